@@ -1,0 +1,1 @@
+#include "engine/foundation/KWTypes.h"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Idempotent; run as root.
+set -euo pipefail
+pkgs=(
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
+  qt6-base-dev
+  dosfstools mtools ntfs-3g fdisk gdisk util-linux sleuthkit xorriso python3 python3-pyftpdlib xxd
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
