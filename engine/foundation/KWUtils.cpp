@@ -1388,7 +1388,7 @@ bool TSharedEvent::WaitFor(Cardinal TimeoutMs) {
   auto Released = [&] { return FSignalled || (FPulseGeneration != MyGeneration && FPulseTokens > 0); };
   ++FWaiters;
   bool Got;
-  if (TimeoutMs == INFINITE) {
+  if (TimeoutMs == WAIT_INFINITE) {
     FCond.wait(L, Released);
     Got = true;
   } else {
@@ -1526,11 +1526,16 @@ void* TRecordsStorage::Alloc() {
 void TRecordsStorage::Delete(void* Record) {
   if (!Record || FHeapsByAddress.empty()) return;
   Byte* Rec = static_cast<Byte*>(Record);
-  auto It = FHeapsByAddress.upper_bound(Rec);
-  if (It == FHeapsByAddress.begin()) return;
-  --It;
-  TRecordsHeap* H = It->second;
-  if (!std::less<const Byte*>()(Rec, H->DataEnd)) return;
+  std::less<const Byte*> Less;
+  TRecordsHeap* H = FHeaps;
+  // The most recently used heap holds the record in the common case; otherwise look it up by address.
+  if (Less(Rec, H->Data.get()) || !Less(Rec, H->DataEnd)) {
+    auto It = FHeapsByAddress.upper_bound(Rec);
+    if (It == FHeapsByAddress.begin()) return;
+    --It;
+    H = It->second;
+    if (!Less(Rec, H->DataEnd)) return;
+  }
   if (std::size_t(Rec - H->Data.get()) % std::size_t(FAlignedSize) != 0) return;  // not a record start
   StoreLink(Rec, H->FirstFree);
   H->FirstFree = Rec;
