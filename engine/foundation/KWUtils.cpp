@@ -1057,7 +1057,7 @@ void MakeValidFileNameW(std::u16string& Name) {
         if (C < 32 || C == 0x7F) C = u'_';
     }
   }
-  if (Name.empty()) Name = u"_";
+  if (Name.empty()) Name.assign(1, u'_');
   FixFinalUnit(Name);
   // The extension rule of the device names: the part before the last full stop.
   std::size_t Dot = Name.rfind(u'.');
