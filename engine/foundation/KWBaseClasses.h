@@ -163,6 +163,9 @@ double StreamReadDouble(TStream& Stream);
 // Raises EStreamError "Read Error" unless the stream may still hold Count bytes (streams that
 // cannot tell what is left pass; their readers take data in bounded chunks instead).
 void CheckBytesLeft(TStream& Stream, Int64 Count);
+// Exactly Count bytes of outside data: checked against the bytes left, then taken in bounded
+// pieces, so a damaged length never allocates more than the stream really holds.
+std::vector<Byte> StreamReadBytes(TStream& Stream, Int64 Count);
 
 // ---- Classes ------------------------------------------------------------------------------------
 class TStaticLeaf;
