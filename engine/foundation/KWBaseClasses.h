@@ -218,6 +218,9 @@ TStaticLeaf* CreateStaticObject(TStaticTree* Owner) {
 //   void UnregisterThings() { UnregisterStaticClass(TSL_Thing::Class); } // after RegisterKWBaseClasses
 //
 // A class that raises its Version reads older payloads by asking V(Class) and filling defaults.
+// A C++ subclass without its own Class counts as its parent's class when stored. Other class
+// families whose classes are chosen by value (checkers, adapters) use the same shape: a static
+// descriptor per class, a virtual accessor returning it, explicit Register.../Unregister... calls.
 
 // The stored payload version of a class in the stream being read.
 using TOnGetClassVersion = std::function<Word(const TStaticClass& AClass)>;
