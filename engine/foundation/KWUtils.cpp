@@ -1158,6 +1158,17 @@ Int64 GetFreeDiskSpace(const std::u16string& Path) {
   return Int64(Vfs.f_bavail) * Int64(Vfs.f_frsize);
 }
 
+namespace {
+Word CheckedFileMode(Word Mode) {
+  if (Mode != fmCreate && ((Mode & 3) == 3 || (Mode & ~Word(0xF3)) != 0 || ((Mode >> 4) & 0xF) > 4))
+    throw ERangeError("Range check error");
+  return Mode;
+}
+}  // namespace
+
+TFileStreamW::TFileStreamW(const std::u16string& Name, Word Mode)
+    : TFileStream64(WideToUtf8(Name), CheckedFileMode(Mode)) {}
+
 // ===================================================================================================
 // Wildcard masks
 // ===================================================================================================

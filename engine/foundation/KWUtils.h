@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
 
 namespace kw {
@@ -223,6 +224,14 @@ bool GetFileSizeW(const std::u16string& Name, Int64& Size);
 bool FileExistsW(const std::u16string& Name);
 // Bytes available to the caller on the volume of Path; -1 on failure.
 Int64 GetFreeDiskSpace(const std::u16string& Path);
+
+// A file stream opened by wide name; owns its descriptor. Mode 0xFFFF creates (replacing any old
+// file); otherwise access in bits 0-1 (0 read, 1 write, 2 read-write) and sharing 0-4 in bits 4-7,
+// which Linux ignores. Any other Mode raises ERangeError.
+class TFileStreamW : public TFileStream64 {
+public:
+  TFileStreamW(const std::u16string& Name, Word Mode);
+};
 
 // ---------------------------------------------------------------------------------------------------
 // Wildcard masks: "*", "?", "[set]", "[!set]", ranges "x-y".

@@ -599,3 +599,27 @@ TEST(KWUtilsStorage, WideStringHeapsFillAndEmpty) {
   for (auto* X : P) S.FreeWideString(X);
   EXPECT_EQ(S.GetHeapsCount(), 0);
 }
+
+TEST(KWUtilsPaths, FileStreamWModes) {
+  TempDir Root;
+  const std::u16string Name = W(Root.Path() + "/\u00e9t\u00e9.bin");
+  {
+    TFileStreamW Out(Name, fmCreate);
+    Out.WriteBuffer("abc", 3);
+  }
+  struct Case {
+    Word Mode;
+    bool Opens;
+  };
+  for (const Case& C : {Case{0x0000, true}, Case{0x0002, true}, Case{0x0040, true}, Case{0x0022, true},
+                        Case{0x0003, false}, Case{0x0050, false}, Case{0x0100, false}}) {
+    SCOPED_TRACE(C.Mode);
+    if (C.Opens) {
+      TFileStreamW In(Name, C.Mode);
+      EXPECT_EQ(In.GetSize(), 3);
+    } else {
+      EXPECT_THROW(TFileStreamW(Name, C.Mode), ERangeError);
+    }
+  }
+  EXPECT_THROW(TFileStreamW(W(Root.Path() + "/missing"), 0), EFOpenError);
+}
