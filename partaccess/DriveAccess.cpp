@@ -189,8 +189,10 @@ bool ReadBlocks(int32_t depth, tag_driveinfo* d, uint8_t* out) {
     CallTracer scope(&counter, "ReadBlocks");
     memset(out, 0, 2048);
     if (d->handle < 0 || d->iCurrentSector > kMaxSector - 4) return false;
+    // Each read has a buffer of its own; the caller's output is filled only by a complete read.
+    alignas(64) uint8_t buf[2048];
     ssize_t got = 0;
-    if (!PreadAll(d->handle, out, 2048, d->iCurrentSector * kSectorSize, got)) {
+    if (!PreadAll(d->handle, buf, sizeof buf, d->iCurrentSector * kSectorSize, got)) {
       LogPrintf(counter, "IO Error \r\n");
       return false;
     }
@@ -198,6 +200,7 @@ bool ReadBlocks(int32_t depth, tag_driveinfo* d, uint8_t* out) {
       LogPrintf(counter, "Cannot read the data \r\n");
       return false;
     }
+    memcpy(out, buf, sizeof buf);
     for (int line = 0; line < 16; ++line) {
       char text[32 * 3 + 3];
       char* p = text;

@@ -160,3 +160,38 @@ inline std::string RunWithLibrary(const fs::path& stateHome, const std::function
   } while (0)
 
 }  // namespace patest
+
+namespace patest {
+
+// A disk image partitioned by sfdisk from the recipe, cached in the fixture folder by the recipe.
+// Answers an empty path when sfdisk is missing or fails.
+inline fs::path SfdiskImage(const std::string& recipe, unsigned sizeMiB) {
+  if (!HaveTool("sfdisk")) return {};
+  std::string key = std::to_string(std::hash<std::string>{}(recipe + "/" + std::to_string(sizeMiB)));
+  fs::path image = fs::path(KW_FIXTURE_DIR) / ("pa-sfdisk-" + key + ".img");
+  if (fs::exists(image)) return image;
+  fs::path tmp = image.string() + ".tmp" + std::to_string(getpid());
+  fs::path script = tmp.string() + ".txt";
+  WriteFile(script, recipe);
+  CommandResult r = Run("truncate -s " + std::to_string(sizeMiB) + "M '" + tmp.string() + "' && sfdisk -q '" +
+                        tmp.string() + "' < '" + script.string() + "'");
+  fs::remove(script);
+  if (r.Status != 0) {
+    fs::remove(tmp);
+    return {};
+  }
+  fs::rename(tmp, image);
+  return image;
+}
+
+// The recipe of the main test disk: two primaries, an extended container with two logicals.
+inline const char* kFourPartitionRecipe =
+    "label: dos\n"
+    "label-id: 0x12345678\n"
+    "start=2048, size=20480, type=6, bootable\n"
+    "start=22528, size=20480, type=7\n"
+    "start=43008, type=5\n"
+    "start=45056, size=8192, type=b\n"
+    "start=55296, size=8192, type=83\n";
+
+}  // namespace patest
