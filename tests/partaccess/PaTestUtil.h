@@ -91,10 +91,16 @@ class LoopDevice {
     if (FPartitions) Run("partx -d '" + FDevice + "'");
     Run("losetup -d '" + FDevice + "'");
   }
+  // Asks the kernel for the partition nodes; retried, since udev or a neighbour may hold the device.
   bool AddPartitions() {
     FPartitions = true;
-    CommandResult r = Run("partx -a '" + FDevice + "'");
-    return r.Status == 0;
+    fs::path first = fs::path("/sys/block") / Name() / (Name() + "p1");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Run("partx -a '" + FDevice + "'");
+      if (fs::exists(first)) return true;
+      usleep(200000);
+    }
+    return false;
   }
   bool Ok() const { return !FDevice.empty(); }
   const std::string& Device() const { return FDevice; }
