@@ -63,10 +63,11 @@ std::vector<MmlsEntry> Mmls(const fs::path& image) {
 
 class LoopDeviceTest : public testing::Test {
  protected:
+  virtual const char* Recipe() const { return kFourPartitionRecipe; }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
     if (!HaveTool("partx") || !HaveTool("lsblk") || !HaveTool("mmls")) GTEST_SKIP() << "partx, lsblk or mmls missing";
-    fs::path cached = SfdiskImage(kFourPartitionRecipe, 64);
+    fs::path cached = SfdiskImage(Recipe(), 64);
     if (cached.empty()) GTEST_SKIP() << "sfdisk could not make the image";
     image = dir.Path() / "disk.img";
     ASSERT_EQ(patest::Run("cp --sparse=always '" + cached.string() + "' '" + image.string() + "'").Status, 0);
@@ -80,6 +81,20 @@ class LoopDeviceTest : public testing::Test {
   fs::path image;
   std::unique_ptr<LoopDevice> loop;
   std::string mbr;
+};
+
+// The export test finds its drive by the partition table it shows, so its table differs from the
+// one of the test running beside it.
+class LoopExportsTest : public LoopDeviceTest {
+ protected:
+  const char* Recipe() const override {
+    return "label: dos\n"
+           "start=2048, size=18432, type=6, bootable\n"
+           "start=20480, size=22528, type=7\n"
+           "start=43008, type=5\n"
+           "start=45056, size=6144, type=b\n"
+           "start=53248, size=10240, type=83\n";
+  }
 };
 
 }  // namespace
@@ -132,7 +147,7 @@ TEST_F(LoopDeviceTest, TableAgreesWithLsblkAndMmls) {
   }
 }
 
-TEST_F(LoopDeviceTest, ExportsReadTheLoopDevice) {
+TEST_F(LoopExportsTest, ExportsReadTheLoopDevice) {
   auto lsblk = Lsblk(loop->Device());
   std::map<std::string, uint64_t> sizes;
   for (const auto& r : lsblk) sizes[r.Name] = r.Size;
@@ -153,7 +168,11 @@ TEST_F(LoopDeviceTest, ExportsReadTheLoopDevice) {
       TScanThreadParams scan{};
       scan.iDriveId = uint32_t(i);
       scan.iPartitionType = 1;
-      if (LIBFN(lib, GetPartitionContent)(&scan) == 1 && memcmp(&scan.oPartitionInfo, table.data(), 64) == 0) id = i;
+      if (LIBFN(lib, GetPartitionContent)(&scan) == 1 && memcmp(&scan.oPartitionInfo, table.data(), 64) == 0) {
+        TDriveInfo first{};
+        LIBFN(lib, GetDriveInfo)(i + 1, &first);
+        if (device + "p1" == first.oNameLong) id = i;
+      }
     }
     PA_CHECK(err, id >= 0);
     if (id < 0) return;
