@@ -106,6 +106,9 @@ std::string SysfsModelText(const EnumRoots& roots, const std::string& disk) {
     text += value;
     return !value.empty();
   };
+  // Without a model file (virtio, for one) "vendor" is a bus id, not a name.
+  std::error_code ec;
+  if (!fs::exists(dev / "model", ec)) return {};
   std::string text;
   if (field("vendor", text)) text += ", ";
   if (field("model", text)) text += ", ";

@@ -65,6 +65,7 @@ TEST(DriveEnumTest, TableFromSysfs) {
   m.Device("nvme0n1", "model", "Samsung SSD 970 EVO Plus 1TB");
   m.Device("nvme0n1", "firmware_rev", "2B2QEXM7");
   m.Disk("vdb", 41943040, "252:16");
+  m.Device("vdb", "vendor", "0x1af4");  // a virtio bus id, no model
   m.Disk("sdb", 0, "8:16");  // card reader without a card
   m.Disk("ram0", 8192, "1:0");
   m.Disk("zram0", 8192, "251:0");

@@ -102,6 +102,21 @@ TEST(ExportsTest, FirstGetDriveInfoBuildsTheTable) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(ExportsTest, ProgramEndsCleanlyAfterUse) {
+  TempDir home;
+  std::string err = RunWithLibrary(
+      home.Path(),
+      [](Lib& lib, std::string& err) {
+        TDriveInfo info{};
+        LIBFN(lib, GetDriveInfo)(0, &info);
+        PA_CHECK(err, LIBFN(lib, Init)(0) == 1);
+      },
+      true);
+  EXPECT_EQ(err, "");
+  std::string trace = TraceText(home);
+  EXPECT_NE(trace.find("Leave: Init \n"), std::string::npos);
+}
+
 TEST(ExportsTest, TraceIsRecreatedAtEveryLoadAndHidesThePassword) {
   TempDir home;
   std::string err = RunWithLibrary(home.Path(), [](Lib& lib, std::string& err) {
