@@ -135,6 +135,36 @@ TEST(ExportsTest, TraceIsRecreatedAtEveryLoadAndHidesThePassword) {
   EXPECT_EQ(TraceText(home), "IsDriveSystemDrive: DriveId: 77 \r\n");
 }
 
+TEST(ExportsTest, InitTracesAtTheCallersDepth) {
+  TempDir home;
+  std::string err = RunWithLibrary(home.Path(), [](Lib& lib, std::string& err) {
+    PA_CHECK(err, LIBFN(lib, Init)(2) == 1);
+  });
+  EXPECT_EQ(err, "");
+  std::string trace = TraceText(home);
+  EXPECT_EQ(trace.rfind("        Enter: Init \n            Enter: AllignBuffer \n", 0), 0u) << trace;
+  EXPECT_NE(trace.find("            Enter: XpGetPhysicalDrivesList \n"), std::string::npos);
+  std::string last = "\n        Leave: Init \n";
+  ASSERT_GE(trace.size(), last.size());
+  EXPECT_EQ(trace.substr(trace.size() - last.size()), last) << trace;
+}
+
+TEST(ExportsTest, WithoutATraceFolderEverythingStillWorks) {
+  TempDir home;
+  fs::path blocker = home.Path() / "not-a-folder";
+  WriteFile(blocker, "x");
+  std::string err = RunWithLibrary(blocker, [](Lib& lib, std::string& err) {
+    PA_CHECK(err, LIBFN(lib, Init)(0) == 1);
+    char buf[8];
+    PA_CHECK(err, LIBFN(lib, GetSupportedBootType)(5, buf, sizeof buf) == 1);
+    TDriveInfo info{};
+    PA_CHECK(err, LIBFN(lib, GetDriveInfo)(-1, &info) == 0);
+  });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(ReadFile(blocker), "x");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.Path()), fs::directory_iterator()), 1);
+}
+
 TEST(ExportsTest, FixedAnswersAndEntriesOfTheNextStage) {
   TempDir home;
   std::string err = RunWithLibrary(home.Path(), [](Lib& lib, std::string& err) {
