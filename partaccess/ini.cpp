@@ -160,6 +160,9 @@ int64_t CIni::ReadString(const char* section, const char* key, char* out, int64_
 
 bool CIni::WriteString(const char* section, const char* key, const char* value) const {
   if (!FHasPath || FPath.empty() || !section || !key) return false;
+  // A line break would start a line of its own (a new key or section): such texts are refused.
+  auto breaks = [](const char* t) { return t && strpbrk(t, "\r\n") != nullptr; };
+  if (breaks(section) || breaks(key) || breaks(value) || strchr(section, ']') || strchr(key, '=')) return false;
   IniText ini = LoadIni(FPath);
   std::string line = std::string(key) + "=" + (value ? value : "");
   long h = FindSection(ini, section);

@@ -28,7 +28,8 @@ class CIni {
   // one is cut without terminator) and answers the value's length, at most capacity.
   int64_t ReadString(const char* section, const char* key, char* out, int64_t capacity, const char* def) const;
 
-  // False when nothing could be written (no path, null section or key, folder missing, I/O error).
+  // False when nothing could be written (no path, null section or key, folder missing, I/O error) and
+  // for texts that would not read back as written (line breaks, "]" in a section, "=" in a key).
   bool WriteString(const char* section, const char* key, const char* value) const;
 
   // Section names in file order (a name repeated later is listed once).

@@ -131,6 +131,12 @@ TEST(IniTest, WritesKeepTheRestOfTheFile) {
             "Standard=std.bin\r\n"
             "[New]\r\n"
             "k=\r\n");
+  std::string before = ReadFile(file);
+  EXPECT_FALSE(ini.WriteString("Profile", "FtpUser", "x\r\n[Windows XP]\r\nStandard=evil.bin"));
+  EXPECT_FALSE(ini.WriteString("Profile", "a=b", "v"));
+  EXPECT_FALSE(ini.WriteString("Pro]file", "k", "v"));
+  EXPECT_FALSE(ini.WriteString("Profile\n", "k", "v"));
+  EXPECT_EQ(ReadFile(file), before);
   EXPECT_FALSE(ini.WriteString(nullptr, "k", "v"));
   EXPECT_FALSE(ini.WriteString("S", nullptr, "v"));
   // A missing folder: nothing written, and the caller learns it.
