@@ -135,7 +135,9 @@ TEST_F(LoopDeviceTest, TableAgreesWithLsblkAndMmls) {
     EXPECT_EQ(part.iLength, mmls[k].Length * 512);
     EXPECT_EQ(part.iLength, sizes[loop->Name() + names[k]]);
   }
-  if (it + 5 != rows.end()) EXPECT_EQ((it + 5)->iObjectType, 1);
+  if (it + 5 != rows.end()) {
+    EXPECT_EQ((it + 5)->iObjectType, 1);
+  }
 
   // Every other listed disk agrees with lsblk on size and model.
   for (const auto& r : rows) {
@@ -143,7 +145,9 @@ TEST_F(LoopDeviceTest, TableAgreesWithLsblkAndMmls) {
     auto l = Lsblk(std::string("/dev/") + r.oSysName);
     if (l.empty()) continue;
     EXPECT_EQ(r.iLength, l[0].Size) << r.oIntName;
-    if (!l[0].Model.empty()) EXPECT_NE(std::string(r.oExtName).find(l[0].Model), std::string::npos) << r.oIntName;
+    if (!l[0].Model.empty()) {
+      EXPECT_NE(std::string(r.oExtName).find(l[0].Model), std::string::npos) << r.oIntName;
+    }
   }
 }
 
