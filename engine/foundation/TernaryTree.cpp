@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <span>
 
 namespace kw {
 
@@ -158,9 +159,10 @@ void TTernarySearchTree::ClearTree() {
   FNodeGroup = {};
   FGroupRuns = {};
   FGroupTop = {};
-  FSearchNodes = {};
-  FTables = {};
-  FSearchRoot = 0;
+  FSearch = {};
+  FSearchSplit = END_NODE;
+  FSearchBase = 0;
+  FSearchMaxPos = 0;
   FNodesCount = 0;
   FNodesDataCount = 0;
   FLongestPath = 0;
@@ -428,105 +430,130 @@ void TTernarySearchTree::BuildMatchTree(Integer NodesPerHeap, bool SelfCheck, bo
 // ---------------------------------------------------------------------------------------------------
 
 void TTernarySearchTree::CompileSearch() {
-  // A walk through a wide run tree costs one badly predicted branch per level; the search form resolves
-  // such a run tree with one table look-up instead. Everything else is copied node for node into an
-  // array laid out in walk order.
-  std::vector<Cardinal> Map(FNodes.size(), 0);
+  // A walk through a wide run tree costs a badly predicted branch per level; the search form resolves
+  // such a run tree with one table look-up, and every other node with a branch-free pick of one of its
+  // three outcomes. Every node examines one fixed position (the increments only move between them), so
+  // the outcomes carry the target's position itself. First pass: lay out the reachable nodes and their
+  // outcomes, links still naming nodes of the tree; second pass: turn those links into the target's
+  // split value and first entry.
+  struct TPlace {
+    Cardinal Split = END_NODE;
+    Cardinal Base = 0;
+    Integer Pos = 0;
+  };
+  std::vector<TPlace> Place(FNodes.size());
+  std::vector<Byte> Seen(FNodes.size(), 0);
   std::vector<Cardinal> Work;
-  FSearchNodes.assign(1, TTSTNodeEx{});
-  FTables.clear();
-  auto MapNode = [&](Cardinal S) -> Cardinal {
-    if (!S) return 0;
-    if (!Map[S]) {
-      Map[S] = Cardinal(FSearchNodes.size());
-      FSearchNodes.push_back(TTSTNodeEx{});
+  auto Reach = [&](Cardinal S, Integer Pos) {
+    if (S && !Seen[S]) {
+      Seen[S] = 1;
+      Place[S].Pos = Pos;
       Work.push_back(S);
     }
-    return Map[S];
   };
-  FSearchRoot = MapNode(FRoot);
-  TJumpEntry Table[257];
+  FSearch.clear();
+  FSearchMaxPos = 0;
+  Reach(FRoot, FFirstIncrement);
   while (!Work.empty()) {
     const Cardinal S = Work.back();
     Work.pop_back();
-    const Cardinal Index = Map[S];
     const Cardinal Group = FNodeGroup[S];
+    const Integer Pos = Place[S].Pos;
+    FSearchMaxPos = std::max(FSearchMaxPos, Pos);
+    Place[S].Base = Cardinal(FSearch.size());
     if (FGroupRuns[Group] >= TABLE_MIN_RUNS && FGroupTop[Group] == S) {
+      Place[S].Split = TABLE_NODE;
       for (Cardinal B = 0; B <= 256; ++B) {
-        TJumpEntry E{0, 0, 0};
+        TJumpEntry E{0, 0, Pos, 0};
         Cardinal Cur = S;
         for (;;) {
           const TTSTNodeEx& N = FNodes[Cur];
           Cardinal Next;
           bool Matched = false;
           if (B < 256 && B > N.SplitChar) {
-            E.Inc += N.NoMatchGInc;
+            E.Pos += N.NoMatchGInc;
             Next = N.GreaterNodes;
           } else if (B < 256 && B == N.SplitChar) {
             E.Items = N.MatchItems;
-            E.Inc += N.MatchInc;
+            E.Pos += N.MatchInc;
             Next = N.EqualNodes;
             Matched = true;
           } else {
-            E.Inc += N.NoMatchLInc;
+            E.Pos += N.NoMatchLInc;
             Next = N.LowerNodes;
           }
+          // Links inside the run tree stay at this position; any other link leaves it.
           if (Matched || !Next || FNodeGroup[Next] != Group) {
-            E.Next = Next;
+            E.Split = Next;
             break;
           }
           Cur = Next;
         }
-        Table[B] = E;
+        Reach(E.Split, E.Pos);
+        FSearch.push_back(E);
       }
-      const Cardinal Base = Cardinal(FTables.size());
-      for (TJumpEntry& E : Table) E.Next = MapNode(E.Next);
-      FTables.insert(FTables.end(), Table, Table + 257);
-      FSearchNodes[Index] = TTSTNodeEx{TABLE_NODE, Base, 0, 0, 0, 0, 0, 0};
     } else {
-      TTSTNodeEx C = FNodes[S];
-      C.GreaterNodes = MapNode(C.GreaterNodes);
-      C.LowerNodes = MapNode(C.LowerNodes);
-      C.EqualNodes = MapNode(C.EqualNodes);
-      FSearchNodes[Index] = C;
+      const TTSTNodeEx& N = FNodes[S];
+      Place[S].Split = N.SplitChar;
+      FSearch.push_back(TJumpEntry{N.EqualNodes, 0, Pos + N.MatchInc, N.MatchItems});
+      FSearch.push_back(TJumpEntry{N.GreaterNodes, 0, Pos + N.NoMatchGInc, 0});
+      FSearch.push_back(TJumpEntry{N.LowerNodes, 0, Pos + N.NoMatchLInc, 0});
+      for (const TJumpEntry& E : std::span(FSearch).last(3)) Reach(E.Split, E.Pos);
     }
+  }
+  for (TJumpEntry& E : FSearch) {
+    const TPlace& T = Place[E.Split];  // Place[0] is the end
+    E.Split = T.Split;
+    E.Base = T.Base;
+  }
+  FSearchSplit = Place[FRoot].Split;
+  FSearchBase = Place[FRoot].Base;
+}
+
+template <bool LeavesOnly, bool Checked>
+void TTernarySearchTree::Steps(const Byte* D, Integer Length) {
+  const TJumpEntry* Entries = FSearch.data();
+  Integer Pos = FFirstIncrement;
+  Cardinal Split = FSearchSplit;
+  Cardinal Base = FSearchBase;
+  while (Split != END_NODE) {
+    // Unchecked only when the buffer covers every position a node examines. No byte left compares as
+    // lower than every byte value and takes the last entry of a table.
+    Integer Value;
+    Cardinal TableIndex;
+    if constexpr (Checked) {
+      const bool Have = Cardinal(Pos) < Cardinal(Length);
+      Value = Have ? Integer(D[Have ? Pos : 0]) : -1;
+      TableIndex = Have ? Cardinal(Value) : 256u;
+    } else {
+      Value = D[Pos];
+      TableIndex = Cardinal(Value);
+    }
+    const Cardinal NodeIndex = Value == Integer(Split) ? 0u : (Value > Integer(Split) ? 1u : 2u);
+    const TJumpEntry& E = Entries[Base + (Split == TABLE_NODE ? TableIndex : NodeIndex)];
+    if (E.Items && (!LeavesOnly || E.Split == END_NODE)) [[unlikely]] {
+      const TNodeData& L = FNodesData[E.Items];
+      FFindBuffer.insert(FFindBuffer.end(), FItemPool.begin() + L.First, FItemPool.begin() + L.First + L.Count);
+    }
+    Pos = E.Pos;
+    Split = E.Split;
+    Base = E.Base;
   }
 }
 
 template <bool LeavesOnly>
 bool TTernarySearchTree::Walk(const void* Data, Integer Length, void* const*& Items, Integer& Count) {
   FFindBuffer.clear();
+  static const Byte NoData = 0;
   const Byte* D = static_cast<const Byte*>(Data);
-  if (!D || Length < 0) Length = 0;
-  const TTSTNodeEx* Nodes = FSearchNodes.data();
-  const TJumpEntry* Tables = FTables.data();
-  auto Report = [this](Cardinal List) {
-    const TNodeData& L = FNodesData[List];
-    FFindBuffer.insert(FFindBuffer.end(), FItemPool.begin() + L.First, FItemPool.begin() + L.First + L.Count);
-  };
-  Integer Pos = FFirstIncrement;
-  Cardinal N = FSearchRoot;
-  while (N) {
-    const TTSTNodeEx& Node = Nodes[N];
-    // Every byte access is checked: positions may move backwards and forwards.
-    const bool Have = Cardinal(Pos) < Cardinal(Length);
-    if (Node.SplitChar == TABLE_NODE) {
-      const TJumpEntry& E = Tables[Node.MatchItems + (Have ? D[Pos] : 256u)];
-      if (E.Items && (!LeavesOnly || !E.Next)) Report(E.Items);
-      Pos += E.Inc;
-      N = E.Next;
-    } else if (Have && D[Pos] > Node.SplitChar) {
-      Pos += Node.NoMatchGInc;
-      N = Node.GreaterNodes;
-    } else if (Have && D[Pos] == Node.SplitChar) {
-      if (Node.MatchItems && (!LeavesOnly || !Node.EqualNodes)) Report(Node.MatchItems);
-      Pos += Node.MatchInc;
-      N = Node.EqualNodes;
-    } else {
-      Pos += Node.NoMatchLInc;
-      N = Node.LowerNodes;
-    }
+  if (!D || Length <= 0) {
+    D = &NoData;
+    Length = 0;
   }
+  if (Length > FSearchMaxPos)
+    Steps<LeavesOnly, false>(D, Length);
+  else
+    Steps<LeavesOnly, true>(D, Length);
   Count = Integer(FFindBuffer.size());
   Items = FFindBuffer.data();
   return Count > 0;

@@ -54,8 +54,8 @@ struct TKeyData {
 // One compiled node. Links are node numbers in the tree's node array (0 = none) and every link carries
 // the signed distance from the position this node examines to the position its target examines.
 struct TTSTNodeEx {
-  Cardinal SplitChar;    // byte value compared with; TABLE_NODE marks a jump-table node of the search form
-  Cardinal MatchItems;   // item list number (0 = none); the table number for a jump-table node
+  Cardinal SplitChar;    // byte value compared with
+  Cardinal MatchItems;   // item list number, 0 = none
   Integer MatchInc;
   Cardinal EqualNodes;
   Integer NoMatchGInc;
@@ -115,8 +115,9 @@ public:
   // The Data pointers of an item list (a node's MatchItems).
   std::vector<void*> NodeItems(Cardinal List) const;
 
-  // A search node marked with this split value resolves its byte through a jump table.
+  // Split values of the search form: a jump table, and the end of the walk.
   static constexpr Cardinal TABLE_NODE = 0x100;
+  static constexpr Cardinal END_NODE = 0xFFFFFFFF;
   // Run trees with at least this many runs are turned into jump tables for the search.
   static constexpr Integer TABLE_MIN_RUNS = 8;
 
@@ -126,11 +127,15 @@ private:
     Integer First;  // first and last index of the run in the sorted key list
     Integer Last;
   };
+  // One outcome of a search step: where the walk goes (the next node's split value, first entry and
+  // the data position it examines) and which keys are reported.
   struct TJumpEntry {
-    Cardinal Next;   // search node, 0 = end
-    Integer Inc;
+    Cardinal Split;  // next node: a byte value, TABLE_NODE or END_NODE
+    Cardinal Base;
+    Integer Pos;
     Cardinal Items;  // item list, 0 = none
   };
+  static_assert(sizeof(TJumpEntry) == 16);
 
   Cardinal NewNode(Cardinal Symbol);
   Cardinal NewData(const std::vector<Integer>& KeyIndexes);
@@ -145,6 +150,8 @@ private:
   void CompileSearch();
   void GetTreeInfo();
   void PerformSelfCheck();
+  template <bool LeavesOnly, bool Checked>
+  void Steps(const Byte* D, Integer Length);
   template <bool LeavesOnly>
   bool Walk(const void* Data, Integer Length, void* const*& Items, Integer& Count);
 
@@ -167,11 +174,13 @@ private:
   std::vector<Integer> FGroupRuns;
   std::vector<Cardinal> FGroupTop;
 
-  // Search form: the same walk over a contiguous copy where wide run trees became 257-entry tables
-  // (256 byte values and "no byte left").
-  std::vector<TTSTNodeEx> FSearchNodes;
-  std::vector<TJumpEntry> FTables;
-  Cardinal FSearchRoot = 0;
+  // Search form: the same walk over one contiguous array of outcomes. A node of the tree becomes three
+  // entries (equal, greater, lower); a wide run tree becomes one table of 257 entries (each byte value
+  // and "no byte left"). The walk picks an entry without branching on the data.
+  std::vector<TJumpEntry> FSearch;
+  Cardinal FSearchSplit = END_NODE;
+  Cardinal FSearchBase = 0;
+  Integer FSearchMaxPos = 0;  // highest position any node examines
 };
 
 }  // namespace kw
