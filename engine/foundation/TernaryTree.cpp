@@ -163,6 +163,7 @@ void TTernarySearchTree::ClearTree() {
   FSearchSplit = END_NODE;
   FSearchBase = 0;
   FSearchMaxPos = 0;
+  FFound = {};
   FNodesCount = 0;
   FNodesDataCount = 0;
   FLongestPath = 0;
@@ -182,7 +183,7 @@ Cardinal TTernarySearchTree::NewNode(Cardinal Symbol) {
 }
 
 Cardinal TTernarySearchTree::NewData(const std::vector<Integer>& KeyIndexes) {
-  TNodeData D{Cardinal(FItemPool.size()), Cardinal(KeyIndexes.size())};
+  TNodeData D{Cardinal(FItemPool.size()), Cardinal(KeyIndexes.size()), Integer(FKeys[KeyIndexes[0]].Key.size())};
   for (Integer K : KeyIndexes) FItemPool.push_back(FKeys[K].Data);
   FNodesData.push_back(D);
   return Cardinal(FNodesData.size() - 1);
@@ -430,12 +431,12 @@ void TTernarySearchTree::BuildMatchTree(Integer NodesPerHeap, bool SelfCheck, bo
 // ---------------------------------------------------------------------------------------------------
 
 void TTernarySearchTree::CompileSearch() {
-  // A walk through a wide run tree costs a badly predicted branch per level; the search form resolves
-  // such a run tree with one table look-up, and every other node with a branch-free pick of one of its
-  // three outcomes. Every node examines one fixed position (the increments only move between them), so
-  // the outcomes carry the target's position itself. First pass: lay out the reachable nodes and their
-  // outcomes, links still naming nodes of the tree; second pass: turn those links into the target's
-  // split value and first entry.
+  // A walk through a run tree costs a badly predicted branch per level; the search form resolves a
+  // run tree of TABLE_MIN_RUNS runs or more with one table look-up, and every other node with a
+  // branch-free pick of one of its outcomes. Every node examines one fixed position (the increments
+  // only move between them), so the outcomes carry the target's position itself. First pass: lay out
+  // the reachable nodes and their outcomes, links still naming nodes of the tree; second pass: turn
+  // those links into the target's split value and first entry.
   struct TPlace {
     Cardinal Split = END_NODE;
     Cardinal Base = 0;
@@ -494,11 +495,14 @@ void TTernarySearchTree::CompileSearch() {
       }
     } else {
       const TTSTNodeEx& N = FNodes[S];
-      Place[S].Split = N.SplitChar;
+      // Most nodes below a table test one byte and go on to the same place whatever it is: the walk
+      // takes them with a well predicted branch instead of waiting for the byte.
+      const bool Single = N.GreaterNodes == N.LowerNodes && N.NoMatchGInc == N.NoMatchLInc;
+      Place[S].Split = Single ? (SINGLE_NODE | N.SplitChar) : N.SplitChar;
       FSearch.push_back(TJumpEntry{N.EqualNodes, 0, Pos + N.MatchInc, N.MatchItems});
       FSearch.push_back(TJumpEntry{N.GreaterNodes, 0, Pos + N.NoMatchGInc, 0});
-      FSearch.push_back(TJumpEntry{N.LowerNodes, 0, Pos + N.NoMatchLInc, 0});
-      for (const TJumpEntry& E : std::span(FSearch).last(3)) Reach(E.Split, E.Pos);
+      if (!Single) FSearch.push_back(TJumpEntry{N.LowerNodes, 0, Pos + N.NoMatchLInc, 0});
+      for (const TJumpEntry& E : std::span(FSearch).last(Single ? 2 : 3)) Reach(E.Split, E.Pos);
     }
   }
   for (TJumpEntry& E : FSearch) {
@@ -529,21 +533,47 @@ void TTernarySearchTree::Steps(const Byte* D, Integer Length) {
       Value = D[Pos];
       TableIndex = Cardinal(Value);
     }
-    const Cardinal NodeIndex = Value == Integer(Split) ? 0u : (Value > Integer(Split) ? 1u : 2u);
-    const TJumpEntry& E = Entries[Base + (Split == TABLE_NODE ? TableIndex : NodeIndex)];
-    if (E.Items && (!LeavesOnly || E.Split == END_NODE)) [[unlikely]] {
-      const TNodeData& L = FNodesData[E.Items];
-      FFindBuffer.insert(FFindBuffer.end(), FItemPool.begin() + L.First, FItemPool.begin() + L.First + L.Count);
+    const TJumpEntry* E;
+    if (Split < TABLE_NODE) {
+      E = &Entries[Base + (Value == Integer(Split) ? 0u : (Value > Integer(Split) ? 1u : 2u))];
+    } else if (Split == TABLE_NODE) {
+      E = &Entries[Base + TableIndex];
+    } else if (Value == Integer(Split & 0xFF)) [[unlikely]] {
+      E = &Entries[Base];
+    } else {
+      // A branch, not a select: the walk goes on without waiting for the byte. No items here.
+      E = &Entries[Base + 1];
+      Pos = E->Pos;
+      Split = E->Split;
+      Base = E->Base;
+      continue;
     }
-    Pos = E.Pos;
-    Split = E.Split;
-    Base = E.Base;
+    if (E->Items && (!LeavesOnly || E->Split == END_NODE)) [[unlikely]]
+      FFound.push_back(E->Items);
+    Pos = E->Pos;
+    Split = E->Split;
+    Base = E->Base;
+  }
+}
+
+void TTernarySearchTree::CollectFound() {
+  // Shortest keys first, keys of one length in walk order: the carving code offers the longest
+  // signature first by reading the list from its end. (A prefix tree reports in this order anyway; the
+  // sparse walk may complete a long key before a short one.)
+  if (FFound.size() > 1)
+    std::stable_sort(FFound.begin(), FFound.end(), [this](Cardinal A, Cardinal B) {
+      return FNodesData[A].KeyLength < FNodesData[B].KeyLength;
+    });
+  for (Cardinal List : FFound) {
+    const TNodeData& L = FNodesData[List];
+    FFindBuffer.insert(FFindBuffer.end(), FItemPool.begin() + L.First, FItemPool.begin() + L.First + L.Count);
   }
 }
 
 template <bool LeavesOnly>
 bool TTernarySearchTree::Walk(const void* Data, Integer Length, void* const*& Items, Integer& Count) {
   FFindBuffer.clear();
+  FFound.clear();
   static const Byte NoData = 0;
   const Byte* D = static_cast<const Byte*>(Data);
   if (!D || Length <= 0) {
@@ -554,6 +584,8 @@ bool TTernarySearchTree::Walk(const void* Data, Integer Length, void* const*& It
     Steps<LeavesOnly, false>(D, Length);
   else
     Steps<LeavesOnly, true>(D, Length);
+  if (!FFound.empty()) [[unlikely]]
+    CollectFound();
   Count = Integer(FFindBuffer.size());
   Items = FFindBuffer.data();
   return Count > 0;

@@ -65,10 +65,12 @@ struct TTSTNodeEx {
 };
 static_assert(sizeof(TTSTNodeEx) == 32);
 
-// The keys complete at a node: Count entries of the tree's item pool from First.
+// The keys complete at a node: Count entries of the tree's item pool from First. All of them have the
+// same length (they have the same tested positions, and a key ends with a tested one).
 struct TNodeData {
   Cardinal First;
   Cardinal Count;
+  Integer KeyLength;
 };
 
 class TTernarySearchTree {
@@ -88,10 +90,12 @@ public:
   // Compiles keys that may hold ANY_CHAR positions.
   void BuildMatchTree(Integer NodesPerHeap, bool SelfCheck, bool GatherInfo);
 
-  // Every key matching at the start of the buffer; Items points into a buffer of the tree that the next
-  // search overwrites. True when Count > 0.
+  // Every key matching at the start of the buffer, from the shortest key to the longest (keys of one
+  // length in walk order); Items points into a buffer of the tree that the next search overwrites.
+  // True when Count > 0.
   bool FindMatches(const void* Data, Integer Length, void* const*& Items, Integer& Count);
-  // Same walk, reporting a node's keys only when no key continues below it.
+  // Same walk, reporting a node's keys only when the node has no equal link (after BuildTree: the
+  // matched keys that no other key extends).
   bool Find(const void* Data, Integer Length, void* const*& Items, Integer& Count);
 
   // Drops the keys and the built matcher.
@@ -115,11 +119,13 @@ public:
   // The Data pointers of an item list (a node's MatchItems).
   std::vector<void*> NodeItems(Cardinal List) const;
 
-  // Split values of the search form: a jump table, and the end of the walk.
+  // Split values of the search form: a jump table, a node whose two no-match outcomes are the same
+  // (flag on the byte value), and the end of the walk.
   static constexpr Cardinal TABLE_NODE = 0x100;
+  static constexpr Cardinal SINGLE_NODE = 0x200;
   static constexpr Cardinal END_NODE = 0xFFFFFFFF;
   // Run trees with at least this many runs are turned into jump tables for the search.
-  static constexpr Integer TABLE_MIN_RUNS = 8;
+  static constexpr Integer TABLE_MIN_RUNS = 4;
 
 private:
   struct TRun {
@@ -130,7 +136,7 @@ private:
   // One outcome of a search step: where the walk goes (the next node's split value, first entry and
   // the data position it examines) and which keys are reported.
   struct TJumpEntry {
-    Cardinal Split;  // next node: a byte value, TABLE_NODE or END_NODE
+    Cardinal Split;  // next node: a byte value, SINGLE_NODE | byte value, TABLE_NODE or END_NODE
     Cardinal Base;
     Integer Pos;
     Cardinal Items;  // item list, 0 = none
@@ -152,6 +158,7 @@ private:
   void PerformSelfCheck();
   template <bool LeavesOnly, bool Checked>
   void Steps(const Byte* D, Integer Length);
+  void CollectFound();
   template <bool LeavesOnly>
   bool Walk(const void* Data, Integer Length, void* const*& Items, Integer& Count);
 
@@ -175,12 +182,13 @@ private:
   std::vector<Cardinal> FGroupTop;
 
   // Search form: the same walk over one contiguous array of outcomes. A node of the tree becomes three
-  // entries (equal, greater, lower); a wide run tree becomes one table of 257 entries (each byte value
-  // and "no byte left"). The walk picks an entry without branching on the data.
+  // entries (equal, greater, lower) or two (equal, other); a wide run tree becomes one table of 257
+  // entries (each byte value and "no byte left").
   std::vector<TJumpEntry> FSearch;
   Cardinal FSearchSplit = END_NODE;
   Cardinal FSearchBase = 0;
   Integer FSearchMaxPos = 0;  // highest position any node examines
+  std::vector<Cardinal> FFound;  // item lists met by the last walk
 };
 
 }  // namespace kw

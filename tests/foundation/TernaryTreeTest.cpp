@@ -28,13 +28,18 @@ TItems Sorted(TItems V) {
   return V;
 }
 
-TItems Found(TTernarySearchTree& Tree, const std::vector<Byte>& Buf, bool LeavesOnly = false) {
+// The items of a search as reported.
+TItems FoundInOrder(TTernarySearchTree& Tree, const std::vector<Byte>& Buf, bool LeavesOnly = false) {
   void* const* Items = reinterpret_cast<void* const*>(uintptr_t(1));
   Integer Count = -1;
   const bool R = LeavesOnly ? Tree.Find(Buf.data(), Integer(Buf.size()), Items, Count)
                             : Tree.FindMatches(Buf.data(), Integer(Buf.size()), Items, Count);
   EXPECT_EQ(R, Count > 0);
-  return Sorted(TItems(Items, Items + Count));
+  return TItems(Items, Items + Count);
+}
+
+TItems Found(TTernarySearchTree& Tree, const std::vector<Byte>& Buf, bool LeavesOnly = false) {
+  return Sorted(FoundInOrder(Tree, Buf, LeavesOnly));
 }
 
 bool KeyMatches(const TKey& K, const std::vector<Byte>& Buf) {
@@ -51,8 +56,8 @@ TItems BruteForce(const std::vector<TKey>& Keys, const std::vector<Byte>& Buf) {
   return Sorted(R);
 }
 
-// The walk as the node tree describes it, without the tree's compiled search form.
-TItems TreeWalk(const TTernarySearchTree& Tree, const std::vector<Byte>& Buf, bool LeavesOnly) {
+// The walk as the node tree describes it, without the tree's compiled search form, in walk order.
+TItems TreeWalkInOrder(const TTernarySearchTree& Tree, const std::vector<Byte>& Buf, bool LeavesOnly) {
   TItems R;
   const auto& Nodes = Tree.Nodes();
   Int64 Pos = Tree.FirstIncrement();
@@ -78,7 +83,19 @@ TItems TreeWalk(const TTernarySearchTree& Tree, const std::vector<Byte>& Buf, bo
       N = Node.LowerNodes;
     }
   }
-  return Sorted(R);
+  return R;
+}
+
+TItems TreeWalk(const TTernarySearchTree& Tree, const std::vector<Byte>& Buf, bool LeavesOnly) {
+  return Sorted(TreeWalkInOrder(Tree, Buf, LeavesOnly));
+}
+
+// The order the matcher reports in: shortest keys first, walk order among keys of one length.
+TItems ByKeyLength(TItems Walked, const std::vector<TKey>& Keys) {
+  std::stable_sort(Walked.begin(), Walked.end(), [&](void* A, void* B) {
+    return Keys[uintptr_t(A) - 1].size() < Keys[uintptr_t(B) - 1].size();
+  });
+  return Walked;
 }
 
 void AddKeys(TTernarySearchTree& Tree, const std::vector<TKey>& Keys) {
@@ -182,6 +199,21 @@ TEST(TernarySearchTree, SparseKeyAcceptsAnyBytesBetween) {
     B.resize(11);  // shorter than the key
     EXPECT_EQ(Found(Tree, B), TItems{});
   }
+}
+
+TEST(TernarySearchTree, ShorterKeysAreReportedFirst) {
+  // The walk completes the long key (tested from position 0) before it reaches the short one (not
+  // testable there); the report still goes from the shortest key to the longest.
+  TTernarySearchTree Tree;
+  const Word Long[] = {0x01, 0x02, ANY_CHAR, 0x04, 0x05};
+  const Word Short[] = {ANY_CHAR, ANY_CHAR, 0x09};
+  Tree.AddKey(Long, 5, Tag(0));
+  Tree.AddKey(Short, 3, Tag(1));
+  Tree.AddKey(Long, 5, Tag(2));
+  Tree.BuildMatchTree(2000, true, false);
+  const std::vector<Byte> Buf = Bytes({0x01, 0x02, 0x09, 0x04, 0x05});
+  EXPECT_EQ(TreeWalkInOrder(Tree, Buf, false), (TItems{Tag(0), Tag(2), Tag(1)}));
+  EXPECT_EQ(FoundInOrder(Tree, Buf), (TItems{Tag(1), Tag(0), Tag(2)}));
 }
 
 TEST(TernarySearchTree, KeyRules) {
@@ -294,8 +326,12 @@ TEST(TernarySearchTree, MatchesLikeBruteForceOnRandomKeys) {
         for (auto& Tree : Trees) {
           ASSERT_EQ(Found(*Tree, Buf), Expected);
           ASSERT_EQ(TreeWalk(*Tree, Buf, false), Expected);
-          ASSERT_EQ(Found(*Tree, Buf, true), TreeWalk(*Tree, Buf, true));
+          // Order: shortest key first, walk order among equal lengths.
+          for (bool LeavesOnly : {false, true})
+            ASSERT_EQ(FoundInOrder(*Tree, Buf, LeavesOnly), ByKeyLength(TreeWalkInOrder(*Tree, Buf, LeavesOnly), Keys));
         }
+        // A prefix walk meets keys from the shortest to the longest by itself.
+        if (Solid) ASSERT_EQ(FoundInOrder(*Trees[0], Buf), TreeWalkInOrder(*Trees[0], Buf, false));
       }
     }
   }
