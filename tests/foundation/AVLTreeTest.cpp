@@ -21,8 +21,12 @@ int CheckSubtree(const TAVLNode* n, const Cardinal* lo, const Cardinal* hi, int&
   if (!n) return 0;
   ++count;
   const Cardinal v = static_cast<const TCardinalAVLNode*>(n)->Value;
-  if (lo) EXPECT_GT(v, *lo);
-  if (hi) EXPECT_LT(v, *hi);
+  if (lo) {
+    EXPECT_GT(v, *lo);
+  }
+  if (hi) {
+    EXPECT_LT(v, *hi);
+  }
   const int hl = CheckSubtree(n->nLeft, lo, &v, count);
   const int hr = CheckSubtree(n->nRight, &v, hi, count);
   EXPECT_EQ(n->nBalance, hr - hl) << "balance factor of " << v;

@@ -220,7 +220,9 @@ TEST(KWErrors, EveryOtherCodeIsUnknown) {
   for (const TErrorRow& Row : kErrorTable) Listed[Row.Code] = Row.Text;
   // All codes up to well past the last range, then the extremes.
   for (TErrorCode Code = -100; Code <= 50000; ++Code)
-    if (!Listed.count(Code)) ASSERT_EQ(GetErrorString(Code), "Unknown error") << "code " << Code;
+    if (!Listed.count(Code)) {
+      ASSERT_EQ(GetErrorString(Code), "Unknown error") << "code " << Code;
+    }
   for (TErrorCode Code : {INT_MIN, INT_MIN + 1, -40000, -10004, 65536, 100000, 1 << 30, INT_MAX})
     EXPECT_EQ(GetErrorString(Code), "Unknown error") << "code " << Code;
 }

@@ -178,7 +178,9 @@ TEST(TernarySearchTree, PrefixKeysReportEveryMatchAndFindOnlyLeaves) {
     EXPECT_EQ(Found(Tree, Bytes({0x4D, 0x00})), TItems{});
     EXPECT_EQ(Found(Tree, Bytes({0x4D})), TItems{});
     EXPECT_EQ(Found(Tree, Bytes({})), TItems{});
-    if (!Sparse) EXPECT_EQ(Found(Tree, Bytes({0x4D, 0x5A, 0x90, 0x00}), true), TItems{Tag(1)});
+    if (!Sparse) {
+      EXPECT_EQ(Found(Tree, Bytes({0x4D, 0x5A, 0x90, 0x00}), true), TItems{Tag(1)});
+    }
   }
 }
 
@@ -331,7 +333,9 @@ TEST(TernarySearchTree, MatchesLikeBruteForceOnRandomKeys) {
             ASSERT_EQ(FoundInOrder(*Tree, Buf, LeavesOnly), ByKeyLength(TreeWalkInOrder(*Tree, Buf, LeavesOnly), Keys));
         }
         // A prefix walk meets keys from the shortest to the longest by itself.
-        if (Solid) ASSERT_EQ(FoundInOrder(*Trees[0], Buf), TreeWalkInOrder(*Trees[0], Buf, false));
+        if (Solid) {
+          ASSERT_EQ(FoundInOrder(*Trees[0], Buf), TreeWalkInOrder(*Trees[0], Buf, false));
+        }
       }
     }
   }
