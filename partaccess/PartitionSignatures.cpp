@@ -170,7 +170,9 @@ bool FindPartitionExt2fs(const TSignatureDrive& d, const uint8_t* b, tag_partiti
   }
   if (!pSuper) return false;
   if (ppReason) *ppReason = nullptr;
-  const uint64_t iLength = uint64_t(Le32(pSuper + 4)) * (1024ull << Le32(pSuper + 24)) / 512 + 3;
+  // The volume's own size. (Three sectors more would overlap a partition that follows at once and make
+  // the search skip it.)
+  const uint64_t iLength = uint64_t(Le32(pSuper + 4)) * (1024ull << Le32(pSuper + 24)) / 512;
   if (d.iCurrentSector == 0)
     return Refuse("Not a Ext2FS Boot Sector: All conditions are correct but the Search Position is for MBR \r\n",
                   iDepth, ppReason);

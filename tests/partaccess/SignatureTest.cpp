@@ -49,8 +49,8 @@ const TVolumeCase kVolumes[] = {
      "Not a FAT Boot Sector: All conditions are correct but the Search Position is for MBR \r\n"},
     {"ntfs", 32768, FindPartitionNtfs, 0x07, 32768,
      "Not a NTFS Boot Sector: All conditions are correct but the search Position is MBR \r\n"},
-    // ext2 gives blocks x block size / 512 + 3.
-    {"ext2", 16384, FindPartitionExt2fs, 0x83, 16384 + 3,
+    // ext2 gives blocks x block size / 512.
+    {"ext2", 16384, FindPartitionExt2fs, 0x83, 16384,
      "Not a Ext2FS Boot Sector: All conditions are correct but the Search Position is for MBR \r\n"},
 };
 
@@ -147,7 +147,7 @@ TEST(PartitionSignatures, Ext2SuperblockInAnySlotStartsAtThePosition) {
   tag_partition_info_raw hit{};
   ASSERT_TRUE(FindPartitionExt2fs(DriveAt(kPos), moved.data(), hit, 0));
   EXPECT_EQ(hit.iStartOffset, kPos);
-  EXPECT_EQ(hit.iLength, 16384u + 3);
+  EXPECT_EQ(hit.iLength, 16384u);
 }
 
 namespace {
