@@ -1,8 +1,13 @@
-// The records that cross the library's C interface.
+// The C interface of libtessivar.so: the 33 exported functions and the records that cross it.
+// Callers own every record; the library writes into them and into caller-supplied text buffers.
+// Texts are 8-bit and NUL-terminated; a text result goes into the caller's buffer and its capacity,
+// always the last two arguments.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#define TESSIVAR_EXPORT extern "C" __attribute__((visibility("default")))
 
 #pragma pack(push, 1)
 
@@ -68,4 +73,74 @@ static_assert(offsetof(TScanThreadParams, oNotifyMsg) == 104);
 static_assert(offsetof(TScanThreadParams, iErrorCode) == 360);
 static_assert(sizeof(TScanThreadParams) == 368);
 
+// Job record of the FAT boot-record recovery. The two buffer pointers take the native size:
+// 572 bytes in all on x86-64.
+struct TFatRecoveryThreadState {
+  uint32_t iDriveId;
+  uint32_t iPartitionId;
+  uint32_t iRequestForStop;
+  uint32_t iIsThreadActive;
+  uint32_t iRecoveryDone;  // 0 running, 100 built, 101 failed, 102 cancelled
+  char oMsgStep1[128];
+  uint32_t iStep1Color;
+  char oMsgStep2[128];
+  uint32_t iStep2Color;
+  char oMsgStep3[128];
+  uint32_t iStep3Color;
+  char oMsgStep4[128];
+  uint32_t iStep4Color;
+  uint32_t iFsType;
+  uint8_t* pOrgBootContent;
+  uint8_t* pNewBootContent;
+  uint32_t iAllocSize;
+};
+static_assert(offsetof(TFatRecoveryThreadState, oMsgStep1) == 20);
+static_assert(offsetof(TFatRecoveryThreadState, iStep4Color) == 544);
+static_assert(offsetof(TFatRecoveryThreadState, pOrgBootContent) == 552);
+static_assert(offsetof(TFatRecoveryThreadState, pNewBootContent) == 560);
+static_assert(sizeof(TFatRecoveryThreadState) == 572);
+
 #pragma pack(pop)
+
+TESSIVAR_EXPORT int32_t Init(int32_t iDepth);
+TESSIVAR_EXPORT int32_t StartScan(TScanThreadParams* p);
+TESSIVAR_EXPORT int32_t TerminateScan(TScanThreadParams* p);
+TESSIVAR_EXPORT int32_t GetScanInfo(TScanThreadParams* p);
+TESSIVAR_EXPORT int32_t GetPartitionsList(int32_t iDriveId, TPartitionsList* pList);
+TESSIVAR_EXPORT int32_t GetPartitionContent(TScanThreadParams* p);
+TESSIVAR_EXPORT int32_t GetDriveInfo(int32_t iDriveId, TDriveInfo* pInfo);
+TESSIVAR_EXPORT int32_t IsDriveSystemDrive(int32_t iDriveId);
+TESSIVAR_EXPORT int32_t WriteMbr(int32_t iDriveId, char* pMsg, int32_t iMsgSize);
+TESSIVAR_EXPORT int32_t WriteMasterBootRecord(int32_t iDriveId);
+TESSIVAR_EXPORT int32_t CompileMbr(int32_t iCompilationType, char* pMsg, int32_t iMsgSize);
+TESSIVAR_EXPORT int32_t BuildBootRecord(uint32_t iUnused1, uint32_t iUnused2);
+TESSIVAR_EXPORT int32_t ReadBootRecord(int32_t iDriveId, char* pMsg, int32_t iMsgSize);
+TESSIVAR_EXPORT int32_t FatRecoverBootRecord(TFatRecoveryThreadState* p);
+TESSIVAR_EXPORT int32_t SelectBootId(int32_t iOsId, int32_t iBootId, int32_t* pStartSector,
+                                     int32_t* pSectorsCnt, char* pMsg, int32_t iMsgSize);
+TESSIVAR_EXPORT int32_t GetSupportedBootType(int32_t iId, char* pBuf, int32_t iBufSize);
+TESSIVAR_EXPORT int32_t GetSupportedOsName(int32_t iOsId, char* pBuf, int32_t iBufSize);
+TESSIVAR_EXPORT int32_t GetBootblockNameName(int32_t iOsId, int32_t iBootId, char* pBuf, int32_t iBufSize);
+TESSIVAR_EXPORT int32_t SaveBackupFile(int32_t iDriveId, uint64_t iStartSector, uint64_t iSectorsCnt,
+                                       const char* pPathToFiles, const char* pNotifyMsg, int32_t iBackupType,
+                                       const char* pFtpUserName, const char* pFtpUserPasswd, char* pMsg,
+                                       int32_t iMsgSize);
+TESSIVAR_EXPORT int32_t LoadBackupFile(const char* pPath, char* pMsg, int32_t iMsgSize);
+TESSIVAR_EXPORT int32_t AplyUndoFile(int32_t iType, const char* pFolder, const char* pUser, const char* pPassword,
+                                     uint32_t iIndex, int32_t iDriveId, char* pMsg, int32_t iMsgSize);
+TESSIVAR_EXPORT int32_t GetUndoFileInfo(uint32_t iIndex, char* pNotify, int32_t iNotifySize, char* pDate,
+                                        int32_t iDateSize, char* pDrive, int32_t iDriveSize, char* pStart,
+                                        int32_t iStartSize, char* pCount, int32_t iCountSize, char* pMsg,
+                                        int32_t iMsgSize);
+TESSIVAR_EXPORT int32_t GetUndoFileName(int32_t iSourceKind, const char* pFolder, const char* pUser,
+                                        const char* pPassword, uint32_t iIndex, char* pBuf, int32_t iBufSize);
+TESSIVAR_EXPORT int32_t GetBackupType(int32_t* pType);
+TESSIVAR_EXPORT int32_t SetBackupType(int32_t iType);
+TESSIVAR_EXPORT int32_t GetBackupLocalFolder(char* pBuf, int32_t iBufSize);
+TESSIVAR_EXPORT int32_t SetBackupLocalFolder(const char* pValue);
+TESSIVAR_EXPORT int32_t GetBackupFtpFolder(char* pBuf, int32_t iBufSize);
+TESSIVAR_EXPORT int32_t SetBackupFtpFolder(const char* pValue);
+TESSIVAR_EXPORT int32_t GetFtpUserName(char* pBuf, int32_t iBufSize);
+TESSIVAR_EXPORT int32_t SetFtpUserName(const char* pValue);
+TESSIVAR_EXPORT int32_t GetFtpUserPassword(char* pBuf, int32_t iBufSize);
+TESSIVAR_EXPORT int32_t SetFtpUserPassword(const char* pValue);

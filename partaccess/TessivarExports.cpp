@@ -1,0 +1,312 @@
+// The 33 exports. Each runs in the library's frame: no exception leaves it, a caught one is
+// reported on standard error and gives the export's failure result.
+#include "partaccess/TessivarExports.h"
+
+#include "partaccess/DriveAccess.h"
+#include "partaccess/DriveEnum.h"
+#include "partaccess/LogTrace.h"
+#include "partaccess/Profile.h"
+
+#include <atomic>
+#include <cstring>
+
+using namespace kw::tessivar;
+
+namespace {
+
+std::atomic<bool> g_initialised{false};
+
+// The four entries kept by the last partition search; zero until a search has run.
+TPartitionTable FoundPartitionsTable{};
+
+// Work of the next stage of the library: these entries answer their failure with this text.
+constexpr const char* kNoSearch = "Partition search is not available in this version of the library.";
+constexpr const char* kNoBootRecords = "Boot-record writing is not available in this version of the library.";
+constexpr const char* kNoUndoFiles = "Undo and backup files are not available in this version of the library.";
+constexpr const char* kNoFatRecovery = "FAT boot-record recovery is not available in this version of the library.";
+
+void EnsureInitialised() {
+  if (!g_initialised.load()) Init(0);
+}
+
+}  // namespace
+
+// Library load and unload: the one place where the library's module state is set up and torn down.
+__attribute__((constructor)) static void RegisterTessivar() { OpenTraceLog(); }
+
+__attribute__((destructor)) static void UnregisterTessivar() {
+  ClearDriveTable();
+  CloseTraceLog();
+}
+
+int32_t Init(int32_t iDepth) {
+  static ExceptionInfo info{"Init", __LINE__};
+  return RunFramed(info, 0, [&] {
+    CallTracer scope(&iDepth, "Init");
+    AllignBuffer(iDepth);
+    if (!Initialize(iDepth)) return 0;
+    g_initialised.store(true);
+    return 1;
+  });
+}
+
+int32_t GetDriveInfo(int32_t iDriveId, TDriveInfo* pInfo) {
+  static ExceptionInfo info{"GetDriveInfo", __LINE__};
+  return RunFramed(info, 0, [&] {
+    int32_t iCurrLogLevel = 1;
+    CallTracer scope(&iCurrLogLevel, "GetDriveInfo");
+    if (!g_initialised.load()) {
+      LogPrintf(iCurrLogLevel, "The List isn't inited \r\n");
+      Init(0);
+    }
+    const tag_localdriveinfo* row = DriveRow(iDriveId);
+    if (!row) {
+      LogPrintf(iCurrLogLevel, "Bad Drive Id \r\n");
+      return 0;
+    }
+    if (!pInfo) return 0;
+    pInfo->oNameLong[0] = '\0';
+    pInfo->oNameShort[0] = '\0';
+    if (row->oExtName[0]) {
+      PutText(pInfo->oNameShort, sizeof pInfo->oNameShort, row->oExtName);
+      PutText(pInfo->oNameLong, sizeof pInfo->oNameLong, row->oDriveKey);
+    } else {
+      PutTextF(pInfo->oNameShort, sizeof pInfo->oNameShort, "Physical drive %d", iDriveId);
+      PutText(pInfo->oNameLong, sizeof pInfo->oNameLong, "Key: Drive: Unknown Serial: Unknown FW: Unknown");
+    }
+    FormatSizeText(&row->iLength, pInfo->iDriveLength, sizeof pInfo->iDriveLength);
+    pInfo->iDriveType = row->iObjectType;
+    return 1;
+  });
+}
+
+int32_t GetPartitionContent(TScanThreadParams* p) {
+  static ExceptionInfo info{"GetPartitionContent", __LINE__};
+  return RunFramed(info, 0, [&] {
+    if (!p) return 0;
+    if (p->iPartitionType == 1) {
+      alignas(16) uint8_t sector[kSectorSize];
+      if (!ReadHddSector(int32_t(p->iDriveId), 0, sector, p->oNotifyMsg, 255)) return 0;
+      memcpy(&p->oPartitionInfo, sector + 446, sizeof p->oPartitionInfo);
+      return 1;
+    }
+    if (p->iPartitionType == 2) {
+      memcpy(&p->oPartitionInfo, &FoundPartitionsTable, sizeof p->oPartitionInfo);
+      return 1;
+    }
+    PutText(p->oNotifyMsg, sizeof p->oNotifyMsg, "Bad parameters");
+    return 0;
+  });
+}
+
+int32_t IsDriveSystemDrive(int32_t iDriveId) {
+  static ExceptionInfo info{"IsDriveSystemDrive", __LINE__};
+  // When the answer cannot be worked out, the drive counts as in use: the caller then warns.
+  return RunFramed(info, 1, [&] {
+    LogPrintf(0, "%s: DriveId: %d \r\n", "IsDriveSystemDrive", iDriveId);
+    const tag_localdriveinfo* row = DriveRow(iDriveId);
+    if (!row || row->oSysName[0] == '\0') return 0;
+    return DiskInUse(EnumRoots{}, row->oSysName) ? 1 : 0;
+  });
+}
+
+int32_t BuildBootRecord(uint32_t, uint32_t) {
+  static ExceptionInfo info{"BuildBootRecord", __LINE__};
+  return RunFramed(info, 0, [&] {
+    EnsureInitialised();
+    return 1;
+  });
+}
+
+int32_t WriteMasterBootRecord(int32_t iDriveId) {
+  static ExceptionInfo info{"WriteMasterBootRecord", __LINE__};
+  return RunFramed(info, 0, [&] {
+    EnsureInitialised();
+    // Writes nothing; answers whether the id lies below the row count.
+    return int64_t(iDriveId) < int64_t(DriveCount()) ? 1 : 0;
+  });
+}
+
+int32_t GetSupportedBootType(int32_t iId, char* pBuf, int32_t iBufSize) {
+  static ExceptionInfo info{"GetSupportedBootType", __LINE__};
+  return RunFramed(info, 0, [&] {
+    if (pBuf && iBufSize > 0) memset(pBuf, 0, size_t(iBufSize));
+    return iId < 1024 ? 1 : 0;
+  });
+}
+
+int32_t GetScanInfo(TScanThreadParams*) { return 1; }
+
+int32_t StartScan(TScanThreadParams* p) {
+  static ExceptionInfo info{"StartScan", __LINE__};
+  return RunFramed(info, 0, [&] {
+    if (!p) return 0;
+    p->bIsThreadActive = 0;
+    p->iErrorCode = 1;
+    PutText(p->oNotifyMsg, 255, kNoSearch);
+    return 0;
+  });
+}
+
+int32_t TerminateScan(TScanThreadParams* p) {
+  static ExceptionInfo info{"TerminateScan", __LINE__};
+  return RunFramed(info, 0, [&] {
+    if (p) p->bRequestForStop = 17;
+    return 1;
+  });
+}
+
+int32_t GetPartitionsList(int32_t iDriveId, TPartitionsList* pList) {
+  static ExceptionInfo info{"GetPartitionsList", __LINE__};
+  return RunFramed(info, 0, [&] {
+    int32_t iCurrLogLevel = 0;
+    CallTracer scope(&iCurrLogLevel, "GetPartitionsList");
+    (void)iDriveId;
+    if (pList) memset(pList, 0, sizeof *pList);
+    LogPrintf(iCurrLogLevel, "%s \r\n", kNoBootRecords);
+    return 0;
+  });
+}
+
+int32_t WriteMbr(int32_t iDriveId, char* pMsg, int32_t iMsgSize) {
+  static ExceptionInfo info{"WriteMbr", __LINE__};
+  return RunFramed(info, 0, [&] {
+    LogPrintf(0, "%s: DriveId: %d \r\n", "WriteMbr", iDriveId);
+    PutText(pMsg, iMsgSize, kNoBootRecords);
+    return 0;
+  });
+}
+
+int32_t CompileMbr(int32_t iCompilationType, char*, int32_t) {
+  static ExceptionInfo info{"CompileMbr", __LINE__};
+  return RunFramed(info, 0, [&] {
+    LogPrintf(0, "%s: %d \r\n", "CompileMbr", iCompilationType);
+    return 0;
+  });
+}
+
+int32_t ReadBootRecord(int32_t iDriveId, char* pMsg, int32_t iMsgSize) {
+  static ExceptionInfo info{"ReadBootRecord", __LINE__};
+  return RunFramed(info, 0, [&] {
+    LogPrintf(0, "%s: Drive ID: %d \r\n", "ReadBootRecord", iDriveId);
+    PutText(pMsg, iMsgSize, kNoBootRecords);
+    return 0;
+  });
+}
+
+int32_t FatRecoverBootRecord(TFatRecoveryThreadState* p) {
+  static ExceptionInfo info{"FatRecoverBootRecord", __LINE__};
+  return RunFramed(info, 0, [&] {
+    int32_t iCurrLogLevel = 0;
+    CallTracer scope(&iCurrLogLevel, "FatRecoverBootRecord");
+    if (!p) return 0;
+    p->iIsThreadActive = 1;
+    PutText(p->oMsgStep1, sizeof p->oMsgStep1, kNoFatRecovery);
+    p->iStep1Color = 2;
+    p->iRecoveryDone = 101;
+    return 0;
+  });
+}
+
+int32_t SelectBootId(int32_t iOsId, int32_t iBootId, int32_t*, int32_t*, char* pMsg, int32_t iMsgSize) {
+  static ExceptionInfo info{"SelectBootId", __LINE__};
+  return RunFramed(info, 0, [&] {
+    LogPrintf(0, "%s: iOsId: %d, iBootId: %d \r\n", "SelectBootId", iOsId, iBootId);
+    PutText(pMsg, iMsgSize, kNoBootRecords);
+    return 0;
+  });
+}
+
+int32_t LoadBackupFile(const char* pPath, char* pMsg, int32_t iMsgSize) {
+  static ExceptionInfo info{"LoadBackupFile", __LINE__};
+  return RunFramed(info, 0, [&] {
+    LogPrintf(0, "%s: %s \r\n", "LoadBackupFile", pPath ? pPath : "");
+    PutText(pMsg, iMsgSize, kNoBootRecords);
+    return 0;
+  });
+}
+
+int32_t SaveBackupFile(int32_t iDriveId, uint64_t iStartSector, uint64_t iSectorsCnt, const char* pPathToFiles,
+                       const char* pNotifyMsg, int32_t iBackupType, const char* pFtpUserName,
+                       const char* /*pFtpUserPasswd*/, char* pMsg, int32_t iMsgSize) {
+  static ExceptionInfo info{"SaveBackupFile", __LINE__};
+  return RunFramed(info, 0, [&] {
+    // The password never goes into the trace.
+    LogPrintf(0,
+              "%s: iDriveId: %d, iStartSector: %d, iSectorsCnt: %d, pPathToFiles: %s, pNotifyMsg: %s, iBackupType: %d, "
+              "pFtpUserName: %s, pFtpUserPasswd: %s \r\n",
+              "SaveBackupFile", iDriveId, int32_t(uint32_t(iStartSector)), int32_t(uint32_t(iSectorsCnt)),
+              pPathToFiles ? pPathToFiles : "", pNotifyMsg ? pNotifyMsg : "", iBackupType,
+              pFtpUserName ? pFtpUserName : "", "***");
+    PutText(pMsg, iMsgSize, kNoUndoFiles);
+    return 0;
+  });
+}
+
+int32_t AplyUndoFile(int32_t, const char*, const char*, const char*, uint32_t, int32_t, char* pMsg, int32_t iMsgSize) {
+  static ExceptionInfo info{"AplyUndoFile", __LINE__};
+  return RunFramed(info, 0, [&] {
+    int32_t iCurrLogLevel = 0;
+    CallTracer scope(&iCurrLogLevel, "AplyUndoFile");
+    PutText(pMsg, iMsgSize, kNoUndoFiles);
+    return 0;
+  });
+}
+
+int32_t GetUndoFileInfo(uint32_t, char* pNotify, int32_t iNotifySize, char* pDate, int32_t iDateSize, char* pDrive,
+                        int32_t iDriveSize, char* pStart, int32_t iStartSize, char* pCount, int32_t iCountSize,
+                        char* pMsg, int32_t iMsgSize) {
+  static ExceptionInfo info{"GetUndoFileInfo", __LINE__};
+  return RunFramed(info, 0, [&] {
+    PutText(pNotify, iNotifySize, "");
+    PutText(pDate, iDateSize, "");
+    PutText(pDrive, iDriveSize, "");
+    PutText(pStart, iStartSize, "");
+    PutText(pCount, iCountSize, "");
+    PutText(pMsg, iMsgSize, kNoUndoFiles);
+    return 0;
+  });
+}
+
+int32_t GetUndoFileName(int32_t, const char*, const char*, const char*, uint32_t, char* pBuf, int32_t iBufSize) {
+  static ExceptionInfo info{"GetUndoFileName", __LINE__};
+  return RunFramed(info, 0, [&] {
+    PutText(pBuf, iBufSize, "");
+    return 0;
+  });
+}
+
+int32_t GetBackupType(int32_t* pType) {
+  static ExceptionInfo info{"GetBackupType", __LINE__};
+  return RunFramed(info, 0, [&] { return ProfileGetBackupType(pType) ? 1 : 0; });
+}
+
+int32_t SetBackupType(int32_t iType) {
+  static ExceptionInfo info{"SetBackupType", __LINE__};
+  return RunFramed(info, 0, [&] { return ProfileSetBackupType(iType) ? 1 : 0; });
+}
+
+#define KW_PROFILE_TEXT(Getter, Setter, Key)                                        \
+  int32_t Getter(char* pBuf, int32_t iBufSize) {                                    \
+    static ExceptionInfo info{#Getter, __LINE__};                                   \
+    return RunFramed(info, 0, [&] { return ProfileGetText(Key, pBuf, iBufSize) ? 1 : 0; }); \
+  }                                                                                 \
+  int32_t Setter(const char* pValue) {                                              \
+    static ExceptionInfo info{#Setter, __LINE__};                                   \
+    return RunFramed(info, 0, [&] { return ProfileSetText(Key, pValue) ? 1 : 0; }); \
+  }
+
+KW_PROFILE_TEXT(GetBackupLocalFolder, SetBackupLocalFolder, "BackupLocalFolder")
+KW_PROFILE_TEXT(GetBackupFtpFolder, SetBackupFtpFolder, "BackupFtpFolder")
+KW_PROFILE_TEXT(GetFtpUserName, SetFtpUserName, "FtpUser")
+KW_PROFILE_TEXT(GetFtpUserPassword, SetFtpUserPassword, "FtpPassword")
+
+int32_t GetSupportedOsName(int32_t iOsId, char* pBuf, int32_t iBufSize) {
+  static ExceptionInfo info{"GetSupportedOsName", __LINE__};
+  return RunFramed(info, 0, [&] { return SupportedOsName(iOsId, pBuf, iBufSize) ? 1 : 0; });
+}
+
+int32_t GetBootblockNameName(int32_t iOsId, int32_t iBootId, char* pBuf, int32_t iBufSize) {
+  static ExceptionInfo info{"GetBootblockNameName", __LINE__};
+  return RunFramed(info, 0, [&] { return BootblockName(iOsId, iBootId, pBuf, iBufSize) ? 1 : 0; });
+}

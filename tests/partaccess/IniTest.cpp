@@ -1,0 +1,157 @@
+#include "partaccess/ini.h"
+
+#include "PaTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+using namespace kw;
+using namespace patest;
+
+namespace {
+
+std::vector<std::string> SplitList(const char* list, int64_t size) {
+  std::vector<std::string> names;
+  int64_t pos = 0;
+  while (pos < size && list[pos]) {
+    names.emplace_back(list + pos);
+    pos += int64_t(names.back().size()) + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(IniTest, ReadsWithWindowsSemantics) {
+  TempDir dir;
+  fs::path file = dir.Path() / "a.ini";
+  WriteFile(file,
+            "; leading comment\r\n"
+            "[Profile]\r\n"
+            "  BackupType =  2  \r\n"
+            "Quoted=\"  spaced  \"\r\n"
+            "Single='x'\r\n"
+            "Eq=a=b=c\r\n"
+            "Empty=\r\n"
+            "[ windows xp ]\r\n"
+            "Standard=std.bin\r\n"
+            "[PROFILE]\r\n"
+            "BackupType=9\r\n");
+  CIni ini(file.string());
+  EXPECT_EQ(ini.ReadString("profile", "backuptype"), "2");  // case-insensitive, first section wins
+  EXPECT_EQ(ini.ReadString("Profile", "Quoted"), "  spaced  ");
+  EXPECT_EQ(ini.ReadString("Profile", "Single"), "x");
+  EXPECT_EQ(ini.ReadString("Profile", "Eq"), "a=b=c");
+  EXPECT_EQ(ini.ReadString("Profile", "Empty", "dflt"), "");
+  EXPECT_EQ(ini.ReadString("Profile", "Missing", "dflt"), "dflt");
+  EXPECT_EQ(ini.ReadString("Windows XP", "standard"), "std.bin");
+  EXPECT_EQ(ini.ReadString("Nope", "x", "d"), "d");
+  EXPECT_EQ((std::vector<std::string>{"Profile", "windows xp"}), ini.SectionNames());
+
+  CIni missing((dir.Path() / "none.ini").string());
+  EXPECT_EQ(missing.ReadString("Profile", "BackupType", "1"), "1");
+  EXPECT_TRUE(missing.SectionNames().empty());
+}
+
+TEST(IniTest, BufferFormsCutAndPad) {
+  TempDir dir;
+  fs::path file = dir.Path() / "b.ini";
+  WriteFile(file, "[S]\nk=abcdef\n");
+  CIni ini(file.string());
+  char out[10];
+  memset(out, 'z', sizeof out);
+  EXPECT_EQ(ini.ReadString("S", "k", out, 8, ""), 6);
+  EXPECT_EQ(std::string(out, 8), std::string("abcdef\0\0", 8));
+  memset(out, 'z', sizeof out);
+  EXPECT_EQ(ini.ReadString("S", "k", out, 4, ""), 4);  // cut without terminator
+  EXPECT_EQ(std::string(out, 5), "abcdz");
+  EXPECT_EQ(ini.ReadString(nullptr, "k", out, 8, "dd"), 2);
+  EXPECT_STREQ(out, "dd");
+
+  WriteFile(file, "[Profile]\n[Windows XP]\n[Linux]\n");
+  char list[64];
+  int64_t n = ini.ListSectionNames(list, sizeof list);
+  EXPECT_EQ(n, int64_t(strlen("Profile") + strlen("Windows XP") + strlen("Linux") + 3));
+  EXPECT_EQ(SplitList(list, sizeof list), (std::vector<std::string>{"Profile", "Windows XP", "Linux"}));
+  EXPECT_EQ(ini.ListSectionNames(nullptr, 0), n + 1);
+  // A list that does not fit is cut and still ends with two NULs.
+  char small[12];
+  EXPECT_EQ(ini.ListSectionNames(small, sizeof small), 10);
+  EXPECT_EQ(small[10], '\0');
+  EXPECT_EQ(small[11], '\0');
+  EXPECT_EQ(SplitList(small, sizeof small), (std::vector<std::string>{"Profile", "Wi"}));
+}
+
+TEST(IniTest, KeyNamesSkipLinesWithoutKeys) {
+  TempDir dir;
+  fs::path file = dir.Path() / "c.ini";
+  WriteFile(file,
+            "[Windows XP]\n"
+            "  Standard MBR \t= std.bin\n"
+            "=orphan\n"
+            "no equals sign\n"
+            "; Comment=not a key\n"
+            "\n"
+            "Grub=grub.bin\n"
+            "[Next]\n"
+            "a=1\n");
+  CIni ini(file.string());
+  EXPECT_EQ(ini.KeyNames("windows xp"), (std::vector<std::string>{"Standard MBR", "Grub"}));
+  char list[64];
+  EXPECT_EQ(ini.ListKeyNames("Windows XP", list, sizeof list), int64_t(strlen("Standard MBR") + 1 + strlen("Grub") + 1));
+  EXPECT_EQ(SplitList(list, sizeof list), (std::vector<std::string>{"Standard MBR", "Grub"}));
+  EXPECT_EQ(ini.ListKeyNames(nullptr, list, sizeof list), 0);
+  EXPECT_EQ(list[0], '\0');
+  EXPECT_TRUE(ini.KeyNames("Absent").empty());
+}
+
+TEST(IniTest, WritesKeepTheRestOfTheFile) {
+  TempDir dir;
+  fs::path file = dir.Path() / "d.ini";
+  WriteFile(file,
+            "[Profile]\r\n"
+            "BackupType=1\r\n"
+            "; keep this\r\n"
+            "\r\n"
+            "[Windows XP]\r\n"
+            "Standard=std.bin\r\n");
+  CIni ini(file.string());
+  EXPECT_TRUE(ini.WriteString("PROFILE", "backuptype", "2"));
+  EXPECT_TRUE(ini.WriteString("Profile", "FtpUser", "anna"));
+  EXPECT_TRUE(ini.WriteString("New", "k", nullptr));
+  EXPECT_EQ(ReadFile(file),
+            "[Profile]\r\n"
+            "backuptype=2\r\n"
+            "; keep this\r\n"
+            "FtpUser=anna\r\n"
+            "\r\n"
+            "[Windows XP]\r\n"
+            "Standard=std.bin\r\n"
+            "[New]\r\n"
+            "k=\r\n");
+  EXPECT_FALSE(ini.WriteString(nullptr, "k", "v"));
+  EXPECT_FALSE(ini.WriteString("S", nullptr, "v"));
+  // A missing folder: nothing written, and the caller learns it.
+  CIni nowhere((dir.Path() / "missing" / "x.ini").string());
+  EXPECT_FALSE(nowhere.WriteString("S", "k", "v"));
+  EXPECT_FALSE(CIni().WriteString("S", "k", "v"));
+}
+
+TEST(IniTest, NewFileIsPrivateExistingModeKept) {
+  TempDir dir;
+  fs::path file = dir.Path() / "new.ini";
+  CIni ini(file.string());
+  ASSERT_TRUE(ini.WriteString("Profile", "FtpPassword", "secret"));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(file), "[Profile]\r\nFtpPassword=secret\r\n");
+  chmod(file.c_str(), 0640);
+  ASSERT_TRUE(ini.WriteString("Profile", "FtpPassword", "other"));
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
