@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kw::tessivar {
@@ -17,5 +18,10 @@ class ISectorDrive {
   virtual bool ReadSectors(uint64_t iStart, uint64_t iCount, uint8_t* pOut) = 0;
   virtual bool WriteSectors(uint64_t iStart, uint64_t iCount, const uint8_t* pData) = 0;
 };
+
+// Opens a row of the drive table: read-only unless bWritable. Null with the reason in sWhy, and
+// bRefused set when the device was refused for its sector size (its own message for the caller).
+std::unique_ptr<ISectorDrive> OpenRowDrive(int32_t iDriveId, bool bWritable, std::string& sWhy,
+                                           bool* pRefused = nullptr);
 
 }  // namespace kw::tessivar
