@@ -17,6 +17,7 @@ namespace kw::tessivar {
 namespace {
 
 constexpr uint32_t kTableOffset = 446;
+constexpr uint32_t kSignatureOffset = 440;  // disk signature (4 bytes) and 2 reserved bytes
 constexpr uint32_t kMaxTemplateSize = 1u << 20;  // boot code spans a few sectors; refuse anything huge
 
 std::vector<uint8_t> g_oTemplate;
@@ -95,14 +96,15 @@ bool ReadBootRecordFrom(ISectorDrive& oDrive, std::string& sMessage) {
 bool CompileBootImage(int32_t iType) {
   g_oImage = g_oTemplate;
   if (g_oImage.size() < 512) return false;
-  if (iType == 1) {
-    if (g_oBootRecord.size() < 512) return false;
+  if (iType != 1 && iType != 2) return false;
+  if (g_oBootRecord.size() < 512) return false;
+  if (iType == 1)
     std::memcpy(g_oImage.data() + kTableOffset, g_oBootRecord.data() + kTableOffset, 64);
-  } else if (iType == 2) {
+  else
     std::memcpy(g_oImage.data() + kTableOffset, &FoundPartitionsTable(), 64);
-  } else {
-    return false;
-  }
+  // The disk signature stays the drive's: systems find their boot disk by it, and one template
+  // written to two disks would give both the same.
+  std::memcpy(g_oImage.data() + kSignatureOffset, g_oBootRecord.data() + kSignatureOffset, 6);
   return true;
 }
 

@@ -19,7 +19,8 @@ uint32_t BootTemplateSize();
 
 // Reads template-size bytes from the start of the drive.
 bool ReadBootRecordFrom(ISectorDrive& oDrive, std::string& sMessage);
-// Type 1: the drive's table; type 2: the table of the last search. False for any other type.
+// Template code with the drive's disk signature and either the drive's table (type 1) or the table of
+// the last search (type 2). Needs the boot record read first; false for any other type.
 bool CompileBootImage(int32_t iType);
 // Takes the data of an undo file of the drive's first sectors as the image.
 bool LoadBackupImage(const std::string& sPath, std::string& sMessage);
