@@ -20,8 +20,16 @@ namespace kw::tessivar {
 
 namespace {
 
+// The table lives on the heap and is freed by the library's unload code, not by a static destructor:
+// those run before the unload code at process exit.
+using DriveTable = std::vector<std::unique_ptr<tag_localdriveinfo>>;
 std::mutex g_tableLock;
-std::vector<std::unique_ptr<tag_localdriveinfo>> g_oDrivesList;
+DriveTable* g_pDrivesList = nullptr;
+
+DriveTable& Table() {
+  if (!g_pDrivesList) g_pDrivesList = new DriveTable;
+  return *g_pDrivesList;
+}
 
 constexpr uint64_t kMaxSector = UINT64_MAX / kSectorSize;
 
@@ -62,6 +70,7 @@ bool Initialize(int32_t depth) {
   static ExceptionInfo info{"Initialize", __LINE__};
   return RunFramed(info, false, [&] {
     std::lock_guard lock(g_tableLock);
+    DriveTable& g_oDrivesList = Table();
     if (!g_oDrivesList.empty()) {
       LogPrintf(depth, "The Drives list isn't empty. Exit");
       return true;
@@ -79,6 +88,7 @@ bool AddObjectInfo(const tag_localdriveinfo& row) {
   static ExceptionInfo info{"AddObjectInfo", __LINE__};
   return RunFramed(info, false, [&] {
     std::lock_guard lock(g_tableLock);
+    DriveTable& g_oDrivesList = Table();
     auto copy = std::make_unique<tag_localdriveinfo>(row);
     copy->bFlag = 0;
     copy->iIndex = int32_t(g_oDrivesList.size());
@@ -89,18 +99,19 @@ bool AddObjectInfo(const tag_localdriveinfo& row) {
 
 size_t DriveCount() {
   std::lock_guard lock(g_tableLock);
-  return g_oDrivesList.size();
+  return g_pDrivesList ? g_pDrivesList->size() : 0;
 }
 
 const tag_localdriveinfo* DriveRow(int64_t id) {
   std::lock_guard lock(g_tableLock);
-  if (id < 0 || uint64_t(id) >= g_oDrivesList.size()) return nullptr;
-  return g_oDrivesList[size_t(id)].get();
+  if (!g_pDrivesList || id < 0 || uint64_t(id) >= g_pDrivesList->size()) return nullptr;
+  return (*g_pDrivesList)[size_t(id)].get();
 }
 
 void ClearDriveTable() {
   std::lock_guard lock(g_tableLock);
-  g_oDrivesList.clear();
+  delete g_pDrivesList;
+  g_pDrivesList = nullptr;
 }
 
 void AllignBuffer(int32_t depth) {

@@ -106,6 +106,9 @@ std::string SysfsModelText(const EnumRoots& roots, const std::string& disk) {
     text += value;
     return !value.empty();
   };
+  // Without a model file (virtio, for one) "vendor" is a bus id, not a name.
+  std::error_code ec;
+  if (!fs::exists(dev / "model", ec)) return {};
   std::string text;
   if (field("vendor", text)) text += ", ";
   if (field("model", text)) text += ", ";
@@ -203,12 +206,28 @@ bool DiskInUse(const EnumRoots& roots, const std::string& disk) {
     if (fs::exists(m / "holders", ec) && !fs::is_empty(m / "holders", ec)) return true;
   }
 
+  auto isMember = [&](const std::string& path) {
+    if (path.empty()) return false;
+    if (nodes.count(path)) return true;
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+           numbers.count(std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))) != 0;
+  };
+
+  // A mount names its device by number, except for file systems (btrfs) that report an anonymous
+  // number; their mount source still names the device.
   std::ifstream mountinfo(roots.Proc / "self" / "mountinfo");
   for (std::string line; std::getline(mountinfo, line);) {
     std::istringstream fields(line);
     std::string id, parent, majmin;
     fields >> id >> parent >> majmin;
     if (numbers.count(majmin)) return true;
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string fstype, source;
+    tail >> fstype >> source;
+    if (!source.empty() && source[0] == '/' && isMember(source)) return true;
   }
 
   std::ifstream swaps(roots.Proc / "swaps");
@@ -218,12 +237,7 @@ bool DiskInUse(const EnumRoots& roots, const std::string& disk) {
     std::istringstream fields(line);
     std::string path;
     fields >> path;
-    if (path.empty()) continue;
-    if (nodes.count(path)) return true;
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
-        numbers.count(std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))))
-      return true;
+    if (isMember(path)) return true;
   }
   return false;
 }

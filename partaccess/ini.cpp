@@ -160,6 +160,9 @@ int64_t CIni::ReadString(const char* section, const char* key, char* out, int64_
 
 bool CIni::WriteString(const char* section, const char* key, const char* value) const {
   if (!FHasPath || FPath.empty() || !section || !key) return false;
+  // A line break would start a line of its own (a new key or section): such texts are refused.
+  auto breaks = [](const char* t) { return t && strpbrk(t, "\r\n") != nullptr; };
+  if (breaks(section) || breaks(key) || breaks(value) || strchr(section, ']') || strchr(key, '=')) return false;
   IniText ini = LoadIni(FPath);
   std::string line = std::string(key) + "=" + (value ? value : "");
   long h = FindSection(ini, section);
@@ -181,6 +184,76 @@ bool CIni::WriteString(const char* section, const char* key, const char* value) 
     }
   }
   ini.Lines.insert(ini.Lines.begin() + long(last) + 1, line);
+  return SaveIni(FPath, ini);
+}
+
+int64_t CIni::ReadInteger(const std::string& section, const std::string& key, int64_t def, int base) const {
+  std::string value = ReadString(section, key, "");
+  if (value.empty()) return def;
+  value = value.substr(0, 64);
+  if (base != 2 && base != 8 && base != 16) base = 10;
+  if (base == 10) return strtoll(value.c_str(), nullptr, 10);
+  return int64_t(strtoull(value.c_str(), nullptr, base));
+}
+
+bool CIni::WriteInteger(const char* section, const char* key, int64_t value, int base) const {
+  char text[72];
+  uint64_t u = uint64_t(value);
+  if (base == 16) {
+    snprintf(text, sizeof text, "%llX", (unsigned long long)u);
+  } else if (base == 8) {
+    snprintf(text, sizeof text, "%llo", (unsigned long long)u);
+  } else if (base == 2) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), char('0' + (u & 1)));
+      u >>= 1;
+    } while (u);
+    snprintf(text, sizeof text, "%s", digits.c_str());
+  } else {
+    snprintf(text, sizeof text, "%lld", (long long)value);
+  }
+  return WriteString(section, key, text);
+}
+
+bool CIni::ReadBool(const std::string& section, const std::string& key, bool def) const {
+  std::string value = ReadString(section, key, "");
+  if (value.empty()) return def;
+  if (IniEqualNoCase(value, "true") || IniEqualNoCase(value, "yes")) return true;
+  return strtoll(value.c_str(), nullptr, 10) != 0;
+}
+
+bool CIni::SectionExists(const std::string& section) const { return FindSection(LoadIni(FPath), section) >= 0; }
+
+bool CIni::KeyExists(const std::string& section, const std::string& key) const {
+  for (const auto& k : KeyNames(section))
+    if (IniEqualNoCase(k, key)) return true;
+  return false;
+}
+
+bool CIni::DeleteKey(const std::string& section, const std::string& key) const {
+  if (!FHasPath || FPath.empty()) return false;
+  IniText ini = LoadIni(FPath);
+  long h = FindSection(ini, section);
+  if (h < 0) return true;
+  size_t end = SectionEnd(ini, size_t(h));
+  for (size_t i = size_t(h) + 1; i < end; ++i) {
+    std::string k, v;
+    if (!IsComment(IniTrim(ini.Lines[i])) && SplitKey(ini.Lines[i], k, v) && IniEqualNoCase(k, key)) {
+      ini.Lines.erase(ini.Lines.begin() + long(i));
+      return SaveIni(FPath, ini);
+    }
+  }
+  return true;
+}
+
+bool CIni::DeleteSection(const std::string& section) const {
+  if (!FHasPath || FPath.empty()) return false;
+  IniText ini = LoadIni(FPath);
+  long h = FindSection(ini, section);
+  if (h < 0) return true;
+  size_t end = SectionEnd(ini, size_t(h));
+  ini.Lines.erase(ini.Lines.begin() + h, ini.Lines.begin() + long(end));
   return SaveIni(FPath, ini);
 }
 

@@ -28,8 +28,23 @@ class CIni {
   // one is cut without terminator) and answers the value's length, at most capacity.
   int64_t ReadString(const char* section, const char* key, char* out, int64_t capacity, const char* def) const;
 
-  // False when nothing could be written (no path, null section or key, folder missing, I/O error).
+  // False when nothing could be written (no path, null section or key, folder missing, I/O error) and
+  // for texts that would not read back as written (line breaks, "]" in a section, "=" in a key).
   bool WriteString(const char* section, const char* key, const char* value) const;
+
+  // Integers: the value converted in base 2, 8, 16 or 10; the default when the value is empty.
+  int64_t ReadInteger(const std::string& section, const std::string& key, int64_t def, int base = 10) const;
+  // Base 10 writes "%d"; bases 2, 8 and 16 write the value as unsigned digits ("%X" for 16).
+  bool WriteInteger(const char* section, const char* key, int64_t value, int base = 10) const;
+  // Empty gives the default; "true" or "yes" in any case give true; otherwise a number, true when not 0.
+  bool ReadBool(const std::string& section, const std::string& key, bool def) const;
+  bool WriteBool(const char* section, const char* key, bool value) const { return WriteString(section, key, value ? "1" : "0"); }
+
+  bool SectionExists(const std::string& section) const;
+  bool KeyExists(const std::string& section, const std::string& key) const;
+  // Remove a key's line, or a section's header and every line up to the next section.
+  bool DeleteKey(const std::string& section, const std::string& key) const;
+  bool DeleteSection(const std::string& section) const;
 
   // Section names in file order (a name repeated later is listed once).
   std::vector<std::string> SectionNames() const;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace kw::tessivar;
@@ -170,6 +172,30 @@ TEST_F(ImageRowTest, PositionedWrites) {
     EXPECT_GE(ro, 0);
     close(ro);
   }
+}
+
+TEST_F(ImageRowTest, ReadersOnTwoThreadsDoNotMixTheirData) {
+  // The search thread and the exports read at the same time; each read has its own buffer.
+  std::atomic<int> wrong{0};
+  auto reader = [&](uint64_t sector) {
+    tag_driveinfo d;
+    if (!InitDriveInfo(0, 0, &d)) {
+      ++wrong;
+      return;
+    }
+    std::vector<uint8_t> blocks(2048);
+    std::vector<uint8_t> one(512);
+    for (int i = 0; i < 2000; ++i) {
+      MoveHeadsTo(0, &d, sector);
+      if (!ReadBlocks(0, &d, blocks.data()) || blocks[0] != sector + 1 || blocks[2047] != sector + 4) ++wrong;
+      if (!ReadSectors(0, &d, sector + 1, 1, one.data()) || one[511] != sector + 2) ++wrong;
+    }
+    CloseDriveInfo(0, &d);
+  };
+  std::thread a(reader, 4), b(reader, 40);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(DriveAccessLoopTest, LargeSectorDevicesAreRefused) {

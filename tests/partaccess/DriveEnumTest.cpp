@@ -65,6 +65,7 @@ TEST(DriveEnumTest, TableFromSysfs) {
   m.Device("nvme0n1", "model", "Samsung SSD 970 EVO Plus 1TB");
   m.Device("nvme0n1", "firmware_rev", "2B2QEXM7");
   m.Disk("vdb", 41943040, "252:16");
+  m.Device("vdb", "vendor", "0x1af4");  // a virtio bus id, no model
   m.Disk("sdb", 0, "8:16");  // card reader without a card
   m.Disk("ram0", 8192, "1:0");
   m.Disk("zram0", 8192, "251:0");
@@ -128,9 +129,12 @@ TEST(DriveEnumTest, DisksInUse) {
   m.Disk("sdd", 1000000, "8:48");
   m.Partition("sdd", "sdd2", 2, 2048, 100000, "8:50");
   m.Disk("sde", 1000000, "8:64");
+  m.Disk("sdf", 1000000, "8:80");
+  m.Partition("sdf", "sdf3", 3, 2048, 100000, "8:83");
   WriteFile(m.roots.Proc / "self" / "mountinfo",
             "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-            "30 22 0:25 / /proc rw - proc proc rw\n");
+            "30 22 0:25 / /proc rw - proc proc rw\n"
+            "31 22 0:42 /@home /home rw,relatime - btrfs " + (m.roots.Dev / "sdf3").string() + " rw,space_cache\n");
   WriteFile(m.roots.Proc / "swaps",
             "Filename\tType\tSize\tUsed\tPriority\n" + (m.roots.Dev / "sdc").string() + "\tpartition\t1000\t0\t-2\n");
   // sdd2 is a member of a device-mapper target.
@@ -141,6 +145,7 @@ TEST(DriveEnumTest, DisksInUse) {
   EXPECT_TRUE(DiskInUse(m.roots, "sdc"));   // active swap on the whole disk
   EXPECT_TRUE(DiskInUse(m.roots, "sdd"));   // holder on a partition
   EXPECT_FALSE(DiskInUse(m.roots, "sde"));
+  EXPECT_TRUE(DiskInUse(m.roots, "sdf"));   // btrfs: anonymous number, named by its source
   EXPECT_FALSE(DiskInUse(m.roots, ""));
 }
 

@@ -131,6 +131,12 @@ TEST(IniTest, WritesKeepTheRestOfTheFile) {
             "Standard=std.bin\r\n"
             "[New]\r\n"
             "k=\r\n");
+  std::string before = ReadFile(file);
+  EXPECT_FALSE(ini.WriteString("Profile", "FtpUser", "x\r\n[Windows XP]\r\nStandard=evil.bin"));
+  EXPECT_FALSE(ini.WriteString("Profile", "a=b", "v"));
+  EXPECT_FALSE(ini.WriteString("Pro]file", "k", "v"));
+  EXPECT_FALSE(ini.WriteString("Profile\n", "k", "v"));
+  EXPECT_EQ(ReadFile(file), before);
   EXPECT_FALSE(ini.WriteString(nullptr, "k", "v"));
   EXPECT_FALSE(ini.WriteString("S", nullptr, "v"));
   // A missing folder: nothing written, and the caller learns it.
@@ -154,4 +160,64 @@ TEST(IniTest, NewFileIsPrivateExistingModeKept) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(IniTest, NumbersFlagsAndRemoval) {
+  TempDir dir;
+  fs::path file = dir.Path() / "e.ini";
+  WriteFile(file,
+            "[Numbers]\n"
+            "dec= -42 \n"
+            "hex=ff\n"
+            "bin=1011\n"
+            "junk=abc\n"
+            "empty=\n"
+            "[Flags]\n"
+            "a=TRUE\n"
+            "b=Yes\n"
+            "c=0\n"
+            "d=17\n"
+            "e=no\n"
+            "[Gone]\n"
+            "x=1\n"
+            "[Last]\n"
+            "y=2\n");
+  CIni ini(file.string());
+  struct IntCase {
+    const char* Key;
+    int Base;
+    int64_t Expected;
+  } ints[] = {{"dec", 10, -42}, {"hex", 16, 255}, {"bin", 2, 11}, {"junk", 10, 0}, {"empty", 10, 7}, {"none", 10, 7}};
+  for (const auto& c : ints) EXPECT_EQ(ini.ReadInteger("numbers", c.Key, 7, c.Base), c.Expected) << c.Key;
+  struct BoolCase {
+    const char* Key;
+    bool Expected;
+  } bools[] = {{"a", true}, {"b", true}, {"c", false}, {"d", true}, {"e", false}};
+  for (const auto& c : bools) EXPECT_EQ(ini.ReadBool("Flags", c.Key, true), c.Expected) << c.Key;
+  EXPECT_TRUE(ini.ReadBool("Flags", "missing", true));
+  EXPECT_FALSE(ini.ReadBool("Flags", "missing", false));
+
+  ASSERT_TRUE(ini.WriteInteger("Numbers", "w10", -5));
+  ASSERT_TRUE(ini.WriteInteger("Numbers", "w16", 255, 16));
+  ASSERT_TRUE(ini.WriteInteger("Numbers", "w8", 8, 8));
+  ASSERT_TRUE(ini.WriteInteger("Numbers", "w2", 6, 2));
+  ASSERT_TRUE(ini.WriteBool("Flags", "f", true));
+  EXPECT_EQ(ini.ReadString("Numbers", "w10"), "-5");
+  EXPECT_EQ(ini.ReadString("Numbers", "w16"), "FF");
+  EXPECT_EQ(ini.ReadString("Numbers", "w8"), "10");
+  EXPECT_EQ(ini.ReadString("Numbers", "w2"), "110");
+  EXPECT_EQ(ini.ReadString("Flags", "f"), "1");
+
+  EXPECT_TRUE(ini.SectionExists("GONE"));
+  EXPECT_FALSE(ini.SectionExists("Nowhere"));
+  EXPECT_TRUE(ini.KeyExists("flags", "A"));
+  EXPECT_FALSE(ini.KeyExists("flags", "zz"));
+  ASSERT_TRUE(ini.DeleteKey("Flags", "b"));
+  EXPECT_FALSE(ini.KeyExists("Flags", "b"));
+  EXPECT_TRUE(ini.KeyExists("Flags", "c"));
+  ASSERT_TRUE(ini.DeleteSection("gone"));
+  EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{"Numbers", "Flags", "Last"}));
+  EXPECT_EQ(ini.ReadString("Last", "y"), "2");
+  EXPECT_TRUE(ini.DeleteSection("Nowhere"));
+  EXPECT_TRUE(ini.DeleteKey("Nowhere", "k"));
 }

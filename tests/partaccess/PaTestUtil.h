@@ -91,10 +91,16 @@ class LoopDevice {
     if (FPartitions) Run("partx -d '" + FDevice + "'");
     Run("losetup -d '" + FDevice + "'");
   }
+  // Asks the kernel for the partition nodes; retried, since udev or a neighbour may hold the device.
   bool AddPartitions() {
     FPartitions = true;
-    CommandResult r = Run("partx -a '" + FDevice + "'");
-    return r.Status == 0;
+    fs::path first = fs::path("/sys/block") / Name() / (Name() + "p1");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Run("partx -a '" + FDevice + "'");
+      if (fs::exists(first)) return true;
+      usleep(200000);
+    }
+    return false;
   }
   bool Ok() const { return !FDevice.empty(); }
   const std::string& Device() const { return FDevice; }
@@ -120,7 +126,10 @@ struct Lib {
 
 // Forks; the child points the trace folder at stateHome, loads the library and runs body, which
 // reports problems by appending to its error text. Answers the child's error text ("" when fine).
-inline std::string RunWithLibrary(const fs::path& stateHome, const std::function<void(Lib&, std::string&)>& body) {
+// With normalExit the child ends through exit(), so the library's unload code runs as at the end
+// of a real program.
+inline std::string RunWithLibrary(const fs::path& stateHome, const std::function<void(Lib&, std::string&)>& body,
+                                  bool normalExit = false) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return "pipe failed";
   fflush(nullptr);
@@ -140,6 +149,7 @@ inline std::string RunWithLibrary(const fs::path& stateHome, const std::function
     ssize_t w = write(pipefd[1], err.data(), err.size());
     (void)w;
     close(pipefd[1]);
+    if (normalExit) exit(err.empty() ? 0 : 1);
     _exit(err.empty() ? 0 : 1);
   }
   close(pipefd[1]);
@@ -151,6 +161,7 @@ inline std::string RunWithLibrary(const fs::path& stateHome, const std::function
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status)) err += " (child did not exit normally)";
+  else if (WEXITSTATUS(status) != 0 && err.empty()) err = "child exit status " + std::to_string(WEXITSTATUS(status));
   return err;
 }
 
