@@ -81,7 +81,7 @@ inline fs::path Volume(const std::string& sKind, uint64_t iSectors, uint64_t iHi
   const std::string sRecipe = sKind + ":" + std::to_string(iSectors) + ":" + std::to_string(iHidden) + ":v1";
   const fs::path p = FixtureDir() / ("vol-" + sKind + "-" + Key(sRecipe) + ".img");
   if (fs::exists(p)) return p;
-  const fs::path t = p.string() + ".tmp";
+  const fs::path t = p.string() + ".tmp" + std::to_string(getpid());
   fs::remove(t);
   const std::string q = "'" + t.string() + "'";
   std::string sCmd = "truncate -s " + std::to_string(iSectors * 512) + " " + q + " && ";
@@ -115,7 +115,7 @@ inline fs::path Disk(const std::string& sName, uint64_t iSectors, const std::str
   for (const auto& v : oVolumes) sRecipe += v.sKind + "@" + std::to_string(v.iStart) + "+" + std::to_string(v.iSectors);
   const fs::path p = FixtureDir() / ("disk-" + sName + "-" + Key(sRecipe) + ".img");
   if (fs::exists(p)) return p;
-  const fs::path t = p.string() + ".tmp";
+  const fs::path t = p.string() + ".tmp" + std::to_string(getpid());
   fs::remove(t);
   const std::string q = "'" + t.string() + "'";
   if (Sh("truncate -s " + std::to_string(iSectors * 512) + " " + q) != 0) throw std::runtime_error("truncate");

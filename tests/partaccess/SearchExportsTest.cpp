@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "Part2Images.h"
@@ -55,11 +56,25 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
   if (!loop.Ok()) GTEST_SKIP() << loop.Why();
 
   // The profile and a template beside the program that loads the library.
+  patest::ProfileFolderLock lock;
   const pa2::fs::path folder = pa2::fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap";
+  const bool bHadFolder = pa2::fs::exists(folder);
   pa2::fs::create_directories(folder);
   const auto ini = folder / "Tessivar.ini";
   const std::string sOldIni = pa2::fs::exists(ini) ? patest::ReadFile(ini) : std::string();
   const bool bHadIni = pa2::fs::exists(ini);
+  // Put everything back however the test ends.
+  struct TRestore {
+    std::function<void()> f;
+    ~TRestore() { f(); }
+  } restore{[&] {
+    if (bHadIni)
+      patest::WriteFile(ini, sOldIni);
+    else
+      pa2::fs::remove(ini);
+    pa2::fs::remove(folder / "pa2-test-mbr.bin");
+    if (!bHadFolder) pa2::fs::remove_all(pa2::fs::path(KW_BIN_DIR) / "Dividede");
+  }};
   patest::WriteFile(ini, "[Profile]\nBackupType=1\n[Test System]\nStandard boot code=pa2-test-mbr.bin\n");
   std::string code(512, '\xC3');
   code[510] = '\x55';
@@ -167,9 +182,4 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
   EXPECT_EQ(err2, "");
   EXPECT_EQ(pa2::Sh("cmp '" + img.string() + "' '" + zeroed.string() + "'"), 0);
 
-  if (bHadIni)
-    patest::WriteFile(ini, sOldIni);
-  else
-    pa2::fs::remove(ini);
-  pa2::fs::remove(folder / "pa2-test-mbr.bin");
 }
