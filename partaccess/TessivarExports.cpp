@@ -39,6 +39,19 @@ void LoadFtpDefaultPassword() {
     SetDefaultFtpPassword(kDefaultFtpPassword);
 }
 
+// A folder URL as the trace may show it: a password inside it ("ftp://user:password@host/") becomes "***".
+std::string UrlForTrace(const char* pUrl) {
+  std::string s = pUrl ? pUrl : "";
+  const size_t iScheme = s.find("://");
+  const size_t iFrom = iScheme == std::string::npos ? 0 : iScheme + 3;
+  const size_t iAt = s.find('@', iFrom);
+  const size_t iSlash = s.find('/', iFrom);
+  if (iAt == std::string::npos || (iSlash != std::string::npos && iSlash < iAt)) return s;
+  const size_t iColon = s.find(':', iFrom);
+  if (iColon == std::string::npos || iColon > iAt) return s;
+  return s.substr(0, iColon + 1) + "***" + s.substr(iAt);
+}
+
 // How long TerminateScan waits for the search to end.
 constexpr unsigned kTerminateWaitMs = 4000;
 
@@ -303,7 +316,7 @@ int32_t SaveBackupFile(int32_t iDriveId, uint64_t iStartSector, uint64_t iSector
               "%s: iDriveId: %d, iStartSector: %d, iSectorsCnt: %d, pPathToFiles: %s, pNotifyMsg: %s, iBackupType: %d, "
               "pFtpUserName: %s, pFtpUserPasswd: %s \r\n",
               "SaveBackupFile", iDriveId, int32_t(uint32_t(iStartSector)), int32_t(uint32_t(iSectorsCnt)),
-              pPathToFiles ? pPathToFiles : "", pNotifyMsg ? pNotifyMsg : "", iBackupType,
+              UrlForTrace(pPathToFiles).c_str(), pNotifyMsg ? pNotifyMsg : "", iBackupType,
               pFtpUserName ? pFtpUserName : "", "***");
     ForgetVerifiedBackup();
     std::string why;

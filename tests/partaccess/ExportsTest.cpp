@@ -133,6 +133,15 @@ TEST(ExportsTest, TraceIsRecreatedAtEveryLoadAndHidesThePassword) {
   err = RunWithLibrary(home.Path(), [](Lib& lib, std::string&) { LIBFN(lib, IsDriveSystemDrive)(77); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(TraceText(home), "IsDriveSystemDrive: DriveId: 77 \r\n");
+  // A password inside an FTP folder URL is hidden as well.
+  err = RunWithLibrary(home.Path(), [](Lib& lib, std::string&) {
+    char msg[64];
+    LIBFN(lib, SaveBackupFile)(3, 0, 1, "ftp://anna:hunter2@host/undo/", "note", 2, "", "", msg, sizeof msg);
+  });
+  EXPECT_EQ(err, "");
+  trace = TraceText(home);
+  EXPECT_NE(trace.find("pPathToFiles: ftp://anna:***@host/undo/,"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("hunter2"), std::string::npos);
 }
 
 TEST(ExportsTest, InitTracesAtTheCallersDepth) {
