@@ -150,10 +150,15 @@ bool WriteBootImage(ISectorDrive& oDrive, int32_t iDriveId, std::string& sMessag
     sMessage = "No verified backup of the Boot Record. The MBR isn't updated.";
     return false;
   }
-  // The disk must still hold what the undo file saved, or the undo would not bring it back.
+  // The disk must still hold what the undo file saved, or the undo would not bring it back. A disk that
+  // already holds the image (the same write repeated) needs no write.
   std::vector<uint8_t> oNow(size_t(iSectors) * 512);
-  if (iSectors > oDrive.SizeInSectors() || !oDrive.ReadSectors(0, iSectors, oNow.data()) ||
-      std::memcmp(oNow.data(), b.oData.data(), oNow.size()) != 0) {
+  if (iSectors > oDrive.SizeInSectors() || !oDrive.ReadSectors(0, iSectors, oNow.data())) {
+    sMessage = "Can't read an original Boot Record.";
+    return false;
+  }
+  if (oNow == g_oImage) return true;
+  if (std::memcmp(oNow.data(), b.oData.data(), oNow.size()) != 0) {
     sMessage = "The Boot Record changed since its backup. The MBR isn't updated.";
     return false;
   }

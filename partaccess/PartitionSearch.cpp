@@ -194,6 +194,7 @@ void RunPartitionSearch(TScanThreadParams* p, ISectorDrive* pSource, const TSear
 
 class TSearchJob {
  public:
+  TScanThreadParams* pRecord = nullptr;
   std::thread oThread;
   std::mutex oLock;
   std::condition_variable oEnded;
@@ -224,7 +225,12 @@ void ReapFinishedJobs() {
 
 struct TJobsReaper {
   ~TJobsReaper() {
+    // Unloading: searches still running are asked to stop, then waited for.
     std::lock_guard<std::mutex> g(g_oJobsLock);
+    for (auto& j : g_oJobs) {
+      std::lock_guard<std::mutex> l(j->oLock);
+      if (!j->bEnded) StoreField(j->pRecord->bRequestForStop, 17);
+    }
     for (auto& j : g_oJobs)
       if (j->oThread.joinable()) j->oThread.join();
     g_oJobs.clear();
@@ -242,6 +248,7 @@ bool StartSearchThread(TScanThreadParams* p, std::unique_ptr<ISectorDrive> pSour
   std::memset(&FoundPartitionsTable(), 0, sizeof(TPartitionTable));
   auto pJob = std::make_unique<TSearchJob>();
   TSearchJob* pRaw = pJob.get();
+  pRaw->pRecord = p;
   StoreField(p->bIsThreadActive, s_iScanSequenceNumber.fetch_add(1));
   try {
     pJob->oThread = std::thread([p, pRaw, o, pSrc = std::shared_ptr<ISectorDrive>(std::move(pSource))]() {

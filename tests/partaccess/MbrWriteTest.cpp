@@ -114,8 +114,9 @@ TEST(BootRecord, WriteOnlyAfterAVerifiedUndoFileAndUndoRestoresExactly) {
     EXPECT_EQ(msg, "The Boot Record changed since its backup. The MBR isn't updated.");
     auto orig5 = pa2::ReadAt(original, 5 * 512, 1);
     pa2::WriteAt(img, 5 * 512, orig5.data(), 1);
-    // Now the write goes through.
+    // Now the write goes through; the same write again changes nothing and is no error.
     ASSERT_TRUE(WriteBootImage(*w, 0, msg)) << msg;
+    EXPECT_TRUE(WriteBootImage(*w, 0, msg)) << msg;
   }
   // sfdisk sees the same table; the boot code and the sectors after it are the template's.
   EXPECT_EQ(SfdiskTable(img), sBefore);
