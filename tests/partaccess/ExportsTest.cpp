@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <sys/stat.h>
 
@@ -59,6 +60,25 @@ TEST(ExportsTest, ExactlyTheThirtyThreeNamesLeaveTheLibrary) {
     if (!name.empty()) exported.insert(name);
   }
   EXPECT_EQ(exported, std::set<std::string>(kExportNames.begin(), kExportNames.end()));
+
+  // It stands alone: only the C and C++ runtime libraries are needed.
+  if (HaveTool("readelf")) {
+    CommandResult d = patest::Run("readelf -d '" + LibraryPath() + "'");
+    std::regex needed(R"(\(NEEDED\).*\[([^\]]+)\])");
+    std::istringstream dl(d.Output);
+    int count = 0;
+    for (std::string line; std::getline(dl, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, needed)) continue;
+      ++count;
+      std::string lib = m[1];
+      bool runtime = lib.rfind("libstdc++", 0) == 0 || lib.rfind("libc.", 0) == 0 || lib.rfind("libm.", 0) == 0 ||
+                     lib.rfind("libgcc_s", 0) == 0 || lib.rfind("ld-linux", 0) == 0 || lib.rfind("libpthread", 0) == 0 ||
+                     lib.rfind("libdl", 0) == 0 || lib.rfind("libclang_rt", 0) == 0;
+      EXPECT_TRUE(runtime) << lib;
+    }
+    EXPECT_GT(count, 0) << d.Output;
+  }
 
   TempDir home;
   std::string err = RunWithLibrary(home.Path(), [](Lib& lib, std::string& err) {
