@@ -61,7 +61,8 @@ TEST(ExportsTest, ExactlyTheThirtyThreeNamesLeaveTheLibrary) {
   }
   EXPECT_EQ(exported, std::set<std::string>(kExportNames.begin(), kExportNames.end()));
 
-  // It stands alone: only the C and C++ runtime libraries are needed.
+  // It stands alone: only the C and C++ runtime libraries are needed, and libcurl for the FTP transfer
+  // of undo files.
   if (HaveTool("readelf")) {
     CommandResult d = patest::Run("readelf -d '" + LibraryPath() + "'");
     std::regex needed(R"(\(NEEDED\).*\[([^\]]+)\])");
@@ -74,7 +75,8 @@ TEST(ExportsTest, ExactlyTheThirtyThreeNamesLeaveTheLibrary) {
       std::string lib = m[1];
       bool runtime = lib.rfind("libstdc++", 0) == 0 || lib.rfind("libc.", 0) == 0 || lib.rfind("libm.", 0) == 0 ||
                      lib.rfind("libgcc_s", 0) == 0 || lib.rfind("ld-linux", 0) == 0 || lib.rfind("libpthread", 0) == 0 ||
-                     lib.rfind("libdl", 0) == 0 || lib.rfind("libclang_rt", 0) == 0;
+                     lib.rfind("libdl", 0) == 0 || lib.rfind("libclang_rt", 0) == 0 ||
+                     lib.rfind("libcurl", 0) == 0;
       EXPECT_TRUE(runtime) << lib;
     }
     EXPECT_GT(count, 0) << d.Output;
