@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <functional>
 
+#include "PaTestUtil.h"
 #include "Part2Images.h"
 #include "partaccess/BootRecord.h"
 #include "partaccess/FtpTransfer.h"
+#include "partaccess/TessivarExports.h"
 #include "partaccess/datapreventer.h"
 
 extern char** environ;
@@ -230,4 +233,115 @@ TEST(FtpUndo, ReadOnlyUserWrongPasswordAndMissingFolderStopTheMbrWrite) {
   // A listing with a wrong password is empty.
   InitUndoFilesList(2, Server().Url("undo").c_str(), "writer", "wrong");
   EXPECT_TRUE(UndoFileNames().empty());
+}
+
+namespace {
+
+using FInit = int32_t(int32_t);
+using FGetDriveInfo = int32_t(int32_t, TDriveInfo*);
+using FSelectBootId = int32_t(int32_t, int32_t, int32_t*, int32_t*, char*, int32_t);
+using FMsg = int32_t(int32_t, char*, int32_t);
+using FCompile = int32_t(int32_t, char*, int32_t);
+using FSave = int32_t(int32_t, uint64_t, uint64_t, const char*, const char*, int32_t, const char*, const char*, char*,
+                      int32_t);
+using FUndoName = int32_t(int32_t, const char*, const char*, const char*, uint32_t, char*, int32_t);
+using FApply = int32_t(int32_t, const char*, const char*, const char*, uint32_t, int32_t, char*, int32_t);
+
+}  // namespace
+
+TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
+  if (!Server().Ok()) GTEST_SKIP() << Server().Why();
+  // 12345 sectors: "6.3 MB", which tells the test's loop device from the machine's drives.
+  const auto img = pa2::CopyOf(pa2::Disk("ftp-exports", 12345, "label: dos\nstart=2048, size=8192, type=83\n", {}),
+                               "ftp-exports.img");
+  const auto original = pa2::ScratchDir() / "ftp-exports-original.img";
+  pa2::fs::copy_file(img, original, pa2::fs::copy_options::overwrite_existing);
+  patest::LoopDevice loop(img);
+  if (!loop.Ok()) GTEST_SKIP() << loop.Why();
+  patest::ProfileFolderLock lock;
+  const pa2::fs::path folder = pa2::fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap";
+  const bool bHadFolder = pa2::fs::exists(folder);
+  const auto ini = folder / "Tessivar.ini";
+  const bool bHadIni = pa2::fs::exists(ini);
+  const std::string sOldIni = bHadIni ? patest::ReadFile(ini) : std::string();
+  pa2::fs::create_directories(folder);
+  struct TRestore {
+    std::function<void()> f;
+    ~TRestore() { f(); }
+  } restore{[&] {
+    if (bHadIni)
+      patest::WriteFile(ini, sOldIni);
+    else
+      pa2::fs::remove(ini);
+    pa2::fs::remove(folder / "pa2-ftp-mbr.bin");
+    if (!bHadFolder) pa2::fs::remove_all(pa2::fs::path(KW_BIN_DIR) / "Dividede");
+  }};
+  patest::WriteFile(ini, "[Profile]\nBackupType=2\n[Test System]\nStandard boot code=pa2-ftp-mbr.bin\n");
+  std::string code(512, '\xB8');
+  code[510] = '\x55';
+  code[511] = '\xAA';
+  patest::WriteFile(folder / "pa2-ftp-mbr.bin", code);
+  const std::string sUrl = Server().Url("undo");
+  patest::TempDir state;
+
+  const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
+    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
+    int32_t id = -1, n = 0;
+    for (int32_t i = 0; i < 64; ++i) {
+      TDriveInfo info{};
+      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
+      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "6.3 MB") id = i, ++n;
+    }
+    if (n != 1) {
+      e += "the loop device's row was not found uniquely\n";
+      return;
+    }
+    char msg[256] = {};
+    int32_t iStart = -1, iCount = -1;
+    PA_CHECK(e, lib.Get<FSelectBootId>("SelectBootId")(0, 0, &iStart, &iCount, msg, sizeof msg) == 1);
+    PA_CHECK(e, lib.Get<FMsg>("ReadBootRecord")(id, msg, sizeof msg) == 1);
+    PA_CHECK(e, lib.Get<FCompile>("CompileMbr")(1, msg, sizeof msg) == 1);
+    // The read-only user cannot store the undo file: the backup fails and so does the write.
+    PA_CHECK(e, lib.Get<FSave>("SaveBackupFile")(id, 0, uint64_t(iCount), sUrl.c_str(), "Backup of Boot Block with MBR",
+                                                 2, "reader", "r-secret", msg, sizeof msg) == 0);
+    PA_CHECK(e, std::string(msg) == "Cannot write to the Undo File.");
+    PA_CHECK(e, lib.Get<FMsg>("WriteMbr")(id, msg, sizeof msg) == 0);
+    // The read-write user can; then the write goes through.
+    PA_CHECK(e, lib.Get<FSave>("SaveBackupFile")(id, 0, uint64_t(iCount), sUrl.c_str(), "Backup of Boot Block with MBR",
+                                                 2, "writer", "w-secret", msg, sizeof msg) == 1);
+    PA_CHECK(e, lib.Get<FMsg>("WriteMbr")(id, msg, sizeof msg) == 1);
+  });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(pa2::ReadAt(img, 0, 440), std::vector<uint8_t>(code.begin(), code.begin() + 440));
+  EXPECT_EQ(pa2::SfdiskEntries(img).size(), 1u);
+
+  // List the FTP folder through the library and apply the newest undo file of this disk.
+  const std::string err2 = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
+    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
+    int32_t id = -1;
+    for (int32_t i = 0; i < 64; ++i) {
+      TDriveInfo info{};
+      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
+      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "6.3 MB") id = i;
+    }
+    char name[64];
+    uint32_t k = 0;
+    while (lib.Get<FUndoName>("GetUndoFileName")(2, sUrl.c_str(), "reader", "r-secret", k, name, sizeof name) == 1) ++k;
+    PA_CHECK(e, k >= 1);
+    char msg[256];
+    // Other tests store undo files in the same folder: find this disk's by its saved sector.
+    bool bApplied = false;
+    for (uint32_t i = 0; i < k && !bApplied; ++i) {
+      lib.Get<FUndoName>("GetUndoFileName")(2, sUrl.c_str(), "reader", "r-secret", i, name, sizeof name);
+      auto stored = pa2::ReadAt(Server().Root() / "undo" / name, 512, 512);
+      auto orig = pa2::ReadAt(original, 0, 512);
+      if (stored == orig) {
+        PA_CHECK(e, lib.Get<FApply>("AplyUndoFile")(0, nullptr, nullptr, nullptr, i, id, msg, sizeof msg) == 1);
+        bApplied = true;
+      }
+    }
+    PA_CHECK(e, bApplied);
+  });
+  EXPECT_EQ(err2, "");
+  EXPECT_EQ(pa2::Sh("cmp '" + img.string() + "' '" + original.string() + "'"), 0);
 }
