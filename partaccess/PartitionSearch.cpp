@@ -194,6 +194,9 @@ void RunPartitionSearch(TScanThreadParams* p, ISectorDrive* pSource, const TSear
 
 class TSearchJob {
  public:
+  ~TSearchJob() {
+    if (oThread.joinable()) oThread.join();
+  }
   TScanThreadParams* pRecord = nullptr;
   std::thread oThread;
   std::mutex oLock;
@@ -223,22 +226,19 @@ void ReapFinishedJobs() {
   }
 }
 
-struct TJobsReaper {
-  ~TJobsReaper() {
-    // Unloading: searches still running are asked to stop, then waited for.
-    std::lock_guard<std::mutex> g(g_oJobsLock);
-    for (auto& j : g_oJobs) {
-      std::lock_guard<std::mutex> l(j->oLock);
-      if (!j->bEnded) StoreField(j->pRecord->bRequestForStop, 17);
-    }
-    for (auto& j : g_oJobs)
-      if (j->oThread.joinable()) j->oThread.join();
-    g_oJobs.clear();
-  }
-};
-TJobsReaper g_oReaper;
 
 }  // namespace
+
+void StopAllSearches() {
+  std::lock_guard<std::mutex> g(g_oJobsLock);
+  for (auto& j : g_oJobs) {
+    std::lock_guard<std::mutex> l(j->oLock);
+    if (!j->bEnded) StoreField(j->pRecord->bRequestForStop, 17);
+  }
+  for (auto& j : g_oJobs)
+    if (j->oThread.joinable()) j->oThread.join();
+  g_oJobs.clear();
+}
 
 bool StartSearchThread(TScanThreadParams* p, std::unique_ptr<ISectorDrive> pSource, const TSearchOptions& o) {
   ReapFinishedJobs();

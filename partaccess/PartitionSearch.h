@@ -62,6 +62,8 @@ class TSearchJob;
 
 // Starts the worker; false (state 0, iErrorCode 1 and a text) when no thread could be started.
 bool StartSearchThread(TScanThreadParams* p, std::unique_ptr<ISectorDrive> pSource, const TSearchOptions& oOptions);
+// Asks every running search to stop and waits for all of them (the library's unload).
+void StopAllSearches();
 // Asks the worker to stop and waits at most iWaitMs; true when it has ended.
 bool StopSearchThread(TScanThreadParams* p, unsigned iWaitMs);
 

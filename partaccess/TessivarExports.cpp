@@ -61,6 +61,7 @@ constexpr unsigned kTerminateWaitMs = 4000;
 __attribute__((constructor)) static void RegisterTessivar() { OpenTraceLog(); }
 
 __attribute__((destructor)) static void UnregisterTessivar() {
+  StopAllSearches();
   ClearDriveTable();
   CloseTraceLog();
 }

@@ -315,4 +315,5 @@ TEST(PartitionSearch, ThreadStartsReportsAndStopsWithinItsWait) {
   EXPECT_EQ(LoadField(p.bIsThreadActive), 0u);
   EXPECT_EQ(p.bRequestForStop, 17u);
   EXPECT_STREQ(p.oNotifyMsg, "Stopped");
+  StopAllSearches();
 }
