@@ -284,6 +284,13 @@ TEST(PartitionSearch, OpenFailureAndStopRequest) {
   EXPECT_EQ(r.oRecord.iErrorCode, kScanErrorOpen);
   EXPECT_STREQ(r.oRecord.oNotifyMsg, "General Error: 0xA50062");
 
+  // Precision 0 examines sector 0 only, which no test but BSD accepts.
+  TMemDrive z(16065 * 2);
+  z.Put(16065, NtfsBootSector(99));
+  r = Search(&z, 0);
+  EXPECT_STREQ(r.oRecord.oNotifyMsg, "Found 0 partitions.");
+  EXPECT_EQ(z.m_iBadSector, UINT64_MAX);
+
   TMemDrive d(16065 * 4);
   d.Put(16065, NtfsBootSector(99));
   TResult s;
