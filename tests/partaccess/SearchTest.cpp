@@ -175,8 +175,9 @@ TEST(PartitionSearch, DfttExtendedChainWithItsTableZeroed) {
   const std::string sZip = std::string(KW_TESTDATA_DIR) + "/dftt/1-extend-part.zip";
   if (!pa2::fs::exists(sZip)) GTEST_SKIP() << "DFTT sample images are missing";
   const auto cached = pa2::FixtureDir() / "1-extend-part" / "ext-part-test-2.dd";
-  if (!pa2::fs::exists(cached))
+  if (!pa2::fs::exists(cached)) {
     ASSERT_EQ(pa2::Sh("unzip -o -q '" + sZip + "' -d '" + pa2::FixtureDir().string() + "'"), 0);
+  }
   const auto oTable = pa2::SfdiskEntries(cached);
   ASSERT_EQ(oTable.size(), 6u);  // three primaries, the extended partition, two logical tables
   const auto img = pa2::CopyOf(cached, "dftt1.dd");
