@@ -176,7 +176,12 @@ TEST(PartitionSearch, DfttExtendedChainWithItsTableZeroed) {
   if (!pa2::fs::exists(sZip)) GTEST_SKIP() << "DFTT sample images are missing";
   const auto cached = pa2::FixtureDir() / "1-extend-part" / "ext-part-test-2.dd";
   if (!pa2::fs::exists(cached)) {
-    ASSERT_EQ(pa2::Sh("unzip -o -q '" + sZip + "' -d '" + pa2::FixtureDir().string() + "'"), 0);
+    // Unpacked beside, then moved in place, so that an interrupted run leaves no half image behind.
+    const auto tmp = pa2::FixtureDir() / ("dftt-" + std::to_string(getpid()));
+    ASSERT_EQ(pa2::Sh("unzip -o -q '" + sZip + "' -d '" + tmp.string() + "'"), 0);
+    pa2::fs::create_directories(cached.parent_path());
+    pa2::fs::rename(tmp / "1-extend-part" / "ext-part-test-2.dd", cached);
+    pa2::fs::remove_all(tmp);
   }
   const auto oTable = pa2::SfdiskEntries(cached);
   ASSERT_EQ(oTable.size(), 6u);  // three primaries, the extended partition, two logical tables
