@@ -45,11 +45,15 @@ inline fs::path FixtureDir() {
   return p;
 }
 
-// A private scratch folder per test program run.
+// A private scratch folder per test program run, removed when the program ends.
 inline fs::path ScratchDir() {
   static fs::path p = [] {
     fs::path d = FixtureDir() / ("scratch-" + std::to_string(getpid()));
     fs::create_directories(d);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(FixtureDir() / ("scratch-" + std::to_string(getpid())), ec);
+    });
     return d;
   }();
   return p;
