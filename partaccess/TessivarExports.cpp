@@ -2,13 +2,21 @@
 // reported on standard error and gives the export's failure result.
 #include "partaccess/TessivarExports.h"
 
+#include "partaccess/BootRecord.h"
 #include "partaccess/DriveAccess.h"
 #include "partaccess/DriveEnum.h"
+#include "partaccess/FtpTransfer.h"
 #include "partaccess/LogTrace.h"
+#include "partaccess/PartitionSearch.h"
 #include "partaccess/Profile.h"
+#include "partaccess/SectorDrive.h"
+#include "partaccess/datapreventer.h"
+#include "partaccess/ini.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace kw::tessivar;
 
@@ -16,18 +24,36 @@ namespace {
 
 std::atomic<bool> g_initialised{false};
 
-// The four entries kept by the last partition search; zero until a search has run.
-TPartitionTable FoundPartitionsTable{};
-
-// Work of the next stage of the library: these entries answer their failure with this text.
-constexpr const char* kNoSearch = "Partition search is not available in this version of the library.";
-constexpr const char* kNoBootRecords = "Boot-record writing is not available in this version of the library.";
-constexpr const char* kNoUndoFiles = "Undo and backup files are not available in this version of the library.";
 constexpr const char* kNoFatRecovery = "FAT boot-record recovery is not available in this version of the library.";
 
 void EnsureInitialised() {
   if (!g_initialised.load()) Init(0);
 }
+
+// The anonymous FTP login's password comes from the profile (same default as before).
+void LoadFtpDefaultPassword() {
+  char value[256] = {};
+  if (ProfileGetText("FtpDefaultPassword", value, sizeof value) && value[0])
+    SetDefaultFtpPassword(value);
+  else
+    SetDefaultFtpPassword(kDefaultFtpPassword);
+}
+
+// A folder URL as the trace may show it: a password inside it ("ftp://user:password@host/") becomes "***".
+std::string UrlForTrace(const char* pUrl) {
+  std::string s = pUrl ? pUrl : "";
+  const size_t iScheme = s.find("://");
+  const size_t iFrom = iScheme == std::string::npos ? 0 : iScheme + 3;
+  const size_t iAt = s.find('@', iFrom);
+  const size_t iSlash = s.find('/', iFrom);
+  if (iAt == std::string::npos || (iSlash != std::string::npos && iSlash < iAt)) return s;
+  const size_t iColon = s.find(':', iFrom);
+  if (iColon == std::string::npos || iColon > iAt) return s;
+  return s.substr(0, iColon + 1) + "***" + s.substr(iAt);
+}
+
+// How long TerminateScan waits for the search to end.
+constexpr unsigned kTerminateWaitMs = 4000;
 
 }  // namespace
 
@@ -35,6 +61,7 @@ void EnsureInitialised() {
 __attribute__((constructor)) static void RegisterTessivar() { OpenTraceLog(); }
 
 __attribute__((destructor)) static void UnregisterTessivar() {
+  StopAllSearches();
   ClearDriveTable();
   CloseTraceLog();
 }
@@ -91,7 +118,7 @@ int32_t GetPartitionContent(TScanThreadParams* p) {
       return 1;
     }
     if (p->iPartitionType == 2) {
-      memcpy(&p->oPartitionInfo, &FoundPartitionsTable, sizeof p->oPartitionInfo);
+      memcpy(&p->oPartitionInfo, &kw::tessivar::FoundPartitionsTable(), sizeof p->oPartitionInfo);
       return 1;
     }
     PutText(p->oNotifyMsg, sizeof p->oNotifyMsg, "Bad parameters");
@@ -141,18 +168,22 @@ int32_t StartScan(TScanThreadParams* p) {
   static ExceptionInfo info{"StartScan", __LINE__};
   return RunFramed(info, 0, [&] {
     if (!p) return 0;
-    p->bIsThreadActive = 0;
-    p->iErrorCode = 1;
-    PutText(p->oNotifyMsg, 255, kNoSearch);
-    return 0;
+    // A drive that does not open is reported by the job itself ("General Error"), as before.
+    std::string why;
+    std::unique_ptr<ISectorDrive> drive = OpenRowDrive(int32_t(p->iDriveId), false, why);
+    if (!drive) LogPrintf(0, "StartScan: %s \r\n", why.c_str());
+    if (!StartSearchThread(p, std::move(drive), TSearchOptions{})) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 1;
   });
 }
 
 int32_t TerminateScan(TScanThreadParams* p) {
   static ExceptionInfo info{"TerminateScan", __LINE__};
   return RunFramed(info, 0, [&] {
-    if (p) p->bRequestForStop = 17;
-    return 1;
+    if (!p) return 0;
+    // No thread is killed: the job is asked to stop and given a bounded time; 0 when it still runs.
+    return StopSearchThread(p, kTerminateWaitMs) ? 1 : 0;
   });
 }
 
@@ -161,10 +192,15 @@ int32_t GetPartitionsList(int32_t iDriveId, TPartitionsList* pList) {
   return RunFramed(info, 0, [&] {
     int32_t iCurrLogLevel = 0;
     CallTracer scope(&iCurrLogLevel, "GetPartitionsList");
-    (void)iDriveId;
-    if (pList) memset(pList, 0, sizeof *pList);
-    LogPrintf(iCurrLogLevel, "%s \r\n", kNoBootRecords);
-    return 0;
+    if (!pList) return 0;
+    memset(pList, 0, sizeof *pList);
+    std::string why;
+    std::unique_ptr<ISectorDrive> drive = OpenRowDrive(iDriveId, false, why);
+    if (!drive) {
+      LogPrintf(iCurrLogLevel, "%s \r\n", why.c_str());
+      return 0;
+    }
+    return ListPartitions(*drive, *pList) ? 1 : 0;
   });
 }
 
@@ -172,8 +208,19 @@ int32_t WriteMbr(int32_t iDriveId, char* pMsg, int32_t iMsgSize) {
   static ExceptionInfo info{"WriteMbr", __LINE__};
   return RunFramed(info, 0, [&] {
     LogPrintf(0, "%s: DriveId: %d \r\n", "WriteMbr", iDriveId);
-    PutText(pMsg, iMsgSize, kNoBootRecords);
-    return 0;
+    std::string why;
+    bool refused = false;
+    std::unique_ptr<ISectorDrive> drive = OpenRowDrive(iDriveId, true, why, &refused);
+    if (!drive) {
+      PutText(pMsg, iMsgSize, refused || !DriveRow(iDriveId) ? why.c_str() : "Can't get an access to the physical drive.");
+      return 0;
+    }
+    std::string message;
+    if (!WriteBootImage(*drive, iDriveId, message)) {
+      PutText(pMsg, iMsgSize, message.c_str());
+      return 0;
+    }
+    return 1;
   });
 }
 
@@ -181,7 +228,7 @@ int32_t CompileMbr(int32_t iCompilationType, char*, int32_t) {
   static ExceptionInfo info{"CompileMbr", __LINE__};
   return RunFramed(info, 0, [&] {
     LogPrintf(0, "%s: %d \r\n", "CompileMbr", iCompilationType);
-    return 0;
+    return CompileBootImage(iCompilationType) ? 1 : 0;
   });
 }
 
@@ -189,8 +236,19 @@ int32_t ReadBootRecord(int32_t iDriveId, char* pMsg, int32_t iMsgSize) {
   static ExceptionInfo info{"ReadBootRecord", __LINE__};
   return RunFramed(info, 0, [&] {
     LogPrintf(0, "%s: Drive ID: %d \r\n", "ReadBootRecord", iDriveId);
-    PutText(pMsg, iMsgSize, kNoBootRecords);
-    return 0;
+    std::string why;
+    bool refused = false;
+    std::unique_ptr<ISectorDrive> drive = OpenRowDrive(iDriveId, false, why, &refused);
+    if (!drive) {
+      PutText(pMsg, iMsgSize, refused || !DriveRow(iDriveId) ? why.c_str() : "Can't get an access to the physical drive.");
+      return 0;
+    }
+    std::string message;
+    if (!ReadBootRecordFrom(*drive, message)) {
+      PutText(pMsg, iMsgSize, message.c_str());
+      return 0;
+    }
+    return 1;
   });
 }
 
@@ -208,12 +266,33 @@ int32_t FatRecoverBootRecord(TFatRecoveryThreadState* p) {
   });
 }
 
-int32_t SelectBootId(int32_t iOsId, int32_t iBootId, int32_t*, int32_t*, char* pMsg, int32_t iMsgSize) {
+int32_t SelectBootId(int32_t iOsId, int32_t iBootId, int32_t* pStartSector, int32_t* pSectorsCnt, char* pMsg,
+                     int32_t iMsgSize) {
   static ExceptionInfo info{"SelectBootId", __LINE__};
   return RunFramed(info, 0, [&] {
     LogPrintf(0, "%s: iOsId: %d, iBootId: %d \r\n", "SelectBootId", iOsId, iBootId);
-    PutText(pMsg, iMsgSize, kNoBootRecords);
-    return 0;
+    char os[128] = {}, boot[128] = {};
+    if (!SupportedOsName(iOsId, os, sizeof os)) {
+      PutText(pMsg, iMsgSize, "Wrong Operating System");
+      return 0;
+    }
+    if (!BootblockName(iOsId, iBootId, boot, sizeof boot)) {
+      PutText(pMsg, iMsgSize, "Wrong boot type");
+      return 0;
+    }
+    const std::string file = kw::CIni(GetIniFileName()).ReadString(os, boot, "");
+    if (file.empty()) {
+      PutText(pMsg, iMsgSize, "Wrong boot template");
+      return 0;
+    }
+    std::string message;
+    if (!LoadBootTemplate(GetTemplateFolderName() + file, message)) {
+      PutText(pMsg, iMsgSize, message.c_str());
+      return 0;
+    }
+    if (pStartSector) *pStartSector = 0;
+    if (pSectorsCnt) *pSectorsCnt = int32_t(BootTemplateSize() / 512);
+    return 1;
   });
 }
 
@@ -221,14 +300,16 @@ int32_t LoadBackupFile(const char* pPath, char* pMsg, int32_t iMsgSize) {
   static ExceptionInfo info{"LoadBackupFile", __LINE__};
   return RunFramed(info, 0, [&] {
     LogPrintf(0, "%s: %s \r\n", "LoadBackupFile", pPath ? pPath : "");
-    PutText(pMsg, iMsgSize, kNoBootRecords);
-    return 0;
+    std::string message;
+    const bool ok = pPath && LoadBackupImage(pPath, message);
+    PutText(pMsg, iMsgSize, pPath ? message.c_str() : "Can't open the Backup file");
+    return ok ? 1 : 0;
   });
 }
 
 int32_t SaveBackupFile(int32_t iDriveId, uint64_t iStartSector, uint64_t iSectorsCnt, const char* pPathToFiles,
                        const char* pNotifyMsg, int32_t iBackupType, const char* pFtpUserName,
-                       const char* /*pFtpUserPasswd*/, char* pMsg, int32_t iMsgSize) {
+                       const char* pFtpUserPasswd, char* pMsg, int32_t iMsgSize) {
   static ExceptionInfo info{"SaveBackupFile", __LINE__};
   return RunFramed(info, 0, [&] {
     // The password never goes into the trace.
@@ -236,43 +317,81 @@ int32_t SaveBackupFile(int32_t iDriveId, uint64_t iStartSector, uint64_t iSector
               "%s: iDriveId: %d, iStartSector: %d, iSectorsCnt: %d, pPathToFiles: %s, pNotifyMsg: %s, iBackupType: %d, "
               "pFtpUserName: %s, pFtpUserPasswd: %s \r\n",
               "SaveBackupFile", iDriveId, int32_t(uint32_t(iStartSector)), int32_t(uint32_t(iSectorsCnt)),
-              pPathToFiles ? pPathToFiles : "", pNotifyMsg ? pNotifyMsg : "", iBackupType,
+              UrlForTrace(pPathToFiles).c_str(), pNotifyMsg ? pNotifyMsg : "", iBackupType,
               pFtpUserName ? pFtpUserName : "", "***");
-    PutText(pMsg, iMsgSize, kNoUndoFiles);
-    return 0;
+    ForgetVerifiedBackup();
+    std::string why;
+    bool refused = false;
+    std::unique_ptr<ISectorDrive> drive = OpenRowDrive(iDriveId, false, why, &refused);
+    if (!drive) {
+      PutText(pMsg, iMsgSize, refused || !DriveRow(iDriveId) ? why.c_str() : "Can't get an access to the physical drive.");
+      return 0;
+    }
+    LoadFtpDefaultPassword();
+    std::string message;
+    const int ok = SaveBackupToPlace(*drive, iDriveId, iStartSector, iSectorsCnt, pPathToFiles, pNotifyMsg,
+                                     iBackupType, pFtpUserName, pFtpUserPasswd, message);
+    if (!ok) PutText(pMsg, iMsgSize, message.c_str());
+    return ok;
   });
 }
 
-int32_t AplyUndoFile(int32_t, const char*, const char*, const char*, uint32_t, int32_t, char* pMsg, int32_t iMsgSize) {
+int32_t AplyUndoFile(int32_t, const char*, const char*, const char*, uint32_t iIndex, int32_t iDriveId, char* pMsg,
+                     int32_t iMsgSize) {
   static ExceptionInfo info{"AplyUndoFile", __LINE__};
   return RunFramed(info, 0, [&] {
     int32_t iCurrLogLevel = 0;
     CallTracer scope(&iCurrLogLevel, "AplyUndoFile");
-    PutText(pMsg, iMsgSize, kNoUndoFiles);
-    return 0;
+    // The file is loaded and checked before the drive is opened for writing.
+    std::vector<uint8_t> bytes;
+    std::string message;
+    if (!LoadListedUndoFile(iIndex, bytes, message)) {
+      PutText(pMsg, iMsgSize, message.c_str());
+      return 0;
+    }
+    std::string why;
+    std::unique_ptr<ISectorDrive> drive = OpenRowDrive(iDriveId, true, why);
+    if (!drive) LogPrintf(iCurrLogLevel, "%s \r\n", why.c_str());
+    const int ok = ApplyUndoFile(iIndex, drive.get(), message);
+    PutText(pMsg, iMsgSize, message.c_str());
+    return ok;
   });
 }
 
-int32_t GetUndoFileInfo(uint32_t, char* pNotify, int32_t iNotifySize, char* pDate, int32_t iDateSize, char* pDrive,
-                        int32_t iDriveSize, char* pStart, int32_t iStartSize, char* pCount, int32_t iCountSize,
-                        char* pMsg, int32_t iMsgSize) {
+int32_t GetUndoFileInfo(uint32_t iIndex, char* pNotify, int32_t iNotifySize, char* pDate, int32_t iDateSize,
+                        char* pDrive, int32_t iDriveSize, char* pStart, int32_t iStartSize, char* pCount,
+                        int32_t iCountSize, char* pMsg, int32_t iMsgSize) {
   static ExceptionInfo info{"GetUndoFileInfo", __LINE__};
   return RunFramed(info, 0, [&] {
-    PutText(pNotify, iNotifySize, "");
-    PutText(pDate, iDateSize, "");
-    PutText(pDrive, iDriveSize, "");
-    PutText(pStart, iStartSize, "");
-    PutText(pCount, iCountSize, "");
-    PutText(pMsg, iMsgSize, kNoUndoFiles);
-    return 0;
+    TUndoInfo undo;
+    std::string message;
+    if (!DescribeUndoFile(iIndex, undo, message)) {
+      PutText(pMsg, iMsgSize, message.c_str());
+      return 0;
+    }
+    PutText(pNotify, iNotifySize, undo.sNotify.c_str());
+    PutText(pDate, iDateSize, undo.sDate.c_str());
+    PutText(pDrive, iDriveSize, undo.sDriveText.c_str());
+    PutText(pStart, iStartSize, undo.sStart.c_str());
+    PutText(pCount, iCountSize, undo.sCount.c_str());
+    return 1;
   });
 }
 
-int32_t GetUndoFileName(int32_t, const char*, const char*, const char*, uint32_t, char* pBuf, int32_t iBufSize) {
+int32_t GetUndoFileName(int32_t iSourceKind, const char* pFolder, const char* pUser, const char* pPassword,
+                        uint32_t iIndex, char* pBuf, int32_t iBufSize) {
   static ExceptionInfo info{"GetUndoFileName", __LINE__};
   return RunFramed(info, 0, [&] {
-    PutText(pBuf, iBufSize, "");
-    return 0;
+    if (iIndex == 0) {
+      LoadFtpDefaultPassword();
+      InitUndoFilesList(iSourceKind, pFolder, pUser, pPassword);
+    }
+    const auto& names = UndoFileNames();
+    if (iIndex >= names.size()) return 0;
+    // The name and its terminator must fit.
+    if (!pBuf || iBufSize <= 0 || names[iIndex].size() + 1 > size_t(iBufSize)) return 0;
+    PutText(pBuf, iBufSize, names[iIndex].c_str());
+    return 1;
   });
 }
 

@@ -50,7 +50,8 @@ static_assert(sizeof(TPartitionTable) == 64);
 
 // Job record of the partition search. The thread handle takes the native pointer size, so every
 // field after it sits 4 bytes later than in a 32-bit build: 368 bytes in all on x86-64.
-struct TScanThreadParams {
+// Aligned although packed: the search thread and the caller share its 32-bit fields as atomics.
+struct alignas(8) TScanThreadParams {
   uint32_t iDriveId;
   uint32_t iPartitionId;
   uint32_t bRequestForStop;

@@ -61,7 +61,8 @@ TEST(ExportsTest, ExactlyTheThirtyThreeNamesLeaveTheLibrary) {
   }
   EXPECT_EQ(exported, std::set<std::string>(kExportNames.begin(), kExportNames.end()));
 
-  // It stands alone: only the C and C++ runtime libraries are needed.
+  // It stands alone: only the C and C++ runtime libraries are needed, and libcurl for the FTP transfer
+  // of undo files.
   if (HaveTool("readelf")) {
     CommandResult d = patest::Run("readelf -d '" + LibraryPath() + "'");
     std::regex needed(R"(\(NEEDED\).*\[([^\]]+)\])");
@@ -74,7 +75,8 @@ TEST(ExportsTest, ExactlyTheThirtyThreeNamesLeaveTheLibrary) {
       std::string lib = m[1];
       bool runtime = lib.rfind("libstdc++", 0) == 0 || lib.rfind("libc.", 0) == 0 || lib.rfind("libm.", 0) == 0 ||
                      lib.rfind("libgcc_s", 0) == 0 || lib.rfind("ld-linux", 0) == 0 || lib.rfind("libpthread", 0) == 0 ||
-                     lib.rfind("libdl", 0) == 0 || lib.rfind("libclang_rt", 0) == 0;
+                     lib.rfind("libdl", 0) == 0 || lib.rfind("libclang_rt", 0) == 0 ||
+                     lib.rfind("libcurl", 0) == 0;
       EXPECT_TRUE(runtime) << lib;
     }
     EXPECT_GT(count, 0) << d.Output;
@@ -143,7 +145,7 @@ TEST(ExportsTest, TraceIsRecreatedAtEveryLoadAndHidesThePassword) {
     char msg[256] = {};
     PA_CHECK(err, LIBFN(lib, SaveBackupFile)(3, 0x100000005ull, 1, "/backups", "note", 1, "anna", "hunter2", msg,
                                              sizeof msg) == 0);
-    PA_CHECK(err, std::string(msg).find("not available") != std::string::npos);
+    PA_CHECK(err, std::string(msg) == "Bad Physical Drive Id");  // no drive table yet
   });
   EXPECT_EQ(err, "");
   std::string trace = TraceText(home);
@@ -153,6 +155,15 @@ TEST(ExportsTest, TraceIsRecreatedAtEveryLoadAndHidesThePassword) {
   err = RunWithLibrary(home.Path(), [](Lib& lib, std::string&) { LIBFN(lib, IsDriveSystemDrive)(77); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(TraceText(home), "IsDriveSystemDrive: DriveId: 77 \r\n");
+  // A password inside an FTP folder URL is hidden as well.
+  err = RunWithLibrary(home.Path(), [](Lib& lib, std::string&) {
+    char msg[64];
+    LIBFN(lib, SaveBackupFile)(3, 0, 1, "ftp://anna:hunter2@host/undo/", "note", 2, "", "", msg, sizeof msg);
+  });
+  EXPECT_EQ(err, "");
+  trace = TraceText(home);
+  EXPECT_NE(trace.find("pPathToFiles: ftp://anna:***@host/undo/,"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("hunter2"), std::string::npos);
 }
 
 TEST(ExportsTest, InitTracesAtTheCallersDepth) {
@@ -185,7 +196,7 @@ TEST(ExportsTest, WithoutATraceFolderEverythingStillWorks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.Path()), fs::directory_iterator()), 1);
 }
 
-TEST(ExportsTest, FixedAnswersAndEntriesOfTheNextStage) {
+TEST(ExportsTest, FixedAnswersAndFailuresOfTheSearchBootRecordAndUndoEntries) {
   TempDir home;
   std::string err = RunWithLibrary(home.Path(), [](Lib& lib, std::string& err) {
     char buf[64];
@@ -219,46 +230,52 @@ TEST(ExportsTest, FixedAnswersAndEntriesOfTheNextStage) {
     PA_CHECK(err, std::string(scan.oNotifyMsg) == "Bad Physical Drive Id");
     PA_CHECK(err, LIBFN(lib, GetPartitionContent)(nullptr) == 0);
 
-    // Work of the next stage answers its failure and says why.
+    // The search, boot-record and undo entries on a drive id outside the table: each failure says what.
     scan = {};
-    PA_CHECK(err, LIBFN(lib, StartScan)(&scan) == 0);
-    PA_CHECK(err, scan.iErrorCode == 1 && scan.bIsThreadActive == 0);
-    PA_CHECK(err, std::string(scan.oNotifyMsg).find("not available") != std::string::npos);
+    scan.iDriveId = uint32_t(rows);
+    scan.iPrecigionType = 1;
+    PA_CHECK(err, LIBFN(lib, StartScan)(&scan) == 1);
+    for (int i = 0; i < 200 && __atomic_load_n(&scan.bIsThreadActive, __ATOMIC_ACQUIRE) != 0; ++i) usleep(50000);
+    PA_CHECK(err, scan.bIsThreadActive == 0 && scan.iErrorCode == 1);
+    PA_CHECK(err, std::string(scan.oNotifyMsg) == "General Error: 0xA50062");
     PA_CHECK(err, LIBFN(lib, TerminateScan)(&scan) == 1);
+    PA_CHECK(err, LIBFN(lib, StartScan)(nullptr) == 0);
     TPartitionsList list;
     memset(&list, 0xAB, sizeof list);
-    PA_CHECK(err, LIBFN(lib, GetPartitionsList)(0, &list) == 0);
+    PA_CHECK(err, LIBFN(lib, GetPartitionsList)(int32_t(rows), &list) == 0);
     PA_CHECK(err, AllZero(&list, sizeof list));
     TFatRecoveryThreadState fat{};
     PA_CHECK(err, LIBFN(lib, FatRecoverBootRecord)(&fat) == 0);
     PA_CHECK(err, fat.iRecoveryDone == 101 && fat.iIsThreadActive == 1);
     PA_CHECK(err, std::string(fat.oMsgStep1).find("not available") != std::string::npos);
-    PA_CHECK(err, LIBFN(lib, CompileMbr)(1, nullptr, 0) == 0);
+    PA_CHECK(err, LIBFN(lib, CompileMbr)(1, nullptr, 0) == 0);  // nothing read yet
 
-    auto notAvailable = [&](int32_t result, const char* msg) {
+    auto fails = [&](int32_t result, const char* msg, const char* text) {
       PA_CHECK(err, result == 0);
-      PA_CHECK(err, std::string(msg).find("not available") != std::string::npos);
+      PA_CHECK(err, std::string(msg) == text);
     };
     char msg[256];
     int32_t start = -1, count = -1;
-    notAvailable(LIBFN(lib, SelectBootId)(0, 0, &start, &count, msg, sizeof msg), msg);
-    notAvailable(LIBFN(lib, ReadBootRecord)(0, msg, sizeof msg), msg);
-    notAvailable(LIBFN(lib, WriteMbr)(0, msg, sizeof msg), msg);
-    notAvailable(LIBFN(lib, LoadBackupFile)("/nonexistent", msg, sizeof msg), msg);
-    notAvailable(LIBFN(lib, AplyUndoFile)(1, "", "", "", 0, 0, msg, sizeof msg), msg);
+    fails(LIBFN(lib, SelectBootId)(126, 0, &start, &count, msg, sizeof msg), msg, "Wrong Operating System");
+    fails(LIBFN(lib, ReadBootRecord)(int32_t(rows), msg, sizeof msg), msg, "Bad Physical Drive Id");
+    fails(LIBFN(lib, WriteMbr)(int32_t(rows), msg, sizeof msg), msg, "Bad Physical Drive Id");
+    fails(LIBFN(lib, LoadBackupFile)("/nonexistent", msg, sizeof msg), msg, "Can't open the Backup file");
+    fails(LIBFN(lib, AplyUndoFile)(1, "", "", "", 0, 0, msg, sizeof msg), msg, "Internal Error. Cannot read the Undo File");
     char a[8], b[8], c[8], d[8], e[8];
-    notAvailable(LIBFN(lib, GetUndoFileInfo)(0, a, 8, b, 8, c, 8, d, 8, e, 8, msg, sizeof msg), msg);
-    PA_CHECK(err, LIBFN(lib, GetUndoFileName)(1, "/tmp", "", "", 0, a, sizeof a) == 0);
-    PA_CHECK(err, a[0] == '\0');
+    fails(LIBFN(lib, GetUndoFileInfo)(0, a, 8, b, 8, c, 8, d, 8, e, 8, msg, sizeof msg), msg,
+          "Internal Error. Cannot read the Undo File");
+    TempDir empty;
+    PA_CHECK(err, LIBFN(lib, GetUndoFileName)(1, empty.Path().c_str(), "", "", 0, a, sizeof a) == 0);
     // A message buffer of one byte still ends with its terminator.
     char one[1] = {'x'};
-    PA_CHECK(err, LIBFN(lib, WriteMbr)(0, one, 1) == 0 && one[0] == '\0');
+    PA_CHECK(err, LIBFN(lib, WriteMbr)(int32_t(rows), one, 1) == 0 && one[0] == '\0');
   });
   EXPECT_EQ(err, "");
 }
 
 // Profile settings live beside the test program (the program that loads the library).
 TEST(ExportsTest, ProfileSettingsAndCatalogue) {
+  ProfileFolderLock lock;
   fs::path folder = fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap";
   fs::path ini = folder / "Tessivar.ini";
   std::error_code ec;

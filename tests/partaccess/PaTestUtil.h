@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,24 @@ class LoopDevice {
   std::string FDevice;
   std::string FWhy;
   bool FPartitions = false;
+};
+
+// Tests that change the profile folder beside the test program hold this lock: CTest runs them in
+// parallel processes.
+class ProfileFolderLock {
+ public:
+  ProfileFolderLock() {
+    FFd = open((std::string(KW_FIXTURE_DIR) + "/pa-profile.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (FFd >= 0) flock(FFd, LOCK_EX);
+  }
+  ~ProfileFolderLock() {
+    if (FFd >= 0) close(FFd);
+  }
+  ProfileFolderLock(const ProfileFolderLock&) = delete;
+  ProfileFolderLock& operator=(const ProfileFolderLock&) = delete;
+
+ private:
+  int FFd = -1;
 };
 
 inline std::string LibraryPath() { return std::string(KW_BIN_DIR) + "/libtessivar.so"; }

@@ -1,0 +1,234 @@
+#include "partaccess/FtpTransfer.h"
+
+#include <curl/curl.h>
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace kw::tessivar {
+
+namespace {
+
+std::mutex g_oPasswordLock;
+std::string g_sDefaultPassword = kDefaultFtpPassword;
+
+struct TCurlDeleter {
+  void operator()(CURL* p) const { curl_easy_cleanup(p); }
+  void operator()(CURLU* p) const { curl_url_cleanup(p); }
+};
+using TCurl = std::unique_ptr<CURL, TCurlDeleter>;
+using TCurlUrl = std::unique_ptr<CURLU, TCurlDeleter>;
+
+std::string UrlPart(CURLU* u, CURLUPart iPart, unsigned iFlags) {
+  char* p = nullptr;
+  if (curl_url_get(u, iPart, &p, iFlags) != CURLUE_OK || !p) return {};
+  std::string s(p);
+  curl_free(p);
+  return s;
+}
+
+TCurl NewSession() {
+  static std::once_flag s_oInit;
+  std::call_once(s_oInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  TCurl c(curl_easy_init());
+  if (!c) return c;
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled server must not hang the caller for ever.
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "ftp");
+  return c;
+}
+
+std::string FolderUrl(const TFtpLocation& w) {
+  const bool bV6 = w.sServer.find(':') != std::string::npos;
+  std::string s = "ftp://" + (bV6 ? "[" + w.sServer + "]" : w.sServer) + ":" + std::to_string(w.iPort);
+  if (w.sFolder.empty() || w.sFolder[0] != '/') s += '/';
+  return s + w.sFolder;
+}
+
+std::string FileUrl(CURL* c, const TFtpLocation& w, const std::string& sName) {
+  char* p = curl_easy_escape(c, sName.c_str(), int(sName.size()));
+  std::string s = FolderUrl(w) + (p ? p : "");
+  curl_free(p);
+  return s;
+}
+
+void SetLogin(CURL* c, const TFtpLocation& w) {
+  curl_easy_setopt(c, CURLOPT_USERNAME, w.sUser.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, w.sPassword.c_str());
+}
+
+// The message of a failed transfer, by the step that failed.
+std::string StepError(CURLcode r, const char* pTransferText) {
+  switch (r) {
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY:
+      return "Cannot initialize the Internet Connection";
+    case CURLE_REMOTE_ACCESS_DENIED:
+      return "Cannot change the Remote directory";
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+    case CURLE_FTP_COULDNT_RETR_FILE:
+    case CURLE_REMOTE_DISK_FULL:
+      return pTransferText;
+    default:
+      return "Cannot connect to the FTP server";
+  }
+}
+
+size_t CollectBytes(char* p, size_t s, size_t n, void* pUser) {
+  auto* v = static_cast<std::string*>(pUser);
+  v->append(p, s * n);
+  return s * n;
+}
+
+struct TUploadCursor {
+  const uint8_t* p;
+  size_t iLeft;
+};
+
+size_t FeedBytes(char* pOut, size_t s, size_t n, void* pUser) {
+  auto* c = static_cast<TUploadCursor*>(pUser);
+  const size_t k = std::min(s * n, c->iLeft);
+  std::memcpy(pOut, c->p, k);
+  c->p += k;
+  c->iLeft -= k;
+  return k;
+}
+
+}  // namespace
+
+void SetDefaultFtpPassword(const std::string& s) {
+  std::lock_guard<std::mutex> g(g_oPasswordLock);
+  g_sDefaultPassword = s;
+}
+
+std::string DefaultFtpPassword() {
+  std::lock_guard<std::mutex> g(g_oPasswordLock);
+  return g_sDefaultPassword;
+}
+
+bool SplitFtpUrl(const char* pUrl, const char* pUser, const char* pPassword, TFtpLocation& oOut) {
+  if (!pUrl || !*pUrl) return false;
+  std::string sUrl(pUrl);
+  const bool bEndsWithSeparator = sUrl.back() == '/' || sUrl.back() == '\\';
+  std::replace(sUrl.begin(), sUrl.end(), '\\', '/');
+  TCurlUrl u(curl_url());
+  if (!u) return false;
+  if (curl_url_set(u.get(), CURLUPART_URL, sUrl.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  TFtpLocation w;
+  w.sServer = UrlPart(u.get(), CURLUPART_HOST, 0);
+  if (w.sServer.size() > 2 && w.sServer.front() == '[' && w.sServer.back() == ']')
+    w.sServer = w.sServer.substr(1, w.sServer.size() - 2);
+  const std::string sPort = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  w.iPort = sPort.empty() ? 21 : uint16_t(std::stoul(sPort));
+  const std::string sUrlUser = UrlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  if (!sUrlUser.empty()) {
+    w.sUser = sUrlUser;
+    w.sPassword = UrlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  } else {
+    w.sUser = pUser ? pUser : "";
+    w.sPassword = pPassword ? pPassword : "";
+    if (w.sUser.empty()) {
+      w.sUser = "anonymous";
+      w.sPassword = DefaultFtpPassword();
+    }
+  }
+  w.sFolder = UrlPart(u.get(), CURLUPART_PATH, 0);
+  if (w.sFolder.empty()) w.sFolder = "/";
+  if (!bEndsWithSeparator && w.sFolder.back() != '/') w.sFolder += '/';
+  oOut = std::move(w);
+  return true;
+}
+
+bool FtpListUndoFiles(const TFtpLocation& w, std::vector<std::string>& oNames, std::string& sError) {
+  oNames.clear();
+  TCurl c = NewSession();
+  if (!c) {
+    sError = "Cannot initialize the Internet Connection";
+    return false;
+  }
+  std::string sBody;
+  const std::string sUrl = FolderUrl(w);
+  curl_easy_setopt(c.get(), CURLOPT_URL, sUrl.c_str());
+  SetLogin(c.get(), w);
+  curl_easy_setopt(c.get(), CURLOPT_DIRLISTONLY, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, CollectBytes);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sBody);
+  const CURLcode r = curl_easy_perform(c.get());
+  if (r != CURLE_OK) {
+    sError = StepError(r, "Cannot change the Remote directory");
+    return false;
+  }
+  size_t iPos = 0;
+  while (iPos < sBody.size()) {
+    size_t iEnd = sBody.find('\n', iPos);
+    if (iEnd == std::string::npos) iEnd = sBody.size();
+    std::string sLine = sBody.substr(iPos, iEnd - iPos);
+    iPos = iEnd + 1;
+    if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
+    const size_t iSlash = sLine.rfind('/');  // some servers answer NLST with paths
+    if (iSlash != std::string::npos) sLine.erase(0, iSlash + 1);
+    if (!sLine.empty() && fnmatch("*.undo", sLine.c_str(), FNM_CASEFOLD) == 0) oNames.push_back(sLine);
+  }
+  return true;
+}
+
+bool FtpDownloadFile(const TFtpLocation& w, const std::string& sName, std::vector<uint8_t>& oData,
+                     std::string& sError) {
+  TCurl c = NewSession();
+  if (!c) {
+    sError = "Cannot initialize the Internet Connection";
+    return false;
+  }
+  std::string sBody;
+  const std::string sUrl = FileUrl(c.get(), w, sName);
+  curl_easy_setopt(c.get(), CURLOPT_URL, sUrl.c_str());
+  SetLogin(c.get(), w);
+  curl_easy_setopt(c.get(), CURLOPT_TRANSFERTEXT, 0L);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, CollectBytes);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sBody);
+  const CURLcode r = curl_easy_perform(c.get());
+  if (r != CURLE_OK) {
+    sError = StepError(r, "Cannot read the Undo file");
+    return false;
+  }
+  oData.assign(sBody.begin(), sBody.end());
+  return true;
+}
+
+bool FtpUploadFile(const TFtpLocation& w, const std::string& sName, const uint8_t* pData, size_t iSize,
+                   std::string& sError) {
+  TCurl c = NewSession();
+  if (!c) {
+    sError = "Cannot initialize the Internet Connection";
+    return false;
+  }
+  TUploadCursor oCursor{pData, iSize};
+  const std::string sUrl = FileUrl(c.get(), w, sName);
+  curl_easy_setopt(c.get(), CURLOPT_URL, sUrl.c_str());
+  SetLogin(c.get(), w);
+  curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_TRANSFERTEXT, 0L);
+  curl_easy_setopt(c.get(), CURLOPT_FTPPORT, "-");  // active mode for the upload, as the tools always did
+  curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, FeedBytes);
+  curl_easy_setopt(c.get(), CURLOPT_READDATA, &oCursor);
+  curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(iSize));
+  const CURLcode r = curl_easy_perform(c.get());
+  if (r != CURLE_OK || oCursor.iLeft != 0) {
+    sError = StepError(r == CURLE_OK ? CURLE_UPLOAD_FAILED : r, "Cannot write to the Undo File.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kw::tessivar

@@ -1,0 +1,89 @@
+// Undo and backup files: the sectors a write will replace, saved before the write, listed, described
+// and written back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "partaccess/FtpTransfer.h"
+#include "partaccess/SectorDrive.h"
+
+namespace kw::tessivar {
+
+#pragma pack(push, 1)
+struct TUndoHeader {
+  char oMagic[23];         // "Kestrelwyn Undo File\r\n" and a NUL
+  char oNotifyMsg[128];    // NUL-terminated
+  int64_t iCreationTime;   // UTC seconds
+  uint64_t iStartSector;
+  uint64_t iSectorsCnt;
+  char oDriveText[128];    // "%s, [%s]": name and size text
+  uint32_t iHeaderCrc;     // both CRCs computed while both fields are 0
+  uint32_t iDataCrc;
+  char oFiller[201];       // spaces
+};
+#pragma pack(pop)
+static_assert(sizeof(TUndoHeader) == 512, "undo header is one sector");
+static_assert(offsetof(TUndoHeader, oNotifyMsg) == 23 && offsetof(TUndoHeader, iCreationTime) == 151 &&
+                  offsetof(TUndoHeader, iStartSector) == 159 && offsetof(TUndoHeader, iSectorsCnt) == 167 &&
+                  offsetof(TUndoHeader, oDriveText) == 175 && offsetof(TUndoHeader, iHeaderCrc) == 303 &&
+                  offsetof(TUndoHeader, iDataCrc) == 307 && offsetof(TUndoHeader, oFiller) == 311,
+              "undo header layout");
+
+constexpr char kUndoMagic[] = "Kestrelwyn Undo File\r\n";  // 22 characters; the NUL is part of the magic
+constexpr uint64_t kMaxUndoSectors = 1ull << 21;          // 1 GiB of data: the file is held in memory
+
+// CRC-32 of ISO-HDLC (zlib, PKZIP).
+uint32_t Crc32(const void* pData, size_t iLength);
+
+// Builds the 512-byte header for iCount sectors of pData (time injected for tests).
+void WriteUndoHeader(uint64_t iStart, uint64_t iCount, const char* pNotify, const char* pDriveText,
+                     const uint8_t* pData, int64_t iTime, uint8_t* pHeaderOut);
+
+enum TUndoCheck : int {
+  kUndoGood = 0,
+  kUndoNotUndo = 1,    // too short or no magic
+  kUndoWrongSize = 2,  // the file does not hold the sectors its header counts
+  kUndoModified = 3,   // a CRC does not match
+};
+// Checks magic, the length against the header's count and both CRCs.
+TUndoCheck CheckUndoFile(const uint8_t* pBytes, size_t iLength);
+const char* UndoCheckText(TUndoCheck iResult);
+
+// "(%Y %m %d) (%H %M %S) (xxxxxx).undo" in local time; false when the buffer is below 21 bytes.
+bool MakeUndoName(char* pBuffer, size_t iCapacity);
+
+// What the last successful backup covered, after it was read back and compared.
+struct TVerifiedBackup {
+  bool bValid = false;
+  int32_t iDriveId = -1;
+  uint64_t iStartSector = 0;
+  uint64_t iSectorsCnt = 0;
+  std::vector<uint8_t> oData;  // the saved sectors
+  std::string sFile;           // where the undo file lives (path or name)
+};
+const TVerifiedBackup& LastVerifiedBackup();
+void ForgetVerifiedBackup();
+
+// Saves iCount sectors from iStart as a new undo file in a local folder (type 1) or an FTP folder (type 2),
+// reads the stored file back and compares it. Returns 1, or 0 with a message.
+int SaveBackupToPlace(ISectorDrive& oDrive, int32_t iDriveId, uint64_t iStart, uint64_t iCount, const char* pPath,
+                      const char* pNotify, int32_t iBackupType, const char* pUser, const char* pPassword,
+                      std::string& sMessage);
+
+// The listing that GetUndoFileName index 0 rebuilds and the other undo functions read.
+void InitUndoFilesList(int32_t iKind, const char* pSource, const char* pUser, const char* pPassword);
+const std::vector<std::string>& UndoFileNames();
+// Loads and checks the index-th listed file; false with a message.
+bool LoadListedUndoFile(uint32_t iIndex, std::vector<uint8_t>& oBytes, std::string& sMessage);
+
+struct TUndoInfo {
+  std::string sNotify, sDate, sDriveText, sStart, sCount;
+};
+bool DescribeUndoFile(uint32_t iIndex, TUndoInfo& oInfo, std::string& sMessage);
+// Writes the index-th listed file's sectors back to the drive; 1 or 0, with a message either way.
+int ApplyUndoFile(uint32_t iIndex, ISectorDrive* pDrive, std::string& sMessage);
+
+}  // namespace kw::tessivar

@@ -1,0 +1,347 @@
+// Undo files in an FTP folder, against a pyftpdlib server the test starts on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <functional>
+
+#include "PaTestUtil.h"
+#include "Part2Images.h"
+#include "partaccess/BootRecord.h"
+#include "partaccess/FtpTransfer.h"
+#include "partaccess/TessivarExports.h"
+#include "partaccess/datapreventer.h"
+
+extern char** environ;
+
+using namespace kw::tessivar;
+
+namespace {
+
+// Users: "writer" may store, "reader" may only list and read.
+const char* kServerScript = R"(import sys, logging
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(filename=sys.argv[2], level=logging.INFO)
+a = DummyAuthorizer()
+a.add_user('writer', 'w-secret', sys.argv[1], perm='elradfmw')
+a.add_user('reader', 'r-secret', sys.argv[1], perm='elr')
+h = FTPHandler
+h.authorizer = a
+s = FTPServer(('127.0.0.1', 0), h)
+print(s.address[1], flush=True)
+s.serve_forever()
+)";
+
+class TFtpServer {
+ public:
+  TFtpServer() {
+    if (pa2::Sh("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) {
+      m_sWhy = "Debian's python3-pyftpdlib is not installed";
+      return;
+    }
+    m_oRoot = pa2::ScratchDir() / "ftp-root";
+    pa2::fs::remove_all(m_oRoot);
+    pa2::fs::create_directories(m_oRoot / "undo");
+    pa2::fs::create_directories(m_oRoot / "undo files");
+    const auto script = pa2::ScratchDir() / "ftpserver.py";
+    std::ofstream(script) << kServerScript;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t a;
+    posix_spawn_file_actions_init(&a);
+    posix_spawn_file_actions_adddup2(&a, fds[1], 1);
+    posix_spawn_file_actions_addclose(&a, fds[0]);
+    const std::string sRoot = m_oRoot.string(), sLog = (pa2::ScratchDir() / "ftpserver.log").string();
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), sRoot.c_str(), sLog.c_str(), nullptr};
+    const int r = posix_spawn(&m_pid, argv[0], &a, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&a);
+    close(fds[1]);
+    if (r != 0) {
+      close(fds[0]);
+      m_pid = -1;
+      m_sWhy = "cannot start the FTP server";
+      return;
+    }
+    char line[32] = {};
+    size_t n = 0;
+    while (n < sizeof(line) - 1 && read(fds[0], line + n, 1) == 1 && line[n] != '\n') ++n;
+    close(fds[0]);
+    m_iPort = atoi(line);
+    if (m_iPort <= 0) m_sWhy = "the FTP server did not start";
+  }
+  ~TFtpServer() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool Ok() const { return m_iPort > 0; }
+  const std::string& Why() const { return m_sWhy; }
+  std::string Url(const std::string& sFolder) const { return "ftp://127.0.0.1:" + std::to_string(m_iPort) + "/" + sFolder; }
+  const pa2::fs::path& Root() const { return m_oRoot; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_iPort = 0;
+  pa2::fs::path m_oRoot;
+  std::string m_sWhy;
+};
+
+TFtpServer& Server() {
+  static TFtpServer s;
+  return s;
+}
+
+std::vector<std::string> FilesIn(const pa2::fs::path& p) {
+  std::vector<std::string> v;
+  for (const auto& e : pa2::fs::directory_iterator(p))
+    if (e.is_regular_file()) v.push_back(e.path().filename().string());
+  return v;
+}
+
+pa2::fs::path TestImage(const std::string& sName) {
+  return pa2::CopyOf(pa2::Disk("ftp", 8192, "label: dos\nstart=2048, size=4096, type=83\n", {}), sName);
+}
+
+}  // namespace
+
+TEST(FtpUndo, SplitFtpUrl) {
+  TFtpLocation w;
+  ASSERT_TRUE(SplitFtpUrl("ftp://host.example/backups", "me", "pw", w));
+  EXPECT_EQ(w.sServer, "host.example");
+  EXPECT_EQ(w.iPort, 21);
+  EXPECT_EQ(w.sFolder, "/backups/");
+  EXPECT_EQ(w.sUser, "me");
+  EXPECT_EQ(w.sPassword, "pw");
+  ASSERT_TRUE(SplitFtpUrl("ftp://host.example:2121/a/b/", "me", "pw", w));
+  EXPECT_EQ(w.iPort, 2121);
+  EXPECT_EQ(w.sFolder, "/a/b/");
+  // Credentials in the URL win, even with an empty password.
+  ASSERT_TRUE(SplitFtpUrl("ftp://url%20user:url-pw@h/x", "me", "pw", w));
+  EXPECT_EQ(w.sUser, "url user");
+  EXPECT_EQ(w.sPassword, "url-pw");
+  // No user anywhere: anonymous with the default password, whatever password the caller gave.
+  ASSERT_TRUE(SplitFtpUrl("ftp://h/x", "", "ignored", w));
+  EXPECT_EQ(w.sUser, "anonymous");
+  EXPECT_EQ(w.sPassword, kDefaultFtpPassword);
+  EXPECT_EQ(std::strlen(kDefaultFtpPassword), 15u);
+  SetDefaultFtpPassword("other@example.org");
+  ASSERT_TRUE(SplitFtpUrl("ftp://h/x", nullptr, nullptr, w));
+  EXPECT_EQ(w.sPassword, "other@example.org");
+  SetDefaultFtpPassword(kDefaultFtpPassword);
+  // Blanks reach the server escaped; a backslash counts as a separator.
+  ASSERT_TRUE(SplitFtpUrl("ftp://h/undo files", "u", "p", w));
+  EXPECT_EQ(w.sFolder, "/undo%20files/");
+  ASSERT_TRUE(SplitFtpUrl("ftp://h/dir\\", "u", "p", w));
+  EXPECT_EQ(w.sFolder, "/dir/");
+  TFtpLocation untouched;
+  untouched.sServer = "keep";
+  EXPECT_FALSE(SplitFtpUrl("", "u", "p", untouched));
+  EXPECT_EQ(untouched.sServer, "keep");
+}
+
+TEST(FtpUndo, ReadWriteUserSavesListsDescribesAndApplies) {
+  if (!Server().Ok()) GTEST_SKIP() << Server().Why();
+  for (const std::string sFolder : {"undo", "undo files"}) {
+    SCOPED_TRACE(sFolder);
+    const auto img = TestImage("ftp-rw.img");
+    const auto original = pa2::ScratchDir() / "ftp-rw-original.img";
+    pa2::fs::copy_file(img, original, pa2::fs::copy_options::overwrite_existing);
+    pa2::TFileDrive d(img);
+    std::string msg;
+    const auto before = FilesIn(Server().Root() / sFolder);
+    ASSERT_EQ(SaveBackupToPlace(d, 0, 0, 4, Server().Url(sFolder).c_str(), "Backup of Boot Block with MBR", 2,
+                                "writer", "w-secret", msg),
+              1)
+        << msg;
+    EXPECT_TRUE(LastVerifiedBackup().bValid);
+    const auto after = FilesIn(Server().Root() / sFolder);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    // The stored file is a good undo file.
+    const auto& sName = LastVerifiedBackup().sFile;
+    auto stored = pa2::ReadAt(Server().Root() / sFolder / sName, 0, 512 * 5);
+    ASSERT_EQ(stored.size(), 512u * 5);
+    EXPECT_EQ(CheckUndoFile(stored.data(), stored.size()), kUndoGood);
+
+    InitUndoFilesList(2, Server().Url(sFolder).c_str(), "reader", "r-secret");
+    const auto& names = UndoFileNames();
+    const auto it = std::find(names.begin(), names.end(), sName);
+    ASSERT_NE(it, names.end());
+    const uint32_t idx = uint32_t(it - names.begin());
+    TUndoInfo info;
+    ASSERT_TRUE(DescribeUndoFile(idx, info, msg)) << msg;
+    EXPECT_EQ(info.sCount, "4");
+    EXPECT_EQ(info.sNotify, "Backup of Boot Block with MBR");
+
+    pa2::Sh("dd if=/dev/urandom of='" + img.string() + "' bs=512 count=4 conv=notrunc status=none");
+    ASSERT_EQ(ApplyUndoFile(idx, &d, msg), 1) << msg;
+    EXPECT_EQ(pa2::Sh("cmp '" + img.string() + "' '" + original.string() + "'"), 0);
+
+    // A file removed between the listing and the download.
+    pa2::fs::remove(Server().Root() / sFolder / sName);
+    EXPECT_FALSE(DescribeUndoFile(idx, info, msg));
+    EXPECT_EQ(msg, "Cannot read the Undo file");
+  }
+}
+
+TEST(FtpUndo, ReadOnlyUserWrongPasswordAndMissingFolderStopTheMbrWrite) {
+  if (!Server().Ok()) GTEST_SKIP() << Server().Why();
+  const auto img = TestImage("ftp-ro.img");
+  const auto original = pa2::ScratchDir() / "ftp-ro-original.img";
+  pa2::fs::copy_file(img, original, pa2::fs::copy_options::overwrite_existing);
+  const auto tmpl = pa2::ScratchDir() / "ftp-template.bin";
+  {
+    std::vector<uint8_t> t(512, 0xC3);
+    t[510] = 0x55;
+    t[511] = 0xAA;
+    std::ofstream(tmpl, std::ios::binary).write(reinterpret_cast<const char*>(t.data()), 512);
+  }
+  struct TCase {
+    std::string sUrl, sUser, sPassword, sMessage;
+  };
+  const std::vector<TCase> cases = {
+      {Server().Url("undo"), "reader", "r-secret", "Cannot write to the Undo File."},
+      {Server().Url("undo"), "writer", "wrong", "Cannot connect to the FTP server"},
+      {Server().Url("no-such-folder"), "writer", "w-secret", "Cannot change the Remote directory"},
+      {"ftp://127.0.0.1:1/undo", "writer", "w-secret", "Cannot connect to the FTP server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sUrl + " " + c.sUser);
+    pa2::TFileDrive d(img);
+    const auto before = FilesIn(Server().Root() / "undo");
+    std::string msg;
+    EXPECT_EQ(SaveBackupToPlace(d, 0, 0, 1, c.sUrl.c_str(), "Backup of Boot Block with MBR", 2, c.sUser.c_str(),
+                                c.sPassword.c_str(), msg),
+              0);
+    EXPECT_EQ(msg, c.sMessage);
+    EXPECT_FALSE(LastVerifiedBackup().bValid);
+    EXPECT_EQ(FilesIn(Server().Root() / "undo").size(), before.size());
+    // The boot-record sequence goes on as the tools module drives it, and the write is refused.
+    ASSERT_TRUE(LoadBootTemplate(tmpl.string(), msg)) << msg;
+    ASSERT_TRUE(ReadBootRecordFrom(d, msg)) << msg;
+    ASSERT_TRUE(CompileBootImage(1));
+    EXPECT_FALSE(WriteBootImage(d, 0, msg));
+    EXPECT_EQ(msg, "No verified backup of the Boot Record. The MBR isn't updated.");
+    EXPECT_EQ(d.m_iWrites, 0);
+    EXPECT_EQ(pa2::Sh("cmp -s '" + img.string() + "' '" + original.string() + "'"), 0);
+  }
+  // A listing with a wrong password is empty.
+  InitUndoFilesList(2, Server().Url("undo").c_str(), "writer", "wrong");
+  EXPECT_TRUE(UndoFileNames().empty());
+}
+
+namespace {
+
+using FInit = int32_t(int32_t);
+using FGetDriveInfo = int32_t(int32_t, TDriveInfo*);
+using FSelectBootId = int32_t(int32_t, int32_t, int32_t*, int32_t*, char*, int32_t);
+using FMsg = int32_t(int32_t, char*, int32_t);
+using FCompile = int32_t(int32_t, char*, int32_t);
+using FSave = int32_t(int32_t, uint64_t, uint64_t, const char*, const char*, int32_t, const char*, const char*, char*,
+                      int32_t);
+using FUndoName = int32_t(int32_t, const char*, const char*, const char*, uint32_t, char*, int32_t);
+using FApply = int32_t(int32_t, const char*, const char*, const char*, uint32_t, int32_t, char*, int32_t);
+
+}  // namespace
+
+TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
+  if (!Server().Ok()) GTEST_SKIP() << Server().Why();
+  // 12345 sectors: "6.3 MB", which tells the test's loop device from the machine's drives.
+  const auto img = pa2::CopyOf(pa2::Disk("ftp-exports", 12345, "label: dos\nstart=2048, size=8192, type=83\n", {}),
+                               "ftp-exports.img");
+  const auto original = pa2::ScratchDir() / "ftp-exports-original.img";
+  pa2::fs::copy_file(img, original, pa2::fs::copy_options::overwrite_existing);
+  patest::LoopDevice loop(img);
+  if (!loop.Ok()) GTEST_SKIP() << loop.Why();
+  patest::ProfileFolderLock lock;
+  const pa2::fs::path folder = pa2::fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap";
+  const bool bHadFolder = pa2::fs::exists(folder);
+  const auto ini = folder / "Tessivar.ini";
+  const bool bHadIni = pa2::fs::exists(ini);
+  const std::string sOldIni = bHadIni ? patest::ReadFile(ini) : std::string();
+  pa2::fs::create_directories(folder);
+  struct TRestore {
+    std::function<void()> f;
+    ~TRestore() { f(); }
+  } restore{[&] {
+    if (bHadIni)
+      patest::WriteFile(ini, sOldIni);
+    else
+      pa2::fs::remove(ini);
+    pa2::fs::remove(folder / "pa2-ftp-mbr.bin");
+    if (!bHadFolder) pa2::fs::remove_all(pa2::fs::path(KW_BIN_DIR) / "Dividede");
+  }};
+  patest::WriteFile(ini, "[Profile]\nBackupType=2\n[Test System]\nStandard boot code=pa2-ftp-mbr.bin\n");
+  std::string code(512, '\xB8');
+  code[510] = '\x55';
+  code[511] = '\xAA';
+  patest::WriteFile(folder / "pa2-ftp-mbr.bin", code);
+  const std::string sUrl = Server().Url("undo");
+  patest::TempDir state;
+
+  const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
+    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
+    int32_t id = -1, n = 0;
+    for (int32_t i = 0; i < 64; ++i) {
+      TDriveInfo info{};
+      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
+      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "6.3 MB") id = i, ++n;
+    }
+    if (n != 1) {
+      e += "the loop device's row was not found uniquely\n";
+      return;
+    }
+    char msg[256] = {};
+    int32_t iStart = -1, iCount = -1;
+    PA_CHECK(e, lib.Get<FSelectBootId>("SelectBootId")(0, 0, &iStart, &iCount, msg, sizeof msg) == 1);
+    PA_CHECK(e, lib.Get<FMsg>("ReadBootRecord")(id, msg, sizeof msg) == 1);
+    PA_CHECK(e, lib.Get<FCompile>("CompileMbr")(1, msg, sizeof msg) == 1);
+    // The read-only user cannot store the undo file: the backup fails and so does the write.
+    PA_CHECK(e, lib.Get<FSave>("SaveBackupFile")(id, 0, uint64_t(iCount), sUrl.c_str(), "Backup of Boot Block with MBR",
+                                                 2, "reader", "r-secret", msg, sizeof msg) == 0);
+    PA_CHECK(e, std::string(msg) == "Cannot write to the Undo File.");
+    PA_CHECK(e, lib.Get<FMsg>("WriteMbr")(id, msg, sizeof msg) == 0);
+    // The read-write user can; then the write goes through.
+    PA_CHECK(e, lib.Get<FSave>("SaveBackupFile")(id, 0, uint64_t(iCount), sUrl.c_str(), "Backup of Boot Block with MBR",
+                                                 2, "writer", "w-secret", msg, sizeof msg) == 1);
+    PA_CHECK(e, lib.Get<FMsg>("WriteMbr")(id, msg, sizeof msg) == 1);
+  });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(pa2::ReadAt(img, 0, 440), std::vector<uint8_t>(code.begin(), code.begin() + 440));
+  EXPECT_EQ(pa2::SfdiskEntries(img).size(), 1u);
+
+  // List the FTP folder through the library and apply the newest undo file of this disk.
+  const std::string err2 = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
+    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
+    int32_t id = -1;
+    for (int32_t i = 0; i < 64; ++i) {
+      TDriveInfo info{};
+      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
+      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "6.3 MB") id = i;
+    }
+    char name[64];
+    uint32_t k = 0;
+    while (lib.Get<FUndoName>("GetUndoFileName")(2, sUrl.c_str(), "reader", "r-secret", k, name, sizeof name) == 1) ++k;
+    PA_CHECK(e, k >= 1);
+    char msg[256];
+    // Other tests store undo files in the same folder: find this disk's by its saved sector.
+    bool bApplied = false;
+    for (uint32_t i = 0; i < k && !bApplied; ++i) {
+      lib.Get<FUndoName>("GetUndoFileName")(2, sUrl.c_str(), "reader", "r-secret", i, name, sizeof name);
+      auto stored = pa2::ReadAt(Server().Root() / "undo" / name, 512, 512);
+      auto orig = pa2::ReadAt(original, 0, 512);
+      if (stored == orig) {
+        PA_CHECK(e, lib.Get<FApply>("AplyUndoFile")(0, nullptr, nullptr, nullptr, i, id, msg, sizeof msg) == 1);
+        bApplied = true;
+      }
+    }
+    PA_CHECK(e, bApplied);
+  });
+  EXPECT_EQ(err2, "");
+  EXPECT_EQ(pa2::Sh("cmp '" + img.string() + "' '" + original.string() + "'"), 0);
+}
