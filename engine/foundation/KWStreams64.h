@@ -183,6 +183,7 @@ private:
   Integer FPos = BufferSize;
   Integer FCount = BufferSize;
   TStream& FSource;
+  Int64 FSourceLeft = -2;  // source bytes left after the buffer; -2 not asked yet, -1 unknown
 };
 
 // Write-behind buffer of 64 KB over an ordinary stream (not owned).
