@@ -116,6 +116,11 @@ void RegisterDiskImageReader(const TDiskImageReaderClass* ReaderClass) {
   classes.push_back(ReaderClass);
 }
 
+void UnregisterDiskImageReader(const TDiskImageReaderClass* ReaderClass) {
+  auto& classes = VirtualReaderClasses();
+  classes.erase(std::remove(classes.begin(), classes.end(), ReaderClass), classes.end());
+}
+
 void UnregisterDiskImageReaders() { VirtualReaderClasses().clear(); }
 
 const TDiskImageReaderClass* GetDiskImageReaderClass(const std::string& DeviceName) {

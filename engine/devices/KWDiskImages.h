@@ -128,6 +128,7 @@ struct TDiskImageReaderClass {
 };
 
 void RegisterDiskImageReader(const TDiskImageReaderClass* ReaderClass);
+void UnregisterDiskImageReader(const TDiskImageReaderClass* ReaderClass);
 void UnregisterDiskImageReaders();
 const TDiskImageReaderClass* GetDiskImageReaderClass(const std::string& DeviceName);
 

@@ -64,4 +64,6 @@ bool TRawDiskImageReader::ReadSectors(void* Buffer, Cardinal Sector, Cardinal Co
 
 void RegisterKWRawDiskImages() { RegisterDiskImageReader(&TRawDiskImageReader::Class); }
 
+void UnregisterKWRawDiskImages() { UnregisterDiskImageReader(&TRawDiskImageReader::Class); }
+
 }  // namespace kw

@@ -22,5 +22,6 @@ private:
 };
 
 void RegisterKWRawDiskImages();
+void UnregisterKWRawDiskImages();
 
 }  // namespace kw
