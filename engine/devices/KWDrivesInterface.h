@@ -397,6 +397,9 @@ public:
   // Index building (the enumeration's steps that need no hardware).
   void CreateIndex(bool IncludeOpenedAtSaveTime);
   bool ClearNonUserItems();
+  // Re-link user-set partitions and lost volumes to their disks by item id.
+  bool UpdateUserItems();
+  bool UpdateLostVolumes();
   // Opens every disk image child; a failing image goes to the handler, which may ask for a retry.
   void OpenDiskImages(const TOnOpenDiskImageError& OnOpenDiskImageError);
 

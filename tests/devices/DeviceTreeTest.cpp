@@ -624,3 +624,27 @@ TEST(DevicesUnit, EnumerationLogIsOneZlibStreamOfCrlfLines) {
   EXPECT_EQ(text.substr(35, 49), "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\r\n");
   EXPECT_EQ(text.size(), 24u + 11 + 32 * 49);
 }
+
+TEST(DeviceTree, UserSetsAndLostVolumesFindTheirDisksAgain) {
+  Sample first;
+  Sample second(true);
+  // A user set with a partition on the serial-numbered drive, and the lost volume, stored with first's ids.
+  auto* comp = new TST_LDMComponent(second.User);
+  auto* part = new TSL_LDMPartition(comp);
+  part->DiskItemId = first.Drives->GetItemIdByIndex(first.Serial->InternalIndex);
+  auto* orphan = new TSL_LDMPartition(comp);
+  orphan->DiskItemId = {1, 4, 0, 0};
+  orphan->DiskAssigned = true;
+  second.Lost->DiskId = first.Drives->GetItemIdByIndex(first.Serial->InternalIndex);
+  second.Lost->DiskIndex = 77;
+  EXPECT_TRUE(second.Drives->UpdateUserItems());
+  EXPECT_TRUE(second.Drives->UpdateLostVolumes());
+  EXPECT_TRUE(part->DiskAssigned);
+  EXPECT_EQ(part->DiskNo, second.Serial->InternalIndex);
+  EXPECT_FALSE(orphan->DiskAssigned);
+  EXPECT_TRUE(second.Lost->DiskAssigned);
+  EXPECT_EQ(second.Lost->DiskIndex, second.Serial->InternalIndex);
+  second.Lost->DiskId = second.Drives->GetItemIdByIndex(second.Holiday->InternalIndex);  // a volume is no disk
+  second.Drives->UpdateLostVolumes();
+  EXPECT_FALSE(second.Lost->DiskAssigned);
+}
