@@ -608,8 +608,11 @@ TDrives::TDrives(TStaticTree* Owner) : TStaticRoot(Owner) {}
 
 TDrives::~TDrives() {
   EnumLogDone();
-  for (TDiskStream* s : FStreams) s->ReleaseDrive();
-  FStreams.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
+    for (TDiskStream* s : FStreams) s->ReleaseDrive();
+    FStreams.clear();
+  }
   CloseKeptHandle();
   if (FReadBuffer) FreeAlignedBuffer(FReadBuffer);
   FReadBuffer = nullptr;
@@ -715,11 +718,15 @@ void TDrives::ClearLostVolumes() {
   EndChanging();
 }
 
+// Streams are made and dropped on any thread (one stream per thread); the list is shared, so the read lock
+// guards it too.
 void TDrives::AddStream(TDiskStream* Stream) {
+  std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
   if (Stream) FStreams.push_back(Stream);
 }
 
 void TDrives::ReleaseStream(TDiskStream* Stream) {
+  std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
   auto it = std::find(FStreams.begin(), FStreams.end(), Stream);
   if (it != FStreams.end()) FStreams.erase(it);
 }
