@@ -461,3 +461,51 @@ TEST(DiskImageReader, StreamedLayoutSlice) {
   EXPECT_EQ(reader.LastReadError, "There no data for sector in the disk image.");
   EXPECT_FALSE(reader.ReadSectors(buf.data(), 70000, 1));
 }
+
+TEST_F(RawImage, VolumeOnTheImageReadsThroughIt) {
+  auto* v = new TSL_SimpleVolume(dynamic_cast<TStaticTree*>(drives.GetItem(index)));
+  v->Name = "KWTEST";
+  v->Sys = "FAT16";
+  v->VolumeStart = 100;
+  v->VolumeSize = 1000;
+  v->DiskAssigned = true;
+  v->DiskIndex = index;
+  drives.CreateIndex(false);
+  const int vol = v->InternalIndex;
+  ASSERT_EQ(drives.GetItemType(vol), INDEX_SIMPLE);
+  EXPECT_EQ(drives.GetItemParent(vol), index);
+  EXPECT_EQ(drives.GetVolumesStr(index), "KWTEST (Not mounted, FAT16)");
+  EXPECT_EQ(drives.GetHeads(vol), 16u);
+  std::vector<uint8_t> buf(50 * 512);
+  ASSERT_TRUE(drives.ReadSectors(vol, 7, 50, buf.data(), nullptr));
+  EXPECT_EQ(buf, DdRead(img, (100 + 7) * 512, 50 * 512));
+  TDiskStream s(&drives, vol);
+  EXPECT_EQ(s.GetSize(), 1000 * 512);
+  // The writer copies a volume as well; its item id names it through the disk's id.
+  const fs::path dir = ScratchDir();
+  TDiskImageWriter w;
+  std::vector<Int64> positions;
+  bool cancelAt = false;
+  w.OnProgress = [&](Integer Code, Int64 Total, Int64 Position, const std::u16string& Text, bool& Cancel) {
+    EXPECT_EQ(Code, 51);
+    EXPECT_EQ(Total, 1000);
+    EXPECT_NE(Text.find(u".part1.kwv"), std::u16string::npos);
+    positions.push_back(Position);
+    if (cancelAt && Position >= 512) Cancel = true;
+  };
+  EXPECT_EQ(w.CopyDisk((dir / "copy.kwi").string(), 0, 0, 1000, 0, drives.GetItemIdByIndex(vol), &drives), cdrOk);
+  EXPECT_EQ(positions.front(), 0);
+  EXPECT_EQ(positions.back(), 1000);
+  TDrives back;
+  const int i = OpenImage(back, (dir / "copy.kwi").string());
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(back.GetSectorsCount(i), 1000);
+  ASSERT_TRUE(back.ReadSectors(i, 7, 50, buf.data(), nullptr));
+  EXPECT_EQ(buf, DdRead(img, (100 + 7) * 512, 50 * 512));
+  // A cancelled copy stops and says so; what was written stays.
+  cancelAt = true;
+  EXPECT_EQ(w.CopyDisk((dir / "cancelled.kwi").string(), 0, 0, 1000, 0, drives.GetItemIdByIndex(vol), &drives),
+            cdrCanceled);
+  EXPECT_TRUE(fs::exists(dir / "cancelled.part1.kwv"));
+  EXPECT_TRUE(w.LastImageFiles.empty());
+}
