@@ -621,6 +621,8 @@ TDrives::~TDrives() {
 }
 
 void TDrives::CloseKeptHandle() {
+  // Another thread may be reading through the kept handle.
+  std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
   if (FLastFloppyIndex >= 0) {
     FLastFloppyIndex = -1;
     FLastFloppyHandle.reset();
