@@ -1910,8 +1910,8 @@ bool TDrives::ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Car
   auto* d = FIndex[size_t(DriveIndex)].Kind == INDEX_PHYSICAL ? As<TST_PhysicalDrive>(FIndex[size_t(DriveIndex)])
                                                                : nullptr;
   if (!d) return false;
-  if (FLastFloppyIndex != DriveIndex &&
-      (Int64(FirstSector) >= d->SectCnt || Int64(FirstSector) + Int64(Count) - 1 >= d->SectCnt)) {
+  // Checked with the kept handle as well, so a small device answers past its end like any other.
+  if (Int64(FirstSector) >= d->SectCnt || Int64(FirstSector) + Int64(Count) - 1 >= d->SectCnt) {
     SetReadError("Out of range read attempt.", FirstSector);
     return false;
   }
