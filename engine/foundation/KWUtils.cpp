@@ -1,0 +1,1 @@
+#include "engine/foundation/KWUtils.h"
