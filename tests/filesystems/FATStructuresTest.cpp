@@ -72,7 +72,9 @@ TEST_F(FATStructures, RealBootSectorsAreClassifiedByClusterCount) {
     auto s = ReadBytes(img, 0, c.B);
     EXPECT_EQ(Classify(s, c.B, Int64(c.Sectors)), c.Expected);
     // A device smaller than the volume, or another sector size, refuses it.
-    EXPECT_EQ(Classify(s, c.B, Int64(c.Sectors) - 1), Kind::None);
+    // mkfs.fat may round the volume down to whole tracks: the device limit is the volume's own size.
+    Int64 volume = GetLE16(s.data(), 19) ? GetLE16(s.data(), 19) : GetLE32(s.data(), 32);
+    EXPECT_EQ(Classify(s, c.B, volume - 1), Kind::None);
     EXPECT_EQ(Classify(s, c.B == 512 ? 4096 : 512, Int64(c.Sectors) * 8), Kind::None);
   }
 }
@@ -258,11 +260,11 @@ TEST(FATDirEntries, DirectoryAndFolderStartSectors) {
   EXPECT_FALSE(IsDirectorySector(bad.data(), false, false, 512, 1000));
   // A 4096-byte sector of a real volume.
   if (!HaveTool("mmd")) GTEST_SKIP() << "mtools is not installed";
-  std::string img = Fixture("fat4k-dir", "truncate -s 64M \"$OUT\" && mkfs.fat -F 32 -S 4096 -s 1 \"$OUT\" && "
+  std::string img = Fixture("fat4k-dir", "truncate -s 300M \"$OUT\" && mkfs.fat -F 32 -S 4096 -s 1 \"$OUT\" && "
                                          "mmd -i \"$OUT\" ::/Folder && echo x > f.txt && mcopy -i \"$OUT\" f.txt ::/Folder/");
   TImageSectors disk(img, 0);
   TFATGeometry g;
-  ASSERT_TRUE(ReadGeometry(disk, 4096, (64 << 20) / 4096, g));
+  ASSERT_TRUE(ReadGeometry(disk, 4096, (300 << 20) / 4096, g));
   std::vector<Byte> s(4096);
   disk.Read(g.ClusterSector(3), 1, 4096, s.data(), nullptr);  // the first folder made on a fresh volume
   EXPECT_TRUE(IsFolderStartSector(s.data()));

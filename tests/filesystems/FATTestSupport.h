@@ -60,7 +60,7 @@ inline std::string Fixture(const std::string& Name, const std::string& Script, c
   std::filesystem::create_directories(work);
   std::string tmp = (work / "out.img").string();
   std::string cmd = "cd '" + work.string() + "' && export LANG=C.UTF-8 LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 " +
-                    "PATH=$PATH:/usr/sbin:/sbin OUT='" + tmp + "' && set -e && " + Script + " >log.txt 2>&1";
+                    "PATH=$PATH:/usr/sbin:/sbin OUT='" + tmp + "' && { set -e; " + Script + "; } >log.txt 2>&1";
   int st = std::system(("bash -c \"" + [&] {
                           std::string e;
                           for (char c : cmd) {
