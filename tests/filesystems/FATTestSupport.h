@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,16 +60,12 @@ inline std::string Fixture(const std::string& Name, const std::string& Script, c
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work);
   std::string tmp = (work / "out.img").string();
-  std::string cmd = "cd '" + work.string() + "' && export LANG=C.UTF-8 LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 " +
-                    "PATH=$PATH:/usr/sbin:/sbin OUT='" + tmp + "' && { set -e; " + Script + "; } >log.txt 2>&1";
-  int st = std::system(("bash -c \"" + [&] {
-                          std::string e;
-                          for (char c : cmd) {
-                            if (c == '"' || c == '\\' || c == '$' || c == '`') e.push_back('\\');
-                            e.push_back(c);
-                          }
-                          return e;
-                        }() + "\"").c_str());
+  {
+    std::ofstream sh(work / "make.sh");
+    sh << "set -e\nexport LANG=C.UTF-8 LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin\n"
+       << "OUT='" << tmp << "'\n" << Script << "\n";
+  }
+  int st = std::system(("cd '" + work.string() + "' && bash make.sh >log.txt 2>&1").c_str());
   if (st != 0) {
     std::string log = Shell("cat '" + (work / "log.txt").string() + "' 2>/dev/null");
     throw std::runtime_error("fixture " + Name + " failed: " + log);
@@ -260,8 +257,10 @@ private:
     F.AssignFolderDescriptorsToChildrens(FG.T);
     for (size_t i = 0; i < F.FileDescriptorsCount(); ++i) {
       TFATFileDescriptor* d = F.FileDescriptor(i);
-      if (d->Attr & (ATTR_VOLUME_ID | ATTR_DIRECTORY)) continue;
-      Entries.push_back({Prefix + Utf8(d->Name), d, false});
+      if (d->Attr & ATTR_VOLUME_ID) continue;
+      // A folder entry left over names a folder whose data is gone (its cluster was reused).
+      Entries.push_back({Prefix + Utf8(d->Name), (d->Attr & ATTR_DIRECTORY) ? nullptr : d,
+                         (d->Attr & ATTR_DIRECTORY) != 0});
     }
     for (auto& [sub, path] : subs) {
       Entries.push_back({Utf8Prefix(sub, Prefix), nullptr, true});
