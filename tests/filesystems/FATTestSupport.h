@@ -181,9 +181,33 @@ public:
     // files get theirs afterwards.
     std::vector<TFATFileDescriptor*> files, deferred;
     for (auto& f : FFolders) FVFAT.WriteFolderClustersAndFileClusters(*f, files, deferred);
+    // As the tree builder does: files still without clusters, from the highest first cluster down; one
+    // whose clusters are still free (unowned and 0 in the FAT) is taken as contiguous, the others follow
+    // the virtual FAT's rules.
+    std::vector<TFATFileDescriptor*> rest;
     for (auto* d : files)
+      if (d->RunList.empty()) rest.push_back(d);
+    rest.insert(rest.end(), deferred.begin(), deferred.end());
+    std::stable_sort(rest.begin(), rest.end(), [](auto* a, auto* b) {
+      return a->Cluster != b->Cluster ? a->Cluster > b->Cluster : a->Length > b->Length;
+    });
+    const Cardinal bpc = FG.BytesPerCluster();
+    for (auto* d : rest) {
+      Cardinal m = Cardinal((uint64_t(d->Length) + bpc - 1) / bpc);
+      if (m == 0 || d->Cluster < 2 || uint64_t(d->Cluster) + m > FG.T) continue;
+      bool free = !FVFAT.HasNonEmptyClustersInDiskFat(d->Cluster + 1, m - 1);
+      for (Cardinal k = 0; k < m && free; ++k) {
+        Cardinal next;
+        TFATClusterOwner o;
+        FVFAT.ReadItemFromVirtualFAT(d->Cluster + k, next, o);
+        free = o.None() || o.AsFile() == d;
+      }
+      if (!free) continue;
+      d->RunList = {{d->Cluster, m}};
+      FVFAT.WriteFileRunListToVirtualFAT(*d, d->RunList);
+    }
+    for (auto* d : rest)
       if (d->RunList.empty()) FVFAT.BuildFileRunList(*d);
-    for (auto* d : deferred) FVFAT.BuildFileRunList(*d);
   }
 
   std::vector<TWalkEntry> Entries;
@@ -237,7 +261,8 @@ private:
     }
   }
 
-  void Walk(TFATFolderReader& F, const std::string& Prefix) {
+  // Files of a deleted folder count as deleted, as the tree builder marks them.
+  void Walk(TFATFolderReader& F, const std::string& Prefix, bool InDeleted = false) {
     // Sub-folders: one reader each, linked as children so the folder entries name them.
     std::vector<std::pair<TFATFolderReader*, std::string>> subs;
     for (size_t i = 0; i < F.FileDescriptorsCount(); ++i) {
@@ -250,12 +275,14 @@ private:
         ReadChain(*sub, d->Cluster, !(d->Attr & FAT_FILE_DELETED));
         if (!sub->Folder()) continue;  // reused cluster: no "." and ".." any more
         sub->SetParent(&F);
-        subs.push_back({sub.get(), Prefix + Utf8(d->Name)});
+        subs.push_back({sub.get(), std::string()});
         FFolders.push_back(std::move(sub));
       }
     }
     F.AssignFolderDescriptorsToChildrens(FG.T);
+    InDeleted = InDeleted || F.Deleted();
     for (size_t i = 0; i < F.FileDescriptorsCount(); ++i) {
+      if (InDeleted) F.FileDescriptor(i)->Attr |= FAT_FILE_DELETED;
       TFATFileDescriptor* d = F.FileDescriptor(i);
       if (d->Attr & ATTR_VOLUME_ID) continue;
       // A folder entry left over names a folder whose data is gone (its cluster was reused).
@@ -264,7 +291,7 @@ private:
     }
     for (auto& [sub, path] : subs) {
       Entries.push_back({Utf8Prefix(sub, Prefix), nullptr, true});
-      Walk(*sub, Entries.back().Path + "/");
+      Walk(*sub, Entries.back().Path + "/", InDeleted);
     }
   }
 
