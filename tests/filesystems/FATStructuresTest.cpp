@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 
+#include "engine/foundation/KWUtils.h"
 #include "filesystems/FATTestSupport.h"
 
 using namespace kw;
@@ -331,4 +333,71 @@ TEST(FATHelpers, Dates) {
   EXPECT_EQ(FATDateTimeToDateTime(Word((1 << 9) | (2 << 5) | 30), 0), (TFATDateTime{1980, 1, 1, 0, 0, 0}))
       << "30 February falls back";
   EXPECT_EQ(FATDateTimeToDateTime(date, Word(24 << 11)), (TFATDateTime{2026, 12, 12, 0, 0, 0}));
+}
+
+// util-linux's FAT volumes and the values blkid reports for them.
+TEST(FATPublicImages, BlkidVolumes) {
+  std::string dir = std::string(KW_TESTDATA_DIR) + "/blkid";
+  if (!std::filesystem::exists(dir) || !HaveTool("xz")) GTEST_SKIP() << "util-linux images or xz not available";
+  struct Case {
+    const char* Name;
+    Kind Expected;
+  } cases[] = {
+      {"fat", Kind::F12},
+      {"fat16_noheads", Kind::F16},
+      {"fat32_cp850_O_tilde", Kind::F32},
+      {"fat32_mkdosfs_label1", Kind::F32},
+      {"fat32_xp_label1", Kind::F32},
+      // blkid goes by the type text; with 2,804 clusters this is no FAT32 volume by cluster count, and its
+      // zero root-entry count rules out FAT12/16.
+      {"small-fat32", Kind::None},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string img = Fixture(std::string("blkid-") + c.Name, "xz -dc '" + dir + "/" + c.Name + ".img.xz' > \"$OUT\"");
+    std::map<std::string, std::string> want;
+    {
+      std::ifstream f(dir + "/expected/low-probe-" + c.Name);
+      std::string line;
+      while (std::getline(f, line))
+        if (auto eq = line.find('='); eq != std::string::npos) want[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    auto s = ReadBytes(img, 0, 512);
+    // The device may have been larger than the image kept (fat16_noheads is cut short): its size is blkid's.
+    Int64 device = Int64(std::stoull(want["ID_FS_FSSIZE"]) / 512);
+    Kind k = Classify(s, 512, device);
+    EXPECT_EQ(k, c.Expected);
+    if (k == Kind::None) continue;
+    EXPECT_EQ(want["ID_FS_VERSION"], k == Kind::F12 ? "FAT12" : k == Kind::F16 ? "FAT16" : "FAT32");
+    Cardinal serial = GetLE32(s.data(), k == Kind::F32 ? 67 : 39);
+    char uuid[16];
+    std::snprintf(uuid, sizeof uuid, "%04X-%04X", serial >> 16, serial & 0xFFFF);
+    EXPECT_EQ(want["ID_FS_UUID"], uuid);
+    TImageSectors disk(img, 0);
+    TFATGeometry g;
+    ASSERT_TRUE(ReadGeometry(disk, 512, device, g));
+    EXPECT_EQ(std::to_string(uint64_t(g.TotalSectors) * 512), want["ID_FS_FSSIZE"]);
+    EXPECT_EQ(std::to_string(g.BytesPerCluster()), want["ID_FS_FSBLOCKSIZE"]);
+    // The label entry of the root folder, read by the folder reader; blkid's bytes in the same code page.
+    TFATWalk w(disk, g);
+    w.Run();
+    TFATFolderReader& root = *w.Folders().back();
+    const TFATFileDescriptor* label = nullptr;
+    for (size_t i = 0; i < root.FileDescriptorsCount(); ++i)
+      if (root.FileDescriptor(i)->Attr & ATTR_VOLUME_ID) label = root.FileDescriptor(i);
+    ASSERT_NE(label, nullptr);
+    EXPECT_FALSE(label->Attr & FAT_FILE_DELETED) << "a first byte 0x05 stands for 0xE5, not a deleted entry";
+    std::string enc = want["ID_FS_LABEL_ENC"], raw;
+    for (size_t i = 0; i < enc.size(); ++i) {
+      if (enc.compare(i, 2, "\\x") == 0 && i + 3 < enc.size() + 0) {
+        raw.push_back(char(std::stoi(enc.substr(i + 2, 2), nullptr, 16)));
+        i += 3;
+      } else {
+        raw.push_back(enc[i]);
+      }
+    }
+    std::u16string expected;
+    for (char ch : OemToAnsiStr(raw)) expected.push_back(AnsiCharToWide(Byte(ch)));
+    EXPECT_EQ(label->Name, expected);
+  }
 }
