@@ -864,7 +864,7 @@ TDateTime EncodeDateTimeClamped(Integer Year, Integer Month, Integer Day, Intege
 
 bool DecodeDateTimeFields(TDateTime T, Integer& Year, Integer& Month, Integer& Day, Integer& Hour, Integer& Minute,
                           Integer& Second, Integer& MilliSecond) {
-  if (!std::isfinite(T) || T < -693593.0 || T >= 2958466.0) return false;
+  if (!std::isfinite(T) || T <= -693594.0 || T >= 2958466.0) return false;
   double DaysD = std::trunc(T);
   Int64 TimeMs = std::llround(std::fabs(T - DaysD) * double(MSecsPerDay));
   if (TimeMs >= MSecsPerDay) TimeMs = MSecsPerDay - 1;
