@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/devices/KWDrivesInterface.h"
 #include "engine/foundation/KWUtils.h"
 
 namespace kw {
@@ -245,6 +246,14 @@ Byte ShortNameChecksum(const void* Name11) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Folder reader
+
+TFATSectorReader FATStreamReader(TStream64& DiskStream) {
+  return [&DiskStream](Cardinal Sector, Cardinal Count, Cardinal B, void* Buffer, bool* Cancel) {
+    if (Cancel && *Cancel) return false;
+    ReadSectors(DiskStream, Int64(Sector), B, Count, Buffer, BAD_SECTOR_READ_REPEAT, Cancel);
+    return !(Cancel && *Cancel);
+  };
+}
 
 TFATFolderReader::~TFATFolderReader() {
   SetParent(nullptr);

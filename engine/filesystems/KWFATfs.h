@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/filesystems/KWNTfs.h"
+#include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
 
 namespace kw {
@@ -263,6 +264,11 @@ struct TClusterRecord {
 // (Cancel set). Unreadable sectors come back as zeros, as on the engine's one reading path.
 using TFATSectorReader =
     std::function<bool(Cardinal Sector, Cardinal Count, Cardinal BytesPerSector, void* Buffer, bool* Cancel)>;
+
+// The engine's reading path over a disk stream (a TDiskStream or any 64-bit stream): the unit routine
+// ReadSectors with one attempt per bad sector; false only when the read was cancelled. The stream must
+// outlive the reader.
+TFATSectorReader FATStreamReader(TStream64& DiskStream);
 
 class TFATFolderReader {
 public:

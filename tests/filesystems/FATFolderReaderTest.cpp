@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWRawDiskImages.h"
 #include "engine/foundation/KWUtils.h"
 #include "filesystems/FATTestSupport.h"
 
@@ -423,3 +425,56 @@ INSTANTIATE_TEST_SUITE_P(
                       TVolumeCase{"fat16_4k", "-F 16 -s 1", 64 << 20, 4096, 256},
                       TVolumeCase{"fat32_4k", "-F 32 -s 1", 300 << 20, 4096, 0}),
     [](const auto& I) { return std::string(I.param.Name); });
+
+// The same volume read on the engine's one reading path: a raw disk image in the device tree, a disk
+// stream over it and the unit routine ReadSectors, with the partition's start added by the caller.
+TEST(FATDeviceTree, FolderAndFilesThroughTheDiskStream) {
+  for (auto* t : {"mkfs.fat", "mcopy", "sfdisk"})
+    if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed";
+  TVolumeCase c{"fat16_s1_part", "-F 16 -s 1", 20 << 20, 512, 2048};
+  std::string img = Fixture(std::string("fatreal-") + c.Name, MakeVolume(c));
+  // The raw image reader is registered once per program, as a deliverable does at start-up.
+  static const bool registered = (RegisterKWRawDiskImages(), true);
+  (void)registered;
+  TDrives drives;
+  TST_DiskImage* image = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(img), false);
+  std::string err;
+  ASSERT_TRUE(image->Open(err)) << err;
+  drives.CreateIndex(false);
+  TDiskStream stream(&drives, image->FInternalIndex);
+  TFATSectorReader device = FATStreamReader(stream);
+  TFATSectorReader volume = [&](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool* Cancel) {
+    return device(S + Cardinal(c.OffsetSectors), N, B, Buf, Cancel);
+  };
+  TImageSectors file(img, c.OffsetSectors * 512);
+  TFATGeometry g;
+  ASSERT_TRUE(ReadGeometry(file, 512, Int64(c.Bytes / 512), g));
+  // Every folder cluster of the walk over the file reads the same through the device tree.
+  TFATWalk w(file, g);
+  w.Run();
+  size_t folders = 0;
+  for (auto& f : w.Folders())
+    for (size_t i = 0; i < f->ClustersCount(); ++i) {
+      if (f->Clusters(i) < 2) continue;
+      TFATFolderReader a;
+      ASSERT_TRUE(a.InitializeFromStream(g.ClusterSector(f->Clusters(i)), volume, f->Clusters(i), 1, g.T, 512,
+                                         false, false, false, nullptr));
+      TFATFolderReader b;
+      b.InitializeFromStream(g.ClusterSector(f->Clusters(i)), file.Reader(), f->Clusters(i), 1, g.T, 512, false,
+                             false, false, nullptr);
+      ASSERT_EQ(a.FileDescriptorsCount(), b.FileDescriptorsCount());
+      for (size_t k = 0; k < a.FileDescriptorsCount(); ++k)
+        EXPECT_EQ(a.FileDescriptor(k)->Name, b.FileDescriptor(k)->Name);
+      ++folders;
+    }
+  EXPECT_GT(folders, 5u);
+  TVirtualFAT v(g.Kind, g.FirstFAT, g.SecondFAT, g.T, 1, 512, true, true, false);
+  bool cancel = false;
+  Int64 cur = 0;
+  ASSERT_TRUE(v.CacheDiskFATs(volume, nullptr, v.GetCacheProgressCnt(), cur, cancel));
+  for (Cardinal cl = 2; cl < g.T; ++cl) ASSERT_EQ(v.DiskEntry(0, cl), w.VFAT().DiskEntry(0, cl)) << cl;
+  // A cancel set before the read stops it.
+  cancel = true;
+  std::vector<Byte> buf(512);
+  EXPECT_FALSE(volume(0, 1, 512, buf.data(), &cancel));
+}
