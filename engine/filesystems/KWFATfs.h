@@ -208,7 +208,11 @@ struct TFATDateTime {
   int Year, Month, Day, Hour, Minute, Second;
   bool operator==(const TFATDateTime&) const = default;
 };
-TFATDateTime FATDateTimeToDateTime(Word Date, Word Time);
+// Calendar fields of a FAT date and time word; an impossible date becomes 1 January 1980, an impossible
+// time midnight.
+TFATDateTime FATDateTimeToFields(Word Date, Word Time);
+// The same as a date-time value (days since 30 December 1899). FAT times carry no time zone.
+double FATDateTimeToDateTime(Word Date, Word Time);
 Byte ShortNameChecksum(const void* Name11);
 
 // ---------------------------------------------------------------------------------------------------------

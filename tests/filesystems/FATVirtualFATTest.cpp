@@ -503,8 +503,8 @@ TEST(VirtualFATPublic, DFTT5TimesAndDFTT9Labels) {
     auto* winter = Find(w, "WINTER.TXT");
     auto* summer = Find(w, "SUMMER.TXT");
     ASSERT_TRUE(winter && summer);
-    EXPECT_EQ(FATDateTimeToDateTime(winter->D->CDate, winter->D->CTime), (TFATDateTime{2004, 1, 1, 14, 0, 0}));
-    EXPECT_EQ(FATDateTimeToDateTime(summer->D->CDate, summer->D->CTime), (TFATDateTime{2004, 6, 1, 15, 0, 0}));
+    EXPECT_EQ(FATDateTimeToFields(winter->D->CDate, winter->D->CTime), (TFATDateTime{2004, 1, 1, 14, 0, 0}));
+    EXPECT_EQ(FATDateTimeToFields(summer->D->CDate, summer->D->CTime), (TFATDateTime{2004, 6, 1, 15, 0, 0}));
     EXPECT_EQ(w.Contents(*winter->D).size(), 8u);
   }
   {
@@ -520,4 +520,28 @@ TEST(VirtualFATPublic, DFTT5TimesAndDFTT9Labels) {
     EXPECT_EQ(w.Entries[0].Path, "DIR1");
     EXPECT_TRUE(w.Entries[0].Folder);
   }
+}
+
+TEST(VirtualFAT, LinkListProgressCountsHeapSortSteps) {
+  TMemFAT m;
+  for (Cardinal c = 10; c < 60; ++c) m.SetBoth(c, Word(c + 1));
+  auto v = std::make_unique<TVirtualFAT>(fkFAT16, 1, 2, TMemFAT::T, 1, 512, true, true, false);
+  bool cancel = false;
+  Int64 cur = 0;
+  ASSERT_TRUE(v->CacheDiskFATs(m.Reader(), nullptr, v->GetCacheProgressCnt(), cur, cancel));
+  const Int64 total = v->GetCreateFATLinksListsCnt();
+  EXPECT_EQ(total, 2 * (50 + 25 - 1));
+  Int64 reports = 0, last = 0;
+  TEngineProgress p = [&](Integer Code, Int64 Total, Int64 Pos, const std::u16string&, bool&) {
+    EXPECT_EQ(Code, 17);
+    EXPECT_EQ(Total, total);
+    ++reports;
+    last = Pos;
+  };
+  cur = 0;
+  ASSERT_TRUE(v->CreateFATLinksLists(p, total, cur, cancel));
+  EXPECT_EQ(reports, total);
+  EXPECT_EQ(last, total);
+  EXPECT_TRUE(v->IsSomeChainPointsOnCluster(59));
+  EXPECT_FALSE(v->IsSomeChainPointsOnCluster(10));
 }
