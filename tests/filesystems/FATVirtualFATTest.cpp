@@ -413,7 +413,6 @@ import sys
 p, res, spf, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 with open(p, 'r+b') as f:
     b = f.read(512)
-    data = res + 2 * spf
     c = (first - data) // b[13] + 2
     for fat in (0, 1):
         off = (res + fat * spf) * 512 + 4 * c + 3
@@ -544,4 +543,54 @@ TEST(VirtualFAT, LinkListProgressCountsHeapSortSteps) {
   EXPECT_EQ(last, total);
   EXPECT_TRUE(v->IsSomeChainPointsOnCluster(59));
   EXPECT_FALSE(v->IsSomeChainPointsOnCluster(10));
+}
+
+// Loops in cluster chains end: a FAT32 root folder whose last cluster points back at its first, and a
+// file whose last cluster points back at its first.
+TEST(VirtualFATReal, ChainLoopsEnd) {
+  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  std::string img = Fixture("fat32-loops", R"SH(
+truncate -s 40M "$OUT" && mkfs.fat -F 32 -s 1 "$OUT" >/dev/null
+python3 -c "import sys; sys.stdout.buffer.write(bytes(range(256))*8)" > f.bin
+mcopy -i "$OUT" f.bin ::/f.bin
+for i in $(seq 1 30); do echo x > s.txt; mcopy -i "$OUT" s.txt "::/a long name for entry number $i.txt"; done
+cat > loop.py <<'PY'
+import sys
+p = sys.argv[1]
+with open(p, 'r+b') as f:
+    b = f.read(512)
+    res = int.from_bytes(b[14:16], 'little'); spf = int.from_bytes(b[36:40], 'little')
+    root = int.from_bytes(b[44:48], 'little')
+    for fat in (0, 1):
+        base = (res + fat * spf) * 512
+        def get(c):
+            f.seek(base + 4 * c); return int.from_bytes(f.read(4), 'little') & 0x0FFFFFFF
+        def put(c, v):
+            f.seek(base + 4 * c); f.write(v.to_bytes(4, 'little'))
+        def last(c):
+            while get(c) < 0x0FFFFFF8: c = get(c)
+            return c
+        put(last(root), root)
+        first = int(sys.argv[2])
+        put(last(first), first)
+PY
+c=$(istat "$OUT" $(fls "$OUT" | grep f.bin | sed 's/.* \([0-9]*\):.*/\1/') | awk '/Sectors:/{getline; print $1}')
+python3 loop.py "$OUT" $(python3 -c "import sys;b=open(sys.argv[1],'rb').read(512);res=int.from_bytes(b[14:16],'little');spf=int.from_bytes(b[36:40],'little');print(($c-res-2*spf)+2)" "$OUT")
+)SH");
+  TImageSectors disk(img, 0);
+  TFATGeometry g;
+  ASSERT_TRUE(ReadGeometry(disk, 512, (40 << 20) / 512, g));
+  TFATWalk w(disk, g);
+  w.Run();  // must end
+  size_t longNames = 0;
+  for (auto& e : w.Entries) longNames += e.Path.rfind("a long name for entry number", 0) == 0;
+  EXPECT_EQ(longNames, 30u) << "every entry of the looping root is read once";
+  auto* f = Find(w, "F.BIN");
+  ASSERT_NE(f, nullptr);
+  // The chain no longer ends at the size: the disk chain is refused and the clusters are found again by the
+  // rules for files without a chain, which follow the (looping) chain only to unclaimed clusters.
+  std::string want;
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 256; ++i) want.push_back(char(i));
+  EXPECT_TRUE(w.Contents(*f->D) == want);
 }
