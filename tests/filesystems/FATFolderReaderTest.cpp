@@ -364,7 +364,7 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
   for (auto& e : tsk) byKey[Key(e.Path)] = e;
   std::map<std::string, TWalkEntry> ours;
   for (auto& e : walk.Entries) ours[Key(e.Path)] = e;
-  size_t live = 0, deleted = 0, folders = 0;
+  size_t live = 0, deleted = 0, folders = 0, deletedAgree = 0, deletedDiffer = 0;
   for (auto& [k, t] : byKey) {
     SCOPED_TRACE(t.Path);
     auto it = ours.find(k);
@@ -385,7 +385,23 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
     EXPECT_EQ(w.D->Cluster, first);
     if (t.Deleted) {
       ++deleted;
-      continue;  // compared in the virtual-FAT tests
+      // TSK's undelete reads the unallocated clusters from the first one on; where the virtual FAT gives
+      // the same clusters (all of them free in the FAT) the contents must agree. Elsewhere the rules
+      // differ (a later file reused the clusters: the ranking skips the live owner's clusters, TSK does not
+      // look at owners) and the test only counts it.
+      bool allFree = true;
+      for (auto& r : w.D->RunList)
+        allFree = allFree && r.LCN >= 2 && !walk.VFAT().HasNonEmptyClustersInDiskFat(r.LCN, r.Size);
+      std::string undelete = Shell("icat -r -o " + std::to_string(C.OffsetSectors) + " -b " + std::to_string(C.B) +
+                                   " '" + img + "' " + t.Inode);
+      bool same = walk.Contents(*w.D) == undelete;
+      if (allFree && w.D->RunList.size() == 1) {
+        EXPECT_TRUE(same) << "deleted file read differently from icat -r";
+        ++deletedAgree;
+      } else if (!same) {
+        ++deletedDiffer;
+      }
+      continue;
     }
     ++live;
     std::vector<uint64_t> mine;
@@ -405,6 +421,9 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
   EXPECT_GE(folders, 4u);
   EXPECT_GE(live, 45u);
   EXPECT_GE(deleted, 2u);
+  EXPECT_GE(deletedAgree, 1u);
+  std::cout << "[ deleted  ] " << deleted << " deleted files: " << deletedAgree << " read as icat -r reads them, "
+            << deletedDiffer << " differ where the rules differ\n";
   // Every entry of the reader is known to TSK (nothing invented), apart from entries TSK leaves out.
   for (auto& [k, w] : ours) EXPECT_TRUE(byKey.count(k)) << "not listed by fls: " << w.Path;
   // The deleted-only listing agrees on the deleted ones.
