@@ -134,6 +134,27 @@ TEST(FATFolderReader, EndMarkerLabelAndScanPastEnd) {
   EXPECT_EQ(r3.FileDescriptorsCount(), 0u);
 }
 
+TEST(FATFolderReader, AbortedReadAddsNothing) {
+  auto data = Cluster({Short("A       TXT", 0x20, 40, 5)});
+  TFATSectorReader reader = [&](Cardinal, Cardinal N, Cardinal B, void* Buf, bool* Abort) {
+    std::memcpy(Buf, data.data(), std::min(data.size(), size_t(N) * B));
+    return !(Abort && *Abort);
+  };
+  TFATFolderReader r;
+  bool abort = true;
+  EXPECT_FALSE(r.InitializeFromStream(10, reader, 5, 1, kT, 512, false, false, false, &abort));
+  EXPECT_EQ(r.ClustersCount(), 0u);
+  abort = false;
+  EXPECT_TRUE(r.InitializeFromStream(10, reader, 5, 1, kT, 512, false, false, false, &abort));
+  EXPECT_EQ(r.ClustersCount(), 1u);
+  EXPECT_EQ(r.Sector(), 10u);
+  // A cluster of free entries only: a record is added, the answer is false.
+  TFATFolderReader empty;
+  data.assign(512, 0);
+  EXPECT_FALSE(empty.InitializeFromStream(11, reader, 6, 1, kT, 512, false, false, false, nullptr));
+  EXPECT_EQ(empty.ClustersCount(), 1u);
+}
+
 // A long name of 4 entries split 2 | 2 over two clusters, merged in both orders the tree builder may use.
 TEST(FATFolderReader, LongNameAcrossClusterBoundary) {
   const std::u16string name = u"This name needs four long entries!!";  // 35 characters -> 3 entries
