@@ -399,3 +399,65 @@ TEST_F(SlicedImage, DescriptorListsAndPaths) {
   EXPECT_LT(OpenImage(drives, (dir / "absent.kwi").string(), false, &err), 0);
   EXPECT_EQ(err, "Cannot open file " + (dir / "absent.kwi").string());
 }
+
+TEST(DiskImageReader, StreamedLayoutSlice) {
+  // No writer makes this layout: blocks first, each group followed by its back offset and index.
+  const fs::path dir = ScratchDir();
+  std::vector<uint8_t> data(size_t(65536 + 300) * 512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i / 512) * 13 + i % 97);
+  std::vector<uint8_t> file(512);
+  TFileHeader h{};
+  std::memcpy(h.Signature, "KWDskImg", 8);
+  h.Version = 2;
+  h.SectorsPerBlockLog2 = 8;
+  h.VolumesCount = 1;
+  h.DiskSectorsCount = 70000;
+  h.StartSector = 100;
+  h.SectorsCount = 65536 + 300;
+  h.CompressionLevel = 1;
+  h.LastChunkSectorsCount = 44;
+  h.StreamedCompression = 1;
+  uint64_t previousRecord = 0;
+  for (uint64_t group = 0; group < 2; ++group) {
+    TChunksIndex idx{};
+    Cardinal total = 0;
+    const uint64_t first = group * 65536, count = group == 0 ? 65536 : 300;
+    for (uint64_t b = 0; b * 256 < count; ++b) {
+      const size_t n = size_t(std::min<uint64_t>(256, count - b * 256)) * 512;
+      const uint8_t* raw = data.data() + (first + b * 256) * 512;
+      std::vector<uint8_t> packed(compressBound(uLong(n)));
+      uLongf len = packed.size();
+      ASSERT_EQ(compress2(packed.data(), &len, raw, uLong(n), 1), Z_OK);
+      if (b % 2) {  // every other block stored raw
+        file.insert(file.end(), raw, raw + n);
+        total += Cardinal(n);
+      } else {
+        file.insert(file.end(), packed.begin(), packed.begin() + long(len));
+        total += Cardinal(len);
+      }
+      idx.OffsetToNextBlock[b] = total;
+    }
+    const uint64_t record = file.size() - 512;
+    for (int k = 0; k < 8; ++k) file.push_back(uint8_t(previousRecord >> (8 * k)));
+    std::vector<uint8_t> raw(1024);
+    ChunksIndexToBytes(idx, raw.data());
+    file.insert(file.end(), raw.begin(), raw.end());
+    previousRecord = record;
+    h.LastIndexOffset = Int64(record);
+  }
+  HeaderToBytes(h, file.data());
+  const fs::path slice = dir / "streamed.part1.kwv";
+  WriteFile(slice, file);
+  TDiskImageReader reader({slice.string()}, false);
+  EXPECT_EQ(reader.StartSector(), 100u);
+  EXPECT_EQ(reader.SectorsCount(), 65536u + 300);
+  for (auto [first, count] : std::vector<std::pair<Cardinal, Cardinal>>{{100, 1}, {355, 3}, {65000, 900}, {65935, 1}}) {
+    std::vector<uint8_t> buf(size_t(count) * 512);
+    ASSERT_TRUE(reader.ReadSectors(buf.data(), first, count)) << first;
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + long(first - 100) * 512)) << first;
+  }
+  std::vector<uint8_t> buf(512);
+  EXPECT_FALSE(reader.ReadSectors(buf.data(), 99, 1));
+  EXPECT_EQ(reader.LastReadError, "There no data for sector in the disk image.");
+  EXPECT_FALSE(reader.ReadSectors(buf.data(), 70000, 1));
+}
