@@ -59,7 +59,7 @@ struct NtfsImage {
   uint64_t VolumeOffset() const { return uint64_t(startSector) * sectorSize; }
   // TSK arguments that address the volume inside the disk image.
   std::string Tsk() const {
-    return "-b " + std::to_string(sectorSize) + " -o " + std::to_string(startSector) + " '" + path + "'";
+    return "-f ntfs -b " + std::to_string(sectorSize) + " -o " + std::to_string(startSector) + " '" + path + "'";
   }
 };
 
