@@ -413,6 +413,7 @@ import sys
 p, res, spf, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 with open(p, 'r+b') as f:
     b = f.read(512)
+    data = res + 2 * spf
     c = (first - data) // b[13] + 2
     for fat in (0, 1):
         off = (res + fat * spf) * 512 + 4 * c + 3
