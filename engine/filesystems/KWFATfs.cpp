@@ -660,6 +660,8 @@ bool TVirtualFAT::CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, 
   const Int64 T = FTotalClusters;
   Int64 bytes = FFATKind == fkFAT12 ? (3 * T + 1) / 2 : FFATKind == fkFAT16 ? 2 * T : 4 * T;
   Cardinal sectors = Cardinal((bytes + B - 1) / B);
+  // Sector numbers are 32-bit: a copy that would run past sector 2^32 - 1 is refused, not wrapped.
+  if (UInt64(FirstSector) + sectors > 0x100000000ull) return false;
   std::vector<Byte> buf(size_t(sectors) * B + 2, 0);
   constexpr Cardinal kChunk = 64;
   for (Cardinal s = 0; s < sectors; s += kChunk) {

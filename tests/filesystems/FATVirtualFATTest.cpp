@@ -268,6 +268,11 @@ TEST(VirtualFAT, ProgressAndCancel) {
   EXPECT_TRUE(cancel);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (std::pair<Integer, Int64>{14, 0}));
+  // A copy placed so that it would run past sector 2^32 - 1 is refused instead of wrapping to sector 0.
+  TVirtualFAT high(fkFAT16, 0xFFFFFFF0u, 0, 60000, 1, 512, true, false, false);
+  cancel = false;
+  cur = 0;
+  EXPECT_FALSE(high.CacheDiskFATs(m.Reader(), nullptr, high.GetCacheProgressCnt(), cur, cancel));
 }
 
 // ---------------------------------------------------------------------------------------------------------
