@@ -22,7 +22,7 @@ namespace {
 std::string FixtureDir() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "/tmp";
+  if (n <= 0) return std::filesystem::temp_directory_path().string();
   buf[n] = 0;
   return (std::filesystem::path(buf).parent_path().parent_path() / "fixtures").string();
 }

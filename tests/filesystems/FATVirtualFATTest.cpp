@@ -281,13 +281,15 @@ TEST(VirtualFAT, ProgressAndCancel) {
 namespace {
 
 std::string Md5(const std::string& Data) {
-  char tmpl[] = "/tmp/kwfat-md5-XXXXXX";
-  int fd = mkstemp(tmpl);
+  std::string path = (std::filesystem::temp_directory_path() / "kwfat-md5-XXXXXX").string();
+  std::vector<char> tmpl(path.begin(), path.end());
+  tmpl.push_back(0);
+  int fd = mkstemp(tmpl.data());
   if (fd < 0) return "";
   if (::write(fd, Data.data(), Data.size()) != ssize_t(Data.size())) Data.size();
   ::close(fd);
-  std::string out = Shell(std::string("md5sum '") + tmpl + "'");
-  ::unlink(tmpl);
+  std::string out = Shell(std::string("md5sum '") + tmpl.data() + "'");
+  ::unlink(tmpl.data());
   return out.substr(0, 32);
 }
 
