@@ -460,6 +460,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TVolumeCase{"fat12_s1", "-F 12 -s 1", 2 << 20, 512, 0},
                       TVolumeCase{"fat16_s1_part", "-F 16 -s 1", 20 << 20, 512, 2048},
                       TVolumeCase{"fat16_s8", "-F 16 -s 8", 64 << 20, 512, 0},
+                      TVolumeCase{"fat16_s64", "-F 16 -s 64", 160 << 20, 512, 0},
+                      TVolumeCase{"fat12_4k", "-F 12 -s 1", 8 << 20, 4096, 0},
                       TVolumeCase{"fat32_s1_part", "-F 32 -s 1", 40 << 20, 512, 63},
                       TVolumeCase{"fat32_s8", "-F 32 -s 8", 300 << 20, 512, 0},
                       TVolumeCase{"fat16_4k", "-F 16 -s 1", 64 << 20, 4096, 256},
