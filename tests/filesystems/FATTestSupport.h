@@ -57,7 +57,10 @@ inline std::string Fixture(const std::string& Name, const std::string& Script, c
   std::filesystem::path out = std::filesystem::path(Dir) / (Name + "-" + key + ".img");
   if (std::filesystem::exists(out)) return out.string();
   std::filesystem::create_directories(Dir);
-  std::filesystem::path work = std::filesystem::path(Dir) / (Name + "-" + key + ".work");
+  // Test programs run in parallel: each builds in a private folder and the finished image moves into
+  // place at once (an identical image may replace it; open readers keep theirs).
+  std::filesystem::path work =
+      std::filesystem::path(Dir) / (Name + "-" + key + "-" + std::to_string(getpid()) + ".work");
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work);
   std::string tmp = (work / "out.img").string();
