@@ -144,8 +144,8 @@ bool SplitFtpUrl(const char* pUrl, const char* pUser, const char* pPassword, TFt
     }
   }
   w.sFolder = UrlPart(u.get(), CURLUPART_PATH, 0);
-  if (w.sFolder.empty()) w.sFolder = "/";
-  if (!bEndsWithSeparator && w.sFolder.back() != '/') w.sFolder += '/';
+  if (w.sFolder.empty()) w.sFolder.assign(1, '/');
+  if (!bEndsWithSeparator && w.sFolder.back() != '/') w.sFolder.push_back('/');
   oOut = std::move(w);
   return true;
 }
