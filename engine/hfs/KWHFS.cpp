@@ -13,11 +13,13 @@ const char16_t HFSPlusPrivateData[21] = {0,   0,   0,   0,   u'H', u'F', u'S', u
 
 namespace {
 
-inline void Sw(Word& V) { V = __builtin_bswap16(V); }
-inline void Sw(int16_t& V) { V = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(V))); }
-inline void Sw(Cardinal& V) { V = __builtin_bswap32(V); }
-inline void Sw(int32_t& V) { V = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(V))); }
-inline void Sw(UInt64& V) { V = __builtin_bswap64(V); }
+// Fields of packed records are swapped by value: a reference to one may be misaligned.
+inline Word Bs(Word V) { return __builtin_bswap16(V); }
+inline int16_t Bs(int16_t V) { return static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(V))); }
+inline Cardinal Bs(Cardinal V) { return __builtin_bswap32(V); }
+inline int32_t Bs(int32_t V) { return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(V))); }
+inline UInt64 Bs(UInt64 V) { return __builtin_bswap64(V); }
+#define SW(F) ((F) = Bs(F))
 
 template <class T>
 T Load(const void* P) {
@@ -252,54 +254,74 @@ bool IsHFSPlusCatalogNodeValid(const void* Buffer, Int64 NodeLimit, Int64 Device
 // ---- byte order --------------------------------------------------------------------------------------
 
 void ToIntelByteOrder(TAppleDriversDescriptor& X) {
-  Sw(X.sbSig);
-  Sw(X.sbBlkSize);
-  Sw(X.sbBlkCount);
-  Sw(X.sbDevType);
-  Sw(X.sbDevId);
-  Sw(X.sbData);
-  Sw(X.sbDrvrCount);
+  SW(X.sbSig);
+  SW(X.sbBlkSize);
+  SW(X.sbBlkCount);
+  SW(X.sbDevType);
+  SW(X.sbDevId);
+  SW(X.sbData);
+  SW(X.sbDrvrCount);
   for (auto& d : X.ddDrivers) {
-    Sw(d.ddBlock);
-    Sw(d.ddSize);
-    Sw(d.ddType);
+    SW(d.ddBlock);
+    SW(d.ddSize);
+    SW(d.ddType);
   }
 }
 
 void ToIntelByteOrder(TApplePartition& X) {
-  Sw(X.pmSig);
-  Sw(X.pmSigPad);
-  for (Cardinal* p : {&X.pmMapBlkCnt, &X.pmPyPartStart, &X.pmPartBlkCnt, &X.pmLgDataStart, &X.pmDataCnt,
-                      &X.pmPartStatus, &X.pmLgBootStart, &X.pmBootSize, &X.pmBootAddr, &X.pmBootAddr2,
-                      &X.pmBootEntry, &X.pmBootEntry2, &X.pmBootCksum})
-    Sw(*p);
+  SW(X.pmSig);
+  SW(X.pmSigPad);
+  SW(X.pmMapBlkCnt);
+  SW(X.pmPyPartStart);
+  SW(X.pmPartBlkCnt);
+  SW(X.pmLgDataStart);
+  SW(X.pmDataCnt);
+  SW(X.pmPartStatus);
+  SW(X.pmLgBootStart);
+  SW(X.pmBootSize);
+  SW(X.pmBootAddr);
+  SW(X.pmBootAddr2);
+  SW(X.pmBootEntry);
+  SW(X.pmBootEntry2);
+  SW(X.pmBootCksum);
 }
 
 void ToIntelByteOrder(THFSPlusExtentRecord& X) {
   for (auto& e : X.Extents) {
-    Sw(e.startBlock);
-    Sw(e.blockCount);
+    SW(e.startBlock);
+    SW(e.blockCount);
   }
 }
 
 void ToIntelByteOrder(THFSPlusForkData& X) {
-  Sw(X.logicalSize);
-  Sw(X.clumpSize);
-  Sw(X.totalBlocks);
+  SW(X.logicalSize);
+  SW(X.clumpSize);
+  SW(X.totalBlocks);
   ToIntelByteOrder(X.extents);
 }
 
 void ToIntelByteOrder(THFSPlusVolumeHeader& X) {
-  Sw(X.vhSignature);
-  Sw(X.vhVersion);
-  for (Cardinal* p :
-       {&X.vhAttributes, &X.vhLastMountedVersion, &X.vhJournalInfoBlock, &X.vhDateCreated, &X.vhDateModified,
-        &X.vhDateBackup, &X.vhDateChecked, &X.vhFileCount, &X.vhFolderCount, &X.vhBlockSize, &X.vhTotalBlocks,
-        &X.vhFreeBlocks, &X.vhNextAllocation, &X.vhRsrcClumpSize, &X.vhDataClumpSize, &X.vhNextCatalogID,
-        &X.vhWriteCount})
-    Sw(*p);
-  Sw(X.vhEncodingsBitmap);
-  for (auto& f : X.vhFinderInfo) Sw(f);
+  SW(X.vhSignature);
+  SW(X.vhVersion);
+  SW(X.vhAttributes);
+  SW(X.vhLastMountedVersion);
+  SW(X.vhJournalInfoBlock);
+  SW(X.vhDateCreated);
+  SW(X.vhDateModified);
+  SW(X.vhDateBackup);
+  SW(X.vhDateChecked);
+  SW(X.vhFileCount);
+  SW(X.vhFolderCount);
+  SW(X.vhBlockSize);
+  SW(X.vhTotalBlocks);
+  SW(X.vhFreeBlocks);
+  SW(X.vhNextAllocation);
+  SW(X.vhRsrcClumpSize);
+  SW(X.vhDataClumpSize);
+  SW(X.vhNextCatalogID);
+  SW(X.vhWriteCount);
+  SW(X.vhEncodingsBitmap);
+  for (size_t i = 0; i < sizeof(X.vhFinderInfo) / sizeof(X.vhFinderInfo[0]); ++i) SW(X.vhFinderInfo[i]);
   ToIntelByteOrder(X.vhAllocationFile);
   ToIntelByteOrder(X.vhExtentsFile);
   ToIntelByteOrder(X.vhCatalogFile);
@@ -308,8 +330,8 @@ void ToIntelByteOrder(THFSPlusVolumeHeader& X) {
 }
 
 void ToIntelByteOrder(THFSExtentRecord16& X) {
-  Sw(X.xdrStABN);
-  Sw(X.xdrNumABlks);
+  SW(X.xdrStABN);
+  SW(X.xdrNumABlks);
 }
 
 void ToIntelByteOrder(THFSExtDataRec16& X) {
@@ -317,193 +339,209 @@ void ToIntelByteOrder(THFSExtDataRec16& X) {
 }
 
 void ToIntelByteOrder(THFSMasterDirectoryBlock& X) {
-  Sw(X.drSigWord);
-  Sw(X.drCrDate);
-  Sw(X.drLsMod);
-  Sw(X.drAtrb);
-  Sw(X.drNmFls);
-  Sw(X.drVBMSt);
-  Sw(X.drAllocPtr);
-  Sw(X.drNmAlBlks);
-  Sw(X.drAlBlkSiz);
-  Sw(X.drClpSiz);
-  Sw(X.drAlBlSt);
-  Sw(X.drNxtCNID);
-  Sw(X.drFreeBks);
-  Sw(X.drVolBkUp);
-  Sw(X.drVSeqNum);
-  Sw(X.drWrCnt);
-  Sw(X.drXTClpSiz);
-  Sw(X.drCTClpSiz);
-  Sw(X.drNmRtDirs);
-  Sw(X.drFilCnt);
-  Sw(X.drDirCnt);
+  SW(X.drSigWord);
+  SW(X.drCrDate);
+  SW(X.drLsMod);
+  SW(X.drAtrb);
+  SW(X.drNmFls);
+  SW(X.drVBMSt);
+  SW(X.drAllocPtr);
+  SW(X.drNmAlBlks);
+  SW(X.drAlBlkSiz);
+  SW(X.drClpSiz);
+  SW(X.drAlBlSt);
+  SW(X.drNxtCNID);
+  SW(X.drFreeBks);
+  SW(X.drVolBkUp);
+  SW(X.drVSeqNum);
+  SW(X.drWrCnt);
+  SW(X.drXTClpSiz);
+  SW(X.drCTClpSiz);
+  SW(X.drNmRtDirs);
+  SW(X.drFilCnt);
+  SW(X.drDirCnt);
   // drFndrInfo stays: nothing reads it.
-  Sw(X.drExFields.drEmbedSigWord);
+  SW(X.drExFields.drEmbedSigWord);
   ToIntelByteOrder(X.drExFields.drEmbedExtent);
-  Sw(X.drXTFlSize);
+  SW(X.drXTFlSize);
   ToIntelByteOrder(X.drXTExtRec);
-  Sw(X.drCTFlSize);
+  SW(X.drCTFlSize);
   ToIntelByteOrder(X.drCTExtRec);
 }
 
 void ToIntelByteOrder(THFSPlusJournalHeader& X) {
-  Sw(X.magic);
-  Sw(X.endian);
-  Sw(X.start);
-  Sw(X.end);
-  Sw(X.size);
-  Sw(X.blhdr_size);
-  Sw(X.checksum);
-  Sw(X.jhdr_size);
+  SW(X.magic);
+  SW(X.endian);
+  SW(X.start);
+  SW(X.end);
+  SW(X.size);
+  SW(X.blhdr_size);
+  SW(X.checksum);
+  SW(X.jhdr_size);
 }
 
 void ToIntelByteOrder(THFSBTreeNodeDescriptor& X) {
-  Sw(X.ndFLink);
-  Sw(X.ndBLink);
-  Sw(X.ndNRecs);
-  Sw(X.ndResv2);
+  SW(X.ndFLink);
+  SW(X.ndBLink);
+  SW(X.ndNRecs);
+  SW(X.ndResv2);
 }
 
 void ToIntelByteOrder(THFSBTHeaderRec& X) {
-  Sw(X.bthDepth);
-  Sw(X.bthRoot);
-  Sw(X.bthNRecs);
-  Sw(X.bthFNode);
-  Sw(X.bthLNode);
-  Sw(X.bthNodeSize);
-  Sw(X.bthKeyLen);
-  Sw(X.bthNNodes);
-  Sw(X.bthFree);
-  Sw(X.bthResv1);
-  Sw(X.bthClumpSize);
-  Sw(X.bthAttributes);
-  for (auto& r : X.bthResv3) Sw(r);
+  SW(X.bthDepth);
+  SW(X.bthRoot);
+  SW(X.bthNRecs);
+  SW(X.bthFNode);
+  SW(X.bthLNode);
+  SW(X.bthNodeSize);
+  SW(X.bthKeyLen);
+  SW(X.bthNNodes);
+  SW(X.bthFree);
+  SW(X.bthResv1);
+  SW(X.bthClumpSize);
+  SW(X.bthAttributes);
+  for (size_t i = 0; i < sizeof(X.bthResv3) / sizeof(X.bthResv3[0]); ++i) SW(X.bthResv3[i]);
 }
 
 void ToIntelByteOrder(THFSBTCatKeyRec& X) {
-  Sw(X.ckrParID);
-  Sw(X.ckrPointer);
+  SW(X.ckrParID);
+  SW(X.ckrPointer);
 }
 
 void ToIntelByteOrder(THFSPlusBTCatKeyRec& X) {
   // The length decides how many characters follow; read it in whichever order it is now.
   const Word before = X.ckrNameLen;
-  Sw(X.ckrKeyLen);
-  Sw(X.ckrParID);
-  Sw(X.ckrNameLen);
+  SW(X.ckrKeyLen);
+  SW(X.ckrParID);
+  SW(X.ckrNameLen);
   const Word n = std::min<Word>(255, std::min(before, X.ckrNameLen));
   for (Word i = 0; i < n; ++i) X.ckrName[i] = __builtin_bswap16(X.ckrName[i]);
 }
 
 void ToIntelByteOrder(THFSPlusBSDInfo& X) {
-  Sw(X.ownerID);
-  Sw(X.groupID);
-  Sw(X.fileMode);
-  Sw(X.special);
+  SW(X.ownerID);
+  SW(X.groupID);
+  SW(X.fileMode);
+  SW(X.special);
 }
 
 void ToIntelByteOrder(THFSFInfo& X) {
-  Sw(X.fdType);
-  Sw(X.fdCreator);
-  Sw(X.fdFlags);
-  Sw(X.fdLocationV);
-  Sw(X.fdLocationH);
-  Sw(X.fdFldr);
+  SW(X.fdType);
+  SW(X.fdCreator);
+  SW(X.fdFlags);
+  SW(X.fdLocationV);
+  SW(X.fdLocationH);
+  SW(X.fdFldr);
 }
 
 void ToIntelByteOrder(THFSFXInfo& X) {
-  Sw(X.fdIconID);
-  for (auto& u : X.fdUnused) Sw(u);
-  Sw(X.fdComment);
-  Sw(X.fdPutAway);
+  SW(X.fdIconID);
+  for (size_t i = 0; i < sizeof(X.fdUnused) / sizeof(X.fdUnused[0]); ++i) SW(X.fdUnused[i]);
+  SW(X.fdComment);
+  SW(X.fdPutAway);
 }
 
 void ToIntelByteOrder(THFSPlusFXInfo& X) {
-  Sw(X.fdReserved1);
-  Sw(X.fdReserved2);
-  Sw(X.fdFinderFlags);
-  Sw(X.fdReserved3);
-  Sw(X.fdPutAway);
+  SW(X.fdReserved1);
+  SW(X.fdReserved2);
+  SW(X.fdFinderFlags);
+  SW(X.fdReserved3);
+  SW(X.fdPutAway);
 }
 
 void ToIntelByteOrder(THFSDInfo& X) {
-  for (int16_t* p : {&X.frRectTop, &X.frRectLeft, &X.frRectBottom, &X.frRectRight, &X.frLocationV, &X.frLocationH,
-                     &X.frView})
-    Sw(*p);
-  Sw(X.frFlags);
+  SW(X.frRectTop);
+  SW(X.frRectLeft);
+  SW(X.frRectBottom);
+  SW(X.frRectRight);
+  SW(X.frLocationV);
+  SW(X.frLocationH);
+  SW(X.frView);
+  SW(X.frFlags);
 }
 
 void ToIntelByteOrder(THFSDXInfo& X) {
-  Sw(X.frScrollY);
-  Sw(X.frScrollX);
-  Sw(X.frOpenChain);
-  Sw(X.frComment);
-  Sw(X.frPutAway);
+  SW(X.frScrollY);
+  SW(X.frScrollX);
+  SW(X.frOpenChain);
+  SW(X.frComment);
+  SW(X.frPutAway);
 }
 
 void ToIntelByteOrder(THFSPlusDXInfo& X) {
-  Sw(X.frReserved1);
-  Sw(X.frReserved2);
-  Sw(X.frFlags);
-  Sw(X.frReserved3);
-  Sw(X.frPutAway);
+  SW(X.frReserved1);
+  SW(X.frReserved2);
+  SW(X.frFlags);
+  SW(X.frReserved3);
+  SW(X.frPutAway);
 }
 
 void ToIntelByteOrder(THFSBTCatDirRec& X) {
-  Sw(X.dirFlags);
-  Sw(X.dirVal);
-  Sw(X.dirDirID);
-  Sw(X.dirCrDat);
-  Sw(X.dirMdDat);
-  Sw(X.dirBkDat);
+  SW(X.dirFlags);
+  SW(X.dirVal);
+  SW(X.dirDirID);
+  SW(X.dirCrDat);
+  SW(X.dirMdDat);
+  SW(X.dirBkDat);
   ToIntelByteOrder(X.dirUsrInfo);
   ToIntelByteOrder(X.dirFndrInfo);
-  for (auto& r : X.dirResrv) Sw(r);
+  for (size_t i = 0; i < sizeof(X.dirResrv) / sizeof(X.dirResrv[0]); ++i) SW(X.dirResrv[i]);
 }
 
 void ToIntelByteOrder(THFSBTCatFileRec& X) {
   ToIntelByteOrder(X.filUsrWds);
-  Sw(X.filFlNum);
-  Sw(X.filStBlk);
-  Sw(X.filLgLen);
-  Sw(X.filPyLen);
-  Sw(X.filRStBlk);
-  Sw(X.filRLgLen);
-  Sw(X.filRPyLen);
-  Sw(X.filCrDat);
-  Sw(X.filMdDat);
-  Sw(X.filBkDat);
+  SW(X.filFlNum);
+  SW(X.filStBlk);
+  SW(X.filLgLen);
+  SW(X.filPyLen);
+  SW(X.filRStBlk);
+  SW(X.filRLgLen);
+  SW(X.filRPyLen);
+  SW(X.filCrDat);
+  SW(X.filMdDat);
+  SW(X.filBkDat);
   ToIntelByteOrder(X.filFndrInfo);
-  Sw(X.filClpSize);
+  SW(X.filClpSize);
   ToIntelByteOrder(X.filExtRec);
   ToIntelByteOrder(X.filRExtRec);
-  Sw(X.filResrv);
+  SW(X.filResrv);
 }
 
 void ToIntelByteOrder(THFSBTCatThdRec& X) {
-  Sw(X.thdResrv[0]);
-  Sw(X.thdResrv[1]);
-  Sw(X.thdParID);
+  SW(X.thdResrv[0]);
+  SW(X.thdResrv[1]);
+  SW(X.thdParID);
 }
 
 void ToIntelByteOrder(THFSPlusBTCatDirRec& X) {
-  Sw(X.recType);
-  Sw(X.flags);
-  for (Cardinal* p : {&X.valence, &X.folderID, &X.createDate, &X.contentModDate, &X.attributeModDate, &X.accessDate,
-                      &X.backupDate, &X.textEncoding, &X.reserved})
-    Sw(*p);
+  SW(X.recType);
+  SW(X.flags);
+  SW(X.valence);
+  SW(X.folderID);
+  SW(X.createDate);
+  SW(X.contentModDate);
+  SW(X.attributeModDate);
+  SW(X.accessDate);
+  SW(X.backupDate);
+  SW(X.textEncoding);
+  SW(X.reserved);
   ToIntelByteOrder(X.permissions);
   ToIntelByteOrder(X.FolderInfo);
   ToIntelByteOrder(X.finderInfo);
 }
 
 void ToIntelByteOrder(THFSPlusBTCatFileRec& X) {
-  Sw(X.recType);
-  Sw(X.flags);
-  for (Cardinal* p : {&X.reserved1, &X.fileID, &X.createDate, &X.contentModDate, &X.attributeModDate, &X.accessDate,
-                      &X.backupDate, &X.textEncoding, &X.reserved2})
-    Sw(*p);
+  SW(X.recType);
+  SW(X.flags);
+  SW(X.reserved1);
+  SW(X.fileID);
+  SW(X.createDate);
+  SW(X.contentModDate);
+  SW(X.attributeModDate);
+  SW(X.accessDate);
+  SW(X.backupDate);
+  SW(X.textEncoding);
+  SW(X.reserved2);
   ToIntelByteOrder(X.permissions);
   ToIntelByteOrder(X.userInfo);
   ToIntelByteOrder(X.finderInfo);
@@ -513,25 +551,25 @@ void ToIntelByteOrder(THFSPlusBTCatFileRec& X) {
 
 void ToIntelByteOrder(THFSPlusBTCatThdRec& X) {
   const Word before = X.nodeNameLen;
-  Sw(X.recType);
-  Sw(X.reserved);
-  Sw(X.parentID);
-  Sw(X.nodeNameLen);
+  SW(X.recType);
+  SW(X.reserved);
+  SW(X.parentID);
+  SW(X.nodeNameLen);
   const Word n = std::min<Word>(255, std::min(before, X.nodeNameLen));
   for (Word i = 0; i < n; ++i) X.nodeName[i] = __builtin_bswap16(X.nodeName[i]);
 }
 
 void ToIntelByteOrder(THFSBTExtentKey& X) {
-  Sw(X.xkrFNum);
-  Sw(X.xkrFABN);
-  Sw(X.xkrPointer);
+  SW(X.xkrFNum);
+  SW(X.xkrFABN);
+  SW(X.xkrPointer);
 }
 
 void ToIntelByteOrder(THFSPlusBTExtentKey& X) {
-  Sw(X.keyLength);
-  Sw(X.fileID);
-  Sw(X.startBlock);
-  Sw(X.childNode);
+  SW(X.keyLength);
+  SW(X.fileID);
+  SW(X.startBlock);
+  SW(X.childNode);
 }
 
 // ---- conversions -------------------------------------------------------------------------------------
