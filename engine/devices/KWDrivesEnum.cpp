@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/filesystems/KWGPT.h"
 #include "engine/foundation/KWUtils.h"
@@ -858,9 +859,20 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
   D.CreateIndex(false);
   std::vector<Byte> buf(65536);
   for (Integer i = 0; i < D.GetCount(); ++i) {
-    if (auto* d = D.GetItemType(i) == INDEX_PHYSICAL ? dynamic_cast<TST_PhysicalDrive*>(D.GetItem(i)) : nullptr) {
+    const Integer kind = D.GetItemType(i);
+    if (kind != INDEX_PHYSICAL && kind != INDEX_DISK_IMAGE) continue;
+    const bool read = ReadSec(D, i, 0, 1, buf.data());
+    if (auto* d = kind == INDEX_PHYSICAL ? dynamic_cast<TST_PhysicalDrive*>(D.GetItem(i)) : nullptr) {
       d->InternalIndex = i;
-      d->Signature = ReadSec(D, i, 0, 1, buf.data()) ? LE32(buf.data() + 440) : 0;
+      d->Signature = read ? LE32(buf.data() + 440) : 0;
+    }
+    // A disk copy kept on this carrier becomes its child.
+    if (read && HasDiskCopySignature(buf.data())) {
+      auto copy = std::make_unique<TST_DiskCopy>();
+      if (copy->Initialize(&D, i)) {
+        D.EnumLogWriteLn("Disk copy found on disk " + S(i) + ": " + copy->FriendlyName());
+        if (auto* carrier = dynamic_cast<TStaticTree*>(D.GetItem(i))) copy.release()->SetOwner(carrier);
+      }
     }
   }
   // Apple driver descriptor: the map counts in its own block size.
