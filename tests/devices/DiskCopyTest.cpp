@@ -161,7 +161,13 @@ TEST(DiskCopy, DamagedCompressedSectorFailsOnlyThatSector) {
 
 TEST(DiskCopy, EnumerationFindsTheCopyOfAPartitionedDisk) {
   if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat") || !HaveTool("mkntfs")) GTEST_SKIP() << "disk tools missing";
-  const auto src = ReadFile(MbrDiskImage());
+  std::vector<uint8_t> src;
+  {
+    const fs::path img = MbrDiskImage();
+    std::ifstream f(img, std::ios::binary);
+    src.resize(fs::file_size(img));
+    f.read(reinterpret_cast<char*>(src.data()), std::streamsize(src.size()));
+  }
   ASSERT_FALSE(src.empty());
   const fs::path dir = ScratchDir();
   // A copy of the first 40,000 sectors (the table, the FAT16 and the NTFS volume), sector 0 compressed.
