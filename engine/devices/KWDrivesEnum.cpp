@@ -174,15 +174,13 @@ bool TryExtractVolumeLabelNTFS(TDrives& D, Integer Index, Int64 MftSector, Cardi
   const Int64 rec3 = RecordBytes >= ss ? MftSector + 3 * recSectors : MftSector + (3 * Int64(RecordBytes)) / ss;
   if (RecordBytes < ss && (3 * RecordBytes) % ss) return false;
   if (!ReadNtfsRecord(D, Index, rec3, RecordBytes, rec)) return false;
-  bool found = false;
+  // A volume without a name has no volume-name attribute: the label stays empty.
   ForEachResidentAttr(rec.data(), RecordBytes, [&](Cardinal type, const Byte* v, Cardinal len) {
     if (type != 0x60) return;
     std::u16string n;
     for (Cardinal i = 0; i + 1 < len; i += 2) n.push_back(static_cast<char16_t>(LE16(v + i)));
     Label = WideToUtf8(n);
-    found = true;
   });
-  (void)found;
   return true;
 }
 
@@ -326,7 +324,6 @@ TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_Simpl
   std::vector<Byte> buf(std::max<Cardinal>(ss, 2048), 0);
   std::string sys;
   Cardinal serial = 0;
-  bool wrapper = false;
   if (ReadSec(D, Index, StartSector, 1, buf.data())) {
     const Byte* p = buf.data();
     if (IsNTFSBootSectorValid(p, ss, SectorsCount)) sys = "NTFS", serial = LE32(p + 72);
@@ -335,15 +332,13 @@ TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_Simpl
     else if (IsFAT12BootSectorValid(p, ss, SectorsCount)) sys = "FAT12", serial = LE32(p + 39);
   }
   std::string name;
-  const Int64 headerSector = [&] { return StartSector + 1024 / ss; }();
-  Int64 hdrAt = headerSector;
+  Int64 hdrAt = StartSector + 1024 / ss;
   if (sys.empty() && ReadSec(D, Index, hdrAt, 1, buf.data())) {
     const Byte* h = buf.data() + (ss > 1024 ? 1024 : 0);
     if (IsHFSMDBValid(h, ss, SectorsCount)) {
       const Word embed = BE16(h + 0x7C);
       if (embed == kHFSPlusSigWord || embed == kHFSXSigWord) {
         D.EnumLogWriteLn("MDB wrapper.");
-        wrapper = true;
         const Cardinal blk = BE32(h + 0x14) / ss;
         StartSector = StartSector + BE16(h + 0x1C) + Int64(blk) * BE16(h + 0x7E);
         SectorsCount = Int64(blk) * BE16(h + 0x80);
@@ -361,7 +356,6 @@ TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_Simpl
       TryExtractVolumeLabelHFS(D, Index, StartSector, true, h, name);
     }
   }
-  (void)wrapper;
   if (sys.empty()) {
     D.EnumLogWriteLn("Not recognized.");
     D.EnumLogDumpSector(static_cast<Cardinal>(hdrAt), buf.data());
@@ -908,7 +902,6 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
   D.EnumLogWriteLn("GPT enum");
   for (Integer i = 0; i < count; ++i)
     if (D.GetItemType(i) != INDEX_SIMPLE) GetGPTVolumes(D, i, volumes);
-  // A GPT disk also shows its protective MBR's whole-disk attempt; keep only the map's volumes.
   D.EnumLogWriteLn("Logical devices enum...");
   const std::string mountInfo = ReadText(O.MountInfo);
   LinkLogicalVolumes(D, O, volumes, mountInfo);

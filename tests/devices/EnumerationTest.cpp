@@ -637,3 +637,57 @@ TEST(EnumerationLoop, RealLoopDevicesAreDrives) {
     EXPECT_EQ(vols[0].Name, "FOURK");
   }
 }
+
+TEST(EnumerationSamples, HfsWrapperAroundHfsPlus) {
+  // No tool here writes the HFS wrapper: a master directory block whose embedded extent holds the
+  // util-linux HFS+ volume is put in front of it (allocation blocks of 4096 bytes starting at sector 16).
+  const fs::path hfsplus = Sample("blkid/hfsplus.img.xz");
+  if (hfsplus.empty()) GTEST_SKIP() << "test data missing";
+  const auto vol = ReadFile(hfsplus);
+  const uint32_t part = 2048, alBlSt = 16, blk = 4096, embedStart = 2;
+  const uint32_t blocks = uint32_t(vol.size() / blk) + embedStart + 1;
+  std::vector<uint8_t> disk(size_t(part) * 512 + alBlSt * 512 + size_t(blocks) * blk, 0);
+  // MBR with one partition of type 0xAF.
+  uint8_t* e = disk.data() + 446;
+  e[4] = 0xAF;
+  const uint32_t sectors = uint32_t(disk.size() / 512) - part;
+  std::memcpy(e + 8, &part, 4);
+  std::memcpy(e + 12, &sectors, 4);
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  uint8_t* m = disk.data() + size_t(part) * 512 + 1024;
+  auto be16 = [](uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); };
+  auto be32 = [&](uint8_t* p, uint32_t v) { be16(p, v >> 16); be16(p + 2, v & 0xFFFF); };
+  be16(m, kHFSSigWord);
+  be32(m + 2, 0x12345678);
+  be16(m + 14, 3);
+  be16(m + 18, uint16_t(blocks));
+  be32(m + 20, blk);
+  be16(m + 28, uint16_t(alBlSt));
+  be16(m + 34, 0);
+  m[36] = 7;
+  std::memcpy(m + 37, "Wrapper", 7);
+  be16(m + 0x7C, kHFSPlusSigWord);
+  be16(m + 0x7E, uint16_t(embedStart));
+  be16(m + 0x80, uint16_t(vol.size() / blk));
+  const size_t embedded = size_t(part) * 512 + alBlSt * 512 + size_t(embedStart) * blk;
+  std::memcpy(disk.data() + embedded, vol.data(), vol.size());
+  const fs::path dir = ScratchDir();
+  WriteFile(dir / "wrapper.img", disk);
+  TFakeMachine mach(dir / "m");
+  mach.Add({"sda", dir / "wrapper.img"}, 0);
+  TDrives d;
+  EnumDrives(d, mach.Options);
+  const auto vols = VolumesOf(DriveByNode(d, "sda"));
+  ASSERT_EQ(vols.size(), 1u) << EnumLogText(d);
+  EXPECT_EQ(vols[0].Start, Int64(embedded / 512));
+  EXPECT_EQ(vols[0].Size, Int64(vol.size() / 512));
+  EXPECT_EQ(vols[0].Sys, "HFS+");
+  EXPECT_EQ(vols[0].Name, "123456789ABCDE");
+  EXPECT_NE(EnumLogText(d).find("MDB wrapper.\r\n"), std::string::npos);
+  // Asked about the wrapper's own start, recognition follows it to the embedded volume as well.
+  std::string label;
+  auto* a = DriveByNode(d, "sda");
+  EXPECT_EQ(TryExtractVolumeLabel(d, a->InternalIndex, part, label), "HFS+");
+  EXPECT_EQ(label, "123456789ABCDE");
+}
