@@ -6,6 +6,8 @@
 
 #include "engine/devices/AdvapiEnc.h"
 #include "engine/devices/KWFilesStreams.h"
+#include "engine/devices/KWRawDiskImages.h"
+#include "DevicesTestSupport.h"
 #include "filesystems/NtfsFixture.h"
 #include "filesystems/NtfsVolume.h"
 
@@ -58,9 +60,9 @@ const TNTFSReaderDataStream* FindStream(const TNTFSFileReader& r, const std::str
 }
 
 // Every file stream (deleted ones included) read through the found-file streams equals icat's bytes.
-void CheckContentsAgainstIcat(const NtfsImage& img, size_t minFiles) {
+void CheckContentsAgainstIcat(const NtfsImage& img, size_t minFiles, std::unique_ptr<TStream64> device = nullptr) {
   NtfsVolume vol;
-  ASSERT_TRUE(vol.Open(img));
+  ASSERT_TRUE(vol.Open(img, std::move(device)));
   vol.ReadAll();
   size_t checked = 0;
   std::set<std::string> seen;
@@ -152,6 +154,16 @@ TEST_P(FoundFileStreams, KindsSeekAndOffsets) {
   EXPECT_EQ(rl.OffsetToSector(-1), frag.Streams()[0].RunList[0].LCN * vol.spc + img.startSector);
   const auto& last = frag.Streams()[0].RunList.back();
   EXPECT_EQ(rl.OffsetToSector(Int64(fragData.size())), (last.LCN + last.Size) * vol.spc + img.startSector - 1);
+}
+
+// The same through the engine's one reading path: the image opened as a device of the device tree.
+TEST(FoundFileStreamsDevice, ThroughTheDeviceTree) {
+  const NtfsImage img = MakeNtfsImage(512, 4096, 2048, 48);
+  if (img.path.empty() || !HaveTool("icat")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
+  TDrives drives;
+  const int index = kwtest::OpenImage(drives, TRawDiskImageReader::DeviceNameFor(img.path));
+  ASSERT_GE(index, 0);
+  CheckContentsAgainstIcat(img, 35, std::make_unique<TDiskStream>(&drives, index));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FoundFileStreams, ::testing::ValuesIn(kConfigs), [](const auto& info) {
