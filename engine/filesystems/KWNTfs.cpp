@@ -320,11 +320,6 @@ inline void Wr16(Byte* p, Word v) {
   p[1] = Byte(v >> 8);
 }
 
-struct FileRecordHeaderCheck {
-  TNTFSFileRecord h;
-  bool ok = false;
-};
-
 // Step 1 of the record test: the header alone.
 bool FileRecordHeaderOK(const TNTFSFileRecord& h, Int64 Sectors_cnt) {
   if (h.Sign != NTFS_FILE_SIGN) return false;
@@ -830,6 +825,8 @@ void InitTimeZone() {
   g_TimeZone = static_cast<Int64>(::timezone) / 60;
   g_TimeZoneSet = true;
 }
+
+void RegisterKWNTfs() { InitTimeZone(); }
 
 Int64 TimeZone() {
   if (!g_TimeZoneSet) std::call_once(g_TimeZoneOnce, [] {

@@ -388,6 +388,15 @@ TEST(PublicImages, Dftt7EveryStreamWithPublishedMd5) {
       EXPECT_EQ(path.substr(path.rfind('\\')), built) << path;
     else
       EXPECT_EQ(built, path);
+    // Times as istat shows them (in UTC): the image was made on 29 February 2004.
+    SetTimeZone(0);
+    std::string text = ntfstest::Run("TZ=UTC istat -f ntfs '" + img + "' " + std::to_string(no));
+    int y, mo, d, h, mi, sec;
+    const size_t at = text.find("File Modified:\t");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(sscanf(text.c_str() + at + 15, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec), 6);
+    EXPECT_EQ(r.MDate(), Word(d + 32 * mo + 512 * (y - 1980))) << path;
+    EXPECT_EQ(r.MTime() >> 5, Word(mi + 64 * h)) << path;
     const TNTFSReaderDataStream* s = FindStream(r, stream);
     ASSERT_NE(s, nullptr) << path << ":" << stream;
     auto fs = OpenStream(vol, *s);
