@@ -608,8 +608,11 @@ TDrives::TDrives(TStaticTree* Owner) : TStaticRoot(Owner) {}
 
 TDrives::~TDrives() {
   EnumLogDone();
-  for (TDiskStream* s : FStreams) s->ReleaseDrive();
-  FStreams.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
+    for (TDiskStream* s : FStreams) s->ReleaseDrive();
+    FStreams.clear();
+  }
   CloseKeptHandle();
   if (FReadBuffer) FreeAlignedBuffer(FReadBuffer);
   FReadBuffer = nullptr;
@@ -618,6 +621,8 @@ TDrives::~TDrives() {
 }
 
 void TDrives::CloseKeptHandle() {
+  // Another thread may be reading through the kept handle.
+  std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
   if (FLastFloppyIndex >= 0) {
     FLastFloppyIndex = -1;
     FLastFloppyHandle.reset();
@@ -715,11 +720,15 @@ void TDrives::ClearLostVolumes() {
   EndChanging();
 }
 
+// Streams are made and dropped on any thread (one stream per thread); the list is shared, so the read lock
+// guards it too.
 void TDrives::AddStream(TDiskStream* Stream) {
+  std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
   if (Stream) FStreams.push_back(Stream);
 }
 
 void TDrives::ReleaseStream(TDiskStream* Stream) {
+  std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
   auto it = std::find(FStreams.begin(), FStreams.end(), Stream);
   if (it != FStreams.end()) FStreams.erase(it);
 }
@@ -802,6 +811,38 @@ bool TDrives::ClearNonUserItems() {
     }
     delete c;
   }
+  return EndChanging();
+}
+
+bool TDrives::UpdateUserItems() {
+  BeginChanging();
+  if (auto* groups = FindDirectChild<TST_UserGroups>())
+    for (Integer g = 0; g < groups->GetGroupsCount(); ++g)
+      if (auto* group = groups->GetGroups(g))
+        for (Integer v = 0; v < group->GetVolumesCount(); ++v)
+          if (auto* vol = group->GetVolume(v))
+            for (Integer c = 0; c < vol->GetComponentsCount(); ++c)
+              for (Integer p = 0; p < vol->GetComponents(c)->GetPartitionsCount(); ++p)
+                if (auto* part = vol->GetComponents(c)->GetPartitions(p)) {
+                  const Integer i = GetItemIndexById(part->DiskItemId);
+                  part->DiskAssigned = i >= 0;
+                  if (i >= 0) part->DiskNo = i;
+                }
+  return EndChanging();
+}
+
+bool TDrives::UpdateLostVolumes() {
+  BeginChanging();
+  if (auto* lost = FindDirectChild<TST_LostVolumes>())
+    for (Integer k = 0; k < lost->GetVolumesCount(); ++k)
+      if (auto* v = lost->GetVolumes(k)) {
+        const Integer i = GetItemIndexById(v->DiskId);
+        const Integer kind = GetItemType(i);
+        const bool disk = kind == INDEX_PHYSICAL || kind == INDEX_LDM || kind == INDEX_USER ||
+                          kind == INDEX_DISK_IMAGE || kind == INDEX_DISK_COPY;
+        v->DiskAssigned = disk;
+        if (disk) v->DiskIndex = i;
+      }
   return EndChanging();
 }
 
@@ -1674,7 +1715,9 @@ bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Card
     WasErrorReport = false;
     const Cardinal bps = GetSectorSize(DriveIndex), dbps = GetDeviceSectorSize(DriveIndex);
     bool r = false;
-    if (bps == 0 || dbps == 0 || (bps % dbps != 0 && dbps % bps != 0)) {
+    // Sizes may come from a stored session: only powers of two from 512 to 65536 make sense.
+    auto sane = [](Cardinal v) { return v >= 512 && v <= 65536 && (v & (v - 1)) == 0; };
+    if (!sane(bps) || !sane(dbps)) {
       SetReadError("Invalid Disk specified.", FirstSector);
     } else if (bps == dbps || !DoRealign(DriveIndex)) {
       r = DoReadAligned(DriveIndex, FirstSector, Count, Buffer, Cancel);

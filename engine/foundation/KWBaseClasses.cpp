@@ -100,6 +100,12 @@ void CheckBytesLeft(TStream& Stream, Int64 Count) {
   if (left >= 0 && Count > left) throw EStreamError(READ_ERROR_STR);
 }
 
+std::vector<Byte> StreamReadBytes(TStream& Stream, Int64 Count) {
+  std::vector<Byte> out;
+  ReadChecked(Stream, Count, out);
+  return out;
+}
+
 void StreamWriteWord(TStream& Stream, Word Value) { WriteLE<2>(Stream, Value); }
 void StreamWriteInteger(TStream& Stream, Integer Value) { WriteLE<4>(Stream, static_cast<uint32_t>(Value)); }
 void StreamWriteInteger(TStream& Stream, Cardinal Value) { WriteLE<4>(Stream, Value); }

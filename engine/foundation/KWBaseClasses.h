@@ -163,6 +163,9 @@ double StreamReadDouble(TStream& Stream);
 // Raises EStreamError "Read Error" unless the stream may still hold Count bytes (streams that
 // cannot tell what is left pass; their readers take data in bounded chunks instead).
 void CheckBytesLeft(TStream& Stream, Int64 Count);
+// Exactly Count bytes of outside data: checked against the bytes left, then taken in bounded
+// pieces, so a damaged length never allocates more than the stream really holds.
+std::vector<Byte> StreamReadBytes(TStream& Stream, Int64 Count);
 
 // ---- Classes ------------------------------------------------------------------------------------
 class TStaticLeaf;
@@ -215,6 +218,9 @@ TStaticLeaf* CreateStaticObject(TStaticTree* Owner) {
 //   void UnregisterThings() { UnregisterStaticClass(TSL_Thing::Class); } // after RegisterKWBaseClasses
 //
 // A class that raises its Version reads older payloads by asking V(Class) and filling defaults.
+// A C++ subclass without its own Class counts as its parent's class when stored. Other class
+// families whose classes are chosen by value (checkers, adapters) use the same shape: a static
+// descriptor per class, a virtual accessor returning it, explicit Register.../Unregister... calls.
 
 // The stored payload version of a class in the stream being read.
 using TOnGetClassVersion = std::function<Word(const TStaticClass& AClass)>;

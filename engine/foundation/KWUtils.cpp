@@ -170,10 +170,10 @@ namespace {
 
 // Heap sort of A[0..N-1] over 1-based heap positions; Step is called after every sift.
 template <class T, class Cmp, class StepFn>
-void HeapSortRange(T* A, Integer N, Cmp& C, StepFn&& Step) {
-  auto Sift = [&](Integer Root, Integer Last) {  // 1-based positions
+void HeapSortRange(T* A, Int64 N, Cmp& C, StepFn&& Step) {
+  auto Sift = [&](Int64 Root, Int64 Last) {  // 1-based positions
     while (true) {
-      Integer Child = Root * 2;
+      Int64 Child = Root * 2;
       if (Child > Last) break;
       if (Child < Last && C(A[Child - 1], A[Child]) < 0) ++Child;
       if (C(A[Root - 1], A[Child - 1]) >= 0) break;
@@ -182,11 +182,11 @@ void HeapSortRange(T* A, Integer N, Cmp& C, StepFn&& Step) {
     }
   };
   if (N < 2) return;
-  for (Integer i = N / 2; i >= 1; --i) {
+  for (Int64 i = N / 2; i >= 1; --i) {
     Sift(i, N);
     Step();
   }
-  for (Integer Last = N; Last >= 2; --Last) {
+  for (Int64 Last = N; Last >= 2; --Last) {
     std::swap(A[0], A[Last - 1]);
     Sift(1, Last - 1);
     Step();
@@ -196,17 +196,17 @@ void HeapSortRange(T* A, Integer N, Cmp& C, StepFn&& Step) {
 template <class T, class Cmp>
 class TQuickSorter {
 public:
-  TQuickSorter(T* A, Integer Len, Cmp& C, const TProgressEvent* P) : FA(A), FLen(Len), FC(C), FP(P) {}
+  TQuickSorter(T* A, Int64 Len, Cmp& C, const TProgressEvent* P) : FA(A), FLen(Len), FC(C), FP(P) {}
 
   // False when the callback cancelled.
-  bool Run(Integer Lo, Integer Hi, Integer Depth) {
+  bool Run(Int64 Lo, Int64 Hi, Integer Depth) {
     while (Lo < Hi) {
       if (Depth-- <= 0) {
         // Degenerate partitions: finish this range without deepening the stack.
         HeapSortRange(FA + Lo, Hi - Lo + 1, FC, [] {});
         return true;
       }
-      Integer I = Lo, J = Hi;
+      Int64 I = Lo, J = Hi;
       T Pivot = FA[Lo + (Hi - Lo) / 2];
       do {
         // Bounds guard a comparison that is not consistent.
@@ -231,13 +231,13 @@ public:
 
 private:
   T* FA;
-  Integer FLen;
+  Int64 FLen;
   Cmp& FC;
   const TProgressEvent* FP;
 };
 
 template <class T, class Cmp>
-void QuickSortImpl(T* A, Integer N, Cmp C, const TProgressEvent* P) {
+void QuickSortImpl(T* A, Int64 N, Cmp C, const TProgressEvent* P) {
   if (N < 2 || !A) return;
   bool Report = P && *P;
   if (Report) {
@@ -246,7 +246,7 @@ void QuickSortImpl(T* A, Integer N, Cmp C, const TProgressEvent* P) {
     if (Cancel) return;
   }
   TQuickSorter<T, Cmp> S(A, N, C, P);
-  if (!S.Run(0, N - 1, 2 * Log2Int(Cardinal(N)) + 64)) return;
+  if (!S.Run(0, N - 1, 2 * (64 - __builtin_clzll(uint64_t(N))) + 64)) return;
   if (Report) {
     bool Cancel = false;
     (*P)(N, N, Cancel);
@@ -254,10 +254,10 @@ void QuickSortImpl(T* A, Integer N, Cmp C, const TProgressEvent* P) {
 }
 
 template <class T, class Cmp>
-void HeapSortImpl(T* A, Integer N, Cmp C, const TProgressEvent* P) {
+void HeapSortImpl(T* A, Int64 N, Cmp C, const TProgressEvent* P) {
   if (N < 2 || !A) return;
   if (P && *P) {
-    Int64 Total = HeapSortProgressSteps(N), Current = 0;
+    Int64 Total = N + N / 2 - 1, Current = 0;
     bool Cancel = false;
     (*P)(Total, 0, Cancel);
     HeapSortRange(A, N, C, [&] {
@@ -278,29 +278,30 @@ struct TPointerCmp {
   Integer operator()(void* A, void* B) const { return F(A, B); }
 };
 
-Integer CheckedLength(std::size_t N) { return N > std::size_t(INT32_MAX) ? INT32_MAX : Integer(N); }
-
 }  // namespace
 
 void QuickSort_CardinalArray(TCardinalArray& Array, const TProgressEvent& OnProgress) {
-  QuickSortImpl(Array.data(), CheckedLength(Array.size()), TCardinalCmp{}, &OnProgress);
+  QuickSortImpl(Array.data(), Int64(Array.size()), TCardinalCmp{}, &OnProgress);
 }
 
 void QuickSort_Cardinals(Cardinal* Data, Integer Count) { QuickSortImpl(Data, Count, TCardinalCmp{}, nullptr); }
 
 void QuickSort_PointersArray(TPointersArray& Array, const TOnCompareItems& Compare, const TProgressEvent& OnProgress) {
   if (!Compare) return;
-  QuickSortImpl(Array.data(), CheckedLength(Array.size()), TPointerCmp{Compare}, &OnProgress);
+  QuickSortImpl(Array.data(), Int64(Array.size()), TPointerCmp{Compare}, &OnProgress);
 }
 
 void HeapSort_CardinalArray(TCardinalArray& Array, const TProgressEvent& OnProgress) {
-  HeapSortImpl(Array.data(), CheckedLength(Array.size()), TCardinalCmp{}, &OnProgress);
+  HeapSortImpl(Array.data(), Int64(Array.size()), TCardinalCmp{}, &OnProgress);
 }
 
 void HeapSort_PointersArray(TPointersArray& Array, const TOnCompareItems& Compare, const TProgressEvent& OnProgress) {
   if (!Compare) return;
-  HeapSortImpl(Array.data(), CheckedLength(Array.size()), TPointerCmp{Compare}, &OnProgress);
+  HeapSortImpl(Array.data(), Int64(Array.size()), TPointerCmp{Compare}, &OnProgress);
 }
+
+// Indexes of the searches are 32-bit.
+static Integer CheckedLength(std::size_t N) { return N > std::size_t(INT32_MAX) ? INT32_MAX : Integer(N); }
 
 bool BinarySearch_CardinalArray(const TCardinalArray& Array, Cardinal Value, Integer& Index) {
   Integer Lo = 0, Hi = CheckedLength(Array.size()) - 1;
@@ -450,7 +451,14 @@ int WideToPageBestFit(const char16_t* High, char16_t C) {
   int B = WideToPage(High, C);
   if (B >= 0) return B;
   if (C >= 0xC0 && C <= 0xFF) return Byte(Latin1BestFit[C - 0xC0]);
-  return '?';
+  switch (C) {
+    case 0x0160: return 'S';
+    case 0x0161: return 's';
+    case 0x017D: return 'Z';
+    case 0x017E: return 'z';
+    case 0x0178: return 'Y';
+    default: return '?';
+  }
 }
 
 // Upper case inside code page 1252, as the system's 8-bit upper-casing does.
@@ -1049,7 +1057,7 @@ void MakeValidFileNameW(std::u16string& Name) {
         if (C < 32 || C == 0x7F) C = u'_';
     }
   }
-  if (Name.empty()) Name = u"_";
+  if (Name.empty()) Name.assign(1, u'_');
   FixFinalUnit(Name);
   // The extension rule of the device names: the part before the last full stop.
   std::size_t Dot = Name.rfind(u'.');
@@ -1380,7 +1388,7 @@ bool TSharedEvent::WaitFor(Cardinal TimeoutMs) {
   auto Released = [&] { return FSignalled || (FPulseGeneration != MyGeneration && FPulseTokens > 0); };
   ++FWaiters;
   bool Got;
-  if (TimeoutMs == INFINITE) {
+  if (TimeoutMs == WAIT_INFINITE) {
     FCond.wait(L, Released);
     Got = true;
   } else {
@@ -1518,11 +1526,16 @@ void* TRecordsStorage::Alloc() {
 void TRecordsStorage::Delete(void* Record) {
   if (!Record || FHeapsByAddress.empty()) return;
   Byte* Rec = static_cast<Byte*>(Record);
-  auto It = FHeapsByAddress.upper_bound(Rec);
-  if (It == FHeapsByAddress.begin()) return;
-  --It;
-  TRecordsHeap* H = It->second;
-  if (!std::less<const Byte*>()(Rec, H->DataEnd)) return;
+  std::less<const Byte*> Less;
+  TRecordsHeap* H = FHeaps;
+  // The most recently used heap holds the record in the common case; otherwise look it up by address.
+  if (Less(Rec, H->Data.get()) || !Less(Rec, H->DataEnd)) {
+    auto It = FHeapsByAddress.upper_bound(Rec);
+    if (It == FHeapsByAddress.begin()) return;
+    --It;
+    H = It->second;
+    if (!Less(Rec, H->DataEnd)) return;
+  }
   if (std::size_t(Rec - H->Data.get()) % std::size_t(FAlignedSize) != 0) return;  // not a record start
   StoreLink(Rec, H->FirstFree);
   H->FirstFree = Rec;

@@ -284,7 +284,7 @@ private:
 // Reference-counted event shared by threads
 // ---------------------------------------------------------------------------------------------------
 
-constexpr Cardinal INFINITE = 0xFFFFFFFF;
+constexpr Cardinal WAIT_INFINITE = 0xFFFFFFFF;
 
 class ISharedEvent {
 public:
@@ -293,7 +293,7 @@ public:
   virtual void ResetEvent() = 0;
   // Releases the threads waiting now (one for an automatically resetting event) and leaves it clear.
   virtual void PulseEvent() = 0;
-  // True when signalled within TimeoutMs (INFINITE waits for ever).
+  // True when signalled within TimeoutMs (WAIT_INFINITE waits for ever).
   virtual bool WaitFor(Cardinal TimeoutMs) = 0;
 };
 

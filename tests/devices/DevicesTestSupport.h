@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
@@ -76,9 +77,11 @@ inline fs::path FatFixture(int SizeKiB = 16388) {
   fs::create_directories(dir);
   const fs::path img = dir / ("fat16-" + std::to_string(SizeKiB) + "k-v1.img");
   if (fs::exists(img)) return img;
-  const fs::path tmp = dir / "fat-building.img";
+  // Test programs run in parallel: build under private names, then move into place at once.
+  const std::string pid = std::to_string(getpid());
+  const fs::path tmp = dir / ("fat-building-" + pid + ".img");
   fs::remove(tmp);
-  const fs::path rnd = dir / "random.bin", txt = dir / "notes.txt";
+  const fs::path rnd = dir / ("random-" + pid + ".bin"), txt = dir / ("notes-" + pid + ".txt");
   {
     std::mt19937 gen(12345);
     std::vector<uint8_t> r(size_t(SizeKiB) * 1024 / 3);
@@ -88,16 +91,22 @@ inline fs::path FatFixture(int SizeKiB = 16388) {
     for (int i = 0; i < 60000; ++i) t << "line " << i << " of a text file that compresses well\n";
   }
   const std::string q = Quote(tmp.string());
-  if (Shell("mkfs.fat -C -F 16 -n KWTEST " + q + " " + std::to_string(SizeKiB) + " >/dev/null 2>&1") != 0 ||
-      Shell("mcopy -i " + q + " " + Quote(rnd.string()) + " " + Quote(txt.string()) + " ::/ >/dev/null 2>&1") != 0)
+  if (Shell("mkfs.fat -C -F 16 -i 4B570001 -n KWTEST " + q + " " + std::to_string(SizeKiB) + " >/dev/null 2>&1") != 0 ||
+      Shell("mcopy -i " + q + " " + Quote(rnd.string()) + " ::/RANDOM.BIN >/dev/null 2>&1") != 0 ||
+      Shell("mcopy -i " + q + " " + Quote(txt.string()) + " ::/NOTES.TXT >/dev/null 2>&1") != 0)
     return {};
-  fs::rename(tmp, img);
+  // The first finished copy wins; a later one never replaces a file another test has open.
+  std::error_code ec;
+  fs::create_hard_link(tmp, img, ec);
+  fs::remove(tmp);
+  fs::remove(rnd);
+  fs::remove(txt);
   return img;
 }
 
 // Bytes of a file range read by dd, the independent reader.
 inline std::vector<uint8_t> DdRead(const fs::path& File, uint64_t Offset, uint64_t Count) {
-  const fs::path out = fs::path(KW_FIXTURE_DIR) / "devices-dd.out";
+  const fs::path out = fs::path(KW_FIXTURE_DIR) / ("devices-dd-" + std::to_string(getpid()) + ".out");
   const std::string cmd = "dd if=" + Quote(File.string()) + " of=" + Quote(out.string()) +
                           " iflag=skip_bytes,count_bytes bs=65536 skip=" + std::to_string(Offset) +
                           " count=" + std::to_string(Count) + " status=none";

@@ -129,6 +129,22 @@ Bytes B(std::initializer_list<int> v) {
   return out;
 }
 
+// A stream that cannot tell its size (as over a decompressor) hands the data forward only.
+class TForwardOnly : public TStream {
+public:
+  explicit TForwardOnly(Bytes D) : Data(std::move(D)) {}
+  Integer Read(void* Buffer, Integer Count) override {
+    const Integer n = std::min<Integer>(Count, static_cast<Integer>(Data.size() - Pos));
+    if (n > 0) std::memcpy(Buffer, Data.data() + Pos, static_cast<size_t>(n));
+    Pos += static_cast<size_t>(std::max(n, 0));
+    return std::max(n, 0);
+  }
+  Integer Write(const void*, Integer) override { return 0; }
+  Integer Seek(Integer, Word) override { return -1; }
+  Bytes Data;
+  size_t Pos = 0;
+};
+
 Bytes WriteTree(const TStaticLeaf& Top) {
   TMemoryStream m;
   TStaticWriter(m).Write(Top);
@@ -146,22 +162,6 @@ std::string ReadError(const Bytes& Data, TStaticTree* Parent = nullptr) {
   }
   return "";
 }
-
-// A stream that cannot tell its size (as over a decompressor) hands the data forward only.
-class TForwardOnly : public TStream {
-public:
-  explicit TForwardOnly(Bytes D) : Data(std::move(D)) {}
-  Integer Read(void* Buffer, Integer Count) override {
-    const Integer n = std::min<Integer>(Count, static_cast<Integer>(Data.size() - Pos));
-    if (n > 0) std::memcpy(Buffer, Data.data() + Pos, static_cast<size_t>(n));
-    Pos += static_cast<size_t>(std::max(n, 0));
-    return std::max(n, 0);
-  }
-  Integer Write(const void*, Integer) override { return 0; }
-  Integer Seek(Integer, Word) override { return -1; }
-  Bytes Data;
-  size_t Pos = 0;
-};
 
 // Volume "V" > folder "docs" > items, folder "empty", item at the volume's top.
 std::unique_ptr<TSR_TestVolume> SampleTree() {
@@ -284,6 +284,15 @@ TEST_F(BaseClasses, PrimitiveEncodings) {
   EXPECT_EQ(StreamReadString(m), "");
   EXPECT_EQ(m.GetPosition(), 4);
   EXPECT_TRUE(StreamReadBoolean(m));
+
+  // Raw outside bytes: exact or "Read Error", also when the stream cannot tell its end.
+  TMemoryStream raw(B({1, 2, 3}));
+  EXPECT_EQ(StreamReadBytes(raw, 3), B({1, 2, 3}));
+  raw.SetPosition(0);
+  EXPECT_THROW(StreamReadBytes(raw, 4), EStreamError);
+  EXPECT_THROW(StreamReadBytes(raw, -1), EStreamError);
+  TForwardOnly fwd(B({1, 2, 3}));
+  EXPECT_THROW(StreamReadBytes(fwd, Int64(1) << 40), EStreamError);
 }
 
 TEST_F(BaseClasses, DamagedLengthsFailWithReadError) {

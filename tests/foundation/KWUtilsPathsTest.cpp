@@ -474,7 +474,7 @@ TEST(KWUtilsEvent, StatesAndWaiting) {
   // A waiting thread is released by SetEvent; the reference keeps the event alive in the thread.
   std::atomic<int> Released{0};
   std::thread T([E = Auto, &Released] {
-    if (E->WaitFor(INFINITE)) ++Released;
+    if (E->WaitFor(WAIT_INFINITE)) ++Released;
   });
   while (Released == 0) {
     Auto->SetEvent();

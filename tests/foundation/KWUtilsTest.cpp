@@ -171,6 +171,34 @@ TEST(KWUtilsTexts, FormatDriveSize) {
   std::setlocale(LC_NUMERIC, Old.c_str());
 }
 
+TEST(KWUtilsTexts, FormatDriveSizeUsesLocaleSeparator) {
+  // A German numeric locale compiled once into the fixture folder by the system's localedef.
+  std::string LocDir = std::string(KW_FIXTURE_DIR) + "/locales";
+  std::string Loc = LocDir + "/de_DE.UTF-8";
+  struct stat St;
+  if (stat((Loc + "/LC_NUMERIC").c_str(), &St) != 0)
+    (void)std::system(("mkdir -p '" + LocDir + "' && localedef -i de_DE -f UTF-8 '" + Loc + "' >/dev/null 2>&1").c_str());
+  std::string OldLocPath = GetEnvironmentVariable("LOCPATH");
+  setenv("LOCPATH", LocDir.c_str(), 1);
+  std::string Old = std::setlocale(LC_NUMERIC, nullptr);
+  bool Have = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  std::string A, B, C;
+  if (Have) {
+    A = FormatDriveSize(1500000000);
+    B = FormatDriveSize(123456789);
+    C = FormatDriveSize(2000000);
+  }
+  std::setlocale(LC_NUMERIC, Old.c_str());
+  if (OldLocPath.empty())
+    unsetenv("LOCPATH");
+  else
+    setenv("LOCPATH", OldLocPath.c_str(), 1);
+  if (!Have) GTEST_SKIP() << "no de_DE locale source for localedef";
+  EXPECT_EQ(A, "1,5 Gb");
+  EXPECT_EQ(B, "123,46 Mb");
+  EXPECT_EQ(C, "2 Mb");
+}
+
 TEST(KWUtilsTexts, SmallTexts) {
   EXPECT_EQ(TrimW(u"\t  ab c \r\n"), u"ab c");
   EXPECT_EQ(TrimW(u"   "), u"");
