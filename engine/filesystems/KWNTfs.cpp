@@ -1,5 +1,6 @@
 #include "engine/filesystems/KWNTfs.h"
 
+#include "engine/devices/KWDrivesInterface.h"
 #include "engine/foundation/KWBaseClasses.h"
 #include "engine/foundation/KWStreams64.h"
 
@@ -319,11 +320,6 @@ inline void Wr16(Byte* p, Word v) {
   p[1] = Byte(v >> 8);
 }
 
-struct FileRecordHeaderCheck {
-  TNTFSFileRecord h;
-  bool ok = false;
-};
-
 // Step 1 of the record test: the header alone.
 bool FileRecordHeaderOK(const TNTFSFileRecord& h, Int64 Sectors_cnt) {
   if (h.Sign != NTFS_FILE_SIGN) return false;
@@ -438,8 +434,8 @@ bool IsNTFILERecordValid(void* Record, size_t BufferSize, Int64 Sectors_cnt) {
         const Byte* e = v + 16 + ir.OffsetToFirstIndxEntry;
         Int64 left = Int64(ir.TotalSizeOfIndexEntries) - ir.OffsetToFirstIndxEntry;
         while (left > 0) {
-          if (left < Int64(sizeof(TIndexEntry))) return false;
-          const auto ie = Load<TIndexEntry>(e);
+          if (left < Int64(sizeof(KWNTfs::TIndexEntry))) return false;
+          const auto ie = Load<KWNTfs::TIndexEntry>(e);
           if (ie.Length < 16 || ie.Length > left) return false;
           if (ie.Flags & 2) break;
           e += ie.Length;
@@ -484,8 +480,8 @@ bool IsINDXRecordValid(void* Buffer, size_t BufferSize, Int64 VCNLimit) {
   size_t off = 24 + size_t(h.IndxEntriesOffs);
   Int64 left = h.IndxEntrEndOffs;
   while (left > 0) {
-    if (off + sizeof(TIndexEntry) > used) return false;
-    const auto e = Load<TIndexEntry>(b + off);
+    if (off + sizeof(KWNTfs::TIndexEntry) > used) return false;
+    const auto e = Load<KWNTfs::TIndexEntry>(b + off);
     if (e.Length < 16 || e.Length > left + 24) return false;
     if (off + e.Length > used) return false;
     if (e.Flags & 1) {
@@ -830,6 +826,8 @@ void InitTimeZone() {
   g_TimeZoneSet = true;
 }
 
+void RegisterKWNTfs() { InitTimeZone(); }
+
 Int64 TimeZone() {
   if (!g_TimeZoneSet) std::call_once(g_TimeZoneOnce, [] {
       if (!g_TimeZoneSet) InitTimeZone();
@@ -892,13 +890,9 @@ void NTFSTimeToDOSDateTime(Word& Date, Word& Time, Int64 NTFSTime) {
 // ---------------------------------------------------------------------------------------------------------------
 // LZNT1
 
-bool NTFS_decompress(const void* Src, void* Dest, Integer srcl, Integer l) {
-  if (Src == nullptr || Dest == nullptr || srcl <= 0 || l <= 0) return l <= 0;
-  const Byte* src = static_cast<const Byte*>(Src);
-  Byte* dst = static_cast<Byte*>(Dest);
-  Int64 pos = 0;
-  const Int64 end = srcl;
-  Int64 copied = 0;  // the output position: chunks follow each other without padding
+namespace {
+bool Lznt1(const Byte* src, Byte* dst, Int64 end, Int64 l, Int64& copied) {
+  Int64 pos = 0;  // copied is the output position: chunks follow each other without padding
   while (pos < end) {
     if (pos + 2 > end) return false;
     const Integer head = Rd16(src + pos) & 0x0FFF;
@@ -917,6 +911,7 @@ bool NTFS_decompress(const void* Src, void* Dest, Integer srcl, Integer l) {
       if (want > 0) {
         if (pos + want > end) return false;
         std::memcpy(dst + copied, src + pos, size_t(want));
+        copied = l;
       }
       return true;
     }
@@ -963,6 +958,16 @@ bool NTFS_decompress(const void* Src, void* Dest, Integer srcl, Integer l) {
   }
   return false;
 }
+}  // namespace
+
+bool NTFS_decompress(const void* Src, void* Dest, Integer srcl, Integer l, Integer* Produced) {
+  Int64 copied = 0;
+  bool ok = l <= 0;
+  if (Src != nullptr && Dest != nullptr && srcl > 0 && l > 0)
+    ok = Lznt1(static_cast<const Byte*>(Src), static_cast<Byte*>(Dest), srcl, l, copied);
+  if (Produced) *Produced = Integer(std::min<Int64>(copied, std::max(l, 0)));
+  return ok;
+}
 
 }  // namespace kw
 
@@ -973,13 +978,10 @@ namespace kw {
 
 namespace {
 
-// Reads Count sectors from a device stream; sectors that cannot be read come back as zeros.
-void ReadDiskSectors(TStream64& Disk, UInt64 Sector, Cardinal Count, Cardinal BytesPerSector, Byte* Buffer) {
-  const Int64 bytes = Int64(Count) * BytesPerSector;
-  Int64 got = 0;
-  if (Disk.Seek64(Int64(Sector * BytesPerSector), soFromBeginning) == Int64(Sector * BytesPerSector))
-    got = std::max<Int64>(0, Disk.Read64(Buffer, bytes));
-  if (got < bytes) std::memset(Buffer + got, 0, size_t(bytes - got));
+// One attempt per sector; sectors that cannot be read come back as zeros.
+void ReadDiskSectors(TStream64& Disk, UInt64 Sector, Cardinal Count, Cardinal BytesPerSector, Byte* Buffer,
+                     const bool* Abort = nullptr) {
+  ReadSectors(Disk, Int64(Sector), BytesPerSector, Count, Buffer, 1, const_cast<bool*>(Abort));
 }
 
 Cardinal MostFrequent(std::vector<Cardinal>& v) {
@@ -1092,7 +1094,7 @@ bool TNTFSFileReader::InitFromStream(Cardinal Sector, Cardinal BytesPerSector, T
   } catch (const std::bad_alloc&) {
     return false;
   }
-  ReadDiskSectors(Disk, Sector, 1, B, buf.data());
+  ReadDiskSectors(Disk, Sector, 1, B, buf.data(), Abort);
   if (Abort && *Abort) return false;
   Byte* rec = buf.data() + RecordOffset;
   if (B - RecordOffset < sizeof(TNTFSFileRecord)) return false;
@@ -1102,7 +1104,7 @@ bool TNTFSFileReader::InitFromStream(Cardinal Sector, Cardinal BytesPerSector, T
   // 128 sectors.
   if (h.AllocSize < 512 || UInt64(RecordOffset) + h.AllocSize > UInt64(128) * B) return false;
   const Cardinal sectors = Cardinal((UInt64(RecordOffset) + h.AllocSize + B - 1) / B);
-  ReadDiskSectors(Disk, Sector, sectors, B, buf.data());
+  ReadDiskSectors(Disk, Sector, sectors, B, buf.data(), Abort);
   if (Abort && *Abort) return false;
   const Int64 size = Disk.GetSize();
   if (!IsNTFILERecordValid(rec, h.AllocSize, size / B)) return false;
@@ -1275,7 +1277,7 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
         Int64 left = std::min<Int64>(total, Int64(vlen - start));
         const Byte* e = v + start;
         while (left >= 16) {
-          const auto ie = Load<TIndexEntry>(e);
+          const auto ie = Load<KWNTfs::TIndexEntry>(e);
           if ((ie.Flags & 2) || ie.Length < 82 || ie.Length > left) break;
           const Cardinal parent = Load<Cardinal>(e + 16);
           if (parent != 0) candidates.push_back(parent);

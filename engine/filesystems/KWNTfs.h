@@ -220,6 +220,8 @@ struct TIndexRootAttr {
 };
 static_assert(sizeof(TIndexRootAttr) == 32);
 
+// The device index has a TIndexEntry too: this one is named through its unit, KWNTfs::TIndexEntry.
+namespace KWNTfs {
 struct TIndexEntry {  // followed by the key (a TFileNameAttr in directory indexes)
   TFileReference FileRef;
   Word Length;
@@ -228,6 +230,7 @@ struct TIndexEntry {  // followed by the key (a TFileNameAttr in directory index
   Byte Reserved[3];
 };
 static_assert(sizeof(TIndexEntry) == 16);
+}  // namespace KWNTfs
 
 struct TINDXbuffer {
   Cardinal Sign;
@@ -338,6 +341,8 @@ bool TakeFileName(Byte& State, Byte NameSpace, bool Longer);
 Int64 TimeZone();
 void SetTimeZone(Int64 Bias);
 void InitTimeZone();  // from TZ / the system zone, standard time only
+// Start-up of the unit: reads the time-zone bias once.
+void RegisterKWNTfs();
 
 long double NTFSTimeToDateTime(Int64 Bias, Int64 NTFSTime);
 Int64 DateTimeToNTFSTime(long double DateTime);
@@ -345,8 +350,9 @@ void NTFSTimeToDOSDateTime(Word& Date, Word& Time, Int64 NTFSTime);
 
 // ---------------------------------------------------------------------------------------------------------------
 // LZNT1: decompresses one compression unit of Src (srcl bytes) into Dest (l bytes wanted). True when exactly
-// l bytes were produced; the bytes produced so far are in Dest in any case. Never reads outside Src.
-bool NTFS_decompress(const void* Src, void* Dest, Integer srcl, Integer l);
+// l bytes were produced; the bytes produced so far are in Dest in any case (their count in Produced when given).
+// Never reads outside Src.
+bool NTFS_decompress(const void* Src, void* Dest, Integer srcl, Integer l, Integer* Produced = nullptr);
 
 // ---------------------------------------------------------------------------------------------------------------
 // NTFS file reader: one MFT record (possibly deleted or damaged) turned into names, parent, times and streams.

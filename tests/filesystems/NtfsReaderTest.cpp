@@ -103,6 +103,7 @@ TEST_P(NtfsReader, RecordsMatchTheSleuthKit) {
       continue;
     }
     EXPECT_EQ(r.SelfNo(), no) << e.path;
+    EXPECT_TRUE(vol.customized[no]) << e.path;  // runs inside the volume, resident values inside the record
     EXPECT_TRUE(names[no].count(Utf8(r.Name()))) << e.path << " read as " << Utf8(r.Name());
     EXPECT_EQ(r.Deleted(), e.deleted) << e.path;
     EXPECT_EQ(r.Folder(), e.type[0] == 'd') << e.path;
