@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/devices/KWDrivesInterface.h"
 #include "engine/foundation/KWUtils.h"
 
 namespace kw {
@@ -222,7 +223,7 @@ bool IsPartitionTableValid(const void* Sector, Cardinal T, Int64 D) {
   return content;
 }
 
-TFATDateTime FATDateTimeToDateTime(Word Date, Word Time) {
+TFATDateTime FATDateTimeToFields(Word Date, Word Time) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   TFATDateTime r{1980 + Date / 512, (Date / 32) & 15, Date & 31, (Time / 2048) & 31, (Time / 32) & 63,
                  2 * (Time & 31)};
@@ -236,6 +237,11 @@ TFATDateTime FATDateTimeToDateTime(Word Date, Word Time) {
   return r;
 }
 
+double FATDateTimeToDateTime(Word Date, Word Time) {
+  TFATDateTime f = FATDateTimeToFields(Date, Time);
+  return EncodeDateTimeClamped(f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second, 0);
+}
+
 Byte ShortNameChecksum(const void* Name11) {
   auto p = static_cast<const Byte*>(Name11);
   Byte sum = 0;
@@ -245,6 +251,14 @@ Byte ShortNameChecksum(const void* Name11) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Folder reader
+
+TFATSectorReader FATStreamReader(TStream64& DiskStream) {
+  return [&DiskStream](Cardinal Sector, Cardinal Count, Cardinal B, void* Buffer, bool* Cancel) {
+    if (Cancel && *Cancel) return false;
+    ReadSectors(DiskStream, Int64(Sector), B, Count, Buffer, BAD_SECTOR_READ_REPEAT, Cancel);
+    return !(Cancel && *Cancel);
+  };
+}
 
 TFATFolderReader::~TFATFolderReader() {
   SetParent(nullptr);
@@ -646,6 +660,8 @@ bool TVirtualFAT::CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, 
   const Int64 T = FTotalClusters;
   Int64 bytes = FFATKind == fkFAT12 ? (3 * T + 1) / 2 : FFATKind == fkFAT16 ? 2 * T : 4 * T;
   Cardinal sectors = Cardinal((bytes + B - 1) / B);
+  // Sector numbers are 32-bit: a copy that would run past sector 2^32 - 1 is refused, not wrapped.
+  if (UInt64(FirstSector) + sectors > 0x100000000ull) return false;
   std::vector<Byte> buf(size_t(sectors) * B + 2, 0);
   constexpr Cardinal kChunk = 64;
   for (Cardinal s = 0; s < sectors; s += kChunk) {
@@ -689,7 +705,6 @@ bool TVirtualFAT::CacheDiskFATs(const TFATSectorReader& Disk, const TEngineProgr
 }
 
 namespace {
-Int64 HeapSortSteps(Int64 N) { return N >= 2 ? N + N / 2 - 1 : 0; }
 
 size_t CountLinks(const std::vector<Cardinal>& Table, Cardinal T) {
   size_t n = 0;
@@ -700,8 +715,8 @@ size_t CountLinks(const std::vector<Cardinal>& Table, Cardinal T) {
 
 Int64 TVirtualFAT::GetCreateFATLinksListsCnt() const {
   Int64 r = 0;
-  if (FLoadFirst) r += HeapSortSteps(CountLinks(FFirstDiskFAT, FTotalClusters));
-  if (FLoadSecond) r += HeapSortSteps(CountLinks(FSecondDiskFAT, FTotalClusters));
+  if (FLoadFirst) r += HeapSortProgressSteps(Integer(CountLinks(FFirstDiskFAT, FTotalClusters)));
+  if (FLoadSecond) r += HeapSortProgressSteps(Integer(CountLinks(FSecondDiskFAT, FTotalClusters)));
   return r;
 }
 
@@ -711,9 +726,17 @@ void TVirtualFAT::BuildLinks(const std::vector<Cardinal>& Table, std::vector<Car
   Links.reserve(CountLinks(Table, FTotalClusters));
   for (size_t i = 2; i < FTotalClusters && i < Table.size(); ++i)
     if (Table[i] > 1 && Table[i] < FTotalClusters) Links.push_back(Table[i]);
-  std::sort(Links.begin(), Links.end());
-  Current += HeapSortSteps(Int64(Links.size()));
-  if (OnProgress) OnProgress(FAT_PROGRESS_LINKS, Total, Current, std::u16string(), Cancel);
+  if (OnProgress) {
+    // One report per sort step; the sort itself does not stop on a cancel.
+    HeapSort_CardinalArray(Links, [&](Int64, Int64 Step, bool& SortCancel) {
+      if (Step == 0) return;
+      ++Current;
+      OnProgress(FAT_PROGRESS_LINKS, Total, Current, std::u16string(), Cancel);
+      SortCancel = Cancel;
+    });
+  } else {
+    std::sort(Links.begin(), Links.end());
+  }
   size_t before = Links.size();
   Links.erase(std::unique(Links.begin(), Links.end()), Links.end());
   Errors = Cardinal(before - Links.size());

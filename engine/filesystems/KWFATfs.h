@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/filesystems/KWNTfs.h"
+#include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
 
 namespace kw {
@@ -207,7 +208,11 @@ struct TFATDateTime {
   int Year, Month, Day, Hour, Minute, Second;
   bool operator==(const TFATDateTime&) const = default;
 };
-TFATDateTime FATDateTimeToDateTime(Word Date, Word Time);
+// Calendar fields of a FAT date and time word; an impossible date becomes 1 January 1980, an impossible
+// time midnight.
+TFATDateTime FATDateTimeToFields(Word Date, Word Time);
+// The same as a date-time value (days since 30 December 1899). FAT times carry no time zone.
+double FATDateTimeToDateTime(Word Date, Word Time);
 Byte ShortNameChecksum(const void* Name11);
 
 // ---------------------------------------------------------------------------------------------------------
@@ -263,6 +268,11 @@ struct TClusterRecord {
 // (Cancel set). Unreadable sectors come back as zeros, as on the engine's one reading path.
 using TFATSectorReader =
     std::function<bool(Cardinal Sector, Cardinal Count, Cardinal BytesPerSector, void* Buffer, bool* Cancel)>;
+
+// The engine's reading path over a disk stream (a TDiskStream or any 64-bit stream): the unit routine
+// ReadSectors with one attempt per bad sector; false only when the read was cancelled. The stream must
+// outlive the reader.
+TFATSectorReader FATStreamReader(TStream64& DiskStream);
 
 class TFATFolderReader {
 public:

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWRawDiskImages.h"
 #include "engine/foundation/KWUtils.h"
 #include "filesystems/FATTestSupport.h"
 
@@ -130,6 +132,27 @@ TEST(FATFolderReader, EndMarkerLabelAndScanPastEnd) {
   TFATFolderReader r3;
   EXPECT_FALSE(Read(r3, Cluster({Short("BIG     TXT", 0x20, kT + 5, 5)}), 3));
   EXPECT_EQ(r3.FileDescriptorsCount(), 0u);
+}
+
+TEST(FATFolderReader, AbortedReadAddsNothing) {
+  auto data = Cluster({Short("A       TXT", 0x20, 40, 5)});
+  TFATSectorReader reader = [&](Cardinal, Cardinal N, Cardinal B, void* Buf, bool* Abort) {
+    std::memcpy(Buf, data.data(), std::min(data.size(), size_t(N) * B));
+    return !(Abort && *Abort);
+  };
+  TFATFolderReader r;
+  bool abort = true;
+  EXPECT_FALSE(r.InitializeFromStream(10, reader, 5, 1, kT, 512, false, false, false, &abort));
+  EXPECT_EQ(r.ClustersCount(), 0u);
+  abort = false;
+  EXPECT_TRUE(r.InitializeFromStream(10, reader, 5, 1, kT, 512, false, false, false, &abort));
+  EXPECT_EQ(r.ClustersCount(), 1u);
+  EXPECT_EQ(r.Sector(), 10u);
+  // A cluster of free entries only: a record is added, the answer is false.
+  TFATFolderReader empty;
+  data.assign(512, 0);
+  EXPECT_FALSE(empty.InitializeFromStream(11, reader, 6, 1, kT, 512, false, false, false, nullptr));
+  EXPECT_EQ(empty.ClustersCount(), 1u);
 }
 
 // A long name of 4 entries split 2 | 2 over two clusters, merged in both orders the tree builder may use.
@@ -362,7 +385,7 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
   for (auto& e : tsk) byKey[Key(e.Path)] = e;
   std::map<std::string, TWalkEntry> ours;
   for (auto& e : walk.Entries) ours[Key(e.Path)] = e;
-  size_t live = 0, deleted = 0, folders = 0;
+  size_t live = 0, deleted = 0, folders = 0, deletedAgree = 0, deletedDiffer = 0;
   for (auto& [k, t] : byKey) {
     SCOPED_TRACE(t.Path);
     auto it = ours.find(k);
@@ -383,7 +406,23 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
     EXPECT_EQ(w.D->Cluster, first);
     if (t.Deleted) {
       ++deleted;
-      continue;  // compared in the virtual-FAT tests
+      // TSK's undelete reads the unallocated clusters from the first one on; where the virtual FAT gives
+      // the same clusters (all of them free in the FAT) the contents must agree. Elsewhere the rules
+      // differ (a later file reused the clusters: the ranking skips the live owner's clusters, TSK does not
+      // look at owners) and the test only counts it.
+      bool allFree = true;
+      for (auto& r : w.D->RunList)
+        allFree = allFree && r.LCN >= 2 && !walk.VFAT().HasNonEmptyClustersInDiskFat(r.LCN, r.Size);
+      std::string undelete = Shell("icat -r -o " + std::to_string(C.OffsetSectors) + " -b " + std::to_string(C.B) +
+                                   " '" + img + "' " + t.Inode);
+      bool same = walk.Contents(*w.D) == undelete;
+      if (allFree && w.D->RunList.size() == 1) {
+        EXPECT_TRUE(same) << "deleted file read differently from icat -r";
+        ++deletedAgree;
+      } else if (!same) {
+        ++deletedDiffer;
+      }
+      continue;
     }
     ++live;
     std::vector<uint64_t> mine;
@@ -403,6 +442,9 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
   EXPECT_GE(folders, 4u);
   EXPECT_GE(live, 45u);
   EXPECT_GE(deleted, 2u);
+  EXPECT_GE(deletedAgree, 1u);
+  std::cout << "[ deleted  ] " << deleted << " deleted files: " << deletedAgree << " read as icat -r reads them, "
+            << deletedDiffer << " differ where the rules differ\n";
   // Every entry of the reader is known to TSK (nothing invented), apart from entries TSK leaves out.
   for (auto& [k, w] : ours) EXPECT_TRUE(byKey.count(k)) << "not listed by fls: " << w.Path;
   // The deleted-only listing agrees on the deleted ones.
@@ -418,8 +460,63 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TVolumeCase{"fat12_s1", "-F 12 -s 1", 2 << 20, 512, 0},
                       TVolumeCase{"fat16_s1_part", "-F 16 -s 1", 20 << 20, 512, 2048},
                       TVolumeCase{"fat16_s8", "-F 16 -s 8", 64 << 20, 512, 0},
+                      TVolumeCase{"fat16_s64", "-F 16 -s 64", 160 << 20, 512, 0},
+                      TVolumeCase{"fat12_4k", "-F 12 -s 1", 8 << 20, 4096, 0},
                       TVolumeCase{"fat32_s1_part", "-F 32 -s 1", 40 << 20, 512, 63},
                       TVolumeCase{"fat32_s8", "-F 32 -s 8", 300 << 20, 512, 0},
                       TVolumeCase{"fat16_4k", "-F 16 -s 1", 64 << 20, 4096, 256},
                       TVolumeCase{"fat32_4k", "-F 32 -s 1", 300 << 20, 4096, 0}),
     [](const auto& I) { return std::string(I.param.Name); });
+
+// The same volume read on the engine's one reading path: a raw disk image in the device tree, a disk
+// stream over it and the unit routine ReadSectors, with the partition's start added by the caller.
+TEST(FATDeviceTree, FolderAndFilesThroughTheDiskStream) {
+  for (auto* t : {"mkfs.fat", "mcopy", "sfdisk"})
+    if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed";
+  TVolumeCase c{"fat16_s1_part", "-F 16 -s 1", 20 << 20, 512, 2048};
+  std::string img = Fixture(std::string("fatreal-") + c.Name, MakeVolume(c));
+  // The raw image reader is registered once per program, as a deliverable does at start-up.
+  static const bool registered = (RegisterKWRawDiskImages(), true);
+  (void)registered;
+  TDrives drives;
+  TST_DiskImage* image = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(img), false);
+  std::string err;
+  ASSERT_TRUE(image->Open(err)) << err;
+  drives.CreateIndex(false);
+  TDiskStream stream(&drives, image->FInternalIndex);
+  TFATSectorReader device = FATStreamReader(stream);
+  TFATSectorReader volume = [&](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool* Cancel) {
+    return device(S + Cardinal(c.OffsetSectors), N, B, Buf, Cancel);
+  };
+  TImageSectors file(img, c.OffsetSectors * 512);
+  TFATGeometry g;
+  ASSERT_TRUE(ReadGeometry(file, 512, Int64(c.Bytes / 512), g));
+  // Every folder cluster of the walk over the file reads the same through the device tree.
+  TFATWalk w(file, g);
+  w.Run();
+  size_t folders = 0;
+  for (auto& f : w.Folders())
+    for (size_t i = 0; i < f->ClustersCount(); ++i) {
+      if (f->Clusters(i) < 2) continue;
+      TFATFolderReader a;
+      ASSERT_TRUE(a.InitializeFromStream(g.ClusterSector(f->Clusters(i)), volume, f->Clusters(i), 1, g.T, 512,
+                                         false, false, false, nullptr));
+      TFATFolderReader b;
+      b.InitializeFromStream(g.ClusterSector(f->Clusters(i)), file.Reader(), f->Clusters(i), 1, g.T, 512, false,
+                             false, false, nullptr);
+      ASSERT_EQ(a.FileDescriptorsCount(), b.FileDescriptorsCount());
+      for (size_t k = 0; k < a.FileDescriptorsCount(); ++k)
+        EXPECT_EQ(a.FileDescriptor(k)->Name, b.FileDescriptor(k)->Name);
+      ++folders;
+    }
+  EXPECT_GT(folders, 5u);
+  TVirtualFAT v(g.Kind, g.FirstFAT, g.SecondFAT, g.T, 1, 512, true, true, false);
+  bool cancel = false;
+  Int64 cur = 0;
+  ASSERT_TRUE(v.CacheDiskFATs(volume, nullptr, v.GetCacheProgressCnt(), cur, cancel));
+  for (Cardinal cl = 2; cl < g.T; ++cl) ASSERT_EQ(v.DiskEntry(0, cl), w.VFAT().DiskEntry(0, cl)) << cl;
+  // A cancel set before the read stops it.
+  cancel = true;
+  std::vector<Byte> buf(512);
+  EXPECT_FALSE(volume(0, 1, 512, buf.data(), &cancel));
+}

@@ -326,13 +326,16 @@ TEST(FATPartitionTables, SfdiskTables) {
 }
 
 TEST(FATHelpers, Dates) {
-  EXPECT_EQ(FATDateTimeToDateTime(0, 0), (TFATDateTime{1980, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(FATDateTimeToFields(0, 0), (TFATDateTime{1980, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(FATDateTimeToDateTime(0, 0), EncodeDateTimeClamped(1980, 1, 1, 0, 0, 0, 0));
+  EXPECT_DOUBLE_EQ(FATDateTimeToDateTime(Word((24 << 9) | (2 << 5) | 14), Word(12 << 11)), 38031.5)
+      << "14 February 2004 12:00";
   // 2026-12-12 16:45:44
   Word date = Word(((2026 - 1980) << 9) | (12 << 5) | 12), time = Word((16 << 11) | (45 << 5) | 22);
-  EXPECT_EQ(FATDateTimeToDateTime(date, time), (TFATDateTime{2026, 12, 12, 16, 45, 44}));
-  EXPECT_EQ(FATDateTimeToDateTime(Word((1 << 9) | (2 << 5) | 30), 0), (TFATDateTime{1980, 1, 1, 0, 0, 0}))
+  EXPECT_EQ(FATDateTimeToFields(date, time), (TFATDateTime{2026, 12, 12, 16, 45, 44}));
+  EXPECT_EQ(FATDateTimeToFields(Word((1 << 9) | (2 << 5) | 30), 0), (TFATDateTime{1980, 1, 1, 0, 0, 0}))
       << "30 February falls back";
-  EXPECT_EQ(FATDateTimeToDateTime(date, Word(24 << 11)), (TFATDateTime{2026, 12, 12, 0, 0, 0}));
+  EXPECT_EQ(FATDateTimeToFields(date, Word(24 << 11)), (TFATDateTime{2026, 12, 12, 0, 0, 0}));
 }
 
 // util-linux's FAT volumes and the values blkid reports for them.

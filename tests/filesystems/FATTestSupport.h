@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -239,7 +240,7 @@ private:
   }
 
   void ReadChain(TFATFolderReader& Into, Cardinal First, bool Live) {
-    std::vector<bool> seen;
+    std::set<Cardinal> seen{First};
     Cardinal c = First;
     bool first = true;
     for (Cardinal guard = 0; c >= 2 && c < FG.T && guard < FG.T; ++guard) {
@@ -255,9 +256,7 @@ private:
       Cardinal n;
       if (!FVFAT.GetNextDiskFATCluster(c, n)) break;
       c = n;
-      if (seen.empty()) seen.assign(FG.T, false);
-      if (seen[c]) break;  // a loop in the chain ends the folder
-      seen[c] = true;
+      if (!seen.insert(c).second) break;  // a loop in the chain ends the folder
     }
   }
 

@@ -268,6 +268,11 @@ TEST(VirtualFAT, ProgressAndCancel) {
   EXPECT_TRUE(cancel);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (std::pair<Integer, Int64>{14, 0}));
+  // A copy placed so that it would run past sector 2^32 - 1 is refused instead of wrapping to sector 0.
+  TVirtualFAT high(fkFAT16, 0xFFFFFFF0u, 0, 60000, 1, 512, true, false, false);
+  cancel = false;
+  cur = 0;
+  EXPECT_FALSE(high.CacheDiskFATs(m.Reader(), nullptr, high.GetCacheProgressCnt(), cur, cancel));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -276,13 +281,15 @@ TEST(VirtualFAT, ProgressAndCancel) {
 namespace {
 
 std::string Md5(const std::string& Data) {
-  char tmpl[] = "/tmp/kwfat-md5-XXXXXX";
-  int fd = mkstemp(tmpl);
+  std::string path = (std::filesystem::temp_directory_path() / "kwfat-md5-XXXXXX").string();
+  std::vector<char> tmpl(path.begin(), path.end());
+  tmpl.push_back(0);
+  int fd = mkstemp(tmpl.data());
   if (fd < 0) return "";
   if (::write(fd, Data.data(), Data.size()) != ssize_t(Data.size())) Data.size();
   ::close(fd);
-  std::string out = Shell(std::string("md5sum '") + tmpl + "'");
-  ::unlink(tmpl);
+  std::string out = Shell(std::string("md5sum '") + tmpl.data() + "'");
+  ::unlink(tmpl.data());
   return out.substr(0, 32);
 }
 
@@ -503,8 +510,8 @@ TEST(VirtualFATPublic, DFTT5TimesAndDFTT9Labels) {
     auto* winter = Find(w, "WINTER.TXT");
     auto* summer = Find(w, "SUMMER.TXT");
     ASSERT_TRUE(winter && summer);
-    EXPECT_EQ(FATDateTimeToDateTime(winter->D->CDate, winter->D->CTime), (TFATDateTime{2004, 1, 1, 14, 0, 0}));
-    EXPECT_EQ(FATDateTimeToDateTime(summer->D->CDate, summer->D->CTime), (TFATDateTime{2004, 6, 1, 15, 0, 0}));
+    EXPECT_EQ(FATDateTimeToFields(winter->D->CDate, winter->D->CTime), (TFATDateTime{2004, 1, 1, 14, 0, 0}));
+    EXPECT_EQ(FATDateTimeToFields(summer->D->CDate, summer->D->CTime), (TFATDateTime{2004, 6, 1, 15, 0, 0}));
     EXPECT_EQ(w.Contents(*winter->D).size(), 8u);
   }
   {
@@ -520,4 +527,78 @@ TEST(VirtualFATPublic, DFTT5TimesAndDFTT9Labels) {
     EXPECT_EQ(w.Entries[0].Path, "DIR1");
     EXPECT_TRUE(w.Entries[0].Folder);
   }
+}
+
+TEST(VirtualFAT, LinkListProgressCountsHeapSortSteps) {
+  TMemFAT m;
+  for (Cardinal c = 10; c < 60; ++c) m.SetBoth(c, Word(c + 1));
+  auto v = std::make_unique<TVirtualFAT>(fkFAT16, 1, 2, TMemFAT::T, 1, 512, true, true, false);
+  bool cancel = false;
+  Int64 cur = 0;
+  ASSERT_TRUE(v->CacheDiskFATs(m.Reader(), nullptr, v->GetCacheProgressCnt(), cur, cancel));
+  const Int64 total = v->GetCreateFATLinksListsCnt();
+  EXPECT_EQ(total, 2 * (50 + 25 - 1));
+  Int64 reports = 0, last = 0;
+  TEngineProgress p = [&](Integer Code, Int64 Total, Int64 Pos, const std::u16string&, bool&) {
+    EXPECT_EQ(Code, 17);
+    EXPECT_EQ(Total, total);
+    ++reports;
+    last = Pos;
+  };
+  cur = 0;
+  ASSERT_TRUE(v->CreateFATLinksLists(p, total, cur, cancel));
+  EXPECT_EQ(reports, total);
+  EXPECT_EQ(last, total);
+  EXPECT_TRUE(v->IsSomeChainPointsOnCluster(59));
+  EXPECT_FALSE(v->IsSomeChainPointsOnCluster(10));
+}
+
+// Loops in cluster chains end: a FAT32 root folder whose last cluster points back at its first, and a
+// file whose last cluster points back at its first.
+TEST(VirtualFATReal, ChainLoopsEnd) {
+  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  std::string img = Fixture("fat32-loops", R"SH(
+truncate -s 40M "$OUT" && mkfs.fat -F 32 -s 1 "$OUT" >/dev/null
+python3 -c "import sys; sys.stdout.buffer.write(bytes(range(256))*8)" > f.bin
+mcopy -i "$OUT" f.bin ::/f.bin
+for i in $(seq 1 30); do echo x > s.txt; mcopy -i "$OUT" s.txt "::/a long name for entry number $i.txt"; done
+cat > loop.py <<'PY'
+import sys
+p = sys.argv[1]
+with open(p, 'r+b') as f:
+    b = f.read(512)
+    res = int.from_bytes(b[14:16], 'little'); spf = int.from_bytes(b[36:40], 'little')
+    root = int.from_bytes(b[44:48], 'little')
+    for fat in (0, 1):
+        base = (res + fat * spf) * 512
+        def get(c):
+            f.seek(base + 4 * c); return int.from_bytes(f.read(4), 'little') & 0x0FFFFFFF
+        def put(c, v):
+            f.seek(base + 4 * c); f.write(v.to_bytes(4, 'little'))
+        def last(c):
+            while get(c) < 0x0FFFFFF8: c = get(c)
+            return c
+        put(last(root), root)
+        first = int(sys.argv[2])
+        put(last(first), first)
+PY
+c=$(istat "$OUT" $(fls "$OUT" | grep f.bin | sed 's/.* \([0-9]*\):.*/\1/') | awk '/Sectors:/{getline; print $1}')
+python3 loop.py "$OUT" $(python3 -c "import sys;b=open(sys.argv[1],'rb').read(512);res=int.from_bytes(b[14:16],'little');spf=int.from_bytes(b[36:40],'little');print(($c-res-2*spf)+2)" "$OUT")
+)SH");
+  TImageSectors disk(img, 0);
+  TFATGeometry g;
+  ASSERT_TRUE(ReadGeometry(disk, 512, (40 << 20) / 512, g));
+  TFATWalk w(disk, g);
+  w.Run();  // must end
+  size_t longNames = 0;
+  for (auto& e : w.Entries) longNames += e.Path.rfind("a long name for entry number", 0) == 0;
+  EXPECT_EQ(longNames, 30u) << "every entry of the looping root is read once";
+  auto* f = Find(w, "F.BIN");
+  ASSERT_NE(f, nullptr);
+  // The chain no longer ends at the size: the disk chain is refused and the clusters are found again by the
+  // rules for files without a chain, which follow the (looping) chain only to unclaimed clusters.
+  std::string want;
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 256; ++i) want.push_back(char(i));
+  EXPECT_TRUE(w.Contents(*f->D) == want);
 }
