@@ -468,6 +468,22 @@ TEST(LostVolumes, MebibyteAlignedVolumesAreNotOnProbePoints) {
   // Asked again: a duplicate, answered true, not added.
   EXPECT_TRUE(AddLostVolume(d, a->InternalIndex, 2048, {}, nullptr));
   EXPECT_EQ(LostVolumes(d).size(), 1u);
+  // A drive that appears before this one moves it in the index; the lost volume follows its disk.
+  WriteFile(dir / "small.img", std::vector<uint8_t>(1 << 20, 0));
+  m.Add({"hda", dir / "small.img"}, 48);
+  EnumDrives(d, m.Options);
+  a = DriveByNode(d, "sda");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->InternalIndex, 1);
+  ASSERT_EQ(LostVolumes(d).size(), 1u);
+  for (int i = 0; i < d.GetCount(); ++i)
+    if (d.GetItemType(i) == INDEX_LOST_VOLUME) {
+      auto* v = dynamic_cast<TSL_SimpleVolume*>(d.GetItem(i));
+      EXPECT_EQ(v->DiskIndex, a->InternalIndex);
+      std::vector<uint8_t> s(512);
+      ASSERT_TRUE(d.ReadSectors(i, 0, 1, s.data(), nullptr));
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(s.data()) + 0x36, 5), "FAT16");
+    }
 }
 
 TEST(LostVolumes, HfsHeaderIsReadAtByte1024ForAnySectorSize) {
