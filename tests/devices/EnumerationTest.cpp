@@ -707,3 +707,28 @@ TEST(EnumerationSamples, HfsWrapperAroundHfsPlus) {
   EXPECT_EQ(TryExtractVolumeLabel(d, a->InternalIndex, part, label), "HFS+");
   EXPECT_EQ(label, "123456789ABCDE");
 }
+
+TEST(Enumeration, MdAndDmDevicesAreVolumesReadThroughTheirNode) {
+  if (!NeedTools({"mkfs.fat"})) GTEST_SKIP() << "mkfs.fat missing";
+  const fs::path fat = CachedImage("md-fat", {"truncate -s 16M @IMG", "mkfs.fat -F 16 -s 1 -n MDVOL @IMG"});
+  ASSERT_FALSE(fat.empty());
+  TFakeMachine m(ScratchDir());
+  m.Add({"md0", fat}, 0);
+  TFakeMachine::Put(m.Root / "sys/block/md0/dev", "9:0");
+  m.AddEntry("dm-0");  // an empty mapping: no size, no volume
+  TDrives d;
+  EnumDrives(d, m.Options);
+  EXPECT_EQ(DriveByNode(d, "md0"), nullptr);
+  int found = 0;
+  for (int i = 0; i < d.GetCount(); ++i) {
+    if (d.GetItemType(i) != INDEX_SIMPLE) continue;
+    auto* v = dynamic_cast<TSL_SimpleVolume*>(d.GetItem(i));
+    ++found;
+    EXPECT_FALSE(v->DiskAssigned);
+    EXPECT_EQ(v->LogicalName, (m.Root / "dev" / "md0").string());
+    EXPECT_EQ(v->VolumeSize, Int64(fs::file_size(fat) / 512));
+    EXPECT_EQ(v->Sys, "FAT16");
+    EXPECT_EQ(v->Name, "MDVOL");
+  }
+  EXPECT_EQ(found, 1);
+}
