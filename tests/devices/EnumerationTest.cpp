@@ -732,3 +732,21 @@ TEST(Enumeration, MdAndDmDevicesAreVolumesReadThroughTheirNode) {
   }
   EXPECT_EQ(found, 1);
 }
+
+TEST(EnumerationSamples, UtilLinuxDosTableWithBsdSlice) {
+  const fs::path img = Sample("blkid/dos+bsd.img.xz");
+  if (img.empty()) GTEST_SKIP() << "test data missing";
+  TFakeMachine m(ScratchDir());
+  m.Add({"sda", img}, 0);
+  TDrives d;
+  EnumDrives(d, m.Options);
+  auto* a = DriveByNode(d, "sda");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->ValidMBR);
+  EXPECT_EQ(a->Signature, 0x8f8378c0u);
+  const std::string log = EnumLogText(d);
+  // The two entries of blkid's listing (the BSD slices inside are not a map this enumeration reads).
+  EXPECT_NE(log.find("Record 1 recognized. Start: 32; size: 7648\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Record 2 recognized. Start: 7680; size: 8704\r\n"), std::string::npos);
+  EXPECT_EQ(Mmls(img).size(), 2u);
+}
