@@ -206,6 +206,31 @@ TEST(Enumeration, XorrisoApplePartitionMapWithHfsPlus) {
   EXPECT_TRUE(hfs) << log;
 }
 
+TEST(Enumeration, HfsPlusLabelThroughAnIndexedCatalog) {
+  if (!NeedTools({"xorriso", "fsstat"})) GTEST_SKIP() << "xorriso or fsstat missing";
+  // Enough files for a catalog with index nodes above its leaves.
+  const fs::path img = CachedImage(
+      "xorriso-hfsplus-many",
+      {"rm -rf @DIR/many && mkdir -p @DIR/many && cd @DIR/many && for i in $(seq 1 3000); do : > f$i; done",
+       "xorriso -as mkisofs -hfsplus -V ManyFiles -o @IMG @DIR/many", "rm -rf @DIR/many"});
+  ASSERT_FALSE(img.empty());
+  TFakeMachine m(ScratchDir());
+  m.Add({"sr0", img}, 0);
+  TDrives d;
+  EnumDrives(d, m.Options);
+  auto* a = DriveByNode(d, "sr0");
+  ASSERT_TRUE(a);
+  std::vector<TVol> hfs;
+  for (const auto& v : VolumesOf(a))
+    if (v.Sys == "HFS+") hfs.push_back(v);
+  ASSERT_EQ(hfs.size(), 1u) << EnumLogText(d);
+  EXPECT_EQ(hfs[0].Name, "ManyFiles");
+  // fsstat confirms the catalog is deeper than one leaf.
+  const uint64_t offset512 = uint64_t(hfs[0].Start) * uint64_t(a->SectorSize) / 512;
+  const std::string out = ShellOut("fsstat -o " + std::to_string(offset512) + " " + Quote(img.string()) + " 2>/dev/null");
+  EXPECT_NE(out.find("Volume Name: ManyFiles"), std::string::npos) << out;
+}
+
 TEST(Enumeration, ImageVolumesKeepNoLogicalName) {
   if (!NeedTools({"sfdisk", "mkfs.fat", "mkntfs"})) GTEST_SKIP() << "disk tools missing";
   const fs::path mbr = MbrDiskImage();
