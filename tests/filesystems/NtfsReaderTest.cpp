@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <set>
 
 #include "engine/filesystems/KWNTfs.h"
@@ -429,4 +431,44 @@ TEST(NtfsReaderCases, DamagedStoredFormRaises) {
   TMemoryStream hs(h);
   TNTFSFileReader back;
   EXPECT_THROW(back.LoadFromStream(hs), EStreamError);
+}
+
+// A damaged MFT: records with broken fixups or garbage attributes are refused, every other record still reads.
+TEST(NtfsReaderDamaged, IntactRecordsSurviveDamagedNeighbours) {
+  const NtfsImage base = MakeNtfsImage(512, 4096, 2048, 48);
+  if (base.path.empty()) GTEST_SKIP() << "mkntfs or ntfs-3g missing";
+  NtfsVolume good;
+  ASSERT_TRUE(good.Open(base));
+  good.ReadAll(false);
+  NtfsImage img = base;
+  img.path = std::string(KW_FIXTURE_DIR) + "/damaged-mft.img";
+  std::filesystem::copy_file(base.path, img.path, std::filesystem::copy_options::overwrite_existing);
+  std::set<uint32_t> damaged;
+  {
+    std::fstream f(img.path, std::ios::in | std::ios::out | std::ios::binary);
+    std::mt19937 rng(17);
+    for (uint32_t no = 64; no < 100; no += 3) {
+      uint32_t sector, offset;
+      ASSERT_TRUE(good.Locate(no, sector, offset));
+      const uint64_t at = uint64_t(sector) * img.sectorSize + offset;
+      std::vector<char> junk(200);
+      for (auto& c : junk) c = char(rng());
+      // Alternately: garbage over the attributes and over the end of the first stride (a torn write).
+      f.seekp(std::streamoff(at + ((no / 3) % 2 ? 56 : 400)));
+      f.write(junk.data(), std::streamsize(junk.size()));
+      damaged.insert(no);
+    }
+  }
+  NtfsVolume vol;
+  ASSERT_TRUE(vol.Open(img));
+  vol.ReadAll(false);
+  for (const auto& [no, r] : good.raw) {
+    if (damaged.count(no)) continue;
+    ASSERT_TRUE(vol.raw.count(no)) << no;
+    EXPECT_EQ(vol.raw[no]->Name(), r->Name()) << no;
+  }
+  size_t refused = 0;
+  for (uint32_t no : damaged) refused += vol.raw.count(no) == 0;
+  EXPECT_EQ(refused, damaged.size());
+  std::filesystem::remove(img.path);
 }
