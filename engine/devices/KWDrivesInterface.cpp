@@ -919,6 +919,13 @@ void TDrives::EnumLogDone() {
 
 // ---- index queries ------------------------------------------------------------------------------------
 
+// What a volume may lie on. Links between nodes come from stored sessions too, so a volume is only ever
+// followed to such an entry: a loop of volumes naming each other as their disk cannot recurse.
+bool TDrives::IsVolumeContainer(Integer Index) const {
+  const Integer k = GetItemType(Index);
+  return k == INDEX_PHYSICAL || k == INDEX_LDM || k == INDEX_USER || k == INDEX_DISK_IMAGE || k == INDEX_DISK_COPY;
+}
+
 TStaticLeaf* TDrives::GetItem(Integer Index) const { return ValidIndex(Index) ? FIndex[size_t(Index)].Item : nullptr; }
 
 Integer TDrives::GetItemType(Integer Index) const { return ValidIndex(Index) ? FIndex[size_t(Index)].Kind : -1; }
@@ -1143,7 +1150,8 @@ Cardinal TDrives::GetHeads(Integer Index) const {
   if (e.Kind == INDEX_PHYSICAL) {
     if (auto* d = As<TST_PhysicalDrive>(e)) return d->H;
   } else if (e.Kind == INDEX_SIMPLE) {
-    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && v->DiskIndex != Index) return GetHeads(v->DiskIndex);
+    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
+      return GetHeads(v->DiskIndex);
   } else if (e.Kind == INDEX_DISK_IMAGE) {
     if (auto* i = As<TST_DiskImage>(e)) return i->FDiskHeads;
   }
@@ -1156,7 +1164,7 @@ Cardinal TDrives::GetSectorsPerTrack(Integer Index) const {
   if (e.Kind == INDEX_PHYSICAL) {
     if (auto* d = As<TST_PhysicalDrive>(e)) return d->S;
   } else if (e.Kind == INDEX_SIMPLE) {
-    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && v->DiskIndex != Index)
+    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
       return GetSectorsPerTrack(v->DiskIndex);
   } else if (e.Kind == INDEX_DISK_IMAGE) {
     if (auto* i = As<TST_DiskImage>(e)) return i->FDiskSectorsPerTrack;
@@ -1261,7 +1269,8 @@ bool TDrives::IsDeviceAvailableForRead(const TItemID& Id) const {
       if (auto* v = As<TST_NT4FTVolume>(e)) return v->GetAtLeastOneDiskAssigned();
       return false;
     case INDEX_LOST_VOLUME:
-      if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskId != Id) return IsDeviceAvailableForRead(v->DiskId);
+      if (auto* v = As<TSL_SimpleVolume>(e); v && !v->DiskId.empty() && v->DiskId[0] != INDEX_LOST_VOLUME)
+        return IsDeviceAvailableForRead(v->DiskId);
       return false;
     case INDEX_DISK_IMAGE:
       if (auto* im = As<TST_DiskImage>(e)) return im->FOpened;
@@ -1359,7 +1368,7 @@ TItemID TDrives::GetItemIdByIndex(Integer Index) const {
         AppendLE(id, uint64_t(v->VolumeStart), 8);
         AppendLE(id, uint64_t(v->VolumeSize), 8);
         TItemID disk;
-        if (v->DiskAssigned && v->DiskIndex != Index) disk = GetItemIdByIndex(v->DiskIndex);
+        if (v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) disk = GetItemIdByIndex(v->DiskIndex);
         id.push_back(disk.empty() ? 0 : 1);
         AppendLE(id, 0, 7);
         id.insert(id.end(), disk.begin(), disk.end());
@@ -1462,7 +1471,9 @@ Integer TDrives::GetItemIndexById(const TItemID& Id) const {
   }
   if (kind == INDEX_SIMPLE && form == ITEMID_VOLUME_INFO) {
     if (Id.size() < 50) return -1;
-    const Integer disk = Id.size() > 50 ? GetItemIndexById(TItemID(Id.begin() + 50, Id.end())) : -1;
+    // The disk's own id follows; a volume id there would only nest further, so it names nothing.
+    const Integer disk =
+        Id.size() > 52 && Id[50] != INDEX_SIMPLE ? GetItemIndexById(TItemID(Id.begin() + 50, Id.end())) : -1;
     const std::string name = ShortTextAt(Id, 2, 11), sys = ShortTextAt(Id, 13, 13);
     const Int64 start = static_cast<Int64>(ReadLE(Id, 26, 8)), size = static_cast<Int64>(ReadLE(Id, 34, 8));
     const bool assigned = Id[42] != 0;
@@ -1558,7 +1569,7 @@ TPartsArray TDrives::GetExtentList(Integer Index) const {
                          (mem->Partition.Start + mem->Partition.Size) / 512 - 1});
       break;
     case INDEX_LOST_VOLUME:
-      if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && v->DiskIndex != Index)
+      if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
         return GetExtentList(v->DiskIndex);
       break;
     default:
@@ -1586,12 +1597,12 @@ std::vector<std::string> TDrives::GetSourceFiles(Integer Index) const {
     if (!d->NTInterface.empty()) r.push_back(d->NTInterface);
     if (!d->AltInterface.empty()) r.push_back(d->AltInterface);
   } else if (auto* v = As<TSL_SimpleVolume>(e)) {
-    if (v->DiskAssigned && v->DiskIndex != Index) r = GetSourceFiles(v->DiskIndex);
+    if (v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) r = GetSourceFiles(v->DiskIndex);
     else if (!v->LogicalName.empty() || !v->GUIDName.empty())
       r.push_back(!v->LogicalName.empty() ? v->LogicalName : v->GUIDName);
   }
   for (const auto& p : GetExtentList(Index))
-    if (p.Disk != Index)
+    if (p.Disk != Index && (GetItemType(p.Disk) == INDEX_PHYSICAL || GetItemType(p.Disk) == INDEX_DISK_IMAGE))
       for (auto& f : GetSourceFiles(p.Disk)) r.push_back(f);
   return r;
 }
@@ -1807,12 +1818,12 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
       if (!v->DiskAssigned)
         return ReadSectors_Logical(v->InternalIndex, v->VolumeSize, !v->LogicalName.empty() ? v->LogicalName : v->GUIDName,
                                    FirstSector, Count, Buffer);
-      if (v->DiskIndex == DriveIndex) break;
+      if (!IsVolumeContainer(v->DiskIndex)) break;
       return throughDisk(v);
     }
     case INDEX_LOST_VOLUME: {
       auto* v = As<TSL_SimpleVolume>(e);
-      if (v && v->DiskAssigned && v->DiskIndex != DriveIndex) return throughDisk(v);
+      if (v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) return throughDisk(v);
       SetReadError("Source disk is not found in the system.", FirstSector);
       return false;
     }
@@ -1899,8 +1910,8 @@ bool TDrives::ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Car
   auto* d = FIndex[size_t(DriveIndex)].Kind == INDEX_PHYSICAL ? As<TST_PhysicalDrive>(FIndex[size_t(DriveIndex)])
                                                                : nullptr;
   if (!d) return false;
-  if (FLastFloppyIndex != DriveIndex &&
-      (Int64(FirstSector) >= d->SectCnt || Int64(FirstSector) + Int64(Count) - 1 >= d->SectCnt)) {
+  // Checked with the kept handle as well, so a small device answers past its end like any other.
+  if (Int64(FirstSector) >= d->SectCnt || Int64(FirstSector) + Int64(Count) - 1 >= d->SectCnt) {
     SetReadError("Out of range read attempt.", FirstSector);
     return false;
   }

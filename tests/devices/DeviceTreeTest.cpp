@@ -648,3 +648,30 @@ TEST(DeviceTree, UserSetsAndLostVolumesFindTheirDisksAgain) {
   second.Drives->UpdateLostVolumes();
   EXPECT_FALSE(second.Lost->DiskAssigned);
 }
+
+TEST(DeviceTree, VolumesNamingEachOtherAsDiskDoNotLoop) {
+  // Links from a damaged session: A lies on B and B on A.
+  TDrives d;
+  auto* list = new TST_SimpleVolumes(&d);
+  auto* a = new TSL_SimpleVolume(list);
+  auto* b = new TSL_SimpleVolume(list);
+  d.CreateIndex(false);
+  a->DiskAssigned = b->DiskAssigned = true;
+  a->DiskIndex = b->InternalIndex;
+  b->DiskIndex = a->InternalIndex;
+  a->VolumeSize = b->VolumeSize = 10;
+  std::vector<uint8_t> buf(512);
+  bool cancel = false;
+  d.OnReadSectorError = [](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+                           TOnReadSectorErrorAction& Action) { Action = rseaAbort; };
+  EXPECT_FALSE(d.ReadSectors(a->InternalIndex, 0, 1, buf.data(), &cancel));
+  EXPECT_EQ(d.GetHeads(a->InternalIndex), 255u);
+  EXPECT_TRUE(d.GetExtentList(a->InternalIndex).size() == 1);
+  const TItemID id = d.GetItemIdByIndex(a->InternalIndex);
+  EXPECT_EQ(id.size(), 50u);
+  TItemID nested = id;
+  nested[42] = 1;
+  nested.insert(nested.end(), id.begin(), id.end());
+  EXPECT_EQ(d.GetItemIndexById(nested), -1);
+  EXPECT_TRUE(d.GetSourceFiles(a->InternalIndex).empty());
+}
