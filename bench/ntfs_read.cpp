@@ -33,7 +33,7 @@ work=$(mktemp -d "${out}.work.XXXXXX"); mnt=$work/mnt; pid=
 cleanup() { if [[ -n $pid ]]; then umount "$mnt" 2>/dev/null || true; wait "$pid" || true; fi; rm -rf "$work"; }
 trap cleanup EXIT
 mkdir -p "$mnt"
-mib=$(( count * 8 / 1024 + 512 ))
+mib=$(( count * 24 / 1024 + 512 ))
 truncate -s "${mib}M" "$work/vol.img"
 mkntfs -F -f -q -c 4096 "$work/vol.img" >/dev/null 2>&1
 ntfs-3g -o no_detach,big_writes "$work/vol.img" "$mnt" & pid=$!

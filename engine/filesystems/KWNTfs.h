@@ -341,6 +341,8 @@ bool TakeFileName(Byte& State, Byte NameSpace, bool Longer);
 Int64 TimeZone();
 void SetTimeZone(Int64 Bias);
 void InitTimeZone();  // from TZ / the system zone, standard time only
+// Start-up of the unit: reads the time-zone bias once.
+void RegisterKWNTfs();
 
 long double NTFSTimeToDateTime(Int64 Bias, Int64 NTFSTime);
 Int64 DateTimeToNTFSTime(long double DateTime);

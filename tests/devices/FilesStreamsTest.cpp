@@ -6,6 +6,8 @@
 
 #include "engine/devices/AdvapiEnc.h"
 #include "engine/devices/KWFilesStreams.h"
+#include "engine/devices/KWRawDiskImages.h"
+#include "DevicesTestSupport.h"
 #include "filesystems/NtfsFixture.h"
 #include "filesystems/NtfsVolume.h"
 
@@ -58,9 +60,9 @@ const TNTFSReaderDataStream* FindStream(const TNTFSFileReader& r, const std::str
 }
 
 // Every file stream (deleted ones included) read through the found-file streams equals icat's bytes.
-void CheckContentsAgainstIcat(const NtfsImage& img, size_t minFiles) {
+void CheckContentsAgainstIcat(const NtfsImage& img, size_t minFiles, std::unique_ptr<TStream64> device = nullptr) {
   NtfsVolume vol;
-  ASSERT_TRUE(vol.Open(img));
+  ASSERT_TRUE(vol.Open(img, std::move(device)));
   vol.ReadAll();
   size_t checked = 0;
   std::set<std::string> seen;
@@ -154,6 +156,16 @@ TEST_P(FoundFileStreams, KindsSeekAndOffsets) {
   EXPECT_EQ(rl.OffsetToSector(Int64(fragData.size())), (last.LCN + last.Size) * vol.spc + img.startSector - 1);
 }
 
+// The same through the engine's one reading path: the image opened as a device of the device tree.
+TEST(FoundFileStreamsDevice, ThroughTheDeviceTree) {
+  const NtfsImage img = MakeNtfsImage(512, 4096, 2048, 48);
+  if (img.path.empty() || !HaveTool("icat")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
+  TDrives drives;
+  const int index = kwtest::OpenImage(drives, TRawDiskImageReader::DeviceNameFor(img.path));
+  ASSERT_GE(index, 0);
+  CheckContentsAgainstIcat(img, 35, std::make_unique<TDiskStream>(&drives, index));
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, FoundFileStreams, ::testing::ValuesIn(kConfigs), [](const auto& info) {
   return "s" + std::to_string(info.param.ss) + "c" + std::to_string(info.param.cs);
 });
@@ -188,6 +200,15 @@ TEST(FoundFileStreamsCases, RunListTailHolesAndClusterZero) {
   EXPECT_EQ(buf[12 + 512], 21);
   EXPECT_EQ(buf[1099], 3);
   EXPECT_EQ(cross.OffsetToSector(-1), 5u);
+  // Empty runs anywhere do not shift the data.
+  TKWRunListFileStream empties(u"", 0, 0, 0, &disk, false, 0, 1, {{7, 0}, {5, 1}, {9, 0}, {9, 0}, {20, 2}, {1, 0}},
+                               false, 3 * 512, 512);
+  for (Int64 pos : {0, 511, 512, 700, 1024, 1535}) {
+    empties.Seek64(pos, soFromBeginning);
+    Byte b = 0;
+    ASSERT_EQ(empties.Read64(&b, 1), 1) << pos;
+    EXPECT_EQ(b, pos < 512 ? 5 : pos < 1024 ? 20 : 21) << pos;
+  }
   EXPECT_EQ(cross.OffsetToSector(4 * 512), 3u);
 }
 
@@ -376,6 +397,15 @@ TEST(PublicImages, Dftt7EveryStreamWithPublishedMd5) {
       EXPECT_EQ(path.substr(path.rfind('\\')), built) << path;
     else
       EXPECT_EQ(built, path);
+    // Times as istat shows them (in UTC): the image was made on 29 February 2004.
+    SetTimeZone(0);
+    std::string text = ntfstest::Run("TZ=UTC istat -f ntfs '" + img + "' " + std::to_string(no));
+    int y, mo, d, h, mi, sec;
+    const size_t at = text.find("File Modified:\t");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(sscanf(text.c_str() + at + 15, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec), 6);
+    EXPECT_EQ(r.MDate(), Word(d + 32 * mo + 512 * (y - 1980))) << path;
+    EXPECT_EQ(r.MTime() >> 5, Word(mi + 64 * h)) << path;
     const TNTFSReaderDataStream* s = FindStream(r, stream);
     ASSERT_NE(s, nullptr) << path << ":" << stream;
     auto fs = OpenStream(vol, *s);

@@ -69,7 +69,7 @@ inline NtfsImage MakeNtfsImage(uint32_t sectorSize, uint32_t clusterSize, uint32
   img.sectorSize = sectorSize;
   img.clusterSize = clusterSize;
   img.startSector = startSector;
-  if (!HaveTool("mkntfs") || !HaveTool("ntfs-3g") || getuid() != 0) return img;
+  if (!HaveTool("mkntfs") || !HaveTool("ntfs-3g") || !HaveTool("sfdisk")) return img;
   const std::string script = std::string(KW_SOURCE_DIR) + "/tests/fixtures/make_ntfs.sh";
   const std::string args = std::to_string(sectorSize) + " " + std::to_string(clusterSize) + " " +
                            std::to_string(startSector) + " " + std::to_string(mib);

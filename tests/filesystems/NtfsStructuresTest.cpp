@@ -371,6 +371,17 @@ TEST(NtfsTimes, Conversions) {
   NTFSTimeToDOSDateTime(d2, t2, ts);
   EXPECT_EQ(t2 >> 11, ((tmv.tm_hour + 24 - 5) % 24));
   SetTimeZone(0);
+  // The bias comes from the zone of standard time, without daylight saving.
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "EST5EDT", 1);
+  InitTimeZone();
+  EXPECT_EQ(TimeZone(), 300);
+  setenv("TZ", "UTC", 1);
+  InitTimeZone();
+  EXPECT_EQ(TimeZone(), 0);
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  SetTimeZone(0);
   // Beyond 2107.
   NTFSTimeToDOSDateTime(d, t, INT64_MAX);
   EXPECT_EQ(d, 0xEF9A);

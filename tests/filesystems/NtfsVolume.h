@@ -27,7 +27,7 @@ inline std::string Utf8(const std::u16string& s) {
 
 struct NtfsVolume {
   NtfsImage img;
-  std::unique_ptr<kw::TFileStream64> disk;
+  std::unique_ptr<kw::TStream64> disk;  // the image file, or a device stream given to Open
   uint32_t spc = 0;               // sectors per cluster
   uint32_t recordSize = 0;
   uint64_t totalClusters = 0;
@@ -55,9 +55,11 @@ struct NtfsVolume {
 
   uint64_t RecordCount() const { return kw::RunListClusters(mftRuns) * spc * img.sectorSize / recordSize; }
 
-  bool Open(const NtfsImage& image) {
+  std::map<uint32_t, bool> customized;  // CustomizeDataStreams result per reader
+
+  bool Open(const NtfsImage& image, std::unique_ptr<kw::TStream64> device = nullptr) {
     img = image;
-    disk = std::make_unique<kw::TFileStream64>(img.path, kw::fmOpenRead);
+    disk = device ? std::move(device) : std::make_unique<kw::TFileStream64>(img.path, kw::fmOpenRead);
     const auto boot = ReadBytes(img.path, img.VolumeOffset(), 512);
     spc = boot[13];
     int64_t total, mft;
@@ -101,7 +103,8 @@ struct NtfsVolume {
       }
     }
     if (customize)
-      for (auto& [no, r] : readers) r->CustomizeDataStreams(uint32_t(totalClusters), spc, img.sectorSize);
+      for (auto& [no, r] : readers)
+        customized[no] = r->CustomizeDataStreams(uint32_t(totalClusters), spc, img.sectorSize);
   }
 };
 

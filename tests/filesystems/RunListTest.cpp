@@ -3,6 +3,7 @@
 #include <random>
 
 #include "engine/filesystems/KWNTfs.h"
+#include "engine/foundation/KWStreams64.h"
 
 using namespace kw;
 
@@ -198,4 +199,32 @@ TEST(RunList, Intersect) {
     EXPECT_EQ(IntersectRunLists(a, b, r), want);
     for (auto& x : r) for (Cardinal c = x.LCN; c < x.LCN + x.Size; ++c) EXPECT_EQ(cover[c], 3);
   }
+}
+
+TEST(RunList, StoredForm) {
+  const TRunList runs{{100, 8}, {0, 4}, {90, 2}};
+  TMemoryStream m;
+  StreamWriteRunList(m, runs);
+  // A 32-bit length, then the encoded bytes with holes.
+  const TEncodedRunList enc = NTFS_EncodeRunList(runs, true);
+  ASSERT_EQ(m.Data().size(), 4 + enc.size());
+  EXPECT_EQ(m.Data()[0], enc.size());
+  EXPECT_TRUE(std::equal(enc.begin(), enc.end(), m.Data().begin() + 4));
+  m.SetPosition(0);
+  TRunList back{{1, 1}};
+  StreamReadRunList(m, back);
+  EXPECT_EQ(back, runs);
+  // An empty list is stored as the single terminator; N <= 0 reads as an empty list.
+  TMemoryStream e;
+  StreamWriteRunList(e, {});
+  EXPECT_EQ(e.Data(), std::vector<Byte>({1, 0, 0, 0, 0}));
+  TMemoryStream neg(std::vector<Byte>{0xFF, 0xFF, 0xFF, 0xFF});
+  EXPECT_TRUE(StreamReadERunList(neg).empty());
+  // Short streams raise the stream error.
+  for (size_t cut : {size_t(2), m.Data().size() - 1}) {
+    TMemoryStream s(std::vector<Byte>(m.Data().begin(), m.Data().begin() + Int64(cut)));
+    EXPECT_THROW(StreamReadRunList(s, back), EStreamError) << cut;
+  }
+  TMemoryStream huge(std::vector<Byte>{0xFF, 0xFF, 0xFF, 0x7F, 1, 2});
+  EXPECT_THROW(StreamReadERunList(huge), EStreamError);
 }
