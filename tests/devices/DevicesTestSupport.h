@@ -11,6 +11,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "common/FixtureLock.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -76,6 +77,8 @@ inline fs::path FatFixture(int SizeKiB = 16388) {
   const fs::path dir = fs::path(KW_FIXTURE_DIR) / "devices";
   fs::create_directories(dir);
   const fs::path img = dir / ("fat16-" + std::to_string(SizeKiB) + "k-v1.img");
+  if (fs::exists(img)) return img;
+  const kwtest::FixtureLock lock(img);
   if (fs::exists(img)) return img;
   // Test programs run in parallel: build under private names, then move into place at once.
   const std::string pid = std::to_string(getpid());

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "DevicesTestSupport.h"
+#include "common/FixtureLock.h"
 #include "engine/devices/KWDrivesEnum.h"
 #include "engine/devices/KWRawDiskImages.h"
 
@@ -39,6 +40,8 @@ inline fs::path CachedImage(const std::string& Name, const std::vector<std::stri
   for (const auto& l : Recipe) all += l + "\n";
   const fs::path dir = EnumFixtureDir();
   const fs::path img = dir / (Name + "-" + std::to_string(std::hash<std::string>{}(all) % 1000000007) + ".img");
+  if (fs::exists(img)) return img;
+  const kwtest::FixtureLock lock(img);
   if (fs::exists(img)) return img;
   const fs::path tmp = dir / (Name + ".building");
   fs::remove(tmp);

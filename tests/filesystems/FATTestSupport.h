@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FixtureLock.h"
 #include "engine/filesystems/KWFATfs.h"
 
 namespace kwtest {
@@ -56,7 +57,8 @@ inline std::string Fixture(const std::string& Name, const std::string& Script, c
   std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(Fnv1a(Script)));
   std::filesystem::path out = std::filesystem::path(Dir) / (Name + "-" + key + ".img");
   if (std::filesystem::exists(out)) return out.string();
-  std::filesystem::create_directories(Dir);
+  const kwtest::FixtureLock lock(out);
+  if (std::filesystem::exists(out)) return out.string();
   // Test programs run in parallel: each builds in a private folder and the finished image moves into
   // place at once (an identical image may replace it; open readers keep theirs).
   std::filesystem::path work =
