@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
       IsNTFILERecordHeaderValid(b.data(), b.size(), 1 << 20);
       IsSystemFileRecord(b.data(), b.size());
+      FuzzNTFSFileReader(b.data(), b.size());  // the reader keeps inside even a record nobody checked
       break;
     case 2:
       IsINDXRecordValid(b.data(), b.size(), 1 << 20);
