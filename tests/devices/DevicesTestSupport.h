@@ -11,7 +11,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "common/FixtureLock.h"
+#include "tests/common/FixtureLock.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"

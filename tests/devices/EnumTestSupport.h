@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "DevicesTestSupport.h"
-#include "common/FixtureLock.h"
+#include "tests/common/FixtureLock.h"
 #include "engine/devices/KWDrivesEnum.h"
 #include "engine/devices/KWRawDiskImages.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/FixtureLock.h"
+#include "tests/common/FixtureLock.h"
 #include "engine/filesystems/KWFATfs.h"
 
 namespace kwtest {
