@@ -418,7 +418,8 @@ void TKWEncryptedFileStream::FillBlockHeader(Byte* Header, const std::u16string&
   std::memset(Header, 0, 512);
   Cardinal p = 0;
   if (BlockIndex == 0) {
-    const std::u16string name = u":" + StreamName.substr(0, 210) + u":$DATA";
+    std::u16string name(1, u':');
+    name.append(StreamName, 0, 210).append(u":$DATA");
     const Cardinal n = Cardinal(name.size());
     Wr32(Header + 0, 2 * n + 28);
     WrTag(Header + 4, "NTFS");
