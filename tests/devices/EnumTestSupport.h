@@ -203,6 +203,8 @@ inline fs::path Sample(const std::string& Rel, const std::string& Inner = "") {
   std::string stem = src.filename().string();
   const fs::path out = dir / (Inner.empty() ? stem.substr(0, stem.rfind('.')) : fs::path(Inner).filename().string());
   if (fs::exists(out)) return out;
+  const kwtest::FixtureLock lock(out);
+  if (fs::exists(out)) return out;
   int rc;
   if (Rel.ends_with(".xz"))
     rc = Shell("xz -dc " + Quote(src.string()) + " > " + Quote(out.string() + ".tmp"));
