@@ -1,0 +1,560 @@
+// The device tree: every device the engine can read (physical drives, volumes, dynamic-disk and
+// user-defined volume sets, lost volumes, disk images), the device index through which the whole engine
+// names a device by position, the persistent item identifiers, and the one locked sector-reading path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/filesystems/KWLDM.h"
+#include "engine/foundation/KWBaseClasses.h"
+#include "engine/foundation/KWStreams64.h"
+#include "engine/foundation/KWTypes.h"
+#include "platform/KWDeviceIO.h"
+
+namespace kw {
+
+class TDrives;
+class TDiskStream;
+class TST_DiskImage;
+
+// ---- device index -------------------------------------------------------------------------------------
+
+inline constexpr Integer INDEX_DELETED = 0;
+inline constexpr Integer INDEX_PHYSICAL = 1;
+inline constexpr Integer INDEX_SIMPLE = 2;
+inline constexpr Integer INDEX_LDM = 3;
+inline constexpr Integer INDEX_FTNT4 = 4;
+inline constexpr Integer INDEX_USER = 5;
+inline constexpr Integer INDEX_LOST_VOLUME = 6;
+inline constexpr Integer INDEX_DISK_IMAGE = 7;
+inline constexpr Integer INDEX_DISK_COPY = 8;
+
+inline constexpr Byte ITEMID_GUID = 0;
+inline constexpr Byte ITEMID_DRIVE_CONFIG = 1;
+inline constexpr Byte ITEMID_VOLUME_INFO = 2;
+inline constexpr Byte ITEMID_GUIDSTR = 3;
+inline constexpr Byte ITEMID_SERIALNUMBER = 4;
+
+inline constexpr Integer DRCMP_UNKNOWN = -1;
+inline constexpr Integer DRCMP_DIFFERENT = 0;
+inline constexpr Integer DRCMP_SAME = 1;
+inline constexpr Integer DRCMP_INTERSECTION = 2;
+
+inline constexpr uint32_t BIG_VIRTUAL_READ_BUFFER_SIZE = 131072;
+inline constexpr uint32_t SMALL_VIRTUAL_READ_BUFFER_SIZE = 8192;
+inline constexpr Int64 KEPT_HANDLE_SECTORS_LIMIT = 0x100000;
+inline constexpr Integer BAD_SECTOR_READ_REPEAT = 1;
+
+// Persistent device identifier: kind byte, form byte, form data (little-endian).
+using TItemID = std::vector<uint8_t>;
+
+#pragma pack(push, 1)
+struct TItemIDDriveConfiguration {
+  Integer dcIndex;
+  Cardinal dcC, dcH, dcS;
+  Int64 dcSectorsCount;
+  Cardinal dcSignature;
+  Cardinal dcReserved;
+};
+struct TItemIDSimpleVolume {
+  Byte svName[11];  // length byte and at most 10 characters
+  Byte svSys[13];   // length byte and at most 10 characters, zero padded
+  Int64 svVolumeStart;
+  Int64 svVolumeSize;
+  Byte svDiskAssigned;
+  Byte svReserved[7];
+};
+struct TItemIDNT4Member {
+  Int64 vmStart;
+  Int64 vmSize;
+  Cardinal vmDiskSign;
+  Cardinal vmReserved;
+};
+struct TItemIDNT4Volume {
+  Word nvVolumeType;
+  Int64 nvSize;
+  Word nvMembersCnt;
+};
+#pragma pack(pop)
+static_assert(sizeof(TItemIDDriveConfiguration) == 32);
+static_assert(sizeof(TItemIDSimpleVolume) == 48);
+static_assert(sizeof(TItemIDNT4Member) == 24);
+static_assert(sizeof(TItemIDNT4Volume) == 12);
+
+struct TIndexEntry {
+  Integer Kind = INDEX_DELETED;
+  TStaticLeaf* Item = nullptr;  // not owned
+};
+
+// One extent of a device on a disk: disk index, first and last sector (inclusive).
+struct TPartExtent {
+  Integer Disk;
+  Int64 First;
+  Int64 Last;
+};
+using TPartsArray = std::vector<TPartExtent>;
+
+// ---- read-error hook ----------------------------------------------------------------------------------
+
+enum TOnReadSectorErrorAction : Integer { rseaAbort = 0, rseaRetry = 1, rseaIgnore = 2 };
+
+// (tree, device index or -1, device node or none, failing sector, message, caller passed an abort flag,
+//  action preset to ignore). Called with the read lock released; it may wait for the user.
+using TOnReadSectorError = std::function<void(TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
+                                              const std::string& ErrorMsg, bool CanAbort,
+                                              TOnReadSectorErrorAction& Action)>;
+
+// Called when a disk image cannot be opened; leave Retry true to try again.
+using TOnOpenDiskImageError =
+    std::function<void(TDrives* Drives, TST_DiskImage* Image, const std::string& ErrorText, bool& Retry)>;
+
+// ---- records ------------------------------------------------------------------------------------------
+
+struct TNT4Partition {
+  Int64 Start = 0;  // bytes
+  Int64 Size = 0;   // bytes
+  Integer DiskNo = 0;
+  Cardinal DiskSign = 0;
+  bool DiskAssigned = false;
+  bool UserLink = false;
+};
+
+enum TSLPartitionScheme : Integer { psUnknown = 0, psMBR = 1, psApplePM = 2, psGPT = 3 };
+
+// ---- node classes -------------------------------------------------------------------------------------
+
+class TSL_LDMPartition : public TStaticLeaf {
+public:
+  static const TStaticClass Class;
+  explicit TSL_LDMPartition(TStaticTree* Owner = nullptr) : TStaticLeaf(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+  TVBLKPartition Data;
+  TVBLKDisk Disk;
+  bool Good = false;
+  Integer DiskNo = 0;
+  bool DiskAssigned = false;
+  bool UserLink = false;
+  TItemID DiskItemId;
+  Int64 DiskLogicalStart = 63;
+};
+
+class TST_LDMVolume;
+
+class TST_LDMComponent : public TStaticTree {
+public:
+  static const TStaticClass Class;
+  explicit TST_LDMComponent(TStaticTree* Owner = nullptr) : TStaticTree(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  TSL_LDMPartition* GetPartitions(Integer Index) const;
+  Integer GetPartitionsCount() const;
+
+  TVBLKComponent Data;
+  bool Good = false;
+  Cardinal ParityDelay = 1;
+  Integer Raid4ParityPartition = -1;
+};
+
+class TST_LDMVolume : public TStaticTree {
+public:
+  static const TStaticClass Class;
+  explicit TST_LDMVolume(TStaticTree* Owner = nullptr) : TStaticTree(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  TST_LDMComponent* GetComponents(Integer Index) const;
+  Integer GetComponentsCount() const;
+  bool GetAtLeastOneDiskAssigned() const;
+
+  std::string GUIDName, LogicalName, Sys, VolLabel;
+  bool LogicalFound = false;
+  TVBLKVolume Data;
+  bool Good = false;
+  bool AllDisksFound = false;
+  Integer InternalIndex = -1;
+  Integer SectorSize = 512;
+  Integer DeviceSectorSize = 512;
+  std::string osxIconBundle, osxIconFile, osxAltIconBundle, osxAltIconFile, osxIconPath;  // not stored
+  TDynamicInfo ldmDynInfo;
+};
+
+class TST_LDMGroup : public TStaticTree {
+public:
+  static const TStaticClass Class;
+  explicit TST_LDMGroup(TStaticTree* Owner = nullptr) : TStaticTree(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  TST_LDMVolume* GetVolume(Integer Index) const;
+  Integer GetVolumesCount() const;
+
+  TGUID GroupId{};
+  std::string GroupName;
+};
+
+class TSL_NT4FTMember : public TStaticLeaf {
+public:
+  static const TStaticClass Class;
+  explicit TSL_NT4FTMember(TStaticTree* Owner = nullptr) : TStaticLeaf(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+  Cardinal State = 0;
+  Cardinal MemberIndex = 0;
+  TNT4Partition Partition;
+};
+
+class TST_NT4FTVolume : public TStaticTree {
+public:
+  static const TStaticClass Class;
+  explicit TST_NT4FTVolume(TStaticTree* Owner = nullptr) : TStaticTree(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  TSL_NT4FTMember* GetMembers(Integer Index) const;
+  Integer GetMembersCount() const;
+  bool GetAtLeastOneDiskAssigned() const;
+
+  std::string LogicalName, Name, Sys;
+  bool LetterAssigned = false;
+  bool LogicalFound = false;
+  Cardinal VolumeType = 0;
+  Cardinal VolumeState = 0;
+  Cardinal StripeSz = 0;
+  Int64 Size = 0;
+  bool Good = false;
+  Integer InternalIndex = -1;
+};
+
+class TSL_SimpleVolume : public TStaticLeaf {
+public:
+  static const TStaticClass Class;
+  explicit TSL_SimpleVolume(TStaticTree* Owner = nullptr) : TStaticLeaf(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+  std::string LogicalName, GUIDName, Name, Sys;
+  Integer InternalIndex = -1;
+  bool NTLogical = false;
+  Int64 VolumeStart = 0;
+  Int64 VolumeSize = 0;
+  bool NotMounted = false;
+  Integer DiskIndex = 0;
+  TItemID DiskId;
+  bool DiskAssigned = false;
+  std::string DiskName;
+  Integer SectorSize = 512;
+  Integer DeviceSectorSize = 512;
+  bool ntAdapter_InfoOk = false;
+  Cardinal ntAdapter_MaximumTransferLength = 0;
+  Cardinal ntAdapter_AlignmentMask = 0;
+  bool ntAdapter_AdapterUsesPio = false;
+  Byte ntAdapter_BusType = 0;
+  bool ntDevice_RemovableMedia = false;
+  Cardinal SerialNumber = 0;
+  Integer PartitionIndex = 0;  // not stored
+  std::string osxIconBundle, osxIconFile, osxAltIconBundle, osxAltIconFile, osxIconPath;
+  TSLPartitionScheme PartitionScheme = psUnknown;
+};
+
+class TST_PhysicalDrive : public TStaticTree {
+public:
+  static const TStaticClass Class;
+  explicit TST_PhysicalDrive(TStaticTree* Owner = nullptr) : TStaticTree(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  TSL_SimpleVolume* GetVolumes(Integer Index) const;
+  Integer GetVolumesCount() const;
+
+  Cardinal DriveId = 0;
+  std::string NTInterface;   // device node, such as /dev/sda
+  std::string AltInterface;  // preferred for reading when set; not stored
+  std::string Name;
+  Cardinal C = 0, H = 0, S = 0;
+  Int64 SectCnt = 0;
+  Integer SectorSize = 512;
+  Integer DeviceSectorSize = 512;
+  bool ValidMBR = false;
+  std::string LogicalLetters;
+  bool Int13Disk = false;  // kept for stored sessions only
+  Cardinal Signature = 0;
+  std::string SerialNumber;
+  TDynamicInfo DynInfo;
+  Integer InternalIndex = -1;
+  bool ntAdapter_InfoOk = false;
+  Cardinal ntAdapter_MaximumTransferLength = 0;
+  Cardinal ntAdapter_AlignmentMask = 0;
+  bool ntAdapter_AdapterUsesPio = false;
+  Byte ntAdapter_BusType = 0;
+  bool ntDevice_RemovableMedia = false;
+  bool osxRAIDArray = false;
+  std::string osxRAIDMemberId, osxIconBundle, osxIconFile, osxAltIconBundle, osxAltIconFile, osxIconPath,
+      osxDiskImage;
+  bool HasGPT = false;
+  TGUID GPTID{};
+};
+
+// Containers: no payload, children of one kind.
+template <class TChild>
+class TST_Container : public TStaticTree {
+public:
+  using TStaticTree::TStaticTree;
+  TChild* Item(Integer Index) const { return dynamic_cast<TChild*>(GetChildren(Index)); }
+  Integer Count() const { return GetChildrensCount(); }
+};
+
+class TST_PhysicalDrives : public TST_Container<TST_PhysicalDrive> {
+public:
+  static const TStaticClass Class;
+  explicit TST_PhysicalDrives(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  Integer GetDrivesCount() const { return Count(); }
+  TST_PhysicalDrive* GetDrives(Integer Index) const { return Item(Index); }
+};
+class TST_NT4RegistryVolumes : public TST_Container<TST_NT4FTVolume> {
+public:
+  static const TStaticClass Class;
+  explicit TST_NT4RegistryVolumes(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  Integer GetVolumesCount() const { return Count(); }
+  TST_NT4FTVolume* GetVolumes(Integer Index) const { return Item(Index); }
+};
+class TST_SimpleVolumes : public TST_Container<TSL_SimpleVolume> {
+public:
+  static const TStaticClass Class;
+  explicit TST_SimpleVolumes(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  Integer GetVolumesCount() const { return Count(); }
+  TSL_SimpleVolume* GetVolumes(Integer Index) const { return Item(Index); }
+};
+class TST_UserGroups : public TST_Container<TST_LDMGroup> {
+public:
+  static const TStaticClass Class;
+  explicit TST_UserGroups(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  Integer GetGroupsCount() const { return Count(); }
+  TST_LDMGroup* GetGroups(Integer Index) const { return Item(Index); }
+};
+class TST_LDMGroups : public TST_Container<TST_LDMGroup> {
+public:
+  static const TStaticClass Class;
+  explicit TST_LDMGroups(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  Integer GetGroupsCount() const { return Count(); }
+  TST_LDMGroup* GetGroups(Integer Index) const { return Item(Index); }
+};
+class TST_LostVolumes : public TST_Container<TSL_SimpleVolume> {
+public:
+  static const TStaticClass Class;
+  explicit TST_LostVolumes(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  Integer GetVolumesCount() const { return Count(); }
+  TSL_SimpleVolume* GetVolumes(Integer Index) const { return Item(Index); }
+};
+
+// ---- the root -----------------------------------------------------------------------------------------
+
+class TDrives : public TStaticRoot {
+public:
+  static const TStaticClass Class;
+  explicit TDrives(TStaticTree* Owner = nullptr);
+  ~TDrives() override;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+
+  void Clear() override;
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  void OnAfterLoad() override;
+
+  // Device tree operations.
+  TST_DiskImage* AddDiskImage(const std::string& FileName, bool IgnoreIntegrityErrors);
+  void RemoveDiskImage(TST_DiskImage*& Image);
+  void ClearLostVolumes();
+  void AddStream(TDiskStream* Stream);
+  void ReleaseStream(TDiskStream* Stream);
+
+  // Index building (the enumeration's steps that need no hardware).
+  void CreateIndex(bool IncludeOpenedAtSaveTime);
+  bool ClearNonUserItems();
+  // Opens every disk image child; a failing image goes to the handler, which may ask for a retry.
+  void OpenDiskImages(const TOnOpenDiskImageError& OnOpenDiskImageError);
+
+  // Enumeration log: CRLF lines, one zlib stream at the default level.
+  void EnumLogStart();
+  void EnumLogWriteLn(const std::string& Text);
+  void EnumLogDumpSector(Cardinal Sector, const uint8_t* Data512);
+  void EnumLogDone();
+  const TMemoryStream& EnumLog() const { return FEnumLog; }
+  Integer EnumLogSize() const { return FEnumLogSize; }
+
+  // Index queries: every one answers its default for a bad index and never raises.
+  Integer GetCount() const { return static_cast<Integer>(FIndex.size()); }
+  TStaticLeaf* GetItem(Integer Index) const;
+  Integer GetItemType(Integer Index) const;
+  bool GetIsThisVolume(Integer Index) const;
+  std::string GetFriendlyName(Integer Index) const;
+  std::string GetLocationStr(Integer Index) const;
+  std::string GetVolumesStr(Integer Index) const;
+  Int64 GetSectorsCount(Integer Index) const;
+  Cardinal GetSectorSize(Integer Index) const;
+  Cardinal GetDeviceSectorSize(Integer Index) const;
+  Cardinal GetHeads(Integer Index) const;
+  Cardinal GetSectorsPerTrack(Integer Index) const;
+  Byte GetMediaDescriptor(Integer Index) const;
+  std::string GetSerialNumber(Integer Index) const;
+  bool GetHaveUserItems() const;
+  TItemID GetItemIdByIndex(Integer Index) const;
+  Integer GetItemIndexById(const TItemID& Id) const;
+  Integer GetLostVolumesCount() const;
+  bool GetIsRemovable(Integer Index) const;
+  Integer GetItemParent(Integer Index) const;
+  bool GetCanBeARAIDMember(Integer Index) const;
+  bool IsDeviceAvailableForRead(const TItemID& Id) const;
+  // Host files and device nodes a device is read from (an image's slices, a drive's node, a volume's
+  // disk); writers refuse to create any of them.
+  std::vector<std::string> GetSourceFiles(Integer Index) const;
+  // Where a device lies on disks (the overlap test of the path comparison).
+  TPartsArray GetExtentList(Integer Index) const;
+  static bool ExtentsIntersect(const TPartsArray& A, const TPartsArray& B);
+  // Whether a host path lies on a device: DRCMP_UNKNOWN, _DIFFERENT, _SAME or _INTERSECTION.
+  Integer ComparePathWithDrive(const std::string& Path, Integer DriveIndex) const;
+
+  // The locked read with the sector-by-sector fallback. Cancel may be null.
+  bool ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  // One read with realignment, dispatch and the error callback; the lock must be held.
+  bool InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  // The two system readers, in sectors of the medium. Virtual so that tests can stand in a medium.
+  virtual bool ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer);
+  virtual bool ReadSectors_Logical(Integer DriveIndex, Int64 DriveSectorsCnt, const std::string& DriveName,
+                                   Cardinal FirstSector, Cardinal Count, void* Buffer);
+  void DoAllocReadBuffer();
+
+  // Holds the read lock for a run of reads that must not interleave with other threads (re-entrant).
+  class TReadLock {
+  public:
+    explicit TReadLock(TDrives& D) : FD(D) {
+      FD.FReadSectorsLock.lock();
+      ++FD.FLockDepth;
+    }
+    ~TReadLock() {
+      --FD.FLockDepth;
+      FD.FReadSectorsLock.unlock();
+    }
+    TReadLock(const TReadLock&) = delete;
+    TReadLock& operator=(const TReadLock&) = delete;
+
+  private:
+    TDrives& FD;
+  };
+
+  std::string LastReadError;
+  Cardinal LastReadErrorSector = 0;
+  bool WasErrorReport = false;
+  std::string UsedDriveLetters;
+  TOnReadSectorError OnReadSectorError;
+
+protected:
+  bool DoRealign(Integer DriveIndex) const;
+  bool DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  void SetReadError(const std::string& Text, Cardinal Sector) {
+    LastReadError = Text;
+    LastReadErrorSector = Sector;
+  }
+  void CloseKeptHandle();
+  bool ValidIndex(Integer Index) const { return Index >= 0 && Index < GetCount(); }
+  // Opens the device of DriveIndex, reusing the kept handle of a small device.
+  TReadOnlyDevice* OpenForRead(Integer DriveIndex, const std::string& Path, Int64 SectorsCnt, Cardinal FirstSector,
+                               std::unique_ptr<TReadOnlyDevice>& Temporary);
+  bool ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
+                  uint32_t BlockSize);
+
+  std::vector<TIndexEntry> FIndex;
+  Integer FLastFloppyIndex = -1;
+  std::unique_ptr<TReadOnlyDevice> FLastFloppyHandle;
+  void* FReadBuffer = nullptr;
+  std::vector<TDiskStream*> FStreams;
+  std::recursive_mutex FReadSectorsLock;
+  int FLockDepth = 0;  // levels this thread holds; changed only by the holder
+  // Leaves every level of the lock around the error callback and takes them again, also on an exception.
+  class TReadUnlock {
+  public:
+    explicit TReadUnlock(TDrives& D) : FD(D), FDepth(D.FLockDepth) {
+      FD.FLockDepth = 0;
+      for (int i = 0; i < FDepth; ++i) FD.FReadSectorsLock.unlock();
+    }
+    ~TReadUnlock() {
+      for (int i = 0; i < FDepth; ++i) FD.FReadSectorsLock.lock();
+      FD.FLockDepth = FDepth;
+    }
+
+  private:
+    TDrives& FD;
+    int FDepth;
+  };
+  TMemoryStream FEnumLog;
+  Integer FEnumLogSize = 0;
+  struct TEnumCompressor;
+  std::unique_ptr<TEnumCompressor> FEnumCStm;
+};
+
+// ---- the sector stream of one device ------------------------------------------------------------------
+
+// Read-only 64-bit byte stream over one device through TDrives::ReadSectors. Write64 writes nothing.
+class TDiskStream : public TStream64 {
+public:
+  TDiskStream(TDrives* Drives, Integer DiskIndex);
+  ~TDiskStream() override;
+  Int64 Read64(void* Buffer, Int64 Count) override;
+  Int64 Write64(const void* Buffer, Int64 Count) override;
+  Int64 Seek64(Int64 Offset, Word Origin) override;
+  void ReleaseDrive() { FDrives = nullptr; }
+
+  TDrives* Drives() const { return FDrives; }
+  Integer DiskIndex() const { return FDiskIndex; }
+  Cardinal BytesPerSector() const { return FBytesPerSector; }
+  bool* pCancel = nullptr;
+
+private:
+  Integer FDiskIndex;
+  TDrives* FDrives;
+  Int64 FOffset = 0;
+  Int64 FSize = 0;
+  Cardinal FBytesPerSector = 512;
+};
+
+// Reads Count sectors from any 64-bit stream; sectors that cannot be read after BadSectReadRepeat attempts
+// are zero-filled. Never fails.
+void ReadSectors(TStream64& DiskStream, Int64 Sector, Cardinal BytesPerSector, Cardinal Count, void* pBuffer,
+                 Integer BadSectReadRepeat, bool* pCancel);
+
+// ---- unit helpers -------------------------------------------------------------------------------------
+
+void StreamWriteItemId(TStream& Stream, const TItemID& Id);
+TItemID StreamReadItemId(TStream& Stream);
+void StreamWriteDynamicInfo(TStream& Stream, const TDynamicInfo& Info);
+TDynamicInfo StreamReadDynamicInfo(TStream& Stream);
+std::string ItemIdToStr(const TItemID& Id);
+void RandomGUID(TGUID& G);
+std::string GUIDToText(const TGUID& G);
+void LBAToCHS(Cardinal Sector, Cardinal Heads, Cardinal SectorsPerTrack, Cardinal& C, Cardinal& H, Cardinal& S);
+Cardinal CHSToLBA(Cardinal Heads, Cardinal SectorsPerTrack, Cardinal C, Cardinal H, Cardinal S);
+// Removes the device-specific part under a user-groups container, keeping the LDM nodes.
+void ClearNonLDMChildren(TStaticTree* Node);
+
+// Start-up and shut-down of the device unit: 16 node classes in a fixed order (the image class included).
+void RegisterKWDrivesInterface();
+void UnregisterKWDrivesInterface();
+
+}  // namespace kw

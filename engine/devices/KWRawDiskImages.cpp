@@ -1,0 +1,69 @@
+#include "engine/devices/KWRawDiskImages.h"
+
+#include <filesystem>
+
+#include "engine/foundation/KWUtils.h"
+
+namespace kw {
+
+namespace {
+std::string RawPrefix() { return std::string(VirtualDiskImagesPrefix) + TRawDiskImageReader::ReaderClassId() + "\\"; }
+}  // namespace
+
+const TDiskImageReaderClass TRawDiskImageReader::Class = {
+    "TRawDiskImageReader", &TRawDiskImageReader::ReaderClassId, &TRawDiskImageReader::ReadFilesList,
+    [](const std::vector<std::string>& Files, bool Ignore) -> std::unique_ptr<TAbstractDiskImageReader> {
+      return std::make_unique<TRawDiskImageReader>(Files, Ignore);
+    }};
+
+std::string TRawDiskImageReader::DeviceNameFor(const std::string& Path) { return RawPrefix() + Path; }
+
+bool TRawDiskImageReader::ReadFilesList(const std::string& FileName, std::vector<std::string>& Files) {
+  Files.clear();
+  const std::string prefix = RawPrefix();
+  if (FileName.compare(0, prefix.size(), prefix) != 0) return false;
+  Files.push_back(FileName.substr(prefix.size()));
+  return true;
+}
+
+TRawDiskImageReader::TRawDiskImageReader(const std::vector<std::string>& Files, bool) {
+  if (Files.empty()) throw EDiskImageOpenError("No files to open.");
+  std::string err;
+  if (!FFile.Open(Files[0], err)) throw EDiskImageOpenError("Cannot open file " + Files[0]);
+  const uint64_t size = FFile.SizeInBytes();
+  FDiskFriendlyName = std::filesystem::path(Files[0]).filename().string();
+  FDiskHeads = 16;
+  FDiskSectorsPerTrack = 61;
+  FDiskBytesPerSector = 512;
+  FDiskSectorsCount = static_cast<Int64>(size / 512);
+  // Sector numbers of the read path are 32-bit: a larger dump is refused instead of wrapping.
+  if (size / 512 > UINT32_MAX)
+    throw EDiskImageOpenError("Disk image is too large: sector numbers above 4294967295 cannot be read.");
+  FSectorsCount = static_cast<Cardinal>(size / 512);
+  FStartSector = 0;
+  const std::string key = Files[0] + std::to_string(size);
+  const Cardinal crc = CRC32(key.data(), static_cast<Integer>(key.size()));
+  FDiskImageGUID = TGUID{};
+  FDiskImageGUID.D1 = crc;
+}
+
+bool TRawDiskImageReader::ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) {
+  const uint64_t offset = uint64_t(Sector) * 512;
+  if (offset > FFile.SizeInBytes()) {
+    SetError("Cannot find sector", Sector);
+    return false;
+  }
+  std::string err;
+  const size_t n = size_t(Count) * 512;
+  if (FFile.ReadAt(Buffer, n, offset, err) != n) {
+    SetError("File read error", Sector);
+    return false;
+  }
+  return true;
+}
+
+void RegisterKWRawDiskImages() { RegisterDiskImageReader(&TRawDiskImageReader::Class); }
+
+void UnregisterKWRawDiskImages() { UnregisterDiskImageReader(&TRawDiskImageReader::Class); }
+
+}  // namespace kw

@@ -1,0 +1,181 @@
+#include "platform/KWDeviceIO.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace kw {
+
+std::string SystemErrorText(int Err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* s = strerror_r(Err, buf, sizeof buf);
+  return s ? std::string(s) : std::string("Unknown error ") + std::to_string(Err);
+}
+
+void* AllocAlignedBuffer(size_t Size) {
+  void* p = nullptr;
+  if (posix_memalign(&p, 4096, Size ? Size : 1) != 0) return nullptr;
+  return p;
+}
+
+void FreeAlignedBuffer(void* P) { free(P); }
+
+TReadOnlyDevice::~TReadOnlyDevice() { Close(); }
+
+bool TReadOnlyDevice::Open(const std::string& Path, std::string& ErrorText) {
+  Close();
+  int fd;
+  do {
+    fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ErrorText = SystemErrorText(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    ErrorText = SystemErrorText(errno);
+    ::close(fd);
+    return false;
+  }
+  FIsBlockDevice = S_ISBLK(st.st_mode);
+  FLogicalSectorSize = 512;
+  FPhysicalSectorSize = 512;
+  if (FIsBlockDevice) {
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+      ErrorText = SystemErrorText(errno);
+      ::close(fd);
+      return false;
+    }
+    FSize = bytes;
+    int lss = 0;
+    if (ioctl(fd, BLKSSZGET, &lss) == 0 && lss >= 512) FLogicalSectorSize = static_cast<uint32_t>(lss);
+    unsigned int pss = 0;
+    if (ioctl(fd, BLKPBSZGET, &pss) == 0 && pss >= FLogicalSectorSize) FPhysicalSectorSize = pss;
+    else FPhysicalSectorSize = FLogicalSectorSize;
+  } else if (S_ISREG(st.st_mode)) {
+    FSize = static_cast<uint64_t>(st.st_size);
+  } else {
+    ErrorText = "Not a block device or a regular file";
+    ::close(fd);
+    return false;
+  }
+  FFd = fd;
+  FPath = Path;
+  return true;
+}
+
+void TReadOnlyDevice::Close() {
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
+  FPath.clear();
+  FSize = 0;
+}
+
+size_t TReadOnlyDevice::ReadAt(void* Buffer, size_t Count, uint64_t Offset, std::string& ErrorText) const {
+  if (FFd < 0) {
+    ErrorText = SystemErrorText(EBADF);
+    return 0;
+  }
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(Buffer);
+  while (done < Count) {
+    ssize_t r = ::pread(FFd, p + done, Count - done, static_cast<off_t>(Offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ErrorText = SystemErrorText(errno);
+      break;
+    }
+    if (r == 0) {
+      ErrorText = "Reached the end of the device";
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+TWritableFile::~TWritableFile() { Close(); }
+
+bool TWritableFile::Create(const std::string& Path, std::string& ErrorText) {
+  Close();
+  // Only ever a plain file: a device node or a fifo named by mistake is refused, never truncated.
+  struct stat st {};
+  if (::stat(Path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    ErrorText = "Not a regular file";
+    return false;
+  }
+  int fd;
+  do {
+    fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ErrorText = SystemErrorText(errno);
+    return false;
+  }
+  FFd = fd;
+  return true;
+}
+
+void TWritableFile::Close() {
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
+}
+
+bool TWritableFile::WriteAt(const void* Buffer, size_t Count, uint64_t Offset, std::string& ErrorText) {
+  if (FFd < 0) {
+    ErrorText = SystemErrorText(EBADF);
+    return false;
+  }
+  size_t done = 0;
+  auto* p = static_cast<const uint8_t*>(Buffer);
+  while (done < Count) {
+    ssize_t r = ::pwrite(FFd, p + done, Count - done, static_cast<off_t>(Offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ErrorText = SystemErrorText(errno);
+      return false;
+    }
+    if (r == 0) {
+      ErrorText = SystemErrorText(ENOSPC);
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+uint64_t TWritableFile::Size() const {
+  struct stat st {};
+  if (FFd < 0 || fstat(FFd, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+TVolumeSpaceInfo QueryVolumeSpace(const std::string& Path) {
+  TVolumeSpaceInfo r;
+  struct statvfs sv {};
+  if (statvfs(Path.c_str(), &sv) != 0) return r;
+  r.Ok = true;
+  r.FreeBytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+  struct statfs sf {};
+  if (statfs(Path.c_str(), &sf) == 0) r.IsFAT = (sf.f_type == MSDOS_SUPER_MAGIC);
+  return r;
+}
+
+bool SameFile(const std::string& A, const std::string& B) {
+  struct stat a {}, b {};
+  if (stat(A.c_str(), &a) != 0 || stat(B.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace kw

@@ -1,0 +1,144 @@
+// Shared helpers of the device tests: class registration, scratch folders, fixture images made by real tools.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "engine/devices/KWDiskImages.h"
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWRawDiskImages.h"
+#include "engine/foundation/KWBaseClasses.h"
+
+namespace kwtest {
+
+namespace fs = std::filesystem;
+
+// Registers the classes once per test program, in the order a deliverable does.
+class DevicesEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    kw::RegisterKWBaseClasses();
+    kw::RegisterKWDrivesInterface();
+    kw::RegisterKWDiskImages();
+    kw::RegisterKWRawDiskImages();
+  }
+  void TearDown() override {
+    kw::UnregisterKWRawDiskImages();
+    kw::UnregisterKWDiskImages();
+    kw::UnregisterKWDrivesInterface();
+    kw::UnregisterKWBaseClasses();
+  }
+};
+
+inline int Shell(const std::string& Command) { return std::system(Command.c_str()); }
+
+inline std::string Quote(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'') r += "'\\''";
+    else r += c;
+  }
+  return r + "'";
+}
+
+inline std::vector<uint8_t> ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const fs::path& p, const std::vector<uint8_t>& data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// A fresh scratch folder per test under the build tree.
+inline fs::path ScratchDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name)
+    if (c == '/' || c == '<' || c == '>') c = '_';
+  fs::path p = fs::path(KW_FIXTURE_DIR) / "devices-scratch" / name;
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+// A FAT16 disk image made by mkfs.fat and filled by mcopy with random and text files, cached by recipe.
+// Its size is deliberately not a multiple of 4096 so tails are exercised.
+inline fs::path FatFixture(int SizeKiB = 16388) {
+  const fs::path dir = fs::path(KW_FIXTURE_DIR) / "devices";
+  fs::create_directories(dir);
+  const fs::path img = dir / ("fat16-" + std::to_string(SizeKiB) + "k-v1.img");
+  if (fs::exists(img)) return img;
+  // Test programs run in parallel: build under private names, then move into place at once.
+  const std::string pid = std::to_string(getpid());
+  const fs::path tmp = dir / ("fat-building-" + pid + ".img");
+  fs::remove(tmp);
+  const fs::path rnd = dir / ("random-" + pid + ".bin"), txt = dir / ("notes-" + pid + ".txt");
+  {
+    std::mt19937 gen(12345);
+    std::vector<uint8_t> r(size_t(SizeKiB) * 1024 / 3);
+    for (auto& b : r) b = static_cast<uint8_t>(gen());
+    WriteFile(rnd, r);
+    std::ofstream t(txt);
+    for (int i = 0; i < 60000; ++i) t << "line " << i << " of a text file that compresses well\n";
+  }
+  const std::string q = Quote(tmp.string());
+  if (Shell("mkfs.fat -C -F 16 -i 4B570001 -n KWTEST " + q + " " + std::to_string(SizeKiB) + " >/dev/null 2>&1") != 0 ||
+      Shell("mcopy -i " + q + " " + Quote(rnd.string()) + " ::/RANDOM.BIN >/dev/null 2>&1") != 0 ||
+      Shell("mcopy -i " + q + " " + Quote(txt.string()) + " ::/NOTES.TXT >/dev/null 2>&1") != 0)
+    return {};
+  // The first finished copy wins; a later one never replaces a file another test has open.
+  std::error_code ec;
+  fs::create_hard_link(tmp, img, ec);
+  fs::remove(tmp);
+  fs::remove(rnd);
+  fs::remove(txt);
+  return img;
+}
+
+// Bytes of a file range read by dd, the independent reader.
+inline std::vector<uint8_t> DdRead(const fs::path& File, uint64_t Offset, uint64_t Count) {
+  const fs::path out = fs::path(KW_FIXTURE_DIR) / ("devices-dd-" + std::to_string(getpid()) + ".out");
+  const std::string cmd = "dd if=" + Quote(File.string()) + " of=" + Quote(out.string()) +
+                          " iflag=skip_bytes,count_bytes bs=65536 skip=" + std::to_string(Offset) +
+                          " count=" + std::to_string(Count) + " status=none";
+  if (Shell(cmd) != 0) return {};
+  return ReadFile(out);
+}
+
+// Reads a whole device through TDiskStream into a file.
+inline bool DumpDevice(kw::TDrives& Drives, int Index, const fs::path& Out) {
+  kw::TDiskStream s(&Drives, Index);
+  std::ofstream f(Out, std::ios::binary | std::ios::trunc);
+  std::vector<uint8_t> buf(1 << 20);
+  const int64_t size = s.GetSize();
+  int64_t done = 0;
+  while (done < size) {
+    const int64_t n = std::min<int64_t>(int64_t(buf.size()), size - done);
+    if (s.Read64(buf.data(), n) != n) return false;
+    f.write(reinterpret_cast<const char*>(buf.data()), n);
+    done += n;
+  }
+  return true;
+}
+
+// Opens an image in a fresh tree the way the enumeration does, and answers its index position.
+inline int OpenImage(kw::TDrives& Drives, const std::string& Name, bool IgnoreIntegrity = false,
+                     std::string* Error = nullptr) {
+  kw::TST_DiskImage* img = Drives.AddDiskImage(Name, IgnoreIntegrity);
+  std::string err;
+  const bool ok = img->Open(err);
+  if (Error) *Error = err;
+  Drives.CreateIndex(false);
+  return ok ? img->FInternalIndex : -1;
+}
+
+}  // namespace kwtest
