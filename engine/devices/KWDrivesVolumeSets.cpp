@@ -478,6 +478,36 @@ Integer RecordsCount(TST_LDMGroup* G) {
   return n;
 }
 
+// The last sector of the GPT partition typed "LDM metadata" (5808C8AA-7E8F-42E0-85D2-E1E90434CFB3), or -1.
+// Header is sector 1 of the device.
+Int64 FindLDMMetadataPartitionEnd(TDrives& Drives, Integer Index, const uint8_t* Header, Int64 D) {
+  static const uint8_t kLDMMetadata[16] = {0xAA, 0xC8, 0x08, 0x58, 0x8F, 0x7E, 0xE0, 0x42,
+                                           0x85, 0xD2, 0xE1, 0xE9, 0x04, 0x34, 0xCF, 0xB3};
+  if (std::memcmp(Header, "EFI PART", 8) != 0) return -1;
+  Int64 entryLBA;
+  uint32_t count, size;
+  std::memcpy(&entryLBA, Header + 72, 8);
+  std::memcpy(&count, Header + 80, 4);
+  std::memcpy(&size, Header + 84, 4);
+  const Cardinal ss = Drives.GetSectorSize(Index);
+  if (size != 128 || entryLBA <= 1 || entryLBA >= D || count == 0 || ss < 128) return -1;
+  const uint32_t per = ss / 128;
+  const Int64 sectors = std::min<Int64>((Int64(std::min<uint32_t>(count, 1024)) + per - 1) / per, D - entryLBA);
+  std::vector<uint8_t> sector(ss);
+  for (Int64 k = 0; k < sectors; ++k) {
+    if (!ReadChunk(Drives, Index, entryLBA + k, 1, sector.data())) continue;
+    for (uint32_t e = 0; e < per; ++e) {
+      const uint8_t* entry = sector.data() + size_t(e) * 128;
+      if (std::memcmp(entry, kLDMMetadata, 16) != 0) continue;
+      Int64 first, lastLBA;
+      std::memcpy(&first, entry + 32, 8);
+      std::memcpy(&lastLBA, entry + 40, 8);
+      if (first > 0 && lastLBA >= first && lastLBA < D) return lastLBA;
+    }
+  }
+  return -1;
+}
+
 bool SameDiskGUID(const TGUID& A, const TGUID& B) {
   return A == B || SwapGUIDFields(A) == B || A == SwapGUIDFields(B);
 }
@@ -515,6 +545,11 @@ bool GetLDMInfoForPhysicalDiskOrDiskImage(TDrives& Drives, Integer Index, TST_LD
     }
   std::vector<uint8_t> last(ss);
   if (ReadChunk(Drives, Index, D - 1, 1, last.data())) take(last.data());
+  // A GPT disk keeps its database in an "LDM metadata" partition, the PRIVHEAD in its last sector.
+  if (!found) {
+    const Int64 at = FindLDMMetadataPartitionEnd(Drives, Index, buf.data() + ss, D);
+    if (at > 0 && ReadChunk(Drives, Index, at, 1, last.data())) take(last.data());
+  }
   if (!found) return false;
 
   // The configuration area: the VMDB, then VBLKs of V bytes.

@@ -251,7 +251,9 @@ bool IsPRIVHEADValid(TPrivHeadStructure& S, Int64 D) {
   // Sums are only formed from values already known to lie between 0 and D, so they cannot overflow.
   if (!(lds > 0 && lds < D && ldz > 0 && ldz < D && lds + ldz <= D)) return false;
   if (!(cs > 0 && cs < D && cz > 0 && cz < D && cs + cz <= D)) return false;
-  if (cs < lds + ldz) return false;
+  // The configuration area lies outside the data area: after it on MBR disks, before it (in its own
+  // GPT partition) on GPT disks.
+  if (cs < lds + ldz && cs + cz > lds) return false;
   if (tocs < 0 || tocs > 128) return false;
   if (tocz < 0 || tocz > cz) return false;
   if (Be32(S.NumberOfConfigs) != 1 || Be32(S.NumberOfLogs) != 1) return false;
