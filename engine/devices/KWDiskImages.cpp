@@ -334,7 +334,7 @@ TDiskImageReader::TDiskImageReader(const std::vector<std::string>& Files, bool I
   for (const auto& f : Files) FVolumes.push_back(std::make_unique<TDiskImageReaderHelper>(f));
   std::stable_sort(FVolumes.begin(), FVolumes.end(),
                    [](const auto& a, const auto& b) { return a->StartSector() < b->StartSector(); });
-  const TFileHeader& first = FVolumes.front()->Header();
+  const TFileHeader first = FVolumes.front()->Header();  // a copy: the slice itself may be dropped below
   if (!IgnoreIntegrityErrors) {
     if (first.VolumesCount != Files.size())
       throw EDiskImageOpenError("Incorrect number of disk image files (files count is " +

@@ -86,9 +86,12 @@ class EInvalidInsertion : public Exception { public: using Exception::Exception;
 
 // ---- readers ------------------------------------------------------------------------------------------
 
+struct TDiskImageReaderClass;
+
 class TAbstractDiskImageReader {
 public:
   virtual ~TAbstractDiskImageReader() = default;
+  virtual const TDiskImageReaderClass& GetReaderClass() const = 0;
   virtual bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) = 0;
 
   const std::string& DiskFriendlyName() const { return FDiskFriendlyName; }
@@ -118,7 +121,7 @@ protected:
   TGUID FDiskImageGUID{};
 };
 
-// What a reader class answers without an instance.
+// What a reader class answers without an instance: one static descriptor per class, chosen by its id.
 struct TDiskImageReaderClass {
   const char* ClassName;
   std::string (*ReaderClassId)();
@@ -189,6 +192,7 @@ private:
 class TDiskImageReader : public TAbstractDiskImageReader {
 public:
   TDiskImageReader(const std::vector<std::string>& Files, bool IgnoreIntegrityErrors);
+  const TDiskImageReaderClass& GetReaderClass() const override { return Class; }
   bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
 
   static std::string ReaderClassId() { return "Standard Disk Image Reader"; }

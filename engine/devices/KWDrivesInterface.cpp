@@ -608,8 +608,11 @@ TDrives::TDrives(TStaticTree* Owner) : TStaticRoot(Owner) {}
 
 TDrives::~TDrives() {
   EnumLogDone();
-  for (TDiskStream* s : FStreams) s->ReleaseDrive();
-  FStreams.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
+    for (TDiskStream* s : FStreams) s->ReleaseDrive();
+    FStreams.clear();
+  }
   CloseKeptHandle();
   if (FReadBuffer) FreeAlignedBuffer(FReadBuffer);
   FReadBuffer = nullptr;
@@ -618,6 +621,8 @@ TDrives::~TDrives() {
 }
 
 void TDrives::CloseKeptHandle() {
+  // Another thread may be reading through the kept handle.
+  std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
   if (FLastFloppyIndex >= 0) {
     FLastFloppyIndex = -1;
     FLastFloppyHandle.reset();
@@ -715,11 +720,15 @@ void TDrives::ClearLostVolumes() {
   EndChanging();
 }
 
+// Streams are made and dropped on any thread (one stream per thread); the list is shared, so the read lock
+// guards it too.
 void TDrives::AddStream(TDiskStream* Stream) {
+  std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
   if (Stream) FStreams.push_back(Stream);
 }
 
 void TDrives::ReleaseStream(TDiskStream* Stream) {
+  std::lock_guard<std::recursive_mutex> lock(FReadSectorsLock);
   auto it = std::find(FStreams.begin(), FStreams.end(), Stream);
   if (it != FStreams.end()) FStreams.erase(it);
 }
@@ -805,6 +814,38 @@ bool TDrives::ClearNonUserItems() {
   return EndChanging();
 }
 
+bool TDrives::UpdateUserItems() {
+  BeginChanging();
+  if (auto* groups = FindDirectChild<TST_UserGroups>())
+    for (Integer g = 0; g < groups->GetGroupsCount(); ++g)
+      if (auto* group = groups->GetGroups(g))
+        for (Integer v = 0; v < group->GetVolumesCount(); ++v)
+          if (auto* vol = group->GetVolume(v))
+            for (Integer c = 0; c < vol->GetComponentsCount(); ++c)
+              for (Integer p = 0; p < vol->GetComponents(c)->GetPartitionsCount(); ++p)
+                if (auto* part = vol->GetComponents(c)->GetPartitions(p)) {
+                  const Integer i = GetItemIndexById(part->DiskItemId);
+                  part->DiskAssigned = i >= 0;
+                  if (i >= 0) part->DiskNo = i;
+                }
+  return EndChanging();
+}
+
+bool TDrives::UpdateLostVolumes() {
+  BeginChanging();
+  if (auto* lost = FindDirectChild<TST_LostVolumes>())
+    for (Integer k = 0; k < lost->GetVolumesCount(); ++k)
+      if (auto* v = lost->GetVolumes(k)) {
+        const Integer i = GetItemIndexById(v->DiskId);
+        const Integer kind = GetItemType(i);
+        const bool disk = kind == INDEX_PHYSICAL || kind == INDEX_LDM || kind == INDEX_USER ||
+                          kind == INDEX_DISK_IMAGE || kind == INDEX_DISK_COPY;
+        v->DiskAssigned = disk;
+        if (disk) v->DiskIndex = i;
+      }
+  return EndChanging();
+}
+
 void TDrives::OpenDiskImages(const TOnOpenDiskImageError& OnOpenDiskImageError) {
   for (Integer i = 0; i < GetChildrensCount(); ++i) {
     auto* img = dynamic_cast<TST_DiskImage*>(GetChildren(i));
@@ -877,6 +918,13 @@ void TDrives::EnumLogDone() {
 }
 
 // ---- index queries ------------------------------------------------------------------------------------
+
+// What a volume may lie on. Links between nodes come from stored sessions too, so a volume is only ever
+// followed to such an entry: a loop of volumes naming each other as their disk cannot recurse.
+bool TDrives::IsVolumeContainer(Integer Index) const {
+  const Integer k = GetItemType(Index);
+  return k == INDEX_PHYSICAL || k == INDEX_LDM || k == INDEX_USER || k == INDEX_DISK_IMAGE || k == INDEX_DISK_COPY;
+}
 
 TStaticLeaf* TDrives::GetItem(Integer Index) const { return ValidIndex(Index) ? FIndex[size_t(Index)].Item : nullptr; }
 
@@ -1102,7 +1150,8 @@ Cardinal TDrives::GetHeads(Integer Index) const {
   if (e.Kind == INDEX_PHYSICAL) {
     if (auto* d = As<TST_PhysicalDrive>(e)) return d->H;
   } else if (e.Kind == INDEX_SIMPLE) {
-    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && v->DiskIndex != Index) return GetHeads(v->DiskIndex);
+    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
+      return GetHeads(v->DiskIndex);
   } else if (e.Kind == INDEX_DISK_IMAGE) {
     if (auto* i = As<TST_DiskImage>(e)) return i->FDiskHeads;
   }
@@ -1115,7 +1164,7 @@ Cardinal TDrives::GetSectorsPerTrack(Integer Index) const {
   if (e.Kind == INDEX_PHYSICAL) {
     if (auto* d = As<TST_PhysicalDrive>(e)) return d->S;
   } else if (e.Kind == INDEX_SIMPLE) {
-    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && v->DiskIndex != Index)
+    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
       return GetSectorsPerTrack(v->DiskIndex);
   } else if (e.Kind == INDEX_DISK_IMAGE) {
     if (auto* i = As<TST_DiskImage>(e)) return i->FDiskSectorsPerTrack;
@@ -1220,7 +1269,8 @@ bool TDrives::IsDeviceAvailableForRead(const TItemID& Id) const {
       if (auto* v = As<TST_NT4FTVolume>(e)) return v->GetAtLeastOneDiskAssigned();
       return false;
     case INDEX_LOST_VOLUME:
-      if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskId != Id) return IsDeviceAvailableForRead(v->DiskId);
+      if (auto* v = As<TSL_SimpleVolume>(e); v && !v->DiskId.empty() && v->DiskId[0] != INDEX_LOST_VOLUME)
+        return IsDeviceAvailableForRead(v->DiskId);
       return false;
     case INDEX_DISK_IMAGE:
       if (auto* im = As<TST_DiskImage>(e)) return im->FOpened;
@@ -1318,7 +1368,7 @@ TItemID TDrives::GetItemIdByIndex(Integer Index) const {
         AppendLE(id, uint64_t(v->VolumeStart), 8);
         AppendLE(id, uint64_t(v->VolumeSize), 8);
         TItemID disk;
-        if (v->DiskAssigned && v->DiskIndex != Index) disk = GetItemIdByIndex(v->DiskIndex);
+        if (v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) disk = GetItemIdByIndex(v->DiskIndex);
         id.push_back(disk.empty() ? 0 : 1);
         AppendLE(id, 0, 7);
         id.insert(id.end(), disk.begin(), disk.end());
@@ -1421,7 +1471,9 @@ Integer TDrives::GetItemIndexById(const TItemID& Id) const {
   }
   if (kind == INDEX_SIMPLE && form == ITEMID_VOLUME_INFO) {
     if (Id.size() < 50) return -1;
-    const Integer disk = Id.size() > 50 ? GetItemIndexById(TItemID(Id.begin() + 50, Id.end())) : -1;
+    // The disk's own id follows; a volume id there would only nest further, so it names nothing.
+    const Integer disk =
+        Id.size() > 52 && Id[50] != INDEX_SIMPLE ? GetItemIndexById(TItemID(Id.begin() + 50, Id.end())) : -1;
     const std::string name = ShortTextAt(Id, 2, 11), sys = ShortTextAt(Id, 13, 13);
     const Int64 start = static_cast<Int64>(ReadLE(Id, 26, 8)), size = static_cast<Int64>(ReadLE(Id, 34, 8));
     const bool assigned = Id[42] != 0;
@@ -1517,7 +1569,7 @@ TPartsArray TDrives::GetExtentList(Integer Index) const {
                          (mem->Partition.Start + mem->Partition.Size) / 512 - 1});
       break;
     case INDEX_LOST_VOLUME:
-      if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && v->DiskIndex != Index)
+      if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
         return GetExtentList(v->DiskIndex);
       break;
     default:
@@ -1545,12 +1597,12 @@ std::vector<std::string> TDrives::GetSourceFiles(Integer Index) const {
     if (!d->NTInterface.empty()) r.push_back(d->NTInterface);
     if (!d->AltInterface.empty()) r.push_back(d->AltInterface);
   } else if (auto* v = As<TSL_SimpleVolume>(e)) {
-    if (v->DiskAssigned && v->DiskIndex != Index) r = GetSourceFiles(v->DiskIndex);
+    if (v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) r = GetSourceFiles(v->DiskIndex);
     else if (!v->LogicalName.empty() || !v->GUIDName.empty())
       r.push_back(!v->LogicalName.empty() ? v->LogicalName : v->GUIDName);
   }
   for (const auto& p : GetExtentList(Index))
-    if (p.Disk != Index)
+    if (p.Disk != Index && (GetItemType(p.Disk) == INDEX_PHYSICAL || GetItemType(p.Disk) == INDEX_DISK_IMAGE))
       for (auto& f : GetSourceFiles(p.Disk)) r.push_back(f);
   return r;
 }
@@ -1674,7 +1726,9 @@ bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Card
     WasErrorReport = false;
     const Cardinal bps = GetSectorSize(DriveIndex), dbps = GetDeviceSectorSize(DriveIndex);
     bool r = false;
-    if (bps == 0 || dbps == 0 || (bps % dbps != 0 && dbps % bps != 0)) {
+    // Sizes may come from a stored session: only powers of two from 512 to 65536 make sense.
+    auto sane = [](Cardinal v) { return v >= 512 && v <= 65536 && (v & (v - 1)) == 0; };
+    if (!sane(bps) || !sane(dbps)) {
       SetReadError("Invalid Disk specified.", FirstSector);
     } else if (bps == dbps || !DoRealign(DriveIndex)) {
       r = DoReadAligned(DriveIndex, FirstSector, Count, Buffer, Cancel);
@@ -1764,12 +1818,12 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
       if (!v->DiskAssigned)
         return ReadSectors_Logical(v->InternalIndex, v->VolumeSize, !v->LogicalName.empty() ? v->LogicalName : v->GUIDName,
                                    FirstSector, Count, Buffer);
-      if (v->DiskIndex == DriveIndex) break;
+      if (!IsVolumeContainer(v->DiskIndex)) break;
       return throughDisk(v);
     }
     case INDEX_LOST_VOLUME: {
       auto* v = As<TSL_SimpleVolume>(e);
-      if (v && v->DiskAssigned && v->DiskIndex != DriveIndex) return throughDisk(v);
+      if (v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) return throughDisk(v);
       SetReadError("Source disk is not found in the system.", FirstSector);
       return false;
     }
@@ -1860,8 +1914,8 @@ bool TDrives::ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Car
   auto* d = FIndex[size_t(DriveIndex)].Kind == INDEX_PHYSICAL ? As<TST_PhysicalDrive>(FIndex[size_t(DriveIndex)])
                                                                : nullptr;
   if (!d) return false;
-  if (FLastFloppyIndex != DriveIndex &&
-      (Int64(FirstSector) >= d->SectCnt || Int64(FirstSector) + Int64(Count) - 1 >= d->SectCnt)) {
+  // Checked with the kept handle as well, so a small device answers past its end like any other.
+  if (Int64(FirstSector) >= d->SectCnt || Int64(FirstSector) + Int64(Count) - 1 >= d->SectCnt) {
     SetReadError("Out of range read attempt.", FirstSector);
     return false;
   }

@@ -109,6 +109,15 @@ using TOnReadSectorError = std::function<void(TDrives* Drives, Integer DiskIndex
                                               const std::string& ErrorMsg, bool CanAbort,
                                               TOnReadSectorErrorAction& Action)>;
 
+// What the engine session offers for device read errors. The session stores the callback and, whenever it
+// holds (or after loading re-attaches) its TDrives, sets TDrives::OnReadSectorError to it. The engine client's
+// job thread passes a handler that asks the main thread and waits for the answer.
+class IDiskSectorReadErrorHook {
+public:
+  virtual ~IDiskSectorReadErrorHook() = default;
+  virtual void SetOnDiskSectorReadError(TOnReadSectorError Callback) = 0;
+};
+
 // Called when a disk image cannot be opened; leave Retry true to try again.
 using TOnOpenDiskImageError =
     std::function<void(TDrives* Drives, TST_DiskImage* Image, const std::string& ErrorText, bool& Retry)>;
@@ -388,6 +397,9 @@ public:
   // Index building (the enumeration's steps that need no hardware).
   void CreateIndex(bool IncludeOpenedAtSaveTime);
   bool ClearNonUserItems();
+  // Re-link user-set partitions and lost volumes to their disks by item id.
+  bool UpdateUserItems();
+  bool UpdateLostVolumes();
   // Opens every disk image child; a failing image goes to the handler, which may ask for a retry.
   void OpenDiskImages(const TOnOpenDiskImageError& OnOpenDiskImageError);
 
@@ -472,6 +484,7 @@ public:
 
 protected:
   bool DoRealign(Integer DriveIndex) const;
+  bool IsVolumeContainer(Integer Index) const;
   bool DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
   void SetReadError(const std::string& Text, Cardinal Sector) {
     LastReadError = Text;

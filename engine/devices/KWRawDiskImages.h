@@ -9,6 +9,7 @@ namespace kw {
 class TRawDiskImageReader : public TAbstractDiskImageReader {
 public:
   TRawDiskImageReader(const std::vector<std::string>& Files, bool IgnoreIntegrityErrors);
+  const TDiskImageReaderClass& GetReaderClass() const override { return Class; }
   bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
 
   static std::string ReaderClassId() { return "raw"; }

@@ -624,3 +624,54 @@ TEST(DevicesUnit, EnumerationLogIsOneZlibStreamOfCrlfLines) {
   EXPECT_EQ(text.substr(35, 49), "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\r\n");
   EXPECT_EQ(text.size(), 24u + 11 + 32 * 49);
 }
+
+TEST(DeviceTree, UserSetsAndLostVolumesFindTheirDisksAgain) {
+  Sample first;
+  Sample second(true);
+  // A user set with a partition on the serial-numbered drive, and the lost volume, stored with first's ids.
+  auto* comp = new TST_LDMComponent(second.User);
+  auto* part = new TSL_LDMPartition(comp);
+  part->DiskItemId = first.Drives->GetItemIdByIndex(first.Serial->InternalIndex);
+  auto* orphan = new TSL_LDMPartition(comp);
+  orphan->DiskItemId = {1, 4, 0, 0};
+  orphan->DiskAssigned = true;
+  second.Lost->DiskId = first.Drives->GetItemIdByIndex(first.Serial->InternalIndex);
+  second.Lost->DiskIndex = 77;
+  EXPECT_TRUE(second.Drives->UpdateUserItems());
+  EXPECT_TRUE(second.Drives->UpdateLostVolumes());
+  EXPECT_TRUE(part->DiskAssigned);
+  EXPECT_EQ(part->DiskNo, second.Serial->InternalIndex);
+  EXPECT_FALSE(orphan->DiskAssigned);
+  EXPECT_TRUE(second.Lost->DiskAssigned);
+  EXPECT_EQ(second.Lost->DiskIndex, second.Serial->InternalIndex);
+  second.Lost->DiskId = second.Drives->GetItemIdByIndex(second.Holiday->InternalIndex);  // a volume is no disk
+  second.Drives->UpdateLostVolumes();
+  EXPECT_FALSE(second.Lost->DiskAssigned);
+}
+
+TEST(DeviceTree, VolumesNamingEachOtherAsDiskDoNotLoop) {
+  // Links from a damaged session: A lies on B and B on A.
+  TDrives d;
+  auto* list = new TST_SimpleVolumes(&d);
+  auto* a = new TSL_SimpleVolume(list);
+  auto* b = new TSL_SimpleVolume(list);
+  d.CreateIndex(false);
+  a->DiskAssigned = b->DiskAssigned = true;
+  a->DiskIndex = b->InternalIndex;
+  b->DiskIndex = a->InternalIndex;
+  a->VolumeSize = b->VolumeSize = 10;
+  std::vector<uint8_t> buf(512);
+  bool cancel = false;
+  d.OnReadSectorError = [](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+                           TOnReadSectorErrorAction& Action) { Action = rseaAbort; };
+  EXPECT_FALSE(d.ReadSectors(a->InternalIndex, 0, 1, buf.data(), &cancel));
+  EXPECT_EQ(d.GetHeads(a->InternalIndex), 255u);
+  EXPECT_TRUE(d.GetExtentList(a->InternalIndex).size() == 1);
+  const TItemID id = d.GetItemIdByIndex(a->InternalIndex);
+  EXPECT_EQ(id.size(), 50u);
+  TItemID nested = id;
+  nested[42] = 1;
+  nested.insert(nested.end(), id.begin(), id.end());
+  EXPECT_EQ(d.GetItemIndexById(nested), -1);
+  EXPECT_TRUE(d.GetSourceFiles(a->InternalIndex).empty());
+}

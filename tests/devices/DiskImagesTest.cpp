@@ -399,3 +399,113 @@ TEST_F(SlicedImage, DescriptorListsAndPaths) {
   EXPECT_LT(OpenImage(drives, (dir / "absent.kwi").string(), false, &err), 0);
   EXPECT_EQ(err, "Cannot open file " + (dir / "absent.kwi").string());
 }
+
+TEST(DiskImageReader, StreamedLayoutSlice) {
+  // No writer makes this layout: blocks first, each group followed by its back offset and index.
+  const fs::path dir = ScratchDir();
+  std::vector<uint8_t> data(size_t(65536 + 300) * 512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i / 512) * 13 + i % 97);
+  std::vector<uint8_t> file(512);
+  TFileHeader h{};
+  std::memcpy(h.Signature, "KWDskImg", 8);
+  h.Version = 2;
+  h.SectorsPerBlockLog2 = 8;
+  h.VolumesCount = 1;
+  h.DiskSectorsCount = 70000;
+  h.StartSector = 100;
+  h.SectorsCount = 65536 + 300;
+  h.CompressionLevel = 1;
+  h.LastChunkSectorsCount = 44;
+  h.StreamedCompression = 1;
+  uint64_t previousRecord = 0;
+  for (uint64_t group = 0; group < 2; ++group) {
+    TChunksIndex idx{};
+    Cardinal total = 0;
+    const uint64_t first = group * 65536, count = group == 0 ? 65536 : 300;
+    for (uint64_t b = 0; b * 256 < count; ++b) {
+      const size_t n = size_t(std::min<uint64_t>(256, count - b * 256)) * 512;
+      const uint8_t* raw = data.data() + (first + b * 256) * 512;
+      std::vector<uint8_t> packed(compressBound(uLong(n)));
+      uLongf len = packed.size();
+      ASSERT_EQ(compress2(packed.data(), &len, raw, uLong(n), 1), Z_OK);
+      if (b % 2) {  // every other block stored raw
+        file.insert(file.end(), raw, raw + n);
+        total += Cardinal(n);
+      } else {
+        file.insert(file.end(), packed.begin(), packed.begin() + long(len));
+        total += Cardinal(len);
+      }
+      idx.OffsetToNextBlock[b] = total;
+    }
+    const uint64_t record = file.size() - 512;
+    for (int k = 0; k < 8; ++k) file.push_back(uint8_t(previousRecord >> (8 * k)));
+    std::vector<uint8_t> raw(1024);
+    ChunksIndexToBytes(idx, raw.data());
+    file.insert(file.end(), raw.begin(), raw.end());
+    previousRecord = record;
+    h.LastIndexOffset = Int64(record);
+  }
+  HeaderToBytes(h, file.data());
+  const fs::path slice = dir / "streamed.part1.kwv";
+  WriteFile(slice, file);
+  TDiskImageReader reader({slice.string()}, false);
+  EXPECT_EQ(reader.StartSector(), 100u);
+  EXPECT_EQ(reader.SectorsCount(), 65536u + 300);
+  for (auto [first, count] : std::vector<std::pair<Cardinal, Cardinal>>{{100, 1}, {355, 3}, {65000, 900}, {65935, 1}}) {
+    std::vector<uint8_t> buf(size_t(count) * 512);
+    ASSERT_TRUE(reader.ReadSectors(buf.data(), first, count)) << first;
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + long(first - 100) * 512)) << first;
+  }
+  std::vector<uint8_t> buf(512);
+  EXPECT_FALSE(reader.ReadSectors(buf.data(), 99, 1));
+  EXPECT_EQ(reader.LastReadError, "There no data for sector in the disk image.");
+  EXPECT_FALSE(reader.ReadSectors(buf.data(), 70000, 1));
+}
+
+TEST_F(RawImage, VolumeOnTheImageReadsThroughIt) {
+  auto* v = new TSL_SimpleVolume(dynamic_cast<TStaticTree*>(drives.GetItem(index)));
+  v->Name = "KWTEST";
+  v->Sys = "FAT16";
+  v->VolumeStart = 100;
+  v->VolumeSize = 1000;
+  v->DiskAssigned = true;
+  v->DiskIndex = index;
+  drives.CreateIndex(false);
+  const int vol = v->InternalIndex;
+  ASSERT_EQ(drives.GetItemType(vol), INDEX_SIMPLE);
+  EXPECT_EQ(drives.GetItemParent(vol), index);
+  EXPECT_EQ(drives.GetVolumesStr(index), "KWTEST (Not mounted, FAT16)");
+  EXPECT_EQ(drives.GetHeads(vol), 16u);
+  std::vector<uint8_t> buf(50 * 512);
+  ASSERT_TRUE(drives.ReadSectors(vol, 7, 50, buf.data(), nullptr));
+  EXPECT_EQ(buf, DdRead(img, (100 + 7) * 512, 50 * 512));
+  TDiskStream s(&drives, vol);
+  EXPECT_EQ(s.GetSize(), 1000 * 512);
+  // The writer copies a volume as well; its item id names it through the disk's id.
+  const fs::path dir = ScratchDir();
+  TDiskImageWriter w;
+  std::vector<Int64> positions;
+  bool cancelAt = false;
+  w.OnProgress = [&](Integer Code, Int64 Total, Int64 Position, const std::u16string& Text, bool& Cancel) {
+    EXPECT_EQ(Code, 51);
+    EXPECT_EQ(Total, 1000);
+    EXPECT_NE(Text.find(u".part1.kwv"), std::u16string::npos);
+    positions.push_back(Position);
+    if (cancelAt && Position >= 512) Cancel = true;
+  };
+  EXPECT_EQ(w.CopyDisk((dir / "copy.kwi").string(), 0, 0, 1000, 0, drives.GetItemIdByIndex(vol), &drives), cdrOk);
+  EXPECT_EQ(positions.front(), 0);
+  EXPECT_EQ(positions.back(), 1000);
+  TDrives back;
+  const int i = OpenImage(back, (dir / "copy.kwi").string());
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(back.GetSectorsCount(i), 1000);
+  ASSERT_TRUE(back.ReadSectors(i, 7, 50, buf.data(), nullptr));
+  EXPECT_EQ(buf, DdRead(img, (100 + 7) * 512, 50 * 512));
+  // A cancelled copy stops and says so; what was written stays.
+  cancelAt = true;
+  EXPECT_EQ(w.CopyDisk((dir / "cancelled.kwi").string(), 0, 0, 1000, 0, drives.GetItemIdByIndex(vol), &drives),
+            cdrCanceled);
+  EXPECT_TRUE(fs::exists(dir / "cancelled.part1.kwv"));
+  EXPECT_TRUE(w.LastImageFiles.empty());
+}

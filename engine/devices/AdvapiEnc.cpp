@@ -1,0 +1,7 @@
+#include "engine/devices/AdvapiEnc.h"
+
+namespace kw {
+
+bool IsEncryptedFileRawApiLoaded() { return false; }
+
+}  // namespace kw

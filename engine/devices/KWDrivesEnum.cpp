@@ -1,0 +1,932 @@
+#include "engine/devices/KWDrivesEnum.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "engine/devices/KWDiskCopy.h"
+#include "engine/devices/KWDiskImages.h"
+#include "engine/filesystems/KWGPT.h"
+#include "engine/foundation/KWUtils.h"
+#include "engine/hfs/KWHFS.h"
+
+namespace kw {
+
+namespace fs = std::filesystem;
+
+// The structure tests of the NTFS and FAT readers. Their headers cannot share a unit with the device
+// tree's (both declare a TIndexEntry), so the few functions used here are declared directly.
+bool IsNTFSBootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
+bool IsNTFILERecordValid(void* Record, size_t BufferSize, Int64 Sectors_cnt);
+bool IsFAT16BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
+bool IsFAT12BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
+bool IsFAT32BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
+bool IsDirectorySector(const void* Sector, bool CheckDates, bool CheckTimes, Cardinal SectorSize, Int64 Limit);
+bool IsPartitionTableValid(const void* Sector, Cardinal ThisSector, Int64 DeviceSectors);
+
+namespace {
+
+inline Word LE16(const Byte* p) { return static_cast<Word>(p[0] | (p[1] << 8)); }
+inline Cardinal LE32(const Byte* p) { return Cardinal(p[0]) | (Cardinal(p[1]) << 8) | (Cardinal(p[2]) << 16) | (Cardinal(p[3]) << 24); }
+inline Int64 LE64(const Byte* p) { return static_cast<Int64>(UInt64(LE32(p)) | (UInt64(LE32(p + 4)) << 32)); }
+
+std::string S(Int64 V) { return std::to_string(V); }
+
+// Reads whole sectors of a device; refuses what lies outside the device or beyond 32-bit sector numbers.
+bool ReadSec(TDrives& D, Integer Index, Int64 Sector, Cardinal Count, void* Buffer) {
+  const Int64 n = D.GetSectorsCount(Index);
+  if (Sector < 0 || Count == 0 || Sector + Int64(Count) > n || Sector + Int64(Count) - 1 > Int64(UINT32_MAX))
+    return false;
+  return D.ReadSectors(Index, static_cast<Cardinal>(Sector), Count, Buffer, nullptr);
+}
+
+Cardinal SecSize(TDrives& D, Integer Index) {
+  const Cardinal s = D.GetSectorSize(Index);
+  return s ? s : 512;
+}
+
+bool PartitionSkipped(Byte System) {
+  switch (System) {
+    case 0x00: case 0x42: case 0x86: case 0x87: case 0x8B: case 0x8C: case 0xB6: case 0xB7: case 0xC6: case 0xC7:
+    case 0xEE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string TrimStr(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == 0)) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == 0)) --b;
+  return s.substr(a, b - a);
+}
+
+std::string Utf16BEToUtf8(const Byte* p, size_t n) {
+  std::u16string w;
+  for (size_t i = 0; i < n; ++i) w.push_back(static_cast<char16_t>(BE16(p + 2 * i)));
+  return WideToUtf8(w);
+}
+
+std::string FatBootLabel(const Byte* b, bool Fat32) {
+  return TrimStr(OemToAnsiStr(std::string(reinterpret_cast<const char*>(b + (Fat32 ? 0x47 : 0x2B)), 11)));
+}
+
+// ---- NTFS records ------------------------------------------------------------------------------------
+
+Cardinal NtfsRecordBytes(const Byte* Boot, Cardinal SS) {
+  const int8_t c = static_cast<int8_t>(Boot[0x40]);
+  const Cardinal cluster = Cardinal(Boot[0x0D]) * SS;
+  if (c < 0) return (-c < 31) ? (1u << -c) : 0;
+  return Cardinal(c) * cluster;
+}
+
+// Walks the attributes of a fixed-up record; calls F(type, value, valueLength) for resident ones.
+template <class F>
+void ForEachResidentAttr(const Byte* Rec, size_t Size, F&& Fn) {
+  size_t off = LE16(Rec + 20);
+  for (int guard = 0; guard < 256 && off + 24 <= Size; ++guard) {
+    const Cardinal type = LE32(Rec + off);
+    if (type == 0xFFFFFFFFu) break;
+    const Cardinal len = LE32(Rec + off + 4);
+    if (len < 24 || off + len > Size) break;
+    if (Rec[off + 8] == 0) {
+      const Cardinal vlen = LE32(Rec + off + 16);
+      const Word voff = LE16(Rec + off + 20);
+      if (size_t(voff) + vlen <= len) Fn(type, Rec + off + voff, vlen);
+    }
+    off += len;
+  }
+}
+
+bool ReadNtfsRecord(TDrives& D, Integer Index, Int64 Sector, Cardinal RecordBytes, std::vector<Byte>& Rec) {
+  const Cardinal ss = SecSize(D, Index);
+  if (RecordBytes == 0 || RecordBytes > 65536) return false;
+  const Cardinal n = (RecordBytes + ss - 1) / ss;
+  Rec.assign(size_t(n) * ss, 0);
+  if (!ReadSec(D, Index, Sector, n, Rec.data())) return false;
+  return IsNTFILERecordValid(Rec.data(), RecordBytes, D.GetSectorsCount(Index));
+}
+
+// ---- HFS catalog -------------------------------------------------------------------------------------
+
+struct TCatalog {
+  Int64 VolumeStart = 0;  // device sectors
+  Cardinal BlockSectors = 0;
+  std::vector<std::pair<Cardinal, Cardinal>> Extents;  // allocation blocks
+};
+
+// Reads Bytes of the catalog file at byte Offset through its extents.
+bool ReadCatalog(TDrives& D, Integer Index, const TCatalog& C, UInt64 Offset, std::vector<Byte>& Out, size_t Bytes) {
+  const Cardinal ss = SecSize(D, Index);
+  const UInt64 blockBytes = UInt64(C.BlockSectors) * ss;
+  if (blockBytes == 0 || Bytes % ss || Offset % ss) return false;
+  Out.assign(Bytes, 0);
+  size_t done = 0;
+  UInt64 fileBlock = 0;
+  for (const auto& [start, count] : C.Extents) {
+    const UInt64 extBytes = UInt64(count) * blockBytes;
+    const UInt64 extFirst = fileBlock * blockBytes;
+    while (done < Bytes && Offset + done >= extFirst && Offset + done < extFirst + extBytes) {
+      const UInt64 inExt = Offset + done - extFirst;
+      const size_t take = static_cast<size_t>(std::min<UInt64>(Bytes - done, extBytes - inExt));
+      const Int64 sector = C.VolumeStart + Int64(UInt64(start) * C.BlockSectors + inExt / ss);
+      if (!ReadSec(D, Index, sector, static_cast<Cardinal>(take / ss), Out.data() + done)) return false;
+      done += take;
+    }
+    fileBlock += count;
+  }
+  return done == Bytes;
+}
+
+// Record offsets sit at the end of a node, last one first.
+bool NodeRecord(const std::vector<Byte>& Node, Word NodeSize, Integer I, Integer& Off, Integer& End) {
+  const Word n = BE16(Node.data() + 10);
+  if (I >= n || 2 * (I + 2) > NodeSize) return false;
+  Off = BE16(Node.data() + NodeSize - 2 * (I + 1));
+  End = BE16(Node.data() + NodeSize - 2 * (I + 2));
+  return Off >= 14 && End > Off && End <= NodeSize - 2 * (n + 1);
+}
+
+}  // namespace
+
+// ---- labels ------------------------------------------------------------------------------------------
+
+bool TryExtractVolumeLabelNTFS(TDrives& D, Integer Index, Int64 MftSector, Cardinal RecordBytes, std::string& Label) {
+  Label.clear();
+  const Cardinal ss = SecSize(D, Index);
+  std::vector<Byte> rec;
+  if (!ReadNtfsRecord(D, Index, MftSector, RecordBytes, rec)) return false;
+  bool isMft = false;
+  ForEachResidentAttr(rec.data(), RecordBytes, [&](Cardinal type, const Byte* v, Cardinal len) {
+    if (type == 0x30 && len >= 66 && v[64] == 4 && len >= 66u + 8) {
+      std::u16string n;
+      for (int i = 0; i < 4; ++i) n.push_back(static_cast<char16_t>(LE16(v + 66 + 2 * i)));
+      if (n == u"$MFT") isMft = true;
+    }
+  });
+  if (!isMft) return false;
+  const Int64 recSectors = std::max<Int64>(1, RecordBytes / ss);
+  const Int64 rec3 = RecordBytes >= ss ? MftSector + 3 * recSectors : MftSector + (3 * Int64(RecordBytes)) / ss;
+  if (RecordBytes < ss && (3 * RecordBytes) % ss) return false;
+  if (!ReadNtfsRecord(D, Index, rec3, RecordBytes, rec)) return false;
+  // A volume without a name has no volume-name attribute: the label stays empty.
+  ForEachResidentAttr(rec.data(), RecordBytes, [&](Cardinal type, const Byte* v, Cardinal len) {
+    if (type != 0x60) return;
+    std::u16string n;
+    for (Cardinal i = 0; i + 1 < len; i += 2) n.push_back(static_cast<char16_t>(LE16(v + i)));
+    Label = WideToUtf8(n);
+  });
+  return true;
+}
+
+bool TryExtractVolumeLabelFAT(TDrives& D, Integer Index, Int64 RootSector, std::string& Label, Cardinal Count) {
+  Label.clear();
+  const Cardinal ss = SecSize(D, Index);
+  const Cardinal n = std::max<Cardinal>(1, std::min<Cardinal>(Count, 128));
+  std::vector<Byte> buf(size_t(n) * ss);
+  if (!ReadSec(D, Index, RootSector, n, buf.data())) return false;
+  if (!IsDirectorySector(buf.data(), false, false, ss, D.GetSectorsCount(Index))) return false;
+  for (size_t off = 0; off + 32 <= buf.size(); off += 32) {
+    const Byte* e = buf.data() + off;
+    if (e[0] == 0) break;
+    if (e[0] == 0xE5 || (e[11] & 0x0F) == 0x0F) continue;
+    if ((e[11] & 0x08) && !(e[11] & 0x10)) {
+      Label = TrimStr(OemToAnsiStr(std::string(reinterpret_cast<const char*>(e), 11)));
+      break;
+    }
+  }
+  return true;
+}
+
+bool TryExtractVolumeLabelHFS(TDrives& D, Integer Index, Int64 VolumeStart, bool IsHFSPlus, const void* Header,
+                              std::string& Label) {
+  Label.clear();
+  const Byte* h = static_cast<const Byte*>(Header);
+  const Cardinal ss = SecSize(D, Index);
+  if (!IsHFSPlus) {
+    // The master directory block names the volume; its catalog root folder repeats the name.
+    Label = TrimStr(PascalStr(h + 0x24, 27));
+    return true;
+  }
+  TCatalog c;
+  c.VolumeStart = VolumeStart;
+  const Cardinal blockSize = BE32(h + 40);
+  c.BlockSectors = blockSize / ss;
+  if (c.BlockSectors == 0) return false;
+  for (int i = 0; i < 8; ++i) {
+    const Cardinal st = BE32(h + 272 + 16 + 8 * i), cnt = BE32(h + 272 + 20 + 8 * i);
+    if (cnt == 0) break;
+    c.Extents.push_back({st, cnt});
+  }
+  if (c.Extents.empty()) return false;
+  // Node 0: the header node gives the node size and the root.
+  std::vector<Byte> node;
+  if (!ReadCatalog(D, Index, c, 0, node, std::max<Cardinal>(ss, 512))) return false;
+  if (static_cast<int8_t>(node[8]) != ndHdrNode) return false;
+  const Word nodeSize = BE16(node.data() + 14 + 18);
+  Cardinal cur = BE32(node.data() + 14 + 2);
+  if (nodeSize < 512 || (nodeSize & (nodeSize - 1)) || nodeSize < ss || cur == 0) return false;
+  for (int level = 0; level < 10; ++level) {
+    if (!ReadCatalog(D, Index, c, UInt64(cur) * nodeSize, node, nodeSize)) return false;
+    const int8_t kind = static_cast<int8_t>(node[8]);
+    Integer off = 0, end = 0;
+    if (kind == ndIndxNode) {
+      if (!NodeRecord(node, nodeSize, 0, off, end)) return false;
+      Integer keySize = 0;
+      if (!HFSPlusIsCatKeyValid(node.data() + off, end - off, keySize) || off + keySize + 4 > end) return false;
+      cur = BE32(node.data() + off + keySize);
+      continue;
+    }
+    if (kind != ndLeafNode) return false;
+    const Word nrecs = BE16(node.data() + 10);
+    for (Integer r = 0; r < nrecs; ++r) {
+      if (!NodeRecord(node, nodeSize, r, off, end)) return false;
+      Integer len = 0;
+      const Byte* p = node.data() + off;
+      if (!HFSPlusCatLeafRecordValid(p, end - off, len)) continue;
+      const Integer keySize = BE16(p) + 2;
+      if (BE32(p + 2) == 1 && BE16(p + keySize) == 1 && BE32(p + keySize + 8) == 2) {
+        Label = Utf16BEToUtf8(p + 8, BE16(p + 6));
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
+std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, std::string& Label) {
+  Label.clear();
+  const Cardinal ss = SecSize(D, Index);
+  const Int64 dev = D.GetSectorsCount(Index);
+  std::vector<Byte> b(std::max<Cardinal>(ss, 2048));
+  if (!ReadSec(D, Index, Sector, 1, b.data())) return "Unknown";
+  if (IsNTFSBootSectorValid(b.data(), ss, dev)) {
+    const Int64 mft = Int64(Sector) + LE64(b.data() + 0x30) * b[0x0D];
+    TryExtractVolumeLabelNTFS(D, Index, mft, NtfsRecordBytes(b.data(), ss), Label);
+    return "NTFS";
+  }
+  const bool f32 = IsFAT32BootSectorValid(b.data(), ss, dev);
+  const bool f16 = !f32 && IsFAT16BootSectorValid(b.data(), ss, dev);
+  const bool f12 = !f32 && !f16 && IsFAT12BootSectorValid(b.data(), ss, dev);
+  if (f32 || f16 || f12) {
+    const Byte* p = b.data();
+    const Int64 fats = Int64(p[0x10]) * (f32 ? LE32(p + 0x24) : LE16(p + 0x16));
+    Int64 root = Int64(Sector) + LE16(p + 0x0E) + fats;
+    Cardinal count;
+    if (f32) {
+      root += (Int64(LE32(p + 0x2C)) - 2) * p[0x0D];
+      count = p[0x0D];
+    } else {
+      count = (32 * LE16(p + 0x11) + ss - 1) / ss;
+    }
+    const std::string bootLabel = FatBootLabel(p, f32);
+    TryExtractVolumeLabelFAT(D, Index, root, Label, count);
+    if (Label.empty() && bootLabel != "NO NAME") Label = bootLabel;
+    return f32 ? "FAT32" : f16 ? "FAT16" : "FAT12";
+  }
+  // HFS and HFS+: byte 1024 of the volume, whatever the sector size.
+  Int64 start = Sector;
+  for (int pass = 0; pass < 2; ++pass) {
+    const Int64 hs = start + 1024 / ss;
+    const Cardinal within = ss > 1024 ? 1024 : 0;
+    if (!ReadSec(D, Index, hs, 1, b.data())) return "Unknown";
+    const Byte* h = b.data() + within;
+    const Int64 room = dev - start;
+    if (IsHFSMDBValid(h, ss, room)) {
+      const Word embed = BE16(h + 0x7C);
+      if (pass == 0 && (embed == kHFSPlusSigWord || embed == kHFSXSigWord)) {
+        start += Int64(BE32(h + 0x14) / ss) * BE16(h + 0x7E) + BE16(h + 0x1C);
+        continue;
+      }
+      TryExtractVolumeLabelHFS(D, Index, start, false, h, Label);
+      return "HFS";
+    }
+    if (IsHFSPlusVolumeHeaderValid(h, ss, room)) {
+      TryExtractVolumeLabelHFS(D, Index, start, true, h, Label);
+      return "HFS+";
+    }
+    break;
+  }
+  return "Unknown";
+}
+
+// ---- partition maps ----------------------------------------------------------------------------------
+
+TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, Int64 SectorsCount,
+                                            Int64 StartSector, TSLPartitionScheme Scheme) {
+  const Cardinal ss = SecSize(D, Index);
+  std::vector<Byte> buf(std::max<Cardinal>(ss, 2048), 0);
+  std::string sys;
+  Cardinal serial = 0;
+  if (ReadSec(D, Index, StartSector, 1, buf.data())) {
+    const Byte* p = buf.data();
+    if (IsNTFSBootSectorValid(p, ss, SectorsCount)) sys = "NTFS", serial = LE32(p + 72);
+    else if (IsFAT32BootSectorValid(p, ss, SectorsCount)) sys = "FAT32", serial = LE32(p + 67);
+    else if (IsFAT16BootSectorValid(p, ss, SectorsCount)) sys = "FAT16", serial = LE32(p + 39);
+    else if (IsFAT12BootSectorValid(p, ss, SectorsCount)) sys = "FAT12", serial = LE32(p + 39);
+  }
+  std::string name;
+  Int64 hdrAt = StartSector + 1024 / ss;
+  if (sys.empty() && ReadSec(D, Index, hdrAt, 1, buf.data())) {
+    const Byte* h = buf.data() + (ss > 1024 ? 1024 : 0);
+    if (IsHFSMDBValid(h, ss, SectorsCount)) {
+      const Word embed = BE16(h + 0x7C);
+      if (embed == kHFSPlusSigWord || embed == kHFSXSigWord) {
+        D.EnumLogWriteLn("MDB wrapper.");
+        const Cardinal blk = BE32(h + 0x14) / ss;
+        StartSector = StartSector + BE16(h + 0x1C) + Int64(blk) * BE16(h + 0x7E);
+        SectorsCount = Int64(blk) * BE16(h + 0x80);
+        hdrAt = StartSector + 1024 / ss;
+        if (!ReadSec(D, Index, hdrAt, 1, buf.data())) std::fill(buf.begin(), buf.end(), 0);
+      } else {
+        sys = "HFS";
+        serial = BE32(h + 2);
+        TryExtractVolumeLabelHFS(D, Index, StartSector, false, h, name);
+      }
+    }
+    if (sys.empty() && IsHFSPlusVolumeHeaderValid(h, ss, SectorsCount)) {
+      sys = "HFS+";
+      serial = BE32(h + 16);
+      TryExtractVolumeLabelHFS(D, Index, StartSector, true, h, name);
+    }
+  }
+  if (sys.empty()) {
+    D.EnumLogWriteLn("Not recognized.");
+    D.EnumLogDumpSector(static_cast<Cardinal>(hdrAt), buf.data());
+    if (ReadSec(D, Index, StartSector, 1, buf.data())) D.EnumLogDumpSector(static_cast<Cardinal>(StartSector), buf.data());
+    return nullptr;
+  }
+  D.EnumLogWriteLn("Creating volume:");
+  D.EnumLogWriteLn("disk index: " + S(Index));
+  D.EnumLogWriteLn("start sector: " + S(StartSector));
+  D.EnumLogWriteLn("sectors count: " + S(SectorsCount));
+  D.EnumLogWriteLn("sector size: " + S(D.GetSectorSize(Index)));
+  D.EnumLogWriteLn("device sector size: " + S(D.GetDeviceSectorSize(Index)));
+  auto* v = new TSL_SimpleVolume(Volumes);
+  v->VolumeStart = StartSector;
+  v->SectorSize = static_cast<Integer>(D.GetSectorSize(Index));
+  v->DeviceSectorSize = static_cast<Integer>(D.GetDeviceSectorSize(Index));
+  v->VolumeSize = v->DeviceSectorSize ? SectorsCount * v->SectorSize / v->DeviceSectorSize : SectorsCount;
+  v->NotMounted = true;
+  v->DiskIndex = Index;
+  v->DiskId = D.GetItemIdByIndex(Index);
+  v->DiskAssigned = true;
+  v->DiskName = D.GetFriendlyName(Index);
+  v->PartitionScheme = Scheme;
+  v->Sys = sys;
+  v->SerialNumber = serial;
+  v->Name = name;
+  if (auto* drive = dynamic_cast<TST_PhysicalDrive*>(D.GetItem(Index))) {
+    v->ntAdapter_InfoOk = drive->ntAdapter_InfoOk;
+    v->ntAdapter_MaximumTransferLength = drive->ntAdapter_MaximumTransferLength;
+    v->ntAdapter_AlignmentMask = drive->ntAdapter_AlignmentMask;
+    v->ntAdapter_AdapterUsesPio = drive->ntAdapter_AdapterUsesPio;
+    v->ntAdapter_BusType = drive->ntAdapter_BusType;
+    v->ntDevice_RemovableMedia = drive->ntDevice_RemovableMedia;
+  }
+  D.EnumLogWriteLn("Volume recognized.");
+  return v;
+}
+
+namespace {
+
+struct TChainWalk {
+  TDrives& D;
+  Integer Index;
+  TST_SimpleVolumes* Volumes;
+  Integer Counter = 1;
+  Integer Tables = 0;
+  std::set<UInt64> Visited;
+
+  bool ReadAt(Cardinal Sec, Cardinal Base) {
+    if (Base == 0 && Sec != 0) Base = Sec;
+    if (!Visited.insert(Sec).second) {
+      D.EnumLogWriteLn("Extended partition chain loops back to sector " + S(Sec) + ".");
+      return false;
+    }
+    if (++Tables > MAX_EXTENDED_TABLES) {
+      D.EnumLogWriteLn("Extended partition chain too long.");
+      return false;
+    }
+    const Cardinal ss = SecSize(D, Index);
+    std::vector<Byte> b(ss);
+    if (!ReadSec(D, Index, Sec, 1, b.data())) return false;
+    if (IsPartitionTableValid(b.data(), Sec, D.GetSectorsCount(Index))) {
+      const Integer first = Counter;
+      for (int k = 0; k < 4; ++k) {
+        const Byte* e = b.data() + 446 + 16 * k;
+        if (PartitionSkipped(e[4])) continue;
+        const Cardinal start = LE32(e + 8) + Sec;
+        const Cardinal size = LE32(e + 12);
+        D.EnumLogWriteLn("Record " + S(first + k) + " recognized. Start: " + S(start) + "; size: " + S(size));
+        if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, start, psMBR)) v->PartitionIndex = first + k;
+      }
+      for (int k = 0; k < 4; ++k) {
+        const Byte* e = b.data() + 446 + 16 * k;
+        if (e[4] == 0x05 || e[4] == 0x0F) {
+          Counter += 4;
+          ReadAt(LE32(e + 8) + Base, Base);
+        }
+      }
+      return true;
+    }
+    if (Sec == 0) return CreateVolumeFromPartition(D, Index, Volumes, D.GetSectorsCount(Index), 0, psUnknown) != nullptr;
+    return false;
+  }
+};
+
+}  // namespace
+
+bool ReadPartitionTables(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes) {
+  TChainWalk w{D, Index, Volumes, 1, 0, {}};
+  return w.ReadAt(0, 0);
+}
+
+void GetApplePartitionMapVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes) {
+  const Cardinal ss = SecSize(D, Index);
+  const Int64 dev = D.GetSectorsCount(Index);
+  std::vector<Byte> b(std::max<Cardinal>(ss, 512));
+  if (!ReadSec(D, Index, 1, 1, b.data()) || !IsApplePartitionValid(b.data(), dev)) return;
+  D.EnumLogWriteLn("Disk: " + S(Index));
+  D.EnumLogWriteLn("SectorsCount: " + S(dev));
+  TApplePartition map;
+  std::memcpy(&map, b.data(), sizeof map);
+  ToIntelByteOrder(map);
+  const std::string type(map.pmParType, strnlen(map.pmParType, 32));
+  if (type != "Apple_partition_map" && type != "Apple_Partition_Map" && type != "Apple_patition_map") return;
+  D.EnumLogWriteLn("PM recognized");
+  const Cardinal n = std::min<Cardinal>(map.pmMapBlkCnt, 128);
+  if (n < 2) return;
+  for (Cardinal h = 1; h < n; ++h) {
+    const Int64 sec = Int64(map.pmPyPartStart) + h;
+    if (!ReadSec(D, Index, sec, 1, b.data()) || !IsApplePartitionValid(b.data(), dev)) continue;
+    TApplePartition e;
+    std::memcpy(&e, b.data(), sizeof e);
+    ToIntelByteOrder(e);
+    const Cardinal start = e.pmPyPartStart + e.pmLgDataStart;
+    const Cardinal size = e.pmDataCnt;
+    D.EnumLogWriteLn("Record " + S(h) + " recognized. Start: " + S(start) + "; size: " + S(size));
+    if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, start, psApplePM))
+      v->PartitionIndex = static_cast<Integer>(h + 1);
+  }
+}
+
+void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes) {
+  const Cardinal ss = SecSize(D, Index);
+  const Int64 dev = D.GetSectorsCount(Index);
+  D.EnumLogWriteLn("Disk: " + S(Index));
+  D.EnumLogWriteLn("SectorsCount: " + S(dev));
+  std::vector<Byte> b(std::max<Cardinal>(ss, 512));
+  Cardinal count = 0;
+  Int64 lba = 0;
+  auto tryHeader = [&](Int64 sec) {
+    if (!ReadSec(D, Index, sec, 1, b.data())) return;
+    TGPTHeader h;
+    std::memcpy(&h, b.data(), sizeof h);
+    if (!IsGPTHeaderValid(h, dev, ss)) return;
+    count = h.ghPartitionEntriesCnt;
+    lba = h.ghPartitionEntryLBA;
+    if (auto* drive = dynamic_cast<TST_PhysicalDrive*>(D.GetItem(Index))) {
+      drive->HasGPT = true;
+      drive->GPTID = h.ghDiskGUID;
+    }
+  };
+  tryHeader(1);
+  if (count == 0) tryHeader(dev - 1);
+  if (count == 0) return;
+  const Cardinal per = std::max<Cardinal>(1, ss / 128);
+  const Cardinal sectors = (count + per - 1) / per;
+  Integer m = 1;
+  for (Cardinal i = 0; i < sectors; ++i) {
+    if (!ReadSec(D, Index, lba + i, 1, b.data())) continue;
+    for (Cardinal k = 0; k < per; ++k, ++m) {
+      TGPTPartitionEntry e;
+      std::memcpy(&e, b.data() + 128 * k, sizeof e);
+      if (!IsGPTEntryValid(e, dev)) continue;
+      const Int64 size = e.peEndLBA - e.peStartLBA + 1;
+      D.EnumLogWriteLn("Record " + S(m) + " recognized. Start: " + S(e.peStartLBA) + "; size: " + S(size));
+      if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, e.peStartLBA, psGPT)) v->PartitionIndex = m;
+    }
+  }
+}
+
+// ---- lost volumes ------------------------------------------------------------------------------------
+
+namespace {
+
+bool IsFatStart(const Byte* p) {
+  const Cardinal v = LE32(p);
+  return (v & 0xFFFFFF) == 0xFFFFF8 || (v & 0xFFFFFFF) == 0xFFFFFF0;
+}
+
+bool CanHoldVolumes(TDrives& D, Integer Index) {
+  switch (D.GetItemType(Index)) {
+    case INDEX_PHYSICAL: case INDEX_LDM: case INDEX_USER: case INDEX_DISK_IMAGE: case INDEX_DISK_COPY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolume& OnLostVolume, bool* Stop) {
+  if (!CanHoldVolumes(D, Index)) return false;
+  const Cardinal ss = SecSize(D, Index);
+  const Int64 dev = D.GetSectorsCount(Index);
+  std::vector<Byte> b(std::max<Cardinal>(ss, 2048), 0);
+  if (!ReadSec(D, Index, Sector, 1, b.data())) return false;
+  const Byte* p = b.data();
+  TLostVolumeInfo info;
+  std::string sys, label;
+  Int64 size = 0, delta = 0;
+  Cardinal serial = 0;
+  bool ok = false;
+  if (IsNTFSBootSectorValid(p, ss, dev)) {
+    sys = "NTFS";
+    size = LE64(p + 0x28);
+    serial = LE32(p + 0x48);
+    ok = TryExtractVolumeLabelNTFS(D, Index, Int64(Sector) + LE64(p + 0x30) * p[0x0D], NtfsRecordBytes(p, ss), label);
+    info.VolumeType = LOSTVOLUMETYPE_NTFS;
+    info.SizeInBytes = size * ss;
+  } else if (IsFAT32BootSectorValid(p, ss, dev)) {
+    const Cardinal reserved = LE16(p + 0x0E);
+    bool decided = false;
+    std::vector<Byte> f(ss);
+    if (Sector < 6) {
+      decided = true;
+    } else if (reserved >= 7) {
+      if (ReadSec(D, Index, Int64(Sector) + reserved, 1, f.data()) && IsFatStart(f.data())) {
+        decided = true;
+      } else if (ReadSec(D, Index, Int64(Sector) + reserved - 6, 1, f.data()) && IsFatStart(f.data())) {
+        decided = true;
+        delta = -6;
+      }
+    }
+    if (decided) {
+      sys = "FAT32";
+      serial = LE32(p + 0x43);
+      size = LE32(p + 0x20);
+      const Int64 data = Int64(LE32(p + 0x24)) * p[0x10] + reserved;
+      ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + data + delta +
+                                                  (Int64(LE32(p + 0x2C)) - 2) * p[0x0D], label, p[0x0D]);
+      if (ok && label.empty()) label = FatBootLabel(p, true);
+      info.VolumeType = LOSTVOLUMETYPE_FAT32;
+      info.SizeInBytes = (size - data) * ss;
+    }
+  } else if (IsFAT16BootSectorValid(p, ss, dev) || IsFAT12BootSectorValid(p, ss, dev)) {
+    const bool f16 = IsFAT16BootSectorValid(p, ss, dev);
+    sys = f16 ? "FAT16" : "FAT12";
+    serial = LE32(p + 0x27);
+    size = LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20);
+    const Int64 root = Int64(LE16(p + 0x16)) * p[0x10] + LE16(p + 0x0E);
+    const Cardinal rootSectors = (ss + 32 * LE16(p + 0x11) - 1) / ss;
+    ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + root, label, rootSectors);
+    if (ok && label.empty()) label = FatBootLabel(p, false);
+    info.VolumeType = f16 ? LOSTVOLUMETYPE_FAT16 : LOSTVOLUMETYPE_FAT12;
+    info.SizeInBytes = (size - root - rootSectors) * ss;
+  } else {
+    const Byte* h = ss > 1024 ? p + 1024 : p;
+    const Int64 back = 1024 / ss;
+    if (IsHFSMDBValid(h, ss, dev) && BE16(h + 0x7C) != kHFSPlusSigWord && BE16(h + 0x7C) != kHFSXSigWord) {
+      sys = "HFS";
+      const Cardinal blk = BE32(h + 0x14);
+      size = Int64(blk / ss) * BE16(h + 0x12) + BE16(h + 0x1C);
+      serial = BE32(h + 2);
+      delta = -back;
+      ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, false, h, label);
+      info.VolumeType = LOSTVOLUMETYPE_HFS;
+      info.SizeInBytes = Int64(blk) * BE16(h + 0x12);
+      info.hfsFilesCount = BE32(h + 0x54);
+      info.hfsFoldersCount = BE32(h + 0x58);
+      info.hfsCreateDate = BE32(h + 2);
+      info.hfsLastModDate = BE32(h + 6);
+      info.hfsBytesFree = Int64(blk) * BE16(h + 0x22);
+    } else if (IsHFSPlusVolumeHeaderValid(h, ss, dev)) {
+      sys = "HFS+";
+      const Cardinal blk = BE32(h + 0x28);
+      size = Int64(blk / ss) * BE32(h + 0x2C);
+      serial = BE32(h + 0x10);
+      delta = -back;
+      ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, true, h, label);
+      info.VolumeType = LOSTVOLUMETYPE_HFSPlus;
+      info.SizeInBytes = Int64(blk) * BE32(h + 0x2C);
+      info.hfsFilesCount = BE32(h + 0x20);
+      info.hfsFoldersCount = BE32(h + 0x24);
+      info.hfsCreateDate = BE32(h + 0x10);
+      info.hfsLastModDate = BE32(h + 0x14);
+      info.hfsBytesFree = Int64(blk) * BE32(h + 0x30);
+    }
+  }
+  if (!ok || sys.empty()) return false;
+  const Int64 start = Int64(Sector) + delta;
+  // Duplicates of volumes already known on this device.
+  if (D.GetItemType(Index) != INDEX_DISK_COPY)
+    for (Integer i = 0; i < D.GetCount(); ++i) {
+      const Integer k = D.GetItemType(i);
+      if (k != INDEX_SIMPLE && k != INDEX_LOST_VOLUME) continue;
+      auto* v = dynamic_cast<TSL_SimpleVolume*>(D.GetItem(i));
+      if (v && v->DiskAssigned && v->DiskIndex == Index && v->VolumeStart == start && v->VolumeSize >= size) return true;
+    }
+  info.Sector = static_cast<Cardinal>(start);
+  info.VolumeLabel = label;
+  bool accept = true, cont = true;
+  if (OnLostVolume) {
+    OnLostVolume(info, accept, cont);
+    if (Stop) *Stop = !cont;
+  }
+  if (!accept) return false;
+  D.BeginChanging();
+  TST_LostVolumes* lost = nullptr;
+  for (Integer i = 0; i < D.GetChildrensCount() && !lost; ++i) lost = dynamic_cast<TST_LostVolumes*>(D.GetChildren(i));
+  if (!lost) lost = new TST_LostVolumes(&D);
+  auto* v = new TSL_SimpleVolume(lost);
+  TGUID g;
+  RandomGUID(g);
+  v->GUIDName = GUIDToText(g);
+  v->Name = label;
+  v->Sys = sys;
+  v->VolumeStart = start;
+  v->VolumeSize = size;
+  v->SectorSize = static_cast<Integer>(ss);
+  v->DeviceSectorSize = static_cast<Integer>(D.GetDeviceSectorSize(Index));
+  v->NotMounted = true;
+  v->DiskIndex = Index;
+  v->DiskId = D.GetItemIdByIndex(Index);
+  v->DiskAssigned = true;
+  v->DiskName = D.GetFriendlyName(Index);
+  v->ntDevice_RemovableMedia = D.GetIsRemovable(Index);
+  v->SerialNumber = serial;
+  D.EndChanging();
+  // The index gains the new volume at its end.
+  D.CreateIndex(false);
+  return true;
+}
+
+bool ScanForLostVolumes(TDrives& D, Integer Index, Cardinal StartSector, Cardinal EndSector,
+                        const TEngineProgress& OnProgress) {
+  if (!D.GetCanBeARAIDMember(Index)) return false;
+  D.ClearLostVolumes();
+  D.CreateIndex(false);
+  const Int64 L = D.GetSectorsCount(Index);
+  const Cardinal ss = SecSize(D, Index);
+  std::vector<Byte> b(ss);
+  bool cancel = false;
+  auto probe = [&](Int64 s) {
+    if (s < 0 || s >= L) return;
+    if (!ReadSec(D, Index, s, 1, b.data())) return;
+    const Int64 dev = L;
+    if (IsNTFSBootSectorValid(b.data(), ss, dev) || IsFAT32BootSectorValid(b.data(), ss, dev) ||
+        IsFAT16BootSectorValid(b.data(), ss, dev) || IsFAT12BootSectorValid(b.data(), ss, dev))
+      AddLostVolume(D, Index, static_cast<Cardinal>(s), {}, &cancel);
+  };
+  probe(StartSector);
+  constexpr Int64 Cyl = 16065;
+  Int64 c = StartSector / Cyl;
+  if ((StartSector % Cyl) / 63 > 1) ++c;
+  const Int64 first = c * Cyl + 63;
+  if (first >= L) return true;
+  const Int64 end = std::min<Int64>(EndSector, L - 1);
+  Int64 ec = end / Cyl;
+  if ((end % Cyl) / 63 == 0 && ec > 0) --ec;
+  const Int64 last = ec * Cyl + 63;
+  const Int64 total = last - StartSector;
+  auto report = [&](Int64 pos) {
+    if (OnProgress) OnProgress(50, total, pos, u"", cancel);
+    return !cancel;
+  };
+  if (!report(0)) return true;
+  for (Int64 P = first; P <= last; P += Cyl) {
+    if (Int64(StartSector) + 63 < P) probe(P - 63);
+    if (cancel) break;
+    probe(P);
+    if (cancel) break;
+    if (!report(P + Cyl - StartSector)) break;
+  }
+  return true;
+}
+
+// ---- the run -----------------------------------------------------------------------------------------
+
+std::string MountPointOf(const std::string& Text, uint32_t Major, uint32_t Minor) {
+  std::istringstream in(Text);
+  std::string line;
+  const std::string want = std::to_string(Major) + ":" + std::to_string(Minor);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, mm, root, mp;
+    if (!(f >> id >> parent >> mm >> root >> mp)) continue;
+    if (mm != want) continue;
+    // Octal escapes of blanks and the like.
+    std::string out;
+    for (size_t i = 0; i < mp.size(); ++i) {
+      if (mp[i] == '\\' && i + 3 < mp.size() && mp[i + 1] >= '0' && mp[i + 1] <= '3' && mp[i + 2] >= '0' &&
+          mp[i + 2] <= '7' && mp[i + 3] >= '0' && mp[i + 3] <= '7') {
+        out += static_cast<char>((mp[i + 1] - '0') * 64 + (mp[i + 2] - '0') * 8 + (mp[i + 3] - '0'));
+        i += 3;
+        continue;
+      }
+      out += mp[i];
+    }
+    return out;
+  }
+  return {};
+}
+
+namespace {
+
+std::string ReadText(const fs::path& P) {
+  std::ifstream f(P, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+uint64_t ReadNum(const fs::path& P) {
+  const std::string s = ReadText(P);
+  return s.empty() ? 0 : std::strtoull(s.c_str(), nullptr, 10);
+}
+
+// Links the volumes found on a drive to the kernel's partitions of it: device node or mount point.
+void LinkLogicalVolumes(TDrives& D, const TEnumOptions& O, TST_SimpleVolumes* Volumes, const std::string& MountInfo) {
+  for (Integer i = 0; i < D.GetCount(); ++i) {
+    auto* drive = D.GetItemType(i) == INDEX_PHYSICAL ? dynamic_cast<TST_PhysicalDrive*>(D.GetItem(i)) : nullptr;
+    if (!drive) continue;
+    const std::string kname = fs::path(drive->NTInterface).filename().string();
+    const fs::path dir = fs::path(O.Roots.SysRoot) / "block" / kname;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path part = it->path();
+      if (!fs::exists(part / "start") || !fs::exists(part / "partition")) continue;
+      const uint64_t start512 = ReadNum(part / "start");
+      uint32_t maj = 0, min = 0;
+      std::sscanf(ReadText(part / "dev").c_str(), "%u:%u", &maj, &min);
+      const std::string node = (fs::path(O.Roots.DevRoot) / part.filename()).string();
+      const std::string mp = MountPointOf(MountInfo, maj, min);
+      D.EnumLogWriteLn("Partition " + node + " at " + S(Int64(start512)) + (mp.empty() ? "" : " mounted on " + mp));
+      for (Integer v = 0; v < Volumes->GetVolumesCount(); ++v) {
+        auto* vol = Volumes->GetVolumes(v);
+        if (!vol || !vol->DiskAssigned || vol->DiskIndex != i) continue;
+        if (UInt64(vol->VolumeStart) * UInt64(std::max(1, drive->DeviceSectorSize)) != start512 * 512) continue;
+        vol->LogicalName = mp.empty() ? node : mp;
+        vol->NotMounted = mp.empty();
+        vol->NTLogical = true;
+      }
+    }
+  }
+}
+
+// md and dm devices: volumes of the system, not drives; read through their own node.
+void AddSystemVolumes(TDrives& D, const TEnumOptions& O, TST_SimpleVolumes* Volumes, const std::string& MountInfo) {
+  const fs::path blockDir = fs::path(O.Roots.SysRoot) / "block";
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(blockDir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (ClassifySysBlockEntry(blockDir.string(), n) != TSysBlockKind::Volume) continue;
+    const uint64_t size512 = ReadNum(blockDir / n / "size");
+    if (size512 == 0) continue;
+    uint32_t maj = 0, min = 0;
+    std::sscanf(ReadText(blockDir / n / "dev").c_str(), "%u:%u", &maj, &min);
+    const uint64_t lbs = std::max<uint64_t>(512, ReadNum(blockDir / n / "queue" / "logical_block_size"));
+    auto* v = new TSL_SimpleVolume(Volumes);
+    // Unassigned volumes are read through their logical name, so it stays the device node.
+    v->LogicalName = (fs::path(O.Roots.DevRoot) / n).string();
+    v->GUIDName = v->LogicalName;
+    v->NTLogical = true;
+    v->NotMounted = MountPointOf(MountInfo, maj, min).empty();
+    v->SectorSize = v->DeviceSectorSize = static_cast<Integer>(lbs);
+    v->VolumeSize = static_cast<Int64>(size512 * 512 / lbs);
+    v->DiskAssigned = false;
+    v->DiskName = ReadText(blockDir / n / "dm" / "name");
+    while (!v->DiskName.empty() && v->DiskName.back() == '\n') v->DiskName.pop_back();
+    if (v->DiskName.empty()) v->DiskName = n;
+    D.EnumLogWriteLn("System volume " + v->LogicalName);
+  }
+}
+
+}  // namespace
+
+void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& OnOpenDiskImageError) {
+  D.TurnToNonVirtual();
+  D.BeginChanging();
+  D.EnumLogStart();
+  D.EnumLogWriteLn("Enumerating devices...");
+  D.ClearNonUserItems();
+  auto* drives = new TST_PhysicalDrives(&D);
+  auto* volumes = new TST_SimpleVolumes(&D);
+  D.UsedDriveLetters.clear();
+  if (O.DiscoverDrives) {
+    D.EnumLogWriteLn("Linux block device enum...");
+    const auto found = DiscoverSysDrives(O.Roots, [&](const std::string& s) { D.EnumLogWriteLn(s); });
+    for (const TSysDrive& s : found) {
+      auto* d = new TST_PhysicalDrive(drives);
+      d->NTInterface = s.DevNode;
+      d->DriveId = (s.Major << 20) | (s.Minor & 0xFFFFF);
+      d->Name = s.FriendlyName;
+      d->SectorSize = d->DeviceSectorSize = static_cast<Integer>(s.SectorSize);
+      d->SectCnt = static_cast<Int64>(s.SectorsCount);
+      d->H = s.Heads;
+      d->S = s.SectorsPerTrack;
+      d->C = s.Cylinders;
+      d->SerialNumber = s.SerialNumber;
+      d->ntAdapter_InfoOk = s.InfoOk;
+      d->ntAdapter_MaximumTransferLength = s.MaximumTransferLength;
+      d->ntAdapter_AlignmentMask = s.AlignmentMask;
+      d->ntAdapter_BusType = s.BusType;
+      d->ntDevice_RemovableMedia = s.Removable;
+      D.EnumLogWriteLn("Device Number: " + S(d->DriveId));
+    }
+    D.EnumLogWriteLn("Linux block device enum done");
+  }
+  D.EnumLogWriteLn("Opening disk images");
+  D.OpenDiskImages(OnOpenDiskImageError);
+  D.EnumLogWriteLn("Making device index");
+  D.CreateIndex(false);
+  std::vector<Byte> buf(65536);
+  for (Integer i = 0; i < D.GetCount(); ++i) {
+    const Integer kind = D.GetItemType(i);
+    if (kind != INDEX_PHYSICAL && kind != INDEX_DISK_IMAGE) continue;
+    const bool read = ReadSec(D, i, 0, 1, buf.data());
+    if (auto* d = kind == INDEX_PHYSICAL ? dynamic_cast<TST_PhysicalDrive*>(D.GetItem(i)) : nullptr) {
+      d->InternalIndex = i;
+      d->Signature = read ? LE32(buf.data() + 440) : 0;
+    }
+    // A disk copy kept on this carrier becomes its child.
+    if (read && HasDiskCopySignature(buf.data())) {
+      auto copy = std::make_unique<TST_DiskCopy>();
+      if (copy->Initialize(&D, i)) {
+        D.EnumLogWriteLn("Disk copy found on disk " + S(i) + ": " + copy->FriendlyName());
+        if (auto* carrier = dynamic_cast<TStaticTree*>(D.GetItem(i))) copy.release()->SetOwner(carrier);
+      }
+    }
+  }
+  // Apple driver descriptor: the map counts in its own block size.
+  for (Integer i = 0; i < D.GetCount(); ++i) {
+    if (!ReadSec(D, i, 0, 1, buf.data())) continue;
+    if (!IsAppleDriversDescriptorValid(buf.data(), D.GetSectorSize(i), D.GetSectorsCount(i))) continue;
+    const Word bs = BE16(buf.data() + 2);
+    if (bs == D.GetSectorSize(i)) continue;
+    D.EnumLogWriteLn("Changing sector size for disk " + S(i) + " to " + S(bs));
+    const Integer kind = D.GetItemType(i);
+    if (kind == INDEX_PHYSICAL) {
+      if (auto* d = dynamic_cast<TST_PhysicalDrive*>(D.GetItem(i))) {
+        d->SectCnt = d->SectCnt * d->SectorSize / bs;
+        d->SectorSize = bs;
+      }
+    } else if (kind == INDEX_DISK_IMAGE) {
+      if (auto* im = dynamic_cast<TST_DiskImage*>(D.GetItem(i))) im->FSectorSize = bs;
+    }
+  }
+  const Integer count = D.GetCount();
+  D.EnumLogWriteLn("MBR enum");
+  for (Integer i = 0; i < count; ++i) {
+    const Integer kind = D.GetItemType(i);
+    if (kind != INDEX_PHYSICAL && kind != INDEX_DISK_IMAGE && kind != INDEX_DISK_COPY && kind != INDEX_USER) continue;
+    D.EnumLogWriteLn("Disk: " + S(i));
+    D.EnumLogWriteLn("SectorsCount: " + S(D.GetSectorsCount(i)));
+    const bool valid = ReadPartitionTables(D, i, volumes);
+    if (auto* d = kind == INDEX_PHYSICAL ? dynamic_cast<TST_PhysicalDrive*>(D.GetItem(i)) : nullptr) d->ValidMBR = valid;
+  }
+  D.EnumLogWriteLn("Apple Partition Map enum");
+  for (Integer i = 0; i < count; ++i)
+    if (D.GetItemType(i) != INDEX_SIMPLE) GetApplePartitionMapVolumes(D, i, volumes);
+  D.EnumLogWriteLn("GPT enum");
+  for (Integer i = 0; i < count; ++i)
+    if (D.GetItemType(i) != INDEX_SIMPLE) GetGPTVolumes(D, i, volumes);
+  D.EnumLogWriteLn("Logical devices enum...");
+  const std::string mountInfo = ReadText(O.MountInfo);
+  LinkLogicalVolumes(D, O, volumes, mountInfo);
+  if (O.DiscoverDrives) AddSystemVolumes(D, O, volumes, mountInfo);
+  // Volumes move under their disk. Those of images and copies get no logical name: on Linux the logical
+  // name is a path, and a label such as "Image" would be matched against host paths.
+  std::vector<TSL_SimpleVolume*> assigned;
+  for (Integer v = 0; v < volumes->GetVolumesCount(); ++v)
+    if (auto* vol = volumes->GetVolumes(v); vol && vol->DiskAssigned) assigned.push_back(vol);
+  for (TSL_SimpleVolume* vol : assigned)
+    if (auto* owner = dynamic_cast<TStaticTree*>(D.GetItem(vol->DiskIndex))) vol->SetOwner(owner);
+  D.CreateIndex(false);
+  for (Integer i = 0; i < D.GetCount(); ++i) {
+    if (D.GetItemType(i) != INDEX_SIMPLE) continue;
+    auto* v = dynamic_cast<TSL_SimpleVolume*>(D.GetItem(i));
+    if (!v || (!v->Name.empty() && !v->Sys.empty())) continue;
+    std::string label;
+    v->Sys = TryExtractVolumeLabel(D, i, 0, label);
+    if (v->Name.empty()) v->Name = label;
+  }
+  if (drives->GetChildrensCount() == 0) delete drives;
+  if (volumes->GetChildrensCount() == 0) delete volumes;
+  D.CreateIndex(false);
+  D.EnumLogDone();
+  D.EndChanging();
+}
+
+}  // namespace kw

@@ -1,0 +1,312 @@
+#include "platform/KWSysBlock.h"
+
+#include <fcntl.h>
+#include <linux/hdreg.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/KWDeviceIO.h"
+
+namespace kw {
+
+namespace fs = std::filesystem;
+
+std::string TrimBlanks(const std::string& S) {
+  size_t a = 0, b = S.size();
+  while (a < b && (S[a] == ' ' || S[a] == '\t' || S[a] == '\n' || S[a] == '\r' || S[a] == 0)) ++a;
+  while (b > a && (S[b - 1] == ' ' || S[b - 1] == '\t' || S[b - 1] == '\n' || S[b - 1] == '\r' || S[b - 1] == 0)) --b;
+  return S.substr(a, b - a);
+}
+
+namespace {
+
+std::string ReadSmallFile(const fs::path& P) {
+  std::ifstream f(P, std::ios::binary);
+  if (!f) return {};
+  std::string s(4096, '\0');
+  f.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(f.gcount()));
+  return TrimBlanks(s);
+}
+
+uint64_t ReadNumber(const fs::path& P, uint64_t Default = 0) {
+  const std::string s = ReadSmallFile(P);
+  if (s.empty()) return Default;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  return end && end != s.c_str() ? v : Default;
+}
+
+bool StartsWith(const std::string& S, const char* P) { return S.rfind(P, 0) == 0; }
+
+// udev keeps "E:KEY=value" lines in its data file of the device.
+std::string UdevValue(const TSysBlockRoots& Roots, uint32_t Major, uint32_t Minor, const std::string& Key) {
+  std::ifstream f(fs::path(Roots.UdevDataRoot) / ("b" + std::to_string(Major) + ":" + std::to_string(Minor)));
+  std::string line;
+  const std::string want = "E:" + Key + "=";
+  while (std::getline(f, line))
+    if (StartsWith(line, want.c_str())) return TrimBlanks(line.substr(want.size()));
+  return {};
+}
+
+uint8_t BusTypeOf(const std::string& KernelName, const std::string& DevicePath, const std::string& UdevBus) {
+  if (UdevBus == "usb" || DevicePath.find("/usb") != std::string::npos) return 7;
+  if (StartsWith(KernelName, "nvme")) return 17;
+  if (UdevBus == "ata" || DevicePath.find("/ata") != std::string::npos) return 11;
+  if (UdevBus == "scsi" || StartsWith(KernelName, "sd")) return 1;
+  return 0;
+}
+
+bool SgIo(int Fd, const uint8_t* Cdb, uint8_t CdbLen, uint8_t* Data, unsigned DataLen, size_t& Got) {
+  sg_io_hdr_t h{};
+  uint8_t sense[32]{};
+  h.interface_id = 'S';
+  h.dxfer_direction = SG_DXFER_FROM_DEV;
+  h.cmd_len = CdbLen;
+  h.mx_sb_len = sizeof sense;
+  h.dxfer_len = DataLen;
+  h.dxferp = Data;
+  h.cmdp = const_cast<uint8_t*>(Cdb);
+  h.sbp = sense;
+  h.timeout = 4000;
+  if (ioctl(Fd, SG_IO, &h) != 0) return false;
+  if ((h.info & SG_INFO_OK_MASK) != SG_INFO_OK) return false;
+  Got = DataLen - static_cast<unsigned>(std::max(0, h.resid));
+  return true;
+}
+
+void QueryHardware(TSysDrive& D, const TSysLog& Log) {
+  const int fd = ::open(D.DevNode.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  hd_geometry geo{};
+  if (ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads && geo.sectors) {
+    D.Heads = geo.heads;
+    D.SectorsPerTrack = geo.sectors;
+    D.GeometryOk = true;
+  } else if (Log) {
+    Log("Get drive geometry failed");
+  }
+  // SCSI and ATA identification only where the kernel offers SG_IO (sd, sr, nvme emulate it partly).
+  int version = 0;
+  if (ioctl(fd, SG_GET_VERSION_NUM, &version) == 0 && version >= 30000) {
+    uint8_t buf[512];
+    size_t got = 0;
+    const uint8_t rc10[10] = {0x25};
+    uint64_t last = 0;
+    uint32_t bs = 0;
+    bool need16 = false;
+    if (SgIo(fd, rc10, 10, buf, 8, got) && ParseReadCapacity10(buf, got, last, bs, need16)) {
+      if (need16) {
+        const uint8_t rc16[16] = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+        if (!(SgIo(fd, rc16, 16, buf, 32, got) && ParseReadCapacity16(buf, got, last, bs))) bs = 0;
+      }
+      if (bs && Log) Log("Scsi_ReadCapacity ok");
+    }
+    if (D.SerialNumber.empty()) {
+      // ATA PASS-THROUGH(16), PIO data-in, IDENTIFY DEVICE.
+      const uint8_t id[16] = {0x85, 4 << 1, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0};
+      if (SgIo(fd, id, 16, buf, 512, got)) D.SerialNumber = ParseAtaIdentifySerial(buf, got);
+    }
+    std::string ident;
+    if (D.SerialNumber.empty()) {
+      const uint8_t inq[6] = {0x12, 0, 0, 0, 255, 0};
+      uint8_t data[255];
+      if (SgIo(fd, inq, 6, data, 255, got)) D.SerialNumber = ParseInquirySerial(data, got, ident);
+    }
+    if (D.SerialNumber.empty()) {
+      const uint8_t vpd[6] = {0x12, 1, 0x80, 0, 192, 0};
+      uint8_t data[192];
+      if (SgIo(fd, vpd, 6, data, 192, got)) D.SerialNumber = ParseUnitSerialPage(data, got);
+    }
+    if (D.SerialNumber.empty()) D.SerialNumber = SerialFromIdentifier(ident);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+TSysBlockKind ClassifySysBlockEntry(const std::string& SysBlockDir, const std::string& KernelName) {
+  if (StartsWith(KernelName, "ram") || StartsWith(KernelName, "zram")) return TSysBlockKind::Skip;
+  if (StartsWith(KernelName, "md") || StartsWith(KernelName, "dm-")) return TSysBlockKind::Volume;
+  if (StartsWith(KernelName, "loop")) {
+    const std::string backing = ReadSmallFile(fs::path(SysBlockDir) / KernelName / "loop" / "backing_file");
+    return backing.empty() ? TSysBlockKind::Skip : TSysBlockKind::Drive;
+  }
+  return TSysBlockKind::Drive;
+}
+
+std::vector<TSysDrive> DiscoverSysDrives(const TSysBlockRoots& Roots, const TSysLog& Log) {
+  std::vector<TSysDrive> result;
+  const fs::path blockDir = fs::path(Roots.SysRoot) / "block";
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(blockDir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (ClassifySysBlockEntry(blockDir.string(), name) != TSysBlockKind::Drive) continue;
+    const fs::path dir = blockDir / name;
+    TSysDrive d;
+    d.KernelName = name;
+    d.DevNode = (fs::path(Roots.DevRoot) / name).string();
+    if (Log) Log("Device: " + d.DevNode);
+    const std::string dev = ReadSmallFile(dir / "dev");
+    if (std::sscanf(dev.c_str(), "%u:%u", &d.Major, &d.Minor) != 2) d.Major = d.Minor = 0;
+    d.SectorSize = static_cast<uint32_t>(ReadNumber(dir / "queue" / "logical_block_size", 512));
+    d.PhysicalSectorSize = static_cast<uint32_t>(ReadNumber(dir / "queue" / "physical_block_size", d.SectorSize));
+    d.Removable = ReadNumber(dir / "removable") != 0;
+    const uint64_t maxKb = ReadNumber(dir / "queue" / "max_hw_sectors_kb");
+    d.MaximumTransferLength = static_cast<uint32_t>(std::min<uint64_t>(maxKb * 1024, 0xFFFFFFFFu));
+    d.AlignmentMask = static_cast<uint32_t>(ReadNumber(dir / "queue" / "dma_alignment"));
+    d.InfoOk = maxKb != 0;
+    d.BackingFile = ReadSmallFile(dir / "loop" / "backing_file");
+    const std::string vendor = ReadSmallFile(dir / "device" / "vendor");
+    std::string model = ReadSmallFile(dir / "device" / "model");
+    if (model.empty()) model = UdevValue(Roots, d.Major, d.Minor, "ID_MODEL");
+    std::string devicePath;
+    {
+      std::error_code e2;
+      devicePath = fs::read_symlink(dir / "device", e2).string();
+      if (devicePath.empty()) devicePath = fs::read_symlink(dir, e2).string();
+    }
+    d.BusType = BusTypeOf(name, devicePath, UdevValue(Roots, d.Major, d.Minor, "ID_BUS"));
+    if (!d.BackingFile.empty()) d.FriendlyName = "Loop device " + name + " (" + d.BackingFile + ")";
+    else d.FriendlyName = TrimBlanks(TrimBlanks(vendor) + " " + model);
+    if (d.FriendlyName.empty()) d.FriendlyName = "Disk " + name;
+    if (Log) Log("Friendly name: " + d.FriendlyName);
+    d.SerialNumber = ReadSmallFile(dir / "device" / "serial");
+    if (d.SerialNumber.empty()) d.SerialNumber = UdevValue(Roots, d.Major, d.Minor, "ID_SERIAL_SHORT");
+    if (d.SerialNumber.empty()) {
+      const std::string pg80 = ReadSmallFile(dir / "device" / "vpd_pg80");
+      if (!pg80.empty())
+        d.SerialNumber = ParseUnitSerialPage(reinterpret_cast<const uint8_t*>(pg80.data()), pg80.size());
+    }
+    // The size: the device itself when it opens, else sysfs (in 512-byte units there).
+    TReadOnlyDevice node;
+    std::string err;
+    uint64_t bytes = ReadNumber(dir / "size") * 512;
+    if (node.Open(d.DevNode, err)) {
+      if (node.IsBlockDevice()) {
+        d.SectorSize = node.LogicalSectorSize();
+        d.PhysicalSectorSize = node.PhysicalSectorSize();
+      }
+      bytes = node.SizeInBytes();
+      const bool block = node.IsBlockDevice();
+      node.Close();
+      if (block && Roots.HardwareQueries) QueryHardware(d, Log);
+    } else {
+      if (Log) Log("Cannot open " + d.DevNode + ": " + err);
+      continue;
+    }
+    if (!IsUsableBlockSize(d.SectorSize)) {
+      if (Log) Log("Unusable sector size " + std::to_string(d.SectorSize) + " of " + d.DevNode);
+      continue;
+    }
+    if (Log) Log("Sector size: " + std::to_string(d.SectorSize));
+    d.SectorsCount = bytes / d.SectorSize;
+    if (d.SectorsCount == 0) {
+      if (Log) Log("Empty device " + d.DevNode);
+      continue;
+    }
+    if (!d.GeometryOk) {
+      d.Heads = 16;
+      d.SectorsPerTrack = 63;
+    }
+    d.Cylinders = static_cast<uint32_t>(std::min<uint64_t>(d.SectorsCount / (uint64_t(d.Heads) * d.SectorsPerTrack),
+                                                           0xFFFFFFFFu));
+    result.push_back(std::move(d));
+  }
+  return result;
+}
+
+// ---- replies -----------------------------------------------------------------------------------------
+
+namespace {
+uint32_t GetBE32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+}  // namespace
+
+bool IsUsableBlockSize(uint32_t B) { return B >= 512 && B <= 65536 && (B & (B - 1)) == 0; }
+
+bool ParseReadCapacity10(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize, bool& Needs16) {
+  Needs16 = false;
+  if (!Data || Len < 8) return false;
+  const uint32_t last = GetBE32(Data);
+  if (last == 0xFFFFFFFFu) {
+    Needs16 = true;
+    return true;
+  }
+  LastLBA = last;
+  BlockSize = GetBE32(Data + 4);
+  return LastLBA > 0;
+}
+
+bool ParseReadCapacity16(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize) {
+  if (!Data || Len < 12) return false;
+  const uint64_t last = (uint64_t(GetBE32(Data)) << 32) | GetBE32(Data + 4);
+  if (static_cast<int64_t>(last) < 0) return false;
+  LastLBA = last;
+  BlockSize = GetBE32(Data + 8);
+  return LastLBA > 0;
+}
+
+std::string ParseInquirySerial(const uint8_t* D, size_t R, std::string& Identifier) {
+  Identifier.clear();
+  if (!D) return {};
+  if (R >= 56 && size_t(D[4]) + 4 >= 56) return TrimBlanks(std::string(reinterpret_cast<const char*>(D + 36), 20));
+  if (R >= 16) {
+    Identifier = "__" + TrimBlanks(std::string(reinterpret_cast<const char*>(D + 8), 8));
+    if (R >= 32) Identifier += "_" + TrimBlanks(std::string(reinterpret_cast<const char*>(D + 16), 16));
+    if (R >= 36) Identifier += "_" + TrimBlanks(std::string(reinterpret_cast<const char*>(D + 32), 4));
+    if (R > 36) {
+      size_t n = std::min<size_t>(20, R - 36);
+      while (n > 0 && D[36 + n - 1] == 0) --n;
+      if (n > 0) {
+        Identifier += "_";
+        for (size_t i = 0; i < n; ++i) {
+          const uint8_t c = D[36 + i];
+          if (c == ' ' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            Identifier += static_cast<char>(c);
+          } else {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", c);
+            Identifier += hex;
+          }
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::string ParseUnitSerialPage(const uint8_t* D, size_t R) {
+  if (!D || R <= 4 || D[1] != 0x80 || D[2] != 0 || D[3] <= 3) return {};
+  if (R >= 8 && D[4] == 0x1F && D[5] == 0 && D[6] == 0 && D[7] == 0) return {};
+  const size_t n = std::min<size_t>(D[3], R - 4);
+  return TrimBlanks(std::string(reinterpret_cast<const char*>(D + 4), n));
+}
+
+std::string ParseAtaIdentifySerial(const uint8_t* D, size_t R) {
+  if (!D || R < 40) return {};
+  std::string s(20, ' ');
+  for (int i = 0; i < 10; ++i) {
+    s[2 * i] = static_cast<char>(D[20 + 2 * i + 1]);
+    s[2 * i + 1] = static_cast<char>(D[20 + 2 * i]);
+  }
+  return TrimBlanks(s);
+}
+
+std::string SerialFromIdentifier(const std::string& Identifier) {
+  std::string t = Identifier;
+  std::replace(t.begin(), t.end(), '_', ' ');
+  return TrimBlanks(t).empty() ? std::string() : Identifier;
+}
+
+}  // namespace kw

@@ -1,0 +1,71 @@
+// Physical drive discovery on Linux: the /sys/block walk (with a sysfs and /dev root that tests can
+// point at a fake tree), the device queries (sizes, geometry) and the SCSI / ATA identification
+// replies, parsed from raw buffers so that captured answers can be tested without hardware.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kw {
+
+struct TSysBlockRoots {
+  std::string SysRoot = "/sys";  // holds block/<name>/...
+  std::string DevRoot = "/dev";  // holds the device nodes (or image files in tests)
+  std::string UdevDataRoot = "/run/udev/data";
+  bool HardwareQueries = true;  // SG_IO and HDIO ioctls on real block devices
+};
+
+// What the walk learnt of one drive. Sizes are in logical sectors of SectorSize bytes.
+struct TSysDrive {
+  std::string KernelName;  // sda, nvme0n1, loop3
+  std::string DevNode;     // DevRoot + "/" + KernelName
+  uint32_t Major = 0, Minor = 0;
+  std::string FriendlyName;
+  std::string SerialNumber;
+  uint64_t SectorsCount = 0;
+  uint32_t SectorSize = 512;
+  uint32_t PhysicalSectorSize = 512;
+  uint32_t Cylinders = 0, Heads = 0, SectorsPerTrack = 0;
+  bool GeometryOk = false;
+  bool Removable = false;
+  bool InfoOk = false;  // the storage-property fields below are filled
+  uint32_t MaximumTransferLength = 0;
+  uint32_t AlignmentMask = 0;
+  uint8_t BusType = 0;  // the Windows storage bus numbers: 1 SCSI, 3 ATA, 7 USB, 11 SATA, 17 NVMe, 0 unknown
+  std::string BackingFile;  // loop devices
+};
+
+// Kinds of /sys/block entries.
+enum class TSysBlockKind { Drive, Volume, Skip };
+// ram, zram, unused loop devices: skipped; md and dm: volumes; everything else: a drive.
+TSysBlockKind ClassifySysBlockEntry(const std::string& SysBlockDir, const std::string& KernelName);
+
+using TSysLog = std::function<void(const std::string&)>;
+
+// Lists the drives of SysRoot/block in name order, each with what could be learnt; a drive that cannot
+// be opened or has an unusable sector size is logged and left out.
+std::vector<TSysDrive> DiscoverSysDrives(const TSysBlockRoots& Roots, const TSysLog& Log);
+
+// ---- SCSI / ATA replies ------------------------------------------------------------------------------
+
+// READ CAPACITY(10): 8 bytes. False when short; Needs16 when the last LBA is 0xFFFFFFFF.
+bool ParseReadCapacity10(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize, bool& Needs16);
+// READ CAPACITY(16): at least 12 bytes; a negative last LBA fails.
+bool ParseReadCapacity16(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize);
+// A usable logical block: a power of two from 512 to 65,536.
+bool IsUsableBlockSize(uint32_t BlockSize);
+// Standard INQUIRY data (Len bytes returned): the serial of bytes 36-55 when the answer is long enough,
+// else empty; Identifier receives "__vendor_product_rev[_extra]" from what is there.
+std::string ParseInquirySerial(const uint8_t* Data, size_t Len, std::string& Identifier);
+// VPD page 0x80.
+std::string ParseUnitSerialPage(const uint8_t* Data, size_t Len);
+// ATA IDENTIFY DEVICE (512 bytes): words 10-19, bytes swapped, trimmed.
+std::string ParseAtaIdentifySerial(const uint8_t* Data, size_t Len);
+// The final fallback: the identifier when it holds more than underscores and blanks.
+std::string SerialFromIdentifier(const std::string& Identifier);
+std::string TrimBlanks(const std::string& S);
+
+}  // namespace kw

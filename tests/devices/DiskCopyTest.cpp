@@ -1,0 +1,206 @@
+// Disk copies: carrier images built from the format's layout by a helper here (no tool writes them), read
+// back against the source disk; the header tests, the compressed sector and its bounds.
+#include <zlib.h>
+
+#include "EnumTestSupport.h"
+#include "engine/devices/KWDiskCopy.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+struct TCopyEnvironment : ::testing::Environment {
+  void SetUp() override { RegisterKWDiskCopy(); }
+  void TearDown() override { UnregisterKWDiskCopy(); }
+};
+::testing::Environment* const kCopyEnvironment = ::testing::AddGlobalTestEnvironment(new TCopyEnvironment);
+
+// Carrier image: the header, then the masked sectors Start..Start+Count-1 of Source; Compressed (or -1)
+// is kept in the header as a zlib stream.
+std::vector<uint8_t> MakeCarrier(const std::vector<uint8_t>& Source, int64_t Start, int64_t Count, int64_t Compressed,
+                                 const std::string& Name = "Source disk", int CompressLevel = 9) {
+  std::vector<uint8_t> c(512, 0);
+  TDiskCopyHeader h{};
+  std::memcpy(h.HeaderGUID, DiskCopySignature, 16);
+  h.DiskCopyGUID.D1 = 0x1234;
+  h.Version = 1;
+  std::memcpy(h.DiskFriendlyName, Name.data(), std::min<size_t>(64, Name.size()));
+  h.DiskSectorsCount = int64_t(Source.size() / 512);
+  h.DiskHeads = 16;
+  h.DiskSectorsPerTrack = 63;
+  h.StartSector = Start;
+  h.SectorsCount = Count;
+  h.CompressedSector = Compressed;
+  if (Compressed >= 0) {
+    uLongf n = DISK_COPY_COMPRESSED_MAX;
+    EXPECT_EQ(compress2(h.CompressedSectorData, &n, Source.data() + (Start + Compressed) * 512, 512, CompressLevel), Z_OK);
+    h.CompressedSectorSize = uint16_t(n);
+  }
+  std::memcpy(c.data(), &h, 512);
+  for (int64_t r = 0; r < Count; ++r) {
+    if (r == Compressed) continue;
+    std::vector<uint8_t> s(Source.begin() + (Start + r) * 512, Source.begin() + (Start + r + 1) * 512);
+    TST_DiskCopy::UnmaskSector(s.data());  // masking and unmasking are the same XOR
+    c.insert(c.end(), s.begin(), s.end());
+  }
+  c.resize(c.size() + 512 * 8, 0);  // some slack after the copy
+  return c;
+}
+
+uint32_t LE32Of(const std::vector<uint8_t>& B, size_t At) {
+  uint32_t v;
+  std::memcpy(&v, B.data() + At, 4);
+  return v;
+}
+
+std::vector<uint8_t> PatternDisk(int64_t Sectors) {
+  std::vector<uint8_t> d(size_t(Sectors) * 512);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t((i / 512) * 7 + (i % 512) / 64);  // compressible: a copy keeps one sector in 371 bytes
+  return d;
+}
+
+int ImageIndex(TDrives& D, const fs::path& File) {
+  TST_DiskImage* img = D.AddDiskImage(TRawDiskImageReader::DeviceNameFor(File.string()), false);
+  std::string err;
+  EXPECT_TRUE(img->Open(err)) << err;
+  D.CreateIndex(false);
+  return img->FInternalIndex;
+}
+
+}  // namespace
+
+TEST(DiskCopy, ReadsTheCopiedRangeAndZerosAround) {
+  const auto src = PatternDisk(1000);
+  const fs::path dir = ScratchDir();
+  for (int64_t compressed : {int64_t(-1), int64_t(5), int64_t(0), int64_t(99)}) {
+    const fs::path f = dir / ("carrier" + std::to_string(compressed) + ".img");
+    WriteFile(f, MakeCarrier(src, 100, 100, compressed));
+    TDrives d;
+    const int carrier = ImageIndex(d, f);
+    TST_DiskCopy copy;
+    ASSERT_TRUE(copy.Initialize(&d, carrier));
+    EXPECT_EQ(copy.FriendlyName(), "Source disk");
+    EXPECT_EQ(copy.SectorsCount(), 1000);
+    EXPECT_EQ(copy.C(), 1000u / (16 * 63));
+    std::vector<uint8_t> got(1000 * 512);
+    // Whole disk in pieces that cross the range edges and the compressed sector.
+    for (int64_t s = 0; s < 1000; s += 37) {
+      const Cardinal n = Cardinal(std::min<int64_t>(37, 1000 - s));
+      ASSERT_TRUE(copy.ReadSectors(s, n, got.data() + s * 512, nullptr)) << copy.LastReadError();
+    }
+    for (int64_t s = 0; s < 1000; ++s) {
+      const bool inside = s >= 100 && s < 200;
+      const bool same = std::equal(got.begin() + s * 512, got.begin() + (s + 1) * 512,
+                                   inside ? src.begin() + s * 512 : std::vector<uint8_t>(512, 0).begin());
+      ASSERT_TRUE(same) << "sector " << s << " compressed " << compressed;
+    }
+    std::vector<uint8_t> one(512);
+    EXPECT_FALSE(copy.ReadSectors(1000, 1, one.data(), nullptr));
+    EXPECT_EQ(copy.LastReadError(), "Read beyond end of drive.");
+    EXPECT_FALSE(copy.ReadSectors(-1, 1, one.data(), nullptr));
+  }
+}
+
+TEST(DiskCopy, HeaderTests) {
+  const auto src = PatternDisk(1000);
+  const fs::path dir = ScratchDir();
+  struct Case {
+    const char* What;
+    void (*Change)(TDiskCopyHeader&);
+    bool Ok;
+  };
+  const Case cases[] = {
+      {"sound", [](TDiskCopyHeader&) {}, true},
+      {"version 2", [](TDiskCopyHeader& h) { h.Version = 2; }, false},
+      {"signature", [](TDiskCopyHeader& h) { h.HeaderGUID[3] ^= 1; }, false},
+      {"compressed = count", [](TDiskCopyHeader& h) { h.CompressedSector = h.SectorsCount; }, false},
+      {"range past the disk", [](TDiskCopyHeader& h) { h.StartSector = 950; }, false},
+      {"no heads", [](TDiskCopyHeader& h) { h.DiskHeads = 0; }, false},
+      // Only 371 bytes of compressed data exist in the header.
+      {"compressed size 372", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 372; }, false},
+      {"compressed size 65535", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 65535; }, false},
+      {"compressed size 371", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 371; }, true},
+  };
+  for (const Case& c : cases) {
+    auto carrier = MakeCarrier(src, 100, 100, 5);
+    TDiskCopyHeader h;
+    std::memcpy(&h, carrier.data(), 512);
+    c.Change(h);
+    std::memcpy(carrier.data(), &h, 512);
+    const fs::path f = dir / "c.img";
+    WriteFile(f, carrier);
+    TDrives d;
+    TST_DiskCopy copy;
+    EXPECT_EQ(copy.Initialize(&d, ImageIndex(d, f)), c.Ok) << c.What;
+  }
+}
+
+TEST(DiskCopy, DamagedCompressedSectorFailsOnlyThatSector) {
+  auto src = PatternDisk(300);
+  const fs::path f = ScratchDir() / "c.img";
+  auto carrier = MakeCarrier(src, 0, 300, 5);
+  TDiskCopyHeader h;
+  std::memcpy(&h, carrier.data(), 512);
+  // A stream that inflates to 511 bytes.
+  uLongf n = DISK_COPY_COMPRESSED_MAX;
+  ASSERT_EQ(compress2(h.CompressedSectorData, &n, src.data() + 5 * 512, 511, 9), Z_OK);
+  h.CompressedSectorSize = uint16_t(n);
+  std::memcpy(carrier.data(), &h, 512);
+  WriteFile(f, carrier);
+  TDrives d;
+  TST_DiskCopy copy;
+  ASSERT_TRUE(copy.Initialize(&d, ImageIndex(d, f)));
+  std::vector<uint8_t> s(512 * 3);
+  EXPECT_TRUE(copy.ReadSectors(2, 3, s.data(), nullptr));
+  EXPECT_FALSE(copy.ReadSectors(4, 3, s.data(), nullptr));
+  EXPECT_EQ(copy.LastReadError(), "Cannot decompress sector.");
+  EXPECT_EQ(copy.LastReadErrorSector(), 5);
+  EXPECT_TRUE(copy.ReadSectors(6, 3, s.data(), nullptr));
+}
+
+TEST(DiskCopy, EnumerationFindsTheCopyOfAPartitionedDisk) {
+  if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat") || !HaveTool("mkntfs")) GTEST_SKIP() << "disk tools missing";
+  std::vector<uint8_t> src;
+  {
+    const fs::path img = MbrDiskImage();
+    std::ifstream f(img, std::ios::binary);
+    src.resize(fs::file_size(img));
+    f.read(reinterpret_cast<char*>(src.data()), std::streamsize(src.size()));
+  }
+  ASSERT_FALSE(src.empty());
+  const fs::path dir = ScratchDir();
+  // A copy of the first 40,000 sectors (the table, the FAT16 and the NTFS volume), sector 0 compressed.
+  WriteFile(dir / "carrier.img", MakeCarrier(src, 0, 40000, 0, "ATA Fake Disk"));
+  TFakeMachine m(dir / "m");
+  m.Add({"sdb", dir / "carrier.img"}, 16);
+  TDrives d;
+  EnumDrives(d, m.Options);
+  TST_PhysicalDrive* carrier = nullptr;
+  for (int i = 0; i < d.GetCount(); ++i)
+    if (d.GetItemType(i) == INDEX_PHYSICAL) carrier = dynamic_cast<TST_PhysicalDrive*>(d.GetItem(i));
+  ASSERT_TRUE(carrier);
+  TST_DiskCopy* copy = nullptr;
+  for (int i = 0; i < carrier->GetChildrensCount(); ++i)
+    if (auto* c = dynamic_cast<TST_DiskCopy*>(carrier->GetChildren(i))) copy = c;
+  ASSERT_TRUE(copy) << EnumLogText(d);
+  EXPECT_TRUE(copy->ValidMBR);
+  EXPECT_EQ(copy->Signature, LE32Of(src, 440));
+  EXPECT_EQ(copy->SectorsCount(), int64_t(src.size() / 512));
+  // The copied NTFS boot sector and the FAT16 one read in place of the disk.
+  std::vector<uint8_t> s(512);
+  for (int64_t sector : {int64_t(0), int64_t(2048), int64_t(18432), int64_t(39999)}) {
+    ASSERT_TRUE(copy->ReadSectors(sector, 1, s.data(), nullptr));
+    EXPECT_TRUE(std::equal(s.begin(), s.end(), src.begin() + sector * 512)) << sector;
+  }
+  // The copy survives a session round trip as a node (it reads nothing until found again).
+  TMemoryStream ms;
+  copy->SaveToStream(ms);
+  ms.SetPosition(0);
+  TST_DiskCopy loaded;
+  loaded.LoadFromStream(ms, {});
+  EXPECT_EQ(loaded.FriendlyName(), "ATA Fake Disk");
+  EXPECT_EQ(loaded.DataSectorsCount(), 40000);
+  EXPECT_FALSE(loaded.ReadSectors(0, 1, s.data(), nullptr));
+  EXPECT_EQ(loaded.LastReadError(), "Drive not found.");
+}

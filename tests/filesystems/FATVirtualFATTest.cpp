@@ -1,0 +1,604 @@
+// The virtual FAT: arbitration and ownership rules on small in-memory FATs, then real volumes: fragmented
+// live files, deleted files (compared with TSK's own undelete where the rules agree), a damaged FAT copy,
+// and the public DFTT images.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "filesystems/FATTestSupport.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+// A tiny FAT16 "device": copy 1 at sector 1, copy 2 at sector 2, T = 200 clusters, 512-byte clusters.
+struct TMemFAT {
+  static constexpr Cardinal T = 200;
+  std::vector<Byte> Disk = std::vector<Byte>(8 * 512, 0);
+  void Set(int Copy, Cardinal C, Word V) { SetLE16(Disk.data(), 512 * (1 + Copy) + 2 * C, V); }
+  void SetBoth(Cardinal C, Word V) { Set(0, C, V), Set(1, C, V); }
+  TFATSectorReader Reader() {
+    return [this](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool*) {
+      std::memset(Buf, 0, size_t(N) * B);
+      for (Cardinal i = 0; i < N; ++i)
+        if ((S + i + 1) * B <= Disk.size()) std::memcpy(static_cast<Byte*>(Buf) + i * B, Disk.data() + (S + i) * B, B);
+      return true;
+    };
+  }
+  std::unique_ptr<TVirtualFAT> Load(bool First = true, bool Second = true) {
+    auto v = std::make_unique<TVirtualFAT>(fkFAT16, 1, 2, T, 1, 512, First, Second, false);
+    bool cancel = false;
+    Int64 cur = 0;
+    EXPECT_TRUE(v->CacheDiskFATs(Reader(), nullptr, v->GetCacheProgressCnt(), cur, cancel));
+    cur = 0;
+    EXPECT_TRUE(v->CreateFATLinksLists(nullptr, v->GetCreateFATLinksListsCnt(), cur, cancel));
+    return v;
+  }
+};
+
+TFATFileDescriptor File(Cardinal Cluster, Cardinal Length, Word Attr = 0x20, Word ADate = 0) {
+  TFATFileDescriptor d;
+  d.Cluster = Cluster;
+  d.Length = Length;
+  d.Attr = Attr;
+  d.ADate = ADate;
+  return d;
+}
+
+const Word kDeleted = 0x20 | FAT_FILE_DELETED | FAT_FILE_REALLY_DELETED;
+
+}  // namespace
+
+TEST(VirtualFAT, ArbitrationBetweenCopies) {
+  struct Case {
+    Word A, B;
+    Cardinal Expected;
+  } cases[] = {{11, 50, 11}, {5, 50, 50}, {5, 7, 5}, {11, 0, 11}, {0, 50, 50}, {0xFFFF, 12, 12}, {10, 10, 0}};
+  for (auto& c : cases) {
+    TMemFAT m;
+    m.Set(0, 10, c.A);
+    m.Set(1, 10, c.B);
+    auto v = m.Load();
+    Cardinal next = 99;
+    EXPECT_EQ(v->GetNextDiskFATCluster(10, next), c.Expected != 0) << c.A << "/" << c.B;
+    EXPECT_EQ(next, c.Expected) << c.A << "/" << c.B;
+  }
+  // Fewer cross-references wins before direction: copy 1 has two entries pointing at 30.
+  TMemFAT m;
+  m.Set(0, 10, 5);
+  m.Set(1, 10, 50);
+  m.Set(0, 20, 30);
+  m.Set(0, 21, 30);
+  m.Set(0, 22, 30);
+  auto v = m.Load();
+  EXPECT_EQ(v->FirstDiskFATErrors(), 2u);
+  EXPECT_EQ(v->SecondDiskFATErrors(), 0u);
+  Cardinal next;
+  ASSERT_TRUE(v->GetNextDiskFATCluster(10, next));
+  EXPECT_EQ(next, 50u);
+}
+
+TEST(VirtualFAT, ChainsForLiveFiles) {
+  TMemFAT m;
+  m.SetBoth(10, 11), m.SetBoth(11, 12), m.SetBoth(12, 0xFFFF);
+  m.SetBoth(20, 21), m.SetBoth(21, 40), m.SetBoth(40, 0xFFF8);
+  m.SetBoth(50, 50);  // an entry that points at itself ends the chain
+  m.SetBoth(60, 61), m.SetBoth(61, 60);  // a loop: bounded by the size
+  auto v = m.Load();
+  TRunList r;
+  EXPECT_TRUE(v->GetFileDiskRunlist(10, 1500, r));
+  EXPECT_EQ(r, (TRunList{{10, 3}}));
+  EXPECT_FALSE(v->GetFileDiskRunlist(10, 1000, r)) << "a chain of 3 for a file of 2 clusters";
+  EXPECT_TRUE(v->GetFileDiskRunlist(20, 1200, r));
+  EXPECT_EQ(r, (TRunList{{20, 2}, {40, 1}}));
+  EXPECT_TRUE(v->GetFileDiskRunlist(50, 100, r));
+  EXPECT_FALSE(v->GetFileDiskRunlist(60, 100000, r));
+  EXPECT_FALSE(v->GetFileDiskRunlist(1, 100, r));
+  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(v->HasNonEmptyClustersInDiskFat(9, 2));
+  EXPECT_FALSE(v->HasNonEmptyClustersInDiskFat(13, 5));
+  EXPECT_FALSE(v->HasNonEmptyClustersInDiskFat(TMemFAT::T, 5));
+}
+
+// Mended: with only copy 2 loaded, chains pointing at a cluster are still seen.
+TEST(VirtualFAT, CrossLinkCheckUsesWhicheverCopiesAreLoaded) {
+  TMemFAT m;
+  m.SetBoth(10, 11);
+  m.Set(0, 20, 30);  // only copy 1 points at 30
+  for (auto [first, second] : {std::pair{true, true}, {true, false}, {false, true}}) {
+    auto v = m.Load(first, second);
+    EXPECT_TRUE(v->IsSomeChainPointsOnCluster(11)) << first << second;
+    EXPECT_FALSE(v->IsSomeChainPointsOnCluster(12)) << first << second;
+    EXPECT_EQ(v->IsSomeChainPointsOnCluster(30), first && !second) << first << second;
+  }
+}
+
+TEST(VirtualFAT, OwnershipOfDeletedFiles) {
+  TMemFAT m;
+  auto v = m.Load();
+  // 100..103: a deleted file of 3 clusters from 100, with 101 owned by a live file and 102, 103 free.
+  auto live = File(101, 10);
+  v->WriteItemToVirtualFAT(101, 0xFFFFFFFF, TFATClusterOwner::File(&live));
+  auto del = File(100, 1500, kDeleted);
+  v->BuildFileRunList(del);
+  EXPECT_EQ(del.RunList, (TRunList{{100, 1}, {102, 2}}));
+  EXPECT_FALSE(del.Attr & FAT_FILE_CORRUPTED);
+  // Of two deleted files the one with the later access date keeps a disputed cluster.
+  auto older = File(150, 1024, kDeleted, 0x3000), newer = File(149, 1024, kDeleted, 0x3100);
+  v->WriteItemToVirtualFAT(151, 0xFFFFFFFF, TFATClusterOwner::File(&older));
+  EXPECT_TRUE(IsWeakerFileDescriptor(older, newer));
+  EXPECT_FALSE(IsWeakerFileDescriptor(newer, older));
+  v->BuildFileRunList(newer);
+  EXPECT_EQ(newer.RunList, (TRunList{{149, 2}})) << "150 is unowned; the next is taken";
+  auto older2 = File(160, 1024, kDeleted, 0x3000), newer2 = File(159, 1024, kDeleted, 0x3100);
+  v->WriteItemToVirtualFAT(161, 0xFFFFFFFF, TFATClusterOwner::File(&newer2));
+  v->BuildFileRunList(older2);
+  EXPECT_EQ(older2.RunList, (TRunList{{160, 1}, {162, 1}})) << "the newer file keeps 161 against it";
+  // Not enough clusters: a final sparse run and the corrupted flag.
+  auto tail = File(198, 5 * 512, kDeleted);
+  v->BuildFileRunList(tail);
+  EXPECT_EQ(tail.RunList, (TRunList{{198, 2}, {0, 3}}));
+  EXPECT_TRUE(tail.Attr & FAT_FILE_CORRUPTED);
+  auto lost = File(0, 700, kDeleted);
+  v->BuildFileRunList(lost);
+  EXPECT_EQ(lost.RunList, (TRunList{{0, 2}}));
+  EXPECT_TRUE(lost.Attr & FAT_FILE_CORRUPTED);
+}
+
+TEST(VirtualFAT, RankingTable) {
+  auto with = [](Word Attr) { return File(10, 10, Attr); };
+  const Word X = FAT_FILE_DISK_FAT_XLINK, D = FAT_FILE_DELETED, U = FAT_FILE_UNKNOWN, R = FAT_FILE_RAW;
+  // Classes from weakest to strongest.
+  std::vector<Word> order = {Word(D | U | X), Word(U | X), Word(D | X), X, Word(D | U), U, D, 0};
+  for (size_t i = 0; i < order.size(); ++i)
+    for (size_t j = 0; j < order.size(); ++j)
+      EXPECT_EQ(IsWeakerFileDescriptor(with(order[i]), with(order[j])), i < j) << i << " " << j;
+  // Raw files of one class never yield by dates; deleted ones do: access, then modification, then creation.
+  auto a = File(10, 10, R, 1), b = File(10, 10, R, 2);
+  EXPECT_FALSE(IsWeakerFileDescriptor(a, b));
+  a = File(10, 10, D), b = File(10, 10, D);
+  a.MDate = b.MDate = 100, a.MTime = 5, b.MTime = 6;
+  EXPECT_TRUE(IsWeakerFileDescriptor(a, b));
+  a.MTime = 6, a.CDate = 1, b.CDate = 2;
+  EXPECT_TRUE(IsWeakerFileDescriptor(a, b));
+  b.CDate = 1;
+  EXPECT_FALSE(IsWeakerFileDescriptor(a, b));
+  EXPECT_FALSE(IsWeakerFileDescriptor(with(0), with(0))) << "live files of one class: no dates";
+}
+
+TEST(VirtualFAT, FolderAndFileClaimsAndFirstClusterCrossLinks) {
+  TMemFAT m;
+  m.SetBoth(30, 31), m.SetBoth(31, 0xFFFF);
+  auto v = m.Load();
+  TFATFolderReader folder;
+  folder.InitializeAsCluster(20, 0);
+  folder.AddFileDescriptor(std::make_unique<TFATFileDescriptor>(File(30, 1000)));
+  folder.AddFileDescriptor(std::make_unique<TFATFileDescriptor>(File(30, 100, kDeleted | 0)));
+  folder.AddFileDescriptor(std::make_unique<TFATFileDescriptor>(File(40, 0)));
+  // A deleted entry with a cluster above 65,535 is not deferred; it takes part like a live one.
+  auto* liveDup = folder.FileDescriptor(0);
+  auto* delDup = folder.FileDescriptor(1);
+  delDup->Attr &= ~FAT_FILE_REALLY_DELETED;
+  std::vector<TFATFileDescriptor*> files, deferred;
+  v->WriteFolderClustersAndFileClusters(folder, files, deferred);
+  TFATClusterOwner owner;
+  Cardinal next;
+  v->ReadItemFromVirtualFAT(20, next, owner);
+  EXPECT_EQ(owner.AsFolder(), &folder);
+  EXPECT_EQ(next, 0xFFFFFFFFu);
+  EXPECT_EQ(files.size(), 2u) << "zero-length entries are left out";
+  EXPECT_TRUE(deferred.empty());
+  EXPECT_EQ(liveDup->RunList, (TRunList{{30, 2}}));
+  EXPECT_TRUE(liveDup->Attr & FAT_FILE_FIRST_CLUST_XLINK);
+  EXPECT_TRUE(delDup->Attr & FAT_FILE_FIRST_CLUST_XLINK);
+  v->ReadItemFromVirtualFAT(30, next, owner);
+  EXPECT_EQ(owner.AsFile(), liveDup) << "the live file keeps its first cluster";
+  EXPECT_FALSE(liveDup->Attr & FAT_FILE_DISK_FAT_XLINK);
+  v->ReadItemFromVirtualFAT(31, next, owner);
+  EXPECT_EQ(owner.AsFile(), liveDup);
+  v->ClearVFAT();
+  v->ReadItemFromVirtualFAT(30, next, owner);
+  EXPECT_TRUE(owner.None());
+}
+
+TEST(VirtualFAT, FreeSpaceListsRawFilesAndFreeBlocks) {
+  TMemFAT m;
+  auto v = m.Load();
+  auto del = File(12, 512, kDeleted), live = File(13, 512);
+  TFATFolderReader folder;
+  folder.InitializeAsCluster(20, 0);
+  v->WriteItemToVirtualFAT(12, 0xFFFFFFFF, TFATClusterOwner::File(&del));
+  v->WriteItemToVirtualFAT(13, 0xFFFFFFFF, TFATClusterOwner::File(&live));
+  TRunList a, b;
+  Cardinal ca, cb;
+  v->GetFreeSpaceRunlist(10, 15, a, b, ca, cb);  // free, free, deleted, live, free
+  EXPECT_EQ(a, (TRunList{{10, 3}, {14, 1}}));
+  EXPECT_EQ(b, (TRunList{{10, 2}, {13, 2}}));
+  EXPECT_EQ(ca, 4u);
+  EXPECT_EQ(cb, 4u);
+  EXPECT_EQ(v->ClustersCountUpToEndOfNextFreeBlock(12, 10), 10u) << "bounded by the count";
+  v->WriteItemToVirtualFAT(17, 0xFFFFFFFF, TFATClusterOwner::Folder(&folder));
+  EXPECT_EQ(v->ClustersCountUpToEndOfNextFreeBlock(12, 10), 5u) << "12, 13 owned, 14..16 free, 17 owned";
+  // A raw file walks free clusters and stops at another raw file.
+  auto raw = File(40, 0, FAT_FILE_RAW);
+  v->WriteItemToVirtualFAT(44, 0xFFFFFFFF, TFATClusterOwner::File(&raw));
+  v->WriteItemToVirtualFAT(42, 0xFFFFFFFF, TFATClusterOwner::File(&live));
+  TRunList r;
+  EXPECT_EQ(v->CreateSimpleRAWFile(40, 10, &raw, r), 3u);
+  EXPECT_EQ(r, (TRunList{{40, 2}, {43, 1}}));
+}
+
+// Mended: FAT32 entries keep 28 bits; bits 28-31 are reserved and must not hide the next cluster.
+TEST(VirtualFAT, FAT32EntriesAreMaskedTo28Bits) {
+  std::vector<Byte> disk(4 * 512, 0);
+  SetLE32(disk.data(), 512 + 4 * 10, 0x30000000 | 11);  // reserved bits set
+  SetLE32(disk.data(), 512 + 4 * 11, 0x0FFFFFFF);
+  TFATSectorReader reader = [&](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool*) {
+    std::memset(Buf, 0, size_t(N) * B);
+    if ((S + N) * B <= disk.size()) std::memcpy(Buf, disk.data() + S * B, size_t(N) * B);
+    return true;
+  };
+  TVirtualFAT v(fkFAT32, 1, 2, 100, 1, 512, true, false, false);
+  bool cancel = false;
+  Int64 cur = 0;
+  ASSERT_TRUE(v.CacheDiskFATs(reader, nullptr, v.GetCacheProgressCnt(), cur, cancel));
+  Cardinal next;
+  ASSERT_TRUE(v.GetNextDiskFATCluster(10, next));
+  EXPECT_EQ(next, 11u);
+  EXPECT_FALSE(v.GetNextDiskFATCluster(11, next)) << "0x0FFFFFFF ends the chain";
+}
+
+TEST(VirtualFAT, ProgressAndCancel) {
+  TMemFAT m;
+  TVirtualFAT v(fkFAT12, 1, 2, 1000, 1, 512, true, true, false);
+  EXPECT_EQ(v.GetCacheProgressCnt(), 2 * 3);  // ceil(1500 / 512) per copy
+  std::vector<std::pair<Integer, Int64>> seen;
+  TEngineProgress p = [&](Integer Code, Int64, Int64 Pos, const std::u16string&, bool& Cancel) {
+    seen.push_back({Code, Pos});
+    if (seen.size() == 3) Cancel = true;
+  };
+  bool cancel = false;
+  Int64 cur = 0;
+  EXPECT_FALSE(v.CacheDiskFATs(m.Reader(), p, 6, cur, cancel));
+  EXPECT_TRUE(cancel);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (std::pair<Integer, Int64>{14, 0}));
+  // A copy placed so that it would run past sector 2^32 - 1 is refused instead of wrapping to sector 0.
+  TVirtualFAT high(fkFAT16, 0xFFFFFFF0u, 0, 60000, 1, 512, true, false, false);
+  cancel = false;
+  cur = 0;
+  EXPECT_FALSE(high.CacheDiskFATs(m.Reader(), nullptr, high.GetCacheProgressCnt(), cur, cancel));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Real volumes
+
+namespace {
+
+std::string Md5(const std::string& Data) {
+  std::string path = (std::filesystem::temp_directory_path() / "kwfat-md5-XXXXXX").string();
+  std::vector<char> tmpl(path.begin(), path.end());
+  tmpl.push_back(0);
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return "";
+  if (::write(fd, Data.data(), Data.size()) != ssize_t(Data.size())) Data.size();
+  ::close(fd);
+  std::string out = Shell(std::string("md5sum '") + tmpl.data() + "'");
+  ::unlink(tmpl.data());
+  return out.substr(0, 32);
+}
+
+const TWalkEntry* Find(const TFATWalk& W, const std::string& Path) {
+  for (auto& e : W.Entries)
+    if (e.Path == Path) return &e;
+  return nullptr;
+}
+
+bool HaveTools() {
+  for (auto* t : {"mkfs.fat", "mcopy", "icat", "istat", "fls"})
+    if (!HaveTool(t)) return false;
+  return true;
+}
+
+// Deterministic file contents so that a test knows what a deleted file held.
+std::string Pattern(char C, size_t N) {
+  std::string s(N, C);
+  for (size_t i = 0; i < N; i += 64) s[i] = char('0' + (i / 64) % 10);
+  return s;
+}
+
+// FAT16 with 512-byte clusters: a, b, c written; b deleted; big written (fills b's hole, then continues after
+// c: fragmented); then big2 written and big deleted.
+const char* kFragScript = R"SH(
+truncate -s 16M "$OUT" && mkfs.fat -F 16 -s 1 "$OUT" >/dev/null
+w() { python3 -c "import sys; n=int(sys.argv[2]); c=sys.argv[1]; s=bytearray(c*n,'ascii')
+for i in range(0,n,64): s[i]=ord('0')+(i//64)%10
+sys.stdout.buffer.write(s)" "$1" "$2" > "$3"; }
+w a 1500 a.bin; w b 2000 b.bin; w c 1000 c.bin; w d 5000 big.bin; w e 3000 big2.bin; w f 1100 keep.bin
+mcopy -i "$OUT" a.bin ::/a.bin
+mcopy -i "$OUT" b.bin ::/b.bin
+mcopy -i "$OUT" c.bin ::/c.bin
+mdel -i "$OUT" ::/b.bin
+mcopy -i "$OUT" big.bin ::/big.bin
+mcopy -i "$OUT" keep.bin ::/keep.bin
+mdel -i "$OUT" ::/big.bin
+mdel -i "$OUT" ::/a.bin
+)SH";
+
+}  // namespace
+
+TEST(VirtualFATReal, FragmentedLiveAndDeletedFiles) {
+  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  std::string img = Fixture("fat-frag", kFragScript);
+  TImageSectors disk(img, 0);
+  TFATGeometry g;
+  ASSERT_TRUE(ReadGeometry(disk, 512, 32768, g));
+  // Before the deletes big.bin was fragmented: its deleted entry keeps only its first cluster (b's hole).
+  TFATWalk w(disk, g);
+  w.Run();
+  auto* big = Find(w, "xIG.BIN");
+  if (!big) big = Find(w, "big.bin");
+  ASSERT_NE(big, nullptr);
+  ASSERT_TRUE(big->D->Attr & FAT_FILE_DELETED);
+  // The Part's rule skips c.bin's and keep.bin's live clusters and takes the next unclaimed ones, which is
+  // where mtools put the rest of big.bin: the whole file comes back.
+  EXPECT_EQ(w.Contents(*big->D), Pattern('d', 5000));
+  // TSK's undelete also skips allocated clusters: here both rules give the same file.
+  std::string inode;
+  for (std::istringstream in(Shell("fls -r -p '" + img + "'")); std::getline(in, inode);)
+    if (inode.find("ig.bin") != std::string::npos) break;
+  inode = inode.substr(inode.find("* ") + 2);
+  inode = inode.substr(0, inode.find(':'));
+  EXPECT_TRUE(Shell("icat -r '" + img + "' " + inode) == Pattern('d', 5000));
+  // a.bin (deleted, contiguous, not overwritten): both rules agree.
+  auto* a = Find(w, "xBIN") ? Find(w, "xBIN") : Find(w, "x.BIN");
+  for (auto& e : w.Entries)
+    if (e.D && e.D->Length == 1500) a = &e;
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(w.Contents(*a->D), Pattern('a', 1500));
+  // Live files: c.bin and keep.bin (which filled part of the hole) read back whole.
+  for (auto& e : w.Entries)
+    if (e.D && !(e.D->Attr & FAT_FILE_DELETED)) {
+      EXPECT_EQ(w.Contents(*e.D), e.D->Length == 1000 ? Pattern('c', 1000) : Pattern('f', 1100)) << e.Path;
+      EXPECT_FALSE(e.D->Attr & FAT_FILE_CORRUPTED);
+    }
+}
+
+// Copy 1 of the FAT overwritten with garbage that makes cross-links: copy 2 wins the arbitration and live
+// files still read back as icat reads them from the intact image.
+TEST(VirtualFATReal, DamagedFATCopyIsArbitrated) {
+  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  std::string intact = Fixture("fat-frag", kFragScript);
+  std::string damaged = Fixture("fat-frag-damaged", std::string(kFragScript) + R"SH(
+# Every entry of the first FAT sector after the reserved ones points at cluster 5 (little-endian 05 00).
+python3 -c "import sys; sys.stdout.buffer.write(bytes([5,0])*252)" > junk.bin
+dd if=junk.bin of="$OUT" bs=1 seek=$((512*1+8)) conv=notrunc status=none
+)SH");
+  TImageSectors disk(damaged, 0);
+  TFATGeometry g;
+  ASSERT_TRUE(ReadGeometry(disk, 512, 32768, g));
+  TFATWalk w(disk, g);
+  w.Run();
+  EXPECT_GT(w.VFAT().FirstDiskFATErrors(), 200u);
+  EXPECT_EQ(w.VFAT().SecondDiskFATErrors(), 0u);
+  size_t checked = 0;
+  for (auto& e : w.Entries)
+    if (e.D && !(e.D->Attr & FAT_FILE_DELETED)) {
+      ++checked;
+      EXPECT_EQ(w.Contents(*e.D), e.D->Length == 1000 ? Pattern('c', 1000) : Pattern('f', 1100)) << e.Path;
+      EXPECT_FALSE(e.D->Attr & FAT_FILE_DISK_FAT_XLINK) << "copy 2 has no chain pointing at a first cluster";
+    }
+  EXPECT_EQ(checked, 2u);
+  // Only copy 2 loaded: files read, and cross-links are still flagged (mended rule).
+  TFATWalk second(disk, g, false, true);
+  second.Run();
+  for (auto& e : second.Entries)
+    if (e.D && !(e.D->Attr & FAT_FILE_DELETED))
+      EXPECT_EQ(second.Contents(*e.D), e.D->Length == 1000 ? Pattern('c', 1000) : Pattern('f', 1100)) << e.Path;
+  (void)intact;
+}
+
+// FAT32 with an entry whose reserved top bits are set (as some tools leave them): the chain still holds.
+TEST(VirtualFATReal, FAT32ReservedBitsKeepTheChain) {
+  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  std::string img = Fixture("fat32-topbits", R"SH(
+truncate -s 40M "$OUT" && mkfs.fat -F 32 -s 1 "$OUT" >/dev/null
+head -c 3000 /dev/urandom > r.bin
+mcopy -i "$OUT" r.bin ::/r.bin
+cl=$(fls "$OUT" | grep r.bin | sed 's/.* \([0-9]*\):.*/\1/')
+first=$(istat "$OUT" $cl | awk '/Sectors:/{getline; print $1}')
+# FAT entry of the file's first cluster: set bits 28 and 29 (byte 3 of the entry |= 0x30).
+res=$(python3 -c "import sys;b=open(sys.argv[1],'rb').read(512);print(int.from_bytes(b[14:16],'little'))" "$OUT")
+spf=$(python3 -c "import sys;b=open(sys.argv[1],'rb').read(512);print(int.from_bytes(b[36:40],'little'))" "$OUT")
+python3 - "$OUT" $res $spf $first <<'EOF'
+import sys
+p, res, spf, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+with open(p, 'r+b') as f:
+    b = f.read(512)
+    data = res + 2 * spf
+    c = (first - data) // b[13] + 2
+    for fat in (0, 1):
+        off = (res + fat * spf) * 512 + 4 * c + 3
+        f.seek(off); v = f.read(1)[0]; f.seek(off); f.write(bytes([v | 0x30]))
+EOF
+)SH");
+  TImageSectors disk(img, 0);
+  TFATGeometry g;
+  ASSERT_TRUE(ReadGeometry(disk, 512, (40 << 20) / 512, g));
+  TFATWalk w(disk, g);
+  w.Run();
+  auto* r = Find(w, "R.BIN");
+  ASSERT_NE(r, nullptr);
+  std::string inode = Shell("fls '" + img + "' | grep r.bin | sed 's/.* \\([0-9]*\\):.*/\\1/'");
+  std::string icat = Shell("icat '" + img + "' " + inode);
+  EXPECT_EQ(r->D->RunList.size(), 1u);
+  EXPECT_EQ(w.Contents(*r->D), icat);
+  EXPECT_EQ(icat.size(), 3000u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Public images
+
+namespace {
+std::string Unzip(const std::string& Zip, const std::string& Member) {
+  std::string zip = std::string(KW_TESTDATA_DIR) + "/dftt/" + Zip;
+  if (!std::filesystem::exists(zip) || !HaveTool("unzip")) return "";
+  return Fixture("dftt-" + Zip.substr(0, Zip.find('.')), "unzip -p '" + zip + "' '" + Member + "' > \"$OUT\"");
+}
+}  // namespace
+
+TEST(VirtualFATPublic, DFTT6DeletedFiles) {
+  std::string img = Unzip("6-undel-fat.zip", "6-undel-fat/6-fat-undel.dd");
+  if (img.empty()) GTEST_SKIP() << "DFTT 6 image or unzip not available";
+  TImageSectors disk(img, 0);
+  TFATGeometry g;
+  // The boot sector counts 12,033 sectors, one more than the published partition image holds.
+  ASSERT_TRUE(ReadGeometry(disk, 512, 12033, g));
+  TFATWalk w(disk, g);
+  w.Run();
+  // Published sizes and MD5s; deleted short names start with 'x' in place of the lost byte.
+  struct Expected {
+    const char* Path;
+    Cardinal Size;
+    const char* Md5;
+  } expected[] = {
+      {"xING.DAT", 780, "9b20779f69ff9f0ac5fcd2c38835a79"},
+      {"xULT1.DAT", 3801, "ffd27bd782bdce67750b6b9ee069d2ef"},
+      {"xRAG1.DAT", 1584, "7a3bc5b763bef201202108f4ba128149"},
+      {"xRAG2.DAT", 3873, "0e80ab84ef0087e60dfc67b88a1cf13e"},
+      // Windows deleted only the folder entries; the files inside keep live entries.
+      {"xIR1/MULT2.DAT", 1715, "59cf0e9cd107bc1e75afb7374f6e05bb"},
+      {"xIR1/DIR2/FRAG3.DAT", 2027, "21121699487f3fbbdb9a4b3391b6d3e0"},
+  };
+  int good = 0;
+  std::string report;
+  for (auto& e : expected) {
+    auto* f = Find(w, e.Path);
+    ASSERT_NE(f, nullptr) << e.Path;
+    EXPECT_EQ(f->D->Length, e.Size) << e.Path;
+    EXPECT_TRUE(f->D->Attr & FAT_FILE_DELETED) << e.Path;
+    std::string md5 = Md5(w.Contents(*f->D));
+    // The index page prints each MD5 right after the size, so the size's last digits and the MD5's first
+    // may run together; compare the tail.
+    bool ok = md5.size() == 32 && md5.compare(32 - std::strlen(e.Md5), std::string::npos, e.Md5) == 0;
+    good += ok;
+    report += std::string(e.Path) + (ok ? " recovered" : " differs") + "; ";
+  }
+  std::cout << "[ DFTT 6  ] " << good << " of 6 deleted files with the published MD5: " << report << "\n";
+  // Layout on the index page: sing, mult1 and mult2 come back. frag1 and frag2 interleave in clusters that
+  // are all free, so frag2 is taken as contiguous and frag1 gets what is left; frag3's gap is mult2's first
+  // cluster, which the ranking hands to frag3 (both deleted, frag3 modified later).
+  EXPECT_GE(good, 3);
+}
+
+TEST(VirtualFATPublic, DFTT5TimesAndDFTT9Labels) {
+  std::string d5 = Unzip("5-fat-daylight.zip", "5-fat-daylight/daylight.dd");
+  std::string d9 = Unzip("9-fat-label.zip", "9-fat-label/9-fat-label.dd");
+  if (d5.empty() || d9.empty()) GTEST_SKIP() << "DFTT images or unzip not available";
+  {
+    // FAT times carry no time zone: the creation times are the ones on the index page, whatever TZ is.
+    TImageSectors disk(d5, 0);
+    TFATGeometry g;
+    ASSERT_TRUE(ReadGeometry(disk, 512, 2880, g));
+    TFATWalk w(disk, g);
+    w.Run();
+    auto* winter = Find(w, "WINTER.TXT");
+    auto* summer = Find(w, "SUMMER.TXT");
+    ASSERT_TRUE(winter && summer);
+    EXPECT_EQ(FATDateTimeToFields(winter->D->CDate, winter->D->CTime), (TFATDateTime{2004, 1, 1, 14, 0, 0}));
+    EXPECT_EQ(FATDateTimeToFields(summer->D->CDate, summer->D->CTime), (TFATDateTime{2004, 6, 1, 15, 0, 0}));
+    EXPECT_EQ(w.Contents(*winter->D).size(), 8u);
+  }
+  {
+    // Label entries that own clusters (LABEL2 in the root, FILE2.DLL in dir1) are not valid entries, so
+    // neither becomes a file; the deleted "New Folder" and "DIR1" point at one cluster, which becomes one
+    // folder named by its live entry (TSK lists both names).
+    TImageSectors disk(d9, 0);
+    TFATGeometry g;
+    ASSERT_TRUE(ReadGeometry(disk, 512, Int64(std::filesystem::file_size(d9) / 512), g));
+    TFATWalk w(disk, g);
+    w.Run();
+    ASSERT_EQ(w.Entries.size(), 1u);
+    EXPECT_EQ(w.Entries[0].Path, "DIR1");
+    EXPECT_TRUE(w.Entries[0].Folder);
+  }
+}
+
+TEST(VirtualFAT, LinkListProgressCountsHeapSortSteps) {
+  TMemFAT m;
+  for (Cardinal c = 10; c < 60; ++c) m.SetBoth(c, Word(c + 1));
+  auto v = std::make_unique<TVirtualFAT>(fkFAT16, 1, 2, TMemFAT::T, 1, 512, true, true, false);
+  bool cancel = false;
+  Int64 cur = 0;
+  ASSERT_TRUE(v->CacheDiskFATs(m.Reader(), nullptr, v->GetCacheProgressCnt(), cur, cancel));
+  const Int64 total = v->GetCreateFATLinksListsCnt();
+  EXPECT_EQ(total, 2 * (50 + 25 - 1));
+  Int64 reports = 0, last = 0;
+  TEngineProgress p = [&](Integer Code, Int64 Total, Int64 Pos, const std::u16string&, bool&) {
+    EXPECT_EQ(Code, 17);
+    EXPECT_EQ(Total, total);
+    ++reports;
+    last = Pos;
+  };
+  cur = 0;
+  ASSERT_TRUE(v->CreateFATLinksLists(p, total, cur, cancel));
+  EXPECT_EQ(reports, total);
+  EXPECT_EQ(last, total);
+  EXPECT_TRUE(v->IsSomeChainPointsOnCluster(59));
+  EXPECT_FALSE(v->IsSomeChainPointsOnCluster(10));
+}
+
+// Loops in cluster chains end: a FAT32 root folder whose last cluster points back at its first, and a
+// file whose last cluster points back at its first.
+TEST(VirtualFATReal, ChainLoopsEnd) {
+  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  std::string img = Fixture("fat32-loops", R"SH(
+truncate -s 40M "$OUT" && mkfs.fat -F 32 -s 1 "$OUT" >/dev/null
+python3 -c "import sys; sys.stdout.buffer.write(bytes(range(256))*8)" > f.bin
+mcopy -i "$OUT" f.bin ::/f.bin
+for i in $(seq 1 30); do echo x > s.txt; mcopy -i "$OUT" s.txt "::/a long name for entry number $i.txt"; done
+cat > loop.py <<'PY'
+import sys
+p = sys.argv[1]
+with open(p, 'r+b') as f:
+    b = f.read(512)
+    res = int.from_bytes(b[14:16], 'little'); spf = int.from_bytes(b[36:40], 'little')
+    root = int.from_bytes(b[44:48], 'little')
+    for fat in (0, 1):
+        base = (res + fat * spf) * 512
+        def get(c):
+            f.seek(base + 4 * c); return int.from_bytes(f.read(4), 'little') & 0x0FFFFFFF
+        def put(c, v):
+            f.seek(base + 4 * c); f.write(v.to_bytes(4, 'little'))
+        def last(c):
+            while get(c) < 0x0FFFFFF8: c = get(c)
+            return c
+        put(last(root), root)
+        first = int(sys.argv[2])
+        put(last(first), first)
+PY
+c=$(istat "$OUT" $(fls "$OUT" | grep f.bin | sed 's/.* \([0-9]*\):.*/\1/') | awk '/Sectors:/{getline; print $1}')
+python3 loop.py "$OUT" $(python3 -c "import sys;b=open(sys.argv[1],'rb').read(512);res=int.from_bytes(b[14:16],'little');spf=int.from_bytes(b[36:40],'little');print(($c-res-2*spf)+2)" "$OUT")
+)SH");
+  TImageSectors disk(img, 0);
+  TFATGeometry g;
+  ASSERT_TRUE(ReadGeometry(disk, 512, (40 << 20) / 512, g));
+  TFATWalk w(disk, g);
+  w.Run();  // must end
+  size_t longNames = 0;
+  for (auto& e : w.Entries) longNames += e.Path.rfind("a long name for entry number", 0) == 0;
+  EXPECT_EQ(longNames, 30u) << "every entry of the looping root is read once";
+  auto* f = Find(w, "F.BIN");
+  ASSERT_NE(f, nullptr);
+  // The chain no longer ends at the size: the disk chain is refused and the clusters are found again by the
+  // rules for files without a chain, which follow the (looping) chain only to unclaimed clusters.
+  std::string want;
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 256; ++i) want.push_back(char(i));
+  EXPECT_TRUE(w.Contents(*f->D) == want);
+}

@@ -1,0 +1,53 @@
+// Partition-map walks and file-system recognition over arbitrary disk contents: MBR and extended chains,
+// Apple partition maps, GPT, NTFS/FAT/HFS labels. The input is the disk (zero-padded to whole sectors).
+#include <cstring>
+#include <vector>
+
+#include "engine/devices/KWDrivesEnum.h"
+#include "engine/foundation/KWBaseClasses.h"
+
+using namespace kw;
+
+namespace {
+
+class TMemoryDrives : public TDrives {
+public:
+  std::vector<uint8_t> Disk;
+  bool ReadSectors_Physical(Integer, Cardinal FirstSector, Cardinal Count, void* Buffer) override {
+    const uint64_t from = uint64_t(FirstSector) * 512, n = uint64_t(Count) * 512;
+    if (from + n > Disk.size()) return false;
+    std::memcpy(Buffer, Disk.data() + from, n);
+    return true;
+  }
+};
+
+bool Registered = [] {
+  RegisterKWBaseClasses();
+  RegisterKWDrivesInterface();
+  return true;
+}();
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  if (Size > (1u << 20)) return 0;
+  TMemoryDrives d;
+  d.Disk.assign(Data, Data + Size);
+  // Room for the structures the walks look for far into the disk.
+  d.Disk.resize(std::max<size_t>(64 * 1024, (Size + 511) / 512 * 512), 0);
+  auto* drives = new TST_PhysicalDrives(&d);
+  auto* drive = new TST_PhysicalDrive(drives);
+  drive->NTInterface = "memory";
+  drive->SectCnt = Int64(d.Disk.size() / 512);
+  d.CreateIndex(false);
+  auto* volumes = new TST_SimpleVolumes(&d);
+  d.EnumLogStart();
+  ReadPartitionTables(d, 0, volumes);
+  GetApplePartitionMapVolumes(d, 0, volumes);
+  GetGPTVolumes(d, 0, volumes);
+  std::string label;
+  TryExtractVolumeLabel(d, 0, 0, label);
+  AddLostVolume(d, 0, 2, {}, nullptr);
+  d.EnumLogDone();
+  return 0;
+}
