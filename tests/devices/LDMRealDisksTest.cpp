@@ -2,6 +2,7 @@
 // partitions found must be those ldmtool reports, and every volume must read back the bytes of
 // ldmtool's own mapping.
 #include "devices/VolumeSetsTestSupport.h"
+#include "engine/filesystems/KWNTfs.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -153,6 +154,28 @@ TEST_F(LDMRealDisks, EveryVolumeReadsTheBytesOfLdmtoolsMapping) {
       ASSERT_TRUE(DumpBySectors(*Drives, v->InternalIndex, got));
       EXPECT_TRUE(SameFiles(got, VolumeImage(eg.Guid, ev.Name)));
       fs::remove(got);
+    }
+}
+
+TEST_F(LDMRealDisks, TheNTFSInsideEveryVolumeIsAcceptedByTheNTFSStructureTests) {
+  Enumerate();
+  for (const auto& eg : Expected)
+    for (const auto& ev : eg.Volumes) {
+      SCOPED_TRACE(eg.Name + " " + ev.Name);
+      TST_LDMVolume* v = FindVolume(eg.Guid, ev.Name);
+      ASSERT_NE(v, nullptr);
+      std::vector<uint8_t> boot(512);
+      ASSERT_TRUE(Drives->ReadSectors(v->InternalIndex, 0, 1, boot.data(), nullptr));
+      ASSERT_TRUE(IsNTFSBootSectorValid(boot.data(), 512, v->Data.Size));
+      // Record 0 of the MFT ($MFT itself), read through the volume.
+      int64_t mftCluster;
+      std::memcpy(&mftCluster, &boot[0x30], 8);
+      const int8_t clustersPerRecord = int8_t(boot[0x40]);
+      const size_t recordBytes = clustersPerRecord < 0 ? size_t(1) << -clustersPerRecord : size_t(clustersPerRecord) * boot[0x0D] * 512;
+      std::vector<uint8_t> record(recordBytes);
+      ASSERT_TRUE(Drives->ReadSectors(v->InternalIndex, uint32_t(mftCluster * boot[0x0D]), uint32_t(recordBytes / 512),
+                                      record.data(), nullptr));
+      EXPECT_TRUE(IsNTFILERecordValid(record.data(), record.size(), v->Data.Size));
     }
 }
 
