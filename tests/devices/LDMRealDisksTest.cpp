@@ -120,7 +120,9 @@ TEST_F(LDMRealDisks, GroupsVolumesAndPartitionsAreThoseLdmtoolReports) {
                           : ev.Type == "RAID5" ? COMPONENT_TYPE_RAID5_BKDYN
                                                : COMPONENT_TYPE_SPANNED;
         EXPECT_EQ(comp->Data.ComponentType, want);
-        if (ev.Chunk) EXPECT_EQ(comp->Data.StripeSize, ev.Chunk);
+        if (ev.Chunk) {
+          EXPECT_EQ(comp->Data.StripeSize, ev.Chunk);
+        }
         for (int p = 0; p < comp->GetPartitionsCount(); ++p) parts.push_back(comp->GetPartitions(p));
       }
       ASSERT_EQ(parts.size(), ev.Parts.size());
@@ -196,8 +198,9 @@ TEST_F(LDMRealDisks, Raid5WithOneMemberRemovedStillReadsAndHoldsNTFS) {
   EXPECT_TRUE(reported.empty());
   EXPECT_TRUE(SameFiles(got, VolumeImage(guid, "Raid1")));
   // The Sleuth Kit reads the NTFS inside the rebuilt volume.
-  if (Shell("command -v fsstat >/dev/null 2>&1") == 0)
+  if (Shell("command -v fsstat >/dev/null 2>&1") == 0) {
     EXPECT_TRUE(RunOk("fsstat " + Quote(got.string()) + " 2>/dev/null | grep -q 'File System Type: NTFS'"));
+  }
 }
 
 TEST_F(LDMRealDisks, Raid5WithTwoMembersRemovedFailsWithTheParityMessage) {

@@ -236,8 +236,11 @@ TEST(VolumeSetRead, StripedWithAMissingMemberGivesZerosWhenIgnored) {
   const auto known = ReadFile(KnownVolume());
   for (int st = 0; st < 4; ++st) {
     const uint8_t* got = buf.data() + size_t(st) * 128 * 512;
-    if (st % 2 == 0) EXPECT_EQ(std::memcmp(got, known.data() + size_t(st) * 128 * 512, 128 * 512), 0);
-    else EXPECT_TRUE(std::all_of(got, got + 128 * 512, [](uint8_t b) { return b == 0; }));
+    if (st % 2 == 0) {
+      EXPECT_EQ(std::memcmp(got, known.data() + size_t(st) * 128 * 512, 128 * 512), 0);
+    } else {
+      EXPECT_TRUE(std::all_of(got, got + 128 * 512, [](uint8_t b) { return b == 0; }));
+    }
   }
   ASSERT_EQ(s->Reported.size(), 2u);
   EXPECT_EQ(s->Reported[0], "Source disk is not found in the system.");

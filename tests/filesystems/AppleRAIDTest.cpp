@@ -165,7 +165,9 @@ TEST(AppleRAID, PropertyListMembers) {
   for (const auto& c : cases) {
     TAppleRAIDMember x;
     EXPECT_EQ(x.Init(c.H.data(), 0, 1024, 0), c.Ok) << c.Name;
-    if (c.Ok) EXPECT_EQ(x.FSpare, c.Spare) << c.Name;
+    if (c.Ok) {
+      EXPECT_EQ(x.FSpare, c.Spare) << c.Name;
+    }
   }
   // A header whose UUID texts are not followed by a NUL is no property-list header.
   auto bad = HeaderV2(Plist("Concat", "AppleRAID-Members", 0, "16", {kM0}));

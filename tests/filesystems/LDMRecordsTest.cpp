@@ -105,7 +105,9 @@ TEST(LDMPrivHead, EdgeCases) {
     std::memcpy(before, h.b, 512);
     EXPECT_EQ(IsPRIVHEADValid(h.S(), 4096), c.Valid) << c.Name;
     // A rejected sector is left as it was.
-    if (!c.Valid) EXPECT_EQ(std::memcmp(before, h.b, 512), 0) << c.Name;
+    if (!c.Valid) {
+      EXPECT_EQ(std::memcmp(before, h.b, 512), 0) << c.Name;
+    }
   }
 }
 
