@@ -805,20 +805,11 @@ TGUID AppleRAIDGroupId() {
 bool CheckPartitionForAppleRAID(TDrives& Drives, Integer Index, const uint8_t* FirstSector, Int64 SectorsCount,
                                 Int64 StartSector, TAppleRAIDMembersList& Members) {
   const Cardinal ss = Drives.GetSectorSize(Index);
-  // The binary header fills 4096 bytes: read them when the first sector is smaller.
+  // Every field of the binary header lies in its first 96 bytes: the first sector holds them all. A first
+  // sector that could not be read holds no header.
   std::vector<uint8_t> head(4096, 0);
-  bool haveHead = false;
-  if (FirstSector && ss >= 4096) {
-    std::memcpy(head.data(), FirstSector, 4096);
-    haveHead = true;
-  } else if (ss >= 512 && ss < 4096 && StartSector >= 0) {
-    const Int64 n = (4096 + ss - 1) / ss;
-    std::vector<uint8_t> b(size_t(n) * ss);
-    if (StartSector + n - 1 <= Int64(UINT32_MAX) && Drives.ReadSectors(Index, Cardinal(StartSector), Cardinal(n), b.data(), nullptr)) {
-      std::memcpy(head.data(), b.data(), 4096);
-      haveHead = true;
-    }
-  }
+  const bool haveHead = FirstSector != nullptr && ss >= 512;
+  if (haveHead) std::memcpy(head.data(), FirstSector, std::min<size_t>(ss, 4096));
   if (haveHead && IsAppleRAIDHeaderValid(head.data(), SectorsCount)) {
     auto m = std::make_unique<TAppleRAIDMember>();
     if (m->Init(head.data(), Index, SectorsCount, StartSector)) Members.Add(std::move(m));

@@ -65,6 +65,11 @@ void ReadLDMGroups(TDrives& Drives, TST_LDMGroups* LDMGroups);
 void LinkLDMGroups(TDrives& Drives, TST_LDMGroups* LDMGroups);
 
 // ---- Apple RAID sets ----------------------------------------------------------------------------------
+//
+// The enumeration keeps one TAppleRAIDMembersList per run: every partition it tries as a volume is also
+// given to CheckPartitionForAppleRAID (with the partition's first sector, or none when that read failed),
+// and after the MBR, Apple partition map and GPT walks ProcessAppleRAIDMembers turns the members into
+// volumes of the "Apple RAID" group. ReadLDMGroups runs before the partition-map walks.
 
 // {7A077305-3DEB-4D6E-B468-E9BF6E99B2DD}: the group of all Apple RAID volumes.
 TGUID AppleRAIDGroupId();
