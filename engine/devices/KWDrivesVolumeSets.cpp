@@ -234,36 +234,40 @@ bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSec
     const Int64 k = piece.Count;
     const size_t bytes = size_t(k) * BPS;
     TSL_LDMPartition* p = parts[size_t(piece.Partition)];
-    if (p->DiskAssigned) {
-      if (!readMember(p, piece.Offset, k, out)) return false;
-    } else {
-      Integer missing = 0;
-      for (auto* q : parts)
-        if (!q->DiskAssigned) ++missing;
-      if (IsParityType(type) && missing == 1) {
-        // Rebuild the missing column from the others and the parity.
-        std::memset(out, 0, bytes);
-        recovery.resize(bytes);
-        for (auto* q : parts) {
-          if (!q->DiskAssigned) continue;
-          if (!readMember(q, piece.Offset, k, recovery.data())) return false;
-          const size_t words = bytes / 8;
-          auto* d = out;
-          const auto* s = recovery.data();
-          for (size_t w = 0; w < words; ++w) {
-            uint64_t a, b;
-            std::memcpy(&a, d + w * 8, 8);
-            std::memcpy(&b, s + w * 8, 8);
-            a ^= b;
-            std::memcpy(d + w * 8, &a, 8);
-          }
-          for (size_t i = words * 8; i < bytes; ++i) d[i] ^= s[i];
+    Integer missing = 0;
+    for (auto* q : parts)
+      if (!q->DiskAssigned) ++missing;
+    // Rebuilds column p of this piece from the other partitions, the parity one included.
+    auto rebuild = [&]() {
+      std::memset(out, 0, bytes);
+      recovery.resize(bytes);
+      for (auto* q : parts) {
+        if (q == p || !q->DiskAssigned) continue;
+        if (!readMember(q, piece.Offset, k, recovery.data())) return false;
+        const size_t words = bytes / 8;
+        for (size_t w = 0; w < words; ++w) {
+          uint64_t a, b;
+          std::memcpy(&a, out + w * 8, 8);
+          std::memcpy(&b, recovery.data() + w * 8, 8);
+          a ^= b;
+          std::memcpy(out + w * 8, &a, 8);
         }
-      } else {
-        SetReadError(IsParityType(type) ? MSG_NO_PARITY : MSG_NO_DISK, Cardinal(first));
-        if (!raiseError()) return false;
-        std::memset(out, 0, bytes);
+        for (size_t i = words * 8; i < bytes; ++i) out[i] ^= recovery[i];
       }
+      return true;
+    };
+    if (p->DiskAssigned) {
+      if (!readMember(p, piece.Offset, k, out)) {
+        // An unreadable place on one member of a parity set is rebuilt from the others, unless the
+        // user stopped the read when the member reported it.
+        if (!IsParityType(type) || missing != 0 || (Cancel && *Cancel) || !rebuild()) return false;
+      }
+    } else if (IsParityType(type) && missing == 1) {
+      if (!rebuild()) return false;
+    } else {
+      SetReadError(IsParityType(type) ? MSG_NO_PARITY : MSG_NO_DISK, Cardinal(first));
+      if (!raiseError()) return false;
+      std::memset(out, 0, bytes);
     }
     out += bytes;
     first += k;

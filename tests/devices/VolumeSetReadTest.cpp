@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 
 using namespace kw;
 using namespace kwtest;
@@ -583,6 +584,76 @@ TEST(NT4Sets, RegistryDescriptionBecomesVolumes) {
     auto* cc = new TST_NT4RegistryVolumes(&d);
     ParseNT4DiskConfiguration(cut.data(), cut.size(), cc, {});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// TEST-ONLY: physical drives whose media are member images held in memory, with sectors that fail.
+class TMemberDrives : public TDrives {
+public:
+  std::vector<std::vector<uint8_t>> Media;
+  std::set<std::pair<int, Cardinal>> Bad;  // (drive index, sector)
+  int Add(const fs::path& File) {
+    Media.push_back(ReadFile(File));
+    auto* drives = FindDirectChild<TST_PhysicalDrives>();
+    if (!drives) drives = new TST_PhysicalDrives(this);
+    auto* d = new TST_PhysicalDrive(drives);
+    d->SectCnt = Int64(Media.back().size() / 512);
+    CreateIndex(false);
+    return GetCount() - 1;
+  }
+  bool ReadSectors_Physical(Integer Index, Cardinal First, Cardinal Count, void* Buffer) override {
+    const auto& m = Media[size_t(Index)];
+    for (Cardinal s = First; s < First + Count; ++s)
+      if (Bad.count({Index, s}) || (uint64_t(s) + 1) * 512 > m.size()) {
+        SetReadError("Input/output error", s);
+        return false;
+      }
+    std::memcpy(Buffer, m.data() + size_t(First) * 512, size_t(Count) * 512);
+    return true;
+  }
+};
+
+TEST(VolumeSetRead, UnreadableSectorsOfOneParityMemberAreRebuilt) {
+  const auto members = Split("left-symmetric", 4, 16, 12);
+  TMemberDrives d;
+  std::vector<int> idx;
+  for (const auto& m : members) idx.push_back(d.Add(m));
+  auto* group = new TST_LDMGroup(new TST_UserGroups(&d));
+  auto* vol = new TST_LDMVolume(group);
+  vol->Data.Size = kVolumeSectors;
+  auto* comp = new TST_LDMComponent(vol);
+  comp->Data.ComponentType = COMPONENT_TYPE_RAID5_BKDYN;
+  comp->Data.StripeSize = 16;
+  for (int i : idx) {
+    auto* p = new TSL_LDMPartition(comp);
+    p->Data.Start = 12;
+    p->DiskLogicalStart = 0;
+    p->Data.Size = kVolumeSectors;
+    p->DiskNo = i;
+    p->DiskAssigned = true;
+  }
+  d.CreateIndex(false);
+  // Data sectors of two different members, and a parity sector.
+  d.Bad = {{idx[0], 12 + 3}, {idx[2], 12 + 16 * 5 + 7}, {idx[3], 12 + 1}};
+  int reports = 0;
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+                            TOnReadSectorErrorAction& A) {
+    ++reports;
+    A = rseaIgnore;
+  };
+  const fs::path got = OutFile("rebuilt.img");
+  ASSERT_TRUE(DumpBySectors(d, vol->InternalIndex, got, 64));
+  EXPECT_TRUE(SameFiles(got, KnownVolume()));
+  EXPECT_GT(reports, 0);  // each member failure is still told
+  fs::remove(got);
+  // With a second member missing there is nothing to rebuild from: the sector reads as zeros.
+  comp->GetPartitions(1)->DiskAssigned = false;
+  std::vector<uint8_t> one(512, 0xEE);
+  ASSERT_TRUE(d.ReadSectors(vol->InternalIndex, 3, 1, one.data(), nullptr));
+  EXPECT_TRUE(std::all_of(one.begin(), one.end(), [](uint8_t b) { return b == 0; }));
 }
 
 }  // namespace
