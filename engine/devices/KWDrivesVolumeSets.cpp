@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
 
 namespace kw {
@@ -306,6 +307,10 @@ bool TDrives::ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, Cardinal FirstSecto
     if (!diskSector(P, Sector, k, s)) return false;
     return InternalReadSectors(P.DiskNo, s, Cardinal(k), To, nullptr);
   };
+  // A set the system exposes is read through its own device path.
+  if (Volume->LogicalFound)
+    return ReadSectors_Logical(Volume->InternalIndex, Volume->Size / 512, Volume->LogicalName, FirstSector, Count,
+                               Buffer);
   const Cardinal type = Volume->VolumeType;
   if (type > 5) return false;
   if (type == 0) {
@@ -441,6 +446,9 @@ TDynamicInfo* DynamicInfoOf(TDrives& Drives, Integer Index) {
       break;
     case INDEX_DISK_IMAGE:
       if (auto* im = dynamic_cast<TST_DiskImage*>(item)) return &im->FDynInfo;
+      break;
+    case INDEX_DISK_COPY:
+      if (auto* c = dynamic_cast<TST_DiskCopy*>(item)) return &c->DynInfo;
       break;
     default:
       break;
