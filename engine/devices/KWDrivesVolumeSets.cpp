@@ -175,9 +175,11 @@ bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSec
     if (!parts[size_t(i)]) return false;
   }
   const Int64 S = Comp->Data.StripeSize;
-  if (type == COMPONENT_TYPE_STRIPE && (n < 2 || S <= 0)) return false;
-  if (IsParityType(type) && (n < 3 || S <= 0)) return false;
-  if (type == COMPONENT_TYPE_SPANNED && n < 1) return false;
+  if ((type == COMPONENT_TYPE_STRIPE && (n < 2 || S <= 0)) || (IsParityType(type) && (n < 3 || S <= 0)) ||
+      (type == COMPONENT_TYPE_SPANNED && n < 1)) {
+    SetReadError(MSG_BAD_STRUCTURE, FirstSector);
+    return false;
+  }
   auto* volume = dynamic_cast<TST_LDMVolume*>(Comp->Owner());
 
   // Reports a missing member; false only when the user aborts a read that can be aborted.
@@ -566,7 +568,9 @@ bool GetLDMInfoForPhysicalDiskOrDiskImage(TDrives& Drives, Integer Index, TST_LD
 
   // The configuration area: the VMDB, then VBLKs of V bytes.
   std::vector<TKeptVBLK> kept;
-  Int64 cur = cfgStart, left = cfgSize;
+  // Windows makes the area 1 MiB; a damaged or crafted PRIVHEAD must not make the enumeration read
+  // (and keep) a whole disk.
+  Int64 cur = cfgStart, left = std::min(cfgSize, LDM_MAX_CONFIG_SECTORS);
   size_t X = 0, V = 0;
   bool vmdb = false;
   while (left > 0) {

@@ -53,6 +53,8 @@ bool NT4StripePlace(Int64 Sector, Int64 S, Integer n, bool WithParity, TNT4Strip
 // Devices of this many sectors or fewer are not read for a database: too small to hold its 1 MiB
 // configuration area and any data.
 inline constexpr Int64 LDM_MIN_DISK_SECTORS = 4096;
+// At most this much of a configuration area is read for VBLKs (Windows writes 2048 sectors).
+inline constexpr Int64 LDM_MAX_CONFIG_SECTORS = 65536;
 
 // The identity of a dynamic disk kept with the device of Index (physical drive, user volume, disk image),
 // or none for another kind.

@@ -220,6 +220,43 @@ TEST(LDMHandMade, SplitRecordsOrderAndBothIdentifierLayouts) {
   }
 }
 
+TEST(LDMHandMade, TheTreeSavesLoadsBackAndReadsTheVolumeAgain) {
+  const fs::path dir = ScratchDir();
+  const auto a = MakeDisk(dir, "a.img", kDiskA, StripedDatabase());
+  const auto b = MakeDisk(dir, "b.img", kDiskB, StripedDatabase());
+  FillStripes(a, b);
+  auto r = Read({a, b});
+  TMemoryStream m;
+  {
+    TStaticWriter w(m);
+    w.Write(*r->Drives);
+  }
+  TMemoryStream in(m.Data());
+  TStaticReader reader(in);
+  std::unique_ptr<TStaticTree> loaded = reader.Read();
+  auto* drives = dynamic_cast<TDrives*>(loaded.get());
+  ASSERT_NE(drives, nullptr);
+  drives->OpenDiskImages({});
+  drives->CreateIndex(false);
+  auto* groups = drives->FindDirectChild<TST_LDMGroups>();
+  ASSERT_NE(groups, nullptr);
+  ASSERT_EQ(groups->GetGroupsCount(), 1);
+  TST_LDMVolume* v = groups->GetGroups(0)->GetVolume(0);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(drives->GetItemType(v->InternalIndex), INDEX_LDM);
+  EXPECT_EQ(v->GetComponents(0)->GetPartitions(1)->DiskLogicalStart, kDataStart);
+  auto* img = dynamic_cast<TST_DiskImage*>(drives->GetItem(0));
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->FDynInfo.DiskId, ParseGUIDText(kDiskA));
+  std::vector<uint8_t> buf(64 * 512);
+  ASSERT_TRUE(drives->ReadSectors(v->InternalIndex, 0, 64, buf.data(), nullptr));
+  for (uint64_t s = 0; s < 64; ++s) {
+    uint64_t got;
+    std::memcpy(&got, &buf[s * 512 + 8], 8);
+    EXPECT_EQ(got, s);
+  }
+}
+
 TEST(LDMHandMade, IncompleteGroupsGiveAnEmptyGroup) {
   const fs::path dir = ScratchDir();
   const auto a = MakeDisk(dir, "a.img", kDiskA, StripedDatabase(), 0);
