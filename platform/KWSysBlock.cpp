@@ -83,9 +83,11 @@ bool SgIo(int Fd, const uint8_t* Cdb, uint8_t CdbLen, uint8_t* Data, unsigned Da
   return true;
 }
 
-void QueryHardware(TSysDrive& D, const TSysLog& Log) {
+// False when the drive answers READ CAPACITY with a block size no reader can use.
+bool QueryHardware(TSysDrive& D, const TSysLog& Log) {
   const int fd = ::open(D.DevNode.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) return true;
+  bool usable = true;
   hd_geometry geo{};
   if (ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads && geo.sectors) {
     D.Heads = geo.heads;
@@ -108,7 +110,10 @@ void QueryHardware(TSysDrive& D, const TSysLog& Log) {
         const uint8_t rc16[16] = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
         if (!(SgIo(fd, rc16, 16, buf, 32, got) && ParseReadCapacity16(buf, got, last, bs))) bs = 0;
       }
-      if (bs && Log) Log("Scsi_ReadCapacity ok");
+      if (bs) {
+        if (Log) Log("Scsi_ReadCapacity ok");
+        usable = IsUsableBlockSize(bs);
+      }
     }
     if (D.SerialNumber.empty()) {
       // ATA PASS-THROUGH(16), PIO data-in, IDENTIFY DEVICE.
@@ -129,6 +134,7 @@ void QueryHardware(TSysDrive& D, const TSysLog& Log) {
     if (D.SerialNumber.empty()) D.SerialNumber = SerialFromIdentifier(ident);
   }
   ::close(fd);
+  return usable;
 }
 
 }  // namespace
@@ -201,7 +207,10 @@ std::vector<TSysDrive> DiscoverSysDrives(const TSysBlockRoots& Roots, const TSys
       bytes = node.SizeInBytes();
       const bool block = node.IsBlockDevice();
       node.Close();
-      if (block && Roots.HardwareQueries) QueryHardware(d, Log);
+      if (block && Roots.HardwareQueries && !QueryHardware(d, Log)) {
+        if (Log) Log("Unusable block size of " + d.DevNode);
+        continue;
+      }
     } else {
       if (Log) Log("Cannot open " + d.DevNode + ": " + err);
       continue;

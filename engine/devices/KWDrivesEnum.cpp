@@ -922,6 +922,25 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
     v->Sys = TryExtractVolumeLabel(D, i, 0, label);
     if (v->Name.empty()) v->Name = label;
   }
+  for (Integer i = 0; i < D.GetCount(); ++i) {
+    const Integer kind = D.GetItemType(i);
+    if (kind != INDEX_LDM && kind != INDEX_USER) continue;
+    auto* v = dynamic_cast<TST_LDMVolume*>(D.GetItem(i));
+    if (!v || (!v->VolLabel.empty() && !v->Sys.empty())) continue;
+    std::string label;
+    v->Sys = TryExtractVolumeLabel(D, i, 0, label);
+    if (v->VolLabel.empty()) v->VolLabel = label;
+  }
+  // Lost volumes of an earlier search find their disks again by identifier.
+  for (Integer i = 0; i < D.GetCount(); ++i) {
+    if (D.GetItemType(i) != INDEX_LOST_VOLUME) continue;
+    auto* v = dynamic_cast<TSL_SimpleVolume*>(D.GetItem(i));
+    if (!v) continue;
+    const Integer disk = v->DiskId.empty() ? -1 : D.GetItemIndexById(v->DiskId);
+    v->DiskAssigned = disk >= 0;
+    v->DiskIndex = disk >= 0 ? disk : 0;
+    if (disk >= 0) v->DiskName = D.GetFriendlyName(disk);
+  }
   if (drives->GetChildrensCount() == 0) delete drives;
   if (volumes->GetChildrensCount() == 0) delete volumes;
   D.CreateIndex(false);

@@ -182,9 +182,9 @@ Int64 TKWRunListFileStream::Read64(void* Buffer, Int64 Count) {
   while (Count > 0 && run < FRunList.size()) {
     const TKWSectorRun& r = FRunList[run];
     const Int64 left = r.Count - skip;  // sectors left in the run
-    if (left <= 0) {
+    if (left <= 0) {  // an empty run, or this one is used up: the same position in the next
+      skip -= r.Count;
       ++run;
-      skip = 0;
       continue;
     }
     Int64 take;

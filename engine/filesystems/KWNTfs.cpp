@@ -1418,7 +1418,7 @@ bool TNTFSFileReader::CustomizeDataStreams(Cardinal ClusterBound, Cardinal Secto
                                            Cardinal BytesPerSector) {
   auto& streams = FData.DataStreams;
   const UInt64 C = UInt64(SectorsPerCluster) * BytesPerSector;
-  // 1. Exchange sort.
+  // Order: resident first, then by name and kind; the pieces of one stream by their first VCN.
   for (size_t i = 0; i < streams.size(); ++i)
     for (size_t j = i + 1; j < streams.size(); ++j) {
       const int o = StreamOrder(streams[j], streams[i]);
@@ -1428,7 +1428,7 @@ bool TNTFSFileReader::CustomizeDataStreams(Cardinal ClusterBound, Cardinal Secto
     g.Flags |= NTFS_DATA_STREAM_CORRUPTED | (sparse ? NTFS_DATA_STREAM_SPARSE : 0);
     FData.Flags |= NTFS_FILE_HAS_CORRUPTED_STREAM;
   };
-  // 2./3. Group the pieces of each non-resident stream.
+  // Join the pieces of each non-resident stream into its first piece, filling gaps with holes.
   size_t i = 0;
   while (i < streams.size() && streams[i].Resident()) ++i;
   TNTFSReaderDataStream* g = nullptr;
@@ -1475,7 +1475,7 @@ bool TNTFSFileReader::CustomizeDataStreams(Cardinal ClusterBound, Cardinal Secto
     g->LastVCN = Clamp32(end);
     s.Flags |= NTFS_DATA_STREAM_ATTRLIST;
   }
-  // 4./5. Keep the streams without the piece flag and check them.
+  // Keep the joined streams and check them against the volume and the record.
   bool ok = true;
   std::vector<TNTFSReaderDataStream> kept;
   for (auto& s : streams) {

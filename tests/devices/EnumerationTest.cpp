@@ -206,6 +206,31 @@ TEST(Enumeration, XorrisoApplePartitionMapWithHfsPlus) {
   EXPECT_TRUE(hfs) << log;
 }
 
+TEST(Enumeration, HfsPlusLabelThroughAnIndexedCatalog) {
+  if (!NeedTools({"xorriso", "fsstat"})) GTEST_SKIP() << "xorriso or fsstat missing";
+  // Enough files for a catalog with index nodes above its leaves.
+  const fs::path img = CachedImage(
+      "xorriso-hfsplus-many",
+      {"rm -rf @DIR/many && mkdir -p @DIR/many && cd @DIR/many && for i in $(seq 1 3000); do : > f$i; done",
+       "xorriso -as mkisofs -hfsplus -V ManyFiles -o @IMG @DIR/many", "rm -rf @DIR/many"});
+  ASSERT_FALSE(img.empty());
+  TFakeMachine m(ScratchDir());
+  m.Add({"sr0", img}, 0);
+  TDrives d;
+  EnumDrives(d, m.Options);
+  auto* a = DriveByNode(d, "sr0");
+  ASSERT_TRUE(a);
+  std::vector<TVol> hfs;
+  for (const auto& v : VolumesOf(a))
+    if (v.Sys == "HFS+") hfs.push_back(v);
+  ASSERT_EQ(hfs.size(), 1u) << EnumLogText(d);
+  EXPECT_EQ(hfs[0].Name, "ManyFiles");
+  // fsstat confirms the catalog is deeper than one leaf.
+  const uint64_t offset512 = uint64_t(hfs[0].Start) * uint64_t(a->SectorSize) / 512;
+  const std::string out = ShellOut("fsstat -o " + std::to_string(offset512) + " " + Quote(img.string()) + " 2>/dev/null");
+  EXPECT_NE(out.find("Volume Name: ManyFiles"), std::string::npos) << out;
+}
+
 TEST(Enumeration, ImageVolumesKeepNoLogicalName) {
   if (!NeedTools({"sfdisk", "mkfs.fat", "mkntfs"})) GTEST_SKIP() << "disk tools missing";
   const fs::path mbr = MbrDiskImage();
@@ -468,6 +493,22 @@ TEST(LostVolumes, MebibyteAlignedVolumesAreNotOnProbePoints) {
   // Asked again: a duplicate, answered true, not added.
   EXPECT_TRUE(AddLostVolume(d, a->InternalIndex, 2048, {}, nullptr));
   EXPECT_EQ(LostVolumes(d).size(), 1u);
+  // A drive that appears before this one moves it in the index; the lost volume follows its disk.
+  WriteFile(dir / "small.img", std::vector<uint8_t>(1 << 20, 0));
+  m.Add({"hda", dir / "small.img"}, 48);
+  EnumDrives(d, m.Options);
+  a = DriveByNode(d, "sda");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->InternalIndex, 1);
+  ASSERT_EQ(LostVolumes(d).size(), 1u);
+  for (int i = 0; i < d.GetCount(); ++i)
+    if (d.GetItemType(i) == INDEX_LOST_VOLUME) {
+      auto* v = dynamic_cast<TSL_SimpleVolume*>(d.GetItem(i));
+      EXPECT_EQ(v->DiskIndex, a->InternalIndex);
+      std::vector<uint8_t> s(512);
+      ASSERT_TRUE(d.ReadSectors(i, 0, 1, s.data(), nullptr));
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(s.data()) + 0x36, 5), "FAT16");
+    }
 }
 
 TEST(LostVolumes, HfsHeaderIsReadAtByte1024ForAnySectorSize) {
@@ -690,4 +731,47 @@ TEST(EnumerationSamples, HfsWrapperAroundHfsPlus) {
   auto* a = DriveByNode(d, "sda");
   EXPECT_EQ(TryExtractVolumeLabel(d, a->InternalIndex, part, label), "HFS+");
   EXPECT_EQ(label, "123456789ABCDE");
+}
+
+TEST(Enumeration, MdAndDmDevicesAreVolumesReadThroughTheirNode) {
+  if (!NeedTools({"mkfs.fat"})) GTEST_SKIP() << "mkfs.fat missing";
+  const fs::path fat = CachedImage("md-fat", {"truncate -s 16M @IMG", "mkfs.fat -F 16 -s 1 -n MDVOL @IMG"});
+  ASSERT_FALSE(fat.empty());
+  TFakeMachine m(ScratchDir());
+  m.Add({"md0", fat}, 0);
+  TFakeMachine::Put(m.Root / "sys/block/md0/dev", "9:0");
+  m.AddEntry("dm-0");  // an empty mapping: no size, no volume
+  TDrives d;
+  EnumDrives(d, m.Options);
+  EXPECT_EQ(DriveByNode(d, "md0"), nullptr);
+  int found = 0;
+  for (int i = 0; i < d.GetCount(); ++i) {
+    if (d.GetItemType(i) != INDEX_SIMPLE) continue;
+    auto* v = dynamic_cast<TSL_SimpleVolume*>(d.GetItem(i));
+    ++found;
+    EXPECT_FALSE(v->DiskAssigned);
+    EXPECT_EQ(v->LogicalName, (m.Root / "dev" / "md0").string());
+    EXPECT_EQ(v->VolumeSize, Int64(fs::file_size(fat) / 512));
+    EXPECT_EQ(v->Sys, "FAT16");
+    EXPECT_EQ(v->Name, "MDVOL");
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST(EnumerationSamples, UtilLinuxDosTableWithBsdSlice) {
+  const fs::path img = Sample("blkid/dos+bsd.img.xz");
+  if (img.empty()) GTEST_SKIP() << "test data missing";
+  TFakeMachine m(ScratchDir());
+  m.Add({"sda", img}, 0);
+  TDrives d;
+  EnumDrives(d, m.Options);
+  auto* a = DriveByNode(d, "sda");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->ValidMBR);
+  EXPECT_EQ(a->Signature, 0x8f8378c0u);
+  const std::string log = EnumLogText(d);
+  // The two entries of blkid's listing (the BSD slices inside are not a map this enumeration reads).
+  EXPECT_NE(log.find("Record 1 recognized. Start: 32; size: 7648\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Record 2 recognized. Start: 7680; size: 8704\r\n"), std::string::npos);
+  EXPECT_EQ(Mmls(img).size(), 2u);
 }

@@ -200,6 +200,15 @@ TEST(FoundFileStreamsCases, RunListTailHolesAndClusterZero) {
   EXPECT_EQ(buf[12 + 512], 21);
   EXPECT_EQ(buf[1099], 3);
   EXPECT_EQ(cross.OffsetToSector(-1), 5u);
+  // Empty runs anywhere do not shift the data.
+  TKWRunListFileStream empties(u"", 0, 0, 0, &disk, false, 0, 1, {{7, 0}, {5, 1}, {9, 0}, {9, 0}, {20, 2}, {1, 0}},
+                               false, 3 * 512, 512);
+  for (Int64 pos : {0, 511, 512, 700, 1024, 1535}) {
+    empties.Seek64(pos, soFromBeginning);
+    Byte b = 0;
+    ASSERT_EQ(empties.Read64(&b, 1), 1) << pos;
+    EXPECT_EQ(b, pos < 512 ? 5 : pos < 1024 ? 20 : 21) << pos;
+  }
   EXPECT_EQ(cross.OffsetToSector(4 * 512), 3u);
 }
 

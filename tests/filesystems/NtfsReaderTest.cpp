@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <set>
 
 #include "engine/filesystems/KWNTfs.h"
@@ -429,4 +431,115 @@ TEST(NtfsReaderCases, DamagedStoredFormRaises) {
   TMemoryStream hs(h);
   TNTFSFileReader back;
   EXPECT_THROW(back.LoadFromStream(hs), EStreamError);
+}
+
+// A damaged MFT: records with broken fixups or garbage attributes are refused, every other record still reads.
+TEST(NtfsReaderDamaged, IntactRecordsSurviveDamagedNeighbours) {
+  const NtfsImage base = MakeNtfsImage(512, 4096, 2048, 48);
+  if (base.path.empty()) GTEST_SKIP() << "mkntfs or ntfs-3g missing";
+  NtfsVolume good;
+  ASSERT_TRUE(good.Open(base));
+  good.ReadAll(false);
+  NtfsImage img = base;
+  img.path = std::string(KW_FIXTURE_DIR) + "/damaged-mft.img";
+  std::filesystem::copy_file(base.path, img.path, std::filesystem::copy_options::overwrite_existing);
+  std::set<uint32_t> damaged;
+  {
+    std::fstream f(img.path, std::ios::in | std::ios::out | std::ios::binary);
+    std::mt19937 rng(17);
+    for (uint32_t no = 64; no < 100; no += 3) {
+      uint32_t sector, offset;
+      ASSERT_TRUE(good.Locate(no, sector, offset));
+      const uint64_t at = uint64_t(sector) * img.sectorSize + offset;
+      std::vector<char> junk(200);
+      for (auto& c : junk) c = char(rng());
+      // Alternately: garbage over the attributes and over the end of the first stride (a torn write).
+      f.seekp(std::streamoff(at + ((no / 3) % 2 ? 56 : 400)));
+      f.write(junk.data(), std::streamsize(junk.size()));
+      damaged.insert(no);
+    }
+  }
+  NtfsVolume vol;
+  ASSERT_TRUE(vol.Open(img));
+  vol.ReadAll(false);
+  for (const auto& [no, r] : good.raw) {
+    if (damaged.count(no)) continue;
+    ASSERT_TRUE(vol.raw.count(no)) << no;
+    EXPECT_EQ(vol.raw[no]->Name(), r->Name()) << no;
+  }
+  size_t refused = 0;
+  for (uint32_t no : damaged) refused += vol.raw.count(no) == 0;
+  EXPECT_EQ(refused, damaged.size());
+  std::filesystem::remove(img.path);
+}
+
+// The stored form byte by byte, from its table: session files written by other builds must read back.
+TEST(NtfsReaderCases, StoredFormBytes) {
+  TNTFSFileReader r;
+  r.InitFromData(0x01020304, 0x00000800, NTFS_DATA_STREAM_SPARSE, {{0x10, 2}, {0, 1}}, 0x0000050607080910LL);
+  r.SetName(u"ab");
+  r.SetSelfNo(0x11223344);
+  TMemoryStream m;
+  r.SaveToStream(m);
+  const std::vector<Byte> want = {
+      0x04, 0x03, 0x02, 0x01,              // Sector
+      0x00,                                // ClustSize
+      0x00,                                // FileRecSize
+      0x00, 0x00,                          // SeqNumber
+      0x00,                                // NameSpace
+      0x00, 0x08, 0x00, 0x00,              // Flags
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // MTime .. ADate
+      0x44, 0x33, 0x22, 0x11,              // SelfNo
+      0, 0, 0, 0, 0, 0,                    // BASE_File, BASE_Seq
+      0, 0, 0, 0, 0, 0,                    // ParentFile, ParentSeq
+      0xFE, 0xFF, 0xFF, 0xFF, 'a', 'b',    // Name: -2 and two low bytes
+      0x01, 0x00, 0x00, 0x00,              // one stream
+      0x00, 0x00, 0x00, 0x00,              // its name: empty
+      0x80,                                // Flags
+      0, 0, 0, 0, 0, 0, 0, 0,              // StartVCN, LastVCN
+      0x06, 0x00, 0x00, 0x00,              // run list: 6 encoded bytes
+      0x11, 0x02, 0x10, 0x01, 0x01, 0x00,  //   (0x10, 2), hole of 1, end
+      0x00, 0x00,                          // CompressBase
+      0x10, 0x09, 0x08, 0x07, 0x06, 0x05,  // RealSize (48 bits)
+  };
+  EXPECT_EQ(m.Data(), want);
+}
+
+TEST(NtfsReaderCases, InitFromStreamRefusals) {
+  RecordBuilder rb;
+  rb.Resident(0x30, u"", RecordBuilder::FileName(5, 5, 1, u"on disk"));
+  const auto rec = rb.Build();
+  auto disk = [&rec](size_t at, std::function<void(std::vector<Byte>&)> change = nullptr) {
+    std::vector<Byte> dev(64 * 512, 0);
+    std::memcpy(&dev[at], rec.data(), rec.size());
+    if (change) change(dev);
+    return std::make_unique<TMemoryStream>(dev);
+  };
+  TNTFSFileReader r;
+  r.SetName(u"before");
+  auto d = disk(4 * 512);
+  EXPECT_TRUE(r.InitFromStream(4, 512, *d, nullptr, false, nullptr, false));
+  EXPECT_EQ(r.Name(), u"on disk");
+  const struct { const char* what; std::function<void(std::vector<Byte>&)> change; } bad[] = {
+      {"AllocSize below a stride", [](auto& v) { Put32(v, 4 * 512 + 28, 256); }},
+      {"AllocSize beyond 128 sectors", [](auto& v) { Put32(v, 4 * 512 + 28, 0x20000); }},
+      {"signature", [](auto& v) { v[4 * 512] = 'X'; }},
+      {"torn second stride", [](auto& v) { v[4 * 512 + 1022] ^= 1; }},
+  };
+  for (const auto& b : bad) {
+    TNTFSFileReader u;
+    u.SetName(u"before");
+    auto dd = disk(4 * 512, b.change);
+    EXPECT_FALSE(u.InitFromStream(4, 512, *dd, nullptr, false, nullptr, false)) << b.what;
+    EXPECT_EQ(u.Name(), u"before") << b.what;
+  }
+  const bool abort = true;
+  TNTFSFileReader a;
+  EXPECT_FALSE(a.InitFromStream(4, 512, *d, nullptr, false, &abort, false));
+  // A 1 KiB record in the second quarter of a 4096-byte sector.
+  auto d4 = disk(4096 * 2 + 1024);
+  TNTFSFileReader q;
+  EXPECT_TRUE(q.InitFromStream(2, 4096, *d4, nullptr, false, nullptr, false, 1024));
+  EXPECT_EQ(q.Name(), u"on disk");
+  EXPECT_FALSE(q.InitFromStream(2, 4096, *d4, nullptr, false, nullptr, false, 0));
 }
