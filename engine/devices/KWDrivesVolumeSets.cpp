@@ -1003,9 +1003,9 @@ void ProcessAppleRAIDMembers(TDrives& Drives, TAppleRAIDMembersList& Members, TS
     }
     if (!list.empty()) CreateLDMVolumeForAppleRAIDMembers(Drives, Members, group, Volumes, list);
     if (m.FArrayID == key.Array) {
-      // Older generations of a set already built are dropped.
+      // Older generations (and other kinds) of a set already built are dropped: the key stays, so
+      // every later member of that array lands here too.
       list.clear();
-      key = KeyOf(m);
     } else {
       key = KeyOf(m);
       list = {i};

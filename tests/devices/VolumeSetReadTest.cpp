@@ -423,18 +423,20 @@ TEST(AppleRAIDSets, PropertyListConcatenationReadsTheVolume) {
 }
 
 TEST(AppleRAIDSets, OnlyTheNewestGenerationFormsTheMirror) {
-  const auto members = Split("mirrored", 3, 1, 0);
-  // Member 2 is an older copy of index 1: only the two members of sequence 9 form the volume.
+  const auto members = Split("mirrored", 4, 1, 0);
+  // Members 2 and 3 are an older generation of the set: only the members of sequence 9 form the volume,
+  // and the older pair forms none.
   Append(members[0], PlistHeader("Mirror", 0, kVolumeSectors, 9, "00000000-1111-2222-3333-444444444444"));
   Append(members[1], PlistHeader("Mirror", 1, kVolumeSectors, 9, "55555555-6666-7777-8888-999999999999"));
   Append(members[2], PlistHeader("Mirror", 1, kVolumeSectors, 8, "55555555-6666-7777-8888-999999999999"));
+  Append(members[3], PlistHeader("Mirror", 0, kVolumeSectors, 8, "00000000-1111-2222-3333-444444444444"));
   TDrives drives;
   TST_SimpleVolumes* volumes = nullptr;
   TST_LDMVolume* v = AppleSets(drives, members, volumes);
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(v->GetComponentsCount(), 2);
   EXPECT_EQ(v->GetComponents(1)->Data.Name, "Mirror-01");
-  for (int c = 0; c < 2; ++c) EXPECT_NE(v->GetComponents(c)->GetPartitions(0)->DiskNo, 2);
+  for (int c = 0; c < 2; ++c) EXPECT_LT(v->GetComponents(c)->GetPartitions(0)->DiskNo, 2);
   const fs::path got = OutFile("apple-mirror.img");
   ASSERT_TRUE(DumpBySectors(drives, v->InternalIndex, got));
   EXPECT_TRUE(SameFiles(got, KnownVolume()));
