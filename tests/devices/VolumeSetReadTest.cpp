@@ -440,6 +440,13 @@ TEST(AppleRAIDSets, OnlyTheNewestGenerationFormsTheMirror) {
   const fs::path got = OutFile("apple-mirror.img");
   ASSERT_TRUE(DumpBySectors(drives, v->InternalIndex, got));
   EXPECT_TRUE(SameFiles(got, KnownVolume()));
+  // The newest generation found only on member index 0: the older index 1 does not join a set of its own.
+  TDrives second;
+  TST_SimpleVolumes* volumes2 = nullptr;
+  TST_LDMVolume* w = AppleSets(second, {members[0], members[2], members[3]}, volumes2);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->GetComponentsCount(), 1);
+  EXPECT_EQ(w->GetComponents(0)->GetPartitions(0)->DiskNo, 0);
 }
 
 TEST(AppleRAIDSets, StripeWithAMissingMemberIsShownAndNotGood) {
