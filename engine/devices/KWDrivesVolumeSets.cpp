@@ -242,10 +242,16 @@ bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSec
       if (!q->DiskAssigned) ++missing;
     // Rebuilds column p of this piece from the other partitions, the parity one included.
     auto rebuild = [&]() {
-      std::memset(out, 0, bytes);
       recovery.resize(bytes);
+      bool initial = true;
       for (auto* q : parts) {
         if (q == p || !q->DiskAssigned) continue;
+        // The first column read goes straight to the destination; the others are XORed into it.
+        if (initial) {
+          if (!readMember(q, piece.Offset, k, out)) return false;
+          initial = false;
+          continue;
+        }
         if (!readMember(q, piece.Offset, k, recovery.data())) return false;
         const size_t words = bytes / 8;
         for (size_t w = 0; w < words; ++w) {
