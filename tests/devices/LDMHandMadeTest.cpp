@@ -107,13 +107,22 @@ std::vector<std::vector<uint8_t>> LargerDatabase() {
   return r;
 }
 
-// One disk: PRIVHEAD in sector 6, the configuration area with a VMDB 4 sectors in and VBLKs of 128 bytes
-// after it. DropGroup removes the second VBLK of that VBLK group.
+// One disk laid out as Windows lays out an MBR dynamic disk: a type 0x42 partition, the PRIVHEAD in
+// sector 6 and again near the end of the configuration area, two TOCBLOCKs, the VMDB 17 sectors into the
+// area and VBLKs of 128 bytes after it. DropGroup removes the second VBLK of that VBLK group.
 fs::path MakeDisk(const fs::path& Dir, const std::string& Name, const char* DiskGuid,
                   const std::vector<std::vector<uint8_t>>& Records, int DropGroup = -1) {
   std::vector<uint8_t> img(size_t(kSectors) * 512, 0);
+  img[446 + 4] = 0x42;
+  const uint32_t first = 63, length = uint32_t(kSectors - 63);  // little-endian, as every MBR
+  std::memcpy(&img[446 + 8], &first, 4);
+  std::memcpy(&img[446 + 12], &length, 4);
+  img[510] = 0x55;
+  img[511] = 0xAA;
   uint8_t* ph = &img[6 * 512];
   std::memcpy(ph, "PRIVHEAD", 8);
+  Be(ph + 8, 0x000002CC, 4);
+  Be(ph + 12, 0x0002000C, 4);
   std::memcpy(ph + 48, DiskGuid, 36);
   std::memcpy(ph + 176, kGroupGuid, 36);
   std::memcpy(ph + 240, "Hand-Dg0", 8);
@@ -125,15 +134,36 @@ fs::path MakeDisk(const fs::path& Dir, const std::string& Name, const char* Disk
   Be(ph + 323, 4, 8);
   Be(ph + 331, 1, 4);
   Be(ph + 335, 1, 4);
-  Be(ph + 339, 1000, 8);
-  Be(ph + 347, 100, 8);
-  uint8_t* vm = &img[size_t(kCfgStart + 4) * 512];
+  Be(ph + 339, 1481, 8);
+  Be(ph + 347, 224, 8);
+  for (int64_t copy : {kCfgStart + 1856, kCfgStart + 2047}) std::memcpy(&img[size_t(copy) * 512], ph, 512);
+  for (int64_t toc : {kCfgStart + 1, kCfgStart + 2}) {
+    uint8_t* t = &img[size_t(toc) * 512];
+    std::memcpy(t, "TOCBLOCK", 8);
+    Be(t + 8, 1, 4);
+    std::memcpy(t + 0x24, "config", 6);
+    Be(t + 0x2E, 17, 8);
+    Be(t + 0x36, 1481, 8);
+    std::memcpy(t + 0x46, "log", 3);
+    Be(t + 0x50, 1498, 8);
+    Be(t + 0x58, 224, 8);
+  }
+  uint8_t* vm = &img[size_t(kCfgStart + 17) * 512];
   std::memcpy(vm, "VMDB", 4);
   Be(vm + 4, 200, 4);
   Be(vm + 8, 128, 4);
   Be(vm + 12, 512, 4);
+  Be(vm + 18, 4, 2);
+  Be(vm + 20, 10, 2);
   std::memcpy(vm + 53, kGroupGuid, 36);
-  size_t at = size_t(kCfgStart + 5) * 512;
+  // Committed record counts of volumes, components, partitions and disks.
+  uint32_t counts[4] = {0, 0, 0, 0};
+  for (const auto& r : Records) {
+    const char k = char(r[3]);
+    counts[k == 'Q' ? 0 : k == '2' ? 1 : k == '3' ? 2 : 3] += (k == 'Q' || k == '2' || k == '3' || k == '4' || k == 'D');
+  }
+  for (int i = 0; i < 4; ++i) Be(vm + 133 + 4 * i, counts[i], 4);
+  size_t at = size_t(kCfgStart + 18) * 512;
   uint32_t seq = 1;
   for (size_t g = 0; g < Records.size(); ++g) {
     const auto& rec = Records[g];
@@ -218,6 +248,67 @@ TEST(LDMHandMade, SplitRecordsOrderAndBothIdentifierLayouts) {
     std::memcpy(&got, &buf[s * 512 + 256], 8);
     EXPECT_EQ(got, s);
   }
+}
+
+TEST(LDMHandMade, LdmtoolReadsTheSameDatabase) {
+  if (Shell("command -v ldmtool >/dev/null 2>&1") != 0 || !fs::exists(kPython)) GTEST_SKIP() << "ldmtool missing";
+  const fs::path dir = ScratchDir();
+  const auto a = MakeDisk(dir, "a.img", kDiskA, LargerDatabase());
+  const auto b = MakeDisk(dir, "b.img", kDiskB, LargerDatabase());
+  const auto c = MakeDisk(dir, "c.img", kDiskC, LargerDatabase());
+  FillStripes(a, b);
+  ASSERT_TRUE(RunOk(std::string(kPython) + " " + Quote(LayoutTool()) + " ldm " + Quote(dir.string()) + " " +
+                    Quote(dir.string()) + " 2>/dev/null"));
+  auto r = Read({a, b, c});
+  ASSERT_EQ(r->Groups->GetGroupsCount(), 1);
+  TST_LDMGroup* g = r->Groups->GetGroups(0);
+  // ldmtool's view, one line per group, volume and partition.
+  std::ifstream summary(dir / "ldm.txt");
+  std::string line;
+  TST_LDMVolume* v = nullptr;
+  int volumes = 0, parts = 0;
+  while (std::getline(summary, line)) {
+    std::istringstream in(line);
+    std::string kind, name;
+    in >> kind;
+    if (kind == "group") {
+      std::string guid;
+      in >> guid;
+      EXPECT_EQ(g->GroupId, ParseGUIDText(guid));
+    } else if (kind == "volume") {
+      std::string type;
+      int64_t size = 0, chunk = 0;
+      in >> name >> type >> size >> chunk;
+      v = nullptr;
+      for (int i = 0; i < g->GetVolumesCount(); ++i)
+        if (g->GetVolume(i)->Data.Name == name) v = g->GetVolume(i);
+      ASSERT_NE(v, nullptr) << name;
+      ++volumes;
+      parts = 0;
+      EXPECT_EQ(v->Data.Size, size);
+      EXPECT_EQ(v->GetComponents(0)->Data.ComponentType, type == "striped" ? COMPONENT_TYPE_STRIPE : COMPONENT_TYPE_SPANNED);
+      if (chunk) {
+        EXPECT_EQ(v->GetComponents(0)->Data.StripeSize, chunk);
+      }
+      // The bytes of the volume as ldmtool places them.
+      std::vector<uint8_t> buf(size_t(size) * 512);
+      ASSERT_TRUE(r->Drives->ReadSectors(v->InternalIndex, 0, uint32_t(size), buf.data(), nullptr));
+      EXPECT_EQ(buf, ReadFile(dir / (std::string(kGroupGuid) + "-" + name + ".vol"))) << name;
+    } else if (kind == "part") {
+      std::string device, guid;
+      int64_t start = 0, size = 0, dataStart = 0;
+      in >> name >> device >> start >> size >> dataStart >> guid;
+      ASSERT_NE(v, nullptr);
+      TSL_LDMPartition* p = v->GetComponents(0)->GetPartitions(parts++);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->Data.Name, name);
+      EXPECT_EQ(p->Data.Start, start);
+      EXPECT_EQ(p->Data.Size, size);
+      EXPECT_EQ(p->DiskLogicalStart, dataStart);
+      EXPECT_EQ(DeviceFileOf(*r->Drives, p->DiskNo), device);
+    }
+  }
+  EXPECT_EQ(volumes, 2);
 }
 
 TEST(LDMHandMade, TheTreeSavesLoadsBackAndReadsTheVolumeAgain) {
