@@ -329,10 +329,19 @@ void Append(const fs::path& File, const std::vector<uint8_t>& Bytes) {
 }
 
 // Finds the members on each image (the whole image is the partition) and builds the sets.
-TST_LDMVolume* AppleSets(TDrives& Drives, const std::vector<fs::path>& Files, TST_SimpleVolumes*& Volumes) {
+// With MemberVolumes every image also gets the simple volume its partition would have made.
+TST_LDMVolume* AppleSets(TDrives& Drives, const std::vector<fs::path>& Files, TST_SimpleVolumes*& Volumes,
+                         bool MemberVolumes = false) {
   const auto idx = OpenRawImages(Drives, Files);
   auto* groups = new TST_LDMGroups(&Drives);
   Volumes = new TST_SimpleVolumes(&Drives);
+  if (MemberVolumes)
+    for (int i : idx) {
+      auto* sv = new TSL_SimpleVolume(Volumes);
+      sv->DiskAssigned = true;
+      sv->DiskIndex = i;
+      sv->VolumeStart = 0;
+    }
   TAppleRAIDMembersList members;
   for (int i : idx) {
     std::vector<uint8_t> first(512);
@@ -432,10 +441,14 @@ TEST(AppleRAIDSets, OnlyTheNewestGenerationFormsTheMirror) {
   Append(members[3], PlistHeader("Mirror", 0, kVolumeSectors, 8, "00000000-1111-2222-3333-444444444444"));
   TDrives drives;
   TST_SimpleVolumes* volumes = nullptr;
-  TST_LDMVolume* v = AppleSets(drives, members, volumes);
+  TST_LDMVolume* v = AppleSets(drives, members, volumes, true);
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(v->GetComponentsCount(), 2);
   EXPECT_EQ(v->GetComponents(1)->Data.Name, "Mirror-01");
+  // The two mirror members' own volumes are not listed twice; the older pair keeps theirs.
+  ASSERT_EQ(volumes->GetVolumesCount(), 2);
+  EXPECT_EQ(volumes->GetVolumes(0)->DiskIndex, 2);
+  EXPECT_EQ(volumes->GetVolumes(1)->DiskIndex, 3);
   for (int c = 0; c < 2; ++c) EXPECT_LT(v->GetComponents(c)->GetPartitions(0)->DiskNo, 2);
   const fs::path got = OutFile("apple-mirror.img");
   ASSERT_TRUE(DumpBySectors(drives, v->InternalIndex, got));
