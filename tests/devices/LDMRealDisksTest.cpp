@@ -2,6 +2,7 @@
 // partitions found must be those ldmtool reports, and every volume must read back the bytes of
 // ldmtool's own mapping.
 #include "devices/VolumeSetsTestSupport.h"
+#include "engine/devices/KWDrivesEnum.h"
 #include "engine/filesystems/KWNTfs.h"
 
 using namespace kw;
@@ -278,3 +279,34 @@ TEST_F(LDMRealDisks, GroupsSaveWithTheTreeAndLoadBack) {
 }
 
 }  // namespace
+
+// The whole enumeration run finds the dynamic volumes of the disks in the tree: every volume ldmtool
+// lists becomes a device of its own, recognised as NTFS.
+TEST_F(LDMRealDisks, EnumerationListsEveryDynamicVolumeAsADevice) {
+  Drives = std::make_unique<TDrives>();
+  for (int i : OpenRawImages(*Drives, DiskImages(Dir))) ASSERT_GE(i, 0);
+  TEnumOptions Options;
+  Options.DiscoverDrives = false;
+  Options.MountInfo = "/dev/null";
+  EnumDrives(*Drives, Options);
+  struct TFound {
+    TGUID Group;
+    std::string Name, Sys;
+  };
+  std::vector<TFound> Found;
+  for (Integer i = 0; i < Drives->GetCount(); ++i)
+    if (Drives->GetItemType(i) == INDEX_LDM)
+      if (auto* v = dynamic_cast<TST_LDMVolume*>(Drives->GetItem(i)))
+        if (auto* g = dynamic_cast<TST_LDMGroup*>(v->Owner())) Found.push_back({g->GroupId, v->Data.Name, v->Sys});
+  size_t Want = 0;
+  for (const auto& eg : Expected)
+    for (const auto& ev : eg.Volumes) {
+      ++Want;
+      const auto f = std::find_if(Found.begin(), Found.end(), [&](const TFound& x) {
+        return x.Group == ParseGUIDText(eg.Guid) && x.Name == ev.Name;
+      });
+      ASSERT_NE(f, Found.end()) << eg.Name << "/" << ev.Name;
+      EXPECT_EQ(f->Sys, "NTFS") << eg.Name << "/" << ev.Name;
+    }
+  EXPECT_EQ(Found.size(), Want);
+}
