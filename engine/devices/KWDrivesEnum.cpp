@@ -10,23 +10,15 @@
 
 #include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
+#include "engine/filesystems/KWFATfs.h"
 #include "engine/filesystems/KWGPT.h"
+#include "engine/filesystems/KWNTfs.h"
 #include "engine/foundation/KWUtils.h"
 #include "engine/hfs/KWHFS.h"
 
 namespace kw {
 
 namespace fs = std::filesystem;
-
-// The structure tests of the NTFS and FAT readers. Their headers cannot share a unit with the device
-// tree's (both declare a TIndexEntry), so the few functions used here are declared directly.
-bool IsNTFSBootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsNTFILERecordValid(void* Record, size_t BufferSize, Int64 Sectors_cnt);
-bool IsFAT16BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsFAT12BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsFAT32BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsDirectorySector(const void* Sector, bool CheckDates, bool CheckTimes, Cardinal SectorSize, Int64 Limit);
-bool IsPartitionTableValid(const void* Sector, Cardinal ThisSector, Int64 DeviceSectors);
 
 namespace {
 
@@ -869,6 +861,8 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
       }
     }
   }
+  // The copies join the index after all images; drives and images keep their positions.
+  D.CreateIndex(false);
   // Apple driver descriptor: the map counts in its own block size.
   for (Integer i = 0; i < D.GetCount(); ++i) {
     if (!ReadSec(D, i, 0, 1, buf.data())) continue;

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <zlib.h>
 
+#include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/foundation/KWUtils.h"
@@ -694,8 +695,13 @@ void TDrives::RemoveDiskImage(TST_DiskImage*& Image) {
   if (ValidIndex(i) && FIndex[size_t(i)].Kind == INDEX_DISK_IMAGE && FIndex[size_t(i)].Item == Image) {
     BeginChanging();
     FIndex[size_t(i)] = {INDEX_DELETED, nullptr};
+    // Its volumes and disk copies, and the volumes on those copies, go with it.
     for (auto& e : FIndex)
-      if (e.Kind == INDEX_SIMPLE && e.Item && e.Item->Owner() == Image) e = {INDEX_DELETED, nullptr};
+      for (TStaticTree* o = e.Item ? e.Item->Owner() : nullptr; o; o = o->Owner())
+        if (o == Image) {
+          e = {INDEX_DELETED, nullptr};
+          break;
+        }
     if (FLastFloppyIndex == i) CloseKeptHandle();
     delete Image;
     Image = nullptr;
@@ -747,7 +753,14 @@ void TDrives::CreateIndex(bool IncludeOpenedAtSaveTime) {
       img->FInternalIndex = GetCount();
       FIndex.push_back({INDEX_DISK_IMAGE, img});
     }
-  // Disk copies (kind 8) join the index when their node class is built.
+  // Disk copies kept on the drives and images indexed so far.
+  for (Integer i = 0, disks = GetCount(); i < disks; ++i)
+    if (auto* carrier = dynamic_cast<TStaticTree*>(FIndex[size_t(i)].Item))
+      for (Integer c = 0; c < carrier->GetChildrensCount(); ++c)
+        if (auto* copy = dynamic_cast<TST_DiskCopy*>(carrier->GetChildren(c))) {
+          copy->InternalIndex = GetCount();
+          FIndex.push_back({INDEX_DISK_COPY, copy});
+        }
   if (auto* groups = FindDirectChild<TST_UserGroups>())
     for (Integer g = 0; g < groups->GetGroupsCount(); ++g)
       if (auto* group = groups->GetGroups(g))
@@ -926,6 +939,12 @@ bool TDrives::IsVolumeContainer(Integer Index) const {
   return k == INDEX_PHYSICAL || k == INDEX_LDM || k == INDEX_USER || k == INDEX_DISK_IMAGE || k == INDEX_DISK_COPY;
 }
 
+// What a disk copy may be kept on; like the volume links, a stored carrier index is only followed to one.
+bool TDrives::IsCopyCarrier(Integer Index) const {
+  const Integer k = GetItemType(Index);
+  return k == INDEX_PHYSICAL || k == INDEX_DISK_IMAGE;
+}
+
 TStaticLeaf* TDrives::GetItem(Integer Index) const { return ValidIndex(Index) ? FIndex[size_t(Index)].Item : nullptr; }
 
 Integer TDrives::GetItemType(Integer Index) const { return ValidIndex(Index) ? FIndex[size_t(Index)].Kind : -1; }
@@ -993,6 +1012,9 @@ std::string TDrives::GetFriendlyName(Integer Index) const {
     case INDEX_DISK_IMAGE:
       if (auto* i = As<TST_DiskImage>(e)) return "Image, " + i->FDiskFriendlyName;
       break;
+    case INDEX_DISK_COPY:
+      if (auto* c = As<TST_DiskCopy>(e)) return "Disk Copy (" + c->FriendlyName() + ")";
+      break;
     default:
       break;
   }
@@ -1024,6 +1046,10 @@ std::string TDrives::GetLocationStr(Integer Index) const {
       break;
     case INDEX_DISK_IMAGE:
       if (auto* i = As<TST_DiskImage>(e)) names = i->FFilesList;
+      break;
+    case INDEX_DISK_COPY:
+      if (auto* c = As<TST_DiskCopy>(e); c && c->ParentDiskAssigned() && IsCopyCarrier(c->ParentDiskIndex()))
+        names.push_back(GetFriendlyName(c->ParentDiskIndex()));
       break;
     default:
       break;
@@ -1133,6 +1159,9 @@ Int64 TDrives::GetSectorsCount(Integer Index) const {
     case INDEX_DISK_IMAGE:
       if (auto* i = As<TST_DiskImage>(e)) n = i->FDiskSectorsCount;
       break;
+    case INDEX_DISK_COPY:
+      if (auto* c = As<TST_DiskCopy>(e)) n = c->SectorsCount();
+      break;
     default:
       break;
   }
@@ -1154,6 +1183,8 @@ Cardinal TDrives::GetHeads(Integer Index) const {
       return GetHeads(v->DiskIndex);
   } else if (e.Kind == INDEX_DISK_IMAGE) {
     if (auto* i = As<TST_DiskImage>(e)) return i->FDiskHeads;
+  } else if (e.Kind == INDEX_DISK_COPY) {
+    if (auto* c = As<TST_DiskCopy>(e)) return c->H();
   }
   return 255;
 }
@@ -1168,6 +1199,8 @@ Cardinal TDrives::GetSectorsPerTrack(Integer Index) const {
       return GetSectorsPerTrack(v->DiskIndex);
   } else if (e.Kind == INDEX_DISK_IMAGE) {
     if (auto* i = As<TST_DiskImage>(e)) return i->FDiskSectorsPerTrack;
+  } else if (e.Kind == INDEX_DISK_COPY) {
+    if (auto* c = As<TST_DiskCopy>(e)) return c->S();
   }
   return 63;
 }
@@ -1213,6 +1246,9 @@ std::string TDrives::GetSerialNumber(Integer Index) const {
       break;
     case INDEX_DISK_IMAGE:
       if (auto* i = As<TST_DiskImage>(e)) return GUIDToText(i->FImageGUID);
+      break;
+    case INDEX_DISK_COPY:
+      if (auto* c = As<TST_DiskCopy>(e)) return GUIDToText(c->DiskCopyGUID());
       break;
     default:
       break;
@@ -1275,6 +1311,9 @@ bool TDrives::IsDeviceAvailableForRead(const TItemID& Id) const {
     case INDEX_DISK_IMAGE:
       if (auto* im = As<TST_DiskImage>(e)) return im->FOpened;
       return false;
+    case INDEX_DISK_COPY:
+      if (auto* c = As<TST_DiskCopy>(e)) return c->ParentDiskAssigned();
+      return false;
     default:
       return false;
   }
@@ -1321,6 +1360,14 @@ std::string ShortTextAt(const TItemID& id, size_t at, size_t width) {
   return std::string(reinterpret_cast<const char*>(id.data() + at + 1), n);
 }
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+// The identity of an image or a disk copy.
+const TGUID* DiskGUIDOf(const TIndexEntry& e) {
+  if (e.Kind == INDEX_DISK_IMAGE)
+    if (auto* im = As<TST_DiskImage>(e)) return &im->FImageGUID;
+  if (e.Kind == INDEX_DISK_COPY)
+    if (auto* c = As<TST_DiskCopy>(e)) return &c->DiskCopyGUID();
+  return nullptr;
+}
 }  // namespace
 
 TItemID TDrives::GetItemIdByIndex(Integer Index) const {
@@ -1406,11 +1453,12 @@ TItemID TDrives::GetItemIdByIndex(Integer Index) const {
       id.insert(id.end(), v->GUIDName.begin(), v->GUIDName.end());
       break;
     }
-    case INDEX_DISK_IMAGE: {
-      auto* i = As<TST_DiskImage>(e);
-      if (!i) return {};
+    case INDEX_DISK_IMAGE:
+    case INDEX_DISK_COPY: {
+      const TGUID* g = DiskGUIDOf(e);
+      if (!g) return {};
       id.push_back(ITEMID_GUID);
-      AppendGUID(id, i->FImageGUID);
+      AppendGUID(id, *g);
       break;
     }
     default:
@@ -1525,12 +1573,12 @@ Integer TDrives::GetItemIndexById(const TItemID& Id) const {
         if (auto* v = As<TSL_SimpleVolume>(FIndex[size_t(i)]); v && v->GUIDName == text) return i;
     return -1;
   }
-  if (kind == INDEX_DISK_IMAGE && form == ITEMID_GUID) {
+  if ((kind == INDEX_DISK_IMAGE || kind == INDEX_DISK_COPY) && form == ITEMID_GUID) {
     if (Id.size() < 18) return -1;
     const TGUID g = GUIDAt(Id, 2);
     for (Integer i = 0; i < GetCount(); ++i)
-      if (FIndex[size_t(i)].Kind == INDEX_DISK_IMAGE)
-        if (auto* im = As<TST_DiskImage>(FIndex[size_t(i)]); im && im->FImageGUID == g) return i;
+      if (FIndex[size_t(i)].Kind == kind)
+        if (const TGUID* own = DiskGUIDOf(FIndex[size_t(i)]); own && *own == g) return i;
     return -1;
   }
   return -1;
@@ -1572,6 +1620,11 @@ TPartsArray TDrives::GetExtentList(Integer Index) const {
       if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
         return GetExtentList(v->DiskIndex);
       break;
+    case INDEX_DISK_COPY:
+      // The copied sectors are kept on the carrier: saving onto it would overwrite them.
+      if (auto* c = As<TST_DiskCopy>(e); c && c->ParentDiskAssigned() && IsCopyCarrier(c->ParentDiskIndex()))
+        return GetExtentList(c->ParentDiskIndex());
+      break;
     default:
       break;
   }
@@ -1596,6 +1649,8 @@ std::vector<std::string> TDrives::GetSourceFiles(Integer Index) const {
   } else if (auto* d = As<TST_PhysicalDrive>(e)) {
     if (!d->NTInterface.empty()) r.push_back(d->NTInterface);
     if (!d->AltInterface.empty()) r.push_back(d->AltInterface);
+  } else if (auto* c = As<TST_DiskCopy>(e)) {
+    if (c->ParentDiskAssigned() && IsCopyCarrier(c->ParentDiskIndex())) r = GetSourceFiles(c->ParentDiskIndex());
   } else if (auto* v = As<TSL_SimpleVolume>(e)) {
     if (v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) r = GetSourceFiles(v->DiskIndex);
     else if (!v->LogicalName.empty() || !v->GUIDName.empty())
@@ -1842,6 +1897,13 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
       if (!im) break;
       if (im->ReadSectors(FirstSector, Count, Buffer)) return true;
       SetReadError(im->LastReadError, im->LastReadErrorSector);
+      return false;
+    }
+    case INDEX_DISK_COPY: {
+      auto* c = As<TST_DiskCopy>(e);
+      if (!c) break;
+      if (c->ReadSectors(FirstSector, Count, Buffer, Cancel)) return true;
+      SetReadError(c->LastReadError(), static_cast<Cardinal>(c->LastReadErrorSector()));
       return false;
     }
     default:

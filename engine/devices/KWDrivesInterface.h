@@ -480,6 +480,7 @@ public:
 protected:
   bool DoRealign(Integer DriveIndex) const;
   bool IsVolumeContainer(Integer Index) const;
+  bool IsCopyCarrier(Integer Index) const;
   bool DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
   void SetReadError(const std::string& Text, Cardinal Sector) {
     LastReadError = Text;
