@@ -195,7 +195,8 @@ void TST_DiskCopy::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnG
   // A loaded copy reads nothing until the enumeration finds its carrier again.
   FDrives = nullptr;
   FHeader.reset();
-  FUpperSector = FDataStartSector + FDataSectorsCount;
+  // Stored values are not trusted: a range that would wrap has no upper end.
+  if (__builtin_add_overflow(FDataStartSector, FDataSectorsCount, &FUpperSector)) FUpperSector = 0;
 }
 
 void RegisterKWDiskCopy() { RegisterStaticClass(TST_DiskCopy::Class); }

@@ -1586,17 +1586,27 @@ Integer TDrives::GetItemIndexById(const TItemID& Id) const {
 
 // ---- where devices lie --------------------------------------------------------------------------------
 
+namespace {
+// Extents are computed from stored values too: a sum that would wrap is held at the 64-bit bounds.
+Int64 Clamp64(__int128 V) {
+  return V > INT64_MAX ? INT64_MAX : V < INT64_MIN ? INT64_MIN : static_cast<Int64>(V);
+}
+TPartExtent ExtentOf(Integer Disk, Int64 First, Int64 Count) {
+  return {Disk, First, Clamp64(__int128(First) + Count - 1)};
+}
+}  // namespace
+
 TPartsArray TDrives::GetExtentList(Integer Index) const {
   TPartsArray r;
   if (!ValidIndex(Index)) return r;
   const TIndexEntry& e = FIndex[size_t(Index)];
   switch (e.Kind) {
     case INDEX_PHYSICAL:
-      if (auto* d = As<TST_PhysicalDrive>(e)) r.push_back({Index, 0, d->SectCnt - 1});
+      if (auto* d = As<TST_PhysicalDrive>(e)) r.push_back(ExtentOf(Index, 0, d->SectCnt));
       break;
     case INDEX_SIMPLE:
       if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned)
-        r.push_back({v->DiskIndex, v->VolumeStart, v->VolumeStart + v->VolumeSize - 1});
+        r.push_back(ExtentOf(v->DiskIndex, v->VolumeStart, v->VolumeSize));
       break;
     case INDEX_LDM:
     case INDEX_USER:
@@ -1605,8 +1615,8 @@ TPartsArray TDrives::GetExtentList(Integer Index) const {
         for (Integer c = 0; c < v->GetComponentsCount(); ++c)
           for (Integer p = 0; p < v->GetComponents(c)->GetPartitionsCount(); ++p)
             if (auto* part = v->GetComponents(c)->GetPartitions(p); part && part->DiskAssigned) {
-              const Int64 first = part->Data.Start + part->DiskLogicalStart;
-              r.push_back({part->DiskNo, first, first + part->Data.Size - 1});
+              const Int64 first = Clamp64(__int128(part->Data.Start) + part->DiskLogicalStart);
+              r.push_back(ExtentOf(part->DiskNo, first, part->Data.Size));
             }
       break;
     case INDEX_FTNT4:
@@ -1614,7 +1624,7 @@ TPartsArray TDrives::GetExtentList(Integer Index) const {
         for (Integer m = 0; m < v->GetMembersCount(); ++m)
           if (auto* mem = v->GetMembers(m); mem && mem->Partition.DiskAssigned)
             r.push_back({mem->Partition.DiskNo, mem->Partition.Start / 512,
-                         (mem->Partition.Start + mem->Partition.Size) / 512 - 1});
+                         Clamp64((__int128(mem->Partition.Start) + mem->Partition.Size) / 512 - 1)});
       break;
     case INDEX_LOST_VOLUME:
       if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
@@ -1728,7 +1738,7 @@ Integer TDrives::ComparePathWithDrive(const std::string& Path, Integer DriveInde
     const std::string node = !d->AltInterface.empty() ? d->AltInterface : d->NTInterface;
     if (DeviceNumberOf(node) != disk) continue;
     const Int64 unit = std::max<Int64>(1, GetSectorSize(x.Disk) / 512);
-    const Int64 a = x.First * unit, b = (x.Last + 1) * unit - 1;
+    const Int64 a = Clamp64(__int128(x.First) * unit), b = Clamp64((__int128(x.Last) + 1) * unit - 1);
     if ((a >= first && a <= last) || (first >= a && first <= b)) return DRCMP_INTERSECTION;
   }
   return DRCMP_DIFFERENT;
