@@ -766,6 +766,8 @@ void LinkLogicalVolumes(TDrives& D, const TEnumOptions& O, TST_SimpleVolumes* Vo
         auto* vol = Volumes->GetVolumes(v);
         if (!vol || !vol->DiskAssigned || vol->DiskIndex != i) continue;
         if (UInt64(vol->VolumeStart) * UInt64(std::max(1, drive->DeviceSectorSize)) != start512 * 512) continue;
+        // Read through its disk; its own node is kept as its volume path, like that of an md volume.
+        vol->GUIDName = node;
         vol->LogicalName = mp.empty() ? node : mp;
         vol->NotMounted = mp.empty();
         vol->NTLogical = true;
@@ -790,18 +792,19 @@ void AddSystemVolumes(TDrives& D, const TEnumOptions& O, TST_SimpleVolumes* Volu
     std::sscanf(ReadText(blockDir / n / "dev").c_str(), "%u:%u", &maj, &min);
     const uint64_t lbs = std::max<uint64_t>(512, ReadNum(blockDir / n / "queue" / "logical_block_size"));
     auto* v = new TSL_SimpleVolume(Volumes);
-    // Unassigned volumes are read through their logical name, so it stays the device node.
-    v->LogicalName = (fs::path(O.Roots.DevRoot) / n).string();
-    v->GUIDName = v->LogicalName;
+    // Shown and matched by its mount point; read through its device node, kept as its volume path.
+    const std::string mp = MountPointOf(MountInfo, maj, min);
+    v->GUIDName = (fs::path(O.Roots.DevRoot) / n).string();
+    v->LogicalName = mp.empty() ? v->GUIDName : mp;
     v->NTLogical = true;
-    v->NotMounted = MountPointOf(MountInfo, maj, min).empty();
+    v->NotMounted = mp.empty();
     v->SectorSize = v->DeviceSectorSize = static_cast<Integer>(lbs);
     v->VolumeSize = static_cast<Int64>(size512 * 512 / lbs);
     v->DiskAssigned = false;
     v->DiskName = ReadText(blockDir / n / "dm" / "name");
     while (!v->DiskName.empty() && v->DiskName.back() == '\n') v->DiskName.pop_back();
     if (v->DiskName.empty()) v->DiskName = n;
-    D.EnumLogWriteLn("System volume " + v->LogicalName);
+    D.EnumLogWriteLn("System volume " + v->GUIDName + (mp.empty() ? "" : " mounted on " + mp));
   }
 }
 

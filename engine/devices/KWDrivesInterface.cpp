@@ -960,6 +960,12 @@ template <class T>
 T* As(const TIndexEntry& e) {
   return e.Item ? dynamic_cast<T*>(e.Item) : nullptr;
 }
+// What a volume without a disk is opened through. Its logical name is what is shown and matched (the mount
+// point, or the device node when unmounted); GUIDName holds the device node, as it holds the volume path that
+// opens as it stands. The logical name is opened only when there is no such node.
+const std::string& VolumeDevicePath(const std::string& LogicalName, const std::string& GUIDName) {
+  return !GUIDName.empty() ? GUIDName : LogicalName;
+}
 std::string VolumeBase(const std::string& LogicalName, const std::string& GUIDName) {
   if (!LogicalName.empty()) return LogicalName + "\\";
   if (!GUIDName.empty()) return GUIDName;
@@ -1339,6 +1345,9 @@ TGUID GUIDAt(const TItemID& id, size_t at) {
   std::memcpy(&g, id.data() + at, 16);
   return g;
 }
+// Whether a volume's GUIDName is a volume path such as \\?\Volume{...}\ (which may still not parse); the
+// device node kept there on Linux is none, and such a volume is named by its label, place and size.
+bool HasGUIDPath(const std::string& Name) { return Name.find('{') != std::string::npos; }
 // The GUID inside a volume path such as \\?\Volume{...}\ ; false when it does not parse.
 bool GUIDFromName(const std::string& Name, TGUID& G) {
   const size_t brace = Name.find('{');
@@ -1403,7 +1412,7 @@ TItemID TDrives::GetItemIdByIndex(Integer Index) const {
     case INDEX_SIMPLE: {
       auto* v = As<TSL_SimpleVolume>(e);
       if (!v) return {};
-      if (!v->GUIDName.empty()) {
+      if (HasGUIDPath(v->GUIDName)) {
         id.push_back(ITEMID_GUID);
         TGUID g{};
         if (!GUIDFromName(v->GUIDName, g)) g = TGUID{};
@@ -1663,8 +1672,8 @@ std::vector<std::string> TDrives::GetSourceFiles(Integer Index) const {
     if (c->ParentDiskAssigned() && IsCopyCarrier(c->ParentDiskIndex())) r = GetSourceFiles(c->ParentDiskIndex());
   } else if (auto* v = As<TSL_SimpleVolume>(e)) {
     if (v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) r = GetSourceFiles(v->DiskIndex);
-    else if (!v->LogicalName.empty() || !v->GUIDName.empty())
-      r.push_back(!v->LogicalName.empty() ? v->LogicalName : v->GUIDName);
+    else if (const std::string& node = VolumeDevicePath(v->LogicalName, v->GUIDName); !node.empty())
+      r.push_back(node);
   }
   for (const auto& p : GetExtentList(Index))
     if (p.Disk != Index && (GetItemType(p.Disk) == INDEX_PHYSICAL || GetItemType(p.Disk) == INDEX_DISK_IMAGE))
@@ -1881,7 +1890,7 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
       auto* v = As<TSL_SimpleVolume>(e);
       if (!v) break;
       if (!v->DiskAssigned)
-        return ReadSectors_Logical(v->InternalIndex, v->VolumeSize, !v->LogicalName.empty() ? v->LogicalName : v->GUIDName,
+        return ReadSectors_Logical(v->InternalIndex, v->VolumeSize, VolumeDevicePath(v->LogicalName, v->GUIDName),
                                    FirstSector, Count, Buffer);
       if (!IsVolumeContainer(v->DiskIndex)) break;
       return throughDisk(v);
@@ -1896,7 +1905,7 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
     case INDEX_USER: {
       auto* v = As<TST_LDMVolume>(e);
       if (v && v->LogicalFound)
-        return ReadSectors_Logical(v->InternalIndex, v->Data.Size, !v->LogicalName.empty() ? v->LogicalName : v->GUIDName,
+        return ReadSectors_Logical(v->InternalIndex, v->Data.Size, VolumeDevicePath(v->LogicalName, v->GUIDName),
                                    FirstSector, Count, Buffer);
       // Multi-disk layouts are read by the volume-set reader, which this build does not have yet.
       SetReadError("Source disk is not found in the system.", FirstSector);
