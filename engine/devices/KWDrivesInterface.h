@@ -481,6 +481,7 @@ protected:
   bool DoRealign(Integer DriveIndex) const;
   bool IsVolumeContainer(Integer Index) const;
   bool IsCopyCarrier(Integer Index) const;
+  void GetTrackGeometry(Integer Index, Cardinal& Heads, Cardinal& SectorsPerTrack) const;
   bool DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
   void SetReadError(const std::string& Text, Cardinal Sector) {
     LastReadError = Text;
