@@ -1,6 +1,7 @@
 #include "engine/devices/KWDrivesInterface.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <sys/stat.h>
@@ -171,19 +172,20 @@ bool IsRemovableMedia(const T& N) {
   return N.ntDevice_RemovableMedia || (N.ntAdapter_InfoOk && N.ntAdapter_BusType == 7);
 }
 template <class T>
+auto IconNames(T& N) {
+  return std::array{&N.osxIconBundle, &N.osxIconFile, &N.osxAltIconBundle, &N.osxAltIconFile, &N.osxIconPath};
+}
+template <class T>
 void WriteIconNames(TStream& S, const T& N) {
-  for (const std::string* t : {&N.osxIconBundle, &N.osxIconFile, &N.osxAltIconBundle, &N.osxAltIconFile, &N.osxIconPath})
-    StreamWriteString(S, *t);
+  for (const std::string* t : IconNames(N)) StreamWriteString(S, *t);
 }
 template <class T>
 void ReadIconNames(TStream& S, T& N) {
-  for (std::string* t : {&N.osxIconBundle, &N.osxIconFile, &N.osxAltIconBundle, &N.osxAltIconFile, &N.osxIconPath})
-    *t = StreamReadString(S);
+  for (std::string* t : IconNames(N)) *t = StreamReadString(S);
 }
 template <class T>
 void ClearIconNames(T& N) {
-  for (std::string* t : {&N.osxIconBundle, &N.osxIconFile, &N.osxAltIconBundle, &N.osxAltIconFile, &N.osxIconPath})
-    t->clear();
+  for (std::string* t : IconNames(N)) t->clear();
 }
 }  // namespace
 
@@ -1057,7 +1059,8 @@ struct TMediumFacts {
 TMediumFacts MediumFacts(const TIndexEntry& e) {
   switch (e.Kind) {
     case INDEX_PHYSICAL:
-      if (auto* d = As<TST_PhysicalDrive>(e)) return {Cardinal(d->SectorSize), Cardinal(d->DeviceSectorSize), d->SectCnt};
+      if (auto* d = As<TST_PhysicalDrive>(e))
+        return {Cardinal(d->SectorSize), Cardinal(d->DeviceSectorSize), d->SectCnt};
       break;
     case INDEX_SIMPLE:
     case INDEX_LOST_VOLUME:

@@ -1,6 +1,7 @@
 // The device tree: every device the engine can read (physical drives, volumes, dynamic-disk and
-// user-defined volume sets, lost volumes, disk images and disk copies), the device index through which the whole engine
-// names a device by position, the persistent item identifiers, and the one locked sector-reading path.
+// user-defined volume sets, lost volumes, disk images and disk copies), the device index through which the
+// whole engine names a device by position, the persistent item identifiers, and the one locked sector-reading
+// path.
 #pragma once
 
 #include <cstdint>
