@@ -5,10 +5,9 @@
 #include <cstring>
 #include <vector>
 
-namespace kw {
+#include "engine/filesystems/KWFATfs.h"
 
-// Declared by the FAT reader; its header cannot share a unit with the device tree's.
-bool IsPartitionTableValid(const void* Sector, Cardinal ThisSector, Int64 DeviceSectors);
+namespace kw {
 
 const uint8_t DiskCopySignature[16] = {0x0D, 0x1C, 0x16, 0x98, 0x25, 0xF5, 0x74, 0xD7,
                                        0xAE, 0x84, 0x75, 0x08, 0xC8, 0x26, 0x6A, 0xCD};
@@ -196,7 +195,8 @@ void TST_DiskCopy::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnG
   // A loaded copy reads nothing until the enumeration finds its carrier again.
   FDrives = nullptr;
   FHeader.reset();
-  FUpperSector = FDataStartSector + FDataSectorsCount;
+  // Stored values are not trusted: a range that would wrap has no upper end.
+  if (__builtin_add_overflow(FDataStartSector, FDataSectorsCount, &FUpperSector)) FUpperSector = 0;
 }
 
 void RegisterKWDiskCopy() { RegisterStaticClass(TST_DiskCopy::Class); }

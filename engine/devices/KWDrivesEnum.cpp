@@ -11,23 +11,15 @@
 
 #include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
+#include "engine/filesystems/KWFATfs.h"
 #include "engine/filesystems/KWGPT.h"
+#include "engine/filesystems/KWNTfs.h"
 #include "engine/foundation/KWUtils.h"
 #include "engine/hfs/KWHFS.h"
 
 namespace kw {
 
 namespace fs = std::filesystem;
-
-// The structure tests of the NTFS and FAT readers. Their headers cannot share a unit with the device
-// tree's (both declare a TIndexEntry), so the few functions used here are declared directly.
-bool IsNTFSBootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsNTFILERecordValid(void* Record, size_t BufferSize, Int64 Sectors_cnt);
-bool IsFAT16BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsFAT12BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsFAT32BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsDirectorySector(const void* Sector, bool CheckDates, bool CheckTimes, Cardinal SectorSize, Int64 Limit);
-bool IsPartitionTableValid(const void* Sector, Cardinal ThisSector, Int64 DeviceSectors);
 
 namespace {
 
@@ -778,6 +770,8 @@ void LinkLogicalVolumes(TDrives& D, const TEnumOptions& O, TST_SimpleVolumes* Vo
         auto* vol = Volumes->GetVolumes(v);
         if (!vol || !vol->DiskAssigned || vol->DiskIndex != i) continue;
         if (UInt64(vol->VolumeStart) * UInt64(std::max(1, drive->DeviceSectorSize)) != start512 * 512) continue;
+        // Read through its disk; its own node is kept as its volume path, like that of an md volume.
+        vol->GUIDName = node;
         vol->LogicalName = mp.empty() ? node : mp;
         vol->NotMounted = mp.empty();
         vol->NTLogical = true;
@@ -802,18 +796,19 @@ void AddSystemVolumes(TDrives& D, const TEnumOptions& O, TST_SimpleVolumes* Volu
     std::sscanf(ReadText(blockDir / n / "dev").c_str(), "%u:%u", &maj, &min);
     const uint64_t lbs = std::max<uint64_t>(512, ReadNum(blockDir / n / "queue" / "logical_block_size"));
     auto* v = new TSL_SimpleVolume(Volumes);
-    // Unassigned volumes are read through their logical name, so it stays the device node.
-    v->LogicalName = (fs::path(O.Roots.DevRoot) / n).string();
-    v->GUIDName = v->LogicalName;
+    // Shown and matched by its mount point; read through its device node, kept as its volume path.
+    const std::string mp = MountPointOf(MountInfo, maj, min);
+    v->GUIDName = (fs::path(O.Roots.DevRoot) / n).string();
+    v->LogicalName = mp.empty() ? v->GUIDName : mp;
     v->NTLogical = true;
-    v->NotMounted = MountPointOf(MountInfo, maj, min).empty();
+    v->NotMounted = mp.empty();
     v->SectorSize = v->DeviceSectorSize = static_cast<Integer>(lbs);
     v->VolumeSize = static_cast<Int64>(size512 * 512 / lbs);
     v->DiskAssigned = false;
     v->DiskName = ReadText(blockDir / n / "dm" / "name");
     while (!v->DiskName.empty() && v->DiskName.back() == '\n') v->DiskName.pop_back();
     if (v->DiskName.empty()) v->DiskName = n;
-    D.EnumLogWriteLn("System volume " + v->LogicalName);
+    D.EnumLogWriteLn("System volume " + v->GUIDName + (mp.empty() ? "" : " mounted on " + mp));
   }
 }
 
@@ -875,6 +870,8 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
       }
     }
   }
+  // The copies join the index after all images; drives and images keep their positions.
+  D.CreateIndex(false);
   // Apple driver descriptor: the map counts in its own block size.
   for (Integer i = 0; i < D.GetCount(); ++i) {
     if (!ReadSec(D, i, 0, 1, buf.data())) continue;

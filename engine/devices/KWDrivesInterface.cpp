@@ -1,12 +1,14 @@
 #include "engine/devices/KWDrivesInterface.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <zlib.h>
 
+#include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/foundation/KWUtils.h"
@@ -112,6 +114,80 @@ void ClearNonLDMChildren(TStaticTree* Node) {
     delete c;  // detaches itself from Node
   }
 }
+
+namespace {
+// Every partition of every component of a volume, in order.
+template <class F>
+void ForEachPartition(const TST_LDMVolume& V, F&& Fn) {
+  for (Integer c = 0; c < V.GetComponentsCount(); ++c)
+    if (auto* comp = V.GetComponents(c))
+      for (Integer p = 0; p < comp->GetPartitionsCount(); ++p)
+        if (auto* part = comp->GetPartitions(p)) Fn(*part);
+}
+// The partition of every member of a fault-tolerant set, in order.
+template <class F>
+void ForEachMember(const TST_NT4FTVolume& V, F&& Fn) {
+  for (Integer m = 0; m < V.GetMembersCount(); ++m)
+    if (auto* mem = V.GetMembers(m)) Fn(mem->Partition);
+}
+// Every volume of every group of the user-defined sets.
+template <class F>
+void ForEachUserVolume(const TStaticTree& Root, F&& Fn) {
+  if (auto* groups = Root.FindDirectChild<TST_UserGroups>())
+    for (Integer g = 0; g < groups->GetGroupsCount(); ++g)
+      if (auto* group = groups->GetGroups(g))
+        for (Integer v = 0; v < group->GetVolumesCount(); ++v)
+          if (auto* vol = group->GetVolume(v)) Fn(*vol);
+}
+
+// The storage facts and icon names that drives and simple volumes both keep, in their stored order.
+template <class T>
+void WriteStorageInfo(TStream& S, const T& N) {
+  StreamWriteBoolean(S, N.ntAdapter_InfoOk);
+  StreamWriteInteger(S, N.ntAdapter_MaximumTransferLength);
+  StreamWriteInteger(S, N.ntAdapter_AlignmentMask);
+  StreamWriteBoolean(S, N.ntAdapter_AdapterUsesPio);
+  StreamWriteByte(S, N.ntAdapter_BusType);
+  StreamWriteBoolean(S, N.ntDevice_RemovableMedia);
+}
+template <class T>
+void ReadStorageInfo(TStream& S, T& N) {
+  N.ntAdapter_InfoOk = StreamReadBoolean(S);
+  N.ntAdapter_MaximumTransferLength = static_cast<Cardinal>(StreamReadInteger(S));
+  N.ntAdapter_AlignmentMask = static_cast<Cardinal>(StreamReadInteger(S));
+  N.ntAdapter_AdapterUsesPio = StreamReadBoolean(S);
+  N.ntAdapter_BusType = StreamReadByte(S);
+  N.ntDevice_RemovableMedia = StreamReadBoolean(S);
+}
+template <class T>
+void ClearStorageInfo(T& N) {
+  N.ntAdapter_InfoOk = false;
+  N.ntAdapter_MaximumTransferLength = N.ntAdapter_AlignmentMask = 0;
+  N.ntAdapter_AdapterUsesPio = false;
+  N.ntAdapter_BusType = 0;
+  N.ntDevice_RemovableMedia = false;
+}
+template <class T>
+bool IsRemovableMedia(const T& N) {
+  return N.ntDevice_RemovableMedia || (N.ntAdapter_InfoOk && N.ntAdapter_BusType == 7);
+}
+template <class T>
+auto IconNames(T& N) {
+  return std::array{&N.osxIconBundle, &N.osxIconFile, &N.osxAltIconBundle, &N.osxAltIconFile, &N.osxIconPath};
+}
+template <class T>
+void WriteIconNames(TStream& S, const T& N) {
+  for (const std::string* t : IconNames(N)) StreamWriteString(S, *t);
+}
+template <class T>
+void ReadIconNames(TStream& S, T& N) {
+  for (std::string* t : IconNames(N)) *t = StreamReadString(S);
+}
+template <class T>
+void ClearIconNames(T& N) {
+  for (std::string* t : IconNames(N)) t->clear();
+}
+}  // namespace
 
 // ---- node classes -------------------------------------------------------------------------------------
 
@@ -248,12 +324,9 @@ Integer TST_LDMVolume::GetComponentsCount() const {
 }
 
 bool TST_LDMVolume::GetAtLeastOneDiskAssigned() const {
-  for (Integer c = 0; c < GetComponentsCount(); ++c) {
-    auto* comp = GetComponents(c);
-    for (Integer p = 0; p < comp->GetPartitionsCount(); ++p)
-      if (auto* part = comp->GetPartitions(p); part && part->DiskAssigned) return true;
-  }
-  return false;
+  bool any = false;
+  ForEachPartition(*this, [&](const TSL_LDMPartition& p) { any = any || p.DiskAssigned; });
+  return any;
 }
 
 void TST_LDMVolume::SaveToStream(TStream& S) const {
@@ -361,9 +434,9 @@ TSL_NT4FTMember* TST_NT4FTVolume::GetMembers(Integer Index) const {
 }
 Integer TST_NT4FTVolume::GetMembersCount() const { return GetChildrensCount(); }
 bool TST_NT4FTVolume::GetAtLeastOneDiskAssigned() const {
-  for (Integer i = 0; i < GetMembersCount(); ++i)
-    if (auto* m = GetMembers(i); m && m->Partition.DiskAssigned) return true;
-  return false;
+  bool any = false;
+  ForEachMember(*this, [&](const TNT4Partition& p) { any = any || p.DiskAssigned; });
+  return any;
 }
 
 void TST_NT4FTVolume::SaveToStream(TStream& S) const {
@@ -409,20 +482,11 @@ void TSL_SimpleVolume::SaveToStream(TStream& S) const {
   StreamWriteBoolean(S, NotMounted);
   StreamWriteInteger(S, DiskIndex);
   StreamWriteBoolean(S, DiskAssigned);
-  StreamWriteBoolean(S, ntAdapter_InfoOk);
-  StreamWriteInteger(S, ntAdapter_MaximumTransferLength);
-  StreamWriteInteger(S, ntAdapter_AlignmentMask);
-  StreamWriteBoolean(S, ntAdapter_AdapterUsesPio);
-  StreamWriteByte(S, ntAdapter_BusType);
-  StreamWriteBoolean(S, ntDevice_RemovableMedia);
+  WriteStorageInfo(S, *this);
   StreamWriteItemId(S, DiskId);
   StreamWriteString(S, DiskName);
   StreamWriteInteger(S, SerialNumber);
-  StreamWriteString(S, osxIconBundle);
-  StreamWriteString(S, osxIconFile);
-  StreamWriteString(S, osxAltIconBundle);
-  StreamWriteString(S, osxAltIconFile);
-  StreamWriteString(S, osxIconPath);
+  WriteIconNames(S, *this);
   StreamWriteInteger(S, static_cast<Integer>(PartitionScheme));
   StreamWriteInteger(S, SectorSize);
   StreamWriteInteger(S, DeviceSectorSize);
@@ -441,41 +505,22 @@ void TSL_SimpleVolume::LoadFromStream(TStream& S, const TOnGetClassVersion& V) {
   NotMounted = StreamReadBoolean(S);
   DiskIndex = StreamReadInteger(S);
   DiskAssigned = StreamReadBoolean(S);
-  ntAdapter_InfoOk = false;
-  ntAdapter_MaximumTransferLength = ntAdapter_AlignmentMask = 0;
-  ntAdapter_AdapterUsesPio = false;
-  ntAdapter_BusType = 0;
-  ntDevice_RemovableMedia = false;
+  ClearStorageInfo(*this);
   DiskId.clear();
   DiskName.clear();
   SerialNumber = 0;
-  osxIconBundle.clear();
-  osxIconFile.clear();
-  osxAltIconBundle.clear();
-  osxAltIconFile.clear();
-  osxIconPath.clear();
+  ClearIconNames(*this);
   PartitionScheme = psUnknown;
   SectorSize = DeviceSectorSize = 512;
   const Word v = V(Class);
-  if (v >= 1) {
-    ntAdapter_InfoOk = StreamReadBoolean(S);
-    ntAdapter_MaximumTransferLength = static_cast<Cardinal>(StreamReadInteger(S));
-    ntAdapter_AlignmentMask = static_cast<Cardinal>(StreamReadInteger(S));
-    ntAdapter_AdapterUsesPio = StreamReadBoolean(S);
-    ntAdapter_BusType = StreamReadByte(S);
-    ntDevice_RemovableMedia = StreamReadBoolean(S);
-  }
+  if (v >= 1) ReadStorageInfo(S, *this);
   if (v >= 2) {
     DiskId = StreamReadItemId(S);
     DiskName = StreamReadString(S);
   }
   if (v >= 3) {
     SerialNumber = static_cast<Cardinal>(StreamReadInteger(S));
-    osxIconBundle = StreamReadString(S);
-    osxIconFile = StreamReadString(S);
-    osxAltIconBundle = StreamReadString(S);
-    osxAltIconFile = StreamReadString(S);
-    osxIconPath = StreamReadString(S);
+    ReadIconNames(S, *this);
     const Integer scheme = StreamReadInteger(S);
     PartitionScheme = (scheme >= psUnknown && scheme <= psGPT) ? static_cast<TSLPartitionScheme>(scheme) : psUnknown;
   }
@@ -516,20 +561,11 @@ void TST_PhysicalDrive::SaveToStream(TStream& S) const {
   StreamWriteInteger(S, Signature);
   StreamWriteDynamicInfo(S, DynInfo);
   StreamWriteInteger(S, InternalIndex);
-  StreamWriteBoolean(S, ntAdapter_InfoOk);
-  StreamWriteInteger(S, ntAdapter_MaximumTransferLength);
-  StreamWriteInteger(S, ntAdapter_AlignmentMask);
-  StreamWriteBoolean(S, ntAdapter_AdapterUsesPio);
-  StreamWriteByte(S, ntAdapter_BusType);
-  StreamWriteBoolean(S, ntDevice_RemovableMedia);
+  WriteStorageInfo(S, *this);
   StreamWriteString(S, SerialNumber);
   StreamWriteBoolean(S, osxRAIDArray);
   StreamWriteString(S, osxRAIDMemberId);
-  StreamWriteString(S, osxIconBundle);
-  StreamWriteString(S, osxIconFile);
-  StreamWriteString(S, osxAltIconBundle);
-  StreamWriteString(S, osxAltIconFile);
-  StreamWriteString(S, osxIconPath);
+  WriteIconNames(S, *this);
   StreamWriteString(S, osxDiskImage);
   StreamWriteBoolean(S, HasGPT);
   StreamWriteGUID(S, GPTID);
@@ -552,41 +588,22 @@ void TST_PhysicalDrive::LoadFromStream(TStream& St, const TOnGetClassVersion& V)
   Signature = static_cast<Cardinal>(StreamReadInteger(St));
   DynInfo = StreamReadDynamicInfo(St);
   InternalIndex = StreamReadInteger(St);
-  ntAdapter_InfoOk = false;
-  ntAdapter_MaximumTransferLength = ntAdapter_AlignmentMask = 0;
-  ntAdapter_AdapterUsesPio = false;
-  ntAdapter_BusType = 0;
-  ntDevice_RemovableMedia = false;
+  ClearStorageInfo(*this);
   SerialNumber.clear();
   osxRAIDArray = false;
   osxRAIDMemberId.clear();
-  osxIconBundle.clear();
-  osxIconFile.clear();
-  osxAltIconBundle.clear();
-  osxAltIconFile.clear();
-  osxIconPath.clear();
+  ClearIconNames(*this);
   osxDiskImage.clear();
   HasGPT = false;
   GPTID = TGUID{};
   SectorSize = DeviceSectorSize = 512;
   const Word v = V(Class);
-  if (v >= 1) {
-    ntAdapter_InfoOk = StreamReadBoolean(St);
-    ntAdapter_MaximumTransferLength = static_cast<Cardinal>(StreamReadInteger(St));
-    ntAdapter_AlignmentMask = static_cast<Cardinal>(StreamReadInteger(St));
-    ntAdapter_AdapterUsesPio = StreamReadBoolean(St);
-    ntAdapter_BusType = StreamReadByte(St);
-    ntDevice_RemovableMedia = StreamReadBoolean(St);
-  }
+  if (v >= 1) ReadStorageInfo(St, *this);
   if (v >= 2) {
     SerialNumber = StreamReadString(St);
     osxRAIDArray = StreamReadBoolean(St);
     osxRAIDMemberId = StreamReadString(St);
-    osxIconBundle = StreamReadString(St);
-    osxIconFile = StreamReadString(St);
-    osxAltIconBundle = StreamReadString(St);
-    osxAltIconFile = StreamReadString(St);
-    osxIconPath = StreamReadString(St);
+    ReadIconNames(St, *this);
     osxDiskImage = StreamReadString(St);
     HasGPT = StreamReadBoolean(St);
     GPTID = StreamReadGUID(St);
@@ -694,8 +711,13 @@ void TDrives::RemoveDiskImage(TST_DiskImage*& Image) {
   if (ValidIndex(i) && FIndex[size_t(i)].Kind == INDEX_DISK_IMAGE && FIndex[size_t(i)].Item == Image) {
     BeginChanging();
     FIndex[size_t(i)] = {INDEX_DELETED, nullptr};
+    // Its volumes and disk copies, and the volumes on those copies, go with it.
     for (auto& e : FIndex)
-      if (e.Kind == INDEX_SIMPLE && e.Item && e.Item->Owner() == Image) e = {INDEX_DELETED, nullptr};
+      for (TStaticTree* o = e.Item ? e.Item->Owner() : nullptr; o; o = o->Owner())
+        if (o == Image) {
+          e = {INDEX_DELETED, nullptr};
+          break;
+        }
     if (FLastFloppyIndex == i) CloseKeptHandle();
     delete Image;
     Image = nullptr;
@@ -738,40 +760,37 @@ void TDrives::ReleaseStream(TDiskStream* Stream) {
 void TDrives::CreateIndex(bool IncludeOpenedAtSaveTime) {
   CloseKeptHandle();
   FIndex.clear();
+  auto add = [&](Integer Kind, TStaticLeaf* Node, Integer& InternalIndex) {
+    InternalIndex = GetCount();
+    FIndex.push_back({Kind, Node});
+  };
   if (auto* drives = FindDirectChild<TST_PhysicalDrives>())
     for (Integer i = 0; i < drives->GetChildrensCount(); ++i)
       if (auto* d = dynamic_cast<TST_PhysicalDrive*>(drives->GetChildren(i))) FIndex.push_back({INDEX_PHYSICAL, d});
   for (Integer i = 0; i < GetChildrensCount(); ++i)
     if (auto* img = dynamic_cast<TST_DiskImage*>(GetChildren(i));
-        img && (img->FOpened || (IncludeOpenedAtSaveTime && img->FOpenedAtSaveTime))) {
-      img->FInternalIndex = GetCount();
-      FIndex.push_back({INDEX_DISK_IMAGE, img});
-    }
-  // Disk copies (kind 8) join the index when their node class is built.
-  if (auto* groups = FindDirectChild<TST_UserGroups>())
-    for (Integer g = 0; g < groups->GetGroupsCount(); ++g)
-      if (auto* group = groups->GetGroups(g))
-        for (Integer v = 0; v < group->GetVolumesCount(); ++v)
-          if (auto* vol = group->GetVolume(v)) {
-            vol->InternalIndex = GetCount();
-            FIndex.push_back({INDEX_USER, vol});
-          }
+        img && (img->FOpened || (IncludeOpenedAtSaveTime && img->FOpenedAtSaveTime)))
+      add(INDEX_DISK_IMAGE, img, img->FInternalIndex);
+  // Disk copies kept on the drives and images indexed so far.
+  for (Integer i = 0, disks = GetCount(); i < disks; ++i)
+    if (auto* carrier = dynamic_cast<TStaticTree*>(FIndex[size_t(i)].Item))
+      for (Integer c = 0; c < carrier->GetChildrensCount(); ++c)
+        if (auto* copy = dynamic_cast<TST_DiskCopy*>(carrier->GetChildren(c)))
+          add(INDEX_DISK_COPY, copy, copy->InternalIndex);
+  ForEachUserVolume(*this, [&](TST_LDMVolume& vol) { add(INDEX_USER, &vol, vol.InternalIndex); });
   std::function<void(TStaticTree*)> walk = [&](TStaticTree* node) {
     for (Integer i = 0; i < node->GetChildrensCount(); ++i) {
       TStaticLeaf* c = node->GetChildren(i);
       if (dynamic_cast<TST_LostVolumes*>(c) || dynamic_cast<TST_UserGroups*>(c)) continue;
       switch (c->GetClassCode()) {
         case CLSCD_LDMVolume:
-          static_cast<TST_LDMVolume*>(c)->InternalIndex = GetCount();
-          FIndex.push_back({INDEX_LDM, c});
+          add(INDEX_LDM, c, static_cast<TST_LDMVolume*>(c)->InternalIndex);
           continue;
         case CLSCD_NT4FTVolume:
-          static_cast<TST_NT4FTVolume*>(c)->InternalIndex = GetCount();
-          FIndex.push_back({INDEX_FTNT4, c});
+          add(INDEX_FTNT4, c, static_cast<TST_NT4FTVolume*>(c)->InternalIndex);
           continue;
         case CLSCD_SimpleVolume:
-          static_cast<TSL_SimpleVolume*>(c)->InternalIndex = GetCount();
-          FIndex.push_back({INDEX_SIMPLE, c});
+          add(INDEX_SIMPLE, c, static_cast<TSL_SimpleVolume*>(c)->InternalIndex);
           continue;
         default:
           break;
@@ -780,17 +799,10 @@ void TDrives::CreateIndex(bool IncludeOpenedAtSaveTime) {
     }
   };
   walk(this);
-  if (auto* groups = FindDirectChild<TST_UserGroups>())
-    for (Integer g = 0; g < groups->GetGroupsCount(); ++g)
-      if (auto* group = groups->GetGroups(g))
-        for (Integer v = 0; v < group->GetVolumesCount(); ++v)
-          if (auto* vol = group->GetVolume(v)) walk(vol);
+  ForEachUserVolume(*this, [&](TST_LDMVolume& vol) { walk(&vol); });
   if (auto* lost = FindDirectChild<TST_LostVolumes>())
     for (Integer i = 0; i < lost->GetVolumesCount(); ++i)
-      if (auto* v = lost->GetVolumes(i)) {
-        v->InternalIndex = GetCount();
-        FIndex.push_back({INDEX_LOST_VOLUME, v});
-      }
+      if (auto* v = lost->GetVolumes(i)) add(INDEX_LOST_VOLUME, v, v->InternalIndex);
 }
 
 bool TDrives::ClearNonUserItems() {
@@ -816,18 +828,13 @@ bool TDrives::ClearNonUserItems() {
 
 bool TDrives::UpdateUserItems() {
   BeginChanging();
-  if (auto* groups = FindDirectChild<TST_UserGroups>())
-    for (Integer g = 0; g < groups->GetGroupsCount(); ++g)
-      if (auto* group = groups->GetGroups(g))
-        for (Integer v = 0; v < group->GetVolumesCount(); ++v)
-          if (auto* vol = group->GetVolume(v))
-            for (Integer c = 0; c < vol->GetComponentsCount(); ++c)
-              for (Integer p = 0; p < vol->GetComponents(c)->GetPartitionsCount(); ++p)
-                if (auto* part = vol->GetComponents(c)->GetPartitions(p)) {
-                  const Integer i = GetItemIndexById(part->DiskItemId);
-                  part->DiskAssigned = i >= 0;
-                  if (i >= 0) part->DiskNo = i;
-                }
+  ForEachUserVolume(*this, [&](TST_LDMVolume& vol) {
+    ForEachPartition(vol, [&](TSL_LDMPartition& part) {
+      const Integer i = GetItemIndexById(part.DiskItemId);
+      part.DiskAssigned = i >= 0;
+      if (i >= 0) part.DiskNo = i;
+    });
+  });
   return EndChanging();
 }
 
@@ -926,6 +933,12 @@ bool TDrives::IsVolumeContainer(Integer Index) const {
   return k == INDEX_PHYSICAL || k == INDEX_LDM || k == INDEX_USER || k == INDEX_DISK_IMAGE || k == INDEX_DISK_COPY;
 }
 
+// What a disk copy may be kept on; like the volume links, a stored carrier index is only followed to one.
+bool TDrives::IsCopyCarrier(Integer Index) const {
+  const Integer k = GetItemType(Index);
+  return k == INDEX_PHYSICAL || k == INDEX_DISK_IMAGE;
+}
+
 TStaticLeaf* TDrives::GetItem(Integer Index) const { return ValidIndex(Index) ? FIndex[size_t(Index)].Item : nullptr; }
 
 Integer TDrives::GetItemType(Integer Index) const { return ValidIndex(Index) ? FIndex[size_t(Index)].Kind : -1; }
@@ -940,6 +953,12 @@ namespace {
 template <class T>
 T* As(const TIndexEntry& e) {
   return e.Item ? dynamic_cast<T*>(e.Item) : nullptr;
+}
+// What a volume without a disk is opened through. Its logical name is what is shown and matched (the mount
+// point, or the device node when unmounted); GUIDName holds the device node, as it holds the volume path that
+// opens as it stands. The logical name is opened only when there is no such node.
+const std::string& VolumeDevicePath(const std::string& LogicalName, const std::string& GUIDName) {
+  return !GUIDName.empty() ? GUIDName : LogicalName;
 }
 std::string VolumeBase(const std::string& LogicalName, const std::string& GUIDName) {
   if (!LogicalName.empty()) return LogicalName + "\\";
@@ -993,39 +1012,97 @@ std::string TDrives::GetFriendlyName(Integer Index) const {
     case INDEX_DISK_IMAGE:
       if (auto* i = As<TST_DiskImage>(e)) return "Image, " + i->FDiskFriendlyName;
       break;
+    case INDEX_DISK_COPY:
+      if (auto* c = As<TST_DiskCopy>(e)) return "Disk Copy (" + c->FriendlyName() + ")";
+      break;
     default:
       break;
   }
   return {};
 }
 
+namespace {
+// The disks a volume lies on, once for every piece of it: a simple or lost volume's disk, the disk of every
+// assigned partition of a set, of every assigned member of a fault-tolerant set.
+std::vector<Integer> DisksOf(const TIndexEntry& e) {
+  std::vector<Integer> r;
+  switch (e.Kind) {
+    case INDEX_SIMPLE:
+    case INDEX_LOST_VOLUME:
+      if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned) r.push_back(v->DiskIndex);
+      break;
+    case INDEX_LDM:
+    case INDEX_USER:
+      if (auto* v = As<TST_LDMVolume>(e))
+        ForEachPartition(*v, [&](const TSL_LDMPartition& p) {
+          if (p.DiskAssigned) r.push_back(p.DiskNo);
+        });
+      break;
+    case INDEX_FTNT4:
+      if (auto* v = As<TST_NT4FTVolume>(e))
+        ForEachMember(*v, [&](const TNT4Partition& p) {
+          if (p.DiskAssigned) r.push_back(p.DiskNo);
+        });
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+// Sector sizes and the size in sectors of the medium, by kind of device.
+struct TMediumFacts {
+  Cardinal SectorSize = 0;
+  Cardinal DeviceSectorSize = 0;
+  Int64 Sectors = 0;
+};
+TMediumFacts MediumFacts(const TIndexEntry& e) {
+  switch (e.Kind) {
+    case INDEX_PHYSICAL:
+      if (auto* d = As<TST_PhysicalDrive>(e))
+        return {Cardinal(d->SectorSize), Cardinal(d->DeviceSectorSize), d->SectCnt};
+      break;
+    case INDEX_SIMPLE:
+    case INDEX_LOST_VOLUME:
+      if (auto* v = As<TSL_SimpleVolume>(e))
+        return {Cardinal(v->SectorSize), Cardinal(v->DeviceSectorSize), v->VolumeSize};
+      break;
+    case INDEX_LDM:
+    case INDEX_USER:
+      if (auto* v = As<TST_LDMVolume>(e)) return {Cardinal(v->SectorSize), Cardinal(v->DeviceSectorSize), v->Data.Size};
+      break;
+    case INDEX_FTNT4: {
+      auto* v = As<TST_NT4FTVolume>(e);
+      return {512, 512, v ? v->Size / 512 : 0};
+    }
+    case INDEX_DISK_IMAGE:
+      if (auto* i = As<TST_DiskImage>(e)) return {i->FSectorSize, i->FDiskBytesPerSector, i->FDiskSectorsCount};
+      break;
+    case INDEX_DISK_COPY: {
+      auto* c = As<TST_DiskCopy>(e);
+      return {512, 512, c ? c->SectorsCount() : 0};
+    }
+    default:
+      break;
+  }
+  return {};
+}
+}  // namespace
+
 std::string TDrives::GetLocationStr(Integer Index) const {
   if (!ValidIndex(Index)) return {};
   const TIndexEntry& e = FIndex[size_t(Index)];
   std::vector<std::string> names;
   switch (e.Kind) {
-    case INDEX_SIMPLE:
-    case INDEX_LOST_VOLUME:
-      if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned) names.push_back(GetFriendlyName(v->DiskIndex));
-      break;
-    case INDEX_LDM:
-    case INDEX_USER:
-      if (auto* v = As<TST_LDMVolume>(e))
-        for (Integer c = 0; c < v->GetComponentsCount(); ++c)
-          for (Integer p = 0; p < v->GetComponents(c)->GetPartitionsCount(); ++p)
-            if (auto* part = v->GetComponents(c)->GetPartitions(p); part && part->DiskAssigned)
-              names.push_back(GetFriendlyName(part->DiskNo));
-      break;
-    case INDEX_FTNT4:
-      if (auto* v = As<TST_NT4FTVolume>(e))
-        for (Integer m = 0; m < v->GetMembersCount(); ++m)
-          if (auto* mem = v->GetMembers(m); mem && mem->Partition.DiskAssigned)
-            names.push_back(GetFriendlyName(mem->Partition.DiskNo));
-      break;
     case INDEX_DISK_IMAGE:
       if (auto* i = As<TST_DiskImage>(e)) names = i->FFilesList;
       break;
+    case INDEX_DISK_COPY:
+      if (auto* c = As<TST_DiskCopy>(e); c && c->ParentDiskAssigned() && IsCopyCarrier(c->ParentDiskIndex()))
+        names.push_back(GetFriendlyName(c->ParentDiskIndex()));
+      break;
     default:
+      for (Integer d : DisksOf(e)) names.push_back(GetFriendlyName(d));
       break;
   }
   return Join(names);
@@ -1035,141 +1112,63 @@ std::string TDrives::GetVolumesStr(Integer Index) const {
   const Integer k = GetItemType(Index);
   if (k != INDEX_PHYSICAL && k != INDEX_DISK_IMAGE && k != INDEX_DISK_COPY) return {};
   std::vector<std::string> names;
-  for (Integer i = 0; i < GetCount(); ++i) {
-    if (i == Index) continue;
-    const TIndexEntry& e = FIndex[size_t(i)];
-    if (e.Kind == INDEX_SIMPLE) {
-      if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && v->DiskIndex == Index)
-        names.push_back(GetFriendlyName(i));
-    } else if (e.Kind == INDEX_FTNT4) {
-      if (auto* v = As<TST_NT4FTVolume>(e))
-        for (Integer m = 0; m < v->GetMembersCount(); ++m)
-          if (auto* mem = v->GetMembers(m); mem && mem->Partition.DiskAssigned && mem->Partition.DiskNo == Index)
-            names.push_back(GetFriendlyName(i));
-    } else if (e.Kind == INDEX_LDM || e.Kind == INDEX_USER) {
-      if (auto* v = As<TST_LDMVolume>(e))
-        for (Integer c = 0; c < v->GetComponentsCount(); ++c)
-          for (Integer p = 0; p < v->GetComponents(c)->GetPartitionsCount(); ++p)
-            if (auto* part = v->GetComponents(c)->GetPartitions(p); part && part->DiskAssigned && part->DiskNo == Index)
-              names.push_back(GetFriendlyName(i));
-    }
-  }
+  // Lost volumes are not listed; a set is named once for each of its pieces on the disk.
+  for (Integer i = 0; i < GetCount(); ++i)
+    if (i != Index && FIndex[size_t(i)].Kind != INDEX_LOST_VOLUME)
+      for (Integer d : DisksOf(FIndex[size_t(i)]))
+        if (d == Index) names.push_back(GetFriendlyName(i));
   return Join(names);
 }
 
 Cardinal TDrives::GetSectorSize(Integer Index) const {
-  if (!ValidIndex(Index)) return 0;
-  const TIndexEntry& e = FIndex[size_t(Index)];
-  switch (e.Kind) {
-    case INDEX_PHYSICAL:
-      if (auto* d = As<TST_PhysicalDrive>(e)) return static_cast<Cardinal>(d->SectorSize);
-      break;
-    case INDEX_SIMPLE:
-    case INDEX_LOST_VOLUME:
-      if (auto* v = As<TSL_SimpleVolume>(e)) return static_cast<Cardinal>(v->SectorSize);
-      break;
-    case INDEX_LDM:
-    case INDEX_USER:
-      if (auto* v = As<TST_LDMVolume>(e)) return static_cast<Cardinal>(v->SectorSize);
-      break;
-    case INDEX_FTNT4:
-    case INDEX_DISK_COPY:
-      return 512;
-    case INDEX_DISK_IMAGE:
-      if (auto* i = As<TST_DiskImage>(e)) return i->FSectorSize;
-      break;
-    default:
-      break;
-  }
-  return 0;
+  return ValidIndex(Index) ? MediumFacts(FIndex[size_t(Index)]).SectorSize : 0;
 }
 
 Cardinal TDrives::GetDeviceSectorSize(Integer Index) const {
-  if (!ValidIndex(Index)) return 0;
-  const TIndexEntry& e = FIndex[size_t(Index)];
-  switch (e.Kind) {
-    case INDEX_PHYSICAL:
-      if (auto* d = As<TST_PhysicalDrive>(e)) return static_cast<Cardinal>(d->DeviceSectorSize);
-      break;
-    case INDEX_SIMPLE:
-    case INDEX_LOST_VOLUME:
-      if (auto* v = As<TSL_SimpleVolume>(e)) return static_cast<Cardinal>(v->DeviceSectorSize);
-      break;
-    case INDEX_LDM:
-    case INDEX_USER:
-      if (auto* v = As<TST_LDMVolume>(e)) return static_cast<Cardinal>(v->DeviceSectorSize);
-      break;
-    case INDEX_FTNT4:
-    case INDEX_DISK_COPY:
-      return 512;
-    case INDEX_DISK_IMAGE:
-      if (auto* i = As<TST_DiskImage>(e)) return i->FDiskBytesPerSector;
-      break;
-    default:
-      break;
-  }
-  return 0;
+  return ValidIndex(Index) ? MediumFacts(FIndex[size_t(Index)]).DeviceSectorSize : 0;
 }
 
 Int64 TDrives::GetSectorsCount(Integer Index) const {
   if (!ValidIndex(Index)) return 0;
-  const TIndexEntry& e = FIndex[size_t(Index)];
-  Int64 n = 0;
-  switch (e.Kind) {
-    case INDEX_PHYSICAL:
-      if (auto* d = As<TST_PhysicalDrive>(e)) n = d->SectCnt;
-      break;
-    case INDEX_SIMPLE:
-    case INDEX_LOST_VOLUME:
-      if (auto* v = As<TSL_SimpleVolume>(e)) n = v->VolumeSize;
-      break;
-    case INDEX_LDM:
-    case INDEX_USER:
-      if (auto* v = As<TST_LDMVolume>(e)) n = v->Data.Size;
-      break;
-    case INDEX_FTNT4:
-      if (auto* v = As<TST_NT4FTVolume>(e)) n = v->Size / 512;
-      break;
-    case INDEX_DISK_IMAGE:
-      if (auto* i = As<TST_DiskImage>(e)) n = i->FDiskSectorsCount;
-      break;
-    default:
-      break;
-  }
-  const Cardinal bps = GetSectorSize(Index), dbps = GetDeviceSectorSize(Index);
-  if (bps == dbps || bps == 0) return n;
+  const TMediumFacts f = MediumFacts(FIndex[size_t(Index)]);
+  if (f.SectorSize == f.DeviceSectorSize || f.SectorSize == 0) return f.Sectors;
   // Values from stored sessions: a product that would wrap is no size at all.
   Int64 bytes;
-  if (__builtin_mul_overflow(n, Int64(dbps), &bytes)) return 0;
-  return bytes / bps;
+  if (__builtin_mul_overflow(f.Sectors, Int64(f.DeviceSectorSize), &bytes)) return 0;
+  return bytes / f.SectorSize;
+}
+
+// Heads and sectors per track: the drive's, the imaged or copied disk's, a simple volume's disk's; 255 and
+// 63 where they are not known.
+void TDrives::GetTrackGeometry(Integer Index, Cardinal& Heads, Cardinal& SectorsPerTrack) const {
+  Heads = 255;
+  SectorsPerTrack = 63;
+  if (!ValidIndex(Index)) return;
+  const TIndexEntry& e = FIndex[size_t(Index)];
+  if (auto* d = e.Kind == INDEX_PHYSICAL ? As<TST_PhysicalDrive>(e) : nullptr) {
+    Heads = d->H;
+    SectorsPerTrack = d->S;
+  } else if (auto* v = e.Kind == INDEX_SIMPLE ? As<TSL_SimpleVolume>(e) : nullptr) {
+    if (v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) GetTrackGeometry(v->DiskIndex, Heads, SectorsPerTrack);
+  } else if (auto* i = e.Kind == INDEX_DISK_IMAGE ? As<TST_DiskImage>(e) : nullptr) {
+    Heads = i->FDiskHeads;
+    SectorsPerTrack = i->FDiskSectorsPerTrack;
+  } else if (auto* c = e.Kind == INDEX_DISK_COPY ? As<TST_DiskCopy>(e) : nullptr) {
+    Heads = c->H();
+    SectorsPerTrack = c->S();
+  }
 }
 
 Cardinal TDrives::GetHeads(Integer Index) const {
-  if (!ValidIndex(Index)) return 255;
-  const TIndexEntry& e = FIndex[size_t(Index)];
-  if (e.Kind == INDEX_PHYSICAL) {
-    if (auto* d = As<TST_PhysicalDrive>(e)) return d->H;
-  } else if (e.Kind == INDEX_SIMPLE) {
-    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
-      return GetHeads(v->DiskIndex);
-  } else if (e.Kind == INDEX_DISK_IMAGE) {
-    if (auto* i = As<TST_DiskImage>(e)) return i->FDiskHeads;
-  }
-  return 255;
+  Cardinal h, s;
+  GetTrackGeometry(Index, h, s);
+  return h;
 }
 
 Cardinal TDrives::GetSectorsPerTrack(Integer Index) const {
-  if (!ValidIndex(Index)) return 63;
-  const TIndexEntry& e = FIndex[size_t(Index)];
-  if (e.Kind == INDEX_PHYSICAL) {
-    if (auto* d = As<TST_PhysicalDrive>(e)) return d->S;
-  } else if (e.Kind == INDEX_SIMPLE) {
-    if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
-      return GetSectorsPerTrack(v->DiskIndex);
-  } else if (e.Kind == INDEX_DISK_IMAGE) {
-    if (auto* i = As<TST_DiskImage>(e)) return i->FDiskSectorsPerTrack;
-  }
-  return 63;
+  Cardinal h, s;
+  GetTrackGeometry(Index, h, s);
+  return s;
 }
 
 Byte TDrives::GetMediaDescriptor(Integer Index) const {
@@ -1214,6 +1213,9 @@ std::string TDrives::GetSerialNumber(Integer Index) const {
     case INDEX_DISK_IMAGE:
       if (auto* i = As<TST_DiskImage>(e)) return GUIDToText(i->FImageGUID);
       break;
+    case INDEX_DISK_COPY:
+      if (auto* c = As<TST_DiskCopy>(e)) return GUIDToText(c->DiskCopyGUID());
+      break;
     default:
       break;
   }
@@ -1231,14 +1233,10 @@ Integer TDrives::GetLostVolumesCount() const {
 
 bool TDrives::GetIsRemovable(Integer Index) const {
   const Integer k = GetItemType(Index);
-  if (k == INDEX_PHYSICAL) {
-    auto* d = As<TST_PhysicalDrive>(FIndex[size_t(Index)]);
-    return d && (d->ntDevice_RemovableMedia || (d->ntAdapter_InfoOk && d->ntAdapter_BusType == 7));
-  }
-  if (k == INDEX_SIMPLE) {
-    auto* v = As<TSL_SimpleVolume>(FIndex[size_t(Index)]);
-    return v && (v->ntDevice_RemovableMedia || (v->ntAdapter_InfoOk && v->ntAdapter_BusType == 7));
-  }
+  if (k == INDEX_PHYSICAL)
+    if (auto* d = As<TST_PhysicalDrive>(FIndex[size_t(Index)])) return IsRemovableMedia(*d);
+  if (k == INDEX_SIMPLE)
+    if (auto* v = As<TSL_SimpleVolume>(FIndex[size_t(Index)])) return IsRemovableMedia(*v);
   return false;
 }
 
@@ -1275,6 +1273,9 @@ bool TDrives::IsDeviceAvailableForRead(const TItemID& Id) const {
     case INDEX_DISK_IMAGE:
       if (auto* im = As<TST_DiskImage>(e)) return im->FOpened;
       return false;
+    case INDEX_DISK_COPY:
+      if (auto* c = As<TST_DiskCopy>(e)) return c->ParentDiskAssigned();
+      return false;
     default:
       return false;
   }
@@ -1300,6 +1301,9 @@ TGUID GUIDAt(const TItemID& id, size_t at) {
   std::memcpy(&g, id.data() + at, 16);
   return g;
 }
+// Whether a volume's GUIDName is a volume path such as \\?\Volume{...}\ (which may still not parse); the
+// device node kept there on Linux is none, and such a volume is named by its label, place and size.
+bool HasGUIDPath(const std::string& Name) { return Name.find('{') != std::string::npos; }
 // The GUID inside a volume path such as \\?\Volume{...}\ ; false when it does not parse.
 bool GUIDFromName(const std::string& Name, TGUID& G) {
   const size_t brace = Name.find('{');
@@ -1321,6 +1325,14 @@ std::string ShortTextAt(const TItemID& id, size_t at, size_t width) {
   return std::string(reinterpret_cast<const char*>(id.data() + at + 1), n);
 }
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+// The identity of an image or a disk copy.
+const TGUID* DiskGUIDOf(const TIndexEntry& e) {
+  if (e.Kind == INDEX_DISK_IMAGE)
+    if (auto* im = As<TST_DiskImage>(e)) return &im->FImageGUID;
+  if (e.Kind == INDEX_DISK_COPY)
+    if (auto* c = As<TST_DiskCopy>(e)) return &c->DiskCopyGUID();
+  return nullptr;
+}
 }  // namespace
 
 TItemID TDrives::GetItemIdByIndex(Integer Index) const {
@@ -1356,7 +1368,7 @@ TItemID TDrives::GetItemIdByIndex(Integer Index) const {
     case INDEX_SIMPLE: {
       auto* v = As<TSL_SimpleVolume>(e);
       if (!v) return {};
-      if (!v->GUIDName.empty()) {
+      if (HasGUIDPath(v->GUIDName)) {
         id.push_back(ITEMID_GUID);
         TGUID g{};
         if (!GUIDFromName(v->GUIDName, g)) g = TGUID{};
@@ -1406,11 +1418,12 @@ TItemID TDrives::GetItemIdByIndex(Integer Index) const {
       id.insert(id.end(), v->GUIDName.begin(), v->GUIDName.end());
       break;
     }
-    case INDEX_DISK_IMAGE: {
-      auto* i = As<TST_DiskImage>(e);
-      if (!i) return {};
+    case INDEX_DISK_IMAGE:
+    case INDEX_DISK_COPY: {
+      const TGUID* g = DiskGUIDOf(e);
+      if (!g) return {};
       id.push_back(ITEMID_GUID);
-      AppendGUID(id, i->FImageGUID);
+      AppendGUID(id, *g);
       break;
     }
     default:
@@ -1525,12 +1538,12 @@ Integer TDrives::GetItemIndexById(const TItemID& Id) const {
         if (auto* v = As<TSL_SimpleVolume>(FIndex[size_t(i)]); v && v->GUIDName == text) return i;
     return -1;
   }
-  if (kind == INDEX_DISK_IMAGE && form == ITEMID_GUID) {
+  if ((kind == INDEX_DISK_IMAGE || kind == INDEX_DISK_COPY) && form == ITEMID_GUID) {
     if (Id.size() < 18) return -1;
     const TGUID g = GUIDAt(Id, 2);
     for (Integer i = 0; i < GetCount(); ++i)
-      if (FIndex[size_t(i)].Kind == INDEX_DISK_IMAGE)
-        if (auto* im = As<TST_DiskImage>(FIndex[size_t(i)]); im && im->FImageGUID == g) return i;
+      if (FIndex[size_t(i)].Kind == kind)
+        if (const TGUID* own = DiskGUIDOf(FIndex[size_t(i)]); own && *own == g) return i;
     return -1;
   }
   return -1;
@@ -1538,39 +1551,52 @@ Integer TDrives::GetItemIndexById(const TItemID& Id) const {
 
 // ---- where devices lie --------------------------------------------------------------------------------
 
+namespace {
+// Extents are computed from stored values too: a sum that would wrap is held at the 64-bit bounds.
+Int64 Clamp64(__int128 V) {
+  return V > INT64_MAX ? INT64_MAX : V < INT64_MIN ? INT64_MIN : static_cast<Int64>(V);
+}
+TPartExtent ExtentOf(Integer Disk, Int64 First, Int64 Count) {
+  return {Disk, First, Clamp64(__int128(First) + Count - 1)};
+}
+}  // namespace
+
 TPartsArray TDrives::GetExtentList(Integer Index) const {
   TPartsArray r;
   if (!ValidIndex(Index)) return r;
   const TIndexEntry& e = FIndex[size_t(Index)];
   switch (e.Kind) {
     case INDEX_PHYSICAL:
-      if (auto* d = As<TST_PhysicalDrive>(e)) r.push_back({Index, 0, d->SectCnt - 1});
+      if (auto* d = As<TST_PhysicalDrive>(e)) r.push_back(ExtentOf(Index, 0, d->SectCnt));
       break;
     case INDEX_SIMPLE:
       if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned)
-        r.push_back({v->DiskIndex, v->VolumeStart, v->VolumeStart + v->VolumeSize - 1});
+        r.push_back(ExtentOf(v->DiskIndex, v->VolumeStart, v->VolumeSize));
       break;
     case INDEX_LDM:
     case INDEX_USER:
       // A partition's data lie at Data.Start + DiskLogicalStart on its disk.
       if (auto* v = As<TST_LDMVolume>(e))
-        for (Integer c = 0; c < v->GetComponentsCount(); ++c)
-          for (Integer p = 0; p < v->GetComponents(c)->GetPartitionsCount(); ++p)
-            if (auto* part = v->GetComponents(c)->GetPartitions(p); part && part->DiskAssigned) {
-              const Int64 first = part->Data.Start + part->DiskLogicalStart;
-              r.push_back({part->DiskNo, first, first + part->Data.Size - 1});
-            }
+        ForEachPartition(*v, [&](const TSL_LDMPartition& p) {
+          if (p.DiskAssigned)
+            r.push_back(ExtentOf(p.DiskNo, Clamp64(__int128(p.Data.Start) + p.DiskLogicalStart), p.Data.Size));
+        });
       break;
     case INDEX_FTNT4:
       if (auto* v = As<TST_NT4FTVolume>(e))
-        for (Integer m = 0; m < v->GetMembersCount(); ++m)
-          if (auto* mem = v->GetMembers(m); mem && mem->Partition.DiskAssigned)
-            r.push_back({mem->Partition.DiskNo, mem->Partition.Start / 512,
-                         (mem->Partition.Start + mem->Partition.Size) / 512 - 1});
+        ForEachMember(*v, [&](const TNT4Partition& p) {
+          if (p.DiskAssigned)
+            r.push_back({p.DiskNo, p.Start / 512, Clamp64((__int128(p.Start) + p.Size) / 512 - 1)});
+        });
       break;
     case INDEX_LOST_VOLUME:
       if (auto* v = As<TSL_SimpleVolume>(e); v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex))
         return GetExtentList(v->DiskIndex);
+      break;
+    case INDEX_DISK_COPY:
+      // The copied sectors are kept on the carrier: saving onto it would overwrite them.
+      if (auto* c = As<TST_DiskCopy>(e); c && c->ParentDiskAssigned() && IsCopyCarrier(c->ParentDiskIndex()))
+        return GetExtentList(c->ParentDiskIndex());
       break;
     default:
       break;
@@ -1596,10 +1622,12 @@ std::vector<std::string> TDrives::GetSourceFiles(Integer Index) const {
   } else if (auto* d = As<TST_PhysicalDrive>(e)) {
     if (!d->NTInterface.empty()) r.push_back(d->NTInterface);
     if (!d->AltInterface.empty()) r.push_back(d->AltInterface);
+  } else if (auto* c = As<TST_DiskCopy>(e)) {
+    if (c->ParentDiskAssigned() && IsCopyCarrier(c->ParentDiskIndex())) r = GetSourceFiles(c->ParentDiskIndex());
   } else if (auto* v = As<TSL_SimpleVolume>(e)) {
     if (v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) r = GetSourceFiles(v->DiskIndex);
-    else if (!v->LogicalName.empty() || !v->GUIDName.empty())
-      r.push_back(!v->LogicalName.empty() ? v->LogicalName : v->GUIDName);
+    else if (const std::string& node = VolumeDevicePath(v->LogicalName, v->GUIDName); !node.empty())
+      r.push_back(node);
   }
   for (const auto& p : GetExtentList(Index))
     if (p.Disk != Index && (GetItemType(p.Disk) == INDEX_PHYSICAL || GetItemType(p.Disk) == INDEX_DISK_IMAGE))
@@ -1673,7 +1701,7 @@ Integer TDrives::ComparePathWithDrive(const std::string& Path, Integer DriveInde
     const std::string node = !d->AltInterface.empty() ? d->AltInterface : d->NTInterface;
     if (DeviceNumberOf(node) != disk) continue;
     const Int64 unit = std::max<Int64>(1, GetSectorSize(x.Disk) / 512);
-    const Int64 a = x.First * unit, b = (x.Last + 1) * unit - 1;
+    const Int64 a = Clamp64(__int128(x.First) * unit), b = Clamp64((__int128(x.Last) + 1) * unit - 1);
     if ((a >= first && a <= last) || (first >= a && first <= b)) return DRCMP_INTERSECTION;
   }
   return DRCMP_DIFFERENT;
@@ -1816,7 +1844,7 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
       auto* v = As<TSL_SimpleVolume>(e);
       if (!v) break;
       if (!v->DiskAssigned)
-        return ReadSectors_Logical(v->InternalIndex, v->VolumeSize, !v->LogicalName.empty() ? v->LogicalName : v->GUIDName,
+        return ReadSectors_Logical(v->InternalIndex, v->VolumeSize, VolumeDevicePath(v->LogicalName, v->GUIDName),
                                    FirstSector, Count, Buffer);
       if (!IsVolumeContainer(v->DiskIndex)) break;
       return throughDisk(v);
@@ -1831,7 +1859,7 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
     case INDEX_USER: {
       auto* v = As<TST_LDMVolume>(e);
       if (v && v->LogicalFound)
-        return ReadSectors_Logical(v->InternalIndex, v->Data.Size, !v->LogicalName.empty() ? v->LogicalName : v->GUIDName,
+        return ReadSectors_Logical(v->InternalIndex, v->Data.Size, VolumeDevicePath(v->LogicalName, v->GUIDName),
                                    FirstSector, Count, Buffer);
       if (!v) break;
       return ReadSectors_LDMVolume(v, FirstSector, Count, Buffer, Cancel);
@@ -1846,6 +1874,13 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
       if (!im) break;
       if (im->ReadSectors(FirstSector, Count, Buffer)) return true;
       SetReadError(im->LastReadError, im->LastReadErrorSector);
+      return false;
+    }
+    case INDEX_DISK_COPY: {
+      auto* c = As<TST_DiskCopy>(e);
+      if (!c) break;
+      if (c->ReadSectors(FirstSector, Count, Buffer, Cancel)) return true;
+      SetReadError(c->LastReadError(), static_cast<Cardinal>(c->LastReadErrorSector()));
       return false;
     }
     default:

@@ -1,6 +1,7 @@
 // The device tree: every device the engine can read (physical drives, volumes, dynamic-disk and
-// user-defined volume sets, lost volumes, disk images), the device index through which the whole engine
-// names a device by position, the persistent item identifiers, and the one locked sector-reading path.
+// user-defined volume sets, lost volumes, disk images and disk copies), the device index through which the
+// whole engine names a device by position, the persistent item identifiers, and the one locked sector-reading
+// path.
 #pragma once
 
 #include <cstdint>
@@ -315,62 +316,61 @@ public:
   TGUID GPTID{};
 };
 
-// Containers: no payload, children of one kind.
-template <class TChild>
+// Containers: no payload, children of one kind; TSelf gives the class descriptor.
+template <class TSelf, class TChild>
 class TST_Container : public TStaticTree {
 public:
-  using TStaticTree::TStaticTree;
+  explicit TST_Container(TStaticTree* Owner = nullptr) : TStaticTree(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return TSelf::Class; }
   TChild* Item(Integer Index) const { return dynamic_cast<TChild*>(GetChildren(Index)); }
   Integer Count() const { return GetChildrensCount(); }
 };
+template <class TSelf, class TChild>
+class TST_VolumesContainer : public TST_Container<TSelf, TChild> {
+public:
+  using TST_Container<TSelf, TChild>::TST_Container;
+  Integer GetVolumesCount() const { return this->Count(); }
+  TChild* GetVolumes(Integer Index) const { return this->Item(Index); }
+};
+template <class TSelf>
+class TST_GroupsContainer : public TST_Container<TSelf, TST_LDMGroup> {
+public:
+  using TST_Container<TSelf, TST_LDMGroup>::TST_Container;
+  Integer GetGroupsCount() const { return this->Count(); }
+  TST_LDMGroup* GetGroups(Integer Index) const { return this->Item(Index); }
+};
 
-class TST_PhysicalDrives : public TST_Container<TST_PhysicalDrive> {
+class TST_PhysicalDrives : public TST_Container<TST_PhysicalDrives, TST_PhysicalDrive> {
 public:
   static const TStaticClass Class;
-  explicit TST_PhysicalDrives(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  using TST_Container::TST_Container;
   Integer GetDrivesCount() const { return Count(); }
   TST_PhysicalDrive* GetDrives(Integer Index) const { return Item(Index); }
 };
-class TST_NT4RegistryVolumes : public TST_Container<TST_NT4FTVolume> {
+class TST_NT4RegistryVolumes : public TST_VolumesContainer<TST_NT4RegistryVolumes, TST_NT4FTVolume> {
 public:
   static const TStaticClass Class;
-  explicit TST_NT4RegistryVolumes(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
-  Integer GetVolumesCount() const { return Count(); }
-  TST_NT4FTVolume* GetVolumes(Integer Index) const { return Item(Index); }
+  using TST_VolumesContainer::TST_VolumesContainer;
 };
-class TST_SimpleVolumes : public TST_Container<TSL_SimpleVolume> {
+class TST_SimpleVolumes : public TST_VolumesContainer<TST_SimpleVolumes, TSL_SimpleVolume> {
 public:
   static const TStaticClass Class;
-  explicit TST_SimpleVolumes(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
-  Integer GetVolumesCount() const { return Count(); }
-  TSL_SimpleVolume* GetVolumes(Integer Index) const { return Item(Index); }
+  using TST_VolumesContainer::TST_VolumesContainer;
 };
-class TST_UserGroups : public TST_Container<TST_LDMGroup> {
+class TST_LostVolumes : public TST_VolumesContainer<TST_LostVolumes, TSL_SimpleVolume> {
 public:
   static const TStaticClass Class;
-  explicit TST_UserGroups(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
-  Integer GetGroupsCount() const { return Count(); }
-  TST_LDMGroup* GetGroups(Integer Index) const { return Item(Index); }
+  using TST_VolumesContainer::TST_VolumesContainer;
 };
-class TST_LDMGroups : public TST_Container<TST_LDMGroup> {
+class TST_UserGroups : public TST_GroupsContainer<TST_UserGroups> {
 public:
   static const TStaticClass Class;
-  explicit TST_LDMGroups(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
-  Integer GetGroupsCount() const { return Count(); }
-  TST_LDMGroup* GetGroups(Integer Index) const { return Item(Index); }
+  using TST_GroupsContainer::TST_GroupsContainer;
 };
-class TST_LostVolumes : public TST_Container<TSL_SimpleVolume> {
+class TST_LDMGroups : public TST_GroupsContainer<TST_LDMGroups> {
 public:
   static const TStaticClass Class;
-  explicit TST_LostVolumes(TStaticTree* Owner = nullptr) : TST_Container(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
-  Integer GetVolumesCount() const { return Count(); }
-  TSL_SimpleVolume* GetVolumes(Integer Index) const { return Item(Index); }
+  using TST_GroupsContainer::TST_GroupsContainer;
 };
 
 // ---- the root -----------------------------------------------------------------------------------------
@@ -485,6 +485,8 @@ public:
 protected:
   bool DoRealign(Integer DriveIndex) const;
   bool IsVolumeContainer(Integer Index) const;
+  bool IsCopyCarrier(Integer Index) const;
+  void GetTrackGeometry(Integer Index, Cardinal& Heads, Cardinal& SectorsPerTrack) const;
   bool DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
   void SetReadError(const std::string& Text, Cardinal Sector) {
     LastReadError = Text;

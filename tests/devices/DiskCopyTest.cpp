@@ -2,6 +2,8 @@
 // back against the source disk; the header tests, the compressed sector and its bounds.
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "EnumTestSupport.h"
 #include "engine/devices/KWDiskCopy.h"
 
@@ -203,4 +205,180 @@ TEST(DiskCopy, EnumerationFindsTheCopyOfAPartitionedDisk) {
   EXPECT_EQ(loaded.DataSectorsCount(), 40000);
   EXPECT_FALSE(loaded.ReadSectors(0, 1, s.data(), nullptr));
   EXPECT_EQ(loaded.LastReadError(), "Drive not found.");
+}
+
+namespace {
+
+std::vector<uint8_t> SaveTree(const TStaticLeaf& Tree) {
+  TMemoryStream m;
+  TStaticWriter w(m);
+  w.Write(Tree);
+  return m.Data();
+}
+
+std::vector<uint8_t> WholeFile(const fs::path& P) {
+  std::vector<uint8_t> v(P.empty() ? 0 : fs::file_size(P));
+  std::ifstream f(P, std::ios::binary);
+  f.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size()));
+  return v;
+}
+
+std::unique_ptr<TDrives> LoadDrives(const std::vector<uint8_t>& Bytes) {
+  TMemoryStream m(Bytes);
+  TStaticReader r(m);
+  auto top = r.Read();
+  auto* d = dynamic_cast<TDrives*>(top.get());
+  if (d) top.release();
+  return std::unique_ptr<TDrives>(d);
+}
+
+int FirstOfKind(TDrives& D, int Kind) {
+  for (int i = 0; i < D.GetCount(); ++i)
+    if (D.GetItemType(i) == Kind) return i;
+  return -1;
+}
+
+// Simple volumes whose disk is Disk, as (start, size, file system, label).
+std::vector<TVol> IndexedVolumesOn(TDrives& D, int Disk) {
+  std::vector<TVol> r;
+  for (int i = 0; i < D.GetCount(); ++i)
+    if (D.GetItemType(i) == INDEX_SIMPLE)
+      if (auto* v = dynamic_cast<TSL_SimpleVolume*>(D.GetItem(i)); v && v->DiskAssigned && v->DiskIndex == Disk)
+        r.push_back({v->VolumeStart, v->VolumeSize, v->Sys, v->Name});
+  return r;
+}
+
+}  // namespace
+
+// A copy found at enumeration is a disk of its own: indexed after all images, named, identified, read in
+// place of its disk with the volumes on it, and kept in a saved device tree.
+TEST(DiskCopy, CopyIsADeviceWithItsOwnVolumes) {
+  if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat") || !HaveTool("mkntfs")) GTEST_SKIP() << "disk tools missing";
+  const std::vector<uint8_t> src = WholeFile(MbrDiskImage());
+  ASSERT_FALSE(src.empty());
+  const fs::path dir = ScratchDir();
+  // The table, the FAT16 and the NTFS volume and the first extended table: 40,000 sectors, sector 7 compressed.
+  WriteFile(dir / "carrier.img", MakeCarrier(src, 0, 40000, 7, "ATA Fake Disk"));
+  // An image that is itself the carrier of a small copy.
+  WriteFile(dir / "image-carrier.img", MakeCarrier(PatternDisk(1000), 100, 100, -1, "Small disk"));
+  TFakeMachine m(dir / "m");
+  m.Add({"sdb", dir / "carrier.img"}, 16);
+  TDrives d;
+  d.AddDiskImage(TRawDiskImageReader::DeviceNameFor((dir / "image-carrier.img").string()), false);
+  EnumDrives(d, m.Options);
+  ASSERT_GE(d.GetCount(), 4) << EnumLogText(d);
+  // Drive, image, then the copies in the order of their carriers.
+  EXPECT_EQ(d.GetItemType(0), INDEX_PHYSICAL);
+  EXPECT_EQ(d.GetItemType(1), INDEX_DISK_IMAGE);
+  ASSERT_EQ(d.GetItemType(2), INDEX_DISK_COPY);
+  ASSERT_EQ(d.GetItemType(3), INDEX_DISK_COPY);
+  const int copy = 2, small = 3;
+  auto* node = dynamic_cast<TST_DiskCopy*>(d.GetItem(copy));
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Owner(), d.GetItem(0));
+  EXPECT_EQ(node->InternalIndex, copy);
+  EXPECT_EQ(dynamic_cast<TST_DiskCopy*>(d.GetItem(small))->Owner(), d.GetItem(1));
+  EXPECT_FALSE(d.GetIsThisVolume(copy));
+  EXPECT_EQ(d.GetFriendlyName(copy), "Disk Copy (ATA Fake Disk)");
+  EXPECT_EQ(d.GetFriendlyName(small), "Disk Copy (Small disk)");
+  EXPECT_EQ(d.GetLocationStr(copy), d.GetFriendlyName(0));
+  EXPECT_EQ(d.GetLocationStr(small), d.GetFriendlyName(1));
+  EXPECT_EQ(d.GetSectorsCount(copy), int64_t(src.size() / 512));
+  EXPECT_EQ(d.GetSectorSize(copy), 512u);
+  EXPECT_EQ(d.GetHeads(copy), 16u);
+  EXPECT_EQ(d.GetSectorsPerTrack(copy), 63u);
+  EXPECT_EQ(d.GetSerialNumber(copy), GUIDToText(node->DiskCopyGUID()));
+  EXPECT_TRUE(d.GetCanBeARAIDMember(copy));
+  const TItemID copyId = d.GetItemIdByIndex(copy);
+  ASSERT_EQ(copyId.size(), 18u);
+  EXPECT_EQ(copyId[0], INDEX_DISK_COPY);
+  EXPECT_EQ(copyId[1], ITEMID_GUID);
+  EXPECT_EQ(d.GetItemIndexById(copyId), copy);
+  EXPECT_TRUE(d.IsDeviceAvailableForRead(copyId));
+  // The copy is no source to save onto, and neither is its carrier's node.
+  const auto copySources = d.GetSourceFiles(copy);
+  for (const auto& f : d.GetSourceFiles(0))
+    EXPECT_NE(std::find(copySources.begin(), copySources.end(), f), copySources.end()) << f;
+  EXPECT_TRUE(TDrives::ExtentsIntersect(d.GetExtentList(copy), d.GetExtentList(0)));
+
+  // Read in place of the disk, across the compressed sector and the end of the copied range.
+  std::vector<uint8_t> got(64 * 512);
+  ASSERT_TRUE(d.ReadSectors(copy, 0, 16, got.data(), nullptr));
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 16 * 512, src.begin()));
+  ASSERT_TRUE(d.ReadSectors(copy, 39990, 20, got.data(), nullptr));
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 10 * 512, src.begin() + 39990 * 512));
+  EXPECT_TRUE(std::all_of(got.begin() + 10 * 512, got.begin() + 20 * 512, [](uint8_t b) { return b == 0; }));
+
+  // The volumes on the copy: those whose sectors were copied, recognised and labelled through the copy.
+  const std::vector<TVol> want = {{2048, 16384, "FAT16", "PRIMFAT16"}, {18432, 20480, "NTFS", "NtfsVol"}};
+  EXPECT_EQ(IndexedVolumesOn(d, copy), want) << EnumLogText(d);
+  EXPECT_EQ(VolumesOf(node), want);
+  EXPECT_TRUE(IndexedVolumesOn(d, 0).empty());
+  EXPECT_NE(d.GetVolumesStr(copy).find("NtfsVol"), std::string::npos) << d.GetVolumesStr(copy);
+  int ntfs = -1;
+  for (int i = 0; i < d.GetCount(); ++i)
+    if (auto* v = d.GetItemType(i) == INDEX_SIMPLE ? dynamic_cast<TSL_SimpleVolume*>(d.GetItem(i)) : nullptr)
+      if (v->Sys == "NTFS") ntfs = i;
+  ASSERT_GE(ntfs, 0);
+  EXPECT_EQ(d.GetItemParent(ntfs), copy);
+  EXPECT_EQ(d.GetLocationStr(ntfs), "Disk Copy (ATA Fake Disk)");
+  ASSERT_TRUE(d.ReadSectors(ntfs, 0, 4, got.data(), nullptr));
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4 * 512, src.begin() + 18432 * 512));
+  {
+    TDiskStream s(&d, ntfs);
+    std::vector<uint8_t> bytes(1000);
+    ASSERT_EQ(s.Seek64(3 * 512 + 100, soFromBeginning), 3 * 512 + 100);
+    ASSERT_EQ(s.Read64(bytes.data(), 1000), 1000);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), src.begin() + 18432 * 512 + 3 * 512 + 100));
+  }
+  const TItemID ntfsId = d.GetItemIdByIndex(ntfs);
+  // A volume id without a GUID path carries its disk's id: here that of the copy.
+  ASSERT_EQ(ntfsId.size(), 50u + copyId.size());
+  EXPECT_EQ(ntfsId[42], 1);
+  EXPECT_TRUE(std::equal(copyId.begin(), copyId.end(), ntfsId.begin() + 50));
+
+  // Saved and loaded: the same index, names and ids; the copy reads nothing until it is found again.
+  auto loaded = LoadDrives(SaveTree(d));
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->GetCount(), d.GetCount());
+  for (int i = 0; i < d.GetCount(); ++i) {
+    EXPECT_EQ(loaded->GetItemType(i), d.GetItemType(i)) << i;
+    EXPECT_EQ(loaded->GetFriendlyName(i), d.GetFriendlyName(i)) << i;
+  }
+  EXPECT_EQ(loaded->GetItemIndexById(copyId), copy);
+  EXPECT_EQ(loaded->GetItemIndexById(ntfsId), ntfs);
+  EXPECT_EQ(IndexedVolumesOn(*loaded, copy), want);
+  {
+    TDrives::TReadLock lock(*loaded);
+    EXPECT_FALSE(loaded->InternalReadSectors(copy, 0, 1, got.data(), nullptr));
+    EXPECT_EQ(loaded->LastReadError, "Drive not found.");
+  }
+  // Enumerated again, the loaded tree finds the copy on its carrier and reads through it.
+  EnumDrives(*loaded, m.Options);
+  const int again = loaded->GetItemIndexById(ntfsId);
+  ASSERT_GE(again, 0) << EnumLogText(*loaded);
+  EXPECT_EQ(loaded->GetItemParent(again), loaded->GetItemIndexById(copyId));
+  ASSERT_TRUE(loaded->ReadSectors(again, 0, 1, got.data(), nullptr));
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 512, src.begin() + 18432 * 512));
+}
+
+// Removing an image takes its disk copies, and the volumes on them, out of the index.
+TEST(DiskCopy, RemovedImageTakesItsCopiesAlong) {
+  if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat") || !HaveTool("mkntfs")) GTEST_SKIP() << "disk tools missing";
+  const std::vector<uint8_t> src = WholeFile(MbrDiskImage());
+  const fs::path dir = ScratchDir();
+  WriteFile(dir / "carrier.img", MakeCarrier(src, 0, 40000, -1, "On an image"));
+  TFakeMachine m(dir / "m");
+  m.Options.DiscoverDrives = false;
+  TDrives d;
+  TST_DiskImage* img = d.AddDiskImage(TRawDiskImageReader::DeviceNameFor((dir / "carrier.img").string()), false);
+  EnumDrives(d, m.Options);
+  const int copy = FirstOfKind(d, INDEX_DISK_COPY);
+  ASSERT_GE(copy, 0) << EnumLogText(d);
+  EXPECT_EQ(IndexedVolumesOn(d, copy).size(), 2u);
+  const int count = d.GetCount();
+  d.RemoveDiskImage(img);
+  EXPECT_EQ(img, nullptr);
+  ASSERT_EQ(d.GetCount(), count);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(d.GetItemType(i), INDEX_DELETED) << i;
 }

@@ -298,13 +298,22 @@ TEST(Enumeration, PartitionsOfTheKernelGiveLogicalNames) {
   EnumDrives(d, m.Options);
   auto* a = DriveByNode(d, "sda");
   ASSERT_TRUE(a);
-  std::vector<std::string> names;
+  std::vector<std::string> names, nodes;
   for (int i = 0; i < a->GetChildrensCount(); ++i)
-    if (auto* v = dynamic_cast<TSL_SimpleVolume*>(a->GetChildren(i))) names.push_back(v->LogicalName);
+    if (auto* v = dynamic_cast<TSL_SimpleVolume*>(a->GetChildren(i))) {
+      names.push_back(v->LogicalName);
+      nodes.push_back(v->GUIDName);
+    }
   ASSERT_EQ(names.size(), 4u);
   EXPECT_EQ(names[0], "/media/prim");
   EXPECT_EQ(names[1], (m.Root / "dev" / "sda2").string());
   EXPECT_EQ(names[2], "");
+  const std::vector<std::string> wantNodes = {(m.Root / "dev" / "sda1").string(), (m.Root / "dev" / "sda2").string(), "",
+                                              ""};
+  EXPECT_EQ(nodes, wantNodes);
+  // Still named by label, place and disk: the node is no GUID path.
+  for (int i = 0; i < d.GetCount(); ++i)
+    if (d.GetItemType(i) == INDEX_SIMPLE) EXPECT_EQ(d.GetItemIdByIndex(i)[1], ITEMID_VOLUME_INFO) << i;
 }
 
 // ---- public samples ----------------------------------------------------------------------------------
@@ -736,26 +745,70 @@ TEST(EnumerationSamples, HfsWrapperAroundHfsPlus) {
 TEST(Enumeration, MdAndDmDevicesAreVolumesReadThroughTheirNode) {
   if (!NeedTools({"mkfs.fat"})) GTEST_SKIP() << "mkfs.fat missing";
   const fs::path fat = CachedImage("md-fat", {"truncate -s 16M @IMG", "mkfs.fat -F 16 -s 1 -n MDVOL @IMG"});
+  const fs::path fat2 = CachedImage("md-fat2", {"truncate -s 8M @IMG", "mkfs.fat -F 16 -s 1 -n MDTWO @IMG"});
   ASSERT_FALSE(fat.empty());
+  ASSERT_FALSE(fat2.empty());
   TFakeMachine m(ScratchDir());
   m.Add({"md0", fat}, 0);
+  m.Add({"md1", fat2}, 1);
   TFakeMachine::Put(m.Root / "sys/block/md0/dev", "9:0");
+  TFakeMachine::Put(m.Root / "sys/block/md1/dev", "9:1");
   m.AddEntry("dm-0");  // an empty mapping: no size, no volume
+  // md0 is mounted on a folder that does not exist here: reading must not go through it.
+  TFakeMachine::Put(m.Root / "mountinfo", "50 35 9:0 / /srv/md\\040data rw - vfat /dev/md0 rw");
+  struct Want {
+    const char* Node;
+    std::string Logical;
+    bool Mounted;
+    const fs::path& Image;
+    const char* Label;
+  };
+  const Want want[] = {{"md0", "/srv/md data", true, fat, "MDVOL"},
+                       {"md1", (m.Root / "dev" / "md1").string(), false, fat2, "MDTWO"}};
   TDrives d;
   EnumDrives(d, m.Options);
   EXPECT_EQ(DriveByNode(d, "md0"), nullptr);
-  int found = 0;
-  for (int i = 0; i < d.GetCount(); ++i) {
-    if (d.GetItemType(i) != INDEX_SIMPLE) continue;
+  std::vector<int> found;
+  for (int i = 0; i < d.GetCount(); ++i)
+    if (d.GetItemType(i) == INDEX_SIMPLE) found.push_back(i);
+  ASSERT_EQ(found.size(), 2u) << EnumLogText(d);
+  std::vector<TItemID> ids;
+  for (size_t k = 0; k < 2; ++k) {
+    const Want& w = want[k];
+    const int i = found[k];
     auto* v = dynamic_cast<TSL_SimpleVolume*>(d.GetItem(i));
-    ++found;
+    const std::string node = (m.Root / "dev" / w.Node).string();
     EXPECT_FALSE(v->DiskAssigned);
-    EXPECT_EQ(v->LogicalName, (m.Root / "dev" / "md0").string());
-    EXPECT_EQ(v->VolumeSize, Int64(fs::file_size(fat) / 512));
+    EXPECT_EQ(v->LogicalName, w.Logical);
+    EXPECT_EQ(v->GUIDName, node);
+    EXPECT_EQ(v->NotMounted, !w.Mounted);
+    EXPECT_EQ(d.GetSourceFiles(i), std::vector<std::string>{node});
+    EXPECT_NE(d.GetFriendlyName(i).find(w.Logical), std::string::npos) << d.GetFriendlyName(i);
+    // Size, file system and label come from reading the node.
+    EXPECT_EQ(v->VolumeSize, Int64(fs::file_size(w.Image) / 512));
     EXPECT_EQ(v->Sys, "FAT16");
-    EXPECT_EQ(v->Name, "MDVOL");
+    EXPECT_EQ(v->Name, w.Label);
+    std::vector<uint8_t> s(512);
+    ASSERT_TRUE(d.ReadSectors(i, 0, 1, s.data(), nullptr));
+    std::vector<uint8_t> head(512);
+    std::ifstream(w.Image, std::ios::binary).read(reinterpret_cast<char*>(head.data()), 512);
+    EXPECT_EQ(s, head);
+    // A device node is no GUID path: the volume is named by label, place and size, without a disk.
+    const TItemID id = d.GetItemIdByIndex(i);
+    ASSERT_EQ(id.size(), 50u);
+    EXPECT_EQ(id[1], ITEMID_VOLUME_INFO);
+    EXPECT_EQ(id[42], 0);
+    EXPECT_EQ(d.GetItemIndexById(id), i);
+    ids.push_back(id);
   }
-  EXPECT_EQ(found, 1);
+  // The ids find the same volumes after another enumeration.
+  TDrives again;
+  EnumDrives(again, m.Options);
+  for (size_t k = 0; k < 2; ++k) {
+    const int i = again.GetItemIndexById(ids[k]);
+    ASSERT_GE(i, 0) << k;
+    EXPECT_EQ(dynamic_cast<TSL_SimpleVolume*>(again.GetItem(i))->GUIDName, (m.Root / "dev" / want[k].Node).string());
+  }
 }
 
 TEST(EnumerationSamples, UtilLinuxDosTableWithBsdSlice) {

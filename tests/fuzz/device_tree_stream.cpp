@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -11,6 +12,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kw::RegisterKWDrivesInterface();
   kw::RegisterKWDiskImages();
   kw::RegisterKWRawDiskImages();
+  kw::RegisterKWDiskCopy();
   return 0;
 }
 
@@ -26,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         drives->GetItemIndexById(drives->GetItemIdByIndex(i));
         drives->GetLocationStr(i);
         drives->GetVolumesStr(i);
+        drives->GetExtentList(i);
       }
   } catch (const kw::Exception&) {
   }
