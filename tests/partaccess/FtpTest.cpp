@@ -238,7 +238,6 @@ TEST(FtpUndo, ReadOnlyUserWrongPasswordAndMissingFolderStopTheMbrWrite) {
 namespace {
 
 using FInit = int32_t(int32_t);
-using FGetDriveInfo = int32_t(int32_t, TDriveInfo*);
 using FSelectBootId = int32_t(int32_t, int32_t, int32_t*, int32_t*, char*, int32_t);
 using FMsg = int32_t(int32_t, char*, int32_t);
 using FCompile = int32_t(int32_t, char*, int32_t);
@@ -258,40 +257,16 @@ TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
   pa2::fs::copy_file(img, original, pa2::fs::copy_options::overwrite_existing);
   patest::LoopDevice loop(img);
   if (!loop.Ok()) GTEST_SKIP() << loop.Why();
-  patest::ProfileFolderLock lock;
-  const pa2::fs::path folder = pa2::fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap";
-  const bool bHadFolder = pa2::fs::exists(folder);
-  const auto ini = folder / "Tessivar.ini";
-  const bool bHadIni = pa2::fs::exists(ini);
-  const std::string sOldIni = bHadIni ? patest::ReadFile(ini) : std::string();
-  pa2::fs::create_directories(folder);
-  struct TRestore {
-    std::function<void()> f;
-    ~TRestore() { f(); }
-  } restore{[&] {
-    if (bHadIni)
-      patest::WriteFile(ini, sOldIni);
-    else
-      pa2::fs::remove(ini);
-    pa2::fs::remove(folder / "pa2-ftp-mbr.bin");
-    if (!bHadFolder) pa2::fs::remove_all(pa2::fs::path(KW_BIN_DIR) / "Dividede");
-  }};
-  patest::WriteFile(ini, "[Profile]\nBackupType=2\n[Test System]\nStandard boot code=pa2-ftp-mbr.bin\n");
-  std::string code(512, '\xB8');
-  code[510] = '\x55';
-  code[511] = '\xAA';
-  patest::WriteFile(folder / "pa2-ftp-mbr.bin", code);
+  patest::ProfileFolder profile;
+  profile.WriteIni("[Profile]\nBackupType=2\n[Test System]\nStandard boot code=pa2-ftp-mbr.bin\n");
+  const std::string code = profile.WriteTemplate("pa2-ftp-mbr.bin", '\xB8');
   const std::string sUrl = Server().Url("undo");
   patest::TempDir state;
 
   const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
     PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
-    int32_t id = -1, n = 0;
-    for (int32_t i = 0; i < 64; ++i) {
-      TDriveInfo info{};
-      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
-      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "6.3 MB") id = i, ++n;
-    }
+    int n = 0;
+    const int32_t id = patest::PhysicalDriveBySize(lib, "6.3 MB", &n);
     if (n != 1) {
       e += "the loop device's row was not found uniquely\n";
       return;
@@ -318,12 +293,7 @@ TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
   // List the FTP folder through the library and apply the newest undo file of this disk.
   const std::string err2 = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
     PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
-    int32_t id = -1;
-    for (int32_t i = 0; i < 64; ++i) {
-      TDriveInfo info{};
-      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
-      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "6.3 MB") id = i;
-    }
+    const int32_t id = patest::PhysicalDriveBySize(lib, "6.3 MB");
     char name[64];
     uint32_t k = 0;
     while (lib.Get<FUndoName>("GetUndoFileName")(2, sUrl.c_str(), "reader", "r-secret", k, name, sizeof name) == 1) ++k;

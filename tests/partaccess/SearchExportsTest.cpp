@@ -15,7 +15,6 @@
 namespace {
 
 using FInit = int32_t(int32_t);
-using FGetDriveInfo = int32_t(int32_t, TDriveInfo*);
 using FScan = int32_t(TScanThreadParams*);
 using FIsSystem = int32_t(int32_t);
 using FSelectBootId = int32_t(int32_t, int32_t, int32_t*, int32_t*, char*, int32_t);
@@ -56,30 +55,9 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
   if (!loop.Ok()) GTEST_SKIP() << loop.Why();
 
   // The profile and a template beside the program that loads the library.
-  patest::ProfileFolderLock lock;
-  const pa2::fs::path folder = pa2::fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap";
-  const bool bHadFolder = pa2::fs::exists(folder);
-  pa2::fs::create_directories(folder);
-  const auto ini = folder / "Tessivar.ini";
-  const std::string sOldIni = pa2::fs::exists(ini) ? patest::ReadFile(ini) : std::string();
-  const bool bHadIni = pa2::fs::exists(ini);
-  // Put everything back however the test ends.
-  struct TRestore {
-    std::function<void()> f;
-    ~TRestore() { f(); }
-  } restore{[&] {
-    if (bHadIni)
-      patest::WriteFile(ini, sOldIni);
-    else
-      pa2::fs::remove(ini);
-    pa2::fs::remove(folder / "pa2-test-mbr.bin");
-    if (!bHadFolder) pa2::fs::remove_all(pa2::fs::path(KW_BIN_DIR) / "Dividede");
-  }};
-  patest::WriteFile(ini, "[Profile]\nBackupType=1\n[Test System]\nStandard boot code=pa2-test-mbr.bin\n");
-  std::string code(512, '\xC3');
-  code[510] = '\x55';
-  code[511] = '\xAA';
-  patest::WriteFile(folder / "pa2-test-mbr.bin", code);
+  patest::ProfileFolder profile;
+  profile.WriteIni("[Profile]\nBackupType=1\n[Test System]\nStandard boot code=pa2-test-mbr.bin\n");
+  const std::string code = profile.WriteTemplate("pa2-test-mbr.bin", '\xC3');
   const auto undoFolder = pa2::ScratchDir() / "exports-undo";
   pa2::fs::remove_all(undoFolder);
   pa2::fs::create_directories(undoFolder);
@@ -88,13 +66,8 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
   const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
     PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
     // The test's loop device: the one physical drive of exactly the image's size.
-    const std::string sSize = "63.2 MB";
-    int32_t id = -1, iMatches = 0;
-    for (int32_t i = 0; i < 64; ++i) {
-      TDriveInfo info{};
-      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
-      if (info.iDriveType == 1 && sSize == info.iDriveLength) id = i, ++iMatches;
-    }
+    int iMatches = 0;
+    const int32_t id = patest::PhysicalDriveBySize(lib, "63.2 MB", &iMatches);
     if (iMatches != 1) {
       e += "the loop device's row was not found uniquely\n";
       return;
@@ -161,12 +134,7 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
   // The undo file, listed, described and applied, brings the zeroed table back byte for byte.
   const std::string err2 = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
     PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
-    int32_t id = -1;
-    for (int32_t i = 0; i < 64; ++i) {
-      TDriveInfo info{};
-      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
-      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "63.2 MB") id = i;
-    }
+    const int32_t id = patest::PhysicalDriveBySize(lib, "63.2 MB");
     char name[64] = {};
     PA_CHECK(e, lib.Get<FUndoName>("GetUndoFileName")(1, undoFolder.c_str(), "", "", 0, name, sizeof name) == 1);
     PA_CHECK(e, lib.Get<FUndoName>("GetUndoFileName")(1, undoFolder.c_str(), "", "", 1, name, sizeof name) == 0);
