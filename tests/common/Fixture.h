@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "tests/common/FixtureLock.h"
+#include "tests/common/Shell.h"
 
 namespace kwtest {
 
@@ -63,6 +64,17 @@ inline std::filesystem::path CachedFixture(const std::filesystem::path& Dir, con
   fs::remove_all(work, ec);
   if (Error) *Error = why;
   return ok ? target : fs::path();
+}
+
+// A sample of the shared test data unpacked once into Dir under Name: the content of an .xz file, or
+// Member of a .zip archive. An empty path when the archive is missing or will not unpack.
+inline std::filesystem::path UnpackedSample(const std::filesystem::path& Archive, const std::string& Member,
+                                            const std::filesystem::path& Dir, const std::string& Name) {
+  if (!std::filesystem::exists(Archive)) return {};
+  return CachedFixture(Dir, Name, "", [&](const std::filesystem::path&, const std::filesystem::path& Out, std::string&) {
+    if (Archive.extension() == ".xz") return Shell("xz -dc " + Quote(Archive.string()) + " > " + Quote(Out.string())) == 0;
+    return Shell("unzip -p " + Quote(Archive.string()) + " " + Quote(Member) + " > " + Quote(Out.string())) == 0;
+  });
 }
 
 }  // namespace kwtest

@@ -102,6 +102,15 @@ inline bool DumpDevice(kw::TDrives& Drives, int Index, const fs::path& Out) {
   return true;
 }
 
+// A read-error answer that aborts the read and, when Message is given, keeps the error text.
+inline kw::TOnReadSectorError AbortReads(std::string* Message = nullptr) {
+  return [Message](kw::TDrives*, kw::Integer, kw::TStaticLeaf*, kw::Cardinal, const std::string& Msg, bool,
+                   kw::TOnReadSectorErrorAction& Action) {
+    if (Message) *Message = Msg;
+    Action = kw::rseaAbort;
+  };
+}
+
 // Opens an image in a fresh tree the way the enumeration does, and answers its index position.
 inline int OpenImage(kw::TDrives& Drives, const std::string& Name, bool IgnoreIntegrity = false,
                      std::string* Error = nullptr) {

@@ -184,16 +184,9 @@ inline std::vector<std::pair<int64_t, int64_t>> Mmls(const fs::path& Img, const 
 // Unpacks an .xz or .zip sample of the shared test data into the fixture folder, once.
 inline fs::path Sample(const std::string& Rel, const std::string& Inner = "") {
   const fs::path src = fs::path(KW_TESTDATA_DIR) / Rel;
-  if (!fs::exists(src)) return {};
   const std::string stem = src.filename().string();
   const std::string name = Inner.empty() ? stem.substr(0, stem.rfind('.')) : fs::path(Inner).filename().string();
-  return CachedFixture(EnumFixtureDir() / "samples", name, "",
-                       [&](const fs::path&, const fs::path& Out, std::string&) {
-                         if (Rel.ends_with(".xz"))
-                           return Shell("xz -dc " + Quote(src.string()) + " > " + Quote(Out.string())) == 0;
-                         return Shell("unzip -p " + Quote(src.string()) + " " + Quote(Inner) + " > " +
-                                      Quote(Out.string())) == 0;
-                       });
+  return UnpackedSample(src, Inner, EnumFixtureDir() / "samples", name);
 }
 
 }  // namespace kwtest

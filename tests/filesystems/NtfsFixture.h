@@ -62,6 +62,17 @@ inline NtfsImage MakeNtfsImage(uint32_t sectorSize, uint32_t clusterSize, uint32
   return img;
 }
 
+// The volume layouts the NTFS tests run on: sector size, cluster size, partition start, volume size in MiB.
+struct NtfsConfig {
+  uint32_t ss, cs, start, mib;
+};
+inline constexpr NtfsConfig kNtfsConfigs[] = {{512, 4096, 2048, 48}, {512, 512, 63, 32}, {512, 65536, 2048, 96},
+                                              {4096, 4096, 256, 48}, {4096, 16384, 256, 64}};
+// A layout's part of a test name: "s<sector size>c<cluster size>".
+inline std::string NtfsConfigName(const NtfsConfig& c) {
+  return "s" + std::to_string(c.ss) + "c" + std::to_string(c.cs);
+}
+
 inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t count) {
   return kwtest::ReadFileAt(path, offset, count);
 }

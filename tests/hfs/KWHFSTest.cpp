@@ -387,12 +387,7 @@ namespace {
 // Unpacks a sample of the shared test data once; parallel test processes wait for the one unpacking it.
 fs::path Unxz(const std::string& Rel) {
   const fs::path src = fs::path(KW_TESTDATA_DIR) / Rel;
-  if (!fs::exists(src)) return {};
-  return kwtest::CachedFixture(fs::path(KW_FIXTURE_DIR) / "hfs", src.stem().string(), "",
-                               [&](const fs::path&, const fs::path& Out, std::string&) {
-                                 return kwtest::Shell("xz -dc " + kwtest::Quote(src.string()) + " > " +
-                                                      kwtest::Quote(Out.string())) == 0;
-                               });
+  return kwtest::UnpackedSample(src, "", fs::path(KW_FIXTURE_DIR) / "hfs", src.stem().string());
 }
 
 std::string FsstatValue(const std::string& Out, const std::string& Key) {

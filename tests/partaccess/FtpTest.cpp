@@ -264,13 +264,8 @@ TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
   patest::TempDir state;
 
   const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
-    int n = 0;
-    const int32_t id = patest::PhysicalDriveBySize(lib, "6.3 MB", &n);
-    if (n != 1) {
-      e += "the loop device's row was not found uniquely\n";
-      return;
-    }
+    const int32_t id = patest::InitAndFindLoopDrive(lib, "6.3 MB", e);
+    if (id < 0) return;
     char msg[256] = {};
     int32_t iStart = -1, iCount = -1;
     PA_CHECK(e, lib.Get<FSelectBootId>("SelectBootId")(0, 0, &iStart, &iCount, msg, sizeof msg) == 1);

@@ -220,6 +220,22 @@ inline int32_t PhysicalDriveBySize(const Lib& lib, const std::string& sizeText, 
     if (!(cond)) (err) += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
   } while (0)
 
+// Loads the drive table, then finds the test's loop device: the one physical drive row of exactly
+// sizeText. -1, with a note in err, when Init fails or the row is missing or not unique.
+inline int32_t InitAndFindLoopDrive(const Lib& lib, const std::string& sizeText, std::string& err) {
+  if (LIBFN(lib, Init)(0) != 1) {
+    err += "Init failed\n";
+    return -1;
+  }
+  int n = 0;
+  const int32_t id = PhysicalDriveBySize(lib, sizeText, &n);
+  if (n != 1) {
+    err += "the loop device's row was not found uniquely\n";
+    return -1;
+  }
+  return id;
+}
+
 }  // namespace patest
 
 namespace patest {

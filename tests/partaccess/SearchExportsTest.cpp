@@ -64,14 +64,9 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
   patest::TempDir state;
 
   const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
     // The test's loop device: the one physical drive of exactly the image's size.
-    int iMatches = 0;
-    const int32_t id = patest::PhysicalDriveBySize(lib, "63.2 MB", &iMatches);
-    if (iMatches != 1) {
-      e += "the loop device's row was not found uniquely\n";
-      return;
-    }
+    const int32_t id = patest::InitAndFindLoopDrive(lib, "63.2 MB", e);
+    if (id < 0) return;
     PA_CHECK(e, lib.Get<FIsSystem>("IsDriveSystemDrive")(id) == 0);
 
     // A search that is stopped: bounded wait, "Stopped".
