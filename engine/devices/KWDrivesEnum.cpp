@@ -1,4 +1,5 @@
 #include "engine/devices/KWDrivesEnum.h"
+#include "engine/devices/KWDrivesVolumeSets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -319,18 +320,20 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
 // ---- partition maps ----------------------------------------------------------------------------------
 
 TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, Int64 SectorsCount,
-                                            Int64 StartSector, TSLPartitionScheme Scheme) {
+                                            Int64 StartSector, TSLPartitionScheme Scheme, TAppleRAIDMembersList* Members) {
   const Cardinal ss = SecSize(D, Index);
   std::vector<Byte> buf(std::max<Cardinal>(ss, 2048), 0);
   std::string sys;
   Cardinal serial = 0;
-  if (ReadSec(D, Index, StartSector, 1, buf.data())) {
+  const bool firstRead = ReadSec(D, Index, StartSector, 1, buf.data());
+  if (firstRead) {
     const Byte* p = buf.data();
     if (IsNTFSBootSectorValid(p, ss, SectorsCount)) sys = "NTFS", serial = LE32(p + 72);
     else if (IsFAT32BootSectorValid(p, ss, SectorsCount)) sys = "FAT32", serial = LE32(p + 67);
     else if (IsFAT16BootSectorValid(p, ss, SectorsCount)) sys = "FAT16", serial = LE32(p + 39);
     else if (IsFAT12BootSectorValid(p, ss, SectorsCount)) sys = "FAT12", serial = LE32(p + 39);
   }
+  if (Members) CheckPartitionForAppleRAID(D, Index, firstRead ? buf.data() : nullptr, SectorsCount, StartSector, *Members);
   std::string name;
   Int64 hdrAt = StartSector + 1024 / ss;
   if (sys.empty() && ReadSec(D, Index, hdrAt, 1, buf.data())) {
@@ -400,6 +403,7 @@ struct TChainWalk {
   TDrives& D;
   Integer Index;
   TST_SimpleVolumes* Volumes;
+  TAppleRAIDMembersList* Members;
   Integer Counter = 1;
   Integer Tables = 0;
   std::set<UInt64> Visited;
@@ -425,7 +429,7 @@ struct TChainWalk {
         const Cardinal start = LE32(e + 8) + Sec;
         const Cardinal size = LE32(e + 12);
         D.EnumLogWriteLn("Record " + S(first + k) + " recognized. Start: " + S(start) + "; size: " + S(size));
-        if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, start, psMBR)) v->PartitionIndex = first + k;
+        if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, start, psMBR, Members)) v->PartitionIndex = first + k;
       }
       for (int k = 0; k < 4; ++k) {
         const Byte* e = b.data() + 446 + 16 * k;
@@ -436,19 +440,19 @@ struct TChainWalk {
       }
       return true;
     }
-    if (Sec == 0) return CreateVolumeFromPartition(D, Index, Volumes, D.GetSectorsCount(Index), 0, psUnknown) != nullptr;
+    if (Sec == 0) return CreateVolumeFromPartition(D, Index, Volumes, D.GetSectorsCount(Index), 0, psUnknown, Members) != nullptr;
     return false;
   }
 };
 
 }  // namespace
 
-bool ReadPartitionTables(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes) {
-  TChainWalk w{D, Index, Volumes, 1, 0, {}};
+bool ReadPartitionTables(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TAppleRAIDMembersList* Members) {
+  TChainWalk w{D, Index, Volumes, Members, 1, 0, {}};
   return w.ReadAt(0, 0);
 }
 
-void GetApplePartitionMapVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes) {
+void GetApplePartitionMapVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TAppleRAIDMembersList* Members) {
   const Cardinal ss = SecSize(D, Index);
   const Int64 dev = D.GetSectorsCount(Index);
   std::vector<Byte> b(std::max<Cardinal>(ss, 512));
@@ -472,12 +476,12 @@ void GetApplePartitionMapVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* V
     const Cardinal start = e.pmPyPartStart + e.pmLgDataStart;
     const Cardinal size = e.pmDataCnt;
     D.EnumLogWriteLn("Record " + S(h) + " recognized. Start: " + S(start) + "; size: " + S(size));
-    if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, start, psApplePM))
+    if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, start, psApplePM, Members))
       v->PartitionIndex = static_cast<Integer>(h + 1);
   }
 }
 
-void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes) {
+void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TAppleRAIDMembersList* Members) {
   const Cardinal ss = SecSize(D, Index);
   const Int64 dev = D.GetSectorsCount(Index);
   D.EnumLogWriteLn("Disk: " + S(Index));
@@ -511,7 +515,7 @@ void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes) {
       if (!IsGPTEntryValid(e, dev)) continue;
       const Int64 size = e.peEndLBA - e.peStartLBA + 1;
       D.EnumLogWriteLn("Record " + S(m) + " recognized. Start: " + S(e.peStartLBA) + "; size: " + S(size));
-      if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, e.peStartLBA, psGPT)) v->PartitionIndex = m;
+      if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, e.peStartLBA, psGPT, Members)) v->PartitionIndex = m;
     }
   }
 }
@@ -823,6 +827,8 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
   D.ClearNonUserItems();
   auto* drives = new TST_PhysicalDrives(&D);
   auto* volumes = new TST_SimpleVolumes(&D);
+  auto* ldmGroups = new TST_LDMGroups(&D);
+  TAppleRAIDMembersList appleRAIDMembers;
   D.UsedDriveLetters.clear();
   if (O.DiscoverDrives) {
     D.EnumLogWriteLn("Linux block device enum...");
@@ -887,21 +893,23 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
     }
   }
   const Integer count = D.GetCount();
+  ReadLDMGroups(D, ldmGroups);
   D.EnumLogWriteLn("MBR enum");
   for (Integer i = 0; i < count; ++i) {
     const Integer kind = D.GetItemType(i);
     if (kind != INDEX_PHYSICAL && kind != INDEX_DISK_IMAGE && kind != INDEX_DISK_COPY && kind != INDEX_USER) continue;
     D.EnumLogWriteLn("Disk: " + S(i));
     D.EnumLogWriteLn("SectorsCount: " + S(D.GetSectorsCount(i)));
-    const bool valid = ReadPartitionTables(D, i, volumes);
+    const bool valid = ReadPartitionTables(D, i, volumes, &appleRAIDMembers);
     if (auto* d = kind == INDEX_PHYSICAL ? dynamic_cast<TST_PhysicalDrive*>(D.GetItem(i)) : nullptr) d->ValidMBR = valid;
   }
   D.EnumLogWriteLn("Apple Partition Map enum");
   for (Integer i = 0; i < count; ++i)
-    if (D.GetItemType(i) != INDEX_SIMPLE) GetApplePartitionMapVolumes(D, i, volumes);
+    if (D.GetItemType(i) != INDEX_SIMPLE) GetApplePartitionMapVolumes(D, i, volumes, &appleRAIDMembers);
   D.EnumLogWriteLn("GPT enum");
   for (Integer i = 0; i < count; ++i)
-    if (D.GetItemType(i) != INDEX_SIMPLE) GetGPTVolumes(D, i, volumes);
+    if (D.GetItemType(i) != INDEX_SIMPLE) GetGPTVolumes(D, i, volumes, &appleRAIDMembers);
+  ProcessAppleRAIDMembers(D, appleRAIDMembers, volumes, ldmGroups);
   D.EnumLogWriteLn("Logical devices enum...");
   const std::string mountInfo = ReadText(O.MountInfo);
   LinkLogicalVolumes(D, O, volumes, mountInfo);
@@ -943,6 +951,7 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
   }
   if (drives->GetChildrensCount() == 0) delete drives;
   if (volumes->GetChildrensCount() == 0) delete volumes;
+  if (ldmGroups->GetChildrensCount() == 0) delete ldmGroups;
   D.CreateIndex(false);
   D.EnumLogDone();
   D.EndChanging();

@@ -13,6 +13,8 @@
 
 namespace kw {
 
+class TAppleRAIDMembersList;
+
 inline constexpr Integer LOSTVOLUMETYPE_FAT12 = 0;
 inline constexpr Integer LOSTVOLUMETYPE_FAT16 = 1;
 inline constexpr Integer LOSTVOLUMETYPE_FAT32 = 2;
@@ -48,11 +50,15 @@ using TOnLostVolume = std::function<void(const TLostVolumeInfo& Info, bool& Acce
 void EnumDrives(TDrives& Drives, const TEnumOptions& Options, const TOnOpenDiskImageError& OnOpenDiskImageError = {});
 
 // Partition maps of one device index entry; volumes go to Volumes.
-bool ReadPartitionTables(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes);  // MBR and chains
-void GetApplePartitionMapVolumes(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes);
-void GetGPTVolumes(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes);
+// Every partition tried is also offered to the Apple RAID member search when Members is given.
+bool ReadPartitionTables(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes,
+                         TAppleRAIDMembersList* Members = nullptr);  // MBR and chains
+void GetApplePartitionMapVolumes(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes,
+                                 TAppleRAIDMembersList* Members = nullptr);
+void GetGPTVolumes(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes, TAppleRAIDMembersList* Members = nullptr);
 TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes,
-                                            Int64 SectorsCount, Int64 StartSector, TSLPartitionScheme Scheme);
+                                            Int64 SectorsCount, Int64 StartSector, TSLPartitionScheme Scheme,
+                                            TAppleRAIDMembersList* Members = nullptr);
 
 // File-system recognition and labels. Sector is the volume's first sector on device Index.
 std::string TryExtractVolumeLabel(TDrives& Drives, Integer Index, Cardinal Sector, std::string& Label);

@@ -1833,9 +1833,13 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
       if (v && v->LogicalFound)
         return ReadSectors_Logical(v->InternalIndex, v->Data.Size, !v->LogicalName.empty() ? v->LogicalName : v->GUIDName,
                                    FirstSector, Count, Buffer);
-      // Multi-disk layouts are read by the volume-set reader, which this build does not have yet.
-      SetReadError("Source disk is not found in the system.", FirstSector);
-      return false;
+      if (!v) break;
+      return ReadSectors_LDMVolume(v, FirstSector, Count, Buffer, Cancel);
+    }
+    case INDEX_FTNT4: {
+      auto* v = As<TST_NT4FTVolume>(e);
+      if (!v) break;
+      return ReadSectors_NT4Volume(v, FirstSector, Count, Buffer);
     }
     case INDEX_DISK_IMAGE: {
       auto* im = As<TST_DiskImage>(e);

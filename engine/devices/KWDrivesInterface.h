@@ -452,6 +452,11 @@ public:
   virtual bool ReadSectors_Logical(Integer DriveIndex, Int64 DriveSectorsCnt, const std::string& DriveName,
                                    Cardinal FirstSector, Cardinal Count, void* Buffer);
   void DoAllocReadBuffer();
+  // Volume sets read from their members (KWDrivesVolumeSets.cpp); the lock must be held.
+  bool ReadSectors_LDMVolume(TST_LDMVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  bool ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSector, Cardinal Count, Cardinal BPS,
+                                void* Buffer, bool* Cancel);
+  bool ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer);
 
   // Holds the read lock for a run of reads that must not interleave with other threads (re-entrant).
   class TReadLock {
