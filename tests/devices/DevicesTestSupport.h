@@ -82,8 +82,11 @@ inline std::vector<uint8_t> DdRead(const fs::path& File, uint64_t Offset, uint64
   const std::string cmd = "dd if=" + Quote(File.string()) + " of=" + Quote(out.string()) +
                           " iflag=skip_bytes,count_bytes bs=65536 skip=" + std::to_string(Offset) +
                           " count=" + std::to_string(Count) + " status=none";
-  if (Shell(cmd) != 0) return {};
-  return ReadFile(out);
+  std::vector<uint8_t> bytes;
+  if (Shell(cmd) == 0) bytes = ReadFile(out);
+  std::error_code ec;
+  fs::remove(out, ec);
+  return bytes;
 }
 
 // Reads a whole device through TDiskStream into a file.
