@@ -53,7 +53,13 @@ inline std::filesystem::path CachedFixture(const std::filesystem::path& Dir, con
   fs::create_directories(work);
   const fs::path out = work / target.filename();
   std::string why;
-  bool ok = Build(work, out, why) && fs::exists(out);
+  bool ok = false;
+  try {
+    ok = Build(work, out, why) && fs::exists(out);
+  } catch (...) {
+    fs::remove_all(work, ec);
+    throw;
+  }
   if (ok) {
     fs::rename(out, target, ec);
     ok = !ec;
