@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesEnum.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -45,30 +47,31 @@ void Entry(std::fstream& F, uint64_t Sector, int K, uint8_t Type, uint32_t Rel, 
 
 // One disk image (sparse): the FAT12 volume mkfs.fat makes is copied into every logical partition.
 fs::path MakeDisk(const fs::path& Dir) {
-  const fs::path img = Dir / "sixty.img";
-  if (fs::exists(img)) return img;
-  const fs::path vol = Dir / "vol.img";
-  fs::remove(vol);
-  if (std::system(("truncate -s " + std::to_string(kVolume * 512) + " '" + vol.string() +
-                   "' && mkfs.fat -F 12 -n BENCH '" + vol.string() + "' >/dev/null 2>&1")
-                      .c_str()) != 0)
-    return {};
-  std::vector<uint8_t> head(16 * 512);
-  std::ifstream(vol, std::ios::binary).read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
-  const uint64_t total = 2048 + uint64_t(kLogicals) * kSlot;
-  { std::ofstream(img, std::ios::binary).flush(); }
-  fs::resize_file(img, total * 512);
-  std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
-  const uint32_t extStart = 2048;
-  Entry(f, 0, 0, 0x05, extStart, uint32_t(total - extStart));
-  for (int i = 0; i < kLogicals; ++i) {
-    const uint64_t ebr = extStart + uint64_t(i) * kSlot;
-    Entry(f, ebr, 0, 0x01, 1024, kVolume);
-    if (i + 1 < kLogicals) Entry(f, ebr, 1, 0x05, uint32_t(uint64_t(i + 1) * kSlot), kSlot);
-    f.seekp(std::streamoff((ebr + 1024) * 512));
-    f.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
-  }
-  return img;
+  return kwtest::CachedFixture(Dir, "sixty.img",
+                               "fat12 " + std::to_string(kVolume) + " x" + std::to_string(kLogicals) + " slot " +
+                                   std::to_string(kSlot),
+                               [](const fs::path& Work, const fs::path& Out, std::string&) {
+    const fs::path vol = Work / "vol.img";
+    if (kwtest::Shell("truncate -s " + std::to_string(kVolume * 512) + " " + kwtest::Quote(vol.string()) +
+                      " && mkfs.fat -F 12 -n BENCH " + kwtest::Quote(vol.string()) + " >/dev/null 2>&1") != 0)
+      return false;
+    std::vector<uint8_t> head(16 * 512);
+    std::ifstream(vol, std::ios::binary).read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+    const uint64_t total = 2048 + uint64_t(kLogicals) * kSlot;
+    { std::ofstream(Out, std::ios::binary).flush(); }
+    fs::resize_file(Out, total * 512);
+    std::fstream f(Out, std::ios::binary | std::ios::in | std::ios::out);
+    const uint32_t extStart = 2048;
+    Entry(f, 0, 0, 0x05, extStart, uint32_t(total - extStart));
+    for (int i = 0; i < kLogicals; ++i) {
+      const uint64_t ebr = extStart + uint64_t(i) * kSlot;
+      Entry(f, ebr, 0, 0x01, 1024, kVolume);
+      if (i + 1 < kLogicals) Entry(f, ebr, 1, 0x05, uint32_t(uint64_t(i + 1) * kSlot), kSlot);
+      f.seekp(std::streamoff((ebr + 1024) * 512));
+      f.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    }
+    return static_cast<bool>(f);
+  });
 }
 
 struct TMachine {

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   bool haveFls = HaveTool("fls");
   for (int r = 0; haveFls && r < repeats; ++r) {
     auto t0 = std::chrono::steady_clock::now();
-    Shell("fls -r -p '" + img + "' > /dev/null");
+    ShellOut("fls -r -p '" + img + "' > /dev/null");
     fls = std::min(fls, Seconds(std::chrono::steady_clock::now() - t0));
   }
   std::printf("image            %s\n", img.c_str());

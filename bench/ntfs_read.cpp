@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/filesystems/KWNTfs.h"
@@ -62,10 +64,7 @@ mv "$work/vol.img" "$out"
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-int Shell(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using kwtest::Shell;
 
 }  // namespace
 
@@ -75,21 +74,31 @@ int main(int argc, char** argv) {
                                          : std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
                                                "fixtures";
   std::filesystem::create_directories(cache);
-  const std::string img = (cache / ("ntfs-bench-v2-" + std::to_string(count) + ".img")).string();
-  if (!std::filesystem::exists(img)) {
-    std::printf("building %s with %ld files...\n", img.c_str(), count);
-    const std::string script = (cache / "make_ntfs_bench.sh").string();
-    if (FILE* f = std::fopen(script.c_str(), "w")) {
-      std::fputs(kMakeScript, f);
-      std::fclose(f);
-    }
-    const auto t0 = Clock::now();
-    if (Shell("bash '" + script + "' '" + img + "' " + std::to_string(count)) != 0) {
-      std::fprintf(stderr, "could not build the image (mkntfs and ntfs-3g as root are needed)\n");
-      return 1;
-    }
-    std::printf("built in %.1f s\n", Seconds(t0, Clock::now()));
+  std::string error;
+  bool built = false;
+  const auto tBuild = Clock::now();
+  const std::string img =
+      kwtest::CachedFixture(
+          cache, "ntfs-bench-" + std::to_string(count) + ".img", std::string(kMakeScript) + std::to_string(count),
+          [&](const std::filesystem::path& Work, const std::filesystem::path& Out, std::string& Why) {
+            std::printf("building %s with %ld files...\n", Out.filename().c_str(), count);
+            built = true;
+            const std::filesystem::path script = Work / "make_ntfs_bench.sh";
+            if (FILE* f = std::fopen(script.c_str(), "w")) {
+              std::fputs(kMakeScript, f);
+              std::fclose(f);
+            }
+            Why = "could not build the image (mkntfs and ntfs-3g as root are needed)";
+            return Shell("bash " + kwtest::Quote(script.string()) + " " + kwtest::Quote(Out.string()) + " " +
+                         std::to_string(count)) == 0;
+          },
+          &error)
+          .string();
+  if (img.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
   }
+  if (built) std::printf("built in %.1f s\n", Seconds(tBuild, Clock::now()));
   Shell("cat '" + img + "' > /dev/null");  // warm cache for both readers
 
   TFileStream64 disk(img, fmOpenRead);

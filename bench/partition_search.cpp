@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
 #include "partaccess/PartitionSearch.h"
 
 namespace fs = std::filesystem;
@@ -18,10 +20,7 @@ using namespace kw::tessivar;
 
 namespace {
 
-int Sh(const std::string& s) {
-  const int r = std::system(s.c_str());
-  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
+int Sh(const std::string& s) { return kwtest::Shell(s); }
 
 struct TPart {
   const char* pKind;
@@ -38,11 +37,6 @@ const std::vector<TPart> kParts = {
 constexpr uint64_t kDiskSectors = 8388608;  // 4 GiB
 
 fs::path MakeImage() {
-  const fs::path dir = fs::temp_directory_path() / "kw-bench-partition-search-v1";
-  const fs::path img = dir / "disk.img";
-  if (fs::exists(img)) return img;
-  fs::create_directories(dir);
-  const fs::path tmp = dir / ("disk.img.tmp" + std::to_string(getpid()));
   std::string script = "label: dos\n";
   for (size_t i = 0; i < 3; ++i)
     script += "start=" + std::to_string(kParts[i].iStart) + ", size=" + std::to_string(kParts[i].iSize) +
@@ -51,29 +45,30 @@ fs::path MakeImage() {
   for (size_t i = 3; i < kParts.size(); ++i)
     script += "start=" + std::to_string(kParts[i].iStart) + ", size=" + std::to_string(kParts[i].iSize) +
               ", type=" + kParts[i].pType + "\n";
-  const std::string q = "'" + tmp.string() + "'";
-  if (Sh("truncate -s " + std::to_string(kDiskSectors * 512) + " " + q) ||
-      Sh("printf '" + script + "' | sfdisk -q " + q + " >/dev/null"))
-    return {};
-  for (const auto& p : kParts) {
-    const std::string v = "'" + (dir / "vol.img").string() + "'";
-    fs::remove(dir / "vol.img");
-    std::string mk = "truncate -s " + std::to_string(p.iSize * 512) + " " + v + " && ";
-    const std::string k = p.pKind, h = std::to_string(p.iStart);
-    if (k == "fat16") mk += "mkfs.fat -F 16 -h " + h + " " + v;
-    if (k == "fat32") mk += "mkfs.fat -F 32 -h " + h + " " + v;
-    if (k == "ntfs") mk += "mkntfs -F -Q -q -p " + h + " -H 255 -S 63 " + v;
-    if (k == "ext2") mk += "mke2fs -q -F -t ext2 " + v;
-    if (Sh(mk + " >/dev/null 2>&1") ||
-        Sh("dd if=" + v + " of=" + q + " bs=1M seek=" + std::to_string(p.iStart * 512) +
-           " oflag=seek_bytes conv=notrunc,sparse status=none"))
-      return {};
-  }
-  fs::remove(dir / "vol.img");
-  // The lost table: sector 0 zeroed.
-  Sh("dd if=/dev/zero of=" + q + " bs=512 count=1 conv=notrunc status=none");
-  fs::rename(tmp, img);
-  return img;
+  return kwtest::CachedFixture(
+      fs::temp_directory_path() / "kw-bench-partition-search", "disk.img", script + "v1",
+      [&](const fs::path& Work, const fs::path& Out, std::string&) {
+        const std::string q = kwtest::Quote(Out.string());
+        if (Sh("truncate -s " + std::to_string(kDiskSectors * 512) + " " + q) ||
+            Sh("printf '" + script + "' | sfdisk -q " + q + " >/dev/null"))
+          return false;
+        const std::string v = kwtest::Quote((Work / "vol.img").string());
+        for (const auto& p : kParts) {
+          fs::remove(Work / "vol.img");
+          std::string mk = "truncate -s " + std::to_string(p.iSize * 512) + " " + v + " && ";
+          const std::string k = p.pKind, h = std::to_string(p.iStart);
+          if (k == "fat16") mk += "mkfs.fat -F 16 -h " + h + " " + v;
+          if (k == "fat32") mk += "mkfs.fat -F 32 -h " + h + " " + v;
+          if (k == "ntfs") mk += "mkntfs -F -Q -q -p " + h + " -H 255 -S 63 " + v;
+          if (k == "ext2") mk += "mke2fs -q -F -t ext2 " + v;
+          if (Sh(mk + " >/dev/null 2>&1") ||
+              Sh("dd if=" + v + " of=" + q + " bs=1M seek=" + std::to_string(p.iStart * 512) +
+                 " oflag=seek_bytes conv=notrunc,sparse status=none"))
+            return false;
+        }
+        // The lost table: sector 0 zeroed.
+        return Sh("dd if=/dev/zero of=" + q + " bs=512 count=1 conv=notrunc status=none") == 0;
+      });
 }
 
 class TImageDrive : public ISectorDrive {

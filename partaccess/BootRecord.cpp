@@ -26,29 +26,9 @@ std::vector<uint8_t> g_oImage;
 std::vector<TPartitionRawInfo> g_oFoundList;
 
 bool ReadFileBytes(const std::string& sPath, std::vector<uint8_t>& oOut, uint64_t iMaxSize, bool& bTooBig) {
-  bTooBig = false;
-  const int fd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  if (uint64_t(st.st_size) > iMaxSize) {
-    bTooBig = true;
-    close(fd);
-    return false;
-  }
-  oOut.assign(size_t(st.st_size), 0);
-  size_t iDone = 0;
-  while (iDone < oOut.size()) {
-    const ssize_t k = read(fd, oOut.data() + iDone, oOut.size() - iDone);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    iDone += size_t(k);
-  }
-  close(fd);
-  return iDone == oOut.size();
+  const TFileRead r = ReadRegularFile(sPath, iMaxSize, oOut);
+  bTooBig = r == TFileRead::TooBig;
+  return r == TFileRead::Ok;
 }
 
 uint32_t Le32(const uint8_t* p) {

@@ -52,6 +52,17 @@ std::string UrlForTrace(const char* pUrl) {
   return s.substr(0, iColon + 1) + "***" + s.substr(iAt);
 }
 
+// A row's drive for an export that answers with a message: a refusal or a bad id says why, any other
+// failure gives the usual text.
+std::unique_ptr<ISectorDrive> OpenDriveOrSay(int32_t iDriveId, bool bWrite, char* pMsg, int32_t iMsgSize) {
+  std::string why;
+  bool refused = false;
+  std::unique_ptr<ISectorDrive> drive = OpenRowDrive(iDriveId, bWrite, why, &refused);
+  if (!drive)
+    PutText(pMsg, iMsgSize, refused || !DriveRow(iDriveId) ? why.c_str() : "Can't get an access to the physical drive.");
+  return drive;
+}
+
 // How long TerminateScan waits for the search to end.
 constexpr unsigned kTerminateWaitMs = 4000;
 
@@ -208,13 +219,8 @@ int32_t WriteMbr(int32_t iDriveId, char* pMsg, int32_t iMsgSize) {
   static ExceptionInfo info{"WriteMbr", __LINE__};
   return RunFramed(info, 0, [&] {
     LogPrintf(0, "%s: DriveId: %d \r\n", "WriteMbr", iDriveId);
-    std::string why;
-    bool refused = false;
-    std::unique_ptr<ISectorDrive> drive = OpenRowDrive(iDriveId, true, why, &refused);
-    if (!drive) {
-      PutText(pMsg, iMsgSize, refused || !DriveRow(iDriveId) ? why.c_str() : "Can't get an access to the physical drive.");
-      return 0;
-    }
+    std::unique_ptr<ISectorDrive> drive = OpenDriveOrSay(iDriveId, true, pMsg, iMsgSize);
+    if (!drive) return 0;
     std::string message;
     if (!WriteBootImage(*drive, iDriveId, message)) {
       PutText(pMsg, iMsgSize, message.c_str());
@@ -236,13 +242,8 @@ int32_t ReadBootRecord(int32_t iDriveId, char* pMsg, int32_t iMsgSize) {
   static ExceptionInfo info{"ReadBootRecord", __LINE__};
   return RunFramed(info, 0, [&] {
     LogPrintf(0, "%s: Drive ID: %d \r\n", "ReadBootRecord", iDriveId);
-    std::string why;
-    bool refused = false;
-    std::unique_ptr<ISectorDrive> drive = OpenRowDrive(iDriveId, false, why, &refused);
-    if (!drive) {
-      PutText(pMsg, iMsgSize, refused || !DriveRow(iDriveId) ? why.c_str() : "Can't get an access to the physical drive.");
-      return 0;
-    }
+    std::unique_ptr<ISectorDrive> drive = OpenDriveOrSay(iDriveId, false, pMsg, iMsgSize);
+    if (!drive) return 0;
     std::string message;
     if (!ReadBootRecordFrom(*drive, message)) {
       PutText(pMsg, iMsgSize, message.c_str());
@@ -320,13 +321,8 @@ int32_t SaveBackupFile(int32_t iDriveId, uint64_t iStartSector, uint64_t iSector
               UrlForTrace(pPathToFiles).c_str(), pNotifyMsg ? pNotifyMsg : "", iBackupType,
               pFtpUserName ? pFtpUserName : "", "***");
     ForgetVerifiedBackup();
-    std::string why;
-    bool refused = false;
-    std::unique_ptr<ISectorDrive> drive = OpenRowDrive(iDriveId, false, why, &refused);
-    if (!drive) {
-      PutText(pMsg, iMsgSize, refused || !DriveRow(iDriveId) ? why.c_str() : "Can't get an access to the physical drive.");
-      return 0;
-    }
+    std::unique_ptr<ISectorDrive> drive = OpenDriveOrSay(iDriveId, false, pMsg, iMsgSize);
+    if (!drive) return 0;
     LoadFtpDefaultPassword();
     std::string message;
     const int ok = SaveBackupToPlace(*drive, iDriveId, iStartSector, iSectorsCnt, pPathToFiles, pNotifyMsg,

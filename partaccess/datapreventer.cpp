@@ -114,6 +114,35 @@ bool MakeUndoName(char* pBuffer, size_t iCap) {
   return true;
 }
 
+TFileRead ReadRegularFile(const std::string& sPath, uint64_t iMaxSize, std::vector<uint8_t>& oOut) {
+  oOut.clear();
+  const int fd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return TFileRead::CannotOpen;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return TFileRead::NotRegular;
+  }
+  if (uint64_t(st.st_size) > iMaxSize) {
+    close(fd);
+    return TFileRead::TooBig;
+  }
+  oOut.assign(size_t(st.st_size), 0);
+  size_t iDone = 0;
+  while (iDone < oOut.size()) {
+    const ssize_t k = read(fd, oOut.data() + iDone, oOut.size() - iDone);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    iDone += size_t(k);
+  }
+  close(fd);
+  if (iDone != oOut.size()) {
+    oOut.clear();
+    return TFileRead::ReadError;
+  }
+  return TFileRead::Ok;
+}
+
 // --- module state -----------------------------------------------------------------------------------
 
 namespace {
@@ -134,32 +163,21 @@ std::string WithSeparator(const std::string& s) {
 }
 
 bool ReadWholeFile(const std::string& sPath, std::vector<uint8_t>& oOut, std::string& sMessage) {
-  const int fd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    sMessage = "Cannot open the Undo file";
-    return false;
+  switch (ReadRegularFile(sPath, (kMaxUndoSectors + 1) * 512, oOut)) {
+    case TFileRead::Ok:
+      return true;
+    case TFileRead::CannotOpen:
+      sMessage = "Cannot open the Undo file";
+      return false;
+    case TFileRead::NotRegular:
+    case TFileRead::TooBig:
+      sMessage = "Internal error. Cannot allocate resources";
+      return false;
+    case TFileRead::ReadError:
+      break;
   }
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > (kMaxUndoSectors + 1) * 512) {
-    close(fd);
-    sMessage = "Internal error. Cannot allocate resources";
-    return false;
-  }
-  oOut.resize(size_t(st.st_size));
-  size_t iDone = 0;
-  while (iDone < oOut.size()) {
-    const ssize_t k = read(fd, oOut.data() + iDone, oOut.size() - iDone);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    iDone += size_t(k);
-  }
-  close(fd);
-  if (iDone != oOut.size()) {
-    oOut.clear();
-    sMessage = "Cannot read the Undo file";
-    return false;
-  }
-  return true;
+  sMessage = "Cannot read the Undo file";
+  return false;
 }
 
 bool WriteNewFile(const std::string& sPath, const std::vector<uint8_t>& oBytes, std::string& sMessage) {

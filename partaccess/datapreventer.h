@@ -52,6 +52,10 @@ enum TUndoCheck : int {
 TUndoCheck CheckUndoFile(const uint8_t* pBytes, size_t iLength);
 const char* UndoCheckText(TUndoCheck iResult);
 
+// A regular file read whole into memory, refused above iMaxSize bytes (undo, backup and template files).
+enum class TFileRead { Ok, CannotOpen, NotRegular, TooBig, ReadError };
+TFileRead ReadRegularFile(const std::string& sPath, uint64_t iMaxSize, std::vector<uint8_t>& oOut);
+
 // "(%Y %m %d) (%H %M %S) (xxxxxx).undo" in local time; false when the buffer is below 21 bytes.
 bool MakeUndoName(char* pBuffer, size_t iCapacity);
 

@@ -352,11 +352,7 @@ TEST(DeviceTree, SavedAndLoadedTreeKeepsEveryDevice) {
   EXPECT_EQ(loaded->FFilesList, image->FFilesList);
   std::vector<uint8_t> buf(512);
   std::string message;
-  back->OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg, bool,
-                                TOnReadSectorErrorAction& Action) {
-    message = Msg;
-    Action = rseaAbort;
-  };
+  back->OnReadSectorError = AbortReads(&message);
   bool cancel = false;
   EXPECT_FALSE(back->ReadSectors(image->FInternalIndex, 0, 1, buf.data(), &cancel));
   EXPECT_EQ(message, "Disk Image is not opened for reading.");
@@ -662,8 +658,7 @@ TEST(DeviceTree, VolumesNamingEachOtherAsDiskDoNotLoop) {
   a->VolumeSize = b->VolumeSize = 10;
   std::vector<uint8_t> buf(512);
   bool cancel = false;
-  d.OnReadSectorError = [](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
-                           TOnReadSectorErrorAction& Action) { Action = rseaAbort; };
+  d.OnReadSectorError = AbortReads();
   EXPECT_FALSE(d.ReadSectors(a->InternalIndex, 0, 1, buf.data(), &cancel));
   EXPECT_EQ(d.GetHeads(a->InternalIndex), 255u);
   EXPECT_TRUE(d.GetExtentList(a->InternalIndex).size() == 1);

@@ -1,4 +1,5 @@
 // Shared helpers of the device tests: class registration, scratch folders, fixture images made by real tools.
+// Shell, file and fixture helpers come from tests/common.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <vector>
 #include <unistd.h>
 
-#include "tests/common/FixtureLock.h"
+#include "tests/common/Files.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -38,27 +41,6 @@ public:
   }
 };
 
-inline int Shell(const std::string& Command) { return std::system(Command.c_str()); }
-
-inline std::string Quote(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) {
-    if (c == '\'') r += "'\\''";
-    else r += c;
-  }
-  return r + "'";
-}
-
-inline std::vector<uint8_t> ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& p, const std::vector<uint8_t>& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 // A fresh scratch folder per test under the build tree.
 inline fs::path ScratchDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -75,36 +57,23 @@ inline fs::path ScratchDir() {
 // Its size is deliberately not a multiple of 4096 so tails are exercised.
 inline fs::path FatFixture(int SizeKiB = 16388) {
   const fs::path dir = fs::path(KW_FIXTURE_DIR) / "devices";
-  fs::create_directories(dir);
-  const fs::path img = dir / ("fat16-" + std::to_string(SizeKiB) + "k-v1.img");
-  if (fs::exists(img)) return img;
-  const kwtest::FixtureLock lock(img);
-  if (fs::exists(img)) return img;
-  // Test programs run in parallel: build under private names, then move into place at once.
-  const std::string pid = std::to_string(getpid());
-  const fs::path tmp = dir / ("fat-building-" + pid + ".img");
-  fs::remove(tmp);
-  const fs::path rnd = dir / ("random-" + pid + ".bin"), txt = dir / ("notes-" + pid + ".txt");
-  {
-    std::mt19937 gen(12345);
-    std::vector<uint8_t> r(size_t(SizeKiB) * 1024 / 3);
-    for (auto& b : r) b = static_cast<uint8_t>(gen());
-    WriteFile(rnd, r);
-    std::ofstream t(txt);
-    for (int i = 0; i < 60000; ++i) t << "line " << i << " of a text file that compresses well\n";
-  }
-  const std::string q = Quote(tmp.string());
-  if (Shell("mkfs.fat -C -F 16 -i 4B570001 -n KWTEST " + q + " " + std::to_string(SizeKiB) + " >/dev/null 2>&1") != 0 ||
-      Shell("mcopy -i " + q + " " + Quote(rnd.string()) + " ::/RANDOM.BIN >/dev/null 2>&1") != 0 ||
-      Shell("mcopy -i " + q + " " + Quote(txt.string()) + " ::/NOTES.TXT >/dev/null 2>&1") != 0)
-    return {};
-  // The first finished copy wins; a later one never replaces a file another test has open.
-  std::error_code ec;
-  fs::create_hard_link(tmp, img, ec);
-  fs::remove(tmp);
-  fs::remove(rnd);
-  fs::remove(txt);
-  return img;
+  return CachedFixture(dir, "fat16-" + std::to_string(SizeKiB) + "k.img", "mkfs.fat+mcopy v1 " + std::to_string(SizeKiB),
+                       [&](const fs::path& Work, const fs::path& Out, std::string&) {
+                         const fs::path rnd = Work / "random.bin", txt = Work / "notes.txt";
+                         {
+                           std::mt19937 gen(12345);
+                           std::vector<uint8_t> r(size_t(SizeKiB) * 1024 / 3);
+                           for (auto& b : r) b = static_cast<uint8_t>(gen());
+                           WriteFile(rnd, r);
+                           std::ofstream t(txt);
+                           for (int i = 0; i < 60000; ++i) t << "line " << i << " of a text file that compresses well\n";
+                         }
+                         const std::string q = Quote(Out.string());
+                         return Shell("mkfs.fat -C -F 16 -i 4B570001 -n KWTEST " + q + " " + std::to_string(SizeKiB) +
+                                      " >/dev/null 2>&1") == 0 &&
+                                Shell("mcopy -i " + q + " " + Quote(rnd.string()) + " ::/RANDOM.BIN >/dev/null 2>&1") == 0 &&
+                                Shell("mcopy -i " + q + " " + Quote(txt.string()) + " ::/NOTES.TXT >/dev/null 2>&1") == 0;
+                       });
 }
 
 // Bytes of a file range read by dd, the independent reader.
@@ -113,8 +82,11 @@ inline std::vector<uint8_t> DdRead(const fs::path& File, uint64_t Offset, uint64
   const std::string cmd = "dd if=" + Quote(File.string()) + " of=" + Quote(out.string()) +
                           " iflag=skip_bytes,count_bytes bs=65536 skip=" + std::to_string(Offset) +
                           " count=" + std::to_string(Count) + " status=none";
-  if (Shell(cmd) != 0) return {};
-  return ReadFile(out);
+  std::vector<uint8_t> bytes;
+  if (Shell(cmd) == 0) bytes = ReadFile(out);
+  std::error_code ec;
+  fs::remove(out, ec);
+  return bytes;
 }
 
 // Reads a whole device through TDiskStream into a file.
@@ -131,6 +103,15 @@ inline bool DumpDevice(kw::TDrives& Drives, int Index, const fs::path& Out) {
     done += n;
   }
   return true;
+}
+
+// A read-error answer that aborts the read and, when Message is given, keeps the error text.
+inline kw::TOnReadSectorError AbortReads(std::string* Message = nullptr) {
+  return [Message](kw::TDrives*, kw::Integer, kw::TStaticLeaf*, kw::Cardinal, const std::string& Msg, bool,
+                   kw::TOnReadSectorErrorAction& Action) {
+    if (Message) *Message = Msg;
+    Action = kw::rseaAbort;
+  };
 }
 
 // Opens an image in a fresh tree the way the enumeration does, and answers its index position.

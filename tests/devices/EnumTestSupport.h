@@ -9,24 +9,10 @@
 #include <sstream>
 
 #include "DevicesTestSupport.h"
-#include "tests/common/FixtureLock.h"
 #include "engine/devices/KWDrivesEnum.h"
 #include "engine/devices/KWRawDiskImages.h"
 
 namespace kwtest {
-
-inline std::string ShellOut(const std::string& Command) {
-  std::string out;
-  if (FILE* p = popen(Command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-inline bool HaveTool(const std::string& Name) { return Shell("command -v " + Name + " >/dev/null 2>&1") == 0; }
 
 inline fs::path EnumFixtureDir() {
   const fs::path d = fs::path(KW_FIXTURE_DIR) / "enum";
@@ -34,26 +20,27 @@ inline fs::path EnumFixtureDir() {
   return d;
 }
 
-// Runs a recipe of shell lines that builds Name in the fixture folder, once per recipe text.
+// Runs a recipe of shell lines that builds Name in the fixture folder, once per recipe text. In the lines,
+// @IMG names the image to make and @DIR a scratch folder of the build.
 inline fs::path CachedImage(const std::string& Name, const std::vector<std::string>& Recipe) {
   std::string all;
   for (const auto& l : Recipe) all += l + "\n";
-  const fs::path dir = EnumFixtureDir();
-  const fs::path img = dir / (Name + "-" + std::to_string(std::hash<std::string>{}(all) % 1000000007) + ".img");
-  if (fs::exists(img)) return img;
-  const kwtest::FixtureLock lock(img);
-  if (fs::exists(img)) return img;
-  const fs::path tmp = dir / (Name + ".building");
-  fs::remove(tmp);
-  for (std::string line : Recipe) {
-    for (size_t p; (p = line.find("@IMG")) != std::string::npos;) line.replace(p, 4, Quote(tmp.string()));
-    for (size_t p; (p = line.find("@DIR")) != std::string::npos;) line.replace(p, 4, Quote(dir.string()));
-    if (Shell("(" + line + ") >/dev/null 2>&1") != 0) {
-      ADD_FAILURE() << "fixture step failed: " << line;
-      return {};
-    }
-  }
-  fs::rename(tmp, img);
+  std::string error;
+  const fs::path img = CachedFixture(
+      EnumFixtureDir(), Name + ".img", all,
+      [&](const fs::path& Work, const fs::path& Out, std::string& Error) {
+        for (std::string line : Recipe) {
+          for (size_t p; (p = line.find("@IMG")) != std::string::npos;) line.replace(p, 4, Quote(Out.string()));
+          for (size_t p; (p = line.find("@DIR")) != std::string::npos;) line.replace(p, 4, Quote(Work.string()));
+          if (Shell("(" + line + ") >/dev/null 2>&1") != 0) {
+            Error = "fixture step failed: " + line;
+            return false;
+          }
+        }
+        return true;
+      },
+      &error);
+  if (img.empty()) ADD_FAILURE() << error;
   return img;
 }
 
@@ -197,22 +184,9 @@ inline std::vector<std::pair<int64_t, int64_t>> Mmls(const fs::path& Img, const 
 // Unpacks an .xz or .zip sample of the shared test data into the fixture folder, once.
 inline fs::path Sample(const std::string& Rel, const std::string& Inner = "") {
   const fs::path src = fs::path(KW_TESTDATA_DIR) / Rel;
-  if (!fs::exists(src)) return {};
-  const fs::path dir = EnumFixtureDir() / "samples";
-  fs::create_directories(dir);
-  std::string stem = src.filename().string();
-  const fs::path out = dir / (Inner.empty() ? stem.substr(0, stem.rfind('.')) : fs::path(Inner).filename().string());
-  if (fs::exists(out)) return out;
-  const kwtest::FixtureLock lock(out);
-  if (fs::exists(out)) return out;
-  int rc;
-  if (Rel.ends_with(".xz"))
-    rc = Shell("xz -dc " + Quote(src.string()) + " > " + Quote(out.string() + ".tmp"));
-  else
-    rc = Shell("unzip -p " + Quote(src.string()) + " " + Quote(Inner) + " > " + Quote(out.string() + ".tmp"));
-  if (rc != 0) return {};
-  fs::rename(out.string() + ".tmp", out);
-  return out;
+  const std::string stem = src.filename().string();
+  const std::string name = Inner.empty() ? stem.substr(0, stem.rfind('.')) : fs::path(Inner).filename().string();
+  return UnpackedSample(src, Inner, EnumFixtureDir() / "samples", name);
 }
 
 }  // namespace kwtest

@@ -90,25 +90,19 @@ void CheckContentsAgainstIcat(const NtfsImage& img, size_t minFiles, std::unique
   EXPECT_GE(checked, minFiles);
 }
 
-struct Config {
-  uint32_t ss, cs, start, mib;
-};
-const Config kConfigs[] = {{512, 4096, 2048, 48}, {512, 512, 63, 32}, {512, 65536, 2048, 96},
-                           {4096, 4096, 256, 48}, {4096, 16384, 256, 64}};
-
 }  // namespace
 
-class FoundFileStreams : public ::testing::TestWithParam<Config> {};
+class FoundFileStreams : public ::testing::TestWithParam<NtfsConfig> {};
 
 TEST_P(FoundFileStreams, EveryStreamEqualsIcat) {
-  const Config c = GetParam();
+  const NtfsConfig c = GetParam();
   const NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
   if (img.path.empty() || !HaveTool("icat")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
   CheckContentsAgainstIcat(img, 35);  // hard links count once
 }
 
 TEST_P(FoundFileStreams, KindsSeekAndOffsets) {
-  const Config c = GetParam();
+  const NtfsConfig c = GetParam();
   const NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
   if (img.path.empty() || !HaveTool("icat")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
   NtfsVolume vol;
@@ -166,9 +160,8 @@ TEST(FoundFileStreamsDevice, ThroughTheDeviceTree) {
   CheckContentsAgainstIcat(img, 35, std::make_unique<TDiskStream>(&drives, index));
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, FoundFileStreams, ::testing::ValuesIn(kConfigs), [](const auto& info) {
-  return "s" + std::to_string(info.param.ss) + "c" + std::to_string(info.param.cs);
-});
+INSTANTIATE_TEST_SUITE_P(Images, FoundFileStreams, ::testing::ValuesIn(kNtfsConfigs),
+                         [](const auto& info) { return NtfsConfigName(info.param); });
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -342,15 +335,8 @@ TEST(FoundFileStreamsCases, EncryptedRawExportLayout) {
 
 namespace {
 std::string Unpack(const std::string& archive, const std::string& member, const std::string& outName) {
-  const std::string src = std::string(KW_TESTDATA_DIR) + "/" + archive;
-  if (!std::filesystem::exists(src) || !HaveTool("unzip")) return {};
-  const std::string out = std::string(KW_FIXTURE_DIR) + "/" + outName;
-  if (!std::filesystem::exists(out)) {
-    bool ok = false;
-    Run("unzip -p '" + src + "' '" + member + "' > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'", &ok);
-    if (!ok) return {};
-  }
-  return out;
+  if (!HaveTool("unzip")) return {};
+  return kwtest::UnpackedSample(std::string(KW_TESTDATA_DIR) + "/" + archive, member, KW_FIXTURE_DIR, outName).string();
 }
 }  // namespace
 
@@ -439,8 +425,8 @@ TEST(PublicImages, UtilLinuxNtfsVolumeLabel) {
   const std::string src = std::string(KW_TESTDATA_DIR) + "/blkid/ntfs.img.xz";
   const std::string expected = std::string(KW_TESTDATA_DIR) + "/blkid/expected/low-probe-ntfs";
   if (!std::filesystem::exists(src) || !HaveTool("xz")) GTEST_SKIP() << "util-linux sample not available";
-  const std::string out = std::string(KW_FIXTURE_DIR) + "/blkid-ntfs.img";
-  if (!std::filesystem::exists(out)) ntfstest::Run("xz -dc '" + src + "' > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'");
+  const std::string out = kwtest::UnpackedSample(src, "", KW_FIXTURE_DIR, "blkid-ntfs.img").string();
+  ASSERT_FALSE(out.empty());
   // The label blkid reports, with its \x escapes undone.
   std::string label;
   std::istringstream in(ReadTextFile(expected));

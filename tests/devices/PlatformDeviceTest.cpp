@@ -53,11 +53,7 @@ TEST(PlatformDevice, LoopDeviceWith4096ByteSectors) {
   }
   // Past the end of the medium: refused with the range message.
   std::string message;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg, bool,
-                            TOnReadSectorErrorAction& Action) {
-    message = Msg;
-    Action = rseaAbort;
-  };
+  d.OnReadSectorError = AbortReads(&message);
   bool cancel = false;
   std::vector<uint8_t> buf(1024);
   EXPECT_FALSE(d.ReadSectors(0, 16383, 2, buf.data(), &cancel));

@@ -230,11 +230,7 @@ TEST(ReadPath, EngineSectorsLargerThanTheMedium) {
   // A medium sector beyond 2^32 is refused, not wrapped to the start of the disk.
   d.Reads.clear();
   std::string message;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg, bool,
-                            TOnReadSectorErrorAction& Action) {
-    message = Msg;
-    Action = rseaAbort;
-  };
+  d.OnReadSectorError = AbortReads(&message);
   bool cancel = false;
   EXPECT_FALSE(d.ReadSectors(i, 0x40000000u, 1, buf.data(), &cancel));
   EXPECT_EQ(message, "Out of range read attempt.");

@@ -291,7 +291,7 @@ struct TTskEntry {
 std::vector<TTskEntry> Fls(const std::string& Img, uint64_t Offset, Cardinal B, bool DeletedOnly) {
   std::string cmd = "fls -r -p -l " + std::string(DeletedOnly ? "-d " : "") + "-o " + std::to_string(Offset) +
                     " -b " + std::to_string(B) + " '" + Img + "'";
-  std::istringstream in(Shell(cmd));
+  std::istringstream in(ShellOut(cmd));
   std::vector<TTskEntry> r;
   std::string line;
   while (std::getline(in, line)) {
@@ -338,7 +338,7 @@ std::string Key(const std::string& Path) {
 }
 
 std::vector<uint64_t> IstatSectors(const std::string& Img, uint64_t Offset, Cardinal B, const std::string& Inode) {
-  std::string out = Shell("istat -o " + std::to_string(Offset) + " -b " + std::to_string(B) + " '" + Img + "' " + Inode);
+  std::string out = ShellOut("istat -o " + std::to_string(Offset) + " -b " + std::to_string(B) + " '" + Img + "' " + Inode);
   auto at = out.find("Sectors:");
   std::vector<uint64_t> r;
   if (at == std::string::npos) return r;
@@ -413,7 +413,7 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
       bool allFree = true;
       for (auto& r : w.D->RunList)
         allFree = allFree && r.LCN >= 2 && !walk.VFAT().HasNonEmptyClustersInDiskFat(r.LCN, r.Size);
-      std::string undelete = Shell("icat -r -o " + std::to_string(C.OffsetSectors) + " -b " + std::to_string(C.B) +
+      std::string undelete = ShellOut("icat -r -o " + std::to_string(C.OffsetSectors) + " -b " + std::to_string(C.B) +
                                    " '" + img + "' " + t.Inode);
       bool same = walk.Contents(*w.D) == undelete;
       if (allFree && w.D->RunList.size() == 1) {
@@ -435,7 +435,7 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
     sectors.resize(need);
     mine.resize(std::min(mine.size(), need));
     EXPECT_EQ(mine, sectors) << "run list differs from the cluster chain";
-    std::string icat = Shell("icat -o " + std::to_string(C.OffsetSectors) + " -b " + std::to_string(C.B) + " '" +
+    std::string icat = ShellOut("icat -o " + std::to_string(C.OffsetSectors) + " -b " + std::to_string(C.B) + " '" +
                              img + "' " + t.Inode);
     EXPECT_EQ(walk.Contents(*w.D), icat);
   }

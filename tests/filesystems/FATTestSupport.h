@@ -19,65 +19,34 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/FixtureLock.h"
+#include "tests/common/Files.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
+#include "tests/common/Text.h"
 #include "engine/filesystems/KWFATfs.h"
 
 namespace kwtest {
 
 using namespace kw;
 
-inline std::string Shell(const std::string& Cmd, int* Status = nullptr) {
-  std::string out;
-  FILE* p = popen(Cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed");
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (Status) *Status = st;
-  return out;
-}
-
-inline bool HaveTool(const std::string& Tool) {
-  int st;
-  Shell("command -v " + Tool + " >/dev/null 2>&1 || test -x /usr/sbin/" + Tool + " || test -x /sbin/" + Tool, &st);
-  return st == 0;
-}
-
-inline uint64_t Fnv1a(const std::string& S) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : S) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
 // Runs Script (bash, with $OUT naming the image to make) once per distinct recipe and returns the cached
 // image's path. The recipe's hash is in the file name, so a changed recipe makes a new image.
 inline std::string Fixture(const std::string& Name, const std::string& Script, const std::string& Dir = KW_FIXTURE_DIR) {
-  char key[32];
-  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(Fnv1a(Script)));
-  std::filesystem::path out = std::filesystem::path(Dir) / (Name + "-" + key + ".img");
-  if (std::filesystem::exists(out)) return out.string();
-  const kwtest::FixtureLock lock(out);
-  if (std::filesystem::exists(out)) return out.string();
-  // Test programs run in parallel: each builds in a private folder and the finished image moves into
-  // place at once (an identical image may replace it; open readers keep theirs).
-  std::filesystem::path work =
-      std::filesystem::path(Dir) / (Name + "-" + key + "-" + std::to_string(getpid()) + ".work");
-  std::filesystem::remove_all(work);
-  std::filesystem::create_directories(work);
-  std::string tmp = (work / "out.img").string();
-  {
-    std::ofstream sh(work / "make.sh");
-    sh << "set -e\nexport LANG=C.UTF-8 LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin\n"
-       << "OUT='" << tmp << "'\n" << Script << "\n";
-  }
-  int st = std::system(("cd '" + work.string() + "' && bash make.sh >log.txt 2>&1").c_str());
-  if (st != 0) {
-    std::string log = Shell("cat '" + (work / "log.txt").string() + "' 2>/dev/null");
-    throw std::runtime_error("fixture " + Name + " failed: " + log);
-  }
-  std::filesystem::rename(tmp, out);
-  std::filesystem::remove_all(work);
+  std::string error;
+  const std::filesystem::path out = CachedFixture(
+      Dir, Name + ".img", Script,
+      [&](const std::filesystem::path& Work, const std::filesystem::path& Out, std::string& Error) {
+        {
+          std::ofstream sh(Work / "make.sh");
+          sh << "set -e\nexport LANG=C.UTF-8 LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin\n"
+             << "OUT=" << Quote(Out.string()) << "\n" << Script << "\n";
+        }
+        if (kwtest::Shell("cd " + Quote(Work.string()) + " && bash make.sh >log.txt 2>&1") == 0) return true;
+        Error = ReadTextFile(Work / "log.txt");
+        return false;
+      },
+      &error);
+  if (out.empty()) throw std::runtime_error("fixture " + Name + " failed: " + error);
   return out.string();
 }
 
@@ -302,30 +271,7 @@ private:
   static std::string Utf8Prefix(TFATFolderReader* Sub, const std::string& Prefix) { return Prefix + Utf8(Sub->Name()); }
 
 public:
-  static std::string Utf8(const std::u16string& S) {
-    std::string r;
-    for (size_t i = 0; i < S.size(); ++i) {
-      uint32_t c = S[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] < 0xE000)
-        c = 0x10000 + ((c - 0xD800) << 10) + (S[++i] - 0xDC00);
-      if (c < 0x80) {
-        r.push_back(char(c));
-      } else if (c < 0x800) {
-        r.push_back(char(0xC0 | (c >> 6)));
-        r.push_back(char(0x80 | (c & 63)));
-      } else if (c < 0x10000) {
-        r.push_back(char(0xE0 | (c >> 12)));
-        r.push_back(char(0x80 | ((c >> 6) & 63)));
-        r.push_back(char(0x80 | (c & 63)));
-      } else {
-        r.push_back(char(0xF0 | (c >> 18)));
-        r.push_back(char(0x80 | ((c >> 12) & 63)));
-        r.push_back(char(0x80 | ((c >> 6) & 63)));
-        r.push_back(char(0x80 | (c & 63)));
-      }
-    }
-    return r;
-  }
+  static std::string Utf8(const std::u16string& S) { return kwtest::Utf8(S); }
 
 private:
   const TImageSectors& FDisk;

@@ -288,7 +288,7 @@ std::string Md5(const std::string& Data) {
   if (fd < 0) return "";
   if (::write(fd, Data.data(), Data.size()) != ssize_t(Data.size())) Data.size();
   ::close(fd);
-  std::string out = Shell(std::string("md5sum '") + tmpl.data() + "'");
+  std::string out = ShellOut(std::string("md5sum '") + tmpl.data() + "'");
   ::unlink(tmpl.data());
   return out.substr(0, 32);
 }
@@ -350,11 +350,11 @@ TEST(VirtualFATReal, FragmentedLiveAndDeletedFiles) {
   EXPECT_EQ(w.Contents(*big->D), Pattern('d', 5000));
   // TSK's undelete also skips allocated clusters: here both rules give the same file.
   std::string inode;
-  for (std::istringstream in(Shell("fls -r -p '" + img + "'")); std::getline(in, inode);)
+  for (std::istringstream in(ShellOut("fls -r -p '" + img + "'")); std::getline(in, inode);)
     if (inode.find("ig.bin") != std::string::npos) break;
   inode = inode.substr(inode.find("* ") + 2);
   inode = inode.substr(0, inode.find(':'));
-  EXPECT_TRUE(Shell("icat -r '" + img + "' " + inode) == Pattern('d', 5000));
+  EXPECT_TRUE(ShellOut("icat -r '" + img + "' " + inode) == Pattern('d', 5000));
   // a.bin (deleted, contiguous, not overwritten): both rules agree.
   auto* a = Find(w, "xBIN") ? Find(w, "xBIN") : Find(w, "x.BIN");
   for (auto& e : w.Entries)
@@ -434,8 +434,8 @@ EOF
   w.Run();
   auto* r = Find(w, "R.BIN");
   ASSERT_NE(r, nullptr);
-  std::string inode = Shell("fls '" + img + "' | grep r.bin | sed 's/.* \\([0-9]*\\):.*/\\1/'");
-  std::string icat = Shell("icat '" + img + "' " + inode);
+  std::string inode = ShellOut("fls '" + img + "' | grep r.bin | sed 's/.* \\([0-9]*\\):.*/\\1/'");
+  std::string icat = ShellOut("icat '" + img + "' " + inode);
   EXPECT_EQ(r->D->RunList.size(), 1u);
   EXPECT_EQ(w.Contents(*r->D), icat);
   EXPECT_EQ(icat.size(), 3000u);

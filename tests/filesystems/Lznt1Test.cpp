@@ -16,9 +16,8 @@ std::vector<uint8_t> LiteralChunk(const std::vector<uint8_t>& lit) {
     for (size_t k = i; k < std::min(lit.size(), i + 8); ++k) body.push_back(lit[k]);
   }
   const uint16_t head = uint16_t(0xB000 | (body.size() - 1));
-  std::vector<uint8_t> c{uint8_t(head), uint8_t(head >> 8)};
-  c.insert(c.end(), body.begin(), body.end());
-  return c;
+  body.insert(body.begin(), {uint8_t(head), uint8_t(head >> 8)});
+  return body;
 }
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> v;

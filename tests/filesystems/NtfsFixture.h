@@ -2,10 +2,6 @@
 // The Sleuth Kit as the independent oracle.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
@@ -14,41 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/Files.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
+
 namespace ntfstest {
 
-inline std::string ReadTextFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline uint64_t Fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
+using kwtest::Fnv1a;
+using kwtest::HaveTool;
+using kwtest::ReadTextFile;
 
 // Runs a shell command; returns its standard output, or sets ok false on a non-zero exit.
 inline std::string Run(const std::string& cmd, bool* ok = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    if (ok) *ok = false;
-    return out;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (ok) *ok = rc == 0;
+  int status = 0;
+  std::string out = kwtest::ShellOut(cmd, &status);
+  if (ok) *ok = status == 0;
   return out;
-}
-
-inline bool HaveTool(const char* name) {
-  bool ok = false;
-  Run(std::string("command -v ") + name + " >/dev/null 2>&1", &ok);
-  return ok;
 }
 
 struct NtfsImage {
@@ -73,35 +50,31 @@ inline NtfsImage MakeNtfsImage(uint32_t sectorSize, uint32_t clusterSize, uint32
   const std::string script = std::string(KW_SOURCE_DIR) + "/tests/fixtures/make_ntfs.sh";
   const std::string args = std::to_string(sectorSize) + " " + std::to_string(clusterSize) + " " +
                            std::to_string(startSector) + " " + std::to_string(mib);
-  const uint64_t key = Fnv1a(ReadTextFile(script) + "|" + args);
-  char name[128];
-  snprintf(name, sizeof name, "ntfs-%u-%u-%u-%016llx.img", sectorSize, clusterSize, startSector,
-           static_cast<unsigned long long>(key));
-  const std::string path = std::string(KW_FIXTURE_DIR) + "/" + name;
-  if (!std::filesystem::exists(path)) {
-    // One builder at a time: test cases run as parallel processes.
-    const std::string lock = std::string(KW_FIXTURE_DIR) + "/ntfs.lock";
-    const int fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (fd >= 0) flock(fd, LOCK_EX);
-    if (!std::filesystem::exists(path)) {
-      bool ok = false;
-      Run("bash '" + script + "' '" + path + "' " + args + " >/dev/null 2>&1", &ok);
-      if (!ok) std::filesystem::remove(path);
-    }
-    if (fd >= 0) close(fd);
-  }
-  if (std::filesystem::exists(path)) img.path = path;
+  char name[96];
+  snprintf(name, sizeof name, "ntfs-%u-%u-%u.img", sectorSize, clusterSize, startSector);
+  const std::filesystem::path path = kwtest::CachedFixture(
+      KW_FIXTURE_DIR, name, ReadTextFile(script) + "|" + args,
+      [&](const std::filesystem::path&, const std::filesystem::path& Out, std::string&) {
+        return kwtest::Shell("bash " + kwtest::Quote(script) + " " + kwtest::Quote(Out.string()) + " " + args +
+                             " >/dev/null 2>&1") == 0;
+      });
+  img.path = path.string();
   return img;
 }
 
+// The volume layouts the NTFS tests run on: sector size, cluster size, partition start, volume size in MiB.
+struct NtfsConfig {
+  uint32_t ss, cs, start, mib;
+};
+inline constexpr NtfsConfig kNtfsConfigs[] = {{512, 4096, 2048, 48}, {512, 512, 63, 32}, {512, 65536, 2048, 96},
+                                              {4096, 4096, 256, 48}, {4096, 16384, 256, 64}};
+// A layout's part of a test name: "s<sector size>c<cluster size>".
+inline std::string NtfsConfigName(const NtfsConfig& c) {
+  return "s" + std::to_string(c.ss) + "c" + std::to_string(c.cs);
+}
+
 inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t count) {
-  std::vector<uint8_t> v(count);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const ssize_t n = pread(fd, v.data(), count, static_cast<off_t>(offset));
-  close(fd);
-  v.resize(n < 0 ? 0 : size_t(n));
-  return v;
+  return kwtest::ReadFileAt(path, offset, count);
 }
 
 inline std::vector<uint8_t> Icat(const NtfsImage& img, const std::string& addr) {

@@ -14,12 +14,6 @@ using namespace ntfstest;
 
 namespace {
 
-struct Config {
-  uint32_t ss, cs, start, mib;
-};
-const Config kConfigs[] = {{512, 4096, 2048, 48}, {512, 512, 63, 32}, {512, 65536, 2048, 96},
-                           {4096, 4096, 256, 48}, {4096, 16384, 256, 64}};
-
 struct IstatAttr {
   std::string type, name;
   bool resident = false;
@@ -66,10 +60,10 @@ bool IstatTime(const std::string& text, const std::string& label, int& y, int& m
 
 }  // namespace
 
-class NtfsReader : public ::testing::TestWithParam<Config> {};
+class NtfsReader : public ::testing::TestWithParam<NtfsConfig> {};
 
 TEST_P(NtfsReader, RecordsMatchTheSleuthKit) {
-  const Config c = GetParam();
+  const NtfsConfig c = GetParam();
   const NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
   if (img.path.empty() || !HaveTool("fls")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
   SetTimeZone(0);
@@ -151,7 +145,7 @@ TEST_P(NtfsReader, RecordsMatchTheSleuthKit) {
 }
 
 TEST_P(NtfsReader, AttributeListOwnNumberAndStoredForm) {
-  const Config c = GetParam();
+  const NtfsConfig c = GetParam();
   const NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
   if (img.path.empty() || !HaveTool("fls")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
   NtfsVolume vol;
@@ -212,9 +206,8 @@ TEST_P(NtfsReader, AttributeListOwnNumberAndStoredForm) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, NtfsReader, ::testing::ValuesIn(kConfigs), [](const auto& info) {
-  return "s" + std::to_string(info.param.ss) + "c" + std::to_string(info.param.cs);
-});
+INSTANTIATE_TEST_SUITE_P(Images, NtfsReader, ::testing::ValuesIn(kNtfsConfigs),
+                         [](const auto& info) { return NtfsConfigName(info.param); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Cases from records no tool writes.

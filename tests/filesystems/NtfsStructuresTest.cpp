@@ -12,13 +12,7 @@ using namespace ntfstest;
 
 namespace {
 
-struct Config {
-  uint32_t ss, cs, start, mib;
-};
-const Config kConfigs[] = {{512, 4096, 2048, 48}, {512, 512, 63, 32}, {512, 65536, 2048, 96},
-                           {4096, 4096, 256, 48}, {4096, 16384, 256, 64}};
-
-NtfsImage ImageOrSkip(const Config& c) {
+NtfsImage ImageOrSkip(const NtfsConfig& c) {
   NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
   return img;
 }
@@ -37,7 +31,7 @@ uint32_t RecordSize(const std::vector<uint8_t>& boot, uint32_t cs) {
 
 }  // namespace
 
-class NtfsVolumes : public ::testing::TestWithParam<Config> {};
+class NtfsVolumes : public ::testing::TestWithParam<NtfsConfig> {};
 
 TEST_P(NtfsVolumes, BootSectorAndMutations) {
   const NtfsImage img = ImageOrSkip(GetParam());
@@ -147,10 +141,8 @@ TEST_P(NtfsVolumes, IndexBuffersAndSystemFiles) {
   EXPECT_GT(recognised, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, NtfsVolumes, ::testing::ValuesIn(kConfigs),
-                         [](const auto& info) {
-                           return "s" + std::to_string(info.param.ss) + "c" + std::to_string(info.param.cs);
-                         });
+INSTANTIATE_TEST_SUITE_P(Images, NtfsVolumes, ::testing::ValuesIn(kNtfsConfigs),
+                         [](const auto& info) { return NtfsConfigName(info.param); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Records no tool writes: damaged ones must be refused without reading outside the buffer.

@@ -8,22 +8,12 @@
 
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/foundation/KWStreams64.h"
-#include "filesystems/NtfsFixture.h"
+#include "tests/common/Text.h"
+#include "tests/filesystems/NtfsFixture.h"
 
 namespace ntfstest {
 
-inline std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) out += char(c);
-    else if (c < 0x800) { out += char(0xC0 | (c >> 6)); out += char(0x80 | (c & 63)); }
-    else if (c < 0x10000) { out += char(0xE0 | (c >> 12)); out += char(0x80 | ((c >> 6) & 63)); out += char(0x80 | (c & 63)); }
-    else { out += char(0xF0 | (c >> 18)); out += char(0x80 | ((c >> 12) & 63)); out += char(0x80 | ((c >> 6) & 63)); out += char(0x80 | (c & 63)); }
-  }
-  return out;
-}
+using kwtest::Utf8;
 
 struct NtfsVolume {
   NtfsImage img;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 
+#include "tests/common/Shell.h"
+
 using namespace kw;
 namespace fs = std::filesystem;
 
@@ -122,7 +124,7 @@ TEST(BufferedReadStream64, SourceIsReadOnlyAtBufferBoundaries) {
 TEST(BufferedReadStream64, ReadCacheOverARealFile) {
   const fs::path file = TempDir() / "cache-src.bin";
   const fs::path copy = TempDir() / "cache-copy.bin";
-  ASSERT_EQ(std::system(("head -c 3000017 /dev/urandom > '" + file.string() + "'").c_str()), 0);
+  ASSERT_EQ(kwtest::Shell("head -c 3000017 /dev/urandom > " + kwtest::Quote(file.string())), 0);
   std::vector<Byte> expect(fs::file_size(file));
   std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(expect.data()), expect.size());
 
@@ -145,7 +147,7 @@ TEST(BufferedReadStream64, ReadCacheOverARealFile) {
     Int64 n;
     while ((n = s.Read64(buf.data(), 7777)) > 0) ASSERT_EQ(out.Write64(buf.data(), n), n);
   }
-  EXPECT_EQ(std::system(("cmp -s '" + file.string() + "' '" + copy.string() + "'").c_str()), 0);
+  EXPECT_EQ(kwtest::Shell("cmp -s " + kwtest::Quote(file.string()) + " " + kwtest::Quote(copy.string())), 0);
 }
 
 TEST(HandleStream64, FileCallsAndErrors) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/foundation/KWUtils.h"
+#include "tests/common/Files.h"
 
 using namespace kw;
 
@@ -25,17 +26,14 @@ namespace {
 
 std::u16string W(const std::string& S) { return Utf8ToWide(S); }
 
+// A scratch folder as a plain path text, removed with its contents.
 class TempDir {
 public:
-  TempDir() {
-    char T[] = "/tmp/kwutilsXXXXXX";
-    FPath = mkdtemp(T);
-  }
-  ~TempDir() { std::system(("rm -rf '" + FPath + "'").c_str()); }
   const std::string& Path() const { return FPath; }
 
 private:
-  std::string FPath;
+  kwtest::TempDir FDir{"kwutils"};
+  std::string FPath = FDir.Path().string();
 };
 
 std::vector<std::string> ListDir(const std::string& Dir) {

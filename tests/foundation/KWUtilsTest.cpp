@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/foundation/KWUtils.h"
+#include "tests/common/Shell.h"
 
 using namespace kw;
 
@@ -40,16 +41,7 @@ uint32_t BitwiseCRC32(const std::vector<uint8_t>& D) {
   return R;
 }
 
-std::string RunCommand(const std::string& Cmd) {
-  std::string Out;
-  FILE* P = popen(Cmd.c_str(), "r");
-  if (!P) return Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof(Buf), P)) > 0) Out.append(Buf, N);
-  pclose(P);
-  return Out;
-}
+using kwtest::ShellOut;
 
 }  // namespace
 
@@ -110,7 +102,7 @@ TEST(KWUtilsBase64, SameAsCoreutilsWithCrLfLines) {
   ASSERT_GE(Fd, 0);
   ASSERT_EQ(write(Fd, D.data(), D.size()), ssize_t(D.size()));
   close(Fd);
-  std::string Ref = RunCommand(std::string("base64 -w 76 ") + Path);
+  std::string Ref = ShellOut("base64 -w 76 " + kwtest::Quote(Path));
   unlink(Path);
   if (Ref.empty()) GTEST_SKIP() << "base64 tool not available";
   while (!Ref.empty() && Ref.back() == '\n') Ref.pop_back();

@@ -13,6 +13,9 @@
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/hfs/KWHFS.h"
+#include "tests/common/Files.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
 
 using namespace kw;
 namespace fs = std::filesystem;
@@ -63,21 +66,8 @@ std::vector<uint8_t> SoundMDB() {
   return m;
 }
 
-std::vector<uint8_t> ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+using kwtest::ReadFile;
+using kwtest::ShellOut;
 
 }  // namespace
 
@@ -394,15 +384,10 @@ TEST(HFSStructures, KeptRecordsStreamInTheirOrder) {
 
 namespace {
 
+// Unpacks a sample of the shared test data once; parallel test processes wait for the one unpacking it.
 fs::path Unxz(const std::string& Rel) {
   const fs::path src = fs::path(KW_TESTDATA_DIR) / Rel;
-  if (!fs::exists(src)) return {};
-  const fs::path dir = fs::path(KW_FIXTURE_DIR) / "hfs";
-  fs::create_directories(dir);
-  const fs::path out = dir / src.stem();
-  if (!fs::exists(out) && std::system(("xz -dc '" + src.string() + "' > '" + out.string() + "'").c_str()) != 0)
-    return {};
-  return out;
+  return kwtest::UnpackedSample(src, "", fs::path(KW_FIXTURE_DIR) / "hfs", src.stem().string());
 }
 
 std::string FsstatValue(const std::string& Out, const std::string& Key) {
@@ -418,14 +403,14 @@ TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
   for (const char* rel : {"hfs/dfvfs-hfsplus.raw.xz", "blkid/hfsplus.img.xz"}) {
     const fs::path img = Unxz(rel);
     if (img.empty()) GTEST_SKIP() << "test data missing";
-    const auto data = ReadAll(img);
+    const auto data = ReadFile(img);
     ASSERT_GT(data.size(), 1536u);
     const Int64 dev = Int64(data.size() / 512);
     ASSERT_TRUE(IsHFSPlusVolumeHeaderValid(data.data() + 1024, 512, dev)) << rel;
     THFSPlusVolumeHeader vh;
     std::memcpy(&vh, data.data() + 1024, 512);
     ToIntelByteOrder(vh);
-    const std::string out = RunCommand("fsstat '" + img.string() + "' 2>/dev/null");
+    const std::string out = ShellOut("fsstat " + kwtest::Quote(img.string()) + " 2>/dev/null");
     if (out.empty()) continue;
     EXPECT_EQ(FsstatValue(out, "Block Size: "), std::to_string(vh.vhBlockSize)) << rel;
     EXPECT_EQ(FsstatValue(out, "Number of files: "), std::to_string(vh.vhFileCount)) << rel;
@@ -451,7 +436,7 @@ TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
 TEST(HFSVolumes, PlainHfsMasterDirectoryBlock) {
   const fs::path img = Unxz("blkid/hfs.img.xz");
   if (img.empty()) GTEST_SKIP() << "test data missing";
-  const auto data = ReadAll(img);
+  const auto data = ReadFile(img);
   ASSERT_TRUE(IsHFSMDBValid(data.data() + 1024, 512, Int64(data.size() / 512)));
   THFSMasterDirectoryBlock m;
   std::memcpy(&m, data.data() + 1024, sizeof m);

@@ -43,23 +43,16 @@ TEST(DriveAccessTest, ChsConversions) {
   EXPECT_EQ(ChsToLba(0, 0, 1, &d), 0u);
   EXPECT_EQ(ChsToLba(1, 0, 1, &d), 16065u);
   EXPECT_EQ(ChsToLba(1, 0, 0, &d), 16065u);  // sectors per cylinder, as the search asks for them
+  const struct {
+    uint64_t Lba, Cylinder, Head, Sector;
+  } chs[] = {{0, 0, 0, 1}, {16450560, 1023, 254, 63}, {16450559, 1023, 254, 63}, {16066, 1, 0, 2}};
   ChsTriple t;
-  LbaToChs(&d, 0, &t);
-  EXPECT_EQ(t.Cylinder, 0u);
-  EXPECT_EQ(t.Head, 0u);
-  EXPECT_EQ(t.Sector, 1u);
-  LbaToChs(&d, 16450560, &t);
-  EXPECT_EQ(t.Cylinder, 1023u);
-  EXPECT_EQ(t.Head, 254u);
-  EXPECT_EQ(t.Sector, 63u);
-  LbaToChs(&d, 16450559, &t);
-  EXPECT_EQ(t.Cylinder, 1023u);
-  EXPECT_EQ(t.Head, 254u);
-  EXPECT_EQ(t.Sector, 63u);
-  LbaToChs(&d, 16066, &t);
-  EXPECT_EQ(t.Cylinder, 1u);
-  EXPECT_EQ(t.Head, 0u);
-  EXPECT_EQ(t.Sector, 2u);
+  for (const auto& c : chs) {
+    LbaToChs(&d, c.Lba, &t);
+    EXPECT_EQ(t.Cylinder, c.Cylinder) << c.Lba;
+    EXPECT_EQ(t.Head, c.Head) << c.Lba;
+    EXPECT_EQ(t.Sector, c.Sector) << c.Lba;
+  }
   // A zero geometry never divides by zero.
   tag_driveinfo zero;
   zero.iSectorsPerTrack = 0;

@@ -26,8 +26,6 @@ const std::vector<std::string> kExportNames = {
     "GetBackupFtpFolder", "SetBackupFtpFolder", "GetFtpUserName", "SetFtpUserName", "GetFtpUserPassword",
     "SetFtpUserPassword"};
 
-#define LIBFN(lib, name) (lib).Get<decltype(::name)>(#name)
-
 std::string TraceText(const TempDir& home) { return ReadFile(home.Path() / "kestrelwyn" / "kwyn.log.txt"); }
 
 bool AllZero(const void* p, size_t n) {
@@ -275,16 +273,12 @@ TEST(ExportsTest, FixedAnswersAndFailuresOfTheSearchBootRecordAndUndoEntries) {
 
 // Profile settings live beside the test program (the program that loads the library).
 TEST(ExportsTest, ProfileSettingsAndCatalogue) {
-  ProfileFolderLock lock;
-  fs::path folder = fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap";
-  fs::path ini = folder / "Tessivar.ini";
+  ProfileFolder profile;
+  const fs::path ini = profile.Ini();
   std::error_code ec;
-  bool folderExisted = fs::exists(folder);
-  std::string saved = fs::exists(ini) ? ReadFile(ini) : std::string();
-  bool iniExisted = fs::exists(ini);
   TempDir home;
 
-  if (!folderExisted) {
+  if (!profile.HadFolder()) {
     std::string err = RunWithLibrary(home.Path(), [](Lib& lib, std::string& err) {
       // Without the folder nothing can be written, and the setters say so.
       PA_CHECK(err, LIBFN(lib, SetBackupType)(2) == 0);
@@ -297,7 +291,7 @@ TEST(ExportsTest, ProfileSettingsAndCatalogue) {
     });
     EXPECT_EQ(err, "");
   }
-  fs::create_directories(folder);
+  profile.Create();
   fs::remove(ini, ec);
 
   std::string err = RunWithLibrary(home.Path(), [&](Lib& lib, std::string& err) {
@@ -362,11 +356,4 @@ TEST(ExportsTest, ProfileSettingsAndCatalogue) {
     PA_CHECK(err, LIBFN(lib, GetSupportedOsName)(1, buf, sizeof buf) == 1 && std::string(buf) == "Linux");
   });
   EXPECT_EQ(err, "");
-
-  if (iniExisted) {
-    WriteFile(ini, saved);
-  } else {
-    fs::remove(ini, ec);
-  }
-  if (!folderExisted) fs::remove_all(fs::path(KW_BIN_DIR) / "Dividede", ec);
 }

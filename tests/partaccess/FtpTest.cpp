@@ -235,20 +235,6 @@ TEST(FtpUndo, ReadOnlyUserWrongPasswordAndMissingFolderStopTheMbrWrite) {
   EXPECT_TRUE(UndoFileNames().empty());
 }
 
-namespace {
-
-using FInit = int32_t(int32_t);
-using FGetDriveInfo = int32_t(int32_t, TDriveInfo*);
-using FSelectBootId = int32_t(int32_t, int32_t, int32_t*, int32_t*, char*, int32_t);
-using FMsg = int32_t(int32_t, char*, int32_t);
-using FCompile = int32_t(int32_t, char*, int32_t);
-using FSave = int32_t(int32_t, uint64_t, uint64_t, const char*, const char*, int32_t, const char*, const char*, char*,
-                      int32_t);
-using FUndoName = int32_t(int32_t, const char*, const char*, const char*, uint32_t, char*, int32_t);
-using FApply = int32_t(int32_t, const char*, const char*, const char*, uint32_t, int32_t, char*, int32_t);
-
-}  // namespace
-
 TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
   if (!Server().Ok()) GTEST_SKIP() << Server().Why();
   // 12345 sectors: "6.3 MB", which tells the test's loop device from the machine's drives.
@@ -258,58 +244,29 @@ TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
   pa2::fs::copy_file(img, original, pa2::fs::copy_options::overwrite_existing);
   patest::LoopDevice loop(img);
   if (!loop.Ok()) GTEST_SKIP() << loop.Why();
-  patest::ProfileFolderLock lock;
-  const pa2::fs::path folder = pa2::fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap";
-  const bool bHadFolder = pa2::fs::exists(folder);
-  const auto ini = folder / "Tessivar.ini";
-  const bool bHadIni = pa2::fs::exists(ini);
-  const std::string sOldIni = bHadIni ? patest::ReadFile(ini) : std::string();
-  pa2::fs::create_directories(folder);
-  struct TRestore {
-    std::function<void()> f;
-    ~TRestore() { f(); }
-  } restore{[&] {
-    if (bHadIni)
-      patest::WriteFile(ini, sOldIni);
-    else
-      pa2::fs::remove(ini);
-    pa2::fs::remove(folder / "pa2-ftp-mbr.bin");
-    if (!bHadFolder) pa2::fs::remove_all(pa2::fs::path(KW_BIN_DIR) / "Dividede");
-  }};
-  patest::WriteFile(ini, "[Profile]\nBackupType=2\n[Test System]\nStandard boot code=pa2-ftp-mbr.bin\n");
-  std::string code(512, '\xB8');
-  code[510] = '\x55';
-  code[511] = '\xAA';
-  patest::WriteFile(folder / "pa2-ftp-mbr.bin", code);
+  patest::ProfileFolder profile;
+  profile.WriteIni("[Profile]\nBackupType=2\n[Test System]\nStandard boot code=pa2-ftp-mbr.bin\n");
+  const std::string code = profile.WriteTemplate("pa2-ftp-mbr.bin", '\xB8');
   const std::string sUrl = Server().Url("undo");
   patest::TempDir state;
 
   const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
-    int32_t id = -1, n = 0;
-    for (int32_t i = 0; i < 64; ++i) {
-      TDriveInfo info{};
-      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
-      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "6.3 MB") id = i, ++n;
-    }
-    if (n != 1) {
-      e += "the loop device's row was not found uniquely\n";
-      return;
-    }
+    const int32_t id = patest::InitAndFindLoopDrive(lib, "6.3 MB", e);
+    if (id < 0) return;
     char msg[256] = {};
     int32_t iStart = -1, iCount = -1;
-    PA_CHECK(e, lib.Get<FSelectBootId>("SelectBootId")(0, 0, &iStart, &iCount, msg, sizeof msg) == 1);
-    PA_CHECK(e, lib.Get<FMsg>("ReadBootRecord")(id, msg, sizeof msg) == 1);
-    PA_CHECK(e, lib.Get<FCompile>("CompileMbr")(1, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, SelectBootId)(0, 0, &iStart, &iCount, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, ReadBootRecord)(id, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, CompileMbr)(1, msg, sizeof msg) == 1);
     // The read-only user cannot store the undo file: the backup fails and so does the write.
-    PA_CHECK(e, lib.Get<FSave>("SaveBackupFile")(id, 0, uint64_t(iCount), sUrl.c_str(), "Backup of Boot Block with MBR",
+    PA_CHECK(e, LIBFN(lib, SaveBackupFile)(id, 0, uint64_t(iCount), sUrl.c_str(), "Backup of Boot Block with MBR",
                                                  2, "reader", "r-secret", msg, sizeof msg) == 0);
     PA_CHECK(e, std::string(msg) == "Cannot write to the Undo File.");
-    PA_CHECK(e, lib.Get<FMsg>("WriteMbr")(id, msg, sizeof msg) == 0);
+    PA_CHECK(e, LIBFN(lib, WriteMbr)(id, msg, sizeof msg) == 0);
     // The read-write user can; then the write goes through.
-    PA_CHECK(e, lib.Get<FSave>("SaveBackupFile")(id, 0, uint64_t(iCount), sUrl.c_str(), "Backup of Boot Block with MBR",
+    PA_CHECK(e, LIBFN(lib, SaveBackupFile)(id, 0, uint64_t(iCount), sUrl.c_str(), "Backup of Boot Block with MBR",
                                                  2, "writer", "w-secret", msg, sizeof msg) == 1);
-    PA_CHECK(e, lib.Get<FMsg>("WriteMbr")(id, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, WriteMbr)(id, msg, sizeof msg) == 1);
   });
   EXPECT_EQ(err, "");
   EXPECT_EQ(pa2::ReadAt(img, 0, 440), std::vector<uint8_t>(code.begin(), code.begin() + 440));
@@ -317,26 +274,21 @@ TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
 
   // List the FTP folder through the library and apply the newest undo file of this disk.
   const std::string err2 = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
-    int32_t id = -1;
-    for (int32_t i = 0; i < 64; ++i) {
-      TDriveInfo info{};
-      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
-      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "6.3 MB") id = i;
-    }
+    PA_CHECK(e, LIBFN(lib, Init)(0) == 1);
+    const int32_t id = patest::PhysicalDriveBySize(lib, "6.3 MB");
     char name[64];
     uint32_t k = 0;
-    while (lib.Get<FUndoName>("GetUndoFileName")(2, sUrl.c_str(), "reader", "r-secret", k, name, sizeof name) == 1) ++k;
+    while (LIBFN(lib, GetUndoFileName)(2, sUrl.c_str(), "reader", "r-secret", k, name, sizeof name) == 1) ++k;
     PA_CHECK(e, k >= 1);
     char msg[256];
     // Other tests store undo files in the same folder: find this disk's by its saved sector.
     bool bApplied = false;
     for (uint32_t i = 0; i < k && !bApplied; ++i) {
-      lib.Get<FUndoName>("GetUndoFileName")(2, sUrl.c_str(), "reader", "r-secret", i, name, sizeof name);
+      LIBFN(lib, GetUndoFileName)(2, sUrl.c_str(), "reader", "r-secret", i, name, sizeof name);
       auto stored = pa2::ReadAt(Server().Root() / "undo" / name, 512, 512);
       auto orig = pa2::ReadAt(original, 0, 512);
       if (stored == orig) {
-        PA_CHECK(e, lib.Get<FApply>("AplyUndoFile")(0, nullptr, nullptr, nullptr, i, id, msg, sizeof msg) == 1);
+        PA_CHECK(e, LIBFN(lib, AplyUndoFile)(0, nullptr, nullptr, nullptr, i, id, msg, sizeof msg) == 1);
         bApplied = true;
       }
     }

@@ -221,3 +221,42 @@ TEST(IniTest, NumbersFlagsAndRemoval) {
   EXPECT_TRUE(ini.DeleteSection("Nowhere"));
   EXPECT_TRUE(ini.DeleteKey("Nowhere", "k"));
 }
+
+// The disk-image descriptor's use of the same class: a list section rewritten in place, the outcome of
+// every write since the file was named collected by UpdateFile, and a second object seeing the first's
+// writes at once.
+TEST(IniTest, DescriptorListRewrittenAndFailuresCollected) {
+  TempDir dir;
+  fs::path file = dir.Path() / "disk.kwi";
+  TIniFile fresh(file.string());
+  EXPECT_FALSE(fresh.Loaded());
+  EXPECT_EQ(fresh.FileName(), file.string());
+  fresh.WriteString("SIGNATURE", "SIGNATURE", std::string("{sig}"));
+  ASSERT_TRUE(fresh.UpdateFile());
+
+  TIniFile ini(file.string());
+  EXPECT_TRUE(ini.Loaded());
+  for (int n = 1; n <= 3; ++n) ini.WriteString("FILESLIST", "FILE" + std::to_string(n), "slice" + std::to_string(n));
+  ini.WriteInteger("FILESLIST", "COUNT", 3);
+  ASSERT_TRUE(ini.UpdateFile());
+  EXPECT_EQ(TIniFile(file.string()).ReadInteger("fileslist", "count", 0), 3);
+
+  ini.EraseSection("FilesList");
+  ini.WriteString("FILESLIST", "FILE1", std::string("only"));
+  ini.WriteInteger("FILESLIST", "COUNT", 1);
+  ASSERT_TRUE(ini.UpdateFile());
+  EXPECT_EQ(ReadFile(file), "[SIGNATURE]\r\nSIGNATURE={sig}\r\n[FILESLIST]\r\nFILE1=only\r\nCOUNT=1\r\n");
+
+  // A refused value (a line break would add a key of its own) fails the batch; the next batch starts clean.
+  ini.WriteString("FILESLIST", "FILE2", std::string("x\r\nCOUNT=9"));
+  ini.WriteInteger("FILESLIST", "COUNT", 2);
+  EXPECT_FALSE(ini.UpdateFile());
+  EXPECT_EQ(ini.ReadInteger("FILESLIST", "COUNT", 0), 2);
+  EXPECT_EQ(ini.ReadString("FILESLIST", "FILE2", "none"), "none");
+  EXPECT_TRUE(ini.UpdateFile());
+
+  TIniFile nowhere((dir.Path() / "missing" / "x.kwi").string());
+  EXPECT_FALSE(nowhere.Loaded());
+  nowhere.WriteInteger("FILESLIST", "COUNT", 1);
+  EXPECT_FALSE(nowhere.UpdateFile());
+}

@@ -17,8 +17,6 @@ using namespace kw::tessivar;
 
 namespace {
 
-#define LIBFN(lib, name) (lib).Get<decltype(::name)>(#name)
-
 struct LsblkRow {
   std::string Name, Model, Type;
   uint64_t Size = 0;

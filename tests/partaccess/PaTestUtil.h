@@ -1,10 +1,8 @@
-// Helpers of the partition-access tests: temporary folders, shell commands, loop devices and a
-// forked child that loads libtessivar.so fresh.
+// Helpers of the partition-access tests: loop devices and a forked child that loads libtessivar.so fresh;
+// the shell, file and fixture helpers are the shared ones of tests/common under the names these tests use.
 #pragma once
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,26 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/Files.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/FixtureLock.h"
+#include "tests/common/Shell.h"
+#include "partaccess/TessivarExports.h"
+
 namespace patest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder removed with its contents.
+class TempDir : public kwtest::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pa-test-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) FPath = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!FPath.empty()) fs::remove_all(FPath, ec);
-  }
-  const fs::path& Path() const { return FPath; }
-
- private:
-  fs::path FPath;
+  TempDir() : kwtest::TempDir("pa-test") {}
 };
 
 struct CommandResult {
@@ -44,32 +36,17 @@ struct CommandResult {
   std::string Output;
 };
 
-// Runs a shell command line built by the test itself (never from outside input).
+// Runs a shell command line built by the test itself (never from outside input); output holds both streams.
 inline CommandResult Run(const std::string& command) {
   CommandResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.Output.append(buf, n);
-  int st = pclose(p);
-  r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.Output = kwtest::ShellOut(command + " 2>&1", &r.Status);
   return r;
 }
 
-inline bool HaveTool(const std::string& tool) { return Run("command -v " + tool).Status == 0; }
+using kwtest::HaveTool;
+using kwtest::WriteFile;
 
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline std::string ReadFile(const fs::path& path) { return kwtest::ReadTextFile(path); }
 
 // A loop device over an image made by the test; detached again at the end of the scope.
 class LoopDevice {
@@ -116,20 +93,57 @@ class LoopDevice {
 
 // Tests that change the profile folder beside the test program hold this lock: CTest runs them in
 // parallel processes.
-class ProfileFolderLock {
+class ProfileFolderLock : public kwtest::FixtureLock {
  public:
-  ProfileFolderLock() {
-    FFd = open((std::string(KW_FIXTURE_DIR) + "/pa-profile.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (FFd >= 0) flock(FFd, LOCK_EX);
+  ProfileFolderLock() : kwtest::FixtureLock(fs::path(KW_FIXTURE_DIR) / "pa-profile") {}
+};
+
+// The profile folder beside the test program ("Dividede/Morrowcap" with Tessivar.ini), where the library
+// finds its settings and boot-code templates. Locked while a test changes it; the ini text, the
+// templates written and a folder made are put back as they were however the test ends.
+class ProfileFolder {
+ public:
+  ProfileFolder()
+      : FFolder(fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap"), FIni(FFolder / "Tessivar.ini"),
+        FHadFolder(fs::exists(FFolder)), FHadIni(fs::exists(FIni)),
+        FOldIni(FHadIni ? kwtest::ReadTextFile(FIni) : std::string()) {}
+  ~ProfileFolder() {
+    std::error_code ec;
+    if (FHadIni)
+      kwtest::WriteFile(FIni, FOldIni);
+    else
+      fs::remove(FIni, ec);
+    for (const auto& t : FTemplates) fs::remove(t, ec);
+    if (!FHadFolder) fs::remove_all(fs::path(KW_BIN_DIR) / "Dividede", ec);
   }
-  ~ProfileFolderLock() {
-    if (FFd >= 0) close(FFd);
+  ProfileFolder(const ProfileFolder&) = delete;
+  ProfileFolder& operator=(const ProfileFolder&) = delete;
+
+  const fs::path& Folder() const { return FFolder; }
+  const fs::path& Ini() const { return FIni; }
+  bool HadFolder() const { return FHadFolder; }
+  void Create() const { fs::create_directories(FFolder); }
+  void WriteIni(const std::string& text) const {
+    Create();
+    kwtest::WriteFile(FIni, text);
   }
-  ProfileFolderLock(const ProfileFolderLock&) = delete;
-  ProfileFolderLock& operator=(const ProfileFolderLock&) = delete;
+  // A 512-byte boot-code template filled with one byte and signed 55 AA; answers its bytes.
+  std::string WriteTemplate(const std::string& name, char fill) {
+    Create();
+    std::string code(512, fill);
+    code[510] = '\x55';
+    code[511] = '\xAA';
+    FTemplates.push_back(FFolder / name);
+    kwtest::WriteFile(FTemplates.back(), code);
+    return code;
+  }
 
  private:
-  int FFd = -1;
+  ProfileFolderLock FLock;
+  fs::path FFolder, FIni;
+  bool FHadFolder, FHadIni;
+  std::string FOldIni;
+  std::vector<fs::path> FTemplates;
 };
 
 inline std::string LibraryPath() { return std::string(KW_BIN_DIR) + "/libtessivar.so"; }
@@ -184,10 +198,43 @@ inline std::string RunWithLibrary(const fs::path& stateHome, const std::function
   return err;
 }
 
+// An export of the loaded library, typed by its declaration in TessivarExports.h.
+#define LIBFN(lib, name) (lib).Get<decltype(::name)>(#name)
+
+// Index of the physical drive row whose size text is sizeText (the test's loop device), the last one
+// when several match; matches receives how many did.
+inline int32_t PhysicalDriveBySize(const Lib& lib, const std::string& sizeText, int* matches = nullptr) {
+  int32_t id = -1;
+  int n = 0;
+  for (int32_t i = 0; i < 64; ++i) {
+    TDriveInfo info{};
+    if (!LIBFN(lib, GetDriveInfo)(i, &info)) break;
+    if (info.iDriveType == 1 && sizeText == info.iDriveLength) id = i, ++n;
+  }
+  if (matches) *matches = n;
+  return id;
+}
+
 #define PA_CHECK(err, cond)                                                         \
   do {                                                                              \
     if (!(cond)) (err) += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
   } while (0)
+
+// Loads the drive table, then finds the test's loop device: the one physical drive row of exactly
+// sizeText. -1, with a note in err, when Init fails or the row is missing or not unique.
+inline int32_t InitAndFindLoopDrive(const Lib& lib, const std::string& sizeText, std::string& err) {
+  if (LIBFN(lib, Init)(0) != 1) {
+    err += "Init failed\n";
+    return -1;
+  }
+  int n = 0;
+  const int32_t id = PhysicalDriveBySize(lib, sizeText, &n);
+  if (n != 1) {
+    err += "the loop device's row was not found uniquely\n";
+    return -1;
+  }
+  return id;
+}
 
 }  // namespace patest
 
@@ -197,21 +244,15 @@ namespace patest {
 // Answers an empty path when sfdisk is missing or fails.
 inline fs::path SfdiskImage(const std::string& recipe, unsigned sizeMiB) {
   if (!HaveTool("sfdisk")) return {};
-  std::string key = std::to_string(std::hash<std::string>{}(recipe + "/" + std::to_string(sizeMiB)));
-  fs::path image = fs::path(KW_FIXTURE_DIR) / ("pa-sfdisk-" + key + ".img");
-  if (fs::exists(image)) return image;
-  fs::path tmp = image.string() + ".tmp" + std::to_string(getpid());
-  fs::path script = tmp.string() + ".txt";
-  WriteFile(script, recipe);
-  CommandResult r = Run("truncate -s " + std::to_string(sizeMiB) + "M '" + tmp.string() + "' && sfdisk -q '" +
-                        tmp.string() + "' < '" + script.string() + "'");
-  fs::remove(script);
-  if (r.Status != 0) {
-    fs::remove(tmp);
-    return {};
-  }
-  fs::rename(tmp, image);
-  return image;
+  return kwtest::CachedFixture(KW_FIXTURE_DIR, "pa-sfdisk.img", recipe + "/" + std::to_string(sizeMiB),
+                               [&](const fs::path& work, const fs::path& out, std::string&) {
+                                 const fs::path script = work / "table.txt";
+                                 WriteFile(script, recipe);
+                                 return Run("truncate -s " + std::to_string(sizeMiB) + "M " +
+                                            kwtest::Quote(out.string()) + " && sfdisk -q " +
+                                            kwtest::Quote(out.string()) + " < " + kwtest::Quote(script.string()))
+                                            .Status == 0;
+                               });
 }
 
 // The recipe of the main test disk: two primaries, an extended container with two logicals.

@@ -18,26 +18,16 @@
 #include <vector>
 
 #include "partaccess/SectorDrive.h"
+#include "tests/common/Files.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
 
 namespace pa2 {
 
 namespace fs = std::filesystem;
 
-inline int Sh(const std::string& sCmd) {
-  const int r = std::system(sCmd.c_str());
-  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-inline std::string ShOut(const std::string& sCmd) {
-  std::string s;
-  if (FILE* f = popen(sCmd.c_str(), "r")) {
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof(b), f)) > 0) s.append(b, n);
-    pclose(f);
-  }
-  return s;
-}
+inline int Sh(const std::string& sCmd) { return kwtest::Shell(sCmd); }
+inline std::string ShOut(const std::string& sCmd) { return kwtest::ShellOut(sCmd); }
 
 inline fs::path FixtureDir() {
   fs::path p = fs::path(KW_FIXTURE_DIR) / "partaccess2";
@@ -60,49 +50,39 @@ inline fs::path ScratchDir() {
 }
 
 inline std::vector<uint8_t> ReadAt(const fs::path& p, uint64_t iOffset, size_t n) {
-  std::vector<uint8_t> v(n);
-  std::ifstream f(p, std::ios::binary);
-  f.seekg(std::streamoff(iOffset));
-  f.read(reinterpret_cast<char*>(v.data()), std::streamsize(n));
-  v.resize(size_t(f.gcount()));
-  return v;
+  return kwtest::ReadFileAt(p, iOffset, n);
 }
 
 inline void WriteAt(const fs::path& p, uint64_t iOffset, const void* pData, size_t n) {
-  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(std::streamoff(iOffset));
-  f.write(static_cast<const char*>(pData), std::streamsize(n));
-}
-
-inline std::string Key(const std::string& sRecipe) {
-  std::ostringstream o;
-  o << std::hex << std::hash<std::string>{}(sRecipe);
-  return o.str();
+  kwtest::WriteFileAt(p, iOffset, pData, n);
 }
 
 // One file system made by its own tool on a file of iSectors sectors; iHidden is the partition start.
 inline fs::path Volume(const std::string& sKind, uint64_t iSectors, uint64_t iHidden) {
   const std::string sRecipe = sKind + ":" + std::to_string(iSectors) + ":" + std::to_string(iHidden) + ":v1";
-  const fs::path p = FixtureDir() / ("vol-" + sKind + "-" + Key(sRecipe) + ".img");
-  if (fs::exists(p)) return p;
-  const fs::path t = p.string() + ".tmp" + std::to_string(getpid());
-  fs::remove(t);
-  const std::string q = "'" + t.string() + "'";
-  std::string sCmd = "truncate -s " + std::to_string(iSectors * 512) + " " + q + " && ";
-  if (sKind == "fat12")
-    sCmd += "mkfs.fat -F 12 -h " + std::to_string(iHidden) + " " + q;
-  else if (sKind == "fat16")
-    sCmd += "mkfs.fat -F 16 -h " + std::to_string(iHidden) + " " + q;
-  else if (sKind == "fat32")
-    sCmd += "mkfs.fat -F 32 -s 1 -h " + std::to_string(iHidden) + " " + q;
-  else if (sKind == "ntfs")
-    sCmd += "mkntfs -F -Q -q -p " + std::to_string(iHidden) + " -H 255 -S 63 " + q;
-  else if (sKind == "ext2")
-    sCmd += "mke2fs -q -F -t ext2 " + q;
-  else
-    throw std::runtime_error("unknown volume kind " + sKind);
-  if (Sh(sCmd + " >/dev/null 2>&1") != 0) throw std::runtime_error("cannot make volume: " + sCmd);
-  fs::rename(t, p);
+  std::string sError;
+  const fs::path p = kwtest::CachedFixture(
+      FixtureDir(), "vol-" + sKind + ".img", sRecipe,
+      [&](const fs::path&, const fs::path& t, std::string& sWhy) {
+        const std::string q = kwtest::Quote(t.string());
+        std::string sCmd = "truncate -s " + std::to_string(iSectors * 512) + " " + q + " && ";
+        if (sKind == "fat12")
+          sCmd += "mkfs.fat -F 12 -h " + std::to_string(iHidden) + " " + q;
+        else if (sKind == "fat16")
+          sCmd += "mkfs.fat -F 16 -h " + std::to_string(iHidden) + " " + q;
+        else if (sKind == "fat32")
+          sCmd += "mkfs.fat -F 32 -s 1 -h " + std::to_string(iHidden) + " " + q;
+        else if (sKind == "ntfs")
+          sCmd += "mkntfs -F -Q -q -p " + std::to_string(iHidden) + " -H 255 -S 63 " + q;
+        else if (sKind == "ext2")
+          sCmd += "mke2fs -q -F -t ext2 " + q;
+        else
+          throw std::runtime_error("unknown volume kind " + sKind);
+        sWhy = "cannot make volume: " + sCmd;
+        return Sh(sCmd + " >/dev/null 2>&1") == 0;
+      },
+      &sError);
+  if (p.empty()) throw std::runtime_error(sError);
   return p;
 }
 
@@ -117,21 +97,31 @@ inline fs::path Disk(const std::string& sName, uint64_t iSectors, const std::str
                      const std::vector<TVolumePlace>& oVolumes) {
   std::string sRecipe = sName + ":" + std::to_string(iSectors) + ":" + sScript + ":v1";
   for (const auto& v : oVolumes) sRecipe += v.sKind + "@" + std::to_string(v.iStart) + "+" + std::to_string(v.iSectors);
-  const fs::path p = FixtureDir() / ("disk-" + sName + "-" + Key(sRecipe) + ".img");
-  if (fs::exists(p)) return p;
-  const fs::path t = p.string() + ".tmp" + std::to_string(getpid());
-  fs::remove(t);
-  const std::string q = "'" + t.string() + "'";
-  if (Sh("truncate -s " + std::to_string(iSectors * 512) + " " + q) != 0) throw std::runtime_error("truncate");
-  if (Sh("printf '%s' '" + sScript + "' | sfdisk -q " + q + " >/dev/null 2>&1") != 0)
-    throw std::runtime_error("sfdisk failed: " + sScript);
-  for (const auto& v : oVolumes) {
-    const fs::path vol = Volume(v.sKind, v.iSectors, v.iStart);
-    if (Sh("dd if='" + vol.string() + "' of=" + q + " bs=512 seek=" + std::to_string(v.iStart) +
-           " conv=notrunc,sparse status=none") != 0)
-      throw std::runtime_error("dd failed");
-  }
-  fs::rename(t, p);
+  std::string sError;
+  const fs::path p = kwtest::CachedFixture(
+      FixtureDir(), "disk-" + sName + ".img", sRecipe,
+      [&](const fs::path&, const fs::path& t, std::string& sWhy) {
+        const std::string q = kwtest::Quote(t.string());
+        if (Sh("truncate -s " + std::to_string(iSectors * 512) + " " + q) != 0) {
+          sWhy = "truncate";
+          return false;
+        }
+        if (Sh("printf '%s' " + kwtest::Quote(sScript) + " | sfdisk -q " + q + " >/dev/null 2>&1") != 0) {
+          sWhy = "sfdisk failed: " + sScript;
+          return false;
+        }
+        for (const auto& v : oVolumes) {
+          const fs::path vol = Volume(v.sKind, v.iSectors, v.iStart);
+          if (Sh("dd if=" + kwtest::Quote(vol.string()) + " of=" + q + " bs=512 seek=" + std::to_string(v.iStart) +
+                 " conv=notrunc,sparse status=none") != 0) {
+            sWhy = "dd failed";
+            return false;
+          }
+        }
+        return true;
+      },
+      &sError);
+  if (p.empty()) throw std::runtime_error(sError);
   return p;
 }
 
@@ -139,12 +129,12 @@ inline fs::path Disk(const std::string& sName, uint64_t iSectors, const std::str
 inline fs::path CopyOf(const fs::path& oSource, const std::string& sName) {
   const fs::path p = ScratchDir() / sName;
   fs::remove(p);
-  if (Sh("cp --sparse=always '" + oSource.string() + "' '" + p.string() + "'") != 0) throw std::runtime_error("cp");
+  if (Sh("cp --sparse=always " + kwtest::Quote(oSource.string()) + " " + kwtest::Quote(p.string())) != 0) throw std::runtime_error("cp");
   return p;
 }
 
 inline void ZeroSectorZero(const fs::path& p) {
-  Sh("dd if=/dev/zero of='" + p.string() + "' bs=512 count=1 conv=notrunc status=none");
+  Sh("dd if=/dev/zero of=" + kwtest::Quote(p.string()) + " bs=512 count=1 conv=notrunc status=none");
 }
 
 // An image file as a drive.
@@ -187,7 +177,7 @@ struct TSfdiskEntry {
 };
 inline std::vector<TSfdiskEntry> SfdiskEntries(const fs::path& p) {
   std::vector<TSfdiskEntry> v;
-  std::istringstream in(ShOut("sfdisk -d '" + p.string() + "' 2>/dev/null | grep start= | sed -E "
+  std::istringstream in(ShOut("sfdisk -d " + kwtest::Quote(p.string()) + " 2>/dev/null | grep start= | sed -E "
                               "'s/.*start= *([0-9]+), size= *([0-9]+), type=([0-9a-fA-F]+).*/\\1 \\2 \\3/'"));
   std::string sType;
   TSfdiskEntry e{};

@@ -14,21 +14,6 @@
 
 namespace {
 
-using FInit = int32_t(int32_t);
-using FGetDriveInfo = int32_t(int32_t, TDriveInfo*);
-using FScan = int32_t(TScanThreadParams*);
-using FIsSystem = int32_t(int32_t);
-using FSelectBootId = int32_t(int32_t, int32_t, int32_t*, int32_t*, char*, int32_t);
-using FMsg = int32_t(int32_t, char*, int32_t);
-using FCompile = int32_t(int32_t, char*, int32_t);
-using FSave = int32_t(int32_t, uint64_t, uint64_t, const char*, const char*, int32_t, const char*, const char*, char*,
-                      int32_t);
-using FUndoName = int32_t(int32_t, const char*, const char*, const char*, uint32_t, char*, int32_t);
-using FUndoInfo = int32_t(uint32_t, char*, int32_t, char*, int32_t, char*, int32_t, char*, int32_t, char*, int32_t,
-                          char*, int32_t);
-using FApply = int32_t(int32_t, const char*, const char*, const char*, uint32_t, int32_t, char*, int32_t);
-using FList = int32_t(int32_t, TPartitionsList*);
-
 constexpr uint64_t kSectors = 123457;  // an odd size that tells the test's loop device from other drives
 
 bool WaitForEnd(TScanThreadParams& p, int iSeconds) {
@@ -56,57 +41,26 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
   if (!loop.Ok()) GTEST_SKIP() << loop.Why();
 
   // The profile and a template beside the program that loads the library.
-  patest::ProfileFolderLock lock;
-  const pa2::fs::path folder = pa2::fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap";
-  const bool bHadFolder = pa2::fs::exists(folder);
-  pa2::fs::create_directories(folder);
-  const auto ini = folder / "Tessivar.ini";
-  const std::string sOldIni = pa2::fs::exists(ini) ? patest::ReadFile(ini) : std::string();
-  const bool bHadIni = pa2::fs::exists(ini);
-  // Put everything back however the test ends.
-  struct TRestore {
-    std::function<void()> f;
-    ~TRestore() { f(); }
-  } restore{[&] {
-    if (bHadIni)
-      patest::WriteFile(ini, sOldIni);
-    else
-      pa2::fs::remove(ini);
-    pa2::fs::remove(folder / "pa2-test-mbr.bin");
-    if (!bHadFolder) pa2::fs::remove_all(pa2::fs::path(KW_BIN_DIR) / "Dividede");
-  }};
-  patest::WriteFile(ini, "[Profile]\nBackupType=1\n[Test System]\nStandard boot code=pa2-test-mbr.bin\n");
-  std::string code(512, '\xC3');
-  code[510] = '\x55';
-  code[511] = '\xAA';
-  patest::WriteFile(folder / "pa2-test-mbr.bin", code);
+  patest::ProfileFolder profile;
+  profile.WriteIni("[Profile]\nBackupType=1\n[Test System]\nStandard boot code=pa2-test-mbr.bin\n");
+  const std::string code = profile.WriteTemplate("pa2-test-mbr.bin", '\xC3');
   const auto undoFolder = pa2::ScratchDir() / "exports-undo";
   pa2::fs::remove_all(undoFolder);
   pa2::fs::create_directories(undoFolder);
   patest::TempDir state;
 
   const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
     // The test's loop device: the one physical drive of exactly the image's size.
-    const std::string sSize = "63.2 MB";
-    int32_t id = -1, iMatches = 0;
-    for (int32_t i = 0; i < 64; ++i) {
-      TDriveInfo info{};
-      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
-      if (info.iDriveType == 1 && sSize == info.iDriveLength) id = i, ++iMatches;
-    }
-    if (iMatches != 1) {
-      e += "the loop device's row was not found uniquely\n";
-      return;
-    }
-    PA_CHECK(e, lib.Get<FIsSystem>("IsDriveSystemDrive")(id) == 0);
+    const int32_t id = patest::InitAndFindLoopDrive(lib, "63.2 MB", e);
+    if (id < 0) return;
+    PA_CHECK(e, LIBFN(lib, IsDriveSystemDrive)(id) == 0);
 
     // A search that is stopped: bounded wait, "Stopped".
     TScanThreadParams s{};
     s.iDriveId = uint32_t(id);
     s.iPrecigionType = 3;
-    PA_CHECK(e, lib.Get<FScan>("StartScan")(&s) == 1);
-    PA_CHECK(e, lib.Get<FScan>("TerminateScan")(&s) == 1);
+    PA_CHECK(e, LIBFN(lib, StartScan)(&s) == 1);
+    PA_CHECK(e, LIBFN(lib, TerminateScan)(&s) == 1);
     PA_CHECK(e, s.bIsThreadActive == 0);
     PA_CHECK(e, std::string(s.oNotifyMsg) == "Stopped");
 
@@ -114,7 +68,7 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
     TScanThreadParams p{};
     p.iDriveId = uint32_t(id);
     p.iPrecigionType = 3;
-    PA_CHECK(e, lib.Get<FScan>("StartScan")(&p) == 1);
+    PA_CHECK(e, LIBFN(lib, StartScan)(&p) == 1);
     PA_CHECK(e, p.hThread != nullptr);
     PA_CHECK(e, WaitForEnd(p, 120));
     PA_CHECK(e, p.iErrorCode == 0);
@@ -122,7 +76,7 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
     PA_CHECK(e, std::string(p.oNotifyMsg) == "Found 3 partitions.");
     TScanThreadParams q{};
     q.iPartitionType = 2;
-    PA_CHECK(e, lib.Get<FScan>("GetPartitionContent")(&q) == 1);
+    PA_CHECK(e, LIBFN(lib, GetPartitionContent)(&q) == 1);
     for (int k = 0; k < 3; ++k) {
       PA_CHECK(e, q.oPartitionInfo.PartitionItem[k].iStartOffset == oExpected[k].iStart);
       PA_CHECK(e, q.oPartitionInfo.PartitionItem[k].iLength == oExpected[k].iSize);
@@ -130,21 +84,21 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
 
     char msg[256] = {};
     int32_t iStart = -1, iCount = -1;
-    PA_CHECK(e, lib.Get<FSelectBootId>("SelectBootId")(0, 0, &iStart, &iCount, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, SelectBootId)(0, 0, &iStart, &iCount, msg, sizeof msg) == 1);
     PA_CHECK(e, iStart == 0 && iCount == 1);
-    PA_CHECK(e, lib.Get<FSelectBootId>("SelectBootId")(0, 1, &iStart, &iCount, msg, sizeof msg) == 0);
+    PA_CHECK(e, LIBFN(lib, SelectBootId)(0, 1, &iStart, &iCount, msg, sizeof msg) == 0);
     PA_CHECK(e, std::string(msg) == "Wrong boot type");
-    PA_CHECK(e, lib.Get<FSelectBootId>("SelectBootId")(0, 0, &iStart, &iCount, msg, sizeof msg) == 1);
-    PA_CHECK(e, lib.Get<FMsg>("ReadBootRecord")(id, msg, sizeof msg) == 1);
-    PA_CHECK(e, lib.Get<FCompile>("CompileMbr")(2, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, SelectBootId)(0, 0, &iStart, &iCount, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, ReadBootRecord)(id, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, CompileMbr)(2, msg, sizeof msg) == 1);
     // Without its undo file the write is refused.
-    PA_CHECK(e, lib.Get<FMsg>("WriteMbr")(id, msg, sizeof msg) == 0);
+    PA_CHECK(e, LIBFN(lib, WriteMbr)(id, msg, sizeof msg) == 0);
     PA_CHECK(e, std::string(msg) == "No verified backup of the Boot Record. The MBR isn't updated.");
-    PA_CHECK(e, lib.Get<FSave>("SaveBackupFile")(id, 0, uint64_t(iCount), undoFolder.c_str(),
+    PA_CHECK(e, LIBFN(lib, SaveBackupFile)(id, 0, uint64_t(iCount), undoFolder.c_str(),
                                                  "Backup of Boot Block with MBR", 1, "", "", msg, sizeof msg) == 1);
-    PA_CHECK(e, lib.Get<FMsg>("WriteMbr")(id, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, WriteMbr)(id, msg, sizeof msg) == 1);
     TPartitionsList l{};
-    PA_CHECK(e, lib.Get<FList>("GetPartitionsList")(id, &l) == 1);
+    PA_CHECK(e, LIBFN(lib, GetPartitionsList)(id, &l) == 1);
     PA_CHECK(e, l.iIsDataValid[0] == 1 && l.iIsDataValid[2] == 1 && l.iIsDataValid[3] == 0);
     PA_CHECK(e, l.iStartOffset[1] == oExpected[1].iStart);
   });
@@ -160,23 +114,18 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
 
   // The undo file, listed, described and applied, brings the zeroed table back byte for byte.
   const std::string err2 = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    PA_CHECK(e, lib.Get<FInit>("Init")(0) == 1);
-    int32_t id = -1;
-    for (int32_t i = 0; i < 64; ++i) {
-      TDriveInfo info{};
-      if (!lib.Get<FGetDriveInfo>("GetDriveInfo")(i, &info)) break;
-      if (info.iDriveType == 1 && std::string(info.iDriveLength) == "63.2 MB") id = i;
-    }
+    PA_CHECK(e, LIBFN(lib, Init)(0) == 1);
+    const int32_t id = patest::PhysicalDriveBySize(lib, "63.2 MB");
     char name[64] = {};
-    PA_CHECK(e, lib.Get<FUndoName>("GetUndoFileName")(1, undoFolder.c_str(), "", "", 0, name, sizeof name) == 1);
-    PA_CHECK(e, lib.Get<FUndoName>("GetUndoFileName")(1, undoFolder.c_str(), "", "", 1, name, sizeof name) == 0);
+    PA_CHECK(e, LIBFN(lib, GetUndoFileName)(1, undoFolder.c_str(), "", "", 0, name, sizeof name) == 1);
+    PA_CHECK(e, LIBFN(lib, GetUndoFileName)(1, undoFolder.c_str(), "", "", 1, name, sizeof name) == 0);
     char notify[128], date[64], drive[128], start[32], count[32], msg[256];
-    PA_CHECK(e, lib.Get<FUndoInfo>("GetUndoFileInfo")(0, notify, sizeof notify, date, sizeof date, drive, sizeof drive,
+    PA_CHECK(e, LIBFN(lib, GetUndoFileInfo)(0, notify, sizeof notify, date, sizeof date, drive, sizeof drive,
                                                       start, sizeof start, count, sizeof count, msg, sizeof msg) == 1);
     PA_CHECK(e, std::string(notify) == "Backup of Boot Block with MBR");
     PA_CHECK(e, std::string(start) == "0" && std::string(count) == "1");
     PA_CHECK(e, std::string(drive).find(", [63.2 MB]") != std::string::npos);
-    PA_CHECK(e, lib.Get<FApply>("AplyUndoFile")(0, nullptr, nullptr, nullptr, 0, id, msg, sizeof msg) == 1);
+    PA_CHECK(e, LIBFN(lib, AplyUndoFile)(0, nullptr, nullptr, nullptr, 0, id, msg, sizeof msg) == 1);
     PA_CHECK(e, std::string(msg) == "The Undo operation is done.");
   });
   EXPECT_EQ(err2, "");

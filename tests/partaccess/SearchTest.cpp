@@ -174,15 +174,9 @@ TEST(PartitionSearch, AgreesWithTestDisk) {
 TEST(PartitionSearch, DfttExtendedChainWithItsTableZeroed) {
   const std::string sZip = std::string(KW_TESTDATA_DIR) + "/dftt/1-extend-part.zip";
   if (!pa2::fs::exists(sZip)) GTEST_SKIP() << "DFTT sample images are missing";
-  const auto cached = pa2::FixtureDir() / "1-extend-part" / "ext-part-test-2.dd";
-  if (!pa2::fs::exists(cached)) {
-    // Unpacked beside, then moved in place, so that an interrupted run leaves no half image behind.
-    const auto tmp = pa2::FixtureDir() / ("dftt-" + std::to_string(getpid()));
-    ASSERT_EQ(pa2::Sh("unzip -o -q '" + sZip + "' -d '" + tmp.string() + "'"), 0);
-    pa2::fs::create_directories(cached.parent_path());
-    pa2::fs::rename(tmp / "1-extend-part" / "ext-part-test-2.dd", cached);
-    pa2::fs::remove_all(tmp);
-  }
+  const auto cached = kwtest::UnpackedSample(sZip, "1-extend-part/ext-part-test-2.dd",
+                                             pa2::FixtureDir() / "1-extend-part", "ext-part-test-2.dd");
+  ASSERT_FALSE(cached.empty());
   const auto oTable = pa2::SfdiskEntries(cached);
   ASSERT_EQ(oTable.size(), 6u);  // three primaries, the extended partition, two logical tables
   const auto img = pa2::CopyOf(cached, "dftt1.dd");

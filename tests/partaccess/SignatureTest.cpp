@@ -207,10 +207,8 @@ TEST(PartitionSignatures, BsdLabelCountIsCheckedBeforeTheChecksum) {
   // The label of the blkid sample holds 6 records: refused as well.
   const std::string sSample = std::string(KW_TESTDATA_DIR) + "/blkid/dos+bsd.img.xz";
   if (pa2::fs::exists(sSample)) {
-    const auto img = pa2::FixtureDir() / "dos+bsd.img";
-    if (!pa2::fs::exists(img)) {
-      ASSERT_EQ(pa2::Sh("xz -dc '" + sSample + "' > '" + img.string() + "'"), 0);
-    }
+    const auto img = kwtest::UnpackedSample(sSample, "", pa2::FixtureDir(), "dos+bsd.img");
+    ASSERT_FALSE(img.empty());
     auto s = pa2::ReadAt(img, 7680ull * 512, kSearchBufferSize);
     EXPECT_FALSE(FindPartitionBsd(DriveAt(7680), s.data(), hit, 0, &why));
   }

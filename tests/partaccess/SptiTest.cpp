@@ -89,32 +89,28 @@ TEST(SptiTest, ReadCapacityAnswers) {
 }
 
 TEST(SptiTest, SenseTexts) {
-  uint8_t sense[32] = {};
-  EXPECT_EQ(GetSenseText(sense), "No Error");
-  sense[0] = 0x70;
-  sense[2] = 0x02;
-  sense[12] = 0x3A;
-  EXPECT_EQ(GetSenseText(sense), "MEDIUM NOT PRESENT");
-  sense[0] = 0xF1;
-  sense[2] = 0x02;
-  sense[12] = 0x30;
-  sense[13] = 0x01;
-  EXPECT_EQ(GetSenseText(sense), "CANNOT READ MEDIUM . UNKNOWN FORMAT");
-  sense[0] = 0x70;
-  sense[2] = 0x00;
-  sense[12] = 0;
-  sense[13] = 0;
-  EXPECT_EQ(GetSenseText(sense), "NO ADDITIONAL SENSE INFORMATION");
-  sense[2] = 0x0B;
-  sense[12] = 0x4E;
-  EXPECT_EQ(GetSenseText(sense), "OVERLAPPED COMMANDS ATTEMPTED");
-  // A flag bit beside the key makes the whole byte unknown.
-  sense[2] = 0x22;
-  sense[12] = 0x3A;
-  sense[13] = 0x00;
-  EXPECT_EQ(GetSenseText(sense), "Unknown Sense Key:22, Acs:3a, AcsQ:00");
-  sense[0] = 0x7F;
-  EXPECT_EQ(GetSenseText(sense), "Unknown Error code 7f");
+  // Response code, sense key, additional sense code and qualifier; every other byte stays 0.
+  const struct {
+    uint8_t Code, Key, Asc, Ascq;
+    const char* Text;
+  } cases[] = {
+      {0x00, 0x00, 0x00, 0x00, "No Error"},
+      {0x70, 0x02, 0x3A, 0x00, "MEDIUM NOT PRESENT"},
+      {0xF1, 0x02, 0x30, 0x01, "CANNOT READ MEDIUM . UNKNOWN FORMAT"},
+      {0x70, 0x00, 0x00, 0x00, "NO ADDITIONAL SENSE INFORMATION"},
+      {0x70, 0x0B, 0x4E, 0x00, "OVERLAPPED COMMANDS ATTEMPTED"},
+      // A flag bit beside the key makes the whole byte unknown.
+      {0x70, 0x22, 0x3A, 0x00, "Unknown Sense Key:22, Acs:3a, AcsQ:00"},
+      {0x7F, 0x22, 0x3A, 0x00, "Unknown Error code 7f"},
+  };
+  for (const auto& c : cases) {
+    uint8_t sense[32] = {};
+    sense[0] = c.Code;
+    sense[2] = c.Key;
+    sense[12] = c.Asc;
+    sense[13] = c.Ascq;
+    EXPECT_EQ(GetSenseText(sense), c.Text);
+  }
 }
 
 TEST(SptiTest, PassThroughRefusedByFilesAndLoopDevices) {
