@@ -1168,6 +1168,10 @@ TNTFSReaderDataStream& TNTFSFileReader::AddDataStream(const Byte* Attr, size_t A
       const Int64 spc = sectors / clusters;
       if (sectors % clusters == 0 && spc >= 1 && spc <= 128 && (spc & (spc - 1)) == 0) FData.ClustSize = Byte(spc);
     }
+  } else if (AttrLength < sizeof(TMFTResidentAttribute)) {
+    // A header too short to hold the value's place: an empty value at the attribute's end.
+    d.SetResident(Word(RecordOffset + AttrOffsetInRecord + AttrLength), Sector, 0);
+    d.Flags |= NTFS_DATA_STREAM_RESIDENT;
   } else {
     const auto r = Load<TMFTResidentAttribute>(Attr);
     d.SetResident(Word(RecordOffset + AttrOffsetInRecord + r.Offset_res), Sector, r.Size);
