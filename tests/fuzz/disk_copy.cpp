@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::memcpy(&h, d.Disk.data(), sizeof h);
   std::vector<uint8_t> buf(8 * 512);
   const Int64 total = copy.SectorsCount(), start = copy.DataStartSector(), count = copy.DataSectorsCount();
+  const Int64 kept = h.CompressedSector >= 0 ? h.CompressedSector : 0;  // below count when accepted
   // Windows of up to eight sectors across every edge of the copy, some reaching past the disk's end.
-  for (Int64 at : {Int64(0), start - 3, start, start + h.CompressedSector - 3, start + h.CompressedSector,
+  for (Int64 at : {Int64(0), start - 3, start, start + kept - 3, start + kept,
                    start + count - 3, total - 8, total - 1, total})
     for (Cardinal n : {Cardinal(1), Cardinal(8)})
       if (at >= 0 && at <= INT64_MAX - 8) copy.ReadSectors(at, n, buf.data(), nullptr);
