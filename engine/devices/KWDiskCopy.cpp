@@ -56,7 +56,7 @@ bool TST_DiskCopy::Initialize(TDrives* Drives, Integer ParentDiskIndex) {
   const TDiskCopyHeader& h = *FHeader;
   if (!HasDiskCopySignature(h.HeaderGUID) || h.Version != DISK_COPY_VERSION) return false;
   const Int64 total = h.DiskSectorsCount, start = h.StartSector, count = h.SectorsCount;
-  if (!(start >= 0 && count >= 0 && start < total && count <= total && start + count <= total)) return false;
+  if (!(start >= 0 && count >= 0 && start < total && count <= total - start)) return false;
   if (!(h.CompressedSector < 0 || h.CompressedSector < count)) return false;
   if (h.DiskSectorsPerTrack == 0 || h.DiskHeads == 0) return false;
   // Only 371 bytes of compressed data fit in the header; a larger size would read past it.
@@ -74,7 +74,7 @@ bool TST_DiskCopy::Initialize(TDrives* Drives, Integer ParentDiskIndex) {
   FDataSectorsCount = count;
   FH = h.DiskHeads;
   FS = h.DiskSectorsPerTrack;
-  FC = static_cast<Cardinal>(total / (Int64(FH) * FS));
+  FC = static_cast<Cardinal>(UInt64(total) / (UInt64(FH) * FS));
   FDiskCopyGUID = h.DiskCopyGUID;
   FParentDiskAssigned = true;
   FParentDiskIndex = ParentDiskIndex;
@@ -108,7 +108,7 @@ bool TST_DiskCopy::TransferSectors(Int64 CarrierSector, Cardinal Count, uint8_t*
 bool TST_DiskCopy::ReadSectors(Int64 Sector, Cardinal Count, void* Buffer, bool* pCancel) {
   auto* out = static_cast<uint8_t*>(Buffer);
   if (!FParentDiskAssigned || !FDrives || !FHeader) return Fail("Drive not found.", Sector);
-  if (Sector < 0) return Fail("Read beyond end of drive.", Sector);
+  if (Sector < 0 || Sector > INT64_MAX - Int64(Count)) return Fail("Read beyond end of drive.", Sector);
   const Int64 end = Sector + Count;
   if (end <= FDataStartSector) {
     std::memset(out, 0, size_t(Count) * 512);

@@ -1169,8 +1169,8 @@ TNTFSReaderDataStream& TNTFSFileReader::AddDataStream(const Byte* Attr, size_t A
       if (sectors % clusters == 0 && spc >= 1 && spc <= 128 && (spc & (spc - 1)) == 0) FData.ClustSize = Byte(spc);
     }
   } else if (AttrLength < sizeof(TMFTResidentAttribute)) {
-    // Too short for its own header: an empty resident stream.
-    d.SetResident(Word(RecordOffset + AttrOffsetInRecord), Sector, 0);
+    // A header too short to hold the value's place: an empty value at the attribute's end.
+    d.SetResident(Word(RecordOffset + AttrOffsetInRecord + AttrLength), Sector, 0);
     d.Flags |= NTFS_DATA_STREAM_RESIDENT;
   } else {
     const auto r = Load<TMFTResidentAttribute>(Attr);

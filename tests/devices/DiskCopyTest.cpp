@@ -123,6 +123,16 @@ TEST(DiskCopy, HeaderTests) {
       {"compressed size 372", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 372; }, false},
       {"compressed size 65535", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 65535; }, false},
       {"compressed size 371", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 371; }, true},
+      // Sizes near the 64-bit limit must not wrap in the range or geometry arithmetic.
+      {"start + count wraps",
+       [](TDiskCopyHeader& h) {
+         h.DiskSectorsCount = INT64_MAX;
+         h.StartSector = INT64_MAX - 1;
+         h.SectorsCount = INT64_MAX;
+       },
+       false},
+      {"heads x sectors per track past 63 bits",
+       [](TDiskCopyHeader& h) { h.DiskHeads = h.DiskSectorsPerTrack = 0xFFFFFFFF; }, true},
   };
   for (const Case& c : cases) {
     auto carrier = MakeCarrier(src, 100, 100, 5);
@@ -135,6 +145,8 @@ TEST(DiskCopy, HeaderTests) {
     TDrives d;
     TST_DiskCopy copy;
     EXPECT_EQ(copy.Initialize(&d, ImageIndex(d, f)), c.Ok) << c.What;
+    std::vector<uint8_t> s(512 * 8);
+    if (c.Ok) EXPECT_FALSE(copy.ReadSectors(INT64_MAX - 2, 8, s.data(), nullptr)) << c.What;
   }
 }
 

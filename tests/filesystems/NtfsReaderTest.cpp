@@ -402,6 +402,29 @@ TEST(NtfsReaderCases, SubNodesAndHelpers) {
   EXPECT_EQ(raw.DataStreams(0).RunList, TRunList({{5, 3}}));
 }
 
+// Attributes whose header is shorter than its kind needs, at the very end of the bytes read: the reader
+// keeps inside the buffer (an exact-size copy, so a read past it shows under the address sanitizer).
+TEST(NtfsReaderCases, ShortAttributeHeaderAtBufferEnd) {
+  for (uint8_t nonResident : {uint8_t(0), uint8_t(1)}) {
+    RecordBuilder rb;
+    std::vector<uint8_t> a(16, 0);
+    Put32(a, 0, 0x80);
+    Put16(a, 4, 16);
+    a[8] = nonResident;
+    rb.attrs.push_back(a);
+    const auto rec = rb.Build();
+    const size_t end = Get16(rec, 20) + 16;
+    const std::vector<uint8_t> cut(rec.begin(), rec.begin() + end);
+    TNTFSFileReader r;
+    r.InitFromValidNTFSFileRecord(1000, 512, cut.data(), cut.size(), nullptr, false, false);
+    ASSERT_EQ(r.DataStreamsCount(), 1) << int(nonResident);
+    if (!nonResident) {
+      EXPECT_EQ(r.DataStreams(0).ResSize(), 0);
+      EXPECT_EQ(r.DataStreams(0).ResOffs(), end);
+    }
+  }
+}
+
 TEST(NtfsReaderCases, DamagedStoredFormRaises) {
   TNTFSFileReader r;
   r.InitFromData(1, 0, 0, {{5, 3}}, 100);

@@ -1,5 +1,6 @@
 // Partition-map walks and file-system recognition over arbitrary disk contents: MBR and extended chains,
-// Apple partition maps, GPT, NTFS/FAT/HFS labels. The input is the disk (zero-padded to whole sectors).
+// Apple partition maps, GPT, NTFS/FAT/HFS labels. The input is the disk (zero-padded to whole sectors); an
+// input one byte past whole 512-byte sectors ends with a byte that picks a larger sector size.
 #include <cstring>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace {
 class TMemoryDrives : public TDrives {
 public:
   std::vector<uint8_t> Disk;
+  Cardinal SectorSize = 512;
   bool ReadSectors_Physical(Integer, Cardinal FirstSector, Cardinal Count, void* Buffer) override {
-    const uint64_t from = uint64_t(FirstSector) * 512, n = uint64_t(Count) * 512;
+    const uint64_t from = uint64_t(FirstSector) * SectorSize, n = uint64_t(Count) * SectorSize;
     if (from + n > Disk.size()) return false;
     std::memcpy(Buffer, Disk.data() + from, n);
     return true;
@@ -32,13 +34,16 @@ bool Registered = [] {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size > (1u << 20)) return 0;
   TMemoryDrives d;
+  if (Size % 512 == 1) d.SectorSize = 512u << (Data[--Size] % 4);
+  const size_t ss = d.SectorSize;
   d.Disk.assign(Data, Data + Size);
   // Room for the structures the walks look for far into the disk.
-  d.Disk.resize(std::max<size_t>(64 * 1024, (Size + 511) / 512 * 512), 0);
+  d.Disk.resize(std::max<size_t>(64 * 1024, (Size + ss - 1) / ss * ss), 0);
   auto* drives = new TST_PhysicalDrives(&d);
   auto* drive = new TST_PhysicalDrive(drives);
   drive->NTInterface = "memory";
-  drive->SectCnt = Int64(d.Disk.size() / 512);
+  drive->SectorSize = drive->DeviceSectorSize = Integer(ss);
+  drive->SectCnt = Int64(d.Disk.size() / ss);
   d.CreateIndex(false);
   auto* volumes = new TST_SimpleVolumes(&d);
   d.EnumLogStart();
