@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "PaTestUtil.h"
-#include "Part2Images.h"
+#include "RecoveryImages.h"
 #include "partaccess/BootRecord.h"
 #include "partaccess/FtpTransfer.h"
 #include "partaccess/TessivarExports.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Part2Images.h"
+#include "RecoveryImages.h"
 #include "partaccess/BootRecord.h"
 #include "partaccess/DriveAccess.h"
 #include "partaccess/PartitionSearch.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "Part2Images.h"
+#include "RecoveryImages.h"
 #include "PaTestUtil.h"
 #include "partaccess/PartitionSearch.h"
 #include "partaccess/TessivarExports.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Part2Images.h"
+#include "RecoveryImages.h"
 #include "partaccess/PartitionSearch.h"
 
 using namespace kw::tessivar;

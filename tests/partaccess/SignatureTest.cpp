@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Part2Images.h"
+#include "RecoveryImages.h"
 #include "partaccess/PartitionSignatures.h"
 
 using namespace kw::tessivar;

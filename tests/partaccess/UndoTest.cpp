@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "Part2Images.h"
+#include "RecoveryImages.h"
 #include "partaccess/datapreventer.h"
 
 using namespace kw::tessivar;
