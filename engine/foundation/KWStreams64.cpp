@@ -259,28 +259,40 @@ TBufferedReadStream64::TBufferedReadStream64(TStream64& Source, Integer BufferSi
       FStreamSize(Source.GetSize()),
       FStreamPos(Source.GetPosition()) {}
 
-Int64 TBufferedReadStream64::Read64(void* Buffer, Int64 Count) {
-  if (Count <= 0 || FStreamPos < 0 || FStreamPos >= FStreamSize) return 0;
-  Count = std::min(Count, FStreamSize - FStreamPos);
-  auto* out = static_cast<Byte*>(Buffer);
-  Int64 done = 0;
+namespace {
+// The read of both read caches: copies from the cached block and refills it only at a block boundary.
+// Fill(At, N) reads N bytes of the source at At into the cache.
+template <class TPos, class TFill>
+TPos CachedRead(Byte* Out, TPos Count, TPos& StreamPos, TPos StreamSize, TPos& BufferPos, Integer& ValidLen,
+                Integer BufferLen, const Byte* Cache, TFill Fill) {
+  if (Count <= 0 || StreamPos < 0 || StreamPos >= StreamSize) return 0;
+  Count = std::min(Count, StreamSize - StreamPos);
+  TPos done = 0;
   while (done < Count) {
-    if (FBufferPos < 0 || FStreamPos < FBufferPos || FStreamPos >= FBufferPos + FBufferValidLen) {
-      const Integer n = static_cast<Integer>(std::min<Int64>(FBufferLen, FStreamSize - FStreamPos));
-      if (FStream.Seek64(FStreamPos, soFromBeginning) != FStreamPos || FStream.Read64(FBuffer.get(), n) != n) {
-        FBufferPos = -1;
-        FBufferValidLen = 0;
+    if (BufferPos < 0 || StreamPos < BufferPos || StreamPos - BufferPos >= ValidLen) {
+      const Integer n = static_cast<Integer>(std::min<TPos>(BufferLen, StreamSize - StreamPos));
+      if (!Fill(StreamPos, n)) {
+        BufferPos = -1;
+        ValidLen = 0;
         break;
       }
-      FBufferPos = FStreamPos;
-      FBufferValidLen = n;
+      BufferPos = StreamPos;
+      ValidLen = n;
     }
-    const Int64 take = std::min(Count - done, FBufferPos + FBufferValidLen - FStreamPos);
-    std::memcpy(out + done, FBuffer.get() + (FStreamPos - FBufferPos), static_cast<size_t>(take));
+    const TPos take = std::min<TPos>(Count - done, BufferPos + ValidLen - StreamPos);
+    std::memcpy(Out + done, Cache + (StreamPos - BufferPos), static_cast<size_t>(take));
     done += take;
-    FStreamPos += take;
+    StreamPos += take;
   }
   return done;
+}
+}  // namespace
+
+Int64 TBufferedReadStream64::Read64(void* Buffer, Int64 Count) {
+  return CachedRead<Int64>(static_cast<Byte*>(Buffer), Count, FStreamPos, FStreamSize, FBufferPos, FBufferValidLen,
+                           FBufferLen, FBuffer.get(), [this](Int64 At, Integer N) {
+                             return FStream.Seek64(At, soFromBeginning) == At && FStream.Read64(FBuffer.get(), N) == N;
+                           });
 }
 
 Int64 TBufferedReadStream64::Write64(const void*, Int64) { return 0; }
@@ -380,27 +392,10 @@ TBufferedReadStream::TBufferedReadStream(TStream& Source, Integer BufferSize)
       FStreamPos(static_cast<Integer>(Source.GetPosition())) {}
 
 Integer TBufferedReadStream::Read(void* Buffer, Integer Count) {
-  if (Count <= 0 || FStreamPos < 0 || FStreamPos >= FStreamSize) return 0;
-  Count = std::min(Count, FStreamSize - FStreamPos);
-  auto* out = static_cast<Byte*>(Buffer);
-  Integer done = 0;
-  while (done < Count) {
-    if (FBufferPos < 0 || FStreamPos < FBufferPos || FStreamPos - FBufferPos >= FBufferValidLen) {
-      const Integer n = std::min(FBufferLen, FStreamSize - FStreamPos);
-      if (FStream.Seek(FStreamPos, soFromBeginning) != FStreamPos || FStream.Read(FBuffer.get(), n) != n) {
-        FBufferPos = -1;
-        FBufferValidLen = 0;
-        break;
-      }
-      FBufferPos = FStreamPos;
-      FBufferValidLen = n;
-    }
-    const Integer take = std::min(Count - done, FBufferPos + FBufferValidLen - FStreamPos);
-    std::memcpy(out + done, FBuffer.get() + (FStreamPos - FBufferPos), static_cast<size_t>(take));
-    done += take;
-    FStreamPos += take;
-  }
-  return done;
+  return CachedRead<Integer>(static_cast<Byte*>(Buffer), Count, FStreamPos, FStreamSize, FBufferPos, FBufferValidLen,
+                             FBufferLen, FBuffer.get(), [this](Integer At, Integer N) {
+                               return FStream.Seek(At, soFromBeginning) == At && FStream.Read(FBuffer.get(), N) == N;
+                             });
 }
 
 Integer TBufferedReadStream::Write(const void*, Integer) { return 0; }
