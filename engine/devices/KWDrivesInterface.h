@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/filesystems/KWLDM.h"
+#include "engine/filesystems/KWSectorReader.h"
 #include "engine/foundation/KWBaseClasses.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
@@ -49,7 +50,6 @@ inline constexpr Integer DRCMP_INTERSECTION = 2;
 inline constexpr uint32_t BIG_VIRTUAL_READ_BUFFER_SIZE = 131072;
 inline constexpr uint32_t SMALL_VIRTUAL_READ_BUFFER_SIZE = 8192;
 inline constexpr Int64 KEPT_HANDLE_SECTORS_LIMIT = 0x100000;
-inline constexpr Integer BAD_SECTOR_READ_REPEAT = 1;
 
 // Persistent device identifier: kind byte, form byte, form data (little-endian).
 using TItemID = std::vector<uint8_t>;
@@ -532,7 +532,7 @@ protected:
 // ---- the sector stream of one device ------------------------------------------------------------------
 
 // Read-only 64-bit byte stream over one device through TDrives::ReadSectors. Write64 writes nothing.
-class TDiskStream : public TStream64 {
+class TDiskStream : public TSectorStream {
 public:
   TDiskStream(TDrives* Drives, Integer DiskIndex);
   ~TDiskStream() override;
@@ -544,7 +544,6 @@ public:
   TDrives* Drives() const { return FDrives; }
   Integer DiskIndex() const { return FDiskIndex; }
   Cardinal BytesPerSector() const { return FBytesPerSector; }
-  bool* pCancel = nullptr;
 
 private:
   Integer FDiskIndex;
@@ -553,11 +552,6 @@ private:
   Int64 FSize = 0;
   Cardinal FBytesPerSector = 512;
 };
-
-// Reads Count sectors from any 64-bit stream; sectors that cannot be read after BadSectReadRepeat attempts
-// are zero-filled. Never fails.
-void ReadSectors(TStream64& DiskStream, Int64 Sector, Cardinal BytesPerSector, Cardinal Count, void* pBuffer,
-                 Integer BadSectReadRepeat, bool* pCancel);
 
 // ---- unit helpers -------------------------------------------------------------------------------------
 

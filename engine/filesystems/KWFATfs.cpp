@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/devices/KWDrivesInterface.h"
+#include "engine/filesystems/KWSectorReader.h"
 #include "engine/foundation/KWUtils.h"
 
 namespace kw {

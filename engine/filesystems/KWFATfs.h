@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/filesystems/KWNTfs.h"
+#include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
 
@@ -269,7 +269,7 @@ struct TClusterRecord {
 using TFATSectorReader =
     std::function<bool(Cardinal Sector, Cardinal Count, Cardinal BytesPerSector, void* Buffer, bool* Cancel)>;
 
-// The engine's reading path over a disk stream (a TDiskStream or any 64-bit stream): the unit routine
+// The engine's reading path over a disk stream (a device's sector stream or any 64-bit stream): the unit routine
 // ReadSectors with one attempt per bad sector; false only when the read was cancelled. The stream must
 // outlive the reader.
 TFATSectorReader FATStreamReader(TStream64& DiskStream);

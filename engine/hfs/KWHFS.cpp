@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/filesystems/KWNTfs.h"
+#include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWBaseClasses.h"
 
 namespace kw {

@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWTypes.h"
 #include "engine/foundation/KWUtils.h"
 
 namespace kw {
 
 class TStream;
-
-// The run list of the file-system readers (pairs of first cluster and cluster count).
-struct TRunListRecord;
-using TRunList = std::vector<TRunListRecord>;
 
 inline constexpr Word kHFSSigWord = 0x4244;      // "BD"
 inline constexpr Word kHFSPlusSigWord = 0x482B;  // "H+"
