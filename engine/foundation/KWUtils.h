@@ -50,6 +50,8 @@ inline UInt64 FileTimeToUInt64(const FILETIME& FT) {
   return (UInt64(FT.dwHighDateTime) << 32) | FT.dwLowDateTime;
 }
 inline FILETIME UInt64ToFileTime(UInt64 V) { return FILETIME{DWORD(V), DWORD(V >> 32)}; }
+// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01, where the host's times count from.
+inline constexpr Int64 SecsFileTimeToUnix = 11644473600LL;
 
 // Raised for a value outside the range a routine accepts (mask with too many states).
 class ERangeError : public Exception {
