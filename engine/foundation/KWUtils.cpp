@@ -2,6 +2,7 @@
 #include "engine/foundation/KWUtils.h"
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -23,20 +24,80 @@ constexpr std::array<Word, 256> MakeCRC16Table() {
   return T;
 }
 
-constexpr std::array<Cardinal, 256> MakeCRC32Table() {
-  std::array<Cardinal, 256> T{};
+constexpr Cardinal CRC32Polynomial = 0x04C11DB7;
+
+// CRC32 runs most significant bit first, so eight bytes at a time fold into the register by slicing:
+// row 0 is the byte table, row k what a byte contributes when k more bytes follow it.
+using TCRC32Table = std::array<std::array<Cardinal, 256>, 8>;
+
+constexpr TCRC32Table MakeCRC32Table() {
+  TCRC32Table T{};
   for (unsigned b = 0; b < 256; ++b) {
     uint32_t R = uint32_t(b) << 24;
-    for (int k = 0; k < 8; ++k) R = (R & 0x80000000u) ? ((R << 1) ^ 0x04C11DB7u) : (R << 1);
-    T[b] = R;
+    for (int k = 0; k < 8; ++k) R = (R & 0x80000000u) ? ((R << 1) ^ CRC32Polynomial) : (R << 1);
+    T[0][b] = R;
   }
+  for (std::size_t k = 1; k < T.size(); ++k)
+    for (unsigned b = 0; b < 256; ++b) T[k][b] = (T[k - 1][b] << 8) ^ T[0][T[k - 1][b] >> 24];
   return T;
+}
+
+// Product of two remainders modulo the CRC32 polynomial (highest power in the top bit).
+constexpr Cardinal CRC32MulMod(Cardinal A, Cardinal B) {
+  Cardinal R = 0;
+  for (int i = 31; i >= 0; --i) {
+    R = (R & 0x80000000u) ? ((R << 1) ^ CRC32Polynomial) : (R << 1);
+    if ((B >> i) & 1) R ^= A;
+  }
+  return R;
+}
+
+// Long buffers run as four interleaved lanes, so that the table lookups of one lane overlap the
+// latency of the others. With initial 0 and no final XOR the CRC is linear: the register of a lane
+// followed by N more bytes is the register times x^(8N), and the lanes' registers join by that product.
+constexpr std::size_t CRC32LaneBytes = 128;
+using TCRC32LaneShift = std::array<std::array<Cardinal, 256>, 4>;
+
+constexpr TCRC32LaneShift MakeCRC32LaneShift() {
+  Cardinal Factor = 1, Power = 0x100;  // x^0 and x^8
+  for (std::size_t N = CRC32LaneBytes; N; N >>= 1) {
+    if (N & 1) Factor = CRC32MulMod(Factor, Power);
+    Power = CRC32MulMod(Power, Power);
+  }
+  TCRC32LaneShift S{};
+  for (unsigned k = 0; k < 4; ++k)
+    for (unsigned b = 0; b < 256; ++b) S[k][b] = CRC32MulMod(Cardinal(b) << (24 - 8 * k), Factor);
+  return S;
 }
 
 constexpr auto CRC16Table = MakeCRC16Table();
 constexpr auto CRC32Table = MakeCRC32Table();
+constexpr auto CRC32LaneShift = MakeCRC32LaneShift();
 static_assert(CRC16Table[1] == 0x8005);
-static_assert(CRC32Table[1] == 0x04C11DB7);
+static_assert(CRC32Table[0][1] == CRC32Polynomial);
+static_assert(CRC32MulMod(0x100, 0x01000000) == CRC32Table[0][1]);  // x^8 * x^24 = x^32
+
+// Four bytes as a big-endian number: the first byte meets the register's top byte.
+inline uint32_t LoadBigEndian32(const Byte* P) {
+  uint32_t V;
+  std::memcpy(&V, P, sizeof(V));
+  if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap32(V);
+  return V;
+}
+
+inline Cardinal CRC32Step8(Cardinal R, const Byte* P) {
+  const auto& T = CRC32Table;
+  const uint32_t Hi = R ^ LoadBigEndian32(P);
+  const uint32_t Lo = LoadBigEndian32(P + 4);
+  return T[7][Hi >> 24] ^ T[6][(Hi >> 16) & 0xFF] ^ T[5][(Hi >> 8) & 0xFF] ^ T[4][Hi & 0xFF] ^
+         T[3][Lo >> 24] ^ T[2][(Lo >> 16) & 0xFF] ^ T[1][(Lo >> 8) & 0xFF] ^ T[0][Lo & 0xFF];
+}
+
+// The register times x^(8 * CRC32LaneBytes).
+inline Cardinal CRC32ShiftLane(Cardinal R) {
+  const auto& S = CRC32LaneShift;
+  return S[0][R >> 24] ^ S[1][(R >> 16) & 0xFF] ^ S[2][(R >> 8) & 0xFF] ^ S[3][R & 0xFF];
+}
 
 }  // namespace
 
@@ -51,8 +112,21 @@ Word CRC16(const void* Data, Integer Size) {
 Cardinal CRC32(const void* Data, Integer Size) {
   if (!Data || Size <= 0) return 0;
   const Byte* P = static_cast<const Byte*>(Data);
+  std::size_t N = std::size_t(Size);
+  constexpr std::size_t L = CRC32LaneBytes;
   Cardinal R = 0;
-  for (Integer i = 0; i < Size; ++i) R = (R << 8) ^ CRC32Table[Byte((R >> 24) ^ P[i])];
+  for (; N >= 4 * L; N -= 4 * L, P += 4 * L) {
+    Cardinal A = R, B = 0, C = 0, D = 0;
+    for (std::size_t i = 0; i < L; i += 8) {
+      A = CRC32Step8(A, P + i);
+      B = CRC32Step8(B, P + L + i);
+      C = CRC32Step8(C, P + 2 * L + i);
+      D = CRC32Step8(D, P + 3 * L + i);
+    }
+    R = CRC32ShiftLane(CRC32ShiftLane(CRC32ShiftLane(A) ^ B) ^ C) ^ D;
+  }
+  for (; N >= 8; N -= 8, P += 8) R = CRC32Step8(R, P);
+  for (; N > 0; --N, ++P) R = (R << 8) ^ CRC32Table[0][Byte((R >> 24) ^ *P)];
   return R;
 }
 

@@ -75,6 +75,7 @@ inline constexpr char BASE64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijkl
 // CRC-16/UMTS: polynomial 0x8005, initial 0, no reflection, no final XOR. Null data or Size <= 0 gives 0.
 Word CRC16(const void* Data, Integer Size);
 // Non-reflected CRC with polynomial 0x04C11DB7, initial 0, no final XOR. Null data or Size <= 0 gives 0.
+// It is not the reflected CRC-32 of zlib and PKZIP: formats that store that one use zlib's crc32.
 Cardinal CRC32(const void* Data, Integer Size);
 
 // Standard Base64 with "=" padding; LineLength > 0 cuts the text into CR LF separated lines.
