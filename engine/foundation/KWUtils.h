@@ -228,12 +228,13 @@ bool FileExistsW(const std::u16string& Name);
 // Bytes available to the caller on the volume of Path; -1 on failure.
 Int64 GetFreeDiskSpace(const std::u16string& Path);
 
-// A file stream opened by wide name; owns its descriptor. Mode 0xFFFF creates (replacing any old
-// file); otherwise access in bits 0-1 (0 read, 1 write, 2 read-write) and sharing 0-4 in bits 4-7,
+// A file stream opened by wide name; owns its descriptor. Mode fmCreate creates (replacing an old
+// regular file) and fmCreateNew creates a file that must not exist, both as TFileStream64 does, with
+// Rights; otherwise access in bits 0-1 (0 read, 1 write, 2 read-write) and sharing 0-4 in bits 4-7,
 // which Linux ignores. Any other Mode raises ERangeError.
 class TFileStreamW : public TFileStream64 {
 public:
-  TFileStreamW(const std::u16string& Name, Word Mode);
+  TFileStreamW(const std::u16string& Name, Word Mode, TFileRights Rights = TFileRights::Private);
 };
 
 // ---------------------------------------------------------------------------------------------------

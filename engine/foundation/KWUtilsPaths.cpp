@@ -234,14 +234,15 @@ Int64 GetFreeDiskSpace(const std::u16string& Path) {
 
 namespace {
 Word CheckedFileMode(Word Mode) {
-  if (Mode != fmCreate && ((Mode & 3) == 3 || (Mode & ~Word(0xF3)) != 0 || ((Mode >> 4) & 0xF) > 4))
+  if (Mode != fmCreate && Mode != fmCreateNew &&
+      ((Mode & 3) == 3 || (Mode & ~Word(0xF3)) != 0 || ((Mode >> 4) & 0xF) > 4))
     throw ERangeError("Range check error");
   return Mode;
 }
 }  // namespace
 
-TFileStreamW::TFileStreamW(const std::u16string& Name, Word Mode)
-    : TFileStream64(WideToUtf8(Name), CheckedFileMode(Mode)) {}
+TFileStreamW::TFileStreamW(const std::u16string& Name, Word Mode, TFileRights Rights)
+    : TFileStream64(WideToUtf8(Name), CheckedFileMode(Mode), Rights) {}
 
 // ===================================================================================================
 // Wildcard masks

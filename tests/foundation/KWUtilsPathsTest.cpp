@@ -605,6 +605,17 @@ TEST(KWUtilsPaths, FileStreamWModes) {
     TFileStreamW Out(Name, fmCreate);
     Out.WriteBuffer("abc", 3);
   }
+  // Private unless the caller asks for the user's rights; a new file that finds one refuses.
+  auto Rights = [](const std::u16string& N) {
+    struct stat St {};
+    return ::stat(WideToUtf8(N).c_str(), &St) == 0 ? St.st_mode & 07777 : mode_t(-1);
+  };
+  EXPECT_EQ(Rights(Name), 0600u);
+  const mode_t Umask = ::umask(027);
+  { TFileStreamW Recovered(W(Root.Path() + "/recovered.jpg"), fmCreateNew, TFileRights::User); }
+  ::umask(Umask);
+  EXPECT_EQ(Rights(W(Root.Path() + "/recovered.jpg")), 0640u);
+  EXPECT_THROW(TFileStreamW(Name, fmCreateNew), EFCreateError);
   struct Case {
     Word Mode;
     bool Opens;
