@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 
 #ifndef KW_APP_VERSION
 #define KW_APP_VERSION "5.0.0.0"
@@ -108,14 +109,17 @@ constexpr char16_t CP1252High[128] = {
 constexpr char Latin1BestFit[] = "AAAAAAACEEEEIIIIDNOOOOOxOUUUUYTsaaaaaaaceeeeiiiidnooooo/ouuuuyty";
 
 // Byte of a character in a page, or -1.
-int WideToPage(const char16_t* High, char16_t C) {
+// The upper half of a single-byte code page, 0x80..0xFF.
+using TPageHigh = std::span<const char16_t, 128>;
+
+int WideToPage(TPageHigh High, char16_t C) {
   if (C < 0x80) return int(C);
-  for (int i = 0; i < 128; ++i)
-    if (High[i] == C) return 0x80 + i;
+  for (std::size_t i = 0; i < High.size(); ++i)
+    if (High[i] == C) return 0x80 + int(i);
   return -1;
 }
 
-int WideToPageBestFit(const char16_t* High, char16_t C) {
+int WideToPageBestFit(TPageHigh High, char16_t C) {
   int B = WideToPage(High, C);
   if (B >= 0) return B;
   if (C >= 0xC0 && C <= 0xFF) return Byte(Latin1BestFit[C - 0xC0]);
