@@ -117,7 +117,7 @@ TEST(KWUtilsPaths, MakeValidFileNameTable) {
       {u"COM10", u"COM10"},
       {u"lpt9.a.b", u"lpt9.a.b"},
       {u"a\"b*c/d\\e|f?g", u"a_b_c_d_e_f_g"},
-      // Mended: colons and control units would make streams, drive-relative paths or broken names.
+      // Colons and control units would make streams, drive-relative paths or broken names.
       {u"a:b", u"a_b"},
       {u"C:x", u"C_x"},
       {u"tab\there\n", u"tab_here_"},
