@@ -1,5 +1,7 @@
 #include "engine/foundation/KWStreams64.h"
 
+#include "platform/KWFileSafety.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,9 +186,12 @@ void THandleStream64::SetSize(Int64 NewSize) {
 // ---- TFileStream64 -----------------------------------------------------------------------------
 
 namespace {
-int OpenFile(const std::string& FileName, Word Mode) {
-  if (Mode == fmCreate) {
-    const int fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+int OpenFile(const std::string& FileName, Word Mode, TFileRights Rights) {
+  if (Mode == fmCreate || Mode == fmCreateNew) {
+    std::string reason;
+    const int fd = CreateOutputFile(
+        FileName, Mode == fmCreate ? TCreateDisposition::ReplaceExisting : TCreateDisposition::CreateNew,
+        Rights == TFileRights::User ? KW_MODE_USER : KW_MODE_PRIVATE, reason);
     if (fd < 0) throw EFCreateError("Cannot create file " + FileName);
     return fd;
   }
@@ -211,7 +216,8 @@ int OpenFile(const std::string& FileName, Word Mode) {
 }
 }  // namespace
 
-TFileStream64::TFileStream64(const std::string& FileName, Word Mode) : THandleStream64(OpenFile(FileName, Mode)) {}
+TFileStream64::TFileStream64(const std::string& FileName, Word Mode, TFileRights Rights)
+    : THandleStream64(OpenFile(FileName, Mode, Rights)) {}
 
 TFileStream64::~TFileStream64() {
   if (FHandle >= 0) ::close(FHandle);

@@ -42,7 +42,9 @@ inline constexpr Word soFromCurrent = 1;
 inline constexpr Word soFromEnd = 2;
 
 // Open modes of TFileStream64: access in the low two bits, sharing in bits 4-7 (no meaning on Linux).
+// fmCreate replaces an existing regular file; fmCreateNew refuses any existing path.
 inline constexpr Word fmCreate = 0xFFFF;
+inline constexpr Word fmCreateNew = 0xFFFE;
 inline constexpr Word fmOpenRead = 0x0000;
 inline constexpr Word fmOpenWrite = 0x0001;
 inline constexpr Word fmOpenReadWrite = 0x0002;
@@ -119,11 +121,19 @@ protected:
   Int64 FPosition = 0;
 };
 
-// Opens or creates a file by name (fmCreate replaces any old file; read-write) and owns the
-// descriptor. Raises EFCreateError "Cannot create file %s" or EFOpenError "Cannot open file %s".
+// Rights of a file a stream creates. Whole-disk contents (disk images and their slices, session files,
+// undo files) stay private to the user (0600); recovered files are the user's ordinary files (0666
+// under the umask).
+enum class TFileRights : Byte { Private, User };
+
+// Opens or creates a file by name and owns the descriptor. Creating (fmCreate, fmCreateNew; read-write)
+// never follows a link at the path and never empties anything but a regular file that fmCreate was
+// asked to replace: a link, FIFO, device or folder there is refused. The file gets Rights, and an
+// existing file with wider rights is narrowed to them. Raises EFCreateError "Cannot create file %s"
+// or EFOpenError "Cannot open file %s".
 class TFileStream64 : public THandleStream64 {
 public:
-  TFileStream64(const std::string& FileName, Word Mode);
+  TFileStream64(const std::string& FileName, Word Mode, TFileRights Rights = TFileRights::Private);
   ~TFileStream64() override;
 };
 

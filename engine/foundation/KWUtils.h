@@ -50,6 +50,8 @@ inline UInt64 FileTimeToUInt64(const FILETIME& FT) {
   return (UInt64(FT.dwHighDateTime) << 32) | FT.dwLowDateTime;
 }
 inline FILETIME UInt64ToFileTime(UInt64 V) { return FILETIME{DWORD(V), DWORD(V >> 32)}; }
+// Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01, where the host's times count from.
+inline constexpr Int64 SecsFileTimeToUnix = 11644473600LL;
 
 // Raised for a value outside the range a routine accepts (mask with too many states).
 class ERangeError : public Exception {
@@ -73,6 +75,7 @@ inline constexpr char BASE64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijkl
 // CRC-16/UMTS: polynomial 0x8005, initial 0, no reflection, no final XOR. Null data or Size <= 0 gives 0.
 Word CRC16(const void* Data, Integer Size);
 // Non-reflected CRC with polynomial 0x04C11DB7, initial 0, no final XOR. Null data or Size <= 0 gives 0.
+// It is not the reflected CRC-32 of zlib and PKZIP: formats that store that one use zlib's crc32.
 Cardinal CRC32(const void* Data, Integer Size);
 
 // Standard Base64 with "=" padding; LineLength > 0 cuts the text into CR LF separated lines.
@@ -225,12 +228,13 @@ bool FileExistsW(const std::u16string& Name);
 // Bytes available to the caller on the volume of Path; -1 on failure.
 Int64 GetFreeDiskSpace(const std::u16string& Path);
 
-// A file stream opened by wide name; owns its descriptor. Mode 0xFFFF creates (replacing any old
-// file); otherwise access in bits 0-1 (0 read, 1 write, 2 read-write) and sharing 0-4 in bits 4-7,
+// A file stream opened by wide name; owns its descriptor. Mode fmCreate creates (replacing an old
+// regular file) and fmCreateNew creates a file that must not exist, both as TFileStream64 does, with
+// Rights; otherwise access in bits 0-1 (0 read, 1 write, 2 read-write) and sharing 0-4 in bits 4-7,
 // which Linux ignores. Any other Mode raises ERangeError.
 class TFileStreamW : public TFileStream64 {
 public:
-  TFileStreamW(const std::u16string& Name, Word Mode);
+  TFileStreamW(const std::u16string& Name, Word Mode, TFileRights Rights = TFileRights::Private);
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 
+#include "tests/common/Files.h"
 #include "tests/common/Shell.h"
 
 using namespace kw;
@@ -218,6 +222,105 @@ TEST(HandleStream64, DescriptorIsNotClosedAndReadsFromItsOwnPosition) {
   }
   EXPECT_EQ(::fcntl(fd, F_GETFD) >= 0, true);
   ::close(fd);
+}
+
+namespace {
+
+// The process umask for one scope.
+class TUmaskScope {
+public:
+  explicit TUmaskScope(mode_t Mask) : FOld(::umask(Mask)) {}
+  ~TUmaskScope() { ::umask(FOld); }
+
+private:
+  mode_t FOld;
+};
+
+// Runs Fn on a thread of its own. When it has not finished within seconds, whatever open it is stuck in
+// is released by opening the FIFO at Fifo from both ends, and the answer is false.
+bool FinishesWithoutBlocking(const fs::path& Fifo, const std::function<void()>& Fn) {
+  auto done = std::async(std::launch::async, Fn);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  const int fd = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  done.wait();
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
+}  // namespace
+
+// Creating never goes through a link or into a FIFO, device or folder planted at the path, never empties a
+// file fmCreateNew finds, and gives the file private rights unless the caller asks for the user's.
+TEST(FileStream64, CreatesSafelyWithPrivateOrUserRights) {
+  using TPlant = std::function<void(const fs::path& Path, const fs::path& Victim)>;
+  const TPlant nothing = [](const fs::path&, const fs::path&) {};
+  const TPlant regularFile = [](const fs::path& path, const fs::path&) {
+    std::ofstream(path, std::ios::binary) << "old contents";
+    fs::permissions(path, fs::perms(0666));
+  };
+  const TPlant linkToVictim = [](const fs::path& path, const fs::path& victim) { fs::create_symlink(victim, path); };
+  const TPlant danglingLink = [](const fs::path& path, const fs::path&) {
+    fs::create_symlink(path.parent_path() / "absent", path);
+  };
+  const TPlant fifo = [](const fs::path& path, const fs::path&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+  const TPlant folder = [](const fs::path& path, const fs::path&) { fs::create_directory(path); };
+  struct Case {
+    const char* Name;
+    TPlant Plant;
+    Word Mode;
+    TFileRights Rights;
+    mode_t Umask;
+    mode_t Expected;  // rights of the new file; 0 where creating must be refused
+  } cases[] = {
+      {"new file, private by default", nothing, fmCreate, TFileRights::Private, 022, 0600},
+      {"new file, private whatever the umask", nothing, fmCreate, TFileRights::Private, 0, 0600},
+      {"new file, user rights under umask 022", nothing, fmCreate, TFileRights::User, 022, 0644},
+      {"new file, user rights under umask 027", nothing, fmCreate, TFileRights::User, 027, 0640},
+      {"fmCreateNew, nothing there", nothing, fmCreateNew, TFileRights::Private, 022, 0600},
+      {"wider regular file is emptied and narrowed", regularFile, fmCreate, TFileRights::Private, 022, 0600},
+      {"fmCreateNew finds a regular file", regularFile, fmCreateNew, TFileRights::Private, 022, 0},
+      {"link to another file", linkToVictim, fmCreate, TFileRights::Private, 022, 0},
+      {"link to nothing", danglingLink, fmCreate, TFileRights::User, 022, 0},
+      {"FIFO", fifo, fmCreate, TFileRights::Private, 022, 0},
+      {"folder", folder, fmCreate, TFileRights::Private, 022, 0},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path dir = TempDir() / ("create-" + std::to_string(index++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path path = dir / "out.img", victim = dir / "victim";
+    std::ofstream(victim, std::ios::binary) << "keep me";
+    fs::permissions(victim, fs::perms(0644));
+    c.Plant(path, victim);
+    const auto kindBefore = fs::symlink_status(path).type();
+
+    TUmaskScope umask(c.Umask);
+    std::string refusal;
+    bool created = false;
+    ASSERT_TRUE(FinishesWithoutBlocking(path, [&] {
+      try {
+        TFileStream64 f(path.string(), c.Mode, c.Rights);
+        created = f.Write64("abc", 3) == 3;
+      } catch (const EFCreateError& e) {
+        refusal = e.what();
+      }
+    }));
+    if (c.Expected != 0) {
+      EXPECT_TRUE(created) << refusal;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+      EXPECT_EQ(fs::file_size(path), 3u);  // emptied before the write
+      EXPECT_EQ(static_cast<mode_t>(fs::status(path).permissions()), c.Expected);
+    } else {
+      EXPECT_EQ(refusal, "Cannot create file " + path.string());
+      EXPECT_EQ(fs::symlink_status(path).type(), kindBefore);
+      if (fs::is_regular_file(fs::symlink_status(path))) EXPECT_EQ(kwtest::ReadTextFile(path), "old contents");
+    }
+    EXPECT_EQ(kwtest::ReadTextFile(victim), "keep me");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "absent")));
+  }
 }
 
 TEST(BufferedFileStream, ForwardOnlyReader) {

@@ -117,7 +117,7 @@ TEST(KWUtilsPaths, MakeValidFileNameTable) {
       {u"COM10", u"COM10"},
       {u"lpt9.a.b", u"lpt9.a.b"},
       {u"a\"b*c/d\\e|f?g", u"a_b_c_d_e_f_g"},
-      // Mended: colons and control units would make streams, drive-relative paths or broken names.
+      // Colons and control units would make streams, drive-relative paths or broken names.
       {u"a:b", u"a_b"},
       {u"C:x", u"C_x"},
       {u"tab\there\n", u"tab_here_"},
@@ -605,6 +605,17 @@ TEST(KWUtilsPaths, FileStreamWModes) {
     TFileStreamW Out(Name, fmCreate);
     Out.WriteBuffer("abc", 3);
   }
+  // Private unless the caller asks for the user's rights; a new file that finds one refuses.
+  auto Rights = [](const std::u16string& N) {
+    struct stat St {};
+    return ::stat(WideToUtf8(N).c_str(), &St) == 0 ? St.st_mode & 07777 : mode_t(-1);
+  };
+  EXPECT_EQ(Rights(Name), 0600u);
+  const mode_t Umask = ::umask(027);
+  { TFileStreamW Recovered(W(Root.Path() + "/recovered.jpg"), fmCreateNew, TFileRights::User); }
+  ::umask(Umask);
+  EXPECT_EQ(Rights(W(Root.Path() + "/recovered.jpg")), 0640u);
+  EXPECT_THROW(TFileStreamW(Name, fmCreateNew), EFCreateError);
   struct Case {
     Word Mode;
     bool Opens;

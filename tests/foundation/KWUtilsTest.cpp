@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/foundation/KWUtils.h"
+#include "tests/common/Files.h"
 #include "tests/common/Shell.h"
 
 using namespace kw;
@@ -73,6 +74,43 @@ TEST(KWUtilsChecksums, TablesAgreeWithBitwiseDefinition) {
     for (auto& B : D) B = uint8_t(Rng());
     EXPECT_EQ(CRC16(D.data(), Len), BitwiseCRC16(D)) << Len;
     EXPECT_EQ(CRC32(D.data(), Len), BitwiseCRC32(D)) << Len;
+  }
+}
+
+// CRC32 takes eight bytes per step and long buffers in interleaved lanes: every length up to a few lane
+// blocks, at every alignment, and a few long buffers must give what one bit at a time gives.
+TEST(KWUtilsChecksums, CRC32AgreesWithBitwiseAtEveryLengthAndAlignment) {
+  std::mt19937 Rng(19);
+  std::vector<uint8_t> Pool(200000 + 16);
+  for (auto& B : Pool) B = uint8_t(Rng());
+  std::vector<size_t> Lengths;
+  for (size_t Len = 0; Len <= 1600; ++Len) Lengths.push_back(Len);
+  for (size_t Len : {4095, 4096, 4097, 65536 + 13, 200000}) Lengths.push_back(Len);
+  for (size_t Len : Lengths) {
+    for (size_t Offset = 0; Offset < (Len > 1600 ? 2 : 8); ++Offset) {
+      const std::vector<uint8_t> D(Pool.begin() + std::ptrdiff_t(Offset), Pool.begin() + std::ptrdiff_t(Offset + Len));
+      ASSERT_EQ(CRC32(Pool.data() + Offset, Integer(Len)), BitwiseCRC32(D)) << "length " << Len << " offset " << Offset;
+    }
+  }
+}
+
+// CRC32 is the POSIX cksum arithmetic without its final inversion and its length bytes: appending the
+// length (low byte first, as few bytes as it needs) and inverting gives what the cksum tool prints.
+TEST(KWUtilsChecksums, CRC32IsCksumWithoutLengthAndInversion) {
+  kwtest::TempDir Dir;
+  std::mt19937 Rng(23);
+  for (size_t Len : {size_t(0), size_t(1), size_t(9), size_t(511), size_t(70001)}) {
+    std::vector<uint8_t> D(Len);
+    for (auto& B : D) B = uint8_t(Rng());
+    const std::string Path = (Dir.Path() / ("crc-" + std::to_string(Len))).string();
+    ASSERT_TRUE(kwtest::WriteFile(Path, D));
+    int Status = -1;
+    const std::string Out = ShellOut("cksum < " + kwtest::Quote(Path), &Status);
+    ASSERT_EQ(Status, 0) << Out;
+    std::vector<uint8_t> WithLength(D);
+    for (size_t N = Len; N != 0; N >>= 8) WithLength.push_back(uint8_t(N));
+    EXPECT_EQ(std::strtoul(Out.c_str(), nullptr, 10), ~CRC32(WithLength.data(), Integer(WithLength.size())))
+        << "length " << Len;
   }
 }
 

@@ -1,0 +1,177 @@
+// Creating output files and opening input paths by what is at the path: a regular file, a planted link,
+// a FIFO, a folder or a device node.
+#include "platform/KWFileSafety.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "tests/common/Files.h"
+#include "tests/common/Shell.h"
+
+using namespace kw;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs Fn on a thread of its own. When it has not finished within seconds, whatever open it is stuck in
+// is released by opening the FIFO at Fifo from both ends, and the answer is false.
+bool FinishesWithoutBlocking(const fs::path& Fifo, const std::function<void()>& Fn) {
+  auto done = std::async(std::launch::async, Fn);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  const int fd = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  done.wait();
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
+// A read-only loop device over a small file, detached at the end of the scope.
+class TLoopDevice {
+public:
+  explicit TLoopDevice(const fs::path& Backing) {
+    int status = -1;
+    FNode = kwtest::ShellOut("losetup -f --show -r " + kwtest::Quote(Backing.string()) + " 2>&1", &status);
+    while (!FNode.empty() && (FNode.back() == '\n' || FNode.back() == ' ')) FNode.pop_back();
+    if (status != 0) {
+      FError = FNode;
+      FNode.clear();
+    }
+  }
+  ~TLoopDevice() {
+    if (!FNode.empty()) kwtest::Shell("losetup -d " + kwtest::Quote(FNode));
+  }
+  const std::string& Node() const { return FNode; }
+  const std::string& Error() const { return FError; }
+
+private:
+  std::string FNode, FError;
+};
+
+// Where each call succeeds. Input: OpenInputFile and IsReadableInputPath without block devices;
+// InputBlock: both with block devices allowed.
+struct TOutcome {
+  bool CreateNew, Replace, Input, InputBlock;
+};
+
+struct TRow {
+  const char* Name;
+  fs::path Path;
+  TOutcome Expected;
+};
+
+bool Blocking(int Fd) { return (::fcntl(Fd, F_GETFL) & O_NONBLOCK) == 0; }
+bool CloseOnExec(int Fd) { return (::fcntl(Fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// Every call on the row's path; the thing at the path and the file Victim (the target of any planted link)
+// must come out as they went in wherever a call refuses.
+void RunRow(const TRow& Row, const fs::path& Victim) {
+  SCOPED_TRACE(Row.Name);
+  const auto kind = fs::symlink_status(Row.Path).type();
+  const std::string victimBefore = kwtest::ReadTextFile(Victim);
+  auto output = [&](TCreateDisposition Disposition, bool Expected) {
+    std::string error;
+    int fd = -1;
+    ASSERT_TRUE(FinishesWithoutBlocking(
+        Row.Path, [&] { fd = CreateOutputFile(Row.Path, Disposition, KW_MODE_PRIVATE, error); }));
+    EXPECT_EQ(fd >= 0, Expected) << (Disposition == TCreateDisposition::CreateNew ? "CreateNew " : "ReplaceExisting ")
+                                 << error;
+    if (fd < 0) {
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(fs::symlink_status(Row.Path).type(), kind);
+      return;
+    }
+    EXPECT_TRUE(Blocking(fd));
+    EXPECT_TRUE(CloseOnExec(fd));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);              // a replaced file is emptied
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // and narrowed to the mode asked for
+    ::close(fd);
+  };
+  auto input = [&](bool AllowBlockDevice, bool Expected) {
+    std::string error;
+    int fd = -1;
+    ASSERT_TRUE(FinishesWithoutBlocking(Row.Path, [&] { fd = OpenInputFile(Row.Path, AllowBlockDevice, error); }));
+    EXPECT_EQ(fd >= 0, Expected) << "OpenInputFile " << AllowBlockDevice << " " << error;
+    if (fd >= 0) {
+      EXPECT_TRUE(Blocking(fd));
+      EXPECT_TRUE(CloseOnExec(fd));
+      ::close(fd);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+    error.clear();
+    EXPECT_EQ(IsReadableInputPath(Row.Path, AllowBlockDevice, error), Expected)
+        << "IsReadableInputPath " << AllowBlockDevice << " " << error;
+  };
+  const TOutcome& e = Row.Expected;
+  input(false, e.Input);
+  input(true, e.InputBlock);
+  output(TCreateDisposition::CreateNew, e.CreateNew);
+  if (e.CreateNew) fs::remove(Row.Path);  // back to nothing at the path
+  output(TCreateDisposition::ReplaceExisting, e.Replace);
+  EXPECT_EQ(kwtest::ReadTextFile(Victim), victimBefore);
+  EXPECT_EQ(fs::status(Victim).permissions(), fs::perms(0644));
+}
+
+fs::path PlantVictim(const fs::path& Dir) {
+  const fs::path victim = Dir / "victim";
+  kwtest::WriteFile(victim, std::string("keep me"));
+  fs::permissions(victim, fs::perms(0644));
+  return victim;
+}
+
+}  // namespace
+
+TEST(FileSafety, CallsByWhatIsAtThePath) {
+  kwtest::TempDir dir("kw-filesafety");
+  const fs::path victim = PlantVictim(dir.Path());
+  const fs::path regular = dir.Path() / "regular", link = dir.Path() / "link", dangling = dir.Path() / "dangling",
+                 fifo = dir.Path() / "fifo", folder = dir.Path() / "folder";
+  kwtest::WriteFile(regular, std::string("old contents"));
+  fs::permissions(regular, fs::perms(0666));
+  fs::create_symlink(victim, link);
+  fs::create_symlink(dir.Path() / "absent", dangling);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+
+  const TRow rows[] = {
+      // name                    path                 CreateNew Replace Input  InputBlock
+      {"nothing there",          dir.Path() / "new", {true,     true,   false, false}},
+      {"regular file",           regular,            {false,    true,   true,  true}},
+      {"link to a regular file", link,               {false,    false,  true,  true}},
+      {"link to nothing",        dangling,           {false,    false,  false, false}},
+      {"FIFO",                   fifo,               {false,    false,  false, false}},
+      {"folder",                 folder,             {false,    false,  false, false}},
+  };
+  for (const auto& row : rows) RunRow(row, victim);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path() / "absent")));  // nothing made through the dangling link
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+TEST(FileSafety, DeviceNodes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices and device nodes need root";
+  kwtest::TempDir dir("kw-filesafety");
+  const fs::path victim = PlantVictim(dir.Path());
+  const fs::path backing = dir.Path() / "disk.img", zero = dir.Path() / "zero";
+  ASSERT_EQ(kwtest::Shell("head -c 1048576 /dev/urandom > " + kwtest::Quote(backing.string())), 0);
+  TLoopDevice loop(backing);
+  ASSERT_FALSE(loop.Node().empty()) << loop.Error();
+  ASSERT_EQ(::mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);  // an endless source, as /dev/zero
+
+  const TRow rows[] = {
+      // name              path         CreateNew Replace Input  InputBlock
+      {"block device",     loop.Node(), {false,   false,  false, true}},
+      {"character device", zero,        {false,   false,  false, false}},
+  };
+  for (const auto& row : rows) RunRow(row, victim);
+}
