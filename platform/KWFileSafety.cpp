@@ -48,6 +48,8 @@ int CreateOutputFile(const std::string& Path, TCreateDisposition Disposition, mo
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(fd, ErrorText, ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Fail(fd, ErrorText, "Not a regular file");
+  // A second name of the file may be a link planted to make us empty someone else's data.
+  if (st.st_nlink > 1) return Fail(fd, ErrorText, "The file has more than one link");
   if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) return Fail(fd, ErrorText, ErrnoText(errno));
   if ((st.st_mode & 07777 & ~Mode) != 0 && ::fchmod(fd, st.st_mode & Mode & 07777) != 0)
     return Fail(fd, ErrorText, ErrnoText(errno));

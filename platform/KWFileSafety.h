@@ -20,7 +20,7 @@ constexpr mode_t KW_MODE_USER = 0666;
 
 // Creates Path for reading and writing: never through a symbolic link at the last component (O_NOFOLLOW),
 // only ever a regular file, truncated only under ReplaceExisting and only after it was checked to be a
-// regular file, and given Mode (narrowed to Mode when it was wider). Returns the descriptor (O_CLOEXEC,
+// regular file with no second link, and given Mode (narrowed to Mode when it was wider). Returns the descriptor (O_CLOEXEC,
 // blocking), or -1 with ErrorText.
 int CreateOutputFile(const std::string& Path, TCreateDisposition Disposition, mode_t Mode, std::string& ErrorText);
 

@@ -141,6 +141,8 @@ TEST(FileSafety, CallsByWhatIsAtThePath) {
   fs::permissions(regular, fs::perms(0666));
   fs::create_symlink(victim, link);
   fs::create_symlink(dir.Path() / "absent", dangling);
+  const fs::path hardLink = dir.Path() / "hard-link";
+  fs::create_hard_link(victim, hardLink);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(folder);
 
@@ -150,6 +152,7 @@ TEST(FileSafety, CallsByWhatIsAtThePath) {
       {"regular file",           regular,            {false,    true,   true,  true}},
       {"link to a regular file", link,               {false,    false,  true,  true}},
       {"link to nothing",        dangling,           {false,    false,  false, false}},
+      {"second name of a file",  hardLink,           {false,    false,  true,  true}},
       {"FIFO",                   fifo,               {false,    false,  false, false}},
       {"folder",                 folder,             {false,    false,  false, false}},
   };
