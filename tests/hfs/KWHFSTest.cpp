@@ -402,7 +402,7 @@ std::string FsstatValue(const std::string& Out, const std::string& Key) {
 TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
   for (const char* rel : {"hfs/dfvfs-hfsplus.raw.xz", "blkid/hfsplus.img.xz"}) {
     const fs::path img = Unxz(rel);
-    if (img.empty()) GTEST_SKIP() << "test data missing";
+    KW_REQUIRE_BUILT(img);
     const auto data = ReadFile(img);
     ASSERT_GT(data.size(), 1536u);
     const Int64 dev = Int64(data.size() / 512);
@@ -435,7 +435,7 @@ TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
 
 TEST(HFSVolumes, PlainHfsMasterDirectoryBlock) {
   const fs::path img = Unxz("blkid/hfs.img.xz");
-  if (img.empty()) GTEST_SKIP() << "test data missing";
+  KW_REQUIRE_BUILT(img);
   const auto data = ReadFile(img);
   ASSERT_TRUE(IsHFSMDBValid(data.data() + 1024, 512, Int64(data.size() / 512)));
   THFSMasterDirectoryBlock m;
