@@ -415,7 +415,7 @@ TEST(PublicImages, Dftt8And10bAgainstIcat) {
   for (const char* part : {"10-ntfs-part1.dd", "10-ntfs-part2.dd", "10-ntfs-part3.dd"}) {
     const std::string p = Unpack("dftt/10b-ntfs-autodetect.zip", std::string("10-ntfs-autodetect/") + part,
                                  std::string("dftt10b-") + part);
-    if (p.empty()) continue;
+    KW_REQUIRE_BUILT(p);
     NtfsImage img;
     img.path = p;
     const auto boot = ReadBytes(p, 0, 512);

@@ -411,7 +411,8 @@ TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
     std::memcpy(&vh, data.data() + 1024, 512);
     ToIntelByteOrder(vh);
     const std::string out = ShellOut("fsstat " + kwtest::Quote(img.string()) + " 2>/dev/null");
-    if (out.empty()) continue;
+    KW_REQUIRE_TOOLS("fsstat");
+    ASSERT_FALSE(out.empty()) << "fsstat read nothing of " << rel;
     EXPECT_EQ(FsstatValue(out, "Block Size: "), std::to_string(vh.vhBlockSize)) << rel;
     EXPECT_EQ(FsstatValue(out, "Number of files: "), std::to_string(vh.vhFileCount)) << rel;
     EXPECT_EQ(FsstatValue(out, "Number of folders: "), std::to_string(vh.vhFolderCount)) << rel;
