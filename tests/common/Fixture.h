@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "tests/common/FixtureLock.h"
+#include "tests/common/Require.h"
 #include "tests/common/Shell.h"
 
 namespace kwtest {
@@ -36,7 +37,8 @@ using TFixtureBuild = std::function<bool(const std::filesystem::path& Work, cons
                                          std::string& Error)>;
 
 // Answers Dir/<Name with "-<hash of Recipe>" before its extension> (Name itself for an empty Recipe), built
-// by Build when it is not there yet; an empty path when the build failed (Error tells why).
+// by Build when it is not there yet; an empty path when the build failed (Error tells why, and the failure
+// is noted for KW_REQUIRE_BUILT).
 inline std::filesystem::path CachedFixture(const std::filesystem::path& Dir, const std::string& Name,
                                            const std::string& Recipe, const TFixtureBuild& Build,
                                            std::string* Error = nullptr) {
@@ -69,18 +71,31 @@ inline std::filesystem::path CachedFixture(const std::filesystem::path& Dir, con
   }
   fs::remove_all(work, ec);
   if (Error) *Error = why;
+  if (!ok) NoteFixtureFailed("fixture " + Name + ": " + why);
   return ok ? target : fs::path();
 }
 
 // A sample of the shared test data unpacked once into Dir under Name: the content of an .xz file, or
-// Member of a .zip archive. An empty path when the archive is missing or will not unpack.
+// Member of a .zip archive. An empty path when the archive or its unpacker is missing (noted as missing)
+// or it will not unpack (Error and the note give the unpacker's output).
 inline std::filesystem::path UnpackedSample(const std::filesystem::path& Archive, const std::string& Member,
-                                            const std::filesystem::path& Dir, const std::string& Name) {
-  if (!std::filesystem::exists(Archive)) return {};
-  return CachedFixture(Dir, Name, "", [&](const std::filesystem::path&, const std::filesystem::path& Out, std::string&) {
-    if (Archive.extension() == ".xz") return Shell("xz -dc " + Quote(Archive.string()) + " > " + Quote(Out.string())) == 0;
-    return Shell("unzip -p " + Quote(Archive.string()) + " " + Quote(Member) + " > " + Quote(Out.string())) == 0;
-  });
+                                            const std::filesystem::path& Dir, const std::string& Name,
+                                            std::string* Error = nullptr) {
+  const bool xz = Archive.extension() == ".xz";
+  std::string missing = MissingSample(Archive);
+  if (missing.empty() && !HaveTool(xz ? "xz" : "unzip")) missing = std::string("not installed: ") + (xz ? "xz" : "unzip");
+  if (!missing.empty()) {
+    NoteFixtureMissing(missing);
+    if (Error) *Error = missing;
+    return {};
+  }
+  return CachedFixture(
+      Dir, Name, "",
+      [&](const std::filesystem::path&, const std::filesystem::path& Out, std::string& Why) {
+        if (xz) return ShellStep("xz -dc " + Quote(Archive.string()) + " > " + Quote(Out.string()), Why);
+        return ShellStep("unzip -p " + Quote(Archive.string()) + " " + Quote(Member) + " > " + Quote(Out.string()), Why);
+      },
+      Error);
 }
 
 }  // namespace kwtest

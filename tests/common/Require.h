@@ -36,6 +36,19 @@ inline std::string MissingSample(const std::filesystem::path& Path) {
   return std::filesystem::exists(Path) ? std::string() : "sample data missing: " + Path.string();
 }
 
+// Why the last fixture of this process that was not made is missing: Missing names a tool, root or a sample
+// that is not there (skipped or failed as KW_REQUIRE does); Error is a build that failed, with the tool's
+// output. The builders note it, so a test that gets an empty path can tell which it was.
+struct TFixtureFailure {
+  std::string Missing, Error;
+};
+inline TFixtureFailure& LastFixtureFailure() {
+  static TFixtureFailure failure;
+  return failure;
+}
+inline void NoteFixtureMissing(const std::string& Why) { LastFixtureFailure() = {Why, {}}; }
+inline void NoteFixtureFailed(const std::string& Why) { LastFixtureFailure() = {{}, Why}; }
+
 }  // namespace kwtest
 
 // Skips (or fails, where every test must run) when Why is not empty. Use in a test body or SetUp.
@@ -58,4 +71,16 @@ inline std::string MissingSample(const std::filesystem::path& Path) {
 #define KW_REQUIRE_FIXTURE(Path, Error)                                                      \
   do {                                                                                       \
     if (std::filesystem::path(Path).empty()) GTEST_FAIL() << "fixture failed: " << (Error);  \
+  } while (0)
+
+// An empty path from a fixture builder: what it noted as missing is a KW_REQUIRE case, anything else a
+// failure with the output the builder kept.
+#define KW_REQUIRE_BUILT(Path)                                                               \
+  do {                                                                                       \
+    if (std::filesystem::path(Path).empty()) {                                               \
+      const ::kwtest::TFixtureFailure kw_failure_ = ::kwtest::LastFixtureFailure();          \
+      KW_REQUIRE(kw_failure_.Missing);                                                       \
+      GTEST_FAIL() << "fixture failed: "                                                     \
+                   << (kw_failure_.Error.empty() ? "the builder gave no reason" : kw_failure_.Error); \
+    }                                                                                        \
   } while (0)

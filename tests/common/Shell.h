@@ -37,6 +37,32 @@ inline std::string ShellOut(const std::string& Command, int* Status = nullptr) {
   return out;
 }
 
+// A command line's exit code and both its output streams together.
+struct TShellResult {
+  int Status = -1;
+  std::string Output;
+};
+inline TShellResult ShellRun(const std::string& Command) {
+  TShellResult r;
+  r.Output = ShellOut("(" + Command + ") 2>&1", &r.Status);
+  return r;
+}
+
+// What a failed command tells: its line, exit code and output (the last 8 KiB of it).
+inline std::string FailureText(const std::string& Command, const TShellResult& R) {
+  constexpr size_t kKeep = 8192;
+  const std::string out = R.Output.size() > kKeep ? "...\n" + R.Output.substr(R.Output.size() - kKeep) : R.Output;
+  return "`" + Command + "` exited with " + std::to_string(R.Status) + (out.empty() ? " and printed nothing" : ":\n" + out);
+}
+
+// Runs one step of a fixture build; on failure Error receives the command, its exit code and its output.
+inline bool ShellStep(const std::string& Command, std::string& Error) {
+  const TShellResult r = ShellRun(Command);
+  if (r.Status == 0) return true;
+  Error = FailureText(Command, r);
+  return false;
+}
+
 // One shell word in single quotes, whatever the text holds.
 inline std::string Quote(const std::string& Text) {
   std::string r = "'";

@@ -311,7 +311,7 @@ TEST(DeviceTree, ItemIdsFindTheirDeviceAfterARebuildInAnotherOrder) {
 
 TEST(DeviceTree, SavedAndLoadedTreeKeepsEveryDevice) {
   const fs::path img = FatFixture();
-  if (img.empty()) GTEST_SKIP() << "no fixture";
+  KW_REQUIRE_BUILT(img);
   Sample s;
   TDrives& d = *s.Drives;
   TST_DiskImage* image = d.AddDiskImage(TRawDiskImageReader::DeviceNameFor(img.string()), true);
@@ -541,18 +541,29 @@ TEST(DeviceTree, PathAgainstDevice) {
   EXPECT_EQ(d.ComparePathWithDrive("", 0), DRCMP_UNKNOWN);
   EXPECT_EQ(d.ComparePathWithDrive(dir.string(), -1), DRCMP_UNKNOWN);
   EXPECT_EQ(d.ComparePathWithDrive((dir / "a.jpg").string(), s.Ldm->InternalIndex) == DRCMP_SAME, false);
-  // Where the scratch folder lies on a real block device, a drive standing for that disk must answer.
-  struct stat st {};
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  const std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-  if (!fs::exists(sys)) GTEST_SKIP() << "the scratch folder is on no block device (" << sys << ")";
-  const std::string name = fs::canonical(sys).filename().string();
-  const bool isPartition = fs::exists(sys + "/partition");
-  const std::string diskName = isPartition ? fs::canonical(sys).parent_path().filename().string() : name;
-  if (!fs::exists("/dev/" + diskName)) GTEST_SKIP() << "no /dev node for " << diskName;
-  s.Serial->NTInterface = "/dev/" + diskName;
-  EXPECT_EQ(d.ComparePathWithDrive((dir / "new-file.jpg").string(), s.Serial->InternalIndex),
-            isPartition ? DRCMP_INTERSECTION : DRCMP_SAME);
+  // A drive standing for the disk a path lies on must answer. The disks are the test's own, so the answer
+  // does not depend on where the build folder lies: a loop device whose first partition holds a mounted
+  // volume (the path intersects the drive) and one that is a volume as a whole (the path is on its node).
+  KW_REQUIRE(MissingRoot());
+  KW_REQUIRE_TOOLS("losetup", "partx", "sfdisk", "mke2fs", "mount");
+  for (const bool partitioned : {true, false}) {
+    SCOPED_TRACE(partitioned ? "partition" : "whole disk");
+    const fs::path image = dir / (partitioned ? "part.img" : "whole.img"), mnt = dir / (partitioned ? "mnt-part" : "mnt-whole");
+    std::string err;
+    ASSERT_TRUE(ShellStep("truncate -s 16M " + Quote(image.string()), err)) << err;
+    if (partitioned)
+      ASSERT_TRUE(ShellStep("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " + Quote(image.string()), err)) << err;
+    TLoopDevice loop(image);
+    ASSERT_TRUE(loop.Ok()) << loop.Why();
+    if (partitioned) ASSERT_TRUE(loop.AddPartitions()) << loop.Why();
+    const std::string volume = loop.Device() + (partitioned ? "p1" : "");
+    ASSERT_TRUE(ShellStep("mke2fs -q -F -t ext2 " + Quote(volume), err)) << err;
+    TMount mount(volume, mnt);
+    ASSERT_TRUE(mount.Ok()) << mount.Why();
+    s.Serial->NTInterface = loop.Device();
+    EXPECT_EQ(d.ComparePathWithDrive((mnt / "new-file.jpg").string(), s.Serial->InternalIndex),
+              partitioned ? DRCMP_INTERSECTION : DRCMP_SAME);
+  }
   EXPECT_EQ(d.ComparePathWithDrive((dir / "a.jpg").string(), s.Config->InternalIndex), DRCMP_DIFFERENT);
 }
 

@@ -14,6 +14,8 @@
 
 #include "tests/common/Files.h"
 #include "tests/common/Fixture.h"
+#include "tests/common/LoopDevice.h"
+#include "tests/common/Require.h"
 #include "tests/common/Shell.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
@@ -54,11 +56,17 @@ inline fs::path ScratchDir() {
 }
 
 // A FAT16 disk image made by mkfs.fat and filled by mcopy with random and text files, cached by recipe.
-// Its size is deliberately not a multiple of 4096 so tails are exercised.
-inline fs::path FatFixture(int SizeKiB = 16388) {
+// Its size is deliberately not a multiple of 4096 so tails are exercised. Empty when a tool is missing or
+// the build failed (Error and the fixture note tell which; see KW_REQUIRE_BUILT).
+inline fs::path FatFixture(int SizeKiB = 16388, std::string* Error = nullptr) {
+  if (const std::string missing = MissingTools({"mkfs.fat", "mcopy"}); !missing.empty()) {
+    NoteFixtureMissing("not installed: " + missing);
+    if (Error) *Error = "not installed: " + missing;
+    return {};
+  }
   const fs::path dir = fs::path(KW_FIXTURE_DIR) / "devices";
   return CachedFixture(dir, "fat16-" + std::to_string(SizeKiB) + "k.img", "mkfs.fat+mcopy v1 " + std::to_string(SizeKiB),
-                       [&](const fs::path& Work, const fs::path& Out, std::string&) {
+                       [&](const fs::path& Work, const fs::path& Out, std::string& Why) {
                          const fs::path rnd = Work / "random.bin", txt = Work / "notes.txt";
                          {
                            std::mt19937 gen(12345);
@@ -69,11 +77,11 @@ inline fs::path FatFixture(int SizeKiB = 16388) {
                            for (int i = 0; i < 60000; ++i) t << "line " << i << " of a text file that compresses well\n";
                          }
                          const std::string q = Quote(Out.string());
-                         return Shell("mkfs.fat -C -F 16 -i 4B570001 -n KWTEST " + q + " " + std::to_string(SizeKiB) +
-                                      " >/dev/null 2>&1") == 0 &&
-                                Shell("mcopy -i " + q + " " + Quote(rnd.string()) + " ::/RANDOM.BIN >/dev/null 2>&1") == 0 &&
-                                Shell("mcopy -i " + q + " " + Quote(txt.string()) + " ::/NOTES.TXT >/dev/null 2>&1") == 0;
-                       });
+                         return ShellStep("mkfs.fat -C -F 16 -i 4B570001 -n KWTEST " + q + " " + std::to_string(SizeKiB), Why) &&
+                                ShellStep("mcopy -i " + q + " " + Quote(rnd.string()) + " ::/RANDOM.BIN", Why) &&
+                                ShellStep("mcopy -i " + q + " " + Quote(txt.string()) + " ::/NOTES.TXT", Why);
+                       },
+                       Error);
 }
 
 // Bytes of a file range read by dd, the independent reader.

@@ -174,7 +174,7 @@ TEST(DiskCopy, DamagedCompressedSectorFailsOnlyThatSector) {
 }
 
 TEST(DiskCopy, EnumerationFindsTheCopyOfAPartitionedDisk) {
-  if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat") || !HaveTool("mkntfs")) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs");
   std::vector<uint8_t> src;
   {
     const fs::path img = MbrDiskImage();
@@ -265,7 +265,7 @@ std::vector<TVol> IndexedVolumesOn(TDrives& D, int Disk) {
 // A copy found at enumeration is a disk of its own: indexed after all images, named, identified, read in
 // place of its disk with the volumes on it, and kept in a saved device tree.
 TEST(DiskCopy, CopyIsADeviceWithItsOwnVolumes) {
-  if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat") || !HaveTool("mkntfs")) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs");
   const std::vector<uint8_t> src = WholeFile(MbrDiskImage());
   ASSERT_FALSE(src.empty());
   const fs::path dir = ScratchDir();
@@ -376,7 +376,7 @@ TEST(DiskCopy, CopyIsADeviceWithItsOwnVolumes) {
 
 // Removing an image takes its disk copies, and the volumes on them, out of the index.
 TEST(DiskCopy, RemovedImageTakesItsCopiesAlong) {
-  if (!HaveTool("sfdisk") || !HaveTool("mkfs.fat") || !HaveTool("mkntfs")) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs");
   const std::vector<uint8_t> src = WholeFile(MbrDiskImage());
   const fs::path dir = ScratchDir();
   WriteFile(dir / "carrier.img", MakeCarrier(src, 0, 40000, -1, "On an image"));

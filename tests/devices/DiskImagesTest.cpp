@@ -13,7 +13,7 @@ namespace {
 struct RawImage : ::testing::Test {
   void SetUp() override {
     img = FatFixture();
-    if (img.empty()) GTEST_SKIP() << "mkfs.fat/mcopy could not make the fixture";
+    KW_REQUIRE_BUILT(img);
     index = OpenImage(drives, TRawDiskImageReader::DeviceNameFor(img.string()));
     ASSERT_GE(index, 0);
     size = fs::file_size(img);
@@ -121,7 +121,7 @@ TEST_F(RawImage, WrittenImagesReadBackIdentical) {
 }
 
 TEST_F(RawImage, CompressedBlockDecodesWithOutsideZlib) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  KW_REQUIRE(fs::exists("/usr/bin/python3") ? "" : "not installed: /usr/bin/python3");
   const fs::path dir = ScratchDir();
   TCopyDiskResult r;
   TDiskImageWriter w;
@@ -181,7 +181,7 @@ TEST(DiskImageWriter, TwoGroupsAndRawBlocks) {
 
 TEST(DiskImageWriter, FullDiskAsksForAnotherPlace) {
   const fs::path img = FatFixture();
-  if (img.empty()) GTEST_SKIP() << "no fixture";
+  KW_REQUIRE_BUILT(img);
   const fs::path dir = ScratchDir();
   fs::create_directories(dir / "second");
   TDrives drives;
@@ -262,7 +262,7 @@ namespace {
 struct SlicedImage : ::testing::Test {
   void SetUp() override {
     img = FatFixture();
-    if (img.empty()) GTEST_SKIP() << "no fixture";
+    KW_REQUIRE_BUILT(img);
     dir = ScratchDir();
     const int index = OpenImage(source, TRawDiskImageReader::DeviceNameFor(img.string()));
     ASSERT_GE(index, 0);

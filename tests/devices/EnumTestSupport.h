@@ -32,10 +32,7 @@ inline fs::path CachedImage(const std::string& Name, const std::vector<std::stri
         for (std::string line : Recipe) {
           for (size_t p; (p = line.find("@IMG")) != std::string::npos;) line.replace(p, 4, Quote(Out.string()));
           for (size_t p; (p = line.find("@DIR")) != std::string::npos;) line.replace(p, 4, Quote(Work.string()));
-          if (Shell("(" + line + ") >/dev/null 2>&1") != 0) {
-            Error = "fixture step failed: " + line;
-            return false;
-          }
+          if (!ShellStep(line, Error)) return false;
         }
         return true;
       },

@@ -17,7 +17,7 @@ TST_PhysicalDrive* DriveByNode(TDrives& D, const std::string& Name) {
   return nullptr;
 }
 
-bool NeedTools(std::initializer_list<const char*> Tools) {
+[[maybe_unused]] bool NeedTools(std::initializer_list<const char*> Tools) {
   for (const char* t : Tools)
     if (!HaveTool(t)) return false;
   return true;
@@ -26,7 +26,7 @@ bool NeedTools(std::initializer_list<const char*> Tools) {
 }  // namespace
 
 TEST(Enumeration, FakeMachineMbrAndGptDisksMatchMmlsAndBlkid) {
-  if (!NeedTools({"sfdisk", "sgdisk", "mkfs.fat", "mkntfs", "mmls", "blkid"})) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sfdisk", "sgdisk", "mkfs.fat", "mkntfs", "mmls", "blkid");
   const fs::path mbr = MbrDiskImage(), gpt = GptDiskImage();
   ASSERT_FALSE(mbr.empty());
   ASSERT_FALSE(gpt.empty());
@@ -104,7 +104,7 @@ TEST(Enumeration, FakeMachineMbrAndGptDisksMatchMmlsAndBlkid) {
 }
 
 TEST(Enumeration, GptBackupHeaderWhenPrimaryIsDestroyed) {
-  if (!NeedTools({"sgdisk", "mkfs.fat", "mkntfs"})) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sgdisk", "mkfs.fat", "mkntfs");
   const fs::path gpt = GptDiskImage();
   ASSERT_FALSE(gpt.empty());
   const fs::path dir = ScratchDir();
@@ -154,7 +154,7 @@ TEST(Enumeration, ExtendedChainThatLoopsEnds) {
 }
 
 TEST(Enumeration, LongSoundChainIsReadWhole) {
-  if (!NeedTools({"sfdisk"})) GTEST_SKIP() << "sfdisk missing";
+  KW_REQUIRE_TOOLS("sfdisk");
   // 56 logical partitions (the most sfdisk makes), each with a FAT12 volume written by mkfs.fat in place.
   // sfdisk puts each logical partition 4096 sectors after the previous one (its boot record between).
   std::vector<std::string> recipe = {"truncate -s 128M @IMG"};
@@ -179,7 +179,7 @@ TEST(Enumeration, LongSoundChainIsReadWhole) {
 }
 
 TEST(Enumeration, XorrisoApplePartitionMapWithHfsPlus) {
-  if (!NeedTools({"xorriso"})) GTEST_SKIP() << "xorriso missing";
+  KW_REQUIRE_TOOLS("xorriso");
   const fs::path img = CachedImage(
       "xorriso-hfsplus",
       {"rm -rf @DIR/hfsroot && mkdir -p @DIR/hfsroot/sub && echo hello > @DIR/hfsroot/sub/a.txt",
@@ -207,7 +207,7 @@ TEST(Enumeration, XorrisoApplePartitionMapWithHfsPlus) {
 }
 
 TEST(Enumeration, HfsPlusLabelThroughAnIndexedCatalog) {
-  if (!NeedTools({"xorriso", "fsstat"})) GTEST_SKIP() << "xorriso or fsstat missing";
+  KW_REQUIRE_TOOLS("xorriso", "fsstat");
   // Enough files for a catalog with index nodes above its leaves.
   const fs::path img = CachedImage(
       "xorriso-hfsplus-many",
@@ -232,7 +232,7 @@ TEST(Enumeration, HfsPlusLabelThroughAnIndexedCatalog) {
 }
 
 TEST(Enumeration, ImageVolumesKeepNoLogicalName) {
-  if (!NeedTools({"sfdisk", "mkfs.fat", "mkntfs"})) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs");
   const fs::path mbr = MbrDiskImage();
   ASSERT_FALSE(mbr.empty());
   TFakeMachine m(ScratchDir());
@@ -256,7 +256,7 @@ TEST(Enumeration, ImageVolumesKeepNoLogicalName) {
 }
 
 TEST(Enumeration, UnreadableDriveDoesNotStopTheOthers) {
-  if (!NeedTools({"sfdisk", "mkfs.fat", "mkntfs"})) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs");
   TFakeMachine m(ScratchDir());
   m.Add({"sda", MbrDiskImage()}, 0);
   // A drive whose node is missing, and one with a sector size no drive has.
@@ -284,7 +284,7 @@ TEST(Enumeration, MountInfoNamesAreDecoded) {
 }
 
 TEST(Enumeration, PartitionsOfTheKernelGiveLogicalNames) {
-  if (!NeedTools({"sfdisk", "mkfs.fat", "mkntfs"})) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs");
   TFakeMachine m(ScratchDir());
   m.Add({"sda", MbrDiskImage()}, 0);
   TFakeMachine::Put(m.Root / "sys/block/sda/sda1/start", "2048");
@@ -320,7 +320,7 @@ TEST(Enumeration, PartitionsOfTheKernelGiveLogicalNames) {
 
 TEST(EnumerationSamples, DfttExtendedChainOfSixFat16) {
   const fs::path img = Sample("dftt/1-extend-part.zip", "1-extend-part/ext-part-test-2.dd");
-  if (img.empty()) GTEST_SKIP() << "test data missing";
+  KW_REQUIRE_BUILT(img);
   TFakeMachine m(ScratchDir());
   m.Add({"sda", img}, 0);
   TDrives d;
@@ -353,7 +353,7 @@ TEST(EnumerationSamples, BlkidVolumesWithoutTables) {
   int n = 0;
   for (const Row& r : rows) {
     const fs::path img = Sample(r.File);
-    if (img.empty()) GTEST_SKIP() << "test data missing";
+    KW_REQUIRE_BUILT(img);
     const std::string name = "sd" + std::string(1, char('a' + n));
     m.Add({name, img}, uint32_t(16 * n++));
     names.push_back({name, &r});
@@ -374,7 +374,7 @@ TEST(EnumerationSamples, BlkidVolumesWithoutTables) {
 
 TEST(EnumerationSamples, UtilLinuxGptEntries) {
   const fs::path img = Sample("blkid/gpt.img.xz");
-  if (img.empty()) GTEST_SKIP() << "test data missing";
+  KW_REQUIRE_BUILT(img);
   TFakeMachine m(ScratchDir());
   m.Add({"sda", img}, 0);
   TDrives d;
@@ -393,7 +393,7 @@ TEST(EnumerationSamples, UtilLinuxGptEntries) {
 TEST(EnumerationSamples, DfvfsAndJournaledHfsPlus) {
   const fs::path a = Sample("hfs/dfvfs-hfsplus.raw.xz");
   const fs::path b = Sample("hfs/nps-2009-hfsjtest1.gen1.zip", "image.gen1.dmg");
-  if (a.empty()) GTEST_SKIP() << "test data missing";
+  KW_REQUIRE_BUILT(a);
   TFakeMachine m(ScratchDir());
   m.Add({"sda", a}, 0);
   if (!b.empty() && fs::file_size(b) > 0) m.Add({"sdb", b}, 16);
@@ -440,7 +440,7 @@ std::vector<TVol> LostVolumes(TDrives& D) {
 }  // namespace
 
 TEST(LostVolumes, QuickSearchFindsCylinderAlignedVolumesAfterTheMbrIsWiped) {
-  if (!NeedTools({"sfdisk", "mkfs.fat", "mkntfs"})) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs");
   const fs::path src = CylinderDisk();
   ASSERT_FALSE(src.empty());
   const fs::path dir = ScratchDir();
@@ -482,7 +482,7 @@ TEST(LostVolumes, QuickSearchFindsCylinderAlignedVolumesAfterTheMbrIsWiped) {
 }
 
 TEST(LostVolumes, MebibyteAlignedVolumesAreNotOnProbePoints) {
-  if (!NeedTools({"sfdisk", "mkfs.fat", "mkntfs"})) GTEST_SKIP() << "disk tools missing";
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs");
   const fs::path src = MbrDiskImage();
   const fs::path dir = ScratchDir();
   const fs::path img = dir / "wiped.img";
@@ -523,7 +523,8 @@ TEST(LostVolumes, MebibyteAlignedVolumesAreNotOnProbePoints) {
 TEST(LostVolumes, HfsHeaderIsReadAtByte1024ForAnySectorSize) {
   const fs::path hfsplus = Sample("blkid/hfsplus.img.xz");
   const fs::path hfs = Sample("blkid/hfs.img.xz");
-  if (hfsplus.empty() || hfs.empty()) GTEST_SKIP() << "test data missing";
+  KW_REQUIRE_BUILT(hfsplus);
+  KW_REQUIRE_BUILT(hfs);
   // The same volumes seen by a 2048-byte-sector and a 4096-byte-sector device.
   for (uint32_t ss : {512u, 2048u, 4096u}) {
     const fs::path dir = ScratchDir() / std::to_string(ss);
@@ -551,7 +552,7 @@ TEST(LostVolumes, HfsHeaderIsReadAtByte1024ForAnySectorSize) {
 
 TEST(LostVolumes, HfsPlusFoundFromItsHeaderSectorOnLargeSectors) {
   const fs::path hfsplus = Sample("blkid/hfsplus.img.xz");
-  if (hfsplus.empty()) GTEST_SKIP() << "test data missing";
+  KW_REQUIRE_BUILT(hfsplus);
   for (uint32_t ss : {512u, 2048u, 4096u}) {
     // The volume 1 MiB into a disk without a table, so enumeration makes no volume of it.
     const fs::path dir = ScratchDir() / std::to_string(ss);
@@ -631,9 +632,10 @@ std::vector<uint8_t> MakeGpt4Kn(uint64_t Sectors, uint64_t First, uint64_t Last)
 }
 
 struct TLoop {
-  std::string Node;
+  std::string Node, Why;
   explicit TLoop(const fs::path& Img, const std::string& Extra = "") {
-    Node = ShellOut("losetup -f --show -r " + Extra + " " + Quote(Img.string()) + " 2>/dev/null");
+    const TShellResult r = ShellRun("losetup -f --show -r " + Extra + " " + Quote(Img.string()));
+    (r.Status == 0 ? Node : Why) = r.Output;
     while (!Node.empty() && (Node.back() == '\n' || Node.back() == ' ')) Node.pop_back();
   }
   ~TLoop() {
@@ -644,8 +646,8 @@ struct TLoop {
 }  // namespace
 
 TEST(EnumerationLoop, RealLoopDevicesAreDrives) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
-  if (!NeedTools({"losetup", "sfdisk", "sgdisk", "mkfs.fat", "mkntfs"})) GTEST_SKIP() << "tools missing";
+  KW_REQUIRE(MissingRoot());
+  KW_REQUIRE_TOOLS("losetup", "sfdisk", "sgdisk", "mkfs.fat", "mkntfs");
   const fs::path mbr = MbrDiskImage();
   // A 4Kn GPT disk: no tool here writes a GPT in 4096-byte sectors into a file, so the table is built by
   // hand (with its checksums) and mkfs.fat puts a volume into the one partition.
@@ -662,7 +664,7 @@ TEST(EnumerationLoop, RealLoopDevicesAreDrives) {
   }
   ASSERT_FALSE(k4.empty());
   TLoop l1(mbr);
-  if (l1.Node.empty()) GTEST_SKIP() << "loop devices do not work here";
+  ASSERT_FALSE(l1.Node.empty()) << l1.Why;
   TLoop l2(k4, "-b 4096");
   TEnumOptions o;
   TDrives d;
@@ -692,7 +694,7 @@ TEST(EnumerationSamples, HfsWrapperAroundHfsPlus) {
   // No tool here writes the HFS wrapper: a master directory block whose embedded extent holds the
   // util-linux HFS+ volume is put in front of it (allocation blocks of 4096 bytes starting at sector 16).
   const fs::path hfsplus = Sample("blkid/hfsplus.img.xz");
-  if (hfsplus.empty()) GTEST_SKIP() << "test data missing";
+  KW_REQUIRE_BUILT(hfsplus);
   const auto vol = ReadFile(hfsplus);
   const uint32_t part = 2048, alBlSt = 16, blk = 4096, embedStart = 2;
   const uint32_t blocks = uint32_t(vol.size() / blk) + embedStart + 1;
@@ -743,7 +745,7 @@ TEST(EnumerationSamples, HfsWrapperAroundHfsPlus) {
 }
 
 TEST(Enumeration, MdAndDmDevicesAreVolumesReadThroughTheirNode) {
-  if (!NeedTools({"mkfs.fat"})) GTEST_SKIP() << "mkfs.fat missing";
+  KW_REQUIRE_TOOLS("mkfs.fat");
   const fs::path fat = CachedImage("md-fat", {"truncate -s 16M @IMG", "mkfs.fat -F 16 -s 1 -n MDVOL @IMG"});
   const fs::path fat2 = CachedImage("md-fat2", {"truncate -s 8M @IMG", "mkfs.fat -F 16 -s 1 -n MDTWO @IMG"});
   ASSERT_FALSE(fat.empty());
@@ -813,7 +815,7 @@ TEST(Enumeration, MdAndDmDevicesAreVolumesReadThroughTheirNode) {
 
 TEST(EnumerationSamples, UtilLinuxDosTableWithBsdSlice) {
   const fs::path img = Sample("blkid/dos+bsd.img.xz");
-  if (img.empty()) GTEST_SKIP() << "test data missing";
+  KW_REQUIRE_BUILT(img);
   TFakeMachine m(ScratchDir());
   m.Add({"sda", img}, 0);
   TDrives d;

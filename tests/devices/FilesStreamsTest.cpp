@@ -97,14 +97,16 @@ class FoundFileStreams : public ::testing::TestWithParam<NtfsConfig> {};
 TEST_P(FoundFileStreams, EveryStreamEqualsIcat) {
   const NtfsConfig c = GetParam();
   const NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
-  if (img.path.empty() || !HaveTool("icat")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
+  KW_REQUIRE_TOOLS("icat");
+  KW_REQUIRE_BUILT(img.path);
   CheckContentsAgainstIcat(img, 35);  // hard links count once
 }
 
 TEST_P(FoundFileStreams, KindsSeekAndOffsets) {
   const NtfsConfig c = GetParam();
   const NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
-  if (img.path.empty() || !HaveTool("icat")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
+  KW_REQUIRE_TOOLS("icat");
+  KW_REQUIRE_BUILT(img.path);
   NtfsVolume vol;
   ASSERT_TRUE(vol.Open(img));
   vol.ReadAll();
@@ -153,7 +155,8 @@ TEST_P(FoundFileStreams, KindsSeekAndOffsets) {
 // The same through the engine's one reading path: the image opened as a device of the device tree.
 TEST(FoundFileStreamsDevice, ThroughTheDeviceTree) {
   const NtfsImage img = MakeNtfsImage(512, 4096, 2048, 48);
-  if (img.path.empty() || !HaveTool("icat")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
+  KW_REQUIRE_TOOLS("icat");
+  KW_REQUIRE_BUILT(img.path);
   TDrives drives;
   const int index = kwtest::OpenImage(drives, TRawDiskImageReader::DeviceNameFor(img.path));
   ASSERT_GE(index, 0);
@@ -335,7 +338,6 @@ TEST(FoundFileStreamsCases, EncryptedRawExportLayout) {
 
 namespace {
 std::string Unpack(const std::string& archive, const std::string& member, const std::string& outName) {
-  if (!HaveTool("unzip")) return {};
   return kwtest::UnpackedSample(std::string(KW_TESTDATA_DIR) + "/" + archive, member, KW_FIXTURE_DIR, outName).string();
 }
 }  // namespace
@@ -343,7 +345,8 @@ std::string Unpack(const std::string& archive, const std::string& member, const 
 TEST(PublicImages, Dftt7EveryStreamWithPublishedMd5) {
   const std::string img = Unpack("dftt/7-undel-ntfs.zip", "7-undel-ntfs/7-ntfs-undel.dd", "dftt7.dd");
   const std::string html = Unpack("dftt/7-undel-ntfs.zip", "7-undel-ntfs/index.html", "dftt7.html");
-  if (img.empty() || html.empty()) GTEST_SKIP() << "DFTT 7 not available";
+  KW_REQUIRE_BUILT(img);
+  KW_REQUIRE_BUILT(html);
   NtfsImage image;
   image.path = img;
   NtfsVolume vol;
@@ -404,14 +407,15 @@ TEST(PublicImages, Dftt7EveryStreamWithPublishedMd5) {
 
 TEST(PublicImages, Dftt8And10bAgainstIcat) {
   const std::string d8 = Unpack("dftt/8-jpeg-search.zip", "8-jpeg-search/8-jpeg-search.dd", "dftt8.dd");
-  if (d8.empty() || !HaveTool("icat")) GTEST_SKIP() << "DFTT 8 or TSK not available";
+  KW_REQUIRE_TOOLS("icat");
+  KW_REQUIRE_BUILT(d8);
   NtfsImage img8;
   img8.path = d8;
   CheckContentsAgainstIcat(img8, 5);
   for (const char* part : {"10-ntfs-part1.dd", "10-ntfs-part2.dd", "10-ntfs-part3.dd"}) {
     const std::string p = Unpack("dftt/10b-ntfs-autodetect.zip", std::string("10-ntfs-autodetect/") + part,
                                  std::string("dftt10b-") + part);
-    if (p.empty()) continue;
+    KW_REQUIRE_BUILT(p);
     NtfsImage img;
     img.path = p;
     const auto boot = ReadBytes(p, 0, 512);
@@ -424,7 +428,8 @@ TEST(PublicImages, Dftt8And10bAgainstIcat) {
 TEST(PublicImages, UtilLinuxNtfsVolumeLabel) {
   const std::string src = std::string(KW_TESTDATA_DIR) + "/blkid/ntfs.img.xz";
   const std::string expected = std::string(KW_TESTDATA_DIR) + "/blkid/expected/low-probe-ntfs";
-  if (!std::filesystem::exists(src) || !HaveTool("xz")) GTEST_SKIP() << "util-linux sample not available";
+  KW_REQUIRE(kwtest::MissingSample(src));
+  KW_REQUIRE_TOOLS("xz");
   const std::string out = kwtest::UnpackedSample(src, "", KW_FIXTURE_DIR, "blkid-ntfs.img").string();
   ASSERT_FALSE(out.empty());
   // The label blkid reports, with its \x escapes undone.
@@ -451,7 +456,8 @@ TEST(PublicImages, UtilLinuxNtfsVolumeLabel) {
 // compressor writes one, and readers differ. The stream follows icat (the next chunk's bytes follow directly).
 TEST(FoundFileStreamsCases, ShortChunkFollowedByAnotherMatchesIcat) {
   const NtfsImage base = MakeNtfsImage(512, 4096, 2048, 48);
-  if (base.path.empty() || !HaveTool("icat")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
+  KW_REQUIRE_TOOLS("icat");
+  KW_REQUIRE_BUILT(base.path);
   NtfsImage img = base;
   img.path = std::string(KW_FIXTURE_DIR) + "/short-chunk.img";
   std::filesystem::copy_file(base.path, img.path, std::filesystem::copy_options::overwrite_existing);

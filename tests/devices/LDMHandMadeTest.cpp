@@ -251,7 +251,8 @@ TEST(LDMHandMade, SplitRecordsOrderAndBothIdentifierLayouts) {
 }
 
 TEST(LDMHandMade, LdmtoolReadsTheSameDatabase) {
-  if (Shell("command -v ldmtool >/dev/null 2>&1") != 0 || !fs::exists(kPython)) GTEST_SKIP() << "ldmtool missing";
+  KW_REQUIRE_TOOLS("ldmtool");
+  KW_REQUIRE(fs::exists(kPython) ? "" : std::string("not installed: ") + kPython);
   const fs::path dir = ScratchDir();
   const auto a = MakeDisk(dir, "a.img", kDiskA, LargerDatabase());
   const auto b = MakeDisk(dir, "b.img", kDiskB, LargerDatabase());

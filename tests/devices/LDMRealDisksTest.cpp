@@ -61,7 +61,7 @@ class LDMRealDisks : public ::testing::Test {
 protected:
   void SetUp() override {
     Dir = LdmFixture();
-    if (Dir.empty()) GTEST_SKIP() << "the dynamic-disk samples or ldmtool are missing";
+    KW_REQUIRE_BUILT(Dir);
     Expected = ReadSummary(Dir);
     ASSERT_EQ(Expected.size(), 2u);
   }

@@ -8,14 +8,16 @@ using namespace kwtest;
 
 namespace {
 struct LoopDevice {
-  std::string Node;
+  std::string Node, Why;
   explicit LoopDevice(const fs::path& File) {
     const fs::path out = File.string() + ".loop";
     if (Shell("losetup -f --show -r --sector-size 4096 " + Quote(File.string()) + " > " + Quote(out.string()) +
-              " 2>/dev/null") == 0) {
+              " 2>&1") == 0) {
       auto text = ReadFile(out);
       Node.assign(text.begin(), text.end());
       while (!Node.empty() && (Node.back() == '\n' || Node.back() == ' ')) Node.pop_back();
+    } else {
+      Why = "losetup failed: " + ReadTextFile(out);
     }
   }
   ~LoopDevice() {
@@ -29,7 +31,9 @@ TEST(PlatformDevice, LoopDeviceWith4096ByteSectors) {
   const fs::path file = dir / "medium.bin";
   ASSERT_EQ(Shell("head -c 8388608 /dev/urandom > " + Quote(file.string())), 0);
   LoopDevice loop(file);
-  if (loop.Node.empty()) GTEST_SKIP() << "no loop device (needs root)";
+  KW_REQUIRE(MissingRoot());
+  KW_REQUIRE_TOOLS("losetup");
+  ASSERT_FALSE(loop.Node.empty()) << loop.Why;
   TReadOnlyDevice dev;
   std::string err;
   ASSERT_TRUE(dev.Open(loop.Node, err)) << err;

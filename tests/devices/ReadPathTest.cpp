@@ -380,7 +380,7 @@ TEST(ReadPath, TwoThreadsNeverInterleave) {
 
 TEST(ReadPath, TwoThreadsOnARealImage) {
   const fs::path img = FatFixture();
-  if (img.empty()) GTEST_SKIP() << "no fixture";
+  KW_REQUIRE_BUILT(img);
   TDrives d;
   const int i = OpenImage(d, TRawDiskImageReader::DeviceNameFor(img.string()));
   ASSERT_GE(i, 0);

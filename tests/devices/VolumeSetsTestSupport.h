@@ -23,25 +23,40 @@ inline bool SameFiles(const fs::path& A, const fs::path& B) {
 }
 
 // The real dynamic disks and, per volume, the bytes that ldmtool's mapping gives, with its summary.
-// Empty when the sample data or ldmtool is missing. Cached by recipe in the build tree.
-inline fs::path LdmFixture() {
+// Empty when the sample data, ldmtool or python3 is missing or the layout fails (Error and the fixture note
+// tell which; see KW_REQUIRE_BUILT). Cached by recipe in the build tree.
+inline fs::path LdmFixture(std::string* Error = nullptr) {
   const fs::path archive = fs::path(KW_TESTDATA_DIR) / "ldm" / "ldm-data.tar.xz";
-  if (!fs::exists(archive) || Shell("command -v ldmtool >/dev/null 2>&1") != 0 || !fs::exists(kPython)) return {};
+  std::string missing = MissingSample(archive);
+  if (missing.empty() && !HaveTool("ldmtool")) missing = "not installed: ldmtool";
+  if (missing.empty() && !fs::exists(kPython)) missing = std::string("not installed: ") + kPython;
+  if (!missing.empty()) {
+    NoteFixtureMissing(missing);
+    if (Error) *Error = missing;
+    return {};
+  }
   const fs::path dir = fs::path(KW_FIXTURE_DIR) / "ldm-v1";
   if (fs::exists(dir / "ldm.json")) return dir;
   const fs::path tmp = fs::path(KW_FIXTURE_DIR) / ("ldm-building-" + std::to_string(getpid()));
   fs::remove_all(tmp);
   fs::create_directories(tmp);
-  if (!RunOk("tar -xJf " + Quote(archive.string()) + " -C " + Quote(tmp.string())) ||
-      !RunOk(std::string(kPython) + " " + Quote(LayoutTool()) + " ldm " + Quote(tmp.string()) + " " +
-           Quote(tmp.string()) + " 2>/dev/null")) {
+  std::string why;
+  if (!ShellStep("tar -xJf " + Quote(archive.string()) + " -C " + Quote(tmp.string()), why) ||
+      !ShellStep(std::string(kPython) + " " + Quote(LayoutTool()) + " ldm " + Quote(tmp.string()) + " " +
+                     Quote(tmp.string()),
+                 why)) {
     fs::remove_all(tmp);
+    NoteFixtureFailed("the dynamic-disk fixture: " + why);
+    if (Error) *Error = why;
     return {};
   }
   std::error_code ec;
   fs::rename(tmp, dir, ec);  // another test program may have won the race
   if (ec) fs::remove_all(tmp);
-  return fs::exists(dir / "ldm.json") ? dir : fs::path{};
+  if (fs::exists(dir / "ldm.json")) return dir;
+  NoteFixtureFailed("the dynamic-disk fixture has no ldm.json");
+  if (Error) *Error = "the dynamic-disk fixture has no ldm.json";
+  return {};
 }
 
 // Opens every file of Files as a raw image device; answers their index positions.

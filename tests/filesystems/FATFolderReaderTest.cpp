@@ -351,8 +351,7 @@ std::vector<uint64_t> IstatSectors(const std::string& Img, uint64_t Offset, Card
 class FATRealVolumes : public ::testing::TestWithParam<TVolumeCase> {
 protected:
   void SetUp() override {
-    for (auto* t : {"mkfs.fat", "mcopy", "fls", "istat", "icat", "sfdisk"})
-      if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed";
+    KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "fls", "istat", "icat", "sfdisk");
   }
 };
 
@@ -471,8 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The same volume read on the engine's one reading path: a raw disk image in the device tree, a disk
 // stream over it and the unit routine ReadSectors, with the partition's start added by the caller.
 TEST(FATDeviceTree, FolderAndFilesThroughTheDiskStream) {
-  for (auto* t : {"mkfs.fat", "mcopy", "sfdisk"})
-    if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed";
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "sfdisk");
   TVolumeCase c{"fat16_s1_part", "-F 16 -s 1", 20 << 20, 512, 2048};
   std::string img = Fixture(std::string("fatreal-") + c.Name, MakeVolume(c));
   // The raw image reader is registered once per program, as a deliverable does at start-up.

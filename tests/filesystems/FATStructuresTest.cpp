@@ -40,7 +40,7 @@ Kind Classify(const std::vector<Byte>& S, Cardinal B, Int64 D) {
 class FATStructures : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat (dosfstools) is not installed";
+    KW_REQUIRE_TOOLS("mkfs.fat");
   }
 };
 
@@ -261,7 +261,7 @@ TEST(FATDirEntries, DirectoryAndFolderStartSectors) {
   auto bad = sector({file, Entry("FI\x01E    TXT", 0x20)});
   EXPECT_FALSE(IsDirectorySector(bad.data(), false, false, 512, 1000));
   // A 4096-byte sector of a real volume.
-  if (!HaveTool("mmd")) GTEST_SKIP() << "mtools is not installed";
+  KW_REQUIRE_TOOLS("mmd", "mcopy");
   std::string img = Fixture("fat4k-dir", "truncate -s 300M \"$OUT\" && mkfs.fat -F 32 -S 4096 -s 1 \"$OUT\" && "
                                          "mmd -i \"$OUT\" ::/Folder && echo x > f.txt && mcopy -i \"$OUT\" f.txt ::/Folder/");
   TImageSectors disk(img, 0);
@@ -314,7 +314,7 @@ TEST(FATPartitionTables, ConsistencyTable) {
 }
 
 TEST(FATPartitionTables, SfdiskTables) {
-  if (!HaveTool("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+  KW_REQUIRE_TOOLS("sfdisk");
   std::string img = Fixture("fat-sfdisk", "truncate -s 64M \"$OUT\" && printf 'start=63, size=20000, type=6\\n"
                                           "start=20480, size=40000, type=c\\ntype=5\\n' | sfdisk -q \"$OUT\"");
   auto mbr = ReadBytes(img, 0, 512);
@@ -341,7 +341,8 @@ TEST(FATHelpers, Dates) {
 // util-linux's FAT volumes and the values blkid reports for them.
 TEST(FATPublicImages, BlkidVolumes) {
   std::string dir = std::string(KW_TESTDATA_DIR) + "/blkid";
-  if (!std::filesystem::exists(dir) || !HaveTool("xz")) GTEST_SKIP() << "util-linux images or xz not available";
+  KW_REQUIRE(MissingSample(dir));
+  KW_REQUIRE_TOOLS("xz");
   struct Case {
     const char* Name;
     Kind Expected;

@@ -299,7 +299,7 @@ const TWalkEntry* Find(const TFATWalk& W, const std::string& Path) {
   return nullptr;
 }
 
-bool HaveTools() {
+[[maybe_unused]] bool HaveTools() {
   for (auto* t : {"mkfs.fat", "mcopy", "icat", "istat", "fls"})
     if (!HaveTool(t)) return false;
   return true;
@@ -333,7 +333,7 @@ mdel -i "$OUT" ::/a.bin
 }  // namespace
 
 TEST(VirtualFATReal, FragmentedLiveAndDeletedFiles) {
-  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "icat", "istat", "fls");
   std::string img = Fixture("fat-frag", kFragScript);
   TImageSectors disk(img, 0);
   TFATGeometry g;
@@ -372,7 +372,7 @@ TEST(VirtualFATReal, FragmentedLiveAndDeletedFiles) {
 // Copy 1 of the FAT overwritten with garbage that makes cross-links: copy 2 wins the arbitration and live
 // files still read back as icat reads them from the intact image.
 TEST(VirtualFATReal, DamagedFATCopyIsArbitrated) {
-  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "icat", "istat", "fls");
   std::string intact = Fixture("fat-frag", kFragScript);
   std::string damaged = Fixture("fat-frag-damaged", std::string(kFragScript) + R"SH(
 # Every entry of the first FAT sector after the reserved ones points at cluster 5 (little-endian 05 00).
@@ -405,7 +405,7 @@ dd if=junk.bin of="$OUT" bs=1 seek=$((512*1+8)) conv=notrunc status=none
 
 // FAT32 with an entry whose reserved top bits are set (as some tools leave them): the chain still holds.
 TEST(VirtualFATReal, FAT32ReservedBitsKeepTheChain) {
-  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "icat", "istat", "fls");
   std::string img = Fixture("fat32-topbits", R"SH(
 truncate -s 40M "$OUT" && mkfs.fat -F 32 -s 1 "$OUT" >/dev/null
 head -c 3000 /dev/urandom > r.bin
@@ -454,7 +454,8 @@ std::string Unzip(const std::string& Zip, const std::string& Member) {
 
 TEST(VirtualFATPublic, DFTT6DeletedFiles) {
   std::string img = Unzip("6-undel-fat.zip", "6-undel-fat/6-fat-undel.dd");
-  if (img.empty()) GTEST_SKIP() << "DFTT 6 image or unzip not available";
+  KW_REQUIRE(MissingSample(std::string(KW_TESTDATA_DIR) + "/dftt/6-undel-fat.zip"));
+  KW_REQUIRE_TOOLS("unzip");
   TImageSectors disk(img, 0);
   TFATGeometry g;
   // The boot sector counts 12,033 sectors, one more than the published partition image holds.
@@ -499,7 +500,9 @@ TEST(VirtualFATPublic, DFTT6DeletedFiles) {
 TEST(VirtualFATPublic, DFTT5TimesAndDFTT9Labels) {
   std::string d5 = Unzip("5-fat-daylight.zip", "5-fat-daylight/daylight.dd");
   std::string d9 = Unzip("9-fat-label.zip", "9-fat-label/9-fat-label.dd");
-  if (d5.empty() || d9.empty()) GTEST_SKIP() << "DFTT images or unzip not available";
+  KW_REQUIRE(MissingSample(std::string(KW_TESTDATA_DIR) + "/dftt/5-fat-daylight.zip"));
+  KW_REQUIRE(MissingSample(std::string(KW_TESTDATA_DIR) + "/dftt/9-fat-label.zip"));
+  KW_REQUIRE_TOOLS("unzip");
   {
     // FAT times carry no time zone: the creation times are the ones on the index page, whatever TZ is.
     TImageSectors disk(d5, 0);
@@ -556,7 +559,7 @@ TEST(VirtualFAT, LinkListProgressCountsHeapSortSteps) {
 // Loops in cluster chains end: a FAT32 root folder whose last cluster points back at its first, and a
 // file whose last cluster points back at its first.
 TEST(VirtualFATReal, ChainLoopsEnd) {
-  if (!HaveTools()) GTEST_SKIP() << "dosfstools, mtools or The Sleuth Kit missing";
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "icat", "istat", "fls");
   std::string img = Fixture("fat32-loops", R"SH(
 truncate -s 40M "$OUT" && mkfs.fat -F 32 -s 1 "$OUT" >/dev/null
 python3 -c "import sys; sys.stdout.buffer.write(bytes(range(256))*8)" > f.bin

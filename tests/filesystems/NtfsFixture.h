@@ -12,6 +12,7 @@
 
 #include "tests/common/Files.h"
 #include "tests/common/Fixture.h"
+#include "tests/common/Require.h"
 #include "tests/common/Shell.h"
 
 namespace ntfstest {
@@ -33,6 +34,7 @@ struct NtfsImage {
   uint32_t sectorSize = 512;
   uint32_t clusterSize = 4096;
   uint32_t startSector = 0;  // in device sectors
+  std::string error;         // why path is empty: what is missing, or the builder's output
   uint64_t VolumeOffset() const { return uint64_t(startSector) * sectorSize; }
   // TSK arguments that address the volume inside the disk image.
   std::string Tsk() const {
@@ -40,24 +42,37 @@ struct NtfsImage {
   }
 };
 
-// Builds (once per recipe) a disk image with one NTFS volume; empty path when the tools are missing.
+// Builds (once per recipe) a disk image with one NTFS volume; an empty path when a tool or root is missing or
+// the build failed (error and the fixture note tell which; see KW_REQUIRE_BUILT).
 inline NtfsImage MakeNtfsImage(uint32_t sectorSize, uint32_t clusterSize, uint32_t startSector, uint32_t mib = 48) {
   NtfsImage img;
   img.sectorSize = sectorSize;
   img.clusterSize = clusterSize;
   img.startSector = startSector;
-  if (!HaveTool("mkntfs") || !HaveTool("ntfs-3g") || !HaveTool("sfdisk")) return img;
   const std::string script = std::string(KW_SOURCE_DIR) + "/tests/fixtures/make_ntfs.sh";
   const std::string args = std::to_string(sectorSize) + " " + std::to_string(clusterSize) + " " +
                            std::to_string(startSector) + " " + std::to_string(mib);
   char name[96];
   snprintf(name, sizeof name, "ntfs-%u-%u-%u.img", sectorSize, clusterSize, startSector);
+  const std::string missing = kwtest::MissingTools({"mkntfs", "ntfs-3g", "sfdisk", "mountpoint", "python3"});
+  if (!missing.empty()) {
+    img.error = "not installed: " + missing;
+    kwtest::NoteFixtureMissing(img.error);
+    return img;
+  }
+  // The volume is filled through an ntfs-3g mount, which needs root (or a FUSE the user may mount).
+  std::string notRoot;
   const std::filesystem::path path = kwtest::CachedFixture(
       KW_FIXTURE_DIR, name, ReadTextFile(script) + "|" + args,
-      [&](const std::filesystem::path&, const std::filesystem::path& Out, std::string&) {
-        return kwtest::Shell("bash " + kwtest::Quote(script) + " " + kwtest::Quote(Out.string()) + " " + args +
-                             " >/dev/null 2>&1") == 0;
-      });
+      [&](const std::filesystem::path&, const std::filesystem::path& Out, std::string& Error) {
+        notRoot = kwtest::MissingRoot();
+        return kwtest::ShellStep("bash " + kwtest::Quote(script) + " " + kwtest::Quote(Out.string()) + " " + args, Error);
+      },
+      &img.error);
+  if (path.empty() && !notRoot.empty()) {
+    img.error = notRoot + " (ntfs-3g mounts the volume): " + img.error;
+    kwtest::NoteFixtureMissing(img.error);
+  }
   img.path = path.string();
   return img;
 }

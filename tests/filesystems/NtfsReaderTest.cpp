@@ -65,7 +65,8 @@ class NtfsReader : public ::testing::TestWithParam<NtfsConfig> {};
 TEST_P(NtfsReader, RecordsMatchTheSleuthKit) {
   const NtfsConfig c = GetParam();
   const NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
-  if (img.path.empty() || !HaveTool("fls")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
+  KW_REQUIRE_TOOLS("fls");
+  KW_REQUIRE_BUILT(img.path);
   SetTimeZone(0);
   NtfsVolume vol;
   ASSERT_TRUE(vol.Open(img));
@@ -147,7 +148,8 @@ TEST_P(NtfsReader, RecordsMatchTheSleuthKit) {
 TEST_P(NtfsReader, AttributeListOwnNumberAndStoredForm) {
   const NtfsConfig c = GetParam();
   const NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
-  if (img.path.empty() || !HaveTool("fls")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing";
+  KW_REQUIRE_TOOLS("fls");
+  KW_REQUIRE_BUILT(img.path);
   NtfsVolume vol;
   ASSERT_TRUE(vol.Open(img));
   vol.ReadAll();
@@ -452,7 +454,7 @@ TEST(NtfsReaderCases, DamagedStoredFormRaises) {
 // A damaged MFT: records with broken fixups or garbage attributes are refused, every other record still reads.
 TEST(NtfsReaderDamaged, IntactRecordsSurviveDamagedNeighbours) {
   const NtfsImage base = MakeNtfsImage(512, 4096, 2048, 48);
-  if (base.path.empty()) GTEST_SKIP() << "mkntfs or ntfs-3g missing";
+  KW_REQUIRE_BUILT(base.path);
   NtfsVolume good;
   ASSERT_TRUE(good.Open(base));
   good.ReadAll(false);

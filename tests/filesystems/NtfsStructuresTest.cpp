@@ -18,7 +18,8 @@ NtfsImage ImageOrSkip(const NtfsConfig& c) {
 }
 
 #define SKIP_WITHOUT(img)                                                                          \
-  if ((img).path.empty() || !HaveTool("icat")) GTEST_SKIP() << "mkntfs, ntfs-3g (as root) or TSK missing"
+  KW_REQUIRE_TOOLS("icat");                                                                        \
+  KW_REQUIRE_BUILT((img).path)
 
 int64_t DeviceSectors(const NtfsImage& img) {
   return int64_t(std::filesystem::file_size(img.path) / img.sectorSize);

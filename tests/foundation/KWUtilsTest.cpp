@@ -17,6 +17,7 @@
 
 #include "engine/foundation/KWUtils.h"
 #include "tests/common/Files.h"
+#include "tests/common/Require.h"
 #include "tests/common/Shell.h"
 
 using namespace kw;
@@ -142,7 +143,8 @@ TEST(KWUtilsBase64, SameAsCoreutilsWithCrLfLines) {
   close(Fd);
   std::string Ref = ShellOut("base64 -w 76 " + kwtest::Quote(Path));
   unlink(Path);
-  if (Ref.empty()) GTEST_SKIP() << "base64 tool not available";
+  KW_REQUIRE_TOOLS("base64");
+  ASSERT_FALSE(Ref.empty()) << "base64 printed nothing";
   while (!Ref.empty() && Ref.back() == '\n') Ref.pop_back();
   std::string Expected;
   for (char C : Ref) Expected += C == '\n' ? std::string("\r\n") : std::string(1, C);
@@ -206,8 +208,9 @@ TEST(KWUtilsTexts, FormatDriveSizeUsesLocaleSeparator) {
   std::string LocDir = std::string(KW_FIXTURE_DIR) + "/locales";
   std::string Loc = LocDir + "/de_DE.UTF-8";
   struct stat St;
+  std::string LocaleLog;
   if (stat((Loc + "/LC_NUMERIC").c_str(), &St) != 0)
-    (void)std::system(("mkdir -p '" + LocDir + "' && localedef -i de_DE -f UTF-8 '" + Loc + "' >/dev/null 2>&1").c_str());
+    LocaleLog = ShellOut("mkdir -p '" + LocDir + "' && localedef -i de_DE -f UTF-8 '" + Loc + "' 2>&1");
   std::string OldLocPath = GetEnvironmentVariable("LOCPATH");
   setenv("LOCPATH", LocDir.c_str(), 1);
   std::string Old = std::setlocale(LC_NUMERIC, nullptr);
@@ -223,7 +226,8 @@ TEST(KWUtilsTexts, FormatDriveSizeUsesLocaleSeparator) {
     unsetenv("LOCPATH");
   else
     setenv("LOCPATH", OldLocPath.c_str(), 1);
-  if (!Have) GTEST_SKIP() << "no de_DE locale source for localedef";
+  KW_REQUIRE(stat("/usr/share/i18n/locales/de_DE", &St) == 0 ? "" : "no de_DE locale source for localedef (locales)");
+  ASSERT_TRUE(Have) << "localedef could not make de_DE.UTF-8: " << LocaleLog;
   EXPECT_EQ(A, "1,5 Gb");
   EXPECT_EQ(B, "123,46 Mb");
   EXPECT_EQ(C, "2 Mb");

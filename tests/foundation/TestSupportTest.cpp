@@ -1,19 +1,22 @@
 // The shared test support every area builds its fixtures with: one build per recipe while parallel test
-// processes wait, a failed build leaves nothing behind, shell quoting survives any text, and the fixture
-// makers in the sbin folders are found with a user's PATH.
+// processes wait, a failed build leaves nothing behind, shell quoting survives any text, the fixture
+// makers in the sbin folders are found with a user's PATH, and what a test needs skips or fails as the run asks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/common/Files.h"
 #include "tests/common/Fixture.h"
+#include "tests/common/Require.h"
 #include "tests/common/Shell.h"
 
 namespace fs = std::filesystem;
@@ -130,7 +133,7 @@ TEST(TestSupport, ToolsInTheSbinFoldersAreFoundWithAUsersPath) {
     if ((fs::exists(std::string("/usr/sbin/") + tool) || fs::exists(std::string("/sbin/") + tool)) &&
         !fs::exists(std::string("/usr/bin/") + tool) && !fs::exists(std::string("/bin/") + tool))
       sbinOnly = tool;
-  if (!sbinOnly) GTEST_SKIP() << "no fixture maker lives only in an sbin folder here";
+  KW_REQUIRE(sbinOnly ? "" : "no fixture maker lives only in an sbin folder here");
   const std::string tool = sbinOnly;
   EXPECT_EQ(InChild([&] {
               setenv("PATH", "/usr/bin:/bin", 1);
@@ -140,4 +143,84 @@ TEST(TestSupport, ToolsInTheSbinFoldersAreFoundWithAUsersPath) {
             }),
             0)
       << tool;
+}
+
+namespace {
+
+// How a test that opens with Requirement ends, run in a forked child with KW_ALL_TESTS_MUST_RUN set to
+// MustRun (unset for nullptr): "ran", "skipped" or "failed", then a newline and the messages it left.
+template <class F>
+std::string Outcome(const char* MustRun, F Requirement) {
+  kwtest::TempDir dir("require-test", KW_FIXTURE_DIR);
+  const fs::path report = dir.Path() / "outcome.txt";
+  InChild([&] {
+    if (MustRun) setenv("KW_ALL_TESTS_MUST_RUN", MustRun, 1);
+    else unsetenv("KW_ALL_TESTS_MUST_RUN");
+    std::fflush(stdout);
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);  // the child's failure report belongs to the answer, not to this test's output
+    bool ran = false;
+    Requirement(ran);
+    const testing::TestResult& r = *testing::UnitTest::GetInstance()->current_test_info()->result();
+    std::string text = r.Failed() ? "failed" : r.Skipped() ? "skipped" : ran ? "ran" : "stopped";
+    text += "\n";
+    for (int i = 0; i < r.total_part_count(); ++i) text += r.GetTestPartResult(i).message() + std::string("\n");
+    kwtest::WriteFile(report, text);
+    return 0;
+  });
+  return kwtest::ReadTextFile(report);
+}
+
+std::string FirstLine(const std::string& Text) { return Text.substr(0, Text.find('\n')); }
+
+}  // namespace
+
+// A missing tool or sample skips a developer's run and fails under the test command; a fixture that failed
+// fails either way and shows the failing command's output.
+TEST(TestSupport, RequirementsSkipOrFailAsTheRunAsks) {
+  ASSERT_FALSE(testing::Test::HasFailure());  // the children read this test's result
+  const auto missingTool = [](bool& ran) {
+    KW_REQUIRE_TOOLS("sh", "kw-no-such-tool");
+    ran = true;
+  };
+  const auto presentTool = [](bool& ran) {
+    KW_REQUIRE_TOOLS("sh");
+    ran = true;
+  };
+  const auto missingSample = [](bool& ran) {
+    const fs::path img = kwtest::UnpackedSample("/nonexistent/kw-sample.img.xz", "", KW_FIXTURE_DIR, "kw-none.img");
+    KW_REQUIRE_BUILT(img);
+    ran = true;
+  };
+  const auto failedBuild = [](bool& ran) {
+    kwtest::TempDir dir("require-build", KW_FIXTURE_DIR);
+    const fs::path img = kwtest::CachedFixture(dir.Path(), "broken.img", "v1", [](const fs::path&, const fs::path&, std::string& Why) {
+      return kwtest::ShellStep("echo made-half; echo no-space-left >&2; exit 3", Why);
+    });
+    KW_REQUIRE_BUILT(img);
+    ran = true;
+  };
+  struct Case {
+    const char* What;
+    std::function<void(bool&)> Requirement;
+    const char* Developer;  // without KW_ALL_TESTS_MUST_RUN
+    const char* MustRun;    // with KW_ALL_TESTS_MUST_RUN=1
+  } cases[] = {
+      {"missing tool", missingTool, "skipped", "failed"},
+      {"present tool", presentTool, "ran", "ran"},
+      {"missing sample", missingSample, "skipped", "failed"},
+      {"failed build", failedBuild, "failed", "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string developer = Outcome(nullptr, c.Requirement), mustRun = Outcome("1", c.Requirement);
+    EXPECT_EQ(FirstLine(developer), c.Developer) << developer;
+    EXPECT_EQ(FirstLine(mustRun), c.MustRun) << mustRun;
+    EXPECT_EQ(FirstLine(Outcome("0", c.Requirement)), c.Developer) << "only 1 makes every test run";
+  }
+  EXPECT_NE(Outcome("1", missingTool).find("not installed: kw-no-such-tool"), std::string::npos);
+  EXPECT_NE(Outcome("1", missingSample).find("sample data missing: /nonexistent/kw-sample.img.xz"), std::string::npos);
+  const std::string failed = Outcome(nullptr, failedBuild);
+  for (const char* text : {"broken.img", "exited with 3", "made-half", "no-space-left"})
+    EXPECT_NE(failed.find(text), std::string::npos) << text << " in " << failed;
 }

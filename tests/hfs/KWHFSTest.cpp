@@ -402,7 +402,7 @@ std::string FsstatValue(const std::string& Out, const std::string& Key) {
 TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
   for (const char* rel : {"hfs/dfvfs-hfsplus.raw.xz", "blkid/hfsplus.img.xz"}) {
     const fs::path img = Unxz(rel);
-    if (img.empty()) GTEST_SKIP() << "test data missing";
+    KW_REQUIRE_BUILT(img);
     const auto data = ReadFile(img);
     ASSERT_GT(data.size(), 1536u);
     const Int64 dev = Int64(data.size() / 512);
@@ -411,7 +411,8 @@ TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
     std::memcpy(&vh, data.data() + 1024, 512);
     ToIntelByteOrder(vh);
     const std::string out = ShellOut("fsstat " + kwtest::Quote(img.string()) + " 2>/dev/null");
-    if (out.empty()) continue;
+    KW_REQUIRE_TOOLS("fsstat");
+    ASSERT_FALSE(out.empty()) << "fsstat read nothing of " << rel;
     EXPECT_EQ(FsstatValue(out, "Block Size: "), std::to_string(vh.vhBlockSize)) << rel;
     EXPECT_EQ(FsstatValue(out, "Number of files: "), std::to_string(vh.vhFileCount)) << rel;
     EXPECT_EQ(FsstatValue(out, "Number of folders: "), std::to_string(vh.vhFolderCount)) << rel;
@@ -435,7 +436,7 @@ TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
 
 TEST(HFSVolumes, PlainHfsMasterDirectoryBlock) {
   const fs::path img = Unxz("blkid/hfs.img.xz");
-  if (img.empty()) GTEST_SKIP() << "test data missing";
+  KW_REQUIRE_BUILT(img);
   const auto data = ReadFile(img);
   ASSERT_TRUE(IsHFSMDBValid(data.data() + 1024, 512, Int64(data.size() / 512)));
   THFSMasterDirectoryBlock m;

@@ -196,7 +196,8 @@ TEST(DriveAccessLoopTest, LargeSectorDevicesAreRefused) {
   fs::path image = dir.Path() / "4kn.img";
   WriteFile(image, std::string(1 << 20, '\x11'));
   LoopDevice loop(image, "-b 4096");
-  if (!loop.Ok()) GTEST_SKIP() << loop.Why();
+  KW_REQUIRE(loop.Missing());
+  ASSERT_TRUE(loop.Ok()) << loop.Why();
   ClearDriveTable();
   tag_localdriveinfo row;
   row.iObjectType = 1;

@@ -161,11 +161,31 @@ TEST(DriveEnumTest, ThisMachinesRootDiskIsInUse) {
     f >> id >> parent >> mm >> root >> point;
     if (point == "/") majmin = mm;
   }
-  if (majmin.empty() || majmin.rfind("0:", 0) == 0) GTEST_SKIP() << "the root file system is not on a block device";
+  std::string disk;
   std::error_code ec;
-  fs::path link = fs::canonical("/sys/dev/block/" + majmin, ec);
-  if (ec) GTEST_SKIP() << "no sysfs entry for " << majmin;
-  std::string disk = fs::exists(link / "partition") ? link.parent_path().filename().string() : link.filename().string();
-  if (!IsListedDisk(roots, disk)) GTEST_SKIP() << disk << " is not a listed disk";
+  if (!majmin.empty() && majmin.rfind("0:", 0) != 0) {
+    fs::path link = fs::canonical("/sys/dev/block/" + majmin, ec);
+    if (!ec) disk = fs::exists(link / "partition") ? link.parent_path().filename().string() : link.filename().string();
+    if (!IsListedDisk(roots, disk)) disk.clear();
+  }
+  // Where "/" is on no listed disk (an overlay, a network or LVM root), a disk of the test's own stands in:
+  // a loop device, in use once its volume is mounted.
+  TempDir dir;
+  std::unique_ptr<LoopDevice> loop;
+  std::unique_ptr<kwtest::TMount> mount;
+  if (disk.empty()) {
+    KW_REQUIRE(kwtest::MissingRoot());
+    KW_REQUIRE_TOOLS("losetup", "mke2fs", "mount");
+    const fs::path image = dir.Path() / "disk.img";
+    CommandResult r = patest::Run("truncate -s 8M '" + image.string() + "' && mke2fs -q -F -t ext2 '" + image.string() + "'");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    loop = std::make_unique<LoopDevice>(image);
+    ASSERT_TRUE(loop->Ok()) << loop->Why();
+    disk = loop->Name();
+    ASSERT_TRUE(IsListedDisk(roots, disk)) << disk;
+    EXPECT_FALSE(DiskInUse(roots, disk)) << disk << " before its volume is mounted";
+    mount = std::make_unique<kwtest::TMount>(loop->Device(), dir.Path() / "mnt");
+    ASSERT_TRUE(mount->Ok()) << mount->Why();
+  }
   EXPECT_TRUE(DiskInUse(roots, disk)) << disk;
 }

@@ -48,7 +48,7 @@ std::vector<TDriveInfo> DriveInfos(Lib& lib) {
 
 TEST(ExportsTest, ExactlyTheThirtyThreeNamesLeaveTheLibrary) {
   ASSERT_TRUE(fs::exists(LibraryPath()));
-  if (!HaveTool("nm")) GTEST_SKIP() << "nm is missing";
+  KW_REQUIRE_TOOLS("nm");
   CommandResult r = patest::Run("nm -D --defined-only --format=posix '" + LibraryPath() + "'");
   ASSERT_EQ(r.Status, 0) << r.Output;
   std::set<std::string> exported;

@@ -41,7 +41,7 @@ class TFtpServer {
  public:
   TFtpServer() {
     if (pa2::Sh("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) {
-      m_sWhy = "Debian's python3-pyftpdlib is not installed";
+      m_sMissing = m_sWhy = "not installed: python3-pyftpdlib";
       return;
     }
     m_oRoot = pa2::ScratchDir() / "ftp-root";
@@ -82,6 +82,7 @@ class TFtpServer {
   }
   bool Ok() const { return m_iPort > 0; }
   const std::string& Why() const { return m_sWhy; }
+  const std::string& Missing() const { return m_sMissing; }
   std::string Url(const std::string& sFolder) const { return "ftp://127.0.0.1:" + std::to_string(m_iPort) + "/" + sFolder; }
   const pa2::fs::path& Root() const { return m_oRoot; }
 
@@ -89,7 +90,7 @@ class TFtpServer {
   pid_t m_pid = -1;
   int m_iPort = 0;
   pa2::fs::path m_oRoot;
-  std::string m_sWhy;
+  std::string m_sWhy, m_sMissing;
 };
 
 TFtpServer& Server() {
@@ -146,7 +147,8 @@ TEST(FtpUndo, SplitFtpUrl) {
 }
 
 TEST(FtpUndo, ReadWriteUserSavesListsDescribesAndApplies) {
-  if (!Server().Ok()) GTEST_SKIP() << Server().Why();
+  KW_REQUIRE(Server().Missing());
+  ASSERT_TRUE(Server().Ok()) << Server().Why();
   for (const std::string sFolder : {"undo", "undo files"}) {
     SCOPED_TRACE(sFolder);
     const auto img = TestImage("ftp-rw.img");
@@ -190,7 +192,8 @@ TEST(FtpUndo, ReadWriteUserSavesListsDescribesAndApplies) {
 }
 
 TEST(FtpUndo, ReadOnlyUserWrongPasswordAndMissingFolderStopTheMbrWrite) {
-  if (!Server().Ok()) GTEST_SKIP() << Server().Why();
+  KW_REQUIRE(Server().Missing());
+  ASSERT_TRUE(Server().Ok()) << Server().Why();
   const auto img = TestImage("ftp-ro.img");
   const auto original = pa2::ScratchDir() / "ftp-ro-original.img";
   pa2::fs::copy_file(img, original, pa2::fs::copy_options::overwrite_existing);
@@ -236,14 +239,16 @@ TEST(FtpUndo, ReadOnlyUserWrongPasswordAndMissingFolderStopTheMbrWrite) {
 }
 
 TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
-  if (!Server().Ok()) GTEST_SKIP() << Server().Why();
+  KW_REQUIRE(Server().Missing());
+  ASSERT_TRUE(Server().Ok()) << Server().Why();
   // 12345 sectors: "6.3 MB", which tells the test's loop device from the machine's drives.
   const auto img = pa2::CopyOf(pa2::Disk("ftp-exports", 12345, "label: dos\nstart=2048, size=8192, type=83\n", {}),
                                "ftp-exports.img");
   const auto original = pa2::ScratchDir() / "ftp-exports-original.img";
   pa2::fs::copy_file(img, original, pa2::fs::copy_options::overwrite_existing);
   patest::LoopDevice loop(img);
-  if (!loop.Ok()) GTEST_SKIP() << loop.Why();
+  KW_REQUIRE(loop.Missing());
+  ASSERT_TRUE(loop.Ok()) << loop.Why();
   patest::ProfileFolder profile;
   profile.WriteIni("[Profile]\nBackupType=2\n[Test System]\nStandard boot code=pa2-ftp-mbr.bin\n");
   const std::string code = profile.WriteTemplate("pa2-ftp-mbr.bin", '\xB8');

@@ -63,15 +63,16 @@ class LoopDeviceTest : public testing::Test {
  protected:
   virtual const char* Recipe() const { return kFourPartitionRecipe; }
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-    if (!HaveTool("partx") || !HaveTool("lsblk") || !HaveTool("mmls")) GTEST_SKIP() << "partx, lsblk or mmls missing";
+    KW_REQUIRE(kwtest::MissingRoot());
+    KW_REQUIRE_TOOLS("partx", "lsblk", "mmls");
     fs::path cached = SfdiskImage(Recipe(), 64);
-    if (cached.empty()) GTEST_SKIP() << "sfdisk could not make the image";
+    KW_REQUIRE_BUILT(cached);
     image = dir.Path() / "disk.img";
     ASSERT_EQ(patest::Run("cp --sparse=always '" + cached.string() + "' '" + image.string() + "'").Status, 0);
     loop = std::make_unique<LoopDevice>(image);
-    if (!loop->Ok()) GTEST_SKIP() << loop->Why();
-    if (!loop->AddPartitions()) GTEST_SKIP() << "partx -a failed";
+    KW_REQUIRE(loop->Missing());
+    ASSERT_TRUE(loop->Ok()) << loop->Why();
+    ASSERT_TRUE(loop->AddPartitions()) << loop->Why();
     mbr = ReadFile(image).substr(446, 64);
   }
 

@@ -18,6 +18,8 @@
 #include "tests/common/Files.h"
 #include "tests/common/Fixture.h"
 #include "tests/common/FixtureLock.h"
+#include "tests/common/LoopDevice.h"
+#include "tests/common/Require.h"
 #include "tests/common/Shell.h"
 #include "partaccess/TessivarExports.h"
 
@@ -49,47 +51,7 @@ using kwtest::WriteFile;
 inline std::string ReadFile(const fs::path& path) { return kwtest::ReadTextFile(path); }
 
 // A loop device over an image made by the test; detached again at the end of the scope.
-class LoopDevice {
- public:
-  LoopDevice(const fs::path& image, const std::string& extra = {}) {
-    if (geteuid() != 0 || !HaveTool("losetup")) {
-      FWhy = "loop devices need root and losetup";
-      return;
-    }
-    CommandResult r = Run("losetup -f --show " + extra + " '" + image.string() + "'");
-    std::string dev = r.Output.substr(0, r.Output.find('\n'));
-    if (r.Status != 0 || dev.rfind("/dev/loop", 0) != 0) {
-      FWhy = "losetup failed: " + r.Output;
-      return;
-    }
-    FDevice = dev;
-  }
-  ~LoopDevice() {
-    if (FDevice.empty()) return;
-    if (FPartitions) Run("partx -d '" + FDevice + "'");
-    Run("losetup -d '" + FDevice + "'");
-  }
-  // Asks the kernel for the partition nodes; retried, since udev or a neighbour may hold the device.
-  bool AddPartitions() {
-    FPartitions = true;
-    fs::path first = fs::path("/sys/block") / Name() / (Name() + "p1");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      Run("partx -a '" + FDevice + "'");
-      if (fs::exists(first)) return true;
-      usleep(200000);
-    }
-    return false;
-  }
-  bool Ok() const { return !FDevice.empty(); }
-  const std::string& Device() const { return FDevice; }
-  std::string Name() const { return fs::path(FDevice).filename().string(); }
-  const std::string& Why() const { return FWhy; }
-
- private:
-  std::string FDevice;
-  std::string FWhy;
-  bool FPartitions = false;
-};
+using LoopDevice = kwtest::TLoopDevice;
 
 // Tests that change the profile folder beside the test program hold this lock: CTest runs them in
 // parallel processes.
@@ -241,18 +203,24 @@ inline int32_t InitAndFindLoopDrive(const Lib& lib, const std::string& sizeText,
 namespace patest {
 
 // A disk image partitioned by sfdisk from the recipe, cached in the fixture folder by the recipe.
-// Answers an empty path when sfdisk is missing or fails.
-inline fs::path SfdiskImage(const std::string& recipe, unsigned sizeMiB) {
-  if (!HaveTool("sfdisk")) return {};
+// Answers an empty path when sfdisk is missing or fails (Error and the fixture note tell which).
+inline fs::path SfdiskImage(const std::string& recipe, unsigned sizeMiB, std::string* Error = nullptr) {
+  if (!HaveTool("sfdisk")) {
+    kwtest::NoteFixtureMissing("not installed: sfdisk");
+    if (Error) *Error = "not installed: sfdisk";
+    return {};
+  }
   return kwtest::CachedFixture(KW_FIXTURE_DIR, "pa-sfdisk.img", recipe + "/" + std::to_string(sizeMiB),
-                               [&](const fs::path& work, const fs::path& out, std::string&) {
+                               [&](const fs::path& work, const fs::path& out, std::string& why) {
                                  const fs::path script = work / "table.txt";
                                  WriteFile(script, recipe);
-                                 return Run("truncate -s " + std::to_string(sizeMiB) + "M " +
-                                            kwtest::Quote(out.string()) + " && sfdisk -q " +
-                                            kwtest::Quote(out.string()) + " < " + kwtest::Quote(script.string()))
-                                            .Status == 0;
-                               });
+                                 return kwtest::ShellStep("truncate -s " + std::to_string(sizeMiB) + "M " +
+                                                              kwtest::Quote(out.string()) + " && sfdisk -q " +
+                                                              kwtest::Quote(out.string()) + " < " +
+                                                              kwtest::Quote(script.string()),
+                                                          why);
+                               },
+                               Error);
 }
 
 // The recipe of the main test disk: two primaries, an extended container with two logicals.

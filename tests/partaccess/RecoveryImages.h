@@ -78,8 +78,7 @@ inline fs::path Volume(const std::string& sKind, uint64_t iSectors, uint64_t iHi
           sCmd += "mke2fs -q -F -t ext2 " + q;
         else
           throw std::runtime_error("unknown volume kind " + sKind);
-        sWhy = "cannot make volume: " + sCmd;
-        return Sh(sCmd + " >/dev/null 2>&1") == 0;
+        return kwtest::ShellStep(sCmd, sWhy);
       },
       &sError);
   if (p.empty()) throw std::runtime_error(sError);
@@ -102,21 +101,14 @@ inline fs::path Disk(const std::string& sName, uint64_t iSectors, const std::str
       FixtureDir(), "disk-" + sName + ".img", sRecipe,
       [&](const fs::path&, const fs::path& t, std::string& sWhy) {
         const std::string q = kwtest::Quote(t.string());
-        if (Sh("truncate -s " + std::to_string(iSectors * 512) + " " + q) != 0) {
-          sWhy = "truncate";
-          return false;
-        }
-        if (Sh("printf '%s' " + kwtest::Quote(sScript) + " | sfdisk -q " + q + " >/dev/null 2>&1") != 0) {
-          sWhy = "sfdisk failed: " + sScript;
-          return false;
-        }
+        if (!kwtest::ShellStep("truncate -s " + std::to_string(iSectors * 512) + " " + q, sWhy)) return false;
+        if (!kwtest::ShellStep("printf '%s' " + kwtest::Quote(sScript) + " | sfdisk -q " + q, sWhy)) return false;
         for (const auto& v : oVolumes) {
           const fs::path vol = Volume(v.sKind, v.iSectors, v.iStart);
-          if (Sh("dd if=" + kwtest::Quote(vol.string()) + " of=" + q + " bs=512 seek=" + std::to_string(v.iStart) +
-                 " conv=notrunc,sparse status=none") != 0) {
-            sWhy = "dd failed";
+          if (!kwtest::ShellStep("dd if=" + kwtest::Quote(vol.string()) + " of=" + q + " bs=512 seek=" +
+                                     std::to_string(v.iStart) + " conv=notrunc,sparse status=none",
+                                 sWhy))
             return false;
-          }
         }
         return true;
       },

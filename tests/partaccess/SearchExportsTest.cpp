@@ -38,7 +38,8 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
   const auto zeroed = pa2::ScratchDir() / "exports-zeroed.img";
   pa2::fs::copy_file(img, zeroed, pa2::fs::copy_options::overwrite_existing);
   patest::LoopDevice loop(img);
-  if (!loop.Ok()) GTEST_SKIP() << loop.Why();
+  KW_REQUIRE(loop.Missing());
+  ASSERT_TRUE(loop.Ok()) << loop.Why();
 
   // The profile and a template beside the program that loads the library.
   patest::ProfileFolder profile;

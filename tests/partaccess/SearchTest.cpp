@@ -123,7 +123,7 @@ TEST(PartitionSearch, FindsEveryPartitionSfdiskPlacedAfterTheTableIsZeroed) {
 }
 
 TEST(PartitionSearch, AgreesWithTestDisk) {
-  if (pa2::Sh("command -v testdisk >/dev/null") != 0) GTEST_SKIP() << "testdisk is not installed";
+  KW_REQUIRE_TOOLS("testdisk");
   const auto img = pa2::CopyOf(LayoutA(), "testdisk.img");
   pa2::ZeroSectorZero(img);
   const auto dir = pa2::ScratchDir() / "testdisk";
@@ -173,7 +173,7 @@ TEST(PartitionSearch, AgreesWithTestDisk) {
 
 TEST(PartitionSearch, DfttExtendedChainWithItsTableZeroed) {
   const std::string sZip = std::string(KW_TESTDATA_DIR) + "/dftt/1-extend-part.zip";
-  if (!pa2::fs::exists(sZip)) GTEST_SKIP() << "DFTT sample images are missing";
+  KW_REQUIRE(kwtest::MissingSample(sZip));
   const auto cached = kwtest::UnpackedSample(sZip, "1-extend-part/ext-part-test-2.dd",
                                              pa2::FixtureDir() / "1-extend-part", "ext-part-test-2.dd");
   ASSERT_FALSE(cached.empty());

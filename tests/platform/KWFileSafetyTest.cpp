@@ -15,6 +15,8 @@
 #include <string>
 
 #include "tests/common/Files.h"
+#include "tests/common/LoopDevice.h"
+#include "tests/common/Require.h"
 #include "tests/common/Shell.h"
 
 using namespace kw;
@@ -32,28 +34,6 @@ bool FinishesWithoutBlocking(const fs::path& Fifo, const std::function<void()>& 
   if (fd >= 0) ::close(fd);
   return false;
 }
-
-// A read-only loop device over a small file, detached at the end of the scope.
-class TLoopDevice {
-public:
-  explicit TLoopDevice(const fs::path& Backing) {
-    int status = -1;
-    FNode = kwtest::ShellOut("losetup -f --show -r " + kwtest::Quote(Backing.string()) + " 2>&1", &status);
-    while (!FNode.empty() && (FNode.back() == '\n' || FNode.back() == ' ')) FNode.pop_back();
-    if (status != 0) {
-      FError = FNode;
-      FNode.clear();
-    }
-  }
-  ~TLoopDevice() {
-    if (!FNode.empty()) kwtest::Shell("losetup -d " + kwtest::Quote(FNode));
-  }
-  const std::string& Node() const { return FNode; }
-  const std::string& Error() const { return FError; }
-
-private:
-  std::string FNode, FError;
-};
 
 // Where each call succeeds. Input: OpenInputFile and IsReadableInputPath without block devices;
 // InputBlock: both with block devices allowed.
@@ -162,18 +142,19 @@ TEST(FileSafety, CallsByWhatIsAtThePath) {
 }
 
 TEST(FileSafety, DeviceNodes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "loop devices and device nodes need root";
+  KW_REQUIRE(kwtest::MissingRoot());
   kwtest::TempDir dir("kw-filesafety");
   const fs::path victim = PlantVictim(dir.Path());
   const fs::path backing = dir.Path() / "disk.img", zero = dir.Path() / "zero";
   ASSERT_EQ(kwtest::Shell("head -c 1048576 /dev/urandom > " + kwtest::Quote(backing.string())), 0);
-  TLoopDevice loop(backing);
-  ASSERT_FALSE(loop.Node().empty()) << loop.Error();
+  kwtest::TLoopDevice loop(backing, "-r");
+  KW_REQUIRE(loop.Missing());
+  ASSERT_TRUE(loop.Ok()) << loop.Why();
   ASSERT_EQ(::mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);  // an endless source, as /dev/zero
 
   const TRow rows[] = {
       // name              path         CreateNew Replace Input  InputBlock
-      {"block device",     loop.Node(), {false,   false,  false, true}},
+      {"block device",     loop.Device(), {false,   false,  false, true}},
       {"character device", zero,        {false,   false,  false, false}},
   };
   for (const auto& row : rows) RunRow(row, victim);

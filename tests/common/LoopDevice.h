@@ -1,0 +1,93 @@
+// Loop devices and mounts made by a test (as root), undone at the end of the scope. What is missing (root,
+// a tool) is told apart from a command that failed, whose output Why keeps.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/common/Require.h"
+#include "tests/common/Shell.h"
+
+namespace kwtest {
+
+class TLoopDevice {
+ public:
+  // Extra: further losetup options ("-b 4096", "-r").
+  explicit TLoopDevice(const std::filesystem::path& Image, const std::string& Extra = {}) {
+    FMissing = MissingRoot();
+    if (FMissing.empty() && !HaveTool("losetup")) FMissing = "not installed: losetup";
+    if (!FMissing.empty()) {
+      FWhy = FMissing;
+      return;
+    }
+    const std::string cmd = "losetup -f --show " + Extra + " " + Quote(Image.string());
+    const TShellResult r = ShellRun(cmd);
+    const std::string dev = r.Output.substr(0, r.Output.find('\n'));
+    if (r.Status != 0 || dev.rfind("/dev/loop", 0) != 0) {
+      FWhy = FailureText(cmd, r);
+      return;
+    }
+    FDevice = dev;
+  }
+  ~TLoopDevice() {
+    if (FDevice.empty()) return;
+    if (FPartitions) ShellRun("partx -d " + Quote(FDevice));
+    ShellRun("losetup -d " + Quote(FDevice));
+  }
+  TLoopDevice(const TLoopDevice&) = delete;
+  TLoopDevice& operator=(const TLoopDevice&) = delete;
+
+  // Asks the kernel for the partition nodes; retried, since udev or a neighbour may hold the device.
+  bool AddPartitions() {
+    FPartitions = true;
+    const std::filesystem::path first = std::filesystem::path("/sys/block") / Name() / (Name() + "p1");
+    TShellResult r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = ShellRun("partx -a " + Quote(FDevice));
+      if (std::filesystem::exists(first)) return true;
+      usleep(200000);
+    }
+    FWhy = "no partition nodes: " + FailureText("partx -a " + FDevice, r);
+    return false;
+  }
+  bool Ok() const { return !FDevice.empty(); }
+  const std::string& Device() const { return FDevice; }
+  std::string Name() const { return std::filesystem::path(FDevice).filename().string(); }
+  // Root or losetup that is missing, or empty.
+  const std::string& Missing() const { return FMissing; }
+  // Why the device or its partitions are not there: what is missing or the output of the command that failed.
+  const std::string& Why() const { return FWhy; }
+
+ private:
+  std::string FDevice, FMissing, FWhy;
+  bool FPartitions = false;
+};
+
+// A block device mounted on a folder until the end of the scope.
+class TMount {
+ public:
+  TMount(const std::string& Device, const std::filesystem::path& Folder) : FFolder(Folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(Folder, ec);
+    const std::string cmd = "mount " + Quote(Device) + " " + Quote(Folder.string());
+    const TShellResult r = ShellRun(cmd);
+    if (r.Status == 0) FMounted = true;
+    else FWhy = FailureText(cmd, r);
+  }
+  ~TMount() {
+    if (FMounted) ShellRun("umount " + Quote(FFolder.string()));
+  }
+  TMount(const TMount&) = delete;
+  TMount& operator=(const TMount&) = delete;
+  bool Ok() const { return FMounted; }
+  const std::string& Why() const { return FWhy; }
+
+ private:
+  std::filesystem::path FFolder;
+  bool FMounted = false;
+  std::string FWhy;
+};
+
+}  // namespace kwtest
