@@ -54,7 +54,7 @@ private:
 inline void PrintTimes(const char* Label, const TSamples& S, double Work = 0, const char* RateUnit = "") {
   std::printf("  %-38s min %9.4f s  median %9.4f s", Label, S.Min(), S.Median());
   if (Work > 0 && S.Min() > 0)
-    std::printf("   (%.1f / %.1f %s)", Work / S.Min(), Work / S.Median(), RateUnit);
+    std::printf("   (%.1f %s at min, %.1f at median)", Work / S.Min(), RateUnit, Work / S.Median());
   std::printf("   [%zu samples]\n", S.Count());
 }
 
@@ -178,6 +178,19 @@ inline bool HaveTool(const char* Name) {
 // Allocations through operator new, counted by the replacement that KW_BENCH_COUNT_ALLOCATIONS defines.
 inline std::atomic<uint64_t> gNews{0}, gDeletes{0};
 
+// malloc's own count is that of glibc; a sanitizer's allocator replaces it and mallinfo2 then reads zero.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kHeapMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kHeapMeasured = false;
+#else
+inline constexpr bool kHeapMeasured = true;
+#endif
+#else
+inline constexpr bool kHeapMeasured = true;
+#endif
+
 // What the process holds at one moment: heap bytes in use (malloc's own count, chunk overhead
 // included), resident pages, and the allocation counters.
 struct TMemory {
@@ -191,7 +204,8 @@ inline TMemory MemoryNow() {
   m.Heap = mi.uordblks + mi.hblkhd;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     unsigned long size = 0, resident = 0;
-    if (std::fscanf(f, "%lu %lu", &size, &resident) == 2) m.Resident = uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
+    if (std::fscanf(f, "%lu %lu", &size, &resident) == 2)
+      m.Resident = uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
     std::fclose(f);
   }
   m.News = gNews.load(std::memory_order_relaxed);

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   std::printf("clusters         %.0f\n", kwbench::ReportValue(rep, "clusters"));
   std::printf("entries          %.0f (files and folders), %.0f runs\n", entries, kwbench::ReportValue(rep, "runs"));
   if (haveFls) {
-    const kwbench::TRun lines = kwbench::RunCommand({"sh", "-c", "fls -r -p '" + img + "' | wc -l"}, true);
+    const kwbench::TRun lines = kwbench::RunCommand({"sh", "-c", "fls -r -p " + Quote(img) + " | wc -l"}, true);
     std::printf("fls lines        %s", lines.Out.c_str());
   }
   std::printf("fresh processes, alternating, %d rounds; folders + FAT copies + run lists + full paths written:\n",
@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
   if (!haveFls) std::printf("  fls not installed: no comparison\n");
   kwbench::PrintTimes("reader (walk inside the process)", inner, entries, "entries/s");
   std::printf("memory kept by the walk per entry (last run):\n");
+  if (!kwbench::kHeapMeasured)
+    std::printf("  (heap bytes read zero in a sanitizer build: its allocator is not malloc's)\n");
   const double heap = kwbench::ReportValue(rep, "heap"), tables = kwbench::ReportValue(rep, "tables_heap"),
                pathList = kwbench::ReportValue(rep, "paths_heap");
   std::printf("  heap %.0f bytes: folder readers, entries and run lists %.0f, FAT copies and virtual FAT %.0f, the "

@@ -368,7 +368,8 @@ std::string BuildImage(long Count, const fs::path& Cache) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--paths") return PathsOnce(argv[2]);
-  if (argc == 4 && std::string(argv[1]) == "--cat") return CatOnce(argv[2], Cardinal(std::strtoul(argv[3], nullptr, 10)));
+  if (argc == 4 && std::string(argv[1]) == "--cat")
+    return CatOnce(argv[2], Cardinal(std::strtoul(argv[3], nullptr, 10)));
   if (argc == 4 && std::string(argv[1]) == "--recover") return RecoverOnce(argv[2], argv[3]);
   const long count = argc > 1 ? std::atol(argv[1]) : 100000;
   const fs::path cache =
@@ -402,7 +403,8 @@ int main(int argc, char** argv) {
   }
   const std::string& rep = last.Out;
   const double records = kwbench::ReportValue(rep, "records"), files = kwbench::ReportValue(rep, "files");
-  const kwbench::TRun flsLines = kwbench::RunCommand({"sh", "-c", "fls -r -p '" + img + "' | wc -l"}, true);
+  const kwbench::TRun flsLines =
+      kwbench::RunCommand({"sh", "-c", "fls -r -p " + kwtest::Quote(img) + " | wc -l"}, true);
   std::printf("1. MFT records: %.0f (%.0f valid, %.0f files after extension records); lines written %.0f, "
               "fls lines %s",
               records, kwbench::ReportValue(rep, "valid"), files, kwbench::ReportValue(rep, "lines"),
@@ -410,6 +412,8 @@ int main(int argc, char** argv) {
   kwbench::PrintComparison(c1, "records + paths (whole process)", "fls -r -p (whole process)", "ratio fls / ours",
                            records, "records/s");
   kwbench::PrintTimes("records + paths (inside the process)", inner, records, "records/s");
+  if (!kwbench::kHeapMeasured)
+    std::printf("  (heap bytes read zero in a sanitizer build: its allocator is not malloc's)\n");
   std::printf("  memory per file: readers heap %.0f bytes, resident growth %.0f bytes, live allocations %.2f, "
               "allocations made %.2f\n",
               kwbench::ReportValue(rep, "heap"), kwbench::ReportValue(rep, "rss"), kwbench::ReportValue(rep, "live"),
@@ -442,9 +446,13 @@ int main(int argc, char** argv) {
   std::printf("2. %zu large files (%.1f MB), one process per file, data to /dev/null:\n", big.size(), bigBytes / 1e6);
   kwbench::PrintComparison(c2, "found-file streams", "icat", "ratio icat / ours", bigBytes / 1e6, "MB/s");
 
-  // 3. Every allocated file written out.
-  const fs::path oursDir = cache / "bench-recover-ours", tskDir = cache / "bench-recover-tsk";
+  // 3. Every allocated file written out, to memory where a tmpfs is at hand: the figures are about reading and
+  // making files, not about the disk's write-back (and removing the trees between rounds stays quick).
+  const fs::path scratch =
+      (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : cache) / ("kw-bench-recover-" + std::to_string(getpid()));
+  const fs::path oursDir = scratch / "ours", tskDir = scratch / "tsk";
   kwbench::TRun lastRecover;
+  fs::create_directories(scratch);
   auto recoverOurs = [&] {
     fs::remove_all(oursDir);
     lastRecover = kwbench::RunSelf({"--recover", img, oursDir.string()});
@@ -458,12 +466,14 @@ int main(int argc, char** argv) {
   const kwbench::TComparison c3 = kwbench::Alternate(rounds, recoverOurs, recoverTsk);
   const double allBytes = kwbench::ReportValue(lastRecover.Out, "bytes");
   const kwbench::TRun diff =
-      kwbench::RunCommand({"sh", "-c", "diff -r -q '" + oursDir.string() + "' '" + tskDir.string() + "' | wc -l"}, true);
-  std::printf("3. every allocated file written out: %.0f files, %.1f MB; lines of diff -r -q against tsk_recover: %s",
-              kwbench::ReportValue(lastRecover.Out, "files"), allBytes / 1e6, diff.Out.c_str());
+      kwbench::RunCommand({"sh", "-c", "diff -r -q " + kwtest::Quote(oursDir.string()) + " " +
+                                           kwtest::Quote(tskDir.string()) + " | wc -l"},
+                          true);
+  std::printf("3. every allocated file written out under %s: %.0f files, %.1f MB; lines of diff -r -q against "
+              "tsk_recover: %s",
+              scratch.c_str(), kwbench::ReportValue(lastRecover.Out, "files"), allBytes / 1e6, diff.Out.c_str());
   kwbench::PrintComparison(c3, "found-file streams", "tsk_recover -a", "ratio tsk_recover / ours", allBytes / 1e6,
                            "MB/s");
-  fs::remove_all(oursDir);
-  fs::remove_all(tskDir);
+  fs::remove_all(scratch);
   return 0;
 }
