@@ -1,4 +1,4 @@
-// Shared pieces of the benchmarks: samples with their minimum and median, rounds that alternate our side
+// Shared helpers of the benchmarks: samples with their minimum and median, rounds that alternate our side
 // and a peer with the ratio of each round, commands run as fresh processes (no shell) and timed from start
 // to exit, this program re-run as a child for one measured pass, and the memory a pass keeps.
 #pragma once
