@@ -1,19 +1,31 @@
-// Partition search over a 4 GiB sparse image with eight file systems (three primary, five logical)
-// whose partition table is zeroed; the same search by TestDisk on the same image for the ratio.
+// Partition search over a 4 GiB sparse image with eight file systems (three primary, five logical) whose
+// partition table is zeroed, attached as a loop device. Our side is the search the library exports: a fresh
+// process loads libtessivar.so, calls Init, StartScan on the loop device's row and polls the job until it
+// ends; TestDisk searches the image file, also as a fresh process (on the loop device it sees no CHS
+// geometry and reads every sector, a different search). Alternating rounds, min and median
+// of both and of the ratio. A search that runs past the time limit is stopped and its full time projected
+// from the part it covered. The search core without the job (RunPartitionSearch, no pauses) is timed too.
+//   bench_partition_search [rounds, default 5] [time limit of one search in seconds, default 20]
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/BenchRounds.h"
 #include "tests/common/Fixture.h"
 #include "tests/common/Shell.h"
+#include "partaccess/DriveEnum.h"
 #include "partaccess/PartitionSearch.h"
+#include "partaccess/TessivarExports.h"
 
 namespace fs = std::filesystem;
 using namespace kw::tessivar;
@@ -35,6 +47,7 @@ const std::vector<TPart> kParts = {
     {"fat32", 4990976, 1048576, "c"},      {"ext2", 6041600, 524288, "83"},
 };
 constexpr uint64_t kDiskSectors = 8388608;  // 4 GiB
+constexpr uint32_t kPrecision = 3;          // the highest: the only one that reaches 2048-aligned starts
 
 fs::path MakeImage() {
   std::string script = "label: dos\n";
@@ -86,60 +99,204 @@ class TImageDrive : public ISectorDrive {
   uint64_t m_iReads = 0;
 };
 
-double Seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+template <class F>
+F* Export(void* Lib, const char* Name) {
+  return reinterpret_cast<F*>(dlsym(Lib, Name));
+}
+#define EXPORT(lib, name) Export<decltype(::name)>(lib, #name)
+
+// One search through the library's exports, as the child process; the report goes to standard output.
+int SearchOnce(const std::string& Device, double Limit) {
+  const std::string lib = (fs::canonical("/proc/self/exe").parent_path() / "libtessivar.so").string();
+  void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    return 1;
+  }
+  const auto tInit = kwbench::Clock::now();
+  if (EXPORT(h, Init)(0) != 1) return 1;
+  const double init = kwbench::SecondsSince(tInit);
+  // The row of the loop device: the library's table is built by the same enumeration, in the same order.
+  EnumRoots roots;
+  roots.ProbeDevices = false;
+  const std::vector<tag_localdriveinfo> rows = EnumerateDrives(0, roots);
+  int32_t id = -1;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].iObjectType == 1 && fs::path(Device).filename() == rows[i].oSysName) id = int32_t(i);
+  TDriveInfo info{};
+  if (id < 0 || EXPORT(h, GetDriveInfo)(int32_t(rows.size()), &info) != 0 || EXPORT(h, GetDriveInfo)(id, &info) != 1 ||
+      info.iDriveType != 1) {
+    std::fprintf(stderr, "the loop device's row was not found (the drive list changed meanwhile?)\n");
+    return 1;
+  }
+  TScanThreadParams p{};
+  p.iDriveId = uint32_t(id);
+  p.iPrecigionType = kPrecision;
+  const auto t0 = kwbench::Clock::now();
+  if (EXPORT(h, StartScan)(&p) != 1) return 1;
+  bool stopped = false;
+  uint32_t pos = 0, max = 0, last = ~0u, visited = 0;
+  while (LoadField(p.bIsThreadActive) != 0) {
+    // Each position is shown in iCurrPos for at least one stage pause; polled every millisecond, it is seen.
+    const uint32_t cur = LoadField(p.iCurrPos);
+    if (cur != last && LoadField(p.iMaxPos) != 0) ++visited, last = cur;
+    if (kwbench::SecondsSince(t0) > Limit) {
+      pos = LoadField(p.iCurrPos);
+      max = LoadField(p.iMaxPos);
+      stopped = true;
+      EXPORT(h, TerminateScan)(&p);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double seconds = kwbench::SecondsSince(t0);
+  std::printf("init=%.6f seconds=%.6f stopped=%d pos=%u max=%u visited=%u found=%u\n", init, seconds, stopped ? 1 : 0,
+              pos, max, visited, LoadField(p.iFoundItems));
+  std::printf("message: %s\n", p.oNotifyMsg);
+  TScanThreadParams q{};
+  q.iPartitionType = 2;
+  if (!stopped && EXPORT(h, GetPartitionContent)(&q) == 1)
+    for (const auto& e : q.oPartitionInfo.PartitionItem)
+      if (e.iType) std::printf("    type 0x%02X at %u, %u sectors\n", e.iType, e.iStartOffset, e.iLength);
+  // Ends without the library's unload code: a fault there must not lose the figures of the search.
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// The lines of TestDisk's last partition list in its log.
+std::string TestDiskTable(const fs::path& Log) {
+  std::ifstream f(Log);
+  std::string line, table;
+  bool in = false;
+  while (std::getline(f, line)) {
+    if (line.rfind("interface_write()", 0) == 0) {
+      in = true;
+      table.clear();
+      continue;
+    }
+    if (in && line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[1])))
+      table += "    " + line + "\n";
+    else if (in && !line.empty() && line[0] != ' ')
+      in = false;
+  }
+  return table;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--search") return SearchOnce(argv[2], std::atof(argv[3]));
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const double limit = argc > 2 ? std::atof(argv[2]) : 20;
   const fs::path img = MakeImage();
   if (img.empty()) {
     std::printf("cannot build the image (sfdisk, mkfs.fat, mkntfs, mke2fs needed)\n");
     return 1;
   }
-  const int32_t iPrecision = 3;  // the highest: the only one that reaches 2048-aligned starts
-  const int iRuns = 5;
-  double best = 1e9;
-  TScanThreadParams rec{};
-  uint64_t iPositions = 0;
+  std::printf("partition search, 4 GiB sparse image, 8 file systems, zeroed table, precision %u\n", kPrecision);
+
+  // The search core alone, in this process, without the job around it.
+  kwbench::TSamples core;
   std::vector<TPartitionRawInfo> hits;
-  for (int r = 0; r < iRuns; ++r) {
-    rec = TScanThreadParams{};
-    rec.iPrecigionType = uint32_t(iPrecision);
+  uint64_t positions = 0;
+  for (int r = 0; r < rounds; ++r) {
+    TScanThreadParams rec{};
+    rec.iPrecigionType = kPrecision;
     TImageDrive d(img);
     TSearchOptions o;
     o.iStagePauseMs = 0;
     hits.clear();
     o.pAllHits = &hits;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = kwbench::Clock::now();
     RunPartitionSearch(&rec, &d, o);
-    best = std::min(best, Seconds(t0));
-    iPositions = d.m_iReads;
+    core.Add(kwbench::SecondsSince(t0));
+    positions = d.m_iReads;
   }
-  std::printf("partition search, 4 GiB sparse image, 8 file systems, zeroed table, precision %d\n", iPrecision);
-  std::printf("  our search:  %.4f s (best of %d), %llu positions read, result \"%s\"\n", best, iRuns,
-              static_cast<unsigned long long>(iPositions), rec.oNotifyMsg);
-  for (const auto& h : hits)
-    std::printf("    hit: type 0x%02X at %u, %u sectors\n", h.iType, unsigned(h.iStartOffset), unsigned(h.iLength));
-  // The job the tools module starts pauses 250 ms after each stage code (three per position).
-  std::printf("  with the job's 250 ms stage pauses it takes about %.0f s\n", double(iPositions) * 0.75 + 1.5);
+  std::printf("search core (RunPartitionSearch without pauses): %llu positions read, %zu hits\n",
+              static_cast<unsigned long long>(positions), hits.size());
+  kwbench::PrintTimes("search core", core);
 
-  if (Sh("command -v testdisk >/dev/null") != 0) {
-    std::printf("  testdisk is not installed: no ratio\n");
+  if (geteuid() != 0 || !kwbench::HaveTool("losetup") || !kwbench::HaveTool("testdisk")) {
+    std::printf("the exported search needs root, losetup and testdisk: no comparison\n");
     return 0;
   }
-  const fs::path dir = img.parent_path() / "testdisk-run";
-  fs::create_directories(dir);
-  double tdBest = 1e9;
-  for (int r = 0; r < iRuns; ++r) {
-    fs::remove(dir / "testdisk.log");
-    const auto t0 = std::chrono::steady_clock::now();
-    Sh("cd '" + dir.string() + "' && testdisk /log /cmd '" + img.string() +
-       "' partition_i386,analyze,search >/dev/null 2>&1");
-    tdBest = std::min(tdBest, Seconds(t0));
+  const kwbench::TRun attach = kwbench::RunCommand({"losetup", "-f", "--show", "-r", img.string()}, true);
+  const std::string device = attach.Out.substr(0, attach.Out.find('\n'));
+  if (!attach.Ok() || device.rfind("/dev/loop", 0) != 0) {
+    std::printf("losetup failed: %s\n", attach.Out.c_str());
+    return 1;
   }
-  std::printf("  TestDisk:    %.4f s (best of %d, analyze + search)\n", tdBest, iRuns);
-  std::printf("  ratio ours / TestDisk: %.3f\n", best / tdBest);
+  const fs::path dir = img.parent_path() / "testdisk-run";
+  const fs::path state = img.parent_path() / "trace-state";
+  fs::create_directories(dir);
+  fs::create_directories(state);
+  setenv("XDG_STATE_HOME", state.c_str(), 1);  // the library's trace log stays in the scratch folder
+
+  // Per round: our whole process and our search alone (StartScan to the job's end), TestDisk's whole process.
+  kwbench::TSamples ours, inner, peer, ratio, innerRatio;
+  std::string report;
+  bool stopped = false;
+  auto runOurs = [&] {
+    const kwbench::TRun r = kwbench::RunSelf({"--search", device, std::to_string(limit)});
+    if (!r.Ok()) return -1.0;
+    report = r.Out;
+    stopped = kwbench::ReportValue(report, "stopped") != 0;
+    inner.Add(kwbench::ReportValue(report, "seconds"));
+    return r.Seconds;
+  };
+  auto runPeer = [&] {
+    fs::remove(dir / "testdisk.log");
+    const kwbench::TRun r =
+        kwbench::RunCommand({"testdisk", "/log", "/cmd", img.string(), "partition_i386,analyze,search"}, false,
+                            dir.string());
+    return r.Ok() ? r.Seconds : -1.0;
+  };
+  bool ok = true;
+  for (int r = 0; r < rounds && ok; ++r) {
+    double o, t;
+    if (r % 2 == 0) {
+      o = runOurs();
+      t = o < 0 ? -1 : runPeer();
+    } else {
+      t = runPeer();
+      o = t < 0 ? -1 : runOurs();
+    }
+    ok = o >= 0 && t >= 0;
+    if (!ok) break;
+    ours.Add(o);
+    peer.Add(t);
+    ratio.Add(o / t);
+    innerRatio.Add(kwbench::ReportValue(report, "seconds") / t);
+    if (stopped) break;  // a search that outlasts the limit: one round shows it
+  }
+  kwbench::RunCommand({"losetup", "-d", device});
+  if (!ok) {
+    std::printf("a run failed (%s)\n", report.c_str());
+    return 1;
+  }
+  std::printf("exported search (Init, StartScan, poll) on %s against TestDisk on its image file, %zu round(s):\n",
+              device.c_str(), ours.Count());
+  std::string shown = report;
+  for (size_t at = shown.find('\n'); at != std::string::npos && at + 1 < shown.size(); at = shown.find('\n', at + 1))
+    shown.insert(at + 1, "    ");
+  std::printf("  ours (last round):\n    %s", shown.c_str());
+  std::printf("  TestDisk (analyze + search) found:\n%s", TestDiskTable(dir / "testdisk.log").c_str());
+  if (stopped) {
+    const double visited = kwbench::ReportValue(report, "visited");
+    const double projected = visited > 0 ? inner.Median() * double(positions) / visited : 0;
+    std::printf("  the search was stopped at the %.0f s limit after %.0f of the %llu positions the full search "
+                "reads (sector %.0f of %.0f):\n  the full search would take about %.0f s (projected from the "
+                "positions covered)\n",
+                limit, visited, static_cast<unsigned long long>(positions), kwbench::ReportValue(report, "pos"),
+                kwbench::ReportValue(report, "max"), projected);
+    std::printf("  projected ratio ours / TestDisk: %.0fx\n", projected / peer.Median());
+  }
+  kwbench::PrintTimes("ours, whole process", ours);
+  kwbench::PrintTimes("ours, StartScan to the job's end", inner);
+  kwbench::PrintTimes("TestDisk, whole process", peer);
+  if (!stopped) {
+    kwbench::PrintRatio("ratio ours / TestDisk (time)", ratio);
+    kwbench::PrintRatio("ratio search alone / TestDisk", innerRatio);
+  }
   return 0;
 }

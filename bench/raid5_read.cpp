@@ -1,7 +1,8 @@
 // Reading a RAID 5 volume of four members with one member missing (so every stripe row that held data on
 // it is rebuilt from the other three) through TDrives::ReadSectors, beside a plain read of one member
-// image through the same path and a plain read loop of that file.
-//   bench_raid5_read [volume size in MiB, default 1024] [scratch folder, default /tmp]
+// image through the same path and a plain read loop of that file. The three reads alternate over several
+// rounds (page cache warm); min and median of each, and of the RAID 5 / member ratio per round.
+//   bench_raid5_read [volume size in MiB, default 1024] [scratch folder, default /tmp] [rounds, default 5]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchRounds.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -51,6 +53,7 @@ void MakeMember(const fs::path& Path, uint64_t Size, uint64_t Seed) {
   fclose(f);
 }
 
+// Seconds to read the device from start to end.
 double ReadDevice(TDrives& Drives, int Index, uint64_t Sectors) {
   std::vector<uint8_t> buf(size_t(kBlockSectors) * 512);
   const auto t = std::chrono::steady_clock::now();
@@ -60,9 +63,10 @@ double ReadDevice(TDrives& Drives, int Index, uint64_t Sectors) {
       fprintf(stderr, "read failed at %llu\n", static_cast<unsigned long long>(s));
       exit(1);
     }
-  return double(Sectors * 512) / Seconds(t) / 1e6;
+  return Seconds(t);
 }
 
+// Seconds to read the file from start to end.
 double PlainLoop(const fs::path& Path) {
   int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<uint8_t> buf(size_t(kBlockSectors) * 512);
@@ -72,7 +76,8 @@ double PlainLoop(const fs::path& Path) {
   while ((r = read(fd, buf.data(), buf.size())) > 0) total += uint64_t(r);
   const double s = Seconds(t);
   close(fd);
-  return double(total) / s / 1e6;
+  if (total != uint64_t(fs::file_size(Path))) fprintf(stderr, "short read of %s\n", Path.c_str());
+  return s;
 }
 
 }  // namespace
@@ -80,6 +85,7 @@ double PlainLoop(const fs::path& Path) {
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const fs::path dir = fs::path(argc > 2 ? argv[2] : "/tmp") / "kw-bench-raid5";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   fs::create_directories(dir);
   const uint64_t rowSectors = uint64_t(kStripe) * (kMembers - 1);
   const uint64_t volumeSectors = (mib * 2048 + rowSectors - 1) / rowSectors * rowSectors;
@@ -129,15 +135,23 @@ int main(int argc, char** argv) {
     // Warm the page cache so both figures measure the engine, not the disk.
     for (int m = 0; m < kMembers; ++m)
       if (m != 2) PlainLoop(dir / ("member" + std::to_string(m) + ".img"));
-    const double plain = PlainLoop(dir / "member0.img");
-    const double member = ReadDevice(drives, index[0], memberSectors);
-    const double raid = ReadDevice(drives, vol->InternalIndex, volumeSectors);
-    printf("volume %llu MiB, %d members, one missing, 64 KiB stripes, %u-sector reads\n",
-           static_cast<unsigned long long>(volumeSectors / 2048), kMembers, kBlockSectors);
-    printf("plain read loop of one member file:          %8.1f MB/s\n", plain);
-    printf("one member image through TDrives::ReadSectors: %8.1f MB/s\n", member);
-    printf("degraded RAID 5 through TDrives::ReadSectors:  %8.1f MB/s\n", raid);
-    printf("ratio RAID 5 / member image: %.2f (target at least 0.5)\n", raid / member);
+    kwbench::TSamples plain, member, raid, ratio;
+    for (int r = 0; r < rounds; ++r) {
+      plain.Add(PlainLoop(dir / "member0.img"));
+      const double m = ReadDevice(drives, index[0], memberSectors);
+      const double v = ReadDevice(drives, vol->InternalIndex, volumeSectors);
+      member.Add(m);
+      raid.Add(v);
+      // Throughput ratio: (volume bytes / volume time) / (member bytes / member time).
+      ratio.Add((double(volumeSectors) / v) / (double(memberSectors) / m));
+    }
+    printf("volume %llu MiB, %d members, one missing, 64 KiB stripes, %u-sector reads, %d rounds\n",
+           static_cast<unsigned long long>(volumeSectors / 2048), kMembers, kBlockSectors, rounds);
+    kwbench::PrintTimes("plain read loop of one member file", plain, double(memberSectors) * 512 / 1e6, "MB/s");
+    kwbench::PrintTimes("one member image through TDrives", member, double(memberSectors) * 512 / 1e6, "MB/s");
+    kwbench::PrintTimes("degraded RAID 5 through TDrives", raid, double(volumeSectors) * 512 / 1e6, "MB/s");
+    kwbench::PrintRatio("ratio RAID 5 / member (MB/s)", ratio);
+    printf("  (target: ratio at least 0.5)\n");
   }
   UnregisterKWRawDiskImages();
   UnregisterKWDiskImages();

@@ -2,16 +2,18 @@
 // data with 300 random signatures (2 to 16 bytes, some with any-byte positions), against a loop that
 // compares every signature at every sector start.
 //
-//   bench_ternary_tree [MiB of data, default 1024] [seed]
+//   bench_ternary_tree [MiB of data per round, default 256] [rounds, default 5] [seed]
 //
 // The data is made chunk by chunk (1 MiB, as a scan reads it) and both matchers search the same chunk;
-// only the searching is timed.
+// only the searching is timed. Each round is one sample of each matcher, on fresh data; the matcher that
+// goes first alternates by round.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/BenchRounds.h"
 #include "engine/foundation/TernaryTree.h"
 
 using namespace kw;
@@ -72,10 +74,11 @@ Integer NaiveMatches(const std::vector<TSignature>& Signatures, const Byte* Sect
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long MiB = argc > 1 ? std::atol(argv[1]) : 1024;
-  uint64_t Random = argc > 2 ? std::strtoull(argv[2], nullptr, 0) : 0x4B57'5454'0001ULL;
-  if (MiB < 1 || Random == 0) {
-    std::fprintf(stderr, "usage: %s [MiB of data >= 1] [seed != 0]\n", argv[0]);
+  const long MiB = argc > 1 ? std::atol(argv[1]) : 256;
+  const int Rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  uint64_t Random = argc > 3 ? std::strtoull(argv[3], nullptr, 0) : 0x4B57'5454'0001ULL;
+  if (MiB < 1 || Rounds < 1 || Random == 0) {
+    std::fprintf(stderr, "usage: %s [MiB of data per round >= 1] [rounds >= 1] [seed != 0]\n", argv[0]);
     return 2;
   }
 
@@ -93,14 +96,9 @@ int main(int argc, char** argv) {
   std::vector<Byte> Chunk(kChunkSize);
   std::vector<void*> NaiveFound;
   NaiveFound.reserve(kSignatures);
-  double TreeSeconds = 0, NaiveSeconds = 0;
   uint64_t TreeHits = 0, NaiveHits = 0, TreeSum = 0, NaiveSum = 0, Sectors = 0;
-  for (long C = 0; C < MiB; ++C) {
-    for (std::size_t I = 0; I < kChunkSize; I += 8) {
-      const uint64_t V = NextRandom(Random);
-      __builtin_memcpy(&Chunk[I], &V, 8);
-    }
-    const auto T0 = std::chrono::steady_clock::now();
+  kwbench::TSamples TreeTimes, NaiveTimes, Ratio;
+  auto TreeSearch = [&] {
     for (std::size_t Off = 0; Off < kChunkSize; Off += kSectorSize) {
       void* const* Items;
       Integer Count;
@@ -109,28 +107,46 @@ int main(int argc, char** argv) {
         for (Integer I = 0; I < Count; ++I) TreeSum += uintptr_t(Items[I]);
       }
     }
-    const auto T1 = std::chrono::steady_clock::now();
+  };
+  auto NaiveSearch = [&] {
     for (std::size_t Off = 0; Off < kChunkSize; Off += kSectorSize) {
       const Integer Count = NaiveMatches(Signatures, &Chunk[Off], kSectorSize, NaiveFound);
       NaiveHits += Count;
       for (Integer I = 0; I < Count; ++I) NaiveSum += uintptr_t(NaiveFound[I]);
     }
-    const auto T2 = std::chrono::steady_clock::now();
-    TreeSeconds += std::chrono::duration<double>(T1 - T0).count();
-    NaiveSeconds += std::chrono::duration<double>(T2 - T1).count();
-    Sectors += kChunkSize / kSectorSize;
+  };
+  for (int R = 0; R < Rounds; ++R) {
+    double TreeSeconds = 0, NaiveSeconds = 0;
+    for (long C = 0; C < MiB; ++C) {
+      for (std::size_t I = 0; I < kChunkSize; I += 8) {
+        const uint64_t V = NextRandom(Random);
+        __builtin_memcpy(&Chunk[I], &V, 8);
+      }
+      const auto T0 = std::chrono::steady_clock::now();
+      R % 2 ? NaiveSearch() : TreeSearch();
+      const auto T1 = std::chrono::steady_clock::now();
+      R % 2 ? TreeSearch() : NaiveSearch();
+      const auto T2 = std::chrono::steady_clock::now();
+      (R % 2 ? NaiveSeconds : TreeSeconds) += std::chrono::duration<double>(T1 - T0).count();
+      (R % 2 ? TreeSeconds : NaiveSeconds) += std::chrono::duration<double>(T2 - T1).count();
+      Sectors += kChunkSize / kSectorSize;
+    }
+    TreeTimes.Add(TreeSeconds);
+    NaiveTimes.Add(NaiveSeconds);
+    Ratio.Add(NaiveSeconds / TreeSeconds);
   }
 
-  std::printf("data: %ld MiB random, %llu sectors of %zu bytes\n", MiB, (unsigned long long)Sectors, kSectorSize);
+  const double PerRound = double(Sectors) / Rounds;
+  std::printf("data: %d rounds of %ld MiB random, %llu sectors of %zu bytes\n", Rounds, MiB,
+              (unsigned long long)Sectors, kSectorSize);
   std::printf("signatures: %d of 2..16 bytes, %d any-byte positions; tree of %d nodes built in %.3f ms\n",
               kSignatures, Sparse, Tree.NodesCount(), BuildSeconds * 1e3);
   std::printf("matches: tree %llu, naive %llu%s\n", (unsigned long long)TreeHits, (unsigned long long)NaiveHits,
               (TreeHits == NaiveHits && TreeSum == NaiveSum) ? " (same)" : " (DIFFERENT)");
-  const double TreeRate = double(Sectors) / TreeSeconds, NaiveRate = double(Sectors) / NaiveSeconds;
-  std::printf("tree:  %.3f s, %.1f M sectors/s, %.1f ns/sector\n", TreeSeconds, TreeRate / 1e6,
-              TreeSeconds / double(Sectors) * 1e9);
-  std::printf("naive: %.3f s, %.1f M sectors/s, %.1f ns/sector\n", NaiveSeconds, NaiveRate / 1e6,
-              NaiveSeconds / double(Sectors) * 1e9);
-  std::printf("ratio tree/naive: %.1fx\n", TreeRate / NaiveRate);
+  kwbench::PrintTimes("tree, one round", TreeTimes, PerRound / 1e6, "M sectors/s");
+  kwbench::PrintTimes("naive, one round", NaiveTimes, PerRound / 1e6, "M sectors/s");
+  std::printf("  tree %.1f ns/sector, naive %.1f ns/sector (medians)\n", TreeTimes.Median() / PerRound * 1e9,
+              NaiveTimes.Median() / PerRound * 1e9);
+  kwbench::PrintRatio("ratio naive / tree (time)", Ratio);
   return (TreeHits == NaiveHits && TreeSum == NaiveSum) ? 0 : 1;
 }
