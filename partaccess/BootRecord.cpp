@@ -130,7 +130,7 @@ bool WriteBootImage(ISectorDrive& oDrive, int32_t iDriveId, std::string& sMessag
     sMessage = "No verified backup of the Boot Record. The MBR isn't updated.";
     return false;
   }
-  // The undo file as it is now, not as it was when saved: it may be gone or changed since.
+  // The undo file as it is at the write, not as it was when saved: it may be gone or changed since.
   std::vector<uint8_t> oUndo;
   std::string sWhy;
   if (!ReadBackVerifiedBackup(oUndo, sWhy)) {

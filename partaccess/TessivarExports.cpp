@@ -33,7 +33,7 @@ void EnsureInitialised() {
   if (!g_initialised.load()) Init(0);
 }
 
-// The anonymous FTP login's password comes from the profile (same default as before).
+// The anonymous FTP login's password comes from the profile, with the library's default when unset.
 void LoadFtpDefaultPassword() {
   char value[256] = {};
   if (ProfileGetText("FtpDefaultPassword", value, sizeof value) && value[0])
@@ -194,7 +194,7 @@ int32_t StartScan(TScanThreadParams* p) {
   static ExceptionInfo info{"StartScan", __LINE__};
   return RunFramed(info, 0, [&] {
     if (!p) return 0;
-    // A drive that does not open is reported by the job itself ("General Error"), as before.
+    // A drive that does not open is reported by the job itself ("General Error").
     std::string why;
     std::unique_ptr<ISectorDrive> drive = OpenRowDrive(int32_t(p->iDriveId), false, why);
     if (!drive) LogPrintf(0, "StartScan: %s \r\n", why.c_str());

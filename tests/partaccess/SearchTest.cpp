@@ -1,5 +1,5 @@
 // The partition search on images whose partition table was zeroed after sfdisk and the mkfs tools
-// filled them; sfdisk's own layout and TestDisk's search are the oracles.
+// filled them; sfdisk's own layout, mmls and TestDisk's search are the oracles.
 #include <gtest/gtest.h>
 
 #include <atomic>
