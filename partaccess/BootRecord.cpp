@@ -91,7 +91,7 @@ bool CompileBootImage(int32_t iType) {
 bool LoadBackupImage(const std::string& sPath, std::string& sMessage) {
   std::vector<uint8_t> oBytes;
   bool bTooBig = false;
-  if (!ReadFileBytes(sPath, oBytes, (kMaxUndoSectors + 1) * 512, bTooBig)) {
+  if (!ReadFileBytes(sPath, oBytes, kMaxUndoFileBytes, bTooBig)) {
     sMessage = bTooBig ? "The content of Backup file is wrong" : "Can't open the Backup file";
     return false;
   }
@@ -130,7 +130,20 @@ bool WriteBootImage(ISectorDrive& oDrive, int32_t iDriveId, std::string& sMessag
     sMessage = "No verified backup of the Boot Record. The MBR isn't updated.";
     return false;
   }
-  // The disk must still hold what the undo file saved, or the undo would not bring it back. A disk that
+  // The undo file as it is at the write, not as it was when saved: it may be gone or changed since.
+  std::vector<uint8_t> oUndo;
+  std::string sWhy;
+  if (!ReadBackVerifiedBackup(oUndo, sWhy)) {
+    sMessage = "The backup of the Boot Record cannot be read back (" + sWhy + "). The MBR isn't updated.";
+    return false;
+  }
+  TUndoHeader h;
+  std::memcpy(&h, oUndo.data(), sizeof(h));
+  if (h.iStartSector != 0 || h.iSectorsCnt < iSectors || !UndoFileFitsDrive(oUndo.data(), oDrive, sWhy)) {
+    sMessage = "The backup of the Boot Record no longer holds this drive's first sectors. The MBR isn't updated.";
+    return false;
+  }
+  // The disk must still hold what the undo file holds, or the undo would not bring it back. A disk that
   // already holds the image (the same write repeated) needs no write.
   std::vector<uint8_t> oNow(size_t(iSectors) * 512);
   if (iSectors > oDrive.SizeInSectors() || !oDrive.ReadSectors(0, iSectors, oNow.data())) {
@@ -138,7 +151,7 @@ bool WriteBootImage(ISectorDrive& oDrive, int32_t iDriveId, std::string& sMessag
     return false;
   }
   if (oNow == g_oImage) return true;
-  if (std::memcmp(oNow.data(), b.oData.data(), oNow.size()) != 0) {
+  if (std::memcmp(oNow.data(), oUndo.data() + 512, oNow.size()) != 0) {
     sMessage = "The Boot Record changed since its backup. The MBR isn't updated.";
     return false;
   }

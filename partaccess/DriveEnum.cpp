@@ -2,6 +2,7 @@
 
 #include "partaccess/LogTrace.h"
 #include "partaccess/Spti.h"
+#include "platform/KWSysBlock.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,21 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (in) std::getline(in, line);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
+std::string ReadLine(const fs::path& file) { return kw::ReadSysText(file.string()); }
 
-bool ReadNumber(const fs::path& file, uint64_t& value) {
-  std::string text = ReadLine(file);
-  if (text.empty()) return false;
-  char* end = nullptr;
-  value = strtoull(text.c_str(), &end, 10);
-  return end && *end == '\0';
-}
+bool ReadNumber(const fs::path& file, uint64_t& value) { return kw::ReadSysNumber(file.string(), value); }
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -66,36 +55,16 @@ bool DiskOrder(const std::string& a, const std::string& b) {
 
 void PutField(char (&field)[100], const std::string& text) { PutText(field, sizeof field, text.c_str()); }
 
-struct PartitionInfo {
-  std::string Name;
-  uint64_t Number = 0, Start = 0, Size = 0;
-};
-
-std::vector<PartitionInfo> SysfsPartitions(const EnumRoots& roots, const std::string& disk) {
-  std::vector<PartitionInfo> parts;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(roots.Sys / "block" / disk, ec)) {
-    PartitionInfo p;
-    p.Name = entry.path().filename().string();
-    if (!ReadNumber(entry.path() / "partition", p.Number)) continue;
-    if (!ReadNumber(entry.path() / "start", p.Start) || !ReadNumber(entry.path() / "size", p.Size)) continue;
-    parts.push_back(p);
-  }
-  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.Number < b.Number; });
-  return parts;
-}
-
 }  // namespace
 
 bool IsListedDisk(const EnumRoots& roots, const std::string& name) {
-  for (const char* skip : {"ram", "zram", "dm-", "md", "sr", "fd"})
-    if (StartsWith(name, skip)) return false;
+  // Besides what the platform leaves out (ram disks, volumes, unused loop devices): optical and floppy drives.
+  if (kw::ClassifySysBlockEntry((roots.Sys / "block").string(), name) != kw::TSysBlockKind::Drive) return false;
+  if (StartsWith(name, "sr") || StartsWith(name, "fd")) return false;
   fs::path dir = roots.Sys / "block" / name;
   uint64_t value = 0;
   if (ReadNumber(dir / "hidden", value) && value != 0) return false;
-  if (!ReadNumber(dir / "size", value) || value == 0) return false;
-  if (StartsWith(name, "loop") && ReadLine(dir / "loop" / "backing_file").empty()) return false;
-  return true;
+  return ReadNumber(dir / "size", value) && value != 0;
 }
 
 std::string SysfsModelText(const EnumRoots& roots, const std::string& disk) {
@@ -168,19 +137,19 @@ std::vector<tag_localdriveinfo> EnumerateDrives(int32_t depth, const EnumRoots& 
       // 512-byte units (a few more on large-sector disks) and get no row and no number.
       uint64_t containerLimit = std::max<uint64_t>(2, row.iLogicalSectorSize / 512);
       int k = 0;
-      for (const auto& p : SysfsPartitions(roots, disk)) {
-        if (p.Size <= containerLimit) continue;
+      for (const auto& p : kw::ListSysPartitions(roots.Sys.string(), disk)) {
+        if (p.Size512 <= containerLimit) continue;
         ++k;
         tag_localdriveinfo part;
         part.iObjectType = 3;
         part.iStatus = 1;
         PutTextF(part.oExtName, sizeof part.oExtName, "Partition %d on %s", k, row.oExtName);
         PutField(part.oIntName, row.oIntName);
-        PutField(part.oDriveKey, (roots.Dev / p.Name).string());
+        PutField(part.oDriveKey, (roots.Dev / p.KernelName).string());
         PutText(part.oSysName, sizeof part.oSysName, disk.c_str());
         part.iLogicalSectorSize = row.iLogicalSectorSize;
-        part.iOffset = p.Start * 512;
-        part.iLength = p.Size * 512;
+        part.iOffset = p.Start512 * 512;
+        part.iLength = p.Size512 * 512;
         rows.push_back(part);
       }
     }
@@ -196,14 +165,13 @@ bool DiskInUse(const EnumRoots& roots, const std::string& disk) {
   std::set<std::string> numbers;  // "major:minor" of the disk and its partitions
   std::set<std::string> nodes;    // their device paths
   std::vector<fs::path> members{dir};
-  for (const auto& p : SysfsPartitions(roots, disk)) members.push_back(dir / p.Name);
-  std::error_code ec;
+  for (const auto& p : kw::ListSysPartitions(roots.Sys.string(), disk)) members.push_back(dir / p.KernelName);
   for (const auto& m : members) {
     std::string dev = ReadLine(m / "dev");
     if (!dev.empty()) numbers.insert(dev);
     nodes.insert((roots.Dev / m.filename()).string());
     // A holder (md, dm, ...) stacked on the disk or a partition.
-    if (fs::exists(m / "holders", ec) && !fs::is_empty(m / "holders", ec)) return true;
+    if (kw::HasSysHolders(m.string())) return true;
   }
 
   auto isMember = [&](const std::string& path) {

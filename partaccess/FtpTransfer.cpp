@@ -4,6 +4,8 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,9 @@ TCurl NewSession() {
   curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "ftp");
+  // TLS where the server offers it; the certificate is verified (libcurl's default) whenever TLS is used.
+  curl_easy_setopt(c.get(), CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+  if (const char* pCa = secure_getenv("SSL_CERT_FILE"); pCa && *pCa) curl_easy_setopt(c.get(), CURLOPT_CAINFO, pCa);
   return c;
 }
 
@@ -84,10 +89,35 @@ std::string StepError(CURLcode r, const char* pTransferText) {
   }
 }
 
+// The bytes of a transfer, up to a cap; a write past it stops the transfer.
+struct TCollector {
+  std::vector<uint8_t> oBody;
+  uint64_t iMax = 0;
+  bool bTooLarge = false;
+};
+
 size_t CollectBytes(char* p, size_t s, size_t n, void* pUser) {
-  auto* v = static_cast<std::string*>(pUser);
-  v->append(p, s * n);
-  return s * n;
+  auto* c = static_cast<TCollector*>(pUser);
+  const size_t k = s * n;
+  if (k > c->iMax - c->oBody.size()) {
+    c->bTooLarge = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  c->oBody.insert(c->oBody.end(), p, p + k);
+  return k;
+}
+
+// Reads into the collector; false with a message by the failed step.
+bool Collect(CURL* c, TCollector& oOut, const char* pTransferText, std::string& sError) {
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &oOut);
+  // A size the server announces is checked before anything is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<uint64_t>(oOut.iMax, INT64_MAX)));
+  const CURLcode r = curl_easy_perform(c);
+  if (r == CURLE_OK) return true;
+  oOut.oBody.clear();
+  sError = oOut.bTooLarge || r == CURLE_FILESIZE_EXCEEDED ? kFtpTooLargeText : StepError(r, pTransferText);
+  return false;
 }
 
 struct TUploadCursor {
@@ -150,25 +180,22 @@ bool SplitFtpUrl(const char* pUrl, const char* pUser, const char* pPassword, TFt
   return true;
 }
 
-bool FtpListUndoFiles(const TFtpLocation& w, std::vector<std::string>& oNames, std::string& sError) {
+bool FtpListUndoFiles(const TFtpLocation& w, std::vector<std::string>& oNames, std::string& sError,
+                      size_t iMaxBytes) {
   oNames.clear();
   TCurl c = NewSession();
   if (!c) {
     sError = "Cannot initialize the Internet Connection";
     return false;
   }
-  std::string sBody;
   const std::string sUrl = FolderUrl(w);
   curl_easy_setopt(c.get(), CURLOPT_URL, sUrl.c_str());
   SetLogin(c.get(), w);
   curl_easy_setopt(c.get(), CURLOPT_DIRLISTONLY, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, CollectBytes);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sBody);
-  const CURLcode r = curl_easy_perform(c.get());
-  if (r != CURLE_OK) {
-    sError = StepError(r, "Cannot change the Remote directory");
-    return false;
-  }
+  TCollector oBody;
+  oBody.iMax = iMaxBytes;
+  if (!Collect(c.get(), oBody, "Cannot change the Remote directory", sError)) return false;
+  const std::string sBody(oBody.oBody.begin(), oBody.oBody.end());
   size_t iPos = 0;
   while (iPos < sBody.size()) {
     size_t iEnd = sBody.find('\n', iPos);
@@ -184,25 +211,21 @@ bool FtpListUndoFiles(const TFtpLocation& w, std::vector<std::string>& oNames, s
 }
 
 bool FtpDownloadFile(const TFtpLocation& w, const std::string& sName, std::vector<uint8_t>& oData,
-                     std::string& sError) {
+                     std::string& sError, uint64_t iMaxBytes) {
+  oData.clear();
   TCurl c = NewSession();
   if (!c) {
     sError = "Cannot initialize the Internet Connection";
     return false;
   }
-  std::string sBody;
   const std::string sUrl = FileUrl(c.get(), w, sName);
   curl_easy_setopt(c.get(), CURLOPT_URL, sUrl.c_str());
   SetLogin(c.get(), w);
   curl_easy_setopt(c.get(), CURLOPT_TRANSFERTEXT, 0L);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, CollectBytes);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sBody);
-  const CURLcode r = curl_easy_perform(c.get());
-  if (r != CURLE_OK) {
-    sError = StepError(r, "Cannot read the Undo file");
-    return false;
-  }
-  oData.assign(sBody.begin(), sBody.end());
+  TCollector oBody;
+  oBody.iMax = iMaxBytes;
+  if (!Collect(c.get(), oBody, "Cannot read the Undo file", sError)) return false;
+  oData = std::move(oBody.oBody);
   return true;
 }
 
@@ -219,7 +242,8 @@ bool FtpUploadFile(const TFtpLocation& w, const std::string& sName, const uint8_
   SetLogin(c.get(), w);
   curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c.get(), CURLOPT_TRANSFERTEXT, 0L);
-  curl_easy_setopt(c.get(), CURLOPT_FTPPORT, "-");  // active mode for the upload, as the tools always did
+  // Passive mode like the other transfers: on an active data connection this libcurl (7.88) sends the
+  // bytes without TLS although the server was asked for protected data (PROT P).
   curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, FeedBytes);
   curl_easy_setopt(c.get(), CURLOPT_READDATA, &oCursor);
   curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(iSize));

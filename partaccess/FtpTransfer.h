@@ -1,4 +1,7 @@
-// FTP transfer of undo files (listing, download, upload) over libcurl.
+// FTP transfer of undo files (listing, download, upload) over libcurl. Every transfer asks the server for
+// TLS (AUTH TLS, then protected data connections) and goes on in plain text only when the server offers
+// none; a server that offers TLS must show a certificate that verifies against the system's authorities
+// (or the file named by SSL_CERT_FILE), else the transfer fails rather than fall back to plain text.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +28,20 @@ std::string DefaultFtpPassword();
 // Splits a folder URL. False (and oOut untouched) when the URL is empty or cannot be parsed.
 bool SplitFtpUrl(const char* pUrl, const char* pUser, const char* pPassword, TFtpLocation& oOut);
 
+// What a server may send at most. A listing of names: 4 MiB holds some 100,000 undo-file names. A
+// download: the caller's cap (an undo file: its header sector and at most 1 GiB of sectors). A transfer
+// that would pass its cap fails with kFtpTooLargeText and nothing of it is kept.
+constexpr size_t kMaxFtpListingBytes = size_t(4) << 20;
+constexpr const char* kFtpTooLargeText = "The server sent more than the library accepts";
+
 // Names matching "*.undo" in the folder, in the server's order. False with a message when the server
-// cannot be reached, the login is refused or the folder cannot be entered.
-bool FtpListUndoFiles(const TFtpLocation& oWhere, std::vector<std::string>& oNames, std::string& sError);
-// Downloads one file of the folder into memory.
+// cannot be reached, the login is refused, the folder cannot be entered or the listing passes iMaxBytes.
+bool FtpListUndoFiles(const TFtpLocation& oWhere, std::vector<std::string>& oNames, std::string& sError,
+                      size_t iMaxBytes = kMaxFtpListingBytes);
+// Downloads one file of the folder into memory; a file above iMaxBytes is refused.
 bool FtpDownloadFile(const TFtpLocation& oWhere, const std::string& sName, std::vector<uint8_t>& oData,
-                     std::string& sError);
-// Uploads bytes as a new file of the folder; every step is checked.
+                     std::string& sError, uint64_t iMaxBytes);
+// Uploads bytes as a new file of the folder (passive mode, as every transfer here); every step is checked.
 bool FtpUploadFile(const TFtpLocation& oWhere, const std::string& sName, const uint8_t* pData, size_t iSize,
                    std::string& sError);
 

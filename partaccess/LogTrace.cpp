@@ -67,14 +67,16 @@ bool OpenTraceLog() {
   std::filesystem::path folder = TraceFolder();
   if (folder.empty() || !MakePrivateFolder(folder)) return false;
   std::filesystem::path file = folder / kTraceFileName;
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  // Neither a symbolic link nor a second name of another file: the file is emptied only after both are
+  // ruled out, and only when it is ours.
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) {
     close(fd);
     return false;
   }
-  fchmod(fd, 0600);
   g_traceFd.store(fd);
   return true;
 }

@@ -16,7 +16,8 @@ constexpr int32_t kTraceForce = 0x20000000;
 std::filesystem::path TraceFolder();
 std::filesystem::path TraceFilePath();
 
-// Creates (truncates) the trace file; tracing stays off when that is not safely possible.
+// Creates (empties) the trace file; tracing stays off when that is not safely possible: a symbolic link
+// or a file with more than one name at its path, a file of another owner, a folder others can write to.
 bool OpenTraceLog();
 void CloseTraceLog();
 bool TraceLogOpen();

@@ -64,14 +64,37 @@ namespace {
 
 void CopyText(char* pDst, size_t iCap, const char* pSrc) { std::snprintf(pDst, iCap, "%s", pSrc); }
 
-bool StopRequested(const TScanThreadParams* p) { return LoadField(p->bRequestForStop) != 0; }
+// The codes set at every position: no pause after them.
+bool IsPositionStage(uint32_t iCode) { return iCode == 105 || (iCode >= 108 && iCode <= 110); }
 
-void SetScanState(TScanThreadParams* p, uint32_t iCode, const TSearchOptions& o) {
-  StoreField(p->bIsThreadActive, iCode);
-  // The pause is cut short by a stop request so that a stop is always seen quickly.
-  for (unsigned t = 0; t < o.iStagePauseMs && !StopRequested(p); t += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10u, o.iStagePauseMs - t)));
-}
+// One search: the caller's record, the options and the state of the walk.
+class TSearchRun {
+ public:
+  TSearchRun(TScanThreadParams* p, const TSearchOptions& o) : m_p(p), m_o(o) {}
+
+  bool StopRequested() const {
+    return LoadField(m_p->bRequestForStop) != 0 || (m_o.pStop && m_o.pStop->load(std::memory_order_acquire));
+  }
+
+  void SetStage(uint32_t iCode) {
+    StoreField(m_p->bIsThreadActive, iCode);
+    const bool bPause = iCode != 101 && !IsPositionStage(iCode) && m_o.iStagePauseMs > 0;
+    if (m_o.pStages) m_o.pStages->push_back({iCode, bPause});
+    if (!bPause) return;
+    // The pause is cut short by a stop request so that a stop is always seen quickly.
+    for (unsigned t = 0; t < m_o.iStagePauseMs && !StopRequested(); t += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10u, m_o.iStagePauseMs - t)));
+  }
+
+  // Walks the positions and answers the hits; a failed read ends the walk with bReadError and iBadSector.
+  uint32_t Walk(ISectorDrive& oSource, TSignatureDrive& oDrive, TSearchPositions& oPos, bool& bReadError,
+                uint64_t& iBadSector);
+  void Finish(uint32_t iHits, bool bReadError, uint64_t iBadSector);
+
+ private:
+  TScanThreadParams* m_p;
+  const TSearchOptions& m_o;
+};
 
 // Reads the four sectors at a position; sectors past the end of the drive read as zeros.
 bool ReadPosition(ISectorDrive& s, uint64_t iSector, uint8_t* pOut) {
@@ -86,89 +109,63 @@ bool FindPartitionInfo(int32_t iDepth, const TSignatureDrive& d, const uint8_t* 
   return GetPartitionInfo(d, pBuf, oHit, iDepth) || FindExtendedPartition(d, pBuf, oHit, iDepth);
 }
 
-}  // namespace
+constexpr int32_t kSearchDepth = 1;
 
-void RunPartitionSearch(TScanThreadParams* p, ISectorDrive* pSource, const TSearchOptions& o) {
-  const int32_t iDepth = 1;
+uint32_t TSearchRun::Walk(ISectorDrive& oSource, TSignatureDrive& oDrive, TSearchPositions& oPos, bool& bReadError,
+                          uint64_t& iBadSector) {
   TPartitionTable& oFound = FoundPartitionsTable();
-  LogPrintf(iDepth, "iDriveId %d, iPartitionId %d, Active %d\r\n", int(p->iDriveId), int(p->iPartitionId),
-            int(LoadField(p->bIsThreadActive)));
-  SetScanState(p, 100, o);
-  std::memset(&p->oPartitionInfo, 0, sizeof(p->oPartitionInfo));
-  std::memset(&oFound, 0, sizeof(oFound));
-  StoreField(p->bIsThreadActive, 101);
-  if (!pSource) {
-    LogPrintf(iDepth, "%s: Line: %d; Error: %s \r\n", "MbrScanThread", __LINE__, "InitDrive");
-    StoreField(p->iErrorCode, kScanErrorOpen);
-    CopyText(p->oNotifyMsg, sizeof(p->oNotifyMsg), "General Error: 0xA50062");
-    SetScanState(p, 0, o);
-    return;
-  }
-  SetScanState(p, 102, o);
-  TSignatureDrive oDrive;
-  oDrive.iSizeInSectors = pSource->SizeInSectors();
-  oDrive.iLastHead = pSource->LastHead();
-  oDrive.iSectorsPerTrack = pSource->SectorsPerTrack();
-  TSearchPositions oPos(oDrive.iSizeInSectors, oDrive.iLastHead, oDrive.iSectorsPerTrack);
-  oPos.InitTheSearchList(iDepth, int32_t(p->iPrecigionType));
-  SetScanState(p, 103, o);
-  StoreField(p->iCurrPos, 0);
-  StoreField(p->iMaxPos, uint32_t(oDrive.iSizeInSectors));
-  CopyText(p->oNotifyMsg, sizeof(p->oNotifyMsg), "Scanning");
-  SetScanState(p, 104, o);
-
   std::vector<uint8_t> oBuf(kSearchBufferSize);
   uint32_t iHits = 0;
-  bool bReadError = false;
-  uint64_t iBadSector = 0;
   for (;;) {
     const uint64_t iCur = oPos.Current();
-    StoreField(p->iCurrPos, uint32_t(iCur));
-    SetScanState(p, 105, o);
-    if (StopRequested(p)) {
-      LogPrintf(iDepth, "A Request For Stop is found \r\n");
-      SetScanState(p, 106, o);
+    StoreField(m_p->iCurrPos, uint32_t(iCur));
+    SetStage(105);
+    if (StopRequested()) {
+      LogPrintf(kSearchDepth, "A Request For Stop is found \r\n");
+      SetStage(106);
       break;
     }
-    if (!ReadPosition(*pSource, iCur, oBuf.data())) {
-      LogPrintf(iDepth, "A Read Error is found \r\n");
+    if (!ReadPosition(oSource, iCur, oBuf.data())) {
+      LogPrintf(kSearchDepth, "A Read Error is found \r\n");
       bReadError = true;
       iBadSector = iCur;
-      SetScanState(p, 107, o);
+      SetStage(107);
       break;
     }
     oDrive.iCurrentSector = iCur;
     TPartitionRawInfo oHit{};
-    const bool bHit = FindPartitionInfo(iDepth, oDrive, oBuf.data(), oHit);
-    SetScanState(p, 108, o);
+    const bool bHit = FindPartitionInfo(kSearchDepth, oDrive, oBuf.data(), oHit);
+    SetStage(108);
+    bool bMore;
     if (bHit) {
-      SetScanState(p, 109, o);
+      SetStage(109);
       if (iHits < 4) oFound.PartitionItem[iHits] = oHit;
-      if (o.pAllHits) o.pAllHits->push_back(oHit);
+      if (m_o.pAllHits) m_o.pAllHits->push_back(oHit);
       ++iHits;
-      StoreField(p->iFoundItems, iHits);
+      StoreField(m_p->iFoundItems, iHits);
       // A partition that reaches past the last position ends the search instead of being found again.
-      if (!oPos.SkipFoundPartition(oHit)) {
-        SetScanState(p, 111, o);
-        LogPrintf(iDepth, "The End of The Search Locations \r\n");
-        break;
-      }
+      bMore = oPos.SkipFoundPartition(oHit);
     } else {
-      SetScanState(p, 110, o);
-      if (!oPos.PickNextSearchPosition()) {
-        SetScanState(p, 111, o);
-        LogPrintf(iDepth, "The End of The Search Locations \r\n");
-        break;
-      }
+      SetStage(110);
+      bMore = oPos.PickNextSearchPosition();
+    }
+    if (!bMore) {
+      SetStage(111);
+      LogPrintf(kSearchDepth, "The End of The Search Locations \r\n");
+      break;
     }
   }
-  SetScanState(p, 112, o);
-  p->oPartitionInfo = oFound;
-  StoreField(p->iCurrPos, 0);
-  StoreField(p->iFoundItems, iHits);
+  return iHits;
+}
+
+void TSearchRun::Finish(uint32_t iHits, bool bReadError, uint64_t iBadSector) {
+  SetStage(112);
+  m_p->oPartitionInfo = FoundPartitionsTable();
+  StoreField(m_p->iCurrPos, 0);
+  StoreField(m_p->iFoundItems, iHits);
   char oText[256];
   uint32_t iFinal;
-  if (StopRequested(p)) {
+  if (StopRequested()) {
     std::snprintf(oText, sizeof(oText), "Stopped");
     iFinal = 113;
   } else if (bReadError) {
@@ -182,23 +179,56 @@ void RunPartitionSearch(TScanThreadParams* p, ISectorDrive* pSource, const TSear
     std::snprintf(oText, sizeof(oText), "Found %d partitions.", int(iHits));
     iFinal = 115;
   }
-  StoreField(p->iErrorCode, bReadError ? kScanErrorRead : kScanErrorNone);
-  CopyText(p->oNotifyMsg, sizeof(p->oNotifyMsg), oText);
-  SetScanState(p, iFinal, o);
-  SetScanState(p, 116, o);
-  LogPrintf(iDepth, "Terminated with: %s \r\n", p->oNotifyMsg);
-  StoreField(p->bIsThreadActive, 0);
+  StoreField(m_p->iErrorCode, bReadError ? kScanErrorRead : kScanErrorNone);
+  CopyText(m_p->oNotifyMsg, sizeof(m_p->oNotifyMsg), oText);
+  SetStage(iFinal);
+  SetStage(116);
+  LogPrintf(kSearchDepth, "Terminated with: %s \r\n", m_p->oNotifyMsg);
+  StoreField(m_p->bIsThreadActive, 0);
+}
+
+}  // namespace
+
+void RunPartitionSearch(TScanThreadParams* p, ISectorDrive* pSource, const TSearchOptions& o) {
+  TSearchRun oRun(p, o);
+  LogPrintf(kSearchDepth, "iDriveId %d, iPartitionId %d, Active %d\r\n", int(p->iDriveId), int(p->iPartitionId),
+            int(LoadField(p->bIsThreadActive)));
+  oRun.SetStage(100);
+  std::memset(&p->oPartitionInfo, 0, sizeof(p->oPartitionInfo));
+  std::memset(&FoundPartitionsTable(), 0, sizeof(TPartitionTable));
+  oRun.SetStage(101);
+  if (!pSource) {
+    LogPrintf(kSearchDepth, "%s: Line: %d; Error: %s \r\n", "MbrScanThread", __LINE__, "InitDrive");
+    StoreField(p->iErrorCode, kScanErrorOpen);
+    CopyText(p->oNotifyMsg, sizeof(p->oNotifyMsg), "General Error: 0xA50062");
+    oRun.SetStage(0);
+    return;
+  }
+  oRun.SetStage(102);
+  TSignatureDrive oDrive;
+  oDrive.iSizeInSectors = pSource->SizeInSectors();
+  oDrive.iLastHead = pSource->LastHead();
+  oDrive.iSectorsPerTrack = pSource->SectorsPerTrack();
+  TSearchPositions oPos(oDrive.iSizeInSectors, oDrive.iLastHead, oDrive.iSectorsPerTrack);
+  oPos.InitTheSearchList(kSearchDepth, int32_t(p->iPrecigionType));
+  oRun.SetStage(103);
+  StoreField(p->iCurrPos, 0);
+  StoreField(p->iMaxPos, uint32_t(oDrive.iSizeInSectors));
+  CopyText(p->oNotifyMsg, sizeof(p->oNotifyMsg), "Scanning");
+  oRun.SetStage(104);
+  bool bReadError = false;
+  uint64_t iBadSector = 0;
+  const uint32_t iHits = oRun.Walk(*pSource, oDrive, oPos, bReadError, iBadSector);
+  oRun.Finish(iHits, bReadError, iBadSector);
 }
 
 // --- worker threads ---------------------------------------------------------------------------------
 
 class TSearchJob {
  public:
-  ~TSearchJob() {
-    if (oThread.joinable()) oThread.join();
-  }
   TScanThreadParams* pRecord = nullptr;
   std::thread oThread;
+  std::atomic<bool> bStop{false};  // the unload's stop request
   std::mutex oLock;
   std::condition_variable oEnded;
   bool bEnded = false;
@@ -206,38 +236,67 @@ class TSearchJob {
 
 namespace {
 
+using TJobList = std::list<std::unique_ptr<TSearchJob>>;
+
+// The job list lives on the heap and is freed by the library's unload code, not by a static destructor:
+// those run before the unload code at process exit, while jobs may still run.
 std::mutex g_oJobsLock;
-std::list<std::unique_ptr<TSearchJob>> g_oJobs;  // joined when finished, at the next start or at unload
+TJobList* g_pJobs = nullptr;
+// Jobs that did not end within the unload's wait: never freed, the thread still uses them.
+TJobList* g_pAbandoned = nullptr;
+
+TJobList& Jobs() {
+  if (!g_pJobs) g_pJobs = new TJobList;
+  return *g_pJobs;
+}
+
+bool HasEnded(TSearchJob& j) {
+  std::lock_guard<std::mutex> l(j.oLock);
+  return j.bEnded;
+}
 
 void ReapFinishedJobs() {
   std::lock_guard<std::mutex> g(g_oJobsLock);
-  for (auto it = g_oJobs.begin(); it != g_oJobs.end();) {
-    bool bEnded;
-    {
-      std::lock_guard<std::mutex> l((*it)->oLock);
-      bEnded = (*it)->bEnded;
-    }
-    if (bEnded) {
+  if (!g_pJobs) return;
+  for (auto it = g_pJobs->begin(); it != g_pJobs->end();) {
+    if (HasEnded(**it)) {
       if ((*it)->oThread.joinable()) (*it)->oThread.join();
-      it = g_oJobs.erase(it);
+      it = g_pJobs->erase(it);
     } else {
       ++it;
     }
   }
 }
 
-
 }  // namespace
 
-void StopAllSearches() {
-  std::lock_guard<std::mutex> g(g_oJobsLock);
-  for (auto& j : g_oJobs) {
-    std::lock_guard<std::mutex> l(j->oLock);
-    if (!j->bEnded) StoreField(j->pRecord->bRequestForStop, 17);
+bool StopAllSearches(unsigned iWaitMs) {
+  TJobList oJobs;
+  {
+    std::lock_guard<std::mutex> g(g_oJobsLock);
+    if (g_pJobs) oJobs.splice(oJobs.end(), *g_pJobs);
+    delete g_pJobs;
+    g_pJobs = nullptr;
   }
-  for (auto& j : g_oJobs)
-    if (j->oThread.joinable()) j->oThread.join();
-  g_oJobs.clear();
+  for (auto& j : oJobs) j->bStop.store(true, std::memory_order_release);
+  const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iWaitMs);
+  bool bAllEnded = true;
+  for (auto& j : oJobs) {
+    std::unique_lock<std::mutex> l(j->oLock);
+    if (!j->oEnded.wait_until(l, tDeadline, [&] { return j->bEnded; })) bAllEnded = false;
+  }
+  std::lock_guard<std::mutex> g(g_oJobsLock);
+  for (auto& j : oJobs) {
+    if (HasEnded(*j)) {
+      if (j->oThread.joinable()) j->oThread.join();
+      j.reset();
+    } else {
+      j->oThread.detach();
+      if (!g_pAbandoned) g_pAbandoned = new TJobList;
+      g_pAbandoned->push_back(std::move(j));
+    }
+  }
+  return bAllEnded;
 }
 
 bool StartSearchThread(TScanThreadParams* p, std::unique_ptr<ISectorDrive> pSource, const TSearchOptions& o) {
@@ -249,10 +308,14 @@ bool StartSearchThread(TScanThreadParams* p, std::unique_ptr<ISectorDrive> pSour
   auto pJob = std::make_unique<TSearchJob>();
   TSearchJob* pRaw = pJob.get();
   pRaw->pRecord = p;
+  TSearchOptions oJobOptions = o;
+  oJobOptions.pStop = &pRaw->bStop;
   StoreField(p->bIsThreadActive, s_iScanSequenceNumber.fetch_add(1));
+  // The job is listed before its thread starts, so that an unload always finds it.
+  std::lock_guard<std::mutex> g(g_oJobsLock);
   try {
-    pJob->oThread = std::thread([p, pRaw, o, pSrc = std::shared_ptr<ISectorDrive>(std::move(pSource))]() {
-      RunPartitionSearch(p, pSrc.get(), o);
+    pJob->oThread = std::thread([p, pRaw, oJobOptions, pSrc = std::shared_ptr<ISectorDrive>(std::move(pSource))]() {
+      RunPartitionSearch(p, pSrc.get(), oJobOptions);
       std::lock_guard<std::mutex> l(pRaw->oLock);
       pRaw->bEnded = true;
       pRaw->oEnded.notify_all();
@@ -264,8 +327,7 @@ bool StartSearchThread(TScanThreadParams* p, std::unique_ptr<ISectorDrive> pSour
     return false;
   }
   p->hThread = pRaw;
-  std::lock_guard<std::mutex> g(g_oJobsLock);
-  g_oJobs.push_back(std::move(pJob));
+  Jobs().push_back(std::move(pJob));
   return true;
 }
 
@@ -273,7 +335,8 @@ bool StopSearchThread(TScanThreadParams* p, unsigned iWaitMs) {
   StoreField(p->bRequestForStop, 17);
   TSearchJob* pJob = static_cast<TSearchJob*>(p->hThread);
   std::lock_guard<std::mutex> g(g_oJobsLock);
-  for (auto& j : g_oJobs) {
+  if (!g_pJobs) return true;
+  for (auto& j : *g_pJobs) {
     if (j.get() != pJob) continue;
     std::unique_lock<std::mutex> l(j->oLock);
     return j->oEnded.wait_for(l, std::chrono::milliseconds(iWaitMs), [&] { return j->bEnded; });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,9 +46,20 @@ class TSearchPositions {
   std::vector<tag_search_pos> m_oPositions;
 };
 
+// One stage code the search set, and whether a pause followed it.
+struct TSearchStage {
+  uint32_t iCode;
+  bool bPaused;
+};
+
 struct TSearchOptions {
-  unsigned iStagePauseMs = 250;  // pause after every stage code but 101, as the tools module expects
+  // Pause after the stage codes of the start (100, 102 to 104) and of the end (106, 107, 111 to 116), as the
+  // tools module expects. The codes set at every position (105, 108 to 110) pause never: the tools wizard
+  // polls once a second and reads only whether the job runs and its position.
+  unsigned iStagePauseMs = 250;
   std::vector<TPartitionRawInfo>* pAllHits = nullptr;  // every hit, also those past the fourth
+  std::vector<TSearchStage>* pStages = nullptr;        // every stage code set, in order
+  const std::atomic<bool>* pStop = nullptr;            // a stop request besides the record's
 };
 
 // The four stored hits of the last search (read by GetPartitionContent and CompileMbr).
@@ -62,8 +74,10 @@ class TSearchJob;
 
 // Starts the worker; false (state 0, iErrorCode 1 and a text) when no thread could be started.
 bool StartSearchThread(TScanThreadParams* p, std::unique_ptr<ISectorDrive> pSource, const TSearchOptions& oOptions);
-// Asks every running search to stop and waits for all of them (the library's unload).
-void StopAllSearches();
+// The library's unload: asks every search to stop (through the job, not the caller's record, which may be
+// gone), waits at most iWaitMs in all and frees the jobs that ended. A job still running then is left
+// running with everything it uses; answers whether every job ended.
+bool StopAllSearches(unsigned iWaitMs = 4000);
 // Asks the worker to stop and waits at most iWaitMs; true when it has ended.
 bool StopSearchThread(TScanThreadParams* p, unsigned iWaitMs);
 

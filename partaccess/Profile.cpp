@@ -3,10 +3,13 @@
 #include "partaccess/LogTrace.h"
 #include "partaccess/ini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 namespace kw::tessivar {
@@ -34,6 +37,25 @@ CIni ProfileIni() {
   return ini;
 }
 
+constexpr const char* kPasswordKey = "FtpPassword";
+
+// A profile that holds the FTP password is the user's alone. Narrowed before the write: the rewrite
+// keeps the mode of the file it replaces.
+void NarrowProfileFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0600);
+  close(fd);
+}
+
+bool WriteProfile(const char* key, const char* value) {
+  CIni ini = ProfileIni();
+  if ((key && IniEqualNoCase(key, kPasswordKey)) || ini.KeyExists(kProfileSection, kPasswordKey))
+    NarrowProfileFile(ini.FilePath());
+  return ini.WriteString(kProfileSection, key, value);
+}
+
 }  // namespace
 
 std::string GetLocalFolderName() {
@@ -58,7 +80,7 @@ bool ProfileGetBackupType(int32_t* type) {
 
 bool ProfileSetBackupType(int32_t type) {
   if (type < 0 || type > 20) type = 1;
-  return ProfileIni().WriteString(kProfileSection, "BackupType", std::to_string(type).c_str());
+  return WriteProfile("BackupType", std::to_string(type).c_str());
 }
 
 bool ProfileGetText(const char* key, char* buffer, int32_t capacity) {
@@ -71,7 +93,7 @@ bool ProfileGetText(const char* key, char* buffer, int32_t capacity) {
 }
 
 bool ProfileSetText(const char* key, const char* value) {
-  return ProfileIni().WriteString(kProfileSection, key, value ? value : "");
+  return WriteProfile(key, value ? value : "");
 }
 
 bool SupportedOsName(int32_t osId, char* buffer, int32_t capacity) {

@@ -17,6 +17,8 @@ constexpr const char* kProfileSection = "Profile";
 bool ProfileGetBackupType(int32_t* type);
 bool ProfileSetBackupType(int32_t type);
 bool ProfileGetText(const char* key, char* buffer, int32_t capacity);
+// Writes narrow an existing profile to the owner's read and write bits once it holds "FtpPassword" (or
+// the write puts it there).
 bool ProfileSetText(const char* key, const char* value);
 
 // OS id k names section k + 1 of the file (the first section, [Profile], is never offered).

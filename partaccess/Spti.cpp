@@ -1,13 +1,12 @@
 #include "partaccess/Spti.h"
 
 #include "partaccess/LogTrace.h"
+#include "platform/KWSysBlock.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <scsi/sg.h>
-#include <sys/ioctl.h>
 
 namespace kw::tessivar {
 
@@ -183,21 +182,6 @@ constexpr SenseCode SenseCodesTable[] = {
     {0x0B, 0x4E, 0x00, "OVERLAPPED COMMANDS ATTEMPTED"},
 };
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
-
-int CdbLength(uint8_t opcode) {
-  switch (opcode >> 5) {
-    case 0: return 6;
-    case 1:
-    case 2: return 10;
-    case 4: return 16;
-    case 5: return 12;
-    default: return 10;
-  }
-}
-
 // Copies one field up to its first NUL, drops trailing blanks; present when a byte was copied.
 bool InquiryField(const uint8_t* field, size_t n, std::string& out) {
   size_t len = 0;
@@ -213,35 +197,26 @@ bool InquiryField(const uint8_t* field, size_t n, std::string& out) {
 bool SendSptiCommand(int fd, const uint8_t cdb[16], void* data, uint32_t length, uint8_t direction, bool checkSense) {
   static ExceptionInfo info{"SendSptiCommand", __LINE__};
   return RunFramed(info, false, [&] {
-    uint8_t command[16];
-    memcpy(command, cdb, 16);
-    uint8_t sense[32] = {};
-    sg_io_hdr_t io{};
-    io.interface_id = 'S';
-    io.cmd_len = static_cast<unsigned char>(CdbLength(command[0]));
-    io.cmdp = command;
-    io.dxfer_direction = direction == kDataIn ? SG_DXFER_FROM_DEV : direction == kDataOut ? SG_DXFER_TO_DEV : SG_DXFER_NONE;
-    io.dxfer_len = direction == kNoData ? 0 : length;
-    io.dxferp = direction == kNoData ? nullptr : data;
-    io.mx_sb_len = checkSense ? 24 : sizeof sense;
-    io.sbp = sense;
-    io.timeout = 2000;
-    if (ioctl(fd, SG_IO, &io) != 0) {
-      int err = errno;
-      if (err == EACCES || err == EPERM) return false;
-      LogPrintf(0, "\rSendSptiCommand: error: DeviceIoControl failed: %d \n", err);
+    const kw::TScsiDirection dir = direction == kDataIn    ? kw::TScsiDirection::FromDevice
+                                   : direction == kDataOut ? kw::TScsiDirection::ToDevice
+                                                           : kw::TScsiDirection::None;
+    kw::TScsiReply reply;
+    if (!kw::SendScsiCommand(fd, cdb, kw::ScsiCdbLength(cdb[0]), data, length, dir, 2000, reply)) {
+      if (reply.Errno == EACCES || reply.Errno == EPERM) return false;
+      LogPrintf(0, "\rSendSptiCommand: error: DeviceIoControl failed: %d \n", reply.Errno);
       return false;
     }
     // The request never reached the device (no such target, transport failure).
-    if (io.host_status != 0) {
-      LogPrintf(0, "\rSendSptiCommand: error: DeviceIoControl failed: %d \n", int(io.host_status));
+    if (reply.HostStatus != 0) {
+      LogPrintf(0, "\rSendSptiCommand: error: DeviceIoControl failed: %d \n", int(reply.HostStatus));
       return false;
     }
-    if (checkSense && sense[0] != 0) {
+    if (checkSense && reply.Sense[0] != 0) {
+      const uint8_t* sense = reply.Sense;
       LogPrintf(0,
                 "! ->     SendSptiCommand: Error: Command '0x%.2x' failed, Code %.2x: Sense: %.2x, Asc: %.2x, AscQ: "
                 "%.2x (%s) \n",
-                command[0], sense[0], sense[2], sense[12], sense[13], GetSenseText(sense).c_str());
+                cdb[0], sense[0], sense[2], sense[12], sense[13], GetSenseText(sense).c_str());
       return false;
     }
     return true;
@@ -294,30 +269,28 @@ std::string InquiryModelText(const uint8_t* answer, size_t length) {
 bool ParseReadCapacity10(int32_t depth, const uint8_t* answer, size_t length, uint64_t& bytes, bool& needs16) {
   bytes = 0;
   needs16 = false;
-  if (length < 8) return false;
-  uint32_t last = Be32(answer);
-  uint32_t block = Be32(answer + 4);
-  if (last == 0) {
-    LogPrintf(depth, "Wrong Answer Condition 1\r\n");
+  uint64_t last = 0;
+  uint32_t block = 0;
+  if (!kw::ParseReadCapacity10(answer, length, last, block, needs16)) {
+    needs16 = false;
+    if (length >= 8) LogPrintf(depth, "Wrong Answer Condition 1\r\n");
     return false;
   }
   if (block == 0) {
+    needs16 = false;
     LogPrintf(depth, "Wrong Answer Condition 2\r\n");
     return false;
   }
-  needs16 = last == 0xFFFFFFFFu;
-  bytes = (uint64_t(last) + 1) * block;
-  LogPrintf(depth, "Length: %.8X \r\n", last);
+  bytes = (last + 1) * block;
+  LogPrintf(depth, "Length: %.8X \r\n", unsigned(last));
   return true;
 }
 
 bool ParseReadCapacity16(const uint8_t* answer, size_t length, uint64_t& bytes, uint32_t& blockLength) {
   bytes = 0;
-  if (length < 12) return false;
-  uint64_t last = Be64(answer);
-  blockLength = Be32(answer + 8);
-  if (last == 0 || blockLength == 0 || last == UINT64_MAX) return false;
-  unsigned __int128 total = (unsigned __int128)(last + 1) * blockLength;
+  uint64_t last = 0;
+  if (!kw::ParseReadCapacity16(answer, length, last, blockLength) || blockLength == 0) return false;
+  const unsigned __int128 total = (unsigned __int128)(last + 1) * blockLength;
   if (total > UINT64_MAX) return false;
   bytes = uint64_t(total);
   return true;

@@ -1,4 +1,4 @@
-// SCSI pass-through (SG_IO) and drive identification by INQUIRY and READ CAPACITY.
+// SCSI pass-through (SG_IO, sent through the platform layer) and drive identification by INQUIRY and READ CAPACITY.
 #pragma once
 
 #include <cstddef>

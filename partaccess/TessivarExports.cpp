@@ -13,9 +13,12 @@
 #include "partaccess/datapreventer.h"
 #include "partaccess/ini.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 using namespace kw::tessivar;
@@ -30,7 +33,7 @@ void EnsureInitialised() {
   if (!g_initialised.load()) Init(0);
 }
 
-// The anonymous FTP login's password comes from the profile (same default as before).
+// The anonymous FTP login's password comes from the profile, with the library's default when unset.
 void LoadFtpDefaultPassword() {
   char value[256] = {};
   if (ProfileGetText("FtpDefaultPassword", value, sizeof value) && value[0])
@@ -63,8 +66,19 @@ std::unique_ptr<ISectorDrive> OpenDriveOrSay(int32_t iDriveId, bool bWrite, char
   return drive;
 }
 
-// How long TerminateScan waits for the search to end.
+// How long TerminateScan waits for the search to end, and the unload for every search.
 constexpr unsigned kTerminateWaitMs = 4000;
+
+// Once a search thread exists the library stays mapped until the process ends: a search that does not
+// end within the unload's wait goes on running its code after a dlclose.
+void KeepLibraryLoaded() {
+  static std::once_flag s_oOnce;
+  std::call_once(s_oOnce, [] {
+    Dl_info oInfo{};
+    if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &oInfo) && oInfo.dli_fname)
+      dlopen(oInfo.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  });
+}
 
 }  // namespace
 
@@ -72,9 +86,10 @@ constexpr unsigned kTerminateWaitMs = 4000;
 __attribute__((constructor)) static void RegisterTessivar() { OpenTraceLog(); }
 
 __attribute__((destructor)) static void UnregisterTessivar() {
-  StopAllSearches();
+  const bool bAllEnded = StopAllSearches(kTerminateWaitMs);
   ClearDriveTable();
-  CloseTraceLog();
+  // A search still running may write to the trace: its descriptor stays open until the process ends.
+  if (bAllEnded) CloseTraceLog();
 }
 
 int32_t Init(int32_t iDepth) {
@@ -179,10 +194,11 @@ int32_t StartScan(TScanThreadParams* p) {
   static ExceptionInfo info{"StartScan", __LINE__};
   return RunFramed(info, 0, [&] {
     if (!p) return 0;
-    // A drive that does not open is reported by the job itself ("General Error"), as before.
+    // A drive that does not open is reported by the job itself ("General Error").
     std::string why;
     std::unique_ptr<ISectorDrive> drive = OpenRowDrive(int32_t(p->iDriveId), false, why);
     if (!drive) LogPrintf(0, "StartScan: %s \r\n", why.c_str());
+    KeepLibraryLoaded();
     if (!StartSearchThread(p, std::move(drive), TSearchOptions{})) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 1;

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "partaccess/LogTrace.h"
+#include "platform/KWFileSafety.h"
 
 namespace kw::tessivar {
 
@@ -81,6 +82,44 @@ TUndoCheck CheckUndoFile(const uint8_t* b, size_t n) {
   return kUndoGood;
 }
 
+std::string UndoDriveText(const uint8_t* b) {
+  TUndoHeader h;
+  std::memcpy(&h, b, sizeof(h));
+  return std::string(h.oDriveText, strnlen(h.oDriveText, sizeof(h.oDriveText)));
+}
+
+namespace {
+
+// "name, [size]" split at its last ", [".
+void SplitDriveText(const std::string& s, std::string& sName, std::string& sSize) {
+  const size_t i = s.rfind(", [");
+  if (i == std::string::npos || s.empty() || s.back() != ']') {
+    sName = s;
+    sSize.clear();
+    return;
+  }
+  sName = s.substr(0, i);
+  sSize = s.substr(i + 3, s.size() - i - 4);
+}
+
+}  // namespace
+
+bool UndoFileFitsDrive(const uint8_t* b, ISectorDrive& oDrive, std::string& sMessage) {
+  const std::string sStored = UndoDriveText(b);
+  // The header keeps at most 127 characters of the text.
+  std::string sTarget = oDrive.DriveText();
+  if (sTarget.size() > sizeof(TUndoHeader::oDriveText) - 1) sTarget.resize(sizeof(TUndoHeader::oDriveText) - 1);
+  if (sStored == sTarget) return true;
+  std::string sStoredName, sStoredSize, sName, sSize;
+  SplitDriveText(sStored, sStoredName, sStoredSize);
+  SplitDriveText(sTarget, sName, sSize);
+  if (sStoredSize != sSize)
+    sMessage = "The Undo file was made on a drive of another size (" + sStored + "). Nothing was written.";
+  else
+    sMessage = "The Undo file was made on another drive (" + sStored + "). Nothing was written.";
+  return false;
+}
+
 const char* UndoCheckText(TUndoCheck r) {
   switch (r) {
     case kUndoGood: return "";
@@ -116,8 +155,13 @@ bool MakeUndoName(char* pBuffer, size_t iCap) {
 
 TFileRead ReadRegularFile(const std::string& sPath, uint64_t iMaxSize, std::vector<uint8_t>& oOut) {
   oOut.clear();
-  const int fd = open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return TFileRead::CannotOpen;
+  // A FIFO or a device planted at the path is refused without waiting for a writer.
+  std::string sWhy;
+  const int fd = kw::OpenInputFile(sPath, false, sWhy);
+  if (fd < 0) {
+    struct stat st{};
+    return stat(sPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? TFileRead::NotRegular : TFileRead::CannotOpen;
+  }
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -163,13 +207,13 @@ std::string WithSeparator(const std::string& s) {
 }
 
 bool ReadWholeFile(const std::string& sPath, std::vector<uint8_t>& oOut, std::string& sMessage) {
-  switch (ReadRegularFile(sPath, (kMaxUndoSectors + 1) * 512, oOut)) {
+  switch (ReadRegularFile(sPath, kMaxUndoFileBytes, oOut)) {
     case TFileRead::Ok:
       return true;
     case TFileRead::CannotOpen:
+    case TFileRead::NotRegular:  // refused at the open: a FIFO, a device, a folder
       sMessage = "Cannot open the Undo file";
       return false;
-    case TFileRead::NotRegular:
     case TFileRead::TooBig:
       sMessage = "Internal error. Cannot allocate resources";
       return false;
@@ -180,8 +224,10 @@ bool ReadWholeFile(const std::string& sPath, std::vector<uint8_t>& oOut, std::st
   return false;
 }
 
+// A new private file: never through a link planted at the path, never over an existing file.
 bool WriteNewFile(const std::string& sPath, const std::vector<uint8_t>& oBytes, std::string& sMessage) {
-  const int fd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string sWhy;
+  const int fd = kw::CreateOutputFile(sPath, kw::TCreateDisposition::CreateNew, kw::KW_MODE_PRIVATE, sWhy);
   if (fd < 0) {
     sMessage = "Cannot create the Undo File.";
     return false;
@@ -240,6 +286,25 @@ bool GenerateUndoFileName(int32_t iKind, const char* pTarget, const TFtpLocation
 const TVerifiedBackup& LastVerifiedBackup() { return g_oVerified; }
 void ForgetVerifiedBackup() { g_oVerified = TVerifiedBackup{}; }
 
+bool ReadBackVerifiedBackup(std::vector<uint8_t>& oBytes, std::string& sMessage) {
+  oBytes.clear();
+  if (!g_oVerified.bValid) {
+    sMessage = "No verified backup";
+    return false;
+  }
+  if (g_oVerified.iKind == 1) {
+    if (!ReadWholeFile(g_oVerified.sFile, oBytes, sMessage)) return false;
+  } else if (!FtpDownloadFile(g_oVerified.oFtp, g_oVerified.sFile, oBytes, sMessage, kMaxUndoFileBytes)) {
+    return false;
+  }
+  const TUndoCheck r = CheckUndoFile(oBytes.data(), oBytes.size());
+  if (r != kUndoGood) {
+    sMessage = UndoCheckText(r);
+    return false;
+  }
+  return true;
+}
+
 int SaveBackupToPlace(ISectorDrive& oDrive, int32_t iDriveId, uint64_t iStart, uint64_t iCount, const char* pPath,
                       const char* pNotify, int32_t iBackupType, const char* pUser, const char* pPassword,
                       std::string& sMessage) {
@@ -283,7 +348,7 @@ int SaveBackupToPlace(ISectorDrive& oDrive, int32_t iDriveId, uint64_t iStart, u
     if (!ReadWholeFile(sName, oBack, sMessage)) return 0;
   } else {
     if (!FtpUploadFile(oFtp, sName, oFile.data(), oFile.size(), sMessage)) return 0;
-    if (!FtpDownloadFile(oFtp, sName, oBack, sMessage)) {
+    if (!FtpDownloadFile(oFtp, sName, oBack, sMessage, kMaxUndoFileBytes)) {
       sMessage = "The Undo file cannot be read back from the FTP server";
       return 0;
     }
@@ -297,8 +362,9 @@ int SaveBackupToPlace(ISectorDrive& oDrive, int32_t iDriveId, uint64_t iStart, u
   g_oVerified.iDriveId = iDriveId;
   g_oVerified.iStartSector = iStart;
   g_oVerified.iSectorsCnt = iCount;
-  g_oVerified.oData.assign(oFile.begin() + 512, oFile.end());
+  g_oVerified.iKind = iBackupType;
   g_oVerified.sFile = sName;
+  g_oVerified.oFtp = oFtp;
   LogPrintf(1, "Undo file saved and verified: %s \r\n", sName.c_str());
   return 1;
 }
@@ -341,7 +407,7 @@ bool LoadListedUndoFile(uint32_t iIndex, std::vector<uint8_t>& oBytes, std::stri
   }
   if (g_oSource.iKind == 1) {
     if (!ReadWholeFile(g_oSource.sFolder + g_oNames[iIndex], oBytes, sMessage)) return false;
-  } else if (!FtpDownloadFile(g_oSource.oFtp, g_oNames[iIndex], oBytes, sMessage)) {
+  } else if (!FtpDownloadFile(g_oSource.oFtp, g_oNames[iIndex], oBytes, sMessage, kMaxUndoFileBytes)) {
     return false;
   }
   const TUndoCheck r = CheckUndoFile(oBytes.data(), oBytes.size());
@@ -380,6 +446,8 @@ int ApplyUndoFile(uint32_t iIndex, ISectorDrive* pDrive, std::string& sMessage) 
     sMessage = "IInternal Error. Cannot process the UNDO file";
     return 0;
   }
+  // One disk's sectors must never land on another: the drive the file names must be this one.
+  if (!UndoFileFitsDrive(oBytes.data(), *pDrive, sMessage)) return 0;
   TUndoHeader h;
   std::memcpy(&h, oBytes.data(), sizeof(h));
   const uint64_t iSize = pDrive->SizeInSectors();

@@ -34,6 +34,7 @@ static_assert(offsetof(TUndoHeader, oNotifyMsg) == 23 && offsetof(TUndoHeader, i
 
 constexpr char kUndoMagic[] = "Kestrelwyn Undo File\r\n";  // 22 characters; the NUL is part of the magic
 constexpr uint64_t kMaxUndoSectors = 1ull << 21;          // 1 GiB of data: the file is held in memory
+constexpr uint64_t kMaxUndoFileBytes = (kMaxUndoSectors + 1) * 512;
 
 // CRC-32 of ISO-HDLC (zlib, PKZIP).
 uint32_t Crc32(const void* pData, size_t iLength);
@@ -48,8 +49,14 @@ enum TUndoCheck : int {
   kUndoWrongSize = 2,  // the file does not hold the sectors its header counts
   kUndoModified = 3,   // a CRC does not match
 };
-// Checks magic, the length against the header's count and both CRCs.
+// Checks magic, the length against the header's count and both CRCs. The CRCs find damage, not forgery:
+// anyone can write a file with CRCs that match.
 TUndoCheck CheckUndoFile(const uint8_t* pBytes, size_t iLength);
+// The drive text stored in a checked file's header.
+std::string UndoDriveText(const uint8_t* pBytes);
+// Whether a checked file was made on the drive: its stored drive text (display name and size text) is the
+// drive's. False with a message that says which of the two differs.
+bool UndoFileFitsDrive(const uint8_t* pBytes, ISectorDrive& oDrive, std::string& sMessage);
 const char* UndoCheckText(TUndoCheck iResult);
 
 // A regular file read whole into memory, refused above iMaxSize bytes (undo, backup and template files).
@@ -59,17 +66,21 @@ TFileRead ReadRegularFile(const std::string& sPath, uint64_t iMaxSize, std::vect
 // "(%Y %m %d) (%H %M %S) (xxxxxx).undo" in local time; false when the buffer is below 21 bytes.
 bool MakeUndoName(char* pBuffer, size_t iCapacity);
 
-// What the last successful backup covered, after it was read back and compared.
+// Where the last successful backup went and what it covered, after it was read back and compared. This
+// says which file to check; a write reads the file itself again (ReadBackVerifiedBackup).
 struct TVerifiedBackup {
   bool bValid = false;
   int32_t iDriveId = -1;
   uint64_t iStartSector = 0;
   uint64_t iSectorsCnt = 0;
-  std::vector<uint8_t> oData;  // the saved sectors
-  std::string sFile;           // where the undo file lives (path or name)
+  int32_t iKind = 0;   // 1 local folder, 2 FTP folder
+  std::string sFile;   // the full local path, or the name in the FTP folder
+  TFtpLocation oFtp;
 };
 const TVerifiedBackup& LastVerifiedBackup();
 void ForgetVerifiedBackup();
+// Reads the last backup's undo file again from where it was stored and checks it (magic, size, CRCs).
+bool ReadBackVerifiedBackup(std::vector<uint8_t>& oBytes, std::string& sMessage);
 
 // Saves iCount sectors from iStart as a new undo file in a local folder (type 1) or an FTP folder (type 2),
 // reads the stored file back and compares it. Returns 1, or 0 with a message.
@@ -87,7 +98,8 @@ struct TUndoInfo {
   std::string sNotify, sDate, sDriveText, sStart, sCount;
 };
 bool DescribeUndoFile(uint32_t iIndex, TUndoInfo& oInfo, std::string& sMessage);
-// Writes the index-th listed file's sectors back to the drive; 1 or 0, with a message either way.
+// Writes the index-th listed file's sectors back to the drive, only when the file was made on that drive
+// (UndoFileFitsDrive) and its sectors lie on it; 1 or 0, with a message either way.
 int ApplyUndoFile(uint32_t iIndex, ISectorDrive* pDrive, std::string& sMessage);
 
 }  // namespace kw::tessivar

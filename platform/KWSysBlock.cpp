@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +27,8 @@ std::string TrimBlanks(const std::string& S) {
   return S.substr(a, b - a);
 }
 
-namespace {
-
-std::string ReadSmallFile(const fs::path& P) {
-  std::ifstream f(P, std::ios::binary);
+std::string ReadSysText(const std::string& Path) {
+  std::ifstream f(Path, std::ios::binary);
   if (!f) return {};
   std::string s(4096, '\0');
   f.read(s.data(), static_cast<std::streamsize>(s.size()));
@@ -37,13 +36,98 @@ std::string ReadSmallFile(const fs::path& P) {
   return TrimBlanks(s);
 }
 
-uint64_t ReadNumber(const fs::path& P, uint64_t Default = 0) {
-  const std::string s = ReadSmallFile(P);
-  if (s.empty()) return Default;
+bool ReadSysNumber(const std::string& Path, uint64_t& Value) {
+  const std::string s = ReadSysText(Path);
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
   char* end = nullptr;
+  errno = 0;
   const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  return end && end != s.c_str() ? v : Default;
+  if (errno != 0 || !end || *end != '\0') return false;
+  Value = v;
+  return true;
 }
+
+uint64_t ReadSysNumberOr(const std::string& Path, uint64_t Default) {
+  uint64_t v = 0;
+  return ReadSysNumber(Path, v) ? v : Default;
+}
+
+std::vector<TSysPartition> ListSysPartitions(const std::string& SysRoot, const std::string& Disk) {
+  std::vector<TSysPartition> parts;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(SysRoot) / "block" / Disk, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    TSysPartition p;
+    p.KernelName = dir.filename().string();
+    if (!ReadSysNumber((dir / "partition").string(), p.Number)) continue;
+    if (!ReadSysNumber((dir / "start").string(), p.Start512) || !ReadSysNumber((dir / "size").string(), p.Size512))
+      continue;
+    p.MajorMinor = ReadSysText((dir / "dev").string());
+    parts.push_back(std::move(p));
+  }
+  std::sort(parts.begin(), parts.end(), [](const TSysPartition& a, const TSysPartition& b) {
+    return a.Number != b.Number ? a.Number < b.Number : a.KernelName < b.KernelName;
+  });
+  return parts;
+}
+
+bool HasSysHolders(const std::string& SysEntryDir) {
+  std::error_code ec;
+  const fs::path holders = fs::path(SysEntryDir) / "holders";
+  return fs::is_directory(holders, ec) && !fs::is_empty(holders, ec);
+}
+
+uint8_t ScsiCdbLength(uint8_t Opcode) {
+  switch (Opcode >> 5) {
+    case 0: return 6;
+    case 1:
+    case 2: return 10;
+    case 4: return 16;
+    case 5: return 12;
+    default: return 10;
+  }
+}
+
+bool SendScsiCommand(int Fd, const uint8_t* Cdb, uint8_t CdbLength, void* Data, uint32_t DataLength,
+                     TScsiDirection Direction, unsigned TimeoutMs, TScsiReply& Reply) {
+  Reply = TScsiReply{};
+  uint8_t cdb[16] = {};
+  if (!Cdb || CdbLength == 0 || CdbLength > sizeof cdb) {
+    Reply.Errno = EINVAL;
+    return false;
+  }
+  std::memcpy(cdb, Cdb, CdbLength);
+  const bool none = Direction == TScsiDirection::None || !Data || DataLength == 0;
+  sg_io_hdr_t h{};
+  h.interface_id = 'S';
+  h.dxfer_direction = none ? SG_DXFER_NONE
+                           : Direction == TScsiDirection::FromDevice ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV;
+  h.cmd_len = CdbLength;
+  h.cmdp = cdb;
+  h.mx_sb_len = sizeof Reply.Sense;
+  h.sbp = Reply.Sense;
+  h.dxfer_len = none ? 0 : DataLength;
+  h.dxferp = none ? nullptr : Data;
+  h.timeout = TimeoutMs;
+  if (ioctl(Fd, SG_IO, &h) != 0) {
+    Reply.Errno = errno;
+    return false;
+  }
+  Reply.Status = h.status;
+  Reply.HostStatus = static_cast<uint8_t>(h.host_status);
+  Reply.DriverStatus = static_cast<uint8_t>(h.driver_status);
+  Reply.SenseLength = h.sb_len_wr;
+  Reply.Ok = (h.info & SG_INFO_OK_MASK) == SG_INFO_OK;
+  const uint32_t resid = h.resid > 0 ? std::min<uint32_t>(static_cast<uint32_t>(h.resid), DataLength) : 0;
+  Reply.Transferred = none ? 0 : DataLength - resid;
+  return true;
+}
+
+namespace {
+
+std::string ReadSmallFile(const fs::path& P) { return ReadSysText(P.string()); }
+
+uint64_t ReadNumber(const fs::path& P, uint64_t Default = 0) { return ReadSysNumberOr(P.string(), Default); }
 
 bool StartsWith(const std::string& S, const char* P) { return S.rfind(P, 0) == 0; }
 
@@ -66,20 +150,9 @@ uint8_t BusTypeOf(const std::string& KernelName, const std::string& DevicePath, 
 }
 
 bool SgIo(int Fd, const uint8_t* Cdb, uint8_t CdbLen, uint8_t* Data, unsigned DataLen, size_t& Got) {
-  sg_io_hdr_t h{};
-  uint8_t sense[32]{};
-  h.interface_id = 'S';
-  h.dxfer_direction = SG_DXFER_FROM_DEV;
-  h.cmd_len = CdbLen;
-  h.mx_sb_len = sizeof sense;
-  h.dxfer_len = DataLen;
-  h.dxferp = Data;
-  h.cmdp = const_cast<uint8_t*>(Cdb);
-  h.sbp = sense;
-  h.timeout = 4000;
-  if (ioctl(Fd, SG_IO, &h) != 0) return false;
-  if ((h.info & SG_INFO_OK_MASK) != SG_INFO_OK) return false;
-  Got = DataLen - static_cast<unsigned>(std::max(0, h.resid));
+  TScsiReply r;
+  if (!SendScsiCommand(Fd, Cdb, CdbLen, Data, DataLen, TScsiDirection::FromDevice, 4000, r) || !r.Ok) return false;
+  Got = r.Transferred;
   return true;
 }
 
@@ -248,12 +321,9 @@ bool ParseReadCapacity10(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uin
   Needs16 = false;
   if (!Data || Len < 8) return false;
   const uint32_t last = GetBE32(Data);
-  if (last == 0xFFFFFFFFu) {
-    Needs16 = true;
-    return true;
-  }
   LastLBA = last;
   BlockSize = GetBE32(Data + 4);
+  Needs16 = last == 0xFFFFFFFFu;
   return LastLBA > 0;
 }
 

@@ -1,6 +1,7 @@
 // Physical drive discovery on Linux: the /sys/block walk (with a sysfs and /dev root that tests can
-// point at a fake tree), the device queries (sizes, geometry) and the SCSI / ATA identification
-// replies, parsed from raw buffers so that captured answers can be tested without hardware.
+// point at a fake tree), the device queries (sizes, geometry), SCSI commands through SG_IO and the
+// SCSI / ATA identification replies, parsed from raw buffers so that captured answers can be tested
+// without hardware.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,27 @@ struct TSysDrive {
   std::string BackingFile;  // loop devices
 };
 
+// ---- sysfs files -------------------------------------------------------------------------------------
+
+// A small sysfs file (at most 4 KiB) without surrounding blanks and line ends; empty when unreadable.
+std::string ReadSysText(const std::string& Path);
+// A decimal number that is the whole (trimmed) text of a sysfs file; false when missing or not a number.
+bool ReadSysNumber(const std::string& Path, uint64_t& Value);
+// The number, or Default.
+uint64_t ReadSysNumberOr(const std::string& Path, uint64_t Default);
+
+// A kernel partition of a disk: SysRoot/block/<disk>/<name> with its "partition" number.
+struct TSysPartition {
+  std::string KernelName;  // sda5, nvme0n1p2, loop3p1
+  uint64_t Number = 0;
+  uint64_t Start512 = 0, Size512 = 0;  // in 512-byte units, as sysfs counts whatever the sector size
+  std::string MajorMinor;              // "8:5"
+};
+// The partitions of a disk in the order of their numbers; entries without number, start or size are left out.
+std::vector<TSysPartition> ListSysPartitions(const std::string& SysRoot, const std::string& Disk);
+// Whether another block device (md, dm, ...) is stacked on the entry: its "holders" folder is not empty.
+bool HasSysHolders(const std::string& SysEntryDir);
+
 // Kinds of /sys/block entries.
 enum class TSysBlockKind { Drive, Volume, Skip };
 // ram, zram, unused loop devices: skipped; md and dm: volumes; everything else: a drive.
@@ -49,9 +71,34 @@ using TSysLog = std::function<void(const std::string&)>;
 // be opened or has an unusable sector size is logged and left out.
 std::vector<TSysDrive> DiscoverSysDrives(const TSysBlockRoots& Roots, const TSysLog& Log);
 
+// ---- SCSI commands ----------------------------------------------------------------------------------
+
+enum class TScsiDirection { None, FromDevice, ToDevice };
+
+// What came back from one command.
+struct TScsiReply {
+  int Errno = 0;            // the SG_IO request itself was refused (ENOTTY on files, EACCES, ...)
+  size_t Transferred = 0;   // data bytes, residue taken off
+  uint8_t Status = 0;       // SCSI status (2: check condition)
+  uint8_t HostStatus = 0;   // non-zero: the command never reached the device
+  uint8_t DriverStatus = 0;
+  bool Ok = false;          // no status, host or driver error at all
+  uint8_t Sense[32] = {};   // fixed or descriptor sense data
+  uint8_t SenseLength = 0;
+};
+
+// Command-block length by the opcode's group: 6, 10, 12 or 16 bytes (vendor groups count as 10).
+uint8_t ScsiCdbLength(uint8_t Opcode);
+
+// Sends one command block through SG_IO. False when the kernel refused the request (Reply.Errno);
+// true when it was passed on, whatever the device answered (Reply holds the statuses and sense data).
+bool SendScsiCommand(int Fd, const uint8_t* Cdb, uint8_t CdbLength, void* Data, uint32_t DataLength,
+                     TScsiDirection Direction, unsigned TimeoutMs, TScsiReply& Reply);
+
 // ---- SCSI / ATA replies ------------------------------------------------------------------------------
 
-// READ CAPACITY(10): 8 bytes. False when short; Needs16 when the last LBA is 0xFFFFFFFF.
+// READ CAPACITY(10): 8 bytes. False when short or the last LBA is 0; Needs16 when the last LBA is
+// 0xFFFFFFFF (LastLBA and BlockSize are still filled from the reply).
 bool ParseReadCapacity10(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize, bool& Needs16);
 // READ CAPACITY(16): at least 12 bytes; a negative last LBA fails.
 bool ParseReadCapacity16(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize);

@@ -6,7 +6,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
   qt6-base-dev
-  dosfstools mtools ntfs-3g fdisk gdisk util-linux sleuthkit xorriso python3 python3-pyftpdlib xxd testdisk
+  dosfstools mtools ntfs-3g fdisk gdisk util-linux sleuthkit xorriso python3 python3-pyftpdlib python3-openssl openssl
+  xxd testdisk
   unzip xz-utils ldmtool mount e2fsprogs locales
 )
 missing=()

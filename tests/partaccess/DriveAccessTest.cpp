@@ -8,6 +8,7 @@
 #include <cstring>
 #include <atomic>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace kw::tessivar;
@@ -157,13 +158,18 @@ TEST_F(ImageRowTest, PositionedWrites) {
   EXPECT_EQ(uint8_t(after[23 * 512]), 24);
   EXPECT_EQ(after.size(), 64u * 512);
 
-  // Reads open the device read-only.
-  chmod(image.c_str(), 0400);
-  if (geteuid() != 0) {
-    EXPECT_LT(OpenDriveRow(*DriveRow(0), true, why), 0);
-    int ro = OpenDriveRow(*DriveRow(0), false, why);
-    EXPECT_GE(ro, 0);
-    close(ro);
+  // Reads open the device read-only, writes read-write: the open flags say so whoever runs the test.
+  const struct {
+    bool Writable;
+    int Mode;
+  } opens[] = {{false, O_RDONLY}, {true, O_RDWR}};
+  for (const auto& o : opens) {
+    const int f = OpenDriveRow(*DriveRow(0), o.Writable, why);
+    ASSERT_GE(f, 0) << why;
+    const int flags = fcntl(f, F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, o.Mode) << o.Writable;
+    EXPECT_NE(fcntl(f, F_GETFD) & FD_CLOEXEC, 0);
+    close(f);
   }
 }
 

@@ -72,6 +72,8 @@ TEST(DriveEnumTest, TableFromSysfs) {
   m.Disk("dm-0", 8192, "253:0");
   m.Disk("md0", 8192, "9:0");
   m.Disk("sr0", 2097151, "11:0");
+  m.Disk("fd0", 2880, "2:0");
+  WriteFile(m.Disk("nvme1c1n1", 2000409264, "259:9") / "hidden", "1\n");  // a multipath path, not a disk
   m.Disk("loop0", 0, "7:0");  // unused
   m.Disk("loop3", 4096, "7:3");  // partscan-less loop without backing file is skipped too
   fs::path loop10 = m.Disk("loop10", 131072, "7:10");

@@ -357,3 +357,36 @@ TEST(ExportsTest, ProfileSettingsAndCatalogue) {
   });
   EXPECT_EQ(err, "");
 }
+
+TEST(ExportsTest, ProfileHoldingTheFtpPasswordBecomesPrivateWhenWritten) {
+  ProfileFolder profile;
+  const fs::path ini = profile.Ini();
+  auto mode = [&] {
+    struct stat st {};
+    return stat(ini.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  struct Case {
+    const char* Text;       // the profile before the write
+    const char* Key;        // the setting written
+    unsigned ModeAfter;
+  } cases[] = {
+      {"[Profile]\r\nFtpUser=anna\r\n", "FtpUser", 0644},                        // no password: left alone
+      {"[Profile]\r\nFtpUser=anna\r\n", "FtpPassword", 0600},                    // the password is written
+      {"[Profile]\r\nftppassword=old\r\n", "BackupLocalFolder", 0600},           // the password is there
+      {"[Linux]\r\nSyslinux=sys.bin\r\n[Profile]\r\nFtpPassword=\r\n", "FtpUser", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Key) + " on " + c.Text);
+    profile.WriteIni(c.Text);
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+    TempDir home;
+    const std::string key = c.Key;
+    std::string err = RunWithLibrary(home.Path(), [&](Lib& lib, std::string& err) {
+      if (key == "FtpUser") PA_CHECK(err, LIBFN(lib, SetFtpUserName)("bert") == 1);
+      if (key == "FtpPassword") PA_CHECK(err, LIBFN(lib, SetFtpUserPassword)("s3cret") == 1);
+      if (key == "BackupLocalFolder") PA_CHECK(err, LIBFN(lib, SetBackupLocalFolder)("/backups") == 1);
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(mode(), c.ModeAfter);
+  }
+}

@@ -21,16 +21,29 @@ using namespace kw::tessivar;
 
 namespace {
 
-// Users: "writer" may store, "reader" may only list and read.
+// Users: "writer" may store, "reader" may only list and read. With a certificate the server offers TLS
+// (AUTH TLS) and logs every command it gets.
 const char* kServerScript = R"(import sys, logging
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
-logging.basicConfig(filename=sys.argv[2], level=logging.INFO)
+logging.basicConfig(filename=sys.argv[2], level=logging.DEBUG if len(sys.argv) > 3 else logging.INFO)
 a = DummyAuthorizer()
 a.add_user('writer', 'w-secret', sys.argv[1], perm='elradfmw')
 a.add_user('reader', 'r-secret', sys.argv[1], perm='elr')
 h = FTPHandler
+if len(sys.argv) > 3:
+    from pyftpdlib.handlers import TLS_FTPHandler, TLS_DTPHandler
+    # pyftpdlib closes a data connection that is readable before its command came; libcurl starts the
+    # TLS handshake of a data connection at once, so the handshake must be let through.
+    class DTP(TLS_DTPHandler):
+        def readable(self):
+            return True if self._ssl_accepting else super().readable()
+        def writable(self):
+            return True if self._ssl_accepting else super().writable()
+    h = TLS_FTPHandler
+    h.certfile = sys.argv[3]
+    h.dtp_handler = DTP
 h.authorizer = a
 s = FTPServer(('127.0.0.1', 0), h)
 print(s.address[1], flush=True)
@@ -39,26 +52,46 @@ s.serve_forever()
 
 class TFtpServer {
  public:
-  TFtpServer() {
+  // With bTls a self-signed certificate for 127.0.0.1 is made and the server offers TLS.
+  explicit TFtpServer(bool bTls = false) {
     if (pa2::Sh("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) {
       m_sMissing = m_sWhy = "not installed: python3-pyftpdlib";
       return;
     }
-    m_oRoot = pa2::ScratchDir() / "ftp-root";
+    const std::string sTag = bTls ? "ftps" : "ftp";
+    m_oRoot = pa2::ScratchDir() / (sTag + "-root");
     pa2::fs::remove_all(m_oRoot);
     pa2::fs::create_directories(m_oRoot / "undo");
     pa2::fs::create_directories(m_oRoot / "undo files");
     const auto script = pa2::ScratchDir() / "ftpserver.py";
     std::ofstream(script) << kServerScript;
+    m_oLog = pa2::ScratchDir() / (sTag + "server.log");
+    std::vector<std::string> args = {"/usr/bin/python3", script.string(), m_oRoot.string(), m_oLog.string()};
+    if (bTls) {
+      if (pa2::Sh("/usr/bin/python3 -c 'import OpenSSL' 2>/dev/null") != 0 || pa2::Sh("command -v openssl >/dev/null") != 0) {
+        m_sWhy = "Debian's python3-openssl or openssl is not installed";
+        return;
+      }
+      m_oCert = pa2::ScratchDir() / "ftps.pem";
+      const std::string q = kwtest::Quote(m_oCert.string());
+      if (pa2::Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                  "subjectAltName=IP:127.0.0.1 -keyout " + q + " -out " + q + ".crt >/dev/null 2>&1 && cat " + q +
+                  ".crt >> " + q) != 0) {
+        m_sWhy = "openssl could not make the certificate";
+        return;
+      }
+      args.push_back(m_oCert.string());
+    }
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t a;
     posix_spawn_file_actions_init(&a);
     posix_spawn_file_actions_adddup2(&a, fds[1], 1);
     posix_spawn_file_actions_addclose(&a, fds[0]);
-    const std::string sRoot = m_oRoot.string(), sLog = (pa2::ScratchDir() / "ftpserver.log").string();
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), sRoot.c_str(), sLog.c_str(), nullptr};
-    const int r = posix_spawn(&m_pid, argv[0], &a, nullptr, const_cast<char**>(argv), environ);
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const int r = posix_spawn(&m_pid, argv[0], &a, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&a);
     close(fds[1]);
     if (r != 0) {
@@ -85,11 +118,13 @@ class TFtpServer {
   const std::string& Missing() const { return m_sMissing; }
   std::string Url(const std::string& sFolder) const { return "ftp://127.0.0.1:" + std::to_string(m_iPort) + "/" + sFolder; }
   const pa2::fs::path& Root() const { return m_oRoot; }
+  std::string Log() const { return kwtest::ReadTextFile(m_oLog); }
+  std::string CertificateFile() const { return m_oCert.string() + ".crt"; }
 
  private:
   pid_t m_pid = -1;
   int m_iPort = 0;
-  pa2::fs::path m_oRoot;
+  pa2::fs::path m_oRoot, m_oLog, m_oCert;
   std::string m_sWhy, m_sMissing;
 };
 
@@ -301,4 +336,77 @@ TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
   });
   EXPECT_EQ(err2, "");
   EXPECT_EQ(pa2::Sh("cmp '" + img.string() + "' '" + original.string() + "'"), 0);
+}
+
+TEST(FtpUndo, DownloadsAndListingsStopAtTheirCap) {
+  KW_REQUIRE(Server().Missing());
+  ASSERT_TRUE(Server().Ok()) << Server().Why();
+  const auto folder = Server().Root() / "capped";
+  pa2::fs::remove_all(folder);
+  pa2::fs::create_directories(folder);
+  std::vector<uint8_t> big(10000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  kwtest::WriteFile(folder / "big.bin", big);
+  for (int i = 0; i < 100; ++i)
+    kwtest::WriteFile(folder / ("(2024 01 01) (00 00 00) (abcd" + std::to_string(10 + i) + ").undo"), std::string("x"));
+  TFtpLocation w;
+  ASSERT_TRUE(SplitFtpUrl(Server().Url("capped").c_str(), "reader", "r-secret", w));
+  std::vector<uint8_t> data = {1, 2, 3};
+  std::string err;
+  ASSERT_TRUE(FtpDownloadFile(w, "big.bin", data, err, big.size())) << err;
+  EXPECT_EQ(data, big);
+  EXPECT_FALSE(FtpDownloadFile(w, "big.bin", data, err, big.size() - 1));
+  EXPECT_EQ(err, kFtpTooLargeText);
+  EXPECT_TRUE(data.empty());
+  // The listing: a hundred names of 37 characters and a line end each.
+  std::vector<std::string> names;
+  ASSERT_TRUE(FtpListUndoFiles(w, names, err)) << err;
+  EXPECT_EQ(names.size(), 100u);
+  EXPECT_FALSE(FtpListUndoFiles(w, names, err, 100 * 37));
+  EXPECT_EQ(err, kFtpTooLargeText);
+  EXPECT_TRUE(names.empty());
+  EXPECT_GE(kMaxFtpListingBytes, 100000u * 40);
+  // An undo file may be as large as the format allows, not more.
+  EXPECT_EQ(kMaxUndoFileBytes, (kMaxUndoSectors + 1) * 512);
+}
+
+TEST(FtpUndo, TlsIsUsedWhenTheServerOffersIt) {
+  TFtpServer tls(true);
+  KW_REQUIRE(tls.Missing());
+  ASSERT_TRUE(tls.Ok()) << tls.Why();
+  const auto img = TestImage("ftps.img");
+  pa2::TFileDrive d(img);
+  std::string msg;
+  // The server's certificate is its own: trusted only through SSL_CERT_FILE. Without it the transfer
+  // fails instead of going on in plain text.
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(SaveBackupToPlace(d, 0, 0, 1, tls.Url("undo").c_str(), "Backup of Boot Block with MBR", 2, "writer",
+                              "w-secret", msg),
+            0);
+  EXPECT_EQ(msg, "Cannot connect to the FTP server");
+  EXPECT_TRUE(FilesIn(tls.Root() / "undo").empty());
+  const size_t iLogStart = tls.Log().size();
+
+  setenv("SSL_CERT_FILE", tls.CertificateFile().c_str(), 1);
+  ASSERT_EQ(SaveBackupToPlace(d, 0, 0, 1, tls.Url("undo").c_str(), "Backup of Boot Block with MBR", 2, "writer",
+                              "w-secret", msg),
+            1)
+      << msg;
+  InitUndoFilesList(2, tls.Url("undo").c_str(), "reader", "r-secret");
+  ASSERT_EQ(UndoFileNames().size(), 1u);
+  TUndoInfo info;
+  EXPECT_TRUE(DescribeUndoFile(0, info, msg)) << msg;
+  unsetenv("SSL_CERT_FILE");
+  // Every session asked for TLS before its login and protected its data connection.
+  const std::string log = tls.Log().substr(iLogStart);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t i = log.find(what); i != std::string::npos; i = log.find(what, i + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count("<- USER "), 5u) << log;  // listing, upload and read-back of the save; listing; download
+  EXPECT_EQ(count("<- AUTH "), count("<- USER ")) << log;
+  EXPECT_EQ(count("-> 234 AUTH"), count("<- USER ")) << log;
+  EXPECT_EQ(count("<- PROT P"), count("<- USER ")) << log;
+  EXPECT_EQ(count("522 SSL handshake failed"), 0u) << log;
 }

@@ -91,6 +91,13 @@ TEST(LogTraceTest, TraceFileRefusesLinksAndSharedFolders) {
   LogPrintf(0, "nothing\n");
   EXPECT_EQ(ReadFile(victim), "keep me");
 
+  // Nor is a second name of another file: the file stays as it was.
+  fs::remove(folder / "kwyn.log.txt");
+  fs::create_hard_link(victim, folder / "kwyn.log.txt");
+  EXPECT_FALSE(OpenTraceLog());
+  LogPrintf(0, "nothing\n");
+  EXPECT_EQ(ReadFile(victim), "keep me");
+
   // A folder others may write to is not used.
   fs::remove(folder / "kwyn.log.txt");
   fs::permissions(folder, fs::perms::all, fs::perm_options::replace);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "RecoveryImages.h"
 #include "partaccess/BootRecord.h"
@@ -244,4 +245,77 @@ TEST(BootRecord, PartitionsListGivesLogicalPartitionsAtTheirDiskSectors) {
   for (int i = 0; i < 32; ++i) n += l.iIsDataValid[i];
   EXPECT_EQ(n, 3);
   EXPECT_EQ(l.iPartititionType[1], 0x0F);
+}
+
+TEST(BootRecord, WriteReadsTheUndoFileBackJustBeforeWriting) {
+  const auto img = pa2::CopyOf(pa2::Disk("mbr", 65536, kExtendedLayout, {}), "mbr-readback.img");
+  const auto original = pa2::ScratchDir() / "mbr-readback-original.img";
+  pa2::fs::copy_file(img, original, pa2::fs::copy_options::overwrite_existing);
+  UseImageAsDrive(img);
+  std::string why, msg;
+  ASSERT_TRUE(LoadBootTemplate(WriteTemplate("t-readback.bin", 1024).string(), msg)) << msg;
+  auto w = OpenRowDrive(0, true, why);
+  ASSERT_TRUE(w) << why;
+  ASSERT_TRUE(ReadBootRecordFrom(*w, msg)) << msg;
+  ASSERT_TRUE(CompileBootImage(1));
+  const auto folder = pa2::ScratchDir() / "mbr-readback-undo";
+  pa2::fs::remove_all(folder);
+  pa2::fs::create_directories(folder);
+  ASSERT_EQ(SaveBackupToPlace(*w, 0, 0, 2, folder.c_str(), "Backup of Boot Block with MBR", 1, "", "", msg), 1) << msg;
+  const pa2::fs::path undo = LastVerifiedBackup().sFile;
+  const auto saved = pa2::ReadAt(undo, 0, 3 * 512);
+  ASSERT_EQ(saved.size(), 3u * 512);
+
+  // The same file rewritten with CRCs that match: its data, its drive text or its range changed.
+  auto forged = [&](const std::function<void(std::vector<uint8_t>&, std::string&, uint64_t&)>& change) {
+    std::vector<uint8_t> data(saved.begin() + 512, saved.end());
+    std::string text = UndoDriveText(saved.data());
+    uint64_t start = 0;
+    change(data, text, start);
+    std::vector<uint8_t> f(512 + data.size());
+    std::memcpy(f.data() + 512, data.data(), data.size());
+    WriteUndoHeader(start, data.size() / 512, "Backup of Boot Block with MBR", text.c_str(), f.data() + 512,
+                    1700000000, f.data());
+    return f;
+  };
+  const struct {
+    const char* Name;
+    std::function<void()> Spoil;
+    const char* Message;
+  } cases[] = {
+      {"removed", [&] { pa2::fs::remove(undo); },
+       "The backup of the Boot Record cannot be read back (Cannot open the Undo file). The MBR isn't updated."},
+      {"a byte changed", [&] { auto b = saved; b[700] ^= 1; kwtest::WriteFile(undo, b); },
+       "The backup of the Boot Record cannot be read back (The content of Undo file was modified). The MBR isn't "
+       "updated."},
+      {"another drive's", [&] {
+         auto f = forged([](auto&, std::string& t, uint64_t&) { t = "Other drive, [33.6 MB]"; });
+         kwtest::WriteFile(undo, f);
+       },
+       "The backup of the Boot Record no longer holds this drive's first sectors. The MBR isn't updated."},
+      {"other sectors", [&] {
+         auto f = forged([](auto&, std::string&, uint64_t& s) { s = 1; });
+         kwtest::WriteFile(undo, f);
+       },
+       "The backup of the Boot Record no longer holds this drive's first sectors. The MBR isn't updated."},
+      {"other data", [&] {
+         auto f = forged([](std::vector<uint8_t>& d, auto&, uint64_t&) { d[446 + 4] ^= 0xFF; });
+         kwtest::WriteFile(undo, f);
+       },
+       "The Boot Record changed since its backup. The MBR isn't updated."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    pa2::fs::remove(undo);
+    c.Spoil();
+    EXPECT_FALSE(WriteBootImage(*w, 0, msg));
+    EXPECT_EQ(msg, c.Message);
+    EXPECT_EQ(pa2::Sh("cmp -s '" + img.string() + "' '" + original.string() + "'"), 0);
+  }
+  // The file as saved: the write goes through.
+  kwtest::WriteFile(undo, saved);
+  ASSERT_TRUE(WriteBootImage(*w, 0, msg)) << msg;
+  EXPECT_NE(pa2::Sh("cmp -s '" + img.string() + "' '" + original.string() + "'"), 0);
+  w.reset();
+  ClearDriveTable();
 }

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,17 +123,24 @@ struct Lib {
   }
 };
 
+// How a child that loaded the library ended.
+struct ChildRun {
+  std::string Error;          // the child's error text, or why it did not end well ("" when fine)
+  double ExitSeconds = 0;     // from the end of the body (the child closes its pipe) to the child's end
+};
+
 // Forks; the child points the trace folder at stateHome, loads the library and runs body, which
-// reports problems by appending to its error text. Answers the child's error text ("" when fine).
-// With normalExit the child ends through exit(), so the library's unload code runs as at the end
-// of a real program.
-inline std::string RunWithLibrary(const fs::path& stateHome, const std::function<void(Lib&, std::string&)>& body,
-                                  bool normalExit = false) {
+// reports problems by appending to its error text. With normalExit the child ends through exit(), so
+// the library's unload code runs as at the end of a real program. A child still alive timeoutSeconds
+// after the fork is killed and reported.
+inline ChildRun RunWithLibraryTimed(const fs::path& stateHome, const std::function<void(Lib&, std::string&)>& body,
+                                    bool normalExit, int timeoutSeconds) {
+  ChildRun run;
   int pipefd[2];
-  if (pipe(pipefd) != 0) return "pipe failed";
+  if (pipe(pipefd) != 0) return {"pipe failed"};
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return "fork failed";
+  if (pid < 0) return {"fork failed"};
   if (pid == 0) {
     close(pipefd[0]);
     setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
@@ -148,16 +159,46 @@ inline std::string RunWithLibrary(const fs::path& stateHome, const std::function
     _exit(err.empty() ? 0 : 1);
   }
   close(pipefd[1]);
-  std::string err;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  auto left = [&] { return int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()); };
   char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err.append(buf, size_t(n));
+  bool timedOut = false;
+  for (;;) {
+    pollfd pfd{pipefd[0], POLLIN, 0};
+    const int ms = left();
+    if (ms <= 0 || poll(&pfd, 1, ms) <= 0) {
+      timedOut = true;
+      break;
+    }
+    const ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.Error.append(buf, size_t(n));
+  }
   close(pipefd[0]);
+  const auto bodyEnd = Clock::now();
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) err += " (child did not exit normally)";
-  else if (WEXITSTATUS(status) != 0 && err.empty()) err = "child exit status " + std::to_string(WEXITSTATUS(status));
-  return err;
+  while (!timedOut && waitpid(pid, &status, WNOHANG) == 0) {
+    if (left() <= 0) timedOut = true;
+    else usleep(10000);
+  }
+  run.ExitSeconds = std::chrono::duration<double>(Clock::now() - bodyEnd).count();
+  if (timedOut) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    run.Error += " (child still running after " + std::to_string(timeoutSeconds) + " s: killed)";
+  } else if (!WIFEXITED(status)) {
+    run.Error += " (child did not exit normally)";
+  } else if (WEXITSTATUS(status) != 0 && run.Error.empty()) {
+    run.Error = "child exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  return run;
+}
+
+// The same without a time limit worth speaking of; answers the child's error text ("" when fine).
+inline std::string RunWithLibrary(const fs::path& stateHome, const std::function<void(Lib&, std::string&)>& body,
+                                  bool normalExit = false) {
+  return RunWithLibraryTimed(stateHome, body, normalExit, 800).Error;
 }
 
 // An export of the loaded library, typed by its declaration in TessivarExports.h.
@@ -192,7 +233,7 @@ inline int32_t InitAndFindLoopDrive(const Lib& lib, const std::string& sizeText,
   int n = 0;
   const int32_t id = PhysicalDriveBySize(lib, sizeText, &n);
   if (n != 1) {
-    err += "the loop device's row was not found uniquely\n";
+    err += "the loop device's row was not found uniquely (" + std::to_string(n) + " rows of " + sizeText + ")\n";
     return -1;
   }
   return id;

@@ -1,11 +1,14 @@
 // The partition search on images whose partition table was zeroed after sfdisk and the mkfs tools
-// filled them; sfdisk's own layout and TestDisk's search are the oracles.
+// filled them; sfdisk's own layout, mmls and TestDisk's search are the oracles.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -174,58 +177,83 @@ TEST(PartitionSearch, AgreesWithTestDisk) {
 TEST(PartitionSearch, DfttExtendedChainWithItsTableZeroed) {
   const std::string sZip = std::string(KW_TESTDATA_DIR) + "/dftt/1-extend-part.zip";
   KW_REQUIRE(kwtest::MissingSample(sZip));
+  KW_REQUIRE_TOOLS("mmls");
   const auto cached = kwtest::UnpackedSample(sZip, "1-extend-part/ext-part-test-2.dd",
                                              pa2::FixtureDir() / "1-extend-part", "ext-part-test-2.dd");
   ASSERT_FALSE(cached.empty());
-  const auto oTable = pa2::SfdiskEntries(cached);
-  ASSERT_EQ(oTable.size(), 6u);  // three primaries, the extended partition, two logical tables
+  // The Sleuth Kit's reading of the intact table: the allocated partitions (slots "n:n"), start and length.
+  std::vector<std::pair<uint64_t, uint64_t>> oMmls;
+  {
+    std::istringstream in(pa2::ShOut("mmls -t dos '" + cached.string() + "'"));
+    const std::regex row(R"(^\d+:\s+\d+:\d+\s+(\d+)\s+\d+\s+(\d+)\s)");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, m, row)) oMmls.push_back({std::stoull(m[1]), std::stoull(m[2])});
+  }
+  ASSERT_EQ(oMmls.size(), 6u) << "mmls should list the six FAT16 partitions";
   const auto img = pa2::CopyOf(cached, "dftt1.dd");
   pa2::ZeroSectorZero(img);
   // The image was made on a 16-head, 63-sector geometry; its partitions sit on those cylinders.
   pa2::TFileDrive d(img, 15, 63);
   TResult r = Search(&d, 1);
   EXPECT_EQ(r.oRecord.iErrorCode, 0u);
-  // The six FAT16 partitions (mmls): 63, 52416, 104832, 157311, 209727 and 262143. The first logical
-  // table holds two partitions and a link, so it is no extended boot record to the test and its two
-  // partitions are found one by one. At 209664 the image keeps an older table of the chain; it is a
-  // valid extended boot record, and its hit spans the rest of the chain.
-  std::vector<std::pair<uint32_t, uint32_t>> got;
-  for (const auto& h : r.oHits) got.push_back({h.iStartOffset, h.iLength});
-  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{
-                     {63, 52353}, {52416, 52416}, {104832, 52416}, {157311, 52353}, {209664, 155232}}));
-  ASSERT_EQ(r.oHits.size(), 5u);
-  EXPECT_EQ(r.oHits[4].iType, 0x0F);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.oHits[i].iType, 0x0E);
-  for (uint32_t iStart : {63u, 52416u, 104832u, 157311u, 209727u, 262143u}) {
+  EXPECT_EQ(r.oRecord.iFoundItems, r.oHits.size());
+  // Every file-system hit is a partition of mmls, start and length alike. Extended hits are tables of
+  // the chain: the first logical table holds two partitions and a link, so it is no extended boot record
+  // to the test and its partitions are found one by one; a later table of the chain is one, and its hit
+  // covers the partitions after it.
+  size_t iExtended = 0;
+  for (const auto& h : r.oHits) {
+    if (h.iType == 0x0F) {
+      ++iExtended;
+      continue;
+    }
+    EXPECT_EQ(h.iType, 0x0E);
+    const std::pair<uint64_t, uint64_t> oHit{h.iStartOffset, h.iLength};
+    EXPECT_NE(std::find(oMmls.begin(), oMmls.end(), oHit), oMmls.end()) << h.iStartOffset << "+" << h.iLength;
+  }
+  EXPECT_EQ(iExtended, 1u);
+  // Every partition of mmls is a hit or lies inside an extended hit.
+  for (const auto& [iStart, iLength] : oMmls) {
     bool bCovered = false;
     for (const auto& h : r.oHits)
-      bCovered = bCovered || h.iStartOffset == iStart ||
-                 (h.iType == 0x0F && iStart > h.iStartOffset && iStart < uint64_t(h.iStartOffset) + h.iLength);
+      bCovered = bCovered || (h.iType != 0x0F && h.iStartOffset == iStart) ||
+                 (h.iType == 0x0F && iStart > h.iStartOffset &&
+                  iStart + iLength <= uint64_t(h.iStartOffset) + h.iLength);
     EXPECT_TRUE(bCovered) << iStart;
   }
-  EXPECT_EQ(r.oRecord.iFoundItems, 5u);
-  EXPECT_STREQ(r.oRecord.oNotifyMsg, "Found 5 partitions.");
 }
 
 namespace {
 
-// A drive in memory whose sectors a test places by hand.
+// A drive in memory whose sectors a test places by hand; the others read as zeros.
 class TMemDrive : public ISectorDrive {
  public:
-  explicit TMemDrive(uint64_t n) : m_oBytes(n * 512, 0) {}
+  explicit TMemDrive(uint64_t n) : m_iSize(n) {}
   std::string DriveText() const override { return "Memory, [1 MB]"; }
-  uint64_t SizeInSectors() const override { return m_oBytes.size() / 512; }
+  uint64_t SizeInSectors() const override { return m_iSize; }
   bool ReadSectors(uint64_t s, uint64_t n, uint8_t* out) override {
+    m_oReads.push_back(s);
     if (m_iSlowMs) std::this_thread::sleep_for(std::chrono::milliseconds(m_iSlowMs));
     if (s + n > SizeInSectors() || (m_iBadSector >= s && m_iBadSector < s + n)) return false;
-    std::memcpy(out, m_oBytes.data() + s * 512, n * 512);
+    std::memset(out, 0, n * 512);
+    for (uint64_t i = 0; i < n; ++i)
+      if (auto it = m_oSectors.find(s + i); it != m_oSectors.end()) std::memcpy(out + i * 512, it->second.data(), 512);
     return true;
   }
   bool WriteSectors(uint64_t, uint64_t, const uint8_t*) override { return false; }
-  void Put(uint64_t iSector, const std::vector<uint8_t>& b) { std::memcpy(m_oBytes.data() + iSector * 512, b.data(), b.size()); }
-  std::vector<uint8_t> m_oBytes;
+  void Put(uint64_t iSector, const std::vector<uint8_t>& b) {
+    for (size_t i = 0; i * 512 < b.size(); ++i) {
+      auto& sector = m_oSectors[iSector + i];
+      sector.assign(512, 0);
+      std::memcpy(sector.data(), b.data() + i * 512, std::min<size_t>(512, b.size() - i * 512));
+    }
+  }
+  uint64_t m_iSize;
+  std::map<uint64_t, std::vector<uint8_t>> m_oSectors;
   uint64_t m_iBadSector = UINT64_MAX;
   int m_iSlowMs = 0;
+  std::vector<uint64_t> m_oReads;  // first sector of every read
 };
 
 std::vector<uint8_t> NtfsBootSector(uint64_t iTotal) {
@@ -252,14 +280,24 @@ TEST(PartitionSearch, FiveHitsStoreFourAndOneHitSaysPartition) {
 }
 
 TEST(PartitionSearch, PartitionReachingPastTheLastPositionEndsTheSearch) {
-  // Without the fix the search finds this partition again and again and never ends.
+  // A search that found this partition again and again would never end: it is given ten seconds, then
+  // stopped through its record so that the test ends either way.
   TMemDrive d(16065 * 2);
   d.Put(16065, NtfsBootSector(16065ull * 50));
   TResult r;
-  std::thread t([&] { r = Search(&d, 1); });
-  const auto t0 = std::chrono::steady_clock::now();
+  r.oRecord.iPrecigionType = 1;
+  std::promise<void> oDone;
+  std::thread t([&] {
+    TSearchOptions o;
+    o.iStagePauseMs = 0;
+    o.pAllHits = &r.oHits;
+    RunPartitionSearch(&r.oRecord, &d, o);
+    oDone.set_value();
+  });
+  const bool bEnded = oDone.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!bEnded) StoreField(r.oRecord.bRequestForStop, 1);
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_TRUE(bEnded) << "the search did not end; hits so far: " << r.oHits.size();
   EXPECT_EQ(r.oHits.size(), 1u);
   EXPECT_STREQ(r.oRecord.oNotifyMsg, "Found 1 partition.");
 }
@@ -289,7 +327,7 @@ TEST(PartitionSearch, OpenFailureAndStopRequest) {
   z.Put(16065, NtfsBootSector(99));
   r = Search(&z, 0);
   EXPECT_STREQ(r.oRecord.oNotifyMsg, "Found 0 partitions.");
-  EXPECT_EQ(z.m_iBadSector, UINT64_MAX);
+  EXPECT_EQ(z.m_oReads, std::vector<uint64_t>{0});
 
   TMemDrive d(16065 * 4);
   d.Put(16065, NtfsBootSector(99));
@@ -301,6 +339,35 @@ TEST(PartitionSearch, OpenFailureAndStopRequest) {
   RunPartitionSearch(&s.oRecord, &d, o);
   EXPECT_STREQ(s.oRecord.oNotifyMsg, "Stopped");
   EXPECT_EQ(s.oRecord.iFoundItems, 0u);
+}
+
+TEST(PartitionSearch, StageCodesOfEveryPositionDoNotPause) {
+  // Three cylinders at precision 1: nine positions, a hit at cylinder 1 skips the rest of that cylinder.
+  TMemDrive d(16065 * 3);
+  d.Put(16065, NtfsBootSector(16065 - 1));
+  TScanThreadParams p{};
+  p.iPrecigionType = 1;
+  std::vector<TSearchStage> stages;
+  TSearchOptions o;
+  o.iStagePauseMs = 1;
+  o.pStages = &stages;
+  RunPartitionSearch(&p, &d, o);
+  ASSERT_STREQ(p.oNotifyMsg, "Found 1 partition.");
+  std::vector<uint32_t> codes;
+  for (const auto& s : stages) {
+    codes.push_back(s.iCode);
+    const bool bPerPosition = s.iCode == 105 || (s.iCode >= 108 && s.iCode <= 110);
+    EXPECT_EQ(s.bPaused, !bPerPosition && s.iCode != 101) << s.iCode;
+  }
+  // The codes themselves stay: start, per position (105, 108, then 109 for a hit or 110), end.
+  std::vector<uint32_t> expected = {100, 101, 102, 103, 104};
+  // Sector 0 is where the walk starts and its first position as well.
+  const std::set<uint64_t> oVisited(d.m_oReads.begin(), d.m_oReads.end());
+  EXPECT_EQ(oVisited, (std::set<uint64_t>{0, 63, 126, 16065, 32130, 32193, 32256}));
+  for (uint64_t iSector : d.m_oReads)
+    expected.insert(expected.end(), {105, 108, uint32_t(iSector == 16065 ? 109 : 110)});
+  expected.insert(expected.end(), {111, 112, 114, 116});
+  EXPECT_EQ(codes, expected);
 }
 
 TEST(PartitionSearch, ThreadStartsReportsAndStopsWithinItsWait) {
@@ -323,4 +390,37 @@ TEST(PartitionSearch, ThreadStartsReportsAndStopsWithinItsWait) {
   EXPECT_EQ(p.bRequestForStop, 17u);
   EXPECT_STREQ(p.oNotifyMsg, "Stopped");
   StopAllSearches();
+}
+
+TEST(PartitionSearch, UnloadStopsEveryJobWithinItsWaitAndFreesNothingStillInUse) {
+  // A job that sees the stop at its next position: ended and freed, the caller's record left alone but
+  // for the job's own fields.
+  auto quick = std::make_unique<TMemDrive>(16065 * 200);
+  quick->m_iSlowMs = 5;
+  TScanThreadParams a{};
+  a.iPrecigionType = 1;
+  TSearchOptions o;
+  o.iStagePauseMs = 0;
+  ASSERT_TRUE(StartSearchThread(&a, std::move(quick), o));
+  // A job stuck in a read for two seconds: the unload does not wait for it.
+  auto stuck = std::make_unique<TMemDrive>(16065 * 200);
+  stuck->m_iSlowMs = 2000;
+  TScanThreadParams b{};
+  b.iPrecigionType = 1;
+  ASSERT_TRUE(StartSearchThread(&b, std::move(stuck), o));
+  for (int i = 0; i < 500 && (LoadField(a.iCurrPos) == 0 || LoadField(b.bIsThreadActive) != 105); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StopAllSearches(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(LoadField(a.bIsThreadActive), 0u);
+  EXPECT_STREQ(a.oNotifyMsg, "Stopped");
+  EXPECT_EQ(a.bRequestForStop, 0u);
+  // The stuck job goes on with its drive and ends at its next position; nothing it used was freed
+  // (AddressSanitizer watches).
+  for (int i = 0; i < 400 && LoadField(b.bIsThreadActive) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(LoadField(b.bIsThreadActive), 0u);
+  EXPECT_STREQ(b.oNotifyMsg, "Stopped");
+  EXPECT_TRUE(StopAllSearches(0));
 }

@@ -250,15 +250,25 @@ TEST(PartitionSignatures, ExtendedBootRecordFromSfdisk) {
   EXPECT_STREQ(why, "Not a Ext Table: Bad Partition Info pos(2) \r\n");
 }
 
-TEST(PartitionSignatures, ChsPacking) {
+TEST(PartitionSignatures, ChsPackingIsTheOneSfdiskWrites) {
+  // sfdisk fills the CHS fields of its entries on 255 heads and 63 sectors: inside the first cylinder,
+  // on a cylinder boundary, past cylinder 255 (bits 8 and 9 in the sector byte), in cylinder 1023 and
+  // past the CHS range (1023/254/63).
+  const auto disk = pa2::Disk("chs", 20971520,
+                              "label: dos\nstart=2048, size=14017, type=83\nstart=16065, size=16065, type=83\n"
+                              "start=4819568, size=100000, type=83\nstart=16450000, size=4000000, type=83\n",
+                              {});
+  const auto table = pa2::SfdiskEntries(disk);
+  ASSERT_EQ(table.size(), 4u);
+  const auto mbr = pa2::ReadAt(disk, 0, 512);
   TSignatureDrive d;
-  uint8_t c[3];
-  PackChs(d, 0, c);
-  EXPECT_EQ((std::vector<int>{c[0], c[1], c[2]}), (std::vector<int>{0, 1, 0}));
-  PackChs(d, 16065, c);  // cylinder 1
-  EXPECT_EQ((std::vector<int>{c[0], c[1], c[2]}), (std::vector<int>{0, 1, 1}));
-  PackChs(d, 16065ull * 300 + 63 + 5, c);  // cylinder 300 = 0x12C: bits 8-9 go to the sector byte
-  EXPECT_EQ((std::vector<int>{c[0], c[1], c[2]}), (std::vector<int>{1, 6 | 0x40, 0x2C}));
-  PackChs(d, 16450560, c);
-  EXPECT_EQ((std::vector<int>{c[0], c[1], c[2]}), (std::vector<int>{254, 0xFF, 0xFF}));
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].iStart);
+    const uint8_t* e = mbr.data() + 446 + 16 * i;
+    uint8_t c[3];
+    PackChs(d, table[i].iStart, c);
+    EXPECT_EQ((std::vector<int>{c[0], c[1], c[2]}), (std::vector<int>{e[1], e[2], e[3]}));
+    PackChs(d, table[i].iStart + table[i].iSize - 1, c);
+    EXPECT_EQ((std::vector<int>{c[0], c[1], c[2]}), (std::vector<int>{e[5], e[6], e[7]}));
+  }
 }

@@ -1,6 +1,11 @@
 #include "partaccess/Spti.h"
 
+#include "PaTestUtil.h"
+#include "partaccess/LogTrace.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <cstring>
 #include <unistd.h>
@@ -118,6 +123,7 @@ TEST(SptiTest, PassThroughRefusedByFilesAndLoopDevices) {
   char path[] = "/tmp/pa-spti-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
   char text[100] = "x";
   uint64_t bytes = 7;
   EXPECT_FALSE(Spti_Cmd_GetDriveInfo(0, fd, bytes, text, sizeof text));
@@ -125,5 +131,17 @@ TEST(SptiTest, PassThroughRefusedByFilesAndLoopDevices) {
   EXPECT_STREQ(text, "");
   EXPECT_FALSE(Spti_Cmd_GetDriveInfo(0, -1, bytes, text, sizeof text));
   close(fd);
+  // A loop device is a block device without one either.
+  patest::LoopDevice loop(path);
+  if (loop.Ok()) {
+    const int lfd = open(loop.Device().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(lfd, 0);
+    bytes = 7;
+    PutText(text, sizeof text, "x");
+    EXPECT_FALSE(Spti_Cmd_GetDriveInfo(0, lfd, bytes, text, sizeof text));
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_STREQ(text, "");
+    close(lfd);
+  }
   unlink(path);
 }

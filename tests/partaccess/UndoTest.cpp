@@ -1,13 +1,18 @@
 // Undo and backup files: the format, saving into a local folder, listing, describing and applying.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <regex>
 #include <set>
 
 #include "RecoveryImages.h"
+#include "partaccess/BootRecord.h"
 #include "partaccess/datapreventer.h"
 
 using namespace kw::tessivar;
@@ -213,4 +218,97 @@ TEST(UndoFile, BadSavesAndBadFilesWriteNothing) {
   InitUndoFilesList(3, folder.c_str(), nullptr, nullptr);
   EXPECT_FALSE(DescribeUndoFile(0, info, msg));
   EXPECT_EQ(msg, "Internal Error. Cannot read the Undo File");
+}
+
+namespace {
+
+// A drive in memory with a display text of the test's choosing.
+class TTextDrive : public ISectorDrive {
+ public:
+  TTextDrive(std::string sText, uint64_t n) : m_sText(std::move(sText)), m_oBytes(n * 512, 0x3C) {}
+  std::string DriveText() const override { return m_sText; }
+  uint64_t SizeInSectors() const override { return m_oBytes.size() / 512; }
+  bool ReadSectors(uint64_t s, uint64_t n, uint8_t* out) override {
+    if (s > SizeInSectors() || n > SizeInSectors() - s) return false;
+    std::memcpy(out, m_oBytes.data() + s * 512, n * 512);
+    return true;
+  }
+  bool WriteSectors(uint64_t s, uint64_t n, const uint8_t* in) override {
+    if (s > SizeInSectors() || n > SizeInSectors() - s) return false;
+    std::memcpy(m_oBytes.data() + s * 512, in, n * 512);
+    ++m_iWrites;
+    return true;
+  }
+  std::string m_sText;
+  std::vector<uint8_t> m_oBytes;
+  int m_iWrites = 0;
+};
+
+}  // namespace
+
+TEST(UndoFile, ApplyRefusesAFileMadeOnAnotherDrive) {
+  const auto folder = FreshFolder("undo-other-drive");
+  TTextDrive source("Disk A, [1.0 MB]", 2048);
+  std::string msg;
+  ASSERT_EQ(SaveBackupToPlace(source, 0, 0, 4, folder.c_str(), "Backup of Boot Block with MBR", 1, "", "", msg), 1)
+      << msg;
+  InitUndoFilesList(1, folder.c_str(), nullptr, nullptr);
+  ASSERT_EQ(UndoFileNames().size(), 1u);
+  const struct {
+    const char* Text;
+    uint64_t Sectors;
+    const char* Message;
+  } cases[] = {
+      // Same name, another size: a bigger disk holds the range but is not the disk saved.
+      {"Disk A, [2.0 MB]", 4096, "The Undo file was made on a drive of another size (Disk A, [1.0 MB]). Nothing was written."},
+      {"Disk B, [1.0 MB]", 2048, "The Undo file was made on another drive (Disk A, [1.0 MB]). Nothing was written."},
+      {"Disk A", 2048, "The Undo file was made on a drive of another size (Disk A, [1.0 MB]). Nothing was written."},
+      {"Disk A, [1.0 MB]", 2048, "The Undo operation is done."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TTextDrive target(c.Text, c.Sectors);
+    std::fill(target.m_oBytes.begin(), target.m_oBytes.end(), 0);
+    const bool bSame = std::string(c.Message) == "The Undo operation is done.";
+    EXPECT_EQ(ApplyUndoFile(0, &target, msg), bSame ? 1 : 0);
+    EXPECT_EQ(msg, c.Message);
+    EXPECT_EQ(target.m_iWrites, bSame ? 1 : 0);
+    if (bSame) EXPECT_EQ(target.m_oBytes[0], 0x3C);
+  }
+}
+
+TEST(UndoFile, PathsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  // A FIFO in place of an undo, backup or template file: opened for reading, it would wait for a writer.
+  const auto folder = FreshFolder("undo-fifo");
+  const auto fifo = folder / "planted.undo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  InitUndoFilesList(1, folder.c_str(), nullptr, nullptr);
+  ASSERT_EQ(UndoFileNames().size(), 1u);
+  const struct {
+    const char* Name;
+    std::function<bool(std::string&)> Load;
+    const char* Message;
+  } cases[] = {
+      {"undo file", [](std::string& m) { std::vector<uint8_t> b; return LoadListedUndoFile(0, b, m); },
+       "Cannot open the Undo file"},
+      {"backup file", [&](std::string& m) { return LoadBackupImage(fifo.string(), m); }, "Can't open the Backup file"},
+      {"boot template", [&](std::string& m) { return LoadBootTemplate(fifo.string(), m); },
+       "Can't read the boot template"},
+      {"folder", [&](std::string& m) { return LoadBootTemplate(folder.string(), m); }, "Can't read the boot template"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string msg;
+    auto done = std::async(std::launch::async, [&] { return c.Load(msg); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Give the waiting open its writer so that the test ends.
+      const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+      done.wait();
+      ADD_FAILURE() << "the open waited for a writer";
+      continue;
+    }
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(msg, c.Message);
+  }
 }
