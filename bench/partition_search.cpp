@@ -158,9 +158,7 @@ int SearchOnce(const std::string& Device, double Limit) {
   if (!stopped && EXPORT(h, GetPartitionContent)(&q) == 1)
     for (const auto& e : q.oPartitionInfo.PartitionItem)
       if (e.iType) std::printf("    type 0x%02X at %u, %u sectors\n", e.iType, e.iStartOffset, e.iLength);
-  // Ends without the library's unload code: a fault there must not lose the figures of the search.
-  std::fflush(stdout);
-  _exit(0);
+  return 0;
 }
 
 // The lines of TestDisk's last partition list in its log.
