@@ -785,17 +785,20 @@ bool TVirtualFAT::GetNextDiskFATCluster(Cardinal C, Cardinal& Next) const {
 }
 
 bool TVirtualFAT::IsSomeChainPointsOnCluster(Cardinal C) const {
-  // Every loaded copy must agree; a copy that is not loaded has no say.
-  if (!FLoadFirst && !FLoadSecond) return false;
-  if (FLoadFirst && !std::binary_search(FFirstDiskFATLinks.begin(), FFirstDiskFATLinks.end(), C)) return false;
-  if (FLoadSecond && !std::binary_search(FSecondDiskFATLinks.begin(), FSecondDiskFATLinks.end(), C)) return false;
+  // Every copy with a say must agree. A copy that is not loaded has none, nor has a loaded one without a
+  // single link (a zeroed copy): it would hide every cross-link the other copy shows.
+  const bool first = FLoadFirst && !FFirstDiskFATLinks.empty();
+  const bool second = FLoadSecond && !FSecondDiskFATLinks.empty();
+  if (!first && !second) return false;
+  if (first && !std::binary_search(FFirstDiskFATLinks.begin(), FFirstDiskFATLinks.end(), C)) return false;
+  if (second && !std::binary_search(FSecondDiskFATLinks.begin(), FSecondDiskFATLinks.end(), C)) return false;
   return true;
 }
 
 void TVirtualFAT::ReadItemFromVirtualFAT(Cardinal C, Cardinal& Next, TFATClusterOwner& Owner) const {
   if (C < FVirtualFAT.size()) {
     Next = FVirtualFAT[C].NextCluster;
-    Owner = FVirtualFAT[C].Owner;
+    Owner = FVirtualFAT[C].Owner();
   } else {
     Next = 0;
     Owner = {};
@@ -803,13 +806,13 @@ void TVirtualFAT::ReadItemFromVirtualFAT(Cardinal C, Cardinal& Next, TFATCluster
 }
 
 void TVirtualFAT::WriteItemToVirtualFAT(Cardinal C, Cardinal Next, TFATClusterOwner Owner) {
-  if (C < FVirtualFAT.size()) FVirtualFAT[C] = {Owner, Next};
+  if (C < FVirtualFAT.size()) FVirtualFAT[C] = TVirtualFAT32Record(Owner, Next);
 }
 
 void TVirtualFAT::ClearVFAT() { std::fill(FVirtualFAT.begin(), FVirtualFAT.end(), TVirtualFAT32Record{}); }
 
 TFATClusterOwner TVirtualFAT::OwnerOf(Cardinal C) const {
-  return C < FVirtualFAT.size() ? FVirtualFAT[C].Owner : TFATClusterOwner();
+  return C < FVirtualFAT.size() ? FVirtualFAT[C].Owner() : TFATClusterOwner();
 }
 
 bool TVirtualFAT::GetFileDiskRunlist(Cardinal C, Cardinal Size, TRunList& R) const {

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/filesystems/KWRunLists.h"
@@ -374,12 +376,29 @@ private:
   uintptr_t FValue = 0;
 };
 
-#pragma pack(push, 4)
+static_assert(std::is_trivially_copyable_v<TFATClusterOwner>);
+
+// One cluster of the virtual FAT: its owner and the next cluster, 12 bytes per cluster on a 64-bit host. The
+// owner word sits at 4-byte alignment in such a table, so it is kept as bytes and copied in and out: every
+// member is read at its own alignment.
 struct TVirtualFAT32Record {
-  TFATClusterOwner Owner;
+  TVirtualFAT32Record() = default;
+  TVirtualFAT32Record(TFATClusterOwner AOwner, Cardinal ANext) : NextCluster(ANext) { SetOwner(AOwner); }
+  TFATClusterOwner Owner() const {
+    TFATClusterOwner o;
+    std::memcpy(&o, FOwner, sizeof o);
+    return o;
+  }
+  void SetOwner(TFATClusterOwner O) { std::memcpy(FOwner, &O, sizeof O); }
+
+private:
+  Byte FOwner[sizeof(TFATClusterOwner)] = {};
+
+public:
   Cardinal NextCluster = 0;
 };
-#pragma pack(pop)
+static_assert(alignof(TVirtualFAT32Record) == alignof(Cardinal));
+static_assert(sizeof(TVirtualFAT32Record) == sizeof(TFATClusterOwner) + sizeof(Cardinal));
 
 // True when descriptor A yields a disputed cluster to B.
 bool IsWeakerFileDescriptor(const TFATFileDescriptor& A, const TFATFileDescriptor& B);
