@@ -502,6 +502,9 @@ private:
                                        Cardinal Sector, Cardinal BytesPerSector, bool UseAllocatedSize,
                                        Cardinal RecordOffset);
   void ProcessFileName(const Byte* Value, size_t Available);
+  // The record's own number when its header has none: the most frequent of the candidates (parents named by
+  // its index root) and the attribute-list entries of its own attribute types.
+  void GuessSelfNo(const std::vector<Cardinal>& Types, const TNTFSAttrList& List, std::vector<Cardinal>& Candidates);
 
   TNTFSFileReaderData FData;
   // Bytes of the record from the start of the sector it was read from (record offset + allocated size); kept in
