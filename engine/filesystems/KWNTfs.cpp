@@ -19,21 +19,23 @@ using ntfs::Load;
 using ntfs::Rd16;
 using ntfs::Wr16;
 
-// Step 1 of the record test: the header alone.
-bool FileRecordHeaderOK(const TNTFSFileRecord& h, Int64 Sectors_cnt) {
-  if (h.Sign != NTFS_FILE_SIGN) return false;
-  if (Cardinal(h.FixupPatternOffs) + 2 * Cardinal(h.FixupListCount) > h.AttrOffset) return false;
-  if (h.RecSize > h.AllocSize) return false;
-  if (Cardinal(h.AttrOffset) + 4 > h.RecSize) return false;
-  if (h.AllocSize / 512 != Cardinal(h.FixupListCount) - 1) return false;
-  if (h.FixupListCount > 129) return false;
+// Step 1 of the record test: the header alone. Null when it passes, else the failed check.
+const char* FileRecordHeaderFault(const TNTFSFileRecord& h, Int64 Sectors_cnt) {
+  if (h.Sign != NTFS_FILE_SIGN) return "no FILE signature";
+  if (Cardinal(h.FixupPatternOffs) + 2 * Cardinal(h.FixupListCount) > h.AttrOffset)
+    return "update sequence overlaps the attributes";
+  if (h.RecSize > h.AllocSize) return "used size above the allocated size";
+  if (Cardinal(h.AttrOffset) + 4 > h.RecSize) return "first attribute beyond the used size";
+  if (h.AllocSize / 512 != Cardinal(h.FixupListCount) - 1)
+    return "update sequence count does not match the allocated size";
+  if (h.FixupListCount > 129) return "update sequence longer than 129 words";
   const Cardinal base = h.BaseFileRecord.FILERecordNumber_low;
-  if (Int64(base) >= Sectors_cnt) return false;
-  if (Int64(Cardinal(base * (h.AllocSize / 512))) >= Sectors_cnt) return false;
-  if (h.FixupPatternOffs < 42) return false;
-  if (h.FixupListCount == 0) return false;
-  if (h.AllocSize > 65536) return false;
-  return true;
+  if (Int64(base) >= Sectors_cnt) return "base record beyond the device";
+  if (Int64(Cardinal(base * (h.AllocSize / 512))) >= Sectors_cnt) return "base record beyond the device";
+  if (h.FixupPatternOffs < 42) return "update sequence inside the header";
+  if (h.FixupListCount == 0) return "no update sequence";
+  if (h.AllocSize > 65536) return "allocated size above 64 KiB";
+  return nullptr;
 }
 
 // Applies the update sequence over Strides 512-byte strides; the array lies inside the buffer (checked by callers).
@@ -47,6 +49,92 @@ bool ApplyFixups(Byte* b, Word fixupOffs, Cardinal strides) {
   return true;
 }
 
+// The entries of a resident attribute list of Size bytes at v.
+const char* AttrListFault(const Byte* v, Int64 Size) {
+  Int64 left = Size;
+  const Byte* e = v;
+  while (left > 0) {
+    if (left < Int64(sizeof(TAttrListAttr))) return "attribute-list entry cut short";
+    const auto en = Load<TAttrListAttr>(e);
+    if (en.RecordLength < 26 || en.RecordLength > left || 2 * Cardinal(en.NameSize) + 26 > en.RecordLength)
+      return "attribute-list entry length";
+    const Int64 step = (Int64(en.RecordLength) + 7) & ~Int64(7);
+    left -= step;
+    if (left < 0) return "attribute-list entry past the list";
+    e += step;
+  }
+  return nullptr;
+}
+
+// The header and entries of a resident index root of Size bytes at v.
+const char* IndexRootFault(const Byte* v, Cardinal Size) {
+  if (Size < sizeof(TIndexRootAttr)) return "index root shorter than its header";
+  const auto ir = Load<TIndexRootAttr>(v);
+  if (ir.TotalSizeOfIndexEntries > ir.AllocatedSizeOfIndexEntries) return "index entries above their allocation";
+  if (UInt64(ir.TotalSizeOfIndexEntries) + 16 > Size) return "index entries past the index root";
+  if (UInt64(ir.OffsetToFirstIndxEntry) + 16 >= Size) return "first index entry past the index root";
+  if (ir.OffsetToFirstIndxEntry > ir.TotalSizeOfIndexEntries) return "first index entry past the entries";
+  const Byte* e = v + 16 + ir.OffsetToFirstIndxEntry;
+  Int64 left = Int64(ir.TotalSizeOfIndexEntries) - ir.OffsetToFirstIndxEntry;
+  while (left > 0) {
+    if (left < Int64(sizeof(KWNTfs::TIndexEntry))) return "index entry cut short";
+    const auto ie = Load<KWNTfs::TIndexEntry>(e);
+    if (ie.Length < 16 || ie.Length > left) return "index entry length";
+    if (ie.Flags & 2) break;
+    e += ie.Length;
+    left -= ie.Length;
+  }
+  return nullptr;
+}
+
+// One attribute of Length bytes at a (inside the record's used size).
+const char* AttributeFault(const Byte* a, Cardinal Type, Word Length) {
+  if ((a[8] & 1) == 0) {
+    if (Length < sizeof(TMFTResidentAttribute)) return "resident attribute shorter than its header";
+    const auto r = Load<TMFTResidentAttribute>(a);
+    Cardinal nameEnd = 24;
+    if (r.NameLen > 0) {
+      if (r.Offset < 24) return "attribute name inside the attribute header";
+      nameEnd = Cardinal(r.Offset) + r.NameLen;
+    }
+    if (Cardinal(r.Size) + nameEnd > Length || Cardinal(r.Size) + r.Offset_res > Length)
+      return "resident value past the attribute";
+    if (Type == NTFS_ATTR_ATTRIBUTE_LIST) return AttrListFault(a + r.Offset_res, r.Size);
+    if (Type == NTFS_ATTR_INDEX_ROOT) return IndexRootFault(a + r.Offset_res, r.Size);
+    return nullptr;
+  }
+  if (Length < sizeof(TMFTNonResidentAttribute)) return "non-resident attribute shorter than its header";
+  const auto n = Load<TMFTNonResidentAttribute>(a);
+  Cardinal nameEnd = 64;
+  if (n.NameLen > 0) {
+    if (n.Offset < 64) return "attribute name inside the attribute header";
+    nameEnd = Cardinal(n.Offset) + n.NameLen;
+  }
+  if (n.Offset_res < nameEnd || Length < n.Offset_res) return "run list outside the attribute";
+  if (n.SegFirst > n.SegLast && (n.Allocated != 0 || n.Size != 0)) return "empty attribute with a size";
+  return nullptr;
+}
+
+// The entries of an index buffer whose fixups are applied: Used bytes at b.
+const char* IndexEntriesFault(const Byte* b, size_t Used, const TINDXbuffer& h, Int64 VCNLimit) {
+  size_t off = 24 + size_t(h.IndxEntriesOffs);
+  Int64 left = h.IndxEntrEndOffs;
+  while (left > 0) {
+    if (off + sizeof(KWNTfs::TIndexEntry) > Used) return "index entry past the block";
+    const auto e = Load<KWNTfs::TIndexEntry>(b + off);
+    if (e.Length < 16 || e.Length > left + 24) return "index entry length";
+    if (off + e.Length > Used) return "index entry past the block";
+    if (e.Flags & 1) {
+      const Int64 sub = Load<Int64>(b + off + e.Length - 8);
+      if (sub >= VCNLimit) return "sub-node VCN beyond the limit";
+    }
+    if (e.Flags & 2) break;
+    off += e.Length;
+    left -= e.Length;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char* const SystemFiles[SystemFilesCnt] = {
@@ -54,150 +142,95 @@ const char* const SystemFiles[SystemFilesCnt] = {
     "$UsnJrnl", "$Secure",  "$UpCase",  "$Volume", "$Extend",  "$ObjId",      "$Quota",
     "$Reparse", ".",        "$Repair.log", "$RmMetadata", "$TxfLog"};
 
-bool IsNTFSBootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors) {
-  if (Sector == nullptr) return false;
-  const auto b = Load<TNTFSBootRecord>(Sector);
-  if (!((b.Jump[0] == 0xEB && b.Jump[2] == 0x90) || b.Jump[0] == 0xE9)) return false;
-  if (std::memcmp(b.Name, "NTFS    ", 8) != 0) return false;
-  if ((b.MediaType & 0xF0) != 0xF0 || (b.MediaType & 0x0F) < 8) return false;
-  if (b.BytesPerSector != BytesPerSector) return false;
-  if (b.TotalSectors > DeviceSectors) return false;
-  if (b.SectorsPerCluster > 128) return false;
+bool IsNTFSBootSectorValid(std::span<const Byte> Sector, Cardinal BytesPerSector, Int64 DeviceSectors,
+                           const char** Why) {
+  const TCheckReason r(Why);
+  if (Sector.size() < sizeof(TNTFSBootRecord)) return r.Fail("sector shorter than 512 bytes");
+  const auto b = Load<TNTFSBootRecord>(Sector.data());
+  if (!((b.Jump[0] == 0xEB && b.Jump[2] == 0x90) || b.Jump[0] == 0xE9)) return r.Fail("no jump instruction");
+  if (std::memcmp(b.Name, "NTFS    ", 8) != 0) return r.Fail("OEM name is not NTFS");
+  if ((b.MediaType & 0xF0) != 0xF0 || (b.MediaType & 0x0F) < 8) return r.Fail("media descriptor");
+  if (b.BytesPerSector != BytesPerSector) return r.Fail("bytes per sector differ from the device's");
+  if (b.TotalSectors > DeviceSectors) return r.Fail("volume larger than the device");
+  if (b.SectorsPerCluster > 128) return r.Fail("more than 128 sectors per cluster");
   Int64 mft, mirr;
-  if (__builtin_mul_overflow(b.MFT_LCN, Int64(b.SectorsPerCluster), &mft) || mft >= b.TotalSectors) return false;
+  if (__builtin_mul_overflow(b.MFT_LCN, Int64(b.SectorsPerCluster), &mft) || mft >= b.TotalSectors)
+    return r.Fail("$MFT beyond the volume");
   if (__builtin_mul_overflow(b.MFTMirr_LCN, Int64(b.SectorsPerCluster), &mirr) || mirr >= b.TotalSectors)
-    return false;
-  if (b.Reserved2 != 0 || b.MagicNumber != 0xAA55) return false;
-  if (b.SectorsPerCluster == 0 || (b.SectorsPerCluster & (b.SectorsPerCluster - 1)) != 0) return false;
-  return true;
+    return r.Fail("$MFTMirr beyond the volume");
+  if (b.Reserved2 != 0) return r.Fail("reserved field not zero");
+  if (b.MagicNumber != 0xAA55) return r.Fail("no 55 AA signature");
+  if (b.SectorsPerCluster == 0 || (b.SectorsPerCluster & (b.SectorsPerCluster - 1)) != 0)
+    return r.Fail("sectors per cluster not a power of two");
+  return r.Pass();
 }
 
-bool IsNTFILERecordHeaderValid(const void* Record, size_t BufferSize, Int64 Sectors_cnt) {
-  if (Record == nullptr || BufferSize < 512) return false;
+bool IsNTFILERecordHeaderValid(const void* Record, size_t BufferSize, Int64 Sectors_cnt, const char** Why) {
+  const TCheckReason r(Why);
+  if (Record == nullptr || BufferSize < 512) return r.Fail("buffer shorter than 512 bytes");
   const auto h = Load<TNTFSFileRecord>(Record);
-  if (!FileRecordHeaderOK(h, Sectors_cnt)) return false;
+  if (const char* fault = FileRecordHeaderFault(h, Sectors_cnt)) return r.Fail(fault);
   const Byte* b = static_cast<const Byte*>(Record);
-  return Rd16(b + 510) == Rd16(b + h.FixupPatternOffs);
+  if (Rd16(b + 510) != Rd16(b + h.FixupPatternOffs)) return r.Fail("torn write: update sequence number differs");
+  return r.Pass();
 }
 
-bool IsNTFILERecordValid(void* Record, size_t BufferSize, Int64 Sectors_cnt) {
-  if (Record == nullptr || BufferSize < sizeof(TNTFSFileRecord)) return false;
+bool IsNTFILERecordValid(void* Record, size_t BufferSize, Int64 Sectors_cnt, const char** Why) {
+  const TCheckReason r(Why);
+  if (Record == nullptr || BufferSize < sizeof(TNTFSFileRecord)) return r.Fail("buffer shorter than a record header");
   Byte* b = static_cast<Byte*>(Record);
   const auto h = Load<TNTFSFileRecord>(b);
-  if (!FileRecordHeaderOK(h, Sectors_cnt)) return false;
-  if (h.AllocSize > BufferSize) return false;  // the record must be all in the buffer
-  if (!ApplyFixups(b, h.FixupPatternOffs, h.AllocSize / 512)) return false;
+  if (const char* fault = FileRecordHeaderFault(h, Sectors_cnt)) return r.Fail(fault);
+  if (h.AllocSize > BufferSize) return r.Fail("record longer than the buffer");
+  if (!ApplyFixups(b, h.FixupPatternOffs, h.AllocSize / 512))
+    return r.Fail("torn write: update sequence number differs");
 
   // Every attribute must lie inside RecSize (which is inside AllocSize and the buffer).
   const size_t limit = h.RecSize;
   size_t off = h.AttrOffset;
   for (;;) {
-    if (off + 4 > limit) return false;
+    if (off + 4 > limit) return r.Fail("attributes run past the used size");
     const Cardinal type = Load<Cardinal>(b + off);
     if (type == NTFS_ATTR_END) break;
-    if (off + 16 > limit) return false;
+    if (off + 16 > limit) return r.Fail("attribute header past the used size");
     const Word length = Load<Word>(b + off + 4);
-    if (length == 0) return false;
-    if (off + length > limit) return false;
-    const Byte* a = b + off;
-    if ((a[8] & 1) == 0) {
-      if (length < sizeof(TMFTResidentAttribute)) return false;
-      const auto r = Load<TMFTResidentAttribute>(a);
-      Cardinal nameEnd = 24;
-      if (r.NameLen > 0) {
-        if (r.Offset < 24) return false;
-        nameEnd = Cardinal(r.Offset) + r.NameLen;
-      }
-      if (Cardinal(r.Size) + nameEnd > length || Cardinal(r.Size) + r.Offset_res > length) return false;
-      const Byte* v = a + r.Offset_res;
-      if (type == NTFS_ATTR_ATTRIBUTE_LIST) {
-        Int64 left = r.Size;
-        const Byte* e = v;
-        while (left > 0) {
-          if (left < Int64(sizeof(TAttrListAttr))) return false;
-          const auto en = Load<TAttrListAttr>(e);
-          if (en.RecordLength < 26 || en.RecordLength > left || 2 * Cardinal(en.NameSize) + 26 > en.RecordLength)
-            return false;
-          const Int64 step = (Int64(en.RecordLength) + 7) & ~Int64(7);
-          left -= step;
-          if (left < 0) return false;
-          e += step;
-        }
-      } else if (type == NTFS_ATTR_INDEX_ROOT) {
-        if (r.Size < sizeof(TIndexRootAttr)) return false;
-        const auto ir = Load<TIndexRootAttr>(v);
-        if (ir.TotalSizeOfIndexEntries > ir.AllocatedSizeOfIndexEntries) return false;
-        if (UInt64(ir.TotalSizeOfIndexEntries) + 16 > r.Size) return false;
-        if (UInt64(ir.OffsetToFirstIndxEntry) + 16 >= r.Size) return false;
-        if (ir.OffsetToFirstIndxEntry > ir.TotalSizeOfIndexEntries) return false;
-        const Byte* e = v + 16 + ir.OffsetToFirstIndxEntry;
-        Int64 left = Int64(ir.TotalSizeOfIndexEntries) - ir.OffsetToFirstIndxEntry;
-        while (left > 0) {
-          if (left < Int64(sizeof(KWNTfs::TIndexEntry))) return false;
-          const auto ie = Load<KWNTfs::TIndexEntry>(e);
-          if (ie.Length < 16 || ie.Length > left) return false;
-          if (ie.Flags & 2) break;
-          e += ie.Length;
-          left -= ie.Length;
-        }
-      }
-    } else {
-      if (length < sizeof(TMFTNonResidentAttribute)) return false;
-      const auto n = Load<TMFTNonResidentAttribute>(a);
-      Cardinal nameEnd = 64;
-      if (n.NameLen > 0) {
-        if (n.Offset < 64) return false;
-        nameEnd = Cardinal(n.Offset) + n.NameLen;
-      }
-      if (n.Offset_res < nameEnd || length < n.Offset_res) return false;
-      if (n.SegFirst > n.SegLast && (n.Allocated != 0 || n.Size != 0)) return false;
-    }
+    if (length == 0) return r.Fail("attribute of length 0");
+    if (off + length > limit) return r.Fail("attribute past the used size");
+    if (const char* fault = AttributeFault(b + off, type, length)) return r.Fail(fault);
     off += length;
-    if (off > h.RecSize) return false;
   }
-  return true;
+  return r.Pass();
 }
 
-bool IsINDXRecordValid(void* Buffer, size_t BufferSize, Int64 VCNLimit) {
-  if (Buffer == nullptr || BufferSize < sizeof(TINDXbuffer)) return false;
+bool IsINDXRecordValid(void* Buffer, size_t BufferSize, Int64 VCNLimit, const char** Why) {
+  const TCheckReason r(Why);
+  if (Buffer == nullptr || BufferSize < sizeof(TINDXbuffer)) return r.Fail("buffer shorter than an index header");
   Byte* b = static_cast<Byte*>(Buffer);
   const auto h = Load<TINDXbuffer>(b);
-  if (h.Sign != NTFS_INDX_SIGN) return false;
-  if (Cardinal(h.FixupPatternOffs) + 2 * Cardinal(h.FixupListCount) > Cardinal(h.IndxEntriesOffs) + 24) return false;
-  if (h.IndxEntriesOffs > h.INDXEndOffs || h.IndxEntriesOffs > h.IndxEntrEndOffs) return false;
-  if (h.IndxEntrEndOffs > h.INDXEndOffs) return false;
-  if (h.FixupListCount > 129 || h.FixupListCount == 0) return false;
-  if (h.VCN >= VCNLimit) return false;
-  if (h.FixupPatternOffs < 40) return false;
+  if (h.Sign != NTFS_INDX_SIGN) return r.Fail("no INDX signature");
+  if (Cardinal(h.FixupPatternOffs) + 2 * Cardinal(h.FixupListCount) > Cardinal(h.IndxEntriesOffs) + 24)
+    return r.Fail("update sequence overlaps the entries");
+  if (h.IndxEntriesOffs > h.INDXEndOffs || h.IndxEntriesOffs > h.IndxEntrEndOffs)
+    return r.Fail("entries start beyond their end");
+  if (h.IndxEntrEndOffs > h.INDXEndOffs) return r.Fail("entries end beyond the block");
+  if (h.FixupListCount > 129 || h.FixupListCount == 0) return r.Fail("update sequence count");
+  if (h.VCN >= VCNLimit) return r.Fail("VCN beyond the limit");
+  if (h.FixupPatternOffs < 40) return r.Fail("update sequence inside the header");
   const UInt64 strides = (UInt64(h.INDXEndOffs) + 24) / 512;
-  if (strides < 1 || strides > 129) return false;
+  if (strides < 1 || strides > 129) return r.Fail("block size");
   const size_t used = size_t(strides) * 512;
-  if (used > BufferSize) return false;
-  if (size_t(h.FixupPatternOffs) + 2 * strides + 2 > used) return false;
-  if (!ApplyFixups(b, h.FixupPatternOffs, Cardinal(strides))) return false;
-
-  size_t off = 24 + size_t(h.IndxEntriesOffs);
-  Int64 left = h.IndxEntrEndOffs;
-  while (left > 0) {
-    if (off + sizeof(KWNTfs::TIndexEntry) > used) return false;
-    const auto e = Load<KWNTfs::TIndexEntry>(b + off);
-    if (e.Length < 16 || e.Length > left + 24) return false;
-    if (off + e.Length > used) return false;
-    if (e.Flags & 1) {
-      const Int64 sub = Load<Int64>(b + off + e.Length - 8);
-      if (sub >= VCNLimit) return false;
-    }
-    if (e.Flags & 2) break;
-    off += e.Length;
-    left -= e.Length;
-  }
-  return true;
+  if (used > BufferSize) return r.Fail("block longer than the buffer");
+  if (size_t(h.FixupPatternOffs) + 2 * strides + 2 > used) return r.Fail("update sequence past the block");
+  if (!ApplyFixups(b, h.FixupPatternOffs, Cardinal(strides)))
+    return r.Fail("torn write: update sequence number differs");
+  if (const char* fault = IndexEntriesFault(b, used, h, VCNLimit)) return r.Fail(fault);
+  return r.Pass();
 }
 
 namespace {
-bool LogPageValid(const void* Sector, Cardinal sign) {
-  if (Sector == nullptr) return false;
-  const Byte* b = static_cast<const Byte*>(Sector);
+bool LogPageValid(std::span<const Byte> Sector, Cardinal sign) {
+  if (Sector.size() < sizeof(TRSTRrecord)) return false;
+  const Byte* b = Sector.data();
   const auto r = Load<TRSTRrecord>(b);
   if (r.Sign != sign) return false;
   if (Cardinal(r.FixupPatternOffs) + 2 * Cardinal(r.FixupListCount) > 128) return false;
@@ -205,15 +238,15 @@ bool LogPageValid(const void* Sector, Cardinal sign) {
 }
 }  // namespace
 
-bool IsRSTRPageValid(const void* Sector) {
-  return LogPageValid(Sector, NTFS_RSTR_SIGN) && Load<TRSTRrecord>(Sector).AttrOffset <= 100;
+bool IsRSTRPageValid(std::span<const Byte> Sector) {
+  return LogPageValid(Sector, NTFS_RSTR_SIGN) && Load<TRSTRrecord>(Sector.data()).AttrOffset <= 100;
 }
 
-bool IsRCRDPageValid(const void* Sector) { return LogPageValid(Sector, NTFS_RCRD_SIGN); }
+bool IsRCRDPageValid(std::span<const Byte> Sector) { return LogPageValid(Sector, NTFS_RCRD_SIGN); }
 
-bool IsAttrDefSector(const void* Buffer) {
-  if (Buffer == nullptr) return false;
-  const Byte* b = static_cast<const Byte*>(Buffer);
+bool IsAttrDefSector(std::span<const Byte> Sector) {
+  if (Sector.size() < 512) return false;
+  const Byte* b = Sector.data();
   for (Integer pos = 0; pos <= 352; pos += 32) {
     const Byte* p = b + pos;
     auto ch = [p](Integer i) { return Rd16(p + 2 * i); };  // i = 0 is the "$"
@@ -393,10 +426,10 @@ bool SameWideLowBytes(const char16_t* Wide, const Byte* Pattern, Integer Count) 
   return true;
 }
 
-bool RecognizeUpCaseSector(const void* Sector, Integer& Index) {
-  if (Sector == nullptr) return false;
+bool RecognizeUpCaseSector(std::span<const Byte> Sector, Integer& Index) {
+  if (Sector.size() < 512) return false;
   std::array<char16_t, 256> w;
-  std::memcpy(w.data(), Sector, 512);
+  std::memcpy(w.data(), Sector.data(), 512);
   const UpCaseData& d = GetUpCaseData();
   const Byte high = Byte(w[0] >> 8);
   bool sameHigh = true;
