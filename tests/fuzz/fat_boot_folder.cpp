@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   const Int64 D = Int64(T) * 64;
   const char* why[3] = {};
-  const bool boot[3] = {IsFAT12BootSectorValid(sector, 512, D, &why[0]), IsFAT16BootSectorValid(sector, 512, D, &why[1]),
+  const bool boot[3] = {IsFAT12BootSectorValid(sector, 512, D, &why[0]),
+                        IsFAT16BootSectorValid(sector, 512, D, &why[1]),
                         IsFAT32BootSectorValid(sector, 512, D, &why[2])};
   for (int i = 0; i < 3; ++i)
     if (boot[i] == (why[i] != nullptr)) __builtin_trap();  // a refusal names its check, a pass names none
