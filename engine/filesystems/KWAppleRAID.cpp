@@ -101,7 +101,8 @@ pugi::xml_node ResolveRef(const pugi::xml_document& Document, const pugi::xml_no
   return Node;
 }
 
-// Delphi's StrToInt of a trimmed text whose first "0x" became the hexadecimal marker.
+// A 32-bit integer text, trimmed: decimal, or hexadecimal after a "$" that may follow a sign; the first "0x"
+// in the text stands for "$".
 bool ParseInt32(std::string s, int32_t& Value) {
   auto notSpace = [](unsigned char c) { return !std::isspace(c); };
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));

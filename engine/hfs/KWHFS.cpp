@@ -420,7 +420,7 @@ void ToIntelByteOrder(THFSBTCatKeyRec& X) {
 }
 
 void ToIntelByteOrder(THFSPlusBTCatKeyRec& X) {
-  // The length decides how many characters follow; read it in whichever order it is now.
+  // The length decides how many characters follow; it is read in both orders and the smaller one is taken.
   const Word before = X.ckrNameLen;
   SW(X.ckrKeyLen);
   SW(X.ckrParID);

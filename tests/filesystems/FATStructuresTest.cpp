@@ -47,33 +47,46 @@ protected:
 
 }  // namespace
 
-// Volumes from mkfs.fat: each kind, several cluster sizes, 512- and 4096-byte sectors; the exact cluster
-// counts at the limits come from the volume sizes chosen (found with mkfs.fat -g 1/1, no track rounding).
-TEST_F(FATStructures, RealBootSectorsAreClassifiedByClusterCount) {
+// Volumes from mkfs.fat: each kind, several cluster sizes, 512- and 4096-byte sectors, and the exact cluster
+// counts at the limits (volume sizes found with mkfs.fat -g 1/1, no track rounding). The kind is the one
+// fsstat reports, with one deliberate difference: a FAT32 volume needs two FATs here.
+TEST_F(FATStructures, RealBootSectorsAreClassifiedAsTheSleuthKitDoes) {
+  if (!HaveTool("fsstat")) GTEST_SKIP() << "The Sleuth Kit is not installed";
   struct Case {
     const char* Options;
     uint64_t Sectors;
     Cardinal B;
-    Kind Expected;
+    bool AsFsstat;  // false: refused here, accepted by fsstat
   } cases[] = {
-      {"-F 12 -s 1 -r 512 -g 1/1", 4141, 512, Kind::F12},     // 4,084 clusters: the largest FAT12
-      {"-F 16 -s 1 -r 512 -g 1/1", 66069, 512, Kind::F16},    // 65,524 clusters: the largest FAT16
-      {"-F 32 -s 1 -r 512 -g 1/1", 66580, 512, Kind::None},   // FAT32 with 65,524 clusters is refused
-      {"-F 32 -s 1 -g 1/1", 66581, 512, Kind::F32},           // 65,525: the smallest FAT32
-      {"-F 16 -s 4", 65536, 512, Kind::F16},
-      {"-F 16 -s 64", 1 << 21, 512, Kind::F16},
-      {"-F 32 -s 8", 1 << 21, 512, Kind::F32},
-      {"-F 12 -s 1", 2880, 512, Kind::F12},
-      {"-F 16 -s 1", 1 << 15, 4096, Kind::F16},
-      {"-F 32 -s 1", 1 << 17, 4096, Kind::F32},
-      {"-F 12 -s 2", 4000, 4096, Kind::F12},
-      {"-F 32 -s 1 -f 1", 1 << 17, 512, Kind::None},  // one FAT: refused (FAT32 needs two)
+      {"-F 12 -s 1 -r 512 -g 1/1", 4141, 512, true},    // 4,084 clusters: the largest FAT12
+      {"-F 16 -s 1 -r 512 -g 1/1", 66069, 512, true},   // 65,524 clusters: the largest FAT16
+      {"-F 32 -s 1 -r 512 -g 1/1", 66580, 512, true},   // FAT32 with 65,524 clusters: neither accepts it
+      {"-F 32 -s 1 -g 1/1", 66581, 512, true},          // 65,525: the smallest FAT32
+      {"-F 16 -s 4", 65536, 512, true},
+      {"-F 16 -s 64", 1 << 21, 512, true},
+      {"-F 32 -s 8", 1 << 21, 512, true},
+      {"-F 12 -s 1", 2880, 512, true},
+      {"-F 16 -s 1", 1 << 15, 4096, true},
+      {"-F 32 -s 1", 1 << 17, 4096, true},
+      {"-F 12 -s 2", 4000, 4096, true},
+      {"-F 32 -s 1 -f 1", 1 << 17, 512, false},  // one FAT
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.Options) + " sectors=" + std::to_string(c.Sectors) + " B=" + std::to_string(c.B));
     std::string img = Volume(c.Options, c.Sectors, c.B);
+    const std::string fsstat = ShellOut("fsstat -b " + std::to_string(c.B) + " '" + img + "' 2>&1");
+    const Kind tsk = fsstat.find("File System Type: FAT12") != std::string::npos   ? Kind::F12
+                     : fsstat.find("File System Type: FAT16") != std::string::npos ? Kind::F16
+                     : fsstat.find("File System Type: FAT32") != std::string::npos ? Kind::F32
+                                                                                   : Kind::None;
     auto s = ReadBytes(img, 0, c.B);
-    EXPECT_EQ(Classify(s, c.B, Int64(c.Sectors)), c.Expected);
+    const Kind ours = Classify(s, c.B, Int64(c.Sectors));
+    if (c.AsFsstat) {
+      EXPECT_EQ(ours, tsk) << fsstat;
+    } else {
+      EXPECT_EQ(ours, Kind::None);
+      EXPECT_NE(tsk, Kind::None) << fsstat;
+    }
     // A device smaller than the volume, or another sector size, refuses it.
     // mkfs.fat may round the volume down to whole tracks: the device limit is the volume's own size.
     Int64 volume = GetLE16(s.data(), 19) ? GetLE16(s.data(), 19) : GetLE32(s.data(), 32);

@@ -251,7 +251,7 @@ TEST(VirtualFAT, FreeSpaceListsRawFilesAndFreeBlocks) {
   EXPECT_EQ(r, (TRunList{{40, 2}, {43, 1}}));
 }
 
-// Mended: FAT32 entries keep 28 bits; bits 28-31 are reserved and must not hide the next cluster.
+// FAT32 entries keep 28 bits; bits 28-31 are reserved and must not hide the next cluster.
 TEST(VirtualFAT, FAT32EntriesAreMaskedTo28Bits) {
   std::vector<Byte> disk(4 * 512, 0);
   SetLE32(disk.data(), 512 + 4 * 10, 0x30000000 | 11);  // reserved bits set
@@ -368,7 +368,7 @@ TEST(VirtualFATReal, FragmentedLiveAndDeletedFiles) {
   if (!big) big = Find(w, "big.bin");
   ASSERT_NE(big, nullptr);
   ASSERT_TRUE(big->D->Attr & FAT_FILE_DELETED);
-  // The Part's rule skips c.bin's and keep.bin's live clusters and takes the next unclaimed ones, which is
+  // The rule for deleted files skips c.bin's and keep.bin's live clusters and takes the next unclaimed ones, which is
   // where mtools put the rest of big.bin: the whole file comes back.
   EXPECT_EQ(w.Contents(*big->D), Pattern('d', 5000));
   // TSK's undelete also skips allocated clusters: here both rules give the same file.

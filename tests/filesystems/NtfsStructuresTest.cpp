@@ -413,8 +413,8 @@ TEST(NtfsTimes, Conversions) {
   NTFSTimeToDOSDateTime(d, t, 0);
   EXPECT_EQ(d, 0x0021);
   EXPECT_EQ(t, 0);
-  // 2026-12-12 16:46:11 UTC.
-  const Int64 ts = (Int64(1797094000) + 11644473600LL) * 10000000LL + 1234567;  // 1797094000 = 16:46:40? see below
+  // 2026-12-12 16:46:40.1234567 UTC, compared with the C library's calendar of the same second.
+  const Int64 ts = (Int64(1797094000) + 11644473600LL) * 10000000LL + 1234567;
   NTFSTimeToDOSDateTime(d, t, ts);
   time_t unix = 1797094000;
   struct tm tmv;
