@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,8 +48,18 @@ bool IsUUIDField(const char* p, size_t Width) {
   return IsUUIDText(std::string(p, 36));
 }
 
-bool HasSignature(const void* Header) {
-  return std::memcmp(Header, "AppleRAIDHeader\0", 16) == 0;
+bool HasSignature(std::span<const Byte> Header) {
+  return Header.size() >= 16 && std::memcmp(Header.data(), "AppleRAIDHeader\0", 16) == 0;
+}
+
+// The header block as a whole structure: the bytes given, zeros past them.
+template <class T>
+T HeaderFrom(std::span<const Byte> Header) {
+  static_assert(sizeof(T) == kAppleRAIDHeaderSize);
+  T h;
+  std::memset(&h, 0, sizeof h);
+  std::memcpy(&h, Header.data(), std::min(Header.size(), sizeof h));
+  return h;
 }
 
 // An integer attribute, or false when absent or not a number.
@@ -90,7 +101,8 @@ pugi::xml_node ResolveRef(const pugi::xml_document& Document, const pugi::xml_no
   return Node;
 }
 
-// Delphi's StrToInt of a trimmed text whose first "0x" became the hexadecimal marker.
+// A 32-bit integer text, trimmed: decimal, or hexadecimal after a "$" that may follow a sign; the first "0x"
+// in the text stands for "$".
 bool ParseInt32(std::string s, int32_t& Value) {
   auto notSpace = [](unsigned char c) { return !std::isspace(c); };
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
@@ -150,9 +162,10 @@ void SwapHeaderV1(TAppleRAIDHeaderV1& H) {
   H.raidChunkCount = __builtin_bswap32(H.raidChunkCount);
 }
 
-bool IsAppleRAIDHeaderValid(const void* Header, Int64 SectorsCount) {
+bool IsAppleRAIDHeaderValid(std::span<const Byte> Bytes, Int64 SectorsCount) {
   // Read in place as big-endian: the buffer is never changed.
-  if (!Header || !HasSignature(Header)) return false;
+  if (Bytes.size() < 96 || !HasSignature(Bytes)) return false;
+  const Byte* Header = Bytes.data();
   if (Be32At(Header, 16) != kAppleRAIDHeaderSize) return false;
   if (Be32At(Header, 20) != kAppleRAIDHeaderV1_0_0) return false;
   if (Be32At(Header, 24) == 0) return false;
@@ -169,10 +182,11 @@ bool IsAppleRAIDHeaderValid(const void* Header, Int64 SectorsCount) {
   return true;
 }
 
-bool IsAppleRAIDHeaderV2Valid(const void* Header, Int64 /*SectorsCount*/) {
-  if (!Header || !HasSignature(Header)) return false;
-  const auto* h = static_cast<const TAppleRAIDHeaderV2*>(Header);
-  return IsUUIDField(h->raidUUID, sizeof(h->raidUUID)) && IsUUIDField(h->memberUUID, sizeof(h->memberUUID));
+bool IsAppleRAIDHeaderV2Valid(std::span<const Byte> Header, Int64 /*SectorsCount*/) {
+  if (Header.size() < offsetof(TAppleRAIDHeaderV2, plist) || !HasSignature(Header)) return false;
+  const char* p = reinterpret_cast<const char*>(Header.data());
+  return IsUUIDField(p + offsetof(TAppleRAIDHeaderV2, raidUUID), sizeof(TAppleRAIDHeaderV2::raidUUID)) &&
+         IsUUIDField(p + offsetof(TAppleRAIDHeaderV2, memberUUID), sizeof(TAppleRAIDHeaderV2::memberUUID));
 }
 
 bool IsUUIDText(const std::string& Text) {
@@ -267,22 +281,18 @@ bool ReadUUIDArrayKey(const pugi::xml_document& Document, const std::string& Key
 
 // ---- members ------------------------------------------------------------------------------------------
 
-bool TAppleRAIDMember::Init(const void* Header, Integer DiskIndex, Int64 PrtSectorsCount, Int64 PrtStartSector) {
+bool TAppleRAIDMember::Init(std::span<const Byte> Header, Integer DiskIndex, Int64 PrtSectorsCount,
+                            Int64 PrtStartSector) {
   FDiskIndex = DiskIndex;
   FPrtSectorsCount = PrtSectorsCount;
   FPrtStartSector = PrtStartSector;
-  if (!Header) return false;
   if (IsAppleRAIDHeaderValid(Header, PrtSectorsCount)) {
-    TAppleRAIDHeaderV1 h;
-    std::memcpy(&h, Header, sizeof(h));
+    auto h = HeaderFrom<TAppleRAIDHeaderV1>(Header);
     SwapHeaderV1(h);
     return InitV1(h);
   }
-  if (IsAppleRAIDHeaderV2Valid(Header, PrtSectorsCount)) {
-    TAppleRAIDHeaderV2 h;
-    std::memcpy(&h, Header, sizeof(h));
-    return InitV2(h, PrtSectorsCount);
-  }
+  if (IsAppleRAIDHeaderV2Valid(Header, PrtSectorsCount))
+    return InitV2(HeaderFrom<TAppleRAIDHeaderV2>(Header), PrtSectorsCount);
   return false;
 }
 

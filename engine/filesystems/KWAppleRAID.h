@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/filesystems/KWCheckReason.h"
 #include "engine/foundation/KWTypes.h"
 
 namespace pugi {
@@ -59,10 +61,18 @@ using TMembersArray = std::vector<TGUID>;
 // Where the property-list header lies, in sectors from the partition's start; 0 for a partition of one
 // 4 KB block or less. Sector sizes above 4096 have no such header: the answer is -1.
 Int64 GetAppleRAIDHeaderSector(Cardinal SectorSize, Int64 SectorsCount);
-// Header: the partition's first 4096 bytes (left unchanged).
-bool IsAppleRAIDHeaderValid(const void* Header, Int64 SectorsCount);
-// Header: the 4096 bytes at the header sector.
-bool IsAppleRAIDHeaderV2Valid(const void* Header, Int64 SectorsCount);
+// Header: the start of the partition (left unchanged); the binary header's fields take its first 96 bytes.
+bool IsAppleRAIDHeaderValid(std::span<const Byte> Header, Int64 SectorsCount);
+// Header: the block at the header sector; its fixed fields take the first 152 bytes, the property list the
+// rest of the 4096.
+bool IsAppleRAIDHeaderV2Valid(std::span<const Byte> Header, Int64 SectorsCount);
+// For callers that hold a whole 4096-byte header block at Header.
+inline bool IsAppleRAIDHeaderValid(const void* Header, Int64 SectorsCount) {
+  return IsAppleRAIDHeaderValid(BytesAt(Header, kAppleRAIDHeaderSize), SectorsCount);
+}
+inline bool IsAppleRAIDHeaderV2Valid(const void* Header, Int64 SectorsCount) {
+  return IsAppleRAIDHeaderV2Valid(BytesAt(Header, kAppleRAIDHeaderSize), SectorsCount);
+}
 
 // Byte-swaps the eight numbers of a binary header in place; twice restores it.
 void SwapHeaderV1(TAppleRAIDHeaderV1& Header);
@@ -74,9 +84,13 @@ bool ParseUUIDText(const std::string& Text, TGUID& Id);
 class TAppleRAIDMember {
 public:
   TAppleRAIDMember() = default;
-  // Fills the member from a binary header, else from a property-list header (4096 bytes each); false
-  // when neither yields a usable member.
-  bool Init(const void* Header, Integer DiskIndex, Int64 PrtSectorsCount, Int64 PrtStartSector);
+  // Fills the member from a binary header, else from a property-list header (at most 4096 bytes are read);
+  // false when neither yields a usable member.
+  bool Init(std::span<const Byte> Header, Integer DiskIndex, Int64 PrtSectorsCount, Int64 PrtStartSector);
+  // For callers that hold a whole 4096-byte header block at Header.
+  bool Init(const void* Header, Integer DiskIndex, Int64 PrtSectorsCount, Int64 PrtStartSector) {
+    return Init(BytesAt(Header, kAppleRAIDHeaderSize), DiskIndex, PrtSectorsCount, PrtStartSector);
+  }
 
   Int64 GetDataStartSector() const;
   Int64 GetDataSectorsCount() const;

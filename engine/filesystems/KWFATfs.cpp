@@ -12,14 +12,18 @@ namespace {
 
 bool IsPowerOfTwoUpTo128(Byte V) { return V != 0 && V <= 128 && (V & (V - 1)) == 0; }
 
-bool CommonBootChecks(const Byte* s, Cardinal B) {
-  if (!((s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9)) return false;
-  if (GetLE16(s, 14) == 0) return false;
-  if (B == 0 || GetLE16(s, 11) != B) return false;
+// The checks all three kinds share; null when they pass, else the failed one.
+const char* CommonBootFault(std::span<const Byte> Sector, Cardinal B) {
+  if (Sector.size() < 512) return "sector shorter than 512 bytes";
+  const Byte* s = Sector.data();
+  if (!((s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9)) return "no jump instruction";
+  if (GetLE16(s, 14) == 0) return "no reserved sectors";
+  if (B == 0 || GetLE16(s, 11) != B) return "bytes per sector differ from the device's";
   Byte media = s[21];
-  if (!(media == 0xF0 || media >= 0xF8)) return false;
-  if (!IsPowerOfTwoUpTo128(s[13])) return false;
-  return GetLE16(s, 510) == FAT_BOOT_SIGN;
+  if (!(media == 0xF0 || media >= 0xF8)) return "media descriptor";
+  if (!IsPowerOfTwoUpTo128(s[13])) return "sectors per cluster not a power of two up to 128";
+  if (GetLE16(s, 510) != FAT_BOOT_SIGN) return "no 55 AA signature";
+  return nullptr;
 }
 
 bool ValidDate(Word D) {
@@ -85,65 +89,79 @@ bool IsInvalidShortNameChar(Byte C) {
   }
 }
 
-bool IsFAT16BootSectorValid(const void* Sector, Cardinal B, Int64 D) {
-  auto s = static_cast<const Byte*>(Sector);
-  if (!CommonBootChecks(s, B)) return false;
+bool IsFAT16BootSectorValid(std::span<const Byte> Sector, Cardinal B, Int64 D, const char** Why) {
+  const TCheckReason why(Why);
+  if (const char* fault = CommonBootFault(Sector, B)) return why.Fail(fault);
+  const Byte* s = Sector.data();
   Word rootEntries = GetLE16(s, 17), small = GetLE16(s, 19), spf = GetLE16(s, 22);
   Cardinal large = GetLE32(s, 32);
   Byte fats = s[16];
-  if (rootEntries == 0) return false;
-  if (Int64(small) > D || Int64(large) > D || (small == 0 && large == 0)) return false;
-  if (fats < 1 || fats > 4) return false;
-  if (s[38] != 0x28 && s[38] != 0x29) return false;
-  if (Int64(GetLE16(s, 24)) * GetLE16(s, 26) >= D) return false;
-  if (spf == 0 || Int64(spf) >= D) return false;
+  if (rootEntries == 0) return why.Fail("no root folder entries");
+  if (Int64(small) > D || Int64(large) > D) return why.Fail("volume larger than the device");
+  if (small == 0 && large == 0) return why.Fail("no sector count");
+  if (fats < 1 || fats > 4) return why.Fail("number of FATs outside 1 to 4");
+  if (s[38] != 0x28 && s[38] != 0x29) return why.Fail("extended boot signature");
+  if (Int64(GetLE16(s, 24)) * GetLE16(s, 26) >= D) return why.Fail("geometry larger than the device");
+  if (spf == 0 || Int64(spf) >= D) return why.Fail("sectors per FAT");
   Cardinal r = (32u * rootEntries + B - 1) / B;
   Cardinal total = small ? small : large;
   Cardinal clusters = (total - GetLE16(s, 14) - Cardinal(fats) * spf - r) / s[13];
-  return clusters >= 4085 && clusters < 65525;
+  if (!(clusters >= 4085 && clusters < 65525)) return why.Fail("cluster count outside the FAT16 range");
+  return why.Pass();
 }
 
-bool IsFAT12BootSectorValid(const void* Sector, Cardinal B, Int64 D) {
-  auto s = static_cast<const Byte*>(Sector);
-  if (!CommonBootChecks(s, B)) return false;
+bool IsFAT12BootSectorValid(std::span<const Byte> Sector, Cardinal B, Int64 D, const char** Why) {
+  const TCheckReason why(Why);
+  if (const char* fault = CommonBootFault(Sector, B)) return why.Fail(fault);
+  const Byte* s = Sector.data();
   Word rootEntries = GetLE16(s, 17), small = GetLE16(s, 19), spf = GetLE16(s, 22);
   Byte fats = s[16];
-  if (rootEntries == 0) return false;
-  if (small == 0 || Int64(small) > D) return false;
-  if (fats < 1 || fats > 4) return false;
-  if (spf == 0 || Int64(spf) >= D) return false;
+  if (rootEntries == 0) return why.Fail("no root folder entries");
+  if (small == 0) return why.Fail("no 16-bit sector count");
+  if (Int64(small) > D) return why.Fail("volume larger than the device");
+  if (fats < 1 || fats > 4) return why.Fail("number of FATs outside 1 to 4");
+  if (spf == 0 || Int64(spf) >= D) return why.Fail("sectors per FAT");
   Cardinal r = (32u * rootEntries + B - 1) / B;
   Cardinal clusters = (Cardinal(small) - GetLE16(s, 14) - Cardinal(fats) * spf - r) / s[13];
-  return clusters < 4085 && Cardinal(fats) * spf <= small;
+  if (clusters >= 4085) return why.Fail("cluster count outside the FAT12 range");
+  if (Cardinal(fats) * spf > small) return why.Fail("FATs larger than the volume");
+  return why.Pass();
 }
 
-bool IsFAT32BootSectorValid(const void* Sector, Cardinal B, Int64 D) {
-  auto s = static_cast<const Byte*>(Sector);
-  if (!CommonBootChecks(s, B)) return false;
-  if (GetLE16(s, 17) != 0 || GetLE16(s, 19) != 0 || GetLE16(s, 22) != 0) return false;
+bool IsFAT32BootSectorValid(std::span<const Byte> Sector, Cardinal B, Int64 D, const char** Why) {
+  const TCheckReason why(Why);
+  if (const char* fault = CommonBootFault(Sector, B)) return why.Fail(fault);
+  const Byte* s = Sector.data();
+  if (GetLE16(s, 17) != 0 || GetLE16(s, 19) != 0 || GetLE16(s, 22) != 0)
+    return why.Fail("FAT12/16 root entries or sizes set");
   Cardinal large = GetLE32(s, 32), spf = GetLE32(s, 36);
   Byte fats = s[16];
-  if (large == 0 || Int64(large) > D) return false;
+  if (large == 0) return why.Fail("no sector count");
+  if (Int64(large) > D) return why.Fail("volume larger than the device");
   Cardinal fatSectors = Cardinal(fats) * spf;  // 32-bit product, as on disk
-  if (fatSectors >= large) return false;
-  if (Int64(spf) >= D) return false;
-  if (GetLE32(s, 44) >= large) return false;
-  if (fats != 2) return false;
-  if (s[66] != 0x28 && s[66] != 0x29) return false;
-  if (Int64(GetLE16(s, 24)) * GetLE16(s, 26) >= D) return false;
-  if (GetLE16(s, 50) != 6 || GetLE16(s, 48) != 1) return false;
+  if (fatSectors >= large) return why.Fail("FATs larger than the volume");
+  if (Int64(spf) >= D) return why.Fail("sectors per FAT");
+  if (GetLE32(s, 44) >= large) return why.Fail("root cluster beyond the volume");
+  if (fats != 2) return why.Fail("not two FATs");
+  if (s[66] != 0x28 && s[66] != 0x29) return why.Fail("extended boot signature");
+  if (Int64(GetLE16(s, 24)) * GetLE16(s, 26) >= D) return why.Fail("geometry larger than the device");
+  if (GetLE16(s, 50) != 6) return why.Fail("backup boot sector not at 6");
+  if (GetLE16(s, 48) != 1) return why.Fail("FSInfo sector not at 1");
   Cardinal clusters = (large - GetLE16(s, 14) - fatSectors) / s[13];
-  return clusters >= 65525;
+  if (clusters < 65525) return why.Fail("cluster count below the FAT32 range");
+  return why.Pass();
 }
 
-bool IsFSInfoSectorValid(const void* Sector, Int64 N) {
-  auto s = static_cast<const Byte*>(Sector);
+bool IsFSInfoSectorValid(std::span<const Byte> Sector, Int64 N) {
+  if (Sector.size() < 512) return false;
+  const Byte* s = Sector.data();
   return GetLE32(s, 0) == FSI_LEAD_SIG && GetLE32(s, 484) == FSI_STRUC_SIG && GetLE32(s, 508) == FSI_TRAIL_SIG &&
          Int64(GetLE32(s, 488)) < N && Int64(GetLE32(s, 492)) < N;
 }
 
-int CheckDirEntry(const void* Entry, bool CheckDates, bool CheckTimes, Cardinal U, Int64 N) {
-  auto e = static_cast<const Byte*>(Entry);
+int CheckDirEntry(std::span<const Byte> Entry, bool CheckDates, bool CheckTimes, Cardinal U, Int64 N) {
+  if (Entry.size() < 32) return DIRENTRY_INVALID;
+  const Byte* e = Entry.data();
   if (e[0] == 0) return DIRENTRY_END;
   Byte attr = e[11];
   if (attr == ATTR_LONG_NAME) return DIRENTRY_LFN;
@@ -166,14 +184,14 @@ int CheckDirEntry(const void* Entry, bool CheckDates, bool CheckTimes, Cardinal 
   return DIRENTRY_SHORT;
 }
 
-bool IsDirectorySector(const void* Sector, bool CheckDates, bool CheckTimes, Cardinal S, Int64 N) {
-  auto s = static_cast<const Byte*>(Sector);
+bool IsDirectorySector(std::span<const Byte> Sector, bool CheckDates, bool CheckTimes, Cardinal S, Int64 N) {
+  if (Sector.size() < S) return false;
   size_t n = S / 32;
   if (n == 0) return false;
   bool anyShort = false, allLfn = true;
   for (size_t i = 0; i < n; ++i) {
-    const Byte* e = s + 32 * i;
-    int k = CheckDirEntry(e, CheckDates, CheckTimes, S, N);
+    const Byte* e = Sector.data() + 32 * i;
+    int k = CheckDirEntry(Sector.subspan(32 * i, 32), CheckDates, CheckTimes, S, N);
     if (k == DIRENTRY_INVALID) return false;
     if (k != DIRENTRY_LFN) allLfn = false;
     if (k == DIRENTRY_SHORT) {
@@ -185,15 +203,17 @@ bool IsDirectorySector(const void* Sector, bool CheckDates, bool CheckTimes, Car
   return anyShort || allLfn;
 }
 
-bool IsFolderStartSector(const void* Sector) {
-  auto s = static_cast<const Byte*>(Sector);
+bool IsFolderStartSector(std::span<const Byte> Sector) {
+  if (Sector.size() < 64) return false;
+  const Byte* s = Sector.data();
   if (std::memcmp(s, ".       ", 8) != 0 || !(s[11] & ATTR_DIRECTORY)) return false;
   if (std::memcmp(s + 32, "..      ", 8) != 0) return false;
   return s[32 + 11] & ATTR_DIRECTORY;
 }
 
-bool IsPartitionTableValid(const void* Sector, Cardinal T, Int64 D) {
-  auto s = static_cast<const Byte*>(Sector);
+bool IsPartitionTableValid(std::span<const Byte> Sector, Cardinal T, Int64 D) {
+  if (Sector.size() < 512) return false;
+  const Byte* s = Sector.data();
   if (GetLE16(s, 510) != FAT_BOOT_SIGN) return false;
   Cardinal start[4], end[4];
   bool nonEmpty[4];
@@ -312,12 +332,13 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
   Byte K = 0;
   bool result = false;
   size_t start = 0;
-  if (n >= 2 && IsFolderStartSector(Buffer)) {
+  const std::span<const Byte> entries(Buffer, n * 32);
+  if (IsFolderStartSector(entries)) {
     FParentCluster = EntryCluster(Buffer + 32);
     rec.Meat = false;
     result = true;
     start = 2;
-  } else if (n >= 1 && CheckDirEntry(Buffer, CheckDates, CheckTimes, B, N) == DIRENTRY_LFN && Buffer[0] != 0xE5 &&
+  } else if (n >= 1 && CheckDirEntry(entries, CheckDates, CheckTimes, B, N) == DIRENTRY_LFN && Buffer[0] != 0xE5 &&
              !(Buffer[0] & 0x40)) {
     rec.HasFirstLFN = true;
     rec.FirstCheckSum = Buffer[13];
@@ -326,7 +347,7 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
 
   for (size_t i = start; i < n; ++i) {
     const Byte* e = Buffer + 32 * i;
-    int kind = CheckDirEntry(e, CheckDates, CheckTimes, B, N);
+    int kind = CheckDirEntry(entries.subspan(32 * i, 32), CheckDates, CheckTimes, B, N);
     if (kind == DIRENTRY_END) {
       if (rec.Files.empty()) rec.HasFirstLFN = false;
       L.clear();
@@ -785,17 +806,20 @@ bool TVirtualFAT::GetNextDiskFATCluster(Cardinal C, Cardinal& Next) const {
 }
 
 bool TVirtualFAT::IsSomeChainPointsOnCluster(Cardinal C) const {
-  // Every loaded copy must agree; a copy that is not loaded has no say.
-  if (!FLoadFirst && !FLoadSecond) return false;
-  if (FLoadFirst && !std::binary_search(FFirstDiskFATLinks.begin(), FFirstDiskFATLinks.end(), C)) return false;
-  if (FLoadSecond && !std::binary_search(FSecondDiskFATLinks.begin(), FSecondDiskFATLinks.end(), C)) return false;
+  // Every copy with a say must agree. A copy that is not loaded has none, nor has a loaded one without a
+  // single link (a zeroed copy): it would hide every cross-link the other copy shows.
+  const bool first = FLoadFirst && !FFirstDiskFATLinks.empty();
+  const bool second = FLoadSecond && !FSecondDiskFATLinks.empty();
+  if (!first && !second) return false;
+  if (first && !std::binary_search(FFirstDiskFATLinks.begin(), FFirstDiskFATLinks.end(), C)) return false;
+  if (second && !std::binary_search(FSecondDiskFATLinks.begin(), FSecondDiskFATLinks.end(), C)) return false;
   return true;
 }
 
 void TVirtualFAT::ReadItemFromVirtualFAT(Cardinal C, Cardinal& Next, TFATClusterOwner& Owner) const {
   if (C < FVirtualFAT.size()) {
     Next = FVirtualFAT[C].NextCluster;
-    Owner = FVirtualFAT[C].Owner;
+    Owner = FVirtualFAT[C].Owner();
   } else {
     Next = 0;
     Owner = {};
@@ -803,13 +827,13 @@ void TVirtualFAT::ReadItemFromVirtualFAT(Cardinal C, Cardinal& Next, TFATCluster
 }
 
 void TVirtualFAT::WriteItemToVirtualFAT(Cardinal C, Cardinal Next, TFATClusterOwner Owner) {
-  if (C < FVirtualFAT.size()) FVirtualFAT[C] = {Owner, Next};
+  if (C < FVirtualFAT.size()) FVirtualFAT[C] = TVirtualFAT32Record(Owner, Next);
 }
 
 void TVirtualFAT::ClearVFAT() { std::fill(FVirtualFAT.begin(), FVirtualFAT.end(), TVirtualFAT32Record{}); }
 
 TFATClusterOwner TVirtualFAT::OwnerOf(Cardinal C) const {
-  return C < FVirtualFAT.size() ? FVirtualFAT[C].Owner : TFATClusterOwner();
+  return C < FVirtualFAT.size() ? FVirtualFAT[C].Owner() : TFATClusterOwner();
 }
 
 bool TVirtualFAT::GetFileDiskRunlist(Cardinal C, Cardinal Size, TRunList& R) const {

@@ -3,11 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "engine/filesystems/KWCheckReason.h"
 #include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
@@ -192,16 +196,40 @@ constexpr int DIRENTRY_END = 1;
 constexpr int DIRENTRY_LFN = 2;
 constexpr int DIRENTRY_INVALID = 3;
 
-// Structure tests: pure, never raise, never change their input. Boot and FSInfo sectors are 512 bytes
-// (the part of the sector these tests look at); directory sectors are SectorSize bytes.
-bool IsFAT16BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsFAT12BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsFAT32BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
-bool IsFSInfoSectorValid(const void* Sector, Int64 Limit);
-int CheckDirEntry(const void* Entry, bool CheckDates, bool CheckTimes, Cardinal Unit, Int64 Limit);
-bool IsDirectorySector(const void* Sector, bool CheckDates, bool CheckTimes, Cardinal SectorSize, Int64 Limit);
-bool IsFolderStartSector(const void* Sector);
-bool IsPartitionTableValid(const void* Sector, Cardinal ThisSector, Int64 DeviceSectors);
+// Structure tests: pure, never raise, never change their input. Each reads only the bytes it is given and
+// refuses fewer than it needs: boot, FSInfo and partition-table sectors 512 bytes, a directory entry 32, a
+// folder's first entries 64, a directory sector SectorSize. Why, when given, receives a short text naming the
+// check that failed (null when the sector passed).
+bool IsFAT16BootSectorValid(std::span<const Byte> Sector, Cardinal BytesPerSector, Int64 DeviceSectors,
+                            const char** Why = nullptr);
+bool IsFAT12BootSectorValid(std::span<const Byte> Sector, Cardinal BytesPerSector, Int64 DeviceSectors,
+                            const char** Why = nullptr);
+bool IsFAT32BootSectorValid(std::span<const Byte> Sector, Cardinal BytesPerSector, Int64 DeviceSectors,
+                            const char** Why = nullptr);
+bool IsFSInfoSectorValid(std::span<const Byte> Sector, Int64 Limit);
+int CheckDirEntry(std::span<const Byte> Entry, bool CheckDates, bool CheckTimes, Cardinal Unit, Int64 Limit);
+bool IsDirectorySector(std::span<const Byte> Sector, bool CheckDates, bool CheckTimes, Cardinal SectorSize,
+                       Int64 Limit);
+bool IsFolderStartSector(std::span<const Byte> Sector);
+bool IsPartitionTableValid(std::span<const Byte> Sector, Cardinal ThisSector, Int64 DeviceSectors);
+
+// For callers that hold a whole sector at Sector (SectorSize bytes for a directory sector).
+inline bool IsFAT16BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors) {
+  return IsFAT16BootSectorValid(BytesAt(Sector, 512), BytesPerSector, DeviceSectors);
+}
+inline bool IsFAT12BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors) {
+  return IsFAT12BootSectorValid(BytesAt(Sector, 512), BytesPerSector, DeviceSectors);
+}
+inline bool IsFAT32BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors) {
+  return IsFAT32BootSectorValid(BytesAt(Sector, 512), BytesPerSector, DeviceSectors);
+}
+inline bool IsDirectorySector(const void* Sector, bool CheckDates, bool CheckTimes, Cardinal SectorSize,
+                              Int64 Limit) {
+  return IsDirectorySector(BytesAt(Sector, SectorSize), CheckDates, CheckTimes, SectorSize, Limit);
+}
+inline bool IsPartitionTableValid(const void* Sector, Cardinal ThisSector, Int64 DeviceSectors) {
+  return IsPartitionTableValid(BytesAt(Sector, 512), ThisSector, DeviceSectors);
+}
 bool IsInvalidShortNameChar(Byte C);
 
 struct TFATDateTime {
@@ -374,12 +402,29 @@ private:
   uintptr_t FValue = 0;
 };
 
-#pragma pack(push, 4)
+static_assert(std::is_trivially_copyable_v<TFATClusterOwner>);
+
+// One cluster of the virtual FAT: its owner and the next cluster, 12 bytes per cluster on a 64-bit host. The
+// owner word sits at 4-byte alignment in such a table, so it is kept as bytes and copied in and out: every
+// member is read at its own alignment.
 struct TVirtualFAT32Record {
-  TFATClusterOwner Owner;
+  TVirtualFAT32Record() = default;
+  TVirtualFAT32Record(TFATClusterOwner AOwner, Cardinal ANext) : NextCluster(ANext) { SetOwner(AOwner); }
+  TFATClusterOwner Owner() const {
+    TFATClusterOwner o;
+    std::memcpy(&o, FOwner, sizeof o);
+    return o;
+  }
+  void SetOwner(TFATClusterOwner O) { std::memcpy(FOwner, &O, sizeof O); }
+
+private:
+  Byte FOwner[sizeof(TFATClusterOwner)] = {};
+
+public:
   Cardinal NextCluster = 0;
 };
-#pragma pack(pop)
+static_assert(alignof(TVirtualFAT32Record) == alignof(Cardinal));
+static_assert(sizeof(TVirtualFAT32Record) == sizeof(TFATClusterOwner) + sizeof(Cardinal));
 
 // True when descriptor A yields a disputed cluster to B.
 bool IsWeakerFileDescriptor(const TFATFileDescriptor& A, const TFATFileDescriptor& B);

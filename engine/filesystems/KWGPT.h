@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "engine/foundation/KWTypes.h"
 
@@ -42,8 +43,13 @@ static_assert(sizeof(TGPTHeader) == 92);
 static_assert(sizeof(TGPTPartitionEntry) == 128);
 
 // DiskSize is the device's sector count. The entry array must fit before the first usable sector; it
-// is measured in sectors of SectorSize, so that 4096-byte-sector disks (array of 4 sectors) pass too.
-bool IsGPTHeaderValid(const TGPTHeader& Header, Int64 DiskSize, Cardinal SectorSize = 512);
+// is measured in sectors of SectorSize, so that 4096-byte-sector disks (array of 4 sectors) pass too. Why,
+// when given, receives a short text naming the check that failed (null when the header passed).
+bool IsGPTHeaderValid(const TGPTHeader& Header, Int64 DiskSize, Cardinal SectorSize = 512,
+                      const char** Why = nullptr);
+// The same for a header sector as read (at least the 92 bytes of a header).
+bool IsGPTHeaderValid(std::span<const Byte> Sector, Int64 DiskSize, Cardinal SectorSize = 512,
+                      const char** Why = nullptr);
 bool IsGPTEntryValid(const TGPTPartitionEntry& Entry, Int64 DiskSize);
 
 }  // namespace kw

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/filesystems/KWCheckReason.h"
+
 namespace kw {
 
 namespace {
@@ -242,25 +244,27 @@ std::string ReadFixedText(size_t Width, const void* Place) {
 
 // ---- tests --------------------------------------------------------------------------------------------
 
-bool IsPRIVHEADValid(TPrivHeadStructure& S, Int64 D) {
-  if (std::memcmp(S.Magic, "PRIVHEAD", 8) != 0) return false;
+bool IsPRIVHEADValid(TPrivHeadStructure& S, Int64 D, const char** Why) {
+  const TCheckReason r(Why);
+  if (std::memcmp(S.Magic, "PRIVHEAD", 8) != 0) return r.Fail("no PRIVHEAD signature");
   const int64_t lds = Be64s(S.LogicalDiskStart), ldz = Be64s(S.LogicalDiskSize);
   const int64_t cs = Be64s(S.ConfigurationStart), cz = Be64s(S.ConfigurationSize);
   const int64_t tocs = Be64s(S.NumberOfTOCs), tocz = Be64s(S.TOCSize);
   const int64_t soc = Be64s(S.SizeOfConfig), sol = Be64s(S.SizeOfLog);
   // Sums are only formed from values already known to lie between 0 and D, so they cannot overflow.
-  if (!(lds > 0 && lds < D && ldz > 0 && ldz < D && lds + ldz <= D)) return false;
-  if (!(cs > 0 && cs < D && cz > 0 && cz < D && cs + cz <= D)) return false;
+  if (!(lds > 0 && lds < D && ldz > 0 && ldz < D && lds + ldz <= D)) return r.Fail("data area outside the disk");
+  if (!(cs > 0 && cs < D && cz > 0 && cz < D && cs + cz <= D)) return r.Fail("configuration area outside the disk");
   // The configuration area lies outside the data area: after it on MBR disks, before it (in its own
   // GPT partition) on GPT disks.
-  if (cs < lds + ldz && cs + cz > lds) return false;
-  if (tocs < 0 || tocs > 128) return false;
-  if (tocz < 0 || tocz > cz) return false;
-  if (Be32(S.NumberOfConfigs) != 1 || Be32(S.NumberOfLogs) != 1) return false;
-  if (soc < 0 || soc > cz || sol < 0 || sol > cz || soc + sol > cz) return false;
+  if (cs < lds + ldz && cs + cz > lds) return r.Fail("configuration area overlaps the data area");
+  if (tocs < 0 || tocs > 128) return r.Fail("TOC count outside 0 to 128");
+  if (tocz < 0 || tocz > cz) return r.Fail("TOC size outside the configuration area");
+  if (Be32(S.NumberOfConfigs) != 1 || Be32(S.NumberOfLogs) != 1) return r.Fail("not one configuration and one log");
+  if (soc < 0 || soc > cz || sol < 0 || sol > cz || soc + sol > cz)
+    return r.Fail("configuration and log larger than their area");
   if (!GUIDFieldParses(S.DiskID_GUID, 64, true) || !GUIDFieldParses(S.HostID_GUID, 64, true) ||
       !GUIDFieldParses(S.GroupID_GUID, 64, true))
-    return false;
+    return r.Fail("disk, host or group identifier is no GUID");
   S.Timestamp = Be64(S.Timestamp);
   S.LogicalDiskStart = lds;
   S.LogicalDiskSize = ldz;
@@ -273,16 +277,17 @@ bool IsPRIVHEADValid(TPrivHeadStructure& S, Int64 D) {
   S.NumberOfConfigs = Be32(S.NumberOfConfigs);
   S.NumberOfLogs = Be32(S.NumberOfLogs);
   S.DiskSignature = Be32(S.DiskSignature);
-  return true;
+  return r.Pass();
 }
 
-bool IsVMDBValid(TVMDBStructure& H, Int64 DiskSize) {
-  if (std::memcmp(H.Magic, "VMDB", 4) != 0) return false;
-  if (Int64(Be32(H.LastVBLKSequenceNumber)) >= DiskSize) return false;
+bool IsVMDBValid(TVMDBStructure& H, Int64 DiskSize, const char** Why) {
+  const TCheckReason r(Why);
+  if (std::memcmp(H.Magic, "VMDB", 4) != 0) return r.Fail("no VMDB signature");
+  if (Int64(Be32(H.LastVBLKSequenceNumber)) >= DiskSize) return r.Fail("last sequence number beyond the disk");
   const uint32_t vs = Be32(H.VBLKSize);
-  if (vs < 24 || vs > 1024) return false;
-  if (Be32(H.FirstVBLKOffset) > 2049) return false;
-  if (!GUIDFieldParses(H.DiskGroupID_GUID, 64, false)) return false;
+  if (vs < 24 || vs > 1024) return r.Fail("VBLK size outside 24 to 1024");
+  if (Be32(H.FirstVBLKOffset) > 2049) return r.Fail("first VBLK beyond 2049");
+  if (!GUIDFieldParses(H.DiskGroupID_GUID, 64, false)) return r.Fail("disk group identifier is no GUID");
   H.LastVBLKSequenceNumber = Be32(H.LastVBLKSequenceNumber);
   H.VBLKSize = vs;
   H.FirstVBLKOffset = Be32(H.FirstVBLKOffset);
@@ -300,43 +305,45 @@ bool IsVMDBValid(TVMDBStructure& H, Int64 DiskSize) {
   H.CommitedSequence = Be64(H.CommitedSequence);
   H.PendingSequence = Be64(H.PendingSequence);
   H.LastAccessTime = Be64(H.LastAccessTime);
-  return true;
+  return r.Pass();
 }
 
-bool IsVBLKRecordValid(const uint8_t* Record, const uint8_t* Last) {
+bool IsVBLKRecordValid(const uint8_t* Record, const uint8_t* Last, const char** Why) {
+  const TCheckReason r(Why);
   const uint8_t* end = RecordEnd(Record, Last);
-  if (!end) return false;
+  if (!end) return r.Fail("record runs past the buffer");
+  constexpr const char* kShort = "a field runs past the record";
   switch (Record[3]) {
     case VBLK_COMPONENT: {
       TVBLKComponent c;
-      if (!DecodeComponent(Record, end, c)) return false;
+      if (!DecodeComponent(Record, end, c)) return r.Fail(kShort);
       if ((c.ComponentType == COMPONENT_TYPE_STRIPE || c.ComponentType == COMPONENT_TYPE_RAID5_BKDYN) &&
           !(Record[2] & VBLK_COMPONENT_STRIPE_INFO))
-        return false;
-      return true;
+        return r.Fail("striped component without its stripe size");
+      return r.Pass();
     }
     case VBLK_PARTITION: {
       TVBLKPartition p;
-      return DecodePartition(Record, end, p);
+      return DecodePartition(Record, end, p) ? r.Pass() : r.Fail(kShort);
     }
     case VBLK_DISK_3: {
       TVBLKDisk d;
-      return DecodeDisk3(Record, end, d);
+      return DecodeDisk3(Record, end, d) ? r.Pass() : r.Fail(kShort);
     }
     case VBLK_DISK_4: {
       TVBLKDisk d;
-      return DecodeDisk4(Record, end, d);
+      return DecodeDisk4(Record, end, d) ? r.Pass() : r.Fail(kShort);
     }
     case VBLK_DISK_GROUP_3:
-      return WalkDiskGroup(Record, end, true);
+      return WalkDiskGroup(Record, end, true) ? r.Pass() : r.Fail(kShort);
     case VBLK_DISK_GROUP_4:
-      return WalkDiskGroup(Record, end, false);
+      return WalkDiskGroup(Record, end, false) ? r.Pass() : r.Fail(kShort);
     case VBLK_VOLUME: {
       TVBLKVolume v;
-      return DecodeVolume(Record, end, v);
+      return DecodeVolume(Record, end, v) ? r.Pass() : r.Fail(kShort);
     }
     default:
-      return false;
+      return r.Fail("unknown record kind");
   }
 }
 

@@ -178,11 +178,12 @@ public:
 
 // ---- tests --------------------------------------------------------------------------------------------
 
-// On true the numbers are in host order; a rejected sector is left as it was. Never raise.
-bool IsPRIVHEADValid(TPrivHeadStructure& Sector, Int64 DiskSize);
-bool IsVMDBValid(TVMDBStructure& Header, Int64 DiskSize);
+// On true the numbers are in host order; a rejected sector is left as it was. Never raise. Why, when given,
+// receives a short text naming the check that failed (null when the record passed).
+bool IsPRIVHEADValid(TPrivHeadStructure& Sector, Int64 DiskSize, const char** Why = nullptr);
+bool IsVMDBValid(TVMDBStructure& Header, Int64 DiskSize, const char** Why = nullptr);
 // Record: a joined record, its data header first; Last: the last byte of the buffer that holds it.
-bool IsVBLKRecordValid(const uint8_t* Record, const uint8_t* Last);
+bool IsVBLKRecordValid(const uint8_t* Record, const uint8_t* Last, const char** Why = nullptr);
 
 // ---- decoders -----------------------------------------------------------------------------------------
 

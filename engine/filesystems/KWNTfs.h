@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/filesystems/KWCheckReason.h"
 #include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWTypes.h"
 
@@ -258,19 +260,27 @@ extern const char* const SystemFiles[SystemFilesCnt];
 
 // ---------------------------------------------------------------------------------------------------------------
 // Structure tests: pure functions that answer true or false and never raise. Every length found in a buffer is
-// checked against the buffer size given before it is used.
+// checked against the buffer size given before it is used. Why, when given, receives a short text naming the
+// check that failed (null when the structure passed).
 
-bool IsNTFSBootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors);
+// Sector: the boot sector (at least 512 bytes).
+bool IsNTFSBootSectorValid(std::span<const Byte> Sector, Cardinal BytesPerSector, Int64 DeviceSectors,
+                           const char** Why = nullptr);
+// For a caller that holds a whole 512-byte sector at Sector.
+inline bool IsNTFSBootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors) {
+  return IsNTFSBootSectorValid(BytesAt(Sector, sizeof(TNTFSBootRecord)), BytesPerSector, DeviceSectors);
+}
 // Checks a whole record of BufferSize bytes (at least its AllocSize) and applies its fixups on the way.
-bool IsNTFILERecordValid(void* Record, size_t BufferSize, Int64 Sectors_cnt);
+bool IsNTFILERecordValid(void* Record, size_t BufferSize, Int64 Sectors_cnt, const char** Why = nullptr);
 // Header checks and the first stride's fixup word; changes nothing. BufferSize must cover 512 bytes.
-bool IsNTFILERecordHeaderValid(const void* Record, size_t BufferSize, Int64 Sectors_cnt);
+bool IsNTFILERecordHeaderValid(const void* Record, size_t BufferSize, Int64 Sectors_cnt, const char** Why = nullptr);
 // Checks an index buffer and applies its fixups; VCNs must be below VCNLimit.
-bool IsINDXRecordValid(void* Buffer, size_t BufferSize, Int64 VCNLimit);
-bool IsRSTRPageValid(const void* Sector);  // 512 bytes
-bool IsRCRDPageValid(const void* Sector);  // 512 bytes
-bool IsAttrDefSector(const void* Buffer);  // at least 512 bytes
-bool RecognizeUpCaseSector(const void* Sector, Integer& Index);
+bool IsINDXRecordValid(void* Buffer, size_t BufferSize, Int64 VCNLimit, const char** Why = nullptr);
+// Log-file pages, $AttrDef and $UpCase sectors: at least 512 bytes each.
+bool IsRSTRPageValid(std::span<const Byte> Sector);
+bool IsRCRDPageValid(std::span<const Byte> Sector);
+bool IsAttrDefSector(std::span<const Byte> Sector);
+bool RecognizeUpCaseSector(std::span<const Byte> Sector, Integer& Index);
 bool IsSystemFileName(const char16_t* Name, Integer Count);
 // Preferred name of the record (fixups applied) is a system file name; looks at Length bytes of Record.
 bool IsSystemFileRecord(const void* Record, size_t Length);
@@ -502,6 +512,9 @@ private:
                                        Cardinal Sector, Cardinal BytesPerSector, bool UseAllocatedSize,
                                        Cardinal RecordOffset);
   void ProcessFileName(const Byte* Value, size_t Available);
+  // The record's own number when its header has none: the most frequent of the candidates (parents named by
+  // its index root) and the attribute-list entries of its own attribute types.
+  void GuessSelfNo(const std::vector<Cardinal>& Types, const TNTFSAttrList& List, std::vector<Cardinal>& Candidates);
 
   TNTFSFileReaderData FData;
   // Bytes of the record from the start of the sector it was read from (record offset + allocated size); kept in

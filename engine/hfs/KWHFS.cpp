@@ -34,9 +34,9 @@ bool IsPow2(UInt64 V) { return V != 0 && (V & (V - 1)) == 0; }
 
 // ---- tests -------------------------------------------------------------------------------------------
 
-bool IsAppleDriversDescriptorValid(const void* Block, Cardinal SectorSize, Int64 DeviceSize) {
-  if (!Block || SectorSize == 0 || DeviceSize < 0) return false;
-  const Byte* b = static_cast<const Byte*>(Block);
+bool IsAppleDriversDescriptorValid(std::span<const Byte> Block, Cardinal SectorSize, Int64 DeviceSize) {
+  if (Block.size() < sizeof(TAppleDriversDescriptor) || SectorSize == 0 || DeviceSize < 0) return false;
+  const Byte* b = Block.data();
   if (BE16(b) != kAppleDDSigWord) return false;
   const UInt64 blkSize = BE16(b + 2);
   if (!IsPow2(blkSize) || blkSize < 512) return false;
@@ -51,9 +51,9 @@ bool IsAppleDriversDescriptorValid(const void* Block, Cardinal SectorSize, Int64
   return true;
 }
 
-bool IsApplePartitionValid(const void* Entry, Int64 DeviceSize) {
-  if (!Entry || DeviceSize <= 0) return false;
-  const Byte* b = static_cast<const Byte*>(Entry);
+bool IsApplePartitionValid(std::span<const Byte> Entry, Int64 DeviceSize) {
+  if (Entry.size() < sizeof(TApplePartition) || DeviceSize <= 0) return false;
+  const Byte* b = Entry.data();
   if (BE16(b) != kApplePMSigWord) return false;
   const UInt64 dev = UInt64(DeviceSize);
   const UInt64 mapCnt = BE32(b + 4), start = BE32(b + 8), count = BE32(b + 12);
@@ -65,44 +65,55 @@ bool IsApplePartitionValid(const void* Entry, Int64 DeviceSize) {
   return lgStart < count && lgStart + lgCnt <= count;
 }
 
-bool IsHFSMDBValid(const void* MDB, Cardinal SectorSize, Int64 DeviceSize) {
-  if (!MDB || SectorSize == 0 || DeviceSize < 0) return false;
-  const Byte* b = static_cast<const Byte*>(MDB);
-  if (BE16(b) != kHFSSigWord || BE32(b + 2) == 0) return false;
+bool IsHFSMDBValid(std::span<const Byte> MDB, Cardinal SectorSize, Int64 DeviceSize, const char** Why) {
+  const TCheckReason r(Why);
+  if (MDB.size() < sizeof(THFSMasterDirectoryBlock)) return r.Fail("shorter than a master directory block");
+  if (SectorSize == 0 || DeviceSize < 0) return r.Fail("no sector size or device size");
+  const Byte* b = MDB.data();
+  if (BE16(b) != kHFSSigWord) return r.Fail("no BD signature");
+  if (BE32(b + 2) == 0) return r.Fail("no creation date");
   const UInt64 alBlkSiz = BE32(b + 20);
-  if (alBlkSiz < SectorSize) return false;
+  if (alBlkSiz < SectorSize) return r.Fail("allocation block smaller than a sector");
   const UInt64 nmAlBlks = BE16(b + 18);
   const UInt64 span = nmAlBlks * alBlkSiz / SectorSize;
-  if (span > UInt64(DeviceSize)) return false;
-  if (BE16(b + 14) >= nmAlBlks || BE16(b + 28) >= span || BE16(b + 34) >= nmAlBlks) return false;
+  if (span > UInt64(DeviceSize)) return r.Fail("volume larger than the device");
+  if (BE16(b + 14) >= nmAlBlks) return r.Fail("volume bitmap beyond the volume");
+  if (BE16(b + 28) >= span) return r.Fail("first allocation block beyond the volume");
+  if (BE16(b + 34) >= nmAlBlks) return r.Fail("free blocks not below the total");
   const Word embed = BE16(b + 0x7C);
   if (embed == kHFSPlusSigWord || embed == kHFSXSigWord) {
     const UInt64 st = BE16(b + 0x7E), cnt = BE16(b + 0x80);
-    if (st >= nmAlBlks || cnt > nmAlBlks || st + cnt > nmAlBlks) return false;
+    if (st >= nmAlBlks || cnt > nmAlBlks || st + cnt > nmAlBlks) return r.Fail("embedded volume beyond the volume");
   }
-  return true;
+  return r.Pass();
 }
 
-bool IsHFSPlusVolumeHeaderValid(const void* VH, Cardinal SectorSize, Int64 DeviceSize) {
-  if (!VH || SectorSize == 0 || DeviceSize < 0) return false;
-  const Byte* b = static_cast<const Byte*>(VH);
+bool IsHFSPlusVolumeHeaderValid(std::span<const Byte> VH, Cardinal SectorSize, Int64 DeviceSize, const char** Why) {
+  const TCheckReason r(Why);
+  if (VH.size() < sizeof(THFSPlusVolumeHeader)) return r.Fail("shorter than a volume header");
+  if (SectorSize == 0 || DeviceSize < 0) return r.Fail("no sector size or device size");
+  const Byte* b = VH.data();
   const Word sig = BE16(b);
-  if (sig != kHFSPlusSigWord && sig != kHFSXSigWord) return false;
-  if (BE16(b + 2) >= 10) return false;
+  if (sig != kHFSPlusSigWord && sig != kHFSXSigWord) return r.Fail("no H+ or HX signature");
+  if (BE16(b + 2) >= 10) return r.Fail("version 10 or later");
   const UInt64 blockSize = BE32(b + 40), total = BE32(b + 44);
-  if (BE32(b + 16) == 0 || blockSize == 0 || total == 0) return false;
-  if (!IsPow2(blockSize) || blockSize < SectorSize || blockSize > 128ull * SectorSize) return false;
+  if (BE32(b + 16) == 0) return r.Fail("no creation date");
+  if (blockSize == 0 || total == 0) return r.Fail("no block size or no blocks");
+  if (!IsPow2(blockSize) || blockSize < SectorSize || blockSize > 128ull * SectorSize)
+    return r.Fail("block size not a power of two of 1 to 128 sectors");
   const UInt64 dev = UInt64(DeviceSize);
-  if (BE32(b + 48) >= total) return false;
-  if (total * (blockSize / SectorSize) > dev) return false;
+  if (BE32(b + 48) >= total) return r.Fail("free blocks not below the total");
+  if (total * (blockSize / SectorSize) > dev) return r.Fail("volume larger than the device");
   for (size_t fork : {size_t(192), size_t(272), size_t(352)}) {
-    if (BE64(b + fork) / SectorSize >= dev) return false;
-    if (BE32(b + fork + 12) >= total) return false;
+    if (BE64(b + fork) / SectorSize >= dev) return r.Fail("special file larger than the device");
+    if (BE32(b + fork + 12) >= total) return r.Fail("special file with as many blocks as the volume");
   }
   const Byte* cat = b + 272;
-  if (BE32(cat + 12) == 0) return false;
+  if (BE32(cat + 12) == 0) return r.Fail("catalog without blocks");
   const UInt64 firstStart = BE32(cat + 16), firstCount = BE32(cat + 20);
-  return firstStart < total && firstCount != 0 && firstCount < total;
+  if (!(firstStart < total && firstCount != 0 && firstCount < total))
+    return r.Fail("catalog's first extent outside the volume");
+  return r.Pass();
 }
 
 bool HFSPlusIsNameValid(Integer Count, const void* Name) {
@@ -134,10 +145,10 @@ bool HFSPlusIsCatKeyValid(const void* Key, Integer Size, Integer& KeySize) {
   return true;
 }
 
-bool HFSIsStr31Valid(const void* Str) {
-  if (!Str) return false;
-  const Byte* b = static_cast<const Byte*>(Str);
-  if (b[0] > 31) return false;
+bool HFSIsStr31Valid(std::span<const Byte> Str) {
+  if (Str.empty()) return false;
+  const Byte* b = Str.data();
+  if (b[0] > 31 || Str.size() < size_t(b[0]) + 1) return false;
   for (int i = 1; i <= b[0]; ++i)
     if (b[i] == 0 || b[i] == '/' || b[i] == '\\') return false;
   return true;
@@ -158,7 +169,7 @@ bool HFSIsCatKeyValid(const void* Key, bool IsIndex, Integer Size, Integer& KeyS
   }
   // The name must lie inside the key the length byte claims.
   if (7 + nameLen > Size) return false;
-  if (!HFSIsStr31Valid(b + 6)) return false;
+  if (!HFSIsStr31Valid(std::span(b + 6, size_t(Size) - 6))) return false;
   KeySize = (keyLen + 1 + 1) & ~1;
   return true;
 }
@@ -221,9 +232,9 @@ bool HFSPlusCatLeafRecordValid(const void* Data, Integer Remaining, Integer& Len
   return false;
 }
 
-bool IsHFSPlusCatalogNodeValid(const void* Buffer, Int64 NodeLimit, Int64 DeviceSize) {
-  if (!Buffer) return false;
-  const Byte* b = static_cast<const Byte*>(Buffer);
+bool IsHFSPlusCatalogNodeValid(std::span<const Byte> Node, Int64 NodeLimit, Int64 DeviceSize) {
+  if (Node.size() < 1024) return false;
+  const Byte* b = Node.data();
   if (Int64(BE32(b)) >= DeviceSize || Int64(BE32(b + 4)) >= DeviceSize) return false;
   const int8_t kind = static_cast<int8_t>(b[8]);
   const Byte height = b[9];
@@ -409,7 +420,7 @@ void ToIntelByteOrder(THFSBTCatKeyRec& X) {
 }
 
 void ToIntelByteOrder(THFSPlusBTCatKeyRec& X) {
-  // The length decides how many characters follow; read it in whichever order it is now.
+  // The length decides how many characters follow; it is read in both orders and the smaller one is taken.
   const Word before = X.ckrNameLen;
   SW(X.ckrKeyLen);
   SW(X.ckrParID);

@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/filesystems/KWCheckReason.h"
 #include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWTypes.h"
 #include "engine/foundation/KWUtils.h"
@@ -466,16 +468,33 @@ inline UInt64 BE64(const void* P) {
 }
 
 // ---- validity tests (raw big-endian buffers; never raise, never change the buffer) -------------------
-bool IsAppleDriversDescriptorValid(const void* Block, Cardinal SectorSize, Int64 DeviceSize);
-bool IsApplePartitionValid(const void* Entry, Int64 DeviceSize);
-bool IsHFSMDBValid(const void* MDB, Cardinal SectorSize, Int64 DeviceSize);
-bool IsHFSPlusVolumeHeaderValid(const void* VH, Cardinal SectorSize, Int64 DeviceSize);
-// Buffer holds at least 1024 bytes of a candidate catalog node.
-bool IsHFSPlusCatalogNodeValid(const void* Buffer, Int64 NodeLimit, Int64 DeviceSize);
+// Each reads only the bytes it is given and refuses fewer than its structure takes: a driver descriptor
+// block, a partition-map entry and a volume header 512 bytes, a master directory block 162, a catalog node
+// 1024. Why, when given, receives a short text naming the check that failed (null when the block passed).
+bool IsAppleDriversDescriptorValid(std::span<const Byte> Block, Cardinal SectorSize, Int64 DeviceSize);
+bool IsApplePartitionValid(std::span<const Byte> Entry, Int64 DeviceSize);
+bool IsHFSMDBValid(std::span<const Byte> MDB, Cardinal SectorSize, Int64 DeviceSize, const char** Why = nullptr);
+bool IsHFSPlusVolumeHeaderValid(std::span<const Byte> VH, Cardinal SectorSize, Int64 DeviceSize,
+                                const char** Why = nullptr);
+bool IsHFSPlusCatalogNodeValid(std::span<const Byte> Node, Int64 NodeLimit, Int64 DeviceSize);
+// For callers that hold a whole structure at the pointer.
+inline bool IsAppleDriversDescriptorValid(const void* Block, Cardinal SectorSize, Int64 DeviceSize) {
+  return IsAppleDriversDescriptorValid(BytesAt(Block, sizeof(TAppleDriversDescriptor)), SectorSize, DeviceSize);
+}
+inline bool IsApplePartitionValid(const void* Entry, Int64 DeviceSize) {
+  return IsApplePartitionValid(BytesAt(Entry, sizeof(TApplePartition)), DeviceSize);
+}
+inline bool IsHFSMDBValid(const void* MDB, Cardinal SectorSize, Int64 DeviceSize) {
+  return IsHFSMDBValid(BytesAt(MDB, sizeof(THFSMasterDirectoryBlock)), SectorSize, DeviceSize);
+}
+inline bool IsHFSPlusVolumeHeaderValid(const void* VH, Cardinal SectorSize, Int64 DeviceSize) {
+  return IsHFSPlusVolumeHeaderValid(BytesAt(VH, sizeof(THFSPlusVolumeHeader)), SectorSize, DeviceSize);
+}
 
 bool HFSPlusIsNameValid(Integer Count, const void* Name);  // Name: Count big-endian UTF-16 characters
 bool HFSPlusIsCatKeyValid(const void* Key, Integer Size, Integer& KeySize);
-bool HFSIsStr31Valid(const void* Str);
+// Str: a length byte and at least that many characters.
+bool HFSIsStr31Valid(std::span<const Byte> Str);
 bool HFSIsCatKeyValid(const void* Key, bool IsIndex, Integer Size, Integer& KeySize);
 bool HFSIsExtKeyValid(const void* Key, Integer Size, Int64 Limit);
 bool HFSPlusIsExtKeyValid(const void* Key, Integer Size, Int64 Limit);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <pugixml.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,12 +91,19 @@ TEST(AppleRAID, BinaryHeaderTests) {
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> before = c.H;
-    EXPECT_EQ(IsAppleRAIDHeaderValid(c.H.data(), c.Sectors), c.Valid) << c.Name;
+    EXPECT_EQ(IsAppleRAIDHeaderValid(c.H, c.Sectors), c.Valid) << c.Name;
     EXPECT_EQ(before, c.H) << c.Name;
   }
   TAppleRAIDMember m;
   auto h = HeaderV1(0, 2, 1, 65536, 1000);
-  ASSERT_TRUE(m.Init(h.data(), 4, 64001, 2048));
+  // Every field lies in the first 96 bytes: those alone are a header, one byte less is none.
+  const std::vector<uint8_t> first96(h.begin(), h.begin() + 96), first95(h.begin(), h.begin() + 95);
+  EXPECT_TRUE(IsAppleRAIDHeaderValid(first96, 64001));
+  EXPECT_FALSE(IsAppleRAIDHeaderValid(first95, 64001));
+  TAppleRAIDMember fromFirst;
+  EXPECT_TRUE(fromFirst.Init(first96, 4, 64001, 2048));
+  EXPECT_EQ(fromFirst.FChunkCount, 500);
+  ASSERT_TRUE(m.Init(h, 4, 64001, 2048));
   EXPECT_EQ(m.FRAIDVersion, arV1);
   EXPECT_EQ(m.FRAIDLevel, rlStripe);
   EXPECT_EQ(m.FChunkSize, 128);
@@ -120,7 +128,7 @@ TEST(AppleRAID, BinaryHeaderTests) {
 TEST(AppleRAID, PropertyListMembers) {
   TAppleRAIDMember m;
   auto h = HeaderV2(Plist("stripe", "AppleRAID-Members", 1, "0x10", {kM0, kM1}), kM1);
-  ASSERT_TRUE(m.Init(h.data(), 2, 1024, 40));
+  ASSERT_TRUE(m.Init(h, 2, 1024, 40));
   EXPECT_EQ(m.FRAIDVersion, arV2);
   EXPECT_EQ(m.FRAIDLevel, rlStripe);  // level names ignore case
   EXPECT_EQ(m.FChunkCount, 16);       // 0x10
@@ -164,7 +172,7 @@ TEST(AppleRAID, PropertyListMembers) {
   };
   for (const auto& c : cases) {
     TAppleRAIDMember x;
-    EXPECT_EQ(x.Init(c.H.data(), 0, 1024, 0), c.Ok) << c.Name;
+    EXPECT_EQ(x.Init(c.H, 0, 1024, 0), c.Ok) << c.Name;
     if (c.Ok) {
       EXPECT_EQ(x.FSpare, c.Spare) << c.Name;
     }
@@ -172,7 +180,15 @@ TEST(AppleRAID, PropertyListMembers) {
   // A header whose UUID texts are not followed by a NUL is no property-list header.
   auto bad = HeaderV2(Plist("Concat", "AppleRAID-Members", 0, "16", {kM0}));
   bad[16 + 36] = '0';
-  EXPECT_FALSE(IsAppleRAIDHeaderV2Valid(bad.data(), 0));
+  EXPECT_FALSE(IsAppleRAIDHeaderV2Valid(bad, 0));
+  // The fixed fields take 152 bytes; a property list cut short ends where the bytes end.
+  const auto good = HeaderV2(Plist("Concat", "AppleRAID-Members", 0, "16", {kM0, kM1}));
+  EXPECT_TRUE(IsAppleRAIDHeaderV2Valid(std::span(good).first(152), 0));
+  EXPECT_FALSE(IsAppleRAIDHeaderV2Valid(std::span(good).first(151), 0));
+  TAppleRAIDMember cut;
+  EXPECT_FALSE(cut.Init(std::span(good).first(400), 0, 1024, 0)) << "no whole property list";
+  TAppleRAIDMember whole;
+  EXPECT_TRUE(whole.Init(good, 0, 1024, 0));
 }
 
 TEST(AppleRAID, ReferencesResolveAnywhereInTheDocument) {

@@ -4,10 +4,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <span>
 
 #include "engine/foundation/KWUtils.h"
 #include "filesystems/FATTestSupport.h"
+#include "tests/common/Require.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -31,8 +34,7 @@ std::string Volume(const std::string& Options, uint64_t Sectors, Cardinal B = 51
 enum class Kind { None, F12, F16, F32 };
 
 Kind Classify(const std::vector<Byte>& S, Cardinal B, Int64 D) {
-  bool a = IsFAT12BootSectorValid(S.data(), B, D), b = IsFAT16BootSectorValid(S.data(), B, D),
-       c = IsFAT32BootSectorValid(S.data(), B, D);
+  bool a = IsFAT12BootSectorValid(S, B, D), b = IsFAT16BootSectorValid(S, B, D), c = IsFAT32BootSectorValid(S, B, D);
   if (int(a) + int(b) + int(c) > 1) return Kind::None;  // the tests are exclusive on real sectors
   return a ? Kind::F12 : b ? Kind::F16 : c ? Kind::F32 : Kind::None;
 }
@@ -46,33 +48,46 @@ protected:
 
 }  // namespace
 
-// Volumes from mkfs.fat: each kind, several cluster sizes, 512- and 4096-byte sectors; the exact cluster
-// counts at the limits come from the volume sizes chosen (found with mkfs.fat -g 1/1, no track rounding).
-TEST_F(FATStructures, RealBootSectorsAreClassifiedByClusterCount) {
+// Volumes from mkfs.fat: each kind, several cluster sizes, 512- and 4096-byte sectors, and the exact cluster
+// counts at the limits (volume sizes found with mkfs.fat -g 1/1, no track rounding). The kind is the one
+// fsstat reports, with one deliberate difference: a FAT32 volume needs two FATs here.
+TEST_F(FATStructures, RealBootSectorsAreClassifiedAsTheSleuthKitDoes) {
+  KW_REQUIRE_TOOLS("fsstat");
   struct Case {
     const char* Options;
     uint64_t Sectors;
     Cardinal B;
-    Kind Expected;
+    bool AsFsstat;  // false: refused here, accepted by fsstat
   } cases[] = {
-      {"-F 12 -s 1 -r 512 -g 1/1", 4141, 512, Kind::F12},     // 4,084 clusters: the largest FAT12
-      {"-F 16 -s 1 -r 512 -g 1/1", 66069, 512, Kind::F16},    // 65,524 clusters: the largest FAT16
-      {"-F 32 -s 1 -r 512 -g 1/1", 66580, 512, Kind::None},   // FAT32 with 65,524 clusters is refused
-      {"-F 32 -s 1 -g 1/1", 66581, 512, Kind::F32},           // 65,525: the smallest FAT32
-      {"-F 16 -s 4", 65536, 512, Kind::F16},
-      {"-F 16 -s 64", 1 << 21, 512, Kind::F16},
-      {"-F 32 -s 8", 1 << 21, 512, Kind::F32},
-      {"-F 12 -s 1", 2880, 512, Kind::F12},
-      {"-F 16 -s 1", 1 << 15, 4096, Kind::F16},
-      {"-F 32 -s 1", 1 << 17, 4096, Kind::F32},
-      {"-F 12 -s 2", 4000, 4096, Kind::F12},
-      {"-F 32 -s 1 -f 1", 1 << 17, 512, Kind::None},  // one FAT: refused (FAT32 needs two)
+      {"-F 12 -s 1 -r 512 -g 1/1", 4141, 512, true},    // 4,084 clusters: the largest FAT12
+      {"-F 16 -s 1 -r 512 -g 1/1", 66069, 512, true},   // 65,524 clusters: the largest FAT16
+      {"-F 32 -s 1 -r 512 -g 1/1", 66580, 512, true},   // FAT32 with 65,524 clusters: neither accepts it
+      {"-F 32 -s 1 -g 1/1", 66581, 512, true},          // 65,525: the smallest FAT32
+      {"-F 16 -s 4", 65536, 512, true},
+      {"-F 16 -s 64", 1 << 21, 512, true},
+      {"-F 32 -s 8", 1 << 21, 512, true},
+      {"-F 12 -s 1", 2880, 512, true},
+      {"-F 16 -s 1", 1 << 15, 4096, true},
+      {"-F 32 -s 1", 1 << 17, 4096, true},
+      {"-F 12 -s 2", 4000, 4096, true},
+      {"-F 32 -s 1 -f 1", 1 << 17, 512, false},  // one FAT
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.Options) + " sectors=" + std::to_string(c.Sectors) + " B=" + std::to_string(c.B));
     std::string img = Volume(c.Options, c.Sectors, c.B);
+    const std::string fsstat = ShellOut("fsstat -b " + std::to_string(c.B) + " '" + img + "' 2>&1");
+    const Kind tsk = fsstat.find("File System Type: FAT12") != std::string::npos   ? Kind::F12
+                     : fsstat.find("File System Type: FAT16") != std::string::npos ? Kind::F16
+                     : fsstat.find("File System Type: FAT32") != std::string::npos ? Kind::F32
+                                                                                   : Kind::None;
     auto s = ReadBytes(img, 0, c.B);
-    EXPECT_EQ(Classify(s, c.B, Int64(c.Sectors)), c.Expected);
+    const Kind ours = Classify(s, c.B, Int64(c.Sectors));
+    if (c.AsFsstat) {
+      EXPECT_EQ(ours, tsk) << fsstat;
+    } else {
+      EXPECT_EQ(ours, Kind::None);
+      EXPECT_NE(tsk, Kind::None) << fsstat;
+    }
     // A device smaller than the volume, or another sector size, refuses it.
     // mkfs.fat may round the volume down to whole tracks: the device limit is the volume's own size.
     Int64 volume = GetLE16(s.data(), 19) ? GetLE16(s.data(), 19) : GetLE32(s.data(), 32);
@@ -92,51 +107,69 @@ TEST_F(FATStructures, FAT16BootSectorEdgeCases) {
     const char* What;
     std::function<void(Byte*)> Change;
     Kind Expected;
+    const char* Why16;  // why the FAT16 test refuses it
   } cases[] = {
-      {"exactly 4,085 clusters", [&](Byte* s) { SetLE16(s, 19, Word(overhead + 4085)); }, Kind::F16},
-      {"4,084 clusters is a FAT12 candidate", [&](Byte* s) { SetLE16(s, 19, Word(overhead + 4084)); }, Kind::F12},
+      {"exactly 4,085 clusters", [&](Byte* s) { SetLE16(s, 19, Word(overhead + 4085)); }, Kind::F16, nullptr},
+      {"4,084 clusters is a FAT12 candidate", [&](Byte* s) { SetLE16(s, 19, Word(overhead + 4084)); }, Kind::F12,
+       "cluster count outside the FAT16 range"},
       {"512 root entries are 32 root sectors (33 would make 4,086)",
-       [&](Byte* s) { SetLE16(s, 19, Word(overhead + 4086)); SetLE16(s, 17, 528); }, Kind::F16},
-      {"jump E9", [](Byte* s) { s[0] = 0xE9; }, Kind::F16},
-      {"jump EB without 90", [](Byte* s) { s[2] = 0x00; }, Kind::None},
-      {"no reserved sectors", [](Byte* s) { SetLE16(s, 14, 0); }, Kind::None},
-      {"media F0", [](Byte* s) { s[21] = 0xF0; }, Kind::F16},
-      {"media F7", [](Byte* s) { s[21] = 0xF7; }, Kind::None},
-      {"3 sectors per cluster", [](Byte* s) { s[13] = 3; }, Kind::None},
-      {"0 sectors per cluster", [](Byte* s) { s[13] = 0; }, Kind::None},
-      {"no signature", [](Byte* s) { s[510] = 0; }, Kind::None},
-      {"no root entries", [](Byte* s) { SetLE16(s, 17, 0); }, Kind::None},
-      {"5 FATs", [](Byte* s) { s[16] = 5; }, Kind::None},
-      {"extended boot signature 0x27", [](Byte* s) { s[38] = 0x27; }, Kind::None},
-      {"both sizes 0", [](Byte* s) { SetLE16(s, 19, 0); SetLE32(s, 32, 0); }, Kind::None},
-      {"large size used when small is 0", [](Byte* s) { SetLE16(s, 19, 0); SetLE32(s, 32, 4152); }, Kind::F16},
-      {"geometry as large as the device", [](Byte* s) { SetLE16(s, 24, 4152); SetLE16(s, 26, 1); }, Kind::None},
-      {"no sectors per FAT", [](Byte* s) { SetLE16(s, 22, 0); }, Kind::None},
+       [&](Byte* s) { SetLE16(s, 19, Word(overhead + 4086)); SetLE16(s, 17, 528); }, Kind::F16, nullptr},
+      {"jump E9", [](Byte* s) { s[0] = 0xE9; }, Kind::F16, nullptr},
+      {"jump EB without 90", [](Byte* s) { s[2] = 0x00; }, Kind::None, "no jump instruction"},
+      {"no reserved sectors", [](Byte* s) { SetLE16(s, 14, 0); }, Kind::None, "no reserved sectors"},
+      {"media F0", [](Byte* s) { s[21] = 0xF0; }, Kind::F16, nullptr},
+      {"media F7", [](Byte* s) { s[21] = 0xF7; }, Kind::None, "media descriptor"},
+      {"3 sectors per cluster", [](Byte* s) { s[13] = 3; }, Kind::None,
+       "sectors per cluster not a power of two up to 128"},
+      {"0 sectors per cluster", [](Byte* s) { s[13] = 0; }, Kind::None,
+       "sectors per cluster not a power of two up to 128"},
+      {"no signature", [](Byte* s) { s[510] = 0; }, Kind::None, "no 55 AA signature"},
+      {"no root entries", [](Byte* s) { SetLE16(s, 17, 0); }, Kind::None, "no root folder entries"},
+      {"5 FATs", [](Byte* s) { s[16] = 5; }, Kind::None, "number of FATs outside 1 to 4"},
+      {"extended boot signature 0x27", [](Byte* s) { s[38] = 0x27; }, Kind::None, "extended boot signature"},
+      {"both sizes 0", [](Byte* s) { SetLE16(s, 19, 0); SetLE32(s, 32, 0); }, Kind::None, "no sector count"},
+      {"large size used when small is 0", [](Byte* s) { SetLE16(s, 19, 0); SetLE32(s, 32, 4152); }, Kind::F16,
+       nullptr},
+      {"geometry as large as the device", [](Byte* s) { SetLE16(s, 24, 4152); SetLE16(s, 26, 1); }, Kind::None,
+       "geometry larger than the device"},
+      {"no sectors per FAT", [](Byte* s) { SetLE16(s, 22, 0); }, Kind::None, "sectors per FAT"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.What);
     auto s = base;
     c.Change(s.data());
     EXPECT_EQ(Classify(s, 512, 4152), c.Expected);
+    const char* why = "unset";
+    EXPECT_EQ(IsFAT16BootSectorValid(s, 512, 4152, &why), c.Why16 == nullptr);
+    EXPECT_STREQ(why, c.Why16);
   }
+  // A device too small and a sector cut short.
+  const char* why = nullptr;
+  EXPECT_FALSE(IsFAT16BootSectorValid(base, 512, 4151, &why));
+  EXPECT_STREQ(why, "volume larger than the device");
+  EXPECT_FALSE(IsFAT16BootSectorValid(std::span(base).first(511), 512, 4152, &why));
+  EXPECT_STREQ(why, "sector shorter than 512 bytes");
 }
 
 TEST_F(FATStructures, FAT12AndFAT32BootSectorEdgeCases) {
   auto f12 = ReadBytes(Volume("-F 12 -s 1", 2880), 0, 512);
   ASSERT_EQ(Classify(f12, 512, 2880), Kind::F12);
+  const char* why = nullptr;
   {
     auto s = f12;
     SetLE16(s.data(), 19, 0);
     SetLE32(s.data(), 32, 2880);
-    EXPECT_FALSE(IsFAT12BootSectorValid(s.data(), 512, 2880)) << "FAT12 looks at SmallSectors only";
+    EXPECT_FALSE(IsFAT12BootSectorValid(s, 512, 2880, &why)) << "FAT12 looks at SmallSectors only";
+    EXPECT_STREQ(why, "no 16-bit sector count");
     s = f12;
     s[38] = 0;  // the extended signature is not looked at on FAT12
     SetLE16(s.data(), 24, 5000);
-    EXPECT_TRUE(IsFAT12BootSectorValid(s.data(), 512, 2880));
+    EXPECT_TRUE(IsFAT12BootSectorValid(s, 512, 2880));
     s = f12;
     s[16] = 4;
-    SetLE16(s.data(), 22, 800);  // 3,200 FAT sectors > 2,880
-    EXPECT_FALSE(IsFAT12BootSectorValid(s.data(), 512, 2880));
+    SetLE16(s.data(), 22, 800);  // 3,200 FAT sectors > 2,880: the 32-bit cluster count wraps to a huge one
+    EXPECT_FALSE(IsFAT12BootSectorValid(s, 512, 2880, &why));
+    EXPECT_STREQ(why, "cluster count outside the FAT12 range");
   }
   const Int64 D = 1 << 21;
   auto f32 = ReadBytes(Volume("-F 32 -s 8", D), 0, 512);
@@ -144,23 +177,27 @@ TEST_F(FATStructures, FAT12AndFAT32BootSectorEdgeCases) {
   struct Case {
     const char* What;
     std::function<void(Byte*)> Change;
-    bool Valid;
+    const char* Why;  // null: valid
   } cases[] = {
-      {"backup boot at 12", [](Byte* s) { SetLE16(s, 50, 12); }, false},
-      {"FSInfo at 2", [](Byte* s) { SetLE16(s, 48, 2); }, false},
-      {"root entries set", [](Byte* s) { SetLE16(s, 17, 512); }, false},
-      {"16-bit sectors per FAT set", [](Byte* s) { SetLE16(s, 22, 1); }, false},
-      {"one FAT", [](Byte* s) { s[16] = 1; }, false},
-      {"root cluster beyond the volume", [&](Byte* s) { SetLE32(s, 44, Cardinal(D)); }, false},
-      {"FATs larger than the volume", [&](Byte* s) { SetLE32(s, 36, Cardinal(D / 2)); }, false},
-      {"extended signature 0x28", [](Byte* s) { s[66] = 0x28; }, true},
-      {"extended signature 0", [](Byte* s) { s[66] = 0; }, false},
+      {"backup boot at 12", [](Byte* s) { SetLE16(s, 50, 12); }, "backup boot sector not at 6"},
+      {"FSInfo at 2", [](Byte* s) { SetLE16(s, 48, 2); }, "FSInfo sector not at 1"},
+      {"root entries set", [](Byte* s) { SetLE16(s, 17, 512); }, "FAT12/16 root entries or sizes set"},
+      {"16-bit sectors per FAT set", [](Byte* s) { SetLE16(s, 22, 1); }, "FAT12/16 root entries or sizes set"},
+      {"one FAT", [](Byte* s) { s[16] = 1; }, "not two FATs"},
+      {"root cluster beyond the volume", [&](Byte* s) { SetLE32(s, 44, Cardinal(D)); },
+       "root cluster beyond the volume"},
+      {"FATs larger than the volume", [&](Byte* s) { SetLE32(s, 36, Cardinal(D / 2)); },
+       "FATs larger than the volume"},
+      {"extended signature 0x28", [](Byte* s) { s[66] = 0x28; }, nullptr},
+      {"extended signature 0", [](Byte* s) { s[66] = 0; }, "extended boot signature"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.What);
     auto s = f32;
     c.Change(s.data());
-    EXPECT_EQ(IsFAT32BootSectorValid(s.data(), 512, D), c.Valid);
+    why = "unset";
+    EXPECT_EQ(IsFAT32BootSectorValid(s, 512, D, &why), c.Why == nullptr);
+    EXPECT_STREQ(why, c.Why);
   }
 }
 
@@ -168,19 +205,20 @@ TEST_F(FATStructures, FSInfoSector) {
   const Int64 D = 1 << 21;
   std::string img = Volume("-F 32 -s 8", D);
   auto fsi = ReadBytes(img, 512, 512);
-  EXPECT_TRUE(IsFSInfoSectorValid(fsi.data(), D));
+  EXPECT_TRUE(IsFSInfoSectorValid(fsi, D));
   auto s = fsi;
   SetLE32(s.data(), 488, 0xFFFFFFFF);  // free count unknown: refused on devices below 2^32 sectors
-  EXPECT_FALSE(IsFSInfoSectorValid(s.data(), 1000000));
-  EXPECT_TRUE(IsFSInfoSectorValid(s.data(), Int64(1) << 33));
+  EXPECT_FALSE(IsFSInfoSectorValid(s, 1000000));
+  EXPECT_TRUE(IsFSInfoSectorValid(s, Int64(1) << 33));
   for (size_t off : {0, 484, 508}) {
     s = fsi;
     s[off] ^= 1;
-    EXPECT_FALSE(IsFSInfoSectorValid(s.data(), D)) << off;
+    EXPECT_FALSE(IsFSInfoSectorValid(s, D)) << off;
   }
   s = fsi;
   SetLE32(s.data(), 492, Cardinal(D));
-  EXPECT_FALSE(IsFSInfoSectorValid(s.data(), D));
+  EXPECT_FALSE(IsFSInfoSectorValid(s, D));
+  EXPECT_FALSE(IsFSInfoSectorValid(std::span(fsi).first(508), D)) << "cut before its trail signature";
 }
 
 namespace {
@@ -229,12 +267,15 @@ TEST(FATDirEntries, CheckDirEntryTable) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.What);
-    EXPECT_EQ(CheckDirEntry(c.E.data(), c.Dates, c.Times, 512, 1000), c.Expected);
+    EXPECT_EQ(CheckDirEntry(c.E, c.Dates, c.Times, 512, 1000), c.Expected);
   }
   auto e = Entry("FILE    TXT", 0x20);
   e[13] = 201;  // creation tenths
-  EXPECT_EQ(CheckDirEntry(e.data(), false, true, 512, 1000), DIRENTRY_INVALID);
-  EXPECT_EQ(CheckDirEntry(e.data(), false, true, 0, 1000), DIRENTRY_INVALID) << "a zero unit is refused";
+  EXPECT_EQ(CheckDirEntry(e, false, true, 512, 1000), DIRENTRY_INVALID);
+  EXPECT_EQ(CheckDirEntry(e, false, true, 0, 1000), DIRENTRY_INVALID) << "a zero unit is refused";
+  const auto plain = Entry("FILE    TXT", 0x20);
+  EXPECT_EQ(CheckDirEntry(std::span(plain).first(31), false, false, 512, 1000), DIRENTRY_INVALID)
+      << "an entry cut short";
 }
 
 TEST(FATDirEntries, DirectoryAndFolderStartSectors) {
@@ -246,20 +287,23 @@ TEST(FATDirEntries, DirectoryAndFolderStartSectors) {
   };
   auto dot = Entry(".          ", 0x10), dotdot = Entry("..         ", 0x10, 0x5A21, 0x6000, 0, 0);
   auto file = Entry("FILE    TXT", 0x20), lfn = Entry("\x41\x41\x00\x42\x00\x43\x00\x00\x00\xFF\xFF", 0x0F);
-  EXPECT_TRUE(IsDirectorySector(sector({dot, dotdot, file}).data(), true, true, 512, 1000));
-  EXPECT_TRUE(IsFolderStartSector(sector({dot, dotdot, file}).data()));
-  EXPECT_FALSE(IsFolderStartSector(sector({file, dotdot}).data()));
+  EXPECT_TRUE(IsDirectorySector(sector({dot, dotdot, file}), true, true, 512, 1000));
+  EXPECT_TRUE(IsFolderStartSector(sector({dot, dotdot, file})));
+  EXPECT_FALSE(IsFolderStartSector(sector({file, dotdot})));
   auto dotdotFile = dotdot;
   dotdotFile[11] = 0x20;
-  EXPECT_FALSE(IsFolderStartSector(sector({dot, dotdotFile}).data()));
-  EXPECT_FALSE(IsDirectorySector(sector({dotdot, file}).data(), false, false, 512, 1000)) << "'..' first";
-  EXPECT_FALSE(IsDirectorySector(sector({file, file, dot}).data(), false, false, 512, 1000)) << "'.' later";
-  EXPECT_FALSE(IsDirectorySector(sector({}).data(), false, false, 512, 1000)) << "only free entries";
+  EXPECT_FALSE(IsFolderStartSector(sector({dot, dotdotFile})));
+  const auto start = sector({dot, dotdot});
+  EXPECT_FALSE(IsFolderStartSector(std::span(start).first(63))) << "'..' cut short";
+  EXPECT_FALSE(IsDirectorySector(sector({dotdot, file}), false, false, 512, 1000)) << "'..' first";
+  EXPECT_FALSE(IsDirectorySector(sector({file, file, dot}), false, false, 512, 1000)) << "'.' later";
+  EXPECT_FALSE(IsDirectorySector(sector({}), false, false, 512, 1000)) << "only free entries";
   std::vector<Byte> allLfn(512);
   for (int i = 0; i < 16; ++i) std::memcpy(allLfn.data() + 32 * i, lfn.data(), 32);
-  EXPECT_TRUE(IsDirectorySector(allLfn.data(), true, true, 512, 1000));
+  EXPECT_TRUE(IsDirectorySector(allLfn, true, true, 512, 1000));
   auto bad = sector({file, Entry("FI\x01E    TXT", 0x20)});
-  EXPECT_FALSE(IsDirectorySector(bad.data(), false, false, 512, 1000));
+  EXPECT_FALSE(IsDirectorySector(bad, false, false, 512, 1000));
+  EXPECT_FALSE(IsDirectorySector(std::span(allLfn).first(511), true, true, 512, 1000)) << "a sector cut short";
   // A 4096-byte sector of a real volume.
   KW_REQUIRE_TOOLS("mmd", "mcopy");
   std::string img = Fixture("fat4k-dir", "truncate -s 300M \"$OUT\" && mkfs.fat -F 32 -S 4096 -s 1 \"$OUT\" && "
@@ -269,8 +313,8 @@ TEST(FATDirEntries, DirectoryAndFolderStartSectors) {
   ASSERT_TRUE(ReadGeometry(disk, 4096, (300 << 20) / 4096, g));
   std::vector<Byte> s(4096);
   disk.Read(g.ClusterSector(3), 1, 4096, s.data(), nullptr);  // the first folder made on a fresh volume
-  EXPECT_TRUE(IsFolderStartSector(s.data()));
-  EXPECT_TRUE(IsDirectorySector(s.data(), true, true, 4096, g.T * g.SectorsPerCluster));
+  EXPECT_TRUE(IsFolderStartSector(s));
+  EXPECT_TRUE(IsDirectorySector(s, true, true, 4096, g.T * g.SectorsPerCluster));
 }
 
 TEST(FATPartitionTables, ConsistencyTable) {
@@ -309,7 +353,7 @@ TEST(FATPartitionTables, ConsistencyTable) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.What);
-    EXPECT_EQ(IsPartitionTableValid(c.S.data(), c.T, c.D), c.Valid);
+    EXPECT_EQ(IsPartitionTableValid(c.S, c.T, c.D), c.Valid);
   }
 }
 
@@ -318,11 +362,12 @@ TEST(FATPartitionTables, SfdiskTables) {
   std::string img = Fixture("fat-sfdisk", "truncate -s 64M \"$OUT\" && printf 'start=63, size=20000, type=6\\n"
                                           "start=20480, size=40000, type=c\\ntype=5\\n' | sfdisk -q \"$OUT\"");
   auto mbr = ReadBytes(img, 0, 512);
-  EXPECT_TRUE(IsPartitionTableValid(mbr.data(), 0, (64 << 20) / 512));
-  EXPECT_FALSE(IsPartitionTableValid(mbr.data(), 0, 50000)) << "a device too small for the table";
+  EXPECT_TRUE(IsPartitionTableValid(mbr, 0, (64 << 20) / 512));
+  EXPECT_FALSE(IsPartitionTableValid(mbr, 0, 50000)) << "a device too small for the table";
+  EXPECT_FALSE(IsPartitionTableValid(std::span(mbr).first(511), 0, (64 << 20) / 512)) << "cut before its signature";
   // Overlap made by hand in the real table: the second partition starts one sector early.
   SetLE32(mbr.data(), 446 + 16 + 8, 20062);
-  EXPECT_FALSE(IsPartitionTableValid(mbr.data(), 0, (64 << 20) / 512));
+  EXPECT_FALSE(IsPartitionTableValid(mbr, 0, (64 << 20) / 512));
 }
 
 TEST(FATHelpers, Dates) {

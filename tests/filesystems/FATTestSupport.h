@@ -93,11 +93,11 @@ struct TFATGeometry {
 inline bool ReadGeometry(const TImageSectors& Disk, Cardinal B, Int64 DeviceSectors, TFATGeometry& G) {
   std::vector<Byte> s(B < 512 ? 512 : B);
   Disk.Read(0, 1, B, s.data(), nullptr);
-  if (IsFAT32BootSectorValid(s.data(), B, DeviceSectors))
+  if (IsFAT32BootSectorValid(s, B, DeviceSectors))
     G.Kind = fkFAT32;
-  else if (IsFAT16BootSectorValid(s.data(), B, DeviceSectors))
+  else if (IsFAT16BootSectorValid(s, B, DeviceSectors))
     G.Kind = fkFAT16;
-  else if (IsFAT12BootSectorValid(s.data(), B, DeviceSectors))
+  else if (IsFAT12BootSectorValid(s, B, DeviceSectors))
     G.Kind = fkFAT12;
   else
     return false;

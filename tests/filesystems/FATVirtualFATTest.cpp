@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -105,16 +107,32 @@ TEST(VirtualFAT, ChainsForLiveFiles) {
   EXPECT_FALSE(v->HasNonEmptyClustersInDiskFat(TMemFAT::T, 5));
 }
 
-// Mended: with only copy 2 loaded, chains pointing at a cluster are still seen.
-TEST(VirtualFAT, CrossLinkCheckUsesWhicheverCopiesAreLoaded) {
-  TMemFAT m;
-  m.SetBoth(10, 11);
-  m.Set(0, 20, 30);  // only copy 1 points at 30
-  for (auto [first, second] : {std::pair{true, true}, {true, false}, {false, true}}) {
-    auto v = m.Load(first, second);
-    EXPECT_TRUE(v->IsSomeChainPointsOnCluster(11)) << first << second;
-    EXPECT_FALSE(v->IsSomeChainPointsOnCluster(12)) << first << second;
-    EXPECT_EQ(v->IsSomeChainPointsOnCluster(30), first && !second) << first << second;
+// Chains pointing at a cluster, as seen by the copies that have a say: a copy not loaded has none, nor has a
+// loaded copy without a single link (a zeroed copy), so neither hides the cross-links of the other.
+TEST(VirtualFAT, CrossLinkCheckUsesTheCopiesWithLinks) {
+  struct Case {
+    const char* What;
+    bool First, Second, ZeroSecond;
+    bool At30;  // only copy 1 points at 30
+  } cases[] = {
+      {"both copies, they differ at 30", true, true, false, false},
+      {"copy 1 only", true, false, false, true},
+      {"copy 2 only", false, true, false, false},
+      {"copy 2 zeroed", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TMemFAT m;
+    if (c.ZeroSecond) {
+      m.Set(0, 10, 11);
+    } else {
+      m.SetBoth(10, 11);
+    }
+    m.Set(0, 20, 30);
+    auto v = m.Load(c.First, c.Second);
+    EXPECT_TRUE(v->IsSomeChainPointsOnCluster(11));
+    EXPECT_FALSE(v->IsSomeChainPointsOnCluster(12));
+    EXPECT_EQ(v->IsSomeChainPointsOnCluster(30), c.At30);
   }
 }
 
@@ -233,7 +251,7 @@ TEST(VirtualFAT, FreeSpaceListsRawFilesAndFreeBlocks) {
   EXPECT_EQ(r, (TRunList{{40, 2}, {43, 1}}));
 }
 
-// Mended: FAT32 entries keep 28 bits; bits 28-31 are reserved and must not hide the next cluster.
+// FAT32 entries keep 28 bits; bits 28-31 are reserved and must not hide the next cluster.
 TEST(VirtualFAT, FAT32EntriesAreMaskedTo28Bits) {
   std::vector<Byte> disk(4 * 512, 0);
   SetLE32(disk.data(), 512 + 4 * 10, 0x30000000 | 11);  // reserved bits set
@@ -299,6 +317,11 @@ const TWalkEntry* Find(const TFATWalk& W, const std::string& Path) {
   return nullptr;
 }
 
+std::string Lower(std::string S) {
+  for (auto& c : S) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return S;
+}
+
 [[maybe_unused]] bool HaveTools() {
   for (auto* t : {"mkfs.fat", "mcopy", "icat", "istat", "fls"})
     if (!HaveTool(t)) return false;
@@ -345,7 +368,7 @@ TEST(VirtualFATReal, FragmentedLiveAndDeletedFiles) {
   if (!big) big = Find(w, "big.bin");
   ASSERT_NE(big, nullptr);
   ASSERT_TRUE(big->D->Attr & FAT_FILE_DELETED);
-  // The Part's rule skips c.bin's and keep.bin's live clusters and takes the next unclaimed ones, which is
+  // The rule for deleted files skips c.bin's and keep.bin's live clusters and takes the next unclaimed ones, which is
   // where mtools put the rest of big.bin: the whole file comes back.
   EXPECT_EQ(w.Contents(*big->D), Pattern('d', 5000));
   // TSK's undelete also skips allocated clusters: here both rules give the same file.
@@ -369,8 +392,10 @@ TEST(VirtualFATReal, FragmentedLiveAndDeletedFiles) {
     }
 }
 
-// Copy 1 of the FAT overwritten with garbage that makes cross-links: copy 2 wins the arbitration and live
-// files still read back as icat reads them from the intact image.
+// Copy 1 of the FAT overwritten with garbage that makes cross-links: copy 2 wins the arbitration, and the
+// damaged volume reads as the intact one does: the same entries, live files with the same run lists and the
+// bytes icat reads from the intact image. Deleted files have no chain: the rules for them follow what copy 1
+// proposes for free clusters, so their run lists match the intact volume's only with copy 2 alone.
 TEST(VirtualFATReal, DamagedFATCopyIsArbitrated) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "icat", "istat", "fls");
   std::string intact = Fixture("fat-frag", kFragScript);
@@ -379,28 +404,57 @@ TEST(VirtualFATReal, DamagedFATCopyIsArbitrated) {
 python3 -c "import sys; sys.stdout.buffer.write(bytes([5,0])*252)" > junk.bin
 dd if=junk.bin of="$OUT" bs=1 seek=$((512*1+8)) conv=notrunc status=none
 )SH");
-  TImageSectors disk(damaged, 0);
+  // Live files of the intact image as The Sleuth Kit reads them, by lower-case name.
+  std::map<std::string, std::string> icat;
+  {
+    std::istringstream in(ShellOut("fls -r -p '" + intact + "'"));
+    for (std::string line; std::getline(in, line);) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos || line.rfind("r/r ", 0) != 0 || line.find(" * ") != std::string::npos) continue;
+      const std::string inode = line.substr(4, line.find(':') - 4);
+      icat[Lower(line.substr(tab + 1))] = ShellOut("icat '" + intact + "' " + inode);
+    }
+  }
+  ASSERT_EQ(icat.size(), 2u) << "c.bin and keep.bin";
+  TImageSectors good(intact, 0), disk(damaged, 0);
   TFATGeometry g;
   ASSERT_TRUE(ReadGeometry(disk, 512, 32768, g));
+  TFATWalk reference(good, g);
+  reference.Run();
+  EXPECT_EQ(reference.VFAT().FirstDiskFATErrors(), 0u);
+  auto sameAsIntact = [&](TFATWalk& W, bool DeletedToo) {
+    ASSERT_EQ(W.Entries.size(), reference.Entries.size());
+    size_t live = 0;
+    for (auto& e : W.Entries) {
+      SCOPED_TRACE(e.Path);
+      const TWalkEntry* r = Find(reference, e.Path);
+      ASSERT_NE(r, nullptr);
+      ASSERT_EQ(e.D == nullptr, r->D == nullptr);
+      if (!e.D || ((e.D->Attr & FAT_FILE_DELETED) && !DeletedToo)) continue;
+      EXPECT_EQ(e.D->RunList, r->D->RunList);
+      EXPECT_EQ(e.D->Attr, r->D->Attr);
+      if (e.D->Attr & FAT_FILE_DELETED) continue;
+      ASSERT_TRUE(icat.count(Lower(e.Path)));
+      EXPECT_TRUE(W.Contents(*e.D) == icat[Lower(e.Path)]);
+      EXPECT_FALSE(e.D->Attr & FAT_FILE_DISK_FAT_XLINK) << "copy 2 has no chain pointing at a first cluster";
+      ++live;
+    }
+    EXPECT_EQ(live, icat.size());
+  };
   TFATWalk w(disk, g);
   w.Run();
   EXPECT_GT(w.VFAT().FirstDiskFATErrors(), 200u);
   EXPECT_EQ(w.VFAT().SecondDiskFATErrors(), 0u);
-  size_t checked = 0;
-  for (auto& e : w.Entries)
-    if (e.D && !(e.D->Attr & FAT_FILE_DELETED)) {
-      ++checked;
-      EXPECT_EQ(w.Contents(*e.D), e.D->Length == 1000 ? Pattern('c', 1000) : Pattern('f', 1100)) << e.Path;
-      EXPECT_FALSE(e.D->Attr & FAT_FILE_DISK_FAT_XLINK) << "copy 2 has no chain pointing at a first cluster";
-    }
-  EXPECT_EQ(checked, 2u);
-  // Only copy 2 loaded: files read, and cross-links are still flagged (mended rule).
+  {
+    SCOPED_TRACE("both copies loaded");
+    sameAsIntact(w, false);
+  }
   TFATWalk second(disk, g, false, true);
   second.Run();
-  for (auto& e : second.Entries)
-    if (e.D && !(e.D->Attr & FAT_FILE_DELETED))
-      EXPECT_EQ(second.Contents(*e.D), e.D->Length == 1000 ? Pattern('c', 1000) : Pattern('f', 1100)) << e.Path;
-  (void)intact;
+  {
+    SCOPED_TRACE("copy 2 loaded");
+    sameAsIntact(second, true);
+  }
 }
 
 // FAT32 with an entry whose reserved top bits are set (as some tools leave them): the chain still holds.

@@ -58,11 +58,11 @@ TEST(LDMPrivHead, AcceptedHeaderIsConvertedInPlace) {
   EXPECT_EQ(+h.S().SizeOfLog, 224);
 }
 
-TEST(LDMPrivHead, EdgeCases) {
+TEST(LDMPrivHead, EdgeCasesNameTheFailedCheck) {
   struct TCase {
     const char* Name;
     void (*Change)(TPrivHead&);
-    bool Valid;
+    const char* Why;  // null: valid
   };
   const TCase cases[] = {
       {"all identifiers empty",
@@ -71,13 +71,14 @@ TEST(LDMPrivHead, EdgeCases) {
          h.Text(112, "");
          h.Text(176, "");
        },
-       true},
-      {"host identifier xyz", [](TPrivHead& h) { h.Text(112, "xyz"); }, false},
-      {"128 TOCs", [](TPrivHead& h) { h.Num(315, 128); }, true},
-      {"129 TOCs", [](TPrivHead& h) { h.Num(315, 129); }, false},
-      {"two configs", [](TPrivHead& h) { PutBe(h.b + 331, 2, 4); }, false},
-      {"configuration inside the data area", [](TPrivHead& h) { h.Num(299, 1062); }, false},
-      {"configuration right after the data area", [](TPrivHead& h) { h.Num(299, 1063); }, true},
+       nullptr},
+      {"host identifier xyz", [](TPrivHead& h) { h.Text(112, "xyz"); }, "disk, host or group identifier is no GUID"},
+      {"128 TOCs", [](TPrivHead& h) { h.Num(315, 128); }, nullptr},
+      {"129 TOCs", [](TPrivHead& h) { h.Num(315, 129); }, "TOC count outside 0 to 128"},
+      {"two configs", [](TPrivHead& h) { PutBe(h.b + 331, 2, 4); }, "not one configuration and one log"},
+      {"configuration inside the data area", [](TPrivHead& h) { h.Num(299, 1062); },
+       "configuration area overlaps the data area"},
+      {"configuration right after the data area", [](TPrivHead& h) { h.Num(299, 1063); }, nullptr},
       // GPT dynamic disks keep the configuration in a partition before the data area.
       {"configuration before the data area",
        [](TPrivHead& h) {
@@ -85,27 +86,31 @@ TEST(LDMPrivHead, EdgeCases) {
          h.Num(291, 2000);
          h.Num(299, 34);
        },
-       true},
+       nullptr},
       {"configuration overlapping the data start",
        [](TPrivHead& h) {
          h.Num(283, 2000);
          h.Num(291, 1000);
          h.Num(299, 34);
        },
-       false},
-      {"data area beyond the disk", [](TPrivHead& h) { h.Num(291, 4096); }, false},
-      {"log and config larger than the area", [](TPrivHead& h) { h.Num(347, 600); }, false},
-      {"wrong magic", [](TPrivHead& h) { h.b[0] = 'p'; }, false},
-      {"negative TOC size", [](TPrivHead& h) { h.Num(323, -1); }, false},
+       "configuration area overlaps the data area"},
+      {"data area beyond the disk", [](TPrivHead& h) { h.Num(291, 4096); }, "data area outside the disk"},
+      {"configuration beyond the disk", [](TPrivHead& h) { h.Num(307, 2097); }, "configuration area outside the disk"},
+      {"log and config larger than the area", [](TPrivHead& h) { h.Num(347, 600); },
+       "configuration and log larger than their area"},
+      {"wrong magic", [](TPrivHead& h) { h.b[0] = 'p'; }, "no PRIVHEAD signature"},
+      {"negative TOC size", [](TPrivHead& h) { h.Num(323, -1); }, "TOC size outside the configuration area"},
   };
   for (const auto& c : cases) {
     TPrivHead h;
     c.Change(h);
     uint8_t before[512];
     std::memcpy(before, h.b, 512);
-    EXPECT_EQ(IsPRIVHEADValid(h.S(), 4096), c.Valid) << c.Name;
+    const char* why = "unset";
+    EXPECT_EQ(IsPRIVHEADValid(h.S(), 4096, &why), c.Why == nullptr) << c.Name;
+    EXPECT_STREQ(why, c.Why) << c.Name;
     // A rejected sector is left as it was.
-    if (!c.Valid) {
+    if (c.Why) {
       EXPECT_EQ(std::memcmp(before, h.b, 512), 0) << c.Name;
     }
   }
@@ -131,23 +136,26 @@ TEST(LDMVmdb, EdgeCasesAndConversion) {
   struct TCase {
     const char* Name;
     void (*Change)(TVmdb&);
-    bool Valid;
+    const char* Why;  // null: valid
   };
   const TCase cases[] = {
-      {"as made", [](TVmdb&) {}, true},
-      {"VBLK size 24", [](TVmdb& v) { PutBe(v.b + 8, 24, 4); }, true},
-      {"VBLK size 1024", [](TVmdb& v) { PutBe(v.b + 8, 1024, 4); }, true},
-      {"VBLK size 23", [](TVmdb& v) { PutBe(v.b + 8, 23, 4); }, false},
-      {"VBLK size 1025", [](TVmdb& v) { PutBe(v.b + 8, 1025, 4); }, false},
-      {"first VBLK at 2049", [](TVmdb& v) { PutBe(v.b + 12, 2049, 4); }, true},
-      {"first VBLK at 2050", [](TVmdb& v) { PutBe(v.b + 12, 2050, 4); }, false},
-      {"empty group identifier", [](TVmdb& v) { std::memset(v.b + 53, 0, 64); }, false},
-      {"sequence beyond the disk", [](TVmdb& v) { PutBe(v.b + 4, 4096, 4); }, false},
+      {"as made", [](TVmdb&) {}, nullptr},
+      {"VBLK size 24", [](TVmdb& v) { PutBe(v.b + 8, 24, 4); }, nullptr},
+      {"VBLK size 1024", [](TVmdb& v) { PutBe(v.b + 8, 1024, 4); }, nullptr},
+      {"VBLK size 23", [](TVmdb& v) { PutBe(v.b + 8, 23, 4); }, "VBLK size outside 24 to 1024"},
+      {"VBLK size 1025", [](TVmdb& v) { PutBe(v.b + 8, 1025, 4); }, "VBLK size outside 24 to 1024"},
+      {"first VBLK at 2049", [](TVmdb& v) { PutBe(v.b + 12, 2049, 4); }, nullptr},
+      {"first VBLK at 2050", [](TVmdb& v) { PutBe(v.b + 12, 2050, 4); }, "first VBLK beyond 2049"},
+      {"empty group identifier", [](TVmdb& v) { std::memset(v.b + 53, 0, 64); }, "disk group identifier is no GUID"},
+      {"sequence beyond the disk", [](TVmdb& v) { PutBe(v.b + 4, 4096, 4); }, "last sequence number beyond the disk"},
+      {"wrong magic", [](TVmdb& v) { v.b[3] = 'b'; }, "no VMDB signature"},
   };
   for (const auto& c : cases) {
     TVmdb v;
     c.Change(v);
-    EXPECT_EQ(IsVMDBValid(v.S(), 4096), c.Valid) << c.Name;
+    const char* why = "unset";
+    EXPECT_EQ(IsVMDBValid(v.S(), 4096, &why), c.Why == nullptr) << c.Name;
+    EXPECT_STREQ(why, c.Why) << c.Name;
   }
   TVmdb v;
   ASSERT_TRUE(IsVMDBValid(v.S(), 4096));
@@ -260,13 +268,16 @@ TEST(LDMRecords, EveryTruncationOfEveryKindIsRefusedWithoutReadingPastTheRecord)
     // A record that ends exactly on the buffer's last byte passes; one byte longer fails.
     std::vector<uint8_t> longer = full;
     PutBe(longer.data() + 4, full.size() - 8 + 1, 4);
-    EXPECT_FALSE(IsVBLKRecordValid(longer.data(), LastOf(longer)));
+    const char* why = nullptr;
+    EXPECT_FALSE(IsVBLKRecordValid(longer.data(), LastOf(longer), &why));
+    EXPECT_STREQ(why, "record runs past the buffer");
     // Shorter DataSize: the walk runs out of record. Each copy is exactly as long as its record, so the
     // sanitizer sees any read beyond it.
     for (size_t cut = 1; cut + 8 <= full.size(); ++cut) {
       std::vector<uint8_t> s(full.begin(), full.end() - long(cut));
       PutBe(s.data() + 4, s.size() - 8, 4);
-      EXPECT_FALSE(IsVBLKRecordValid(s.data(), LastOf(s))) << cut;
+      EXPECT_FALSE(IsVBLKRecordValid(s.data(), LastOf(s), &why)) << cut;
+      EXPECT_STREQ(why, "a field runs past the record") << cut;
       TVBLKVolume v;
       TVBLKComponent c;
       TVBLKPartition p;
@@ -305,10 +316,13 @@ TEST(LDMRecords, EveryTruncationOfEveryKindIsRefusedWithoutReadingPastTheRecord)
 TEST(LDMRecords, KindsAndComponentStripeFlag) {
   // Kind "1" is not a record kind.
   auto bad = TRec('1', 0).Num(1).Str("x").Zeros(40).Done();
-  EXPECT_FALSE(IsVBLKRecordValid(bad.data(), LastOf(bad)));
+  const char* why = nullptr;
+  EXPECT_FALSE(IsVBLKRecordValid(bad.data(), LastOf(bad), &why));
+  EXPECT_STREQ(why, "unknown record kind");
   // A type 3 component needs the stripe numbers.
   auto noFlag = TRec('2', 0).Num(0x106).Str("c").Str("ACTIVE").Fixed({3}).Zeros(4).Num(3).Zeros(16).Num(0x105).Zeros(1).Done();
-  EXPECT_FALSE(IsVBLKRecordValid(noFlag.data(), LastOf(noFlag)));
+  EXPECT_FALSE(IsVBLKRecordValid(noFlag.data(), LastOf(noFlag), &why));
+  EXPECT_STREQ(why, "striped component without its stripe size");
   auto spanned = TRec('2', 0).Num(0x106).Str("c").Str("ACTIVE").Fixed({2}).Zeros(4).Num(3).Zeros(16).Num(0x105).Zeros(1).Done();
   EXPECT_TRUE(IsVBLKRecordValid(spanned.data(), LastOf(spanned)));
   // A record whose header itself does not fit the buffer.

@@ -1,11 +1,19 @@
+// LZNT1: hand-made units for the token rules and the input bounds, and units ntfs-3g wrote checked
+// against The Sleuth Kit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "engine/filesystems/KWNTfs.h"
+#include "filesystems/NtfsFixture.h"
+#include "tests/common/Require.h"
 
 using namespace kw;
+using namespace ntfstest;
 
 namespace {
 // A compressed chunk made of literal bytes only.
@@ -111,14 +119,104 @@ TEST(Lznt1, TokenSplitByPosition) {
   EXPECT_EQ(std::string(out.begin() + 16, out.end()), "qpqp");
 }
 
-TEST(Lznt1, NeverReadsPastTheInput) {
-  // Every prefix of a valid unit decodes or fails without touching bytes beyond it.
-  std::vector<uint8_t> unit;
-  for (int c = 0; c < 3; ++c) unit = Cat({unit, LiteralChunk(std::vector<uint8_t>(100 + c, uint8_t('a' + c)))});
-  std::vector<uint8_t> out;
-  for (size_t n = 0; n <= unit.size(); ++n) {
-    std::vector<uint8_t> prefix(unit.begin(), unit.begin() + n);
-    Decompress(prefix, out, 303);
+TEST(Lznt1, EveryPrefixGivesAPrefixOfTheOutput) {
+  // Three literal chunks of known text. Every prefix of the unit decodes only what its bytes hold: the
+  // bytes produced are the start of the text, and only the whole unit gives all of it (an exact-size copy
+  // of each prefix, so a read beyond it shows under the address sanitizer).
+  std::vector<uint8_t> unit, text;
+  for (int c = 0; c < 3; ++c) {
+    const std::vector<uint8_t> part(100 + c, uint8_t('a' + c));
+    unit = Cat({unit, LiteralChunk(part)});
+    text.insert(text.end(), part.begin(), part.end());
   }
-  SUCCEED();
+  const Integer l = Integer(text.size());
+  for (size_t n = 0; n <= unit.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::vector<uint8_t> prefix(unit.begin(), unit.begin() + long(n));
+    std::vector<uint8_t> out(text.size(), 0xEE);
+    Integer produced = -1;
+    const bool ok = NTFS_decompress(prefix.data(), out.data(), Integer(prefix.size()), l, &produced);
+    EXPECT_EQ(ok, n == unit.size());
+    ASSERT_GE(produced, 0);
+    ASSERT_LE(produced, l);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + produced, text.begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + produced, out.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Compression units written by ntfs-3g, decompressed and compared with the file as icat reads it.
+
+namespace {
+
+// The clusters istat lists for the $DATA attribute of a compressed file (0 for clusters not stored).
+std::vector<uint64_t> CompressedDataClusters(const NtfsImage& Img, uint32_t Inode) {
+  const std::string out = Run("istat " + Img.Tsk() + " " + std::to_string(Inode) + " 2>/dev/null");
+  std::vector<uint64_t> clusters;
+  std::istringstream in(out);
+  bool inData = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Type: ", 0) == 0) {
+      inData = line.rfind("Type: $DATA", 0) == 0 && line.find("Name: N/A") != std::string::npos &&
+               line.find("Compressed") != std::string::npos;
+      continue;
+    }
+    if (!inData || line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) continue;
+    std::istringstream nums(line);
+    for (uint64_t c; nums >> c;) clusters.push_back(c);
+  }
+  return clusters;
+}
+
+std::vector<NtfsConfig> CompressingConfigs() {
+  std::vector<NtfsConfig> v;
+  for (const auto& c : kNtfsConfigs)
+    if (c.cs <= 4096) v.push_back(c);  // ntfs-3g compresses up to 4 KiB clusters
+  return v;
+}
+
+}  // namespace
+
+class Lznt1Ntfs3g : public ::testing::TestWithParam<NtfsConfig> {};
+
+TEST_P(Lznt1Ntfs3g, UnitsDecompressAsIcatReadsThem) {
+  const NtfsConfig c = GetParam();
+  const NtfsImage img = MakeNtfsImage(c.ss, c.cs, c.start, c.mib);
+  KW_REQUIRE_TOOLS("icat");
+  KW_REQUIRE_BUILT(img.path);
+  constexpr size_t kUnitClusters = 16;
+  const size_t unitBytes = kUnitClusters * c.cs;
+  size_t units = 0;
+  for (const char* name : {"Compressed/comp.txt", "Compressed/mixed.bin"}) {
+    SCOPED_TRACE(name);
+    uint32_t inode = 0;
+    for (const auto& e : Fls(img))
+      if (e.path == name) inode = e.Inode();
+    ASSERT_NE(inode, 0u);
+    const std::vector<uint8_t> file = Icat(img, std::to_string(inode));
+    const std::vector<uint64_t> clusters = CompressedDataClusters(img, inode);
+    ASSERT_FALSE(clusters.empty());
+    for (size_t u = 0; u * kUnitClusters < clusters.size(); ++u) {
+      // A unit is compressed when some but not all of its 16 clusters are stored; istat's list ends with the
+      // data, so a last unit listed only in part counts when a cluster of it is missing.
+      const size_t first = u * kUnitClusters, listed = std::min(kUnitClusters, clusters.size() - first);
+      size_t stored = 0;
+      while (stored < listed && clusters[first + stored] != 0) ++stored;
+      if (stored == 0 || stored == kUnitClusters || stored == listed) continue;
+      std::vector<uint8_t> src;
+      for (size_t k = 0; k < stored; ++k) {
+        const auto bytes = ReadBytes(img.path, img.VolumeOffset() + clusters[first + k] * c.cs, c.cs);
+        src.insert(src.end(), bytes.begin(), bytes.end());
+      }
+      const size_t at = u * unitBytes, want = std::min(unitBytes, file.size() - at);
+      std::vector<uint8_t> out(want, 0xEE);
+      ASSERT_TRUE(NTFS_decompress(src.data(), out.data(), Integer(src.size()), Integer(want))) << "unit " << u;
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), file.begin() + long(at))) << "unit " << u;
+      ++units;
+    }
+  }
+  EXPECT_GE(units, 5u) << "the fixture's compressed files should hold several compressed units";
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Lznt1Ntfs3g, ::testing::ValuesIn(CompressingConfigs()),
+                         [](const auto& info) { return NtfsConfigName(info.param); });

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
+#include <span>
 
 #include "engine/filesystems/KWNTfs.h"
 #include "filesystems/NtfsFixture.h"
@@ -39,22 +42,42 @@ TEST_P(NtfsVolumes, BootSectorAndMutations) {
   SKIP_WITHOUT(img);
   const auto boot = ReadBytes(img.path, img.VolumeOffset(), 512);
   const int64_t dev = DeviceSectors(img);
-  EXPECT_TRUE(IsNTFSBootSectorValid(boot.data(), img.sectorSize, dev));
-  EXPECT_FALSE(IsNTFSBootSectorValid(boot.data(), img.sectorSize == 512 ? 4096 : 512, dev));
+  const char* why = "unset";
+  EXPECT_TRUE(IsNTFSBootSectorValid(boot, img.sectorSize, dev, &why));
+  EXPECT_EQ(why, nullptr);
+  EXPECT_FALSE(IsNTFSBootSectorValid(boot, img.sectorSize == 512 ? 4096 : 512, dev, &why));
+  EXPECT_STREQ(why, "bytes per sector differ from the device's");
   int64_t total;
   std::memcpy(&total, &boot[40], 8);
-  EXPECT_TRUE(IsNTFSBootSectorValid(boot.data(), img.sectorSize, total));
-  EXPECT_FALSE(IsNTFSBootSectorValid(boot.data(), img.sectorSize, total - 1));  // volume one sector too big
-  const struct { size_t at; uint8_t v; } bad[] = {
-      {21, 0xF0}, {21, 0x08}, {13, 0}, {13, 3}, {13, 255}, {0, 0x90}, {3, 'X'}, {22, 1}, {510, 0}};
+  EXPECT_TRUE(IsNTFSBootSectorValid(boot, img.sectorSize, total));
+  EXPECT_FALSE(IsNTFSBootSectorValid(boot, img.sectorSize, total - 1, &why));  // volume one sector too big
+  EXPECT_STREQ(why, "volume larger than the device");
+  const std::vector<uint8_t> cut(boot.begin(), boot.begin() + 511);
+  EXPECT_FALSE(IsNTFSBootSectorValid(cut, img.sectorSize, dev, &why));
+  EXPECT_STREQ(why, "sector shorter than 512 bytes");
+  const struct { size_t at; uint8_t v; const char* why; } bad[] = {
+      {21, 0xF0, "media descriptor"},
+      {21, 0x08, "media descriptor"},
+      {13, 0, "sectors per cluster not a power of two"},
+      {13, 3, nullptr},  // by layout, the mirror may land beyond the volume first
+      {13, 255, "more than 128 sectors per cluster"},
+      {0, 0x90, "no jump instruction"},
+      {3, 'X', "OEM name is not NTFS"},
+      {22, 1, "reserved field not zero"},
+      {510, 0, "no 55 AA signature"},
+      {55, 0x7F, "$MFT beyond the volume"},  // top byte of the $MFT cluster number
+      {63, 0x7F, "$MFTMirr beyond the volume"},
+  };
   for (const auto& m : bad) {
     auto b = boot;
     b[m.at] = m.v;
-    EXPECT_FALSE(IsNTFSBootSectorValid(b.data(), img.sectorSize, dev)) << m.at << "=" << int(m.v);
+    why = nullptr;
+    EXPECT_FALSE(IsNTFSBootSectorValid(b, img.sectorSize, dev, &why)) << m.at << "=" << int(m.v);
+    if (m.why) EXPECT_STREQ(why, m.why) << m.at << "=" << int(m.v);
   }
   auto b = boot;
   b[0] = 0xE9;  // a near jump is accepted as well
-  EXPECT_TRUE(IsNTFSBootSectorValid(b.data(), img.sectorSize, dev));
+  EXPECT_TRUE(IsNTFSBootSectorValid(b, img.sectorSize, dev));
 }
 
 TEST_P(NtfsVolumes, EveryMftRecordValidates) {
@@ -65,9 +88,26 @@ TEST_P(NtfsVolumes, EveryMftRecordValidates) {
   const auto mft = Icat(img, "0");
   ASSERT_GE(mft.size(), 16u * rs);
   const int64_t dev = DeviceSectors(img);
+  // The names The Sleuth Kit gives each record (streams and folders stripped); the root, which fls does not
+  // list, by the name istat shows.
   std::map<uint32_t, bool> tskInodes;
-  for (const auto& e : Fls(img))
-    if (e.path.find("$OrphanFiles") == std::string::npos) tskInodes[e.Inode()] = true;
+  std::map<uint32_t, std::set<std::string>> tskNames;
+  for (const auto& e : Fls(img)) {
+    if (e.path.find("$OrphanFiles") != std::string::npos) continue;
+    tskInodes[e.Inode()] = true;
+    const std::string file = e.path.substr(0, e.path.find(':'));
+    tskNames[e.Inode()].insert(file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1));
+  }
+  const std::string root = ntfstest::Run("istat " + img.Tsk() + " 5");
+  const size_t at = root.find("\nName: ");
+  ASSERT_NE(at, std::string::npos);
+  tskNames[5].insert(root.substr(at + 7, root.find('\n', at + 1) - at - 7));
+  auto systemName = [&](uint32_t No) {
+    for (const auto& n : tskNames[No])
+      for (const char* f : SystemFiles)
+        if (n == f) return true;
+    return false;
+  };
   size_t valid = 0;
   for (size_t off = 0; off + rs <= mft.size(); off += rs) {
     const uint32_t no = uint32_t(off / rs);
@@ -81,7 +121,7 @@ TEST_P(NtfsVolumes, EveryMftRecordValidates) {
     EXPECT_TRUE(IsNTFILERecordValid(r.data(), r.size(), dev)) << no;
     // mkntfs leaves its reserved unused records without a number.
     EXPECT_TRUE(Get32(r, 44) == no || ((Get16(r, 22) & 1) == 0 && Get32(r, 44) == 0)) << no;
-    EXPECT_EQ(IsSystemFileRecord(r.data(), r.size()), no < 12 || (no >= 24 && no <= 26)) << no;
+    EXPECT_EQ(IsSystemFileRecord(r.data(), r.size()), systemName(no)) << no;
     ++valid;
   }
   for (const auto& [no, _] : tskInodes) EXPECT_LT(no * rs, mft.size()) << no;
@@ -99,10 +139,17 @@ TEST_P(NtfsVolumes, IndexBuffersAndSystemFiles) {
     if (std::memcmp(&vol[off], "INDX", 4) != 0) continue;
     std::vector<uint8_t> b(vol.begin() + off, vol.begin() + off + 4096);
     EXPECT_TRUE(IsINDXRecordValid(b.data(), b.size(), 1 << 20)) << off;
+    const char* why = nullptr;
     std::vector<uint8_t> again(vol.begin() + off, vol.begin() + off + 4096);
-    EXPECT_FALSE(IsINDXRecordValid(again.data(), again.size(), 0)) << "VCN limit";
+    EXPECT_FALSE(IsINDXRecordValid(again.data(), again.size(), 0, &why));
+    EXPECT_STREQ(why, "VCN beyond the limit");
     std::vector<uint8_t> shortBuf(vol.begin() + off, vol.begin() + off + 2048);
-    EXPECT_FALSE(IsINDXRecordValid(shortBuf.data(), shortBuf.size(), 1 << 20)) << "buffer shorter than the block";
+    EXPECT_FALSE(IsINDXRecordValid(shortBuf.data(), shortBuf.size(), 1 << 20, &why));
+    EXPECT_STREQ(why, "block longer than the buffer");
+    std::vector<uint8_t> torn(vol.begin() + off, vol.begin() + off + 4096);
+    torn[1022] ^= 0xFF;
+    EXPECT_FALSE(IsINDXRecordValid(torn.data(), torn.size(), 1 << 20, &why));
+    EXPECT_STREQ(why, "torn write: update sequence number differs");
     ++found;
   }
   EXPECT_GT(found, 0u);
@@ -110,8 +157,8 @@ TEST_P(NtfsVolumes, IndexBuffersAndSystemFiles) {
   // $LogFile: ntfs-3g leaves it reset (all 0xFF), which is no restart page.
   const auto log = Icat(img, "2");
   ASSERT_GE(log.size(), 8192u);
-  EXPECT_EQ(IsRSTRPageValid(log.data()), std::memcmp(log.data(), "RSTR", 4) == 0);
-  EXPECT_FALSE(IsRCRDPageValid(log.data()));
+  EXPECT_EQ(IsRSTRPageValid(log), std::memcmp(log.data(), "RSTR", 4) == 0);
+  EXPECT_FALSE(IsRCRDPageValid(log));
 
   // $AttrDef: every sector holds an entry start.
   const auto attrDef = Icat(img, "4");
@@ -119,9 +166,10 @@ TEST_P(NtfsVolumes, IndexBuffersAndSystemFiles) {
   for (size_t off = 0; off + 512 <= attrDef.size(); off += 512) {
     bool zero = true;
     for (size_t i = off; i < off + 512; ++i) zero &= attrDef[i] == 0;
-    if (!zero) EXPECT_TRUE(IsAttrDefSector(&attrDef[off])) << off;
+    if (!zero) EXPECT_TRUE(IsAttrDefSector(std::span(attrDef).subspan(off, 512))) << off;
   }
-  EXPECT_FALSE(IsAttrDefSector(log.data()));
+  EXPECT_FALSE(IsAttrDefSector(log));
+  EXPECT_FALSE(IsAttrDefSector(std::span(attrDef).first(511))) << "shorter than a sector";
 
   // $UpCase: a recognised sector always gives its own index; the identity sectors and the kept ones are found.
   const auto up = Icat(img, "10");
@@ -129,14 +177,14 @@ TEST_P(NtfsVolumes, IndexBuffersAndSystemFiles) {
   int recognised = 0;
   for (int k = 0; k < 256; ++k) {
     Integer index = -1;
-    if (RecognizeUpCaseSector(&up[k * 512], index)) {
+    if (RecognizeUpCaseSector(std::span(up).subspan(size_t(k) * 512, 512), index)) {
       EXPECT_EQ(index, k);
       ++recognised;
     }
   }
   for (int k : {0, 0x41, 0x4E, 0xA0}) {
     Integer index = -1;
-    EXPECT_TRUE(RecognizeUpCaseSector(&up[k * 512], index)) << k;
+    EXPECT_TRUE(RecognizeUpCaseSector(std::span(up).subspan(size_t(k) * 512, 512), index)) << k;
     EXPECT_EQ(index, k);
   }
   EXPECT_GT(recognised, 200);
@@ -166,47 +214,60 @@ TEST(NtfsRecords, BuilderRecordIsValid) {
   EXPECT_EQ(Get16(r, 6), 3);  // AllocSize 1024 needs FixupListCount 3
 }
 
-TEST(NtfsRecords, DamagedRecordsAreRefused) {
+TEST(NtfsRecords, DamagedRecordsAreRefusedWithTheFailedCheck) {
   const auto good = SampleRecord();
   const size_t a0 = Get16(good, 20);  // first attribute
   struct Mutation {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> apply;
+    const char* why;
   };
+  const char* torn = "torn write: update sequence number differs";
+  const char* count = "update sequence count does not match the allocated size";
   const Mutation cases[] = {
-      {"signature", [](auto& r) { r[0] = 'B'; }},
-      {"second stride fixup", [](auto& r) { r[1022] ^= 0xFF; }},
-      {"first stride fixup", [](auto& r) { r[510] ^= 0xFF; }},
-      {"RecSize beyond AllocSize", [](auto& r) { Put32(r, 24, 2048); }},
-      {"AllocSize beyond 64 KiB", [](auto& r) { Put32(r, 28, 0x20000); }},
-      {"fixup count", [](auto& r) { Put16(r, 6, 2); }},
-      {"fixup offset", [](auto& r) { Put16(r, 4, 40); }},
-      {"attribute offset", [](auto& r) { Put16(r, 20, 1020); }},
-      {"attribute length 0", [a0](auto& r) { Put16(r, a0 + 4, 0); }},
-      {"attribute length past record", [a0](auto& r) { Put16(r, a0 + 4, 0xFFF0); }},
-      {"attribute length below header", [a0](auto& r) { Put16(r, a0 + 4, 8); }},
-      {"resident value past attribute", [a0](auto& r) { Put16(r, a0 + 16, 0x4000); }},
-      {"resident value offset", [a0](auto& r) { Put16(r, a0 + 20, 0x4000); }},
-      {"name offset below header", [a0](auto& r) { r[a0 + 9] = 3; Put16(r, a0 + 10, 10); }},
-      {"base record beyond volume", [](auto& r) { Put32(r, 32, 5000); }},
+      {"signature", [](auto& r) { r[0] = 'B'; }, "no FILE signature"},
+      {"second stride fixup", [](auto& r) { r[1022] ^= 0xFF; }, torn},
+      {"first stride fixup", [](auto& r) { r[510] ^= 0xFF; }, torn},
+      {"RecSize beyond AllocSize", [](auto& r) { Put32(r, 24, 2048); }, "used size above the allocated size"},
+      // Beyond 64 KiB the update sequence can no longer have the count the size needs.
+      {"AllocSize beyond 64 KiB", [](auto& r) { Put32(r, 28, 0x20000); }, count},
+      {"fixup count", [](auto& r) { Put16(r, 6, 2); }, count},
+      {"fixup offset", [](auto& r) { Put16(r, 4, 40); }, "update sequence inside the header"},
+      {"attribute offset", [](auto& r) { Put16(r, 20, 1020); }, "first attribute beyond the used size"},
+      {"attribute length 0", [a0](auto& r) { Put16(r, a0 + 4, 0); }, "attribute of length 0"},
+      {"attribute length past record", [a0](auto& r) { Put16(r, a0 + 4, 0xFFF0); }, "attribute past the used size"},
+      {"attribute length below header", [a0](auto& r) { Put16(r, a0 + 4, 8); },
+       "resident attribute shorter than its header"},
+      {"resident value past attribute", [a0](auto& r) { Put16(r, a0 + 16, 0x4000); },
+       "resident value past the attribute"},
+      {"resident value offset", [a0](auto& r) { Put16(r, a0 + 20, 0x4000); }, "resident value past the attribute"},
+      {"name offset below header", [a0](auto& r) { r[a0 + 9] = 3; Put16(r, a0 + 10, 10); },
+       "attribute name inside the attribute header"},
+      {"base record beyond volume", [](auto& r) { Put32(r, 32, 5000); }, "base record beyond the device"},
   };
   for (const auto& c : cases) {
     auto r = good;
     c.apply(r);
-    EXPECT_FALSE(IsNTFILERecordValid(r.data(), r.size(), 1000)) << c.what;
+    const char* why = nullptr;
+    EXPECT_FALSE(IsNTFILERecordValid(r.data(), r.size(), 1000, &why)) << c.what;
+    EXPECT_STREQ(why, c.why) << c.what;
   }
   // A buffer shorter than the record's AllocSize.
   auto r = good;
   std::vector<uint8_t> half(r.begin(), r.begin() + 512);
-  EXPECT_FALSE(IsNTFILERecordValid(half.data(), half.size(), 1000));
-  EXPECT_TRUE(IsNTFILERecordHeaderValid(half.data(), half.size(), 1000));
+  const char* why = nullptr;
+  EXPECT_FALSE(IsNTFILERecordValid(half.data(), half.size(), 1000, &why));
+  EXPECT_STREQ(why, "record longer than the buffer");
+  EXPECT_TRUE(IsNTFILERecordHeaderValid(half.data(), half.size(), 1000, &why));
+  EXPECT_EQ(why, nullptr);
   // After a mismatch in the second stride the first stride stays replaced.
   r = good;
   r[1022] ^= 0xFF;
   const uint16_t orig1 = Get16(r, 48 + 2);
   EXPECT_FALSE(IsNTFILERecordValid(r.data(), r.size(), 1000));
   EXPECT_EQ(Get16(r, 510), orig1);
-  EXPECT_FALSE(IsNTFILERecordHeaderValid(r.data(), 100, 1000));
+  EXPECT_FALSE(IsNTFILERecordHeaderValid(r.data(), 100, 1000, &why));
+  EXPECT_STREQ(why, "buffer shorter than 512 bytes");
 }
 
 TEST(NtfsRecords, AttributeListAndIndexRootWalks) {
@@ -281,23 +342,24 @@ TEST(NtfsRecords, AttributeListAndIndexRootWalks) {
 
 TEST(NtfsRecords, LogPages) {
   std::vector<uint8_t> p(512, 0);
+  EXPECT_FALSE(IsRCRDPageValid(std::span(p).first(511))) << "shorter than a sector";
   std::memcpy(p.data(), "RCRD", 4);
   Put16(p, 4, 40);
   Put16(p, 6, 9);
   Put16(p, 40, 0x1234);
   Put16(p, 510, 0x1234);
-  EXPECT_TRUE(IsRCRDPageValid(p.data()));
+  EXPECT_TRUE(IsRCRDPageValid(p));
   Put16(p, 510, 0x1235);
-  EXPECT_FALSE(IsRCRDPageValid(p.data()));
+  EXPECT_FALSE(IsRCRDPageValid(p));
   Put16(p, 510, 0x1234);
   Put16(p, 6, 45);  // update sequence beyond 128 bytes
-  EXPECT_FALSE(IsRCRDPageValid(p.data()));
+  EXPECT_FALSE(IsRCRDPageValid(p));
   Put16(p, 6, 9);
   std::memcpy(p.data(), "RSTR", 4);
   Put16(p, 24, 100);
-  EXPECT_TRUE(IsRSTRPageValid(p.data()));
+  EXPECT_TRUE(IsRSTRPageValid(p));
   Put16(p, 24, 101);
-  EXPECT_FALSE(IsRSTRPageValid(p.data()));
+  EXPECT_FALSE(IsRSTRPageValid(p));
 }
 
 TEST(NtfsNames, SystemNamesAndPreferredName) {
@@ -336,13 +398,14 @@ TEST(NtfsNames, SystemNamesAndPreferredName) {
 }
 
 TEST(NtfsUpCase, SyntheticSectors) {
-  std::vector<char16_t> s(256);
-  for (int i = 0; i < 256; ++i) s[i] = char16_t(0x4100 + i);
+  std::vector<uint8_t> s(512);
+  for (int i = 0; i < 256; ++i) Put16(s, size_t(2 * i), uint16_t(0x4100 + i));
   Integer index = -1;
-  EXPECT_TRUE(RecognizeUpCaseSector(s.data(), index));
+  EXPECT_TRUE(RecognizeUpCaseSector(s, index));
   EXPECT_EQ(index, 0x41);
-  s[7] = 0x4107 + 1;
-  EXPECT_FALSE(RecognizeUpCaseSector(s.data(), index));
+  EXPECT_FALSE(RecognizeUpCaseSector(std::span(s).first(510), index)) << "shorter than a sector";
+  Put16(s, 14, 0x4107 + 1);
+  EXPECT_FALSE(RecognizeUpCaseSector(s, index));
 }
 
 TEST(NtfsTimes, Conversions) {
@@ -351,8 +414,8 @@ TEST(NtfsTimes, Conversions) {
   NTFSTimeToDOSDateTime(d, t, 0);
   EXPECT_EQ(d, 0x0021);
   EXPECT_EQ(t, 0);
-  // 2026-12-12 16:46:11 UTC.
-  const Int64 ts = (Int64(1797094000) + 11644473600LL) * 10000000LL + 1234567;  // 1797094000 = 16:46:40? see below
+  // 2026-12-12 16:46:40.1234567 UTC, compared with the C library's calendar of the same second.
+  const Int64 ts = (Int64(1797094000) + 11644473600LL) * 10000000LL + 1234567;
   NTFSTimeToDOSDateTime(d, t, ts);
   time_t unix = 1797094000;
   struct tm tmv;

@@ -1,7 +1,9 @@
 // Boot-sector, FSInfo and partition-table tests, the folder reader and the virtual FAT over hostile bytes.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "engine/filesystems/KWFATfs.h"
@@ -16,17 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const bool dates = mode & 1, times = mode & 2, pastEnd = mode & 4;
   const TFATKind kind = TFATKind((mode >> 3) % 3);
   std::vector<Byte> buf(Data + 3, Data + Size);
-  std::vector<Byte> sector(512, 0);
-  std::memcpy(sector.data(), buf.data(), std::min<size_t>(512, buf.size()));
+  // The sector as given, shorter than 512 bytes too: each test reads only the bytes it is handed.
+  const std::vector<Byte> sector(buf.begin(), buf.begin() + Int64(std::min<size_t>(512, buf.size())));
 
   const Int64 D = Int64(T) * 64;
-  int hits = int(IsFAT12BootSectorValid(sector.data(), 512, D)) + int(IsFAT16BootSectorValid(sector.data(), 512, D)) +
-             int(IsFAT32BootSectorValid(sector.data(), 512, D)) + int(IsFSInfoSectorValid(sector.data(), D)) +
-             int(IsPartitionTableValid(sector.data(), T, D)) + int(IsFolderStartSector(sector.data())) +
-             int(IsDirectorySector(sector.data(), dates, times, 512, D));
+  const char* why[3] = {};
+  const bool boot[3] = {IsFAT12BootSectorValid(sector, 512, D, &why[0]),
+                        IsFAT16BootSectorValid(sector, 512, D, &why[1]),
+                        IsFAT32BootSectorValid(sector, 512, D, &why[2])};
+  for (int i = 0; i < 3; ++i)
+    if (boot[i] == (why[i] != nullptr)) __builtin_trap();  // a refusal names its check, a pass names none
+  int hits = int(IsFSInfoSectorValid(sector, D)) + int(IsPartitionTableValid(sector, T, D)) +
+             int(IsFolderStartSector(sector)) + int(IsDirectorySector(sector, dates, times, 512, D));
   volatile int sink = hits;
   (void)sink;
-  for (size_t i = 0; i + 32 <= sector.size(); i += 32) (void)CheckDirEntry(sector.data() + i, dates, times, 512, D);
+  for (size_t i = 0; i < sector.size(); i += 32)
+    (void)CheckDirEntry(std::span(sector).subspan(i, std::min<size_t>(32, sector.size() - i)), dates, times, 512, D);
+  if (sector.size() < 4) return 0;
   (void)FATDateTimeToDateTime(GetLE16(sector.data(), 0), GetLE16(sector.data(), 2));
 
   // Two "clusters" of the data, read and merged as one folder, then named and given run lists.

@@ -39,12 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Data += 2;
   Size -= 2;
 
-  (void)IsAppleDriversDescriptorValid(Exact(Data, Size, 512).data(), ss, dev);
-  (void)IsApplePartitionValid(Exact(Data, Size, 512).data(), dev);
-  (void)IsHFSMDBValid(Exact(Data, Size, sizeof(THFSMasterDirectoryBlock)).data(), ss, dev);
-  (void)IsHFSPlusVolumeHeaderValid(Exact(Data, Size, 512).data(), ss, dev);
-  (void)IsHFSPlusCatalogNodeValid(Exact(Data, Size, 1024).data(), limit, dev);
-  (void)HFSIsStr31Valid(Exact(Data, Size, 32).data());
+  // Each structure as a whole block, and the bytes as given (shorter ones too).
+  const std::vector<Byte> given(Data, Data + Size);
+  for (const std::vector<Byte>& b : {Exact(Data, Size, 1024), given}) {
+    (void)IsAppleDriversDescriptorValid(b, ss, dev);
+    (void)IsApplePartitionValid(b, dev);
+    const char* why = nullptr;
+    if (IsHFSMDBValid(b, ss, dev, &why) == (why != nullptr)) __builtin_trap();
+    if (IsHFSPlusVolumeHeaderValid(b, ss, dev, &why) == (why != nullptr)) __builtin_trap();
+    (void)IsHFSPlusCatalogNodeValid(b, limit, dev);
+    (void)HFSIsStr31Valid(b);
+  }
 
   // Keys and records are told the bytes really there.
   const std::vector<Byte> all(Data, Data + Size);

@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // An exact-size copy so any read past the record is caught.
   std::vector<uint8_t> rec(Data, Data + Size);
   const uint8_t* last = rec.data() + rec.size() - 1;
-  const bool valid = IsVBLKRecordValid(rec.data(), last);
+  const char* why = nullptr;
+  const bool valid = IsVBLKRecordValid(rec.data(), last, &why);
+  if (valid == (why != nullptr)) __builtin_trap();  // a refusal names its check, a pass names none
   TVBLKVolume v;
   TVBLKComponent c;
   TVBLKPartition p;
@@ -27,13 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size >= sizeof(TPrivHeadStructure)) {
     TPrivHeadStructure h;
     std::memcpy(&h, Data, sizeof(h));
-    IsPRIVHEADValid(h, int64_t(1) << 40);
+    if (IsPRIVHEADValid(h, int64_t(1) << 40, &why) == (why != nullptr)) __builtin_trap();
   }
   if (Size >= sizeof(TVMDBStructure)) {
     TVMDBStructure h;
     std::memcpy(&h, Data, sizeof(h));
-    IsVMDBValid(h, int64_t(1) << 40);
+    if (IsVMDBValid(h, int64_t(1) << 40, &why) == (why != nullptr)) __builtin_trap();
   }
+  // The bytes themselves as a header of their own length, shorter than a block too.
+  TAppleRAIDMember own;
+  own.Init(rec, 0, int64_t(1) << 30, 0);
   // Apple RAID: the bytes as a header block behind both signatures.
   std::vector<uint8_t> block(4096, 0);
   std::memcpy(block.data(), "AppleRAIDHeader", 16);
@@ -41,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::memcpy(block.data() + 80, "00000000-1111-2222-3333-444444444444", 36);
   std::memcpy(block.data() + 152, Data, std::min<size_t>(Size, 4096 - 152));
   TAppleRAIDMember m;
-  m.Init(block.data(), 0, int64_t(1) << 30, 0);
+  m.Init(block, 0, int64_t(1) << 30, 0);
   std::memcpy(block.data() + 16, Data, std::min<size_t>(Size, 4096 - 16));
   TAppleRAIDMember m1;
-  m1.Init(block.data(), 0, int64_t(1) << 30, 0);
+  m1.Init(block, 0, int64_t(1) << 30, 0);
   return 0;
 }

@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> b(data + 1, data + size);
   switch (mode % 6) {
     case 0: {
-      if (IsNTFILERecordValid(b.data(), b.size(), 1 << 20)) {
+      const char* why = nullptr;
+      const bool valid = IsNTFILERecordValid(b.data(), b.size(), 1 << 20, &why);
+      if (valid == (why != nullptr)) __builtin_trap();  // a refusal names its check, a pass names none
+      if (valid) {
         IsSystemFileRecord(b.data(), b.size());
         FuzzNTFSFileReader(b.data(), b.size());
       }
@@ -45,19 +48,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       IsSystemFileRecord(b.data(), b.size());
       FuzzNTFSFileReader(b.data(), b.size());  // the reader keeps inside even a record nobody checked
       break;
-    case 2:
-      IsINDXRecordValid(b.data(), b.size(), 1 << 20);
+    case 2: {
+      const char* why = nullptr;
+      if (IsINDXRecordValid(b.data(), b.size(), 1 << 20, &why) == (why != nullptr)) __builtin_trap();
       break;
-    case 3:
-      if (b.size() >= 512) {
-        IsNTFSBootSectorValid(b.data(), 512, 1 << 20);
-        IsRSTRPageValid(b.data());
-        IsRCRDPageValid(b.data());
-        IsAttrDefSector(b.data());
-        Integer index;
-        RecognizeUpCaseSector(b.data(), index);
-      }
+    }
+    case 3: {
+      // Sectors of any length, shorter ones included: each test reads only the bytes it is given.
+      const char* why = nullptr;
+      if (IsNTFSBootSectorValid(b, 512, 1 << 20, &why) == (why != nullptr)) __builtin_trap();
+      IsRSTRPageValid(b);
+      IsRCRDPageValid(b);
+      IsAttrDefSector(b);
+      Integer index;
+      RecognizeUpCaseSector(b, index);
       break;
+    }
     case 4: {
       TRunList runs;
       bool sparse;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,49 +117,62 @@ TEST(HFSStructures, PartitionMapEntryBounds) {
 TEST(HFSStructures, MasterDirectoryBlockEdges) {
   auto m = SoundMDB();
   const Int64 dev = 1000 * 8;
-  EXPECT_TRUE(IsHFSMDBValid(m.data(), 512, dev));
-  EXPECT_FALSE(IsHFSMDBValid(m.data(), 512, dev - 1));  // the blocks need 8000 sectors
+  const char* why = "unset";
+  EXPECT_TRUE(IsHFSMDBValid(m, 512, dev, &why));
+  EXPECT_EQ(why, nullptr);
+  EXPECT_FALSE(IsHFSMDBValid(m, 512, dev - 1, &why));  // the blocks need 8000 sectors
+  EXPECT_STREQ(why, "volume larger than the device");
+  EXPECT_FALSE(IsHFSMDBValid(std::span(m).first(sizeof(THFSMasterDirectoryBlock) - 1), 512, dev, &why));
+  EXPECT_STREQ(why, "shorter than a master directory block");
   auto z = m;
   PutBE32(&z[2], 0);
-  EXPECT_FALSE(IsHFSMDBValid(z.data(), 512, dev));
+  EXPECT_FALSE(IsHFSMDBValid(z, 512, dev, &why));
+  EXPECT_STREQ(why, "no creation date");
   // A wrapper whose embedded volume ends exactly at the last block is sound; one block more is not.
   PutBE16(&m[0x7C], kHFSPlusSigWord);
   PutBE16(&m[0x7E], 100);
   PutBE16(&m[0x80], 900);
-  EXPECT_TRUE(IsHFSMDBValid(m.data(), 512, dev));
+  EXPECT_TRUE(IsHFSMDBValid(m, 512, dev));
   PutBE16(&m[0x80], 901);
-  EXPECT_FALSE(IsHFSMDBValid(m.data(), 512, dev));
+  EXPECT_FALSE(IsHFSMDBValid(m, 512, dev, &why));
+  EXPECT_STREQ(why, "embedded volume beyond the volume");
   // Without the wrapper signature the extent is not looked at.
   PutBE16(&m[0x7C], 0);
-  EXPECT_TRUE(IsHFSMDBValid(m.data(), 512, dev));
+  EXPECT_TRUE(IsHFSMDBValid(m, 512, dev));
   PutBE32(&m[20], 256);  // allocation blocks smaller than a sector
-  EXPECT_FALSE(IsHFSMDBValid(m.data(), 512, dev));
+  EXPECT_FALSE(IsHFSMDBValid(m, 512, dev, &why));
+  EXPECT_STREQ(why, "allocation block smaller than a sector");
 }
 
 TEST(HFSStructures, VolumeHeaderEdges) {
   const Int64 dev = 1000000;
   auto v = SoundVH();
-  EXPECT_TRUE(IsHFSPlusVolumeHeaderValid(v.data(), 512, dev));
+  EXPECT_TRUE(IsHFSPlusVolumeHeaderValid(v, 512, dev));
+  const char* why = nullptr;
+  EXPECT_FALSE(IsHFSPlusVolumeHeaderValid(std::span(v).first(511), 512, dev, &why));
+  EXPECT_STREQ(why, "shorter than a volume header");
   struct Case {
     const char* What;
     size_t Offset;
     int Width;
     uint64_t Value;
-    bool Valid;
+    const char* Why;  // null: valid
   };
+  const char* blockSize = "block size not a power of two of 1 to 128 sectors";
   const Case cases[] = {
-      {"version 9", 2, 16, 9, true},
-      {"version 10", 2, 16, 10, false},
-      {"HX signature", 0, 16, kHFSXSigWord, true},
-      {"other signature", 0, 16, 0x4244, false},
-      {"block 128 sectors", 40, 32, 128 * 512, true},
-      {"block 256 sectors", 40, 32, 256 * 512, false},
-      {"block not a power of two", 40, 32, 3072, false},
-      {"free blocks = total", 48, 32, 100000, false},
-      {"no creation date", 16, 32, 0, false},
-      {"catalog without blocks", 272 + 12, 32, 0, false},
-      {"catalog start past the volume", 272 + 16, 32, 100000, false},
-      {"catalog size past the device", 272, 64, uint64_t(dev) * 512, false},
+      {"version 9", 2, 16, 9, nullptr},
+      {"version 10", 2, 16, 10, "version 10 or later"},
+      {"HX signature", 0, 16, kHFSXSigWord, nullptr},
+      {"other signature", 0, 16, 0x4244, "no H+ or HX signature"},
+      {"block 128 sectors", 40, 32, 128 * 512, nullptr},
+      {"block 256 sectors", 40, 32, 256 * 512, blockSize},
+      {"block not a power of two", 40, 32, 3072, blockSize},
+      {"free blocks = total", 48, 32, 100000, "free blocks not below the total"},
+      {"no creation date", 16, 32, 0, "no creation date"},
+      {"catalog without blocks", 272 + 12, 32, 0, "catalog without blocks"},
+      {"catalog start past the volume", 272 + 16, 32, 100000, "catalog's first extent outside the volume"},
+      {"catalog size past the device", 272, 64, uint64_t(dev) * 512, "special file larger than the device"},
+      {"extents file as large as the volume", 192 + 12, 32, 100000, "special file with as many blocks as the volume"},
   };
   for (const Case& c : cases) {
     auto x = SoundVH();
@@ -169,7 +183,9 @@ TEST(HFSStructures, VolumeHeaderEdges) {
       PutBE32(&x[44], 1000);
       PutBE32(&x[48], 10);
     }
-    EXPECT_EQ(IsHFSPlusVolumeHeaderValid(x.data(), 512, dev), c.Valid) << c.What;
+    why = "unset";
+    EXPECT_EQ(IsHFSPlusVolumeHeaderValid(x, 512, dev, &why), c.Why == nullptr) << c.What;
+    EXPECT_STREQ(why, c.Why) << c.What;
   }
 }
 
@@ -292,6 +308,8 @@ TEST(HFSStructures, NamesAndKeys) {
   EXPECT_FALSE(HFSIsStr31Valid(str));
   str[2] = 'x';
   EXPECT_TRUE(HFSIsStr31Valid(str));
+  EXPECT_TRUE(HFSIsStr31Valid(std::span(str).first(4)));
+  EXPECT_FALSE(HFSIsStr31Valid(std::span(str).first(3))) << "characters cut short";
   str[0] = 32;
   EXPECT_FALSE(HFSIsStr31Valid(str));
 
@@ -406,13 +424,13 @@ TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
     const auto data = ReadFile(img);
     ASSERT_GT(data.size(), 1536u);
     const Int64 dev = Int64(data.size() / 512);
-    ASSERT_TRUE(IsHFSPlusVolumeHeaderValid(data.data() + 1024, 512, dev)) << rel;
+    ASSERT_TRUE(IsHFSPlusVolumeHeaderValid(std::span(data).subspan(1024, 512), 512, dev)) << rel;
     THFSPlusVolumeHeader vh;
     std::memcpy(&vh, data.data() + 1024, 512);
     ToIntelByteOrder(vh);
-    const std::string out = ShellOut("fsstat " + kwtest::Quote(img.string()) + " 2>/dev/null");
     KW_REQUIRE_TOOLS("fsstat");
-    ASSERT_FALSE(out.empty()) << "fsstat read nothing of " << rel;
+    const std::string out = ShellOut("fsstat " + kwtest::Quote(img.string()) + " 2>&1");
+    ASSERT_NE(out.find("File System Type: HFS+"), std::string::npos) << rel << ": " << out;
     EXPECT_EQ(FsstatValue(out, "Block Size: "), std::to_string(vh.vhBlockSize)) << rel;
     EXPECT_EQ(FsstatValue(out, "Number of files: "), std::to_string(vh.vhFileCount)) << rel;
     EXPECT_EQ(FsstatValue(out, "Number of folders: "), std::to_string(vh.vhFolderCount)) << rel;
@@ -428,24 +446,33 @@ TEST(HFSVolumes, HeadersOfRealVolumesAgreeWithFsstat) {
     EXPECT_TRUE(hr.bthNodeSize == 4096 || hr.bthNodeSize == 8192) << hr.bthNodeSize;
     // The root node of the catalog passes the node test the RAID probing uses.
     const uint8_t* root = data.data() + uint64_t(cat.RunList[0].LCN) * vh.vhBlockSize + uint64_t(hr.bthRoot) * hr.bthNodeSize;
-    EXPECT_TRUE(IsHFSPlusCatalogNodeValid(root, hr.bthNNodes, dev)) << rel;
+    ASSERT_LE(root + hr.bthNodeSize, data.data() + data.size());
+    const std::span<const uint8_t> node(root, hr.bthNodeSize);
+    EXPECT_TRUE(IsHFSPlusCatalogNodeValid(node, hr.bthNNodes, dev)) << rel;
+    EXPECT_FALSE(IsHFSPlusCatalogNodeValid(node.first(1023), hr.bthNNodes, dev)) << "shorter than a node";
     const std::vector<uint8_t> junk(1024, 0x5A);
-    EXPECT_FALSE(IsHFSPlusCatalogNodeValid(junk.data(), hr.bthNNodes, dev));
+    EXPECT_FALSE(IsHFSPlusCatalogNodeValid(junk, hr.bthNNodes, dev));
   }
 }
 
+// The label of a plain HFS volume as blkid reads it (The Sleuth Kit has no plain HFS).
 TEST(HFSVolumes, PlainHfsMasterDirectoryBlock) {
   const fs::path img = Unxz("blkid/hfs.img.xz");
   KW_REQUIRE_BUILT(img);
   const auto data = ReadFile(img);
-  ASSERT_TRUE(IsHFSMDBValid(data.data() + 1024, 512, Int64(data.size() / 512)));
+  ASSERT_TRUE(IsHFSMDBValid(std::span(data).subspan(1024, 512), 512, Int64(data.size() / 512)));
   THFSMasterDirectoryBlock m;
   std::memcpy(&m, data.data() + 1024, sizeof m);
   THFSMDBRecord r;
   AssignMDB(2, 512, r, m);
-  EXPECT_EQ(r.VolumeLabel, "BBB");
+  const std::string blkid =
+      ShellOut("PATH=$PATH:/usr/sbin:/sbin blkid -p -o udev " + kwtest::Quote(img.string()) + " 2>&1");
+  ASSERT_NE(blkid.find("ID_FS_TYPE=hfs\n"), std::string::npos) << blkid;
+  EXPECT_NE(blkid.find("ID_FS_LABEL=" + r.VolumeLabel + "\n"), std::string::npos) << blkid;
   EXPECT_GT(r.TotalClusters, 0u);
+  // The catalog's extents lie inside the volume's allocation blocks.
   TForkStream cat;
   ConvertHFSFork(r.CatalogFileSize, r.CatalogRunList, cat);
-  EXPECT_FALSE(cat.RunList.empty());
+  ASSERT_FALSE(cat.RunList.empty());
+  EXPECT_LT(ForkMaxRunListLCN(cat), r.TotalClusters);
 }
