@@ -7,6 +7,7 @@
 
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/foundation/KWUtils.h"
+#include "platform/KWFileSafety.h"
 #include "platform/KWIniFile.h"
 
 namespace kw {
@@ -37,6 +38,25 @@ std::vector<const TDiskImageReaderClass*>& VirtualReaderClasses() {
 }
 
 bool ValidSectorSize(uint32_t v) { return v >= 512 && v <= 65536 && (v & (v - 1)) == 0; }
+
+// A slice name of a descriptor as a path. A bare name lies in the descriptor's folder, and so does a relative
+// path, which may not climb out of it; an absolute path is kept, as the writer stores one for a slice the user
+// placed in another folder. Either way a slice is opened only as a regular file and used only when its header
+// is a slice header. Descriptors written on Windows separate with backslashes (and a drive letter names
+// nothing here). False for a name that leads out of the folder or names none.
+bool SlicePath(const std::string& Folder, std::string Name, std::string& Path) {
+  std::replace(Name.begin(), Name.end(), '\\', '/');
+  const std::filesystem::path name(Name);
+  if (name.is_absolute()) {
+    Path = Name;
+    return true;
+  }
+  for (const auto& part : name)
+    if (part == "..") return false;
+  if (name.filename().empty() || name.filename() == ".") return false;
+  Path = Folder.empty() ? Name : Folder + "/" + Name;
+  return true;
+}
 
 }  // namespace
 
@@ -137,7 +157,9 @@ const TDiskImageReaderClass* GetDiskImageReaderClass(const std::string& DeviceNa
 
 TDiskImageReaderHelper::TDiskImageReaderHelper(const std::string& FileName) : FFileName(FileName) {
   std::string err;
-  if (!FFileStream.Open(FileName, err)) throw EDiskImageOpenError("Cannot open file " + FileName);
+  if (!FFileStream.Open(FileName, err)) throw EDiskImageOpenError("Cannot open file " + FileName + ": " + err);
+  // Slice names come from a descriptor, which may come from anywhere: a slice is a file the writer made.
+  if (FFileStream.IsBlockDevice()) throw EDiskImageOpenError("Cannot open file " + FileName + ": Not a regular file");
   uint8_t raw[512];
   if (FFileStream.ReadAt(raw, 512, 0, err) != 512) throw EDiskImageReadError(Quoted("Cannot read file ", FileName, ""));
   FFileHeader = HeaderFromBytes(raw);
@@ -272,23 +294,33 @@ const TDiskImageReaderClass TDiskImageReader::Class = {
     }};
 
 bool TDiskImageReader::ReadFilesList(const std::string& FileName, std::vector<std::string>& Files) {
+  std::string reason;
+  return ReadFilesList(FileName, Files, reason);
+}
+
+bool TDiskImageReader::ReadFilesList(const std::string& FileName, std::vector<std::string>& Files,
+                                     std::string& Reason) {
   Files.clear();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(FileName, ec)) return false;
+  Reason.clear();
+  // The descriptor is outside input too: only a regular file is read as one.
+  if (!IsReadableInputPath(FileName, false, Reason)) return false;
   TIniFile ini(FileName);
-  if (!ini.Loaded() || ini.ReadString("SIGNATURE", "SIGNATURE", "") != MainFileSign) return false;
+  if (!ini.Loaded() || ini.ReadString("SIGNATURE", "SIGNATURE", "") != MainFileSign) {
+    Reason = Quoted("File ", FileName, " is no disk image descriptor");
+    return false;
+  }
   const long long count = ini.ReadInteger("FILESLIST", "COUNT", 0);
   const std::string folder = FolderOf(FileName);
   for (long long n = 1; n <= count && n <= 65536; ++n) {
-    std::string v = ini.ReadString("FILESLIST", "FILE" + std::to_string(n), "");
+    const std::string v = ini.ReadString("FILESLIST", "FILE" + std::to_string(n), "");
     if (v.empty()) continue;
-    if (v.find('\\') != std::string::npos || v.find('/') != std::string::npos) {
-      // Descriptors written on Windows carry backslashes; a drive-letter path has no meaning here.
-      std::replace(v.begin(), v.end(), '\\', '/');
-      Files.push_back(v);
-    } else {
-      Files.push_back(folder.empty() ? v : folder + "/" + v);
+    std::string path;
+    if (!SlicePath(folder, v, path)) {
+      Files.clear();
+      Reason = Quoted("Slice name ", v, " of ") + Quoted("disk image ", FileName, " leads out of its folder");
+      return false;
     }
+    Files.push_back(path);
   }
   return true;
 }
@@ -315,7 +347,7 @@ bool TDiskImageReader::GetVolumeInfo(const std::string& FileName, TDiskImageVolu
   TReadOnlyDevice f;
   std::string err;
   uint8_t raw[512];
-  if (!f.Open(FileName, err) || f.ReadAt(raw, 512, 0, err) != 512) return false;
+  if (!f.Open(FileName, err) || f.IsBlockDevice() || f.ReadAt(raw, 512, 0, err) != 512) return false;
   TFileHeader H = HeaderFromBytes(raw);
   if (std::memcmp(H.Signature, FileSign, 8) != 0 || H.Version >= 4) return false;
   Info.VolumeNumber = H.VolumeNumber;
@@ -432,10 +464,11 @@ bool TDiskImageReader::ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count
 // ---- writer -------------------------------------------------------------------------------------------
 
 TDiskImageWriterHelper::TDiskImageWriterHelper(const std::string& FileName, const TGUID& GUID, Word VolumeNumber,
-                                               Integer DeviceIndex, uint64_t StartSector, TDrives* Drives)
+                                               Integer DeviceIndex, uint64_t StartSector, TDrives* Drives,
+                                               TCreateDisposition Disposition)
     : FFileName(FileName) {
   std::string err;
-  if (!FFileStream.Create(FileName, err)) throw EFCreateError("Cannot create file " + FileName);
+  if (!FFileStream.Create(FileName, Disposition, err)) throw EFCreateError("Cannot create file " + FileName + ": " + err);
   auto& H = FFileHeader;
   std::memcpy(H.Signature, FileSign, 8);
   H.Version = FileVersion;
@@ -509,8 +542,9 @@ void TDiskImageWriterHelper::NewVolumeAdded() {
 
 TDiskImageWriterHelperCompressed::TDiskImageWriterHelperCompressed(const std::string& FileName, const TGUID& GUID,
                                                                    Word VolumeNumber, Integer DeviceIndex,
-                                                                   uint64_t StartSector, TDrives* Drives)
-    : TDiskImageWriterHelper(FileName, GUID, VolumeNumber, DeviceIndex, StartSector, Drives) {
+                                                                   uint64_t StartSector, TDrives* Drives,
+                                                                   TCreateDisposition Disposition)
+    : TDiskImageWriterHelper(FileName, GUID, VolumeNumber, DeviceIndex, StartSector, Drives, Disposition) {
   FCompressionLevel = 1;
   FFileHeader.CompressionLevel = 1;
   FlushFileHeader();
@@ -568,21 +602,32 @@ void TDiskImageWriterHelperCompressed::Write(const void* Buffer, Cardinal Count)
 
 bool TDiskImageWriter::CreateMainFile(std::string& FileName) {
   for (;;) {
-    std::error_code ec;
-    bool ok = false;
-    // Only a plain file may be replaced; a device node or folder named by mistake is refused.
-    if (!std::filesystem::exists(FileName, ec) || std::filesystem::is_regular_file(FileName, ec)) {
-      std::filesystem::remove(FileName, ec);
-      TIniFile ini(FileName);
-      ini.WriteString("SIGNATURE", "SIGNATURE", MainFileSign);
-      ok = ini.UpdateFile();
-    }
-    if (ok) return true;
+    FEarlierSlices.clear();
+    TDiskImageReader::ReadFilesList(FileName, FEarlierSlices);
+    const std::string text = std::string("[SIGNATURE]\r\nSIGNATURE=") + MainFileSign + "\r\n";
+    TWritableFile f;
+    std::string err;
+    if (f.Create(FileName, TCreateDisposition::ReplaceExisting, err) && f.WriteAt(text.data(), text.size(), 0, err))
+      return true;
+    f.Close();
     TDiskCopyErrorAction action = dceaAbort;
     if (!OnFileCreateError) return false;
     OnFileCreateError(FileName, action);
     if (action != dceaRetry) return false;
   }
+}
+
+TCreateDisposition TDiskImageWriter::SliceDisposition(const std::string& FileName) const {
+  for (const auto& earlier : FEarlierSlices) {
+    if (!SameFile(earlier, FileName)) continue;
+    TReadOnlyDevice f;
+    std::string err;
+    char sign[8];
+    if (f.Open(FileName, err) && !f.IsBlockDevice() && f.ReadAt(sign, 8, 0, err) == 8 &&
+        std::memcmp(sign, FileSign, 8) == 0)
+      return TCreateDisposition::ReplaceExisting;
+  }
+  return TCreateDisposition::CreateNew;
 }
 
 std::unique_ptr<TDiskImageWriterHelper> TDiskImageWriter::CreateNewVolume(std::string& FileName, Byte Level,
@@ -591,10 +636,12 @@ std::unique_ptr<TDiskImageWriterHelper> TDiskImageWriter::CreateNewVolume(std::s
                                                                           TDrives* Drives) {
   for (;;) {
     try {
+      const TCreateDisposition how = SliceDisposition(FileName);
       if (Level == 0)
-        return std::make_unique<TDiskImageWriterHelperSimple>(FileName, GUID, Number, DeviceIndex, StartSector, Drives);
+        return std::make_unique<TDiskImageWriterHelperSimple>(FileName, GUID, Number, DeviceIndex, StartSector, Drives,
+                                                              how);
       return std::make_unique<TDiskImageWriterHelperCompressed>(FileName, GUID, Number, DeviceIndex, StartSector,
-                                                                Drives);
+                                                                Drives, how);
     } catch (const EStreamError&) {
     }
     TDiskCopyErrorAction action = dceaAbort;
@@ -745,7 +792,9 @@ bool TST_DiskImage::Open(std::string& ErrorMsg) {
   try {
     const TDiskImageReaderClass* cls = GetDiskImageReaderClass(FMainFile);
     std::vector<std::string> files;
-    if (!cls->ReadFilesList(FMainFile, files)) throw EDiskImageOpenError("Cannot open file " + FMainFile);
+    std::string reason;
+    if (!cls->ReadFilesList(FMainFile, files, reason))
+      throw EDiskImageOpenError("Cannot open file " + FMainFile + (reason.empty() ? "" : ": " + reason));
     auto reader = cls->Create(files, FIgnoreIntegrityErrors);
     FFilesList = files;
     FDiskSectorsCount = reader->DiskSectorsCount();

@@ -397,7 +397,7 @@ TEST_F(SlicedImage, DescriptorListsAndPaths) {
   EXPECT_FALSE(TDiskImageReader::ReadFilesList((dir / "absent.kwi").string(), again));
   std::string err;
   EXPECT_LT(OpenImage(drives, (dir / "absent.kwi").string(), false, &err), 0);
-  EXPECT_EQ(err, "Cannot open file " + (dir / "absent.kwi").string());
+  EXPECT_EQ(err, "Cannot open file " + (dir / "absent.kwi").string() + ": No such file or directory");
 }
 
 TEST(DiskImageReader, StreamedLayoutSlice) {
