@@ -50,7 +50,10 @@ Int64 TDiskStream::Read64(void* Buffer, Int64 Count) {
   auto* out = static_cast<uint8_t*>(Buffer);
   auto read = [&](Int64 sector, Int64 n, void* to) {
     if (sector + n - 1 > Int64(UINT32_MAX)) return false;
-    return FDrives->ReadSectors(FDiskIndex, Cardinal(sector), Cardinal(n), to, pCancel);
+    Cardinal filled = 0;
+    const bool ok = FDrives->ReadSectors(FDiskIndex, Cardinal(sector), Cardinal(n), to, pCancel, &filled);
+    FFilledSectors += filled;
+    return ok;
   };
   Int64 pos = FOffset, left = Count;
   if (pos % bps == 0 && left % bps == 0) {

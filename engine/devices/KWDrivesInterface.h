@@ -443,8 +443,11 @@ public:
   // Whether a host path lies on a device: DRCMP_UNKNOWN, _DIFFERENT, _SAME or _INTERSECTION.
   Integer ComparePathWithDrive(const std::string& Path, Integer DriveIndex) const;
 
-  // The locked read with the sector-by-sector fallback. Cancel may be null.
-  bool ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  // The locked read with the sector-by-sector fallback: a sector that still cannot be read (and that the
+  // read-error callback, when there is one, lets go) reads as zeros, counted in Filled when given. False for an
+  // invalid device and when the read was aborted (Cancel set); Cancel may be null.
+  bool ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
+                   Cardinal* Filled = nullptr);
   // One read with realignment, dispatch and the error callback; the lock must be held.
   bool InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
   // The two system readers, in sectors of the medium. Virtual so that tests can stand in a medium.
@@ -531,7 +534,9 @@ protected:
 
 // ---- the sector stream of one device ------------------------------------------------------------------
 
-// Read-only 64-bit byte stream over one device through TDrives::ReadSectors. Write64 writes nothing.
+// Read-only 64-bit byte stream over one device through TDrives::ReadSectors. Write64 writes nothing. A read
+// that the user aborts (through pCancel) gives 0 bytes. Sectors the read path zero-filled because they could
+// not be read are counted, so that a reader can tell bytes of the disk from zeros put in their place.
 class TDiskStream : public TSectorStream {
 public:
   TDiskStream(TDrives* Drives, Integer DiskIndex);
@@ -544,6 +549,9 @@ public:
   TDrives* Drives() const { return FDrives; }
   Integer DiskIndex() const { return FDiskIndex; }
   Cardinal BytesPerSector() const { return FBytesPerSector; }
+  // Sectors (of BytesPerSector) that reads of this stream got as zeros instead of the disk's bytes, counted at
+  // every read that filled them.
+  Int64 FilledSectors() const { return FFilledSectors; }
 
 private:
   Integer FDiskIndex;
@@ -551,6 +559,7 @@ private:
   Int64 FOffset = 0;
   Int64 FSize = 0;
   Cardinal FBytesPerSector = 512;
+  Int64 FFilledSectors = 0;
 };
 
 // ---- unit helpers -------------------------------------------------------------------------------------

@@ -20,8 +20,10 @@ void TDrives::DoAllocReadBuffer() {
   if (!FReadBuffer) throw std::bad_alloc();
 }
 
-bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel) {
+bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
+                          Cardinal* Filled) {
   TReadLock lock(*this);
+  if (Filled) *Filled = 0;
   // An invalid device is no disk of zeros: fail without the per-sector fallback.
   if (!ValidIndex(DriveIndex)) return InternalReadSectors(DriveIndex, FirstSector, Count, Buffer, Cancel);
   if (InternalReadSectors(DriveIndex, FirstSector, Count, Buffer, Cancel)) return true;
@@ -30,8 +32,10 @@ bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Cou
   auto* p = static_cast<uint8_t*>(Buffer);
   for (Cardinal i = 0; i < Count; ++i) {
     if (FirstSector + uint64_t(i) > UINT32_MAX ||
-        !InternalReadSectors(DriveIndex, FirstSector + i, 1, p + size_t(i) * bps, Cancel))
+        !InternalReadSectors(DriveIndex, FirstSector + i, 1, p + size_t(i) * bps, Cancel)) {
       std::memset(p + size_t(i) * bps, 0, bps);
+      if (Filled) ++*Filled;
+    }
     if (Cancel && *Cancel) return false;
   }
   return true;
