@@ -468,7 +468,8 @@ TDiskImageWriterHelper::TDiskImageWriterHelper(const std::string& FileName, cons
                                                TCreateDisposition Disposition)
     : FFileName(FileName) {
   std::string err;
-  if (!FFileStream.Create(FileName, Disposition, err)) throw EFCreateError("Cannot create file " + FileName + ": " + err);
+  if (!FFileStream.Create(FileName, Disposition, err))
+    throw EFCreateError("Cannot create file " + FileName + ": " + err);
   auto& H = FFileHeader;
   std::memcpy(H.Signature, FileSign, 8);
   H.Version = FileVersion;

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <vector>
+#include <zlib.h>
 
 #include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
@@ -50,6 +52,30 @@ bool PartitionSkipped(Byte System) {
     default:
       return false;
   }
+}
+
+// The first check of a partition table at ThisSector that the sector fails, in the order the table test
+// makes them; empty when it is a table.
+std::string PartitionTableRefusal(std::span<const Byte> Sector, Cardinal ThisSector, Int64 DeviceSectors) {
+  if (Sector.size() < 512 || LE16(Sector.data() + 510) != 0xAA55) return "no 55AA signature";
+  if (IsPartitionTableValid(Sector.data(), ThisSector, DeviceSectors)) return {};
+  bool any = false;
+  for (int k = 0; k < 4; ++k) any = any || LE32(Sector.data() + 446 + 16 * k + 12) != 0;
+  return any ? "entries that overlap, start at the table or lie outside the device" : "no partition entries";
+}
+
+// Reads past the device's end fail like any read; the sector numbers of the read path are 32-bit.
+inline constexpr Int64 kSectorNumbers = Int64(1) << 32;
+
+// The header checksum of a GPT header sector: the standard CRC-32 of the header's bytes with the checksum
+// field taken as zero.
+bool GPTHeaderChecksumHolds(std::span<const Byte> Sector) {
+  if (Sector.size() < GPTHeaderSize) return false;
+  const Cardinal size = LE32(Sector.data() + 12);
+  if (size < GPTHeaderSize || size > Sector.size()) return false;
+  std::vector<Byte> h(Sector.begin(), Sector.begin() + size);
+  std::memset(h.data() + 16, 0, 4);
+  return crc32(0, h.data(), uInt(size)) == LE32(Sector.data() + 16);
 }
 
 std::string TrimStr(const std::string& s) {
@@ -411,9 +437,12 @@ struct TChainWalk {
       return false;
     }
     const Cardinal ss = SecSize(D, Index);
-    std::vector<Byte> b(ss);
-    if (!ReadSec(D, Index, Sec, 1, b.data())) return false;
-    if (IsPartitionTableValid(b.data(), Sec, D.GetSectorsCount(Index))) {
+    std::vector<Byte> b(std::max<Cardinal>(ss, 512));
+    if (!ReadSec(D, Index, Sec, 1, b.data())) {
+      D.EnumLogWriteLn("Sector " + S(Sec) + " unreadable.");
+      return false;
+    }
+    if (TableValid(b, Sec)) {
       const Integer first = Counter;
       for (int k = 0; k < 4; ++k) {
         const Byte* e = b.data() + 446 + 16 * k;
@@ -433,6 +462,35 @@ struct TChainWalk {
       return true;
     }
     if (Sec == 0) return CreateVolumeFromPartition(D, Index, Volumes, D.GetSectorsCount(Index), 0, psUnknown, Members) != nullptr;
+    return false;
+  }
+
+  // The table at Sec, judged against the device. A table whose partitions run past the end of the device (a
+  // partial copy of a failing disk) is judged against the end it claims, when its first partition starts
+  // inside the device and every boot flag is a table's (0x00 or 0x80): boot code seldom looks like that.
+  bool TableValid(const std::vector<Byte>& B, Cardinal Sec) {
+    const Int64 dev = D.GetSectorsCount(Index);
+    const std::string refusal = PartitionTableRefusal(B, Sec, dev);
+    if (refusal.empty()) return true;
+    Int64 claimed = 0, first = INT64_MAX;
+    bool flags = true;
+    for (int k = 0; k < 4; ++k) {
+      const Byte* e = B.data() + 446 + 16 * k;
+      flags = flags && (e[0] == 0x00 || e[0] == 0x80);
+      const Int64 rel = LE32(e + 8), count = LE32(e + 12);
+      if (count == 0) continue;
+      // Extended entries are placed as the table test places them.
+      const Int64 start = (e[4] == 0x05 || e[4] == 0x0F) ? rel : Int64(Sec) + rel;
+      claimed = std::max(claimed, start + count);
+      first = std::min(first, start);
+    }
+    if (flags && claimed > dev && claimed <= kSectorNumbers && first < dev &&
+        IsPartitionTableValid(B.data(), Sec, claimed)) {
+      D.EnumLogWriteLn("Partition table at sector " + S(Sec) + " runs past the end of the device (" + S(dev) +
+                       " sectors, the table claims " + S(claimed) + ").");
+      return true;
+    }
+    D.EnumLogWriteLn("No partition table at sector " + S(Sec) + ": " + refusal + ".");
     return false;
   }
 };
@@ -480,12 +538,28 @@ void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TApple
   D.EnumLogWriteLn("SectorsCount: " + S(dev));
   std::vector<Byte> b(std::max<Cardinal>(ss, 512));
   Cardinal count = 0;
-  Int64 lba = 0;
+  Int64 lba = 0, bound = dev;
   auto tryHeader = [&](Int64 sec) {
     if (!ReadSec(D, Index, sec, 1, b.data())) return;
     TGPTHeader h;
     std::memcpy(&h, b.data(), sizeof h);
-    if (!IsGPTHeaderValid(h, dev, ss)) return;
+    if (std::memcmp(h.ghSignature, GPTHeaderSignature, 8) != 0) return;
+    if (!IsGPTHeaderValid(h, dev, ss)) {
+      // A partial copy of a disk keeps the primary header, its entries and the first partitions; the backup
+      // header and the last partitions lie past the end. Such a header is judged against the disk it
+      // describes when its checksum holds.
+      const Int64 claimed = h.ghBackupLBA + 1;
+      if (sec != 1 || h.ghBackupLBA < dev || claimed > kSectorNumbers || h.ghPartitionEntryLBA >= dev ||
+          !GPTHeaderChecksumHolds(std::span(b).first(std::min<size_t>(b.size(), 512))) ||
+          !IsGPTHeaderValid(h, claimed, ss)) {
+        D.EnumLogWriteLn("GPT header at sector " + S(sec) + " refused: its fields do not fit a disk of " + S(dev) +
+                         " sectors.");
+        return;
+      }
+      D.EnumLogWriteLn("GPT runs past the end of the device (" + S(dev) + " sectors, the header claims " +
+                       S(claimed) + ").");
+      bound = claimed;
+    }
     count = h.ghPartitionEntriesCnt;
     lba = h.ghPartitionEntryLBA;
     if (auto* drive = dynamic_cast<TST_PhysicalDrive*>(D.GetItem(Index))) {
@@ -504,8 +578,12 @@ void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TApple
     for (Cardinal k = 0; k < per; ++k, ++m) {
       TGPTPartitionEntry e;
       std::memcpy(&e, b.data() + 128 * k, sizeof e);
-      if (!IsGPTEntryValid(e, dev)) continue;
+      if (!IsGPTEntryValid(e, bound)) continue;
       const Int64 size = e.peEndLBA - e.peStartLBA + 1;
+      if (e.peStartLBA >= dev) {
+        D.EnumLogWriteLn("Record " + S(m) + " starts past the end of the device.");
+        continue;
+      }
       D.EnumLogWriteLn("Record " + S(m) + " recognized. Start: " + S(e.peStartLBA) + "; size: " + S(size));
       if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, e.peStartLBA, psGPT, Members)) v->PartitionIndex = m;
     }
@@ -532,96 +610,148 @@ bool CanHoldVolumes(TDrives& D, Integer Index) {
 
 }  // namespace
 
+namespace {
+
+// What the file-system tests judge a file system against: the device, or the size the file system claims
+// when that is larger. On a partial copy of a disk a file system may run past the end of what was copied;
+// it must still start inside the device, and what is read of it must be there. A size beyond the read path's
+// 32-bit sector numbers is not taken.
+Int64 JudgedSize(Int64 DeviceSectors, UInt64 Claim) {
+  return Claim > UInt64(DeviceSectors) && Claim <= UInt64(kSectorNumbers) ? Int64(Claim) : DeviceSectors;
+}
+
+// What AddLostVolume learns from the sector at Sector (p, of at least 2048 bytes).
+struct TLostVolumeFacts {
+  TLostVolumeInfo Info;
+  std::string Sys, Label;
+  Int64 Size = 0, Delta = 0;
+  Cardinal Serial = 0;
+  bool Ok = false;
+};
+
+void RecognizeLostFAT32(TDrives& D, Integer Index, Cardinal Sector, const Byte* p, TLostVolumeFacts& F) {
+  const Cardinal ss = SecSize(D, Index);
+  const Cardinal reserved = LE16(p + 0x0E);
+  bool decided = false;
+  std::vector<Byte> f(ss);
+  if (Sector < 6) {
+    decided = true;
+  } else if (reserved >= 7) {
+    if (ReadSec(D, Index, Int64(Sector) + reserved, 1, f.data()) && IsFatStart(f.data())) {
+      decided = true;
+    } else if (ReadSec(D, Index, Int64(Sector) + reserved - 6, 1, f.data()) && IsFatStart(f.data())) {
+      decided = true;
+      F.Delta = -6;
+    }
+  }
+  if (!decided) return;
+  F.Sys = "FAT32";
+  F.Serial = LE32(p + 0x43);
+  F.Size = LE32(p + 0x20);
+  const Int64 data = Int64(LE32(p + 0x24)) * p[0x10] + reserved;
+  F.Ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + data + F.Delta + (Int64(LE32(p + 0x2C)) - 2) * p[0x0D],
+                                  F.Label, p[0x0D]);
+  if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(p, true);
+  F.Info.VolumeType = LOSTVOLUMETYPE_FAT32;
+  F.Info.SizeInBytes = (F.Size - data) * ss;
+}
+
+void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, const Byte* p, TLostVolumeFacts& F) {
+  const Cardinal ss = SecSize(D, Index);
+  const Int64 dev = D.GetSectorsCount(Index);
+  const Byte* h = ss > 1024 ? p + 1024 : p;
+  const Int64 back = 1024 / ss;
+  const Word embed = BE16(h + 0x7C);
+  const UInt64 mdbSpan = UInt64(BE16(h + 0x12)) * BE32(h + 0x14) / ss;
+  const UInt64 plusSpan = UInt64(BE32(h + 0x2C)) * (BE32(h + 0x28) / ss);
+  if (IsHFSMDBValid(h, ss, JudgedSize(dev, mdbSpan)) && embed != kHFSPlusSigWord && embed != kHFSXSigWord) {
+    F.Sys = "HFS";
+    const Cardinal blk = BE32(h + 0x14);
+    F.Size = Int64(blk / ss) * BE16(h + 0x12) + BE16(h + 0x1C);
+    F.Serial = BE32(h + 2);
+    F.Delta = -back;
+    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, false, h, F.Label);
+    F.Info.VolumeType = LOSTVOLUMETYPE_HFS;
+    F.Info.SizeInBytes = Int64(blk) * BE16(h + 0x12);
+    F.Info.hfsFilesCount = BE32(h + 0x54);
+    F.Info.hfsFoldersCount = BE32(h + 0x58);
+    F.Info.hfsCreateDate = BE32(h + 2);
+    F.Info.hfsLastModDate = BE32(h + 6);
+    F.Info.hfsBytesFree = Int64(blk) * BE16(h + 0x22);
+  } else if (IsHFSPlusVolumeHeaderValid(h, ss, JudgedSize(dev, plusSpan))) {
+    F.Sys = "HFS+";
+    const Cardinal blk = BE32(h + 0x28);
+    F.Size = Int64(blk / ss) * BE32(h + 0x2C);
+    F.Serial = BE32(h + 0x10);
+    F.Delta = -back;
+    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, true, h, F.Label);
+    F.Info.VolumeType = LOSTVOLUMETYPE_HFSPlus;
+    F.Info.SizeInBytes = Int64(blk) * BE32(h + 0x2C);
+    F.Info.hfsFilesCount = BE32(h + 0x20);
+    F.Info.hfsFoldersCount = BE32(h + 0x24);
+    F.Info.hfsCreateDate = BE32(h + 0x10);
+    F.Info.hfsLastModDate = BE32(h + 0x14);
+    F.Info.hfsBytesFree = Int64(blk) * BE32(h + 0x30);
+  }
+}
+
+// The file system whose boot sector (or HFS header) is the sector at Sector, with its label read.
+TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Cardinal Sector, const Byte* p) {
+  const Cardinal ss = SecSize(D, Index);
+  const Int64 dev = D.GetSectorsCount(Index);
+  const Int64 ntfsSize = JudgedSize(dev, UInt64(LE64(p + 0x28)));
+  const Int64 fatSize = JudgedSize(dev, LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20));
+  TLostVolumeFacts F;
+  if (IsNTFSBootSectorValid(p, ss, ntfsSize)) {
+    F.Sys = "NTFS";
+    F.Size = LE64(p + 0x28);
+    F.Serial = LE32(p + 0x48);
+    F.Ok = TryExtractVolumeLabelNTFS(D, Index, Int64(Sector) + LE64(p + 0x30) * p[0x0D], NtfsRecordBytes(p, ss),
+                                     F.Label);
+    F.Info.VolumeType = LOSTVOLUMETYPE_NTFS;
+    F.Info.SizeInBytes = F.Size * ss;
+  } else if (IsFAT32BootSectorValid(p, ss, fatSize)) {
+    RecognizeLostFAT32(D, Index, Sector, p, F);
+  } else if (IsFAT16BootSectorValid(p, ss, fatSize) || IsFAT12BootSectorValid(p, ss, fatSize)) {
+    const bool f16 = IsFAT16BootSectorValid(p, ss, fatSize);
+    F.Sys = f16 ? "FAT16" : "FAT12";
+    F.Serial = LE32(p + 0x27);
+    F.Size = LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20);
+    const Int64 root = Int64(LE16(p + 0x16)) * p[0x10] + LE16(p + 0x0E);
+    const Cardinal rootSectors = (ss + 32 * LE16(p + 0x11) - 1) / ss;
+    F.Ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + root, F.Label, rootSectors);
+    if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(p, false);
+    F.Info.VolumeType = f16 ? LOSTVOLUMETYPE_FAT16 : LOSTVOLUMETYPE_FAT12;
+    F.Info.SizeInBytes = (F.Size - root - rootSectors) * ss;
+  } else {
+    RecognizeLostHFS(D, Index, Sector, p, F);
+  }
+  if (!F.Sys.empty() && !F.Ok)
+    D.EnumLogWriteLn(F.Sys + " at sector " + S(Sector) + " refused: its metadata could not be read.");
+  return F;
+}
+
+// Whether a probed sector starts a file system the quick search offers (NTFS or FAT).
+bool StartsNTFSOrFAT(const Byte* p, Cardinal SS, Int64 DeviceSectors) {
+  const Int64 ntfsSize = JudgedSize(DeviceSectors, UInt64(LE64(p + 0x28)));
+  const Int64 fatSize = JudgedSize(DeviceSectors, LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20));
+  return IsNTFSBootSectorValid(p, SS, ntfsSize) || IsFAT32BootSectorValid(p, SS, fatSize) ||
+         IsFAT16BootSectorValid(p, SS, fatSize) || IsFAT12BootSectorValid(p, SS, fatSize);
+}
+
+}  // namespace
+
 bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolume& OnLostVolume, bool* Stop) {
   if (!CanHoldVolumes(D, Index)) return false;
   const Cardinal ss = SecSize(D, Index);
-  const Int64 dev = D.GetSectorsCount(Index);
   std::vector<Byte> b(std::max<Cardinal>(ss, 2048), 0);
   if (!ReadSec(D, Index, Sector, 1, b.data())) return false;
-  const Byte* p = b.data();
-  TLostVolumeInfo info;
-  std::string sys, label;
-  Int64 size = 0, delta = 0;
-  Cardinal serial = 0;
-  bool ok = false;
-  if (IsNTFSBootSectorValid(p, ss, dev)) {
-    sys = "NTFS";
-    size = LE64(p + 0x28);
-    serial = LE32(p + 0x48);
-    ok = TryExtractVolumeLabelNTFS(D, Index, Int64(Sector) + LE64(p + 0x30) * p[0x0D], NtfsRecordBytes(p, ss), label);
-    info.VolumeType = LOSTVOLUMETYPE_NTFS;
-    info.SizeInBytes = size * ss;
-  } else if (IsFAT32BootSectorValid(p, ss, dev)) {
-    const Cardinal reserved = LE16(p + 0x0E);
-    bool decided = false;
-    std::vector<Byte> f(ss);
-    if (Sector < 6) {
-      decided = true;
-    } else if (reserved >= 7) {
-      if (ReadSec(D, Index, Int64(Sector) + reserved, 1, f.data()) && IsFatStart(f.data())) {
-        decided = true;
-      } else if (ReadSec(D, Index, Int64(Sector) + reserved - 6, 1, f.data()) && IsFatStart(f.data())) {
-        decided = true;
-        delta = -6;
-      }
-    }
-    if (decided) {
-      sys = "FAT32";
-      serial = LE32(p + 0x43);
-      size = LE32(p + 0x20);
-      const Int64 data = Int64(LE32(p + 0x24)) * p[0x10] + reserved;
-      ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + data + delta +
-                                                  (Int64(LE32(p + 0x2C)) - 2) * p[0x0D], label, p[0x0D]);
-      if (ok && label.empty()) label = FatBootLabel(p, true);
-      info.VolumeType = LOSTVOLUMETYPE_FAT32;
-      info.SizeInBytes = (size - data) * ss;
-    }
-  } else if (IsFAT16BootSectorValid(p, ss, dev) || IsFAT12BootSectorValid(p, ss, dev)) {
-    const bool f16 = IsFAT16BootSectorValid(p, ss, dev);
-    sys = f16 ? "FAT16" : "FAT12";
-    serial = LE32(p + 0x27);
-    size = LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20);
-    const Int64 root = Int64(LE16(p + 0x16)) * p[0x10] + LE16(p + 0x0E);
-    const Cardinal rootSectors = (ss + 32 * LE16(p + 0x11) - 1) / ss;
-    ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + root, label, rootSectors);
-    if (ok && label.empty()) label = FatBootLabel(p, false);
-    info.VolumeType = f16 ? LOSTVOLUMETYPE_FAT16 : LOSTVOLUMETYPE_FAT12;
-    info.SizeInBytes = (size - root - rootSectors) * ss;
-  } else {
-    const Byte* h = ss > 1024 ? p + 1024 : p;
-    const Int64 back = 1024 / ss;
-    if (IsHFSMDBValid(h, ss, dev) && BE16(h + 0x7C) != kHFSPlusSigWord && BE16(h + 0x7C) != kHFSXSigWord) {
-      sys = "HFS";
-      const Cardinal blk = BE32(h + 0x14);
-      size = Int64(blk / ss) * BE16(h + 0x12) + BE16(h + 0x1C);
-      serial = BE32(h + 2);
-      delta = -back;
-      ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, false, h, label);
-      info.VolumeType = LOSTVOLUMETYPE_HFS;
-      info.SizeInBytes = Int64(blk) * BE16(h + 0x12);
-      info.hfsFilesCount = BE32(h + 0x54);
-      info.hfsFoldersCount = BE32(h + 0x58);
-      info.hfsCreateDate = BE32(h + 2);
-      info.hfsLastModDate = BE32(h + 6);
-      info.hfsBytesFree = Int64(blk) * BE16(h + 0x22);
-    } else if (IsHFSPlusVolumeHeaderValid(h, ss, dev)) {
-      sys = "HFS+";
-      const Cardinal blk = BE32(h + 0x28);
-      size = Int64(blk / ss) * BE32(h + 0x2C);
-      serial = BE32(h + 0x10);
-      delta = -back;
-      ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, true, h, label);
-      info.VolumeType = LOSTVOLUMETYPE_HFSPlus;
-      info.SizeInBytes = Int64(blk) * BE32(h + 0x2C);
-      info.hfsFilesCount = BE32(h + 0x20);
-      info.hfsFoldersCount = BE32(h + 0x24);
-      info.hfsCreateDate = BE32(h + 0x10);
-      info.hfsLastModDate = BE32(h + 0x14);
-      info.hfsBytesFree = Int64(blk) * BE32(h + 0x30);
-    }
-  }
-  if (!ok || sys.empty()) return false;
-  const Int64 start = Int64(Sector) + delta;
+  TLostVolumeFacts facts = RecognizeLostVolume(D, Index, Sector, b.data());
+  if (!facts.Ok || facts.Sys.empty()) return false;
+  TLostVolumeInfo& info = facts.Info;
+  const std::string& label = facts.Label;
+  const Int64 size = facts.Size;
+  const Int64 start = Int64(Sector) + facts.Delta;
   // Duplicates of volumes already known on this device.
   if (D.GetItemType(Index) != INDEX_DISK_COPY)
     for (Integer i = 0; i < D.GetCount(); ++i) {
@@ -647,7 +777,7 @@ bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolu
   RandomGUID(g);
   v->GUIDName = GUIDToText(g);
   v->Name = label;
-  v->Sys = sys;
+  v->Sys = facts.Sys;
   v->VolumeStart = start;
   v->VolumeSize = size;
   v->SectorSize = static_cast<Integer>(ss);
@@ -658,7 +788,7 @@ bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolu
   v->DiskAssigned = true;
   v->DiskName = D.GetFriendlyName(Index);
   v->ntDevice_RemovableMedia = D.GetIsRemovable(Index);
-  v->SerialNumber = serial;
+  v->SerialNumber = facts.Serial;
   D.EndChanging();
   // The index gains the new volume at its end.
   D.CreateIndex(false);
@@ -677,10 +807,7 @@ bool ScanForLostVolumes(TDrives& D, Integer Index, Cardinal StartSector, Cardina
   auto probe = [&](Int64 s) {
     if (s < 0 || s >= L) return;
     if (!ReadSec(D, Index, s, 1, b.data())) return;
-    const Int64 dev = L;
-    if (IsNTFSBootSectorValid(b.data(), ss, dev) || IsFAT32BootSectorValid(b.data(), ss, dev) ||
-        IsFAT16BootSectorValid(b.data(), ss, dev) || IsFAT12BootSectorValid(b.data(), ss, dev))
-      AddLostVolume(D, Index, static_cast<Cardinal>(s), {}, &cancel);
+    if (StartsNTFSOrFAT(b.data(), ss, L)) AddLostVolume(D, Index, static_cast<Cardinal>(s), {}, &cancel);
   };
   probe(StartSector);
   constexpr Int64 Cyl = 16065;

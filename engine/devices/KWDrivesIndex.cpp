@@ -203,6 +203,15 @@ void TDrives::CreateIndex(bool IncludeOpenedAtSaveTime) {
   if (auto* lost = FindDirectChild<TST_LostVolumes>())
     for (Integer i = 0; i < lost->GetVolumesCount(); ++i)
       if (auto* v = lost->GetVolumes(i)) add(INDEX_LOST_VOLUME, v, v->InternalIndex);
+  for (Integer i = 0; i < GetCount(); ++i)
+    if (FIndex[size_t(i)].Kind == INDEX_SIMPLE || FIndex[size_t(i)].Kind == INDEX_LOST_VOLUME)
+      if (auto* v = As<TSL_SimpleVolume>(FIndex[size_t(i)])) {
+        const Integer disk = v->DiskIndex;
+        const __int128 end =
+            __int128(v->VolumeStart) * GetSectorSize(disk) + __int128(GetSectorsCount(i)) * GetSectorSize(i);
+        v->RunsPastDiskEnd = v->DiskAssigned && IsVolumeContainer(disk) &&
+                             end > __int128(GetSectorsCount(disk)) * GetSectorSize(disk);
+      }
 }
 
 bool TDrives::ClearNonUserItems() {

@@ -276,6 +276,10 @@ public:
   Integer PartitionIndex = 0;  // not stored
   std::string osxIconBundle, osxIconFile, osxAltIconBundle, osxAltIconFile, osxIconPath;
   TSLPartitionScheme PartitionScheme = psUnknown;
+  // The volume runs past the end of its disk (a partial copy of a failing disk): what lies beyond cannot be
+  // read. Not stored, as the stored layout has no room for it and another version would break the layout
+  // that sessions share; it follows from the volume and its disk and is set whenever the index is built.
+  bool RunsPastDiskEnd = false;
 };
 
 class TST_PhysicalDrive : public TStaticTree {

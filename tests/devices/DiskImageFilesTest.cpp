@@ -207,5 +207,7 @@ TEST(DiskImageFiles, FifosAndCharacterDevicesAreRefusedAtOnce) {
   }
   // Nor does the query of a slice header.
   TDiskImageVolumeInfo info;
-  EXPECT_TRUE(FinishesWithoutBlocking(fifo, [&] { EXPECT_FALSE(TDiskImageReader::GetVolumeInfo(fifo.string(), info)); }));
+  bool answered = true;
+  EXPECT_TRUE(FinishesWithoutBlocking(fifo, [&] { answered = TDiskImageReader::GetVolumeInfo(fifo.string(), info); }));
+  EXPECT_FALSE(answered);
 }

@@ -190,7 +190,8 @@ TEST(FoundFileStreamsCases, RunListTailHolesAndClusterZero) {
   TKWRunListFileStream hole(u"", 0, 0, 0, &disk, false, 8, 2, {{0, 1}}, TRunListHoles::AtClusterZero, 1024, 512);
   EXPECT_EQ(ReadAll(hole, 1024)[600], 0);
   // A read starting inside a sector and crossing runs.
-  TKWRunListFileStream cross(u"", 0, 0, 0, &disk, false, 0, 1, {{5, 1}, {20, 2}, {3, 1}}, TRunListHoles::None, 4 * 512, 512);
+  TKWRunListFileStream cross(u"", 0, 0, 0, &disk, false, 0, 1, {{5, 1}, {20, 2}, {3, 1}}, TRunListHoles::None,
+                             4 * 512, 512);
   cross.Seek64(500, soFromBeginning);
   std::vector<Byte> buf(1100);
   ASSERT_EQ(cross.Read64(buf.data(), 1100), 1100);
