@@ -62,7 +62,8 @@ bool SlicePath(const std::string& Folder, std::string Name, std::string& Path) {
 
 // ---- format -------------------------------------------------------------------------------------------
 
-void HeaderToBytes(const TFileHeader& H, uint8_t* o) {
+void HeaderToBytes(const TFileHeader& H, std::span<uint8_t, 512> Out) {
+  uint8_t* o = Out.data();
   std::memset(o, 0, 512);
   std::memcpy(o + 0, H.Signature, 8);
   PutLE(o + 8, H.Version, 2);
@@ -88,7 +89,8 @@ void HeaderToBytes(const TFileHeader& H, uint8_t* o) {
   PutLE(o + 143, H.BytesPerSector, 4);
 }
 
-TFileHeader HeaderFromBytes(const uint8_t* i) {
+TFileHeader HeaderFromBytes(std::span<const uint8_t, 512> In) {
+  const uint8_t* i = In.data();
   TFileHeader H{};
   std::memcpy(H.Signature, i, 8);
   H.Version = static_cast<Word>(GetLE(i + 8, 2));
@@ -115,11 +117,13 @@ TFileHeader HeaderFromBytes(const uint8_t* i) {
   return H;
 }
 
-void ChunksIndexToBytes(const TChunksIndex& I, uint8_t* o) {
+void ChunksIndexToBytes(const TChunksIndex& I, std::span<uint8_t, 1024> Out) {
+  uint8_t* o = Out.data();
   for (uint32_t k = 0; k < INDEX_ITEMS_COUNT; ++k) PutLE(o + 4 * k, I.OffsetToNextBlock[k], 4);
 }
 
-TChunksIndex ChunksIndexFromBytes(const uint8_t* i) {
+TChunksIndex ChunksIndexFromBytes(std::span<const uint8_t, 1024> In) {
+  const uint8_t* i = In.data();
   TChunksIndex I{};
   for (uint32_t k = 0; k < INDEX_ITEMS_COUNT; ++k) I.OffsetToNextBlock[k] = static_cast<Cardinal>(GetLE(i + 4 * k, 4));
   return I;
@@ -164,33 +168,36 @@ TDiskImageReaderHelper::TDiskImageReaderHelper(const std::string& FileName) : FF
   if (FFileStream.ReadAt(raw, 512, 0, err) != 512) throw EDiskImageReadError(Quoted("Cannot read file ", FileName, ""));
   FFileHeader = HeaderFromBytes(raw);
   const auto& H = FFileHeader;
-  const std::string invalid = Quoted("File ", FileName, " has invalid file format");
-  if (std::memcmp(H.Signature, FileSign, 8) != 0) throw EDiskImageFormatError(invalid);
+  // The format error names the check that failed, so that a damaged slice can be told from a foreign file.
+  auto invalid = [&](const char* Check) {
+    return EDiskImageFormatError(Quoted("File ", FileName, " has invalid file format (") + Check + ")");
+  };
+  if (std::memcmp(H.Signature, FileSign, 8) != 0) throw invalid("no slice signature");
   if (H.Version > 3) throw EDiskImageFormatError(Quoted("Version of file ", FileName, " is not supported"));
-  if (H.Version < 1) throw EDiskImageFormatError(invalid);
+  if (H.Version < 1) throw invalid("version 0");
   FBytesPerSector = H.Version < 3 ? 512 : H.BytesPerSector;
   // Values from the file decide buffer sizes and offsets: refuse what no writer produces.
-  if (!ValidSectorSize(FBytesPerSector)) throw EDiskImageFormatError(invalid);
+  if (!ValidSectorSize(FBytesPerSector)) throw invalid("sector size");
   if (H.StartSector < 0 || H.SectorsCount < 0 || H.StartSector > (INT64_C(1) << 48) ||
       H.SectorsCount > (INT64_C(1) << 48))
-    throw EDiskImageFormatError(invalid);
+    throw invalid("sector range");
   const uint64_t fileSize = FFileStream.SizeInBytes();
   if (H.CompressionLevel != 0) {
-    if (H.SectorsPerBlockLog2 > SECTORS_PER_COMPRESSION_BLOCK_LOG2) throw EDiskImageFormatError(invalid);
+    if (H.SectorsPerBlockLog2 > SECTORS_PER_COMPRESSION_BLOCK_LOG2) throw invalid("block size");
     FBlockSectors = 1u << H.SectorsPerBlockLog2;
     FGroupSectors = uint64_t(1) << (H.SectorsPerBlockLog2 + INDEX_ITEMS_COUNT_LOG2);
     const uint64_t count = static_cast<uint64_t>(H.SectorsCount);
     const uint64_t groups = (count + FGroupSectors - 1) / FGroupSectors;
-    if (groups == 0 || groups > fileSize / sizeof(TChunksIndex) + 1) throw EDiskImageFormatError(invalid);
+    if (groups == 0 || groups > fileSize / sizeof(TChunksIndex) + 1) throw invalid("more block groups than the file holds");
     const uint64_t lastCount = count - (groups - 1) * FGroupSectors;
     FIndex.resize(groups);
     uint8_t buf[8 + 1024];
     if (H.Version >= 2 && H.StreamedCompression == 1) {
-      if (H.LastIndexOffset < 0) throw EDiskImageFormatError(invalid);
+      if (H.LastIndexOffset < 0) throw invalid("index offset");
       uint64_t rec = static_cast<uint64_t>(H.LastIndexOffset) + 512;
       uint64_t start = static_cast<uint64_t>(H.StartSector) + count - lastCount;
       for (uint64_t g = groups; g-- > 0;) {
-        if (FFileStream.ReadAt(buf, sizeof buf, rec, err) != sizeof buf) throw EDiskImageFormatError(invalid);
+        if (FFileStream.ReadAt(buf, sizeof buf, rec, err) != sizeof buf) throw invalid("index past the end of the file");
         FIndex[g].IndexOffset = rec + 8;
         FIndex[g].StartSector = start;
         FIndex[g].SectorsCount = g + 1 == groups ? lastCount : FGroupSectors;
@@ -204,7 +211,7 @@ TDiskImageReaderHelper::TDiskImageReaderHelper(const std::string& FileName) : FF
     } else {
       uint64_t off = 512;
       for (uint64_t g = 0; g < groups; ++g) {
-        if (FFileStream.ReadAt(buf, 1024, off, err) != 1024) throw EDiskImageFormatError(invalid);
+        if (FFileStream.ReadAt(buf, 1024, off, err) != 1024) throw invalid("index past the end of the file");
         FIndex[g] = {off, off + 1024, static_cast<uint64_t>(H.StartSector) + g * FGroupSectors,
                      g + 1 == groups ? lastCount : FGroupSectors};
         off += 1024 + GetLE(buf + 4 * (INDEX_ITEMS_COUNT - 1), 4);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,10 @@ static_assert(offsetof(TFileHeader, BytesPerSector) == 143);
 static_assert(sizeof(TChunksIndex) == 1024);
 
 // Header to and from its 512 stored bytes (little-endian whatever the host).
-void HeaderToBytes(const TFileHeader& H, uint8_t* Out512);
-TFileHeader HeaderFromBytes(const uint8_t* In512);
-void ChunksIndexToBytes(const TChunksIndex& I, uint8_t* Out1024);
-TChunksIndex ChunksIndexFromBytes(const uint8_t* In1024);
+void HeaderToBytes(const TFileHeader& H, std::span<uint8_t, 512> Out);
+TFileHeader HeaderFromBytes(std::span<const uint8_t, 512> In);
+void ChunksIndexToBytes(const TChunksIndex& I, std::span<uint8_t, 1024> Out);
+TChunksIndex ChunksIndexFromBytes(std::span<const uint8_t, 1024> In);
 
 // Errors the readers raise while opening (messages are the system's texts).
 class EDiskImageOpenError : public Exception { public: using Exception::Exception; };

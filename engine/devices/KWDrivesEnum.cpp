@@ -91,13 +91,16 @@ std::string Utf16BEToUtf8(const Byte* p, size_t n) {
   return WideToUtf8(w);
 }
 
-std::string FatBootLabel(const Byte* b, bool Fat32) {
-  return TrimStr(OemToAnsiStr(std::string(reinterpret_cast<const char*>(b + (Fat32 ? 0x47 : 0x2B)), 11)));
+std::string FatBootLabel(std::span<const Byte> Boot, bool Fat32) {
+  if (Boot.size() < 512) return {};
+  return TrimStr(OemToAnsiStr(std::string(reinterpret_cast<const char*>(Boot.data() + (Fat32 ? 0x47 : 0x2B)), 11)));
 }
 
 // ---- NTFS records ------------------------------------------------------------------------------------
 
-Cardinal NtfsRecordBytes(const Byte* Boot, Cardinal SS) {
+Cardinal NtfsRecordBytes(std::span<const Byte> BootSector, Cardinal SS) {
+  if (BootSector.size() < 512) return 0;
+  const Byte* Boot = BootSector.data();
   const int8_t c = static_cast<int8_t>(Boot[0x40]);
   const Cardinal cluster = Cardinal(Boot[0x0D]) * SS;
   if (c < 0) return (-c < 31) ? (1u << -c) : 0;
@@ -222,10 +225,11 @@ bool TryExtractVolumeLabelFAT(TDrives& D, Integer Index, Int64 RootSector, std::
   return true;
 }
 
-bool TryExtractVolumeLabelHFS(TDrives& D, Integer Index, Int64 VolumeStart, bool IsHFSPlus, const void* Header,
-                              std::string& Label) {
+bool TryExtractVolumeLabelHFS(TDrives& D, Integer Index, Int64 VolumeStart, bool IsHFSPlus,
+                              std::span<const Byte> Header, std::string& Label) {
   Label.clear();
-  const Byte* h = static_cast<const Byte*>(Header);
+  if (Header.size() < 512) return false;
+  const Byte* h = Header.data();
   const Cardinal ss = SecSize(D, Index);
   if (!IsHFSPlus) {
     // The master directory block names the volume; its catalog root folder repeats the name.
@@ -287,7 +291,7 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
   if (!ReadSec(D, Index, Sector, 1, b.data())) return "Unknown";
   if (IsNTFSBootSectorValid(b.data(), ss, dev)) {
     const Int64 mft = Int64(Sector) + LE64(b.data() + 0x30) * b[0x0D];
-    TryExtractVolumeLabelNTFS(D, Index, mft, NtfsRecordBytes(b.data(), ss), Label);
+    TryExtractVolumeLabelNTFS(D, Index, mft, NtfsRecordBytes(b, ss), Label);
     return "NTFS";
   }
   const bool f32 = IsFAT32BootSectorValid(b.data(), ss, dev);
@@ -304,7 +308,7 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
     } else {
       count = (32 * LE16(p + 0x11) + ss - 1) / ss;
     }
-    const std::string bootLabel = FatBootLabel(p, f32);
+    const std::string bootLabel = FatBootLabel(b, f32);
     TryExtractVolumeLabelFAT(D, Index, root, Label, count);
     if (Label.empty() && bootLabel != "NO NAME") Label = bootLabel;
     return f32 ? "FAT32" : f16 ? "FAT16" : "FAT12";
@@ -315,7 +319,8 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
     const Int64 hs = start + 1024 / ss;
     const Cardinal within = ss > 1024 ? 1024 : 0;
     if (!ReadSec(D, Index, hs, 1, b.data())) return "Unknown";
-    const Byte* h = b.data() + within;
+    const std::span<const Byte> header = std::span<const Byte>(b).subspan(within, 512);
+    const Byte* h = header.data();
     const Int64 room = dev - start;
     if (IsHFSMDBValid(h, ss, room)) {
       const Word embed = BE16(h + 0x7C);
@@ -323,11 +328,11 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
         start += Int64(BE32(h + 0x14) / ss) * BE16(h + 0x7E) + BE16(h + 0x1C);
         continue;
       }
-      TryExtractVolumeLabelHFS(D, Index, start, false, h, Label);
+      TryExtractVolumeLabelHFS(D, Index, start, false, header, Label);
       return "HFS";
     }
     if (IsHFSPlusVolumeHeaderValid(h, ss, room)) {
-      TryExtractVolumeLabelHFS(D, Index, start, true, h, Label);
+      TryExtractVolumeLabelHFS(D, Index, start, true, header, Label);
       return "HFS+";
     }
     break;
@@ -351,11 +356,14 @@ TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_Simpl
     else if (IsFAT16BootSectorValid(p, ss, SectorsCount)) sys = "FAT16", serial = LE32(p + 39);
     else if (IsFAT12BootSectorValid(p, ss, SectorsCount)) sys = "FAT12", serial = LE32(p + 39);
   }
-  if (Members) CheckPartitionForAppleRAID(D, Index, firstRead ? buf.data() : nullptr, SectorsCount, StartSector, *Members);
+  if (Members)
+    CheckPartitionForAppleRAID(D, Index, firstRead ? std::span<const Byte>(buf).first(ss) : std::span<const Byte>(),
+                               SectorsCount, StartSector, *Members);
   std::string name;
   Int64 hdrAt = StartSector + 1024 / ss;
   if (sys.empty() && ReadSec(D, Index, hdrAt, 1, buf.data())) {
-    const Byte* h = buf.data() + (ss > 1024 ? 1024 : 0);
+    const std::span<const Byte> header = std::span<const Byte>(buf).subspan(ss > 1024 ? 1024 : 0, 512);
+    const Byte* h = header.data();
     if (IsHFSMDBValid(h, ss, SectorsCount)) {
       const Word embed = BE16(h + 0x7C);
       if (embed == kHFSPlusSigWord || embed == kHFSXSigWord) {
@@ -368,19 +376,19 @@ TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_Simpl
       } else {
         sys = "HFS";
         serial = BE32(h + 2);
-        TryExtractVolumeLabelHFS(D, Index, StartSector, false, h, name);
+        TryExtractVolumeLabelHFS(D, Index, StartSector, false, header, name);
       }
     }
     if (sys.empty() && IsHFSPlusVolumeHeaderValid(h, ss, SectorsCount)) {
       sys = "HFS+";
       serial = BE32(h + 16);
-      TryExtractVolumeLabelHFS(D, Index, StartSector, true, h, name);
+      TryExtractVolumeLabelHFS(D, Index, StartSector, true, header, name);
     }
   }
   if (sys.empty()) {
     D.EnumLogWriteLn("Not recognized.");
-    D.EnumLogDumpSector(static_cast<Cardinal>(hdrAt), buf.data());
-    if (ReadSec(D, Index, StartSector, 1, buf.data())) D.EnumLogDumpSector(static_cast<Cardinal>(StartSector), buf.data());
+    D.EnumLogDumpSector(static_cast<Cardinal>(hdrAt), buf);
+    if (ReadSec(D, Index, StartSector, 1, buf.data())) D.EnumLogDumpSector(static_cast<Cardinal>(StartSector), buf);
     return nullptr;
   }
   D.EnumLogWriteLn("Creating volume:");
@@ -594,8 +602,9 @@ void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TApple
 
 namespace {
 
-bool IsFatStart(const Byte* p) {
-  const Cardinal v = LE32(p);
+bool IsFatStart(std::span<const Byte> Sector) {
+  if (Sector.size() < 4) return false;
+  const Cardinal v = LE32(Sector.data());
   return (v & 0xFFFFFF) == 0xFFFFF8 || (v & 0xFFFFFFF) == 0xFFFFFF0;
 }
 
@@ -629,7 +638,8 @@ struct TLostVolumeFacts {
   bool Ok = false;
 };
 
-void RecognizeLostFAT32(TDrives& D, Integer Index, Cardinal Sector, const Byte* p, TLostVolumeFacts& F) {
+void RecognizeLostFAT32(TDrives& D, Integer Index, Cardinal Sector, std::span<const Byte> Boot, TLostVolumeFacts& F) {
+  const Byte* p = Boot.data();
   const Cardinal ss = SecSize(D, Index);
   const Cardinal reserved = LE16(p + 0x0E);
   bool decided = false;
@@ -637,9 +647,9 @@ void RecognizeLostFAT32(TDrives& D, Integer Index, Cardinal Sector, const Byte* 
   if (Sector < 6) {
     decided = true;
   } else if (reserved >= 7) {
-    if (ReadSec(D, Index, Int64(Sector) + reserved, 1, f.data()) && IsFatStart(f.data())) {
+    if (ReadSec(D, Index, Int64(Sector) + reserved, 1, f.data()) && IsFatStart(f)) {
       decided = true;
-    } else if (ReadSec(D, Index, Int64(Sector) + reserved - 6, 1, f.data()) && IsFatStart(f.data())) {
+    } else if (ReadSec(D, Index, Int64(Sector) + reserved - 6, 1, f.data()) && IsFatStart(f)) {
       decided = true;
       F.Delta = -6;
     }
@@ -651,15 +661,16 @@ void RecognizeLostFAT32(TDrives& D, Integer Index, Cardinal Sector, const Byte* 
   const Int64 data = Int64(LE32(p + 0x24)) * p[0x10] + reserved;
   F.Ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + data + F.Delta + (Int64(LE32(p + 0x2C)) - 2) * p[0x0D],
                                   F.Label, p[0x0D]);
-  if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(p, true);
+  if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(Boot, true);
   F.Info.VolumeType = LOSTVOLUMETYPE_FAT32;
   F.Info.SizeInBytes = (F.Size - data) * ss;
 }
 
-void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, const Byte* p, TLostVolumeFacts& F) {
+void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, std::span<const Byte> Boot, TLostVolumeFacts& F) {
   const Cardinal ss = SecSize(D, Index);
   const Int64 dev = D.GetSectorsCount(Index);
-  const Byte* h = ss > 1024 ? p + 1024 : p;
+  const std::span<const Byte> header = Boot.subspan(ss > 1024 ? 1024 : 0, 512);
+  const Byte* h = header.data();
   const Int64 back = 1024 / ss;
   const Word embed = BE16(h + 0x7C);
   const UInt64 mdbSpan = UInt64(BE16(h + 0x12)) * BE32(h + 0x14) / ss;
@@ -670,7 +681,7 @@ void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, const Byte* p,
     F.Size = Int64(blk / ss) * BE16(h + 0x12) + BE16(h + 0x1C);
     F.Serial = BE32(h + 2);
     F.Delta = -back;
-    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, false, h, F.Label);
+    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, false, header, F.Label);
     F.Info.VolumeType = LOSTVOLUMETYPE_HFS;
     F.Info.SizeInBytes = Int64(blk) * BE16(h + 0x12);
     F.Info.hfsFilesCount = BE32(h + 0x54);
@@ -684,7 +695,7 @@ void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, const Byte* p,
     F.Size = Int64(blk / ss) * BE32(h + 0x2C);
     F.Serial = BE32(h + 0x10);
     F.Delta = -back;
-    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, true, h, F.Label);
+    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, true, header, F.Label);
     F.Info.VolumeType = LOSTVOLUMETYPE_HFSPlus;
     F.Info.SizeInBytes = Int64(blk) * BE32(h + 0x2C);
     F.Info.hfsFilesCount = BE32(h + 0x20);
@@ -695,23 +706,26 @@ void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, const Byte* p,
   }
 }
 
-// The file system whose boot sector (or HFS header) is the sector at Sector, with its label read.
-TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Cardinal Sector, const Byte* p) {
+// The file system whose boot sector (or HFS header) is the sector at Sector, with its label read. Boot holds
+// that sector and, on sectors of 512 or 1024 bytes, what follows it up to 2048 bytes.
+TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Cardinal Sector, std::span<const Byte> Boot) {
+  TLostVolumeFacts F;
+  if (Boot.size() < 2048) return F;
+  const Byte* p = Boot.data();
   const Cardinal ss = SecSize(D, Index);
   const Int64 dev = D.GetSectorsCount(Index);
   const Int64 ntfsSize = JudgedSize(dev, UInt64(LE64(p + 0x28)));
   const Int64 fatSize = JudgedSize(dev, LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20));
-  TLostVolumeFacts F;
   if (IsNTFSBootSectorValid(p, ss, ntfsSize)) {
     F.Sys = "NTFS";
     F.Size = LE64(p + 0x28);
     F.Serial = LE32(p + 0x48);
-    F.Ok = TryExtractVolumeLabelNTFS(D, Index, Int64(Sector) + LE64(p + 0x30) * p[0x0D], NtfsRecordBytes(p, ss),
+    F.Ok = TryExtractVolumeLabelNTFS(D, Index, Int64(Sector) + LE64(p + 0x30) * p[0x0D], NtfsRecordBytes(Boot, ss),
                                      F.Label);
     F.Info.VolumeType = LOSTVOLUMETYPE_NTFS;
     F.Info.SizeInBytes = F.Size * ss;
   } else if (IsFAT32BootSectorValid(p, ss, fatSize)) {
-    RecognizeLostFAT32(D, Index, Sector, p, F);
+    RecognizeLostFAT32(D, Index, Sector, Boot, F);
   } else if (IsFAT16BootSectorValid(p, ss, fatSize) || IsFAT12BootSectorValid(p, ss, fatSize)) {
     const bool f16 = IsFAT16BootSectorValid(p, ss, fatSize);
     F.Sys = f16 ? "FAT16" : "FAT12";
@@ -720,11 +734,11 @@ TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Cardinal Sector,
     const Int64 root = Int64(LE16(p + 0x16)) * p[0x10] + LE16(p + 0x0E);
     const Cardinal rootSectors = (ss + 32 * LE16(p + 0x11) - 1) / ss;
     F.Ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + root, F.Label, rootSectors);
-    if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(p, false);
+    if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(Boot, false);
     F.Info.VolumeType = f16 ? LOSTVOLUMETYPE_FAT16 : LOSTVOLUMETYPE_FAT12;
     F.Info.SizeInBytes = (F.Size - root - rootSectors) * ss;
   } else {
-    RecognizeLostHFS(D, Index, Sector, p, F);
+    RecognizeLostHFS(D, Index, Sector, Boot, F);
   }
   if (!F.Sys.empty() && !F.Ok)
     D.EnumLogWriteLn(F.Sys + " at sector " + S(Sector) + " refused: its metadata could not be read.");
@@ -732,7 +746,9 @@ TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Cardinal Sector,
 }
 
 // Whether a probed sector starts a file system the quick search offers (NTFS or FAT).
-bool StartsNTFSOrFAT(const Byte* p, Cardinal SS, Int64 DeviceSectors) {
+bool StartsNTFSOrFAT(std::span<const Byte> Boot, Cardinal SS, Int64 DeviceSectors) {
+  if (Boot.size() < 512) return false;
+  const Byte* p = Boot.data();
   const Int64 ntfsSize = JudgedSize(DeviceSectors, UInt64(LE64(p + 0x28)));
   const Int64 fatSize = JudgedSize(DeviceSectors, LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20));
   return IsNTFSBootSectorValid(p, SS, ntfsSize) || IsFAT32BootSectorValid(p, SS, fatSize) ||
@@ -746,7 +762,7 @@ bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolu
   const Cardinal ss = SecSize(D, Index);
   std::vector<Byte> b(std::max<Cardinal>(ss, 2048), 0);
   if (!ReadSec(D, Index, Sector, 1, b.data())) return false;
-  TLostVolumeFacts facts = RecognizeLostVolume(D, Index, Sector, b.data());
+  TLostVolumeFacts facts = RecognizeLostVolume(D, Index, Sector, b);
   if (!facts.Ok || facts.Sys.empty()) return false;
   TLostVolumeInfo& info = facts.Info;
   const std::string& label = facts.Label;
@@ -807,7 +823,7 @@ bool ScanForLostVolumes(TDrives& D, Integer Index, Cardinal StartSector, Cardina
   auto probe = [&](Int64 s) {
     if (s < 0 || s >= L) return;
     if (!ReadSec(D, Index, s, 1, b.data())) return;
-    if (StartsNTFSOrFAT(b.data(), ss, L)) AddLostVolume(D, Index, static_cast<Cardinal>(s), {}, &cancel);
+    if (StartsNTFSOrFAT(b, ss, L)) AddLostVolume(D, Index, static_cast<Cardinal>(s), {}, &cancel);
   };
   probe(StartSector);
   constexpr Int64 Cyl = 16065;
@@ -989,11 +1005,14 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
       d->Signature = read ? LE32(buf.data() + 440) : 0;
     }
     // A disk copy kept on this carrier becomes its child.
-    if (read && HasDiskCopySignature(buf.data())) {
+    if (read && HasDiskCopySignature(std::span(buf).first(SecSize(D, i)))) {
       auto copy = std::make_unique<TST_DiskCopy>();
-      if (copy->Initialize(&D, i)) {
+      std::string refusal;
+      if (copy->Initialize(&D, i, &refusal)) {
         D.EnumLogWriteLn("Disk copy found on disk " + S(i) + ": " + copy->FriendlyName());
         if (auto* carrier = dynamic_cast<TStaticTree*>(D.GetItem(i))) copy.release()->SetOwner(carrier);
+      } else {
+        D.EnumLogWriteLn("Disk copy header on disk " + S(i) + " refused: " + refusal + ".");
       }
     }
   }

@@ -309,14 +309,15 @@ void TDrives::EnumLogWriteLn(const std::string& Text) {
   FEnumLogSize += static_cast<Integer>(line.size());
 }
 
-void TDrives::EnumLogDumpSector(Cardinal Sector, const uint8_t* Data512) {
+void TDrives::EnumLogDumpSector(Cardinal Sector, std::span<const uint8_t> Data) {
   EnumLogWriteLn("Sector: " + std::to_string(Sector));
   static const char* hex = "0123456789ABCDEF";
-  for (int row = 0; row < 32; ++row) {
+  const size_t rows = std::min<size_t>(Data.size(), 512) / 16;
+  for (size_t row = 0; row < rows; ++row) {
     std::string line;
-    for (int k = 0; k < 16; ++k) {
+    for (size_t k = 0; k < 16; ++k) {
       if (k) line.push_back(' ');
-      const uint8_t b = Data512[row * 16 + k];
+      const uint8_t b = Data[row * 16 + k];
       line.push_back(hex[b >> 4]);
       line.push_back(hex[b & 15]);
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -410,7 +411,8 @@ public:
   // Enumeration log: CRLF lines, one zlib stream at the default level.
   void EnumLogStart();
   void EnumLogWriteLn(const std::string& Text);
-  void EnumLogDumpSector(Cardinal Sector, const uint8_t* Data512);
+  // Hex lines of the first 512 bytes of Data (fewer when Data is shorter).
+  void EnumLogDumpSector(Cardinal Sector, std::span<const uint8_t> Data);
   void EnumLogDone();
   const TMemoryStream& EnumLog() const { return FEnumLog; }
   Integer EnumLogSize() const { return FEnumLogSize; }

@@ -416,14 +416,14 @@ TGUID AppleRAIDGroupId() {
   return g;
 }
 
-bool CheckPartitionForAppleRAID(TDrives& Drives, Integer Index, const uint8_t* FirstSector, Int64 SectorsCount,
-                                Int64 StartSector, TAppleRAIDMembersList& Members) {
+bool CheckPartitionForAppleRAID(TDrives& Drives, Integer Index, std::span<const uint8_t> FirstSector,
+                                Int64 SectorsCount, Int64 StartSector, TAppleRAIDMembersList& Members) {
   const Cardinal ss = Drives.GetSectorSize(Index);
   // Every field of the binary header lies in its first 96 bytes: the first sector holds them all. A first
   // sector that could not be read holds no header.
   std::vector<uint8_t> head(4096, 0);
-  const bool haveHead = FirstSector != nullptr && ss >= 512;
-  if (haveHead) std::memcpy(head.data(), FirstSector, std::min<size_t>(ss, 4096));
+  const bool haveHead = FirstSector.size() >= 512 && ss >= 512;
+  if (haveHead) std::memcpy(head.data(), FirstSector.data(), std::min<size_t>({ss, FirstSector.size(), 4096}));
   if (haveHead && IsAppleRAIDHeaderValid(head.data(), SectorsCount)) {
     auto m = std::make_unique<TAppleRAIDMember>();
     if (m->Init(head.data(), Index, SectorsCount, StartSector)) Members.Add(std::move(m));
