@@ -85,7 +85,7 @@ public:
                        double AStreamATime, TStream64* ADiskStream, bool AOwnStream, Cardinal AZeroCluster,
                        Cardinal ASectorsPerCluster, const TRunList& ARunList, TRunListHoles AHoles,
                        Int64 AStreamSize, Cardinal ABytesPerSector);
-  // The earlier form with a bare sparse switch, kept for callers not yet naming the holes.
+  // With a bare switch, true meaning TRunListHoles::AtClusterZero; the form above names what it means.
   [[deprecated("name the holes with TRunListHoles, from the data stream's own sparse flag")]]
   TKWRunListFileStream(const std::u16string& AStreamName, double AStreamCTime, double AStreamMTime,
                        double AStreamATime, TStream64* ADiskStream, bool AOwnStream, Cardinal AZeroCluster,

@@ -472,7 +472,7 @@ TEST(PublicImages, Dftt7EveryStreamWithPublishedMd5) {
     while (cur->ParentFile() != 5 && vol.raw.count(cur->ParentFile())) {
       const TNTFSFileReader& p = *vol.raw[cur->ParentFile()];
       if (p.SeqNumber() != cur->ParentSeq() && p.SeqNumber() != Word(cur->ParentSeq() + 1)) {
-        reused = true;  // the folder's record now holds another file
+        reused = true;  // the folder's record was reused for another file
         break;
       }
       built = "\\" + Utf8(p.Name()) + built;

@@ -12,7 +12,7 @@ using namespace kwtest;
 
 namespace {
 
-// ---- the worked examples ------------------------------------------------------------------------------
+// ---- layouts computed by hand ---------------------------------------------------------------------------
 
 TEST(VolumeSetLayout, LdmStripedAndSpanned) {
   TSetPiece p;
