@@ -1,4 +1,5 @@
 #include "engine/devices/KWDrivesEnum.h"
+#include "engine/devices/KWDrivesEnumInternal.h"
 #include "engine/devices/KWDrivesVolumeSets.h"
 
 #include <algorithm>
@@ -21,28 +22,10 @@
 
 namespace kw {
 
+using namespace enum_detail;
 namespace fs = std::filesystem;
 
 namespace {
-
-inline Word LE16(const Byte* p) { return static_cast<Word>(p[0] | (p[1] << 8)); }
-inline Cardinal LE32(const Byte* p) { return Cardinal(p[0]) | (Cardinal(p[1]) << 8) | (Cardinal(p[2]) << 16) | (Cardinal(p[3]) << 24); }
-inline Int64 LE64(const Byte* p) { return static_cast<Int64>(UInt64(LE32(p)) | (UInt64(LE32(p + 4)) << 32)); }
-
-std::string S(Int64 V) { return std::to_string(V); }
-
-// Reads whole sectors of a device; refuses what lies outside the device or beyond 32-bit sector numbers.
-bool ReadSec(TDrives& D, Integer Index, Int64 Sector, Cardinal Count, void* Buffer) {
-  const Int64 n = D.GetSectorsCount(Index);
-  if (Sector < 0 || Count == 0 || Sector + Int64(Count) > n || Sector + Int64(Count) - 1 > Int64(UINT32_MAX))
-    return false;
-  return D.ReadSectors(Index, static_cast<Cardinal>(Sector), Count, Buffer, nullptr);
-}
-
-Cardinal SecSize(TDrives& D, Integer Index) {
-  const Cardinal s = D.GetSectorSize(Index);
-  return s ? s : 512;
-}
 
 bool PartitionSkipped(Byte System) {
   switch (System) {
@@ -64,9 +47,6 @@ std::string PartitionTableRefusal(std::span<const Byte> Sector, Cardinal ThisSec
   return any ? "entries that overlap, start at the table or lie outside the device" : "no partition entries";
 }
 
-// Reads past the device's end fail like any read; the sector numbers of the read path are 32-bit.
-inline constexpr Int64 kSectorNumbers = Int64(1) << 32;
-
 // The header checksum of a GPT header sector: the standard CRC-32 of the header's bytes with the checksum
 // field taken as zero.
 bool GPTHeaderChecksumHolds(std::span<const Byte> Sector) {
@@ -78,34 +58,13 @@ bool GPTHeaderChecksumHolds(std::span<const Byte> Sector) {
   return crc32(0, h.data(), uInt(size)) == LE32(Sector.data() + 16);
 }
 
-std::string TrimStr(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == 0)) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == 0)) --b;
-  return s.substr(a, b - a);
-}
-
 std::string Utf16BEToUtf8(const Byte* p, size_t n) {
   std::u16string w;
   for (size_t i = 0; i < n; ++i) w.push_back(static_cast<char16_t>(BE16(p + 2 * i)));
   return WideToUtf8(w);
 }
 
-std::string FatBootLabel(std::span<const Byte> Boot, bool Fat32) {
-  if (Boot.size() < 512) return {};
-  return TrimStr(OemToAnsiStr(std::string(reinterpret_cast<const char*>(Boot.data() + (Fat32 ? 0x47 : 0x2B)), 11)));
-}
-
 // ---- NTFS records ------------------------------------------------------------------------------------
-
-Cardinal NtfsRecordBytes(std::span<const Byte> BootSector, Cardinal SS) {
-  if (BootSector.size() < 512) return 0;
-  const Byte* Boot = BootSector.data();
-  const int8_t c = static_cast<int8_t>(Boot[0x40]);
-  const Cardinal cluster = Cardinal(Boot[0x0D]) * SS;
-  if (c < 0) return (-c < 31) ? (1u << -c) : 0;
-  return Cardinal(c) * cluster;
-}
 
 // Walks the attributes of a fixed-up record; calls F(type, value, valueLength) for resident ones.
 template <class F>
@@ -598,259 +557,6 @@ void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TApple
   }
 }
 
-// ---- lost volumes ------------------------------------------------------------------------------------
-
-namespace {
-
-bool IsFatStart(std::span<const Byte> Sector) {
-  if (Sector.size() < 4) return false;
-  const Cardinal v = LE32(Sector.data());
-  return (v & 0xFFFFFF) == 0xFFFFF8 || (v & 0xFFFFFFF) == 0xFFFFFF0;
-}
-
-bool CanHoldVolumes(TDrives& D, Integer Index) {
-  switch (D.GetItemType(Index)) {
-    case INDEX_PHYSICAL: case INDEX_LDM: case INDEX_USER: case INDEX_DISK_IMAGE: case INDEX_DISK_COPY:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// What the file-system tests judge a file system against: the device, or the size the file system claims
-// when that is larger. On a partial copy of a disk a file system may run past the end of what was copied;
-// it must still start inside the device, and what is read of it must be there. A size beyond the read path's
-// 32-bit sector numbers is not taken.
-Int64 JudgedSize(Int64 DeviceSectors, UInt64 Claim) {
-  return Claim > UInt64(DeviceSectors) && Claim <= UInt64(kSectorNumbers) ? Int64(Claim) : DeviceSectors;
-}
-
-// What AddLostVolume learns from the sector at Sector (p, of at least 2048 bytes).
-struct TLostVolumeFacts {
-  TLostVolumeInfo Info;
-  std::string Sys, Label;
-  Int64 Size = 0, Delta = 0;
-  Cardinal Serial = 0;
-  bool Ok = false;
-};
-
-void RecognizeLostFAT32(TDrives& D, Integer Index, Cardinal Sector, std::span<const Byte> Boot, TLostVolumeFacts& F) {
-  const Byte* p = Boot.data();
-  const Cardinal ss = SecSize(D, Index);
-  const Cardinal reserved = LE16(p + 0x0E);
-  bool decided = false;
-  std::vector<Byte> f(ss);
-  if (Sector < 6) {
-    decided = true;
-  } else if (reserved >= 7) {
-    if (ReadSec(D, Index, Int64(Sector) + reserved, 1, f.data()) && IsFatStart(f)) {
-      decided = true;
-    } else if (ReadSec(D, Index, Int64(Sector) + reserved - 6, 1, f.data()) && IsFatStart(f)) {
-      decided = true;
-      F.Delta = -6;
-    }
-  }
-  if (!decided) return;
-  F.Sys = "FAT32";
-  F.Serial = LE32(p + 0x43);
-  F.Size = LE32(p + 0x20);
-  const Int64 data = Int64(LE32(p + 0x24)) * p[0x10] + reserved;
-  F.Ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + data + F.Delta + (Int64(LE32(p + 0x2C)) - 2) * p[0x0D],
-                                  F.Label, p[0x0D]);
-  if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(Boot, true);
-  F.Info.VolumeType = LOSTVOLUMETYPE_FAT32;
-  F.Info.SizeInBytes = (F.Size - data) * ss;
-}
-
-void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, std::span<const Byte> Boot, TLostVolumeFacts& F) {
-  const Cardinal ss = SecSize(D, Index);
-  const Int64 dev = D.GetSectorsCount(Index);
-  const std::span<const Byte> header = Boot.subspan(ss > 1024 ? 1024 : 0, 512);
-  const Byte* h = header.data();
-  const Int64 back = 1024 / ss;
-  const Word embed = BE16(h + 0x7C);
-  const UInt64 mdbSpan = UInt64(BE16(h + 0x12)) * BE32(h + 0x14) / ss;
-  const UInt64 plusSpan = UInt64(BE32(h + 0x2C)) * (BE32(h + 0x28) / ss);
-  if (IsHFSMDBValid(h, ss, JudgedSize(dev, mdbSpan)) && embed != kHFSPlusSigWord && embed != kHFSXSigWord) {
-    F.Sys = "HFS";
-    const Cardinal blk = BE32(h + 0x14);
-    F.Size = Int64(blk / ss) * BE16(h + 0x12) + BE16(h + 0x1C);
-    F.Serial = BE32(h + 2);
-    F.Delta = -back;
-    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, false, header, F.Label);
-    F.Info.VolumeType = LOSTVOLUMETYPE_HFS;
-    F.Info.SizeInBytes = Int64(blk) * BE16(h + 0x12);
-    F.Info.hfsFilesCount = BE32(h + 0x54);
-    F.Info.hfsFoldersCount = BE32(h + 0x58);
-    F.Info.hfsCreateDate = BE32(h + 2);
-    F.Info.hfsLastModDate = BE32(h + 6);
-    F.Info.hfsBytesFree = Int64(blk) * BE16(h + 0x22);
-  } else if (IsHFSPlusVolumeHeaderValid(h, ss, JudgedSize(dev, plusSpan))) {
-    F.Sys = "HFS+";
-    const Cardinal blk = BE32(h + 0x28);
-    F.Size = Int64(blk / ss) * BE32(h + 0x2C);
-    F.Serial = BE32(h + 0x10);
-    F.Delta = -back;
-    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, true, header, F.Label);
-    F.Info.VolumeType = LOSTVOLUMETYPE_HFSPlus;
-    F.Info.SizeInBytes = Int64(blk) * BE32(h + 0x2C);
-    F.Info.hfsFilesCount = BE32(h + 0x20);
-    F.Info.hfsFoldersCount = BE32(h + 0x24);
-    F.Info.hfsCreateDate = BE32(h + 0x10);
-    F.Info.hfsLastModDate = BE32(h + 0x14);
-    F.Info.hfsBytesFree = Int64(blk) * BE32(h + 0x30);
-  }
-}
-
-// The file system whose boot sector (or HFS header) is the sector at Sector, with its label read. Boot holds
-// that sector and, on sectors of 512 or 1024 bytes, what follows it up to 2048 bytes.
-TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Cardinal Sector, std::span<const Byte> Boot) {
-  TLostVolumeFacts F;
-  if (Boot.size() < 2048) return F;
-  const Byte* p = Boot.data();
-  const Cardinal ss = SecSize(D, Index);
-  const Int64 dev = D.GetSectorsCount(Index);
-  const Int64 ntfsSize = JudgedSize(dev, UInt64(LE64(p + 0x28)));
-  const Int64 fatSize = JudgedSize(dev, LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20));
-  if (IsNTFSBootSectorValid(p, ss, ntfsSize)) {
-    F.Sys = "NTFS";
-    F.Size = LE64(p + 0x28);
-    F.Serial = LE32(p + 0x48);
-    F.Ok = TryExtractVolumeLabelNTFS(D, Index, Int64(Sector) + LE64(p + 0x30) * p[0x0D], NtfsRecordBytes(Boot, ss),
-                                     F.Label);
-    F.Info.VolumeType = LOSTVOLUMETYPE_NTFS;
-    F.Info.SizeInBytes = F.Size * ss;
-  } else if (IsFAT32BootSectorValid(p, ss, fatSize)) {
-    RecognizeLostFAT32(D, Index, Sector, Boot, F);
-  } else if (IsFAT16BootSectorValid(p, ss, fatSize) || IsFAT12BootSectorValid(p, ss, fatSize)) {
-    const bool f16 = IsFAT16BootSectorValid(p, ss, fatSize);
-    F.Sys = f16 ? "FAT16" : "FAT12";
-    F.Serial = LE32(p + 0x27);
-    F.Size = LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20);
-    const Int64 root = Int64(LE16(p + 0x16)) * p[0x10] + LE16(p + 0x0E);
-    const Cardinal rootSectors = (ss + 32 * LE16(p + 0x11) - 1) / ss;
-    F.Ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + root, F.Label, rootSectors);
-    if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(Boot, false);
-    F.Info.VolumeType = f16 ? LOSTVOLUMETYPE_FAT16 : LOSTVOLUMETYPE_FAT12;
-    F.Info.SizeInBytes = (F.Size - root - rootSectors) * ss;
-  } else {
-    RecognizeLostHFS(D, Index, Sector, Boot, F);
-  }
-  if (!F.Sys.empty() && !F.Ok)
-    D.EnumLogWriteLn(F.Sys + " at sector " + S(Sector) + " refused: its metadata could not be read.");
-  return F;
-}
-
-// Whether a probed sector starts a file system the quick search offers (NTFS or FAT).
-bool StartsNTFSOrFAT(std::span<const Byte> Boot, Cardinal SS, Int64 DeviceSectors) {
-  if (Boot.size() < 512) return false;
-  const Byte* p = Boot.data();
-  const Int64 ntfsSize = JudgedSize(DeviceSectors, UInt64(LE64(p + 0x28)));
-  const Int64 fatSize = JudgedSize(DeviceSectors, LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20));
-  return IsNTFSBootSectorValid(p, SS, ntfsSize) || IsFAT32BootSectorValid(p, SS, fatSize) ||
-         IsFAT16BootSectorValid(p, SS, fatSize) || IsFAT12BootSectorValid(p, SS, fatSize);
-}
-
-}  // namespace
-
-bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolume& OnLostVolume, bool* Stop) {
-  if (!CanHoldVolumes(D, Index)) return false;
-  const Cardinal ss = SecSize(D, Index);
-  std::vector<Byte> b(std::max<Cardinal>(ss, 2048), 0);
-  if (!ReadSec(D, Index, Sector, 1, b.data())) return false;
-  TLostVolumeFacts facts = RecognizeLostVolume(D, Index, Sector, b);
-  if (!facts.Ok || facts.Sys.empty()) return false;
-  TLostVolumeInfo& info = facts.Info;
-  const std::string& label = facts.Label;
-  const Int64 size = facts.Size;
-  const Int64 start = Int64(Sector) + facts.Delta;
-  // Duplicates of volumes already known on this device.
-  if (D.GetItemType(Index) != INDEX_DISK_COPY)
-    for (Integer i = 0; i < D.GetCount(); ++i) {
-      const Integer k = D.GetItemType(i);
-      if (k != INDEX_SIMPLE && k != INDEX_LOST_VOLUME) continue;
-      auto* v = dynamic_cast<TSL_SimpleVolume*>(D.GetItem(i));
-      if (v && v->DiskAssigned && v->DiskIndex == Index && v->VolumeStart == start && v->VolumeSize >= size) return true;
-    }
-  info.Sector = static_cast<Cardinal>(start);
-  info.VolumeLabel = label;
-  bool accept = true, cont = true;
-  if (OnLostVolume) {
-    OnLostVolume(info, accept, cont);
-    if (Stop) *Stop = !cont;
-  }
-  if (!accept) return false;
-  D.BeginChanging();
-  TST_LostVolumes* lost = nullptr;
-  for (Integer i = 0; i < D.GetChildrensCount() && !lost; ++i) lost = dynamic_cast<TST_LostVolumes*>(D.GetChildren(i));
-  if (!lost) lost = new TST_LostVolumes(&D);
-  auto* v = new TSL_SimpleVolume(lost);
-  TGUID g;
-  RandomGUID(g);
-  v->GUIDName = GUIDToText(g);
-  v->Name = label;
-  v->Sys = facts.Sys;
-  v->VolumeStart = start;
-  v->VolumeSize = size;
-  v->SectorSize = static_cast<Integer>(ss);
-  v->DeviceSectorSize = static_cast<Integer>(D.GetDeviceSectorSize(Index));
-  v->NotMounted = true;
-  v->DiskIndex = Index;
-  v->DiskId = D.GetItemIdByIndex(Index);
-  v->DiskAssigned = true;
-  v->DiskName = D.GetFriendlyName(Index);
-  v->ntDevice_RemovableMedia = D.GetIsRemovable(Index);
-  v->SerialNumber = facts.Serial;
-  D.EndChanging();
-  // The index gains the new volume at its end.
-  D.CreateIndex(false);
-  return true;
-}
-
-bool ScanForLostVolumes(TDrives& D, Integer Index, Cardinal StartSector, Cardinal EndSector,
-                        const TEngineProgress& OnProgress) {
-  if (!D.GetCanBeARAIDMember(Index)) return false;
-  D.ClearLostVolumes();
-  D.CreateIndex(false);
-  const Int64 L = D.GetSectorsCount(Index);
-  const Cardinal ss = SecSize(D, Index);
-  std::vector<Byte> b(ss);
-  bool cancel = false;
-  auto probe = [&](Int64 s) {
-    if (s < 0 || s >= L) return;
-    if (!ReadSec(D, Index, s, 1, b.data())) return;
-    if (StartsNTFSOrFAT(b, ss, L)) AddLostVolume(D, Index, static_cast<Cardinal>(s), {}, &cancel);
-  };
-  probe(StartSector);
-  constexpr Int64 Cyl = 16065;
-  Int64 c = StartSector / Cyl;
-  if ((StartSector % Cyl) / 63 > 1) ++c;
-  const Int64 first = c * Cyl + 63;
-  if (first >= L) return true;
-  const Int64 end = std::min<Int64>(EndSector, L - 1);
-  Int64 ec = end / Cyl;
-  if ((end % Cyl) / 63 == 0 && ec > 0) --ec;
-  const Int64 last = ec * Cyl + 63;
-  const Int64 total = last - StartSector;
-  auto report = [&](Int64 pos) {
-    if (OnProgress) OnProgress(50, total, pos, u"", cancel);
-    return !cancel;
-  };
-  if (!report(0)) return true;
-  for (Int64 P = first; P <= last; P += Cyl) {
-    if (Int64(StartSector) + 63 < P) probe(P - 63);
-    if (cancel) break;
-    probe(P);
-    if (cancel) break;
-    if (!report(P + Cyl - StartSector)) break;
-  }
-  return true;
-}
-
 // ---- the run -----------------------------------------------------------------------------------------
 
 std::string MountPointOf(const std::string& Text, uint32_t Major, uint32_t Minor) {
@@ -957,44 +663,35 @@ void AddSystemVolumes(TDrives& D, const TEnumOptions& O, TST_SimpleVolumes* Volu
 
 }  // namespace
 
-void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& OnOpenDiskImageError) {
-  D.TurnToNonVirtual();
-  D.BeginChanging();
-  D.EnumLogStart();
-  D.EnumLogWriteLn("Enumerating devices...");
-  D.ClearNonUserItems();
-  auto* drives = new TST_PhysicalDrives(&D);
-  auto* volumes = new TST_SimpleVolumes(&D);
-  auto* ldmGroups = new TST_LDMGroups(&D);
-  TAppleRAIDMembersList appleRAIDMembers;
-  D.UsedDriveLetters.clear();
-  if (O.DiscoverDrives) {
-    D.EnumLogWriteLn("Linux block device enum...");
-    const auto found = DiscoverSysDrives(O.Roots, [&](const std::string& s) { D.EnumLogWriteLn(s); });
-    for (const TSysDrive& s : found) {
-      auto* d = new TST_PhysicalDrive(drives);
-      d->NTInterface = s.DevNode;
-      d->DriveId = (s.Major << 20) | (s.Minor & 0xFFFFF);
-      d->Name = s.FriendlyName;
-      d->SectorSize = d->DeviceSectorSize = static_cast<Integer>(s.SectorSize);
-      d->SectCnt = static_cast<Int64>(s.SectorsCount);
-      d->H = s.Heads;
-      d->S = s.SectorsPerTrack;
-      d->C = s.Cylinders;
-      d->SerialNumber = s.SerialNumber;
-      d->ntAdapter_InfoOk = s.InfoOk;
-      d->ntAdapter_MaximumTransferLength = s.MaximumTransferLength;
-      d->ntAdapter_AlignmentMask = s.AlignmentMask;
-      d->ntAdapter_BusType = s.BusType;
-      d->ntDevice_RemovableMedia = s.Removable;
-      D.EnumLogWriteLn("Device Number: " + S(d->DriveId));
-    }
-    D.EnumLogWriteLn("Linux block device enum done");
+namespace {
+
+// The block devices of the machine that are drives, as physical drive nodes.
+void AddSystemDrives(TDrives& D, const TEnumOptions& O, TST_PhysicalDrives* Drives) {
+  D.EnumLogWriteLn("Linux block device enum...");
+  const auto found = DiscoverSysDrives(O.Roots, [&](const std::string& s) { D.EnumLogWriteLn(s); });
+  for (const TSysDrive& s : found) {
+    auto* d = new TST_PhysicalDrive(Drives);
+    d->NTInterface = s.DevNode;
+    d->DriveId = (s.Major << 20) | (s.Minor & 0xFFFFF);
+    d->Name = s.FriendlyName;
+    d->SectorSize = d->DeviceSectorSize = static_cast<Integer>(s.SectorSize);
+    d->SectCnt = static_cast<Int64>(s.SectorsCount);
+    d->H = s.Heads;
+    d->S = s.SectorsPerTrack;
+    d->C = s.Cylinders;
+    d->SerialNumber = s.SerialNumber;
+    d->ntAdapter_InfoOk = s.InfoOk;
+    d->ntAdapter_MaximumTransferLength = s.MaximumTransferLength;
+    d->ntAdapter_AlignmentMask = s.AlignmentMask;
+    d->ntAdapter_BusType = s.BusType;
+    d->ntDevice_RemovableMedia = s.Removable;
+    D.EnumLogWriteLn("Device Number: " + S(d->DriveId));
   }
-  D.EnumLogWriteLn("Opening disk images");
-  D.OpenDiskImages(OnOpenDiskImageError);
-  D.EnumLogWriteLn("Making device index");
-  D.CreateIndex(false);
+  D.EnumLogWriteLn("Linux block device enum done");
+}
+
+// Every drive's MBR signature, and the disk copies kept on drives and images as children of their carrier.
+void FindDiskCopies(TDrives& D) {
   std::vector<Byte> buf(65536);
   for (Integer i = 0; i < D.GetCount(); ++i) {
     const Integer kind = D.GetItemType(i);
@@ -1016,9 +713,31 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
       }
     }
   }
+}
+
+}  // namespace
+
+void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& OnOpenDiskImageError) {
+  D.TurnToNonVirtual();
+  D.BeginChanging();
+  D.EnumLogStart();
+  D.EnumLogWriteLn("Enumerating devices...");
+  D.ClearNonUserItems();
+  auto* drives = new TST_PhysicalDrives(&D);
+  auto* volumes = new TST_SimpleVolumes(&D);
+  auto* ldmGroups = new TST_LDMGroups(&D);
+  TAppleRAIDMembersList appleRAIDMembers;
+  D.UsedDriveLetters.clear();
+  if (O.DiscoverDrives) AddSystemDrives(D, O, drives);
+  D.EnumLogWriteLn("Opening disk images");
+  D.OpenDiskImages(OnOpenDiskImageError);
+  D.EnumLogWriteLn("Making device index");
+  D.CreateIndex(false);
+  FindDiskCopies(D);
   // The copies join the index after all images; drives and images keep their positions.
   D.CreateIndex(false);
   // Apple driver descriptor: the map counts in its own block size.
+  std::vector<Byte> buf(65536);
   for (Integer i = 0; i < D.GetCount(); ++i) {
     if (!ReadSec(D, i, 0, 1, buf.data())) continue;
     if (!IsAppleDriversDescriptorValid(buf.data(), D.GetSectorSize(i), D.GetSectorsCount(i))) continue;
