@@ -68,7 +68,8 @@ TKWFileStream::TKWFileStream(const std::u16string& AStreamName, double AStreamCT
 
 Int64 TKWFileStream::Write64(const void*, Int64) { return 0; }
 
-bool TKWFileStream::ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 BytesPerSector, Int64 Count, Byte* To) {
+bool TKWFileStream::ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 BytesPerSector, Int64 Count, Byte* To,
+                                      bool CountFills) {
   auto* sectors = dynamic_cast<TSectorStream*>(&Disk);
   auto* device = dynamic_cast<TDiskStream*>(&Disk);
   auto aborted = [&] { return sectors && sectors->pCancel && *sectors->pCancel; };
@@ -92,7 +93,7 @@ bool TKWFileStream::ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 Bytes
   }
   if (aborted()) return false;
   if (device && B > 0) filled += ((device->FilledSectors() - before) * device->BytesPerSector() + B - 1) / B;
-  if (filled > 0) {
+  if (filled > 0 && CountFills) {
     FFilledSectors += filled;
     FDamaged = true;
   }
@@ -109,7 +110,13 @@ TKWResidentFileStream::TKWResidentFileStream(const std::u16string& AStreamName, 
   if (ASize > 0 && ADiskStream && ABytesPerSecor > 0) {
     const size_t bufSize = size_t(128) * ABytesPerSecor;
     std::vector<Byte> buf(bufSize);
-    ReadSectors(*ADiskStream, ASector, ABytesPerSecor, 128, buf.data(), 1, nullptr);
+    // The sectors read run past the record and may run past the device: only the record decides damage. An
+    // aborted read leaves the value unread.
+    if (!ReadDeviceSectors(*ADiskStream, ASector, ABytesPerSecor, 128, buf.data(), false)) {
+      FDamaged = true;
+      if (AOwnStream) delete ADiskStream;
+      return;
+    }
     // The record that holds the value: the nearest FILE record at or below it (on 4096-byte sectors a record
     // may start inside the sector).
     Int64 recStart = -1;

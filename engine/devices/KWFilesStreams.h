@@ -37,9 +37,11 @@ protected:
   double FStreamATime;
   bool FDamaged = false;
   Int64 FFilledSectors = 0;
-  // Reads Count device sectors of BytesPerSector at Sector. What cannot be read is zeros, counted and marking
-  // the stream damaged; false when the user aborted the read, and then nothing of this read may be used.
-  bool ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 BytesPerSector, Int64 Count, Byte* To);
+  // Reads Count device sectors of BytesPerSector at Sector. What cannot be read is zeros, counted and (with
+  // CountFills) marking the stream damaged; false when the user aborted the read, and then nothing of this
+  // read may be used.
+  bool ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 BytesPerSector, Int64 Count, Byte* To,
+                         bool CountFills = true);
 };
 
 using TKWStreamsArray = std::vector<std::unique_ptr<TKWFileStream>>;

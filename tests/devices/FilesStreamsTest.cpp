@@ -302,6 +302,18 @@ TEST(FoundFileStreamsCases, UnreadableSectorsCountAndAbortedReadsStopShort) {
       EXPECT_EQ(s->FilledSectors(), 0);
     }
   }
+  // A resident value whose record read the user aborts: no bytes at all, and damaged.
+  TFaultyDrives d;
+  const int i = d.AddDrive(1000, 512, 512);
+  d.BadSectors = {2};
+  d.OnReadSectorError = AbortReads();
+  bool cancel = false;
+  TDiskStream disk(&d, i);
+  disk.pCancel = &cancel;
+  TKWResidentFileStream resident(u"", 0, 0, 0, &disk, false, 2, 100, 50, 512);
+  EXPECT_TRUE(cancel);
+  EXPECT_EQ(resident.GetSize(), 0);
+  EXPECT_TRUE(resident.Damaged());
 }
 
 TEST(FoundFileStreamsCases, CompressedIndexAndFailedUnits) {
