@@ -50,9 +50,9 @@ private:
   uint32_t FPhysicalSectorSize = 512;
 };
 
-// A file the engine creates and writes itself (disk-image slices). Never a source. It holds disk contents, so
-// it is private to its owner (mode 0600), never created through a link planted at its path, and an existing
-// file is emptied only under ReplaceExisting (and only when it is a regular file).
+// A file the engine creates and writes itself (disk-image slices and descriptors). Never a source. It holds
+// disk contents, so it is private to its owner (mode 0600), never created through a link planted at its path,
+// and an existing file is emptied only under ReplaceExisting (and only when it is a regular file).
 class TWritableFile {
 public:
   TWritableFile() = default;
