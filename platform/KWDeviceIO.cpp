@@ -33,14 +33,8 @@ TReadOnlyDevice::~TReadOnlyDevice() { Close(); }
 
 bool TReadOnlyDevice::Open(const std::string& Path, std::string& ErrorText) {
   Close();
-  int fd;
-  do {
-    fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    ErrorText = SystemErrorText(errno);
-    return false;
-  }
+  const int fd = OpenInputFile(Path, true, ErrorText);
+  if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     ErrorText = SystemErrorText(errno);
@@ -107,22 +101,10 @@ size_t TReadOnlyDevice::ReadAt(void* Buffer, size_t Count, uint64_t Offset, std:
 
 TWritableFile::~TWritableFile() { Close(); }
 
-bool TWritableFile::Create(const std::string& Path, std::string& ErrorText) {
+bool TWritableFile::Create(const std::string& Path, TCreateDisposition Disposition, std::string& ErrorText) {
   Close();
-  // Only ever a plain file: a device node or a fifo named by mistake is refused, never truncated.
-  struct stat st {};
-  if (::stat(Path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    ErrorText = "Not a regular file";
-    return false;
-  }
-  int fd;
-  do {
-    fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    ErrorText = SystemErrorText(errno);
-    return false;
-  }
+  const int fd = CreateOutputFile(Path, Disposition, KW_MODE_PRIVATE, ErrorText);
+  if (fd < 0) return false;
   FFd = fd;
   return true;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/KWFileSafety.h"
+
 namespace kw {
 
 // The text of an errno value, as the system gives it.
@@ -22,8 +24,9 @@ public:
   TReadOnlyDevice(const TReadOnlyDevice&) = delete;
   TReadOnlyDevice& operator=(const TReadOnlyDevice&) = delete;
 
-  // Opens Path with O_RDONLY|O_CLOEXEC; fills the size and sector sizes (BLKGETSIZE64, BLKSSZGET,
-  // BLKPBSZGET on a block device, fstat on a plain file). False with ErrorText on failure.
+  // Opens Path read-only when it is a regular file or a block device (a FIFO or any other kind at the path is
+  // refused without blocking); fills the size and sector sizes (BLKGETSIZE64, BLKSSZGET, BLKPBSZGET on a
+  // block device, fstat on a plain file). False with ErrorText on failure.
   bool Open(const std::string& Path, std::string& ErrorText);
   void Close();
   bool IsOpen() const { return FFd >= 0; }
@@ -47,7 +50,9 @@ private:
   uint32_t FPhysicalSectorSize = 512;
 };
 
-// A file the engine creates and writes itself (disk-image slices, descriptors). Never a source.
+// A file the engine creates and writes itself (disk-image slices and descriptors). Never a source. It holds
+// disk contents, so it is private to its owner (mode 0600), never created through a link planted at its path,
+// and an existing file is emptied only under ReplaceExisting (and only when it is a regular file).
 class TWritableFile {
 public:
   TWritableFile() = default;
@@ -55,8 +60,9 @@ public:
   TWritableFile(const TWritableFile&) = delete;
   TWritableFile& operator=(const TWritableFile&) = delete;
 
-  // Creates (or truncates) Path for writing and reading back.
-  bool Create(const std::string& Path, std::string& ErrorText);
+  // Creates Path for writing and reading back; ErrorText tells why not (an existing file under CreateNew
+  // gives the system's "File exists").
+  bool Create(const std::string& Path, TCreateDisposition Disposition, std::string& ErrorText);
   void Close();
   bool IsOpen() const { return FFd >= 0; }
   bool WriteAt(const void* Buffer, size_t Count, uint64_t Offset, std::string& ErrorText);

@@ -30,10 +30,12 @@ const std::array<uint32_t, 128> SectorMask = MakeMask();
 const TStaticClass TST_DiskCopy::Class = {"TST_DiskCopy",      CLSCD_DiskCopy,     0,
                                           "Copy of the disk.", &TStaticTree::Class, &CreateStaticObject<TST_DiskCopy>};
 
-bool HasDiskCopySignature(const void* Sector0) { return std::memcmp(Sector0, DiskCopySignature, 16) == 0; }
+bool HasDiskCopySignature(std::span<const uint8_t> Sector0) {
+  return Sector0.size() >= 16 && std::memcmp(Sector0.data(), DiskCopySignature, 16) == 0;
+}
 
-void TST_DiskCopy::UnmaskSector(void* Sector) {
-  auto* b = static_cast<uint8_t*>(Sector);
+void TST_DiskCopy::UnmaskSector(std::span<uint8_t, 512> Sector) {
+  uint8_t* b = Sector.data();
   for (size_t i = 0; i < 128; ++i) {
     uint32_t w;
     std::memcpy(&w, b + 4 * i, 4);
@@ -48,22 +50,28 @@ bool TST_DiskCopy::Fail(const std::string& Text, Int64 Sector) {
   return false;
 }
 
-bool TST_DiskCopy::Initialize(TDrives* Drives, Integer ParentDiskIndex) {
+bool TST_DiskCopy::Initialize(TDrives* Drives, Integer ParentDiskIndex, std::string* Refusal) {
+  auto refuse = [&](const char* Check) {
+    if (Refusal) *Refusal = Check;
+    return false;
+  };
   if (!FHeader) FHeader = std::make_unique<TDiskCopyHeader>();
   FDrives = Drives;
-  if (!Drives || Drives->GetSectorSize(ParentDiskIndex) != 512) return false;
-  if (!Drives->ReadSectors(ParentDiskIndex, 0, 1, FHeader.get(), nullptr)) return false;
+  if (!Drives || Drives->GetSectorSize(ParentDiskIndex) != 512) return refuse("carrier sectors are not 512 bytes");
+  if (!Drives->ReadSectors(ParentDiskIndex, 0, 1, FHeader.get(), nullptr)) return refuse("header unreadable");
   const TDiskCopyHeader& h = *FHeader;
-  if (!HasDiskCopySignature(h.HeaderGUID) || h.Version != DISK_COPY_VERSION) return false;
+  if (!HasDiskCopySignature(h.HeaderGUID)) return refuse("no disk copy signature");
+  if (h.Version != DISK_COPY_VERSION) return refuse("version");
   const Int64 total = h.DiskSectorsCount, start = h.StartSector, count = h.SectorsCount;
-  if (!(start >= 0 && count >= 0 && start < total && count <= total - start)) return false;
-  if (!(h.CompressedSector < 0 || h.CompressedSector < count)) return false;
-  if (h.DiskSectorsPerTrack == 0 || h.DiskHeads == 0) return false;
+  if (!(start >= 0 && count >= 0 && start < total && count <= total - start)) return refuse("copied range");
+  if (!(h.CompressedSector < 0 || h.CompressedSector < count)) return refuse("compressed sector");
+  if (h.DiskSectorsPerTrack == 0 || h.DiskHeads == 0) return refuse("geometry");
   // Only 371 bytes of compressed data fit in the header; a larger size would read past it.
-  if (h.CompressedSector >= 0 && h.CompressedSectorSize > DISK_COPY_COMPRESSED_MAX) return false;
+  if (h.CompressedSector >= 0 && h.CompressedSectorSize > DISK_COPY_COMPRESSED_MAX)
+    return refuse("compressed sector size");
   // The copied sectors must be on the carrier.
   const Int64 carrierNeeded = count + (h.CompressedSector >= 0 ? 0 : 1);
-  if (carrierNeeded > Drives->GetSectorsCount(ParentDiskIndex)) return false;
+  if (carrierNeeded > Drives->GetSectorsCount(ParentDiskIndex)) return refuse("carrier shorter than the copy");
   size_t n = 0;
   while (n < 64 && h.DiskFriendlyName[n]) ++n;
   FFriendlyName = std::string(h.DiskFriendlyName, n);
@@ -101,7 +109,7 @@ bool TST_DiskCopy::TransferSectors(Int64 CarrierSector, Cardinal Count, uint8_t*
     ok = FDrives->InternalReadSectors(FParentDiskIndex, Cardinal(CarrierSector), Count, Buffer, pCancel);
   }
   if (!ok) return Fail(FDrives->LastReadError, FDrives->LastReadErrorSector);
-  for (Cardinal i = 0; i < Count; ++i) UnmaskSector(Buffer + size_t(i) * 512);
+  for (Cardinal i = 0; i < Count; ++i) UnmaskSector(std::span<uint8_t, 512>(Buffer + size_t(i) * 512, 512));
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "engine/devices/KWDrivesInterface.h"
@@ -48,9 +49,10 @@ public:
 
   // Reads and checks the header on the carrier. A CompressedSectorSize above the 371 bytes the header
   // holds is refused.
-  bool Initialize(TDrives* Drives, Integer ParentDiskIndex);
+  // Refusal, when given, names the header check that failed.
+  bool Initialize(TDrives* Drives, Integer ParentDiskIndex, std::string* Refusal = nullptr);
   bool ReadSectors(Int64 Sector, Cardinal Count, void* Buffer, bool* pCancel);
-  static void UnmaskSector(void* Sector);
+  static void UnmaskSector(std::span<uint8_t, 512> Sector);
 
   const std::string& FriendlyName() const { return FFriendlyName; }
   Int64 SectorsCount() const { return FSectorsCount; }
@@ -91,7 +93,7 @@ private:
 };
 
 // Whether a carrier's sector 0 begins with the disk-copy signature.
-bool HasDiskCopySignature(const void* Sector0);
+bool HasDiskCopySignature(std::span<const uint8_t> Sector0);
 
 void RegisterKWDiskCopy();
 void UnregisterKWDiskCopy();

@@ -7,6 +7,7 @@
 
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/foundation/KWUtils.h"
+#include "platform/KWFileSafety.h"
 #include "platform/KWIniFile.h"
 
 namespace kw {
@@ -38,11 +39,31 @@ std::vector<const TDiskImageReaderClass*>& VirtualReaderClasses() {
 
 bool ValidSectorSize(uint32_t v) { return v >= 512 && v <= 65536 && (v & (v - 1)) == 0; }
 
+// A slice name of a descriptor as a path. A bare name lies in the descriptor's folder, and so does a relative
+// path, which may not climb out of it; an absolute path is kept, as the writer stores one for a slice the user
+// placed in another folder. Either way a slice is opened only as a regular file and used only when its header
+// is a slice header. Descriptors written on Windows separate with backslashes (and a drive letter names
+// nothing here). False for a name that leads out of the folder or names none.
+bool SlicePath(const std::string& Folder, std::string Name, std::string& Path) {
+  std::replace(Name.begin(), Name.end(), '\\', '/');
+  const std::filesystem::path name(Name);
+  if (name.is_absolute()) {
+    Path = Name;
+    return true;
+  }
+  for (const auto& part : name)
+    if (part == "..") return false;
+  if (name.filename().empty() || name.filename() == ".") return false;
+  Path = Folder.empty() ? Name : Folder + "/" + Name;
+  return true;
+}
+
 }  // namespace
 
 // ---- format -------------------------------------------------------------------------------------------
 
-void HeaderToBytes(const TFileHeader& H, uint8_t* o) {
+void HeaderToBytes(const TFileHeader& H, std::span<uint8_t, 512> Out) {
+  uint8_t* o = Out.data();
   std::memset(o, 0, 512);
   std::memcpy(o + 0, H.Signature, 8);
   PutLE(o + 8, H.Version, 2);
@@ -68,7 +89,8 @@ void HeaderToBytes(const TFileHeader& H, uint8_t* o) {
   PutLE(o + 143, H.BytesPerSector, 4);
 }
 
-TFileHeader HeaderFromBytes(const uint8_t* i) {
+TFileHeader HeaderFromBytes(std::span<const uint8_t, 512> In) {
+  const uint8_t* i = In.data();
   TFileHeader H{};
   std::memcpy(H.Signature, i, 8);
   H.Version = static_cast<Word>(GetLE(i + 8, 2));
@@ -95,11 +117,13 @@ TFileHeader HeaderFromBytes(const uint8_t* i) {
   return H;
 }
 
-void ChunksIndexToBytes(const TChunksIndex& I, uint8_t* o) {
+void ChunksIndexToBytes(const TChunksIndex& I, std::span<uint8_t, 1024> Out) {
+  uint8_t* o = Out.data();
   for (uint32_t k = 0; k < INDEX_ITEMS_COUNT; ++k) PutLE(o + 4 * k, I.OffsetToNextBlock[k], 4);
 }
 
-TChunksIndex ChunksIndexFromBytes(const uint8_t* i) {
+TChunksIndex ChunksIndexFromBytes(std::span<const uint8_t, 1024> In) {
+  const uint8_t* i = In.data();
   TChunksIndex I{};
   for (uint32_t k = 0; k < INDEX_ITEMS_COUNT; ++k) I.OffsetToNextBlock[k] = static_cast<Cardinal>(GetLE(i + 4 * k, 4));
   return I;
@@ -137,38 +161,43 @@ const TDiskImageReaderClass* GetDiskImageReaderClass(const std::string& DeviceNa
 
 TDiskImageReaderHelper::TDiskImageReaderHelper(const std::string& FileName) : FFileName(FileName) {
   std::string err;
-  if (!FFileStream.Open(FileName, err)) throw EDiskImageOpenError("Cannot open file " + FileName);
+  if (!FFileStream.Open(FileName, err)) throw EDiskImageOpenError("Cannot open file " + FileName + ": " + err);
+  // Slice names come from a descriptor, which may come from anywhere: a slice is a file the writer made.
+  if (FFileStream.IsBlockDevice()) throw EDiskImageOpenError("Cannot open file " + FileName + ": Not a regular file");
   uint8_t raw[512];
   if (FFileStream.ReadAt(raw, 512, 0, err) != 512) throw EDiskImageReadError(Quoted("Cannot read file ", FileName, ""));
   FFileHeader = HeaderFromBytes(raw);
   const auto& H = FFileHeader;
-  const std::string invalid = Quoted("File ", FileName, " has invalid file format");
-  if (std::memcmp(H.Signature, FileSign, 8) != 0) throw EDiskImageFormatError(invalid);
+  // The format error names the check that failed, so that a damaged slice can be told from a foreign file.
+  auto invalid = [&](const char* Check) {
+    return EDiskImageFormatError(Quoted("File ", FileName, " has invalid file format (") + Check + ")");
+  };
+  if (std::memcmp(H.Signature, FileSign, 8) != 0) throw invalid("no slice signature");
   if (H.Version > 3) throw EDiskImageFormatError(Quoted("Version of file ", FileName, " is not supported"));
-  if (H.Version < 1) throw EDiskImageFormatError(invalid);
+  if (H.Version < 1) throw invalid("version 0");
   FBytesPerSector = H.Version < 3 ? 512 : H.BytesPerSector;
   // Values from the file decide buffer sizes and offsets: refuse what no writer produces.
-  if (!ValidSectorSize(FBytesPerSector)) throw EDiskImageFormatError(invalid);
+  if (!ValidSectorSize(FBytesPerSector)) throw invalid("sector size");
   if (H.StartSector < 0 || H.SectorsCount < 0 || H.StartSector > (INT64_C(1) << 48) ||
       H.SectorsCount > (INT64_C(1) << 48))
-    throw EDiskImageFormatError(invalid);
+    throw invalid("sector range");
   const uint64_t fileSize = FFileStream.SizeInBytes();
   if (H.CompressionLevel != 0) {
-    if (H.SectorsPerBlockLog2 > SECTORS_PER_COMPRESSION_BLOCK_LOG2) throw EDiskImageFormatError(invalid);
+    if (H.SectorsPerBlockLog2 > SECTORS_PER_COMPRESSION_BLOCK_LOG2) throw invalid("block size");
     FBlockSectors = 1u << H.SectorsPerBlockLog2;
     FGroupSectors = uint64_t(1) << (H.SectorsPerBlockLog2 + INDEX_ITEMS_COUNT_LOG2);
     const uint64_t count = static_cast<uint64_t>(H.SectorsCount);
     const uint64_t groups = (count + FGroupSectors - 1) / FGroupSectors;
-    if (groups == 0 || groups > fileSize / sizeof(TChunksIndex) + 1) throw EDiskImageFormatError(invalid);
+    if (groups == 0 || groups > fileSize / sizeof(TChunksIndex) + 1) throw invalid("more block groups than the file holds");
     const uint64_t lastCount = count - (groups - 1) * FGroupSectors;
     FIndex.resize(groups);
     uint8_t buf[8 + 1024];
     if (H.Version >= 2 && H.StreamedCompression == 1) {
-      if (H.LastIndexOffset < 0) throw EDiskImageFormatError(invalid);
+      if (H.LastIndexOffset < 0) throw invalid("index offset");
       uint64_t rec = static_cast<uint64_t>(H.LastIndexOffset) + 512;
       uint64_t start = static_cast<uint64_t>(H.StartSector) + count - lastCount;
       for (uint64_t g = groups; g-- > 0;) {
-        if (FFileStream.ReadAt(buf, sizeof buf, rec, err) != sizeof buf) throw EDiskImageFormatError(invalid);
+        if (FFileStream.ReadAt(buf, sizeof buf, rec, err) != sizeof buf) throw invalid("index past the end of the file");
         FIndex[g].IndexOffset = rec + 8;
         FIndex[g].StartSector = start;
         FIndex[g].SectorsCount = g + 1 == groups ? lastCount : FGroupSectors;
@@ -182,7 +211,7 @@ TDiskImageReaderHelper::TDiskImageReaderHelper(const std::string& FileName) : FF
     } else {
       uint64_t off = 512;
       for (uint64_t g = 0; g < groups; ++g) {
-        if (FFileStream.ReadAt(buf, 1024, off, err) != 1024) throw EDiskImageFormatError(invalid);
+        if (FFileStream.ReadAt(buf, 1024, off, err) != 1024) throw invalid("index past the end of the file");
         FIndex[g] = {off, off + 1024, static_cast<uint64_t>(H.StartSector) + g * FGroupSectors,
                      g + 1 == groups ? lastCount : FGroupSectors};
         off += 1024 + GetLE(buf + 4 * (INDEX_ITEMS_COUNT - 1), 4);
@@ -272,23 +301,33 @@ const TDiskImageReaderClass TDiskImageReader::Class = {
     }};
 
 bool TDiskImageReader::ReadFilesList(const std::string& FileName, std::vector<std::string>& Files) {
+  std::string reason;
+  return ReadFilesList(FileName, Files, reason);
+}
+
+bool TDiskImageReader::ReadFilesList(const std::string& FileName, std::vector<std::string>& Files,
+                                     std::string& Reason) {
   Files.clear();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(FileName, ec)) return false;
+  Reason.clear();
+  // The descriptor is outside input too: only a regular file is read as one.
+  if (!IsReadableInputPath(FileName, false, Reason)) return false;
   TIniFile ini(FileName);
-  if (!ini.Loaded() || ini.ReadString("SIGNATURE", "SIGNATURE", "") != MainFileSign) return false;
+  if (!ini.Loaded() || ini.ReadString("SIGNATURE", "SIGNATURE", "") != MainFileSign) {
+    Reason = Quoted("File ", FileName, " is no disk image descriptor");
+    return false;
+  }
   const long long count = ini.ReadInteger("FILESLIST", "COUNT", 0);
   const std::string folder = FolderOf(FileName);
   for (long long n = 1; n <= count && n <= 65536; ++n) {
-    std::string v = ini.ReadString("FILESLIST", "FILE" + std::to_string(n), "");
+    const std::string v = ini.ReadString("FILESLIST", "FILE" + std::to_string(n), "");
     if (v.empty()) continue;
-    if (v.find('\\') != std::string::npos || v.find('/') != std::string::npos) {
-      // Descriptors written on Windows carry backslashes; a drive-letter path has no meaning here.
-      std::replace(v.begin(), v.end(), '\\', '/');
-      Files.push_back(v);
-    } else {
-      Files.push_back(folder.empty() ? v : folder + "/" + v);
+    std::string path;
+    if (!SlicePath(folder, v, path)) {
+      Files.clear();
+      Reason = Quoted("Slice name ", v, " of ") + Quoted("disk image ", FileName, " leads out of its folder");
+      return false;
     }
+    Files.push_back(path);
   }
   return true;
 }
@@ -315,7 +354,7 @@ bool TDiskImageReader::GetVolumeInfo(const std::string& FileName, TDiskImageVolu
   TReadOnlyDevice f;
   std::string err;
   uint8_t raw[512];
-  if (!f.Open(FileName, err) || f.ReadAt(raw, 512, 0, err) != 512) return false;
+  if (!f.Open(FileName, err) || f.IsBlockDevice() || f.ReadAt(raw, 512, 0, err) != 512) return false;
   TFileHeader H = HeaderFromBytes(raw);
   if (std::memcmp(H.Signature, FileSign, 8) != 0 || H.Version >= 4) return false;
   Info.VolumeNumber = H.VolumeNumber;
@@ -432,10 +471,12 @@ bool TDiskImageReader::ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count
 // ---- writer -------------------------------------------------------------------------------------------
 
 TDiskImageWriterHelper::TDiskImageWriterHelper(const std::string& FileName, const TGUID& GUID, Word VolumeNumber,
-                                               Integer DeviceIndex, uint64_t StartSector, TDrives* Drives)
+                                               Integer DeviceIndex, uint64_t StartSector, TDrives* Drives,
+                                               TCreateDisposition Disposition)
     : FFileName(FileName) {
   std::string err;
-  if (!FFileStream.Create(FileName, err)) throw EFCreateError("Cannot create file " + FileName);
+  if (!FFileStream.Create(FileName, Disposition, err))
+    throw EFCreateError("Cannot create file " + FileName + ": " + err);
   auto& H = FFileHeader;
   std::memcpy(H.Signature, FileSign, 8);
   H.Version = FileVersion;
@@ -509,8 +550,9 @@ void TDiskImageWriterHelper::NewVolumeAdded() {
 
 TDiskImageWriterHelperCompressed::TDiskImageWriterHelperCompressed(const std::string& FileName, const TGUID& GUID,
                                                                    Word VolumeNumber, Integer DeviceIndex,
-                                                                   uint64_t StartSector, TDrives* Drives)
-    : TDiskImageWriterHelper(FileName, GUID, VolumeNumber, DeviceIndex, StartSector, Drives) {
+                                                                   uint64_t StartSector, TDrives* Drives,
+                                                                   TCreateDisposition Disposition)
+    : TDiskImageWriterHelper(FileName, GUID, VolumeNumber, DeviceIndex, StartSector, Drives, Disposition) {
   FCompressionLevel = 1;
   FFileHeader.CompressionLevel = 1;
   FlushFileHeader();
@@ -568,21 +610,32 @@ void TDiskImageWriterHelperCompressed::Write(const void* Buffer, Cardinal Count)
 
 bool TDiskImageWriter::CreateMainFile(std::string& FileName) {
   for (;;) {
-    std::error_code ec;
-    bool ok = false;
-    // Only a plain file may be replaced; a device node or folder named by mistake is refused.
-    if (!std::filesystem::exists(FileName, ec) || std::filesystem::is_regular_file(FileName, ec)) {
-      std::filesystem::remove(FileName, ec);
-      TIniFile ini(FileName);
-      ini.WriteString("SIGNATURE", "SIGNATURE", MainFileSign);
-      ok = ini.UpdateFile();
-    }
-    if (ok) return true;
+    FEarlierSlices.clear();
+    TDiskImageReader::ReadFilesList(FileName, FEarlierSlices);
+    const std::string text = std::string("[SIGNATURE]\r\nSIGNATURE=") + MainFileSign + "\r\n";
+    TWritableFile f;
+    std::string err;
+    if (f.Create(FileName, TCreateDisposition::ReplaceExisting, err) && f.WriteAt(text.data(), text.size(), 0, err))
+      return true;
+    f.Close();
     TDiskCopyErrorAction action = dceaAbort;
     if (!OnFileCreateError) return false;
     OnFileCreateError(FileName, action);
     if (action != dceaRetry) return false;
   }
+}
+
+TCreateDisposition TDiskImageWriter::SliceDisposition(const std::string& FileName) const {
+  for (const auto& earlier : FEarlierSlices) {
+    if (!SameFile(earlier, FileName)) continue;
+    TReadOnlyDevice f;
+    std::string err;
+    char sign[8];
+    if (f.Open(FileName, err) && !f.IsBlockDevice() && f.ReadAt(sign, 8, 0, err) == 8 &&
+        std::memcmp(sign, FileSign, 8) == 0)
+      return TCreateDisposition::ReplaceExisting;
+  }
+  return TCreateDisposition::CreateNew;
 }
 
 std::unique_ptr<TDiskImageWriterHelper> TDiskImageWriter::CreateNewVolume(std::string& FileName, Byte Level,
@@ -591,10 +644,12 @@ std::unique_ptr<TDiskImageWriterHelper> TDiskImageWriter::CreateNewVolume(std::s
                                                                           TDrives* Drives) {
   for (;;) {
     try {
+      const TCreateDisposition how = SliceDisposition(FileName);
       if (Level == 0)
-        return std::make_unique<TDiskImageWriterHelperSimple>(FileName, GUID, Number, DeviceIndex, StartSector, Drives);
+        return std::make_unique<TDiskImageWriterHelperSimple>(FileName, GUID, Number, DeviceIndex, StartSector, Drives,
+                                                              how);
       return std::make_unique<TDiskImageWriterHelperCompressed>(FileName, GUID, Number, DeviceIndex, StartSector,
-                                                                Drives);
+                                                                Drives, how);
     } catch (const EStreamError&) {
     }
     TDiskCopyErrorAction action = dceaAbort;
@@ -745,7 +800,9 @@ bool TST_DiskImage::Open(std::string& ErrorMsg) {
   try {
     const TDiskImageReaderClass* cls = GetDiskImageReaderClass(FMainFile);
     std::vector<std::string> files;
-    if (!cls->ReadFilesList(FMainFile, files)) throw EDiskImageOpenError("Cannot open file " + FMainFile);
+    std::string reason;
+    if (!cls->ReadFilesList(FMainFile, files, reason))
+      throw EDiskImageOpenError("Cannot open file " + FMainFile + (reason.empty() ? "" : ": " + reason));
     auto reader = cls->Create(files, FIgnoreIntegrityErrors);
     FFilesList = files;
     FDiskSectorsCount = reader->DiskSectorsCount();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "engine/foundation/KWTypes.h"
 #include "engine/filesystems/KWLDM.h"
 #include "platform/KWDeviceIO.h"
+#include "platform/KWFileSafety.h"
 
 namespace kw {
 
@@ -73,10 +75,10 @@ static_assert(offsetof(TFileHeader, BytesPerSector) == 143);
 static_assert(sizeof(TChunksIndex) == 1024);
 
 // Header to and from its 512 stored bytes (little-endian whatever the host).
-void HeaderToBytes(const TFileHeader& H, uint8_t* Out512);
-TFileHeader HeaderFromBytes(const uint8_t* In512);
-void ChunksIndexToBytes(const TChunksIndex& I, uint8_t* Out1024);
-TChunksIndex ChunksIndexFromBytes(const uint8_t* In1024);
+void HeaderToBytes(const TFileHeader& H, std::span<uint8_t, 512> Out);
+TFileHeader HeaderFromBytes(std::span<const uint8_t, 512> In);
+void ChunksIndexToBytes(const TChunksIndex& I, std::span<uint8_t, 1024> Out);
+TChunksIndex ChunksIndexFromBytes(std::span<const uint8_t, 1024> In);
 
 // Errors the readers raise while opening (messages are the system's texts).
 class EDiskImageOpenError : public Exception { public: using Exception::Exception; };
@@ -125,7 +127,8 @@ protected:
 struct TDiskImageReaderClass {
   const char* ClassName;
   std::string (*ReaderClassId)();
-  bool (*ReadFilesList)(const std::string& FileName, std::vector<std::string>& Files);
+  // The files of the image named FileName; false with Reason when it names none.
+  bool (*ReadFilesList)(const std::string& FileName, std::vector<std::string>& Files, std::string& Reason);
   std::unique_ptr<TAbstractDiskImageReader> (*Create)(const std::vector<std::string>& Files,
                                                       bool IgnoreIntegrityErrors);
 };
@@ -196,7 +199,10 @@ public:
   bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
 
   static std::string ReaderClassId() { return "Standard Disk Image Reader"; }
+  // The slices a descriptor lists; false (with Reason in the three-argument form) when FileName is no
+  // regular file, no descriptor, or names a slice that leads out of its folder.
   static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files);
+  static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files, std::string& Reason);
   static bool ReplaceFilesList(const std::string& FileName, const std::vector<std::string>& Files);
   static bool GetVolumeInfo(const std::string& FileName, TDiskImageVolumeInfo& Info);
   static const TDiskImageReaderClass Class;
@@ -215,10 +221,12 @@ using TOnFileCreateError = std::function<void(std::string& FileName, TDiskCopyEr
 // Tells the writer about the volume that will hold a slice; replaceable so tests can play a FAT disk.
 using TVolumeSpaceProvider = std::function<TVolumeSpaceInfo(const std::string& Path)>;
 
+// One slice being written. An existing file at its path is emptied only under ReplaceExisting.
 class TDiskImageWriterHelper {
 public:
   TDiskImageWriterHelper(const std::string& FileName, const TGUID& GUID, Word VolumeNumber, Integer DeviceIndex,
-                         uint64_t StartSector, TDrives* Drives);
+                         uint64_t StartSector, TDrives* Drives,
+                         TCreateDisposition Disposition = TCreateDisposition::CreateNew);
   virtual ~TDiskImageWriterHelper() = default;
   virtual void SetCompression(Byte Level) { (void)Level; }
   virtual void Write(const void* Buffer, Cardinal Count);
@@ -245,7 +253,8 @@ public:
 class TDiskImageWriterHelperCompressed : public TDiskImageWriterHelper {
 public:
   TDiskImageWriterHelperCompressed(const std::string& FileName, const TGUID& GUID, Word VolumeNumber,
-                                   Integer DeviceIndex, uint64_t StartSector, TDrives* Drives);
+                                   Integer DeviceIndex, uint64_t StartSector, TDrives* Drives,
+                                   TCreateDisposition Disposition = TCreateDisposition::CreateNew);
   void SetCompression(Byte Level) override;
   void Write(const void* Buffer, Cardinal Count) override;
 
@@ -259,6 +268,11 @@ private:
   std::vector<uint8_t> FPacked;
 };
 
+// Writes a device as a sliced image. The descriptor is the file the user named: an existing one is replaced
+// (a link at its path is refused). Slices are new files next to it (name.partN.kwv); an existing file there
+// is replaced only when the descriptor being replaced listed it and it still holds a slice header, that is
+// the earlier output of the same image; any other existing file is left alone and reported through
+// OnFileCreateError. Descriptor and slices are private to their owner (mode 0600): they hold whole disks.
 class TDiskImageWriter {
 public:
   TOnNotEnoughFreeSpace OnNotEnoughFreeSpace;
@@ -272,6 +286,8 @@ public:
 
 private:
   bool CreateMainFile(std::string& FileName);
+  TCreateDisposition SliceDisposition(const std::string& FileName) const;
+  std::vector<std::string> FEarlierSlices;  // the slices the replaced descriptor listed
   std::unique_ptr<TDiskImageWriterHelper> CreateNewVolume(std::string& FileName, Byte Level, const TGUID& GUID,
                                                           Word Number, Integer DeviceIndex, uint64_t StartSector,
                                                           TDrives* Drives);

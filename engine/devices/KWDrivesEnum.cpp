@@ -1,4 +1,5 @@
 #include "engine/devices/KWDrivesEnum.h"
+#include "engine/devices/KWDrivesEnumInternal.h"
 #include "engine/devices/KWDrivesVolumeSets.h"
 
 #include <algorithm>
@@ -6,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <vector>
+#include <zlib.h>
 
 #include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
@@ -19,28 +22,10 @@
 
 namespace kw {
 
+using namespace enum_detail;
 namespace fs = std::filesystem;
 
 namespace {
-
-inline Word LE16(const Byte* p) { return static_cast<Word>(p[0] | (p[1] << 8)); }
-inline Cardinal LE32(const Byte* p) { return Cardinal(p[0]) | (Cardinal(p[1]) << 8) | (Cardinal(p[2]) << 16) | (Cardinal(p[3]) << 24); }
-inline Int64 LE64(const Byte* p) { return static_cast<Int64>(UInt64(LE32(p)) | (UInt64(LE32(p + 4)) << 32)); }
-
-std::string S(Int64 V) { return std::to_string(V); }
-
-// Reads whole sectors of a device; refuses what lies outside the device or beyond 32-bit sector numbers.
-bool ReadSec(TDrives& D, Integer Index, Int64 Sector, Cardinal Count, void* Buffer) {
-  const Int64 n = D.GetSectorsCount(Index);
-  if (Sector < 0 || Count == 0 || Sector + Int64(Count) > n || Sector + Int64(Count) - 1 > Int64(UINT32_MAX))
-    return false;
-  return D.ReadSectors(Index, static_cast<Cardinal>(Sector), Count, Buffer, nullptr);
-}
-
-Cardinal SecSize(TDrives& D, Integer Index) {
-  const Cardinal s = D.GetSectorSize(Index);
-  return s ? s : 512;
-}
 
 bool PartitionSkipped(Byte System) {
   switch (System) {
@@ -52,11 +37,25 @@ bool PartitionSkipped(Byte System) {
   }
 }
 
-std::string TrimStr(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == 0)) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == 0)) --b;
-  return s.substr(a, b - a);
+// The first check of a partition table at ThisSector that the sector fails, in the order the table test
+// makes them; empty when it is a table.
+std::string PartitionTableRefusal(std::span<const Byte> Sector, Cardinal ThisSector, Int64 DeviceSectors) {
+  if (Sector.size() < 512 || LE16(Sector.data() + 510) != 0xAA55) return "no 55AA signature";
+  if (IsPartitionTableValid(Sector.data(), ThisSector, DeviceSectors)) return {};
+  bool any = false;
+  for (int k = 0; k < 4; ++k) any = any || LE32(Sector.data() + 446 + 16 * k + 12) != 0;
+  return any ? "entries that overlap, start at the table or lie outside the device" : "no partition entries";
+}
+
+// The header checksum of a GPT header sector: the standard CRC-32 of the header's bytes with the checksum
+// field taken as zero.
+bool GPTHeaderChecksumHolds(std::span<const Byte> Sector) {
+  if (Sector.size() < GPTHeaderSize) return false;
+  const Cardinal size = LE32(Sector.data() + 12);
+  if (size < GPTHeaderSize || size > Sector.size()) return false;
+  std::vector<Byte> h(Sector.begin(), Sector.begin() + size);
+  std::memset(h.data() + 16, 0, 4);
+  return crc32(0, h.data(), uInt(size)) == LE32(Sector.data() + 16);
 }
 
 std::string Utf16BEToUtf8(const Byte* p, size_t n) {
@@ -65,18 +64,7 @@ std::string Utf16BEToUtf8(const Byte* p, size_t n) {
   return WideToUtf8(w);
 }
 
-std::string FatBootLabel(const Byte* b, bool Fat32) {
-  return TrimStr(OemToAnsiStr(std::string(reinterpret_cast<const char*>(b + (Fat32 ? 0x47 : 0x2B)), 11)));
-}
-
 // ---- NTFS records ------------------------------------------------------------------------------------
-
-Cardinal NtfsRecordBytes(const Byte* Boot, Cardinal SS) {
-  const int8_t c = static_cast<int8_t>(Boot[0x40]);
-  const Cardinal cluster = Cardinal(Boot[0x0D]) * SS;
-  if (c < 0) return (-c < 31) ? (1u << -c) : 0;
-  return Cardinal(c) * cluster;
-}
 
 // Walks the attributes of a fixed-up record; calls F(type, value, valueLength) for resident ones.
 template <class F>
@@ -196,10 +184,11 @@ bool TryExtractVolumeLabelFAT(TDrives& D, Integer Index, Int64 RootSector, std::
   return true;
 }
 
-bool TryExtractVolumeLabelHFS(TDrives& D, Integer Index, Int64 VolumeStart, bool IsHFSPlus, const void* Header,
-                              std::string& Label) {
+bool TryExtractVolumeLabelHFS(TDrives& D, Integer Index, Int64 VolumeStart, bool IsHFSPlus,
+                              std::span<const Byte> Header, std::string& Label) {
   Label.clear();
-  const Byte* h = static_cast<const Byte*>(Header);
+  if (Header.size() < 512) return false;
+  const Byte* h = Header.data();
   const Cardinal ss = SecSize(D, Index);
   if (!IsHFSPlus) {
     // The master directory block names the volume; its catalog root folder repeats the name.
@@ -261,7 +250,7 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
   if (!ReadSec(D, Index, Sector, 1, b.data())) return "Unknown";
   if (IsNTFSBootSectorValid(b.data(), ss, dev)) {
     const Int64 mft = Int64(Sector) + LE64(b.data() + 0x30) * b[0x0D];
-    TryExtractVolumeLabelNTFS(D, Index, mft, NtfsRecordBytes(b.data(), ss), Label);
+    TryExtractVolumeLabelNTFS(D, Index, mft, NtfsRecordBytes(b, ss), Label);
     return "NTFS";
   }
   const bool f32 = IsFAT32BootSectorValid(b.data(), ss, dev);
@@ -278,7 +267,7 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
     } else {
       count = (32 * LE16(p + 0x11) + ss - 1) / ss;
     }
-    const std::string bootLabel = FatBootLabel(p, f32);
+    const std::string bootLabel = FatBootLabel(b, f32);
     TryExtractVolumeLabelFAT(D, Index, root, Label, count);
     if (Label.empty() && bootLabel != "NO NAME") Label = bootLabel;
     return f32 ? "FAT32" : f16 ? "FAT16" : "FAT12";
@@ -289,7 +278,8 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
     const Int64 hs = start + 1024 / ss;
     const Cardinal within = ss > 1024 ? 1024 : 0;
     if (!ReadSec(D, Index, hs, 1, b.data())) return "Unknown";
-    const Byte* h = b.data() + within;
+    const std::span<const Byte> header = std::span<const Byte>(b).subspan(within, 512);
+    const Byte* h = header.data();
     const Int64 room = dev - start;
     if (IsHFSMDBValid(h, ss, room)) {
       const Word embed = BE16(h + 0x7C);
@@ -297,11 +287,11 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
         start += Int64(BE32(h + 0x14) / ss) * BE16(h + 0x7E) + BE16(h + 0x1C);
         continue;
       }
-      TryExtractVolumeLabelHFS(D, Index, start, false, h, Label);
+      TryExtractVolumeLabelHFS(D, Index, start, false, header, Label);
       return "HFS";
     }
     if (IsHFSPlusVolumeHeaderValid(h, ss, room)) {
-      TryExtractVolumeLabelHFS(D, Index, start, true, h, Label);
+      TryExtractVolumeLabelHFS(D, Index, start, true, header, Label);
       return "HFS+";
     }
     break;
@@ -325,11 +315,14 @@ TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_Simpl
     else if (IsFAT16BootSectorValid(p, ss, SectorsCount)) sys = "FAT16", serial = LE32(p + 39);
     else if (IsFAT12BootSectorValid(p, ss, SectorsCount)) sys = "FAT12", serial = LE32(p + 39);
   }
-  if (Members) CheckPartitionForAppleRAID(D, Index, firstRead ? buf.data() : nullptr, SectorsCount, StartSector, *Members);
+  if (Members)
+    CheckPartitionForAppleRAID(D, Index, firstRead ? std::span<const Byte>(buf).first(ss) : std::span<const Byte>(),
+                               SectorsCount, StartSector, *Members);
   std::string name;
   Int64 hdrAt = StartSector + 1024 / ss;
   if (sys.empty() && ReadSec(D, Index, hdrAt, 1, buf.data())) {
-    const Byte* h = buf.data() + (ss > 1024 ? 1024 : 0);
+    const std::span<const Byte> header = std::span<const Byte>(buf).subspan(ss > 1024 ? 1024 : 0, 512);
+    const Byte* h = header.data();
     if (IsHFSMDBValid(h, ss, SectorsCount)) {
       const Word embed = BE16(h + 0x7C);
       if (embed == kHFSPlusSigWord || embed == kHFSXSigWord) {
@@ -342,19 +335,19 @@ TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_Simpl
       } else {
         sys = "HFS";
         serial = BE32(h + 2);
-        TryExtractVolumeLabelHFS(D, Index, StartSector, false, h, name);
+        TryExtractVolumeLabelHFS(D, Index, StartSector, false, header, name);
       }
     }
     if (sys.empty() && IsHFSPlusVolumeHeaderValid(h, ss, SectorsCount)) {
       sys = "HFS+";
       serial = BE32(h + 16);
-      TryExtractVolumeLabelHFS(D, Index, StartSector, true, h, name);
+      TryExtractVolumeLabelHFS(D, Index, StartSector, true, header, name);
     }
   }
   if (sys.empty()) {
     D.EnumLogWriteLn("Not recognized.");
-    D.EnumLogDumpSector(static_cast<Cardinal>(hdrAt), buf.data());
-    if (ReadSec(D, Index, StartSector, 1, buf.data())) D.EnumLogDumpSector(static_cast<Cardinal>(StartSector), buf.data());
+    D.EnumLogDumpSector(static_cast<Cardinal>(hdrAt), buf);
+    if (ReadSec(D, Index, StartSector, 1, buf.data())) D.EnumLogDumpSector(static_cast<Cardinal>(StartSector), buf);
     return nullptr;
   }
   D.EnumLogWriteLn("Creating volume:");
@@ -411,9 +404,12 @@ struct TChainWalk {
       return false;
     }
     const Cardinal ss = SecSize(D, Index);
-    std::vector<Byte> b(ss);
-    if (!ReadSec(D, Index, Sec, 1, b.data())) return false;
-    if (IsPartitionTableValid(b.data(), Sec, D.GetSectorsCount(Index))) {
+    std::vector<Byte> b(std::max<Cardinal>(ss, 512));
+    if (!ReadSec(D, Index, Sec, 1, b.data())) {
+      D.EnumLogWriteLn("Sector " + S(Sec) + " unreadable.");
+      return false;
+    }
+    if (TableValid(b, Sec)) {
       const Integer first = Counter;
       for (int k = 0; k < 4; ++k) {
         const Byte* e = b.data() + 446 + 16 * k;
@@ -433,6 +429,35 @@ struct TChainWalk {
       return true;
     }
     if (Sec == 0) return CreateVolumeFromPartition(D, Index, Volumes, D.GetSectorsCount(Index), 0, psUnknown, Members) != nullptr;
+    return false;
+  }
+
+  // The table at Sec, judged against the device. A table whose partitions run past the end of the device (a
+  // partial copy of a failing disk) is judged against the end it claims, when its first partition starts
+  // inside the device and every boot flag is a table's (0x00 or 0x80): boot code seldom looks like that.
+  bool TableValid(const std::vector<Byte>& B, Cardinal Sec) {
+    const Int64 dev = D.GetSectorsCount(Index);
+    const std::string refusal = PartitionTableRefusal(B, Sec, dev);
+    if (refusal.empty()) return true;
+    Int64 claimed = 0, first = INT64_MAX;
+    bool flags = true;
+    for (int k = 0; k < 4; ++k) {
+      const Byte* e = B.data() + 446 + 16 * k;
+      flags = flags && (e[0] == 0x00 || e[0] == 0x80);
+      const Int64 rel = LE32(e + 8), count = LE32(e + 12);
+      if (count == 0) continue;
+      // Extended entries are placed as the table test places them.
+      const Int64 start = (e[4] == 0x05 || e[4] == 0x0F) ? rel : Int64(Sec) + rel;
+      claimed = std::max(claimed, start + count);
+      first = std::min(first, start);
+    }
+    if (flags && claimed > dev && claimed <= kSectorNumbers && first < dev &&
+        IsPartitionTableValid(B.data(), Sec, claimed)) {
+      D.EnumLogWriteLn("Partition table at sector " + S(Sec) + " runs past the end of the device (" + S(dev) +
+                       " sectors, the table claims " + S(claimed) + ").");
+      return true;
+    }
+    D.EnumLogWriteLn("No partition table at sector " + S(Sec) + ": " + refusal + ".");
     return false;
   }
 };
@@ -480,12 +505,28 @@ void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TApple
   D.EnumLogWriteLn("SectorsCount: " + S(dev));
   std::vector<Byte> b(std::max<Cardinal>(ss, 512));
   Cardinal count = 0;
-  Int64 lba = 0;
+  Int64 lba = 0, bound = dev;
   auto tryHeader = [&](Int64 sec) {
     if (!ReadSec(D, Index, sec, 1, b.data())) return;
     TGPTHeader h;
     std::memcpy(&h, b.data(), sizeof h);
-    if (!IsGPTHeaderValid(h, dev, ss)) return;
+    if (std::memcmp(h.ghSignature, GPTHeaderSignature, 8) != 0) return;
+    if (!IsGPTHeaderValid(h, dev, ss)) {
+      // A partial copy of a disk keeps the primary header, its entries and the first partitions; the backup
+      // header and the last partitions lie past the end. Such a header is judged against the disk it
+      // describes when its checksum holds.
+      const Int64 claimed = h.ghBackupLBA + 1;
+      if (sec != 1 || h.ghBackupLBA < dev || claimed > kSectorNumbers || h.ghPartitionEntryLBA >= dev ||
+          !GPTHeaderChecksumHolds(std::span(b).first(std::min<size_t>(b.size(), 512))) ||
+          !IsGPTHeaderValid(h, claimed, ss)) {
+        D.EnumLogWriteLn("GPT header at sector " + S(sec) + " refused: its fields do not fit a disk of " + S(dev) +
+                         " sectors.");
+        return;
+      }
+      D.EnumLogWriteLn("GPT runs past the end of the device (" + S(dev) + " sectors, the header claims " +
+                       S(claimed) + ").");
+      bound = claimed;
+    }
     count = h.ghPartitionEntriesCnt;
     lba = h.ghPartitionEntryLBA;
     if (auto* drive = dynamic_cast<TST_PhysicalDrive*>(D.GetItem(Index))) {
@@ -504,208 +545,16 @@ void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TApple
     for (Cardinal k = 0; k < per; ++k, ++m) {
       TGPTPartitionEntry e;
       std::memcpy(&e, b.data() + 128 * k, sizeof e);
-      if (!IsGPTEntryValid(e, dev)) continue;
+      if (!IsGPTEntryValid(e, bound)) continue;
       const Int64 size = e.peEndLBA - e.peStartLBA + 1;
+      if (e.peStartLBA >= dev) {
+        D.EnumLogWriteLn("Record " + S(m) + " starts past the end of the device.");
+        continue;
+      }
       D.EnumLogWriteLn("Record " + S(m) + " recognized. Start: " + S(e.peStartLBA) + "; size: " + S(size));
       if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, e.peStartLBA, psGPT, Members)) v->PartitionIndex = m;
     }
   }
-}
-
-// ---- lost volumes ------------------------------------------------------------------------------------
-
-namespace {
-
-bool IsFatStart(const Byte* p) {
-  const Cardinal v = LE32(p);
-  return (v & 0xFFFFFF) == 0xFFFFF8 || (v & 0xFFFFFFF) == 0xFFFFFF0;
-}
-
-bool CanHoldVolumes(TDrives& D, Integer Index) {
-  switch (D.GetItemType(Index)) {
-    case INDEX_PHYSICAL: case INDEX_LDM: case INDEX_USER: case INDEX_DISK_IMAGE: case INDEX_DISK_COPY:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolume& OnLostVolume, bool* Stop) {
-  if (!CanHoldVolumes(D, Index)) return false;
-  const Cardinal ss = SecSize(D, Index);
-  const Int64 dev = D.GetSectorsCount(Index);
-  std::vector<Byte> b(std::max<Cardinal>(ss, 2048), 0);
-  if (!ReadSec(D, Index, Sector, 1, b.data())) return false;
-  const Byte* p = b.data();
-  TLostVolumeInfo info;
-  std::string sys, label;
-  Int64 size = 0, delta = 0;
-  Cardinal serial = 0;
-  bool ok = false;
-  if (IsNTFSBootSectorValid(p, ss, dev)) {
-    sys = "NTFS";
-    size = LE64(p + 0x28);
-    serial = LE32(p + 0x48);
-    ok = TryExtractVolumeLabelNTFS(D, Index, Int64(Sector) + LE64(p + 0x30) * p[0x0D], NtfsRecordBytes(p, ss), label);
-    info.VolumeType = LOSTVOLUMETYPE_NTFS;
-    info.SizeInBytes = size * ss;
-  } else if (IsFAT32BootSectorValid(p, ss, dev)) {
-    const Cardinal reserved = LE16(p + 0x0E);
-    bool decided = false;
-    std::vector<Byte> f(ss);
-    if (Sector < 6) {
-      decided = true;
-    } else if (reserved >= 7) {
-      if (ReadSec(D, Index, Int64(Sector) + reserved, 1, f.data()) && IsFatStart(f.data())) {
-        decided = true;
-      } else if (ReadSec(D, Index, Int64(Sector) + reserved - 6, 1, f.data()) && IsFatStart(f.data())) {
-        decided = true;
-        delta = -6;
-      }
-    }
-    if (decided) {
-      sys = "FAT32";
-      serial = LE32(p + 0x43);
-      size = LE32(p + 0x20);
-      const Int64 data = Int64(LE32(p + 0x24)) * p[0x10] + reserved;
-      ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + data + delta +
-                                                  (Int64(LE32(p + 0x2C)) - 2) * p[0x0D], label, p[0x0D]);
-      if (ok && label.empty()) label = FatBootLabel(p, true);
-      info.VolumeType = LOSTVOLUMETYPE_FAT32;
-      info.SizeInBytes = (size - data) * ss;
-    }
-  } else if (IsFAT16BootSectorValid(p, ss, dev) || IsFAT12BootSectorValid(p, ss, dev)) {
-    const bool f16 = IsFAT16BootSectorValid(p, ss, dev);
-    sys = f16 ? "FAT16" : "FAT12";
-    serial = LE32(p + 0x27);
-    size = LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20);
-    const Int64 root = Int64(LE16(p + 0x16)) * p[0x10] + LE16(p + 0x0E);
-    const Cardinal rootSectors = (ss + 32 * LE16(p + 0x11) - 1) / ss;
-    ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + root, label, rootSectors);
-    if (ok && label.empty()) label = FatBootLabel(p, false);
-    info.VolumeType = f16 ? LOSTVOLUMETYPE_FAT16 : LOSTVOLUMETYPE_FAT12;
-    info.SizeInBytes = (size - root - rootSectors) * ss;
-  } else {
-    const Byte* h = ss > 1024 ? p + 1024 : p;
-    const Int64 back = 1024 / ss;
-    if (IsHFSMDBValid(h, ss, dev) && BE16(h + 0x7C) != kHFSPlusSigWord && BE16(h + 0x7C) != kHFSXSigWord) {
-      sys = "HFS";
-      const Cardinal blk = BE32(h + 0x14);
-      size = Int64(blk / ss) * BE16(h + 0x12) + BE16(h + 0x1C);
-      serial = BE32(h + 2);
-      delta = -back;
-      ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, false, h, label);
-      info.VolumeType = LOSTVOLUMETYPE_HFS;
-      info.SizeInBytes = Int64(blk) * BE16(h + 0x12);
-      info.hfsFilesCount = BE32(h + 0x54);
-      info.hfsFoldersCount = BE32(h + 0x58);
-      info.hfsCreateDate = BE32(h + 2);
-      info.hfsLastModDate = BE32(h + 6);
-      info.hfsBytesFree = Int64(blk) * BE16(h + 0x22);
-    } else if (IsHFSPlusVolumeHeaderValid(h, ss, dev)) {
-      sys = "HFS+";
-      const Cardinal blk = BE32(h + 0x28);
-      size = Int64(blk / ss) * BE32(h + 0x2C);
-      serial = BE32(h + 0x10);
-      delta = -back;
-      ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, true, h, label);
-      info.VolumeType = LOSTVOLUMETYPE_HFSPlus;
-      info.SizeInBytes = Int64(blk) * BE32(h + 0x2C);
-      info.hfsFilesCount = BE32(h + 0x20);
-      info.hfsFoldersCount = BE32(h + 0x24);
-      info.hfsCreateDate = BE32(h + 0x10);
-      info.hfsLastModDate = BE32(h + 0x14);
-      info.hfsBytesFree = Int64(blk) * BE32(h + 0x30);
-    }
-  }
-  if (!ok || sys.empty()) return false;
-  const Int64 start = Int64(Sector) + delta;
-  // Duplicates of volumes already known on this device.
-  if (D.GetItemType(Index) != INDEX_DISK_COPY)
-    for (Integer i = 0; i < D.GetCount(); ++i) {
-      const Integer k = D.GetItemType(i);
-      if (k != INDEX_SIMPLE && k != INDEX_LOST_VOLUME) continue;
-      auto* v = dynamic_cast<TSL_SimpleVolume*>(D.GetItem(i));
-      if (v && v->DiskAssigned && v->DiskIndex == Index && v->VolumeStart == start && v->VolumeSize >= size) return true;
-    }
-  info.Sector = static_cast<Cardinal>(start);
-  info.VolumeLabel = label;
-  bool accept = true, cont = true;
-  if (OnLostVolume) {
-    OnLostVolume(info, accept, cont);
-    if (Stop) *Stop = !cont;
-  }
-  if (!accept) return false;
-  D.BeginChanging();
-  TST_LostVolumes* lost = nullptr;
-  for (Integer i = 0; i < D.GetChildrensCount() && !lost; ++i) lost = dynamic_cast<TST_LostVolumes*>(D.GetChildren(i));
-  if (!lost) lost = new TST_LostVolumes(&D);
-  auto* v = new TSL_SimpleVolume(lost);
-  TGUID g;
-  RandomGUID(g);
-  v->GUIDName = GUIDToText(g);
-  v->Name = label;
-  v->Sys = sys;
-  v->VolumeStart = start;
-  v->VolumeSize = size;
-  v->SectorSize = static_cast<Integer>(ss);
-  v->DeviceSectorSize = static_cast<Integer>(D.GetDeviceSectorSize(Index));
-  v->NotMounted = true;
-  v->DiskIndex = Index;
-  v->DiskId = D.GetItemIdByIndex(Index);
-  v->DiskAssigned = true;
-  v->DiskName = D.GetFriendlyName(Index);
-  v->ntDevice_RemovableMedia = D.GetIsRemovable(Index);
-  v->SerialNumber = serial;
-  D.EndChanging();
-  // The index gains the new volume at its end.
-  D.CreateIndex(false);
-  return true;
-}
-
-bool ScanForLostVolumes(TDrives& D, Integer Index, Cardinal StartSector, Cardinal EndSector,
-                        const TEngineProgress& OnProgress) {
-  if (!D.GetCanBeARAIDMember(Index)) return false;
-  D.ClearLostVolumes();
-  D.CreateIndex(false);
-  const Int64 L = D.GetSectorsCount(Index);
-  const Cardinal ss = SecSize(D, Index);
-  std::vector<Byte> b(ss);
-  bool cancel = false;
-  auto probe = [&](Int64 s) {
-    if (s < 0 || s >= L) return;
-    if (!ReadSec(D, Index, s, 1, b.data())) return;
-    const Int64 dev = L;
-    if (IsNTFSBootSectorValid(b.data(), ss, dev) || IsFAT32BootSectorValid(b.data(), ss, dev) ||
-        IsFAT16BootSectorValid(b.data(), ss, dev) || IsFAT12BootSectorValid(b.data(), ss, dev))
-      AddLostVolume(D, Index, static_cast<Cardinal>(s), {}, &cancel);
-  };
-  probe(StartSector);
-  constexpr Int64 Cyl = 16065;
-  Int64 c = StartSector / Cyl;
-  if ((StartSector % Cyl) / 63 > 1) ++c;
-  const Int64 first = c * Cyl + 63;
-  if (first >= L) return true;
-  const Int64 end = std::min<Int64>(EndSector, L - 1);
-  Int64 ec = end / Cyl;
-  if ((end % Cyl) / 63 == 0 && ec > 0) --ec;
-  const Int64 last = ec * Cyl + 63;
-  const Int64 total = last - StartSector;
-  auto report = [&](Int64 pos) {
-    if (OnProgress) OnProgress(50, total, pos, u"", cancel);
-    return !cancel;
-  };
-  if (!report(0)) return true;
-  for (Int64 P = first; P <= last; P += Cyl) {
-    if (Int64(StartSector) + 63 < P) probe(P - 63);
-    if (cancel) break;
-    probe(P);
-    if (cancel) break;
-    if (!report(P + Cyl - StartSector)) break;
-  }
-  return true;
 }
 
 // ---- the run -----------------------------------------------------------------------------------------
@@ -814,6 +663,60 @@ void AddSystemVolumes(TDrives& D, const TEnumOptions& O, TST_SimpleVolumes* Volu
 
 }  // namespace
 
+namespace {
+
+// The block devices of the machine that are drives, as physical drive nodes.
+void AddSystemDrives(TDrives& D, const TEnumOptions& O, TST_PhysicalDrives* Drives) {
+  D.EnumLogWriteLn("Linux block device enum...");
+  const auto found = DiscoverSysDrives(O.Roots, [&](const std::string& s) { D.EnumLogWriteLn(s); });
+  for (const TSysDrive& s : found) {
+    auto* d = new TST_PhysicalDrive(Drives);
+    d->NTInterface = s.DevNode;
+    d->DriveId = (s.Major << 20) | (s.Minor & 0xFFFFF);
+    d->Name = s.FriendlyName;
+    d->SectorSize = d->DeviceSectorSize = static_cast<Integer>(s.SectorSize);
+    d->SectCnt = static_cast<Int64>(s.SectorsCount);
+    d->H = s.Heads;
+    d->S = s.SectorsPerTrack;
+    d->C = s.Cylinders;
+    d->SerialNumber = s.SerialNumber;
+    d->ntAdapter_InfoOk = s.InfoOk;
+    d->ntAdapter_MaximumTransferLength = s.MaximumTransferLength;
+    d->ntAdapter_AlignmentMask = s.AlignmentMask;
+    d->ntAdapter_BusType = s.BusType;
+    d->ntDevice_RemovableMedia = s.Removable;
+    D.EnumLogWriteLn("Device Number: " + S(d->DriveId));
+  }
+  D.EnumLogWriteLn("Linux block device enum done");
+}
+
+// Every drive's MBR signature, and the disk copies kept on drives and images as children of their carrier.
+void FindDiskCopies(TDrives& D) {
+  std::vector<Byte> buf(65536);
+  for (Integer i = 0; i < D.GetCount(); ++i) {
+    const Integer kind = D.GetItemType(i);
+    if (kind != INDEX_PHYSICAL && kind != INDEX_DISK_IMAGE) continue;
+    const bool read = ReadSec(D, i, 0, 1, buf.data());
+    if (auto* d = kind == INDEX_PHYSICAL ? dynamic_cast<TST_PhysicalDrive*>(D.GetItem(i)) : nullptr) {
+      d->InternalIndex = i;
+      d->Signature = read ? LE32(buf.data() + 440) : 0;
+    }
+    // A disk copy kept on this carrier becomes its child.
+    if (read && HasDiskCopySignature(std::span(buf).first(SecSize(D, i)))) {
+      auto copy = std::make_unique<TST_DiskCopy>();
+      std::string refusal;
+      if (copy->Initialize(&D, i, &refusal)) {
+        D.EnumLogWriteLn("Disk copy found on disk " + S(i) + ": " + copy->FriendlyName());
+        if (auto* carrier = dynamic_cast<TStaticTree*>(D.GetItem(i))) copy.release()->SetOwner(carrier);
+      } else {
+        D.EnumLogWriteLn("Disk copy header on disk " + S(i) + " refused: " + refusal + ".");
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& OnOpenDiskImageError) {
   D.TurnToNonVirtual();
   D.BeginChanging();
@@ -825,54 +728,16 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
   auto* ldmGroups = new TST_LDMGroups(&D);
   TAppleRAIDMembersList appleRAIDMembers;
   D.UsedDriveLetters.clear();
-  if (O.DiscoverDrives) {
-    D.EnumLogWriteLn("Linux block device enum...");
-    const auto found = DiscoverSysDrives(O.Roots, [&](const std::string& s) { D.EnumLogWriteLn(s); });
-    for (const TSysDrive& s : found) {
-      auto* d = new TST_PhysicalDrive(drives);
-      d->NTInterface = s.DevNode;
-      d->DriveId = (s.Major << 20) | (s.Minor & 0xFFFFF);
-      d->Name = s.FriendlyName;
-      d->SectorSize = d->DeviceSectorSize = static_cast<Integer>(s.SectorSize);
-      d->SectCnt = static_cast<Int64>(s.SectorsCount);
-      d->H = s.Heads;
-      d->S = s.SectorsPerTrack;
-      d->C = s.Cylinders;
-      d->SerialNumber = s.SerialNumber;
-      d->ntAdapter_InfoOk = s.InfoOk;
-      d->ntAdapter_MaximumTransferLength = s.MaximumTransferLength;
-      d->ntAdapter_AlignmentMask = s.AlignmentMask;
-      d->ntAdapter_BusType = s.BusType;
-      d->ntDevice_RemovableMedia = s.Removable;
-      D.EnumLogWriteLn("Device Number: " + S(d->DriveId));
-    }
-    D.EnumLogWriteLn("Linux block device enum done");
-  }
+  if (O.DiscoverDrives) AddSystemDrives(D, O, drives);
   D.EnumLogWriteLn("Opening disk images");
   D.OpenDiskImages(OnOpenDiskImageError);
   D.EnumLogWriteLn("Making device index");
   D.CreateIndex(false);
-  std::vector<Byte> buf(65536);
-  for (Integer i = 0; i < D.GetCount(); ++i) {
-    const Integer kind = D.GetItemType(i);
-    if (kind != INDEX_PHYSICAL && kind != INDEX_DISK_IMAGE) continue;
-    const bool read = ReadSec(D, i, 0, 1, buf.data());
-    if (auto* d = kind == INDEX_PHYSICAL ? dynamic_cast<TST_PhysicalDrive*>(D.GetItem(i)) : nullptr) {
-      d->InternalIndex = i;
-      d->Signature = read ? LE32(buf.data() + 440) : 0;
-    }
-    // A disk copy kept on this carrier becomes its child.
-    if (read && HasDiskCopySignature(buf.data())) {
-      auto copy = std::make_unique<TST_DiskCopy>();
-      if (copy->Initialize(&D, i)) {
-        D.EnumLogWriteLn("Disk copy found on disk " + S(i) + ": " + copy->FriendlyName());
-        if (auto* carrier = dynamic_cast<TStaticTree*>(D.GetItem(i))) copy.release()->SetOwner(carrier);
-      }
-    }
-  }
+  FindDiskCopies(D);
   // The copies join the index after all images; drives and images keep their positions.
   D.CreateIndex(false);
   // Apple driver descriptor: the map counts in its own block size.
+  std::vector<Byte> buf(65536);
   for (Integer i = 0; i < D.GetCount(); ++i) {
     if (!ReadSec(D, i, 0, 1, buf.data())) continue;
     if (!IsAppleDriversDescriptorValid(buf.data(), D.GetSectorSize(i), D.GetSectorsCount(i))) continue;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "engine/devices/KWDrivesInterface.h"
@@ -66,8 +67,8 @@ bool TryExtractVolumeLabelNTFS(TDrives& Drives, Integer Index, Int64 MftSector, 
                                std::string& Label);
 bool TryExtractVolumeLabelFAT(TDrives& Drives, Integer Index, Int64 RootSector, std::string& Label, Cardinal Count);
 // Header: the raw (big-endian) master directory block or volume header of the volume.
-bool TryExtractVolumeLabelHFS(TDrives& Drives, Integer Index, Int64 VolumeStart, bool IsHFSPlus, const void* Header,
-                              std::string& Label);
+bool TryExtractVolumeLabelHFS(TDrives& Drives, Integer Index, Int64 VolumeStart, bool IsHFSPlus,
+                              std::span<const Byte> Header, std::string& Label);
 
 // The quick lost-volume search over cylinder starts (255 heads, 63 sectors per track).
 bool ScanForLostVolumes(TDrives& Drives, Integer Index, Cardinal StartSector, Cardinal EndSector,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,10 @@ public:
   Integer PartitionIndex = 0;  // not stored
   std::string osxIconBundle, osxIconFile, osxAltIconBundle, osxAltIconFile, osxIconPath;
   TSLPartitionScheme PartitionScheme = psUnknown;
+  // The volume runs past the end of its disk (a partial copy of a failing disk): what lies beyond cannot be
+  // read. Not stored, as the stored layout has no room for it and another version would break the layout
+  // that sessions share; it follows from the volume and its disk and is set whenever the index is built.
+  bool RunsPastDiskEnd = false;
 };
 
 class TST_PhysicalDrive : public TStaticTree {
@@ -406,7 +411,8 @@ public:
   // Enumeration log: CRLF lines, one zlib stream at the default level.
   void EnumLogStart();
   void EnumLogWriteLn(const std::string& Text);
-  void EnumLogDumpSector(Cardinal Sector, const uint8_t* Data512);
+  // Hex lines of the first 512 bytes of Data (fewer when Data is shorter).
+  void EnumLogDumpSector(Cardinal Sector, std::span<const uint8_t> Data);
   void EnumLogDone();
   const TMemoryStream& EnumLog() const { return FEnumLog; }
   Integer EnumLogSize() const { return FEnumLogSize; }
@@ -443,8 +449,11 @@ public:
   // Whether a host path lies on a device: DRCMP_UNKNOWN, _DIFFERENT, _SAME or _INTERSECTION.
   Integer ComparePathWithDrive(const std::string& Path, Integer DriveIndex) const;
 
-  // The locked read with the sector-by-sector fallback. Cancel may be null.
-  bool ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  // The locked read with the sector-by-sector fallback: a sector that still cannot be read (and that the
+  // read-error callback, when there is one, lets go) reads as zeros, counted in Filled when given. False for an
+  // invalid device and when the read was aborted (Cancel set); Cancel may be null.
+  bool ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
+                   Cardinal* Filled = nullptr);
   // One read with realignment, dispatch and the error callback; the lock must be held.
   bool InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
   // The two system readers, in sectors of the medium. Virtual so that tests can stand in a medium.
@@ -531,7 +540,9 @@ protected:
 
 // ---- the sector stream of one device ------------------------------------------------------------------
 
-// Read-only 64-bit byte stream over one device through TDrives::ReadSectors. Write64 writes nothing.
+// Read-only 64-bit byte stream over one device through TDrives::ReadSectors. Write64 writes nothing. A read
+// that the user aborts (through pCancel) gives 0 bytes. Sectors the read path zero-filled because they could
+// not be read are counted, so that a reader can tell bytes of the disk from zeros put in their place.
 class TDiskStream : public TSectorStream {
 public:
   TDiskStream(TDrives* Drives, Integer DiskIndex);
@@ -544,6 +555,9 @@ public:
   TDrives* Drives() const { return FDrives; }
   Integer DiskIndex() const { return FDiskIndex; }
   Cardinal BytesPerSector() const { return FBytesPerSector; }
+  // Sectors (of BytesPerSector) that reads of this stream got as zeros instead of the disk's bytes, counted at
+  // every read that filled them.
+  Int64 FilledSectors() const { return FFilledSectors; }
 
 private:
   Integer FDiskIndex;
@@ -551,6 +565,7 @@ private:
   Int64 FOffset = 0;
   Int64 FSize = 0;
   Cardinal FBytesPerSector = 512;
+  Int64 FFilledSectors = 0;
 };
 
 // ---- unit helpers -------------------------------------------------------------------------------------

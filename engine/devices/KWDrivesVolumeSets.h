@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "engine/devices/KWDrivesInterface.h"
@@ -69,7 +70,7 @@ void LinkLDMGroups(TDrives& Drives, TST_LDMGroups* LDMGroups);
 // ---- Apple RAID sets ----------------------------------------------------------------------------------
 //
 // The enumeration keeps one TAppleRAIDMembersList per run: every partition it tries as a volume is also
-// given to CheckPartitionForAppleRAID (with the partition's first sector, or none when that read failed),
+// given to CheckPartitionForAppleRAID (with the partition's first sector, or an empty one when that read failed),
 // and after the MBR, Apple partition map and GPT walks ProcessAppleRAIDMembers turns the members into
 // volumes of the "Apple RAID" group. ReadLDMGroups runs before the partition-map walks.
 
@@ -77,8 +78,8 @@ void LinkLDMGroups(TDrives& Drives, TST_LDMGroups* LDMGroups);
 TGUID AppleRAIDGroupId();
 // Collects the members of a partition (binary header in FirstSector, property list read from the
 // partition's last 4 KB block); always false.
-bool CheckPartitionForAppleRAID(TDrives& Drives, Integer Index, const uint8_t* FirstSector, Int64 SectorsCount,
-                                Int64 StartSector, TAppleRAIDMembersList& Members);
+bool CheckPartitionForAppleRAID(TDrives& Drives, Integer Index, std::span<const uint8_t> FirstSector,
+                                Int64 SectorsCount, Int64 StartSector, TAppleRAIDMembersList& Members);
 // The sets of the members become LDM volumes in a group "Apple RAID" under LDMGroups.
 void ProcessAppleRAIDMembers(TDrives& Drives, TAppleRAIDMembersList& Members, TST_SimpleVolumes* Volumes,
                              TST_LDMGroups* LDMGroups);

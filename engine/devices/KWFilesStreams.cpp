@@ -68,6 +68,38 @@ TKWFileStream::TKWFileStream(const std::u16string& AStreamName, double AStreamCT
 
 Int64 TKWFileStream::Write64(const void*, Int64) { return 0; }
 
+bool TKWFileStream::ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 BytesPerSector, Int64 Count, Byte* To,
+                                      bool CountFills) {
+  auto* sectors = dynamic_cast<TSectorStream*>(&Disk);
+  auto* device = dynamic_cast<TDiskStream*>(&Disk);
+  auto aborted = [&] { return sectors && sectors->pCancel && *sectors->pCancel; };
+  const Int64 B = BytesPerSector;
+  Int64 before = device ? device->FilledSectors() : 0;
+  Int64 filled = 0;
+  const Int64 at = Sector * B;
+  if (Disk.Seek64(at, soFromBeginning) != at || Disk.Read64(To, Count * B) != Count * B) {
+    if (aborted()) return false;
+    // One sector at a time, so that one unreadable sector costs only its own bytes; the sectors are read
+    // again, so only the fills of this pass count.
+    if (device) before = device->FilledSectors();
+    for (Int64 i = 0; i < Count; ++i) {
+      if (aborted()) return false;
+      const Int64 pos = (Sector + i) * B;
+      if (Disk.Seek64(pos, soFromBeginning) != pos || Disk.Read64(To + i * B, B) != B) {
+        std::memset(To + i * B, 0, size_t(B));
+        ++filled;
+      }
+    }
+  }
+  if (aborted()) return false;
+  if (device && B > 0) filled += ((device->FilledSectors() - before) * device->BytesPerSector() + B - 1) / B;
+  if (filled > 0 && CountFills) {
+    FFilledSectors += filled;
+    FDamaged = true;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 
 TKWResidentFileStream::TKWResidentFileStream(const std::u16string& AStreamName, double AStreamCTime,
@@ -78,7 +110,13 @@ TKWResidentFileStream::TKWResidentFileStream(const std::u16string& AStreamName, 
   if (ASize > 0 && ADiskStream && ABytesPerSecor > 0) {
     const size_t bufSize = size_t(128) * ABytesPerSecor;
     std::vector<Byte> buf(bufSize);
-    ReadSectors(*ADiskStream, ASector, ABytesPerSecor, 128, buf.data(), 1, nullptr);
+    // The sectors read run past the record and may run past the device: only the record decides damage. An
+    // aborted read leaves the value unread.
+    if (!ReadDeviceSectors(*ADiskStream, ASector, ABytesPerSecor, 128, buf.data(), false)) {
+      FDamaged = true;
+      if (AOwnStream) delete ADiskStream;
+      return;
+    }
     // The record that holds the value: the nearest FILE record at or below it (on 4096-byte sectors a record
     // may start inside the sector).
     Int64 recStart = -1;
@@ -117,15 +155,16 @@ Int64 TKWResidentFileStream::Seek64(Int64 Offset, Word Origin) { return FData.Se
 TKWRunListFileStream::TKWRunListFileStream(const std::u16string& AStreamName, double AStreamCTime,
                                            double AStreamMTime, double AStreamATime, TStream64* ADiskStream,
                                            bool AOwnStream, Cardinal AZeroCluster, Cardinal ASectorsPerCluster,
-                                           const TRunList& ARunList, bool ASparse, Int64 AStreamSize,
+                                           const TRunList& ARunList, TRunListHoles AHoles, Int64 AStreamSize,
                                            Cardinal ABytesPerSector)
     : TKWFileStream(AStreamName, AStreamCTime, AStreamMTime, AStreamATime),
       FDiskStream(ADiskStream),
-      FSparse(ASparse),
       FStreamSize(AStreamSize),
       FOwnStream(AOwnStream),
       FBytesPerSector(ABytesPerSector ? ABytesPerSector : 512) {
-  FRunList = ToSectors(ARunList, AZeroCluster, ASectorsPerCluster, ASparse);
+  const bool holes = AHoles == TRunListHoles::AtClusterZero;
+  FRunList = ToSectors(ARunList, AZeroCluster, ASectorsPerCluster, holes);
+  FSparse = std::any_of(FRunList.begin(), FRunList.end(), [](const TKWSectorRun& r) { return r.Hole && r.Count > 0; });
   Int64 have = 0;
   for (const auto& r : FRunList) have += r.Count;
   const Int64 needed = (std::max<Int64>(AStreamSize, 0) + FBytesPerSector - 1) / FBytesPerSector;
@@ -193,7 +232,7 @@ Int64 TKWRunListFileStream::Read64(void* Buffer, Int64 Count) {
       std::memset(dst, 0, size_t(take));
     } else {
       const Int64 sectors = std::min({left, bufSectors, (inSector + Count + B - 1) / B});
-      ReadSectors(*FDiskStream, r.Sector + skip, Cardinal(B), Cardinal(sectors), FBuffer.data(), 1, nullptr);
+      if (!ReadDeviceSectors(*FDiskStream, r.Sector + skip, B, sectors, FBuffer.data())) break;
       take = std::min(Count, sectors * B - inSector);
       std::memcpy(dst, FBuffer.data() + inSector, size_t(take));
     }
@@ -284,17 +323,18 @@ void TKWCompressedFileStream::FlushTail() {
   FCurDataRuns.clear();
 }
 
-bool TKWCompressedFileStream::LoadChunk(size_t Index) {
+TKWCompressedFileStream::TChunkLoad TKWCompressedFileStream::LoadChunk(size_t Index) {
   const TStreamIndex& c = FStreamIndex[Index];
-  if (c.Kind == ckSparse) return false;
-  if (Int64(Index) == FCachedChunk) return true;
+  if (c.Kind == ckSparse) return clSparse;
+  if (Int64(Index) == FCachedChunk) return clLoaded;
   const Int64 B = FBytesPerSector;
   Int64 stored = 0;
   for (const auto& r : c.Runs) stored += r.Count;
   FRaw.resize(size_t(std::max<Int64>(stored * B, FBufferSize)));
   Byte* p = FRaw.data();
+  FCachedChunk = -1;
   for (const auto& r : c.Runs) {
-    ReadSectors(*FDiskStream, r.Sector, Cardinal(B), Cardinal(r.Count), p, 1, nullptr);
+    if (!ReadDeviceSectors(*FDiskStream, r.Sector, B, r.Count, p)) return clAborted;
     p += r.Count * B;
   }
   FBuffer.resize(size_t(FBufferSize));
@@ -311,7 +351,7 @@ bool TKWCompressedFileStream::LoadChunk(size_t Index) {
     }
   }
   FCachedChunk = Int64(Index);
-  return true;
+  return clLoaded;
 }
 
 Int64 TKWCompressedFileStream::Read64(void* Buffer, Int64 Count) {
@@ -329,7 +369,9 @@ Int64 TKWCompressedFileStream::Read64(void* Buffer, Int64 Count) {
     const Int64 chunkBytes = c.Kind == ckCompressed ? FBufferSize : c.Size * B;
     if (offset < chunkBytes) {
       const Int64 take = std::min(Count, chunkBytes - offset);
-      if (LoadChunk(i))
+      const TChunkLoad load = LoadChunk(i);
+      if (load == clAborted) break;
+      if (load == clLoaded)
         std::memcpy(dst, FBuffer.data() + offset, size_t(take));
       else
         std::memset(dst, 0, size_t(take));

@@ -21,9 +21,12 @@ public:
   double StreamCTime() const { return FStreamCTime; }
   double StreamMTime() const { return FStreamMTime; }
   double StreamATime() const { return FStreamATime; }
-  // Some of the data could not be had (a value outside its record, a unit that did not decompress); those
-  // bytes read as zeros.
+  // Some of the data could not be had (a value outside its record, a unit that did not decompress, device
+  // sectors that could not be read); those bytes read as zeros.
   bool Damaged() const { return FDamaged; }
+  // Device sectors whose bytes could not be read and came back as zeros, counted at every read that filled
+  // them (the device's own zero fill included, when the disk stream is the device tree's).
+  Int64 FilledSectors() const { return FFilledSectors; }
 
   Int64 Write64(const void* Buffer, Int64 Count) override;
 
@@ -33,6 +36,12 @@ protected:
   double FStreamMTime;
   double FStreamATime;
   bool FDamaged = false;
+  Int64 FFilledSectors = 0;
+  // Reads Count device sectors of BytesPerSector at Sector. What cannot be read is zeros, counted and (with
+  // CountFills) marking the stream damaged; false when the user aborted the read, and then nothing of this
+  // read may be used.
+  bool ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 BytesPerSector, Int64 Count, Byte* To,
+                         bool CountFills = true);
 };
 
 using TKWStreamsArray = std::vector<std::unique_ptr<TKWFileStream>>;
@@ -61,19 +70,40 @@ struct TKWSectorRun {
   bool Hole;
 };
 
+// Whether a run at cluster 0 is a hole of the file or cluster 0 itself. On NTFS only a stream marked sparse
+// (NTFS_DATA_STREAM_SPARSE) has holes; in any other stream cluster 0 is data, such as the boot file. On FAT
+// cluster 0 is never data (clusters start at 2): a run there stands for clusters not known, a hole.
+enum class TRunListHoles : Byte { None, AtClusterZero };
+
+// The holes of an NTFS data stream, from the stream's own flag.
+inline TRunListHoles RunListHolesOf(const TNTFSReaderDataStream& Stream) {
+  return (Stream.Flags & NTFS_DATA_STREAM_SPARSE) ? TRunListHoles::AtClusterZero : TRunListHoles::None;
+}
+
 class TKWRunListFileStream : public TKWFileStream {
 public:
-  // AZeroCluster: device sector of cluster 0. With ASparse, runs at LCN 0 are holes.
+  // AZeroCluster: device sector of cluster 0. AHoles tells whether runs at cluster 0 are holes.
+  TKWRunListFileStream(const std::u16string& AStreamName, double AStreamCTime, double AStreamMTime,
+                       double AStreamATime, TStream64* ADiskStream, bool AOwnStream, Cardinal AZeroCluster,
+                       Cardinal ASectorsPerCluster, const TRunList& ARunList, TRunListHoles AHoles,
+                       Int64 AStreamSize, Cardinal ABytesPerSector);
+  // With a bare switch, true meaning TRunListHoles::AtClusterZero; the form above names what it means.
+  [[deprecated("name the holes with TRunListHoles, from the data stream's own sparse flag")]]
   TKWRunListFileStream(const std::u16string& AStreamName, double AStreamCTime, double AStreamMTime,
                        double AStreamATime, TStream64* ADiskStream, bool AOwnStream, Cardinal AZeroCluster,
                        Cardinal ASectorsPerCluster, const TRunList& ARunList, bool ASparse, Int64 AStreamSize,
-                       Cardinal ABytesPerSector);
+                       Cardinal ABytesPerSector)
+      : TKWRunListFileStream(AStreamName, AStreamCTime, AStreamMTime, AStreamATime, ADiskStream, AOwnStream,
+                             AZeroCluster, ASectorsPerCluster, ARunList,
+                             ASparse ? TRunListHoles::AtClusterZero : TRunListHoles::None, AStreamSize,
+                             ABytesPerSector) {}
   ~TKWRunListFileStream() override;
 
   Int64 Read64(void* Buffer, Int64 Count) override;
   Int64 Seek64(Int64 Offset, Word Origin) override;
   // Device sector holding byte Offset of the file.
   Cardinal OffsetToSector(Int64 Offset);
+  // The file has holes: runs at cluster 0 that are holes, or a size beyond what its runs cover.
   bool Sparse() const { return FSparse; }
 
 private:
@@ -83,7 +113,7 @@ private:
   std::vector<TKWSectorRun> FRunList;
   std::vector<Int64> FIndex;  // file sectors before run i
   TStream64* FDiskStream;
-  bool FSparse;
+  bool FSparse = false;
   Int64 FStreamSize;
   bool FOwnStream;
   std::vector<Byte> FBuffer;  // allocated on the first read
@@ -116,7 +146,8 @@ private:
   void PushRun(const TKWSectorRun& Run);
   void FlushTail();
   void AddChunk(TChunkKind Kind, Int64 Size, bool WithRuns);
-  bool LoadChunk(size_t Index);  // fills FBuffer with the chunk's bytes; false for a sparse chunk
+  enum TChunkLoad { clLoaded, clSparse, clAborted };
+  TChunkLoad LoadChunk(size_t Index);  // fills FBuffer with the chunk's bytes, unless sparse or aborted
 
   Int64 FPosition = 0;
   Int64 FCompressionUnit;  // sectors per compression unit

@@ -18,18 +18,23 @@ const TDiskImageReaderClass TRawDiskImageReader::Class = {
 
 std::string TRawDiskImageReader::DeviceNameFor(const std::string& Path) { return RawPrefix() + Path; }
 
-bool TRawDiskImageReader::ReadFilesList(const std::string& FileName, std::vector<std::string>& Files) {
+bool TRawDiskImageReader::ReadFilesList(const std::string& FileName, std::vector<std::string>& Files,
+                                        std::string& Reason) {
   Files.clear();
   const std::string prefix = RawPrefix();
-  if (FileName.compare(0, prefix.size(), prefix) != 0) return false;
+  if (FileName.compare(0, prefix.size(), prefix) != 0) {
+    Reason = "Not a raw disk image name";
+    return false;
+  }
   Files.push_back(FileName.substr(prefix.size()));
   return true;
 }
 
 TRawDiskImageReader::TRawDiskImageReader(const std::vector<std::string>& Files, bool) {
   if (Files.empty()) throw EDiskImageOpenError("No files to open.");
+  // A dump is a regular file or a block device; anything else at the path is refused without blocking.
   std::string err;
-  if (!FFile.Open(Files[0], err)) throw EDiskImageOpenError("Cannot open file " + Files[0]);
+  if (!FFile.Open(Files[0], err)) throw EDiskImageOpenError("Cannot open file " + Files[0] + ": " + err);
   const uint64_t size = FFile.SizeInBytes();
   FDiskFriendlyName = std::filesystem::path(Files[0]).filename().string();
   FDiskHeads = 16;

@@ -13,7 +13,8 @@ public:
   bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
 
   static std::string ReaderClassId() { return "raw"; }
-  static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files);
+  // The dump's path when FileName carries the raw prefix; the dump itself is checked when it is opened.
+  static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files, std::string& Reason);
   static const TDiskImageReaderClass Class;
   // The device name under which a dump at Path opens as an image.
   static std::string DeviceNameFor(const std::string& Path);

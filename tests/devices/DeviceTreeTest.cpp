@@ -344,7 +344,7 @@ TEST(DeviceTree, SavedAndLoadedTreeKeepsEveryDevice) {
   EXPECT_EQ(comp->Raid4ParityPartition, 1);
   EXPECT_EQ(comp->GetPartitions(1)->DiskLogicalStart, 2048);
   EXPECT_EQ(comp->GetPartitions(1)->DiskItemId, (TItemID{1, 0}));
-  // A loaded image is closed until it is opened again, and then reads as before.
+  // A loaded image is closed until it is opened again, and then reads its sectors again.
   auto* loaded = dynamic_cast<TST_DiskImage*>(back->GetItem(image->FInternalIndex));
   ASSERT_NE(loaded, nullptr);
   EXPECT_FALSE(loaded->FOpened);

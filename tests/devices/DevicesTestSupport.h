@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -121,6 +127,64 @@ inline kw::TOnReadSectorError AbortReads(std::string* Message = nullptr) {
     Action = kw::rseaAbort;
   };
 }
+
+// TEST-ONLY device kind: a physical drive whose medium lives in memory, with sectors that fail on demand.
+// It stands in for the system reader only; everything above it is the product's path.
+class TFaultyDrives : public kw::TDrives {
+public:
+  struct TRead {
+    kw::Cardinal First, Count;
+  };
+  std::vector<uint8_t> Medium;
+  uint32_t MediumSectorSize = 512;
+  std::set<kw::Cardinal> BadSectors;     // in medium sectors
+  std::map<kw::Cardinal, int> FailTimes;  // medium sector -> failures left before it reads
+  std::vector<TRead> Reads;
+  std::atomic<int> InFlight{0};
+  std::atomic<bool> Interleaved{false};
+  int DelayMicroseconds = 0;
+
+  // One physical drive of Sectors medium sectors, engine sector size EngineSize.
+  int AddDrive(kw::Cardinal Sectors, uint32_t MediumSize, uint32_t EngineSize) {
+    MediumSectorSize = MediumSize;
+    Medium.resize(size_t(Sectors) * MediumSize);
+    for (size_t i = 0; i < Medium.size(); ++i) Medium[i] = uint8_t((i / MediumSize) * 7 + i % 251);
+    auto* drives = FindDirectChild<kw::TST_PhysicalDrives>();
+    if (!drives) drives = new kw::TST_PhysicalDrives(this);
+    auto* d = new kw::TST_PhysicalDrive(drives);
+    d->Name = "Faulty test drive";
+    d->DeviceSectorSize = kw::Integer(MediumSize);
+    d->SectorSize = kw::Integer(EngineSize);
+    d->SectCnt = Sectors;
+    CreateIndex(false);
+    return GetCount() - 1;
+  }
+
+  bool ReadSectors_Physical(kw::Integer, kw::Cardinal First, kw::Cardinal Count, void* Buffer) override {
+    if (InFlight.fetch_add(1) != 0) Interleaved = true;
+    if (DelayMicroseconds) std::this_thread::sleep_for(std::chrono::microseconds(DelayMicroseconds));
+    Reads.push_back({First, Count});
+    bool ok = true;
+    for (kw::Cardinal s = First; s < First + Count && ok; ++s) {
+      if (BadSectors.count(s)) {
+        SetReadError("Input/output error", s);
+        ok = false;
+      } else if (auto it = FailTimes.find(s); it != FailTimes.end() && it->second > 0) {
+        --it->second;
+        SetReadError("Input/output error", s);
+        ok = false;
+      }
+    }
+    if (ok) std::memcpy(Buffer, Medium.data() + size_t(First) * MediumSectorSize, size_t(Count) * MediumSectorSize);
+    InFlight.fetch_sub(1);
+    return ok;
+  }
+
+  std::vector<uint8_t> Expected(kw::Cardinal EngineFirst, kw::Cardinal EngineCount, uint32_t EngineSize) const {
+    return std::vector<uint8_t>(Medium.begin() + size_t(EngineFirst) * EngineSize,
+                                Medium.begin() + size_t(EngineFirst + EngineCount) * EngineSize);
+  }
+};
 
 // Opens an image in a fresh tree the way the enumeration does, and answers its index position.
 inline int OpenImage(kw::TDrives& Drives, const std::string& Name, bool IgnoreIntegrity = false,

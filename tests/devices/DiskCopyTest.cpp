@@ -43,7 +43,7 @@ std::vector<uint8_t> MakeCarrier(const std::vector<uint8_t>& Source, int64_t Sta
   for (int64_t r = 0; r < Count; ++r) {
     if (r == Compressed) continue;
     std::vector<uint8_t> s(Source.begin() + (Start + r) * 512, Source.begin() + (Start + r + 1) * 512);
-    TST_DiskCopy::UnmaskSector(s.data());  // masking and unmasking are the same XOR
+    TST_DiskCopy::UnmaskSector(std::span(s).first<512>());  // masking and unmasking are the same XOR
     c.insert(c.end(), s.begin(), s.end());
   }
   c.resize(c.size() + 512 * 8, 0);  // some slack after the copy
@@ -110,19 +110,19 @@ TEST(DiskCopy, HeaderTests) {
   struct Case {
     const char* What;
     void (*Change)(TDiskCopyHeader&);
-    bool Ok;
+    const char* Refusal;  // empty: accepted
   };
   const Case cases[] = {
-      {"sound", [](TDiskCopyHeader&) {}, true},
-      {"version 2", [](TDiskCopyHeader& h) { h.Version = 2; }, false},
-      {"signature", [](TDiskCopyHeader& h) { h.HeaderGUID[3] ^= 1; }, false},
-      {"compressed = count", [](TDiskCopyHeader& h) { h.CompressedSector = h.SectorsCount; }, false},
-      {"range past the disk", [](TDiskCopyHeader& h) { h.StartSector = 950; }, false},
-      {"no heads", [](TDiskCopyHeader& h) { h.DiskHeads = 0; }, false},
+      {"sound", [](TDiskCopyHeader&) {}, ""},
+      {"version 2", [](TDiskCopyHeader& h) { h.Version = 2; }, "version"},
+      {"signature", [](TDiskCopyHeader& h) { h.HeaderGUID[3] ^= 1; }, "no disk copy signature"},
+      {"compressed = count", [](TDiskCopyHeader& h) { h.CompressedSector = h.SectorsCount; }, "compressed sector"},
+      {"range past the disk", [](TDiskCopyHeader& h) { h.StartSector = 950; }, "copied range"},
+      {"no heads", [](TDiskCopyHeader& h) { h.DiskHeads = 0; }, "geometry"},
       // Only 371 bytes of compressed data exist in the header.
-      {"compressed size 372", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 372; }, false},
-      {"compressed size 65535", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 65535; }, false},
-      {"compressed size 371", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 371; }, true},
+      {"compressed size 372", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 372; }, "compressed sector size"},
+      {"compressed size 65535", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 65535; }, "compressed sector size"},
+      {"compressed size 371", [](TDiskCopyHeader& h) { h.CompressedSectorSize = 371; }, ""},
       // Sizes near the 64-bit limit must not wrap in the range or geometry arithmetic.
       {"start + count wraps",
        [](TDiskCopyHeader& h) {
@@ -130,9 +130,9 @@ TEST(DiskCopy, HeaderTests) {
          h.StartSector = INT64_MAX - 1;
          h.SectorsCount = INT64_MAX;
        },
-       false},
+       "copied range"},
       {"heads x sectors per track past 63 bits",
-       [](TDiskCopyHeader& h) { h.DiskHeads = h.DiskSectorsPerTrack = 0xFFFFFFFF; }, true},
+       [](TDiskCopyHeader& h) { h.DiskHeads = h.DiskSectorsPerTrack = 0xFFFFFFFF; }, ""},
   };
   for (const Case& c : cases) {
     auto carrier = MakeCarrier(src, 100, 100, 5);
@@ -144,9 +144,12 @@ TEST(DiskCopy, HeaderTests) {
     WriteFile(f, carrier);
     TDrives d;
     TST_DiskCopy copy;
-    EXPECT_EQ(copy.Initialize(&d, ImageIndex(d, f)), c.Ok) << c.What;
+    std::string refusal;
+    const bool ok = *c.Refusal == 0;
+    EXPECT_EQ(copy.Initialize(&d, ImageIndex(d, f), &refusal), ok) << c.What;
+    EXPECT_EQ(refusal, c.Refusal) << c.What;
     std::vector<uint8_t> s(512 * 8);
-    if (c.Ok) EXPECT_FALSE(copy.ReadSectors(INT64_MAX - 2, 8, s.data(), nullptr)) << c.What;
+    if (ok) EXPECT_FALSE(copy.ReadSectors(INT64_MAX - 2, 8, s.data(), nullptr)) << c.What;
   }
 }
 

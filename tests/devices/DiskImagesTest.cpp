@@ -1,6 +1,7 @@
 // Disk images: raw dumps and sliced images read through the device tree equal what dd reads; the writer's
 // images read back identical; one compressed block decodes with an outside zlib; damaged images fail clearly.
 #include <cstring>
+#include <functional>
 #include <zlib.h>
 
 #include "DevicesTestSupport.h"
@@ -129,13 +130,13 @@ TEST_F(RawImage, CompressedBlockDecodesWithOutsideZlib) {
   ASSERT_EQ(r, cdrOk);
   const auto slice = ReadFile(w.LastImageFiles[0]);
   ASSERT_GT(slice.size(), 1536u);
-  const TFileHeader h = HeaderFromBytes(slice.data());
+  const TFileHeader h = HeaderFromBytes(std::span(slice).first<512>());
   EXPECT_EQ(std::memcmp(h.Signature, "KWDskImg", 8), 0);
   EXPECT_EQ(+h.Version, 3);
   EXPECT_EQ(+h.CompressionLevel, 2);
   EXPECT_EQ(+h.Dirty, 0);
   EXPECT_EQ(+h.BytesPerSector, 512u);
-  const TChunksIndex idx = ChunksIndexFromBytes(slice.data() + 512);
+  const TChunksIndex idx = ChunksIndexFromBytes(std::span(slice).subspan(512).first<1024>());
   const Cardinal len0 = idx.OffsetToNextBlock[0];
   ASSERT_LT(len0, 256u * 512) << "the FAT area must compress";
   // python3 inflates block 0 (first 256 sectors) from the slice by itself.
@@ -160,15 +161,15 @@ TEST(DiskImageWriter, TwoGroupsAndRawBlocks) {
   ASSERT_EQ(r, cdrOk);
   ASSERT_EQ(w.LastImageFiles.size(), 1u);
   const auto slice = ReadFile(w.LastImageFiles[0]);
-  const TFileHeader h = HeaderFromBytes(slice.data());
+  const TFileHeader h = HeaderFromBytes(std::span(slice).first<512>());
   EXPECT_EQ(+h.SectorsCount, 65537);
   EXPECT_EQ(+h.LastChunkSectorsCount, 1u);
-  const TChunksIndex first = ChunksIndexFromBytes(slice.data() + 512);
+  const TChunksIndex first = ChunksIndexFromBytes(std::span(slice).subspan(512).first<1024>());
   EXPECT_EQ(first.OffsetToNextBlock[0], 256u * 512);
   EXPECT_EQ(first.OffsetToNextBlock[255], 256u * 256 * 512);
   const size_t second = 512 + 1024 + first.OffsetToNextBlock[255];
   ASSERT_LE(second + 1024 + 512, slice.size());
-  const TChunksIndex next = ChunksIndexFromBytes(slice.data() + second);
+  const TChunksIndex next = ChunksIndexFromBytes(std::span(slice).subspan(second).first<1024>());
   EXPECT_EQ(next.OffsetToNextBlock[0], 512u);
   EXPECT_EQ(next.OffsetToNextBlock[1], 0u);
   EXPECT_EQ(slice.size(), second + 1024 + 512);
@@ -341,8 +342,18 @@ TEST_F(SlicedImage, DamagedFilesFailWithTheirMessages) {
       return std::string(e.what());
     }
   };
-  patched([](std::vector<uint8_t>& d) { d[0] = 'X'; });
-  EXPECT_EQ(openError(), "File \"" + f + "\" has invalid file format");
+  // Each refusal names the check that failed.
+  const std::vector<std::pair<std::function<void(std::vector<uint8_t>&)>, std::string>> damaged = {
+      {[](std::vector<uint8_t>& d) { d[0] = 'X'; }, "no slice signature"},
+      {[](std::vector<uint8_t>& d) { d[143] = 0x03; }, "sector size"},              // 515 bytes per sector
+      {[](std::vector<uint8_t>& d) { d[104] = 0x80; }, "sector range"},             // start sector beyond 2^48
+      {[](std::vector<uint8_t>& d) { d[10] = 9; }, "block size"},                   // 512 sectors per block
+      {[](std::vector<uint8_t>& d) { d.resize(512 + 1000); }, "index past the end of the file"},
+  };
+  for (const auto& [change, check] : damaged) {
+    patched(change);
+    EXPECT_EQ(openError(), "File \"" + f + "\" has invalid file format (" + check + ")");
+  }
   patched([](std::vector<uint8_t>& d) { d[8] = 4; });
   EXPECT_EQ(openError(), "Version of file \"" + f + "\" is not supported");
   patched([](std::vector<uint8_t>& d) { d.resize(300); });
@@ -397,7 +408,7 @@ TEST_F(SlicedImage, DescriptorListsAndPaths) {
   EXPECT_FALSE(TDiskImageReader::ReadFilesList((dir / "absent.kwi").string(), again));
   std::string err;
   EXPECT_LT(OpenImage(drives, (dir / "absent.kwi").string(), false, &err), 0);
-  EXPECT_EQ(err, "Cannot open file " + (dir / "absent.kwi").string());
+  EXPECT_EQ(err, "Cannot open file " + (dir / "absent.kwi").string() + ": No such file or directory");
 }
 
 TEST(DiskImageReader, StreamedLayoutSlice) {
@@ -440,12 +451,12 @@ TEST(DiskImageReader, StreamedLayoutSlice) {
     const uint64_t record = file.size() - 512;
     for (int k = 0; k < 8; ++k) file.push_back(uint8_t(previousRecord >> (8 * k)));
     std::vector<uint8_t> raw(1024);
-    ChunksIndexToBytes(idx, raw.data());
+    ChunksIndexToBytes(idx, std::span(raw).first<1024>());
     file.insert(file.end(), raw.begin(), raw.end());
     previousRecord = record;
     h.LastIndexOffset = Int64(record);
   }
-  HeaderToBytes(h, file.data());
+  HeaderToBytes(h, std::span(file).first<512>());
   const fs::path slice = dir / "streamed.part1.kwv";
   WriteFile(slice, file);
   TDiskImageReader reader({slice.string()}, false);

@@ -8,11 +8,14 @@
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "DevicesTestSupport.h"
+#include "filesystems/FATTestSupport.h"
 #include "filesystems/NtfsFixture.h"
 #include "filesystems/NtfsVolume.h"
 
 using namespace kw;
 using namespace ntfstest;
+using kwtest::AbortReads;
+using kwtest::TFaultyDrives;
 
 namespace {
 
@@ -26,7 +29,7 @@ std::unique_ptr<TKWFileStream> OpenStream(NtfsVolume& vol, const TNTFSReaderData
     return std::make_unique<TKWCompressedFileStream>(s.Name, 0, 0, 0, vol.disk.get(), false, vol.img.startSector,
                                                      vol.spc, s.CompressBase(), s.RunList, s.RealSize(), B);
   return std::make_unique<TKWRunListFileStream>(s.Name, 0, 0, 0, vol.disk.get(), false, vol.img.startSector, vol.spc,
-                                                s.RunList, true, s.RealSize(), B);
+                                                s.RunList, RunListHolesOf(s), s.RealSize(), B);
 }
 
 std::vector<uint8_t> ReadAll(TStream64& s, Int64 chunk) {
@@ -68,12 +71,15 @@ void CheckContentsAgainstIcat(const NtfsImage& img, size_t minFiles, std::unique
   std::set<std::string> seen;
   for (const auto& e : Fls(img)) {
     if (e.type.find('r') == std::string::npos || e.path.find("$OrphanFiles") != std::string::npos) continue;
-    if (e.path[0] == '$' || !seen.insert(e.addr).second) continue;
+    // The system files count too ($Boot starts at cluster 0); icat gives nothing for the bad-cluster list.
+    if (e.path == "$BadClus:$Bad" || !seen.insert(e.addr).second) continue;
     const uint32_t no = e.Inode();
     ASSERT_TRUE(vol.readers.count(no)) << e.path;
     const size_t colon = e.path.find(':');
     const std::string name = colon == std::string::npos ? "" : e.path.substr(colon + 1);
     const TNTFSReaderDataStream* s = FindStream(*vol.readers[no], name);
+    // fls lists the named indexes of system files ($Secure:$SDH, $Extend/$ObjId:$O) with the data streams.
+    if (!s && e.path[0] == '$' && name.rfind('$', 0) == 0) continue;
     ASSERT_NE(s, nullptr) << e.path;
     const auto want = Icat(img, e.addr);
     auto stream = OpenStream(vol, *s);
@@ -139,7 +145,7 @@ TEST_P(FoundFileStreams, KindsSeekAndOffsets) {
   // OffsetToSector maps into the device where icat's data lies.
   const auto& frag = *vol.readers[byPath["frag.bin"]];
   TKWRunListFileStream rl(u"", 0, 0, 0, vol.disk.get(), false, img.startSector, vol.spc, frag.Streams()[0].RunList,
-                          true, frag.Streams()[0].RealSize(), img.sectorSize);
+                          RunListHolesOf(frag.Streams()[0]), frag.Streams()[0].RealSize(), img.sectorSize);
   const auto fragData = Icat(img, std::to_string(byPath["frag.bin"]));
   for (Int64 off = 0; off < Int64(fragData.size()); off += 7777) {
     const Cardinal sector = rl.OffsetToSector(off);
@@ -174,7 +180,7 @@ TEST(FoundFileStreamsCases, RunListTailHolesAndClusterZero) {
   for (size_t i = 0; i < dev.size(); ++i) dev[i] = Byte(i / 512);
   TMemoryStream disk(dev);
   // Runs shorter than the size: the tail reads as zeros and the stream is sparse.
-  TKWRunListFileStream s(u"", 0, 0, 0, &disk, false, 8, 2, {{1, 2}}, false, 4 * 1024 + 100, 512);
+  TKWRunListFileStream s(u"", 0, 0, 0, &disk, false, 8, 2, {{1, 2}}, TRunListHoles::None, 4 * 1024 + 100, 512);
   EXPECT_TRUE(s.Sparse());
   const auto all = ReadAll(s, 333);
   ASSERT_EQ(all.size(), 4u * 1024 + 100);
@@ -182,12 +188,13 @@ TEST(FoundFileStreamsCases, RunListTailHolesAndClusterZero) {
   EXPECT_EQ(all[2047], 13);
   EXPECT_EQ(all[2048], 0);
   // Cluster 0 without sparse runs reads its sectors; with them it is a hole.
-  TKWRunListFileStream real(u"", 0, 0, 0, &disk, false, 8, 2, {{0, 1}}, false, 1024, 512);
+  TKWRunListFileStream real(u"", 0, 0, 0, &disk, false, 8, 2, {{0, 1}}, TRunListHoles::None, 1024, 512);
   EXPECT_EQ(ReadAll(real, 1024)[600], 9);
-  TKWRunListFileStream hole(u"", 0, 0, 0, &disk, false, 8, 2, {{0, 1}}, true, 1024, 512);
+  TKWRunListFileStream hole(u"", 0, 0, 0, &disk, false, 8, 2, {{0, 1}}, TRunListHoles::AtClusterZero, 1024, 512);
   EXPECT_EQ(ReadAll(hole, 1024)[600], 0);
   // A read starting inside a sector and crossing runs.
-  TKWRunListFileStream cross(u"", 0, 0, 0, &disk, false, 0, 1, {{5, 1}, {20, 2}, {3, 1}}, false, 4 * 512, 512);
+  TKWRunListFileStream cross(u"", 0, 0, 0, &disk, false, 0, 1, {{5, 1}, {20, 2}, {3, 1}}, TRunListHoles::None,
+                             4 * 512, 512);
   cross.Seek64(500, soFromBeginning);
   std::vector<Byte> buf(1100);
   ASSERT_EQ(cross.Read64(buf.data(), 1100), 1100);
@@ -198,7 +205,7 @@ TEST(FoundFileStreamsCases, RunListTailHolesAndClusterZero) {
   EXPECT_EQ(cross.OffsetToSector(-1), 5u);
   // Empty runs anywhere do not shift the data.
   TKWRunListFileStream empties(u"", 0, 0, 0, &disk, false, 0, 1, {{7, 0}, {5, 1}, {9, 0}, {9, 0}, {20, 2}, {1, 0}},
-                               false, 3 * 512, 512);
+                               TRunListHoles::None, 3 * 512, 512);
   for (Int64 pos : {0, 511, 512, 700, 1024, 1535}) {
     empties.Seek64(pos, soFromBeginning);
     Byte b = 0;
@@ -206,6 +213,110 @@ TEST(FoundFileStreamsCases, RunListTailHolesAndClusterZero) {
     EXPECT_EQ(b, pos < 512 ? 5 : pos < 1024 ? 20 : 21) << pos;
   }
   EXPECT_EQ(cross.OffsetToSector(4 * 512), 3u);
+}
+
+// FAT files through the run-list stream: cluster 0 is never data there, and a file whose clusters are all
+// known has no holes. The bytes equal what mtools copies out.
+TEST(FoundFileStreamsCases, FatFilesHaveNoHolesAndEqualMcopy) {
+  const std::filesystem::path img = kwtest::FatFixture();
+  ASSERT_FALSE(img.empty()) << "mkfs.fat/mcopy could not make the fixture";
+  const kwtest::TImageSectors sectors(img.string(), 0);
+  kwtest::TFATGeometry g;
+  ASSERT_TRUE(kwtest::ReadGeometry(sectors, 512, Int64(std::filesystem::file_size(img) / 512), g));
+  kwtest::TFATWalk walk(sectors, g);
+  walk.Run();
+  TDrives drives;
+  const int index = kwtest::OpenImage(drives, TRawDiskImageReader::DeviceNameFor(img.string()));
+  ASSERT_GE(index, 0);
+  TDiskStream disk(&drives, index);
+  const Cardinal zeroCluster = g.DataStart - 2 * g.SectorsPerCluster;
+  int files = 0;
+  for (const auto& e : walk.Entries) {
+    if (e.Folder || !e.D || (e.D->Attr & FAT_FILE_DELETED)) continue;
+    SCOPED_TRACE(e.Path);
+    TKWRunListFileStream s(u"", 0, 0, 0, &disk, false, zeroCluster, g.SectorsPerCluster, e.D->RunList,
+                           TRunListHoles::AtClusterZero, e.D->Length, 512);
+    EXPECT_FALSE(s.Sparse());
+    const auto got = ReadAll(s, 65536);
+    const auto want = kwtest::ShellOut("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + kwtest::Quote(img.string()) + " " +
+                                       kwtest::Quote("::/" + e.Path) + " -");
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == want);
+    EXPECT_FALSE(s.Damaged());
+    ++files;
+  }
+  EXPECT_EQ(files, 2);
+}
+
+// Found-file streams over the device tree's disk stream, on a drive with unreadable sectors: without an abort
+// the unreadable sectors read as zeros that the stream counts and that mark it damaged; an aborted read
+// returns short, never the bytes of an earlier read.
+TEST(FoundFileStreamsCases, UnreadableSectorsCountAndAbortedReadsStopShort) {
+  // File sectors 0..39 lie on device sectors 20..59 (cluster 10 of 2 sectors, 20 clusters).
+  const TRunList runs = {{10, 20}};
+  auto device = [](TFaultyDrives& d) { return d.AddDrive(1000, 512, 512); };
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed stream" : "run-list stream");
+    // A unit of the compressed stream is read whole: the bad sectors lie in its last, short unit.
+    const Cardinal bad = compressed ? 55 : 45;
+    auto open = [&](TDiskStream& disk) -> std::unique_ptr<TKWFileStream> {
+      if (compressed)  // units of 16 clusters, all data: stored plain
+        return std::make_unique<TKWCompressedFileStream>(u"", 0, 0, 0, &disk, false, 0, 2, 4, runs, 40 * 512, 512);
+      return std::make_unique<TKWRunListFileStream>(u"", 0, 0, 0, &disk, false, 0, 2, runs, TRunListHoles::None,
+                                                    40 * 512, 512);
+    };
+    {
+      TFaultyDrives d;
+      const int i = device(d);
+      d.BadSectors = {bad, bad + 1};
+      TDiskStream disk(&d, i);
+      auto s = open(disk);
+      const auto all = ReadAll(*s, 3000);
+      ASSERT_EQ(all.size(), 40u * 512);
+      auto expected = d.Expected(20, 40, 512);
+      std::fill(expected.begin() + (bad - 20) * 512, expected.begin() + (bad - 18) * 512, 0);
+      EXPECT_TRUE(all == expected);
+      EXPECT_EQ(s->FilledSectors(), 2);
+      EXPECT_TRUE(s->Damaged());
+      // A sound range of another stream over the same disk is no damage.
+      auto clean = open(disk);
+      std::vector<uint8_t> buf(10 * 512);
+      EXPECT_EQ(clean->Read64(buf.data(), Int64(buf.size())), Int64(buf.size()));
+      EXPECT_EQ(clean->FilledSectors(), 0);
+      EXPECT_FALSE(clean->Damaged());
+    }
+    {
+      TFaultyDrives d;
+      const int i = device(d);
+      d.BadSectors = {bad};
+      d.OnReadSectorError = AbortReads();
+      bool cancel = false;
+      TDiskStream disk(&d, i);
+      disk.pCancel = &cancel;
+      auto s = open(disk);
+      std::vector<uint8_t> first(16 * 512), second(24 * 512, 0xEE);
+      ASSERT_EQ(s->Read64(first.data(), Int64(first.size())), Int64(first.size()));
+      EXPECT_TRUE(first == d.Expected(20, 16, 512));
+      const Int64 got = s->Read64(second.data(), Int64(second.size()));
+      EXPECT_TRUE(cancel);
+      EXPECT_LT(got, Int64(second.size()));
+      // What the read did return is the disk's.
+      const auto want = d.Expected(36, 24, 512);
+      EXPECT_TRUE(std::equal(second.begin(), second.begin() + std::max<Int64>(got, 0), want.begin()));
+      EXPECT_EQ(s->FilledSectors(), 0);
+    }
+  }
+  // A resident value whose record read the user aborts: no bytes at all, and damaged.
+  TFaultyDrives d;
+  const int i = d.AddDrive(1000, 512, 512);
+  d.BadSectors = {2};
+  d.OnReadSectorError = AbortReads();
+  bool cancel = false;
+  TDiskStream disk(&d, i);
+  disk.pCancel = &cancel;
+  TKWResidentFileStream resident(u"", 0, 0, 0, &disk, false, 2, 100, 50, 512);
+  EXPECT_TRUE(cancel);
+  EXPECT_EQ(resident.GetSize(), 0);
+  EXPECT_TRUE(resident.Damaged());
 }
 
 TEST(FoundFileStreamsCases, CompressedIndexAndFailedUnits) {
@@ -376,7 +487,7 @@ TEST(PublicImages, Dftt7EveryStreamWithPublishedMd5) {
     while (cur->ParentFile() != 5 && vol.raw.count(cur->ParentFile())) {
       const TNTFSFileReader& p = *vol.raw[cur->ParentFile()];
       if (p.SeqNumber() != cur->ParentSeq() && p.SeqNumber() != Word(cur->ParentSeq() + 1)) {
-        reused = true;  // the folder's record now holds another file
+        reused = true;  // the folder's record was reused for another file
         break;
       }
       built = "\\" + Utf8(p.Name()) + built;

@@ -1,5 +1,8 @@
-// The read-only device layer on a real block device: a loop device with 4096-byte logical sectors (needs root;
-// skipped elsewhere), read through a physical-drive entry with 512-byte engine sectors.
+// The read-only device layer: every source is opened for reading only, whoever runs the test (the open flags
+// are checked, not the refusal of a write, which root would not get); a real block device (a loop device with
+// 4096-byte logical sectors, needs root) read through a physical-drive entry with 512-byte engine sectors.
+#include <fcntl.h>
+
 #include "DevicesTestSupport.h"
 #include "platform/KWDeviceIO.h"
 
@@ -24,7 +27,50 @@ struct LoopDevice {
     if (!Node.empty()) Shell("losetup -d " + Quote(Node));
   }
 };
+
+// Access modes (O_RDONLY, O_WRONLY or O_RDWR) of this process's open descriptors on Path.
+std::vector<int> AccessModesOn(const fs::path& Path) {
+  std::vector<int> modes;
+  const fs::path want = fs::canonical(Path);
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec || target != want) continue;
+    const int flags = fcntl(std::stoi(e.path().filename().string()), F_GETFL);
+    if (flags >= 0) modes.push_back(flags & O_ACCMODE);
+  }
+  return modes;
+}
+
 }  // namespace
+
+TEST(PlatformDevice, SourcesAreOpenedForReadingOnly) {
+  const fs::path dir = ScratchDir();
+  const fs::path file = dir / "medium.bin";
+  ASSERT_EQ(Shell("head -c 1048576 /dev/urandom > " + Quote(file.string())), 0);
+  ASSERT_TRUE(AccessModesOn(file).empty());
+  {
+    TReadOnlyDevice dev;
+    std::string err;
+    ASSERT_TRUE(dev.Open(file.string(), err)) << err;
+    EXPECT_EQ(AccessModesOn(file), std::vector<int>{O_RDONLY});
+  }
+  EXPECT_TRUE(AccessModesOn(file).empty());
+  // The read path keeps the handle of a small drive open between reads: read-only too.
+  TDrives d;
+  auto* drive = new TST_PhysicalDrive(new TST_PhysicalDrives(&d));
+  drive->NTInterface = file.string();
+  drive->SectCnt = 2048;
+  d.CreateIndex(false);
+  std::vector<uint8_t> buf(512);
+  ASSERT_TRUE(d.ReadSectors(0, 7, 1, buf.data(), nullptr));
+  EXPECT_EQ(AccessModesOn(file), std::vector<int>{O_RDONLY});
+  // So is a raw image read through the image reader.
+  TDrives images;
+  ASSERT_GE(OpenImage(images, TRawDiskImageReader::DeviceNameFor(file.string())), 0);
+  for (int mode : AccessModesOn(file)) EXPECT_EQ(mode, O_RDONLY);
+  EXPECT_EQ(AccessModesOn(file).size(), 2u);
+}
 
 TEST(PlatformDevice, LoopDeviceWith4096ByteSectors) {
   const fs::path dir = ScratchDir();
@@ -37,6 +83,7 @@ TEST(PlatformDevice, LoopDeviceWith4096ByteSectors) {
   TReadOnlyDevice dev;
   std::string err;
   ASSERT_TRUE(dev.Open(loop.Node, err)) << err;
+  EXPECT_EQ(AccessModesOn(loop.Node), std::vector<int>{O_RDONLY});
   EXPECT_TRUE(dev.IsBlockDevice());
   EXPECT_EQ(dev.SizeInBytes(), 8388608u);
   EXPECT_EQ(dev.LogicalSectorSize(), 4096u);

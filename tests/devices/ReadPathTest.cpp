@@ -13,64 +13,6 @@ using namespace kwtest;
 
 namespace {
 
-// TEST-ONLY device kind: a physical drive whose medium lives in memory, with sectors that fail on demand.
-// It stands in for the system reader only; everything above it is the product's path.
-class TFaultyDrives : public TDrives {
-public:
-  struct TRead {
-    Cardinal First, Count;
-  };
-  std::vector<uint8_t> Medium;
-  uint32_t MediumSectorSize = 512;
-  std::set<Cardinal> BadSectors;     // in medium sectors
-  std::map<Cardinal, int> FailTimes;  // medium sector -> failures left before it reads
-  std::vector<TRead> Reads;
-  std::atomic<int> InFlight{0};
-  std::atomic<bool> Interleaved{false};
-  int DelayMicroseconds = 0;
-
-  // One physical drive of Sectors medium sectors, engine sector size EngineSize.
-  int AddDrive(Cardinal Sectors, uint32_t MediumSize, uint32_t EngineSize) {
-    MediumSectorSize = MediumSize;
-    Medium.resize(size_t(Sectors) * MediumSize);
-    for (size_t i = 0; i < Medium.size(); ++i) Medium[i] = uint8_t((i / MediumSize) * 7 + i % 251);
-    auto* drives = FindDirectChild<TST_PhysicalDrives>();
-    if (!drives) drives = new TST_PhysicalDrives(this);
-    auto* d = new TST_PhysicalDrive(drives);
-    d->Name = "Faulty test drive";
-    d->DeviceSectorSize = Integer(MediumSize);
-    d->SectorSize = Integer(EngineSize);
-    d->SectCnt = Sectors;
-    CreateIndex(false);
-    return GetCount() - 1;
-  }
-
-  bool ReadSectors_Physical(Integer, Cardinal First, Cardinal Count, void* Buffer) override {
-    if (InFlight.fetch_add(1) != 0) Interleaved = true;
-    if (DelayMicroseconds) std::this_thread::sleep_for(std::chrono::microseconds(DelayMicroseconds));
-    Reads.push_back({First, Count});
-    bool ok = true;
-    for (Cardinal s = First; s < First + Count && ok; ++s) {
-      if (BadSectors.count(s)) {
-        SetReadError("Input/output error", s);
-        ok = false;
-      } else if (auto it = FailTimes.find(s); it != FailTimes.end() && it->second > 0) {
-        --it->second;
-        SetReadError("Input/output error", s);
-        ok = false;
-      }
-    }
-    if (ok) std::memcpy(Buffer, Medium.data() + size_t(First) * MediumSectorSize, size_t(Count) * MediumSectorSize);
-    InFlight.fetch_sub(1);
-    return ok;
-  }
-
-  std::vector<uint8_t> Expected(Cardinal EngineFirst, Cardinal EngineCount, uint32_t EngineSize) const {
-    return std::vector<uint8_t>(Medium.begin() + size_t(EngineFirst) * EngineSize,
-                                Medium.begin() + size_t(EngineFirst + EngineCount) * EngineSize);
-  }
-};
-
 struct TCall {
   Integer Index;
   Cardinal Sector;
@@ -95,7 +37,9 @@ TEST(ReadPath, UnreadableSectorIsReportedForTheBlockThenAloneAndZeroFilled) {
         calls.push_back({Index, Sector, Msg, CanAbort});
       };
     std::vector<uint8_t> buf(128 * 512, 0xCC);
-    EXPECT_TRUE(d.ReadSectors(i, 0, 128, buf.data(), nullptr));
+    Cardinal filled = 99;
+    EXPECT_TRUE(d.ReadSectors(i, 0, 128, buf.data(), nullptr, &filled));
+    EXPECT_EQ(filled, 1u);  // the caller learns that one sector holds zeros, not the disk's bytes
     auto expected = d.Expected(0, 128, 512);
     std::fill(expected.begin() + 40 * 512, expected.begin() + 41 * 512, 0);
     EXPECT_EQ(buf, expected);
@@ -415,13 +359,16 @@ TEST(DiskStream, SeekRulesAndDetachment) {
   EXPECT_EQ(s.Seek64(1048570, soFromBeginning), 1048570);
   std::vector<uint8_t> buf(100);
   EXPECT_EQ(s.Read64(buf.data(), 100), 6);
-  // The unit routine zero-fills what the stream cannot give and never fails.
+  // The unit routine zero-fills what the stream cannot give and never fails; the stream counts the sector
+  // the read path filled.
   d->BadSectors = {5};
   std::vector<uint8_t> sectors(8 * 512, 0xCC);
+  EXPECT_EQ(s.FilledSectors(), 0);
   ReadSectors(s, 2, 512, 8, sectors.data(), BAD_SECTOR_READ_REPEAT, nullptr);
   auto expected = d->Expected(2, 8, 512);
   std::fill(expected.begin() + 3 * 512, expected.begin() + 4 * 512, 0);
   EXPECT_EQ(sectors, expected);
+  EXPECT_EQ(s.FilledSectors(), 1);
   // Destroying the tree detaches the stream, which then reads nothing.
   d.reset();
   EXPECT_EQ(s.Drives(), nullptr);

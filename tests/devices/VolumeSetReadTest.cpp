@@ -12,7 +12,7 @@ using namespace kwtest;
 
 namespace {
 
-// ---- the worked examples ------------------------------------------------------------------------------
+// ---- layouts computed by hand ---------------------------------------------------------------------------
 
 TEST(VolumeSetLayout, LdmStripedAndSpanned) {
   TSetPiece p;
@@ -346,7 +346,7 @@ TST_LDMVolume* AppleSets(TDrives& Drives, const std::vector<fs::path>& Files, TS
   for (int i : idx) {
     std::vector<uint8_t> first(512);
     EXPECT_TRUE(Drives.ReadSectors(i, 0, 1, first.data(), nullptr));
-    CheckPartitionForAppleRAID(Drives, i, first.data(), Drives.GetSectorsCount(i), 0, members);
+    CheckPartitionForAppleRAID(Drives, i, first, Drives.GetSectorsCount(i), 0, members);
   }
   ProcessAppleRAIDMembers(Drives, members, Volumes, groups);
   Drives.CreateIndex(false);

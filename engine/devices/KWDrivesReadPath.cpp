@@ -1,0 +1,288 @@
+// The one locked sector-reading path: realignment, dispatch by device kind, the system readers.
+#include "engine/devices/KWDrivesInterface.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/devices/KWDiskCopy.h"
+#include "engine/devices/KWDiskImages.h"
+#include "engine/devices/KWDrivesInternal.h"
+
+namespace kw {
+
+using namespace drives_detail;
+
+// ---- the sector reading path --------------------------------------------------------------------------
+
+void TDrives::DoAllocReadBuffer() {
+  if (!FReadBuffer) FReadBuffer = AllocAlignedBuffer(BIG_VIRTUAL_READ_BUFFER_SIZE);
+  if (!FReadBuffer) throw std::bad_alloc();
+}
+
+bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
+                          Cardinal* Filled) {
+  TReadLock lock(*this);
+  if (Filled) *Filled = 0;
+  // An invalid device is no disk of zeros: fail without the per-sector fallback.
+  if (!ValidIndex(DriveIndex)) return InternalReadSectors(DriveIndex, FirstSector, Count, Buffer, Cancel);
+  if (InternalReadSectors(DriveIndex, FirstSector, Count, Buffer, Cancel)) return true;
+  if (Cancel && *Cancel) return false;
+  const Cardinal bps = GetSectorSize(DriveIndex);
+  auto* p = static_cast<uint8_t*>(Buffer);
+  for (Cardinal i = 0; i < Count; ++i) {
+    if (FirstSector + uint64_t(i) > UINT32_MAX ||
+        !InternalReadSectors(DriveIndex, FirstSector + i, 1, p + size_t(i) * bps, Cancel)) {
+      std::memset(p + size_t(i) * bps, 0, bps);
+      if (Filled) ++*Filled;
+    }
+    if (Cancel && *Cancel) return false;
+  }
+  return true;
+}
+
+
+bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
+                                  bool* Cancel) {
+  auto report = [&](Integer Index, TStaticLeaf* Node, TOnReadSectorErrorAction& Action) {
+    if (!OnReadSectorError) return;
+    const Cardinal sector = LastReadErrorSector;
+    const std::string text = LastReadError;
+    TReadUnlock unlocked(*this);
+    OnReadSectorError(this, Index, Node, sector, text, Cancel != nullptr, Action);
+  };
+  if (!ValidIndex(DriveIndex)) {
+    SetReadError("Invalid Disk specified.", FirstSector);
+    TOnReadSectorErrorAction action = rseaIgnore;
+    report(-1, nullptr, action);
+    if (action == rseaAbort && Cancel) *Cancel = true;
+    return false;
+  }
+  if (Count == 0) return true;
+  if (Cancel && *Cancel) return false;
+  for (;;) {
+    WasErrorReport = false;
+    const Cardinal bps = GetSectorSize(DriveIndex), dbps = GetDeviceSectorSize(DriveIndex);
+    bool r = false;
+    // Sizes may come from a stored session: only powers of two from 512 to 65536 make sense.
+    auto sane = [](Cardinal v) { return v >= 512 && v <= 65536 && (v & (v - 1)) == 0; };
+    if (!sane(bps) || !sane(dbps)) {
+      SetReadError("Invalid Disk specified.", FirstSector);
+    } else if (bps == dbps || !DoRealign(DriveIndex)) {
+      r = DoReadAligned(DriveIndex, FirstSector, Count, Buffer, Cancel);
+    } else if (bps > dbps) {
+      const uint64_t ratio = bps / dbps;
+      const uint64_t first = uint64_t(FirstSector) * ratio, count = uint64_t(Count) * ratio;
+      // Medium sector numbers are 32-bit: refuse rather than read a wrapped place.
+      if (first + count - 1 > UINT32_MAX) SetReadError("Out of range read attempt.", FirstSector);
+      else r = DoReadAligned(DriveIndex, Cardinal(first), Cardinal(count), Buffer, Cancel);
+    } else {
+      const Cardinal ratio = dbps / bps;
+      Cardinal a = FirstSector, n = Count;
+      auto* p = static_cast<uint8_t*>(Buffer);
+      std::vector<uint8_t> temp;
+      r = true;
+      if (const Cardinal rem = a % ratio; rem != 0) {
+        const Cardinal k = std::min(ratio - rem, n);
+        temp.resize(dbps);
+        r = DoReadAligned(DriveIndex, a / ratio, 1, temp.data(), Cancel);
+        if (r) std::memcpy(p, temp.data() + size_t(rem) * bps, size_t(k) * bps);
+        a += k;
+        n -= k;
+        p += size_t(k) * bps;
+      }
+      if (r && n > 0) {
+        if (const Cardinal m = n / ratio; m > 0) {
+          r = DoReadAligned(DriveIndex, a / ratio, m, p, Cancel);
+          a += m * ratio;
+          n -= m * ratio;
+          p += size_t(m) * ratio * bps;
+        }
+      }
+      if (r && n > 0) {
+        temp.resize(dbps);
+        r = DoReadAligned(DriveIndex, a / ratio, 1, temp.data(), Cancel);
+        if (r) std::memcpy(p, temp.data(), size_t(n) * bps);
+      }
+    }
+    if (r) return true;
+    if (WasErrorReport) return false;
+    TOnReadSectorErrorAction action = rseaIgnore;
+    report(DriveIndex, FIndex[size_t(DriveIndex)].Item, action);
+    WasErrorReport = true;
+    if (action == rseaAbort) {
+      if (Cancel) *Cancel = true;
+      return false;
+    }
+    if (action != rseaRetry) return false;
+    if (!ValidIndex(DriveIndex)) return false;  // the callback may have rebuilt the index
+  }
+}
+
+bool TDrives::DoRealign(Integer DriveIndex) const {
+  const TIndexEntry& e = FIndex[size_t(DriveIndex)];
+  switch (e.Kind) {
+    case INDEX_SIMPLE:
+      if (auto* v = As<TSL_SimpleVolume>(e)) return !v->DiskAssigned;
+      return true;
+    case INDEX_LOST_VOLUME:
+      return false;
+    case INDEX_LDM:
+    case INDEX_USER:
+      if (auto* v = As<TST_LDMVolume>(e)) return !v->LogicalFound;
+      return true;
+    default:
+      return true;
+  }
+}
+
+bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel) {
+  const TIndexEntry& e = FIndex[size_t(DriveIndex)];
+  // A volume read through its disk: the disk's sector number must fit, not wrap.
+  auto throughDisk = [&](const TSL_SimpleVolume* v) {
+    const Int64 s = Int64(FirstSector) + v->VolumeStart;
+    if (v->VolumeStart < 0 || s + Int64(Count) - 1 > Int64(UINT32_MAX)) {
+      SetReadError("Out of range read attempt.", FirstSector);
+      return false;
+    }
+    return InternalReadSectors(v->DiskIndex, Cardinal(s), Count, Buffer, Cancel);
+  };
+  switch (e.Kind) {
+    case INDEX_PHYSICAL:
+      return ReadSectors_Physical(DriveIndex, FirstSector, Count, Buffer);
+    case INDEX_SIMPLE: {
+      auto* v = As<TSL_SimpleVolume>(e);
+      if (!v) break;
+      if (!v->DiskAssigned)
+        return ReadSectors_Logical(v->InternalIndex, v->VolumeSize, VolumeDevicePath(v->LogicalName, v->GUIDName),
+                                   FirstSector, Count, Buffer);
+      if (!IsVolumeContainer(v->DiskIndex)) break;
+      return throughDisk(v);
+    }
+    case INDEX_LOST_VOLUME: {
+      auto* v = As<TSL_SimpleVolume>(e);
+      if (v && v->DiskAssigned && IsVolumeContainer(v->DiskIndex)) return throughDisk(v);
+      SetReadError("Source disk is not found in the system.", FirstSector);
+      return false;
+    }
+    case INDEX_LDM:
+    case INDEX_USER: {
+      auto* v = As<TST_LDMVolume>(e);
+      if (v && v->LogicalFound)
+        return ReadSectors_Logical(v->InternalIndex, v->Data.Size, VolumeDevicePath(v->LogicalName, v->GUIDName),
+                                   FirstSector, Count, Buffer);
+      if (!v) break;
+      return ReadSectors_LDMVolume(v, FirstSector, Count, Buffer, Cancel);
+    }
+    case INDEX_FTNT4: {
+      auto* v = As<TST_NT4FTVolume>(e);
+      if (!v) break;
+      return ReadSectors_NT4Volume(v, FirstSector, Count, Buffer);
+    }
+    case INDEX_DISK_IMAGE: {
+      auto* im = As<TST_DiskImage>(e);
+      if (!im) break;
+      if (im->ReadSectors(FirstSector, Count, Buffer)) return true;
+      SetReadError(im->LastReadError, im->LastReadErrorSector);
+      return false;
+    }
+    case INDEX_DISK_COPY: {
+      auto* c = As<TST_DiskCopy>(e);
+      if (!c) break;
+      if (c->ReadSectors(FirstSector, Count, Buffer, Cancel)) return true;
+      SetReadError(c->LastReadError(), static_cast<Cardinal>(c->LastReadErrorSector()));
+      return false;
+    }
+    default:
+      break;
+  }
+  SetReadError("Invalid Disk specified.", FirstSector);
+  return false;
+}
+
+TReadOnlyDevice* TDrives::OpenForRead(Integer DriveIndex, const std::string& Path, Int64 SectorsCnt,
+                                      Cardinal FirstSector, std::unique_ptr<TReadOnlyDevice>& Temporary) {
+  if (FLastFloppyIndex == DriveIndex && FLastFloppyHandle) return FLastFloppyHandle.get();
+  auto dev = std::make_unique<TReadOnlyDevice>();
+  std::string err;
+  // The engine never opens a source for writing.
+  if (!dev->Open(Path, err)) {
+    SetReadError(err, FirstSector);
+    return nullptr;
+  }
+  if (SectorsCnt < KEPT_HANDLE_SECTORS_LIMIT) {
+    CloseKeptHandle();
+    FLastFloppyIndex = DriveIndex;
+    FLastFloppyHandle = std::move(dev);
+    return FLastFloppyHandle.get();
+  }
+  Temporary = std::move(dev);
+  return Temporary.get();
+}
+
+bool TDrives::ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
+                         uint32_t BlockSize) {
+  DoAllocReadBuffer();
+  const uint64_t dbps = GetDeviceSectorSize(DriveIndex);
+  uint64_t position = uint64_t(FirstSector) * dbps;
+  uint64_t remaining = uint64_t(Count) * dbps;
+  auto* out = static_cast<uint8_t*>(Buffer);
+  while (remaining > 0) {
+    const size_t n = size_t(std::min<uint64_t>(BlockSize, remaining));
+    std::string err;
+    const size_t got = Dev.ReadAt(FReadBuffer, n, position, err);
+    const Cardinal blockSector = static_cast<Cardinal>(position / dbps);
+    if (got < n) {
+      std::memcpy(out, FReadBuffer, got);
+      SetReadError(err, got > 0 ? blockSector + static_cast<Cardinal>(got / dbps) : blockSector);
+      return false;
+    }
+    std::memcpy(out, FReadBuffer, n);
+    out += n;
+    position += n;
+    remaining -= n;
+  }
+  return true;
+}
+
+namespace {
+uint32_t ReadBlockSize(bool Removable, bool InfoOk, Cardinal MaxTransfer) {
+  uint32_t block = Removable ? SMALL_VIRTUAL_READ_BUFFER_SIZE : BIG_VIRTUAL_READ_BUFFER_SIZE;
+  if (InfoOk && MaxTransfer >= 512 && MaxTransfer < block) block = MaxTransfer / 512 * 512;
+  return block;
+}
+}  // namespace
+
+bool TDrives::ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer) {
+  if (!ValidIndex(DriveIndex)) return false;
+  if (Count == 0) return true;
+  auto* d = FIndex[size_t(DriveIndex)].Kind == INDEX_PHYSICAL ? As<TST_PhysicalDrive>(FIndex[size_t(DriveIndex)])
+                                                               : nullptr;
+  if (!d) return false;
+  // Checked with the kept handle as well, so a small device answers past its end like any other.
+  if (Int64(FirstSector) >= d->SectCnt || Int64(FirstSector) + Int64(Count) - 1 >= d->SectCnt) {
+    SetReadError("Out of range read attempt.", FirstSector);
+    return false;
+  }
+  std::unique_ptr<TReadOnlyDevice> temporary;
+  TReadOnlyDevice* dev =
+      OpenForRead(DriveIndex, !d->AltInterface.empty() ? d->AltInterface : d->NTInterface, d->SectCnt, FirstSector, temporary);
+  if (!dev) return false;
+  return ReadBlocks(*dev, DriveIndex, FirstSector, Count, Buffer,
+                    ReadBlockSize(d->ntDevice_RemovableMedia, d->ntAdapter_InfoOk, d->ntAdapter_MaximumTransferLength));
+}
+
+bool TDrives::ReadSectors_Logical(Integer DriveIndex, Int64 DriveSectorsCnt, const std::string& DriveName,
+                                  Cardinal FirstSector, Cardinal Count, void* Buffer) {
+  if (!ValidIndex(DriveIndex)) return false;
+  std::unique_ptr<TReadOnlyDevice> temporary;
+  TReadOnlyDevice* dev = OpenForRead(DriveIndex, DriveName, DriveSectorsCnt, FirstSector, temporary);
+  if (!dev) return false;
+  uint32_t block = BIG_VIRTUAL_READ_BUFFER_SIZE;
+  if (FIndex[size_t(DriveIndex)].Kind == INDEX_SIMPLE)
+    if (auto* v = As<TSL_SimpleVolume>(FIndex[size_t(DriveIndex)]))
+      block = ReadBlockSize(v->ntDevice_RemovableMedia, v->ntAdapter_InfoOk, v->ntAdapter_MaximumTransferLength);
+  return ReadBlocks(*dev, DriveIndex, FirstSector, Count, Buffer, block);
+}
+
+}  // namespace kw
