@@ -121,7 +121,7 @@ struct TVolume {
       return std::make_unique<TKWCompressedFileStream>(u"", 0, 0, 0, Disk.get(), false, 0, Spc, S.CompressBase(),
                                                        S.RunList, S.RealSize(), kSector);
     return std::make_unique<TKWRunListFileStream>(u"", 0, 0, 0, Disk.get(), false, 0, Spc, S.RunList,
-                                                  (S.Flags & NTFS_DATA_STREAM_SPARSE) != 0, S.RealSize(), kSector);
+                                                  RunListHolesOf(S), S.RealSize(), kSector);
   }
 };
 

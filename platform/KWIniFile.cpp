@@ -1,13 +1,13 @@
 #include "platform/KWIniFile.h"
 
+#include "platform/KWFileSafety.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +24,20 @@ struct IniText {
 IniText LoadIni(const std::string& path) {
   IniText ini;
   if (path.empty()) return ini;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ini;
+  // Only a regular file is read: a FIFO planted at the path must not stall the caller.
+  std::string error;
+  const int fd = OpenInputFile(path, false, error);
+  if (fd < 0) return ini;
   ini.Exists = true;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, size_t(n));
+  }
+  ::close(fd);
   size_t pos = 0;
   while (pos < all.size()) {
     size_t end = all.find('\n', pos);

@@ -87,16 +87,6 @@ public:
                        double AStreamATime, TStream64* ADiskStream, bool AOwnStream, Cardinal AZeroCluster,
                        Cardinal ASectorsPerCluster, const TRunList& ARunList, TRunListHoles AHoles,
                        Int64 AStreamSize, Cardinal ABytesPerSector);
-  // With a bare switch, true meaning TRunListHoles::AtClusterZero; the form above names what it means.
-  [[deprecated("name the holes with TRunListHoles, from the data stream's own sparse flag")]]
-  TKWRunListFileStream(const std::u16string& AStreamName, double AStreamCTime, double AStreamMTime,
-                       double AStreamATime, TStream64* ADiskStream, bool AOwnStream, Cardinal AZeroCluster,
-                       Cardinal ASectorsPerCluster, const TRunList& ARunList, bool ASparse, Int64 AStreamSize,
-                       Cardinal ABytesPerSector)
-      : TKWRunListFileStream(AStreamName, AStreamCTime, AStreamMTime, AStreamATime, ADiskStream, AOwnStream,
-                             AZeroCluster, ASectorsPerCluster, ARunList,
-                             ASparse ? TRunListHoles::AtClusterZero : TRunListHoles::None, AStreamSize,
-                             ABytesPerSector) {}
   ~TKWRunListFileStream() override;
 
   Int64 Read64(void* Buffer, Int64 Count) override;

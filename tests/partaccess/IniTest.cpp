@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
 
 using namespace kw;
 using namespace patest;
@@ -53,6 +58,21 @@ TEST(IniTest, ReadsWithWindowsSemantics) {
   CIni missing((dir.Path() / "none.ini").string());
   EXPECT_EQ(missing.ReadString("Profile", "BackupType", "1"), "1");
   EXPECT_TRUE(missing.SectionNames().empty());
+}
+
+// A FIFO planted where a settings file or an image descriptor is expected reads as no file, at once.
+TEST(IniTest, FifoReadsAsNoFileWithoutBlocking) {
+  TempDir dir;
+  const fs::path fifo = dir.Path() / "planted.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return CIni(fifo.string()).ReadString("Profile", "Type", "d"); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the stuck reader end before failing
+    read.wait();
+    ::close(fd);
+    FAIL() << "reading the FIFO blocked";
+  }
+  EXPECT_EQ(read.get(), "d");
 }
 
 TEST(IniTest, BufferFormsCutAndPad) {
