@@ -281,6 +281,22 @@ bool GenerateUndoFileName(int32_t iKind, const char* pTarget, const TFtpLocation
   return false;
 }
 
+// An undo file read whole from a local path (kind 1) or over FTP (kind 2), and checked.
+bool ReadCheckedUndoFile(int iKind, const std::string& sLocalPath, const TFtpLocation& oFtp,
+                         const std::string& sFtpName, std::vector<uint8_t>& oBytes, std::string& sMessage) {
+  if (iKind == 1) {
+    if (!ReadWholeFile(sLocalPath, oBytes, sMessage)) return false;
+  } else if (!FtpDownloadFile(oFtp, sFtpName, oBytes, sMessage, kMaxUndoFileBytes)) {
+    return false;
+  }
+  const TUndoCheck r = CheckUndoFile(oBytes.data(), oBytes.size());
+  if (r != kUndoGood) {
+    sMessage = UndoCheckText(r);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const TVerifiedBackup& LastVerifiedBackup() { return g_oVerified; }
@@ -292,17 +308,8 @@ bool ReadBackVerifiedBackup(std::vector<uint8_t>& oBytes, std::string& sMessage)
     sMessage = "No verified backup";
     return false;
   }
-  if (g_oVerified.iKind == 1) {
-    if (!ReadWholeFile(g_oVerified.sFile, oBytes, sMessage)) return false;
-  } else if (!FtpDownloadFile(g_oVerified.oFtp, g_oVerified.sFile, oBytes, sMessage, kMaxUndoFileBytes)) {
-    return false;
-  }
-  const TUndoCheck r = CheckUndoFile(oBytes.data(), oBytes.size());
-  if (r != kUndoGood) {
-    sMessage = UndoCheckText(r);
-    return false;
-  }
-  return true;
+  return ReadCheckedUndoFile(g_oVerified.iKind, g_oVerified.sFile, g_oVerified.oFtp, g_oVerified.sFile, oBytes,
+                             sMessage);
 }
 
 int SaveBackupToPlace(ISectorDrive& oDrive, int32_t iDriveId, uint64_t iStart, uint64_t iCount, const char* pPath,
@@ -405,17 +412,8 @@ bool LoadListedUndoFile(uint32_t iIndex, std::vector<uint8_t>& oBytes, std::stri
     sMessage = "Internal Error. Cannot process Undo file";
     return false;
   }
-  if (g_oSource.iKind == 1) {
-    if (!ReadWholeFile(g_oSource.sFolder + g_oNames[iIndex], oBytes, sMessage)) return false;
-  } else if (!FtpDownloadFile(g_oSource.oFtp, g_oNames[iIndex], oBytes, sMessage, kMaxUndoFileBytes)) {
-    return false;
-  }
-  const TUndoCheck r = CheckUndoFile(oBytes.data(), oBytes.size());
-  if (r != kUndoGood) {
-    sMessage = UndoCheckText(r);
-    return false;
-  }
-  return true;
+  return ReadCheckedUndoFile(g_oSource.iKind, g_oSource.sFolder + g_oNames[iIndex], g_oSource.oFtp, g_oNames[iIndex],
+                             oBytes, sMessage);
 }
 
 bool DescribeUndoFile(uint32_t iIndex, TUndoInfo& oInfo, std::string& sMessage) {

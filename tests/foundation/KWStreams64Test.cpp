@@ -13,6 +13,7 @@
 #include <future>
 #include <random>
 
+#include "tests/common/Fifo.h"
 #include "tests/common/Files.h"
 #include "tests/common/Shell.h"
 
@@ -236,16 +237,7 @@ private:
   mode_t FOld;
 };
 
-// Runs Fn on a thread of its own. When it has not finished within seconds, whatever open it is stuck in
-// is released by opening the FIFO at Fifo from both ends, and the answer is false.
-bool FinishesWithoutBlocking(const fs::path& Fifo, const std::function<void()>& Fn) {
-  auto done = std::async(std::launch::async, Fn);
-  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
-  const int fd = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  done.wait();
-  if (fd >= 0) ::close(fd);
-  return false;
-}
+using kwtest::FinishesWithoutBlocking;
 
 }  // namespace
 

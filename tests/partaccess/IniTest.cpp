@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <future>
+
+#include "tests/common/Fifo.h"
 
 using namespace kw;
 using namespace patest;
@@ -65,14 +63,9 @@ TEST(IniTest, FifoReadsAsNoFileWithoutBlocking) {
   TempDir dir;
   const fs::path fifo = dir.Path() / "planted.ini";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto read = std::async(std::launch::async, [&] { return CIni(fifo.string()).ReadString("Profile", "Type", "d"); });
-  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the stuck reader end before failing
-    read.wait();
-    ::close(fd);
-    FAIL() << "reading the FIFO blocked";
-  }
-  EXPECT_EQ(read.get(), "d");
+  std::string value;
+  ASSERT_TRUE(kwtest::FinishesWithoutBlocking(fifo, [&] { value = CIni(fifo.string()).ReadString("Profile", "Type", "d"); }));
+  EXPECT_EQ(value, "d");
 }
 
 TEST(IniTest, BufferFormsCutAndPad) {
