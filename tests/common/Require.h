@@ -67,12 +67,6 @@ inline void NoteFixtureFailed(const std::string& Why) { LastFixtureFailure() = {
     KW_REQUIRE(kw_missing_.empty() ? std::string() : "not installed: " + kw_missing_);       \
   } while (0)
 
-// A fixture that was not made is a failure that shows why (the tool's output).
-#define KW_REQUIRE_FIXTURE(Path, Error)                                                      \
-  do {                                                                                       \
-    if (std::filesystem::path(Path).empty()) GTEST_FAIL() << "fixture failed: " << (Error);  \
-  } while (0)
-
 // An empty path from a fixture builder: what it noted as missing is a KW_REQUIRE case, anything else a
 // failure with the output the builder kept.
 #define KW_REQUIRE_BUILT(Path)                                                               \
