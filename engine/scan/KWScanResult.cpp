@@ -399,7 +399,9 @@ const TStaticClass* const ScanResultClasses[] = {
     &TST_IntermediateNode::Class, &TSR_Nodes::Class,      &TSL_DiskPointersArray::Class,
     &TSR_FSInfo::Class,           &TSR_NTFSFiles::Class,  &TSR_NTFSExtendedRecords::Class,
     &TSR_FATTables::Class,        &TSR_FATFoldersMeat::Class, &TSR_AttrDefParts::Class,
-    &TSR_RawFileFATClusters::Class,
+    &TSR_RawFileFATClusters::Class, &TSL_PartitionTablesArray::Class, &TSR_PartitionTables::Class,
+    &TSL_FATBootRecordsArray::Class, &TSR_FAT12BootRecords::Class, &TSR_FAT16BootRecords::Class,
+    &TSR_FAT32BootRecords::Class, &TSL_NTFSBootRecordsArray::Class, &TSR_NTFSBootRecords::Class,
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the session stream and written into the XML report. The sector lists are the simplest family.
 #pragma once
 
+#include <bit>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/KWBaseClasses.h"
@@ -173,8 +175,155 @@ KW_SECTOR_LIST(TSR_AttrDefParts)
 KW_SECTOR_LIST(TSR_RawFileFATClusters)  // keyed by first cluster, not sector
 #undef KW_SECTOR_LIST
 
-// Start-up and shut-down of the scan lists: every node class of the unit but TSL_Array and
-// TSR_DPSectors, which are never created from a stream.
+// ---- Leaves of packed records whose first field is the 32-bit Sector ----
+template <class TRecord>
+class TSL_RecordArray : public TSL_Array {
+public:
+  explicit TSL_RecordArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
+  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
+  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
+  const TRecord& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
+  static void ExchangeRecords(void* A, void* B) { std::swap(*static_cast<TRecord*>(A), *static_cast<TRecord*>(B)); }
+
+  // uint16 count, then the records, field after field in their packed little-endian order.
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+protected:
+  void Append(const TRecord& Record) {
+    CheckRoomForOneMore();
+    FItems.push_back(Record);
+  }
+  std::vector<TRecord> FItems;
+};
+
+#pragma pack(push, 1)
+// The table of a master or extended boot record. An entry whose start equals its end is empty or a
+// link to an extended partition; starts and ends are absolute, the end one past the entry.
+struct TPartitionTable {
+  Cardinal Sector;
+  Cardinal S1, E1, S2, E2, S3, E3, S4, E4;
+};
+struct TFATBootRecord {
+  Cardinal Sector;
+  Byte SectPerCluster;
+  Word ReservedSectors;
+  Cardinal Root;  // FAT32: root cluster; FAT12/16: root entry count with bit 31 set
+  Cardinal SectorsPerFAT;
+  Byte NofFAT;
+  Cardinal SectorsCnt;
+  Cardinal SerialNumber;
+};
+struct TNTFSBootRecord_ {
+  Cardinal Sector;
+  Byte SectPerCluster;
+  Int64 TotalSectors;
+  Int64 MFT_LCN;
+  Int64 MFTMirr_LCN;
+  Cardinal ClustPerFileRec;  // low byte: the signed clusters-per-record value
+  Cardinal ClustPerIndxBlock;
+  Int64 SerialNumber;
+};
+#pragma pack(pop)
+static_assert(sizeof(TPartitionTable) == 36);
+static_assert(sizeof(TFATBootRecord) == 24);
+static_assert(sizeof(TNTFSBootRecord_) == 45);
+static_assert(std::endian::native == std::endian::little, "records are stored as they lie in memory");
+extern template class TSL_RecordArray<TPartitionTable>;
+extern template class TSL_RecordArray<TFATBootRecord>;
+extern template class TSL_RecordArray<TNTFSBootRecord_>;
+
+// Data: the 512-byte sector holding the table.
+class TSL_PartitionTablesArray : public TSL_RecordArray<TPartitionTable> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+// Data: the boot sector (at least 512 bytes); ABytesPerSector: the device's sector size.
+class TSL_FATBootRecordsArray : public TSL_RecordArray<TFATBootRecord> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+// Data: the boot sector (at least 512 bytes).
+class TSL_NTFSBootRecordsArray : public TSL_RecordArray<TNTFSBootRecord_> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+class TSR_PartitionTables : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_PartitionTables(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_PartitionTablesArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+class TSR_FATBootRecords : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_FATBootRecords(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_FATBootRecordsArray::ArrayClass; }
+  virtual bool IsFAT32() const = 0;
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+#define KW_FAT_BOOT_LIST(Name, FAT32)                                           \
+  class Name : public TSR_FATBootRecords {                                      \
+  public:                                                                       \
+    static const TStaticClass Class;                                            \
+    explicit Name(TStaticTree* Owner = nullptr) : TSR_FATBootRecords(Owner) {}  \
+    const TStaticClass& GetStaticClass() const override { return Class; }       \
+    bool IsFAT32() const override { return FAT32; }                             \
+  };
+KW_FAT_BOOT_LIST(TSR_FAT12BootRecords, false)
+KW_FAT_BOOT_LIST(TSR_FAT16BootRecords, false)
+KW_FAT_BOOT_LIST(TSR_FAT32BootRecords, true)
+#undef KW_FAT_BOOT_LIST
+
+class TSR_NTFSBootRecords : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_NTFSBootRecords(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_NTFSBootRecordsArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+// Single-record writers shared by the lists and the volume reports.
+void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT);
+void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32);
+void WriteReport_NTFSBootRecord(TStaticReport& Report, const TNTFSBootRecord_& BR);
+
+// Start-up and shut-down of the scan lists: every node class of the unit but TSL_Array,
+// TSR_DPSectors and TSR_FATBootRecords, which are never created from a stream.
 void RegisterKWScanResult();
 void UnregisterKWScanResult();
 
