@@ -131,6 +131,22 @@ void TSR_Nodes::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetV
   EndChanging();
 }
 
+void TSR_Nodes::OnAfterLoad() {
+  TStaticRoot::OnAfterLoad();
+  const TSL_ArrayClass& own = GetSubNodesClass();
+  auto isOwnLeaf = [&](const TStaticLeaf* Node) {
+    const auto* leaf = dynamic_cast<const TSL_Array*>(Node);
+    return leaf && &leaf->GetArrayClass() == &own;
+  };
+  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i) {
+    const TStaticLeaf* child = GetChildren(i);
+    bool ok = isOwnLeaf(child);
+    if (const auto* node = dynamic_cast<const TST_IntermediateNode*>(child))
+      ok = node->GetChildrensCount() == 0 || (node->GetChildrensCount() == 1 && isOwnLeaf(node->GetChildren(0)));
+    if (!ok) throw Exception(std::string("Invalid node in the list ") + GetStaticClass().ClassName);
+  }
+}
+
 namespace {
 
 struct TSectorPair {

@@ -85,7 +85,8 @@ public:
   explicit TSR_Nodes(TStaticTree* Owner = nullptr) : TStaticRoot(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
 
-  // Items over all leaves (a leaf placed directly under the list counts too).
+  // Items over all leaves (a leaf placed directly under the list counts too). Hides the node count
+  // of TStaticTree, which the tree writer still reaches through its base.
   Integer GetTotalItemsCount() const;
   virtual const TSL_ArrayClass& GetSubNodesClass() const = 0;
   // Appends an item in call order. Raises for a sector beyond 32 bits and when the list's 32-bit
@@ -97,6 +98,9 @@ public:
   // TStaticRoot payload, then int32 total (dropped on reading).
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  // A loaded list holds only leaves of its own leaf class, each alone under an intermediate node or
+  // directly under the list; anything else raises, since the sort moves records by the list's size.
+  void OnAfterLoad() override;
   // The sector histogram of a list of more than ten items.
   void WriteReport(TStaticReport& Report) const override;
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -328,7 +329,9 @@ TEST(NTFSBootRecordList, MkntfsBootSectorsAsFsstatReadsThem) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X", br.ClustPerFileRec);
     EXPECT_STREQ(x.child("clust_per_file_rec").text().get(), hex);
-    if (c.Cluster == 4096 && c.B == 512) EXPECT_STREQ(hex, "F6");
+    if (c.Cluster == 4096 && c.B == 512) {
+      EXPECT_STREQ(hex, "F6");
+    }
   }
   ExpectRoundTrip<TSR_NTFSBootRecords, TNTFSBootRecord_>(list);
 }
@@ -349,4 +352,41 @@ TEST(BootLists, PayloadIsTheRecordsFieldByField) {
   TMemoryStream in(cut);
   TSL_NTFSBootRecordsArray back;
   EXPECT_THROW(back.LoadFromStream(in, {}), EStreamError);
+}
+
+// A stored list whose leaf is of another class would have its records moved by the wrong size.
+TEST(BootLists, ALoadedListWithAForeignLeafIsRefused) {
+  struct Case {
+    const char* What;
+    std::function<void(TSR_Nodes&)> Build;
+    bool Valid;
+  };
+  std::vector<Byte> sector(512, 0);
+  const Case cases[] = {
+      {"own leaf under a node", [&](TSR_Nodes& L) { L.Add(1, 512, sector.data()); }, true},
+      {"own leaf directly", [&](TSR_Nodes& L) { new TSL_PartitionTablesArray(&L); }, true},
+      {"empty node", [&](TSR_Nodes& L) { new TST_IntermediateNode(&L); }, true},
+      {"sector leaf under a node",
+       [&](TSR_Nodes& L) { (new TSL_DiskPointersArray(new TST_IntermediateNode(&L)))->Add(1, 512, nullptr); }, false},
+      {"sector leaf directly", [&](TSR_Nodes& L) { new TSL_DiskPointersArray(&L); }, false},
+      {"two leaves under a node",
+       [&](TSR_Nodes& L) {
+         auto* node = new TST_IntermediateNode(&L);
+         new TSL_PartitionTablesArray(node);
+         new TSL_PartitionTablesArray(node);
+       },
+       false},
+      {"a node under a node", [&](TSR_Nodes& L) { new TST_IntermediateNode(new TST_IntermediateNode(&L)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TSR_PartitionTables list;
+    c.Build(list);
+    TMemoryStream in(SaveTree(list));
+    if (c.Valid) {
+      EXPECT_NO_THROW(TStaticReader(in).Read());
+    } else {
+      EXPECT_THROW(TStaticReader(in).Read(), Exception);
+    }
+  }
 }
