@@ -390,3 +390,28 @@ TEST(BootLists, ALoadedListWithAForeignLeafIsRefused) {
     }
   }
 }
+
+// Every registered list comes back from a session stream as its own class with the same bytes.
+TEST(BootLists, EveryListClassRoundTrips) {
+  const TStaticClass* lists[] = {&TSR_FSInfo::Class,           &TSR_NTFSFiles::Class,        &TSR_NTFSExtendedRecords::Class,
+                                 &TSR_FATTables::Class,        &TSR_FATFoldersMeat::Class,   &TSR_AttrDefParts::Class,
+                                 &TSR_RawFileFATClusters::Class, &TSR_PartitionTables::Class, &TSR_FAT12BootRecords::Class,
+                                 &TSR_FAT16BootRecords::Class, &TSR_FAT32BootRecords::Class, &TSR_NTFSBootRecords::Class};
+  std::vector<Byte> sector(512);
+  for (size_t i = 0; i < sector.size(); ++i) sector[i] = Byte(i * 13 + 5);
+  sector[0x0D] = 4;
+  for (const TStaticClass* cls : lists) {
+    SCOPED_TRACE(cls->ClassName);
+    EXPECT_EQ(GetStoredClassCode(*cls), cls->Code);
+    std::unique_ptr<TStaticLeaf> node(cls->Create(nullptr));
+    auto* list = dynamic_cast<TSR_Nodes*>(node.get());
+    ASSERT_NE(list, nullptr);
+    for (Cardinal s : {900u, 5u, 1200u}) list->Add(s, 512, sector.data());
+    const auto bytes = SaveTree(*list);
+    TMemoryStream in(bytes);
+    auto loaded = TStaticReader(in).Read();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(&loaded->GetStaticClass(), cls);
+    EXPECT_EQ(SaveTree(*loaded), bytes);
+  }
+}
