@@ -1,0 +1,433 @@
+#include "engine/scan/KWScanResult.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace kw {
+
+const TStaticClass TSL_Array::Class = {"TSL_Array", CLSCD_Array, 0, "Static Leaf", &TStaticLeaf::Class, nullptr};
+const TStaticClass TST_IntermediateNode::Class = {"TST_IntermediateNode", CLSCD_IntermediateNode, 0,
+                                                  "Intermediate Node", &TStaticTree::Class,
+                                                  &CreateStaticObject<TST_IntermediateNode>};
+const TStaticClass TSR_Nodes::Class = {"TSR_Nodes", CLSCD_Nodes, 0, "Static Root", &TStaticRoot::Class, nullptr};
+const TStaticClass TSL_DiskPointersArray::Class = {"TSL_DiskPointersArray", CLSCD_DiskPointersArray, 0, "Sectors",
+                                                   &TSL_Array::Class, &CreateStaticObject<TSL_DiskPointersArray>};
+const TStaticClass TSR_DPSectors::Class = {"TSR_DPSectors", CLSCD_DPSectors, 0, "Sectors", &TSR_Nodes::Class,
+                                           &CreateStaticObject<TSR_DPSectors>};
+
+#define KW_SECTOR_LIST_CLASS(Name, Code, Description) \
+  const TStaticClass Name::Class = {#Name, Code, 0, Description, &TSR_DPSectors::Class, &CreateStaticObject<Name>};
+KW_SECTOR_LIST_CLASS(TSR_FSInfo, CLSCD_FSInfo, "FS Info Sectors")
+KW_SECTOR_LIST_CLASS(TSR_NTFSFiles, CLSCD_NTFSFiles, "NTFS Files")
+KW_SECTOR_LIST_CLASS(TSR_NTFSExtendedRecords, CLSCD_NTFSExtendedRecords, "NTFS Extended File Records")
+KW_SECTOR_LIST_CLASS(TSR_FATTables, CLSCD_FATTables, "FAT Tables")
+KW_SECTOR_LIST_CLASS(TSR_FATFoldersMeat, CLSCD_FATFoldersMeat, "FAT Folders Parts")
+KW_SECTOR_LIST_CLASS(TSR_AttrDefParts, CLSCD_AttrDefParts, "$AttrDef file parts")
+KW_SECTOR_LIST_CLASS(TSR_RawFileFATClusters, CLSCD_RawFileFATClusters, "FAT Clusters")
+#undef KW_SECTOR_LIST_CLASS
+
+namespace {
+
+void ExchangeCardinals(void* A, void* B) { std::swap(*static_cast<Cardinal*>(A), *static_cast<Cardinal*>(B)); }
+
+// The leaf under a child of a list: an intermediate node's first child, or a leaf placed directly.
+TSL_Array* ChildLeaf(TStaticLeaf* Child) {
+  if (auto* node = dynamic_cast<TST_IntermediateNode*>(Child)) return node->Leaf();
+  return dynamic_cast<TSL_Array*>(Child);
+}
+
+TSL_Array* NewLeafNode(TSR_Nodes& List) {
+  auto* node = new TST_IntermediateNode(&List);
+  TStaticLeaf* leaf = List.GetSubNodesClass().LeafClass->Create(node);
+  return static_cast<TSL_Array*>(leaf);
+}
+
+}  // namespace
+
+const TSL_ArrayClass TSL_DiskPointersArray::ArrayClass = {&TSL_DiskPointersArray::Class, sizeof(Cardinal),
+                                                          &ExchangeCardinals};
+
+// ---- TSL_Array ----------------------------------------------------------------------------------
+
+void TSL_Array::CheckRoomForOneMore() const {
+  if (GetCount() >= MAX_ITEMS_COUNT_IN_LEAF) throw Exception("Too many items in a list leaf");
+}
+
+// ---- TST_IntermediateNode ---------------------------------------------------------------------
+
+TSL_Array* TST_IntermediateNode::Leaf() const {
+  return GetChildrensCount() > 0 ? dynamic_cast<TSL_Array*>(GetChildren(0)) : nullptr;
+}
+
+Integer TST_IntermediateNode::GetCount() const {
+  const TSL_Array* leaf = Leaf();
+  return leaf ? leaf->GetCount() : 0;
+}
+
+Cardinal TST_IntermediateNode::GetFirstSector() const {
+  const TSL_Array* leaf = Leaf();
+  return leaf ? leaf->GetFirstSector() : 0;
+}
+
+Cardinal TST_IntermediateNode::GetLastSector() const {
+  const TSL_Array* leaf = Leaf();
+  return leaf ? leaf->GetLastSector() : 0;
+}
+
+void TST_IntermediateNode::SaveToStream(TStream& Stream) const {
+  TStaticTree::SaveToStream(Stream);
+  StreamWriteInteger(Stream, GetCount());
+  StreamWriteInteger(Stream, GetFirstSector());
+  StreamWriteInteger(Stream, GetLastSector());
+}
+
+void TST_IntermediateNode::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  TStaticTree::LoadFromStream(Stream, OnGetVersion);
+  // Counts and bounds always come from the leaf.
+  StreamReadInteger(Stream);
+  StreamReadInteger(Stream);
+  StreamReadInteger(Stream);
+}
+
+// ---- TSR_Nodes --------------------------------------------------------------------------------
+
+Integer TSR_Nodes::GetTotalItemsCount() const {
+  Integer total = 0;
+  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i)
+    if (const TSL_Array* leaf = ChildLeaf(GetChildren(i))) total += leaf->GetCount();
+  return total;
+}
+
+void TSR_Nodes::Add(UInt64 ASector, Cardinal ABytesPerSector, const void* Data) {
+  if (ASector > MAX_SCAN_RESULT_SECTOR) throw Exception("Sector number is beyond 32 bits");
+  TSL_Array* leaf = nullptr;
+  const Integer children = GetChildrensCount();
+  if (children > 0) leaf = ChildLeaf(GetChildren(children - 1));
+  if (!leaf || leaf->GetCount() >= MAX_ITEMS_COUNT_IN_ARRAYS) {
+    // Full leaves of 1000 up to here: the 32-bit total must stay countable.
+    if (static_cast<Int64>(children) * MAX_ITEMS_COUNT_IN_ARRAYS + MAX_ITEMS_COUNT_IN_ARRAYS >
+        std::numeric_limits<Integer>::max())
+      throw Exception("Too many items in a list");
+    leaf = NewLeafNode(*this);
+  }
+  leaf->Add(static_cast<Cardinal>(ASector), ABytesPerSector, Data);
+}
+
+void TSR_Nodes::SaveToStream(TStream& Stream) const {
+  TStaticRoot::SaveToStream(Stream);
+  StreamWriteInteger(Stream, GetTotalItemsCount());
+}
+
+void TSR_Nodes::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  BeginChanging();
+  try {
+    TStaticRoot::LoadFromStream(Stream, OnGetVersion);
+    StreamReadInteger(Stream);  // the total comes from the leaves
+  } catch (...) {
+    EndChanging();
+    throw;
+  }
+  EndChanging();
+}
+
+void TSR_Nodes::OnAfterLoad() {
+  TStaticRoot::OnAfterLoad();
+  const TSL_ArrayClass& own = GetSubNodesClass();
+  auto isOwnLeaf = [&](const TStaticLeaf* Node) {
+    const auto* leaf = dynamic_cast<const TSL_Array*>(Node);
+    return leaf && &leaf->GetArrayClass() == &own;
+  };
+  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i) {
+    const TStaticLeaf* child = GetChildren(i);
+    bool ok = isOwnLeaf(child);
+    if (const auto* node = dynamic_cast<const TST_IntermediateNode*>(child))
+      ok = node->GetChildrensCount() == 0 || (node->GetChildrensCount() == 1 && isOwnLeaf(node->GetChildren(0)));
+    if (!ok) throw Exception(std::string("Invalid node in the list ") + GetStaticClass().ClassName);
+  }
+}
+
+namespace {
+
+struct TSectorPair {
+  Cardinal Sector;
+  void* Item;
+};
+
+void QuickSortPairs(std::vector<TSectorPair>& P, Integer L, Integer R, const TSL_ArrayClass& C) {
+  // Recurse into the smaller part and loop over the larger, so the depth stays logarithmic.
+  while (L < R) {
+    Integer i = L;
+    Integer j = R;
+    const Cardinal pivot = P[static_cast<size_t>((L + R) / 2)].Sector;
+    do {
+      while (P[static_cast<size_t>(i)].Sector < pivot) ++i;
+      while (P[static_cast<size_t>(j)].Sector > pivot) --j;
+      if (i <= j) {
+        auto& a = P[static_cast<size_t>(i)];
+        auto& b = P[static_cast<size_t>(j)];
+        if (i != j) {
+          std::swap(a.Sector, b.Sector);
+          C.ExchangeRecords(a.Item, b.Item);
+        }
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (j - L < R - i) {
+      if (L < j) QuickSortPairs(P, L, j, C);
+      L = i;
+    } else {
+      if (i < R) QuickSortPairs(P, i, R, C);
+      R = j;
+    }
+  }
+}
+
+}  // namespace
+
+void TSR_Nodes::SortBySector() {
+  const TSL_ArrayClass& cls = GetSubNodesClass();
+  std::vector<TSectorPair> pairs;
+  pairs.reserve(static_cast<size_t>(GetTotalItemsCount()));
+  TScanResultFindItem fi;
+  for (void* item = ScanResultFindFirstItem(this, fi); item; item = ScanResultFindNextItem(fi))
+    pairs.push_back({ScanResultFindItemSector(fi), item});
+  if (pairs.size() > 1) QuickSortPairs(pairs, 0, static_cast<Integer>(pairs.size()) - 1, cls);
+}
+
+// ---- Walks ------------------------------------------------------------------------------------
+
+void* ScanResultFindFirstValidArrayItem(TScanResultFindItem& fi) {
+  const Integer n = fi.Root->GetChildrensCount();
+  for (; fi.ChildIndex < n; ++fi.ChildIndex) {
+    TSL_Array* leaf = ChildLeaf(fi.Root->GetChildren(fi.ChildIndex));
+    if (leaf && leaf->GetCount() > 0) {
+      fi.ItemsArray = leaf;
+      fi.ItemIndex = 0;
+      return leaf->GetItems(0);
+    }
+  }
+  return nullptr;
+}
+
+void* ScanResultFindFirstValidArrayItem_FromEnd(TScanResultFindItem& fi) {
+  for (; fi.ChildIndex >= 0; --fi.ChildIndex) {
+    TSL_Array* leaf = ChildLeaf(fi.Root->GetChildren(fi.ChildIndex));
+    if (leaf && leaf->GetCount() > 0) {
+      fi.ItemsArray = leaf;
+      fi.ItemIndex = leaf->GetCount() - 1;
+      return leaf->GetItems(fi.ItemIndex);
+    }
+  }
+  return nullptr;
+}
+
+void* ScanResultFindFirstItem(TSR_Nodes* ARoot, TScanResultFindItem& fi) {
+  if (!ARoot) return nullptr;
+  fi.Root = ARoot;
+  fi.ChildIndex = 0;
+  return ScanResultFindFirstValidArrayItem(fi);
+}
+
+void* ScanResultFindFirstItem_FromEnd(TSR_Nodes* ARoot, TScanResultFindItem& fi) {
+  if (!ARoot) return nullptr;
+  fi.Root = ARoot;
+  fi.ChildIndex = ARoot->GetChildrensCount() - 1;
+  return ScanResultFindFirstValidArrayItem_FromEnd(fi);
+}
+
+void* ScanResultFindNextItem(TScanResultFindItem& fi) {
+  ++fi.ItemIndex;
+  if (fi.ItemIndex < fi.ItemsArray->GetCount()) return fi.ItemsArray->GetItems(fi.ItemIndex);
+  ++fi.ChildIndex;
+  return ScanResultFindFirstValidArrayItem(fi);
+}
+
+void* ScanResultFindPriorItem(TScanResultFindItem& fi) {
+  --fi.ItemIndex;
+  if (fi.ItemIndex >= 0) return fi.ItemsArray->GetItems(fi.ItemIndex);
+  --fi.ChildIndex;
+  return ScanResultFindFirstValidArrayItem_FromEnd(fi);
+}
+
+namespace {
+
+// The child whose leaf should hold the first item not below Sector; -1 when there is none.
+Integer ChooseChild(TScanResultFindItem& fi, Cardinal Sector) {
+  const Integer children = fi.Root->GetChildrensCount();
+  if (children < 2) return 0;
+  fi.ChildIndex = 0;
+  if (!ScanResultFindFirstValidArrayItem(fi)) return -1;
+  if (Sector < fi.ItemsArray->GetFirstSector()) return 0;
+  Integer hi = children - 1;
+  fi.ChildIndex = hi;
+  if (!ScanResultFindFirstValidArrayItem(fi)) return -1;
+  if (fi.ItemsArray->GetLastSector() < Sector) return -1;
+  Integer lo = 0;
+  while (hi - lo > 1) {
+    const Integer mid = (lo + hi) / 2;
+    fi.ChildIndex = mid;
+    if (!ScanResultFindFirstValidArrayItem(fi)) return -1;
+    if (Sector < fi.ItemsArray->GetFirstSector()) {
+      hi = mid;
+    } else if (fi.ItemsArray->GetLastSector() >= Sector) {
+      hi = mid;
+      break;
+    } else {
+      lo = mid;
+    }
+  }
+  fi.ChildIndex = lo;
+  if (ScanResultFindFirstValidArrayItem(fi) && fi.ItemsArray->GetLastSector() >= Sector) return lo;
+  return hi;
+}
+
+}  // namespace
+
+void* ScanResultFindFirstItemFromSector(TSR_Nodes* ARoot, UInt64 ASector, TScanResultFindItem& fi) {
+  if (!ARoot) return nullptr;
+  fi.Root = ARoot;
+  if (ARoot->GetChildrensCount() == 0) return nullptr;
+  if (ASector > MAX_SCAN_RESULT_SECTOR) return nullptr;  // above every storable sector
+  const auto sector = static_cast<Cardinal>(ASector);
+  const Integer child = ChooseChild(fi, sector);
+  if (child < 0) return nullptr;
+  fi.ChildIndex = child;
+  if (!ScanResultFindFirstValidArrayItem(fi)) return nullptr;
+  TSL_Array* leaf = fi.ItemsArray;
+  Integer hi = leaf->GetCount() - 1;
+  Integer result;
+  if (leaf->GetSector(hi) < sector) return nullptr;
+  if (leaf->GetSector(hi) == sector) {
+    result = hi;
+  } else if (leaf->GetSector(0) >= sector) {
+    result = 0;
+  } else {
+    Integer lo = 0;
+    while (hi - lo > 1) {
+      const Integer mid = (lo + hi) / 2;
+      const Cardinal s = leaf->GetSector(mid);
+      if (s < sector) {
+        lo = mid;
+      } else {
+        hi = mid;
+        if (s == sector) break;
+      }
+    }
+    result = hi;
+  }
+  fi.ItemIndex = result;
+  return leaf->GetItems(result);
+}
+
+// ---- Report -----------------------------------------------------------------------------------
+
+void TSR_Nodes::WriteListReport(TStaticReport& Report) const {
+  const std::string name = GetStaticClass().ClassName;
+  Report.WriteLn("<" + name + " name=\"" + TStaticReport::XMLValidateStr(std::u16string(
+                     GetClassDescription(), GetClassDescription() + std::strlen(GetClassDescription()))) +
+                 "\">");
+  const Integer total = GetTotalItemsCount();
+  Report.WriteLn("<total>" + std::to_string(total) + "</total>");
+  TScanResultFindItem fi;
+  Integer written = 0;
+  auto* self = const_cast<TSR_Nodes*>(this);  // the walk only reads
+  for (void* item = ScanResultFindFirstItem(self, fi); item && written < MIN_ITEMS_COUNT_IN_HISTOGRAM;
+       item = ScanResultFindNextItem(fi), ++written)
+    WriteItem(Report, fi);
+  TSR_Nodes::WriteReport(Report);
+  Report.WriteLn("</" + name + ">");
+}
+
+void TSR_Nodes::WriteReport(TStaticReport& Report) const {
+  if (GetTotalItemsCount() <= MIN_ITEMS_COUNT_IN_HISTOGRAM) return;
+  auto* self = const_cast<TSR_Nodes*>(this);
+  TScanResultFindItem fi;
+  if (!ScanResultFindFirstItem_FromEnd(self, fi)) return;
+  const Cardinal last = ScanResultFindItemSector(fi);
+  void* item = ScanResultFindFirstItem(self, fi);
+  const Cardinal first = ScanResultFindItemSector(fi);
+  // One past the last sector, counted in 64 bits so that a list reaching sector 2^32 - 1 keeps
+  // its span instead of wrapping to nothing.
+  const UInt64 span = static_cast<UInt64>(static_cast<Cardinal>(last - first)) + 1;
+  Report.WriteLn("<histogram>");
+  for (UInt64 j = 0; j < 10; ++j) {
+    const auto rowStart = static_cast<Cardinal>(j * span / 10 + first);
+    const auto rowEnd = static_cast<Cardinal>((j + 1) * span / 10 + first - 1);
+    Integer cnt = 0;
+    while (item && ScanResultFindItemSector(fi) <= rowEnd) {
+      ++cnt;
+      item = ScanResultFindNextItem(fi);
+    }
+    Report.WriteLn("<hrow><start>" + std::to_string(rowStart) + "</start><end>" + std::to_string(rowEnd) +
+                   "</end><count>" + std::to_string(cnt) + "</count></hrow>");
+  }
+  Report.WriteLn("</histogram>");
+}
+
+// ---- Sector lists -----------------------------------------------------------------------------
+
+void TSL_DiskPointersArray::Add(Cardinal ASector, Cardinal, const void*) {
+  CheckRoomForOneMore();
+  FItems.push_back(ASector);
+}
+
+void TSL_DiskPointersArray::SaveToStream(TStream& Stream) const {
+  TSL_Array::SaveToStream(Stream);
+  if (FItems.size() > static_cast<size_t>(MAX_ITEMS_COUNT_IN_LEAF)) throw Exception("Too many items in a list leaf");
+  StreamWriteWord(Stream, static_cast<Word>(FItems.size()));
+  if (FItems.empty()) return;
+  std::vector<Byte> bytes(FItems.size() * 4);
+  Cardinal prior = FItems[0];
+  for (size_t i = 0; i < FItems.size(); ++i) {
+    const Cardinal v = i == 0 ? FItems[0] : FItems[i] - prior - 1;  // modulo 2^32
+    prior = FItems[i];
+    for (size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<Byte>(v >> (8 * b));
+  }
+  Stream.WriteBuffer(bytes.data(), static_cast<Integer>(bytes.size()));
+}
+
+void TSL_DiskPointersArray::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  TSL_Array::LoadFromStream(Stream, OnGetVersion);
+  const Word n = StreamReadWord(Stream);
+  const std::vector<Byte> bytes = StreamReadBytes(Stream, Int64{n} * 4);
+  std::vector<Cardinal> items(n);
+  Cardinal prior = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Cardinal v = 0;
+    for (size_t b = 0; b < 4; ++b) v |= static_cast<Cardinal>(bytes[i * 4 + b]) << (8 * b);
+    prior = i == 0 ? v : prior + v + 1;  // modulo 2^32
+    items[i] = prior;
+  }
+  FItems = std::move(items);
+}
+
+void TSR_DPSectors::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
+  Report.WriteLn("<sector>" + std::to_string(ScanResultFindItemSector(Item)) + "</sector>");
+}
+
+// ---- Registry ---------------------------------------------------------------------------------
+
+namespace {
+
+const TStaticClass* const ScanResultClasses[] = {
+    &TST_IntermediateNode::Class, &TSR_Nodes::Class,      &TSL_DiskPointersArray::Class,
+    &TSR_FSInfo::Class,           &TSR_NTFSFiles::Class,  &TSR_NTFSExtendedRecords::Class,
+    &TSR_FATTables::Class,        &TSR_FATFoldersMeat::Class, &TSR_AttrDefParts::Class,
+    &TSR_RawFileFATClusters::Class, &TSL_PartitionTablesArray::Class, &TSR_PartitionTables::Class,
+    &TSL_FATBootRecordsArray::Class, &TSR_FAT12BootRecords::Class, &TSR_FAT16BootRecords::Class,
+    &TSR_FAT32BootRecords::Class, &TSL_NTFSBootRecordsArray::Class, &TSR_NTFSBootRecords::Class,
+};
+
+}  // namespace
+
+void RegisterKWScanResult() {
+  for (const auto* c : ScanResultClasses) RegisterStaticClass(*c);
+}
+
+void UnregisterKWScanResult() {
+  for (const auto* c : ScanResultClasses) UnregisterStaticClass(*c);
+}
+
+}  // namespace kw

@@ -1,0 +1,334 @@
+// Result lists of the device scan: persistent lists of fixed-size records kept in leaves of at most
+// 1000 records, filled in scan order, sorted by sector once, walked and searched by sector, saved in
+// the session stream and written into the XML report. The sector lists are the simplest family.
+#pragma once
+
+#include <bit>
+#include <utility>
+#include <vector>
+
+#include "engine/foundation/KWBaseClasses.h"
+
+namespace kw {
+
+inline constexpr Integer MAX_ITEMS_COUNT_IN_ARRAYS = 1000;
+inline constexpr Integer MIN_ITEMS_COUNT_IN_HISTOGRAM = 10;
+// A leaf stores its record count in 16 bits; no leaf ever holds more.
+inline constexpr Integer MAX_ITEMS_COUNT_IN_LEAF = 0xFFFF;
+// Sector keys are 32-bit; a larger sector is refused when it is added.
+inline constexpr UInt64 MAX_SCAN_RESULT_SECTOR = 0xFFFFFFFFull;
+
+class TSL_Array;
+
+// What a list knows of its leaf class without an instance.
+struct TSL_ArrayClass {
+  const TStaticClass* LeafClass;  // the factory makes an empty leaf under its owner
+  Integer ItemRecordSize;         // bytes of one record
+  // Exchanges the contents of two records of this class; a record keeps one owner of what it holds.
+  void (*ExchangeRecords)(void* A, void* B);
+};
+
+// Abstract leaf: one growable array of fixed-size records whose first field is the 32-bit sector.
+class TSL_Array : public TStaticLeaf {
+public:
+  static const TStaticClass Class;
+  explicit TSL_Array(TStaticTree* Owner = nullptr) : TStaticLeaf(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+
+  virtual Integer GetCount() const = 0;
+  Cardinal GetFirstSector() const { return GetCount() > 0 ? GetSector(0) : 0; }
+  Cardinal GetLastSector() const { return GetCount() > 0 ? GetSector(GetCount() - 1) : 0; }
+  // No range checks: callers keep Index below GetCount. The address lasts until the next Add.
+  virtual void* GetItems(Integer Index) = 0;
+  virtual Cardinal GetSector(Integer Index) const = 0;
+  virtual const TSL_ArrayClass& GetArrayClass() const = 0;
+  Integer ItemRecordSize() const { return GetArrayClass().ItemRecordSize; }
+  // Appends one record; Data means what each class says. Raises when the leaf is at its 16-bit limit.
+  virtual void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) = 0;
+
+protected:
+  void CheckRoomForOneMore() const;
+};
+
+// Holds exactly one leaf of its list's leaf class.
+class TST_IntermediateNode : public TStaticTree {
+public:
+  static const TStaticClass Class;
+  explicit TST_IntermediateNode(TStaticTree* Owner = nullptr) : TStaticTree(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+
+  // The leaf below, or none.
+  TSL_Array* Leaf() const;
+  Integer GetCount() const;
+  Cardinal GetFirstSector() const;
+  Cardinal GetLastSector() const;
+
+  // int32 count, uint32 first sector, uint32 last sector; read back and dropped.
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+};
+
+class TSR_Nodes;
+
+// Position of a walk over a list; owned by the caller.
+struct TScanResultFindItem {
+  TSR_Nodes* Root = nullptr;
+  Integer ChildIndex = 0;
+  TSL_Array* ItemsArray = nullptr;
+  Integer ItemIndex = 0;
+};
+
+// A result list: intermediate nodes, each with one leaf, in creation order.
+class TSR_Nodes : public TStaticRoot {
+public:
+  static const TStaticClass Class;
+  explicit TSR_Nodes(TStaticTree* Owner = nullptr) : TStaticRoot(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+
+  // Items over all leaves (a leaf placed directly under the list counts too). Hides the node count
+  // of TStaticTree, which the tree writer still reaches through its base.
+  Integer GetTotalItemsCount() const;
+  virtual const TSL_ArrayClass& GetSubNodesClass() const = 0;
+  // Appends an item in call order. Raises for a sector beyond 32 bits and when the list's 32-bit
+  // total would overflow.
+  void Add(UInt64 ASector, Cardinal ABytesPerSector, const void* Data);
+  // Sorts every item by its unsigned sector, moving records between the leaves in place; not stable.
+  void SortBySector();
+
+  // TStaticRoot payload, then int32 total (dropped on reading).
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  // A loaded list holds only leaves of its own leaf class, each alone under an intermediate node or
+  // directly under the list; anything else raises, since the sort moves records by the list's size.
+  void OnAfterLoad() override;
+  // The sector histogram of a list of more than ten items.
+  void WriteReport(TStaticReport& Report) const override;
+
+protected:
+  // The common frame: header line, total, the first ten items through WriteItem, the histogram,
+  // closing line.
+  void WriteListReport(TStaticReport& Report) const;
+  virtual void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const = 0;
+};
+
+// ---- Walks: each answers an item address or none. ----
+void* ScanResultFindFirstItem(TSR_Nodes* ARoot, TScanResultFindItem& fi);
+void* ScanResultFindFirstItem_FromEnd(TSR_Nodes* ARoot, TScanResultFindItem& fi);
+// The first item whose sector is not below ASector on a sorted list (of equal sectors, the one the
+// bisection meets first); none above the last item.
+void* ScanResultFindFirstItemFromSector(TSR_Nodes* ARoot, UInt64 ASector, TScanResultFindItem& fi);
+void* ScanResultFindNextItem(TScanResultFindItem& fi);
+void* ScanResultFindPriorItem(TScanResultFindItem& fi);
+void* ScanResultFindFirstValidArrayItem(TScanResultFindItem& fi);
+void* ScanResultFindFirstValidArrayItem_FromEnd(TScanResultFindItem& fi);
+// The sector under the walk.
+inline Cardinal ScanResultFindItemSector(const TScanResultFindItem& fi) {
+  return fi.ItemsArray->GetSector(fi.ItemIndex);
+}
+
+// ---- Sector lists ----
+// Bare sectors. Payload: uint16 count n; when n >= 1 the first value, then n - 1 uint32 gaps
+// value[i] - value[i-1] - 1 modulo 2^32, which restores any order exactly.
+class TSL_DiskPointersArray : public TSL_Array {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  explicit TSL_DiskPointersArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+
+  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
+  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
+  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)]; }
+  // Data and ABytesPerSector are ignored.
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+private:
+  std::vector<Cardinal> FItems;
+};
+
+// Base of the sector lists; its descendants differ only in code and description.
+class TSR_DPSectors : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_DPSectors(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_DiskPointersArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+#define KW_SECTOR_LIST(Name)                                                   \
+  class Name : public TSR_DPSectors {                                          \
+  public:                                                                      \
+    static const TStaticClass Class;                                           \
+    explicit Name(TStaticTree* Owner = nullptr) : TSR_DPSectors(Owner) {}      \
+    const TStaticClass& GetStaticClass() const override { return Class; }      \
+  };
+KW_SECTOR_LIST(TSR_FSInfo)
+KW_SECTOR_LIST(TSR_NTFSFiles)
+KW_SECTOR_LIST(TSR_NTFSExtendedRecords)
+KW_SECTOR_LIST(TSR_FATTables)
+KW_SECTOR_LIST(TSR_FATFoldersMeat)
+KW_SECTOR_LIST(TSR_AttrDefParts)
+KW_SECTOR_LIST(TSR_RawFileFATClusters)  // keyed by first cluster, not sector
+#undef KW_SECTOR_LIST
+
+// ---- Leaves of packed records whose first field is the 32-bit Sector ----
+template <class TRecord>
+class TSL_RecordArray : public TSL_Array {
+public:
+  explicit TSL_RecordArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
+  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
+  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
+  const TRecord& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
+  static void ExchangeRecords(void* A, void* B) { std::swap(*static_cast<TRecord*>(A), *static_cast<TRecord*>(B)); }
+
+  // uint16 count, then the records, field after field in their packed little-endian order.
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+protected:
+  void Append(const TRecord& Record) {
+    CheckRoomForOneMore();
+    FItems.push_back(Record);
+  }
+  std::vector<TRecord> FItems;
+};
+
+#pragma pack(push, 1)
+// The table of a master or extended boot record. An entry whose start equals its end is empty or a
+// link to an extended partition; starts and ends are absolute, the end one past the entry.
+struct TPartitionTable {
+  Cardinal Sector;
+  Cardinal S1, E1, S2, E2, S3, E3, S4, E4;
+};
+struct TFATBootRecord {
+  Cardinal Sector;
+  Byte SectPerCluster;
+  Word ReservedSectors;
+  Cardinal Root;  // FAT32: root cluster; FAT12/16: root entry count with bit 31 set
+  Cardinal SectorsPerFAT;
+  Byte NofFAT;
+  Cardinal SectorsCnt;
+  Cardinal SerialNumber;
+};
+struct TNTFSBootRecord_ {
+  Cardinal Sector;
+  Byte SectPerCluster;
+  Int64 TotalSectors;
+  Int64 MFT_LCN;
+  Int64 MFTMirr_LCN;
+  Cardinal ClustPerFileRec;  // low byte: the signed clusters-per-record value
+  Cardinal ClustPerIndxBlock;
+  Int64 SerialNumber;
+};
+#pragma pack(pop)
+static_assert(sizeof(TPartitionTable) == 36);
+static_assert(sizeof(TFATBootRecord) == 24);
+static_assert(sizeof(TNTFSBootRecord_) == 45);
+static_assert(std::endian::native == std::endian::little, "records are stored as they lie in memory");
+extern template class TSL_RecordArray<TPartitionTable>;
+extern template class TSL_RecordArray<TFATBootRecord>;
+extern template class TSL_RecordArray<TNTFSBootRecord_>;
+
+// Data: the 512-byte sector holding the table.
+class TSL_PartitionTablesArray : public TSL_RecordArray<TPartitionTable> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+// Data: the boot sector (at least 512 bytes); ABytesPerSector: the device's sector size.
+class TSL_FATBootRecordsArray : public TSL_RecordArray<TFATBootRecord> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+// Data: the boot sector (at least 512 bytes).
+class TSL_NTFSBootRecordsArray : public TSL_RecordArray<TNTFSBootRecord_> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+class TSR_PartitionTables : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_PartitionTables(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_PartitionTablesArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+class TSR_FATBootRecords : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_FATBootRecords(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_FATBootRecordsArray::ArrayClass; }
+  virtual bool IsFAT32() const = 0;
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+#define KW_FAT_BOOT_LIST(Name, FAT32)                                           \
+  class Name : public TSR_FATBootRecords {                                      \
+  public:                                                                       \
+    static const TStaticClass Class;                                            \
+    explicit Name(TStaticTree* Owner = nullptr) : TSR_FATBootRecords(Owner) {}  \
+    const TStaticClass& GetStaticClass() const override { return Class; }       \
+    bool IsFAT32() const override { return FAT32; }                             \
+  };
+KW_FAT_BOOT_LIST(TSR_FAT12BootRecords, false)
+KW_FAT_BOOT_LIST(TSR_FAT16BootRecords, false)
+KW_FAT_BOOT_LIST(TSR_FAT32BootRecords, true)
+#undef KW_FAT_BOOT_LIST
+
+class TSR_NTFSBootRecords : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_NTFSBootRecords(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_NTFSBootRecordsArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+// Single-record writers shared by the lists and the volume reports.
+void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT);
+void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32);
+void WriteReport_NTFSBootRecord(TStaticReport& Report, const TNTFSBootRecord_& BR);
+
+// Start-up and shut-down of the scan lists: every node class of the unit but TSL_Array,
+// TSR_DPSectors and TSR_FATBootRecords, which are never created from a stream.
+void RegisterKWScanResult();
+void UnregisterKWScanResult();
+
+}  // namespace kw
