@@ -418,6 +418,7 @@ const TStaticClass* const ScanResultClasses[] = {
     &TSR_RawFileFATClusters::Class, &TSL_PartitionTablesArray::Class, &TSR_PartitionTables::Class,
     &TSL_FATBootRecordsArray::Class, &TSR_FAT12BootRecords::Class, &TSR_FAT16BootRecords::Class,
     &TSR_FAT32BootRecords::Class, &TSL_NTFSBootRecordsArray::Class, &TSR_NTFSBootRecords::Class,
+    &TSL_FATFoldersArray::Class,     &TSR_FATFolders::Class,
 };
 
 }  // namespace

@@ -321,6 +321,53 @@ protected:
   void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
 };
 
+// ---- FAT folder list ----
+#pragma pack(push, 1)
+// A sector that begins a subfolder, and the first cluster its "." entry names.
+struct TFATFolder {
+  Cardinal Sector;
+  Cardinal Cluster;
+};
+#pragma pack(pop)
+static_assert(sizeof(TFATFolder) == 8);
+
+// Data: the sector whose first entry is the folder's "." entry. Payload: uint16 count n; when n >= 1
+// the first Sector and Cluster, then for each further record the two gaps value[i] - value[i-1] - 1
+// modulo 2^32, which restores any order exactly.
+class TSL_FATFoldersArray : public TSL_Array {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  explicit TSL_FATFoldersArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+
+  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
+  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
+  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
+  const TFATFolder& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
+  // The high word of the cluster is taken as stored, on FAT12 and FAT16 too.
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+private:
+  std::vector<TFATFolder> FItems;
+};
+
+class TSR_FATFolders : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_FATFolders(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_FATFoldersArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
 // Single-record writers shared by the lists and the volume reports.
 void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT);
 void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32);

@@ -396,7 +396,8 @@ TEST(BootLists, EveryListClassRoundTrips) {
   const TStaticClass* lists[] = {&TSR_FSInfo::Class,           &TSR_NTFSFiles::Class,        &TSR_NTFSExtendedRecords::Class,
                                  &TSR_FATTables::Class,        &TSR_FATFoldersMeat::Class,   &TSR_AttrDefParts::Class,
                                  &TSR_RawFileFATClusters::Class, &TSR_PartitionTables::Class, &TSR_FAT12BootRecords::Class,
-                                 &TSR_FAT16BootRecords::Class, &TSR_FAT32BootRecords::Class, &TSR_NTFSBootRecords::Class};
+                                 &TSR_FAT16BootRecords::Class, &TSR_FAT32BootRecords::Class, &TSR_NTFSBootRecords::Class,
+                                 &TSR_FATFolders::Class};
   std::vector<Byte> sector(512);
   for (size_t i = 0; i < sector.size(); ++i) sector[i] = Byte(i * 13 + 5);
   sector[0x0D] = 4;
