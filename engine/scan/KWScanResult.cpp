@@ -419,6 +419,9 @@ const TStaticClass* const ScanResultClasses[] = {
     &TSL_FATBootRecordsArray::Class, &TSR_FAT12BootRecords::Class, &TSR_FAT16BootRecords::Class,
     &TSR_FAT32BootRecords::Class, &TSL_NTFSBootRecordsArray::Class, &TSR_NTFSBootRecords::Class,
     &TSL_FATFoldersArray::Class,     &TSR_FATFolders::Class,
+    &TSL_UpCaseTablesArray::Class,   &TSR_UpCaseTables::Class,     &TSL_LogRecordsArray::Class,
+    &TSR_RCRDRecords::Class,         &TSR_RSTRRecords::Class,      &TSL_INDXArray::Class,
+    &TSR_INDXRecords::Class,
 };
 
 }  // namespace

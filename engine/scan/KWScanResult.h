@@ -368,6 +368,111 @@ protected:
   void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
 };
 
+// ---- NTFS structure lists ----
+#pragma pack(push, 1)
+// A sector of an $UpCase table and its index (0 to 255) within the 128 KB table.
+struct TUpCaseSector {
+  Cardinal Sector;
+  Word Table;
+};
+// The first sector of a $LogFile page; AllocSize: the log's size in sectors for a restart page, else 0.
+struct TLogFileSector {
+  Cardinal Sector;
+  Byte SectorsCnt;
+  Cardinal AllocSize;
+};
+// An index buffer; Prior: the folder its entries name most often.
+struct TINDXPointer {
+  Cardinal Sector;
+  Cardinal Size;
+  Cardinal Prior;
+  Cardinal vcn;
+};
+#pragma pack(pop)
+static_assert(sizeof(TUpCaseSector) == 6);
+static_assert(sizeof(TLogFileSector) == 9);
+static_assert(sizeof(TINDXPointer) == 16);
+extern template class TSL_RecordArray<TUpCaseSector>;
+extern template class TSL_RecordArray<TLogFileSector>;
+extern template class TSL_RecordArray<TINDXPointer>;
+
+// Data: a 512-byte sector; one that fails the $UpCase test is kept with table index 0.
+class TSL_UpCaseTablesArray : public TSL_RecordArray<TUpCaseSector> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+// Data: the first sector (512 bytes at least) of an RSTR or RCRD page that passed its page test.
+class TSL_LogRecordsArray : public TSL_RecordArray<TLogFileSector> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+// Data: the whole index buffer that passed the INDX test, at least its allocated size (0x20) + 24 bytes.
+class TSL_INDXArray : public TSL_RecordArray<TINDXPointer> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+class TSR_UpCaseTables : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_UpCaseTables(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_UpCaseTablesArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+// Record pages ("RCRD"); restart pages ("RSTR") go to TSR_RSTRRecords.
+class TSR_RCRDRecords : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_RCRDRecords(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_LogRecordsArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+class TSR_RSTRRecords : public TSR_RCRDRecords {
+public:
+  static const TStaticClass Class;
+  explicit TSR_RSTRRecords(TStaticTree* Owner = nullptr) : TSR_RCRDRecords(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+};
+
+class TSR_INDXRecords : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_INDXRecords(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_INDXArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
 // Single-record writers shared by the lists and the volume reports.
 void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT);
 void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32);

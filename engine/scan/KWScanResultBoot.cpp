@@ -63,6 +63,9 @@ void TSL_RecordArray<TRecord>::LoadFromStream(TStream& Stream, const TOnGetClass
 template class TSL_RecordArray<TPartitionTable>;
 template class TSL_RecordArray<TFATBootRecord>;
 template class TSL_RecordArray<TNTFSBootRecord_>;
+template class TSL_RecordArray<TUpCaseSector>;
+template class TSL_RecordArray<TLogFileSector>;
+template class TSL_RecordArray<TINDXPointer>;
 
 namespace {
 

@@ -397,7 +397,8 @@ TEST(BootLists, EveryListClassRoundTrips) {
                                  &TSR_FATTables::Class,        &TSR_FATFoldersMeat::Class,   &TSR_AttrDefParts::Class,
                                  &TSR_RawFileFATClusters::Class, &TSR_PartitionTables::Class, &TSR_FAT12BootRecords::Class,
                                  &TSR_FAT16BootRecords::Class, &TSR_FAT32BootRecords::Class, &TSR_NTFSBootRecords::Class,
-                                 &TSR_FATFolders::Class};
+                                 &TSR_FATFolders::Class,       &TSR_UpCaseTables::Class,     &TSR_RCRDRecords::Class,
+                                 &TSR_RSTRRecords::Class};
   std::vector<Byte> sector(512);
   for (size_t i = 0; i < sector.size(); ++i) sector[i] = Byte(i * 13 + 5);
   sector[0x0D] = 4;

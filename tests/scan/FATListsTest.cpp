@@ -22,7 +22,7 @@ std::vector<Byte> ReadSector(const std::string& Path, uint64_t Sector, size_t Si
   std::ifstream f(Path, std::ios::binary);
   f.seekg(std::streamoff(Sector * Size));
   f.read(reinterpret_cast<char*>(b.data()), std::streamsize(Size));
-  EXPECT_EQ(f.gcount(), std::streamsize(Size)) << Path;
+  EXPECT_EQ(+f.gcount(), std::streamsize(Size)) << Path;
   return b;
 }
 
@@ -146,8 +146,8 @@ TEST(FATFolderList, MmdFoldersAsFlsAndIstatPlaceThem) {
     for (void* p = ScanResultFindFirstItem(&list, fi); p; p = ScanResultFindNextItem(fi), ++i) {
       ASSERT_LT(i, expected.size());
       const auto& f = *static_cast<TFATFolder*>(p);
-      EXPECT_EQ(f.Sector, expected[i].Sector) << expected[i].Path;
-      EXPECT_EQ(f.Cluster, expected[i].Cluster) << expected[i].Path;
+      EXPECT_EQ(+f.Sector, +expected[i].Sector) << expected[i].Path;
+      EXPECT_EQ(+f.Cluster, +expected[i].Cluster) << expected[i].Path;
     }
     EXPECT_EQ(i, expected.size());
 
@@ -171,8 +171,8 @@ TEST(FATFolderList, MmdFoldersAsFlsAndIstatPlaceThem) {
     i = 0;
     for (auto f : top.children("FATFolder")) {
       ASSERT_LT(i, expected.size());
-      EXPECT_EQ(f.child("sector").text().as_uint(), expected[i].Sector);
-      EXPECT_EQ(f.child("cluster").text().as_uint(), expected[i].Cluster);
+      EXPECT_EQ(+f.child("sector").text().as_uint(), +expected[i].Sector);
+      EXPECT_EQ(+f.child("cluster").text().as_uint(), +expected[i].Cluster);
       ++i;
     }
     EXPECT_EQ(i, expected.size());
@@ -207,8 +207,8 @@ TEST(FATFolderList, PayloadGoldenBytes) {
     back.LoadFromStream(in, {});
     ASSERT_EQ(back.GetCount(), Integer(c.Records.size()));
     for (Integer i = 0; i < back.GetCount(); ++i) {
-      EXPECT_EQ(back.Item(i).Sector, c.Records[size_t(i)].Sector);
-      EXPECT_EQ(back.Item(i).Cluster, c.Records[size_t(i)].Cluster);
+      EXPECT_EQ(+back.Item(i).Sector, c.Records[size_t(i)].Sector);
+      EXPECT_EQ(+back.Item(i).Cluster, c.Records[size_t(i)].Cluster);
     }
     if (expected.size() > 2) {
       auto cut = expected;
@@ -233,7 +233,7 @@ TEST(FATFolderList, ClusterFromTheDotEntry) {
     s[0x1A] = Byte(c.Low), s[0x1B] = Byte(c.Low >> 8);
     TSL_FATFoldersArray leaf;
     leaf.Add(77, 4096, s.data());
-    EXPECT_EQ(leaf.Item(0).Cluster, c.Cluster) << c.High << ":" << c.Low;
-    EXPECT_EQ(leaf.Item(0).Sector, 77u);
+    EXPECT_EQ(+leaf.Item(0).Cluster, c.Cluster) << c.High << ":" << c.Low;
+    EXPECT_EQ(+leaf.Item(0).Sector, 77u);
   }
 }
