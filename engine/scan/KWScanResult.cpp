@@ -421,7 +421,7 @@ const TStaticClass* const ScanResultClasses[] = {
     &TSL_FATFoldersArray::Class,     &TSR_FATFolders::Class,
     &TSL_UpCaseTablesArray::Class,   &TSR_UpCaseTables::Class,     &TSL_LogRecordsArray::Class,
     &TSR_RCRDRecords::Class,         &TSR_RSTRRecords::Class,      &TSL_INDXArray::Class,
-    &TSR_INDXRecords::Class,
+    &TSR_INDXRecords::Class,         &TSL_NTFSFoldersArray::Class, &TSR_NTFSFolders::Class,
 };
 
 }  // namespace

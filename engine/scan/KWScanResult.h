@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWBaseClasses.h"
 
 namespace kw {
@@ -467,6 +468,49 @@ public:
   explicit TSR_INDXRecords(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_INDXArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+// A folder's MFT record; ClustSize and Self_number are 0 when the record does not tell them.
+struct TNTFSFolder {
+  Cardinal Sector = 0;
+  Cardinal ClustSize = 0;
+  Cardinal Self_number = 0;
+  TRunList INDX_buffers;  // the $I30 index allocation
+};
+
+// Data: the whole MFT record of a folder, fixups applied, at least its allocated size (0x1C) long.
+// Payload per record: uint32 Sector, ClustSize, Self_number, then the run list in its stored form.
+class TSL_NTFSFoldersArray : public TSL_Array {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  explicit TSL_NTFSFoldersArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+
+  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
+  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
+  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
+  const TNTFSFolder& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+private:
+  std::vector<TNTFSFolder> FItems;
+};
+
+class TSR_NTFSFolders : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_NTFSFolders(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_NTFSFoldersArray::ArrayClass; }
   void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
 
 protected:

@@ -26,12 +26,27 @@ const TStaticClass TSL_INDXArray::Class = {"TSL_INDXArray", CLSCD_INDXArray, 0, 
 const TStaticClass TSR_INDXRecords::Class = {"TSR_INDXRecords", CLSCD_INDXRecords, 0, "$INDX Buffers",
                                              &TSR_Nodes::Class, &CreateStaticObject<TSR_INDXRecords>};
 
+const TStaticClass TSL_NTFSFoldersArray::Class = {"TSL_NTFSFoldersArray", CLSCD_NTFSFoldersArray, 0,
+                                                  "NTFS Folders array", &TSL_Array::Class,
+                                                  &CreateStaticObject<TSL_NTFSFoldersArray>};
+const TStaticClass TSR_NTFSFolders::Class = {"TSR_NTFSFolders", CLSCD_NTFSFolders, 0, "NTFS Folders",
+                                             &TSR_Nodes::Class, &CreateStaticObject<TSR_NTFSFolders>};
+
 const TSL_ArrayClass TSL_UpCaseTablesArray::ArrayClass = {&TSL_UpCaseTablesArray::Class, sizeof(TUpCaseSector),
                                                           &TSL_UpCaseTablesArray::ExchangeRecords};
 const TSL_ArrayClass TSL_LogRecordsArray::ArrayClass = {&TSL_LogRecordsArray::Class, sizeof(TLogFileSector),
                                                         &TSL_LogRecordsArray::ExchangeRecords};
 const TSL_ArrayClass TSL_INDXArray::ArrayClass = {&TSL_INDXArray::Class, sizeof(TINDXPointer),
                                                   &TSL_INDXArray::ExchangeRecords};
+
+namespace {
+
+void ExchangeFolders(void* A, void* B) { std::swap(*static_cast<TNTFSFolder*>(A), *static_cast<TNTFSFolder*>(B)); }
+
+}  // namespace
+
+const TSL_ArrayClass TSL_NTFSFoldersArray::ArrayClass = {&TSL_NTFSFoldersArray::Class, sizeof(TNTFSFolder),
+                                                         &ExchangeFolders};
 
 namespace {
 
@@ -101,6 +116,58 @@ void TSL_INDXArray::Add(Cardinal ASector, Cardinal, const void* Data) {
       r.Prior = value;
     }
   Append(r);
+}
+
+void TSL_NTFSFoldersArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) {
+  CheckRoomForOneMore();
+  const auto* d = static_cast<const Byte*>(Data);
+  TNTFSFileReader reader;
+  reader.InitFromValidNTFSFileRecord(ASector, ABytesPerSector, Data, Le32(d, 0x1C), nullptr, false, false);
+  FItems.push_back({ASector, reader.ClustSize(), reader.SelfNo(), reader.GetIndexBuffersRunList()});
+}
+
+void TSL_NTFSFoldersArray::SaveToStream(TStream& Stream) const {
+  TSL_Array::SaveToStream(Stream);
+  if (FItems.size() > static_cast<size_t>(MAX_ITEMS_COUNT_IN_LEAF)) throw Exception("Too many items in a list leaf");
+  StreamWriteWord(Stream, static_cast<Word>(FItems.size()));
+  for (const auto& f : FItems) {
+    StreamWriteInteger(Stream, static_cast<Integer>(f.Sector));
+    StreamWriteInteger(Stream, static_cast<Integer>(f.ClustSize));
+    StreamWriteInteger(Stream, static_cast<Integer>(f.Self_number));
+    StreamWriteRunList(Stream, f.INDX_buffers);
+  }
+}
+
+void TSL_NTFSFoldersArray::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  TSL_Array::LoadFromStream(Stream, OnGetVersion);
+  const Word n = StreamReadWord(Stream);
+  std::vector<TNTFSFolder> items(n);
+  for (auto& f : items) {
+    f.Sector = static_cast<Cardinal>(StreamReadInteger(Stream));
+    f.ClustSize = static_cast<Cardinal>(StreamReadInteger(Stream));
+    f.Self_number = static_cast<Cardinal>(StreamReadInteger(Stream));
+    StreamReadRunList(Stream, f.INDX_buffers);
+  }
+  FItems = std::move(items);
+}
+
+void TSR_NTFSFolders::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
+  const auto& f = *static_cast<const TNTFSFolder*>(Item.ItemsArray->GetItems(Item.ItemIndex));
+  Report.WriteLn("<NTFSFolder>");
+  Report.WriteLn(Line("sector", f.Sector));
+  Report.WriteLn(Line("clust_size", f.ClustSize));
+  Report.WriteLn(Line("mft_no", f.Self_number));
+  if (!f.INDX_buffers.empty()) {
+    Report.WriteLn("<indx>");
+    for (const auto& run : f.INDX_buffers) {
+      Report.WriteLn("<run>");
+      Report.WriteLn(Line("lcn", run.LCN));
+      Report.WriteLn(Line("size", run.Size));
+      Report.WriteLn("</run>");
+    }
+    Report.WriteLn("</indx>");
+  }
+  Report.WriteLn("</NTFSFolder>");
 }
 
 void TSR_UpCaseTables::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {

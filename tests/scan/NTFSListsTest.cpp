@@ -260,3 +260,75 @@ TEST(NTFSLists, PayloadsAreTheRecords) {
   log.SaveToStream(logOut);
   EXPECT_EQ(logOut.Data(), (std::vector<Byte>{1, 0, 5, 0, 0, 0, 8, 2, 0, 0, 0}));
 }
+
+namespace {
+
+// Applies the update sequence of a FILE record in place.
+void ApplyFixups(std::vector<Byte>& R) {
+  const size_t usa = size_t(R[4] | R[5] << 8), count = size_t(R[6] | R[7] << 8);
+  for (size_t i = 1; i < count && i * 512 <= R.size(); ++i) {
+    R[i * 512 - 2] = R[usa + 2 * i];
+    R[i * 512 - 1] = R[usa + 2 * i + 1];
+  }
+}
+
+std::vector<uint64_t> RunClusters(const TRunList& Runs) {
+  std::vector<uint64_t> c;
+  for (const auto& r : Runs)
+    for (Cardinal k = 0; k < r.Size; ++k) c.push_back(uint64_t(r.LCN) + k);
+  return c;
+}
+
+}  // namespace
+
+// Folder records carry their own number and their index allocation as istat lists it.
+TEST(NTFSLists, FolderRecordsAsIstatReadsThem) {
+  KW_REQUIRE_TOOLS("istat", "fls", "fsstat");
+  for (const auto& cfg : {ntfstest::kNtfsConfigs[0], ntfstest::kNtfsConfigs[3]}) {
+    SCOPED_TRACE(ntfstest::NtfsConfigName(cfg));
+    const auto img = ntfstest::MakeNtfsImage(cfg.ss, cfg.cs, cfg.start, cfg.mib);
+    KW_REQUIRE_BUILT(img.path);
+    const uint64_t recordSize = Number(ToolOut("fsstat " + img.Tsk()), "Size of MFT Entries: ");
+    const auto mft = AttributeClusters(ToolOut("istat " + img.Tsk() + " 0"), "$DATA");
+    std::vector<Cardinal> folders = {5};
+    for (const auto& e : ntfstest::Fls(img))
+      if (e.type == "d/d" && !e.deleted) folders.push_back(e.Inode());
+    ASSERT_GE(folders.size(), 4u);
+    TSR_NTFSFolders list;
+    std::vector<std::vector<uint64_t>> indexClusters;
+    for (Cardinal n : folders) {
+      const uint64_t at = n * recordSize;
+      const uint64_t byte = img.VolumeOffset() + mft[at / cfg.cs] * cfg.cs + at % cfg.cs;
+      auto record = ReadFileAt(img.path, byte, recordSize);
+      ApplyFixups(record);
+      list.Add(byte / cfg.ss, cfg.ss, record.data());
+      indexClusters.push_back(AttributeClusters(ToolOut("istat " + img.Tsk() + " " + std::to_string(n)),
+                                                "$INDEX_ALLOCATION", nullptr, false));
+    }
+    TScanResultFindItem fi;
+    size_t i = 0;
+    bool withIndex = false, withoutIndex = false;
+    for (void* p = ScanResultFindFirstItem(&list, fi); p; p = ScanResultFindNextItem(fi), ++i) {
+      const auto& f = *static_cast<TNTFSFolder*>(p);
+      EXPECT_EQ(f.Self_number, folders[i]);
+      EXPECT_TRUE(f.ClustSize == 0 || f.ClustSize == cfg.cs / cfg.ss) << f.ClustSize;
+      EXPECT_EQ(RunClusters(f.INDX_buffers), indexClusters[i]) << folders[i];
+      (indexClusters[i].empty() ? withoutIndex : withIndex) = true;
+    }
+    EXPECT_TRUE(withIndex && withoutIndex);
+    pugi::xml_document doc;
+    auto top = ReportXml(list, doc);
+    i = 0;
+    for (auto f : top.children("NTFSFolder")) {
+      EXPECT_EQ(f.child("mft_no").text().as_uint(), folders[i]);
+      EXPECT_EQ(bool(f.child("indx")), !indexClusters[i].empty());
+      std::vector<uint64_t> reported;
+      for (auto run : f.child("indx").children("run"))
+        for (uint64_t k = 0; k < run.child("size").text().as_ullong(); ++k)
+          reported.push_back(run.child("lcn").text().as_ullong() + k);
+      EXPECT_EQ(reported, indexClusters[i]);
+      ++i;
+    }
+    ExpectRoundTrip(list);
+  }
+}
