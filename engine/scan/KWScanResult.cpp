@@ -422,6 +422,7 @@ const TStaticClass* const ScanResultClasses[] = {
     &TSL_UpCaseTablesArray::Class,   &TSR_UpCaseTables::Class,     &TSL_LogRecordsArray::Class,
     &TSR_RCRDRecords::Class,         &TSR_RSTRRecords::Class,      &TSL_INDXArray::Class,
     &TSR_INDXRecords::Class,         &TSL_NTFSFoldersArray::Class, &TSR_NTFSFolders::Class,
+    &TSL_NTFSSysFilesArray::Class,   &TSR_NTFSSysFiles::Class,
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/filesystems/KWNTfs.h"
 #include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWBaseClasses.h"
 
@@ -511,6 +512,63 @@ public:
   explicit TSR_NTFSFolders(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_NTFSFoldersArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+// A system file's MFT record as the reader sees it after merging its extension records.
+struct TNTFSSysFile {
+  Cardinal Sector = 0;
+  std::string FileName;  // UTF-8
+  Word SequenceNumber = 0;
+  Byte SectPerFile = 0;
+  Word Flags = 0;
+  Cardinal ClustSize = 0;
+  Cardinal Self_number = 0;
+  TNTFSAttrList AttrList;
+  std::vector<TNTFSReaderDataStream> DataStreams;
+  TRunList INDX_buffers;
+};
+
+// Passed as Data when a system file is added; not stored. Buffer: the whole record as read, fixups
+// applied, at least its allocated size (0x1C) long. pCancel may be null.
+struct TNTFSSysFileAddRecord {
+  TStream64* DiskStream;
+  const void* Buffer;
+  const bool* pCancel;
+};
+
+class TSL_NTFSSysFilesArray : public TSL_Array {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  explicit TSL_NTFSSysFilesArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+
+  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
+  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
+  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
+  const TNTFSSysFile& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
+  // Data: a TNTFSSysFileAddRecord.
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+private:
+  std::vector<TNTFSSysFile> FItems;
+};
+
+// Names from the disk are escaped for XML in its report.
+class TSR_NTFSSysFiles : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_NTFSSysFiles(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_NTFSSysFilesArray::ArrayClass; }
   void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
 
 protected:

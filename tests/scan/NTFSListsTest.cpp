@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "engine/filesystems/KWNTfs.h"
@@ -331,4 +333,91 @@ TEST(NTFSLists, FolderRecordsAsIstatReadsThem) {
     }
     ExpectRoundTrip(list);
   }
+}
+
+// System-file records of a filled volume as istat reads them; names from the disk are escaped in the report.
+TEST(NTFSLists, SystemFileRecordsAsIstatReadsThem) {
+  KW_REQUIRE_TOOLS("istat", "fsstat");
+  const auto cfg = ntfstest::kNtfsConfigs[0];
+  const auto img = ntfstest::MakeNtfsImage(cfg.ss, cfg.cs, cfg.start, cfg.mib);
+  KW_REQUIRE_BUILT(img.path);
+  const uint64_t recordSize = Number(ToolOut("fsstat " + img.Tsk()), "Size of MFT Entries: ");
+  const auto mft = AttributeClusters(ToolOut("istat " + img.Tsk() + " 0"), "$DATA");
+  const auto whole = ReadFileAt(img.path, 0, std::filesystem::file_size(img.path));
+  TMemoryStream disk(whole);
+  auto recordAt = [&](Cardinal N, uint64_t& Byte_) {
+    const uint64_t at = N * recordSize;
+    Byte_ = img.VolumeOffset() + mft[at / cfg.cs] * cfg.cs + at % cfg.cs;
+    auto r = ReadFileAt(img.path, Byte_, recordSize);
+    ApplyFixups(r);
+    return r;
+  };
+  TSR_NTFSSysFiles list;
+  struct Expected {
+    Cardinal N;
+    std::string Name;
+    uint64_t Sequence;
+    std::vector<uint64_t> DataClusters;
+  };
+  std::vector<Expected> expected;
+  for (Cardinal n : {0u, 2u, 6u, 8u, 10u}) {
+    const std::string ist = ToolOut("istat " + img.Tsk() + " " + std::to_string(n));
+    const size_t p = ist.find("Name: ");
+    const std::string name = ist.substr(p + 6, ist.find('\n', p) - p - 6);
+    std::vector<uint64_t> clusters;
+    if (n != 8) clusters = AttributeClusters(ist, "$DATA (128-");
+    expected.push_back({n, name, Number(ist, "Sequence: "), clusters});
+    uint64_t byte = 0;
+    const auto record = recordAt(n, byte);
+    TNTFSSysFileAddRecord add{&disk, record.data(), nullptr};
+    list.Add(byte / cfg.ss, cfg.ss, &add);
+  }
+  TScanResultFindItem fi;
+  size_t i = 0;
+  for (void* p = ScanResultFindFirstItem(&list, fi); p; p = ScanResultFindNextItem(fi), ++i) {
+    const auto& f = *static_cast<TNTFSSysFile*>(p);
+    SCOPED_TRACE(expected[i].Name);
+    EXPECT_EQ(f.Self_number, expected[i].N);
+    EXPECT_EQ(f.FileName, expected[i].Name);
+    EXPECT_EQ(f.SequenceNumber, expected[i].Sequence);
+    EXPECT_EQ(f.SectPerFile, recordSize / cfg.ss);
+    const bool dataSized = expected[i].N == 6 || expected[i].N == 8;
+    if (!dataSized) EXPECT_EQ(f.ClustSize, cfg.cs / cfg.ss);
+    if (!expected[i].DataClusters.empty()) {
+      std::vector<uint64_t> got;
+      for (const auto& d : f.DataStreams)
+        if (d.Name.empty() && !d.Resident()) {
+          const auto c = RunClusters(d.RunList);
+          got.insert(got.end(), c.begin(), c.end());
+        }
+      // istat shows clusters past the initialized size as 0; the reader keeps the allocated run.
+      auto want = expected[i].DataClusters;
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < want.size(); ++k)
+        if (want[k] != 0) EXPECT_EQ(got[k], want[k]) << k;
+    }
+  }
+  EXPECT_EQ(i, expected.size());
+  ExpectRoundTrip(list);
+
+  // A record whose name holds markup and control characters still yields a report that parses back.
+  uint64_t byte = 0;
+  auto boot = recordAt(7, byte);
+  const std::u16string from = u"$Boot", to = u"<&\"\x01'";
+  const auto* f16 = reinterpret_cast<const Byte*>(from.data());
+  auto at = std::search(boot.begin(), boot.end(), f16, f16 + 10);
+  ASSERT_NE(at, boot.end());
+  std::memcpy(&*at, to.data(), 10);
+  TNTFSSysFileAddRecord add{&disk, boot.data(), nullptr};
+  TSR_NTFSSysFiles crafted;
+  crafted.Add(byte / cfg.ss, cfg.ss, &add);
+  pugi::xml_document doc;
+  auto top = ReportXml(crafted, doc);
+  const std::string name = top.child("NTFSSysFile").child("name").text().get();
+  EXPECT_NE(name.find("<&\""), std::string::npos) << name;
+  TStaticReport raw;
+  crafted.WriteReport(raw);
+  for (const auto& l : raw.Strings()) EXPECT_EQ(l.find('\x01'), std::string::npos) << "written raw: " << l;
+  EXPECT_EQ(top.child("NTFSSysFile").child("mft_no").text().as_uint(), 7u);
+  ExpectRoundTrip(crafted);
 }
