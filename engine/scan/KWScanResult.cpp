@@ -423,6 +423,7 @@ const TStaticClass* const ScanResultClasses[] = {
     &TSR_RCRDRecords::Class,         &TSR_RSTRRecords::Class,      &TSL_INDXArray::Class,
     &TSR_INDXRecords::Class,         &TSL_NTFSFoldersArray::Class, &TSR_NTFSFolders::Class,
     &TSL_NTFSSysFilesArray::Class,   &TSR_NTFSSysFiles::Class,
+    &TSL_RAWFilesNTFSFilesArray::Class, &TSR_RawFileNTFSFiles::Class,
 };
 
 }  // namespace

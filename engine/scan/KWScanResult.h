@@ -575,6 +575,68 @@ protected:
   void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
 };
 
+// ---- Raw-file NTFS list and quick-scan info ----
+#pragma pack(push, 1)
+// An MFT record whose name matched a raw file type; FirstLCN is all ones when there is no data run.
+struct TRAWFileNTFSFileRecord {
+  Cardinal Sector;
+  Byte ClustSize;
+  Cardinal FirstLCN;
+};
+#pragma pack(pop)
+static_assert(sizeof(TRAWFileNTFSFileRecord) == 9);
+extern template class TSL_RecordArray<TRAWFileNTFSFileRecord>;
+
+// Data: the TNTFSFileReader of the parsed record.
+class TSL_RAWFilesNTFSFilesArray : public TSL_RecordArray<TRAWFileNTFSFileRecord> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  using TSL_RecordArray::TSL_RecordArray;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+};
+
+class TSR_RawFileNTFSFiles : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_RawFileNTFSFiles(TStaticTree* Owner = nullptr) : TSR_Nodes(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_RAWFilesNTFSFilesArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+enum TQSFileSystem : Byte { qsfsNTFS = 0, qsfsFAT32 = 1, qsfsFAT16 = 2, qsfsFAT12 = 3, qsfsAdapter = 4 };
+
+// The file system a volume scan found at sector 0; the seven values mean what the kind says.
+struct TQSFileSystemInfo {
+  TQSFileSystem FileSystem = qsfsNTFS;
+  Cardinal Values[7] = {};
+  // NTFS: sector of cluster 0, sectors per cluster, clusters, first MFT sector.
+  Cardinal& ntfsZeroLCN() { return Values[0]; }
+  Cardinal& ntfsSPC() { return Values[1]; }
+  Cardinal& ntfsTotalClusters() { return Values[2]; }
+  Cardinal& ntfsMFTSector() { return Values[3]; }
+  // FAT: sector of cluster 2, sectors per cluster, both FATs, clusters, FAT size, root cluster or sector.
+  Cardinal& fatSecondCluster() { return Values[0]; }
+  Cardinal& fatSPC() { return Values[1]; }
+  Cardinal& fatFirstFAT() { return Values[2]; }
+  Cardinal& fatSecondFAT() { return Values[3]; }
+  Cardinal& fatTotalClusters() { return Values[4]; }
+  Cardinal& fatFATSize() { return Values[5]; }
+  Cardinal& fat32RootCluster() { return Values[6]; }
+  Cardinal& fatRootOffset() { return Values[6]; }
+};
+
+// 32 bytes: int32 kind, then the seven values.
+void StreamWrite_QSInfo(TStream& Stream, const TQSFileSystemInfo& QSInfo);
+void StreamRead_QSInfo(TStream& Stream, TQSFileSystemInfo& QSInfo);
+void WriteReport_QSInfo(TStaticReport& Report, const TQSFileSystemInfo& QSInfo);
+
 // Single-record writers shared by the lists and the volume reports.
 void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT);
 void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32);

@@ -66,6 +66,7 @@ template class TSL_RecordArray<TNTFSBootRecord_>;
 template class TSL_RecordArray<TUpCaseSector>;
 template class TSL_RecordArray<TLogFileSector>;
 template class TSL_RecordArray<TINDXPointer>;
+template class TSL_RecordArray<TRAWFileNTFSFileRecord>;
 
 namespace {
 
