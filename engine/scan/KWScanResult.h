@@ -9,6 +9,7 @@
 
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/filesystems/KWRunLists.h"
+#include "engine/foundation/AVLTree.h"
 #include "engine/foundation/KWBaseClasses.h"
 
 namespace kw {
@@ -608,6 +609,22 @@ public:
 
 protected:
   void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+};
+
+// A run in a tree ordered by its start (Value); one node per start.
+class TRunListNode : public TCardinalAVLNode {
+public:
+  TRunListNode() = default;
+  TRunListNode(Cardinal AStart, Cardinal ASize) : TCardinalAVLNode(AStart), Size(ASize) {}
+  Cardinal Size = 0;
+};
+
+// A probe whose Value is the sought value; it equals the run that holds it. The run's end wraps
+// modulo 2^32 as the stored sizes do.
+class TRunListSearchNode : public TRunListNode {
+public:
+  explicit TRunListSearchNode(Cardinal AValue = 0) : TRunListNode(AValue, 0) {}
+  int Compare(const TAVLNode& Other) const override;
 };
 
 enum TQSFileSystem : Byte { qsfsNTFS = 0, qsfsFAT32 = 1, qsfsFAT16 = 2, qsfsFAT12 = 3, qsfsAdapter = 4 };

@@ -43,6 +43,13 @@ void TSR_RawFileNTFSFiles::WriteItem(TStaticReport& Report, const TScanResultFin
   Report.WriteLn("</NTFileRec>");
 }
 
+int TRunListSearchNode::Compare(const TAVLNode& Other) const {
+  const auto& run = static_cast<const TRunListNode&>(Other);
+  if (Value < run.Value) return -1;
+  if (Value >= static_cast<Cardinal>(run.Value + run.Size)) return 1;
+  return 0;
+}
+
 void StreamWrite_QSInfo(TStream& Stream, const TQSFileSystemInfo& QSInfo) {
   StreamWriteInteger(Stream, static_cast<Integer>(QSInfo.FileSystem));
   for (Cardinal v : QSInfo.Values) StreamWriteInteger(Stream, v);

@@ -158,3 +158,25 @@ TEST(QuickScanInfo, StreamAndReport) {
     if (c.Kind >= qsfsFAT32 && c.Kind <= qsfsFAT12) EXPECT_EQ(top.child("fatClusters").text().as_uint(), 65002u);
   }
 }
+
+// A probe finds the run holding its value; equal starts are one node.
+TEST(RunListSearch, ProbesAgainstRuns) {
+  TAVLTree tree;
+  for (auto [s, l] : {std::pair<Cardinal, Cardinal>{100, 10}, {200, 1}, {50, 20}, {1000, 500}})
+    tree.Insert(new TRunListNode(s, l));
+  auto* again = new TRunListNode(100, 99);
+  auto* stored = static_cast<TRunListNode*>(tree.Insert(again));
+  EXPECT_NE(stored, again) << "a second run at the same start finds the first";
+  EXPECT_EQ(stored->Size, 10u);
+  delete again;
+  struct Case {
+    Cardinal Value;
+    Cardinal Start;  // 0: none
+  };
+  const Case cases[] = {{100, 100}, {109, 100}, {110, 0}, {49, 0}, {69, 50}, {70, 0}, {200, 200}, {201, 0},
+                        {1499, 1000}, {1500, 0}, {0, 0}, {0xFFFFFFFF, 0}};
+  for (const auto& c : cases) {
+    const auto* found = static_cast<const TRunListNode*>(tree.Find(TRunListSearchNode(c.Value)));
+    EXPECT_EQ(found ? found->Value : 0u, c.Start) << c.Value;
+  }
+}
