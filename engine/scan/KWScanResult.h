@@ -654,6 +654,11 @@ void StreamWrite_QSInfo(TStream& Stream, const TQSFileSystemInfo& QSInfo);
 void StreamRead_QSInfo(TStream& Stream, TQSFileSystemInfo& QSInfo);
 void WriteReport_QSInfo(TStaticReport& Report, const TQSFileSystemInfo& QSInfo);
 
+// A whole record of ByteCount bytes from ASector, in whole sectors. Never fails on unreadable sectors:
+// the read is tried once more sector by sector and what still fails is zeros (the device layer reports
+// it through its read-error hook). Empty for a zero sector size.
+std::vector<Byte> ReadRecordSectors(TStream64& Stream, Cardinal ASector, Cardinal ABytesPerSector, Cardinal ByteCount);
+
 // Single-record writers shared by the lists and the volume reports.
 void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT);
 void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32);

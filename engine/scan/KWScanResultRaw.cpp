@@ -1,6 +1,7 @@
 // MFT records that matched a raw file type, and the quick-scan record of a volume's file system.
 #include <string>
 
+#include "engine/filesystems/KWSectorReader.h"
 #include "engine/scan/KWScanResult.h"
 
 namespace kw {
@@ -48,6 +49,16 @@ int TRunListSearchNode::Compare(const TAVLNode& Other) const {
   if (Value < run.Value) return -1;
   if (Value >= static_cast<Cardinal>(run.Value + run.Size)) return 1;
   return 0;
+}
+
+std::vector<Byte> ReadRecordSectors(TStream64& Stream, Cardinal ASector, Cardinal ABytesPerSector, Cardinal ByteCount) {
+  if (ABytesPerSector == 0) return {};
+  const UInt64 n = (UInt64{ByteCount} + ABytesPerSector - 1) / ABytesPerSector;
+  std::vector<Byte> buffer(static_cast<size_t>(n * ABytesPerSector), 0);
+  if (n > 0)
+    ReadSectors(Stream, ASector, ABytesPerSector, static_cast<Cardinal>(n), buffer.data(), BAD_SECTOR_READ_REPEAT,
+                nullptr);
+  return buffer;
 }
 
 void StreamWrite_QSInfo(TStream& Stream, const TQSFileSystemInfo& QSInfo) {

@@ -6,6 +6,7 @@
 
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/scan/KWScanResult.h"
+#include "devices/DevicesTestSupport.h"
 #include "filesystems/NtfsFixture.h"
 #include "tests/common/Require.h"
 
@@ -179,4 +180,48 @@ TEST(RunListSearch, ProbesAgainstRuns) {
     const auto* found = static_cast<const TRunListNode*>(tree.Find(TRunListSearchNode(c.Value)));
     EXPECT_EQ(found ? found->Value : 0u, c.Start) << c.Value;
   }
+}
+
+// Whole records through the device read path: an unreadable sector is tried again, then zeros, and the
+// device reports it through its read-error hook.
+TEST(ReadRecordSectors, FaultySectorsAreZeroedAndReported) {
+  RegisterKWDrivesInterface();
+  struct Case {
+    const char* What;
+    uint32_t SectorSize;
+    Cardinal ByteCount;
+    std::set<Cardinal> Bad;
+    std::map<Cardinal, int> FailOnce;
+    size_t Bytes;
+  };
+  const Case cases[] = {
+      {"1024-byte record, 512-byte sectors", 512, 1024, {}, {}, 1024},
+      {"1024-byte record, 4096-byte sectors", 4096, 1024, {}, {}, 4096},
+      {"a sector that never reads", 512, 4096, {12}, {}, 4096},
+      {"a sector that fails once", 512, 4096, {}, {{13, 1}}, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    kwtest::TFaultyDrives drives;
+    const int index = drives.AddDrive(64, c.SectorSize, c.SectorSize);
+    drives.BadSectors = c.Bad;
+    drives.FailTimes = c.FailOnce;
+    std::vector<Cardinal> reported;
+    drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+                                   TOnReadSectorErrorAction& Action) {
+      reported.push_back(Sector);
+      Action = rseaIgnore;
+    };
+    TDiskStream disk(&drives, index);
+    const auto got = ReadRecordSectors(disk, 10, c.SectorSize, c.ByteCount);
+    ASSERT_EQ(got.size(), c.Bytes);
+    auto want = drives.Expected(10, Cardinal(c.Bytes / c.SectorSize), c.SectorSize);
+    for (Cardinal s : c.Bad) std::fill_n(want.begin() + (s - 10) * c.SectorSize, c.SectorSize, 0);
+    EXPECT_EQ(got, want);
+    // Every failure reaches the hook; a sector that fails once is read on the retry.
+    std::set<Cardinal> failed = c.Bad;
+    for (const auto& [s, n] : c.FailOnce) failed.insert(s);
+    EXPECT_EQ(std::set<Cardinal>(reported.begin(), reported.end()), failed);
+  }
+  UnregisterKWDrivesInterface();
 }
