@@ -668,6 +668,35 @@ void TStaticReport::SaveToStream(TStream& Stream) const {
   if (!text.empty()) Stream.WriteBuffer(text.data(), static_cast<Int64>(text.size()));
 }
 
+namespace {
+
+// The position after a well-formed "&#...;" or "&#x...;" at Text[At] whose value is a character XML allows,
+// or 0.
+size_t NumericReferenceEnd(const std::u16string& Text, size_t At) {
+  size_t k = At + 2;
+  if (k > Text.size() || Text[At + 1] != u'#') return 0;
+  const bool hex = k < Text.size() && (Text[k] == u'x' || Text[k] == u'X');
+  if (hex) ++k;
+  uint32_t value = 0;
+  const size_t digits = k;
+  for (; k < Text.size() && Text[k] != u';'; ++k) {
+    const char16_t c = Text[k];
+    uint32_t d;
+    if (c >= u'0' && c <= u'9') d = c - u'0';
+    else if (hex && c >= u'a' && c <= u'f') d = c - u'a' + 10;
+    else if (hex && c >= u'A' && c <= u'F') d = c - u'A' + 10;
+    else return 0;
+    value = value * (hex ? 16 : 10) + d;
+    if (value > 0x10FFFF) return 0;
+  }
+  if (k == digits || k == Text.size()) return 0;
+  const bool allowed = value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+                       (value >= 0xE000 && value <= 0xFFFD) || value >= 0x10000;
+  return allowed ? k + 1 : 0;
+}
+
+}  // namespace
+
 std::string TStaticReport::XMLValidateStr(const std::u16string& Text) {
   static const char* const kEntities[] = {"&lt;", "&gt;", "&amp;", "&apos;", "&quot;"};
   std::string out;
@@ -699,9 +728,11 @@ std::string TStaticReport::XMLValidateStr(const std::u16string& Text) {
         ++i;
         continue;
       case u'&': {
-        if (i + 1 < n && Text[i + 1] == u'#') {
-          out += '&';
-          ++i;
+        // A numeric character reference passes through, but only a well-formed one naming a character XML
+        // allows: names from a disk may hold "&#" followed by anything.
+        if (const size_t end = NumericReferenceEnd(Text, i); end != 0) {
+          for (size_t k = i; k < end; ++k) out += static_cast<char>(Text[k]);
+          i = end;
           continue;
         }
         const size_t semi = Text.find(u';', i);

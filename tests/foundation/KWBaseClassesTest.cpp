@@ -690,6 +690,10 @@ TEST(StaticReport, XMLValidateStr) {
       {u"<\"'>", "&lt;&quot;&apos;&gt;"},                      {u"a\tb\r\n", "a\tb\r\n"},
       {u"x&lt;y&unknown;z", "x&lt;y&amp;unknown;z"},           {u"\u0001\u007f", "&#1;&#127;"},
       {u"&Quot; &gt", "&quot; &amp;gt"},
+      // Only a well-formed reference to a character XML allows passes through as it stands.
+      {u"&#x41;&#X3b1;", "&#x41;&#X3b1;"},                   {u"&#zz;", "&amp;#zz;"},
+      {u"&#;&#x;", "&amp;#;&amp;#x;"},                         {u"&#169", "&amp;#169"},
+      {u"&#0;&#55296;&#1114112;", "&amp;#0;&amp;#55296;&amp;#1114112;"},
   };
   for (const auto& c : cases) EXPECT_EQ(TStaticReport::XMLValidateStr(c.In), c.Out);
 
