@@ -182,20 +182,16 @@ KW_SECTOR_LIST(TSR_AttrDefParts)
 KW_SECTOR_LIST(TSR_RawFileFATClusters)  // keyed by first cluster, not sector
 #undef KW_SECTOR_LIST
 
-// ---- Leaves of packed records whose first field is the 32-bit Sector ----
+// ---- Leaves of records whose first field is the 32-bit Sector ----
 template <class TRecord>
-class TSL_RecordArray : public TSL_Array {
+class TSL_ItemsArray : public TSL_Array {
 public:
-  explicit TSL_RecordArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  explicit TSL_ItemsArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
   Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
   void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
   Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
   const TRecord& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
   static void ExchangeRecords(void* A, void* B) { std::swap(*static_cast<TRecord*>(A), *static_cast<TRecord*>(B)); }
-
-  // uint16 count, then the records, field after field in their packed little-endian order.
-  void SaveToStream(TStream& Stream) const override;
-  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 
 protected:
   void Append(const TRecord& Record) {
@@ -203,6 +199,20 @@ protected:
     FItems.push_back(Record);
   }
   std::vector<TRecord> FItems;
+};
+
+// Packed records, stored as they are.
+template <class TRecord>
+class TSL_RecordArray : public TSL_ItemsArray<TRecord> {
+public:
+  explicit TSL_RecordArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray<TRecord>(Owner) {}
+
+  // uint16 count, then the records, field after field in their packed little-endian order.
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+protected:
+  using TSL_ItemsArray<TRecord>::FItems;
 };
 
 #pragma pack(push, 1)
@@ -337,26 +347,19 @@ static_assert(sizeof(TFATFolder) == 8);
 // Data: the sector whose first entry is the folder's "." entry. Payload: uint16 count n; when n >= 1
 // the first Sector and Cluster, then for each further record the two gaps value[i] - value[i-1] - 1
 // modulo 2^32, which restores any order exactly.
-class TSL_FATFoldersArray : public TSL_Array {
+class TSL_FATFoldersArray : public TSL_ItemsArray<TFATFolder> {
 public:
   static const TStaticClass Class;
   static const TSL_ArrayClass ArrayClass;
-  explicit TSL_FATFoldersArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  explicit TSL_FATFoldersArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
 
-  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
-  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
-  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
-  const TFATFolder& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
   // The high word of the cluster is taken as stored, on FAT12 and FAT16 too.
   void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
 
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
-
-private:
-  std::vector<TFATFolder> FItems;
 };
 
 class TSR_FATFolders : public TSR_Nodes {
@@ -486,25 +489,18 @@ struct TNTFSFolder {
 
 // Data: the whole MFT record of a folder, fixups applied, at least its allocated size (0x1C) long.
 // Payload per record: uint32 Sector, ClustSize, Self_number, then the run list in its stored form.
-class TSL_NTFSFoldersArray : public TSL_Array {
+class TSL_NTFSFoldersArray : public TSL_ItemsArray<TNTFSFolder> {
 public:
   static const TStaticClass Class;
   static const TSL_ArrayClass ArrayClass;
-  explicit TSL_NTFSFoldersArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  explicit TSL_NTFSFoldersArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
 
-  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
-  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
-  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
-  const TNTFSFolder& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
   void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
 
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
-
-private:
-  std::vector<TNTFSFolder> FItems;
 };
 
 class TSR_NTFSFolders : public TSR_Nodes {
@@ -541,26 +537,19 @@ struct TNTFSSysFileAddRecord {
   const bool* pCancel;
 };
 
-class TSL_NTFSSysFilesArray : public TSL_Array {
+class TSL_NTFSSysFilesArray : public TSL_ItemsArray<TNTFSSysFile> {
 public:
   static const TStaticClass Class;
   static const TSL_ArrayClass ArrayClass;
-  explicit TSL_NTFSSysFilesArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
+  explicit TSL_NTFSSysFilesArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
 
-  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
-  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
-  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
-  const TNTFSSysFile& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
   // Data: a TNTFSSysFileAddRecord.
   void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
 
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
-
-private:
-  std::vector<TNTFSSysFile> FItems;
 };
 
 // Names from the disk are escaped for XML in its report.

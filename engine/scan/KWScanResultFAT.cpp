@@ -11,8 +11,6 @@ const TStaticClass TSR_FATFolders::Class = {"TSR_FATFolders", CLSCD_FATFolders, 
 
 namespace {
 
-void ExchangeFolders(void* A, void* B) { std::swap(*static_cast<TFATFolder*>(A), *static_cast<TFATFolder*>(B)); }
-
 void PutLe32(Byte* P, Cardinal V) {
   for (size_t b = 0; b < 4; ++b) P[b] = static_cast<Byte>(V >> (8 * b));
 }
@@ -25,7 +23,7 @@ Cardinal GetLe32(const Byte* P) {
 }  // namespace
 
 const TSL_ArrayClass TSL_FATFoldersArray::ArrayClass = {&TSL_FATFoldersArray::Class, sizeof(TFATFolder),
-                                                        &ExchangeFolders};
+                                                        &TSL_FATFoldersArray::ExchangeRecords};
 
 void TSL_FATFoldersArray::Add(Cardinal ASector, Cardinal, const void* Data) {
   CheckRoomForOneMore();

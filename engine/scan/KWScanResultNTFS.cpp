@@ -39,14 +39,8 @@ const TSL_ArrayClass TSL_LogRecordsArray::ArrayClass = {&TSL_LogRecordsArray::Cl
 const TSL_ArrayClass TSL_INDXArray::ArrayClass = {&TSL_INDXArray::Class, sizeof(TINDXPointer),
                                                   &TSL_INDXArray::ExchangeRecords};
 
-namespace {
-
-void ExchangeFolders(void* A, void* B) { std::swap(*static_cast<TNTFSFolder*>(A), *static_cast<TNTFSFolder*>(B)); }
-
-}  // namespace
-
 const TSL_ArrayClass TSL_NTFSFoldersArray::ArrayClass = {&TSL_NTFSFoldersArray::Class, sizeof(TNTFSFolder),
-                                                         &ExchangeFolders};
+                                                         &TSL_NTFSFoldersArray::ExchangeRecords};
 
 namespace {
 

@@ -17,8 +17,6 @@ const TStaticClass TSR_NTFSSysFiles::Class = {"TSR_NTFSSysFiles", CLSCD_NTFSSysF
 
 namespace {
 
-void ExchangeSysFiles(void* A, void* B) { std::swap(*static_cast<TNTFSSysFile*>(A), *static_cast<TNTFSSysFile*>(B)); }
-
 Cardinal RecordSize(const void* Record) {
   const auto* d = static_cast<const Byte*>(Record);
   return static_cast<Cardinal>(d[0x1C]) | static_cast<Cardinal>(d[0x1D]) << 8 | static_cast<Cardinal>(d[0x1E]) << 16 |
@@ -42,7 +40,7 @@ Cardinal EstimateClusterSize(const std::vector<TNTFSReaderDataStream>& Streams, 
 }  // namespace
 
 const TSL_ArrayClass TSL_NTFSSysFilesArray::ArrayClass = {&TSL_NTFSSysFilesArray::Class, sizeof(TNTFSSysFile),
-                                                          &ExchangeSysFiles};
+                                                          &TSL_NTFSSysFilesArray::ExchangeRecords};
 
 void TSL_NTFSSysFilesArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) {
   CheckRoomForOneMore();
