@@ -515,8 +515,10 @@ void GetGPTVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* Volumes, TApple
       // A partial copy of a disk keeps the primary header, its entries and the first partitions; the backup
       // header and the last partitions lie past the end. Such a header is judged against the disk it
       // describes when its checksum holds.
-      const Int64 claimed = h.ghBackupLBA + 1;
-      if (sec != 1 || h.ghBackupLBA < dev || claimed > kSectorNumbers || h.ghPartitionEntryLBA >= dev ||
+      // The backup header's sector is outside input: compared before anything is added to it.
+      const bool backupFits = h.ghBackupLBA >= dev && h.ghBackupLBA < kSectorNumbers;
+      const Int64 claimed = backupFits ? h.ghBackupLBA + 1 : 0;
+      if (sec != 1 || !backupFits || h.ghPartitionEntryLBA >= dev ||
           !GPTHeaderChecksumHolds(std::span(b).first(std::min<size_t>(b.size(), 512))) ||
           !IsGPTHeaderValid(h, claimed, ss)) {
         D.EnumLogWriteLn("GPT header at sector " + S(sec) + " refused: its fields do not fit a disk of " + S(dev) +
