@@ -3,10 +3,18 @@
 // the session stream and written into the XML report. The sector lists are the simplest family.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <bit>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/filesystems/KWFATfs.h"
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/AVLTree.h"
@@ -652,6 +660,233 @@ std::vector<Byte> ReadRecordSectors(TStream64& Stream, Cardinal ASector, Cardina
 void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT);
 void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32);
 void WriteReport_NTFSBootRecord(TStaticReport& Report, const TNTFSBootRecord_& BR);
+
+// ---- The scan ----
+
+class TSR_RawFiles;
+class TCustomScanAdapter;
+class TRawFileChecker;
+class TNTFSFileReader;
+struct TScanAdapterClassInfo;
+// A scan adapter class: its static descriptor (see KWScanAdapters.h).
+using TScanAdapterClass = const TScanAdapterClassInfo*;
+using TScanAdapterClasses = std::vector<TScanAdapterClass>;
+// The carving selection; empty means every registered checker.
+using TRawFilesCheckersArray = std::vector<TRawFileChecker*>;
+
+// Sectors of one read of the scan loops, and the look-ahead every examined sector keeps behind it.
+inline constexpr Cardinal BLOCK_READ_LENGTH = 256;
+inline constexpr Cardinal SCAN_LOOKAHEAD_SECTORS = 128;
+// The most of a FAT folder's cluster chain that the FAT quick scan follows.
+inline constexpr Cardinal MAX_FAT_FOLDER_SIZE = 0x200000;
+
+// Progress codes of the scan.
+inline constexpr Integer EP_FAT_LOAD = 14;
+inline constexpr Integer EP_SCAN = 28;
+inline constexpr Integer EP_QUICKSCAN_NTFS = 47;
+inline constexpr Integer EP_QUICKSCAN = 48;
+inline constexpr Integer EP_QUICKSCAN_FAT = 49;
+
+enum TScanCounter : Integer {
+  scPartitionTables = 0,
+  scFATBootRecords = 1,
+  scFATFolders = 2,
+  scFATFolderParts = 3,
+  scFATFiles = 4,
+  scFATDeletedFiles = 5,
+  scNTFSFileRecords = 6,
+  scNTFSBootRecords = 7,
+  scNTFSFiles = 8,
+  scNTFSDeletedFiles = 9,
+  scFileSignatures = 10,
+};
+inline constexpr Integer SCAN_COUNTERS_COUNT = 11;
+
+enum TQuickScanDriveResult : Integer { qsdrOk = 0, qsdrDriveNotFound = 1, qsdrNeedFullScan = 2 };
+
+enum TFileRunListType : Integer {
+  frltNTFSFile = 0,
+  frltNTFSDeletedFile = 1,
+  frltFATFile = 2,
+  frltFATFolder = 3,
+  frltAdapterFile = 4,
+  frltAdapterDelFile = 5,
+  frltAdapterFolder = 6,
+};
+
+// The drive map: every run list of live metadata and files a quick scan meets, in device sectors (sparse
+// runs start at 0). The receiver copies what it keeps.
+using TOnGotRunListEvent = std::function<void(TFileRunListType Kind, Cardinal Value, const TRunList& RunList)>;
+using TOnNTFSFileRecord = std::function<void(void* Context, TNTFSFileReader& Reader)>;
+
+// What a scan loop hands the classifier and the adapters with every sector.
+struct TRecognitionContextData {
+  Byte* pData = nullptr;             // the current sector in the scan buffer (the classifier fixes records up in place)
+  Integer DataSizeInSectors = 0;     // valid sectors from pData on, the current one included
+  TStream64* DiskStream = nullptr;   // sectors beyond the buffer, at device sector numbers
+  Int64 DiskStreamSectorsCnt = 0;
+  Cardinal DiskStreamSector = 0;     // the current device sector, set before the adapters are asked
+  Cardinal FATBeginning = 0;         // media byte + 0xFFFF00
+  bool IgnoreRAWRecovery = false;
+  void* Context = nullptr;
+  TOnNTFSFileRecord OnNTFSFileRecord;
+};
+
+// State of one FAT quick scan shared with the folder walk.
+struct TScanFATFoldersTreeData;
+
+// Everything one scan of one device found, and the scan itself.
+class TScanResult : public TStaticRoot {
+public:
+  static const TStaticClass Class;
+  explicit TScanResult(TStaticTree* Owner = nullptr);
+  ~TScanResult() override;
+  const TStaticClass& GetStaticClass() const override { return Class; }
+
+  // The volume scan of a device of the tree; Cancelled receives the cancel flag when the scan returns.
+  TQuickScanDriveResult QuickScanDrive(TDrives& Drives, const TItemID& DiskId, bool CheckDate, bool CheckTime,
+                                       const TEngineProgress& OnProgress, const TOnGotRunListEvent& OnRunList,
+                                       bool& Cancelled, const TRawFilesCheckersArray& FileTypes,
+                                       const TScanAdapterClasses& FSAdapters);
+  // The full scan of a whole device; false only when the device is not in the tree.
+  bool ScanDrive(TDrives& Drives, const TItemID& DiskId, bool CheckDate, bool CheckTime,
+                 const TEngineProgress& OnProgress, bool& Cancelled, const TRawFilesCheckersArray& FileTypes,
+                 const TScanAdapterClasses& FSAdapters);
+  // The volume scan over an open stream positioned at sector 0.
+  bool QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID& DiskId, const std::string& FriendlyName,
+                 Byte MediaByte, TStream64& Stream, bool CheckDate, bool CheckTime, const TEngineProgress& OnProgress,
+                 const TOnGotRunListEvent& OnRunList, const TRawFilesCheckersArray& FileTypes,
+                 const TScanAdapterClasses& FSAdapters);
+  // The full scan of [StartSector, min(EndSector, DiskSectors)).
+  void Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID& DiskId, const std::string& FriendlyName,
+            Byte MediaByte, bool VolumeScan, TStream64& Stream, bool CheckDate, bool CheckTime,
+            const TEngineProgress& OnProgress, const TRawFilesCheckersArray& FileTypes,
+            const TScanAdapterClasses& FSAdapters, Cardinal StartSector, Cardinal EndSector);
+  // A counter of the first running adapter with that id; 0 when none runs. Safe from any thread.
+  Integer GetCounterAdapter(Cardinal AdapterId, Integer Index) const;
+  Integer CounterAdapter(Cardinal AdapterId, Integer Index) const { return GetCounterAdapter(AdapterId, Index); }
+  // A scan counter; safe from any thread while the scan runs.
+  Integer GetCounter(TScanCounter Counter) const { return FCounters[Counter].load(std::memory_order_relaxed); }
+
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  void WriteReport(TStaticReport& Report) const override;
+  void OnAfterLoad() override;
+  void Clear() override;
+
+  // ---- Helpers of the scan ----
+  bool RecognizeSector(Cardinal Sector, TRecognitionContextData& Context);
+  bool QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal VolumeSectors, Int64 MFTCluster,
+                     Int64 MFTMirrCluster, TStream64& Stream, Byte* Buffer, TRunList& Used,
+                     const TEngineProgress& OnProgress);
+  bool QuickScanFAT(TFATKind Kind, Cardinal FirstDataSector, Cardinal SPCLog2, Cardinal ClusterAreaSectors,
+                    Cardinal FirstFAT, Cardinal SecondFAT, Cardinal FATSize, Cardinal FATBeginning, Cardinal Root,
+                    TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress);
+  void ScanFATFolder(TRunList RunList, TScanFATFoldersTreeData& Data);
+  void QuickScan_OnNTFSFile(TAVLTree& Tree, TNTFSFileReader& Reader);
+  void InitFSAdapters(const TScanAdapterClasses& FSAdapters);
+  void FreeFSAdapters();
+  void CleanupNodesAfterScan();
+  void UpdatePointers();
+
+  // ---- Properties ----
+  TSR_PartitionTables* PartitionTables() const { return FPartitionTables; }
+  TSR_FAT12BootRecords* FAT12BootRecords() const { return FFAT12BootRecords; }
+  TSR_FAT16BootRecords* FAT16BootRecords() const { return FFAT16BootRecords; }
+  TSR_FAT32BootRecords* FAT32BootRecords() const { return FFAT32BootRecords; }
+  TSR_FSInfo* FSInfo() const { return FFSInfo; }
+  TSR_NTFSBootRecords* NTFSBootRecords() const { return FNTFSBootRecords; }
+  TSR_NTFSFiles* NTFSFiles() const { return FNTFSFiles; }
+  TSR_NTFSExtendedRecords* NTFSExtendedRecords() const { return FNTFSExtendedRecords; }
+  TSR_FATFolders* FATFolders() const { return FFATFolders; }
+  TSR_FATTables* FATTables() const { return FFATTables; }
+  TSR_FATFoldersMeat* FATFoldersMeat() const { return FFATFoldersMeat; }
+  TSR_AttrDefParts* AttrDefParts() const { return FAttrDefParts; }
+  TSR_UpCaseTables* UpCaseTables() const { return FUpCaseTables; }
+  TSR_RCRDRecords* RCRDRecords() const { return FRCRDRecords; }
+  TSR_RSTRRecords* RSTRRecords() const { return FRSTRRecords; }
+  TSR_INDXRecords* INDXRecords() const { return FINDXRecords; }
+  TSR_NTFSFolders* NTFSFolders() const { return FNTFSFolders; }
+  TSR_NTFSSysFiles* NTFSSysFiles() const { return FNTFSSysFiles; }
+  TSR_RawFiles* RawFiles() const { return FRawFiles; }
+  Cardinal DiskSectors() const { return FDiskSectors; }
+  Cardinal BytesPerSector() const { return FBytesPerSector; }
+  Cardinal LastSector() const { return FLastSector; }
+  const TItemID& DiskId() const { return FDiskId; }
+  Byte MediaByte() const { return FMediaByte; }
+  const TGUID& ScanId() const { return FScanId; }
+  const std::string& DiskFriendlyName() const { return FDiskFriendlyName; }
+  Integer CounterPartitionTables() const { return GetCounter(scPartitionTables); }
+  Integer CounterFATBootRecords() const { return GetCounter(scFATBootRecords); }
+  Integer CounterFATFolders() const { return GetCounter(scFATFolders); }
+  Integer CounterFATFolderParts() const { return GetCounter(scFATFolderParts); }
+  Integer CounterFATFiles() const { return GetCounter(scFATFiles); }
+  Integer CounterFATDelFiles() const { return GetCounter(scFATDeletedFiles); }
+  Integer CounterNTFSFileRecords() const { return GetCounter(scNTFSFileRecords); }
+  Integer CounterNTFSBootRecords() const { return GetCounter(scNTFSBootRecords); }
+  Integer CounterNTFSFiles() const { return GetCounter(scNTFSFiles); }
+  Integer CounterNTFSDelFiles() const { return GetCounter(scNTFSDeletedFiles); }
+  Integer CounterFileSignatures() const { return GetCounter(scFileSignatures); }
+  bool NeedToCheckDateOfFileDescriptors() const { return FNeedToCheckDateOfFileDescriptors; }
+  bool NeedToCheckTimeOfFileDescriptors() const { return FNeedToCheckTimeOfFileDescriptors; }
+  bool VolumeScan() const { return FVolumeScan; }
+  bool WholeDiskScanned() const { return FWholeDiskScanned; }
+  bool DoneQuickScan() const { return FDoneQuickScan; }
+  const TQSFileSystemInfo& QuickScanInfo() const { return FQuickScanInfo; }
+  // The cancel flag of the running scan (written by the scanning thread and its progress callback).
+  bool Cancelled() const { return std::atomic_ref<const bool>(FCancel).load(std::memory_order_relaxed); }
+
+private:
+  friend class TScanResultTestAccess;  // tests set up the state of a running scan
+  // Step shared by both scans: Clear, then the 18 lists and the raw files node as children, in stored order.
+  void CreateScanLists();
+  void AddToCounter(TScanCounter Counter, Integer Delta = 1) {
+    FCounters[Counter].fetch_add(Delta, std::memory_order_relaxed);
+  }
+
+  // Only the scanning thread writes it; the progress callback sets it through its cancel argument.
+  bool FCancel = false;
+  TSR_PartitionTables* FPartitionTables = nullptr;
+  TSR_FAT12BootRecords* FFAT12BootRecords = nullptr;
+  TSR_FAT16BootRecords* FFAT16BootRecords = nullptr;
+  TSR_FAT32BootRecords* FFAT32BootRecords = nullptr;
+  TSR_FSInfo* FFSInfo = nullptr;
+  TSR_NTFSBootRecords* FNTFSBootRecords = nullptr;
+  TSR_NTFSFiles* FNTFSFiles = nullptr;
+  TSR_NTFSExtendedRecords* FNTFSExtendedRecords = nullptr;
+  TSR_FATFolders* FFATFolders = nullptr;
+  TSR_FATTables* FFATTables = nullptr;
+  TSR_FATFoldersMeat* FFATFoldersMeat = nullptr;
+  TSR_AttrDefParts* FAttrDefParts = nullptr;
+  TSR_UpCaseTables* FUpCaseTables = nullptr;
+  TSR_RCRDRecords* FRCRDRecords = nullptr;
+  TSR_RSTRRecords* FRSTRRecords = nullptr;
+  TSR_INDXRecords* FINDXRecords = nullptr;
+  TSR_NTFSFolders* FNTFSFolders = nullptr;
+  TSR_NTFSSysFiles* FNTFSSysFiles = nullptr;
+  TSR_RawFiles* FRawFiles = nullptr;
+  Cardinal FDiskSectors = 0;
+  Cardinal FBytesPerSector = 0;
+  Cardinal FLastSector = 0;
+  TItemID FDiskId;
+  Byte FMediaByte = 0;
+  TGUID FScanId{};
+  std::string FDiskFriendlyName;
+  // Indexed by TScanCounter; read by other threads while a scan runs.
+  std::array<std::atomic<Integer>, SCAN_COUNTERS_COUNT> FCounters{};
+  bool FNeedToCheckDateOfFileDescriptors = true;
+  bool FNeedToCheckTimeOfFileDescriptors = true;
+  bool FVolumeScan = false;
+  bool FWholeDiskScanned = false;
+  bool FDoneQuickScan = false;
+  TQSFileSystemInfo FQuickScanInfo;
+  Cardinal FQuickScanNTFS_ZC = 0;
+  Cardinal FQuickScanNTFS_SPCLog2 = 0;
+  TOnGotRunListEvent FQuickScanOnRunList;
+  // Alive only while a scan runs; the lock keeps GetCounterAdapter off adapters being created or freed.
+  std::vector<std::unique_ptr<TCustomScanAdapter>> FFSAdapters;
+  mutable std::mutex FFSAdaptersLock;
+};
 
 // Start-up and shut-down of the scan lists: every node class of the unit but TSL_Array,
 // TSR_DPSectors and TSR_FATBootRecords, which are never created from a stream.
