@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include "engine/scan/KWScanResult.h"
+#include "engine/filesystems/KWNTfs.h"
 #include "filesystems/FATTestSupport.h"
+#include "filesystems/NtfsRecordBuilder.h"
 #include "tests/common/Require.h"
 
 using namespace kw;
@@ -391,29 +393,98 @@ TEST(BootLists, ALoadedListWithAForeignLeafIsRefused) {
   }
 }
 
-// Every registered list comes back from a session stream as its own class with the same bytes.
+// Every registered list comes back from a session stream as its own class with the same bytes; the table
+// names every list class the registry can create.
 TEST(BootLists, EveryListClassRoundTrips) {
-  const TStaticClass* lists[] = {&TSR_FSInfo::Class,           &TSR_NTFSFiles::Class,        &TSR_NTFSExtendedRecords::Class,
-                                 &TSR_FATTables::Class,        &TSR_FATFoldersMeat::Class,   &TSR_AttrDefParts::Class,
-                                 &TSR_RawFileFATClusters::Class, &TSR_PartitionTables::Class, &TSR_FAT12BootRecords::Class,
-                                 &TSR_FAT16BootRecords::Class, &TSR_FAT32BootRecords::Class, &TSR_NTFSBootRecords::Class,
-                                 &TSR_FATFolders::Class,       &TSR_UpCaseTables::Class,     &TSR_RCRDRecords::Class,
-                                 &TSR_RSTRRecords::Class};
   std::vector<Byte> sector(512);
   for (size_t i = 0; i < sector.size(); ++i) sector[i] = Byte(i * 13 + 5);
   sector[0x0D] = 4;
-  for (const TStaticClass* cls : lists) {
+  // An index buffer naming folder 9, a folder record with an index allocation, a system file with a
+  // resident attribute list and a fragmented $DATA, and that record's reader for the raw-file list.
+  std::vector<Byte> indx(4096, 0);
+  std::memcpy(indx.data(), "INDX", 4);
+  ntfstest::Put32(indx, 0x10, 2);
+  ntfstest::Put32(indx, 0x18, 0x28);
+  ntfstest::Put16(indx, 24 + 0x28 + 8, 90);
+  ntfstest::Put32(indx, 24 + 0x28 + 16, 9);
+  ntfstest::Put16(indx, 24 + 0x28 + 90 + 8, 16);
+  indx[24 + 0x28 + 90 + 12] = 2;
+  ntfstest::Put32(indx, 0x1C, 0x28 + 90 + 16);
+  ntfstest::Put32(indx, 0x20, 4096 - 24);
+  auto fixed = [](const ntfstest::RecordBuilder& B) {
+    auto r = B.Build();
+    for (size_t i = 1; i <= 2; ++i) std::memcpy(&r[i * 512 - 2], &r[48 + 2 * i], 2);
+    return r;
+  };
+  ntfstest::RecordBuilder folder;
+  folder.selfNo = 40;
+  folder.flags = 3;
+  folder.Resident(0x30, u"", ntfstest::RecordBuilder::FileName(5, 5, 1, u"Folder"))
+      .NonResident(0xA0, u"$I30", 0, 2, 3 * 4096, 3 * 4096, {0x11, 0x02, 0x30, 0x11, 0x01, 0x10, 0});
+  const auto folderRecord = fixed(folder);
+  std::vector<Byte> attrList(32, 0);
+  ntfstest::Put32(attrList, 0, 0x80);
+  ntfstest::Put16(attrList, 4, 32);
+  ntfstest::Put32(attrList, 16, 6);
+  ntfstest::RecordBuilder sys;
+  sys.selfNo = 6;
+  sys.seq = 6;
+  sys.Resident(0x20, u"", attrList)
+      .Resident(0x30, u"", ntfstest::RecordBuilder::FileName(5, 5, 3, u"$Bitmap"))
+      .NonResident(0x80, u"", 0, 5, 6 * 4096, 5000, {0x11, 0x03, 0x40, 0x11, 0x03, 0x10, 0})
+      .NonResident(0x80, u"alt", 0, 0, 4096, 100, {0x11, 0x01, 0x60, 0});
+  const auto sysRecord = fixed(sys);
+  TMemoryStream disk(std::vector<Byte>(1 << 20, 0));
+  const TNTFSSysFileAddRecord sysAdd{&disk, sysRecord.data(), nullptr};
+  TNTFSFileReader reader;
+  reader.InitFromValidNTFSFileRecord(100, 512, sysRecord.data(), sysRecord.size(), nullptr, true, false);
+
+  const std::map<const TStaticClass*, const void*> lists = {
+      {&TSR_FSInfo::Class, nullptr},         {&TSR_NTFSFiles::Class, nullptr},
+      {&TSR_NTFSExtendedRecords::Class, nullptr}, {&TSR_FATTables::Class, nullptr},
+      {&TSR_FATFoldersMeat::Class, nullptr}, {&TSR_AttrDefParts::Class, nullptr},
+      {&TSR_RawFileFATClusters::Class, nullptr}, {&TSR_PartitionTables::Class, sector.data()},
+      {&TSR_FAT12BootRecords::Class, sector.data()}, {&TSR_FAT16BootRecords::Class, sector.data()},
+      {&TSR_FAT32BootRecords::Class, sector.data()}, {&TSR_NTFSBootRecords::Class, sector.data()},
+      {&TSR_FATFolders::Class, sector.data()}, {&TSR_UpCaseTables::Class, sector.data()},
+      {&TSR_RCRDRecords::Class, sector.data()}, {&TSR_RSTRRecords::Class, sector.data()},
+      {&TSR_INDXRecords::Class, indx.data()},  {&TSR_NTFSFolders::Class, folderRecord.data()},
+      {&TSR_NTFSSysFiles::Class, &sysAdd},     {&TSR_RawFileNTFSFiles::Class, &reader},
+  };
+  for (Word code = 1; code < 1000; ++code) {
+    const TStaticClass* cls = nullptr;
+    try {
+      cls = &FindStaticClass(code);
+    } catch (const Exception&) {
+      continue;
+    }
+    if (cls->InheritsFrom(TSR_Nodes::Class) && cls->Factory) EXPECT_TRUE(lists.count(cls)) << cls->ClassName;
+  }
+  for (const auto& [cls, data] : lists) {
     SCOPED_TRACE(cls->ClassName);
     EXPECT_EQ(GetStoredClassCode(*cls), cls->Code);
     std::unique_ptr<TStaticLeaf> node(cls->Create(nullptr));
     auto* list = dynamic_cast<TSR_Nodes*>(node.get());
     ASSERT_NE(list, nullptr);
-    for (Cardinal s : {900u, 5u, 1200u}) list->Add(s, 512, sector.data());
+    for (Cardinal s : {900u, 5u, 1200u}) list->Add(s, 512, data);
     const auto bytes = SaveTree(*list);
     TMemoryStream in(bytes);
     auto loaded = TStaticReader(in).Read();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(&loaded->GetStaticClass(), cls);
     EXPECT_EQ(SaveTree(*loaded), bytes);
+    // The loaded records hold what was built: the report of the copy shows it.
+    static const std::map<std::string, std::vector<std::string>> shown = {
+        {"TSR_INDXRecords", {"<prior>9</prior>", "<vcn>2</vcn>"}},
+        {"TSR_NTFSFolders", {"<mft_no>40</mft_no>", "<lcn>48</lcn>", "<lcn>64</lcn>"}},
+        {"TSR_NTFSSysFiles", {"<attr_rec>6</attr_rec>", "<name>alt</name>", "<lcn>80</lcn>", "<lcn>96</lcn>"}},
+        {"TSR_RawFileNTFSFiles", {"<first_lcn>64</first_lcn>"}},
+    };
+    if (auto it = shown.find(cls->ClassName); it != shown.end()) {
+      TStaticReport r;
+      loaded->WriteReport(r);
+      const std::string text = ReportText(r);
+      for (const auto& part : it->second) EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+    }
   }
 }

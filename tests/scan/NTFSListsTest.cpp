@@ -4,14 +4,17 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/scan/KWScanResult.h"
 #include "filesystems/FATTestSupport.h"
 #include "filesystems/NtfsFixture.h"
+#include "filesystems/NtfsRecordBuilder.h"
 #include "tests/common/Require.h"
 
 using namespace kw;
@@ -420,4 +423,251 @@ TEST(NTFSLists, SystemFileRecordsAsIstatReadsThem) {
   for (const auto& l : raw.Strings()) EXPECT_EQ(l.find('\x01'), std::string::npos) << "written raw: " << l;
   EXPECT_EQ(top.child("NTFSSysFile").child("mft_no").text().as_uint(), 7u);
   ExpectRoundTrip(crafted);
+}
+
+namespace {
+
+// A device in memory that notes the sectors it is asked for and can raise a cancel flag on its first read.
+class TWatchedDisk : public TMemoryStream {
+public:
+  TWatchedDisk(std::vector<Byte> Data, Cardinal B, bool* CancelOnRead = nullptr)
+      : TMemoryStream(std::move(Data)), FB(B), FCancel(CancelOnRead) {}
+  Int64 Read64(void* Buffer, Int64 Count) override {
+    const Int64 at = GetPosition();
+    EXPECT_LE(at + Count, GetSize()) << "read past the device end";
+    if (Sectors.empty() || Sectors.back() != Cardinal(at / FB)) Sectors.push_back(Cardinal(at / FB));
+    if (FCancel) *FCancel = true;
+    return TMemoryStream::Read64(Buffer, Count);
+  }
+  std::vector<Cardinal> Sectors;  // first sectors of the reads, in order, repeats in a row once
+
+private:
+  Cardinal FB;
+  bool* FCancel;
+};
+
+// The (type, record) pairs of istat's attribute list.
+std::vector<std::pair<Cardinal, Cardinal>> IstatAttrList(const std::string& Istat) {
+  std::vector<std::pair<Cardinal, Cardinal>> out;
+  std::istringstream in(Istat);
+  for (std::string line; std::getline(in, line);) {
+    unsigned type = 0, id = 0, entry = 0;
+    if (std::sscanf(line.c_str(), "Type: %u-%u MFT Entry: %u", &type, &id, &entry) == 3) out.push_back({type, entry});
+  }
+  return out;
+}
+
+}  // namespace
+
+// $UpCase given two long hard links through ntfs-3g: the second name no longer fits its record, so the
+// record gets a resident attribute list and the name goes to an extension record, which Add reads once.
+TEST(NTFSSysFileList, RealAttributeListNamesTheExtensionRecord) {
+  KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "istat", "mountpoint");
+  const std::string img = Fixture("sysfile-attrlist", R"SH(
+truncate -s 16M "$OUT"
+mkntfs -F -f -q -c 4096 "$OUT" >/dev/null 2>&1
+mkdir mnt
+ntfs-3g -o no_detach,show_sys_files "$OUT" mnt & pid=$!
+trap 'umount mnt 2>/dev/null; wait $pid' EXIT
+for _ in $(seq 200); do mountpoint -q mnt && break; sleep 0.05; done
+mountpoint -q mnt
+ln 'mnt/$UpCase' "mnt/$(printf 'u%.0s' $(seq 100))"
+ln 'mnt/$UpCase' "mnt/$(printf 'v%.0s' $(seq 255))"
+)SH");
+  const std::string ist = ToolOut("istat -f ntfs " + Quote(img) + " 10");
+  ASSERT_NE(ist.find("$ATTRIBUTE_LIST (32-"), std::string::npos) << ist;
+  ASSERT_EQ(ist.find("$ATTRIBUTE_LIST (32-5)   Name: N/A   Non-Resident"), std::string::npos)
+      << "ntfs-3g made the list non-resident\n" << ist;
+  const auto list = IstatAttrList(ist);
+  Cardinal extension = 0;
+  for (const auto& [type, entry] : list)
+    if (entry != 10) extension = entry;
+  ASSERT_NE(extension, 0u) << ist;
+
+  const std::string fs = ToolOut("fsstat -f ntfs " + Quote(img));
+  const uint64_t recordSize = Number(fs, "Size of MFT Entries: ");
+  const auto mft = AttributeClusters(ToolOut("istat -f ntfs " + Quote(img) + " 0"), "$DATA");
+  const uint64_t byte = mft[0] * 4096 + 10 * recordSize;
+  auto record = ReadFileAt(img, byte, recordSize);
+  ApplyFixups(record);
+  TWatchedDisk disk(ReadFileAt(img, 0, std::filesystem::file_size(img)), 512);
+  TNTFSSysFileAddRecord add{&disk, record.data(), nullptr};
+  TSR_NTFSSysFiles files;
+  files.Add(byte / 512, 512, &add);
+
+  EXPECT_EQ(disk.Sectors, (std::vector<Cardinal>{Cardinal((byte + (extension - 10) * recordSize) / 512)}));
+  ASSERT_EQ(files.GetTotalItemsCount(), 1);
+  TScanResultFindItem fi;
+  const auto& f = *static_cast<TNTFSSysFile*>(ScanResultFindFirstItem(&files, fi));
+  EXPECT_EQ(f.Self_number, 10u);
+  EXPECT_EQ(f.SequenceNumber, Number(ist, "Sequence: "));
+  EXPECT_EQ(f.ClustSize, 8u);
+  std::vector<std::pair<Cardinal, Cardinal>> got;
+  for (const auto& a : f.AttrList) got.push_back({a.AttrType, a.FileRef});
+  EXPECT_EQ(got, list);
+  std::vector<uint64_t> data;
+  for (const auto& d : f.DataStreams)
+    if (d.Name.empty() && !d.Resident()) data = RunClusters(d.RunList);
+  EXPECT_EQ(data, AttributeClusters(ist, "$DATA (128-1)"));
+
+  pugi::xml_document doc;
+  auto x = ReportXml(files, doc).child("NTFSSysFile");
+  std::vector<std::pair<Cardinal, Cardinal>> reported;
+  for (auto a : x.child("attrlist").children("attr"))
+    reported.push_back({a.child("attr_type").text().as_uint(), a.child("attr_rec").text().as_uint()});
+  EXPECT_EQ(reported, list);
+  ExpectRoundTrip(files);
+}
+
+namespace {
+
+// An MFT at sector 0 of a device of 512-byte sectors, one 1024-byte record every two sectors. $MFT (record
+// 0) lists its unnamed $DATA in three pieces: clusters 10-13 in its own record, 20-23 in record 3 and
+// 30-33 in record Last.
+struct TSplitMFT {
+  static constexpr Cardinal Last = 4095;
+  std::vector<Byte> Device = std::vector<Byte>(size_t(Last + 1) * 1024, 0);
+  std::vector<Byte> Base;  // record 0, fixups applied
+  ntfstest::RecordBuilder Extension(Cardinal Vcn, Cardinal Lcn) {
+    ntfstest::RecordBuilder e;
+    e.seq = 3;
+    e.baseRecord = 0;
+    e.NonResident(NTFS_ATTR_DATA, u"", Vcn, Vcn + 3, 0, 0, {0x11, 0x04, Byte(Lcn), 0});
+    return e;
+  }
+  void Put(Cardinal N, std::vector<Byte> Record, Word BaseSequence = 1) {
+    ntfstest::Put16(Record, 38, BaseSequence);
+    std::copy(Record.begin(), Record.end(), Device.begin() + std::ptrdiff_t(N) * 1024);
+  }
+  explicit TSplitMFT(const std::vector<Cardinal>& Listed = {0, 3, Last, 3}) {
+    std::vector<Byte> list;
+    auto entry = [&](Cardinal Type, Cardinal Record, uint64_t Vcn) {
+      std::vector<Byte> e(32, 0);
+      ntfstest::Put32(e, 0, Type);
+      ntfstest::Put16(e, 4, 32);
+      ntfstest::Put64(e, 8, Vcn);
+      ntfstest::Put32(e, 16, Record);
+      list.insert(list.end(), e.begin(), e.end());
+    };
+    entry(NTFS_ATTR_STANDARD_INFORMATION, 0, 0);
+    entry(NTFS_ATTR_FILE_NAME, 0, 0);
+    for (size_t i = 0; i < Listed.size(); ++i) entry(NTFS_ATTR_DATA, Listed[i], 4 * i);
+    ntfstest::RecordBuilder b;
+    b.seq = 1;
+    b.Resident(NTFS_ATTR_STANDARD_INFORMATION, u"", ntfstest::RecordBuilder::StdInfo(1, 1, 1, 6))
+        .Resident(NTFS_ATTR_ATTRIBUTE_LIST, u"", list)
+        .Resident(NTFS_ATTR_FILE_NAME, u"", ntfstest::RecordBuilder::FileName(5, 5, 3, u"$MFT"))
+        .NonResident(NTFS_ATTR_DATA, u"", 0, 3, 12 * 4096, 12 * 4096, {0x11, 0x04, 10, 0});
+    Put(0, b.Build(), 0);
+    Base = b.Build();
+    ApplyFixups(Base);
+    Put(3, Extension(4, 20).Build());
+    Put(Last, Extension(8, 30).Build());
+  }
+};
+
+struct TSysFileRun {
+  std::vector<Cardinal> ReadSectors;
+  std::vector<uint64_t> Clusters;  // of the joined unnamed stream
+  TNTFSSysFile Record;
+};
+
+TSysFileRun AddSysFile(TSplitMFT& M, size_t DeviceBytes, const bool* Cancel = nullptr, bool CancelOnRead = false) {
+  bool flag = false;
+  M.Device.resize(DeviceBytes);
+  TWatchedDisk disk(M.Device, 512, CancelOnRead ? &flag : nullptr);
+  TNTFSSysFileAddRecord add{&disk, M.Base.data(), CancelOnRead ? &flag : Cancel};
+  TSR_NTFSSysFiles list;
+  list.Add(0, 512, &add);
+  TSysFileRun out;
+  out.ReadSectors = disk.Sectors;
+  EXPECT_EQ(list.GetTotalItemsCount(), 1);
+  TScanResultFindItem fi;
+  out.Record = *static_cast<TNTFSSysFile*>(ScanResultFindFirstItem(&list, fi));
+  for (const auto& d : out.Record.DataStreams)
+    if (d.Name.empty() && !d.Resident() && !(d.Flags & NTFS_DATA_STREAM_ATTRLIST)) {
+      for (const auto& r : d.RunList)
+        for (Cardinal k = 0; r.LCN != 0 && k < r.Size; ++k) out.Clusters.push_back(uint64_t(r.LCN) + k);
+    }
+  pugi::xml_document doc;
+  EXPECT_EQ(ReportXml(list, doc).child("NTFSSysFile").child("name").text().as_string(), std::string("$MFT"));
+  ExpectRoundTrip(list);
+  return out;
+}
+
+std::vector<uint64_t> Clusters(std::initializer_list<uint64_t> Starts) {
+  std::vector<uint64_t> c;
+  for (uint64_t s : Starts)
+    for (uint64_t k = 0; k < 4; ++k) c.push_back(s + k);
+  return c;
+}
+
+}  // namespace
+
+// Extension records named by the attribute list are read once each at their place in a contiguous MFT,
+// only when whole on the device and only when they name this record and its sequence as their base.
+TEST(NTFSSysFileList, ExtensionRecordsMergeIntoTheBaseRecord) {
+  const size_t whole = size_t(TSplitMFT::Last + 1) * 1024;
+  struct Case {
+    const char* What;
+    std::function<void(TSplitMFT&)> Change;
+    size_t DeviceBytes;
+    std::vector<Cardinal> Reads;
+    std::vector<uint64_t> Clusters;
+  };
+  const Cardinal lastSector = TSplitMFT::Last * 2;
+  const Case cases[] = {
+      {"both merged, the last record of the device included", nullptr, whole, {6, lastSector}, Clusters({10, 20, 30})},
+      {"last record cut by the device end", nullptr, whole - 512, {6}, Clusters({10, 20})},
+      {"another file's sequence", [](TSplitMFT& M) { M.Put(3, M.Extension(4, 20).Build(), 2); }, whole,
+       {6, lastSector}, Clusters({10, 30})},
+      {"another base record",
+       [](TSplitMFT& M) {
+         auto e = M.Extension(4, 20);
+         e.baseRecord = 7;
+         M.Put(3, e.Build());
+       },
+       whole, {6, lastSector}, Clusters({10, 30})},
+      {"not a record", [](TSplitMFT& M) { std::fill_n(M.Device.begin() + 3 * 1024, 1024, Byte(0)); }, whole,
+       {6, lastSector}, Clusters({10, 30})},
+      {"torn record", [](TSplitMFT& M) { M.Device[3 * 1024 + 1022] ^= 0xFF; }, whole, {6, lastSector},
+       Clusters({10, 30})},
+      {"record number far past the device", [](TSplitMFT& M) { M = TSplitMFT({0, 3, 0x7FFFFFFF}); }, whole, {6},
+       Clusters({10, 20})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TSplitMFT m;
+    if (c.Change) c.Change(m);
+    const auto run = AddSysFile(m, c.DeviceBytes);
+    EXPECT_EQ(run.ReadSectors, c.Reads);
+    EXPECT_EQ(run.Clusters, c.Clusters);
+    EXPECT_EQ(run.Record.Self_number, 0u);
+    EXPECT_EQ(run.Record.FileName, "$MFT");
+    // A stream with a missing piece is marked damaged and gives no cluster-size estimate.
+    EXPECT_EQ(run.Record.ClustSize, c.Clusters.size() == 12 ? 8u : 0u);
+    EXPECT_GE(run.Record.AttrList.size(), 5u);
+  }
+}
+
+// The scan's cancel flag stops the merging: the record is still added, whole, with what its own record holds.
+TEST(NTFSSysFileList, CancelStopsTheMergeNotTheRecord) {
+  const size_t whole = size_t(TSplitMFT::Last + 1) * 1024;
+  {
+    SCOPED_TRACE("set before");
+    TSplitMFT m;
+    const bool cancel = true;
+    const auto run = AddSysFile(m, whole, &cancel);
+    EXPECT_TRUE(run.ReadSectors.empty());
+    EXPECT_EQ(run.Clusters, Clusters({10}));
+    EXPECT_EQ(run.Record.AttrList.size(), 6u);
+  }
+  {
+    SCOPED_TRACE("set while the first extension is read");
+    TSplitMFT m;
+    const auto run = AddSysFile(m, whole, nullptr, true);
+    EXPECT_EQ(run.ReadSectors, (std::vector<Cardinal>{6}));
+    EXPECT_EQ(run.Clusters, Clusters({10}));
+    EXPECT_EQ(run.Record.AttrList.size(), 6u);
+  }
 }
