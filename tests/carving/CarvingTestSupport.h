@@ -12,6 +12,7 @@
 
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/carving/RWinRar.h"
+#include "tests/common/Fixture.h"
 
 namespace kwtest {
 
@@ -92,6 +93,18 @@ inline std::vector<TFound> CarveFile(const Bytes& File, int64_t DiskSectors = kD
       Take(F);
   while (Identifier.Finalize(F)) Take(F);
   return Found;
+}
+
+// A file made by real tools, cached by its recipe: Command runs in a scratch folder and writes "$OUT".
+inline std::filesystem::path ToolFile(const std::string& Name, const std::string& Command) {
+  const std::filesystem::path Dir = std::filesystem::path(KW_FIXTURE_DIR) / "carving";
+  std::filesystem::create_directories(Dir);
+  return CachedFixture(Dir, Name, Command,
+                       [&](const std::filesystem::path& Work, const std::filesystem::path& Out, std::string& Error) {
+                         return ShellStep("cd " + Quote(Work.string()) + " && OUT=" + Quote(Out.string()) + " && " +
+                                              Command,
+                                          Error);
+                       });
 }
 
 }  // namespace kwtest
