@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "engine/foundation/KWUtils.h"
+
 namespace kw {
 
 // ---------------------------------------------------------------------------------------------------
@@ -306,7 +308,7 @@ std::u16string TREVChecker::ExtractFileName(TStream64& Stream) {
   const Integer NameLength = Head[18];
   if (NameLength <= 1 || 19 + NameLength > Got || Head[18 + NameLength] != 0) return {};
   std::u16string Name;
-  for (Integer I = 19; I < 18 + NameLength && Head[I] != 0; ++I) Name += char16_t(Head[I]);
+  for (Integer I = 19; I < 18 + NameLength && Head[I] != 0; ++I) Name += AnsiCharToWide(Head[I]);
   return Name;
 }
 

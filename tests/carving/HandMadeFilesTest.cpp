@@ -255,7 +255,7 @@ TEST_F(HandMade, RevolutionStackNames) {
   };
   const TCase Cases[] = {
       {"zero-terminated name", REV(std::string("\x06Stack\0", 7)), u"Stack"},
-      {"name with a high byte", REV(std::string("\x04\xC9t\xE9\0", 5)), u"\u00C9t\u00E9"},
+      {"name in the 8-bit code page", REV(std::string("\x05\x80\xC9t\xE9\0", 6)), u"\u20AC\u00C9t\u00E9"},
       {"length byte 1", REV(std::string("\x01\0", 2)), u""},
       {"name not terminated", REV(std::string("\x06StackX", 7)), u""},
       {"name running past the bytes read", REV(std::string("\xF0Name\0", 6), 200), u""},
