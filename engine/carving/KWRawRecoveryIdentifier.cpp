@@ -1,0 +1,222 @@
+// The per-scan identifier: which checkers see a sector, in which order, and the queue of found files.
+#include <cctype>
+#include <cstdint>
+
+#include "engine/carving/KWRawRecovery.h"
+
+namespace kw {
+
+namespace {
+
+// Tree values are entry numbers + 1, so that no value is null and the entries may move.
+void* ToValue(size_t Index) { return reinterpret_cast<void*>(uintptr_t(Index) + 1); }
+size_t FromValue(void* Value) { return size_t(reinterpret_cast<uintptr_t>(Value) - 1); }
+
+void ResetOut(TCheckerOutData& Out) {
+  Out.WantNextSector = false;
+  Out.SectorRecognized = false;
+  Out.ItemRecognized = false;
+  Out.Item.RunsCount = 0;
+}
+
+constexpr Integer NodesPerBlock = 2000;
+
+}  // namespace
+
+TRawFileIdentifier::~TRawFileIdentifier() { Clear(); }
+
+bool TRawFileIdentifier::AddChecker(TRawFileChecker* Checker, void* Data) {
+  if (!Checker) return false;
+  const std::string Description = Checker->Description();
+  for (const TFileTypeChecker& E : FCheckers)
+    if (E.Checker->Description() == Description) return false;
+  FCheckers.push_back({Checker, Data, Integer(FCheckers.size())});
+  if (Checker->WantAllSectors()) FNastyCheckers.push_back(Integer(FCheckers.size() - 1));
+  return true;
+}
+
+void TRawFileIdentifier::Prepare() {
+  FSignaturesTree.Clear();
+  for (size_t I = 0; I < FCheckers.size(); ++I) {
+    TRawFileChecker* C = FCheckers[I].Checker;
+    const Integer Plain = C->GetSignaturesCount();
+    for (Integer J = 0; J < Plain; ++J) {
+      const TRawFileSignature S = C->GetSignature(J);
+      if (S.Magic) FSignaturesTree.AddSolidKey(S.Magic, S.Size, ToValue(I));
+    }
+    const Integer Masked = C->GetSignaturesCount2();
+    for (Integer J = 0; J < Masked; ++J) {
+      const TRawFileSignature2 S = C->GetSignature2(J);
+      if (S.Magic) FSignaturesTree.AddKey(S.Magic, S.Count, ToValue(I));
+    }
+    FCheckers[I].InternalIndex = Integer(I);
+    C->Prepare();
+  }
+  FSignaturesTree.BuildMatchTree(NodesPerBlock, false, false);
+
+  FExtensionsTree.Clear();
+  FExtensionKeys.clear();
+  for (size_t I = 0; I < FCheckers.size(); ++I) {
+    const std::string List = FCheckers[I].Checker->ExtList();
+    std::string Ext;
+    for (size_t P = 1; P < List.size(); ++P) {
+      if (List[P] != '.') {
+        Ext += List[P];
+      } else if (!Ext.empty()) {
+        FExtensionKeys.push_back({Integer(I), Integer(Ext.size())});
+        FExtensionsTree.AddSolidKey(Ext.data(), Integer(Ext.size()), ToValue(FExtensionKeys.size() - 1));
+        Ext.clear();
+      }
+    }
+  }
+  FExtensionsTree.BuildTree(NodesPerBlock, false, false);
+  FHasExtensionsTree = true;
+}
+
+void TRawFileIdentifier::RemoveWaiting(Integer Index) {
+  for (auto It = FWaitingCheckers.begin(); It != FWaitingCheckers.end(); ++It)
+    if (It->Index == Index) {
+      FWaitingCheckers.erase(It);
+      return;
+    }
+}
+
+void TRawFileIdentifier::PutWaiting(Integer Index, Cardinal Sector) {
+  for (auto It = FWaitingCheckers.begin(); It != FWaitingCheckers.end(); ++It)
+    if (It->Index == Index) {
+      It->AddedOnSector = Sector;
+      FWaitingCheckers.splice(FWaitingCheckers.begin(), FWaitingCheckers, It);
+      return;
+    }
+  FWaitingCheckers.push_front({Index, Sector});
+}
+
+void TRawFileIdentifier::QueueFile(const TFileTypeChecker& Entry, const TRawItem& Item) {
+  TPendingIdentifiedFiles P;
+  P.FileType.Checker = Entry.Checker;
+  P.FileType.Data = Entry.Data;
+  P.FileType.Item.Kind = Item.Kind;
+  P.FileType.Item.Beginning = Item.Beginning;
+  P.FileType.Item.FileSize = Item.Kind == rikBeginningOnly ? 0 : Item.FileSize;
+  P.FileType.Item.RunsCount = 0;
+  P.FileType.Item.RunList = nullptr;
+  if (Item.Kind == rikRunListAndLength) {
+    P.FileType.Item.RunsCount = Item.RunsCount;
+    if (Item.RunsCount > 0 && Item.RunList) P.Runs.assign(Item.RunList, Item.RunList + Item.RunsCount);
+  }
+  FPendingFiles.push_back(std::move(P));
+  // The vector's storage does not move with the node, so the pointer is taken after the push.
+  TPendingIdentifiedFiles& Queued = FPendingFiles.back();
+  if (!Queued.Runs.empty()) Queued.FileType.Item.RunList = Queued.Runs.data();
+}
+
+void TRawFileIdentifier::TakeOldest(TIdentifiedFileType& FileType) {
+  TPendingIdentifiedFiles& P = FPendingFiles.front();
+  FileType = P.FileType;
+  if (!P.Runs.empty()) FReleaseBuffers.push_back(std::move(P.Runs));
+  FPendingFiles.pop_front();
+}
+
+bool TRawFileIdentifier::IdentifyFileType(Cardinal Sector, const void* Buffer, Integer BufferSize,
+                                          Int64 DiskSectorsCount, Cardinal BytesPerSector, TStream64* DiskStream,
+                                          TIdentifiedFileType& FileType) {
+  TCheckerInData In{Sector, static_cast<const Byte*>(Buffer), BufferSize, DiskSectorsCount, BytesPerSector, false,
+                    DiskStream};
+  FileType = TIdentifiedFileType{nullptr, {rikBeginningOnly, Sector, 0, 0, nullptr}, nullptr};
+  TCheckerOutData Out{};
+
+  const auto Found = [&](const TFileTypeChecker& Entry) {
+    if (!Out.ItemRecognized) return;
+    QueueFile(Entry, Out.Item);
+    In.Recognized = true;
+  };
+
+  // Signature hits, longest signature first.
+  void* const* Items = nullptr;
+  Integer Count = 0;
+  if (!FCheckers.empty() && FSignaturesTree.FindMatches(Buffer, BufferSize, Items, Count)) {
+    // The matcher's result buffer is reused by its next search only; copy it all the same, since a
+    // checker may search again through its own identifier.
+    const std::vector<void*> Matches(Items, Items + Count);
+    for (size_t M = Matches.size(); M-- > 0;) {
+      const Integer Index = Integer(FromValue(Matches[M]));
+      const TFileTypeChecker& Entry = FCheckers[size_t(Index)];
+      if (Entry.Checker->WantAllSectors()) continue;
+      ResetOut(Out);
+      RemoveWaiting(Index);
+      Entry.Checker->CheckBuffer(true, In, Out);
+      if (Out.WantNextSector) PutWaiting(Index, Sector);
+      Found(Entry);
+    }
+  }
+
+  for (const Integer Index : FNastyCheckers) {
+    const TFileTypeChecker& Entry = FCheckers[size_t(Index)];
+    ResetOut(Out);
+    Entry.Checker->CheckBuffer(false, In, Out);
+    Found(Entry);
+  }
+
+  for (auto It = FWaitingCheckers.begin(); It != FWaitingCheckers.end();) {
+    if (It->AddedOnSector == Sector) {
+      ++It;
+      continue;
+    }
+    const TFileTypeChecker& Entry = FCheckers[size_t(It->Index)];
+    ResetOut(Out);
+    Entry.Checker->CheckBuffer(false, In, Out);
+    Found(Entry);
+    It = Out.WantNextSector ? std::next(It) : FWaitingCheckers.erase(It);
+  }
+
+  if (FPendingFiles.empty()) return false;
+  FReleaseBuffers.clear();
+  TakeOldest(FileType);
+  return true;
+}
+
+bool TRawFileIdentifier::Finalize(TIdentifiedFileType& FileType) {
+  if (!FPendingFiles.empty()) {
+    TakeOldest(FileType);
+    return true;
+  }
+  for (const TFileTypeChecker& Entry : FCheckers) {
+    TRawItem Item{rikBeginningOnly, 0, 0, 0, nullptr};
+    if (Entry.Checker->Finalize(Item)) {
+      FileType.Checker = Entry.Checker;
+      FileType.Data = Entry.Data;
+      FileType.Item = Item;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TRawFileIdentifier::FindFileTypesByExtension(const std::string& Ext, TFileTypeCheckers& FileTypes) {
+  FileTypes.clear();
+  if (!FHasExtensionsTree || Ext.empty()) return;
+  std::string Key = Ext;
+  for (char& C : Key) C = char(std::toupper(static_cast<unsigned char>(C)));
+  void* const* Items = nullptr;
+  Integer Count = 0;
+  if (!FExtensionsTree.FindMatches(Key.data(), Integer(Key.size()), Items, Count)) return;
+  // The matcher also reports the keys that are a prefix of Ext; only the key of Ext's own length names it.
+  for (Integer I = 0; I < Count; ++I) {
+    const TExtensionKey& K = FExtensionKeys[FromValue(Items[I])];
+    if (size_t(K.Length) == Key.size()) FileTypes.push_back(FCheckers[size_t(K.Entry)]);
+  }
+}
+
+void TRawFileIdentifier::Clear() {
+  FSignaturesTree.Clear();
+  FExtensionsTree.Clear();
+  FExtensionKeys.clear();
+  FHasExtensionsTree = false;
+  FCheckers.clear();
+  FNastyCheckers.clear();
+  FWaitingCheckers.clear();
+  // Run lists already handed out stay valid until the next file is handed out.
+  FPendingFiles.clear();
+}
+
+}  // namespace kw
