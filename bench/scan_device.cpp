@@ -120,6 +120,19 @@ public:
   }
 };
 
+// The scan's reads alone through the device tree, in its block sizes.
+double DeviceReadSeconds(TDrives& Drives, int Index, Cardinal Sectors) {
+  std::vector<uint8_t> buf(BLOCK_READ_LENGTH * 512);
+  const auto t = Clock::now();
+  Drives.ReadSectors(Index, 0, std::min(Sectors, SCAN_LOOKAHEAD_SECTORS), buf.data(), nullptr);
+  for (Cardinal p = 0; p + SCAN_LOOKAHEAD_SECTORS < Sectors; p += BLOCK_READ_LENGTH)
+    if (!Drives.ReadSectors(Index, p + SCAN_LOOKAHEAD_SECTORS,
+                            std::min<Cardinal>(BLOCK_READ_LENGTH, Sectors - p - SCAN_LOOKAHEAD_SECTORS), buf.data(),
+                            nullptr))
+      return -1;
+  return SecondsSince(t);
+}
+
 double ScanSeconds(TDrives& Drives, int Index, const TScanAdapterClasses& Adapters) {
   TScanResult r;
   bool cancelled = false;
@@ -196,6 +209,10 @@ int main(int argc, char** argv) {
         Alternate(5, [&] { return ScanSeconds(drives, index, {}); }, [&] { return PlainRead(image); });
     PrintComparison(c, "full scan", "plain read", "scan speed / read speed", double(size) / 1e6, "MB/s");
     std::printf("  target: scan speed at least half the read speed (ratio >= 0.5)\n");
+    const TComparison d = Alternate(5, [&] { return ScanSeconds(drives, index, {}); },
+                                    [&] { return DeviceReadSeconds(drives, index, Cardinal(size / 512)); });
+    PrintComparison(d, "full scan", "the scan's reads alone (TDrives)", "scan speed / device-read speed",
+                    double(size) / 1e6, "MB/s");
 
     const TMemory before = MemoryNow();
     ScanSeconds(drives, index, {});

@@ -50,6 +50,19 @@ Int64 TSharedStreamView::Seek64(Int64 Offset, Word Origin) {
 
 // ---- TScanReadAhead ----
 
+namespace {
+// A block from the page cache takes microseconds, less than putting a thread to sleep and waking it: a
+// short spin first keeps both threads awake then.
+template <class F>
+bool SpinFor(F Ready) {
+  for (int i = 0; i < 4000; ++i) {
+    if (Ready()) return true;
+    if (i % 64 == 63) std::this_thread::yield();
+  }
+  return false;
+}
+}  // namespace
+
 TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector,
                                Cardinal Count)
     : FSource(Source),
@@ -57,7 +70,7 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
       FBase(BaseSector),
       FBytesPerSector(BytesPerSector),
       FCount(Count),
-      FData(SLOTS * BLOCK_READ_LENGTH * size_t(BytesPerSector)) {
+      FData(SLOTS * SLOT_SECTORS * size_t(BytesPerSector)) {
   FThread = std::thread([this] { Run(); });
 }
 
@@ -67,6 +80,7 @@ void TScanReadAhead::Stop() {
   {
     std::lock_guard<std::mutex> g(FLock);
     FStop = true;
+    FStopSeen.store(true, std::memory_order_release);
   }
   // The device layer reads this flag between its retries.
   std::atomic_ref<bool>(*FReadCancel).store(true, std::memory_order_relaxed);
@@ -81,19 +95,22 @@ void TScanReadAhead::Run() {
     UInt64 p = 0;
     while (count > 0) {
       size_t slot;
+      SpinFor([&] { return FStopSeen.load(std::memory_order_acquire) || FProduced - FReleasedSeen.load(std::memory_order_acquire) < SLOTS; });
       {
         std::unique_lock<std::mutex> g(FLock);
-        FChanged.wait(g, [&] { return FStop || FProduced - FConsumed < SLOTS; });
+        FChanged.wait(g, [&] { return FStop || FProduced - FReleased < SLOTS; });
         if (FStop) break;
         slot = FProduced % SLOTS;
       }
-      Byte* dest = FData.data() + slot * BLOCK_READ_LENGTH * size_t(FBytesPerSector);
+      const size_t offset = at == 0 ? BLOCK_READ_LENGTH : SCAN_LOOKAHEAD_SECTORS;
+      Byte* dest = FData.data() + (slot * SLOT_SECTORS + offset) * FBytesPerSector;
       const bool read = ReadSectors(FSource, FBase + at, FBytesPerSector, count, dest, BAD_SECTOR_READ_REPEAT, nullptr);
       const bool ok = read && !std::atomic_ref<bool>(*FReadCancel).load(std::memory_order_relaxed);
       {
         std::lock_guard<std::mutex> g(FLock);
-        FSlots[slot] = {count, ok};
+        FOk[slot] = ok;
         ++FProduced;
+        FProducedSeen.store(FProduced, std::memory_order_release);
       }
       FChanged.notify_all();
       if (!ok) break;
@@ -110,34 +127,32 @@ void TScanReadAhead::Run() {
   {
     std::lock_guard<std::mutex> g(FLock);
     FEnded = true;
+    FProducedSeen.store(FProduced + 1, std::memory_order_release);  // wakes a spinning taker
   }
   FChanged.notify_all();
 }
 
-bool TScanReadAhead::TakeNext(Byte* Dest) {
-  size_t slot;
-  {
-    std::unique_lock<std::mutex> g(FLock);
-    FChanged.wait(g, [&] { return FProduced > FConsumed || FEnded; });
-    if (FProduced == FConsumed) {
-      if (FError) std::rethrow_exception(FError);
-      return false;
-    }
-    slot = FConsumed % SLOTS;
+Byte* TScanReadAhead::TakeNext(bool& Ok) {
+  SpinFor([&] { return FProducedSeen.load(std::memory_order_acquire) > FTaken; });
+  std::unique_lock<std::mutex> g(FLock);
+  FChanged.wait(g, [&] { return FProduced > FTaken || FEnded; });
+  if (FProduced == FTaken) {
+    if (FError) std::rethrow_exception(FError);
+    Ok = false;
+    return nullptr;
   }
-  // The slot stays ours until it is handed back below.
-  const TSlot s = [&] {
-    std::lock_guard<std::mutex> g(FLock);
-    return FSlots[slot];
-  }();
-  std::memcpy(Dest, FData.data() + slot * BLOCK_READ_LENGTH * size_t(FBytesPerSector),
-              size_t(s.Sectors) * FBytesPerSector);
+  const size_t slot = FTaken++ % SLOTS;
+  Ok = FOk[slot];
+  return FData.data() + slot * SLOT_SECTORS * FBytesPerSector;
+}
+
+void TScanReadAhead::Release() {
   {
     std::lock_guard<std::mutex> g(FLock);
-    ++FConsumed;
+    if (FReleased < FTaken) ++FReleased;
+    FReleasedSeen.store(FReleased, std::memory_order_release);
   }
   FChanged.notify_all();
-  return s.Ok;
 }
 
 }  // namespace kw

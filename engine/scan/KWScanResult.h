@@ -843,7 +843,7 @@ private:
   // The block loop over the N sectors of the examined space: Reads (a view lending ReadCancel to the device)
   // holds them from BaseSector on, Map gives their device sectors in order. Returns the sectors examined.
   Cardinal ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map, Cardinal N,
-                      TRecognitionContextData& Context, Byte* Buffer, bool VolumeScan, Cardinal StartSector,
+                      TRecognitionContextData& Context, bool VolumeScan, Cardinal StartSector,
                       const TEngineProgress& OnProgress);
   // The file system at sector 0 (in Buffer) and its quick scan; Used receives the space it holds.
   bool RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress);

@@ -77,14 +77,18 @@ bool TScanResult::ScanDrive(TDrives& Drives, const TItemID& DiskId, bool CheckDa
 // ---- The block loop ----
 
 Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map,
-                                 Cardinal N, TRecognitionContextData& Context, Byte* Buffer, bool VolumeScan,
-                                 Cardinal StartSector, const TEngineProgress& OnProgress) {
+                                 Cardinal N, TRecognitionContextData& Context, bool VolumeScan, Cardinal StartSector,
+                                 const TEngineProgress& OnProgress) {
   if (N == 0) return 0;
   const size_t bps = FBytesPerSector;
+  // Each block is classified in the buffer its read landed in: the look-ahead carried from the block before
+  // (sectors 256 to 383 of that buffer, the first read's place) goes in front of it.
   TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N);
   Cardinal p = 0;
   Cardinal a = std::min<Cardinal>(N, SCAN_LOOKAHEAD_SECTORS);
-  if (!reads.TakeNext(Buffer)) FCancel = true;
+  bool ok = false;
+  Byte* buffer = reads.TakeNext(ok);
+  if (!ok) FCancel = true;
   // Where position p lies on the device: run `run` of Map, `off` sectors into it.
   size_t run = 0;
   Cardinal off = 0;
@@ -98,16 +102,21 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
   while (p < N && !FCancel) {
     Cardinal n;
     if (UInt64(p) + SCAN_LOOKAHEAD_SECTORS >= N) {
+      std::memmove(buffer, buffer + BLOCK_READ_LENGTH * bps, SCAN_LOOKAHEAD_SECTORS * bps);
       n = a;
     } else {
       const Cardinal la = N - p >= SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH ? BLOCK_READ_LENGTH
                                                                               : N - p - SCAN_LOOKAHEAD_SECTORS;
-      if (!reads.TakeNext(Buffer + SCAN_LOOKAHEAD_SECTORS * bps)) FCancel = true;
+      Byte* next = reads.TakeNext(ok);
+      if (!ok) FCancel = true;
       if (FCancel) break;
+      std::memcpy(next, buffer + BLOCK_READ_LENGTH * bps, SCAN_LOOKAHEAD_SECTORS * bps);
+      reads.Release();
+      buffer = next;
       a = la + SCAN_LOOKAHEAD_SECTORS;
       n = la == BLOCK_READ_LENGTH ? BLOCK_READ_LENGTH : a;
     }
-    Byte* data = Buffer;
+    Byte* data = buffer;
     for (Cardinal i = 0; i < n; ++i) {
       settle();
       const Cardinal d = Map[run].LCN + off;
@@ -135,7 +144,6 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
         OnProgress(EP_SCAN, N, p, std::u16string(), FCancel);
       }
     }
-    std::memmove(Buffer, Buffer + BLOCK_READ_LENGTH * bps, SCAN_LOOKAHEAD_SECTORS * bps);
   }
   return p;
 }
@@ -299,7 +307,7 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
       if (OnProgress) OnProgress(EP_QUICKSCAN, total, 0, std::u16string(), FCancel);
       Cardinal done = 0;
       if (!FCancel)
-        done = ScanBlocks(freeSpace, &readCancel, 0, free, total, context, buffer.data(), true, 0, OnProgress);
+        done = ScanBlocks(freeSpace, &readCancel, 0, free, total, context, true, 0, OnProgress);
       FWholeDiskScanned = done == total;
     }
   } else {
@@ -319,11 +327,7 @@ void TScanResult::Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID
                        const TRawFilesCheckersArray& FileTypes, const TScanAdapterClasses& FSAdapters,
                        Cardinal StartSector, Cardinal EndSector) {
   BeginChanging();
-  std::vector<Byte> buffer;
-  TScanExit leave{this, [&] {
-                   FreeFSAdapters();
-                   std::vector<Byte>().swap(buffer);
-                 }};
+  TScanExit leave{this, [&] { FreeFSAdapters(); }};
   CreateScanLists();
   FDoneQuickScan = false;
   FNeedToCheckDateOfFileDescriptors = CheckDate;
@@ -332,8 +336,6 @@ void TScanResult::Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID
   // Sectors past the 32-bit numbers are never examined, so such a device is never whole.
   const bool truncated = DiskSectors > MAX_SCAN_SECTORS;
   FBytesPerSector = BytesPerSector ? BytesPerSector : 512;
-  const size_t bps = FBytesPerSector;
-  buffer.assign((SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH) * bps, 0);
   FMediaByte = MediaByte;
   FDiskSectors = Cardinal(std::clamp<Int64>(DiskSectors, 0, MAX_SCAN_SECTORS));
   FLastSector = StartSector;
@@ -358,8 +360,8 @@ void TScanResult::Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID
     const Cardinal n = end - StartSector;
     bool readCancel = false;
     TSharedStreamView readDevice(Stream, lock, &readCancel);
-    ScanBlocks(readDevice, &readCancel, StartSector, TRunList{{StartSector, n}}, n, context, buffer.data(), false,
-               StartSector, OnProgress);
+    ScanBlocks(readDevice, &readCancel, StartSector, TRunList{{StartSector, n}}, n, context, false, StartSector,
+               OnProgress);
   }
   FRawFiles->Finalize(FBytesPerSector, FCounters[scFileSignatures]);
   leave.Always();
