@@ -244,3 +244,61 @@ TEST(ScanAdapters, CounterReadWhileScansStartAndEnd) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(r.GetCounterAdapter(kTestAdapterId, 0), 0) << "no adapter runs after a scan";
 }
+
+// A read-error question answered with abort, asked on the reading thread, cancels the scan: it ends at that
+// block with what it found, not whole.
+TEST(ScanBlockLoop, ReadErrorAnsweredWithAbortCancelsTheScan) {
+  TRecorder& rec = ResetRecorder();
+  rec.KeepBytes = false;
+  TFaultyDrives drives;
+  const int index = drives.AddDrive(1000, 512, 512);
+  drives.BadSectors = {700};
+  std::string message;
+  drives.OnReadSectorError = AbortReads(&message);
+  TScanResult r;
+  std::vector<TReport> reports;
+  bool cancelled = false;
+  ASSERT_TRUE(ScanTestDrive(drives, index, r, reports, cancelled));
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(r.WholeDiskScanned());
+  EXPECT_FALSE(message.empty());
+  // Sector 700 is read with the block at 640; the blocks before it were examined, that one was not.
+  EXPECT_EQ(r.LastSector(), 512u);
+  EXPECT_EQ(rec.Seen.size(), 512u);
+  EXPECT_EQ(reports.size(), 2u) << "no progress after the aborted read";
+}
+
+namespace {
+// A device whose reads raise from a sector on, as a stream that loses its medium does.
+class TThrowingStream : public TPatternStream {
+public:
+  using TPatternStream::TPatternStream;
+  Int64 Read64(void* Buffer, Int64 Count) override {
+    if (GetPosition() + Count > 300 * 512) throw EStreamError("Read Error");
+    return TPatternStream::Read64(Buffer, Count);
+  }
+};
+}  // namespace
+
+// An exception below the scan reaches the caller; the adapters are freed, the reading thread is gone and the
+// result is out of its change bracket.
+TEST(ScanBlockLoop, ExceptionReachesTheCallerWithTheScanClosed) {
+  for (bool volume : {false, true}) {
+    SCOPED_TRACE(volume ? "volume scan" : "full scan");
+    TRecorder& rec = ResetRecorder();
+    rec.KeepBytes = false;
+    rec.Claims = true;
+    TThrowingStream device(1000, 512);
+    TScanResult r;
+    if (volume)
+      EXPECT_THROW(r.QuickScan(1000, 512, {1}, "x", 0xF8, device, true, true, nullptr, nullptr, {}, kAdapters),
+                   EStreamError);
+    else
+      EXPECT_THROW(r.Scan(1000, 512, {1}, "x", 0xF8, false, device, true, true, nullptr, {}, kAdapters, 0, 1000),
+                   EStreamError);
+    EXPECT_EQ(rec.Alive.load(), 0);
+    EXPECT_TRUE(r.Ready());
+    EXPECT_EQ(r.GetCounterAdapter(kTestAdapterId, 0), 0);
+    EXPECT_LT(rec.Seen.size(), 300u);
+  }
+}
