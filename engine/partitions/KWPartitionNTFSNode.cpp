@@ -1,0 +1,155 @@
+// The NTFS and RAW partition nodes: payload, published properties and the volume size calculation.
+#include "engine/foundation/KWUtils.h"
+#include "engine/partitions/KWPartitions.h"
+#include "engine/partitions/KWPartitionsInternal.h"
+
+namespace kw {
+
+using namespace partitions_detail;
+
+const TStaticClass TSR_NTFSPartition::Class = {"TSR_NTFSPartition", CLSCD_NTFSPartition, 0, "NTFS Partition",
+                                               &TSR_Partition::Class, &CreateStaticObject<TSR_NTFSPartition>};
+const TStaticClass TSR_RAWPartition::Class = {"TSR_RAWPartition", CLSCD_RawPartition, 0, "RAW Partition",
+                                              &TSR_NTFSPartition::Class, &CreateStaticObject<TSR_RAWPartition>};
+
+namespace {
+const TPropertyEntry<TSR_NTFSPartition> NTFSProperties[] = {
+    {"UseMFT", [](const TSR_NTFSPartition& P) { return TPropertyValue(P.GetUseMFT()); },
+     [](TSR_NTFSPartition& P, const TPropertyValue& V) { return Assign<bool>(V, P, &TSR_NTFSPartition::SetUseMFT); }},
+    {"UseMFTasFilesFilter", [](const TSR_NTFSPartition& P) { return TPropertyValue(P.GetUseMFTasFilesFilter()); },
+     [](TSR_NTFSPartition& P, const TPropertyValue& V) {
+       return Assign<bool>(V, P, &TSR_NTFSPartition::SetUseMFTasFilesFilter);
+     }},
+    {"TotalClusters", [](const TSR_NTFSPartition& P) { return TPropertyValue(P.TotalClusters()); },
+     [](TSR_NTFSPartition& P, const TPropertyValue& V) {
+       return Assign<Cardinal>(V, P, &TSR_NTFSPartition::SetTotalClusters);
+     }},
+};
+}  // namespace
+
+std::vector<TPropertyInfo> TSR_NTFSPartition::PropertyNames() const {
+  auto names = TSR_Partition::PropertyNames();
+  AppendNames(NTFSProperties, names);
+  return names;
+}
+
+bool TSR_NTFSPartition::GetProperty(std::string_view Name, TPropertyValue& Value) const {
+  const auto* e = FindProperty(NTFSProperties, Name);
+  if (!e) return TSR_Partition::GetProperty(Name, Value);
+  Value = e->Get(*this);
+  return true;
+}
+
+bool TSR_NTFSPartition::SetProperty(std::string_view Name, const TPropertyValue& Value) {
+  const auto* e = FindProperty(NTFSProperties, Name);
+  if (!e) return TSR_Partition::SetProperty(Name, Value);
+  return e->Set && e->Set(*this, Value);
+}
+
+void TSR_NTFSPartition::SaveToStream(TStream& Stream) const {
+  TSR_Partition::SaveToStream(Stream);
+  for (Cardinal v : {FZeroLCN, FSectPerClust, FTotalClusters, FSectPerFile, FMFT, FLogFile, FLogWeight, FAttrDef,
+                     FAttrDefWeight, FUpCase, FUpCaseWeight, FVolumeSizeFromFiles, FFoldersWeight, FFilesWeight})
+    StreamWriteInteger(Stream, v);
+  StreamWriteInteger(Stream, FBoot.Sector);
+  StreamWriteByte(Stream, FBoot.SectPerCluster);
+  StreamWriteInt64(Stream, FBoot.TotalSectors);
+  StreamWriteInt64(Stream, FBoot.MFT_LCN);
+  StreamWriteInt64(Stream, FBoot.MFTMirr_LCN);
+  StreamWriteInteger(Stream, FBoot.ClustPerFileRec);
+  StreamWriteInteger(Stream, FBoot.ClustPerIndxBlock);
+  StreamWriteInt64(Stream, FBoot.SerialNumber);
+}
+
+void TSR_NTFSPartition::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  TChangeBracket bracket(*this);
+  TSR_Partition::LoadFromStream(Stream, OnGetVersion);
+  for (Cardinal* f : {&FZeroLCN, &FSectPerClust, &FTotalClusters, &FSectPerFile, &FMFT, &FLogFile, &FLogWeight,
+                      &FAttrDef, &FAttrDefWeight, &FUpCase, &FUpCaseWeight, &FVolumeSizeFromFiles, &FFoldersWeight,
+                      &FFilesWeight})
+    *f = static_cast<Cardinal>(StreamReadInteger(Stream));
+  SetSectPerClust(FSectPerClust);
+  TNTFSBootRecord_ b{};
+  b.Sector = static_cast<Cardinal>(StreamReadInteger(Stream));
+  b.SectPerCluster = StreamReadByte(Stream);
+  b.TotalSectors = StreamReadInt64(Stream);
+  b.MFT_LCN = StreamReadInt64(Stream);
+  b.MFTMirr_LCN = StreamReadInt64(Stream);
+  b.ClustPerFileRec = static_cast<Cardinal>(StreamReadInteger(Stream));
+  b.ClustPerIndxBlock = static_cast<Cardinal>(StreamReadInteger(Stream));
+  b.SerialNumber = StreamReadInt64(Stream);
+  FBoot = b;
+}
+
+void TSR_NTFSPartition::SetSectPerClust(Cardinal Value) {
+  FSectPerClust = Value;
+  FSectPerClust_Log2 = static_cast<Cardinal>(Log2Int(Value));
+}
+
+void TSR_NTFSPartition::InitializeFromPossiblePartition(const TNTFSPossiblePartition& Record,
+                                                        Integer PartitionNumber) {
+  TChangeBracket bracket(*this);
+  CopyCommonFields(PartitionNumber, Record.Flags, Record.PartTab, Record.VisibleWeight, Record.DWeight);
+  FZeroLCN = Record.ZC;
+  SetSectPerClust(Record.SPC);
+  FTotalClusters = 0;
+  FSectPerFile = 0;
+  FBoot = Record.Boot;
+  FLogWeight = Record.LogWeight;
+  FAttrDefWeight = Record.AttrDefWeight;
+  FUpCaseWeight = Record.UpCaseWeight;
+  FVolumeSizeFromFiles = Record.VolumeSizeFromFiles;
+  FFoldersWeight = Record.IndexWeight;
+  FFilesWeight = Record.FilesWeight;
+  if (Record.MFT) {
+    FMFT = Record.MFT->Sector;
+    FFlags |= NTFS_PRT_USE_MFT;
+    FSectPerFile = Record.MFT->SectPerFile;
+  } else {
+    FMFT = 0;
+  }
+  FLogFile = Record.LogFile ? Record.LogFile->Sector : 0;
+  FAttrDef = Record.AttrDef ? Record.AttrDef->Sector : 0;
+  FUpCase = Record.UpCase ? Record.UpCase->Sector : 0;
+}
+
+void TSR_NTFSPartition::SetTotalClusters(Cardinal Value) {
+  RecalculateWithin(Value, FTotalClusters, FZeroLCN, FSectPerClust, Int64(FZeroLCN) + Int64(FSectPerClust) * Value);
+}
+
+bool TSR_NTFSPartition::CalcParameters(TPartitions* Partitions, Int64& UpperBound, bool Force) {
+  TChangeBracket bracket(*this);
+  if (GetParamsLocked()) {
+    UpperBound = FZeroLCN;
+    return true;
+  }
+  FTotalClusters = 0;
+  if (!Partitions || !(Force || GetSelected()) || UpperBound <= Int64(FZeroLCN)) return false;
+  const Cardinal toBound = static_cast<Cardinal>(UpperBound - FZeroLCN);
+  Cardinal s = toBound;
+  if (GetHaveBootRecord() && Partitions->UseBootRecords()) {
+    s = static_cast<Cardinal>(FBoot.TotalSectors);
+  } else if (GetHavePartitionTable() && Partitions->UsePartTabsForVolumeSizeDetection()) {
+    const TPartitionTable& t = FPartTab;
+    const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
+    for (const auto& [si, ei] : entries)
+      if (si < ei && si == FZeroLCN) {
+        s = ei - si;
+        break;
+      }
+  } else if (FVolumeSizeFromFiles != 0 && Partitions->UseNTFilesForVolumeSizeDetection()) {
+    s = FVolumeSizeFromFiles;
+  }
+  const Cardinal disk = Partitions->DiskSectors();
+  if (UInt64(FZeroLCN) + s > disk) s = disk > FZeroLCN ? disk - FZeroLCN : 0;
+  const Cardinal bps = Partitions->BytesPerSector();
+  if (FSectPerClust == 0 || bps == 0) return false;
+  FTotalClusters = s / FSectPerClust;
+  if (FTotalClusters == 0 || UInt64(FTotalClusters) * FSectPerClust <= MIN_NTFS_VOLUME_BYTES / bps) return false;
+  FVolumeStart = FZeroLCN;
+  FVolumeSize = FTotalClusters * FSectPerClust;
+  UpperBound = FZeroLCN;
+  return true;
+}
+
+}  // namespace kw

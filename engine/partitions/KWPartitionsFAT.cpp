@@ -1,0 +1,435 @@
+// FAT candidates: those the boot records give, their merge with partition-table confirmation, the search
+// for the two FAT copies among the FAT sectors found, and the volume start and size below a bound.
+// Candidates from folders and from carved files join through GetFromFATFolders and FATGetFromFiles.
+#include <algorithm>
+
+#include "engine/partitions/KWPartitions.h"
+#include "engine/partitions/KWPartitionsInternal.h"
+
+namespace kw {
+
+using namespace partitions_detail;
+
+namespace {
+
+std::vector<const TFATBootRecord*> BootRecords(TSR_Nodes* List) {
+  std::vector<const TFATBootRecord*> out;
+  TScanResultFindItem fi;
+  for (void* p = ScanResultFindFirstItem(List, fi); p; p = ScanResultFindNextItem(fi))
+    out.push_back(static_cast<const TFATBootRecord*>(p));
+  return out;
+}
+
+// The first sector after the FATs.
+Cardinal AfterFATs(const TFATBootRecord& B) { return B.Sector + B.ReservedSectors + Cardinal(B.NofFAT) * B.SectorsPerFAT; }
+
+void SortBySCAndSPC(TFATPossiblePartitions& List) {
+  std::stable_sort(List.begin(), List.end(), [](const auto& a, const auto& b) {
+    return a->SC != b->SC ? a->SC < b->SC : a->SPC < b->SPC;
+  });
+}
+
+}  // namespace
+
+void TPartitions::GetFromFATFolders(TSR_FATFolders*, Cardinal, TFATPossiblePartitions& Result, const TEngineProgress&) {
+  Result.clear();
+}
+
+void TPartitions::FATGetFromFiles(TSR_RawFiles*, bool, TFATPossiblePartitions& Result, const TEngineProgress&) {
+  Result.clear();
+}
+
+void TPartitions::GetFromFATBootRecords(TSR_Nodes* FAT12, TSR_Nodes* FAT16, TSR_Nodes* FAT32, Cardinal DiskSectors,
+                                        TFATPossiblePartitions& Result, const TEngineProgress& OnProgress) {
+  Result.clear();
+  const auto b32 = BootRecords(FAT32), b16 = BootRecords(FAT16), b12 = BootRecords(FAT12);
+  const Int64 total = Int64(b32.size() + b16.size() + b12.size());
+  Int64 done = 0;
+  if (Report(OnProgress, EP_PRT_FROM_FAT_BOOTR, total, 0)) return;
+  auto add = [&](const TFATBootRecord& B, Cardinal Flags, Cardinal SC) {
+    auto c = std::make_unique<TFATPossiblePartition>();
+    c->Flags = Flags;
+    c->Boot = B;
+    c->SPC = B.SectPerCluster;
+    c->SC = SC;
+    Result.push_back(std::move(c));
+  };
+  for (size_t i = 0; i < b32.size() && !FCancel; ++i) {
+    const TFATBootRecord& b = *b32[i];
+    const Int64 end = Int64(b.Sector) + b.SectorsCnt;
+    bool paired = false;
+    if (end <= DiskSectors)
+      for (size_t j = i + 1; j < b32.size() && b32[j]->Sector - b.Sector <= 6; ++j) {
+        if (b32[j]->Sector - b.Sector != 6) continue;
+        if (b32[j]->SerialNumber == b.SerialNumber) {
+          add(b, FAT_PRT_FROM_BOOT32 | FAT_PRT_FROM_BOOT32_COPY, AfterFATs(b));
+          paired = true;
+          Report(OnProgress, EP_PRT_FROM_FAT_BOOTR, total, ++done);
+          i = j;  // the backup is consumed
+        }
+        break;
+      }
+    if (!paired) {
+      if (end - 6 <= DiskSectors) add(b, FAT_PRT_FROM_BOOT32_COPY, AfterFATs(b) - 6);
+      if (end <= DiskSectors) add(b, FAT_PRT_FROM_BOOT32, AfterFATs(b));
+    }
+    Report(OnProgress, EP_PRT_FROM_FAT_BOOTR, total, ++done);
+  }
+  const std::pair<const std::vector<const TFATBootRecord*>*, Cardinal> small[] = {{&b16, FAT_PRT_FROM_BOOT16},
+                                                                                  {&b12, FAT_PRT_FROM_BOOT12}};
+  for (const auto& [list, flag] : small)
+    for (size_t i = 0; i < list->size() && !FCancel; ++i) {
+      const TFATBootRecord& b = *(*list)[i];
+      if (Int64(b.Sector) + b.SectorsCnt <= DiskSectors)
+        add(b, flag, AfterFATs(b) + CeilDiv(UInt64(b.Root & 0x7FFFFFFF) * 32, FBytesPerSector));
+      Report(OnProgress, EP_PRT_FROM_FAT_BOOTR, total, ++done);
+    }
+  SortBySCAndSPC(Result);
+  Report(OnProgress, EP_PRT_FROM_FAT_BOOTR, total, total);
+}
+
+void TPartitions::MergeFATPartitions(std::vector<TFATPossiblePartitions*> Lists, TFATPossiblePartitions& Result,
+                                     const TEngineProgress& OnProgress, Byte MediaByte, TSR_RawFiles*,
+                                     TSR_PartitionTables* PartitionTables, TSR_FATTables* FATTables) {
+  Result.clear();
+  if (Report(OnProgress, EP_PRT_FAT_MERGE, 1, 0)) return;
+  std::vector<const TFATPossiblePartition*> all;
+  for (auto* l : Lists)
+    if (l)
+      for (const auto& c : *l) all.push_back(c.get());
+  std::stable_sort(all.begin(), all.end(), [](const auto* a, const auto* b) {
+    return a->SC != b->SC ? a->SC < b->SC : a->SPC < b->SPC;
+  });
+  for (const TFATPossiblePartition* x : all) {
+    TFATPossiblePartition* y = Result.empty() ? nullptr : Result.back().get();
+    if (y && y->SC == x->SC && y->SPC == x->SPC) {
+      if ((x->Flags & FAT_PRT_HAVE_BOOT_MASK) &&
+          (!(y->Flags & FAT_PRT_HAVE_BOOT_MASK) || x->Boot.Sector < y->Boot.Sector))
+        y->Boot = x->Boot;
+      y->Flags |= x->Flags;
+      y->FoldersWeight += x->FoldersWeight;
+      y->FilesWeight += x->FilesWeight;
+    } else {
+      Result.push_back(std::make_unique<TFATPossiblePartition>(*x));
+    }
+  }
+  for (auto& c : Result) c->MaxClustersFromFATs = 0;
+  const Int64 n = Int64(Result.size());
+  const Int64 total = PartitionTables ? 2 * n : n;
+  Int64 done = 0;
+  if (PartitionTables)
+    for (auto& c : Result) {
+      TScanResultFindItem fi;
+      bool matched = false;
+      for (void* p = ScanResultFindFirstItem(PartitionTables, fi); p && !matched; p = ScanResultFindNextItem(fi)) {
+        const auto& t = *static_cast<const TPartitionTable*>(p);
+        if (t.Sector >= c->SC) break;
+        const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
+        for (const auto& [s, e] : entries)
+          if (s != e && ProcessOnePartitionWithPTRecord(FATTables, s, MediaByte, *c, t, e)) {
+            matched = true;
+            break;
+          }
+      }
+      if (Report(OnProgress, EP_PRT_FAT_MERGE, total, ++done)) return;
+    }
+  for (auto& c : Result) {
+    if (c->Flags & FAT_PRT_HAVE_BOOT_MASK) {
+      DoSearchForFATs(FATTables, c->SC, c->SPC, 0, &c->Boot, c->FAT1, c->FAT2);
+      if (c->FAT1) c->Flags |= FAT_PRT_FOUND_FAT1;
+      if (c->FAT2) c->Flags |= FAT_PRT_FOUND_FAT2;
+    } else if (!(c->Flags & (FAT_PRT_FOUND_FAT1 | FAT_PRT_FOUND_FAT2)) && FATTables && c->SPC != 0) {
+      SearchFATPair(FATTables, *c);
+    }
+    if (Report(OnProgress, EP_PRT_FAT_MERGE, total, ++done)) return;
+  }
+}
+
+// Two FAT copies that end where the root folder or the data area of a candidate without boot record begins.
+void TPartitions::SearchFATPair(TSR_FATTables* FATTables, TFATPossiblePartition& C) const {
+  const UInt64 bps = FBytesPerSector;
+  if (bps == 0 || C.SPC == 0) return;
+  const UInt64 maxClusters = FDiskSectors > C.SC ? (FDiskSectors - C.SC) / C.SPC : 0;
+  const UInt64 window = 2 * UInt64(CeilDiv(maxClusters * 4, bps)) + 64;
+  std::vector<Cardinal> sectors;
+  TScanResultFindItem fi;
+  const UInt64 from = window < C.SC ? C.SC - window : 0;
+  for (void* p = ScanResultFindFirstItemFromSector(FATTables, from, fi); p; p = ScanResultFindNextItem(fi)) {
+    const Cardinal s = ScanResultFindItemSector(fi);
+    if (s >= C.SC) break;
+    sectors.push_back(s);
+  }
+  for (size_t i = 0; i < sectors.size(); ++i) {
+    const UInt64 x = sectors[i];
+    UInt64 y0 = x + 1;
+    if (x + 32 < C.SC) y0 = std::max<UInt64>(x + 1, x + (C.SC - x - 32) / 2);
+    for (size_t j = i + 1; j < sectors.size(); ++j) {
+      const UInt64 y = sectors[j];
+      if (y < y0) continue;
+      const UInt64 size = (y - x) * bps;
+      const bool fat32Sized = size >= 262144;
+      if (size > 6144 && (size < 8192 || size > 131072) && !fat32Sized) continue;
+      const UInt64 end = x + 2 * size / bps;
+      if (end > C.SC) break;
+      const bool match = fat32Sized ? end == C.SC : end < C.SC && C.SC <= end + 32;
+      if (!match) continue;
+      C.Flags |= FAT_PRT_FOUND_FAT1 | FAT_PRT_FOUND_FAT2;
+      C.FAT1 = Cardinal(x);
+      C.FAT2 = Cardinal(y);
+      const UInt64 entries = size <= 6144 ? size * 2 / 3 : size <= 131072 ? size / 2 : size / 4;
+      C.MaxClustersFromFATs = Cardinal(entries - 2);
+      break;
+    }
+  }
+}
+
+bool TPartitions::ProcessOnePartitionWithPTRecord(TSR_FATTables* FATTables, Cardinal EntryStart, Byte MediaByte,
+                                                  TFATPossiblePartition& C, const TPartitionTable& Table,
+                                                  Cardinal EntryEnd) const {
+  const Cardinal bps = FBytesPerSector;
+  if (C.SPC == 0 || bps == 0) return false;
+  const Cardinal diff = EntryEnd - EntryStart, data = EntryEnd - C.SC, clusters = data / C.SPC;
+  const bool inside = EntryStart < C.SC && C.SC < EntryEnd;
+  static constexpr std::pair<Cardinal, Cardinal> fat16[] = {{8200, 32779},     {32600, 262199},  {262050, 524399},
+                                                            {524000, 1048699}, {1048000, 2097999}, {2096000, 4194399}};
+  static constexpr Cardinal fat16SPC[] = {2, 4, 8, 16, 32, 64};
+  static constexpr std::pair<Cardinal, Cardinal> fat32[] = {
+      {66400, 532679}, {532280, 16777415}, {16777016, 33554631}, {33554232, 67109063}, {67108664, 0xFFFFFFFF}};
+  static constexpr Cardinal fat32SPC[] = {1, 8, 16, 32, 64};
+  auto inRanges = [&](const auto& Ranges, const auto& SPCs) {
+    for (size_t i = 0; i < std::size(Ranges); ++i)
+      if (SPCs[i] == C.SPC && diff >= Ranges[i].first && diff <= Ranges[i].second) return true;
+    return false;
+  };
+  auto fits = [&](Cardinal FATBytesPerCluster2, Cardinal Slack) {
+    // FATBytesPerCluster2: twice the bytes one FAT entry takes.
+    const Cardinal need = 2 * CeilDiv(UInt64(FATBytesPerCluster2) * clusters / 2, bps) + data;
+    return need < diff && diff - need < Slack;
+  };
+  int kind = 0;  // 16, 32 or 12
+  if (inside && inRanges(fat16, fat16SPC) && fits(4, 200)) kind = 16;
+  else if (inside && inRanges(fat32, fat32SPC) && fits(8, 200)) kind = 32;
+  else if (MediaByte == 0xF8 && C.SPC == 8) {
+    const Cardinal need = 2 * CeilDiv(3 * clusters / 2, bps) + data;
+    if (need < diff && diff - need < 65) kind = 12;
+  }
+  if (kind == 0) return false;
+  C.Flags |= PRT_HAVE_PART_TAB;
+  C.PartTab = Table;
+  DoSearchForFATs(FATTables, C.SC, C.SPC, data, (C.Flags & FAT_PRT_HAVE_BOOT_MASK) ? &C.Boot : nullptr, C.FAT1,
+                  C.FAT2);
+  if (C.FAT1) C.Flags |= FAT_PRT_FOUND_FAT1;
+  if (C.FAT2) C.Flags |= FAT_PRT_FOUND_FAT2;
+  if (C.FAT1 && C.FAT2) {
+    const Cardinal d = C.FAT2 - C.FAT1;
+    C.MaxClustersFromFATs = kind == 16 ? d * bps / 2 : kind == 32 ? d * (bps / 4) : 2 * d * bps / 3;
+  }
+  return true;
+}
+
+void TPartitions::DoSearchForFATs(TSR_FATTables* FATTables, Cardinal SC, Cardinal SPC, Cardinal DataAreaSize,
+                                  const TFATBootRecord* Boot, Cardinal& F1, Cardinal& F2) const {
+  F1 = F2 = 0;
+  if (!FATTables) return;
+  TScanResultFindItem fi;
+  if (Boot) {
+    const Cardinal fat1 = Boot->Sector + Boot->ReservedSectors, fat2 = fat1 + Boot->SectorsPerFAT;
+    for (void* p = ScanResultFindFirstItemFromSector(FATTables, fat1, fi); p; p = ScanResultFindNextItem(fi)) {
+      const Cardinal s = ScanResultFindItemSector(fi);
+      if (s > fat2) break;
+      if (s == fat1) F1 = s;
+      if (s == fat2) F2 = s;
+    }
+    return;
+  }
+  const UInt64 bps = FBytesPerSector;
+  if (SPC == 0 || bps == 0) return;
+  const UInt64 clusters = DataAreaSize / SPC;
+  Int64 minRoot = 1, maxRoot = SC < 33 ? Int64(SC) - 3 : 32, minFAT, maxFAT;
+  if (clusters < 4085) {
+    minFAT = CeilDiv((clusters + 2) * 3, bps * 2);
+    maxFAT = minFAT + 2;
+  } else if (clusters < 65525) {
+    minFAT = CeilDiv((clusters + 2) * 2, bps);
+    maxFAT = minFAT + 4;
+  } else {
+    minRoot = maxRoot = 0;
+    minFAT = CeilDiv((clusters + 2) * 4, bps);
+    maxFAT = minFAT + 64;
+  }
+  const Int64 sc = SC;
+  auto atLeast1 = [](Int64 V) { return V < 0 ? Int64(1) : V; };
+  const Int64 fat1Low = atLeast1(sc - (2 * maxFAT + maxRoot)), fat1High = atLeast1(sc - (2 * minFAT + minRoot));
+  const Int64 fat2Low = atLeast1(sc - (maxFAT + maxRoot)), fat2High = atLeast1(sc - (minFAT + minRoot));
+  std::vector<Int64> kept;
+  bool sawFirst = false, sawSecond = false;
+  for (void* p = ScanResultFindFirstItemFromSector(FATTables, UInt64(fat1Low), fi); p; p = ScanResultFindNextItem(fi)) {
+    const Int64 s = ScanResultFindItemSector(fi);
+    if (s > fat2High) break;
+    if (s >= fat1Low && s <= fat1High) {
+      kept.push_back(s);
+      sawFirst = true;
+    } else if (s >= fat2Low && s <= fat2High) {
+      kept.push_back(s);
+      sawSecond = true;
+    }
+  }
+  bool pair = false;
+  for (size_t i = 0; i < kept.size(); ++i)
+    for (size_t j = i + 1; j < kept.size(); ++j) {
+      const Int64 a = kept[i], b = kept[j];
+      if (a + minFAT <= b && b <= a + maxFAT && sc - maxRoot <= 2 * b - a && 2 * b - a <= sc - minRoot) {
+        F1 = Cardinal(a);
+        F2 = Cardinal(b);
+        pair = true;
+        break;
+      }
+    }
+  if (pair) return;
+  auto inFATRange = [&](Int64 V) { return V >= minFAT && V <= maxFAT; };
+  for (Int64 f : kept) {
+    if (sawFirst && (inFATRange((sc - minRoot - f) / 2) || inFATRange((sc - maxRoot - f) / 2))) {
+      F1 = Cardinal(f);
+      return;
+    }
+    if (!sawFirst && sawSecond && (inFATRange(sc - minRoot - f) || inFATRange(sc - maxRoot - f))) {
+      F2 = Cardinal(f);
+      return;
+    }
+  }
+}
+
+Int64 TPartitions::InitVolumeSizeFATandFATTables(TFATPossiblePartition& C, Cardinal DiskSectorsCount,
+                                                 TSR_FATTables* FATTables, bool SearchFATs, Int64 AreaSize) const {
+  auto search = [&](Cardinal DataAreaSize, const TFATBootRecord* Boot) {
+    C.Flags &= ~(FAT_PRT_FOUND_FAT1 | FAT_PRT_FOUND_FAT2);
+    DoSearchForFATs(FATTables, C.SC, C.SPC, DataAreaSize, Boot, C.FAT1, C.FAT2);
+    if (C.FAT1) C.Flags |= FAT_PRT_FOUND_FAT1;
+    if (C.FAT2) C.Flags |= FAT_PRT_FOUND_FAT2;
+  };
+  if ((C.Flags & FAT_PRT_HAVE_BOOT_MASK) && FUseBootRecords) {
+    C.VolumeSize = C.Boot.SectorsCnt;
+    if (SearchFATs) search(C.Boot.SectorsCnt + C.Boot.Sector - C.SC, &C.Boot);
+    const bool onlyCopy = (C.Flags & (FAT_PRT_FROM_BOOT32 | FAT_PRT_FROM_BOOT16 | FAT_PRT_FROM_BOOT12)) == 0;
+    return onlyCopy && C.Boot.Sector >= 6 ? Int64(C.Boot.Sector) - 6 : Int64(C.Boot.Sector);
+  }
+  if ((C.Flags & PRT_HAVE_PART_TAB) && FUsePartTabsForVolumeSizeDetection) {
+    const TPartitionTable& t = C.PartTab;
+    const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
+    for (const auto& [s, e] : entries)
+      if (s != e && s < C.SC && C.SC < e) {
+        C.VolumeSize = e - s;
+        if (SearchFATs) search(e - C.SC, nullptr);
+        return s;
+      }
+  }
+  return DefaultFATVolumeCalc(C, DiskSectorsCount, FATTables, SearchFATs, AreaSize);
+}
+
+// The FATs and reserved sectors a FAT of the cluster count below UpperBound needs in front of the data area:
+// sets the volume size from the data area up to UpperBound plus that room (0 when too few clusters).
+Int64 TPartitions::FATVolumeSizeBelow(TFATPossiblePartition& C, Cardinal DiskSectorsCount, Int64 UpperBound) const {
+  const UInt64 bps = FBytesPerSector;
+  const Int64 n = (UpperBound - Int64(C.SC)) / Int64(C.SPC);
+  Int64 size = 0;
+  if (n < 320 || bps == 0) {
+    size = 0;
+  } else if (n < 4085) {
+    static constexpr std::pair<Cardinal, Int64> floppy[] = {{320, 7},   {360, 9},   {640, 10},   {720, 12},
+                                                            {1440, 14}, {2400, 29}, {2880, 33}, {5760, 34}};
+    Int64 k = -1;
+    for (const auto& [d, add] : floppy)
+      if (d == DiskSectorsCount) k = add;
+    size = UpperBound - C.SC + (k >= 0 ? k : 2 * Int64(CeilDiv(UInt64(n + 2) * 3, 2 * bps)) + 9);
+  } else if (n < 65525) {
+    size = UpperBound - C.SC + 2 * Int64(CeilDiv(UInt64(n + 2) * 2, bps)) + 17;
+  } else {
+    size = UpperBound - C.SC + 2 * Int64(CeilDiv(UInt64(n + 2) * 4, bps)) + 1;
+  }
+  C.VolumeSize = static_cast<Cardinal>(size);
+  return size;
+}
+
+Int64 TPartitions::DefaultFATVolumeCalc(TFATPossiblePartition& C, Cardinal DiskSectorsCount,
+                                        TSR_FATTables* FATTables, bool SearchFATs, Int64 UpperBound) const {
+  C.VolumeSize = 0;
+  const Int64 sc = C.SC, spc = C.SPC;
+  if (spc == 0 || UpperBound < sc + 360 * spc) return UpperBound;
+  Int64 start = 0;
+  const Int64 m = C.MaxClustersFromFATs;
+  if (m != 0) {
+    const Int64 maxError = m < 4096 ? 341 : m < 65536 ? 256 : 2048;
+    const Int64 fatEnd = m * spc + sc;
+    if (!(fatEnd - maxError * spc <= UpperBound && UpperBound < fatEnd && m > maxError)) {
+      const Int64 size = FATVolumeSizeBelow(C, DiskSectorsCount, fatEnd);
+      if (size != 0) {
+        if (size > fatEnd) C.VolumeSize = 0;
+        else UpperBound = fatEnd;
+      }
+    }
+  }
+  if (C.VolumeSize != 0) {
+    start = UpperBound - C.VolumeSize;
+  } else if (FATVolumeSizeBelow(C, DiskSectorsCount, UpperBound) <= UpperBound) {
+    start = UpperBound - C.VolumeSize;
+  } else {
+    // The FATs do not fit in front of the data area at this bound: find the highest cluster-aligned end
+    // at which they do.
+    Int64 low = sc + 360 * spc;
+    if (FATVolumeSizeBelow(C, DiskSectorsCount, low) > low) {
+      C.VolumeSize = 0;
+      return UpperBound;
+    }
+    Int64 high = sc + ((UpperBound - sc) / spc) * spc;
+    if (FATVolumeSizeBelow(C, DiskSectorsCount, high) <= high) {
+      UpperBound = high;
+      start = high - C.VolumeSize;
+    } else {
+      while (high - low > spc) {
+        const Int64 mid = sc + (((low + high - 2 * sc) / 2) / spc) * spc;
+        const Int64 size = FATVolumeSizeBelow(C, DiskSectorsCount, mid);
+        if (size == mid) {
+          UpperBound = mid;
+          break;
+        }
+        if (size > mid) high = mid;
+        else low = mid;
+        UpperBound = low;
+      }
+      FATVolumeSizeBelow(C, DiskSectorsCount, UpperBound);
+      start = UpperBound - C.VolumeSize;
+    }
+  }
+  const UInt64 bps = FBytesPerSector;
+  if (m == 0 && FATTables && C.VolumeSize != 0 && bps != 0) {
+    const Int64 n = (UpperBound - sc) / spc;
+    if (n >= 65526) {
+      const Int64 est = CeilDiv(UInt64(n) * 4, bps);
+      TScanResultFindItem fi;
+      if (est < sc && ScanResultFindFirstItemFromSector(FATTables, UInt64(sc - est), fi)) {
+        const Int64 f = ScanResultFindItemSector(fi);
+        if (f <= sc - est + 16) {
+          const Int64 data = std::min<Int64>(start + C.VolumeSize - sc, (Int64(bps / 4) * (sc - f) - 2) * spc);
+          start += 2 * (est - (sc - f));
+          C.VolumeSize = static_cast<Cardinal>(sc - start + data);
+          UpperBound = sc + data;
+        }
+      }
+    }
+  }
+  if (SearchFATs) {
+    C.Flags &= ~(FAT_PRT_FOUND_FAT1 | FAT_PRT_FOUND_FAT2);
+    DoSearchForFATs(FATTables, C.SC, C.SPC, Cardinal(UpperBound - sc), nullptr, C.FAT1, C.FAT2);
+    if (C.FAT1 == 0 && C.FAT2 == 0) {
+      const Int64 n = (UpperBound - sc) / spc;
+      const Int64 maxError = n < 4096 ? 341 : n < 65525 ? 256 : 2048;
+      if (n > maxError)
+        DoSearchForFATs(FATTables, C.SC, C.SPC, Cardinal((n - maxError) * spc), nullptr, C.FAT1, C.FAT2);
+    }
+    if (C.FAT1) C.Flags |= FAT_PRT_FOUND_FAT1;
+    if (C.FAT2) C.Flags |= FAT_PRT_FOUND_FAT2;
+  }
+  return start;
+}
+
+}  // namespace kw

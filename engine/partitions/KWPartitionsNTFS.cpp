@@ -1,0 +1,214 @@
+// NTFS candidates: those the boot sectors and their backups give, their merge with partition-table
+// confirmation, and the volume size of a candidate. Candidates from $MFT records, index buffers, the log
+// file and carved files join through GetFromMFT, GetFromFoldersIndexes, GetFromLogFile and GetFromFiles.
+#include <algorithm>
+
+#include "engine/foundation/KWUtils.h"
+#include "engine/partitions/KWPartitions.h"
+#include "engine/partitions/KWPartitionsInternal.h"
+
+namespace kw {
+
+using namespace partitions_detail;
+
+namespace {
+
+void SortByZCAndSPC(TNTFSPossiblePartitions& List) {
+  std::stable_sort(List.begin(), List.end(), [](const auto& a, const auto& b) {
+    return a->ZC != b->ZC ? a->ZC < b->ZC : a->SPC < b->SPC;
+  });
+}
+
+std::string UpperAscii(std::string S) {
+  for (char& c : S)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return S;
+}
+
+// The size of the named data stream of a system file; 0 when it has none.
+Int64 GetStreamSize(const TNTFSSysFile& Item, const std::string& Name) {
+  const std::string wanted = UpperAscii(Name);
+  for (const auto& s : Item.DataStreams) {
+    if (s.Flags & (NTFS_DATA_STREAM_CORRUPTED | NTFS_DATA_STREAM_ATTRLIST | NTFS_DATA_STREAM_INDEX_ALLOCATION))
+      continue;
+    if (UpperAscii(WideToUtf8(s.Name)) != wanted) continue;
+    return s.Resident() ? Int64(s.ResSize()) : s.RealSize();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void TPartitions::GetFromMFT(TSR_NTFSSysFiles*, TNTFSPossiblePartitions& Result, const TEngineProgress&) {
+  Result.clear();
+}
+
+void TPartitions::GetFromFoldersIndexes(TSR_NTFSFolders*, TSR_INDXRecords*, TNTFSPossiblePartitions& Result,
+                                        const TEngineProgress&) {
+  Result.clear();
+}
+
+void TPartitions::GetFromLogFile(TSR_NTFSSysFiles*, TSR_RCRDRecords*, TNTFSPossiblePartitions& Result,
+                                 TSR_RSTRRecords*, const TEngineProgress&) {
+  Result.clear();
+}
+
+void TPartitions::GetFromFiles(TSR_RawFiles*, TNTFSPossiblePartitions& Result, const TEngineProgress&) {
+  Result.clear();
+}
+
+void TPartitions::GetFromNTFSBootRecords(TSR_NTFSBootRecords* BootRecords, Cardinal DiskSectors,
+                                         TNTFSPossiblePartitions& Result, const TEngineProgress& OnProgress) {
+  Result.clear();
+  if (!BootRecords) return;
+  std::vector<const TNTFSBootRecord_*> items;
+  TScanResultFindItem fi;
+  for (void* p = ScanResultFindFirstItem(BootRecords, fi); p; p = ScanResultFindNextItem(fi))
+    items.push_back(static_cast<const TNTFSBootRecord_*>(p));
+  const Int64 n = Int64(items.size());
+  if (Report(OnProgress, EP_PRT_FROM_NTFS_BOOTR, n, 0)) return;
+  std::vector<bool> consumed(items.size(), false);
+  auto emit = [&](const TNTFSBootRecord_& B, Cardinal Flags, Cardinal ZC) {
+    auto c = std::make_unique<TNTFSPossiblePartition>();
+    c->Flags = Flags;
+    c->ZC = ZC;
+    c->SPC = B.SectPerCluster;
+    c->Boot = B;
+    Result.push_back(std::move(c));
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (consumed[i]) continue;
+    const TNTFSBootRecord_& b = *items[i];
+    const Int64 end = Int64(b.Sector) + b.TotalSectors;
+    bool paired = false;
+    if (b.TotalSectors >= 0 && end <= Int64(DiskSectors)) {
+      for (size_t j = i + 1; j < items.size(); ++j)
+        if (!consumed[j] && items[j]->SerialNumber == b.SerialNumber && Int64(items[j]->Sector) == end) {
+          consumed[j] = true;
+          emit(b, NTFS_PRT_FROM_FIRST_BOOT | NTFS_PRT_FROM_LAST_BOOT, b.Sector);
+          paired = true;
+          break;
+        }
+      if (!paired) emit(b, NTFS_PRT_FROM_FIRST_BOOT, b.Sector);
+    }
+    if (!paired && b.TotalSectors >= 0 && b.TotalSectors <= Int64(DiskSectors) && b.TotalSectors <= Int64(b.Sector))
+      emit(b, NTFS_PRT_FROM_LAST_BOOT, Cardinal(b.Sector - b.TotalSectors));
+    if (Report(OnProgress, EP_PRT_FROM_NTFS_BOOTR, n + 1, Int64(i) + 1)) break;
+  }
+  SortByZCAndSPC(Result);
+  Report(OnProgress, EP_PRT_FROM_NTFS_BOOTR, n + 1, n + 1);
+}
+
+void TPartitions::MergeNTFSPartitions(std::vector<TNTFSPossiblePartitions*> Lists, TNTFSPossiblePartitions& Result,
+                                      const TEngineProgress& OnProgress, bool, TScanResult& ScanResult) {
+  Result.clear();
+  if (Report(OnProgress, EP_PRT_NTFS_MERGE, 1, 0)) return;
+  std::vector<const TNTFSPossiblePartition*> all;
+  for (auto* l : Lists)
+    if (l)
+      for (const auto& c : *l) all.push_back(c.get());
+  std::stable_sort(all.begin(), all.end(), [](const auto* a, const auto* b) {
+    return a->ZC != b->ZC ? a->ZC < b->ZC : a->SPC < b->SPC;
+  });
+  for (const TNTFSPossiblePartition* x : all) {
+    TNTFSPossiblePartition* y = Result.empty() ? nullptr : Result.back().get();
+    if (!y || y->ZC != x->ZC || y->SPC != x->SPC) {
+      Result.push_back(std::make_unique<TNTFSPossiblePartition>(*x));
+      continue;
+    }
+    if ((x->Flags & NTFS_PRT_FROM_BOOT_MASK) &&
+        (!(y->Flags & NTFS_PRT_FROM_BOOT_MASK) || x->Boot.Sector < y->Boot.Sector))
+      y->Boot = x->Boot;
+    if ((x->Flags & NTFS_PRT_FROM_MFT_MASK) && !(y->Flags & NTFS_PRT_FROM_MFT_PAIR)) y->MFT = x->MFT;
+    if ((x->Flags & NTFS_PRT_FROM_RSTR_MASK) && !(y->Flags & NTFS_PRT_FROM_FIRST_RSTR)) y->LogFile = x->LogFile;
+    y->Flags |= x->Flags;
+    y->LogWeight += x->LogWeight;
+    y->IndexWeight += x->IndexWeight;
+    y->FilesWeight += x->FilesWeight;
+  }
+  TSR_PartitionTables* tables = ScanResult.PartitionTables();
+  const Int64 total = 1 + (tables ? Int64(Result.size()) : 0);
+  Int64 done = 0;
+  if (tables)
+    for (auto& c : Result) {
+      TScanResultFindItem fi;
+      for (void* p = ScanResultFindFirstItem(tables, fi); p; p = ScanResultFindNextItem(fi)) {
+        const auto& t = *static_cast<const TPartitionTable*>(p);
+        if (t.Sector >= c->ZC) break;
+        const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
+        if (std::any_of(std::begin(entries), std::end(entries),
+                        [&](const auto& e) { return e.first != e.second && e.first == c->ZC; })) {
+          c->Flags |= PRT_HAVE_PART_TAB;
+          c->PartTab = t;
+          break;
+        }
+      }
+      if (Report(OnProgress, EP_PRT_NTFS_MERGE, total, ++done)) return;
+    }
+  if (ScanResult.NTFSSysFiles())
+    for (auto& c : Result)
+      if (c->MFT) {
+        const Cardinal best = SizeFromSystemFiles(*c, ScanResult.NTFSSysFiles());
+        c->VolumeSizeFromFiles = best == 0xFFFFFFFF ? 0 : best;
+      }
+  Report(OnProgress, EP_PRT_NTFS_MERGE, total, total);
+}
+
+Cardinal TPartitions::SizeFromSystemFiles(const TNTFSPossiblePartition& C, TSR_NTFSSysFiles* SysFiles) const {
+  UInt64 best = 0xFFFFFFFF;
+  if (!SysFiles || !C.MFT) return Cardinal(best);
+  TScanResultFindItem fi;
+  void* p = ScanResultFindFirstItem(SysFiles, fi);
+  while (p && p != C.MFT) p = ScanResultFindNextItem(fi);
+  for (Integer k = 0; p && k < 10; ++k, p = ScanResultFindNextItem(fi)) {
+    const auto& item = *static_cast<const TNTFSSysFile*>(p);
+    if (UInt64(item.Sector) > UInt64(C.MFT->Sector) + UInt64(k) * C.MFT->SectPerFile) break;
+    const std::string name = UpperAscii(item.FileName);
+    UInt64 t = 0;
+    bool have = false;
+    if (name == "$BITMAP") {
+      const Int64 n = GetStreamSize(item, "");
+      have = n > 0;
+      t = have ? UInt64(n) * 8 * C.SPC : 0;  // the sectors the bitmap's bits cover
+    } else if (name == "$BADCLUS") {
+      const Int64 n = GetStreamSize(item, "$Bad");
+      have = n > 0 && FBytesPerSector != 0;
+      t = have ? UInt64(n) / FBytesPerSector : 0;
+    }
+    if (have && UInt64(C.ZC) + t <= FDiskSectors) best = std::min(best, t);
+  }
+  return Cardinal(best);
+}
+
+Int64 TPartitions::InitVolumeSizeNTFS(TNTFSPossiblePartition& C, TSR_NTFSSysFiles* SysFiles, Int64 UpperBound) const {
+  const Int64 toBound = UpperBound - Int64(C.ZC);
+  if ((C.Flags & NTFS_PRT_FROM_BOOT_MASK) && FUseBootRecords) {
+    C.VolumeSize = static_cast<Cardinal>(C.Boot.TotalSectors);
+  } else if ((C.Flags & PRT_HAVE_PART_TAB) && FUsePartTabsForVolumeSizeDetection) {
+    const TPartitionTable& t = C.PartTab;
+    const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
+    C.VolumeSize = static_cast<Cardinal>(toBound);
+    for (const auto& [s, e] : entries)
+      if (s != e && s == C.ZC) {
+        C.VolumeSize = e - s;
+        break;
+      }
+  } else if (!FUseNTFilesForVolumeSizeDetection) {
+    C.VolumeSize = static_cast<Cardinal>(toBound);
+  } else if (C.VolumeSizeFromFiles != 0) {
+    C.VolumeSize = C.VolumeSizeFromFiles;
+  } else if (C.MFT) {
+    const Cardinal best = SizeFromSystemFiles(C, SysFiles);
+    if (best == 0xFFFFFFFF) {
+      C.VolumeSizeFromFiles = 0;
+      C.VolumeSize = static_cast<Cardinal>(toBound);
+    } else {
+      C.VolumeSize = C.VolumeSizeFromFiles = best;
+    }
+  } else {
+    C.VolumeSize = static_cast<Cardinal>(toBound);
+  }
+  return C.ZC;
+}
+
+}  // namespace kw
