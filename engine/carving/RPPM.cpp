@@ -21,7 +21,7 @@ bool TPMParser::Sample(Cardinal Value) {
   return true;
 }
 
-bool TPMParser::EndNumber(Int64 Offset) {
+bool TPMParser::EndNumber(Byte B, Int64 Offset) {
   // Longer tokens are refused while they are read, so the value fits.
   Cardinal Value = 0;
   for (const char C : FToken) Value = Value * 10 + Cardinal(C - '0');
@@ -32,7 +32,9 @@ bool TPMParser::EndNumber(Int64 Offset) {
   const Int64 DataOffset = Offset + 1;  // raw samples follow this one whitespace byte
   switch (FField) {
     case fdSamples:
-      return Sample(Value);
+      if (!Sample(Value)) return false;
+      if (FState == stComplete && B != '\n') FState = stTrailing;
+      return true;
     case fdWidth:
       if (Value == 0) return false;
       FWidth = Value;
@@ -95,7 +97,11 @@ bool TPMParser::Step(Byte B, Int64 Offset) {
       }
       if (!IsDigit(B)) return false;
       // A plain bitmap's sample is one digit; whitespace between samples is optional there.
-      if (FField == fdSamples && FFormat == fmP1) return Sample(Cardinal(B - '0'));
+      if (FField == fdSamples && FFormat == fmP1) {
+        if (!Sample(Cardinal(B - '0'))) return false;
+        if (FState == stComplete) FState = stTrailing;
+        return true;
+      }
       FToken.assign(1, char(B));
       FState = stNumber;
       return true;
@@ -106,7 +112,7 @@ bool TPMParser::Step(Byte B, Int64 Offset) {
       }
       return B != 0;
     case stNumber:
-      if (IsSpace(B)) return EndNumber(Offset);
+      if (IsSpace(B)) return EndNumber(B, Offset);
       // More than six digits exceed the largest value allowed.
       if (!IsDigit(B) || FToken.size() >= 6) return false;
       FToken += char(B);
@@ -120,6 +126,9 @@ bool TPMParser::Step(Byte B, Int64 Offset) {
     case stWordLow:
       FState = stWordHigh;
       return Sample(FWordSample | B);
+    case stTrailing:
+      if (B == '\n') FState = stComplete;
+      return true;
     default:
       return false;
   }
@@ -129,6 +138,10 @@ bool TPMParser::ProcessData(const Byte* Data, Integer Count) {
   if (FState == stComplete || FState == stError) return false;
   Integer I = 0;
   while (I < Count) {
+    if (FState == stTrailing && !IsSpace(Data[I])) {
+      FState = stComplete;
+      break;
+    }
     const bool Ok = Step(Data[I], FBytesProcessed + I);
     ++I;
     if (!Ok) {

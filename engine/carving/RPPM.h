@@ -17,7 +17,7 @@ public:
   // byte that completes the image.
   bool ProcessData(const Byte* Data, Integer Count);
 
-  bool Complete() const { return FState == 7; }
+  bool Complete() const { return FState == stComplete || FState == stTrailing; }
   bool Failed() const { return FState == 8; }
   // The size the header gives a raw image; 0 until known and for plain images.
   Int64 FileSize() const { return FFileSize; }
@@ -25,12 +25,13 @@ public:
 
 private:
   enum : Byte { stMagic = 0, stNumber = 1, stByteSample = 2, stWordHigh = 3, stWordLow = 4, stSeparator = 5,
-                stComment = 6, stComplete = 7, stError = 8 };
+                stComment = 6, stComplete = 7, stError = 8,
+                stTrailing = 9 };  // a plain image's last sample was read; whitespace to the line's end is its own
   enum : Byte { fdWidth = 1, fdHeight = 2, fdMaxValue = 3, fdSamples = 4 };
 
   // Handles one byte at Offset (the stream offset of the byte); false on an error.
   bool Step(Byte B, Int64 Offset);
-  bool EndNumber(Int64 Offset);
+  bool EndNumber(Byte B, Int64 Offset);
   bool Sample(Cardinal Value);
 
   Int64 FFileSize = 0;
