@@ -19,6 +19,7 @@ struct TCarved {
   uint32_t Beginning;
   int64_t FileSize;
   std::vector<kw::TRawItemRunListRecord> Runs;
+  int64_t ReportedAt;  // the sector whose call handed it out; -1 for the end of the scan
 };
 
 // An image under construction: each file starts at a sector; junk fills the rest of its last sector and
@@ -55,10 +56,10 @@ inline std::vector<TCarved> ScanImage(const Bytes& Image, const std::set<std::st
   for (kw::TRawFileChecker* C : kw::RawFileCheckers()) Identifier.AddChecker(C, nullptr);
   Identifier.Prepare();
   std::vector<TCarved> Found;
-  const auto Take = [&](const kw::TIdentifiedFileType& F) {
+  const auto Take = [&](const kw::TIdentifiedFileType& F, int64_t At) {
     const std::string Name = F.Checker->Description();
     if (!Only.empty() && !Only.count(Name)) return;
-    TCarved C{Name, F.Item.Kind, F.Item.Beginning, F.Item.FileSize, {}};
+    TCarved C{Name, F.Item.Kind, F.Item.Beginning, F.Item.FileSize, {}, At};
     if (F.Item.Kind == kw::rikRunListAndLength && F.Item.RunList)
       C.Runs.assign(F.Item.RunList, F.Item.RunList + F.Item.RunsCount);
     Found.push_back(std::move(C));
@@ -72,9 +73,9 @@ inline std::vector<TCarved> ScanImage(const Bytes& Image, const std::set<std::st
     const size_t Length = std::min<size_t>(Image.size() - From, size_t(kLookAhead + 1) * BytesPerSector);
     if (Identifier.IdentifyFileType(uint32_t(S), Image.data() + From, int32_t(Length), DiskSectors, BytesPerSector,
                                     nullptr, F))
-      Take(F);
+      Take(F, int64_t(S));
   }
-  while (Identifier.Finalize(F)) Take(F);
+  while (Identifier.Finalize(F)) Take(F, -1);
   return Found;
 }
 
