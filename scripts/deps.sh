@@ -9,7 +9,7 @@ pkgs=(
   dosfstools mtools ntfs-3g fdisk gdisk util-linux sleuthkit xorriso python3 python3-pyftpdlib python3-openssl openssl
   xxd testdisk
   unzip xz-utils ldmtool mount e2fsprogs locales
-  imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit
+  imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit libopenjp2-tools
 )
 missing=()
 for p in "${pkgs[@]}"; do
