@@ -381,17 +381,13 @@ TEST_F(RawFilesScan, FATEntriesMatchTypesByExtension) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel", "fls", "istat", "fsstat", "convert");
   const fs::path gif = ToolFile("e2e.gif", ToolSamples()[0].Command);
   KW_REQUIRE_BUILT(gif);
-  const fs::path img = CachedFixture(
-      fs::path(KW_FIXTURE_DIR) / "carving", "extensions-fat12.img", "fat12 pic.gif prog.ax song.wav noext gone.zip",
-      [&](const fs::path& Work, const fs::path& Out, std::string& Error) {
-        const std::string i = " -i " + Quote(Out.string()) + " ";
-        return ShellStep("cd " + Quote(Work.string()) + " && export MTOOLS_SKIP_CHECK=1 && truncate -s 4M " +
-                             Quote(Out.string()) + " && mkfs.fat -F 12 -n RAWF " + Quote(Out.string()) +
-                             " >/dev/null && seq 1 3000 > x && mcopy" + i + Quote(gif.string()) + " ::/pic.gif && mcopy" +
-                             i + "x ::/prog.ax && mcopy" + i + "x ::/song.wav && mcopy" + i + "x ::/noext && mcopy" + i +
-                             "x ::/gone.zip && mdel" + i + "::/gone.zip",
-                         Error);
-      });
+  const std::string g = Quote(gif.string());
+  const fs::path img = ToolFile(
+      "extensions-fat12.img",
+      "export MTOOLS_SKIP_CHECK=1 && truncate -s 4M \"$OUT\" && mkfs.fat -F 12 -n RAWF \"$OUT\" >/dev/null && "
+      "seq 1 3000 > x && mcopy -i \"$OUT\" " + g + " ::/pic.gif && mcopy -i \"$OUT\" x ::/prog.ax && "
+      "mcopy -i \"$OUT\" x ::/song.wav && mcopy -i \"$OUT\" x ::/noext && mcopy -i \"$OUT\" x ::/gone.zip && "
+      "mcopy -i \"$OUT\" " + g + " ::/del.gif && mdel -i \"$OUT\" ::/gone.zip ::/del.gif");
   KW_REQUIRE_BUILT(img);
   const std::string fsstat = Out("fsstat " + Quote(img.string()));
   std::smatch m;
@@ -416,7 +412,7 @@ TEST_F(RawFilesScan, FATEntriesMatchTypesByExtension) {
   TScanResult r;
   FullScan(img, r);
   const std::map<std::string, std::vector<Cardinal>> expected = {
-      {"GIF images", {clusterOf("pic.gif")}},
+      {"GIF images", {clusterOf("pic.gif"), clusterOf("del.gif")}},
       {"Executables", {clusterOf("prog.ax")}},  // ".AX ." in the executables' list
       {"WAVE Files", {clusterOf("song.wav")}},
       {"ZIP Archives", {clusterOf("gone.zip")}},  // deleted: fls names it _one.zip
@@ -426,8 +422,18 @@ TEST_F(RawFilesScan, FATEntriesMatchTypesByExtension) {
     auto* t = static_cast<TSR_RawFileType*>(r.RawFiles()->GetChildren(i));
     if (auto* list = t->FindDirectChild<TSR_RawFileFATClusters>()) got[t->Description()] = ListValues(list);
   }
+  for (auto& [type, clusters] : got) std::sort(clusters.begin(), clusters.end());
   EXPECT_EQ(got, expected);
   EXPECT_NE(FoundAt(r, "GIF images", firstSector("pic.gif")), nullptr);
+  EXPECT_NE(FoundAt(r, "GIF images", firstSector("del.gif")), nullptr);
+
+  // The volume scan skips the live files and carves the free space: the deleted picture only.
+  TScanResult v;
+  TFileStream64 stream(img.string(), fmOpenRead);
+  ASSERT_TRUE(v.QuickScan(stream.GetSize() / kBps, kBps, {1}, "fat", 0xF8, stream, true, true, nullptr, nullptr, {}, {}));
+  EXPECT_TRUE(v.WholeDiskScanned());
+  EXPECT_EQ(FoundAt(v, "GIF images", firstSector("pic.gif")), nullptr);
+  EXPECT_NE(FoundAt(v, "GIF images", firstSector("del.gif")), nullptr);
 }
 
 // An NTFS volume scanned whole: MFT records whose names carry a type's extension join that type with the
@@ -436,16 +442,11 @@ TEST_F(RawFilesScan, NTFSRecordsMatchTypesByExtension) {
   KW_REQUIRE_TOOLS("mkntfs", "ntfscp", "fls", "istat", "convert");
   const fs::path gif = ToolFile("e2e.gif", ToolSamples()[0].Command);
   KW_REQUIRE_BUILT(gif);
-  const fs::path img = CachedFixture(
-      fs::path(KW_FIXTURE_DIR) / "carving", "extensions-ntfs.img", "ntfs pic.gif archive.tar.gz noext",
-      [&](const fs::path& Work, const fs::path& Out, std::string& Error) {
-        const std::string o = Quote(Out.string());
-        return ShellStep("cd " + Quote(Work.string()) + " && truncate -s 16M " + o + " && mkntfs -F -f -q -c 4096 " + o +
-                             " >/dev/null 2>&1 && seq 1 5000 | gzip -n > t.gz && seq 1 4000 > n && ntfscp " + o + " " +
-                             Quote(gif.string()) + " pic.gif && ntfscp " + o + " t.gz archive.tar.gz && ntfscp " + o +
-                             " n noext",
-                         Error);
-      });
+  const fs::path img = ToolFile(
+      "extensions-ntfs.img",
+      "truncate -s 16M \"$OUT\" && mkntfs -F -f -q -c 4096 \"$OUT\" >/dev/null 2>&1 && seq 1 5000 | gzip -n > t.gz && "
+      "seq 1 4000 > n && ntfscp \"$OUT\" " + Quote(gif.string()) + " pic.gif && ntfscp \"$OUT\" t.gz archive.tar.gz && "
+      "ntfscp \"$OUT\" n noext");
   KW_REQUIRE_BUILT(img);
   const auto inodes = FlsInodes(img);
   auto firstCluster = [&](const std::string& Name) -> Cardinal {
