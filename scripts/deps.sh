@@ -10,6 +10,7 @@ pkgs=(
   xxd testdisk
   unzip xz-utils ldmtool mount e2fsprogs locales
   imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit
+  lame wixl python3-olefile libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -618,7 +618,11 @@ void TOleDocChecker::SettleAtRoot(const TCheckerInData& InData, TCheckerOutData&
         TStream64& FDisk;
         Int64 FStart, FSize, FPosition = 0;
       };
-      TSpan Span(*InData.DiskStream, Int64(FLastFileStartSector) * BPS, Int64(std::min<UInt64>(Sectors * BPS, UInt64(FLastFileSize))));
+      // The read cache fills whole blocks, so the span must not run past the device's end.
+      const UInt64 Start = UInt64(FLastFileStartSector) * BPS;
+      const UInt64 Device = UInt64(std::max<Int64>(InData.DiskSectorsCount, 0)) * BPS;
+      const UInt64 Length = std::min<UInt64>({Sectors * BPS, UInt64(FLastFileSize), Device > Start ? Device - Start : 0});
+      TSpan Span(*InData.DiskStream, Int64(Start), Int64(Length));
       TBufferedReadStream64 Buffered(Span, 65536);
       Reader = std::make_unique<TOleDocReader>(false, &Buffered);
       Size = Reader->SuggestFileSize();
@@ -632,7 +636,10 @@ void TOleDocChecker::SettleAtRoot(const TCheckerInData& InData, TCheckerOutData&
   }
   TRawItem& Item = OutData.Item;
   if (Size >= 0) {
-    if (UInt64(Size) / BPS > FLastFileRootSector - FLastFileStartSector) FLastFileSize = Size;
+    // Taken when the root entry lies inside the size; compared in bytes, since a device sector may hold
+    // several of the document's sectors.
+    if (UInt64(Size) > UInt64(FLastFileRootSector - FLastFileStartSector) * BPS + FLastFileRootOffset)
+      FLastFileSize = Size;
     FTempRunList = {0, FLastFileStartSector, FLastFileRootSector - FLastFileStartSector + 1};
     Item.Kind = rikRunListAndLength;
     Item.Beginning = FLastFileStartSector;

@@ -34,6 +34,7 @@ bool IsFrameHeader(Cardinal H) {
 }
 
 Cardinal FrameLength(Cardinal H) {
+  if (!IsFrameHeader(H)) return 0;
   const Byte B1 = Byte(H >> 8), B2 = Byte(H >> 16);
   const Byte Version = (B1 >> 3) & 3;  // 3 MPEG 1, 2 MPEG 2, 0 MPEG 2.5
   const Byte Layer = (B1 >> 1) & 3;    // 3 Layer I, 2 Layer II, 1 Layer III

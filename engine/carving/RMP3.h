@@ -13,9 +13,9 @@ inline constexpr Integer MAX_FILES_COUNT_TO_PARSE = 1;
 inline constexpr Integer MAX_FILE_DROP_COUNT = 10000;
 inline constexpr Int64 MIN_FILE_SIZE = 500000;
 inline constexpr Integer ID3_HDR_SIZE = 10;
-// What two frames of one stream share: all but protection, bitrate, padding, private bit and mode
-// extension.
-inline constexpr Cardinal MP3_StaticSignatureMask = 0xCF0CFEFF;
+// What two frames of one stream share: all but protection, bitrate, padding, private bit, mode extension
+// and the copyright and original bits (encoders write the first, informative frame with other values).
+inline constexpr Cardinal MP3_StaticSignatureMask = 0xC30CFEFF;
 
 enum TPutSectorResult : Byte { psrOk, psrEOF, psrNo };
 enum TBitRateKind : Byte { btkMPEG1_Layer1, btkMPEG1_Layer2, btkMPEG1_Layer3, btkMPEG2_Layer1, btkMPEG2_Layer23 };
@@ -23,7 +23,7 @@ enum TBitRateKind : Byte { btkMPEG1_Layer1, btkMPEG1_Layer2, btkMPEG1_Layer3, bt
 namespace mpegaudio {
 // H: the four header bytes read little-endian.
 bool IsFrameHeader(Cardinal H);
-// Bytes of the frame that H starts; H must pass IsFrameHeader.
+// Bytes of the frame that H starts; 0 when H is no frame header.
 Cardinal FrameLength(Cardinal H);
 }  // namespace mpegaudio
 

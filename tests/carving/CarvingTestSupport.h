@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/OleDoc.h"
+#include "engine/carving/RInDesign.h"
+#include "engine/carving/RMP3.h"
 #include "engine/carving/RWinRar.h"
 #include "tests/common/Fixture.h"
 
@@ -18,11 +21,15 @@ namespace kwtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The registry as a program has it: the built-in checkers, then the RAR checker.
+// The registry as a program has it: the built-in checkers, the RAR checker, then the checkers of the
+// other units.
 inline void SetUpCheckers() {
   kw::UnregisterKWRawRecovery();
   kw::RegisterKWRawRecovery();
   kw::RegisterRWinRar();
+  kw::RegisterRMP3();
+  kw::RegisterOleDoc();
+  kw::RegisterRInDesign();
 }
 
 inline void PutW(Bytes& B, size_t At, uint16_t V) {

@@ -295,6 +295,12 @@ TEST_F(HandMade, SageFilesOnlyAtAHeader) {
   EXPECT_FALSE(Out.ItemRecognized);
 }
 
+bool Follows(TRawFileChecker* Checker) {
+  const TRawFileCheckerClass& C = Checker->GetCheckerClass();
+  return C.InheritsFrom(TMP3Checker::Class) || C.InheritsFrom(TOleDocChecker::Class) ||
+         C.InheritsFrom(TAdobeInDesignDocument::Class);
+}
+
 // Every checker, offered each of its signatures followed by hostile bytes, in buffers of every small
 // size: reads stay inside the bytes given (the sanitizer build sees any that does not).
 TEST_F(HandMade, NoCheckerReadsOutsideItsBuffer) {
@@ -328,19 +334,26 @@ TEST_F(HandMade, NoCheckerReadsOutsideItsBuffer) {
         for (size_t Size = 0; Size <= 700; Size += (Size < 80 ? 1 : 37)) {
           auto Buffer = std::make_unique<Byte[]>(Size ? Size : 1);
           for (size_t I = 0; I < Size; ++I) Buffer[I] = I < Sig.size() ? Sig[I] : Fill(I);
-          for (const Cardinal BytesPerSector : {512u, 0u})
+          for (const Cardinal BytesPerSector : {512u, 64u, 0u})
             for (const bool First : {true, false}) {
               TCheckerInData In{5, Size ? Buffer.get() : nullptr, Integer(Size), kDiskSectors, BytesPerSector, false,
                                 nullptr};
               TCheckerOutData Out{};
               Checker->CheckBuffer(First, In, Out);
               if (Out.ItemRecognized) {
-                EXPECT_EQ(Out.Item.Beginning, 5u);
-                EXPECT_FALSE(Out.WantNextSector);
+                // Checkers that follow files across sectors report files that began earlier.
+                if (Follows(Checker)) {
+                  EXPECT_LE(Out.Item.Beginning, 5u);
+                } else {
+                  EXPECT_EQ(Out.Item.Beginning, 5u);
+                  EXPECT_FALSE(Out.WantNextSector);
+                }
                 EXPECT_GE(Out.Item.FileSize, 0);
               }
             }
         }
+    TRawItem Item{};
+    for (int Left = 1000; Checker->Finalize(Item) && Left > 0; --Left) EXPECT_GE(Item.FileSize, 0);
   }
 }
 
