@@ -10,6 +10,7 @@ pkgs=(
   xxd testdisk foremost
   unzip xz-utils ldmtool mount e2fsprogs locales
   imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit libopenjp2-tools
+  lame wixl python3-olefile libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )
 missing=()
 for p in "${pkgs[@]}"; do

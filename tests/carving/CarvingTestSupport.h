@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/OleDoc.h"
+#include "engine/carving/RInDesign.h"
+#include "engine/carving/RMP3.h"
 #include "engine/carving/RWinRar.h"
 #include "engine/carving/RFujiRAF.h"
 #include "engine/carving/RISOMedia.h"
@@ -23,11 +26,15 @@ namespace kwtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The registry as a program has it: the built-in checkers, then the other units in the order they start.
+// The registry as a program has it: the built-in checkers, the RAR checker, then the checkers of the
+// other units.
 inline void SetUpCheckers() {
   kw::UnregisterKWRawRecovery();
   kw::RegisterKWRawRecovery();
   kw::RegisterRWinRar();
+  kw::RegisterRMP3();
+  kw::RegisterOleDoc();
+  kw::RegisterRInDesign();
   kw::RegisterRISOMedia();
   kw::RegisterRFujiRAF();
   kw::RegisterRMinoltaMRW();

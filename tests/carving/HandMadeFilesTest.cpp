@@ -296,6 +296,15 @@ TEST_F(HandMade, SageFilesOnlyAtAHeader) {
   EXPECT_FALSE(Out.ItemRecognized);
 }
 
+// Checkers that follow a file keep asking for sectors; the others never do.
+bool Follows(TRawFileChecker* Checker) {
+  const TRawFileCheckerClass& C = Checker->GetCheckerClass();
+  return C.InheritsFrom(TMP3Checker::Class) || C.InheritsFrom(TOleDocChecker::Class) ||
+         C.InheritsFrom(TAdobeInDesignDocument::Class) || C.InheritsFrom(TISOMediaChecker::Class) ||
+         C.InheritsFrom(TJPEG2000KChecker::Class) || C.InheritsFrom(TPPMImagesChecker::Class) ||
+         C.InheritsFrom(TX3FPhotosChecker::Class);
+}
+
 // Every checker, offered each of its signatures followed by hostile bytes, in buffers of every small
 // size: reads stay inside the bytes given (the sanitizer build sees any that does not).
 TEST_F(HandMade, NoCheckerReadsOutsideItsBuffer) {
@@ -331,15 +340,12 @@ TEST_F(HandMade, NoCheckerReadsOutsideItsBuffer) {
     }
     Heads.push_back(AsfObjectsHead);
     // Checkers that follow a file keep asking for sectors; the others never do.
-    const bool Follows = Checker->GetCheckerClass().InheritsFrom(TISOMediaChecker::Class) ||
-                         Checker->GetCheckerClass().InheritsFrom(TJPEG2000KChecker::Class) ||
-                         Checker->GetCheckerClass().InheritsFrom(TPPMImagesChecker::Class) ||
-                         Checker->GetCheckerClass().InheritsFrom(TX3FPhotosChecker::Class);
+    const bool FollowsFile = Follows(Checker);
     const auto Offer = [&](const std::vector<Word>& Sig, const std::function<Byte(size_t)>& Fill) {
       for (size_t Size = 0; Size <= 1100; Size += (Size < 80 ? 1 : 37)) {
         auto Buffer = std::make_unique<Byte[]>(Size ? Size : 1);
         for (size_t I = 0; I < Size; ++I) Buffer[I] = I < Sig.size() && Sig[I] < 0x100 ? Byte(Sig[I]) : Fill(I);
-        for (const Cardinal BytesPerSector : {512u, 0u, 64u})
+        for (const Cardinal BytesPerSector : {512u, 64u, 0u})
           for (const Cardinal Sector : {5u, 6u, 7u})
             for (const bool First : {true, false}) {
               if (Sector != 5 && First) continue;  // the sectors after a hit
@@ -347,7 +353,7 @@ TEST_F(HandMade, NoCheckerReadsOutsideItsBuffer) {
                                 false, nullptr};
               TCheckerOutData Out{};
               Checker->CheckBuffer(First, In, Out);
-              if (!Follows) EXPECT_FALSE(Out.WantNextSector);
+              if (!FollowsFile) EXPECT_FALSE(Out.WantNextSector);
               if (Out.ItemRecognized) {
                 EXPECT_LE(Out.Item.Beginning, Sector);
                 EXPECT_GE(Out.Item.FileSize, 0);
@@ -361,7 +367,7 @@ TEST_F(HandMade, NoCheckerReadsOutsideItsBuffer) {
     for (const std::vector<Word>& Mask : Masks)
       for (const auto& Fill : Fills) Offer(Mask, Fill);
     TRawItem Item{};
-    while (Checker->Finalize(Item)) EXPECT_GE(Item.FileSize, 0);
+    for (int Left = 1000; Checker->Finalize(Item) && Left > 0; --Left) EXPECT_GE(Item.FileSize, 0);
   }
 }
 

@@ -269,7 +269,7 @@ TEST(IdentifierExtensions, TypesByExtension) {
     return N;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(Names("wav"), V{"WAVE Files"});
+  EXPECT_EQ(Names("wav"), (V{"MP3 Audio", "WAVE Files"}));
   EXPECT_EQ(Names("WaVe"), V{"WAVE Files"});
   EXPECT_EQ(Names("asf"), (V{"Windows Media", "Windows Media Audio", "Windows Media Video"}));
   EXPECT_EQ(Names("wm"), V{"Windows Media Video"});
@@ -278,7 +278,7 @@ TEST(IdentifierExtensions, TypesByExtension) {
   EXPECT_EQ(Names("ax "), V{"Executables"});
   EXPECT_EQ(Names("r07"), V{"WinRAR Archives"});
   EXPECT_EQ(Names(""), V{});
-  EXPECT_EQ(Names("rtf"), V{"RTF Documents"});
+  EXPECT_EQ(Names("rtf"), (V{"Compound Storage files", "RTF Documents"}));
 }
 
 }  // namespace

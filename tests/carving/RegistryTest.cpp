@@ -87,6 +87,13 @@ TEST_F(Registry, BuiltInCheckersInTheirOrderWithTheirIdentity) {
       {"TREVChecker", "Documents", "Runtime Revolution REV file", ".REV.", ".rev", true},
       {"TRARChecker", "Archives", "WinRAR Archives",
        ".RAR.R01.R02.R03.R04.R05.R06.R07.R08.R09.R10.R11.R12.R13.R14.R15.R16.R17.R18.R19.R20.", ".rar", true},
+      {"TMP3Checker", "Audio and Video Files", "MP3 Audio", ".MP3.WAV.MP1.MP2.", ".mp3", true},
+      {"TOleDocChecker", "", "Compound Storage files",
+       ".DOC.WRI.RTF.WIZ.DOT.XLS.XLT.XLA.XLW.XLK.PPT.POT.PPA.PPS.PWZ.MSM.MSI.MSP.MST.ILG.OBD.OBT.MSG.OFT.GRA.FLA.OPT.STG."
+       "TMP.MSC.DB.DAT.HM3.$$$.SIG.CFG.VCE.MNL.VBD.SUO.LIC.SST.SRS.CAG.MDZ.ADP.PRF.", ".stg", true},
+      {"TAdobeInDesignDocument", "Documents", "Adobe InDesign Document", ".INDD.INDT.", ".indd", true},
+      {"TAdobeInDesignLibrary", "Documents", "Adobe InDesign Library", ".INDL.", ".indl", true},
+      {"TAdobeInDesignBook", "Documents", "Adobe InDesign Book", ".INDB.", ".indb", true},
       {"TISOMediaChecker", "Audio and Video Files", "ISO Media Files",
        ".3GP.3G2.MP4.JP2.MJ2.M4A.M4B.M4P.M4V.MQV.MOV.MP4V.", ".mp4", true},
       {"TJPEG2000KChecker", "Pictures", "JPEG 2000 Images (J2K)", ".J2K.", ".j2k", true},
@@ -109,7 +116,8 @@ TEST_F(Registry, BuiltInCheckersInTheirOrderWithTheirIdentity) {
     EXPECT_EQ(C->CommonExt(), Rows[I].CommonExt);
     EXPECT_EQ(C->ForRecovery(), Rows[I].ForRecovery);
     EXPECT_TRUE(C->ForAnalysis() && C->FileIdentifier());
-    EXPECT_FALSE(C->WantAllSectors());
+    // Only the MPEG audio checker sees every sector: its files have no signature.
+    EXPECT_EQ(C->WantAllSectors(), &C->GetCheckerClass() == &TMP3Checker::Class);
     EXPECT_GE(C->GetSignaturesCount() + C->GetSignaturesCount2(), 1);
     EXPECT_EQ(FindCheckerByDescription(Rows[I].Description), C);
     EXPECT_EQ(FindCheckerByClass(C->GetCheckerClass()), C);

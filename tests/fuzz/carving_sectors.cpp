@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/OleDoc.h"
+#include "engine/carving/RInDesign.h"
+#include "engine/carving/RMP3.h"
 #include "engine/carving/RWinRar.h"
 #include "engine/carving/RFujiRAF.h"
 #include "engine/carving/RISOMedia.h"
@@ -25,6 +28,9 @@ TRawFileIdentifier& PreparedIdentifier() {
   static TRawFileIdentifier* Identifier = [] {
     RegisterKWRawRecovery();
     RegisterRWinRar();
+    RegisterRMP3();
+    RegisterOleDoc();
+    RegisterRInDesign();
     RegisterRISOMedia();
     RegisterRFujiRAF();
     RegisterRMinoltaMRW();
@@ -75,5 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       TCheckerOutData Out{};
       C->CheckBuffer(First, In, Out);
     }
+  // Checkers that follow files keep them between calls: drain them.
+  for (TRawFileChecker* C : RawFileCheckers()) {
+    TRawItem Item{};
+    for (int Left = 1000; Left > 0 && C->Finalize(Item); --Left)
+      if (Item.FileSize < 0) std::abort();
+  }
   return 0;
 }

@@ -1,0 +1,329 @@
+// The MPEG audio checker on streams written by lame and ffmpeg, placed in raw images between junk: each
+// file comes back whole, in its runs, and named from its ID3 tag; and the frame header rules on their own.
+#include <gtest/gtest.h>
+
+#include "engine/carving/RID3Parser.h"
+#include "engine/carving/RMP3.h"
+#include "tests/carving/CarvedImage.h"
+#include "tests/common/Require.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+class MP3 : public ::testing::Test {
+protected:
+  void SetUp() override { SetUpCheckers(); }
+};
+
+struct TStreamCase {
+  const char* Name;
+  std::string Command;
+  std::string Head;      // what the file starts with, so that the case tests what it names
+  std::u16string Named;  // the name its tag gives
+};
+
+std::string Tone(int Rate, int Channels, int Seconds) {
+  return "sox -n -r " + std::to_string(Rate) + " -c " + std::to_string(Channels) + " in.wav synth " +
+         std::to_string(Seconds) + " sine 440 sine 660 && ";
+}
+
+const std::vector<TStreamCase>& StreamCases() {
+  static const std::vector<TStreamCase> Cases = {
+      // MPEG 1 Layer III at 128 kbit/s with only a version 1 tag: long enough to be kept without an ID3
+      // start.
+      {"cbr-id3v1.mp3", Tone(44100, 2, 40) + "lame --quiet -b 128 --id3v1-only --tt Tone in.wav \"$OUT\"", "\xFF\xFB", u""},
+      {"cbr-both.mp3", Tone(44100, 2, 12) + "lame --quiet -b 128 --tt 'Both tags' in.wav \"$OUT\"", "ID3", u"Both tags.mp3"},
+      {"vbr-id3v2.mp3",
+       Tone(44100, 2, 15) + "lame --quiet -V 2 --id3v2-only --tt 'A title' --tv TOFN=song.wav in.wav \"$OUT\"", "ID3",
+       u"song.mp3"},
+      // MPEG 2 and MPEG 2.5 Layer III: 72 bytes of frame per bit per sample.
+      {"mpeg2-22k.mp3", Tone(22050, 1, 20) + "lame --quiet -b 64 --id3v2-only --tt 'Low rate' in.wav \"$OUT\"", "ID3",
+       u"Low rate.mp3"},
+      {"mpeg2-16k.mp3", Tone(16000, 1, 20) + "lame --quiet -b 32 --id3v2-only --tt Sixteen in.wav \"$OUT\"", "ID3",
+       u"Sixteen.mp3"},
+      {"mpeg25-8k.mp3", Tone(8000, 1, 30) + "lame --quiet -b 32 --id3v2-only --tt Eight in.wav \"$OUT\"", "ID3",
+       u"Eight.mp3"},
+      {"mpeg25-11k.mp3", Tone(11025, 1, 30) + "lame --quiet -b 24 --id3v2-only --tt Eleven in.wav \"$OUT\"", "ID3",
+       u"Eleven.mp3"},
+      {"mpeg25-12k.mp3", Tone(12000, 2, 30) + "lame --quiet -V 6 --id3v2-only --tt Twelve in.wav \"$OUT\"", "ID3",
+       u"Twelve.mp3"},
+      // Layer II without any tag.
+      {"layer2.mp2",
+       "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=30 -ac 2 -c:a mp2 -b:a 192k -f mp2 -y \"$OUT\"",
+       "\xFF\xFD", u""},
+      // A version 2.4 tag with a UTF-8 title.
+      {"utf8.mp3",
+       "ffmpeg -v error -f lavfi -i sine=duration=8 -c:a libmp3lame -b:a 64k -metadata 'title=\xC3\x86r\xC3\xB8sk\xC3\xB8"
+       "bing \xE2\x82\xAC' -id3v2_version 4 -f mp3 -y \"$OUT\"",
+       "ID3\x04", u"\u00C6r\u00F8sk\u00F8bing \u20AC.mp3"},
+  };
+  return Cases;
+}
+
+Bytes StreamFile(const TStreamCase& Case) {
+  const std::filesystem::path Path = ToolFile(Case.Name, Case.Command);
+  if (Path.empty()) return {};
+  return ReadFile(Path);
+}
+
+std::u16string NameOf(const Bytes& File) {
+  TMemoryStream Stream(File);
+  TMP3Checker Checker;
+  return Checker.ExtractFileName(Stream);
+}
+
+Bytes operator+(Bytes A, const Bytes& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+TEST_F(MP3, EachStreamComesBackWholeAndNamed) {
+  KW_REQUIRE_TOOLS("sox", "lame", "ffmpeg");
+  for (const uint32_t SectorSize : {512u, 4096u})
+    for (const TStreamCase& Case : StreamCases()) {
+      SCOPED_TRACE(std::string(Case.Name) + " in sectors of " + std::to_string(SectorSize));
+      const Bytes File = StreamFile(Case);
+      KW_REQUIRE_BUILT(ToolFile(Case.Name, Case.Command));
+      ASSERT_EQ(std::string(File.begin(), File.begin() + Case.Head.size()), Case.Head);
+      TImage Image(SectorSize);
+      Image.AddJunk(3);
+      const uint32_t At = Image.AddFile(File);
+      Image.AddJunk(20);
+      const std::vector<TCarved> Found = OfFormat(ScanImage(Image, {}, SectorSize == 512 ? 128 : 8), "MP3 Audio");
+      ASSERT_EQ(Found.size(), 1u);
+      const TCarved& C = Found[0];
+      EXPECT_EQ(C.Kind, rikRunListAndLength);
+      EXPECT_EQ(C.Beginning, At);
+      EXPECT_EQ(C.FileSize, int64_t(File.size()));
+      // One run from the first sector to the last frame header; the rest of the last frame and a version
+      // 1 tag may lie past it.
+      ASSERT_EQ(C.Runs.size(), 1u);
+      EXPECT_EQ(C.Runs[0].OffsetInFile, 0u);
+      EXPECT_EQ(C.Runs[0].Sector, At);
+      EXPECT_GE(uint64_t(C.Runs[0].Count) * SectorSize + 1500 + 128, File.size());
+      EXPECT_LE(uint64_t(C.Runs[0].Count) * SectorSize, File.size() + SectorSize);
+      EXPECT_TRUE(ReadCarved(Image, C) == File);
+      EXPECT_EQ(NameOf(ReadCarved(Image, C)), Case.Named);
+    }
+}
+
+TEST_F(MP3, AStreamInterruptedByOtherSectorsGetsASecondRun) {
+  KW_REQUIRE_TOOLS("sox", "lame");
+  const TStreamCase& Case = StreamCases()[0];
+  const Bytes File = StreamFile(Case);
+  KW_REQUIRE_BUILT(ToolFile(Case.Name, Case.Command));
+  // The first 300 sectors, 40 sectors of something else, then the rest.
+  const size_t Split = 300 * 512;
+  TImage Image(512);
+  Image.AddJunk(2);
+  const uint32_t At = Image.AddFile(Bytes(File.begin(), File.begin() + Split));
+  Image.AddJunk(40);
+  const uint32_t Rest = Image.AddFile(Bytes(File.begin() + Split, File.end()));
+  Image.AddJunk(4);
+  const std::vector<TCarved> Found = OfFormat(ScanImage(Image), "MP3 Audio");
+  ASSERT_EQ(Found.size(), 1u);
+  EXPECT_EQ(Found[0].FileSize, int64_t(File.size()));
+  ASSERT_EQ(Found[0].Runs.size(), 2u);
+  EXPECT_EQ(Found[0].Runs[0].Sector, At);
+  EXPECT_EQ(Found[0].Runs[0].Count, 300u);
+  EXPECT_EQ(Found[0].Runs[1].OffsetInFile, 300u);
+  EXPECT_EQ(Found[0].Runs[1].Sector, Rest);
+  EXPECT_TRUE(ReadCarved(Image, Found[0]) == File);
+}
+
+TEST_F(MP3, ShortStreamsAreKeptOnlyWithAnID3Start) {
+  KW_REQUIRE_TOOLS("sox", "lame");
+  // 25 seconds at 128 kbit/s: about 400000 bytes.
+  const std::string Bare = Tone(44100, 2, 25) + "lame --quiet -b 128 in.wav \"$OUT\"";
+  const std::string Tagged = Tone(44100, 2, 25) + "lame --quiet -b 128 --id3v2-only --tt Short in.wav \"$OUT\"";
+  for (const auto& [Name, Command, Kept] :
+       {std::tuple{"short.mp3", Bare, false}, std::tuple{"short-tagged.mp3", Tagged, true}}) {
+    SCOPED_TRACE(Name);
+    const std::filesystem::path Path = ToolFile(Name, Command);
+    KW_REQUIRE_BUILT(Path);
+    const Bytes File = ReadFile(Path);
+    ASSERT_LT(File.size(), size_t(MIN_FILE_SIZE));
+    ASSERT_GT(File.size(), 350000u);
+    TImage Image(512);
+    Image.AddJunk(1);
+    Image.AddFile(File);
+    Image.AddJunk(3);
+    const std::vector<TCarved> Found = OfFormat(ScanImage(Image), "MP3 Audio");
+    ASSERT_EQ(Found.size(), Kept ? 1u : 0u);
+    if (Kept) EXPECT_EQ(Found[0].FileSize, int64_t(File.size()));
+  }
+}
+
+TEST_F(MP3, TwoStreamsBackToBackAndAnotherAfterOtherSectors) {
+  KW_REQUIRE_TOOLS("sox", "lame", "ffmpeg");
+  const Bytes A = StreamFile(StreamCases()[2]);
+  const Bytes B = StreamFile(StreamCases()[8]);
+  const Bytes C = StreamFile(StreamCases()[5]);
+  ASSERT_FALSE(A.empty() || B.empty() || C.empty());
+  TImage Image(512);
+  const uint32_t AtA = Image.AddFile(A);
+  const uint32_t AtB = Image.AddFile(B);
+  Image.AddJunk(300);
+  const uint32_t AtC = Image.AddFile(C);
+  Image.AddJunk(2);
+  const std::vector<TCarved> Found = OfFormat(ScanImage(Image), "MP3 Audio");
+  ASSERT_EQ(Found.size(), 3u);
+  const std::vector<std::pair<uint32_t, size_t>> Expected = {{AtA, A.size()}, {AtB, B.size()}, {AtC, C.size()}};
+  for (size_t I = 0; I < 3; ++I) {
+    EXPECT_EQ(Found[I].Beginning, Expected[I].first) << I;
+    EXPECT_EQ(Found[I].FileSize, int64_t(Expected[I].second)) << I;
+  }
+}
+
+// Headers as bytes B0..B3.
+Cardinal Header(Byte B1, Byte B2, Byte B3) { return 0xFF | (Cardinal(B1) << 8) | (Cardinal(B2) << 16) | (Cardinal(B3) << 24); }
+
+TEST(MPEGAudioFrames, HeaderRulesAndFrameLengths) {
+  struct TCase {
+    const char* What;
+    Cardinal H;
+    bool Valid;
+    Cardinal Length;  // by the standard's formulas
+  };
+  const TCase Cases[] = {
+      {"MPEG 1 Layer III 128 kbit/s 44.1 kHz", Header(0xFB, 0x90, 0x44), true, 417},
+      {"the same, padded", Header(0xFB, 0x92, 0x44), true, 418},
+      {"MPEG 1 Layer II 192 kbit/s 48 kHz", Header(0xFD, 0xA4, 0x04), true, 576},
+      {"MPEG 1 Layer I 32 kbit/s 44.1 kHz: four-byte slots", Header(0xFF, 0x10, 0x00), true, 32},
+      {"MPEG 1 Layer I 32 kbit/s 44.1 kHz, padded", Header(0xFF, 0x12, 0x00), true, 36},
+      {"MPEG 2 Layer III 64 kbit/s 22.05 kHz", Header(0xF3, 0x80, 0xC4), true, 208},
+      {"MPEG 2 Layer II 64 kbit/s 24 kHz", Header(0xF5, 0x84, 0xC4), true, 384},
+      {"MPEG 2.5 Layer III 32 kbit/s 8 kHz", Header(0xE3, 0x48, 0xC4), true, 288},
+      {"MPEG 2.5 Layer III 8 kbit/s 11.025 kHz, padded", Header(0xE3, 0x12, 0xC4), true, 53},
+      {"joint stereo with a mode extension", Header(0xFB, 0x90, 0x64), true, 417},
+      {"stereo with a mode extension", Header(0xFB, 0x90, 0x24), false, 0},
+      {"reserved version", Header(0xEB, 0x90, 0x44), false, 0},
+      {"reserved layer", Header(0xF9, 0x90, 0x44), false, 0},
+      {"free format", Header(0xFB, 0x00, 0x44), false, 0},
+      {"bitrate index 15", Header(0xFB, 0xF0, 0x44), false, 0},
+      {"reserved sampling rate", Header(0xFB, 0x9C, 0x44), false, 0},
+      {"sync cut short", Header(0xDB, 0x90, 0x44), false, 0},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    EXPECT_EQ(mpegaudio::IsFrameHeader(C.H), C.Valid);
+    if (C.Valid) EXPECT_EQ(mpegaudio::FrameLength(C.H), C.Length);
+  }
+}
+
+// A chain of frames of one header, Frames long, at Offset of a zeroed sector run.
+Bytes Chain(Cardinal H, size_t Offset, size_t Frames, size_t Size) {
+  Bytes B(Size);
+  size_t At = Offset;
+  for (size_t F = 0; F < Frames && At + 4 <= Size; ++F) {
+    PutL(B, At, H);
+    At += mpegaudio::FrameLength(H);
+  }
+  return B;
+}
+
+TEST_F(MP3, ASectorWithAnInvalidHeaderStartsNoFile) {
+  TMP3Checker& Checker = *static_cast<TMP3Checker*>(FindCheckerByClass(TMP3Checker::Class));
+  const auto Starts = [&](Cardinal H) {
+    TRawItem Item{};
+    while (Checker.Finalize(Item)) {
+    }
+    // Frames of 417 bytes from offset 100 run past the sector's end.
+    const Bytes Sector = Chain(H, 100, 2, 512);
+    TCheckerInData In{7, Sector.data(), Integer(Sector.size()), kDiskSectors, 512, false, nullptr};
+    TCheckerOutData Out{};
+    Checker.CheckBuffer(false, In, Out);
+    const bool Started = Out.SectorRecognized && Checker.Count() == 1;
+    while (Checker.Finalize(Item)) {
+    }
+    return Started;
+  };
+  EXPECT_TRUE(Starts(Header(0xFB, 0x90, 0x44)));
+  for (const Cardinal H : {Header(0xF9, 0x90, 0x44), Header(0xFB, 0x9C, 0x44), Header(0xFB, 0x00, 0x44),
+                           Header(0xFB, 0xF0, 0x44), Header(0xFB, 0x90, 0x24)})
+    EXPECT_FALSE(Starts(H)) << std::hex << H;
+}
+
+TEST_F(MP3, HeadersCutBySectorBoundaries) {
+  // Padded Layer I frames of 36 bytes: over the chain, headers straddle sector boundaries by 1, 2 and
+  // 3 bytes; the file is long enough to be kept. Lead bytes before the first frame move the pattern.
+  const Cardinal H = Header(0xFF, 0x12, 0x00);  // padded, 36 bytes
+  const size_t Frames = 14000;                   // 504000 bytes
+  const size_t Size = Frames * 36;
+  for (const size_t Lead : {size_t(0), size_t(300)}) {
+    SCOPED_TRACE(Lead);
+    Bytes File = Chain(H, Lead, Frames, Lead + Size);
+    TImage Image(512);
+    Image.AddJunk(2);
+    const uint32_t At = Image.AddFile(File);
+    Image.AddJunk(2);
+    const std::vector<TCarved> Found = OfFormat(ScanImage(Image, {FindCheckerByClass(TMP3Checker::Class)}), "MP3 Audio");
+    ASSERT_EQ(Found.size(), 1u);
+    EXPECT_EQ(Found[0].Beginning, At);
+    EXPECT_EQ(Found[0].FileSize, int64_t(Lead + Size));
+    ASSERT_EQ(Found[0].Runs.size(), 1u);
+  }
+}
+
+// An ID3 tag of the given version, flags and frames; Size overrides the stored size.
+Bytes ID3Tag(Byte Version, Byte Flags, const Bytes& Frames, int64_t Size = -1) {
+  Bytes B = {'I', 'D', '3', Version, 0, Flags};
+  const Cardinal N = Size >= 0 ? Cardinal(Size) : Cardinal(Frames.size());
+  for (int I = 3; I >= 0; --I) B.push_back(Byte((N >> (7 * I)) & 0x7F));
+  B.insert(B.end(), Frames.begin(), Frames.end());
+  return B;
+}
+
+Bytes TextFrame(const std::string& ID, Byte Encoding, const Bytes& Text, bool SyncSafe = false) {
+  Bytes B(ID.begin(), ID.end());
+  const Cardinal N = Cardinal(Text.size() + 1);
+  for (int I = 3; I >= 0; --I) B.push_back(SyncSafe ? Byte((N >> (7 * I)) & 0x7F) : Byte(N >> (8 * I)));
+  B.push_back(0);
+  B.push_back(0);
+  B.push_back(Encoding);
+  B.insert(B.end(), Text.begin(), Text.end());
+  return B;
+}
+
+Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
+
+TEST(ID3Names, FromTheOriginalFileNameOrTheTitle) {
+  const std::string Long(100, 'x');
+  struct TCase {
+    const char* What;
+    Bytes Tag;
+    std::u16string Name;
+  };
+  const Bytes UTF16LE = {0xFF, 0xFE, 'S', 0, 0xE9, 0, 'e', 0};
+  const TCase Cases[] = {
+      {"original name with another extension", ID3Tag(3, 0, TextFrame("TOFN", 0, Text("song.wav"))), u"song.mp3"},
+      {"original name without extension", ID3Tag(3, 0, TextFrame("TOFN", 0, Text("  song "))), u"song.mp3"},
+      {"original name before the title", ID3Tag(3, 0, TextFrame("TIT2", 0, Text("T")) + TextFrame("TOFN", 0, Text("a.MP3"))),
+       u"a.MP3"},
+      {"title of 100 characters", ID3Tag(3, 0, TextFrame("TIT2", 0, Text(Long))),
+       std::u16string(64, u'x') + u".mp3"},
+      {"title with reserved characters", ID3Tag(3, 0, TextFrame("TIT2", 0, Text("a:b/c"))), u"a_b_c.mp3"},
+      {"UTF-16 title with a mark", ID3Tag(3, 0, TextFrame("TIT2", 1, UTF16LE)), u"S\u00E9e.mp3"},
+      {"UTF-8 title, version 2.4", ID3Tag(4, 0, TextFrame("TIT2", 3, Text("\xC3\xA5ngstr\xC3\xB6m"), true)),
+       u"\u00E5ngstr\u00F6m.mp3"},
+      {"version 2.2 title", ID3Tag(2, 0, Bytes{'T', 'T', '2', 0, 0, 4, 0, 'a', 'b', 'c'}), u"abc.mp3"},
+      {"only a subtitle", ID3Tag(3, 0, TextFrame("TIT3", 0, Text("sub"))), u""},
+      {"tag larger than 1 MB", ID3Tag(3, 0, TextFrame("TIT2", 0, Text("big")), 0x100001), u""},
+      {"compressed frame", [] {
+         Bytes F = TextFrame("TIT2", 0, Text("hidden"));
+         F[9] = ID3_V3F2_COMPRESSED;
+         return ID3Tag(3, 0, F);
+       }(), u""},
+      {"no tag", Bytes(64, 0xFF), u""},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Bytes File = C.Tag;
+    File.resize(File.size() + 0x100100, 0);
+    EXPECT_EQ(NameOf(File), C.Name);
+  }
+}
+
+}  // namespace
