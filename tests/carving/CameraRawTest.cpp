@@ -177,7 +177,7 @@ TEST_F(CameraRaw, X3FDirectoryWalk) {
     const Bytes File = Case.File.Make();
     Image.insert(Image.end(), File.begin(), File.end());
     Image.resize(Image.size() + 8 * kSector - File.size() % kSector, 0);
-    const std::vector<TCarved> Found = ScanImage(Image, {"X3F image files"});
+    const std::vector<TCarvedItem> Found = ScanImage(Image, {"X3F image files"});
     ASSERT_EQ(Found.size(), 1u);
     EXPECT_EQ(Found[0].Kind, Case.Kind);
     EXPECT_EQ(Found[0].Beginning, 3u);
@@ -208,7 +208,7 @@ TEST_F(CameraRaw, X3FFilesOneAfterAnother) {
   const uint32_t B = Builder.Add(Whole, 0);
   const uint32_t C = Builder.Add(OldFile, 3);
   Builder.Junk(4 * kSector);
-  const std::vector<TCarved> Found = ScanImage(Builder.Image(), {"X3F image files"});
+  const std::vector<TCarvedItem> Found = ScanImage(Builder.Image(), {"X3F image files"});
   ASSERT_EQ(Found.size(), 3u);
   EXPECT_EQ(Found[0].Beginning, A);
   EXPECT_EQ(Found[0].Kind, rikBeginningOnly);

@@ -38,7 +38,7 @@ Bytes Cat(std::initializer_list<Bytes> Parts) {
 }
 
 // The file at sector 2 of an image, zeros before and after it (Tail bytes after, then whole sectors).
-std::vector<TCarved> CarveAlone(const Bytes& File, size_t Tail = 4 * kSector) {
+std::vector<TCarvedItem> CarveAlone(const Bytes& File, size_t Tail = 4 * kSector) {
   Bytes Image = Cat({Zeros(2 * kSector), File, Zeros(Tail)});
   Image.resize((Image.size() + kSector - 1) / kSector * kSector, 0);
   return ScanImage(Image, Ours);
@@ -95,7 +95,7 @@ TEST_F(FollowedFormats, ISOBoxAtTheNextSectorContinuesOrStartsAFile) {
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     std::vector<std::pair<uint32_t, int64_t>> Got;
-    for (const TCarved& C : CarveAlone(Cat({Head, Case.Second}))) Got.push_back({C.Beginning, C.FileSize});
+    for (const TCarvedItem& C : CarveAlone(Cat({Head, Case.Second}))) Got.push_back({C.Beginning, C.FileSize});
     std::sort(Got.begin(), Got.end());
     EXPECT_EQ(Got, Case.Files);
   }
@@ -103,7 +103,7 @@ TEST_F(FollowedFormats, ISOBoxAtTheNextSectorContinuesOrStartsAFile) {
   const Bytes Two = Cat({Box("ftyp", Text("isom0000")), Box("mdat", Zeros(300))});
   EXPECT_TRUE(CarveAlone(Two).empty());
   const Bytes Three = Cat({Two, Box("free", Zeros(8))});
-  const std::vector<TCarved> Found = CarveAlone(Three);
+  const std::vector<TCarvedItem> Found = CarveAlone(Three);
   ASSERT_EQ(Found.size(), 1u);
   EXPECT_EQ(Found[0].FileSize, int64_t(Three.size()));
 }
@@ -160,7 +160,7 @@ TEST_F(FollowedFormats, JP2WithACodestreamToTheEnd) {
   PutLBE(File, Jp2c - 4, 0);
   Bytes Junk(300);
   for (size_t I = 0; I < Junk.size(); ++I) Junk[I] = uint8_t(I * 37 + 11);
-  std::vector<TCarved> Found = CarveAlone(Cat({File, Junk}));
+  std::vector<TCarvedItem> Found = CarveAlone(Cat({File, Junk}));
   ASSERT_EQ(Found.size(), 1u);
   EXPECT_EQ(Found[0].FileSize, int64_t(File.size()));
   // The codestream breaks off before its end: the file has no size.
@@ -236,7 +236,7 @@ TEST_F(FollowedFormats, CodestreamEndsAfterItsEndMarker) {
     const Bytes File = Case.Stream.Make();
     Bytes Junk(200);
     for (size_t I = 0; I < Junk.size(); ++I) Junk[I] = uint8_t(I * 13 + 5);
-    const std::vector<TCarved> Found = CarveAlone(Cat({File, Junk}));
+    const std::vector<TCarvedItem> Found = CarveAlone(Cat({File, Junk}));
     ASSERT_EQ(Found.size(), 1u);
     EXPECT_EQ(Found[0].Beginning, 2u);
     EXPECT_EQ(Found[0].Kind, rikRunListAndLength);
@@ -283,7 +283,7 @@ TEST_F(FollowedFormats, NetpbmHeadersAndSamples) {
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    const std::vector<TCarved> Found = CarveAlone(Case.File);
+    const std::vector<TCarvedItem> Found = CarveAlone(Case.File);
     if (!*Case.Description) {
       EXPECT_TRUE(Found.empty());
       continue;
@@ -304,7 +304,7 @@ TEST_F(FollowedFormats, NetpbmImageSplitByAnotherHit) {
     SCOPED_TRACE(GoodHeader ? "good header" : "bad header");
     Bytes File = First;
     PutText(File, kSector, GoodHeader ? "P5 4 1 255\n" : "P5zz");
-    const std::vector<TCarved> Found = CarveAlone(File);
+    const std::vector<TCarvedItem> Found = CarveAlone(File);
     if (!GoodHeader) {
       ASSERT_EQ(Found.size(), 1u);
       EXPECT_EQ(Found[0].FileSize, int64_t(First.size()));

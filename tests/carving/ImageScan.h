@@ -13,7 +13,7 @@
 namespace kwtest {
 
 // One carved file with its runs.
-struct TCarved {
+struct TCarvedItem {
   std::string Description;
   kw::TRawItemKind Kind;
   uint32_t Beginning;
@@ -50,16 +50,16 @@ private:
 
 // Every file the registered checkers report over Image, in the order the identifier hands them out.
 // Only the descriptions in Only are kept when it is not empty.
-inline std::vector<TCarved> ScanImage(const Bytes& Image, const std::set<std::string>& Only = {},
+inline std::vector<TCarvedItem> ScanImage(const Bytes& Image, const std::set<std::string>& Only = {},
                                       uint32_t BytesPerSector = kSector) {
   kw::TRawFileIdentifier Identifier;
   for (kw::TRawFileChecker* C : kw::RawFileCheckers()) Identifier.AddChecker(C, nullptr);
   Identifier.Prepare();
-  std::vector<TCarved> Found;
+  std::vector<TCarvedItem> Found;
   const auto Take = [&](const kw::TIdentifiedFileType& F, int64_t At) {
     const std::string Name = F.Checker->Description();
     if (!Only.empty() && !Only.count(Name)) return;
-    TCarved C{Name, F.Item.Kind, F.Item.Beginning, F.Item.FileSize, {}, At};
+    TCarvedItem C{Name, F.Item.Kind, F.Item.Beginning, F.Item.FileSize, {}, At};
     if (F.Item.Kind == kw::rikRunListAndLength && F.Item.RunList)
       C.Runs.assign(F.Item.RunList, F.Item.RunList + F.Item.RunsCount);
     Found.push_back(std::move(C));
@@ -80,7 +80,7 @@ inline std::vector<TCarved> ScanImage(const Bytes& Image, const std::set<std::st
 }
 
 // The bytes of a carved file, taken from its runs (or from its first sector when it has none).
-inline Bytes CarvedBytes(const Bytes& Image, const TCarved& C, uint32_t BytesPerSector = kSector) {
+inline Bytes CarvedBytes(const Bytes& Image, const TCarvedItem& C, uint32_t BytesPerSector = kSector) {
   Bytes Out;
   if (C.Runs.empty() || C.Kind != kw::rikRunListAndLength) {
     const size_t From = size_t(C.Beginning) * BytesPerSector;

@@ -110,17 +110,17 @@ TEST_F(MediaFiles, EachFileOfAnImageComesBackWhole) {
     Placed.push_back({&F, Data, Builder.Add(Data, uint32_t(Placed.size() % 3))});
   }
   const Bytes& Image = Builder.Image();
-  std::vector<TCarved> Found = ScanImage(Image, OurDescriptions());
-  std::sort(Found.begin(), Found.end(), [](const TCarved& A, const TCarved& B) { return A.Beginning < B.Beginning; });
+  std::vector<TCarvedItem> Found = ScanImage(Image, OurDescriptions());
+  std::sort(Found.begin(), Found.end(), [](const TCarvedItem& A, const TCarvedItem& B) { return A.Beginning < B.Beginning; });
 
   std::vector<std::string> Expected, Got;
   for (const TPlaced& P : Placed)
     if (*P.File->Description)
       Expected.push_back(std::to_string(P.Sector) + " " + P.File->Description + " " + std::to_string(P.Data.size()));
-  for (const TCarved& C : Found) Got.push_back(std::to_string(C.Beginning) + " " + C.Description + " " + std::to_string(C.FileSize));
+  for (const TCarvedItem& C : Found) Got.push_back(std::to_string(C.Beginning) + " " + C.Description + " " + std::to_string(C.FileSize));
   EXPECT_EQ(Got, Expected);
 
-  for (const TCarved& C : Found) {
+  for (const TCarvedItem& C : Found) {
     const auto It = std::find_if(Placed.begin(), Placed.end(), [&](const TPlaced& P) { return P.Sector == C.Beginning; });
     if (It == Placed.end()) continue;
     SCOPED_TRACE(It->File->Name);
@@ -175,7 +175,7 @@ TEST_F(MediaFiles, AFileCutShortKeepsWhatWasSound) {
     const Bytes& File = Codestream ? Tiles : Movie;
     const size_t Cut = (File.size() / 2) & ~size_t(kSector - 1);
     Bytes Image(File.begin(), File.begin() + Cut);
-    const std::vector<TCarved> Found = ScanImage(Image, OurDescriptions());
+    const std::vector<TCarvedItem> Found = ScanImage(Image, OurDescriptions());
     ASSERT_EQ(Found.size(), 1u);
     EXPECT_EQ(Found[0].Beginning, 0u);
     ASSERT_EQ(Found[0].Runs.size(), 1u);

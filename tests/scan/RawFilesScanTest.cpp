@@ -415,6 +415,7 @@ TEST_F(RawFilesScan, FATEntriesMatchTypesByExtension) {
       {"GIF images", {clusterOf("pic.gif"), clusterOf("del.gif")}},
       {"Executables", {clusterOf("prog.ax")}},  // ".AX ." in the executables' list
       {"WAVE Files", {clusterOf("song.wav")}},
+      {"MP3 Audio", {clusterOf("song.wav")}},  // ".WAV." in the MPEG audio list too
       {"ZIP Archives", {clusterOf("gone.zip")}},  // deleted: fls names it _one.zip
   };
   std::map<std::string, std::vector<Cardinal>> got;
