@@ -6,7 +6,7 @@
 #include "engine/filesystems/KWFATfs.h"
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/scan/KWScanRawFiles.h"
-#include "scan/ScanTestSupport.h"
+#include "scan/QuickScanTestSupport.h"
 
 namespace {
 
