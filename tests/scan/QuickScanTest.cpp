@@ -350,3 +350,25 @@ INSTANTIATE_TEST_SUITE_P(Codes, QuickScanCancel,
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace
+
+namespace {
+
+TEST(QuickScanFAT, ARecordAcrossTheEndOfAWalkedBlockIsReadFromTheDevice) {
+  // The root of this FAT16 volume is 512 sectors, walked in two blocks; a 4096-byte MFT record lies at root
+  // sectors 252..259, so only its first four sectors are in the first block.
+  const std::string image = ScanImage("fatrec");
+  const Cardinal sectors = Cardinal(std::filesystem::file_size(image) / 512);
+  TFileWindowStream volume(image, 0, -1);
+  TScanResult r;
+  const TVolumeScan v = QuickScanVolume(r, volume, sectors);
+  ASSERT_TRUE(v.Result);
+  const Cardinal root = v.FirstFAT + 2 * v.FATSize;
+  EXPECT_EQ(r.CounterNTFSFileRecords(), 1);
+  ASSERT_NE(r.NTFSSysFiles(), nullptr);
+  ASSERT_EQ(r.NTFSSysFiles()->GetTotalItemsCount(), 1);
+  TScanResultFindItem fi;
+  ScanResultFindFirstItem(r.NTFSSysFiles(), fi);
+  EXPECT_EQ(ScanResultFindItemSector(fi), root + 252);
+}
+
+}  // namespace
