@@ -90,7 +90,4 @@ private:
   Integer FLastRLCnt = 0;
 };
 
-void RegisterKWScanAdapters();
-void UnregisterKWScanAdapters();
-
 }  // namespace kw

@@ -1,5 +1,8 @@
 #include "engine/scan/KWScanResult.h"
 
+#include "engine/scan/KWScanAdapters.h"
+#include "engine/scan/KWScanRawFiles.h"
+
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -411,19 +414,44 @@ void TSR_DPSectors::WriteItem(TStaticReport& Report, const TScanResultFindItem& 
 
 namespace {
 
+// A fixed order, the scan result first; the carving lists take their places in it as they come.
 const TStaticClass* const ScanResultClasses[] = {
-    &TST_IntermediateNode::Class, &TSR_Nodes::Class,      &TSL_DiskPointersArray::Class,
-    &TSR_FSInfo::Class,           &TSR_NTFSFiles::Class,  &TSR_NTFSExtendedRecords::Class,
-    &TSR_FATTables::Class,        &TSR_FATFoldersMeat::Class, &TSR_AttrDefParts::Class,
-    &TSR_RawFileFATClusters::Class, &TSL_PartitionTablesArray::Class, &TSR_PartitionTables::Class,
-    &TSL_FATBootRecordsArray::Class, &TSR_FAT12BootRecords::Class, &TSR_FAT16BootRecords::Class,
-    &TSR_FAT32BootRecords::Class, &TSL_NTFSBootRecordsArray::Class, &TSR_NTFSBootRecords::Class,
-    &TSL_FATFoldersArray::Class,     &TSR_FATFolders::Class,
-    &TSL_UpCaseTablesArray::Class,   &TSR_UpCaseTables::Class,     &TSL_LogRecordsArray::Class,
-    &TSR_RCRDRecords::Class,         &TSR_RSTRRecords::Class,      &TSL_INDXArray::Class,
-    &TSR_INDXRecords::Class,         &TSL_NTFSFoldersArray::Class, &TSR_NTFSFolders::Class,
-    &TSL_NTFSSysFilesArray::Class,   &TSR_NTFSSysFiles::Class,
-    &TSL_RAWFilesNTFSFilesArray::Class, &TSR_RawFileNTFSFiles::Class,
+    &TScanResult::Class,
+    &TSR_Nodes::Class,
+    &TSL_DiskPointersArray::Class,
+    &TSL_PartitionTablesArray::Class,
+    &TSL_FATBootRecordsArray::Class,
+    &TSL_NTFSBootRecordsArray::Class,
+    &TSL_FATFoldersArray::Class,
+    &TSL_UpCaseTablesArray::Class,
+    &TSL_LogRecordsArray::Class,
+    &TSL_INDXArray::Class,
+    &TSR_PartitionTables::Class,
+    &TSR_FAT12BootRecords::Class,
+    &TSR_FAT16BootRecords::Class,
+    &TSR_FAT32BootRecords::Class,
+    &TSR_FSInfo::Class,
+    &TSR_NTFSBootRecords::Class,
+    &TSR_NTFSFiles::Class,
+    &TSR_NTFSExtendedRecords::Class,
+    &TSR_FATFolders::Class,
+    &TSR_FATTables::Class,
+    &TSR_FATFoldersMeat::Class,
+    &TSR_AttrDefParts::Class,
+    &TSR_UpCaseTables::Class,
+    &TSR_RCRDRecords::Class,
+    &TSR_RSTRRecords::Class,
+    &TSR_INDXRecords::Class,
+    &TSL_NTFSFoldersArray::Class,
+    &TSR_NTFSFolders::Class,
+    &TST_IntermediateNode::Class,
+    &TSL_NTFSSysFilesArray::Class,
+    &TSR_NTFSSysFiles::Class,
+    &TSR_RawFiles::Class,
+    &TSR_RawFileFATClusters::Class,
+    &TSL_RAWFilesNTFSFilesArray::Class,
+    &TSR_RawFileNTFSFiles::Class,
+    &TSL_AdapterQuickScanInfo::Class,
 };
 
 }  // namespace

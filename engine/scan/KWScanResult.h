@@ -840,6 +840,15 @@ private:
   friend class TScanResultTestAccess;  // tests set up the state of a running scan
   // Step shared by both scans: Clear, then the 18 lists and the raw files node as children, in stored order.
   void CreateScanLists();
+  // The block loop over the N sectors of the examined space: Reads (a view lending ReadCancel to the device)
+  // holds them from BaseSector on, Map gives their device sectors in order. Returns the sectors examined.
+  Cardinal ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map, Cardinal N,
+                      TRecognitionContextData& Context, bool VolumeScan, Cardinal StartSector,
+                      const TEngineProgress& OnProgress);
+  // The file system at sector 0 (in Buffer) and its quick scan; Used receives the space it holds.
+  bool RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress);
+  // Sorts, cleans up and re-binds the lists when a scan returns normally.
+  void EndOfScan(bool VolumeScan);
   void AddToCounter(TScanCounter Counter, Integer Delta = 1) {
     FCounters[Counter].fetch_add(Delta, std::memory_order_relaxed);
   }
@@ -906,6 +915,12 @@ std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSec
 bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int64& Size, bool& Sparse);
 // The complement of Used (sorted by start) within [0, DiskSectors): the sectors a volume scan examines.
 TRunList FreeSpaceOf(const TRunList& Used, Cardinal DiskSectors);
+
+// The free runs of [0, Size) around the used runs (taken in start order; overlapping runs are tolerated).
+void FreeSpaceRunList(const TRunList& Used, Cardinal Size, TRunList& Free);
+// Cleans one list after a scan: empty leaves and nodes go, a lone leaf moves up under the list, an empty list
+// is freed (false then).
+bool CleanupNodes(TSR_Nodes* List);
 
 // Start-up and shut-down of the scan lists: every node class of the unit but TSL_Array,
 // TSR_DPSectors and TSR_FATBootRecords, which are never created from a stream.

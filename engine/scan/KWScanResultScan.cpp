@@ -3,6 +3,10 @@
 #include "engine/scan/KWScanRawFiles.h"
 #include "engine/scan/KWScanResult.h"
 
+#include <cstdio>
+
+#include "engine/foundation/KWUtils.h"
+
 namespace kw {
 
 const TStaticClass TScanResult::Class = {"TScanResult", CLSCD_ScanResult, 3, "Scan Result", &TStaticRoot::Class,
@@ -107,32 +111,196 @@ void TScanResult::OnAfterLoad() {
   UpdatePointers();
 }
 
-// ---- to be built: persistence, report, the scan loops, adapters ----
-void TScanResult::SaveToStream(TStream& Stream) const { TStaticRoot::SaveToStream(Stream); }
+// ---- Session payload ----
+
+void TScanResult::SaveToStream(TStream& Stream) const {
+  TStaticRoot::SaveToStream(Stream);
+  StreamWriteInteger(Stream, FDiskSectors);
+  StreamWriteInteger(Stream, FLastSector);
+  StreamWriteItemId(Stream, FDiskId);
+  for (TScanCounter c : {scPartitionTables, scFATBootRecords, scFATFolders, scFATFolderParts, scFATFiles,
+                         scNTFSFileRecords, scNTFSBootRecords, scNTFSFiles, scFileSignatures})
+    StreamWriteInteger(Stream, GetCounter(c));
+  StreamWriteBoolean(Stream, FNeedToCheckDateOfFileDescriptors);
+  StreamWriteBoolean(Stream, FNeedToCheckTimeOfFileDescriptors);
+  StreamWriteBoolean(Stream, FVolumeScan);
+  StreamWriteBoolean(Stream, FWholeDiskScanned);
+  StreamWriteByte(Stream, FMediaByte);
+  StreamWriteGUID(Stream, FScanId);
+  StreamWriteString(Stream, FDiskFriendlyName);
+  StreamWriteBoolean(Stream, FDoneQuickScan);
+  StreamWrite_QSInfo(Stream, FQuickScanInfo);
+  StreamWriteInteger(Stream, GetCounter(scFATDeletedFiles));
+  StreamWriteInteger(Stream, GetCounter(scNTFSDeletedFiles));
+  StreamWriteInteger(Stream, FBytesPerSector);
+}
+
 void TScanResult::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
-  TStaticRoot::LoadFromStream(Stream, OnGetVersion);
+  BeginChanging();
+  try {
+    TStaticRoot::LoadFromStream(Stream, OnGetVersion);
+    FDiskSectors = Cardinal(StreamReadInteger(Stream));
+    FLastSector = Cardinal(StreamReadInteger(Stream));
+    FDiskId = StreamReadItemId(Stream);
+    for (TScanCounter c : {scPartitionTables, scFATBootRecords, scFATFolders, scFATFolderParts, scFATFiles,
+                           scNTFSFileRecords, scNTFSBootRecords, scNTFSFiles, scFileSignatures})
+      FCounters[c].store(StreamReadInteger(Stream), std::memory_order_relaxed);
+    FNeedToCheckDateOfFileDescriptors = StreamReadBoolean(Stream);
+    FNeedToCheckTimeOfFileDescriptors = StreamReadBoolean(Stream);
+    FVolumeScan = StreamReadBoolean(Stream);
+    FWholeDiskScanned = StreamReadBoolean(Stream);
+    FMediaByte = StreamReadByte(Stream);
+    FScanId = StreamReadGUID(Stream);
+    FBytesPerSector = 512;
+    FDiskFriendlyName.clear();
+    FDoneQuickScan = false;
+    FQuickScanInfo = TQSFileSystemInfo{};
+    FCounters[scFATDeletedFiles].store(0, std::memory_order_relaxed);
+    FCounters[scNTFSDeletedFiles].store(0, std::memory_order_relaxed);
+    const Word version = OnGetVersion ? OnGetVersion(Class) : Class.Version;
+    if (version >= 1) {
+      FDiskFriendlyName = StreamReadString(Stream);
+      FDoneQuickScan = StreamReadBoolean(Stream);
+      StreamRead_QSInfo(Stream, FQuickScanInfo);
+    }
+    if (version >= 2) {
+      FCounters[scFATDeletedFiles].store(StreamReadInteger(Stream), std::memory_order_relaxed);
+      FCounters[scNTFSDeletedFiles].store(StreamReadInteger(Stream), std::memory_order_relaxed);
+    }
+    if (version >= 3) FBytesPerSector = Cardinal(StreamReadInteger(Stream));
+  } catch (...) {
+    EndChanging();
+    throw;
+  }
+  EndChanging();
 }
-void TScanResult::WriteReport(TStaticReport& Report) const { TStaticRoot::WriteReport(Report); }
-TQuickScanDriveResult TScanResult::QuickScanDrive(TDrives&, const TItemID&, bool, bool, const TEngineProgress&,
-                                                  const TOnGotRunListEvent&, bool&, const TRawFilesCheckersArray&,
-                                                  const TScanAdapterClasses&) {
-  return qsdrDriveNotFound;
+
+// ---- Report ----
+
+void TScanResult::WriteReport(TStaticReport& Report) const {
+  auto line = [&](const char* Tag, const std::string& Value) {
+    Report.WriteLn(std::string("<") + Tag + ">" + Value + "</" + Tag + ">");
+  };
+  Report.WriteLn("<ScanResult>");
+  line("ScanId", GUIDToText(FScanId));
+  Report.WriteLn("<options>");
+  line("CheckDateOfFileDescriptors", BoolToStr(FNeedToCheckDateOfFileDescriptors));
+  line("CheckTimeOfFileDescriptors", BoolToStr(FNeedToCheckTimeOfFileDescriptors));
+  Report.WriteLn("</options>");
+  Report.WriteLn("<diskInfo>");
+  line("volumeScan", BoolToStr(FVolumeScan));
+  line("quickScan", BoolToStr(FDoneQuickScan));
+  line("wholeDiskScanned", BoolToStr(FWholeDiskScanned));
+  line("sectorsCount", std::to_string(FDiskSectors));
+  line("lastScannedSector", std::to_string(FLastSector));
+  char media[3];
+  std::snprintf(media, sizeof media, "%02X", unsigned(FMediaByte));
+  line("mediaByte", media);
+  line("diskID", ItemIdToStr(FDiskId));
+  // The name comes from the device and may hold anything.
+  line("diskName", TStaticReport::XMLValidateStr(Utf8ToWide(FDiskFriendlyName)));
+  Report.WriteLn("</diskInfo>");
+  if (FDoneQuickScan) WriteReport_QSInfo(Report, FQuickScanInfo);
+  Report.WriteLn("<counters>");
+  static const std::pair<TScanCounter, const char*> kTags[] = {
+      {scPartitionTables, "PartitionTables"}, {scFATBootRecords, "FATBootRecords"},
+      {scFATFolders, "FATFolders"},           {scFATFolderParts, "FATFolderParts"},
+      {scFATFiles, "FATFiles"},               {scFATDeletedFiles, "FATDelFiles"},
+      {scNTFSFileRecords, "NTFSFileRecords"}, {scNTFSBootRecords, "NTFSBootRecords"},
+      {scNTFSFiles, "NTFSFiles"},             {scNTFSDeletedFiles, "NTFSDelFiles"},
+      {scFileSignatures, "FileSignatures"}};
+  for (const auto& [counter, tag] : kTags) line(tag, std::to_string(GetCounter(counter)));
+  Report.WriteLn("</counters>");
+  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i) GetChildren(i)->WriteReport(Report);
+  Report.WriteLn("</ScanResult>");
 }
-bool TScanResult::ScanDrive(TDrives&, const TItemID&, bool, bool, const TEngineProgress&, bool&,
-                            const TRawFilesCheckersArray&, const TScanAdapterClasses&) {
-  return false;
+
+// ---- Adapters ----
+
+void TScanResult::InitFSAdapters(const TScanAdapterClasses& FSAdapters) {
+  std::vector<std::unique_ptr<TCustomScanAdapter>> made;
+  for (TScanAdapterClass c : FSAdapters)
+    if (c && c->Create) made.push_back(c->Create(*this));
+  {
+    std::lock_guard<std::mutex> g(FFSAdaptersLock);
+    made.swap(FFSAdapters);
+  }
+  made.clear();  // adapters of an earlier scan, should any be left
+  for (const auto& a : FFSAdapters) a->CreateScanResultSubnodes();
 }
-bool TScanResult::QuickScan(Int64, Cardinal, const TItemID&, const std::string&, Byte, TStream64&, bool, bool,
-                            const TEngineProgress&, const TOnGotRunListEvent&, const TRawFilesCheckersArray&,
-                            const TScanAdapterClasses&) {
-  return false;
+
+void TScanResult::FreeFSAdapters() {
+  std::vector<std::unique_ptr<TCustomScanAdapter>> gone;
+  {
+    std::lock_guard<std::mutex> g(FFSAdaptersLock);
+    gone.swap(FFSAdapters);
+  }
+  // Freed outside the lock: no reader can still be inside one of them.
 }
-void TScanResult::Scan(Int64, Cardinal, const TItemID&, const std::string&, Byte, bool, TStream64&, bool, bool,
-                       const TEngineProgress&, const TRawFilesCheckersArray&, const TScanAdapterClasses&, Cardinal,
-                       Cardinal) {}
-Integer TScanResult::GetCounterAdapter(Cardinal, Integer) const { return 0; }
-void TScanResult::InitFSAdapters(const TScanAdapterClasses&) {}
-void TScanResult::FreeFSAdapters() { FFSAdapters.clear(); }
-void TScanResult::CleanupNodesAfterScan() {}
+
+Integer TScanResult::GetCounterAdapter(Cardinal AdapterId, Integer Index) const {
+  std::lock_guard<std::mutex> g(FFSAdaptersLock);
+  for (const auto& a : FFSAdapters)
+    if (a->AdapterId() == AdapterId) return Integer(a->GetCounterValue(Index));
+  return 0;
+}
+
+// ---- Clean-up ----
+
+bool CleanupNodes(TSR_Nodes* List) {
+  for (;;) {
+    if (List->GetTotalItemsCount() == 0) {
+      delete List;
+      return false;
+    }
+    const Integer n = List->GetChildrensCount();
+    if (n > 1) {
+      for (Integer i = n; i-- > 0;) {
+        TStaticLeaf* c = List->GetChildren(i);
+        if (auto* node = dynamic_cast<TST_IntermediateNode*>(c); node && node->GetCount() == 0) delete c;
+        else if (auto* leaf = dynamic_cast<TSL_Array*>(c); leaf && leaf->GetCount() == 0) delete c;
+      }
+      return true;
+    }
+    TStaticLeaf* c = List->GetChildren(0);
+    if (auto* node = dynamic_cast<TST_IntermediateNode*>(c)) {
+      TSL_Array* leaf = node->Leaf();
+      if (leaf && leaf->GetCount() > 0) leaf->SetOwner(List);
+      delete node;
+      continue;
+    }
+    if (auto* leaf = dynamic_cast<TSL_Array*>(c); leaf && leaf->GetCount() == 0) {
+      delete leaf;
+      continue;
+    }
+    return true;
+  }
+}
+
+void TScanResult::CleanupNodesAfterScan() {
+  for (Integer i = 0; i < GetChildrensCount();) {
+    TStaticLeaf* c = GetChildren(i);
+    if (auto* list = dynamic_cast<TSR_Nodes*>(c)) {
+      if (CleanupNodes(list)) ++i;
+      continue;
+    }
+    if (c->GetClassCode() == CLSCD_RawFiles) {
+      for (Integer k = 0; k < c->GetChildrensCount();) {
+        auto* type = dynamic_cast<TStaticTree*>(c->GetChildren(k));
+        if (!type || type->GetClassCode() != CLSCD_RawFileType) {
+          ++k;
+          continue;
+        }
+        for (Integer j = 0; j < type->GetChildrensCount();) {
+          auto* list = dynamic_cast<TSR_Nodes*>(type->GetChildren(j));
+          if (!list || CleanupNodes(list)) ++j;
+        }
+        if (type->GetChildrensCount() == 0) delete type;
+        else ++k;
+      }
+    }
+    ++i;
+  }
+}
 
 }  // namespace kw

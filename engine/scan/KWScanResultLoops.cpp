@@ -1,0 +1,391 @@
+// The two scans of a device: opening it, the volume scan with the file system at sector 0 and the free space,
+// the full scan of a range, and the block loop both share.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "engine/devices/KWFilesStreams.h"
+#include "engine/foundation/KWUtils.h"
+#include "engine/scan/KWScanAdapters.h"
+#include "engine/scan/KWScanRawFiles.h"
+#include "engine/scan/KWScanReadAhead.h"
+#include "engine/scan/KWScanResult.h"
+
+namespace kw {
+
+namespace {
+
+Word LE16(const Byte* P) { return Word(P[0] | (P[1] << 8)); }
+Cardinal LE32(const Byte* P) { return Cardinal(P[0]) | Cardinal(P[1]) << 8 | Cardinal(P[2]) << 16 | Cardinal(P[3]) << 24; }
+Int64 LE64(const Byte* P) { return Int64(UInt64(LE32(P)) | UInt64(LE32(P + 4)) << 32); }
+bool PowerOfTwo(Cardinal V) { return V != 0 && (V & (V - 1)) == 0; }
+
+// Sector numbers of the lists are 32-bit: a larger device is scanned up to the last 32-bit sector only.
+constexpr Int64 MAX_SCAN_SECTORS = 0xFFFFFFFF;
+
+// Restores the scan's state whatever way a scan leaves.
+struct TScanExit {
+  TScanResult* R;
+  std::function<void()> Always;
+  ~TScanExit() {
+    Always();
+    R->EndChanging();
+  }
+};
+
+// The progress text of the volume scan: four bytes holding a device sector, little-endian.
+std::u16string SectorText(Cardinal Sector) {
+  return std::u16string{char16_t(Sector & 0xFFFF), char16_t(Sector >> 16)};
+}
+
+}  // namespace
+
+// ---- Opening the device ----
+
+TQuickScanDriveResult TScanResult::QuickScanDrive(TDrives& Drives, const TItemID& DiskId, bool CheckDate,
+                                                  bool CheckTime, const TEngineProgress& OnProgress,
+                                                  const TOnGotRunListEvent& OnRunList, bool& Cancelled,
+                                                  const TRawFilesCheckersArray& FileTypes,
+                                                  const TScanAdapterClasses& FSAdapters) {
+  const Integer index = Drives.GetItemIndexById(DiskId);
+  if (index < 0) return qsdrDriveNotFound;
+  FCancel = false;
+  TDiskStream stream(&Drives, index);
+  stream.pCancel = &FCancel;
+  const bool ok = QuickScan(Drives.GetSectorsCount(index), Drives.GetSectorSize(index), Drives.GetItemIdByIndex(index),
+                            Drives.GetFriendlyName(index), Drives.GetMediaDescriptor(index), stream, CheckDate,
+                            CheckTime, OnProgress, OnRunList, FileTypes, FSAdapters);
+  Cancelled = FCancel;
+  return ok ? qsdrOk : qsdrNeedFullScan;
+}
+
+bool TScanResult::ScanDrive(TDrives& Drives, const TItemID& DiskId, bool CheckDate, bool CheckTime,
+                            const TEngineProgress& OnProgress, bool& Cancelled,
+                            const TRawFilesCheckersArray& FileTypes, const TScanAdapterClasses& FSAdapters) {
+  const Integer index = Drives.GetItemIndexById(DiskId);
+  if (index < 0) return false;
+  FCancel = false;
+  TDiskStream stream(&Drives, index);
+  stream.pCancel = &FCancel;
+  Scan(Drives.GetSectorsCount(index), Drives.GetSectorSize(index), Drives.GetItemIdByIndex(index),
+       Drives.GetFriendlyName(index), Drives.GetMediaDescriptor(index), Drives.GetIsThisVolume(index), stream,
+       CheckDate, CheckTime, OnProgress, FileTypes, FSAdapters, 0, 0xFFFFFFFF);
+  Cancelled = FCancel;
+  return true;
+}
+
+// ---- The block loop ----
+
+Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map,
+                                 Cardinal N, TRecognitionContextData& Context, bool VolumeScan, Cardinal StartSector,
+                                 const TEngineProgress& OnProgress) {
+  if (N == 0) return 0;
+  const size_t bps = FBytesPerSector;
+  // Each block is classified in the buffer its read landed in: the look-ahead carried from the block before
+  // (sectors 256 to 383 of that buffer, the first read's place) goes in front of it.
+  TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N);
+  Cardinal p = 0;
+  Cardinal a = std::min<Cardinal>(N, SCAN_LOOKAHEAD_SECTORS);
+  bool ok = false;
+  Byte* buffer = reads.TakeNext(ok);
+  if (!ok) FCancel = true;
+  // Where position p lies on the device: run `run` of Map, `off` sectors into it.
+  size_t run = 0;
+  Cardinal off = 0;
+  auto settle = [&] {
+    while (run < Map.size() && off >= Map[run].Size) {
+      ++run;
+      off = 0;
+    }
+  };
+  Cardinal last = 0;
+  while (p < N && !FCancel) {
+    Cardinal n;
+    if (UInt64(p) + SCAN_LOOKAHEAD_SECTORS >= N) {
+      std::memmove(buffer, buffer + BLOCK_READ_LENGTH * bps, SCAN_LOOKAHEAD_SECTORS * bps);
+      n = a;
+    } else {
+      const Cardinal la = N - p >= SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH ? BLOCK_READ_LENGTH
+                                                                              : N - p - SCAN_LOOKAHEAD_SECTORS;
+      Byte* next = reads.TakeNext(ok);
+      if (!ok) FCancel = true;
+      if (FCancel) break;
+      std::memcpy(next, buffer + BLOCK_READ_LENGTH * bps, SCAN_LOOKAHEAD_SECTORS * bps);
+      reads.Release();
+      buffer = next;
+      a = la + SCAN_LOOKAHEAD_SECTORS;
+      n = la == BLOCK_READ_LENGTH ? BLOCK_READ_LENGTH : a;
+    }
+    Byte* data = buffer;
+    for (Cardinal i = 0; i < n; ++i) {
+      settle();
+      const Cardinal d = Map[run].LCN + off;
+      Context.pData = data;
+      Context.DataSizeInSectors = Integer(a);
+      if (!RecognizeSector(d, Context)) {
+        Context.DiskStreamSector = d;
+        for (const auto& adapter : FFSAdapters) {
+          if (FCancel || adapter->RecognizeSector(d, FBytesPerSector, Context)) break;
+        }
+      }
+      if (FCancel) break;
+      last = d;
+      ++off;
+      ++p;
+      if (!VolumeScan) FLastSector = StartSector + p;
+      data += bps;
+      --a;
+    }
+    if (OnProgress) {
+      if (VolumeScan) {
+        settle();
+        OnProgress(EP_QUICKSCAN, N, p, SectorText(p < N ? Map[run].LCN + off - 1 : last), FCancel);
+      } else {
+        OnProgress(EP_SCAN, N, p, std::u16string(), FCancel);
+      }
+    }
+  }
+  return p;
+}
+
+// ---- Recognition at sector 0 ----
+
+bool TScanResult::RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress) {
+  const Int64 device = FDiskSectors;
+  const Byte* b = Buffer;
+  const Cardinal spc = b[0x0D];
+  if (PowerOfTwo(spc) && IsNTFSBootSectorValid(b, FBytesPerSector, device)) {
+    const Int64 total = LE64(b + 0x28), mft = LE64(b + 0x30), mirr = LE64(b + 0x38);
+    FDoneQuickScan = true;
+    FQuickScanInfo = TQSFileSystemInfo{};
+    FQuickScanInfo.FileSystem = qsfsNTFS;
+    FQuickScanInfo.ntfsZeroLCN() = 0;
+    FQuickScanInfo.ntfsSPC() = spc;
+    FQuickScanInfo.ntfsTotalClusters() = Cardinal(total / spc);
+    FQuickScanInfo.ntfsMFTSector() = Cardinal(UInt64(mft) * spc);
+    return QuickScanNTFS(0, Cardinal(Log2Int(spc)), Cardinal(total), mft, mirr, Stream, Buffer, Used, OnProgress);
+  }
+  // The BPB of a FAT boot sector; Kind tells which of the three the sector passed.
+  auto fat = [&](const Byte* s, TFATKind Kind) {
+    const Cardinal fspc = s[0x0D], reserved = LE16(s + 0x0E), fats = s[0x10];
+    const Cardinal sectorSize = LE16(s + 0x0B) ? LE16(s + 0x0B) : FBytesPerSector;
+    FDoneQuickScan = true;
+    TQSFileSystemInfo& q = FQuickScanInfo;
+    q = TQSFileSystemInfo{};
+    q.fatSPC() = fspc;
+    q.fatFirstFAT() = reserved;
+    Cardinal total, root;
+    if (Kind == fkFAT32) {
+      q.FileSystem = qsfsFAT32;
+      q.fatFATSize() = LE32(s + 0x24);
+      q.fat32RootCluster() = root = LE32(s + 0x2C);
+      q.fatSecondCluster() = fats * q.fatFATSize() + reserved;
+      total = LE32(s + 0x20);
+    } else {
+      q.FileSystem = Kind == fkFAT12 ? qsfsFAT12 : qsfsFAT16;
+      q.fatFATSize() = LE16(s + 0x16);
+      q.fatRootOffset() = root = fats * q.fatFATSize() + reserved;
+      q.fatSecondCluster() = (LE16(s + 0x11) * 32 + sectorSize - 1) / sectorSize + q.fatRootOffset();
+      total = LE16(s + 0x13) ? LE16(s + 0x13) : LE32(s + 0x20);
+    }
+    q.fatSecondFAT() = fats > 1 ? reserved + q.fatFATSize() : 0;
+    q.fatTotalClusters() = PowerOfTwo(fspc) && total > q.fatSecondCluster() ? (total - q.fatSecondCluster()) / fspc : 0;
+    if (!PowerOfTwo(fspc)) return false;
+    return QuickScanFAT(Kind, q.fatSecondCluster(), Cardinal(Log2Int(fspc)), q.fatTotalClusters() * fspc,
+                        q.fatFirstFAT(), q.fatSecondFAT(), q.fatFATSize(), FMediaByte + 0xFFFF00u, root, Stream, Buffer,
+                        Used, OnProgress);
+  };
+  if (IsFAT12BootSectorValid(b, FBytesPerSector, device)) return fat(b, fkFAT12);
+  if (IsFAT16BootSectorValid(b, FBytesPerSector, device)) return fat(b, fkFAT16);
+  if (IsFAT32BootSectorValid(b, FBytesPerSector, device)) return fat(b, fkFAT32);
+  // A FAT32 volume whose boot sector is damaged keeps a copy in sector 6, counting from the volume's start
+  // like the original, so the layout follows from it unchanged.
+  constexpr Cardinal BACKUP_BOOT_SECTOR = 6;
+  if (FDiskSectors > BACKUP_BOOT_SECTOR) {
+    Byte* backup = Buffer + size_t(BACKUP_BOOT_SECTOR) * FBytesPerSector;
+    ReadSectors(Stream, BACKUP_BOOT_SECTOR, FBytesPerSector, 1, backup, BAD_SECTOR_READ_REPEAT, nullptr);
+    if (IsFAT32BootSectorValid(backup, FBytesPerSector, device)) return fat(backup, fkFAT32);
+  }
+  for (const auto& adapter : FFSAdapters) {
+    std::u16string volumeName, fileSystemName;
+    if (!adapter->GetAdapterClass().IsYourPartition(Stream, FBytesPerSector, 0, FDiskSectors, false, volumeName,
+                                                    fileSystemName))
+      continue;
+    FQuickScanInfo = TQSFileSystemInfo{};
+    FQuickScanInfo.FileSystem = qsfsAdapter;
+    FDoneQuickScan = true;
+    for (Integer i = GetChildrensCount(); i-- > 0;)
+      if (dynamic_cast<TSL_AdapterQuickScanInfo*>(GetChildren(i))) delete GetChildren(i);
+    Used.clear();
+    return adapter->FileSystemScan(Stream, FDiskSectors, Integer(FBytesPerSector), Buffer,
+                                   Integer(BLOCK_READ_LENGTH * FBytesPerSector), OnProgress, FQuickScanOnRunList,
+                                   &FCancel, Used);
+  }
+  return false;
+}
+
+// The free runs of [0, Size) around the used runs. Used is taken in start order; runs that overlap,
+// repeat or reach past the end are tolerated.
+void FreeSpaceRunList(const TRunList& Used, Cardinal Size, TRunList& Free) {
+  Free.clear();
+  TRunList used = Used;
+  SortRunList(used);
+  UInt64 cursor = 0;
+  for (const TRunListRecord& r : used) {
+    const UInt64 s = std::min<UInt64>(r.LCN, Size);
+    if (s > cursor) Free.push_back({Cardinal(cursor), Cardinal(s - cursor)});
+    cursor = std::max<UInt64>(cursor, UInt64(r.LCN) + r.Size);
+  }
+  if (cursor < Size) Free.push_back({Cardinal(cursor), Cardinal(Size - cursor)});
+}
+
+// ---- The volume scan ----
+
+bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID& DiskId,
+                            const std::string& FriendlyName, Byte MediaByte, TStream64& Stream, bool CheckDate,
+                            bool CheckTime, const TEngineProgress& OnProgress, const TOnGotRunListEvent& OnRunList,
+                            const TRawFilesCheckersArray& FileTypes, const TScanAdapterClasses& FSAdapters) {
+  BeginChanging();
+  std::vector<Byte> buffer;
+  TScanExit leave{this, [&] {
+                   FQuickScanOnRunList = nullptr;
+                   std::vector<Byte>().swap(buffer);
+                   FreeFSAdapters();
+                 }};
+  CreateScanLists();
+  FCancel = false;
+  FNeedToCheckDateOfFileDescriptors = false;
+  FNeedToCheckTimeOfFileDescriptors = false;
+  FRawFiles->CreateFileTypes(FileTypes);
+  // A volume past the 32-bit sector numbers is not quick-scanned: the full scan covers what it can.
+  const bool tooLarge = DiskSectors > MAX_SCAN_SECTORS;
+  FMediaByte = MediaByte;
+  FDiskSectors = Cardinal(std::clamp<Int64>(DiskSectors, 0, MAX_SCAN_SECTORS));
+  FBytesPerSector = BytesPerSector ? BytesPerSector : 512;
+  FDiskId = DiskId;
+  FDiskFriendlyName = FriendlyName;
+  const Cardinal fatBeginning = Cardinal(FMediaByte) + 0xFFFF00u;
+  FVolumeScan = true;
+  FWholeDiskScanned = false;
+  RandomGUID(FScanId);
+  FCancel = false;
+  FQuickScanOnRunList = OnRunList;
+  InitFSAdapters(FSAdapters);
+
+  const size_t bps = FBytesPerSector;
+  buffer.assign((SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH) * bps, 0);
+  bool result = false;
+  TRunList used;
+  if (!tooLarge && FDiskSectors > 0) {
+    Stream.Seek64(0, soFromBeginning);
+    Stream.Read(buffer.data(), Integer(bps));
+    result = RecognizeVolume(Stream, buffer.data(), used, OnProgress);
+  }
+  FNeedToCheckDateOfFileDescriptors = CheckDate;
+  FNeedToCheckTimeOfFileDescriptors = CheckTime;
+  if (result && !FCancel) {
+    TRunList free;
+    FreeSpaceRunList(used, FDiskSectors, free);
+    TRunList().swap(used);
+    if (free.empty() || FCancel) {
+      FWholeDiskScanned = !FCancel;
+    } else {
+      Cardinal total = 0;
+      for (const auto& r : free) total += r.Size;
+      std::mutex lock;
+      auto* sectors = dynamic_cast<TSectorStream*>(&Stream);
+      TSharedStreamView device(Stream, lock, sectors ? sectors->pCancel : nullptr);
+      bool readCancel = false;
+      TSharedStreamView readDevice(Stream, lock, &readCancel);
+      TKWRunListFileStream freeSpace(u"", 0, 0, 0, &readDevice, false, 0, 1, free, TRunListHoles::None,
+                                     Int64(total) * Int64(bps), Cardinal(bps));
+      TRecognitionContextData context;
+      context.DiskStream = &device;
+      context.DiskStreamSectorsCnt = FDiskSectors;
+      context.FATBeginning = fatBeginning;
+      context.IgnoreRAWRecovery = false;
+      if (OnProgress) OnProgress(EP_QUICKSCAN, total, 0, std::u16string(), FCancel);
+      Cardinal done = 0;
+      if (!FCancel)
+        done = ScanBlocks(freeSpace, &readCancel, 0, free, total, context, true, 0, OnProgress);
+      FWholeDiskScanned = done == total;
+    }
+  } else {
+    FWholeDiskScanned = false;
+  }
+  leave.Always();
+  leave.Always = [] {};
+  EndOfScan(true);
+  return result;
+}
+
+// ---- The full scan ----
+
+void TScanResult::Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID& DiskId,
+                       const std::string& FriendlyName, Byte MediaByte, bool VolumeScan, TStream64& Stream,
+                       bool CheckDate, bool CheckTime, const TEngineProgress& OnProgress,
+                       const TRawFilesCheckersArray& FileTypes, const TScanAdapterClasses& FSAdapters,
+                       Cardinal StartSector, Cardinal EndSector) {
+  BeginChanging();
+  TScanExit leave{this, [&] { FreeFSAdapters(); }};
+  CreateScanLists();
+  FDoneQuickScan = false;
+  FNeedToCheckDateOfFileDescriptors = CheckDate;
+  FNeedToCheckTimeOfFileDescriptors = CheckTime;
+  FRawFiles->CreateFileTypes(FileTypes);
+  // Sectors past the 32-bit numbers are never examined, so such a device is never whole.
+  const bool truncated = DiskSectors > MAX_SCAN_SECTORS;
+  FBytesPerSector = BytesPerSector ? BytesPerSector : 512;
+  FMediaByte = MediaByte;
+  FDiskSectors = Cardinal(std::clamp<Int64>(DiskSectors, 0, MAX_SCAN_SECTORS));
+  FLastSector = StartSector;
+  FDiskId = DiskId;
+  FDiskFriendlyName = FriendlyName;
+  FVolumeScan = VolumeScan;
+  FWholeDiskScanned = false;
+  RandomGUID(FScanId);
+  FCancel = false;
+  std::mutex lock;
+  auto* sectors = dynamic_cast<TSectorStream*>(&Stream);
+  TSharedStreamView device(Stream, lock, sectors ? sectors->pCancel : nullptr);
+  TRecognitionContextData context;
+  context.DiskStream = &device;
+  context.DiskStreamSectorsCnt = FDiskSectors;
+  context.FATBeginning = Cardinal(FMediaByte) + 0xFFFF00u;
+  context.IgnoreRAWRecovery = false;
+  InitFSAdapters(FSAdapters);
+
+  const Cardinal end = std::min(EndSector, FDiskSectors);
+  if (StartSector < end) {
+    const Cardinal n = end - StartSector;
+    bool readCancel = false;
+    TSharedStreamView readDevice(Stream, lock, &readCancel);
+    ScanBlocks(readDevice, &readCancel, StartSector, TRunList{{StartSector, n}}, n, context, false, StartSector,
+               OnProgress);
+  }
+  FRawFiles->Finalize(FBytesPerSector, FCounters[scFileSignatures]);
+  leave.Always();
+  leave.Always = [] {};
+  FWholeDiskScanned = FLastSector == FDiskSectors && !truncated;
+  EndOfScan(false);
+}
+
+// ---- End of scan ----
+
+void TScanResult::EndOfScan(bool VolumeScan) {
+  if (VolumeScan && FRawFiles) FRawFiles->Finalize(FBytesPerSector, FCounters[scFileSignatures]);
+  if (VolumeScan)
+    for (Integer i = 0, n = GetChildrensCount(); i < n; ++i)
+      if (auto* list = dynamic_cast<TSR_Nodes*>(GetChildren(i))) list->SortBySector();
+  if (FRawFiles)
+    for (Integer i = 0, n = FRawFiles->GetChildrensCount(); i < n; ++i) {
+      TStaticLeaf* type = FRawFiles->GetChildren(i);
+      if (type->GetClassCode() != CLSCD_RawFileType) continue;
+      for (Integer k = 0, m = type->GetChildrensCount(); k < m; ++k)
+        if (auto* list = dynamic_cast<TSR_Nodes*>(type->GetChildren(k))) list->SortBySector();
+    }
+  CleanupNodesAfterScan();
+  UpdatePointers();
+}
+
+}  // namespace kw

@@ -1,0 +1,304 @@
+// The full scan's block loop on small devices: which sectors are offered, with what look-ahead, which reads
+// reach the device, progress, cancel, unreadable sectors, ranges and devices past 32-bit sector numbers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/devices/DevicesTestSupport.h"
+#include "tests/scan/ScanTestSupport.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+const TScanAdapterClasses kAdapters = {&TRecordingAdapter::Info};
+
+std::vector<uint8_t> SectorOf(const TFaultyDrives& D, Cardinal S) { return D.Expected(S, 1, 512); }
+
+// A full scan of a whole test drive through the device tree; reports collects the progress.
+bool ScanTestDrive(TFaultyDrives& Drives, int Index, TScanResult& R, std::vector<TReport>& Reports,
+                   bool& Cancelled, const std::function<void(const TReport&, bool&)>& Hook = nullptr) {
+  TEngineProgress progress = [&](Integer Code, Int64 Total, Int64 Position, const std::u16string& Text, bool& Cancel) {
+    Reports.push_back({Code, Total, Position, Text});
+    if (Hook) Hook(Reports.back(), Cancel);
+  };
+  return R.ScanDrive(Drives, Drives.GetItemIdByIndex(Index), true, true, progress, Cancelled, {}, kAdapters);
+}
+
+}  // namespace
+
+// Every sector is offered once, in order, with the sectors behind it that the loop read; the device sees
+// exactly the loop's reads; progress follows every block.
+TEST(ScanBlockLoop, SectorsLookAheadReadsAndProgress) {
+  struct Case {
+    Cardinal Sectors;
+    std::vector<std::pair<Cardinal, Cardinal>> Reads;
+    std::vector<Int64> Progress;
+  };
+  const Case cases[] = {
+      {100, {{0, 100}}, {100}},
+      {129, {{0, 128}, {128, 1}}, {129}},
+      {384, {{0, 128}, {128, 256}}, {256, 384}},
+      {385, {{0, 128}, {128, 256}, {384, 1}}, {256, 385}},
+      {1000, {{0, 128}, {128, 256}, {384, 256}, {640, 256}, {896, 104}}, {256, 512, 768, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("sectors " + std::to_string(c.Sectors));
+    TRecorder& rec = ResetRecorder();
+    TFaultyDrives drives;
+    const int index = drives.AddDrive(c.Sectors, 512, 512);
+    TScanResult r;
+    std::vector<TReport> reports;
+    bool cancelled = true;
+    ASSERT_TRUE(ScanTestDrive(drives, index, r, reports, cancelled));
+    EXPECT_FALSE(cancelled);
+
+    ASSERT_EQ(rec.Seen.size(), c.Sectors);
+    for (Cardinal s = 0; s < c.Sectors; ++s) {
+      const TSeenSector& seen = rec.Seen[s];
+      ASSERT_EQ(seen.Sector, s);
+      ASSERT_EQ(seen.DiskStreamSector, s);
+      // At least 128 sectors behind every sector but the last 128, never past the device's end.
+      const Integer lookAhead = Integer(std::min<Cardinal>(c.Sectors - s, 384 - s % 256));
+      ASSERT_EQ(seen.DataSizeInSectors, lookAhead) << "sector " << s;
+      ASSERT_GE(Cardinal(lookAhead), std::min<Cardinal>(129, c.Sectors - s));
+      ASSERT_EQ(seen.First, SectorOf(drives, s)) << "sector " << s;
+      ASSERT_EQ(seen.Last, SectorOf(drives, s + Cardinal(lookAhead) - 1)) << "sector " << s;
+    }
+    std::vector<std::pair<Cardinal, Cardinal>> reads;
+    for (const auto& rd : drives.Reads) reads.emplace_back(rd.First, rd.Count);
+    EXPECT_EQ(reads, c.Reads);
+
+    std::vector<Int64> positions;
+    for (const TReport& rep : reports) {
+      EXPECT_EQ(rep.Code, EP_SCAN);
+      EXPECT_EQ(rep.Total, c.Sectors);
+      EXPECT_TRUE(rep.Text.empty());
+      positions.push_back(rep.Position);
+    }
+    EXPECT_EQ(positions, c.Progress);
+
+    EXPECT_TRUE(r.WholeDiskScanned());
+    EXPECT_FALSE(r.VolumeScan());
+    EXPECT_FALSE(r.DoneQuickScan());
+    EXPECT_EQ(r.LastSector(), c.Sectors);
+    EXPECT_EQ(r.DiskSectors(), c.Sectors);
+    EXPECT_EQ(r.BytesPerSector(), 512u);
+    EXPECT_EQ(r.DiskId(), drives.GetItemIdByIndex(index));
+    EXPECT_EQ(r.DiskFriendlyName(), "Faulty test drive");
+    EXPECT_EQ(rec.Alive.load(), 0) << "adapters are freed when the scan ends";
+  }
+}
+
+// Sectors that cannot be read arrive as zeros and the scan goes on to the end.
+TEST(ScanBlockLoop, UnreadableSectorsArriveAsZeros) {
+  TRecorder& rec = ResetRecorder();
+  TFaultyDrives drives;
+  const int index = drives.AddDrive(600, 512, 512);
+  drives.BadSectors = {0, 127, 128, 300, 599};
+  TScanResult r;
+  std::vector<TReport> reports;
+  bool cancelled = true;
+  ASSERT_TRUE(ScanTestDrive(drives, index, r, reports, cancelled));
+  ASSERT_EQ(rec.Seen.size(), 600u);
+  const std::vector<uint8_t> zeros(512, 0);
+  for (Cardinal s = 0; s < 600; ++s)
+    ASSERT_EQ(rec.Seen[s].First, drives.BadSectors.count(s) ? zeros : SectorOf(drives, s)) << "sector " << s;
+  EXPECT_TRUE(r.WholeDiskScanned());
+  EXPECT_FALSE(cancelled);
+}
+
+// A cancel from the progress callback stops the loop after that block; what was found stays, sorted and
+// cleaned up; the scan is not whole. An unknown device leaves the result as it was.
+TEST(ScanBlockLoop, CancelKeepsWhatWasFound) {
+  TRecorder& rec = ResetRecorder();
+  rec.OnSector = [](TScanResult& Owner, Cardinal Sector, const uint8_t*) {
+    if (Sector % 100 == 0) Owner.FATTables()->Add(Sector, 512, nullptr);
+    return Sector % 100 == 0;
+  };
+  TFaultyDrives drives;
+  const int index = drives.AddDrive(1000, 512, 512);
+  TScanResult r;
+  std::vector<TReport> reports;
+  bool cancelled = false;
+  ASSERT_TRUE(ScanTestDrive(drives, index, r, reports, cancelled,
+                            [](const TReport& Rep, bool& Cancel) { Cancel = Rep.Position == 512; }));
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(r.WholeDiskScanned());
+  EXPECT_EQ(r.LastSector(), 512u);
+  EXPECT_EQ(rec.Seen.size(), 512u);
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_NE(r.FATTables(), nullptr);
+  std::vector<Cardinal> found;
+  TScanResultFindItem fi;
+  for (void* p = ScanResultFindFirstItem(r.FATTables(), fi); p; p = ScanResultFindNextItem(fi))
+    found.push_back(ScanResultFindItemSector(fi));
+  EXPECT_EQ(found, (std::vector<Cardinal>{0, 100, 200, 300, 400, 500}));
+  EXPECT_EQ(r.NTFSFiles(), nullptr) << "empty lists are freed";
+  EXPECT_NE(r.RawFiles(), nullptr);
+
+  const TGUID scanId = r.ScanId();
+  bool untouched = false;
+  EXPECT_FALSE(r.ScanDrive(drives, TItemID{0x7F, 1, 2, 3}, true, true, nullptr, untouched, {}, kAdapters));
+  EXPECT_FALSE(untouched);
+  EXPECT_EQ(r.ScanId(), scanId);
+  EXPECT_NE(r.FATTables(), nullptr);
+}
+
+// Whole means every sector of the device: a range that stops short is not, nor is a device larger than the
+// 32-bit sector numbers reach, even when the scan ran to the last such sector.
+TEST(ScanBlockLoop, WholeOnlyWhenTheDeviceEndWasReached) {
+  struct Case {
+    Int64 DiskSectors;
+    Cardinal Start, End;
+    Cardinal LastSector, StoredSectors;
+    bool Whole;
+  };
+  const Case cases[] = {
+      {1000, 0, 500, 500, 1000, false},
+      {1000, 0, 0xFFFFFFFF, 1000, 1000, true},
+      {1000, 900, 0xFFFFFFFF, 1000, 1000, true},
+      {0xFFFFFFFFll, 0xFFFFFF00u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, true},
+      {0x100000000ll + 10, 0xFFFFFF00u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("sectors " + std::to_string(c.DiskSectors) + " from " + std::to_string(c.Start));
+    TRecorder& rec = ResetRecorder();
+    rec.KeepBytes = false;
+    TPatternStream device(c.DiskSectors, 512, true);
+    TScanResult r;
+    r.Scan(c.DiskSectors, 512, {1}, "range", 0xF8, false, device, true, true, nullptr, {}, kAdapters, c.Start, c.End);
+    EXPECT_EQ(r.LastSector(), c.LastSector);
+    EXPECT_EQ(r.DiskSectors(), c.StoredSectors);
+    EXPECT_EQ(r.WholeDiskScanned(), c.Whole);
+    ASSERT_FALSE(rec.Seen.empty());
+    EXPECT_EQ(rec.Seen.front().Sector, c.Start);
+    EXPECT_EQ(rec.Seen.back().Sector, c.LastSector - 1);
+    EXPECT_EQ(rec.Seen.size(), size_t(c.LastSector - c.Start));
+  }
+}
+
+// A list of at most 1000 items ends as the list with its leaf right under it; 1001 items keep their two
+// intermediate nodes; lists the scan left empty are gone and their fields are nil.
+TEST(ScanEnd, ListShapesAfterCleanUp) {
+  TRecorder& rec = ResetRecorder();
+  rec.KeepBytes = false;
+  rec.OnSector = [](TScanResult& Owner, Cardinal Sector, const uint8_t*) {
+    if (Sector < 1000) Owner.FATTables()->Add(Sector, 512, nullptr);
+    if (Sector <= 1000) Owner.NTFSFiles()->Add(Sector, 512, nullptr);
+    return false;
+  };
+  TPatternStream device(1100, 512);
+  TScanResult r;
+  r.Scan(1100, 512, {1}, "shapes", 0xF8, false, device, true, true, nullptr, {}, kAdapters, 0, 0xFFFFFFFF);
+
+  ASSERT_NE(r.FATTables(), nullptr);
+  ASSERT_EQ(r.FATTables()->GetChildrensCount(), 1);
+  auto* leaf = dynamic_cast<TSL_Array*>(r.FATTables()->GetChildren(0));
+  ASSERT_NE(leaf, nullptr) << "the leaf sits directly under the list";
+  EXPECT_EQ(leaf->GetCount(), 1000);
+  EXPECT_EQ(r.FATTables()->GetTotalItemsCount(), 1000);
+
+  ASSERT_NE(r.NTFSFiles(), nullptr);
+  ASSERT_EQ(r.NTFSFiles()->GetChildrensCount(), 2);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_NE(dynamic_cast<TST_IntermediateNode*>(r.NTFSFiles()->GetChildren(i)), nullptr);
+  EXPECT_EQ(r.NTFSFiles()->GetTotalItemsCount(), 1001);
+
+  EXPECT_EQ(r.PartitionTables(), nullptr);
+  EXPECT_EQ(r.FSInfo(), nullptr);
+  EXPECT_EQ(r.INDXRecords(), nullptr);
+  ASSERT_NE(r.RawFiles(), nullptr);
+  // The list and the raw files node are all that is left.
+  EXPECT_EQ(r.GetChildrensCount(), 3);
+
+  // The walk reads the moved-up leaf like any other.
+  TScanResultFindItem fi;
+  ASSERT_NE(ScanResultFindFirstItemFromSector(r.FATTables(), 999, fi), nullptr);
+  EXPECT_EQ(ScanResultFindItemSector(fi), 999u);
+}
+
+// The engine client reads the adapters' counters from its own thread while scans start and end.
+TEST(ScanAdapters, CounterReadWhileScansStartAndEnd) {
+  TRecorder& rec = ResetRecorder();
+  rec.KeepBytes = false;
+  TPatternStream device(600, 512);
+  TScanResult r;
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0}, nonZero{0};
+  std::thread reader([&] {
+    while (!done) {
+      const Integer v = r.GetCounterAdapter(kTestAdapterId, 0);
+      EXPECT_NE(Cardinal(v), 0xBADu);
+      if (v != 0) ++nonZero;
+      EXPECT_EQ(r.GetCounterAdapter(kTestAdapterId + 1, 0), 0);
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 60; ++i)
+    r.Scan(600, 512, {1}, "counters", 0xF8, false, device, true, true, nullptr, {}, kAdapters, 0, 0xFFFFFFFF);
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(r.GetCounterAdapter(kTestAdapterId, 0), 0) << "no adapter runs after a scan";
+}
+
+// A read-error question answered with abort, asked on the reading thread, cancels the scan: it ends at that
+// block with what it found, not whole.
+TEST(ScanBlockLoop, ReadErrorAnsweredWithAbortCancelsTheScan) {
+  TRecorder& rec = ResetRecorder();
+  rec.KeepBytes = false;
+  TFaultyDrives drives;
+  const int index = drives.AddDrive(1000, 512, 512);
+  drives.BadSectors = {700};
+  std::string message;
+  drives.OnReadSectorError = AbortReads(&message);
+  TScanResult r;
+  std::vector<TReport> reports;
+  bool cancelled = false;
+  ASSERT_TRUE(ScanTestDrive(drives, index, r, reports, cancelled));
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(r.WholeDiskScanned());
+  EXPECT_FALSE(message.empty());
+  // Sector 700 is read with the block at 640; the blocks before it were examined, that one was not.
+  EXPECT_EQ(r.LastSector(), 512u);
+  EXPECT_EQ(rec.Seen.size(), 512u);
+  EXPECT_EQ(reports.size(), 2u) << "no progress after the aborted read";
+}
+
+namespace {
+// A device whose reads raise from a sector on, as a stream that loses its medium does.
+class TThrowingStream : public TPatternStream {
+public:
+  using TPatternStream::TPatternStream;
+  Int64 Read64(void* Buffer, Int64 Count) override {
+    if (GetPosition() + Count > 300 * 512) throw EStreamError("Read Error");
+    return TPatternStream::Read64(Buffer, Count);
+  }
+};
+}  // namespace
+
+// An exception below the scan reaches the caller; the adapters are freed, the reading thread is gone and the
+// result is out of its change bracket.
+TEST(ScanBlockLoop, ExceptionReachesTheCallerWithTheScanClosed) {
+  for (bool volume : {false, true}) {
+    SCOPED_TRACE(volume ? "volume scan" : "full scan");
+    TRecorder& rec = ResetRecorder();
+    rec.KeepBytes = false;
+    rec.Claims = true;
+    TThrowingStream device(1000, 512);
+    TScanResult r;
+    if (volume)
+      EXPECT_THROW(r.QuickScan(1000, 512, {1}, "x", 0xF8, device, true, true, nullptr, nullptr, {}, kAdapters),
+                   EStreamError);
+    else
+      EXPECT_THROW(r.Scan(1000, 512, {1}, "x", 0xF8, false, device, true, true, nullptr, {}, kAdapters, 0, 1000),
+                   EStreamError);
+    EXPECT_EQ(rec.Alive.load(), 0);
+    EXPECT_TRUE(r.Ready());
+    EXPECT_EQ(r.GetCounterAdapter(kTestAdapterId, 0), 0);
+    EXPECT_LT(rec.Seen.size(), 300u);
+  }
+}
