@@ -400,6 +400,9 @@ struct TNTFSFileAttr {
 };
 using TNTFSAttrList = std::vector<TNTFSFileAttr>;
 
+// The entries (type and low record number) of an $ATTRIBUTE_LIST value of Size bytes, resident or read from its
+// runs; parsing stops at the first entry that does not fit.
+void ReadAttrListEntries(const Byte* Data, size_t Size, TNTFSAttrList& List);
 void AssignWideString(std::unique_ptr<char16_t[]>& Buffer, const std::u16string& Value);
 void AssignWideString(std::unique_ptr<char16_t[]>& Buffer, const char16_t* Value);
 void AssignWideString(std::unique_ptr<char16_t[]>& Buffer, const char16_t* Value, Integer Count);

@@ -263,6 +263,8 @@ void IndexRootParents(const Byte* Attr, size_t Length, const Byte* Value, size_t
 
 }  // namespace
 
+void ReadAttrListEntries(const Byte* Data, size_t Size, TNTFSAttrList& List) { ReadResidentAttrList(Data, Size, List); }
+
 void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal BytesPerSector, const void* Record,
                                                   size_t RecordSize, TNTFSAttrList* AttrList, bool UseAllocatedSize,
                                                   bool UseVolumeName, Cardinal RecordOffset) {

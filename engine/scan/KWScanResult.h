@@ -897,11 +897,6 @@ private:
   mutable std::mutex FFSAdaptersLock;
 };
 
-// The free runs of [0, Size) around the used runs (taken in start order; overlapping runs are tolerated).
-void FreeSpaceRunList(const TRunList& Used, Cardinal Size, TRunList& Free);
-// Cleans one list after a scan: empty leaves and nodes go, a lone leaf moves up under the list, an empty list
-// is freed (false then).
-bool CleanupNodes(TSR_Nodes* List);
 // ---- Run trees and helpers of the quick scans ----
 // Inserts every run with a non-zero start; a start already held keeps the longer run.
 void AddRunListToTree(TAVLTree& Tree, const TRunList& RunList);
@@ -918,8 +913,12 @@ std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSec
                                                TStream64& Stream, Cardinal BytesPerSector, Cardinal VolumeClusters);
 // The runs (clusters), size and sparse flag of the reader's first plain unnamed data stream; false when it has none.
 bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int64& Size, bool& Sparse);
-// The complement of Used (sorted by start) within [0, DiskSectors): the sectors a volume scan examines.
-TRunList FreeSpaceOf(const TRunList& Used, Cardinal DiskSectors);
+
+// The free runs of [0, Size) around the used runs (taken in start order; overlapping runs are tolerated).
+void FreeSpaceRunList(const TRunList& Used, Cardinal Size, TRunList& Free);
+// Cleans one list after a scan: empty leaves and nodes go, a lone leaf moves up under the list, an empty list
+// is freed (false then).
+bool CleanupNodes(TSR_Nodes* List);
 
 // Start-up and shut-down of the scan lists: every node class of the unit but TSL_Array,
 // TSR_DPSectors and TSR_FATBootRecords, which are never created from a stream.

@@ -90,6 +90,35 @@ bool IsWindowsSwapFile(const Byte* Entry) {
   return std::equal(Entry, Entry + 11, reinterpret_cast<const Byte*>("WIN386  SWP"));
 }
 
+// The entries of a record's non-resident $ATTRIBUTE_LIST (at most 256 KiB of it), read from the device.
+void ReadNonResidentAttrList(const Byte* Record, Cardinal RecordSize, Cardinal ZeroSector, Cardinal SectorsPerCluster,
+                             TStream64& Stream, Cardinal BytesPerSector, TNTFSAttrList& List) {
+  constexpr Int64 kMostBytes = 0x40000;
+  const size_t limit = std::min<size_t>(RecordSize, GetLE32(Record, 0x18));
+  for (size_t off = GetLE16(Record, 0x14); off + 16 <= limit;) {
+    const Cardinal type = GetLE32(Record, off);
+    const Cardinal length = GetLE16(Record, off + 4);
+    if (type == NTFS_ATTR_END || length < 16 || off + length > limit) return;
+    if (type == NTFS_ATTR_ATTRIBUTE_LIST) {
+      if (Record[off + 8] == 0 || length < sizeof(TMFTNonResidentAttribute)) return;
+      const Cardinal runsAt = GetLE16(Record, off + 0x20);
+      const Int64 size = std::min<Int64>(Int64(GetLE32(Record, off + 0x30)) | (Int64(GetLE16(Record, off + 0x34)) << 32),
+                                         kMostBytes);
+      if (runsAt >= length || size <= 0) return;
+      TRunList runs;
+      bool sparse = false;
+      NTFS_DecodeRunList(Record + off + runsAt, Int64(length - runsAt), runs, sparse);
+      TKWRunListFileStream list(u"", 0, 0, 0, &Stream, false, ZeroSector, SectorsPerCluster, runs,
+                                sparse ? TRunListHoles::AtClusterZero : TRunListHoles::None, size, BytesPerSector);
+      std::vector<Byte> bytes(size_t(size), 0);
+      bytes.resize(size_t(std::max<Int64>(list.Read64(bytes.data(), size), 0)));
+      ReadAttrListEntries(bytes.data(), bytes.size(), List);
+      return;
+    }
+    off += length;
+  }
+}
+
 bool Report(const TEngineProgress& OnProgress, Integer Code, Int64 Total, Int64 Position, bool& Cancel) {
   if (OnProgress) OnProgress(Code, Total, Position, std::u16string(), Cancel);
   return Cancel;
@@ -137,19 +166,6 @@ int CompareRunStarts(const void* A, const void* B) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-TRunList FreeSpaceOf(const TRunList& Used, Cardinal DiskSectors) {
-  TRunList free;
-  UInt64 cursor = 0;
-  for (const auto& r : Used) {
-    if (cursor >= DiskSectors) break;
-    if (r.LCN > cursor) free.push_back({Cardinal(cursor), Cardinal(std::min<UInt64>(r.LCN, DiskSectors) - cursor)});
-    // A run that starts inside what is already used never moves the cursor back.
-    cursor = std::max(cursor, UInt64(r.LCN) + r.Size);
-  }
-  if (cursor < DiskSectors) free.push_back({Cardinal(cursor), Cardinal(DiskSectors - cursor)});
-  return free;
-}
-
 // ---- NTFS ----
 
 bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int64& Size, bool& Sparse) {
@@ -184,6 +200,9 @@ std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSec
   auto reader = std::make_unique<TNTFSFileReader>();
   TNTFSAttrList attrList;
   reader->InitFromValidNTFSFileRecord(Sector, BytesPerSector, buffer.data(), recordSize, &attrList, false, false);
+
+  if (attrList.empty())
+    ReadNonResidentAttrList(buffer.data(), recordSize, ZeroSector, SectorsPerCluster, Stream, BytesPerSector, attrList);
 
   std::vector<Cardinal> numbers;
   for (const auto& a : attrList)
