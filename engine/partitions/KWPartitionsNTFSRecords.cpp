@@ -272,7 +272,11 @@ void TPartitions::GetFromFoldersIndexes(TSR_NTFSFolders* Folders, TSR_INDXRecord
   TTempPartitions flat;
   flat.reserve(votes.size());
   for (const auto& [key, weight] : votes) flat.push_back({key.second, key.first, weight});
-  for (const auto& w : SelectBestVotes(flat)) {
+  const TTempPartitions winners = SelectBestVotes(flat);
+  for (const auto& w : winners) {
+    // Folders of two volumes share record numbers, so an index buffer of one volume meets a folder of
+    // another and casts a lone vote somewhere; beside a placement that several votes confirm it is noise.
+    if (w.Weight == 1 && winners.front().Weight > 1) continue;
     auto c = std::make_unique<TNTFSPossiblePartition>();
     c->Flags = NTFS_PRT_FROM_INDX;
     c->ZC = w.ZeroLCN;
