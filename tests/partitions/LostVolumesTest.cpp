@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "filesystems/FATTestSupport.h"
@@ -188,10 +190,38 @@ void ExpectVolume(const std::string& Intact, const TSR_Partition& Node, const TL
   EXPECT_LE(UInt64(f->VolumeStart()) + f->VolumeSize(), Limit) << "runs into the next volume";
 }
 
+// The volume starts TestDisk's search finds on a damaged disk, from its log; the log goes to the test output.
+std::set<Cardinal> TestDiskStarts(const std::vector<Byte>& Image, const std::string& Name) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kw-testdisk-" + Name + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    std::ofstream out(dir / "disk.img", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(Image.data()), std::streamsize(Image.size()));
+  }
+  ToolText("cd " + Quote(dir.string()) + " && testdisk /log /cmd disk.img partition_i386,analyze,search </dev/null >/dev/null 2>&1");
+  const std::string log = ReadTextFile(dir / "testdisk.log");
+  fs::remove_all(dir);
+  std::set<Cardinal> starts;
+  // "  FAT32   12  93 18   21   8 51   139264": first and last cylinder, head, sector, then the size.
+  const std::regex line(R"(^\s+(?:\d+ [*PLE] )?[A-Za-z].*?\s(\d+)\s+(\d+)\s+(\d+)\s+\d+\s+\d+\s+\d+\s+\d+)");
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (l.find("xtended") == std::string::npos && std::regex_search(l, m, line))
+      starts.insert(Cardinal((std::stoul(m[1]) * 255 + std::stoul(m[2])) * 63 + std::stoul(m[3]) - 1));
+  }
+  std::cout << "TestDisk (" << Name << ") finds volumes at";
+  for (Cardinal st : starts) std::cout << " " << st;
+  std::cout << "\n";
+  return starts;
+}
+
 }  // namespace
 
 TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
-  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs", "ntfs-3g", "mountpoint", "mmd", "mcopy", "fsstat", "mmls");
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs", "ntfs-3g", "mountpoint", "mmd", "mcopy", "fsstat", "mmls", "testdisk");
   const std::string intact = Fixture("partitions-lost-volumes", LostVolumesRecipe);
   const std::string mmls = ToolText("mmls -a " + Quote(intact));
   for (const auto& v : LostVolumes) EXPECT_NE(mmls.find(std::to_string(v.Start)), std::string::npos) << mmls;
@@ -204,6 +234,8 @@ TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
     if (bootsLost)
       for (const auto& v : LostVolumes)
         for (Cardinal s : BootSectors(v, original)) Zero(image, s);
+    const std::set<Cardinal> peer = TestDiskStarts(image, bootsLost ? "boots" : "tables");
+    if (!bootsLost) EXPECT_EQ(peer.size(), LostVolumes.size()) << "TestDisk reads every boot sector";
     TScanResult scan;
     SweepSectors(scan, image);
     EXPECT_EQ(scan.PartitionTables()->GetTotalItemsCount(), 0);
@@ -220,5 +252,6 @@ TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
       ASSERT_NE(node, nullptr) << v.Kind << " at " << v.Start << " is not in layer 1\n" << Dump(partitions);
       ExpectVolume(intact, *node, v, bootsLost, limit);
     }
+    for (Cardinal st : peer) EXPECT_NE(Layer1At(partitions, st, 64), nullptr) << "TestDisk finds a volume at " << st;
   }
 }
