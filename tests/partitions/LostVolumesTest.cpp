@@ -178,7 +178,8 @@ void ExpectVolume(const std::string& Intact, const TSR_Partition& Node, const TL
   EXPECT_TRUE(f->GetFoundFAT1() && f->GetFoundFAT2());
   if (!BootsLost) {
     EXPECT_EQ(f->VolumeStart(), V.Start);
-    EXPECT_EQ(f->VolumeSize(), V.Length);
+    EXPECT_EQ(f->VolumeSize(), Range(fs, "Total Range").second + 1);
+    EXPECT_LE(f->VolumeSize(), V.Length);
     EXPECT_EQ(f->TotalClusters(), clusters);
     return;
   }
@@ -253,5 +254,35 @@ TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
       ExpectVolume(intact, *node, v, bootsLost, limit);
     }
     for (Cardinal st : peer) EXPECT_NE(Layer1At(partitions, st, 64), nullptr) << "TestDisk finds a volume at " << st;
+  }
+}
+
+// DFTT test 1: six FAT16 volumes in a two-level extended chain, the master boot record zeroed.
+TEST(LostVolumes, DfttExtendedChainWithItsTableZeroed) {
+  const std::string zip = std::string(KW_TESTDATA_DIR) + "/dftt/1-extend-part.zip";
+  KW_REQUIRE(MissingSample(zip));
+  KW_REQUIRE_TOOLS("mmls", "fsstat");
+  const auto intact = UnpackedSample(zip, "1-extend-part/ext-part-test-2.dd", KW_FIXTURE_DIR, "dftt-1-extend-part.dd");
+  ASSERT_FALSE(intact.empty());
+  std::vector<TLostVolume> volumes;
+  {
+    std::istringstream in(ToolText("mmls -t dos " + Quote(intact.string())));
+    const std::regex row(R"(^\d+:\s+\d+:\d+\s+(\d+)\s+\d+\s+(\d+)\s)");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, m, row)) volumes.push_back({"FAT16", Cardinal(std::stoul(m[1])), Cardinal(std::stoul(m[2]))});
+  }
+  ASSERT_EQ(volumes.size(), 6u);
+  std::vector<Byte> image = ReadImage(intact.string());
+  Zero(image, 0);
+  TScanResult scan;
+  SweepSectors(scan, image);
+  TPartitions partitions;
+  partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    const UInt64 limit = i + 1 < volumes.size() ? volumes[i + 1].Start : scan.DiskSectors();
+    TSR_Partition* node = Layer1At(partitions, volumes[i].Start, 1);
+    ASSERT_NE(node, nullptr) << "FAT16 at " << volumes[i].Start << " is not in layer 1\n" << Dump(partitions);
+    ExpectVolume(intact.string(), *node, volumes[i], false, limit);
   }
 }
