@@ -852,6 +852,20 @@ bool TVirtualFAT::GetFileDiskRunlist(Cardinal C, Cardinal Size, TRunList& R) con
   return !GetNextDiskFATCluster(cur, dummy);
 }
 
+void TVirtualFAT::GetChainRunList(Cardinal C, Cardinal ByteSize, TRunList& R) const {
+  R.clear();
+  if (C <= 1 || C >= FTotalClusters || FBytesPerCluster == 0 || ByteSize == 0) return;
+  // A chain that loops would otherwise run on to the byte limit.
+  const UInt64 most = std::min<UInt64>((UInt64(ByteSize) + FBytesPerCluster - 1) / FBytesPerCluster,
+                                       UInt64(FTotalClusters) - 2);
+  R.push_back({C, 1});
+  Cardinal cur = C, next;
+  for (UInt64 n = 1; n < most && GetNextDiskFATCluster(cur, next); ++n) {
+    AppendCluster(R, next);
+    cur = next;
+  }
+}
+
 void TVirtualFAT::WriteFolderClustersAndFileClusters(TFATFolderReader& Folder,
                                                      std::vector<TFATFileDescriptor*>& Files,
                                                      std::vector<TFATFileDescriptor*>& Deferred) {

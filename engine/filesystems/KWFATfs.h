@@ -449,6 +449,9 @@ public:
   void ClearVFAT();
 
   bool GetFileDiskRunlist(Cardinal FirstCluster, Cardinal Size, TRunList& RunList) const;
+  // The chain from FirstCluster for at most ByteSize bytes, in clusters with contiguous ones joined; it stops
+  // where the chain stops being valid, and never holds more clusters than the volume has.
+  void GetChainRunList(Cardinal FirstCluster, Cardinal ByteSize, TRunList& RunList) const;
   void WriteFolderClustersAndFileClusters(TFATFolderReader& Folder, std::vector<TFATFileDescriptor*>& Files,
                                           std::vector<TFATFileDescriptor*>& Deferred);
   void WriteFileRunListToVirtualFAT(TFATFileDescriptor& D, const TRunList& RunList);

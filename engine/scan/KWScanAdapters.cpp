@@ -1,6 +1,8 @@
 // Scan adapters, their quick-scan record and the space collector.
 #include "engine/scan/KWScanAdapters.h"
 
+#include "engine/scan/KWScanRawFiles.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,11 +12,12 @@ const TStaticClass TSL_AdapterQuickScanInfo::Class = {"TSL_AdapterQuickScanInfo"
                                                       "Adapter quick scan info", &TStaticLeaf::Class,
                                                       &CreateStaticObject<TSL_AdapterQuickScanInfo>};
 
-// The scan has no identifier of carving types yet, so no name matches one; Types stays empty (nothing can
-// have filled it while its entries are not defined).
-bool TCustomScanAdapter::FindRawFileTypes(const std::u16string&, TFileTypeCheckers& Types) const {
-  static_cast<void>(Types);
-  return false;
+bool TCustomScanAdapter::FindRawFileTypes(const std::u16string& Name, TFileTypeCheckers& Types) const {
+  Types.clear();
+  TSR_RawFiles* rawFiles = FOwner ? FOwner->RawFiles() : nullptr;
+  if (!rawFiles) return false;
+  rawFiles->FindFileTypesByExtension(AnsiFileExt_NoPeriod(Name), Types);
+  return !Types.empty();
 }
 
 // ---- TSpaceCollector ----

@@ -1,17 +1,257 @@
-// The raw files node. Until carving joins the scan it builds no types and finds nothing.
+// The raw files node and the carving type nodes: the identifier of the running scan, the found files it
+// completes, and the FAT and NTFS entries whose extensions name a type.
 #include "engine/scan/KWScanRawFiles.h"
+
+#include <cstring>
+
+#include "engine/foundation/KWUtils.h"
 
 namespace kw {
 
 const TStaticClass TSR_RawFiles::Class = {"TSR_RawFiles", CLSCD_RawFiles, 0, "RAW Files", &TStaticRoot::Class,
                                           &CreateStaticObject<TSR_RawFiles>};
+const TStaticClass TSR_RawFileType::Class = {"TSR_RawFileType", CLSCD_RawFileType, 2, "RAW File Type",
+                                             &TStaticRoot::Class, &CreateStaticObject<TSR_RawFileType>};
 
-void TSR_RawFiles::CreateFileTypes(const TRawFilesCheckersArray&) { Clear(); }
-bool TSR_RawFiles::CheckBufferAndAdd(Cardinal, Cardinal, Byte*, Integer, Cardinal, TStream64*, std::atomic<Integer>&) {
-  return false;
+namespace {
+
+// An 8-bit text (code page 1252) made safe for the report.
+std::string Escaped(const std::string& Text) {
+  std::u16string wide;
+  for (unsigned char c : Text) wide += c < 0x80 ? char16_t(c) : AnsiCharToWide(c);
+  return TStaticReport::XMLValidateStr(wide);
 }
-bool TSR_RawFiles::CheckFATFileExtension(Cardinal, const Byte*) { return false; }
-bool TSR_RawFiles::CheckNTFSFileExtension(Cardinal, Cardinal, TNTFSFileReader&) { return false; }
-void TSR_RawFiles::Finalize(Cardinal, std::atomic<Integer>&) {}
+
+// The node's frame line: <Class name="Description">.
+std::string FrameLine(const TStaticLeaf& Node) {
+  const char* d = Node.GetClassDescription();
+  return "<" + std::string(Node.GetStaticClass().ClassName) + " name=\"" +
+         TStaticReport::XMLValidateStr(std::u16string(d, d + std::strlen(d))) + "\">";
+}
+
+std::string CloseLine(const TStaticLeaf& Node) { return "</" + std::string(Node.GetStaticClass().ClassName) + ">"; }
+
+std::string WideToAnsi(const std::u16string& S) {
+  std::string out;
+  out.reserve(S.size());
+  for (char16_t c : S) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char b = '?';
+    for (unsigned k = 0x80; k <= 0xFF; ++k)
+      if (AnsiCharToWide(static_cast<Byte>(k)) == c) {
+        b = static_cast<char>(k);
+        break;
+      }
+    out += b;
+  }
+  return out;
+}
+
+Word ReadWord(const Byte* P) { return static_cast<Word>(P[0] | P[1] << 8); }
+
+}  // namespace
+
+std::u16string ExtractFileExt_NoPeriod(const std::u16string& Name) {
+  const size_t at = Name.find_last_of(u".\\:");
+  if (at == std::u16string::npos || Name[at] != u'.') return {};
+  return Name.substr(at + 1);
+}
+
+std::string AnsiFileExt_NoPeriod(const std::u16string& Name) { return WideToAnsi(ExtractFileExt_NoPeriod(Name)); }
+
+// ---- TSR_RawFileType ----------------------------------------------------------------------------
+
+void TSR_RawFileType::AssignChecker(TRawFileChecker& Checker) {
+  FDescription = Checker.Description();
+  FExtList = Checker.ExtList();
+  FCommonExt = Checker.CommonExt();
+  FForRecovery = Checker.ForRecovery();
+  FFileIdentifier = Checker.FileIdentifier();
+  FForAnalysis = Checker.ForAnalysis();
+  FChecker = &Checker;
+}
+
+void TSR_RawFileType::AddItem(Cardinal Sector, Cardinal BytesPerSector, const TRawItem* Item) {
+  if (FSignatures) FSignatures->Add(Sector, BytesPerSector, Item);
+}
+
+void TSR_RawFileType::AddFATFileDescriptor(Cardinal BytesPerSector, const Byte* Entry) {
+  if (auto* list = FindDirectChild<TSR_RawFileFATClusters>()) {
+    const Cardinal cluster = Cardinal{ReadWord(Entry + 20)} << 16 | ReadWord(Entry + 26);
+    list->Add(cluster, BytesPerSector, nullptr);
+  }
+}
+
+void TSR_RawFileType::AddNTFSFile(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader) {
+  if (auto* list = FindDirectChild<TSR_RawFileNTFSFiles>()) list->Add(Sector, BytesPerSector, &Reader);
+}
+
+TRawFileChecker* TSR_RawFileType::RawFileChecker() {
+  if (!FChecker) FChecker = FindCheckerByDescription(FDescription);
+  return FChecker;
+}
+
+Integer TSR_RawFileType::InsertChild(TStaticLeaf* Child) {
+  const Integer index = TStaticRoot::InsertChild(Child);
+  if (auto* list = dynamic_cast<TSR_RawFilesList*>(Child)) FSignatures = list;
+  return index;
+}
+
+void TSR_RawFileType::RemoveChild(TStaticLeaf* Child) {
+  TStaticRoot::RemoveChild(Child);
+  if (Child == FSignatures) FSignatures = nullptr;
+}
+
+void TSR_RawFileType::OnAfterLoad() {
+  TStaticRoot::OnAfterLoad();
+  FSignatures = nullptr;
+  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i)
+    if (auto* list = dynamic_cast<TSR_RawFilesList*>(GetChildren(i))) FSignatures = list;
+}
+
+void TSR_RawFileType::Clear() {
+  TStaticRoot::Clear();
+  FSignatures = nullptr;
+}
+
+void TSR_RawFileType::SaveToStream(TStream& Stream) const {
+  TStaticRoot::SaveToStream(Stream);
+  StreamWriteString(Stream, FDescription);
+  StreamWriteString(Stream, FExtList);
+  StreamWriteString(Stream, FCommonExt);
+  StreamWriteBoolean(Stream, FForRecovery);
+  StreamWriteBoolean(Stream, FForAnalysis);
+  StreamWriteBoolean(Stream, FFileIdentifier);
+}
+
+void TSR_RawFileType::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  BeginChanging();
+  try {
+    TStaticRoot::LoadFromStream(Stream, OnGetVersion);
+    const Word version = OnGetVersion ? OnGetVersion(Class) : Class.Version;
+    FDescription = StreamReadString(Stream);
+    FExtList = StreamReadString(Stream);
+    FCommonExt = StreamReadString(Stream);
+    if (version == 0) StreamReadBoolean(Stream);
+    if (version <= 1) StreamReadByte(Stream);
+    FForRecovery = StreamReadBoolean(Stream);
+    if (version <= 1) {
+      StreamReadWord(Stream);
+      FForAnalysis = true;
+      FFileIdentifier = true;
+    } else {
+      FForAnalysis = StreamReadBoolean(Stream);
+      FFileIdentifier = StreamReadBoolean(Stream);
+    }
+    FChecker = nullptr;  // found again by description on first use
+  } catch (...) {
+    EndChanging();
+    throw;
+  }
+  EndChanging();
+}
+
+void TSR_RawFileType::WriteReport(TStaticReport& Report) const {
+  Report.WriteLn(FrameLine(*this));
+  Report.WriteLn("<description>" + Escaped(FDescription) + "</description>");
+  Report.WriteLn("<ext_list>" + Escaped(FExtList) + "</ext_list>");
+  Report.WriteLn("<comm_ext>" + Escaped(FCommonExt) + "</comm_ext>");
+  Report.WriteLn(FForRecovery ? "<for_recovery>YES</for_recovery>" : "<for_recovery>NO</for_recovery>");
+  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i)
+    if (const auto* root = dynamic_cast<const TStaticRoot*>(GetChildren(i))) root->WriteReport(Report);
+  Report.WriteLn(CloseLine(*this));
+}
+
+// ---- TSR_RawFiles -------------------------------------------------------------------------------
+
+TSR_RawFiles::~TSR_RawFiles() = default;
+
+void TSR_RawFiles::Clear() {
+  TStaticRoot::Clear();
+  FIdentifier.reset();
+}
+
+void TSR_RawFiles::CreateFileTypes(const TRawFilesCheckersArray& Checkers) {
+  Clear();
+  FIdentifier = std::make_unique<TRawFileIdentifier>();
+  const TRawFilesCheckersArray& selection = Checkers.empty() ? RawFileCheckers() : Checkers;
+  auto addType = [&](TRawFileChecker* Checker) {
+    auto* type = new TSR_RawFileType(this);
+    type->AssignChecker(*Checker);
+    new TSR_RawFileFATClusters(type);
+    new TSR_RawFileNTFSFiles(type);
+    new TSR_RawFilesList(type);
+    FIdentifier->AddChecker(Checker, type);
+  };
+  // Formats identified in every scan whatever the selection, then the selection in its order.
+  for (TRawFileChecker* c : RawFileCheckers())
+    if (!c->ForRecovery()) addType(c);
+  for (TRawFileChecker* c : selection)
+    if (c && c->ForRecovery()) addType(c);
+  FIdentifier->Prepare();
+}
+
+TSR_RawFileType* TSR_RawFiles::LiveType(void* Data) const {
+  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i)
+    if (GetChildren(i) == Data) return static_cast<TSR_RawFileType*>(Data);
+  return nullptr;
+}
+
+bool TSR_RawFiles::AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerSector,
+                            std::atomic<Integer>& Counter) {
+  TSR_RawFileType* type = LiveType(Found.Data);
+  if (!type) return false;
+  type->AddItem(Found.Item.Beginning, BytesPerSector, &Found.Item);
+  if (type->FileIdentifier()) Counter.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool TSR_RawFiles::CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
+                                     Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter) {
+  if (!FIdentifier) return false;
+  TIdentifiedFileType found{};
+  if (!FIdentifier->IdentifyFileType(Sector, pData, DataSize, DiskSectors, BytesPerSector, Stream, found))
+    return false;
+  return AddFound(found, BytesPerSector, Counter);
+}
+
+void TSR_RawFiles::Finalize(Cardinal BytesPerSector, std::atomic<Integer>& Counter) {
+  if (!FIdentifier) return;
+  TIdentifiedFileType found{};
+  while (FIdentifier->Finalize(found)) AddFound(found, BytesPerSector, Counter);
+}
+
+void TSR_RawFiles::FindFileTypesByExtension(const std::string& Ext, TFileTypeCheckers& Types) {
+  Types.clear();
+  if (!FIdentifier || Ext.empty()) return;
+  FIdentifier->FindFileTypesByExtension(Ext, Types);
+  std::erase_if(Types, [&](const TFileTypeChecker& E) { return LiveType(E.Data) == nullptr; });
+}
+
+bool TSR_RawFiles::CheckFATFileExtension(Cardinal BytesPerSector, const Byte* Entry) {
+  TFileTypeCheckers types;
+  FindFileTypesByExtension(std::string(reinterpret_cast<const char*>(Entry) + 8, 3), types);
+  for (const TFileTypeChecker& e : types)
+    static_cast<TSR_RawFileType*>(e.Data)->AddFATFileDescriptor(BytesPerSector, Entry);
+  return !types.empty();
+}
+
+bool TSR_RawFiles::CheckNTFSFileExtension(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader) {
+  TFileTypeCheckers types;
+  FindFileTypesByExtension(AnsiFileExt_NoPeriod(Reader.Name()), types);
+  for (const TFileTypeChecker& e : types)
+    static_cast<TSR_RawFileType*>(e.Data)->AddNTFSFile(Sector, BytesPerSector, Reader);
+  return !types.empty();
+}
+
+void TSR_RawFiles::WriteReport(TStaticReport& Report) const {
+  Report.WriteLn(FrameLine(*this));
+  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i)
+    if (const auto* root = dynamic_cast<const TStaticRoot*>(GetChildren(i))) root->WriteReport(Report);
+  Report.WriteLn(CloseLine(*this));
+}
 
 }  // namespace kw

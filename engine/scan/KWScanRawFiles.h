@@ -3,26 +3,230 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "engine/carving/KWRawRecovery.h"
 #include "engine/scan/KWScanResult.h"
 
 namespace kw {
+
+class TSR_RawFilesList;
+
+// ---- The found-files list ----
+
+#pragma pack(push, 1)
+// A carved file as a list keeps it. For a run-list item the 4-byte field is the byte offset of the item's
+// run block in its list's run storage: an offset stays valid when the storage grows, and the storage is
+// shared by every leaf of the list, so it also stays valid when the sort moves the record to another leaf.
+struct TRawFileListItem {
+  TRawItemKind Kind;
+  union {
+    Cardinal tSector;   // rikBeginningOnly, rikBeginningAndLength: the file's first device sector
+    Cardinal fRunList;  // rikRunListAndLength: offset of its block (int32 RunsCount, then the runs)
+  };
+  union {
+    Int64 tLength;  // 0 for rikBeginningOnly
+    Int64 fLength;
+  };
+};
+// A legacy record: a first sector and a size.
+struct TSignWithLength_Old {
+  Cardinal Sector;
+  Int64 Size;
+};
+#pragma pack(pop)
+static_assert(sizeof(TRawFileListItem) == 13);
+static_assert(sizeof(TSignWithLength_Old) == 12);
+
+// The run blocks of one list's run-list items, one after the other.
+struct TRawRunStorage {
+  std::vector<Byte> Bytes;
+};
+
+// Data of Add: a TRawItem; the item's own sector is the key, ASector and ABytesPerSector are not used.
+// Payload (version 1): uint16 n, then per item uint8 kind; kind 0: uint32 sector; kind 1: uint32 sector,
+// int64 size; kind 2: int64 size, int32 run count, the runs (3 x uint32 each).
+class TSL_RawFilesListArray : public TSL_Array {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  explicit TSL_RawFilesListArray(TStaticTree* Owner = nullptr);
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+
+  Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
+  void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
+  Cardinal GetSector(Integer Index) const override { return GetItemSector(FItems[static_cast<size_t>(Index)]); }
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  const TRawFileListItem& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
+
+  // The sort key: the first sector for kinds 0 and 1, the first run's sector for a run-list item, 0 for a
+  // run-list item without runs and for an unknown kind. Never reads outside the item's block.
+  Cardinal GetItemSector(const TRawFileListItem& Item) const;
+  Cardinal GetItemSector(const void* Item) const { return GetItemSector(*static_cast<const TRawFileListItem*>(Item)); }
+  // The runs of a run-list item, in file order; empty for other kinds.
+  std::vector<TRawItemRunListRecord> GetItemRuns(const TRawFileListItem& Item) const;
+  Integer GetItemRunsCount(const TRawFileListItem& Item) const;
+
+  // Moving under another list carries the run blocks into that list's storage.
+  void SetOwner(TStaticTree* NewOwner) override;
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+private:
+  void AppendItem(const TRawFileListItem& Item, const TRawItemRunListRecord* Runs, Integer RunsCount);
+  // The item's block when it lies whole in the storage: its run count and where its runs begin.
+  bool Block(const TRawFileListItem& Item, Integer& Count, const Byte*& Runs) const;
+  void BindRuns(std::shared_ptr<TRawRunStorage> Storage);
+
+  std::vector<TRawFileListItem> FItems;
+  std::shared_ptr<TRawRunStorage> FRuns;
+};
+
+// The found files of one carving type.
+class TSR_RawFilesList : public TSR_Nodes {
+public:
+  static const TStaticClass Class;
+  explicit TSR_RawFilesList(TStaticTree* Owner = nullptr);
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetSubNodesClass() const override { return TSL_RawFilesListArray::ArrayClass; }
+  void WriteReport(TStaticReport& Report) const override { WriteListReport(Report); }
+  void Clear() override;
+
+  // The run storage the list's leaves share.
+  const std::shared_ptr<TRawRunStorage>& RunStorage();
+
+protected:
+  void WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const override;
+
+private:
+  std::shared_ptr<TRawRunStorage> FRunStorage;
+};
+
+// Legacy records: sector and size, filled only by loading. Payload: uint16 n, then n x (uint32, int64).
+class TSL_RawFileSignaturesWithLengthArray_Old : public TSL_ItemsArray<TSignWithLength_Old> {
+public:
+  static const TStaticClass Class;
+  static const TSL_ArrayClass ArrayClass;
+  explicit TSL_RawFileSignaturesWithLengthArray_Old(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
+  // Data: the int64 size.
+  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+};
+
+// Legacy lists of older sessions; loading turns their leaves into found-files leaves.
+class TSR_RawFileSignatures_Old : public TSR_RawFilesList {
+public:
+  static const TStaticClass Class;
+  explicit TSR_RawFileSignatures_Old(TStaticTree* Owner = nullptr) : TSR_RawFilesList(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void OnAfterLoad() override;
+};
+
+class TSR_RawFileSignatures_WithLength_Old : public TSR_RawFilesList {
+public:
+  static const TStaticClass Class;
+  explicit TSR_RawFileSignatures_WithLength_Old(TStaticTree* Owner = nullptr) : TSR_RawFilesList(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+  void OnAfterLoad() override;
+};
+
+// ---- One carving type ----
+
+class TSR_RawFileType : public TStaticRoot {
+public:
+  static const TStaticClass Class;
+  explicit TSR_RawFileType(TStaticTree* Owner = nullptr) : TStaticRoot(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+
+  // Takes the identity of a checker.
+  void AssignChecker(TRawFileChecker& Checker);
+  // Appends a found file to the type's found-files list (nothing without one).
+  void AddItem(Cardinal Sector, Cardinal BytesPerSector, const TRawItem* Item);
+  // Appends the 32-byte FAT entry's first cluster to the type's first FAT-clusters list.
+  void AddFATFileDescriptor(Cardinal BytesPerSector, const Byte* Entry);
+  // Appends the MFT record to the type's first NTFS-files list.
+  void AddNTFSFile(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader);
+  // The registered checker of the type, looked up by description on first use; none when no registered
+  // checker has that description (looked up again on the next call).
+  TRawFileChecker* RawFileChecker();
+
+  const std::string& Description() const { return FDescription; }
+  const std::string& ExtList() const { return FExtList; }
+  const std::string& CommonExt() const { return FCommonExt; }
+  bool ForRecovery() const { return FForRecovery; }
+  bool ForAnalysis() const { return FForAnalysis; }
+  bool FileIdentifier() const { return FFileIdentifier; }
+  TSR_RawFilesList* SignaturesList() const { return FSignatures; }
+
+  Integer InsertChild(TStaticLeaf* Child) override;
+  // A list made under this type: InsertChild runs before the child is one, so the list tells itself.
+  void SignaturesListCreated(TSR_RawFilesList* List) { FSignatures = List; }
+  void RemoveChild(TStaticLeaf* Child) override;
+  void OnAfterLoad() override;
+  void Clear() override;
+  // Version 2: three strings, then the three flags; older versions fill the analysis flags with true.
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  void WriteReport(TStaticReport& Report) const override;
+
+private:
+  std::string FDescription;
+  std::string FExtList;
+  std::string FCommonExt;
+  bool FForRecovery = false;
+  bool FForAnalysis = false;
+  bool FFileIdentifier = false;
+  TSR_RawFilesList* FSignatures = nullptr;
+  TRawFileChecker* FChecker = nullptr;
+};
+
+// ---- The raw files node ----
 
 class TSR_RawFiles : public TStaticRoot {
 public:
   static const TStaticClass Class;
   explicit TSR_RawFiles(TStaticTree* Owner = nullptr) : TStaticRoot(Owner) {}
+  ~TSR_RawFiles() override;
   const TStaticClass& GetStaticClass() const override { return Class; }
 
-  // Builds the identifier and one type node per checker for a scan.
+  // Builds the identifier and one type node per checker for a scan: every registered checker that is not
+  // for recovery, then the selection's checkers that are (an empty selection: every registered checker).
   void CreateFileTypes(const TRawFilesCheckersArray& Checkers);
   // Offers one sector with DataSize valid bytes from pData; true when a file was completed and added.
   bool CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
                          Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter);
+  // Entry: a 32-byte FAT directory entry; true when its extension names at least one type.
   bool CheckFATFileExtension(Cardinal BytesPerSector, const Byte* Entry);
+  // True when the record's file name extension names at least one type.
   bool CheckNTFSFileExtension(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader);
   // Drains the identifier at the end of a scan.
   void Finalize(Cardinal BytesPerSector, std::atomic<Integer>& Counter);
+  // The carving types whose extension lists hold Ext (no dot, any case), each entry's Data its type node;
+  // empty without a scan's identifier. Types freed by the end-of-scan clean-up are left out.
+  void FindFileTypesByExtension(const std::string& Ext, TFileTypeCheckers& Types);
+
+  TRawFileIdentifier* Identifier() const { return FIdentifier.get(); }
+  void WriteReport(TStaticReport& Report) const override;
+  void Clear() override;
+
+private:
+  // Data of an identifier entry when it is still one of this node's types.
+  TSR_RawFileType* LiveType(void* Data) const;
+  bool AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerSector, std::atomic<Integer>& Counter);
+
+  std::unique_ptr<TRawFileIdentifier> FIdentifier;
 };
+
+// The text after the last "." when the last of ".", "\" and ":" in Name is a "."; else empty.
+std::u16string ExtractFileExt_NoPeriod(const std::u16string& Name);
+// The same in the 8-bit code page (1252), as the carving types are looked up; a character without an 8-bit
+// form becomes '?', which no extension holds.
+std::string AnsiFileExt_NoPeriod(const std::u16string& Name);
 
 }  // namespace kw

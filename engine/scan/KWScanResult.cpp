@@ -448,9 +448,15 @@ const TStaticClass* const ScanResultClasses[] = {
     &TSL_NTFSSysFilesArray::Class,
     &TSR_NTFSSysFiles::Class,
     &TSR_RawFiles::Class,
+    &TSR_RawFileType::Class,
     &TSR_RawFileFATClusters::Class,
     &TSL_RAWFilesNTFSFilesArray::Class,
     &TSR_RawFileNTFSFiles::Class,
+    &TSL_RawFileSignaturesWithLengthArray_Old::Class,
+    &TSR_RawFileSignatures_WithLength_Old::Class,
+    &TSR_RawFileSignatures_Old::Class,
+    &TSL_RawFilesListArray::Class,
+    &TSR_RawFilesList::Class,
     &TSL_AdapterQuickScanInfo::Class,
 };
 

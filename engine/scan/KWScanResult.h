@@ -902,6 +902,24 @@ void FreeSpaceRunList(const TRunList& Used, Cardinal Size, TRunList& Free);
 // Cleans one list after a scan: empty leaves and nodes go, a lone leaf moves up under the list, an empty list
 // is freed (false then).
 bool CleanupNodes(TSR_Nodes* List);
+// ---- Run trees and helpers of the quick scans ----
+// Inserts every run with a non-zero start; a start already held keeps the longer run.
+void AddRunListToTree(TAVLTree& Tree, const TRunList& RunList);
+// Whether a run of the tree holds Value.
+bool IsSectorInRunTree(const TAVLTree& Tree, Cardinal Value);
+// The TAVLTree::Iterate callback that turns a run tree into a run list (Data: a TRunList) sorted by start,
+// with no two runs overlapping or touching.
+void IterateRunListAVLTree(TAVLNode* Node, void* Data, bool& Stop);
+// Orders two runs (TRunListRecord pointers) by their unsigned start.
+int CompareRunStarts(const void* A, const void* B);
+// The record of $MFT at Sector with the pieces of its data that its attribute list names, joined; null when
+// the record is not a valid FILE record.
+std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSector, Cardinal SectorsPerCluster,
+                                               TStream64& Stream, Cardinal BytesPerSector, Cardinal VolumeClusters);
+// The runs (clusters), size and sparse flag of the reader's first plain unnamed data stream; false when it has none.
+bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int64& Size, bool& Sparse);
+// The complement of Used (sorted by start) within [0, DiskSectors): the sectors a volume scan examines.
+TRunList FreeSpaceOf(const TRunList& Used, Cardinal DiskSectors);
 
 // Start-up and shut-down of the scan lists: every node class of the unit but TSL_Array,
 // TSR_DPSectors and TSR_FATBootRecords, which are never created from a stream.

@@ -1,22 +1,176 @@
-// The sector classifier and the quick scans of NTFS and FAT volumes.
+// The sector classifier: which known structure a sector holds, the list it goes to and the counters it moves.
+#include <span>
+#include <vector>
+
 #include "engine/scan/KWScanRawFiles.h"
 #include "engine/scan/KWScanResult.h"
 
 namespace kw {
 
-// ---- to be built ----
-bool TScanResult::RecognizeSector(Cardinal, TRecognitionContextData&) { return false; }
-bool TScanResult::QuickScanNTFS(Cardinal, Cardinal, Cardinal, Int64, Int64, TStream64&, Byte*, TRunList& Used,
-                                const TEngineProgress&) {
-  Used.clear();
-  return false;
+namespace {
+
+// Record sizes the classifier accepts for MFT records and index buffers.
+constexpr Cardinal MIN_RECORD_SIZE = 512;
+constexpr Cardinal MAX_RECORD_SIZE = 65536;
+
+constexpr Cardinal SIGN_RCRD = 0x44524352;
+constexpr Cardinal SIGN_FILE = 0x454C4946;
+constexpr Cardinal SIGN_RSTR = 0x52545352;
+constexpr Cardinal SIGN_INDX = 0x58444E49;
+
+// A whole record of Size bytes: in the scan buffer when it holds them, else read from the device into Owned.
+// Null when the record lies beyond the buffer and there is no stream to read it from.
+Byte* WholeRecord(Byte* Data, UInt64 Available, Cardinal Sector, Cardinal BytesPerSector, Cardinal Size,
+                  TStream64* Device, std::vector<Byte>& Owned) {
+  if (Available >= Size) return Data;
+  if (Device == nullptr) return nullptr;
+  Owned = ReadRecordSectors(*Device, Sector, BytesPerSector, Size);
+  return Owned.size() >= Size ? Owned.data() : nullptr;
 }
-bool TScanResult::QuickScanFAT(TFATKind, Cardinal, Cardinal, Cardinal, Cardinal, Cardinal, Cardinal, Cardinal,
-                               Cardinal, TStream64&, Byte*, TRunList& Used, const TEngineProgress&) {
-  Used.clear();
-  return false;
+
+}  // namespace
+
+bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Context) {
+  const Cardinal bps = FBytesPerSector;
+  Byte* data = Context.pData;
+  // Every structure test reads at least 512 bytes of the sector.
+  if (data == nullptr || bps < 512 || Context.DataSizeInSectors < 1) return false;
+  const UInt64 available = UInt64(Context.DataSizeInSectors) * bps;
+  const Int64 diskSectors = FDiskSectors;
+  const std::span<const Byte> sector(data, bps);
+  const std::span<const Byte> first512(data, 512);
+  bool recognised = false;
+  bool decided = false;
+
+  // Boot sectors and partition tables.
+  if (GetLE16(data, 510) == FAT_BOOT_SIGN) {
+    decided = true;
+    recognised = true;
+    if (IsPartitionTableValid(first512, Sector, diskSectors)) {
+      FPartitionTables->Add(Sector, bps, data);
+      AddToCounter(scPartitionTables);
+    } else if (IsFAT32BootSectorValid(first512, bps, diskSectors)) {
+      FFAT32BootRecords->Add(Sector, bps, data);
+      AddToCounter(scFATBootRecords);
+    } else if (IsFSInfoSectorValid(first512, diskSectors)) {
+      FFSInfo->Add(Sector, bps, data);
+    } else if (IsNTFSBootSectorValid(first512, bps, diskSectors)) {
+      FNTFSBootRecords->Add(Sector, bps, data);
+      AddToCounter(scNTFSBootRecords);
+    } else if (IsFAT16BootSectorValid(first512, bps, diskSectors)) {
+      FFAT16BootRecords->Add(Sector, bps, data);
+      AddToCounter(scFATBootRecords);
+    } else if (IsFAT12BootSectorValid(first512, bps, diskSectors)) {
+      FFAT12BootRecords->Add(Sector, bps, data);
+      AddToCounter(scFATBootRecords);
+    } else {
+      decided = false;
+      recognised = false;
+    }
+  }
+
+  // NTFS records and log pages, by their signature.
+  if (!decided) {
+    const Cardinal sign = GetLE32(data, 0);
+    if (sign == SIGN_RCRD) {
+      if (IsRCRDPageValid(first512)) {
+        FRCRDRecords->Add(Sector, bps, data);
+        decided = recognised = true;
+      }
+    } else if (sign == SIGN_FILE) {
+      const Cardinal size = GetLE32(data, 0x1C);
+      if (size >= MIN_RECORD_SIZE && size <= MAX_RECORD_SIZE) {
+        std::vector<Byte> owned;
+        Byte* record = WholeRecord(data, available, Sector, bps, size, Context.DiskStream, owned);
+        if (!owned.empty() && Cancelled()) return false;
+        if (record != nullptr && IsNTFILERecordValid(record, size, diskSectors)) {
+          decided = recognised = true;
+          AddToCounter(scNTFSFileRecords);
+          TNTFSFileReader reader;
+          reader.InitFromValidNTFSFileRecord(Sector, bps, record, size, nullptr, false, false);
+          const Cardinal baseLow = GetLE32(record, 0x20);
+          const Word baseHigh = GetLE16(record, 0x24);
+          const Word baseSeq = GetLE16(record, 0x26);
+          if (baseLow != 0 || baseHigh != 0 || baseSeq != 0) {
+            // Extension records of the first system records are not kept.
+            if (baseLow > 23 && baseSeq != 0) FNTFSExtendedRecords->Add(Sector, bps, record);
+          } else if (IsSystemFileRecord(record, size)) {
+            const TNTFSSysFileAddRecord add{Context.DiskStream, record, &FCancel};
+            FNTFSSysFiles->Add(Sector, bps, &add);
+          } else if (reader.Folder()) {
+            FNTFSFolders->Add(Sector, bps, record);
+          } else {
+            AddToCounter(scNTFSFiles);
+            if (reader.Deleted()) AddToCounter(scNTFSDeletedFiles);
+            FRawFiles->CheckNTFSFileExtension(Sector, bps, reader);
+            FNTFSFiles->Add(Sector, bps, record);
+          }
+          if (Context.OnNTFSFileRecord) Context.OnNTFSFileRecord(Context.Context, reader);
+        }
+      }
+    } else if (sign == SIGN_RSTR) {
+      if (IsRSTRPageValid(first512)) {
+        FRSTRRecords->Add(Sector, bps, data);
+        decided = recognised = true;
+      }
+    } else if (sign == SIGN_INDX) {
+      const UInt64 size = UInt64(GetLE32(data, 0x20)) + 24;
+      if (size >= MIN_RECORD_SIZE && size <= MAX_RECORD_SIZE) {
+        std::vector<Byte> owned;
+        Byte* record = WholeRecord(data, available, Sector, bps, Cardinal(size), Context.DiskStream, owned);
+        if (!owned.empty() && Cancelled()) return false;
+        if (record != nullptr && IsINDXRecordValid(record, size_t(size), diskSectors)) {
+          FINDXRecords->Add(Sector, bps, record);
+          decided = recognised = true;
+        }
+      }
+    }
+  }
+
+  // The start of a FAT: recorded, and left to the adapters.
+  if (!decided && (GetLE32(data, 0) & 0xFFFFFF) == Context.FATBeginning) {
+    FFATTables->Add(Sector, bps, data);
+    decided = true;
+  }
+
+  // FAT folders, $AttrDef and $UpCase.
+  if (!decided) {
+    const bool dates = FNeedToCheckDateOfFileDescriptors;
+    const bool times = FNeedToCheckTimeOfFileDescriptors;
+    Integer upCaseIndex = 0;
+    if (IsDirectorySector(sector, dates, times, bps, diskSectors)) {
+      if (IsFolderStartSector(sector)) {
+        FFATFolders->Add(Sector, bps, data);
+        AddToCounter(scFATFolders);
+        recognised = true;
+      } else {
+        FFATFoldersMeat->Add(Sector, bps, data);
+        AddToCounter(scFATFolderParts);
+      }
+      for (Cardinal at = 0; at + 32 <= bps; at += 32) {
+        const std::span<const Byte> entry(data + at, 32);
+        const int kind = CheckDirEntry(entry, dates, times, bps, diskSectors);
+        if (kind == DIRENTRY_LFN) continue;
+        if (kind != DIRENTRY_SHORT) break;
+        if (entry[11] & ATTR_DIRECTORY) continue;
+        AddToCounter(scFATFiles);
+        if (entry[0] == 0xE5) AddToCounter(scFATDeletedFiles);
+        FRawFiles->CheckFATFileExtension(bps, entry.data());
+      }
+    } else if (IsAttrDefSector(first512)) {
+      FAttrDefParts->Add(Sector, bps, data);
+      recognised = true;
+    } else if (RecognizeUpCaseSector(first512, upCaseIndex)) {
+      FUpCaseTables->Add(Sector, bps, data);
+      recognised = true;
+    }
+  }
+
+  // Every sector is offered to the carvers.
+  if (!Context.IgnoreRAWRecovery)
+    FRawFiles->CheckBufferAndAdd(Sector, bps, data, Integer(std::min<UInt64>(available, 0x7FFFFFFF)), FDiskSectors,
+                                 Context.DiskStream, FCounters[scFileSignatures]);
+  return recognised;
 }
-void TScanResult::ScanFATFolder(TRunList, TScanFATFoldersTreeData&) {}
-void TScanResult::QuickScan_OnNTFSFile(TAVLTree&, TNTFSFileReader&) {}
 
 }  // namespace kw

@@ -12,17 +12,27 @@
 
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/carving/RWinRar.h"
+#include "engine/carving/RFujiRAF.h"
+#include "engine/carving/RISOMedia.h"
+#include "engine/carving/RMinoltaMRW.h"
+#include "engine/carving/RPPM.h"
+#include "engine/carving/RX3F.h"
 #include "tests/common/Fixture.h"
 
 namespace kwtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The registry as a program has it: the built-in checkers, then the RAR checker.
+// The registry as a program has it: the built-in checkers, then the other units in the order they start.
 inline void SetUpCheckers() {
   kw::UnregisterKWRawRecovery();
   kw::RegisterKWRawRecovery();
   kw::RegisterRWinRar();
+  kw::RegisterRISOMedia();
+  kw::RegisterRFujiRAF();
+  kw::RegisterRMinoltaMRW();
+  kw::RegisterRPPM();
+  kw::RegisterRX3F();
 }
 
 inline void PutW(Bytes& B, size_t At, uint16_t V) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -322,25 +323,45 @@ TEST_F(HandMade, NoCheckerReadsOutsideItsBuffer) {
       const TRawFileSignature S = Checker->GetSignature(I);
       Heads.emplace_back(S.Magic, S.Magic + S.Size);
     }
+    // Masked signatures with their any-byte positions taken from a fill (marked 0x100 until then).
+    std::vector<std::vector<Word>> Masks;
+    for (Integer I = 0; I < Checker->GetSignaturesCount2(); ++I) {
+      const TRawFileSignature2 S = Checker->GetSignature2(I);
+      Masks.emplace_back(S.Magic, S.Magic + S.Count);
+    }
     Heads.push_back(AsfObjectsHead);
-    for (const Bytes& Sig : Heads)
-      for (const auto& Fill : Fills)
-        for (size_t Size = 0; Size <= 700; Size += (Size < 80 ? 1 : 37)) {
-          auto Buffer = std::make_unique<Byte[]>(Size ? Size : 1);
-          for (size_t I = 0; I < Size; ++I) Buffer[I] = I < Sig.size() ? Sig[I] : Fill(I);
-          for (const Cardinal BytesPerSector : {512u, 0u})
+    // Checkers that follow a file keep asking for sectors; the others never do.
+    const bool Follows = Checker->GetCheckerClass().InheritsFrom(TISOMediaChecker::Class) ||
+                         Checker->GetCheckerClass().InheritsFrom(TJPEG2000KChecker::Class) ||
+                         Checker->GetCheckerClass().InheritsFrom(TPPMImagesChecker::Class) ||
+                         Checker->GetCheckerClass().InheritsFrom(TX3FPhotosChecker::Class);
+    const auto Offer = [&](const std::vector<Word>& Sig, const std::function<Byte(size_t)>& Fill) {
+      for (size_t Size = 0; Size <= 1100; Size += (Size < 80 ? 1 : 37)) {
+        auto Buffer = std::make_unique<Byte[]>(Size ? Size : 1);
+        for (size_t I = 0; I < Size; ++I) Buffer[I] = I < Sig.size() && Sig[I] < 0x100 ? Byte(Sig[I]) : Fill(I);
+        for (const Cardinal BytesPerSector : {512u, 0u, 64u})
+          for (const Cardinal Sector : {5u, 6u, 7u})
             for (const bool First : {true, false}) {
-              TCheckerInData In{5, Size ? Buffer.get() : nullptr, Integer(Size), kDiskSectors, BytesPerSector, false,
-                                nullptr};
+              if (Sector != 5 && First) continue;  // the sectors after a hit
+              TCheckerInData In{Sector, Size ? Buffer.get() : nullptr, Integer(Size), kDiskSectors, BytesPerSector,
+                                false, nullptr};
               TCheckerOutData Out{};
               Checker->CheckBuffer(First, In, Out);
+              if (!Follows) EXPECT_FALSE(Out.WantNextSector);
               if (Out.ItemRecognized) {
-                EXPECT_EQ(Out.Item.Beginning, 5u);
-                EXPECT_FALSE(Out.WantNextSector);
+                EXPECT_LE(Out.Item.Beginning, Sector);
                 EXPECT_GE(Out.Item.FileSize, 0);
+                if (Out.Item.Kind == rikRunListAndLength) EXPECT_TRUE(Out.Item.RunsCount == 0 || Out.Item.RunList);
               }
             }
-        }
+      }
+    };
+    for (const Bytes& Head : Heads)
+      for (const auto& Fill : Fills) Offer(std::vector<Word>(Head.begin(), Head.end()), Fill);
+    for (const std::vector<Word>& Mask : Masks)
+      for (const auto& Fill : Fills) Offer(Mask, Fill);
+    TRawItem Item{};
+    while (Checker->Finalize(Item)) EXPECT_GE(Item.FileSize, 0);
   }
 }
 

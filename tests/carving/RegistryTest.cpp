@@ -87,6 +87,15 @@ TEST_F(Registry, BuiltInCheckersInTheirOrderWithTheirIdentity) {
       {"TREVChecker", "Documents", "Runtime Revolution REV file", ".REV.", ".rev", true},
       {"TRARChecker", "Archives", "WinRAR Archives",
        ".RAR.R01.R02.R03.R04.R05.R06.R07.R08.R09.R10.R11.R12.R13.R14.R15.R16.R17.R18.R19.R20.", ".rar", true},
+      {"TISOMediaChecker", "Audio and Video Files", "ISO Media Files",
+       ".3GP.3G2.MP4.JP2.MJ2.M4A.M4B.M4P.M4V.MQV.MOV.MP4V.", ".mp4", true},
+      {"TJPEG2000KChecker", "Pictures", "JPEG 2000 Images (J2K)", ".J2K.", ".j2k", true},
+      {"TFujiRAFChecker", "Photos", "Fuji Raw File (RAF) images", ".RAF.", ".raf", true},
+      {"TMinoltaMRWChecker", "Photos", "Minolta MRW images", ".MRW.", ".mrw", true},
+      {"TPPMImagesChecker", "Pictures", "Portable Pixel Map (PPM) images", ".PPM.", ".ppm", true},
+      {"TPGMImagesChecker", "Pictures", "Portable Gray Map (PGM) images", ".PGM.", ".pgm", true},
+      {"TPBMImagesChecker", "Pictures", "Portable Bitmap (PBM) images", ".PBM.", ".pbm", true},
+      {"TX3FPhotosChecker", "Photos", "X3F image files", ".X3F.", ".x3f", true},
   };
   const TRawFilesCheckersArray& All = RawFileCheckers();
   ASSERT_EQ(All.size(), std::size(Rows));
@@ -101,7 +110,7 @@ TEST_F(Registry, BuiltInCheckersInTheirOrderWithTheirIdentity) {
     EXPECT_EQ(C->ForRecovery(), Rows[I].ForRecovery);
     EXPECT_TRUE(C->ForAnalysis() && C->FileIdentifier());
     EXPECT_FALSE(C->WantAllSectors());
-    EXPECT_GE(C->GetSignaturesCount(), 1);
+    EXPECT_GE(C->GetSignaturesCount() + C->GetSignaturesCount2(), 1);
     EXPECT_EQ(FindCheckerByDescription(Rows[I].Description), C);
     EXPECT_EQ(FindCheckerByClass(C->GetCheckerClass()), C);
   }

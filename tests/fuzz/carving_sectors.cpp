@@ -10,6 +10,11 @@
 
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/carving/RWinRar.h"
+#include "engine/carving/RFujiRAF.h"
+#include "engine/carving/RISOMedia.h"
+#include "engine/carving/RMinoltaMRW.h"
+#include "engine/carving/RPPM.h"
+#include "engine/carving/RX3F.h"
 
 using namespace kw;
 
@@ -20,6 +25,11 @@ TRawFileIdentifier& PreparedIdentifier() {
   static TRawFileIdentifier* Identifier = [] {
     RegisterKWRawRecovery();
     RegisterRWinRar();
+    RegisterRISOMedia();
+    RegisterRFujiRAF();
+    RegisterRMinoltaMRW();
+    RegisterRPPM();
+    RegisterRX3F();
     auto* I = new TRawFileIdentifier;
     for (TRawFileChecker* C : RawFileCheckers()) I->AddChecker(C, C);
     I->Prepare();

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/scan/KWScanRawFiles.h"
 #include "engine/scan/KWScanResult.h"
 #include "engine/filesystems/KWNTfs.h"
 #include "filesystems/FATTestSupport.h"
@@ -439,6 +440,9 @@ TEST(BootLists, EveryListClassRoundTrips) {
   TNTFSFileReader reader;
   reader.InitFromValidNTFSFileRecord(100, 512, sysRecord.data(), sysRecord.size(), nullptr, true, false);
 
+  TRawItemRunListRecord runs[] = {{0, 77, 2}, {2, 300, 1}};
+  const TRawItem carved{rikRunListAndLength, 77, 1400, 2, runs};
+
   const std::map<const TStaticClass*, const void*> lists = {
       {&TSR_FSInfo::Class, nullptr},         {&TSR_NTFSFiles::Class, nullptr},
       {&TSR_NTFSExtendedRecords::Class, nullptr}, {&TSR_FATTables::Class, nullptr},
@@ -450,6 +454,8 @@ TEST(BootLists, EveryListClassRoundTrips) {
       {&TSR_RCRDRecords::Class, sector.data()}, {&TSR_RSTRRecords::Class, sector.data()},
       {&TSR_INDXRecords::Class, indx.data()},  {&TSR_NTFSFolders::Class, folderRecord.data()},
       {&TSR_NTFSSysFiles::Class, &sysAdd},     {&TSR_RawFileNTFSFiles::Class, &reader},
+      {&TSR_RawFilesList::Class, &carved},     {&TSR_RawFileSignatures_Old::Class, &carved},
+      {&TSR_RawFileSignatures_WithLength_Old::Class, &carved},
   };
   for (Word code = 1; code < 1000; ++code) {
     const TStaticClass* cls = nullptr;
@@ -479,6 +485,7 @@ TEST(BootLists, EveryListClassRoundTrips) {
         {"TSR_NTFSFolders", {"<mft_no>40</mft_no>", "<lcn>48</lcn>", "<lcn>64</lcn>"}},
         {"TSR_NTFSSysFiles", {"<attr_rec>6</attr_rec>", "<name>alt</name>", "<lcn>80</lcn>", "<lcn>96</lcn>"}},
         {"TSR_RawFileNTFSFiles", {"<first_lcn>64</first_lcn>"}},
+        {"TSR_RawFilesList", {"<file_size>1400</file_size>", "<lcn>77</lcn>", "<lcn>300</lcn>"}},
     };
     if (auto it = shown.find(cls->ClassName); it != shown.end()) {
       TStaticReport r;

@@ -1,0 +1,239 @@
+// A full scan carving with every checker, beside PhotoRec on the same image with the same file types: a
+// large image of random junk holding a few thousand files made by real tools at random sector-aligned
+// places, read from the page cache. Prints MB/s and the files each side found at their places.
+//   bench_scan_carving [image size in MiB, default 2048] [files, default 3000] [scratch folder, default /tmp]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRounds.h"
+#include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/RWinRar.h"
+#include "engine/scan/KWScanRawFiles.h"
+#include "engine/scan/KWScanResult.h"
+
+using namespace kw;
+using namespace kwbench;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kBps = 512;
+
+// A sample format: how a tool writes it and the carving type that reports it at its start.
+struct TSampleKind {
+  const char* Name;
+  const char* Tool;
+  const char* Command;  // writes the file named by $OUT
+  const char* Type;
+};
+
+const TSampleKind kKinds[] = {
+    {"s.gif", "convert", "convert -size 200x150 gradient:red-blue \"GIF:$OUT\"", "GIF images"},
+    {"s.png", "convert", "convert -size 200x150 plasma:fractal -seed 3 \"PNG:$OUT\"", "PNG images"},
+    {"s.bmp", "convert", "convert -size 160x120 gradient:red-blue \"BMP3:$OUT\"", "BMP images"},
+    {"s.psd", "convert", "convert -size 120x90 gradient:red-blue \"PSD:$OUT\"", "Adobe Photoshop Images"},
+    {"s.pdf", "gs",
+     "printf '%%!PS\\n/Helvetica findfont 12 scalefont setfont 72 72 moveto (Carved) show showpage\\n' > in.ps && "
+     "gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile=\"$OUT\" in.ps",
+     "Adobe Acrobat Documents"},
+    {"s.zip", "zip", "seq 1 20000 > a.txt && zip -q -X \"$OUT\" a.txt", "ZIP Archives"},
+    {"s.gz", "gzip", "seq 1 30000 | gzip -n > \"$OUT\"", "GZIP Archives"},
+    {"s.bz2", "bzip2", "seq 1 30000 | bzip2 > \"$OUT\"", "BZIP2 Archives"},
+    {"s.cab", "gcab", "seq 1 3000 > b.txt && gcab -c -z \"$OUT\" b.txt", "MS CAB Archives"},
+    {"s.wav", "sox", "sox -n -r 22050 -c 1 \"$OUT\" synth 1 sine 440", "WAVE Files"},
+    {"s.aiff", "sox", "sox -n -r 22050 -c 1 \"$OUT\" synth 1 sine 440", "AIFF Sounds"},
+    {"s.avi", "ffmpeg", "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -fflags +bitexact -y \"$OUT\"",
+     "AVI Files"},
+    {"s.wmv", "ffmpeg",
+     "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -c:v wmv2 -fflags +bitexact -y \"$OUT\"",
+     "Windows Media Video"},
+    {"s.swf", "ffmpeg",
+     "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -c:v flv1 -fflags +bitexact -f swf -y \"$OUT\"",
+     "Macromedia Flash Files"},
+};
+// PhotoRec's names of the same formats.
+const char* const kPhotoRecOptions =
+    "fileopt,everything,disable,gif,enable,png,enable,bmp,enable,psd,enable,pdf,enable,zip,enable,gz,enable,bz2,enable,"
+    "cab,enable,riff,enable,aif,enable,asf,enable,swf,enable,wholespace,search";
+
+std::vector<uint8_t> ReadAll(const fs::path& P) {
+  std::ifstream in(P, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct TPlaced {
+  uint64_t Sector;
+  size_t Kind;
+};
+
+// The image and its layout, made once per size and file count and reused afterwards.
+std::vector<TPlaced> MakeImage(const fs::path& Image, uint64_t Size, size_t Files,
+                               const std::vector<std::vector<uint8_t>>& Samples) {
+  const fs::path layoutPath = Image.string() + ".layout";
+  std::vector<TPlaced> layout;
+  if (fs::exists(Image) && fs::exists(layoutPath) && fs::file_size(Image) == Size) {
+    std::ifstream in(layoutPath);
+    for (TPlaced p; in >> p.Sector >> p.Kind;) layout.push_back(p);
+    if (layout.size() == Files) return layout;
+    layout.clear();
+  }
+  std::mt19937_64 gen(2048);
+  const uint64_t sectors = Size / kBps;
+  std::set<uint64_t> starts;
+  while (starts.size() < Files) starts.insert(gen() % (sectors - 2048));
+  uint64_t free = 0;
+  for (uint64_t s : starts) {
+    const size_t kind = gen() % Samples.size();
+    if (s < free) continue;  // would overlap the file before
+    layout.push_back({s, kind});
+    free = s + (Samples[kind].size() + kBps - 1) / kBps + 1;
+  }
+  const int fd = open(Image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    perror("create image");
+    exit(1);
+  }
+  std::vector<uint8_t> chunk(1 << 20);
+  for (uint64_t done = 0; done < Size; done += chunk.size()) {
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      const uint64_t v = gen();
+      std::memcpy(&chunk[i], &v, 8);
+    }
+    if (pwrite(fd, chunk.data(), std::min<uint64_t>(chunk.size(), Size - done), off_t(done)) < 0) perror("write");
+  }
+  for (const TPlaced& p : layout) {
+    const auto& data = Samples[p.Kind];
+    if (pwrite(fd, data.data(), data.size(), off_t(p.Sector * kBps)) < 0) perror("write");
+  }
+  close(fd);
+  std::ofstream out(layoutPath);
+  for (const TPlaced& p : layout) out << p.Sector << " " << p.Kind << "\n";
+  return layout;
+}
+
+void Warm(const fs::path& Image) {
+  const int fd = open(Image.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<uint8_t> buf(1 << 20);
+  while (fd >= 0 && read(fd, buf.data(), buf.size()) > 0) {
+  }
+  if (fd >= 0) close(fd);
+}
+
+// Our full scan: its time, and the placed files found by the type of their format at their sector.
+double OurScan(const fs::path& Image, const std::vector<TPlaced>& Layout, std::set<uint64_t>& Found, Integer& Carved) {
+  TFileStream64 stream(Image.string(), fmOpenRead);
+  TScanResult r;
+  const auto t = Clock::now();
+  r.Scan(stream.GetSize() / Int64(kBps), kBps, {1}, "bench", 0xF8, false, stream, true, true, nullptr, {}, {}, 0,
+         0xFFFFFFFF);
+  const double s = SecondsSince(t);
+  std::map<std::string, TSR_RawFileType*> types;
+  for (Integer i = 0; r.RawFiles() && i < r.RawFiles()->GetChildrensCount(); ++i)
+    if (auto* type = dynamic_cast<TSR_RawFileType*>(r.RawFiles()->GetChildren(i))) types[type->Description()] = type;
+  Found.clear();
+  for (const TPlaced& p : Layout) {
+    const auto it = types.find(kKinds[p.Kind].Type);
+    if (it == types.end() || !it->second->SignaturesList()) continue;
+    TScanResultFindItem fi;
+    if (ScanResultFindFirstItemFromSector(it->second->SignaturesList(), p.Sector, fi) &&
+        ScanResultFindItemSector(fi) == p.Sector)
+      Found.insert(p.Sector);
+  }
+  Carved = r.CounterFileSignatures();
+  return s;
+}
+
+// PhotoRec on the same image: its time, and the start sectors of what it recovered.
+double PhotoRec(const fs::path& Image, const fs::path& Work, std::set<uint64_t>& Starts) {
+  fs::remove_all(Work);
+  fs::create_directories(Work);
+  const TRun run = RunCommand({"photorec", "/log", "/d", (Work / "rec").string(), "/cmd", Image.string(),
+                               kPhotoRecOptions},
+                              false, Work.string());
+  Starts.clear();
+  for (const auto& e : fs::recursive_directory_iterator(Work)) {
+    const std::string n = e.path().filename().string();
+    if (e.is_regular_file() && n.size() > 1 && n[0] == 'f' && std::isdigit(static_cast<unsigned char>(n[1])))
+      Starts.insert(std::strtoull(n.c_str() + 1, nullptr, 10));
+  }
+  fs::remove_all(Work);
+  return run.Status == 0 ? run.Seconds : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
+  const size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 3000;
+  const fs::path folder = argc > 3 ? fs::path(argv[3]) : fs::path("/tmp");
+  const uint64_t size = mib << 20;
+
+  const fs::path sampleDir = folder / "kw-carve-samples";
+  fs::create_directories(sampleDir);
+  std::vector<std::vector<uint8_t>> samples;
+  for (const TSampleKind& k : kKinds) {
+    const fs::path out = sampleDir / k.Name;
+    if (!fs::exists(out)) {
+      if (!HaveTool(k.Tool)) {
+        std::fprintf(stderr, "%s is not installed\n", k.Tool);
+        return 1;
+      }
+      const TRun made = RunCommand({"sh", "-c", std::string("OUT=") + out.string() + " && " + k.Command}, false,
+                                   sampleDir.string());
+      if (made.Status != 0 || !fs::exists(out)) {
+        std::fprintf(stderr, "cannot make %s\n", k.Name);
+        return 1;
+      }
+    }
+    samples.push_back(ReadAll(out));
+  }
+  const fs::path image = folder / ("kw-carve-bench-" + std::to_string(mib) + "m-" + std::to_string(files) + ".img");
+  const std::vector<TPlaced> layout = MakeImage(image, size, files, samples);
+
+  RegisterKWBaseClasses();
+  RegisterKWScanResult();
+  RegisterKWRawRecovery();
+  RegisterRWinRar();
+  Warm(image);
+  std::printf("full scan carving with every checker: %llu MiB image, %zu files of %zu formats at random places\n",
+              (unsigned long long)mib, layout.size(), samples.size());
+  std::set<uint64_t> ours;
+  Integer carved = 0;
+  std::set<uint64_t> photorecStarts;
+  const bool havePhotoRec = HaveTool("photorec");
+  const TComparison c = Alternate(
+      3, [&] { return OurScan(image, layout, ours, carved); },
+      [&] { return havePhotoRec ? PhotoRec(image, folder / "kw-carve-photorec", photorecStarts) : 1.0; });
+  PrintComparison(c, "our full scan", havePhotoRec ? "photorec" : "photorec (not installed)",
+                  "photorec time / our time", double(size) / 1e6, "MB/s");
+  size_t theirs = 0, theirsNotOurs = 0;
+  std::printf("  placed files found at their places: ours %zu of %zu (%d carved in all)", ours.size(), layout.size(),
+              carved);
+  if (havePhotoRec) {
+    for (const TPlaced& p : layout)
+      if (photorecStarts.count(p.Sector)) {
+        ++theirs;
+        theirsNotOurs += !ours.count(p.Sector);
+      }
+    std::printf(", photorec %zu (%zu recovered in all)", theirs, photorecStarts.size());
+  }
+  std::printf("\n  target: faster than photorec (ratio > 1) while finding every file it finds of these formats"
+              " (placed files photorec found beyond ours: %zu)\n",
+              theirsNotOurs);
+  UnregisterKWRawRecovery();
+  UnregisterKWScanResult();
+  UnregisterKWBaseClasses();
+  return 0;
+}

@@ -1,0 +1,480 @@
+// The quick scans of NTFS and FAT volumes: they walk the file system's own metadata, classify every metadata
+// sector on the way, report the runs of live files and folders to the drive map and return the used space.
+#include <algorithm>
+#include <deque>
+#include <numeric>
+
+#include "engine/devices/KWFilesStreams.h"
+#include "engine/filesystems/KWSectorReader.h"
+#include "engine/scan/KWScanRawFiles.h"
+#include "engine/scan/KWScanResult.h"
+
+namespace kw {
+
+// State of one FAT quick scan shared with the folder walk.
+struct TScanFATFoldersTreeData {
+  Cardinal ZeroCluster = 0;  // device sector of cluster 0, modulo 2^32
+  Cardinal SectorsPerClusterLog2 = 0;
+  Cardinal TotalClusters = 0;
+  Cardinal FATBeginning = 0;
+  TVirtualFAT* VFAT = nullptr;
+  TStream64* DiskStream = nullptr;  // the device
+  Byte* pBuffer = nullptr;          // at least BLOCK_READ_LENGTH sectors
+  TAVLTree* SectorsTree = nullptr;  // used space found so far, in device sectors
+  TAVLTree* ScannedTree = nullptr;  // folder sectors already walked
+  std::deque<Cardinal>* Queue = nullptr;
+};
+
+namespace {
+
+constexpr UInt64 SECTOR_LIMIT = 0x100000000ull;
+
+// A run of clusters as device sectors; false when it would not fit 32-bit sector numbers.
+bool ClusterRunToSectors(const TRunListRecord& Run, Cardinal Log2, UInt64 ZeroSector, TRunListRecord& Out) {
+  if (Log2 > 31) return false;
+  const UInt64 start = (UInt64(Run.LCN) << Log2) + ZeroSector;
+  const UInt64 count = UInt64(Run.Size) << Log2;
+  if (start + count > SECTOR_LIMIT) return false;
+  Out = {Cardinal(start), Cardinal(count)};
+  return true;
+}
+
+// Runs of FAT clusters (2 and up) as device sectors; runs that do not fit 32-bit sectors are left out.
+TRunList FATClustersToSectors(const TRunList& Runs, const TScanFATFoldersTreeData& Data) {
+  TRunList out;
+  out.reserve(Runs.size());
+  const UInt64 zero = Data.ZeroCluster;
+  for (const auto& r : Runs) {
+    // Cluster c starts at ZeroCluster + (c << log2), which the modulo-2^32 ZeroCluster gives exactly.
+    const UInt64 first = ((UInt64(r.LCN) << Data.SectorsPerClusterLog2) + zero) & 0xFFFFFFFFull;
+    const UInt64 count = UInt64(r.Size) << Data.SectorsPerClusterLog2;
+    if (r.Size == 0 || first + count > SECTOR_LIMIT) continue;
+    out.push_back({Cardinal(first), Cardinal(count)});
+  }
+  return out;
+}
+
+// Device sector of position Pos of a stream laid over Runs (in sectors); Index and Base follow the walk.
+Cardinal WalkRuns(const TRunList& Runs, UInt64 Pos, size_t& Index, UInt64& Base) {
+  while (Index < Runs.size() && Pos >= Base + Runs[Index].Size) {
+    Base += Runs[Index].Size;
+    ++Index;
+  }
+  if (Index >= Runs.size()) return 0;
+  return Cardinal(Runs[Index].LCN + (Pos - Base));
+}
+
+// Sorted by start, overlapping runs folded into the run kept before them (touching runs stay apart).
+TRunList SortAndFoldRuns(TRunList Runs) {
+  SortRunList(Runs);
+  TRunList out;
+  for (const auto& r : Runs) {
+    if (!out.empty() && r.LCN < UInt64(out.back().LCN) + out.back().Size) {
+      const UInt64 end = std::max(UInt64(out.back().LCN) + out.back().Size, UInt64(r.LCN) + r.Size);
+      out.back().Size = Cardinal(end - out.back().LCN);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+TRunList TreeToRunList(const TAVLTree& Tree) {
+  TRunList runs;
+  Tree.Iterate(&runs, IterateRunListAVLTree);
+  return runs;
+}
+
+// Windows 3.x/9x swap file: its clusters stay in the examined space.
+bool IsWindowsSwapFile(const Byte* Entry) {
+  return std::equal(Entry, Entry + 11, reinterpret_cast<const Byte*>("WIN386  SWP"));
+}
+
+bool Report(const TEngineProgress& OnProgress, Integer Code, Int64 Total, Int64 Position, bool& Cancel) {
+  if (OnProgress) OnProgress(Code, Total, Position, std::u16string(), Cancel);
+  return Cancel;
+}
+
+}  // namespace
+
+// ---- Run trees ----
+
+void AddRunListToTree(TAVLTree& Tree, const TRunList& RunList) {
+  for (const auto& r : RunList) {
+    if (r.LCN == 0) continue;
+    auto* node = new TRunListNode(r.LCN, r.Size);
+    auto* held = static_cast<TRunListNode*>(Tree.Insert(node));
+    if (held != node) {
+      held->Size = std::max(held->Size, node->Size);
+      delete node;
+    }
+  }
+}
+
+bool IsSectorInRunTree(const TAVLTree& Tree, Cardinal Value) {
+  const TRunListSearchNode probe(Value);
+  return Tree.Find(probe) != nullptr;
+}
+
+void IterateRunListAVLTree(TAVLNode* Node, void* Data, bool&) {
+  const auto& n = *static_cast<const TRunListNode*>(Node);
+  auto& runs = *static_cast<TRunList*>(Data);
+  const UInt64 end = UInt64(n.Value) + n.Size;
+  if (!runs.empty()) {
+    auto& last = runs.back();
+    const UInt64 lastEnd = UInt64(last.LCN) + last.Size;
+    if (lastEnd >= n.Value) {
+      if (end > lastEnd) last.Size = Cardinal(std::min(end, SECTOR_LIMIT) - last.LCN);
+      return;
+    }
+  }
+  runs.push_back({n.Value, n.Size});
+}
+
+int CompareRunStarts(const void* A, const void* B) {
+  const Cardinal a = static_cast<const TRunListRecord*>(A)->LCN;
+  const Cardinal b = static_cast<const TRunListRecord*>(B)->LCN;
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+TRunList FreeSpaceOf(const TRunList& Used, Cardinal DiskSectors) {
+  TRunList free;
+  UInt64 cursor = 0;
+  for (const auto& r : Used) {
+    if (cursor >= DiskSectors) break;
+    if (r.LCN > cursor) free.push_back({Cardinal(cursor), Cardinal(std::min<UInt64>(r.LCN, DiskSectors) - cursor)});
+    // A run that starts inside what is already used never moves the cursor back.
+    cursor = std::max(cursor, UInt64(r.LCN) + r.Size);
+  }
+  if (cursor < DiskSectors) free.push_back({Cardinal(cursor), Cardinal(DiskSectors - cursor)});
+  return free;
+}
+
+// ---- NTFS ----
+
+bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int64& Size, bool& Sparse) {
+  RunList.clear();
+  Size = 0;
+  Sparse = false;
+  constexpr Byte kNotPlain = NTFS_DATA_STREAM_COMPRESSED | NTFS_DATA_STREAM_RESIDENT | NTFS_DATA_STREAM_ENCRYPTED |
+                             NTFS_DATA_STREAM_EFS_KEY | NTFS_DATA_STREAM_ATTRLIST |
+                             NTFS_DATA_STREAM_INDEX_ALLOCATION;
+  for (const auto& s : Reader.Streams()) {
+    if (!s.Name.empty() || (s.Flags & kNotPlain)) continue;
+    RunList = CopyRunList(s.RunList);
+    Size = s.RealSize();
+    Sparse = (s.Flags & NTFS_DATA_STREAM_SPARSE) != 0;
+    return true;
+  }
+  return false;
+}
+
+std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSector, Cardinal SectorsPerCluster,
+                                               TStream64& Stream, Cardinal BytesPerSector, Cardinal VolumeClusters) {
+  constexpr Int64 kBufferSize = 65536;
+  if (BytesPerSector == 0 || SectorsPerCluster == 0) return nullptr;
+  std::vector<Byte> buffer(kBufferSize, 0);
+  const Int64 at = Int64(Sector) * BytesPerSector;
+  if (Stream.Seek64(at, soFromBeginning) != at) return nullptr;
+  Stream.Read64(buffer.data(), kBufferSize);
+  const Int64 deviceSectors = std::max<Int64>(Stream.GetSize(), 0) / BytesPerSector;
+  if (!IsNTFILERecordValid(buffer.data(), buffer.size(), deviceSectors)) return nullptr;
+  // The record's own allocated size is the size of every record of this MFT.
+  const Cardinal recordSize = GetLE32(buffer.data(), 0x1C);
+  auto reader = std::make_unique<TNTFSFileReader>();
+  TNTFSAttrList attrList;
+  reader->InitFromValidNTFSFileRecord(Sector, BytesPerSector, buffer.data(), recordSize, &attrList, false, false);
+
+  std::vector<Cardinal> numbers;
+  for (const auto& a : attrList)
+    if (a.FileRef != 0) numbers.push_back(a.FileRef);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (Cardinal r : numbers) {
+    // The pieces merged so far, joined in a copy, give the stream the next record is read through.
+    TMemoryStream state;
+    reader->SaveToStream(state);
+    state.Seek64(0, soFromBeginning);
+    TNTFSFileReader joined;
+    joined.LoadFromStream(state);
+    joined.CustomizeDataStreams(VolumeClusters, SectorsPerCluster, BytesPerSector);
+    TRunList runs;
+    Int64 size = 0;
+    bool sparse = false;
+    if (!GetUnnamedDataRunList(joined, runs, size, sparse)) continue;
+    TKWRunListFileStream mft(u"", 0, 0, 0, &Stream, false, ZeroSector, SectorsPerCluster, runs,
+                             sparse ? TRunListHoles::AtClusterZero : TRunListHoles::None, size, BytesPerSector);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    const Int64 pos = Int64(r) * recordSize;
+    if (mft.Seek64(pos, soFromBeginning) != pos) continue;
+    mft.Read64(buffer.data(), recordSize);
+    if (!IsNTFILERecordValid(buffer.data(), recordSize, deviceSectors)) continue;
+    if (GetLE32(buffer.data(), 0x20) != reader->SelfNo() || GetLE16(buffer.data(), 0x24) != 0 ||
+        GetLE16(buffer.data(), 0x26) != reader->SeqNumber())
+      continue;
+    TNTFSFileReader ext;
+    ext.InitFromValidNTFSFileRecord(mft.OffsetToSector(pos), BytesPerSector, buffer.data(), recordSize, nullptr,
+                                    false, false);
+    reader->AddExtendedRecord(ext);
+  }
+  reader->CustomizeDataStreams(VolumeClusters, SectorsPerCluster, BytesPerSector);
+  return reader;
+}
+
+void TScanResult::QuickScan_OnNTFSFile(TAVLTree& Tree, TNTFSFileReader& Reader) {
+  const bool deleted = Reader.Deleted();
+  if (!deleted)
+    for (const auto& s : Reader.Streams())
+      if (!s.Resident()) AddRunListToTree(Tree, s.RunList);
+  if (!FQuickScanOnRunList) return;
+  const std::u16string name = Reader.Name();
+  if (!name.empty() && name[0] == u'$') {
+    std::u16string upper = name;
+    for (auto& c : upper)
+      if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    if (upper == u"$BITMAP" || upper == u"$BADCLUS") return;
+  }
+  for (const auto& s : Reader.Streams()) {
+    if (s.Resident()) continue;
+    const bool sparse = (s.Flags & NTFS_DATA_STREAM_SPARSE) != 0;
+    TRunList runs;
+    runs.reserve(s.RunList.size());
+    for (const auto& r : s.RunList) {
+      TRunListRecord out;
+      if (sparse && r.LCN == 0) {
+        if (UInt64(r.Size) << FQuickScanNTFS_SPCLog2 >= SECTOR_LIMIT) continue;
+        runs.push_back({0, r.Size << FQuickScanNTFS_SPCLog2});
+      } else if (ClusterRunToSectors(r, FQuickScanNTFS_SPCLog2, FQuickScanNTFS_ZC, out)) {
+        runs.push_back(out);
+      }
+    }
+    FQuickScanOnRunList(deleted ? frltNTFSDeletedFile : frltNTFSFile, 0, runs);
+  }
+}
+
+bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal VolumeSectors, Int64 MFTCluster,
+                                Int64 MFTMirrCluster, TStream64& Stream, Byte* Buffer, TRunList& Used,
+                                const TEngineProgress& OnProgress) {
+  Used.clear();
+  FQuickScanNTFS_ZC = ZeroSector;
+  FQuickScanNTFS_SPCLog2 = SPCLog2;
+  const Cardinal bps = FBytesPerSector;
+  if (SPCLog2 > 31 || bps == 0) return false;
+  auto open = [&](Int64 Cluster) -> std::unique_ptr<TNTFSFileReader> {
+    TRunListRecord at;
+    if (Cluster < 0 || Cluster > 0xFFFFFFFFll ||
+        !ClusterRunToSectors({Cardinal(Cluster), 1}, SPCLog2, ZeroSector, at))
+      return nullptr;
+    return OpenMFTReader(at.LCN, ZeroSector, 1u << SPCLog2, Stream, bps, VolumeSectors >> SPCLog2);
+  };
+  std::unique_ptr<TNTFSFileReader> reader = open(MFTCluster);
+  if (!reader) reader = open(MFTMirrCluster);
+  if (!reader) return false;
+  TRunList clusters;
+  Int64 size = 0;
+  bool sparse = false;
+  if (!GetUnnamedDataRunList(*reader, clusters, size, sparse)) return false;
+
+  // The MFT's runs in device sectors, holes dropped, overlaps folded into the run met first by start; the
+  // survivors keep the MFT's own order.
+  TRunList runs;
+  for (const auto& r : clusters) {
+    TRunListRecord s;
+    if (r.LCN != 0 && r.Size != 0 && ClusterRunToSectors(r, SPCLog2, ZeroSector, s)) runs.push_back(s);
+  }
+  std::vector<size_t> order(runs.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return CompareRunStarts(&runs[a], &runs[b]) < 0; });
+  std::vector<bool> folded(runs.size(), false);
+  size_t kept = order.empty() ? 0 : order[0];
+  for (size_t k = 1; k < order.size(); ++k) {
+    auto& last = runs[kept];
+    const auto& r = runs[order[k]];
+    const UInt64 lastEnd = UInt64(last.LCN) + last.Size;
+    if (r.LCN < lastEnd) {
+      last.Size = Cardinal(std::max(lastEnd, UInt64(r.LCN) + r.Size) - last.LCN);
+      folded[order[k]] = true;
+    } else {
+      kept = order[k];
+    }
+  }
+  TRunList merged;
+  for (size_t i = 0; i < runs.size(); ++i)
+    if (!folded[i]) merged.push_back(runs[i]);
+  if (merged.empty()) return false;
+
+  const UInt64 total = RunListClusters(merged);
+  TKWRunListFileStream mft(u"", 0, 0, 0, &Stream, false, 0, 1, merged, TRunListHoles::None, Int64(total) * bps, bps);
+  const Cardinal M = Cardinal(std::min<UInt64>(total, 0xFFFFFFFFull));
+  TAVLTree used;
+  TRecognitionContextData context;
+  // Records are read at device sector numbers: a record that runs past a block comes from the device.
+  context.DiskStream = &Stream;
+  context.DiskStreamSectorsCnt = FDiskSectors;
+  context.FATBeginning = 0xFFFFF8;
+  context.IgnoreRAWRecovery = true;
+  context.Context = &used;
+  context.OnNTFSFileRecord = [this](void* Tree, TNTFSFileReader& R) {
+    QuickScan_OnNTFSFile(*static_cast<TAVLTree*>(Tree), R);
+  };
+  FLastSector = 0;
+  if (Report(OnProgress, EP_QUICKSCAN_NTFS, M, FLastSector, FCancel)) return true;
+  size_t runIndex = 0;
+  UInt64 runBase = 0;
+  while (FLastSector < M && !FCancel) {
+    const Cardinal n = std::min(M - FLastSector, BLOCK_READ_LENGTH);
+    ReadSectors(mft, FLastSector, bps, n, Buffer, BAD_SECTOR_READ_REPEAT, nullptr);
+    if (FCancel) break;
+    context.pData = Buffer;
+    context.DataSizeInSectors = Integer(n);
+    for (Cardinal i = 0; i < n && !FCancel; ++i) {
+      const Cardinal device = WalkRuns(merged, FLastSector, runIndex, runBase);
+      if (device != 0) RecognizeSector(device, context);
+      if (FCancel) break;
+      ++FLastSector;
+      context.pData += bps;
+      --context.DataSizeInSectors;
+    }
+    if (Report(OnProgress, EP_QUICKSCAN_NTFS, M, FLastSector, FCancel)) return true;
+  }
+  if (FCancel) return true;
+
+  for (const auto& r : TreeToRunList(used)) {
+    TRunListRecord s;
+    if (ClusterRunToSectors(r, SPCLog2, ZeroSector, s)) Used.push_back(s);
+  }
+  return true;
+}
+
+// ---- FAT ----
+
+bool TScanResult::QuickScanFAT(TFATKind Kind, Cardinal FirstDataSector, Cardinal SPCLog2,
+                               Cardinal ClusterAreaSectors, Cardinal FirstFAT, Cardinal SecondFAT, Cardinal FATSize,
+                               Cardinal FATBeginning, Cardinal Root, TStream64& Stream, Byte* Buffer, TRunList& Used,
+                               const TEngineProgress& OnProgress) {
+  Used.clear();
+  if (FirstFAT == 0 && SecondFAT == 0) return false;
+  const Cardinal bps = FBytesPerSector;
+  if (SPCLog2 > 31 || bps == 0) return true;
+  const Cardinal totalClusters = Cardinal(std::min<UInt64>((UInt64(ClusterAreaSectors) >> SPCLog2) + 2, 0xFFFFFFFFull));
+  TVirtualFAT vfat(Kind, FirstFAT, SecondFAT, totalClusters, 1u << SPCLog2, bps, FirstFAT != 0, SecondFAT != 0, true);
+  Int64 position = 0;
+  vfat.CacheDiskFATs(FATStreamReader(Stream), OnProgress, vfat.GetCacheProgressCnt(), position, FCancel);
+  if (FCancel) return true;
+
+  TAVLTree sectorsTree, scannedTree;
+  // The first sector of each FAT stays in the examined space, where it is recorded as a FAT start.
+  if (FATSize > 1) {
+    AddRunListToTree(sectorsTree, {{FirstFAT + 1, FATSize - 1}});
+    if (SecondFAT != 0) AddRunListToTree(sectorsTree, {{SecondFAT + 1, FATSize - 1}});
+  }
+  std::deque<Cardinal> queue;
+  TScanFATFoldersTreeData data;
+  data.ZeroCluster = FirstDataSector - (2u << SPCLog2);
+  data.SectorsPerClusterLog2 = SPCLog2;
+  data.TotalClusters = totalClusters;
+  data.FATBeginning = FATBeginning;
+  data.VFAT = &vfat;
+  data.DiskStream = &Stream;
+  data.pBuffer = Buffer;
+  data.SectorsTree = &sectorsTree;
+  data.ScannedTree = &scannedTree;
+  data.Queue = &queue;
+
+  TRunList root;
+  if (Kind == fkFAT32) {
+    TRunList chain;
+    vfat.GetChainRunList(Root, MAX_FAT_FOLDER_SIZE, chain);
+    root = FATClustersToSectors(chain, data);
+  } else if (FirstDataSector > Root) {
+    root = {{Root, FirstDataSector - Root}};
+  }
+  if (!root.empty() && FQuickScanOnRunList) FQuickScanOnRunList(frltFATFolder, 0, root);
+
+  Int64 done = 0, total = 1;
+  if (!Report(OnProgress, EP_QUICKSCAN_FAT, total, done, FCancel)) {
+    ScanFATFolder(root, data);
+    total += Int64(queue.size());
+    while (!queue.empty() && !FCancel) {
+      const Cardinal s = queue.front();
+      queue.pop_front();
+      if (!IsSectorInRunTree(scannedTree, s)) {
+        TRunList chain;
+        vfat.GetChainRunList((s - data.ZeroCluster) >> SPCLog2, MAX_FAT_FOLDER_SIZE, chain);
+        const TRunList runs = FATClustersToSectors(chain, data);
+        if (!runs.empty()) {
+          if (FQuickScanOnRunList) FQuickScanOnRunList(frltFATFolder, 0, runs);
+          const size_t before = queue.size();
+          ScanFATFolder(runs, data);
+          if (FCancel) break;
+          total += Int64(queue.size()) - Int64(before);
+        }
+      }
+      ++done;
+      if (Report(OnProgress, EP_QUICKSCAN_FAT, total, done, FCancel)) break;
+    }
+  }
+  if (FCancel) return true;
+  Report(OnProgress, EP_QUICKSCAN_FAT, total, total, FCancel);
+  Used = TreeToRunList(sectorsTree);
+  return true;
+}
+
+void TScanResult::ScanFATFolder(TRunList RunList, TScanFATFoldersTreeData& Data) {
+  if (RunList.empty()) return;
+  const TRunList runs = SortAndFoldRuns(std::move(RunList));
+  AddRunListToTree(*Data.SectorsTree, runs);
+  const Cardinal bps = FBytesPerSector;
+  const UInt64 count = RunListClusters(runs);
+  TKWRunListFileStream folder(u"", 0, 0, 0, Data.DiskStream, false, 0, 1, runs, TRunListHoles::None,
+                              Int64(count) * bps, bps);
+  TRecognitionContextData context;
+  // Records are read at device sector numbers: a record that runs past a block comes from the device.
+  context.DiskStream = Data.DiskStream;
+  context.DiskStreamSectorsCnt = FDiskSectors;
+  context.FATBeginning = Data.FATBeginning;
+  context.IgnoreRAWRecovery = true;
+  const bool dates = FNeedToCheckDateOfFileDescriptors;
+  const bool times = FNeedToCheckTimeOfFileDescriptors;
+  size_t runIndex = 0;
+  UInt64 runBase = 0;
+  for (UInt64 pos = 0; pos < count && !FCancel;) {
+    const Cardinal n = Cardinal(std::min<UInt64>(count - pos, BLOCK_READ_LENGTH));
+    ReadSectors(folder, Int64(pos), bps, n, Data.pBuffer, BAD_SECTOR_READ_REPEAT, nullptr);
+    if (FCancel) break;
+    for (Cardinal i = 0; i < n; ++i, ++pos) {
+      Byte* sector = Data.pBuffer + size_t(i) * bps;
+      const Cardinal device = WalkRuns(runs, pos, runIndex, runBase);
+      if (IsSectorInRunTree(*Data.ScannedTree, device)) continue;
+      context.pData = sector;
+      context.DataSizeInSectors = Integer(n - i);
+      RecognizeSector(device, context);
+      if (FCancel) break;
+      if (bps < 32 || !IsDirectorySector(sector, dates, times, bps, FDiskSectors)) continue;
+      for (Cardinal at = 0; at + 32 <= bps; at += 32) {
+        const Byte* e = sector + at;
+        if (CheckDirEntry(std::span<const Byte>(e, 32), dates, times, bps, FDiskSectors) != DIRENTRY_SHORT) continue;
+        if (e[0] == 0xE5 || e[0] == 0x05) continue;
+        const Cardinal c = (Cardinal(GetLE16(e, 0x14)) << 16) | GetLE16(e, 0x1A);
+        if (c < 2 || c >= Data.TotalClusters) continue;
+        if (e[11] & ATTR_DIRECTORY) {
+          const TRunList first = FATClustersToSectors({{c, 1}}, Data);
+          if (!first.empty() && !IsSectorInRunTree(*Data.ScannedTree, first[0].LCN)) Data.Queue->push_back(first[0].LCN);
+          continue;
+        }
+        const Cardinal size = GetLE32(e, 0x1C);
+        if (size == 0 || IsWindowsSwapFile(e)) continue;
+        TRunList chain;
+        Data.VFAT->GetChainRunList(c, size, chain);
+        const TRunList fileRuns = FATClustersToSectors(chain, Data);
+        if (fileRuns.empty()) continue;
+        if (FQuickScanOnRunList) FQuickScanOnRunList(frltFATFile, 0, fileRuns);
+        AddRunListToTree(*Data.SectorsTree, fileRuns);
+      }
+    }
+  }
+  AddRunListToTree(*Data.ScannedTree, runs);
+}
+
+}  // namespace kw
