@@ -6,6 +6,7 @@
 
 #include "engine/partitions/KWPartitions.h"
 #include "engine/partitions/KWPartitionsInternal.h"
+#include "engine/scan/KWScanRawFiles.h"
 
 namespace kw {
 
@@ -115,8 +116,36 @@ TTempPartitions SelectBestVotes(TTempPartitions& Votes) {
 
 }  // namespace partitions_detail
 
-// The raw files node of this build keeps no per-type lists, so carved files cast no votes.
-TRawFilesVotes GetRawFilesVotes(TSR_RawFiles*) { return {}; }
+TRawFilesVotes GetRawFilesVotes(TSR_RawFiles* RawFiles) {
+  TRawFilesVotes out;
+  if (!RawFiles) return out;
+  for (Integer i = 0; i < RawFiles->ChildrensCount(); ++i) {
+    auto* type = dynamic_cast<TSR_RawFileType*>(RawFiles->Childrens(i));
+    if (!type) continue;
+    TRawFilesVoteType v;
+    v.ForAnalysis = type->ForAnalysis();
+    TScanResultFindItem fi;
+    if (TSR_RawFilesList* list = type->SignaturesList()) {
+      v.HasSignatures = true;
+      for (void* p = ScanResultFindFirstItem(list, fi); p; p = ScanResultFindNextItem(fi))
+        v.FileSectors.push_back(ScanResultFindItemSector(fi));
+      std::sort(v.FileSectors.begin(), v.FileSectors.end());
+    }
+    if (auto* ntfs = type->FindDirectChild<TSR_RawFileNTFSFiles>()) {
+      v.HasNTFSFiles = true;
+      for (void* p = ScanResultFindFirstItem(ntfs, fi); p; p = ScanResultFindNextItem(fi))
+        v.NTFSFiles.push_back(*static_cast<const TRAWFileNTFSFileRecord*>(p));
+    }
+    if (auto* fat = type->FindDirectChild<TSR_RawFileFATClusters>()) {
+      v.HasFATClusters = true;
+      for (void* p = ScanResultFindFirstItem(fat, fi); p; p = ScanResultFindNextItem(fi))
+        v.FATClusters.push_back(ScanResultFindItemSector(fi));
+      std::sort(v.FATClusters.begin(), v.FATClusters.end());
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 // ---- FAT folders ----
 void TPartitions::GetFromFATFolders(TSR_FATFolders* FATFolders, Cardinal DiskSectors, TFATPossiblePartitions& Result,

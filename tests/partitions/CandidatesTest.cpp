@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/partitions/KWPartitionsInternal.h"
+#include "engine/scan/KWScanRawFiles.h"
 #include "tests/partitions/PartitionsTestSupport.h"
 
 using namespace kw;
@@ -276,5 +277,40 @@ TEST(FATGeometry, TableEntriesConfirmOnlyTheCandidatesInside) {
     EXPECT_EQ(bench.Partitions.ProcessOnePartitionWithPTRecord(nullptr, table.S1, c.Media, cand, table, table.E1),
               c.Confirmed);
     EXPECT_EQ((cand.Flags & PRT_HAVE_PART_TAB) != 0, c.Confirmed);
+  }
+}
+
+// The vote source read from a scan's raw files node: one type's found files and directory-entry clusters,
+// the FAT volume of the file search above found through it; a type that is not for analysis casts no vote.
+TEST(FATFileCandidates, RawFilesNodeOfTheScan) {
+  for (bool forAnalysis : {true, false}) {
+    SCOPED_TRACE(forAnalysis ? "for analysis" : "not for analysis");
+    TSR_RawFiles node;
+    auto* type = new TSR_RawFileType(&node);
+    std::vector<Byte> payload = {1, 0, 0, 0, 0};  // the TStaticRoot payload, then the type's
+    for (const std::string s : {"Pictures", ".PIC.", ".pic"}) {
+      for (int i = 0; i < 4; ++i) payload.push_back(Byte(s.size() >> (8 * i)));
+      payload.insert(payload.end(), s.begin(), s.end());
+    }
+    payload.insert(payload.end(), {1, Byte(forAnalysis), 1});
+    TMemoryStream in(payload);
+    type->LoadFromStream(in, [](const TStaticClass&) { return Word(2); });
+    auto* files = new TSR_RawFilesList(type);
+    auto* clusters = new TSR_RawFileFATClusters(type);
+    for (Cardinal c : {10u, 13u, 20u, 31u, 50u, 77u, 81u, 120u}) {
+      const TRawItem item{rikBeginningOnly, 992 + 4 * c, 0, 0, nullptr};
+      files->Add(0, 512, &item);
+      clusters->Add(c, 512, nullptr);
+    }
+    const TRawFilesVotes votes = GetRawFilesVotes(&node);
+    ASSERT_EQ(votes.size(), 1u);
+    EXPECT_EQ(votes[0].ForAnalysis, forAnalysis);
+    EXPECT_EQ(votes[0].FileSectors.size(), 8u);
+    EXPECT_EQ(votes[0].FATClusters, (std::vector<Cardinal>{10, 13, 20, 31, 50, 77, 81, 120}));
+    TAnalysisBench bench(100000);
+    TFATPossiblePartitions result;
+    bench.Partitions.FATGetFromFiles(votes, false, result, {});
+    const bool found = std::any_of(result.begin(), result.end(), [](const auto& c) { return c->SC == 1000 && c->SPC == 4; });
+    EXPECT_EQ(found, forAnalysis);
   }
 }
