@@ -1,4 +1,4 @@
-// Placements voted for by pieces of evidence that each fix only a line sector = cluster × SPC + zero:
+// Placements that evidence fixing only a line sector = cluster × SPC + zero votes for:
 // FAT folders found anywhere on the device, and carved files against the directory entries and MFT
 // records that carry their type's extensions. The vote lists, their merge and the choice of winners.
 #include <algorithm>
