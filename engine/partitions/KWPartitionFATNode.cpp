@@ -215,9 +215,15 @@ bool TSR_FATPartition::CalcParameters(TPartitions* Partitions, Int64& UpperBound
   t.PartTab = FPartTab;
   t.MaxClustersFromFATs = FMaxClustersFromFATs;
   TSR_FATTables* tables = Partitions->FATTables();
-  const Int64 start =
+  Int64 start =
       Partitions->InitVolumeSizeFATandFATTables(t, Partitions->DiskSectors(), tables, tables != nullptr, UpperBound);
   if (t.VolumeSize == 0 || start < 0) return false;
+  // A volume begins before its first FAT: an estimate that places it later keeps its end, and its start
+  // moves to the sector in front of that FAT, where at least the boot sector lies.
+  if (t.FAT1 != 0 && start >= Int64(t.FAT1)) {
+    t.VolumeSize = static_cast<Cardinal>(t.VolumeSize + (start - (Int64(t.FAT1) - 1)));
+    start = Int64(t.FAT1) - 1;
+  }
 
   const UInt64 disk = Partitions->DiskSectors();
   FTotalClusters = static_cast<Cardinal>((start + Int64(t.VolumeSize) - Int64(FSecondClust)) / Int64(FSectPerClust));

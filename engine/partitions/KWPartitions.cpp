@@ -300,15 +300,16 @@ void TPartitions::SearchPartitions(TScanResult* ScanResult, const TPartitionsOpt
 void TPartitions::RunCandidateSearches(TScanResult& ScanResult, TFATPossiblePartitions& FAT,
                                        TNTFSPossiblePartitions& NTFS, TPartitionsAdapterArray& Adapters,
                                        const TEngineProgress& OnProgress) {
+  const TRawFilesVotes rawFiles = GetRawFilesVotes(ScanResult.RawFiles());
   {
     TFATPossiblePartitions f1, f2, f3;
     GetFromFATFolders(ScanResult.FATFolders(), FDiskSectors, f1, OnProgress);
     if (!FCancel)
       GetFromFATBootRecords(ScanResult.FAT12BootRecords(), ScanResult.FAT16BootRecords(),
                             ScanResult.FAT32BootRecords(), FDiskSectors, f2, OnProgress);
-    if (!FCancel) FATGetFromFiles(ScanResult.RawFiles(), false, f3, OnProgress);
+    if (!FCancel) FATGetFromFiles(rawFiles, false, f3, OnProgress);
     if (!FCancel)
-      MergeFATPartitions({&f1, &f2, &f3}, FAT, OnProgress, FMediaByte, ScanResult.RawFiles(),
+      MergeFATPartitions({&f1, &f2, &f3}, FAT, OnProgress, FMediaByte, rawFiles,
                          ScanResult.PartitionTables(), ScanResult.FATTables());
   }
   if (!FCancel) {
@@ -320,9 +321,9 @@ void TPartitions::RunCandidateSearches(TScanResult& ScanResult, TFATPossiblePart
     if (!FCancel && (FExtensiveSearch || (n1.empty() && n2.empty() && n3.empty()))) {
       logFilesSearched = true;
       GetFromLogFile(ScanResult.NTFSSysFiles(), ScanResult.RCRDRecords(), n4, ScanResult.RSTRRecords(), OnProgress);
-      if (!FCancel) GetFromFiles(ScanResult.RawFiles(), n5, OnProgress);
+      if (!FCancel) GetFromFiles(rawFiles, n5, OnProgress);
     }
-    if (!FCancel) MergeNTFSPartitions({&n1, &n2, &n3, &n4, &n5}, NTFS, OnProgress, logFilesSearched, ScanResult);
+    if (!FCancel) MergeNTFSPartitions({&n1, &n2, &n3, &n4, &n5}, NTFS, OnProgress, logFilesSearched, ScanResult, rawFiles);
   }
   if (!FCancel) PredefinedCases(FAT, &ScanResult);
   Int64 adapterCandidates = 0;

@@ -131,6 +131,21 @@ struct TNTFSPossiblePartition {
 using TFATPossiblePartitions = std::vector<std::unique_ptr<TFATPossiblePartition>>;
 using TNTFSPossiblePartitions = std::vector<std::unique_ptr<TNTFSPossiblePartition>>;
 
+// What the carved files of one type tell the analysis: where its found files start, and where the
+// directory entries and MFT records that carry the type's extensions place their data.
+struct TRawFilesVoteType {
+  bool ForAnalysis = false;
+  bool HasSignatures = false;  // the type has a found-files list
+  std::vector<Cardinal> FileSectors;  // ascending
+  bool HasNTFSFiles = false;
+  std::vector<TRAWFileNTFSFileRecord> NTFSFiles;
+  bool HasFATClusters = false;
+  std::vector<Cardinal> FATClusters;  // ascending
+};
+using TRawFilesVotes = std::vector<TRawFilesVoteType>;
+// The vote sources of a scan's raw files node; none without one.
+TRawFilesVotes GetRawFilesVotes(TSR_RawFiles* RawFiles);
+
 // The criteria of one layout (the scorer's inputs) and which candidates form it.
 struct TCriterionsRecord {
   double A = 0, B = 0, C = 0, D = 0, E = 0, F = 0, J = 0;
@@ -493,16 +508,19 @@ public:
                          const TEngineProgress& OnProgress);
   void GetFromFATBootRecords(TSR_Nodes* FAT12, TSR_Nodes* FAT16, TSR_Nodes* FAT32, Cardinal DiskSectors,
                              TFATPossiblePartitions& Result, const TEngineProgress& OnProgress);
-  void FATGetFromFiles(TSR_RawFiles* RawFiles, bool Unlimited, TFATPossiblePartitions& Result,
+  void FATGetFromFiles(const TRawFilesVotes& RawFiles, bool Unlimited, TFATPossiblePartitions& Result,
                        const TEngineProgress& OnProgress);
   void MergeFATPartitions(std::vector<TFATPossiblePartitions*> Lists, TFATPossiblePartitions& Result,
-                          const TEngineProgress& OnProgress, Byte MediaByte, TSR_RawFiles* RawFiles,
+                          const TEngineProgress& OnProgress, Byte MediaByte, const TRawFilesVotes& RawFiles,
                           TSR_PartitionTables* PartitionTables, TSR_FATTables* FATTables);
   bool ProcessOnePartitionWithPTRecord(TSR_FATTables* FATTables, Cardinal EntryStart, Byte MediaByte,
                                        TFATPossiblePartition& Candidate, const TPartitionTable& Table,
                                        Cardinal EntryEnd) const;
   void DoSearchForFATs(TSR_FATTables* FATTables, Cardinal SC, Cardinal SPC, Cardinal DataAreaSize,
                        const TFATBootRecord* Boot, Cardinal& F1, Cardinal& F2) const;
+  // Counts the carved files that start where a directory entry of their type points, per candidate.
+  void DoProcessFATClustersAndFiles(TFATPossiblePartitions& Candidates, const TRawFilesVotes& RawFiles,
+                                    const TEngineProgress& OnProgress);
   // Sets the candidate's volume size (and with SearchFATs its FATs); answers the volume start.
   Int64 InitVolumeSizeFATandFATTables(TFATPossiblePartition& Candidate, Cardinal DiskSectorsCount,
                                       TSR_FATTables* FATTables, bool SearchFATs, Int64 AreaSize) const;
@@ -515,9 +533,16 @@ public:
                              const TEngineProgress& OnProgress);
   void GetFromLogFile(TSR_NTFSSysFiles* SysFiles, TSR_RCRDRecords* RCRDRecords, TNTFSPossiblePartitions& Result,
                       TSR_RSTRRecords* RSTRRecords, const TEngineProgress& OnProgress);
-  void GetFromFiles(TSR_RawFiles* RawFiles, TNTFSPossiblePartitions& Result, const TEngineProgress& OnProgress);
+  void GetFromFiles(const TRawFilesVotes& RawFiles, TNTFSPossiblePartitions& Result, const TEngineProgress& OnProgress);
   void MergeNTFSPartitions(std::vector<TNTFSPossiblePartitions*> Lists, TNTFSPossiblePartitions& Result,
-                           const TEngineProgress& OnProgress, bool ExtendedDone, TScanResult& ScanResult);
+                           const TEngineProgress& OnProgress, bool ExtendedDone, TScanResult& ScanResult,
+                           const TRawFilesVotes& RawFiles);
+  // Counts the carved files that start where an MFT record of their type places its data, per candidate.
+  void DoProcessNTFSFiles(TNTFSPossiblePartitions& Candidates, const TRawFilesVotes& RawFiles,
+                          const TEngineProgress& OnProgress, Cardinal DiskSectors);
+  // Finds, per candidate, the $LogFile record whose pages the scan found where that candidate places them.
+  void DoProcessLogFiles(TNTFSPossiblePartitions& Candidates, TSR_NTFSSysFiles* SysFiles,
+                         const TEngineProgress& OnProgress, TSR_RSTRRecords* RSTRRecords, TSR_RCRDRecords* RCRDRecords);
   // Sets the candidate's volume size; answers its start.
   Int64 InitVolumeSizeNTFS(TNTFSPossiblePartition& Candidate, TSR_NTFSSysFiles* SysFiles, Int64 UpperBound) const;
 
@@ -573,6 +598,9 @@ private:
   void MakeRAWCandidate(TScanResult& ScanResult, TNTFSPossiblePartitions& NTFS) const;
   void SelectLayer(TPartitionsLayerType Layer, std::vector<TSR_Partition*>& Nodes);
   void ForEachPartition(const std::function<void(TSR_Partition&)>& Action) const;
+  void MergeFATLists(std::vector<TFATPossiblePartitions*>& Lists, TFATPossiblePartitions& Result,
+                     const TEngineProgress& OnProgress, Byte MediaByte, TSR_PartitionTables* PartitionTables,
+                     TSR_FATTables* FATTables);
   void SearchFATPair(TSR_FATTables* FATTables, TFATPossiblePartition& Candidate) const;
   Int64 FATVolumeSizeBelow(TFATPossiblePartition& Candidate, Cardinal DiskSectorsCount, Int64 UpperBound) const;
   Int64 DefaultFATVolumeCalc(TFATPossiblePartition& Candidate, Cardinal DiskSectorsCount, TSR_FATTables* FATTables,

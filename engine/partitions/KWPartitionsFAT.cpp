@@ -1,6 +1,6 @@
-// FAT candidates: those the boot records give, their merge with partition-table confirmation, the search
-// for the two FAT copies among the FAT sectors found, and the volume start and size below a bound.
-// Candidates from folders and from carved files join through GetFromFATFolders and FATGetFromFiles.
+// FAT candidates: those the boot records give, the merge of every source with partition-table
+// confirmation, the search for the two FAT copies among the FAT sectors found, and the volume start and
+// size below a bound.
 #include <algorithm>
 
 #include "engine/partitions/KWPartitions.h"
@@ -30,14 +30,6 @@ void SortBySCAndSPC(TFATPossiblePartitions& List) {
 }
 
 }  // namespace
-
-void TPartitions::GetFromFATFolders(TSR_FATFolders*, Cardinal, TFATPossiblePartitions& Result, const TEngineProgress&) {
-  Result.clear();
-}
-
-void TPartitions::FATGetFromFiles(TSR_RawFiles*, bool, TFATPossiblePartitions& Result, const TEngineProgress&) {
-  Result.clear();
-}
 
 void TPartitions::GetFromFATBootRecords(TSR_Nodes* FAT12, TSR_Nodes* FAT16, TSR_Nodes* FAT32, Cardinal DiskSectors,
                                         TFATPossiblePartitions& Result, const TEngineProgress& OnProgress) {
@@ -89,9 +81,21 @@ void TPartitions::GetFromFATBootRecords(TSR_Nodes* FAT12, TSR_Nodes* FAT16, TSR_
 }
 
 void TPartitions::MergeFATPartitions(std::vector<TFATPossiblePartitions*> Lists, TFATPossiblePartitions& Result,
-                                     const TEngineProgress& OnProgress, Byte MediaByte, TSR_RawFiles*,
+                                     const TEngineProgress& OnProgress, Byte MediaByte, const TRawFilesVotes& RawFiles,
                                      TSR_PartitionTables* PartitionTables, TSR_FATTables* FATTables) {
   Result.clear();
+  try {
+    MergeFATLists(Lists, Result, OnProgress, MediaByte, PartitionTables, FATTables);
+    if (!FCancel) DoProcessFATClustersAndFiles(Result, RawFiles, OnProgress);
+  } catch (...) {
+    Result.clear();
+    throw;
+  }
+}
+
+void TPartitions::MergeFATLists(std::vector<TFATPossiblePartitions*>& Lists, TFATPossiblePartitions& Result,
+                                const TEngineProgress& OnProgress, Byte MediaByte,
+                                TSR_PartitionTables* PartitionTables, TSR_FATTables* FATTables) {
   if (Report(OnProgress, EP_PRT_FAT_MERGE, 1, 0)) return;
   std::vector<const TFATPossiblePartition*> all;
   for (auto* l : Lists)
@@ -209,7 +213,7 @@ bool TPartitions::ProcessOnePartitionWithPTRecord(TSR_FATTables* FATTables, Card
   int kind = 0;  // 16, 32 or 12
   if (inside && inRanges(fat16, fat16SPC) && fits(4, 200)) kind = 16;
   else if (inside && inRanges(fat32, fat32SPC) && fits(8, 200)) kind = 32;
-  else if (MediaByte == 0xF8 && C.SPC == 8) {
+  else if (inside && MediaByte == 0xF8 && C.SPC == 8) {  // an entry that ends before SC confirms nothing
     const Cardinal need = 2 * CeilDiv(3 * clusters / 2, bps) + data;
     if (need < diff && diff - need < 65) kind = 12;
   }

@@ -1,6 +1,5 @@
-// NTFS candidates: those the boot sectors and their backups give, their merge with partition-table
-// confirmation, and the volume size of a candidate. Candidates from $MFT records, index buffers, the log
-// file and carved files join through GetFromMFT, GetFromFoldersIndexes, GetFromLogFile and GetFromFiles.
+// NTFS candidates: those the boot sectors and their backups give, the merge of every source with
+// partition-table confirmation and the $AttrDef and $UpCase evidence, and the volume size of a candidate.
 #include <algorithm>
 
 #include "engine/foundation/KWUtils.h"
@@ -19,12 +18,6 @@ void SortByZCAndSPC(TNTFSPossiblePartitions& List) {
   });
 }
 
-std::string UpperAscii(std::string S) {
-  for (char& c : S)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return S;
-}
-
 // The size of the named data stream of a system file; 0 when it has none.
 Int64 GetStreamSize(const TNTFSSysFile& Item, const std::string& Name) {
   const std::string wanted = UpperAscii(Name);
@@ -37,25 +30,42 @@ Int64 GetStreamSize(const TNTFSSysFile& Item, const std::string& Name) {
   return 0;
 }
 
+std::vector<const TNTFSSysFile*> SysFileItems(TSR_NTFSSysFiles* List) {
+  std::vector<const TNTFSSysFile*> out;
+  TScanResultFindItem fi;
+  for (void* p = ScanResultFindFirstItem(List, fi); p; p = ScanResultFindNextItem(fi))
+    out.push_back(static_cast<const TNTFSSysFile*>(p));
+  return out;
+}
+
+std::vector<Cardinal> ListSectors(TSR_Nodes* List) {
+  std::vector<Cardinal> out;
+  TScanResultFindItem fi;
+  for (void* p = ScanResultFindFirstItem(List, fi); p; p = ScanResultFindNextItem(fi))
+    out.push_back(ScanResultFindItemSector(fi));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Places the system file's runs at every candidate that starts before the record and counts the found
+// sectors inside them; the best-matching record per candidate is kept, the earlier one on a tie.
+void MatchSystemFile(const TNTFSSysFile& Item, const std::vector<Cardinal>& Sectors, TNTFSPossiblePartitions& List,
+                     const TNTFSSysFile* TNTFSPossiblePartition::*Record, Cardinal TNTFSPossiblePartition::*Weight) {
+  const TNTFSReaderDataStream* s = FirstUsableStream(Item);
+  if (!s) return;
+  TRunList runs = s->RunList;
+  SortRunList(runs);
+  for (auto& c : List) {
+    if (c->ZC >= Item.Sector) break;
+    const Cardinal count = FoundSectorsInRuns(runs, c->SPC, c->ZC, Sectors);
+    if (count > (*c).*Weight) {
+      (*c).*Weight = count;
+      (*c).*Record = &Item;
+    }
+  }
+}
+
 }  // namespace
-
-void TPartitions::GetFromMFT(TSR_NTFSSysFiles*, TNTFSPossiblePartitions& Result, const TEngineProgress&) {
-  Result.clear();
-}
-
-void TPartitions::GetFromFoldersIndexes(TSR_NTFSFolders*, TSR_INDXRecords*, TNTFSPossiblePartitions& Result,
-                                        const TEngineProgress&) {
-  Result.clear();
-}
-
-void TPartitions::GetFromLogFile(TSR_NTFSSysFiles*, TSR_RCRDRecords*, TNTFSPossiblePartitions& Result,
-                                 TSR_RSTRRecords*, const TEngineProgress&) {
-  Result.clear();
-}
-
-void TPartitions::GetFromFiles(TSR_RawFiles*, TNTFSPossiblePartitions& Result, const TEngineProgress&) {
-  Result.clear();
-}
 
 void TPartitions::GetFromNTFSBootRecords(TSR_NTFSBootRecords* BootRecords, Cardinal DiskSectors,
                                          TNTFSPossiblePartitions& Result, const TEngineProgress& OnProgress) {
@@ -100,58 +110,91 @@ void TPartitions::GetFromNTFSBootRecords(TSR_NTFSBootRecords* BootRecords, Cardi
 }
 
 void TPartitions::MergeNTFSPartitions(std::vector<TNTFSPossiblePartitions*> Lists, TNTFSPossiblePartitions& Result,
-                                      const TEngineProgress& OnProgress, bool, TScanResult& ScanResult) {
+                                      const TEngineProgress& OnProgress, bool ExtendedDone, TScanResult& ScanResult,
+                                      const TRawFilesVotes& RawFiles) {
   Result.clear();
-  if (Report(OnProgress, EP_PRT_NTFS_MERGE, 1, 0)) return;
-  std::vector<const TNTFSPossiblePartition*> all;
-  for (auto* l : Lists)
-    if (l)
-      for (const auto& c : *l) all.push_back(c.get());
-  std::stable_sort(all.begin(), all.end(), [](const auto* a, const auto* b) {
-    return a->ZC != b->ZC ? a->ZC < b->ZC : a->SPC < b->SPC;
-  });
-  for (const TNTFSPossiblePartition* x : all) {
-    TNTFSPossiblePartition* y = Result.empty() ? nullptr : Result.back().get();
-    if (!y || y->ZC != x->ZC || y->SPC != x->SPC) {
-      Result.push_back(std::make_unique<TNTFSPossiblePartition>(*x));
-      continue;
+  try {
+    if (Report(OnProgress, EP_PRT_NTFS_MERGE, 1, 0)) return;
+    TSR_NTFSSysFiles* sysFiles = ScanResult.NTFSSysFiles();
+    const auto items = SysFileItems(sysFiles);
+    Int64 total = sysFiles ? 2 * Int64(items.size()) : 1;
+    std::vector<const TNTFSPossiblePartition*> all;
+    for (auto* l : Lists)
+      if (l)
+        for (const auto& c : *l) all.push_back(c.get());
+    std::stable_sort(all.begin(), all.end(), [](const auto* a, const auto* b) {
+      return a->ZC != b->ZC ? a->ZC < b->ZC : a->SPC < b->SPC;
+    });
+    for (const TNTFSPossiblePartition* x : all) {
+      TNTFSPossiblePartition* y = Result.empty() ? nullptr : Result.back().get();
+      if (!y || y->ZC != x->ZC || y->SPC != x->SPC) {
+        Result.push_back(std::make_unique<TNTFSPossiblePartition>(*x));
+        continue;
+      }
+      if ((x->Flags & NTFS_PRT_FROM_BOOT_MASK) &&
+          (!(y->Flags & NTFS_PRT_FROM_BOOT_MASK) || x->Boot.Sector < y->Boot.Sector))
+        y->Boot = x->Boot;
+      if ((x->Flags & NTFS_PRT_FROM_MFT_MASK) && !(y->Flags & NTFS_PRT_FROM_MFT_PAIR)) y->MFT = x->MFT;
+      if ((x->Flags & NTFS_PRT_FROM_RSTR_MASK) && !(y->Flags & NTFS_PRT_FROM_FIRST_RSTR)) y->LogFile = x->LogFile;
+      y->Flags |= x->Flags;
+      y->LogWeight += x->LogWeight;
+      y->IndexWeight += x->IndexWeight;
+      y->FilesWeight += x->FilesWeight;
     }
-    if ((x->Flags & NTFS_PRT_FROM_BOOT_MASK) &&
-        (!(y->Flags & NTFS_PRT_FROM_BOOT_MASK) || x->Boot.Sector < y->Boot.Sector))
-      y->Boot = x->Boot;
-    if ((x->Flags & NTFS_PRT_FROM_MFT_MASK) && !(y->Flags & NTFS_PRT_FROM_MFT_PAIR)) y->MFT = x->MFT;
-    if ((x->Flags & NTFS_PRT_FROM_RSTR_MASK) && !(y->Flags & NTFS_PRT_FROM_FIRST_RSTR)) y->LogFile = x->LogFile;
-    y->Flags |= x->Flags;
-    y->LogWeight += x->LogWeight;
-    y->IndexWeight += x->IndexWeight;
-    y->FilesWeight += x->FilesWeight;
-  }
-  TSR_PartitionTables* tables = ScanResult.PartitionTables();
-  const Int64 total = 1 + (tables ? Int64(Result.size()) : 0);
-  Int64 done = 0;
-  if (tables)
-    for (auto& c : Result) {
-      TScanResultFindItem fi;
-      for (void* p = ScanResultFindFirstItem(tables, fi); p; p = ScanResultFindNextItem(fi)) {
-        const auto& t = *static_cast<const TPartitionTable*>(p);
-        if (t.Sector >= c->ZC) break;
-        const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
-        if (std::any_of(std::begin(entries), std::end(entries),
-                        [&](const auto& e) { return e.first != e.second && e.first == c->ZC; })) {
-          c->Flags |= PRT_HAVE_PART_TAB;
-          c->PartTab = t;
-          break;
+    TSR_PartitionTables* tables = ScanResult.PartitionTables();
+    if (tables) total += Int64(Result.size());
+    Int64 done = 0;
+    if (tables)
+      for (auto& c : Result) {
+        TScanResultFindItem fi;
+        for (void* p = ScanResultFindFirstItem(tables, fi); p; p = ScanResultFindNextItem(fi)) {
+          const auto& t = *static_cast<const TPartitionTable*>(p);
+          if (t.Sector >= c->ZC) break;
+          const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
+          if (std::any_of(std::begin(entries), std::end(entries),
+                          [&](const auto& e) { return e.first != e.second && e.first == c->ZC; })) {
+            c->Flags |= PRT_HAVE_PART_TAB;
+            c->PartTab = t;
+            break;
+          }
+        }
+        if (Report(OnProgress, EP_PRT_NTFS_MERGE, total, ++done)) return;
+      }
+    if (sysFiles) {
+      if (TSR_Nodes* parts = ScanResult.AttrDefParts()) {
+        const auto sectors = ListSectors(parts);
+        for (const TNTFSSysFile* item : items) {
+          if (UpperAscii(item->FileName) == "$ATTRDEF" && !item->DataStreams.empty())
+            MatchSystemFile(*item, sectors, Result, &TNTFSPossiblePartition::AttrDef,
+                            &TNTFSPossiblePartition::AttrDefWeight);
+          if (Report(OnProgress, EP_PRT_NTFS_MERGE, total, ++done)) return;
         }
       }
-      if (Report(OnProgress, EP_PRT_NTFS_MERGE, total, ++done)) return;
-    }
-  if (ScanResult.NTFSSysFiles())
-    for (auto& c : Result)
-      if (c->MFT) {
-        const Cardinal best = SizeFromSystemFiles(*c, ScanResult.NTFSSysFiles());
-        c->VolumeSizeFromFiles = best == 0xFFFFFFFF ? 0 : best;
+      if (TSR_Nodes* upcase = ScanResult.UpCaseTables()) {
+        const auto sectors = ListSectors(upcase);
+        for (const TNTFSSysFile* item : items) {
+          if (UpperAscii(item->FileName) == "$UPCASE" && !item->DataStreams.empty())
+            MatchSystemFile(*item, sectors, Result, &TNTFSPossiblePartition::UpCase,
+                            &TNTFSPossiblePartition::UpCaseWeight);
+          if (Report(OnProgress, EP_PRT_NTFS_MERGE, total, ++done)) return;
+        }
       }
-  Report(OnProgress, EP_PRT_NTFS_MERGE, total, total);
+      for (auto& c : Result)
+        if (c->MFT) {
+          const Cardinal best = SizeFromSystemFiles(*c, sysFiles);
+          c->VolumeSizeFromFiles = best == 0xFFFFFFFF ? 0 : best;
+        }
+    }
+    if (Report(OnProgress, EP_PRT_NTFS_MERGE, total, total)) return;
+    if (!FExtensiveSearch && !ExtendedDone) {
+      DoProcessNTFSFiles(Result, RawFiles, OnProgress, FDiskSectors);
+      if (!FCancel)
+        DoProcessLogFiles(Result, sysFiles, OnProgress, ScanResult.RSTRRecords(), ScanResult.RCRDRecords());
+    }
+  } catch (...) {
+    Result.clear();
+    throw;
+  }
 }
 
 Cardinal TPartitions::SizeFromSystemFiles(const TNTFSPossiblePartition& C, TSR_NTFSSysFiles* SysFiles) const {

@@ -177,8 +177,11 @@ TEST(PartitionAnalysis, MultiVolumeDiskAsMmlsAndFsstatReadIt) {
                                 [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
                                   if (codes.empty() || codes.back() != Code) codes.push_back(Code);
                                 });
-    EXPECT_EQ(codes, (std::vector<Integer>{EP_PRT_FROM_FAT_BOOTR, EP_PRT_FAT_MERGE, EP_PRT_FROM_NTFS_BOOTR,
-                                           EP_PRT_NTFS_MERGE, EP_PRT_SEARCHING_COMBINATION}));
+    // Every source reports, empty or not; the log evidence of the merge runs without the extensive search.
+    EXPECT_EQ(codes, (std::vector<Integer>{EP_PRT_FROM_FAT_FOLDERS, EP_PRT_FROM_FAT_BOOTR, EP_PRT_FROM_FAT_FILES,
+                                           EP_PRT_FAT_MERGE, EP_PRT_FROM_NTFS_BOOTR, EP_PRT_FROM_NTFS_MFT,
+                                           EP_PRT_FROM_NTFS_FILES_INDX, EP_PRT_NTFS_MERGE, EP_PRT_FROM_NTFS_LOG_FILES,
+                                           EP_PRT_SEARCHING_COMBINATION}));
     const auto nodes = Nodes(partitions);
     ASSERT_EQ(nodes.size(), 3u);
     std::map<Cardinal, TSR_Partition*> layer1;
