@@ -10,6 +10,7 @@ pkgs=(
   xxd testdisk
   unzip xz-utils ldmtool mount e2fsprogs locales
   imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit
+  libimage-exiftool-perl libjpeg-turbo-progs libtiff-tools
 )
 missing=()
 for p in "${pkgs[@]}"; do
