@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/RCanonCRW.h"
 #include "engine/carving/RWinRar.h"
 #include "tests/common/Fixture.h"
 
@@ -18,11 +19,12 @@ namespace kwtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The registry as a program has it: the built-in checkers, then the RAR checker.
+// The registry as a program has it: the built-in checkers, then the other units in their order.
 inline void SetUpCheckers() {
   kw::UnregisterKWRawRecovery();
   kw::RegisterKWRawRecovery();
   kw::RegisterRWinRar();
+  kw::RegisterRCanonCRW();
 }
 
 inline void PutW(Bytes& B, size_t At, uint16_t V) {

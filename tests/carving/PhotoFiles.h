@@ -1,8 +1,10 @@
 // Photos and pictures made by real tools for the JPEG, EXIF and TIFF tests, cached by their recipe.
 #pragma once
 
+#include <array>
 #include <string>
 
+#include "engine/foundation/KWStreams64.h"
 #include "tests/carving/CarvingTestSupport.h"
 #include "tests/common/Require.h"
 
@@ -72,6 +74,85 @@ inline Bytes PhotoFile(const TPhotoRecipe& Recipe) {
     return {};
   }
   return ReadFile(Path);
+}
+
+// A file reported while carving an image, with its runs (offset in file, sector, count).
+struct TCarved {
+  std::string Description;
+  kw::TRawItemKind Kind;
+  uint32_t Beginning;
+  int64_t FileSize;
+  std::vector<std::array<uint32_t, 3>> Runs;
+  bool operator==(const TCarved&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& Out, const TCarved& F) {
+  Out << "{" << F.Description << ", kind " << int(F.Kind) << ", sector " << F.Beginning << ", size " << F.FileSize << ", runs";
+  for (const auto& R : F.Runs) Out << " (" << R[0] << " " << R[1] << " " << R[2] << ")";
+  return Out << "}";
+}
+
+// The one run of a contiguous file of Size bytes at Sector.
+inline std::vector<std::array<uint32_t, 3>> OneRun(uint32_t Sector, int64_t Size) {
+  return {{0, Sector, uint32_t((Size + kSector - 1) / kSector)}};
+}
+
+struct TCarveOptions {
+  std::vector<std::string> Checkers;  // descriptions of the selection; empty for every registered checker
+  uint32_t LookAhead = kLookAhead;    // sectors of valid data behind the examined one
+  std::vector<uint32_t> Sectors;      // the sectors offered, ascending; empty for all of them
+};
+
+inline TCarveOptions Only(const std::string& Description, uint32_t LookAhead = kLookAhead,
+                         std::vector<uint32_t> Sectors = {}) {
+  TCarveOptions O;
+  O.Checkers = {Description};
+  O.LookAhead = LookAhead;
+  O.Sectors = std::move(Sectors);
+  return O;
+}
+
+// Offers the image's sectors to the identifier as a scan does, with the image as the device stream, then
+// ends the scan.
+inline std::vector<TCarved> CarveImage(const Bytes& Image, const TCarveOptions& Options = {}) {
+  kw::TRawFileIdentifier Identifier;
+  for (kw::TRawFileChecker* C : kw::RawFileCheckers())
+    if (Options.Checkers.empty() ||
+        std::find(Options.Checkers.begin(), Options.Checkers.end(), C->Description()) != Options.Checkers.end())
+      Identifier.AddChecker(C, nullptr);
+  Identifier.Prepare();
+  kw::TMemoryStream Device(Image);
+  const uint32_t Sectors = uint32_t(Image.size() / kSector);
+  std::vector<TCarved> Found;
+  const auto Take = [&](const kw::TIdentifiedFileType& F) {
+    TCarved C{F.Checker->Description(), F.Item.Kind, F.Item.Beginning, F.Item.FileSize, {}};
+    for (int I = 0; I < F.Item.RunsCount; ++I)
+      C.Runs.push_back({F.Item.RunList[I].OffsetInFile, F.Item.RunList[I].Sector, F.Item.RunList[I].Count});
+    Found.push_back(std::move(C));
+  };
+  const auto Offer = [&](uint32_t S) {
+    const size_t Length = std::min<size_t>(size_t(Options.LookAhead + 1) * kSector, Image.size() - size_t(S) * kSector);
+    kw::TIdentifiedFileType F;
+    if (Identifier.IdentifyFileType(S, Image.data() + size_t(S) * kSector, int32_t(Length), Sectors, kSector, &Device, F))
+      Take(F);
+  };
+  if (Options.Sectors.empty())
+    for (uint32_t S = 0; S < Sectors; ++S) Offer(S);
+  else
+    for (const uint32_t S : Options.Sectors) Offer(S);
+  kw::TIdentifiedFileType F;
+  while (Identifier.Finalize(F)) Take(F);
+  return Found;
+}
+
+// Places files at the given sectors of an image of Sectors sectors filled with Junk bytes.
+inline Bytes Image(uint32_t Sectors, const std::vector<std::pair<uint32_t, const Bytes*>>& Files, uint8_t Junk = 0) {
+  Bytes I(size_t(Sectors) * kSector, Junk);
+  for (const auto& [At, File] : Files) {
+    if (size_t(At) * kSector + File->size() > I.size()) I.resize(size_t(At) * kSector + File->size());
+    std::copy(File->begin(), File->end(), I.begin() + size_t(At) * kSector);
+  }
+  I.resize((I.size() + kSector - 1) / kSector * kSector, Junk);
+  return I;
 }
 
 }  // namespace kwtest
