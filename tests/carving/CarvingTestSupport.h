@@ -12,6 +12,7 @@
 
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/carving/RCanonCRW.h"
+#include "engine/carving/RTIFFFiles.h"
 #include "engine/carving/RWinRar.h"
 #include "tests/common/Fixture.h"
 
@@ -25,6 +26,7 @@ inline void SetUpCheckers() {
   kw::RegisterKWRawRecovery();
   kw::RegisterRWinRar();
   kw::RegisterRCanonCRW();
+  kw::RegisterRTIFFFiles();
 }
 
 inline void PutW(Bytes& B, size_t At, uint16_t V) {
