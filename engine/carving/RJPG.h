@@ -54,4 +54,66 @@ private:
   bool FFileOk = false;
 };
 
+// ---------------------------------------------------------------------------------------------------
+// The checkers
+// ---------------------------------------------------------------------------------------------------
+
+enum TPhotoMarkerType : Byte {
+  pmtExif = 0,  // an APP1 segment starting with "Exif"
+  pmtTiff = 1,  // an APP0 segment whose data starts with "II" or "MM"
+};
+
+inline constexpr Int64 MAX_JPEG_FILE_SIZE = 0x7FFFFFFF;
+
+// The offset of a TIFF header in the application segments at the head of a JPEG, or -1.
+Integer FindPhotoMarker(const Byte* Buffer, Integer Count, TPhotoMarkerType& Type);
+
+// Plain JFIF pictures, followed from the start of image to its end sector by sector.
+class TJPEGChecker : public TRawFileChecker {
+public:
+  static const TRawFileCheckerClass Class;
+  const TRawFileCheckerClass& GetCheckerClass() const override { return Class; }
+
+  Integer GetSignaturesCount() override { return 1; }
+  TRawFileSignature GetSignature(Integer Index) override;
+  std::string Category() override { return CatName_Pictures; }
+  std::string Description() override { return "JPEG images"; }
+  std::string ExtList() override { return ".JPG.JPEG.JPE."; }
+  std::string CommonExt() override { return ".jpg"; }
+  void Prepare() override;
+  void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
+  bool Finalize(TRawItem& Item) override;
+  // Whether a file starting in this sector is this checker's, and where its TIFF block lies.
+  virtual bool CheckSubType(const TCheckerInData& InData, bool& IsExif, Integer& ExifDataOffset);
+
+private:
+  // Reports the file in progress; with a stream, an EXIF photo's TIFF block may lengthen it.
+  bool DropItem(TStream64* Stream, TRawItem& Item);
+
+  std::unique_ptr<TJPEGParser> FParser;
+  Cardinal FBytesPerSector = 512;
+  bool FIsExif = false;
+  Integer FExifDataOffset = 0;
+  std::vector<TRawItemRunListRecord> FCurRunList;
+  std::vector<TRawItemRunListRecord> FRunList;
+  Cardinal FLastSector = 0;
+  Int64 FCurOffset = 0;
+};
+
+// Camera photos: EXIF (or a bare TIFF block) in an application segment.
+class TEXIFChecker : public TJPEGChecker {
+public:
+  static const TRawFileCheckerClass Class;
+  const TRawFileCheckerClass& GetCheckerClass() const override { return Class; }
+
+  Integer GetSignaturesCount() override { return 2; }
+  TRawFileSignature GetSignature(Integer Index) override;
+  std::string Category() override { return CatName_Photos; }
+  std::string Description() override { return "Digital photos (EXIF JPEG)"; }
+  bool CheckSubType(const TCheckerInData& InData, bool& IsExif, Integer& ExifDataOffset) override;
+};
+
+// Start-up: registers the JPEG checker, then the EXIF checker. The registry frees them at its shut-down.
+void RegisterRJPG();
+
 }  // namespace kw

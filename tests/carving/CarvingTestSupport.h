@@ -12,6 +12,7 @@
 
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/carving/RCanonCRW.h"
+#include "engine/carving/RJPG.h"
 #include "engine/carving/RTIFFFiles.h"
 #include "engine/carving/RWinRar.h"
 #include "tests/common/Fixture.h"
@@ -27,6 +28,7 @@ inline void SetUpCheckers() {
   kw::RegisterRWinRar();
   kw::RegisterRCanonCRW();
   kw::RegisterRTIFFFiles();
+  kw::RegisterRJPG();
 }
 
 inline void PutW(Bytes& B, size_t At, uint16_t V) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/carving/KWRawRecoveryCheckers.h"
+#include "engine/foundation/KWStreams64.h"
 #include "tests/carving/CarvingTestSupport.h"
 #include "tests/common/Require.h"
 
@@ -328,18 +329,29 @@ TEST_F(HandMade, NoCheckerReadsOutsideItsBuffer) {
         for (size_t Size = 0; Size <= 700; Size += (Size < 80 ? 1 : 37)) {
           auto Buffer = std::make_unique<Byte[]>(Size ? Size : 1);
           for (size_t I = 0; I < Size; ++I) Buffer[I] = I < Sig.size() ? Sig[I] : Fill(I);
-          for (const Cardinal BytesPerSector : {512u, 0u})
+          // The device holds the buffer at sector 5, for checkers that read past their buffer.
+          Bytes DeviceBytes(5 * 512, 0);
+          DeviceBytes.insert(DeviceBytes.end(), Buffer.get(), Buffer.get() + Size);
+          TMemoryStream Device(DeviceBytes);
+          for (const Cardinal BytesPerSector : {512u, 0u}) {
+            // A header at sector 5, then the same bytes as the sector after it.
+            Checker->Prepare();
             for (const bool First : {true, false}) {
-              TCheckerInData In{5, Size ? Buffer.get() : nullptr, Integer(Size), kDiskSectors, BytesPerSector, false,
-                                nullptr};
+              const Cardinal Sector = First ? 5 : 6;
+              TCheckerInData In{Sector, Size ? Buffer.get() : nullptr, Integer(Size), kDiskSectors, BytesPerSector, false,
+                                &Device};
               TCheckerOutData Out{};
               Checker->CheckBuffer(First, In, Out);
               if (Out.ItemRecognized) {
-                EXPECT_EQ(Out.Item.Beginning, 5u);
+                EXPECT_GE(Out.Item.Beginning, 5u);
+                EXPECT_LE(Out.Item.Beginning, Sector);
                 EXPECT_FALSE(Out.WantNextSector);
                 EXPECT_GE(Out.Item.FileSize, 0);
               }
             }
+            TRawItem Left{};
+            while (Checker->Finalize(Left)) EXPECT_EQ(Left.Beginning, 5u);
+          }
         }
   }
 }

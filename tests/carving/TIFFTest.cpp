@@ -18,62 +18,6 @@ protected:
   void SetUp() override { SetUpCheckers(); }
 };
 
-// A TIFF laid out by hand: header, then directories and values at the offsets a case gives.
-struct TTIFFMaker {
-  bool LE;
-  Bytes B;
-  TTIFFMaker(const char* Signature, uint32_t FirstIFD, bool LittleEndian = true, const char* At8 = nullptr) : LE(LittleEndian) {
-    PutBytes(B, 0, Signature, 4);
-    L(4, FirstIFD);
-    if (At8) PutText(B, 8, At8);
-  }
-  void W(size_t At, uint32_t V) {
-    if (B.size() < At + 2) B.resize(At + 2);
-    B[At] = uint8_t(LE ? V : V >> 8);
-    B[At + 1] = uint8_t(LE ? V >> 8 : V);
-  }
-  void L(size_t At, uint32_t V) {
-    W(At + (LE ? 0 : 2), V & 0xFFFF);
-    W(At + (LE ? 2 : 0), V >> 16);
-  }
-  // Entries {tag, type, count, value}: a word value of count 1 fills the field's first two bytes.
-  TTIFFMaker& Dir(size_t At, const std::vector<std::array<uint32_t, 4>>& Entries, uint32_t Next = 0) {
-    W(At, uint32_t(Entries.size()));
-    for (size_t I = 0; I < Entries.size(); ++I) {
-      const auto& [Tag, Type, Count, Value] = Entries[I];
-      const size_t E = At + 2 + 12 * I;
-      W(E, Tag);
-      W(E + 2, Type);
-      L(E + 4, Count);
-      if ((Type == 3 || Type == 8) && Count == 1) {
-        W(E + 8, Value);
-        W(E + 10, 0);
-      } else {
-        L(E + 8, Value);
-      }
-    }
-    L(At + 2 + 12 * Entries.size(), Next);
-    return *this;
-  }
-  TTIFFMaker& Text(size_t At, const std::string& S) {
-    PutBytes(B, At, S.c_str(), S.size() + 1);
-    return *this;
-  }
-  TTIFFMaker& Raw(size_t At, const Bytes& Data) {
-    PutBytes(B, At, Data.data(), Data.size());
-    return *this;
-  }
-  TTIFFMaker& Size(size_t N) {
-    B.resize(N, 0x77);
-    return *this;
-  }
-};
-
-// Entry helpers: type 2 text of Length bytes at At, a LONG, a SHORT.
-std::array<uint32_t, 4> Txt(uint32_t Tag, uint32_t Length, uint32_t At) { return {Tag, 2, Length, At}; }
-std::array<uint32_t, 4> Lng(uint32_t Tag, uint32_t V) { return {Tag, 4, 1, V}; }
-std::array<uint32_t, 4> Sht(uint32_t Tag, uint32_t V) { return {Tag, 3, 1, V}; }
-
 Bytes SmallJpeg() {  // 100 bytes: start, a comment segment, end
   Bytes J = {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x5E};
   J.resize(98, 0x20);
