@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/RCanonCRW.h"
+#include "engine/carving/RJPG.h"
+#include "engine/carving/RTIFFFiles.h"
 #include "engine/carving/RWinRar.h"
+#include "engine/foundation/KWStreams64.h"
 
 using namespace kw;
 
@@ -20,6 +24,9 @@ TRawFileIdentifier& PreparedIdentifier() {
   static TRawFileIdentifier* Identifier = [] {
     RegisterKWRawRecovery();
     RegisterRWinRar();
+    RegisterRCanonCRW();
+    RegisterRTIFFFiles();
+    RegisterRJPG();
     auto* I = new TRawFileIdentifier;
     for (TRawFileChecker* C : RawFileCheckers()) I->AddChecker(C, C);
     I->Prepare();
@@ -45,13 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const uint8_t* Body = Data + 1;
   const size_t BodySize = Size - 1;
 
+  // The device: the input's sectors, for checkers that read past their buffer.
+  TMemoryStream Device(std::vector<Byte>(Body, Body + BodySize));
   TIdentifiedFileType Found;
   Cardinal Sector = 0;
   for (size_t At = 0; At < BodySize; At += BytesPerSector, ++Sector) {
     const size_t Length = std::min<size_t>(BodySize - At, size_t(BytesPerSector) * (LookAhead + 1));
     auto Buffer = std::make_unique<uint8_t[]>(Length);
     std::memcpy(Buffer.get(), Body + At, Length);
-    if (Identifier.IdentifyFileType(Sector, Buffer.get(), Integer(Length), DiskSectors, BytesPerSector, nullptr, Found))
+    if (Identifier.IdentifyFileType(Sector, Buffer.get(), Integer(Length), DiskSectors, BytesPerSector, &Device, Found))
       Check(Found, Sector);
   }
   while (Identifier.Finalize(Found)) Check(Found, Sector);
@@ -61,9 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::memcpy(Whole.get(), Body, BodySize);
   for (TRawFileChecker* C : RawFileCheckers())
     for (const bool First : {true, false}) {
-      TCheckerInData In{0, Whole.get(), Integer(BodySize), DiskSectors, BytesPerSector, false, nullptr};
+      TCheckerInData In{0, Whole.get(), Integer(BodySize), DiskSectors, BytesPerSector, false, &Device};
       TCheckerOutData Out{};
+      C->Prepare();
       C->CheckBuffer(First, In, Out);
     }
+  // No file in progress is carried into the next input.
+  for (TRawFileChecker* C : RawFileCheckers()) C->Prepare();
   return 0;
 }
