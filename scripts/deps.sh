@@ -11,6 +11,7 @@ pkgs=(
   unzip xz-utils ldmtool mount e2fsprogs locales
   imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit libopenjp2-tools
   lame wixl python3-olefile libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
+  libimage-exiftool-perl libjpeg-turbo-progs libtiff-tools
 )
 missing=()
 for p in "${pkgs[@]}"; do

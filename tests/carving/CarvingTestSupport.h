@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/RCanonCRW.h"
+#include "engine/carving/RJPG.h"
+#include "engine/carving/RTIFFFiles.h"
 #include "engine/carving/OleDoc.h"
 #include "engine/carving/RInDesign.h"
 #include "engine/carving/RMP3.h"
@@ -32,6 +35,9 @@ inline void SetUpCheckers() {
   kw::UnregisterKWRawRecovery();
   kw::RegisterKWRawRecovery();
   kw::RegisterRWinRar();
+  kw::RegisterRCanonCRW();
+  kw::RegisterRTIFFFiles();
+  kw::RegisterRJPG();
   kw::RegisterRMP3();
   kw::RegisterOleDoc();
   kw::RegisterRInDesign();

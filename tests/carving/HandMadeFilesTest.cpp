@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/carving/KWRawRecoveryCheckers.h"
+#include "engine/foundation/KWStreams64.h"
 #include "tests/carving/CarvingTestSupport.h"
 #include "tests/common/Require.h"
 
@@ -345,12 +346,17 @@ TEST_F(HandMade, NoCheckerReadsOutsideItsBuffer) {
       for (size_t Size = 0; Size <= 1100; Size += (Size < 80 ? 1 : 37)) {
         auto Buffer = std::make_unique<Byte[]>(Size ? Size : 1);
         for (size_t I = 0; I < Size; ++I) Buffer[I] = I < Sig.size() && Sig[I] < 0x100 ? Byte(Sig[I]) : Fill(I);
+        // The device holds the buffer at sector 5, for checkers that read past their buffer.
+        Bytes DeviceBytes(5 * 512, 0);
+        DeviceBytes.insert(DeviceBytes.end(), Buffer.get(), Buffer.get() + Size);
+        TMemoryStream Device(DeviceBytes);
         for (const Cardinal BytesPerSector : {512u, 64u, 0u})
           for (const Cardinal Sector : {5u, 6u, 7u})
             for (const bool First : {true, false}) {
               if (Sector != 5 && First) continue;  // the sectors after a hit
+              if (First) Checker->Prepare();
               TCheckerInData In{Sector, Size ? Buffer.get() : nullptr, Integer(Size), kDiskSectors, BytesPerSector,
-                                false, nullptr};
+                                false, &Device};
               TCheckerOutData Out{};
               Checker->CheckBuffer(First, In, Out);
               if (!FollowsFile) EXPECT_FALSE(Out.WantNextSector);

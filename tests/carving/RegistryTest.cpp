@@ -87,6 +87,11 @@ TEST_F(Registry, BuiltInCheckersInTheirOrderWithTheirIdentity) {
       {"TREVChecker", "Documents", "Runtime Revolution REV file", ".REV.", ".rev", true},
       {"TRARChecker", "Archives", "WinRAR Archives",
        ".RAR.R01.R02.R03.R04.R05.R06.R07.R08.R09.R10.R11.R12.R13.R14.R15.R16.R17.R18.R19.R20.", ".rar", true},
+      {"TCanonCRWChecker", "Photos", "Canon CRW images", ".CRW.", ".crw", true},
+      {"TTIFFChecker", "Pictures", "TIFF Images", ".TIF.TIFF.DNG.NEF.ARW.SRW.SR2.CR2.ORF.DCR.K25.KDC.PEF.MEF.ERF.3FR.RAW.",
+       ".tif", true},
+      {"TJPEGChecker", "Pictures", "JPEG images", ".JPG.JPEG.JPE.", ".jpg", true},
+      {"TEXIFChecker", "Photos", "Digital photos (EXIF JPEG)", ".JPG.JPEG.JPE.", ".jpg", true},
       {"TMP3Checker", "Audio and Video Files", "MP3 Audio", ".MP3.WAV.MP1.MP2.", ".mp3", true},
       {"TOleDocChecker", "", "Compound Storage files",
        ".DOC.WRI.RTF.WIZ.DOT.XLS.XLT.XLA.XLW.XLK.PPT.POT.PPA.PPS.PWZ.MSM.MSI.MSP.MST.ILG.OBD.OBT.MSG.OFT.GRA.FLA.OPT.STG."

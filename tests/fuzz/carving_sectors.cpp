@@ -10,14 +10,18 @@
 
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/carving/OleDoc.h"
-#include "engine/carving/RInDesign.h"
-#include "engine/carving/RMP3.h"
-#include "engine/carving/RWinRar.h"
+#include "engine/carving/RCanonCRW.h"
 #include "engine/carving/RFujiRAF.h"
 #include "engine/carving/RISOMedia.h"
+#include "engine/carving/RInDesign.h"
+#include "engine/carving/RJPG.h"
+#include "engine/carving/RMP3.h"
 #include "engine/carving/RMinoltaMRW.h"
 #include "engine/carving/RPPM.h"
+#include "engine/carving/RTIFFFiles.h"
+#include "engine/carving/RWinRar.h"
 #include "engine/carving/RX3F.h"
+#include "engine/foundation/KWStreams64.h"
 
 using namespace kw;
 
@@ -28,6 +32,9 @@ TRawFileIdentifier& PreparedIdentifier() {
   static TRawFileIdentifier* Identifier = [] {
     RegisterKWRawRecovery();
     RegisterRWinRar();
+    RegisterRCanonCRW();
+    RegisterRTIFFFiles();
+    RegisterRJPG();
     RegisterRMP3();
     RegisterOleDoc();
     RegisterRInDesign();
@@ -61,13 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const uint8_t* Body = Data + 1;
   const size_t BodySize = Size - 1;
 
+  // The device: the input's sectors, for checkers that read past their buffer.
+  TMemoryStream Device(std::vector<Byte>(Body, Body + BodySize));
   TIdentifiedFileType Found;
   Cardinal Sector = 0;
   for (size_t At = 0; At < BodySize; At += BytesPerSector, ++Sector) {
     const size_t Length = std::min<size_t>(BodySize - At, size_t(BytesPerSector) * (LookAhead + 1));
     auto Buffer = std::make_unique<uint8_t[]>(Length);
     std::memcpy(Buffer.get(), Body + At, Length);
-    if (Identifier.IdentifyFileType(Sector, Buffer.get(), Integer(Length), DiskSectors, BytesPerSector, nullptr, Found))
+    if (Identifier.IdentifyFileType(Sector, Buffer.get(), Integer(Length), DiskSectors, BytesPerSector, &Device, Found))
       Check(Found, Sector);
   }
   while (Identifier.Finalize(Found)) Check(Found, Sector);
@@ -77,10 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::memcpy(Whole.get(), Body, BodySize);
   for (TRawFileChecker* C : RawFileCheckers())
     for (const bool First : {true, false}) {
-      TCheckerInData In{0, Whole.get(), Integer(BodySize), DiskSectors, BytesPerSector, false, nullptr};
+      TCheckerInData In{0, Whole.get(), Integer(BodySize), DiskSectors, BytesPerSector, false, &Device};
       TCheckerOutData Out{};
+      C->Prepare();
       C->CheckBuffer(First, In, Out);
     }
+  // No file in progress is carried into the next input.
+  for (TRawFileChecker* C : RawFileCheckers()) C->Prepare();
   // Checkers that follow files keep them between calls: drain them.
   for (TRawFileChecker* C : RawFileCheckers()) {
     TRawItem Item{};
