@@ -303,7 +303,8 @@ bool Follows(TRawFileChecker* Checker) {
   return C.InheritsFrom(TMP3Checker::Class) || C.InheritsFrom(TOleDocChecker::Class) ||
          C.InheritsFrom(TAdobeInDesignDocument::Class) || C.InheritsFrom(TISOMediaChecker::Class) ||
          C.InheritsFrom(TJPEG2000KChecker::Class) || C.InheritsFrom(TPPMImagesChecker::Class) ||
-         C.InheritsFrom(TX3FPhotosChecker::Class);
+         C.InheritsFrom(TX3FPhotosChecker::Class) || C.InheritsFrom(TCanonCRWChecker::Class) ||
+         C.InheritsFrom(TJPEGChecker::Class);
 }
 
 // Every checker, offered each of its signatures followed by hostile bytes, in buffers of every small
