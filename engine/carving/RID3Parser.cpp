@@ -1,5 +1,9 @@
 #include "engine/carving/RID3Parser.h"
 
+#include <algorithm>
+
+#include "engine/foundation/KWUtils.h"
+
 namespace kw {
 
 namespace {
@@ -36,49 +40,10 @@ void RemoveUnsync(std::vector<Byte>& Data) {
   Data.resize(To);
 }
 
-// UTF-8 up to the first control byte or the first sequence that is invalid or cut.
+// A text ends at its first control byte or ill-formed sequence.
 std::u16string DecodeUtf8(const Byte* P, Integer Size) {
-  std::u16string R;
-  Integer I = 0;
-  while (I < Size && P[I] >= 32) {
-    const Byte B = P[I];
-    Integer Extra;
-    Cardinal C;
-    if (B < 0x80) {
-      Extra = 0;
-      C = B;
-    } else if (B >= 0xC2 && B <= 0xDF) {
-      Extra = 1;
-      C = B & 0x1F;
-    } else if (B >= 0xE0 && B <= 0xEF) {
-      Extra = 2;
-      C = B & 0x0F;
-    } else if (B >= 0xF0 && B <= 0xF4) {
-      Extra = 3;
-      C = B & 0x07;
-    } else {
-      break;
-    }
-    if (Extra > Size - I - 1) break;
-    bool Valid = true;
-    for (Integer K = 1; K <= Extra; ++K) {
-      if ((P[I + K] & 0xC0) != 0x80) Valid = false;
-      C = (C << 6) | (P[I + K] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last plane are invalid.
-    if (!Valid || (Extra == 2 && (C < 0x800 || (C >= 0xD800 && C <= 0xDFFF))) ||
-        (Extra == 3 && (C < 0x10000 || C > 0x10FFFF)))
-      break;
-    if (C >= 0x10000) {
-      C -= 0x10000;
-      R += char16_t(0xD800 + (C >> 10));
-      R += char16_t(0xDC00 + (C & 0x3FF));
-    } else {
-      R += char16_t(C);
-    }
-    I += Extra + 1;
-  }
-  return R;
+  bool Complete;
+  return Utf8PrefixToWide(P, size_t(std::max<Integer>(Size, 0)), Complete, 32);
 }
 
 }  // namespace

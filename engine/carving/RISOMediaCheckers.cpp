@@ -57,47 +57,11 @@ Cardinal BE32(const Byte* P) {
 
 bool IsTextByte(Byte B) { return B == 0x09 || B == 0x0A || B == 0x0D || (B >= 0x20 && B <= 0x7E); }
 
-// Strict UTF-8: any invalid sequence gives an empty text.
+// Strict UTF-8: any ill-formed sequence gives an empty text.
 std::u16string DecodeUtf8(const std::string& S) {
-  std::u16string R;
-  size_t I = 0;
-  while (I < S.size()) {
-    const Byte B = Byte(S[I]);
-    Cardinal C;
-    size_t More;
-    if (B < 0x80) {
-      C = B;
-      More = 0;
-    } else if (B >= 0xC2 && B <= 0xDF) {
-      C = B & 0x1F;
-      More = 1;
-    } else if (B >= 0xE0 && B <= 0xEF) {
-      C = B & 0x0F;
-      More = 2;
-    } else if (B >= 0xF0 && B <= 0xF4) {
-      C = B & 0x07;
-      More = 3;
-    } else {
-      return {};
-    }
-    if (S.size() - I - 1 < More) return {};
-    for (size_t K = 1; K <= More; ++K) {
-      const Byte Next = Byte(S[I + K]);
-      if ((Next & 0xC0) != 0x80) return {};
-      C = (C << 6) | (Next & 0x3F);
-    }
-    if ((More == 2 && C < 0x800) || (More == 3 && (C < 0x10000 || C > 0x10FFFF)) || (C >= 0xD800 && C <= 0xDFFF))
-      return {};
-    if (C >= 0x10000) {
-      C -= 0x10000;
-      R += char16_t(0xD800 + (C >> 10));
-      R += char16_t(0xDC00 + (C & 0x3FF));
-    } else {
-      R += char16_t(C);
-    }
-    I += More + 1;
-  }
-  return R;
+  bool Complete;
+  std::u16string R = Utf8PrefixToWide(reinterpret_cast<const Byte*>(S.data()), S.size(), Complete);
+  return Complete ? R : std::u16string();
 }
 
 }  // namespace

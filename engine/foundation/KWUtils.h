@@ -151,6 +151,9 @@ void XorGUID(const TGUID& A, const TGUID& B, TGUID& R);
 // UTF-16 <-> UTF-8 at the edge to the host; unpaired surrogates and invalid bytes become U+FFFD.
 std::string WideToUtf8(const std::u16string& S);
 std::u16string Utf8ToWide(const std::string& S);
+// Strict UTF-8: decodes up to the first ill-formed sequence or the first byte below StopBelow, and
+// answers in Complete whether the whole input was decoded.
+std::u16string Utf8PrefixToWide(const Byte* P, size_t Size, bool& Complete, Byte StopBelow = 0);
 // Simple Unicode upper-casing of every UTF-16 unit (surrogates unchanged).
 std::u16string WideUpperCase(const std::u16string& S);
 

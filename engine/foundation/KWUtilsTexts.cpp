@@ -427,4 +427,48 @@ std::string GetEnvironmentVariable(const std::string& Name) {
   return V ? std::string(V) : std::string();
 }
 
+std::u16string Utf8PrefixToWide(const Byte* P, size_t Size, bool& Complete, Byte StopBelow) {
+  std::u16string R;
+  size_t I = 0;
+  Complete = false;
+  while (I < Size && P[I] >= StopBelow) {
+    const Byte B = P[I];
+    size_t More;
+    Cardinal C;
+    if (B < 0x80) {
+      More = 0;
+      C = B;
+    } else if (B >= 0xC2 && B <= 0xDF) {
+      More = 1;
+      C = B & 0x1F;
+    } else if (B >= 0xE0 && B <= 0xEF) {
+      More = 2;
+      C = B & 0x0F;
+    } else if (B >= 0xF0 && B <= 0xF4) {
+      More = 3;
+      C = B & 0x07;
+    } else {
+      return R;
+    }
+    if (Size - I - 1 < More) return R;
+    for (size_t K = 1; K <= More; ++K) {
+      if ((P[I + K] & 0xC0) != 0x80) return R;
+      C = (C << 6) | (P[I + K] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past the last plane are ill-formed.
+    if ((More == 2 && C < 0x800) || (More == 3 && (C < 0x10000 || C > 0x10FFFF)) || (C >= 0xD800 && C <= 0xDFFF))
+      return R;
+    if (C >= 0x10000) {
+      C -= 0x10000;
+      R += char16_t(0xD800 + (C >> 10));
+      R += char16_t(0xDC00 + (C & 0x3FF));
+    } else {
+      R += char16_t(C);
+    }
+    I += More + 1;
+  }
+  Complete = I == Size;
+  return R;
+}
+
 }  // namespace kw

@@ -276,6 +276,30 @@ TEST(KWUtilsTexts, Utf8AndUpperCase) {
   EXPECT_EQ(WideUpperCase(u"photo.jpg \u00E9\u03B1"), u"PHOTO.JPG \u00C9\u0391");
 }
 
+TEST(KWUtilsTexts, Utf8PrefixStopsAtTheFirstIllFormedSequence) {
+  struct Case {
+    std::string In;
+    Byte StopBelow;
+    std::u16string Out;
+    bool Complete;
+  } Cases[] = {
+      {"a\xC3\xA9\xF0\x9F\x98\x80", 0, u"a\u00E9\U0001F600", true},
+      {"ab\xC0\xAF", 0, u"ab", false},              // overlong
+      {"ab\xED\xA0\x80", 0, u"ab", false},         // surrogate
+      {"ab\xF4\x90\x80\x80", 0, u"ab", false},    // past the last plane
+      {"ab\xE4\xB8", 0, u"ab", false},              // cut
+      {"ab\x01" "cd", 32, u"ab", false},             // control byte
+      {"ab\x01" "cd", 0, u"ab\x01" "cd", true},
+      {"", 0, u"", true},
+  };
+  for (const Case& C : Cases) {
+    bool Complete = !C.Complete;
+    EXPECT_EQ(Utf8PrefixToWide(reinterpret_cast<const Byte*>(C.In.data()), C.In.size(), Complete, C.StopBelow), C.Out)
+        << C.In;
+    EXPECT_EQ(Complete, C.Complete) << C.In;
+  }
+}
+
 TEST(KWUtilsTexts, Versions) {
   struct Case {
     const char* Text;
