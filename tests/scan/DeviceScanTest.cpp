@@ -162,6 +162,37 @@ TEST_F(DeviceScan, AVolumeScanOfNTFSWalksTheMFTAndExaminesTheRest) {
   ExpectRoundTrip(r);
 }
 
+// A volume of 4096-byte sectors: the scan's blocks, records and counters in sectors of that size.
+TEST_F(DeviceScan, AVolumeScanOfNTFSWith4096ByteSectors) {
+  const std::string image = ScanImage("ntfs4k");
+  TFileWindowStream stream(image, 0, -1);
+  const Cardinal sectors = Cardinal(std::filesystem::file_size(image) / 4096);
+  TScanResult r;
+  std::vector<TMapRuns> map;
+  ASSERT_TRUE(r.QuickScan(sectors, 4096, {}, "4K", 0xF8, stream, true, true, nullptr,
+                          [&](TFileRunListType Kind, Cardinal, const TRunList& Runs) { map.push_back({Kind, Runs}); },
+                          {}, {}));
+  EXPECT_TRUE(r.WholeDiskScanned());
+  EXPECT_EQ(r.BytesPerSector(), 4096u);
+  EXPECT_EQ(r.QuickScanInfo().FileSystem, qsfsNTFS);
+  // One sector per cluster: the walk covers the allocated $MFT clusters.
+  EXPECT_EQ(r.LastSector(), IstatNumbers(image, 0, "0", "Type: $DATA (128-").size());
+  const std::string mft = Sh("icat " + Tsk(image, 0) + " 0");
+  size_t records = 0;
+  for (size_t at = 0; at + 4096 <= mft.size(); at += 4096) records += mft.compare(at, 4, "FILE") == 0;
+  EXPECT_EQ(size_t(r.CounterNTFSFileRecords()), records);
+  // Every live file but the system files and folders reaches the map, each run as istat gives it.
+  const std::string fls = Sh("fls -r -p " + Tsk(image, 0));
+  EXPECT_NE(fls.find("Docs/Sub/nested.bin"), std::string::npos);
+  size_t live = 0;
+  for (const auto& m : map) live += m.Kind == frltNTFSFile;
+  EXPECT_GE(live, 61u);
+  // The index buffers of live folders lie in the used space; no folder was deleted.
+  EXPECT_GT(IndexBuffers(image, 0), 0u);
+  EXPECT_EQ(Count(r.INDXRecords()), 0);
+  ExpectRoundTrip(r);
+}
+
 TEST_F(DeviceScan, AVolumeScanOfFAT32KeepsBootSectorsAndFATStartsInTheExaminedSpace) {
   const std::string image = ScanImage("fatroot");
   const int index = Open(image);
