@@ -1,0 +1,235 @@
+// The name order, the comparers of the file lists, sorting a folder by name, and the shortening of
+// names that keeps every full path short enough to save.
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "engine/files/KWFiles.h"
+
+namespace kw {
+
+namespace {
+
+// A fixed Unicode table for case folding, whatever locale the user runs in.
+locale_t FoldLocale() {
+  static locale_t L = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return L;
+}
+
+char16_t FoldUnit(char16_t C) {
+  if (C < 0x80) return (C >= u'A' && C <= u'Z') ? char16_t(C + 32) : C;
+  if (C >= 0xD800 && C <= 0xDFFF) return C;
+  locale_t L = FoldLocale();
+  if (!L) return C;
+  const wint_t U = towlower_l(wint_t(C), L);
+  return (U <= 0xFFFF && !(U >= 0xD800 && U <= 0xDFFF)) ? char16_t(U) : C;
+}
+
+Integer SignD(double A, double B) { return A < B ? -1 : (A > B ? 1 : 0); }
+
+const TSL_File* AsFile(const TStaticLeaf* I) { return dynamic_cast<const TSL_File*>(I); }
+const TST_Folder* AsFolder(const TStaticLeaf* I) { return dynamic_cast<const TST_Folder*>(I); }
+
+// Files and folders in one list: a file against a folder gives FolderOrder, the reverse -FolderOrder.
+template <class FileKey, class FolderKey>
+Integer CompareMixed(const TStaticLeaf* Item1, const TStaticLeaf* Item2, Integer FolderOrder, FileKey FK,
+                     FolderKey DK) {
+  const TSL_File* F1 = AsFile(Item1);
+  const TSL_File* F2 = AsFile(Item2);
+  if (F1 && !F2) return FolderOrder;
+  if (!F1 && F2) return -FolderOrder;
+  if (F1 && F2) return FK(*F1, *F2);
+  const TST_Folder* D1 = AsFolder(Item1);
+  const TST_Folder* D2 = AsFolder(Item2);
+  if (!D1 || !D2) return 0;
+  return DK(*D1, *D2);
+}
+
+}  // namespace
+
+Integer CompareNamesW(const std::u16string& A, const std::u16string& B) {
+  const size_t N = std::min(A.size(), B.size());
+  for (size_t i = 0; i < N; ++i) {
+    const char16_t a = FoldUnit(A[i]), b = FoldUnit(B[i]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
+}
+
+Integer CompareFileFolder_Size(const TStaticLeaf* Item1, const TStaticLeaf* Item2, Integer FolderOrder) {
+  return CompareMixed(
+      Item1, Item2, FolderOrder,
+      [](const TSL_File& A, const TSL_File& B) {
+        const Int64 a = A.GetFileSize(), b = B.GetFileSize();
+        return a < b ? -1 : (a > b ? 1 : 0);
+      },
+      [](const TST_Folder& A, const TST_Folder& B) {
+        const Int64 a = A.GetFilteredFilesSize(), b = B.GetFilteredFilesSize();
+        return a < b ? -1 : (a > b ? 1 : 0);
+      });
+}
+
+Integer CompareFileFolder_MTime(const TStaticLeaf* Item1, const TStaticLeaf* Item2, Integer FolderOrder) {
+  return CompareMixed(
+      Item1, Item2, FolderOrder, [](const TSL_File& A, const TSL_File& B) { return SignD(A.GetMTime(), B.GetMTime()); },
+      [](const TST_Folder& A, const TST_Folder& B) { return SignD(A.GetMTime(), B.GetMTime()); });
+}
+
+Integer CompareFileFolder_CTime(const TStaticLeaf* Item1, const TStaticLeaf* Item2, Integer FolderOrder) {
+  return CompareMixed(
+      Item1, Item2, FolderOrder, [](const TSL_File& A, const TSL_File& B) { return SignD(A.GetCTime(), B.GetCTime()); },
+      [](const TST_Folder& A, const TST_Folder& B) { return SignD(A.GetCTime(), B.GetCTime()); });
+}
+
+Integer CompareFileFolder_ATime(const TStaticLeaf* Item1, const TStaticLeaf* Item2, Integer FolderOrder) {
+  return CompareMixed(
+      Item1, Item2, FolderOrder, [](const TSL_File& A, const TSL_File& B) { return SignD(A.GetATime(), B.GetATime()); },
+      [](const TST_Folder& A, const TST_Folder& B) { return SignD(A.GetATime(), B.GetATime()); });
+}
+
+Integer CompareFileFolder_FilesCount(const TStaticLeaf* Item1, const TStaticLeaf* Item2, Integer FolderOrder) {
+  return CompareMixed(
+      Item1, Item2, FolderOrder, [](const TSL_File&, const TSL_File&) { return 0; },
+      [](const TST_Folder& A, const TST_Folder& B) {
+        const Cardinal a = A.GetFilteredFilesCount(), b = B.GetFilteredFilesCount();
+        return a < b ? -1 : (a > b ? 1 : 0);
+      });
+}
+
+Integer CompareFileFolder_Name(const TStaticLeaf* Item1, const TStaticLeaf* Item2) {
+  const TSL_File* F1 = AsFile(Item1);
+  const TSL_File* F2 = AsFile(Item2);
+  if (F1 && F2) return CompareNamesW(F1->GetName(), F2->GetName());
+  if (F1) return 1;
+  if (F2) return -1;
+  const TST_Folder* D1 = AsFolder(Item1);
+  const TST_Folder* D2 = AsFolder(Item2);
+  if (!D1 || !D2) return 0;
+  return CompareNamesW(D1->GetName(), D2->GetName());
+}
+
+Integer CompareFileFolder_Path(const TStaticLeaf* Item1, const TStaticLeaf* Item2) {
+  auto PathOf = [](const TStaticLeaf* I) {
+    if (const TSL_File* F = AsFile(I)) return F->GetPath(true);
+    if (const TST_Folder* D = AsFolder(I)) return D->GetPath(true);
+    return std::u16string();
+  };
+  return CompareNamesW(PathOf(Item1), PathOf(Item2));
+}
+
+void TST_Folder::SortChildrensByName() {
+  TPointersArray Items;
+  Items.reserve(FChildrens.size());
+  for (auto& C : FChildrens) Items.push_back(C.release());
+  QuickSort_PointersArray(Items, [](void* A, void* B) {
+    return CompareFileFolder_Name(static_cast<TStaticLeaf*>(A), static_cast<TStaticLeaf*>(B));
+  });
+  for (size_t i = 0; i < Items.size(); ++i) FChildrens[i].reset(static_cast<TStaticLeaf*>(Items[i]));
+}
+
+// ---- Name shortening ------------------------------------------------------------------------------
+
+namespace {
+
+struct TTruncateWalk {
+  bool& Cancel;
+  const TEngineProgress& OnProgress;
+  Int64 Total = 0;
+  Int64 Position = 0;
+  std::vector<TST_Folder*> Stack;
+  std::u16string Path;
+
+  void RebuildPath() {
+    Path.clear();
+    for (TST_Folder* F : Stack) Path += F->GetName() + u"\\";
+  }
+
+  // One character off a name: its last one becomes a blank and the name is trimmed.
+  static std::u16string CutOne(std::u16string Name) {
+    if (!Name.empty()) Name.back() = u' ';
+    return TrimW(Name);
+  }
+
+  // Shortens the longest component of the file's path by one; false when nothing can be shortened.
+  bool ShortenOnce(TSL_File& File) {
+    const std::u16string FileName = File.GetName();
+    size_t Best = FileName.size();
+    TST_Folder* BestFolder = nullptr;
+    for (TST_Folder* F : Stack) {
+      const size_t L = F->GetName().size();
+      if (L >= Best) Best = L, BestFolder = F;
+    }
+    if (Best <= 1) return false;
+    if (BestFolder) {
+      BestFolder->SetName(CutOne(BestFolder->GetName()));
+      return true;
+    }
+    const std::u16string Ext = ExtractFileExtW(FileName);
+    if (Ext.size() >= 16) {
+      File.SetName(CutOne(FileName));
+      return true;
+    }
+    const std::u16string Base = FileName.substr(0, FileName.size() - Ext.size());
+    if (Base.size() <= 1) return false;
+    File.SetName(CutOne(Base) + Ext);
+    return true;
+  }
+
+  void Process(TST_Folder& F) {
+    Path += F.GetName() + u"\\";
+    Stack.push_back(&F);
+    bool Shortened = true;
+    for (Integer i = 0, n = F.GetChildrensCount(); i < n; ++i) {
+      auto* File = dynamic_cast<TSL_File*>(F.GetChildren(i));
+      if (!File) continue;
+      const Int64 Length = Int64(Path.size() + File->GetName().size());
+      if (Length < FILES_MAX_PATH) continue;
+      for (Int64 k = 0; k < Length - (FILES_MAX_PATH - 1); ++k) {
+        if (!ShortenOnce(*File)) {
+          Shortened = false;
+          break;
+        }
+      }
+      RebuildPath();
+    }
+    ++Position;
+    if (OnProgress) OnProgress(EP_FILES_CHECKING_MAX_PATH, Total, Position, {}, Cancel);
+    if (Shortened && !Cancel) {
+      for (Integer i = 0, n = F.GetChildrensCount(); i < n && !Cancel; ++i)
+        if (auto* Sub = dynamic_cast<TST_Folder*>(F.GetChildren(i))) Process(*Sub);
+    }
+    Stack.pop_back();
+    RebuildPath();
+  }
+};
+
+Int64 CountFolders(const TST_Folder& F) {
+  Int64 N = 1;
+  for (Integer i = 0, n = F.GetChildrensCount(); i < n; ++i)
+    if (auto* Sub = dynamic_cast<const TST_Folder*>(F.GetChildren(i))) N += CountFolders(*Sub);
+  return N;
+}
+
+}  // namespace
+
+void TruncateNames(const std::vector<TSR_Volume*>& Volumes, bool& Cancel, const TEngineProgress& OnProgress) {
+  TTruncateWalk W{Cancel, OnProgress, 0, 0, {}, {}};
+  W.Total = 1;
+  for (TSR_Volume* V : Volumes)
+    for (Integer i = 0, n = V->GetChildrensCount(); i < n; ++i)
+      if (auto* F = dynamic_cast<TST_Folder*>(V->GetChildren(i))) W.Total += CountFolders(*F);
+  if (OnProgress) OnProgress(EP_FILES_CHECKING_MAX_PATH, W.Total, 0, {}, Cancel);
+  for (TSR_Volume* V : Volumes) {
+    for (Integer i = 0, n = V->GetChildrensCount(); i < n && !Cancel; ++i) {
+      if (auto* F = dynamic_cast<TST_Folder*>(V->GetChildren(i))) {
+        W.Path.clear();
+        W.Stack.clear();
+        W.Process(*F);
+      }
+    }
+    if (Cancel) return;
+  }
+  if (OnProgress) OnProgress(EP_FILES_CHECKING_MAX_PATH, W.Total, W.Total, {}, Cancel);
+}
+
+}  // namespace kw

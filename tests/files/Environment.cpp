@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#include "engine/files/KWFiles.h"
+
+namespace {
+class FilesEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    kw::RegisterKWBaseClasses();
+    kw::RegisterKWFiles();
+  }
+  void TearDown() override {
+    kw::UnregisterKWFiles();
+    kw::UnregisterKWBaseClasses();
+  }
+};
+::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FilesEnvironment);
+}  // namespace
