@@ -14,6 +14,7 @@
 #include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWBaseClasses.h"
 #include "engine/foundation/KWUtils.h"
+#include "engine/scan/KWEngineProgress.h"
 
 namespace kw {
 
@@ -28,7 +29,6 @@ inline constexpr Cardinal FOLDER_CATEGORY_BITS[4] = {FOLDER_HAVE_COUNTERS_NORMAL
 
 inline constexpr Integer DEFAULT_STREAM = -1;
 // Progress code of the name shortening.
-inline constexpr Integer EP_FILES_CHECKING_MAX_PATH = 35;
 // Every full path of a shortened tree stays below this many characters.
 inline constexpr Integer FILES_MAX_PATH = 252;
 

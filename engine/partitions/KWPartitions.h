@@ -12,6 +12,7 @@
 
 #include "engine/foundation/KWBaseClasses.h"
 #include "engine/partitions/KWNeuralNet.h"
+#include "engine/scan/KWEngineProgress.h"
 #include "engine/scan/KWScanResult.h"
 
 namespace kw {
@@ -68,18 +69,6 @@ inline constexpr Cardinal MIN_FAT_CLUSTERS = 354;
 inline constexpr Cardinal MIN_NTFS_VOLUME_BYTES = 7000000;
 
 // ---- Progress codes -------------------------------------------------------------------------------
-inline constexpr Integer EP_PRT_FROM_FAT_FOLDERS = 1;
-inline constexpr Integer EP_PRT_FROM_FAT_BOOTR = 2;
-inline constexpr Integer EP_PRT_FAT_MERGE = 3;
-inline constexpr Integer EP_PRT_FAT_SIGNATURES_CLUSTERS_COMPARE = 4;
-inline constexpr Integer EP_PRT_FROM_NTFS_BOOTR = 5;
-inline constexpr Integer EP_PRT_FROM_NTFS_MFT = 6;
-inline constexpr Integer EP_PRT_FROM_NTFS_FILES_INDX = 7;
-inline constexpr Integer EP_PRT_FROM_NTFS_LOG_FILES = 8;
-inline constexpr Integer EP_PRT_FROM_NTFS_FILES = 9;
-inline constexpr Integer EP_PRT_NTFS_MERGE = 10;
-inline constexpr Integer EP_PRT_SEARCHING_COMBINATION = 11;
-inline constexpr Integer EP_PRT_FROM_FAT_FILES = 46;
 // The text the user interface shows for a progress code of the analysis; empty for other codes.
 const char* PartitionsProgressText(Integer Code);
 

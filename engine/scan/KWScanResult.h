@@ -19,6 +19,7 @@
 #include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/AVLTree.h"
 #include "engine/foundation/KWBaseClasses.h"
+#include "engine/scan/KWEngineProgress.h"
 
 namespace kw {
 
@@ -680,12 +681,6 @@ inline constexpr Cardinal SCAN_LOOKAHEAD_SECTORS = 128;
 // The most of a FAT folder's cluster chain that the FAT quick scan follows.
 inline constexpr Cardinal MAX_FAT_FOLDER_SIZE = 0x200000;
 
-// Progress codes of the scan.
-inline constexpr Integer EP_FAT_LOAD = 14;
-inline constexpr Integer EP_SCAN = 28;
-inline constexpr Integer EP_QUICKSCAN_NTFS = 47;
-inline constexpr Integer EP_QUICKSCAN = 48;
-inline constexpr Integer EP_QUICKSCAN_FAT = 49;
 
 enum TScanCounter : Integer {
   scPartitionTables = 0,

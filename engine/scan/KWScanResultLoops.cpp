@@ -139,9 +139,9 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
     if (OnProgress) {
       if (VolumeScan) {
         settle();
-        OnProgress(EP_QUICKSCAN, N, p, SectorText(p < N ? Map[run].LCN + off - 1 : last), FCancel);
+        OnProgress(EP_QUICK_SCAN_FREE_SPACE, N, p, SectorText(p < N ? Map[run].LCN + off - 1 : last), FCancel);
       } else {
-        OnProgress(EP_SCAN, N, p, std::u16string(), FCancel);
+        OnProgress(EP_DISK_SCAN, N, p, std::u16string(), FCancel);
       }
     }
   }
@@ -304,7 +304,7 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
       context.DiskStreamSectorsCnt = FDiskSectors;
       context.FATBeginning = fatBeginning;
       context.IgnoreRAWRecovery = false;
-      if (OnProgress) OnProgress(EP_QUICKSCAN, total, 0, std::u16string(), FCancel);
+      if (OnProgress) OnProgress(EP_QUICK_SCAN_FREE_SPACE, total, 0, std::u16string(), FCancel);
       Cardinal done = 0;
       if (!FCancel)
         done = ScanBlocks(freeSpace, &readCancel, 0, free, total, context, true, 0, OnProgress);

@@ -338,7 +338,7 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
     QuickScan_OnNTFSFile(*static_cast<TAVLTree*>(Tree), R);
   };
   FLastSector = 0;
-  if (Report(OnProgress, EP_QUICKSCAN_NTFS, M, FLastSector, FCancel)) return true;
+  if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, FLastSector, FCancel)) return true;
   size_t runIndex = 0;
   UInt64 runBase = 0;
   while (FLastSector < M && !FCancel) {
@@ -355,7 +355,7 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
       context.pData += bps;
       --context.DataSizeInSectors;
     }
-    if (Report(OnProgress, EP_QUICKSCAN_NTFS, M, FLastSector, FCancel)) return true;
+    if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, FLastSector, FCancel)) return true;
   }
   if (FCancel) return true;
 
@@ -412,7 +412,7 @@ bool TScanResult::QuickScanFAT(TFATKind Kind, Cardinal FirstDataSector, Cardinal
   if (!root.empty() && FQuickScanOnRunList) FQuickScanOnRunList(frltFATFolder, 0, root);
 
   Int64 done = 0, total = 1;
-  if (!Report(OnProgress, EP_QUICKSCAN_FAT, total, done, FCancel)) {
+  if (!Report(OnProgress, EP_QUICK_SCAN_FAT_FOLDERS, total, done, FCancel)) {
     ScanFATFolder(root, data);
     total += Int64(queue.size());
     while (!queue.empty() && !FCancel) {
@@ -431,11 +431,11 @@ bool TScanResult::QuickScanFAT(TFATKind Kind, Cardinal FirstDataSector, Cardinal
         }
       }
       ++done;
-      if (Report(OnProgress, EP_QUICKSCAN_FAT, total, done, FCancel)) break;
+      if (Report(OnProgress, EP_QUICK_SCAN_FAT_FOLDERS, total, done, FCancel)) break;
     }
   }
   if (FCancel) return true;
-  Report(OnProgress, EP_QUICKSCAN_FAT, total, total, FCancel);
+  Report(OnProgress, EP_QUICK_SCAN_FAT_FOLDERS, total, total, FCancel);
   Used = TreeToRunList(sectorsTree);
   return true;
 }

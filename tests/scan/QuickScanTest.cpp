@@ -344,9 +344,9 @@ TEST_P(QuickScanCancel, ThroughProgressLeavesNoUsedSpace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, QuickScanCancel,
-                         testing::Values(TCancelCase{"NTFSWalk", kNTFS, EP_QUICKSCAN_NTFS},
-                                         TCancelCase{"FATFolders", kFAT16, EP_QUICKSCAN_FAT},
-                                         TCancelCase{"FATLoad", kFAT32, EP_FAT_LOAD}),
+                         testing::Values(TCancelCase{"NTFSWalk", kNTFS, EP_QUICK_SCAN_NTFS_FILES},
+                                         TCancelCase{"FATFolders", kFAT16, EP_QUICK_SCAN_FAT_FOLDERS},
+                                         TCancelCase{"FATLoad", kFAT32, EP_FILES_FAT_READING_DISK_FAT}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(VolumeScan, AdapterClaimsTheVolumeAndTheFreeSpaceIsScanned) {
     std::vector<Cardinal> texts;
     std::vector<Int64> positions;
     for (size_t i = 0; i < reports.size(); ++i) {
-      EXPECT_EQ(reports[i].Code, EP_QUICKSCAN);
+      EXPECT_EQ(reports[i].Code, EP_QUICK_SCAN_FREE_SPACE);
       EXPECT_EQ(reports[i].Total, Int64(expected.size()));
       if (i == 0) {
         EXPECT_TRUE(reports[i].Text.empty());

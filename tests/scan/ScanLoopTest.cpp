@@ -73,7 +73,7 @@ TEST(ScanBlockLoop, SectorsLookAheadReadsAndProgress) {
 
     std::vector<Int64> positions;
     for (const TReport& rep : reports) {
-      EXPECT_EQ(rep.Code, EP_SCAN);
+      EXPECT_EQ(rep.Code, EP_DISK_SCAN);
       EXPECT_EQ(rep.Total, c.Sectors);
       EXPECT_TRUE(rep.Text.empty());
       positions.push_back(rep.Position);
