@@ -280,10 +280,15 @@ std::pair<UInt64, UInt64> AllocatedUnits(const fs::path& Disk, const TPartition&
     size_t end = run.Out.find('\n', at);
     if (end == std::string::npos) end = run.Out.size();
     const std::string line = run.Out.substr(at, end - at);
-    if (line.rfind("block_size|", 0) == 0) unitSize = std::strtoull(line.c_str() + 11, nullptr, 10);
+    if (line.find("|Sector") != std::string::npos) unitSize = 512;
     if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && line.find("|a") != std::string::npos)
       ++units;
     at = end + 1;
+  }
+  if (unitSize == 0) {  // clusters: their size from fsstat
+    const TRun fsstat = RunCommand({"fsstat", "-o", std::to_string(P.Start), Disk.string()}, true);
+    const size_t at = fsstat.Out.find("Cluster Size: ");
+    if (at != std::string::npos) unitSize = std::strtoull(fsstat.Out.c_str() + at + 14, nullptr, 10);
   }
   return {units, unitSize};
 }
