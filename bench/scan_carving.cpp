@@ -81,7 +81,7 @@ const TSampleKind kKinds[] = {
      "MP3 Audio"},
     {"s8k.mp3", "lame",
      "ffmpeg -v error -f lavfi -i sine=frequency=300:duration=4 -ac 1 -ar 8000 -y in8.wav && "
-     "lame --quiet -b 16 --id3v1-only --tt 'Low rate' in8.wav \"$OUT\"",
+     "lame --quiet -b 16 --id3v2-only --tt 'Low rate' in8.wav \"$OUT\"",
      "MP3 Audio"},
     {"s.doc", "soffice",
      "printf 'Carved words\\n' > t.txt && soffice -env:UserInstallation=file://$PWD/lo --headless --convert-to "
@@ -250,8 +250,13 @@ int main(int argc, char** argv) {
     }
     samples.push_back(ReadAll(out));
   }
-  const fs::path image = folder / ("kw-carve-bench-" + std::to_string(mib) + "m-" + std::to_string(files) + "-" +
-                                   std::to_string(samples.size()) + "k.img");
+  // The samples' sizes name the image too: other samples make another image.
+  uint64_t mix = samples.size();
+  for (const auto& sample : samples) mix = mix * 1000003u + sample.size();
+  char tag[20];
+  std::snprintf(tag, sizeof tag, "%08llx", (unsigned long long)(mix & 0xFFFFFFFFu));
+  const fs::path image =
+      folder / ("kw-carve-bench-" + std::to_string(mib) + "m-" + std::to_string(files) + "-" + tag + ".img");
   const std::vector<TPlaced> layout = MakeImage(image, size, files, samples);
 
   RegisterKWBaseClasses();
