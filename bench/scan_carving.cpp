@@ -1,6 +1,7 @@
-// A full scan carving with every checker, beside PhotoRec on the same image with the same file types: a
-// large image of random junk holding a few thousand files made by real tools at random sector-aligned
-// places, read from the page cache. Prints MB/s and the files each side found at their places.
+// A full scan carving with every checker, beside PhotoRec on the same image with the same file families
+// enabled: a large image of random junk holding a few thousand files made by real tools at random
+// sector-aligned places, read from the page cache. Prints MB/s and the files each side found at their places.
+// No tool here writes InDesign, RAF, MRW or X3F files: their checkers run, with no such file placed.
 //   bench_scan_carving [image size in MiB, default 2048] [files, default 3000] [scratch folder, default /tmp]
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,17 @@
 
 #include "bench/BenchRounds.h"
 #include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/OleDoc.h"
+#include "engine/carving/RCanonCRW.h"
+#include "engine/carving/RFujiRAF.h"
+#include "engine/carving/RInDesign.h"
+#include "engine/carving/RJPG.h"
+#include "engine/carving/RMinoltaMRW.h"
+#include "engine/carving/RTIFFFiles.h"
+#include "engine/carving/RX3F.h"
+#include "engine/carving/RISOMedia.h"
+#include "engine/carving/RMP3.h"
+#include "engine/carving/RPPM.h"
 #include "engine/carving/RWinRar.h"
 #include "engine/scan/KWScanRawFiles.h"
 #include "engine/scan/KWScanResult.h"
@@ -62,11 +74,50 @@ const TSampleKind kKinds[] = {
     {"s.swf", "ffmpeg",
      "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -c:v flv1 -fflags +bitexact -f swf -y \"$OUT\"",
      "Macromedia Flash Files"},
+    // MPEG audio, compound documents, ISO media and JPEG 2000, Netpbm.
+    {"s.mp3", "lame",
+     "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=4 -ac 2 -ar 44100 -y in.wav && "
+     "lame --quiet -b 128 --tt 'Bench tone' --ta 'Bench' in.wav \"$OUT\"",
+     "MP3 Audio"},
+    {"s8k.mp3", "lame",
+     "ffmpeg -v error -f lavfi -i sine=frequency=300:duration=4 -ac 1 -ar 8000 -y in8.wav && "
+     "lame --quiet -b 16 --id3v2-only --tt 'Low rate' in8.wav \"$OUT\"",
+     "MP3 Audio"},
+    {"s.doc", "soffice",
+     "printf 'Carved words\\n' > t.txt && soffice -env:UserInstallation=file://$PWD/lo --headless --convert-to "
+     "'doc:MS Word 97' t.txt >log 2>&1 && mv t.doc \"$OUT\"",
+     "Compound Storage files"},
+    {"s.xls", "soffice",
+     "printf 'a,b\\n1,2\\n' > t.csv && soffice -env:UserInstallation=file://$PWD/lo --headless --convert-to "
+     "'xls:MS Excel 97' t.csv >log 2>&1 && mv t.xls \"$OUT\"",
+     "Compound Storage files"},
+    {"s.mp4", "ffmpeg",
+     "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -c:v mpeg4 -metadata artist=Bench "
+     "-metadata title=Clip -fflags +bitexact -y \"$OUT\"",
+     "ISO Media Files"},
+    {"s.mov", "ffmpeg",
+     "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -c:v mpeg4 -movflags faststart "
+     "-fflags +bitexact -f mov -y \"$OUT\"",
+     "ISO Media Files"},
+    {"s.m4a", "ffmpeg",
+     "ffmpeg -v error -f lavfi -i sine=duration=2 -c:a aac -metadata title=Tone -fflags +bitexact -f ipod -y \"$OUT\"",
+     "ISO Media Files"},
+    {"s.jp2", "opj_compress",
+     "convert -size 120x90 gradient:red-blue -depth 8 in.ppm && opj_compress -i in.ppm -o o.jp2 >log && "
+     "mv o.jp2 \"$OUT\"",
+     "ISO Media Files"},
+    {"s.pbm", "pbmmake", "pbmmake -gray 200 150 > \"$OUT\"", "Portable Bitmap (PBM) images"},
+    {"s.pgm", "pgmramp", "pgmramp -lr 160 120 > \"$OUT\"", "Portable Gray Map (PGM) images"},
+    {"s.ppm", "ppmmake", "ppmmake rgb:80/40/20 120 90 > \"$OUT\"", "Portable Pixel Map (PPM) images"},
+    {"s.jpg", "convert", "convert -size 320x240 plasma:fractal -seed 5 \"JPEG:$OUT\"", "JPEG images"},
+    {"s.tif", "convert", "convert -size 120x90 gradient:red-blue -compress lzw \"TIFF:$OUT\"", "TIFF Images"},
+    {"plain.pgm", "pgmramp", "pgmramp -diag 60 40 | pnmtoplainpnm > \"$OUT\"", "Portable Gray Map (PGM) images"},
 };
 // PhotoRec's names of the same formats.
 const char* const kPhotoRecOptions =
     "fileopt,everything,disable,gif,enable,png,enable,bmp,enable,psd,enable,pdf,enable,zip,enable,gz,enable,bz2,enable,"
-    "cab,enable,riff,enable,aif,enable,asf,enable,swf,enable,wholespace,search";
+    "cab,enable,riff,enable,aif,enable,asf,enable,swf,enable,mp3,enable,doc,enable,mov,enable,pnm,enable,jpg,enable,"
+    "tif,enable,crw,enable,indd,enable,raf,enable,mrw,enable,x3f,enable,wholespace,search";
 
 std::vector<uint8_t> ReadAll(const fs::path& P) {
   std::ifstream in(P, std::ios::binary);
@@ -199,13 +250,30 @@ int main(int argc, char** argv) {
     }
     samples.push_back(ReadAll(out));
   }
-  const fs::path image = folder / ("kw-carve-bench-" + std::to_string(mib) + "m-" + std::to_string(files) + ".img");
+  // The samples' sizes name the image too: other samples make another image.
+  uint64_t mix = samples.size();
+  for (const auto& sample : samples) mix = mix * 1000003u + sample.size();
+  char tag[20];
+  std::snprintf(tag, sizeof tag, "%08llx", (unsigned long long)(mix & 0xFFFFFFFFu));
+  const fs::path image =
+      folder / ("kw-carve-bench-" + std::to_string(mib) + "m-" + std::to_string(files) + "-" + tag + ".img");
   const std::vector<TPlaced> layout = MakeImage(image, size, files, samples);
 
   RegisterKWBaseClasses();
   RegisterKWScanResult();
   RegisterKWRawRecovery();
   RegisterRWinRar();
+  RegisterRMP3();
+  RegisterOleDoc();
+  RegisterRISOMedia();
+  RegisterRPPM();
+  RegisterRJPG();
+  RegisterRTIFFFiles();
+  RegisterRCanonCRW();
+  RegisterRInDesign();
+  RegisterRFujiRAF();
+  RegisterRMinoltaMRW();
+  RegisterRX3F();
   Warm(image);
   std::printf("full scan carving with every checker: %llu MiB image, %zu files of %zu formats at random places\n",
               (unsigned long long)mib, layout.size(), samples.size());
@@ -228,6 +296,17 @@ int main(int argc, char** argv) {
         theirsNotOurs += !ours.count(p.Sector);
       }
     std::printf(", photorec %zu (%zu recovered in all)", theirs, photorecStarts.size());
+  }
+  std::printf("\n  by format, placed / ours / photorec:");
+  for (size_t k = 0; k < samples.size(); ++k) {
+    size_t placed = 0, o = 0, t = 0;
+    for (const TPlaced& p : layout)
+      if (p.Kind == k) {
+        ++placed;
+        o += ours.count(p.Sector);
+        t += photorecStarts.count(p.Sector);
+      }
+    std::printf("%s %s %zu/%zu/%zu", k % 6 ? "," : "\n   ", kKinds[k].Name, placed, o, t);
   }
   std::printf("\n  target: faster than photorec (ratio > 1) while finding every file it finds of these formats"
               " (placed files photorec found beyond ours: %zu)\n",

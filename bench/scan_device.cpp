@@ -1,6 +1,8 @@
-// The full device scan against a plain sequential read of the same image (page cache warm), the allocations
-// a scan makes, and a slow device showing that reading and classifying overlap.
-//   bench_scan_device [image size in MiB, default 1024] [scratch folder, default /tmp]
+// The full device scan of a 4 GiB disk holding an NTFS and a FAT32 volume with 100,000 files made by real
+// tools, against a plain sequential read of the same image (page cache warm); the allocations a scan makes;
+// the volume scan of each volume beside The Sleuth Kit's blkls -a on it; and a slow device showing that
+// reading and classifying overlap.
+//   bench_scan_device [files, default 100000] [fixture folder, default <build>/fixtures]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/scan/KWScanAdapters.h"
 #include "engine/scan/KWScanResult.h"
+#include "tests/common/Fixture.h"
 
 KW_BENCH_COUNT_ALLOCATIONS()
 
@@ -29,31 +32,65 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Random, zeros and text in turn, 1 MiB each.
-void MakeImage(const fs::path& Path, uint64_t Size) {
-  if (fs::exists(Path) && fs::file_size(Path) == Size) return;
-  FILE* f = fopen(Path.c_str(), "wb");
-  if (!f) {
-    perror("create image");
-    exit(1);
-  }
-  std::mt19937_64 gen(11);
-  std::vector<uint8_t> chunk(1 << 20);
-  for (uint64_t done = 0, k = 0; done < Size; done += chunk.size(), ++k) {
-    if (k % 3 == 0) {
-      for (size_t i = 0; i < chunk.size(); i += 8) {
-        const uint64_t v = gen();
-        std::memcpy(&chunk[i], &v, 8);
-      }
-    } else if (k % 3 == 1) {
-      std::fill(chunk.begin(), chunk.end(), 0);
-    } else {
-      const char* text = "A line of text in a sector of the scanned image, nothing the classifier knows. ";
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(text[(i + k) % 80]);
-    }
-    fwrite(chunk.data(), 1, std::min<uint64_t>(chunk.size(), Size - done), f);
-  }
-  fclose(f);
+// A 4 GiB disk: an MBR, a 2 GiB NTFS volume filled through ntfs-3g and a 2 GiB FAT32 volume filled through
+// mtools, with half of the files each (text and random contents, 200 B to 128 KiB, 500 to a folder), and
+// every hundredth file deleted afterwards.
+const char* const kMakeScript = R"SH(set -e
+out="$1"; files="$2"; work="$3"
+cd "$work"
+export LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1
+/usr/bin/python3 - "$files" <<'PY'
+import os, random, sys
+count = int(sys.argv[1])
+rnd = random.Random(15)
+gone = {"ntfs": open("ntfs.del", "w"), "fat": open("fat.del", "w")}
+text = b"The quick brown fox jumps over the lazy dog; a line of a document kept on the volume.\n" * 400
+for i in range(count):
+    d = os.path.join("ntfs" if i % 2 == 0 else "fat", "dir%03d" % (i // 2 // 500))
+    if i // 2 % 500 == 0: os.makedirs(d, exist_ok=True)
+    r = rnd.random()
+    size = rnd.randrange(200, 4096) if r < 0.4 else rnd.randrange(4096, 24576) if r < 0.9 else rnd.randrange(24576, 131072)
+    name = ("Document number %06d.txt" % i) if i % 3 == 0 else ("f%07d.bin" % i)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write((text * (size // len(text) + 1))[:size] if i % 3 == 0 else rnd.randbytes(size))
+    if i // 2 % 100 == 50: gone[d.split("/")[0]].write(os.path.relpath(os.path.join(d, name), d.split("/")[0]) + "\n")
+PY
+ntfsStart=2048; ntfsSectors=4194304; fatStart=4196352; fatSectors=4192256
+truncate -s $((ntfsSectors * 512)) ntfs.img
+mkntfs -F -f -q -c 4096 -p $ntfsStart -H 255 -S 63 -L BENCHNTFS ntfs.img 2>/dev/null
+mkdir mnt
+ntfs-3g -o no_detach,big_writes ntfs.img mnt & pid=$!
+until mountpoint -q mnt; do kill -0 $pid; sleep 0.05; done
+cp -r ntfs/. mnt/
+sed 's|^|mnt/|' ntfs.del | xargs -d '\n' rm
+umount mnt
+wait $pid
+truncate -s $((fatSectors * 512)) fat.img
+mkfs.fat -F 32 -h $fatStart -n BENCHFAT fat.img >/dev/null
+mcopy -s -i fat.img fat/* ::/
+sed 's|^|::/|' fat.del | xargs -d '\n' mdel -i fat.img
+truncate -s 4G "$out"
+printf 'label: dos\nstart=%s, size=%s, type=7\nstart=%s, size=%s, type=c\n' $ntfsStart $ntfsSectors $fatStart $fatSectors | sfdisk -q "$out"
+dd if=ntfs.img of="$out" bs=1M seek=1 conv=notrunc status=none
+dd if=fat.img of="$out" bs=1M seek=$((fatStart * 512)) oflag=seek_bytes conv=notrunc status=none
+)SH";
+
+// The disk, made once per file count and kept in Cache.
+fs::path BenchDisk(const fs::path& Cache, unsigned long Files) {
+  fs::create_directories(Cache);
+  std::string error;
+  const fs::path disk = kwtest::CachedFixture(
+      Cache, "scan-bench-disk.img", std::string(kMakeScript) + std::to_string(Files),
+      [&](const fs::path& Work, const fs::path& Out, std::string& Why) {
+        const fs::path script = Work / "make.sh";
+        std::ofstream(script) << kMakeScript;
+        return kwtest::ShellStep("bash " + kwtest::Quote(script.string()) + " " + kwtest::Quote(Out.string()) + " " +
+                                     std::to_string(Files) + " " + kwtest::Quote(Work.string()),
+                                 Why);
+      },
+      &error);
+  if (disk.empty()) std::fprintf(stderr, "cannot make the disk: %s\n", error.c_str());
+  return disk;
 }
 
 // read() of 128 KiB blocks, the size of the scan's reads.
@@ -143,6 +180,147 @@ double ScanSeconds(TDrives& Drives, int Index, const TScanAdapterClasses& Adapte
   return s;
 }
 
+// Read-only stream over Size bytes of a file from byte Offset: one volume of the disk.
+class TWindowStream : public TStream64 {
+public:
+  TWindowStream(const fs::path& Path, Int64 Offset, Int64 Size)
+      : FFd(open(Path.c_str(), O_RDONLY | O_CLOEXEC)), FOffset(Offset), FSize(Size) {}
+  ~TWindowStream() override {
+    if (FFd >= 0) close(FFd);
+  }
+  Int64 Read64(void* Buffer, Int64 Count) override {
+    const Int64 n = std::max<Int64>(0, std::min(Count, FSize - FPos));
+    const ssize_t got = n > 0 ? pread(FFd, Buffer, size_t(n), FOffset + FPos) : 0;
+    if (got < 0) return 0;
+    FPos += got;
+    return got;
+  }
+  Int64 Write64(const void*, Int64) override { return 0; }
+  Int64 Seek64(Int64 Offset, Word Origin) override {
+    const Int64 to = Origin == soFromBeginning ? Offset : Origin == soFromCurrent ? FPos + Offset : FSize + Offset;
+    if (to < 0) return -1;
+    return FPos = to;
+  }
+
+private:
+  int FFd;
+  Int64 FOffset, FSize, FPos = 0;
+};
+
+// A primary partition of the disk's MBR, in sectors.
+struct TPartition {
+  Cardinal Start = 0, Sectors = 0;
+  Byte Type = 0;
+};
+
+std::vector<TPartition> Partitions(const fs::path& Disk) {
+  std::vector<Byte> mbr(512);
+  std::vector<TPartition> out;
+  std::ifstream in(Disk, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(mbr.data()), 512) || mbr[510] != 0x55 || mbr[511] != 0xAA) return out;
+  for (int i = 0; i < 4; ++i) {
+    const Byte* e = &mbr[0x1BE + 16 * i];
+    auto le32 = [&](int At) { return Cardinal(e[At] | e[At + 1] << 8 | e[At + 2] << 16 | Cardinal(e[At + 3]) << 24); };
+    TPartition p{le32(8), le32(12), Byte(e[4])};
+    if (p.Type && p.Sectors) out.push_back(p);
+  }
+  return out;
+}
+
+// Items of every list of a scan result, the raw files' lists included.
+UInt64 ItemsFound(const TStaticTree& Node) {
+  UInt64 n = 0;
+  for (Integer i = 0, c = Node.GetChildrensCount(); i < c; ++i) {
+    TStaticLeaf* child = Node.GetChildren(i);
+    if (auto* list = dynamic_cast<TSR_Nodes*>(child)) n += UInt64(list->GetTotalItemsCount());
+    else if (auto* tree = dynamic_cast<TStaticTree*>(child)) n += ItemsFound(*tree);
+  }
+  return n;
+}
+
+// One volume scan: the whole of it, the part spent learning the used space from the file system (up to the
+// first report of the free-space loop), and the sectors it then examined.
+struct TVolumeScan {
+  double Seconds = -1, UsedSpaceSeconds = 0;
+  Int64 Examined = 0;
+  bool Ok = false;
+};
+
+TVolumeScan VolumeScan(const fs::path& Disk, const TPartition& P) {
+  TWindowStream volume(Disk, Int64(P.Start) * 512, Int64(P.Sectors) * 512);
+  TScanResult r;
+  TVolumeScan v;
+  const auto t = Clock::now();
+  const TEngineProgress progress = [&](Integer Code, Int64 Total, Int64 Position, const std::u16string&, bool&) {
+    if (Code == EP_QUICKSCAN && Position == 0 && v.UsedSpaceSeconds == 0) {
+      v.UsedSpaceSeconds = SecondsSince(t);
+      v.Examined = Total;
+    }
+  };
+  v.Ok = r.QuickScan(P.Sectors, 512, {1}, "volume", 0xF8, volume, true, true, progress, nullptr, {}, {});
+  v.Seconds = SecondsSince(t);
+  if (!v.Ok || !r.WholeDiskScanned()) v.Seconds = -1;
+  return v;
+}
+
+// blkls -a on the volume, its output (the allocated units' contents, or their list with -l) thrown away.
+double Blkls(const fs::path& Disk, const TPartition& P, bool List) {
+  std::vector<std::string> argv{"blkls", "-a"};
+  if (List) argv.push_back("-l");
+  for (const std::string& a : {std::string("-o"), std::to_string(P.Start), Disk.string()}) argv.push_back(a);
+  const TRun run = RunCommand(argv);
+  return run.Ok() ? run.Seconds : -1;
+}
+
+// Units blkls -a -l calls allocated, and the bytes of a unit.
+std::pair<UInt64, UInt64> AllocatedUnits(const fs::path& Disk, const TPartition& P) {
+  const TRun run = RunCommand({"blkls", "-a", "-l", "-o", std::to_string(P.Start), Disk.string()}, true);
+  UInt64 units = 0, unitSize = 0;
+  for (size_t at = 0; at < run.Out.size();) {
+    size_t end = run.Out.find('\n', at);
+    if (end == std::string::npos) end = run.Out.size();
+    const std::string line = run.Out.substr(at, end - at);
+    if (line.find("|Sector") != std::string::npos) unitSize = 512;
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && line.find("|a") != std::string::npos)
+      ++units;
+    at = end + 1;
+  }
+  if (unitSize == 0) {  // clusters: their size from fsstat
+    const TRun fsstat = RunCommand({"fsstat", "-o", std::to_string(P.Start), Disk.string()}, true);
+    const size_t at = fsstat.Out.find("Cluster Size: ");
+    if (at != std::string::npos) unitSize = std::strtoull(fsstat.Out.c_str() + at + 14, nullptr, 10);
+  }
+  return {units, unitSize};
+}
+
+void VolumeScans(const fs::path& Disk) {
+  for (const TPartition& p : Partitions(Disk)) {
+    const char* name = p.Type == 0x07 ? "NTFS" : "FAT32";
+    const double mb = double(p.Sectors) * 512 / 1e6;
+    TVolumeScan last;
+    TSamples usedSpace;
+    const TComparison c = Alternate(
+        5,
+        [&] {
+          last = VolumeScan(Disk, p);
+          if (last.Seconds > 0) usedSpace.Add(last.UsedSpaceSeconds);
+          return last.Seconds;
+        },
+        [&] { return Blkls(Disk, p, false); });
+    const auto [units, unitSize] = AllocatedUnits(Disk, p);
+    std::printf("volume scan of the %s volume (%.0f MB at sector %u) beside blkls -a on it\n", name, mb, p.Start);
+    PrintComparison(c, "volume scan (used space + free space)", "blkls -a > /dev/null", "blkls time / our time", mb,
+                    "MB/s");
+    PrintTimes("  of which learning the used space", usedSpace);
+    TSamples listing;
+    for (int i = 0; i < 3; ++i) listing.Add(Blkls(Disk, p, true));
+    PrintTimes("blkls -a -l (the list alone)", listing);
+    std::printf("  examined free space: %.0f MB; blkls allocated: %llu units of %llu bytes (%.0f MB); sum %.0f of %.0f MB\n",
+                double(last.Examined) * 512 / 1e6, (unsigned long long)units, (unsigned long long)unitSize,
+                double(units * unitSize) / 1e6, (double(last.Examined) * 512 + double(units * unitSize)) / 1e6, mb);
+  }
+}
+
 void SlowDevice() {
   constexpr Cardinal kSectors = 65536;  // 32 MiB: 256 blocks
   const auto delay = std::chrono::microseconds(4000);
@@ -180,11 +358,13 @@ void SlowDevice() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::path("/tmp");
-  const uint64_t size = mib << 20;
-  const fs::path image = folder / ("kw-scan-bench-" + std::to_string(mib) + "m.img");
-  MakeImage(image, size);
+  const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const fs::path cache = argc > 2 ? fs::path(argv[2]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
+  const auto made = Clock::now();
+  const fs::path image = BenchDisk(cache, files);
+  if (image.empty()) return 1;
+  if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
+  const uint64_t size = fs::file_size(image);
 
   RegisterKWBaseClasses();
   RegisterKWDrivesInterface();
@@ -203,8 +383,9 @@ int main(int argc, char** argv) {
     const int index = img->FInternalIndex;
 
     PlainRead(image);  // warm the page cache
-    std::printf("full scan of a %llu MiB image (no carving, no adapters) against read() of 128 KiB blocks\n",
-                (unsigned long long)mib);
+    std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, no carving) against read() of "
+                "128 KiB blocks\n",
+                double(size) / 1e6, files);
     const TComparison c =
         Alternate(5, [&] { return ScanSeconds(drives, index, {}); }, [&] { return PlainRead(image); });
     PrintComparison(c, "full scan", "plain read", "scan speed / read speed", double(size) / 1e6, "MB/s");
@@ -214,12 +395,37 @@ int main(int argc, char** argv) {
     PrintComparison(d, "full scan", "the scan's reads alone (TDrives)", "scan speed / device-read speed",
                     double(size) / 1e6, "MB/s");
 
-    const TMemory before = MemoryNow();
-    ScanSeconds(drives, index, {});
-    const TMemory after = MemoryNow();
-    std::printf("  allocations during one scan: %llu for %llu sectors (none per sector)\n",
-                (unsigned long long)(after.News - before.News), (unsigned long long)(size / 512));
+    // Allocations: those of the whole scan against what it found, and those of a scan of 512 MiB of the FAT32
+    // volume's files (their folders among them), where the classifier finds little.
+    TScanResult r;
+    bool cancelled = false;
+    TMemory before = MemoryNow();
+    r.ScanDrive(drives, drives.GetItemIdByIndex(index), true, true, nullptr, cancelled, {}, {});
+    TMemory after = MemoryNow();
+    const UInt64 found = ItemsFound(r);
+    std::printf("  found: %d NTFS file records (%d files, %d deleted), %d FAT folders, %d FAT files (%d deleted), "
+                "%llu list items in all\n",
+                r.CounterNTFSFileRecords(), r.CounterNTFSFiles(), r.CounterNTFSDelFiles(), r.CounterFATFolders(),
+                r.CounterFATFiles(), r.CounterFATDelFiles(), (unsigned long long)found);
+    std::printf("  allocations during one scan: %llu for %llu sectors (%.4f a sector, %.3f a list item)\n",
+                (unsigned long long)(after.News - before.News), (unsigned long long)(size / 512),
+                double(after.News - before.News) / double(size / 512),
+                found ? double(after.News - before.News) / double(found) : 0.0);
+    const std::vector<TPartition> parts = Partitions(image);
+    if (!parts.empty()) {
+      const TPartition& last = parts.back();
+      const Cardinal n = 1u << 20, from = last.Start + last.Sectors / 8;
+      TFileStream64 stream(image.string(), fmOpenRead);
+      TScanResult contents;
+      before = MemoryNow();
+      contents.Scan(Int64(size / 512), 512, {1}, "bench", 0xF8, false, stream, true, true, nullptr, {}, {}, from,
+                    from + n);
+      after = MemoryNow();
+      std::printf("  allocations of a scan of %u sectors of FAT32 file data: %llu (%llu list items found)\n", n,
+                  (unsigned long long)(after.News - before.News), (unsigned long long)ItemsFound(contents));
+    }
   }
+  VolumeScans(image);
   SlowDevice();
   UnregisterKWScanResult();
   UnregisterKWRawDiskImages();

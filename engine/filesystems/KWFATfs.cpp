@@ -191,6 +191,11 @@ bool IsDirectorySector(std::span<const Byte> Sector, bool CheckDates, bool Check
   bool anyShort = false, allLfn = true;
   for (size_t i = 0; i < n; ++i) {
     const Byte* e = Sector.data() + 32 * i;
+    // An end mark, the common case of an empty sector, without the call.
+    if (e[0] == 0) {
+      allLfn = false;
+      continue;
+    }
     int k = CheckDirEntry(Sector.subspan(32 * i, 32), CheckDates, CheckTimes, S, N);
     if (k == DIRENTRY_INVALID) return false;
     if (k != DIRENTRY_LFN) allLfn = false;

@@ -428,30 +428,50 @@ bool SameWideLowBytes(const char16_t* Wide, const Byte* Pattern, Integer Count) 
 
 bool RecognizeUpCaseSector(std::span<const Byte> Sector, Integer& Index) {
   if (Sector.size() < 512) return false;
-  std::array<char16_t, 256> w;
-  std::memcpy(w.data(), Sector.data(), 512);
+  // Every sector of a scan comes here: the tests read the sector in place and stop at the first difference.
+  const Byte* s = Sector.data();
   const UpCaseData& d = GetUpCaseData();
-  const Byte high = Byte(w[0] >> 8);
-  bool sameHigh = true;
-  for (char16_t c : w) sameHigh &= Byte(c >> 8) == high;
-  auto equal = [&w](const std::array<Word, 256>& ref) { return std::memcmp(w.data(), ref.data(), 512) == 0; };
+  const Byte high = s[1];
+  bool sameHigh = s[3] == high;
+  if (sameHigh) {
+    // Eight bytes at a time: the high bytes of four characters against the first one's.
+    constexpr UInt64 HIGH_BYTES = 0xFF00FF00FF00FF00ull;
+    const UInt64 want = (UInt64(high) << 8) * 0x0001000100010001ull;
+    UInt64 diff = 0;
+    for (int at = 0; at < 512; at += 8) {
+      UInt64 v;
+      std::memcpy(&v, s + at, 8);
+      diff |= (v & HIGH_BYTES) ^ want;
+    }
+    sameHigh = diff == 0;
+  }
+  auto equal = [s](const std::array<Word, 256>& ref) {
+    for (int i = 0; i < 256; ++i)
+      if (Word(s[2 * i] | s[2 * i + 1] << 8) != ref[i]) return false;
+    return true;
+  };
   if (!sameHigh) {
     if (equal(d.ref0)) { Index = 0; return true; }
     if (equal(d.ref2)) { Index = 2; return true; }
     return false;
   }
-  if (Byte(w[0]) != 0) {
+  if (s[0] != 0) {
     if (equal(d.ref31)) { Index = 31; return true; }
     return false;
   }
+  auto sameLow = [s](const Byte* Pattern) {
+    for (int i = 0; i < 256; ++i)
+      if (s[2 * i] != Pattern[i]) return false;
+    return true;
+  };
   bool ordered = true;
-  for (int i = 0; i < 256 && ordered; ++i) ordered = Byte(w[i]) == i;
+  for (int i = 0; i < 256 && ordered; ++i) ordered = s[2 * i] == i;
   if (ordered) {
     Index = high;
     return true;
   }
   for (const auto& p : d.patterns)
-    if (SameWideLowBytes(w.data(), p.low.data(), 256)) {
+    if (sameLow(p.low.data())) {
       Index = p.index;
       return true;
     }
