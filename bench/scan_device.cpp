@@ -252,7 +252,7 @@ TVolumeScan VolumeScan(const fs::path& Disk, const TPartition& P) {
   TVolumeScan v;
   const auto t = Clock::now();
   const TEngineProgress progress = [&](Integer Code, Int64 Total, Int64 Position, const std::u16string&, bool&) {
-    if (Code == EP_QUICKSCAN && Position == 0 && v.UsedSpaceSeconds == 0) {
+    if (Code == EP_QUICK_SCAN_FREE_SPACE && Position == 0 && v.UsedSpaceSeconds == 0) {
       v.UsedSpaceSeconds = SecondsSince(t);
       v.Examined = Total;
     }
