@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/scan/KWScanRawFiles.h"
@@ -137,6 +138,14 @@ std::vector<std::pair<TSample, Bytes>> HandMadeSamples() {
   return out;
 }
 
+// A recipe of a carving test's table by its file name; a name no longer there fails the test that asks.
+template <class T>
+const T& Named(const std::vector<T>& Table, const std::string& Name) {
+  const auto it = std::find_if(Table.begin(), Table.end(), [&](const T& C) { return C.Name == Name; });
+  if (it == Table.end()) throw std::logic_error("no recipe for " + Name);
+  return *it;
+}
+
 // The later formats, from the recipes and builders of their carving tests.
 const std::vector<TSample>& LaterToolSamples() {
   static const std::vector<TSample> samples = [] {
@@ -154,19 +163,19 @@ const std::vector<TSample>& LaterToolSamples() {
     photo(TiffRecipe(2), tiff);  // tiles
     photo(TiffRecipe(6), {"TIFF Images", rikRunListAndLength, Integer(tiffDNG), u"IMG_0042.dng", true});
     // MPEG 1 with both tags, VBR named by its original file name, MPEG 2.5 at 8 kHz, Layer II.
-    for (const TStreamCase& c : StreamCases())
-      for (const char* name : {"cbr-both.mp3", "vbr-id3v2.mp3", "mpeg25-8k.mp3", "layer2.mp2"})
-        if (c.Name == std::string(name))
-          out.push_back({c.Name, {"sox", "lame", "ffmpeg"}, c.Command, {{"MP3 Audio", rikRunListAndLength, -1, c.Named}}});
-    for (const TDocCase& c : DocCases())
-      for (const char* name : {"words.doc", "table.xls"})
-        if (c.Name == std::string(name))
-          out.push_back({c.Name, {c.Tool}, c.Command, {{"Compound Storage files", rikRunListAndLength, c.SubType}}});
-    for (const TMediaToolFile& c : MediaToolFiles())
-      for (const char* name : {"tagged.mp4", "faststart.mp4", "song.m4a", "picture.jp2", "picture.j2k", "plain.pbm",
-                               "raw.pbm", "plain.pgm", "raw.pgm", "raw.ppm", "deep.ppm"})
-        if (c.Name == std::string(name))
-          out.push_back({c.Name, c.Tools, c.Command, {{c.Description, rikRunListAndLength, c.SubType, c.FileName}}});
+    for (const char* name : {"cbr-both.mp3", "vbr-id3v2.mp3", "mpeg25-8k.mp3", "layer2.mp2"}) {
+      const TStreamCase& c = Named(StreamCases(), name);
+      out.push_back({c.Name, {"sox", "lame", "ffmpeg"}, c.Command, {{"MP3 Audio", rikRunListAndLength, -1, c.Named}}});
+    }
+    for (const char* name : {"words.doc", "table.xls"}) {
+      const TDocCase& c = Named(DocCases(), name);
+      out.push_back({c.Name, {c.Tool}, c.Command, {{"Compound Storage files", rikRunListAndLength, c.SubType}}});
+    }
+    for (const char* name : {"tagged.mp4", "faststart.mp4", "song.m4a", "picture.jp2", "picture.j2k", "plain.pbm",
+                             "raw.pbm", "plain.pgm", "raw.pgm", "raw.ppm", "deep.ppm"}) {
+      const TMediaToolFile& c = Named(MediaToolFiles(), name);
+      out.push_back({c.Name, c.Tools, c.Command, {{c.Description, rikRunListAndLength, c.SubType, c.FileName}}});
+    }
     return out;
   }();
   return samples;
