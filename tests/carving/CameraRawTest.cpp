@@ -3,8 +3,7 @@
 // section directory as the sectors arrive.
 #include <gtest/gtest.h>
 
-#include <optional>
-
+#include "tests/carving/BuiltFiles.h"
 #include "tests/carving/ImageScan.h"
 
 using namespace kw;
@@ -16,21 +15,6 @@ class CameraRaw : public ::testing::Test {
 protected:
   void SetUp() override { SetUpCheckers(); }
 };
-
-// A RAF header: J, JL, C, CL, E, F, G at their offsets and the embedded JPEG's start at J.
-Bytes RAF(uint32_t J, uint32_t JL, uint32_t C, uint32_t CL, uint32_t E = 0, uint32_t F = 0, uint32_t G = 0) {
-  Bytes B(512, 0x11);
-  PutText(B, 0, "FUJIFILMCCD-RAW 0201FF393101");
-  PutLBE(B, 84, J);
-  PutLBE(B, 88, JL);
-  PutLBE(B, 100, C);
-  PutLBE(B, 104, CL);
-  PutLBE(B, 120, E);
-  PutLBE(B, 128, F);
-  PutLBE(B, 132, G);
-  if (J + 2 <= B.size()) PutBytes(B, J, "\xFF\xD8", 2);
-  return B;
-}
 
 TEST_F(CameraRaw, FujiRAFSizes) {
   struct TCase {
@@ -60,21 +44,6 @@ TEST_F(CameraRaw, FujiRAFSizes) {
   Bytes NoJPEG = RAF(148, 1000, 2000, 5000);
   NoJPEG[149] = 0xD9;
   EXPECT_TRUE(CarveFile(NoJPEG).empty());
-}
-
-Bytes MRW(uint32_t M, uint16_t H, uint16_t W, uint8_t D) {
-  Bytes B(64, 0);
-  PutBytes(B, 0, "\0MRM", 4);
-  PutLBE(B, 4, M);
-  PutBytes(B, 8, "\0PRD", 4);
-  PutLBE(B, 12, 0x18);
-  PutText(B, 16, "21810002");
-  B[24] = uint8_t(H >> 8), B[25] = uint8_t(H);
-  B[26] = uint8_t(W >> 8), B[27] = uint8_t(W);
-  B[28] = uint8_t(H >> 8), B[29] = uint8_t(H);
-  B[30] = uint8_t(W >> 8), B[31] = uint8_t(W);
-  B[32] = D;
-  return B;
 }
 
 TEST_F(CameraRaw, MinoltaMRWSizes) {
@@ -107,35 +76,6 @@ TEST_F(CameraRaw, MinoltaMRWSizes) {
   Other[9] = 'Q';
   EXPECT_TRUE(CarveFile(Other).empty());
 }
-
-// An X3F file: header, section data up to the directory at D, then the directory and end pointer.
-struct TX3F {
-  uint32_t D = 1000;
-  std::vector<std::pair<uint32_t, uint32_t>> Entries = {{64, 100}, {164, 200}, {364, 300}, {664, 236}, {900, 100}};
-  uint32_t DirectoryVersion = 0x00020000;
-  std::optional<uint32_t> Count;  // the entry count written, when not the entries' number
-  uint32_t EndPointer = 0;  // 0: D
-  uint32_t Shift = 0;       // bytes the whole directory is moved by
-
-  Bytes Make() const {
-    Bytes B(D + Shift, 0x5A);
-    PutText(B, 0, "FOVb");
-    PutBytes(B, 4, "\x03\x00\x02\x00", 4);
-    const size_t At = D + Shift;
-    PutText(B, At, "SECd");
-    PutL(B, At + 4, DirectoryVersion);
-    PutL(B, At + 8, Count.value_or(uint32_t(Entries.size())));
-    size_t P = At + 12;
-    for (const auto& [Offset, Length] : Entries) {
-      PutL(B, P, Offset);
-      PutL(B, P + 4, Length);
-      PutText(B, P + 8, "IMAG");
-      P += 12;
-    }
-    PutL(B, P, EndPointer ? EndPointer : D);
-    return B;
-  }
-};
 
 TEST_F(CameraRaw, X3FDirectoryWalk) {
   struct TCase {

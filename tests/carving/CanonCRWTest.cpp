@@ -3,10 +3,9 @@
 // the optional-data trailer, files too short to be searched, and the camera's file name.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "engine/carving/RCanonCRW.h"
 #include "engine/foundation/KWUtils.h"
+#include "tests/carving/BuiltFiles.h"
 #include "tests/carving/PhotoFiles.h"
 
 using namespace kw;
@@ -20,64 +19,6 @@ class CanonCRW : public ::testing::Test {
 protected:
   void SetUp() override { SetUpCheckers(); }
 };
-
-struct TCRWWriter {
-  bool LE;
-  Bytes B;
-  void W(size_t At, uint16_t V) {
-    if (B.size() < At + 2) B.resize(At + 2);
-    B[At] = uint8_t(LE ? V : V >> 8);
-    B[At + 1] = uint8_t(LE ? V >> 8 : V);
-  }
-  void L(size_t At, uint32_t V) {
-    W(At + (LE ? 0 : 2), uint16_t(V));
-    W(At + (LE ? 2 : 0), uint16_t(V >> 16));
-  }
-};
-
-// A CRW file: the header, then the root heap holding RawSize bytes of image data, the image-properties
-// heap with the camera's file name, the root directory (Entries records, the properties last) and the
-// pointer to it.
-Bytes CRW(bool LE, size_t RawSize, const std::string& Name = "CRW_0042.CRW", int Entries = 2) {
-  TCRWWriter F{LE, {}};
-  F.B.resize(26 + RawSize);
-  std::mt19937 Random{uint32_t(RawSize)};
-  for (size_t I = 26; I < F.B.size(); ++I) F.B[I] = uint8_t(Random());
-  PutText(F.B, 0, LE ? "II" : "MM");
-  F.L(2, 26);
-  PutText(F.B, 6, "HEAPCCDR");
-  // Properties heap: the name, its directory of one record, the pointer.
-  const size_t X = RawSize;
-  const size_t NameField = 64;
-  PutText(F.B, 26 + X, Name);
-  F.B.resize(26 + X + NameField, 0);
-  F.W(26 + X + NameField, 1);
-  F.W(26 + X + NameField + 2, 0x0816);
-  F.L(26 + X + NameField + 4, uint32_t(Name.size() + 1));
-  F.L(26 + X + NameField + 8, 0);
-  F.L(26 + X + NameField + 12, uint32_t(NameField));
-  const size_t PropsSize = NameField + 16;
-  // Root directory.
-  const size_t Y = X + PropsSize;
-  F.W(26 + Y, uint16_t(Entries));
-  for (int I = 0; I < Entries - 2; ++I) {
-    F.W(26 + Y + 2 + 10 * I, uint16_t(0x0032 + I));
-    F.L(26 + Y + 4 + 10 * I, 0);
-    F.L(26 + Y + 8 + 10 * I, 0);
-  }
-  const size_t Raw = 26 + Y + 2 + 10 * (Entries - 2);
-  F.W(Raw, 0x2005);
-  F.L(Raw + 2, uint32_t(RawSize));
-  F.L(Raw + 6, 0);
-  F.W(Raw + 10, 0x300A);
-  F.L(Raw + 12, uint32_t(PropsSize));
-  F.L(Raw + 16, uint32_t(X));
-  F.L(Raw + 20, uint32_t(Y));
-  return F.B;
-}
-
-// The heap's total size for a raw-data size.
-size_t CRWSize(size_t RawSize, int Entries = 2) { return 26 + RawSize + 80 + 2 + 10 * Entries + 4; }
 
 Bytes Trailer(uint32_t Length, bool GoodFooter = true) {
   Bytes T;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/carving/RInDesign.h"
+#include "tests/carving/BuiltFiles.h"
 #include "tests/carving/CarvedImage.h"
 
 using namespace kw;
@@ -14,36 +15,6 @@ class InDesign : public ::testing::Test {
 protected:
   void SetUp() override { SetUpCheckers(); }
 };
-
-const Byte MasterPageGUID[16] = {0x06, 0x06, 0xED, 0xF5, 0xD8, 0x1D, 0x46, 0xE5,
-                                 0xBD, 0x31, 0xEF, 0xE7, 0xFE, 0x74, 0xB7, 0x1D};
-
-void Seal(Bytes& B, size_t Page) {
-  uint32_t Sum = 0;
-  for (size_t I = 0; I < 4092; ++I) Sum += B[Page * 4096 + I];
-  PutW(B, Page * 4096 + 4092, uint16_t(Sum % 65521));
-}
-
-// Pages pages: two master pages of Kind (sequence numbers 1 and 2) stating PageCount, then data pages,
-// each with its checksum; then an object stream of StreamLength bytes when it is not 0.
-Bytes Database(const std::string& Kind, uint32_t Pages, uint32_t PageCount, uint32_t StreamLength = 0,
-               uint32_t Seed = 1) {
-  Bytes B = Junk(size_t(Pages) * 4096, Seed, false);
-  for (uint32_t P = 0; P < std::min<uint32_t>(2, Pages); ++P) {
-    PutBytes(B, P * 4096, MasterPageGUID, 16);
-    PutText(B, P * 4096 + 16, Kind);
-    B[P * 4096 + 264] = Byte(P + 1);
-    PutL(B, P * 4096 + 280, PageCount);
-  }
-  for (uint32_t P = 0; P < Pages; ++P) Seal(B, P);
-  if (StreamLength) {
-    Bytes S = Junk(StreamLength, Seed + 7, false);
-    PutBytes(S, 0, InDesignObjectStreamGUID, 16);
-    PutL(S, 24, StreamLength);
-    B.insert(B.end(), S.begin(), S.end());
-  }
-  return B;
-}
 
 struct TExpect {
   std::string Description;
@@ -58,19 +29,19 @@ TEST_F(InDesign, FilesFoundWithTheirSizesAndVerifiedPages) {
     Bytes File;
     std::vector<TExpect> Expect;  // in sectors of 512 bytes
   };
-  Bytes BadPage = Database("DOCUMENT", 12, 12, 0, 3);
+  Bytes BadPage = InDesignDatabase("DOCUMENT", 12, 12, 0, 3);
   BadPage[7 * 4096 + 100] ^= 1;  // the eighth page's checksum no longer holds
-  Bytes Lone = Database("DOCUMENT", 10, 10, 0, 4);
+  Bytes Lone = InDesignDatabase("DOCUMENT", 10, 10, 0, 4);
   std::fill(Lone.begin(), Lone.begin() + 4096, Byte(0));  // the first master page is lost
-  Bytes TwoFiles = Database("DOCUMENT", 1, 6, 0, 5);
-  const Bytes Next = Database("DOCUMENT", 6, 6, 0, 6);
+  Bytes TwoFiles = InDesignDatabase("DOCUMENT", 1, 6, 0, 5);
+  const Bytes Next = InDesignDatabase("DOCUMENT", 6, 6, 0, 6);
   TwoFiles.insert(TwoFiles.end(), Next.begin(), Next.end());
   const TCase Cases[] = {
-      {"document without an object stream", Database("DOCUMENT", 10, 10), {{"Adobe InDesign Document", 0, 40960, 80}}},
-      {"document with an object stream", Database("DOCUMENT", 10, 10, 10000),
+      {"document without an object stream", InDesignDatabase("DOCUMENT", 10, 10), {{"Adobe InDesign Document", 0, 40960, 80}}},
+      {"document with an object stream", InDesignDatabase("DOCUMENT", 10, 10, 10000),
        {{"Adobe InDesign Document", 0, 40960 + 12288, 80}}},
-      {"library", Database("LIBRARY4", 5, 5, 300), {{"Adobe InDesign Library", 0, 20480 + 4096, 40}}},
-      {"book", Database("BOOKBOOK", 3, 3), {{"Adobe InDesign Book", 0, 12288, 24}}},
+      {"library", InDesignDatabase("LIBRARY4", 5, 5, 300), {{"Adobe InDesign Library", 0, 20480 + 4096, 40}}},
+      {"book", InDesignDatabase("BOOKBOOK", 3, 3), {{"Adobe InDesign Book", 0, 12288, 24}}},
       {"a page with a wrong checksum ends the file", BadPage, {{"Adobe InDesign Document", 0, 12 * 4096, 7 * 8}}},
       {"the second master page without its predecessor", Lone, {{"Adobe InDesign Document", 0, 40960, 80}}},
       {"a master page of another file after the first", TwoFiles,
@@ -105,7 +76,7 @@ TEST_F(InDesign, FilesFoundWithTheirSizesAndVerifiedPages) {
 
 TEST_F(InDesign, ImplausibleObjectStreamsAndPageCounts) {
   // An object stream longer than the limit, or past the device, is left out of the size.
-  Bytes Long = Database("DOCUMENT", 4, 4, 512);
+  Bytes Long = InDesignDatabase("DOCUMENT", 4, 4, 512);
   PutL(Long, 4 * 4096 + 24, 163840001);
   TImage Image(512);
   const uint32_t At = Image.AddFile(Long);
@@ -117,7 +88,7 @@ TEST_F(InDesign, ImplausibleObjectStreamsAndPageCounts) {
   // A page count the device cannot hold, or none, starts no file.
   for (const uint32_t Pages : {0u, 100000u}) {
     TImage Small(512);
-    Small.AddFile(Database("DOCUMENT", 4, Pages));
+    Small.AddFile(InDesignDatabase("DOCUMENT", 4, Pages));
     Small.AddJunk(4);
     EXPECT_TRUE(OfFormat(ScanImage(Small), "Adobe InDesign Document").empty()) << Pages;
   }

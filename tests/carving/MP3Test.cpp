@@ -5,6 +5,7 @@
 #include "engine/carving/RID3Parser.h"
 #include "engine/carving/RMP3.h"
 #include "tests/carving/CarvedImage.h"
+#include "tests/carving/ToolRecipes.h"
 #include "tests/common/Require.h"
 
 using namespace kw;
@@ -16,51 +17,6 @@ class MP3 : public ::testing::Test {
 protected:
   void SetUp() override { SetUpCheckers(); }
 };
-
-struct TStreamCase {
-  const char* Name;
-  std::string Command;
-  std::string Head;      // what the file starts with, so that the case tests what it names
-  std::u16string Named;  // the name its tag gives
-};
-
-std::string Tone(int Rate, int Channels, int Seconds) {
-  return "sox -n -r " + std::to_string(Rate) + " -c " + std::to_string(Channels) + " in.wav synth " +
-         std::to_string(Seconds) + " sine 440 sine 660 && ";
-}
-
-const std::vector<TStreamCase>& StreamCases() {
-  static const std::vector<TStreamCase> Cases = {
-      // MPEG 1 Layer III at 128 kbit/s with only a version 1 tag: long enough to be kept without an ID3
-      // start.
-      {"cbr-id3v1.mp3", Tone(44100, 2, 40) + "lame --quiet -b 128 --id3v1-only --tt Tone in.wav \"$OUT\"", "\xFF\xFB", u""},
-      {"cbr-both.mp3", Tone(44100, 2, 12) + "lame --quiet -b 128 --tt 'Both tags' in.wav \"$OUT\"", "ID3", u"Both tags.mp3"},
-      {"vbr-id3v2.mp3",
-       Tone(44100, 2, 15) + "lame --quiet -V 2 --id3v2-only --tt 'A title' --tv TOFN=song.wav in.wav \"$OUT\"", "ID3",
-       u"song.mp3"},
-      // MPEG 2 and MPEG 2.5 Layer III: 72 bytes of frame per bit per sample.
-      {"mpeg2-22k.mp3", Tone(22050, 1, 20) + "lame --quiet -b 64 --id3v2-only --tt 'Low rate' in.wav \"$OUT\"", "ID3",
-       u"Low rate.mp3"},
-      {"mpeg2-16k.mp3", Tone(16000, 1, 20) + "lame --quiet -b 32 --id3v2-only --tt Sixteen in.wav \"$OUT\"", "ID3",
-       u"Sixteen.mp3"},
-      {"mpeg25-8k.mp3", Tone(8000, 1, 30) + "lame --quiet -b 32 --id3v2-only --tt Eight in.wav \"$OUT\"", "ID3",
-       u"Eight.mp3"},
-      {"mpeg25-11k.mp3", Tone(11025, 1, 30) + "lame --quiet -b 24 --id3v2-only --tt Eleven in.wav \"$OUT\"", "ID3",
-       u"Eleven.mp3"},
-      {"mpeg25-12k.mp3", Tone(12000, 2, 30) + "lame --quiet -V 6 --id3v2-only --tt Twelve in.wav \"$OUT\"", "ID3",
-       u"Twelve.mp3"},
-      // Layer II without any tag.
-      {"layer2.mp2",
-       "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=30 -ac 2 -c:a mp2 -b:a 192k -f mp2 -y \"$OUT\"",
-       "\xFF\xFD", u""},
-      // A version 2.4 tag with a UTF-8 title.
-      {"utf8.mp3",
-       "ffmpeg -v error -f lavfi -i sine=duration=8 -c:a libmp3lame -b:a 64k -metadata 'title=\xC3\x86r\xC3\xB8sk\xC3\xB8"
-       "bing \xE2\x82\xAC' -id3v2_version 4 -f mp3 -y \"$OUT\"",
-       "ID3\x04", u"\u00C6r\u00F8sk\u00F8bing \u20AC.mp3"},
-  };
-  return Cases;
-}
 
 Bytes StreamFile(const TStreamCase& Case) {
   const std::filesystem::path Path = ToolFile(Case.Name, Case.Command);
@@ -136,8 +92,8 @@ TEST_F(MP3, AStreamInterruptedByOtherSectorsGetsASecondRun) {
 TEST_F(MP3, ShortStreamsAreKeptOnlyWithAnID3Start) {
   KW_REQUIRE_TOOLS("sox", "lame");
   // 25 seconds at 128 kbit/s: about 400000 bytes.
-  const std::string Bare = Tone(44100, 2, 25) + "lame --quiet -b 128 in.wav \"$OUT\"";
-  const std::string Tagged = Tone(44100, 2, 25) + "lame --quiet -b 128 --id3v2-only --tt Short in.wav \"$OUT\"";
+  const std::string Bare = SoxTone(44100, 2, 25) + "lame --quiet -b 128 in.wav \"$OUT\"";
+  const std::string Tagged = SoxTone(44100, 2, 25) + "lame --quiet -b 128 --id3v2-only --tt Short in.wav \"$OUT\"";
   for (const auto& [Name, Command, Kept] :
        {std::tuple{"short.mp3", Bare, false}, std::tuple{"short-tagged.mp3", Tagged, true}}) {
     SCOPED_TRACE(Name);

@@ -7,6 +7,7 @@
 
 #include "engine/carving/RISOMedia.h"
 #include "tests/carving/ImageScan.h"
+#include "tests/carving/ToolRecipes.h"
 #include "tests/common/Require.h"
 
 using namespace kw;
@@ -19,70 +20,7 @@ protected:
   void SetUp() override { SetUpCheckers(); }
 };
 
-const std::string TestVideo = "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 ";
-const std::string Tone = "ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac ";
-const std::string Mobile = TestVideo + "-f lavfi -i sine=duration=1:sample_rate=8000 -c:v h263 -s 176x144 -c:a aac -ar 8000 -ac 1 ";
-const std::string Gradient = "convert -size 40x30 gradient:red-blue -depth 8 ";
-
-struct TToolFile {
-  const char* Name;
-  std::vector<const char*> Tools;
-  std::string Command;
-  std::string Head;         // what the file must start with, so that the case tests what it names
-  const char* Description;  // the checker that carves it; empty: none does
-  Integer SubType;          // ISO media files: the sub type, -1 for none
-  std::u16string FileName;  // ISO media files: the name from the tags
-};
-
-const std::string Box(const char* Type) { return std::string(Type, 4); }
-
-const std::vector<TToolFile>& ToolFiles() {
-  static const std::vector<TToolFile> Files = {
-      {"tagged.mp4", {"ffmpeg"},
-       TestVideo + "-metadata artist='The Artist' -metadata title='Song Title' -metadata album=Album -y \"$OUT\"",
-       Box("\0\0\0\x20") + "ftypisom", "ISO Media Files", ftypMP4, u"The Artist - Song Title.mp4"},
-      // The movie box before the media data.
-      {"faststart.mp4", {"ffmpeg"},
-       TestVideo + "-movflags faststart -metadata album=Holiday -metadata title=Beach -y \"$OUT\"",
-       Box("\0\0\0\x20") + "ftypisom", "ISO Media Files", ftypMP4, u"Holiday - Beach.mp4"},
-      {"movie.mov", {"ffmpeg"}, TestVideo + "-c:v mpeg4 -y \"$OUT\"", Box("\0\0\0\x14") + "ftypqt  ", "ISO Media Files",
-       ftypQT, u""},
-      {"clip.3gp", {"ffmpeg"}, Mobile + "-y \"$OUT\"", Box("\0\0\0\x1c") + "ftyp3gp4", "ISO Media Files", ftyp3GPP, u""},
-      {"clip.3g2", {"ffmpeg"}, Mobile + "-y \"$OUT\"", Box("\0\0\0\x1c") + "ftyp3g2a", "ISO Media Files", ftyp3GPP2, u""},
-      {"song.m4a", {"ffmpeg"}, Tone + "-metadata artist='Ärtist' -metadata title='Tïtle: Ünïcode' -y \"$OUT\"",
-       Box("\0\0\0\x1c") + "ftypM4A ", "ISO Media Files", ftypM4A, u"Ärtist - Tïtle_ Ünïcode.m4a"},
-      // An audio book by its media kind, named by its album alone.
-      {"story.m4b", {"ffmpeg"}, Tone + "-metadata album=Story -metadata media_type=2 -f ipod -y \"$OUT\"",
-       Box("\0\0\0\x1c") + "ftypM4A ", "ISO Media Files", ftypM4B, u"Story.m4b"},
-      {"picture.jp2", {"convert", "opj_compress"}, Gradient + "in.ppm && opj_compress -i in.ppm -o \"$OUT\".jp2 -n 3 "
-       "> log && mv \"$OUT\".jp2 \"$OUT\"", Box("\0\0\0\x0c") + "jP  ", "ISO Media Files", ftypJPEG2000, u""},
-      {"picture.j2k", {"convert", "opj_compress"}, Gradient + "in.ppm && opj_compress -i in.ppm -o \"$OUT\".j2k -n 3 "
-       "> log && mv \"$OUT\".j2k \"$OUT\"", "\xFF\x4F\xFF\x51", "JPEG 2000 Images (J2K)", -1, u""},
-      // Many tile-parts, each with its own header.
-      {"tiles.j2k", {"convert", "opj_compress"}, "convert -size 300x200 gradient:red-blue -depth 8 in.ppm && "
-       "opj_compress -i in.ppm -o \"$OUT\".j2k -t 64,64 -n 3 -SOP -EPH > log && mv \"$OUT\".j2k \"$OUT\"",
-       "\xFF\x4F\xFF\x51", "JPEG 2000 Images (J2K)", -1, u""},
-      // Netpbm: plain and raw, 8 and 16 bits, from netpbm and from ImageMagick.
-      {"plain.pbm", {"pbmmake"}, "pbmmake -g 37 11 -plain > \"$OUT\"", "P1\n", "Portable Bitmap (PBM) images", -1, u""},
-      {"spaced.pbm", {"convert"}, "convert -size 20x10 pattern:checkerboard -compress none \"PBM:$OUT\"", "P1\n",
-       "Portable Bitmap (PBM) images", -1, u""},
-      {"raw.pbm", {"pbmmake"}, "pbmmake -g 37 11 > \"$OUT\"", "P4\n", "Portable Bitmap (PBM) images", -1, u""},
-      {"plain.pgm", {"pgmramp", "pnmtoplainpnm"}, "pgmramp -lr 40 30 | pnmtoplainpnm > \"$OUT\"", "P2\n",
-       "Portable Gray Map (PGM) images", -1, u""},
-      {"raw.pgm", {"pgmramp"}, "pgmramp -lr 40 30 > \"$OUT\"", "P5\n", "Portable Gray Map (PGM) images", -1, u""},
-      {"deep.pgm", {"pgmramp"}, "pgmramp -lr -maxval 65535 40 30 > \"$OUT\"", "P5\n40 30\n65535\n",
-       "Portable Gray Map (PGM) images", -1, u""},
-      {"plain.ppm", {"convert"}, Gradient + "-compress none \"PPM:$OUT\"", "P3\n", "Portable Pixel Map (PPM) images", -1, u""},
-      {"raw.ppm", {"ppmmake"}, "ppmmake red 40 30 > \"$OUT\"", "P6\n", "Portable Pixel Map (PPM) images", -1, u""},
-      {"deep.ppm", {"convert"}, "convert -size 40x30 gradient:red-blue \"PPM:$OUT\"", "P6\n40 30\n65535\n",
-       "Portable Pixel Map (PPM) images", -1, u""},
-      // The arbitrary map is no format of these checkers.
-      {"map.pam", {"pgmramp", "pamtopam"}, "pgmramp -lr 40 30 | pamtopam > \"$OUT\"", "P7\n", "", -1, u""},
-  };
-  return Files;
-}
-
-Bytes Made(const TToolFile& F) {
+Bytes Made(const TMediaToolFile& F) {
   const std::filesystem::path Path = ToolFile(F.Name, F.Command);
   return Path.empty() ? Bytes() : ReadFile(Path);
 }
@@ -95,12 +33,12 @@ std::set<std::string> OurDescriptions() {
 TEST_F(MediaFiles, EachFileOfAnImageComesBackWhole) {
   TImageBuilder Builder;
   struct TPlaced {
-    const TToolFile* File;
+    const TMediaToolFile* File;
     Bytes Data;
     uint32_t Sector;
   };
   std::vector<TPlaced> Placed;
-  for (const TToolFile& F : ToolFiles()) {
+  for (const TMediaToolFile& F : MediaToolFiles()) {
     SCOPED_TRACE(F.Name);
     for (const char* Tool : F.Tools) KW_REQUIRE_TOOLS(Tool);
     const Bytes Data = Made(F);
@@ -140,8 +78,8 @@ TEST_F(MediaFiles, EachFileOfAnImageComesBackWhole) {
 }
 
 TEST_F(MediaFiles, ProtectedSampleEntryMakesProtectedAudio) {
-  const TToolFile& Song = *std::find_if(ToolFiles().begin(), ToolFiles().end(),
-                                        [](const TToolFile& F) { return std::string(F.Name) == "song.m4a"; });
+  const TMediaToolFile& Song = *std::find_if(MediaToolFiles().begin(), MediaToolFiles().end(),
+                                        [](const TMediaToolFile& F) { return std::string(F.Name) == "song.m4a"; });
   KW_REQUIRE_TOOLS("ffmpeg");
   Bytes File = Made(Song);
   KW_REQUIRE_BUILT(ToolFile(Song.Name, Song.Command));
@@ -164,7 +102,7 @@ TEST_F(MediaFiles, AFileCutShortKeepsWhatWasSound) {
   // that breaks off is reported without a size but with its sound sectors.
   KW_REQUIRE_TOOLS("ffmpeg", "convert", "opj_compress");
   const auto Named = [](const char* Name) {
-    return *std::find_if(ToolFiles().begin(), ToolFiles().end(), [&](const TToolFile& F) { return std::string(F.Name) == Name; });
+    return *std::find_if(MediaToolFiles().begin(), MediaToolFiles().end(), [&](const TMediaToolFile& F) { return std::string(F.Name) == Name; });
   };
   const Bytes Movie = Made(Named("tagged.mp4"));
   const Bytes Tiles = Made(Named("tiles.j2k"));

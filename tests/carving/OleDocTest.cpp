@@ -5,6 +5,7 @@
 
 #include "engine/carving/OleDoc.h"
 #include "tests/carving/CarvedImage.h"
+#include "tests/carving/ToolRecipes.h"
 #include "tests/common/Require.h"
 
 using namespace kw;
@@ -16,47 +17,6 @@ class OleDoc : public ::testing::Test {
 protected:
   void SetUp() override { SetUpCheckers(); }
 };
-
-const std::string Office = "soffice -env:UserInstallation=file://$PWD/lo --headless --convert-to ";
-const std::string Text = "printf 'Carved words\\n' > t.txt && ";
-const std::string Table = "printf 'a,b\\n1,2\\n' > t.csv && ";
-const std::string Slides =
-    "printf '%s' '<?xml version=\"1.0\"?><office:document "
-    "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-    "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" office:version=\"1.2\" "
-    "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:body><office:presentation>"
-    "<draw:page draw:name=\"p1\"/></office:presentation></office:body></office:document>' > s.fodp && ";
-const std::string Installer =
-    "printf '%s' '<?xml version=\"1.0\"?><Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\"><Product Id=\"*\" "
-    "Name=\"Carved\" Language=\"1033\" Version=\"1.0.0\" Manufacturer=\"Nobody\" "
-    "UpgradeCode=\"12345678-1234-1234-1234-123456789012\"><Package InstallerVersion=\"200\" Compressed=\"yes\"/>"
-    "<Media Id=\"1\" Cabinet=\"a.cab\" EmbedCab=\"yes\"/><Directory Id=\"TARGETDIR\" Name=\"SourceDir\">"
-    "<Directory Id=\"ProgramFilesFolder\"><Directory Id=\"D\" Name=\"Carved\"><Component Id=\"C\" "
-    "Guid=\"12345678-1234-1234-1234-123456789013\"><File Id=\"F\" Source=\"t.txt\"/></Component></Directory>"
-    "</Directory></Directory><Feature Id=\"Main\" Level=\"1\"><ComponentRef Id=\"C\"/></Feature></Product></Wix>' "
-    "> p.wxs && ";
-
-struct TDocCase {
-  const char* Name;
-  const char* Tool;
-  std::string Command;
-  Integer SubType;
-};
-
-const std::vector<TDocCase>& DocCases() {
-  static const std::vector<TDocCase> Cases = {
-      {"words.doc", "soffice", Text + Office + "'doc:MS Word 97' t.txt >log 2>&1 && mv t.doc \"$OUT\"", odftMSWord_Doc},
-      {"words.dot", "soffice", Text + Office + "'dot:MS Word 97 Vorlage' t.txt >log 2>&1 && mv t.dot \"$OUT\"",
-       odftMSWord_Dot},
-      {"table.xls", "soffice", Table + Office + "'xls:MS Excel 97' t.csv >log 2>&1 && mv t.xls \"$OUT\"", odftMSExcel_Xls},
-      // LibreOffice writes the interface header, not the template record, right after the first BOF.
-      {"table.xlt", "soffice", Table + Office + "'xlt:MS Excel 97 Vorlage/Template' t.csv >log 2>&1 && mv t.xlt \"$OUT\"",
-       odftMSExcel_Xls},
-      {"slides.ppt", "soffice", Slides + Office + "ppt s.fodp >log 2>&1 && mv s.ppt \"$OUT\"", odftMSPowerPoint_Ppt},
-      {"setup.msi", "wixl", Text + Installer + "wixl -o \"$OUT\" p.wxs", odftInstallShield_Msi},
-  };
-  return Cases;
-}
 
 Bytes DocFile(const TDocCase& Case) {
   const std::filesystem::path Path = ToolFile(Case.Name, Case.Command);

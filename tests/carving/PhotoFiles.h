@@ -62,6 +62,25 @@ inline const TPhotoRecipe& JpegXmpOnly() {
   return R;
 }
 
+// TIFFs little- and big-endian, with strips, tiles and pages, and with a camera's tags.
+inline const TPhotoRecipe& TiffRecipe(int Which) {
+  static const std::string Base = PlasmaPPM(300, 200, 5) + " && convert in.ppm -compress none TIFF:le.tif && ";
+  static const TPhotoRecipe R[] = {
+      {"strips-le.tif", {"convert"}, Base + "mv le.tif \"$OUT\""},
+      {"strips-be.tif", {"convert", "tiffcp"}, Base + "tiffcp -B -c lzw le.tif \"$OUT\""},
+      {"tiles-le.tif", {"convert", "tiffcp"}, Base + "tiffcp -L -t -w 64 -l 64 -c zip le.tif \"$OUT\""},
+      {"tiles-be.tif", {"convert", "tiffcp"}, Base + "tiffcp -B -t -w 32 -l 32 le.tif \"$OUT\""},
+      {"pages.tif", {"convert"}, PlasmaPPM(120, 90, 6, "a.ppm") + " && " + PlasmaPPM(80, 60, 7, "b.ppm") +
+                                     " && convert a.ppm b.ppm -compress lzw \"TIFF:$OUT\""},
+      {"nikon.tif", {"convert", "exiftool"},
+       Base + "exiftool -q -overwrite_original -Make='NIKON CORPORATION' '-Model=NIKON D70' le.tif && mv le.tif \"$OUT\""},
+      {"digital-negative.dng", {"convert", "exiftool"},
+       Base + "exiftool -q -overwrite_original -Make=Canon '-Model=Canon EOS D60' -DNGVersion='1 4 0 0' "
+              "-OriginalRawFileName=IMG_0042.CR2 le.tif && mv le.tif \"$OUT\""},
+  };
+  return R[Which];
+}
+
 inline Bytes PhotoFile(const TPhotoRecipe& Recipe) {
   for (const char* Tool : Recipe.Tools)
     if (!HaveTool(Tool)) {

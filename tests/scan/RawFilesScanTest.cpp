@@ -1,8 +1,9 @@
-// Carving in the full scan: an image of files written by real tools (and headers built from public layouts
+// Carving in the full scan: images of files written by real tools (and files built from public layouts
 // where no tool writes the format) between blocks of random junk, placed with dd. Every file comes back at
-// its place with the size its format states, and its bytes read back through a found-file stream equal the
-// original; PhotoRec and foremost carve the same image as the outside check. File systems made by mkfs.fat
-// and mkntfs show the extension matches against The Sleuth Kit.
+// its place with the size its format states, its bytes read back through a found-file stream equal the
+// original, and its sub type and name are the ones its checker derives; PhotoRec (and foremost) carve the
+// same images as the outside check. File systems made by mkfs.fat and mkntfs show the extension matches
+// against The Sleuth Kit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,13 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/scan/KWScanRawFiles.h"
-#include "tests/carving/CarvingTestSupport.h"
+#include "tests/carving/BuiltFiles.h"
+#include "tests/carving/PhotoFiles.h"
+#include "tests/carving/ToolRecipes.h"
 #include "tests/common/Require.h"
 
 using namespace kw;
@@ -24,10 +28,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A type expected to report the file, and whether with the file's size (else the beginning alone).
+// A type expected to report the file, the kind of its item, and what its checker derives from the carved
+// bytes. A size raised to even carries one byte behind the file.
 struct TExpect {
   const char* Type;
-  bool Sized;
+  TRawItemKind Kind;
+  Integer SubType = -1;
+  std::u16string Name = u"";
+  bool EvenSize = false;
 };
 
 struct TSample {
@@ -47,45 +55,45 @@ const std::string ChmProject =
 
 const std::vector<TSample>& ToolSamples() {
   static const std::vector<TSample> samples = {
-      {"e2e.gif", {"convert"}, "convert " + Picture + "\"GIF:$OUT\"", {{"GIF images", false}}},
+      {"e2e.gif", {"convert"}, "convert " + Picture + "\"GIF:$OUT\"", {{"GIF images", rikBeginningOnly}}},
       {"e2e87a.gif", {"ppmmake", "ppmtogif"}, "ppmmake red 16 16 | ppmtogif > \"$OUT\" 2>/dev/null",
-       {{"GIF images", false}}},
-      {"e2e.png", {"convert"}, "convert " + Picture + "\"PNG:$OUT\"", {{"PNG images", false}}},
-      {"e2e3.bmp", {"convert"}, "convert " + Picture + "\"BMP3:$OUT\"", {{"BMP images", true}}},
-      {"e2e5.bmp", {"convert"}, "convert " + Picture + "-alpha on \"BMP:$OUT\"", {{"BMP images", true}}},
-      {"e2e.psd", {"convert"}, "convert " + Picture + "\"PSD:$OUT\"", {{"Adobe Photoshop Images", false}}},
+       {{"GIF images", rikBeginningOnly}}},
+      {"e2e.png", {"convert"}, "convert " + Picture + "\"PNG:$OUT\"", {{"PNG images", rikBeginningOnly}}},
+      {"e2e3.bmp", {"convert"}, "convert " + Picture + "\"BMP3:$OUT\"", {{"BMP images", rikBeginningAndLength}}},
+      {"e2e5.bmp", {"convert"}, "convert " + Picture + "-alpha on \"BMP:$OUT\"", {{"BMP images", rikBeginningAndLength}}},
+      {"e2e.psd", {"convert"}, "convert " + Picture + "\"PSD:$OUT\"", {{"Adobe Photoshop Images", rikBeginningOnly}}},
       {"e2e.pdf", {"gs"}, Ghostscript + "-sDEVICE=pdfwrite -dCompatibilityLevel=1.4 -sOutputFile=\"$OUT\" in.ps",
-       {{"Adobe Acrobat Documents", false}}},
+       {{"Adobe Acrobat Documents", rikBeginningOnly}}},
       {"e2e.ps", {"gs"}, Ghostscript + "-sDEVICE=ps2write -sOutputFile=\"$OUT\" in.ps",
-       {{"Adobe PostScript Documents", false}}},
+       {{"Adobe PostScript Documents", rikBeginningOnly}}},
       {"e2e.eps", {"gs"}, Ghostscript + "-sDEVICE=eps2write -sOutputFile=\"$OUT\" in.ps",
-       {{"Adobe PostScript Documents", false}}},
+       {{"Adobe PostScript Documents", rikBeginningOnly}}},
       {"e2e.emf", {"gs", "pstoedit"},
        Ghostscript + "-sDEVICE=eps2write -sOutputFile=in.eps in.ps && pstoedit -q -f emf in.eps \"$OUT\"",
-       {{"Enhanced Metafiles", true}}},
-      {"e2e.zip", {"zip"}, "seq 1 2000 > a.txt && zip -q -X \"$OUT\" a.txt", {{"ZIP Archives", false}}},
-      {"e2e.gz", {"gzip"}, "seq 1 3000 | gzip -n > \"$OUT\"", {{"GZIP Archives", false}}},
-      {"e2e.bz2", {"bzip2"}, "seq 1 3000 | bzip2 > \"$OUT\"", {{"BZIP2 Archives", false}}},
+       {{"Enhanced Metafiles", rikBeginningAndLength}}},
+      {"e2e.zip", {"zip"}, "seq 1 2000 > a.txt && zip -q -X \"$OUT\" a.txt", {{"ZIP Archives", rikBeginningOnly}}},
+      {"e2e.gz", {"gzip"}, "seq 1 3000 | gzip -n > \"$OUT\"", {{"GZIP Archives", rikBeginningOnly}}},
+      {"e2e.bz2", {"bzip2"}, "seq 1 3000 | bzip2 > \"$OUT\"", {{"BZIP2 Archives", rikBeginningOnly}}},
       {"e2e.cab", {"gcab"}, "printf 'carved text' > a.txt && seq 1 3000 > b.txt && gcab -c -z \"$OUT\" a.txt b.txt",
-       {{"MS CAB Archives", true}}},
-      {"e2e.wav", {"sox"}, "sox -n -r 8000 -c 1 \"$OUT\" synth 0.3 sine 440", {{"WAVE Files", true}}},
-      {"e2e.aiff", {"sox"}, "sox -n -r 8000 -c 1 \"$OUT\" synth 0.3 sine 440", {{"AIFF Sounds", true}}},
-      {"e2e.aifc", {"sox"}, "sox -n -r 8000 -c 1 -t aifc \"$OUT\" synth 0.3 sine 440", {{"AIFF Sounds", true}}},
-      {"e2e.avi", {"ffmpeg"}, TestVideo + "-fflags +bitexact -y \"$OUT\"", {{"AVI Files", true}}},
+       {{"MS CAB Archives", rikBeginningAndLength}}},
+      {"e2e.wav", {"sox"}, "sox -n -r 8000 -c 1 \"$OUT\" synth 0.3 sine 440", {{"WAVE Files", rikBeginningAndLength}}},
+      {"e2e.aiff", {"sox"}, "sox -n -r 8000 -c 1 \"$OUT\" synth 0.3 sine 440", {{"AIFF Sounds", rikBeginningAndLength}}},
+      {"e2e.aifc", {"sox"}, "sox -n -r 8000 -c 1 -t aifc \"$OUT\" synth 0.3 sine 440", {{"AIFF Sounds", rikBeginningAndLength}}},
+      {"e2e.avi", {"ffmpeg"}, TestVideo + "-fflags +bitexact -y \"$OUT\"", {{"AVI Files", rikBeginningAndLength}}},
       {"e2e.wmv", {"ffmpeg"}, TestVideo + "-c:v wmv2 -fflags +bitexact -y \"$OUT\"",
-       {{"Windows Media", true}, {"Windows Media Video", true}}},
+       {{"Windows Media", rikBeginningAndLength}, {"Windows Media Video", rikBeginningAndLength}}},
       {"e2e.wma", {"ffmpeg"}, "ffmpeg -v error -f lavfi -i sine=duration=1 -c:a wmav2 -fflags +bitexact -y \"$OUT\"",
-       {{"Windows Media", true}, {"Windows Media Audio", true}}},
+       {{"Windows Media", rikBeginningAndLength}, {"Windows Media Audio", rikBeginningAndLength}}},
       {"e2e.swf", {"ffmpeg"}, TestVideo + "-c:v flv1 -fflags +bitexact -f swf -y \"$OUT\"",
-       {{"Macromedia Flash Files", true}}},
+       {{"Macromedia Flash Files", rikBeginningAndLength}}},
       // chmcmd writes the first of the two identifiers twice where Microsoft's compiler writes the second.
       {"e2e.chm", {"chmcmd"}, ChmProject + " && printf '\\021' | dd of=\"$OUT\" bs=1 seek=40 conv=notrunc 2>/dev/null",
-       {{"HTML Help Files", false}}},
+       {{"HTML Help Files", rikBeginningOnly}}},
       // Python names the publisher "Apple"; the lists Mac OS X writes name "Apple Computer".
       {"e2e.plist", {"python3", "sed"},
        "python3 -c 'import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps({\"Name\": \"carved\"}))' | "
        "sed 's|-//Apple//DTD|-//Apple Computer//DTD|' > \"$OUT\"",
-       {{"Apple Property Lists", false}}},
+       {{"Apple Property Lists", rikBeginningOnly}}},
   };
   return samples;
 }
@@ -103,30 +111,96 @@ std::vector<std::pair<TSample, Bytes>> HandMadeSamples() {
   PutText(pe, 0, "MZ");
   PutL(pe, 0x3C, 0x80);
   PutText(pe, 0x80, "PE");
-  out.push_back({{"prog.exe", {}, "", {{"Executables", false}}}, pe});
+  out.push_back({{"prog.exe", {}, "", {{"Executables", rikBeginningOnly}}}, pe});
   Bytes lnk = Filled(900, 2);
   PutBytes(lnk, 0, "L\0\0\0\x01\x14\x02\0\0\0\0\0\xC0\0\0\0\0\0\0\x46", 20);
-  out.push_back({{"link.lnk", {}, "", {{"Shortcuts (*.lnk)", false}}}, lnk});
+  out.push_back({{"link.lnk", {}, "", {{"Shortcuts (*.lnk)", rikBeginningOnly}}}, lnk});
   Bytes rar = Filled(5000, 3);
   PutBytes(rar, 0, "Rar!\x1A\x07\x00", 7);
-  out.push_back({{"archive.rar", {}, "", {{"WinRAR Archives", false}}}, rar});
+  out.push_back({{"archive.rar", {}, "", {{"WinRAR Archives", rikBeginningOnly}}}, rar});
   Bytes cdr = Filled(7001, 4);
   PutText(cdr, 0, "RIFF");
   PutL(cdr, 4, uint32_t(cdr.size() - 8));
   PutText(cdr, 8, "cdr8");
-  out.push_back({{"drawing.cdr", {}, "", {{"Corel Draw Graphics", true}}}, cdr});
+  out.push_back({{"drawing.cdr", {}, "", {{"Corel Draw Graphics", rikBeginningAndLength}}}, cdr});
   Bytes pst = Filled(12345, 5);
   PutText(pst, 0, "!BDN");
   PutW(pst, 8, 0x4D53);
   PutW(pst, 10, 14);
   PutL(pst, 0xA8, uint32_t(pst.size()));
-  out.push_back({{"mail.pst", {}, "", {{"Outlook Email", true}}}, pst});
+  out.push_back({{"mail.pst", {}, "", {{"Outlook Email", rikBeginningAndLength}}}, pst});
   Bytes hlp = Filled(4100, 6);
   PutL(hlp, 0, 0x00035F3F);
   PutL(hlp, 4, 0x200);
   PutL(hlp, 8, 0xFFFFFFFF);
   PutL(hlp, 12, uint32_t(hlp.size()));
-  out.push_back({{"help.hlp", {}, "", {{"Help Files", true}}}, hlp});
+  out.push_back({{"help.hlp", {}, "", {{"Help Files", rikBeginningAndLength}}}, hlp});
+  return out;
+}
+
+// A recipe of a carving test's table by its file name; a name no longer there fails the test that asks.
+template <class T>
+const T& Named(const std::vector<T>& Table, const std::string& Name) {
+  const auto it = std::find_if(Table.begin(), Table.end(), [&](const T& C) { return C.Name == Name; });
+  if (it == Table.end()) throw std::logic_error("no recipe for " + Name);
+  return *it;
+}
+
+// The later formats, from the recipes and builders of their carving tests.
+const std::vector<TSample>& LaterToolSamples() {
+  static const std::vector<TSample> samples = [] {
+    std::vector<TSample> out;
+    const auto photo = [&](const TPhotoRecipe& R, TExpect E) { out.push_back({R.Name, R.Tools, R.Command, {E}}); };
+    const TExpect jpeg{"JPEG images", rikRunListAndLength}, exif{"Digital photos (EXIF JPEG)", rikRunListAndLength};
+    const TExpect tiff{"TIFF Images", rikRunListAndLength, -1, u"", true};
+    photo(JpegBaseline(), jpeg);
+    photo(JpegProgressive(), jpeg);
+    photo(JpegRestarts(), jpeg);
+    photo(JpegExif(), exif);
+    photo(JpegCamera(), exif);
+    photo(TiffRecipe(0), tiff);  // strips, little-endian
+    photo(TiffRecipe(1), tiff);  // strips, big-endian
+    photo(TiffRecipe(2), tiff);  // tiles
+    photo(TiffRecipe(6), {"TIFF Images", rikRunListAndLength, Integer(tiffDNG), u"IMG_0042.dng", true});
+    // MPEG 1 with both tags, VBR named by its original file name, MPEG 2.5 at 8 kHz, Layer II.
+    for (const char* name : {"cbr-both.mp3", "vbr-id3v2.mp3", "mpeg25-8k.mp3", "layer2.mp2"}) {
+      const TStreamCase& c = Named(StreamCases(), name);
+      out.push_back({c.Name, {"sox", "lame", "ffmpeg"}, c.Command, {{"MP3 Audio", rikRunListAndLength, -1, c.Named}}});
+    }
+    for (const char* name : {"words.doc", "table.xls"}) {
+      const TDocCase& c = Named(DocCases(), name);
+      out.push_back({c.Name, {c.Tool}, c.Command, {{"Compound Storage files", rikRunListAndLength, c.SubType}}});
+    }
+    for (const char* name : {"tagged.mp4", "faststart.mp4", "song.m4a", "picture.jp2", "picture.j2k", "plain.pbm",
+                             "raw.pbm", "plain.pgm", "raw.pgm", "raw.ppm", "deep.ppm"}) {
+      const TMediaToolFile& c = Named(MediaToolFiles(), name);
+      out.push_back({c.Name, c.Tools, c.Command, {{c.Description, rikRunListAndLength, c.SubType, c.FileName}}});
+    }
+    return out;
+  }();
+  return samples;
+}
+
+std::vector<std::pair<TSample, Bytes>> LaterBuiltSamples() {
+  std::vector<std::pair<TSample, Bytes>> out;
+  out.push_back({{"crw-0042.crw", {}, "", {{"Canon CRW images", rikRunListAndLength, -1, u"CRW_0042.CRW"}}},
+                 CRW(true, 700000, "CRW_0042.CRW")});
+  // The raw data ends the file: 2000 + 5000 bytes.
+  Bytes raf = Filled(7000, 7);
+  const Bytes rafHeader = RAF(148, 1000, 2000, 5000);
+  std::copy(rafHeader.begin(), rafHeader.end(), raf.begin());
+  out.push_back({{"fuji.raf", {}, "", {{"Fuji Raw File (RAF) images", rikBeginningAndLength}}}, raf});
+  // 20 x 30 pixels of 12 bits behind a header block of 0x200 bytes.
+  Bytes mrw = Filled(900 + 0x200 + 8, 8);
+  const Bytes mrwHeader = MRW(0x200, 20, 30, 12);
+  std::copy(mrwHeader.begin(), mrwHeader.end(), mrw.begin());
+  out.push_back({{"minolta.mrw", {}, "", {{"Minolta MRW images", rikBeginningAndLength}}}, mrw});
+  out.push_back({{"sigma.x3f", {}, "", {{"X3F image files", rikRunListAndLength}}}, TX3F{}.Make()});
+  // An object stream of whole pages, so that the size the pages give is the file's.
+  out.push_back({{"layout.indd", {}, "", {{"Adobe InDesign Document", rikRunListAndLength}}},
+                 InDesignDatabase("DOCUMENT", 10, 10, 3 * 4096)});
+  out.push_back({{"chapters.indb", {}, "", {{"Adobe InDesign Book", rikRunListAndLength}}},
+                 InDesignDatabase("BOOKBOOK", 3, 3, 0, 2)});
   return out;
 }
 
@@ -139,57 +213,65 @@ struct TPlaced {
 
 constexpr Cardinal kBps = 512;
 
-// The carving image: every sample at a sector boundary, random junk before, between and after.
+// A carving image: every sample at a sector boundary, random junk before, between and after.
 struct TCarvingImage {
   fs::path Path;
   std::vector<TPlaced> Files;
   Cardinal Sectors = 0;
 };
 
-const TCarvingImage& CarvingImage() {
-  static const TCarvingImage image = [] {
-    TCarvingImage img;
-    for (const TSample& s : ToolSamples()) {
-      for (const char* tool : s.Tools)
-        if (const std::string missing = MissingTools({tool}); !missing.empty()) {
-          NoteFixtureMissing("not installed: " + missing);
-          return img;
+TCarvingImage BuildImage(const std::string& FileName, const std::vector<TSample>& Tools,
+                         std::vector<std::pair<TSample, Bytes>> Built) {
+  TCarvingImage img;
+  for (const TSample& s : Tools) {
+    for (const char* tool : s.Tools)
+      if (const std::string missing = MissingTools({tool}); !missing.empty()) {
+        NoteFixtureMissing("not installed: " + missing);
+        return img;
+      }
+    const fs::path p = ToolFile(s.Name, s.Command);
+    if (p.empty()) return img;
+    img.Files.push_back({s, ReadFile(p)});
+  }
+  for (auto& [s, bytes] : Built) img.Files.push_back({s, std::move(bytes)});
+  std::mt19937 rng(2024);
+  Cardinal at = 64;
+  std::string recipe = "dd";
+  for (TPlaced& f : img.Files) {
+    f.Sector = at;
+    at += Cardinal((f.Data.size() + kBps - 1) / kBps) + 1 + rng() % 40;
+    recipe += " " + f.Sample.Name + "@" + std::to_string(f.Sector) + "#" +
+              std::to_string(Fnv1a(std::string(f.Data.begin(), f.Data.end())));
+  }
+  img.Sectors = at + 64;
+  img.Path = CachedFixture(
+      fs::path(KW_FIXTURE_DIR) / "carving", FileName, recipe,
+      [&](const fs::path& Work, const fs::path& Out, std::string& Error) {
+        Bytes junk(size_t(img.Sectors) * kBps);
+        std::mt19937 fill(77);
+        for (auto& b : junk) b = uint8_t(fill() >> 11);
+        std::ofstream(Out, std::ios::binary).write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));
+        for (const TPlaced& f : img.Files) {
+          const fs::path src = Work / f.Sample.Name;
+          std::ofstream(src, std::ios::binary)
+              .write(reinterpret_cast<const char*>(f.Data.data()), std::streamsize(f.Data.size()));
+          if (!ShellStep("dd if=" + Quote(src.string()) + " of=" + Quote(Out.string()) +
+                             " bs=512 seek=" + std::to_string(f.Sector) + " conv=notrunc status=none",
+                         Error))
+            return false;
         }
-      const fs::path p = ToolFile(s.Name, s.Command);
-      if (p.empty()) return img;
-      img.Files.push_back({s, ReadFile(p)});
-    }
-    for (auto& [s, bytes] : HandMadeSamples()) img.Files.push_back({s, bytes});
-    std::mt19937 rng(2024);
-    Cardinal at = 64;
-    std::string recipe = "dd";
-    for (TPlaced& f : img.Files) {
-      f.Sector = at;
-      at += Cardinal((f.Data.size() + kBps - 1) / kBps) + 1 + rng() % 40;
-      recipe += " " + f.Sample.Name + "@" + std::to_string(f.Sector) + "#" +
-                std::to_string(Fnv1a(std::string(f.Data.begin(), f.Data.end())));
-    }
-    img.Sectors = at + 64;
-    img.Path = CachedFixture(
-        fs::path(KW_FIXTURE_DIR) / "carving", "carving.img", recipe,
-        [&](const fs::path& Work, const fs::path& Out, std::string& Error) {
-          Bytes junk(size_t(img.Sectors) * kBps);
-          std::mt19937 fill(77);
-          for (auto& b : junk) b = uint8_t(fill() >> 11);
-          std::ofstream(Out, std::ios::binary).write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));
-          for (const TPlaced& f : img.Files) {
-            const fs::path src = Work / f.Sample.Name;
-            std::ofstream(src, std::ios::binary)
-                .write(reinterpret_cast<const char*>(f.Data.data()), std::streamsize(f.Data.size()));
-            if (!ShellStep("dd if=" + Quote(src.string()) + " of=" + Quote(Out.string()) +
-                               " bs=512 seek=" + std::to_string(f.Sector) + " conv=notrunc status=none",
-                           Error))
-              return false;
-          }
-          return true;
-        });
-    return img;
-  }();
+        return true;
+      });
+  return img;
+}
+
+const TCarvingImage& CarvingImage() {
+  static const TCarvingImage image = BuildImage("carving.img", ToolSamples(), HandMadeSamples());
+  return image;
+}
+
+const TCarvingImage& LaterFormatsImage() {
+  static const TCarvingImage image = BuildImage("carving-later.img", LaterToolSamples(), LaterBuiltSamples());
   return image;
 }
 
@@ -201,13 +283,17 @@ TSR_RawFileType* TypeOf(TScanResult& R, const std::string& Description) {
   return nullptr;
 }
 
-// The found item of a type at a sector, or none.
-const TRawFileListItem* FoundAt(TScanResult& R, const std::string& Type, Cardinal Sector) {
+// The found item of a type at a sector, or none; with its runs when it has them.
+const TRawFileListItem* FoundAt(TScanResult& R, const std::string& Type, Cardinal Sector,
+                                std::vector<TRawItemRunListRecord>* Runs = nullptr) {
   TSR_RawFileType* t = TypeOf(R, Type);
   if (!t || !t->SignaturesList()) return nullptr;
   TScanResultFindItem fi;
   void* p = ScanResultFindFirstItemFromSector(t->SignaturesList(), Sector, fi);
-  return p && ScanResultFindItemSector(fi) == Sector ? static_cast<const TRawFileListItem*>(p) : nullptr;
+  if (!p || ScanResultFindItemSector(fi) != Sector) return nullptr;
+  const auto* item = static_cast<const TRawFileListItem*>(p);
+  if (Runs) *Runs = static_cast<TSL_RawFilesListArray*>(fi.ItemsArray)->GetItemRuns(*item);
+  return item;
 }
 
 void FullScan(const fs::path& Image, TScanResult& R) {
@@ -218,8 +304,9 @@ void FullScan(const fs::path& Image, TScanResult& R) {
 }
 
 // Start sector and size of what a peer tool carved, by the start sector in its file names.
-std::map<Cardinal, std::vector<std::pair<std::string, Int64>>> PeerFiles(const fs::path& Dir, const std::regex& Name) {
-  std::map<Cardinal, std::vector<std::pair<std::string, Int64>>> out;
+using TPeerFiles = std::map<Cardinal, std::vector<std::pair<std::string, Int64>>>;
+TPeerFiles PeerFiles(const fs::path& Dir, const std::regex& Name) {
+  TPeerFiles out;
   if (!fs::exists(Dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(Dir)) {
     std::smatch m;
@@ -237,6 +324,110 @@ std::string Describe(const std::vector<std::pair<std::string, Int64>>* Hits) {
   return s;
 }
 
+struct TPeers {
+  TPeerFiles PhotoRec, Foremost;
+};
+
+// PhotoRec with every family enabled (and foremost with all its types) on the image.
+TPeers RunPeers(const fs::path& Image, bool WithForemost) {
+  const fs::path work = fs::path(KW_FIXTURE_DIR) / "carving" / ("peers." + std::to_string(getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const std::string imgArg = Quote(Image.string());
+  EXPECT_EQ(Shell("cd " + Quote(work.string()) + " && photorec /log /d rec /cmd " + imgArg +
+                  " fileopt,everything,enable,wholespace,search </dev/null >/dev/null 2>&1"),
+            0);
+  if (WithForemost)
+    EXPECT_EQ(Shell("foremost -q -t all -i " + imgArg + " -o " + Quote((work / "fm").string()) + " >/dev/null 2>&1"), 0);
+  TPeers peers;
+  peers.PhotoRec = PeerFiles(work, std::regex(R"(f0*(\d+)(_.*)?\..*)"));
+  if (WithForemost) peers.Foremost = PeerFiles(work / "fm", std::regex(R"(0*(\d+)(_.*)?\..*)"));
+  fs::remove_all(work);
+  return peers;
+}
+
+// Per placed file: what we found and what the peers carved there; then what the peers found elsewhere.
+std::string PeerTable(const TCarvingImage& Img, TScanResult& R, const TPeers& Peers, bool WithForemost) {
+  std::ostringstream table;
+  for (const TPlaced& f : Img.Files) {
+    const auto p = Peers.PhotoRec.find(f.Sector);
+    const auto m = Peers.Foremost.find(f.Sector);
+    std::string ours;
+    for (const TExpect& e : f.Sample.Expect)
+      if (const TRawFileListItem* item = FoundAt(R, e.Type, f.Sector))
+        ours += (ours.empty() ? "" : ",") + std::string(e.Type) + ":" + std::to_string(Int64{item->tLength});
+    table << f.Sample.Name << " (" << f.Data.size() << " bytes) at " << f.Sector << ": ours " << (ours.empty() ? "-" : ours)
+          << "; photorec " << Describe(p == Peers.PhotoRec.end() ? nullptr : &p->second);
+    if (WithForemost) table << "; foremost " << Describe(m == Peers.Foremost.end() ? nullptr : &m->second);
+    table << "\n";
+  }
+  std::set<Cardinal> placed;
+  for (const TPlaced& f : Img.Files) placed.insert(f.Sector);
+  for (const auto& [sector, hits] : Peers.PhotoRec)
+    if (!placed.count(sector)) table << "photorec only, in junk or inside a file, at " << sector << ": " << Describe(&hits) << "\n";
+  for (const auto& [sector, hits] : Peers.Foremost)
+    if (!placed.count(sector)) table << "foremost only, in junk or inside a file, at " << sector << ": " << Describe(&hits) << "\n";
+  return table.str();
+}
+
+// Every placed file found by each type expected, with its kind and size; its bytes read back through a
+// found-file stream over its runs (the rest up to its size behind the last one, as the raw files processor
+// reads it) equal the original; its checker derives the sub type and name expected. Answers the hits.
+size_t ExpectEveryFileCarved(const TCarvingImage& Img, TScanResult& R) {
+  TFileStream64 device(Img.Path.string(), fmOpenRead);
+  size_t hits = 0;
+  for (const TPlaced& f : Img.Files) {
+    SCOPED_TRACE(f.Sample.Name + " at " + std::to_string(f.Sector));
+    for (const TExpect& e : f.Sample.Expect) {
+      ++hits;
+      SCOPED_TRACE(e.Type);
+      std::vector<TRawItemRunListRecord> runs;
+      const TRawFileListItem* item = FoundAt(R, e.Type, f.Sector, &runs);
+      if (!item) {
+        ADD_FAILURE() << "not found";
+        continue;
+      }
+      EXPECT_EQ(item->Kind, e.Kind);
+      if (item->Kind != e.Kind) continue;
+      if (e.Kind == rikBeginningOnly) {
+        EXPECT_EQ(Int64{item->tLength}, 0);  // its size is settled after the scan
+        continue;
+      }
+      const Int64 size = Int64(f.Data.size() + (e.EvenSize ? f.Data.size() % 2 : 0));
+      EXPECT_EQ(Int64{item->tLength}, size);
+      const Cardinal sectors = Cardinal((size + kBps - 1) / kBps);
+      TRunList list{{f.Sector, sectors}};
+      if (e.Kind == rikRunListAndLength) {
+        // One run from the file's first sector, never past its end.
+        EXPECT_EQ(runs.size(), 1u);
+        if (runs.size() != 1) continue;
+        EXPECT_EQ(runs[0].OffsetInFile, 0u);
+        EXPECT_EQ(runs[0].Sector, f.Sector);
+        EXPECT_GT(runs[0].Count, 0u);
+        EXPECT_LE(runs[0].Count, sectors);
+        list = {{runs[0].Sector, std::max(runs[0].Count, sectors)}};
+      }
+      TKWRunListFileStream file(u"", 0, 0, 0, &device, false, 0, 1, list, TRunListHoles::None, Int64{item->tLength}, kBps);
+      Bytes back(size_t(size) + 1);
+      EXPECT_EQ(file.Read64(back.data(), Int64(back.size())), size);
+      back.resize(f.Data.size());
+      EXPECT_TRUE(back == f.Data) << "the carved bytes differ from the file";
+      TRawFileChecker* checker = TypeOf(R, e.Type)->RawFileChecker();
+      EXPECT_NE(checker, nullptr);
+      if (!checker) continue;
+      back.resize(size_t(size));
+      TMemoryStream stream(back);
+      std::u16string name = u"stale";
+      EXPECT_EQ(checker->DetermineSubType(stream, &name), e.SubType);
+      if (name.empty() && checker->CanTryToExtractFileName()) {
+        TMemoryStream again(back);
+        name = checker->ExtractFileName(again);
+      }
+      EXPECT_EQ(name, e.Name);
+    }
+  }
+  return hits;
+}
 }  // namespace
 
 class RawFilesScan : public ::testing::Test {
@@ -253,69 +444,46 @@ TEST_F(RawFilesScan, FullScanCarvesEveryFileAtItsPlace) {
   FullScan(img.Path, r);
   ASSERT_TRUE(r.WholeDiskScanned());
   ASSERT_NE(r.RawFiles(), nullptr);
-  TFileStream64 device(img.Path.string(), fmOpenRead);
-  size_t expectedHits = 0;
-  for (const TPlaced& f : img.Files) {
-    SCOPED_TRACE(f.Sample.Name + " at " + std::to_string(f.Sector));
-    for (const TExpect& e : f.Sample.Expect) {
-      ++expectedHits;
-      SCOPED_TRACE(e.Type);
-      const TRawFileListItem* item = FoundAt(r, e.Type, f.Sector);
-      ASSERT_NE(item, nullptr);
-      ASSERT_EQ(item->Kind, e.Sized ? rikBeginningAndLength : rikBeginningOnly);
-      if (!e.Sized) {
-        EXPECT_EQ(Int64{item->tLength}, 0);  // its size is settled after the scan
-        continue;
-      }
-      ASSERT_EQ(Int64{item->tLength}, Int64(f.Data.size()));
-      const Cardinal count = Cardinal((f.Data.size() + kBps - 1) / kBps);
-      TKWRunListFileStream file(u"", 0, 0, 0, &device, false, 0, 1, TRunList{{f.Sector, count}}, TRunListHoles::None,
-                                Int64{item->tLength}, kBps);
-      Bytes back(f.Data.size() + 1);
-      EXPECT_EQ(file.Read64(back.data(), Int64(back.size())), Int64(f.Data.size()));
-      back.pop_back();
-      EXPECT_TRUE(back == f.Data) << "the carved bytes differ from the file";
-    }
-  }
+  const size_t expectedHits = ExpectEveryFileCarved(img, r);
   // Junk may start a file of its own now and then; every placed one is counted.
   EXPECT_GE(r.CounterFileSignatures(), Integer(expectedHits));
 
   // The outside check: PhotoRec and foremost carve the same image.
   KW_REQUIRE_TOOLS("photorec", "foremost");
-  const fs::path work = fs::path(KW_FIXTURE_DIR) / "carving" / ("peers." + std::to_string(getpid()));
-  fs::remove_all(work);
-  fs::create_directories(work);
-  const std::string imgArg = Quote(img.Path.string());
-  ASSERT_EQ(Shell("cd " + Quote(work.string()) + " && photorec /log /d rec /cmd " + imgArg +
-                  " fileopt,everything,enable,wholespace,search </dev/null >/dev/null 2>&1"),
-            0);
-  ASSERT_EQ(Shell("foremost -q -t all -i " + imgArg + " -o " + Quote((work / "fm").string()) + " >/dev/null 2>&1"), 0);
-  const auto photorec = PeerFiles(work, std::regex(R"(f0*(\d+)(_.*)?\..*)"));
-  const auto foremost = PeerFiles(work / "fm", std::regex(R"(0*(\d+)(_.*)?\..*)"));
-  fs::remove_all(work);
-  std::ostringstream table;
+  const TPeers peers = RunPeers(img.Path, true);
+  const std::string table = PeerTable(img, r, peers, true);
+  std::cout << table;
+  size_t photorecFound = 0;
+  for (const TPlaced& f : img.Files) photorecFound += peers.PhotoRec.count(f.Sector);
+  // The peers are not held to our formats, but they must have seen the image at all.
+  EXPECT_GT(photorecFound, img.Files.size() / 2) << table;
+}
+
+// The later formats in an image of their own: photos, TIFFs and camera raws, MPEG audio, compound
+// documents, ISO media, JPEG 2000, Netpbm and InDesign files, each at its place with its size, bytes, sub
+// type and name. PhotoRec carves the same image: every one of these files it finds is found here too.
+TEST_F(RawFilesScan, FullScanCarvesTheLaterFormats) {
+  const TCarvingImage& img = LaterFormatsImage();
+  KW_REQUIRE_BUILT(img.Path);
+  TScanResult r;
+  FullScan(img.Path, r);
+  ASSERT_TRUE(r.WholeDiskScanned());
+  ASSERT_NE(r.RawFiles(), nullptr);
+  const size_t expectedHits = ExpectEveryFileCarved(img, r);
+  EXPECT_GE(r.CounterFileSignatures(), Integer(expectedHits));
+
+  KW_REQUIRE_TOOLS("photorec");
+  const TPeers peers = RunPeers(img.Path, false);
+  const std::string table = PeerTable(img, r, peers, false);
+  std::cout << table;
   size_t photorecFound = 0;
   for (const TPlaced& f : img.Files) {
-    const auto p = photorec.find(f.Sector);
-    const auto m = foremost.find(f.Sector);
-    photorecFound += p != photorec.end();
-    std::string ours;
+    if (!peers.PhotoRec.count(f.Sector)) continue;
+    ++photorecFound;
     for (const TExpect& e : f.Sample.Expect)
-      if (const TRawFileListItem* item = FoundAt(r, e.Type, f.Sector))
-        ours += (ours.empty() ? "" : ",") + std::string(e.Type) + ":" + std::to_string(Int64{item->tLength});
-    table << f.Sample.Name << " (" << f.Data.size() << " bytes) at " << f.Sector << ": ours " << ours << "; photorec "
-          << Describe(p == photorec.end() ? nullptr : &p->second) << "; foremost "
-          << Describe(m == foremost.end() ? nullptr : &m->second) << "\n";
+      EXPECT_NE(FoundAt(r, e.Type, f.Sector), nullptr) << "PhotoRec finds " << f.Sample.Name << "\n" << table;
   }
-  std::set<Cardinal> placed;
-  for (const TPlaced& f : img.Files) placed.insert(f.Sector);
-  for (const auto& [sector, hits] : photorec)
-    if (!placed.count(sector)) table << "photorec only, in junk or inside a file, at " << sector << ": " << Describe(&hits) << "\n";
-  for (const auto& [sector, hits] : foremost)
-    if (!placed.count(sector)) table << "foremost only, in junk or inside a file, at " << sector << ": " << Describe(&hits) << "\n";
-  std::cout << table.str();
-  // The peers are not held to our formats, but they must have seen the image at all.
-  EXPECT_GT(photorecFound, img.Files.size() / 2) << table.str();
+  EXPECT_GT(photorecFound, img.Files.size() / 2) << table;
 }
 
 // The session stream of a scan with carved files comes back byte for byte, and so does the report.

@@ -1,0 +1,163 @@
+// Files of the later carving formats written by real tools, cached by their recipe: shared by the
+// carving tests of each format and the full-scan carving test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/carving/OleDoc.h"
+#include "engine/carving/RISOMedia.h"
+#include "tests/carving/CarvingTestSupport.h"
+
+namespace kwtest {
+
+// MPEG audio streams from lame and ffmpeg.
+struct TStreamCase {
+  const char* Name;
+  std::string Command;
+  std::string Head;      // what the file starts with, so that the case tests what it names
+  std::u16string Named;  // the name its tag gives
+};
+
+inline std::string SoxTone(int Rate, int Channels, int Seconds) {
+  return "sox -n -r " + std::to_string(Rate) + " -c " + std::to_string(Channels) + " in.wav synth " +
+         std::to_string(Seconds) + " sine 440 sine 660 && ";
+}
+
+inline const std::vector<TStreamCase>& StreamCases() {
+  static const std::vector<TStreamCase> Cases = {
+      // MPEG 1 Layer III at 128 kbit/s with only a version 1 tag: long enough to be kept without an ID3
+      // start.
+      {"cbr-id3v1.mp3", SoxTone(44100, 2, 40) + "lame --quiet -b 128 --id3v1-only --tt Tone in.wav \"$OUT\"", "\xFF\xFB", u""},
+      {"cbr-both.mp3", SoxTone(44100, 2, 12) + "lame --quiet -b 128 --tt 'Both tags' in.wav \"$OUT\"", "ID3", u"Both tags.mp3"},
+      {"vbr-id3v2.mp3",
+       SoxTone(44100, 2, 15) + "lame --quiet -V 2 --id3v2-only --tt 'A title' --tv TOFN=song.wav in.wav \"$OUT\"", "ID3",
+       u"song.mp3"},
+      // MPEG 2 and MPEG 2.5 Layer III: 72 bytes of frame per bit per sample.
+      {"mpeg2-22k.mp3", SoxTone(22050, 1, 20) + "lame --quiet -b 64 --id3v2-only --tt 'Low rate' in.wav \"$OUT\"", "ID3",
+       u"Low rate.mp3"},
+      {"mpeg2-16k.mp3", SoxTone(16000, 1, 20) + "lame --quiet -b 32 --id3v2-only --tt Sixteen in.wav \"$OUT\"", "ID3",
+       u"Sixteen.mp3"},
+      {"mpeg25-8k.mp3", SoxTone(8000, 1, 30) + "lame --quiet -b 32 --id3v2-only --tt Eight in.wav \"$OUT\"", "ID3",
+       u"Eight.mp3"},
+      {"mpeg25-11k.mp3", SoxTone(11025, 1, 30) + "lame --quiet -b 24 --id3v2-only --tt Eleven in.wav \"$OUT\"", "ID3",
+       u"Eleven.mp3"},
+      {"mpeg25-12k.mp3", SoxTone(12000, 2, 30) + "lame --quiet -V 6 --id3v2-only --tt Twelve in.wav \"$OUT\"", "ID3",
+       u"Twelve.mp3"},
+      // Layer II without any tag.
+      {"layer2.mp2",
+       "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=30 -ac 2 -c:a mp2 -b:a 192k -f mp2 -y \"$OUT\"",
+       "\xFF\xFD", u""},
+      // A version 2.4 tag with a UTF-8 title.
+      {"utf8.mp3",
+       "ffmpeg -v error -f lavfi -i sine=duration=8 -c:a libmp3lame -b:a 64k -metadata 'title=\xC3\x86r\xC3\xB8sk\xC3\xB8"
+       "bing \xE2\x82\xAC' -id3v2_version 4 -f mp3 -y \"$OUT\"",
+       "ID3\x04", u"\u00C6r\u00F8sk\u00F8bing \u20AC.mp3"},
+  };
+  return Cases;
+}
+
+// Compound documents from LibreOffice and wixl, with the sub type their root entry gives.
+struct TDocCase {
+  const char* Name;
+  const char* Tool;
+  std::string Command;
+  kw::Integer SubType;
+};
+
+inline const std::vector<TDocCase>& DocCases() {
+  const std::string Office = "soffice -env:UserInstallation=file://$PWD/lo --headless --convert-to ";
+  const std::string Text = "printf 'Carved words\\n' > t.txt && ";
+  const std::string Table = "printf 'a,b\\n1,2\\n' > t.csv && ";
+  const std::string Slides =
+      "printf '%s' '<?xml version=\"1.0\"?><office:document "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" office:version=\"1.2\" "
+      "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:body><office:presentation>"
+      "<draw:page draw:name=\"p1\"/></office:presentation></office:body></office:document>' > s.fodp && ";
+  const std::string Installer =
+      "printf '%s' '<?xml version=\"1.0\"?><Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\"><Product Id=\"*\" "
+      "Name=\"Carved\" Language=\"1033\" Version=\"1.0.0\" Manufacturer=\"Nobody\" "
+      "UpgradeCode=\"12345678-1234-1234-1234-123456789012\"><Package InstallerVersion=\"200\" Compressed=\"yes\"/>"
+      "<Media Id=\"1\" Cabinet=\"a.cab\" EmbedCab=\"yes\"/><Directory Id=\"TARGETDIR\" Name=\"SourceDir\">"
+      "<Directory Id=\"ProgramFilesFolder\"><Directory Id=\"D\" Name=\"Carved\"><Component Id=\"C\" "
+      "Guid=\"12345678-1234-1234-1234-123456789013\"><File Id=\"F\" Source=\"t.txt\"/></Component></Directory>"
+      "</Directory></Directory><Feature Id=\"Main\" Level=\"1\"><ComponentRef Id=\"C\"/></Feature></Product></Wix>' "
+      "> p.wxs && ";
+  static const std::vector<TDocCase> Cases = {
+      {"words.doc", "soffice", Text + Office + "'doc:MS Word 97' t.txt >log 2>&1 && mv t.doc \"$OUT\"", kw::odftMSWord_Doc},
+      {"words.dot", "soffice", Text + Office + "'dot:MS Word 97 Vorlage' t.txt >log 2>&1 && mv t.dot \"$OUT\"",
+       kw::odftMSWord_Dot},
+      {"table.xls", "soffice", Table + Office + "'xls:MS Excel 97' t.csv >log 2>&1 && mv t.xls \"$OUT\"", kw::odftMSExcel_Xls},
+      // LibreOffice writes the interface header, not the template record, right after the first BOF.
+      {"table.xlt", "soffice", Table + Office + "'xlt:MS Excel 97 Vorlage/Template' t.csv >log 2>&1 && mv t.xlt \"$OUT\"",
+       kw::odftMSExcel_Xls},
+      {"slides.ppt", "soffice", Slides + Office + "ppt s.fodp >log 2>&1 && mv s.ppt \"$OUT\"", kw::odftMSPowerPoint_Ppt},
+      {"setup.msi", "wixl", Text + Installer + "wixl -o \"$OUT\" p.wxs", kw::odftInstallShield_Msi},
+  };
+  return Cases;
+}
+
+// ISO media, JPEG 2000 and Netpbm files from ffmpeg, OpenJPEG, netpbm and ImageMagick.
+struct TMediaToolFile {
+  const char* Name;
+  std::vector<const char*> Tools;
+  std::string Command;
+  std::string Head;         // what the file must start with, so that the case tests what it names
+  const char* Description;  // the checker that carves it; empty: none does
+  kw::Integer SubType;          // ISO media files: the sub type, -1 for none
+  std::u16string FileName;  // ISO media files: the name from the tags
+};
+
+inline const std::vector<TMediaToolFile>& MediaToolFiles() {
+  const std::string TestVideo = "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 ";
+  const std::string Tone = "ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac ";
+  const std::string Mobile = TestVideo + "-f lavfi -i sine=duration=1:sample_rate=8000 -c:v h263 -s 176x144 -c:a aac -ar 8000 -ac 1 ";
+  const std::string Gradient = "convert -size 40x30 gradient:red-blue -depth 8 ";
+  const auto Box = [](const char* Type) { return std::string(Type, 4); };
+  static const std::vector<TMediaToolFile> Files = {
+      {"tagged.mp4", {"ffmpeg"},
+       TestVideo + "-metadata artist='The Artist' -metadata title='Song Title' -metadata album=Album -y \"$OUT\"",
+       Box("\0\0\0\x20") + "ftypisom", "ISO Media Files", kw::ftypMP4, u"The Artist - Song Title.mp4"},
+      // The movie box before the media data.
+      {"faststart.mp4", {"ffmpeg"},
+       TestVideo + "-movflags faststart -metadata album=Holiday -metadata title=Beach -y \"$OUT\"",
+       Box("\0\0\0\x20") + "ftypisom", "ISO Media Files", kw::ftypMP4, u"Holiday - Beach.mp4"},
+      {"movie.mov", {"ffmpeg"}, TestVideo + "-c:v mpeg4 -y \"$OUT\"", Box("\0\0\0\x14") + "ftypqt  ", "ISO Media Files",
+       kw::ftypQT, u""},
+      {"clip.3gp", {"ffmpeg"}, Mobile + "-y \"$OUT\"", Box("\0\0\0\x1c") + "ftyp3gp4", "ISO Media Files", kw::ftyp3GPP, u""},
+      {"clip.3g2", {"ffmpeg"}, Mobile + "-y \"$OUT\"", Box("\0\0\0\x1c") + "ftyp3g2a", "ISO Media Files", kw::ftyp3GPP2, u""},
+      {"song.m4a", {"ffmpeg"}, Tone + "-metadata artist='Ärtist' -metadata title='Tïtle: Ünïcode' -y \"$OUT\"",
+       Box("\0\0\0\x1c") + "ftypM4A ", "ISO Media Files", kw::ftypM4A, u"Ärtist - Tïtle_ Ünïcode.m4a"},
+      // An audio book by its media kind, named by its album alone.
+      {"story.m4b", {"ffmpeg"}, Tone + "-metadata album=Story -metadata media_type=2 -f ipod -y \"$OUT\"",
+       Box("\0\0\0\x1c") + "ftypM4A ", "ISO Media Files", kw::ftypM4B, u"Story.m4b"},
+      {"picture.jp2", {"convert", "opj_compress"}, Gradient + "in.ppm && opj_compress -i in.ppm -o \"$OUT\".jp2 -n 3 "
+       "> log && mv \"$OUT\".jp2 \"$OUT\"", Box("\0\0\0\x0c") + "jP  ", "ISO Media Files", kw::ftypJPEG2000, u""},
+      {"picture.j2k", {"convert", "opj_compress"}, Gradient + "in.ppm && opj_compress -i in.ppm -o \"$OUT\".j2k -n 3 "
+       "> log && mv \"$OUT\".j2k \"$OUT\"", "\xFF\x4F\xFF\x51", "JPEG 2000 Images (J2K)", -1, u""},
+      // Many tile-parts, each with its own header.
+      {"tiles.j2k", {"convert", "opj_compress"}, "convert -size 300x200 gradient:red-blue -depth 8 in.ppm && "
+       "opj_compress -i in.ppm -o \"$OUT\".j2k -t 64,64 -n 3 -SOP -EPH > log && mv \"$OUT\".j2k \"$OUT\"",
+       "\xFF\x4F\xFF\x51", "JPEG 2000 Images (J2K)", -1, u""},
+      // Netpbm: plain and raw, 8 and 16 bits, from netpbm and from ImageMagick.
+      {"plain.pbm", {"pbmmake"}, "pbmmake -g 37 11 -plain > \"$OUT\"", "P1\n", "Portable Bitmap (PBM) images", -1, u""},
+      {"spaced.pbm", {"convert"}, "convert -size 20x10 pattern:checkerboard -compress none \"PBM:$OUT\"", "P1\n",
+       "Portable Bitmap (PBM) images", -1, u""},
+      {"raw.pbm", {"pbmmake"}, "pbmmake -g 37 11 > \"$OUT\"", "P4\n", "Portable Bitmap (PBM) images", -1, u""},
+      {"plain.pgm", {"pgmramp", "pnmtoplainpnm"}, "pgmramp -lr 40 30 | pnmtoplainpnm > \"$OUT\"", "P2\n",
+       "Portable Gray Map (PGM) images", -1, u""},
+      {"raw.pgm", {"pgmramp"}, "pgmramp -lr 40 30 > \"$OUT\"", "P5\n", "Portable Gray Map (PGM) images", -1, u""},
+      {"deep.pgm", {"pgmramp"}, "pgmramp -lr -maxval 65535 40 30 > \"$OUT\"", "P5\n40 30\n65535\n",
+       "Portable Gray Map (PGM) images", -1, u""},
+      {"plain.ppm", {"convert"}, Gradient + "-compress none \"PPM:$OUT\"", "P3\n", "Portable Pixel Map (PPM) images", -1, u""},
+      {"raw.ppm", {"ppmmake"}, "ppmmake red 40 30 > \"$OUT\"", "P6\n", "Portable Pixel Map (PPM) images", -1, u""},
+      {"deep.ppm", {"convert"}, "convert -size 40x30 gradient:red-blue \"PPM:$OUT\"", "P6\n40 30\n65535\n",
+       "Portable Pixel Map (PPM) images", -1, u""},
+      // The arbitrary map is no format of these checkers.
+      {"map.pam", {"pgmramp", "pamtopam"}, "pgmramp -lr 40 30 | pamtopam > \"$OUT\"", "P7\n", "", -1, u""},
+  };
+  return Files;
+}
+
+}  // namespace kwtest
