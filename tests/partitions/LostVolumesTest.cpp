@@ -1,10 +1,11 @@
 // Lost volumes: a disk of five FAT and NTFS volumes made by sfdisk, mkfs.fat, mkntfs, mtools and ntfs-3g,
-// its partition tables wiped and then its boot sectors too; the scan's lists filled from every sector.
+// its partition tables wiped and then its boot sectors too; the device scan fills the lists.
 // Layer 1 must hold every volume where fsstat of the intact disk places it; TestDisk reads the same
 // damaged disks as the outside finder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,7 +13,7 @@
 
 #include "filesystems/FATTestSupport.h"
 #include "tests/common/Require.h"
-#include "tests/partitions/SectorSweep.h"
+#include "tests/partitions/PartitionsTestSupport.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -99,6 +100,19 @@ Cardinal Number(const std::string& Text, const std::string& Name) {
     return 0;
   }
   return Cardinal(std::stoul(Text.substr(p + Name.size() + 2)));
+}
+
+std::vector<Byte> ReadImage(const std::string& Path) {
+  std::ifstream f(Path, std::ios::binary);
+  return std::vector<Byte>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The full scan of the whole image, as the device scan runs it over a disk.
+void ScanImage(TScanResult& Scan, const std::vector<Byte>& Image) {
+  TMemoryStream disk(Image);
+  Scan.Scan(Int64(Image.size() / 512), 512, {1}, "image", 0xF8, false, disk, true, true, nullptr, {}, {}, 0,
+            0xFFFFFFFF);
+  ASSERT_TRUE(Scan.WholeDiskScanned());
 }
 
 void Zero(std::vector<Byte>& Image, Cardinal Sector) { std::fill_n(Image.begin() + std::ptrdiff_t(Sector) * 512, 512, 0); }
@@ -238,8 +252,9 @@ TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
     const std::set<Cardinal> peer = TestDiskStarts(image, bootsLost ? "boots" : "tables");
     if (!bootsLost) EXPECT_EQ(peer.size(), LostVolumes.size()) << "TestDisk reads every boot sector";
     TScanResult scan;
-    SweepSectors(scan, image);
-    EXPECT_EQ(scan.PartitionTables()->GetTotalItemsCount(), 0);
+    ScanImage(scan, image);
+    EXPECT_EQ(scan.CounterPartitionTables(), 0);
+    EXPECT_EQ(scan.PartitionTables(), nullptr) << "a list the scan left empty is dropped";
     TPartitions partitions;
     partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
     Integer layer1 = 0;
@@ -276,7 +291,7 @@ TEST(LostVolumes, DfttExtendedChainWithItsTableZeroed) {
   std::vector<Byte> image = ReadImage(intact.string());
   Zero(image, 0);
   TScanResult scan;
-  SweepSectors(scan, image);
+  ScanImage(scan, image);
   TPartitions partitions;
   partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
   for (size_t i = 0; i < volumes.size(); ++i) {
