@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -100,19 +99,6 @@ Cardinal Number(const std::string& Text, const std::string& Name) {
     return 0;
   }
   return Cardinal(std::stoul(Text.substr(p + Name.size() + 2)));
-}
-
-std::vector<Byte> ReadImage(const std::string& Path) {
-  std::ifstream f(Path, std::ios::binary);
-  return std::vector<Byte>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// The full scan of the whole image, as the device scan runs it over a disk.
-void ScanImage(TScanResult& Scan, const std::vector<Byte>& Image) {
-  TMemoryStream disk(Image);
-  Scan.Scan(Int64(Image.size() / 512), 512, {1}, "image", 0xF8, false, disk, true, true, nullptr, {}, {}, 0,
-            0xFFFFFFFF);
-  ASSERT_TRUE(Scan.WholeDiskScanned());
 }
 
 void Zero(std::vector<Byte>& Image, Cardinal Sector) { std::fill_n(Image.begin() + std::ptrdiff_t(Sector) * 512, 512, 0); }
@@ -253,6 +239,7 @@ TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
     if (!bootsLost) EXPECT_EQ(peer.size(), LostVolumes.size()) << "TestDisk reads every boot sector";
     TScanResult scan;
     ScanImage(scan, image);
+    ASSERT_TRUE(scan.WholeDiskScanned());
     EXPECT_EQ(scan.CounterPartitionTables(), 0);
     EXPECT_EQ(scan.PartitionTables(), nullptr) << "a list the scan left empty is dropped";
     TPartitions partitions;
@@ -292,6 +279,7 @@ TEST(LostVolumes, DfttExtendedChainWithItsTableZeroed) {
   Zero(image, 0);
   TScanResult scan;
   ScanImage(scan, image);
+  ASSERT_TRUE(scan.WholeDiskScanned());
   TPartitions partitions;
   partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
   for (size_t i = 0; i < volumes.size(); ++i) {
