@@ -289,3 +289,29 @@ TEST(LostVolumes, DfttExtendedChainWithItsTableZeroed) {
     ExpectVolume(intact.string(), *node, volumes[i], false, limit);
   }
 }
+
+// A FAT16 whose FATs have room for more clusters than FAT16 allows, followed by free space: without its
+// boot sector the FATs still make it a FAT16 that starts in front of them, not a FAT32 running on.
+TEST(LostVolumes, AFullFAT16InFrontOfFreeSpace) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mmd", "fsstat");
+  const std::string intact = Fixture("partitions-full-fat16", R"SH(
+truncate -s 40M "$OUT"
+printf 'start=2048, size=66000, type=6\n' | sfdisk -q "$OUT"
+truncate -s $((66000*512)) p1 && mkfs.fat -F 16 -s 1 -h 2048 -i 16161616 p1 >/dev/null
+for d in Alpha Beta Gamma; do mmd -i p1 "::/$d" "::/$d/Inner"; done
+dd if=p1 of="$OUT" bs=512 seek=2048 conv=notrunc status=none
+)SH");
+  const TLostVolume volume{"FAT16", 2048, 66000};
+  EXPECT_EQ(Range(ToolText("fsstat -o 2048 " + Quote(intact)), "FAT 0"), (std::pair<Cardinal, Cardinal>{1, 256}));
+  std::vector<Byte> image = ReadImage(intact);
+  Zero(image, 0);
+  Zero(image, volume.Start);
+  TScanResult scan;
+  ScanImage(scan, image);
+  ASSERT_TRUE(scan.WholeDiskScanned());
+  TPartitions partitions;
+  partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
+  TSR_Partition* node = Layer1At(partitions, volume.Start, 64);
+  ASSERT_NE(node, nullptr) << Dump(partitions);
+  ExpectVolume(intact, *node, volume, true, scan.DiskSectors());
+}
