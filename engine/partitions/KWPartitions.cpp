@@ -392,10 +392,28 @@ void TPartitions::InitializePartitionsFromQuickScan(TScanResult& ScanResult, TPa
       r.FilesWeight = r.FoldersWeight = 1;
       r.DWeight = 1.0;
       r.VisibleWeight = MAX_VISIBLE_WEIGHT;
+      // The quick scan read the volume's boot sector at the device's sector 0. Without it the node's start
+      // and size would be estimated from the data area, which places the start behind the first FAT.
+      {
+        TSR_Nodes* boots = qs.FileSystem == qsfsFAT32   ? static_cast<TSR_Nodes*>(ScanResult.FAT32BootRecords())
+                           : qs.FileSystem == qsfsFAT16 ? static_cast<TSR_Nodes*>(ScanResult.FAT16BootRecords())
+                                                        : static_cast<TSR_Nodes*>(ScanResult.FAT12BootRecords());
+        const Cardinal flag = qs.FileSystem == qsfsFAT32   ? FAT_PRT_FROM_BOOT32
+                              : qs.FileSystem == qsfsFAT16 ? FAT_PRT_FROM_BOOT16
+                                                           : FAT_PRT_FROM_BOOT12;
+        TScanResultFindItem fi;
+        const auto* boot = static_cast<const TFATBootRecord*>(ScanResultFindFirstItemFromSector(boots, 0, fi));
+        if (boot && boot->Sector == 0 && boot->SectPerCluster == qs.fatSPC()) {
+          r.Boot = *boot;
+          r.Flags |= flag;
+        }
+      }
       FPartitionsList = new TSR_PartitionsList(this);
       auto* node = new TSR_FATPartition(FPartitionsList);
       node->InitializeFromPossiblePartition(r, 1);
       node->SetTotalClusters(qs.fatTotalClusters() + 2);
+      // The FATs are those the quick scan reported, not those the recomputation placed.
+      node->FFlags &= ~(FAT_PRT_FOUND_FAT1 | FAT_PRT_FOUND_FAT2 | FAT_PRT_USE_FAT1 | FAT_PRT_USE_FAT2);
       node->FFirstFat = qs.fatFirstFAT();
       if (node->FFirstFat != 0) {
         node->FFlags |= FAT_PRT_FOUND_FAT1;

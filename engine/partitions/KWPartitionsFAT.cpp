@@ -149,6 +149,15 @@ void TPartitions::MergeFATLists(std::vector<TFATPossiblePartitions*>& Lists, TFA
   }
 }
 
+// The clusters a FAT of the kind (12, 16, 32) with Entries entries can describe: no more than the kind allows,
+// for a count past it would make the volume one of the next kind.
+namespace {
+Cardinal ClustersOfFATType(int Kind, UInt64 Entries) {
+  const UInt64 most = Kind == 12 ? 4084 : Kind == 16 ? 65524 : 0xFFFFFFFF;
+  return Cardinal(std::min(Entries, most));
+}
+}  // namespace
+
 // Two FAT copies that end where the root folder or the data area of a candidate without boot record begins.
 void TPartitions::SearchFATPair(TSR_FATTables* FATTables, TFATPossiblePartition& C) const {
   const UInt64 bps = FBytesPerSector;
@@ -181,7 +190,8 @@ void TPartitions::SearchFATPair(TSR_FATTables* FATTables, TFATPossiblePartition&
       C.FAT1 = Cardinal(x);
       C.FAT2 = Cardinal(y);
       const UInt64 entries = size <= 6144 ? size * 2 / 3 : size <= 131072 ? size / 2 : size / 4;
-      C.MaxClustersFromFATs = Cardinal(entries - 2);
+      const int kind = size <= 6144 ? 12 : size <= 131072 ? 16 : 32;
+      C.MaxClustersFromFATs = ClustersOfFATType(kind, entries - 2);
       break;
     }
   }
@@ -226,7 +236,8 @@ bool TPartitions::ProcessOnePartitionWithPTRecord(TSR_FATTables* FATTables, Card
   if (C.FAT2) C.Flags |= FAT_PRT_FOUND_FAT2;
   if (C.FAT1 && C.FAT2) {
     const Cardinal d = C.FAT2 - C.FAT1;
-    C.MaxClustersFromFATs = kind == 16 ? d * bps / 2 : kind == 32 ? d * (bps / 4) : 2 * d * bps / 3;
+    C.MaxClustersFromFATs =
+        ClustersOfFATType(kind, kind == 16 ? d * bps / 2 : kind == 32 ? d * (bps / 4) : 2 * d * bps / 3);
   }
   return true;
 }

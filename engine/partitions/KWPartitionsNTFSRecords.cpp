@@ -77,14 +77,18 @@ std::vector<TTempLogRecord> GetLogFilesArray(TSR_NTFSSysFiles* SysFiles) {
   return kept;
 }
 
-// Sectors shared by the runs (start order) placed at Zero and the log ranges; ranges wholly before a run
-// move Cursor forward for good.
+// Sectors shared by the runs (start order) placed at Zero and the log ranges. Ranges wholly before the
+// first run move Cursor forward for good: the next placement of the same runs lies further on. Ranges
+// passed for a later run may still meet the next placement's earlier runs, so they are not.
 UInt64 SharedLogSectors(const TRunList& Runs, Cardinal SPC, Int64 Zero, const TRunList& Ranges, size_t& Cursor) {
   UInt64 count = 0;
-  for (const auto& run : Runs) {
+  size_t at = Cursor;
+  for (size_t k = 0; k < Runs.size(); ++k) {
+    const auto& run = Runs[k];
     const Int64 rs = Zero + Int64(run.LCN) * SPC, re = rs + Int64(run.Size) * SPC;
-    while (Cursor < Ranges.size() && Int64(Ranges[Cursor].LCN) + Ranges[Cursor].Size <= rs) ++Cursor;
-    for (size_t j = Cursor; j < Ranges.size() && Int64(Ranges[j].LCN) < re; ++j) {
+    while (at < Ranges.size() && Int64(Ranges[at].LCN) + Ranges[at].Size <= rs) ++at;
+    if (k == 0) Cursor = at;
+    for (size_t j = at; j < Ranges.size() && Int64(Ranges[j].LCN) < re; ++j) {
       const Int64 a = std::max<Int64>(rs, Ranges[j].LCN), b = std::min<Int64>(re, Int64(Ranges[j].LCN) + Ranges[j].Size);
       if (b > a) count += UInt64(b - a);
     }
@@ -367,7 +371,8 @@ void TPartitions::DoProcessLogFiles(TNTFSPossiblePartitions& Candidates, TSR_NTF
   const TRunList ranges = GetLogRecSectorsRunList(RCRDRecords);
   std::vector<TTempLogRecord> logs = GetLogFilesArray(SysFiles);
   std::vector<std::pair<Cardinal, Cardinal>> R;  // restart page sector, its sectors
-  for (const auto* p : Items<TLogFileSector>(RSTRRecords)) R.push_back({p->Sector, p->SectorsCnt});
+  // Copies: the packed items' fields may lie unaligned, so no reference may bind to them.
+  for (const auto* p : Items<TLogFileSector>(RSTRRecords)) R.emplace_back(Cardinal(p->Sector), Cardinal(p->SectorsCnt));
   std::sort(R.begin(), R.end());
   auto findR = [&](Int64 Sector) -> const std::pair<Cardinal, Cardinal>* {
     auto it = std::lower_bound(R.begin(), R.end(), Sector, [](const auto& a, Int64 s) { return Int64(a.first) < s; });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -101,6 +102,28 @@ void FillLists(TScanResult& Scan, const std::string& Image, const std::vector<TV
   for (Cardinal s : fatStarts) Scan.FATTables()->Add(s, 512, nullptr);
 }
 
+// The device scan of the disk, once per process: through the device tree with its table, over a stream of a
+// copy whose master boot record is zeroed without.
+TScanResult* ScanOf(const std::string& Image, bool WithTable) {
+  static std::map<std::pair<std::string, bool>, std::unique_ptr<TScanResult>> scans;
+  auto& scan = scans[{Image, WithTable}];
+  if (scan) return scan.get();
+  scan = std::make_unique<TScanResult>();
+  if (WithTable) {
+    TImageDrive drive(Image);
+    EXPECT_GE(drive.Index, 0) << Image;
+    bool cancelled = true;
+    EXPECT_TRUE(scan->ScanDrive(drive.Drives, drive.Id(), true, true, nullptr, cancelled, {}, {}));
+    EXPECT_FALSE(cancelled);
+  } else {
+    std::vector<Byte> bytes = ReadImage(Image);
+    std::fill_n(bytes.begin(), 512, 0);
+    ScanImage(*scan, bytes);
+  }
+  EXPECT_TRUE(scan->WholeDiskScanned());
+  return scan.get();
+}
+
 std::vector<TVolume> MmlsVolumes(const std::string& Image) {
   std::vector<TVolume> out;
   std::istringstream in(ToolOut("mmls -a " + Quote(Image)));
@@ -168,19 +191,21 @@ TEST(PartitionAnalysis, MultiVolumeDiskAsMmlsAndFsstatReadIt) {
   ASSERT_EQ(volumes.size(), 3u);
   for (bool withTable : {true, false}) {
     SCOPED_TRACE(withTable ? "with the partition table" : "partition table wiped");
-    TScanResult scan;
-    TScanResultTestAccess::Prepare(scan, 409600);
-    FillLists(scan, image, volumes, withTable);
+    TScanResult& scan = *ScanOf(image, withTable);
     TPartitions partitions;
     std::vector<Integer> codes;
     partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr,
                                 [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
                                   if (codes.empty() || codes.back() != Code) codes.push_back(Code);
                                 });
-    // Every source reports, empty or not; the log evidence of the merge runs without the extensive search.
+    // Every source reports, empty or not, except the folder indexes, which need folders besides the system
+    // files: a fresh mkntfs volume has none, and the scan drops the lists it left empty. The log evidence of
+    // the merge runs without the extensive search.
+    EXPECT_EQ(scan.NTFSFolders(), nullptr);
+    EXPECT_NE(scan.INDXRecords(), nullptr);
     EXPECT_EQ(codes, (std::vector<Integer>{EP_PRT_FROM_FAT_FOLDERS, EP_PRT_FROM_FAT_BOOTR, EP_PRT_FROM_FAT_FILES,
                                            EP_PRT_FAT_MERGE, EP_PRT_FROM_NTFS_BOOTR, EP_PRT_FROM_NTFS_MFT,
-                                           EP_PRT_FROM_NTFS_FILES_INDX, EP_PRT_NTFS_MERGE, EP_PRT_FROM_NTFS_LOG_FILES,
+                                           EP_PRT_NTFS_MERGE, EP_PRT_FROM_NTFS_LOG_FILES,
                                            EP_PRT_SEARCHING_COMBINATION}));
     const auto nodes = Nodes(partitions);
     ASSERT_EQ(nodes.size(), 3u);
@@ -216,9 +241,7 @@ TEST(PartitionAnalysis, MultiVolumeDiskAsMmlsAndFsstatReadIt) {
 TEST(PartitionAnalysis, UnusableWeightStreamsChangeNothing) {
   KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs", "mmls", "fsstat");
   const std::string image = Fixture("partitions-three-volumes", MultiVolumeRecipe);
-  TScanResult scan;
-  TScanResultTestAccess::Prepare(scan, 409600);
-  FillLists(scan, image, MmlsVolumes(image), false);
+  TScanResult& scan = *ScanOf(image, false);
   TPartitions shipped;
   shipped.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
   for (const auto& bytes : {std::vector<Byte>(275, 0x41), std::vector<Byte>{3, 0, 0, 0}}) {
@@ -276,7 +299,7 @@ TEST(PartitionAnalysis, VolumeScans) {
     qs.fatTotalClusters() = FsstatRange(fs, "Total Cluster Range").second - 1;
     qs.fatFATSize() = FsstatRange(fs, "FAT 0").second - FsstatRange(fs, "FAT 0").first + 1;
     TScanResultTestAccess::SetQuickScan(scan, qs);
-    scan.FAT16BootRecords()->Add(0, 512, ReadSector(image, 0).data());  // never searched after a quick scan
+    scan.FAT16BootRecords()->Add(0, 512, ReadSector(image, 0).data());  // no search runs after a quick scan
     TPartitions partitions;
     std::vector<Integer> codes;
     partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr,
@@ -306,6 +329,47 @@ TEST(PartitionAnalysis, VolumeScans) {
     EXPECT_TRUE(nodes[0]->GetLayer() & LayerBit(plLayer1));
     ExpectGeometryOfFsstat(image, *nodes[0], {"FAT16", 0, sectors});
     EXPECT_EQ(partitions.Criterions()->CriterionsCount(), 1);
+  }
+}
+
+// The volume scan of a device holding one file system, through the device tree: its single partition,
+// selected and locked, as fsstat reads the volume, with no candidate search run.
+TEST(PartitionAnalysis, VolumeScanOfADeviceGivesItsSingleLockedPartition) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mkntfs", "fsstat");
+  const struct {
+    const char* Kind;
+    const char* Fixture;
+    const char* Recipe;
+    TQSFileSystem FileSystem;
+  } cases[] = {
+      {"FAT16", "partitions-fat16-volume", "truncate -s 20M \"$OUT\" && mkfs.fat -F 16 \"$OUT\"", qsfsFAT16},
+      {"FAT32", "partitions-fat32-volume", "truncate -s 48M \"$OUT\" && mkfs.fat -F 32 -s 1 \"$OUT\"", qsfsFAT32},
+      {"NTFS", "partitions-ntfs-volume",
+       "truncate -s 24M \"$OUT\" && mkntfs -F -f -q -c 2048 -p 0 -H 255 -S 63 \"$OUT\"", qsfsNTFS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    const std::string image = Fixture(c.Fixture, c.Recipe);
+    TImageDrive drive(image);
+    ASSERT_GE(drive.Index, 0) << image;
+    TScanResult scan;
+    bool cancelled = true;
+    ASSERT_EQ(scan.QuickScanDrive(drive.Drives, drive.Id(), true, true, nullptr, nullptr, cancelled, {}, {}), qsdrOk);
+    EXPECT_FALSE(cancelled);
+    ASSERT_TRUE(scan.DoneQuickScan());
+    ASSERT_EQ(scan.QuickScanInfo().FileSystem, c.FileSystem);
+    TPartitions partitions;
+    std::vector<Integer> codes;
+    partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr,
+                                [&](Integer Code, Int64, Int64, const std::u16string&, bool&) { codes.push_back(Code); });
+    EXPECT_TRUE(codes.empty()) << "the quick scan's description is taken as it is";
+    const auto nodes = Nodes(partitions);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0]->PartitionNumber(), 1);
+    EXPECT_TRUE(nodes[0]->GetSelected());
+    EXPECT_TRUE(nodes[0]->GetParamsLocked());
+    EXPECT_TRUE(nodes[0]->GetLayer() & LayerBit(plLayer1));
+    ExpectGeometryOfFsstat(image, *nodes[0], {c.Kind, 0, Cardinal(std::filesystem::file_size(image) / 512)});
   }
 }
 
@@ -349,9 +413,7 @@ TEST(PartitionAnalysis, RawFallback) {
 TEST(PartitionAnalysis, CancelLeavesNoHalfBuiltAnalysis) {
   KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs", "mmls", "fsstat");
   const std::string image = Fixture("partitions-three-volumes", MultiVolumeRecipe);
-  TScanResult scan;
-  TScanResultTestAccess::Prepare(scan, 409600);
-  FillLists(scan, image, MmlsVolumes(image), true);
+  TScanResult& scan = *ScanOf(image, true);
   for (Integer stopAt : {EP_PRT_FROM_FAT_BOOTR, EP_PRT_NTFS_MERGE, EP_PRT_SEARCHING_COMBINATION}) {
     for (int report : {1, 2}) {
       SCOPED_TRACE(std::to_string(stopAt) + " report " + std::to_string(report));
@@ -376,9 +438,7 @@ TEST(PartitionAnalysis, CancelLeavesNoHalfBuiltAnalysis) {
 TEST(PartitionAnalysis, LockPartitionsParamsLeavesEveryNodeUnselected) {
   KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs", "mmls", "fsstat");
   const std::string image = Fixture("partitions-three-volumes", MultiVolumeRecipe);
-  TScanResult scan;
-  TScanResultTestAccess::Prepare(scan, 409600);
-  FillLists(scan, image, MmlsVolumes(image), true);
+  TScanResult& scan = *ScanOf(image, true);
   TPartitions partitions;
   partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
   auto nodes = Nodes(partitions);

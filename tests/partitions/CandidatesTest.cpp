@@ -254,6 +254,28 @@ TEST(FATGeometry, PairsOfFATSectorsAndTheBootCopy) {
   EXPECT_EQ(copy.VolumeSize, 200000u);
 }
 
+// The entries of a pair's FAT bound the clusters, and so does its type: a FAT16 of 256 sectors holds 65,536
+// entries, but a FAT16 volume has at most 65,524 clusters (more would make it a FAT32 and move its start).
+TEST(FATGeometry, PairsCountNoMoreClustersThanTheirFATTypeAllows) {
+  struct TCase {
+    Cardinal Distance, MaxClusters;
+  };
+  for (const TCase& c : {TCase{12, 4084}, TCase{11, 3752}, TCase{160, 40958}, TCase{256, 65524}}) {
+    SCOPED_TRACE(c.Distance);
+    TAnalysisBench bench(1000000);
+    for (Cardinal s : {5000u, 5000u + c.Distance}) bench.Scan.FATTables()->Add(s, 512, nullptr);
+    bench.Partitions.UpdatePointers();
+    TFATPossiblePartitions f1, merged;
+    f1.push_back(std::make_unique<TFATPossiblePartition>());
+    f1.back()->SC = 5000 + 2 * c.Distance + 32;
+    f1.back()->SPC = 4;
+    bench.Partitions.MergeFATPartitions({&f1}, merged, {}, 0xF8, {}, nullptr, bench.Scan.FATTables());
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0]->FAT2, 5000 + c.Distance);
+    EXPECT_EQ(merged[0]->MaxClustersFromFATs, c.MaxClusters);
+  }
+}
+
 // A table entry that ends before the data area of a FAT12 candidate confirms nothing, whatever the media.
 TEST(FATGeometry, TableEntriesConfirmOnlyTheCandidatesInside) {
   TAnalysisBench bench(4000000);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWRawDiskImages.h"
 #include "engine/partitions/KWPartitions.h"
 
 namespace {
@@ -8,12 +10,18 @@ class PartitionsEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
     kw::RegisterKWBaseClasses();
+    kw::RegisterKWDrivesInterface();
+    kw::RegisterKWDiskImages();
+    kw::RegisterKWRawDiskImages();
     kw::RegisterKWScanResult();
     kw::RegisterKWPartitions();
   }
   void TearDown() override {
     kw::UnregisterKWPartitions();
     kw::UnregisterKWScanResult();
+    kw::UnregisterKWRawDiskImages();
+    kw::UnregisterKWDiskImages();
+    kw::UnregisterKWDrivesInterface();
     kw::UnregisterKWBaseClasses();
   }
 };

@@ -1,5 +1,5 @@
 // Lost volumes: a disk of five FAT and NTFS volumes made by sfdisk, mkfs.fat, mkntfs, mtools and ntfs-3g,
-// its partition tables wiped and then its boot sectors too; the scan's lists filled from every sector.
+// its partition tables wiped and then its boot sectors too; the device scan fills the lists.
 // Layer 1 must hold every volume where fsstat of the intact disk places it; TestDisk reads the same
 // damaged disks as the outside finder.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "filesystems/FATTestSupport.h"
 #include "tests/common/Require.h"
-#include "tests/partitions/SectorSweep.h"
+#include "tests/partitions/PartitionsTestSupport.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -238,8 +238,10 @@ TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
     const std::set<Cardinal> peer = TestDiskStarts(image, bootsLost ? "boots" : "tables");
     if (!bootsLost) EXPECT_EQ(peer.size(), LostVolumes.size()) << "TestDisk reads every boot sector";
     TScanResult scan;
-    SweepSectors(scan, image);
-    EXPECT_EQ(scan.PartitionTables()->GetTotalItemsCount(), 0);
+    ScanImage(scan, image);
+    ASSERT_TRUE(scan.WholeDiskScanned());
+    EXPECT_EQ(scan.CounterPartitionTables(), 0);
+    EXPECT_EQ(scan.PartitionTables(), nullptr) << "a list the scan left empty is dropped";
     TPartitions partitions;
     partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
     Integer layer1 = 0;
@@ -276,7 +278,8 @@ TEST(LostVolumes, DfttExtendedChainWithItsTableZeroed) {
   std::vector<Byte> image = ReadImage(intact.string());
   Zero(image, 0);
   TScanResult scan;
-  SweepSectors(scan, image);
+  ScanImage(scan, image);
+  ASSERT_TRUE(scan.WholeDiskScanned());
   TPartitions partitions;
   partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
   for (size_t i = 0; i < volumes.size(); ++i) {
@@ -285,4 +288,30 @@ TEST(LostVolumes, DfttExtendedChainWithItsTableZeroed) {
     ASSERT_NE(node, nullptr) << "FAT16 at " << volumes[i].Start << " is not in layer 1\n" << Dump(partitions);
     ExpectVolume(intact.string(), *node, volumes[i], false, limit);
   }
+}
+
+// A FAT16 whose FATs have room for more clusters than FAT16 allows, followed by free space: without its
+// boot sector the FATs still make it a FAT16 that starts in front of them, not a FAT32 running on.
+TEST(LostVolumes, AFullFAT16InFrontOfFreeSpace) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mmd", "fsstat");
+  const std::string intact = Fixture("partitions-full-fat16", R"SH(
+truncate -s 40M "$OUT"
+printf 'start=2048, size=66000, type=6\n' | sfdisk -q "$OUT"
+truncate -s $((66000*512)) p1 && mkfs.fat -F 16 -s 1 -h 2048 -i 16161616 p1 >/dev/null
+for d in Alpha Beta Gamma; do mmd -i p1 "::/$d" "::/$d/Inner"; done
+dd if=p1 of="$OUT" bs=512 seek=2048 conv=notrunc status=none
+)SH");
+  const TLostVolume volume{"FAT16", 2048, 66000};
+  EXPECT_EQ(Range(ToolText("fsstat -o 2048 " + Quote(intact)), "FAT 0"), (std::pair<Cardinal, Cardinal>{1, 256}));
+  std::vector<Byte> image = ReadImage(intact);
+  Zero(image, 0);
+  Zero(image, volume.Start);
+  TScanResult scan;
+  ScanImage(scan, image);
+  ASSERT_TRUE(scan.WholeDiskScanned());
+  TPartitions partitions;
+  partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
+  TSR_Partition* node = Layer1At(partitions, volume.Start, 64);
+  ASSERT_NE(node, nullptr) << Dump(partitions);
+  ExpectVolume(intact, *node, volume, true, scan.DiskSectors());
 }

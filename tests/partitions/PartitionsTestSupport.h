@@ -1,9 +1,15 @@
-// Test support of the partition analysis: scan results whose lists the tests fill from real sectors, and
-// an analysis root that knows a device's facts.
+// Test support of the partition analysis: scan results whose lists the tests fill from real sectors, the
+// device scans of disk images, and an analysis root that knows a device's facts.
 #pragma once
 
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "engine/devices/KWDiskImages.h"
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWRawDiskImages.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/scan/KWScanAdapters.h"
 #include "engine/scan/KWScanRawFiles.h"
@@ -34,6 +40,32 @@ public:
 namespace kwtest {
 
 using namespace kw;
+
+inline std::vector<Byte> ReadImage(const std::string& Path) {
+  std::ifstream f(Path, std::ios::binary);
+  return std::vector<Byte>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The full scan of a whole image held in memory (a damaged copy of a disk), over a stream of it.
+inline void ScanImage(TScanResult& Scan, const std::vector<Byte>& Image) {
+  TMemoryStream disk(Image);
+  Scan.Scan(Int64(Image.size() / 512), 512, {1}, "image", 0xF8, false, disk, true, true, nullptr, {}, {}, 0,
+            0xFFFFFFFF);
+}
+
+// An image file opened in a device tree as the enumeration opens it; Index is -1 when it does not open.
+struct TImageDrive {
+  TDrives Drives;
+  Integer Index = -1;
+  explicit TImageDrive(const std::string& Path) {
+    TST_DiskImage* img = Drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(Path), false);
+    std::string error;
+    const bool ok = img->Open(error);
+    Drives.CreateIndex(false);
+    if (ok) Index = img->FInternalIndex;
+  }
+  TItemID Id() const { return Drives.GetItemIdByIndex(Index); }
+};
 
 // An analysis root with the facts of a device and an empty partitions list for hand-made nodes.
 struct TAnalysisBench {
