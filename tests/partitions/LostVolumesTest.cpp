@@ -73,33 +73,6 @@ const std::vector<TLostVolume> LostVolumes = {{"FAT16", 2048, 65536},
 // The sectors of the master and extended boot records.
 const std::vector<Cardinal> TableSectors = {0, 337920, 442368};
 
-std::string ToolText(const std::string& Command) {
-  int status = 0;
-  std::string out = ShellOut(Command, &status);
-  EXPECT_EQ(status, 0) << Command << "\n" << out;
-  return out;
-}
-
-std::pair<Cardinal, Cardinal> Range(const std::string& Text, const std::string& Name) {
-  std::istringstream in(Text);
-  for (std::string line; std::getline(in, line);) {
-    const size_t p = line.find(Name + ": ");
-    if (p == std::string::npos || line.find_first_not_of("* ") != p) continue;
-    unsigned long a = 0, b = 0;
-    if (std::sscanf(line.c_str() + p + Name.size() + 2, "%lu - %lu", &a, &b) == 2) return {Cardinal(a), Cardinal(b)};
-  }
-  ADD_FAILURE() << "no " << Name << " in\n" << Text;
-  return {};
-}
-
-Cardinal Number(const std::string& Text, const std::string& Name) {
-  const size_t p = Text.find(Name + ": ");
-  if (p == std::string::npos) {
-    ADD_FAILURE() << "no " << Name;
-    return 0;
-  }
-  return Cardinal(std::stoul(Text.substr(p + Name.size() + 2)));
-}
 
 void Zero(std::vector<Byte>& Image, Cardinal Sector) { std::fill_n(Image.begin() + std::ptrdiff_t(Sector) * 512, 512, 0); }
 
@@ -157,9 +130,9 @@ std::string Dump(const TPartitions& P) {
 void ExpectVolume(const std::string& Intact, const TSR_Partition& Node, const TLostVolume& V, bool BootsLost,
                   UInt64 Limit) {
   SCOPED_TRACE(V.Kind + " at " + std::to_string(V.Start));
-  const std::string fs = ToolText("fsstat -o " + std::to_string(V.Start) + " " + Quote(Intact));
-  const Cardinal spc = Number(fs, "Cluster Size") / 512;
-  const Cardinal clusters = Range(fs, "Total Cluster Range").second + 1;
+  const std::string fs = ToolOut("fsstat -o " + std::to_string(V.Start) + " " + Quote(Intact));
+  const Cardinal spc = FsstatNumber(fs, "Cluster Size") / 512;
+  const Cardinal clusters = FsstatRange(fs, "Total Cluster Range").second + 1;
   if (auto* n = dynamic_cast<const TSR_NTFSPartition*>(&Node)) {
     ASSERT_EQ(V.Kind, "NTFS");
     EXPECT_EQ(n->ZeroLCN(), V.Start);
@@ -172,13 +145,13 @@ void ExpectVolume(const std::string& Intact, const TSR_Partition& Node, const TL
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->GetFileSystemStr(), V.Kind == "FAT32" ? "FAT 32" : V.Kind == "FAT16" ? "FAT 16" : "FAT 12");
   EXPECT_EQ(f->SectPerClust(), spc);
-  EXPECT_EQ(f->SecondClust(), V.Start + Range(fs, "Cluster Area").first);
-  EXPECT_EQ(f->FirstFat(), V.Start + Range(fs, "FAT 0").first);
-  EXPECT_EQ(f->SecondFat(), V.Start + Range(fs, "FAT 1").first);
+  EXPECT_EQ(f->SecondClust(), V.Start + FsstatRange(fs, "Cluster Area").first);
+  EXPECT_EQ(f->FirstFat(), V.Start + FsstatRange(fs, "FAT 0").first);
+  EXPECT_EQ(f->SecondFat(), V.Start + FsstatRange(fs, "FAT 1").first);
   EXPECT_TRUE(f->GetFoundFAT1() && f->GetFoundFAT2());
   if (!BootsLost) {
     EXPECT_EQ(f->VolumeStart(), V.Start);
-    EXPECT_EQ(f->VolumeSize(), Range(fs, "Total Range").second + 1);
+    EXPECT_EQ(f->VolumeSize(), FsstatRange(fs, "Total Range").second + 1);
     EXPECT_LE(f->VolumeSize(), V.Length);
     EXPECT_EQ(f->TotalClusters(), clusters);
     return;
@@ -201,7 +174,7 @@ std::set<Cardinal> TestDiskStarts(const std::vector<Byte>& Image, const std::str
     std::ofstream out(dir / "disk.img", std::ios::binary);
     out.write(reinterpret_cast<const char*>(Image.data()), std::streamsize(Image.size()));
   }
-  ToolText("cd " + Quote(dir.string()) + " && testdisk /log /cmd disk.img partition_i386,analyze,search </dev/null >/dev/null 2>&1");
+  ToolOut("cd " + Quote(dir.string()) + " && testdisk /log /cmd disk.img partition_i386,analyze,search </dev/null >/dev/null 2>&1");
   const std::string log = ReadTextFile(dir / "testdisk.log");
   fs::remove_all(dir);
   std::set<Cardinal> starts;
@@ -224,7 +197,7 @@ std::set<Cardinal> TestDiskStarts(const std::vector<Byte>& Image, const std::str
 TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
   KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs", "ntfs-3g", "mountpoint", "mmd", "mcopy", "fsstat", "mmls", "testdisk");
   const std::string intact = Fixture("partitions-lost-volumes", LostVolumesRecipe);
-  const std::string mmls = ToolText("mmls -a " + Quote(intact));
+  const std::string mmls = ToolOut("mmls -a " + Quote(intact));
   for (const auto& v : LostVolumes) EXPECT_NE(mmls.find(std::to_string(v.Start)), std::string::npos) << mmls;
 
   const std::vector<Byte> original = ReadImage(intact);
@@ -268,7 +241,7 @@ TEST(LostVolumes, DfttExtendedChainWithItsTableZeroed) {
   ASSERT_FALSE(intact.empty());
   std::vector<TLostVolume> volumes;
   {
-    std::istringstream in(ToolText("mmls -t dos " + Quote(intact.string())));
+    std::istringstream in(ToolOut("mmls -t dos " + Quote(intact.string())));
     const std::regex row(R"(^\d+:\s+\d+:\d+\s+(\d+)\s+\d+\s+(\d+)\s)");
     std::smatch m;
     for (std::string line; std::getline(in, line);)
@@ -302,7 +275,7 @@ for d in Alpha Beta Gamma; do mmd -i p1 "::/$d" "::/$d/Inner"; done
 dd if=p1 of="$OUT" bs=512 seek=2048 conv=notrunc status=none
 )SH");
   const TLostVolume volume{"FAT16", 2048, 66000};
-  EXPECT_EQ(Range(ToolText("fsstat -o 2048 " + Quote(intact)), "FAT 0"), (std::pair<Cardinal, Cardinal>{1, 256}));
+  EXPECT_EQ(FsstatRange(ToolOut("fsstat -o 2048 " + Quote(intact)), "FAT 0"), (std::pair<Cardinal, Cardinal>{1, 256}));
   std::vector<Byte> image = ReadImage(intact);
   Zero(image, 0);
   Zero(image, volume.Start);

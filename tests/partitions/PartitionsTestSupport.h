@@ -2,8 +2,12 @@
 // device scans of disk images, and an analysis root that knows a device's facts.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "engine/partitions/KWPartitions.h"
 #include "engine/scan/KWScanAdapters.h"
 #include "engine/scan/KWScanRawFiles.h"
+#include "tests/common/Shell.h"
 
 namespace kw {
 
@@ -86,5 +91,35 @@ struct TAnalysisBench {
     return new T(List);
   }
 };
+
+// Output of a tool that must succeed.
+inline std::string ToolOut(const std::string& Command) {
+  int status = 0;
+  std::string out = ShellOut(Command, &status);
+  EXPECT_EQ(status, 0) << Command << "\n" << out;
+  return out;
+}
+
+// "a - b" of a line of fsstat that starts with Name.
+inline std::pair<Cardinal, Cardinal> FsstatRange(const std::string& Text, const std::string& Name) {
+  std::istringstream in(Text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t p = line.find(Name + ": ");
+    if (p == std::string::npos || line.find_first_not_of("* ") != p) continue;
+    unsigned long a = 0, b = 0;
+    if (std::sscanf(line.c_str() + p + Name.size() + 2, "%lu - %lu", &a, &b) == 2) return {Cardinal(a), Cardinal(b)};
+  }
+  ADD_FAILURE() << "no " << Name << " in\n" << Text;
+  return {};
+}
+
+inline Cardinal FsstatNumber(const std::string& Text, const std::string& Name) {
+  const size_t p = Text.find(Name + ": ");
+  if (p == std::string::npos) {
+    ADD_FAILURE() << "no " << Name;
+    return 0;
+  }
+  return Cardinal(std::stoul(Text.substr(p + Name.size() + 2)));
+}
 
 }  // namespace kwtest
