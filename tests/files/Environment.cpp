@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/files/KWFiles.h"
+#include "engine/scan/KWFiles.h"
 
 namespace {
 class FilesEnvironment : public ::testing::Environment {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/files/KWFiles.h"
+#include "engine/scan/KWFiles.h"
 
 namespace kwtest {
 

@@ -4,7 +4,7 @@
 #include <cwctype>
 #include <locale.h>
 
-#include "engine/files/KWFiles.h"
+#include "engine/scan/KWFiles.h"
 
 namespace kw {
 

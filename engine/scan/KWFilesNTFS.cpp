@@ -2,7 +2,7 @@
 // the streams, opening a file's data, and the session payloads.
 #include <cstring>
 
-#include "engine/files/KWFiles.h"
+#include "engine/scan/KWFiles.h"
 
 namespace kw {
 

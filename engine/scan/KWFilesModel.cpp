@@ -2,7 +2,7 @@
 // searches and XML; and the volume nodes' part the model relies on.
 #include <bit>
 
-#include "engine/files/KWFiles.h"
+#include "engine/scan/KWFiles.h"
 
 namespace kw {
 

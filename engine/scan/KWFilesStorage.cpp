@@ -2,7 +2,7 @@
 // shared NTFS name pool, and the unit's start and end.
 #include <new>
 
-#include "engine/files/KWFiles.h"
+#include "engine/scan/KWFiles.h"
 
 namespace kw {
 

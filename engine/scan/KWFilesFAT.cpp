@@ -1,5 +1,5 @@
 // Found FAT files and folders: the reader initialisers, opening a file's data, and the payloads.
-#include "engine/files/KWFiles.h"
+#include "engine/scan/KWFiles.h"
 
 namespace kw {
 
