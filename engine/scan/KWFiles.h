@@ -15,6 +15,7 @@
 #include "engine/foundation/KWBaseClasses.h"
 #include "engine/foundation/KWUtils.h"
 #include "engine/scan/KWEngineProgress.h"
+#include "engine/scan/KWScanResult.h"
 
 namespace kw {
 
@@ -472,12 +473,20 @@ private:
   TFATFolderData FData;
 };
 
-// ---- Found volumes (what the model asks of them: filter switches, geometry, root folders) -------
+// ---- Found volumes ------------------------------------------------------------------------------
+class TSR_Partition;
+class TSR_NTFSPartition;
+class TSR_FATPartition;
+
+// One chosen partition in the files tree: its geometry, the category filter of the files page and the
+// sums of its folders. Its root folder and raw-files folder are its direct child folders.
 class TSR_Volume : public TStaticRoot {
 public:
   static const TStaticClass Class;
   explicit TSR_Volume(TStaticTree* Owner = nullptr) : TStaticRoot(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
+
+  void InitializeFromPartition(const TSR_Partition& Prt);
 
   Integer InsertChild(TStaticLeaf* Child) override;
   void RemoveChild(TStaticLeaf* Child) override;
@@ -489,6 +498,14 @@ public:
   // Whether the files page shows a category (one of the category bits).
   bool ShowsCategory(Cardinal Bit) const;
 
+  Integer PartitionNumber() const { return FPartitionNumber; }
+  Cardinal Flags() const { return FFlags; }
+  const TPartitionTable& PartTab() const { return FPartTab; }
+  Cardinal VolumeStart() const { return FVolumeStart; }
+  Cardinal VolumeSize() const { return FVolumeSize; }
+  double Rank() const { return FRank; }
+  bool GetHavePartitionTable() const { return (FFlags & 0x01000000) != 0; }
+
   bool FilterShowDeleted() const { return FFilterShowDeleted; }
   bool FilterShowUnknown() const { return FFilterShowUnknown; }
   bool FilterShowNormal() const { return FFilterShowNormal; }
@@ -498,7 +515,28 @@ public:
   void SetFilterShowNormal(bool V) { FFilterShowNormal = V; }
   void SetFilterShowRaw(bool V) { FFilterShowRaw = V; }
 
+  // Sums over the direct child folders.
+  Cardinal GetCFilesCount() const;
+  Int64 GetCFilesSize() const;
+  Cardinal GetFilteredFilesCount() const;
+  Int64 GetFilteredFilesSize() const;
+  Int64 GetMaxFileSizeSelected() const;
+  Integer GetMaxPathSelected() const;
+  virtual bool GetEncryptedFilesSelected() const { return false; }
+  void FindItemsThatIntersectWithRunList(const TRunList& RunList, void* Param,
+                                         const TFoundRunListIntersectionEvent& OnFound) const;
+
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  void WriteReport(TStaticReport& Report) const override;
+
 protected:
+  Integer FPartitionNumber = 0;
+  Cardinal FFlags = 0;
+  TPartitionTable FPartTab{};
+  Cardinal FVolumeStart = 0;
+  Cardinal FVolumeSize = 0;
+  double FRank = 0;
   TST_Folder* FRootFolder = nullptr;
   TST_Folder* FRawRoot = nullptr;
   bool FFilterShowDeleted = true;
@@ -512,16 +550,39 @@ public:
   static const TStaticClass Class;
   explicit TSR_NTFSVolume(TStaticTree* Owner = nullptr) : TSR_Volume(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
+
+  void InitializeFromNTFSPartition(const TSR_NTFSPartition& Prt);
+
   Cardinal ZeroLCN() const { return FZeroLCN; }
   Cardinal SectPerCluster() const { return FSectPerCluster; }
+  Cardinal TotalClusters() const { return FTotalClusters; }
+  Cardinal MFT() const { return FMFT; }
+  const TNTFSBootRecord_& Boot() const { return FBoot; }
+  Cardinal LogWeight() const { return FLogWeight; }
+  Cardinal AttrDefWeight() const { return FAttrDefWeight; }
+  Cardinal UpCaseWeight() const { return FUpCaseWeight; }
+  Cardinal FoldersWeight() const { return FFoldersWeight; }
+  Cardinal FilesWeight() const { return FFilesWeight; }
+  bool GetHaveBootRecord() const { return (FFlags & 3) != 0; }
+  bool GetUseMFT() const { return (FFlags & 0x200) != 0; }
+  bool GetUseMFTasFilesFilter() const { return (FFlags & 0x400) != 0; }
   void SetGeometry(Cardinal ZeroLCN, Cardinal SectPerCluster) {
     FZeroLCN = ZeroLCN;
     FSectPerCluster = SectPerCluster;
   }
 
+  bool GetEncryptedFilesSelected() const override;
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  void WriteReport(TStaticReport& Report) const override;
+
 protected:
   Cardinal FZeroLCN = 0;
   Cardinal FSectPerCluster = 0;
+  Cardinal FTotalClusters = 0;
+  Cardinal FMFT = 0;
+  TNTFSBootRecord_ FBoot{};
+  Cardinal FLogWeight = 0, FAttrDefWeight = 0, FUpCaseWeight = 0, FFoldersWeight = 0, FFilesWeight = 0;
 };
 
 class TSR_RAWVolume : public TSR_NTFSVolume {
@@ -529,6 +590,8 @@ public:
   static const TStaticClass Class;
   explicit TSR_RAWVolume(TStaticTree* Owner = nullptr) : TSR_NTFSVolume(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
+  bool GetEncryptedFilesSelected() const override { return false; }
+  void WriteReport(TStaticReport& Report) const override;
 };
 
 class TSR_FATVolume : public TSR_Volume {
@@ -536,17 +599,44 @@ public:
   static const TStaticClass Class;
   explicit TSR_FATVolume(TStaticTree* Owner = nullptr) : TSR_Volume(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
+
+  void InitializeFromFATPartition(const TSR_FATPartition& Prt, Cardinal FAT1ErrorsCount, Cardinal FAT2ErrorsCount);
+
   Cardinal SectorsPerCluster() const { return FSectorsPerCluster; }
   Cardinal SecondCluster() const { return FSecondCluster; }
+  Cardinal FAT1ErrorsCount() const { return FFAT1ErrorsCount; }
+  Cardinal FAT2ErrorsCount() const { return FFAT2ErrorsCount; }
+  Cardinal FirstFat() const { return FFirstFat; }
+  Cardinal SecondFat() const { return FSecondFat; }
+  Cardinal FatSize() const { return FFatSize; }
+  Cardinal TotalClusters() const { return FTotalClusters; }
+  const TFATBootRecord& Boot() const { return FBoot; }
+  Cardinal FoldersWeight() const { return FFoldersWeight; }
+  Cardinal FilesWeight() const { return FFilesWeight; }
+  bool GetHaveBootRecord() const { return (FFlags & 0x1E) != 0; }
+  bool GetUseFirstFAT() const { return (FFlags & 0x400) != 0 && FFirstFat != 0; }
+  bool GetUseSecondFAT() const { return (FFlags & 0x800) != 0 && FSecondFat != 0; }
+  std::string GetFileSystemStr() const;
   void SetGeometry(Cardinal SectorsPerCluster, Cardinal SecondCluster) {
     FSectorsPerCluster = SectorsPerCluster;
     FSecondCluster = SecondCluster;
   }
 
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  void WriteReport(TStaticReport& Report) const override;
+
 protected:
   Cardinal FSectorsPerCluster = 0;
   Cardinal FSecondCluster = 0;
+  Cardinal FFAT1ErrorsCount = 0, FFAT2ErrorsCount = 0;
+  Cardinal FFirstFat = 0, FSecondFat = 0, FFatSize = 0, FTotalClusters = 0;
+  TFATBootRecord FBoot{};
+  Cardinal FFoldersWeight = 0, FFilesWeight = 0;
 };
+
+// True when a selected file below Folder is encrypted; enters only folders with selected files.
+bool EncryptedSelected(const TST_Folder& Folder);
 
 // ---- Comparers (two nodes; FolderOrder 1 ascending, -1 descending) -----------------------------
 Integer CompareFileFolder_Size(const TStaticLeaf* Item1, const TStaticLeaf* Item2, Integer FolderOrder);
