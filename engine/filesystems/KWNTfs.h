@@ -462,6 +462,8 @@ public:
   void SetClustSize(Byte V) { FData.ClustSize = V; }
   Byte FileRecSize() const { return FData.FileRecSize; }
   Word SeqNumber() const { return FData.SeqNumber; }
+  void SetSeqNumber(Word V) { FData.SeqNumber = V; }
+  void SetFileRecSize(Byte V) { FData.FileRecSize = V; }
   std::u16string Name() const;
   void SetName(const std::u16string& V) { AssignWideString(FData.Name, V); }
   Byte NameSpace() const { return FData.NameSpace; }
@@ -478,8 +480,16 @@ public:
   void SetSelfNo(Cardinal V) { FData.SelfNo = V; }
   Cardinal BASE_File() const { return FData.BASE_File; }
   Word BASE_Seq() const { return FData.BASE_Seq; }
+  void SetBase(Cardinal File, Word Seq) {
+    FData.BASE_File = File;
+    FData.BASE_Seq = Seq;
+  }
   Cardinal ParentFile() const { return FData.ParentFile; }
   Word ParentSeq() const { return FData.ParentSeq; }
+  void SetParentRef(Cardinal File, Word Seq) {
+    FData.ParentFile = File;
+    FData.ParentSeq = Seq;
+  }
   TNTFSFileReader* Parent() const { return FData.Parent; }
   void SetParent(TNTFSFileReader* V) { FData.Parent = V; }
   Integer SubNodesCount() const { return Integer(FData.SubNodes.size()); }
