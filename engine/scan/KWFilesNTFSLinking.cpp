@@ -76,7 +76,7 @@ void AttachFolder(TNTFSFileReader* Folder, TCycleBreaker& Breaker) {
     TNTFSProcessor::MarkNodes(Folder);
     return;
   }
-  // Without a loop every owner on the way is met once, so the walk ends.
+  // A loop of owners that leaves Folder out would keep the walk going round: an owner met twice stops it.
   std::unordered_set<const TNTFSFileReader*> Visited{Folder};
   TNTFSFileReader* R = Folder;
   for (;;) {
