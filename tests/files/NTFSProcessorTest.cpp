@@ -640,7 +640,7 @@ TEST(NTFSProcessor, RecordNumbersOfARealVolumeAsTheSleuthKitReadsThem) {
     size_t Named = 0;
     for (const TNTFSFileReaderArray* A : {&P.Folders, &P.Files, &P.ExtRecs})
       for (const TNTFSFileReader* R : *A) {
-        if (R->SelfNo() != 0) EXPECT_EQ(Int64(R->SelfNo()), RecordOf(R->Sector())) << "record at sector " << R->Sector();
+        if (R->SelfNo() != 0) EXPECT_EQ(Int64(R->SelfNo()), RecordOf(R->Sector())) << "at sector " << R->Sector();
         if (A == &P.ExtRecs) continue;
         if (R->Folder() || (R->Flags() & NTFS_FILE_HAS_ATTRLIST)) EXPECT_NE(R->SelfNo(), 0u) << R->Sector();
         if (R->Name().empty()) continue;
@@ -713,6 +713,21 @@ TEST(NTFSProcessor, CancellingInAnyStepFreesEverything) {
     EXPECT_TRUE(After.empty()) << "a report after the cancel";
     EXPECT_TRUE(Processor.Partitions().empty());
     EXPECT_EQ(Files.GetChildrensCount(), C.Volumes);
+  }
+  // An exception in a step (here from the callback) passes on after everything is freed, in the middle of
+  // the static tree too.
+  for (Integer Code : {EP_FILES_NTFS_PROCESSING_DATASTREAMS, EP_FILES_NTFS_SORTING_FILES}) {
+    SCOPED_TRACE(testing::Message() << "exception in step " << Code);
+    TNTFSProcessor Processor;
+    TFiles Files;
+    TMemoryStream Stream(Bytes);
+    bool Abort = false;
+    const TEngineProgress Throwing = [&](Integer C, Int64, Int64 Pos, const std::u16string&, bool&) {
+      if (C == Code && Pos == 3) throw std::runtime_error("device gone");
+    };
+    EXPECT_THROW(Processor.ProcessNTFSPartitions(&Files, Stream, &Scan, &Partitions, 1000000, Throwing, Abort),
+                 std::runtime_error);
+    EXPECT_TRUE(Processor.Partitions().empty());
   }
   // Without a cancel the same build gives the volume.
   TNTFSProcessor Processor;
