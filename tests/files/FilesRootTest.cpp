@@ -70,11 +70,15 @@ public:
   }
 };
 
-// The scans of the test images, once per process.
+// The scans of the test images with every partition chosen, once per process.
 TScannedDisk& Scanned(bool Quick) {
   static std::unique_ptr<TScannedDisk> Disks[2];
   auto& D = Disks[Quick];
-  if (!D) D = std::make_unique<TScannedDisk>(Quick ? FATVolumeDevice() : TwoVolumeDisk(), Quick);
+  if (!D) {
+    D = std::make_unique<TScannedDisk>(Quick ? FATVolumeDevice() : TwoVolumeDisk(), Quick);
+    if (auto* List = D->Partitions.PartitionsList())
+      for (Integer i = 0; i < List->ChildrensCount(); ++i) List->GetPartitions(i)->SetSelected(true);
+  }
   return *D;
 }
 
@@ -328,7 +332,14 @@ TEST(FilesRootBuild, ThroughTheDeviceTree) {
     EXPECT_TRUE(f.FATSpecialXPDelFilesCase());
     EXPECT_EQ(f.MaxRAWFileSize(), 4321);
     const std::vector<TSR_Volume*> volumes = f.Volumes();
-    ASSERT_FALSE(volumes.empty());
+    // The NTFS builder made its volume first; FAT partitions give none yet.
+    ASSERT_EQ(volumes.size(), c.Quick ? 1u : 2u);
+    if (!c.Quick) {
+      auto* ntfs = dynamic_cast<TSR_NTFSVolume*>(volumes[0]);
+      ASSERT_NE(ntfs, nullptr);
+      EXPECT_EQ(ntfs->ZeroLCN(), kDiskNTFSStart);
+      EXPECT_NE(ntfs->RootFolder(), nullptr);
+    }
     TST_Folder* added = volumes.back()->RootFolder();
     ASSERT_NE(added, nullptr);
     auto* file = dynamic_cast<TSL_File*>(added->GetChildren(0));
@@ -353,7 +364,7 @@ TEST(FilesRootBuild, CancelErrorsAndAbsentDevice) {
          AddVolume(Owner, u"half");
          Cancel = true;
          std::vector<Byte> b(512);
-         Stream.SetPosition(Int64(kDiskNTFSStart) * 512);
+         Stream.SetPosition(100 * 512);  // a sector no builder has read
          EXPECT_EQ(Stream.Read64(b.data(), 512), 0) << "device reads stop with the build";
        },
        0, false, 1},
