@@ -250,7 +250,8 @@ void TBASEProcessor::AddRunListRecord_NonSorted(TRunList& RunList, const TRunLis
 
 Integer TRawFilesIndex::AddItem(Cardinal Cluster, const TRawFileCheckerClass* Checker, const TRawFileListItem* Item) {
   const size_t chunk = static_cast<size_t>(FCount >> MAX_ITEMS_PER_RAW_FILE_INDEX_CHUNK_LOG2);
-  if (chunk == FIndex.size()) FIndex.push_back(std::make_unique<std::array<TRawFilesIndexRecord, MAX_ITEMS_PER_RAW_FILE_INDEX_CHUNK>>());
+  if (chunk == FIndex.size())
+    FIndex.push_back(std::make_unique<std::array<TRawFilesIndexRecord, MAX_ITEMS_PER_RAW_FILE_INDEX_CHUNK>>());
   (*FIndex[chunk])[static_cast<size_t>(FCount & MAX_ITEMS_PER_RAW_FILE_INDEX_CHUNK_MASK)] = {Cluster, Item, Checker};
   return FCount++;
 }

@@ -110,7 +110,8 @@ TEST(ProcessorHelpers, MapItemRunListToVolumeStructure) {
       {"second run inside the first one's last cluster", 0, 3, {{0, 800, 20}, {20, 820, 12}}, 4, {{100, 4}}, {0}},
       {"third run inside the second one", 0, 3, {{0, 0, 8}, {16, 1600, 16}, {32, 1608, 16}}, 4, {{0, 1}, {200, 3}},
        {0, 2}},
-      {"third run inside the second one, offset too small", 0, 3, {{0, 0, 8}, {16, 1600, 16}, {8, 1608, 16}}, 0, {}, {}},
+      {"third run inside the second one, offset too small", 0, 3, {{0, 0, 8}, {16, 1600, 16}, {8, 1608, 16}}, 0, {},
+       {}},
       {"out of order on the disk and chained", 0, 0, {{0, 500, 10}, {10, 100, 5}}, 15, {{500, 10}, {100, 5}}, {0, 10}},
       {"out of order with a gap in the file", 0, 0, {{0, 500, 10}, {12, 100, 5}}, 0, {}, {}},
       {"in order with the same gap in the file", 0, 0, {{0, 500, 10}, {12, 600, 5}}, 15, {{500, 10}, {600, 5}},
@@ -198,7 +199,8 @@ TEST(ProcessorHelpers, MergedWalkOverCarvingTypes) {
       {"from a start sector", {{10, 30, 50}, {20, 40}}, 25, true, {{0, 30}, {1, 40}, {0, 50}}},
       {"a type with nothing from the start on", {{10, 20}, {30, 40}, {}}, 25, true, {{1, 30}, {1, 40}}},
       {"nothing at all", {{10}, {}}, 11, true, {}},
-      {"every hit at the start sector", {{90, 100, 100, 100}, {200}}, 100, true, {{0, 100}, {0, 100}, {0, 100}, {1, 200}}},
+      {"every hit at the start sector", {{90, 100, 100, 100}, {200}}, 100, true,
+       {{0, 100}, {0, 100}, {0, 100}, {1, 200}}},
       {"three types on one sector", {{100, 100, 200}, {100, 150}, {100, 100, 100}}, 0, false, {}},
       {"types across several leaves", {Range(0, 2, 2500), Range(1, 2, 1200), Range(1000, 1, 1500)}, 700, false, {}},
   };
@@ -353,7 +355,8 @@ TEST(ProcessorHelpers, CompareFunctions) {
   std::vector<TFATFileDescriptor> files(5);
   const std::pair<Cardinal, Cardinal> keys[] = {{9, 10}, {3, 0x80000000u}, {9, 4000}, {3, 1}, {0x80000000u, 0}};
   for (size_t i = 0; i < files.size(); ++i) files[i].Cluster = keys[i].first, files[i].Length = keys[i].second;
-  std::sort(files.begin(), files.end(), [](const auto& X, const auto& Y) { return CompareFATFileDescriptors(X, Y) < 0; });
+  std::sort(files.begin(), files.end(),
+            [](const auto& X, const auto& Y) { return CompareFATFileDescriptors(X, Y) < 0; });
   std::vector<std::pair<Cardinal, Cardinal>> order;
   for (const auto& x : files) order.push_back({x.Cluster, x.Length});
   const std::vector<std::pair<Cardinal, Cardinal>> expected = {
