@@ -23,7 +23,7 @@ namespace {
 class NTFSTree : public testing::Test {
 protected:
   static void SetUpTestSuite() {
-    if (!GetDiskImageReaderClass(TRawDiskImageReader::DeviceNameFor("/x.img"))) {
+    if (GetDiskImageReaderClass(TRawDiskImageReader::DeviceNameFor("/x.img")) == &TDiskImageReader::Class) {
       RegisterKWRawDiskImages();
       FRegistered = true;
     }
@@ -188,9 +188,9 @@ TEST_F(NTFSTree, PopulatedVolumeMatchesTheSleuthKitAndTheFilesWritten) {
   EXPECT_GE(rows.size(), 9u);
 }
 
-// Copies of the populated volume with damage: without $MFT record 0 the records are taken from the whole
-// partition; without the partition table the volume comes from the analysis. Either way the tree is the intact
-// volume's.
+// Copies of the populated volume with damage: without $MFT record 0 its copy in $MFTMirr describes the $MFT;
+// without both the records are taken from the whole partition; without the partition table the volume comes
+// from the analysis. Each way the tree is the intact volume's.
 TEST_F(NTFSTree, DamagedCopiesGiveTheIntactTree) {
   KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk", "fls", "icat");
   const fs::path dir = TreeFixture("tree");
@@ -198,20 +198,26 @@ TEST_F(NTFSTree, DamagedCopiesGiveTheIntactTree) {
   const fs::path image = dir / "disk.img";
   const TNtfsRecordEditor mft(image, kTreeStart * 512);
   ASSERT_TRUE(mft.Ok());
+  const uint64_t mirror = (mft.MirrorOffset() - kTreeStart * 512) / 512 + kTreeStart;
   const struct {
     const char* What;
-    uint64_t Offset;  // bytes zeroed
-    size_t Count;
-    bool UseMFT, Table;
+    std::vector<std::pair<uint64_t, size_t>> Zeroed;  // byte offset, count
+    Cardinal MFT;                                     // the $MFT record the volume uses, 0 for none
+    bool Table;
     const char* RootName;
   } cases[] = {
-      {"$MFT record 0 wiped", mft.RecordOffset(0), mft.RecordSize(), false, true, " NTFS"},
-      {"partition table wiped", 0, 512, true, false, " NTFS(TREEVOL)"},
+      // The label comes from the record three records after the $MFT record used: $MFTMirr's copy of $Volume lies
+      // outside the $MFT's runs, so the root goes without it.
+      {"$MFT record 0 wiped: its copy in $MFTMirr serves", {{mft.RecordOffset(0), mft.RecordSize()}}, Cardinal(mirror),
+       true, " NTFS"},
+      {"$MFT record 0 and its copy wiped: the whole partition is searched",
+       {{mft.RecordOffset(0), mft.RecordSize()}, {mft.MirrorOffset(), mft.RecordSize()}}, 0, true, " NTFS"},
+      {"partition table wiped", {{0, 512}}, Cardinal(mft.RecordOffset(0) / 512), false, " NTFS(TREEVOL)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
     const TTreeImageCopy copy(image, "damaged.img");
-    ZeroBytes(copy.Path, c.Offset, c.Count);
+    for (const auto& [offset, count] : c.Zeroed) ZeroBytes(copy.Path, offset, count);
     auto b = BuildTreeOf(copy.Path);
     ASSERT_TRUE(b->Present);
     ASSERT_EQ(b->Chosen.size(), 1u);
@@ -219,7 +225,8 @@ TEST_F(NTFSTree, DamagedCopiesGiveTheIntactTree) {
     const TSR_NTFSVolume* v = OnlyVolume(*b);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->VolumeStart(), kTreeStart);
-    EXPECT_EQ(v->GetUseMFT(), c.UseMFT);
+    EXPECT_EQ(v->MFT(), c.MFT);
+    EXPECT_EQ(v->GetUseMFT(), c.MFT != 0);
     ASSERT_NE(v->RootFolder(), nullptr);
     EXPECT_EQ(kwtest::Utf8(v->RootFolder()->GetName()), std::to_string(v->PartitionNumber()) + c.RootName);
     // The intact image answers for The Sleuth Kit: the file bytes are the same.
@@ -261,7 +268,7 @@ TEST_F(NTFSTree, PublicImagesGiveEveryPublishedMd5) {
       {"7-undel-ntfs.zip", "7-undel-ntfs", "7-ntfs-undel.dd",
        std::regex(R"(<td>\d+</td><td>[-\d]+</td><td><tt>([^<]+)</tt></td><td>\d+</td><td><tt>([0-9a-f]{32})</tt>)"), 9},
       {"8-jpeg-search.zip", "8-jpeg-search", "8-jpeg-search.dd",
-       std::regex(R"(<td><tt>([^<]+\\[^<]+)</tt>[^<]*</td>\s*<td><tt>([0-9a-f]{32})</tt>)"), 13},
+       std::regex(R"(<td><tt>([^<]+\\[^<]+)</tt>[^<]*</td>\s*<td><tt>([0-9a-f]{32})\s*</tt>)"), 13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Zip);
@@ -433,7 +440,11 @@ TEST_F(NTFSTree, EditedParentReferences) {
     const TNtfsRecordEditor editor(copy.Path, kTreeStart * 512);
     ASSERT_TRUE(editor.Ok());
     c.Edit(editor);
-    auto b = BuildTreeOf(copy.Path);
+    std::unique_ptr<TTreeBuild> b;
+    {
+      const TTreeWatchdog watchdog(std::string("the build of the case \"") + c.What + "\"", std::chrono::seconds(120));
+      b = BuildTreeOf(copy.Path);
+    }
     ASSERT_TRUE(b->Present);
     const TSR_NTFSVolume* v = OnlyVolume(*b);
     ASSERT_NE(v, nullptr);

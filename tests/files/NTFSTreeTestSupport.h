@@ -8,14 +8,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/scan/KWFilesProcessing.h"
@@ -223,13 +229,22 @@ inline std::vector<TFlsRow> FlsRows(const std::filesystem::path& Image, uint64_t
   return rows;
 }
 
+// What icat reads for an address; kept for the process, since several builds of one image compare with it.
 inline std::vector<uint8_t> IcatBytes(const std::filesystem::path& Image, uint64_t OffsetSectors,
                                       const std::string& Address) {
-  int status = 0;
+  static std::mutex lock;
+  static std::map<std::string, std::vector<uint8_t>> known;
   const std::string cmd = "icat " + TskOffset(OffsetSectors) + kwtest::Quote(Image.string()) + " " + Address;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (const auto it = known.find(cmd); it != known.end()) return it->second;
+  }
+  int status = 0;
   const std::string out = kwtest::ShellOut(cmd + " 2>/dev/null", &status);
   EXPECT_EQ(status, 0) << cmd;
-  return std::vector<uint8_t>(out.begin(), out.end());
+  std::vector<uint8_t> bytes(out.begin(), out.end());
+  std::lock_guard<std::mutex> guard(lock);
+  return known[cmd] = bytes;
 }
 
 // One named line of `ntfsundelete -s`: "Inode Flags %age Date Time Size Filename".
@@ -287,6 +302,7 @@ public:
     const int8_t perRecord = int8_t(boot[0x40]);
     FRecordSize = perRecord > 0 ? uint32_t(perRecord) * FClusterSize : 1u << -perRecord;
     const uint64_t mft = Get(boot, 0x30, 8);
+    FMirror = VolumeOffset + Get(boot, 0x38, 8) * FClusterSize;
     FRuns = {{mft, 1}};  // enough to read record 0
     std::vector<uint8_t> r0 = ReadRecord(0);
     FRuns.clear();
@@ -307,6 +323,8 @@ public:
   bool Ok() const { return !FRuns.empty(); }
   uint32_t SectorSize() const { return FSectorSize; }
   uint32_t RecordSize() const { return FRecordSize; }
+  // Byte offset of the $MFTMirr's copy of record 0 in the image.
+  uint64_t MirrorOffset() const { return FMirror; }
 
   // Byte offset of a record in the image; 0 outside the $MFT.
   uint64_t RecordOffset(uint32_t No) const {
@@ -400,6 +418,7 @@ private:
 
   std::filesystem::path FImage;
   uint64_t FBase;
+  uint64_t FMirror = 0;
   uint32_t FSectorSize = 512, FClusterSize = 0, FRecordSize = 0;
   std::vector<std::pair<uint64_t, uint64_t>> FRuns;  // $MFT runs: LCN, clusters
 };
@@ -485,6 +504,36 @@ inline std::unique_ptr<TTreeBuild> BuildTreeOf(const std::filesystem::path& Imag
   BuildFilesTree(*b);
   return b;
 }
+
+// A build that does not end (a walk going round for ever) stops the test program with a message instead of
+// waiting for the test's time limit.
+class TTreeWatchdog {
+public:
+  TTreeWatchdog(std::string What, std::chrono::seconds Limit) : FWhat(std::move(What)) {
+    FThread = std::thread([this, Limit] {
+      std::unique_lock<std::mutex> lock(FLock);
+      if (!FDone.wait_for(lock, Limit, [this] { return FFinished; })) {
+        std::fprintf(stderr, "FATAL: %s did not end within %lld s\n", FWhat.c_str(), (long long)Limit.count());
+        std::abort();
+      }
+    });
+  }
+  ~TTreeWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FFinished = true;
+    }
+    FDone.notify_all();
+    FThread.join();
+  }
+
+private:
+  std::string FWhat;
+  std::mutex FLock;
+  std::condition_variable FDone;
+  bool FFinished = false;
+  std::thread FThread;
+};
 
 // ---- The built tree, flattened --------------------------------------------------------------------------------
 struct TTreeItem {
