@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 
@@ -21,7 +23,7 @@ namespace {
 using F = TFATTreeFate;
 
 // The tree of every image: BIG spans two 2048-byte clusters on FAT16, with SUB in the second one; B.BIN is
-// deleted before FRAG.BIN is written, so FRAG.BIN may take its clusters.
+// deleted before FRAG.BIN is written, so FRAG.BIN takes its entry and may take its clusters.
 std::vector<TFATTreeEntry> FATTreeEntries() {
   std::vector<TFATTreeEntry> e = {
       {"README.TXT", 300, 1, F::Live},
@@ -29,9 +31,9 @@ std::vector<TFATTreeEntry> FATTreeEntries() {
       {"Photos", -1, 0, F::Live},
       {"Photos/holiday picture 01.jpg", 9000, 3, F::Live},
       {"Photos/Summer", -1, 0, F::Live},
-      {"Photos/Summer/beach.bin", 70000, 4, F::Live},
+      {"Photos/Summer/Beach.bin", 70000, 4, F::Live},
       {"A.BIN", 8000, 5, F::Live},
-      {"B.BIN", 3000, 6, F::Reused},
+      {"B.BIN", 3000, 6, F::Overwritten},
       {"C.BIN", 1000, 7, F::Live},
       {"mdel -i \"$OUT\" ::/B.BIN", -2, 0, F::Live},
       {"FRAG.BIN", 9000, 8, F::Live},
@@ -119,7 +121,7 @@ void ExpectTable(const std::map<std::string, TFATTreeFile>& Tree, const std::set
                  const std::set<std::string>& Unchecked) {
   const auto entries = FATTreeEntries();
   for (const auto& e : entries) {
-    if (e.Size < 0) continue;
+    if (e.Size < 0 || e.Fate == F::Overwritten) continue;
     const std::string shown = ShownPath(entries, e);
     SCOPED_TRACE(shown);
     const auto it = Tree.find(shown);
@@ -131,7 +133,7 @@ void ExpectTable(const std::map<std::string, TFATTreeFile>& Tree, const std::set
     EXPECT_EQ(it->second.Size, e.Size);
     EXPECT_EQ(it->second.Deleted, e.Fate != F::Live);
     EXPECT_FALSE(it->second.Unknown);
-    if (e.Fate != F::Reused && !Unchecked.count(e.Path))
+    if (!Unchecked.count(e.Path))
       EXPECT_TRUE(it->second.Bytes == FATTreeBytes(size_t(e.Size), e.Seed)) << "bytes differ";
   }
 }
@@ -159,13 +161,12 @@ TEST(FATTree, MtoolsImagesAsMadeAndAsFlsAndIcatReadThem) {
     if (std::string(K.Name) == "FAT32") EXPECT_TRUE(tree.at("FILLER.BIN").Bytes == std::string(34000000, '\0'));
 
     const auto fls = FlsDeletedFiles(image);
-    EXPECT_GE(fls.size(), 6u);
+    EXPECT_EQ(fls.size(), 5u);
     for (const auto& [path, inode] : fls) {
       SCOPED_TRACE("fls: " + path);
       const auto it = tree.find(path);
       ASSERT_NE(it, tree.end());
       EXPECT_TRUE(it->second.Deleted);
-      if (path == "xBIN" || path == "x.BIN") continue;  // its clusters went to FRAG.BIN
       const std::string icat = ToolOut("icat " + Quote(image) + " " + inode);
       if (it->second.Bytes != icat.substr(0, it->second.Bytes.size())) ADD_FAILURE() << "icat reads other bytes";
     }
@@ -257,5 +258,169 @@ TEST(FATTree, DamagedFAT16CopiesKeepEveryFolderThatCanBeFound) {
       EXPECT_GT(V.FAT1ErrorsCount(), 0u);
       EXPECT_EQ(V.FAT2ErrorsCount(), 0u);
     }
+  }
+}
+
+// Deleted entries whose high cluster words were cleared, as Windows XP leaves them: the guess of the high word
+// finds their clusters above the filler; without it they read the filler's clusters.
+TEST(FATTree, FAT32DeletedEntriesWithoutHighWords) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree", "python3");
+  std::vector<Byte> img = Bytes(FATTreeImage(FATTreeKinds[2]));
+  size_t cleared = 0;
+  const Int64 sectors = Int64(img.size() / 512);
+  for (size_t s = 0; s + 512 <= img.size(); s += 512) {
+    if (!IsDirectorySector(img.data() + s, false, false, 512, sectors)) continue;
+    for (size_t e = s; e < s + 512; e += 32)
+      if (img[e] == 0xE5 && img[e + 11] != ATTR_LONG_NAME && GetLE16(img.data(), e + 20) != 0) {
+        SetLE16(img.data(), e + 20, 0);
+        ++cleared;
+      }
+  }
+  EXPECT_EQ(cleared, 7u) << "five files and two folders";
+  const auto entries = FATTreeEntries();
+  for (bool xp : {false, true}) {
+    SCOPED_TRACE(xp ? "high words guessed" : "high words not guessed");
+    TFATTreeBuild B(img, xp);
+    const auto tree = B.Tree(OnlyVolume(B));
+    for (const auto& e : entries) {
+      if (e.Size < 0 || e.Fate != F::Deleted) continue;
+      SCOPED_TRACE(e.Path);
+      const auto it = tree.find(ShownPath(entries, e));
+      ASSERT_NE(it, tree.end());
+      EXPECT_TRUE(it->second.Deleted);
+      EXPECT_EQ(it->second.Bytes == FATTreeBytes(size_t(e.Size), e.Seed), xp);
+    }
+  }
+}
+
+namespace {
+
+// C, A and B under the root, in that cluster order; then ".." of C names A, ".." of A names B and ".." of B
+// names A: A and B make a circle that C hangs from.
+const std::vector<TFATTreeEntry> FATCircleEntries = {
+    {"C", -1, 0, F::Live},           {"A", -1, 0, F::Live},           {"B", -1, 0, F::Live},
+    {"C/C.BIN", 1500, 31, F::Live}, {"A/A.BIN", 700, 32, F::Live}, {"B/B.BIN", 2600, 33, F::Live},
+};
+const char* const FATCircleEdit = R"SH(python3 - "$OUT" <<'PY'
+import struct, sys
+with open(sys.argv[1], 'r+b') as f:
+    b = bytearray(f.read())
+    bps, spc, res, nf, rootents = struct.unpack_from('<HBHBH', b, 11)
+    spf = struct.unpack_from('<H', b, 22)[0]
+    root = (res + nf * spf) * bps
+    data = root + rootents * 32
+    cl = {}
+    for i in range(rootents):
+        e = b[root + 32 * i: root + 32 * i + 32]
+        if e[0] in (0, 0xE5) or e[11] != 0x10:
+            continue
+        cl[e[0:11].decode('latin1').strip()] = struct.unpack_from('<H', e, 26)[0]
+    def dotdot(name, to):
+        struct.pack_into('<H', b, data + (cl[name] - 2) * spc * bps + 32 + 26, cl[to])
+    dotdot('C', 'A'); dotdot('A', 'B'); dotdot('B', 'A')
+    f.seek(0)
+    f.write(b)
+PY)SH";
+
+}  // namespace
+
+// An ancestor chain that runs into a circle it is not part of ends: the circle is cut and every file is shown
+// once, byte for byte.
+TEST(FATTree, FolderCircleOfDotDotEntriesIsCut) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "python3");
+  TFATTreeBuild B(Bytes(Fixture("fattree-circle", FATTreeRecipe("-F 12 -n CIRCLE", "1440K", FATCircleEntries, {FATCircleEdit}))));
+  const auto tree = B.Tree(OnlyVolume(B));
+  const struct {
+    const char* Name;
+    size_t Size;
+    unsigned Seed;
+  } files[] = {{"C.BIN", 1500, 31}, {"A.BIN", 700, 32}, {"B.BIN", 2600, 33}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.Name);
+    int found = 0;
+    for (const auto& [path, file] : tree)
+      if (path.size() >= std::strlen(f.Name) && path.compare(path.size() - std::strlen(f.Name), std::string::npos, f.Name) == 0) {
+        ++found;
+        EXPECT_TRUE(file.Bytes == FATTreeBytes(f.Size, f.Seed)) << path;
+      }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+namespace {
+
+std::string Md5(const std::string& Bytes) {
+  const std::string path = std::string(KW_FIXTURE_DIR) + "/fattree-md5-" + std::to_string(getpid()) + ".bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(Bytes.data(), std::streamsize(Bytes.size()));
+  }
+  std::string sum = ToolOut("md5sum " + Quote(path));
+  std::remove(path.c_str());
+  return sum.substr(0, 32);
+}
+
+struct TDFTTFile {
+  const char* Path;  // as the builder names it: a deleted short name starts with x, short names in upper case
+  Int64 Size;
+  bool Deleted;
+  std::vector<std::string> Md5;  // the published values it may have; none: not published
+  TFATDateTime Created{};         // checked when its year is set
+};
+
+struct TDFTTImage {
+  const char* Archive;
+  const char* Member;
+  const char* RootName;  // after the partition number
+  std::vector<TDFTTFile> Files;
+  std::vector<std::string> Absent;
+};
+
+}  // namespace
+
+// DFTT 5 (FAT12 floppy: two files and their times), 6 (FAT16 undelete: six deleted files in deleted folders,
+// three of them fragmented, published with the sums a contiguous reading gives too) and 9 (FAT16 with a
+// volume label entry in the root and one in a folder, both with clusters).
+TEST(FATTree, DFTTImagesGiveThePublishedValues) {
+  KW_REQUIRE_TOOLS("unzip", "md5sum");
+  const TDFTTImage images[] = {
+      {"5-fat-daylight.zip", "5-fat-daylight/daylight.dd", " FAT12", {{"WINTER.TXT", 0, false, {}, {2004, 1, 1, 14, 0, 0}}, {"SUMMER.TXT", 0, false, {}, {2004, 6, 1, 15, 0, 0}}}, {}},
+      {"6-undel-fat.zip",
+       "6-undel-fat/6-fat-undel.dd",
+       " FAT16(FAT_REC_1)",
+       {{"xING.DAT", 780, true, {"59b20779f69ff9f0ac5fcd2c38835a79"}},
+        {"xULT1.DAT", 3801, true, {"ffd27bd782bdce67750b6b9ee069d2ef"}},
+        {"xIR1/xULT2.DAT", 1715, true, {"59cf0e9cd107bc1e75afb7374f6e05bb"}},
+        {"xRAG1.DAT", 1584, true, {"7a3bc5b763bef201202108f4ba128149", "c4f3b9a0f17d464f4fc61b94ecf6cc21"}},
+        {"xRAG2.DAT", 3873, true, {"0e80ab84ef0087e60dfc67b88a1cf13e", "965370acfa85aa7e26ab04bbd45cdcae"}},
+        {"xIR1/DIR2/xRAG3.DAT", 2721, true, {"21121699487f3fbbdb9a4b3391b6d3e0", "a7a14ac62f79fdea4056ed5e8bcf97ef"}}},
+       {}},
+      {"9-fat-label.zip", "9-fat-label/9-fat-label.dd", " FAT16(LABEL2)", {}, {"dir1/FILE2.DLL", "LABEL2"}},
+  };
+  for (const auto& I : images) {
+    SCOPED_TRACE(I.Archive);
+    const auto path = UnpackedSample(std::string(KW_TESTDATA_DIR) + "/dftt/" + I.Archive, I.Member, KW_FIXTURE_DIR,
+                                     std::string("dftt-") + I.Archive + ".dd");
+    ASSERT_FALSE(path.empty());
+    TFATTreeBuild B(Bytes(path.string()));
+    TSR_FATVolume& V = OnlyVolume(B);
+    EXPECT_EQ(Utf8(V.RootFolder()->GetName()), std::to_string(V.PartitionNumber()) + I.RootName);
+    const auto tree = B.Tree(V);
+    for (const auto& [p, f] : tree) std::cout << "  " << p << " " << f.Size << (f.Deleted ? " deleted " : " ") << Md5(f.Bytes) << "\n";
+    for (const auto& f : I.Files) {
+      SCOPED_TRACE(f.Path);
+      const auto it = tree.find(f.Path);
+      ASSERT_NE(it, tree.end());
+      EXPECT_EQ(it->second.Deleted, f.Deleted);
+      if (f.Size) EXPECT_EQ(it->second.Size, f.Size);
+      if (f.Created.Year) {
+        const auto& d = it->second.Node->Data();
+        TFATDateTime c = FATDateTimeToFields(d.CDate, d.CTime);
+        c.Second = 0;
+        EXPECT_EQ(c, f.Created);
+      }
+      if (!f.Md5.empty()) EXPECT_NE(std::find(f.Md5.begin(), f.Md5.end(), Md5(it->second.Bytes)), f.Md5.end());
+    }
+    for (const auto& a : I.Absent) EXPECT_EQ(tree.count(a), 0u) << a;
   }
 }

@@ -27,13 +27,8 @@ inline std::string FATTreeBytes(size_t Size, unsigned Seed) {
   return s;
 }
 
-// The same generator for the image recipes.
-inline const char* const FATTreeGenerator =
-    "gen() { python3 -c 'import sys; n,s=int(sys.argv[1]),int(sys.argv[2]); "
-    "sys.stdout.buffer.write(bytes(((k*131+s*7919+(k>>8)*17+(k>>16)*101)&255) for k in range(n)))' \"$1\" \"$2\"; }\n"
-    "put() { gen \"$2\" \"$3\" > f.bin; mcopy -i \"$OUT\" f.bin \"::/$1\"; }\n";
-
-enum class TFATTreeFate { Live, Deleted, Reused };
+// Overwritten: deleted, then its directory entry went to a later file.
+enum class TFATTreeFate { Live, Deleted, Overwritten };
 
 // A folder (Size -1), a shell command (Size -2, the command in Path) or a file of the image, in creation order.
 struct TFATTreeEntry {
@@ -43,20 +38,25 @@ struct TFATTreeEntry {
   TFATTreeFate Fate;
 };
 
-// The recipe of an image: mkfs.fat, then every entry in order, then the deletions (mdel or mdeltree).
+// The recipe of an image: mkfs.fat, Before, then every entry in order (the files' bytes made by one python run,
+// with the generator of FATTreeBytes), then the deletions (mdel, mdeltree or any other command).
 inline std::string FATTreeRecipe(const std::string& MkfsArgs, const std::string& SizeArg,
                                  const std::vector<TFATTreeEntry>& Entries, const std::vector<std::string>& Deletions,
                                  const std::string& Before = "") {
   std::ostringstream r;
-  r << FATTreeGenerator << "truncate -s " << SizeArg << " \"$OUT\"\nmkfs.fat " << MkfsArgs << " \"$OUT\" >/dev/null\n"
-    << Before;
-  for (const auto& e : Entries) {
+  r << "python3 - <<'PY'\nfor i, n, s in [";
+  for (size_t i = 0; i < Entries.size(); ++i)
+    if (Entries[i].Size >= 0) r << "(" << i << "," << Entries[i].Size << "," << Entries[i].Seed << "),";
+  r << "]:\n    open('g%d.bin' % i, 'wb').write(bytes(((k*131+s*7919+(k>>8)*17+(k>>16)*101)&255) for k in range(n)))\n"
+    << "PY\ntruncate -s " << SizeArg << " \"$OUT\"\nmkfs.fat " << MkfsArgs << " \"$OUT\" >/dev/null\n" << Before;
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    const auto& e = Entries[i];
     if (e.Size == -2)
       r << e.Path << "\n";
     else if (e.Size < 0)
       r << "mmd -i \"$OUT\" \"::/" << e.Path << "\"\n";
     else
-      r << "put \"" << e.Path << "\" " << e.Size << " " << e.Seed << "\n";
+      r << "mcopy -i \"$OUT\" g" << i << ".bin \"::/" << e.Path << "\"\n";
   }
   for (const auto& d : Deletions) r << d << "\n";
   return r.str();
