@@ -43,7 +43,9 @@ std::string ExtensionOf(const std::u16string& Name) {
 
 struct TLayoutGeometry {
   Cardinal SecondClust, SPC, Log2, T, BPC;
-  Cardinal DataEnd() const { return Cardinal(std::min<UInt64>(UInt64(SecondClust) + UInt64(T - 2) * SPC, 0xFFFFFFFFu)); }
+  Cardinal DataEnd() const {
+    return Cardinal(std::min<UInt64>(UInt64(SecondClust) + UInt64(T - 2) * SPC, 0xFFFFFFFFu));
+  }
   bool StartsCluster(Cardinal Sector) const {
     return Sector >= SecondClust && ((Sector - SecondClust) & (SPC - 1)) == 0;
   }
@@ -200,6 +202,206 @@ void TFATProcessor::BuildFilesLayout(bool XPDelCase, [[maybe_unused]] TStream64&
   if (!Step.Done()) Clear();
 }
 
+namespace {
+
+// One partition's files layout: the virtual FAT, the file entries ascending by first cluster, the raw
+// descriptors likewise, and the passes over them; each pass answers false when the step must stop.
+struct TFATLayoutWork {
+  TVirtualFAT& V;
+  TLayoutGeometry G;
+  std::vector<TFATFileDescriptor*>& files;
+  std::vector<TFATFileDescriptor*>& rawList;
+  std::unordered_map<const TFATFileDescriptor*, TFATRawDescriptor*>& rawOf;
+  TStepProgress& Progress;
+  std::vector<TFATFileDescriptor*> group;
+  TStartClusterGroup cur;
+
+  TFATRawDescriptor* Mapped(const TFATFileDescriptor* D) const {
+    auto it = rawOf.find(D);
+    return it != rawOf.end() && it->second->Mapped ? it->second : nullptr;
+  }
+  Cardinal Need(const TFATFileDescriptor* D) const { return ClustersFor(D->Length, G.BPC); }
+  bool First() {
+    const bool more = TFATProcessor::FirstStartClusterGroup(files, rawList, cur);
+    if (more) GroupMembers(files, rawList, cur, group);
+    return more;
+  }
+  bool Next() {
+    const bool more = TFATProcessor::NextStartClusterGroup(files, rawList, cur);
+    if (more) GroupMembers(files, rawList, cur, group);
+    return more;
+  }
+
+  bool ShareRunLists() {
+    // 3A. A run list in a group serves the members without one that it is long enough for.
+    for (bool more = First(); more; more = Next()) {
+      const TFATFileDescriptor* src = nullptr;
+      bool lacking = false;
+      for (auto* D : group) {
+        if (D->RunList.empty())
+          lacking = true;
+        else if (!src || Need(D) > Need(src))
+          src = D;
+      }
+      if (lacking && src)
+        for (auto* D : group)
+          if (D->RunList.empty() && D->Length > 0 && Need(D) <= Need(src)) {
+            D->RunList = src->RunList;
+            TFATProcessor::CutRunListTail(D->RunList, RunListCount(D->RunList), Need(D));
+          }
+      if (!Progress.Step()) return false;
+    }
+    return true;
+  }
+  bool TakeFreeClustersAsContiguous() {
+    // 3B. A deleted file whose clusters are all still free is taken as contiguous.
+    for (bool more = First(); more; more = Next()) {
+      for (auto* D : group) {
+        if (!D->RunList.empty() || D->Length == 0 || (D->Attr & FAT_FILE_RESERVED) || Mapped(D)) continue;
+        const Cardinal m = Need(D);
+        if (D->Cluster < 2 || UInt64(D->Cluster) + m > G.T) continue;
+        bool free = true;
+        for (Cardinal k = 0; k < m && free; ++k) {
+          Cardinal next;
+          TFATClusterOwner o;
+          V.ReadItemFromVirtualFAT(D->Cluster + k, next, o);
+          free = o.None() || o.AsFile() == D;
+        }
+        if (!free || (m > 1 && V.HasNonEmptyClustersInDiskFat(D->Cluster + 1, m - 1))) continue;
+        D->RunList = {{D->Cluster, m}};
+        V.WriteFileRunListToVirtualFAT(*D, D->RunList);
+      }
+      if (!Progress.Step()) return false;
+    }
+    return true;
+  }
+  bool BuildChains() {
+    // 3C. The members still without clusters share the group's longest list, extended along the chain.
+    for (bool more = First(); more; more = Next()) {
+      bool lacking = false;
+      TFATFileDescriptor* largest = nullptr;
+      for (auto* D : group) {
+        lacking |= D->RunList.empty() && D->Length > 0;
+        if (!largest || D->Length > largest->Length) largest = D;
+      }
+      if (lacking) {
+        TRunList src;
+        Cardinal have = 0;
+        for (auto* D : group) {
+          TRunList r;
+          Cardinal n = 0;
+          if (TFATRawDescriptor* M = Mapped(D))
+            n = TFATProcessor::BuildRAWFileRunList(M->MappedRuns, M->Offsets, r, V);
+          else if (!D->RunList.empty())
+            n = RunListCount(r = D->RunList);
+          if (n > have) {
+            src = std::move(r);
+            have = n;
+          }
+        }
+        const Cardinal need = Need(largest);
+        bool ended = false;
+        if (have < need) {
+          if (have == 0) {
+            V.BuildTailRunList(largest->Cluster, need, *largest, src, ended);
+          } else if (src.back().LCN == 0) {
+            src.push_back({0, need - have});
+            ended = true;
+          } else {
+            TRunList ext;
+            V.BuildTailRunList(src.back().LCN + src.back().Size - 1, need - have + 1, *largest, ext, ended);
+            if (!ext.empty() && ext.front().LCN != 0) {
+              if (--ext.front().Size == 0) ext.erase(ext.begin());
+              else ++ext.front().LCN;
+            }
+            AddRunList(src, ext);
+          }
+        }
+        const Cardinal srcCount = RunListCount(src);
+        for (auto it = group.rbegin(); it != group.rend(); ++it) {
+          TFATFileDescriptor* D = *it;
+          if (!D->RunList.empty() || D->Length == 0) continue;
+          D->RunList = src;
+          TFATProcessor::CutRunListTail(D->RunList, srcCount, Need(D));
+          V.WriteFileRunListToVirtualFAT(*D, D->RunList);
+          if (ended && HasSparseRun(D->RunList)) D->Attr |= FAT_FILE_CORRUPTED;
+        }
+      }
+      if (!Progress.Step()) return false;
+    }
+    return true;
+  }
+  bool LayoutRemaining(Cardinal maxClusters) {
+    // 4. What is left, from the highest first cluster down; a raw descriptor before an entry of its cluster.
+    for (bool more = First(); more; more = Next()) {
+      for (auto* D : group) {
+        if (!D->RunList.empty()) continue;
+        if (auto it = rawOf.find(D); it != rawOf.end()) {
+          TFATRawDescriptor& R = *it->second;
+          if (!R.Mapped) {
+            const Cardinal n = V.CreateSimpleRAWFile(D->Cluster, maxClusters - 1, D, D->RunList);
+            D->Length = Cardinal(std::min<UInt64>(UInt64(n) * G.BPC, 0xFFFFFFFFu));
+          } else if (!(D->Attr & FAT_FILE_FIRST_CLUST_XLINK)) {
+            TRunList r;
+            const Cardinal n = TFATProcessor::BuildRAWFileRunList(R.MappedRuns, R.Offsets, r, V);
+            if (n < maxClusters && !r.empty() && r.back().LCN != 0) {
+              TRunList ext;
+              const Cardinal last = r.back().LCN + r.back().Size - 1;
+              V.CreateSimpleRAWFile(last, maxClusters - n, D, ext);
+              if (!ext.empty()) {
+                if (--ext.front().Size == 0) ext.erase(ext.begin());
+                else ++ext.front().LCN;
+              }
+              AddRunList(r, ext);
+            }
+            D->RunList = std::move(r);
+            if (D->Length == 0)
+              D->Length = Cardinal(std::min<UInt64>(RunListClusters(D->RunList) * G.BPC, 0xFFFFFFFFu));
+            V.WriteFileRunListToVirtualFAT(*D, D->RunList);
+          }
+          continue;
+        }
+        V.BuildFileRunList(*D);
+        if (!Progress.Step()) return false;
+      }
+    }
+    return true;
+  }
+  bool GuessHighWords(std::vector<TFATFileDescriptor*>& deleted) {
+    // 5. XP case: a deleted entry's high word is guessed from the clusters nobody else holds.
+    for (auto* D : deleted) {
+      const Cardinal c = D->Cluster;
+      Cardinal count = c < G.T ? 1 + ((G.T - c) >> 16) : 1;
+      Cardinal k = 0;
+      if (c < 2) {
+        k = 1;
+      }
+      bool placed = false;
+      for (; k < count; ++k) {
+        const UInt64 cand = UInt64(c) + (UInt64(k) << 16);
+        if (cand < 2 || cand >= G.T) continue;
+        Cardinal next;
+        TFATClusterOwner o;
+        V.ReadItemFromVirtualFAT(Cardinal(cand), next, o);
+        if (o.AsFolder()) continue;
+        if (TFATFileDescriptor* F = o.AsFile()) {
+          const bool fits = (F->Attr & FAT_FILE_RAW) || ((F->Attr & FAT_FILE_DELETED) && F->Cluster != Cardinal(cand));
+          if (!fits) continue;
+        }
+        D->Cluster = Cardinal(cand);
+        V.BuildFileRunList(*D);
+        placed = true;
+        break;
+      }
+      if (!placed && D->RunList.empty() && D->Length > 0) V.BuildFileRunList(*D);
+      if (!Progress.Step()) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 void TFATProcessor::LayoutPartitionFiles(TFATPrtData& P, bool XPDelCase, TScanResult& ScanResult,
                                          Int64 MaxRAWFileSize, TStepProgress& Progress) {
   if (!P.VFAT) return;
@@ -237,173 +439,13 @@ void TFATProcessor::LayoutPartitionFiles(TFATPrtData& P, bool XPDelCase, TScanRe
   }
   std::stable_sort(rawList.begin(), rawList.end(),
                    [](const TFATFileDescriptor* A, const TFATFileDescriptor* B) { return A->Cluster < B->Cluster; });
-  auto Mapped = [&](const TFATFileDescriptor* D) -> TFATRawDescriptor* {
-    auto it = rawOf.find(D);
-    return it != rawOf.end() && it->second->Mapped ? it->second : nullptr;
-  };
-  auto Need = [&](const TFATFileDescriptor* D) { return ClustersFor(D->Length, G.BPC); };
-
-  std::vector<TFATFileDescriptor*> group;
-  TStartClusterGroup cur;
-  // 3A. A run list in a group serves the members without one that it is long enough for.
-  for (bool more = FirstStartClusterGroup(files, rawList, cur); more; more = NextStartClusterGroup(files, rawList, cur)) {
-    GroupMembers(files, rawList, cur, group);
-    const TFATFileDescriptor* src = nullptr;
-    bool lacking = false;
-    for (auto* D : group) {
-      if (D->RunList.empty())
-        lacking = true;
-      else if (!src || Need(D) > Need(src))
-        src = D;
-    }
-    if (lacking && src)
-      for (auto* D : group)
-        if (D->RunList.empty() && D->Length > 0 && Need(D) <= Need(src)) {
-          D->RunList = src->RunList;
-          CutRunListTail(D->RunList, RunListCount(D->RunList), Need(D));
-        }
-    if (!Progress.Step()) return;
-  }
-  // 3B. A deleted file whose clusters are all still free is taken as contiguous.
-  for (bool more = FirstStartClusterGroup(files, rawList, cur); more; more = NextStartClusterGroup(files, rawList, cur)) {
-    GroupMembers(files, rawList, cur, group);
-    for (auto* D : group) {
-      if (!D->RunList.empty() || D->Length == 0 || (D->Attr & FAT_FILE_RESERVED) || Mapped(D)) continue;
-      const Cardinal m = Need(D);
-      if (D->Cluster < 2 || UInt64(D->Cluster) + m > G.T) continue;
-      bool free = true;
-      for (Cardinal k = 0; k < m && free; ++k) {
-        Cardinal next;
-        TFATClusterOwner o;
-        V.ReadItemFromVirtualFAT(D->Cluster + k, next, o);
-        free = o.None() || o.AsFile() == D;
-      }
-      if (!free || (m > 1 && V.HasNonEmptyClustersInDiskFat(D->Cluster + 1, m - 1))) continue;
-      D->RunList = {{D->Cluster, m}};
-      V.WriteFileRunListToVirtualFAT(*D, D->RunList);
-    }
-    if (!Progress.Step()) return;
-  }
-  // 3C. The members still without clusters share the group's longest list, extended along the chain.
-  for (bool more = FirstStartClusterGroup(files, rawList, cur); more; more = NextStartClusterGroup(files, rawList, cur)) {
-    GroupMembers(files, rawList, cur, group);
-    bool lacking = false;
-    TFATFileDescriptor* largest = nullptr;
-    for (auto* D : group) {
-      lacking |= D->RunList.empty() && D->Length > 0;
-      if (!largest || D->Length > largest->Length) largest = D;
-    }
-    if (lacking) {
-      TRunList src;
-      Cardinal have = 0;
-      for (auto* D : group) {
-        TRunList r;
-        Cardinal n = 0;
-        if (TFATRawDescriptor* M = Mapped(D))
-          n = BuildRAWFileRunList(M->MappedRuns, M->Offsets, r, V);
-        else if (!D->RunList.empty())
-          n = RunListCount(r = D->RunList);
-        if (n > have) {
-          src = std::move(r);
-          have = n;
-        }
-      }
-      const Cardinal need = Need(largest);
-      bool ended = false;
-      if (have < need) {
-        if (have == 0) {
-          V.BuildTailRunList(largest->Cluster, need, *largest, src, ended);
-        } else if (src.back().LCN == 0) {
-          src.push_back({0, need - have});
-          ended = true;
-        } else {
-          TRunList ext;
-          V.BuildTailRunList(src.back().LCN + src.back().Size - 1, need - have + 1, *largest, ext, ended);
-          if (!ext.empty() && ext.front().LCN != 0) {
-            if (--ext.front().Size == 0) ext.erase(ext.begin());
-            else ++ext.front().LCN;
-          }
-          AddRunList(src, ext);
-        }
-      }
-      const Cardinal srcCount = RunListCount(src);
-      for (auto it = group.rbegin(); it != group.rend(); ++it) {
-        TFATFileDescriptor* D = *it;
-        if (!D->RunList.empty() || D->Length == 0) continue;
-        D->RunList = src;
-        CutRunListTail(D->RunList, srcCount, Need(D));
-        V.WriteFileRunListToVirtualFAT(*D, D->RunList);
-        if (ended && HasSparseRun(D->RunList)) D->Attr |= FAT_FILE_CORRUPTED;
-      }
-    }
-    if (!Progress.Step()) return;
-  }
-
-  // 4. What is left, from the highest first cluster down; a raw descriptor before an entry of its cluster.
+  TFATLayoutWork W{V, G, files, rawList, rawOf, Progress, {}, {}};
+  // 3. Passes over the groups of descriptors that share a first cluster.
+  if (!W.ShareRunLists() || !W.TakeFreeClustersAsContiguous() || !W.BuildChains()) return;
   const Cardinal maxClusters = Cardinal(std::max<Int64>(
       1, UInt64(MaxRAWFileSize) + G.BPC - 1 > 0xFFFFFFFFull ? MaxRAWFileSize / G.BPC
                                                              : (MaxRAWFileSize + G.BPC - 1) / G.BPC));
-  for (bool more = FirstStartClusterGroup(files, rawList, cur); more; more = NextStartClusterGroup(files, rawList, cur)) {
-    GroupMembers(files, rawList, cur, group);
-    for (auto* D : group) {
-      if (!D->RunList.empty()) continue;
-      if (auto it = rawOf.find(D); it != rawOf.end()) {
-        TFATRawDescriptor& R = *it->second;
-        if (!R.Mapped) {
-          const Cardinal n = V.CreateSimpleRAWFile(D->Cluster, maxClusters - 1, D, D->RunList);
-          D->Length = Cardinal(std::min<UInt64>(UInt64(n) * G.BPC, 0xFFFFFFFFu));
-        } else if (!(D->Attr & FAT_FILE_FIRST_CLUST_XLINK)) {
-          TRunList r;
-          const Cardinal n = BuildRAWFileRunList(R.MappedRuns, R.Offsets, r, V);
-          if (n < maxClusters && !r.empty() && r.back().LCN != 0) {
-            TRunList ext;
-            const Cardinal last = r.back().LCN + r.back().Size - 1;
-            V.CreateSimpleRAWFile(last, maxClusters - n, D, ext);
-            if (!ext.empty()) {
-              if (--ext.front().Size == 0) ext.erase(ext.begin());
-              else ++ext.front().LCN;
-            }
-            AddRunList(r, ext);
-          }
-          D->RunList = std::move(r);
-          if (D->Length == 0) D->Length = Cardinal(std::min<UInt64>(RunListClusters(D->RunList) * G.BPC, 0xFFFFFFFFu));
-          V.WriteFileRunListToVirtualFAT(*D, D->RunList);
-        }
-        continue;
-      }
-      V.BuildFileRunList(*D);
-      if (!Progress.Step()) return;
-    }
-  }
-
-  // 5. XP case: a deleted entry's high word is guessed from the clusters nobody else holds.
-  for (auto* D : deleted) {
-    const Cardinal c = D->Cluster;
-    Cardinal count = c < G.T ? 1 + ((G.T - c) >> 16) : 1;
-    Cardinal k = 0;
-    if (c < 2) {
-      k = 1;
-    }
-    bool placed = false;
-    for (; k < count; ++k) {
-      const UInt64 cand = UInt64(c) + (UInt64(k) << 16);
-      if (cand < 2 || cand >= G.T) continue;
-      Cardinal next;
-      TFATClusterOwner o;
-      V.ReadItemFromVirtualFAT(Cardinal(cand), next, o);
-      if (o.AsFolder()) continue;
-      if (TFATFileDescriptor* F = o.AsFile()) {
-        const bool fits = (F->Attr & FAT_FILE_RAW) || ((F->Attr & FAT_FILE_DELETED) && F->Cluster != Cardinal(cand));
-        if (!fits) continue;
-      }
-      D->Cluster = Cardinal(cand);
-      V.BuildFileRunList(*D);
-      placed = true;
-      break;
-    }
-    if (!placed && D->RunList.empty() && D->Length > 0) V.BuildFileRunList(*D);
-    if (!Progress.Step()) return;
-  }
+  if (!W.LayoutRemaining(maxClusters) || !W.GuessHighWords(deleted)) return;
 
   // 7. Carved files under "Raw Files".
   PlaceRawFiles(P, raws);

@@ -324,7 +324,8 @@ void TFATProcessor::LinkMeatToFoldersUsingFAT(bool UseBootRecords) {
       }
     };
     // The FAT32 root is a chain of meat clusters from the boot record's root cluster.
-    if ((Prt.Flags() & FAT_PRT_FAT32) && Prt.GetHaveBootRecord() && UseBootRecords) Follow(*P.Root, Prt.Boot().Root, true);
+    if ((Prt.Flags() & FAT_PRT_FAT32) && Prt.GetHaveBootRecord() && UseBootRecords)
+      Follow(*P.Root, Prt.Boot().Root, true);
     for (auto* F : P.Folders) Follow(*F, F->MainCluster(), false);
     for (auto*& M : P.Meat)
       if (M->ClustersCount() == 0) {

@@ -97,7 +97,7 @@ public:
   // Merges two arrays ascending by sector into A (an element of B after an equal one of A); B is emptied.
   static void MergeFATFoldersArrays(TFATFoldersArray& A, TFATFoldersArray& B);
   // The clusters a subfolder entry may name: its own and, for a deleted entry under the XP case, the same
-  // low word with every high word up to the volume's end. Answers how many; Candidate(i) gives each.
+  // low word with every high word up to the volume's end. Answers how many; candidate k is the cluster + k << 16.
   static Cardinal CandidateClustersCount(const TFATFileDescriptor& D, bool XPDelCase, Cardinal TotalClusters);
   static void SearchAndLinkFoldersByDescriptors(bool XPDelCase, Cardinal TotalClusters, TFATFolderReader& Reader,
                                                 TFATFoldersArray& Candidates);

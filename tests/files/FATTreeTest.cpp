@@ -61,7 +61,8 @@ std::vector<TFATTreeEntry> FATTreeEntries() {
   return e;
 }
 
-const std::vector<std::string> FATTreeDeletions = {"mdel -i \"$OUT\" \"::/gone report.doc\"", "mdel -i \"$OUT\" ::/OLD.TXT",
+const std::vector<std::string> FATTreeDeletions = {"mdel -i \"$OUT\" \"::/gone report.doc\"",
+                                                   "mdel -i \"$OUT\" ::/OLD.TXT",
                                                    "mdeltree -i \"$OUT\" ::/Trash"};
 
 struct TFATTreeKind {
@@ -99,7 +100,8 @@ std::string ShownPath(const std::vector<TFATTreeEntry>& Entries, const TFATTreeE
     size_t slash = E.Path.find('/', at);
     if (slash == std::string::npos) slash = E.Path.size();
     const std::string full = E.Path.substr(0, slash), name = E.Path.substr(at, slash - at);
-    const auto it = std::find_if(Entries.begin(), Entries.end(), [&](const TFATTreeEntry& X) { return X.Path == full; });
+    const auto it =
+        std::find_if(Entries.begin(), Entries.end(), [&](const TFATTreeEntry& X) { return X.Path == full; });
     const bool deleted = it != Entries.end() && it->Fate != F::Live;
     out += (out.empty() ? "" : "/") + (deleted && IsPlainShortName(name) ? "x" + name.substr(1) : name);
     at = slash + 1;
@@ -327,7 +329,8 @@ PY)SH";
 // once, byte for byte.
 TEST(FATTree, FolderCircleOfDotDotEntriesIsCut) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "python3");
-  TFATTreeBuild B(Bytes(Fixture("fattree-circle", FATTreeRecipe("-F 12 -n CIRCLE", "1440K", FATCircleEntries, {FATCircleEdit}))));
+  const std::string recipe = FATTreeRecipe("-F 12 -n CIRCLE", "1440K", FATCircleEntries, {FATCircleEdit});
+  TFATTreeBuild B(Bytes(Fixture("fattree-circle", recipe)));
   const auto tree = B.Tree(OnlyVolume(B));
   const struct {
     const char* Name;
@@ -338,7 +341,8 @@ TEST(FATTree, FolderCircleOfDotDotEntriesIsCut) {
     SCOPED_TRACE(f.Name);
     int found = 0;
     for (const auto& [path, file] : tree)
-      if (path.size() >= std::strlen(f.Name) && path.compare(path.size() - std::strlen(f.Name), std::string::npos, f.Name) == 0) {
+      if (path.size() >= std::strlen(f.Name) &&
+          path.compare(path.size() - std::strlen(f.Name), std::string::npos, f.Name) == 0) {
         ++found;
         EXPECT_TRUE(file.Bytes == FATTreeBytes(f.Size, f.Seed)) << path;
       }
@@ -384,7 +388,11 @@ TEST(FATTree, DFTTImagesGiveThePublishedValues) {
   KW_REQUIRE_TOOLS("unzip", "md5sum");
   // Short names stay in upper case: the builder does not apply the lower-case flags of an entry.
   const TDFTTImage images[] = {
-      {"5-fat-daylight.zip", "5-fat-daylight/daylight.dd", " FAT12", {{"WINTER.TXT", 8, false, {}, {2004, 1, 1, 14, 0, 0}}, {"SUMMER.TXT", 8, false, {}, {2004, 6, 1, 15, 0, 0}}}, {}},
+      {"5-fat-daylight.zip",
+       "5-fat-daylight/daylight.dd",
+       " FAT12",
+       {{"WINTER.TXT", 8, false, {}, {2004, 1, 1, 14, 0, 0}}, {"SUMMER.TXT", 8, false, {}, {2004, 6, 1, 15, 0, 0}}},
+       {}},
       {"6-undel-fat.zip",
        "6-undel-fat/6-fat-undel.dd",
        " FAT16(FAT_REC_1)",
