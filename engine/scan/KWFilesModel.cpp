@@ -1,5 +1,5 @@
 // The base file and folder nodes: paths, selection, counters, the category filter, cluster
-// searches and XML; and the volume nodes' part the model relies on.
+// searches and XML.
 #include <bit>
 
 #include "engine/scan/KWFiles.h"
@@ -363,40 +363,6 @@ void TST_Folder::WriteReport(TStaticReport& Report) const {
     Report.WriteLn("<" + K + "FilesSize>" + Num(R.Size) + "</" + K + "FilesSize>");
   }
   Report.WriteLn("</Folder>");
-}
-
-// ---- Volumes --------------------------------------------------------------------------------------
-
-Integer TSR_Volume::InsertChild(TStaticLeaf* Child) {
-  const Integer I = TStaticRoot::InsertChild(Child);
-  UpdatePointers();
-  return I;
-}
-
-void TSR_Volume::RemoveChild(TStaticLeaf* Child) {
-  TStaticRoot::RemoveChild(Child);
-  UpdatePointers();
-}
-
-void TSR_Volume::OnAfterLoad() {
-  TStaticRoot::OnAfterLoad();
-  UpdatePointers();
-}
-
-void TSR_Volume::UpdatePointers() {
-  FRootFolder = FRawRoot = nullptr;
-  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i)
-    if (auto* F = dynamic_cast<TST_Folder*>(GetChildren(i))) (F->GetRaw() ? FRawRoot : FRootFolder) = F;
-}
-
-bool TSR_Volume::ShowsCategory(Cardinal Bit) const {
-  switch (Bit) {
-    case FOLDER_HAVE_COUNTERS_NORMAL: return FFilterShowNormal;
-    case FOLDER_HAVE_COUNTERS_DELETED: return FFilterShowDeleted;
-    case FOLDER_HAVE_COUNTERS_UNKNOWN: return FFilterShowUnknown;
-    case FOLDER_HAVE_COUNTERS_RAW: return FFilterShowRaw;
-    default: return false;
-  }
 }
 
 }  // namespace kw
