@@ -118,13 +118,54 @@ Integer CompareFileFolder_Path(const TStaticLeaf* Item1, const TStaticLeaf* Item
 }
 
 void TST_Folder::SortChildrensByName() {
+  // Each child's kind and folded name are taken once, so the compares of the sort neither cast nor
+  // copy names; the answers equal CompareFileFolder_Name's, so the order is the same.
+  struct TKey {
+    TStaticLeaf* Node;
+    Byte Kind;  // 0 folder, 1 file, 2 neither
+    size_t At, Length;
+  };
+  std::vector<TKey> Keys;
+  Keys.reserve(FChildrens.size());
+  std::u16string Folded;
+  for (auto& C : FChildrens) {
+    TStaticLeaf* N = C.get();
+    std::u16string Name;
+    Byte Kind = 2;
+    if (const TSL_File* F = AsFile(N)) {
+      Kind = 1;
+      Name = F->GetName();
+    } else if (const TST_Folder* D = AsFolder(N)) {
+      Kind = 0;
+      Name = D->GetName();
+    }
+    Keys.push_back({N, Kind, Folded.size(), Name.size()});
+    for (char16_t U : Name) Folded.push_back(FoldUnit(U));
+  }
   TPointersArray Items;
-  Items.reserve(FChildrens.size());
-  for (auto& C : FChildrens) Items.push_back(C.release());
-  QuickSort_PointersArray(Items, [](void* A, void* B) {
-    return CompareFileFolder_Name(static_cast<TStaticLeaf*>(A), static_cast<TStaticLeaf*>(B));
+  Items.reserve(Keys.size());
+  for (TKey& K : Keys) Items.push_back(&K);
+  const char16_t* Text = Folded.data();
+  QuickSort_PointersArray(Items, [Text](void* A, void* B) -> Integer {
+    const TKey& K1 = *static_cast<const TKey*>(A);
+    const TKey& K2 = *static_cast<const TKey*>(B);
+    if (K1.Kind == 1 && K2.Kind == 1) {
+    } else if (K1.Kind == 1) {
+      return 1;
+    } else if (K2.Kind == 1) {
+      return -1;
+    } else if (K1.Kind == 2 || K2.Kind == 2) {
+      return 0;
+    }
+    const size_t N = std::min(K1.Length, K2.Length);
+    for (size_t i = 0; i < N; ++i) {
+      const char16_t a = Text[K1.At + i], b = Text[K2.At + i];
+      if (a != b) return a < b ? -1 : 1;
+    }
+    return K1.Length == K2.Length ? 0 : (K1.Length < K2.Length ? -1 : 1);
   });
-  for (size_t i = 0; i < Items.size(); ++i) FChildrens[i].reset(static_cast<TStaticLeaf*>(Items[i]));
+  for (auto& C : FChildrens) (void)C.release();
+  for (size_t i = 0; i < Items.size(); ++i) FChildrens[i].reset(static_cast<TKey*>(Items[i])->Node);
 }
 
 // ---- Name shortening ------------------------------------------------------------------------------
