@@ -1,6 +1,8 @@
 // Found NTFS files and folders: the packed stream list, the reader initialisers, sizes and names of
 // the streams, opening a file's data, and the session payloads.
 #include <cstring>
+#include <iterator>
+#include <new>
 
 #include "engine/scan/KWFiles.h"
 
@@ -27,9 +29,14 @@ constexpr size_t kVariantBytes = 10;
 
 // ---- TNTFSStreamsPack -----------------------------------------------------------------------------
 
+void TNTFSStreamsPack::Release() noexcept {
+  if (FBlock && FileStreamsStorage) FileStreamsStorage->MTFreeWideString(reinterpret_cast<char16_t*>(FBlock));
+  FBlock = nullptr;
+}
+
 void TNTFSStreamsPack::Assign(const std::vector<TNTFSDataStreamShort>& Streams) {
   if (Streams.empty()) {
-    FBlock.reset();
+    Release();
     return;
   }
   if (Streams.size() > 0xFFFF) throw Exception("Too many data streams");
@@ -38,8 +45,18 @@ void TNTFSStreamsPack::Assign(const std::vector<TNTFSDataStreamShort>& Streams) 
     if (S.Name.size() > 0xFFFF) throw Exception("Data stream name too long");
     Size += 1 + 2 + 2 * S.Name.size() + 4 + S.RunList.size() + kVariantBytes;
   }
-  std::unique_ptr<Byte[]> B(new Byte[Size]);
-  Byte* P = B.get();
+  if (!FileStreamsStorage) throw std::bad_alloc();
+  // Built in whole UTF-16 units, the pool's grain; a block of one or two streams fits the local room.
+  const size_t Units = (Size + 1) / 2;
+  char16_t Local[64];
+  std::unique_ptr<char16_t[]> Large;
+  char16_t* Room = Local;
+  if (Units > std::size(Local)) {
+    Large.reset(new char16_t[Units]);
+    Room = Large.get();
+  }
+  Room[Units - 1] = 0;
+  Byte* P = reinterpret_cast<Byte*>(Room);
   Poke<Word>(P, Word(Streams.size()));
   for (const auto& S : Streams) {
     Poke<Byte>(P, S.Flags);
@@ -58,13 +75,15 @@ void TNTFSStreamsPack::Assign(const std::vector<TNTFSDataStreamShort>& Streams) 
       Poke<Int64>(P, S.RealSize);
     }
   }
-  FBlock = std::move(B);
+  Byte* Block = reinterpret_cast<Byte*>(FileStreamsStorage->MTNewWideString(Room, Units));
+  Release();
+  FBlock = Block;
 }
 
-Integer TNTFSStreamsPack::Count() const { return FBlock ? Peek<Word>(FBlock.get()) : 0; }
+Integer TNTFSStreamsPack::Count() const { return FBlock ? Peek<Word>(FBlock) : 0; }
 
 TNTFSStreamsPack::TLoc TNTFSStreamsPack::Locate(Integer Index) const {
-  const Byte* B = FBlock.get();
+  const Byte* B = FBlock;
   size_t At = 2;
   TLoc L{};
   for (Integer i = 0; i <= Index; ++i) {
@@ -79,13 +98,13 @@ TNTFSStreamsPack::TLoc TNTFSStreamsPack::Locate(Integer Index) const {
   return L;
 }
 
-Byte TNTFSStreamsPack::Flags(Integer Index) const { return FBlock.get()[Locate(Index).FlagsAt]; }
+Byte TNTFSStreamsPack::Flags(Integer Index) const { return FBlock[Locate(Index).FlagsAt]; }
 
 bool TNTFSStreamsPack::NameEmpty(Integer Index) const { return Locate(Index).NameLen == 0; }
 
 Int64 TNTFSStreamsPack::Size(Integer Index) const {
   const TLoc L = Locate(Index);
-  const Byte* B = FBlock.get();
+  const Byte* B = FBlock;
   if (B[L.FlagsAt] & NTFS_DATA_STREAM_RESIDENT) return Peek<Word>(B + L.VariantAt + 8);
   return Peek<Int64>(B + L.VariantAt + 2);
 }
@@ -98,7 +117,7 @@ Integer TNTFSStreamsPack::FirstUnnamed() const {
 
 TNTFSDataStreamShort TNTFSStreamsPack::Get(Integer Index) const {
   const TLoc L = Locate(Index);
-  const Byte* B = FBlock.get();
+  const Byte* B = FBlock;
   TNTFSDataStreamShort S;
   S.Flags = B[L.FlagsAt];
   S.Name.resize(L.NameLen);
