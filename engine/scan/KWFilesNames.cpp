@@ -4,6 +4,9 @@
 #include <cwctype>
 #include <locale.h>
 
+#include <string>
+#include <typeinfo>
+
 #include "engine/scan/KWFiles.h"
 
 namespace kw {
@@ -27,8 +30,41 @@ char16_t FoldUnit(char16_t C) {
 
 Integer SignD(double A, double B) { return A < B ? -1 : (A > B ? 1 : 0); }
 
-const TSL_File* AsFile(const TStaticLeaf* I) { return dynamic_cast<const TSL_File*>(I); }
-const TST_Folder* AsFolder(const TStaticLeaf* I) { return dynamic_cast<const TST_Folder*>(I); }
+// The node classes of the trees are told apart by their exact type first: a failed dynamic_cast walks
+// the whole class chain, and a million-file tree asks a few million times.
+bool IsTreeFileClass(const std::type_info& T) { return T == typeid(TSL_NTFSFile) || T == typeid(TSL_FATFile); }
+bool IsTreeFolderClass(const std::type_info& T) {
+  return T == typeid(TST_NTFSFolder) || T == typeid(TST_FATFolder);
+}
+
+const TSL_File* AsFile(const TStaticLeaf* I) {
+  if (!I) return nullptr;
+  const std::type_info& T = typeid(*I);
+  if (IsTreeFileClass(T)) return static_cast<const TSL_File*>(I);
+  if (IsTreeFolderClass(T)) return nullptr;
+  return dynamic_cast<const TSL_File*>(I);
+}
+TSL_File* AsFile(TStaticLeaf* I) { return const_cast<TSL_File*>(AsFile(static_cast<const TStaticLeaf*>(I))); }
+
+const TST_Folder* AsFolder(const TStaticLeaf* I) {
+  if (!I) return nullptr;
+  const std::type_info& T = typeid(*I);
+  if (IsTreeFolderClass(T)) return static_cast<const TST_Folder*>(I);
+  if (IsTreeFileClass(T)) return nullptr;
+  return dynamic_cast<const TST_Folder*>(I);
+}
+TST_Folder* AsFolder(TStaticLeaf* I) {
+  return const_cast<TST_Folder*>(AsFolder(static_cast<const TStaticLeaf*>(I)));
+}
+
+// The length of a file's name; an NTFS file's pooled name is measured where it lies.
+size_t NameLength(const TSL_File& F) {
+  if (typeid(F) == typeid(TSL_NTFSFile)) {
+    const char16_t* N = static_cast<const TSL_NTFSFile&>(F).Data().Name;
+    return N ? std::char_traits<char16_t>::length(N) : 0;
+  }
+  return F.GetName().size();
+}
 
 // Files and folders in one list: a file against a folder gives FolderOrder, the reverse -FolderOrder.
 template <class FileKey, class FolderKey>
@@ -221,9 +257,9 @@ struct TTruncateWalk {
     Stack.push_back(&F);
     bool Shortened = true;
     for (Integer i = 0, n = F.GetChildrensCount(); i < n; ++i) {
-      auto* File = dynamic_cast<TSL_File*>(F.GetChildren(i));
+      TSL_File* File = AsFile(F.GetChildren(i));
       if (!File) continue;
-      const Int64 Length = Int64(Path.size() + File->GetName().size());
+      const Int64 Length = Int64(Path.size() + NameLength(*File));
       if (Length < FILES_MAX_PATH) continue;
       for (Int64 k = 0; k < Length - (FILES_MAX_PATH - 1); ++k) {
         if (!ShortenOnce(*File)) {
@@ -237,7 +273,7 @@ struct TTruncateWalk {
     if (OnProgress) OnProgress(EP_FILES_CHECKING_MAX_PATH, Total, Position, {}, Cancel);
     if (Shortened && !Cancel) {
       for (Integer i = 0, n = F.GetChildrensCount(); i < n && !Cancel; ++i)
-        if (auto* Sub = dynamic_cast<TST_Folder*>(F.GetChildren(i))) Process(*Sub);
+        if (TST_Folder* Sub = AsFolder(F.GetChildren(i))) Process(*Sub);
     }
     Stack.pop_back();
     RebuildPath();
@@ -247,7 +283,7 @@ struct TTruncateWalk {
 Int64 CountFolders(const TST_Folder& F) {
   Int64 N = 1;
   for (Integer i = 0, n = F.GetChildrensCount(); i < n; ++i)
-    if (auto* Sub = dynamic_cast<const TST_Folder*>(F.GetChildren(i))) N += CountFolders(*Sub);
+    if (const TST_Folder* Sub = AsFolder(F.GetChildren(i))) N += CountFolders(*Sub);
   return N;
 }
 
