@@ -120,6 +120,17 @@ bool ResetPeak() {
   return ok;
 }
 
+// Heaps of the model's pools: file nodes, folder nodes, names, packed streams.
+struct TPoolHeaps {
+  Integer Files = 0, Folders = 0, Names = 0, Streams = 0;
+  Integer Sum() const { return Files + Folders + Names + Streams; }
+};
+
+TPoolHeaps PoolHeapsNow() {
+  return {NTFSFilesStg->GetHeapsCount(), NTFSFoldersStg->GetHeapsCount(), FileNamesStorage->MTHeapsCount(),
+          FileStreamsStorage->MTHeapsCount()};
+}
+
 struct TTreeCounts {
   UInt64 Files = 0, Deleted = 0, Folders = 0, NameUnits = 0;
 };
@@ -178,7 +189,7 @@ const char* StepName(Integer Code) {
     case EP_FILES_NTFS_SEARCHING_CROSSLINKS: return "crosslinks";
     case EP_FILES_NTFS_PROCESSING_RAW_FILES: return "raw files";
     case EP_FILES_NTFS_SORTING_FILES: return "creating the tree";
-    case EP_FILES_CHECKING_MAX_PATH: return "name shortening";
+    case EP_FILES_CHECKING_MAX_PATH: return "names, then the trim";
   }
   return "other";
 }
@@ -190,6 +201,7 @@ struct TBuild {
   uint64_t Peak = 0, TrimmedResident = 0;
   TTreeCounts Counts;
   std::vector<TStepMark> Steps;
+  TPoolHeaps PoolsBefore, PoolsAfter;
 };
 
 TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions) {
@@ -198,16 +210,19 @@ TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions) {
   malloc_trim(0);
   ResetPeak();
   b.Before = MemoryNow();
+  b.PoolsBefore = PoolHeapsNow();
   bool cancel = false;
   const double cpu = CpuSeconds(RUSAGE_SELF);
   const auto t = Clock::now();
   const TEngineProgress marks = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
-    if (b.Steps.empty() || b.Steps.back().Code != Code) b.Steps.push_back({Code, SecondsSince(t), MemoryNow().Resident});
+    if (b.Steps.empty() || b.Steps.back().Code != Code)
+      b.Steps.push_back({Code, SecondsSince(t), MemoryNow().Resident});
   };
   const bool ok = files.ExtractFiles(Drives, &Scan, &Partitions, true, true, true, false, 1000000, marks, cancel);
   b.Seconds = SecondsSince(t);
   b.Cpu = CpuSeconds(RUSAGE_SELF) - cpu;
   b.After = MemoryNow();
+  b.PoolsAfter = PoolHeapsNow();
   b.Peak = PeakResident();
   malloc_trim(0);
   b.TrimmedResident = MemoryNow().Resident;
@@ -324,6 +339,14 @@ int main(int argc, char** argv) {
       std::printf("  heap in use with the tree     %8.1f bytes\n", bytes(b.Before.Heap, b.After.Heap));
       std::printf("  peak during the build         %8.1f bytes  (%.0f MB above the start)\n",
                   bytes(b.Before.Resident, b.Peak), (double(b.Peak) - double(b.Before.Resident)) / 1e6);
+      const TPoolHeaps& p0 = b.PoolsBefore;
+      const TPoolHeaps& p1 = b.PoolsAfter;
+      auto pool = [&](Integer From, Integer To) { return double(To - From) * FILES_STORAGE_HEAP_SIZE / per; };
+      std::printf("  of the heap: file nodes %.1f, folder nodes %.1f, names %.1f, packed streams %.1f (in pool heaps "
+                  "of %d bytes); children arrays and the rest %.1f\n",
+                  pool(p0.Files, p1.Files), pool(p0.Folders, p1.Folders), pool(p0.Names, p1.Names),
+                  pool(p0.Streams, p1.Streams), FILES_STORAGE_HEAP_SIZE,
+                  bytes(b.Before.Heap, b.After.Heap) - pool(p0.Sum(), p1.Sum()));
       std::printf("the steps (time of each build; resident bytes a file at the step's start in the first):\n");
       for (size_t i = 0; i < b.Steps.size(); ++i) {
         std::printf("  %-22s", StepName(b.Steps[i].Code));
