@@ -10,7 +10,8 @@
 
 namespace kw {
 
-const TStaticClass TFiles::Class = {"TFiles", CLSCD_Files, 2, "Files", &TStaticRoot::Class, &CreateStaticObject<TFiles>};
+const TStaticClass TFiles::Class = {"TFiles", CLSCD_Files, 2, "Files", &TStaticRoot::Class,
+                                   &CreateStaticObject<TFiles>};
 
 void RegisterKWFilesProcessing() { RegisterStaticClass(TFiles::Class); }
 void UnregisterKWFilesProcessing() { UnregisterStaticClass(TFiles::Class); }
