@@ -19,6 +19,31 @@ void FreeReaders(TNTFSFileReaderArray& Readers) {
 
 void Compact(TNTFSFileReaderArray& Readers) { std::erase(Readers, nullptr); }
 
+// Frees every reader below Reader (not Reader itself): once the arrays are let go, the tree owns them.
+void FreeBelow(TNTFSFileReader& Reader) {
+  std::vector<TNTFSFileReader*> Stack;
+  for (Integer i = 0; i < Reader.SubNodesCount(); ++i) Stack.push_back(Reader.SubNodes(i));
+  while (!Stack.empty()) {
+    TNTFSFileReader* R = Stack.back();
+    Stack.pop_back();
+    for (Integer i = 0; i < R->SubNodesCount(); ++i) Stack.push_back(R->SubNodes(i));
+    delete R;
+  }
+}
+
+// Makes the static folder of Reader under Owner and the nodes below it, freeing the readers below Reader on
+// the way; on an exception the readers still below Reader are freed before it passes on.
+void CreateStaticFolder(TStaticTree* Owner, TNTFSFileReader& Reader, TStepProgress& Progress, bool& Abort) {
+  try {
+    auto* Folder = new TST_NTFSFolder(Owner);
+    Folder->InitializeFromNTFSFileClass(Reader);
+    TNTFSProcessor::CreateStaticItems(Folder, Reader, Progress, Abort);
+  } catch (...) {
+    FreeBelow(Reader);
+    throw;
+  }
+}
+
 // A step stops on a cancel: the processor frees everything it holds.
 #define KW_STEP_OR_STOP(Expr) \
   do {                        \
@@ -529,19 +554,22 @@ void TNTFSProcessor::FindMFTFileRecordNumbers(TStream64& Stream, TScanResult& Sc
       const Int64 Pos = SectorPosInSectorsRuns(R.Sector(), MFTRuns);
       if (Pos != -1) R.SetSelfNo(Cardinal(Pos / P.SPF));
     };
+    auto FromAttrList = [&](TNTFSFileReader& R) {
+      R.SearchSelfNoInNonResidentAttrList(Prt.ZeroLCN(), Prt.SectPerClust(), BPS, Stream, &Abort);
+    };
     bool Missing = false;
     for (TNTFSFileReader* R : P.Folders) {
       if (!R || R->SelfNo() != 0) continue;
       FromMFTRuns(*R);
       if (R->SelfNo() == 0) R->SetSelfNo(NumberFromIndexBuffers(*R, ScanResult.INDXRecords(), Prt));
-      if (R->SelfNo() == 0) R->SearchSelfNoInNonResidentAttrList(Prt.ZeroLCN(), Prt.SectPerClust(), BPS, Stream, &Abort);
+      if (R->SelfNo() == 0) FromAttrList(*R);
       Missing |= R->SelfNo() == 0;
       KW_STEP_OR_STOP(Step.Step());
     }
     for (TNTFSFileReader* R : P.Files) {
       if (!R || !NeedsNumber(*R, false)) continue;
       FromMFTRuns(*R);
-      if (R->SelfNo() == 0) R->SearchSelfNoInNonResidentAttrList(Prt.ZeroLCN(), Prt.SectPerClust(), BPS, Stream, &Abort);
+      if (R->SelfNo() == 0) FromAttrList(*R);
       Missing |= R->SelfNo() == 0;
       KW_STEP_OR_STOP(Step.Step());
     }
@@ -569,8 +597,9 @@ void TNTFSProcessor::LinkExtFileRecordsToOwners(const TEngineProgress& Progress,
     });
     for (TNTFSFileReader*& E : P.ExtRecs) {
       if (!Owners.empty() && E) {
-        auto It = std::lower_bound(Owners.begin(), Owners.end(), E->BASE_File(),
-                                   [](const TNTFSFileReader* R, Cardinal No) { return CompareSelfNoWithReader(No, R) > 0; });
+        auto It = std::lower_bound(
+            Owners.begin(), Owners.end(), E->BASE_File(),
+            [](const TNTFSFileReader* R, Cardinal No) { return CompareSelfNoWithReader(No, R) > 0; });
         for (; It != Owners.end() && (*It)->SelfNo() == E->BASE_File(); ++It)
           if ((*It)->SeqNumber() == E->BASE_Seq() && (*It)->Folder() == E->Folder()) {
             (*It)->AddExtendedRecord(*E);
@@ -705,18 +734,14 @@ void TNTFSProcessor::CreateStaticTree(TFiles& FilesRoot, const TEngineProgress& 
     if (P.Root) {
       std::unique_ptr<TNTFSFileReader> Root(std::exchange(P.Root, nullptr));
       P.UnknownFolder = nullptr;
-      auto* Folder = new TST_NTFSFolder(Volume);
-      Folder->InitializeFromNTFSFileClass(*Root);
-      CreateStaticItems(Folder, *Root, Step, Abort);
+      CreateStaticFolder(Volume, *Root, Step, Abort);
     }
     P.RawFiles.clear();
     P.FoldersInRawRoot.clear();
     if (P.RawRoot) {
       std::unique_ptr<TNTFSFileReader> RawRoot(std::exchange(P.RawRoot, nullptr));
       TST_Folder* RootFolder = Volume->RootFolder();
-      auto* Folder = new TST_NTFSFolder(RootFolder ? static_cast<TStaticTree*>(RootFolder) : Volume);
-      Folder->InitializeFromNTFSFileClass(*RawRoot);
-      CreateStaticItems(Folder, *RawRoot, Step, Abort);
+      CreateStaticFolder(RootFolder ? static_cast<TStaticTree*>(RootFolder) : Volume, *RawRoot, Step, Abort);
       if (RootFolder && !Abort) {
         RootFolder->SortChildrensByName();
         RootFolder->UpdateSizeCounters();

@@ -213,12 +213,13 @@ TEST(NTFSProcessor, RecordSizeFromTheBootRecord) {
 // ---- Reading: the $MFT, the filter, the layout, the label and the system files' clusters -----------------
 
 TEST(NTFSProcessor, ReadsTheRecordsInsideTheFilter) {
-  // Volume from sector 64, 8 sectors per cluster; the $MFT's data is clusters 20..23 (sectors 224..255).
+  // Volume from sector 64, 8 sectors per cluster; the $MFT's data is clusters 20..21 then 40..41 (sectors
+  // 224..239 and 384..399: records 0..7 and 8..15).
   TProcDisk Disk(4096);
   RecordBuilder Mft;
   Mft.Resident(0x10, u"", RecordBuilder::StdInfo(0, 0, 0, 0x06));
   Mft.Resident(0x30, u"", RecordBuilder::FileName(5, 5, 3, u"$MFT"));
-  Mft.NonResident(0x80, u"", 0, 3, 16384, 16384, OneRun(20, 4));
+  Mft.NonResident(0x80, u"", 0, 3, 16384, 16384, {0x11, 2, 20, 0x11, 2, 20, 0});
   Disk.Put(224, Mft.Build());
   Disk.Put(226, FileRecord(u"a.txt"));
   Disk.Put(228, FileRecord(u"x.txt"));
@@ -228,13 +229,21 @@ TEST(NTFSProcessor, ReadsTheRecordsInsideTheFilter) {
   Vol.Resident(0x30, u"", RecordBuilder::FileName(5, 5, 3, u"$Volume"));
   Vol.Resident(0x60, u"", RecordBuilder::Name16(u"CRAFTED"));
   Disk.Put(230, Vol.Build());
+  RecordBuilder Dir;  // record 9, without its number
+  Dir.flags = 3;
+  Dir.withSelfNo = false;
+  Dir.Resident(0x10, u"", RecordBuilder::StdInfo(0, 0, 0, 0x10));
+  Dir.Resident(0x30, u"", RecordBuilder::FileName(5, 5, 1, u"Folder"));
+  Dir.Resident(0x90, u"$I30", EmptyIndexRoot());
+  Disk.Put(386, Dir.Build());
+  Disk.Put(240, FileRecord(u"y.txt"));  // cluster 22, between the $MFT's runs
   Disk.Put(864, FileRecord(u"b.txt"));  // cluster 100, outside the $MFT
   Disk.Put(66, FileRecord(u"c.txt"));   // cluster 0
   TScanResult Scan;
   Disk.Scan(Scan);
   ASSERT_NE(Scan.NTFSSysFiles(), nullptr);
   ASSERT_NE(Scan.NTFSFiles(), nullptr);
-  ASSERT_EQ(Scan.NTFSFiles()->GetTotalItemsCount(), 4);
+  ASSERT_EQ(Scan.NTFSFiles()->GetTotalItemsCount(), 5);
 
   struct Case {
     const char* Name;
@@ -242,11 +251,12 @@ TEST(NTFSProcessor, ReadsTheRecordsInsideTheFilter) {
     bool MFTUsed;
     std::vector<Cardinal> Files;
     TRunList Layout;
+    Cardinal FolderNumber;  // by its place in the $MFT's runs
   };
   const Case Cases[] = {
-      {"the $MFT where the partition says", 224, true, {226, 228}, {{224, 8}}},
-      {"a $MFT one sector after", 223, false, {226, 228, 864}, {{224, 8}, {864, 2}}},
-      {"a $MFT one sector before", 225, false, {226, 228, 864}, {{224, 8}, {864, 2}}},
+      {"the $MFT where the partition says", 224, true, {226, 228}, {{224, 8}, {386, 2}}, 9},
+      {"a $MFT one sector after", 223, false, {226, 228, 240, 864}, {{224, 8}, {240, 2}, {386, 2}, {864, 2}}, 0},
+      {"a $MFT one sector before", 225, false, {226, 228, 240, 864}, {{224, 8}, {240, 2}, {386, 2}, {864, 2}}, 0},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -271,16 +281,21 @@ TEST(NTFSProcessor, ReadsTheRecordsInsideTheFilter) {
     const TNTFSPrtData& P = B.Processor.Partitions()[0];
     EXPECT_EQ(P.MFT != nullptr, C.MFTUsed);
     EXPECT_EQ(Sectors(P.Files), C.Files);
-    EXPECT_TRUE(P.Folders.empty());
+    EXPECT_EQ(Sectors(P.Folders), (std::vector<Cardinal>{386}));
     EXPECT_TRUE(P.ExtRecs.empty());
     EXPECT_EQ(P.MFTLayout, C.Layout);
     EXPECT_EQ(P.VolumeLabel, C.MFTUsed ? u"CRAFTED" : u"");
-    EXPECT_EQ(P.SFilesLayout, (TRunList{{20, 4}}));
-    // Position 0 of 1, then one step per item inside the filter (two system files), then the total.
-    const Int64 Total = 1 + Int64(C.Files.size()) + 2;
+    EXPECT_EQ(P.SFilesLayout, (TRunList{{20, 2}, {40, 2}}));
+    // Position 0 of 1, then one step per item inside the filter (a folder, two system files), then the total.
+    const Int64 Total = 1 + Int64(C.Files.size()) + 3;
     ASSERT_EQ(Reports.size(), size_t(Total + 1));
     EXPECT_EQ(Reports.front(), (std::pair<Int64, Int64>{1, 0}));
     EXPECT_EQ(Reports.back(), (std::pair<Int64, Int64>{Total, Total}));
+
+    B.Processor.FindFileRecordSize(true);
+    B.Processor.FindMFTFileRecordNumbers(Stream, Scan, {}, Abort);
+    ASSERT_EQ(P.Folders.size(), 1u);
+    EXPECT_EQ(P.Folders[0]->SelfNo(), C.FolderNumber);
   }
 }
 
@@ -625,7 +640,7 @@ TEST(NTFSProcessor, RecordNumbersOfARealVolumeAsTheSleuthKitReadsThem) {
     size_t Named = 0;
     for (const TNTFSFileReaderArray* A : {&P.Folders, &P.Files, &P.ExtRecs})
       for (const TNTFSFileReader* R : *A) {
-        if (R->SelfNo() != 0) EXPECT_EQ(Int64(R->SelfNo()), RecordOf(R->Sector())) << "record at sector " << R->Sector();
+        if (R->SelfNo() != 0) EXPECT_EQ(Int64(R->SelfNo()), RecordOf(R->Sector())) << "at sector " << R->Sector();
         if (A == &P.ExtRecs) continue;
         if (R->Folder() || (R->Flags() & NTFS_FILE_HAS_ATTRLIST)) EXPECT_NE(R->SelfNo(), 0u) << R->Sector();
         if (R->Name().empty()) continue;
@@ -666,6 +681,7 @@ TEST(NTFSProcessor, CancellingInAnyStepFreesEverything) {
   }
   ASSERT_NE(Selected, nullptr);
   Selected->SetSelected(true);
+  AddProcNode<TSR_RAWPartition>(Partitions.PartitionsList(), TProcGeometry{});  // the volume after it
   // Cancel at a report of one step: at its start, or at a later position.
   struct Case {
     Integer Code;
@@ -698,13 +714,28 @@ TEST(NTFSProcessor, CancellingInAnyStepFreesEverything) {
     EXPECT_TRUE(Processor.Partitions().empty());
     EXPECT_EQ(Files.GetChildrensCount(), C.Volumes);
   }
+  // An exception in a step (here from the callback) passes on after everything is freed, in the middle of
+  // the static tree too.
+  for (Integer Code : {EP_FILES_NTFS_PROCESSING_DATASTREAMS, EP_FILES_NTFS_SORTING_FILES}) {
+    SCOPED_TRACE(testing::Message() << "exception in step " << Code);
+    TNTFSProcessor Processor;
+    TFiles Files;
+    TMemoryStream Stream(Bytes);
+    bool Abort = false;
+    const TEngineProgress Throwing = [&](Integer C, Int64, Int64 Pos, const std::u16string&, bool&) {
+      if (C == Code && Pos == 3) throw std::runtime_error("device gone");
+    };
+    EXPECT_THROW(Processor.ProcessNTFSPartitions(&Files, Stream, &Scan, &Partitions, 1000000, Throwing, Abort),
+                 std::runtime_error);
+    EXPECT_TRUE(Processor.Partitions().empty());
+  }
   // Without a cancel the same build gives the volume.
   TNTFSProcessor Processor;
   TFiles Files;
   TMemoryStream Stream(Bytes);
   bool Abort = false;
   Processor.ProcessNTFSPartitions(&Files, Stream, &Scan, &Partitions, 1000000, {}, Abort);
-  ASSERT_EQ(Files.GetChildrensCount(), 1);
+  ASSERT_EQ(Files.GetChildrensCount(), 2);
   ASSERT_NE(Files.Volumes()[0]->RootFolder(), nullptr);
   const std::string Number = std::to_string(Selected->PartitionNumber());
   EXPECT_EQ(Files.Volumes()[0]->RootFolder()->Name(), std::u16string(Number.begin(), Number.end()) + u" NTFS(FIXNTFS)");
