@@ -16,8 +16,6 @@ namespace kw {
 
 namespace {
 
-bool IsRawPartition(const TNTFSPrtData& P) { return dynamic_cast<const TSR_RAWPartition*>(P.Prt) != nullptr; }
-
 // A folder made here: a directory in use, unknown or not.
 TNTFSFileReader* NewMadeFolder(const std::u16string& Name, bool Unknown) {
   auto* R = new TNTFSFileReader;
@@ -101,8 +99,9 @@ void AttachFolder(TNTFSFileReader* Folder, TCycleBreaker& Breaker) {
 }  // namespace
 
 Integer TNTFSProcessor::FindParent(const TNTFSFileReaderArray& Folders, Cardinal ParentNumber, Word ParentSequence) {
-  const auto First = std::lower_bound(Folders.begin(), Folders.end(), ParentNumber,
-                                      [](const TNTFSFileReader* R, Cardinal No) { return R->SelfNo() < No; });
+  const auto First =
+      std::lower_bound(Folders.begin(), Folders.end(), ParentNumber,
+                       [](const TNTFSFileReader* R, Cardinal No) { return CompareSelfNoWithReader(No, R) > 0; });
   Integer Best = -1;
   Integer BestDistance = 0;
   for (auto it = First; it != Folders.end() && (*it)->SelfNo() == ParentNumber; ++it) {
@@ -170,14 +169,14 @@ void TNTFSProcessor::AddUnknownItem(TNTFSFileReader* Root, TNTFSFileReader*& Unk
 void TNTFSProcessor::BuildTree(const TEngineProgress& Progress, bool& Abort) {
   Int64 Total = 1;
   for (const auto& P : FPartitions)
-    if (!IsRawPartition(P)) Total += 2 * Int64(P.Files.size()) + 3 * Int64(P.Folders.size());
+    if (!P.Raw()) Total += 2 * Int64(P.Files.size()) + 3 * Int64(P.Folders.size());
   TStepProgress Step(Progress, EP_FILES_NTFS_BUILDING_FILES_TREE, Total, Abort);
   if (!Step.Start()) {
     Clear();
     return;
   }
   for (auto& P : FPartitions) {
-    if (IsRawPartition(P)) continue;
+    if (P.Raw()) continue;
     BuildPartitionTree(P, Step);
     if (Abort) {
       Clear();
@@ -193,7 +192,7 @@ void TNTFSProcessor::BuildPartitionTree(TNTFSPrtData& P, TStepProgress& Progress
   std::erase(P.Folders, nullptr);
   P.Root = NewMadeFolder(RootName(P), false);
   std::stable_sort(P.Folders.begin(), P.Folders.end(),
-                   [](const TNTFSFileReader* A, const TNTFSFileReader* B) { return A->SelfNo() < B->SelfNo(); });
+                   [](const TNTFSFileReader* A, const TNTFSFileReader* B) { return CompareReadersBySelfNo(A, B) < 0; });
   const size_t FoldersRead = P.Folders.size();
 
   TNTFSFileReaderArray Lost;
@@ -216,7 +215,7 @@ void TNTFSProcessor::BuildPartitionTree(TNTFSPrtData& P, TStepProgress& Progress
   // Readers that name the same missing parent are kept together in a folder standing in for it.
   if (Lost.size() >= 2) {
     std::stable_sort(Lost.begin(), Lost.end(), [](const TNTFSFileReader* A, const TNTFSFileReader* B) {
-      return A->ParentFile() < B->ParentFile();
+      return CompareReadersByParent(A, B) < 0;
     });
     Int64 k = 0;
     for (size_t First = 0; First < Lost.size();) {

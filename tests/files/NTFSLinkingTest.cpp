@@ -41,8 +41,8 @@ TNTFSFileReader* MakeLinkReader(const TLinkRecord& R) {
   return Reader;
 }
 
-// A processor with one partition; every reader is owned by one field or array of its record, and the bench
-// frees them through those.
+// A processor with one partition; every reader is owned by one field or array of its record, and the
+// processor frees them through those.
 struct TLinkBench {
   std::unique_ptr<TSR_NTFSPartition> Prt;
   TNTFSProcessor Proc;
@@ -56,16 +56,6 @@ struct TLinkBench {
     P.VolumeLabel = Label;
     for (const auto& R : Records) (R.Folder ? P.Folders : P.Files).push_back(MakeLinkReader(R));
     Proc.Partitions().push_back(std::move(P));
-  }
-  ~TLinkBench() {
-    for (auto& P : Proc.Partitions()) {
-      for (TNTFSFileReader* R : {P.Root, P.RawRoot, P.UnknownFolder}) delete R;
-      P.Root = P.RawRoot = P.UnknownFolder = nullptr;
-      for (auto* A : {&P.RawFiles, &P.FoldersInRawRoot, &P.UnknownSubNodes, &P.Files, &P.Folders, &P.ExtRecs}) {
-        for (TNTFSFileReader* R : *A) delete R;
-        A->clear();
-      }
-    }
   }
   TNTFSPrtData& Data() { return Proc.Partitions().front(); }
   void Build() {
@@ -314,5 +304,6 @@ TEST(NTFSLinking, ProgressAndAbort) {
         Abort);
     EXPECT_TRUE(Abort);
     EXPECT_EQ(Reports, StopAt + 1);
+    EXPECT_TRUE(B.Proc.Partitions().empty());
   }
 }
