@@ -8,6 +8,7 @@
 // files-ntfs-tree-<hash>.img; a disk of the same recipe made by hand can be put there under that name.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -104,6 +105,25 @@ double CpuSeconds(int Who) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+long MinorFaults() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// What touching a fresh page of memory costs here, in microseconds: on a virtual machine it can rule the
+// time of a build that fills a few hundred megabytes.
+double FreshPageMicroseconds() {
+  constexpr size_t kBytes = size_t(64) << 20;
+  void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return -1;
+  const auto t = Clock::now();
+  for (size_t i = 0; i < kBytes; i += 4096) static_cast<volatile char*>(p)[i] = 1;
+  const double s = SecondsSince(t);
+  munmap(p, kBytes);
+  return s / double(kBytes / 4096) * 1e6;
+}
+
 // Peak resident set of the process (VmHWM) in bytes; ResetPeak starts a new peak at the present size.
 uint64_t PeakResident() {
   std::ifstream in("/proc/self/status");
@@ -197,6 +217,7 @@ const char* StepName(Integer Code) {
 // One build of the tree, measured; the tree is freed afterwards.
 struct TBuild {
   double Seconds = -1, Cpu = 0;
+  long Faults = 0;
   TMemory Before, After;
   uint64_t Peak = 0, TrimmedResident = 0;
   TTreeCounts Counts;
@@ -213,6 +234,7 @@ TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions) {
   b.PoolsBefore = PoolHeapsNow();
   bool cancel = false;
   const double cpu = CpuSeconds(RUSAGE_SELF);
+  const long faults = MinorFaults();
   const auto t = Clock::now();
   const TEngineProgress marks = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
     if (b.Steps.empty() || b.Steps.back().Code != Code)
@@ -221,6 +243,7 @@ TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions) {
   const bool ok = files.ExtractFiles(Drives, &Scan, &Partitions, true, true, true, false, 1000000, marks, cancel);
   b.Seconds = SecondsSince(t);
   b.Cpu = CpuSeconds(RUSAGE_SELF) - cpu;
+  b.Faults = MinorFaults() - faults;
   b.After = MemoryNow();
   b.PoolsAfter = PoolHeapsNow();
   b.Peak = PeakResident();
@@ -331,6 +354,8 @@ int main(int argc, char** argv) {
       for (const TBuild& r : builds) buildCpu.Add(r.Cpu);
       PrintTimes("processor time of the build", buildCpu);
       PrintTimes("processor time of fls", flsCpu);
+      std::printf("  page faults of the first build: %ld (%.3f a file); a fresh page costs %.2f us on this machine\n",
+                  b.Faults, double(b.Faults) / double(std::max<UInt64>(1, n.Files)), FreshPageMicroseconds());
       const double per = double(std::max<UInt64>(1, n.Files));
       auto bytes = [&](uint64_t From, uint64_t To) { return (double(To) - double(From)) / per; };
       std::printf("memory a file, first build (target: resident <= 256 bytes):\n");
