@@ -2,10 +2,14 @@
 // after the device scan and the partition analysis) beside The Sleuth Kit's fls -r -p on the same volume,
 // and the memory the tree keeps per file (resident set after the build with the tree alive, minus before),
 // with the peak during the build. Targets: faster than fls, at most 256 bytes a file, names included.
-//   bench_files_ntfs_tree [files, default 1000000] [fixture folder, default <build>/fixtures] [rounds, default 3]
-// The disk is made once per file count by the script below (mkntfs, then python writing through the ntfs-3g
-// mount; about ten minutes for a million files) and kept in the fixture folder as
-// files-ntfs-tree-<hash>.img; a disk of the same recipe made by hand can be put there under that name.
+// Each build starts from a trimmed heap, as a fresh process would, and the rounds alternate with fls.
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
+//   cmake --build build-rel --target bench_files_ntfs_tree
+//   build-rel/bin/bench_files_ntfs_tree [files, default 1000000] [fixture folder, default build-rel/fixtures]
+//                                       [rounds, default 3]
+// The disk is made once per file count by the script below (mkntfs, then one python process writing through
+// the ntfs-3g mount; about five minutes for a million files) and kept in the fixture folder as
+// files-ntfs-tree-<hash of the script and the count>.img.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
