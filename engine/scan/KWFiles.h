@@ -104,6 +104,7 @@ public:
   }
 
   void Assign(const std::vector<TNTFSDataStreamShort>& Streams);
+  void Assign(const TNTFSDataStreamShort* Streams, std::size_t Count);
   std::vector<TNTFSDataStreamShort> ToVector() const;
   Integer Count() const;
   TNTFSDataStreamShort Get(Integer Index) const;
@@ -336,6 +337,7 @@ public:
 
 private:
   Integer ResolveIndex(Integer StreamIndex) const;  // -1 becomes the first unnamed stream
+  void AssignName(const char16_t* Name, std::size_t Length);  // pooled copy; none when empty
   void Geometry(Cardinal& ZC, Cardinal& SPC) const;
   std::unique_ptr<TKWFileStream> OpenStream(const TNTFSDataStreamShort& S, const std::u16string& StreamName,
                                             bool WithTimes, TStream64* DiskStream, bool OwnDiskStream,
@@ -381,6 +383,7 @@ public:
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 
 private:
+  void AssignName(const char16_t* Name, std::size_t Length);  // pooled copy; none when empty
   TNTFSFolderData FData;
 };
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <span>
+#include <string>
 
 #include "engine/scan/KWFiles.h"
 
@@ -35,13 +37,17 @@ void TNTFSStreamsPack::Release() noexcept {
 }
 
 void TNTFSStreamsPack::Assign(const std::vector<TNTFSDataStreamShort>& Streams) {
-  if (Streams.empty()) {
+  Assign(Streams.data(), Streams.size());
+}
+
+void TNTFSStreamsPack::Assign(const TNTFSDataStreamShort* Streams, std::size_t Count) {
+  if (Count == 0) {
     Release();
     return;
   }
-  if (Streams.size() > 0xFFFF) throw Exception("Too many data streams");
+  if (Count > 0xFFFF) throw Exception("Too many data streams");
   size_t Size = 2;
-  for (const auto& S : Streams) {
+  for (const TNTFSDataStreamShort& S : std::span(Streams, Count)) {
     if (S.Name.size() > 0xFFFF) throw Exception("Data stream name too long");
     Size += 1 + 2 + 2 * S.Name.size() + 4 + S.RunList.size() + kVariantBytes;
   }
@@ -57,8 +63,8 @@ void TNTFSStreamsPack::Assign(const std::vector<TNTFSDataStreamShort>& Streams) 
   }
   Room[Units - 1] = 0;
   Byte* P = reinterpret_cast<Byte*>(Room);
-  Poke<Word>(P, Word(Streams.size()));
-  for (const auto& S : Streams) {
+  Poke<Word>(P, Word(Count));
+  for (const TNTFSDataStreamShort& S : std::span(Streams, Count)) {
     Poke<Byte>(P, S.Flags);
     Poke<Word>(P, Word(S.Name.size()));
     if (!S.Name.empty()) std::memcpy(P, S.Name.data(), 2 * S.Name.size());
@@ -160,27 +166,34 @@ void TSL_NTFSFile::SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word
 
 void TSL_NTFSFile::InitializeFromNTFSFileClass(const TNTFSFileReader& Reader) {
   FData.Sector = Reader.Sector();
-  SetName(Reader.Name());
+  const char16_t* Name = Reader.GetPWCName();
+  AssignName(Name, Name ? std::char_traits<char16_t>::length(Name) : 0);
   FData.Flags = Reader.Flags();
   SetTimes(Reader.MTime(), Reader.MDate(), Reader.CTime(), Reader.CDate(), Reader.ATime(), Reader.ADate());
-  std::vector<TNTFSDataStreamShort> Streams;
+  // The short forms go through a list the thread keeps, names and run lists keeping their room: a tree
+  // of a million files would otherwise take and give back a list and a run list for each file.
+  thread_local std::vector<TNTFSDataStreamShort> Scratch;
+  size_t N = 0;
   for (const TNTFSReaderDataStream& R : Reader.Streams()) {
     if (R.Flags & (NTFS_DATA_STREAM_ATTRLIST | NTFS_DATA_STREAM_INDEX_ALLOCATION)) continue;
-    TNTFSDataStreamShort S;
+    if (N == Scratch.size()) Scratch.emplace_back();
+    TNTFSDataStreamShort& S = Scratch[N++];
     S.Name = R.Name;
     S.Flags = R.Flags;
-    S.RunList = NTFS_EncodeRunList(R.RunList, (R.Flags & NTFS_DATA_STREAM_SPARSE) != 0);
-    if (R.Flags & NTFS_DATA_STREAM_RESIDENT) {
-      S.ResOffs = R.ResOffs();
-      S.Sector = R.Sector();
-      S.ResSize = R.ResSize();
-    } else {
-      S.RealSize = R.RealSize();
-      S.CompressBase = R.CompressBase();
-    }
-    Streams.push_back(std::move(S));
+    NTFS_EncodeRunList(R.RunList, (R.Flags & NTFS_DATA_STREAM_SPARSE) != 0, S.RunList);
+    const bool Resident = R.Flags & NTFS_DATA_STREAM_RESIDENT;
+    S.ResOffs = Resident ? R.ResOffs() : 0;
+    S.Sector = Resident ? R.Sector() : 0;
+    S.ResSize = Resident ? R.ResSize() : 0;
+    S.RealSize = Resident ? 0 : R.RealSize();
+    S.CompressBase = Resident ? 0 : R.CompressBase();
   }
-  SetStreams(std::move(Streams));
+  for (size_t i = 1; i < N; ++i)
+    if (Scratch[i].Name.empty() && !Scratch[0].Name.empty()) {
+      std::swap(Scratch[0], Scratch[i]);
+      break;
+    }
+  FData.Streams.Assign(Scratch.data(), N);
 }
 
 std::u16string TSL_NTFSFile::GetName() const { return FData.Name ? std::u16string(FData.Name) : std::u16string(); }

@@ -96,19 +96,22 @@ void TST_FATFolder::operator delete(void* P, std::size_t Size) {
 TSL_NTFSFile::~TSL_NTFSFile() { FreePooledName(FData.Name); }
 TST_NTFSFolder::~TST_NTFSFolder() { FreePooledName(FData.Name); }
 
-void TSL_NTFSFile::SetName(const std::u16string& Name) {
+void TSL_NTFSFile::SetName(const std::u16string& Name) { AssignName(Name.data(), Name.size()); }
+void TST_NTFSFolder::SetName(const std::u16string& Name) { AssignName(Name.data(), Name.size()); }
+
+void TSL_NTFSFile::AssignName(const char16_t* Name, std::size_t Length) {
   FreePooledName(FData.Name);
-  if (!Name.empty()) {
+  if (Length) {
     if (!FileNamesStorage) throw std::bad_alloc();
-    FData.Name = FileNamesStorage->MTNewWideString(Name);
+    FData.Name = FileNamesStorage->MTNewWideString(Name, Length);
   }
 }
 
-void TST_NTFSFolder::SetName(const std::u16string& Name) {
+void TST_NTFSFolder::AssignName(const char16_t* Name, std::size_t Length) {
   FreePooledName(FData.Name);
-  if (!Name.empty()) {
+  if (Length) {
     if (!FileNamesStorage) throw std::bad_alloc();
-    FData.Name = FileNamesStorage->MTNewWideString(Name);
+    FData.Name = FileNamesStorage->MTNewWideString(Name, Length);
   }
 }
 
