@@ -4,7 +4,9 @@
 #include <cwctype>
 #include <locale.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "engine/scan/KWFiles.h"
@@ -163,28 +165,31 @@ void TST_Folder::SortChildrensByName() {
   };
   std::vector<TKey> Keys;
   Keys.reserve(FChildrens.size());
-  std::u16string Folded;
+  std::u16string Folded, Name;
+  bool OnlyFilesAndFolders = true;
   for (auto& C : FChildrens) {
     TStaticLeaf* N = C.get();
-    std::u16string Name;
     Byte Kind = 2;
-    if (const TSL_File* F = AsFile(N)) {
+    std::u16string_view View;
+    const std::type_info& T = N ? typeid(*N) : typeid(void);
+    if (T == typeid(TSL_NTFSFile) || T == typeid(TST_NTFSFolder)) {  // pooled names, read in place
+      const char16_t* P = T == typeid(TSL_NTFSFile) ? static_cast<const TSL_NTFSFile*>(N)->Data().Name
+                                                    : static_cast<const TST_NTFSFolder*>(N)->Data().Name;
+      Kind = T == typeid(TSL_NTFSFile) ? 1 : 0;
+      if (P) View = P;
+    } else if (const TSL_File* F = AsFile(N)) {
       Kind = 1;
-      Name = F->GetName();
+      View = Name = F->GetName();
     } else if (const TST_Folder* D = AsFolder(N)) {
       Kind = 0;
-      Name = D->GetName();
+      View = Name = D->GetName();
     }
-    Keys.push_back({N, Kind, Folded.size(), Name.size()});
-    for (char16_t U : Name) Folded.push_back(FoldUnit(U));
+    OnlyFilesAndFolders = OnlyFilesAndFolders && Kind != 2;
+    Keys.push_back({N, Kind, Folded.size(), View.size()});
+    for (char16_t U : View) Folded.push_back(FoldUnit(U));
   }
-  TPointersArray Items;
-  Items.reserve(Keys.size());
-  for (TKey& K : Keys) Items.push_back(&K);
   const char16_t* Text = Folded.data();
-  QuickSort_PointersArray(Items, [Text](void* A, void* B) -> Integer {
-    const TKey& K1 = *static_cast<const TKey*>(A);
-    const TKey& K2 = *static_cast<const TKey*>(B);
+  auto Compare = [Text](const TKey& K1, const TKey& K2) -> Integer {
     if (K1.Kind == 1 && K2.Kind == 1) {
     } else if (K1.Kind == 1) {
       return 1;
@@ -193,15 +198,31 @@ void TST_Folder::SortChildrensByName() {
     } else if (K1.Kind == 2 || K2.Kind == 2) {
       return 0;
     }
-    const size_t N = std::min(K1.Length, K2.Length);
-    for (size_t i = 0; i < N; ++i) {
-      const char16_t a = Text[K1.At + i], b = Text[K2.At + i];
-      if (a != b) return a < b ? -1 : 1;
-    }
-    return K1.Length == K2.Length ? 0 : (K1.Length < K2.Length ? -1 : 1);
-  });
+    const int C = std::u16string_view(Text + K1.At, K1.Length).compare(std::u16string_view(Text + K2.At, K2.Length));
+    return C < 0 ? -1 : (C > 0 ? 1 : 0);
+  };
+  std::vector<TKey*> Order;
+  Order.reserve(Keys.size());
+  for (TKey& K : Keys) Order.push_back(&K);
+  // Files and folders whose folded names all differ have one sorted order, which any sort finds: the
+  // quicker library sort runs first, and the platform's own sort decides only where names tie.
+  bool Settled = false;
+  if (OnlyFilesAndFolders) {
+    std::sort(Order.begin(), Order.end(), [&](const TKey* A, const TKey* B) { return Compare(*A, *B) < 0; });
+    Settled = true;
+    for (size_t i = 1; i < Order.size() && Settled; ++i) Settled = Compare(*Order[i - 1], *Order[i]) != 0;
+  }
+  if (!Settled) {
+    TPointersArray Items;
+    Items.reserve(Keys.size());
+    for (TKey& K : Keys) Items.push_back(&K);
+    QuickSort_PointersArray(Items, [&](void* A, void* B) -> Integer {
+      return Compare(*static_cast<const TKey*>(A), *static_cast<const TKey*>(B));
+    });
+    for (size_t i = 0; i < Items.size(); ++i) Order[i] = static_cast<TKey*>(Items[i]);
+  }
   for (auto& C : FChildrens) (void)C.release();
-  for (size_t i = 0; i < Items.size(); ++i) FChildrens[i].reset(static_cast<TKey*>(Items[i])->Node);
+  for (size_t i = 0; i < Order.size(); ++i) FChildrens[i].reset(Order[i]->Node);
 }
 
 // ---- Name shortening ------------------------------------------------------------------------------

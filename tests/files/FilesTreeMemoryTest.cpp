@@ -1,5 +1,6 @@
-// What a large tree keeps: the packed streams in their pool, given back exactly once, and the name order
-// of the sort that a million-file folder takes without copying names.
+// What a large tree keeps and how it is made: the packed streams in their pool, given back exactly once,
+// files made from record readers one after the other, and the name order the sort takes without copying
+// names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "tests/files/FilesTestSupport.h"
+#include "tests/filesystems/NtfsRecordBuilder.h"
 
 using namespace kwtest;
 
@@ -31,12 +33,6 @@ TNTFSDataStreamShort TreeMemRuns(const std::u16string& Name, Cardinal Runs, Int6
   s.CompressBase = 4;
   s.RealSize = Size;
   return s;
-}
-
-std::u16string TreeMemName(const TStaticLeaf* Node) {
-  if (auto* f = dynamic_cast<const TSL_File*>(Node)) return f->Name();
-  if (auto* d = dynamic_cast<const TST_Folder*>(Node)) return d->Name();
-  return u"?";
 }
 
 }  // namespace
@@ -88,39 +84,98 @@ TEST(FilesTreeMemory, PackedStreamsLiveInTheirPool) {
   EXPECT_EQ(FileStreamsStorage->MTHeapsCount(), heapsBefore);
 }
 
-// The sorted folder answers the same order as the one-by-one compare: folders before files, case and
-// accents folded, a name before its own extensions, equal names side by side.
-TEST(FilesTreeMemory, SortByNameKeepsTheCompareOrder) {
-  const std::u16string names[] = {u"b.txt", u"B.txt", u"a", u"A", u"\u00e9t\u00e9", u"\u00c9T\u00c9", u"ab",
-                                  u"a.b", u"Zeta", u"zeta", u"\u00fcber", u"Uber", u"10", u"9", u"", u"a"};
+// Files made one after the other from readers of real records each show their own name and streams, the
+// unnamed stream first: nothing of a reader with more streams stays with the next file.
+TEST(FilesTreeMemory, FilesFromReadersInTurn) {
+  auto reader = [](const std::u16string& Name, bool TwoStreams) {
+    ntfstest::RecordBuilder rb;
+    rb.Resident(0x30, u"", ntfstest::RecordBuilder::FileName(5, 5, 1, Name));
+    if (TwoStreams) {
+      rb.Resident(0x80, u"ads", std::vector<uint8_t>(12, 0x41));
+      rb.NonResident(0x80, u"", 0, 9, 40960, 40000, NTFS_EncodeRunList(TRunList{{100, 10}}, true));
+    } else {
+      rb.Resident(0x80, u"", std::vector<uint8_t>(300, 0x42));
+    }
+    const auto rec = rb.Build();
+    auto r = std::make_unique<TNTFSFileReader>();
+    r->InitFromValidNTFSFileRecord(64, 512, rec.data(), rec.size(), nullptr, false, false);
+    return r;
+  };
+  const auto two = reader(u"two streams.bin", true);
+  const auto one = reader(u"one.txt", false);
+  TSR_NTFSVolume v;
+  auto* root = Folder(&v, u"Root");
+  for (const TNTFSFileReader* r : {two.get(), one.get(), two.get(), one.get()}) {
+    auto* f = new TSL_NTFSFile(root);
+    f->InitializeFromNTFSFileClass(*r);
+    const auto s = f->Streams();
+    EXPECT_EQ(f->Name(), r->Name());
+    EXPECT_EQ(f->GetSector(), 64u);
+    if (r == two.get()) {
+      ASSERT_EQ(s.size(), 2u);
+      EXPECT_TRUE(s[0].Name.empty());
+      EXPECT_FALSE(s[0].Resident());
+      EXPECT_EQ(s[0].RealSize, 40000);
+      EXPECT_EQ(s[0].ResSize, 0);
+      EXPECT_EQ(s[0].RunList, NTFS_EncodeRunList(TRunList{{100, 10}}, false));
+      EXPECT_EQ(s[1].Name, u"ads");
+      EXPECT_TRUE(s[1].Resident());
+      EXPECT_EQ(s[1].ResSize, 12);
+      EXPECT_EQ(s[1].RealSize, 0);
+    } else {
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_TRUE(s[0].Name.empty());
+      EXPECT_TRUE(s[0].Resident());
+      EXPECT_EQ(s[0].ResSize, 300);
+      EXPECT_EQ(s[0].Sector, 64u);
+      EXPECT_EQ(s[0].RealSize, 0);
+      EXPECT_EQ(s[0].CompressBase, 0);
+      EXPECT_EQ(s[0].RunList, NTFS_EncodeRunList(TRunList{}, false));
+    }
+  }
+}
+
+// The sorted folder comes out exactly as the platform's sort with the one-by-one compare leaves it: folders
+// before files, case and accents folded, a name before its own extensions; with names that tie and with a
+// child that is neither file nor folder too.
+TEST(FilesTreeMemory, SortByNameGivesThePlatformSortsOrder) {
+  const std::vector<std::u16string> distinct = {u"b.txt", u"a", u"\u00e9t\u00e9", u"ab", u"a.b", u"Zeta", u"\u00fcber",
+                                                u"Uber", u"10", u"9", u"", u"x y", u"X Z"};
+  const std::vector<std::u16string> ties = {u"b.txt", u"B.TXT", u"a", u"A", u"\u00e9t\u00e9", u"\u00c9T\u00c9", u"a"};
+  const struct {
+    const char* What;
+    const std::vector<std::u16string>& Names;
+    bool Both;   // each name as a file and as a folder
+    bool Plain;  // one child that is neither
+  } cases[] = {{"distinct names", distinct, false, false}, {"a file and a folder of each name", distinct, true, false},
+               {"names that tie", ties, true, false}, {"a plain node among them", distinct, false, true}};
   std::mt19937 rnd(21);
-  for (int round = 0; round < 20; ++round) {
-    TSR_NTFSVolume v;
-    auto* root = Folder(&v, u"Root");
-    std::vector<std::pair<std::u16string, bool>> made;
-    for (const auto& n : names)
-      for (bool folder : {false, true}) made.push_back({n, folder});
-    std::shuffle(made.begin(), made.end(), rnd);
-    for (const auto& [n, folder] : made) {
-      if (folder)
-        Folder(root, n);
-      else
-        File(root, n, 1);
-    }
-    root->SortChildrensByName();
-    ASSERT_EQ(root->GetChildrensCount(), Integer(made.size()));
-    std::vector<std::u16string> got;
-    for (Integer i = 0; i < root->GetChildrensCount(); ++i) {
-      got.push_back(TreeMemName(root->GetChildren(i)));
-      if (i > 0) {
-        ASSERT_LE(CompareFileFolder_Name(root->GetChildren(i - 1), root->GetChildren(i)), 0)
-            << "round " << round << " at " << i;
+  for (const auto& c : cases) {
+    for (int round = 0; round < 10; ++round) {
+      TSR_NTFSVolume v;
+      auto* root = Folder(&v, u"Root");
+      std::vector<std::pair<std::u16string, bool>> made;
+      for (const auto& n : c.Names) {
+        made.push_back({n, false});
+        if (c.Both) made.push_back({n, true});
       }
+      std::shuffle(made.begin(), made.end(), rnd);
+      for (const auto& [n, folder] : made) {
+        if (folder)
+          Folder(root, n);
+        else
+          File(root, n, 1);
+      }
+      if (c.Plain) new TStaticLeaf(root);
+      TPointersArray want;
+      for (Integer i = 0; i < root->GetChildrensCount(); ++i) want.push_back(root->GetChildren(i));
+      QuickSort_PointersArray(want, [](void* A, void* B) {
+        return CompareFileFolder_Name(static_cast<TStaticLeaf*>(A), static_cast<TStaticLeaf*>(B));
+      });
+      root->SortChildrensByName();
+      TPointersArray got;
+      for (Integer i = 0; i < root->GetChildrensCount(); ++i) got.push_back(root->GetChildren(i));
+      ASSERT_EQ(got, want) << c.What << ", round " << round;
     }
-    std::vector<std::u16string> want;
-    for (const auto& m : made) want.push_back(m.first);
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
   }
 }
