@@ -126,24 +126,35 @@ bool TNTFSFileReader::InitFromStream(Cardinal Sector, Cardinal BytesPerSector, T
                                      bool UseVolumeName, Cardinal RecordOffset) {
   const Cardinal B = BytesPerSector;
   if (B == 0 || RecordOffset >= B) return false;
-  std::vector<Byte> buf;
-  try {
-    buf.resize(size_t(128) * B);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  ReadDiskSectors(Disk, Sector, 1, B, buf.data(), Abort);
+  // Records of up to 4 KiB are read into the stack; a larger one gets a buffer of its own size. A tree
+  // build reads a million records: a heap buffer of the largest record for each costs more than the reads.
+  alignas(8) Byte local[4096];
+  std::vector<Byte> heap;
+  Byte* buf = local;
+  auto Room = [&](size_t Bytes) {
+    if (Bytes <= sizeof local) return true;
+    try {
+      heap.resize(Bytes);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    buf = heap.data();
+    return true;
+  };
+  if (!Room(B)) return false;
+  ReadDiskSectors(Disk, Sector, 1, B, buf, Abort);
   if (Abort && *Abort) return false;
-  Byte* rec = buf.data() + RecordOffset;
   if (B - RecordOffset < sizeof(TNTFSFileRecord)) return false;
-  const auto h = Load<TNTFSFileRecord>(rec);
+  const auto h = Load<TNTFSFileRecord>(buf + RecordOffset);
   if (h.Sign != NTFS_FILE_SIGN) return false;
   // At least one 512-byte stride (records smaller than a sector exist on 4096-byte-sector media), at most
   // 128 sectors.
   if (h.AllocSize < 512 || UInt64(RecordOffset) + h.AllocSize > UInt64(128) * B) return false;
   const Cardinal sectors = Cardinal((UInt64(RecordOffset) + h.AllocSize + B - 1) / B);
-  ReadDiskSectors(Disk, Sector, sectors, B, buf.data(), Abort);
+  if (!Room(size_t(sectors) * B)) return false;
+  ReadDiskSectors(Disk, Sector, sectors, B, buf, Abort);
   if (Abort && *Abort) return false;
+  Byte* rec = buf + RecordOffset;
   const Int64 size = Disk.GetSize();
   if (!IsNTFILERecordValid(rec, h.AllocSize, size / B)) return false;
   InitFromValidNTFSFileRecord(Sector, B, rec, h.AllocSize, AttrList, UseAllocatedSize, UseVolumeName, RecordOffset);

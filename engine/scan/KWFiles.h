@@ -87,14 +87,24 @@ struct TNTFSDataStreamShort {
 // The data streams of one NTFS file packed into one block, so that a file costs one pointer and
 // a few bytes per stream: Word count, then per stream Byte flags, Word name length, the UTF-16
 // units, Cardinal run-list length, the mapping pairs, and ten variant bytes (resident: ResOffs,
-// Sector, ResSize; else CompressBase, RealSize).
+// Sector, ResSize; else CompressBase, RealSize). The blocks live in the streams pool
+// (FileStreamsStorage), beside the names, not among the build's short-lived allocations.
 class TNTFSStreamsPack {
 public:
   TNTFSStreamsPack() = default;
-  TNTFSStreamsPack(TNTFSStreamsPack&&) = default;
-  TNTFSStreamsPack& operator=(TNTFSStreamsPack&&) = default;
+  ~TNTFSStreamsPack() { Release(); }
+  TNTFSStreamsPack(TNTFSStreamsPack&& Other) noexcept : FBlock(Other.FBlock) { Other.FBlock = nullptr; }
+  TNTFSStreamsPack& operator=(TNTFSStreamsPack&& Other) noexcept {
+    if (this != &Other) {
+      Release();
+      FBlock = Other.FBlock;
+      Other.FBlock = nullptr;
+    }
+    return *this;
+  }
 
   void Assign(const std::vector<TNTFSDataStreamShort>& Streams);
+  void Assign(const TNTFSDataStreamShort* Streams, std::size_t Count);
   std::vector<TNTFSDataStreamShort> ToVector() const;
   Integer Count() const;
   TNTFSDataStreamShort Get(Integer Index) const;
@@ -109,7 +119,8 @@ private:
     size_t FlagsAt, NameAt, NameLen, RunAt, RunLen, VariantAt;
   };
   TLoc Locate(Integer Index) const;
-  std::unique_ptr<Byte[]> FBlock;
+  void Release() noexcept;
+  Byte* FBlock = nullptr;  // none without streams
 };
 
 class TST_Folder;
@@ -326,6 +337,7 @@ public:
 
 private:
   Integer ResolveIndex(Integer StreamIndex) const;  // -1 becomes the first unnamed stream
+  void AssignName(const char16_t* Name, std::size_t Length);  // pooled copy; none when empty
   void Geometry(Cardinal& ZC, Cardinal& SPC) const;
   std::unique_ptr<TKWFileStream> OpenStream(const TNTFSDataStreamShort& S, const std::u16string& StreamName,
                                             bool WithTimes, TStream64* DiskStream, bool OwnDiskStream,
@@ -371,6 +383,7 @@ public:
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 
 private:
+  void AssignName(const char16_t* Name, std::size_t Length);  // pooled copy; none when empty
   TNTFSFolderData FData;
 };
 
@@ -673,6 +686,7 @@ class TMTWideStringStorage : public TWideStringStorage {
 public:
   explicit TMTWideStringStorage(Integer HeapSize);
   char16_t* MTNewWideString(const std::u16string& S);
+  char16_t* MTNewWideString(const char16_t* S, std::size_t Length);
   void MTFreeWideString(const char16_t* P);
   Integer MTHeapsCount();
 
@@ -689,6 +703,8 @@ extern TClassStorage* FATFoldersStg;
 extern TClassStorage* NTFSFilesStg;
 extern TClassStorage* NTFSFoldersStg;
 extern TMTWideStringStorage* FileNamesStorage;
+// The packed data streams of the NTFS files, kept as runs of UTF-16 units.
+extern TMTWideStringStorage* FileStreamsStorage;
 
 // Registers the ten classes (codes 70 to 79) and creates the pools; the reverse at the end.
 void RegisterKWFiles();

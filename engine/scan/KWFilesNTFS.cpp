@@ -1,6 +1,10 @@
 // Found NTFS files and folders: the packed stream list, the reader initialisers, sizes and names of
 // the streams, opening a file's data, and the session payloads.
 #include <cstring>
+#include <iterator>
+#include <new>
+#include <span>
+#include <string>
 
 #include "engine/scan/KWFiles.h"
 
@@ -27,21 +31,40 @@ constexpr size_t kVariantBytes = 10;
 
 // ---- TNTFSStreamsPack -----------------------------------------------------------------------------
 
+void TNTFSStreamsPack::Release() noexcept {
+  if (FBlock && FileStreamsStorage) FileStreamsStorage->MTFreeWideString(reinterpret_cast<char16_t*>(FBlock));
+  FBlock = nullptr;
+}
+
 void TNTFSStreamsPack::Assign(const std::vector<TNTFSDataStreamShort>& Streams) {
-  if (Streams.empty()) {
-    FBlock.reset();
+  Assign(Streams.data(), Streams.size());
+}
+
+void TNTFSStreamsPack::Assign(const TNTFSDataStreamShort* Streams, std::size_t Count) {
+  if (Count == 0) {
+    Release();
     return;
   }
-  if (Streams.size() > 0xFFFF) throw Exception("Too many data streams");
+  if (Count > 0xFFFF) throw Exception("Too many data streams");
   size_t Size = 2;
-  for (const auto& S : Streams) {
+  for (const TNTFSDataStreamShort& S : std::span(Streams, Count)) {
     if (S.Name.size() > 0xFFFF) throw Exception("Data stream name too long");
     Size += 1 + 2 + 2 * S.Name.size() + 4 + S.RunList.size() + kVariantBytes;
   }
-  std::unique_ptr<Byte[]> B(new Byte[Size]);
-  Byte* P = B.get();
-  Poke<Word>(P, Word(Streams.size()));
-  for (const auto& S : Streams) {
+  if (!FileStreamsStorage) throw std::bad_alloc();
+  // Built in whole UTF-16 units, the pool's grain; a block of one or two streams fits the local room.
+  const size_t Units = (Size + 1) / 2;
+  char16_t Local[64];
+  std::unique_ptr<char16_t[]> Large;
+  char16_t* Room = Local;
+  if (Units > std::size(Local)) {
+    Large.reset(new char16_t[Units]);
+    Room = Large.get();
+  }
+  Room[Units - 1] = 0;
+  Byte* P = reinterpret_cast<Byte*>(Room);
+  Poke<Word>(P, Word(Count));
+  for (const TNTFSDataStreamShort& S : std::span(Streams, Count)) {
     Poke<Byte>(P, S.Flags);
     Poke<Word>(P, Word(S.Name.size()));
     if (!S.Name.empty()) std::memcpy(P, S.Name.data(), 2 * S.Name.size());
@@ -58,13 +81,15 @@ void TNTFSStreamsPack::Assign(const std::vector<TNTFSDataStreamShort>& Streams) 
       Poke<Int64>(P, S.RealSize);
     }
   }
-  FBlock = std::move(B);
+  Byte* Block = reinterpret_cast<Byte*>(FileStreamsStorage->MTNewWideString(Room, Units));
+  Release();
+  FBlock = Block;
 }
 
-Integer TNTFSStreamsPack::Count() const { return FBlock ? Peek<Word>(FBlock.get()) : 0; }
+Integer TNTFSStreamsPack::Count() const { return FBlock ? Peek<Word>(FBlock) : 0; }
 
 TNTFSStreamsPack::TLoc TNTFSStreamsPack::Locate(Integer Index) const {
-  const Byte* B = FBlock.get();
+  const Byte* B = FBlock;
   size_t At = 2;
   TLoc L{};
   for (Integer i = 0; i <= Index; ++i) {
@@ -79,13 +104,13 @@ TNTFSStreamsPack::TLoc TNTFSStreamsPack::Locate(Integer Index) const {
   return L;
 }
 
-Byte TNTFSStreamsPack::Flags(Integer Index) const { return FBlock.get()[Locate(Index).FlagsAt]; }
+Byte TNTFSStreamsPack::Flags(Integer Index) const { return FBlock[Locate(Index).FlagsAt]; }
 
 bool TNTFSStreamsPack::NameEmpty(Integer Index) const { return Locate(Index).NameLen == 0; }
 
 Int64 TNTFSStreamsPack::Size(Integer Index) const {
   const TLoc L = Locate(Index);
-  const Byte* B = FBlock.get();
+  const Byte* B = FBlock;
   if (B[L.FlagsAt] & NTFS_DATA_STREAM_RESIDENT) return Peek<Word>(B + L.VariantAt + 8);
   return Peek<Int64>(B + L.VariantAt + 2);
 }
@@ -98,7 +123,7 @@ Integer TNTFSStreamsPack::FirstUnnamed() const {
 
 TNTFSDataStreamShort TNTFSStreamsPack::Get(Integer Index) const {
   const TLoc L = Locate(Index);
-  const Byte* B = FBlock.get();
+  const Byte* B = FBlock;
   TNTFSDataStreamShort S;
   S.Flags = B[L.FlagsAt];
   S.Name.resize(L.NameLen);
@@ -141,27 +166,34 @@ void TSL_NTFSFile::SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word
 
 void TSL_NTFSFile::InitializeFromNTFSFileClass(const TNTFSFileReader& Reader) {
   FData.Sector = Reader.Sector();
-  SetName(Reader.Name());
+  const char16_t* Name = Reader.GetPWCName();
+  AssignName(Name, Name ? std::char_traits<char16_t>::length(Name) : 0);
   FData.Flags = Reader.Flags();
   SetTimes(Reader.MTime(), Reader.MDate(), Reader.CTime(), Reader.CDate(), Reader.ATime(), Reader.ADate());
-  std::vector<TNTFSDataStreamShort> Streams;
+  // The short forms go through a list the thread keeps, names and run lists keeping their room: a tree
+  // of a million files would otherwise take and give back a list and a run list for each file.
+  thread_local std::vector<TNTFSDataStreamShort> Scratch;
+  size_t N = 0;
   for (const TNTFSReaderDataStream& R : Reader.Streams()) {
     if (R.Flags & (NTFS_DATA_STREAM_ATTRLIST | NTFS_DATA_STREAM_INDEX_ALLOCATION)) continue;
-    TNTFSDataStreamShort S;
+    if (N == Scratch.size()) Scratch.emplace_back();
+    TNTFSDataStreamShort& S = Scratch[N++];
     S.Name = R.Name;
     S.Flags = R.Flags;
-    S.RunList = NTFS_EncodeRunList(R.RunList, (R.Flags & NTFS_DATA_STREAM_SPARSE) != 0);
-    if (R.Flags & NTFS_DATA_STREAM_RESIDENT) {
-      S.ResOffs = R.ResOffs();
-      S.Sector = R.Sector();
-      S.ResSize = R.ResSize();
-    } else {
-      S.RealSize = R.RealSize();
-      S.CompressBase = R.CompressBase();
-    }
-    Streams.push_back(std::move(S));
+    NTFS_EncodeRunList(R.RunList, (R.Flags & NTFS_DATA_STREAM_SPARSE) != 0, S.RunList);
+    const bool Resident = R.Flags & NTFS_DATA_STREAM_RESIDENT;
+    S.ResOffs = Resident ? R.ResOffs() : 0;
+    S.Sector = Resident ? R.Sector() : 0;
+    S.ResSize = Resident ? R.ResSize() : 0;
+    S.RealSize = Resident ? 0 : R.RealSize();
+    S.CompressBase = Resident ? 0 : R.CompressBase();
   }
-  SetStreams(std::move(Streams));
+  for (size_t i = 1; i < N; ++i)
+    if (Scratch[i].Name.empty() && !Scratch[0].Name.empty()) {
+      std::swap(Scratch[0], Scratch[i]);
+      break;
+    }
+  FData.Streams.Assign(Scratch.data(), N);
 }
 
 std::u16string TSL_NTFSFile::GetName() const { return FData.Name ? std::u16string(FData.Name) : std::u16string(); }

@@ -4,6 +4,11 @@
 #include <cwctype>
 #include <locale.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
 #include "engine/scan/KWFiles.h"
 
 namespace kw {
@@ -27,8 +32,41 @@ char16_t FoldUnit(char16_t C) {
 
 Integer SignD(double A, double B) { return A < B ? -1 : (A > B ? 1 : 0); }
 
-const TSL_File* AsFile(const TStaticLeaf* I) { return dynamic_cast<const TSL_File*>(I); }
-const TST_Folder* AsFolder(const TStaticLeaf* I) { return dynamic_cast<const TST_Folder*>(I); }
+// The node classes of the trees are told apart by their exact type first: a failed dynamic_cast walks
+// the whole class chain, and a million-file tree asks a few million times.
+bool IsTreeFileClass(const std::type_info& T) { return T == typeid(TSL_NTFSFile) || T == typeid(TSL_FATFile); }
+bool IsTreeFolderClass(const std::type_info& T) {
+  return T == typeid(TST_NTFSFolder) || T == typeid(TST_FATFolder);
+}
+
+const TSL_File* AsFile(const TStaticLeaf* I) {
+  if (!I) return nullptr;
+  const std::type_info& T = typeid(*I);
+  if (IsTreeFileClass(T)) return static_cast<const TSL_File*>(I);
+  if (IsTreeFolderClass(T)) return nullptr;
+  return dynamic_cast<const TSL_File*>(I);
+}
+TSL_File* AsFile(TStaticLeaf* I) { return const_cast<TSL_File*>(AsFile(static_cast<const TStaticLeaf*>(I))); }
+
+const TST_Folder* AsFolder(const TStaticLeaf* I) {
+  if (!I) return nullptr;
+  const std::type_info& T = typeid(*I);
+  if (IsTreeFolderClass(T)) return static_cast<const TST_Folder*>(I);
+  if (IsTreeFileClass(T)) return nullptr;
+  return dynamic_cast<const TST_Folder*>(I);
+}
+TST_Folder* AsFolder(TStaticLeaf* I) {
+  return const_cast<TST_Folder*>(AsFolder(static_cast<const TStaticLeaf*>(I)));
+}
+
+// The length of a file's name; an NTFS file's pooled name is measured where it lies.
+size_t NameLength(const TSL_File& F) {
+  if (typeid(F) == typeid(TSL_NTFSFile)) {
+    const char16_t* N = static_cast<const TSL_NTFSFile&>(F).Data().Name;
+    return N ? std::char_traits<char16_t>::length(N) : 0;
+  }
+  return F.GetName().size();
+}
 
 // Files and folders in one list: a file against a folder gives FolderOrder, the reverse -FolderOrder.
 template <class FileKey, class FolderKey>
@@ -118,13 +156,73 @@ Integer CompareFileFolder_Path(const TStaticLeaf* Item1, const TStaticLeaf* Item
 }
 
 void TST_Folder::SortChildrensByName() {
-  TPointersArray Items;
-  Items.reserve(FChildrens.size());
-  for (auto& C : FChildrens) Items.push_back(C.release());
-  QuickSort_PointersArray(Items, [](void* A, void* B) {
-    return CompareFileFolder_Name(static_cast<TStaticLeaf*>(A), static_cast<TStaticLeaf*>(B));
-  });
-  for (size_t i = 0; i < Items.size(); ++i) FChildrens[i].reset(static_cast<TStaticLeaf*>(Items[i]));
+  // Each child's kind and folded name are taken once, so the compares of the sort neither cast nor
+  // copy names; the answers equal CompareFileFolder_Name's, so the order is the same.
+  struct TKey {
+    TStaticLeaf* Node;
+    Byte Kind;  // 0 folder, 1 file, 2 neither
+    size_t At, Length;
+  };
+  std::vector<TKey> Keys;
+  Keys.reserve(FChildrens.size());
+  std::u16string Folded, Name;
+  bool OnlyFilesAndFolders = true;
+  for (auto& C : FChildrens) {
+    TStaticLeaf* N = C.get();
+    Byte Kind = 2;
+    std::u16string_view View;
+    const std::type_info& T = N ? typeid(*N) : typeid(void);
+    if (T == typeid(TSL_NTFSFile) || T == typeid(TST_NTFSFolder)) {  // pooled names, read in place
+      const char16_t* P = T == typeid(TSL_NTFSFile) ? static_cast<const TSL_NTFSFile*>(N)->Data().Name
+                                                    : static_cast<const TST_NTFSFolder*>(N)->Data().Name;
+      Kind = T == typeid(TSL_NTFSFile) ? 1 : 0;
+      if (P) View = P;
+    } else if (const TSL_File* F = AsFile(N)) {
+      Kind = 1;
+      View = Name = F->GetName();
+    } else if (const TST_Folder* D = AsFolder(N)) {
+      Kind = 0;
+      View = Name = D->GetName();
+    }
+    OnlyFilesAndFolders = OnlyFilesAndFolders && Kind != 2;
+    Keys.push_back({N, Kind, Folded.size(), View.size()});
+    for (char16_t U : View) Folded.push_back(FoldUnit(U));
+  }
+  const char16_t* Text = Folded.data();
+  auto Compare = [Text](const TKey& K1, const TKey& K2) -> Integer {
+    if (K1.Kind == 1 && K2.Kind == 1) {
+    } else if (K1.Kind == 1) {
+      return 1;
+    } else if (K2.Kind == 1) {
+      return -1;
+    } else if (K1.Kind == 2 || K2.Kind == 2) {
+      return 0;
+    }
+    const int C = std::u16string_view(Text + K1.At, K1.Length).compare(std::u16string_view(Text + K2.At, K2.Length));
+    return C < 0 ? -1 : (C > 0 ? 1 : 0);
+  };
+  std::vector<TKey*> Order;
+  Order.reserve(Keys.size());
+  for (TKey& K : Keys) Order.push_back(&K);
+  // Files and folders whose folded names all differ have one sorted order, which any sort finds: the
+  // quicker library sort runs first, and the platform's own sort decides only where names tie.
+  bool Settled = false;
+  if (OnlyFilesAndFolders) {
+    std::sort(Order.begin(), Order.end(), [&](const TKey* A, const TKey* B) { return Compare(*A, *B) < 0; });
+    Settled = true;
+    for (size_t i = 1; i < Order.size() && Settled; ++i) Settled = Compare(*Order[i - 1], *Order[i]) != 0;
+  }
+  if (!Settled) {
+    TPointersArray Items;
+    Items.reserve(Keys.size());
+    for (TKey& K : Keys) Items.push_back(&K);
+    QuickSort_PointersArray(Items, [&](void* A, void* B) -> Integer {
+      return Compare(*static_cast<const TKey*>(A), *static_cast<const TKey*>(B));
+    });
+    for (size_t i = 0; i < Items.size(); ++i) Order[i] = static_cast<TKey*>(Items[i]);
+  }
+  for (auto& C : FChildrens) (void)C.release();
+  for (size_t i = 0; i < Order.size(); ++i) FChildrens[i].reset(Order[i]->Node);
 }
 
 // ---- Name shortening ------------------------------------------------------------------------------
@@ -180,9 +278,9 @@ struct TTruncateWalk {
     Stack.push_back(&F);
     bool Shortened = true;
     for (Integer i = 0, n = F.GetChildrensCount(); i < n; ++i) {
-      auto* File = dynamic_cast<TSL_File*>(F.GetChildren(i));
+      TSL_File* File = AsFile(F.GetChildren(i));
       if (!File) continue;
-      const Int64 Length = Int64(Path.size() + File->GetName().size());
+      const Int64 Length = Int64(Path.size() + NameLength(*File));
       if (Length < FILES_MAX_PATH) continue;
       for (Int64 k = 0; k < Length - (FILES_MAX_PATH - 1); ++k) {
         if (!ShortenOnce(*File)) {
@@ -196,7 +294,7 @@ struct TTruncateWalk {
     if (OnProgress) OnProgress(EP_FILES_CHECKING_MAX_PATH, Total, Position, {}, Cancel);
     if (Shortened && !Cancel) {
       for (Integer i = 0, n = F.GetChildrensCount(); i < n && !Cancel; ++i)
-        if (auto* Sub = dynamic_cast<TST_Folder*>(F.GetChildren(i))) Process(*Sub);
+        if (TST_Folder* Sub = AsFolder(F.GetChildren(i))) Process(*Sub);
     }
     Stack.pop_back();
     RebuildPath();
@@ -206,7 +304,7 @@ struct TTruncateWalk {
 Int64 CountFolders(const TST_Folder& F) {
   Int64 N = 1;
   for (Integer i = 0, n = F.GetChildrensCount(); i < n; ++i)
-    if (auto* Sub = dynamic_cast<const TST_Folder*>(F.GetChildren(i))) N += CountFolders(*Sub);
+    if (const TST_Folder* Sub = AsFolder(F.GetChildren(i))) N += CountFolders(*Sub);
   return N;
 }
 

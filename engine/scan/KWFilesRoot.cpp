@@ -1,4 +1,6 @@
 // The files root: the build of the files tree, totals and filter over the volumes, payload and XML.
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -150,6 +152,11 @@ void TFiles::ExtractFiles_Streamed(const TItemID& DiskId, TStream64& Stream, TSc
     Clear();
     throw;
   }
+  // The builders free their copies of the records, a few hundred bytes a file, in pages that the tree's
+  // own allocations share: without a trim the process keeps them all.
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void TFiles::ProcessFATPartitions(TStream64& Stream, TScanResult& ScanResult, TPartitions& Partitions,

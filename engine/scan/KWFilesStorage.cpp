@@ -11,6 +11,7 @@ TClassStorage* FATFoldersStg = nullptr;
 TClassStorage* NTFSFilesStg = nullptr;
 TClassStorage* NTFSFoldersStg = nullptr;
 TMTWideStringStorage* FileNamesStorage = nullptr;
+TMTWideStringStorage* FileStreamsStorage = nullptr;
 
 TClassStorage::TClassStorage(std::size_t InstanceSize)
     : TRecordsStorage(Integer(FILES_STORAGE_HEAP_SIZE / InstanceSize), Integer(InstanceSize)) {}
@@ -28,9 +29,13 @@ void TClassStorage::FreeClass(void* Obj) {
 TMTWideStringStorage::TMTWideStringStorage(Integer HeapSize) : TWideStringStorage(HeapSize) {}
 
 char16_t* TMTWideStringStorage::MTNewWideString(const std::u16string& S) {
-  if (S.empty()) return nullptr;
+  return MTNewWideString(S.data(), S.size());
+}
+
+char16_t* TMTWideStringStorage::MTNewWideString(const char16_t* S, std::size_t Length) {
+  if (!S || Length == 0) return nullptr;
   std::lock_guard<std::recursive_mutex> L(FLock);
-  return NewWideString(S);
+  return NewWideString(S, Length);
 }
 
 void TMTWideStringStorage::MTFreeWideString(const char16_t* P) {
@@ -91,19 +96,22 @@ void TST_FATFolder::operator delete(void* P, std::size_t Size) {
 TSL_NTFSFile::~TSL_NTFSFile() { FreePooledName(FData.Name); }
 TST_NTFSFolder::~TST_NTFSFolder() { FreePooledName(FData.Name); }
 
-void TSL_NTFSFile::SetName(const std::u16string& Name) {
+void TSL_NTFSFile::SetName(const std::u16string& Name) { AssignName(Name.data(), Name.size()); }
+void TST_NTFSFolder::SetName(const std::u16string& Name) { AssignName(Name.data(), Name.size()); }
+
+void TSL_NTFSFile::AssignName(const char16_t* Name, std::size_t Length) {
   FreePooledName(FData.Name);
-  if (!Name.empty()) {
+  if (Length) {
     if (!FileNamesStorage) throw std::bad_alloc();
-    FData.Name = FileNamesStorage->MTNewWideString(Name);
+    FData.Name = FileNamesStorage->MTNewWideString(Name, Length);
   }
 }
 
-void TST_NTFSFolder::SetName(const std::u16string& Name) {
+void TST_NTFSFolder::AssignName(const char16_t* Name, std::size_t Length) {
   FreePooledName(FData.Name);
-  if (!Name.empty()) {
+  if (Length) {
     if (!FileNamesStorage) throw std::bad_alloc();
-    FData.Name = FileNamesStorage->MTNewWideString(Name);
+    FData.Name = FileNamesStorage->MTNewWideString(Name, Length);
   }
 }
 
@@ -143,6 +151,7 @@ void RegisterKWFiles() {
   if (!NTFSFilesStg) NTFSFilesStg = new TClassStorage(sizeof(TSL_NTFSFile));
   if (!NTFSFoldersStg) NTFSFoldersStg = new TClassStorage(sizeof(TST_NTFSFolder));
   if (!FileNamesStorage) FileNamesStorage = new TMTWideStringStorage(FILES_STORAGE_HEAP_SIZE);
+  if (!FileStreamsStorage) FileStreamsStorage = new TMTWideStringStorage(FILES_STORAGE_HEAP_SIZE);
 }
 
 void UnregisterKWFiles() {
@@ -152,8 +161,9 @@ void UnregisterKWFiles() {
   delete NTFSFilesStg;
   delete NTFSFoldersStg;
   delete FileNamesStorage;
+  delete FileStreamsStorage;
   FATFilesStg = FATFoldersStg = NTFSFilesStg = NTFSFoldersStg = nullptr;
-  FileNamesStorage = nullptr;
+  FileNamesStorage = FileStreamsStorage = nullptr;
 }
 
 }  // namespace kw

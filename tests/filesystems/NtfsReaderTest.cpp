@@ -560,4 +560,9 @@ TEST(NtfsReaderCases, InitFromStreamRefusals) {
   EXPECT_TRUE(q.InitFromStream(2, 4096, *d4, nullptr, false, nullptr, false, 1024));
   EXPECT_EQ(q.Name(), u"on disk");
   EXPECT_FALSE(q.InitFromStream(2, 4096, *d4, nullptr, false, nullptr, false, 0));
+  // Sectors larger than the reader's local room: the record is read into a buffer of its own.
+  auto d8 = disk(8192 * 2);
+  TNTFSFileReader e;
+  EXPECT_TRUE(e.InitFromStream(2, 8192, *d8, nullptr, false, nullptr, false));
+  EXPECT_EQ(e.Name(), u"on disk");
 }

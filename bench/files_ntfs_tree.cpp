@@ -1,0 +1,401 @@
+// The files tree of an NTFS volume holding a million files: the time of the build (TFiles::ExtractFiles,
+// after the device scan and the partition analysis) beside The Sleuth Kit's fls -r -p on the same volume,
+// and the memory the tree keeps per file (resident set after the build with the tree alive, minus before),
+// with the peak during the build. Targets: faster than fls, at most 256 bytes a file, names included.
+// Each build starts from a trimmed heap, as a fresh process would, and the rounds alternate with fls.
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
+//   cmake --build build-rel --target bench_files_ntfs_tree
+//   build-rel/bin/bench_files_ntfs_tree [files, default 1000000] [fixture folder, default build-rel/fixtures]
+//                                       [rounds, default 3]
+// The disk is made once per file count by the script below (mkntfs, then one python process writing through
+// the ntfs-3g mount; about five minutes for a million files) and kept in the fixture folder as
+// files-ntfs-tree-<hash of the script and the count>.img.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRounds.h"
+#include "engine/devices/KWDiskImages.h"
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWRawDiskImages.h"
+#include "engine/partitions/KWPartitions.h"
+#include "engine/scan/KWFiles.h"
+#include "engine/scan/KWFilesProcessing.h"
+#include "engine/scan/KWScanResult.h"
+#include "tests/common/Fixture.h"
+
+using namespace kw;
+using namespace kwbench;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Cardinal kVolumeStart = 2048;
+
+// A 6 GiB NTFS volume (4 KiB clusters) in an MBR disk: folders of 1000 files each, half of them at the
+// root and half in "Archive <n>" folders; names of 10 to 30 characters, some with accents; 85 % of the
+// files under 600 bytes (resident), the rest 1 to 16 KB (non-resident); one file in 997 deleted at the end.
+const char* const kMakeScript = R"SH(set -e
+out="$1"; files="$2"; work="$3"
+cd "$work"
+export LANG=C.UTF-8
+start=2048; sectors=$(( 6 * 1024 * 1024 * 2 ))
+truncate -s $((sectors * 512)) vol.img
+mkntfs -F -f -q -c 4096 -p $start -H 255 -S 63 -L TREEBENCH vol.img 2>/dev/null
+mkdir mnt
+ntfs-3g -o no_detach,big_writes vol.img mnt & pid=$!
+until mountpoint -q mnt; do kill -0 $pid; sleep 0.05; done
+/usr/bin/python3 - mnt "$files" <<'PY'
+import os, random, sys
+m, count = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(21)
+words = ["report", "invoice", "photo", "Summer", "holiday", "budget", "draft", "final", "notes", "meeting",
+         "Projekt", "scan", "letter", "backup", "music", "track", "readme", "config", "\u00dcbersicht", "r\u00e9sum\u00e9"]
+exts = [".txt", ".doc", ".jpg", ".pdf", ".xlsx", ".mp3", ".png", ".dat"]
+blob = rnd.randbytes(65536)
+gone = []
+for i in range(count):
+    if i % 1000 == 0:
+        d = os.path.join(m, "%s %04d" % (rnd.choice(words), i // 1000))
+        if i % 50000 >= 25000: d = os.path.join(m, "Archive %d" % (i // 50000), os.path.basename(d))
+        os.makedirs(d)
+    w = rnd.choice(words)
+    name = (w + "%06d" % i if i % 3 == 0 else "%s %s %06d" % (w, rnd.choice(words), i)) + rnd.choice(exts)
+    size = rnd.randrange(0, 600) if rnd.random() < 0.85 else rnd.randrange(1000, 16000)
+    fd = os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT, 0o644)
+    if size: os.write(fd, blob[:size])
+    os.close(fd)
+    if i % 997 == 500: gone.append(os.path.join(d, name))
+for p in gone: os.remove(p)
+PY
+umount mnt
+wait $pid
+truncate -s $(( (start + sectors + 2048) * 512 )) "$out"
+printf 'label: dos\nstart=%s, size=%s, type=7\n' $start $sectors | sfdisk -q "$out"
+dd if=vol.img of="$out" bs=1M seek=1 conv=notrunc,sparse status=none
+)SH";
+
+fs::path BenchDisk(const fs::path& Cache, unsigned long Files) {
+  fs::create_directories(Cache);
+  std::string error;
+  const fs::path disk = kwtest::CachedFixture(
+      Cache, "files-ntfs-tree.img", std::string(kMakeScript) + std::to_string(Files),
+      [&](const fs::path& Work, const fs::path& Out, std::string& Why) {
+        const fs::path script = Work / "make.sh";
+        std::ofstream(script) << kMakeScript;
+        return kwtest::ShellStep("bash " + kwtest::Quote(script.string()) + " " + kwtest::Quote(Out.string()) + " " +
+                                     std::to_string(Files) + " " + kwtest::Quote(Work.string()),
+                                 Why);
+      },
+      &error);
+  if (disk.empty()) std::fprintf(stderr, "cannot make the disk: %s\n", error.c_str());
+  return disk;
+}
+
+// Processor seconds (user and system) of this process or of its finished children.
+double CpuSeconds(int Who) {
+  struct rusage u {};
+  getrusage(Who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long MinorFaults() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// What touching a fresh page of memory costs here, in microseconds: on a virtual machine it can rule the
+// time of a build that fills a few hundred megabytes.
+double FreshPageMicroseconds() {
+  constexpr size_t kBytes = size_t(64) << 20;
+  void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return -1;
+  const auto t = Clock::now();
+  for (size_t i = 0; i < kBytes; i += 4096) static_cast<volatile char*>(p)[i] = 1;
+  const double s = SecondsSince(t);
+  munmap(p, kBytes);
+  return s / double(kBytes / 4096) * 1e6;
+}
+
+// Peak resident set of the process (VmHWM) in bytes; ResetPeak starts a new peak at the present size.
+uint64_t PeakResident() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+
+bool ResetPeak() {
+  const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, "5", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+// Heaps of the model's pools: file nodes, folder nodes, names, packed streams.
+struct TPoolHeaps {
+  Integer Files = 0, Folders = 0, Names = 0, Streams = 0;
+  Integer Sum() const { return Files + Folders + Names + Streams; }
+};
+
+TPoolHeaps PoolHeapsNow() {
+  return {NTFSFilesStg->GetHeapsCount(), NTFSFoldersStg->GetHeapsCount(), FileNamesStorage->MTHeapsCount(),
+          FileStreamsStorage->MTHeapsCount()};
+}
+
+struct TTreeCounts {
+  UInt64 Files = 0, Deleted = 0, Folders = 0, NameUnits = 0;
+};
+
+void CountTree(const TStaticTree& Node, TTreeCounts& C) {
+  for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {
+    TStaticLeaf* child = Node.GetChildren(i);
+    if (auto* f = dynamic_cast<TSL_File*>(child)) {
+      ++C.Files;
+      C.Deleted += f->Deleted();
+      C.NameUnits += f->Name().size();
+    } else if (auto* d = dynamic_cast<TST_Folder*>(child)) {
+      ++C.Folders;
+      C.NameUnits += d->Name().size();
+      CountTree(*d, C);
+    } else if (auto* t = dynamic_cast<TStaticTree*>(child)) {
+      CountTree(*t, C);
+    }
+  }
+}
+
+// Entries of fls -r -p: all, deleted ("*"), folders ("d/d").
+struct TFlsCounts {
+  UInt64 Entries = 0, Deleted = 0, Folders = 0;
+};
+
+TFlsCounts CountFls(const std::string& Out) {
+  TFlsCounts c;
+  for (size_t at = 0; at < Out.size();) {
+    size_t end = Out.find('\n', at);
+    if (end == std::string::npos) end = Out.size();
+    if (end > at) {
+      ++c.Entries;
+      if (Out.compare(at + 4, 2, "* ") == 0) ++c.Deleted;
+      if (Out.compare(at, 3, "d/d") == 0) ++c.Folders;
+    }
+    at = end + 1;
+  }
+  return c;
+}
+
+// The start of one step of the build, as its first progress report tells it.
+struct TStepMark {
+  Integer Code = 0;
+  double At = 0;  // seconds from the start of the build
+  uint64_t Resident = 0;
+};
+
+const char* StepName(Integer Code) {
+  switch (Code) {
+    case EP_FILES_NTFS_READING_FILES: return "reading records";
+    case EP_FILES_NTFS_SEARCHING_SELFNUMBERS: return "record numbers";
+    case EP_FILES_NTFS_PROCESSING_EXT_RECORDS: return "extension records";
+    case EP_FILES_NTFS_PROCESSING_DATASTREAMS: return "data streams";
+    case EP_FILES_NTFS_BUILDING_FILES_TREE: return "linking";
+    case EP_FILES_NTFS_SEARCHING_CROSSLINKS: return "crosslinks";
+    case EP_FILES_NTFS_PROCESSING_RAW_FILES: return "raw files";
+    case EP_FILES_NTFS_SORTING_FILES: return "creating the tree";
+    case EP_FILES_CHECKING_MAX_PATH: return "names, then the trim";
+  }
+  return "other";
+}
+
+// One build of the tree, measured; the tree is freed afterwards.
+struct TBuild {
+  double Seconds = -1, Cpu = 0;
+  long Faults = 0;
+  TMemory Before, After;
+  uint64_t Peak = 0, TrimmedResident = 0;
+  TTreeCounts Counts;
+  std::vector<TStepMark> Steps;
+  TPoolHeaps PoolsBefore, PoolsAfter;
+};
+
+TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions) {
+  TBuild b;
+  TFiles files;
+  malloc_trim(0);
+  ResetPeak();
+  b.Before = MemoryNow();
+  b.PoolsBefore = PoolHeapsNow();
+  bool cancel = false;
+  const double cpu = CpuSeconds(RUSAGE_SELF);
+  const long faults = MinorFaults();
+  const auto t = Clock::now();
+  const TEngineProgress marks = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
+    if (b.Steps.empty() || b.Steps.back().Code != Code)
+      b.Steps.push_back({Code, SecondsSince(t), MemoryNow().Resident});
+  };
+  const bool ok = files.ExtractFiles(Drives, &Scan, &Partitions, true, true, true, false, 1000000, marks, cancel);
+  b.Seconds = SecondsSince(t);
+  b.Cpu = CpuSeconds(RUSAGE_SELF) - cpu;
+  b.Faults = MinorFaults() - faults;
+  b.After = MemoryNow();
+  b.PoolsAfter = PoolHeapsNow();
+  b.Peak = PeakResident();
+  malloc_trim(0);
+  b.TrimmedResident = MemoryNow().Resident;
+  if (!ok || cancel) b.Seconds = -1;
+  for (TSR_Volume* v : files.Volumes()) CountTree(*v, b.Counts);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned long fileCount = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
+  const fs::path cache = argc > 2 ? fs::path(argv[2]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const auto made = Clock::now();
+  const fs::path image = BenchDisk(cache, fileCount);
+  if (image.empty()) return 1;
+  if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
+
+  RegisterKWBaseClasses();
+  RegisterKWDrivesInterface();
+  RegisterKWDiskImages();
+  RegisterKWRawDiskImages();
+  RegisterKWScanResult();
+  RegisterKWPartitions();
+  RegisterKWFiles();
+  RegisterKWFilesProcessing();
+  int rc = 0;
+  {
+    TDrives drives;
+    TST_DiskImage* img = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(image.string()), false);
+    std::string err;
+    if (!img->Open(err)) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    drives.CreateIndex(false);
+    TScanResult scan;
+    bool cancelled = false;
+    auto t = Clock::now();
+    if (!scan.ScanDrive(drives, drives.GetItemIdByIndex(img->FInternalIndex), true, true, nullptr, cancelled, {}, {}) ||
+        !scan.WholeDiskScanned()) {
+      std::fprintf(stderr, "the scan failed\n");
+      return 1;
+    }
+    const double scanSeconds = SecondsSince(t);
+    TPartitions partitions;
+    t = Clock::now();
+    partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
+    const double analysisSeconds = SecondsSince(t);
+    // The NTFS volume at its table's place alone is built.
+    TSR_NTFSPartition* chosen = nullptr;
+    if (TSR_PartitionsList* list = partitions.PartitionsList())
+      for (Integer i = 0; i < list->ChildrensCount(); ++i) {
+        TSR_Partition* p = list->GetPartitions(i);
+        auto* n = dynamic_cast<TSR_NTFSPartition*>(p);
+        const bool it = n && !dynamic_cast<TSR_RAWPartition*>(p) && n->ZeroLCN() == kVolumeStart && !chosen;
+        if (it) chosen = n;
+        if (p->GetSelected() != it) p->SetSelected(it);
+      }
+    if (!chosen) {
+      std::fprintf(stderr, "the analysis found no NTFS volume at sector %u\n", kVolumeStart);
+      return 1;
+    }
+    std::printf("disk %s: %.0f MB, %lu files written; scan %.1f s (%d NTFS file records, %d deleted), "
+                "analysis %.2f s\n",
+                image.filename().c_str(), double(fs::file_size(image)) / 1e6, fileCount, scanSeconds,
+                scan.CounterNTFSFileRecords(), scan.CounterNTFSDelFiles(), analysisSeconds);
+
+    const std::vector<std::string> fls = {"fls", "-r", "-p", "-o", std::to_string(kVolumeStart), image.string()};
+    const TRun listed = RunCommand(fls, true);
+    if (!listed.Ok()) {
+      std::fprintf(stderr, "fls failed\n");
+      return 1;
+    }
+    const TFlsCounts fc = CountFls(listed.Out);
+
+    std::vector<TBuild> builds;
+    TSamples flsCpu;
+    const TComparison c = Alternate(
+        rounds,
+        [&] {
+          builds.push_back(Build(drives, scan, partitions));
+          return builds.back().Seconds;
+        },
+        [&] {
+          const double cpu = CpuSeconds(RUSAGE_CHILDREN);
+          const TRun r = RunCommand(fls);
+          flsCpu.Add(CpuSeconds(RUSAGE_CHILDREN) - cpu);
+          return r.Ok() ? r.Seconds : -1;
+        });
+    if (builds.empty() || builds.front().Seconds < 0) {
+      std::fprintf(stderr, "the build failed\n");
+      rc = 1;
+    } else {
+      const TBuild& b = builds.front();
+      const TTreeCounts& n = b.Counts;
+      std::printf("tree: %llu files (%llu deleted), %llu folders, %.1f name characters a node; fls -r -p: %llu "
+                  "entries (%llu deleted), %llu folders\n",
+                  (unsigned long long)n.Files, (unsigned long long)n.Deleted, (unsigned long long)n.Folders,
+                  double(n.NameUnits) / double(std::max<UInt64>(1, n.Files + n.Folders)),
+                  (unsigned long long)fc.Entries, (unsigned long long)fc.Deleted, (unsigned long long)fc.Folders);
+      PrintComparison(c, "tree build (ExtractFiles)", "fls -r -p > /dev/null", "fls time / build time",
+                      double(n.Files), "files/s");
+      TSamples buildCpu;
+      for (const TBuild& r : builds) buildCpu.Add(r.Cpu);
+      PrintTimes("processor time of the build", buildCpu);
+      PrintTimes("processor time of fls", flsCpu);
+      std::printf("  page faults of the first build: %ld (%.3f a file); a fresh page costs %.2f us on this machine\n",
+                  b.Faults, double(b.Faults) / double(std::max<UInt64>(1, n.Files)), FreshPageMicroseconds());
+      const double per = double(std::max<UInt64>(1, n.Files));
+      auto bytes = [&](uint64_t From, uint64_t To) { return (double(To) - double(From)) / per; };
+      std::printf("memory a file, first build (target: resident <= 256 bytes):\n");
+      std::printf("  resident with the tree alive  %8.1f bytes  (%.1f after malloc_trim)\n",
+                  bytes(b.Before.Resident, b.After.Resident), bytes(b.Before.Resident, b.TrimmedResident));
+      std::printf("  heap in use with the tree     %8.1f bytes\n", bytes(b.Before.Heap, b.After.Heap));
+      std::printf("  peak during the build         %8.1f bytes  (%.0f MB above the start)\n",
+                  bytes(b.Before.Resident, b.Peak), (double(b.Peak) - double(b.Before.Resident)) / 1e6);
+      const TPoolHeaps& p0 = b.PoolsBefore;
+      const TPoolHeaps& p1 = b.PoolsAfter;
+      auto pool = [&](Integer From, Integer To) { return double(To - From) * FILES_STORAGE_HEAP_SIZE / per; };
+      std::printf("  of the heap: file nodes %.1f, folder nodes %.1f, names %.1f, packed streams %.1f (in pool heaps "
+                  "of %d bytes); children arrays and the rest %.1f\n",
+                  pool(p0.Files, p1.Files), pool(p0.Folders, p1.Folders), pool(p0.Names, p1.Names),
+                  pool(p0.Streams, p1.Streams), FILES_STORAGE_HEAP_SIZE,
+                  bytes(b.Before.Heap, b.After.Heap) - pool(p0.Sum(), p1.Sum()));
+      std::printf("the steps (time of each build; resident bytes a file at the step's start in the first):\n");
+      for (size_t i = 0; i < b.Steps.size(); ++i) {
+        std::printf("  %-22s", StepName(b.Steps[i].Code));
+        for (const TBuild& r : builds) {
+          if (r.Steps.size() != b.Steps.size()) continue;
+          const double end = i + 1 < r.Steps.size() ? r.Steps[i + 1].At : r.Seconds;
+          std::printf(" %7.3f s", end - r.Steps[i].At);
+        }
+        std::printf("  %8.1f bytes\n", bytes(b.Before.Resident, b.Steps[i].Resident));
+      }
+      std::printf("  node sizes: file %zu bytes, folder %zu bytes\n", sizeof(TSL_NTFSFile), sizeof(TST_NTFSFolder));
+    }
+  }
+  UnregisterKWFilesProcessing();
+  UnregisterKWFiles();
+  UnregisterKWPartitions();
+  UnregisterKWScanResult();
+  UnregisterKWRawDiskImages();
+  UnregisterKWDiskImages();
+  UnregisterKWDrivesInterface();
+  UnregisterKWBaseClasses();
+  return rc;
+}
