@@ -68,14 +68,7 @@ void TSR_FATPartition::SaveToStream(TStream& Stream) const {
   for (Cardinal v : {FFirstFat, FSecondFat, FFatSize, FSectPerClust, FSecondClust, FTotalClusters, FFoldersWeight,
                      FFilesWeight})
     StreamWriteInteger(Stream, v);
-  StreamWriteInteger(Stream, FBoot.Sector);
-  StreamWriteByte(Stream, FBoot.SectPerCluster);
-  StreamWriteWord(Stream, FBoot.ReservedSectors);
-  StreamWriteInteger(Stream, FBoot.Root);
-  StreamWriteInteger(Stream, FBoot.SectorsPerFAT);
-  StreamWriteByte(Stream, FBoot.NofFAT);
-  StreamWriteInteger(Stream, FBoot.SectorsCnt);
-  StreamWriteInteger(Stream, FBoot.SerialNumber);
+  StreamWrite_FATBootRecord(Stream, FBoot);
   StreamWriteInteger(Stream, FMaxClustersFromFATs);
 }
 
@@ -86,16 +79,7 @@ void TSR_FATPartition::LoadFromStream(TStream& Stream, const TOnGetClassVersion&
                       &FFoldersWeight, &FFilesWeight})
     *f = static_cast<Cardinal>(StreamReadInteger(Stream));
   SetSectPerClust(FSectPerClust);
-  TFATBootRecord b{};
-  b.Sector = static_cast<Cardinal>(StreamReadInteger(Stream));
-  b.SectPerCluster = StreamReadByte(Stream);
-  b.ReservedSectors = StreamReadWord(Stream);
-  b.Root = static_cast<Cardinal>(StreamReadInteger(Stream));
-  b.SectorsPerFAT = static_cast<Cardinal>(StreamReadInteger(Stream));
-  b.NofFAT = StreamReadByte(Stream);
-  b.SectorsCnt = static_cast<Cardinal>(StreamReadInteger(Stream));
-  b.SerialNumber = static_cast<Cardinal>(StreamReadInteger(Stream));
-  FBoot = b;
+  FBoot = StreamRead_FATBootRecord(Stream);
   const bool hasCap = !OnGetVersion || OnGetVersion(Class) >= 1;
   FMaxClustersFromFATs = hasCap ? static_cast<Cardinal>(StreamReadInteger(Stream)) : 0;
 }

@@ -51,14 +51,7 @@ void TSR_NTFSPartition::SaveToStream(TStream& Stream) const {
   for (Cardinal v : {FZeroLCN, FSectPerClust, FTotalClusters, FSectPerFile, FMFT, FLogFile, FLogWeight, FAttrDef,
                      FAttrDefWeight, FUpCase, FUpCaseWeight, FVolumeSizeFromFiles, FFoldersWeight, FFilesWeight})
     StreamWriteInteger(Stream, v);
-  StreamWriteInteger(Stream, FBoot.Sector);
-  StreamWriteByte(Stream, FBoot.SectPerCluster);
-  StreamWriteInt64(Stream, FBoot.TotalSectors);
-  StreamWriteInt64(Stream, FBoot.MFT_LCN);
-  StreamWriteInt64(Stream, FBoot.MFTMirr_LCN);
-  StreamWriteInteger(Stream, FBoot.ClustPerFileRec);
-  StreamWriteInteger(Stream, FBoot.ClustPerIndxBlock);
-  StreamWriteInt64(Stream, FBoot.SerialNumber);
+  StreamWrite_NTFSBootRecord(Stream, FBoot);
 }
 
 void TSR_NTFSPartition::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
@@ -69,16 +62,7 @@ void TSR_NTFSPartition::LoadFromStream(TStream& Stream, const TOnGetClassVersion
                       &FFilesWeight})
     *f = static_cast<Cardinal>(StreamReadInteger(Stream));
   SetSectPerClust(FSectPerClust);
-  TNTFSBootRecord_ b{};
-  b.Sector = static_cast<Cardinal>(StreamReadInteger(Stream));
-  b.SectPerCluster = StreamReadByte(Stream);
-  b.TotalSectors = StreamReadInt64(Stream);
-  b.MFT_LCN = StreamReadInt64(Stream);
-  b.MFTMirr_LCN = StreamReadInt64(Stream);
-  b.ClustPerFileRec = static_cast<Cardinal>(StreamReadInteger(Stream));
-  b.ClustPerIndxBlock = static_cast<Cardinal>(StreamReadInteger(Stream));
-  b.SerialNumber = StreamReadInt64(Stream);
-  FBoot = b;
+  FBoot = StreamRead_NTFSBootRecord(Stream);
 }
 
 void TSR_NTFSPartition::SetSectPerClust(Cardinal Value) {

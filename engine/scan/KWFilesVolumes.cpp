@@ -268,14 +268,7 @@ void TSR_NTFSVolume::SaveToStream(TStream& Stream) const {
   for (Cardinal V : {FZeroLCN, FSectPerCluster, FTotalClusters, FMFT, FLogWeight, FAttrDefWeight, FUpCaseWeight,
                      FFoldersWeight, FFilesWeight})
     StreamWriteInteger(Stream, V);
-  StreamWriteInteger(Stream, FBoot.Sector);
-  StreamWriteByte(Stream, FBoot.SectPerCluster);
-  StreamWriteInt64(Stream, FBoot.TotalSectors);
-  StreamWriteInt64(Stream, FBoot.MFT_LCN);
-  StreamWriteInt64(Stream, FBoot.MFTMirr_LCN);
-  StreamWriteInteger(Stream, FBoot.ClustPerFileRec);
-  StreamWriteInteger(Stream, FBoot.ClustPerIndxBlock);
-  StreamWriteInt64(Stream, FBoot.SerialNumber);
+  StreamWrite_NTFSBootRecord(Stream, FBoot);
 }
 
 void TSR_NTFSVolume::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
@@ -284,16 +277,7 @@ void TSR_NTFSVolume::LoadFromStream(TStream& Stream, const TOnGetClassVersion& O
   for (Cardinal* V : {&FZeroLCN, &FSectPerCluster, &FTotalClusters, &FMFT, &FLogWeight, &FAttrDefWeight,
                       &FUpCaseWeight, &FFoldersWeight, &FFilesWeight})
     *V = Cardinal(StreamReadInteger(Stream));
-  TNTFSBootRecord_ B{};
-  B.Sector = Cardinal(StreamReadInteger(Stream));
-  B.SectPerCluster = StreamReadByte(Stream);
-  B.TotalSectors = StreamReadInt64(Stream);
-  B.MFT_LCN = StreamReadInt64(Stream);
-  B.MFTMirr_LCN = StreamReadInt64(Stream);
-  B.ClustPerFileRec = Cardinal(StreamReadInteger(Stream));
-  B.ClustPerIndxBlock = Cardinal(StreamReadInteger(Stream));
-  B.SerialNumber = StreamReadInt64(Stream);
-  FBoot = B;
+  FBoot = StreamRead_NTFSBootRecord(Stream);
 }
 
 void TSR_NTFSVolume::WriteReport(TStaticReport& Report) const {
@@ -348,14 +332,7 @@ void TSR_FATVolume::SaveToStream(TStream& Stream) const {
   for (Cardinal V : {FFirstFat, FSecondFat, FFatSize, FFAT1ErrorsCount, FFAT2ErrorsCount, FSectorsPerCluster,
                      FSecondCluster, FTotalClusters, FFoldersWeight, FFilesWeight})
     StreamWriteInteger(Stream, V);
-  StreamWriteInteger(Stream, FBoot.Sector);
-  StreamWriteByte(Stream, FBoot.SectPerCluster);
-  StreamWriteWord(Stream, FBoot.ReservedSectors);
-  StreamWriteInteger(Stream, FBoot.Root);
-  StreamWriteInteger(Stream, FBoot.SectorsPerFAT);
-  StreamWriteByte(Stream, FBoot.NofFAT);
-  StreamWriteInteger(Stream, FBoot.SectorsCnt);
-  StreamWriteInteger(Stream, FBoot.SerialNumber);
+  StreamWrite_FATBootRecord(Stream, FBoot);
 }
 
 void TSR_FATVolume::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
@@ -364,16 +341,7 @@ void TSR_FATVolume::LoadFromStream(TStream& Stream, const TOnGetClassVersion& On
   for (Cardinal* V : {&FFirstFat, &FSecondFat, &FFatSize, &FFAT1ErrorsCount, &FFAT2ErrorsCount, &FSectorsPerCluster,
                       &FSecondCluster, &FTotalClusters, &FFoldersWeight, &FFilesWeight})
     *V = Cardinal(StreamReadInteger(Stream));
-  TFATBootRecord B{};
-  B.Sector = Cardinal(StreamReadInteger(Stream));
-  B.SectPerCluster = StreamReadByte(Stream);
-  B.ReservedSectors = StreamReadWord(Stream);
-  B.Root = Cardinal(StreamReadInteger(Stream));
-  B.SectorsPerFAT = Cardinal(StreamReadInteger(Stream));
-  B.NofFAT = StreamReadByte(Stream);
-  B.SectorsCnt = Cardinal(StreamReadInteger(Stream));
-  B.SerialNumber = Cardinal(StreamReadInteger(Stream));
-  FBoot = B;
+  FBoot = StreamRead_FATBootRecord(Stream);
 }
 
 void TSR_FATVolume::WriteReport(TStaticReport& Report) const {

@@ -652,6 +652,12 @@ void StreamWrite_QSInfo(TStream& Stream, const TQSFileSystemInfo& QSInfo);
 void StreamRead_QSInfo(TStream& Stream, TQSFileSystemInfo& QSInfo);
 void WriteReport_QSInfo(TStaticReport& Report, const TQSFileSystemInfo& QSInfo);
 
+// The stored forms of the boot-record summaries, field by field (41 and 20 bytes).
+void StreamWrite_NTFSBootRecord(TStream& Stream, const TNTFSBootRecord_& Boot);
+TNTFSBootRecord_ StreamRead_NTFSBootRecord(TStream& Stream);
+void StreamWrite_FATBootRecord(TStream& Stream, const TFATBootRecord& Boot);
+TFATBootRecord StreamRead_FATBootRecord(TStream& Stream);
+
 // A whole record of ByteCount bytes from ASector, in whole sectors. Never fails on unreadable sectors:
 // the read is tried once more sector by sector and what still fails is zeros (the device layer reports
 // it through its read-error hook). Empty for a zero sector size.

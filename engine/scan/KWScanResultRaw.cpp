@@ -71,6 +71,54 @@ void StreamRead_QSInfo(TStream& Stream, TQSFileSystemInfo& QSInfo) {
   for (Cardinal& v : QSInfo.Values) v = static_cast<Cardinal>(StreamReadInteger(Stream));
 }
 
+void StreamWrite_NTFSBootRecord(TStream& Stream, const TNTFSBootRecord_& Boot) {
+  StreamWriteInteger(Stream, Boot.Sector);
+  StreamWriteByte(Stream, Boot.SectPerCluster);
+  StreamWriteInt64(Stream, Boot.TotalSectors);
+  StreamWriteInt64(Stream, Boot.MFT_LCN);
+  StreamWriteInt64(Stream, Boot.MFTMirr_LCN);
+  StreamWriteInteger(Stream, Boot.ClustPerFileRec);
+  StreamWriteInteger(Stream, Boot.ClustPerIndxBlock);
+  StreamWriteInt64(Stream, Boot.SerialNumber);
+}
+
+TNTFSBootRecord_ StreamRead_NTFSBootRecord(TStream& Stream) {
+  TNTFSBootRecord_ B{};
+  B.Sector = static_cast<Cardinal>(StreamReadInteger(Stream));
+  B.SectPerCluster = StreamReadByte(Stream);
+  B.TotalSectors = StreamReadInt64(Stream);
+  B.MFT_LCN = StreamReadInt64(Stream);
+  B.MFTMirr_LCN = StreamReadInt64(Stream);
+  B.ClustPerFileRec = static_cast<Cardinal>(StreamReadInteger(Stream));
+  B.ClustPerIndxBlock = static_cast<Cardinal>(StreamReadInteger(Stream));
+  B.SerialNumber = StreamReadInt64(Stream);
+  return B;
+}
+
+void StreamWrite_FATBootRecord(TStream& Stream, const TFATBootRecord& Boot) {
+  StreamWriteInteger(Stream, Boot.Sector);
+  StreamWriteByte(Stream, Boot.SectPerCluster);
+  StreamWriteWord(Stream, Boot.ReservedSectors);
+  StreamWriteInteger(Stream, Boot.Root);
+  StreamWriteInteger(Stream, Boot.SectorsPerFAT);
+  StreamWriteByte(Stream, Boot.NofFAT);
+  StreamWriteInteger(Stream, Boot.SectorsCnt);
+  StreamWriteInteger(Stream, Boot.SerialNumber);
+}
+
+TFATBootRecord StreamRead_FATBootRecord(TStream& Stream) {
+  TFATBootRecord B{};
+  B.Sector = static_cast<Cardinal>(StreamReadInteger(Stream));
+  B.SectPerCluster = StreamReadByte(Stream);
+  B.ReservedSectors = StreamReadWord(Stream);
+  B.Root = static_cast<Cardinal>(StreamReadInteger(Stream));
+  B.SectorsPerFAT = static_cast<Cardinal>(StreamReadInteger(Stream));
+  B.NofFAT = StreamReadByte(Stream);
+  B.SectorsCnt = static_cast<Cardinal>(StreamReadInteger(Stream));
+  B.SerialNumber = static_cast<Cardinal>(StreamReadInteger(Stream));
+  return B;
+}
+
 void WriteReport_QSInfo(TStaticReport& Report, const TQSFileSystemInfo& QSInfo) {
   static const char* const kNames[] = {"NTFS", "FAT 32", "FAT 16", "FAT 12", "Adapter"};
   auto q = QSInfo;
