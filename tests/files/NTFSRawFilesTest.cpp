@@ -296,10 +296,10 @@ TEST(NTFSRawFiles, CarvedFilesFromFreeClusters) {
   const auto image = dir / "disk.img";
   Cardinal total = 0;
   const auto carved = ReadCarved(dir, total);
-  ASSERT_EQ(carved.size(), 3u);
+  ASSERT_EQ(carved.size(), 4u);
+  const Cardinal photoLCN = carved.at("photo").Cluster;
   const auto rows = FlsRows(image, kRawVolumeStart);
   TNtfsRecordEditor editor(image, kRawVolumeStart * 512);
-  const Cardinal photoLCN = Cardinal(FindSingleRun(editor.ReadRecord(InodeOf(rows, "photo.jpg"))).LCN);
   const Cardinal keepLCN = Cardinal(FindSingleRun(editor.ReadRecord(InodeOf(rows, "keep.jpg"))).LCN);
   const std::string dataAddress = std::to_string(InodeOf(rows, "data.bin"));
 
@@ -318,7 +318,8 @@ TEST(NTFSRawFiles, CarvedFilesFromFreeClusters) {
   const auto raw = FilesBelow(items, "Raw Files");
 
   // What each carved file must read back as: whole files of known size, and for files of unknown size the
-  // clusters up to the next carved file (the PNG) or up to the volume's end (the PDF), zeros after the file.
+  // clusters up to the next carved hit (the PNG: the deleted photo.jpg's start, a hit that is no carved file) or
+  // up to the volume's end (the PDF), zeros after the file.
   const std::vector<uint8_t> data = IcatBytes(image, kRawVolumeStart, dataAddress);
   struct TWant {
     const char* Folder;
@@ -329,7 +330,8 @@ TEST(NTFSRawFiles, CarvedFilesFromFreeClusters) {
       {"JPEG images", carved.at("carve.jpg").Cluster, carved.at("carve.jpg").Size, carved.at("carve.jpg").Size,
        carved.at("carve.jpg").Md5},
       {"JPEG images", 0, Int64(data.size()), Int64(data.size()), TreeMd5(data)},  // data.bin holds a JPEG
-      {"PNG images", carved.at("carve.png").Cluster, 40 * 4096, carved.at("carve.png").Size,
+      {"PNG images", carved.at("carve.png").Cluster, Int64(photoLCN - carved.at("carve.png").Cluster) * 4096,
+       carved.at("carve.png").Size,
        carved.at("carve.png").Md5},
       {"Adobe Acrobat Documents", carved.at("carve.pdf").Cluster, Int64(total - carved.at("carve.pdf").Cluster) * 4096,
        carved.at("carve.pdf").Size, carved.at("carve.pdf").Md5},
