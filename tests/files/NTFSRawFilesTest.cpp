@@ -140,6 +140,167 @@ TEST(NTFSRawFiles, HeapSortAndSearch) {
   EXPECT_EQ(calls, 2);
 }
 
+// ---- Placement in the NTFS step, on hits a scan finds in a made-up disk ----
+
+// A disk in memory of 4096-byte clusters (8 sectors of 512): BMP headers (the checker gives their size) and PDF
+// headers (the start only) written at clusters; every other byte is 0x5A.
+struct TCarvedDisk {
+  static constexpr Cardinal kSPC = 8;
+  std::vector<Byte> Bytes;
+  explicit TCarvedDisk(Cardinal Clusters) : Bytes(size_t(Clusters) * kSPC * 512, 0x5A) {}
+  Byte* At(Cardinal Cluster) { return &Bytes[size_t(Cluster) * kSPC * 512]; }
+  void Bmp(Cardinal Cluster, Cardinal Size) {
+    Byte* b = At(Cluster);
+    std::memset(b, 0, 54);
+    b[0] = 'B', b[1] = 'M';
+    std::memcpy(b + 2, &Size, 4);
+    b[10] = 54, b[14] = 40, b[26] = 1, b[28] = 24;
+  }
+  void Pdf(Cardinal Cluster) { std::memcpy(At(Cluster), "%PDF-1.4\n", 9); }
+};
+
+struct TPlacedFile {
+  std::string Path;  // below "Raw Files"
+  TRunList Runs;
+  Int64 Size;
+};
+
+// Runs the carved-files step over one partition of the disk: cluster 0 at sector 0, Total clusters, Occupied
+// as the clusters of the files in use.
+struct TRawStepBench {
+  TMemoryStream Disk;
+  TScanResult Scan;
+  TSR_NTFSPartition Prt;
+  TNTFSProcessor Proc;
+  TRawStepBench(TCarvedDisk& D, Cardinal Total, const TRunList& Occupied) : Disk(D.Bytes) {
+    Scan.Scan(Int64(D.Bytes.size() / 512), 512, {1}, "memory", 0xF8, false, Disk, true, true, nullptr, {}, {}, 0,
+              0xFFFFFFFF);
+    // The partition's geometry as its stored form gives it: fourteen uint32 values and the boot record.
+    Prt.InitValues(1, 0, TPartitionTable{}, 0, Total * TCarvedDisk::kSPC, 1, 0);
+    TMemoryStream Out;
+    Prt.SaveToStream(Out);
+    std::vector<Byte> Bytes = Out.Data();
+    Bytes.resize(Bytes.size() - 14 * 4 - 45);
+    auto Add32 = [&](Cardinal V) { Bytes.insert(Bytes.end(), {Byte(V), Byte(V >> 8), Byte(V >> 16), Byte(V >> 24)}); };
+    for (Cardinal V : {Cardinal(0), TCarvedDisk::kSPC, Total}) Add32(V);
+    Bytes.insert(Bytes.end(), 11 * 4 + 4, 0);
+    Bytes.push_back(Byte(TCarvedDisk::kSPC));
+    Bytes.insert(Bytes.end(), 40, 0);
+    TMemoryStream In(Bytes);
+    Prt.LoadFromStream(In, TOnGetClassVersion());
+    TNTFSPrtData P;
+    P.Prt = &Prt;
+    P.NFilesLayout = Occupied;
+    Proc.Partitions().push_back(std::move(P));
+  }
+  TNTFSPrtData& Data() { return Proc.Partitions().front(); }
+  void Run(Int64 MaxRAWFileSize) {
+    bool Abort = false;
+    Proc.ProcessRAWFiles(Disk, Scan, MaxRAWFileSize, nullptr, Abort);
+    ASSERT_FALSE(Abort);
+  }
+  // The folders below "Raw Files" with their file counts, and every file.
+  std::vector<TPlacedFile> Files(std::string& Folders) {
+    std::vector<TPlacedFile> out;
+    Folders.clear();
+    if (!Data().RawRoot) return out;
+    std::function<void(const TNTFSFileReader*, const std::string&)> walk = [&](const TNTFSFileReader* r,
+                                                                                 const std::string& path) {
+      for (Integer i = 0; i < r->SubNodesCount(); ++i) {
+        const TNTFSFileReader* c = r->SubNodes(i);
+        const std::string p = path + (path.empty() ? "" : "/") + WideToUtf8(c->Name());
+        if (c->Folder()) {
+          Folders += p + "(" + std::to_string(c->SubNodesCount()) + ") ";
+          walk(c, p);
+        } else {
+          out.push_back({p, c->Streams().front().RunList, c->Streams().front().RealSize()});
+        }
+      }
+    };
+    walk(Data().RawRoot, "");
+    return out;
+  }
+};
+
+TEST(NTFSRawFiles, PlacementInTheVolume) {
+  UnregisterKWRawRecovery();
+  RegisterKWRawRecovery();
+  struct TUnregister {
+    ~TUnregister() { UnregisterKWRawRecovery(); }
+  } unregister;
+  TCarvedDisk d(1100);
+  d.Bmp(10, 3000);              // fits its cluster
+  d.Bmp(20, 5000);              // two free clusters: the exact fit
+  d.Bmp(30, 5000);              // cluster 31 in use: around it
+  d.Pdf(100);                   // up to the next hit at 140, around the clusters in use
+  d.Pdf(140);                   // up to the size limit
+  d.Bmp(998, 5 * 4096);         // the volume ends two clusters later: a sparse tail
+  d.Pdf(1050);                  // beyond the volume: no file
+  TRawStepBench b(d, 1000, {{0, 5}, {31, 1}, {110, 5}});
+  b.Run(200 * 4096);
+  std::string folders;
+  auto files = b.Files(folders);
+  std::map<std::string, std::pair<std::string, Int64>> got;
+  for (const auto& f : files) got[f.Path] = {LayoutText(f.Runs), f.Size};
+  const std::map<std::string, std::pair<std::string, Int64>> want{
+      // Numbered as placed: at once, then pass 1 from the top (30 fits in the free runs below the PDF at 100),
+      // then pass 2.
+      {"BMP images/file1.bmp", {"(10,1)", 3000}}, {"BMP images/file2.bmp", {"(30,1)(32,1)", 5000}},
+      {"BMP images/file3.bmp", {"(20,2)", 5000}}, {"BMP images/file4.bmp", {"(998,2)(0,3)", 5 * 4096}},
+      {"Adobe Acrobat Documents/file1.pdf", {"(140,200)", 200 * 4096}},
+      {"Adobe Acrobat Documents/file2.pdf", {"(100,10)(115,25)", 35 * 4096}},
+  };
+  EXPECT_EQ(got, want) << folders;
+  EXPECT_EQ(folders, "BMP images(4) Adobe Acrobat Documents(2) ");
+  EXPECT_TRUE(b.Data().NFilesLayout.empty() && b.Data().DFilesLayout.empty());
+
+  // The sparse tail reads back as zeros through the found file's stream.
+  const TNTFSFileReader* tail = nullptr;
+  for (const TNTFSFileReader* r : b.Data().RawFiles)
+    if (r->Streams().front().RunList.front().LCN == 998) tail = r;
+  ASSERT_NE(tail, nullptr);
+  TST_Folder holder;
+  auto* file = new TSL_NTFSFile(&holder);
+  file->InitializeFromNTFSFileClass(*tail);
+  std::unique_ptr<TKWFileStream> stream = file->GetDataStream(DEFAULT_STREAM, &b.Disk, false, 0, TCarvedDisk::kSPC, 512);
+  std::vector<Byte> bytes(6 * 4096);
+  bytes.resize(size_t(stream->Read64(bytes.data(), Int64(bytes.size()))));
+  ASSERT_EQ(bytes.size(), size_t(5 * 4096));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 2 * 4096, d.At(998)));
+  EXPECT_TRUE(std::all_of(bytes.begin() + 2 * 4096, bytes.end(), [](Byte x) { return x == 0; }));
+}
+
+TEST(NTFSRawFiles, NumberedFolders) {
+  UnregisterKWRawRecovery();
+  RegisterKWRawRecovery();
+  struct TUnregister {
+    ~TUnregister() { UnregisterKWRawRecovery(); }
+  } unregister;
+  struct TCase {
+    const char* Name;
+    Cardinal Pdfs;
+    const char* Folders;
+  } cases[] = {
+      {"457 files", 457,
+       "Adobe Acrobat Documents(2) Adobe Acrobat Documents/1-300(300) Adobe Acrobat Documents/301-457(157) "},
+      {"120 files sit in the type folder", 120, "Adobe Acrobat Documents(120) "},
+      {"a volume without carved files", 0, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TCarvedDisk d(600);
+    for (Cardinal i = 0; i < c.Pdfs; ++i) d.Pdf(20 + i);
+    d.Bmp(590, 3000);  // a hit outside the volume: its type gets no folder
+    TRawStepBench b(d, 500, {});
+    b.Run(4096);
+    std::string folders;
+    const auto files = b.Files(folders);
+    EXPECT_EQ(folders, c.Folders);
+    EXPECT_EQ(files.size(), c.Pdfs);
+    EXPECT_EQ(b.Data().RawRoot != nullptr, c.Pdfs > 0);
+  }
+}
+
 // ---- The real volume ----
 
 std::filesystem::path RawFixture() {
