@@ -157,6 +157,13 @@ void TNTFSProcessor::SearchCrosslinks(const TEngineProgress& Progress, bool& Abo
 
 namespace {
 
+Cardinal SectorsPerCluster(const TSR_NTFSPartition& Prt) { return std::max<Cardinal>(Prt.SectPerClust(), 1); }
+
+// The first sector past the volume's clusters.
+UInt64 VolumeEndSector(const TSR_NTFSPartition& Prt) {
+  return UInt64(Prt.ZeroLCN()) + UInt64(Prt.TotalClusters()) * SectorsPerCluster(Prt);
+}
+
 // The carved-file work of one partition. A carved reader's record number is its checker's index in Checkers:
 // a checker reference does not fit the 32-bit number.
 struct TRawWork {
@@ -180,10 +187,8 @@ struct TRawWork {
   std::vector<Cardinal> Bounds;
 
   TRawWork(TNTFSPrtData& AP, TStream64& ADisk, Cardinal ABPS)
-      : P(AP), Disk(ADisk), BPS(ABPS), ZeroLCN(AP.Prt->ZeroLCN()), SPC(std::max<Cardinal>(AP.Prt->SectPerClust(), 1)),
-        TotalClusters(AP.Prt->TotalClusters()),
-        EndSector(UInt64(AP.Prt->ZeroLCN()) + UInt64(AP.Prt->TotalClusters()) * std::max<Cardinal>(AP.Prt->SectPerClust(), 1)),
-        BytesPerCluster(std::max<Cardinal>(AP.Prt->SectPerClust(), 1) * ABPS) {}
+      : P(AP), Disk(ADisk), BPS(ABPS), ZeroLCN(AP.Prt->ZeroLCN()), SPC(SectorsPerCluster(*AP.Prt)),
+        TotalClusters(AP.Prt->TotalClusters()), EndSector(VolumeEndSector(*AP.Prt)), BytesPerCluster(SPC * ABPS) {}
 
   Cardinal CheckerIndex(TRawFileChecker* Checker) {
     const auto At = std::find(Checkers.begin(), Checkers.end(), Checker);
@@ -337,7 +342,8 @@ bool PlaceRawFiles(TRawWork& W, Int64 MaxRAWFileSize, TStepProgress& Step) {
     const Cardinal Next = W.NextBound(E.Cluster);
     if (S.Settled) {
     } else if (E.Item->Kind == rikBeginningOnly) {
-      const Cardinal Got = BuildRAWFileRunList(E.Cluster, MaxClusters, W.P.NFilesLayout, Next, W.TotalClusters, Runs, Beyond);
+      const Cardinal Got =
+          BuildRAWFileRunList(E.Cluster, MaxClusters, W.P.NFilesLayout, Next, W.TotalClusters, Runs, Beyond);
       W.AddRawFile(*S.Checker, Runs, Int64(Got) * W.BytesPerCluster);
     } else if (E.Item->Kind == rikBeginningAndLength) {
       BuildRAWFileRunList(E.Cluster, ClustersForSize(E.Item->tLength, W.BytesPerCluster), W.P.NFilesLayout, 0,
@@ -378,7 +384,8 @@ bool FileRawFiles(TRawWork& W, TSR_RawFiles& RawFiles, TStepProgress& Step) {
     TRawFileChecker* Checker = Type ? Type->RawFileChecker() : nullptr;
     if (!List || !Checker || List->GetTotalItemsCount() == 0) continue;
     TScanResultFindItem fi;
-    if (ScanResultFindFirstItemFromSector(List, W.ZeroLCN, fi)) Types.push_back({ScanResultFindItemSector(fi), Checker});
+    if (ScanResultFindFirstItemFromSector(List, W.ZeroLCN, fi))
+      Types.push_back({ScanResultFindItemSector(fi), Checker});
   }
   std::stable_sort(Types.begin(), Types.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
   TRawFolderPlan Plan(kRawFilesPerFolder, 1);
@@ -438,7 +445,7 @@ void TNTFSProcessor::ProcessRAWFiles(TStream64& Stream, TScanResult& ScanResult,
     for (const TNTFSFileReader* R : P.Files)
       for (const TNTFSReaderDataStream& S : R->Streams()) m += CountsClusters(S) ? 1 : 0;
     Int64 Items = 0;
-    const UInt64 End = UInt64(P.Prt->ZeroLCN()) + UInt64(P.Prt->TotalClusters()) * std::max<Cardinal>(P.Prt->SectPerClust(), 1);
+    const UInt64 End = VolumeEndSector(*P.Prt);
     TRAWSearchIndexArray Walk;
     TSR_RawFileType* Type = nullptr;
     for (const TRawFileListItem* Item = FindFirstRAWItem(Walk, RawFiles, P.Prt->ZeroLCN(), Type); Item;

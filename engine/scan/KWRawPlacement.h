@@ -62,7 +62,8 @@ public:
 // when DeletedSpace is null).
 class TRunListGapSpace : public TRawGapSpace {
 public:
-  TRunListGapSpace(const TRunList& Occupied, const TRunList* DeletedSpace) : FOccupied(Occupied), FDeleted(DeletedSpace) {}
+  TRunListGapSpace(const TRunList& Occupied, const TRunList* DeletedSpace)
+      : FOccupied(Occupied), FDeleted(DeletedSpace) {}
   Cardinal Primary(Cardinal From, Cardinal Till, TRunList& Free) const override;
   bool Secondary(Cardinal From, Cardinal Till, TRunList& Free, Cardinal& Count) const override;
 

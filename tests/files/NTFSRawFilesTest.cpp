@@ -89,7 +89,8 @@ TEST(NTFSRawFiles, CrosslinkFlagsByHand) {
     bool Abort = false;
     Proc.SearchCrosslinks(progress, Abort);
     ASSERT_FALSE(Abort);
-    for (size_t i = 0; i < Readers.size(); ++i) EXPECT_EQ(CrosslinkFlags(*Readers[i]), c.Files[i].Flags) << c.Files[i].Name;
+    for (size_t i = 0; i < Readers.size(); ++i)
+      EXPECT_EQ(CrosslinkFlags(*Readers[i]), c.Files[i].Flags) << c.Files[i].Name;
     const TNTFSPrtData& Q = Proc.Partitions().front();
     EXPECT_EQ(LayoutText(Q.NFilesLayout), c.Normal);
     EXPECT_EQ(LayoutText(Q.DFilesLayout), c.Deleted);
@@ -262,7 +263,8 @@ TEST(NTFSRawFiles, PlacementInTheVolume) {
   TST_Folder holder;
   auto* file = new TSL_NTFSFile(&holder);
   file->InitializeFromNTFSFileClass(*tail);
-  std::unique_ptr<TKWFileStream> stream = file->GetDataStream(DEFAULT_STREAM, &b.Disk, false, 0, TCarvedDisk::kSPC, 512);
+  std::unique_ptr<TKWFileStream> stream =
+      file->GetDataStream(DEFAULT_STREAM, &b.Disk, false, 0, TCarvedDisk::kSPC, 512);
   std::vector<Byte> bytes(6 * 4096);
   bytes.resize(size_t(stream->Read64(bytes.data(), Int64(bytes.size()))));
   ASSERT_EQ(bytes.size(), size_t(5 * 4096));
