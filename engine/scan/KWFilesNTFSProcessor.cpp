@@ -659,12 +659,6 @@ void TNTFSProcessor::CustomizeDataStreams(Cardinal BytesPerSector, const TEngine
   KW_STEP_OR_STOP(Step.Done());
 }
 
-// Crosslinks between files come with the raw files of the volumes.
-void TNTFSProcessor::SearchCrosslinks(const TEngineProgress&, bool&) {}
-
-// Carved files placed in the volumes come with the crosslink search.
-void TNTFSProcessor::ProcessRAWFiles(TStream64&, TScanResult&, Int64, const TEngineProgress&, bool&) {}
-
 Integer TNTFSProcessor::CreateStaticItems_CountProgress(const TNTFSFileReader& Reader) {
   // Iterative: a damaged volume can chain folders deeper than the stack allows.
   Integer Count = 0;

@@ -41,6 +41,14 @@ using TNTFSPrtDataArray = std::vector<TNTFSPrtData>;
 
 using TGetItemSector = Cardinal (*)(const void* Item);
 
+// A run of a reader's data stream (in the carved-files step, the first run of one of its streams); sorted by
+// the run's start.
+struct TXLRecord {
+  TNTFSFileReader* Owner = nullptr;
+  TRunListRecord RL{0, 0};
+};
+using TXLArray = std::vector<TXLRecord>;
+
 // A walk over a scan-result list restricted to a cluster run list.
 struct TFindSectStruct {
   Integer Indx = 0;
@@ -69,7 +77,6 @@ public:
   void LinkExtFileRecordsToOwners(const TEngineProgress& Progress, bool& Abort);
   void CustomizeDataStreams(Cardinal BytesPerSector, const TEngineProgress& Progress, bool& Abort);
   void BuildTree(const TEngineProgress& Progress, bool& Abort);
-  // Crosslinks and carved files come with their own step; until then these do nothing.
   void SearchCrosslinks(const TEngineProgress& Progress, bool& Abort);
   void ProcessRAWFiles(TStream64& Stream, TScanResult& ScanResult, Int64 MaxRAWFileSize,
                        const TEngineProgress& Progress, bool& Abort);
@@ -86,6 +93,13 @@ public:
   static Integer CreateStaticItems_CountProgress(const TNTFSFileReader& Reader);
   // Moves Reader's children into static nodes under Folder, freeing the readers.
   static void CreateStaticItems(TST_Folder* Folder, TNTFSFileReader& Reader, TStepProgress& Progress, bool& Abort);
+
+  // Crosslink and carved-file helpers. The sort reports one step per sift and stops (false) on a cancel.
+  static bool HeapSort_XLArray(TXLArray& XL, TStepProgress& Progress);
+  // An entry whose run starts at Cluster; on a miss Index is where such an entry would go.
+  static bool BinarySearch_XLArray_LCN(const TXLArray& XL, Cardinal Cluster, Integer& Index);
+  // Whether a file of XL (sorted) starting at Cluster has an extension of the checker's list.
+  static bool IsBeginningOfFile(const TXLArray& XL, Cardinal Cluster, TRawFileChecker& Checker);
 
   // Linking helpers.
   static Integer FindParent(const TNTFSFileReaderArray& Folders, Cardinal ParentNumber, Word ParentSequence);

@@ -527,7 +527,8 @@ TEST(NTFSProcessor, NothingSelectedOrNothingGivenAddsNothing) {
   EXPECT_TRUE(B.Processor.Partitions().empty());
   EXPECT_EQ(Codes, (std::vector<Integer>{EP_FILES_NTFS_READING_FILES, EP_FILES_NTFS_SEARCHING_SELFNUMBERS,
                                          EP_FILES_NTFS_PROCESSING_EXT_RECORDS, EP_FILES_NTFS_PROCESSING_DATASTREAMS,
-                                         EP_FILES_NTFS_BUILDING_FILES_TREE, EP_FILES_NTFS_SORTING_FILES}));
+                                         EP_FILES_NTFS_BUILDING_FILES_TREE, EP_FILES_NTFS_SEARCHING_CROSSLINKS,
+                                         EP_FILES_NTFS_PROCESSING_RAW_FILES, EP_FILES_NTFS_SORTING_FILES}));
   const auto Volumes = Files.Volumes();
   ASSERT_EQ(Volumes.size(), 2u);
   EXPECT_EQ(&Volumes[0]->GetStaticClass(), &TSR_NTFSVolume::Class);
