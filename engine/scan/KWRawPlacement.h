@@ -25,8 +25,7 @@ Cardinal ClustersForSize(Int64 Size, Cardinal BytesPerCluster);
 // The cluster a carved hit starts, when its sector is the first of a cluster of the volume.
 bool ClusterOfSector(Cardinal Sector, Cardinal ZeroLCN, Cardinal SPC, Cardinal& Cluster);
 
-// The clusters of [From, Till) that no run of Occupied (sorted) covers, appended to Free in order with the
-// sorted add; the number of clusters found.
+// The clusters of [From, Till) that no run of Occupied (sorted) covers, in order, into Free; their number.
 Cardinal GetFreeSpaceRunList(Cardinal From, Cardinal Till, TRunList& Free, const TRunList& Occupied);
 
 // Merges two lists sorted by start: the run of A while its start is below B's current run, else B's, with
@@ -53,7 +52,7 @@ Cardinal BuildRAWFileRunList(Cardinal Start, Cardinal Count, const TRunList& Occ
 class TRawGapSpace {
 public:
   virtual ~TRawGapSpace() = default;
-  // Runs of [From, Till) of the primary view appended to Free; their cluster count.
+  // The runs of [From, Till) in the primary view, into Free; their cluster count.
   virtual Cardinal Primary(Cardinal From, Cardinal Till, TRunList& Free) const = 0;
   // The same for the secondary view; false when there is none.
   virtual bool Secondary(Cardinal From, Cardinal Till, TRunList& Free, Cardinal& Count) const;
