@@ -166,6 +166,7 @@ bool TRawFilesProcessor::RunPass(TPass Pass, TGeometry& G, TSR_RawFiles* RawFile
   return true;
 }
 
+// A known file without an extension names no carving type.
 bool TRawFilesProcessor::IsKnownFileStart(Cardinal Cluster, TSR_RawFileType& Type,
                                           const TIsStartClusterOfFile& OnIsStartClusterOfFile) const {
   std::string ext;
@@ -180,30 +181,33 @@ void TRawFilesProcessor::PlaceHit(TPass Pass, TGeometry& G, const TRawFileListIt
   TRunList runs;
   bool sparse = false;
   switch (Hit.Kind) {
-    case rikBeginningOnly:
+    case rikBeginningOnly: {
       if (Pass != TPass::UnknownSize || IsKnownFileStart(Cluster, Type, OnIsStartClusterOfFile)) return;
-      {
-        const Cardinal got = BuildRAWFileRunList(Cluster, G.MaxClusters, G.BusySpace, Upper, G.TotalClusters, runs, sparse);
-        AddRawFile(G, runs, Int64{got} * FBytesPerCluster, sparse, Type);
-      }
+      const Cardinal got = BuildRAWFileRunList(Cluster, G.MaxClusters, G.BusySpace, Upper, G.TotalClusters, runs, sparse);
+      AddRawFile(G, runs, Int64{got} * FBytesPerCluster, sparse, Type);
       return;
-    case rikBeginningAndLength:
-      if (size <= 0 || (Pass == TPass::Exact) != (size <= FBytesPerCluster) || Pass == TPass::UnknownSize) return;
-      if (IsKnownFileStart(Cluster, Type, OnIsStartClusterOfFile)) return;
-      if (Pass == TPass::Exact)
+    }
+    case rikBeginningAndLength: {
+      // Pass 1 takes the files of one cluster, pass 2 the larger ones.
+      if (Pass == TPass::UnknownSize || size <= 0) return;
+      const bool oneCluster = size <= FBytesPerCluster;
+      if (oneCluster != (Pass == TPass::Exact) || IsKnownFileStart(Cluster, Type, OnIsStartClusterOfFile)) return;
+      if (oneCluster)
         runs.push_back({Cluster, 1});
       else
         BuildRAWFileRunList(Cluster, needed, G.BusySpace, 0, G.TotalClusters, runs, sparse);
       AddRawFile(G, runs, size, sparse, Type);
       return;
+    }
     case rikRunListAndLength: {
+      // Pass 1 takes the run lists that hold their size, pass 2 the shorter ones, pass 3 those of unknown size.
       if (size < 0 || (size == 0) != (Pass == TPass::UnknownSize) || !G.WholeShift) return;
       TRunList mapped;
       std::vector<Cardinal> offsets;
       const Cardinal clusters = TBASEProcessor::MapItemRunListToVolumeStructure(
           G.Volume.ZeroLCN, G.Volume.SPC, G.SPCLog2, CurrentRuns(), mapped, offsets);
       if (clusters == 0 || !RunsInsideVolume(mapped, G.TotalClusters)) return;
-      if (Pass != TPass::UnknownSize && (Pass == TPass::Exact) != (clusters >= needed)) return;
+      if (size > 0 && (clusters >= needed) != (Pass == TPass::Exact)) return;
       if (IsKnownFileStart(Cluster, Type, OnIsStartClusterOfFile)) return;
       if (Pass == TPass::Exact) {
         AddRawFile(G, mapped, size, false, Type);

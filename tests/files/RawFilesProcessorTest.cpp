@@ -255,6 +255,7 @@ TEST(RawFilesProcessor, PlacesHitsInThreePasses) {
        1 << 20,
        {"T0 (20,10) 10240", "T0 (50,20) 20480", "T0 (70,10) 10240", "T1 (12,1) 100"},
        {{12, 1}, {20, 10}, {50, 30}},
+       // Any case of an extension of the type's list counts; a file without an extension names no type.
        {{30, ".Jpg"}, {50, ".bin"}, {70, ""}, {10, ".prb"}, {12, ".jpg"}, {80, ".prb"}}},
   };
   TProbeChecker a("Probe A", ".PRA.JPG."), b("Probe B", ".PRB.");
