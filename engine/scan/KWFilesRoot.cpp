@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/partitions/KWPartitions.h"
+#include "engine/scan/KWFilesFATProcessor.h"
 #include "engine/scan/KWFilesNTFSProcessor.h"
 #include "engine/scan/KWFilesProcessing.h"
 
@@ -151,8 +152,12 @@ void TFiles::ExtractFiles_Streamed(const TItemID& DiskId, TStream64& Stream, TSc
   }
 }
 
-void TFiles::ProcessFATPartitions(TStream64&, TScanResult&, TPartitions&, const TEngineProgress&, bool&) {
-  // The FAT tree builder joins here with its own step; until then FAT partitions give no volumes.
+void TFiles::ProcessFATPartitions(TStream64& Stream, TScanResult& ScanResult, TPartitions& Partitions,
+                                  const TEngineProgress& OnProgress, bool& Cancel) {
+  TFATProcessor Processor;
+  Processor.ProcessFATPartitions(this, Stream, &ScanResult, &Partitions, FFATSpecialXPDelFilesCase,
+                                 FFATReadWholeCluster, FNeedToCheckTimeOfFileDescriptors,
+                                 FNeedToCheckDateOfFileDescriptors, FMaxRAWFileSize, OnProgress, Cancel);
 }
 
 void TFiles::ProcessNTFSPartitions(TStream64& Stream, TScanResult& ScanResult, TPartitions& Partitions,

@@ -332,10 +332,11 @@ TEST(FilesRootBuild, ThroughTheDeviceTree) {
     EXPECT_TRUE(f.FATSpecialXPDelFilesCase());
     EXPECT_EQ(f.MaxRAWFileSize(), 4321);
     const std::vector<TSR_Volume*> volumes = f.Volumes();
-    // The NTFS builder made its volume first; FAT partitions give none yet.
-    ASSERT_EQ(volumes.size(), c.Quick ? 1u : 2u);
+    // The FAT builder's volume comes first, then the NTFS builder's, then the adapters'.
+    ASSERT_EQ(volumes.size(), c.Quick ? 2u : 3u);
+    EXPECT_NE(dynamic_cast<TSR_FATVolume*>(volumes[0]), nullptr);
     if (!c.Quick) {
-      auto* ntfs = dynamic_cast<TSR_NTFSVolume*>(volumes[0]);
+      auto* ntfs = dynamic_cast<TSR_NTFSVolume*>(volumes[1]);
       ASSERT_NE(ntfs, nullptr);
       EXPECT_EQ(ntfs->ZeroLCN(), kDiskNTFSStart);
       EXPECT_NE(ntfs->RootFolder(), nullptr);
