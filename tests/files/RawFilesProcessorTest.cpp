@@ -424,7 +424,7 @@ constexpr Cardinal kImageZero = 2048, kImageSpc = 8;  // a volume at 1 MiB with 
 struct TRealPlaced {
   const char* Type;
   const kwtest::TPhotoRecipe* Recipe;
-  Cardinal SplitAfter;  // clusters before a busy gap of 4 clusters; 0: in one piece
+  Cardinal SplitAfter;  // clusters before a busy gap of 4 clusters; 0: not split
   kwtest::Bytes Data = {};
   Cardinal Cluster = 0;
 };
