@@ -1,6 +1,18 @@
 // The files root: the build of the files tree, totals and filter over the volumes, payload and XML.
 #include <malloc.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KW_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KW_ADDRESS_SANITIZER)
+#define KW_ADDRESS_SANITIZER 1
+#endif
+#ifndef KW_ADDRESS_SANITIZER
+#define KW_ADDRESS_SANITIZER 0
+#endif
+
 #include <algorithm>
 #include <mutex>
 
@@ -154,7 +166,8 @@ void TFiles::ExtractFiles_Streamed(const TItemID& DiskId, TStream64& Stream, TSc
   }
   // The builders free their copies of the records, a few hundred bytes a file, in pages that the tree's
   // own allocations share: without a trim the process keeps them all.
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !KW_ADDRESS_SANITIZER
+  // (A sanitizer's allocator keeps its own heap; glibc's trim would walk arenas it never set up.)
   malloc_trim(0);
 #endif
 }
