@@ -129,7 +129,7 @@ TEST(FATRawFiles, CarvedFilesFromFreeClusters) {
     const auto dir = FATRawFixture(bits);
     ASSERT_FALSE(dir.empty());
     std::map<std::string, Cardinal> at;
-    Cardinal live = 0, bpc = 0;
+    Cardinal live = 0, bpc = 0;  // bpc: read for the fixture's format
     {
       std::istringstream in(FileBytes(dir / "carved.txt"));
       for (std::string name; in >> name;) {
@@ -158,8 +158,8 @@ TEST(FATRawFiles, CarvedFilesFromFreeClusters) {
       ASSERT_NE(got, nullptr) << Listing(b.Raw);
       EXPECT_TRUE(Holds(*got, original, w.Exact)) << got->Path << " size " << got->Size << " of " << original.size();
       EXPECT_EQ(Int64(got->Bytes.size()), got->Size);
-      if (!w.Exact) EXPECT_EQ(got->Size % bpc, 0);
-      EXPECT_LE(got->Size, kFATRawMaxSize);
+      // Free clusters follow: a file of unknown size takes the size limit, in whole clusters.
+      if (!w.Exact) EXPECT_EQ(got->Size, kFATRawMaxSize);
       // A type folder, and names numbered from 0 for so few files.
       EXPECT_EQ(std::count(got->Path.begin(), got->Path.end(), '/'), 1) << got->Path;
       EXPECT_EQ(got->Path.substr(got->Path.find('/') + 1), std::string("file0") + w.Ext);
@@ -186,6 +186,64 @@ TEST(FATRawFiles, CarvedFilesFromFreeClusters) {
     std::filesystem::remove_all(rec);
     EXPECT_EQ(recovered, 3);
     EXPECT_TRUE(disagreements.empty()) << "PhotoRec file | ours\n" << disagreements << Listing(b.Raw);
+  }
+}
+
+TEST(FATRawFiles, NumberedFolders) {
+  kwtest::SetUpCheckers();
+  struct TUnregister {
+    ~TUnregister() { UnregisterKWRawRecovery(); }
+  } unregister;
+  const auto dir = FATRawFixture(16);
+  ASSERT_FALSE(dir.empty());
+  // PDF starts written into free clusters below the carved JPEG of the fixture, besides its own PDF above it.
+  struct TCase {
+    int Extra;
+    std::vector<std::string> Folders;
+    const char* Last;  // the path of the fixture's PDF, numbered last
+  } cases[] = {
+      {5, {"Adobe Acrobat Documents", "JPEG images", "PNG images"}, "Adobe Acrobat Documents/file5.pdf"},
+      {299, {"Adobe Acrobat Documents", "JPEG images", "PNG images"}, "Adobe Acrobat Documents/file299.pdf"},
+      {300,
+       {"Adobe Acrobat Documents", "Adobe Acrobat Documents/0-299", "Adobe Acrobat Documents/300-300", "JPEG images",
+        "PNG images"},
+       "Adobe Acrobat Documents/300-300/file300.pdf"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Extra) + " more PDF files");
+    std::string image = FileBytes(dir / "vol.img");
+    constexpr size_t kBPC = 2048;
+    std::istringstream in(FileBytes(dir / "carved.txt"));
+    std::map<std::string, Cardinal> at;
+    for (std::string name; in >> name;) in >> at[name], in.ignore(1 << 10, '\n');
+    ASSERT_GT(at["carve.jpg"], Cardinal(4000 + 2 * c.Extra));
+    // Where cluster 2 lies: from the carved JPEG's place in the image and its cluster.
+    const std::string original = FileBytes(dir / "carve.jpg");
+    const size_t jpg = image.find(original.substr(0, 4096));
+    ASSERT_NE(jpg, std::string::npos);
+    const size_t cluster2 = jpg - size_t(at["carve.jpg"] - 2) * kBPC;
+    for (int i = 0; i < c.Extra; ++i) image.replace(cluster2 + size_t(4000 - 2 + 2 * i) * kBPC, 9, "%PDF-1.4\n");
+    const auto path = std::filesystem::temp_directory_path() / ("fatraw-numbered-" + std::to_string(getpid()) + ".img");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(image.data(), std::streamsize(image.size()));
+      ASSERT_TRUE(out.flush().good()) << "cannot write " << path;
+    }
+    TFATRawBuild b(path);
+    std::filesystem::remove(path);
+    std::vector<std::string> folders = b.Folders;
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.Folders);
+    EXPECT_EQ(b.Raw.size(), size_t(c.Extra + 3));
+    const auto last = std::find_if(b.Raw.begin(), b.Raw.end(), [&](const TFATRawFile& f) { return f.Path == c.Last; });
+    ASSERT_NE(last, b.Raw.end()) << Listing(b.Raw);
+    EXPECT_EQ(last->Cluster, at["carve.pdf"]);
+    if (c.Extra == 300) {
+      const auto inFirst = std::count_if(b.Raw.begin(), b.Raw.end(), [](const TFATRawFile& f) {
+        return f.Path.rfind("Adobe Acrobat Documents/0-299/", 0) == 0;
+      });
+      EXPECT_EQ(inFirst, 300);
+    }
   }
 }
 
