@@ -365,17 +365,19 @@ int main(int argc, char** argv) {
       std::printf("memory a file, first build (target: resident <= 256 bytes):\n");
       std::printf("  resident with the tree alive  %8.1f bytes  (%.1f after malloc_trim)\n",
                   bytes(b.Before.Resident, b.After.Resident), bytes(b.Before.Resident, b.TrimmedResident));
-      std::printf("  heap in use with the tree     %8.1f bytes\n", bytes(b.Before.Heap, b.After.Heap));
-      std::printf("  peak during the build         %8.1f bytes  (%.0f MB above the start)\n",
-                  bytes(b.Before.Resident, b.Peak), (double(b.Peak) - double(b.Before.Resident)) / 1e6);
       const TPoolHeaps& p0 = b.PoolsBefore;
       const TPoolHeaps& p1 = b.PoolsAfter;
       auto pool = [&](Integer From, Integer To) { return double(To - From) * FILES_STORAGE_HEAP_SIZE / per; };
-      std::printf("  of the heap: file nodes %.1f, folder nodes %.1f, names %.1f, packed streams %.1f (in pool heaps "
-                  "of %d bytes); children arrays and the rest %.1f\n",
+      // Pool heaps of this size are mapped apart from the general heap.
+      std::printf("  in use with the tree          %8.1f bytes  (pool heaps %.1f, the general heap %.1f)\n",
+                  pool(p0.Sum(), p1.Sum()) + bytes(b.Before.Heap, b.After.Heap), pool(p0.Sum(), p1.Sum()),
+                  bytes(b.Before.Heap, b.After.Heap));
+      std::printf("  peak during the build         %8.1f bytes  (%.0f MB above the start)\n",
+                  bytes(b.Before.Resident, b.Peak), (double(b.Peak) - double(b.Before.Resident)) / 1e6);
+      std::printf("  of the pools: file nodes %.1f, folder nodes %.1f, names %.1f, packed streams %.1f (in heaps "
+                  "of %d bytes); the general heap holds the children arrays and the rest\n",
                   pool(p0.Files, p1.Files), pool(p0.Folders, p1.Folders), pool(p0.Names, p1.Names),
-                  pool(p0.Streams, p1.Streams), FILES_STORAGE_HEAP_SIZE,
-                  bytes(b.Before.Heap, b.After.Heap) - pool(p0.Sum(), p1.Sum()));
+                  pool(p0.Streams, p1.Streams), FILES_STORAGE_HEAP_SIZE);
       std::printf("the steps (time of each build; resident bytes a file at the step's start in the first):\n");
       for (size_t i = 0; i < b.Steps.size(); ++i) {
         std::printf("  %-22s", StepName(b.Steps[i].Code));

@@ -435,6 +435,9 @@ public:
   TNTFSFileReader(const TNTFSFileReader&) = delete;
   TNTFSFileReader& operator=(const TNTFSFileReader&) = delete;
   virtual ~TNTFSFileReader() = default;
+  // Readers come from a pool of their own (huge-page heaps): a tree build holds one for each record at once.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* P, std::size_t Size);
 
   // Reads the record at Sector (RecordOffset bytes into it, for records smaller than a device sector) from the
   // device stream and fills the reader when the record is valid. Abort may be null.

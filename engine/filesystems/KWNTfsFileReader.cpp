@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "engine/filesystems/KWNTfsBytes.h"
 #include "engine/filesystems/KWSectorReader.h"
 #include "engine/foundation/KWBaseClasses.h"
 #include "engine/foundation/KWStreams64.h"
+#include "engine/foundation/KWUtils.h"
 
 namespace kw {
 
@@ -117,6 +119,39 @@ void StreamReadReaderDataStream(TStream& Stream, TNTFSReaderDataStream& D) {
   Stream.ReadBuffer(D.Variant, 8);
 }
 
+namespace {
+
+struct TReaderPool {
+  std::mutex Lock;
+  TRecordsStorage Records{Integer(0x1FFFF0 / sizeof(TNTFSFileReader)), Integer(sizeof(TNTFSFileReader))};
+};
+
+// Never destroyed: a reader may outlive the statics of this unit.
+TReaderPool& ReaderPool() {
+  static auto* Pool = new TReaderPool;
+  return *Pool;
+}
+
+}  // namespace
+
+void* TNTFSFileReader::operator new(std::size_t Size) {
+  if (Size != sizeof(TNTFSFileReader)) return ::operator new(Size);  // a derived class
+  TReaderPool& P = ReaderPool();
+  std::lock_guard<std::mutex> L(P.Lock);
+  return P.Records.Alloc();
+}
+
+void TNTFSFileReader::operator delete(void* Ptr, std::size_t Size) {
+  if (!Ptr) return;
+  if (Size != sizeof(TNTFSFileReader)) {
+    ::operator delete(Ptr);
+    return;
+  }
+  TReaderPool& P = ReaderPool();
+  std::lock_guard<std::mutex> L(P.Lock);
+  P.Records.Delete(Ptr);
+}
+
 std::u16string TNTFSFileReader::Name() const {
   return FData.Name ? std::u16string(FData.Name.get()) : std::u16string();
 }
@@ -169,9 +204,9 @@ void TNTFSFileReader::ProcessFileName(const Byte* Value, size_t Available) {
   const size_t current = WideLen(FData.Name.get());
   if (!TakeFileName(FData.NameSpace, fn.FileNameSpace, fits && fn.FileNameLength > current)) return;
   if (fn.FileNameLength > 0 && fits) {
-    std::u16string name(fn.FileNameLength, u'\0');
-    std::memcpy(name.data(), Value + sizeof(TFileNameAttr), nameBytes);
-    AssignWideString(FData.Name, name.data(), Integer(name.size()));
+    FData.Name = std::make_unique_for_overwrite<char16_t[]>(size_t(fn.FileNameLength) + 1);
+    std::memcpy(FData.Name.get(), Value + sizeof(TFileNameAttr), nameBytes);
+    FData.Name[fn.FileNameLength] = 0;
     FData.ParentFile = fn.FileRef.FILERecordNumber_low;
     FData.ParentSeq = fn.FileRef.SequenceNumber;
   }

@@ -4,7 +4,11 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace kw {
 
@@ -302,8 +306,55 @@ PSharedEvent CreateSharedEvent(bool ManualReset, bool InitialState) {
 // Records storage
 // ===================================================================================================
 
+// ===================================================================================================
+// Heap memory of the pooled storages
+// ===================================================================================================
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+// A pool heap's bytes. A heap of half a huge page or more is mapped on huge-page boundaries and marked for
+// huge pages: filling a large tree's pools then costs one fault per 2 MiB instead of one per 4 KiB, and a
+// fresh page is dear on a virtual machine. Smaller heaps come from the general allocator.
+class THeapBytes {
+public:
+  explicit THeapBytes(std::size_t Size) {
+    if (Size < kHugePage / 2) {
+      FData = new Byte[Size];
+      return;
+    }
+    FMapped = (Size + kHugePage - 1) / kHugePage * kHugePage;
+    void* P = mmap(nullptr, FMapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (P == MAP_FAILED) throw std::bad_alloc();
+    Byte* Start = static_cast<Byte*>(P);
+    Byte* Aligned = reinterpret_cast<Byte*>((reinterpret_cast<std::uintptr_t>(Start) + kHugePage - 1) & ~(kHugePage - 1));
+    if (Aligned > Start) munmap(Start, std::size_t(Aligned - Start));
+    if (Byte* End = Aligned + FMapped; End < Start + FMapped + kHugePage)
+      munmap(End, std::size_t(Start + FMapped + kHugePage - End));
+    madvise(Aligned, FMapped, MADV_HUGEPAGE);  // a hint: without it the heap works on small pages
+    FData = Aligned;
+  }
+  ~THeapBytes() {
+    if (FMapped)
+      munmap(FData, FMapped);
+    else
+      delete[] FData;
+  }
+  THeapBytes(const THeapBytes&) = delete;
+  THeapBytes& operator=(const THeapBytes&) = delete;
+  Byte* get() const { return FData; }
+
+private:
+  Byte* FData = nullptr;
+  std::size_t FMapped = 0;  // bytes mapped; 0 for a heap of the general allocator
+};
+
+}  // namespace
+
 struct TRecordsStorage::TRecordsHeap {
-  std::unique_ptr<Byte[]> Data;
+  explicit TRecordsHeap(std::size_t Size) : Data(Size) {}
+  THeapBytes Data;
   Byte* DataEnd = nullptr;
   Integer Count = 0;
   bool HasFree = false;
@@ -372,8 +423,7 @@ void TRecordsStorage::UnlinkFree(TRecordsHeap* H) {
 }
 
 TRecordsStorage::TRecordsHeap* TRecordsStorage::NewHeap() {
-  auto H = std::make_unique<TRecordsHeap>();
-  H->Data.reset(new Byte[FHeapSize]);
+  auto H = std::make_unique<TRecordsHeap>(FHeapSize);
   H->DataEnd = H->Data.get() + FHeapSize;
   // Chain every record into the free list, first record at the head.
   Byte* P = H->Data.get();
@@ -447,7 +497,8 @@ void TRecordsStorage::Delete(void* Record) {
 // ===================================================================================================
 
 struct TWideStringStorage::TWSHeap {
-  std::unique_ptr<Byte[]> Data;
+  explicit TWSHeap(std::size_t ASize) : Data(ASize) {}
+  THeapBytes Data;
   std::size_t Size = 0;
   Byte* DataEnd = nullptr;
   Byte* NextFree = nullptr;
@@ -478,8 +529,7 @@ void TWideStringStorage::MoveToFront(TWSHeap* H) {
 }
 
 TWideStringStorage::TWSHeap* TWideStringStorage::NewHeap(std::size_t Size) {
-  auto H = std::make_unique<TWSHeap>();
-  H->Data.reset(new Byte[Size]);
+  auto H = std::make_unique<TWSHeap>(Size);
   H->Size = Size;
   H->DataEnd = H->Data.get() + Size;
   H->NextFree = H->Data.get();
