@@ -44,37 +44,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A 1.5 GiB FAT32 volume (4 KiB clusters) with no partition table: folders of 1000 files each, half of them at
-// the root and half in "Archive <n>" folders; long names of 10 to 30 characters; 90 % of the files under 3000
-// bytes, the rest 4 to 16 KB; one file in five deleted (mdel, so its clusters are free and its entry marked);
+// A 512 MiB FAT32 volume (1 KiB clusters, so that the image stays near 300 MB) with no partition table: folders
+// of 1000 files each, half of them at the root and half in "Archive <n>" folders; long names of 10 to 30
+// characters; 90 % of the files under 1000 bytes, the rest 1 to 4 KB; one file in five deleted (mdel, so its clusters are free and its entry marked);
 // then 5,000 JPEG files of 3 to 20 KB written into free clusters past the last used one, a free cluster apart.
 const char* const kMakeScript = R"SH(set -e
 out="$1"; files="$2"; work="$3"
 cd "$work"
 export LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1
-truncate -s 1536M vol.img
-mkfs.fat -F 32 -s 8 -S 512 -n FATBENCH vol.img >/dev/null
-/usr/bin/python3 - vol.img "$files" <<'PY'
+# The folder tree to copy is many small files: it goes to memory, not to the disk.
+tree=$(mktemp -d /dev/shm/fat-tree.XXXXXX)
+trap 'rm -rf "$tree"' EXIT
+truncate -s 512M vol.img
+mkfs.fat -F 32 -s 2 -S 512 -n FATBENCH vol.img >/dev/null
+/usr/bin/python3 - vol.img "$files" "$tree" <<'PY'
 import os, random, struct, subprocess, sys
-img, count = sys.argv[1], int(sys.argv[2])
+img, count, tree = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rnd = random.Random(21)
 words = ["report", "invoice", "photo", "Summer", "holiday", "budget", "draft", "final", "notes", "meeting",
          "Projekt", "scan", "letter", "backup", "music", "track", "readme", "config", "Overview", "resume"]
 exts = [".txt", ".doc", ".jpg", ".pdf", ".xlsx", ".mp3", ".png", ".dat"]
-blob = rnd.randbytes(16384)
-os.mkdir("tree")
+blob = rnd.randbytes(4096)
 gone = {}
 for i in range(count):
     if i % 1000 == 0:
         rel = "%s %04d" % (rnd.choice(words), i // 1000)
         if i % 50000 >= 25000: rel = "Archive %d/%s" % (i // 50000, rel)
-        os.makedirs(os.path.join("tree", rel))
+        os.makedirs(os.path.join(tree, rel))
     w = rnd.choice(words)
     name = (w + "%06d" % i if i % 3 == 0 else "%s %s %06d" % (w, rnd.choice(words), i)) + rnd.choice(exts)
-    size = rnd.randrange(0, 3000) if rnd.random() < 0.9 else rnd.randrange(4000, 16000)
-    with open(os.path.join("tree", rel, name), "wb") as f: f.write(blob[:size])
+    size = rnd.randrange(0, 1000) if rnd.random() < 0.9 else rnd.randrange(1000, 4096)
+    with open(os.path.join(tree, rel, name), "wb") as f: f.write(blob[:size])
     if rnd.random() < 0.2: gone.setdefault(rel, []).append(name)
-subprocess.run(["mcopy", "-s", "-i", img] + ["tree/" + n for n in sorted(os.listdir("tree"))] + ["::/"], check=True)
+subprocess.run(["mcopy", "-s", "-i", img] + [os.path.join(tree, n) for n in sorted(os.listdir(tree))] + ["::/"], check=True)
 for rel, names in gone.items():
     subprocess.run(["mdel", "-i", img] + ["::/%s/%s" % (rel, n) for n in names], check=True)
 # JPEG files of a few sizes, each with its own picture.
