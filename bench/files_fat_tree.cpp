@@ -49,7 +49,7 @@ namespace {
 // characters; 90 % of the files under 1000 bytes, the rest 1 to 4 KB; one file in five deleted (mdel, so its clusters are free and its entry marked);
 // then 5,000 JPEG files of 3 to 20 KB written into free clusters past the last used one, a free cluster apart.
 const char* const kMakeScript = R"SH(set -e
-out="$1"; files="$2"; work="$3"
+out=$(realpath -m "$1"); files="$2"; work="$3"
 cd "$work"
 export LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1
 # The folder tree to copy is many small files: it goes to memory, not to the disk.
