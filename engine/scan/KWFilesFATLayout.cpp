@@ -165,7 +165,7 @@ bool TFATProcessor::NextStartClusterGroup(const std::vector<TFATFileDescriptor*>
 
 // ---- The stage ------------------------------------------------------------------------------------------
 
-void TFATProcessor::BuildFilesLayout(bool XPDelCase, [[maybe_unused]] TStream64& Stream, TScanResult& ScanResult,
+void TFATProcessor::BuildFilesLayout(bool XPDelCase, TStream64& Stream, TScanResult& ScanResult,
                                      Int64 MaxRAWFileSize, const TEngineProgress& Progress, bool& Abort) {
   MaxRAWFileSize = std::min(MaxRAWFileSize, MAX_FAT_RAW_FILE_SIZE);
   Int64 Total = 7;
@@ -195,7 +195,7 @@ void TFATProcessor::BuildFilesLayout(bool XPDelCase, [[maybe_unused]] TStream64&
   TStepProgress Step(Progress, EP_FILES_FAT_BUILDING_FILES, Total, Abort);
   if (!Step.Start()) return Clear();
   for (auto& P : FPartitions) {
-    LayoutPartitionFiles(P, XPDelCase, ScanResult, MaxRAWFileSize, Step);
+    LayoutPartitionFiles(P, XPDelCase, Stream, ScanResult, MaxRAWFileSize, Step);
     P.VFAT.reset();
     if (Abort) return Clear();
   }
@@ -402,7 +402,7 @@ struct TFATLayoutWork {
 
 }  // namespace
 
-void TFATProcessor::LayoutPartitionFiles(TFATPrtData& P, bool XPDelCase, TScanResult& ScanResult,
+void TFATProcessor::LayoutPartitionFiles(TFATPrtData& P, bool XPDelCase, TStream64& Stream, TScanResult& ScanResult,
                                          Int64 MaxRAWFileSize, TStepProgress& Progress) {
   if (!P.VFAT) return;
   TVirtualFAT& V = *P.VFAT;
@@ -447,8 +447,8 @@ void TFATProcessor::LayoutPartitionFiles(TFATPrtData& P, bool XPDelCase, TScanRe
                                                              : (MaxRAWFileSize + G.BPC - 1) / G.BPC));
   if (!W.LayoutRemaining(maxClusters) || !W.GuessHighWords(deleted)) return;
 
-  // 7. Carved files under "Raw Files".
-  PlaceRawFiles(P, raws);
+  // 7. Carved files under "Raw Files"; the descriptors no folder took are freed with raws.
+  if (!raws.empty()) PlaceRawFiles(P, Stream, ScanResult, raws, Progress);
 }
 
 bool TFATProcessor::CollectRawHits(TFATPrtData& P, TScanResult& ScanResult,
@@ -553,8 +553,5 @@ bool TFATProcessor::CollectRawHits(TFATPrtData& P, TScanResult& ScanResult,
   }
   return true;
 }
-
-// Carved files go under "Raw Files" with the placement the NTFS builder shares; not placed on FAT yet.
-void TFATProcessor::PlaceRawFiles(TFATPrtData&, TFATRawDescriptors&) {}
 
 }  // namespace kw

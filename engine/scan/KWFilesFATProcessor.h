@@ -125,11 +125,14 @@ private:
                             bool CheckTime, bool ReadWholeCluster, TStepProgress& Progress, bool& Abort);
   void LinkPartitionFolders(TFATPrtData& P, bool XPDelCase, TStepProgress& Progress);
   void CustomizePartitionTree(TFATPrtData& P, bool XPDelCase, TStepProgress& Progress);
-  void LayoutPartitionFiles(TFATPrtData& P, bool XPDelCase, TScanResult& ScanResult, Int64 MaxRAWFileSize,
-                            TStepProgress& Progress);
+  void LayoutPartitionFiles(TFATPrtData& P, bool XPDelCase, TStream64& Stream, TScanResult& ScanResult,
+                            Int64 MaxRAWFileSize, TStepProgress& Progress);
   bool CollectRawHits(TFATPrtData& P, TScanResult& ScanResult, const std::vector<TFATFileDescriptor*>& Files,
                       TFATRawDescriptors& Raws, TStepProgress& Progress);
-  void PlaceRawFiles(TFATPrtData& P, TFATRawDescriptors& Raws);
+  // Names, sub-types and files the carved descriptors into typed folders under RawRoot; false when the
+  // step must stop.
+  bool PlaceRawFiles(TFATPrtData& P, TStream64& Stream, TScanResult& ScanResult, TFATRawDescriptors& Raws,
+                     TStepProgress& Progress);
   TFATPrtDataArray FPartitions;
 };
 
