@@ -247,7 +247,7 @@ struct TBuild {
   double Seconds = -1, Cpu = 0;
   long Faults = 0;
   TMemory Before, After;
-  uint64_t Peak = 0, TrimmedResident = 0;
+  uint64_t Peak = 0, TrimmedResident = 0, FreeKept = 0;
   TTreeCounts Counts;
   std::vector<TStepMark> Steps;
   TPoolHeaps PoolsBefore, PoolsAfter;
@@ -277,6 +277,7 @@ TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions) {
   b.Peak = PeakResident();
   malloc_trim(0);
   b.TrimmedResident = MemoryNow().Resident;
+  b.FreeKept = mallinfo2().fordblks;
   if (!ok || cancel) b.Seconds = -1;
   for (TSR_Volume* v : files.Volumes()) CountTree(*v, b.Counts);
   return b;
@@ -393,7 +394,8 @@ int main(int argc, char** argv) {
       std::printf("memory a file, first build (target: resident <= 256 bytes):\n");
       std::printf("  resident with the tree alive  %8.1f bytes  (%.1f after malloc_trim)\n",
                   bytes(b.Before.Resident, b.After.Resident), bytes(b.Before.Resident, b.TrimmedResident));
-      std::printf("  heap in use with the tree     %8.1f bytes\n", bytes(b.Before.Heap, b.After.Heap));
+      std::printf("  heap in use with the tree     %8.1f bytes  (free blocks malloc keeps after the trim: %.1f)\n",
+                  bytes(b.Before.Heap, b.After.Heap), double(b.FreeKept) / per);
       std::printf("  peak during the build         %8.1f bytes  (%.0f MB above the start)\n",
                   bytes(b.Before.Resident, b.Peak), (double(b.Peak) - double(b.Before.Resident)) / 1e6);
       const TPoolHeaps& p0 = b.PoolsBefore;
