@@ -46,8 +46,9 @@ namespace {
 
 // A 512 MiB FAT32 volume (1 KiB clusters, so that the image stays near 300 MB) with no partition table: folders
 // of 1000 files each, half of them at the root and half in "Archive <n>" folders; long names of 10 to 30
-// characters; 90 % of the files under 1000 bytes, the rest 1 to 4 KB; one file in five deleted (mdel, so its clusters are free and its entry marked);
-// then 5,000 JPEG files of 3 to 20 KB written into free clusters past the last used one, a free cluster apart.
+// characters; 90 % of the files under 1000 bytes, the rest 1 to 4 KB; one file in five deleted (mdel, so its
+// clusters are free and its entry marked); then 5,000 JPEG files of 1 to 35 KB written into free clusters past
+// the last used one, a free cluster apart.
 const char* const kMakeScript = R"SH(set -e
 out=$(realpath -m "$1"); files="$2"; work="$3"
 cd "$work"
