@@ -1,0 +1,433 @@
+// The files tree of a FAT32 volume holding 200,000 files, a fifth of them deleted, and 5,000 JPEG files in its
+// free clusters that only carving finds: the time of the build (TFiles::ExtractFiles, after the device scan
+// with the JPEG checkers registered and the partition analysis) beside The Sleuth Kit's fls -r -d -p on the
+// same volume, and the memory the tree keeps per file (resident set after the build with the tree alive, minus
+// before), with the peak during the build. Targets: faster than fls, at most 256 bytes a file, names included.
+// Each build starts from a trimmed heap, as a fresh process would, and the rounds alternate with fls.
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
+//   cmake --build build-rel --target bench_files_fat_tree
+//   build-rel/bin/bench_files_fat_tree [files, default 200000] [fixture folder, default build-rel/fixtures]
+//                                      [rounds, default 3]
+// The volume is made once per file count by the script below (one python run writing the folder tree to a
+// scratch folder, mkfs.fat and one mcopy -s of it, then one mdel per folder for the deleted fifth, and the
+// JPEG files written by python straight into free clusters past the used ones) and kept in the fixture folder
+// as files-fat-tree-<hash of the script and the count>.img.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRounds.h"
+#include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/RJPG.h"
+#include "engine/devices/KWDiskImages.h"
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWRawDiskImages.h"
+#include "engine/partitions/KWPartitions.h"
+#include "engine/scan/KWFiles.h"
+#include "engine/scan/KWFilesProcessing.h"
+#include "engine/scan/KWScanResult.h"
+#include "tests/common/Fixture.h"
+
+using namespace kw;
+using namespace kwbench;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A 512 MiB FAT32 volume (1 KiB clusters, so that the image stays near 300 MB) with no partition table: folders
+// of 1000 files each, half of them at the root and half in "Archive <n>" folders; long names of 10 to 30
+// characters; 90 % of the files under 1000 bytes, the rest 1 to 4 KB; one file in five deleted (mdel, so its
+// clusters are free and its entry marked); then 5,000 JPEG files of 1 to 35 KB written into free clusters past
+// the last used one, a free cluster apart.
+const char* const kMakeScript = R"SH(set -e
+out=$(realpath -m "$1"); files="$2"; work="$3"
+cd "$work"
+export LANG=C.UTF-8 MTOOLS_SKIP_CHECK=1
+# The folder tree to copy is many small files: it goes to memory, not to the disk.
+tree=$(mktemp -d /dev/shm/fat-tree.XXXXXX)
+trap 'rm -rf "$tree"' EXIT
+truncate -s 512M vol.img
+mkfs.fat -F 32 -s 2 -S 512 -n FATBENCH vol.img >/dev/null
+/usr/bin/python3 - vol.img "$files" "$tree" <<'PY'
+import os, random, struct, subprocess, sys
+img, count, tree = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rnd = random.Random(21)
+words = ["report", "invoice", "photo", "Summer", "holiday", "budget", "draft", "final", "notes", "meeting",
+         "Projekt", "scan", "letter", "backup", "music", "track", "readme", "config", "Overview", "resume"]
+exts = [".txt", ".doc", ".jpg", ".pdf", ".xlsx", ".mp3", ".png", ".dat"]
+blob = rnd.randbytes(4096)
+gone = {}
+for i in range(count):
+    if i % 1000 == 0:
+        rel = "%s %04d" % (rnd.choice(words), i // 1000)
+        if i % 50000 >= 25000: rel = "Archive %d/%s" % (i // 50000, rel)
+        os.makedirs(os.path.join(tree, rel))
+    w = rnd.choice(words)
+    name = (w + "%06d" % i if i % 3 == 0 else "%s %s %06d" % (w, rnd.choice(words), i)) + rnd.choice(exts)
+    size = rnd.randrange(0, 1000) if rnd.random() < 0.9 else rnd.randrange(1000, 4096)
+    with open(os.path.join(tree, rel, name), "wb") as f: f.write(blob[:size])
+    if rnd.random() < 0.2: gone.setdefault(rel, []).append(name)
+subprocess.run(["mcopy", "-s", "-i", img] + [os.path.join(tree, n) for n in sorted(os.listdir(tree))] + ["::/"], check=True)
+for rel, names in gone.items():
+    subprocess.run(["mdel", "-i", img] + ["::/%s/%s" % (rel, n) for n in names], check=True)
+# JPEG files of a few sizes, each with its own picture.
+jpegs = []
+for k in range(16):
+    wd, ht = 48 + 16 * k, 40 + 12 * k
+    px = bytearray()
+    for y in range(ht):
+        for x in range(wd): px += bytes(((x * 7 + k * 31) & 255, (y * 5 + x * k) & 255, (x ^ y ^ k * 17) & 255))
+    ppm = b"P6\n%d %d\n255\n" % (wd, ht) + bytes(px)
+    jpegs.append(subprocess.run(["cjpeg", "-quality", "90"], input=ppm, capture_output=True, check=True).stdout)
+with open(img, "r+b") as f:
+    bs = f.read(512)
+    sect, spc, res = struct.unpack_from("<HBH", bs, 11)
+    nfats = bs[16]; fatsz = struct.unpack_from("<I", bs, 36)[0]
+    csize = sect * spc; data = (res + nfats * fatsz) * sect
+    f.seek(res * sect); fat = f.read(fatsz * sect)
+    entries = struct.unpack("<%dI" % (len(fat) // 4), fat)
+    last = max(c for c in range(2, len(entries)) if entries[c] & 0x0FFFFFFF)
+    total = struct.unpack_from("<I", bs, 32)[0] // spc
+    cl = last + 2
+    for n in range(5000):
+        j = jpegs[n % len(jpegs)]
+        need = (len(j) + csize - 1) // csize
+        assert cl + need < total
+        f.seek(data + (cl - 2) * csize); f.write(j)
+        cl += need + 1
+PY
+mv vol.img "$out"
+)SH";
+
+fs::path BenchDisk(const fs::path& Cache, unsigned long Files) {
+  fs::create_directories(Cache);
+  std::string error;
+  const fs::path disk = kwtest::CachedFixture(
+      Cache, "files-fat-tree.img", std::string(kMakeScript) + std::to_string(Files),
+      [&](const fs::path& Work, const fs::path& Out, std::string& Why) {
+        const fs::path script = Work / "make.sh";
+        std::ofstream(script) << kMakeScript;
+        return kwtest::ShellStep("bash " + kwtest::Quote(script.string()) + " " + kwtest::Quote(Out.string()) + " " +
+                                     std::to_string(Files) + " " + kwtest::Quote(Work.string()),
+                                 Why);
+      },
+      &error);
+  if (disk.empty()) std::fprintf(stderr, "cannot make the disk: %s\n", error.c_str());
+  return disk;
+}
+
+// Processor seconds (user and system) of this process or of its finished children.
+double CpuSeconds(int Who) {
+  struct rusage u {};
+  getrusage(Who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long MinorFaults() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// What touching a fresh page of memory costs here, in microseconds: on a virtual machine it can rule the
+// time of a build that fills a few hundred megabytes.
+double FreshPageMicroseconds() {
+  constexpr size_t kBytes = size_t(64) << 20;
+  void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return -1;
+  const auto t = Clock::now();
+  for (size_t i = 0; i < kBytes; i += 4096) static_cast<volatile char*>(p)[i] = 1;
+  const double s = SecondsSince(t);
+  munmap(p, kBytes);
+  return s / double(kBytes / 4096) * 1e6;
+}
+
+// Peak resident set of the process (VmHWM) in bytes; ResetPeak starts a new peak at the present size.
+uint64_t PeakResident() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+
+bool ResetPeak() {
+  const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, "5", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+// Heaps of the model's pools: file nodes, folder nodes, names, packed streams.
+struct TPoolHeaps {
+  Integer Files = 0, Folders = 0, Names = 0, Streams = 0;
+  Integer Sum() const { return Files + Folders + Names + Streams; }
+};
+
+TPoolHeaps PoolHeapsNow() {
+  return {FATFilesStg->GetHeapsCount(), FATFoldersStg->GetHeapsCount(), FileNamesStorage->MTHeapsCount(),
+          FileStreamsStorage->MTHeapsCount()};
+}
+
+struct TTreeCounts {
+  UInt64 Files = 0, Deleted = 0, Carved = 0, Folders = 0, NameUnits = 0;
+};
+
+void CountTree(const TStaticTree& Node, TTreeCounts& C) {
+  for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {
+    TStaticLeaf* child = Node.GetChildren(i);
+    if (auto* f = dynamic_cast<TSL_File*>(child)) {
+      ++C.Files;
+      C.Deleted += f->Deleted();
+      C.Carved += f->GetRaw();
+      C.NameUnits += f->Name().size();
+    } else if (auto* d = dynamic_cast<TST_Folder*>(child)) {
+      ++C.Folders;
+      C.NameUnits += d->Name().size();
+      CountTree(*d, C);
+    } else if (auto* t = dynamic_cast<TStaticTree*>(child)) {
+      CountTree(*t, C);
+    }
+  }
+}
+
+// Entries of fls -r -p: all, deleted ("*"), folders ("d/d").
+struct TFlsCounts {
+  UInt64 Entries = 0, Deleted = 0, Folders = 0;
+};
+
+TFlsCounts CountFls(const std::string& Out) {
+  TFlsCounts c;
+  for (size_t at = 0; at < Out.size();) {
+    size_t end = Out.find('\n', at);
+    if (end == std::string::npos) end = Out.size();
+    if (end > at) {
+      ++c.Entries;
+      if (Out.compare(at + 4, 2, "* ") == 0) ++c.Deleted;
+      if (Out.compare(at, 3, "d/d") == 0) ++c.Folders;
+    }
+    at = end + 1;
+  }
+  return c;
+}
+
+// The start of one step of the build, as its first progress report tells it.
+struct TStepMark {
+  Integer Code = 0;
+  double At = 0;  // seconds from the start of the build
+  uint64_t Resident = 0;
+};
+
+const char* StepName(Integer Code) {
+  switch (Code) {
+    case EP_FILES_FAT_READING_DISK_FAT: return "reading the FAT";
+    case EP_FILES_FAT_READING_FOLDERS: return "reading folders";
+    case EP_FILES_FAT_BUILDING_TREE: return "linking";
+    case EP_FILES_FAT_CHECKING_DISK_FATS: return "checking the FATs";
+    case EP_FILES_FAT_PROCESSING_RAW_FILES: return "carved files";
+    case EP_FILES_FAT_BUILDING_FILES: return "building files";
+    case EP_FILES_FAT_SORTING_FILES: return "creating the tree";
+    case EP_FILES_FAT_SEARCHING_NAMES: return "searching names";
+    case EP_FILES_CHECKING_MAX_PATH: return "names, then the trim";
+  }
+  return "other";
+}
+
+// One build of the tree, measured; the tree is freed afterwards.
+struct TBuild {
+  double Seconds = -1, Cpu = 0;
+  long Faults = 0;
+  TMemory Before, After;
+  uint64_t Peak = 0, TrimmedResident = 0, FreeKept = 0;
+  TTreeCounts Counts;
+  std::vector<TStepMark> Steps;
+  TPoolHeaps PoolsBefore, PoolsAfter;
+};
+
+TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions) {
+  TBuild b;
+  TFiles files;
+  malloc_trim(0);
+  ResetPeak();
+  b.Before = MemoryNow();
+  b.PoolsBefore = PoolHeapsNow();
+  bool cancel = false;
+  const double cpu = CpuSeconds(RUSAGE_SELF);
+  const long faults = MinorFaults();
+  const auto t = Clock::now();
+  const TEngineProgress marks = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
+    if (b.Steps.empty() || b.Steps.back().Code != Code)
+      b.Steps.push_back({Code, SecondsSince(t), MemoryNow().Resident});
+  };
+  const bool ok = files.ExtractFiles(Drives, &Scan, &Partitions, true, true, true, false, 1000000, marks, cancel);
+  b.Seconds = SecondsSince(t);
+  b.Cpu = CpuSeconds(RUSAGE_SELF) - cpu;
+  b.Faults = MinorFaults() - faults;
+  b.After = MemoryNow();
+  b.PoolsAfter = PoolHeapsNow();
+  b.Peak = PeakResident();
+  malloc_trim(0);
+  b.TrimmedResident = MemoryNow().Resident;
+  b.FreeKept = mallinfo2().fordblks;
+  if (!ok || cancel) b.Seconds = -1;
+  for (TSR_Volume* v : files.Volumes()) CountTree(*v, b.Counts);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned long fileCount = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
+  const fs::path cache = argc > 2 ? fs::path(argv[2]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const auto made = Clock::now();
+  const fs::path image = BenchDisk(cache, fileCount);
+  if (image.empty()) return 1;
+  if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
+
+  RegisterKWBaseClasses();
+  RegisterKWDrivesInterface();
+  RegisterKWDiskImages();
+  RegisterKWRawDiskImages();
+  RegisterKWScanResult();
+  RegisterKWPartitions();
+  RegisterKWFiles();
+  RegisterKWFilesProcessing();
+  // The carving types as a program registers them: the built-in checkers and the JPEG ones.
+  RegisterKWRawRecovery();
+  RegisterRJPG();
+  int rc = 0;
+  {
+    TDrives drives;
+    TST_DiskImage* img = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(image.string()), false);
+    std::string err;
+    if (!img->Open(err)) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    drives.CreateIndex(false);
+    TScanResult scan;
+    bool cancelled = false;
+    auto t = Clock::now();
+    if (!scan.ScanDrive(drives, drives.GetItemIdByIndex(img->FInternalIndex), true, true, nullptr, cancelled, {}, {}) ||
+        !scan.WholeDiskScanned()) {
+      std::fprintf(stderr, "the scan failed\n");
+      return 1;
+    }
+    const double scanSeconds = SecondsSince(t);
+    TPartitions partitions;
+    t = Clock::now();
+    partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
+    const double analysisSeconds = SecondsSince(t);
+    // The FAT volume at the disk's start alone is built.
+    TSR_FATPartition* chosen = nullptr;
+    if (TSR_PartitionsList* list = partitions.PartitionsList())
+      for (Integer i = 0; i < list->ChildrensCount(); ++i) {
+        TSR_Partition* p = list->GetPartitions(i);
+        auto* f = dynamic_cast<TSR_FATPartition*>(p);
+        const bool it = f && (p->GetLayer() & LayerBit(plLayer1)) && !chosen;
+        if (it) chosen = f;
+        if (p->GetSelected() != it) p->SetSelected(it);
+      }
+    if (!chosen) {
+      std::fprintf(stderr, "the analysis found no FAT volume\n");
+      return 1;
+    }
+    std::printf("disk %s: %.0f MB, %lu files written (a fifth deleted), 5000 JPEG files in free clusters; scan "
+                "%.1f s, analysis %.2f s\n",
+                image.filename().c_str(), double(fs::file_size(image)) / 1e6, fileCount, scanSeconds,
+                analysisSeconds);
+
+    const std::vector<std::string> fls = {"fls", "-r", "-d", "-p", image.string()};
+    const TRun listed = RunCommand(fls, true);
+    if (!listed.Ok()) {
+      std::fprintf(stderr, "fls failed\n");
+      return 1;
+    }
+    const TFlsCounts fc = CountFls(listed.Out);
+
+    std::vector<TBuild> builds;
+    TSamples flsCpu;
+    const TComparison c = Alternate(
+        rounds,
+        [&] {
+          builds.push_back(Build(drives, scan, partitions));
+          return builds.back().Seconds;
+        },
+        [&] {
+          const double cpu = CpuSeconds(RUSAGE_CHILDREN);
+          const TRun r = RunCommand(fls);
+          flsCpu.Add(CpuSeconds(RUSAGE_CHILDREN) - cpu);
+          return r.Ok() ? r.Seconds : -1;
+        });
+    if (builds.empty() || builds.front().Seconds < 0) {
+      std::fprintf(stderr, "the build failed\n");
+      rc = 1;
+    } else {
+      const TBuild& b = builds.front();
+      const TTreeCounts& n = b.Counts;
+      std::printf("tree: %llu files (%llu deleted, %llu carved), %llu folders, %.1f name characters a node; "
+                  "fls -r -d -p: %llu entries (%llu deleted), %llu folders\n",
+                  (unsigned long long)n.Files, (unsigned long long)n.Deleted, (unsigned long long)n.Carved,
+                  (unsigned long long)n.Folders,
+                  double(n.NameUnits) / double(std::max<UInt64>(1, n.Files + n.Folders)),
+                  (unsigned long long)fc.Entries, (unsigned long long)fc.Deleted, (unsigned long long)fc.Folders);
+      PrintComparison(c, "tree build (ExtractFiles)", "fls -r -d -p > /dev/null", "fls time / build time",
+                      double(n.Files), "files/s");
+      TSamples buildCpu;
+      for (const TBuild& r : builds) buildCpu.Add(r.Cpu);
+      PrintTimes("processor time of the build", buildCpu);
+      PrintTimes("processor time of fls", flsCpu);
+      std::printf("  page faults of the first build: %ld (%.3f a file); a fresh page costs %.2f us on this machine\n",
+                  b.Faults, double(b.Faults) / double(std::max<UInt64>(1, n.Files)), FreshPageMicroseconds());
+      const double per = double(std::max<UInt64>(1, n.Files));
+      auto bytes = [&](uint64_t From, uint64_t To) { return (double(To) - double(From)) / per; };
+      std::printf("memory a file, first build (target: resident <= 256 bytes):\n");
+      std::printf("  resident with the tree alive  %8.1f bytes  (%.1f after malloc_trim)\n",
+                  bytes(b.Before.Resident, b.After.Resident), bytes(b.Before.Resident, b.TrimmedResident));
+      std::printf("  heap in use with the tree     %8.1f bytes  (free blocks malloc keeps after the trim: %.1f)\n",
+                  bytes(b.Before.Heap, b.After.Heap), double(b.FreeKept) / per);
+      std::printf("  peak during the build         %8.1f bytes  (%.0f MB above the start)\n",
+                  bytes(b.Before.Resident, b.Peak), (double(b.Peak) - double(b.Before.Resident)) / 1e6);
+      const TPoolHeaps& p0 = b.PoolsBefore;
+      const TPoolHeaps& p1 = b.PoolsAfter;
+      auto pool = [&](Integer From, Integer To) { return double(To - From) * FILES_STORAGE_HEAP_SIZE / per; };
+      std::printf("  of the heap: file nodes %.1f, folder nodes %.1f, names %.1f, packed streams %.1f (in pool heaps "
+                  "of %d bytes); children arrays and the rest %.1f\n",
+                  pool(p0.Files, p1.Files), pool(p0.Folders, p1.Folders), pool(p0.Names, p1.Names),
+                  pool(p0.Streams, p1.Streams), FILES_STORAGE_HEAP_SIZE,
+                  bytes(b.Before.Heap, b.After.Heap) - pool(p0.Sum(), p1.Sum()));
+      std::printf("the steps (time of each build; resident bytes a file at the step's start in the first):\n");
+      for (size_t i = 0; i < b.Steps.size(); ++i) {
+        std::printf("  %-22s", StepName(b.Steps[i].Code));
+        for (const TBuild& r : builds) {
+          if (r.Steps.size() != b.Steps.size()) continue;
+          const double end = i + 1 < r.Steps.size() ? r.Steps[i + 1].At : r.Seconds;
+          std::printf(" %7.3f s", end - r.Steps[i].At);
+        }
+        std::printf("  %8.1f bytes\n", bytes(b.Before.Resident, b.Steps[i].Resident));
+      }
+      std::printf("  node sizes: file %zu bytes, folder %zu bytes\n", sizeof(TSL_FATFile), sizeof(TST_FATFolder));
+    }
+  }
+  UnregisterKWRawRecovery();
+  UnregisterKWFilesProcessing();
+  UnregisterKWFiles();
+  UnregisterKWPartitions();
+  UnregisterKWScanResult();
+  UnregisterKWRawDiskImages();
+  UnregisterKWDiskImages();
+  UnregisterKWDrivesInterface();
+  UnregisterKWBaseClasses();
+  return rc;
+}
