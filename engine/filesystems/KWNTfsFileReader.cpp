@@ -135,7 +135,8 @@ TReaderPool& ReaderPool() {
 }  // namespace
 
 void* TNTFSFileReader::operator new(std::size_t Size) {
-  if (Size != sizeof(TNTFSFileReader)) return ::operator new(Size);  // a derived class
+  // A derived class, or a sanitizer build that must see every reader leak.
+  if (Size != sizeof(TNTFSFileReader) || KW_ADDRESS_SANITIZER) return ::operator new(Size);
   TReaderPool& P = ReaderPool();
   std::lock_guard<std::mutex> L(P.Lock);
   return P.Records.Alloc();
@@ -143,7 +144,7 @@ void* TNTFSFileReader::operator new(std::size_t Size) {
 
 void TNTFSFileReader::operator delete(void* Ptr, std::size_t Size) {
   if (!Ptr) return;
-  if (Size != sizeof(TNTFSFileReader)) {
+  if (Size != sizeof(TNTFSFileReader) || KW_ADDRESS_SANITIZER) {
     ::operator delete(Ptr);
     return;
   }

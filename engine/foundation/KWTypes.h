@@ -6,6 +6,20 @@
 #include <stdexcept>
 #include <string>
 
+// 1 in a build whose allocator is AddressSanitizer's: code that bypasses the allocator (pools, heap trims) then
+// leaves the checking to it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KW_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KW_ADDRESS_SANITIZER)
+#define KW_ADDRESS_SANITIZER 1
+#endif
+#ifndef KW_ADDRESS_SANITIZER
+#define KW_ADDRESS_SANITIZER 0
+#endif
+
 namespace kw {
 
 using Integer = int32_t;

@@ -1,18 +1,6 @@
 // The files root: the build of the files tree, totals and filter over the volumes, payload and XML.
 #include <malloc.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KW_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(KW_ADDRESS_SANITIZER)
-#define KW_ADDRESS_SANITIZER 1
-#endif
-#ifndef KW_ADDRESS_SANITIZER
-#define KW_ADDRESS_SANITIZER 0
-#endif
-
 #include <algorithm>
 #include <mutex>
 
