@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/TreeBenchSupport.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -102,48 +103,6 @@ fs::path BenchDisk(const fs::path& Cache, unsigned long Files) {
   return disk;
 }
 
-// Processor seconds (user and system) of this process or of its finished children.
-double CpuSeconds(int Who) {
-  struct rusage u {};
-  getrusage(Who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long MinorFaults() {
-  struct rusage u {};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
-
-// What touching a fresh page of memory costs here, in microseconds: on a virtual machine it can rule the
-// time of a build that fills a few hundred megabytes.
-double FreshPageMicroseconds() {
-  constexpr size_t kBytes = size_t(64) << 20;
-  void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return -1;
-  const auto t = Clock::now();
-  for (size_t i = 0; i < kBytes; i += 4096) static_cast<volatile char*>(p)[i] = 1;
-  const double s = SecondsSince(t);
-  munmap(p, kBytes);
-  return s / double(kBytes / 4096) * 1e6;
-}
-
-// Peak resident set of the process (VmHWM) in bytes; ResetPeak starts a new peak at the present size.
-uint64_t PeakResident() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  return 0;
-}
-
-bool ResetPeak() {
-  const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = write(fd, "5", 1) == 1;
-  close(fd);
-  return ok;
-}
-
 // Heaps of the model's pools: file nodes, folder nodes, names, packed streams.
 struct TPoolHeaps {
   Integer Files = 0, Folders = 0, Names = 0, Streams = 0;
@@ -154,54 +113,6 @@ TPoolHeaps PoolHeapsNow() {
   return {NTFSFilesStg->GetHeapsCount(), NTFSFoldersStg->GetHeapsCount(), FileNamesStorage->MTHeapsCount(),
           FileStreamsStorage->MTHeapsCount()};
 }
-
-struct TTreeCounts {
-  UInt64 Files = 0, Deleted = 0, Folders = 0, NameUnits = 0;
-};
-
-void CountTree(const TStaticTree& Node, TTreeCounts& C) {
-  for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {
-    TStaticLeaf* child = Node.GetChildren(i);
-    if (auto* f = dynamic_cast<TSL_File*>(child)) {
-      ++C.Files;
-      C.Deleted += f->Deleted();
-      C.NameUnits += f->Name().size();
-    } else if (auto* d = dynamic_cast<TST_Folder*>(child)) {
-      ++C.Folders;
-      C.NameUnits += d->Name().size();
-      CountTree(*d, C);
-    } else if (auto* t = dynamic_cast<TStaticTree*>(child)) {
-      CountTree(*t, C);
-    }
-  }
-}
-
-// Entries of fls -r -p: all, deleted ("*"), folders ("d/d").
-struct TFlsCounts {
-  UInt64 Entries = 0, Deleted = 0, Folders = 0;
-};
-
-TFlsCounts CountFls(const std::string& Out) {
-  TFlsCounts c;
-  for (size_t at = 0; at < Out.size();) {
-    size_t end = Out.find('\n', at);
-    if (end == std::string::npos) end = Out.size();
-    if (end > at) {
-      ++c.Entries;
-      if (Out.compare(at + 4, 2, "* ") == 0) ++c.Deleted;
-      if (Out.compare(at, 3, "d/d") == 0) ++c.Folders;
-    }
-    at = end + 1;
-  }
-  return c;
-}
-
-// The start of one step of the build, as its first progress report tells it.
-struct TStepMark {
-  Integer Code = 0;
-  double At = 0;  // seconds from the start of the build
-  uint64_t Resident = 0;
-};
 
 const char* StepName(Integer Code) {
   switch (Code) {
