@@ -3,17 +3,26 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/BenchRounds.h"
+#include "engine/devices/KWDiskImages.h"
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWRawDiskImages.h"
+#include "engine/partitions/KWPartitions.h"
 #include "engine/scan/KWFiles.h"
+#include "engine/scan/KWFilesProcessing.h"
+#include "engine/scan/KWScanResult.h"
 
 namespace kwbench {
 
@@ -109,6 +118,98 @@ inline void CountTree(const TStaticTree& Node, TTreeCounts& C) {
       CountTree(*t, C);
     }
   }
+}
+
+// Heaps of the model's pools of one file system: file nodes, folder nodes, names, packed streams.
+struct TPoolHeaps {
+  Integer Files = 0, Folders = 0, Names = 0, Streams = 0;
+  Integer Sum() const { return Files + Folders + Names + Streams; }
+};
+
+// One build of the tree, measured; the tree is freed afterwards.
+struct TBuild {
+  double Seconds = -1, Cpu = 0;
+  long Faults = 0;
+  TMemory Before, After;
+  uint64_t Peak = 0, TrimmedResident = 0, FreeKept = 0;
+  TTreeCounts Counts;
+  std::vector<TStepMark> Steps;
+  TPoolHeaps PoolsBefore, PoolsAfter;
+};
+
+// (The pools of the built file system count apart from the general heap.)
+inline TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions, TPoolHeaps (*PoolHeapsNow)()) {
+  TBuild b;
+  TFiles files;
+  malloc_trim(0);
+  ResetPeak();
+  b.Before = MemoryNow();
+  b.PoolsBefore = PoolHeapsNow();
+  bool cancel = false;
+  const double cpu = CpuSeconds(RUSAGE_SELF);
+  const long faults = MinorFaults();
+  const auto t = Clock::now();
+  const TEngineProgress marks = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
+    if (b.Steps.empty() || b.Steps.back().Code != Code)
+      b.Steps.push_back({Code, SecondsSince(t), MemoryNow().Resident});
+  };
+  const bool ok = files.ExtractFiles(Drives, &Scan, &Partitions, true, true, true, false, 1000000, marks, cancel);
+  b.Seconds = SecondsSince(t);
+  b.Cpu = CpuSeconds(RUSAGE_SELF) - cpu;
+  b.Faults = MinorFaults() - faults;
+  b.After = MemoryNow();
+  b.PoolsAfter = PoolHeapsNow();
+  b.Peak = PeakResident();
+  malloc_trim(0);
+  b.TrimmedResident = MemoryNow().Resident;
+  b.FreeKept = mallinfo2().fordblks;
+  if (!ok || cancel) b.Seconds = -1;
+  for (TSR_Volume* v : files.Volumes()) CountTree(*v, b.Counts);
+  return b;
+}
+
+// The classes a tree build needs.
+inline void RegisterTreeBenchClasses() {
+  RegisterKWBaseClasses();
+  RegisterKWDrivesInterface();
+  RegisterKWDiskImages();
+  RegisterKWRawDiskImages();
+  RegisterKWScanResult();
+  RegisterKWPartitions();
+  RegisterKWFiles();
+  RegisterKWFilesProcessing();
+}
+
+// The image opened as a device, scanned whole and analysed.
+struct TAnalysedImage {
+  TDrives Drives;
+  TScanResult Scan;
+  TPartitions Partitions;
+  double ScanSeconds = 0, AnalysisSeconds = 0;
+};
+
+// False, with a message, when the image does not open or the scan does not cover it.
+inline bool ScanAndAnalyse(const std::string& Image, TAnalysedImage& A) {
+  TST_DiskImage* img = A.Drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(Image), false);
+  std::string err;
+  if (!img->Open(err)) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return false;
+  }
+  A.Drives.CreateIndex(false);
+  bool cancelled = false;
+  auto t = Clock::now();
+  if (!A.Scan.ScanDrive(A.Drives, A.Drives.GetItemIdByIndex(img->FInternalIndex), true, true, nullptr, cancelled, {},
+                        {}) ||
+      !A.Scan.WholeDiskScanned()) {
+    std::fprintf(stderr, "the scan failed\n");
+    return false;
+  }
+  A.ScanSeconds = SecondsSince(t);
+  t = Clock::now();
+  A.Partitions.SearchPartitions(&A.Scan, TPartitionsOptions{}, nullptr, nullptr, {});
+  A.AnalysisSeconds = SecondsSince(t);
+  return true;
 }
 
 }  // namespace kwbench

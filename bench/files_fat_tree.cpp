@@ -127,12 +127,6 @@ fs::path BenchDisk(const fs::path& Cache, unsigned long Files) {
   return disk;
 }
 
-// Heaps of the model's pools: file nodes, folder nodes, names, packed streams.
-struct TPoolHeaps {
-  Integer Files = 0, Folders = 0, Names = 0, Streams = 0;
-  Integer Sum() const { return Files + Folders + Names + Streams; }
-};
-
 TPoolHeaps PoolHeapsNow() {
   return {FATFilesStg->GetHeapsCount(), FATFoldersStg->GetHeapsCount(), FileNamesStorage->MTHeapsCount(),
           FileStreamsStorage->MTHeapsCount()};
@@ -153,47 +147,6 @@ const char* StepName(Integer Code) {
   return "other";
 }
 
-// One build of the tree, measured; the tree is freed afterwards.
-struct TBuild {
-  double Seconds = -1, Cpu = 0;
-  long Faults = 0;
-  TMemory Before, After;
-  uint64_t Peak = 0, TrimmedResident = 0, FreeKept = 0;
-  TTreeCounts Counts;
-  std::vector<TStepMark> Steps;
-  TPoolHeaps PoolsBefore, PoolsAfter;
-};
-
-TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions) {
-  TBuild b;
-  TFiles files;
-  malloc_trim(0);
-  ResetPeak();
-  b.Before = MemoryNow();
-  b.PoolsBefore = PoolHeapsNow();
-  bool cancel = false;
-  const double cpu = CpuSeconds(RUSAGE_SELF);
-  const long faults = MinorFaults();
-  const auto t = Clock::now();
-  const TEngineProgress marks = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
-    if (b.Steps.empty() || b.Steps.back().Code != Code)
-      b.Steps.push_back({Code, SecondsSince(t), MemoryNow().Resident});
-  };
-  const bool ok = files.ExtractFiles(Drives, &Scan, &Partitions, true, true, true, false, 1000000, marks, cancel);
-  b.Seconds = SecondsSince(t);
-  b.Cpu = CpuSeconds(RUSAGE_SELF) - cpu;
-  b.Faults = MinorFaults() - faults;
-  b.After = MemoryNow();
-  b.PoolsAfter = PoolHeapsNow();
-  b.Peak = PeakResident();
-  malloc_trim(0);
-  b.TrimmedResident = MemoryNow().Resident;
-  b.FreeKept = mallinfo2().fordblks;
-  if (!ok || cancel) b.Seconds = -1;
-  for (TSR_Volume* v : files.Volumes()) CountTree(*v, b.Counts);
-  return b;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,40 +158,18 @@ int main(int argc, char** argv) {
   if (image.empty()) return 1;
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
 
-  RegisterKWBaseClasses();
-  RegisterKWDrivesInterface();
-  RegisterKWDiskImages();
-  RegisterKWRawDiskImages();
-  RegisterKWScanResult();
-  RegisterKWPartitions();
-  RegisterKWFiles();
-  RegisterKWFilesProcessing();
+  RegisterTreeBenchClasses();
   // The carving types as a program registers them: the built-in checkers and the JPEG ones.
   RegisterKWRawRecovery();
   RegisterRJPG();
   int rc = 0;
   {
-    TDrives drives;
-    TST_DiskImage* img = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(image.string()), false);
-    std::string err;
-    if (!img->Open(err)) {
-      std::fprintf(stderr, "%s\n", err.c_str());
-      return 1;
-    }
-    drives.CreateIndex(false);
-    TScanResult scan;
-    bool cancelled = false;
-    auto t = Clock::now();
-    if (!scan.ScanDrive(drives, drives.GetItemIdByIndex(img->FInternalIndex), true, true, nullptr, cancelled, {}, {}) ||
-        !scan.WholeDiskScanned()) {
-      std::fprintf(stderr, "the scan failed\n");
-      return 1;
-    }
-    const double scanSeconds = SecondsSince(t);
-    TPartitions partitions;
-    t = Clock::now();
-    partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
-    const double analysisSeconds = SecondsSince(t);
+    TAnalysedImage analysed;
+    if (!ScanAndAnalyse(image.string(), analysed)) return 1;
+    TDrives& drives = analysed.Drives;
+    TScanResult& scan = analysed.Scan;
+    TPartitions& partitions = analysed.Partitions;
+    const double scanSeconds = analysed.ScanSeconds, analysisSeconds = analysed.AnalysisSeconds;
     // The FAT volume at the disk's start alone is built.
     TSR_FATPartition* chosen = nullptr;
     if (TSR_PartitionsList* list = partitions.PartitionsList())
@@ -271,7 +202,7 @@ int main(int argc, char** argv) {
     const TComparison c = Alternate(
         rounds,
         [&] {
-          builds.push_back(Build(drives, scan, partitions));
+          builds.push_back(Build(drives, scan, partitions, &PoolHeapsNow));
           return builds.back().Seconds;
         },
         [&] {
