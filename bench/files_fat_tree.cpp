@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchDisk.h"
 #include "bench/BenchRounds.h"
 #include "bench/TreeBenchSupport.h"
 #include "engine/carving/KWRawRecovery.h"
@@ -111,20 +112,7 @@ mv vol.img "$out"
 )SH";
 
 fs::path BenchDisk(const fs::path& Cache, unsigned long Files) {
-  fs::create_directories(Cache);
-  std::string error;
-  const fs::path disk = kwtest::CachedFixture(
-      Cache, "files-fat-tree.img", std::string(kMakeScript) + std::to_string(Files),
-      [&](const fs::path& Work, const fs::path& Out, std::string& Why) {
-        const fs::path script = Work / "make.sh";
-        std::ofstream(script) << kMakeScript;
-        return kwtest::ShellStep("bash " + kwtest::Quote(script.string()) + " " + kwtest::Quote(Out.string()) + " " +
-                                     std::to_string(Files) + " " + kwtest::Quote(Work.string()),
-                                 Why);
-      },
-      &error);
-  if (disk.empty()) std::fprintf(stderr, "cannot make the disk: %s\n", error.c_str());
-  return disk;
+  return ScriptedBenchDisk(Cache, "files-fat-tree.img", kMakeScript, Files);
 }
 
 TPoolHeaps PoolHeapsNow() {

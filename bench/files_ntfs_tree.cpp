@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchDisk.h"
 #include "bench/BenchRounds.h"
 #include "bench/TreeBenchSupport.h"
 #include "engine/devices/KWDiskImages.h"
@@ -87,20 +88,7 @@ dd if=vol.img of="$out" bs=1M seek=1 conv=notrunc,sparse status=none
 )SH";
 
 fs::path BenchDisk(const fs::path& Cache, unsigned long Files) {
-  fs::create_directories(Cache);
-  std::string error;
-  const fs::path disk = kwtest::CachedFixture(
-      Cache, "files-ntfs-tree.img", std::string(kMakeScript) + std::to_string(Files),
-      [&](const fs::path& Work, const fs::path& Out, std::string& Why) {
-        const fs::path script = Work / "make.sh";
-        std::ofstream(script) << kMakeScript;
-        return kwtest::ShellStep("bash " + kwtest::Quote(script.string()) + " " + kwtest::Quote(Out.string()) + " " +
-                                     std::to_string(Files) + " " + kwtest::Quote(Work.string()),
-                                 Why);
-      },
-      &error);
-  if (disk.empty()) std::fprintf(stderr, "cannot make the disk: %s\n", error.c_str());
-  return disk;
+  return ScriptedBenchDisk(Cache, "files-ntfs-tree.img", kMakeScript, Files);
 }
 
 TPoolHeaps PoolHeapsNow() {

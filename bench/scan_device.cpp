@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchDisk.h"
 #include "bench/BenchRounds.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
@@ -77,20 +78,7 @@ dd if=fat.img of="$out" bs=1M seek=$((fatStart * 512)) oflag=seek_bytes conv=not
 
 // The disk, made once per file count and kept in Cache.
 fs::path BenchDisk(const fs::path& Cache, unsigned long Files) {
-  fs::create_directories(Cache);
-  std::string error;
-  const fs::path disk = kwtest::CachedFixture(
-      Cache, "scan-bench-disk.img", std::string(kMakeScript) + std::to_string(Files),
-      [&](const fs::path& Work, const fs::path& Out, std::string& Why) {
-        const fs::path script = Work / "make.sh";
-        std::ofstream(script) << kMakeScript;
-        return kwtest::ShellStep("bash " + kwtest::Quote(script.string()) + " " + kwtest::Quote(Out.string()) + " " +
-                                     std::to_string(Files) + " " + kwtest::Quote(Work.string()),
-                                 Why);
-      },
-      &error);
-  if (disk.empty()) std::fprintf(stderr, "cannot make the disk: %s\n", error.c_str());
-  return disk;
+  return ScriptedBenchDisk(Cache, "scan-bench-disk.img", kMakeScript, Files);
 }
 
 // read() of 128 KiB blocks, the size of the scan's reads.
