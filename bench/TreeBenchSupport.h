@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,24 @@ inline bool ScanAndAnalyse(const std::string& Image, TAnalysedImage& A) {
   A.Partitions.SearchPartitions(&A.Scan, TPartitionsOptions{}, nullptr, nullptr, {});
   A.AnalysisSeconds = SecondsSince(t);
   return true;
+}
+
+// Rounds of the build alternating with fls (the build first): every build kept, fls's processor time apart.
+inline TComparison BuildsBesideFls(int Rounds, const std::vector<std::string>& Fls,
+                                   const std::function<TBuild()>& BuildOnce, std::vector<TBuild>& Builds,
+                                   TSamples& FlsCpu) {
+  return Alternate(
+      Rounds,
+      [&] {
+        Builds.push_back(BuildOnce());
+        return Builds.back().Seconds;
+      },
+      [&] {
+        const double cpu = CpuSeconds(RUSAGE_CHILDREN);
+        const TRun r = RunCommand(Fls);
+        FlsCpu.Add(CpuSeconds(RUSAGE_CHILDREN) - cpu);
+        return r.Ok() ? r.Seconds : -1;
+      });
 }
 
 }  // namespace kwbench

@@ -187,18 +187,8 @@ int main(int argc, char** argv) {
 
     std::vector<TBuild> builds;
     TSamples flsCpu;
-    const TComparison c = Alternate(
-        rounds,
-        [&] {
-          builds.push_back(Build(drives, scan, partitions, &PoolHeapsNow));
-          return builds.back().Seconds;
-        },
-        [&] {
-          const double cpu = CpuSeconds(RUSAGE_CHILDREN);
-          const TRun r = RunCommand(fls);
-          flsCpu.Add(CpuSeconds(RUSAGE_CHILDREN) - cpu);
-          return r.Ok() ? r.Seconds : -1;
-        });
+    const TComparison c =
+        BuildsBesideFls(rounds, fls, [&] { return Build(drives, scan, partitions, &PoolHeapsNow); }, builds, flsCpu);
     if (builds.empty() || builds.front().Seconds < 0) {
       std::fprintf(stderr, "the build failed\n");
       rc = 1;
