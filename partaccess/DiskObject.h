@@ -80,7 +80,7 @@ void free_disk(int32_t depth, disk_record* disk);
 void update_disk_car_fields(int32_t depth, disk_record* disk);
 
 // Model text from the vendor and product identification: each without trailing blanks, joined by one
-// blank (no blank when the vendor is all blanks); empty when either is missing.
+// blank (no blank when the vendor is all blanks); empty when both are missing.
 std::string DiskModelText(const std::string& vendor, const std::string& product);
 
 // "%u B", "%u KB / %u KiB", ... "%u TB / %u TiB" for a size in bytes; answers buffer (at least 40 bytes).
