@@ -187,7 +187,9 @@ void update_disk_car_fields(int32_t depth, disk_record* disk) {
       disk->disk_real_size = (uint64_t(disk->last_cylinder) + 1) * heads * spt * ss;
     }
   } else if (spt != 0 && ss != 0) {
-    const uint64_t n = disk->disk_real_size / heads / spt / ss;
+    // A partial last cylinder counts: partitioning tools let the last partition end in it.
+    const uint64_t perCylinder = heads * spt * ss;
+    const uint64_t n = (disk->disk_real_size + perCylinder - 1) / perCylinder;
     if (n > 0 && n != uint64_t(disk->last_cylinder) + 1) {
       const uint32_t cylinders = n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
       LogPrintf(depth, "Fix cylinder count for %s: number of cylinders %u !=  %u (calculated)\n",
@@ -209,6 +211,13 @@ disk_record* FileTestAvailability(int32_t depth, const char* device, int32_t, co
   struct stat st {};
   if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
     LogPrintf(depth, "file_test_availability %s: neither a block device nor a file\n", device);
+    close(fd);
+    return nullptr;
+  }
+  // A read-only block device opens for writing as well; it only refuses the writes.
+  int readOnly = 0;
+  if (rw && S_ISBLK(st.st_mode) && ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) {
+    LogPrintf(depth, "file_test_availability RW failed: %s: %s\n", device, strerror(EROFS));
     close(fd);
     return nullptr;
   }
