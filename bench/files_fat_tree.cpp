@@ -214,18 +214,17 @@ int main(int argc, char** argv) {
       std::printf("memory a file, first build (target: resident <= 256 bytes):\n");
       std::printf("  resident with the tree alive  %8.1f bytes  (%.1f after malloc_trim)\n",
                   bytes(b.Before.Resident, b.After.Resident), bytes(b.Before.Resident, b.TrimmedResident));
-      std::printf("  heap in use with the tree     %8.1f bytes  (free blocks malloc keeps after the trim: %.1f)\n",
+      std::printf("  general heap in use           %8.1f bytes  (free blocks malloc keeps after the trim: %.1f)\n",
                   bytes(b.Before.Heap, b.After.Heap), double(b.FreeKept) / per);
       std::printf("  peak during the build         %8.1f bytes  (%.0f MB above the start)\n",
                   bytes(b.Before.Resident, b.Peak), (double(b.Peak) - double(b.Before.Resident)) / 1e6);
       const TPoolHeaps& p0 = b.PoolsBefore;
       const TPoolHeaps& p1 = b.PoolsAfter;
       auto pool = [&](Integer From, Integer To) { return double(To - From) * FILES_STORAGE_HEAP_SIZE / per; };
-      std::printf("  of the heap: file nodes %.1f, folder nodes %.1f, names %.1f, packed streams %.1f (in pool heaps "
-                  "of %d bytes); children arrays and the rest %.1f\n",
+      // The pool heaps are mapped apart from the general heap.
+      std::printf("  pool heaps: file nodes %.1f, folder nodes %.1f, names %.1f, run lists %.1f (heaps of %d bytes)\n",
                   pool(p0.Files, p1.Files), pool(p0.Folders, p1.Folders), pool(p0.Names, p1.Names),
-                  pool(p0.Streams, p1.Streams), FILES_STORAGE_HEAP_SIZE,
-                  bytes(b.Before.Heap, b.After.Heap) - pool(p0.Sum(), p1.Sum()));
+                  pool(p0.Streams, p1.Streams), FILES_STORAGE_HEAP_SIZE);
       std::printf("the steps (time of each build; resident bytes a file at the step's start in the first):\n");
       for (size_t i = 0; i < b.Steps.size(); ++i) {
         std::printf("  %-22s", StepName(b.Steps[i].Code));

@@ -73,6 +73,14 @@ std::u16string OemField(const Byte* P, size_t N) {
   return r;
 }
 
+// Windows and mtools keep an all-lower-case base or extension as upper case with a flag: ASCII letters only,
+// as they set it.
+void LowerShortName(Byte* Name11, Byte NTRes) {
+  for (int i = 0; i < 11; ++i)
+    if (NTRes & (i < 8 ? NTRES_LOWER_BASE : NTRES_LOWER_EXT))
+      if (Name11[i] >= 'A' && Name11[i] <= 'Z') Name11[i] = Byte(Name11[i] + ('a' - 'A'));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -398,13 +406,14 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
           }
         }
         // A first byte 0x05 stands for a name that really begins with 0xE5.
-        Byte shown[8];
-        std::memcpy(shown, entry, 8);
+        Byte shown[11];
+        std::memcpy(shown, entry, 11);
         if (shown[0] == 0x05) shown[0] = 0xE5;
+        if (!(attr & ATTR_VOLUME_ID)) LowerShortName(shown, entry[12]);
         d->Name = OemField(shown, 8);
-        if (std::memcmp(entry + 8, "   ", 3) != 0) {
+        if (std::memcmp(shown + 8, "   ", 3) != 0) {
           if (!(attr & ATTR_VOLUME_ID)) d->Name.push_back(u'.');
-          d->Name += OemField(entry + 8, 3);
+          d->Name += OemField(shown + 8, 3);
         }
         d->MTime = GetLE16(e, 22);
         d->MDate = GetLE16(e, 24);

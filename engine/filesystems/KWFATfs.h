@@ -182,6 +182,9 @@ constexpr Byte ATTR_VOLUME_ID = 0x08;
 constexpr Byte ATTR_DIRECTORY = 0x10;
 constexpr Byte ATTR_ARCHIVE = 0x20;
 constexpr Byte ATTR_LONG_NAME = 0x0F;
+// Case flags of a short entry (its NTRes byte): the stored 8.3 name is upper case, the name shown is not.
+constexpr Byte NTRES_LOWER_BASE = 0x08;
+constexpr Byte NTRES_LOWER_EXT = 0x10;
 
 constexpr Word FAT_BOOT_SIGN = 0xAA55;
 constexpr Cardinal FSI_LEAD_SIG = 0x41615252;

@@ -123,6 +123,25 @@ private:
   Byte* FBlock = nullptr;  // none without streams
 };
 
+// The encoded run list of one found FAT file in one block of the streams pool (FileStreamsStorage):
+// Cardinal byte count, then the mapping pairs with their end mark; none for an empty list.
+class TFATRunListPack {
+public:
+  TFATRunListPack() = default;
+  ~TFATRunListPack() { Release(); }
+  TFATRunListPack(const TFATRunListPack&) = delete;
+  TFATRunListPack& operator=(const TFATRunListPack&) = delete;
+
+  void Assign(const TRunList& RunList);
+  void Assign(const TEncodedRunList& Encoded);
+  TEncodedRunList Encoded() const;
+  void Decode(TRunList& RunList, bool& Sparse) const;
+
+private:
+  void Release() noexcept;
+  Byte* FBlock = nullptr;
+};
+
 class TST_Folder;
 class TSR_Volume;
 
@@ -389,17 +408,18 @@ private:
 
 // ---- FAT ----------------------------------------------------------------------------------------
 struct TFATFileData {
-  std::unique_ptr<char16_t[]> Name;  // owned, zero-terminated; none for an empty name
+  char16_t* Name = nullptr;  // pooled; none for an empty name
   Word Flags = 0;
   Word MTime = 0, MDate = 0, CTime = 0, CDate = 0, ADate = 0;
   Cardinal FileSize = 0;
-  TEncodedRunList RunList;
+  TFATRunListPack RunList;
 };
 
 class TSL_FATFile : public TSL_File {
 public:
   static const TStaticClass Class;
   explicit TSL_FATFile(TStaticTree* Owner = nullptr) : TSL_File(Owner) {}
+  ~TSL_FATFile() override;
   const TStaticClass& GetStaticClass() const override { return Class; }
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);
@@ -408,7 +428,7 @@ public:
   Word FATFlags() const { return FData.Flags; }
   void SetFATFlags(Word V) { FData.Flags = V; }
   void SetFileSize(Cardinal V) { FData.FileSize = V; }
-  void SetRunList(const TRunList& RunList) { FData.RunList = NTFS_EncodeRunList(RunList, true); }
+  void SetRunList(const TRunList& RunList) { FData.RunList.Assign(RunList); }
   void SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word ADate);
   const TFATFileData& Data() const { return FData; }
 
@@ -449,7 +469,7 @@ private:
 struct TFATFolderData {
   Cardinal Sector = 0;  // first sector of the folder's first cluster
   Cardinal Flags = 0;
-  std::unique_ptr<char16_t[]> Name;  // owned, zero-terminated; none for an empty name
+  char16_t* Name = nullptr;  // pooled; none for an empty name
   Word MTime = 0, MDate = 0, CTime = 0, CDate = 0, ADate = 0;
 };
 
@@ -457,6 +477,7 @@ class TST_FATFolder : public TST_Folder {
 public:
   static const TStaticClass Class;
   explicit TST_FATFolder(TStaticTree* Owner = nullptr) : TST_Folder(Owner) {}
+  ~TST_FATFolder() override;
   const TStaticClass& GetStaticClass() const override { return Class; }
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);

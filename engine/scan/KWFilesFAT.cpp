@@ -1,28 +1,74 @@
-// Found FAT files and folders: the reader initialisers, opening a file's data, and the payloads.
+// Found FAT files and folders: the pooled run lists, the reader initialisers, opening a file's data, and the
+// payloads.
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+
 #include "engine/scan/KWFiles.h"
 
 namespace kw {
 
 namespace {
 
-void AssignOwnName(std::unique_ptr<char16_t[]>& Target, const std::u16string& Name) {
-  if (Name.empty()) {
-    Target.reset();
-    return;
-  }
-  std::unique_ptr<char16_t[]> N(new char16_t[Name.size() + 1]);
-  std::char_traits<char16_t>::copy(N.get(), Name.data(), Name.size());
-  N[Name.size()] = 0;
-  Target = std::move(N);
-}
-
-std::u16string OwnName(const std::unique_ptr<char16_t[]>& Name) {
-  return Name ? std::u16string(Name.get()) : std::u16string();
-}
+std::u16string PooledName(const char16_t* Name) { return Name ? std::u16string(Name) : std::u16string(); }
 
 TDateTime WordsTime(Word Date, Word Time) { return (Date | Time) ? FATDateTimeToDateTime(Date, Time) : 0; }
 
 }  // namespace
+
+// ---- TFATRunListPack ------------------------------------------------------------------------------
+
+void TFATRunListPack::Release() noexcept {
+  if (FBlock && FileStreamsStorage) FileStreamsStorage->MTFreeWideString(reinterpret_cast<char16_t*>(FBlock));
+  FBlock = nullptr;
+}
+
+void TFATRunListPack::Assign(const TRunList& RunList) {
+  if (RunList.empty()) {
+    Release();
+    return;
+  }
+  Assign(NTFS_EncodeRunList(RunList, true));
+}
+
+void TFATRunListPack::Assign(const TEncodedRunList& Encoded) {
+  Release();
+  // A list of its end mark alone is empty.
+  if (Encoded.empty() || (Encoded.size() == 1 && Encoded[0] == 0)) return;
+  if (Encoded.size() > 0x7FFFFFF0u) throw Exception("Run list too long");
+  if (!FileStreamsStorage) throw std::bad_alloc();
+  // Built in whole UTF-16 units, the pool's grain; a list of a few runs fits the local room.
+  const size_t Units = (sizeof(Cardinal) + Encoded.size() + 1) / 2;
+  char16_t Local[32];
+  std::unique_ptr<char16_t[]> Large;
+  char16_t* Room = Local;
+  if (Units > std::size(Local)) {
+    Large.reset(new char16_t[Units]);
+    Room = Large.get();
+  }
+  Room[Units - 1] = 0;
+  const Cardinal Count = Cardinal(Encoded.size());
+  std::memcpy(Room, &Count, sizeof Count);
+  std::memcpy(reinterpret_cast<Byte*>(Room) + sizeof Count, Encoded.data(), Encoded.size());
+  FBlock = reinterpret_cast<Byte*>(FileStreamsStorage->MTNewWideString(Room, Units));
+}
+
+TEncodedRunList TFATRunListPack::Encoded() const {
+  if (!FBlock) return {0};
+  Cardinal Count;
+  std::memcpy(&Count, FBlock, sizeof Count);
+  return TEncodedRunList(FBlock + sizeof Count, FBlock + sizeof Count + Count);
+}
+
+void TFATRunListPack::Decode(TRunList& RunList, bool& Sparse) const {
+  RunList.clear();
+  Sparse = false;
+  if (!FBlock) return;
+  Cardinal Count;
+  std::memcpy(&Count, FBlock, sizeof Count);
+  NTFS_DecodeRunList(FBlock + sizeof Count, Count, RunList, Sparse);
+}
 
 // ---- TSL_FATFile ----------------------------------------------------------------------------------
 
@@ -35,11 +81,10 @@ void TSL_FATFile::InitializeFromFATFileDescriptor(const TFATFileDescriptor& D) {
   FData.Flags = D.Attr;
   SetTimes(D.MTime, D.MDate, D.CTime, D.CDate, D.ADate);
   FData.FileSize = D.Length;
-  FData.RunList = NTFS_EncodeRunList(D.RunList, true);
+  FData.RunList.Assign(D.RunList);
 }
 
-void TSL_FATFile::SetName(const std::u16string& Name) { AssignOwnName(FData.Name, Name); }
-std::u16string TSL_FATFile::GetName() const { return OwnName(FData.Name); }
+std::u16string TSL_FATFile::GetName() const { return PooledName(FData.Name); }
 TDateTime TSL_FATFile::GetATime() const { return WordsTime(FData.ADate, 0); }
 TDateTime TSL_FATFile::GetCTime() const { return WordsTime(FData.CDate, FData.CTime); }
 TDateTime TSL_FATFile::GetMTime() const { return WordsTime(FData.MDate, FData.MTime); }
@@ -62,7 +107,7 @@ std::unique_ptr<TKWFileStream> TSL_FATFile::GetRealDataStream(Integer, TStream64
     const Cardinal ZC = V->SecondCluster() - 2 * SPC;
     TRunList Runs;
     bool Sparse = false;
-    NTFS_DecodeRunList(FData.RunList, Runs, Sparse);
+    FData.RunList.Decode(Runs, Sparse);
     return std::make_unique<TKWRunListFileStream>(GetName(), GetCTime(), GetMTime(), GetATime(), DiskStream,
                                                   OwnDiskStream, ZC, SPC, Runs,
                                                   Sparse ? TRunListHoles::AtClusterZero : TRunListHoles::None,
@@ -75,17 +120,17 @@ std::unique_ptr<TKWFileStream> TSL_FATFile::GetRealDataStream(Integer, TStream64
 void TSL_FATFile::GetRealDataStreamInfo(Integer, TStreamInfo& Info) const {
   Info = TStreamInfo();
   bool Sparse = false;
-  NTFS_DecodeRunList(FData.RunList, Info.RunList, Sparse);
+  FData.RunList.Decode(Info.RunList, Sparse);
   Info.Flags = Sparse ? TStreamFlags(sfSparse) : TStreamFlags(0);
   Info.RealSize = FData.FileSize;
 }
 
 void TSL_FATFile::SaveToStream(TStream& Stream) const {
-  StreamWriteWideChar(Stream, FData.Name.get());
+  StreamWriteWideChar(Stream, FData.Name);
   for (Word W : {FData.Flags, FData.MTime, FData.MDate, FData.CTime, FData.CDate, FData.ADate})
     StreamWriteWord(Stream, W);
   StreamWriteInteger(Stream, FData.FileSize);
-  StreamWriteERunList(Stream, FData.RunList);
+  StreamWriteERunList(Stream, FData.RunList.Encoded());
 }
 
 void TSL_FATFile::LoadFromStream(TStream& Stream, const TOnGetClassVersion&) {
@@ -93,7 +138,7 @@ void TSL_FATFile::LoadFromStream(TStream& Stream, const TOnGetClassVersion&) {
   Word* Words[] = {&FData.Flags, &FData.MTime, &FData.MDate, &FData.CTime, &FData.CDate, &FData.ADate};
   for (Word* W : Words) *W = StreamReadWord(Stream);
   FData.FileSize = Cardinal(StreamReadInteger(Stream));
-  FData.RunList = StreamReadERunList(Stream);
+  FData.RunList.Assign(StreamReadERunList(Stream));
 }
 
 // ---- TST_FATFolder --------------------------------------------------------------------------------
@@ -113,8 +158,7 @@ void TST_FATFolder::InitializeFromFATFolderReader(const TFATFolderReader& Reader
   if (auto* V = dynamic_cast<TSR_Volume*>(FOwner)) V->UpdatePointers();
 }
 
-void TST_FATFolder::SetName(const std::u16string& Name) { AssignOwnName(FData.Name, Name); }
-std::u16string TST_FATFolder::GetName() const { return OwnName(FData.Name); }
+std::u16string TST_FATFolder::GetName() const { return PooledName(FData.Name); }
 TDateTime TST_FATFolder::GetATime() const { return WordsTime(FData.ADate, 0); }
 TDateTime TST_FATFolder::GetCTime() const { return WordsTime(FData.CDate, FData.CTime); }
 TDateTime TST_FATFolder::GetMTime() const { return WordsTime(FData.MDate, FData.MTime); }
@@ -128,7 +172,7 @@ Cardinal TST_FATFolder::GetCluster() const {
 
 void TST_FATFolder::SaveToStream(TStream& Stream) const {
   StreamWriteInteger(Stream, FData.Sector);
-  StreamWriteWideChar(Stream, FData.Name.get());
+  StreamWriteWideChar(Stream, FData.Name);
   StreamWriteInteger(Stream, FData.Flags);
   for (Word W : {FData.MTime, FData.MDate, FData.CTime, FData.CDate, FData.ADate}) StreamWriteWord(Stream, W);
   SaveCounters(Stream);

@@ -1,5 +1,5 @@
 // Pooled storage of the files model: the record pools of the four NTFS and FAT node classes, the
-// shared NTFS name pool, and the unit's start and end.
+// shared name pool of their files and folders, and the unit's start and end.
 #include <new>
 
 #include "engine/scan/KWFiles.h"
@@ -68,10 +68,18 @@ void PoolDelete(TClassStorage* Pool, void* P, std::size_t Size, std::size_t Clas
   if (Pool) Pool->FreeClass(P);
 }
 
-// Pooled names: the NTFS name pool when it exists; a name is returned exactly once.
+// Pooled names: the name pool when it exists; a name is returned exactly once.
 void FreePooledName(char16_t*& Name) {
   if (Name && FileNamesStorage) FileNamesStorage->MTFreeWideString(Name);
   Name = nullptr;
+}
+
+void AssignPooledName(char16_t*& Target, const char16_t* Name, std::size_t Length) {
+  FreePooledName(Target);
+  if (Length) {
+    if (!FileNamesStorage) throw std::bad_alloc();
+    Target = FileNamesStorage->MTNewWideString(Name, Length);
+  }
 }
 
 }  // namespace
@@ -95,25 +103,18 @@ void TST_FATFolder::operator delete(void* P, std::size_t Size) {
 
 TSL_NTFSFile::~TSL_NTFSFile() { FreePooledName(FData.Name); }
 TST_NTFSFolder::~TST_NTFSFolder() { FreePooledName(FData.Name); }
+TSL_FATFile::~TSL_FATFile() { FreePooledName(FData.Name); }
+TST_FATFolder::~TST_FATFolder() { FreePooledName(FData.Name); }
 
 void TSL_NTFSFile::SetName(const std::u16string& Name) { AssignName(Name.data(), Name.size()); }
 void TST_NTFSFolder::SetName(const std::u16string& Name) { AssignName(Name.data(), Name.size()); }
 
-void TSL_NTFSFile::AssignName(const char16_t* Name, std::size_t Length) {
-  FreePooledName(FData.Name);
-  if (Length) {
-    if (!FileNamesStorage) throw std::bad_alloc();
-    FData.Name = FileNamesStorage->MTNewWideString(Name, Length);
-  }
-}
-
+void TSL_NTFSFile::AssignName(const char16_t* Name, std::size_t Length) { AssignPooledName(FData.Name, Name, Length); }
 void TST_NTFSFolder::AssignName(const char16_t* Name, std::size_t Length) {
-  FreePooledName(FData.Name);
-  if (Length) {
-    if (!FileNamesStorage) throw std::bad_alloc();
-    FData.Name = FileNamesStorage->MTNewWideString(Name, Length);
-  }
+  AssignPooledName(FData.Name, Name, Length);
 }
+void TSL_FATFile::SetName(const std::u16string& Name) { AssignPooledName(FData.Name, Name.data(), Name.size()); }
+void TST_FATFolder::SetName(const std::u16string& Name) { AssignPooledName(FData.Name, Name.data(), Name.size()); }
 
 // ---- Class descriptors -------------------------------------------------------------------------
 const TStaticClass TSL_File::Class = {"TSL_File", CLSCD_File, 0, "File", &TStaticLeaf::Class,

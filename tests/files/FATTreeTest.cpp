@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
 
+#include "tests/common/Files.h"
 #include "tests/common/Require.h"
 #include "tests/files/FATTreeTestSupport.h"
 
@@ -171,6 +173,117 @@ TEST(FATTree, MtoolsImagesAsMadeAndAsFlsAndIcatReadThem) {
       const std::string icat = ToolOut("icat " + Quote(image) + " " + inode);
       if (it->second.Bytes != icat.substr(0, it->second.Bytes.size())) ADD_FAILURE() << "icat reads other bytes";
     }
+  }
+}
+
+namespace {
+
+// Deleted files by path with their sizes, as TestDisk's recursive listing in command mode gives them in its log
+// ("X     11 -rwxr-xr-x     0      0       700 13-Dec-2026 03:57 /Trash/letter one.txt"); a lost first letter
+// ("_") shown as x. The whole log goes to the failure message when it lists no directory.
+std::map<std::string, Int64> TestDiskDeletedFiles(const std::string& Image, std::string& Log) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(KW_FIXTURE_DIR) / ("testdisk-list-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ToolOut("cd " + Quote(dir.string()) + " && testdisk /log /cmd " + Quote(fs::absolute(Image).string()) +
+          " partition_none,advanced,list,recursive,fullpathname </dev/null >/dev/null 2>&1");
+  Log = ReadTextFile(dir / "testdisk.log");
+  fs::remove_all(dir);
+  std::map<std::string, Int64> out;
+  std::istringstream in(Log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("X ", 0) != 0) continue;
+    std::istringstream fields(line.substr(1));
+    std::string inode, mode, uid, gid, date, time;
+    Int64 size = 0;
+    if (!(fields >> inode >> mode >> uid >> gid >> size >> date >> time) || mode.empty() || mode[0] != '-') continue;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    if (path.rfind("/", 0) == 0) path.erase(0, 1);
+    for (size_t at = 0; at < path.size();) {
+      if (path[at] == '_') path[at] = 'x';
+      const size_t slash = path.find('/', at);
+      at = slash == std::string::npos ? path.size() : slash + 1;
+    }
+    out[path] = size;
+  }
+  return out;
+}
+
+}  // namespace
+
+// TestDisk's undelete listing is a second view: its deleted files and sizes are the tree's deleted files.
+TEST(FATTree, DeletedFilesAsTestDiskListsThem) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree", "python3", "testdisk");
+  for (const auto& K : FATTreeKinds) {
+    SCOPED_TRACE(K.Name);
+    const std::string image = FATTreeImage(K);
+    std::string log;
+    const auto listed = TestDiskDeletedFiles(image, log);
+    ASSERT_NE(log.find("Directory /"), std::string::npos) << "TestDisk listed no directory:\n" << log;
+    TFATTreeBuild B(Bytes(image));
+    std::map<std::string, Int64> deleted;
+    for (const auto& [path, file] : B.Tree(OnlyVolume(B)))
+      if (file.Deleted) deleted[path] = file.Size;
+    EXPECT_EQ(deleted, listed);
+    EXPECT_EQ(deleted.size(), 5u);
+  }
+}
+
+namespace {
+
+// Files and folders by path as fls -r -p lists them, deleted ones too ("r/r * 10:\tpath"), a lost first
+// letter ("_") shown as x; the volume label, TSK's virtual files and the orphan folder left out.
+std::set<std::string> FlsPaths(const std::string& Image) {
+  std::set<std::string> out;
+  std::istringstream in(ToolOut("fls -r -p " + Quote(Image)));
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(":\t");
+    if (colon == std::string::npos || line.find("(Volume Label Entry)") != std::string::npos) continue;
+    std::string path = line.substr(colon + 2);
+    if (path.rfind("$", 0) == 0) continue;
+    for (size_t at = 0; at < path.size();) {
+      if (path[at] == '_') path[at] = 'x';
+      const size_t slash = path.find('/', at);
+      at = slash == std::string::npos ? path.size() : slash + 1;
+    }
+    out.insert(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+// mtools, as Windows, stores a short name in lower case (or with a lower-case base or extension alone) as
+// upper case with the case flags of the entry and no long name: the tree shows the name as it was written,
+// as fls does; a mixed-case name keeps its long name.
+TEST(FATTree, LowerCaseShortNamesKeepTheirCase) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "python3", "fls");
+  const std::vector<TFATTreeEntry> entries = {
+      {"readme.txt", 300, 41, F::Live},   {"lower.TXT", 200, 42, F::Live}, {"UPPER.txt", 100, 43, F::Live},
+      {"PLAIN.TXT", 50, 44, F::Live},     {"Mixed.txt", 70, 45, F::Live},  {"docs", -1, 0, F::Live},
+      {"docs/main.c", 900, 46, F::Live},  {"docs/noext", 10, 47, F::Live}, {"gone.txt", 1500, 48, F::Deleted},
+      {"docs/old.doc", 2100, 49, F::Deleted},
+  };
+  const std::string image = Fixture(
+      "fattree-case",
+      FATTreeRecipe("-F 12 -n CASE", "1440K", entries, {"mdel -i \"$OUT\" ::/gone.txt ::/docs/old.doc"}));
+  TFATTreeBuild B(Bytes(image));
+  std::vector<std::string> folders;
+  const auto tree = B.Tree(OnlyVolume(B), &folders);
+  std::set<std::string> found(folders.begin(), folders.end());
+  for (const auto& [path, file] : tree) found.insert(path);
+  const std::set<std::string> expected = {"readme.txt", "lower.TXT", "UPPER.txt",  "PLAIN.TXT",   "Mixed.txt",
+                                          "docs",       "docs/main.c", "docs/noext", "xone.txt", "docs/xld.doc"};
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(FlsPaths(image), expected);
+  for (const auto& e : entries) {
+    if (e.Size < 0) continue;
+    const std::string shown = e.Fate == F::Live ? e.Path : (e.Path == "gone.txt" ? "xone.txt" : "docs/xld.doc");
+    SCOPED_TRACE(shown);
+    ASSERT_TRUE(tree.count(shown));
+    EXPECT_TRUE(tree.at(shown).Bytes == FATTreeBytes(size_t(e.Size), e.Seed)) << "bytes differ";
   }
 }
 
@@ -364,7 +477,7 @@ std::string Md5(const std::string& Bytes) {
 }
 
 struct TDFTTFile {
-  const char* Path;  // as the builder names it: a deleted short name starts with x, short names in upper case
+  const char* Path;  // as the builder names it: a deleted short name starts with x
   Int64 Size;
   bool Deleted;
   std::vector<std::string> Md5;  // the published values it may have; none: not published
@@ -386,25 +499,24 @@ struct TDFTTImage {
 // volume label entry in the root and one in a folder, both with clusters).
 TEST(FATTree, DFTTImagesGiveThePublishedValues) {
   KW_REQUIRE_TOOLS("unzip", "md5sum");
-  // Short names stay in upper case: the builder does not apply the lower-case flags of an entry.
   const TDFTTImage images[] = {
       {"5-fat-daylight.zip",
        "5-fat-daylight/daylight.dd",
        " FAT12",
-       {{"WINTER.TXT", 8, false, {}, {2004, 1, 1, 14, 0, 0}}, {"SUMMER.TXT", 8, false, {}, {2004, 6, 1, 15, 0, 0}}},
+       {{"winter.txt", 8, false, {}, {2004, 1, 1, 14, 0, 0}}, {"summer.txt", 8, false, {}, {2004, 6, 1, 15, 0, 0}}},
        {}},
       {"6-undel-fat.zip",
        "6-undel-fat/6-fat-undel.dd",
        " FAT16(FAT_REC_1)",
-       {{"xING.DAT", 780, true, {"59b20779f69ff9f0ac5fcd2c38835a79"}},
-        {"xULT1.DAT", 3801, true, {"ffd27bd782bdce67750b6b9ee069d2ef"}},
-        {"xIR1/MULT2.DAT", 1715, true, {"59cf0e9cd107bc1e75afb7374f6e05bb"}},
+       {{"xing.dat", 780, true, {"59b20779f69ff9f0ac5fcd2c38835a79"}},
+        {"xult1.dat", 3801, true, {"ffd27bd782bdce67750b6b9ee069d2ef"}},
+        {"xir1/mult2.dat", 1715, true, {"59cf0e9cd107bc1e75afb7374f6e05bb"}},
         // The fragmented ones: frag2.dat's clusters and frag3.dat's are free from their first on, so they are
         // read as contiguous (the published sums of that reading); frag1.dat's second cluster then belongs to
         // frag2.dat, so it matches neither reading.
-        {"xRAG1.DAT", 1584, true, {}},
-        {"xRAG2.DAT", 3873, true, {"965370acfa85aa7e26ab04bbd45cdcae"}},
-        {"xIR1/DIR2/FRAG3.DAT", 2027, true, {"a7a14ac62f79fdea4056ed5e8bcf97ef"}}},
+        {"xrag1.dat", 1584, true, {}},
+        {"xrag2.dat", 3873, true, {"965370acfa85aa7e26ab04bbd45cdcae"}},
+        {"xir1/dir2/frag3.dat", 2027, true, {"a7a14ac62f79fdea4056ed5e8bcf97ef"}}},
        {}},
       // The root directory's label entry owns clusters, which the directory-sector test refuses: the scan keeps
       // no root sector, so only the absence of the two label entries is checked.

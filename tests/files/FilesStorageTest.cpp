@@ -53,10 +53,44 @@ TEST(FilesStorage, FreeingATreeReleasesItsHeaps) {
   EXPECT_EQ(FileNamesStorage->MTHeapsCount(), namesBefore);
 }
 
+// FAT files keep their names and run lists in the pools too, out of the general heap where the build's
+// short-lived records come and go; the pools give them back with the tree.
+TEST(FilesStorage, FreeingAFATTreeReleasesItsNamesAndRunLists) {
+  const Integer filesBefore = FATFilesStg->GetHeapsCount();
+  const Integer namesBefore = FileNamesStorage->MTHeapsCount();
+  const Integer runsBefore = FileStreamsStorage->MTHeapsCount();
+  {
+    TSR_FATVolume v;
+    auto* root = new TST_FATFolder(&v);
+    root->SetName(u"Root");
+    const Integer perHeap = Integer(FILES_STORAGE_HEAP_SIZE / sizeof(TSL_FATFile));
+    for (Integer i = 0; i < perHeap + 10; ++i) {
+      auto* f = new TSL_FATFile(root);
+      f->SetName(u"file number " + std::u16string(20, u'n'));
+      f->SetRunList({{Cardinal(100 + 3 * i), 2}, {Cardinal(7 * i + 1), 1}});
+      f->SetFileSize(3 * 512);
+    }
+    EXPECT_GE(FATFilesStg->GetHeapsCount(), filesBefore + 2);
+    EXPECT_GT(FileNamesStorage->MTHeapsCount(), namesBefore);
+    EXPECT_GT(FileStreamsStorage->MTHeapsCount(), runsBefore);
+    auto* last = static_cast<TSL_FATFile*>(root->GetChildren(perHeap + 9));
+    TStreamInfo info;
+    last->GetRealDataStreamInfo(0, info);
+    const TRunList want = {{Cardinal(100 + 3 * (perHeap + 9)), 2}, {Cardinal(7 * (perHeap + 9) + 1), 1}};
+    EXPECT_TRUE(EqualRunLists(info.RunList, want));
+    last->SetRunList({});
+    last->GetRealDataStreamInfo(0, info);
+    EXPECT_TRUE(info.RunList.empty());
+  }
+  EXPECT_EQ(FATFilesStg->GetHeapsCount(), filesBefore);
+  EXPECT_EQ(FileNamesStorage->MTHeapsCount(), namesBefore);
+  EXPECT_EQ(FileStreamsStorage->MTHeapsCount(), runsBefore);
+}
+
 TEST(FilesStorage, RecordsStayCompact) {
-  // The model's share of the memory per file, names and streams aside.
+  // The model's share of the memory per file, names, streams and run lists aside.
   EXPECT_LE(sizeof(TSL_NTFSFile), 64u);
-  EXPECT_LE(sizeof(TSL_FATFile), 72u);
+  EXPECT_LE(sizeof(TSL_FATFile), 48u);
 }
 
 // Each thread builds trees whose every node carries its thread and position, checks them all, and frees

@@ -364,8 +364,7 @@ TEST(VirtualFATReal, FragmentedLiveAndDeletedFiles) {
   // Before the deletes big.bin was fragmented: its deleted entry keeps only its first cluster (b's hole).
   TFATWalk w(disk, g);
   w.Run();
-  auto* big = Find(w, "xIG.BIN");
-  if (!big) big = Find(w, "big.bin");
+  auto* big = Find(w, "xig.bin");
   ASSERT_NE(big, nullptr);
   ASSERT_TRUE(big->D->Attr & FAT_FILE_DELETED);
   // The rule for deleted files skips c.bin's and keep.bin's live clusters and takes the next unclaimed ones, which is
@@ -379,7 +378,7 @@ TEST(VirtualFATReal, FragmentedLiveAndDeletedFiles) {
   inode = inode.substr(0, inode.find(':'));
   EXPECT_TRUE(ShellOut("icat -r '" + img + "' " + inode) == Pattern('d', 5000));
   // a.bin (deleted, contiguous, not overwritten): both rules agree.
-  auto* a = Find(w, "xBIN") ? Find(w, "xBIN") : Find(w, "x.BIN");
+  auto* a = Find(w, "x.bin");
   for (auto& e : w.Entries)
     if (e.D && e.D->Length == 1500) a = &e;
   ASSERT_NE(a, nullptr);
@@ -486,7 +485,7 @@ EOF
   ASSERT_TRUE(ReadGeometry(disk, 512, (40 << 20) / 512, g));
   TFATWalk w(disk, g);
   w.Run();
-  auto* r = Find(w, "R.BIN");
+  auto* r = Find(w, "r.bin");
   ASSERT_NE(r, nullptr);
   std::string inode = ShellOut("fls '" + img + "' | grep r.bin | sed 's/.* \\([0-9]*\\):.*/\\1/'");
   std::string icat = ShellOut("icat '" + img + "' " + inode);
@@ -522,13 +521,13 @@ TEST(VirtualFATPublic, DFTT6DeletedFiles) {
     Cardinal Size;
     const char* Md5;
   } expected[] = {
-      {"xING.DAT", 780, "9b20779f69ff9f0ac5fcd2c38835a79"},
-      {"xULT1.DAT", 3801, "ffd27bd782bdce67750b6b9ee069d2ef"},
-      {"xRAG1.DAT", 1584, "7a3bc5b763bef201202108f4ba128149"},
-      {"xRAG2.DAT", 3873, "0e80ab84ef0087e60dfc67b88a1cf13e"},
+      {"xing.dat", 780, "9b20779f69ff9f0ac5fcd2c38835a79"},
+      {"xult1.dat", 3801, "ffd27bd782bdce67750b6b9ee069d2ef"},
+      {"xrag1.dat", 1584, "7a3bc5b763bef201202108f4ba128149"},
+      {"xrag2.dat", 3873, "0e80ab84ef0087e60dfc67b88a1cf13e"},
       // Windows deleted only the folder entries; the files inside keep live entries.
-      {"xIR1/MULT2.DAT", 1715, "59cf0e9cd107bc1e75afb7374f6e05bb"},
-      {"xIR1/DIR2/FRAG3.DAT", 2027, "21121699487f3fbbdb9a4b3391b6d3e0"},
+      {"xir1/mult2.dat", 1715, "59cf0e9cd107bc1e75afb7374f6e05bb"},
+      {"xir1/dir2/frag3.dat", 2027, "21121699487f3fbbdb9a4b3391b6d3e0"},
   };
   int good = 0;
   std::string report;
@@ -564,8 +563,8 @@ TEST(VirtualFATPublic, DFTT5TimesAndDFTT9Labels) {
     ASSERT_TRUE(ReadGeometry(disk, 512, 2880, g));
     TFATWalk w(disk, g);
     w.Run();
-    auto* winter = Find(w, "WINTER.TXT");
-    auto* summer = Find(w, "SUMMER.TXT");
+    auto* winter = Find(w, "winter.txt");
+    auto* summer = Find(w, "summer.txt");
     ASSERT_TRUE(winter && summer);
     EXPECT_EQ(FATDateTimeToFields(winter->D->CDate, winter->D->CTime), (TFATDateTime{2004, 1, 1, 14, 0, 0}));
     EXPECT_EQ(FATDateTimeToFields(summer->D->CDate, summer->D->CTime), (TFATDateTime{2004, 6, 1, 15, 0, 0}));
@@ -573,7 +572,7 @@ TEST(VirtualFATPublic, DFTT5TimesAndDFTT9Labels) {
   }
   {
     // Label entries that own clusters (LABEL2 in the root, FILE2.DLL in dir1) are not valid entries, so
-    // neither becomes a file; the deleted "New Folder" and "DIR1" point at one cluster, which becomes one
+    // neither becomes a file; the deleted "New Folder" and "dir1" point at one cluster, which becomes one
     // folder named by its live entry (TSK lists both names).
     TImageSectors disk(d9, 0);
     TFATGeometry g;
@@ -581,7 +580,7 @@ TEST(VirtualFATPublic, DFTT5TimesAndDFTT9Labels) {
     TFATWalk w(disk, g);
     w.Run();
     ASSERT_EQ(w.Entries.size(), 1u);
-    EXPECT_EQ(w.Entries[0].Path, "DIR1");
+    EXPECT_EQ(w.Entries[0].Path, "dir1");
     EXPECT_TRUE(w.Entries[0].Folder);
   }
 }
@@ -650,7 +649,7 @@ python3 loop.py "$OUT" $(python3 -c "import sys;b=open(sys.argv[1],'rb').read(51
   size_t longNames = 0;
   for (auto& e : w.Entries) longNames += e.Path.rfind("a long name for entry number", 0) == 0;
   EXPECT_EQ(longNames, 30u) << "every entry of the looping root is read once";
-  auto* f = Find(w, "F.BIN");
+  auto* f = Find(w, "f.bin");
   ASSERT_NE(f, nullptr);
   // The chain no longer ends at the size: the disk chain is refused and the clusters are found again by the
   // rules for files without a chain, which follow the (looping) chain only to unclaimed clusters.
