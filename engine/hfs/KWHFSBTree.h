@@ -140,8 +140,7 @@ public:
   bool PopulateFromSector(std::span<const Byte> Buffer, Integer Size, Int64 DeviceSize);
 
 protected:
-  // Shared by the classes: every record passes IsValidRecord with NodeLimit.
-  bool AllRecordsValid(const THFSBTreeNode& Node, Int64 DeviceSize, Int64 NodeLimit) const;
+  // Copies Node and converts all its records to host order.
   bool InitScannable(const THFSBTreeNode& Node);
 };
 
@@ -233,8 +232,8 @@ public:
                      Int64 NodeLimit) const override;
 
   TCatLeafItemType GetItemType(Integer I) const override;
-  Cardinal GetaccessDate(Integer I) const override { return 0; }
-  Cardinal GetattributeModDate(Integer I) const override { return 0; }
+  Cardinal GetaccessDate(Integer) const override { return 0; }
+  Cardinal GetattributeModDate(Integer) const override { return 0; }
   Cardinal GetbackupDate(Integer I) const override;
   Cardinal GetcontentModDate(Integer I) const override;
   Cardinal GetcreateDate(Integer I) const override;
@@ -244,11 +243,11 @@ public:
   Cardinal GetitemID(Integer I) const override;
   std::u16string GetkeyName(Integer I) const override;
   Cardinal GetkeyParentID(Integer I) const override;
-  Cardinal GettextEncoding(Integer I) const override { return 0; }
+  Cardinal GettextEncoding(Integer) const override { return 0; }
   std::u16string GetthdNodeName(Integer I) const override;
   Cardinal GetthdParentID(Integer I) const override;
   THFSFInfo GetFileInfo(Integer I) const override;
-  THFSPlusBSDInfo GetBSDInfo(Integer I) const override { return {}; }
+  THFSPlusBSDInfo GetBSDInfo(Integer) const override { return {}; }
   THFSDInfo GetfolderInfo(Integer I) const override;
   THFSPlusDXInfo GetfolderExInfo(Integer I) const override;
   THFSPlusFXInfo GetfileExInfo(Integer I) const override;
