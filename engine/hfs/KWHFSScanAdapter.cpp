@@ -28,6 +28,10 @@ constexpr TCounterText kCounters[] = {
     {"HFS(+) B-Tree Nodes", "CNT_HFS_BTree_Nodes"},
 };
 
+Cardinal LE32(const Byte* P) {
+  return Cardinal(P[0]) | Cardinal(P[1]) << 8 | Cardinal(P[2]) << 16 | Cardinal(P[3]) << 24;
+}
+
 bool IsCatalogLeaf(THFSBTNodeClass C) { return C == btnCatLeaf || C == btnCatLeafPlus; }
 
 // The first raw-file HFS list under a carving type node.
@@ -129,8 +133,11 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
         return true;
       }
       break;
-    case 0x4A4E:  // "JN"
-      if (sector >= 8 && BE32(data) == kHFSJournalMagic && BE32(data + 4) == kHFSJournalEndian) {
+    case 0x4A4E:  // "JN": a journal written big-endian
+    case 0x784C:  // "xL": the same written little-endian, as Intel Macs write their journals
+      if (sector >= 8 && (BE32(data) == kHFSJournalMagic ? BE32(data + 4) == kHFSJournalEndian
+                                                         : LE32(data) == kHFSJournalMagic &&
+                                                               LE32(data + 4) == kHFSJournalEndian)) {
         FJournalHeaders->Add(Sector, bps, nullptr);
         return true;
       }

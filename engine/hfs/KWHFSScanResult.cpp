@@ -149,8 +149,45 @@ void TSL_RAWFilesHFSFilesArray::Add(Cardinal, Cardinal, const void* Data) {
   Append(r);
 }
 
-template class TSL_RecordArray<THFSBTreeNodeRecord>;
-template class TSL_RecordArray<TRAWFileHFSFileRecord>;
+namespace {
+
+template <class TRecord>
+void SavePacked(TStream& Stream, const std::vector<TRecord>& Items) {
+  if (Items.size() > size_t(MAX_ITEMS_COUNT_IN_LEAF)) throw Exception("Too many items in a list leaf");
+  StreamWriteWord(Stream, Word(Items.size()));
+  if (!Items.empty()) Stream.WriteBuffer(Items.data(), Int64(Items.size() * sizeof(TRecord)));
+}
+
+template <class TRecord>
+std::vector<TRecord> LoadPacked(TStream& Stream) {
+  const Word n = StreamReadWord(Stream);
+  const std::vector<Byte> bytes = StreamReadBytes(Stream, Int64{n} * Int64{sizeof(TRecord)});
+  std::vector<TRecord> items(n);
+  if (n > 0) std::memcpy(items.data(), bytes.data(), bytes.size());
+  return items;
+}
+
+}  // namespace
+
+void TSL_HFSBTreeNodesArray::SaveToStream(TStream& Stream) const {
+  TSL_Array::SaveToStream(Stream);
+  SavePacked(Stream, FItems);
+}
+
+void TSL_HFSBTreeNodesArray::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  TSL_Array::LoadFromStream(Stream, OnGetVersion);
+  FItems = LoadPacked<THFSBTreeNodeRecord>(Stream);
+}
+
+void TSL_RAWFilesHFSFilesArray::SaveToStream(TStream& Stream) const {
+  TSL_Array::SaveToStream(Stream);
+  SavePacked(Stream, FItems);
+}
+
+void TSL_RAWFilesHFSFilesArray::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  TSL_Array::LoadFromStream(Stream, OnGetVersion);
+  FItems = LoadPacked<TRAWFileHFSFileRecord>(Stream);
+}
 
 // ---- Report ----
 

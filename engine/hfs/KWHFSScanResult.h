@@ -37,8 +37,6 @@ struct TRAWFileHFSFileRecord {
 #pragma pack(pop)
 static_assert(sizeof(THFSBTreeNodeRecord) == 11);
 static_assert(sizeof(TRAWFileHFSFileRecord) == 14);
-extern template class TSL_RecordArray<THFSBTreeNodeRecord>;
-extern template class TSL_RecordArray<TRAWFileHFSFileRecord>;
 
 // ---- Leaves ----
 
@@ -83,25 +81,31 @@ public:
 };
 
 // Data: a node object (THFSBTreeNode).
-class TSL_HFSBTreeNodesArray : public TSL_RecordArray<THFSBTreeNodeRecord> {
+class TSL_HFSBTreeNodesArray : public TSL_ItemsArray<THFSBTreeNodeRecord> {
 public:
   static const TStaticClass Class;
   static const TSL_ArrayClass ArrayClass;
-  using TSL_RecordArray::TSL_RecordArray;
+  explicit TSL_HFSBTreeNodesArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
   void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  // uint16 count, then the packed records as they are.
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 };
 
 // Data: a ready TRAWFileHFSFileRecord, copied (its own Sector is kept).
-class TSL_RAWFilesHFSFilesArray : public TSL_RecordArray<TRAWFileHFSFileRecord> {
+class TSL_RAWFilesHFSFilesArray : public TSL_ItemsArray<TRAWFileHFSFileRecord> {
 public:
   static const TStaticClass Class;
   static const TSL_ArrayClass ArrayClass;
-  using TSL_RecordArray::TSL_RecordArray;
+  explicit TSL_RAWFilesHFSFilesArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
   void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  // uint16 count, then the packed records as they are.
+  void SaveToStream(TStream& Stream) const override;
+  void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 };
 
 // ---- Lists ----
