@@ -213,7 +213,7 @@ bool THFSBTreeScannableNode::PopulateFromScan(std::span<const Byte> Buffer, Inte
     if (IsValidRecord(b + p, end - p, len, DeviceSize, DeviceSize / 2) && len > 0 && len <= end - p) {
       if (!AddRecord(b + p, len)) break;
       found = true;
-      p += len;
+      p = (p + len + 1) & ~1;  // records start at even offsets; a thread record's length may be odd
     } else {
       p += 2;
     }
@@ -237,7 +237,7 @@ bool THFSBTreeScannableNode::PopulateFromSector(std::span<const Byte> Buffer, In
     if (IsValidRecord(b + p, limit - p, len, DeviceSize, DeviceSize / 2) && len > 0 && len <= limit - p) {
       if (!AddRecord(b + p, len)) break;
       found = true;
-      p += len;
+      p = (p + len + 1) & ~1;  // records start at even offsets; a thread record's length may be odd
     } else {
       p += 2;
     }
