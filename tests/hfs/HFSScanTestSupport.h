@@ -12,6 +12,7 @@
 
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/carving/RJPG.h"
+#include "engine/hfs/KWHFSBTree.h"
 #include "engine/foundation/KWBaseClasses.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/hfs/KWHFSScanResult.h"
