@@ -480,9 +480,14 @@ void TFtpConnection::CreateFolder(const std::string& Name) {
   AddEntry(std::move(d));
 }
 
+std::string TFtpConnection::ListedName(const std::string& Name) const {
+  const auto it = FFilesList.find(UpperKey(Name));
+  return it == FFilesList.end() || !it->second ? Name : it->second->RealName;
+}
+
 void TFtpConnection::SetCurrentFolder(const std::string& Name) {
   RequireActive();
-  const std::string n = FtpSafeName(Name);
+  const std::string n = ListedName(FtpSafeName(Name));
   const std::vector<std::string> old = FFolders;
   if (n == ".." && !FFolders.empty() && FFolders.back() != "..")
     FFolders.pop_back();
@@ -502,7 +507,7 @@ void TFtpConnection::SetCurrentFolder(const std::string& Name) {
 
 std::unique_ptr<TFtpStream> TFtpConnection::CreateFileStream(const std::string& Name, DWORD Access, Int64 Size) {
   RequireActive();
-  const std::string n = FtpSafeName(Name);
+  const std::string n = ListedName(FtpSafeName(Name));
   if (Access == FTP_GENERIC_READ) {
     if (!FileExists(n)) throw EInOutError("File not exists.");
     return std::make_unique<TFtpStream>(*this, Access, n, Size);

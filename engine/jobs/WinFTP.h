@@ -67,9 +67,10 @@ public:
   bool FileExistsEx(const std::string& Name, Int64& Size) const;
   bool FolderExists(const std::string& Name) const;
   void CreateFolder(const std::string& Name);
-  // ".." goes up.
+  // ".." goes up. A listed folder is entered under the name the server gave it.
   void SetCurrentFolder(const std::string& Name);
-  // Access FTP_GENERIC_READ opens a listed file for reading, anything else creates one for writing.
+  // Access FTP_GENERIC_READ opens a listed file for reading, anything else creates one for writing (a listed
+  // one under the name the server gave it, so that an overwrite replaces that file).
   std::unique_ptr<TFtpStream> CreateFileStream(const std::string& Name, DWORD Access, Int64 Size);
   void UpdateFilesList();
   void ClearFilesList();
@@ -97,6 +98,9 @@ private:
   void ParseListing(const std::string& Text, bool Mlsd);
   void AddEntry(std::unique_ptr<TFileDescription> Entry);
   void RequireActive() const;
+  // The name as the listing spells it, so that a name matched without regard to case also works on a
+  // server that minds case.
+  std::string ListedName(const std::string& Name) const;
 
   std::atomic<bool> FActive{false};
   std::atomic<bool> FClosing{false};
