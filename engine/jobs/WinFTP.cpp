@@ -362,7 +362,8 @@ void TFtpConnection::UpdateFilesList() {
   ParseListing(FBody, !FListWithLIST);
 }
 
-void TFtpConnection::ParseListing(const std::string& Text, bool Mlsd) {
+std::vector<TFileDescription> ParseFtpListing(const std::string& Text, bool Mlsd) {
+  std::vector<TFileDescription> out;
   size_t at = 0;
   while (at < Text.size()) {
     size_t nl = Text.find('\n', at);
@@ -379,6 +380,8 @@ void TFtpConnection::ParseListing(const std::string& Text, bool Mlsd) {
       if (sp == std::string::npos) continue;
       d->RealName = line.substr(sp + 1);
       const std::string facts = line.substr(0, sp);
+      // Facts end with ";" (or are absent): anything else is no entry line.
+      if (!facts.empty() && facts.back() != ';') continue;
       bool skip = false;
       for (size_t f = 0; f < facts.size();) {
         size_t semi = facts.find(';', f);
@@ -400,7 +403,7 @@ void TFtpConnection::ParseListing(const std::string& Text, bool Mlsd) {
         }
       }
       if (skip) continue;
-    } else if (line.size() > 10 && std::strchr("d-lbcps", line[0]) && line.find(' ') == 10) {
+    } else if (line[0] && std::strchr("d-lbcps", line[0]) && (line.find(' ') == 10 || line.find(' ') == 11)) {
       // Unix style: permissions, links, owner, group, size, month, day, time or year, name.
       size_t p = 0;
       std::string fields[8];
@@ -439,8 +442,13 @@ void TFtpConnection::ParseListing(const std::string& Text, bool Mlsd) {
     if (d->RealName.empty() || d->RealName == "." || d->RealName == "..") continue;
     d->nFileSizeHigh = DWORD(size >> 32);
     d->nFileSizeLow = DWORD(size);
-    AddEntry(std::move(d));
+    out.push_back(std::move(*d));
   }
+  return out;
+}
+
+void TFtpConnection::ParseListing(const std::string& Text, bool Mlsd) {
+  for (TFileDescription& d : ParseFtpListing(Text, Mlsd)) AddEntry(std::make_unique<TFileDescription>(std::move(d)));
 }
 
 bool TFtpConnection::FileExists(const std::string& Name) const {

@@ -44,6 +44,10 @@ std::string URLEncode(const std::string& Text);
 // become "_", so that a name found on a disk can never end an FTP command line early.
 std::string FtpSafeName(const std::string& Name);
 
+// The entries of a folder listing from a server: MLSD lines, or LIST lines in Unix or DOS style; "." and
+// ".." are left out.
+std::vector<TFileDescription> ParseFtpListing(const std::string& Text, bool Mlsd);
+
 class TFtpStream;
 struct TFtpTransfer;
 

@@ -299,3 +299,50 @@ TEST(Ftp, CloseFromAnotherThreadEndsATransfer) {
   EXPECT_TRUE(C.Active());
   EXPECT_TRUE(C.FileExists("cancelled.bin"));
 }
+
+// Listings as servers send them: MLSD facts in any case, Unix and DOS style LIST lines; "." and ".." left out.
+TEST(Ftp, ListingFormats) {
+  struct Entry {
+    std::string Name;
+    bool Folder;
+    UInt64 Size, Written;
+  };
+  const std::string mlsd =
+      "type=cdir;modify=20240101000000; .\r\n"
+      "type=pdir;modify=20240101000000; ..\r\n"
+      "type=dir;modify=20240102030405;perm=flcdmpe; Photos\r\n"
+      "type=file;size=1234;modify=20240101120000; name with  spaces.txt\r\n"
+      "Type=File;Size=5; UPPER.TXT\r\n"
+      "type=OS.unix=slink:/x;size=3; link\r\n"
+      "no facts here\r\n"
+      " bare name\r\n";
+  const std::vector<Entry> mlsdWant = {{"Photos", true, 0, 133486382450000000ULL},
+                                       {"name with  spaces.txt", false, 1234, 133485840000000000ULL},
+                                       {"UPPER.TXT", false, 5, 0},
+                                       {"link", false, 3, 0},
+                                       {"bare name", false, 0, 0}};
+  const std::string list =
+      "total 12\r\n"
+      "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 .\r\n"
+      "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 Photos\r\n"
+      "drwxr-xr-x+   2 ftp      ftp          4096 Jan 01 12:00 With ACL\r\n"
+      "-rw-r--r--    1 ftp      ftp    5000000000 Jan 01  2023 big name.bin\r\n"
+      "lrwxrwxrwx    1 ftp      ftp             7 Jan 01 12:00 link -> target\r\n"
+      "01-01-24  12:00PM       <DIR>          Old Stuff\r\n"
+      "01-01-24  12:00PM                 1234 report.doc\n";
+  const std::vector<Entry> listWant = {{"Photos", true, 4096, 0},       {"With ACL", true, 4096, 0},
+                                       {"big name.bin", false, 5000000000ULL, 0}, {"link", false, 7, 0},
+                                       {"Old Stuff", true, 0, 0},       {"report.doc", false, 1234, 0}};
+  for (const auto& [text, mlsdMode, want] :
+       {std::make_tuple(mlsd, true, mlsdWant), std::make_tuple(list, false, listWant)}) {
+    const auto got = ParseFtpListing(text, mlsdMode);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i].Name);
+      EXPECT_EQ(got[i].RealName, want[i].Name);
+      EXPECT_EQ((got[i].dwFileAttributes & FTP_ATTRIBUTE_DIRECTORY) != 0, want[i].Folder);
+      EXPECT_EQ((UInt64(got[i].nFileSizeHigh) << 32) | got[i].nFileSizeLow, want[i].Size);
+      EXPECT_EQ(got[i].ftLastWriteTime, want[i].Written);
+    }
+  }
+}
