@@ -130,6 +130,8 @@ private:
 class TFtpStream : public TStream {
 public:
   TFtpStream(TFtpConnection& Owner, DWORD Access, const std::string& Name, Int64 Size);
+  // Finishes a written file when Finish was not called, but cannot report a failure: writers call Finish.
+  // A stream goes before its connection.
   ~TFtpStream() override;
 
   // Short counts on failure; the owner's Active tells a lost connection.
