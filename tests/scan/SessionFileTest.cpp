@@ -578,3 +578,48 @@ TEST(SessionZLibStreams, RoundTripBoundsAndDamage) {
     EXPECT_THROW(Z.ReadBuffer(All.data(), Int64(Data.size())), EStreamError);
   }
 }
+
+// A session saved at the devices page with a user-built volume set is marked 23 "RAID Reconstruction" and
+// resumes at the devices page with the set and an empty scan result; with lost volumes at their page.
+TEST_F(SessionFileTest, UserVolumeSetSessionResumesAtTheDevicesPage) {
+  TSessionFolder Folder;
+  const std::string File = Folder.File();
+  for (const bool Lost : {false, true}) {
+    SCOPED_TRACE(Lost ? "with a lost volume" : "volume set only");
+    TEngine E;
+    auto* Volume = new TST_LDMVolume(new TST_LDMGroup(new TST_UserGroups(E.Drives())));
+    Volume->Data.Name = "My set";
+    Volume->Data.Size = 500;
+    if (Lost) {
+      auto* V = new TSL_SimpleVolume(new TST_LostVolumes(E.Drives()));
+      V->GUIDName = "LOST-0001";
+      V->Sys = "FAT16";
+      V->VolumeSize = 100;
+    }
+    E.Drives()->CreateIndex(false);
+    ASSERT_TRUE(E.Drives()->GetHaveUserItems());
+    new TSR_FAT16BootRecords(E.ScanResult());  // something to drop
+    ASSERT_EQ(Save(E, File, 5, "Disk 1"), TSessionSaveResult::Saved);
+    Integer Stored = 0, Id = 0;
+    std::string Description;
+    ASSERT_EQ(ReadSessionFileHeader(File, Stored, Id, Description), 0);
+    EXPECT_EQ(Stored, 23);
+    EXPECT_EQ(Description, "RAID Reconstruction");
+    // Other positions keep their own number and the device's name.
+    UpdateSessionPosition(File, E, 7);
+    ASSERT_EQ(ReadSessionFileHeader(File, Stored, Id, Description), 0);
+    EXPECT_EQ(Stored, 7);
+    UpdateSessionPosition(File, E, 5);
+    ASSERT_EQ(ReadSessionFileHeader(File, Stored, Id, Description), 0);
+    EXPECT_EQ(Stored, 23);
+
+    const TSessionLoadResult R = Load(File);
+    ASSERT_EQ(R.ErrorCode, 0);
+    EXPECT_EQ(R.StoredPosition, 23);
+    EXPECT_EQ(R.ResumePosition, Lost ? 22 : 5);
+    EXPECT_TRUE(R.Engine->Drives()->GetHaveUserItems());
+    EXPECT_EQ(R.Engine->Drives()->GetLostVolumesCount(), Lost ? 1 : 0);
+    EXPECT_EQ(TreeBytes(*R.Engine->Drives()), TreeBytes(*E.Drives()));
+    EXPECT_EQ(R.Engine->ScanResult()->FindDirectChild<TSR_FAT16BootRecords>(), nullptr);
+  }
+}
