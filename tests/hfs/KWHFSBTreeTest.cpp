@@ -329,6 +329,35 @@ TEST(HFSBTreeNodes, HfsPlusVolumesOfMacOsAgreeWithTheSleuthKit) {
     }
     EXPECT_EQ(journal, journaled) << smp.Archive;
   }
+  // Forks and permissions of the plain sample as istat shows them: a_resourcefork has an empty data fork
+  // and a 17-byte resource fork; a_link is a symbolic link of 24 bytes (mode lrwxr-xr-x).
+  const fs::path img = UnpackedSample(fs::path(KW_TESTDATA_DIR) / "hfs/dfvfs-hfsplus.raw.xz", "", HfsFixtureDir(),
+                                      "dfvfs-hfsplus.raw");
+  KW_REQUIRE_BUILT(img);
+  const TPlusVolume v = LoadPlus(img);
+  const TTree cat = ReadTree(v.Catalog, 512, v.Sectors);
+  int seen = 0;
+  for (Cardinal n : LeafChain(cat)) {
+    const auto& leaf = dynamic_cast<const THFSPlusBTCatLeafNode&>(*cat.Nodes.at(n));
+    for (Integer i = 0; i < leaf.GetCount(); ++i) {
+      TForkStream data, rsrc;
+      leaf.GetfileDataFork(i, data);
+      leaf.GetfileResFork(i, rsrc);
+      if (leaf.GetkeyName(i) == u"a_resourcefork") {
+        ++seen;
+        EXPECT_EQ(data.Size, 0);
+        EXPECT_TRUE(data.RunList.empty());
+        EXPECT_EQ(rsrc.Size, 17);
+        EXPECT_EQ(rsrc.ClustersCnt, 1u);
+      } else if (leaf.GetkeyName(i) == u"a_link") {
+        ++seen;
+        EXPECT_EQ(data.Size, 24);
+        EXPECT_EQ(leaf.GetBSDInfo(i).fileMode, 0120755);
+        EXPECT_EQ(leaf.GetFileInfo(i).fdType, 0x736C6E6Bu);  // "slnk"
+      }
+    }
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(HFSBTreeNodes, ClassicHfsNodesAgreeWithHfsutils) {
