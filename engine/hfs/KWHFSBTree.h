@@ -132,8 +132,9 @@ public:
   // success.
   virtual bool IsValidRecord(const Byte* Data, Integer Remaining, Integer& Length, Int64 DeviceSize,
                              Int64 NodeLimit) const = 0;
-  // Walks Buffer from Start (rounded down to even) to NodeSize, taking every valid record; bounded by
-  // Buffer's size. True when a record was found.
+  // Walks Buffer from Start (rounded down to even) to NodeSize, taking every valid record and going on at
+  // the next even offset after it (records start at even offsets); bounded by Buffer's size. True when a
+  // record was found.
   bool PopulateFromScan(std::span<const Byte> Buffer, Integer NodeSize, Integer Start, Int64 DeviceSize);
   // The same walk over record starts 0 .. Size-1 of a sector that is no node; a record may run on into the
   // following bytes of Buffer, up to twice Size and never past Buffer's end.

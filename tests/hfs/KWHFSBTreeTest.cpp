@@ -206,6 +206,27 @@ std::set<std::string> HlsNames(const fs::path& Img, const std::string& Folder) {
   return names;
 }
 
+// Names as fls prints them: control characters as "^"; the leading U+0000 our names turn into "_" as well.
+std::string FlsForm(std::string Name) {
+  for (size_t i = 0; i < Name.size() && Name[i] == '_'; ++i) Name[i] = '^';
+  for (char& c : Name)
+    if (static_cast<unsigned char>(c) < 0x20) c = '^';
+  return Name;
+}
+
+std::map<Cardinal, std::string> FlsNames(const fs::path& Img) {
+  std::map<Cardinal, std::string> names;
+  std::istringstream in(ShellOut("fls -r -p " + Quote(Img.string())));
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(":\t"), sp = line.find(' ');
+    if (colon == std::string::npos || sp == std::string::npos) continue;
+    std::string name = line.substr(colon + 2);
+    name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+    if (name[0] != '$') names[Cardinal(std::stoul(line.substr(sp + 1, colon - sp - 1)))] = name;
+  }
+  return names;
+}
+
 }  // namespace
 
 // ---- real volumes ------------------------------------------------------------------------------------
@@ -252,16 +273,7 @@ TEST(HFSBTreeNodes, HfsPlusCatalogOfAnXorrisoVolumeAgreesWithTheSleuthKit) {
   EXPECT_EQ(std::to_string(s.Files), FsstatValue(fsstat, "Number of files: "));
   EXPECT_EQ(std::to_string(s.Folders), FsstatValue(fsstat, "Number of folders: "));
   EXPECT_EQ(s.Threads, s.Files + s.Folders + 1);
-  std::map<Cardinal, std::string> fls;
-  std::istringstream in(ShellOut("fls -r -p " + q));
-  for (std::string line; std::getline(in, line);) {
-    const size_t colon = line.find(":\t"), sp = line.find(' ');
-    if (colon == std::string::npos || sp == std::string::npos) continue;
-    std::string name = line.substr(colon + 2);
-    name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-    if (name[0] != '$') fls[Cardinal(std::stoul(line.substr(sp + 1, colon - sp - 1)))] = name;
-  }
-  EXPECT_EQ(s.Names, fls);
+  EXPECT_EQ(s.Names, FlsNames(img));
   EXPECT_EQ(s.Names.size(), 310u);  // 308 files, "sub" and "multi"
 
   // The allocation block estimated from the multi-block files; the highest block any file uses.
@@ -275,6 +287,77 @@ TEST(HFSBTreeNodes, HfsPlusCatalogOfAnXorrisoVolumeAgreesWithTheSleuthKit) {
   EXPECT_EQ(spcs, std::set<Cardinal>{v.VH.vhBlockSize / 512});
   EXPECT_GT(maxLCN, 0u);
   EXPECT_LT(maxLCN, Cardinal(v.VH.vhTotalBlocks));
+}
+
+// Volumes written by macOS: a plain one and a journaled one with its ".journal" file, a symbolic link, a
+// resource fork and the private folders whose names begin with U+0000 or hold a carriage return.
+TEST(HFSBTreeNodes, HfsPlusVolumesOfMacOsAgreeWithTheSleuthKit) {
+  KW_REQUIRE_TOOLS("fsstat", "fls");
+  struct Sample {
+    const char* Archive;
+    const char* Member;
+  };
+  for (const Sample& smp : {Sample{"hfs/dfvfs-hfsplus.raw.xz", ""}, Sample{"hfs/nps-2009-hfsjtest1.gen1.zip", "image.gen1.dmg"}}) {
+    const fs::path src = fs::path(KW_TESTDATA_DIR) / smp.Archive;
+    const fs::path img = UnpackedSample(src, smp.Member, HfsFixtureDir(), fs::path(smp.Archive).stem().string());
+    KW_REQUIRE_BUILT(img);
+    const TPlusVolume v = LoadPlus(img);
+    const TTree cat = ReadTree(v.Catalog, 512, v.Sectors);
+    ASSERT_EQ(cat.NodeSize, 4096) << smp.Archive;
+    EXPECT_TRUE(cat.FirstRefusal.empty()) << cat.FirstRefusal;
+    const std::vector<Cardinal> leaves = LeafChain(cat);
+    for (Cardinal n : leaves) EXPECT_EQ(cat.Nodes.at(n)->NodeClass(), btnCatLeafPlus) << smp.Archive;
+    const TCatalogSummary s = Summarize(cat, leaves);
+    EXPECT_EQ(Cardinal(s.Records), cat.Header.bthNRecs);
+    const std::string fsstat = ShellOut("fsstat " + Quote(img.string()));
+    EXPECT_EQ(std::to_string(s.Files), FsstatValue(fsstat, "Number of files: ")) << smp.Archive;
+    EXPECT_EQ(std::to_string(s.Folders), FsstatValue(fsstat, "Number of folders: ")) << smp.Archive;
+    std::map<Cardinal, std::string> ours;
+    for (const auto& [id, name] : s.Names) ours[id] = FlsForm(name);
+    EXPECT_EQ(ours, FlsNames(img)) << smp.Archive;
+    // The journal file lies in the root folder and has blocks.
+    const bool journaled = FsstatValue(fsstat, "Last Mounted By: ").find("Journaled") != std::string::npos;
+    bool journal = false;
+    for (Cardinal n : leaves) {
+      const auto& leaf = dynamic_cast<const THFSPlusBTCatLeafNode&>(*cat.Nodes.at(n));
+      for (Integer i = 0; i < leaf.GetCount(); ++i)
+        if (leaf.GetItemType(i) == itFile && leaf.GetkeyParentID(i) == 2 && leaf.GetkeyName(i) == u".journal") {
+          TForkStream f;
+          leaf.GetfileDataFork(i, f);
+          journal = f.ClustersCnt > 0 && !f.RunList.empty();
+        }
+    }
+    EXPECT_EQ(journal, journaled) << smp.Archive;
+  }
+  // Forks and permissions of the plain sample as istat shows them: a_resourcefork has an empty data fork
+  // and a 17-byte resource fork; a_link is a symbolic link of 24 bytes (mode lrwxr-xr-x).
+  const fs::path img = UnpackedSample(fs::path(KW_TESTDATA_DIR) / "hfs/dfvfs-hfsplus.raw.xz", "", HfsFixtureDir(),
+                                      "dfvfs-hfsplus.raw");
+  KW_REQUIRE_BUILT(img);
+  const TPlusVolume v = LoadPlus(img);
+  const TTree cat = ReadTree(v.Catalog, 512, v.Sectors);
+  int seen = 0;
+  for (Cardinal n : LeafChain(cat)) {
+    const auto& leaf = dynamic_cast<const THFSPlusBTCatLeafNode&>(*cat.Nodes.at(n));
+    for (Integer i = 0; i < leaf.GetCount(); ++i) {
+      TForkStream data, rsrc;
+      leaf.GetfileDataFork(i, data);
+      leaf.GetfileResFork(i, rsrc);
+      if (leaf.GetkeyName(i) == u"a_resourcefork") {
+        ++seen;
+        EXPECT_EQ(data.Size, 0);
+        EXPECT_TRUE(data.RunList.empty());
+        EXPECT_EQ(rsrc.Size, 17);
+        EXPECT_EQ(rsrc.ClustersCnt, 1u);
+      } else if (leaf.GetkeyName(i) == u"a_link") {
+        ++seen;
+        EXPECT_EQ(data.Size, 24);
+        EXPECT_EQ(leaf.GetBSDInfo(i).fileMode, 0120755);
+        EXPECT_EQ(leaf.GetFileInfo(i).fdType, 0x736C6E6Bu);  // "slnk"
+      }
+    }
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(HFSBTreeNodes, ClassicHfsNodesAgreeWithHfsutils) {
