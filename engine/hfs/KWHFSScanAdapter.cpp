@@ -207,7 +207,8 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
         if (size >= bps || held - bps < NODE_WINDOW) return true;
         // Small nodes packed in a large sector: counted, not stored.
         size_t pos = size;
-        while (bps - pos > 511) {
+        // A node that runs on past the sector ends the walk; no window reaches past the bytes held.
+        while (pos + 512 <= bps && pos + NODE_WINDOW <= held) {
           std::unique_ptr<THFSBTreeNode> next =
               HFSRecognizeBTreeNode(std::span<const Byte>(data + pos, NODE_WINDOW), bps, device);
           if (!next || next->NodeClass() == btnUnknown) break;
