@@ -48,15 +48,20 @@ TSR_RawFileHFSFiles* TypeHFSFiles(TStaticLeaf* Type) {
 // byte 6 zero, and the low byte of the big-endian key length equal to 6 + 2 x byte 7 (modulo 256). Every
 // sector the scan does not recognise comes here, so the test is a branch-free pass over 32 offsets at a time
 // in 16-bit lanes (the last pass overlaps the one before); the few sectors that pass get the exact tests.
-// Reads Data[0 .. Count + 7].
+// Reads Data[0 .. Count + 6].
 using TWords32 = uint16_t __attribute__((vector_size(64)));
 
 bool CandidateAt(const Byte* Data, size_t O) {
   return Data[O + 6] == 0 && Data[O + 1] == Byte(2 * Data[O + 7] + 6);
 }
 
-__attribute__((target_clones("avx512bw", "avx2", "default"))) bool HasCatalogKeyCandidate(const Byte* Data,
-                                                                                          size_t Count) {
+#if defined(__x86_64__)
+#define KW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define KW_VECTOR_CLONES
+#endif
+
+KW_VECTOR_CLONES bool HasCatalogKeyCandidate(const Byte* Data, size_t Count) {
   static_assert(std::endian::native == std::endian::little, "lanes are read little-endian");
   if (Count < 64) {
     for (size_t o = 0; o < Count; o += 2)
