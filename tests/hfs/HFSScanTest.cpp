@@ -317,6 +317,7 @@ TEST(HFSScan, ClassicHFSVolumeOfHfsutils) {
 // A journaled HFS+ volume made on an Intel Mac: its journal header, written little-endian, at the offset the
 // journal info block names, and the root folder's ".journal" file starting there.
 TEST(HFSScan, JournalOfAMacOSVolume) {
+  KW_REQUIRE_TOOLS("fsstat");
   const fs::path image = UnpackedSample(fs::path(KW_TESTDATA_DIR) / "hfs" / "nps-2009-hfsjtest1.gen1.zip",
                                         "image.gen1.dmg", fs::path(KW_FIXTURE_DIR) / "hfs", "nps-hfsjtest1.img");
   KW_REQUIRE_BUILT(image);
