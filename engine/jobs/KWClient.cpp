@@ -20,11 +20,16 @@ TCustomKWClient::TCustomKWClient(TKWClientConnection* Connection) { SetConnectio
 
 TCustomKWClient::~TCustomKWClient() { SetConnection(nullptr); }
 
+// The connection's receiver thread calls in while holding its own lock, so that lock is taken outside ours.
 void TCustomKWClient::SetConnection(TKWClientConnection* Connection) {
-  std::lock_guard<std::recursive_mutex> L(FConnectionLock);
-  if (FConnection) FConnection->SetClient(nullptr);
-  FConnection = Connection;
-  if (FConnection) FConnection->SetClient(this);
+  TKWClientConnection* Old = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> L(FConnectionLock);
+    Old = FConnection;
+    FConnection = Connection;
+  }
+  if (Old && Old != Connection) Old->SetClient(nullptr);
+  if (Connection) Connection->SetClient(this);
 }
 
 bool TCustomKWClient::DoClientConnect(Integer ClientType, const void* Data, Integer DataSize) {
