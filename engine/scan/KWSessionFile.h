@@ -4,6 +4,7 @@
 // it back to resume; the user interface reads its header to offer resuming.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
