@@ -177,6 +177,9 @@ void TKWClientThread::Cancel() {
     FSkip = false;
   }
   FConnectionEvent->SetEvent();
+  // A server that never sends the weights must not hold the job.
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  if (FPosition == jpGetPartitionWeights) FContinueEvent->SetEvent();
 }
 
 void TKWClientThread::Skip() {

@@ -303,12 +303,14 @@ public:
     if (DeviceIndex(Name) < 0) {
       C.GetEngine()->Drives()->AddDiskImage(Name, false);
       C.GoBack();
+      WaitingAt = 0;  // the answer is given; the next wait is a new one
       if (!WaitPage(jpDevicesPage)) return false;
     }
     const Integer Index = DeviceIndex(Name);
     EXPECT_GE(Index, 0) << "the image is not in the device list";
     if (BeforeStart) BeforeStart(*C.GetEngine());
     C.StartRecovery(Index, Mode, {}, {});
+    WaitingAt = 0;
     return Index >= 0;
   }
   // At the partitions page: every partition checked, then the files.
@@ -316,6 +318,7 @@ public:
     if (auto* List = C.GetEngine()->Partitions()->PartitionsList())
       for (Integer i = 0; i < List->ChildrensCount(); ++i) List->GetPartitions(i)->SetSelected(true);
     C.ShowFiles();
+    WaitingAt = 0;
   }
 
   Integer DeviceIndex(const std::string& Name) const {
