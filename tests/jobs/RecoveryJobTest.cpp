@@ -109,6 +109,12 @@ TEST(RecoveryJob, ReachesTheFilesPageWithTheFoundFilesTree) {
 // passes the partitions page. Saving runs to the done page and back; a dropped connection makes saving wait.
 TEST(RecoveryJob, WithTheServer) {
   TJob J("server", true);
+  size_t MapEntries = 0;
+  bool MapOnMainThread = true;
+  J.C->OnScanMap = [&](TFileRunListType, Cardinal, const TRunList&) {
+    ++MapEntries;
+    MapOnMainThread = MapOnMainThread && J.D.IsMainThread();
+  };
   ASSERT_TRUE(J.C->StartSession(J.FolderName()));
   ASSERT_TRUE(J.Pages->ChooseDevice(JobVolumeDevice(), 1));
   ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
@@ -123,6 +129,8 @@ TEST(RecoveryJob, WithTheServer) {
   EXPECT_GE(Reported.size(), J.Pages->Positions.size() - 1) << "every position after the connection";
   EXPECT_EQ(Reported.back(), jpFilesPage);
   EXPECT_TRUE(J.Pages->Errors.empty());
+  EXPECT_GT(MapEntries, 0u) << "the volume scan's drive map";
+  EXPECT_TRUE(MapOnMainThread);
 
   J.C->ProceedToSaving();
   ASSERT_TRUE(J.Pages->WaitPage(jpSaveTargetPage));
@@ -139,6 +147,38 @@ TEST(RecoveryJob, WithTheServer) {
   J.C->CancelJob();
   ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
   EXPECT_EQ(J.X->Lists, 1);
+}
+
+// What the client answers the connection and the pages outside the positions they belong to.
+TEST(RecoveryJob, ClientRefusals) {
+  TJob J("refusals", true);
+  const int32_t Id = 5;
+  EXPECT_EQ(J.C->Connection_ClientConnected(&Id, 3), ERROR_BAD_PACKET);
+  EXPECT_FALSE(J.C->HasJob()) << "a bad confirmation starts no job";
+  EXPECT_FALSE(J.C->ReconnectSession()) << "no job to reconnect";
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->WaitPage(jpDevicesPage));
+  EXPECT_TRUE(J.C->ReconnectSession());
+  const std::vector<Integer> Before = J.Pages->Positions;
+  J.C->ShowFiles();
+  J.C->ProceedToSaving();
+  J.C->LeaveDonePage();
+  J.C->StartSaving(true, true, true, sdFTP, "ftp://example.org/");
+  EXPECT_EQ(J.C->FLastSaveTarget, "ftp://example.org/") << "kept even away from the save-target page";
+  EXPECT_EQ(J.C->FLastSaveDirection, sdFTP);
+  J.D.RunUntil([] { return false; }, 200);
+  EXPECT_EQ(J.Pages->Positions, Before) << "answers of other pages change nothing";
+  EXPECT_EQ(J.C->GetJobPosition(), jpDevicesPage);
+
+  // The save-log stream is taken only while saving, once, with its 12 bytes of totals.
+  const Byte Info[12] = {};
+  EXPECT_EQ(J.C->Connection_InStreamStart(9, STREAM_KIND_SAVE_LOG, 12, Info), 0) << "not saving: ignored";
+  J.C->BeginSaving();
+  EXPECT_EQ(J.C->Connection_InStreamStart(9, STREAM_KIND_SAVE_LOG, 11, Info), ERROR_WRONG_START_SAVING_INFO_SIZE);
+  EXPECT_EQ(J.C->Connection_InStreamStart(9, STREAM_KIND_SAVE_LOG, 12, Info), 0);
+  EXPECT_EQ(J.C->Connection_InStreamStart(10, STREAM_KIND_SAVE_LOG, 12, Info), ERROR_SAVING_ALREADY_GOES);
+  EXPECT_EQ(J.C->Connection_InStreamStart(10, STREAM_KIND_SESSION_PART, 3, Info), 0) << "other kinds are not ours";
+  J.C->EndSaving();
 }
 
 // Cancel during the scan returns to the devices page with an empty scan result; skip keeps what the scan found
@@ -219,17 +259,26 @@ TEST(RecoveryJob, ResumesFromTheSessionFile) {
   } cases[] = {{"files page", jpFilesPage, jpFilesPage},
                {"partitions page", jpPartitionsPage, jpPartitionsPage},
                {"a stored position above 23", 99, jpDevicesPage},
-               {"a negative stored position", -1, jpDevicesPage}};
+               {"a negative stored position", -1, jpDevicesPage},
+               {"not a session file", 0, 0}};
   const std::vector<Byte> Saved = kwtest::ReadFile(File);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     std::vector<Byte> Bytes = Saved;
     const int32_t P = c.StoredPosition;
     std::memcpy(Bytes.data() + 28, &P, 4);
+    if (c.Page == 0) Bytes[0] = 'X';
     const fs::path Copy = Dir / "copy.kwb";
     kwtest::WriteFile(Copy, Bytes);
     TJob J("resume-copy", false);
     ASSERT_TRUE(J.C->ResumeSession(0, Copy.string()));
+    if (c.Page == 0) {
+      // The job reports the file and ends.
+      ASSERT_TRUE(J.Pages->WaitClosed());
+      EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{ERROR_INVALID_SESSION_FILE});
+      EXPECT_EQ(J.Pages->Positions, std::vector<Integer>{jpLoadSession});
+      continue;
+    }
     ASSERT_TRUE(J.Pages->WaitPage(c.Page));
     EXPECT_EQ(J.Pages->Positions[0], jpLoadSession);
     EXPECT_EQ(std::count(J.Pages->Positions.begin(), J.Pages->Positions.end(), jpLoadSession), 1);
