@@ -255,12 +255,15 @@ TEST(RecoveryJob, ResumesFromTheSessionFile) {
   struct Case {
     const char* What;
     Integer StoredPosition;
-    Integer Page;
-  } cases[] = {{"files page", jpFilesPage, jpFilesPage},
-               {"partitions page", jpPartitionsPage, jpPartitionsPage},
-               {"a stored position above 23", 99, jpDevicesPage},
-               {"a negative stored position", -1, jpDevicesPage},
-               {"not a session file", 0, 0}};
+    Integer Page;  // 0: the job ends
+    TErrorCode Error;
+  } cases[] = {{"files page", jpFilesPage, jpFilesPage, 0},
+               {"partitions page", jpPartitionsPage, jpPartitionsPage, 0},
+               {"after the scan", jpGetPartitionWeights, jpPartitionsPage, 0},
+               {"in the scan", jpScan, jpDevicesPage, 0},
+               {"a stored position above 23", 99, jpDevicesPage, ERROR_INVALID_SESSION_FILE},
+               {"a negative stored position", -1, jpDevicesPage, ERROR_INVALID_SESSION_FILE},
+               {"not a session file", 0, 0, ERROR_INVALID_SESSION_FILE}};
   const std::vector<Byte> Saved = kwtest::ReadFile(File);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -275,21 +278,24 @@ TEST(RecoveryJob, ResumesFromTheSessionFile) {
     if (c.Page == 0) {
       // The job reports the file and ends.
       ASSERT_TRUE(J.Pages->WaitClosed());
-      EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{ERROR_INVALID_SESSION_FILE});
+      EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{c.Error});
       EXPECT_EQ(J.Pages->Positions, std::vector<Integer>{jpLoadSession});
       continue;
     }
     ASSERT_TRUE(J.Pages->WaitPage(c.Page));
     EXPECT_EQ(J.Pages->Positions[0], jpLoadSession);
+    EXPECT_EQ(J.Pages->Positions[1], jpEnumerateDevices) << "the devices are enumerated again";
     EXPECT_EQ(std::count(J.Pages->Positions.begin(), J.Pages->Positions.end(), jpLoadSession), 1);
+    if (c.Error)
+      EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{c.Error});
+    else
+      EXPECT_TRUE(J.Pages->Errors.empty());
     TEngine* E = J.C->GetEngine();
     if (c.Page == jpDevicesPage) {
-      EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{ERROR_INVALID_SESSION_FILE});
       EXPECT_EQ(E->Partitions()->PartitionsList(), nullptr);
+      EXPECT_TRUE(E->ScanResult()->DiskId().empty()) << "no scan result";
       continue;
     }
-    EXPECT_TRUE(J.Pages->Errors.empty());
-    EXPECT_EQ(J.Pages->Positions[1], jpEnumerateDevices) << "the devices are enumerated again";
     ASSERT_NE(E->Partitions()->PartitionsList(), nullptr);
     EXPECT_EQ(E->Partitions()->PartitionsList()->ChildrensCount(), Partitions);
     if (c.Page == jpFilesPage) {
