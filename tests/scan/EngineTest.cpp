@@ -226,3 +226,15 @@ TEST_F(EngineTest, RegistryFeedsPartitionsAndFiles) {
   EXPECT_TRUE(GetFSAdapterClasses().empty());
   EXPECT_EQ(&FindStaticClass(CLSCD_Engine), &TEngine::Class);
 }
+
+// The engine's report is its children's reports in child order, with nothing of its own.
+TEST_F(EngineTest, ReportIsTheChildrensReports) {
+  TEngine E;
+  new TSR_NTFSVolume(E.Files());
+  TStaticReport Whole;
+  E.WriteReport(Whole);
+  TStaticReport Parts;
+  for (Integer i = 0; i < E.GetChildrensCount(); ++i) E.GetChildren(i)->WriteReport(Parts);
+  EXPECT_EQ(Whole.Strings(), Parts.Strings());
+  EXPECT_GT(Whole.Strings().size(), 4u);
+}
