@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "files/FilesVolumesTestSupport.h"
 #include "tests/jobs/JobTestSupport.h"
@@ -179,6 +180,38 @@ TEST(RecoveryJob, ClientRefusals) {
   EXPECT_EQ(J.C->Connection_InStreamStart(10, STREAM_KIND_SAVE_LOG, 12, Info), ERROR_SAVING_ALREADY_GOES);
   EXPECT_EQ(J.C->Connection_InStreamStart(10, STREAM_KIND_SESSION_PART, 3, Info), 0) << "other kinds are not ours";
   J.C->EndSaving();
+}
+
+// A device read error met on the job thread is asked on the main thread and its answer comes back; on the main
+// thread itself the question is asked at once.
+TEST(RecoveryJob, ReadErrorQuestionsGoToTheMainThread) {
+  TJob J("read-error", false);
+  std::vector<Cardinal> Asked;
+  bool OnMain = true;
+  J.C->OnDiskReadError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+                             TOnReadSectorErrorAction& Action) {
+    Asked.push_back(Sector);
+    OnMain = OnMain && J.D.IsMainThread();
+    Action = rseaRetry;
+  };
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->WaitPage(jpDevicesPage));
+  const TOnReadSectorError Hook = J.C->GetEngine()->OnDiskSectorReadError();
+  ASSERT_TRUE(Hook);
+  TOnReadSectorErrorAction Action = rseaIgnore;
+  std::atomic<bool> Answered{false};
+  std::thread Reader([&] {
+    Hook(nullptr, 0, nullptr, 77, "read failed", true, Action);
+    Answered = true;
+  });
+  EXPECT_TRUE(J.D.RunUntil([&] { return Answered.load(); }, 10000));
+  Reader.join();
+  EXPECT_EQ(Action, rseaRetry);
+  TOnReadSectorErrorAction Direct = rseaIgnore;
+  Hook(nullptr, 0, nullptr, 78, "read failed", true, Direct);
+  EXPECT_EQ(Direct, rseaRetry);
+  EXPECT_EQ(Asked, (std::vector<Cardinal>{77, 78}));
+  EXPECT_TRUE(OnMain);
 }
 
 // Cancel during the scan returns to the devices page with an empty scan result; skip keeps what the scan found
