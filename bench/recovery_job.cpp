@@ -1,7 +1,7 @@
 // The whole recovery job on a 4 GiB disk (full scan, analysis with the shipped weights, the files tree of
 // every volume) played through the headless pages, against the same stages called directly on an engine;
 // each stage's time, the session file's save and load times and its size.
-//   bench_recovery_job [files, default 20000] [rounds, default 3] [fixture folder, default <build>/fixtures]
+//   bench_recovery_job [files, default 20000] [rounds, default 7] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,8 +22,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Files and folders of a tree.
+Int64 CountEntries(const TStaticTree& Node) {
+  Int64 N = 0;
+  for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {
+    TStaticLeaf* Child = Node.GetChildren(i);
+    N += dynamic_cast<TSL_File*>(Child) != nullptr || dynamic_cast<TST_Folder*>(Child) != nullptr;
+    if (auto* T = dynamic_cast<TStaticTree*>(Child)) N += CountEntries(*T);
+  }
+  return N;
+}
+
 struct TStageTimes {
   double Scan = 0, Analysis = 0, Build = 0, Saves = 0, Work = 0;
+  Int64 Entries = 0;
   double Sum() const { return Scan + Analysis + Build; }
 };
 
@@ -56,6 +68,7 @@ TStageTimes Direct(const fs::path& Image, TSamples& Save, TSamples& Load, uintma
   E.ProcessPartitions({}, Cancel);
   T.Build = SecondsSince(t);
   Files = E.Files()->GetChildrensCount();
+  T.Entries = CountEntries(*E.Files());
 
   const fs::path File = fs::temp_directory_path() / ("kwbench-session-" + std::to_string(getpid()) + ".kwb");
   TSessionSave S;
@@ -103,6 +116,7 @@ TStageTimes Job(const fs::path& Image) {
     Pages.AcceptPartitions();
     Ok = Pages.WaitPage(jpFilesPage, 3600000);
     AtFiles = Clock::now();
+    if (Ok) T.Entries = CountEntries(*C.GetEngine()->Files());
   }
   C.StopThread();
   fs::remove_all(Folder);
@@ -129,7 +143,7 @@ TStageTimes Job(const fs::path& Image) {
 
 int main(int argc, char** argv) {
   const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
   const auto made = Clock::now();
   const fs::path image = MixedBenchDisk(cache, files);
@@ -167,8 +181,9 @@ int main(int argc, char** argv) {
     jWork.Add(j.Work);
     jNoSaves.Add(j.Work - j.Saves);
     std::printf("  round %d: stages directly %.3f s, job %.3f s (%.3f s of it session saves), job without the "
-                "saves %+.2f %%\n",
-                r + 1, d.Sum(), j.Work, j.Saves, ((j.Work - j.Saves) / d.Sum() - 1) * 100);
+                "saves %+.2f %%; %lld and %lld files and folders\n",
+                r + 1, d.Sum(), j.Work, j.Saves, ((j.Work - j.Saves) / d.Sum() - 1) * 100,
+                static_cast<long long>(d.Entries), static_cast<long long>(j.Entries));
   }
   std::printf("stages called directly\n");
   PrintTimes("full scan", dScan);
