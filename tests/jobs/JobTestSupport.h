@@ -43,6 +43,16 @@ inline std::string JobVolumeDevice() {
                          "seq 1 3000 > a.txt && mcopy -i \"$OUT\" a.txt ::A.TXT\n");
 }
 
+// A disk without a partition table whose FAT16 volume starts at the first cylinder boundary (sector 63):
+// only the lost-volume search finds it.
+inline std::string JobLostVolumeDisk() {
+  return kwtest::Fixture("jobs-lost-volume-disk",
+                         "truncate -s 24M \"$OUT\"\n"
+                         "truncate -s $((40000*512)) p1 && mkfs.fat -F 16 -s 2 -h 63 -n LOSTFAT p1 >/dev/null\n"
+                         "seq 1 3000 > a.txt && mcopy -i p1 a.txt ::A.TXT\n"
+                         "dd if=p1 of=\"$OUT\" bs=512 seek=63 conv=notrunc status=none\n");
+}
+
 // One line per file and folder of a files tree: path, size and state, in tree order.
 inline void ListTree(const TStaticTree& Node, const std::u16string& Path, std::vector<std::string>& Out) {
   for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {

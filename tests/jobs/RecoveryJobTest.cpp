@@ -249,6 +249,35 @@ TEST(RecoveryJob, CancelAndSkipDuringTheScan) {
   }
 }
 
+// Scan mode 2: the lost-volume search offers the volume it finds, whose volume scan then leads to its files;
+// going back from that page drops the lost volumes and shows the device list again.
+TEST(RecoveryJob, LostVolumesFirst) {
+  TJob J("lost", false);
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->ChooseDevice(JobLostVolumeDisk(), 2));
+  ASSERT_TRUE(J.Pages->WaitPage(jpLostVolumesPage));
+  EXPECT_TRUE(J.Pages->Visited(jpSearchLostVolumes));
+  EXPECT_EQ(J.C->GetScanMode(), 2);
+  TDrives* Drives = J.C->GetEngine()->Drives();
+  ASSERT_EQ(Drives->GetLostVolumesCount(), 1);
+  Integer Lost = -1;
+  for (Integer i = 0; i < Drives->GetCount(); ++i)
+    if (Drives->GetItemType(i) == INDEX_LOST_VOLUME) Lost = i;
+  J.C->GoBack();
+  J.Pages->WaitingAt = 0;
+  ASSERT_TRUE(J.Pages->WaitPage(jpDevicesPage));
+  EXPECT_EQ(J.C->GetEngine()->Drives()->GetLostVolumesCount(), 0);
+
+  J.Pages->WaitingAt = 0;
+  J.C->StartRecovery(J.Pages->DeviceIndex(TRawDiskImageReader::DeviceNameFor(JobLostVolumeDisk())), 2, {}, {});
+  ASSERT_TRUE(J.Pages->WaitPage(jpLostVolumesPage));
+  J.Pages->WaitingAt = 0;
+  J.C->StartRecovery(Lost, 1, {}, {});
+  ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
+  EXPECT_TRUE(Contains(TreeListing(*J.C->GetEngine()->Files()), "/A.TXT 13893"));
+  EXPECT_TRUE(J.Pages->Errors.empty());
+}
+
 // With ForceRAWRecovery the job goes from the analysis straight to the files.
 TEST(RecoveryJob, ForceRAWRecoverySkipsThePartitionsPage) {
   TJob J("raw", false);
