@@ -97,6 +97,15 @@ TEST(RecoveryJob, ReachesTheFilesPageWithTheFoundFilesTree) {
   ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
   EXPECT_EQ(J.X->Lists, 0);
 
+  // Back from the files: the tree goes (freed in the background) and the partitions page shows again.
+  J.C->GoBack();
+  J.Pages->WaitingAt = 0;
+  ASSERT_TRUE(J.Pages->WaitPage(jpPartitionsPage));
+  EXPECT_TRUE(TreeListing(*J.C->GetEngine()->Files()).empty());
+  J.Pages->AcceptPartitions();
+  ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
+  EXPECT_EQ(TreeListing(*J.C->GetEngine()->Files()), Tree);
+
   J.C->StopThread();
   EXPECT_EQ(J.Pages->Closed, 1);
   EXPECT_EQ(J.C->GetJobPosition(), -1) << "the queries answer as without a job";
