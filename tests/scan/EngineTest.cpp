@@ -96,7 +96,9 @@ TEST_F(EngineTest, PayloadOfBothVersions) {
     EXPECT_EQ(E.GetChildrensCount(), 0);
     EXPECT_EQ(E.Drives(), nullptr);
     EXPECT_EQ(E.Files(), nullptr);
-    if (Version == 1) EXPECT_EQ(kwvoltest::PayloadOf(E), B.Data());
+    if (Version == 1) {
+      EXPECT_EQ(kwvoltest::PayloadOf(E), B.Data());
+    }
   }
   EXPECT_EQ(TEngine::Class.Code, 63);
   EXPECT_EQ(TEngine::Class.Version, 1);

@@ -351,7 +351,9 @@ TEST_F(SessionFileTest, LoadDropsTheTreesOfLaterStages) {
       EXPECT_EQ(TreeBytes(*R.DetachedFiles), Files);
       EXPECT_EQ(R.DetachedFiles->Owner(), nullptr);
     }
-    if (!C.Scan) EXPECT_EQ(R.Engine->ScanResult()->GetChildrensCount(), TScanResult().GetChildrensCount());
+    if (!C.Scan) {
+      EXPECT_EQ(R.Engine->ScanResult()->GetChildrensCount(), TScanResult().GetChildrensCount());
+    }
   }
 }
 
