@@ -232,7 +232,9 @@ public:
   TErrorCode UploadPart(TKWClientThread&, Integer Part) override {
     std::lock_guard<std::mutex> L(FLock);
     Parts.push_back(Part);
-    return 0;
+    if (Part != LoseConnectionAt) return 0;
+    if (OnLost) OnLost();
+    return ERROR_CONNECTION_LOST;
   }
   TOutcome SendToSaveList(TKWClientThread&) override {
     ++Lists;
@@ -249,6 +251,9 @@ public:
   }
   std::atomic<int> Lists{0}, Saves{0};
   std::string Target;
+  // The connection drops while this part is sent.
+  Integer LoseConnectionAt = 0;
+  std::function<void()> OnLost;
 
 private:
   std::mutex FLock;

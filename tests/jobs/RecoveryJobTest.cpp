@@ -159,6 +159,24 @@ TEST(RecoveryJob, WithTheServer) {
   EXPECT_EQ(J.X->Lists, 1);
 }
 
+// The connection drops while the scan report is sent: the job waits for it, and a cancel of that wait goes on
+// without the server, as a job that never had one.
+TEST(RecoveryJob, ConnectionLostDuringAnUpload) {
+  TJob J("lost-upload", true);
+  J.X->LoseConnectionAt = 2;
+  J.X->OnLost = [&] { J.Server->Drop(); };
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->ChooseDevice(JobVolumeDevice(), 1));
+  ASSERT_TRUE(J.Pages->WaitNeedConnection());
+  EXPECT_EQ(J.C->GetJobPosition(), jpUploadScanResult);
+  EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{ERROR_CONNECTION_LOST});
+  J.C->CancelJob();
+  ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
+  EXPECT_EQ(J.Server->CountOf(PACKET_GET_WEIGHTS), 0u) << "the shipped weights";
+  EXPECT_EQ(J.X->UploadedParts(), (std::vector<Integer>{1, 1, 2}));
+  EXPECT_FALSE(J.C->GetEngine()->Files()->Volumes().empty());
+}
+
 // What the client answers the connection and the pages outside the positions they belong to.
 TEST(RecoveryJob, ClientRefusals) {
   TJob J("refusals", true);
