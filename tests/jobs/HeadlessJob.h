@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -179,7 +180,11 @@ public:
   std::vector<Integer> ReportedPositions() {
     std::vector<Integer> R;
     for (const auto& P : Sent())
-      if (P.Type == PACKET_JOB_POSITION && P.Data.size() == 4) R.push_back(*reinterpret_cast<const int32_t*>(P.Data.data()));
+      if (P.Type == PACKET_JOB_POSITION && P.Data.size() == 4) {
+        int32_t V = 0;
+        std::memcpy(&V, P.Data.data(), 4);
+        R.push_back(V);
+      }
     return R;
   }
   size_t CountOf(Word Type) {

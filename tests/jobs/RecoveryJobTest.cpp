@@ -46,8 +46,8 @@ std::vector<std::string> DirectTree(const std::string& Image) {
     for (Integer i = 0; i < List->ChildrensCount(); ++i) List->GetPartitions(i)->SetSelected(true);
   TFiles Files;
   bool Cancel = false;
-  EXPECT_TRUE(Files.ExtractFiles(Disk.Drive->Drives, &Disk.Scan, &Disk.Partitions, true, true, true, false, 50000000, {},
-                                 Cancel));
+  EXPECT_TRUE(
+      Files.ExtractFiles(Disk.Drive->Drives, &Disk.Scan, &Disk.Partitions, true, true, true, false, 50000000, {}, Cancel));
   return TreeListing(Files);
 }
 
