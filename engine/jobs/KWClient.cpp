@@ -1,6 +1,7 @@
 #include "engine/jobs/KWClient.h"
 
 #include <cstring>
+#include <exception>
 
 #include "engine/devices/KWDrivesInterface.h"
 
@@ -63,7 +64,34 @@ bool TKWClient::ReconnectSession() {
   return DoClientConnect(GetClientType(), &Id, 4);
 }
 
+// An exception of the event goes back to the caller's thread, as its own.
+void TKWClient::Synchronize(const std::function<void()>& Call) {
+  std::exception_ptr Failure;
+  FDispatcher.Synchronize([&] {
+    ++FEventDepth;
+    try {
+      Call();
+    } catch (...) {
+      Failure = std::current_exception();
+    }
+    --FEventDepth;
+  });
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+// Called from one of the job's own events, the job cannot end before the event returns: it is told to stop
+// and ends once the event has returned.
 void TKWClient::StopThread() {
+  if (FEventDepth > 0 && FDispatcher.IsMainThread()) {
+    std::lock_guard<std::recursive_mutex> L(FThreadLock);
+    if (FThread) {
+      FThread->Terminate();
+      FThread->Cancel();
+      FThread->SetContinueEvent();
+      FThread->SetConnectionEvent();
+    }
+    return;
+  }
   for (;;) {
     std::shared_ptr<TKWClientThread> T;
     {

@@ -471,6 +471,15 @@ TEST(RecoveryJob, NothingHangs) {
     EXPECT_EQ(J.Pages->Closed, 1);
   }
 
+  // Stopped from within one of its own events, the job ends once the event has returned.
+  {
+    TJob J("hang-event", false);
+    J.C->OnEngineAvalable = [&](TKWClient* C, Integer, TEngine*) { C->StopThread(); };
+    ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+    ASSERT_TRUE(J.Pages->WaitClosed());
+    EXPECT_EQ(J.Pages->Positions.back(), jpDevicesPage);
+  }
+
   // A session file that cannot be written: without an answer to the question the job goes on; with an answer
   // that never gives up it asks again until the job is stopped.
   for (bool Answered : {false, true}) {
