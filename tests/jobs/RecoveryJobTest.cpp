@@ -24,10 +24,13 @@ struct TJob {
   std::shared_ptr<TFakeExchanges> X = std::make_shared<TFakeExchanges>();
   fs::path Folder;
 
-  TJob(const std::string& Name, bool WithServer, const fs::path& Dir = {}) {
+  TJob(const std::string& Name, bool WithServer, const fs::path& Dir = {}, Integer ClientType = 1) {
     Folder = Dir.empty() ? SessionFolder(Name) : Dir;
     if (WithServer) Server = std::make_unique<TFakeConnection>(true);
-    C = std::make_unique<TKWClient>(D, Server.get());
+    if (ClientType == 12)
+      C = std::make_unique<TKWOrchardine>(D, Server.get());
+    else
+      C = std::make_unique<TKWClient>(D, Server.get());
     C->SetJobExchanges(X);
     Pages = std::make_unique<THeadlessDriver>(*C, D);
   }
@@ -305,6 +308,20 @@ TEST(RecoveryJob, LostVolumesFirst) {
   EXPECT_TRUE(J.Pages->Errors.empty());
 }
 
+// The HFS+ edition never searches for lost volumes: mode 2 goes from the search position straight to the scan.
+TEST(RecoveryJob, MacEditionScansWithoutTheLostVolumeSearch) {
+  TJob J("mac", false, {}, 12);
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->ChooseDevice(JobLostVolumeDisk(), 2));
+  ASSERT_TRUE(J.D.RunUntil([&] { return J.Pages->Visited(jpScan); }));
+  const auto At = std::find(J.Pages->Positions.begin(), J.Pages->Positions.end(), jpSearchLostVolumes);
+  ASSERT_NE(At, J.Pages->Positions.end());
+  EXPECT_EQ(*(At + 1), jpScan);
+  ASSERT_TRUE(J.Pages->WaitPage(jpPartitionsPage));
+  EXPECT_EQ(J.C->GetEngine()->Drives()->GetLostVolumesCount(), 0);
+  EXPECT_FALSE(J.Pages->Visited(jpLostVolumesPage));
+}
+
 // With ForceRAWRecovery the job goes from the analysis straight to the files.
 TEST(RecoveryJob, ForceRAWRecoverySkipsThePartitionsPage) {
   TJob J("raw", false);
@@ -340,6 +357,9 @@ TEST(RecoveryJob, ResumesFromTheSessionFile) {
   EXPECT_EQ(Stored, jpFilesPage);
   EXPECT_EQ(Id, 0);
   EXPECT_FALSE(Description.empty()) << "the device's name";
+  std::string None = "x";
+  EXPECT_FALSE(GetSessionFileInfo((Dir / "none.kwb").string(), Stored, Id, None));
+  EXPECT_TRUE(None.empty());
 
   struct Case {
     const char* What;
