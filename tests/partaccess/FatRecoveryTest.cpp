@@ -4,12 +4,17 @@
 // the same image is printed beside ours.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "FatImages.h"
 #include "PaTestUtil.h"
 #include "partaccess/FatRecovery.h"
+#include "partaccess/DriveAccess.h"
 #include "partaccess/LogTrace.h"
+#include "partaccess/PartitionSearch.h"
 #include "partaccess/TessivarExports.h"
 
 namespace {
@@ -41,23 +46,127 @@ std::string Texts(const TFatRecoveryThreadState& st) {
   return std::string("[") + st.oMsgStep1 + "] [" + st.oMsgStep2 + "] [" + st.oMsgStep3 + "] [" + st.oMsgStep4 + "]";
 }
 
+// The lines of a read-only fsck.fat run that report more than what a rebuilt sector cannot know: the
+// template's label (not in the root directory), the FAT32 backup sector holding the old boot code, the
+// free-cluster count left unset. Differences from the backup are fine outside the BPB (bytes 11 to 63).
+std::string FsckProblems(const std::string& output) {
+  static const char* const kRemarks[] = {"fsck.fat ", "Label ", "  Auto-removing label", "Leaving filesystem unchanged",
+                                         "Free cluster summary uninitialized", "There are differences between boot sector and its backup",
+                                         "This is mostly harmless", "Differences: (offset:original/backup)",
+                                         "  Not automatically fixing this.", "/"};
+  std::string problems;
+  size_t at = 0;
+  while (at < output.size()) {
+    const size_t end = output.find('\n', at);
+    const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? output.size() : end + 1;
+    if (line.empty()) continue;
+    if (line.rfind("  ", 0) == 0 && line.size() > 2 && (std::isdigit(uint8_t(line[2])) || line[2] == ',')) {
+      for (size_t k = 2; k < line.size();) {
+        while (k < line.size() && !std::isdigit(uint8_t(line[k]))) ++k;
+        size_t stop = k;
+        while (stop < line.size() && std::isdigit(uint8_t(line[stop]))) ++stop;
+        if (stop == k) break;
+        const int offset = std::stoi(line.substr(k, stop - k));
+        if (offset >= 11 && offset < 64) problems += "backup differs in the BPB at " + std::to_string(offset) + "\n";
+        k = line.find(',', stop);
+        if (k == std::string::npos) break;
+      }
+      continue;
+    }
+    bool known = false;
+    for (const char* r : kRemarks) known = known || line.rfind(r, 0) == 0;
+    if (!known) problems += line + "\n";
+  }
+  return problems;
+}
+
 class FatRecoveryCase : public ::testing::TestWithParam<TFatCase> {};
 
-TEST_P(FatRecoveryCase, RebuildsEveryBpbField) {
+// Runs the job through the loaded library on the drive row of the loop device and keeps the rebuilt
+// sectors in rebuiltFile. Also shows the refusals of a slot past the list and of a drive id past the table.
+void RunThroughExports(patest::Lib& lib, const std::string& sizeText, const fs::path& rebuiltFile, std::string& e) {
+  const int32_t id = patest::InitAndFindLoopDrive(lib, sizeText, e);
+  if (id < 0) return;
+  auto recover = LIBFN(lib, FatRecoverBootRecord);
+
+  TFatRecoveryThreadState bad{};
+  bad.iDriveId = uint32_t(id);
+  bad.iPartitionId = 32;
+  PA_CHECK(e, recover(&bad) == 0);
+  PA_CHECK(e, bad.iRecoveryDone == 101 && bad.iIsThreadActive == 0);
+  PA_CHECK(e, std::string(bad.oMsgStep1) == "Error: Internal: 0x2073" && bad.iStep1Color == 2);
+  TFatRecoveryThreadState unlisted{};
+  unlisted.iDriveId = uint32_t(id);
+  unlisted.iPartitionId = 1;
+  PA_CHECK(e, recover(&unlisted) == 0);
+  PA_CHECK(e, unlisted.iRecoveryDone == 101 && std::string(unlisted.oMsgStep1) == "Error: Internal: 0x2073");
+  PA_CHECK(e, recover(nullptr) == 0);
+
+  TFatRecoveryThreadState st{};
+  st.iDriveId = uint32_t(id);
+  st.iPartitionId = 0;
+  PA_CHECK(e, recover(&st) == 0);
+  PA_CHECK(e, kw::tessivar::LoadField(st.iIsThreadActive) == 1);
+  for (int i = 0; i < 1200 && kw::tessivar::LoadField(st.iRecoveryDone) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (st.iRecoveryDone != 100 || !st.pNewBootContent) {
+    e += "job ended with " + std::to_string(st.iRecoveryDone) + " " + Texts(st) + "\n";
+    return;
+  }
+  PA_CHECK(e, st.iAllocSize == 3 * 512);
+  PA_CHECK(e, st.iStep1Color == 3 && st.iStep3Color == 3 && st.iStep4Color == 3);
+  kwtest::WriteFile(rebuiltFile, st.pNewBootContent, st.iAllocSize);
+}
+
+TEST_P(FatRecoveryCase, RebuildsEveryBpbFieldThroughTheExports) {
   const TFatCase& c = GetParam();
+  KW_REQUIRE_TOOLS("fsck.fat", "mdir", "testdisk");
   const fs::path source = fatimg::FatDisk(c);
   KW_REQUIRE_BUILT(source);
   patest::TempDir tmp;
   const fs::path image = fatimg::CopyOf(source, tmp.Path() / "zeroed.img");
   const std::vector<uint8_t> kept = kwtest::ReadFileAt(image, fatimg::kPartStart * 512, 512);
   fatimg::ZeroBootSector(image);
+  const std::string before = kwtest::ShellOut("md5sum < " + kwtest::Quote(image.string()));
 
-  TFatRecoveryThreadState st{};
-  ASSERT_EQ(RunInside(image, st), "");
-  ASSERT_EQ(st.iRecoveryDone, 100u) << Texts(st);
+  // A read-only loop device: the job must not need write access.
+  patest::LoopDevice loop(image, "-r");
+  KW_REQUIRE(loop.Missing());
+  ASSERT_TRUE(loop.Ok()) << loop.Why();
+  const std::string sizeText = kw::tessivar::FormatSizeText(fs::file_size(image));
+  const fs::path rebuiltFile = tmp.Path() / "rebuilt.bin";
+  const std::string err = patest::RunWithLibrary(tmp.Path(), [&](patest::Lib& lib, std::string& e) {
+    RunThroughExports(lib, sizeText, rebuiltFile, e);
+  }, true);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(kwtest::ShellOut("md5sum < " + kwtest::Quote(image.string())), before) << "the job wrote to the drive";
+
+  const std::vector<uint8_t> rebuilt = kwtest::ReadFile(rebuiltFile);
+  ASSERT_EQ(rebuilt.size(), 3u * 512);
   const bool fat32 = std::string(c.Mkfs).find("-F 32") != std::string::npos;
-  EXPECT_EQ(fatimg::BpbDifferences(kept.data(), st.pNewBootContent, fat32), "") << Texts(st);
-  std::printf("%s: ours %s\n%s", c.Name, Texts(st).c_str(), fatimg::TestDiskRebuild(image).c_str());
+  EXPECT_EQ(fatimg::BpbDifferences(kept.data(), rebuilt.data(), fat32), "");
+
+  // The rebuilt sectors written into a copy make the volume readable again.
+  const fs::path repaired = fatimg::CopyOf(image, tmp.Path() / "repaired.img");
+  kwtest::WriteFileAt(repaired, fatimg::kPartStart * 512, rebuilt.data(), fat32 ? rebuilt.size() : 512);
+  const fs::path volume = tmp.Path() / "volume.img";
+  ASSERT_EQ(kwtest::Shell("dd if=" + kwtest::Quote(repaired.string()) + " of=" + kwtest::Quote(volume.string()) +
+                          " bs=512 skip=" + std::to_string(fatimg::kPartStart) + " count=" + std::to_string(c.Sectors) +
+                          " conv=sparse status=none"),
+            0);
+  const std::string fsck = kwtest::ShellOut("fsck.fat -n " + kwtest::Quote(volume.string()) + " 2>&1");
+  EXPECT_EQ(FsckProblems(fsck), "") << fsck;
+  const std::string files = ": " + std::to_string(c.Folders * 4 + c.RootFiles) + " files, ";
+  EXPECT_NE(fsck.find(files), std::string::npos) << fsck;
+  int status = -1;
+  const std::string mdir = kwtest::ShellOut("mdir -i " + kwtest::Quote(repaired.string()) + "@@" +
+                                                std::to_string(fatimg::kPartStart * 512) + " ::/FOLDER2 2>&1",
+                                            &status);
+  EXPECT_EQ(status, 0) << mdir;
+  EXPECT_NE(mdir.find("FILE3    TXT"), std::string::npos) << mdir;
+  std::printf("%s: the rebuilt sector passes fsck.fat and mdir; TestDisk's rebuild of the same image:\n%s", c.Name,
+              fatimg::TestDiskRebuild(image).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatRecoveryCase, ::testing::ValuesIn(kCases),
