@@ -32,7 +32,22 @@ const TFatCase kCases[] = {
     {"fat32-s1", 600012, "-F 32 -s 1", 0x0C, 4, 1},
     {"fat32-s8", 2100042, "-F 32 -s 8", 0x0C, 6, 2},
     {"fat32-r36", 600012, "-F 32 -R 36 -s 2", 0x0C, 3, 1},
+    {"fat12-r224", 5040, "-F 12 -r 224 -s 2", 0x01, 4, 1},
 };
+
+// The same volumes with what the job must work out on its own besides the boot sector.
+const TFatCase kFat16R1 = {"fat16-r1", 100044, "-F 16 -a -R 1 -s 4", 0x06, 4, 2};
+const TFatCase kFat12R224 = {"fat12-r1-r224", 5040, "-F 12 -R 1 -r 224 -s 2", 0x01, 4, 1};
+const TFatCase kFat12OneFat = {"fat12-f1", 8001, "-F 12 -f 1 -s 2", 0x01, 4, 2};
+
+// Zeroes the boot sector and both FAT copies as the kept sector describes them.
+void ZeroBootAndFats(const fs::path& image, const std::vector<uint8_t>& kept) {
+  const uint64_t reserved = fatimg::Field(kept.data(), 14, 2), length = fatimg::Field(kept.data(), 22, 2);
+  const uint64_t fats = kept[16];
+  kwtest::Shell("dd if=/dev/zero of=" + kwtest::Quote(image.string()) + " bs=512 seek=" +
+                std::to_string(fatimg::kPartStart) + " count=" + std::to_string(reserved + fats * length) +
+                " conv=notrunc status=none");
+}
 
 std::string RunInside(const fs::path& image, TFatRecoveryThreadState& st) {
   if (getenv("PA_TRACE")) kw::tessivar::OpenTraceLog();
@@ -45,6 +60,26 @@ std::string RunInside(const fs::path& image, TFatRecoveryThreadState& st) {
 std::string Texts(const TFatRecoveryThreadState& st) {
   return std::string("[") + st.oMsgStep1 + "] [" + st.oMsgStep2 + "] [" + st.oMsgStep3 + "] [" + st.oMsgStep4 + "]";
 }
+
+TFatRecoveryThreadState RunOnCopy(const TFatCase& c, bool zeroFats, std::vector<uint8_t>& kept, std::string& err) {
+  TFatRecoveryThreadState st{};
+  const fs::path source = fatimg::FatDisk(c);
+  if (source.empty()) {
+    err = "fixture " + std::string(c.Name) + " not built";
+    return st;
+  }
+  patest::TempDir tmp;
+  const fs::path image = fatimg::CopyOf(source, tmp.Path() / "zeroed.img");
+  kept = kwtest::ReadFileAt(image, fatimg::kPartStart * 512, 512);
+  if (zeroFats)
+    ZeroBootAndFats(image, kept);
+  else
+    fatimg::ZeroBootSector(image);
+  err = RunInside(image, st);
+  std::printf("%s: ours %s\n%s", c.Name, Texts(st).c_str(), fatimg::TestDiskRebuild(image).c_str());
+  return st;
+}
+
 
 // The lines of a read-only fsck.fat run that report more than what a rebuilt sector cannot know: the
 // template's label (not in the root directory), the FAT32 backup sector holding the old boot code, the
@@ -167,6 +202,48 @@ TEST_P(FatRecoveryCase, RebuildsEveryBpbFieldThroughTheExports) {
   EXPECT_NE(mdir.find("FILE3    TXT"), std::string::npos) << mdir;
   std::printf("%s: the rebuilt sector passes fsck.fat and mdir; TestDisk's rebuild of the same image:\n%s", c.Name,
               fatimg::TestDiskRebuild(image).c_str());
+}
+
+// Without FATs the job takes the cluster size and the data start from the directories, and the root
+// directory's size from the entries below the data area: a standard root of 512 entries is counted whole.
+TEST(FatRecoveryJob, WithoutItsFatsTakesTheGeometryFromTheDirectories) {
+  std::vector<uint8_t> kept;
+  std::string err;
+  const TFatRecoveryThreadState st = RunOnCopy(kFat16R1, true, kept, err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(std::string(st.oMsgStep1), "Recovery is required.");
+  EXPECT_EQ(st.iStep1Color, 1u);
+  EXPECT_EQ(std::string(st.oMsgStep2), "Done");
+  ASSERT_EQ(st.iRecoveryDone, 100u) << Texts(st);
+  EXPECT_EQ(st.iFsType, 101u);
+  EXPECT_EQ(fatimg::BpbDifferences(kept.data(), st.pNewBootContent, false), "");
+}
+
+// The root size the directories give is accepted only when it is 512 entries: a 224-entry root fails on
+// that path, while with its FATs intact the same volume is rebuilt.
+TEST(FatRecoveryJob, A224EntryRootIsRefusedWhereTheDirectoriesMustTellItsSize) {
+  std::vector<uint8_t> kept;
+  std::string err;
+  TFatRecoveryThreadState st = RunOnCopy(kFat12R224, true, kept, err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(st.iRecoveryDone, 101u);
+  EXPECT_EQ(std::string(st.oMsgStep2), "Error: The Root Directory isn't located correctly.");
+  EXPECT_EQ(st.iStep2Color, 2u);
+  EXPECT_EQ(st.oMsgStep3[0], '\0');
+  st = RunOnCopy(kFat12R224, false, kept, err);
+  ASSERT_EQ(st.iRecoveryDone, 100u) << Texts(st);
+  EXPECT_EQ(fatimg::BpbDifferences(kept.data(), st.pNewBootContent, false), "");
+}
+
+// A volume made with one FAT: a lone table is taken for the second copy of two, so the rebuilt sector
+// describes two FATs of half the length; TestDisk does no better.
+TEST(FatRecoveryJob, OneFatVolume) {
+  std::vector<uint8_t> kept;
+  std::string err;
+  const TFatRecoveryThreadState st = RunOnCopy(kFat12OneFat, false, kept, err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(st.iRecoveryDone, 100u) << Texts(st);
+  EXPECT_EQ(fatimg::BpbDifferences(kept.data(), st.pNewBootContent, false), "cluster_size 2 4\nfats 1 2\nfat_length 12 6\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatRecoveryCase, ::testing::ValuesIn(kCases),
