@@ -151,6 +151,20 @@ void RecoveryThread(TFatRecoveryThreadState* p, disk_list_node* list, partition_
 
 }  // namespace
 
+uint64_t FatSearchLimit(uint64_t size, uint32_t ss, bool fat32) {
+  // In 64 bits: the FAT32 product passes 4 GiB for partitions of 512 GiB and more.
+  uint64_t room;
+  if (fat32) {
+    room = size / ss * 4;
+  } else {
+    uint64_t c = ss;
+    while (size / c > 65536) c *= 2;
+    room = size / c * 2;
+  }
+  room -= room % ss;
+  return uint64_t(64) * ss + room;
+}
+
 void FreeFatRecoveryBuffers(TFatRecoveryThreadState* p) {
   FreeFatBootBuffer(p->pOrgBootContent);
   FreeFatBootBuffer(p->pNewBootContent);
@@ -193,17 +207,7 @@ int FatBootRecordRecoveryProcess(int32_t depth, TFatRecoveryThreadState* p, disk
   } else {
     p16 = p12 = 1;
   }
-  // In 64 bits: the FAT32 product passes 4 GiB for partitions of 512 GiB and more.
-  uint64_t room;
-  if (p32) {
-    room = size / ss * 4;
-  } else {
-    uint64_t c = ss;
-    while (size / c > 65536) c *= 2;
-    room = size / c * 2;
-  }
-  room -= room % ss;
-  const uint64_t limit = uint64_t(64) * ss + room;
+  const uint64_t limit = FatSearchLimit(size, ss, p32 != 0);
   LogPrintf(depth, "Maximal Offset to search FAT for: %d \r\n", int32_t(limit / 512));
 
   // Step 1: the FAT copies.

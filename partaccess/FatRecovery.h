@@ -43,6 +43,9 @@ int FatBootRecoveryStep2(int32_t depth, TFatRecoveryThreadState* p, uint32_t slo
 int FatBootRecordRecoveryProcess(int32_t depth, TFatRecoveryThreadState* p, disk_record* disk,
                                  const partition_record* partition, const std::atomic<bool>* extra_stop = nullptr);
 
+// How far into a partition of size bytes the FAT search reads, in bytes.
+uint64_t FatSearchLimit(uint64_t size, uint32_t ss, bool fat32);
+
 // Frees the buffers a record got from a job (the record's pointers are cleared).
 void FreeFatRecoveryBuffers(TFatRecoveryThreadState* p);
 
