@@ -30,15 +30,24 @@ void Vote(std::vector<fat_vote>& votes, size_t capacity, uint32_t index, uint32_
   if (votes.size() < capacity) votes.push_back({index, 1, bits});
 }
 
-// Whether a nonzero entry that is no end marker occurs twice: chains never share a successor.
+// Whether a nonzero entry that is no end marker occurs twice: chains never share a successor. An open
+// hash table twice the entry count keeps this linear.
 template <class T>
-bool HasRepeatedLink(std::vector<T>& entries, T endMask) {
-  std::vector<T> links;
-  links.reserve(entries.size());
-  for (T e : entries)
-    if (e != 0 && (e & endMask) != endMask) links.push_back(e);
-  std::sort(links.begin(), links.end());
-  return std::adjacent_find(links.begin(), links.end()) != links.end();
+bool HasRepeatedLink(const std::vector<T>& entries, T endMask) {
+  size_t slots = 16;
+  while (slots < 2 * entries.size()) slots *= 2;
+  thread_local std::vector<uint32_t> table;
+  table.assign(slots, 0);
+  for (T e : entries) {
+    if (e == 0 || (e & endMask) == endMask) continue;
+    size_t h = (uint32_t(e) * 2654435761u) & (slots - 1);
+    while (table[h] != 0) {
+      if (table[h] == uint32_t(e)) return true;
+      h = (h + 1) & (slots - 1);
+    }
+    table[h] = uint32_t(e);
+  }
+  return false;
 }
 
 void Fat12Pass(const uint8_t* s, uint32_t ss, uint32_t p, bool high, uint32_t k, uint32_t extra, size_t capacity,
@@ -85,13 +94,18 @@ bool Fat_CollectVotes(const uint8_t* s, int p12, int p16, int p32, uint32_t ss, 
   }
   if (p16) {
     const uint32_t n = ss / 2;
-    std::vector<uint16_t> e(n);
+    thread_local std::vector<uint16_t> e;
+    e.resize(n);
     bool one = false;
     for (uint32_t k = 0; k < n; ++k) {
       e[k] = Le16(s + 2 * k);
       one = one || e[k] == 1;
     }
-    if (!one && !HasRepeatedLink<uint16_t>(e, 0xFFF8)) {
+    // The repeat check sorts the sector: only sectors with a possible vote need it.
+    bool votes16 = false;
+    for (uint32_t k = 0; k < n && !votes16 && !one; ++k)
+      votes16 = e[k] != 0 && (e[k] & 0xFFF8) != 0xFFF8 && (uint32_t(e[k]) - k - 1) % n == 0;
+    if (votes16 && !HasRepeatedLink<uint16_t>(e, 0xFFF8)) {
       for (uint32_t k = 0; k < n; ++k) {
         if (e[k] == 0 || (e[k] & 0xFFF8) == 0xFFF8) continue;
         const uint32_t t = uint32_t(e[k]) - k - 1;
@@ -105,13 +119,17 @@ bool Fat_CollectVotes(const uint8_t* s, int p12, int p16, int p32, uint32_t ss, 
   }
   if (p32) {
     const uint32_t n = ss / 4;
-    std::vector<uint32_t> e(n);
+    thread_local std::vector<uint32_t> e;
+    e.resize(n);
     bool one = false;
     for (uint32_t k = 0; k < n; ++k) {
       e[k] = Le32(s + 4 * k) & 0x0FFFFFFF;
       one = one || e[k] == 1;
     }
-    if (!one && !HasRepeatedLink<uint32_t>(e, 0x0FFFFFF8)) {
+    bool votes32 = false;
+    for (uint32_t k = 0; k < n && !votes32 && !one; ++k)
+      votes32 = e[k] != 0 && (e[k] & 0x0FFFFFF8) != 0x0FFFFFF8 && (e[k] - k - 1) % n == 0;
+    if (votes32 && !HasRepeatedLink<uint32_t>(e, 0x0FFFFFF8)) {
       for (uint32_t k = 0; k < n; ++k) {
         if (e[k] == 0 || (e[k] & 0x0FFFFFF8) == 0x0FFFFFF8) continue;
         const uint32_t t = e[k] - k - 1;
