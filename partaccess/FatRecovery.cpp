@@ -165,6 +165,12 @@ uint64_t FatSearchLimit(uint64_t size, uint32_t ss, bool fat32) {
   return uint64_t(64) * ss + room;
 }
 
+void FatRecoveryKeptBuffers(uint8_t** original, uint8_t** rebuilt) {
+  std::lock_guard<std::mutex> g(g_oBufferLock);
+  *original = g_pOwnedOriginal;
+  *rebuilt = g_pOwnedRebuilt;
+}
+
 void FreeFatRecoveryBuffers(TFatRecoveryThreadState* p) {
   FreeFatBootBuffer(p->pOrgBootContent);
   FreeFatBootBuffer(p->pNewBootContent);

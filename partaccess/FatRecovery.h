@@ -46,6 +46,9 @@ int FatBootRecordRecoveryProcess(int32_t depth, TFatRecoveryThreadState* p, disk
 // How far into a partition of size bytes the FAT search reads, in bytes.
 uint64_t FatSearchLimit(uint64_t size, uint32_t ss, bool fat32);
 
+// The buffers of the last built boot sector, which the library frees when the next job starts.
+void FatRecoveryKeptBuffers(uint8_t** original, uint8_t** rebuilt);
+
 // Frees the buffers a record got from a job (the record's pointers are cleared).
 void FreeFatRecoveryBuffers(TFatRecoveryThreadState* p);
 

@@ -246,6 +246,30 @@ TEST(FatRecoveryJob, OneFatVolume) {
   EXPECT_EQ(fatimg::BpbDifferences(kept.data(), st.pNewBootContent, false), "cluster_size 2 4\nfats 1 2\nfat_length 12 6\n");
 }
 
+// Each run's buffers belong to the library until the next run, which frees them: runs in a row keep only
+// the last pair (AddressSanitizer reports a pair freed twice or lost).
+TEST(FatRecoveryJob, BuffersOfAPreviousRunAreFreed) {
+  const fs::path source = fatimg::FatDisk(kCases[0]);
+  KW_REQUIRE_BUILT(source);
+  patest::TempDir tmp;
+  const fs::path image = fatimg::CopyOf(source, tmp.Path() / "zeroed.img");
+  fatimg::ZeroBootSector(image);
+  uint8_t* last[2] = {};
+  for (int run = 0; run < 3; ++run) {
+    TFatRecoveryThreadState st{};
+    ASSERT_EQ(RunInside(image, st), "");
+    ASSERT_EQ(st.iRecoveryDone, 100u);
+    uint8_t* kept[2] = {};
+    kw::tessivar::FatRecoveryKeptBuffers(&kept[0], &kept[1]);
+    EXPECT_EQ(kept[0], st.pOrgBootContent);
+    EXPECT_EQ(kept[1], st.pNewBootContent);
+    if (run > 0) EXPECT_NE(kept[1], nullptr);
+    last[0] = kept[0];
+    last[1] = kept[1];
+  }
+  EXPECT_NE(last[0], nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, FatRecoveryCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) {
                            std::string n = info.param.Name;
