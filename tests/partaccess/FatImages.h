@@ -120,6 +120,13 @@ inline std::vector<TBpbField> BpbFields(bool fat32) {
   return f;
 }
 
+// "name value" lines of every BPB field, as TestDisk lists its rebuilt sector.
+inline std::string BpbListing(const uint8_t* b, bool fat32) {
+  std::string out;
+  for (const auto& f : BpbFields(fat32)) out += std::string(f.Name) + " " + std::to_string(Field(b, f.Offset, f.Size)) + "\n";
+  return out;
+}
+
 // "name kept rebuilt" lines of the fields that differ; empty when all agree.
 inline std::string BpbDifferences(const uint8_t* kept, const uint8_t* rebuilt, bool fat32) {
   std::string out;

@@ -200,8 +200,8 @@ TEST_P(FatRecoveryCase, RebuildsEveryBpbFieldThroughTheExports) {
                                             &status);
   EXPECT_EQ(status, 0) << mdir;
   EXPECT_NE(mdir.find("FILE3    TXT"), std::string::npos) << mdir;
-  std::printf("%s: the rebuilt sector passes fsck.fat and mdir; TestDisk's rebuild of the same image:\n%s", c.Name,
-              fatimg::TestDiskRebuild(image).c_str());
+  std::printf("%s: our rebuilt sector (it passes fsck.fat and mdir):\n%sTestDisk's rebuild of the same image:\n%s",
+              c.Name, fatimg::BpbListing(rebuilt.data(), fat32).c_str(), fatimg::TestDiskRebuild(image).c_str());
 }
 
 // Without FATs the job takes the cluster size and the data start from the directories, and the root
