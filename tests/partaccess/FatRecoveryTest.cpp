@@ -120,7 +120,8 @@ class FatRecoveryCase : public ::testing::TestWithParam<TFatCase> {};
 
 // Runs the job through the loaded library on the drive row of the loop device and keeps the rebuilt
 // sectors in rebuiltFile. Also shows the refusals of a slot past the list and of a drive id past the table.
-void RunThroughExports(patest::Lib& lib, const std::string& sizeText, const fs::path& rebuiltFile, std::string& e) {
+void RunThroughExports(patest::Lib& lib, const std::string& sizeText, uint32_t fsType, const fs::path& rebuiltFile,
+                       std::string& e) {
   const int32_t id = patest::InitAndFindLoopDrive(lib, sizeText, e);
   if (id < 0) return;
   auto recover = LIBFN(lib, FatRecoverBootRecord);
@@ -151,6 +152,11 @@ void RunThroughExports(patest::Lib& lib, const std::string& sizeText, const fs::
   }
   PA_CHECK(e, st.iAllocSize == 3 * 512);
   PA_CHECK(e, st.iStep1Color == 3 && st.iStep3Color == 3 && st.iStep4Color == 3);
+  // The FATs were found: no cluster-size search.
+  PA_CHECK(e, std::string(st.oMsgStep2) == "Not required" && st.iStep2Color == 3);
+  PA_CHECK(e, st.iFsType == fsType);
+  const char* kinds[] = {"FAT12", "FAT16", "FAT32"};
+  PA_CHECK(e, std::string(st.oMsgStep4) == std::string("The boot block for the ") + kinds[fsType - 100] + " is created");
   kwtest::WriteFile(rebuiltFile, st.pNewBootContent, st.iAllocSize);
 }
 
@@ -171,8 +177,10 @@ TEST_P(FatRecoveryCase, RebuildsEveryBpbFieldThroughTheExports) {
   ASSERT_TRUE(loop.Ok()) << loop.Why();
   const std::string sizeText = kw::tessivar::FormatSizeText(fs::file_size(image));
   const fs::path rebuiltFile = tmp.Path() / "rebuilt.bin";
+  const std::string mkfs = c.Mkfs;
+  const uint32_t fsType = mkfs.find("-F 12") != std::string::npos ? 100 : mkfs.find("-F 16") != std::string::npos ? 101 : 102;
   const std::string err = patest::RunWithLibrary(tmp.Path(), [&](patest::Lib& lib, std::string& e) {
-    RunThroughExports(lib, sizeText, rebuiltFile, e);
+    RunThroughExports(lib, sizeText, fsType, rebuiltFile, e);
   }, true);
   ASSERT_EQ(err, "");
   EXPECT_EQ(kwtest::ShellOut("md5sum < " + kwtest::Quote(image.string())), before) << "the job wrote to the drive";
@@ -244,6 +252,24 @@ TEST(FatRecoveryJob, OneFatVolume) {
   ASSERT_EQ(err, "");
   ASSERT_EQ(st.iRecoveryDone, 100u) << Texts(st);
   EXPECT_EQ(fatimg::BpbDifferences(kept.data(), st.pNewBootContent, false), "cluster_size 2 4\nfats 1 2\nfat_length 12 6\n");
+}
+
+// A stop request ends the job at the next check point with "Canceled" in that step.
+TEST(FatRecoveryJob, StopRequestCancels) {
+  const fs::path source = fatimg::FatDisk(kCases[0]);
+  KW_REQUIRE_BUILT(source);
+  patest::TempDir tmp;
+  const fs::path image = fatimg::CopyOf(source, tmp.Path() / "zeroed.img");
+  fatimg::ZeroBootSector(image);
+  TFatRecoveryThreadState st{};
+  st.iRequestForStop = 1;
+  ASSERT_EQ(RunInside(image, st), "");
+  EXPECT_EQ(st.iRecoveryDone, 102u);
+  EXPECT_EQ(std::string(st.oMsgStep1), "Canceled");
+  EXPECT_EQ(st.iStep1Color, 2u);
+  EXPECT_EQ(st.oMsgStep2[0], '\0');
+  EXPECT_EQ(st.oMsgStep4[0], '\0');
+  EXPECT_EQ(st.pNewBootContent, nullptr);
 }
 
 // Each run's buffers belong to the library until the next run, which frees them: runs in a row keep only
