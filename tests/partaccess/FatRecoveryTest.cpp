@@ -11,6 +11,7 @@
 
 #include "FatImages.h"
 #include "PaTestUtil.h"
+#include "common/FixtureLock.h"
 #include "partaccess/FatRecovery.h"
 #include "partaccess/DriveAccess.h"
 #include "partaccess/LogTrace.h"
@@ -171,11 +172,13 @@ TEST_P(FatRecoveryCase, RebuildsEveryBpbFieldThroughTheExports) {
   fatimg::ZeroBootSector(image);
   const std::string before = kwtest::ShellOut("md5sum < " + kwtest::Quote(image.string()));
 
+  // The job finds its drive by the size text: cases of one size take turns, or two rows would match.
+  const std::string sizeText = kw::tessivar::FormatSizeText(fs::file_size(image));
+  kwtest::FixtureLock sameSize(fs::path(KW_FIXTURE_DIR) / ("loop-drive-" + sizeText));
   // A read-only loop device: the job must not need write access.
   patest::LoopDevice loop(image, "-r");
   KW_REQUIRE(loop.Missing());
   ASSERT_TRUE(loop.Ok()) << loop.Why();
-  const std::string sizeText = kw::tessivar::FormatSizeText(fs::file_size(image));
   const fs::path rebuiltFile = tmp.Path() / "rebuilt.bin";
   const std::string mkfs = c.Mkfs;
   const uint32_t fsType = mkfs.find("-F 12") != std::string::npos ? 100 : mkfs.find("-F 16") != std::string::npos ? 101 : 102;
