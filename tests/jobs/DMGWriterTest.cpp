@@ -272,4 +272,54 @@ TEST_F(DMGTree, SevenZipExtractsTheSameTree) {
   EXPECT_TRUE(found == Tree);
 }
 
+// A saving into images that may not pass a size limit starts the next part when the estimate with the
+// next file would pass it, as the files saver does on FAT targets: Recovered.dmg, Recovered.part1.dmg, ...
+TEST(DMGWriter, EstimateKeepsSplitPartsUnderTheLimit) {
+  KW_REQUIRE_TOOLS("fls", "icat");
+  kwtest::TempDir dir("kw-dmg");
+  constexpr Int64 kLimit = 400 * 1024;
+  const fs::path first = dir.Path() / "Recovered.dmg";
+  std::vector<fs::path> parts = {first};
+  std::vector<TTree> contents(1);
+  auto writer = std::make_unique<TDMGWriter>(first.string(), "Recovered Files");
+  ASSERT_TRUE(writer->CreateFolder(u"photos"));
+  ASSERT_TRUE(writer->SetCurrentFolder(u"photos"));
+  for (uint32_t i = 0; i < 60; ++i) {
+    const std::vector<uint8_t> data = Content(1000 + (i * 7919) % 40000, i);
+    if (writer->EstimateSize(Int64(data.size())) > kLimit) {
+      writer->Finalize();
+      const std::string n = std::to_string(parts.size());
+      parts.push_back(dir.Path() / ("Recovered.part" + n + ".dmg"));
+      contents.emplace_back();
+      writer = std::make_unique<TDMGWriter>(parts.back().string(), "Recovered Files #" + n);
+      ASSERT_TRUE(writer->CreateFolder(u"photos"));
+      ASSERT_TRUE(writer->SetCurrentFolder(u"photos"));
+    }
+    const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+    ASSERT_EQ(WriteFork(*writer, W(name), fkData, data), Int64(data.size()));
+    contents.back()["photos/" + name] = data;
+  }
+  writer->Finalize();
+  writer.reset();
+
+  ASSERT_GE(parts.size(), 3u);
+  EXPECT_TRUE(fs::exists(dir.Path() / "Recovered.part1.dmg"));
+  size_t files = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    SCOPED_TRACE(parts[p].filename().string());
+    EXPECT_LE(Int64(fs::file_size(parts[p])), kLimit);
+    EXPECT_GT(Int64(fs::file_size(parts[p])), kLimit / 2) << "parts are filled before the next starts";
+    int st = -1;
+    const auto listed = FlsFiles(parts[p], &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(listed.size(), contents[p].size());
+    for (const auto& [path, inode] : listed) {
+      ASSERT_TRUE(contents[p].count(path)) << path;
+      EXPECT_EQ(Icat(parts[p], inode, &st), contents[p][path]) << path;
+    }
+    files += listed.size();
+  }
+  EXPECT_EQ(files, 60u);
+}
+
 }  // namespace
