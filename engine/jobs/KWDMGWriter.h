@@ -241,6 +241,7 @@ private:
   bool FStreamBusy = false;
   Cardinal FCurCluster = 3;
   bool FFinalized = false;
+  Int64 FWritePos = 0;  // the image's position while forks are written, kept here to spare a system call
 };
 
 }  // namespace kw
