@@ -69,53 +69,6 @@ void WriteCompactSize(TStream& Stream, Int64 Size) {
   Stream.WriteBuffer(buf, n + 1);
 }
 
-// ---- zlib deflate stream ------------------------------------------------------------------------------------
-
-TZCompressionStream::TZCompressionStream(TStream& Target, int Level) : FTarget(Target) {
-  if (deflateInit(&FZ, Level) != Z_OK) throw EStreamError("Cannot start compression");
-}
-
-TZCompressionStream::~TZCompressionStream() {
-  if (!FFinished) {
-    try {
-      Finish();
-    } catch (const Exception&) {
-    }
-  }
-  deflateEnd(&FZ);
-}
-
-Integer TZCompressionStream::Read(void*, Integer) { return 0; }
-Integer TZCompressionStream::Seek(Integer, Word) { return -1; }
-
-void TZCompressionStream::Drain(int Flush) {
-  int rc;
-  do {
-    FZ.next_out = FOut;
-    FZ.avail_out = sizeof FOut;
-    rc = deflate(&FZ, Flush);
-    if (rc == Z_STREAM_ERROR) throw EStreamError("Compression failed");
-    const uInt have = uInt(sizeof FOut - FZ.avail_out);
-    if (have) FTarget.WriteBuffer(FOut, have);
-  } while (FZ.avail_out == 0 || (Flush == Z_FINISH && rc != Z_STREAM_END));
-}
-
-Integer TZCompressionStream::Write(const void* Buffer, Integer Count) {
-  if (FFinished || Count <= 0) return 0;
-  FZ.next_in = static_cast<Bytef*>(const_cast<void*>(Buffer));
-  FZ.avail_in = uInt(Count);
-  Drain(Z_NO_FLUSH);
-  return Count;
-}
-
-void TZCompressionStream::Finish() {
-  if (FFinished) return;
-  FFinished = true;
-  FZ.next_in = nullptr;
-  FZ.avail_in = 0;
-  Drain(Z_FINISH);
-}
-
 // ---- To Save List writer ------------------------------------------------------------------------------------
 
 TKWToSaveListWriter::~TKWToSaveListWriter() { CloseList(false); }
@@ -233,11 +186,7 @@ TErrorCode TKWToSaveListWriter::CloseList(bool WriteEOF) {
   }
   FBS->DiscardBufferedData();
   FBS.reset();
-  try {
-    FZ->Finish();
-  } catch (const Exception&) {
-    if (Result == 0) Result = ERROR_STORING_TO_SAVE_LIST;
-  }
+  if (!FZ->Finish() && Result == 0) Result = ERROR_STORING_TO_SAVE_LIST;
   FZ.reset();
   FStream = nullptr;
   return Result;

@@ -9,6 +9,7 @@
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
+#include "engine/scan/KWZLibStreams.h"
 
 namespace kw {
 
@@ -59,27 +60,6 @@ struct TToSaveListItem {
 // The compact encodings of names and sizes; a short write raises EStreamError "Write Error".
 void WriteCompactName(TStream& Stream, const std::u16string& Name);
 void WriteCompactSize(TStream& Stream, Int64 Size);
-
-// Deflates into a target stream (not owned). Finish ends the zlib stream; the destructor finishes an
-// unfinished one and drops any failure, so callers that care call Finish themselves.
-class TZCompressionStream : public TStream {
-public:
-  TZCompressionStream(TStream& Target, int Level);
-  ~TZCompressionStream() override;
-
-  Integer Read(void* Buffer, Integer Count) override;  // 0
-  Integer Write(const void* Buffer, Integer Count) override;
-  Integer Seek(Integer Offset, Word Origin) override;  // -1
-  // Writes what zlib holds and the stream's end; EStreamError "Write Error" on a short write.
-  void Finish();
-
-private:
-  void Drain(int Flush);
-  TStream& FTarget;
-  z_stream FZ{};
-  bool FFinished = false;
-  Byte FOut[65536];
-};
 
 // Writes the To Save List of a files tree.
 class TKWToSaveListWriter {
