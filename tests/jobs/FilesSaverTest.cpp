@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 
-#include "files/FATTreeTestSupport.h"
 #include "files/NTFSTreeTestSupport.h"
 #include "jobs/SaverTestSupport.h"
 #include "tests/common/Require.h"
@@ -22,89 +21,6 @@ using namespace kwtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-using F = TFATTreeFate;
-const std::vector<TFATTreeEntry> kSaverTree = {
-    {"Docs", -1, 0, F::Live},
-    {"Docs/report.doc", 12000, 1, F::Live},
-    {"Docs/big.bin", 200000, 2, F::Live},
-    {"Docs/block.bin", 65536, 3, F::Live},
-    {"Docs/block1.bin", 65537, 4, F::Live},
-    {"Docs/Sub", -1, 0, F::Live},
-    {"Docs/Sub/deep.txt", 700, 5, F::Live},
-    {"Docs/gone doc.txt", 5000, 6, F::Deleted},
-    {"readme.txt", 100, 7, F::Live},
-    {"empty.bin", 0, 8, F::Live},
-    {"gone.bin", 30000, 9, F::Deleted},
-    {"later.bin", 150000, 10, F::Live},
-};
-
-std::string SaverImage() {
-  return Fixture("saver-fat", FATTreeRecipe("-F 16 -n SAVER", "32M", kSaverTree,
-                                            {"mdel -i \"$OUT\" \"::/Docs/gone doc.txt\"",
-                                             "mdel -i \"$OUT\" \"::/gone.bin\""}));
-}
-
-// The entry a file of the built tree stands for: the same path, or for a deleted file the same path but for the
-// first letter of its name, which the deletion took.
-const TFATTreeEntry* EntryOf(const TFATTreeFile& File) {
-  for (const auto& e : kSaverTree) {
-    if (e.Size < 0) continue;
-    if (e.Path == File.Path) return &e;
-    const size_t slash = e.Path.rfind('/');
-    const size_t at = slash == std::string::npos ? 0 : slash + 1;
-    if (File.Deleted && e.Fate == F::Deleted && e.Path.size() == File.Path.size() &&
-        e.Path.compare(0, at, File.Path, 0, at) == 0 && e.Path.compare(at + 1, std::string::npos, File.Path, at + 1) == 0)
-      return &e;
-  }
-  return nullptr;
-}
-
-// A FAT build with every file below the root folder selected; the image read through a read-only stream.
-struct TSaverBuild {
-  std::string Image = SaverImage();
-  TFATTreeBuild B{ReadImage(Image)};
-  ntfstree::TTreeImageStream Disk{Image};
-  TSR_FATVolume* V = nullptr;
-  std::map<std::string, TFATTreeFile> Tree;
-  std::string Root;  // the root folder's name as saved
-
-  TSaverBuild() {
-    if (B.Volumes().size() != 1) return;
-    V = B.Volumes()[0];
-    Tree = B.Tree(*V);
-    for (auto& [p, f] : Tree) const_cast<TSL_FATFile*>(f.Node)->SetSelected(true);
-    Root = HostFileName(CheckFileName(V->RootFolder()->GetName()));
-  }
-  TSL_FATFile* Node(const std::string& Path) { return const_cast<TSL_FATFile*>(Tree.at(Path).Node); }
-};
-
-struct TSaveTo {
-  TFilesSaver Saver;
-  TSavingInfo Info;
-  bool Cancel = false;
-  std::vector<std::string> Questions;
-  TSaveTo() {
-    Saver.SetCanceled(&Cancel);
-    Saver.SetResolveDupNames(true);
-  }
-};
-
-// The saved path of every stream record of a list, by record index (folder names cleaned as the saver does).
-std::map<size_t, std::string> StreamPaths(const std::vector<TToSaveListItem>& Items) {
-  std::map<size_t, std::string> out;
-  std::vector<std::string> path;
-  for (size_t i = 0; i < Items.size(); ++i) {
-    if (Items[i].Kind == sikFolder) path.push_back(HostFileName(CheckFileName(Items[i].Name)));
-    if (Items[i].Kind == sikFolderEnd) path.pop_back();
-    if (Items[i].Kind == sikFileStream) {
-      std::string p;
-      for (const auto& c : path) p += c + "/";
-      out[i] = p + HostFileName(CheckFileName(Items[i].Name));
-    }
-  }
-  return out;
-}
 
 std::string Sha(const std::string& Path) { return ToolOut("sha256sum " + Quote(Path)).substr(0, 64); }
 
