@@ -350,3 +350,35 @@ TEST(ServerExchanges, SessionPartsListAndSavingThroughTheJob) {
   EXPECT_EQ(*Find("/NOTE.TXT"), "short note\n");
   C->StopThread();
 }
+
+// A cancel while the To Save List is written abandons it: packet 134 goes to the server and the job stays at
+// the files page; no save-target page, no error.
+TEST(ServerExchanges, CancelDuringTheListSendsAbandon) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "/usr/bin/python3");
+  TTestDispatcher D;
+  TPeerConnection Server;
+  auto C = std::make_unique<TKWClient>(D, &Server);
+  Server.Client = C.get();
+  C->SetJobExchanges(std::make_shared<TKWServerExchanges>());
+  THeadlessDriver Pages(*C, D);
+  const fs::path Folder = SessionFolder("exchanges-cancel");
+  ASSERT_TRUE(C->StartSession(Folder.string() + "/"));
+  ASSERT_TRUE(Pages.ChooseDevice(JobVolumeDevice(), 1));
+  ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
+  for (TSR_Volume* V : C->GetEngine()->Files()->Volumes())
+    for (Integer i = 0; i < V->ChildrensCount(); ++i)
+      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+  Pages.OnProgress = [&](Integer Step, Int64, Int64) {
+    if (Step == EP_KW_PREPARING_TOSAVE_LIST_STEP) C->CancelJob();
+  };
+  Pages.WaitingAt = 0;
+  C->ProceedToSaving();
+  ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
+  EXPECT_EQ(Server.CountOf(PACKET_TOSAVE_LIST_ABANDONED), 1u);
+  EXPECT_FALSE(Pages.Visited(jpSaveTargetPage));
+  EXPECT_TRUE(Pages.Errors.empty());
+  const auto Lists = Server.OfKind(STREAM_KIND_TOSAVE_LIST);
+  ASSERT_EQ(Lists.size(), 1u);
+  EXPECT_TRUE(Lists[0]->Ended);
+  C->StopThread();
+}
