@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A 1.2 GiB FAT32 volume (32 KiB clusters) with no partition table: folders of 100 files of 80 to 135 KB
+// A 1.2 GiB FAT32 volume (4 KiB clusters) with no partition table: folders of 100 files of 80 to 135 KB
 // (1 GiB in all for 10,000 files), each file its own bytes.
 const char* const kMakeScript = R"SH(set -e
 out=$(realpath -m "$1"); files="$2"; work="$3"
@@ -48,7 +48,7 @@ for i in range(count):
 PY
 total=$(du -sm "$tree" | cut -f1)
 truncate -s $(( total * 12 / 10 + 64 ))M vol.img
-mkfs.fat -F 32 -s 64 -S 512 -n SAVEBENCH vol.img >/dev/null
+mkfs.fat -F 32 -s 8 -S 512 -n SAVEBENCH vol.img >/dev/null
 mcopy -s -i vol.img "$tree"/* ::/
 mv vol.img "$out"
 )SH";

@@ -233,14 +233,15 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       return srSkiped;
   }
   std::unique_ptr<TKWFileStream> Src;
+  std::string OpenFailure = "the file's data cannot be found";
   try {
     Src = File.GetDataStream(StreamIndex, FDiskStream, false, 0, 0, FDiskBytesPerSector);
   } catch (const std::exception& E) {
-    Fail("Cannot read", Name, E.what());
+    OpenFailure = E.what();
     Src.reset();
   }
   if (!Src) {
-    if (FLastError.empty()) Fail("Cannot read", Name, "the file's data cannot be found");
+    Fail("Cannot read", Name, OpenFailure);
     return srSkiped;
   }
   SourceSize = File.GetDataStreamSize(StreamIndex);
@@ -337,6 +338,8 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       const Int64 Got = Src->Read64(FBuffer.data(), Want);
       if (Got != Want) {
         Ok = false;
+        // An abort at the device's read-error question comes back as a short read with the cancel flag set.
+        if (Cancelled()) Hard = srCanceled;
         Reason = Cancelled() ? "cancelled while reading the source" : "the source could not be read";
         break;
       }
