@@ -1,11 +1,13 @@
 // Saving found files to a local folder: 10,000 files (1 GiB) of the files tree of a FAT32 volume, saved by the
 // files saver under the obvious save log (read through the device layer from the image), beside `cp -r` of the
-// same files from a copy of them made with mcopy. Both write into a fresh folder on the same file system and
-// read a warm source. Target: at least 0.8 of cp's rate.
+// same files from a copy of them made with mcopy. Both write into a fresh folder on the same file system, read a
+// warm source, and are timed until sync(2) has put their files on the disk. Target: at least 0.8 of cp's rate.
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
 //   cmake --build build-rel --target bench_save_files
 //   build-rel/bin/bench_save_files [files, default 10000] [fixture folder, default build-rel/fixtures]
-//                                  [rounds, default 3] [work folder, default the fixture folder]
+//                                  [rounds, default 5] [work folder, default the fixture folder]
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +93,7 @@ std::vector<Byte> ObviousSaveLog(TFiles& Files) {
 int main(int argc, char** argv) {
   const unsigned long fileCount = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
   const fs::path cache = argc > 2 ? fs::path(argv[2]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const fs::path work = argc > 4 ? fs::path(argv[4]) : cache;
   const auto made = Clock::now();
   const fs::path image = ScriptedBenchDisk(cache, "save-files.img", kMakeScript, fileCount);
@@ -145,39 +147,45 @@ int main(int argc, char** argv) {
     auto fresh = [&] {
       fs::remove_all(target);
       fs::create_directories(target);
-      RunCommand({"sync"});
+      ::sync();
     };
     Int64 savedBytes = 0;
+    auto save = [&](TSavingDirection Direction) {
+      fresh();
+      const auto t = Clock::now();
+      TDiskStream disk(&A.Drives, index);
+      TSavingInfo info;
+      TFilesSaver saver;
+      bool cancelled = false;
+      saver.SetCanceled(&cancelled);
+      saver.SetResolveDupNames(true);
+      const fs::path to = target / (Direction == sdDMG ? "ours.dmg" : "ours");
+      if (saver.StartSaving(&disk, disk.BytesPerSector(), &info, &files, to.string(), false, "", Direction) != 0)
+        return -1.0;
+      Int64 v = 0;
+      for (Byte cmd : log) {
+        TSaveLogRecord r{};
+        if (saver.PerformCommand(cmd, r, ++v) != 0 || (cmd == slcSaveStream && r.Result != SLR_DONE)) {
+          std::fprintf(stderr, "saving failed: %s\n", saver.LastError().c_str());
+          return -1.0;
+        }
+      }
+      savedBytes = info.GetTotalSavedSize();
+      ::sync();  // until the files are on the disk, as for cp
+      return SecondsSince(t);
+    };
     const TComparison c = Alternate(
-        rounds,
+        rounds, [&] { return save(sdDisk); },
         [&] {
           fresh();
           const auto t = Clock::now();
-          TDiskStream disk(&A.Drives, index);
-          TSavingInfo info;
-          TFilesSaver saver;
-          bool cancelled = false;
-          saver.SetCanceled(&cancelled);
-          saver.SetResolveDupNames(true);
-          if (saver.StartSaving(&disk, disk.BytesPerSector(), &info, &files, (target / "ours").string(), false, "",
-                                sdDisk) != 0)
-            return -1.0;
-          Int64 v = 0;
-          for (Byte cmd : log) {
-            TSaveLogRecord r{};
-            if (saver.PerformCommand(cmd, r, ++v) != 0 || (cmd == slcSaveStream && r.Result != SLR_DONE)) {
-              std::fprintf(stderr, "saving failed: %s\n", saver.LastError().c_str());
-              return -1.0;
-            }
-          }
-          savedBytes = info.GetTotalSavedSize();
-          return SecondsSince(t);
-        },
-        [&] {
-          fresh();
           const TRun r = RunCommand({"cp", "-r", "--preserve=timestamps", source.string(), (target / "cp").string()});
-          return r.Ok() ? r.Seconds : -1.0;
+          ::sync();
+          return r.Ok() ? SecondsSince(t) : -1.0;
         });
+    // Into a DMG image on the same file system, beside cp's median.
+    TSamples dmg;
+    for (int r = 0; r < rounds; ++r) dmg.Add(save(sdDMG));
     fs::remove_all(target);
     if (savedBytes != bytes) {
       std::fprintf(stderr, "saved %lld bytes of %lld\n", (long long)savedBytes, (long long)bytes);
@@ -185,9 +193,11 @@ int main(int argc, char** argv) {
     }
     PrintComparison(c, "files saver (local folder)", "cp -r of the mcopy'd files", "cp time / saver time", mb,
                     "MB/s");
-    if (c.Failed) rc = 1;
     std::printf("ratio (saver rate / cp rate) at the median: %.2f (target at least 0.8)\n",
                 c.Ours.Median() > 0 ? c.Peer.Median() / c.Ours.Median() : 0.0);
+    PrintTimes("files saver (DMG image)", dmg, mb, "MB/s");
+    std::printf("ratio (DMG rate / cp rate) at the median: %.2f\n", dmg.Median() > 0 ? c.Peer.Median() / dmg.Median() : 0.0);
+    if (c.Failed || dmg.Min() < 0) rc = 1;
   }
   return rc;
 }
