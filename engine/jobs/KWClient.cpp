@@ -1,59 +1,11 @@
 #include "engine/jobs/KWClient.h"
 
 #include <cstring>
-#include <fstream>
+#include <exception>
 
 #include "engine/devices/KWDrivesInterface.h"
 
 namespace kw {
-
-// ---- connection base ------------------------------------------------------------------------------------
-
-std::unique_ptr<TKWPacket> CreatePacket(Word Type, const void* Data, size_t Size) {
-  auto P = std::make_unique<TKWPacket>();
-  P->Type = Type;
-  if (Size > 0) P->Data.assign(static_cast<const Byte*>(Data), static_cast<const Byte*>(Data) + Size);
-  return P;
-}
-
-TCustomKWClient::TCustomKWClient(TKWClientConnection* Connection) { SetConnection(Connection); }
-
-TCustomKWClient::~TCustomKWClient() { SetConnection(nullptr); }
-
-// The connection's receiver thread calls in while holding its own lock, so that lock is taken outside ours.
-void TCustomKWClient::SetConnection(TKWClientConnection* Connection) {
-  TKWClientConnection* Old = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> L(FConnectionLock);
-    Old = FConnection;
-    FConnection = Connection;
-  }
-  if (Old && Old != Connection) Old->SetClient(nullptr);
-  if (Connection) Connection->SetClient(this);
-}
-
-bool TCustomKWClient::DoClientConnect(Integer ClientType, const void* Data, Integer DataSize) {
-  std::lock_guard<std::recursive_mutex> L(FConnectionLock);
-  return FConnection && FConnection->SendClientConnect(ClientType, Data, DataSize);
-}
-
-void TCustomKWClient::DoClientDisconnect() {
-  {
-    std::lock_guard<std::recursive_mutex> L(FConnectionLock);
-    if (FConnection && FConnection->GetClientConnected()) FConnection->SendClientDisconnect();
-  }
-  Connection_ClientDisconnected();
-}
-
-bool TCustomKWClient::IsAuthenticated() {
-  std::lock_guard<std::recursive_mutex> L(FConnectionLock);
-  return FConnection && FConnection->GetAuthenticated();
-}
-
-bool TCustomKWClient::IsClientConnected() {
-  std::lock_guard<std::recursive_mutex> L(FConnectionLock);
-  return FConnection && FConnection->GetClientConnected();
-}
 
 // ---- engine client ----------------------------------------------------------------------------------------
 
@@ -112,7 +64,34 @@ bool TKWClient::ReconnectSession() {
   return DoClientConnect(GetClientType(), &Id, 4);
 }
 
+// An exception of the event goes back to the caller's thread, as its own.
+void TKWClient::Synchronize(const std::function<void()>& Call) {
+  std::exception_ptr Failure;
+  FDispatcher.Synchronize([&] {
+    ++FEventDepth;
+    try {
+      Call();
+    } catch (...) {
+      Failure = std::current_exception();
+    }
+    --FEventDepth;
+  });
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+// Called from one of the job's own events, the job cannot end before the event returns: it is told to stop
+// and ends once the event has returned.
 void TKWClient::StopThread() {
+  if (FEventDepth > 0 && FDispatcher.IsMainThread()) {
+    std::lock_guard<std::recursive_mutex> L(FThreadLock);
+    if (FThread) {
+      FThread->Terminate();
+      FThread->Cancel();
+      FThread->SetContinueEvent();
+      FThread->SetConnectionEvent();
+    }
+    return;
+  }
   for (;;) {
     std::shared_ptr<TKWClientThread> T;
     {

@@ -4,6 +4,7 @@
 // and raises the job's events on the main thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,8 +97,8 @@ public:
   // The clock of the progress and drive-map throttles.
   void SetTickSource(TTickSource Source) { FTickSource = std::move(Source); }
   uint64_t Ticks() const { return FTickSource ? FTickSource() : SystemTickCount(); }
-  // Runs an event on the main thread and waits for it; nothing when none is assigned.
-  void Synchronize(const std::function<void()>& Call) { FDispatcher.Synchronize(Call); }
+  // Runs an event on the main thread and waits for it.
+  void Synchronize(const std::function<void()>& Call);
 
   // Events, raised on the main thread.
   TOnNewJobPosition OnNewJobPosition;
@@ -144,6 +145,8 @@ private:
   std::string FDescription;
   std::shared_ptr<TKWJobExchanges> FJobExchanges;
   TTickSource FTickSource;
+  // Events of the job running on the main thread now: the job waits for them, so StopThread must not.
+  std::atomic<Integer> FEventDepth{0};
 };
 
 // The editions, each announcing its own client type.

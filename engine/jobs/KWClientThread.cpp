@@ -32,11 +32,15 @@ void LowerThreadPriority() { setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)
 
 // ---- background freeing of detached trees ----------------------------------------------------------------
 
+struct TFreeingThread {
+  std::thread Thread;
+  std::shared_ptr<std::atomic<bool>> Done;
+};
+
 struct TFreeingThreads {
   std::mutex Lock;
   std::condition_variable Changed;
-  std::list<std::thread> Threads;
-  Integer Running = 0;
+  std::list<TFreeingThread> Threads;
 };
 
 TFreeingThreads& Freeing() {
@@ -44,34 +48,47 @@ TFreeingThreads& Freeing() {
   return *F;
 }
 
+// Joins the threads that have freed their trees; the lock is not held while joining.
+void JoinFinished(std::unique_lock<std::mutex>& L, TFreeingThreads& F) {
+  std::list<TFreeingThread> Finished;
+  for (auto It = F.Threads.begin(); It != F.Threads.end();) {
+    auto Next = std::next(It);
+    if (It->Done->load()) Finished.splice(Finished.end(), F.Threads, It);
+    It = Next;
+  }
+  L.unlock();
+  for (auto& T : Finished) T.Thread.join();
+  L.lock();
+}
+
 }  // namespace
 
 void FreeTreeInBackground(std::unique_ptr<TStaticLeaf> Tree) {
   if (!Tree) return;
   TFreeingThreads& F = Freeing();
-  std::lock_guard<std::mutex> L(F.Lock);
-  // Threads that have ended are joined as new ones come, so the list stays short.
-  ++F.Running;
-  F.Threads.emplace_back([T = Tree.release()] {
-    LowerThreadPriority();
-    delete T;
-    TFreeingThreads& F = Freeing();
-    std::lock_guard<std::mutex> L(F.Lock);
-    --F.Running;
-    F.Changed.notify_all();
-  });
+  std::unique_lock<std::mutex> L(F.Lock);
+  JoinFinished(L, F);
+  auto Done = std::make_shared<std::atomic<bool>>(false);
+  F.Threads.push_back({std::thread([T = Tree.release(), Done] {
+                         LowerThreadPriority();
+                         delete T;
+                         TFreeingThreads& F = Freeing();
+                         std::lock_guard<std::mutex> L(F.Lock);
+                         Done->store(true);
+                         F.Changed.notify_all();
+                       }),
+                       Done});
 }
 
+// Each round waits up to 1,000 ms for the first thread; a tree that takes longer is left to the process end.
 void DrainTreeFreeing() {
   TFreeingThreads& F = Freeing();
   std::unique_lock<std::mutex> L(F.Lock);
-  while (F.Running > 0)
-    if (!F.Changed.wait_for(L, std::chrono::milliseconds(1000), [&] { return F.Running == 0; })) break;
-  if (F.Running > 0) return;  // a tree that takes longer is left to the process end
-  std::list<std::thread> Done;
-  Done.swap(F.Threads);
-  L.unlock();
-  for (auto& T : Done) T.join();
+  while (!F.Threads.empty()) {
+    std::shared_ptr<std::atomic<bool>> First = F.Threads.front().Done;
+    if (!F.Changed.wait_for(L, std::chrono::milliseconds(1000), [&] { return First->load(); })) return;
+    JoinFinished(L, F);
+  }
 }
 
 // ---- the thread -----------------------------------------------------------------------------------------

@@ -65,7 +65,6 @@ const TStaticClass TEngine::Class = {"TEngine", CLSCD_Engine, 1, "Engine", &TSta
                                      &CreateStaticObject<TEngine>};
 
 TEngine::TEngine(TStaticTree* Owner) : TStaticRoot(Owner) {
-  FEnumOptions.DiscoverDrives = true;
   Clear();
 }
 

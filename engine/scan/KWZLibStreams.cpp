@@ -1,11 +1,16 @@
 #include "engine/scan/KWZLibStreams.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kw {
 
 namespace {
 constexpr size_t ZBUFFER = 65536;
+// Deflate codes a 258-byte match in no less than two bits: no compressed byte inflates to more than 1032 bytes.
+constexpr Int64 DEFLATE_MAX_RATIO = 1032;
+// What inflate may still hold of a match it could not write out yet.
+constexpr Int64 INFLATE_PENDING = 65536;
 }
 
 // ---- TZCompressionStream -------------------------------------------------------------------------------
@@ -67,6 +72,13 @@ TZDecompressionStream::TZDecompressionStream(TStream& Source) : FSource(Source),
 }
 
 TZDecompressionStream::~TZDecompressionStream() { inflateEnd(&FZ); }
+
+Int64 TZDecompressionStream::BytesLeft() {
+  if (FEnded || FFailed) return 0;
+  const Int64 Source = FSource.BytesLeft();
+  if (Source < 0 || Source > (INT64_MAX - INFLATE_PENDING) / DEFLATE_MAX_RATIO - Int64(ZBUFFER)) return -1;
+  return (Source + Int64(FZ.avail_in)) * DEFLATE_MAX_RATIO + INFLATE_PENDING;
+}
 
 Integer TZDecompressionStream::Write(const void*, Integer) { return 0; }
 Integer TZDecompressionStream::Seek(Integer, Word) { return -1; }

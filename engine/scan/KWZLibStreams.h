@@ -33,7 +33,9 @@ private:
 };
 
 // Inflates one zlib stream read from Source (not owned). Reads end at the end of the zlib stream; damaged data
-// raises EStreamError "Read Error" when the caller asks for whole buffers. The size left is unknown (-1).
+// raises EStreamError "Read Error" when the caller asks for whole buffers. BytesLeft answers the most that the
+// compressed bytes left can inflate to, so that a damaged length in the data is refused before it sizes a
+// buffer (-1 when the source cannot tell).
 class TZDecompressionStream : public TStream {
 public:
   explicit TZDecompressionStream(TStream& Source);
@@ -42,7 +44,7 @@ public:
   Integer Read(void* Buffer, Integer Count) override;
   Integer Write(const void* Buffer, Integer Count) override;  // 0
   Integer Seek(Integer Offset, Word Origin) override;         // -1
-  Int64 BytesLeft() override { return -1; }
+  Int64 BytesLeft() override;
   bool Failed() const { return FFailed; }
   bool Ended() const { return FEnded; }
 

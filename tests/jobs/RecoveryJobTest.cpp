@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "files/FilesVolumesTestSupport.h"
 #include "tests/jobs/JobTestSupport.h"
@@ -23,10 +24,13 @@ struct TJob {
   std::shared_ptr<TFakeExchanges> X = std::make_shared<TFakeExchanges>();
   fs::path Folder;
 
-  TJob(const std::string& Name, bool WithServer, const fs::path& Dir = {}) {
+  TJob(const std::string& Name, bool WithServer, const fs::path& Dir = {}, Integer ClientType = 1) {
     Folder = Dir.empty() ? SessionFolder(Name) : Dir;
     if (WithServer) Server = std::make_unique<TFakeConnection>(true);
-    C = std::make_unique<TKWClient>(D, Server.get());
+    if (ClientType == 12)
+      C = std::make_unique<TKWOrchardine>(D, Server.get());
+    else
+      C = std::make_unique<TKWClient>(D, Server.get());
     C->SetJobExchanges(X);
     Pages = std::make_unique<THeadlessDriver>(*C, D);
   }
@@ -45,8 +49,8 @@ std::vector<std::string> DirectTree(const std::string& Image) {
     for (Integer i = 0; i < List->ChildrensCount(); ++i) List->GetPartitions(i)->SetSelected(true);
   TFiles Files;
   bool Cancel = false;
-  EXPECT_TRUE(Files.ExtractFiles(Disk.Drive->Drives, &Disk.Scan, &Disk.Partitions, true, true, true, false, 50000000, {},
-                                 Cancel));
+  EXPECT_TRUE(
+      Files.ExtractFiles(Disk.Drive->Drives, &Disk.Scan, &Disk.Partitions, true, true, true, false, 50000000, {}, Cancel));
   return TreeListing(Files);
 }
 
@@ -96,6 +100,15 @@ TEST(RecoveryJob, ReachesTheFilesPageWithTheFoundFilesTree) {
   ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
   EXPECT_EQ(J.X->Lists, 0);
 
+  // Back from the files: the tree goes (freed in the background) and the partitions page shows again.
+  J.C->GoBack();
+  J.Pages->WaitingAt = 0;
+  ASSERT_TRUE(J.Pages->WaitPage(jpPartitionsPage));
+  EXPECT_TRUE(TreeListing(*J.C->GetEngine()->Files()).empty());
+  J.Pages->AcceptPartitions();
+  ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
+  EXPECT_EQ(TreeListing(*J.C->GetEngine()->Files()), Tree);
+
   J.C->StopThread();
   EXPECT_EQ(J.Pages->Closed, 1);
   EXPECT_EQ(J.C->GetJobPosition(), -1) << "the queries answer as without a job";
@@ -109,6 +122,12 @@ TEST(RecoveryJob, ReachesTheFilesPageWithTheFoundFilesTree) {
 // passes the partitions page. Saving runs to the done page and back; a dropped connection makes saving wait.
 TEST(RecoveryJob, WithTheServer) {
   TJob J("server", true);
+  size_t MapEntries = 0;
+  bool MapOnMainThread = true;
+  J.C->OnScanMap = [&](TFileRunListType, Cardinal, const TRunList&) {
+    ++MapEntries;
+    MapOnMainThread = MapOnMainThread && J.D.IsMainThread();
+  };
   ASSERT_TRUE(J.C->StartSession(J.FolderName()));
   ASSERT_TRUE(J.Pages->ChooseDevice(JobVolumeDevice(), 1));
   ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
@@ -123,6 +142,8 @@ TEST(RecoveryJob, WithTheServer) {
   EXPECT_GE(Reported.size(), J.Pages->Positions.size() - 1) << "every position after the connection";
   EXPECT_EQ(Reported.back(), jpFilesPage);
   EXPECT_TRUE(J.Pages->Errors.empty());
+  EXPECT_GT(MapEntries, 0u) << "the volume scan's drive map";
+  EXPECT_TRUE(MapOnMainThread);
 
   J.C->ProceedToSaving();
   ASSERT_TRUE(J.Pages->WaitPage(jpSaveTargetPage));
@@ -139,6 +160,88 @@ TEST(RecoveryJob, WithTheServer) {
   J.C->CancelJob();
   ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
   EXPECT_EQ(J.X->Lists, 1);
+}
+
+// The connection drops while the scan report is sent: the job waits for it, and a cancel of that wait goes on
+// without the server, as a job that never had one.
+TEST(RecoveryJob, ConnectionLostDuringAnUpload) {
+  TJob J("lost-upload", true);
+  J.X->LoseConnectionAt = 2;
+  J.X->OnLost = [&] { J.Server->Drop(); };
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->ChooseDevice(JobVolumeDevice(), 1));
+  ASSERT_TRUE(J.Pages->WaitNeedConnection());
+  EXPECT_EQ(J.C->GetJobPosition(), jpUploadScanResult);
+  EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{ERROR_CONNECTION_LOST});
+  J.C->CancelJob();
+  ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
+  EXPECT_EQ(J.Server->CountOf(PACKET_GET_WEIGHTS), 0u) << "the shipped weights";
+  EXPECT_EQ(J.X->UploadedParts(), (std::vector<Integer>{1, 1, 2}));
+  EXPECT_FALSE(J.C->GetEngine()->Files()->Volumes().empty());
+}
+
+// What the client answers the connection and the pages outside the positions they belong to.
+TEST(RecoveryJob, ClientRefusals) {
+  TJob J("refusals", true);
+  const int32_t Id = 5;
+  EXPECT_EQ(J.C->Connection_ClientConnected(&Id, 3), ERROR_BAD_PACKET);
+  EXPECT_FALSE(J.C->HasJob()) << "a bad confirmation starts no job";
+  EXPECT_FALSE(J.C->ReconnectSession()) << "no job to reconnect";
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->WaitPage(jpDevicesPage));
+  EXPECT_TRUE(J.C->ReconnectSession());
+  const std::vector<Integer> Before = J.Pages->Positions;
+  J.C->ShowFiles();
+  J.C->ProceedToSaving();
+  J.C->LeaveDonePage();
+  J.C->StartSaving(true, true, true, sdFTP, "ftp://example.org/");
+  EXPECT_EQ(J.C->FLastSaveTarget, "ftp://example.org/") << "kept even away from the save-target page";
+  EXPECT_EQ(J.C->FLastSaveDirection, sdFTP);
+  J.D.RunUntil([] { return false; }, 200);
+  EXPECT_EQ(J.Pages->Positions, Before) << "answers of other pages change nothing";
+  EXPECT_EQ(J.C->GetJobPosition(), jpDevicesPage);
+
+  // The save-log stream is taken only while saving, once, with its 12 bytes of totals.
+  const Byte Info[12] = {};
+  EXPECT_EQ(J.C->Connection_InStreamStart(9, STREAM_KIND_SAVE_LOG, 12, Info), 0) << "not saving: ignored";
+  J.C->BeginSaving();
+  EXPECT_EQ(J.C->Connection_InStreamStart(9, STREAM_KIND_SAVE_LOG, 11, Info), ERROR_WRONG_START_SAVING_INFO_SIZE);
+  EXPECT_EQ(J.C->Connection_InStreamStart(9, STREAM_KIND_SAVE_LOG, 12, Info), 0);
+  EXPECT_EQ(J.C->Connection_InStreamStart(10, STREAM_KIND_SAVE_LOG, 12, Info), ERROR_SAVING_ALREADY_GOES);
+  EXPECT_EQ(J.C->Connection_InStreamStart(10, STREAM_KIND_SESSION_PART, 3, Info), 0) << "other kinds are not ours";
+  J.C->EndSaving();
+}
+
+// A device read error met on the job thread is asked on the main thread and its answer comes back; on the main
+// thread itself the question is asked at once.
+TEST(RecoveryJob, ReadErrorQuestionsGoToTheMainThread) {
+  TJob J("read-error", false);
+  std::vector<Cardinal> Asked;
+  bool OnMain = true;
+  J.C->OnDiskReadError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+                             TOnReadSectorErrorAction& Action) {
+    Asked.push_back(Sector);
+    OnMain = OnMain && J.D.IsMainThread();
+    Action = rseaRetry;
+  };
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->WaitPage(jpDevicesPage));
+  const TOnReadSectorError Hook = J.C->GetEngine()->OnDiskSectorReadError();
+  ASSERT_TRUE(Hook);
+  TOnReadSectorErrorAction Action = rseaIgnore;
+  std::atomic<bool> Answered{false};
+  std::thread Reader([&] {
+    Hook(nullptr, 0, nullptr, 77, "read failed", true, Action);
+    Answered = true;
+  });
+  EXPECT_TRUE(J.D.RunUntil([&] { return Answered.load(); }, 10000));
+  Reader.join();
+  EXPECT_EQ(Action, rseaRetry);
+  TOnReadSectorErrorAction Direct = rseaIgnore;
+  Hook(nullptr, 0, nullptr, 78, "read failed", true, Direct);
+  EXPECT_EQ(Direct, rseaRetry);
+  EXPECT_EQ(Asked, (std::vector<Cardinal>{77, 78}));
+  EXPECT_TRUE(OnMain);
 }
 
 // Cancel during the scan returns to the devices page with an empty scan result; skip keeps what the scan found
@@ -176,6 +279,49 @@ TEST(RecoveryJob, CancelAndSkipDuringTheScan) {
   }
 }
 
+// Scan mode 2: the lost-volume search offers the volume it finds, whose volume scan then leads to its files;
+// going back from that page drops the lost volumes and shows the device list again.
+TEST(RecoveryJob, LostVolumesFirst) {
+  TJob J("lost", false);
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->ChooseDevice(JobLostVolumeDisk(), 2));
+  ASSERT_TRUE(J.Pages->WaitPage(jpLostVolumesPage));
+  EXPECT_TRUE(J.Pages->Visited(jpSearchLostVolumes));
+  EXPECT_EQ(J.C->GetScanMode(), 2);
+  TDrives* Drives = J.C->GetEngine()->Drives();
+  ASSERT_EQ(Drives->GetLostVolumesCount(), 1);
+  Integer Lost = -1;
+  for (Integer i = 0; i < Drives->GetCount(); ++i)
+    if (Drives->GetItemType(i) == INDEX_LOST_VOLUME) Lost = i;
+  J.C->GoBack();
+  J.Pages->WaitingAt = 0;
+  ASSERT_TRUE(J.Pages->WaitPage(jpDevicesPage));
+  EXPECT_EQ(J.C->GetEngine()->Drives()->GetLostVolumesCount(), 0);
+
+  J.Pages->WaitingAt = 0;
+  J.C->StartRecovery(J.Pages->DeviceIndex(TRawDiskImageReader::DeviceNameFor(JobLostVolumeDisk())), 2, {}, {});
+  ASSERT_TRUE(J.Pages->WaitPage(jpLostVolumesPage));
+  J.Pages->WaitingAt = 0;
+  J.C->StartRecovery(Lost, 1, {}, {});
+  ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
+  EXPECT_TRUE(Contains(TreeListing(*J.C->GetEngine()->Files()), "/A.TXT 13893"));
+  EXPECT_TRUE(J.Pages->Errors.empty());
+}
+
+// The HFS+ edition never searches for lost volumes: mode 2 goes from the search position straight to the scan.
+TEST(RecoveryJob, MacEditionScansWithoutTheLostVolumeSearch) {
+  TJob J("mac", false, {}, 12);
+  ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+  ASSERT_TRUE(J.Pages->ChooseDevice(JobLostVolumeDisk(), 2));
+  ASSERT_TRUE(J.D.RunUntil([&] { return J.Pages->Visited(jpScan); }));
+  const auto At = std::find(J.Pages->Positions.begin(), J.Pages->Positions.end(), jpSearchLostVolumes);
+  ASSERT_NE(At, J.Pages->Positions.end());
+  EXPECT_EQ(*(At + 1), jpScan);
+  ASSERT_TRUE(J.Pages->WaitPage(jpPartitionsPage));
+  EXPECT_EQ(J.C->GetEngine()->Drives()->GetLostVolumesCount(), 0);
+  EXPECT_FALSE(J.Pages->Visited(jpLostVolumesPage));
+}
+
 // With ForceRAWRecovery the job goes from the analysis straight to the files.
 TEST(RecoveryJob, ForceRAWRecoverySkipsThePartitionsPage) {
   TJob J("raw", false);
@@ -211,36 +357,54 @@ TEST(RecoveryJob, ResumesFromTheSessionFile) {
   EXPECT_EQ(Stored, jpFilesPage);
   EXPECT_EQ(Id, 0);
   EXPECT_FALSE(Description.empty()) << "the device's name";
+  std::string None = "x";
+  EXPECT_FALSE(GetSessionFileInfo((Dir / "none.kwb").string(), Stored, Id, None));
+  EXPECT_TRUE(None.empty());
 
   struct Case {
     const char* What;
     Integer StoredPosition;
-    Integer Page;
-  } cases[] = {{"files page", jpFilesPage, jpFilesPage},
-               {"partitions page", jpPartitionsPage, jpPartitionsPage},
-               {"a stored position above 23", 99, jpDevicesPage},
-               {"a negative stored position", -1, jpDevicesPage}};
+    Integer Page;  // 0: the job ends
+    TErrorCode Error;
+  } cases[] = {{"files page", jpFilesPage, jpFilesPage, 0},
+               {"partitions page", jpPartitionsPage, jpPartitionsPage, 0},
+               {"after the scan", jpGetPartitionWeights, jpPartitionsPage, 0},
+               {"in the scan", jpScan, jpDevicesPage, 0},
+               {"a stored position above 23", 99, jpDevicesPage, ERROR_INVALID_SESSION_FILE},
+               {"a negative stored position", -1, jpDevicesPage, ERROR_INVALID_SESSION_FILE},
+               {"not a session file", 0, 0, ERROR_INVALID_SESSION_FILE}};
   const std::vector<Byte> Saved = kwtest::ReadFile(File);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     std::vector<Byte> Bytes = Saved;
     const int32_t P = c.StoredPosition;
     std::memcpy(Bytes.data() + 28, &P, 4);
+    if (c.Page == 0) Bytes[0] = 'X';
     const fs::path Copy = Dir / "copy.kwb";
     kwtest::WriteFile(Copy, Bytes);
     TJob J("resume-copy", false);
     ASSERT_TRUE(J.C->ResumeSession(0, Copy.string()));
-    ASSERT_TRUE(J.Pages->WaitPage(c.Page));
-    EXPECT_EQ(J.Pages->Positions[0], jpLoadSession);
-    EXPECT_EQ(std::count(J.Pages->Positions.begin(), J.Pages->Positions.end(), jpLoadSession), 1);
-    TEngine* E = J.C->GetEngine();
-    if (c.Page == jpDevicesPage) {
-      EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{ERROR_INVALID_SESSION_FILE});
-      EXPECT_EQ(E->Partitions()->PartitionsList(), nullptr);
+    if (c.Page == 0) {
+      // The job reports the file and ends.
+      ASSERT_TRUE(J.Pages->WaitClosed());
+      EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{c.Error});
+      EXPECT_EQ(J.Pages->Positions, std::vector<Integer>{jpLoadSession});
       continue;
     }
-    EXPECT_TRUE(J.Pages->Errors.empty());
+    ASSERT_TRUE(J.Pages->WaitPage(c.Page));
+    EXPECT_EQ(J.Pages->Positions[0], jpLoadSession);
     EXPECT_EQ(J.Pages->Positions[1], jpEnumerateDevices) << "the devices are enumerated again";
+    EXPECT_EQ(std::count(J.Pages->Positions.begin(), J.Pages->Positions.end(), jpLoadSession), 1);
+    if (c.Error)
+      EXPECT_EQ(J.Pages->Errors, std::vector<Integer>{c.Error});
+    else
+      EXPECT_TRUE(J.Pages->Errors.empty());
+    TEngine* E = J.C->GetEngine();
+    if (c.Page == jpDevicesPage) {
+      EXPECT_EQ(E->Partitions()->PartitionsList(), nullptr);
+      EXPECT_TRUE(E->ScanResult()->DiskId().empty()) << "no scan result";
+      continue;
+    }
     ASSERT_NE(E->Partitions()->PartitionsList(), nullptr);
     EXPECT_EQ(E->Partitions()->PartitionsList()->ChildrensCount(), Partitions);
     if (c.Page == jpFilesPage) {
@@ -325,6 +489,15 @@ TEST(RecoveryJob, NothingHangs) {
     EXPECT_LT(Clock::now() - Start, std::chrono::seconds(10));
     EXPECT_FALSE(J.C->HasJob());
     EXPECT_EQ(J.Pages->Closed, 1);
+  }
+
+  // Stopped from within one of its own events, the job ends once the event has returned.
+  {
+    TJob J("hang-event", false);
+    J.C->OnEngineAvalable = [&](TKWClient* C, Integer, TEngine*) { C->StopThread(); };
+    ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+    ASSERT_TRUE(J.Pages->WaitClosed());
+    EXPECT_EQ(J.Pages->Positions.back(), jpDevicesPage);
   }
 
   // A session file that cannot be written: without an answer to the question the job goes on; with an answer

@@ -96,7 +96,9 @@ TEST_F(EngineTest, PayloadOfBothVersions) {
     EXPECT_EQ(E.GetChildrensCount(), 0);
     EXPECT_EQ(E.Drives(), nullptr);
     EXPECT_EQ(E.Files(), nullptr);
-    if (Version == 1) EXPECT_EQ(kwvoltest::PayloadOf(E), B.Data());
+    if (Version == 1) {
+      EXPECT_EQ(kwvoltest::PayloadOf(E), B.Data());
+    }
   }
   EXPECT_EQ(TEngine::Class.Code, 63);
   EXPECT_EQ(TEngine::Class.Version, 1);
@@ -225,4 +227,16 @@ TEST_F(EngineTest, RegistryFeedsPartitionsAndFiles) {
   RegisterKWEngine();
   EXPECT_TRUE(GetFSAdapterClasses().empty());
   EXPECT_EQ(&FindStaticClass(CLSCD_Engine), &TEngine::Class);
+}
+
+// The engine's report is its children's reports in child order, with nothing of its own.
+TEST_F(EngineTest, ReportIsTheChildrensReports) {
+  TEngine E;
+  new TSR_NTFSVolume(E.Files());
+  TStaticReport Whole;
+  E.WriteReport(Whole);
+  TStaticReport Parts;
+  for (Integer i = 0; i < E.GetChildrensCount(); ++i) E.GetChildren(i)->WriteReport(Parts);
+  EXPECT_EQ(Whole.Strings(), Parts.Strings());
+  EXPECT_GT(Whole.Strings().size(), 4u);
 }

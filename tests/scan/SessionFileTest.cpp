@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "engine/scan/KWSessionFile.h"
+#include "engine/scan/KWZLibStreams.h"
 #include "files/FilesVolumesTestSupport.h"
 #include "scan/SessionTestSupport.h"
 #include "tests/common/Shell.h"
@@ -350,7 +351,9 @@ TEST_F(SessionFileTest, LoadDropsTheTreesOfLaterStages) {
       EXPECT_EQ(TreeBytes(*R.DetachedFiles), Files);
       EXPECT_EQ(R.DetachedFiles->Owner(), nullptr);
     }
-    if (!C.Scan) EXPECT_EQ(R.Engine->ScanResult()->GetChildrensCount(), TScanResult().GetChildrensCount());
+    if (!C.Scan) {
+      EXPECT_EQ(R.Engine->ScanResult()->GetChildrensCount(), TScanResult().GetChildrensCount());
+    }
   }
 }
 
@@ -518,3 +521,107 @@ TEST(SessionFileNames, FolderAndTemporaryNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Data that compresses well in parts and not at all in others.
+std::vector<Byte> MixedData(size_t Size) {
+  std::vector<Byte> D(Size);
+  uint32_t X = 12345;
+  for (size_t i = 0; i < Size; ++i) {
+    X = X * 1103515245 + 12345;
+    D[i] = (i / 70000) % 2 ? Byte(X >> 24) : Byte(i % 7);
+  }
+  return D;
+}
+
+}  // namespace
+
+// The zlib streams round-trip through odd chunk sizes; the inflating side never answers fewer bytes left than
+// it still delivers, and a cut or damaged stream ends short instead of inventing bytes.
+TEST(SessionZLibStreams, RoundTripBoundsAndDamage) {
+  const std::vector<Byte> Data = MixedData(300000);
+  TMemoryStream Packed;
+  {
+    TZCompressionStream Z(Packed, 1);
+    for (size_t At = 0; At < Data.size();) {
+      const size_t N = std::min<size_t>(Data.size() - At, 1 + At % 9973);
+      ASSERT_EQ(Z.Write(Data.data() + At, Integer(N)), Integer(N));
+      At += N;
+    }
+    ASSERT_TRUE(Z.Finish());
+  }
+  EXPECT_LT(Packed.Data().size(), Data.size());
+  Packed.Seek64(0, soFromBeginning);
+  TZDecompressionStream U(Packed);
+  std::vector<Byte> Back;
+  std::vector<Byte> Chunk(5000);
+  for (;;) {
+    const Int64 Left = U.BytesLeft();
+    ASSERT_GE(Left, Int64(Data.size() - Back.size()));
+    const Integer Got = U.Read(Chunk.data(), Integer(1 + Back.size() % 4999));
+    if (Got <= 0) break;
+    Back.insert(Back.end(), Chunk.begin(), Chunk.begin() + Got);
+  }
+  EXPECT_EQ(Back, Data);
+  EXPECT_TRUE(U.Ended());
+  EXPECT_EQ(U.BytesLeft(), 0);
+
+  for (const bool Cut : {true, false}) {
+    SCOPED_TRACE(Cut ? "cut" : "damaged");
+    std::vector<Byte> Bad = Packed.Data();
+    if (Cut)
+      Bad.resize(Bad.size() / 3);
+    else
+      for (size_t i = 100; i < Bad.size(); i += 97) Bad[i] ^= 0x5A;
+    TMemoryStream S(Bad);
+    TZDecompressionStream Z(S);
+    std::vector<Byte> All(Data.size() + 1);
+    EXPECT_THROW(Z.ReadBuffer(All.data(), Int64(Data.size())), EStreamError);
+  }
+}
+
+// A session saved at the devices page with a user-built volume set is marked 23 "RAID Reconstruction" and
+// resumes at the devices page with the set and an empty scan result; with lost volumes at their page.
+TEST_F(SessionFileTest, UserVolumeSetSessionResumesAtTheDevicesPage) {
+  TSessionFolder Folder;
+  const std::string File = Folder.File();
+  for (const bool Lost : {false, true}) {
+    SCOPED_TRACE(Lost ? "with a lost volume" : "volume set only");
+    TEngine E;
+    auto* Volume = new TST_LDMVolume(new TST_LDMGroup(new TST_UserGroups(E.Drives())));
+    Volume->Data.Name = "My set";
+    Volume->Data.Size = 500;
+    if (Lost) {
+      auto* V = new TSL_SimpleVolume(new TST_LostVolumes(E.Drives()));
+      V->GUIDName = "LOST-0001";
+      V->Sys = "FAT16";
+      V->VolumeSize = 100;
+    }
+    E.Drives()->CreateIndex(false);
+    ASSERT_TRUE(E.Drives()->GetHaveUserItems());
+    new TSR_FAT16BootRecords(E.ScanResult());  // something to drop
+    ASSERT_EQ(Save(E, File, 5, "Disk 1"), TSessionSaveResult::Saved);
+    Integer Stored = 0, Id = 0;
+    std::string Description;
+    ASSERT_EQ(ReadSessionFileHeader(File, Stored, Id, Description), 0);
+    EXPECT_EQ(Stored, 23);
+    EXPECT_EQ(Description, "RAID Reconstruction");
+    // Other positions keep their own number and the device's name.
+    UpdateSessionPosition(File, E, 7);
+    ASSERT_EQ(ReadSessionFileHeader(File, Stored, Id, Description), 0);
+    EXPECT_EQ(Stored, 7);
+    UpdateSessionPosition(File, E, 5);
+    ASSERT_EQ(ReadSessionFileHeader(File, Stored, Id, Description), 0);
+    EXPECT_EQ(Stored, 23);
+
+    const TSessionLoadResult R = Load(File);
+    ASSERT_EQ(R.ErrorCode, 0);
+    EXPECT_EQ(R.StoredPosition, 23);
+    EXPECT_EQ(R.ResumePosition, Lost ? 22 : 5);
+    EXPECT_TRUE(R.Engine->Drives()->GetHaveUserItems());
+    EXPECT_EQ(R.Engine->Drives()->GetLostVolumesCount(), Lost ? 1 : 0);
+    EXPECT_EQ(TreeBytes(*R.Engine->Drives()), TreeBytes(*E.Drives()));
+    EXPECT_EQ(R.Engine->ScanResult()->FindDirectChild<TSR_FAT16BootRecords>(), nullptr);
+  }
+}
