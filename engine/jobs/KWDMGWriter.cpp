@@ -134,6 +134,7 @@ TDMGWriter::~TDMGWriter() = default;
 void TDMGWriter::SeekToBlock(Int64 DeviceBlock) {
   const Int64 pos = DeviceBlock * kDMGBlockSize;
   if (FDMGStream->Seek64(pos, soFromBeginning) != pos) throw EStreamError("Seek error in the DMG image");
+  FWritePos = pos;
 }
 
 void TDMGWriter::FlushHeaders() {
@@ -163,9 +164,10 @@ void TDMGWriter::StreamCreated() { FStreamBusy = true; }
 Int64 TDMGWriter::StreamWrite(TCatalogNode& Node, TForkType ForkType, const void* Buffer, Int64 Count) {
   try {
     if (Count <= 0) return 0;
-    const Int64 pos = FDMGStream->GetPosition();
+    const Int64 pos = FWritePos;
     if ((pos + Count + kDMGBlockSize - 1) / kDMGBlockSize - kDMGVolumeStartBlock > kMaxDataBlocks) return 0;
     const Int64 written = FDMGStream->Write64(Buffer, Count);
+    FWritePos += written;
     SetSectorsCount((pos + written + kDMGBlockSize - 1) / kDMGBlockSize);
     if (written > 0) (ForkType == fkData ? Node.Data.fileDataSize : Node.Data.fileResSize) += written;
     return written;
@@ -176,7 +178,7 @@ Int64 TDMGWriter::StreamWrite(TCatalogNode& Node, TForkType ForkType, const void
 
 void TDMGWriter::StreamGone() {
   try {
-    Int64 pos = FDMGStream->GetPosition();
+    Int64& pos = FWritePos;
     static const std::array<Byte, kDMGBlockSize> zeros{};
     const Int64 pad = (kDMGBlockSize - pos % kDMGBlockSize) % kDMGBlockSize;
     pos += FDMGStream->Write64(zeros.data(), pad);

@@ -12,6 +12,7 @@
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
 #include "engine/hfs/KWHFS.h"
+#include "engine/hfs/KWHFSBTree.h"  // TForkType: fkData, fkResource
 
 namespace kw {
 
@@ -26,8 +27,6 @@ inline constexpr Integer kDMGVolumeStartBlock = 64;   // device block of the vol
 inline constexpr Integer kDMGBlockSize = 512;         // device and allocation block
 inline constexpr Integer kDMGCatalogNodeSize = 4096;
 inline constexpr Integer kDMGMaxNameLength = 255;     // UTF-16 units of a catalog name
-
-enum TForkType : Byte { fkData, fkResource };
 
 // Dates (HFS seconds since 1904) and Finder flags a caller may give for a new folder or file.
 struct THFSCommonInfo {
@@ -241,6 +240,7 @@ private:
   bool FStreamBusy = false;
   Cardinal FCurCluster = 3;
   bool FFinalized = false;
+  Int64 FWritePos = 0;  // the image's position while forks are written, kept here to spare a system call
 };
 
 }  // namespace kw

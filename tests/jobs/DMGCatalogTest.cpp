@@ -274,6 +274,51 @@ TEST(DMGCatalog, ThousandsOfFilesBuildIndexLevels) {
   EXPECT_EQ(SevenZipSummary(image), std::to_string(kFiles) + " files, 4 folders");
 }
 
+// Names whose order depends on case folding, ignorable characters and code units above ASCII, among
+// enough others for index levels: The Sleuth Kit looks each file up through the index by its own
+// comparison and finds every one.
+TEST(DMGCatalog, SleuthKitFindsNamesInTheCatalogOrder) {
+  KW_REQUIRE_TOOLS("fls", "icat");
+  kwtest::TempDir dir("kw-dmg");
+  const fs::path image = dir.Path() / "order.dmg";
+  const std::u16string tricky[] = {u"a", u"B", u"c", u"_x", u"~x", u"Zeta", u"zz", u"\u00E9t\u00E9", u"\u00C9T\u00C9X",
+                                   u"\u03A3\u03BF\u03C6\u03AF\u03B1", u"\u03C3\u03C3", u"\uFF21\uFF22", u"\uFF43",
+                                   u"x\u200Dy", u"xz", u"1", u"10", u"9", u"\u4E2D\u6587", u"\U0001F600.png"};
+  std::map<std::string, std::vector<uint8_t>> expected;
+  {
+    TDMGWriter w(image.string(), "Order");
+    ASSERT_TRUE(w.CreateFolder(u"mixed"));
+    ASSERT_TRUE(w.SetCurrentFolder(u"mixed"));
+    uint32_t seed = 0;
+    for (const auto& name : tricky) {
+      expected["mixed/" + kwtest::Utf8(HFSPlusDecompose(name))] = Content(50, ++seed);
+      ASSERT_EQ(WriteFork(w, name, fkData, Content(50, seed)), 50) << kwtest::Utf8(name);
+    }
+    for (int i = 0; i < 400; ++i) {
+      const std::string name = "filler" + std::to_string(i) + std::string(100, 'f');
+      expected["mixed/" + name] = Content(20, ++seed);
+      ASSERT_EQ(WriteFork(w, W(name), fkData, Content(20, seed)), 20);
+    }
+    w.Finalize();
+  }
+  EXPECT_GE(TImage(image).Depth, 2);
+  int st = -1;
+  std::istringstream out(kwtest::ShellOut("fls -r -p -o 64 " + Quote(image.string()), &st));
+  ASSERT_EQ(st, 0);
+  size_t found = 0;
+  for (std::string line; std::getline(out, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.compare(0, 4, "r/r ") != 0 || line[tab + 1] == '$') continue;
+    const std::string path = line.substr(tab + 1);
+    ASSERT_TRUE(expected.count(path)) << path;
+    const std::string data = kwtest::ShellOut("icat -o 64 " + Quote(image.string()) + " " + line.substr(4, tab - 5), &st);
+    EXPECT_EQ(st, 0) << path;
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), expected[path]) << path;
+    ++found;
+  }
+  EXPECT_EQ(found, expected.size());
+}
+
 // Past 30,720 nodes the header's map is full and map nodes follow the tree.
 TEST(DMGCatalog, LargeCatalogGetsMapNodes) {
   KW_REQUIRE_TOOLS("7z");

@@ -1,8 +1,10 @@
 // DMG images written by the writer and read back by independent readers: The Sleuth Kit (mmls, fsstat,
 // fls, icat, tsk_recover) and 7-Zip, beside a reading of the bytes by the published layout.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <sstream>
 
@@ -270,6 +272,63 @@ TEST_F(DMGTree, SevenZipExtractsTheSameTree) {
   found.erase("top.txt:rsrc");
   EXPECT_EQ(found.size(), Tree.size());
   EXPECT_TRUE(found == Tree);
+}
+
+// A fork rewritten in place shorter than before: the image still ends where its volume ends.
+TEST(DMGWriter, ImageEndsWithItsVolume) {
+  kwtest::TempDir dir("kw-dmg");
+  const fs::path image = dir.Path() / "rewritten.dmg";
+  {
+    TDMGWriter w(image.string(), "Rewritten");
+    ASSERT_EQ(WriteFork(w, u"big.bin", fkData, Content(200000, 1)), 200000);
+    ASSERT_EQ(WriteFork(w, u"big.bin", fkData, Content(1, 2)), 1);
+    w.Finalize();
+  }
+  const TImage img(image);
+  EXPECT_EQ(img.Bytes.size(), size_t(Be32(&img.Bytes[4])) * 512);
+  EXPECT_EQ(img.Bytes.size(), (64 + size_t(img.VH32(44))) * 512);
+  EXPECT_EQ(std::memcmp(img.Block(img.VH32(44) - 2), img.VH, 512), 0);
+}
+
+// Writes that the file system refuses (here a file-size limit): the fork stream reports the short count
+// and raises nothing; the metadata write that fails raises from Finalize, which then counts as done.
+TEST(DMGWriter, RefusedWritesAreShortNotFatal) {
+  kwtest::TempDir dir("kw-dmg");
+  const fs::path image = dir.Path() / "limited.dmg";
+  struct TLimit {
+    rlimit Old{};
+    sighandler_t OldSignal;
+    explicit TLimit(rlim_t Bytes) : OldSignal(std::signal(SIGXFSZ, SIG_IGN)) {
+      getrlimit(RLIMIT_FSIZE, &Old);
+      rlimit r = Old;
+      r.rlim_cur = Bytes;
+      setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~TLimit() {
+      setrlimit(RLIMIT_FSIZE, &Old);
+      std::signal(SIGXFSZ, OldSignal);
+    }
+  };
+  TDMGWriter w(image.string(), "Limited");
+  {
+    const TLimit limit(100000);
+    const std::vector<uint8_t> data = Content(200000, 1);
+    auto s = w.CreateFileStream(u"cut.bin", fkData, 0, 0);
+    const Int64 first = s->Write64(data.data(), 60000);
+    EXPECT_EQ(first, 60000);
+    const Int64 second = s->Write64(data.data() + 60000, 140000);
+    EXPECT_LT(second, 140000);
+    EXPECT_EQ(s->Write64(data.data(), 1000), 0);
+    s.reset();
+    Int64 size = -1;
+    EXPECT_TRUE(w.FileExistsEx(u"cut.bin", size));
+    EXPECT_EQ(size, first + second) << "the fork keeps what was written";
+    EXPECT_THROW(w.Finalize(), EStreamError);
+  }
+  EXPECT_TRUE(w.Finalized());
+  const auto before = kwtest::ReadFile(image);
+  w.Finalize();
+  EXPECT_EQ(kwtest::ReadFile(image), before);
 }
 
 // A saving into images that may not pass a size limit starts the next part when the estimate with the
