@@ -206,7 +206,6 @@ void TKWServerExchanges::AddSavingTotals(Int64 Size, Integer Files) {
 
 void TKWServerExchanges::ForceClose() {
   std::lock_guard<std::recursive_mutex> L(FSaverLock);
-  FSaverCancel = true;
   if (FSaver) FSaver->ForceClose();
 }
 

@@ -95,7 +95,7 @@ public:
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
   void SetOnSaveError(TOnSaveError E) { FOnSaveError = std::move(E); }
   // A cancel from any thread: the saver's FTP connection is closed so that a transfer fails at once.
-  void ForceClose();
+  void ForceClose() override;
   TSavingInfo& SavingInfo() { return FSavingInfo; }
   // The saver's text of the last failure.
   std::string LastError();

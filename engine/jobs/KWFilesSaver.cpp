@@ -165,6 +165,7 @@ TFilesSaver::~TFilesSaver() {
 }
 
 void TFilesSaver::ForceClose() {
+  FForceClosed = true;
   std::lock_guard<std::mutex> L(FFtpObjLock);
   if (FFtpObj) FFtpObj->Close();
 }
@@ -203,6 +204,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
   if (FSavingInfo) FSavingInfo->Clear();
   FCurTotalProgress = 0;
   if (FpCanceled) *FpCanceled = false;
+  FForceClosed = false;
   FLastError.clear();
   for (int fd : FDirs) ::close(fd);
   FDirs.clear();

@@ -4,6 +4,7 @@
 // exists or cannot be created or written.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,7 +133,7 @@ public:
                          TSavingDirection Direction);
   // One command; fills Record (Command, Result, SavedSize; ServerValue kept): 0 or an error code.
   TErrorCode PerformCommand(Byte Command, TSaveLogRecord& Record, Int64 ServerValue);
-  // Closes the FTP connection so that a blocking transfer fails at once; any thread.
+  // Closes the FTP connection so that a blocking transfer fails at once, and counts as a cancel; any thread.
   void ForceClose();
 
   void SetCanceled(bool* P) { FpCanceled = P; }
@@ -149,7 +150,8 @@ public:
   const std::string& LastError() const { return FLastError; }
 
 private:
-  bool Cancelled() const { return FpCanceled && *FpCanceled; }
+  // A forced close counts as a cancel: only the job's cancel closes the connection.
+  bool Cancelled() const { return (FpCanceled && *FpCanceled) || FForceClosed; }
   void SetCancelled() {
     if (FpCanceled) *FpCanceled = true;
   }
@@ -174,6 +176,7 @@ private:
   TStream64* FDiskStream = nullptr;
   Cardinal FDiskBytesPerSector = 512;
   std::mutex FFtpObjLock;
+  std::atomic<bool> FForceClosed{false};
   std::unique_ptr<TFtpConnection> FFtpObj;
   std::unique_ptr<TDMGWriter> FDMG;
   Integer FDMGPartNumber = 0;
