@@ -1,10 +1,8 @@
 // The HFS descriptor and the start-up of the HFS units.
 #include "engine/hfs/KWHFSAdapter.h"
 
-#include "engine/hfs/KWHFSFiles.h"
 #include "engine/hfs/KWHFSFilesProcessing.h"
 #include "engine/hfs/KWHFSPartitions.h"
-#include "engine/hfs/KWHFSScanResult.h"
 
 namespace kw {
 
@@ -21,17 +19,12 @@ int RegisterCount = 0;
 
 void RegisterKWHFSAdapter() {
   if (RegisterCount++ > 0) return;
-  RegisterKWHFSScanResult();
-  RegisterKWHFSPartitions();
-  RegisterKWHFSFiles();
   RegisterFSAdapterClass(&HFSAdapter);
 }
 
+// The engine's registry holds no way to take one class out; it empties with UnregisterKWEngine.
 void UnregisterKWHFSAdapter() {
-  if (RegisterCount == 0 || --RegisterCount > 0) return;
-  UnregisterKWHFSFiles();
-  UnregisterKWHFSPartitions();
-  UnregisterKWHFSScanResult();
+  if (RegisterCount > 0) --RegisterCount;
 }
 
 }  // namespace kw

@@ -18,8 +18,7 @@ public:
 // The one object of the class: its class reference.
 extern const THFSAdapter HFSAdapter;
 
-// Registers the descriptor with the engine (once), and the node classes of the HFS units it brings; the
-// reverse unregisters the node classes (the engine's registry empties with the engine).
+// Registers the descriptor with the engine's registry, once; the registry empties with the engine.
 void RegisterKWHFSAdapter();
 void UnregisterKWHFSAdapter();
 

@@ -536,7 +536,10 @@ void THFSFilesFSAdapter::CreateStaticNodes(TStep& S) {
     if (P.RootDir && P.SrcPrt) {
       auto* volume = new TSR_HFSVolume(FOwner);
       volume->InitializeFromHFSPartition(*P.SrcPrt);
-      if (!CreateStaticItems(*volume, P.RootDir, S)) return;
+      const bool done = CreateStaticItems(*volume, P.RootDir, S);
+      // The folder nodes joined the volume before they knew their kind.
+      volume->UpdatePointers();
+      if (!done) return;
     }
     FSNCur = startCur + Cardinal(P.Tag);
   }

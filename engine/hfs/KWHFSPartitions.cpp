@@ -213,7 +213,7 @@ void THFSPartitionsAdapter::GetFromJournal(TScanResult& R, THFSTempPartitions& O
   for (const auto* s : starts) {
     const UInt64 o = UInt64(s->ClustSize) * s->FirstLCN;
     for (auto it = std::lower_bound(headers.begin(), headers.end(), o); it != headers.end() && *it - o < s->Sector; ++it)
-      ++hits[{Cardinal(*it - o), s->ClustSize}];
+      ++hits[{Cardinal(*it - o), Cardinal(s->ClustSize)}];
     ++FDone;
     if (!Report(EP_PRT_HFS_FROM_JOURNAL)) return;
   }
@@ -247,9 +247,9 @@ void THFSPartitionsAdapter::GetFromBTreeHeadersAndVH(TScanResult& R, THFSTempPar
                                  [](const THFSBTreeNodeRecord* h, Int64 s) { return Int64(h->Sector) < s; });
       for (; it != sorted.end() && Int64((*it)->Sector) <= bound; ++it) {
         if ((*it)->SectorsCount < minSectors) continue;
-        auto& h = hits[{Cardinal((*it)->Sector - o), v->SectPerCluster, v->TotalClusters}];
+        auto& h = hits[{Cardinal((*it)->Sector - o), Cardinal(v->SectPerCluster), Cardinal(v->TotalClusters)}];
         h.first += 1;
-        h.second = v->CreationDate;
+        h.second = Cardinal(v->CreationDate);
       }
     };
     walk(v->ExtentsFile, 512);
@@ -301,7 +301,7 @@ void THFSPartitionsAdapter::GetFromRawFiles(TScanResult& R, bool Extensive, THFS
         const UInt64 o = UInt64(f->ClustSize) * f->FirstLCN;
         for (auto it = std::lower_bound(t.Starts.begin(), t.Starts.end(), o);
              it != t.Starts.end() && *it - o < f->Sector; ++it)
-          ++votes[{Cardinal(*it - o), f->ClustSize}];
+          ++votes[{Cardinal(*it - o), Cardinal(f->ClustSize)}];
         balance -= Int64(F);
       } else {
         balance += Int64(G);
@@ -382,7 +382,7 @@ void THFSPartitionsAdapter::CalcFilesWeight(TScanResult& R) {
         while (x != t.Starts.end() && Int64(*x) < e) ++x;
         if (x != t.Starts.end() && Int64(*x) == e) {
           ++p->filesMatch;
-          p->maxFileLCN = std::max(p->maxFileLCN, f->MaxLCN);
+          p->maxFileLCN = std::max<Cardinal>(p->maxFileLCN, Cardinal(f->MaxLCN));
           ++x;
         }
       }
@@ -563,7 +563,16 @@ bool THFSPartitionsAdapter::InitializePrtFromQuickScan(TStaticRoot& Parent, TSca
 
 // ---- Registration -----------------------------------------------------------------------------------------
 
-void RegisterKWHFSPartitions() { RegisterStaticClass(TSR_HFSPartition::Class); }
-void UnregisterKWHFSPartitions() { UnregisterStaticClass(TSR_HFSPartition::Class); }
+namespace {
+int RegisterCount = 0;
+}
+
+void RegisterKWHFSPartitions() {
+  if (RegisterCount++ == 0) RegisterStaticClass(TSR_HFSPartition::Class);
+}
+
+void UnregisterKWHFSPartitions() {
+  if (RegisterCount > 0 && --RegisterCount == 0) UnregisterStaticClass(TSR_HFSPartition::Class);
+}
 
 }  // namespace kw
