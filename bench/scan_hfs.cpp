@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -100,8 +101,15 @@ private:
   Int64 FOffset, FSize, FPos = 0;
 };
 
+// CPU time of the whole process (the scan's reading thread included), in seconds.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 struct TScanFigures {
-  double Seconds = -1;
+  double Seconds = -1, Cpu = 0;
   UInt64 Nodes = 0, Files = 0;
 };
 
@@ -116,9 +124,11 @@ TScanFigures FullScan(const fs::path& Disk, bool WithHFS) {
     f.Files = UInt64(r.GetCounterAdapter(HFS_ADAPTER_ID, hfsCntFiles));
   };
   const auto t = Clock::now();
+  const double cpu = CpuSeconds();
   r.Scan(Int64(fs::file_size(Disk) / 512), 512, {1}, "bench", 0xF8, false, stream, false, false, progress, {},
          adapters, 0, 0xFFFFFFFF);
   f.Seconds = SecondsSince(t);
+  f.Cpu = CpuSeconds() - cpu;
   return f;
 }
 
@@ -162,18 +172,28 @@ int main(int argc, char** argv) {
 
   FullScan(disk, true);  // warms the page cache
   TScanFigures last;
+  TSamples cpuWith, cpuWithout;
   const TComparison full = Alternate(
       rounds,
       [&] {
         last = FullScan(disk, true);
+        cpuWith.Add(last.Cpu);
         return last.Seconds;
       },
-      [&] { return FullScan(disk, false).Seconds; });
+      [&] {
+        const TScanFigures f = FullScan(disk, false);
+        cpuWithout.Add(f.Cpu);
+        return f.Seconds;
+      });
   std::printf("full scan (MB/s):\n");
   PrintComparison(full, "with the HFS adapter", "without it", "without / with", mb, "MB/s");
   std::printf("  adapter cost at median: %.1f %% of the scan (target under 10 %%); %llu nodes, %llu files counted\n",
               full.Ours.Median() > 0 ? (1 - full.Peer.Median() / full.Ours.Median()) * 100 : 0.0,
               static_cast<unsigned long long>(last.Nodes), static_cast<unsigned long long>(last.Files));
+  PrintTimes("CPU time with the HFS adapter", cpuWith);
+  PrintTimes("CPU time without it", cpuWithout);
+  std::printf("  adapter cost in CPU time at median: %.1f %%\n",
+              cpuWith.Median() > 0 ? (1 - cpuWithout.Median() / cpuWith.Median()) * 100 : 0.0);
 
   UInt64 used = 0;
   const std::string image = disk.string();

@@ -44,6 +44,46 @@ TSR_RawFileHFSFiles* TypeHFSFiles(TStaticLeaf* Type) {
   return nullptr;
 }
 
+// Whether some even offset below Count may start an HFS+ catalog key whose length fits its name length:
+// byte 6 zero, and the low byte of the big-endian key length equal to 6 + 2 x byte 7 (modulo 256). Every
+// sector the scan does not recognise comes here, so the test is a branch-free pass over 32 offsets at a time
+// in 16-bit lanes (the last pass overlaps the one before); the few sectors that pass get the exact tests.
+// Reads Data[0 .. Count + 6].
+using TWords32 = uint16_t __attribute__((vector_size(64)));
+
+bool CandidateAt(const Byte* Data, size_t O) {
+  return Data[O + 6] == 0 && Data[O + 1] == Byte(2 * Data[O + 7] + 6);
+}
+
+#if defined(__x86_64__)
+#define KW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define KW_VECTOR_CLONES
+#endif
+
+KW_VECTOR_CLONES bool HasCatalogKeyCandidate(const Byte* Data, size_t Count) {
+  static_assert(std::endian::native == std::endian::little, "lanes are read little-endian");
+  if (Count < 64) {
+    for (size_t o = 0; o < Count; o += 2)
+      if (CandidateAt(Data, o)) return true;
+    return false;
+  }
+  TWords32 hit{};
+  auto at = [&](size_t O) {
+    TWords32 key, name;
+    std::memcpy(&key, Data + O, 64);       // low byte: byte 0, high byte: byte 1 of the key length
+    std::memcpy(&name, Data + O + 6, 64);  // low byte: byte 6, high byte: byte 7 (the name length)
+    hit |= TWords32(((name & 0xFF) == 0) & ((key >> 8) == (((name >> 7) + 6) & 0xFF)));
+  };
+  for (size_t o = 0; o + 64 <= Count; o += 64) at(o);
+  if (Count % 64) at((Count - 64) & ~size_t(1));
+  uint64_t lanes[8];
+  std::memcpy(lanes, &hit, 64);
+  uint64_t any = 0;
+  for (uint64_t l : lanes) any |= l;
+  return any != 0;
+}
+
 }  // namespace
 
 const TScanAdapterClassInfo THFSScanFSAdapter::Info = {"THFSScanFSAdapter", HFS_ADAPTER_ID, &CreateHFSScanAdapter,
@@ -172,7 +212,8 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
         if (size >= bps || held - bps < NODE_WINDOW) return true;
         // Small nodes packed in a large sector: counted, not stored.
         size_t pos = size;
-        while (bps - pos > 511) {
+        // A node that runs on past the sector ends the walk; no window reaches past the bytes held.
+        while (pos + 512 <= bps && pos + NODE_WINDOW <= held) {
           std::unique_ptr<THFSBTreeNode> next =
               HFSRecognizeBTreeNode(std::span<const Byte>(data + pos, NODE_WINDOW), bps, device);
           if (!next || next->NodeClass() == btnUnknown) break;
@@ -220,6 +261,7 @@ void THFSScanFSAdapter::TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSB
 bool THFSScanFSAdapter::SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
                                              Int64 DeviceSize) {
   const size_t bps = BytesPerSector;
+  if (Held < 8 || bps < 2 || !HasCatalogKeyCandidate(Data, std::min(Held - 7, bps - 1))) return false;
   for (size_t o = 0; o + 2 <= bps && o + 8 <= Held; o += 2) {
     if (Data[o + 6] != 0 || (Data[o + 1] & 1) != 0) continue;
     if (BE16(Data + o) != 2 * Word(Data[o + 7]) + 6) continue;

@@ -176,6 +176,17 @@ TEST(HFSScanAdapter, SmallNodesPackedInALargeSector) {
   EXPECT_EQ(t.A.LastNodeSize(), 512u);
   EXPECT_EQ(t.A.ToSkipSectors(), 0u);
 
+  // The last node of the sector runs on into the next one: the walk ends with it.
+  std::vector<uint8_t> across(9 * 4096, 0);
+  for (int i = 0; i < 7; ++i) PutNode(across.data() + 512 * i, 512, 0xFF, 1, {HFSExtentsRecord()});
+  PutNode(across.data() + 3584, 1024, 0xFF, 1, {HFSPlusExtentsRecord()});
+  across[4608 + 8] = 0xFF;  // after it, a descriptor whose node sizes would be tried to the window's end
+  across[4608 + 11] = 1;
+  TAdapter last;
+  EXPECT_TRUE(last.Offer(across, 0, 4096, 9));
+  EXPECT_EQ(last.A.GetCounterValue(hfsCntBTreeNodes), 8u);
+  EXPECT_EQ(last.A.LastNodeSize(), 1024u);
+
   TAdapter few;
   EXPECT_TRUE(few.Offer(buffer, 0, 4096, 8, 100, Int64(1) << 32)) << "32768 bytes, none after the sector";
   EXPECT_EQ(few.A.GetCounterValue(hfsCntBTreeNodes), 1u) << "the first node, but no walk without the window after it";

@@ -313,3 +313,23 @@ TEST(HFSScan, ClassicHFSVolumeOfHfsutils) {
   EXPECT_TRUE(doc.select_node("//WrapperMDB").node().empty());
   EXPECT_STREQ(doc.select_node("//HFSMDB/EmbeddedSig").node().child_value(), "0000");
 }
+
+// A journaled HFS+ volume made on an Intel Mac: its journal header, written little-endian, at the offset the
+// journal info block names, and the root folder's ".journal" file starting there.
+TEST(HFSScan, JournalOfAMacOSVolume) {
+  KW_REQUIRE_TOOLS("fsstat");
+  const fs::path image = UnpackedSample(fs::path(KW_TESTDATA_DIR) / "hfs" / "nps-2009-hfsjtest1.gen1.zip",
+                                        "image.gen1.dmg", fs::path(KW_FIXTURE_DIR) / "hfs", "nps-hfsjtest1.img");
+  KW_REQUIRE_BUILT(image);
+  EXPECT_EQ(FsstatValue(image, 0, "Journal Info Block"), "2");
+  // The journal info block (allocation block 2 of 4096 bytes): the journal's byte offset at its byte 36.
+  const std::vector<uint8_t> jib = ReadFileAt(image, 2 * 4096 + 36, 8);
+  const uint64_t journal = uint64_t(BE32At(jib, 0)) << 32 | BE32At(jib, 4);
+  THFSScan s = ScanHFSImage(image);
+  const auto headers = ListSectors<TSR_HFSPlusJournalHeaders>(*s.R);
+  EXPECT_NE(std::find(headers.begin(), headers.end(), Cardinal(journal / 512)), headers.end());
+  bool found = false;
+  for (const auto& rec : ListItems<TRAWFileHFSFileRecord>(s.R->FindDirectChild<TSR_HFSPlusJournalClusters>()))
+    found = found || UInt64(rec.FirstLCN) * 4096 == journal;
+  EXPECT_TRUE(found) << "a .journal record at the journal's first block";
+}
