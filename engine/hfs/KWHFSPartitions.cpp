@@ -135,9 +135,11 @@ void THFSPartitionsAdapter::GetFromMDB(TScanResult& R, THFSTempPartitions& Out) 
       c->sectorsPerCluster = m.SectPerCluster;
       c->totalClusters = m.TotalClusters;
       c->firstMDB = &m;
+      // The alternate lies 1024 bytes before the volume's end, at most 32 sectors past the allocation area
+      // counted from the volume's start (a volume of hfsutils ends right after it).
       for (size_t j = i + 1; j < mdbs.size() && mdbs[j]->CreationDate == m.CreationDate; ++j) {
-        const UInt64 d = UInt64(Int64(mdbs[j]->Sector) - Int64(m.Sector) - t);
-        if (d <= 32) {
+        const UInt64 d = UInt64(Int64(mdbs[j]->Sector) - Int64(c->startSector) - t);
+        if (d <= 32 + S) {
           c->lastMDB = mdbs[j];
           c->flags |= HFS_PRT_HAS_TWO_MDB;
           break;
@@ -398,8 +400,8 @@ void THFSPartitionsAdapter::FindHFSWrappers(TScanResult& R) {
   for (const auto* m : Items<THFSMDBRecord, TSR_HFSMDBs>(R)) {
     if (m->EmbedSigWord == kEmbedHFSPlus || m->EmbedSigWord == kEmbedHFSX) {
       const Int64 e = Int64(m->Sector) + m->ZeroCluster + Int64(m->SectPerCluster) * m->EmbedExtent.xdrStABN - S;
+      // The list is ordered by kind first: an HFS+ candidate may follow HFS ones that start later.
       for (auto& p : FPartitions) {
-        if (Int64(p->startSector) > e) break;
         if (p->fsType == ptHFSPlus && Int64(p->startSector) == e) {
           p->flags |= HFS_PRT_HAS_HFS_WRAPPER;
           p->wrapperMDB = m;
@@ -417,7 +419,6 @@ void THFSPartitionsAdapter::FindPartitionRecords(TScanResult& R) {
   for (const auto* e : Items<TApplePartitionSRRecord, TSR_ApplePartitions>(R)) {
     const UInt64 p0 = UInt64(e->PrtStart) + e->PrtLgStart;
     for (auto& p : FPartitions) {
-      if (p->startSector > p0) break;
       if (p->startSector == p0 && (!p->prtRecord || p->prtRecord->PrtSectorsCnt < e->PrtSectorsCnt)) {
         p->prtRecord = e;
         p->flags |= HFS_PRT_HAS_PARTITION_RECORD;
