@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <ctime>
 
 #include "tests/hfs/HFSFixtures.h"
@@ -235,6 +236,36 @@ TEST(HFSTree, ExistingClassicFixtureWithOverflowAndDeletedFile) {
   ASSERT_TRUE(tree.count("caf\xc3\xa9.txt"));
   EXPECT_EQ(tree.at("caf\xc3\xa9.txt").Data, "caf");
   EXPECT_EQ(tree.at("big.txt").Data, SeqText(1, 12000));
+}
+
+// A JPEG written into free blocks of a classic volume, found by the scan's carving: it comes back under
+// "Raw Files" through the files root's own build, with its bytes; the live file stays where it was.
+TEST(HFSTree, CarvedJpegInFreeBlocksComesBackUnderRawFiles) {
+  const std::string h = "export HOME=@DIR && ";
+  const fs::path image = HfsRecipeImage(
+      "hfsutils-classic-carve.img",
+      {"truncate -s 2M @IMG", h + "hformat -l CarveVol @IMG >/dev/null",
+       h + "echo live > @DIR/live.txt && hcopy -r @DIR/live.txt :live.txt && humount",
+       "convert -size 320x240 -seed 41 plasma:fractal -quality 88 @DIR/carve.jpg",
+       "dd if=@DIR/carve.jpg of=@IMG bs=512 seek=3004 conv=notrunc status=none"});
+  KW_REQUIRE_BUILT(image);
+  THFSTreeBuild b(image);
+  b.ExtractThroughFilesRoot(1 << 20);
+  TSR_HFSVolume* v = OnlyVolume(b);
+  ASSERT_TRUE(v);
+  std::vector<std::string> folders;
+  auto tree = b.Tree(*v, &folders);
+  EXPECT_EQ(tree.at("live.txt").Data, "live\n");
+  const std::string jpeg = ShellOut("dd if=" + Quote(image.string()) + " bs=512 skip=3004 count=200 status=none");
+  const THFSTreeFile* carved = nullptr;
+  for (const auto& [path, f] : tree)
+    if (path.rfind("Raw Files/", 0) == 0) carved = &f;
+  ASSERT_TRUE(carved) << "no carved file";
+  EXPECT_TRUE(carved->Node->GetRaw());
+  ASSERT_GT(carved->Data.size(), 1000u);
+  EXPECT_EQ(carved->Data, jpeg.substr(0, carved->Data.size()));
+  EXPECT_EQ(carved->Data.substr(carved->Data.size() - 2), "\xff\xd9");
+  EXPECT_NE(std::find(folders.begin(), folders.end(), "Raw Files"), folders.end());
 }
 
 // ---- The tree in a session, progress and cancel -----------------------------------------------------------

@@ -67,6 +67,11 @@ public:
     adapter.ExtractFiles(*FDisk, *FScan.R, FPartitions, Progress, FCancel);
   }
 
+  // The files root's own build, which runs every registered files adapter; MaxRAW switches carved files on.
+  void ExtractThroughFilesRoot(kw::Int64 MaxRAW) {
+    FFiles.ExtractFiles_Streamed({1}, *FDisk, FScan.R.get(), &FPartitions, true, true, true, false, MaxRAW, {});
+  }
+
   kw::TFiles& Files() { return FFiles; }
   kw::TScanResult& Scan() { return *FScan.R; }
   kw::TPartitions& Partitions() { return FPartitions; }
