@@ -100,6 +100,45 @@ TEST(HFSTree, XorrisoTimesAreLocalTimesOfTheUTCDates) {
   EXPECT_NE(n.GetMTime(), HFSDateToDateTime(n.Data().ContentModDate));
 }
 
+// The macOS-made samples of the shared test data (one of them journaled): every file fls lists, with its
+// size, dates and bytes.
+TEST(HFSTree, MacSamplesEqualTheSleuthKit) {
+  struct TSample {
+    const char* Archive;
+    const char* Member;
+    const char* Name;
+  };
+  for (const TSample& smp : {TSample{"dfvfs-hfsplus.raw.xz", "", "dfvfs-hfsplus.raw"},
+                             TSample{"nps-2009-hfsjtest1.gen1.zip", "image.gen1.dmg", "nps-hfsjtest1.img"}}) {
+    SCOPED_TRACE(smp.Name);
+    const fs::path image =
+        UnpackedSample(fs::path(KW_TESTDATA_DIR) / "hfs" / smp.Archive, smp.Member, HfsFixtureDir(), smp.Name);
+    KW_REQUIRE_BUILT(image);
+    THFSTreeBuild b(image, 512, [](TSR_HFSPartition& P) { return P.FSType() == ptHFSPlus; });
+    b.Extract();
+    auto volumes = b.Volumes();
+    ASSERT_FALSE(volumes.empty());
+    TSR_HFSVolume* v = volumes[0];
+    for (TSR_HFSVolume* other : volumes)
+      if (other->FirstVH().Sector != 0 && other->VolumeStart() < v->VolumeStart()) v = other;
+    auto tree = b.Tree(*v);
+    const auto fls = FlsBody(image.string(), v->VolumeStart());
+    ASSERT_FALSE(fls.empty());
+    for (const TFlsFile& f : fls) {
+      SCOPED_TRACE(f.Path);
+      auto it = tree.find(f.Path);
+      ASSERT_NE(it, tree.end());
+      const TSL_HFSFile& n = *it->second.Node;
+      EXPECT_EQ(n.GetFileId(), f.Inode);
+      EXPECT_EQ(UInt64(n.DataForkSize()), f.Size);
+      EXPECT_EQ(int64_t(n.Data().ContentModDate) - kHFSEpochToUnix, f.MTime);
+      EXPECT_EQ(int64_t(n.Data().CreateDate) - kHFSEpochToUnix, f.CrTime);
+      EXPECT_EQ(it->second.Data, ShellOut("icat -o " + std::to_string(v->VolumeStart()) + " " +
+                                          Quote(image.string()) + " " + std::to_string(f.Inode)));
+    }
+  }
+}
+
 TEST(HFSTree, ZeroedFirstVolumeHeaderGivesTheSameTreeFromTheAlternate) {
   const fs::path source = HfsPlusXorrisoVolume();
   KW_REQUIRE_BUILT(source);
