@@ -110,6 +110,33 @@ TEST(HFSPartitions, HFSAndHFSPlusInOneMapAreFoundAndBuilt) {
   }
 }
 
+// The quick scan's record of a volume becomes a node at once, with the list's own bits and the largest
+// visible weight.
+TEST(HFSPartitions, QuickScanRecordBecomesANode) {
+  RegisterHFSTreeClasses();
+  TScanResult scan;
+  auto* info = new TSL_HFSQuickScanInfo(&scan);
+  info->HFSPlus = true;
+  info->ZeroLCN = 0;
+  info->SPC = 8;
+  info->TotalClusters = 5000;
+  info->CreationDate = 123456;
+  info->FirstVH.TotalClusters = 5000;
+  TPartitions owner;
+  THFSPartitionsAdapter a(owner);
+  TSR_PartitionsList list;
+  ASSERT_TRUE(a.InitializePrtFromQuickScan(list, scan));
+  auto* node = dynamic_cast<TSR_HFSPartition*>(list.GetPartitions(0));
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Flags(), HFS_PRT_QUICK_SCAN_FLAGS | HFS_PRT_FROM_FIRST_VH | HFS_PRT_FILES_FROM_BTREE_ONLY);
+  EXPECT_EQ(node->VisibleWeight(), 1073741824u);
+  EXPECT_EQ(node->VolumeSize(), 40000u);
+  EXPECT_EQ(node->FirstVH().TotalClusters, 5000u);
+  EXPECT_EQ(node->CreationDate(), 123456u);
+  TScanResult empty;
+  EXPECT_FALSE(a.InitializePrtFromQuickScan(list, empty));
+}
+
 // ---- The node ---------------------------------------------------------------------------------------------
 
 // The classic volume's analysis: its HFS node, with the partitions root that owns it.

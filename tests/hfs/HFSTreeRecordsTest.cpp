@@ -138,6 +138,20 @@ TEST(HFSTreeRecords, LoopAndTenThousandLevelsBuildWithoutRecursion) {
   EXPECT_EQ(r.Volume().RootFolder()->GetFilesCount(), 2u);
 }
 
+// A root record that names a folder as its parent stays the root: the folder goes under "Lost Files".
+TEST(HFSTreeRecords, RootInsideAnotherFolderStaysTheRoot) {
+  TRecordSet r;
+  r.Dir(2, 30, u"root");
+  r.Dir(30, 99, u"holder");
+  r.File(40, 2, u"top.txt");
+  r.Build();
+  TST_Folder* root = r.Volume().RootFolder();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Utf8(root->GetName()), "1 HFS+(root)");
+  EXPECT_EQ(r.Names(*root, false), Strings({"top.txt"}));
+  EXPECT_EQ(r.Names(*r.FolderAt("Lost Files"), true), Strings({"holder"}));
+}
+
 TEST(HFSTreeRecords, FilesGoToTheFolderCreatedLastBeforeThem) {
   TRecordSet r;
   r.Dir(2, 1, u"root");
