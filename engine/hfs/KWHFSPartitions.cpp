@@ -273,12 +273,14 @@ void THFSPartitionsAdapter::GetFromBTreeHeadersAndVH(TScanResult& R, THFSTempPar
     if (A->totalClusters != B->totalClusters) return A->totalClusters > B->totalClusters;
     return A->btreeCount > B->btreeCount;
   });
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0 && Out.size() && list[i]->creationDate == Out.back()->creationDate &&
-        list[i]->sectorsPerCluster == Out.back()->sectorsPerCluster &&
-        list[i]->totalClusters == Out.back()->totalClusters && (Out.back()->flags & HFS_PRT_FROM_HEADERS))
+  // Of each run of one volume (date, block size and count) the entry with the most hits stays.
+  const THFSTempPartition* kept = nullptr;
+  for (auto& c : list) {
+    if (kept && c->creationDate == kept->creationDate && c->sectorsPerCluster == kept->sectorsPerCluster &&
+        c->totalClusters == kept->totalClusters)
       continue;
-    Out.push_back(std::move(list[i]));
+    kept = c.get();
+    Out.push_back(std::move(c));
   }
 }
 

@@ -110,6 +110,60 @@ TEST(HFSPartitions, HFSAndHFSPlusInOneMapAreFoundAndBuilt) {
   }
 }
 
+// Hand-made lists: a wrapper's master directory block moves the HFS+ candidate at its embedded start to the
+// wrapper's start; two journal start records that agree make one candidate with both hits.
+TEST(HFSPartitions, WrapperAndJournalEvidence) {
+  RegisterHFSTreeClasses();
+  TScanResult scan;
+  THFSMasterDirectoryBlock m{};
+  m.drSigWord = kHFSSigWord;
+  m.drCrDate = 1000;
+  m.drNmAlBlks = 5000;
+  m.drAlBlkSiz = 512;
+  m.drAlBlSt = 4;
+  m.drExFields.drEmbedSigWord = kHFSPlusSigWord;
+  m.drExFields.drEmbedExtent = {10, 4000};
+  ToIntelByteOrder(m);  // to the disk's byte order
+  (new TSR_HFSMDBs(&scan))->Add(100, 512, &m);
+  TPartitions owner;
+  THFSPartitionsAdapter a(owner);
+  THFSTempPartitions found;
+  a.GetFromMDB(scan, found);
+  EXPECT_TRUE(found.empty()) << "a wrapper is no HFS volume of its own";
+  auto plus = std::make_unique<THFSTempPartition>();
+  plus->fsType = ptHFSPlus;
+  plus->flags = HFS_PRT_FROM_FIRST_VH;
+  plus->startSector = plus->zeroLCN = 100 + 4 + 10 - 2;
+  plus->sectorsPerCluster = 8;
+  found.push_back(std::move(plus));
+  a.MergePartitions({&found});
+  a.FindHFSWrappers(scan);
+  ASSERT_EQ(a.GetPartitionsCount(), 1);
+  const THFSTempPartition& p = *a.Partitions()[0];
+  EXPECT_EQ(p.flags, HFS_PRT_FROM_FIRST_VH | HFS_PRT_HAS_HFS_WRAPPER);
+  EXPECT_EQ(p.startSector, 98u);
+  EXPECT_EQ(p.zeroLCN, 112u);
+  ASSERT_TRUE(p.wrapperMDB);
+  a.WeighAndSize(*a.Partitions()[0], 100000);
+  EXPECT_EQ(p.volumeSize_WrapperMDB, 4000u);
+  EXPECT_DOUBLE_EQ(p.DWeight, 1 + 12 + 10);
+
+  auto* headers = new TSR_HFSPlusJournalHeaders(&scan);
+  headers->Add(1000 + 8 * 10, 512, nullptr);
+  auto* starts = new TSR_HFSPlusJournalClusters(&scan);
+  for (Cardinal sector : {5000u, 6000u}) {
+    TRAWFileHFSFileRecord r{sector, 8, 10, 20};
+    starts->Add(sector, 512, &r);
+  }
+  THFSTempPartitions journal;
+  a.GetFromJournal(scan, journal);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]->startSector, 1000u);
+  EXPECT_EQ(journal[0]->journalCount, 2u);
+  a.WeighAndSize(*journal[0], 100000);
+  EXPECT_NEAR(journal[0]->DWeight, (1 + 12) * 1.4, 1e-9);
+}
+
 // The quick scan's record of a volume becomes a node at once, with the list's own bits and the largest
 // visible weight.
 TEST(HFSPartitions, QuickScanRecordBecomesANode) {
