@@ -4,6 +4,7 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/partitions/KWPartitions.h"
+#include "engine/partitions/KWRAIDReconstruction.h"
 
 namespace {
 class PartitionsEnvironment : public ::testing::Environment {
@@ -15,8 +16,10 @@ public:
     kw::RegisterKWRawDiskImages();
     kw::RegisterKWScanResult();
     kw::RegisterKWPartitions();
+    kw::RegisterKWRAIDReconstruction();
   }
   void TearDown() override {
+    kw::UnregisterKWRAIDReconstruction();
     kw::UnregisterKWPartitions();
     kw::UnregisterKWScanResult();
     kw::UnregisterKWRawDiskImages();
