@@ -37,7 +37,10 @@ Integer TNTFSDelta::IsAfterLogicalIndex(const TDelta& Other, Integer Shift) cons
 }
 
 Cardinal TNTFSDelta::OffsetWeight(Cardinal I) const {
-  if (LastValid) return I + 1 == RecordSize && LastTrustLevel == RecordSize ? 3 : 1;
+  // A whole valid last record makes the end after it likelier than a cut inside it, also when the record's
+  // used part fits its first sector; without that preference the two candidates tie and a set one sector
+  // off ranks as high as the right one.
+  if (LastValid) return I + 1 == RecordSize ? (LastTrustLevel == RecordSize ? 3 : 2) : 1;
   return I + 1 < RecordSize ? 2 : 0;
 }
 

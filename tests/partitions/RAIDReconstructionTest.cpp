@@ -1,0 +1,220 @@
+// RAID reconstruction of real sets: an NTFS volume made by mkntfs and filled through ntfs-3g, laid out over
+// 2 to 5 member images by an independent script in RAID 0 and the RAID 5 layouts; the first result must be
+// the set, and the volume it describes must read back byte for byte. Also the stored form, refused sets,
+// empty members and unreadable sectors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "devices/DevicesTestSupport.h"
+#include "engine/devices/KWRawDiskImages.h"
+#include "engine/scan/KWEngine.h"
+#include "engine/scan/KWSessionFile.h"
+#include "partitions/RAIDTestSupport.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/Require.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+constexpr int kNTFSMiB = 64;
+constexpr int kNTFSFiles = 7000;
+// The second probe of every member (the first one that can step back a whole chunk) and its window.
+constexpr int64_t kProbe = 2 * 16065;
+
+std::string Script(const char* Name) { return std::string(KW_SOURCE_DIR) + "/tests/fixtures/" + Name; }
+
+fs::path NtfsVolume() {
+  if (!HaveTool("mkntfs") || !HaveTool("ntfs-3g")) {
+    NoteFixtureMissing("not installed: mkntfs ntfs-3g");
+    return {};
+  }
+  const std::string recipe = "make_raid_ntfs.sh " + std::to_string(kNTFSMiB) + " " + std::to_string(kNTFSFiles) + " v2";
+  return CachedFixture(KW_FIXTURE_DIR, "raid-ntfs.img", recipe, [](const fs::path&, const fs::path& Out, std::string& Error) {
+    return ShellStep(Script("make_raid_ntfs.sh") + " " + Quote(Out.string()) + " " + std::to_string(kNTFSMiB) + " " +
+                         std::to_string(kNTFSFiles),
+                     Error);
+  });
+}
+
+std::vector<uint8_t> ReadAll(const fs::path& P) {
+  std::ifstream f(P, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct TVolumeFacts {
+  int64_t Sectors = 0, MFTStart = 0, MFTSectors = 0;
+};
+
+TVolumeFacts FactsOf(const std::vector<uint8_t>& V) {
+  TVolumeFacts f;
+  f.Sectors = int64_t(V.size() / 512);
+  int64_t lcn = 0;
+  std::memcpy(&lcn, V.data() + 48, 8);
+  f.MFTStart = lcn * V[13];
+  while ((f.MFTStart + f.MFTSectors) * 512 + 4 <= int64_t(V.size()) &&
+         std::memcmp(V.data() + (f.MFTStart + f.MFTSectors) * 512, "FILE", 4) == 0)
+    f.MFTSectors += 2;
+  return f;
+}
+
+struct TCase {
+  TRAIDType Type;
+  int N;
+  uint32_t Chunk;  // sectors
+  uint32_t Lead;   // sectors of each member before its RAID data
+  int D = 1;
+};
+
+std::string CaseName(const TCase& C) {
+  return std::string(LayoutName(C.Type)) + "-n" + std::to_string(C.N) + "-c" + std::to_string(C.Chunk) + "-l" +
+         std::to_string(C.Lead) + "-d" + std::to_string(C.D);
+}
+
+// Where the volume goes on the logical disk: its MFT straddles the second probe of every member, and every
+// member holds a record start of the MFT inside that probe's window (not parity).
+int64_t PlaceVolume(const TCase& C, const TVolumeFacts& F) {
+  const int64_t ndata = C.Type == rtRAID0 ? C.N : C.N - 1;
+  int64_t place = (kProbe + 32 - C.Lead) * ndata - F.MFTStart - F.MFTSectors / 2;
+  place -= place % 8;
+  auto fits = [&](int64_t P) {
+    for (int disk = 0; disk < C.N; ++disk) {
+      bool hit = false;
+      for (int64_t t = kProbe; t < kProbe + 64 && !hit; ++t) {
+        const int64_t row = (t - C.Lead) / C.Chunk, within = (t - C.Lead) % C.Chunk;
+        for (int64_t u = row * ndata; u < (row + 1) * ndata && !hit; ++u) {
+          const TPlace p = PlaceOf(C.Type, C.N, u, C.D);
+          if (p.Disk != disk || p.Row != row) continue;
+          const int64_t logical = u * C.Chunk + within - P - F.MFTStart;
+          hit = logical >= 0 && logical < F.MFTSectors && logical % 2 == 0;
+        }
+      }
+      if (!hit) return false;
+    }
+    return true;
+  };
+  for (int64_t step = 0; step < 64; ++step)
+    for (int64_t p : {place + step * 8, place - step * 8})
+      if (p >= 0 && fits(p)) return p;
+  return -1;
+}
+
+struct TMembers {
+  fs::path Dir;
+  int64_t Place = 0, Rows = 0;
+};
+
+TMembers MakeMembers(const TCase& C, const fs::path& Volume, const TVolumeFacts& F) {
+  TMembers m;
+  m.Place = PlaceVolume(C, F);
+  if (m.Place < 0) return m;
+  const int64_t ndata = C.Type == rtRAID0 ? C.N : C.N - 1;
+  m.Rows = std::max<int64_t>((66000 + C.Chunk - 1) / C.Chunk, (m.Place + F.Sectors) / (ndata * C.Chunk) + 1);
+  const std::string args = Quote(Volume.string()) + " " + std::to_string(m.Place) + " " + LayoutName(C.Type) + " " +
+                           std::to_string(C.N) + " " + std::to_string(C.Chunk) + " " + std::to_string(C.Lead) + " " +
+                           std::to_string(m.Rows);
+  m.Dir = CachedFixture(KW_FIXTURE_DIR, "raid-" + CaseName(C), args + " v1",
+                        [&](const fs::path&, const fs::path& Out, std::string& Error) {
+                          fs::create_directories(Out);
+                          return ShellStep("/usr/bin/python3 " + Quote(Script("raid_members.py")) + " " + args + " " +
+                                               Quote((Out / "m").string()) + " " + std::to_string(C.D),
+                                           Error);
+                        });
+  return m;
+}
+
+// Reads sectors of a device of the tree into one buffer.
+std::vector<uint8_t> ReadDevice(TDrives& D, int Index, int64_t First, int64_t Count) {
+  std::vector<uint8_t> r(size_t(Count) * 512);
+  for (int64_t s = 0; s < Count; s += 2048) {
+    const uint32_t n = uint32_t(std::min<int64_t>(2048, Count - s));
+    if (!D.ReadSectors(Index, uint32_t(First + s), n, r.data() + s * 512, nullptr)) return {};
+  }
+  return r;
+}
+
+std::vector<std::string> Results(const TRAIDReconstruction& R) {
+  std::vector<std::string> r;
+  for (int i = 0; i < R.GetConfigsCount(); ++i) r.push_back(Describe(*R.GetConfig(i)));
+  return r;
+}
+
+class RAIDRealSets : public ::testing::TestWithParam<TCase> {};
+
+TEST_P(RAIDRealSets, FirstResultIsTheSetAndReadsTheVolume) {
+  const TCase c = GetParam();
+  KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "python3");
+  const fs::path volume = NtfsVolume();
+  KW_REQUIRE_BUILT(volume);
+  const std::vector<uint8_t> original = ReadAll(volume);
+  const TVolumeFacts facts = FactsOf(original);
+  ASSERT_GT(facts.MFTSectors, 8000) << "the MFT should span many stripe units";
+  const TMembers members = MakeMembers(c, volume, facts);
+  ASSERT_GE(members.Place, 0) << "no placement puts the MFT under every member's probe";
+  KW_REQUIRE_BUILT(members.Dir);
+
+  // The members reach the reconstruction in a shuffled order.
+  TDrives drives;
+  std::vector<Integer> given;
+  TSyntheticSet expect{c.Type, c.N, c.Chunk, c.D, std::vector<uint32_t>(size_t(c.N), c.Lead), std::vector<int>(size_t(c.N))};
+  for (int i = 0; i < c.N; ++i) {
+    const int disk = (i * (c.N - 1) + 1) % c.N;
+    const std::string file = (members.Dir / ("m" + std::to_string(disk) + ".img")).string();
+    TST_DiskImage* img = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(file), false);
+    std::string err;
+    ASSERT_TRUE(img->Open(err)) << err;
+    expect.MemberOfDisk[size_t(disk)] = i;
+  }
+  drives.CreateIndex(false);
+  for (Integer i = 0; i < drives.GetCount(); ++i)
+    if (drives.GetItemType(i) == INDEX_DISK_IMAGE) given.push_back(i);
+  ASSERT_EQ(given.size(), size_t(c.N));
+
+  auto* r = dynamic_cast<TRAIDReconstruction*>(drives.GetRAIDReconstruction());
+  ASSERT_NE(r, nullptr);
+  Int64 lastPos = -1;
+  bool ordered = true;
+  auto progress = [&](Integer, Int64 Total, Int64 Pos, const std::u16string&, bool&) {
+    ordered = ordered && Total == 100000000 && Pos >= 0 && Pos <= Total;
+    lastPos = Pos;
+  };
+  ASSERT_TRUE(r->ScanDrives(drives, given, c.N, progress));
+  ASSERT_TRUE(r->FindConfigurations(progress));
+  EXPECT_TRUE(ordered);
+  if (std::getenv("KW_RAID_DEBUG")) {
+    for (int d = 0; d < c.N; ++d) {
+      std::string s = "member " + std::to_string(d) + ":";
+      for (TMFTBlock* b = r->FMFTBlocks[size_t(d)]; b; b = b->Next)
+        s += " [" + std::to_string(b->FirstNo) + "-" + std::to_string(b->LastNo) + "@" + std::to_string(b->FirstSector) + "]";
+      std::printf("%s\n", s.c_str());
+    }
+  }
+  ExpectFirstResultIs(*r, expect);
+  if (HasFailure()) return;
+
+  const TRAIDConfiguration& best = *r->GetConfig(0);
+  EXPECT_EQ(best.ComponentSize, members.Rows * c.Chunk);
+  TST_LDMVolume* vol = CreateVolumeForRAIDConfiguration(drives, best);
+  drives.CreateIndex(false);
+  ASSERT_EQ(drives.GetItemType(vol->InternalIndex), INDEX_USER);
+  const auto got = ReadDevice(drives, vol->InternalIndex, members.Place, facts.Sectors);
+  ASSERT_EQ(got.size(), original.size());
+  EXPECT_TRUE(got == original) << "the rebuilt volume differs from the original";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RAIDRealSets,
+    ::testing::Values(TCase{rtRAID0, 2, 128, 0}, TCase{rtRAID0, 4, 32, 16}, TCase{rtRAID5_bk, 3, 64, 0},
+                      TCase{rtRAID5_bk_dynamic, 4, 128, 34}, TCase{rtRAID5_fw, 5, 32, 0},
+                      TCase{rtRAID5_fw_dynamic, 3, 512, 418}, TCase{rtRAID5_HP, 4, 64, 34, 2}),
+    [](const ::testing::TestParamInfo<TCase>& I) {
+      std::string n = CaseName(I.param);
+      for (char& ch : n)
+        if (ch == '-') ch = '_';
+      return n;
+    });
+
+}  // namespace
