@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "devices/DevicesTestSupport.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/scan/KWEngine.h"
 #include "engine/scan/KWSessionFile.h"
+#include "engine/foundation/KWStreams64.h"
 #include "partitions/RAIDTestSupport.h"
 #include "tests/common/Fixture.h"
 #include "tests/common/Require.h"
@@ -195,6 +197,21 @@ TEST_P(RAIDRealSets, FirstResultIsTheSetAndReadsTheVolume) {
   ExpectFirstResultIs(*r, expect);
   if (HasFailure()) return;
 
+  // Saved with the device tree and loaded back: the same results, and the same again when recomputed from the
+  // stored structures without the disks.
+  TMemoryStream stored;
+  TStaticWriter(stored).Write(drives);
+  stored.Seek64(0, soFromBeginning);
+  std::unique_ptr<TStaticTree> loaded = TStaticReader(stored).Read();
+  auto* loadedDrives = dynamic_cast<TDrives*>(loaded.get());
+  ASSERT_NE(loadedDrives, nullptr);
+  auto* again = dynamic_cast<TRAIDReconstruction*>(loadedDrives->FindRAIDReconstruction());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Results(*again), Results(*r));
+  EXPECT_EQ(again->GetDrivesCount(), c.N);
+  ASSERT_TRUE(again->FindConfigurations(nullptr));
+  EXPECT_EQ(Results(*again), Results(*r));
+
   const TRAIDConfiguration& best = *r->GetConfig(0);
   EXPECT_EQ(best.ComponentSize, members.Rows * c.Chunk);
   TST_LDMVolume* vol = CreateVolumeForRAIDConfiguration(drives, best);
@@ -216,5 +233,159 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == '-') ch = '_';
       return n;
     });
+
+
+// Sparse member images of the given sizes (sectors), opened as devices; answers their index positions.
+std::vector<Integer> SparseMembers(TDrives& Drives, const std::string& Stem, const std::vector<int64_t>& Sectors) {
+  std::vector<Integer> r;
+  for (size_t i = 0; i < Sectors.size(); ++i) {
+    const fs::path f = ScratchDir() / (Stem + std::to_string(i) + ".img");
+    fs::remove(f);
+    std::ofstream(f).close();
+    fs::resize_file(f, uintmax_t(Sectors[i]) * 512);
+    TST_DiskImage* img = Drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(f.string()), false);
+    std::string err;
+    EXPECT_TRUE(img->Open(err)) << err;
+  }
+  Drives.CreateIndex(false);
+  for (Integer i = 0; i < Drives.GetCount(); ++i)
+    if (Drives.GetItemType(i) == INDEX_DISK_IMAGE) r.push_back(i);
+  return r;
+}
+
+// A set whose members could hold more than 2^32 sectors cannot be named by the 32-bit sectors of the
+// collected structures: it is refused with a message before anything is read.
+TEST(RAIDEdges, SetAbove2TiBIsRefused) {
+  TDrives drives;
+  const int64_t tib = int64_t(1) << 31;  // sectors
+  const auto idx = SparseMembers(drives, "raid-huge-", {tib + 1024, tib + 4096, tib + 2048});
+  ASSERT_EQ(idx.size(), 3u);
+  auto* r = dynamic_cast<TRAIDReconstruction*>(drives.GetRAIDReconstruction());
+  Int64 reads = 0;
+  auto progress = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) { reads += Code == 72 || Code == 71; };
+  try {
+    r->ScanDrives(drives, idx, 3, progress);
+    ADD_FAILURE() << "a set of three halves of 2 TiB was taken";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(reads, 0);
+  EXPECT_FALSE(r->RefusedReason.empty());
+  // The bound is the smallest member times the member count.
+  EXPECT_EQ(r->VolumeBound(), (tib + 1024) * 3);
+  for (auto& f : fs::directory_iterator(ScratchDir()))
+    if (f.path().filename().string().rfind("raid-huge-", 0) == 0) fs::remove(f.path());
+}
+
+// Members that hold nothing: every stage runs to its end, quickly, and finds no configuration. A member too
+// small to be probed is still scanned at its beginning.
+TEST(RAIDEdges, EmptyMembersGiveNoResults) {
+  TDrives drives;
+  const auto idx = SparseMembers(drives, "raid-empty-", {80000, 80000, 80000, 16129});
+  auto* r = dynamic_cast<TRAIDReconstruction*>(drives.GetRAIDReconstruction());
+  Int64 last = 0;
+  auto progress = [&](Integer, Int64, Int64 Pos, const std::u16string&, bool&) { last = Pos; };
+  ASSERT_TRUE(r->ScanDrives(drives, idx, 4, progress));
+  EXPECT_EQ(last, 95000000);
+  ASSERT_TRUE(r->FindConfigurations(progress));
+  EXPECT_EQ(r->GetConfigsCount(), 0);
+  EXPECT_GE(last, 95000000);
+  EXPECT_LE(last, 100000000);
+  EXPECT_EQ(r->GetChildrensCount(), 4) << "one scan result per member";
+  for (size_t d = 0; d < 4; ++d) EXPECT_EQ(r->FMFTFileRecords[d], nullptr);
+}
+
+TEST(RAIDEdges, CancelStopsTheScan) {
+  TDrives drives;
+  const auto idx = SparseMembers(drives, "raid-cancel-", {80000, 80000});
+  auto* r = dynamic_cast<TRAIDReconstruction*>(drives.GetRAIDReconstruction());
+  int after = 0;
+  auto progress = [&](Integer Code, Int64, Int64, const std::u16string&, bool& Cancel) {
+    if (Code != 71) return;
+    ++after;
+    Cancel = true;
+  };
+  EXPECT_FALSE(r->ScanDrives(drives, idx, 2, progress));
+  EXPECT_EQ(after, 1) << "stage 2 stops at its first report after the cancel";
+  EXPECT_EQ(r->GetDrivesCount(), 2) << "members stay after a cancel";
+}
+
+// Members read through a stand-in for the system reader, with a band of sectors that cannot be read on one
+// member: those read as zeros, and the set is still found first.
+class TMemberDrives : public TDrives {
+public:
+  std::vector<std::vector<uint8_t>> Media;
+  std::vector<Integer> IndexOf;
+  std::set<std::pair<Integer, Cardinal>> Bad;
+  int Failed = 0;
+
+  Integer AddMember(std::vector<uint8_t> Medium) {
+    auto* drives = FindDirectChild<TST_PhysicalDrives>();
+    if (!drives) drives = new TST_PhysicalDrives(this);
+    auto* d = new TST_PhysicalDrive(drives);
+    d->Name = "Member " + std::to_string(Media.size());
+    d->NTInterface = "/dev/null/member" + std::to_string(Media.size());
+    d->SectCnt = Int64(Medium.size() / 512);
+    Media.push_back(std::move(Medium));
+    CreateIndex(false);
+    IndexOf.push_back(GetCount() - 1);
+    return GetCount() - 1;
+  }
+  bool ReadSectors_Physical(Integer DriveIndex, Cardinal First, Cardinal Count, void* Buffer) override {
+    const auto it = std::find(IndexOf.begin(), IndexOf.end(), DriveIndex);
+    if (it == IndexOf.end()) return false;
+    const auto& m = Media[size_t(it - IndexOf.begin())];
+    for (Cardinal s = First; s < First + Count; ++s)
+      if (Bad.count({DriveIndex, s}) || (uint64_t(s) + 1) * 512 > m.size()) {
+        ++Failed;
+        SetReadError("Input/output error", s);
+        return false;
+      }
+    std::memcpy(Buffer, m.data() + size_t(First) * 512, size_t(Count) * 512);
+    return true;
+  }
+};
+
+TEST(RAIDEdges, UnreadableSectorsReadAsZeros) {
+  KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "python3");
+  const fs::path volume = NtfsVolume();
+  KW_REQUIRE_BUILT(volume);
+  const TCase c{rtRAID5_bk, 3, 64, 0};
+  const TVolumeFacts facts = FactsOf(ReadAll(volume));
+  const TMembers members = MakeMembers(c, volume, facts);
+  ASSERT_GE(members.Place, 0);
+  KW_REQUIRE_BUILT(members.Dir);
+  TMemberDrives drives;
+  std::vector<Integer> idx;
+  for (int i = 0; i < 3; ++i) idx.push_back(drives.AddMember(ReadAll(members.Dir / ("m" + std::to_string(i) + ".img"))));
+  for (Cardinal s = 31000; s < 31200; ++s) drives.Bad.insert({idx[1], s});
+  auto* r = dynamic_cast<TRAIDReconstruction*>(drives.GetRAIDReconstruction());
+  ASSERT_TRUE(r->ScanDrives(drives, idx, 3, nullptr));
+  EXPECT_GT(drives.Failed, 0);
+  for (TMFTFileRecord* x = r->FMFTFileRecords[1]; x; x = x->Next)
+    EXPECT_FALSE(x->Sector >= 31000 && x->Sector < 31200) << "a record in the unreadable band at " << x->Sector;
+  ASSERT_TRUE(r->FindConfigurations(nullptr));
+  TSyntheticSet expect{c.Type, 3, 64, 1, {0, 0, 0}, {0, 1, 2}};
+  ExpectFirstResultIs(*r, expect);
+}
+
+// A session saved at the devices page keeps the RAID position once the reconstruction holds results.
+TEST(RAIDEdges, SessionWithResultsIsARAIDSession) {
+  TEngine engine;
+  Integer position = 0;
+  std::string description;
+  SessionHeaderFor(engine, 5, "Devices", position, description);
+  EXPECT_EQ(position, 5);
+  auto* r = dynamic_cast<TRAIDReconstruction*>(engine.Drives()->GetRAIDReconstruction());
+  ASSERT_NE(r, nullptr);
+  SessionHeaderFor(engine, 5, "Devices", position, description);
+  EXPECT_EQ(position, 5) << "a reconstruction without results";
+  r->FConfigs.push_back(std::make_unique<TRAIDConfiguration>());
+  SessionHeaderFor(engine, 5, "Devices", position, description);
+  EXPECT_EQ(position, 23);
+  EXPECT_EQ(description, "RAID Reconstruction");
+  SessionHeaderFor(engine, 8, "Files", position, description);
+  EXPECT_EQ(position, 8);
+}
 
 }  // namespace
