@@ -106,7 +106,8 @@ bool TRAIDReconstruction::ProbeSysStructs(TDrives& Drives, const std::vector<Int
       }
       if (FCanceled) break;
       s += SYS_STRUCTS_PROBE_STEP;
-      FProgress = double(s + before) / double(w);
+      // Probing resumes past a region's end, which may lie beyond the member: the bar stays within its range.
+      FProgress = std::min(1.0, double(std::min(s, FDrives[d].SectorsCount) + before) / double(w));
       DoOnProgress();
     }
     before += FDrives[d].SectorsCount;

@@ -42,13 +42,26 @@ fs::path NtfsVolume() {
   });
 }
 
+fs::path HfsVolume() {
+  if (!HaveTool("xorriso")) {
+    NoteFixtureMissing("not installed: xorriso");
+    return {};
+  }
+  return CachedFixture(KW_FIXTURE_DIR, "raid-hfs.img", "make_raid_hfs.sh 6000 v1",
+                       [](const fs::path&, const fs::path& Out, std::string& Error) {
+                         return ShellStep(Script("make_raid_hfs.sh") + " " + Quote(Out.string()) + " 6000", Error);
+                       });
+}
+
 std::vector<uint8_t> ReadAll(const fs::path& P) {
   std::ifstream f(P, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
+// The volume's size and the region of its sequenced structures (the MFT, or the HFS+ catalog file), in
+// sectors; Step is the distance of structure starts a probe must meet.
 struct TVolumeFacts {
-  int64_t Sectors = 0, MFTStart = 0, MFTSectors = 0;
+  int64_t Sectors = 0, MFTStart = 0, MFTSectors = 0, Step = 2;
 };
 
 TVolumeFacts FactsOf(const std::vector<uint8_t>& V) {
@@ -60,6 +73,25 @@ TVolumeFacts FactsOf(const std::vector<uint8_t>& V) {
   while ((f.MFTStart + f.MFTSectors) * 512 + 4 <= int64_t(V.size()) &&
          std::memcmp(V.data() + (f.MFTStart + f.MFTSectors) * 512, "FILE", 4) == 0)
     f.MFTSectors += 2;
+  return f;
+}
+
+uint32_t Big32(const uint8_t* P) { return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]; }
+
+// The catalog file of the first HFS+ volume header of an image (its first extent).
+TVolumeFacts HFSFactsOf(const std::vector<uint8_t>& V) {
+  TVolumeFacts f;
+  f.Sectors = int64_t(V.size() / 512);
+  f.Step = 1;
+  for (size_t off = 1024; off + 512 <= V.size(); off += 512) {
+    if (std::memcmp(V.data() + off, "H+\0\4", 4) != 0) continue;
+    const uint32_t bs = Big32(V.data() + off + 40);
+    if (bs < 512 || (bs & (bs - 1)) != 0) continue;
+    const int64_t vol = int64_t(off) / 512 - 2;
+    f.MFTStart = vol + int64_t(Big32(V.data() + off + 288)) * (bs / 512);
+    f.MFTSectors = int64_t(Big32(V.data() + off + 292)) * (bs / 512);
+    break;
+  }
   return f;
 }
 
@@ -91,7 +123,7 @@ int64_t PlaceVolume(const TCase& C, const TVolumeFacts& F) {
           const TPlace p = PlaceOf(C.Type, C.N, u, C.D);
           if (p.Disk != disk || p.Row != row) continue;
           const int64_t logical = u * C.Chunk + within - P - F.MFTStart;
-          hit = logical >= 0 && logical < F.MFTSectors && logical % 2 == 0;
+          hit = logical >= 0 && logical < F.MFTSectors && logical % F.Step == 0;
         }
       }
       if (!hit) return false;
@@ -118,7 +150,7 @@ TMembers MakeMembers(const TCase& C, const fs::path& Volume, const TVolumeFacts&
   const std::string args = Quote(Volume.string()) + " " + std::to_string(m.Place) + " " + LayoutName(C.Type) + " " +
                            std::to_string(C.N) + " " + std::to_string(C.Chunk) + " " + std::to_string(C.Lead) + " " +
                            std::to_string(m.Rows);
-  m.Dir = CachedFixture(KW_FIXTURE_DIR, "raid-" + CaseName(C), args + " v1",
+  m.Dir = CachedFixture(KW_FIXTURE_DIR, "raid-" + Volume.stem().string() + "-" + CaseName(C), args + " v1",
                         [&](const fs::path&, const fs::path& Out, std::string& Error) {
                           fs::create_directories(Out);
                           return ShellStep("/usr/bin/python3 " + Quote(Script("raid_members.py")) + " " + args + " " +
@@ -146,14 +178,10 @@ std::vector<std::string> Results(const TRAIDReconstruction& R) {
 
 class RAIDRealSets : public ::testing::TestWithParam<TCase> {};
 
-TEST_P(RAIDRealSets, FirstResultIsTheSetAndReadsTheVolume) {
-  const TCase c = GetParam();
-  KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "python3");
-  const fs::path volume = NtfsVolume();
-  KW_REQUIRE_BUILT(volume);
-  const std::vector<uint8_t> original = ReadAll(volume);
-  const TVolumeFacts facts = FactsOf(original);
-  ASSERT_GT(facts.MFTSectors, 8000) << "the MFT should span many stripe units";
+// The members of the case made from Volume, reconstructed; the first result must be the set, must survive
+// the stored form, and must read Volume back byte for byte.
+void CheckRealSet(const TCase& c, const fs::path& volume, const std::vector<uint8_t>& original,
+                  const TVolumeFacts& facts) {
   const TMembers members = MakeMembers(c, volume, facts);
   ASSERT_GE(members.Place, 0) << "no placement puts the MFT under every member's probe";
   KW_REQUIRE_BUILT(members.Dir);
@@ -180,6 +208,8 @@ TEST_P(RAIDRealSets, FirstResultIsTheSetAndReadsTheVolume) {
   Int64 lastPos = -1;
   bool ordered = true;
   auto progress = [&](Integer, Int64 Total, Int64 Pos, const std::u16string&, bool&) {
+    if (ordered && !(Total == 100000000 && Pos >= 0 && Pos <= Total))
+      ADD_FAILURE() << "progress " << Pos << " of " << Total;
     ordered = ordered && Total == 100000000 && Pos >= 0 && Pos <= Total;
     lastPos = Pos;
   };
@@ -191,11 +221,17 @@ TEST_P(RAIDRealSets, FirstResultIsTheSetAndReadsTheVolume) {
       std::string s = "member " + std::to_string(d) + ":";
       for (TMFTBlock* b = r->FMFTBlocks[size_t(d)]; b; b = b->Next)
         s += " [" + std::to_string(b->FirstNo) + "-" + std::to_string(b->LastNo) + "@" + std::to_string(b->FirstSector) + "]";
+      int files = 0, index = 0, numbered = 0;
+      for (THFSFileRecord* f = r->FHFSFileRecords[size_t(d)]; f; f = f->Next) files++, numbered += f->TreeBlock != 0;
+      for (THFSIndexRecord* x = r->FHFSIndexRecords[size_t(d)]; x; x = x->Next) index++;
+      s += " nodes " + std::to_string(files) + " numbered " + std::to_string(numbered) + " index records " + std::to_string(index);
+      for (TDelta* x = r->FDeltas[size_t(d)]; x; x = x->Next())
+        s += " (" + std::to_string(x->dA()) + "," + std::to_string(x->dB()) + ")";
       std::printf("%s\n", s.c_str());
     }
   }
   ExpectFirstResultIs(*r, expect);
-  if (HasFailure()) return;
+  if (::testing::Test::HasFailure()) return;
 
   // Saved with the device tree and loaded back: the same results, and the same again when recomputed from the
   // stored structures without the disks.
@@ -221,6 +257,39 @@ TEST_P(RAIDRealSets, FirstResultIsTheSetAndReadsTheVolume) {
   ASSERT_EQ(got.size(), original.size());
   EXPECT_TRUE(got == original) << "the rebuilt volume differs from the original";
 }
+
+TEST_P(RAIDRealSets, FirstResultIsTheSetAndReadsTheVolume) {
+  KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "python3");
+  const fs::path volume = NtfsVolume();
+  KW_REQUIRE_BUILT(volume);
+  const std::vector<uint8_t> original = ReadAll(volume);
+  const TVolumeFacts facts = FactsOf(original);
+  ASSERT_GT(facts.MFTSectors, 8000) << "the MFT should span many stripe units";
+  CheckRealSet(GetParam(), volume, original, facts);
+}
+
+// The same through the HFS+ path: catalog nodes numbered through the index records that point to them.
+class RAIDRealHFSSets : public ::testing::TestWithParam<TCase> {};
+
+TEST_P(RAIDRealHFSSets, FirstResultIsTheSetAndReadsTheVolume) {
+  KW_REQUIRE_TOOLS("xorriso", "python3");
+  const fs::path volume = HfsVolume();
+  KW_REQUIRE_BUILT(volume);
+  const std::vector<uint8_t> original = ReadAll(volume);
+  const TVolumeFacts facts = HFSFactsOf(original);
+  ASSERT_GT(facts.MFTSectors, 4000) << "the catalog should span many stripe units";
+  CheckRealSet(GetParam(), volume, original, facts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RAIDRealHFSSets,
+                         ::testing::Values(TCase{rtRAID0, 3, 64, 0}, TCase{rtRAID5_bk_dynamic, 3, 128, 34},
+                                           TCase{rtRAID5_fw, 4, 32, 0}),
+                         [](const ::testing::TestParamInfo<TCase>& I) {
+                           std::string n = CaseName(I.param);
+                           for (char& ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, RAIDRealSets,
