@@ -2,6 +2,7 @@
 #include "engine/devices/KWDrivesInterface.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,14 @@
 #include "engine/devices/KWDrivesInternal.h"
 
 namespace kw {
+
+namespace {
+// A scan's read-ahead thread sets the flag of a read in flight from another thread.
+bool Cancelled(bool* Cancel) { return Cancel && std::atomic_ref<bool>(*Cancel).load(std::memory_order_relaxed); }
+void SetCancelled(bool* Cancel) {
+  if (Cancel) std::atomic_ref<bool>(*Cancel).store(true, std::memory_order_relaxed);
+}
+}  // namespace
 
 using namespace drives_detail;
 
@@ -27,7 +36,7 @@ bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Cou
   // An invalid device is no disk of zeros: fail without the per-sector fallback.
   if (!ValidIndex(DriveIndex)) return InternalReadSectors(DriveIndex, FirstSector, Count, Buffer, Cancel);
   if (InternalReadSectors(DriveIndex, FirstSector, Count, Buffer, Cancel)) return true;
-  if (Cancel && *Cancel) return false;
+  if (Cancelled(Cancel)) return false;
   const Cardinal bps = GetSectorSize(DriveIndex);
   auto* p = static_cast<uint8_t*>(Buffer);
   for (Cardinal i = 0; i < Count; ++i) {
@@ -36,7 +45,7 @@ bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Cou
       std::memset(p + size_t(i) * bps, 0, bps);
       if (Filled) ++*Filled;
     }
-    if (Cancel && *Cancel) return false;
+    if (Cancelled(Cancel)) return false;
   }
   return true;
 }
@@ -55,11 +64,11 @@ bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Card
     SetReadError("Invalid Disk specified.", FirstSector);
     TOnReadSectorErrorAction action = rseaIgnore;
     report(-1, nullptr, action);
-    if (action == rseaAbort && Cancel) *Cancel = true;
+    if (action == rseaAbort) SetCancelled(Cancel);
     return false;
   }
   if (Count == 0) return true;
-  if (Cancel && *Cancel) return false;
+  if (Cancelled(Cancel)) return false;
   for (;;) {
     WasErrorReport = false;
     const Cardinal bps = GetSectorSize(DriveIndex), dbps = GetDeviceSectorSize(DriveIndex);
@@ -111,7 +120,7 @@ bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Card
     report(DriveIndex, FIndex[size_t(DriveIndex)].Item, action);
     WasErrorReport = true;
     if (action == rseaAbort) {
-      if (Cancel) *Cancel = true;
+      SetCancelled(Cancel);
       return false;
     }
     if (action != rseaRetry) return false;

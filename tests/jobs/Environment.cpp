@@ -3,7 +3,9 @@
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
+#include "engine/jobs/KWClientThread.h"
 #include "engine/partitions/KWPartitions.h"
+#include "engine/scan/KWEngine.h"
 #include "engine/scan/KWFiles.h"
 #include "engine/scan/KWFilesProcessing.h"
 
@@ -19,8 +21,11 @@ public:
     kw::RegisterKWPartitions();
     kw::RegisterKWFiles();
     kw::RegisterKWFilesProcessing();
+    kw::RegisterKWEngine();
   }
   void TearDown() override {
+    kw::DrainTreeFreeing();
+    kw::UnregisterKWEngine();
     kw::UnregisterKWFilesProcessing();
     kw::UnregisterKWFiles();
     kw::UnregisterKWPartitions();

@@ -1,0 +1,236 @@
+// The job thread: one recovery from the device choice to the saved files, as a machine of job positions.
+// It works at some positions and waits for the user's answer at the page positions, reports to the main
+// thread synchronously, and keeps the session file current so that the recovery can be continued.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/KWErrors.h"
+#include "engine/foundation/KWStreams64.h"
+#include "engine/foundation/KWUtils.h"
+#include "engine/jobs/KWSavingTypes.h"
+#include "engine/scan/KWEngine.h"
+
+namespace kw {
+
+class TKWClient;
+class TKWClientThread;
+
+enum TKWJobPosition : Integer {
+  jpSaveSession = 1,
+  jpLoadSession = 2,
+  jpEnumerateDevices = 3,
+  jpUploadDevices = 4,
+  jpDevicesPage = 5,
+  jpStartScan = 6,
+  jpScan = 7,
+  jpUploadScanResult = 8,
+  jpGetPartitionWeights = 9,
+  jpAnalysePartitions = 10,
+  jpUploadPartitions = 11,
+  jpPartitionsPage = 12,
+  jpBuildFiles = 13,
+  jpUploadFiles = 14,
+  jpFilesPage = 15,
+  jpSendToSaveList = 17,
+  jpSaving = 19,
+  jpSaveTargetPage = 18,
+  jpDonePage = 20,
+  jpSearchLostVolumes = 21,
+  jpLostVolumesPage = 22,
+};
+// Only in session files: saved at the devices page after a RAID reconstruction.
+inline constexpr Integer jpRAIDReconstructionSession = 23;
+
+inline bool IsPagePosition(Integer P) {
+  return P == jpDevicesPage || P == jpPartitionsPage || P == jpFilesPage || P == jpSaveTargetPage ||
+         P == jpDonePage || P == jpLostVolumesPage;
+}
+
+// Milliseconds of a monotonic clock; the tests put a clock of their own in its place.
+using TTickSource = std::function<uint64_t()>;
+uint64_t SystemTickCount();
+
+// Progress reports of one step come at most every 300 ms; the first (position 0) and the last (position
+// equal to the total) always pass, and so does every report of a new step.
+class TKWProgressThrottle {
+public:
+  static constexpr uint64_t IntervalMs = 300;
+  // True when the report is to be delivered; a delivered report starts a new interval.
+  bool Pass(Integer Step, Int64 Max, Int64 Position, uint64_t Now);
+  void Delivered(uint64_t Now) { FLastTick = Now; }
+  Integer LastStep() const { return FLastStep; }
+
+private:
+  Integer FLastStep = 0;
+  uint64_t FLastTick = 0;
+};
+
+// The server exchanges of the job and the saving (the session parts, the To Save List, the save log and the
+// files saver), which are built with the saver. Errors other than the returned codes are raised through the job.
+class TKWJobExchanges {
+public:
+  enum class TOutcome { Done, Failed, Cancelled, NeedConnection, Terminated };
+  virtual ~TKWJobExchanges() = default;
+  // Sends a part of the session (1 devices, 2 scan report, 3 partitions, 4 files report): 0, or 40034 / 40035
+  // when the connection is missing or lost, or another error code.
+  virtual TErrorCode UploadPart(TKWClientThread& Job, Integer Part) = 0;
+  virtual TOutcome SendToSaveList(TKWClientThread& Job) = 0;
+  virtual TOutcome SaveFiles(TKWClientThread& Job) = 0;
+  // From the server's save-log stream (receiver thread).
+  virtual void AddSaveLogBytes(const void* /*Data*/, Integer /*Size*/) {}
+  virtual void AddSavingTotals(Int64 /*Size*/, Integer /*Files*/) {}
+};
+
+
+// One entry of the drive map waiting to be delivered.
+struct TKWMapEntry {
+  TFileRunListType Kind;
+  Cardinal Value;
+  TRunList RunList;
+};
+
+class TKWClientThread {
+public:
+  TKWClientThread(TKWClient& Client, const std::string& FileName, Integer SessionId, bool IsNewSession);
+  ~TKWClientThread();
+  TKWClientThread(const TKWClientThread&) = delete;
+  TKWClientThread& operator=(const TKWClientThread&) = delete;
+
+  void Start();
+  // True once the loop has ended (or within TimeoutMs).
+  bool WaitFinished(Cardinal TimeoutMs);
+  void Join();
+
+  // Called by the client; thread-safe.
+  Integer GetPosition() const;
+  Byte GetScanMode() const;
+  Integer GetSessionId() const;
+  Integer GetDeviceIndex() const;
+  bool GetEngineAvailable() const;
+  TEngine* GetEngine() const;
+  Integer ScanCounter(Integer Index) const;
+  Integer AdapterCounter(Cardinal AdapterId, Integer Index) const;
+  const std::string& GetSessionFile() const { return FSessionFile; }
+  void Answer(bool Forward);
+  void Cancel();
+  void Skip();
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+  void WakeOnDisconnect();
+  void SetLogicalWeights(std::unique_ptr<TMemoryStream> Stream);
+  void SetPhysicalWeights(std::unique_ptr<TMemoryStream> Stream);
+  void UpdateSessionId(Integer SessionId);
+  void SetRecovery(const TItemID& ItemID, Byte Mode, const TFSAdaptersList& Adapters,
+                   const TRawFilesCheckersArray& Checkers);
+  void SetSaveTarget(const TKWSaveTarget& Target);
+  void SetConnectionEvent() { FConnectionEvent->SetEvent(); }
+  void SetContinueEvent() { FContinueEvent->SetEvent(); }
+
+  // For the saving layers.
+  TKWClient& Client() { return FClient; }
+  TKWSaveTarget SaveTarget() const;
+  bool Cancelled() const;
+  bool Skipped() const;
+  void ClearCancel();
+  void DoProgress(Integer Step, Int64 Max, Int64 Position, const std::u16string& Comment, bool& Cancel);
+  TEngineProgress Progress();
+  void RaiseError(TErrorCode Code);
+
+  // The session file (KWClientThreadSession.cpp).
+  bool SaveSession(Integer Position);
+  TErrorCode LoadSession(Integer& ResumeAt, bool& StartAtDevicesPage);
+  void UpdateSessionPosition();
+
+private:
+  void Execute();
+  void RunLoop();
+  void EndSequence();
+  bool SetPosition(Integer P);
+  // False when the thread was terminated before or during the wait.
+  bool PageWait(Integer P);
+  void BackToStart();
+  void FilesPageBack();
+  void SaveAndGoTo(Integer N);
+  bool DevicePresent(const TItemID& Id) const;
+  void FreeFiles();
+  void EnumerateDevices();
+  void DriveMap(TFileRunListType Kind, Cardinal Value, const TRunList& RunList);
+  void DeliverMap(std::vector<TKWMapEntry> Entries);
+  void ReadSectorError(TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
+                       const std::string& ErrorMsg, bool CanAbort, TOnReadSectorErrorAction& Action);
+  bool IsClientConnected();
+  bool RaidSessionMarker();
+
+  // Steps of the positions (KWClientThreadSteps.cpp).
+  void StepSaveSession();
+  void StepLoadSession();
+  void StepEnumerate();
+  void StepUpload(Integer P);
+  void StepDevicesPage();
+  void StepScan();
+  void StepWeights();
+  void StepAnalyse();
+  void StepPartitionsPage();
+  void StepBuildFiles();
+  void StepFilesPage();
+  void StepSendToSaveList();
+  void StepSaveTargetPage();
+  void StepSaving();
+  void StepDonePage();
+  void StepSearchLostVolumes();
+  void StepLostVolumesPage();
+
+  TKWClient& FClient;
+  std::string FSessionFile;
+  bool FIsNewSession;
+  mutable std::recursive_mutex FLock;
+  Integer FSessionId;
+  Integer FPosition = 0;
+  std::unique_ptr<TEngine> FEngine;
+  bool FEngineAvailable = false;
+  bool FCancel = false;  // both under the client's job-state lock
+  bool FSkip = false;
+  std::atomic<bool> FTerminated{false};
+  TItemID FItemID;
+  TRawFilesCheckersArray FCheckers;
+  TFSAdaptersList FFSAdapters;
+  bool FQuickScan = false;
+  std::mutex FWeightsLock;
+  std::unique_ptr<TMemoryStream> FPhysicalWeights, FLogicalWeights;
+  PSharedEvent FContinueEvent, FConnectionEvent;
+  TKWProgressThrottle FThrottle;
+  bool FAnswer = false;
+  bool FLostVolumesFirst = false;
+  TKWSaveTarget FSaveTarget;
+  bool FSaveStateAbort = false;
+  Byte FScanMode = 0;
+  uint64_t FLastMapTick = 0;
+  std::vector<TKWMapEntry> FPendingMap;
+  std::mutex FMapLock;
+
+  // Locals of the loop.
+  Integer FNext = 0, FSaved = 0;
+  bool FNeedConnection = false;
+
+  std::thread FThread;
+  std::mutex FDoneLock;
+  std::condition_variable FDoneCond;
+  bool FDone = false;
+};
+
+// Frees a detached tree on a thread of its own below normal priority, so that the job never waits for it.
+void FreeTreeInBackground(std::unique_ptr<TStaticLeaf> Tree);
+// Waits for the freeing threads (each at most 1,000 ms a round); called when the module ends.
+void DrainTreeFreeing();
+
+}  // namespace kw
