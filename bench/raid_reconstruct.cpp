@@ -14,6 +14,7 @@
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
+#include "engine/hfs/KWHFSScanResult.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/partitions/KWRAIDReconstruction.h"
 #include "engine/scan/KWScanResult.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   RegisterKWRawDiskImages();
   RegisterKWScanResult();
   RegisterKWPartitions();
+  RegisterKWHFSScanResult();
   RegisterKWRAIDReconstruction();
   {
     TDrives drives;
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
     std::printf(" -> %s\n", right ? "the set" : "NOT the set");
   }
   UnregisterKWRAIDReconstruction();
+  UnregisterKWHFSScanResult();
   UnregisterKWPartitions();
   UnregisterKWScanResult();
   UnregisterKWRawDiskImages();

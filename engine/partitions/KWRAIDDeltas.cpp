@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "engine/foundation/KWUtils.h"
+#include "engine/hfs/KWHFSUnicode.h"
 #include "engine/partitions/KWRAIDReconstruction.h"
 
 namespace kw {
@@ -72,24 +73,9 @@ bool THFSDelta::ValidOffsetsCombination(Cardinal, const TDelta& Other, Cardinal)
 
 namespace {
 
-// Catalog keys compare case-insensitively; only equality and a stable total order matter here.
-char16_t FoldUnit(char16_t C) {
-  if ((C >= u'A' && C <= u'Z') || (C >= 0xC0 && C <= 0xDE && C != 0xD7)) return char16_t(C + 32);
-  return C;
-}
-
-Integer CompareNames(const std::u16string& A, const std::u16string& B) {
-  const size_t n = std::min(A.size(), B.size());
-  for (size_t i = 0; i < n; ++i) {
-    const char16_t a = FoldUnit(A[i]), b = FoldUnit(B[i]);
-    if (a != b) return a < b ? -1 : 1;
-  }
-  return A.size() < B.size() ? -1 : A.size() > B.size() ? 1 : 0;
-}
-
 Integer CompareKeys(Cardinal ParentA, const std::u16string& NameA, Cardinal ParentB, const std::u16string& NameB) {
   if (Integer c = CmpCardinals(ParentA, ParentB)) return c;
-  return CompareNames(NameA, NameB);
+  return HFSPlusCompareStrings(NameA, NameB);
 }
 
 Integer CompareIndexRecords(const THFSIndexRecord& A, const THFSIndexRecord& B) {

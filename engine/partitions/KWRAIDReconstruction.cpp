@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/hfs/KWHFSScanResult.h"
 #include "engine/scan/KWEngineProgress.h"
 
 namespace kw {
@@ -27,7 +28,9 @@ Int64 TFakeStream::Seek64(Int64 Offset, Word Origin) {
 }
 
 TRAIDReconstruction::TRAIDReconstruction(TStaticTree* Owner)
-    : TAbstractRAIDReconstruction(Owner), FCfgsTree(std::make_unique<TRAIDCfgsTree>(this)) {}
+    : TAbstractRAIDReconstruction(Owner),
+      ScanAdapters{&THFSScanFSAdapter::Info},
+      FCfgsTree(std::make_unique<TRAIDCfgsTree>(this)) {}
 
 TRAIDReconstruction::~TRAIDReconstruction() {
   ClearConfigs();

@@ -417,8 +417,7 @@ public:
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
   void Clear() override;
 
-  // The file-system scan adapters stage 1 hands to the range scan (the HFS scan adapter where the engine has
-  // one); not stored.
+  // The file-system scan adapters stage 1 hands to the range scan: the HFS scan adapter; not stored.
   TScanAdapterClasses ScanAdapters;
   // Why the last ScanDrives refused the set (empty when it did not).
   std::string RefusedReason;
