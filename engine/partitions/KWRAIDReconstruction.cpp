@@ -364,6 +364,10 @@ void TRAIDReconstruction::LoadFromStream(TStream& S, const TOnGetClassVersion& O
                         &r.LastTrustLevel})
       *v = Cardinal(StreamReadInteger(S));
     r.LastValid = StreamReadBoolean(S);
+    // Every matched sector of the last record is an offset candidate that the search pairs with others.
+    if (r.RecordSize > MAX_MFT_RECORD_SECTORS || r.LastFixups > r.RecordSize)
+      throw EStreamError("RAID reconstruction: an MFT run of " + std::to_string(r.RecordSize) +
+                         "-sector records with " + std::to_string(r.LastFixups) + " matched sectors");
   });
   LoadList(S, FHFSFileRecords, [&](THFSFileRecord& r) {
     r.Sector = Cardinal(StreamReadInteger(S));

@@ -33,6 +33,8 @@ inline constexpr Int64 PROGRESS_CFG_FROM = 95000000;
 inline constexpr Int64 PROGRESS_CFG_TO = 100000000;
 // Sector numbers of the collected records are 32-bit: a set whose volume bound does not fit is refused.
 inline constexpr Int64 MAX_RAID_VOLUME_SECTORS = 0xFFFFFFFFLL;
+// The largest FILE record a stored MFT run may name (64 KiB).
+inline constexpr Cardinal MAX_MFT_RECORD_SECTORS = 128;
 
 // ---- collected structures (singly linked, built by prepending) ----------------------------------------
 
