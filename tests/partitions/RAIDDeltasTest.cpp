@@ -231,3 +231,131 @@ TEST(RAIDConfigurations, SyntheticSetsOfEveryLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+void SizeMembers(TRAIDReconstruction& R, size_t N) {
+  R.Clear();
+  R.FDrives.assign(N, {{0}, 1 << 20});
+  R.FMFTFileRecords.assign(N, nullptr);
+  R.FMFTBlocks.assign(N, nullptr);
+  R.FHFSFileRecords.assign(N, nullptr);
+  R.FHFSIndexRecords.assign(N, nullptr);
+  R.FHFSBlocks.assign(N, nullptr);
+  R.FDeltas.assign(N, nullptr);
+}
+
+THFSFileRecord* AddNode(TRAIDReconstruction& R, size_t Member, Cardinal Sector, Integer Level, const char16_t* Name,
+                        Integer Sectors = 8) {
+  auto* f = new THFSFileRecord;
+  f->Sector = Sector;
+  f->Valid = true;
+  f->Level = Level;
+  f->RecSize = Sectors;
+  f->ParentID = 2;
+  f->Name = Name;
+  f->Next = R.FHFSFileRecords[Member];
+  R.FHFSFileRecords[Member] = f;
+  return f;
+}
+
+THFSIndexRecord* AddIndex(TRAIDReconstruction& R, size_t Member, Integer Level, const char16_t* Name, Cardinal Child,
+                          THFSIndexRecord* Prev = nullptr) {
+  auto* x = new THFSIndexRecord;
+  x->ParentID = 2;
+  x->Name = Name;
+  x->Level = Level;
+  x->TreeBlock = Child;
+  x->PrevInChain = Prev;
+  if (Prev) Prev->NextInChain = x;
+  x->Next = R.FHFSIndexRecords[Member];
+  R.FHFSIndexRecords[Member] = x;
+  return x;
+}
+
+// Catalog nodes get their numbers from the index records that point to them: a leaf from the lowest level
+// with its first key, an index node one level up; duplicates count once; keys compare case-insensitively.
+TEST(RAIDDeltas, CatalogNodesNumberedThroughIndexRecords) {
+  TRAIDReconstruction r;
+  SizeMembers(r, 2);
+  THFSFileRecord* a = AddNode(r, 0, 1000, 1, u"alpha");
+  THFSFileRecord* c = AddNode(r, 0, 1008, 1, u"Charlie");
+  THFSFileRecord* e = AddNode(r, 0, 1016, 1, u"echo");
+  THFSFileRecord* idx = AddNode(r, 0, 1024, 2, u"ALPHA");
+  THFSFileRecord* lost = AddNode(r, 0, 5000, 1, u"zulu");
+  THFSIndexRecord* p = AddIndex(r, 0, 2, u"alpha", 5);
+  p = AddIndex(r, 0, 2, u"charlie", 6, p);
+  AddIndex(r, 0, 2, u"echo", 7, p);
+  AddIndex(r, 0, 3, u"alpha", 8);
+  AddIndex(r, 1, 2, u"charlie", 6);  // the same record seen again on another member
+  Integer k = 0;
+  ASSERT_TRUE(r.FindHFSTreeBlocks(k, 0.001));
+  EXPECT_EQ(a->TreeBlock, 5u);
+  EXPECT_EQ(c->TreeBlock, 6u);
+  EXPECT_EQ(e->TreeBlock, 7u);
+  EXPECT_EQ(idx->TreeBlock, 8u);
+  EXPECT_EQ(lost->TreeBlock, 0u);
+  ASSERT_NE(r.FHFSBlocks[0], nullptr);
+  EXPECT_EQ(r.FHFSBlocks[0]->FirstBlock, a);
+  EXPECT_EQ(r.FHFSBlocks[0]->LastBlock, idx);
+  EXPECT_EQ(r.FHFSBlocks[0]->Next, nullptr);
+  EXPECT_EQ(k, 2 + 2 + 2) << "collect and sort, then one step per member in each pass";
+}
+
+// Index records of one key whose levels are unknown stand in the order of their neighbours' keys.
+TEST(RAIDDeltas, UnknownLevelsOrderedByNeighbours) {
+  TRAIDReconstruction r;
+  SizeMembers(r, 1);
+  THFSFileRecord* leaf = AddNode(r, 0, 2000, 1, u"m");
+  THFSFileRecord* index = AddNode(r, 0, 2008, 2, u"m");
+  // The upper-level record of "m" is followed by "z" in its node, the lower-level one by "n".
+  THFSIndexRecord* up = AddIndex(r, 0, 0, u"m", 41);
+  AddIndex(r, 0, 0, u"z", 42, up);
+  THFSIndexRecord* low = AddIndex(r, 0, 0, u"m", 40);
+  AddIndex(r, 0, 0, u"n", 43, low);
+  Integer k = 0;
+  ASSERT_TRUE(r.FindHFSTreeBlocks(k, 0.001));
+  EXPECT_EQ(leaf->TreeBlock, 40u);
+  EXPECT_EQ(index->TreeBlock, 41u);
+}
+
+TEST(RAIDDeltas, CatalogRuns) {
+  struct {
+    const char* Name;
+    Integer FirstNodeSectors;
+    Cardinal SecondSector, SecondNumber;
+    size_t Deltas;
+    Cardinal dA, dB;
+  } cases[] = {
+      {"next run three units on, one unit further", 8, 1000 + 64, 5 + 3 * 8, 1, 3, 1},
+      {"first node under 8 sectors", 4, 1000 + 64, 5 + 3 * 8, 0, 0, 0},
+      {"numbers going down", 8, 1000 + 64, 4, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    TRAIDReconstruction r;
+    SizeMembers(r, 1);
+    // A run of 8 nodes (one unit of 64 sectors) and the first node of the next run.
+    std::vector<THFSFileRecord*> run;
+    for (Cardinal i = 0; i < 8; ++i) {
+      auto* f = AddNode(r, 0, 1000 + i * 8, 1, u"x", i == 0 ? c.FirstNodeSectors : 8);
+      f->TreeBlock = 5 + i;
+      run.push_back(f);
+    }
+    auto* next = AddNode(r, 0, c.SecondSector, 1, u"y");
+    next->TreeBlock = c.SecondNumber;
+    r.FHFSBlocks[0] = new THFSCatBlock{next, next, nullptr};
+    r.FHFSBlocks[0] = new THFSCatBlock{run.front(), run.back(), r.FHFSBlocks[0]};
+    Integer k = 0;
+    ASSERT_TRUE(r.GetHFSDeltas(k, 0.001));
+    size_t n = 0;
+    for (TDelta* d = r.FDeltas[0]; d; d = d->Next(), ++n) {
+      EXPECT_EQ(d->dA(), c.dA) << c.Name;
+      EXPECT_EQ(d->dB(), c.dB) << c.Name;
+      EXPECT_EQ(d->StripeSize(), 64u) << c.Name;
+      EXPECT_EQ(d->Offset(0), 1000u + 64) << c.Name;
+    }
+    EXPECT_EQ(n, c.Deltas) << c.Name;
+  }
+}
+
+}  // namespace
