@@ -230,6 +230,34 @@ TEST(RAIDConfigurations, SyntheticSetsOfEveryLayout) {
   }
 }
 
+// One member alone cannot be linked to another: its results place it alone, at the positions its pattern
+// allows.
+TEST(RAIDConfigurations, SingleMemberGivesSingleDiskResults) {
+  TSyntheticSet set{rtRAID5_bk, 4, 64, 1, {0, 0, 0, 0}, {0, 1, 2, 3}};
+  TRAIDReconstruction r;
+  FillSyntheticMFT(r, set, 3, 3 + 64);
+  for (size_t d = 1; d < 4; ++d) FreeRecordList(r.FMFTBlocks[d]);
+  r.FDrives.resize(1);
+  r.FMFTBlocks.resize(1);
+  r.FMFTFileRecords.resize(1);
+  r.FHFSFileRecords.resize(1);
+  r.FHFSIndexRecords.resize(1);
+  r.FHFSBlocks.resize(1);
+  r.FDeltas.resize(1);
+  r.FMaxDrivesCnt = 1;
+  ASSERT_TRUE(r.FindConfigurations(nullptr));
+  ASSERT_GT(r.GetConfigsCount(), 0);
+  bool sawTheLayout = false;
+  for (Integer i = 0; i < r.GetConfigsCount(); ++i) {
+    const auto& c = *r.GetConfig(i);
+    int present = 0;
+    for (const auto& d : c.Disks) present += d.DiskIndex >= 0;
+    EXPECT_EQ(present, 1) << Describe(c);
+    sawTheLayout = sawTheLayout || (c.RaidType == rtRAID5_bk && c.Disks.size() == 4 && c.Disks[0].DiskIndex == 0);
+  }
+  EXPECT_TRUE(sawTheLayout);
+}
+
 }  // namespace
 
 namespace {
