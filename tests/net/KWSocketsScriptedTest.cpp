@@ -544,3 +544,50 @@ TEST(ScriptedClose, CloseFromAnotherThreadEndsAConnectOnASilentProxy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener whose queue is full and which never accepts: further connects wait in the SYN stage.
+class TFullListener {
+public:
+  TFullListener() {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(FListen, 0);
+    socklen_t len = sizeof sa;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&sa), &len);
+    FPort = ntohs(sa.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      FFillers.push_back(fd);
+    }
+    usleep(100000);
+  }
+  ~TFullListener() {
+    for (int fd : FFillers) close(fd);
+    close(FListen);
+  }
+  int Port() const { return FPort; }
+
+private:
+  int FListen = -1, FPort = 0;
+  std::vector<int> FFillers;
+};
+
+TEST(ScriptedClose, CloseDuringTheDirectConnectGivesConnectionLost) {
+  TFullListener server;
+  TProxyClientSocket s;
+  Aim(s, server.Port());
+  auto result = std::async(std::launch::async, [&] { return s.Open(); });
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "the connect did not hang";
+  s.Close();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(result.get(), ERROR_CONNECTION_LOST);
+  EXPECT_TRUE(LogHas(s.ConnectionLog(), "Connection result: Connection lost (40035)")) << s.ConnectionLog();
+}
+
+}  // namespace
