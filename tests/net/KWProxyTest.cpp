@@ -124,6 +124,7 @@ class GnomeSettings : public ::testing::Test {
 protected:
   void SetUp() override {
     KW_REQUIRE_TOOLS("gsettings");
+    KW_REQUIRE(MissingSample("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"));
     FEnv.Set("XDG_CURRENT_DESKTOP", "GNOME");
     FEnv.Set("GSETTINGS_BACKEND", "keyfile");
     FEnv.Set("XDG_CONFIG_HOME", FDir.Path().string());
