@@ -444,6 +444,9 @@ TEST(ScriptedHTTP, NTLMRoundCheckedAgainstLibntlm) {
   ntlm_smb_nt_encrypt(password.c_str(), challengeData, expected);
   ASSERT_EQ(Le(type3, 20, 2), 24u);
   EXPECT_EQ(type3.substr(Le(type3, 24, 4), 24), std::string(reinterpret_cast<char*>(expected), 24));
+  // The LM field carries the NT response too: no LM hash of the password is sent.
+  ASSERT_EQ(Le(type3, 12, 2), 24u);
+  EXPECT_EQ(type3.substr(Le(type3, 16, 4), 24), std::string(reinterpret_cast<char*>(expected), 24));
   EXPECT_EQ(s.ConnectionLog().find(password), std::string::npos);
 }
 
