@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 
+#include <sys/eventfd.h>
+
 #include "engine/foundation/KWUtils.h"
 #include "net/KWSockets.h"
 #include "tests/net/NetTestSupport.h"
@@ -591,6 +593,53 @@ TEST(ScriptedClose, CloseDuringTheDirectConnectGivesConnectionLost) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_EQ(result.get(), ERROR_CONNECTION_LOST);
   EXPECT_TRUE(LogHas(s.ConnectionLog(), "Connection result: Connection lost (40035)")) << s.ConnectionLog();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SocketReaderWriter, WaitsAvailableAndDisconnect) {
+  std::atomic<bool> send{false};
+  TLoopbackServer server([&](int Fd) {
+    while (!send) usleep(5000);
+    WriteAll(Fd, "abc");
+    usleep(100000);
+    shutdown(Fd, SHUT_WR);
+    ReadExactly(Fd, 1);
+  });
+  TProxyClientSocket s;
+  Aim(s, server.Port());
+  ASSERT_EQ(s.Open(), 0);
+  TFiredEvent fired;
+  EXPECT_EQ(s.WaitForData(-1, 50, fired), 0);
+  EXPECT_EQ(fired, TFiredEvent::feTimeOut);
+  const int extra = eventfd(1, EFD_CLOEXEC);
+  EXPECT_EQ(s.WaitForData(extra, 1000, fired), 0);
+  EXPECT_EQ(fired, TFiredEvent::feEvent);
+  close(extra);
+  bool closed = true;
+  EXPECT_EQ(s.CheckForDisconnect(closed), 0);
+  EXPECT_FALSE(closed);
+
+  send = true;
+  EXPECT_EQ(s.WaitForData(-1, 5000, fired), 0);
+  EXPECT_EQ(fired, TFiredEvent::feSocket);
+  usleep(50000);
+  Integer count = 0;
+  EXPECT_EQ(s.Available(count), 0);
+  EXPECT_EQ(count, 3);
+  char buf[4] = {};
+  EXPECT_EQ(s.Receive(buf, 3), 0);
+  EXPECT_STREQ(buf, "abc");
+  for (int i = 0; i < 100 && !closed; ++i) {
+    usleep(10000);
+    EXPECT_EQ(s.CheckForDisconnect(closed), 0);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(s.Receive(buf, 1), ERROR_CONNECTION_CLOSED);
+  s.Close();
+  EXPECT_EQ(s.Receive(buf, 1), WSAENOTSOCK);
 }
 
 }  // namespace
