@@ -24,32 +24,8 @@ namespace {
 
 const char16_t kResourceStreamName[] = u"AFP_Resource";
 
-void* PoolNew(TClassStorage* Pool, std::size_t Size, std::size_t ClassSize) {
-  if (Size != ClassSize) return ::operator new(Size);
-  if (!Pool) throw std::bad_alloc();
-  return Pool->NewClass();
-}
-
-void PoolDelete(TClassStorage* Pool, void* P, std::size_t Size, std::size_t ClassSize) {
-  if (!P) return;
-  if (Size != ClassSize) {
-    ::operator delete(P);
-    return;
-  }
-  if (Pool) Pool->FreeClass(P);
-}
-
-void FreePooledName(char16_t*& Name) {
-  if (Name && FileNamesStorage) FileNamesStorage->MTFreeWideString(Name);
-  Name = nullptr;
-}
-
 void AssignPooledName(char16_t*& Target, const std::u16string& Name) {
-  FreePooledName(Target);
-  if (!Name.empty()) {
-    if (!FileNamesStorage) throw std::bad_alloc();
-    Target = FileNamesStorage->MTNewWideString(Name);
-  }
+  kw::AssignPooledName(Target, Name.data(), Name.size());
 }
 
 std::u16string PooledName(const char16_t* Name) { return Name ? std::u16string(Name) : std::u16string(); }

@@ -727,6 +727,14 @@ extern TMTWideStringStorage* FileNamesStorage;
 // The packed data streams of the NTFS files, kept as runs of UTF-16 units.
 extern TMTWideStringStorage* FileStreamsStorage;
 
+// Node allocation from a pool: instances of the exact class come from the pool, a larger derived class from
+// the general allocator (the deleting destructor passes the size back).
+void* PoolNew(TClassStorage* Pool, std::size_t Size, std::size_t ClassSize);
+void PoolDelete(TClassStorage* Pool, void* P, std::size_t Size, std::size_t ClassSize);
+// Names in FileNamesStorage: a name is returned exactly once; an empty name is no allocation.
+void FreePooledName(char16_t*& Name);
+void AssignPooledName(char16_t*& Target, const char16_t* Name, std::size_t Length);
+
 // Registers the ten classes (codes 70 to 79) and creates the pools; the reverse at the end.
 void RegisterKWFiles();
 void UnregisterKWFiles();

@@ -49,8 +49,6 @@ Integer TMTWideStringStorage::MTHeapsCount() {
   return GetHeapsCount();
 }
 
-namespace {
-
 // Instances of the exact class come from its pool; a larger derived class from the general
 // allocator, told apart again by the size the deleting destructor passes back.
 void* PoolNew(TClassStorage* Pool, std::size_t Size, std::size_t ClassSize) {
@@ -82,7 +80,6 @@ void AssignPooledName(char16_t*& Target, const char16_t* Name, std::size_t Lengt
   }
 }
 
-}  // namespace
 
 void* TSL_NTFSFile::operator new(std::size_t Size) { return PoolNew(NTFSFilesStg, Size, sizeof(TSL_NTFSFile)); }
 void TSL_NTFSFile::operator delete(void* P, std::size_t Size) {
