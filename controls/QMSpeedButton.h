@@ -4,16 +4,22 @@
 #pragma once
 
 #include <QColor>
+#include <QEvent>
+#include <QMenu>
 #include <QImage>
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
 #include <QWidget>
 #include <functional>
 #include <vector>
 
 #include "controls/KWGraphics.h"
 
+class QMenu;
 class QPainter;
 
 namespace kw {
@@ -208,5 +214,190 @@ void SafeAlphaBlend(const QImage& Source, QImage& Dest, const QRect& SourceRect,
 void SafeAlphaBlend_Color(QImage& Bitmap, const QRect& Rect, const QColor& Color, int Alpha);
 // Paints Control's own background and painting (not its children) into Target with its origin at (X, Y).
 void WinControlPaintTo(QWidget* Control, QImage& Target, int X, int Y);
+
+// The leave notice a control sends through its window when the mouse enters it, so that every other
+// control drops a stale hot look; Source is the control that was entered.
+class TqmMouseLeaveEvent : public QEvent {
+ public:
+  static QEvent::Type EventType();
+  explicit TqmMouseLeaveEvent(QWidget* source) : QEvent(EventType()), Source(source) {}
+  QWidget* Source;
+};
+
+// Delivers Message to every child of Control in index order, descending into each before going on.
+void BroadcastMsg(QWidget* Control, QEvent* Message);
+
+// A flat tool button painted by a style; Down in a group (GroupIndex not 0) shows the pressed look.
+class TqmSpeedButton : public QToolButton {
+  Q_OBJECT
+ public:
+  explicit TqmSpeedButton(QWidget* parent = nullptr);
+  ~TqmSpeedButton() override;
+
+  TqmButtonStyle* Style() const { return FStyle; }
+  void SetStyle(TqmButtonStyle* value);
+  int ImageIndex() const { return FImageIndex; }
+  void SetImageIndex(int value);
+  QMenu* DropDownMenu() const { return FDropDownMenu; }
+  void SetDropDownMenu(QMenu* value);
+  int GroupIndex() const { return FGroupIndex; }
+  void SetGroupIndex(int value);
+  bool Down() const { return isChecked(); }
+  void SetDown(bool value) { setChecked(value); }
+  bool Flat() const { return FFlat; }
+  TButtonLayout Layout() const { return FLayout; }
+  void SetLayout(TButtonLayout value);
+  int Margin() const { return FMargin; }
+  void SetMargin(int value);
+  int Spacing() const { return FSpacing; }
+  void SetSpacing(int value);
+  bool MouseInControl() const { return FMouseInControl; }
+
+  // The face the next paint shows.
+  TButtonFace CurrentFace() const;
+  // With a drop-down menu: pops it up below the button instead of clicking.
+  void Click();
+  void UpdateTracking();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  void StyleChanged(TqmButtonStyle*) { update(); }
+  void MouseEnter();
+  void MouseLeave(QWidget* source);
+
+  QPointer<TqmButtonStyle> FStyle;
+  TqmButtonStyleChangeLink FStyleLink;
+  int FImageIndex = -1;
+  QPointer<QMenu> FDropDownMenu;
+  int FGroupIndex = 0;
+  bool FFlat = true;
+  TButtonLayout FLayout = blGlyphLeft;
+  int FMargin = -1;
+  int FSpacing = 4;
+  bool FMouseInControl = false;
+  bool FMenuDown = false;
+};
+
+// The push button of the dialogs and pages, painted by a style; it shows the focused faces when it
+// holds the focus, and the default face when it is the dialog's default button.
+class TqmButton : public QPushButton {
+  Q_OBJECT
+ public:
+  explicit TqmButton(QWidget* parent = nullptr);
+  ~TqmButton() override;
+
+  TqmButtonStyle* qmStyle() const { return FqmStyle; }
+  void SetqmStyle(TqmButtonStyle* value);
+  int ImageIndex() const { return FImageIndex; }
+  void SetImageIndex(int value);
+  bool HoldFocus() const { return FHoldFocus; }
+  void SetHoldFocus(bool value);  // also the tab stop
+  QMenu* DropDownMenu() const { return FDropDownMenu; }
+  void SetDropDownMenu(QMenu* value);
+  bool DrawFocusRectangle() const { return FDrawFocusRectangle; }
+  void SetDrawFocusRectangle(bool value);
+  TButtonLayout Layout() const { return FLayout; }
+  void SetLayout(TButtonLayout value);
+  int Margin() const { return FMargin; }
+  void SetMargin(int value);
+  int Spacing() const { return FSpacing; }
+  void SetSpacing(int value);
+  bool Hot() const { return FHot; }
+
+  TButtonFace CurrentFace() const;
+  void Click();
+  void UpdateTracking();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void StyleChanged(TqmButtonStyle*) { update(); }
+  void MouseEnter();
+  void MouseLeave(QWidget* source);
+
+  QPointer<TqmButtonStyle> FqmStyle;
+  TqmButtonStyleChangeLink FStyleLink;
+  int FImageIndex = -1;
+  bool FHoldFocus = true;
+  QPointer<QMenu> FDropDownMenu;
+  bool FDrawFocusRectangle = false;
+  TButtonLayout FLayout = blGlyphLeft;
+  int FMargin = -1;
+  int FSpacing = 4;
+  bool FHot = false;
+  bool FMenuOpen = false;
+};
+
+// A panel or header that always shows one chosen face with a caption and a glyph.
+class TqmStyledBox : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TqmStyledBox(QWidget* parent = nullptr);
+  ~TqmStyledBox() override;
+
+  TqmButtonStyle* qmStyle() const { return FqmStyle; }
+  void SetqmStyle(TqmButtonStyle* value);
+  QString Caption() const { return FCaption; }
+  void SetCaption(const QString& value);
+  TButtonFace Face() const { return FFace; }
+  void SetFace(TButtonFace value);
+  int ImageIndex() const { return FImageIndex; }
+  void SetImageIndex(int value);
+  TButtonLayout Layout() const { return FLayout; }
+  void SetLayout(TButtonLayout value);
+  int Margin() const { return FMargin; }
+  void SetMargin(int value);  // values below -1 are refused
+  int Spacing() const { return FSpacing; }
+  void SetSpacing(int value);
+
+  std::function<void(TqmStyledBox* Sender)> OnMouseEnter;
+  std::function<void(TqmStyledBox* Sender)> OnMouseLeave;
+  std::function<void(TqmStyledBox* Sender)> OnAfterPaint;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  QPointer<TqmButtonStyle> FqmStyle;
+  TqmButtonStyleChangeLink FStyleLink;
+  QString FCaption;
+  TButtonFace FFace = bfNormal;
+  int FImageIndex = -1;
+  TButtonLayout FLayout = blGlyphLeft;
+  int FMargin = -1;
+  int FSpacing = 4;
+};
+
+// Re-checks, every Timeout milliseconds while Active, the hover state of every styled button of the
+// window it belongs to: a mouse that left without a leave notice leaves no hot face behind.
+class TQMButtonsReset : public QObject {
+  Q_OBJECT
+ public:
+  explicit TQMButtonsReset(QObject* owner = nullptr);
+  bool Active() const { return FTimer.isActive(); }
+  void SetActive(bool value);
+  unsigned Timeout() const { return static_cast<unsigned>(FTimer.interval()); }
+  void SetTimeout(unsigned value) { FTimer.setInterval(static_cast<int>(value)); }
+  void Tick();
+
+ private:
+  QTimer FTimer;
+};
 
 }  // namespace kw
