@@ -40,7 +40,16 @@ QImage TCustomImageList::Image(int index) const {
 void TCustomImageList::Draw(QPainter& painter, int x, int y, int index, bool enabled) const {
   QImage img = Image(index);
   if (img.isNull()) return;
-  if (!enabled) img = img.convertToFormat(QImage::Format_Grayscale8).convertToFormat(QImage::Format_ARGB32);
+  if (!enabled) {  // grey, keeping the glyph's alpha
+    img = img.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < img.height(); ++y) {
+      QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+      for (int x = 0; x < img.width(); ++x) {
+        const int g = qGray(line[x]);
+        line[x] = qRgba(g, g, g, qAlpha(line[x]));
+      }
+    }
+  }
   painter.drawImage(x, y, img);
 }
 

@@ -323,24 +323,26 @@ void TqmButtonStyle::CalcButtonLayout(const QFont& font, const QRect& Client, in
 void TqmButtonStyle::DrawCaption(QPainter& canvas, bool Disabled, int TextFlags, const QString& Caption,
                                  const QRect& TextRect, const QRect& ClipRect, const TFont& font) const {
   if (Caption.isEmpty()) return;
-  canvas.save();
-  canvas.setClipRect(ClipRect.intersected(TextRect.adjusted(0, 0, 2, 2)));
-  canvas.setBrush(Qt::NoBrush);
-  canvas.setFont(font.Font);
+  // The text is centred in its rectangle cut to the content area, and each copy clipped to its own
+  // rectangle.
+  const QRect r = TextRect.intersected(ClipRect);
   const int flags = (TextFlags & (Qt::TextWordWrap | Qt::TextWrapAnywhere)) | Qt::AlignHCenter | Qt::AlignVCenter |
                     Qt::TextShowMnemonic;
+  canvas.save();
+  canvas.setBrush(Qt::NoBrush);
+  canvas.setFont(font.Font);
+  auto draw = [&](const QRect& at, const QColor& colour) {
+    canvas.setClipRect(at);
+    canvas.setPen(colour);
+    canvas.drawText(at, flags, Caption);
+  };
   if (Disabled) {
-    canvas.setPen(FFontDisabledBk);
-    canvas.drawText(TextRect.translated(1, 1), flags, Caption);
-    canvas.setPen(FFonts[4].Color);
-    canvas.drawText(TextRect, flags, Caption);
+    draw(r.translated(1, 1), FFontDisabledBk);
+    draw(r, FFonts[4].Color);
   } else {
-    if (FFontShadowOffset != 0 && !IsNoneColor(FFontShadowColor)) {
-      canvas.setPen(FFontShadowColor);
-      canvas.drawText(TextRect.translated(FFontShadowOffset, FFontShadowOffset), flags, Caption);
-    }
-    canvas.setPen(font.Color);
-    canvas.drawText(TextRect, flags, Caption);
+    if (FFontShadowOffset != 0 && !IsNoneColor(FFontShadowColor))
+      draw(r.translated(FFontShadowOffset, FFontShadowOffset), FFontShadowColor);
+    draw(r, font.Color);
   }
   canvas.restore();
 }

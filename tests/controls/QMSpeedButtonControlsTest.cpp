@@ -195,4 +195,7 @@ TEST(StyledButtons, AlphaSkinShowsTheParentUnderTheControl) {
   // Half white over the parent's blue: (128 x 255) shr 8 on red and green, blue 200 + (128 x 55) shr 8.
   EXPECT_EQ(shot.pixel(30, 20), qRgb(127, 127, 227));
   EXPECT_EQ(shot.pixel(5, 5), qRgb(0, 0, 200));
+  form.show();  // the parent painted under the box from within the box's own paint
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  box.repaint();
 }
