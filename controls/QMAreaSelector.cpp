@@ -14,6 +14,13 @@ using Wide = __int128;
 // the quotient are taken on 128 bits.
 Wide MulDivTrunc(Wide a, Wide b, Wide c) { return a * b / c; }
 
+// Values loaded unclamped may lie outside the range; their edges stay far outside the bar instead of
+// wrapping into it.
+int ToPixel(Wide v) {
+  constexpr Wide limit = Wide(1) << 30;
+  return static_cast<int>(v < -limit ? -limit : v > limit ? limit : v);
+}
+
 }  // namespace
 
 TqmAreaSelector::TqmAreaSelector(QWidget* parent) : QWidget(parent) {
@@ -159,9 +166,8 @@ void TqmAreaSelector::GetAreaBounds(int& left, int& right) const {
   if (FMax > FMin) {
     const Wide usable = Wide(width()) - (Wide(FMinAreaWidthInPixels) + 2 * Wide(FAreaSpacingWidth));
     const Wide range = Wide(FMax) - FMin;
-    left = static_cast<int>(MulDivTrunc(usable, Wide(FAreaMin) - FMin, range) + FAreaSpacingWidth);
-    right = static_cast<int>(MulDivTrunc(usable, Wide(FAreaMax) - FMin, range) + FAreaSpacingWidth +
-                             FMinAreaWidthInPixels);
+    left = ToPixel(MulDivTrunc(usable, Wide(FAreaMin) - FMin, range) + FAreaSpacingWidth);
+    right = ToPixel(MulDivTrunc(usable, Wide(FAreaMax) - FMin, range) + FAreaSpacingWidth + FMinAreaWidthInPixels);
   } else {
     left = 0;
     right = width();
