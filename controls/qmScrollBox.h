@@ -1,0 +1,29 @@
+// A scroll box that reports scrolling and can keep a focused child from scrolling into view.
+#pragma once
+
+#include <QScrollArea>
+#include <functional>
+
+namespace kw {
+
+class TqmScrollBox : public QScrollArea {
+  Q_OBJECT
+ public:
+  explicit TqmScrollBox(QWidget* parent = nullptr);
+  // Kept for the forms that set it; no theme engine subclasses our windows.
+  bool DenyThemeMgrSubclassing() const { return FDenyThemeMgrSubclassing; }
+  void SetDenyThemeMgrSubclassing(bool value) { FDenyThemeMgrSubclassing = value; }
+  bool AllowAutoScroll() const { return FAllowAutoScroll; }
+  void SetAllowAutoScroll(bool value) { FAllowAutoScroll = value; }
+  std::function<void(TqmScrollBox* Sender)> OnVScroll;
+  std::function<void(TqmScrollBox* Sender)> OnHScroll;
+
+ protected:
+  bool focusNextPrevChild(bool next) override;
+
+ private:
+  bool FDenyThemeMgrSubclassing = false;
+  bool FAllowAutoScroll = true;
+};
+
+}  // namespace kw
