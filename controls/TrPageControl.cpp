@@ -789,7 +789,8 @@ void TTrPageControl::keyPressEvent(QKeyEvent* event) {
 
 bool TTrPageControl::eventFilter(QObject* watched, QEvent* event) {
   // Ctrl+Tab and Ctrl+Shift+Tab from any control on the pages switch pages; the key still goes on.
-  if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+  // Only its first receiver, the focused control, counts: the parents see the same key again.
+  if (event->type() == QEvent::KeyPress && watched->isWidgetType() && watched == QApplication::focusWidget()) {
     auto* key = static_cast<QKeyEvent*>(event);
     auto* w = static_cast<QWidget*>(watched);
     const bool ctrl = key->modifiers() & Qt::ControlModifier;
