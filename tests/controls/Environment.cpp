@@ -1,8 +1,7 @@
-// One QApplication for the whole widget test program, on Qt's offscreen platform unless told otherwise.
+// One QApplication for the whole test program, on Qt's offscreen platform unless another is asked for.
 #include <gtest/gtest.h>
 
 #include <QApplication>
-
 #include <cstdlib>
 #include <memory>
 
@@ -11,18 +10,18 @@ namespace {
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "test_controls";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QApplication>(argc, argv);
   }
   void TearDown() override { app_.reset(); }
 
  private:
-  int argc_ = 1;
-  char name_[16] = "test_controls";
-  char* argv_[2] = {name_, nullptr};
   std::unique_ptr<QApplication> app_;
 };
 
-const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 }  // namespace
