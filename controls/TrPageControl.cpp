@@ -1,4 +1,4 @@
-#include "TrPageControl.h"
+#include "controls/TrPageControl.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -7,6 +7,8 @@
 #include <QStyle>
 
 #include <algorithm>
+
+namespace kw {
 
 // ---------------------------------------------------------------------------------------------------
 // TTrTabSheet
@@ -850,3 +852,5 @@ void TTrPageControl::GetCloseButtonRect(const TTrTabSheet* sheet, TTabRect& rect
   rect.Right = right;
   rect.Left = right - s;
 }
+
+}  // namespace kw

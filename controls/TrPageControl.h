@@ -11,9 +11,12 @@
 #include <functional>
 #include <stdexcept>
 
-#include "ImgList.h"
+#include "controls/KWGraphics.h"
 
 class QPainter;
+
+namespace kw {
+
 class TTrPageControl;
 
 enum TTrPageControlStyle { trpcNormal, trpcAngled };
@@ -292,3 +295,5 @@ class TTrPageControl : public QWidget {
   QPoint FMousePos{-1, -1};
   bool FDestroying = false;
 };
+
+}  // namespace kw

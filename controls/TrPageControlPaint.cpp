@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "TrPageControl.h"
+#include "controls/TrPageControl.h"
+
+namespace kw {
 
 namespace {
 
@@ -319,3 +321,5 @@ void TTrPageControl::DrawPageBorder(QPainter& pageCanvas, QPainter& stripCanvas,
 void TTrPageControl::DrawTabsBottomLine(QPainter& canvas, int stripHeight) {
   if (FTabPosition == ttpTop && !UsesThemes()) Line(canvas, FBorderShadow, 0, stripHeight - 2, width(), stripHeight - 2);
 }
+
+}  // namespace kw

@@ -1,12 +1,13 @@
-#include "qmSysImageList.h"
+#include "controls/qmSysImageList.h"
 
-#include <QBitmap>
 #include <QFileIconProvider>
 #include <QIcon>
 #include <QMimeDatabase>
 #include <QPainter>
 
 #include <algorithm>
+
+namespace kw {
 
 namespace {
 
@@ -87,7 +88,7 @@ void TqmSysImageList::GetFileTypeExtension(int index, int extIndex, QString& ext
 
 int TqmSysImageList::AppendIcon(const QIcon& icon, QIcon::Mode mode, QIcon::State state) {
   if (icon.isNull()) return -1;
-  const QPixmap image = icon.pixmap(QSize(Width(), Height()), mode, state);
+  const QImage image = icon.pixmap(QSize(Width(), Height()), mode, state).toImage();
   if (image.isNull()) return -1;
   return Add(image);
 }
@@ -158,10 +159,18 @@ void TqmSysImageList::RefreshImages() {
         QPainter p(&canvas);
         other->Draw(p, 0, Height() - other->Height(), i);
       }
-      QPixmap image = QPixmap::fromImage(canvas);
-      image.setMask(QBitmap::fromImage(canvas.createMaskFromColor(FTransparentColor.rgb(), Qt::MaskInColor)));
+      // The background colour becomes see-through.
+      QImage image = canvas.convertToFormat(QImage::Format_ARGB32);
+      const QRgb key = FTransparentColor.rgb();
+      for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+          if ((line[x] | 0xff000000u) == (key | 0xff000000u)) line[x] = 0;
+      }
       FAdditionalIndexes.push_back(Add(image));
     }
   }
   for (TFileType& type : FFileTypes) type.ImageIndex = -1;
 }
+
+}  // namespace kw

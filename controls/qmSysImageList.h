@@ -13,7 +13,9 @@
 
 #include <utility>
 
-#include "ImgList.h"
+#include "controls/KWGraphics.h"
+
+namespace kw {
 
 enum TqmSysImageListIconSize { ilSmallIcons, ilLargeIcons, ilExtraLargeIcons };
 
@@ -64,3 +66,5 @@ class TqmSysImageList : public TCustomImageList {
   int FSpecialImages[4] = {-1, -1, -1, -1};
   QVector<int> FAdditionalIndexes;
 };
+
+}  // namespace kw

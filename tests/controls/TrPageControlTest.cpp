@@ -9,6 +9,8 @@
 
 #include "controls/TrPageControl.h"
 
+using namespace kw;
+
 namespace {
 
 const QColor kFace(200, 200, 200), kShadow(100, 100, 100), kLight(250, 250, 250);
@@ -268,7 +270,7 @@ TEST(TrPageControlPaint, HotTabColourOnlyWithTracking) {
 TEST(TrPageControlPaint, TallImageIsCutToTheTabRows) {
   auto pc = MakeControl(400, 2);
   TCustomImageList images(16, 30);
-  QPixmap red(16, 30);
+  QImage red(16, 30, QImage::Format_ARGB32);
   red.fill(Qt::red);
   images.Add(red);
   pc->SetImages(&images);

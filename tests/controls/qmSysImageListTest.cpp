@@ -4,6 +4,8 @@
 
 #include "controls/qmSysImageList.h"
 
+using namespace kw;
+
 namespace {
 
 class SysImageList : public testing::Test {
@@ -84,7 +86,7 @@ TEST_F(SysImageList, NewIconSizeFetchesTypeIconsAgain) {
 
 TEST_F(SysImageList, AdditionalImagesAreCopiedBottomLeftWithTheBackgroundSeeThrough) {
   TCustomImageList marks(8, 8);
-  QPixmap red(8, 8);
+  QImage red(8, 8, QImage::Format_ARGB32);
   red.fill(Qt::red);
   marks.Add(red);
   marks.Add(red);
@@ -94,7 +96,7 @@ TEST_F(SysImageList, AdditionalImagesAreCopiedBottomLeftWithTheBackgroundSeeThro
   EXPECT_EQ(list.AdditionalImageIndex(1), 5);
   EXPECT_EQ(list.AdditionalImageIndex(-1), -1);
   EXPECT_EQ(list.AdditionalImageIndex(2), -1);
-  const QImage img = list.Image(4).toImage().convertToFormat(QImage::Format_ARGB32);
+  const QImage img = list.Image(4).convertToFormat(QImage::Format_ARGB32);
   EXPECT_EQ(img.pixelColor(0, 15), QColor(Qt::red));
   EXPECT_EQ(img.pixelColor(7, 8), QColor(Qt::red));
   EXPECT_EQ(img.pixelColor(15, 0).alpha(), 0);
