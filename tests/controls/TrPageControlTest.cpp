@@ -326,3 +326,15 @@ TEST(TrPageControlPaint, DisabledScrollArrowAndCloseCrossColours) {
   img = Grab(*pc);
   EXPECT_EQ(img.pixelColor(x0, y0), disabled);
 }
+
+// The themed look comes from the Qt style; here only that every hook runs for both positions.
+TEST(TrPageControlPaint, ThemedLookPaintsTabsCrossesAndScrollButtons) {
+  for (const TTrTabPosition position : {ttpTop, ttpBottom}) {
+    auto pc = MakeControl(150, 8, trpcNormal, position);
+    pc->SetStandardUI(true);
+    for (int i = 0; i < pc->GetPageCount(); ++i) pc->GetPage(i)->SetShowCloseButton(true);
+    ASSERT_TRUE(pc->ScrollButtonsVisible());
+    const QImage img = Grab(*pc);
+    EXPECT_EQ(img.size(), QSize(150, 200));
+  }
+}
