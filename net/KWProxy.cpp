@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -160,8 +161,8 @@ bool ProxyFromEnvironment(const std::string& URL, const std::string& Host, std::
   return false;
 }
 
-// Output of a program run without a shell, at most 64 KiB and 5 seconds.
-bool RunProgram(const std::vector<std::string>& Args, std::string& Output) {
+// Output of a program run without a shell, at most 64 KiB and 5 seconds; the control's cancel ends it too.
+bool RunProgram(const std::vector<std::string>& Args, std::string& Output, TProxyLookupControl& Control) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -184,9 +185,18 @@ bool RunProgram(const std::vector<std::string>& Args, std::string& Output) {
   bool complete = false;
   while (Output.size() < 65536) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, int(left.count())) <= 0) break;
+    if (left.count() <= 0) {
+      Control.Failure = Args[0] + " gave no answer within 5 s";
+      break;
+    }
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {Control.Cancel, POLLIN, 0}};
+    const int rc = poll(p, Control.Cancel >= 0 ? 2 : 1, int(left.count()));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;  // the deadline test above ends the loop
+    if (Control.Cancel >= 0 && p[1].revents) {
+      Control.Failure = "Proxy detection cancelled";
+      break;
+    }
     const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) {
       complete = n == 0;
@@ -243,10 +253,10 @@ bool DesktopIsGnomeLike() {
 }
 
 // GNOME's proxy settings (org.gnome.system.proxy): false when the desktop gives no proxy.
-bool ProxyFromGnome(const std::string& URL, const std::string& Host, std::string& Proxy) {
+bool ProxyFromGnome(const std::string& URL, const std::string& Host, std::string& Proxy, TProxyLookupControl& Control) {
   if (!DesktopIsGnomeLike()) return false;
   std::string out;
-  if (!RunProgram({"gsettings", "list-recursively", "org.gnome.system.proxy"}, out)) return false;
+  if (!RunProgram({"gsettings", "list-recursively", "org.gnome.system.proxy"}, out, Control)) return false;
   std::map<std::string, std::string> keys;  // "https.host" -> value text
   for (const std::string& line : Split(out, "\n")) {
     const size_t a = line.find(' ');
@@ -283,7 +293,7 @@ bool ProxyFromGnome(const std::string& URL, const std::string& Host, std::string
       return true;
     }
     std::string answer;
-    if (!GetProxyFromConfigJS(url, URL, Host, answer)) return false;
+    if (!GetProxyFromConfigJS(url, URL, Host, answer, &Control)) return false;
     Proxy = answer;
     return true;
   }
@@ -291,7 +301,7 @@ bool ProxyFromGnome(const std::string& URL, const std::string& Host, std::string
 }
 
 // KDE's proxy settings ([Proxy Settings] of kioslaverc): false when the desktop gives no proxy.
-bool ProxyFromKde(const std::string& URL, const std::string& Host, std::string& Proxy) {
+bool ProxyFromKde(const std::string& URL, const std::string& Host, std::string& Proxy, TProxyLookupControl& Control) {
   if (Upper(GetEnvironmentVariable("XDG_CURRENT_DESKTOP")).find("KDE") == std::string::npos) return false;
   std::string config = GetEnvironmentVariable("XDG_CONFIG_HOME");
   if (config.empty()) {
@@ -325,7 +335,7 @@ bool ProxyFromKde(const std::string& URL, const std::string& Host, std::string& 
   if (type == "2") {
     const std::string url = Trim(ini.ReadString(section, "Proxy Config Script"));
     std::string answer;
-    if (url.empty() || !GetProxyFromConfigJS(url, URL, Host, answer)) return false;
+    if (url.empty() || !GetProxyFromConfigJS(url, URL, Host, answer, &Control)) return false;
     Proxy = answer;
     return true;
   }
@@ -337,6 +347,11 @@ bool ProxyFromKde(const std::string& URL, const std::string& Host, std::string& 
 }
 
 }  // namespace
+
+bool TProxyLookupControl::Cancelled() const {
+  pollfd p{Cancel, POLLIN, 0};
+  return Cancel >= 0 && poll(&p, 1, 0) > 0;
+}
 
 bool ParseProxyAnswer(const std::string& Answer, std::string& ProxyHost, Integer& ProxyPort) {
   const std::string text = Trim(Answer);
@@ -372,24 +387,29 @@ bool ParseProxyAnswer(const std::string& Answer, std::string& ProxyHost, Integer
 }
 
 bool FindHTTPSorHTTPProxyForURL(const std::string& URL, const std::string& Host, std::string& ProxyHost,
-                                Integer& ProxyPort) {
+                                Integer& ProxyPort, TProxyLookupControl* Control) {
   ProxyHost.clear();
   ProxyPort = 0;
   std::string answer;
-  if (!FindProxyForURL(URL, Host, answer)) return false;
-  if (answer == "AUTODETECT") AutoDetectProxy(URL, Host, answer);
+  if (!FindProxyForURL(URL, Host, answer, Control)) return false;
+  if (answer == "AUTODETECT") AutoDetectProxy(URL, Host, answer, Control);
   return ParseProxyAnswer(answer, ProxyHost, ProxyPort);
 }
 
-bool FindProxyForURL(const std::string& URL, const std::string& Host, std::string& Proxy) {
+bool FindProxyForURL(const std::string& URL, const std::string& Host, std::string& Proxy,
+                     TProxyLookupControl* Control) {
   Proxy = "DIRECT";
+  TProxyLookupControl none;
+  TProxyLookupControl& c = Control ? *Control : none;
   std::string found;
-  if (ProxyFromGnome(URL, Host, found) || ProxyFromKde(URL, Host, found) || ProxyFromEnvironment(URL, Host, found))
+  if (ProxyFromGnome(URL, Host, found, c) || ProxyFromKde(URL, Host, found, c) ||
+      ProxyFromEnvironment(URL, Host, found))
     Proxy = found;
   return true;
 }
 
-bool AutoDetectProxy(const std::string& URL, const std::string& Host, std::string& Proxy) {
+bool AutoDetectProxy(const std::string& URL, const std::string& Host, std::string& Proxy,
+                     TProxyLookupControl* Control) {
   // WPAD by DNS: wpad.<domain> for the machine's domain and each parent domain of two labels or more.
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return false;
@@ -403,11 +423,12 @@ bool AutoDetectProxy(const std::string& URL, const std::string& Host, std::strin
     freeaddrinfo(list);
   }
   size_t dot = fqdn.find('.');
-  while (dot != std::string::npos) {
+  while (dot != std::string::npos && !(Control && Control->Cancelled())) {
     const std::string domain = fqdn.substr(dot + 1);
     if (domain.find('.') == std::string::npos) break;
     const std::string candidate = "wpad." + domain;
-    if (IsResolvable(candidate.c_str()) && GetProxyFromConfigJS("http://" + candidate + "/wpad.dat", URL, Host, Proxy))
+    if (IsResolvable(candidate.c_str()) &&
+        GetProxyFromConfigJS("http://" + candidate + "/wpad.dat", URL, Host, Proxy, Control))
       return true;
     dot = fqdn.find('.', dot + 1);
   }
@@ -415,10 +436,10 @@ bool AutoDetectProxy(const std::string& URL, const std::string& Host, std::strin
 }
 
 bool GetProxyFromConfigJS(const std::string& ConfigScriptURL, const std::string& URL, const std::string& Host,
-                          std::string& Proxy) {
+                          std::string& Proxy, TProxyLookupControl* Control) {
   std::string script;
-  if (!LoadConfigScript(ConfigScriptURL, script)) return false;
-  return RunConfigScript(script, URL, Host, Proxy);
+  if (!LoadConfigScript(ConfigScriptURL, script, Control)) return false;
+  return RunConfigScript(script, URL, Host, Proxy, Control);
 }
 
 DWORD ResolveHostName(const char* HostName, char* IPAddress, DWORD& Size) {

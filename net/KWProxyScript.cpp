@@ -3,6 +3,16 @@
 #include <curl/curl.h>
 #include <duktape.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -156,39 +166,15 @@ function timeRange() {
 function alert() {}
 )JS";
 
-}  // namespace
-
-bool LoadConfigScript(const std::string& ConfigURL, std::string& Script) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  std::string text;
-  curl_easy_setopt(curl, CURLOPT_URL, ConfigURL.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the script is fetched directly, whatever the environment says
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectScript);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return false;
-  Script = std::move(text);
-  return true;
-}
-
-bool RunConfigScript(const std::string& Script, const std::string& URL, const std::string& Host,
-                     std::string& Proxy) {
-  if (Script.size() > MAX_CONFIG_SCRIPT_SIZE) return false;
+// Runs the script in this process: Answer on success, else Error says why.
+bool RunScriptHere(const std::string& Script, const std::string& URL, const std::string& Host, std::string& Answer,
+                   std::string& Error) {
   THeapBudget budget;
   duk_context* ctx = duk_create_heap(BudgetAlloc, BudgetRealloc, BudgetFree, &budget, nullptr);
-  if (!ctx) return false;
+  if (!ctx) {
+    Error = "no memory for the script engine";
+    return false;
+  }
   const struct {
     const char* Name;
     duk_c_function Fn;
@@ -210,19 +196,161 @@ bool RunConfigScript(const std::string& Script, const std::string& URL, const st
       if (duk_get_global_string(ctx, "FindProxyForURL") && duk_is_function(ctx, -1)) {
         duk_push_lstring(ctx, URL.data(), URL.size());
         duk_push_lstring(ctx, Host.data(), Host.size());
-        if (duk_pcall(ctx, 2) == 0 && duk_is_string(ctx, -1)) {
+        if (duk_pcall(ctx, 2) == 0) {
           duk_size_t len = 0;
-          const char* s = duk_get_lstring(ctx, -1, &len);
+          const char* s = duk_is_string(ctx, -1) ? duk_get_lstring(ctx, -1, &len) : nullptr;
           if (len > 0) {
-            Proxy.assign(s, len);
+            Answer.assign(s, len);
             ok = true;
+          } else {
+            Error = "FindProxyForURL gave no text";
           }
+        } else {
+          Error = duk_safe_to_string(ctx, -1);
         }
+      } else {
+        Error = "the script has no function FindProxyForURL";
       }
+    } else {
+      Error = duk_safe_to_string(ctx, -1);
     }
   }
   duk_destroy_heap(ctx);
   return ok;
+}
+
+bool WriteAll(int Fd, const std::string& Text) {
+  for (size_t at = 0; at < Text.size();) {
+    const ssize_t n = write(Fd, Text.data() + at, Text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LoadConfigScript(const std::string& ConfigURL, std::string& Script, TProxyLookupControl* Control) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  std::string text;
+  curl_easy_setopt(curl, CURLOPT_URL, ConfigURL.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the script is fetched directly, whatever the environment says
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectScript);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+  // The multi interface, so that the waits for the server watch the caller's cancel as well.
+  CURLM* multi = curl_multi_init();
+  CURLcode rc = CURLE_FAILED_INIT;
+  bool cancelled = false;
+  if (multi && curl_multi_add_handle(multi, curl) == CURLM_OK) {
+    curl_waitfd cancel{Control ? Control->Cancel : -1, CURL_WAIT_POLLIN, 0};
+    const unsigned extra = cancel.fd >= 0 ? 1 : 0;
+    for (int running = 1;;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (running == 0) {
+        int queued = 0;
+        if (CURLMsg* m = curl_multi_info_read(multi, &queued); m && m->msg == CURLMSG_DONE) rc = m->data.result;
+        break;
+      }
+      if (curl_multi_poll(multi, extra ? &cancel : nullptr, extra, 1000, nullptr) != CURLM_OK) break;
+      if (extra && Control->Cancelled()) {
+        cancelled = true;
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi, curl);
+  }
+  if (multi) curl_multi_cleanup(multi);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    if (Control)
+      Control->Failure = cancelled ? "Proxy detection cancelled"
+                         : rc == CURLE_WRITE_ERROR
+                             ? "Proxy script download failed: the script is longer than 1 MiB"
+                             : std::string("Proxy script download failed: ") + curl_easy_strerror(rc);
+    return false;
+  }
+  Script = std::move(text);
+  return true;
+}
+
+bool RunConfigScript(const std::string& Script, const std::string& URL, const std::string& Host,
+                     std::string& Proxy, TProxyLookupControl* Control) {
+  if (Script.size() > MAX_CONFIG_SCRIPT_SIZE) return false;
+  TProxyLookupControl none;
+  TProxyLookupControl& c = Control ? *Control : none;
+  // Debian's Duktape is built without an execution time-out, so a script that loops for ever cannot be
+  // stopped from inside. A child process can be killed, and all its memory goes with it.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // nobody would read the answer any more
+    std::string answer, error;
+    const bool ok = RunScriptHere(Script, URL, Host, answer, error);
+    _exit(WriteAll(fds[1], ok ? answer : error.substr(0, 1000)) ? (ok ? 0 : 1) : 2);
+  }
+  close(fds[1]);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<Integer>(c.ScriptTimeOutMs, 0));
+  std::string text;
+  bool complete = false;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      c.Failure = "Proxy script gave no answer within " + std::to_string(c.ScriptTimeOutMs) + " ms";
+      break;
+    }
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {c.Cancel, POLLIN, 0}};
+    const int rc = poll(p, c.Cancel >= 0 ? 2 : 1, int(left.count()));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;  // the deadline test above ends the loop
+    if (c.Cancel >= 0 && p[1].revents) {
+      c.Failure = "Proxy detection cancelled";
+      break;
+    }
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    if (text.size() + size_t(n) > MAX_CONFIG_SCRIPT_SIZE) {
+      c.Failure = "Proxy script's answer is too long";
+      break;
+    }
+    text.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (!complete) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!complete) return false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !text.empty()) {
+    Proxy = std::move(text);
+    return true;
+  }
+  c.Failure = "Proxy script failed" + (WIFEXITED(status) && WEXITSTATUS(status) == 1 ? ": " + text : std::string());
+  return false;
 }
 
 }  // namespace kw

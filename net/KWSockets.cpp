@@ -243,6 +243,7 @@ void TProxyClientSocket::SetAutoProxy(bool V) { if (!FOpen) FAutoProxy = V; }
 void TProxyClientSocket::SetAutoProxyUser(const std::string& V) { if (!FOpen) FAutoProxyUser = V; }
 void TProxyClientSocket::SetAutoProxyPwd(const std::string& V) { if (!FOpen) FAutoProxyPwd = V; }
 void TProxyClientSocket::SetAutoProxyRemember(bool V) { if (!FOpen) FAutoProxyRemember = V; }
+void TProxyClientSocket::SetProxyScriptTimeOut(Integer V) { if (!FOpen) FProxyScriptTimeOut = V; }
 
 void TProxyClientSocket::LogWriteLn(const std::string& Line) { FConnectionLog += Line + "\r\n"; }
 
@@ -301,7 +302,12 @@ TErrorCode TProxyClientSocket::Open() {
     LogWriteLn("Automatically detecting proxy server");
     std::string foundHost;
     Integer foundPort = 0;
-    if (FindHTTPSorHTTPProxyForURL("https://" + FHost + ":" + std::to_string(FPort), FHost, foundHost, foundPort)) {
+    // Close signals the wait event: the detection's programs, download and script run end with it.
+    TProxyLookupControl control{FWaitEvent, FProxyScriptTimeOut, {}};
+    const bool found = FindHTTPSorHTTPProxyForURL("https://" + FHost + ":" + std::to_string(FPort), FHost, foundHost,
+                                                  foundPort, &control);
+    if (!control.Failure.empty()) LogWriteLn(control.Failure);
+    if (found) {
       LogWriteLn("Found proxy server " + foundHost + ":" + std::to_string(foundPort));
       result = ConnectViaHTTPProxyLong(foundHost, foundPort);
       proxyResult = result;

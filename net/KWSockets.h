@@ -11,6 +11,7 @@
 #include "contract/KWModulesCommon.h"
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWTypes.h"
+#include "net/KWProxy.h"
 
 namespace kw {
 
@@ -137,6 +138,9 @@ public:
   void SetAutoProxyPwd(const std::string& V);
   bool AutoProxyRemember() const { return FAutoProxyRemember; }
   void SetAutoProxyRemember(bool V);
+  // Longest run of a proxy auto-configuration script, in milliseconds.
+  Integer ProxyScriptTimeOut() const { return FProxyScriptTimeOut; }
+  void SetProxyScriptTimeOut(Integer V);
 
   // Read after Open: the log of its steps (lines ended by CR LF) and the status line of the last CONNECT reply.
   const std::string& ConnectionLog() const { return FConnectionLog; }
@@ -186,6 +190,7 @@ private:
   bool FAutoProxy = true;
   std::string FAutoProxyUser, FAutoProxyPwd;
   bool FAutoProxyRemember = true;
+  Integer FProxyScriptTimeOut = DEFAULT_PROXY_SCRIPT_TIMEOUT;
   TPROXYVersion FPROXYVersion = TPROXYVersion::SOCKS_4;
   std::string FHTTPResponse;
   std::string FConnectionLog;

@@ -1,7 +1,12 @@
 // System proxy detection: the answer table, the resolver helpers, the environment, GNOME's settings (the
 // keyfile backend of gsettings in a temporary folder), auto-configuration scripts run by Duktape, and a
-// script served by python's http.server that leads the socket to tinyproxy end to end.
+// script served by python's http.server that leads the socket to tinyproxy end to end; the bounds of a
+// detection (a script that never ends, Close during each slow step).
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "net/KWProxy.h"
 #include "net/KWSockets.h"
@@ -313,6 +318,108 @@ TEST_F(GnomeSettings, AutoConfigurationScriptLeadsTheSocketThroughTinyproxy) {
   EXPECT_FALSE(LogHas(s.ConnectionLog(), "Connecting directly"));
   EXPECT_NE(s.HTTPResponse().find(" 200 "), std::string::npos);
   EXPECT_NE(tiny.Log().find("CONNECT"), std::string::npos) << tiny.Log();
+}
+
+// Bounds of detection: a script that never ends, and Close from another thread during each slow step
+// ---------------------------------------------------------------------------------------------------
+
+constexpr const char* kLoopingScript = "function FindProxyForURL(u,h){for(;;){}}";
+
+// Serves Body as an HTTP reply on loopback; with Whole false only its first half is sent and the
+// connection is held open until the server is destroyed.
+class TScriptServer {
+public:
+  TScriptServer(std::string Body, bool Whole)
+      : FServer([this, Body = std::move(Body), Whole](int Fd) {
+          ReadUntil(Fd, "\r\n\r\n");
+          const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n";
+          WriteAll(Fd, head + (Whole ? Body : Body.substr(0, Body.size() / 2)));
+          while (!Whole && !FStop) usleep(10000);
+        }) {}
+  ~TScriptServer() { FStop = true; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(FServer.Port()) + "/proxy.pac"; }
+
+private:
+  std::atomic<bool> FStop{false};
+  TLoopbackServer FServer;
+};
+
+// KDE's settings name the script; the server itself is a port where nobody listens.
+void AimAtScript(TEnvGuard& Env, const TempDir& Dir, TProxyClientSocket& S, const std::string& ScriptURL) {
+  Env.Set("XDG_CURRENT_DESKTOP", "KDE");
+  Env.Set("XDG_CONFIG_HOME", Dir.Path().string());
+  WriteFile(Dir.Path() / "kioslaverc", "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + ScriptURL + "\n");
+  Aim(S, FreePort());
+  S.SetAutoProxy(true);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point T0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+}
+
+TEST(ProxyScriptBounds, ScriptThatNeverEndsIsStoppedAtTheTimeOut) {
+  TScriptServer pac(kLoopingScript, true);
+  TEnvGuard env;
+  TempDir dir("kw-pac-loop");
+  TProxyClientSocket s;
+  AimAtScript(env, dir, s, pac.URL());
+  s.SetProxyScriptTimeOut(1000);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Open(), 10061) << s.ConnectionLog();  // detection gave up, and the direct connect is refused
+  EXPECT_LT(SecondsSince(t0), 3.0);
+  const std::vector<std::string> lines = LogLines(s.ConnectionLog());
+  const auto at = std::find(lines.begin(), lines.end(), "Proxy script gave no answer within 1000 ms");
+  ASSERT_NE(at, lines.end()) << s.ConnectionLog();
+  ASSERT_NE(at, lines.begin());
+  EXPECT_EQ(*(at - 1), "Automatically detecting proxy server");
+  ASSERT_NE(at + 1, lines.end());
+  EXPECT_EQ(*(at + 1), "Connecting directly");
+
+  // The same bound without a socket, and a script that fails says why.
+  TProxyLookupControl control;
+  control.ScriptTimeOutMs = 300;
+  std::string answer = "unchanged";
+  EXPECT_FALSE(RunConfigScript(kLoopingScript, "https://h:1", "h", answer, &control));
+  EXPECT_EQ(answer, "unchanged");
+  EXPECT_EQ(control.Failure, "Proxy script gave no answer within 300 ms");
+  EXPECT_FALSE(RunConfigScript("function FindProxyForURL() { throw new Error('bad host'); }", "https://h:1", "h",
+                               answer, &control));
+  EXPECT_EQ(control.Failure, "Proxy script failed: Error: bad host");
+}
+
+TEST(ProxyScriptBounds, CloseFromAnotherThreadEndsEverySlowDetectionStep) {
+  TScriptServer looping(kLoopingScript, true);
+  TScriptServer slow("function FindProxyForURL(u,h){return 'PROXY 127.0.0.1:1';}" + std::string(10000, ' '), false);
+  struct TCase {
+    const char* Name;
+    std::string ScriptURL;  // empty: GNOME's settings through a gsettings that never answers
+  };
+  const TCase cases[] = {{"script that never ends", looping.URL()},
+                         {"download that stalls", slow.URL()},
+                         {"gsettings that hangs", ""}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TEnvGuard env;
+    TempDir dir("kw-pac-close");
+    TProxyClientSocket s;
+    AimAtScript(env, dir, s, c.ScriptURL);
+    if (c.ScriptURL.empty()) {
+      WriteFile(dir.Path() / "gsettings", "#!/bin/sh\nexec sleep 30\n");
+      std::filesystem::permissions(dir.Path() / "gsettings", std::filesystem::perms::owner_all);
+      env.Set("PATH", dir.Path().string() + ":" + std::getenv("PATH"));
+      env.Set("XDG_CURRENT_DESKTOP", "GNOME");
+    }
+    s.SetProxyScriptTimeOut(60000);
+    auto result = std::async(std::launch::async, [&] { return s.Open(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto t0 = std::chrono::steady_clock::now();
+    s.Close();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(SecondsSince(t0), 1.0);
+    EXPECT_EQ(result.get(), ERROR_CONNECTION_LOST);
+    EXPECT_TRUE(LogHas(s.ConnectionLog(), "Proxy detection cancelled")) << s.ConnectionLog();
+    EXPECT_FALSE(LogHas(s.ConnectionLog(), "Connecting directly"));
+  }
 }
 
 }  // namespace
