@@ -2,6 +2,7 @@
 // test itself.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -153,6 +154,29 @@ TEST(BaseForm, ArrowsMoveInsideAGroupAndWrap) {
   EXPECT_EQ(QApplication::focusWidget(), A);
   QTest::keyClick(A, Qt::Key_Up);
   EXPECT_EQ(QApplication::focusWidget(), C);
+}
+
+TEST(BaseForm, CloseQueryAndShortcutsGoToTheFormsOwnHandling) {
+  THostedForm H(nullptr);
+  ASSERT_NE(H.Form, nullptr);
+  H.Form->OnCloseQuery = [](TfmBaseForm*, bool& CanClose) { CanClose = false; };
+  bool CanClose = true;
+  EXPECT_TRUE(H.Table.PluginOnCloseQuery(H.Container, CanClose));
+  EXPECT_FALSE(CanClose);
+
+  auto* Refresh = new QAction(H.Form);
+  Refresh->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  int Triggered = 0;
+  QObject::connect(Refresh, &QAction::triggered, [&] { ++Triggered; });
+  TWMKey Key{WM_KEYDOWN, Qt::Key_R, uint32_t(Qt::ControlModifier), 0};
+  EXPECT_TRUE(H.Table.PluginIsShortCut(H.Container, Key));
+  EXPECT_EQ(Triggered, 1);
+  Key.KeyData = 0;
+  EXPECT_FALSE(H.Table.PluginIsShortCut(H.Container, Key));
+  Refresh->setEnabled(false);
+  Key.KeyData = uint32_t(Qt::ControlModifier);
+  EXPECT_FALSE(H.Table.PluginIsShortCut(H.Container, Key));
+  EXPECT_EQ(Triggered, 1);
 }
 
 TEST(BaseForm, HintsReachTheHostOnOneLine) {
