@@ -43,8 +43,16 @@ struct TFreeingThreads {
   std::list<TFreeingThread> Threads;
 };
 
+// Made at the first tree freed, so that a module that never freed one leaves nothing behind when it is
+// unloaded.
+std::atomic<TFreeingThreads*> gFreeing{nullptr};
+
 TFreeingThreads& Freeing() {
-  static TFreeingThreads* F = new TFreeingThreads;  // outlives every static that may free a tree
+  static TFreeingThreads* F = [] {
+    auto* Made = new TFreeingThreads;  // outlives every static that may free a tree
+    gFreeing.store(Made);
+    return Made;
+  }();
   return *F;
 }
 
@@ -82,6 +90,7 @@ void FreeTreeInBackground(std::unique_ptr<TStaticLeaf> Tree) {
 
 // Each round waits up to 1,000 ms for the first thread; a tree that takes longer is left to the process end.
 void DrainTreeFreeing() {
+  if (!gFreeing.load()) return;
   TFreeingThreads& F = Freeing();
   std::unique_lock<std::mutex> L(F.Lock);
   while (!F.Threads.empty()) {
