@@ -196,7 +196,7 @@ TEST(FilesSaverDmgInfo, FATFileDatedWhenSaved) {
     const Int64 modified = std::stoll(f[8]), created = std::stoll(f[10]);
     EXPECT_EQ(modified, created);
     EXPECT_GE(created, Int64(before));
-    EXPECT_LE(created, Int64(after));
+    EXPECT_LE(created, Int64(after) + 1);  // the image's date is rounded to the nearest second
   }
   EXPECT_EQ(files, 10);
 }
