@@ -380,7 +380,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       break;
     case slcEnterFolder:
       if (!Folder) return Wrong();
-      switch (CreateFolder(Folder->GetName())) {
+      switch (CreateFolder(*Folder)) {
         case crOk: MoveDeep(); break;
         case crAborted:
           SetCancelled();

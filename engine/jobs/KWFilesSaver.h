@@ -21,6 +21,7 @@ namespace kw {
 
 class TFiles;
 class TSL_File;
+class TST_Folder;
 class TStaticLeaf;
 class TStaticTree;
 class TFtpConnection;
@@ -164,7 +165,7 @@ private:
   void MoveDeep();
   void MoveUp();
   TErrorCode MoveUpFromCurFolder();
-  TCreateFolderResult CreateFolder(const std::u16string& RawName);
+  TCreateFolderResult CreateFolder(const TST_Folder& Folder);
   TErrorCode GoingToSaveFile(TSL_File& File);
   TSaveFileResult SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize, Int64& SavedSize);
   bool IsFileExistsEx(const std::u16string& Name, Int64& Size);

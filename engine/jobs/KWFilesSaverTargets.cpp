@@ -10,6 +10,8 @@
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/foundation/KWUtils.h"
+#include "engine/hfs/KWHFS.h"
+#include "engine/hfs/KWHFSFiles.h"
 #include "engine/jobs/KWDMGWriter.h"
 #include "engine/jobs/KWFilesSaver.h"
 #include "engine/jobs/WinFTP.h"
@@ -33,6 +35,15 @@ timespec HostTime(TDateTime T) {
   return {time_t(Int64(V / 10000000) - SecsFileTimeToUnix), long((V % 10000000) * 100)};
 }
 
+// An image keeps UTC in HFS seconds, as HFS+ does; the nodes give local time. No date stays none.
+Cardinal ImageDate(TDateTime Local) { return Local == 0 ? 0 : DateTimeToHFSDate(UTCTimeFromLocalTime(Local)); }
+
+// Only an HFS source has dates and Finder flags of its own to give an image's folder or file.
+template <class TNode>
+THFSCommonInfo ImageInfo(const TNode& Node) {
+  return {ImageDate(Node.GetCTime()), ImageDate(Node.GetMTime()), Node.GetfinderFlags(), Node.GetfinderExFlags()};
+}
+
 // The name a server or a folder gets: the system's cleaning, then what the target itself forbids.
 std::string FtpName(const std::u16string& Name) { return FtpSafeName(WideToUtf8(CheckFileName(Name))); }
 
@@ -40,7 +51,8 @@ std::string FtpName(const std::u16string& Name) { return FtpSafeName(WideToUtf8(
 
 // ---- Folders -------------------------------------------------------------------------------------
 
-TCreateFolderResult TFilesSaver::CreateFolder(const std::u16string& RawName) {
+TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
+  const std::u16string RawName = Folder.GetName();
   std::u16string Name = FDirection == sdDMG ? RawName : CheckFileName(RawName);
   if (!Report(EP_CREATE_FOLDER, Name, 1, 0)) return crAborted;
   auto Ask = [&](const std::string& Reason) {
@@ -99,10 +111,12 @@ TCreateFolderResult TFilesSaver::CreateFolder(const std::u16string& RawName) {
     }
     case sdFTC: return crFTCConnectionLost;
     case sdDMG: {
+      const auto* Hfs = dynamic_cast<const TST_HFSFolder*>(&Folder);
+      const THFSCommonInfo Info = Hfs ? ImageInfo(*Hfs) : THFSCommonInfo{};
       for (;;) {
         bool ok = false;
         try {
-          ok = FDMG->FolderExists(Name) || FDMG->CreateFolder(Name);
+          ok = FDMG->FolderExists(Name) || FDMG->CreateFolder(Name, Hfs ? &Info : nullptr);
           ok = ok && FDMG->SetCurrentFolder(Name);
         } catch (const std::exception& E) {
           if (!Ask(E.what())) return crAborted;
@@ -307,7 +321,13 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
           break;
         case sdDMG:
           try {
-            Dmg = FDMG->CreateFileStream(Name, StreamIndex == 0 ? fkData : fkResource, 0, 0, nullptr);
+            if (const auto* Hfs = dynamic_cast<const TSL_HFSFile*>(&File)) {
+              const THFSCommonInfo Info = ImageInfo(*Hfs);
+              Dmg = FDMG->CreateFileStream(Name, StreamIndex == 0 ? fkData : fkResource, Hfs->GetfileCreator(),
+                                           Hfs->GetfileType(), &Info);
+            } else {
+              Dmg = FDMG->CreateFileStream(Name, StreamIndex == 0 ? fkData : fkResource, 0, 0, nullptr);
+            }
           } catch (const std::exception& E) {
             Reason = E.what();
           }
