@@ -158,9 +158,11 @@ std::filesystem::path TLibRecovery::ModuleFolder() {
   if (dladdr(reinterpret_cast<void*>(&AnchorOfThisModule), &info) != 0 && info.dli_fname &&
       info.dli_fname[0] == '/')
     file = info.dli_fname;
-  else  // linked into the program itself, which the loader may name relative to a folder since left
+  else  // linked into the program itself, which the loader may name relative to the start-up folder
     file = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return file.parent_path();
+  const std::filesystem::path folder = file.parent_path();
+  const std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+  return ec ? folder : real;
 }
 
 bool TLibRecovery::LoadRecoveryLibrary() { return LoadRecoveryLibraryFrom(ModuleFolder()); }
