@@ -268,7 +268,7 @@ std::string RemainingTimeText(uint32_t ElapsedMs, uint64_t Position, uint64_t To
 
 bool InstallNewVersion(const std::string& Url, const std::string& Sha256, [[maybe_unused]] const std::string& Title,
                        const std::string& MutexName, std::string& ErrorText,
-                       const std::function<void()>& OnUpdaterStarted) {
+                       const std::function<void()>& OnUpdaterStarted, const TDownloadProgress& Progress) {
   // A private folder of our own, so nobody else can plant or swap the setup between check and start.
   std::string temp = GetEnvironmentVariable("TMPDIR");
   if (temp.empty()) temp = "/tmp";
@@ -282,7 +282,7 @@ bool InstallNewVersion(const std::string& Url, const std::string& Sha256, [[mayb
     ::unlink(setup.c_str());
     ::rmdir(folder.c_str());
   };
-  if (!DownloadVerified(Url, Sha256, setup, {}, ErrorText)) {
+  if (!DownloadVerified(Url, Sha256, setup, Progress, ErrorText)) {
     discard();
     return false;
   }

@@ -70,8 +70,9 @@ std::string RemainingTimeText(uint32_t ElapsedMs, uint64_t Position, uint64_t To
 // the shell ("kwupd.exe") with the mutex name and the setup command as separate arguments, and calls
 // OnUpdaterStarted (by default: end the program at once with exit code 0). False with ErrorText when
 // the setup could not be fetched or checked or the updater did not start; the setup file is then removed.
+// Progress feeds the download dialog.
 bool InstallNewVersion(const std::string& Url, const std::string& Sha256, const std::string& Title,
                        const std::string& MutexName, std::string& ErrorText,
-                       const std::function<void()>& OnUpdaterStarted = {});
+                       const std::function<void()>& OnUpdaterStarted = {}, const TDownloadProgress& Progress = {});
 
 }  // namespace kw::shell

@@ -118,6 +118,8 @@ void LoadInstalledModules(bool CopyToLatest) {
   }
 }
 
+void RegisterResources() { LoadInstalledModules(true); }
+
 void ReloadInstalledModules() { LoadInstalledModules(false); }
 
 void LoadModulesUpdateInfo(const TMemIniFile& UpdateList) {

@@ -49,6 +49,9 @@ int CompareVersions3(const int32_t A[4], const int32_t B[4]);
 std::string ProgramFolderPath(const std::string& Folder, const std::string& RelativeName);
 
 void LoadInstalledModules(bool CopyToLatest);
+// Start-up of the catalog, called once from the program's start: until an update list is applied, the
+// newest version of an installed library is its own.
+void RegisterResources();
 void ReloadInstalledModules();
 void LoadModulesUpdateInfo(const TMemIniFile& UpdateList);
 // The rows back to their build-time state (for a fresh start and the tests).
