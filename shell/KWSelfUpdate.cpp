@@ -266,9 +266,9 @@ std::string RemainingTimeText(uint32_t ElapsedMs, uint64_t Position, uint64_t To
   return std::to_string(minutes) + " min. remaining...";
 }
 
-bool InstallNewVersion(const std::string& Url, const std::string& Sha256, [[maybe_unused]] const std::string& Title,
+bool InstallNewVersion(const std::string& Url, const std::string& Sha256, const std::string& Title,
                        const std::string& MutexName, std::string& ErrorText,
-                       const std::function<void()>& OnUpdaterStarted, const TDownloadProgress& Progress) {
+                       const std::function<void()>& OnUpdaterStarted, const TDownloader& Download) {
   // A private folder of our own, so nobody else can plant or swap the setup between check and start.
   std::string temp = GetEnvironmentVariable("TMPDIR");
   if (temp.empty()) temp = "/tmp";
@@ -282,7 +282,9 @@ bool InstallNewVersion(const std::string& Url, const std::string& Sha256, [[mayb
     ::unlink(setup.c_str());
     ::rmdir(folder.c_str());
   };
-  if (!DownloadVerified(Url, Sha256, setup, Progress, ErrorText)) {
+  const bool fetched = Download ? Download(Url, Sha256, setup, Title, ErrorText)
+                                : DownloadVerified(Url, Sha256, setup, {}, ErrorText);
+  if (!fetched) {
     discard();
     return false;
   }

@@ -63,6 +63,9 @@ using TDownloadProgress = std::function<bool(uint64_t Position, uint64_t TotalSi
 bool DownloadVerified(const std::string& Url, const std::string& Sha256, const std::string& FileName,
                       const TDownloadProgress& Progress, std::string& ErrorText);
 
+using TDownloader = std::function<bool(const std::string& Url, const std::string& Sha256,
+                                       const std::string& FileName, const std::string& Title, std::string& ErrorText)>;
+
 // The time-left line of a download; empty during the first 8000 ms (no estimate yet).
 std::string RemainingTimeText(uint32_t ElapsedMs, uint64_t Position, uint64_t TotalSize);
 
@@ -70,9 +73,10 @@ std::string RemainingTimeText(uint32_t ElapsedMs, uint64_t Position, uint64_t To
 // the shell ("kwupd.exe") with the mutex name and the setup command as separate arguments, and calls
 // OnUpdaterStarted (by default: end the program at once with exit code 0). False with ErrorText when
 // the setup could not be fetched or checked or the updater did not start; the setup file is then removed.
-// Progress feeds the download dialog.
+// Download fetches and checks the setup (by default DownloadVerified without progress; the shell passes
+// its download dialog).
 bool InstallNewVersion(const std::string& Url, const std::string& Sha256, const std::string& Title,
                        const std::string& MutexName, std::string& ErrorText,
-                       const std::function<void()>& OnUpdaterStarted = {}, const TDownloadProgress& Progress = {});
+                       const std::function<void()>& OnUpdaterStarted = {}, const TDownloader& Download = {});
 
 }  // namespace kw::shell

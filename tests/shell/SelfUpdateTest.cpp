@@ -329,3 +329,40 @@ TEST_F(ShellUpdate, ClientUpdateHandsTheCheckedSetupToTheUpdater) {
 }
 
 }  // namespace
+
+#include <QLabel>
+#include <QProgressBar>
+
+#include "shell/UfmDownloadProgres.h"
+
+namespace {
+
+TEST_F(ShellUpdate, DownloadDialogKeepsOnlyACheckedSetup) {
+  const std::string setup = std::string(300000, 'k');
+  Serve("kwsetup.exe", setup);
+  const fs::path target = FProgram.Path() / "kwupdstp.exe";
+  struct TCase {
+    const char* Name;
+    std::string Sha256;
+    bool Ok;
+    const char* Error;
+  } cases[] = {
+      {"matching checksum", Sha256Hex(setup), true, ""},
+      {"wrong checksum", Sha256Hex("x"), false, "does not match its published checksum"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TfmDownloadProgres dialog;
+    std::string shown, error;
+    dialog.ShowError = [&](const std::string& Text) { shown = Text; };
+    EXPECT_EQ(dialog.Execute(Url("kwsetup.exe"), c.Sha256, target, "Kestrelwyn 5.1.1", error), c.Ok) << error;
+    EXPECT_EQ(dialog.windowTitle(), "Downloading...");
+    EXPECT_EQ(dialog.TitleLabel->text(), "Kestrelwyn 5.1.1");
+    EXPECT_FALSE(dialog.Downloading);
+    EXPECT_EQ(fs::exists(target), c.Ok);
+    EXPECT_NE(shown.find(c.Error), std::string::npos) << shown;
+    if (c.Ok) EXPECT_EQ(kwtest::ReadTextFile(target), setup);
+  }
+}
+
+}  // namespace
