@@ -4,11 +4,15 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <fstream>
 
 #include "platform/KWIniFile.h"
 #include "shell/KWModulesCommon.h"
 #include "shell/KWSelfUpdate.h"
+#include "shell/UfmDownloadProgres.h"
 #include "shell/UdmResources.h"
 #include "tests/common/Files.h"
 #include "tests/net/NetTestSupport.h"
@@ -330,11 +334,6 @@ TEST_F(ShellUpdate, ClientUpdateHandsTheCheckedSetupToTheUpdater) {
 
 }  // namespace
 
-#include <QLabel>
-#include <QProgressBar>
-
-#include "shell/UfmDownloadProgres.h"
-
 namespace {
 
 TEST_F(ShellUpdate, DownloadDialogKeepsOnlyACheckedSetup) {
@@ -363,6 +362,35 @@ TEST_F(ShellUpdate, DownloadDialogKeepsOnlyACheckedSetup) {
     EXPECT_NE(shown.find(c.Error), std::string::npos) << shown;
     if (c.Ok) EXPECT_EQ(kwtest::ReadTextFile(target), setup);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelfUpdate, ClosingTheDownloadDialogAsksWhileItRuns) {
+  TfmDownloadProgres dialog;
+  int asked = 0;
+  bool answer = false;
+  dialog.ConfirmCancel = [&] {
+    ++asked;
+    return answer;
+  };
+  dialog.show();
+  dialog.Downloading = true;
+  dialog.close();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(dialog.isVisible());  // No keeps it open
+  answer = true;
+  dialog.Cancel->click();
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(dialog.isVisible());
+  // After the download ended nothing is asked.
+  dialog.show();
+  dialog.Downloading = false;
+  dialog.close();
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(dialog.isVisible());
 }
 
 }  // namespace
