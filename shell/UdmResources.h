@@ -1,0 +1,60 @@
+// The shell's catalog of recovery kinds: which module library serves each tab, whether and in which
+// version it is installed, and the newest version and setup address the update list names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "engine/foundation/KWTypes.h"
+
+namespace kw::shell {
+
+class TMemIniFile;
+
+struct TModuleInfo {
+  std::string Section;
+  std::string DisplayName;
+  int32_t LogoIndex = 0;
+  std::string URL;
+  // Hex SHA-256 of the setup named by URL, from the update list; a setup without it is never run.
+  std::string Sha256;
+  bool Installed = false;
+  std::string FileName;
+  int32_t InstalledVersion[4] = {0, 0, 0, 0};
+  int32_t LatestVersion[4] = {0, 0, 0, 0};
+  int32_t UserData = 0;
+};
+
+constexpr int ModuleCount = 7;
+extern std::array<TModuleInfo, ModuleCount> Modules;
+extern bool UpdateInfoValid;
+
+// The shell program's full file name (settable for tests; defaults to this program) and its ini file
+// beside it ("<program>.ini").
+std::string ShellFileName();
+void SetShellFileName(const std::string& FileName);
+std::string ShellFolder();  // with a trailing "/"
+std::string ShellIniFileName();
+// The shell's own version text ("%d.%d.%d.%d"); settable for tests.
+std::string ShellVersion();
+void SetShellVersion(const std::string& Version);
+
+// Version texts compared by their first three numbers.
+bool ParseVersion(const std::string& Text, int32_t V[4]);
+int CompareVersions3(const int32_t A[4], const int32_t B[4]);
+
+// A library name from the ini file joined to the shell's folder; empty when the name could lead out of
+// it (absolute, "..", empty or "." parts, NUL).
+std::string ProgramFolderPath(const std::string& Folder, const std::string& RelativeName);
+
+void LoadInstalledModules(bool CopyToLatest);
+// Start-up of the catalog, called once from the program's start: until an update list is applied, the
+// newest version of an installed library is its own.
+void RegisterResources();
+void ReloadInstalledModules();
+void LoadModulesUpdateInfo(const TMemIniFile& UpdateList);
+// The rows back to their build-time state (for a fresh start and the tests).
+void ResetModules();
+
+}  // namespace kw::shell
