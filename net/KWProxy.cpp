@@ -1,0 +1,430 @@
+#include "net/KWProxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "engine/foundation/KWUtils.h"
+
+extern char** environ;
+
+namespace kw {
+
+namespace {
+
+std::string Trim(const std::string& S) {
+  size_t b = 0, e = S.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(S[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(S[e - 1]))) --e;
+  return S.substr(b, e - b);
+}
+
+std::string Lower(std::string S) {
+  for (char& c : S) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return S;
+}
+
+std::string Upper(std::string S) {
+  for (char& c : S) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return S;
+}
+
+std::vector<std::string> Split(const std::string& S, const std::string& Separators) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : S) {
+    if (Separators.find(c) != std::string::npos) {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(cur);
+  return parts;
+}
+
+// "host", "host:port"; the port is a decimal number from 1 to 65535.
+bool SplitHostPort(const std::string& Value, std::string& Host, Integer& Port) {
+  const std::string v = Trim(Value);
+  if (v.empty()) return false;
+  const size_t colon = v.find(':');
+  if (colon == std::string::npos) {
+    Host = v;
+    Port = 8080;
+    return true;
+  }
+  const std::string portText = Trim(v.substr(colon + 1));
+  if (portText.empty() || portText.size() > 5 ||
+      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const long port = std::stol(portText);
+  if (port < 1 || port > 65535) return false;
+  Host = v.substr(0, colon);
+  if (Host.empty()) return false;
+  Port = Integer(port);
+  return true;
+}
+
+bool ParseDotted(const char* Text, in_addr_t& Address) {
+  in_addr a{};
+  if (Text == nullptr || inet_aton(Text, &a) == 0) return false;
+  Address = a.s_addr;
+  return true;
+}
+
+// no_proxy and ignore-hosts entries: "*", a host, a domain suffix (".example.com", "*.example.com",
+// "example.com" matches its subdomains too) or an IPv4 network "10.0.0.0/8".
+bool HostBypassed(const std::string& Host, const std::vector<std::string>& Entries) {
+  const std::string host = Lower(Host);
+  for (std::string e : Entries) {
+    e = Lower(Trim(e));
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    const size_t slash = e.find('/');
+    if (slash != std::string::npos) {
+      in_addr_t net = 0, addr = 0;
+      const std::string bitsText = e.substr(slash + 1);
+      if (!ParseDotted(e.substr(0, slash).c_str(), net) || !ParseDotted(host.c_str(), addr)) continue;
+      if (bitsText.empty() || bitsText.size() > 2 || !std::isdigit(static_cast<unsigned char>(bitsText[0]))) continue;
+      const int bits = std::stoi(bitsText);
+      if (bits < 0 || bits > 32) continue;
+      const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+      if ((ntohl(addr) & mask) == (ntohl(net) & mask)) return true;
+      continue;
+    }
+    const size_t colon = e.find(':');
+    if (colon != std::string::npos && e.find(':', colon + 1) == std::string::npos) e.resize(colon);
+    while (!e.empty() && (e[0] == '*' || e[0] == '.')) e.erase(0, 1);
+    if (e.empty()) continue;
+    if (host == e) return true;
+    if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
+        host[host.size() - e.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+// A proxy variable of the environment as "PROXY host:port"; only plain HTTP proxies qualify.
+bool ProxyFromVariable(const std::string& Value, std::string& Proxy) {
+  std::string v = Trim(Value);
+  if (v.empty()) return false;
+  const size_t scheme = v.find("://");
+  if (scheme != std::string::npos) {
+    if (Lower(v.substr(0, scheme)) != "http") return false;
+    v.erase(0, scheme + 3);
+  }
+  const size_t slash = v.find('/');
+  if (slash != std::string::npos) v.resize(slash);
+  const size_t at = v.rfind('@');  // credentials stay out of the answer
+  if (at != std::string::npos) v.erase(0, at + 1);
+  std::string host;
+  Integer port = 0;
+  if (!SplitHostPort(v, host, port)) return false;
+  Proxy = "PROXY " + host + ":" + std::to_string(port);
+  return true;
+}
+
+std::string Variable(const char* Lower, const char* Upper) {
+  std::string v = GetEnvironmentVariable(Lower);
+  if (v.empty()) v = GetEnvironmentVariable(Upper);
+  return v;
+}
+
+bool ProxyFromEnvironment(const std::string& URL, const std::string& Host, std::string& Proxy) {
+  const bool https = Lower(URL).rfind("https:", 0) == 0;
+  std::vector<std::string> candidates;
+  if (https) candidates.push_back(Variable("https_proxy", "HTTPS_PROXY"));
+  candidates.push_back(Variable("http_proxy", "HTTP_PROXY"));
+  candidates.push_back(Variable("all_proxy", "ALL_PROXY"));
+  for (const std::string& c : candidates) {
+    std::string found;
+    if (!ProxyFromVariable(c, found)) continue;
+    Proxy = HostBypassed(Host, Split(Variable("no_proxy", "NO_PROXY"), ",")) ? "DIRECT" : found;
+    return true;
+  }
+  return false;
+}
+
+// Output of a program run without a shell, at most 64 KiB and 5 seconds.
+bool RunProgram(const std::vector<std::string>& Args, std::string& Output) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char buf[4096];
+  bool complete = false;
+  while (Output.size() < 65536) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) break;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    Output.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (!complete) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A GVariant text value: 'text' (with backslash escapes), a number, or ['a', 'b'].
+std::string GVariantString(const std::string& V) {
+  std::string s = Trim(V), r;
+  if (s.size() < 2 || s.front() != '\'') return s;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] == '\\' && i + 2 < s.size()) ++i;
+    r += s[i];
+  }
+  return r;
+}
+
+std::vector<std::string> GVariantStrings(const std::string& V) {
+  std::vector<std::string> r;
+  std::string s = Trim(V);
+  if (s.rfind("@as ", 0) == 0) s = Trim(s.substr(4));
+  if (s.size() < 2 || s.front() != '[') return r;
+  std::string cur;
+  bool inQuote = false;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    const char c = s[i];
+    if (inQuote) {
+      if (c == '\\' && i + 2 < s.size()) cur += s[++i];
+      else if (c == '\'') {
+        inQuote = false;
+        r.push_back(cur);
+        cur.clear();
+      } else cur += c;
+    } else if (c == '\'') {
+      inQuote = true;
+    }
+  }
+  return r;
+}
+
+bool DesktopIsGnomeLike() {
+  const std::string d = Upper(GetEnvironmentVariable("XDG_CURRENT_DESKTOP"));
+  for (const char* name : {"GNOME", "UNITY", "CINNAMON", "MATE", "BUDGIE", "PANTHEON", "XFCE", "LXDE"})
+    if (d.find(name) != std::string::npos) return true;
+  return false;
+}
+
+// GNOME's proxy settings (org.gnome.system.proxy): false when the desktop gives no proxy.
+bool ProxyFromGnome(const std::string& URL, const std::string& Host, std::string& Proxy) {
+  if (!DesktopIsGnomeLike()) return false;
+  std::string out;
+  if (!RunProgram({"gsettings", "list-recursively", "org.gnome.system.proxy"}, out)) return false;
+  std::map<std::string, std::string> keys;  // "https.host" -> value text
+  for (const std::string& line : Split(out, "\n")) {
+    const size_t a = line.find(' ');
+    if (a == std::string::npos) continue;
+    const size_t b = line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    std::string schema = line.substr(0, a);
+    const std::string base = "org.gnome.system.proxy";
+    if (schema.rfind(base, 0) != 0) continue;
+    schema.erase(0, base.size());
+    if (!schema.empty() && schema[0] == '.') schema.erase(0, 1);
+    keys[(schema.empty() ? "" : schema + ".") + line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
+  }
+  const std::string mode = GVariantString(keys["mode"]);
+  if (mode == "manual") {
+    if (HostBypassed(Host, GVariantStrings(keys["ignore-hosts"]))) {
+      Proxy = "DIRECT";
+      return true;
+    }
+    for (const char* scheme : {"https", "http"}) {
+      if (std::string(scheme) == "https" && Lower(URL).rfind("https:", 0) != 0) continue;
+      const std::string host = GVariantString(keys[std::string(scheme) + ".host"]);
+      const std::string port = Trim(keys[std::string(scheme) + ".port"]);
+      if (host.empty()) continue;
+      Proxy = "PROXY " + host + (port.empty() || port == "0" ? std::string() : ":" + port);
+      return true;
+    }
+    return false;
+  }
+  if (mode == "auto") {
+    const std::string url = GVariantString(keys["autoconfig-url"]);
+    if (url.empty()) {
+      Proxy = "AUTODETECT";
+      return true;
+    }
+    std::string answer;
+    if (!GetProxyFromConfigJS(url, URL, Host, answer)) return false;
+    Proxy = answer;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseProxyAnswer(const std::string& Answer, std::string& ProxyHost, Integer& ProxyPort) {
+  const std::string text = Trim(Answer);
+  if (Upper(text).rfind("PROXY ", 0) != 0) return false;
+  const std::string rest = Trim(text.substr(6));
+  std::string value;
+  if (rest.find('=', 1) != std::string::npos && rest.find('=', 1) < rest.find_first_of("; \t")) {
+    // A per-scheme list such as "http=a:80 https=b:443" (blanks or semicolons between the entries).
+    std::map<std::string, std::string> entries;
+    for (const std::string& e : Split(rest, " \t;")) {
+      const size_t eq = e.find('=');
+      if (eq != std::string::npos) entries.emplace(Lower(Trim(e.substr(0, eq))), Trim(e.substr(eq + 1)));
+    }
+    value = entries["https"];
+    if (value.empty()) value = entries["http"];
+  } else {
+    // A script's answer: entries separated by ";" of which the first PROXY entry is taken.
+    for (const std::string& e : Split(text, ";")) {
+      const std::string entry = Trim(e);
+      if (Upper(entry).rfind("PROXY ", 0) == 0) {
+        value = Trim(entry.substr(6));
+        break;
+      }
+    }
+  }
+  if (value.empty()) return false;
+  std::string host;
+  Integer port = 0;
+  if (!SplitHostPort(value, host, port)) return false;
+  ProxyHost = host;
+  ProxyPort = port;
+  return true;
+}
+
+bool FindHTTPSorHTTPProxyForURL(const std::string& URL, const std::string& Host, std::string& ProxyHost,
+                                Integer& ProxyPort) {
+  ProxyHost.clear();
+  ProxyPort = 0;
+  std::string answer;
+  if (!FindProxyForURL(URL, Host, answer)) return false;
+  if (answer == "AUTODETECT") AutoDetectProxy(URL, Host, answer);
+  return ParseProxyAnswer(answer, ProxyHost, ProxyPort);
+}
+
+bool FindProxyForURL(const std::string& URL, const std::string& Host, std::string& Proxy) {
+  Proxy = "DIRECT";
+  std::string found;
+  if (ProxyFromGnome(URL, Host, found) || ProxyFromEnvironment(URL, Host, found)) Proxy = found;
+  return true;
+}
+
+bool AutoDetectProxy(const std::string& URL, const std::string& Host, std::string& Proxy) {
+  // WPAD by DNS: wpad.<domain> for the machine's domain and each parent domain of two labels or more.
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return false;
+  std::string fqdn = name;
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_family = AF_INET;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) == 0) {
+    if (list && list->ai_canonname) fqdn = list->ai_canonname;
+    freeaddrinfo(list);
+  }
+  size_t dot = fqdn.find('.');
+  while (dot != std::string::npos) {
+    const std::string domain = fqdn.substr(dot + 1);
+    if (domain.find('.') == std::string::npos) break;
+    const std::string candidate = "wpad." + domain;
+    if (IsResolvable(candidate.c_str()) && GetProxyFromConfigJS("http://" + candidate + "/wpad.dat", URL, Host, Proxy))
+      return true;
+    dot = fqdn.find('.', dot + 1);
+  }
+  return false;
+}
+
+bool GetProxyFromConfigJS(const std::string& ConfigScriptURL, const std::string& URL, const std::string& Host,
+                          std::string& Proxy) {
+  std::string script;
+  if (!LoadConfigScript(ConfigScriptURL, script)) return false;
+  return RunConfigScript(script, URL, Host, Proxy);
+}
+
+DWORD ResolveHostName(const char* HostName, char* IPAddress, DWORD& Size) {
+  if (HostName == nullptr) return ERROR_INTERNET_NAME_NOT_RESOLVED;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(HostName, nullptr, &hints, &list);
+  if (rc == 0) {
+    freeaddrinfo(list);
+    const size_t len = std::strlen(HostName);
+    if (Size > len && IPAddress != nullptr) {
+      std::memcpy(IPAddress, HostName, len + 1);
+      return 0;
+    }
+    Size = DWORD(len + 1);
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  if (rc != EAI_NONAME) return rc == EAI_MEMORY ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INTERNET_NAME_NOT_RESOLVED;
+  hints.ai_flags = 0;
+  rc = getaddrinfo(HostName, nullptr, &hints, &list);
+  if (rc != 0) return rc == EAI_MEMORY ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INTERNET_NAME_NOT_RESOLVED;
+  DWORD result = ERROR_INTERNET_NAME_NOT_RESOLVED;
+  for (addrinfo* p = list; p; p = p->ai_next) {
+    if (p->ai_family != AF_INET) continue;
+    if (IPAddress != nullptr && Size > 0 &&
+        getnameinfo(p->ai_addr, p->ai_addrlen, IPAddress, Size, nullptr, 0, NI_NUMERICHOST) == 0)
+      result = 0;
+    break;
+  }
+  freeaddrinfo(list);
+  return result;
+}
+
+bool IsResolvable(const char* HostName) {
+  char buf[254];
+  DWORD size = sizeof buf;
+  return ResolveHostName(HostName, buf, size) == 0;
+}
+
+DWORD GetIPAddress(char* IPAddress, DWORD& Size) {
+  char name[255] = {};
+  if (gethostname(name, 254) != 0) return ERROR_INTERNET_INTERNAL_ERROR;
+  return ResolveHostName(name, IPAddress, Size);
+}
+
+bool IsInNet(const char* IPAddress, const char* Dest, const char* Mask) {
+  in_addr_t address = 0, dest = 0, mask = 0;
+  if (!ParseDotted(IPAddress, address) || !ParseDotted(Dest, dest)) return false;
+  if (!ParseDotted(Mask, mask)) mask = INADDR_NONE;  // what inet_addr gives for a text it cannot read
+  return (address & mask) == dest;
+}
+
+}  // namespace kw
