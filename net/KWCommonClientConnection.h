@@ -141,7 +141,7 @@ public:
     std::lock_guard L(FSettingsLock); \
     return F##Name;              \
   }                              \
-  void Set##Name(const Type& V) { \
+  void Set##Name(Type V) {        \
     std::lock_guard L(FSettingsLock); \
     F##Name = V;                 \
   }
