@@ -6,9 +6,15 @@
 #include <cstring>
 #include <thread>
 
+#include "net/KWFileTransfereClientConnection.h"
 #include "net/KWSockets.h"
 
 namespace kw::net {
+
+namespace {
+// The file-transfer connection of every session and the state of those objects.
+std::recursive_mutex FTCLock;
+}  // namespace
 
 void PutText(char* Field, size_t Size, const std::string& Text) {
   std::memset(Field, 0, Size);
@@ -89,8 +95,12 @@ public:
   TErrorCode DoInStreamRead(Cardinal StreamId, const Byte* Buffer, Integer Count) override;
   TErrorCode DoInStreamClosed(Cardinal StreamId) override;
   bool DoOutQueueIsEmpty() override;
+  TErrorCode DoSomething(bool& Wait) override;
+  // None when this session already has one.
+  std::unique_ptr<TKWFileTransfereClientConnection> CreateFTConnection();
 
 private:
+  void CloseFTStream();
   void Report(TkwConnectEvent Event);
   void Log(const std::string& Line);
   void Sync(const std::function<void()>& Call) { FOwner->Dispatcher().Synchronize(Call); }
@@ -114,7 +124,33 @@ private:
   std::atomic<bool> FClientConnected{false};
   std::string FLog;
   std::thread::id FThreadId;
+  TKWFileTransfereClientConnection* FFTConnection = nullptr;
+  Cardinal FFTCStreamId = 0;
 };
+
+std::unique_ptr<TKWFileTransfereClientConnection> TKWConnectionThread::CreateFTConnection() {
+  std::lock_guard L(FTCLock);
+  if (FFTConnection) return nullptr;
+  auto C = std::make_unique<TKWFileTransfereClientConnection>(FTCLock, [this] {
+    FFTCStreamId = 0;
+    FFTConnection = nullptr;
+  }, this);
+  FFTConnection = C.get();
+  return C;
+}
+
+void TKWConnectionThread::CloseFTStream() {
+  std::lock_guard L(FTCLock);
+  if (FFTConnection) FFTConnection->InStreamClosed();
+  FFTConnection = nullptr;
+  FFTCStreamId = 0;
+}
+
+TErrorCode TKWConnectionThread::DoSomething(bool& Wait) {
+  Wait = true;
+  std::lock_guard L(FTCLock);
+  return FFTConnection ? FFTConnection->DoBackgroundWork(Wait) : 0;
+}
 
 template <class F>
 TErrorCode TKWConnectionThread::WithClient(F Call) {
@@ -352,6 +388,7 @@ bool TKWConnectionThread::DoClientConnect(Integer ClientType, Cardinal ClientCSV
 }
 
 void TKWConnectionThread::DoClientDisconnect() {
+  CloseFTStream();
   bool Was;
   {
     std::lock_guard L(FClientConnectedLock);
@@ -372,14 +409,32 @@ void TKWConnectionThread::DoClientDisconnect() {
 
 TErrorCode TKWConnectionThread::DoInStreamStart(Cardinal StreamId, Integer StreamType, const Byte* Info,
                                                 Integer InfoSize) {
+  if (StreamType == STREAM_TYPE_FILE_TRANSFERE_CONNECTION) {
+    std::lock_guard L(FTCLock);
+    if (!FFTConnection) return 0;
+    const TErrorCode rc = FFTConnection->InStreamStart(StreamType, Info, InfoSize);
+    if (rc == 0) FFTCStreamId = StreamId;
+    return rc;
+  }
   return WithClient([&](TCustomKWClient& C) { return C.Connection_InStreamStart(StreamId, StreamType, InfoSize, Info); });
 }
 
 TErrorCode TKWConnectionThread::DoInStreamRead(Cardinal StreamId, const Byte* Buffer, Integer Count) {
+  {
+    std::lock_guard L(FTCLock);
+    if (FFTConnection && StreamId == FFTCStreamId) return FFTConnection->InStreamRead(Buffer, Count);
+  }
   return WithClient([&](TCustomKWClient& C) { return C.Connection_InStreamRead(StreamId, Buffer, Count); });
 }
 
 TErrorCode TKWConnectionThread::DoInStreamClosed(Cardinal StreamId) {
+  {
+    std::lock_guard L(FTCLock);
+    if (FFTConnection && StreamId == FFTCStreamId) {
+      CloseFTStream();
+      return 0;
+    }
+  }
   return WithClient([&](TCustomKWClient& C) { return C.Connection_InStreamClosed(StreamId); });
 }
 
@@ -394,6 +449,7 @@ bool TKWConnectionThread::DoOutQueueIsEmpty() {
 void TKWConnectionThread::DoError(TErrorCode Code) {
   if (IgnoreErrors) return;
   Log("Error: " + GetErrorString(Code) + " (" + std::to_string(Code) + ")");
+  CloseFTStream();
   WithClient([](TCustomKWClient& C) {
     C.Connection_Error();
     return TErrorCode(0);
@@ -411,6 +467,7 @@ void TKWConnectionThread::DoHandleException(const std::exception& /*E*/) {
 
 void TKWConnectionThread::DoFinalize() {
   auto* O = FOwner;
+  CloseFTStream();
   if (FConnecting) Report(TkwConnectEvent::kwceEnd);
   bool Raise = false;
   {
@@ -576,6 +633,13 @@ void TKWCommonClientConnection::ClientDisconnect() {
 }
 
 void TKWCommonClientConnection::SendClientDisconnect() { ClientDisconnect(); }
+
+TErrorCode TKWCommonClientConnection::OpenFTConnection(std::unique_ptr<TKWFileTransfereClientConnection>& FTC) {
+  std::lock_guard L(FThreadLock);
+  if (!FThread || !FThread->ClientConnected()) return ERROR_NOT_CONNECTED;
+  FTC = FThread->CreateFTConnection();
+  return FTC ? 0 : ERROR_FTC_ALREADY_CONNECTED;
+}
 
 void TKWCommonClientConnection::RequestFTCInfo() { PostPacket(CreatePacket(PACKET_FTC_INFO, nullptr, 0)); }
 

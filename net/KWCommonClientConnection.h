@@ -123,6 +123,7 @@ struct TSessionsList {
 TErrorCode ParseSessionsList(const Byte* Data, size_t Size, TSessionsList& List);
 
 class TKWConnectionThread;
+class TKWFileTransfereClientConnection;
 
 class TKWCommonClientConnection : public TKWClientConnection {
 public:
@@ -186,6 +187,9 @@ public:
 
   bool ClientConnect(Integer ClientType, Cardinal ClientCSVersion, const void* Data, Integer DataSize);
   void ClientDisconnect();
+  // The session's remote storage (one at a time; 40034 without a connected client, 40104 when one exists).
+  // The caller opens it and frees it.
+  TErrorCode OpenFTConnection(std::unique_ptr<TKWFileTransfereClientConnection>& FTC);
   // Asks for the storage account's figures (answered by OnGotFTCAccountInfo).
   void RequestFTCInfo();
   // Bytes of the current session's frames (0 without one).
