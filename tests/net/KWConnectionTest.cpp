@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 
 #include "tests/net/PacketPeer.h"
 
@@ -327,4 +328,37 @@ TEST(OutStream, WaitableWriterReturnsShortWhenTheReceiverEnds) {
   EXPECT_LT(Writer.get(), 64 << 20);
   EXPECT_FALSE(S->FlushBuffers() && S->Write("x", 1) == 1 && S->FlushBuffers());
   S.reset();
+}
+
+TEST(PacketConnection, BothDirectionsUnderLoadFromSeveralPostingThreads) {
+  TPair T;
+  T.Conn->Start();
+  const Byte Key[16] = {3};
+  T.Conn->SetOutPacketsOptions(true, 16, Key);
+  T.Peer->SetKey(Key);
+  constexpr int Threads = 3, PerThread = 1500;
+  std::vector<std::thread> Posters;
+  for (int t = 0; t < Threads; ++t)
+    Posters.emplace_back([&, t] {
+      for (int i = 0; i < PerThread; ++i) T.Post(Word(100 + t), Bytes(size_t(i % 700), Byte(i)));
+    });
+  std::thread Sender([&] {
+    for (int i = 0; i < 3000; ++i) T.Peer->Send(6, Bytes(size_t(i % 500 + 1), Byte(i)), i % 3 == 0);
+  });
+  std::map<Word, int> Next;
+  int Bad = 0;
+  for (int n = 0; n < Threads * PerThread; ++n) {
+    TFrame F;
+    ASSERT_TRUE(T.Peer->Read(F));
+    const int i = Next[F.Type()]++;
+    if (F.Payload != Bytes(size_t(i % 700), Byte(i))) ++Bad;
+  }
+  for (auto& P : Posters) P.join();
+  Sender.join();
+  EXPECT_EQ(Bad, 0) << "each thread's packets arrive whole and in its order";
+  for (int i = 0; i < 2000 && T.Conn->Packets.size() < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::lock_guard L(T.Conn->Lock);
+  ASSERT_EQ(T.Conn->Packets.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(T.Conn->Packets[size_t(i)].Data, Bytes(size_t(i % 500 + 1), Byte(i))) << i;
+  EXPECT_TRUE(T.Conn->Errors.empty());
 }

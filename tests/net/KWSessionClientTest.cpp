@@ -154,7 +154,6 @@ TEST(SessionClient, ServerErrorsAndBrokenHandshakesEndTheSessionWithTheirCode) {
       {"wrong password",
        [](TPacketPeer& P) {
          TFrame H;
-         TKWAuthenticationPacket A;
          if (!P.AnswerHello(H)) return;
          TFrame F;
          P.Read(F);
@@ -237,7 +236,6 @@ TEST(SessionClient, ErrorPacketZeroIsIgnoredAndServerCloseEndsQuietly) {
 TEST(SessionClient, ClientConnectNeedsAConfirmationPerRequestAndStreamsReachTheClient) {
   std::mutex M;
   std::vector<std::string> ServerSaw;
-  std::atomic<bool> SendConfirm{false};
   TSession S([&](int Fd) {
     TPacketPeer P(Fd);
     if (!SignIn(P)) return;

@@ -1,0 +1,150 @@
+#include "net/KWFileTransfereClientConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/net/RemoteStoragePeer.h"
+
+using namespace kw;
+using namespace kw::net;
+using namespace kwtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TStorageSession {
+  explicit TStorageSession(int DropAfter = 0)
+      : Root(fs::path(testing::TempDir()) / ("remote-" + std::to_string(getpid()) + "-" + std::to_string(++Count))),
+        Server([this, DropAfter](int Fd) {
+          TPacketPeer P(Fd);
+          TRemoteStoragePeer S(P, Root);
+          S.DropAfterRequests = DropAfter;
+          S.Serve();
+          Chunks = S.ChunkCount;
+        }),
+        Conn(Dispatcher) {
+    fs::remove_all(Root);
+    fs::create_directories(Root);
+    Conn.SetHost("127.0.0.1");
+    Conn.SetPort(Server.Port());
+    Conn.SetAutoProxy(false);
+    Conn.SetTimeOut(5000);
+    Conn.Open();
+    EXPECT_TRUE(Dispatcher.RunUntil([&] { return Conn.GetAuthenticated(); }));
+    EXPECT_TRUE(Conn.ClientConnect(12, 4, nullptr, 0));
+    EXPECT_TRUE(Dispatcher.RunUntil([&] { return Conn.GetClientConnected(); }));
+  }
+  ~TStorageSession() {
+    Conn.Close();
+    fs::remove_all(Root);
+  }
+  // Runs Call off the main thread while this one serves the session's synchronised events.
+  template <class F>
+  auto Off(F Call) {
+    auto Fut = std::async(std::launch::async, Call);
+    Dispatcher.RunUntil([&] { return Fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000);
+    return Fut.get();
+  }
+  static inline int Count = 0;
+  fs::path Root;
+  TTestDispatcher Dispatcher;
+  TLoopbackServer Server;
+  TKWCommonClientConnection Conn;
+  std::atomic<size_t> Chunks{0};
+};
+
+std::string ReadWhole(const fs::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(F), {});
+}
+
+}  // namespace
+
+TEST(RemoteStorage, FilesWrittenThroughTheSessionLandByteForByte) {
+  TStorageSession S;
+  std::unique_ptr<TKWFileTransfereClientConnection> FTC, Second;
+  ASSERT_EQ(S.Conn.OpenFTConnection(FTC), 0);
+  EXPECT_EQ(S.Conn.OpenFTConnection(Second), ERROR_FTC_ALREADY_CONNECTED);
+  ASSERT_EQ(S.Off([&] { return FTC->Open(false); }), 0);
+  EXPECT_TRUE(FTC->GetActive());
+  EXPECT_TRUE(FTC->Items().empty());
+  EXPECT_FALSE(FTC->DirExists(u"docs"));
+
+  std::mt19937 R(5);
+  std::string Data(300000, '\0');
+  for (auto& c : Data) c = char(R());
+  S.Off([&] {
+    EXPECT_TRUE(FTC->CreateDir(u"docs"));
+    EXPECT_TRUE(FTC->DirExists(u"docs"));
+    EXPECT_TRUE(FTC->ChangeDir(u"docs"));
+    EXPECT_EQ(FTC->CurPath(), u"docs\\");
+    auto F = FTC->OpenFile_Write(u"a.bin", true, 0);
+    EXPECT_EQ(F->Write64(Data.data(), 32751), 32751);
+    EXPECT_EQ(F->Write64(Data.data() + 32751, Int64(Data.size()) - 32751), Int64(Data.size()) - 32751);
+    EXPECT_EQ(F->Seek64(0, 1), Int64(Data.size()));
+    EXPECT_TRUE(F->CloseGracefully());
+    auto G = FTC->OpenFile_Write(u"*:docs\\b.txt", true, 0);
+    EXPECT_EQ(G->Write64("hello", 5), 5);
+    EXPECT_TRUE(G->CloseGracefully());
+    EXPECT_TRUE(FTC->UpdateItemsList());
+    Int64 Size = 0;
+    EXPECT_TRUE(FTC->FileExistsEx(u"a.bin", Size));
+    EXPECT_EQ(Size, Int64(Data.size()));
+    EXPECT_FALSE(FTC->DirExists(u"a.bin"));
+    EXPECT_TRUE(FTC->ChangeDir(u".."));
+    EXPECT_EQ(FTC->CurPath(), u"");
+    EXPECT_EQ(FTC->GetFreeSpaceOnServer(), 123456789);
+    EXPECT_FALSE(FTC->ChangeDir(u"missing"));
+    EXPECT_EQ(FTC->LastError(), 40110);
+    return 0;
+  });
+  EXPECT_EQ(ReadWhole(S.Root / "docs" / "a.bin"), Data);
+  EXPECT_EQ(ReadWhole(S.Root / "docs" / "b.txt"), "hello");
+  FTC.reset();
+  EXPECT_EQ(S.Conn.OpenFTConnection(Second), 0) << "the first one has gone";
+}
+
+TEST(RemoteStorage, ASessionThatEndsDuringARequestFailsItWithConnectionLost) {
+  TStorageSession S(2);  // the server leaves after the listing and one more request
+  std::unique_ptr<TKWFileTransfereClientConnection> FTC;
+  ASSERT_EQ(S.Conn.OpenFTConnection(FTC), 0);
+  ASSERT_EQ(S.Off([&] { return FTC->Open(false); }), 0);
+  const TErrorCode Code = S.Off([&] {
+    try {
+      FTC->GetFreeSpaceOnServer();
+      FTC->GetFreeSpaceOnServer();
+      return TErrorCode(0);
+    } catch (const EFTCException& E) {
+      EXPECT_NE(std::string(E.what()).find("(40035)"), std::string::npos) << E.what();
+      return E.ErrorCode;
+    }
+  });
+  EXPECT_EQ(Code, ERROR_CONNECTION_LOST);
+  EXPECT_FALSE(FTC->GetActive());
+}
+
+TEST(RemoteStorage, ListingEntriesRunningPastTheReplyAreNotRead) {
+  auto Entry = [](const std::u16string& Name, Word Claimed) {
+    TListFileEntryHeader H{};
+    H.Attributes = 0x10;
+    H.NameLength = Claimed;
+    Bytes B(reinterpret_cast<const Byte*>(&H), reinterpret_cast<const Byte*>(&H) + sizeof H);
+    B.insert(B.end(), reinterpret_cast<const Byte*>(Name.data()), reinterpret_cast<const Byte*>(Name.data()) + Name.size() * 2);
+    return B;
+  };
+  Bytes Reply = Entry(u"one", 3);
+  Bytes Bad = Entry(u"two", 300);
+  Reply.insert(Reply.end(), Bad.begin(), Bad.end());
+  const auto Items = ParseListing(Reply.data(), Reply.size());
+  ASSERT_EQ(Items.size(), 1u);
+  EXPECT_EQ(Items[0].Name, u"one");
+  EXPECT_TRUE(ParseListing(Reply.data(), 38).empty()) << "38 bytes or fewer hold no entry";
+}
+
+TEST(RemoteStorage, OpenNeedsAConnectedClient) {
+  TTestDispatcher D;
+  TKWCommonClientConnection C(D);
+  std::unique_ptr<TKWFileTransfereClientConnection> FTC;
+  EXPECT_EQ(C.OpenFTConnection(FTC), ERROR_NOT_CONNECTED);
+}
