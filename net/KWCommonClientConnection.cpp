@@ -1,5 +1,6 @@
 #include "net/KWCommonClientConnection.h"
 
+#include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <chrono>
@@ -68,10 +69,11 @@ public:
     StopSender();
   }
 
-  // Closing the socket makes a running connect or a blocked read return at once.
+  // Closing the socket makes a running connect return at once; once connected, the wake-up event ends
+  // the receiver's wait and the socket is closed by the receiver itself.
   void Terminate() override {
     TCustomKWConnection::Terminate();
-    FSocket->Close();
+    if (FOpening) FSocket->Close();
   }
 
   bool Authenticated() const { return FAuthenticated.load(); }
@@ -124,6 +126,7 @@ private:
   std::atomic<bool> FClientConnected{false};
   std::string FLog;
   std::thread::id FThreadId;
+  std::atomic<bool> FOpening{false};
   TKWFileTransfereClientConnection* FFTConnection = nullptr;
   Cardinal FFTCStreamId = 0;
 };
@@ -198,7 +201,9 @@ TErrorCode TKWConnectionThread::DoInitialize() {
   };
   FSocket->OnProxyLogin = [this](TProxyClientSocket*, const std::string& H, const std::string& R, std::string& U,
                                  std::string& P, bool& Rem, bool& C) { ProxyLogin(H, R, U, P, Rem, C); };
+  FOpening = true;
   const TErrorCode rc = Terminated() ? TErrorCode(ERROR_CANCELLED) : FSocket->Open();
+  FOpening = false;
   FLog = FSocket->ConnectionLog();
   FOwner->SetConnectionLog(FLog);
   if (rc != 0) return rc;
@@ -484,7 +489,9 @@ void TKWConnectionThread::DoFinalize() {
     if (O->OnDisconnected) O->OnDisconnected(O);
   });
   O->ConnectionThreadTerminated(this);
-  FSocket->Close();
+  // The peer learns at once that the session ended; the handle itself is closed with the thread object,
+  // after its sender has stopped using it.
+  if (const int Fd = FSocket->Handle(); Fd >= 0) shutdown(Fd, SHUT_RDWR);
 }
 
 // ---------------------------------------------------------------------------------------------------

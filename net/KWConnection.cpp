@@ -128,8 +128,10 @@ void TThreadSafePacketsQueue::Clear() {
 // ---------------------------------------------------------------------------------------------------
 
 TKWConnectionPostThread::TKWConnectionPostThread(TCustomKWConnection* Owner)
-    : FOwner(Owner), FSendBuffer(sizeof(TDataPacket) + MAX_PAYLOAD), FWakeUp(CreateSharedEvent(false, false)) {
-  FThread = std::thread([this] { Execute(); });
+    : FOwner(Owner), FSendBuffer(sizeof(TDataPacket) + MAX_PAYLOAD), FWakeUp(CreateSharedEvent(false, false)) {}
+
+void TKWConnectionPostThread::Run() {
+  if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
 }
 
 TKWConnectionPostThread::~TKWConnectionPostThread() { Stop(); }
@@ -375,7 +377,9 @@ void TCustomKWConnection::StopSender() {
   if (FOutThread) FOutThread->Stop();
 }
 
+// The sender calls virtual operations of the connection: it starts only once the object is complete.
 void TCustomKWConnection::Start() {
+  FOutThread->Run();
   if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
 }
 

@@ -84,6 +84,8 @@ class TKWConnectionPostThread {
 public:
   explicit TKWConnectionPostThread(TCustomKWConnection* Owner);
   ~TKWConnectionPostThread();
+  // Starts the thread; packets posted before wait in the queue.
+  void Run();
   void PostPacket(std::unique_ptr<TKWPacket>& Packet);
   Integer PendingPacketsCount();
   // The packets queued now still leave under the old options; the next one under these.
@@ -149,7 +151,7 @@ public:
   TCustomKWConnection(const TCustomKWConnection&) = delete;
   TCustomKWConnection& operator=(const TCustomKWConnection&) = delete;
 
-  // Starts the receiver thread.
+  // Starts the sender and the receiver threads.
   void Start();
   // Asks the receiver to end and wakes it; WaitFor joins it (never from the receiver itself).
   virtual void Terminate();

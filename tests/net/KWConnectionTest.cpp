@@ -47,6 +47,10 @@ public:
     return 0;
   }
   void DoError(TErrorCode Code) override { Errors.push_back(Code); }
+  size_t Count() {
+    std::lock_guard L(Lock);
+    return Packets.size();
+  }
   void DoHandleException(const std::exception&) override { Exceptions++; }
   void DoFinalize() override { Finalized = true; }
 
@@ -190,7 +194,7 @@ TEST(PacketConnection, PacketsQueuedBeforeTheKeyLeaveScrambledTheNextEncrypted) 
   // The receive side uses the key at once.
   ASSERT_TRUE(T.Peer->Send(6, {5, 5, 5, 5, 5, 5, 5, 5, 5}));
   ASSERT_TRUE(T.Peer->Send(6, Bytes(300, 3), true));
-  for (int i = 0; i < 400 && T.Conn->Packets.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && T.Conn->Count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::lock_guard L(T.Conn->Lock);
   ASSERT_EQ(T.Conn->Packets.size(), 2u);
   EXPECT_EQ(T.Conn->Packets[0].Data, Bytes(9, 5));
@@ -356,7 +360,7 @@ TEST(PacketConnection, BothDirectionsUnderLoadFromSeveralPostingThreads) {
   for (auto& P : Posters) P.join();
   Sender.join();
   EXPECT_EQ(Bad, 0) << "each thread's packets arrive whole and in its order";
-  for (int i = 0; i < 2000 && T.Conn->Packets.size() < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && T.Conn->Count() < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::lock_guard L(T.Conn->Lock);
   ASSERT_EQ(T.Conn->Packets.size(), 3000u);
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(T.Conn->Packets[size_t(i)].Data, Bytes(size_t(i % 500 + 1), Byte(i))) << i;

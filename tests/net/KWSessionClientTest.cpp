@@ -106,6 +106,7 @@ void Drain(TPacketPeer& P) {
 
 TEST(SessionClient, SignsInInStageOrderWithScrambledHelloAndEncryptedSignIn) {
   std::atomic<Word> HelloFlags{0}, SignInFlags{0};
+  std::atomic<bool> Seen{false};
   std::string Password, Name;
   Cardinal CSVersion = 0;
   TSession S([&](int Fd) {
@@ -118,11 +119,13 @@ TEST(SessionClient, SignsInInStageOrderWithScrambledHelloAndEncryptedSignIn) {
     Password = GetText(A.UserPass, sizeof A.UserPass);
     Name = GetText(A.UserName, sizeof A.UserName);
     CSVersion = A.CS_Version;
+    Seen = true;
     Drain(P);
   });
   S.Conn.Open();
   ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return S.Conn.GetAuthenticated(); }));
   ASSERT_TRUE(S.WaitFor("stage 11"));
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return Seen.load(); }));
   EXPECT_EQ(S.Conn.GetUserRights(), 5u);
   EXPECT_EQ(S.Conn.GetUserId(), 77u);
   EXPECT_EQ(S.Conn.GetConnectionIdStr(), "conn-1");
