@@ -35,6 +35,11 @@ struct TShortString255 {
 
   TShortString255() = default;
   TShortString255(const std::string& S) { Assign(S); }  // NOLINT: converts like the text it holds
+  TShortString255& operator=(const std::string& S) {
+    Assign(S);
+    return *this;
+  }
+  TShortString255& operator=(const char* S) { return *this = std::string(S ? S : ""); }
   void Assign(const std::string& S) {
     Length = uint8_t(S.size() > sizeof Chars ? sizeof Chars : S.size());
     for (size_t i = 0; i < sizeof Chars; ++i) Chars[i] = i < Length ? S[i] : '\0';

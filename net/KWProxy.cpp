@@ -293,15 +293,15 @@ bool ProxyFromGnome(const std::string& URL, const std::string& Host, std::string
 
 bool ParseProxyAnswer(const std::string& Answer, std::string& ProxyHost, Integer& ProxyPort) {
   const std::string text = Trim(Answer);
-  if (Upper(text).rfind("PROXY ", 0) != 0) return false;
-  const std::string rest = Trim(text.substr(6));
   std::string value;
-  if (rest.find('=', 1) != std::string::npos && rest.find('=', 1) < rest.find_first_of("; \t")) {
+  const std::string rest = Upper(text).rfind("PROXY ", 0) == 0 ? Trim(text.substr(6)) : std::string();
+  const size_t eq = rest.find('=', 1);
+  if (eq != std::string::npos && eq < rest.find_first_of("; \t")) {
     // A per-scheme list such as "http=a:80 https=b:443" (blanks or semicolons between the entries).
     std::map<std::string, std::string> entries;
     for (const std::string& e : Split(rest, " \t;")) {
-      const size_t eq = e.find('=');
-      if (eq != std::string::npos) entries.emplace(Lower(Trim(e.substr(0, eq))), Trim(e.substr(eq + 1)));
+      const size_t at = e.find('=');
+      if (at != std::string::npos) entries.emplace(Lower(Trim(e.substr(0, at))), Trim(e.substr(at + 1)));
     }
     value = entries["https"];
     if (value.empty()) value = entries["http"];

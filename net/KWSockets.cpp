@@ -269,10 +269,12 @@ TErrorCode TProxyClientSocket::Open() {
   TErrorCode result = ERROR_NOT_CONNECTED;
   if (FUseProxy) {
     const std::string proxyHost = FProxyHost.Str();
-    LogWriteLn("Connecting to proxy server " + proxyHost + ":" + std::to_string(FProxyPort));
     if (FPROXYVersion == TPROXYVersion::HTTP_PROXY) {
+      // The tunnel opens its own connection to the proxy (and logs it): one connection, not a first one
+      // that would only be closed again.
       result = ConnectViaHTTPProxyLong(proxyHost, FProxyPort);
     } else {
+      LogWriteLn("Connecting to proxy server " + proxyHost + ":" + std::to_string(FProxyPort));
       result = OpenSocket(proxyHost, FProxyPort, true);
       if (result == 0) {
         LogWriteLn("Connected to proxy server");

@@ -151,10 +151,15 @@ TEST_F(RealProxies, TinyProxyConnect) {
   EXPECT_TRUE(EchoRound(s, 1 << 20));
   EXPECT_EQ(s.HTTPResponse().rfind("HTTP/1.", 0), 0u);
   EXPECT_NE(s.HTTPResponse().find(" 200 "), std::string::npos) << s.HTTPResponse();
-  for (const char* l : {"Protocol HTTP", "Sending \"CONNECT\" request", "Request posted", "Reading response",
-                        "Connection result: OK"})
-    EXPECT_TRUE(LogHas(s.ConnectionLog(), l)) << l << "\n" << s.ConnectionLog();
-  EXPECT_NE(s.ConnectionLog().find("Response: " + s.HTTPResponse()), std::string::npos);
+  const std::vector<std::string> lines = LogLines(s.ConnectionLog());
+  const std::string p = std::to_string(echo.Port()), t = std::to_string(tiny.Port());
+  const std::vector<std::string> head = {"Connecting to server 127.0.0.1:" + p, "Connecting to proxy server 127.0.0.1:" + t,
+                                         "Resolving host 127.0.0.1 locally", "Host 127.0.0.1 resolved to 127.0.0.1",
+                                         "Connected to proxy server", "Protocol HTTP", "Sending \"CONNECT\" request",
+                                         "Request posted", "Reading response", "Response: " + s.HTTPResponse()};
+  ASSERT_GE(lines.size(), head.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(head.size())), head);
+  EXPECT_EQ(lines.back(), "Connection result: OK");
   s.Close();
 
   // A port the proxy does not tunnel to: 403 as 31403, then the direct way, which works.

@@ -1,0 +1,284 @@
+// System proxy detection: the answer table, the resolver helpers, the environment, GNOME's settings (the
+// keyfile backend of gsettings in a temporary folder), auto-configuration scripts run by Duktape, and a
+// script served by python's http.server that leads the socket to tinyproxy end to end.
+#include <gtest/gtest.h>
+
+#include "net/KWProxy.h"
+#include "net/KWSockets.h"
+#include "tests/common/Require.h"
+#include "tests/common/Shell.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/net/SocketTestSupport.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+TEST(ProxyAnswer, Table) {
+  struct TCase {
+    const char* Answer;
+    bool Found;
+    const char* Host;
+    Integer Port;
+  };
+  const TCase cases[] = {
+      {"PROXY h:3128", true, "h", 3128},
+      {"PROXY h", true, "h", 8080},
+      {"PROXY http=a:80 https=b:443", true, "b", 443},
+      {"PROXY http=a:80", true, "a", 80},
+      // Semicolons between per-scheme entries, as the system's own proxy text joins them.
+      {"PROXY http=a:80;https=b:443", true, "b", 443},
+      // The usual script answer: the first PROXY entry counts, the fall-back after ";" does not spoil it.
+      {"PROXY h:81; DIRECT", true, "h", 81},
+      {"PROXY h:81", true, "h", 81},
+      {"DIRECT; PROXY h:82", true, "h", 82},
+      {"SOCKS s:1080; PROXY p:3128; DIRECT", true, "p", 3128},
+      {"proxy lower:8000", true, "lower", 8000},
+      {"PROXY  h : 81 ", true, "h ", 81},
+      {"DIRECT", false, "", 0},
+      {"AUTODETECT", false, "", 0},
+      {"", false, "", 0},
+      {"PROXY h:port", false, "", 0},
+      {"PROXY h:0", false, "", 0},
+      {"PROXY h:70000", false, "", 0},
+      {"PROXY :81", false, "", 0},
+      {"PROXY ftp=f:21", false, "", 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Answer);
+    std::string host = "unchanged";
+    Integer port = -1;
+    EXPECT_EQ(ParseProxyAnswer(c.Answer, host, port), c.Found);
+    if (c.Found) {
+      EXPECT_EQ(host, c.Host);
+      EXPECT_EQ(port, c.Port);
+    }
+  }
+}
+
+TEST(ProxyHelpers, IsInNetAndResolveHostName) {
+  EXPECT_TRUE(IsInNet("10.1.2.3", "10.1.0.0", "255.255.0.0"));
+  EXPECT_FALSE(IsInNet("10.2.2.3", "10.1.0.0", "255.255.0.0"));
+  EXPECT_TRUE(IsInNet("10.1.2.3", "10.1.2.3", "255.255.255.255"));
+  EXPECT_FALSE(IsInNet("not-an-address", "10.1.0.0", "255.255.0.0"));
+  EXPECT_FALSE(IsInNet("10.1.2.3", "nope", "255.255.0.0"));
+
+  char buf[64];
+  DWORD size = sizeof buf;
+  EXPECT_EQ(ResolveHostName("192.168.7.9", buf, size), 0u);
+  EXPECT_STREQ(buf, "192.168.7.9");
+  size = 11;  // the text's length, no room for its zero
+  EXPECT_EQ(ResolveHostName("192.168.7.9", buf, size), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(size, 12u);
+  size = sizeof buf;
+  EXPECT_EQ(ResolveHostName("localhost", buf, size), 0u);
+  EXPECT_STREQ(buf, "127.0.0.1");
+  size = sizeof buf;
+  EXPECT_EQ(ResolveHostName("no-such-host.invalid", buf, size), ERROR_INTERNET_NAME_NOT_RESOLVED);
+  EXPECT_TRUE(IsResolvable("localhost"));
+  EXPECT_FALSE(IsResolvable("no-such-host.invalid"));
+}
+
+TEST(ProxyDetection, Environment) {
+  struct TCase {
+    std::vector<std::pair<const char*, const char*>> Vars;
+    bool Found;
+    const char* Host;
+    Integer Port;
+  };
+  const TCase cases[] = {
+      {{{"https_proxy", "http://user:pw@h1.example:3128/"}}, true, "h1.example", 3128},
+      {{{"HTTPS_PROXY", "h2.example:8000"}}, true, "h2.example", 8000},
+      {{{"http_proxy", "http://h3.example"}}, true, "h3.example", 8080},
+      {{{"https_proxy", "http://a:1"}, {"http_proxy", "http://b:2"}}, true, "a", 1},
+      {{{"all_proxy", "http://h4:9"}}, true, "h4", 9},
+      // Proxies that are not plain HTTP proxies are of no use for a CONNECT tunnel.
+      {{{"all_proxy", "socks5://s:1080"}}, false, "", 0},
+      {{{"https_proxy", "https://tls-proxy:443"}, {"http_proxy", "http://plain:80"}}, true, "plain", 80},
+      {{{"https_proxy", "http://h:1"}, {"no_proxy", "localhost,.example.com"}}, false, "", 0},
+      {{{"https_proxy", "http://h:1"}, {"no_proxy", "*"}}, false, "", 0},
+      {{{"https_proxy", "http://h:1"}, {"no_proxy", "10.0.0.0/8"}}, true, "h", 1},
+      {{}, false, "", 0},
+  };
+  for (const TCase& c : cases) {
+    TEnvGuard env;
+    std::string trace;
+    for (const auto& [n, v] : c.Vars) {
+      env.Set(n, v);
+      trace += std::string(n) + "=" + v + " ";
+    }
+    SCOPED_TRACE(trace);
+    std::string host;
+    Integer port = 0;
+    EXPECT_EQ(FindHTTPSorHTTPProxyForURL("https://server.example.com:443", "server.example.com", host, port), c.Found);
+    if (c.Found) {
+      EXPECT_EQ(host, c.Host);
+      EXPECT_EQ(port, c.Port);
+    }
+  }
+}
+
+// GNOME's proxy settings kept by gsettings' keyfile backend in a temporary folder.
+class GnomeSettings : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KW_REQUIRE_TOOLS("gsettings");
+    FEnv.Set("XDG_CURRENT_DESKTOP", "GNOME");
+    FEnv.Set("GSETTINGS_BACKEND", "keyfile");
+    FEnv.Set("XDG_CONFIG_HOME", FDir.Path().string());
+  }
+  void Gset(const std::string& Schema, const std::string& Key, const std::string& Value) {
+    const std::string cmd = "gsettings set " + Quote(Schema) + " " + Quote(Key) + " " + Quote(Value);
+    ASSERT_EQ(Shell(cmd), 0) << cmd;
+  }
+  TEnvGuard FEnv;
+  TempDir FDir{"kw-gsettings"};
+};
+
+TEST_F(GnomeSettings, ManualProxyAndIgnoredHosts) {
+  Gset("org.gnome.system.proxy", "mode", "manual");
+  Gset("org.gnome.system.proxy.http", "host", "web.example");
+  Gset("org.gnome.system.proxy.http", "port", "8081");
+  std::string host;
+  Integer port = 0;
+  ASSERT_TRUE(FindHTTPSorHTTPProxyForURL("https://srv.example.org:443", "srv.example.org", host, port));
+  EXPECT_EQ(host, "web.example");
+  EXPECT_EQ(port, 8081);
+
+  Gset("org.gnome.system.proxy.https", "host", "secure.example");
+  Gset("org.gnome.system.proxy.https", "port", "3129");
+  ASSERT_TRUE(FindHTTPSorHTTPProxyForURL("https://srv.example.org:443", "srv.example.org", host, port));
+  EXPECT_EQ(host, "secure.example");
+  EXPECT_EQ(port, 3129);
+
+  Gset("org.gnome.system.proxy", "ignore-hosts", "['*.example.org']");
+  EXPECT_FALSE(FindHTTPSorHTTPProxyForURL("https://srv.example.org:443", "srv.example.org", host, port));
+
+  // With the desktop's proxy off, the environment speaks.
+  Gset("org.gnome.system.proxy", "mode", "none");
+  FEnv.Set("https_proxy", "http://env.example:1234");
+  ASSERT_TRUE(FindHTTPSorHTTPProxyForURL("https://srv.example.org:443", "srv.example.org", host, port));
+  EXPECT_EQ(host, "env.example");
+}
+
+TEST(ProxyScript, UtilityFunctionsAndHelpers) {
+  struct TCase {
+    const char* Body;  // of FindProxyForURL(url, host)
+    const char* Answer;
+  };
+  const TCase cases[] = {
+      {"return 'PROXY ' + host + ':1';", "PROXY www.example.com:1"},
+      {"return url;", "https://www.example.com:443"},
+      {"return isPlainHostName(host) ? 'A' : 'B';", "B"},
+      {"return dnsDomainIs(host, '.example.com') ? 'A' : 'B';", "A"},
+      {"return shExpMatch(host, '*.example.*') ? 'A' : 'B';", "A"},
+      {"return shExpMatch(host, 'www.?xample.com') ? 'A' : 'B';", "A"},
+      {"return shExpMatch('a.b', 'a?c') ? 'A' : 'B';", "B"},
+      {"return String(dnsDomainLevels(host));", "2"},
+      {"return localHostOrDomainIs('www', 'www.example.com') ? 'A' : 'B';", "A"},
+      {"return dnsResolve('localhost');", "127.0.0.1"},
+      {"return String(dnsResolve('no-such-host.invalid'));", "null"},
+      {"return isResolvable('localhost') ? 'A' : 'B';", "A"},
+      {"return isInNet('localhost', '127.0.0.0', '255.0.0.0') ? 'A' : 'B';", "A"},
+      {"return isInNet('10.1.2.3', '10.1.0.0', '255.255.0.0') ? 'A' : 'B';", "A"},
+      {"return isInNet('10.2.2.3', '10.1.0.0', '255.255.0.0') ? 'A' : 'B';", "B"},
+      {"return typeof myIpAddress();", "string"},
+      {"return weekdayRange('SUN', 'SAT') ? 'A' : 'B';", "A"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body);
+    std::string answer = "unchanged";
+    ASSERT_TRUE(RunConfigScript(std::string("function FindProxyForURL(url, host) {") + c.Body + "}",
+                                "https://www.example.com:443", "www.example.com", answer));
+    EXPECT_EQ(answer, c.Answer);
+  }
+  // Scripts that fail leave the answer alone.
+  for (const char* bad : {"syntax error (", "function FindProxyForURL() { throw 1; }", "var x = 1;",
+                          "function FindProxyForURL() { return 5; }",
+                          "function FindProxyForURL() { var s = 'x'; for (;;) s = s + s; }"}) {
+    SCOPED_TRACE(bad);
+    std::string answer = "unchanged";
+    EXPECT_FALSE(RunConfigScript(bad, "https://h:1", "h", answer));
+    EXPECT_EQ(answer, "unchanged");
+  }
+}
+
+// python3's http.server on a free loopback port, serving Dir.
+class THttpServer {
+public:
+  explicit THttpServer(const std::filesystem::path& Dir) {
+    FPort = FreePort();
+    FProcess = std::make_unique<TChildProcess>(
+        std::vector<std::string>{"python3", "-m", "http.server", std::to_string(FPort), "--bind", "127.0.0.1",
+                                 "--directory", Dir.string()},
+        Dir.parent_path() / ("http-" + std::to_string(FPort) + ".log"));
+    FReady = WaitForListener(FPort);
+  }
+  int Port() const { return FPort; }
+  bool Ready() const { return FReady; }
+  std::string URL(const std::string& Name) const { return "http://127.0.0.1:" + std::to_string(FPort) + "/" + Name; }
+
+private:
+  int FPort = 0;
+  bool FReady = false;
+  std::unique_ptr<TChildProcess> FProcess;
+};
+
+TEST(ProxyScript, DownloadReadsTheWholeScriptUpToTheCap) {
+  KW_REQUIRE_TOOLS("python3");
+  TempDir top("kw-pac");
+  const std::filesystem::path dir = top.Path() / "www";
+  std::filesystem::create_directories(dir);
+  // 200 KB of comment before the function: one read of 8 KiB would see no function at all.
+  const std::string padding = "// " + std::string(200000, '-') + "\n";
+  WriteFile(dir / "long.pac", padding + "function FindProxyForURL(u, h) { return 'PROXY long:1'; }\n");
+  std::string over(MAX_CONFIG_SCRIPT_SIZE + 1, ' ');
+  over.replace(0, 60, "function FindProxyForURL(u, h) { return 'PROXY big:1'; }    ");
+  WriteFile(dir / "over.pac", over);
+  THttpServer http(dir);
+  ASSERT_TRUE(http.Ready());
+
+  TEnvGuard env;
+  env.Set("http_proxy", "http://127.0.0.1:1");  // the download goes direct whatever the environment says
+  std::string script, answer;
+  ASSERT_TRUE(LoadConfigScript(http.URL("long.pac"), script));
+  EXPECT_EQ(script.size(), padding.size() + 58);
+  ASSERT_TRUE(GetProxyFromConfigJS(http.URL("long.pac"), "https://s:1", "s", answer));
+  EXPECT_EQ(answer, "PROXY long:1");
+  EXPECT_FALSE(LoadConfigScript(http.URL("over.pac"), script));
+  EXPECT_FALSE(LoadConfigScript(http.URL("missing.pac"), script));
+  EXPECT_FALSE(LoadConfigScript("ftp://127.0.0.1/x.pac", script));
+}
+
+TEST_F(GnomeSettings, AutoConfigurationScriptLeadsTheSocketThroughTinyproxy) {
+  KW_REQUIRE_TOOLS("python3", "tinyproxy");
+  TEchoServer echo;
+  TRealProxy tiny(TRealProxy::TinyProxy, echo.Port());
+  ASSERT_TRUE(tiny.Ready()) << tiny.Log();
+  const std::filesystem::path dir = FDir.Path() / "www";
+  std::filesystem::create_directories(dir);
+  WriteFile(dir / "proxy.pac", "function FindProxyForURL(url, host) {\n"
+                               "  if (isInNet(host, '127.0.0.0', '255.0.0.0') && shExpMatch(url, 'https://*'))\n"
+                               "    return 'PROXY 127.0.0.1:" + std::to_string(tiny.Port()) + "; DIRECT';\n"
+                               "  return 'DIRECT';\n}\n");
+  THttpServer http(dir);
+  ASSERT_TRUE(http.Ready());
+  Gset("org.gnome.system.proxy", "mode", "auto");
+  Gset("org.gnome.system.proxy", "autoconfig-url", http.URL("proxy.pac"));
+
+  TProxyClientSocket s;
+  Aim(s, echo.Port());
+  s.SetAutoProxy(true);
+  ASSERT_EQ(s.Open(), 0) << s.ConnectionLog() << tiny.Log();
+  EXPECT_TRUE(EchoRound(s));
+  const std::string t = std::to_string(tiny.Port());
+  EXPECT_TRUE(LogHas(s.ConnectionLog(), "Automatically detecting proxy server")) << s.ConnectionLog();
+  EXPECT_TRUE(LogHas(s.ConnectionLog(), "Found proxy server 127.0.0.1:" + t));
+  EXPECT_TRUE(LogHas(s.ConnectionLog(), "Connecting to proxy server 127.0.0.1:" + t));
+  EXPECT_FALSE(LogHas(s.ConnectionLog(), "Connecting directly"));
+  EXPECT_NE(s.HTTPResponse().find(" 200 "), std::string::npos);
+  EXPECT_NE(tiny.Log().find("CONNECT"), std::string::npos) << tiny.Log();
+}
+
+}  // namespace
