@@ -391,3 +391,34 @@ TEST(ConnectionProperties, RoundTripAndRememberLast) {
   EXPECT_EQ(B.GetAutoProxyUser(), "");
   EXPECT_EQ(B.GetAutoProxyPwd(), "");
 }
+
+TEST(SessionClient, SignsInThroughRealProxiesWithoutLoggingTheirPasswords) {
+  struct {
+    TRealProxy::TKind Kind;
+    TPROXYVersion Version;
+  } Cases[] = {{TRealProxy::MicroSocks, TPROXYVersion::SOCKS_5}, {TRealProxy::TinyProxy, TPROXYVersion::HTTP_PROXY}};
+  for (auto& C : Cases) {
+    SCOPED_TRACE(int(C.Version));
+    std::atomic<bool> SignedIn{false};
+    TSession S([&](int Fd) {
+      TPacketPeer P(Fd);
+      if (SignIn(P)) SignedIn = true;
+      Drain(P);
+    });
+    TRealProxy Proxy(C.Kind, S.Server.Port(), "carol", "proxy-secret-9");
+    ASSERT_TRUE(Proxy.Ready()) << Proxy.Log();
+    S.Conn.SetUseProxy(true);
+    S.Conn.SetProxyHost("127.0.0.1");
+    S.Conn.SetProxyPort(Proxy.Port());
+    S.Conn.SetPROXYVersion(C.Version);
+    S.Conn.SetProxyUserName("carol");
+    S.Conn.SetProxyUserPassword("proxy-secret-9");
+    S.Conn.Open();
+    ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return S.Conn.GetAuthenticated(); })) << S.Conn.GetConnectionLog();
+    EXPECT_TRUE(SignedIn.load());
+    const std::string Log = S.Conn.GetConnectionLog();
+    EXPECT_EQ(Log.find("proxy-secret-9"), std::string::npos) << Log;
+    EXPECT_EQ(Log.find("s3cret"), std::string::npos);
+    S.Conn.Close();
+  }
+}
