@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "tests/net/RemoteStoragePeer.h"
 
@@ -14,12 +15,13 @@ namespace fs = std::filesystem;
 namespace {
 
 struct TStorageSession {
-  explicit TStorageSession(int DropAfter = 0)
+  explicit TStorageSession(int DropAfter = 0, int Unsolicited = 0)
       : Root(fs::path(testing::TempDir()) / ("remote-" + std::to_string(getpid()) + "-" + std::to_string(++Count))),
-        Server([this, DropAfter](int Fd) {
+        Server([this, DropAfter, Unsolicited](int Fd) {
           TPacketPeer P(Fd);
           TRemoteStoragePeer S(P, Root);
           S.DropAfterRequests = DropAfter;
+          S.UnsolicitedReplyAfter = Unsolicited;
           S.Serve();
           Chunks = S.ChunkCount;
         }),
@@ -30,6 +32,7 @@ struct TStorageSession {
     Conn.SetPort(Server.Port());
     Conn.SetAutoProxy(false);
     Conn.SetTimeOut(5000);
+    Conn.OnError = [this](auto*, TErrorCode C) { Errors.push_back(C); };
     Conn.Open();
     EXPECT_TRUE(Dispatcher.RunUntil([&] { return Conn.GetAuthenticated(); }));
     EXPECT_TRUE(Conn.ClientConnect(12, 4, nullptr, 0));
@@ -52,6 +55,7 @@ struct TStorageSession {
   TLoopbackServer Server;
   TKWCommonClientConnection Conn;
   std::atomic<size_t> Chunks{0};
+  std::vector<TErrorCode> Errors;
 };
 
 std::string ReadWhole(const fs::path& P) {
@@ -147,4 +151,47 @@ TEST(RemoteStorage, OpenNeedsAConnectedClient) {
   TKWCommonClientConnection C(D);
   std::unique_ptr<TKWFileTransfereClientConnection> FTC;
   EXPECT_EQ(C.OpenFTConnection(FTC), ERROR_NOT_CONNECTED);
+}
+
+TEST(RemoteStorage, ChunksOfAWriteAndTheLimitOfOpenFiles) {
+  TStorageSession S;
+  std::unique_ptr<TKWFileTransfereClientConnection> FTC;
+  ASSERT_EQ(S.Conn.OpenFTConnection(FTC), 0);
+  ASSERT_EQ(S.Off([&] { return FTC->Open(false); }), 0);
+  const std::string Data(32752, 'd');
+  TErrorCode Refused = 0;
+  S.Off([&] {
+    auto F = FTC->OpenFile_Write(u"one.bin", true, 0);
+    F->Write64(Data.data(), 32751);
+    auto G = FTC->OpenFile_Write(u"two.bin", true, 0);
+    G->Write64(Data.data(), 32752);
+    EXPECT_TRUE(F->CloseGracefully());
+    EXPECT_TRUE(G->CloseGracefully());
+    std::vector<std::unique_ptr<TKWFTCStream>> Open;
+    for (int i = 0; i < 128; ++i) Open.push_back(FTC->OpenFile_Write(Utf8ToWide("f" + std::to_string(i)), true, 0));
+    std::set<Byte> Ids;
+    for (auto& O : Open) Ids.insert(O->Id());
+    EXPECT_EQ(Ids.size(), 128u) << "ids wrap within 0..127 and skip the ones in use";
+    try {
+      FTC->OpenFile_Write(u"one-too-many", true, 0);
+    } catch (const EFTCException& E) {
+      Refused = E.ErrorCode;
+    }
+    return 0;
+  });
+  EXPECT_EQ(Refused, ERROR_FTC_TOO_MANY_FILES_OPENED);
+  FTC.reset();
+  S.Conn.Close();
+  EXPECT_EQ(S.Chunks.load(), 3u) << "32,751 bytes in one chunk, 32,752 in two";
+  EXPECT_EQ(ReadWhole(S.Root / "two.bin"), Data);
+}
+
+TEST(RemoteStorage, AReplyNobodyAskedForEndsTheSession) {
+  TStorageSession S(0, 1);  // an extra reply right after the first listing
+  std::unique_ptr<TKWFileTransfereClientConnection> FTC;
+  ASSERT_EQ(S.Conn.OpenFTConnection(FTC), 0);
+  S.Off([&] { return FTC->Open(false); });
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return !S.Errors.empty(); }));
+  EXPECT_EQ(S.Errors, std::vector<TErrorCode>{ERROR_FTC_UNEXPECTED_CHUNK});
+  EXPECT_FALSE(FTC->GetActive());
 }

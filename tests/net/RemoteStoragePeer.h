@@ -46,7 +46,8 @@ public:
     return true;
   }
 
-  int DropAfterRequests = 0;  // ends the session once this many requests came (0: never)
+  int DropAfterRequests = 0;
+  int UnsolicitedReplyAfter = 0;  // sends a reply nobody asked for after this many requests  // ends the session once this many requests came (0: never)
   int Requests = 0;
   size_t ChunkCount = 0;
 
@@ -93,7 +94,7 @@ private:
       if (FIn.size() - Pos - 5 < L) break;
       Handle(Code, Bytes(FIn.begin() + long(Pos) + 5, FIn.begin() + long(Pos + 5 + L)));
       Pos += 5 + L;
-      ++Requests;
+      if (++Requests == UnsolicitedReplyAfter) Reply(15, Result(0));
     }
     FIn.erase(FIn.begin(), FIn.begin() + long(Pos));
     return true;
