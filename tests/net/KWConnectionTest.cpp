@@ -1,7 +1,6 @@
 #include "net/KWConnection.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <future>
@@ -116,22 +115,23 @@ TEST(Blowfish, ChainedPacketsOfAnyLengthRoundTripAndDifferFromPlainBlocks) {
     Dec.DecodeBuffer(C.data(), C.size());
     EXPECT_EQ(C, Bytes(n, 0x41)) << n;
   }
-  // The first whole block is Blowfish of the plain block xored with E(FF..FF), computed here through
-  // OpenSSL's own single-block interface.
-  TBlowfishCTS E2;
-  E2.Init(Key, 16);
-  Bytes P(8, 0x41), C = P;
-  E2.EncodeBuffer(C.data(), 8);
-  BF_KEY K;
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-  BF_set_key(&K, 16, Key);
-  Byte F[8];
-  std::memset(F, 0xFF, 8);
-  BF_ecb_encrypt(F, F, &K, BF_ENCRYPT);
-  Byte X[8];
-  for (int j = 0; j < 8; ++j) X[j] = P[j] ^ F[j];
-  BF_ecb_encrypt(X, X, &K, BF_ENCRYPT);
-  EXPECT_EQ(Bytes(X, X + 8), C);
+}
+
+// The cipher library's own self-test: its class name as the key, its 32-byte test vector as the text.
+TEST(Blowfish, KnownAnswerOfTheServersCipherLibrary) {
+  const Bytes Plain = {0x30, 0x44, 0xED, 0x6E, 0x45, 0xA4, 0x96, 0xF5, 0xF6, 0x35, 0xA2, 0xEB, 0x3D, 0x1A, 0x5D, 0xD6,
+                       0xCB, 0x1D, 0x09, 0x82, 0x2D, 0xBD, 0xF5, 0x60, 0xC2, 0xB8, 0x58, 0xA1, 0x91, 0xF9, 0x81, 0xB1};
+  const Bytes Cipher = {0x19, 0x71, 0xCA, 0xCD, 0x2B, 0x9C, 0x85, 0x29, 0xDA, 0x81, 0x47, 0xB7, 0xEB, 0xCE, 0x16, 0xC6,
+                        0x91, 0x0E, 0x1D, 0xC8, 0x40, 0x12, 0x3E, 0x35, 0x70, 0xED, 0xBC, 0x96, 0x4C, 0x13, 0xD0, 0xB8};
+  const auto* Key = reinterpret_cast<const Byte*>("TCipher_Blowfish");
+  TBlowfishCTS E, D;
+  E.Init(Key, 16);
+  D.Init(Key, 16);
+  Bytes B = Plain;
+  E.EncodeBuffer(B.data(), B.size());
+  EXPECT_EQ(B, Cipher);
+  D.DecodeBuffer(B.data(), B.size());
+  EXPECT_EQ(B, Plain);
 }
 
 TEST(PacketConnection, FramesLeaveScrambledWithTheirCRCsAndEmptyPayloadsBare) {
