@@ -96,7 +96,7 @@ Bytes Random(size_t N, unsigned Seed) {
 
 }  // namespace
 
-TEST(Blowfish, ChainedPacketsOfAnyLengthRoundTripAndDifferFromPlainBlocks) {
+TEST(Blowfish, ChainedPacketsOfAnyLengthRoundTrip) {
   const Byte Key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   TBlowfishCTS Enc, Dec;
   Enc.Init(Key, 16);
