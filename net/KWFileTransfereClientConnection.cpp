@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kw::net {
 
@@ -46,6 +47,103 @@ std::vector<TListFileEntry> ParseListing(const Byte* Data, size_t Size) {
     Pos += sizeof H + NameBytes;
   }
   return Items;
+}
+
+namespace {
+
+constexpr int MAX_CHANGE_DEPTH = 256;
+
+class TChangeParser {
+public:
+  TChangeParser(const Byte* Data, size_t Size) : D(Data), N(Size) {}
+  // One node at the cursor; false when something did not fit.
+  bool Node(std::vector<std::u16string>& Path, int Depth) {
+    if (Depth > MAX_CHANGE_DEPTH || Left() < 3 || D[P] != 0x01) return false;
+    Word Len;
+    std::memcpy(&Len, D + P + 1, 2);
+    P += 3;
+    if (Left() < size_t(Len) * 2 + 1) return false;
+    std::u16string Name(Len, 0);
+    std::memcpy(Name.data(), D + P, size_t(Len) * 2);
+    P += size_t(Len) * 2;
+    const Byte Count = D[P++];
+    for (int i = 0; i < Count; ++i)
+      if (!Record(Path, Name)) return false;
+    if (Depth > 0) Path.push_back(Name);
+    for (;;) {
+      if (Left() < 1) return false;
+      if (D[P] == 0x02) {
+        ++P;
+        break;
+      }
+      if (!Node(Path, Depth + 1)) return false;
+    }
+    if (Depth > 0) Path.pop_back();
+    return true;
+  }
+  std::vector<TQueuedChange> Changes;
+
+private:
+  size_t Left() const { return N - P; }
+  bool Record(const std::vector<std::u16string>& Path, const std::u16string& Name) {
+    if (Left() < 1) return false;
+    TQueuedChange C;
+    C.Path = Path;
+    C.Entry.Name = Name;
+    const Byte Kind = D[P++];
+    C.Kind = TFTChange(std::min<Byte>(Kind, 6));
+    switch (Kind) {
+      case 2: {
+        if (Left() < 2) return false;
+        Word S;
+        std::memcpy(&S, D + P, 2);
+        P += 2;
+        if (Left() < S || S < 36) return false;
+        TListFileEntryHeader H{};
+        std::memcpy(&H, D + P, 36);
+        C.Entry.Attributes = H.Attributes;
+        C.Entry.CreationTime = H.CreationTime;
+        C.Entry.LastAccessTime = H.LastAccessTime;
+        C.Entry.LastWriteTime = H.LastWriteTime;
+        C.Entry.FileSize = H.FileSize;
+        P += S;
+        break;
+      }
+      case 3:
+      case 4:
+      case 5: {
+        if (Left() < 8) return false;
+        UInt64 V;
+        std::memcpy(&V, D + P, 8);
+        P += 8;
+        if (Kind == 5) C.Entry.FileSize = V;
+        else if (Kind == 3) C.Entry.LastAccessTime = UInt64ToFileTime(V);
+        else C.Entry.LastWriteTime = UInt64ToFileTime(V);
+        break;
+      }
+      default:
+        break;
+    }
+    if (Kind <= 5) Changes.push_back(std::move(C));
+    return true;
+  }
+  const Byte* D;
+  size_t N;
+  size_t P = 2;
+};
+
+}  // namespace
+
+std::vector<TQueuedChange> ParseChanges(const Byte* Data, size_t Size) {
+  std::vector<TQueuedChange> Out;
+  if (Size < 2) return Out;
+  if (Data[0] != 0) Out.push_back(TQueuedChange{});
+  if (Data[1] == 0 || Size - 2 < 3) return Out;
+  TChangeParser Parser(Data, Size);
+  std::vector<std::u16string> Path;
+  Parser.Node(Path, 0);
+  Out.insert(Out.end(), Parser.Changes.begin(), Parser.Changes.end());
+  return Out;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -377,6 +475,11 @@ void TKWFileTransfereClientConnection::ItemCreatedLocally(const std::u16string& 
   FItems.push_back(E);
 }
 
+std::vector<TQueuedChange> TKWFileTransfereClientConnection::TakeChanges() {
+  std::lock_guard L(ChangesLock);
+  return std::exchange(FChanges, {});
+}
+
 std::u16string TKWFileTransfereClientConnection::CurPath() {
   std::lock_guard L(FCurPathLock);
   return FCurPath;
@@ -558,7 +661,10 @@ TErrorCode TKWFileTransfereClientConnection::ParseReceived() {
         if (L < 1) rc = ERROR_FTC_UNEXPECTED_CHUNK;
         else CloseStream(P[0], true);
       } else if (Code == FTC_CHANGES) {
-        // Change notices keep the cached listing of the user interface; nothing here asks for them.
+        FChangeBytes += L;
+        auto Changes = ParseChanges(P, L);
+        std::lock_guard C(ChangesLock);
+        FChanges.insert(FChanges.end(), Changes.begin(), Changes.end());
       } else {
         std::shared_ptr<TRequestRecord> R;
         {

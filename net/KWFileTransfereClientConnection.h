@@ -3,6 +3,7 @@
 // and data chunks travel in one pair of session streams of type -1.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -71,6 +72,21 @@ struct TListFileEntry {
   UInt64 FileSize = 0;
   std::u16string Name;
 };
+
+enum class TFTChange : Byte { chSubItems = 0, chItemDeleted = 1, chItemCreated = 2, chLastAccess = 3, chLastWrite = 4,
+                             chFileSize = 5 };
+
+// A change the server reported: the item's folder (names from the storage root), the kind, and the entry
+// with what the record carried (its name is the item's).
+struct TQueuedChange {
+  std::vector<std::u16string> Path;
+  TFTChange Kind = TFTChange::chSubItems;
+  TListFileEntry Entry;
+};
+
+// The records of a change message; a node or record that does not fit into the bytes left ends the parse
+// (the changes before it are kept), as does nesting deeper than any folder tree the server keeps.
+std::vector<TQueuedChange> ParseChanges(const Byte* Data, size_t Size);
 
 // The entries of a listing reply after its result; an entry whose name runs past the reply ends the
 // listing there (the entries before it are kept).
@@ -142,6 +158,9 @@ public:
                       Int64& Size, FILETIME& LastWrite);
   [[noreturn]] void RaiseErrorException(TErrorCode Code);
   TErrorCode LastError() const { return FLastError; }
+  // The changes the server pushed since the last call (only when opened with notifications).
+  std::vector<TQueuedChange> TakeChanges();
+  uint64_t ChangeBytes() const { return FChangeBytes.load(); }
   std::u16string CurPath();
   std::vector<TListFileEntry> Items();
 
@@ -198,6 +217,9 @@ private:
   std::u16string FCurPath;
   std::vector<TListFileEntry> FItems;
   bool FWantNotifications = false;
+  std::mutex ChangesLock;
+  std::vector<TQueuedChange> FChanges;
+  std::atomic<uint64_t> FChangeBytes{0};
 };
 
 }  // namespace kw::net

@@ -1,5 +1,7 @@
 // The server link's receive side: arbitrary bytes from the peer go through the frame receiver (CRCs,
-// unscramble, decrypt, inflate, stream packet checks) and through the sessions-list parser.
+// unscramble, decrypt, inflate, stream packet checks), the sessions-list parser, and the remote storage's
+// listing and change parsers. The first byte picks the target (low two bits) and whether the frames'
+// CRCs are mended first (bit 2).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include "net/KWCommonClientConnection.h"
 #include "net/KWConnection.h"
+#include "net/KWFileTransfereClientConnection.h"
 
 namespace {
 
@@ -39,13 +42,23 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size == 0) return 0;
-  if (Data[0] & 1) {
-    kw::net::TSessionsList L;
-    kw::net::ParseSessionsList(Data + 1, Size - 1, L);
-    return 0;
+  switch (Data[0] & 3) {
+    case 1: {
+      kw::net::TSessionsList L;
+      kw::net::ParseSessionsList(Data + 1, Size - 1, L);
+      return 0;
+    }
+    case 2:
+      kw::net::ParseListing(Data + 1, Size - 1);
+      return 0;
+    case 3:
+      kw::net::ParseChanges(Data + 1, Size - 1);
+      return 0;
+    default:
+      break;
   }
   std::vector<uint8_t> Wire(Data + 1, Data + Size);
-  if (Data[0] & 2) {
+  if (Data[0] & 4) {
     // Mend the CRCs of every frame, so that the input reaches the decoding behind the checks.
     size_t Pos = 0;
     while (Wire.size() - Pos >= 10) {

@@ -195,3 +195,39 @@ TEST(RemoteStorage, AReplyNobodyAskedForEndsTheSession) {
   EXPECT_EQ(S.Errors, std::vector<TErrorCode>{ERROR_FTC_UNEXPECTED_CHUNK});
   EXPECT_FALSE(FTC->GetActive());
 }
+
+TEST(RemoteStorage, ChangeMessagesNameTheItemAndItsFolder) {
+  auto Name = [](const std::u16string& S) {
+    Bytes B = {Byte(S.size()), Byte(S.size() >> 8)};
+    B.insert(B.end(), reinterpret_cast<const Byte*>(S.data()), reinterpret_cast<const Byte*>(S.data()) + S.size() * 2);
+    return B;
+  };
+  auto Cat = [](std::initializer_list<Bytes> Parts) {
+    Bytes B;
+    for (auto& P : Parts) B.insert(B.end(), P.begin(), P.end());
+    return B;
+  };
+  Bytes Entry(36, 0);
+  Entry[0] = 0x80;
+  Entry[28] = 42;  // size
+  // root { docs: created, size 99 { a.bin: deleted } }
+  const Bytes Msg = Cat({{1, 1}, {1}, Name(u""), {0}, {1}, Name(u"docs"), {2}, {2, 36, 0}, Entry, {5, 99, 0, 0, 0, 0, 0, 0, 0},
+                         {1}, Name(u"a.bin"), {1}, {1}, {2}, {2}, {2}});
+  const auto C = ParseChanges(Msg.data(), Msg.size());
+  ASSERT_EQ(C.size(), 4u);
+  EXPECT_EQ(C[0].Kind, TFTChange::chSubItems) << "the whole account changed";
+  EXPECT_EQ(C[1].Kind, TFTChange::chItemCreated);
+  EXPECT_EQ(C[1].Entry.Name, u"docs");
+  EXPECT_TRUE(C[1].Path.empty());
+  EXPECT_EQ(C[1].Entry.FileSize, 42u);
+  EXPECT_EQ(C[2].Kind, TFTChange::chFileSize);
+  EXPECT_EQ(C[2].Entry.FileSize, 99u);
+  EXPECT_EQ(C[3].Kind, TFTChange::chItemDeleted);
+  EXPECT_EQ(C[3].Path, std::vector<std::u16string>{u"docs"});
+  EXPECT_EQ(C[3].Entry.Name, u"a.bin");
+  for (size_t Cut = 0; Cut < Msg.size(); ++Cut) EXPECT_LE(ParseChanges(Msg.data(), Cut).size(), 4u);
+  EXPECT_EQ(ParseChanges(Msg.data(), 30).size(), 1u) << "a record that does not fit ends the parse";
+  Bytes Deep = {0, 1};
+  for (int i = 0; i < 100000; ++i) Deep.insert(Deep.end(), {1, 0, 0, 0});
+  EXPECT_TRUE(ParseChanges(Deep.data(), Deep.size()).empty());
+}
