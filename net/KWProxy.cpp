@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/foundation/KWUtils.h"
+#include "platform/KWIniFile.h"
 
 extern char** environ;
 
@@ -289,6 +290,52 @@ bool ProxyFromGnome(const std::string& URL, const std::string& Host, std::string
   return false;
 }
 
+// KDE's proxy settings ([Proxy Settings] of kioslaverc): false when the desktop gives no proxy.
+bool ProxyFromKde(const std::string& URL, const std::string& Host, std::string& Proxy) {
+  if (Upper(GetEnvironmentVariable("XDG_CURRENT_DESKTOP")).find("KDE") == std::string::npos) return false;
+  std::string config = GetEnvironmentVariable("XDG_CONFIG_HOME");
+  if (config.empty()) {
+    const std::string home = GetEnvironmentVariable("HOME");
+    if (home.empty()) return false;
+    config = home + "/.config";
+  }
+  const TIniFile ini(config + "/kioslaverc");
+  const std::string section = "Proxy Settings";
+  const std::string type = Trim(ini.ReadString(section, "ProxyType"));
+  const bool https = Lower(URL).rfind("https:", 0) == 0;
+  if (type == "1" || type == "4") {
+    // 1: the proxies themselves; 4: the names of environment variables that hold them.
+    std::vector<std::string> bypass = Split(ini.ReadString(section, "NoProxyFor"), ", ");
+    if (type == "4") bypass = Split(GetEnvironmentVariable(ini.ReadString(section, "NoProxyFor")), ",");
+    if (HostBypassed(Host, bypass)) {
+      Proxy = "DIRECT";
+      return true;
+    }
+    for (const char* key : {"httpsProxy", "httpProxy"}) {
+      if (std::string(key) == "httpsProxy" && !https) continue;
+      std::string value = Trim(ini.ReadString(section, key));
+      if (type == "4") value = GetEnvironmentVariable(value);
+      // "http://host port" as KDE writes it, or "http://host:port".
+      const size_t blank = value.find(' ');
+      if (blank != std::string::npos) value = value.substr(0, blank) + ":" + Trim(value.substr(blank + 1));
+      if (ProxyFromVariable(value, Proxy)) return true;
+    }
+    return false;
+  }
+  if (type == "2") {
+    const std::string url = Trim(ini.ReadString(section, "Proxy Config Script"));
+    std::string answer;
+    if (url.empty() || !GetProxyFromConfigJS(url, URL, Host, answer)) return false;
+    Proxy = answer;
+    return true;
+  }
+  if (type == "3") {
+    Proxy = "AUTODETECT";
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ParseProxyAnswer(const std::string& Answer, std::string& ProxyHost, Integer& ProxyPort) {
@@ -337,7 +384,8 @@ bool FindHTTPSorHTTPProxyForURL(const std::string& URL, const std::string& Host,
 bool FindProxyForURL(const std::string& URL, const std::string& Host, std::string& Proxy) {
   Proxy = "DIRECT";
   std::string found;
-  if (ProxyFromGnome(URL, Host, found) || ProxyFromEnvironment(URL, Host, found)) Proxy = found;
+  if (ProxyFromGnome(URL, Host, found) || ProxyFromKde(URL, Host, found) || ProxyFromEnvironment(URL, Host, found))
+    Proxy = found;
   return true;
 }
 

@@ -22,7 +22,8 @@ inline constexpr size_t MAX_CONFIG_SCRIPT_SIZE = 1024 * 1024;
 // True when an HTTP proxy was found for URL; ProxyHost and ProxyPort are set then.
 bool FindHTTPSorHTTPProxyForURL(const std::string& URL, const std::string& Host, std::string& ProxyHost,
                                 Integer& ProxyPort);
-// Reads the system settings: "DIRECT", "AUTODETECT", "PROXY host:port" or a script's answer.
+// Reads the system settings: "DIRECT", "AUTODETECT", "PROXY host:port" or a script's answer. The desktop's
+// settings (GNOME through gsettings, KDE's kioslaverc) come first; without them, the environment.
 bool FindProxyForURL(const std::string& URL, const std::string& Host, std::string& Proxy);
 // Discovers a script URL (WPAD by DNS) and runs the script.
 bool AutoDetectProxy(const std::string& URL, const std::string& Host, std::string& Proxy);

@@ -91,7 +91,6 @@ void TSocketReaderWriter::CloseHandle() {
     shutdown(fd, SHUT_RDWR);
     close(fd);
   }
-  FPending.clear();
 }
 
 void TSocketReaderWriter::SignalWaitEvent() {
@@ -262,6 +261,7 @@ void TProxyClientSocket::Raise(TProxySocketConnectEvent Event) {
 TErrorCode TProxyClientSocket::Open() {
   if (FOpen.exchange(true)) return 0;
   ResetWaitEvent();
+  FPending.clear();
   FConnectionLog.clear();
   TErrorCode proxyResult = 0;
   LogWriteLn("Connecting to server " + FHost + ":" + std::to_string(FPort));

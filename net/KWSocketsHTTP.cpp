@@ -274,7 +274,20 @@ TErrorCode TProxyClientSocket::NTLMRound(const std::string& Domain, std::string&
   tSmbNtlmAuthResponse response;
   std::memset(&response, 0, sizeof response);
   buildSmbNtlmAuthResponse_noatsplit(&challenge, &response, FAutoProxyUser.c_str(), FAutoProxyPwd.c_str());
-  const std::string type3 = BASE64EncodeData(&response, Integer(SmbLength(&response)));
+  std::string message(reinterpret_cast<const char*>(&response), size_t(SmbLength(&response)));
+  // "NTLM response only": the NT response goes in the LM field as well, so the weak LM hash of the password
+  // never leaves the machine. Fields: LM at 12, NT at 20 (length 2 bytes, offset at +4, little-endian).
+  const auto field = [&](size_t At, size_t& Offset, size_t& Length) {
+    Length = size_t(uint8_t(message[At])) | size_t(uint8_t(message[At + 1])) << 8;
+    Offset = 0;
+    for (size_t i = 0; i < 4; ++i) Offset |= size_t(uint8_t(message[At + 4 + i])) << (8 * i);
+    return Offset + Length <= message.size();
+  };
+  size_t lmOffset = 0, lmLength = 0, ntOffset = 0, ntLength = 0;
+  if (!field(12, lmOffset, lmLength) || !field(20, ntOffset, ntLength) || lmLength != ntLength)
+    return ERROR_UNEXPECTED_RESPONSE;
+  message.replace(lmOffset, lmLength, message, ntOffset, ntLength);
+  const std::string type3 = BASE64EncodeData(message.data(), Integer(message.size()));
   return DoConnectViaHTTPProxy(FHost, FPort, NTLMData, AuthBasicRealm, "Proxy-Authorization: NTLM " + type3 + "\r\n");
 }
 

@@ -5,6 +5,7 @@
 #include "partaccess/BootRecord.h"
 #include "partaccess/DriveAccess.h"
 #include "partaccess/DriveEnum.h"
+#include "partaccess/FatRecovery.h"
 #include "partaccess/FtpTransfer.h"
 #include "partaccess/LogTrace.h"
 #include "partaccess/PartitionSearch.h"
@@ -26,8 +27,6 @@ using namespace kw::tessivar;
 namespace {
 
 std::atomic<bool> g_initialised{false};
-
-constexpr const char* kNoFatRecovery = "FAT boot-record recovery is not available in this version of the library.";
 
 void EnsureInitialised() {
   if (!g_initialised.load()) Init(0);
@@ -86,7 +85,8 @@ void KeepLibraryLoaded() {
 __attribute__((constructor)) static void RegisterTessivar() { OpenTraceLog(); }
 
 __attribute__((destructor)) static void UnregisterTessivar() {
-  const bool bAllEnded = StopAllSearches(kTerminateWaitMs);
+  const bool bSearchesEnded = StopAllSearches(kTerminateWaitMs);
+  const bool bAllEnded = StopFatRecovery(kTerminateWaitMs) && bSearchesEnded;
   ClearDriveTable();
   // A search still running may write to the trace: its descriptor stays open until the process ends.
   if (bAllEnded) CloseTraceLog();
@@ -274,12 +274,9 @@ int32_t FatRecoverBootRecord(TFatRecoveryThreadState* p) {
   return RunFramed(info, 0, [&] {
     int32_t iCurrLogLevel = 0;
     CallTracer scope(&iCurrLogLevel, "FatRecoverBootRecord");
-    if (!p) return 0;
-    p->iIsThreadActive = 1;
-    PutText(p->oMsgStep1, sizeof p->oMsgStep1, kNoFatRecovery);
-    p->iStep1Color = 2;
-    p->iRecoveryDone = 101;
-    return 0;
+    EnsureInitialised();
+    KeepLibraryLoaded();
+    return FatRecoverBootRecordStart(p);
   });
 }
 

@@ -7,8 +7,8 @@ pkgs=(
   zlib1g-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
   qt6-base-dev
   dosfstools mtools ntfs-3g fdisk gdisk util-linux sleuthkit xorriso python3 python3-pyftpdlib python3-openssl openssl
-  xxd testdisk foremost hfsutils
-  dante-server microsocks tinyproxy libntlm0-dev duktape-dev
+  xxd testdisk foremost hfsutils p7zip-full
+  dante-server microsocks tinyproxy libntlm0-dev duktape-dev libglib2.0-bin gsettings-desktop-schemas
   unzip xz-utils ldmtool mount e2fsprogs locales
   imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit libopenjp2-tools
   lame wixl python3-olefile libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui

@@ -142,6 +142,19 @@ void TDrives::ClearLostVolumes() {
   EndChanging();
 }
 
+TAbstractRAIDReconstruction* TDrives::FindRAIDReconstruction() const {
+  return FindDirectChild<TAbstractRAIDReconstruction>();
+}
+
+TAbstractRAIDReconstruction* TDrives::GetRAIDReconstruction() {
+  if (auto* r = FindRAIDReconstruction()) return r;
+  const TStaticClass& cls = FindStaticClass(CLSCD_RAIDReconstruction);
+  TStaticLeaf* made = cls.Create(this);
+  if (auto* r = dynamic_cast<TAbstractRAIDReconstruction*>(made)) return r;
+  delete made;
+  throw Exception("Class code " + std::to_string(CLSCD_RAIDReconstruction) + " is no RAID reconstruction");
+}
+
 // Streams are made and dropped on any thread (one stream per thread); the list is shared, so the read lock
 // guards it too.
 void TDrives::AddStream(TDiskStream* Stream) {

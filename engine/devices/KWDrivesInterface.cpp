@@ -191,6 +191,9 @@ const TStaticClass TST_LDMGroups::Class = {"TST_LDMGroups", CLSCD_LDMGroups, 0, 
                                            &CreateStaticObject<TST_LDMGroups>};
 const TStaticClass TST_LostVolumes::Class = {"TST_LostVolumes", CLSCD_LostVolumes, 0, "Lost Volumes",
                                              &TStaticTree::Class, &CreateStaticObject<TST_LostVolumes>};
+// Not registered: stored objects carry the code of the class that implements it.
+const TStaticClass TAbstractRAIDReconstruction::Class = {"TAbstractRAIDReconstruction", CLSCD_StaticRoot, 0,
+                                                         "Static Root", &TStaticRoot::Class, nullptr};
 const TStaticClass TDrives::Class = {"TDrives", CLSCD_Drives, 1, "Drives", &TStaticRoot::Class,
                                      &CreateStaticObject<TDrives>};
 

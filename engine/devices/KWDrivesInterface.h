@@ -378,6 +378,53 @@ public:
   using TST_GroupsContainer::TST_GroupsContainer;
 };
 
+// ---- RAID reconstruction results -----------------------------------------------------------------------
+
+// Layouts of a reconstructed set, stored as one byte in results.
+enum TRAIDType : Byte {
+  rtRAID0 = 0,
+  rtRAID5_bk = 1,
+  rtRAID5_fw = 2,
+  rtRAID5_bk_dynamic = 3,
+  rtRAID5_fw_dynamic = 4,
+  rtRAID5_HP = 5,
+};
+
+struct TRAIDDiskEntry {
+  Integer DiskIndex = -1;  // the member's number, -1 for a position no member fills
+  TItemID DiskId;
+  Int64 Offset = 0;  // sector on the member where its RAID data starts
+};
+
+struct TRAIDConfiguration {
+  TRAIDType RaidType = rtRAID0;
+  Cardinal SectorsPerStripe = 0;
+  Cardinal HPParityDelay = 1;
+  Int64 ComponentSize = 0;
+  Int64 RAIDSize = 0;
+  Int64 Weight = 0;
+  std::vector<TRAIDDiskEntry> Disks;  // one per RAID disk position
+};
+using PRAIDConfiguration = TRAIDConfiguration*;
+
+// The RAID reconstruction node as the device tree sees it; the implementation lives with the partition
+// analysis and joins through the class registry.
+class TAbstractRAIDReconstruction : public TStaticRoot {
+public:
+  static const TStaticClass Class;
+  explicit TAbstractRAIDReconstruction(TStaticTree* Owner = nullptr) : TStaticRoot(Owner) {}
+  const TStaticClass& GetStaticClass() const override { return Class; }
+
+  virtual TItemID GetDriveId(Integer Index) const = 0;
+  virtual Integer GetDrivesCount() const = 0;
+  virtual PRAIDConfiguration GetConfig(Integer Index) const = 0;
+  virtual Integer GetConfigsCount() const = 0;
+  virtual bool ScanDrives(TDrives& Drives, const std::vector<Integer>& Indexes, Integer MaxDrivesCount,
+                          const TEngineProgress& Progress) = 0;
+  virtual bool FindConfigurations(const TEngineProgress& Progress) = 0;
+  virtual void ClearTemporaryData() = 0;
+};
+
 // ---- the root -----------------------------------------------------------------------------------------
 
 class TDrives : public TStaticRoot {
@@ -397,6 +444,11 @@ public:
   void RemoveDiskImage(TST_DiskImage*& Image);
   void ClearLostVolumes();
   void AddStream(TDiskStream* Stream);
+  // The first RAID reconstruction child, made (through the class registry) when there is none; raises when
+  // the reconstruction class is not registered.
+  TAbstractRAIDReconstruction* GetRAIDReconstruction();
+  // The reconstruction child when there is one; never makes one.
+  TAbstractRAIDReconstruction* FindRAIDReconstruction() const;
   void ReleaseStream(TDiskStream* Stream);
 
   // Index building (the enumeration's steps that need no hardware).
@@ -559,11 +611,13 @@ public:
   // every read that filled them.
   Int64 FilledSectors() const { return FFilledSectors; }
 
+protected:
+  Int64 FSize = 0;  // the device's size in bytes
+
 private:
   Integer FDiskIndex;
   TDrives* FDrives;
   Int64 FOffset = 0;
-  Int64 FSize = 0;
   Cardinal FBytesPerSector = 512;
   Int64 FFilledSectors = 0;
 };

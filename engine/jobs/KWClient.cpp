@@ -115,6 +115,7 @@ void TKWClient::StopThread() {
 void TKWClient::CancelJob() {
   std::lock_guard<std::recursive_mutex> L(FThreadLock);
   if (FThread) FThread->Cancel();
+  if (FThread && FJobExchanges) FJobExchanges->ForceClose();
 }
 
 void TKWClient::SkipJobStep() {

@@ -89,6 +89,8 @@ public:
   // From the server's save-log stream (receiver thread).
   virtual void AddSaveLogBytes(const void* /*Data*/, Integer /*Size*/) {}
   virtual void AddSavingTotals(Int64 /*Size*/, Integer /*Files*/) {}
+  // The job was cancelled (any thread): a transfer that blocks is made to fail at once.
+  virtual void ForceClose() {}
 };
 
 

@@ -174,7 +174,9 @@ std::string SessionTempFileName(const std::string& SessionFile) {
 
 void SessionHeaderFor(const TEngine& Engine, Integer Position, const std::string& Description,
                       Integer& StoredPosition, std::string& StoredDescription) {
-  if (Position == 5 && Engine.Drives() && Engine.Drives()->GetHaveUserItems()) {
+  const TDrives* Drives = Engine.Drives();
+  const TAbstractRAIDReconstruction* Raid = Drives ? Drives->FindRAIDReconstruction() : nullptr;
+  if (Position == 5 && Drives && (Drives->GetHaveUserItems() || (Raid && Raid->GetConfigsCount() > 0))) {
     StoredPosition = SESSION_POSITION_RAID;
     StoredDescription = SESSION_RAID_DESCRIPTION;
     return;

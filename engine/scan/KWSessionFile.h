@@ -74,7 +74,7 @@ std::string SessionTempFileName(const std::string& SessionFile);
 
 // ---- Saving ----------------------------------------------------------------------------------------------
 // The position and description a header takes: 23 and "RAID Reconstruction" for the devices page (5) of a
-// device tree with user-built volumes, else as given.
+// device tree with user-built volumes or with RAID reconstruction results, else as given.
 void SessionHeaderFor(const TEngine& Engine, Integer Position, const std::string& Description,
                       Integer& StoredPosition, std::string& StoredDescription);
 

@@ -124,6 +124,7 @@ class GnomeSettings : public ::testing::Test {
 protected:
   void SetUp() override {
     KW_REQUIRE_TOOLS("gsettings");
+    KW_REQUIRE(MissingSample("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"));
     FEnv.Set("XDG_CURRENT_DESKTOP", "GNOME");
     FEnv.Set("GSETTINGS_BACKEND", "keyfile");
     FEnv.Set("XDG_CONFIG_HOME", FDir.Path().string());
@@ -160,6 +161,39 @@ TEST_F(GnomeSettings, ManualProxyAndIgnoredHosts) {
   FEnv.Set("https_proxy", "http://env.example:1234");
   ASSERT_TRUE(FindHTTPSorHTTPProxyForURL("https://srv.example.org:443", "srv.example.org", host, port));
   EXPECT_EQ(host, "env.example");
+}
+
+TEST(ProxyDetection, KdeSettings) {
+  struct TCase {
+    const char* Name;
+    std::string Settings;
+    bool Found;
+    const char* Host;
+    Integer Port;
+  };
+  const TCase cases[] = {
+      {"manual, KDE's blank before the port", "ProxyType=1\nhttpsProxy=http://k1.example 3128\n", true, "k1.example", 3128},
+      {"manual, http only", "ProxyType=1\nhttpProxy=http://k2.example:8000\n", true, "k2.example", 8000},
+      {"manual, host bypassed", "ProxyType=1\nhttpsProxy=http://k1 3128\nNoProxyFor=.example.org,localhost\n", false, "", 0},
+      {"variables named by the settings", "ProxyType=4\nhttpsProxy=KW_TEST_PROXY\n", true, "fromvar", 99},
+      {"no proxy", "ProxyType=0\nhttpsProxy=http://k1 3128\n", false, "", 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TEnvGuard env;
+    TempDir dir("kw-kde");
+    env.Set("XDG_CURRENT_DESKTOP", "KDE");
+    env.Set("XDG_CONFIG_HOME", dir.Path().string());
+    env.Set("KW_TEST_PROXY", "http://fromvar:99");
+    WriteFile(dir.Path() / "kioslaverc", "[Proxy Settings]\n" + c.Settings);
+    std::string host;
+    Integer port = 0;
+    EXPECT_EQ(FindHTTPSorHTTPProxyForURL("https://srv.example.org:443", "srv.example.org", host, port), c.Found);
+    if (c.Found) {
+      EXPECT_EQ(host, c.Host);
+      EXPECT_EQ(port, c.Port);
+    }
+  }
 }
 
 TEST(ProxyScript, UtilityFunctionsAndHelpers) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 
+#include <sys/eventfd.h>
+
 #include "engine/foundation/KWUtils.h"
 #include "net/KWSockets.h"
 #include "tests/net/NetTestSupport.h"
@@ -444,6 +446,9 @@ TEST(ScriptedHTTP, NTLMRoundCheckedAgainstLibntlm) {
   ntlm_smb_nt_encrypt(password.c_str(), challengeData, expected);
   ASSERT_EQ(Le(type3, 20, 2), 24u);
   EXPECT_EQ(type3.substr(Le(type3, 24, 4), 24), std::string(reinterpret_cast<char*>(expected), 24));
+  // The LM field carries the NT response too: no LM hash of the password is sent.
+  ASSERT_EQ(Le(type3, 12, 2), 24u);
+  EXPECT_EQ(type3.substr(Le(type3, 16, 4), 24), std::string(reinterpret_cast<char*>(expected), 24));
   EXPECT_EQ(s.ConnectionLog().find(password), std::string::npos);
 }
 
@@ -541,6 +546,100 @@ TEST(ScriptedClose, CloseFromAnotherThreadEndsAConnectOnASilentProxy) {
     EXPECT_FALSE(s.IsOpen());
     stop = true;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A listener whose queue is full and which never accepts: further connects wait in the SYN stage.
+class TFullListener {
+public:
+  TFullListener() {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(FListen, 0);
+    socklen_t len = sizeof sa;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&sa), &len);
+    FPort = ntohs(sa.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      FFillers.push_back(fd);
+    }
+    usleep(100000);
+  }
+  ~TFullListener() {
+    for (int fd : FFillers) close(fd);
+    close(FListen);
+  }
+  int Port() const { return FPort; }
+
+private:
+  int FListen = -1, FPort = 0;
+  std::vector<int> FFillers;
+};
+
+TEST(ScriptedClose, CloseDuringTheDirectConnectGivesConnectionLost) {
+  TFullListener server;
+  TProxyClientSocket s;
+  Aim(s, server.Port());
+  auto result = std::async(std::launch::async, [&] { return s.Open(); });
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "the connect did not hang";
+  s.Close();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(result.get(), ERROR_CONNECTION_LOST);
+  EXPECT_TRUE(LogHas(s.ConnectionLog(), "Connection result: Connection lost (40035)")) << s.ConnectionLog();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SocketReaderWriter, WaitsAvailableAndDisconnect) {
+  std::atomic<bool> send{false};
+  TLoopbackServer server([&](int Fd) {
+    while (!send) usleep(5000);
+    WriteAll(Fd, "abc");
+    usleep(100000);
+    shutdown(Fd, SHUT_WR);
+    ReadExactly(Fd, 1);
+  });
+  TProxyClientSocket s;
+  Aim(s, server.Port());
+  ASSERT_EQ(s.Open(), 0);
+  TFiredEvent fired;
+  EXPECT_EQ(s.WaitForData(-1, 50, fired), 0);
+  EXPECT_EQ(fired, TFiredEvent::feTimeOut);
+  const int extra = eventfd(1, EFD_CLOEXEC);
+  EXPECT_EQ(s.WaitForData(extra, 1000, fired), 0);
+  EXPECT_EQ(fired, TFiredEvent::feEvent);
+  close(extra);
+  bool closed = true;
+  EXPECT_EQ(s.CheckForDisconnect(closed), 0);
+  EXPECT_FALSE(closed);
+
+  send = true;
+  EXPECT_EQ(s.WaitForData(-1, 5000, fired), 0);
+  EXPECT_EQ(fired, TFiredEvent::feSocket);
+  usleep(50000);
+  Integer count = 0;
+  EXPECT_EQ(s.Available(count), 0);
+  EXPECT_EQ(count, 3);
+  char buf[4] = {};
+  EXPECT_EQ(s.Receive(buf, 3), 0);
+  EXPECT_STREQ(buf, "abc");
+  for (int i = 0; i < 100 && !closed; ++i) {
+    usleep(10000);
+    EXPECT_EQ(s.CheckForDisconnect(closed), 0);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(s.Receive(buf, 1), ERROR_CONNECTION_CLOSED);
+  s.Close();
+  EXPECT_EQ(s.Receive(buf, 1), WSAENOTSOCK);
 }
 
 }  // namespace

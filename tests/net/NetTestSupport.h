@@ -290,7 +290,7 @@ public:
   TEnvGuard() {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                           "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP", "GSETTINGS_BACKEND", "XDG_CONFIG_HOME",
-                          "USERDOMAIN"}) {
+                          "USERDOMAIN", "KW_TEST_PROXY"}) {
       Save(n);
       unsetenv(n);
     }

@@ -242,10 +242,12 @@ TEST(ExportsTest, FixedAnswersAndFailuresOfTheSearchBootRecordAndUndoEntries) {
     memset(&list, 0xAB, sizeof list);
     PA_CHECK(err, LIBFN(lib, GetPartitionsList)(int32_t(rows), &list) == 0);
     PA_CHECK(err, AllZero(&list, sizeof list));
+    // A drive id equal to the row count: failed, every text empty, no job started.
     TFatRecoveryThreadState fat{};
+    fat.iDriveId = uint32_t(rows);
     PA_CHECK(err, LIBFN(lib, FatRecoverBootRecord)(&fat) == 0);
-    PA_CHECK(err, fat.iRecoveryDone == 101 && fat.iIsThreadActive == 1);
-    PA_CHECK(err, std::string(fat.oMsgStep1).find("not available") != std::string::npos);
+    PA_CHECK(err, fat.iRecoveryDone == 101 && fat.iIsThreadActive == 0);
+    PA_CHECK(err, fat.oMsgStep1[0] == 0 && fat.oMsgStep2[0] == 0 && fat.oMsgStep3[0] == 0 && fat.oMsgStep4[0] == 0);
     PA_CHECK(err, LIBFN(lib, CompileMbr)(1, nullptr, 0) == 0);  // nothing read yet
 
     auto fails = [&](int32_t result, const char* msg, const char* text) {

@@ -4,6 +4,8 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/partitions/KWPartitions.h"
+#include "engine/partitions/KWRAIDReconstruction.h"
+#include "engine/hfs/KWHFSScanResult.h"
 
 namespace {
 class PartitionsEnvironment : public ::testing::Environment {
@@ -15,8 +17,12 @@ public:
     kw::RegisterKWRawDiskImages();
     kw::RegisterKWScanResult();
     kw::RegisterKWPartitions();
+    kw::RegisterKWHFSScanResult();
+    kw::RegisterKWRAIDReconstruction();
   }
   void TearDown() override {
+    kw::UnregisterKWRAIDReconstruction();
+    kw::UnregisterKWHFSScanResult();
     kw::UnregisterKWPartitions();
     kw::UnregisterKWScanResult();
     kw::UnregisterKWRawDiskImages();

@@ -1,0 +1,345 @@
+#include "engine/jobs/KWClientThreadExchanges.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWClientToSaveList.h"
+#include "engine/scan/KWFilesProcessing.h"
+#include "engine/scan/KWZLibStreams.h"
+
+namespace kw {
+
+namespace {
+
+constexpr Integer SESSION_PART_BUFFER = 65535;
+constexpr Integer TOSAVE_LIST_BUFFER = 4086;
+constexpr Integer SAVE_LOG_REPLY_BUFFER = 65536;
+constexpr Integer SESSION_PART_ZLIB_LEVEL = 9;
+constexpr Integer SAVE_LOG_WAIT_MS = 500;
+
+bool ClientConnected(TKWClientThread& Job) { return Job.Client().IsClientConnected(); }
+
+TKWClientConnection* Connection(TKWClientThread& Job) { return Job.Client().GetConnection(); }
+
+std::unique_ptr<TOutStream> OpenOutStream(TKWClientThread& Job, bool DoNotCompress, Integer BufferSize,
+                                          const void* Info, Integer InfoSize, Integer Kind) {
+  if (!ClientConnected(Job)) return nullptr;
+  Job.Client().LockConnection();
+  std::unique_ptr<TOutStream> Out;
+  try {
+    if (TKWClientConnection* C = Connection(Job)) Out = C->CreateOutStream(true, DoNotCompress, BufferSize, Info, InfoSize, Kind);
+  } catch (...) {
+    Job.Client().UnlockConnection();
+    throw;
+  }
+  Job.Client().UnlockConnection();
+  return Out;
+}
+
+}  // namespace
+
+// ---- Pieces --------------------------------------------------------------------------------------
+
+std::string GuidText(const TGUID& Id) {
+  char s[39];
+  std::snprintf(s, sizeof s, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(Id.D1), unsigned(Id.D2),
+                unsigned(Id.D3), Id.D4[0], Id.D4[1], Id.D4[2], Id.D4[3], Id.D4[4], Id.D4[5], Id.D4[6], Id.D4[7]);
+  return s;
+}
+
+TGuidField MakeGuidField(const TGUID& Id) {
+  TGuidField F;
+  std::memset(&F, 0, sizeof F);
+  const std::string s = GuidText(Id);
+  F.Length = Byte(s.size());
+  std::memcpy(F.Text, s.data(), s.size());
+  return F;
+}
+
+std::vector<Byte> SessionPartBody(Byte Content, const std::vector<Byte>& Data) {
+  if (Data.size() > 0xFFFFFFFFu) throw EStreamError("Session part too large");
+  TMemoryStream Body;
+  TSessionPartHeader H{0, Content, 1, 0, 0};
+  Body.WriteBuffer(&H, sizeof H);
+  {
+    TZCompressionStream Z(Body, SESSION_PART_ZLIB_LEVEL);
+    for (size_t at = 0; at < Data.size();) {
+      const Integer n = Integer(std::min<size_t>(Data.size() - at, 1 << 20));
+      if (Z.Write(Data.data() + at, n) != n) throw EStreamError("Write Error");
+      at += size_t(n);
+    }
+    if (!Z.Finish()) throw EStreamError("Write Error");
+  }
+  std::vector<Byte> B = Body.Data();
+  if (B.size() - sizeof H > 0xFFFFFFFFu) throw EStreamError("Session part too large");
+  H.ZLength = Cardinal(B.size() - sizeof H);
+  H.Length = Cardinal(Data.size());
+  std::memcpy(B.data(), &H, sizeof H);
+  return B;
+}
+
+bool SendStream(std::unique_ptr<TOutStream> Out, const std::vector<Byte>& Body, Integer Step,
+                const TEngineProgress& Progress, const std::function<bool()>& Terminated) {
+  const Int64 Total = Int64(Body.size()) + 1;
+  auto Report = [&](Int64 Pos) {
+    bool Cancel = false;
+    if (Progress) Progress(Step, Total, Pos, {}, Cancel);
+    return !Cancel;
+  };
+  auto Send = [&](const Byte* P, Integer N) {
+    return Out->Write(P, N) == N && Out->FlushBuffers() && !(Terminated && Terminated());
+  };
+  if (!Report(0)) return false;
+  size_t at = 0;
+  while (Body.size() - at > size_t(SESSION_PART_CHUNK - 1)) {
+    if (!Send(Body.data() + at, SESSION_PART_CHUNK)) return false;
+    at += SESSION_PART_CHUNK;
+    if (!Report(Total - Int64(Body.size() - at))) return false;
+  }
+  if (at < Body.size() && !Send(Body.data() + at, Integer(Body.size() - at))) return false;
+  if (!Report(Total - 1)) return false;
+  Out.reset();  // ends the stream
+  return Report(Total);
+}
+
+// ---- Session parts -------------------------------------------------------------------------------
+
+TErrorCode TKWServerExchanges::UploadPart(TKWClientThread& Job, Integer Part) {
+  static constexpr Integer Steps[] = {0, 31, 32, 33, 34};
+  if (Part < 1 || Part > 4) return ERROR_WRITE_REPORT_FAILED;
+  Job.ClearCancel();
+  TEngine* E = Job.GetEngine();
+  const TStaticLeaf* Node = nullptr;
+  if (E) Node = Part == 1 ? static_cast<const TStaticLeaf*>(E->Drives())
+                : Part == 2 ? static_cast<const TStaticLeaf*>(E->ScanResult())
+                : Part == 3 ? static_cast<const TStaticLeaf*>(E->Partitions())
+                            : static_cast<const TStaticLeaf*>(E->Files());
+  const Byte Content = (Part == 1 || Part == 3) ? 1 : 2;
+  const TSessionPartInfo Info{Content, Part};
+  std::unique_ptr<TOutStream> Out = OpenOutStream(Job, true, SESSION_PART_BUFFER, &Info, sizeof Info,
+                                                  STREAM_KIND_SESSION_PART);
+  if (!Out) return ERROR_NOT_CONNECTED;
+  std::vector<Byte> Body;
+  try {
+    if (!Node) throw Exception("no such part");
+    TMemoryStream Data;
+    if (Content == 1) {
+      TStaticWriter W(Data);
+      W.Write(*Node);
+    } else {
+      TStaticReport R;
+      Node->WriteReport(R);
+      R.SaveToStream(Data);
+    }
+    Body = SessionPartBody(Content, Data.Data());
+  } catch (const std::exception&) {
+    return ERROR_WRITE_REPORT_FAILED;
+  }
+  if (!SendStream(std::move(Out), Body, Steps[Part], Job.Progress(), [&] { return Job.Terminated(); }))
+    return ERROR_CONNECTION_LOST;
+  return 0;
+}
+
+// ---- To Save List --------------------------------------------------------------------------------
+
+TKWJobExchanges::TOutcome TKWServerExchanges::SendToSaveList(TKWClientThread& Job) {
+  Job.ClearCancel();
+  TEngine* E = Job.GetEngine();
+  TFiles* Files = E ? E->Files() : nullptr;
+  if (!Files) {
+    Job.RaiseError(ERROR_STORING_TO_SAVE_LIST);
+    return TOutcome::Failed;
+  }
+  TToSaveListInfo Info;
+  std::memset(&Info, 0, sizeof Info);
+  Info.FilesId = MakeGuidField(Files->FilesId());
+  Info.FilesSize = Files->GetCFilesSize();
+  std::unique_ptr<TOutStream> Out = OpenOutStream(Job, true, TOSAVE_LIST_BUFFER, &Info, sizeof Info,
+                                                  STREAM_KIND_TOSAVE_LIST);
+  if (!Out) return TOutcome::NeedConnection;
+  TOutStreamAdapter S(*Out);
+  TKWToSaveListWriter W;
+  TErrorCode R = W.StoreList(S, *Files, Job.Progress(), false);
+  if (R != 0) {
+    Out.reset();
+    if (Job.Cancelled()) return TOutcome::Cancelled;
+    if (!ClientConnected(Job)) R = ERROR_CONNECTION_LOST;
+    Job.RaiseError(R);
+    return R == ERROR_CONNECTION_LOST ? TOutcome::NeedConnection : TOutcome::Failed;
+  }
+  if (!Out->FlushBuffers()) {
+    Out.reset();
+    Job.RaiseError(ERROR_CONNECTION_LOST);
+    return TOutcome::NeedConnection;
+  }
+  if (W.Canceled() || Job.Cancelled()) {
+    // The list was abandoned: the server drops what it received.
+    if (ClientConnected(Job))
+      if (TKWClientConnection* C = Connection(Job)) C->PostPacket(CreatePacket(PACKET_TOSAVE_LIST_ABANDONED, nullptr, 0));
+    Out.reset();
+    return TOutcome::Cancelled;
+  }
+  Out.reset();
+  return TOutcome::Done;
+}
+
+// ---- Saving --------------------------------------------------------------------------------------
+
+void TKWServerExchanges::AddSaveLogBytes(const void* Data, Integer Size) {
+  if (Size <= 0) return;
+  {
+    std::lock_guard<std::recursive_mutex> L(FSaverLock);
+    FSaveLogIn.insert(FSaveLogIn.end(), static_cast<const Byte*>(Data), static_cast<const Byte*>(Data) + Size);
+  }
+  std::lock_guard<std::mutex> L(FWaitLock);
+  FMoreBytes = true;
+  FContinue.notify_all();
+}
+
+void TKWServerExchanges::AddSavingTotals(Int64 Size, Integer Files) {
+  FSavingInfo.IncTotalSizeToSave(Size);
+  FSavingInfo.IncTotalFilesToSave(Files);
+}
+
+void TKWServerExchanges::ForceClose() {
+  std::lock_guard<std::recursive_mutex> L(FSaverLock);
+  if (FSaver) FSaver->ForceClose();
+}
+
+std::string TKWServerExchanges::LastError() {
+  std::lock_guard<std::recursive_mutex> L(FSaverLock);
+  return FSaver ? FSaver->LastError() : FLastError;
+}
+
+TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
+  FSavingInfo.Clear();
+  {
+    std::lock_guard<std::recursive_mutex> L(FSaverLock);
+    FSaveLogIn.clear();
+    FSaveLogInPos = 0;
+  }
+  TEngine* E = Job.GetEngine();
+  TFiles* Files = E ? E->Files() : nullptr;
+  const Integer Index = Files ? E->Drives()->GetItemIndexById(Files->DiskId()) : -1;
+  if (Index < 0 || !E->Drives()->IsDeviceAvailableForRead(Files->DiskId())) {
+    Job.RaiseError(ERROR_DRIVE_NOT_FOUND);
+    return TOutcome::Failed;
+  }
+  Job.ClearCancel();
+  FSaverCancel = false;
+  TDiskStream Disk(E->Drives(), Index);
+  Disk.pCancel = &FSaverCancel;
+  const TKWSaveTarget Target = Job.SaveTarget();
+  const TEngineProgress JobProgress = Job.Progress();
+  {
+    std::lock_guard<std::recursive_mutex> L(FSaverLock);
+    FSaver = std::make_unique<TFilesSaver>();
+    FSaver->SetCanceled(&FSaverCancel);
+    FSaver->SetResolveDupNames(Target.ResolveDupNames);
+    FSaver->SetOnCreateError(FOnCreateError);
+    FSaver->SetOnSaveError(FOnSaveError);
+    FSaver->SetOnProgress([this, JobProgress](Integer Step, Int64 Max, Int64 Pos, const std::u16string& Text,
+                                              bool& Cancel) {
+      JobProgress(Step, Max, Pos, Text, Cancel);
+      if (Cancel) FSaverCancel = true;
+    });
+  }
+  auto FreeSaver = [&] {
+    std::lock_guard<std::recursive_mutex> L(FSaverLock);
+    if (FSaver) FLastError = FSaver->LastError();
+    FSaver.reset();
+  };
+  const TErrorCode S = FSaver->StartSaving(&Disk, Disk.BytesPerSector(), &FSavingInfo, Files, Target.Target,
+                                           Target.Passive, Target.Target, Target.Direction);
+  if (S != 0) {
+    const bool Cancelled = FSaverCancel || Job.Cancelled();
+    if (!Cancelled) Job.RaiseError(S);
+    FreeSaver();
+    return Cancelled ? TOutcome::Cancelled : TOutcome::Failed;
+  }
+  Job.Client().BeginSaving();
+  TSaveLogInfo Info;
+  std::memset(&Info, 0, sizeof Info);
+  Info.FilesId = MakeGuidField(Files->FilesId());
+  Info.SkipSaved = Target.SkipSaved ? 1 : 0;
+  std::unique_ptr<TOutStream> Out =
+      OpenOutStream(Job, false, SAVE_LOG_REPLY_BUFFER, &Info, sizeof Info, STREAM_KIND_SAVE_LOG_REPLY);
+  if (!Out) {
+    Job.Client().EndSaving();
+    FreeSaver();
+    return TOutcome::NeedConnection;
+  }
+  bool Cancel = false;
+  JobProgress(EP_KW_SERVER_PREPARING_FOR_SAVING_STEP, 100, 0, {}, Cancel);
+  TOutStreamAdapter OutS(*Out);
+  TSaveLogWriter W;
+  W.CreateSaveLog(OutS);
+
+  TErrorCode Result = 0;
+  bool Ended = false;
+  for (;;) {
+    if (Job.Cancelled()) FSaverCancel = true;
+    TSaveLogRecord Rec{};
+    Integer N = 0;
+    {
+      std::lock_guard<std::recursive_mutex> L(FSaverLock);
+      if (FSaveLogInPos < FSaveLogIn.size()) {
+        N = TSaveLogReader::ReadLogRecordFromBuffer(FSaveLogIn.data() + FSaveLogInPos,
+                                                    Integer(FSaveLogIn.size() - FSaveLogInPos), Rec);
+        if (N > 0) {
+          FSaveLogInPos += size_t(N);
+        } else if (N == 0 && FSaveLogInPos > 0) {
+          FSaveLogIn.erase(FSaveLogIn.begin(), FSaveLogIn.begin() + std::ptrdiff_t(FSaveLogInPos));
+          FSaveLogInPos = 0;
+        }
+      }
+    }
+    if (!ClientConnected(Job)) {
+      Result = ERROR_CONNECTION_LOST;
+      Job.RaiseError(Result);
+      break;
+    }
+    if (N == 0) {
+      W.FlushBuffers();
+      Out->FlushBuffers();
+      if (Job.Terminated() || FSaverCancel) break;
+      std::unique_lock<std::mutex> L(FWaitLock);
+      FContinue.wait_for(L, std::chrono::milliseconds(SAVE_LOG_WAIT_MS), [&] { return FMoreBytes; });
+      FMoreBytes = false;
+      continue;
+    }
+    if (N < 0) {
+      Result = ERROR_READING_SAVELOGRECORD;
+      Job.RaiseError(Result);
+      break;
+    }
+    const Byte Command = Rec.Command;
+    Result = FSaver->PerformCommand(Command, Rec, Rec.ServerValue);
+    W.WriteLogRecord(Rec);
+    if (Result != 0 && !FSaverCancel) {
+      Job.RaiseError(Result);
+      break;
+    }
+    if (Command == slcEndOfSaving) {
+      Ended = true;
+      break;
+    }
+    if (FSaverCancel || Job.Cancelled() || Job.Terminated()) break;
+  }
+  W.FlushBuffers();
+  Out->FlushBuffers();
+  W.CloseSaveLog();
+  Out.reset();
+  Job.Client().EndSaving();
+  const bool Cancelled = FSaverCancel || Job.Cancelled();
+  FreeSaver();
+  if (Job.Terminated()) return TOutcome::Terminated;
+  if (Result == 0 && Ended && !Cancelled) return TOutcome::Done;
+  if (Cancelled) return TOutcome::Cancelled;
+  return Result == ERROR_CONNECTION_LOST ? TOutcome::NeedConnection : TOutcome::Failed;
+}
+
+}  // namespace kw

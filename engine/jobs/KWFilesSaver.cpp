@@ -1,0 +1,491 @@
+#include "engine/jobs/KWFilesSaver.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/devices/KWFilesStreams.h"
+#include "engine/foundation/KWUtils.h"
+#include "engine/jobs/KWDMGWriter.h"
+#include "engine/jobs/WinFTP.h"
+#include "engine/scan/KWFiles.h"
+#include "engine/scan/KWFilesProcessing.h"
+
+namespace kw {
+
+namespace {
+
+constexpr Integer COPY_BLOCK = 65536;
+constexpr Integer EP_FTP_CONNECTING = 38;
+constexpr Integer EP_FTP_CONNECT = 39;
+constexpr Integer EP_TOTAL_SAVING_PROGRESS = 41;
+
+std::string ErrnoText(int E) { return std::strerror(E); }
+
+bool IsDeviceName(const std::u16string& Stem) {
+  std::string s;
+  for (char16_t c : Stem) {
+    if (c > 127) return false;
+    s += char(std::toupper(int(c)));
+  }
+  static const char* const Fixed[] = {"CON", "PRN", "AUX", "CLOCK$", "NUL"};
+  for (const char* f : Fixed)
+    if (s == f) return true;
+  return s.size() == 4 && (s.compare(0, 3, "COM") == 0 || s.compare(0, 3, "LPT") == 0) && s[3] >= '1' && s[3] <= '9';
+}
+
+// The password of an address, so that error texts can be kept free of it.
+std::string AddressPassword(const std::string& Address) {
+  const size_t scheme = Address.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = Address.find('@', start);
+  const size_t slash = Address.find('/', start);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return {};
+  const size_t colon = Address.find(':', start);
+  if (colon == std::string::npos || colon > at) return {};
+  return Address.substr(colon + 1, at - colon - 1);
+}
+
+std::string Scrub(std::string Text, const std::string& Secret) {
+  if (Secret.empty()) return Text;
+  for (size_t p; (p = Text.find(Secret)) != std::string::npos;) Text.replace(p, Secret.size(), "****");
+  return Text;
+}
+
+}  // namespace
+
+// ---- Names -----------------------------------------------------------------------------------------
+
+std::u16string CheckFileName(const std::u16string& Name) {
+  std::u16string r = Name;
+  for (char16_t& c : r)
+    if (c == u'"' || c == u'*' || c == u'/' || c == u':' || c == u'<' || c == u'>' || c == u'?' || c == u'\\' ||
+        c == u'|')
+      c = u'_';
+  if (!r.empty() && (r.back() == u' ' || r.back() == u'.')) r.back() = u'_';
+  const size_t dot = r.rfind(u'.');
+  const size_t stemEnd = dot == std::u16string::npos ? r.size() : dot;
+  if (IsDeviceName(r.substr(0, stemEnd))) r.insert(stemEnd, 1, u'_');
+  return r;
+}
+
+std::string HostFileName(const std::u16string& CleanName) {
+  std::string s = WideToUtf8(CleanName);
+  for (char& c : s)
+    if (c == '\0' || c == '/') c = '_';
+  if (s.empty()) s = "_";
+  if (s == "." || s == "..") s.assign(s.size(), '_');
+  constexpr size_t Max = 255;
+  if (s.size() > Max) {
+    std::string ext;
+    const size_t dot = s.rfind('.');
+    if (dot != std::string::npos && dot > 0 && s.size() - dot <= 32) ext = s.substr(dot);
+    size_t cut = Max - ext.size();
+    while (cut > 0 && (Byte(s[cut]) & 0xC0) == 0x80) --cut;  // never split a character
+    s = s.substr(0, cut) + ext;
+  }
+  return s;
+}
+
+std::u16string AlternateStreamFileName(const std::u16string& FileName, const std::u16string& StreamName) {
+  return CheckFileName(FileName) + u":" + CheckFileName(StreamName);
+}
+
+std::u16string NumberedFileName(const std::u16string& Name, Integer N) {
+  const std::u16string num = u"." + Utf8ToWide(std::to_string(N));
+  const size_t dot = Name.rfind(u'.');
+  if (dot == std::u16string::npos) return Name + num;
+  return Name.substr(0, dot) + num + Name.substr(dot);
+}
+
+// ---- Counters ------------------------------------------------------------------------------------
+
+void TSavingInfo::Clear() {
+  std::lock_guard<std::mutex> L(FLock);
+  FTotalSizeToSave = FTotalSavedSize = 0;
+  FTotalFilesToSave = FTotalFilesSaved = 0;
+}
+Int64 TSavingInfo::GetTotalSizeToSave() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalSizeToSave;
+}
+Int64 TSavingInfo::GetTotalSavedSize() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalSavedSize;
+}
+Integer TSavingInfo::GetTotalFilesToSave() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesToSave;
+}
+Integer TSavingInfo::GetTotalFilesSaved() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesSaved;
+}
+Int64 TSavingInfo::IncTotalSizeToSave(Int64 V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalSizeToSave += V;
+}
+Int64 TSavingInfo::IncTotalSavedSize(Int64 V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalSavedSize += V;
+}
+Integer TSavingInfo::IncTotalFilesToSave(Integer V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesToSave += V;
+}
+Integer TSavingInfo::IncTotalFilesSaved(Integer V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesSaved += V;
+}
+
+// ---- The saver -----------------------------------------------------------------------------------
+
+TFilesSaver::TFilesSaver() : FBuffer(COPY_BLOCK) {}
+
+TFilesSaver::~TFilesSaver() {
+  {
+    std::lock_guard<std::mutex> L(FFtpObjLock);
+    FFtpObj.reset();
+  }
+  if (FDMG) {
+    try {
+      FDMG->Finalize();
+    } catch (...) {
+    }
+    FDMG.reset();
+  }
+  for (int fd : FDirs) ::close(fd);
+}
+
+void TFilesSaver::ForceClose() {
+  FForceClosed = true;
+  std::lock_guard<std::mutex> L(FFtpObjLock);
+  if (FFtpObj) FFtpObj->Close();
+}
+
+bool TFilesSaver::Report(Integer Code, const std::u16string& Text, Int64 Total, Int64 Pos) {
+  if (!FOnProgress) return true;
+  bool Cancel = false;
+  FOnProgress(Code, Total, Pos, Text, Cancel);
+  return !Cancel;
+}
+
+void TFilesSaver::TotalProgress() {
+  if (!FSavingInfo || !FOnProgress) return;
+  if (!Report(EP_TOTAL_SAVING_PROGRESS, {}, FSavingInfo->GetTotalSizeToSave(), FCurTotalProgress)) SetCancelled();
+}
+
+void TFilesSaver::Fail(const std::string& What, const std::u16string& Name, const std::string& Reason) {
+  FLastError = What + " \"" + WideToUtf8(FCurrentPath + Name) + "\": " + Reason;
+}
+
+void TFilesSaver::UpdateCurrentPath() {
+  const char16_t Sep = FDirection == sdFTP ? u'/' : (FDirection == sdFTC ? u'\\' : u'/');
+  FCurrentPath = FBasePath;
+  for (const auto& n : FParsedPath) FCurrentPath += n + Sep;
+}
+
+TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSector, TSavingInfo* SavingInfo,
+                                    TFiles* Files, const std::string& Folder, bool Passive,
+                                    const std::string& FtpAddress, TSavingDirection Direction) {
+  FDiskStream = DiskStream;
+  FDiskBytesPerSector = BytesPerSector ? BytesPerSector : 512;
+  FDirection = Direction;
+  FSavingInfo = SavingInfo;
+  FFiles = Files;
+  FExSkipAll = FExOverwriteAll = FCrSkipAll = FSvSkipAll = false;
+  if (FSavingInfo) FSavingInfo->Clear();
+  FCurTotalProgress = 0;
+  if (FpCanceled) *FpCanceled = false;
+  FForceClosed = false;
+  FLastError.clear();
+  for (int fd : FDirs) ::close(fd);
+  FDirs.clear();
+  FDirNames.clear();
+
+  switch (Direction) {
+    case sdDisk: {
+      // Linux keeps no alternate streams and no raw encrypted import.
+      FTargetIsNTFS = false;
+      std::u16string Name = Utf8ToWide(Folder);
+      for (;;) {
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(WideToUtf8(Name), ec);
+        std::string Reason;
+        if (!ec) {
+          std::filesystem::create_directories(p, ec);
+          if (!ec || std::filesystem::is_directory(p)) {
+            const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+              FDirs.push_back(fd);
+              struct statfs sf{};
+              FTargetIsFAT = ::fstatfs(fd, &sf) == 0 && sf.f_type == MSDOS_SUPER_MAGIC;
+              std::string s = p.string();
+              if (s.empty() || s.back() != '/') s += '/';
+              FCurrentPath = Utf8ToWide(s);
+              break;
+            }
+            Reason = ErrnoText(errno);
+          } else {
+            Reason = ec.message();
+          }
+        } else {
+          Reason = ec.message();
+        }
+        FCurrentPath = Name;
+        Fail("Cannot create folder", {}, Reason);
+        std::u16string Asked = Name;
+        const TOnErrorAction A =
+            FOnCreateError ? FOnCreateError(u"", Asked, cePathFailed, 0, 0, Reason) : eaAbort;
+        if (A != eaRetry) return ERROR_CREATE_SAVE_PATH_FAILED;
+        Name = Asked;
+      }
+      break;
+    }
+    case sdFTP: {
+      FTargetIsNTFS = false;
+      Report(EP_FTP_CONNECTING, {}, 10, 0);
+      try {
+        auto C = std::make_unique<TFtpConnection>(FtpAddress);
+        {
+          std::lock_guard<std::mutex> L(FFtpObjLock);
+          FFtpObj = std::move(C);
+        }
+        FFtpObj->Open(Passive);
+      } catch (const std::exception& E) {
+        FLastError = "Cannot connect to ftp host: " + Scrub(E.what(), AddressPassword(FtpAddress));
+        return ERROR_FTP_CANT_CONNECT;
+      }
+      std::string s = FFtpObj->Host() + FFtpObj->Path();
+      if (s.empty() || s.back() != '/') s += '/';
+      FCurrentPath = Utf8ToWide(s);
+      Report(EP_FTP_CONNECT, {}, 10, 10);
+      break;
+    }
+    case sdFTC:
+      // The remote storage of the server is reached through the server link, which this saver has not.
+      FLastError = "Remote storage: not connected";
+      return ERROR_FTC_NOT_CONNECTED;
+    case sdDMG: {
+      FDMGFileName = std::filesystem::absolute(Folder).string();
+      FDMGPartNumber = 0;
+      FTargetIsNTFS = false;
+      struct statfs sf{};
+      const std::string dir = std::filesystem::path(FDMGFileName).parent_path().string();
+      FTargetIsFAT = ::statfs(dir.c_str(), &sf) == 0 && sf.f_type == MSDOS_SUPER_MAGIC;
+      try {
+        FDMG = std::make_unique<TDMGWriter>(FDMGFileName, "Recovered Files");
+      } catch (const std::exception& E) {
+        FLastError = std::string("Cannot create DMG file: ") + E.what();
+        return ERROR_CANNOT_CREATE_DMG_FILE;
+      }
+      FCurrentPath.clear();
+      break;
+    }
+  }
+  FBasePath = FCurrentPath;
+  FParsedPath.clear();
+  FindFirstItem();
+  return 0;
+}
+
+// ---- The cursor ----------------------------------------------------------------------------------
+
+void TFilesSaver::FindFirstItem() {
+  FIndexStack.clear();
+  FCurParentItem = FFiles;
+  FCurItem = nullptr;
+  FCurItemIndex = -1;
+  if (!FFiles) return;
+  for (Integer v = 0; v < FFiles->ChildrensCount(); ++v) {
+    auto* Vol = dynamic_cast<TStaticTree*>(FFiles->Childrens(v));
+    if (Vol && Vol->ChildrensCount() > 0) {
+      FIndexStack.push_back(v);
+      FCurParentItem = Vol;
+      FCurItemIndex = 0;
+      FCurItem = Vol->Childrens(0);
+      return;
+    }
+  }
+}
+
+void TFilesSaver::FindNextItem() {
+  if (!FCurParentItem) return;
+  if (FCurItemIndex + 1 < FCurParentItem->ChildrensCount()) {
+    FCurItem = FCurParentItem->Childrens(++FCurItemIndex);
+    return;
+  }
+  FCurItem = nullptr;
+  if (FCurParentItem->Owner() != FFiles || FIndexStack.empty()) return;
+  // After the last child of a volume: the first child of the next volume that has one.
+  for (Integer v = FIndexStack.back() + 1; v < FFiles->ChildrensCount(); ++v) {
+    auto* Vol = dynamic_cast<TStaticTree*>(FFiles->Childrens(v));
+    if (Vol && Vol->ChildrensCount() > 0) {
+      FIndexStack.back() = v;
+      FCurParentItem = Vol;
+      FCurItemIndex = 0;
+      FCurItem = Vol->Childrens(0);
+      return;
+    }
+  }
+}
+
+void TFilesSaver::MoveDeep() {
+  auto* T = dynamic_cast<TStaticTree*>(FCurItem);
+  if (!T) return;
+  FIndexStack.push_back(FCurItemIndex);
+  FCurParentItem = T;
+  FCurItemIndex = 0;
+  FCurItem = T->ChildrensCount() > 0 ? T->Childrens(0) : nullptr;
+}
+
+void TFilesSaver::MoveUp() {
+  if (FIndexStack.empty() || !FCurParentItem) return;
+  FCurItem = FCurParentItem;
+  FCurParentItem = FCurParentItem->Owner();
+  FCurItemIndex = FIndexStack.back();
+  FIndexStack.pop_back();
+}
+
+// ---- Commands ------------------------------------------------------------------------------------
+
+TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int64 ServerValue) {
+  Record.Command = Command;
+  Record.ServerValue = ServerValue;
+  Record.SavedSize = 0;
+  Record.Result = SLR_DONE;
+  auto* Folder = dynamic_cast<TST_Folder*>(FCurItem);
+  auto* File = dynamic_cast<TSL_File*>(FCurItem);
+  auto Wrong = [&] {
+    Record.Result = SLR_WRONG_ITEM;
+    FLastError = "Wrong item for saving (command " + std::to_string(Command) + ")";
+    return ERROR_WRONG_TOSAVE_ITEM;
+  };
+  TErrorCode E = 0;
+  switch (Command) {
+    case slcSkipFolder:
+      if (!Folder) return Wrong();
+      FindNextItem();
+      break;
+    case slcSkipFile:
+      if (!File) return Wrong();
+      FindNextItem();
+      break;
+    case slcEnterFolder:
+      if (!Folder) return Wrong();
+      switch (CreateFolder(Folder->GetName())) {
+        case crOk: MoveDeep(); break;
+        case crAborted:
+          SetCancelled();
+          Record.Result = SLR_FOLDER_FAILED;
+          E = ERROR_CREATE_FOLDER_FAILED;
+          break;
+        case crFailed:
+          Record.Result = SLR_FOLDER_FAILED;
+          E = ERROR_CREATE_FOLDER_FAILED;
+          break;
+        case crFTPConnectionLost:
+          Record.Result = SLR_FTP_CONNECTION_LOST;
+          E = ERROR_FTP_CONNECTION_LOST;
+          break;
+        case crFTCConnectionLost:
+          Record.Result = SLR_FTC_CONNECTION_LOST;
+          E = ERROR_FTC_CONNECTION_LOST;
+          break;
+      }
+      break;
+    case slcBeginFile:
+      if (!File) return Wrong();
+      FCurStream = 0;
+      FFileStreamSaveAttempt = false;
+      TotalProgress();
+      E = GoingToSaveFile(*File);
+      break;
+    case slcEndFile:
+      if (!File) return Wrong();
+      FindNextItem();
+      if (FFileStreamSaveAttempt && FSavingInfo) FSavingInfo->IncTotalFilesSaved(1);
+      FFileStreamSaveAttempt = false;
+      break;
+    case slcLeaveFolder:
+      if (FIndexStack.size() < 2) return Wrong();  // no folder was entered
+      E = MoveUpFromCurFolder();
+      MoveUp();
+      FindNextItem();
+      break;
+    case slcSkipStream:
+      if (File) Record.Result = SLR_STREAM_SKIPPED_BY_COMMAND;
+      ++FCurStream;
+      break;
+    case slcSaveStream: {
+      if (!File) return Wrong();
+      Int64 Source = 0, Saved = 0;
+      const TSaveFileResult R = SaveFileStream(*File, FCurStream, Source, Saved);
+      Record.SavedSize = Saved;
+      switch (R) {
+        case srOk: break;
+        case srCanceled:
+          SetCancelled();
+          Record.Result = SLR_STREAM_FAILED;
+          break;
+        case srSkiped: Record.Result = SLR_STREAM_SKIPPED; break;
+        case srFTPConnectionLost:
+          Record.Result = Cancelled() ? SLR_STREAM_FAILED : SLR_FTP_CONNECTION_LOST;
+          if (!Cancelled()) E = ERROR_FTP_CONNECTION_LOST;
+          break;
+        case srFTCConnectionLost:
+          Record.Result = Cancelled() ? SLR_STREAM_FAILED : SLR_FTC_CONNECTION_LOST;
+          if (!Cancelled()) E = ERROR_FTC_CONNECTION_LOST;
+          break;
+        case srFTCNotEnoughFreeSpace:
+          Record.Result = SLR_FTC_FULL;
+          E = ERROR_FTC_OUT_OF_DISK_SPACE;
+          break;
+        case srDMGWriteFailed:
+          Record.Result = SLR_STREAM_FAILED;
+          E = ERROR_DMG_WRITE_FAILED;
+          break;
+      }
+      FFileStreamSaveAttempt = true;
+      ++FCurStream;
+      if (FSavingInfo) FSavingInfo->IncTotalSavedSize(Saved);
+      if (FOnProgress) {
+        FCurTotalProgress += Source;
+        TotalProgress();
+      }
+      break;
+    }
+    case slcEndOfSaving:
+      if (FDirection == sdDMG) E = FinalizeDMG();
+      break;
+    default:
+      FLastError = "Unknown save-log command " + std::to_string(Command);
+      return 1;
+  }
+  if (FDirection == sdDMG && FDMG && (Cancelled() || (E != 0 && E != ERROR_CANNOT_CREATE_DMG_FILE &&
+                                                      E != ERROR_DMG_WRITE_FAILED))) {
+    const TErrorCode F = FinalizeDMG();
+    if (E == 0) E = F;
+  }
+  return E;
+}
+
+TErrorCode TFilesSaver::FinalizeDMG() {
+  if (!FDMG) return 0;
+  try {
+    FDMG->Finalize();
+  } catch (const std::exception& Ex) {
+    FLastError = "Cannot write to DMG file \"" + FDMGFileName + "\": " + Ex.what();
+    return ERROR_DMG_WRITE_FAILED;
+  }
+  return 0;
+}
+
+}  // namespace kw

@@ -1,0 +1,214 @@
+// The files saver: carries out the server's save-log commands, which walk the selected files tree, against
+// a local folder, an FTP server or a DMG image. It keeps its own cursor in the tree in step with the
+// commands, recreates the folders at the target, names files safely and asks through callbacks when a file
+// exists or cannot be created or written.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/KWErrors.h"
+#include "engine/foundation/KWStreams64.h"
+#include "engine/foundation/KWTypes.h"
+#include "engine/jobs/KWClientToSaveList.h"
+#include "engine/jobs/KWSavingTypes.h"
+
+namespace kw {
+
+class TFiles;
+class TSL_File;
+class TStaticLeaf;
+class TStaticTree;
+class TFtpConnection;
+class TDMGWriter;
+
+// The counters of a saving, shared with the pages.
+class TSavingInfo {
+public:
+  void Clear();
+  Int64 GetTotalSizeToSave() const;
+  Int64 GetTotalSavedSize() const;
+  Integer GetTotalFilesToSave() const;
+  Integer GetTotalFilesSaved() const;
+  Int64 IncTotalSizeToSave(Int64 V);
+  Int64 IncTotalSavedSize(Int64 V);
+  Integer IncTotalFilesToSave(Integer V);
+  Integer IncTotalFilesSaved(Integer V);
+
+private:
+  mutable std::mutex FLock;
+  Int64 FTotalSizeToSave = 0, FTotalSavedSize = 0;
+  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0;
+};
+
+enum TCreateError : Integer { ceFileFailed = 0, ceFolderFailed = 1, ceFileExists = 2, cePathFailed = 3 };
+enum TOnErrorAction : Integer {
+  eaSkip = 0,
+  eaSkipAll = 1,
+  eaOverwrite = 2,
+  eaOverwriteAll = 3,
+  eaRetry = 4,
+  eaAbort = 5
+};
+enum TCreateFolderResult : Integer {
+  crOk = 0,
+  crAborted = 1,
+  crFailed = 2,
+  crFTPConnectionLost = 3,
+  crFTCConnectionLost = 4
+};
+enum TSaveFileResult : Integer {
+  srOk = 0,
+  srCanceled = 1,
+  srSkiped = 2,
+  srFTPConnectionLost = 3,
+  srFTCConnectionLost = 4,
+  srFTCNotEnoughFreeSpace = 5,
+  srDMGWriteFailed = 6
+};
+
+// The questions. Path is the current target folder, Name the file or folder; Reason says what failed (the
+// system's error text), so that every failure names the file and the cause. The answer may change Name.
+using TOnCreateError = std::function<TOnErrorAction(const std::u16string& Path, std::u16string& Name,
+                                                    TCreateError Kind, Int64 FileSize, Int64 DestinationSize,
+                                                    const std::string& Reason)>;
+using TOnSaveError =
+    std::function<TOnErrorAction(const std::u16string& Path, const std::u16string& Name, const std::string& Reason)>;
+
+// Save-log commands.
+enum TSaveLogCommand : Byte {
+  slcSkipFolder = 1,
+  slcSkipFile = 2,
+  slcEnterFolder = 3,
+  slcBeginFile = 4,
+  slcEndFile = 5,
+  slcLeaveFolder = 6,
+  slcSkipStream = 7,
+  slcSaveStream = 8,
+  slcEndOfSaving = 9
+};
+
+// Reply results.
+inline constexpr Byte SLR_WRONG_ITEM = 0;
+inline constexpr Byte SLR_DONE = 1;
+inline constexpr Byte SLR_STREAM_FAILED = 2;
+inline constexpr Byte SLR_STREAM_SKIPPED = 3;
+inline constexpr Byte SLR_FOLDER_FAILED = 4;
+inline constexpr Byte SLR_STREAM_SKIPPED_BY_COMMAND = 5;
+inline constexpr Byte SLR_FTP_CONNECTION_LOST = 6;
+inline constexpr Byte SLR_FTC_CONNECTION_LOST = 8;
+inline constexpr Byte SLR_FTC_FULL = 9;
+
+// Images on a FAT target are split before they pass this size.
+inline constexpr Int64 DMG_PART_LIMIT = 4000000000LL;
+
+// The system's name cleaning: " * / : < > ? \ | become "_", a final space or full stop becomes "_", and a
+// device name (CON, PRN, AUX, CLOCK$, NUL, COM1-9, LPT1-9, any case) gets "_" before its extension.
+// Control characters and characters above 127 stay.
+std::u16string CheckFileName(const std::u16string& Name);
+// A cleaned name as a Linux file name: UTF-8, NUL as "_", never empty, "." or "..", at most 255 bytes
+// (cut at a character boundary before the extension, which is kept when it is short).
+std::string HostFileName(const std::u16string& CleanName);
+// The name of an alternate stream on a target that keeps such streams: both parts cleaned.
+std::u16string AlternateStreamFileName(const std::u16string& FileName, const std::u16string& StreamName);
+// report.doc and N give report.1.doc; a name without an extension gets ".N" at its end.
+std::u16string NumberedFileName(const std::u16string& Name, Integer N);
+
+class TFilesSaver {
+public:
+  TFilesSaver();
+  ~TFilesSaver();
+  TFilesSaver(const TFilesSaver&) = delete;
+  TFilesSaver& operator=(const TFilesSaver&) = delete;
+
+  // Prepares the target and places the cursor on the first item: 0 or an error code. Folder is the local
+  // folder (sdDisk) or the image file (sdDMG); FtpAddress the ftp:// address (sdFTP). The remote storage of
+  // the server (sdFTC) has no connection here and answers 40106.
+  TErrorCode StartSaving(TStream64* DiskStream, Cardinal BytesPerSector, TSavingInfo* SavingInfo, TFiles* Files,
+                         const std::string& Folder, bool Passive, const std::string& FtpAddress,
+                         TSavingDirection Direction);
+  // One command; fills Record (Command, Result, SavedSize; ServerValue kept): 0 or an error code.
+  TErrorCode PerformCommand(Byte Command, TSaveLogRecord& Record, Int64 ServerValue);
+  // Closes the FTP connection so that a blocking transfer fails at once, and counts as a cancel; any thread.
+  void ForceClose();
+
+  void SetCanceled(bool* P) { FpCanceled = P; }
+  void SetResolveDupNames(bool V) { FResolveDupNames = V; }
+  void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
+  void SetOnSaveError(TOnSaveError E) { FOnSaveError = std::move(E); }
+  void SetOnProgress(TEngineProgress E) { FOnProgress = std::move(E); }
+  // Lowers the size at which an image is split and applies it on any target (tests).
+  void SetDMGPartLimit(Int64 Limit) { FDMGPartLimit = Limit; FDMGSplitForced = true; }
+
+  // The current target folder: the absolute folder path (sdDisk) or host and path (sdFTP), with a separator.
+  const std::u16string& CurrentPath() const { return FCurrentPath; }
+  // The text of the last failure: what failed, on which file, and why. Never holds a password.
+  const std::string& LastError() const { return FLastError; }
+
+private:
+  // A forced close counts as a cancel: only the job's cancel closes the connection.
+  bool Cancelled() const { return (FpCanceled && *FpCanceled) || FForceClosed; }
+  void SetCancelled() {
+    if (FpCanceled) *FpCanceled = true;
+  }
+  bool Report(Integer Code, const std::u16string& Text, Int64 Total, Int64 Pos);
+  void TotalProgress();
+  void Fail(const std::string& What, const std::u16string& Name, const std::string& Reason);
+
+  void FindFirstItem();
+  void FindNextItem();
+  void MoveDeep();
+  void MoveUp();
+  TErrorCode MoveUpFromCurFolder();
+  TCreateFolderResult CreateFolder(const std::u16string& RawName);
+  TErrorCode GoingToSaveFile(TSL_File& File);
+  TSaveFileResult SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize, Int64& SavedSize);
+  bool IsFileExistsEx(const std::u16string& Name, Int64& Size);
+  void UpdateCurrentPath();
+  TErrorCode FinalizeDMG();
+  TErrorCode StartDMGPart();
+
+  TSavingDirection FDirection = sdDisk;
+  TStream64* FDiskStream = nullptr;
+  Cardinal FDiskBytesPerSector = 512;
+  std::mutex FFtpObjLock;
+  std::atomic<bool> FForceClosed{false};
+  std::unique_ptr<TFtpConnection> FFtpObj;
+  std::unique_ptr<TDMGWriter> FDMG;
+  Integer FDMGPartNumber = 0;
+  std::string FDMGFileName;
+  Int64 FDMGPartLimit = DMG_PART_LIMIT;
+  bool FDMGSplitForced = false;
+  bool FExSkipAll = false, FExOverwriteAll = false, FCrSkipAll = false, FSvSkipAll = false;
+  bool FResolveDupNames = false;
+  bool* FpCanceled = nullptr;
+  std::u16string FCurrentPath;
+  bool FTargetIsNTFS = false;
+  bool FTargetIsFAT = false;
+  TSavingInfo* FSavingInfo = nullptr;
+  Int64 FCurTotalProgress = 0;
+  TOnCreateError FOnCreateError;
+  TOnSaveError FOnSaveError;
+  TEngineProgress FOnProgress;
+  TFiles* FFiles = nullptr;
+  TStaticTree* FCurParentItem = nullptr;
+  TStaticLeaf* FCurItem = nullptr;
+  Integer FCurItemIndex = 0;
+  std::vector<Integer> FIndexStack;  // the index of each entered item in its owner
+  Integer FCurStream = 0;
+  bool FFileStreamSaveAttempt = false;
+  std::vector<std::u16string> FParsedPath;
+  std::u16string FBasePath;
+  // Local target: the chosen folder and every folder entered below it, as open directories, so that the
+  // process-wide current folder is never touched. Names in FDirNames are those used on the disk.
+  std::vector<int> FDirs;
+  std::vector<std::string> FDirNames;
+  std::string FLastError;
+  std::vector<Byte> FBuffer;
+};
+
+}  // namespace kw

@@ -1,0 +1,432 @@
+// The files saver at its three targets: folders and files in a local folder (through open directories, never
+// the process's current folder), on an FTP server and in a DMG image.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/devices/KWFilesStreams.h"
+#include "engine/foundation/KWUtils.h"
+#include "engine/jobs/KWDMGWriter.h"
+#include "engine/jobs/KWFilesSaver.h"
+#include "engine/jobs/WinFTP.h"
+#include "engine/scan/KWFiles.h"
+
+namespace kw {
+
+namespace {
+
+constexpr Integer EP_SAVING_FILE_STREAM = 37;
+constexpr Integer EP_CREATE_FOLDER = 40;
+
+std::string ErrnoText(int E) { return std::strerror(E); }
+
+timespec HostTime(TDateTime T) {
+  if (T == 0) return {0, UTIME_OMIT};
+  FILETIME FT{};
+  DateTimeToUTCFileTime(FT, T);
+  const UInt64 V = FileTimeToUInt64(FT);
+  if (V == 0) return {0, UTIME_OMIT};
+  return {time_t(Int64(V / 10000000) - SecsFileTimeToUnix), long((V % 10000000) * 100)};
+}
+
+// The name a server or a folder gets: the system's cleaning, then what the target itself forbids.
+std::string FtpName(const std::u16string& Name) { return FtpSafeName(WideToUtf8(CheckFileName(Name))); }
+
+}  // namespace
+
+// ---- Folders -------------------------------------------------------------------------------------
+
+TCreateFolderResult TFilesSaver::CreateFolder(const std::u16string& RawName) {
+  std::u16string Name = FDirection == sdDMG ? RawName : CheckFileName(RawName);
+  if (!Report(EP_CREATE_FOLDER, Name, 1, 0)) return crAborted;
+  auto Ask = [&](const std::string& Reason) {
+    Fail("Cannot create folder", Name, Reason);
+    std::u16string Asked = Name;
+    const TOnErrorAction A = FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFolderFailed, 0, 0, Reason)
+                                            : eaAbort;
+    if (A == eaRetry) Name = FDirection == sdDMG ? Asked : CheckFileName(Asked);
+    return A == eaRetry;
+  };
+  switch (FDirection) {
+    case sdDisk: {
+      for (;;) {
+        const std::string H = HostFileName(Name);
+        const int Cur = FDirs.back();
+        if (::mkdirat(Cur, H.c_str(), 0777) != 0 && errno != EEXIST) {
+          if (!Ask(ErrnoText(errno))) return crAborted;
+          continue;
+        }
+        // O_NOFOLLOW: a link planted at the name never leads the saving out of the chosen folder.
+        const int fd = ::openat(Cur, H.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+          if (!Ask(ErrnoText(errno))) return crAborted;
+          continue;
+        }
+        FDirs.push_back(fd);
+        FDirNames.push_back(H);
+        FParsedPath.push_back(Utf8ToWide(H));
+        UpdateCurrentPath();
+        return crOk;
+      }
+    }
+    case sdFTP: {
+      for (;;) {
+        const std::string N = FtpName(Name);
+        try {
+          if (!FFtpObj->FolderExists(N)) FFtpObj->CreateFolder(N);
+        } catch (const std::exception& E) {
+          if (!FFtpObj->Active()) {
+            Fail("Cannot create folder", Name, "the FTP connection is lost");
+            return Cancelled() ? crOk : crFTPConnectionLost;
+          }
+          if (!Ask(E.what())) return crAborted;
+          continue;
+        }
+        try {
+          FFtpObj->SetCurrentFolder(N);
+        } catch (const std::exception& E) {
+          Fail("Cannot enter folder", Name, E.what());
+          return FFtpObj->Active() && !Cancelled() ? crFailed : crFTPConnectionLost;
+        }
+        FParsedPath.push_back(Utf8ToWide(N));
+        UpdateCurrentPath();
+        return crOk;
+      }
+    }
+    case sdFTC: return crFTCConnectionLost;
+    case sdDMG: {
+      for (;;) {
+        bool ok = false;
+        try {
+          ok = FDMG->FolderExists(Name) || FDMG->CreateFolder(Name);
+          ok = ok && FDMG->SetCurrentFolder(Name);
+        } catch (const std::exception& E) {
+          if (!Ask(E.what())) return crAborted;
+          continue;
+        }
+        if (!ok) {
+          if (!Ask("the image refused the folder")) return crAborted;
+          continue;
+        }
+        FParsedPath.push_back(Name);
+        return crOk;
+      }
+    }
+  }
+  return crFailed;
+}
+
+TErrorCode TFilesSaver::MoveUpFromCurFolder() {
+  switch (FDirection) {
+    case sdDisk:
+      if (FDirs.size() > 1) {
+        ::close(FDirs.back());
+        FDirs.pop_back();
+        // An empty folder is not kept; a folder with anything in it stays.
+        ::unlinkat(FDirs.back(), FDirNames.back().c_str(), AT_REMOVEDIR);
+        FDirNames.pop_back();
+        if (!FParsedPath.empty()) FParsedPath.pop_back();
+        UpdateCurrentPath();
+      }
+      return 0;
+    case sdFTP:
+      try {
+        FFtpObj->SetCurrentFolder("..");
+      } catch (const std::exception& E) {
+        if (!FFtpObj->Active() && !Cancelled()) {
+          Fail("Cannot leave folder", {}, E.what());
+          return ERROR_FTP_CONNECTION_LOST;
+        }
+        return 0;
+      }
+      if (!FParsedPath.empty()) FParsedPath.pop_back();
+      UpdateCurrentPath();
+      return 0;
+    case sdFTC: return ERROR_FTC_NOT_CONNECTED;
+    case sdDMG:
+      try {
+        if (FDMG && FDMG->SetCurrentFolder(u"..") && !FParsedPath.empty()) {
+          const std::u16string Left = FParsedPath.back();
+          FParsedPath.pop_back();
+          FDMG->RemoveFolder(Left);
+        }
+      } catch (const std::exception& E) {
+        FLastError = std::string("Cannot write to DMG file: ") + E.what();
+        return ERROR_DMG_WRITE_FAILED;
+      }
+      return 0;
+  }
+  return 0;
+}
+
+// ---- DMG parts -----------------------------------------------------------------------------------
+
+TErrorCode TFilesSaver::GoingToSaveFile(TSL_File& File) {
+  if (FDirection != sdDMG || !FDMG || (!FTargetIsFAT && !FDMGSplitForced)) return 0;
+  Int64 Size = 0;
+  for (Integer s = 0; s < File.GetStreamsCount(); ++s) Size += File.GetDataStreamSize(s);
+  if (FDMG->EstimateSize(Size) <= FDMGPartLimit) return 0;
+  if (const TErrorCode E = FinalizeDMG()) return E;
+  FDMG.reset();
+  ++FDMGPartNumber;
+  return StartDMGPart();
+}
+
+TErrorCode TFilesSaver::StartDMGPart() {
+  const std::filesystem::path P(FDMGFileName);
+  const std::string Name =
+      (P.parent_path() / (P.stem().string() + ".part" + std::to_string(FDMGPartNumber) + P.extension().string()))
+          .string();
+  try {
+    FDMG = std::make_unique<TDMGWriter>(Name, "Recovered Files #" + std::to_string(FDMGPartNumber));
+  } catch (const std::exception& E) {
+    FLastError = "Cannot create DMG file \"" + Name + "\": " + E.what();
+    return ERROR_CANNOT_CREATE_DMG_FILE;
+  }
+  try {
+    for (const auto& F : FParsedPath)
+      if (!(FDMG->FolderExists(F) || FDMG->CreateFolder(F)) || !FDMG->SetCurrentFolder(F))
+        throw Exception("the folder could not be made again");
+  } catch (const std::exception& E) {
+    FLastError = "Cannot write to DMG file \"" + Name + "\": " + E.what();
+    return ERROR_DMG_WRITE_FAILED;
+  }
+  return 0;
+}
+
+// ---- Files ---------------------------------------------------------------------------------------
+
+bool TFilesSaver::IsFileExistsEx(const std::u16string& Name, Int64& Size) {
+  Size = 0;
+  switch (FDirection) {
+    case sdDisk: {
+      struct stat st{};
+      if (::fstatat(FDirs.back(), HostFileName(Name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (S_ISREG(st.st_mode)) Size = st.st_size;
+      return true;
+    }
+    case sdFTP: {
+      const std::string N = FtpSafeName(WideToUtf8(Name));
+      if (FFtpObj->FolderExists(N)) return true;
+      return FFtpObj->FileExistsEx(N, Size);
+    }
+    case sdDMG: return FDMG->FolderExists(Name) || FDMG->FileExistsEx(Name, Size);
+    case sdFTC: return false;
+  }
+  return false;
+}
+
+TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize,
+                                            Int64& SavedSize) {
+  SourceSize = SavedSize = 0;
+  std::u16string Name = FDirection == sdDMG ? File.GetName() : CheckFileName(File.GetName());
+  if (StreamIndex > 0) {
+    // Only a target that keeps alternate streams (an NTFS folder, which Linux does not give) or an image's
+    // resource fork takes them.
+    if (FDirection == sdDisk && FTargetIsNTFS)
+      Name = AlternateStreamFileName(File.GetName(), File.GetDataStreamName(StreamIndex));
+    else if (FDirection != sdDMG)
+      return srSkiped;
+  }
+  std::unique_ptr<TKWFileStream> Src;
+  std::string OpenFailure = "the file's data cannot be found";
+  try {
+    Src = File.GetDataStream(StreamIndex, FDiskStream, false, 0, 0, FDiskBytesPerSector);
+  } catch (const std::exception& E) {
+    OpenFailure = E.what();
+    Src.reset();
+  }
+  if (!Src) {
+    Fail("Cannot read", Name, OpenFailure);
+    return srSkiped;
+  }
+  SourceSize = File.GetDataStreamSize(StreamIndex);
+  if (!Report(EP_SAVING_FILE_STREAM, Name, 10, 0)) {
+    SetCancelled();
+    return srCanceled;
+  }
+
+  for (;;) {  // repeated only when a write failure is answered with retry
+    SavedSize = 0;
+    Src->Seek64(0, 0);
+    int Fd = -1;
+    std::string HostName;
+    std::unique_ptr<TFtpStream> Ftp;
+    std::unique_ptr<TDMGFileStream> Dmg;
+    // Open the destination.
+    for (;;) {
+      if (StreamIndex == 0) {
+        Int64 Existing = 0;
+        bool Overwrite = false;
+        while (!Overwrite && IsFileExistsEx(Name, Existing)) {
+          if (FResolveDupNames) {
+            const std::u16string Base = FDirection == sdDisk ? Utf8ToWide(HostFileName(Name)) : Name;
+            Integer N = 1;
+            while (IsFileExistsEx(NumberedFileName(Base, N), Existing)) ++N;
+            Name = NumberedFileName(Base, N);
+            break;
+          }
+          if (FExOverwriteAll) break;
+          if (FExSkipAll) return srSkiped;
+          std::u16string Asked = Name;
+          const TOnErrorAction A =
+              FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFileExists, SourceSize, Existing, "file exists")
+                             : eaAbort;
+          switch (A) {
+            case eaSkip: return srSkiped;
+            case eaSkipAll: FExSkipAll = true; return srSkiped;
+            case eaOverwrite: Overwrite = true; break;
+            case eaOverwriteAll: FExOverwriteAll = true; Overwrite = true; break;
+            case eaRetry: Name = FDirection == sdDMG ? Asked : CheckFileName(Asked); break;
+            case eaAbort: return srCanceled;
+          }
+        }
+      }
+      std::string Reason;
+      switch (FDirection) {
+        case sdDisk:
+          HostName = HostFileName(Name);
+          // O_NOFOLLOW: never write through a link found at the name.
+          Fd = ::openat(FDirs.back(), HostName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+          if (Fd < 0) Reason = ErrnoText(errno);
+          break;
+        case sdFTP:
+          try {
+            Ftp = FFtpObj->CreateFileStream(FtpSafeName(WideToUtf8(Name)), FTP_GENERIC_WRITE, SourceSize);
+          } catch (const std::exception& E) {
+            if (!FFtpObj->Active()) {
+              Fail("Cannot create file", Name, "the FTP connection is lost");
+              return srFTPConnectionLost;
+            }
+            Reason = E.what();
+          }
+          break;
+        case sdDMG:
+          try {
+            Dmg = FDMG->CreateFileStream(Name, StreamIndex == 0 ? fkData : fkResource, 0, 0, nullptr);
+          } catch (const std::exception& E) {
+            Reason = E.what();
+          }
+          break;
+        case sdFTC: return srFTCConnectionLost;
+      }
+      if (Fd >= 0 || Ftp || Dmg) break;
+      Fail("Cannot create file", Name, Reason);
+      if (FCrSkipAll) return srSkiped;
+      std::u16string Asked = Name;
+      const TOnErrorAction A =
+          FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFileFailed, SourceSize, 0, Reason) : eaAbort;
+      if (A == eaSkip) return srSkiped;
+      if (A == eaSkipAll) {
+        FCrSkipAll = true;
+        return srSkiped;
+      }
+      if (A == eaAbort) return srCanceled;
+      Name = FDirection == sdDMG ? Asked : CheckFileName(Asked);
+    }
+
+    // Copy.
+    std::string Reason;
+    bool Ok = true;
+    TSaveFileResult Hard = srOk;  // a failure that ends the stream without a question
+    for (Int64 Left = SourceSize; Left > 0 && Ok;) {
+      const Integer Want = Integer(std::min<Int64>(Left, Integer(FBuffer.size())));
+      const Int64 Got = Src->Read64(FBuffer.data(), Want);
+      if (Got != Want) {
+        Ok = false;
+        // An abort at the device's read-error question comes back as a short read with the cancel flag set.
+        if (Cancelled()) Hard = srCanceled;
+        Reason = Cancelled() ? "cancelled while reading the source" : "the source could not be read";
+        break;
+      }
+      switch (FDirection) {
+        case sdDisk: {
+          size_t Done = 0;
+          while (Done < size_t(Want)) {
+            const ssize_t w = ::write(Fd, FBuffer.data() + Done, size_t(Want) - Done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+              Reason = w < 0 ? ErrnoText(errno) : "short write";
+              Ok = false;
+              break;
+            }
+            Done += size_t(w);
+          }
+          break;
+        }
+        case sdFTP:
+          if (Ftp->Write(FBuffer.data(), Want) != Want) {
+            Ok = false;
+            if (!FFtpObj->Active()) Hard = srFTPConnectionLost;
+            Reason = FFtpObj->Active() ? "the server refused the data" : "the FTP connection is lost";
+          }
+          break;
+        case sdDMG:
+          if (Dmg->Write64(FBuffer.data(), Want) != Want) {
+            Ok = false;
+            Hard = srDMGWriteFailed;
+            Reason = "the image could not be written";
+          }
+          break;
+        case sdFTC: break;
+      }
+      if (!Ok) break;
+      Left -= Want;
+      SavedSize += Want;
+      if (Left > 0 && !Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SavedSize)) {
+        SetCancelled();
+        Hard = srCanceled;
+        Ok = false;
+        Reason = "cancelled";
+      }
+    }
+    if (Ok && Cancelled()) {
+      Ok = false;
+      Hard = srCanceled;
+      Reason = "cancelled";
+    }
+    if (Ok) Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SourceSize);
+
+    // Close.
+    if (Fd >= 0) {
+      if (Ok) {
+        const timespec Times[2] = {HostTime(File.GetATime()), HostTime(File.GetMTime())};
+        ::futimens(Fd, Times);
+      }
+      if (::close(Fd) != 0 && Ok) {
+        Ok = false;
+        Reason = ErrnoText(errno);
+      }
+      // A partial file is not left to pass for a saved one.
+      if (!Ok) ::unlinkat(FDirs.back(), HostName.c_str(), 0);
+    }
+    if (Ftp) {
+      if (Ok && !Ftp->Finish()) {
+        Ok = false;
+        if (!FFtpObj->Active()) Hard = srFTPConnectionLost;
+        Reason = FFtpObj->Active() ? "the server did not take the whole file" : "the FTP connection is lost";
+      }
+      Ftp.reset();
+      if (Cancelled() && !Ok) Hard = srFTPConnectionLost;
+    }
+    Dmg.reset();
+    if (Ok) return srOk;
+
+    Fail("Cannot save", Name, Reason);
+    if (Hard != srOk) return Hard;
+    if (FSvSkipAll) return srSkiped;
+    const TOnErrorAction A = FOnSaveError ? FOnSaveError(FCurrentPath, Name, Reason) : eaAbort;
+    if (A == eaSkip) return srSkiped;
+    if (A == eaSkipAll) {
+      FSvSkipAll = true;
+      return srSkiped;
+    }
+    if (A == eaAbort) return srCanceled;
+  }
+}
+
+}  // namespace kw
