@@ -182,7 +182,8 @@ TEST(RemoteStorage, ChunksOfAWriteAndTheLimitOfOpenFiles) {
   EXPECT_EQ(Refused, ERROR_FTC_TOO_MANY_FILES_OPENED);
   FTC.reset();
   S.Conn.Close();
-  EXPECT_EQ(S.Chunks.load(), 3u) << "32,751 bytes in one chunk, 32,752 in two";
+  // The server counts once the session has ended.
+  EXPECT_TRUE(S.Dispatcher.RunUntil([&] { return S.Chunks.load() == 3u; })) << "32,751 bytes in one chunk, 32,752 in two";
   EXPECT_EQ(ReadWhole(S.Root / "two.bin"), Data);
 }
 

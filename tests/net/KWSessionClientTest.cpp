@@ -415,7 +415,7 @@ TEST(SessionClient, SignsInThroughRealProxiesWithoutLoggingTheirPasswords) {
     S.Conn.SetProxyUserPassword("proxy-secret-9");
     S.Conn.Open();
     ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return S.Conn.GetAuthenticated(); })) << S.Conn.GetConnectionLog();
-    EXPECT_TRUE(SignedIn.load());
+    EXPECT_TRUE(S.Dispatcher.RunUntil([&] { return SignedIn.load(); }));
     const std::string Log = S.Conn.GetConnectionLog();
     EXPECT_EQ(Log.find("proxy-secret-9"), std::string::npos) << Log;
     EXPECT_EQ(Log.find("s3cret"), std::string::npos);
