@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/jobs/KWClientConnection.h"
+#include "net/KWClientConnection.h"
 #include "engine/jobs/KWClientThread.h"
-#include "engine/jobs/KWMainThread.h"
+#include "net/KWMainThread.h"
 
 namespace kw {
 

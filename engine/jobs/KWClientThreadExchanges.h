@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/jobs/KWClientConnection.h"
+#include "net/KWClientConnection.h"
 #include "engine/jobs/KWClientThread.h"
 #include "engine/jobs/KWFilesSaver.h"
 

@@ -270,9 +270,12 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
       break;
     }
     case sdFTC:
-      // The remote storage of the server is reached through the server link, which this saver has not.
-      FLastError = "Remote storage: not connected";
-      return ERROR_FTC_NOT_CONNECTED;
+      if (!FFTC || !FFTC->GetActive()) {
+        FLastError = "Remote storage: not connected";
+        return ERROR_FTC_NOT_CONNECTED;
+      }
+      FCurrentPath = FFTC->CurPath();
+      break;
     case sdDMG: {
       FDMGFileName = std::filesystem::absolute(Folder).string();
       FDMGPartNumber = 0;

@@ -16,6 +16,7 @@
 #include "engine/foundation/KWTypes.h"
 #include "engine/jobs/KWClientToSaveList.h"
 #include "engine/jobs/KWSavingTypes.h"
+#include "net/KWFileTransfereClientConnection.h"
 
 namespace kw {
 
@@ -128,7 +129,8 @@ public:
 
   // Prepares the target and places the cursor on the first item: 0 or an error code. Folder is the local
   // folder (sdDisk) or the image file (sdDMG); FtpAddress the ftp:// address (sdFTP). The remote storage of
-  // the server (sdFTC) has no connection here and answers 40106.
+  // the server (sdFTC) is the connection given by SetRemoteStorage, opened, at its current folder; without
+  // one the answer is 40106.
   TErrorCode StartSaving(TStream64* DiskStream, Cardinal BytesPerSector, TSavingInfo* SavingInfo, TFiles* Files,
                          const std::string& Folder, bool Passive, const std::string& FtpAddress,
                          TSavingDirection Direction);
@@ -138,6 +140,8 @@ public:
   void ForceClose();
 
   void SetCanceled(bool* P) { FpCanceled = P; }
+  // The server's remote storage for sdFTC (owned by the caller, opened, outliving the saving).
+  void SetRemoteStorage(net::TKWFileTransfereClientConnection* FTC) { FFTC = FTC; }
   void SetResolveDupNames(bool V) { FResolveDupNames = V; }
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
   void SetOnSaveError(TOnSaveError E) { FOnSaveError = std::move(E); }
@@ -180,6 +184,7 @@ private:
   std::atomic<bool> FForceClosed{false};
   std::unique_ptr<TFtpConnection> FFtpObj;
   std::unique_ptr<TDMGWriter> FDMG;
+  net::TKWFileTransfereClientConnection* FFTC = nullptr;
   Integer FDMGPartNumber = 0;
   std::string FDMGFileName;
   Int64 FDMGPartLimit = DMG_PART_LIMIT;

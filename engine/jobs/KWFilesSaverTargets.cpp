@@ -1,5 +1,5 @@
-// The files saver at its three targets: folders and files in a local folder (through open directories, never
-// the process's current folder), on an FTP server and in a DMG image.
+// The files saver at its targets: folders and files in a local folder (through open directories, never the
+// process's current folder), on an FTP server, in the server's remote storage and in a DMG image.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +109,26 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
         return crOk;
       }
     }
-    case sdFTC: return crFTCConnectionLost;
+    case sdFTC: {
+      for (;;) {
+        try {
+          if (!FFTC->DirExists(Name) && !FFTC->CreateDir(Name)) {
+            if (!Ask(GetErrorString(FFTC->LastError()))) return crAborted;
+            continue;
+          }
+          if (!FFTC->ChangeDir(Name)) {
+            Fail("Cannot enter folder", Name, GetErrorString(FFTC->LastError()));
+            return crFailed;
+          }
+        } catch (const std::exception&) {
+          Fail("Cannot create folder", Name, "the connection to the server is lost");
+          return Cancelled() ? crOk : crFTCConnectionLost;
+        }
+        FParsedPath.push_back(Name);
+        UpdateCurrentPath();
+        return crOk;
+      }
+    }
     case sdDMG: {
       const auto* Hfs = dynamic_cast<const TST_HFSFolder*>(&Folder);
       const THFSCommonInfo Info = Hfs ? ImageInfo(*Hfs) : THFSCommonInfo{};
@@ -160,7 +179,19 @@ TErrorCode TFilesSaver::MoveUpFromCurFolder() {
       if (!FParsedPath.empty()) FParsedPath.pop_back();
       UpdateCurrentPath();
       return 0;
-    case sdFTC: return ERROR_FTC_NOT_CONNECTED;
+    case sdFTC:
+      try {
+        FFTC->ChangeDir(u"..");
+      } catch (const std::exception&) {
+        if (!Cancelled()) {
+          Fail("Cannot leave folder", {}, "the connection to the server is lost");
+          return ERROR_FTC_CONNECTION_LOST;
+        }
+        return 0;
+      }
+      if (!FParsedPath.empty()) FParsedPath.pop_back();
+      UpdateCurrentPath();
+      return 0;
     case sdDMG:
       try {
         if (FDMG && FDMG->SetCurrentFolder(u"..") && !FParsedPath.empty()) {
@@ -229,7 +260,7 @@ bool TFilesSaver::IsFileExistsEx(const std::u16string& Name, Int64& Size) {
       return FFtpObj->FileExistsEx(N, Size);
     }
     case sdDMG: return FDMG->FolderExists(Name) || FDMG->FileExistsEx(Name, Size);
-    case sdFTC: return false;
+    case sdFTC: return FFTC->DirExists(Name) || FFTC->FileExistsEx(Name, Size);
   }
   return false;
 }
@@ -271,6 +302,7 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     std::string HostName;
     std::unique_ptr<TFtpStream> Ftp;
     std::unique_ptr<TDMGFileStream> Dmg;
+    std::unique_ptr<net::TKWFTCStream> Ftc;
     // Open the destination.
     for (;;) {
       if (StreamIndex == 0) {
@@ -332,9 +364,19 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
             Reason = E.what();
           }
           break;
-        case sdFTC: return srFTCConnectionLost;
+        case sdFTC:
+          try {
+            Ftc = FFTC->OpenFile_Write(Name, true, 0);
+          } catch (const std::exception& E) {
+            if (!FFTC->GetActive()) {
+              Fail("Cannot create file", Name, "the connection to the server is lost");
+              return srFTCConnectionLost;
+            }
+            Reason = E.what();
+          }
+          break;
       }
-      if (Fd >= 0 || Ftp || Dmg) break;
+      if (Fd >= 0 || Ftp || Dmg || Ftc) break;
       Fail("Cannot create file", Name, Reason);
       if (FCrSkipAll) return srSkiped;
       std::u16string Asked = Name;
@@ -392,7 +434,13 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
             Reason = "the image could not be written";
           }
           break;
-        case sdFTC: break;
+        case sdFTC:
+          if (Ftc->Write64(FBuffer.data(), Want) != Want) {
+            Ok = false;
+            Hard = srFTCConnectionLost;
+            Reason = "the connection to the server is lost";
+          }
+          break;
       }
       if (!Ok) break;
       Left -= Want;
@@ -432,6 +480,14 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       }
       Ftp.reset();
       if (Cancelled() && !Ok) Hard = srFTPConnectionLost;
+    }
+    if (Ftc) {
+      if (Ok && !Ftc->CloseGracefully()) {
+        Ok = false;
+        if (!FFTC->GetActive()) Hard = srFTCConnectionLost;
+        Reason = FFTC->GetActive() ? "the server did not take the whole file" : "the connection to the server is lost";
+      }
+      Ftc.reset();
     }
     Dmg.reset();
     if (Ok) return srOk;

@@ -1,4 +1,4 @@
-#include "engine/jobs/KWClientConnection.h"
+#include "net/KWClientConnection.h"
 
 #include <cstring>
 

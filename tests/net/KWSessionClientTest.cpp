@@ -1,0 +1,424 @@
+#include "net/KWCommonClientConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/net/PacketPeer.h"
+
+using namespace kw;
+using namespace kw::net;
+using namespace kwtest;
+
+namespace {
+
+class TRecordingClient : public TCustomKWClient {
+public:
+  Integer Connection_ClientConnected(const void* Data, Integer Size) override {
+    std::lock_guard L(Lock);
+    Calls.push_back("connected " + std::string(static_cast<const char*>(Data), size_t(Size)));
+    return 0;
+  }
+  void Connection_ClientDisconnected() override {
+    std::lock_guard L(Lock);
+    Calls.push_back("disconnected");
+  }
+  Integer Connection_InStreamStart(Cardinal, Integer Kind, Integer, const void*) override {
+    std::lock_guard L(Lock);
+    Calls.push_back("start " + std::to_string(Kind));
+    return 0;
+  }
+  Integer Connection_InStreamRead(Cardinal, const void* Data, Integer Size) override {
+    std::lock_guard L(Lock);
+    Calls.push_back("read " + std::string(static_cast<const char*>(Data), size_t(Size)));
+    return 0;
+  }
+  Integer Connection_InStreamClosed(Cardinal) override {
+    std::lock_guard L(Lock);
+    Calls.push_back("closed");
+    return 0;
+  }
+  Integer Connection_ProcessPacket(const TKWPacket& P) override {
+    std::lock_guard L(Lock);
+    Calls.push_back("packet " + std::to_string(P.Type));
+    return 0;
+  }
+  void Connection_Error() override {
+    std::lock_guard L(Lock);
+    Calls.push_back("error");
+  }
+  void Connection_Exception() override {}
+  std::vector<std::string> Snapshot() {
+    std::lock_guard L(Lock);
+    return Calls;
+  }
+  std::mutex Lock;
+  std::vector<std::string> Calls;
+};
+
+// A component pointed at a loopback server whose handler plays the server's part of one session.
+struct TSession {
+  explicit TSession(TLoopbackServer::THandler Handler) : Server(std::move(Handler)), Conn(Dispatcher) {
+    Conn.SetHost("127.0.0.1");
+    Conn.SetPort(Server.Port());
+    Conn.SetAutoProxy(false);
+    Conn.SetTimeOut(5000);
+    Conn.SetUserName("ann");
+    Conn.SetUserEmail("ann@example.org");
+    Conn.SetUserPassword("s3cret-pass");
+    Conn.OnConnection = [this](auto*, TkwConnectEvent E) { Events.push_back("stage " + std::to_string(int(E))); };
+    Conn.OnError = [this](auto*, TErrorCode C) { Events.push_back("error " + std::to_string(C)); };
+    Conn.OnDisconnected = [this](auto*) { Events.push_back("disconnected"); };
+    Conn.OnClientConnected = [this](auto*) { Events.push_back("client connected"); };
+    Conn.OnGotFTCAccountInfo = [this](auto*, const TFTCAccountInfo& I) {
+      Events.push_back("ftc " + std::to_string(I.GetInfoResult) + " " + std::to_string(I.DiskQuota));
+    };
+    Conn.OnGotSessionsList = [this](auto*, const TSessionsList& L) {
+      Events.push_back("sessions " + std::to_string(L.Sessions.size()));
+    };
+  }
+  bool WaitFor(const std::string& Event) {
+    return Dispatcher.RunUntil([&] { return std::find(Events.begin(), Events.end(), Event) != Events.end(); });
+  }
+  TTestDispatcher Dispatcher;
+  TLoopbackServer Server;
+  TKWCommonClientConnection Conn;
+  std::vector<std::string> Events;
+};
+
+// The server's side of a successful sign-in.
+bool SignIn(TPacketPeer& P, TKWAuthenticationPacket* Request = nullptr) {
+  TFrame Hello;
+  TKWAuthenticationPacket A;
+  if (!P.AnswerHello(Hello) || !P.AnswerSignIn(A)) return false;
+  if (Request) *Request = A;
+  return true;
+}
+
+// Waits until the client has closed its end (or 10 s).
+void Drain(TPacketPeer& P) {
+  TFrame F;
+  while (P.Read(F)) {
+  }
+}
+
+}  // namespace
+
+TEST(SessionClient, SignsInInStageOrderWithScrambledHelloAndEncryptedSignIn) {
+  std::atomic<Word> HelloFlags{0}, SignInFlags{0};
+  std::atomic<bool> Seen{false};
+  std::string Password, Name;
+  Cardinal CSVersion = 0;
+  TSession S([&](int Fd) {
+    TPacketPeer P(Fd);
+    TFrame Hello;
+    TKWAuthenticationPacket A;
+    if (!P.AnswerHello(Hello) || !P.AnswerSignIn(A)) return;
+    HelloFlags = Hello.Header.TypeWord;
+    SignInFlags = P.LastSignInFlags;
+    Password = GetText(A.UserPass, sizeof A.UserPass);
+    Name = GetText(A.UserName, sizeof A.UserName);
+    CSVersion = A.CS_Version;
+    Seen = true;
+    Drain(P);
+  });
+  S.Conn.Open();
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return S.Conn.GetAuthenticated(); }));
+  ASSERT_TRUE(S.WaitFor("stage 11"));
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return Seen.load(); }));
+  EXPECT_EQ(S.Conn.GetUserRights(), 5u);
+  EXPECT_EQ(S.Conn.GetUserId(), 77u);
+  EXPECT_EQ(S.Conn.GetConnectionIdStr(), "conn-1");
+  EXPECT_EQ(HelloFlags.load(), 0x2000);
+  EXPECT_EQ(SignInFlags.load() & 0x6000, 0x4000) << "encrypted (and compressed, which the zeros allow)";
+  EXPECT_EQ(Password, "s3cret-pass");
+  EXPECT_EQ(Name, "ann");
+  EXPECT_EQ(CSVersion, 11u);
+  // Stages: start, the socket's own (lookup .. connect), keys, sign-in, signed in, end.
+  std::vector<std::string> Stages;
+  for (auto& E : S.Events)
+    if (E.rfind("stage ", 0) == 0) Stages.push_back(E);
+  ASSERT_GE(Stages.size(), 6u);
+  EXPECT_EQ(Stages.front(), "stage 0");
+  EXPECT_EQ(std::vector<std::string>(Stages.end() - 5, Stages.end()),
+            (std::vector<std::string>{"stage 7", "stage 8", "stage 9", "stage 10", "stage 11"}));
+  S.Conn.Close();
+  EXPECT_FALSE(S.Conn.GetActive());
+  EXPECT_EQ(S.Events.back(), "disconnected");
+  EXPECT_EQ(S.Conn.GetConnectionLog().find("s3cret"), std::string::npos);
+}
+
+TEST(SessionClient, ServerErrorsAndBrokenHandshakesEndTheSessionWithTheirCode) {
+  struct {
+    const char* Name;
+    std::function<void(TPacketPeer&)> Server;
+    TErrorCode Code;
+  } Cases[] = {
+      {"wrong password",
+       [](TPacketPeer& P) {
+         TFrame H;
+         if (!P.AnswerHello(H)) return;
+         TFrame F;
+         P.Read(F);
+         P.Send(1, {0x50, 0x9C, 0, 0});  // 40016
+       },
+       ERROR_USER_NOT_FOUND},
+      {"hello reply of 36 bytes",
+       [](TPacketPeer& P) {
+         TFrame H;
+         P.AnswerHello(H, 36);
+       },
+       ERROR_AUTH_BAD_KEY_PACKET},
+      {"other type in the handshake",
+       [](TPacketPeer& P) {
+         TFrame H;
+         P.Read(H);
+         P.Send(2, {1});  // ignored
+         P.Send(6, {1});
+       },
+       ERROR_MUST_BE_AUTH_PACKET},
+      {"sign-in reply of the wrong size",
+       [](TPacketPeer& P) {
+         TFrame H, F;
+         if (!P.AnswerHello(H) || !P.Read(F)) return;
+         P.Send(0, Bytes(178, 0));
+       },
+       ERROR_AUTH_BAD_PACKET},
+      {"header CRC",
+       [](TPacketPeer& P) {
+         TFrame H;
+         P.Read(H);
+         Bytes F = MakeFrame(0x2000, Bytes(40, 0));
+         F[9] ^= 1;
+         P.SendRaw(F);
+       },
+       ERROR_BAD_PACKET_HEADER_CRC},
+      {"error packet of the wrong length",
+       [](TPacketPeer& P) {
+         TFrame H;
+         P.Read(H);
+         P.Send(1, {1, 2, 3});
+       },
+       ERROR_BAD_PACKET_RECEIVED},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSession S([&](int Fd) {
+      TPacketPeer P(Fd);
+      C.Server(P);
+      Drain(P);
+    });
+    S.Conn.Open();
+    ASSERT_TRUE(S.WaitFor("disconnected"));
+    const std::string Err = "error " + std::to_string(C.Code);
+    auto It = std::find(S.Events.begin(), S.Events.end(), Err);
+    ASSERT_NE(It, S.Events.end());
+    EXPECT_LT(It - S.Events.begin(), std::find(S.Events.begin(), S.Events.end(), "disconnected") - S.Events.begin());
+    EXPECT_EQ(std::count(S.Events.begin(), S.Events.end(), "stage 11"), 1) << "the end stage after the error";
+    const std::string Log = S.Conn.GetConnectionLog();
+    EXPECT_NE(Log.find("(" + std::to_string(C.Code) + ")\r\n"), std::string::npos) << Log;
+    EXPECT_EQ(Log.find("s3cret"), std::string::npos);
+    S.Conn.Close();
+  }
+}
+
+TEST(SessionClient, ErrorPacketZeroIsIgnoredAndServerCloseEndsQuietly) {
+  TSession S([&](int Fd) {
+    TPacketPeer P(Fd);
+    if (!SignIn(P)) return;
+    P.Send(1, {0, 0, 0, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shutdown(Fd, SHUT_RDWR);
+  });
+  S.Conn.Open();
+  ASSERT_TRUE(S.WaitFor("disconnected"));
+  for (auto& E : S.Events) EXPECT_NE(E.rfind("error", 0), 0u) << E;
+  S.Conn.Close();
+}
+
+TEST(SessionClient, ClientConnectNeedsAConfirmationPerRequestAndStreamsReachTheClient) {
+  std::mutex M;
+  std::vector<std::string> ServerSaw;
+  TSession S([&](int Fd) {
+    TPacketPeer P(Fd);
+    if (!SignIn(P)) return;
+    TFrame F;
+    int Requests = 0;
+    while (P.Read(F)) {
+      std::lock_guard L(M);
+      if (F.Type() == 7) {
+        Cardinal Type, Ver;
+        std::memcpy(&Type, F.Payload.data(), 4);
+        std::memcpy(&Ver, F.Payload.data() + 4, 4);
+        ServerSaw.push_back("connect " + std::to_string(Type) + " v" + std::to_string(Ver) + " " +
+                            std::string(F.Payload.begin() + 12, F.Payload.end()));
+        if (++Requests == 2) {
+          P.Send(8, {});                 // ignored: a request is pending
+          P.Send(7, {'o', 'n', 'e'});    // first confirmation
+          P.Send(7, {'t', 'w', 'o'});    // second: now connected
+          P.Send(3, {9, 0, 0, 0, 4, 0, 0, 0, 0, 0});
+          P.Send(4, {9, 0, 0, 0, 'l', 'o', 'g'});
+          P.Send(5, {9, 0, 0, 0});
+          P.Send(131, {1, 2});
+          P.Send(14, Bytes(28, 0));
+        }
+      } else if (F.Type() == 3 || F.Type() == 4 || F.Type() == 5) {
+        ServerSaw.push_back("stream " + std::to_string(F.Type()) + " " +
+                            std::string(F.Payload.begin() + 4, F.Payload.end()));
+      } else if (F.Type() == 14) {
+        Bytes R(28, 0);
+        R[0] = 3;  // a non-zero result: only the result is handed on
+        R[4] = 1;
+        P.Send(14, R);
+      } else {
+        ServerSaw.push_back("type " + std::to_string(F.Type()));
+      }
+    }
+  });
+  TRecordingClient Client;
+  Client.SetConnection(&S.Conn);
+  EXPECT_EQ(S.Conn.GetClient(), &Client);
+  EXPECT_FALSE(S.Conn.PostPacket(CreatePacket(130, "x", 1))) << "not signed in";
+  S.Conn.Open();
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return S.Conn.GetAuthenticated(); }));
+  EXPECT_TRUE(Client.DoClientConnect(8, "ab", 2));
+  EXPECT_TRUE(S.Conn.ClientConnect(9, 4, "cd", 2));
+  ASSERT_TRUE(S.WaitFor("client connected"));
+  ASSERT_TRUE(S.WaitFor("ftc 0 0"));
+  EXPECT_TRUE(S.Conn.GetClientConnected());
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return Client.Snapshot().size() >= 5; }));
+  EXPECT_EQ(Client.Snapshot(), (std::vector<std::string>{"connected two", "start 4", "read log", "closed", "packet 131"}));
+  {
+    auto Out = S.Conn.CreateOutStream(true, false, 1000, "i", 1, 1);
+    ASSERT_NE(Out, nullptr);
+    EXPECT_EQ(Out->Write("session part", 12), 12);
+  }
+  S.Conn.RequestFTCInfo();
+  ASSERT_TRUE(S.WaitFor("ftc 3 0"));
+  Client.DoClientDisconnect();
+  EXPECT_FALSE(S.Conn.GetClientConnected());
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] {
+    std::lock_guard L(M);
+    return std::find(ServerSaw.begin(), ServerSaw.end(), "type 8") != ServerSaw.end();
+  }));
+  {
+    std::lock_guard L(M);
+    EXPECT_EQ(ServerSaw, (std::vector<std::string>{"connect 8 v4 ab", "connect 9 v4 cd", "stream 3 " + std::string("\x01\0\0\0\x01\0i", 7),
+                                                   "stream 4 session part", "stream 5 ", "type 8"}));
+  }
+  S.Conn.Close();
+  Client.SetConnection(nullptr);
+  EXPECT_EQ(S.Conn.GetClient(), nullptr);
+}
+
+TEST(SessionClient, CloseDuringTheHandshakeReturnsWithoutAnError) {
+  TSession S([&](int Fd) {
+    TPacketPeer P(Fd);
+    Drain(P);  // never answers the hello
+  });
+  S.Conn.Open();
+  ASSERT_TRUE(S.WaitFor("stage 8"));
+  S.Conn.Close();
+  EXPECT_FALSE(S.Conn.GetActive());
+  for (auto& E : S.Events) EXPECT_NE(E.rfind("error", 0), 0u) << E;
+}
+
+TEST(SessionClient, NoServerIsBuiltIn) {
+  TTestDispatcher D;
+  TKWCommonClientConnection C(D);
+  EXPECT_EQ(C.GetHost(), "");
+  EXPECT_EQ(C.GetPort(), 443);
+  EXPECT_EQ(C.GetPROXYVersion(), TPROXYVersion::HTTP_PROXY);
+}
+
+TEST(SessionsList, CountsAreCheckedAgainstThePayload) {
+  auto Make = [](Cardinal N, Cardinal M, size_t Entries) {
+    Bytes B(4);
+    std::memcpy(B.data(), &N, 4);
+    B.resize(B.size() + N * 12);
+    B.resize(B.size() + 4);
+    std::memcpy(B.data() + B.size() - 4, &M, 4);
+    for (size_t i = 0; i < Entries; ++i) {
+      TSessionsListEntry E{};
+      E.SessionId = Cardinal(i + 1);
+      E.Expired = 1;
+      const Byte* p = reinterpret_cast<const Byte*>(&E);
+      B.insert(B.end(), p, p + sizeof E);
+    }
+    return B;
+  };
+  TSessionsList L;
+  Bytes Good = Make(2, 3, 3);
+  ASSERT_EQ(ParseSessionsList(Good.data(), Good.size(), L), 0);
+  ASSERT_EQ(L.Sessions.size(), 3u);
+  EXPECT_EQ(L.Sessions[2].SessionId, 3u);
+  EXPECT_TRUE(L.Sessions[0].Expired);
+  for (Bytes Bad : {Make(2, 4, 3), Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, Bytes(7, 0), Make(0, 0x7FFFFFFF, 1)})
+    EXPECT_EQ(ParseSessionsList(Bad.data(), Bad.size(), L), ERROR_WRONG_PACKET);
+}
+
+TEST(ConnectionProperties, RoundTripAndRememberLast) {
+  TTestDispatcher D;
+  TKWCommonClientConnection A(D), B(D);
+  A.SetHost("h.example");
+  A.SetPort(8443);
+  A.SetUseProxy(true);
+  A.SetProxyHost("proxy");
+  A.SetProxyPort(3128);
+  A.SetProxyUserName("pu");
+  A.SetProxyUserPassword("pp");
+  A.SetPROXYVersion(TPROXYVersion::SOCKS_5);
+  A.SetUserName("u");
+  A.SetBranchId(3);
+  A.SetAutoProxyUser("au");
+  A.SetAutoProxyPwd("ap");
+  TConnectionProperties P;
+  P.SavePassword = true;
+  StoreConnectionProperties(A, P);
+  EXPECT_TRUE(P.SavePassword);
+  EXPECT_EQ(P.ProxyHost.Str(), "proxy");
+  RetrieveConnectionProperties(B, P);
+  TConnectionProperties Q;
+  StoreConnectionProperties(B, Q);
+  EXPECT_EQ(Q.Host, "h.example");
+  EXPECT_EQ(Q.Port, 8443);
+  EXPECT_EQ(Q.ProxyUserPassword.Str(), "pp");
+  EXPECT_EQ(Q.PROXYVersion, TPROXYVersion::SOCKS_5);
+  EXPECT_EQ(Q.BranchId, 3);
+  EXPECT_EQ(Q.AutoProxyPwd, "ap");
+  P.AutoProxyRemember = false;
+  RetrieveConnectionProperties(B, P);
+  EXPECT_EQ(B.GetAutoProxyUser(), "");
+  EXPECT_EQ(B.GetAutoProxyPwd(), "");
+}
+
+TEST(SessionClient, SignsInThroughRealProxiesWithoutLoggingTheirPasswords) {
+  struct {
+    TRealProxy::TKind Kind;
+    TPROXYVersion Version;
+  } Cases[] = {{TRealProxy::MicroSocks, TPROXYVersion::SOCKS_5}, {TRealProxy::TinyProxy, TPROXYVersion::HTTP_PROXY}};
+  for (auto& C : Cases) {
+    SCOPED_TRACE(int(C.Version));
+    std::atomic<bool> SignedIn{false};
+    TSession S([&](int Fd) {
+      TPacketPeer P(Fd);
+      if (SignIn(P)) SignedIn = true;
+      Drain(P);
+    });
+    TRealProxy Proxy(C.Kind, S.Server.Port(), "carol", "proxy-secret-9");
+    ASSERT_TRUE(Proxy.Ready()) << Proxy.Log();
+    S.Conn.SetUseProxy(true);
+    S.Conn.SetProxyHost("127.0.0.1");
+    S.Conn.SetProxyPort(Proxy.Port());
+    S.Conn.SetPROXYVersion(C.Version);
+    S.Conn.SetProxyUserName("carol");
+    S.Conn.SetProxyUserPassword("proxy-secret-9");
+    S.Conn.Open();
+    ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return S.Conn.GetAuthenticated(); })) << S.Conn.GetConnectionLog();
+    EXPECT_TRUE(S.Dispatcher.RunUntil([&] { return SignedIn.load(); }));
+    const std::string Log = S.Conn.GetConnectionLog();
+    EXPECT_EQ(Log.find("proxy-secret-9"), std::string::npos) << Log;
+    EXPECT_EQ(Log.find("s3cret"), std::string::npos);
+    S.Conn.Close();
+  }
+}
