@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/KWModulesCommon.h"
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
@@ -48,14 +49,8 @@ private:
 };
 
 enum TCreateError : Integer { ceFileFailed = 0, ceFolderFailed = 1, ceFileExists = 2, cePathFailed = 3 };
-enum TOnErrorAction : Integer {
-  eaSkip = 0,
-  eaSkipAll = 1,
-  eaOverwrite = 2,
-  eaOverwriteAll = 3,
-  eaRetry = 4,
-  eaAbort = 5
-};
+// The answers of the save-error questions are the plug-in contract's, so the host's dialog answers them.
+using enum TOnErrorAction;
 enum TCreateFolderResult : Integer {
   crOk = 0,
   crAborted = 1,

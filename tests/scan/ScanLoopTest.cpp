@@ -231,7 +231,7 @@ TEST(ScanAdapters, CounterReadWhileScansStartAndEnd) {
   std::thread reader([&] {
     while (!done) {
       const Integer v = r.GetCounterAdapter(kTestAdapterId, 0);
-      EXPECT_NE(Cardinal(v), 0xBADu);
+      EXPECT_NE(Cardinal(v), kTornCounter);
       if (v != 0) ++nonZero;
       EXPECT_EQ(r.GetCounterAdapter(kTestAdapterId + 1, 0), 0);
       ++reads;

@@ -79,6 +79,8 @@ inline TRecorder& Recorder() {
 }
 
 inline constexpr kw::Cardinal kTestAdapterId = 0x5E5E0001;
+// What the test adapter answers when it reads a freed state; the sector counter never reaches it.
+inline constexpr kw::Cardinal kTornCounter = 0xFFFFFFFFu;
 
 class TRecordingAdapter : public kw::TCustomScanAdapter {
 public:
@@ -99,7 +101,7 @@ public:
       sum += v;
       std::this_thread::yield();
     }
-    return sum == 0 ? Recorder().Counter.load() : 0xBAD;
+    return sum == 0 ? Recorder().Counter.load() : kTornCounter;
   }
   std::string GetCounterXMLTag(kw::Integer) const override { return "TestSectors"; }
   void CreateScanResultSubnodes() override {}
