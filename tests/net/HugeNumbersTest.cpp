@@ -1,9 +1,11 @@
 #include "net/HugeNumbers.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -231,4 +233,78 @@ print('ok' if bad == 0 else 'failed')
   const auto r = kwtest::ShellRun("python3 " + (dir / "check.py").string() + " " + (dir / "keys.txt").string());
   EXPECT_EQ(r.Status, 0) << r.Output;
   EXPECT_EQ(r.Output, "ok\n");
+}
+
+namespace {
+
+using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+BigNum FromLittleEndian(const uint8_t* bytes, int size) {
+  return BigNum(BN_lebin2bn(bytes, size, nullptr), &BN_free);
+}
+
+BigNum FromHuge(const THugeNumber& a) {
+  std::vector<uint8_t> bytes(a.size() * 4 + 1);
+  HugeWriteToBuffer(a, bytes.data(), static_cast<int32_t>(bytes.size()));
+  return FromLittleEndian(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+std::string Dec(const BIGNUM* a) {
+  char* text = BN_bn2dec(a);
+  std::string out = text ? text : "?";
+  OPENSSL_free(text);
+  return out;
+}
+
+}  // namespace
+
+// OpenSSL's big numbers as a second, independent reference over many fresh keys.
+TEST(HugeNumbers, FreshKeyPairsAgreeWithOpenSSL) {
+  BN_CTX* ctx = BN_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  std::mt19937 rng(28);
+  for (int k = 0; k < 200; ++k) {
+    TRSAKeys keys;
+    ASSERT_TRUE(RSAGenerateKeys(65, keys));
+    const BigNum p = FromHuge(keys.Prime1), q = FromHuge(keys.Prime2), n = FromHuge(keys.Modulus);
+    const BigNum e = FromHuge(keys.PublicExponent), d = FromHuge(keys.PrivateExponent);
+    BigNum t(BN_new(), &BN_free), phi(BN_new(), &BN_free), p1(BN_dup(p.get()), &BN_free),
+        q1(BN_dup(q.get()), &BN_free);
+    ASSERT_TRUE(t && phi && p1 && q1);
+    const std::string what = "key " + std::to_string(k) + " p=" + Dec(p.get()) + " q=" + Dec(q.get());
+
+    EXPECT_EQ(BN_num_bits(p.get()), 65) << what;
+    EXPECT_EQ(BN_num_bits(q.get()), 65) << what;
+    EXPECT_EQ(BN_check_prime(p.get(), ctx, nullptr), 1) << what;
+    EXPECT_EQ(BN_check_prime(q.get(), ctx, nullptr), 1) << what;
+    ASSERT_TRUE(BN_mul(t.get(), p.get(), q.get(), ctx));
+    EXPECT_EQ(BN_cmp(t.get(), n.get()), 0) << what << " n=" << Dec(n.get());
+
+    ASSERT_TRUE(BN_sub_word(p1.get(), 1) && BN_sub_word(q1.get(), 1));
+    ASSERT_TRUE(BN_mul(phi.get(), p1.get(), q1.get(), ctx));
+    ASSERT_TRUE(BN_mod_mul(t.get(), e.get(), d.get(), phi.get(), ctx));
+    EXPECT_TRUE(BN_is_one(t.get())) << what << " e*d mod phi=" << Dec(t.get());
+    BigNum inverse(BN_mod_inverse(nullptr, e.get(), phi.get(), ctx), &BN_free);
+    ASSERT_TRUE(inverse) << what << ": e has no inverse mod phi";
+    EXPECT_EQ(BN_cmp(inverse.get(), d.get()), 0) << what << " d=" << Dec(d.get());
+
+    uint8_t eb[17], db[17], nb[17];
+    HugeWriteToBuffer(keys.PublicExponent, eb, 17);
+    HugeWriteToBuffer(keys.PrivateExponent, db, 17);
+    HugeWriteToBuffer(keys.Modulus, nb, 17);
+    for (int b = 0; b < 3; ++b) {
+      uint8_t block[17], plain[16];
+      for (auto& byte : plain) byte = static_cast<uint8_t>(rng());
+      std::memcpy(block, plain, 16);
+      block[16] = 0;
+      const BigNum m = FromLittleEndian(plain, 16);
+      ASSERT_TRUE(BN_mod_exp(t.get(), m.get(), e.get(), n.get(), ctx));
+      RSAEncrypt65(block, eb, 17, 17, nb);
+      const BigNum c = FromLittleEndian(block, 17);
+      EXPECT_EQ(BN_cmp(c.get(), t.get()), 0) << what << " m=" << Dec(m.get());
+      RSADecrypt65(block, db, 17, 17, nb);
+      EXPECT_EQ(std::memcmp(block, plain, 16), 0) << what << " m=" << Dec(m.get());
+    }
+  }
+  BN_CTX_free(ctx);
 }
