@@ -37,6 +37,19 @@ void Write(const kw::TIniFile& ini, const std::string& section, const std::strin
 
 }  // namespace
 
+namespace {
+
+// A hand-edited or damaged value is no reason to refuse the whole section.
+std::string DecodeOrEmpty(const std::string& stored) {
+  try {
+    return proDecodeString(stored);
+  } catch (const EConvertError&) {
+    return {};
+  }
+}
+
+}  // namespace
+
 std::string proEncodeString(const std::string& Text) {
   std::vector<uint8_t> block(kPrefix + Text.size());
   const uint32_t prefix = RandomPrefix();
@@ -81,23 +94,28 @@ void WriteSplitIniValue(const std::string& IniFileName, const std::string& Secti
   Write(ini, Section, std::to_string(key), "");
 }
 
-void SaveFTPSettings(const std::string& IniFileName, const std::string& Section, const std::string& Address,
-                     bool Option, const std::string& Password, const std::string& UserName) {
+TPasswordStore SaveFTPSettings(const std::string& IniFileName, const std::string& Section,
+                               const std::string& Address, bool Option, const std::string& Password,
+                               const std::string& UserName) {
+  // The password is stored first: a failure there leaves the old settings whole.
+  const TPasswordStore where = StoreFTPPassword(IniFileName, Section, Password);
   const kw::TIniFile ini(IniFileName);
   Write(ini, Section, "1", proEncodeString(Address));
   Write(ini, Section, "2", proEncodeString(UserName));
-  Write(ini, Section, "3", proEncodeString(Password));
+  // Readers of the old layout find no password rather than a reversible one.
+  Write(ini, Section, "3", proEncodeString(""));
   Write(ini, Section, "4", proEncodeString(Option ? "yes" : "no"));
+  return where;
 }
 
 void LoadFTPSettings(const std::string& IniFileName, const std::string& Section, std::string& Address,
                      bool& Option, std::string& Password, std::string& UserName) {
   const kw::TIniFile ini(IniFileName);
-  const std::string empty = proEncodeString("");
-  Address = proDecodeString(ini.ReadString(Section, "1", empty));
-  UserName = proDecodeString(ini.ReadString(Section, "2", empty));
-  Password = proDecodeString(ini.ReadString(Section, "3", empty));
-  Option = proDecodeString(ini.ReadString(Section, "4", proEncodeString("no"))) == "yes";
+  Address = DecodeOrEmpty(ini.ReadString(Section, "1"));
+  UserName = DecodeOrEmpty(ini.ReadString(Section, "2"));
+  Password = LoadStoredFTPPassword(IniFileName, Section);
+  if (Password.empty()) Password = DecodeOrEmpty(ini.ReadString(Section, "3"));
+  Option = DecodeOrEmpty(ini.ReadString(Section, "4")) == "yes";
 }
 
 }  // namespace kw::net
