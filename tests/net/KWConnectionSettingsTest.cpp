@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "net/KWScramble.h"
+#include "common/Shell.h"
 #include "platform/KWIniFile.h"
 
 using namespace kw::net;
@@ -243,4 +246,58 @@ TEST(FtpSettings, PasswordFileNeverFollowsLinks) {
   EXPECT_EQ(WholeFile(bait), "untouched");
   LoadFTPSettings(ini, "S", address, option, password, user);
   EXPECT_EQ(address, "ftp://a/");
+}
+
+// A private session bus with an unlocked gnome-keyring: the path a desktop session takes.
+TEST(FtpSettings, SecretServiceWhenOneAnswers) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / "kwftpkeyring";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(kwtest::HaveTool("dbus-run-session")) << "dbus-run-session is missing (dbus-daemon)";
+  ASSERT_TRUE(kwtest::HaveTool("gnome-keyring-daemon")) << "gnome-keyring-daemon is missing (gnome-keyring)";
+  const std::string home = kwtest::Quote(dir.string()), run = kwtest::Quote((dir / "run").string());
+  const std::string command = "HOME=" + home + " XDG_DATA_HOME=" + home + " XDG_RUNTIME_DIR=" + run +
+                              " exec dbus-run-session -- sh -c 'printf keyring | gnome-keyring-daemon --unlock "
+                              "--components=secrets >/dev/null 2>&1; echo \"$DBUS_SESSION_BUS_ADDRESS\"; echo $$; "
+                              "exec sleep 300' 2>/dev/null";
+  FILE* session = popen(command.c_str(), "r");
+  ASSERT_NE(session, nullptr);
+  char address[512] = {}, pid[32] = {};
+  const bool started = fgets(address, sizeof address, session) && fgets(pid, sizeof pid, session);
+  address[std::strcspn(address, "\n")] = 0;
+  const pid_t sleeper = static_cast<pid_t>(std::atoi(pid));
+  struct Stop {
+    FILE* session;
+    pid_t sleeper;
+    ~Stop() {
+      if (sleeper > 0) kill(sleeper, SIGTERM);
+      pclose(session);
+    }
+  } stop{session, sleeper};
+  ASSERT_TRUE(started && *address && sleeper > 0) << "the private session bus did not start";
+
+  const ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+  const std::string ini = (dir / "desk.ini").string();
+  std::string address_, password, user;
+  bool option = false;
+  {
+    // Saved while no secret service ran: in the user's file.
+    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    ASSERT_EQ(SaveFTPSettings(ini, "HDDFTP", "ftp://d/", true, "from-file", "u"), TPasswordStore::UserFile);
+  }
+  const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+  LoadFTPSettings(ini, "HDDFTP", address_, option, password, user);
+  EXPECT_EQ(password, "from-file") << "the file is read when the service holds nothing";
+  ASSERT_EQ(SaveFTPSettings(ini, "HDDFTP", "ftp://d/", true, "in-keyring", "u"), TPasswordStore::SecretService);
+  EXPECT_FALSE(std::filesystem::exists(FTPPasswordFileName(ini, "HDDFTP"))) << "no copy left beside the service";
+  EXPECT_EQ(proDecodeString(kw::TIniFile(ini).ReadString("HDDFTP", "3")), "");
+  LoadFTPSettings(ini, "HDDFTP", address_, option, password, user);
+  EXPECT_EQ(password, "in-keyring");
+  EXPECT_EQ(address_, "ftp://d/");
+  EXPECT_EQ(SaveFTPSettings(ini, "OTHER", "ftp://o/", false, "other", "o"), TPasswordStore::SecretService);
+  EXPECT_EQ(LoadStoredFTPPassword(ini, "OTHER"), "other");
+  EXPECT_EQ(LoadStoredFTPPassword(ini, "HDDFTP"), "in-keyring") << "sections are kept apart";
+  EXPECT_EQ(SaveFTPSettings(ini, "HDDFTP", "ftp://d/", true, "", "u"), TPasswordStore::None);
+  EXPECT_EQ(LoadStoredFTPPassword(ini, "HDDFTP"), "") << "an empty password clears the service's entry";
 }
