@@ -367,6 +367,11 @@ TEST(RecoveryJobWire, WholeJobUploadsListsAndSavesOverTheSession) {
       EXPECT_EQ(Int64(Got[i].ServerValue), Int64(i) * 1000003) << i;
     }
   }
+  // Every position of the job went over the link, in order.
+  EXPECT_TRUE(D.RunUntil([&] {
+    std::lock_guard L(Peer.M);
+    return Peer.Positions == Pages.Positions;
+  }, 20000)) << Pages.PositionsText();
   EXPECT_EQ(X->SavingInfo().GetTotalSizeToSave(), 12345);
   EXPECT_EQ(X->SavingInfo().GetTotalFilesToSave(), 7);
 
