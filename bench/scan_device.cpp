@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchWindowStream.h"
 #include "bench/BenchDisk.h"
 #include "bench/MixedBenchDisk.h"
 #include "bench/BenchRounds.h"
@@ -121,33 +122,6 @@ double ScanSeconds(TDrives& Drives, int Index, const TScanAdapterClasses& Adapte
   return s;
 }
 
-// Read-only stream over Size bytes of a file from byte Offset: one volume of the disk.
-class TWindowStream : public TStream64 {
-public:
-  TWindowStream(const fs::path& Path, Int64 Offset, Int64 Size)
-      : FFd(open(Path.c_str(), O_RDONLY | O_CLOEXEC)), FOffset(Offset), FSize(Size) {}
-  ~TWindowStream() override {
-    if (FFd >= 0) close(FFd);
-  }
-  Int64 Read64(void* Buffer, Int64 Count) override {
-    const Int64 n = std::max<Int64>(0, std::min(Count, FSize - FPos));
-    const ssize_t got = n > 0 ? pread(FFd, Buffer, size_t(n), FOffset + FPos) : 0;
-    if (got < 0) return 0;
-    FPos += got;
-    return got;
-  }
-  Int64 Write64(const void*, Int64) override { return 0; }
-  Int64 Seek64(Int64 Offset, Word Origin) override {
-    const Int64 to = Origin == soFromBeginning ? Offset : Origin == soFromCurrent ? FPos + Offset : FSize + Offset;
-    if (to < 0) return -1;
-    return FPos = to;
-  }
-
-private:
-  int FFd;
-  Int64 FOffset, FSize, FPos = 0;
-};
-
 // A primary partition of the disk's MBR, in sectors.
 struct TPartition {
   Cardinal Start = 0, Sectors = 0;
@@ -188,7 +162,7 @@ struct TVolumeScan {
 };
 
 TVolumeScan VolumeScan(const fs::path& Disk, const TPartition& P) {
-  TWindowStream volume(Disk, Int64(P.Start) * 512, Int64(P.Sectors) * 512);
+  kwbench::TWindowStream volume(Disk, Int64(P.Start) * 512, Int64(P.Sectors) * 512);
   TScanResult r;
   TVolumeScan v;
   const auto t = Clock::now();

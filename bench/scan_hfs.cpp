@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchWindowStream.h"
 #include "bench/BenchDisk.h"
 #include "bench/BenchRounds.h"
 #include "engine/carving/KWRawRecovery.h"
@@ -73,34 +74,6 @@ bool HFSPartition(const fs::path& Disk, Cardinal& Start) {
   return found;
 }
 
-// Read-only stream over a file from byte Offset to its end: the volume of the disk.
-class TWindowStream : public TStream64 {
-public:
-  TWindowStream(const fs::path& Path, Int64 Offset)
-      : FFd(open(Path.c_str(), O_RDONLY | O_CLOEXEC)), FOffset(Offset), FSize(Int64(fs::file_size(Path)) - Offset) {}
-  ~TWindowStream() override {
-    if (FFd >= 0) close(FFd);
-  }
-  Int64 Read64(void* Buffer, Int64 Count) override {
-    const Int64 n = std::max<Int64>(0, std::min(Count, FSize - FPos));
-    const ssize_t got = n > 0 ? pread(FFd, Buffer, size_t(n), FOffset + FPos) : 0;
-    if (got < 0) return 0;
-    FPos += got;
-    return got;
-  }
-  Int64 Write64(const void*, Int64) override { return 0; }
-  Int64 Seek64(Int64 Offset, Word Origin) override {
-    const Int64 to = Origin == soFromBeginning ? Offset : Origin == soFromCurrent ? FPos + Offset : FSize + Offset;
-    if (to < 0) return -1;
-    return FPos = to;
-  }
-  Int64 Size() const { return FSize; }
-
-private:
-  int FFd;
-  Int64 FOffset, FSize, FPos = 0;
-};
-
 // CPU time of the whole process (the scan's reading thread included), in seconds.
 double CpuSeconds() {
   timespec t{};
@@ -133,7 +106,7 @@ TScanFigures FullScan(const fs::path& Disk, bool WithHFS) {
 }
 
 double QuickScanSeconds(const fs::path& Disk, Cardinal Start, UInt64& UsedSectors) {
-  TWindowStream volume(Disk, Int64(Start) * 512);
+  kwbench::TWindowStream volume(Disk, Int64(Start) * 512);
   TScanResult r;
   THFSScanFSAdapter adapter(r);
   adapter.CreateScanResultSubnodes();

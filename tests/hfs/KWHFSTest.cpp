@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HFSBytes.h"
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/hfs/KWHFS.h"
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void PutBE16(void* p, uint16_t v) {
-  auto* b = static_cast<uint8_t*>(p);
-  b[0] = uint8_t(v >> 8);
-  b[1] = uint8_t(v);
-}
-void PutBE32(void* p, uint32_t v) {
-  auto* b = static_cast<uint8_t*>(p);
-  for (int i = 0; i < 4; ++i) b[i] = uint8_t(v >> (24 - 8 * i));
-}
-void PutBE64(void* p, uint64_t v) {
-  PutBE32(p, uint32_t(v >> 32));
-  PutBE32(static_cast<uint8_t*>(p) + 4, uint32_t(v));
-}
 
 // A sound HFS+ volume header of a 1,000,000-sector device (512-byte sectors, 4096-byte blocks).
 std::vector<uint8_t> SoundVH() {
