@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/TestDispatcher.h"
 #include "engine/foundation/KWUtils.h"
 #include "net/HugeNumbers.h"
 #include "net/KWCommonClientConnection.h"
@@ -187,64 +188,5 @@ private:
   kw::net::TBlowfishCTS FIn, FOut;
 };
 
-class TTestDispatcher : public kw::TMainThreadDispatcher {
-public:
-  TTestDispatcher() : FMain(std::this_thread::get_id()) {}
-  void Synchronize(const std::function<void()>& Call) override {
-    if (IsMainThread()) {
-      Call();
-      return;
-    }
-    auto I = std::make_shared<TItem>();
-    I->Call = Call;
-    std::unique_lock<std::mutex> L(FLock);
-    FQueue.push_back(I);
-    FChanged.notify_all();
-    FChanged.wait(L, [&] { return I->Done; });
-  }
-  void Post(std::function<void()> Call) override {
-    auto I = std::make_shared<TItem>();
-    I->Call = std::move(Call);
-    std::lock_guard<std::mutex> L(FLock);
-    FQueue.push_back(I);
-    FChanged.notify_all();
-  }
-  void ProcessPending() override {
-    for (;;) {
-      std::shared_ptr<TItem> I;
-      {
-        std::lock_guard<std::mutex> L(FLock);
-        if (FQueue.empty()) return;
-        I = FQueue.front();
-        FQueue.pop_front();
-      }
-      I->Call();
-      std::lock_guard<std::mutex> L(FLock);
-      I->Done = true;
-      FChanged.notify_all();
-    }
-  }
-  bool IsMainThread() const override { return std::this_thread::get_id() == FMain; }
-  bool RunUntil(const std::function<bool()>& Done, int TimeoutMs = 20000) {
-    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    for (;;) {
-      ProcessPending();
-      if (Done()) return true;
-      if (std::chrono::steady_clock::now() > End) return false;
-      std::unique_lock<std::mutex> L(FLock);
-      FChanged.wait_for(L, std::chrono::milliseconds(5), [&] { return !FQueue.empty(); });
-    }
-  }
-
-private:
-  struct TItem {
-    std::function<void()> Call;
-    bool Done = false;
-  };
-  std::thread::id FMain;
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  std::deque<std::shared_ptr<TItem>> FQueue;
-};
 
 }  // namespace kwtest
