@@ -138,6 +138,22 @@ struct TBuild {
   TPoolHeaps PoolsBefore, PoolsAfter;
 };
 
+// The steps of the builds: each step's time in every build of the same steps, and the resident bytes a file
+// (of PerFile files) at the step's start in the first build B.
+inline void PrintBuildSteps(const std::vector<TBuild>& Builds, const TBuild& B, double PerFile,
+                            const char* (*StepName)(Integer Code)) {
+  std::printf("the steps (time of each build; resident bytes a file at the step's start in the first):\n");
+  for (size_t i = 0; i < B.Steps.size(); ++i) {
+    std::printf("  %-22s", StepName(B.Steps[i].Code));
+    for (const TBuild& r : Builds) {
+      if (r.Steps.size() != B.Steps.size()) continue;
+      const double end = i + 1 < r.Steps.size() ? r.Steps[i + 1].At : r.Seconds;
+      std::printf(" %7.3f s", end - r.Steps[i].At);
+    }
+    std::printf("  %8.1f bytes\n", (double(B.Steps[i].Resident) - double(B.Before.Resident)) / PerFile);
+  }
+}
+
 // (The pools of the built file system count apart from the general heap.)
 inline TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions, TPoolHeaps (*PoolHeapsNow)()) {
   TBuild b;

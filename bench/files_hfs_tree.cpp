@@ -181,16 +181,7 @@ int main(int argc, char** argv) {
                   bytes(b.Before.Heap, b.After.Heap));
       std::printf("  peak during the build         %8.1f bytes  (%.0f MB above the start)\n",
                   bytes(b.Before.Resident, b.Peak), (double(b.Peak) - double(b.Before.Resident)) / 1e6);
-      std::printf("the steps (time of each build; resident bytes a file at the step's start in the first):\n");
-      for (size_t i = 0; i < b.Steps.size(); ++i) {
-        std::printf("  %-22s", StepName(b.Steps[i].Code));
-        for (const TBuild& r : builds) {
-          if (r.Steps.size() != b.Steps.size()) continue;
-          const double end = i + 1 < r.Steps.size() ? r.Steps[i + 1].At : r.Seconds;
-          std::printf(" %7.3f s", end - r.Steps[i].At);
-        }
-        std::printf("  %8.1f bytes\n", bytes(b.Before.Resident, b.Steps[i].Resident));
-      }
+      PrintBuildSteps(builds, b, per, StepName);
       std::printf("  node sizes: file %zu bytes, folder %zu bytes\n", sizeof(TSL_HFSFile), sizeof(TST_HFSFolder));
     }
   }

@@ -199,16 +199,7 @@ int main(int argc, char** argv) {
                   "of %d bytes); the general heap holds the children arrays and the rest\n",
                   pool(p0.Files, p1.Files), pool(p0.Folders, p1.Folders), pool(p0.Names, p1.Names),
                   pool(p0.Streams, p1.Streams), FILES_STORAGE_HEAP_SIZE);
-      std::printf("the steps (time of each build; resident bytes a file at the step's start in the first):\n");
-      for (size_t i = 0; i < b.Steps.size(); ++i) {
-        std::printf("  %-22s", StepName(b.Steps[i].Code));
-        for (const TBuild& r : builds) {
-          if (r.Steps.size() != b.Steps.size()) continue;
-          const double end = i + 1 < r.Steps.size() ? r.Steps[i + 1].At : r.Seconds;
-          std::printf(" %7.3f s", end - r.Steps[i].At);
-        }
-        std::printf("  %8.1f bytes\n", bytes(b.Before.Resident, b.Steps[i].Resident));
-      }
+      PrintBuildSteps(builds, b, per, StepName);
       std::printf("  node sizes: file %zu bytes, folder %zu bytes\n", sizeof(TSL_NTFSFile), sizeof(TST_NTFSFolder));
     }
   }
