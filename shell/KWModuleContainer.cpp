@@ -280,15 +280,6 @@ void TKWModuleContainer::focusInEvent(QFocusEvent* Event) {
   if (IsLoaded() && FEntries.PluginActivateWnd) FEntries.PluginActivateWnd(WindowHandle());
 }
 
-bool TKWModuleContainer::event(QEvent* Event) {
-  // Moving to another top-level window re-creates the native window behind it: detach and attach again.
-  if (Event->type() == QEvent::ParentChange && IsLoaded() && FEntries.PluginChangeParentWindow) {
-    FEntries.PluginChangeParentWindow(WindowHandle(), nullptr);
-    FEntries.PluginChangeParentWindow(nullptr, WindowHandle());
-  }
-  return QWidget::event(Event);
-}
-
 void TKWModuleContainer::FocusChanged(QWidget*, QWidget* Now) {
   // Focus moved to another control of the host's form: the module is no longer the active part.
   if (!IsLoaded() || !Now || Now == this || isAncestorOf(Now) || Now->window() != window()) return;

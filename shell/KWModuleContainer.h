@@ -89,7 +89,6 @@ protected:
   void resizeEvent(QResizeEvent* Event) override;
   void paintEvent(QPaintEvent* Event) override;
   void focusInEvent(QFocusEvent* Event) override;
-  bool event(QEvent* Event) override;
 
 private:
   void FocusChanged(QWidget* Old, QWidget* Now);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusTipEvent>
@@ -202,6 +203,34 @@ TEST_F(ModuleContainer, TabPastTheModulesEndsMovesToTheHostsControls) {
   for (int I = 0; I < 50 && C->isAncestorOf(QApplication::focusWidget()); ++I)
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
   EXPECT_EQ(QApplication::focusWidget(), Before);
+}
+
+TEST_F(ModuleContainer, KeysOfTheSecondModuleFindItsForm) {
+  auto* A = new TKWModuleContainer(&Window);
+  auto* B = new TKWModuleContainer(&Window);
+  auto* Host = new QLineEdit(&Window);
+  A->resize(300, 200);
+  B->resize(300, 200);
+  ASSERT_TRUE(A->LoadModule(DrisketRow));
+  ASSERT_TRUE(B->LoadModule(DrisketRow));
+  EXPECT_EQ(PluginControlsAtoms().size(), 2u);
+  QWidget* FormB = ModuleForm(B);
+  auto* Button = new QPushButton("In B", FormB);
+  EXPECT_EQ(ModuleKeyTarget(Button), FormB);
+  EXPECT_EQ(ModuleKeyTarget(Host), Host);
+
+  // A key that is no shortcut of the module goes on to the control.
+  QKeyEvent Press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+  bool Handled = true;
+  RouteModuleKeyMessage(Button, &Press, Handled);
+  EXPECT_FALSE(Handled);
+  Handled = true;
+  RouteModuleKeyMessage(Host, &Press, Handled);
+  EXPECT_FALSE(Handled);
+
+  A->UnloadModule();
+  EXPECT_EQ(PluginControlsAtoms().size(), 1u);
+  EXPECT_EQ(ModuleKeyTarget(Button), FormB);
 }
 
 TEST_F(ModuleContainer, RefusalsLeaveTheContainerEmpty) {
