@@ -1,0 +1,20 @@
+// A module that refuses every table, counting the finalize calls it gets and the handle they carry.
+#include "contract/KWModulesCommon.h"
+
+namespace {
+int FinalizeCount = 0;
+kw::HWND LastFinalized = nullptr;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) bool PluginInitialize(int32_t, kw::HWND, kw::HWND, const kw::TRect&,
+                                                                        kw::PPluginEntriesTable) {
+  return false;
+}
+
+extern "C" __attribute__((visibility("default"))) void PluginFinalize(kw::HWND ContainerHandle) {
+  ++FinalizeCount;
+  LastFinalized = ContainerHandle;
+}
+
+extern "C" __attribute__((visibility("default"))) int StubFinalizeCount() { return FinalizeCount; }
+extern "C" __attribute__((visibility("default"))) kw::HWND StubLastFinalized() { return LastFinalized; }
