@@ -2,10 +2,13 @@
 
 #include <QImage>
 
+#include <cmath>
+#include <filesystem>
 #include <numeric>
 
 #include "engine/scan/KWScanResult.h"
 #include "recovery-ui/KWDriveMap.h"
+#include "scan/QuickScanTestSupport.h"
 
 namespace kw {
 namespace {
@@ -171,6 +174,48 @@ TEST(DriveMap, RunListsFromTheScanAreCounted) {
   EXPECT_EQ(Map.CellCount(3, 10), 64);
   Map.RefreshBitmap();
   EXPECT_EQ(Map.Bitmap().pixelColor(0, 0), kGreen);  // 30 display cells show 1000 cells
+}
+
+// A volume scan of a real NTFS image feeds the map as the scan page does; every sector it reports colours
+// its cell, and the $MFT's first cluster (as The Sleuth Kit reads it) is among them.
+TEST(DriveMap, AVolumeScanColoursTheCellsOfWhatItWalks) {
+  const std::string image = scantest::ScanImage("ntfsfrag");
+  const Int64 sectors = Int64(std::filesystem::file_size(image) / 512);
+  TKWDriveMap Map;
+  Prepare(Map, 64, 30);  // 320 display cells
+  Map.AddCategory(5, kRed);
+  Map.StartWorking(sectors);
+  ASSERT_EQ(Map.MaxCellsCount(), 1024);
+  Int64 Reported = 0;
+  std::vector<Int64> Starts;
+  scantest::TFileWindowStream stream(image, 0, -1);
+  TScanResult r;
+  ASSERT_TRUE(r.QuickScan(Cardinal(sectors), 512, {}, "map", 0xF8, stream, true, true, nullptr,
+                          [&](TFileRunListType, Cardinal, const TRunList& Runs) {
+                            for (const auto& Run : Runs)
+                              if (Run.Size && Int64(Run.LCN) + Run.Size <= sectors) {
+                                Reported += Run.Size;
+                                Starts.push_back(Run.LCN);
+                              }
+                            Map.AddCategoryRuns(5, 0, Runs, 0);
+                          },
+                          {}, {}));
+  ASSERT_FALSE(Starts.empty());
+  Int64 Counted = 0;
+  for (Integer I = 0; I < Map.MaxCellsCount(); ++I) Counted += Map.CellCount(5, I);
+  EXPECT_EQ(Counted, Reported);
+  Map.SetMaxEmptySector(sectors);
+  Map.RefreshBitmap();
+  const auto DisplayCellOf = [&](Int64 Sector) {
+    const Int64 Cell = std::min<Int64>(Int64(std::nearbyint(Sector * 1024.0 / sectors)), 1023);
+    return int(Cell * Map.CurCellsCount() / 1024);
+  };
+  for (const Int64 S : Starts) EXPECT_EQ(CellPixel(Map, DisplayCellOf(S)), kRed) << "sector " << S;
+  const std::string fsstat = scantest::Sh("fsstat " + scantest::Tsk(image, 0));
+  const auto at = fsstat.find("First Cluster of MFT: ");
+  ASSERT_NE(at, std::string::npos);
+  const Int64 mft = std::stoll(fsstat.substr(at + 22));  // one sector per cluster
+  EXPECT_EQ(CellPixel(Map, DisplayCellOf(mft)), kRed);
 }
 
 TEST(DriveMap, CellsArePaintedByScanAndFindings) {
