@@ -5,7 +5,6 @@
 #include <QScreen>
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
 
 namespace kw {
