@@ -33,6 +33,7 @@
 #include "engine/scan/KWFiles.h"
 #include "engine/scan/KWFilesProcessing.h"
 #include "engine/scan/KWScanResult.h"
+#include "recovery-ui/ViewerFormats.h"
 
 namespace kw {
 
@@ -77,6 +78,7 @@ const TUnitSection Units[] = {
     {&RegisterKWHFSFiles, &UnregisterKWHFSFiles},
     {&RegisterKWEngine, &UnregisterKWEngine},
     {&RegisterKWHFSAdapter, &UnregisterKWHFSAdapter},
+    {&RegisterViewerFormats, &UnregisterTextFormats},
 };
 
 void EndUnits(size_t Count) {
