@@ -75,4 +75,17 @@ void TfrBaseFrame::DrawHeaderBackground(QPainter& Canvas, const QRect& Rect, boo
   }
 }
 
+TKWListHeader::TKWListHeader(QWidget* Parent) : QHeaderView(Qt::Horizontal, Parent) {}
+
+void TKWListHeader::paintSection(QPainter* Painter, const QRect& Rect, int LogicalIndex) const {
+  if (!Rect.isValid()) return;
+  Painter->save();
+  const bool Last = visualIndex(LogicalIndex) == count() - 1;
+  TfrBaseFrame::DrawHeaderBackground(*Painter, Rect, !Last);
+  const QVariant Caption = model() ? model()->headerData(LogicalIndex, orientation(), Qt::DisplayRole) : QVariant();
+  Painter->setPen(Qt::black);
+  Painter->drawText(Rect.adjusted(4, 0, -4, -2), Qt::AlignVCenter | Qt::AlignLeft, Caption.toString());
+  Painter->restore();
+}
+
 }  // namespace kw

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QEvent>
+#include <QHeaderView>
 #include <QWidget>
 
 #include <cstdint>
@@ -51,5 +52,17 @@ private:
   int FModalDepth = 0;
 };
 
+
+// The header of the pages' device lists: the page paints each section's background itself (the look of
+// DrawHeaderBackground, the divider on every column but the last) and the caption over it.
+class TKWListHeader : public QHeaderView {
+  Q_OBJECT
+
+public:
+  explicit TKWListHeader(QWidget* Parent = nullptr);
+
+protected:
+  void paintSection(QPainter* Painter, const QRect& Rect, int LogicalIndex) const override;
+};
 
 }  // namespace kw

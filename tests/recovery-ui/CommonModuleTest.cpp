@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPointer>
+#include <QTreeWidget>
 #include <QTreeWidgetItem>
 
 #include <cmath>
@@ -172,6 +173,23 @@ TEST(CommonModule, ListHeaderLook) {
     // Outside the divider's span the gradient stays.
     if (R.RightBorder) EXPECT_NE(Picture.pixelColor(W - 1, 4), QColor(Qt::white));
   }
+}
+
+TEST(CommonModule, DeviceListHeaderPaintsItsSections) {
+  QTreeWidget List;
+  List.setHeader(new TKWListHeader(&List));
+  List.setHeaderLabels({"Device", "Capacity"});
+  List.resize(300, 120);
+  List.header()->resizeSection(0, 150);
+  List.show();
+  QApplication::processEvents();
+  const QImage Shot = List.header()->grab().toImage();
+  const int H = Shot.height();
+  ASSERT_GT(H, 10);
+  EXPECT_EQ(Shot.pixelColor(20, H - 1), QColor(182, 178, 170));
+  EXPECT_EQ(Shot.pixelColor(20, H - 2), QColor(199, 195, 186));
+  EXPECT_EQ(Shot.pixelColor(149, H / 2), QColor(Qt::white));  // divider after the first column
+  EXPECT_EQ(Shot.pixelColor(148, H / 2), QColor(182, 178, 170));
 }
 
 TEST(CommonModule, ReleaseFreesOnceAfterTheCurrentMessage) {
