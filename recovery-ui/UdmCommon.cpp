@@ -1,0 +1,204 @@
+#include "recovery-ui/UdmCommon.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QPainter>
+#include <QTreeWidgetItem>
+
+#include <cmath>
+
+namespace kw {
+
+namespace {
+
+// Artwork of our own: each face a framed gradient, each glyph a coloured mark, so that every state and
+// index looks different.
+QImage FaceStrip(int Faces, int W, int H) {
+  QImage Strip(W * Faces, H, QImage::Format_ARGB32);
+  Strip.fill(Qt::transparent);
+  QPainter P(&Strip);
+  for (int k = 0; k < Faces; ++k) {
+    const QRect R(k * W, 0, W, H);
+    QLinearGradient G(R.topLeft(), R.bottomLeft());
+    const int Shade = 40 * (k % 5);
+    G.setColorAt(0, QColor(96 + Shade / 2, 140 + Shade / 3, 200));
+    G.setColorAt(1, QColor(40 + Shade / 2, 80 + Shade / 3, 150));
+    P.fillRect(R, G);
+    P.setPen(QColor(30, 60, 110));
+    P.drawRect(R.adjusted(0, 0, -1, -1));
+  }
+  return Strip;
+}
+
+TCustomImageList* Glyphs(QObject* Owner, const char* Name, int W, int H, int Count, int Tone) {
+  auto* L = new TCustomImageList(W, H, Owner);
+  L->setObjectName(Name);
+  for (int i = 0; i < Count; ++i) {
+    QImage G(W, H, QImage::Format_ARGB32);
+    G.fill(Qt::transparent);
+    QPainter P(&G);
+    P.setBrush(QColor::fromHsv((i * 37) % 360, Tone == 2 ? 0 : 200, Tone == 1 ? 255 : 180));
+    P.setPen(Qt::NoPen);
+    P.drawEllipse(QRect(1, 1, W - 2, H - 2));
+    P.end();
+    L->Add(G);
+  }
+  return L;
+}
+
+TqmButtonStyle* Style(QObject* Owner, const char* Name, int Faces, int W, int H, int CX, int CY) {
+  auto* S = new TqmButtonStyle(Owner);
+  S->setObjectName(Name);
+  S->SetPixelsPerInch(96);
+  S->BeginLoading();
+  S->SetFacesCount(Faces);
+  S->SetGraphics(FaceStrip(Faces, W, H));
+  S->Center().SetX(CX);
+  S->Center().SetY(CY);
+  S->ClientRect().SetLeft(0);
+  S->ClientRect().SetRight(W);
+  S->ClientRect().SetTop(0);
+  S->ClientRect().SetBottom(H);
+  return S;
+}
+
+void SetFonts(TqmButtonStyle* S, const QColor& Color, bool Bold) {
+  TFont F;
+  F.Font.setFamily("MS Shell Dlg 2");
+  F.Font.setPixelSize(11);  // size 8 at 96 pixels per inch
+  F.Font.setBold(Bold);
+  F.Color = Color;
+  S->SetFontNormal(F);
+  S->SetFontHot(F);
+  S->SetFontPressed(F);
+  S->SetFontPressedHot(F);
+  TFont D = F;
+  D.Color = Qt::gray;
+  S->SetFontDisabled(D);
+  S->SetFontDisabledBk(Qt::white);
+}
+
+void SetImages(TqmButtonStyle* S, TCustomImageList* Normal, TCustomImageList* Hot, TCustomImageList* Disabled) {
+  S->SetImages(Normal);
+  S->SetHotImages(Hot);
+  S->SetPressedImages(Normal);
+  S->SetDisabledImages(Disabled);
+}
+
+TdmCommon* gCommon = nullptr;
+
+TTickCount& TickSource() {
+  static TTickCount Source;
+  return Source;
+}
+
+}  // namespace
+
+TdmCommon::TdmCommon(QObject* Owner) : QObject(Owner) {
+  setObjectName("dmCommon");
+  ButtonsImages = Glyphs(this, "ButtonsImages", 30, 27, 10, 0);
+  ButtonsImagesHot = Glyphs(this, "ButtonsImagesHot", 30, 27, 10, 1);
+  ButtonsImagesDisabled = Glyphs(this, "ButtonsImagesDisabled", 30, 27, 10, 2);
+  ilFilesToolBarNormal = Glyphs(this, "ilFilesToolBarNormal", 24, 18, 7, 0);
+  ilFilesToolBarHot = Glyphs(this, "ilFilesToolBarHot", 24, 18, 7, 1);
+  ilFilesToolBarDisabled = Glyphs(this, "ilFilesToolBarDisabled", 24, 18, 7, 2);
+  DropDownImageList = Glyphs(this, "DropDownImageList", 5, 5, 1, 0);
+  HddImageList = Glyphs(this, "HddImageList", 47, 46, 44, 0);
+
+  ButtonStyle = Style(this, "ButtonStyle", 7, 28, 28, 14, 16);
+  SetFonts(ButtonStyle, Qt::white, false);
+  SetImages(ButtonStyle, ButtonsImages, ButtonsImagesHot, ButtonsImagesDisabled);
+  ButtonsBoldStyle = Style(this, "ButtonsBoldStyle", 7, 28, 28, 14, 16);
+  SetFonts(ButtonsBoldStyle, Qt::white, true);
+  SetImages(ButtonsBoldStyle, ButtonsImages, ButtonsImagesHot, ButtonsImagesDisabled);
+  ProgressBarStyle = Style(this, "ProgressBarStyle", 2, 8, 23, 4, 4);
+  SetFonts(ProgressBarStyle, Qt::black, false);
+  PageControlPageArea = Style(this, "PageControlPageArea", 1, 9, 9, 4, 4);
+  PageControlInactiveTab = Style(this, "PageControlInactiveTab", 3, 13, 19, 6, 17);
+  PageControlActiveTab = Style(this, "PageControlActiveTab", 1, 13, 22, 6, 21);
+  PageControlScroll = Style(this, "PageControlScroll", 5, 23, 23, 11, 11);
+  MinorButtonsStyle = Style(this, "MinorButtonsStyle", 5, 22, 22, 11, 11);
+  SetImages(MinorButtonsStyle, ilFilesToolBarNormal, ilFilesToolBarHot, ilFilesToolBarDisabled);
+  MinorButtonStyleDropDown = Style(this, "MinorButtonStyleDropDown", 5, 18, 22, 9, 11);
+  SetImages(MinorButtonStyleDropDown, ilFilesToolBarNormal, ilFilesToolBarHot, ilFilesToolBarDisabled);
+  MinorButtonStyleDropDownArrow = Style(this, "MinorButtonStyleDropDownArrow", 5, 8, 22, 4, 11);
+  SetImages(MinorButtonStyleDropDownArrow, DropDownImageList, DropDownImageList, DropDownImageList);
+  for (TqmButtonStyle* S : {PageControlPageArea, PageControlInactiveTab, PageControlActiveTab, PageControlScroll,
+                            MinorButtonsStyle, MinorButtonStyleDropDown, MinorButtonStyleDropDownArrow})
+    SetFonts(S, Qt::black, false);
+  for (TqmButtonStyle* S : {ButtonStyle, ButtonsBoldStyle, ProgressBarStyle, PageControlPageArea,
+                            PageControlInactiveTab, PageControlActiveTab, PageControlScroll, MinorButtonsStyle,
+                            MinorButtonStyleDropDown, MinorButtonStyleDropDownArrow}) {
+    S->SetFontShadowColor(QColor());  // no caption shadow
+    S->Loaded();
+  }
+}
+
+TdmCommon::~TdmCommon() {
+  if (gCommon == this) gCommon = nullptr;
+}
+
+TdmCommon* dmCommon() {
+  if (!gCommon) gCommon = new TdmCommon(QCoreApplication::instance());
+  return gCommon;
+}
+
+void FreeDmCommon() { delete gCommon; }
+
+uint32_t GetTickCount() {
+  if (TickSource()) return TickSource()();
+  static QElapsedTimer Clock;
+  if (!Clock.isValid()) Clock.start();
+  return uint32_t(Clock.elapsed());
+}
+
+void SetTickCountSource(TTickCount Source) { TickSource() = std::move(Source); }
+
+QString BoolToYesNo(bool Flag) { return Flag ? QStringLiteral("Yes") : QStringLiteral("No"); }
+
+QString BoolToYesDash(bool Flag) { return Flag ? QStringLiteral("Yes") : QStringLiteral("-"); }
+
+QString EstimatedTimeLeftText(uint32_t StartTick, double Progress) {
+  const uint32_t Elapsed = GetTickCount() - StartTick;  // wraps as the tick count does
+  // Written so that a fraction without a total (not a number) is not estimated either.
+  if (Elapsed <= ELAPSED_TICKS_THREASHOLD || !(Progress > 0 && Progress <= 1))
+    return QStringLiteral("Estimated Time Left: calculating...");
+  const double Left = std::ceil((1 - Progress) * double(Elapsed) / (Progress * 1000));
+  // A tiny fraction must not overflow the count of seconds.
+  const int64_t Seconds = Left < 1e15 ? int64_t(Left) : int64_t(1e15);
+  const int64_t H = Seconds / 3600, M = (Seconds % 3600) / 60, S = Seconds % 60;
+  return QString::asprintf("Estimated Time Left: %lld%lld:%lld%lld:%lld%lld", (long long)(H / 10),
+                           (long long)(H % 10), (long long)(M / 10), (long long)(M % 10), (long long)(S / 10),
+                           (long long)(S % 10));
+}
+
+QString FormatKilobytes(double Size) {
+  const QLocale L;
+  const double Kb = Size / 1000;
+  if (Size >= 1000) return L.toString(qlonglong(std::llround(Kb))) + QStringLiteral(" KB");
+  // Up to two decimals, trailing zeros dropped.
+  QString T = L.toString(std::round(Kb * 100) / 100, 'f', 2);
+  const QChar Point = L.decimalPoint().at(0);
+  while (T.endsWith('0')) T.chop(1);
+  if (T.endsWith(Point)) T.chop(1);
+  return T + QStringLiteral(" KB");
+}
+
+void PrepareInspectorCategory(QTreeWidgetItem* Category) {
+  if (!Category) return;
+  Category->setData(0, Qt::UserRole + 1, false);  // sorting off
+  for (int i = 0; i < Category->childCount(); ++i) {
+    QTreeWidgetItem* Child = Category->child(i);
+    Child->setFlags(Child->flags() & ~Qt::ItemIsEditable);
+    if (Child->data(1, Qt::CheckStateRole).isValid()) Child->setFlags(Child->flags() & ~Qt::ItemIsUserCheckable);
+  }
+}
+
+QTreeWidgetItem* AddInspectorString(QTreeWidgetItem* Parent, const QString& Name, const QString& Text) {
+  auto* Item = new QTreeWidgetItem(Parent, QStringList{Name, Text});
+  Item->setFlags(Item->flags() & ~Qt::ItemIsEditable);
+  return Item;
+}
+
+}  // namespace kw
