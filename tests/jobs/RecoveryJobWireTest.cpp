@@ -352,14 +352,9 @@ TEST(RecoveryJobWire, WholeJobUploadsListsAndSavesOverTheSession) {
     ASSERT_EQ(R.Info.size(), 44u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&R.Info[1]), 38), GuidText(E.Files()->FilesId()));
     EXPECT_EQ(R.Info[43], 1) << "skip saved";
-    std::vector<TSaveLogRecord> Got;
-    for (size_t At = 0; At < R.Data.size();) {
-      TSaveLogRecord Rec{};
-      const Integer N = TSaveLogReader::ReadLogRecordFromBuffer(R.Data.data() + At, Integer(R.Data.size() - At), Rec);
-      ASSERT_GT(N, 0) << At;
-      Got.push_back(Rec);
-      At += size_t(N);
-    }
+    bool Whole = false;
+    const std::vector<TSaveLogRecord> Got = kwtest::DecodeSaveLog(R.Data, Whole);
+    ASSERT_TRUE(Whole);
     ASSERT_EQ(Got.size(), Peer.Commands.size());
     for (size_t i = 0; i < Got.size(); ++i) {
       EXPECT_EQ(Got[i].Command, Peer.Commands[i]) << i;

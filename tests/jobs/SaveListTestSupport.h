@@ -128,4 +128,23 @@ inline TDecodedToSaveList DecodeToSaveList(const std::vector<Byte>& L, bool UseP
   return d;
 }
 
+// The records of a save log as the client wrote them back; an undecodable rest leaves Whole false.
+template <class TBytes>
+std::vector<kw::TSaveLogRecord> DecodeSaveLog(const TBytes& Bytes, bool& Whole) {
+  std::vector<kw::TSaveLogRecord> Got;
+  Whole = true;
+  for (size_t At = 0; At < Bytes.size();) {
+    kw::TSaveLogRecord Rec{};
+    const kw::Integer N = kw::TSaveLogReader::ReadLogRecordFromBuffer(
+        reinterpret_cast<const kw::Byte*>(Bytes.data()) + At, kw::Integer(Bytes.size() - At), Rec);
+    if (N <= 0) {
+      Whole = false;
+      break;
+    }
+    Got.push_back(Rec);
+    At += size_t(N);
+  }
+  return Got;
+}
+
 }  // namespace kwtest

@@ -313,14 +313,9 @@ TEST(ServerExchanges, SessionPartsListAndSavingThroughTheJob) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&R.Info[1]), 38), GuidText(E.Files()->FilesId()));
   for (size_t i = 39; i < 43; ++i) EXPECT_EQ(R.Info[i], 0) << i;
   EXPECT_EQ(R.Info[43], 1) << "skip saved";
-  std::vector<TSaveLogRecord> Got;
-  for (size_t at = 0; at < R.Bytes.size();) {
-    TSaveLogRecord Rec{};
-    const Integer N = TSaveLogReader::ReadLogRecordFromBuffer(R.Bytes.data() + at, Integer(R.Bytes.size() - at), Rec);
-    ASSERT_GT(N, 0) << at;
-    Got.push_back(Rec);
-    at += size_t(N);
-  }
+  bool Whole = false;
+  const std::vector<TSaveLogRecord> Got = kwtest::DecodeSaveLog(R.Bytes, Whole);
+  ASSERT_TRUE(Whole);
   ASSERT_EQ(Got.size(), Server.Commands.size());
   for (size_t i = 0; i < Got.size(); ++i) {
     EXPECT_EQ(Got[i].Command, Server.Commands[i]) << i;
