@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QScrollBar>
 #include <QTest>
 
 #include <set>
@@ -145,6 +146,57 @@ TEST(ThumbnailList, PaintsCellsInTheirColours) {
   EXPECT_EQ(img.pixelColor(c2.topLeft() + QPoint(3, 3)), QColor(0xDD, 0xDE, 0xBA));   // no thumbnail, plain
   EXPECT_EQ(img.pixelColor(QPoint(1, 1)), v.Color());                                 // the rest
   EXPECT_EQ(img.pixelColor(img.width() - 1, img.height() - 1), v.Color());
+}
+
+// A view that counts as focused without a window system focus, so captions of the focused item expand.
+class FocusedView : public TqmThumbsListView {
+ protected:
+  bool ControlFocused() const override { return true; }
+};
+
+TEST(ThumbnailList, CaptionsWrapOrFoldIntoTwoLines) {
+  FocusedView v;
+  QFont f = v.font();
+  f.setPixelSize(40);
+  v.setFont(f);
+  v.ThumbnailSize().SetMaxWidth(16);  // narrower than one "W" of this font
+  v.resize(300, 300);
+  QString caption = "WWW";
+  v.OnGetItemCaption = [&](TqmCustomThumbsListView*, int, void*, QString& t) { t = caption; };
+  v.AddItem(nullptr);
+  v.AddItem(nullptr);
+  v.SetFocusedIndex(0);
+  v.ItemRect(0, tpCaption);  // expanded: every character on its own line, and no endless cutting
+  EXPECT_EQ(v.TextPaintInfo().Lines, (QStringList{"W", "W", "W"}));
+  caption = "WW\nx\ny";
+  v.ItemRect(1, tpCaption);  // folded: the rest of the first line and the later lines share the second
+  EXPECT_EQ(v.TextPaintInfo().Lines, (QStringList{"W", "W\r\nx\r\ny"}));
+  EXPECT_EQ(v.TextPaintInfo().TotalHeight, 2 * QFontMetrics(f).height());
+}
+
+TEST(ThumbnailList, MillionsOfItemsScrollAndClear) {
+  Grid g(0, 1000, 300);
+  TqmThumbsListView& v = g.View;
+  v.BeginUpdate();
+  for (int i = 0; i < 3000000; ++i) v.AddItem(reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
+  v.EndUpdate();
+  QTest::keyClick(&v, Qt::Key_End);
+  EXPECT_EQ(v.FocusedIndex(), 2999999);
+  const QRect r = v.ItemRect(2999999, tpItem);
+  EXPECT_TRUE(v.viewport()->rect().contains(r)) << r.top();
+  EXPECT_EQ(v.HitTest(r.left() + 3, r.top() + 3).Index, 2999999);
+  QImage img(v.viewport()->size(), QImage::Format_RGB32);
+  v.viewport()->render(&img);
+  EXPECT_EQ(img.pixelColor(r.topLeft()), QColor(0xEE, 0xEE, 0xDC));  // selected, control not focused
+  std::vector<intptr_t> freed;
+  v.OnFreeItem = [&](TqmCustomThumbsListView*, int, void* item) { freed.push_back(reinterpret_cast<intptr_t>(item)); };
+  v.Clear();
+  ASSERT_EQ(freed.size(), 3000000u);
+  EXPECT_EQ(freed.front(), 1);
+  EXPECT_EQ(freed.back(), 3000000);
+  EXPECT_EQ(v.Count(), 0);
+  EXPECT_EQ(v.FocusedIndex(), -1);
+  EXPECT_EQ(v.verticalScrollBar()->value(), 0);
 }
 
 }  // namespace
