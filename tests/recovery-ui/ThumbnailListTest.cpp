@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <memory>
 #include <set>
 
 #include "recovery-ui/qmThumbnailList.h"
@@ -197,6 +198,27 @@ TEST(ThumbnailList, MillionsOfItemsScrollAndClear) {
   EXPECT_EQ(v.Count(), 0);
   EXPECT_EQ(v.FocusedIndex(), -1);
   EXPECT_EQ(v.verticalScrollBar()->value(), 0);
+}
+
+TEST(ThumbnailList, StyleFacesReplaceBorderUntilTheStyleGoes) {
+  Grid g(2, 300);
+  TqmThumbsListView& v = g.View;
+  QImage strip(80, 8, QImage::Format_RGB32);
+  for (int n = 0; n < 8; ++n)
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 10; ++x) strip.setPixel(n * 10 + x, y, qRgb(10 + n * 20, 100, 200 - n * 20));
+  auto style = std::make_unique<TqmButtonStyle>();
+  style->SetGraphics(strip);
+  v.SetqmStyle(style.get());
+  v.SetFace(4, bfPressed);  // the no-thumbnail face of plain items
+  QImage img(v.viewport()->size(), QImage::Format_RGB32);
+  const QPoint corner = v.ItemRect(0, tpThumb).topLeft();
+  v.viewport()->render(&img);
+  EXPECT_EQ(img.pixel(corner), qRgb(10 + 2 * 20, 100, 200 - 2 * 20));
+  style.reset();  // freed elsewhere: the view draws its own border again
+  EXPECT_EQ(v.qmStyle(), nullptr);
+  v.viewport()->render(&img);
+  EXPECT_EQ(img.pixelColor(corner), QColor(0x78, 0x78, 0x68));
 }
 
 }  // namespace
