@@ -305,7 +305,8 @@ QRect TqmCustomThumbsListView::ItemRect(int Index, int Part) {
 
 TThumbHitInfo TqmCustomThumbsListView::HitTest(int X, int Y) {
   TThumbHitInfo info;
-  const long long row = (static_cast<long long>(verticalScrollBar()->value()) + Y - FSpacingBorder) / (CellHeight() + FSpacingVert);
+  const long long row =
+      (static_cast<long long>(verticalScrollBar()->value()) + Y - FSpacingBorder) / (CellHeight() + FSpacingVert);
   const int column = std::max(0, (horizontalScrollBar()->value() + X - FSpacingBorder) / (CellWidth() + FSpacingHorz));
   const long long item = row * ColumnCount() + column;
   if (item < 0 || item >= Count()) return info;

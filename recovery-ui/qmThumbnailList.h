@@ -73,9 +73,13 @@ using TqmThumbsListViewOptions = unsigned;
 constexpr unsigned tlvo(TqmThumbsListViewOption o) { return 1u << o; }
 
 enum TCheckType { ctNone, ctTriStateCheckBox, ctCheckBox, ctRadioButton, ctButton };
-enum TCheckState { csUncheckedNormal, csUncheckedPressed, csCheckedNormal, csCheckedPressed, csMixedNormal, csMixedPressed };
+enum TCheckState {
+  csUncheckedNormal, csUncheckedPressed, csCheckedNormal, csCheckedPressed, csMixedNormal, csMixedPressed
+};
 // Every stock kind draws the platform's own check marks; ckCustom uses CheckImages.
-enum TCheckImageKind { ckLightCheck, ckDarkCheck, ckLightTick, ckDarkTick, ckFlat, ckXP, ckCustom, ckSystemFlat, ckSystem };
+enum TCheckImageKind {
+  ckLightCheck, ckDarkCheck, ckLightTick, ckDarkTick, ckFlat, ckXP, ckCustom, ckSystemFlat, ckSystem
+};
 
 // Parts of a cell; HitTest answers tpNowhere off every item.
 enum TThumbPart { tpThumb = 0, tpCaption = 1, tpCheck = 2, tpItem = 3, tpNowhere = 4 };

@@ -146,7 +146,8 @@ void TqmCustomThumbsListView::PaintItem(QPainter& P, int Index, QRegion& Clip) {
       QString line = FTextInfo.Lines[i];
       line.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
       const int h = FTextInfo.Extents[i].height();
-      P.drawText(QRect(lineBox.left(), y, lineBox.width(), h), flags, fm.elidedText(line, Qt::ElideRight, lineBox.width()));
+      P.drawText(QRect(lineBox.left(), y, lineBox.width(), h), flags,
+                 fm.elidedText(line, Qt::ElideRight, lineBox.width()));
       y += h;
     }
     if ((FOptions & tlvo(tlvoDrawFocusRect)) && focused && Index == FFocused) DrawFocusRect(P, R, this);

@@ -132,7 +132,9 @@ TEST(ThumbnailList, PaintsCellsInTheirColours) {
   v.SetOptions(v.Options() | tlvo(tlvoFramedThumbImage));
   QImage thumb(40, 30, QImage::Format_RGB32);
   thumb.fill(QColor(0, 0, 255));
-  v.OnGetItemThumbnail = [&](TqmCustomThumbsListView*, int i, void*, const QImage*& t) { t = i == 0 ? &thumb : nullptr; };
+  v.OnGetItemThumbnail = [&](TqmCustomThumbsListView*, int i, void*, const QImage*& t) {
+    t = i == 0 ? &thumb : nullptr;
+  };
   v.SetSelectedIndex(1);  // selected in an unfocused control: the inactive colour
   QImage img(v.viewport()->size(), QImage::Format_RGB32);
   v.viewport()->render(&img);
