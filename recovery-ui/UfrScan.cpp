@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QToolTip>
@@ -179,9 +180,8 @@ TfrScan::TfrScan(QWidget* Owner) : TfrBaseFrame(Owner) {
   FrameResize();
 }
 
-TfrScan::~TfrScan() {
-  if (FClient) FClient->OnScanMap = nullptr;
-}
+// The client may already be gone when the page is freed without Release; the event checks the page instead.
+TfrScan::~TfrScan() = default;
 
 void TfrScan::Release() {
   if (FClient) FClient->OnScanMap = nullptr;
@@ -214,8 +214,9 @@ void TfrScan::SetTopText(const char* Format) {
 void TfrScan::Init(TKWClient* Client) {
   FClient = Client;
   if (FClient)
-    FClient->OnScanMap = [this](TFileRunListType Kind, Cardinal Value, const TRunList& RunList) {
-      FoundData(Kind, Value, RunList);
+    FClient->OnScanMap = [Self = QPointer<TfrScan>(this)](TFileRunListType Kind, Cardinal Value,
+                                                          const TRunList& RunList) {
+      if (Self) Self->FoundData(Kind, Value, RunList);
     };
   FStartTick = GetTickCount();
   FLastRefreshTick = FStartTick;
@@ -538,7 +539,7 @@ void TfrScan::FrameResize() {
   const int MapTop = DataFoundLabel->y() + DataFoundLabel->height() + Half;
   const int MinHeight = CountersPanel->height() + (Side ? Side->height() : 0);
   const int MapHeight =
-      std::max(MinHeight, H - M - CancelButton->height() - ProgressBar->height() - MapTop - Half - Half);
+      std::max(MinHeight, H - M - CancelButton->height() - ProgressBar->height() - MapTop - Half);
   const int MapWidth = std::max(1, W - CountersPanel->width() - M - Half - M);
   DriveMapPanel->setGeometry(M, MapTop, MapWidth, MapHeight);
   KWDriveMap->setGeometry(DriveMapPanel->contentsRect());
@@ -549,7 +550,7 @@ void TfrScan::FrameResize() {
   } else {
     CountersPanel->move(SideX, MapTop);
   }
-  ProgressBar->setGeometry(M, MapTop + MapHeight + Half, TextWidth, ProgressBar->height());
+  ProgressBar->setGeometry(M, MapTop + MapHeight, TextWidth, ProgressBar->height());
   const int Below = ProgressBar->y() + ProgressBar->height() + Half;
   CancelButton->move(W - M - CancelButton->width(), Below);
   SkipButton->move(CancelButton->x() - Half - SkipButton->width(), Below);

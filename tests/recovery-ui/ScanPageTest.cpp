@@ -99,11 +99,12 @@ TEST(ScanPage, DriveMapFromReportsAndEvents) {
   TInlineDispatcher Dispatcher;
   TKWClient Client(Dispatcher);
   TTestScan Page;
+  Page.Sectors = 2000;
   Page.Init(&Client);
   TKWDriveMap& Map = *Page.KWDriveMap;
   ASSERT_EQ(Map.SectorsPerCell(), 1);
   EXPECT_EQ(Map.CategoriesCount(), 5);
-  // 40 findings over the first 1000 sectors: 4 partition tables, 6 FAT boot records, 7 + 3 FAT folders
+  // 40 findings over the first 1000 sectors of 2000: 4 partition tables, 6 FAT boot records, 7 + 3 FAT folders
   // and parts, 5 NTFS boot records, 15 NTFS file records.
   Page.Counters = {4, 6, 7, 3, 0, 0, 15, 5, 0, 0, 0};
   Page.UpdateProgress(28, {}, 1000, 1000);
@@ -127,6 +128,11 @@ TEST(ScanPage, DriveMapFromReportsAndEvents) {
   EXPECT_EQ(Map.CellCount(1, 0), 1);
   EXPECT_EQ(Page.ProgressBar->Max(), 2000);
   EXPECT_EQ(Page.ProgressBar->AreaMax(), 1000);
+  // More findings than sectors scanned: each sector takes one, the rest is not drawn.
+  Page.Counters = {9, 9, 9, 9, 0, 0, 99, 9, 0, 0, 0};
+  Page.UpdateProgress(28, {}, 2000, 1002);
+  EXPECT_EQ(Map.CellCount(1, 1000) + Map.CellCount(1, 1001), 2);
+  EXPECT_EQ(Page.Label13->text(), "99");
 
   // Found data through the client's event: kind 1 red, kind 3 blue, anything else green.
   const TRunList Runs = {{10, 2}};
@@ -143,9 +149,14 @@ TEST(ScanPage, DriveMapFromReportsAndEvents) {
   Lost.Init(&Client);
   Client.OnScanMap(frltNTFSDeletedFile, 0, Runs);
   EXPECT_EQ(Lost.KWDriveMap->CellCount(2, 10), 0);
-  // A released page hears no more.
+  // A released page hears no more; nor does a freed one.
   Lost.Release();
   EXPECT_FALSE(Client.OnScanMap);
+  {
+    TTestScan Gone;
+    Gone.Init(&Client);
+  }
+  Client.OnScanMap(frltFATFile, 0, Runs);
 }
 
 TEST(ScanPage, FreeSpacePhase) {
@@ -268,6 +279,36 @@ TEST(ScanPage, TimeLeftAndHints) {
   EXPECT_EQ(QString(Hint).remove(QLatin1Char(',')), Digits);
   EXPECT_EQ(Hint.size(), Digits.size() + (Digits.size() - 1) / 3);
   EXPECT_EQ(Hint.indexOf(QLatin1Char(',')), (Digits.size() - 1) % 3 + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanPage, Layout) {
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  for (Byte Mode : {0, 1}) {
+    TTestScan Page;
+    Page.Mode = Mode;
+    Page.show();
+    Page.Init(&Client);
+    Page.resize(800, 600);
+    const int M = Page.TimeLeftLabel->x(), Half = M / 2;
+    ASSERT_GT(M, 0);
+    EXPECT_EQ(Page.CancelButton->geometry().bottom() + 1, 600 - M);
+    EXPECT_EQ(Page.CancelButton->geometry().right() + 1, 800 - M);
+    EXPECT_EQ(Page.SkipButton->geometry().right() + 1 + Half, Page.CancelButton->x());
+    EXPECT_EQ(Page.ProgressBar->y(), Page.DriveMapPanel->geometry().bottom() + 1);
+    const int SideX = Page.DriveMapPanel->geometry().right() + 1 + Half;
+    EXPECT_EQ(Page.CountersPanel->x(), SideX);
+    EXPECT_EQ(Page.CountersPanel->geometry().right() + 1, 800 - M);
+    // The legend of a scan of known volumes sits above the counters.
+    EXPECT_EQ(Page.LegendPanel->isVisible(), Mode == 1);
+    EXPECT_EQ(Page.CountersPanel->y(),
+              Page.DriveMapPanel->y() + (Mode == 1 ? Page.LegendPanel->height() : 0));
+    EXPECT_EQ(Page.TopLabel->text().isEmpty(), Mode == 1);
+  }
 }
 
 }  // namespace
