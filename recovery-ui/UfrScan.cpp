@@ -273,6 +273,24 @@ void TfrScan::SpreadFindings(std::vector<Byte>& Findings, Integer Filled) {
   }
 }
 
+// A report that moved over more sectors than a byte each can sensibly hold: the findings go to evenly spaced
+// sectors (the k-th of N at k * Span / N, where the spread above puts them too), without a byte per sector.
+void TfrScan::DrawSpreadEvenly(const std::pair<Int64, Byte>* Fill, size_t FillCount, Int64 Found, Int64 Span,
+                               Int64 Position) {
+  const Int64 N = std::min(Found, MAX_SPREAD_SECTORS);
+  KWDriveMap->BeginUpdate();
+  Int64 K = 0, Last = -1;
+  for (size_t F = 0; F < FillCount && K < N; ++F)
+    for (Int64 I = 0; I < Fill[F].first && K < N; ++I, ++K) {
+      const Int64 At = Int64((__int128(K) * Span) / N);
+      if (At > Last + 1) KWDriveMap->SetMaxEmptySector(FLastPosition + At - 1);
+      KWDriveMap->AddCategoryItem(Fill[F].second, FLastPosition + At);
+      Last = At;
+    }
+  if (Last < Span - 1) KWDriveMap->SetMaxEmptySector(Position);
+  KWDriveMap->EndUpdate();
+}
+
 QString TfrScan::TotalText(Integer Counter10) const {
   if (ModuleId() == MODULE_PHOTOS) return Number(Counter10);
   return Number(ScanCounter(4) + FNTFSRecords + Counter10 + FHFSSums[0] - ScanCounter(5) - ScanCounter(9));
@@ -331,6 +349,9 @@ void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maxim
         KWDriveMap->SetMaxEmptySector(Position);
       } else {
         const Int64 Span = Position - FLastPosition;
+        if (Span > MAX_SPREAD_SECTORS) {
+          DrawSpreadEvenly(Fill, std::size(Fill), Found, Span, Position);
+        } else {
         // More findings than sectors: the surplus is dropped, each sector shows one.
         std::vector<Byte> Findings(size_t(Span), EMPTY_FINDING);
         Int64 N = 0;
@@ -350,6 +371,7 @@ void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maxim
         }
         if (Empties > 0) KWDriveMap->SetMaxEmptySector(Position);
         KWDriveMap->EndUpdate();
+        }
       }
       FPartTables = C[0];
       FFATBoots = C[1];

@@ -46,6 +46,8 @@ public:
   // Fills, in place, the categories of Findings (255 = nothing) so that they lie evenly over the array;
   // the first entry stays where it is.
   static void SpreadFindings(std::vector<Byte>& Findings, Integer Filled);
+  // Findings of a report over more than this many sectors are placed without a byte per sector.
+  static constexpr Int64 MAX_SPREAD_SECTORS = Int64(1) << 22;
 
   TqmAreaSelector* ProgressBar;
   TqmButton* CancelButton;
@@ -78,6 +80,7 @@ protected:
   virtual void DeviceInfo(Int64& Sectors, std::string& Name) const;
 
 private:
+  void DrawSpreadEvenly(const std::pair<Int64, Byte>* Fill, size_t FillCount, Int64 Found, Int64 Span, Int64 Position);
   void ShowDirectCounters();
   QString TotalText(Integer Counter10) const;
   void SetTopText(const char* Format);

@@ -312,3 +312,28 @@ TEST(ScanPage, Layout) {
 }
 
 }  // namespace
+
+// A report over 2^40 sectors places its findings evenly without a byte per sector scanned.
+TEST(ScanPage, HugeReportSpreadsWithoutAByteASector) {
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  TTestScan Page;
+  const Int64 Huge = Int64(1) << 40;
+  Page.Sectors = Huge;
+  Page.Init(&Client);
+  TKWDriveMap& Map = *Page.KWDriveMap;
+  Page.Counters = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  Page.UpdateProgress(28, {}, Huge, Huge);
+  const Int64 PerCell = Map.SectorsPerCell();
+  ASSERT_GT(PerCell, 1);
+  // Cells are found by rounding: look at the cell and its neighbours.
+  auto Near = [&](Byte Cat, Int64 Sector) {
+    const Integer C = Integer(Sector / PerCell);
+    Int64 N = 0;
+    for (Integer D = std::max(0, C - 1); D <= C + 1; ++D) N += Map.CellCount(Cat, D);
+    return N;
+  };
+  EXPECT_EQ(Near(1, 0), 1);
+  EXPECT_EQ(Near(2, Huge / 3), 1);
+  EXPECT_EQ(Near(3, 2 * (Huge / 3)), 1);
+}
