@@ -523,6 +523,7 @@ bool IsSystemFileRecord(const void* Record, size_t Length) {
   const char16_t* picked = nullptr;
   Integer pickedLen = 0;
   std::u16string name;
+  Cardinal parent = 0;
   while (off + 16 <= Length) {
     const Cardinal type = Load<Cardinal>(b + off);
     const Word len = Load<Word>(b + off + 4);
@@ -538,6 +539,7 @@ bool IsSystemFileRecord(const void* Record, size_t Length) {
           std::memcpy(name.data(), b + off + r.Offset_res + sizeof(TFileNameAttr), nameBytes);
           picked = name.data();
           pickedLen = fn.FileNameLength;
+          parent = fn.FileRef.FILERecordNumber_low;
         }
       }
     }
@@ -545,7 +547,16 @@ bool IsSystemFileRecord(const void* Record, size_t Length) {
   }
   if (picked == nullptr || pickedLen == 0) return false;
   if (name[0] != u'$' && name[0] != u'.') return false;
-  return IsSystemFileName(name.data(), pickedLen);
+  if (!IsSystemFileName(name.data(), pickedLen)) return false;
+  // The system records are the fixed first records of the MFT; their names are free to any file of a
+  // folder (a file named "." or "$MFT"). A record that states its own number (NTFS 3.1) must be the one
+  // its name belongs to; without it the name must sit in the root folder, and "." must be a folder.
+  const Integer fixed = GetSystemFileNumber(std::u16string(name.data(), size_t(pickedLen)));
+  if (fixed < 0) return true;  // the files of $Extend
+  if (h.FixupPatternOffs >= sizeof(TNTFSFileRecord)) return h.XPMFTRecordNumber == Cardinal(fixed);
+  constexpr Cardinal RootRecord = 5;
+  if (parent != RootRecord) return false;
+  return Cardinal(fixed) != RootRecord || (h.Flags & 2) != 0;
 }
 
 Integer GetSystemFileNumber(const std::u16string& Name) {
