@@ -105,6 +105,39 @@ std::u16string NumberedFileName(const std::u16string& Name, Integer N) {
   return Name.substr(0, dot) + num + Name.substr(dot);
 }
 
+namespace {
+
+bool ContinuesCharacter(char C) { return (Byte(C) & 0xC0) == 0x80; }
+// A low surrogate, or a combining mark of a decomposed name: a cut there would change the character before.
+bool ContinuesCharacter(char16_t C) { return (C >= 0xDC00 && C <= 0xDFFF) || (C >= 0x0300 && C <= 0x036F); }
+
+// Stem, ".N" and the extension within Max units: the stem gives way, so the number survives any cut. An
+// extension too long to keep beside the number counts as part of the stem.
+template <class S>
+S NumberedWithin(const S& Name, Integer N, size_t Max) {
+  S num(1, typename S::value_type('.'));
+  for (char c : std::to_string(N)) num.push_back(typename S::value_type(c));
+  const size_t dot = Name.rfind(typename S::value_type('.'));
+  S stem = dot == S::npos ? Name : Name.substr(0, dot);
+  S ext = dot == S::npos ? S() : Name.substr(dot);
+  if (num.size() + ext.size() > Max / 2) {
+    stem = Name;
+    ext.clear();
+  }
+  const S tail = num + ext;
+  size_t cut = std::min(stem.size(), Max - tail.size());
+  while (cut > 0 && cut < stem.size() && ContinuesCharacter(stem[cut])) --cut;
+  return stem.substr(0, cut) + tail;
+}
+
+}  // namespace
+
+std::string NumberedHostFileName(const std::string& HostName, Integer N) { return NumberedWithin(HostName, N, 255); }
+
+std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t MaxUnits) {
+  return NumberedWithin(Name, N, MaxUnits);
+}
+
 // ---- Counters ------------------------------------------------------------------------------------
 
 void TSavingInfo::Clear() {

@@ -114,6 +114,13 @@ std::string HostFileName(const std::u16string& CleanName);
 std::u16string AlternateStreamFileName(const std::u16string& FileName, const std::u16string& StreamName);
 // report.doc and N give report.1.doc; a name without an extension gets ".N" at its end.
 std::u16string NumberedFileName(const std::u16string& Name, Integer N);
+// The same within a length limit: the stem is cut (at a character boundary) to make room for ".N" and the
+// extension, so that numbers never vanish in a later cut. Host names in UTF-8 bytes (255), image names in
+// UTF-16 units.
+std::string NumberedHostFileName(const std::string& HostName, Integer N);
+std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t MaxUnits);
+// Numbering gives up after this many taken names, with an error that says so.
+inline constexpr Integer MAX_DUPLICATE_NUMBER = 9999;
 
 class TFilesSaver {
 public:
@@ -168,6 +175,8 @@ private:
   TErrorCode GoingToSaveFile(TSL_File& File);
   TSaveFileResult SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize, Int64& SavedSize);
   bool IsFileExistsEx(const std::u16string& Name, Int64& Size);
+  // Name becomes its first numbered form that is free at the target; false when none up to the limit is.
+  bool NumberDuplicate(std::u16string& Name);
   void UpdateCurrentPath();
   TErrorCode FinalizeDMG();
   TErrorCode StartDMGPart();

@@ -12,6 +12,7 @@
 #include "engine/foundation/KWUtils.h"
 #include "engine/hfs/KWHFS.h"
 #include "engine/hfs/KWHFSFiles.h"
+#include "engine/hfs/KWHFSUnicode.h"
 #include "engine/jobs/KWDMGWriter.h"
 #include "engine/jobs/KWFilesSaver.h"
 #include "engine/jobs/WinFTP.h"
@@ -265,6 +266,24 @@ bool TFilesSaver::IsFileExistsEx(const std::u16string& Name, Int64& Size) {
   return false;
 }
 
+bool TFilesSaver::NumberDuplicate(std::u16string& Name) {
+  for (Integer N = 1; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    std::u16string Candidate;
+    switch (FDirection) {
+      case sdDisk: Candidate = Utf8ToWide(NumberedHostFileName(HostFileName(Name), N)); break;
+      // The image keeps names decomposed, and cuts them there.
+      case sdDMG: Candidate = NumberedFileName(HFSPlusDecompose(Name), N, size_t(kDMGMaxNameLength)); break;
+      default: Candidate = NumberedFileName(Name, N); break;
+    }
+    Int64 Size = 0;
+    if (!IsFileExistsEx(Candidate, Size)) {
+      Name = Candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
 TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize,
                                             Int64& SavedSize) {
   SourceSize = SavedSize = 0;
@@ -305,15 +324,18 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     std::unique_ptr<net::TKWFTCStream> Ftc;
     // Open the destination.
     for (;;) {
+      std::string Reason;
+      bool NoFreeName = false;
       if (StreamIndex == 0) {
         Int64 Existing = 0;
         bool Overwrite = false;
         while (!Overwrite && IsFileExistsEx(Name, Existing)) {
           if (FResolveDupNames) {
-            const std::u16string Base = FDirection == sdDisk ? Utf8ToWide(HostFileName(Name)) : Name;
-            Integer N = 1;
-            while (IsFileExistsEx(NumberedFileName(Base, N), Existing)) ++N;
-            Name = NumberedFileName(Base, N);
+            if (!NumberDuplicate(Name)) {
+              NoFreeName = true;
+              Reason = "no free name: the numbered names up to " + std::to_string(MAX_DUPLICATE_NUMBER) +
+                       " are all taken";
+            }
             break;
           }
           if (FExOverwriteAll) break;
@@ -332,8 +354,7 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
           }
         }
       }
-      std::string Reason;
-      switch (FDirection) {
+      if (!NoFreeName) switch (FDirection) {
         case sdDisk:
           HostName = HostFileName(Name);
           // O_NOFOLLOW: never write through a link found at the name.

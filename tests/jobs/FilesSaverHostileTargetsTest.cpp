@@ -1,0 +1,183 @@
+// The files saver against an unlucky or hostile target: long names that collide once cut, entries planted at
+// the names it writes (hard links, FIFOs, files and links where folders go), sources with unreadable sectors,
+// a full disk and a file-size limit. The FAT image is made by mkfs.fat + mtools; DMG images are read back by
+// The Sleuth Kit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "devices/DevicesTestSupport.h"
+#include "engine/devices/KWDrivesInterface.h"
+#include "jobs/SaverTestSupport.h"
+#include "tests/common/Require.h"
+
+using namespace kw;
+using namespace kwtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs Body in a child process and answers its exit code; a child still running after Seconds is killed and
+// answers -1, a child killed by a signal 128 + the signal.
+int InChild(int Seconds, const std::function<int()>& Body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int rc = 100;
+    try {
+      rc = Body();
+    } catch (...) {
+    }
+    ::_exit(rc);
+  }
+  for (int i = 0; i < Seconds * 20; ++i) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    ::usleep(50000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// The obvious save log run to its end: 0 when every reply says done, else 1.
+int SaveAll(TSaverBuild& S, TSaveTo& T, const std::string& Target, TSavingDirection Direction) {
+  if (T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Target, false, "", Direction) != 0) return 1;
+  const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(S.B.Files())));
+  bool done = run.Error == 0;
+  for (const auto& r : run.Replies) done = done && r.Result == SLR_DONE;
+  if (!done) std::fprintf(stderr, "saving failed: %s\n", T.Saver.LastError().c_str());
+  return done ? 0 : 1;
+}
+
+// fls -r -p -o 64 of an image: path -> inode, metadata files left out.
+std::map<std::string, std::string> DmgFiles(const fs::path& Image) {
+  std::map<std::string, std::string> files;
+  std::istringstream out(ToolOut("fls -r -p -o 64 " + Quote(Image.string())));
+  for (std::string line; std::getline(out, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.compare(0, 4, "r/r ") != 0) continue;
+    const std::string path = line.substr(tab + 1);
+    if (path.starts_with("$")) continue;
+    files[path] = line.substr(4, tab - 5);
+  }
+  return files;
+}
+
+std::string Repeat(const std::string& S, int N) {
+  std::string r;
+  for (int i = 0; i < N; ++i) r += S;
+  return r;
+}
+
+}  // namespace
+
+// Names that are alike in their first 300 accented characters become one name when cut to what the target
+// takes (255 bytes on Linux, 255 units in an image): numbering must keep ".N" through the cut and end. Three
+// different names in one folder, and one name three times in another.
+TEST(FilesSaverHostile, NumberedNamesSurviveTheCut) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "/usr/bin/python3");
+  const std::string e = "\u00e9", d = "e\u0301";
+  const std::string longName = Repeat(e, 300);
+  struct TCase {
+    TSavingDirection Direction;
+    // The names the three files of each folder are saved under, in folder order.
+    std::vector<std::string> Docs, Root;
+  };
+  const std::vector<TCase> cases = {
+      {sdDisk,
+       {Repeat(e, 125) + ".bin", Repeat(e, 124) + ".1.bin", Repeat(e, 124) + ".2.bin"},
+       {Repeat(e, 125) + ".bin", Repeat(e, 124) + ".1.bin", Repeat(e, 124) + ".2.bin"}},
+      // An image keeps names decomposed ("e" and a combining acute) and cuts the first one after 255 units.
+      {sdDMG,
+       {Repeat(d, 127) + "e", Repeat(d, 124) + ".1.bin", Repeat(d, 124) + ".2.bin"},
+       {Repeat(d, 127) + "e", Repeat(d, 124) + ".1.bin", Repeat(d, 124) + ".2.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Direction == sdDisk ? "folder" : "image");
+    TSaverBuild S;
+    ASSERT_NE(S.V, nullptr);
+    const std::vector<std::string> docs = {"Docs/report.doc", "Docs/block.bin", "Docs/block1.bin"};
+    const std::vector<std::string> root = {"readme.txt", "empty.bin", "later.bin"};
+    const char* tails[] = {"A.bin", "B.bin", "C.bin"};
+    for (size_t i = 0; i < 3; ++i) {
+      S.Node(docs[i])->SetName(Utf8ToWide(longName + tails[i]));
+      S.Node(root[i])->SetName(Utf8ToWide(longName + ".bin"));
+    }
+    auto bytesOf = [&](const std::string& Path) {
+      const TFATTreeEntry* en = EntryOf(S.Tree.at(Path));
+      return FATTreeBytes(size_t(en->Size), en->Seed);
+    };
+    TempDir dir("kw-saver-cut");
+    const fs::path target = c.Direction == sdDisk ? dir.Path() : dir.Path() / "Recovered.dmg";
+    const int rc = InChild(300, [&] {
+      TSaveTo T;
+      return SaveAll(S, T, target.string(), c.Direction);
+    });
+    ASSERT_NE(rc, -1) << "the numbering never ended";
+    EXPECT_EQ(rc, 0);
+
+    std::map<std::string, std::string> got;  // folder/name -> bytes
+    if (c.Direction == sdDisk) {
+      for (const auto& [p, b] : SavedTree(dir.Path())) got[p.substr(S.Root.size() + 1)] = b;
+    } else {
+      const std::string top = Utf8(S.V->RootFolder()->GetName()) + "/";
+      for (const auto& [p, inode] : DmgFiles(target))
+        got[p.substr(top.size())] = ToolOut("icat -o 64 " + Quote(target.string()) + " " + inode);
+    }
+    // Which file got which number follows the folder's order; each name holds one of the files, each file
+    // once.
+    for (const auto& [folder, names, paths] :
+         {std::tuple{std::string("Docs/"), c.Docs, docs}, std::tuple{std::string(), c.Root, root}}) {
+      std::multiset<std::string> want, have;
+      for (size_t i = 0; i < 3; ++i) {
+        want.insert(bytesOf(paths[i]));
+        ASSERT_TRUE(got.count(folder + names[i])) << folder << i << "\n" << [&] {
+          std::string all;
+          for (const auto& [k, v] : got) all += k + "\n";
+          return all;
+        }();
+        have.insert(got.at(folder + names[i]));
+      }
+      EXPECT_TRUE(have == want) << folder;
+    }
+  }
+}
+
+// Numbering ends: with every numbered name taken, the cannot-create question says so and skip goes on.
+TEST(FilesSaverHostile, NumberingIsBounded) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TempDir dir("kw-saver-bound");
+  const fs::path top = dir.Path() / S.Root;
+  fs::create_directories(top);
+  WriteFile(top / "readme.txt", std::string("taken"));
+  for (int n = 1; n <= MAX_DUPLICATE_NUMBER + 1; ++n)
+    WriteFile(top / ("readme." + std::to_string(n) + ".txt"), std::string("taken"));
+  TSaveTo T;
+  std::vector<std::pair<std::string, std::string>> asked;
+  T.Saver.SetOnCreateError([&](const std::u16string&, std::u16string& Name, TCreateError Kind, Int64, Int64,
+                               const std::string& Reason) {
+    EXPECT_EQ(Kind, ceFileFailed);
+    asked.emplace_back(Utf8(Name), Reason);
+    return eaSkip;
+  });
+  ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), dir.Path().string(), false, "", sdDisk), 0);
+  const auto items = ToSaveItems(S.B.Files());
+  const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(items));
+  EXPECT_EQ(run.Error, 0) << T.Saver.LastError();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "readme.txt");
+  EXPECT_NE(asked[0].second.find("no free name"), std::string::npos) << asked[0].second;
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(top)) n += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(n, size_t(MAX_DUPLICATE_NUMBER) + 2 + 3) << "only the other root files were added";
+}
