@@ -234,6 +234,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
   FSavingInfo = SavingInfo;
   FFiles = Files;
   FExSkipAll = FExOverwriteAll = FCrSkipAll = FSvSkipAll = false;
+  FSkipDepth = 0;
   if (FSavingInfo) FSavingInfo->Clear();
   FCurTotalProgress = 0;
   if (FpCanceled) *FpCanceled = false;
@@ -405,6 +406,36 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     return ERROR_WRONG_TOSAVE_ITEM;
   };
   TErrorCode E = 0;
+  if (FSkipDepth > 0) switch (Command) {
+      // Inside a skipped folder: the cursor follows, nothing is made or saved.
+      case slcEnterFolder:
+        if (!Folder) return Wrong();
+        MoveDeep();
+        ++FSkipDepth;
+        Record.Result = SLR_FOLDER_FAILED;
+        return 0;
+      case slcLeaveFolder:
+        if (FIndexStack.size() < 2) return Wrong();
+        MoveUp();
+        FindNextItem();
+        --FSkipDepth;
+        return 0;
+      case slcBeginFile:
+        if (!File) return Wrong();
+        FCurStream = 0;
+        FFileStreamSaveAttempt = false;
+        return 0;
+      case slcSaveStream:
+        if (!File) return Wrong();
+        Record.Result = SLR_STREAM_SKIPPED;
+        if (FOnProgress && FCurStream < File->GetStreamsCount()) {
+          FCurTotalProgress += File->GetDataStreamSize(FCurStream);
+          TotalProgress();
+        }
+        ++FCurStream;
+        return 0;
+      default: break;
+    }
   switch (Command) {
     case slcSkipFolder:
       if (!Folder) return Wrong();
@@ -418,6 +449,11 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       if (!Folder) return Wrong();
       switch (CreateFolder(*Folder)) {
         case crOk: MoveDeep(); break;
+        case crSkipped:
+          MoveDeep();
+          FSkipDepth = 1;
+          Record.Result = SLR_FOLDER_FAILED;
+          break;
         case crAborted:
           SetCancelled();
           Record.Result = SLR_FOLDER_FAILED;

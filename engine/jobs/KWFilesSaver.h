@@ -56,7 +56,8 @@ enum TCreateFolderResult : Integer {
   crAborted = 1,
   crFailed = 2,
   crFTPConnectionLost = 3,
-  crFTCConnectionLost = 4
+  crFTCConnectionLost = 4,
+  crSkipped = 5  // the user skipped a folder that could not be made: its items are answered as skipped
 };
 enum TSaveFileResult : Integer {
   srOk = 0,
@@ -211,6 +212,8 @@ private:
   std::vector<Integer> FIndexStack;  // the index of each entered item in its owner
   Integer FCurStream = 0;
   bool FFileStreamSaveAttempt = false;
+  // Depth of the cursor inside a folder the user skipped: its commands walk the tree and save nothing.
+  Integer FSkipDepth = 0;
   std::vector<std::u16string> FParsedPath;
   std::u16string FBasePath;
   // Local target: the chosen folder and every folder entered below it, as open directories, so that the

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/foundation/KWUtils.h"
@@ -45,6 +46,37 @@ THFSCommonInfo ImageInfo(const TNode& Node) {
   return {ImageDate(Node.GetCTime()), ImageDate(Node.GetMTime()), Node.GetfinderFlags(), Node.GetfinderExFlags()};
 }
 
+// A new file at Name in the folder Dir, never anything found there: with Replace a regular file or link at the
+// name is unlinked first (not truncated, so that a hard link planted there never carries the data out of the
+// folder); the file is made fresh with O_EXCL | O_NOFOLLOW. A FIFO, socket or device at the name is refused:
+// opening one could block for ever or write to a device.
+int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& Reason) {
+  struct stat st{};
+  if (Replace && ::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      Reason = ErrnoText(EISDIR);
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      Reason = "not a regular file";
+      return -1;
+    }
+    if (::unlinkat(Dir, Name.c_str(), 0) != 0 && errno != ENOENT) {
+      Reason = ErrnoText(errno);
+      return -1;
+    }
+  }
+  const int Fd = ::openat(Dir, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (Fd < 0) {
+    const int E = errno;
+    Reason = E == EEXIST && ::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)
+                 ? "not a regular file"
+                 : ErrnoText(E);
+  }
+  return Fd;
+}
+
 // The name a server or a folder gets: the system's cleaning, then what the target itself forbids.
 std::string FtpName(const std::u16string& Name) { return FtpSafeName(WideToUtf8(CheckFileName(Name))); }
 
@@ -56,13 +88,20 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
   const std::u16string RawName = Folder.GetName();
   std::u16string Name = FDirection == sdDMG ? RawName : CheckFileName(RawName);
   if (!Report(EP_CREATE_FOLDER, Name, 1, 0)) return crAborted;
-  auto Ask = [&](const std::string& Reason) {
+  // The cannot-create question: nothing to try again, else how the folder ends (skipped as a file is, or the
+  // saving aborted).
+  auto Ask = [&](const std::string& Reason) -> std::optional<TCreateFolderResult> {
     Fail("Cannot create folder", Name, Reason);
+    if (FCrSkipAll) return crSkipped;
     std::u16string Asked = Name;
     const TOnErrorAction A = FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFolderFailed, 0, 0, Reason)
                                             : eaAbort;
-    if (A == eaRetry) Name = FDirection == sdDMG ? Asked : CheckFileName(Asked);
-    return A == eaRetry;
+    switch (A) {
+      case eaRetry: Name = FDirection == sdDMG ? Asked : CheckFileName(Asked); return std::nullopt;
+      case eaSkipAll: FCrSkipAll = true; return crSkipped;
+      case eaSkip: return crSkipped;
+      default: return crAborted;
+    }
   };
   switch (FDirection) {
     case sdDisk: {
@@ -70,13 +109,13 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
         const std::string H = HostFileName(Name);
         const int Cur = FDirs.back();
         if (::mkdirat(Cur, H.c_str(), 0777) != 0 && errno != EEXIST) {
-          if (!Ask(ErrnoText(errno))) return crAborted;
+          if (const auto R = Ask(ErrnoText(errno))) return *R;
           continue;
         }
         // O_NOFOLLOW: a link planted at the name never leads the saving out of the chosen folder.
         const int fd = ::openat(Cur, H.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-          if (!Ask(ErrnoText(errno))) return crAborted;
+          if (const auto R = Ask(ErrnoText(errno))) return *R;
           continue;
         }
         FDirs.push_back(fd);
@@ -96,7 +135,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
             Fail("Cannot create folder", Name, "the FTP connection is lost");
             return Cancelled() ? crOk : crFTPConnectionLost;
           }
-          if (!Ask(E.what())) return crAborted;
+          if (const auto R = Ask(E.what())) return *R;
           continue;
         }
         try {
@@ -114,7 +153,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
       for (;;) {
         try {
           if (!FFTC->DirExists(Name) && !FFTC->CreateDir(Name)) {
-            if (!Ask(GetErrorString(FFTC->LastError()))) return crAborted;
+            if (const auto R = Ask(GetErrorString(FFTC->LastError()))) return *R;
             continue;
           }
           if (!FFTC->ChangeDir(Name)) {
@@ -139,11 +178,11 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
           ok = FDMG->FolderExists(Name) || FDMG->CreateFolder(Name, Hfs ? &Info : nullptr);
           ok = ok && FDMG->SetCurrentFolder(Name);
         } catch (const std::exception& E) {
-          if (!Ask(E.what())) return crAborted;
+          if (const auto R = Ask(E.what())) return *R;
           continue;
         }
         if (!ok) {
-          if (!Ask("the image refused the folder")) return crAborted;
+          if (const auto R = Ask("the image refused the folder")) return *R;
           continue;
         }
         FParsedPath.push_back(Name);
@@ -326,9 +365,9 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     for (;;) {
       std::string Reason;
       bool NoFreeName = false;
+      bool Overwrite = false;  // answered: what is at the name gives way
       if (StreamIndex == 0) {
         Int64 Existing = 0;
-        bool Overwrite = false;
         while (!Overwrite && IsFileExistsEx(Name, Existing)) {
           if (FResolveDupNames) {
             if (!NumberDuplicate(Name)) {
@@ -338,7 +377,10 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
             }
             break;
           }
-          if (FExOverwriteAll) break;
+          if (FExOverwriteAll) {
+            Overwrite = true;
+            break;
+          }
           if (FExSkipAll) return srSkiped;
           std::u16string Asked = Name;
           const TOnErrorAction A =
@@ -358,8 +400,7 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
         case sdDisk:
           HostName = HostFileName(Name);
           // O_NOFOLLOW: never write through a link found at the name.
-          Fd = ::openat(FDirs.back(), HostName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-          if (Fd < 0) Reason = ErrnoText(errno);
+          Fd = CreateHostFile(FDirs.back(), HostName, Overwrite, Reason);
           break;
         case sdFTP:
           try {

@@ -181,3 +181,70 @@ TEST(FilesSaverHostile, NumberingIsBounded) {
   for (const auto& e : fs::directory_iterator(top)) n += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(n, size_t(MAX_DUPLICATE_NUMBER) + 2 + 3) << "only the other root files were added";
 }
+
+// Entries planted at the names the saver writes, answered as a user would (overwrite, and skip where the saver
+// cannot go on): a hard link to a file outside is replaced, not written through; a FIFO (with a reader, which
+// would take the data) is refused with the cannot-create question; a file or a link where a folder goes asks,
+// and skip leaves that folder out and saves the rest.
+TEST(FilesSaverHostile, PlantedLinksFifosAndFilesAtFolderNames) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  for (bool linkAtFolder : {false, true}) {
+    SCOPED_TRACE(linkAtFolder ? "link at a folder's name" : "file at a folder's name");
+    TempDir sandbox("kw-saver-planted");
+    const fs::path target = sandbox.Path() / "chosen", docs = target / S.Root / "Docs";
+    fs::create_directories(docs);
+    const fs::path outside = sandbox.Path() / "outside.bin", outsideDir = sandbox.Path() / "outside";
+    WriteFile(outside, std::string("outside"));
+    fs::create_directory(outsideDir);
+    fs::create_hard_link(outside, docs / "big.bin");
+    const fs::path fifo = target / S.Root / "readme.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    if (linkAtFolder)
+      fs::create_directory_symlink(outsideDir, docs / "Sub");
+    else
+      WriteFile(docs / "Sub", std::string("a file"));
+
+    TSaveTo T;
+    T.Saver.SetResolveDupNames(false);
+    std::set<std::tuple<TCreateError, std::string, std::string>> asked;
+    T.Saver.SetOnCreateError([&](const std::u16string&, std::u16string& Name, TCreateError Kind, Int64, Int64,
+                                 const std::string& Reason) {
+      if (Kind == ceFileExists) return eaOverwrite;
+      asked.emplace(Kind, Utf8(Name), Reason);
+      return eaSkip;
+    });
+    ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), target.string(), false, "", sdDisk), 0);
+    const auto items = ToSaveItems(S.B.Files());
+    const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(items));
+    EXPECT_EQ(run.Error, 0) << T.Saver.LastError();
+    ASSERT_EQ(run.Replies.size(), items.size());
+    for (size_t i = 0; i < items.size() && i < run.Replies.size(); ++i) {
+      if (items[i].Kind == sikFolder && items[i].Name == u"Sub") EXPECT_EQ(run.Replies[i].Result, SLR_FOLDER_FAILED);
+      if (items[i].Kind == sikFileStream && (items[i].Name == u"deep.txt" || items[i].Name == u"readme.txt"))
+        EXPECT_EQ(run.Replies[i].Result, SLR_STREAM_SKIPPED) << Utf8(items[i].Name);
+    }
+    EXPECT_TRUE(asked.count({ceFileFailed, "readme.txt", "not a regular file"}));
+    EXPECT_EQ(asked.size(), 2u);
+    bool folderAsked = false;
+    for (const auto& [kind, name, reason] : asked) folderAsked |= kind == ceFolderFailed && name == "Sub";
+    EXPECT_TRUE(folderAsked);
+
+    EXPECT_EQ(ReadTextFile(outside), "outside");
+    EXPECT_TRUE(fs::is_empty(outsideDir));
+    struct stat st{};
+    ASSERT_EQ(::lstat((docs / "big.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    const auto saved = SavedTree(target);
+    EXPECT_TRUE(saved.at(S.Root + "/Docs/big.bin") == FATTreeBytes(200000, 2));
+    EXPECT_TRUE(saved.at(S.Root + "/later.bin") == FATTreeBytes(150000, 10)) << "the files after it were saved";
+    char b[16];
+    EXPECT_LE(::read(reader, b, sizeof b), 0) << "data went into the FIFO";
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    if (!linkAtFolder) EXPECT_EQ(ReadTextFile(docs / "Sub"), "a file");
+  }
+}
