@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "net/KWFileTransfereClientConnection.h"
@@ -60,7 +62,7 @@ TErrorCode ParseSessionsList(const Byte* Data, size_t Size, TSessionsList& List)
 class TKWConnectionThread : public TCustomKWConnection {
 public:
   TKWConnectionThread(TKWCommonClientConnection* Owner, std::unique_ptr<TProxyClientSocket> Socket, Integer TimeOut)
-      : TCustomKWConnection(std::move(Socket), TimeOut), FOwner(Owner) {
+      : TCustomKWConnection(std::move(Socket), TimeOut), FOwner(Owner), FTimeOut(TimeOut) {
     FSocket = static_cast<TProxyClientSocket*>(&Reader());
   }
   ~TKWConnectionThread() override {
@@ -129,6 +131,10 @@ private:
   std::atomic<bool> FOpening{false};
   TKWFileTransfereClientConnection* FFTConnection = nullptr;
   Cardinal FFTCStreamId = 0;
+  // The handshake, from the open socket to the sign-in reply, has TimeOut in all.
+  Integer FTimeOut;
+  std::optional<std::chrono::steady_clock::time_point> FHandshakeDeadline;
+  bool FErrorReported = false;
 };
 
 std::unique_ptr<TKWFileTransfereClientConnection> TKWConnectionThread::CreateFTConnection() {
@@ -151,6 +157,9 @@ void TKWConnectionThread::CloseFTStream() {
 
 TErrorCode TKWConnectionThread::DoSomething(bool& Wait) {
   Wait = true;
+  // Every wait of the receiver ends within TimeOut, so a silent, cut or dripping reply ends here too.
+  if (FConnecting && FHandshakeDeadline && std::chrono::steady_clock::now() >= *FHandshakeDeadline)
+    return ERROR_AUTH_TIMEOUT;
   std::lock_guard L(FTCLock);
   return FFTConnection ? FFTConnection->DoBackgroundWork(Wait) : 0;
 }
@@ -207,6 +216,7 @@ TErrorCode TKWConnectionThread::DoInitialize() {
   FLog = FSocket->ConnectionLog();
   FOwner->SetConnectionLog(FLog);
   if (rc != 0) return rc;
+  FHandshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<Integer>(FTimeOut, 0));
   Report(TkwConnectEvent::kwceGenKeys);
   if (!RSAGenerateKeys(65, FRSAKeys)) return ERROR_UNEXPECTED_FAILURE;
 
@@ -453,6 +463,7 @@ bool TKWConnectionThread::DoOutQueueIsEmpty() {
 
 void TKWConnectionThread::DoError(TErrorCode Code) {
   if (IgnoreErrors) return;
+  FErrorReported = true;
   Log("Error: " + GetErrorString(Code) + " (" + std::to_string(Code) + ")");
   CloseFTStream();
   WithClient([](TCustomKWClient& C) {
@@ -472,6 +483,8 @@ void TKWConnectionThread::DoHandleException(const std::exception& /*E*/) {
 
 void TKWConnectionThread::DoFinalize() {
   auto* O = FOwner;
+  // The server closing before the sign-in is no quiet end: the caller is still waiting for the session.
+  if (FConnecting && !FErrorReported && !Terminated()) DoError(ERROR_CONNECTION_CLOSED);
   CloseFTStream();
   if (FConnecting) Report(TkwConnectEvent::kwceEnd);
   bool Raise = false;

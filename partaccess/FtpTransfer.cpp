@@ -16,6 +16,7 @@ namespace {
 
 std::mutex g_oPasswordLock;
 std::string g_sDefaultPassword = kDefaultFtpPassword;
+TFtpTimeouts g_oTimeouts;
 
 struct TCurlDeleter {
   void operator()(CURL* p) const { curl_easy_cleanup(p); }
@@ -38,10 +39,12 @@ TCurl NewSession() {
   TCurl c(curl_easy_init());
   if (!c) return c;
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled server must not hang the caller for ever.
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  // A stalled or dripping server, or one that stops answering, must not hold the caller.
+  const TFtpTimeouts t = FtpTimeouts();
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, t.iConnectTime);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, t.iLowSpeedBytes);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, t.iLowSpeedTime);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, t.iTotalTime);
   curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "ftp");
   // TLS where the server offers it; the certificate is verified (libcurl's default) whenever TLS is used.
   curl_easy_setopt(c.get(), CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
@@ -84,6 +87,8 @@ std::string StepError(CURLcode r, const char* pTransferText) {
     case CURLE_FTP_COULDNT_RETR_FILE:
     case CURLE_REMOTE_DISK_FULL:
       return pTransferText;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kFtpTooSlowText;
     default:
       return "Cannot connect to the FTP server";
   }
@@ -144,6 +149,16 @@ void SetDefaultFtpPassword(const std::string& s) {
 std::string DefaultFtpPassword() {
   std::lock_guard<std::mutex> g(g_oPasswordLock);
   return g_sDefaultPassword;
+}
+
+void SetFtpTimeouts(const TFtpTimeouts& o) {
+  std::lock_guard<std::mutex> g(g_oPasswordLock);
+  g_oTimeouts = o;
+}
+
+TFtpTimeouts FtpTimeouts() {
+  std::lock_guard<std::mutex> g(g_oPasswordLock);
+  return g_oTimeouts;
 }
 
 bool SplitFtpUrl(const char* pUrl, const char* pUser, const char* pPassword, TFtpLocation& oOut) {

@@ -25,6 +25,20 @@ constexpr const char* kDefaultFtpPassword = "user@kwyn.local";
 void SetDefaultFtpPassword(const std::string& sPassword);
 std::string DefaultFtpPassword();
 
+// How long a server may hold a transfer: one slower than iLowSpeedBytes a second for iLowSpeedTime
+// seconds, or one longer than iTotalTime seconds in all, fails with kFtpTooSlowText. The library takes
+// them from the profile settings "FtpLowSpeedLimit", "FtpLowSpeedTime" and "FtpTimeout"; these are
+// their defaults.
+struct TFtpTimeouts {
+  long iConnectTime = 30;
+  long iLowSpeedBytes = 1024;
+  long iLowSpeedTime = 30;
+  long iTotalTime = 1800;
+};
+constexpr const char* kFtpTooSlowText = "The FTP server is too slow or does not answer";
+void SetFtpTimeouts(const TFtpTimeouts& oTimeouts);
+TFtpTimeouts FtpTimeouts();
+
 // Splits a folder URL. False (and oOut untouched) when the URL is empty or cannot be parsed.
 bool SplitFtpUrl(const char* pUrl, const char* pUser, const char* pPassword, TFtpLocation& oOut);
 

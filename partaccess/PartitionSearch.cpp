@@ -39,6 +39,8 @@ void TSearchPositions::InitTheSearchList(int32_t iDepth, int32_t iPrecision) {
     for (int32_t h = 0; h < 3; ++h) m_oPositions.push_back({ChsToLba(0, h, 1), iCylinder});
   if (iPrecision >= 2)
     for (int32_t h = 0; h < 3; ++h) m_oPositions.push_back({ChsToLba(0, h, 7), iCylinder});
+  // Partitioning tools have placed partitions on 1 MiB boundaries, not on cylinders, since 2008.
+  if (iPrecision >= 1 && iPrecision < 3) m_oPositions.push_back({2048, 2048});
   if (iPrecision >= 3) m_oPositions.push_back({0, 2048});
 }
 

@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace kw::tessivar;
 
@@ -32,13 +34,24 @@ void EnsureInitialised() {
   if (!g_initialised.load()) Init(0);
 }
 
-// The anonymous FTP login's password comes from the profile, with the library's default when unset.
+// The anonymous FTP login's password and the FTP time-outs come from the profile, with the library's
+// defaults when unset (a time-out that is no positive number counts as unset).
 void LoadFtpDefaultPassword() {
   char value[256] = {};
   if (ProfileGetText("FtpDefaultPassword", value, sizeof value) && value[0])
     SetDefaultFtpPassword(value);
   else
     SetDefaultFtpPassword(kDefaultFtpPassword);
+  TFtpTimeouts t;
+  const std::pair<const char*, long*> keys[] = {
+      {"FtpLowSpeedLimit", &t.iLowSpeedBytes}, {"FtpLowSpeedTime", &t.iLowSpeedTime}, {"FtpTimeout", &t.iTotalTime}};
+  for (const auto& [key, field] : keys) {
+    char number[32] = {};
+    ProfileGetText(key, number, sizeof number);
+    const long v = std::strtol(number, nullptr, 10);
+    if (v > 0) *field = v;
+  }
+  SetFtpTimeouts(t);
 }
 
 // A folder URL as the trace may show it: a password inside it ("ftp://user:password@host/") becomes "***".
@@ -354,6 +367,7 @@ int32_t AplyUndoFile(int32_t, const char*, const char*, const char*, uint32_t iI
     // The file is loaded and checked before the drive is opened for writing.
     std::vector<uint8_t> bytes;
     std::string message;
+    LoadFtpDefaultPassword();
     if (!LoadListedUndoFile(iIndex, bytes, message)) {
       PutText(pMsg, iMsgSize, message.c_str());
       return 0;
@@ -374,6 +388,7 @@ int32_t GetUndoFileInfo(uint32_t iIndex, char* pNotify, int32_t iNotifySize, cha
   return RunFramed(info, 0, [&] {
     TUndoInfo undo;
     std::string message;
+    LoadFtpDefaultPassword();
     if (!DescribeUndoFile(iIndex, undo, message)) {
       PutText(pMsg, iMsgSize, message.c_str());
       return 0;

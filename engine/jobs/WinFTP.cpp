@@ -75,11 +75,6 @@ size_t OnHeader(char* Data, size_t Size, size_t N, void* User) {
   return Size * N;
 }
 
-size_t OnListing(char* Data, size_t Size, size_t N, void* User) {
-  static_cast<std::string*>(User)->append(Data, Size * N);
-  return Size * N;
-}
-
 int OnProgress(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(User)->load() ? 1 : 0;
 }
@@ -128,6 +123,19 @@ struct TFtpTransfer {
     S->FPending += take;
     S->FPendingLen -= take;
     return take;
+  }
+  // A listing past its limits stops the transfer (the write error ends it) before it fills the memory.
+  static size_t OnListing(char* Data, size_t Size, size_t N, void* User) {
+    auto* C = static_cast<TFtpConnection*>(User);
+    const size_t n = Size * N;
+    C->FBodyLines += size_t(std::count(Data, Data + n, '\n'));
+    if (n > C->FLimits.MaxListingBytes - std::min(C->FBody.size(), C->FLimits.MaxListingBytes) ||
+        C->FBodyLines > C->FLimits.MaxListingEntries) {
+      C->FListingTooLarge = true;
+      return 0;
+    }
+    C->FBody.append(Data, n);
+    return n;
   }
   static size_t OnReceive(char* Data, size_t Size, size_t N, void* User) {
     auto* S = static_cast<TFtpStream*>(User);
@@ -244,8 +252,11 @@ void TFtpConnection::Begin(const std::string& Name) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Names are sent as they are: ".." is a folder change, never folded into the path.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(e, CURLOPT_FTP_RESPONSE_TIMEOUT, 60L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, FLimits.ConnectTimeout);
+  curl_easy_setopt(e, CURLOPT_FTP_RESPONSE_TIMEOUT, FLimits.ResponseTimeout);
+  // A server that sends or takes a byte now and then would otherwise hold the operation for ever.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, FLimits.LowSpeedBytes);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, FLimits.LowSpeedTime);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &FLastResponse);
@@ -343,10 +354,20 @@ void TFtpConnection::UpdateFilesList() {
     Begin("");
     CURL* e = Easy(FConnectHandle);
     FBody.clear();
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnListing);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &FBody);
+    FBodyLines = 0;
+    FListingTooLarge = false;
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, TFtpTransfer::OnListing);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, FLimits.OperationTimeout);
     if (!FListWithLIST) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "MLSD");
     const int code = Drive(nullptr);
+    if (FListingTooLarge) {
+      End();
+      FBody.clear();
+      FBody.shrink_to_fit();
+      throw EInOutError(std::string(kFtpListingTooLarge) + " (more than " + std::to_string(FLimits.MaxListingEntries) +
+                        " entries or " + std::to_string(FLimits.MaxListingBytes) + " bytes)");
+    }
     long reply = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply);
     // A server without MLSD says so with a syntax or not-implemented reply: use LIST from then on.
@@ -474,6 +495,7 @@ void TFtpConnection::CreateFolder(const std::string& Name) {
   Begin("");
   CURL* e = Easy(FConnectHandle);
   curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, FLimits.OperationTimeout);
   // After the folder changes of the URL, so that the new folder lands in the current one.
   curl_slist* cmd = curl_slist_append(nullptr, ("MKD " + n).c_str());
   curl_easy_setopt(e, CURLOPT_POSTQUOTE, cmd);

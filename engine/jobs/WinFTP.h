@@ -51,6 +51,21 @@ std::vector<TFileDescription> ParseFtpListing(const std::string& Text, bool Mlsd
 class TFtpStream;
 struct TFtpTransfer;
 
+// What one connection allows a server, so that none can hold the caller or fill its memory. Times are
+// seconds; 0 turns a limit off.
+struct TFtpLimits {
+  long ConnectTimeout = 30;
+  long ResponseTimeout = 60;    // the server's reply to one command
+  long LowSpeedBytes = 1024;    // a transfer slower than this many bytes a second ...
+  long LowSpeedTime = 60;       // ... for this long fails, a stalled one too
+  long OperationTimeout = 600;  // a listing or a folder command as a whole (not a file's transfer)
+  size_t MaxListingBytes = size_t(64) << 20;
+  size_t MaxListingEntries = 500000;
+};
+
+// The text of a listing that passed its limits.
+inline constexpr const char* kFtpListingTooLarge = "The folder listing is larger than this program accepts";
+
 class TFtpConnection {
 public:
   // Splits Address (ftp://[user[:password]@]host[:port][/path]) into host, port and path; user and
@@ -66,6 +81,9 @@ public:
   void Open(bool Passive);
   // Marks the connection unusable; from another thread it also makes a running operation fail at once.
   void Close();
+  // Taken by the operations started afterwards.
+  void SetLimits(const TFtpLimits& Limits) { FLimits = Limits; }
+  const TFtpLimits& Limits() const { return FLimits; }
 
   bool FileExists(const std::string& Name) const;
   bool FileExistsEx(const std::string& Name, Int64& Size) const;
@@ -124,6 +142,9 @@ private:
   std::string FLastResponse;
   char FErrorBuffer[256] = {};  // CURL_ERROR_SIZE
   std::string FBody;  // listing text
+  size_t FBodyLines = 0;
+  bool FListingTooLarge = false;
+  TFtpLimits FLimits;
 };
 
 // A file on the server, read or written in one go from its start.

@@ -1,7 +1,8 @@
 // The FTP session against pyftpdlib on 127.0.0.1, passive and active: a user name with "@" sent through the
 // encoded address, folders of the address entered, a folder tree uploaded and compared with the originals,
 // the listing answering without regard to case, control characters kept off the command line, no password in
-// any error text, and a server that dies or a connection closed from another thread during a transfer.
+// any error text, a server that dies or a connection closed from another thread during a transfer, and
+// hostile servers held to the connection's limits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "jobs/FtpTestServer.h"
+#include "tests/common/HostileFtpPeer.h"
 #include "tests/common/Require.h"
 
 using namespace kw;
@@ -345,4 +347,140 @@ TEST(Ftp, ListingFormats) {
       EXPECT_EQ(got[i].ftLastWriteTime, want[i].Written);
     }
   }
+}
+
+namespace {
+
+// Limits small enough for a test: a second of slowness, three seconds for a whole listing.
+TFtpLimits TestLimits() {
+  TFtpLimits L;
+  L.ConnectTimeout = 5;
+  L.ResponseTimeout = 2;
+  L.LowSpeedBytes = 100;
+  L.LowSpeedTime = 1;
+  L.OperationTimeout = 3;
+  L.MaxListingBytes = 1 << 20;
+  L.MaxListingEntries = 5000;
+  return L;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+}  // namespace
+
+// Servers that drip, trickle, flood, stall or fall silent: each operation fails within the connection's
+// limits with an error instead of holding the saver or filling its memory, and a stalled upload is a
+// lost connection that the saver sees as one.
+TEST(Ftp, HostileServersFailWithinTheLimits) {
+  struct {
+    const char* Name;
+    THostileFtp Mode;
+    const char* Text;  // in the error, when the case has a text of its own
+  } Cases[] = {
+      {"listing dripping 2 bytes a second", THostileFtp::Drip, "too slow"},
+      {"listing trickling without end", THostileFtp::Trickle, "timed out"},
+      {"listing data that never comes", THostileFtp::Stall, "too slow"},
+      {"listing of endless lines", THostileFtp::FloodLines, kFtpListingTooLarge},
+      {"listing of one endless line", THostileFtp::FloodBytes, kFtpListingTooLarge},
+      {"server that stops answering", THostileFtp::Mute, ""},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    THostileFtpPeer peer(c.Mode);
+    ASSERT_TRUE(peer.Running());
+    TFtpConnection C(peer.Address());
+    C.SetLimits(TestLimits());
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      C.Open(true);
+    } catch (const EInOutError& e) {
+      error = e.what();
+    }
+    EXPECT_LT(SecondsSince(start), 6.0);
+    EXPECT_NE(error, "") << "a hostile listing was taken";
+    EXPECT_NE(error.find(c.Text), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos);
+    EXPECT_FALSE(C.Active());
+  }
+
+  SCOPED_TRACE("upload that is never read");
+  THostileFtpPeer peer(THostileFtp::StallUpload);
+  ASSERT_TRUE(peer.Running());
+  TFtpConnection C(peer.Address());
+  C.SetLimits(TestLimits());
+  C.Open(true);
+  auto s = C.CreateFileStream("stalled.bin", FTP_GENERIC_WRITE, 1LL << 30);
+  const std::string block = Bytes(1 << 20, 11);
+  const auto start = std::chrono::steady_clock::now();
+  bool shortWrite = false;
+  for (int i = 0; i < 1024 && !shortWrite; ++i)
+    shortWrite = s->Write(block.data(), Integer(block.size())) != Integer(block.size());
+  EXPECT_TRUE(shortWrite);
+  // The speed is an average over the last few seconds: the burst that filled the socket buffers counts
+  // for those seconds before the stall does.
+  EXPECT_LT(SecondsSince(start), 15.0);
+  EXPECT_FALSE(s->Finish());
+  EXPECT_FALSE(C.Active()) << "a stalled upload is a lost connection";
+}
+
+// The saver's cancel during a listing that drips: Close from another thread ends it at once.
+TEST(Ftp, CloseFromAnotherThreadEndsADrippingListing) {
+  THostileFtpPeer peer(THostileFtp::Drip);
+  ASSERT_TRUE(peer.Running());
+  TFtpConnection C(peer.Address());
+  const auto start = std::chrono::steady_clock::now();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    C.Close();
+  });
+  std::string error;
+  try {
+    C.Open(true);
+  } catch (const EInOutError& e) {
+    error = e.what();
+  }
+  closer.join();
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_NE(error.find("The FTP connection was closed"), std::string::npos) << error;
+  EXPECT_FALSE(C.Active());
+}
+
+// The limits leave an honest server and a slow caller alone: a listing exactly at its entry cap is taken
+// (one more entry is refused), and an upload whose caller pauses longer than the low-speed time arrives whole.
+TEST(Ftp, LimitsLeaveHonestTransfersAlone) {
+  KW_REQUIRE(MissingFtpServer());
+  TFtpTestServer server(kUser, kPassword);
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  for (int i = 0; i < 50; ++i) WriteFile(server.Root() / ("f" + std::to_string(i)), std::string("x"));
+  TFtpLimits limits = TestLimits();
+  limits.MaxListingEntries = 50;
+  TFtpConnection C(server.Address("/"));
+  C.SetLimits(limits);
+  C.Open(true);
+  EXPECT_TRUE(C.FileExists("F49"));
+  WriteFile(server.Root() / "f50", std::string("x"));
+  try {
+    C.UpdateFilesList();
+    ADD_FAILURE() << "51 entries taken with a cap of 50";
+  } catch (const EInOutError& e) {
+    EXPECT_NE(std::string(e.what()).find(kFtpListingTooLarge), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(C.Active()) << "a refused listing leaves the connection usable";
+  limits.MaxListingEntries = 51;
+  C.SetLimits(limits);
+  C.UpdateFilesList();
+  EXPECT_TRUE(C.FileExists("f50"));
+
+  const std::string first = Bytes(300000, 12), second = Bytes(200000, 13);
+  auto s = C.CreateFileStream("paused.bin", FTP_GENERIC_WRITE, Int64(first.size() + second.size()));
+  ASSERT_EQ(s->Write(first.data(), Integer(first.size())), Integer(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(s->Write(second.data(), Integer(second.size())), Integer(second.size()));
+  ASSERT_TRUE(s->Finish());
+  s.reset();
+  EXPECT_EQ(ReadTextFile(server.Root() / "paused.bin"), first + second);
 }

@@ -81,9 +81,9 @@ struct TSession {
     return Dispatcher.RunUntil([&] { return std::find(Events.begin(), Events.end(), Event) != Events.end(); });
   }
   TTestDispatcher Dispatcher;
+  std::vector<std::string> Events;  // outlives the component, whose end still raises events
   TLoopbackServer Server;
   TKWCommonClientConnection Conn;
-  std::vector<std::string> Events;
 };
 
 // The server's side of a successful sign-in.
@@ -321,6 +321,82 @@ TEST(SessionClient, CloseDuringTheHandshakeReturnsWithoutAnError) {
   S.Conn.Close();
   EXPECT_FALSE(S.Conn.GetActive());
   for (auto& E : S.Events) EXPECT_NE(E.rfind("error", 0), 0u) << E;
+}
+
+// The handshake has the TimeOut setting in all: a server that stays silent, cuts a frame and leaves it
+// open, or drips its reply byte by byte ends the session with the time-out's code; a server that closes
+// before the sign-in ends it with "Connection closed", never quietly.
+TEST(SessionClient, HandshakeEndsWithinTheTimeOutOrWithTheServersClose) {
+  struct {
+    const char* Name;
+    std::function<void(TPacketPeer&)> Server;
+    TErrorCode Code;
+  } Cases[] = {
+      {"silent after the hello",
+       [](TPacketPeer& P) {
+         TFrame H;
+         P.Read(H);
+       },
+       ERROR_AUTH_TIMEOUT},
+      {"a frame cut and left open",
+       [](TPacketPeer& P) {
+         TFrame H;
+         if (!P.Read(H)) return;
+         const Bytes F = MakeFrame(0x2000, Scrambled(Bytes(37, 0)));
+         P.SendRaw(Bytes(F.begin(), F.begin() + 20));
+       },
+       ERROR_AUTH_TIMEOUT},
+      {"reply dripping a byte every 300 ms",
+       [](TPacketPeer& P) {
+         TFrame H;
+         if (!P.Read(H)) return;
+         const Bytes F = MakeFrame(0x2000, Scrambled(Bytes(37, 0)));
+         for (const Byte B : F) {
+           if (!P.SendRaw({B})) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         }
+       },
+       ERROR_AUTH_TIMEOUT},
+      {"closed after the hello",
+       [](TPacketPeer& P) {
+         TFrame H;
+         P.Read(H);
+         shutdown(P.Fd(), SHUT_RDWR);
+       },
+       ERROR_CONNECTION_CLOSED},
+      {"closed after the sign-in request",
+       [](TPacketPeer& P) {
+         TFrame H, F;
+         if (!P.AnswerHello(H) || !P.Read(F)) return;
+         shutdown(P.Fd(), SHUT_RDWR);
+       },
+       ERROR_CONNECTION_CLOSED},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSession S([&](int Fd) {
+      TPacketPeer P(Fd);
+      C.Server(P);
+      Drain(P);
+    });
+    S.Conn.SetTimeOut(1500);
+    const auto Start = std::chrono::steady_clock::now();
+    S.Conn.Open();
+    ASSERT_TRUE(S.Dispatcher.RunUntil(
+        [&] { return std::find(S.Events.begin(), S.Events.end(), "disconnected") != S.Events.end(); }, 8000))
+        << "still connecting";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), 4.5);
+    const std::string Err = "error " + std::to_string(C.Code);
+    const auto It = std::find(S.Events.begin(), S.Events.end(), Err);
+    ASSERT_NE(It, S.Events.end());
+    EXPECT_EQ(std::count_if(S.Events.begin(), S.Events.end(), [](auto& E) { return E.rfind("error", 0) == 0; }), 1);
+    EXPECT_LT(It - S.Events.begin(), std::find(S.Events.begin(), S.Events.end(), "stage 11") - S.Events.begin())
+        << "the error before the end stage";
+    EXPECT_FALSE(S.Conn.GetAuthenticated());
+    const std::string Log = S.Conn.GetConnectionLog();
+    EXPECT_NE(Log.find("(" + std::to_string(C.Code) + ")\r\n"), std::string::npos) << Log;
+    S.Conn.Close();
+  }
 }
 
 TEST(SessionClient, NoServerIsBuiltIn) {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -14,6 +15,7 @@
 #include "partaccess/FtpTransfer.h"
 #include "partaccess/TessivarExports.h"
 #include "partaccess/datapreventer.h"
+#include "tests/common/HostileFtpPeer.h"
 
 extern char** environ;
 
@@ -368,6 +370,42 @@ TEST(FtpUndo, DownloadsAndListingsStopAtTheirCap) {
   EXPECT_GE(kMaxFtpListingBytes, 100000u * 40);
   // An undo file may be as large as the format allows, not more.
   EXPECT_EQ(kMaxUndoFileBytes, (kMaxUndoSectors + 1) * 512);
+}
+
+// A server that drips 2 bytes a second: the listing behind GetUndoFileName, and the download behind
+// GetUndoFileInfo and AplyUndoFile, fail within the profile's FTP time-outs with a text that says so.
+TEST(FtpUndo, DrippingServersFailWithinTheProfileTimeOuts) {
+  patest::ProfileFolder profile;
+  profile.WriteIni("[Profile]\nFtpLowSpeedLimit=100\nFtpLowSpeedTime=1\nFtpTimeout=3\n");
+  patest::TempDir state;
+  for (const auto mode : {kwtest::THostileFtp::Drip, kwtest::THostileFtp::DripDownload}) {
+    const bool bListed = mode == kwtest::THostileFtp::DripDownload;
+    SCOPED_TRACE(bListed ? "dripping download" : "dripping listing");
+    kwtest::THostileFtpPeer peer(mode);
+    ASSERT_TRUE(peer.Running());
+    const std::string sUrl = "ftp://127.0.0.1:" + std::to_string(peer.Port()) + "/undo/";
+    const auto run = patest::RunWithLibraryTimed(state.Path(), [&](patest::Lib& lib, std::string& e) {
+      using Clock = std::chrono::steady_clock;
+      auto start = Clock::now();
+      auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+      char name[64] = {};
+      PA_CHECK(e, LIBFN(lib, GetUndoFileName)(2, sUrl.c_str(), "peer", "secret", 0, name, sizeof name) == int(bListed));
+      PA_CHECK(e, seconds() < 6);
+      if (!bListed) return;
+      PA_CHECK(e, std::string(name) == "(2024 01 01) (00 00 00) (00000000).undo");
+      char notify[64], date[64], drive[64], first[32], count[32], msg[256] = {};
+      start = Clock::now();
+      PA_CHECK(e, LIBFN(lib, GetUndoFileInfo)(0, notify, 64, date, 64, drive, 64, first, 32, count, 32, msg,
+                                              sizeof msg) == 0);
+      PA_CHECK(e, seconds() < 6);
+      PA_CHECK(e, std::string(msg) == kFtpTooSlowText);
+      start = Clock::now();
+      PA_CHECK(e, LIBFN(lib, AplyUndoFile)(0, nullptr, nullptr, nullptr, 0, 0, msg, sizeof msg) == 0);
+      PA_CHECK(e, seconds() < 6);
+      PA_CHECK(e, std::string(msg) == kFtpTooSlowText);
+    }, false, 60);
+    EXPECT_EQ(run.Error, "");
+  }
 }
 
 TEST(FtpUndo, TlsIsUsedWhenTheServerOffersIt) {
