@@ -3,6 +3,11 @@
 // run; the module's catalog row ("INSTALLED", "FILENAME") is then written to the shell's ini file.
 // Every entry is unpacked into a fresh folder beside the program's first and only then renamed into
 // place, so a refused or failed setup leaves the installed modules as they were.
+//
+// A module's section of the update list: URL (the archive, HTTPS), VERSION, SHA256 (64 hex digits), SIZE
+// (bytes, decimal; lists without it stay readable and the download is then bounded by
+// TransferLimits().MaxSetupBytes) and FILENAME (the library the row names, when the archive holds more
+// than one).
 #pragma once
 
 #include <atomic>

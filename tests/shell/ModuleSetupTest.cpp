@@ -50,11 +50,11 @@ void MakeLibrary(const fs::path& Path, const std::string& Version) {
   fs::remove(Path.string() + ".version");
 }
 
-// Serves a folder over HTTPS; "/cut/<name>" promises the whole file but sends half and hangs up,
+// Serves a folder over HTTPS on a port of the system's choice; "/cut/<name>" promises the whole file but sends half and hangs up,
 // "/slow/<name>" sends it in small pieces a tenth of a second apart.
 const char* const ServerScript = R"(
 import functools, http.server, os, ssl, sys, time
-port, root, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+portfile, root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -77,10 +77,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     time.sleep(0.1)
                 return
         super().do_GET()
-server = http.server.ThreadingHTTPServer(('127.0.0.1', port), functools.partial(Handler, directory=root))
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
+# The port the system chose, written once the server listens: no other program can take it meanwhile.
+with open(portfile + '.part', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(portfile + '.part', portfile)
 server.serve_forever()
 )";
 
@@ -91,15 +95,18 @@ class ModuleSetup : public testing::Test {
     SetShellFileName((FProgram.Path() / "halvorn").string());
     SetShellVersion("5.1.0.300");
     const fs::path tls = FTls.Path();
-    Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1"
         " -keyout " + (tls / "key.pem").string() + " -out " + (tls / "cert.pem").string() + " 2>/dev/null");
     kwtest::WriteFile(tls / "server.py", ServerScript);
-    FPort = kwtest::FreePort();
+    const fs::path portFile = tls / "port";
     FServer = std::make_unique<kwtest::TChildProcess>(
-        std::vector<std::string>{"python3", (tls / "server.py").string(), std::to_string(FPort), FWeb.Path().string(),
+        std::vector<std::string>{"python3", (tls / "server.py").string(), portFile.string(), FWeb.Path().string(),
                                  (tls / "cert.pem").string(), (tls / "key.pem").string()},
         tls / "server.log");
-    ASSERT_TRUE(kwtest::WaitForListener(FPort)) << kwtest::ReadTextFile(tls / "server.log");
+    for (int i = 0; i < 3000 && !fs::exists(portFile) && FServer->Running(); ++i) usleep(10000);
+    ASSERT_TRUE(fs::exists(portFile)) << kwtest::ReadTextFile(tls / "server.log");
+    FPort = std::stoi(kwtest::ReadTextFile(portFile));
     FSavedLimits = TransferLimits();
     TransferLimits().CaFile = (tls / "cert.pem").string();
   }
