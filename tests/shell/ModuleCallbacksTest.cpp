@@ -172,3 +172,43 @@ TEST_F(ModuleCallbacks, ProxySignInAndSaveErrorsShowTheirDialogs) {
 }
 
 }  // namespace
+
+#include <QPlainTextEdit>
+
+#include "net/KWConnectionSettings.h"
+#include "shell/UdmResources.h"
+#include "shell/UfmConnectionLog.h"
+
+namespace {
+
+// The log the modules left in the shell's ini file, shown whole and unwrapped; "Email..." hands it to the
+// mail program for the maker's support; "Close Window" keeps its place on resize.
+TEST_F(ModuleCallbacks, TheConnectionLogShowsWhatTheModulesWrote) {
+  SetShellFileName((FDir.Path() / "halvorn").string());
+  std::string log;
+  for (int i = 0; i < 30; ++i) log += "12:00:" + std::to_string(10 + i) + " step " + std::to_string(i) + " of the link\r\n";
+  kw::net::WriteSplitIniValue(ShellIniFileName(), "CLOG", log);
+  TfmConnectionLog dialog;
+  EXPECT_EQ(dialog.windowTitle(), "Connection Log");
+  EXPECT_EQ(dialog.Log->toPlainText().toStdString(), QString::fromStdString(log).replace("\r\n", "\n").toStdString());
+  EXPECT_TRUE(dialog.Log->isReadOnly());
+  EXPECT_EQ(dialog.Log->lineWrapMode(), QPlainTextEdit::NoWrap);
+  QStringList mail;
+  dialog.SendMail = [&](const QString& To, const QString& Subject, const QString& Body) {
+    mail << To << Subject << Body;
+    return true;
+  };
+  dialog.EmailButton->click();
+  ASSERT_EQ(mail.size(), 3);
+  EXPECT_EQ(mail[0], SupportMailAddress);
+  EXPECT_EQ(mail[1], "connection log");
+  EXPECT_EQ(mail[2], dialog.Log->toPlainText());
+  dialog.show();
+  for (int w : {500, 800}) {
+    dialog.resize(w, 400);
+    QApplication::processEvents();
+    EXPECT_EQ(dialog.width() - dialog.CloseButton->geometry().right() - 1, 9);
+  }
+}
+
+}  // namespace
