@@ -324,6 +324,12 @@ TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
         page.CancelButton->click();
       }
       RunUntil([&] { return successes + failures > 0; });
+      if (c.CancelAnswers == 2) {
+        // The stopped worker still reports its end: the page has finished and ignores it.
+        QElapsedTimer late;
+        late.start();
+        RunUntil([&] { return late.elapsed() > 1500; });
+      }
       if (c.Success) page.grab().save(QString(KW_BIN_DIR) + "/../screenshots/module-download-page.png");
     }  // the page stops and waits for its worker; a late outcome reaches nobody
     QCoreApplication::processEvents();
