@@ -30,6 +30,8 @@ extern const char* const SetupInstallFailedText;   // "Setup reported that insta
 struct TArchiveLimits {
   uint64_t MaxBytes = 2ull << 30;
   uint32_t MaxEntries = 20000;
+  // Names (relative to the folder) no module may replace: the shell's program and its settings.
+  std::vector<std::string> Reserved;
 };
 
 // Unpacks Archive into ProgramFolder (with or without a trailing "/"). LibraryName is the library the

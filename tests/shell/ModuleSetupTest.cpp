@@ -167,6 +167,10 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
   Shell("cd " + good.string() + " && python3 -c \"import tarfile; t = tarfile.open('" + (FWeb.Path() / "link.tar.gz").string() +
       "', 'w:gz'); i = tarfile.TarInfo('evil.so'); i.type = tarfile.SYMTYPE; i.linkname = '/etc/passwd'; t.addfile(i);"
       " t.add('libdrisket.so'); t.close()\"");
+  Shell("cd " + good.string() + " && python3 -c \"import tarfile, io; t = tarfile.open('" +
+        (FWeb.Path() / "settings.tar.gz").string() + "', 'w:gz'); t.add('libdrisket.so');"
+        " i = tarfile.TarInfo('halvorn.ini'); i.size = 3; t.addfile(i, io.BytesIO(b'[x]')); t.close()\"");
+  const std::string settings = kwtest::ReadTextFile(FWeb.Path() / "settings.tar.gz");
   const std::string climb = kwtest::ReadTextFile(FWeb.Path() / "climb.tar.gz");
   const std::string link = kwtest::ReadTextFile(FWeb.Path() / "link.tar.gz");
   const auto before = Snapshot(FProgram.Path());
@@ -187,6 +191,8 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
       {"entry outside the folder", Url("climb.tar.gz"), Sha256Of(climb), 0, false, SetupInstallFailedText,
        "outside the folder"},
       {"link entry", Url("link.tar.gz"), Sha256Of(link), 0, false, SetupInstallFailedText, "not a plain file"},
+      {"the shell's settings", Url("settings.tar.gz"), Sha256Of(settings), 0, false, SetupInstallFailedText,
+       "would replace the shell's own file"},
       {"missing setup", Url("none.tar.gz"), Sha256Of(archive), 0, false, "(404)", ""},
       {"cancelled", Url("slow/good.tar.gz"), Sha256Of(archive), 0, true, "", ""},
       {"installs", Url("good.tar.gz"), Sha256Of(archive), archive.size(), false, "", ""},
