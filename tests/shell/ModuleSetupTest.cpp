@@ -402,6 +402,23 @@ TEST(ModulePages, TextsOfTheOfferPages) {
   EXPECT_LT(upgrade.TextLabel->geometry().bottom(), upgrade.PromptLabel->geometry().top());
   EXPECT_LT(upgrade.PromptLabel->geometry().bottom(), upgrade.YesButton->mapTo(&upgrade, QPoint(0, 0)).y());
   upgrade.grab().save(QString(KW_BIN_DIR) + "/../screenshots/module-upgrade-offer.png");
+  // The download page: Cancel M from the right and bottom, the bar M from both sides and M above the
+  // button's line, the time text at the bar's left on that line.
+  TfrModuleDownload download;
+  download.resize(640, 420);
+  download.show();
+  QCoreApplication::processEvents();
+  const int m = 16 * download.logicalDpiX() / 96;
+  const QRect bar = download.ProgressBar->geometry(), cancel = download.CancelButton->geometry(),
+              time = download.TimeLabel->geometry();
+  EXPECT_EQ(cancel.right(), 640 - m - 1);
+  EXPECT_EQ(cancel.bottom(), 420 - m - 1);
+  EXPECT_EQ(bar.left(), m);
+  EXPECT_EQ(bar.right(), 640 - m - 1);
+  EXPECT_EQ(bar.bottom() + 1 + m, cancel.top());
+  EXPECT_EQ(time.left(), bar.left());
+  EXPECT_LT(time.right(), cancel.left());
+  EXPECT_EQ(time.center().y(), cancel.center().y());
   ResetModules();
 }
 
