@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QStackedLayout>
 
+#include <cmath>
+
 #include "shell/KWModuleContainer.h"
 #include "shell/UdmResources.h"
 #include "shell/UfrHome.h"
@@ -25,9 +27,7 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent) {
   setObjectName("fmMain");
   setWindowTitle(MainFormCaption());
   const QScreen* Screen = QGuiApplication::primaryScreen();
-  const double Scale = Screen ? Screen->logicalDotsPerInch() / 96.0 : 1.0;
-  resize(int(DesignWidth * Scale), int(DesignHeight * Scale));
-  setMinimumSize(int(MinWidth * Scale), int(MinHeight * Scale));
+  ScaleForScreen(Screen ? int(std::lround(Screen->logicalDotsPerInch())) : 96);
   if (Screen) move(Screen->availableGeometry().center() - rect().center());
   AskExit = [this] {
     return QMessageBox::question(this, ApplicationTitle, "Exit now?", QMessageBox::Yes | QMessageBox::No,
@@ -53,6 +53,11 @@ TfmMain::~TfmMain() {
   qApp->removeEventFilter(this);
   // The modules learn that their application window is going before the pages free them.
   FMain->ChangeMainWindow(nullptr);
+}
+
+void TfmMain::ScaleForScreen(int Dpi) {
+  setMinimumSize(Scaled(MinWidth, Dpi), Scaled(MinHeight, Dpi));
+  resize(Scaled(DesignWidth, Dpi), Scaled(DesignHeight, Dpi));
 }
 
 void TfmMain::ShowModulesPage(QObject*, int Row) {

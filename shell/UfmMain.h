@@ -22,6 +22,10 @@ public:
   // Designed size and minimum at 96 pixels per inch, and the height the modules page needs.
   static constexpr int DesignWidth = 800, DesignHeight = 532, MinWidth = 700, MinHeight = 500;
   static constexpr int ModulesPageHeight = 628;
+  // A designed length at Dpi pixels per inch, rounded.
+  static int Scaled(int Length, int Dpi) { return (Length * Dpi + 48) / 96; }
+  // Sizes the form and its minimum for the screen's Dpi.
+  void ScaleForScreen(int Dpi);
 
   void ShowModulesPage(QObject* Sender, int Row);
   void ShowStartPage(QObject* Sender);

@@ -148,6 +148,11 @@ TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
   EXPECT_EQ(Form.minimumSize(), QSize(700, 500));
   EXPECT_TRUE(Form.windowTitle().startsWith(QString::fromUtf8("Kestrelwyn\u2122 v")));
   Form.frMain()->ShowError = [](const QString&) {};
+  // At 120 pixels per inch: 1000 x 665, at least 875 x 625; the modules page still asks for 628 lines.
+  Form.ScaleForScreen(120);
+  EXPECT_EQ(Form.size(), QSize(1000, 665));
+  EXPECT_EQ(Form.minimumSize(), QSize(875, 625));
+  Form.ScaleForScreen(96);
   Form.resize(800, 600);
   Form.show();
   EXPECT_TRUE(Form.frHome()->isVisible());
