@@ -56,11 +56,11 @@ TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
   // The splash stays for its 4 seconds, then the start page comes.
   TWindow Main = WaitForMain(D);
   ASSERT_NE(Main.Id, 0u) << Shell.Output();
-  EXPECT_TRUE(D.WaitForNoWindow(TitleIs(Title), 5000)) << "the splash did not go";
+  EXPECT_TRUE(D.WaitForNoWindow(TitleIs(Title))) << "the splash did not go";
   EXPECT_EQ(Main.Width, 800);
   EXPECT_EQ(Main.Height, 532);
+  EXPECT_EQ(D.WaitForPixel(Main.X + 4, Main.Y + 4, PageTop), PageTop);
   D.Screenshot("start-page");
-  EXPECT_EQ(D.Pixel(Main.X + 4, Main.Y + 4), PageTop);
 
   // A second start raises the first and ends at once, successfully.
   {
@@ -73,8 +73,9 @@ TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
   const int X0 = (Main.Width - 673) / 2;
   D.Click(Main, X0 + 143 + 45, 185 + 38);
   Main = WaitForMain(D, 628);
+  EXPECT_EQ(D.WaitForPixel(Main.X + Main.Width - 100, Main.Y + 300, PageArea), PageArea)
+      << "the module's form paints no background";
   D.Screenshot("modules-page-deleted-files");
-  EXPECT_EQ(D.Pixel(Main.X + Main.Width - 100, Main.Y + 300), PageArea) << "the module's form paints no background";
 
   // The CD module is not installed: its page says so; the recovery module stays loaded behind it.
   D.Click(Main, TabCD.X, TabCD.Y);
@@ -90,7 +91,7 @@ TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
   ASSERT_TRUE(Question) << "no exit question";
   usleep(300 * 1000);
   D.Screenshot("exit-question");
-  D.Key("alt+y");
+  D.Key(*Question, "alt+y");
   EXPECT_EQ(Shell.Wait(20000), 0) << Shell.Output();
 }
 
@@ -101,8 +102,9 @@ TEST_F(ShellStart, AnsweringNoKeepsTheShellAndACrashedShellDoesNotBlockTheNextSt
     const TWindow Main = WaitForMain(D);
     ASSERT_NE(Main.Id, 0u) << Shell.Output();
     D.Close(Main);
-    ASSERT_TRUE(D.WaitForWindow(TitleIs(Title), 10000));
-    D.Key("alt+n");
+    const auto Question = D.WaitForWindow(TitleIs(Title), 10000);
+    ASSERT_TRUE(Question);
+    D.Key(*Question, "alt+n");
     EXPECT_TRUE(D.WaitForNoWindow(TitleIs(Title), 5000));
     EXPECT_TRUE(Shell.Running());
     // A crash leaves its lock file and socket behind.

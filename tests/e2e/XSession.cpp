@@ -266,6 +266,11 @@ void TDesktop::Key(const std::string& Keys) {
   Shell("DISPLAY=" + FSession.Display() + " xdotool key " + Quote(Keys));
 }
 
+void TDesktop::Key(const TWindow& Window, const std::string& Keys) {
+  Shell("DISPLAY=" + FSession.Display() + " xdotool windowfocus --sync " + std::to_string(Window.Id) + " key " +
+        Quote(Keys));
+}
+
 void TDesktop::Close(const TWindow& Window) {
   auto* D = static_cast<Display*>(FDisplay);
   XEvent E{};
@@ -293,6 +298,16 @@ unsigned TDesktop::Pixel(int X, int Y) {
   const unsigned long P = XGetPixel(Image, 0, 0);
   XDestroyImage(Image);
   return unsigned(P & 0xFFFFFF);
+}
+
+unsigned TDesktop::WaitForPixel(int X, int Y, unsigned Colour, int TimeoutMs) {
+  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+  unsigned Seen = Pixel(X, Y);
+  while (Seen != Colour && Clock::now() < End) {
+    SleepMs(50);
+    Seen = Pixel(X, Y);
+  }
+  return Seen;
 }
 
 std::function<bool(const TWindow&)> TitleStartsWith(const std::string& Prefix) {

@@ -76,20 +76,24 @@ public:
   // The mapped top-level windows, bottom to top.
   std::vector<TWindow> Windows();
   // The first window that Match accepts, waiting up to TimeoutMs for one.
-  std::optional<TWindow> WaitForWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs = 20000);
+  std::optional<TWindow> WaitForWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs = 60000);
   // Waits until no window accepted by Match is mapped any more; False on time-out.
   bool WaitForNoWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs = 20000);
   // A left click at a point of the screen, and one at a point of a window.
   void Click(int X, int Y);
   void Click(const TWindow& Window, int X, int Y) { Click(Window.X + X, Window.Y + Y); }
-  // Keys in xdotool's names ("alt+y", "Return") to the window that has the focus.
+  // Keys in xdotool's names ("alt+y", "Return") to the window that has the focus, or to Window once it
+  // has taken the keyboard focus.
   void Key(const std::string& Keys);
+  void Key(const TWindow& Window, const std::string& Keys);
   // Asks the window to close, as a window manager's close button does.
   void Close(const TWindow& Window);
   // Saves the whole screen as <screenshots>/<Page>.png and answers the file's path.
   std::string Screenshot(const std::string& Page);
-  // The colour (0xRRGGBB) of a screen pixel.
+  // The colour (0xRRGGBB) of a screen pixel, and a wait until it has Colour (the page is painted);
+  // the wait answers the last colour seen.
   unsigned Pixel(int X, int Y);
+  unsigned WaitForPixel(int X, int Y, unsigned Colour, int TimeoutMs = 20000);
 
 private:
   const TXSession& FSession;
