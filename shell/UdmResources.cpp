@@ -13,6 +13,7 @@
 #include "engine/foundation/KWUtils.h"
 #include "platform/KWIniFile.h"
 #include "shell/KWMemIniFile.h"
+#include "shell/KWSelfUpdate.h"
 
 namespace kw::shell {
 
@@ -134,6 +135,8 @@ void LoadModulesUpdateInfo(const TMemIniFile& UpdateList) {
   for (TModuleInfo& m : Modules) {
     m.URL = UpdateList.ReadString(m.Section, "URL");
     m.Sha256 = UpdateList.ReadString(m.Section, "SHA256");
+    m.Size = ListedSize(UpdateList.ReadString(m.Section, "SIZE"));
+    m.SetupFileName = UpdateList.ReadString(m.Section, "FILENAME");
     int32_t v[4];
     if (ParseVersion(UpdateList.ReadString(m.Section, "VERSION"), v))
       std::copy(v, v + 4, m.LatestVersion);

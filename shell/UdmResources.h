@@ -29,6 +29,9 @@ struct TModuleInfo {
   std::string URL;
   // Hex SHA-256 of the setup named by URL, from the update list; a setup without it is never run.
   std::string Sha256;
+  uint64_t Size = 0;  // bytes of that setup, from the list; 0 when it names none
+  // The library the setup brings ("FILENAME" of the list's section); empty: its one top-level library.
+  std::string SetupFileName;
   bool Installed = false;
   std::string FileName;
   int32_t InstalledVersion[4] = {0, 0, 0, 0};

@@ -1,71 +1,53 @@
-// The offer pages and connection dialogs the modules page uses until the download and dialog units
-// provide their own.
-#include <QLabel>
-#include <QVBoxLayout>
-
+// What the modules page shows and opens besides the modules: the offer and download pages, bound to
+// the page's events, and the connection, sign-in and proxy dialogs behind the modules' callbacks.
 #include "shell/UdmResources.h"
+#include "shell/UfmConnection.h"
+#include "shell/UfmLogin.h"
+#include "shell/UfmProxyLoginDlg.h"
 #include "shell/UfrMain.h"
+#include "shell/UfrModuleDownload.h"
 
 namespace kw::shell {
 
-namespace {
-
-class TfrOfferNotice : public TfrBaseFrame {
-public:
-  TfrOfferNotice(TPageState State, QWidget* Owner) : TfrBaseFrame(Owner), FState(State) {
-    setObjectName(State == psDownloadInProgress ? "frDownloadInProgress" : "frModuleNotAvailable");
-    auto* Column = new QVBoxLayout(this);
-    Column->setContentsMargins(24, 24, 24, 24);
-    Column->setSpacing(12);
-    Column->addStretch(1);
-    LogoImage = new QLabel(this);
-    LogoImage->setAlignment(Qt::AlignHCenter);
-    Column->addWidget(LogoImage);
-    TextLabel = new QLabel(this);
-    TextLabel->setObjectName("TextLabel");
-    QFont F = TextLabel->font();
-    F.setBold(true);
-    F.setPixelSize(14);
-    TextLabel->setFont(F);
-    for (QLabel* L : {TextLabel, PromptLabel = new QLabel(this)}) {
-      L->setAlignment(Qt::AlignHCenter);
-      L->setWordWrap(true);
-      Column->addWidget(L);
+TfrBaseFrame* CreateStandardOfferPage(TPageState State, QWidget* Owner, const TOfferPageEvents& Events) {
+  // The pages show the big logos of the resources module.
+  ModuleLogoSource() = [](int LogoIndex) { return dmResources()->BigLogo(LogoIndex); };
+  switch (State) {
+    case psModuleNotInstalled: {
+      auto* Page = new TfrModuleNotInstalled(Owner);
+      Page->OnInstall = Events.OnInstall;
+      return Page;
     }
-    Column->addStretch(2);
-  }
-
-  bool Init(uint8_t ARow) override {
-    TfrBaseFrame::Init(ARow);
-    const TModuleInfo& M = Modules[ARow];
-    LogoImage->setPixmap(QPixmap::fromImage(dmResources()->BigLogo(M.LogoIndex)));
-    const QString Name = QString::fromStdString(M.DisplayName);
-    if (FState == psDownloadInProgress) {
-      TextLabel->setText(QString("Module %1 comes with another module you are downloading right now.").arg(Name));
-    } else {
-      TextLabel->setText(QString("%1 module is not available for download at this moment.").arg(Name));
-      if (ARow == 1)
-        PromptLabel->setText("Partition Recovery can also find the deleted files of a drive.");
-      else if (ARow == 4)
-        PromptLabel->setText("Deleted File Recovery and Partition Recovery can also find lost photos and music.");
+    case psNewVersion: {
+      auto* Page = new TfrNewVersion(Owner);
+      Page->OnInstall = Events.OnInstall;
+      Page->OnDecline = Events.OnDecline;
+      return Page;
     }
-    return true;
+    case psModuleDownload: {
+      auto* Page = new TfrModuleDownload(Owner);
+      Page->OnSuccess = Events.OnSuccess;
+      Page->OnFailure = Events.OnFailure;
+      return Page;
+    }
+    case psDownloadInProgress:
+      return new TfrDownloadInProgress(Owner);
+    default:
+      return new TfrModuleNotAvailable(Owner);
   }
-
-  QLabel* LogoImage;
-  QLabel* TextLabel;
-  QLabel* PromptLabel;
-
-private:
-  TPageState FState;
-};
-
-}  // namespace
-
-TfrBaseFrame* CreateStandardOfferPage(TPageState State, QWidget* Owner, const TOfferPageEvents&) {
-  return new TfrOfferNotice(State, Owner);
 }
 
-TConnectionDialogs StandardConnectionDialogs() { return {}; }
+TConnectionDialogs StandardConnectionDialogs() {
+  TConnectionDialogs D;
+  D.SetConnectionStage = &SetConnectionStage;
+  D.ShowConnectionDialog = [] { return int32_t(ShowConnectionDialog()); };
+  D.SetConnectionMessage = &SetConnectionMessage;
+  D.CloseConnectionDialog = [](bool Cancelled) { CloseConnectionDialog(Cancelled ? mrCancel : mrOk); };
+  D.ShowConnectionDialogError = &ShowConnectionDialogError;
+  D.Login = [](TConnectionProperties* Properties) { return TfmLogin::Execute(*Properties); };
+  D.ProxyLogin = [](const std::string& Host, const std::string& Realm, std::string& User, std::string& Pwd,
+                    bool& Remember) { return TfmProxyLoginDlg::Execute(Host, Realm, User, Pwd, Remember); };
+  return D;
+}
 
 }  // namespace kw::shell
