@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QPainter>
 #include <QPointer>
-#include <QSvgRenderer>
 
 #include "controls/KWGraphics.h"
 #include "controls/QMSpeedButton.h"
@@ -13,6 +12,7 @@
 #include "engine/foundation/KWUtils.h"
 #include "platform/KWIniFile.h"
 #include "shell/KWMemIniFile.h"
+#include "shell/UdmPictures.h"
 #include "shell/KWSelfUpdate.h"
 
 namespace kw::shell {
@@ -154,11 +154,11 @@ void ResetModules() {
 }
 
 QImage RenderPicture(const QString& Name, const QSize& Size) {
-  QImage Image(Size, QImage::Format_ARGB32);
-  Image.fill(Qt::transparent);
-  QSvgRenderer Renderer(QStringLiteral(":/shell/%1.svg").arg(Name));
-  QPainter P(&Image);
-  Renderer.render(&P, QRectF(QPointF(0, 0), QSizeF(Size)));
+  QImage Image = ShellPicture(Name, Size).convertToFormat(QImage::Format_ARGB32);
+  if (Image.isNull()) {
+    Image = QImage(Size, QImage::Format_ARGB32);
+    Image.fill(Qt::transparent);
+  }
   return Image;
 }
 

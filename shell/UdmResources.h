@@ -70,7 +70,8 @@ void LoadModulesUpdateInfo(const TMemIniFile& UpdateList);
 // The rows back to their build-time state (for a fresh start and the tests).
 void ResetModules();
 
-// One of the shell's pictures (":/shell/<Name>.svg") drawn at Size, with alpha.
+// One of the shell's pictures (":/shell/<Name>.svg") drawn at Size with straight (not premultiplied) alpha,
+// as the alpha blend of the styles expects; transparent when there is no such picture.
 QImage RenderPicture(const QString& Name, const QSize& Size);
 // A button style whose strip of Faces faces (each W x H, stretched around (CX, CY)) is the picture Name.
 TqmButtonStyle* MakeButtonStyle(QObject* Owner, const char* ObjectName, const QString& Picture, int Faces, int W,
