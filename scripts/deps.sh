@@ -13,6 +13,7 @@ pkgs=(
   imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit libopenjp2-tools
   lame wixl python3-olefile libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   libimage-exiftool-perl libjpeg-turbo-progs libtiff-tools
+  libx11-dev xvfb xdotool x11-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do
