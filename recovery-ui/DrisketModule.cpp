@@ -2,6 +2,7 @@
 // after its last, so a module without forms holds nothing of the engine and unloads clean.
 #include "recovery-ui/DrisketUnits.h"
 #include "recovery-ui/UfmBaseForm.h"
+#include "recovery-ui/UfmCmnMain.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ extern "C" __attribute__((visibility("default"))) bool PluginInitialize(int32_t 
       kw::RegisterDrisketUnits();
       gUnitsStarted = true;
     }
+    // The recovery editions' form is the class both exports dispatch through.
+    kw::drisket::RegisterCmnMain();
     const bool Created = kw::BaseFormClass()->PluginInitialize(UserData, MainFormHandle, ContainerHandle, Rect, Entries);
     if (!Created) EndUnitsWhenIdle();
     return Created;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 
 #include <dlfcn.h>
 
@@ -114,10 +117,22 @@ TEST(PluginHost, LoadCreatesTheFormAndExchangesTheTable) {
   Table.PluginSetBounds(Container, TRect{10, 20, 109, 69});
   EXPECT_EQ(Form->geometry(), QRect(10, 20, 100, 50));
 
-  // No close-query handler on the base form: False, CanClose as it was.
+  // The edition asks before it closes; No keeps the tab.
+  QTimer Answer;
+  QString Asked;
+  QObject::connect(&Answer, &QTimer::timeout, [&] {
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* Box = qobject_cast<QMessageBox*>(W); Box && Box->isVisible()) {
+        Asked = Box->text();
+        Box->button(QMessageBox::No)->click();
+      }
+  });
+  Answer.start(20);
   bool CanClose = true;
-  EXPECT_FALSE(Table.PluginOnCloseQuery(Container, CanClose));
-  EXPECT_TRUE(CanClose);
+  EXPECT_TRUE(Table.PluginOnCloseQuery(Container, CanClose));
+  Answer.stop();
+  EXPECT_FALSE(CanClose);
+  EXPECT_EQ(Asked, QStringLiteral("Close Lost Partitions Recovery?"));
   TWMKey Key{WM_KEYDOWN, Qt::Key_F5, 0, 0};
   EXPECT_FALSE(Table.PluginIsShortCut(Container, Key));
   Table.PluginApplicationIdle(Container);

@@ -1,0 +1,396 @@
+#include "recovery-ui/UfmCmnMain.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QUrl>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/devices/KWDiskImages.h"
+#include "engine/foundation/KWErrors.h"
+#include "engine/foundation/KWUtils.h"
+#include "recovery-ui/ExceptDlg.h"
+#include "recovery-ui/KWQtMainThread.h"
+#include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/UdmResources.h"
+#include "recovery-ui/UfmConnectionLostDlg.h"
+#include "recovery-ui/UfmErrorWithLinkDlg.h"
+#include "recovery-ui/UfmFRMain.h"
+#include "recovery-ui/UfmHddMain.h"
+#include "recovery-ui/UfmMacMain.h"
+#include "recovery-ui/UfmPhotoMain.h"
+#include "recovery-ui/UfmImgWizard.h"
+#include "recovery-ui/UfmReadErrorDlg.h"
+#include "recovery-ui/UfrAnalysisResults.h"
+#include "recovery-ui/UfrHddDrives.h"
+#include "recovery-ui/UfrProgress.h"
+#include "recovery-ui/UfrScan.h"
+
+namespace kw::drisket {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+TfrBaseFrame* Make(QWidget* Owner) {
+  return new T(Owner);
+}
+template <TResultsKind K>
+TfrBaseFrame* MakeResults(QWidget* Owner) {
+  return new TfrAnalysisResults(K, Owner);
+}
+
+QString Title() { return QString::fromStdString(ApplicationTitle()); }
+
+// Error codes of a broken link to the server.
+constexpr int32_t ERROR_CONNECTION_LOST_CODE = 40035;
+
+}  // namespace
+
+const TFrameClass TfrProgressClass{"TfrProgress", nullptr, &Make<TfrProgress>};
+const TFrameClass TfrHddDrivesClass{"TfrHddDrives", nullptr, &Make<TfrHddDrives>};
+const TFrameClass TfrScanClass{"TfrScan", nullptr, &Make<TfrScan>};
+const TFrameClass TfrPartitionsClass{"TfrPartitions", nullptr, &MakeResults<rkPartitions>};
+const TFrameClass TfrFilesClass{"TfrFiles", nullptr, &MakeResults<rkFiles>};
+const TFrameClass TfrPathClass{"TfrPath", nullptr, &MakeResults<rkSaveTarget>};
+const TFrameClass TfrSavingClass{"TfrSaving", nullptr, &MakeResults<rkSaving>};
+const TFrameClass TfrDoneClass{"TfrDone", nullptr, &MakeResults<rkDone>};
+const TFrameClass TfrLostVolumesClass{"TfrLostVolumes", nullptr, &MakeResults<rkLostVolumes>};
+
+const TFrameClass* FrameClassOfPosition(int32_t Position, bool RetrySaving) {
+  switch (Position) {
+    case 0: case 1: case 2: case 3: case 4: case 8: case 9: case 10: case 11: case 13: case 14: case 17: case 21:
+      return &TfrProgressClass;
+    case 5: return &TfrHddDrivesClass;
+    case 7: return &TfrScanClass;
+    case 12: return &TfrPartitionsClass;
+    case 15: return &TfrFilesClass;
+    case 18: return RetrySaving ? nullptr : &TfrPathClass;
+    case 19: return &TfrSavingClass;
+    case 20: return &TfrDoneClass;
+    case 22: return &TfrLostVolumesClass;
+    default: return nullptr;  // 6 keeps the page; 16 and anything outside 0..22 change nothing
+  }
+}
+
+std::string SessionFolderFor(const std::string& ModuleFolder) {
+  std::string Folder = ModuleFolder;
+  if (!Folder.empty() && Folder.back() != '/') Folder += '/';
+  if (!Folder.empty() && access(Folder.c_str(), W_OK | X_OK) == 0) return Folder;
+  // A module installed read-only keeps its sessions in the user's state folder.
+  fs::path State;
+  if (const char* X = std::getenv("XDG_STATE_HOME"); X && *X && fs::path(X).is_absolute())
+    State = X;
+  else if (const char* H = std::getenv("HOME"); H && *H)
+    State = fs::path(H) / ".local" / "state";
+  else
+    State = fs::temp_directory_path();
+  State /= "kestrelwyn";
+  std::error_code E;
+  fs::create_directories(State, E);
+  return State.string() + "/";
+}
+
+std::string SessionFolder() {
+  // A folder of the user's choice comes first (several copies of the module side by side, or tests).
+  if (const char* Chosen = std::getenv("KW_SESSION_FOLDER"); Chosen && *Chosen) {
+    std::error_code E;
+    fs::create_directories(Chosen, E);
+    return SessionFolderFor(Chosen);
+  }
+  return SessionFolderFor(fs::path(GetThisModuleFileName()).parent_path().string());
+}
+
+QString TfmCmnMain::SupportURL() { return QStringLiteral("https://www.kestrelwyn.com/support"); }
+
+TfmCmnMain::TfmCmnMain(QWidget* Parent)
+    : TfmBaseForm(Parent), FDispatcher(std::make_unique<TQtMainThreadDispatcher>()) {
+  setObjectName(QStringLiteral("fmCmnMain"));
+  dmResources();
+  dmCommon();
+  FSessionFolder = SessionFolder();
+  OnCloseQuery = [this](TfmBaseForm*, bool& CanClose) { FormCloseQuery(CanClose); };
+}
+
+TfmCmnMain::~TfmCmnMain() {
+  FDestroying = true;
+  try {
+    if (FClient) FClient->StopThread();
+  } catch (...) {
+    HandleException();
+  }
+  if (FFrame) {
+    delete FFrame;
+    FFrame = nullptr;
+  }
+  FClient.reset();
+}
+
+void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
+  FClient = std::move(Client);
+  TKWClient* C = FClient.get();
+  C->OnNewJobPosition = [this](TKWClient* S, Integer P) { KWClientNewJobPosition(S, P); };
+  C->OnEngineAvalable = [this](TKWClient* S, Integer P, TEngine* E) { KWClientEngineAvalable(S, P, E); };
+  C->OnEngineIsNotAvalable = [this](TKWClient* S, Integer P, TEngine* E) { KWClientEngineIsNotAvalable(S, P, E); };
+  C->OnProgress = [this](TKWClient* S, Integer Step, Int64 Max, Int64 Pos, const std::u16string& Comment) {
+    KWClientProgress(S, Step, Max, Pos, Comment);
+  };
+  C->OnError = [this](TKWClient* S, Integer Code) { KWClientError(S, Code); };
+  C->OnSessionStarted = [this](TKWClient* S) { KWClientSessionStarted(S); };
+  C->OnSaveStateFailed = [this](TKWClient* S, bool& Abort) { KWClientSaveStateFailed(S, Abort); };
+  C->OnOpenDiskImageError = [this](TDrives* D, TST_DiskImage* I, const std::string& M, bool& Retry) {
+    KWClientOpenDiskImageError(D, I, M, Retry);
+  };
+  C->OnDiskReadError = [this](TDrives* D, Integer Index, TStaticLeaf* Disk, Cardinal Sector, const std::string& M,
+                              bool CanAbort, TOnReadSectorErrorAction& Action) {
+    KWClientDiskReadError(D, Index, Disk, Sector, M, CanAbort, Action);
+  };
+}
+
+void TfmCmnMain::HandleException() { ShowExceptionReport(std::current_exception()); }
+
+void TfmCmnMain::FormCreate() {
+  const std::string TempName = TempSessionFile();
+  Integer Position = 0, SessionId = 0;
+  std::string Description;
+  if (fs::exists(TempName) && GetSessionFileInfo(TempName, Position, SessionId, Description) &&
+      Cardinal(Position) >= 8 && Position != 21) {
+    // A session that got past the scan becomes the previous session.
+    const std::string LastName = LastSessionFile();
+    std::error_code E;
+    fs::remove(LastName, E);
+    fs::rename(TempName, LastName, E);
+  }
+  GetClient()->StartSession(TempName);
+}
+
+void TfmCmnMain::FormCloseQuery(bool& CanClose) {
+  if (!FDestroying && CanClose) DoOnRunningEnd();
+}
+
+void TfmCmnMain::ShowFrame(const TFrameClass* FrameClass) {
+  if (FFrame && FFrameClass && FFrameClass->InheritsFrom(FrameClass)) return;
+  setUpdatesEnabled(false);
+  try {
+    if (FFrame) {
+      TfrBaseFrame* Old = FFrame;
+      FFrame = nullptr;
+      FFrameClass = nullptr;
+      Old->Release();
+    }
+    TfrBaseFrame* Page = FrameClass->Create(this);
+    Page->setObjectName(QString::fromLatin1(FrameClass->Name));
+    Page->setGeometry(0, 0, width(), height());
+    Page->show();
+    FFrame = Page;
+    FFrameClass = FrameClass;
+  } catch (...) {
+    setUpdatesEnabled(true);
+    throw;
+  }
+  setUpdatesEnabled(true);
+  update();
+}
+
+void TfmCmnMain::resizeEvent(QResizeEvent* Event) {
+  TfmBaseForm::resizeEvent(Event);
+  if (FFrame) FFrame->setGeometry(0, 0, width(), height());
+}
+
+void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
+  if (FDestroying) return;
+  try {
+    const TFrameClass* Class = FrameClassOfPosition(JobPosition, FRetrySaving);
+    if (!Class) return;
+    ShowFrame(Class);
+    TKWClient* Client = GetClient();
+    if (Class == &TfrProgressClass) {
+      static_cast<TfrProgress*>(FFrame)->Init(Client, JobPosition);
+      if (JobPosition == 21) DoOnRunningStart();
+    } else if (Class == &TfrHddDrivesClass) {
+      auto* Page = static_cast<TfrHddDrives*>(FFrame);
+      Page->OnContinueLastSession = [this] { RequestOpenLastSession(); };
+      Page->SetSessionFolder(FSessionFolder);
+      Page->Init(Client, GetLastSessionFileName());
+      auto* Connection = GetClientConnection();
+      if (!Connection || !Connection->GetAuthenticated()) DoOnRunningEnd();
+      DoOnCanConnect(true);
+    } else if (Class == &TfrScanClass) {
+      static_cast<TfrScan*>(FFrame)->Init(Client);
+      DoOnRunningStart();
+    } else {
+      static_cast<TfrAnalysisResults*>(FFrame)->Init(Client);
+    }
+  } catch (...) {
+    HandleException();
+  }
+}
+
+void TfmCmnMain::KWClientEngineAvalable(TKWClient*, int32_t JobPosition, TEngine* Engine) {
+  if (FDestroying || !FFrame) return;
+  try {
+    if (JobPosition == 18 && FRetrySaving) {
+      FRetrySaving = false;
+      TKWClient* C = GetClient();
+      C->StartSaving(true, true, C->FLastSavePassive, C->FLastSaveDirection, C->FLastSaveTarget);
+      return;
+    }
+    FFrame->EngineAvailable(JobPosition, Engine);
+  } catch (...) {
+    HandleException();
+  }
+}
+
+void TfmCmnMain::KWClientEngineIsNotAvalable(TKWClient*, int32_t, TEngine*) {
+  if (FDestroying || !FFrame) return;
+  try {
+    FFrame->EngineIsNotAvailable();
+  } catch (...) {
+    HandleException();
+  }
+}
+
+void TfmCmnMain::KWClientProgress(TKWClient*, int32_t Step, int64_t Max, int64_t Position,
+                                  const std::u16string& Comment) {
+  if (FDestroying || !FFrame) return;
+  try {
+    const QString Text = QString::fromStdU16String(Comment);
+    if (auto* P = qobject_cast<TfrProgress*>(FFrame))
+      P->UpdateProgress(Step, Text, Max, Position);
+    else if (auto* S = qobject_cast<TfrScan*>(FFrame))
+      S->UpdateProgress(Step, Text, Max, Position);
+    else if (auto* R = qobject_cast<TfrAnalysisResults*>(FFrame); R && R->Kind() == rkSaving)
+      R->UpdateProgress(Step, Text, Max, Position);
+  } catch (...) {
+    HandleException();
+  }
+}
+
+void TfmCmnMain::KWClientError(TKWClient*, int32_t ErrorCode) {
+  if (FDestroying) return;
+  TKWClient* C = GetClient();
+  if (C->GetJobPosition() == 19 && (ErrorCode == ERROR_CONNECTION_LOST_CODE || ErrorCode < 40000) &&
+      C->FLastSaveDirection != sdDMG) {
+    FRetrySaving = TfmConnectionLostDlg::Execute(this);
+    return;
+  }
+  const QString Message =
+      QStringLiteral("%1 (%2)").arg(QString::fromStdString(GetErrorString(ErrorCode))).arg(ErrorCode) +
+      QStringLiteral("<br><br>Please contact <link>support</link> if you need further assistance.");
+  const bool Link = ErrorQuestion ? ErrorQuestion(Message) : ErrorWithLinkDlgExecute(0, Message, QString(), this);
+  if (Link) QDesktopServices::openUrl(QUrl(SupportURL()));
+}
+
+void TfmCmnMain::KWClientSessionStarted(TKWClient*) {
+  if (FDestroying) return;
+  FLastSessionOpened = false;
+}
+
+void TfmCmnMain::KWClientSaveStateFailed(TKWClient*, bool& Abort) {
+  if (FDestroying) {
+    Abort = true;
+    return;
+  }
+  QMessageBox Box(QMessageBox::Critical, QStringLiteral("Kestrelwyn\u2122, Error"),
+                  QStringLiteral("Cannot save recovery session state to disk."),
+                  QMessageBox::Retry | QMessageBox::Cancel, this);
+  Abort = Box.exec() == QMessageBox::Cancel;
+}
+
+void TfmCmnMain::KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string&,
+                                            bool& Retry) {
+  Retry = TfmImgWizard::Execute(iwkCorrectImage, Drives, {}, nullptr, nullptr, DiskImage, this);
+}
+
+void TfmCmnMain::KWClientDiskReadError(TDrives* Drives, int32_t DiskIndex, TStaticLeaf*, Cardinal Sector,
+                                       const std::string& ErrorMsg, bool CanAbort, TOnReadSectorErrorAction& Action) {
+  const bool IsImage = Drives && dynamic_cast<TST_DiskImage*>(Drives->GetItem(DiskIndex)) != nullptr;
+  if (IsImage || FSkipAllReadErrors) {
+    Action = rseaIgnore;
+    return;
+  }
+  bool SkipAll = false;
+  if (ReadErrorQuestion)
+    ReadErrorQuestion(Drives, DiskIndex, Sector, SkipAll, Action, CanAbort, ErrorMsg);
+  else
+    TfmReadErrorDlg::Execute(Drives, DiskIndex, Sector, SkipAll, Action, CanAbort, ErrorMsg, this);
+  if (SkipAll) FSkipAllReadErrors = true;
+}
+
+void TfmCmnMain::RequestOpenLastSession() {
+  // After the devices page's click handler has returned.
+  QMetaObject::invokeMethod(
+      this,
+      [Self = QPointer<TfmCmnMain>(this)] {
+        if (!Self) return;
+        try {
+          Self->OpenLastSession();
+        } catch (...) {
+          Self->HandleException();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void TfmCmnMain::OpenLastSession() {
+  const std::string LastName = LastSessionFile(), TempName = TempSessionFile();
+  Integer Position = 0, SessionId = 0;
+  std::string Description;
+  if (!GetSessionFileInfo(LastName, Position, SessionId, Description)) {
+    QMessageBox::critical(this, Title(), QStringLiteral("Cannot open last session, invalid file format."));
+    return;
+  }
+  TKWClient* C = GetClient();
+  C->StopThread();
+  std::error_code E;
+  fs::copy_file(LastName, TempName, fs::copy_options::overwrite_existing, E);
+  if (!E) {
+    DoOnRunningStart();
+    FLastSessionOpened = true;
+    C->ResumeSession(SessionId, TempName);
+  } else {
+    C->StartSession(TempName);
+  }
+}
+
+// ---- class references ---------------------------------------------------------------------------------
+
+const TfmCmnMainClass TfmCmnMainClass::Instance;
+
+TfmBaseForm* TfmCmnMainClass::CreateForm(QWidget* Parent) const { return EditionClass(1)->CreateForm(Parent); }
+
+bool TfmCmnMainClass::PluginInitialize(int32_t UserData, HWND MainFormHandle, HWND ContainerHandle, const TRect& Rect,
+                                       PPluginEntriesTable Entries) const {
+  dmResources();
+  dmCommon();
+  const TBaseFormClass* Edition = EditionClass(UserData);
+  SetBaseFormClass(Edition);
+  return Edition->TBaseFormClass::PluginInitialize(UserData, MainFormHandle, ContainerHandle, Rect, Entries);
+}
+
+const TBaseFormClass* EditionClass(int32_t UserData) {
+  switch (UserData) {
+    case 0: return &TfmHddMain::Class;
+    case 1: return &TfmFRMain::Class;
+    case 2: return &TfmPhotoMain::Class;
+    default: return &TfmMacMain::Class;
+  }
+}
+
+void RegisterCmnMain() {
+  static bool Done = false;
+  if (Done) return;
+  Done = true;
+  SetBaseFormClass(&TfmCmnMainClass::Instance);
+}
+
+}  // namespace kw::drisket

@@ -1,0 +1,150 @@
+// The common main form of the four recovery editions: it owns the edition's engine client, shows exactly
+// the page of the job's position, hands the client to the pages, routes progress to the page that shows
+// it, answers the client's questions (errors, read errors, failing images, unsaved session state) with
+// dialogs, and keeps the edition's running and previous session files.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/jobs/KWClient.h"
+#include "recovery-ui/KWQtMainThread.h"
+#include "recovery-ui/UfmBaseForm.h"
+
+namespace kw {
+class TfrBaseFrame;
+}
+
+namespace kw::drisket {
+
+// A page class: how to make one and which class it derives from (a page of a class derived from the
+// one asked for is kept).
+struct TFrameClass {
+  const char* Name;
+  const TFrameClass* Parent;
+  TfrBaseFrame* (*Create)(QWidget* Owner);
+  bool InheritsFrom(const TFrameClass* Other) const {
+    for (const TFrameClass* C = this; C; C = C->Parent)
+      if (C == Other) return true;
+    return false;
+  }
+};
+
+extern const TFrameClass TfrProgressClass;
+extern const TFrameClass TfrHddDrivesClass;
+extern const TFrameClass TfrScanClass;
+extern const TFrameClass TfrPartitionsClass;
+extern const TFrameClass TfrFilesClass;
+extern const TFrameClass TfrPathClass;
+extern const TFrameClass TfrSavingClass;
+extern const TFrameClass TfrDoneClass;
+extern const TFrameClass TfrLostVolumesClass;
+
+// The page of a job position; none where the current page stays (position 6, a save-target position
+// during a retried saving, positions outside 0..22).
+const TFrameClass* FrameClassOfPosition(int32_t Position, bool RetrySaving);
+
+// Where the session files live: the folder named by KW_SESSION_FOLDER when set, else the module's folder,
+// or, when that cannot be written, the user's state folder ($XDG_STATE_HOME, else ~/.local/state) under
+// "kestrelwyn". Ends with a slash.
+std::string SessionFolder();
+// The same choice for a given module folder (the tests point it elsewhere).
+std::string SessionFolderFor(const std::string& ModuleFolder);
+
+class TfmCmnMain : public TfmBaseForm {
+  Q_OBJECT
+
+public:
+  explicit TfmCmnMain(QWidget* Parent = nullptr);
+  ~TfmCmnMain() override;
+
+  // The edition's answers.
+  virtual TKWClient* GetClient() = 0;
+  virtual TKWClientConnection* GetClientConnection() = 0;
+  virtual std::string GetFtpSettingsSection() const = 0;
+  virtual std::string GetTempSessionFileName() const = 0;
+  virtual std::string GetLastSessionFileName() const = 0;
+  // The edition's name in its questions.
+  virtual QString EditionName() const = 0;
+
+  // Starts the first job: the previous session is moved aside when it got past the scan, then a fresh
+  // job on the running session file.
+  void FormCreate();
+  // The edition's close question, then the running-end report on Yes.
+  virtual void FormCloseQuery(bool& CanClose);
+
+  void ShowFrame(const TFrameClass* FrameClass);
+  TfrBaseFrame* Frame() const { return FFrame; }
+  const TFrameClass* FrameClass() const { return FFrameClass; }
+  TQtMainThreadDispatcher& Dispatcher() { return *FDispatcher; }
+
+  // Session files: the folder (ends with a slash) and the two names in it.
+  std::string SessionFolderName() const { return FSessionFolder; }
+  void SetSessionFolderName(const std::string& Folder) { FSessionFolder = Folder; }
+  std::string TempSessionFile() const { return FSessionFolder + GetTempSessionFileName(); }
+  std::string LastSessionFile() const { return FSessionFolder + GetLastSessionFileName(); }
+  void RequestOpenLastSession();
+  void OpenLastSession();
+
+  // The engine client's events.
+  void KWClientNewJobPosition(TKWClient* Sender, int32_t JobPosition);
+  void KWClientEngineAvalable(TKWClient* Sender, int32_t JobPosition, TEngine* Engine);
+  void KWClientEngineIsNotAvalable(TKWClient* Sender, int32_t JobPosition, TEngine* Engine);
+  void KWClientProgress(TKWClient* Sender, int32_t Step, int64_t Max, int64_t Position, const std::u16string& Comment);
+  virtual void KWClientError(TKWClient* Sender, int32_t ErrorCode);
+  void KWClientSessionStarted(TKWClient* Sender);
+  void KWClientSaveStateFailed(TKWClient* Sender, bool& Abort);
+  void KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string& ErrorMsg, bool& Retry);
+  void KWClientDiskReadError(TDrives* Drives, int32_t DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
+                             const std::string& ErrorMsg, bool CanAbort, TOnReadSectorErrorAction& Action);
+
+  bool SkipAllReadErrors() const { return FSkipAllReadErrors; }
+  bool RetrySaving() const { return FRetrySaving; }
+  bool Destroying() const { return FDestroying; }
+
+  // The dialogs the handlers run; the tests answer them.
+  std::function<bool(TDrives*, int32_t, Cardinal, bool&, TOnReadSectorErrorAction&, bool, const std::string&)>
+      ReadErrorQuestion;
+  std::function<bool(const QString& Text)> ErrorQuestion;
+
+  // The support page the error messages link to.
+  static QString SupportURL();
+
+protected:
+  // The edition hands its client over once it is made; the form owns it and binds its events.
+  void SetClient(std::unique_ptr<TKWClient> Client);
+  void resizeEvent(QResizeEvent* Event) override;
+
+private:
+  void HandleException();
+
+  std::unique_ptr<TQtMainThreadDispatcher> FDispatcher;
+  std::unique_ptr<TKWClient> FClient;
+  TfrBaseFrame* FFrame = nullptr;
+  const TFrameClass* FFrameClass = nullptr;
+  std::string FSessionFolder;
+  bool FRetrySaving = false;
+  bool FLastSessionOpened = false;
+  bool FSkipAllReadErrors = false;
+  bool FDestroying = false;
+};
+
+// The class reference of the common form: PluginInitialize picks the edition by the host's user data.
+class TfmCmnMainClass : public TBaseFormClass {
+public:
+  const char* ClassName() const override { return "TfmCmnMain"; }
+  TfmBaseForm* CreateForm(QWidget* Parent) const override;
+  bool PluginInitialize(int32_t UserData, HWND MainFormHandle, HWND ContainerHandle, const TRect& Rect,
+                        PPluginEntriesTable Entries) const override;
+  static const TfmCmnMainClass Instance;
+};
+
+// The edition class of the host's user data: 0 lost partitions, 1 deleted files, 2 photos, any other Mac.
+const TBaseFormClass* EditionClass(int32_t UserData);
+// Makes the common form the class both exports dispatch through (once, at the module's start).
+void RegisterCmnMain();
+
+}  // namespace kw::drisket

@@ -1,0 +1,273 @@
+#include "recovery-ui/UfmDiskProperties.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLocale>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <cstring>
+
+#include "engine/devices/KWDiskCopy.h"
+#include "engine/devices/KWDiskImages.h"
+#include "engine/devices/KWDrivesInterface.h"
+#include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/UdmResources.h"
+
+namespace kw::drisket {
+
+namespace {
+
+QString Q(const std::string& S) { return QString::fromStdString(S); }
+QString N(long long V) { return QString::number(V); }
+QString Size(long long Bytes) { return QLocale().toString(Bytes); }
+QString Hex8(uint32_t V) { return QStringLiteral("%1").arg(V, 8, 16, QLatin1Char('0')).toUpper(); }
+
+QTreeWidgetItem* Category(QTreeWidget* I, QTreeWidgetItem* Parent, const QString& Caption, bool Expanded) {
+  auto* C = Parent ? new QTreeWidgetItem(Parent) : new QTreeWidgetItem(I);
+  C->setText(0, Caption);
+  C->setFirstColumnSpanned(true);
+  C->setBackground(0, QColor(208, 219, 233));
+  QFont F = C->font(0);
+  F.setBold(true);
+  C->setFont(0, F);
+  C->setExpanded(Expanded);
+  return C;
+}
+
+void Row(QTreeWidgetItem* C, const char* Name, const QString& Value) {
+  AddInspectorString(C, QString::fromLatin1(Name), Value);
+}
+
+QString BusType(Byte T) {
+  static const char* const Names[] = {"", "SCSI", "ATAPI", "ATA", "1394", "SSA", "Fibre", "USB", "RAID"};
+  if (T >= 1 && T <= 8) return QString::fromLatin1(Names[T]);
+  return QStringLiteral("Unknown (%1)").arg(T);
+}
+
+void AdapterBlock(QTreeWidgetItem* C, bool Ok, Cardinal MaxTransfer, Byte Bus) {
+  if (!Ok) {
+    Row(C, "Has adapter params", BoolToYesNo(false));
+    return;
+  }
+  Row(C, "Adapter Max transfer length", N(MaxTransfer));
+  Row(C, "Adapter bus type", BusType(Bus));
+}
+
+void DynamicBlock(QTreeWidget* I, QTreeWidgetItem* C, const TDynamicInfo& D) {
+  if (!D.GotDynamicInfo) {
+    Row(C, "Dynamic disk", BoolToYesNo(false));
+    return;
+  }
+  QTreeWidgetItem* B = Category(I, C, QStringLiteral("Dynamic Disk Properies"), false);
+  Row(B, "Disk Id", GUIDText(&D.DiskId));
+  Row(B, "Group Id", GUIDText(&D.GroupId));
+  Row(B, "Host Id", GUIDText(&D.HostId));
+  Row(B, "Group Name", Q(D.GroupName));
+  Row(B, "Logical start sector", N(D.LogicalStart));
+  Row(B, "Logical sectors count", N(D.LogicalSize));
+  PrepareInspectorCategory(B);
+}
+
+}  // namespace
+
+QString GUIDText(const void* Guid16) {
+  TGUID G;
+  std::memcpy(&G, Guid16, 16);
+  QString S = QStringLiteral("{%1-%2-%3-").arg(G.D1, 8, 16, QLatin1Char('0')).arg(G.D2, 4, 16, QLatin1Char('0')).arg(G.D3, 4, 16, QLatin1Char('0'));
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2) S += QLatin1Char('-');
+    S += QStringLiteral("%1").arg(G.D4[i], 2, 16, QLatin1Char('0'));
+  }
+  return (S + QLatin1Char('}')).toUpper();
+}
+
+int DevicePictureKind(const TDrives& Drives, int Index) {
+  switch (Drives.GetItemType(Index)) {
+    case INDEX_PHYSICAL: return Drives.GetIsRemovable(Index) ? DISK_IMG_REMOVABLE : DISK_IMG_HDD;
+    case INDEX_SIMPLE: {
+      const int Parent = Drives.GetItemParent(Index);
+      if (Parent >= 0 && Drives.GetItemType(Parent) == INDEX_DISK_IMAGE) return DISK_IMG_DISKIMG_LOGICAL;
+      if (Parent >= 0 && Drives.GetItemType(Parent) == INDEX_DISK_COPY) return DISK_IMG_DISKCPY_LOGICAL;
+      return Drives.GetIsRemovable(Index) ? DISK_IMG_REMOVABLE : DISK_IMG_LOGICAL;
+    }
+    case INDEX_LDM: case INDEX_FTNT4: return DISK_IMG_LOGICAL;
+    case INDEX_USER: return DISK_IMG_USER;
+    case INDEX_LOST_VOLUME: return DISK_IMG_LOST;
+    case INDEX_DISK_IMAGE: return DISK_IMG_DISKIMAGE;
+    case INDEX_DISK_COPY: return DISK_IMG_DISKCOPY;
+    default: return DISK_IMG_HDD;
+  }
+}
+
+void FillDeviceProperties(QTreeWidget* I, QTreeWidgetItem* Parent, TDrives* Drives, bool TopLevel, TStaticLeaf* Node) {
+  if (!Node) return;
+  const int Index = [&] {
+    for (Integer i = 0; i < Drives->GetCount(); ++i)
+      if (Drives->GetItem(i) == Node) return int(i);
+    return -1;
+  }();
+  const QString Display = Index >= 0 ? Q(Drives->GetFriendlyName(Index)) : QString();
+  if (auto* V = dynamic_cast<TSL_SimpleVolume*>(Node)) {
+    QTreeWidgetItem* C = Category(I, Parent, QStringLiteral("Volume ") + Display, TopLevel);
+    Row(C, "Name", Q(V->Name));
+    Row(C, "File system", Q(V->Sys));
+    Row(C, "Volume label", Q(V->Name));
+    Row(C, "Size", Size(V->VolumeSize * V->SectorSize));
+    Row(C, "Bytes per sector", N(V->SectorSize));
+    Row(C, "Start sector", N(V->VolumeStart));
+    Row(C, "Sectors count", N(V->VolumeSize));
+    Row(C, "Mounted", BoolToYesNo(!V->NotMounted));
+    Row(C, "Serial number", Hex8(V->SerialNumber));
+    if (!V->DiskAssigned) {
+      AdapterBlock(C, V->ntAdapter_InfoOk, V->ntAdapter_MaximumTransferLength, V->ntAdapter_BusType);
+      Row(C, "Removable", BoolToYesNo(V->ntDevice_RemovableMedia));
+    }
+    PrepareInspectorCategory(C);
+    if (V->DiskAssigned && TopLevel) FillDeviceProperties(I, C, Drives, false, Drives->GetItem(V->DiskIndex));
+  } else if (auto* D = dynamic_cast<TST_PhysicalDrive*>(Node)) {
+    QTreeWidgetItem* C = Category(I, Parent, QStringLiteral("Disk ") + Q(D->Name), TopLevel);
+    Row(C, "Name", Q(D->Name));
+    Row(C, "Size", Size(D->SectCnt * D->SectorSize));
+    Row(C, "Bytes per sector", N(D->SectorSize));
+    Row(C, "Hardware bytes per sector", N(D->DeviceSectorSize));
+    Row(C, "Sectors", N(D->SectCnt));
+    Row(C, "Cylinders", N(D->C));
+    Row(C, "Heads", N(D->H));
+    Row(C, "Sectors per track", N(D->S));
+    Row(C, "Serial number", Q(D->SerialNumber));
+    Row(C, "MBR is valid", BoolToYesNo(D->ValidMBR));
+    Row(C, "MBR signature", Hex8(D->Signature));
+    DynamicBlock(I, C, D->DynInfo);
+    AdapterBlock(C, D->ntAdapter_InfoOk, D->ntAdapter_MaximumTransferLength, D->ntAdapter_BusType);
+    Row(C, "Removable", BoolToYesNo(D->ntDevice_RemovableMedia));
+    PrepareInspectorCategory(C);
+    for (Integer v = 0; v < D->GetVolumesCount(); ++v) FillDeviceProperties(I, C, Drives, false, D->GetVolumes(v));
+    if (TopLevel)
+      for (Integer c = 0; c < D->ChildrensCount(); ++c)
+        if (auto* Copy = dynamic_cast<TST_DiskCopy*>(D->Childrens(c))) FillDeviceProperties(I, C, Drives, false, Copy);
+  } else if (auto* Img = dynamic_cast<TST_DiskImage*>(Node)) {
+    QTreeWidgetItem* C = Category(I, Parent, QStringLiteral("Disk Image"), TopLevel);
+    Row(C, "File name", Q(Img->FMainFile));
+    Row(C, "Serial number", Index >= 0 ? Q(Drives->GetSerialNumber(Index)) : QString());
+    QTreeWidgetItem* Files = Category(I, C, QStringLiteral("Files list"), false);
+    for (size_t f = 0; f < Img->FFilesList.size(); ++f)
+      AddInspectorString(Files, QStringLiteral("File %1").arg(f + 1), Q(Img->FFilesList[f]));
+    PrepareInspectorCategory(Files);
+    Row(C, "Ignore integrity errors", BoolToYesNo(Img->FIgnoreIntegrityErrors));
+    if (Img->FGotImageInfo) {
+      Row(C, "Disk name", Q(Img->FDiskFriendlyName));
+      Row(C, "Disk size", Size(Img->FDiskSectorsCount * Img->FDiskBytesPerSector));
+      Row(C, "Disk sectors", N(Img->FDiskSectorsCount));
+      Row(C, "Disk cylinders", N(Img->FDiskCylinders));
+      Row(C, "Disk heads", N(Img->FDiskHeads));
+      Row(C, "Disk sectors per track", N(Img->FDiskSectorsPerTrack));
+      Row(C, "Bytes per sector", N(Img->FSectorSize));
+      Row(C, "Disk bytes per sector", N(Img->FDiskBytesPerSector));
+      Row(C, "Image start sector", N(Img->FImageStartSector));
+      Row(C, "Image sectors count", N(Img->FImageSectorsCount));
+      Row(C, "Image Id", GUIDText(&Img->FImageGUID));
+      Row(C, "MBR signature", Hex8(Img->FSignature));
+      DynamicBlock(I, C, Img->FDynInfo);
+    } else {
+      Row(C, "Got image info", BoolToYesNo(false));
+    }
+    PrepareInspectorCategory(C);
+    for (Integer v = 0; v < Img->GetVolumesCount(); ++v) FillDeviceProperties(I, C, Drives, false, Img->GetVolumes(v));
+    if (TopLevel)
+      for (Integer c = 0; c < Img->ChildrensCount(); ++c)
+        if (auto* Copy = dynamic_cast<TST_DiskCopy*>(Img->Childrens(c))) FillDeviceProperties(I, C, Drives, false, Copy);
+  } else if (auto* Copy = dynamic_cast<TST_DiskCopy*>(Node)) {
+    QTreeWidgetItem* C = Category(I, Parent, QStringLiteral("Disk Copy"), TopLevel);
+    Row(C, "Disk name", Q(Copy->FriendlyName()));
+    PrepareInspectorCategory(C);
+  } else if (auto* L = dynamic_cast<TST_LDMVolume*>(Node)) {
+    QTreeWidgetItem* C = Category(I, Parent, QStringLiteral("Dynamic Volume ") + Display, TopLevel);
+    Row(C, "Name", Q(L->Data.Name));
+    Row(C, "File system", Q(L->Sys));
+    Row(C, "Volume label", Q(L->VolLabel));
+    Row(C, "Bytes per sector", N(L->SectorSize));
+    Row(C, "Childrens count", N(L->GetComponentsCount()));
+    Row(C, "All disks found", BoolToYesNo(L->AllDisksFound));
+    DynamicBlock(I, C, L->ldmDynInfo);
+    PrepareInspectorCategory(C);
+  } else if (auto* F = dynamic_cast<TST_NT4FTVolume*>(Node)) {
+    QTreeWidgetItem* C = Category(I, Parent, QStringLiteral("NT 4.0 Fault-tolerant volume ") + Display, TopLevel);
+    Row(C, "Name", Q(F->Name));
+    Row(C, "File system", Q(F->Sys));
+    Row(C, "Size", Size(F->Size));
+    Row(C, "Letter assigned", BoolToYesNo(F->LetterAssigned));
+    Row(C, "Logical found", BoolToYesNo(F->LogicalFound));
+    Row(C, "Stripe size", N(F->StripeSz));
+    PrepareInspectorCategory(C);
+  }
+}
+
+TfmDiskProperties::TfmDiskProperties(QWidget* Parent) : TfmBaseDlg(Parent) {
+  setObjectName(QStringLiteral("fmDiskProperties"));
+  setWindowTitle(QStringLiteral("Device Properties"));
+  setMinimumSize(368, 450);
+  auto* Root = new QVBoxLayout(this);
+  auto* Tabs = new QTabWidget(this);
+  auto* Sheet = new QWidget(Tabs);
+  Tabs->addTab(Sheet, QStringLiteral("Disk Properties"));
+  auto* S = new QVBoxLayout(Sheet);
+  auto* Top = new QHBoxLayout;
+  Image = new QLabel(Sheet);
+  Image->setFixedSize(47, 46);
+  DescriptionLabel = new QLabel(Sheet);
+  DescriptionLabel->setObjectName(QStringLiteral("DescriptionLabel"));
+  QFont Bold = DescriptionLabel->font();
+  Bold.setBold(true);
+  DescriptionLabel->setFont(Bold);
+  Top->addWidget(Image);
+  Top->addWidget(DescriptionLabel, 1);
+  S->addLayout(Top);
+  auto* Bevel1 = new QFrame(Sheet);
+  Bevel1->setFrameShape(QFrame::HLine);
+  S->addWidget(Bevel1);
+  JvInspector = new QTreeWidget(Sheet);
+  JvInspector->setObjectName(QStringLiteral("JvInspector"));
+  JvInspector->setColumnCount(2);
+  JvInspector->setHeaderHidden(true);
+  JvInspector->header()->resizeSection(0, 160);
+  JvInspector->setIndentation(12);
+  S->addWidget(JvInspector, 1);
+  Root->addWidget(Tabs, 1);
+  auto* Buttons = new QHBoxLayout;
+  Buttons->addStretch(1);
+  OkButton = new QPushButton(QStringLiteral("Ok"), this);
+  OkButton->setObjectName(QStringLiteral("OkButton"));
+  OkButton->setDefault(true);
+  CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+  CancelButton->setObjectName(QStringLiteral("CancelButton"));
+  Buttons->addWidget(OkButton);
+  Buttons->addWidget(CancelButton);
+  Root->addLayout(Buttons);
+  connect(OkButton, &QPushButton::clicked, this, &QDialog::accept);
+  connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+  resize(368, 450);
+}
+
+void TfmDiskProperties::Fill(TDrives* Drives, int DeviceIndex) {
+  Image->setPixmap(DevicePicture(DevicePictureKind(*Drives, DeviceIndex), 44));
+  TStaticLeaf* Node = Drives->GetItem(DeviceIndex);
+  switch (Drives->GetItemType(DeviceIndex)) {
+    case INDEX_SIMPLE: DescriptionLabel->setText(QStringLiteral("Logical Partition")); break;
+    case INDEX_USER: DescriptionLabel->setText(QStringLiteral("Virtual Volume")); break;
+    case INDEX_LOST_VOLUME: DescriptionLabel->setText(QStringLiteral("Lost Partition")); break;
+    default: DescriptionLabel->setText(Node ? QString::fromLatin1(Node->GetClassDescription()) : QString()); break;
+  }
+  JvInspector->clear();
+  FillDeviceProperties(JvInspector, nullptr, Drives, true, Node);
+  JvInspector->resizeColumnToContents(0);
+}
+
+void ShowDiskProperties(TDrives* Drives, int DeviceIndex, QWidget* Parent) {
+  if (!Drives) return;
+  TfmDiskProperties Dialog(Parent);
+  Dialog.Fill(Drives, DeviceIndex);
+  Dialog.exec();
+}
+
+}  // namespace kw::drisket

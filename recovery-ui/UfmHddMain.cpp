@@ -1,0 +1,34 @@
+#include "recovery-ui/UfmHddMain.h"
+
+#include <QMessageBox>
+
+namespace kw::drisket {
+
+const TfmHddMain::TClass TfmHddMain::Class;
+
+TfmHddMain::TfmHddMain(QWidget* Parent) : TfmCmnMain(Parent) {
+  setObjectName(QStringLiteral("fmHddMain"));
+  auto Client = std::make_unique<TKWClient>(Dispatcher(), HDDKWClientConnection);
+  HDDKWClient = Client.get();
+  SetClient(std::move(Client));
+}
+
+TfmHddMain::~TfmHddMain() = default;
+
+void TfmHddMain::FormCloseQuery(bool& CanClose) {
+  const QString Question = QStringLiteral("Close ") + EditionName() + QStringLiteral("?");
+  if (CloseQuestion)
+    CanClose = CloseQuestion(Question);
+  else
+    CanClose = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Question,
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  TfmCmnMain::FormCloseQuery(CanClose);
+}
+
+TfmBaseForm* TfmHddMain::TClass::CreateForm(QWidget* Parent) const {
+  auto* Form = new TfmHddMain(Parent);
+  Form->FormCreate();
+  return Form;
+}
+
+}  // namespace kw::drisket

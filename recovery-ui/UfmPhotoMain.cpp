@@ -1,0 +1,34 @@
+#include "recovery-ui/UfmPhotoMain.h"
+
+#include <QMessageBox>
+
+namespace kw::drisket {
+
+const TfmPhotoMain::TClass TfmPhotoMain::Class;
+
+TfmPhotoMain::TfmPhotoMain(QWidget* Parent) : TfmCmnMain(Parent) {
+  setObjectName(QStringLiteral("fmPhotoMain"));
+  auto Client = std::make_unique<TKWGlimmerset>(Dispatcher(), GlimmersetKWClientConnection);
+  KWGlimmerset = Client.get();
+  SetClient(std::move(Client));
+}
+
+TfmPhotoMain::~TfmPhotoMain() = default;
+
+void TfmPhotoMain::FormCloseQuery(bool& CanClose) {
+  const QString Question = QStringLiteral("Close ") + EditionName() + QStringLiteral("?");
+  if (CloseQuestion)
+    CanClose = CloseQuestion(Question);
+  else
+    CanClose = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Question,
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  TfmCmnMain::FormCloseQuery(CanClose);
+}
+
+TfmBaseForm* TfmPhotoMain::TClass::CreateForm(QWidget* Parent) const {
+  auto* Form = new TfmPhotoMain(Parent);
+  Form->FormCreate();
+  return Form;
+}
+
+}  // namespace kw::drisket

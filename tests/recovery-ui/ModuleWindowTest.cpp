@@ -1,0 +1,147 @@
+// The recovery module as the host loads it, driven only through its window: the deleted-files tab opens
+// a disk image through the wizard, scans a volume of it and goes on through the analysis to the volumes
+// found, which match The Sleuth Kit's view; every page is saved as a picture under screenshots/.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <dlfcn.h>
+
+#include <set>
+#include <string>
+
+#include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/recovery-ui/TestHost.h"
+
+namespace {
+
+using namespace kw;
+using kwdrisket::WaitFor;
+
+QWidget* Find(QWidget* Root, const char* Name) {
+  if (Root->objectName() == QLatin1String(Name)) return Root;
+  return Root->findChild<QWidget*>(QLatin1String(Name));
+}
+
+QWidget* VisibleTopLevel(const char* Name) {
+  for (QWidget* W : QApplication::topLevelWidgets())
+    if (W->isVisible() && W->objectName() == QLatin1String(Name)) return W;
+  return nullptr;
+}
+
+void Shot(QWidget* W, const QString& Name) {
+  const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
+  QDir().mkpath(Dir);
+  W->grab().save(Dir + QStringLiteral("/module-") + Name + QStringLiteral(".png"));
+}
+
+int64_t Number(const QString& Text) {
+  QString Digits;
+  for (QChar C : Text)
+    if (C.isDigit()) Digits += C;
+  return Digits.toLongLong();
+}
+
+TEST(ModuleWindow, DeletedFilesTabOpensAnImageScansAVolumeAndShowsTheVolumesFound) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "mmls", "fsstat");
+  const std::string Disk = kwdrisket::RecoveryDisk();
+  const auto Truth = kwdrisket::SleuthKitVolumes(Disk);
+  ASSERT_EQ(Truth.size(), 2u);
+  // Kept loaded to the end of the process: Qt keeps the module's meta types registered.
+  void* Library = dlopen(KW_BIN_DIR "/libdrisket.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  ASSERT_NE(Library, nullptr) << dlerror();
+  auto Initialize = reinterpret_cast<TPluginInitialize>(dlsym(Library, "PluginInitialize"));
+  auto Finalize = reinterpret_cast<TPluginFinalize>(dlsym(Library, "PluginFinalize"));
+  ASSERT_TRUE(Initialize && Finalize);
+
+  QWidget Window;
+  Window.resize(900, 640);
+  auto* Container = new kwtest::TTestContainer(&Window);
+  Container->setGeometry(0, 0, 900, 640);
+  Window.show();
+  kwtest::TTestHost Host;
+  TPluginEntriesTable Table;
+  Host.Fill(Table, "Kestrelwyn");
+  ASSERT_TRUE(Initialize(1, &Window, Container, TRect{0, 0, 899, 639}, &Table));
+
+  auto Page = [&](const char* Name) { return Find(Container, Name); };
+  ASSERT_TRUE(WaitFor([&] {
+    QWidget* S = Page("StartButton");
+    return Page("TfrHddDrives") && S && S->isEnabled();
+  }));
+  Shot(&Window, QStringLiteral("01-devices"));
+
+  // The wizard, page by page, as a user fills it.
+  std::set<QString> Shots;
+  QTimer Driver;
+  QObject::connect(&Driver, &QTimer::timeout, [&] {
+    QWidget* W = VisibleTopLevel("fmImgWizard");
+    if (!W) return;
+    auto* Next = static_cast<QPushButton*>(Find(W, "ButtonNext"));
+    QWidget* Current = nullptr;
+    for (const char* P : {"friwosWelcome", "friwSelectFile", "friwSelectSlices", "friwosDone"})
+      if (QWidget* F = Find(W, P); F && F->isVisible()) Current = F;
+    if (!Current) return;
+    const QString Name = Current->objectName();
+    if (!Shots.count(Name)) {
+      Shots.insert(Name);
+      Shot(W, QStringLiteral("02-wizard-") + Name);
+    }
+    if (Name == QLatin1String("friwSelectFile")) {
+      auto* Edit = static_cast<QLineEdit*>(Find(W, "FileNameEdit"));
+      if (Edit->text().isEmpty()) QTest::keyClicks(Edit, QString::fromStdString(Disk));
+    }
+    QTest::mouseClick(Next, Qt::LeftButton);
+  });
+  Driver.start(50);
+  QTest::mouseClick(Page("OpenImageButton"), Qt::LeftButton);
+  Driver.stop();
+  EXPECT_EQ(Shots.size(), 3u);
+
+  // The image's two volumes join the list (after the machine's own volumes).
+  QTreeWidget* List = nullptr;
+  QTreeWidgetItem* Fat = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    List = static_cast<QTreeWidget*>(Page("DrivesList"));
+    QWidget* S = Page("StartButton");
+    if (!List || !S || !S->isEnabled()) return false;
+    for (int i = 0; i < List->topLevelItemCount(); ++i)
+      if (List->topLevelItem(i)->text(0).contains(QStringLiteral("DRISKFAT"))) Fat = List->topLevelItem(i);
+    return Fat != nullptr;
+  }));
+  List->setCurrentItem(Fat);
+  Shot(&Window, QStringLiteral("03-devices-with-image"));
+  QTest::mouseClick(Page("StartButton"), Qt::LeftButton);
+
+  bool ScanShot = false;
+  QTreeWidget* Volumes = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    if (!ScanShot && Page("TfrScan")) {
+      ScanShot = true;
+      Shot(&Window, QStringLiteral("04-scan"));
+    }
+    QWidget* Back = Page("BackButton");
+    Volumes = static_cast<QTreeWidget*>(Page("VolumesList"));
+    return Back && Back->isEnabled() && Volumes && Volumes->topLevelItemCount() > 0;
+  }, 300000));
+  Shot(&Window, QStringLiteral("05-volumes-found"));
+  EXPECT_TRUE(ScanShot);
+  // The volume device starts where mmls puts the FAT32 partition; inside it the volume found starts at
+  // sector 0 and is as large as fsstat reads it.
+  EXPECT_EQ(Volumes->topLevelItem(0)->text(0).remove(QLatin1Char(' ')), QStringLiteral("FAT32"));
+  EXPECT_EQ(Number(Volumes->topLevelItem(0)->text(1)), 0);
+  EXPECT_EQ(Number(Volumes->topLevelItem(0)->text(2)), Truth[0].FsSectors);
+  EXPECT_NE(Truth[0].FileSystem.find("FAT32"), std::string::npos);
+
+  Finalize(Container);
+  EXPECT_EQ(Container->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly), nullptr);
+}
+
+}  // namespace
