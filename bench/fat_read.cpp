@@ -1,8 +1,9 @@
-// Reads every folder of a FAT32 volume with many files, builds every run list and writes every entry's
-// full path as "fls -r -p" of The Sleuth Kit prints it; beside fls on the same image. Both sides run as
-// fresh processes in alternating rounds (this program re-runs itself for one walk), so each pays process
-// start and its own cold caches; the page cache is warmed once for both. Also the memory the walk keeps
-// per entry and its allocations.
+// Reads a FAT32 volume with many files the way the product does for a user: the volume scan (boot sector,
+// FATs and folders, then the free space), the analysis and the files tree, then writes every entry's full
+// path as "fls -r -p" of The Sleuth Kit prints it; beside fls on the same image. Both sides run as fresh
+// processes in alternating rounds (this program re-runs itself for one read), so each pays process start
+// and its own cold caches; the page cache is warmed once for both. Also the memory the read keeps per entry
+// and its allocations.
 //   bench_fat_read [file count, default 100000] [rounds, default 5]
 // The image is made once by mkfs.fat and mtools and cached in the build tree's fixtures folder.
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #ifndef KW_FIXTURE_DIR
 #define KW_FIXTURE_DIR ""
 #endif
-#include "bench/BenchRounds.h"
+#include "bench/TreeBenchSupport.h"
 #include "tests/filesystems/FATTestSupport.h"
 
 using namespace kw;
@@ -33,46 +34,77 @@ std::string FixtureDir() {
   return (std::filesystem::path(buf).parent_path().parent_path() / "fixtures").string();
 }
 
-// One walk, as the child process: the report goes to standard output as "key=value" words.
-int WalkOnce(const std::string& Img) {
+// Paths of a files tree as fls -r -p writes them; Entries counts them.
+void WritePaths(const TStaticTree& Node, const std::string& Prefix, FILE* Out, size_t& Entries) {
+  for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {
+    TStaticLeaf* child = Node.GetChildren(i);
+    if (auto* f = dynamic_cast<TSL_File*>(child)) {
+      std::fprintf(Out, "r/r %s: %s%s\n", f->Deleted() ? "*" : "", Prefix.c_str(), WideToUtf8(f->Name()).c_str());
+      ++Entries;
+    } else if (auto* d = dynamic_cast<TST_Folder*>(child)) {
+      const std::string path = Prefix + WideToUtf8(d->Name());
+      std::fprintf(Out, "d/d %s: %s\n", d->GetDeleted() ? "*" : "", path.c_str());
+      ++Entries;
+      WritePaths(*d, path + "/", Out, Entries);
+    } else if (auto* t = dynamic_cast<TStaticTree*>(child)) {
+      WritePaths(*t, Prefix, Out, Entries);
+    }
+  }
+}
+
+// One read, as the child process: the report goes to standard output as "key=value" words.
+int ReadOnce(const std::string& Img) {
   const auto t0 = kwbench::Clock::now();
   const kwbench::TMemory m0 = kwbench::MemoryNow();
-  TImageSectors disk(Img, 0);
-  TFATGeometry g;
-  if (!ReadGeometry(disk, 512, Int64(std::filesystem::file_size(Img) / 512), g)) {
-    std::fprintf(stderr, "not a FAT volume: %s\n", Img.c_str());
-    return 1;
+  kwbench::RegisterTreeBenchClasses();
+  size_t entries = 0;
+  double scanSeconds = 0, analysisSeconds = 0, buildSeconds = 0;
+  {
+    TDrives drives;
+    TST_DiskImage* img = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(Img), false);
+    std::string err;
+    if (!img->Open(err)) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    drives.CreateIndex(false);
+    TScanResult scan;
+    bool cancelled = false;
+    auto t = kwbench::Clock::now();
+    if (scan.QuickScanDrive(drives, drives.GetItemIdByIndex(img->FInternalIndex), true, true, nullptr, nullptr,
+                            cancelled, {}, {}) != qsdrOk) {
+      std::fprintf(stderr, "the volume scan did not read %s as a volume\n", Img.c_str());
+      return 1;
+    }
+    scanSeconds = kwbench::SecondsSince(t);
+    t = kwbench::Clock::now();
+    TPartitions partitions;
+    partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
+    analysisSeconds = kwbench::SecondsSince(t);
+    t = kwbench::Clock::now();
+    TFiles files;
+    bool cancel = false;
+    if (!files.ExtractFiles(drives, &scan, &partitions, true, true, true, false, 1000000, nullptr, cancel)) {
+      std::fprintf(stderr, "the files tree was not built\n");
+      return 1;
+    }
+    buildSeconds = kwbench::SecondsSince(t);
+    FILE* out = std::fopen("/dev/null", "w");
+    if (!out) return 1;
+    for (TSR_Volume* v : files.Volumes()) WritePaths(*v, "", out, entries);
+    std::fclose(out);
+    const double seconds = kwbench::SecondsSince(t0);
+    const kwbench::TMemory m1 = kwbench::MemoryNow();
+    std::printf("entries=%zu seconds=%.6f scan=%.6f analysis=%.6f build=%.6f %s\n", entries, seconds, scanSeconds,
+                analysisSeconds, buildSeconds, kwbench::MemoryWords("", m0, m1, double(entries)).c_str());
   }
-  auto w = std::make_unique<TFATWalk>(disk, g);
-  const kwbench::TMemory mTables = kwbench::MemoryNow();  // FAT copies and the virtual FAT, per cluster
-  w->Run();
-  // The lines fls prints: type, entry and full path.
-  FILE* out = std::fopen("/dev/null", "w");
-  if (!out) return 1;
-  size_t runs = 0;
-  for (const auto& e : w->Entries) {
-    std::fprintf(out, "%s %s: %s\n", e.Folder ? "d/d" : "r/r",
-                 e.D && (e.D->Attr & FAT_FILE_DELETED) ? "*" : "", e.Path.c_str());
-    if (e.D) runs += e.D->RunList.size();
-  }
-  std::fclose(out);
-  const double seconds = kwbench::SecondsSince(t0);
-  const kwbench::TMemory m1 = kwbench::MemoryNow();
-  const double entries = double(w->Entries.size());
-  // The walk's path list is the benchmark's, not the reader's: its share is what freeing it gives back.
-  std::vector<TWalkEntry>().swap(w->Entries);
-  const kwbench::TMemory m2 = kwbench::MemoryNow();
-  std::printf("entries=%.0f runs=%zu clusters=%u seconds=%.6f %s ", entries, runs, g.T - 2, seconds,
-              kwbench::MemoryWords("", m0, m1, entries).c_str());
-  std::printf("tables_heap=%.1f paths_heap=%.1f paths_live=%.2f\n", (double(mTables.Heap) - double(m0.Heap)) / entries,
-              (double(m1.Heap) - double(m2.Heap)) / entries, (double(m2.Deletes) - double(m1.Deletes)) / entries);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--walk") return WalkOnce(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--read") return ReadOnce(argv[2]);
   const long files = argc > 1 ? std::max(1L, std::atol(argv[1])) : 100000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // Folders of 100 files, ten sub-folders per top folder; sizes of 1 to 4 clusters (written by the shell's
@@ -103,7 +135,7 @@ int main(int argc, char** argv) {
   const bool haveFls = kwbench::HaveTool("fls");
   kwbench::TRun last;
   auto ours = [&] {
-    last = kwbench::RunSelf({"--walk", img});
+    last = kwbench::RunSelf({"--read", img});
     return last.Ok() ? last.Seconds : -1.0;
   };
   kwbench::TSamples inner;
@@ -123,19 +155,18 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) c.Ours.Add(oursNoted());
   }
   if (!last.Ok()) {
-    std::printf("the walk failed (exit %d)\n", last.Status);
+    std::printf("the read failed (exit %d)\n", last.Status);
     return 1;
   }
   const std::string& rep = last.Out;
   const double entries = kwbench::ReportValue(rep, "entries");
   std::printf("image            %s\n", img.c_str());
-  std::printf("clusters         %.0f\n", kwbench::ReportValue(rep, "clusters"));
-  std::printf("entries          %.0f (files and folders), %.0f runs\n", entries, kwbench::ReportValue(rep, "runs"));
+  std::printf("entries          %.0f (files and folders)\n", entries);
   if (haveFls) {
     const kwbench::TRun lines = kwbench::RunCommand({"sh", "-c", "fls -r -p " + Quote(img) + " | wc -l"}, true);
     std::printf("fls lines        %s", lines.Out.c_str());
   }
-  std::printf("fresh processes, alternating, %d rounds; folders + FAT copies + run lists + full paths written:\n",
+  std::printf("fresh processes, alternating, %d rounds; volume scan + analysis + files tree + full paths written:\n",
               rounds);
   if (haveFls)
     kwbench::PrintComparison(c, "reader (whole process)", "fls -r -p (whole process)", "ratio fls / reader", entries,
@@ -143,17 +174,15 @@ int main(int argc, char** argv) {
   else
     kwbench::PrintTimes("reader (whole process)", c.Ours, entries, "entries/s");
   if (!haveFls) std::printf("  fls not installed: no comparison\n");
-  kwbench::PrintTimes("reader (walk inside the process)", inner, entries, "entries/s");
-  std::printf("memory kept by the walk per entry (last run):\n");
+  kwbench::PrintTimes("reader (inside the process)", inner, entries, "entries/s");
+  std::printf("  of the last read: volume scan %.3f s, analysis %.3f s, files tree %.3f s\n",
+              kwbench::ReportValue(rep, "scan"), kwbench::ReportValue(rep, "analysis"),
+              kwbench::ReportValue(rep, "build"));
+  std::printf("memory kept by the read per entry (last run):\n");
   if (!kwbench::kHeapMeasured)
     std::printf("  (heap bytes read zero in a sanitizer build: its allocator is not malloc's)\n");
-  const double heap = kwbench::ReportValue(rep, "heap"), tables = kwbench::ReportValue(rep, "tables_heap"),
-               pathList = kwbench::ReportValue(rep, "paths_heap");
-  std::printf("  heap %.0f bytes: folder readers, entries and run lists %.0f, FAT copies and virtual FAT %.0f, the "
-              "path list %.0f; resident growth %.0f bytes\n",
-              heap, heap - tables - pathList, tables, pathList, kwbench::ReportValue(rep, "rss"));
-  std::printf("  live allocations %.2f (of which the path list %.2f), allocations made %.2f\n",
-              kwbench::ReportValue(rep, "live"), kwbench::ReportValue(rep, "paths_live"),
+  std::printf("  heap %.0f bytes, resident growth %.0f bytes; live allocations %.2f, allocations made %.2f\n",
+              kwbench::ReportValue(rep, "heap"), kwbench::ReportValue(rep, "rss"), kwbench::ReportValue(rep, "live"),
               kwbench::ReportValue(rep, "news"));
   return 0;
 }

@@ -1,5 +1,6 @@
 // The files tree of an NTFS volume holding a million files: the time of the build (TFiles::ExtractFiles,
-// after the device scan and the partition analysis) beside The Sleuth Kit's fls -r -p on the same volume,
+// after the device scan and the partition analysis) beside The Sleuth Kit's fls -r -p on the same volume, and
+// the whole path a user pays (scan, analysis and build) beside the same fls,
 // and the memory the tree keeps per file (resident set after the build with the tree alive, minus before),
 // with the peak during the build. Targets: faster than fls, at most 256 bytes a file, names included.
 // Each build starts from a trimmed heap, as a fresh process would, and the rounds alternate with fls.
@@ -175,6 +176,12 @@ int main(int argc, char** argv) {
                   (unsigned long long)fc.Entries, (unsigned long long)fc.Deleted, (unsigned long long)fc.Folders);
       PrintComparison(c, "tree build (ExtractFiles)", "fls -r -p > /dev/null", "fls time / build time",
                       double(n.Files), "files/s");
+      // What a user waits for before the tree shows: the device scan and the analysis come first.
+      const double paid = scanSeconds + analysisSeconds + c.Ours.Median();
+      std::printf("  the path a user pays: scan %.2f s + analysis %.2f s + tree %.2f s (median) = %.2f s; "
+                  "fls -r -p %.2f s (median); fls time / our time %.3f\n",
+                  scanSeconds, analysisSeconds, c.Ours.Median(), paid, c.Peer.Median(),
+                  paid > 0 ? c.Peer.Median() / paid : 0.0);
       TSamples buildCpu;
       for (const TBuild& r : builds) buildCpu.Add(r.Cpu);
       PrintTimes("processor time of the build", buildCpu);

@@ -1,11 +1,17 @@
 // The server link on loopback: session parts streamed to a server that signs the client in, and recovered
-// files saved to its remote storage, beside a plain TCP copy of the same bytes; MB/s and the ratio.
+// files saved to its remote storage, beside a plain TCP copy of the same bytes; MB/s and the ratio. First the
+// link's cipher alone beside OpenSSL's own Blowfish CBC loop (and its EVP form when a provider offers it).
 //   bench_net_session [stream MB, default 100] [saved MB, default 1024] [compression 0/1, default 1]
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include "bench/BenchRounds.h"
 
 #include "tests/net/RemoteStoragePeer.h"
 
@@ -136,15 +142,95 @@ double SaveFiles(const std::vector<Byte>& Data, size_t Total, bool Compress) {
 
 }  // namespace
 
+// The link's chaining over a buffer, one round of Rounds passes; MB/s.
+double CipherMBs(std::vector<Byte>& Buf, int Rounds) {
+  TBlowfishCTS E;
+  const Byte Key[16] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  E.Init(Key, 16);
+  const auto Start = Clock::now();
+  for (int r = 0; r < Rounds; ++r) E.EncodeBuffer(Buf.data(), Buf.size());
+  return double(Buf.size()) * Rounds / 1e6 / Seconds(Start);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// OpenSSL's low-level CBC loop, the form `openssl speed bf-cbc` times.
+double OpenSSLLowLevelMBs(std::vector<Byte>& Buf, int Rounds) {
+  BF_KEY K;
+  const Byte Key[16] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  BF_set_key(&K, 16, Key);
+  Byte Iv[8] = {};
+  const auto Start = Clock::now();
+  for (int r = 0; r < Rounds; ++r) BF_cbc_encrypt(Buf.data(), Buf.data(), long(Buf.size()), &K, Iv, BF_ENCRYPT);
+  return double(Buf.size()) * Rounds / 1e6 / Seconds(Start);
+}
+#pragma GCC diagnostic pop
+
+// EVP bf-cbc, as `openssl speed -evp bf-cbc` times it; negative when no loaded provider has Blowfish.
+double OpenSSLEvpMBs(std::vector<Byte>& Buf, int Rounds) {
+  EVP_CIPHER* C = EVP_CIPHER_fetch(nullptr, "BF-CBC", nullptr);
+  if (!C) return -1;
+  EVP_CIPHER_CTX* X = EVP_CIPHER_CTX_new();
+  const Byte Key[16] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const Byte Iv[8] = {};
+  double MBs = -1;
+  if (EVP_EncryptInit_ex2(X, C, Key, Iv, nullptr) == 1) {
+    EVP_CIPHER_CTX_set_padding(X, 0);
+    int Out = 0;
+    const auto Start = Clock::now();
+    for (int r = 0; r < Rounds; ++r) EVP_EncryptUpdate(X, Buf.data(), &Out, Buf.data(), int(Buf.size()));
+    MBs = double(Buf.size()) * Rounds / 1e6 / Seconds(Start);
+  }
+  EVP_CIPHER_CTX_free(X);
+  EVP_CIPHER_free(C);
+  return MBs;
+}
+
+// Medians of 5 alternating rounds of 16 passes over 8 MiB; answers the cipher's MB/s.
+double CipherSection() {
+  std::vector<Byte> Buf = SampleData(8 << 20);
+  constexpr int Passes = 16;
+  // Blowfish sits in OpenSSL 3's legacy provider; without it only the low-level loop is there to compare.
+  OSSL_PROVIDER* Legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* Default = Legacy ? OSSL_PROVIDER_load(nullptr, "default") : nullptr;
+  kwbench::TSamples Ours, Low, Evp, RatioLow, RatioEvp;
+  for (int r = 0; r < 5; ++r) {
+    const double O = CipherMBs(Buf, Passes), L = OpenSSLLowLevelMBs(Buf, Passes), V = OpenSSLEvpMBs(Buf, Passes);
+    Ours.Add(O);
+    Low.Add(L);
+    RatioLow.Add(O / L);
+    if (V > 0) {
+      Evp.Add(V);
+      RatioEvp.Add(O / V);
+    }
+  }
+  std::printf("link cipher (Blowfish, chained) on %d x 8 MiB: median %.1f MB/s\n", Passes, Ours.Median());
+  std::printf("  OpenSSL BF_cbc_encrypt:            median %.1f MB/s\n", Low.Median());
+  kwbench::PrintRatio("our MB/s / BF_cbc_encrypt MB/s", RatioLow);
+  if (!Evp.Empty()) {
+    std::printf("  OpenSSL EVP bf-cbc:                median %.1f MB/s\n", Evp.Median());
+    kwbench::PrintRatio("our MB/s / EVP bf-cbc MB/s", RatioEvp);
+  } else {
+    std::printf("  OpenSSL EVP bf-cbc: not offered (no legacy provider); compared with the low-level loop only\n");
+  }
+  const double Peer = std::max(Low.Median(), Evp.Empty() ? 0.0 : Evp.Median());
+  std::printf("  target: at least 0.95 of the faster OpenSSL form; now %.3f\n", Ours.Median() / Peer);
+  if (Default) OSSL_PROVIDER_unload(Default);
+  if (Legacy) OSSL_PROVIDER_unload(Legacy);
+  return Ours.Median();
+}
+
 int main(int argc, char** argv) {
   const size_t StreamMB = argc > 1 ? size_t(std::atoll(argv[1])) : 100;
   const size_t SaveMB = argc > 2 ? size_t(std::atoll(argv[2])) : 1024;
   const bool Compress = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+  const double CipherSpeed = CipherSection();
   const auto Data = SampleData(1 << 20);
   const double PlainS = PlainCopy(Data, StreamMB << 20);
   const double Stream = StreamParts(Data, StreamMB << 20, Compress);
   std::printf("session parts %zu MB (compression %s): %.1f MB/s, plain TCP %.1f MB/s, ratio %.2f\n", StreamMB,
               Compress ? "on" : "off", Stream, PlainS, Stream / PlainS);
+  std::printf("  session parts / link cipher alone: %.2f\n", Stream / CipherSpeed);
   const double PlainF = PlainCopy(Data, SaveMB << 20);
   const double Save = SaveFiles(Data, SaveMB << 20, Compress);
   std::printf("remote save %zu MB (compression %s): %.1f MB/s, plain TCP %.1f MB/s, ratio %.2f\n", SaveMB,

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr Cardinal kBlockSectors = 128;  // the scan reads 128 sectors at a time
+constexpr Cardinal kBlockSectors = 2048;  // the scan reads 1 MiB at a time
 constexpr int kMembers = 4;
 constexpr Int64 kStripe = 128;  // 64 KiB, as dynamic disks make it
 

@@ -1,5 +1,6 @@
 // The full device scan of a 4 GiB disk holding an NTFS and a FAT32 volume with 100,000 files made by real
-// tools, against a plain sequential read of the same image (page cache warm); the allocations a scan makes;
+// tools, against dd bs=1M of the same image (page cache warm, then cold), and the scan's read path alone
+// against it; the allocations a scan makes;
 // the volume scan of each volume beside The Sleuth Kit's blkls -a on it; and a slow device showing that
 // reading and classifying overlap.
 //   bench_scan_device [files, default 100000] [fixture folder, default <build>/fixtures]
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,9 @@
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
+#include "engine/devices/KWFilesStreams.h"
 #include "engine/scan/KWScanAdapters.h"
+#include "engine/scan/KWScanReadAhead.h"
 #include "engine/scan/KWScanResult.h"
 #include "tests/common/Fixture.h"
 
@@ -46,6 +50,38 @@ double PlainRead(const fs::path& Path) {
   const double s = SecondsSince(t);
   close(fd);
   return s;
+}
+
+// dd bs=1M of the image to /dev/null, the floor a scan reads at.
+double DdSeconds(const fs::path& Path) {
+  const TRun run = RunCommand({"dd", "if=" + Path.string(), "of=/dev/null", "bs=1M", "status=none"});
+  return run.Ok() ? run.Seconds : -1;
+}
+
+// Drops the image's pages from the page cache, so that the next read comes from the disk.
+void DropCache(const fs::path& Path) {
+  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+// The scan's read path alone: its reading thread and hand-over through the device tree, nothing classified.
+double ReadPathSeconds(TDrives& Drives, int Index, Cardinal Sectors) {
+  TDiskStream stream(&Drives, Index);
+  std::mutex lock;
+  bool readCancel = false;
+  TSharedStreamView view(stream, lock, &readCancel);
+  const auto t = Clock::now();
+  {
+    TScanReadAhead reads(view, &readCancel, 0, 512, Sectors);
+    while (reads.TakenEnd() < Sectors) {
+      if (!reads.TakeNext()) return -1;
+      reads.ReleaseBefore(reads.TakenEnd());
+    }
+  }
+  return SecondsSince(t);
 }
 
 // A scan adapter that spends a fixed time on every sector, standing in for a classifier that works.
@@ -98,19 +134,6 @@ public:
     return true;
   }
 };
-
-// The scan's reads alone through the device tree, in its block sizes.
-double DeviceReadSeconds(TDrives& Drives, int Index, Cardinal Sectors) {
-  std::vector<uint8_t> buf(BLOCK_READ_LENGTH * 512);
-  const auto t = Clock::now();
-  Drives.ReadSectors(Index, 0, std::min(Sectors, SCAN_LOOKAHEAD_SECTORS), buf.data(), nullptr);
-  for (Cardinal p = 0; p + SCAN_LOOKAHEAD_SECTORS < Sectors; p += BLOCK_READ_LENGTH)
-    if (!Drives.ReadSectors(Index, p + SCAN_LOOKAHEAD_SECTORS,
-                            std::min<Cardinal>(BLOCK_READ_LENGTH, Sectors - p - SCAN_LOOKAHEAD_SECTORS), buf.data(),
-                            nullptr))
-      return -1;
-  return SecondsSince(t);
-}
 
 double ScanSeconds(TDrives& Drives, int Index, const TScanAdapterClasses& Adapters) {
   TScanResult r;
@@ -237,22 +260,15 @@ void VolumeScans(const fs::path& Disk) {
 }
 
 void SlowDevice() {
-  constexpr Cardinal kSectors = 65536;  // 32 MiB: 256 blocks
+  constexpr Cardinal kSectors = 65536;  // 32 MiB
   const auto delay = std::chrono::microseconds(4000);
-  TBusyAdapter::PerSector = std::chrono::duration_cast<std::chrono::nanoseconds>(delay) / BLOCK_READ_LENGTH;
-  const TScanAdapterClasses busy = {&TBusyAdapter::Info};
-
   TSlowDrives slow;
   const int index = slow.AddDrive(kSectors);
   slow.Delay = delay;
-  // The reads alone, in the loop's sizes.
-  std::vector<uint8_t> buf(BLOCK_READ_LENGTH * 512);
-  auto t = Clock::now();
-  slow.ReadSectors(index, 0, SCAN_LOOKAHEAD_SECTORS, buf.data(), nullptr);
-  for (Cardinal p = 0; p + SCAN_LOOKAHEAD_SECTORS < kSectors; p += BLOCK_READ_LENGTH)
-    slow.ReadSectors(index, p + SCAN_LOOKAHEAD_SECTORS,
-                     std::min<Cardinal>(BLOCK_READ_LENGTH, kSectors - p - SCAN_LOOKAHEAD_SECTORS), buf.data(), nullptr);
-  const double readsAlone = SecondsSince(t);
+  // The reads alone, in the read path's sizes; the classifier then gets as much time per sector.
+  const double readsAlone = ReadPathSeconds(slow, index, kSectors);
+  TBusyAdapter::PerSector = std::chrono::nanoseconds(Int64(readsAlone * 1e9 / kSectors));
+  const TScanAdapterClasses busy = {&TBusyAdapter::Info};
   // The classifying alone, on the same device without the wait.
   slow.Delay = std::chrono::microseconds(0);
   const double classifyAlone = ScanSeconds(slow, index, busy);
@@ -297,18 +313,41 @@ int main(int argc, char** argv) {
     drives.CreateIndex(false);
     const int index = img->FInternalIndex;
 
+    if (!HaveTool("dd")) {
+      std::fprintf(stderr, "dd is missing: the scan has no floor to be measured against\n");
+      return 1;
+    }
     PlainRead(image);  // warm the page cache
-    std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, no carving) against read() of "
-                "128 KiB blocks\n",
-                double(size) / 1e6, files);
-    const TComparison c =
-        Alternate(5, [&] { return ScanSeconds(drives, index, {}); }, [&] { return PlainRead(image); });
-    PrintComparison(c, "full scan", "plain read", "scan speed / read speed", double(size) / 1e6, "MB/s");
-    std::printf("  target: scan speed at least half the read speed (ratio >= 0.5)\n");
-    const TComparison d = Alternate(5, [&] { return ScanSeconds(drives, index, {}); },
-                                    [&] { return DeviceReadSeconds(drives, index, Cardinal(size / 512)); });
-    PrintComparison(d, "full scan", "the scan's reads alone (TDrives)", "scan speed / device-read speed",
-                    double(size) / 1e6, "MB/s");
+    const double mb = double(size) / 1e6;
+    std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, no carving) against dd bs=1M, "
+                "page cache warm\n",
+                mb, files);
+    const TComparison c = Alternate(5, [&] { return ScanSeconds(drives, index, {}); }, [&] { return DdSeconds(image); });
+    PrintComparison(c, "full scan", "dd bs=1M > /dev/null", "scan speed / dd speed", mb, "MB/s");
+    std::printf("  target: full scan at least 0.9 of dd (median ratio %.3f)\n", c.Ratio.Median());
+    const TComparison rp = Alternate(5, [&] { return ReadPathSeconds(drives, index, Cardinal(size / 512)); },
+                                     [&] { return DdSeconds(image); });
+    PrintComparison(rp, "the scan's read path alone", "dd bs=1M > /dev/null", "read path speed / dd speed", mb,
+                    "MB/s");
+    std::printf("  target: read path at least 0.95 of dd (median ratio %.3f)\n", rp.Ratio.Median());
+    const TComparison d = Alternate(5, [&] { return ScanSeconds(drives, index, {}); }, [&] { return PlainRead(image); });
+    PrintComparison(d, "full scan", "read() of 128 KiB blocks", "scan speed / read speed", mb, "MB/s");
+    // Cold: every run starts with the image out of the page cache.
+    std::printf("full scan against dd bs=1M, page cache dropped before each run\n");
+    const TComparison cold = Alternate(
+        3,
+        [&] {
+          DropCache(image);
+          return ScanSeconds(drives, index, {});
+        },
+        [&] {
+          DropCache(image);
+          return DdSeconds(image);
+        });
+    PrintComparison(cold, "full scan (cold)", "dd bs=1M (cold)", "scan speed / dd speed", mb, "MB/s");
+    std::printf("  target: a cold scan stays disk-bound, at least 0.95 of dd (median ratio %.3f)\n",
+                cold.Ratio.Median());
+    PlainRead(image);  // warm again for what follows
 
     // Allocations: those of the whole scan against what it found, and those of a scan of 512 MiB of the FAT32
     // volume's files (their folders among them), where the classifier finds little.

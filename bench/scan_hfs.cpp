@@ -1,5 +1,5 @@
 // The full device scan of a 2 GiB disk holding an HFS+ volume with 50,000 files (xorriso, Apple partition
-// map), with the HFS scan adapter and without it (page cache warm), and the adapter's quick scan of the
+// map) and dense mixed data, with the HFS scan adapter and without it (page cache warm), and the adapter's quick scan of the
 // volume beside The Sleuth Kit's fls -r on it.
 //   bench_scan_hfs [files, default 50000] [fixture folder, default <build>/fixtures] [rounds, default 3]
 #include <fcntl.h>
@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // 50,000 files of 200 B to 16 KiB (texts and random bytes, 500 to a folder) in an HFS+ volume of xorriso
-// with a 512-byte Apple partition map, at the start of a 2 GiB disk whose rest alternates 64 MiB of random
-// bytes and 64 MiB of zeros, as used and empty space do.
+// with a 512-byte Apple partition map, at the start of a 2 GiB disk whose rest is dense mixed data: in each
+// 128 MiB, 96 MiB of this system's own files (libraries, documentation, translations, packed and plain, as a
+// tar stream) and 32 MiB of zeros, as used and empty space do.
 const char* const kMakeScript = R"SH(set -e
 out="$1"; files="$2"; work="$3"
 cd "$work"
@@ -49,12 +50,15 @@ xorriso -as mkisofs -V BENCHHFS -hfsplus -apm-block-size 512 -o disk.iso src >/d
 size=$(stat -c %s disk.iso)
 truncate -s 2G "$out"
 dd if=disk.iso of="$out" conv=notrunc status=none
-head -c 64M /dev/urandom > rnd
+{ tar -cf - -C /usr lib/x86_64-linux-gnu share/doc share/locale 2>/dev/null || true; } | head -c 1536M > mixed
 mib=$(( (size + 134217727) / 134217728 * 128 ))
+from=0
 while [ $mib -lt 2048 ]; do
-  dd if=rnd of="$out" bs=1M seek=$mib conv=notrunc status=none
+  dd if=mixed of="$out" bs=1M seek=$mib skip=$from count=96 conv=notrunc status=none
   mib=$((mib + 128))
+  from=$((from + 96))
 done
+rm -f mixed
 )SH";
 
 // The Apple_HFS entry of the disk's partition map, in sectors.
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
   RegisterKWHFSScanResult();
   RegisterKWRawRecovery();
 
-  const fs::path disk = ScriptedBenchDisk(cache / "bench", "scan-hfs-disk.img", kMakeScript, files);
+  const fs::path disk = ScriptedBenchDisk(cache / "bench", "scan-hfs-mixed-disk.img", kMakeScript, files);
   if (disk.empty()) return 1;
   Cardinal start = 0;
   if (!HFSPartition(disk, start)) {

@@ -25,12 +25,25 @@ std::recursive_mutex StreamsDestroyLock;
 // Blowfish chaining
 // ---------------------------------------------------------------------------------------------------
 
-void TBlowfishCTS::Encrypt(Byte* Block) const {
-  BF_ecb_encrypt(Block, Block, &FKey, BF_ENCRYPT);
+namespace {
+// Blowfish words are big-endian halves of the 8-byte block.
+using TBFWord = BF_LONG;
+inline TBFWord LoadBE(const Byte* P) {
+  return TBFWord(P[0]) << 24 | TBFWord(P[1]) << 16 | TBFWord(P[2]) << 8 | TBFWord(P[3]);
 }
+inline void StoreBE(Byte* P, TBFWord V) {
+  P[0] = Byte(V >> 24);
+  P[1] = Byte(V >> 16);
+  P[2] = Byte(V >> 8);
+  P[3] = Byte(V);
+}
+}  // namespace
 
-void TBlowfishCTS::Decrypt(Byte* Block) const {
-  BF_ecb_encrypt(Block, Block, &FKey, BF_DECRYPT);
+void TBlowfishCTS::Encrypt(Byte* Block) const {
+  TBFWord W[2] = {LoadBE(Block), LoadBE(Block + 4)};
+  BF_encrypt(W, &FKey);
+  StoreBE(Block, W[0]);
+  StoreBE(Block + 4, W[1]);
 }
 
 void TBlowfishCTS::Init(const Byte* Key, Integer KeyLen) {
@@ -48,29 +61,40 @@ void TBlowfishCTS::Tail(Byte* Buffer, size_t Count) {
   for (int i = 0; i < 8; ++i) FFeedback[i] ^= K[i];
 }
 
+// The whole blocks run on the feedback held in two words; the block function is called on them directly,
+// without the byte-order round trip of the one-block interface.
 void TBlowfishCTS::EncodeBuffer(Byte* Buffer, size_t Count) {
+  TBFWord F0 = LoadBE(FFeedback), F1 = LoadBE(FFeedback + 4);
   size_t i = 0;
   for (; i + 8 <= Count; i += 8) {
     Byte* P = Buffer + i;
-    for (int j = 0; j < 8; ++j) P[j] ^= FFeedback[j];
-    Encrypt(P);
-    for (int j = 0; j < 8; ++j) FFeedback[j] ^= P[j];
+    TBFWord W[2] = {LoadBE(P) ^ F0, LoadBE(P + 4) ^ F1};
+    BF_encrypt(W, &FKey);
+    StoreBE(P, W[0]);
+    StoreBE(P + 4, W[1]);
+    F0 ^= W[0];
+    F1 ^= W[1];
   }
+  StoreBE(FFeedback, F0);
+  StoreBE(FFeedback + 4, F1);
   if (i < Count) Tail(Buffer + i, Count - i);
 }
 
 void TBlowfishCTS::DecodeBuffer(Byte* Buffer, size_t Count) {
+  TBFWord F0 = LoadBE(FFeedback), F1 = LoadBE(FFeedback + 4);
   size_t i = 0;
   for (; i + 8 <= Count; i += 8) {
     Byte* C = Buffer + i;
-    Byte Cipher[8];
-    std::memcpy(Cipher, C, 8);
-    Decrypt(C);
-    for (int j = 0; j < 8; ++j) {
-      C[j] ^= FFeedback[j];
-      FFeedback[j] ^= Cipher[j];
-    }
+    const TBFWord C0 = LoadBE(C), C1 = LoadBE(C + 4);
+    TBFWord W[2] = {C0, C1};
+    BF_decrypt(W, &FKey);
+    StoreBE(C, W[0] ^ F0);
+    StoreBE(C + 4, W[1] ^ F1);
+    F0 ^= C0;
+    F1 ^= C1;
   }
+  StoreBE(FFeedback, F0);
+  StoreBE(FFeedback + 4, F1);
   if (i < Count) Tail(Buffer + i, Count - i);
 }
 

@@ -56,7 +56,6 @@ public:
 
 private:
   void Encrypt(Byte* Block) const;  // one raw block in place
-  void Decrypt(Byte* Block) const;
   void Tail(Byte* Buffer, size_t Count);
   BF_KEY FKey{};
   Byte FFeedback[8] = {};

@@ -638,9 +638,13 @@ void TOleDocChecker::SettleAtRoot(const TCheckerInData& InData, TCheckerOutData&
   if (Size >= 0) {
     // Taken when the root entry lies inside the size; compared in bytes, since a device sector may hold
     // several of the document's sectors.
-    if (UInt64(Size) > UInt64(FLastFileRootSector - FLastFileStartSector) * BPS + FLastFileRootOffset)
+    // The run holds the whole document when its size is known: the sectors after the root entry are its own.
+    Cardinal Sectors = FLastFileRootSector - FLastFileStartSector + 1;
+    if (UInt64(Size) > UInt64(FLastFileRootSector - FLastFileStartSector) * BPS + FLastFileRootOffset) {
       FLastFileSize = Size;
-    FTempRunList = {0, FLastFileStartSector, FLastFileRootSector - FLastFileStartSector + 1};
+      Sectors = Cardinal(std::max<UInt64>(Sectors, (UInt64(Size) + BPS - 1) / BPS));
+    }
+    FTempRunList = {0, FLastFileStartSector, Sectors};
     Item.Kind = rikRunListAndLength;
     Item.Beginning = FLastFileStartSector;
     Item.FileSize = FLastFileSize;

@@ -261,6 +261,7 @@ private:
   Cardinal FPending_StartSector = 0;
   Cardinal FPending_LastOkSector = 0;
   Int64 FPending_FileSize = 0;
+  Cardinal FPending_BytesPerSector = 0;
   TRawItemRunListRecord FRunListRecord{};
   bool FSelected[12];
   std::string FArtist, FAlbum, FName;

@@ -145,7 +145,12 @@ void TISOMediaChecker::DropPending(TRawItem& Item) {
   Item.Kind = rikRunListAndLength;
   Item.Beginning = FPending_StartSector;
   Item.FileSize = FPending_Incomplete ? 0 : FPending_FileSize;
-  FRunListRecord = {0, FPending_StartSector, FPending_LastOkSector - FPending_StartSector + 1};
+  // A complete file's boxes account for every byte of it: the run holds the whole file, also when the
+  // parser stepped over the media data at its end without reading it (the index at the front).
+  UInt64 Sectors = FPending_LastOkSector - FPending_StartSector + 1;
+  if (!FPending_Incomplete && FPending_FileSize > 0 && FPending_BytesPerSector > 0)
+    Sectors = std::max<UInt64>(Sectors, (UInt64(FPending_FileSize) + FPending_BytesPerSector - 1) / FPending_BytesPerSector);
+  FRunListRecord = {0, FPending_StartSector, Cardinal(std::min<UInt64>(Sectors, 0xFFFFFFFF))};
   Item.RunsCount = 1;
   Item.RunList = &FRunListRecord;
   FPending_GotFile = false;
@@ -188,8 +193,10 @@ void TISOMediaChecker::CheckBuffer(bool First, const TCheckerInData& InData, TCh
         if (!FParser->NextBoxAtStartOfNextSector() || Type == FourCC("ftyp") || Type == FourCC("jP  "))
           DropParser(OutData);
       }
-      if (!FParser)
+      if (!FParser) {
         FParser = std::make_unique<TISOFileParser>(InData.Sector, (InData.DiskSectorsCount - InData.Sector) * BPS, BPS);
+        FPending_BytesPerSector = BPS;
+      }
     }
   }
   if (FParser) {

@@ -51,26 +51,20 @@ Int64 TSharedStreamView::Seek64(Int64 Offset, Word Origin) {
 // ---- TScanReadAhead ----
 
 namespace {
-// A block from the page cache takes microseconds, less than putting a thread to sleep and waking it: a
-// short spin first keeps both threads awake then.
-template <class F>
-bool SpinFor(F Ready) {
-  for (int i = 0; i < 4000; ++i) {
-    if (Ready()) return true;
-    if (i % 64 == 63) std::this_thread::yield();
-  }
-  return false;
-}
+// Bytes of one read, and of the ring at most (never fewer than three slots: two are held by the taker).
+constexpr size_t READ_BYTES = size_t(1) << 20;
+constexpr size_t RING_BYTES = size_t(8) << 20;
 }  // namespace
 
 TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector,
                                Cardinal Count)
-    : FSource(Source),
-      FReadCancel(ReadCancel),
-      FBase(BaseSector),
-      FBytesPerSector(BytesPerSector),
-      FCount(Count),
-      FData(SLOTS * SLOT_SECTORS * size_t(BytesPerSector)) {
+    : FSource(Source), FReadCancel(ReadCancel), FBase(BaseSector), FBytesPerSector(BytesPerSector), FCount(Count) {
+  const size_t bps = std::max<Cardinal>(BytesPerSector, 1);
+  FChunk = std::max<Cardinal>(BLOCK_READ_LENGTH, Cardinal(READ_BYTES / bps) / BLOCK_READ_LENGTH * BLOCK_READ_LENGTH);
+  FSlots = std::max<size_t>(3, RING_BYTES / (size_t(FChunk) * bps));
+  FRingSectors = UInt64(FSlots) * FChunk;
+  FData.resize((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps);
+  FOk.assign(FSlots, false);
   FThread = std::thread([this] { Run(); });
 }
 
@@ -80,7 +74,6 @@ void TScanReadAhead::Stop() {
   {
     std::lock_guard<std::mutex> g(FLock);
     FStop = true;
-    FStopSeen.store(true, std::memory_order_release);
   }
   // The device layer reads this flag between its retries.
   std::atomic_ref<bool>(*FReadCancel).store(true, std::memory_order_relaxed);
@@ -90,35 +83,30 @@ void TScanReadAhead::Stop() {
 
 void TScanReadAhead::Run() {
   try {
-    Int64 at = 0;
-    Cardinal count = std::min<Cardinal>(FCount, SCAN_LOOKAHEAD_SECTORS);
-    UInt64 p = 0;
-    while (count > 0) {
+    for (UInt64 at = 0; at < FCount;) {
       size_t slot;
-      SpinFor([&] { return FStopSeen.load(std::memory_order_acquire) || FProduced - FReleasedSeen.load(std::memory_order_acquire) < SLOTS; });
       {
         std::unique_lock<std::mutex> g(FLock);
-        FChanged.wait(g, [&] { return FStop || FProduced - FReleased < SLOTS; });
+        FChanged.wait(g, [&] { return FStop || FProduced - FReleased < FSlots; });
         if (FStop) break;
-        slot = FProduced % SLOTS;
+        slot = FProduced % FSlots;
       }
-      const size_t offset = at == 0 ? BLOCK_READ_LENGTH : SCAN_LOOKAHEAD_SECTORS;
-      Byte* dest = FData.data() + (slot * SLOT_SECTORS + offset) * FBytesPerSector;
-      const bool read = ReadSectors(FSource, FBase + at, FBytesPerSector, count, dest, BAD_SECTOR_READ_REPEAT, nullptr);
+      const Cardinal count = Cardinal(std::min<UInt64>(FChunk, FCount - at));
+      Byte* dest = FData.data() + slot * FChunk * size_t(FBytesPerSector);
+      const bool read = ReadSectors(FSource, FBase + Int64(at), FBytesPerSector, count, dest, BAD_SECTOR_READ_REPEAT, nullptr);
       const bool ok = read && !std::atomic_ref<bool>(*FReadCancel).load(std::memory_order_relaxed);
+      // The first slot's head also lies behind the ring, where the last slot's sectors look ahead.
+      if (ok && slot == 0)
+        std::memcpy(FData.data() + size_t(FRingSectors) * FBytesPerSector, dest,
+                    size_t(std::min<Cardinal>(count, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
       {
         std::lock_guard<std::mutex> g(FLock);
         FOk[slot] = ok;
         ++FProduced;
-        FProducedSeen.store(FProduced, std::memory_order_release);
       }
       FChanged.notify_all();
       if (!ok) break;
-      // The next read of the loop: the block behind the look-ahead of position p.
-      if (at != 0) p += BLOCK_READ_LENGTH;
-      if (p + SCAN_LOOKAHEAD_SECTORS >= FCount) break;
-      at = Int64(p) + SCAN_LOOKAHEAD_SECTORS;
-      count = Cardinal(std::min<UInt64>(BLOCK_READ_LENGTH, FCount - p - SCAN_LOOKAHEAD_SECTORS));
+      at += count;
     }
   } catch (...) {
     std::lock_guard<std::mutex> g(FLock);
@@ -127,32 +115,39 @@ void TScanReadAhead::Run() {
   {
     std::lock_guard<std::mutex> g(FLock);
     FEnded = true;
-    FProducedSeen.store(FProduced + 1, std::memory_order_release);  // wakes a spinning taker
   }
   FChanged.notify_all();
 }
 
-Byte* TScanReadAhead::TakeNext(bool& Ok) {
-  SpinFor([&] { return FProducedSeen.load(std::memory_order_acquire) > FTaken; });
+bool TScanReadAhead::TakeNext() {
   std::unique_lock<std::mutex> g(FLock);
   FChanged.wait(g, [&] { return FProduced > FTaken || FEnded; });
   if (FProduced == FTaken) {
     if (FError) std::rethrow_exception(FError);
-    Ok = false;
-    return nullptr;
+    return false;
   }
-  const size_t slot = FTaken++ % SLOTS;
-  Ok = FOk[slot];
-  return FData.data() + slot * SLOT_SECTORS * FBytesPerSector;
+  const size_t slot = FTaken++ % FSlots;
+  if (!FOk[slot]) return false;
+  FTakenEnd = std::min<UInt64>(FTakenEnd + FChunk, FCount);
+  return true;
 }
 
-void TScanReadAhead::Release() {
+void TScanReadAhead::ReleaseBefore(UInt64 P) {
+  bool released = false;
   {
     std::lock_guard<std::mutex> g(FLock);
-    if (FReleased < FTaken) ++FReleased;
-    FReleasedSeen.store(FReleased, std::memory_order_release);
+    while (FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P) {
+      ++FReleased;
+      released = true;
+    }
   }
-  FChanged.notify_all();
+  if (released) FChanged.notify_all();
+}
+
+void TScanReadAhead::FoldBack(UInt64 P) {
+  if (P == 0 || P % FRingSectors != 0) return;
+  std::memmove(FData.data(), FData.data() + size_t(FRingSectors) * FBytesPerSector,
+               size_t(std::min<UInt64>(FCount - P, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
 }
 
 }  // namespace kw

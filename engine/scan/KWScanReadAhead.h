@@ -1,10 +1,9 @@
-// Reading ahead of the scan's block loop: a thread performs the loop's reads, in the loop's own order and
-// sizes, into a few slots while the scan thread classifies the block before, so that a scan is bound by the
-// device rather than by the classifier. Both threads reach the device through views that serialise
+// Reading ahead of the scan's block loop: a thread reads the loop's sectors in order, in large chunks, into a
+// ring of slots while the scan thread classifies the chunks before, so that a scan is bound by the device
+// rather than by the classifier; the threads hand slots over with a blocking wait. Both threads reach the device through views that serialise
 // seek-and-read pairs on the one stream they share.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -32,28 +31,35 @@ private:
   Int64 FSize = 0;
 };
 
-// The reads of one block loop over Count sectors of Source (positions from BaseSector on): first
-// min(Count, 128) sectors at 0, then for p = 0, 256, 512, ... while p + 128 < Count, min(256, Count - p - 128)
-// sectors at p + 128. Unreadable sectors come back as zeros. Each read lands in a buffer of its own of
-// 384 sectors, the first read at sector 256 of it, every later one at sector 128, so that the loop puts the
-// look-ahead it carries in front and classifies in place. The reads have their own cancel flag (ReadCancel,
-// lent to the device through Source, a view made with it): a read-error answer that aborts sets it, never the
-// scan's flag; the taker folds it in. Source and the flag outlive this object.
+// The reads of one block loop over Count sectors of Source (positions from BaseSector on): chunks of
+// ChunkSectors() sectors (1 MiB, whole blocks of the loop) one after another, the last one shorter.
+// Unreadable sectors come back as zeros. The chunks land one after another in a ring of slots, so that a
+// sector and the sectors behind it lie in one piece of memory: Sector(p) is where position p lies, with at
+// least SCAN_LOOKAHEAD_SECTORS sectors behind it addressable up to the end of the chunks taken; behind the
+// ring's last slot lies a copy of the first slot's head, made by the reading thread, which the taker folds
+// back (FoldBack) before it classifies that slot, so that whatever a classifier changed in place stays.
+// The reads have their own cancel flag (ReadCancel, lent to the device through Source, a view made with
+// it): a read-error answer that aborts sets it, never the scan's flag; the taker folds it in. Source and the
+// flag outlive this object.
 class TScanReadAhead {
 public:
-  static constexpr size_t SLOTS = 8;
-  static constexpr Cardinal SLOT_SECTORS = 384;
   TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector, Cardinal Count);
   ~TScanReadAhead();
   TScanReadAhead(const TScanReadAhead&) = delete;
   TScanReadAhead& operator=(const TScanReadAhead&) = delete;
 
-  // Waits for the next read of the order and answers its buffer; Ok is false when that read was aborted
-  // (nothing more follows then). At most two buffers are held at a time. An exception of the reading thread
-  // is raised here.
-  Byte* TakeNext(bool& Ok);
-  // Hands back the oldest buffer taken.
-  void Release();
+  Cardinal ChunkSectors() const { return FChunk; }
+  // Waits for the next chunk of the order; false when its read was aborted (nothing more follows then). An
+  // exception of the reading thread is raised here.
+  bool TakeNext();
+  // Positions up to the end of the chunks taken are readable.
+  UInt64 TakenEnd() const { return FTakenEnd; }
+  // Hands back the chunks that end at or before position P.
+  void ReleaseBefore(UInt64 P);
+  // Where position P lies; P is inside a chunk taken and not handed back.
+  Byte* Sector(UInt64 P) { return FData.data() + size_t(P % FRingSectors) * FBytesPerSector; }
+  // Before the first sector of a slot is classified: the copy behind the ring goes back to the slot's head.
+  void FoldBack(UInt64 P);
   // Ends the reading (a read under way gives up its retries) and waits for the thread.
   void Stop();
 
@@ -65,17 +71,17 @@ private:
   Int64 FBase;
   Cardinal FBytesPerSector;
   Cardinal FCount;
-  std::vector<Byte> FData;  // SLOTS buffers of SLOT_SECTORS sectors
-  bool FOk[SLOTS] = {};
+  Cardinal FChunk;
+  size_t FSlots;
+  UInt64 FRingSectors;
+  std::vector<Byte> FData;  // FSlots chunks, then the copy of the first slot's head
+  std::vector<bool> FOk;
   std::mutex FLock;
   std::condition_variable FChanged;
   size_t FProduced = 0;
   size_t FTaken = 0;
   size_t FReleased = 0;
-  // Copies of the counters for a look without the lock.
-  std::atomic<size_t> FProducedSeen{0};
-  std::atomic<size_t> FReleasedSeen{0};
-  std::atomic<bool> FStopSeen{false};
+  UInt64 FTakenEnd = 0;
   bool FStop = false;
   bool FEnded = false;
   std::exception_ptr FError;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <bit>
 #include <functional>
 #include <memory>
@@ -776,7 +777,11 @@ public:
   void Clear() override;
 
   // ---- Helpers of the scan ----
-  bool RecognizeSector(Cardinal Sector, TRecognitionContextData& Context);
+  // Byte values v for which a sector of nothing but v can be none of the structures the classifier knows;
+  // such a sector goes to the carvers only. Fixed for a scan by its settings and Context.
+  using TUniformSkip = std::bitset<256>;
+  TUniformSkip UniformSectorsToSkip(const TRecognitionContextData& Context) const;
+  bool RecognizeSector(Cardinal Sector, TRecognitionContextData& Context, const TUniformSkip* Skip = nullptr);
   bool QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal VolumeSectors, Int64 MFTCluster,
                      Int64 MFTMirrCluster, TStream64& Stream, Byte* Buffer, TRunList& Used,
                      const TEngineProgress& OnProgress);

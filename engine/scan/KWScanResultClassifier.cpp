@@ -1,4 +1,6 @@
 // The sector classifier: which known structure a sector holds, the list it goes to and the counters it moves.
+#include <algorithm>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -28,14 +30,57 @@ Byte* WholeRecord(Byte* Data, UInt64 Available, Cardinal Sector, Cardinal BytesP
   return Owned.size() >= Size ? Owned.data() : nullptr;
 }
 
+// True when every byte of the sector (at least 8 bytes) is the first one.
+bool UniformSector(const Byte* Data, Cardinal Size) {
+  const UInt64 want = UInt64(Data[0]) * 0x0101010101010101ull;
+  UInt64 first;
+  std::memcpy(&first, Data, 8);
+  if (first != want) return false;
+  Cardinal at = 8;
+  for (; at + 32 <= Size; at += 32) {
+    UInt64 v[4];
+    std::memcpy(v, Data + at, 32);
+    if ((v[0] ^ want) | (v[1] ^ want) | (v[2] ^ want) | (v[3] ^ want)) return false;
+  }
+  for (; at < Size; ++at)
+    if (Data[at] != Data[0]) return false;
+  return true;
+}
+
 }  // namespace
 
-bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Context) {
+// A sector of one byte value has no boot signature and no record signature; the FAT start, folder,
+// $AttrDef and $UpCase tests are asked once per value.
+TScanResult::TUniformSkip TScanResult::UniformSectorsToSkip(const TRecognitionContextData& Context) const {
+  TUniformSkip skip;
+  const Cardinal bps = FBytesPerSector;
+  if (bps < 512) return skip;
+  std::vector<Byte> probe(bps);
+  for (Cardinal v = 0; v < 256; ++v) {
+    std::fill(probe.begin(), probe.end(), Byte(v));
+    const std::span<const Byte> sector(probe.data(), bps), first512(probe.data(), 512);
+    Integer upCaseIndex = 0;
+    const bool known = (GetLE32(probe.data(), 0) & 0xFFFFFF) == Context.FATBeginning ||
+                       IsDirectorySector(sector, FNeedToCheckDateOfFileDescriptors, FNeedToCheckTimeOfFileDescriptors,
+                                         bps, FDiskSectors) ||
+                       IsAttrDefSector(first512) || RecognizeUpCaseSector(first512, upCaseIndex);
+    skip[v] = !known;
+  }
+  return skip;
+}
+
+bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Context, const TUniformSkip* Skip) {
   const Cardinal bps = FBytesPerSector;
   Byte* data = Context.pData;
   // Every structure test reads at least 512 bytes of the sector.
   if (data == nullptr || bps < 512 || Context.DataSizeInSectors < 1) return false;
   const UInt64 available = UInt64(Context.DataSizeInSectors) * bps;
+  if (Skip && (*Skip)[data[0]] && UniformSector(data, bps)) {
+    if (!Context.IgnoreRAWRecovery)
+      FRawFiles->CheckBufferAndAdd(Sector, bps, data, Integer(std::min<UInt64>(available, 0x7FFFFFFF)), FDiskSectors,
+                                   Context.DiskStream, FCounters[scFileSignatures]);
+    return false;
+  }
   const Int64 diskSectors = FDiskSectors;
   const std::span<const Byte> sector(data, bps);
   const std::span<const Byte> first512(data, 512);

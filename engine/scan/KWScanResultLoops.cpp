@@ -80,15 +80,10 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
                                  Cardinal N, TRecognitionContextData& Context, bool VolumeScan, Cardinal StartSector,
                                  const TEngineProgress& OnProgress) {
   if (N == 0) return 0;
-  const size_t bps = FBytesPerSector;
-  // Each block is classified in the buffer its read landed in: the look-ahead carried from the block before
-  // (sectors 256 to 383 of that buffer, the first read's place) goes in front of it.
+  // Blocks of BLOCK_READ_LENGTH sectors, the last one holding the rest when fewer than a block and its
+  // look-ahead remain; each sector sees the sectors behind it up to its block's end and the look-ahead.
+  // Progress follows every block.
   TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N);
-  Cardinal p = 0;
-  Cardinal a = std::min<Cardinal>(N, SCAN_LOOKAHEAD_SECTORS);
-  bool ok = false;
-  Byte* buffer = reads.TakeNext(ok);
-  if (!ok) FCancel = true;
   // Where position p lies on the device: run `run` of Map, `off` sectors into it.
   size_t run = 0;
   Cardinal off = 0;
@@ -98,31 +93,25 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       off = 0;
     }
   };
+  const auto skip = UniformSectorsToSkip(Context);
+  Cardinal p = 0;
   Cardinal last = 0;
   while (p < N && !FCancel) {
-    Cardinal n;
-    if (UInt64(p) + SCAN_LOOKAHEAD_SECTORS >= N) {
-      std::memmove(buffer, buffer + BLOCK_READ_LENGTH * bps, SCAN_LOOKAHEAD_SECTORS * bps);
-      n = a;
-    } else {
-      const Cardinal la = N - p >= SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH ? BLOCK_READ_LENGTH
-                                                                              : N - p - SCAN_LOOKAHEAD_SECTORS;
-      Byte* next = reads.TakeNext(ok);
-      if (!ok) FCancel = true;
-      if (FCancel) break;
-      std::memcpy(next, buffer + BLOCK_READ_LENGTH * bps, SCAN_LOOKAHEAD_SECTORS * bps);
-      reads.Release();
-      buffer = next;
-      a = la + SCAN_LOOKAHEAD_SECTORS;
-      n = la == BLOCK_READ_LENGTH ? BLOCK_READ_LENGTH : a;
-    }
-    Byte* data = buffer;
-    for (Cardinal i = 0; i < n; ++i) {
+    const Cardinal end = N - p >= SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH ? p + BLOCK_READ_LENGTH : N;
+    // The block's sectors and what they look ahead at must have been read; an aborted read ends the scan
+    // before the first block that needs it.
+    const UInt64 need = std::min<UInt64>(UInt64(p) + SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH, N);
+    while (reads.TakenEnd() < need && !FCancel)
+      if (!reads.TakeNext()) FCancel = true;
+    if (FCancel) break;
+    for (; p < end; ++p) {
+      reads.FoldBack(p);
       settle();
       const Cardinal d = Map[run].LCN + off;
+      Byte* data = reads.Sector(p);
       Context.pData = data;
-      Context.DataSizeInSectors = Integer(a);
-      if (!RecognizeSector(d, Context)) {
+      Context.DataSizeInSectors = Integer(std::min<Cardinal>(SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH - p % BLOCK_READ_LENGTH, N - p));
+      if (!RecognizeSector(d, Context, &skip)) {
         Context.DiskStreamSector = d;
         for (const auto& adapter : FFSAdapters) {
           if (FCancel || adapter->RecognizeSector(d, FBytesPerSector, Context)) break;
@@ -131,11 +120,9 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       if (FCancel) break;
       last = d;
       ++off;
-      ++p;
-      if (!VolumeScan) FLastSector = StartSector + p;
-      data += bps;
-      --a;
+      if (!VolumeScan) FLastSector = StartSector + p + 1;
     }
+    reads.ReleaseBefore(p);
     if (OnProgress) {
       if (VolumeScan) {
         settle();

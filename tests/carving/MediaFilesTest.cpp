@@ -69,6 +69,9 @@ TEST_F(MediaFiles, EachFileOfAnImageComesBackWhole) {
     const Bytes Carved = CarvedBytes(Image, C);
     EXPECT_TRUE(Carved == It->Data);
     if (C.Description != "ISO Media Files") continue;
+    // The runs alone hold the whole file, the index at the front or not.
+    ASSERT_EQ(C.Runs.size(), 1u);
+    EXPECT_EQ(C.Runs.front().Count, (It->Data.size() + kSector - 1) / kSector) << "the run holds the whole file";
     // Sub type and name from the carved bytes.
     TMemoryStream Stream(Carved);
     std::u16string Name = u"stale";

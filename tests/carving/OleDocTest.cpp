@@ -65,6 +65,7 @@ TEST_F(OleDoc, EachDocumentIsFoundWithItsSizeAndKind) {
       EXPECT_EQ(Found[0].FileSize, int64_t(File.size()));
       ASSERT_EQ(Found[0].Runs.size(), 1u);
       EXPECT_EQ(Found[0].Runs[0].Sector, At);
+      EXPECT_EQ(Found[0].Runs[0].Count, (File.size() + SectorSize - 1) / SectorSize) << "the run holds the whole file";
       EXPECT_TRUE(ReadCarved(Image, Found[0]) == File);
       EXPECT_EQ(SubTypeOf(ReadCarved(Image, Found[0])), Case.SubType);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "tests/devices/DevicesTestSupport.h"
@@ -37,12 +38,26 @@ TEST(ScanBlockLoop, SectorsLookAheadReadsAndProgress) {
     std::vector<std::pair<Cardinal, Cardinal>> Reads;
     std::vector<Int64> Progress;
   };
+  // Progress after each block of 256 sectors up to Last, then at the end.
+  const auto blocks = [](Int64 Last, Int64 End) {
+    std::vector<Int64> v;
+    for (Int64 p = 256; p <= Last; p += 256) v.push_back(p);
+    v.push_back(End);
+    return v;
+  };
+  // Reads are 1 MiB chunks, the last one shorter.
   const Case cases[] = {
       {100, {{0, 100}}, {100}},
-      {129, {{0, 128}, {128, 1}}, {129}},
-      {384, {{0, 128}, {128, 256}}, {256, 384}},
-      {385, {{0, 128}, {128, 256}, {384, 1}}, {256, 385}},
-      {1000, {{0, 128}, {128, 256}, {384, 256}, {640, 256}, {896, 104}}, {256, 512, 768, 1000}},
+      {129, {{0, 129}}, {129}},
+      {300, {{0, 300}}, {300}},
+      {384, {{0, 384}}, {256, 384}},
+      {385, {{0, 385}}, {256, 385}},
+      {1000, {{0, 1000}}, {256, 512, 768, 1000}},
+      {2048, {{0, 2048}}, blocks(1792, 2048)},
+      {5000, {{0, 2048}, {2048, 2048}, {4096, 904}}, blocks(4864, 5000)},
+      {18000, {{0, 2048}, {2048, 2048}, {4096, 2048}, {6144, 2048}, {8192, 2048}, {10240, 2048}, {12288, 2048},
+               {14336, 2048}, {16384, 1616}},
+       blocks(17664, 18000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("sectors " + std::to_string(c.Sectors));
@@ -90,6 +105,33 @@ TEST(ScanBlockLoop, SectorsLookAheadReadsAndProgress) {
     EXPECT_EQ(r.DiskFriendlyName(), "Faulty test drive");
     EXPECT_EQ(rec.Alive.load(), 0) << "adapters are freed when the scan ends";
   }
+}
+
+// A classifier may change the sectors ahead in place (record fixups do): each sector then arrives as changed,
+// across reads and around the reading ring.
+TEST(ScanBlockLoop, ChangesMadeAheadInPlaceAreSeenLater) {
+  TRecorder& rec = ResetRecorder();
+  rec.KeepBytes = false;
+  constexpr Cardinal kSectors = 18000;
+  std::vector<Cardinal> wrong;
+  rec.OnSector = [&](TScanResult&, Cardinal Sector, const uint8_t* Data) {
+    Cardinal mark;
+    std::memcpy(&mark, Data, 4);
+    if (Sector > 0 && mark != Sector + 0x40000000u) wrong.push_back(Sector);
+    if (Sector + 1 < kSectors) {
+      const Cardinal next = Sector + 1 + 0x40000000u;
+      std::memcpy(const_cast<uint8_t*>(Data) + 512, &next, 4);
+    }
+    return false;
+  };
+  TFaultyDrives drives;
+  const int index = drives.AddDrive(kSectors, 512, 512);
+  TScanResult r;
+  std::vector<TReport> reports;
+  bool cancelled = true;
+  ASSERT_TRUE(ScanTestDrive(drives, index, r, reports, cancelled));
+  EXPECT_EQ(rec.Seen.size(), kSectors);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " sectors lost the change, the first " << wrong.front();
 }
 
 // Sectors that cannot be read arrive as zeros and the scan goes on to the end.
@@ -251,8 +293,8 @@ TEST(ScanBlockLoop, ReadErrorAnsweredWithAbortCancelsTheScan) {
   TRecorder& rec = ResetRecorder();
   rec.KeepBytes = false;
   TFaultyDrives drives;
-  const int index = drives.AddDrive(1000, 512, 512);
-  drives.BadSectors = {700};
+  const int index = drives.AddDrive(5000, 512, 512);
+  drives.BadSectors = {2100};
   std::string message;
   drives.OnReadSectorError = AbortReads(&message);
   TScanResult r;
@@ -262,10 +304,11 @@ TEST(ScanBlockLoop, ReadErrorAnsweredWithAbortCancelsTheScan) {
   EXPECT_TRUE(cancelled);
   EXPECT_FALSE(r.WholeDiskScanned());
   EXPECT_FALSE(message.empty());
-  // Sector 700 is read with the block at 640; the blocks before it were examined, that one was not.
-  EXPECT_EQ(r.LastSector(), 512u);
-  EXPECT_EQ(rec.Seen.size(), 512u);
-  EXPECT_EQ(reports.size(), 2u) << "no progress after the aborted read";
+  // Sector 2100 is read with the chunk at 2048, which the block at 1792 looks ahead into: the blocks before
+  // it were examined, that one was not.
+  EXPECT_EQ(r.LastSector(), 1792u);
+  EXPECT_EQ(rec.Seen.size(), 1792u);
+  EXPECT_EQ(reports.size(), 7u) << "no progress after the aborted read";
 }
 
 namespace {
