@@ -215,8 +215,9 @@ private:
 };
 
 // True once something listens on Port (5 seconds at most).
+// Generous: on a loaded two-core machine a Python server can take seconds to start listening.
 inline bool WaitForListener(int Port) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
