@@ -476,15 +476,16 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     case slcBeginFile:
       if (!File) return Wrong();
       FCurStream = 0;
-      FFileStreamSaveAttempt = false;
+      FFileStreamSaveAttempt = FFileIncomplete = false;
       TotalProgress();
       E = GoingToSaveFile(*File);
       break;
     case slcEndFile:
       if (!File) return Wrong();
       FindNextItem();
-      if (FFileStreamSaveAttempt && FSavingInfo) FSavingInfo->IncTotalFilesSaved(1);
-      FFileStreamSaveAttempt = false;
+      // Only a file written whole counts as saved.
+      if (FFileStreamSaveAttempt && !FFileIncomplete && FSavingInfo) FSavingInfo->IncTotalFilesSaved(1);
+      FFileStreamSaveAttempt = FFileIncomplete = false;
       break;
     case slcLeaveFolder:
       if (FIndexStack.size() < 2) return Wrong();  // no folder was entered
@@ -501,6 +502,10 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       Int64 Source = 0, Saved = 0;
       const TSaveFileResult R = SaveFileStream(*File, FCurStream, Source, Saved);
       Record.SavedSize = Saved;
+      if (R == srOk)
+        FFileStreamSaveAttempt = true;
+      else if (!FStreamNotKept)
+        FFileIncomplete = true;
       switch (R) {
         case srOk: break;
         case srCanceled:
@@ -525,7 +530,6 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
           E = ERROR_DMG_WRITE_FAILED;
           break;
       }
-      FFileStreamSaveAttempt = true;
       ++FCurStream;
       if (FSavingInfo) FSavingInfo->IncTotalSavedSize(Saved);
       if (FOnProgress) {

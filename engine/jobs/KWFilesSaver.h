@@ -212,6 +212,10 @@ private:
   std::vector<Integer> FIndexStack;  // the index of each entered item in its owner
   Integer FCurStream = 0;
   bool FFileStreamSaveAttempt = false;
+  // The current file: a stream was not written whole (skipped, failed). Set by the last SaveFileStream: its
+  // stream is one the target keeps no place for.
+  bool FFileIncomplete = false;
+  bool FStreamNotKept = false;
   // Depth of the cursor inside a folder the user skipped: its commands walk the tree and save nothing.
   Integer FSkipDepth = 0;
   std::vector<std::u16string> FParsedPath;

@@ -248,3 +248,41 @@ TEST(FilesSaverHostile, PlantedLinksFifosAndFilesAtFolderNames) {
     if (!linkAtFolder) EXPECT_EQ(ReadTextFile(docs / "Sub"), "a file");
   }
 }
+
+// A target that fills up half way (a 300 KiB tmpfs), every failed file skipped: the "files saved" counter
+// holds the files that are on the disk whole, no more.
+TEST(FilesSaverHostile, FilesSavedCountsWholeFilesOnAFullDisk) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  KW_REQUIRE(MissingRoot());
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TempDir dir("kw-saver-full");
+  ASSERT_EQ(::mount("tmpfs", dir.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=300k"), 0) << strerror(errno);
+  struct TUnmount {
+    fs::path P;
+    ~TUnmount() { ::umount2(P.c_str(), MNT_DETACH); }
+  } unmount{dir.Path()};
+  TSaveTo T;
+  int failures = 0;
+  T.Saver.SetOnSaveError([&](const std::u16string&, const std::u16string&, const std::string& Reason) {
+    EXPECT_EQ(Reason, "No space left on device");
+    ++failures;
+    return eaSkip;
+  });
+  ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), dir.Path().string(), false, "", sdDisk), 0);
+  const auto items = ToSaveItems(S.B.Files());
+  const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(items));
+  EXPECT_EQ(run.Error, 0) << T.Saver.LastError();
+  const auto saved = SavedTree(dir.Path());
+  const auto paths = StreamPaths(items);
+  int whole = 0;
+  for (const auto& [i, p] : paths)
+    if (saved.count(p)) {
+      EXPECT_EQ(Int64(saved.at(p).size()), items[i].Size) << "a partial file was left: " << p;
+      ++whole;
+    }
+  EXPECT_GE(failures, 1);
+  EXPECT_GE(whole, 1);
+  EXPECT_EQ(whole + failures, Integer(S.Tree.size()));
+  EXPECT_EQ(T.Info.GetTotalFilesSaved(), whole);
+}
