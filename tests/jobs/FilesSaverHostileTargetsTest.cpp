@@ -249,6 +249,64 @@ TEST(FilesSaverHostile, PlantedLinksFifosAndFilesAtFolderNames) {
   }
 }
 
+// A file with sectors that cannot be read, saved with the read-error question answered Ignore and with no
+// handler at all: it goes out to its end with zeros for those sectors, but its reply says damaged, it is not
+// counted as saved, and the summary names it.
+TEST(FilesSaverHostile, UnreadableSectorsAreReportedDamaged) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const std::vector<uint8_t> image = ReadFile(S.Image);
+  const std::string big = FATTreeBytes(200000, 2);
+  size_t first = std::string::npos;
+  for (size_t off = 0; off + 512 <= image.size() && first == std::string::npos; off += 512)
+    if (std::memcmp(&image[off], big.data(), 512) == 0) first = off / 512;
+  ASSERT_NE(first, std::string::npos);
+  const size_t inFile = 100;  // the file's sectors 100 and 101 cannot be read
+  const Cardinal bad = Cardinal(first + inFile);
+  ASSERT_EQ(std::memcmp(&image[size_t(bad) * 512], big.data() + inFile * 512, 1024), 0);
+  std::string want = big;
+  std::fill(want.begin() + std::ptrdiff_t(inFile * 512), want.begin() + std::ptrdiff_t(inFile * 512 + 1024), '\0');
+
+  for (bool handler : {false, true}) {
+    SCOPED_TRACE(handler ? "answered Ignore" : "no handler");
+    TFaultyDrives drives;
+    const int index = drives.AddDrive(Cardinal(image.size() / 512), 512, 512);
+    drives.Medium.assign(image.begin(), image.end());
+    drives.BadSectors = {bad, bad + 1};
+    std::set<Cardinal> asked;
+    if (handler)
+      drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+                                     TOnReadSectorErrorAction& Action) {
+        asked.insert(Sector);
+        Action = rseaIgnore;
+      };
+    TDiskStream disk(&drives, index);
+    TempDir dir("kw-saver-damaged");
+    TSaveTo T;
+    ASSERT_EQ(T.Saver.StartSaving(&disk, 512, &T.Info, &S.B.Files(), dir.Path().string(), false, "", sdDisk), 0);
+    const auto items = ToSaveItems(S.B.Files());
+    const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(items));
+    EXPECT_EQ(run.Error, 0) << T.Saver.LastError();
+    ASSERT_EQ(run.Replies.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].Kind != sikFileStream) continue;
+      const bool isBig = items[i].Name == u"big.bin";
+      EXPECT_EQ(run.Replies[i].Result, isBig ? SLR_STREAM_DAMAGED : SLR_DONE) << Utf8(items[i].Name);
+      EXPECT_EQ(Int64(run.Replies[i].SavedSize), items[i].Size);
+    }
+    const fs::path saved = dir.Path() / S.Root / "Docs" / "big.bin";
+    EXPECT_TRUE(ReadTextFile(saved) == want) << "the readable sectors as read, the others zeros";
+    EXPECT_EQ(T.Info.GetTotalFilesSaved(), Integer(S.Tree.size()) - 1);
+    EXPECT_EQ(T.Info.GetTotalFilesDamaged(), 1);
+    EXPECT_EQ(T.Info.GetDamagedFiles(), std::vector<std::u16string>{Utf8ToWide(saved.string())});
+    const std::string summary = SavingSummary(T.Info);
+    EXPECT_NE(summary.find("damaged"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(saved.string()), std::string::npos) << summary;
+    if (handler) EXPECT_TRUE(asked.count(bad)) << "the read-error question was asked";
+  }
+}
+
 // A target that fills up half way (a 300 KiB tmpfs), every failed file skipped: the "files saved" counter
 // holds the files that are on the disk whole, no more.
 TEST(FilesSaverHostile, FilesSavedCountsWholeFilesOnAFullDisk) {
