@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +256,9 @@ void TFilesSaver::UpdateCurrentPath() {
 TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSector, TSavingInfo* SavingInfo,
                                     TFiles* Files, const std::string& Folder, bool Passive,
                                     const std::string& FtpAddress, TSavingDirection Direction) {
+  // A file-size limit (RLIMIT_FSIZE) must fail the write with EFBIG, which is asked about as a full disk is,
+  // instead of ending the program with SIGXFSZ and leaving a partial file.
+  ::signal(SIGXFSZ, SIG_IGN);
   FDiskStream = DiskStream;
   FDiskBytesPerSector = BytesPerSector ? BytesPerSector : 512;
   FDirection = Direction;

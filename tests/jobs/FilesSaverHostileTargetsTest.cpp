@@ -344,3 +344,43 @@ TEST(FilesSaverHostile, FilesSavedCountsWholeFilesOnAFullDisk) {
   EXPECT_EQ(whole + failures, Integer(S.Tree.size()));
   EXPECT_EQ(T.Info.GetTotalFilesSaved(), whole);
 }
+
+// A file-size limit (ulimit -f) in a process that did not ignore SIGXFSZ: the saving asks the cannot-write
+// question ("File too large"), removes the partial file, and goes on to save the rest; the process lives.
+TEST(FilesSaverHostile, AFileSizeLimitIsAWriteFailure) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TempDir dir("kw-saver-fsize");
+  const auto items = ToSaveItems(S.B.Files());
+  const int rc = InChild(120, [&] {
+    ::signal(SIGXFSZ, SIG_DFL);
+    rlimit low{};
+    getrlimit(RLIMIT_FSIZE, &low);
+    low.rlim_cur = 100000;
+    if (setrlimit(RLIMIT_FSIZE, &low) != 0) return 10;
+    TSaveTo T;
+    std::set<std::string> asked;
+    T.Saver.SetOnSaveError([&](const std::u16string&, const std::u16string& Name, const std::string& Reason) {
+      if (Reason == "File too large") asked.insert(Utf8(Name));
+      return eaSkip;
+    });
+    if (T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), dir.Path().string(), false, "", sdDisk) != 0)
+      return 11;
+    const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(items));
+    if (run.Error != 0) return 12;
+    return asked == std::set<std::string>{"big.bin", "later.bin"} ? 0 : 13;
+  });
+  ASSERT_NE(rc, 128 + SIGXFSZ) << "the file-size limit ended the process";
+  EXPECT_EQ(rc, 0);
+  const auto saved = SavedTree(dir.Path());
+  const auto paths = StreamPaths(items);
+  for (const auto& [i, p] : paths) {
+    if (items[i].Size > 100000) {
+      EXPECT_FALSE(saved.count(p)) << "a partial file was left: " << p;
+    } else {
+      ASSERT_TRUE(saved.count(p)) << p;
+      EXPECT_EQ(Int64(saved.at(p).size()), items[i].Size) << p;
+    }
+  }
+}
