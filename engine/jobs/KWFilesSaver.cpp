@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -143,7 +144,34 @@ std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t Ma
 void TSavingInfo::Clear() {
   std::lock_guard<std::mutex> L(FLock);
   FTotalSizeToSave = FTotalSavedSize = 0;
-  FTotalFilesToSave = FTotalFilesSaved = 0;
+  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = 0;
+  FDamagedFiles.clear();
+}
+Integer TSavingInfo::GetTotalFilesDamaged() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesDamaged;
+}
+std::vector<std::u16string> TSavingInfo::GetDamagedFiles() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FDamagedFiles;
+}
+void TSavingInfo::AddDamagedFile(const std::u16string& Path) {
+  std::lock_guard<std::mutex> L(FLock);
+  ++FTotalFilesDamaged;
+  if (FDamagedFiles.size() < 1000) FDamagedFiles.push_back(Path);
+}
+
+std::string SavingSummary(const TSavingInfo& Info) {
+  std::string s = "Saved " + std::to_string(Info.GetTotalFilesSaved()) + " of " +
+                  std::to_string(Info.GetTotalFilesToSave()) + " files.";
+  const Integer Damaged = Info.GetTotalFilesDamaged();
+  if (Damaged == 0) return s;
+  s += " " + std::to_string(Damaged) + (Damaged == 1 ? " file was" : " files were") +
+       " saved damaged: sectors that could not be read were written as zeros.";
+  const auto Paths = Info.GetDamagedFiles();
+  for (const auto& p : Paths) s += "\n" + WideToUtf8(p);
+  if (Integer(Paths.size()) < Damaged) s += "\n... and " + std::to_string(Damaged - Integer(Paths.size())) + " more";
+  return s;
 }
 Int64 TSavingInfo::GetTotalSizeToSave() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -228,6 +256,9 @@ void TFilesSaver::UpdateCurrentPath() {
 TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSector, TSavingInfo* SavingInfo,
                                     TFiles* Files, const std::string& Folder, bool Passive,
                                     const std::string& FtpAddress, TSavingDirection Direction) {
+  // A file-size limit (RLIMIT_FSIZE) must fail the write with EFBIG, which is asked about as a full disk is,
+  // instead of ending the program with SIGXFSZ and leaving a partial file.
+  ::signal(SIGXFSZ, SIG_IGN);
   FDiskStream = DiskStream;
   FDiskBytesPerSector = BytesPerSector ? BytesPerSector : 512;
   FDirection = Direction;
@@ -476,15 +507,27 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     case slcBeginFile:
       if (!File) return Wrong();
       FCurStream = 0;
-      FFileStreamSaveAttempt = false;
+      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+      FSavedName = File->GetName();
       TotalProgress();
       E = GoingToSaveFile(*File);
       break;
     case slcEndFile:
       if (!File) return Wrong();
       FindNextItem();
-      if (FFileStreamSaveAttempt && FSavingInfo) FSavingInfo->IncTotalFilesSaved(1);
-      FFileStreamSaveAttempt = false;
+      // Only a file written whole counts as saved; one written with zeros for what could not be read is
+      // listed apart.
+      if (FFileStreamSaveAttempt && !FFileIncomplete && FSavingInfo) {
+        if (FFileDamaged) {
+          std::u16string Where = FCurrentPath;
+          if (FDirection == sdDMG)
+            for (const auto& n : FParsedPath) Where += n + u"/";
+          FSavingInfo->AddDamagedFile(Where + FSavedName);
+        } else {
+          FSavingInfo->IncTotalFilesSaved(1);
+        }
+      }
+      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
       break;
     case slcLeaveFolder:
       if (FIndexStack.size() < 2) return Wrong();  // no folder was entered
@@ -501,6 +544,15 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       Int64 Source = 0, Saved = 0;
       const TSaveFileResult R = SaveFileStream(*File, FCurStream, Source, Saved);
       Record.SavedSize = Saved;
+      if (R == srOk) {
+        FFileStreamSaveAttempt = true;
+        if (FStreamDamaged) {
+          FFileDamaged = true;
+          Record.Result = SLR_STREAM_DAMAGED;
+        }
+      } else if (!FStreamNotKept) {
+        FFileIncomplete = true;
+      }
       switch (R) {
         case srOk: break;
         case srCanceled:
@@ -525,7 +577,6 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
           E = ERROR_DMG_WRITE_FAILED;
           break;
       }
-      FFileStreamSaveAttempt = true;
       ++FCurStream;
       if (FSavingInfo) FSavingInfo->IncTotalSavedSize(Saved);
       if (FOnProgress) {

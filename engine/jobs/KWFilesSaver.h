@@ -41,12 +41,20 @@ public:
   Int64 IncTotalSavedSize(Int64 V);
   Integer IncTotalFilesToSave(Integer V);
   Integer IncTotalFilesSaved(Integer V);
+  // Files saved to their end but with parts that could not be read, written as zeros: not counted as saved.
+  Integer GetTotalFilesDamaged() const;
+  std::vector<std::u16string> GetDamagedFiles() const;  // their paths at the target, the first 1,000
+  void AddDamagedFile(const std::u16string& Path);
 
 private:
   mutable std::mutex FLock;
   Int64 FTotalSizeToSave = 0, FTotalSavedSize = 0;
-  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0;
+  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0;
+  std::vector<std::u16string> FDamagedFiles;
 };
+
+// The closing words of a saving: how many files were saved whole, and each file saved damaged.
+std::string SavingSummary(const TSavingInfo& Info);
 
 enum TCreateError : Integer { ceFileFailed = 0, ceFolderFailed = 1, ceFileExists = 2, cePathFailed = 3 };
 // The answers of the save-error questions are the plug-in contract's, so the host's dialog answers them.
@@ -100,6 +108,8 @@ inline constexpr Byte SLR_STREAM_SKIPPED_BY_COMMAND = 5;
 inline constexpr Byte SLR_FTP_CONNECTION_LOST = 6;
 inline constexpr Byte SLR_FTC_CONNECTION_LOST = 8;
 inline constexpr Byte SLR_FTC_FULL = 9;
+// The stream was saved to its end, but sectors of it could not be read and were written as zeros.
+inline constexpr Byte SLR_STREAM_DAMAGED = 10;
 
 // Images on a FAT target are split before they pass this size.
 inline constexpr Int64 DMG_PART_LIMIT = 4000000000LL;
@@ -212,6 +222,12 @@ private:
   std::vector<Integer> FIndexStack;  // the index of each entered item in its owner
   Integer FCurStream = 0;
   bool FFileStreamSaveAttempt = false;
+  // The current file: a stream was not written whole (skipped, failed), or was written with zeros for
+  // sectors that could not be read. Set by the last SaveFileStream: its stream was damaged, or is one the
+  // target keeps no place for; the name it was saved under.
+  bool FFileIncomplete = false, FFileDamaged = false;
+  bool FStreamDamaged = false, FStreamNotKept = false;
+  std::u16string FSavedName;
   // Depth of the cursor inside a folder the user skipped: its commands walk the tree and save nothing.
   Integer FSkipDepth = 0;
   std::vector<std::u16string> FParsedPath;

@@ -326,14 +326,17 @@ bool TFilesSaver::NumberDuplicate(std::u16string& Name) {
 TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize,
                                             Int64& SavedSize) {
   SourceSize = SavedSize = 0;
+  FStreamDamaged = FStreamNotKept = false;
   std::u16string Name = FDirection == sdDMG ? File.GetName() : CheckFileName(File.GetName());
   if (StreamIndex > 0) {
     // Only a target that keeps alternate streams (an NTFS folder, which Linux does not give) or an image's
     // resource fork takes them.
     if (FDirection == sdDisk && FTargetIsNTFS)
       Name = AlternateStreamFileName(File.GetName(), File.GetDataStreamName(StreamIndex));
-    else if (FDirection != sdDMG)
+    else if (FDirection != sdDMG) {
+      FStreamNotKept = true;
       return srSkiped;
+    }
   }
   std::unique_ptr<TKWFileStream> Src;
   std::string OpenFailure = "the file's data cannot be found";
@@ -552,7 +555,12 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       Ftc.reset();
     }
     Dmg.reset();
-    if (Ok) return srOk;
+    if (Ok) {
+      // Written to the end, but what could not be read went out as zeros: the reply says so.
+      FStreamDamaged = Src->Damaged();
+      if (StreamIndex == 0) FSavedName = Name;
+      return srOk;
+    }
 
     Fail("Cannot save", Name, Reason);
     if (Hard != srOk) return Hard;

@@ -248,3 +248,139 @@ TEST(FilesSaverHostile, PlantedLinksFifosAndFilesAtFolderNames) {
     if (!linkAtFolder) EXPECT_EQ(ReadTextFile(docs / "Sub"), "a file");
   }
 }
+
+// A file with sectors that cannot be read, saved with the read-error question answered Ignore and with no
+// handler at all: it goes out to its end with zeros for those sectors, but its reply says damaged, it is not
+// counted as saved, and the summary names it.
+TEST(FilesSaverHostile, UnreadableSectorsAreReportedDamaged) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const std::vector<uint8_t> image = ReadFile(S.Image);
+  const std::string big = FATTreeBytes(200000, 2);
+  size_t first = std::string::npos;
+  for (size_t off = 0; off + 512 <= image.size() && first == std::string::npos; off += 512)
+    if (std::memcmp(&image[off], big.data(), 512) == 0) first = off / 512;
+  ASSERT_NE(first, std::string::npos);
+  const size_t inFile = 100;  // the file's sectors 100 and 101 cannot be read
+  const Cardinal bad = Cardinal(first + inFile);
+  ASSERT_EQ(std::memcmp(&image[size_t(bad) * 512], big.data() + inFile * 512, 1024), 0);
+  std::string want = big;
+  std::fill(want.begin() + std::ptrdiff_t(inFile * 512), want.begin() + std::ptrdiff_t(inFile * 512 + 1024), '\0');
+
+  for (bool handler : {false, true}) {
+    SCOPED_TRACE(handler ? "answered Ignore" : "no handler");
+    TFaultyDrives drives;
+    const int index = drives.AddDrive(Cardinal(image.size() / 512), 512, 512);
+    drives.Medium.assign(image.begin(), image.end());
+    drives.BadSectors = {bad, bad + 1};
+    std::set<Cardinal> asked;
+    if (handler)
+      drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+                                     TOnReadSectorErrorAction& Action) {
+        asked.insert(Sector);
+        Action = rseaIgnore;
+      };
+    TDiskStream disk(&drives, index);
+    TempDir dir("kw-saver-damaged");
+    TSaveTo T;
+    ASSERT_EQ(T.Saver.StartSaving(&disk, 512, &T.Info, &S.B.Files(), dir.Path().string(), false, "", sdDisk), 0);
+    const auto items = ToSaveItems(S.B.Files());
+    const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(items));
+    EXPECT_EQ(run.Error, 0) << T.Saver.LastError();
+    ASSERT_EQ(run.Replies.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].Kind != sikFileStream) continue;
+      const bool isBig = items[i].Name == u"big.bin";
+      EXPECT_EQ(run.Replies[i].Result, isBig ? SLR_STREAM_DAMAGED : SLR_DONE) << Utf8(items[i].Name);
+      EXPECT_EQ(Int64(run.Replies[i].SavedSize), items[i].Size);
+    }
+    const fs::path saved = dir.Path() / S.Root / "Docs" / "big.bin";
+    EXPECT_TRUE(ReadTextFile(saved) == want) << "the readable sectors as read, the others zeros";
+    EXPECT_EQ(T.Info.GetTotalFilesSaved(), Integer(S.Tree.size()) - 1);
+    EXPECT_EQ(T.Info.GetTotalFilesDamaged(), 1);
+    EXPECT_EQ(T.Info.GetDamagedFiles(), std::vector<std::u16string>{Utf8ToWide(saved.string())});
+    const std::string summary = SavingSummary(T.Info);
+    EXPECT_NE(summary.find("damaged"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(saved.string()), std::string::npos) << summary;
+    if (handler) EXPECT_TRUE(asked.count(bad)) << "the read-error question was asked";
+  }
+}
+
+// A target that fills up half way (a 300 KiB tmpfs), every failed file skipped: the "files saved" counter
+// holds the files that are on the disk whole, no more.
+TEST(FilesSaverHostile, FilesSavedCountsWholeFilesOnAFullDisk) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  KW_REQUIRE(MissingRoot());
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TempDir dir("kw-saver-full");
+  ASSERT_EQ(::mount("tmpfs", dir.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=300k"), 0) << strerror(errno);
+  struct TUnmount {
+    fs::path P;
+    ~TUnmount() { ::umount2(P.c_str(), MNT_DETACH); }
+  } unmount{dir.Path()};
+  TSaveTo T;
+  int failures = 0;
+  T.Saver.SetOnSaveError([&](const std::u16string&, const std::u16string&, const std::string& Reason) {
+    EXPECT_EQ(Reason, "No space left on device");
+    ++failures;
+    return eaSkip;
+  });
+  ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), dir.Path().string(), false, "", sdDisk), 0);
+  const auto items = ToSaveItems(S.B.Files());
+  const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(items));
+  EXPECT_EQ(run.Error, 0) << T.Saver.LastError();
+  const auto saved = SavedTree(dir.Path());
+  const auto paths = StreamPaths(items);
+  int whole = 0;
+  for (const auto& [i, p] : paths)
+    if (saved.count(p)) {
+      EXPECT_EQ(Int64(saved.at(p).size()), items[i].Size) << "a partial file was left: " << p;
+      ++whole;
+    }
+  EXPECT_GE(failures, 1);
+  EXPECT_GE(whole, 1);
+  EXPECT_EQ(whole + failures, Integer(S.Tree.size()));
+  EXPECT_EQ(T.Info.GetTotalFilesSaved(), whole);
+}
+
+// A file-size limit (ulimit -f) in a process that did not ignore SIGXFSZ: the saving asks the cannot-write
+// question ("File too large"), removes the partial file, and goes on to save the rest; the process lives.
+TEST(FilesSaverHostile, AFileSizeLimitIsAWriteFailure) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TempDir dir("kw-saver-fsize");
+  const auto items = ToSaveItems(S.B.Files());
+  const int rc = InChild(120, [&] {
+    ::signal(SIGXFSZ, SIG_DFL);
+    rlimit low{};
+    getrlimit(RLIMIT_FSIZE, &low);
+    low.rlim_cur = 100000;
+    if (setrlimit(RLIMIT_FSIZE, &low) != 0) return 10;
+    TSaveTo T;
+    std::set<std::string> asked;
+    T.Saver.SetOnSaveError([&](const std::u16string&, const std::u16string& Name, const std::string& Reason) {
+      if (Reason == "File too large") asked.insert(Utf8(Name));
+      return eaSkip;
+    });
+    if (T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), dir.Path().string(), false, "", sdDisk) != 0)
+      return 11;
+    const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(items));
+    if (run.Error != 0) return 12;
+    return asked == std::set<std::string>{"big.bin", "later.bin"} ? 0 : 13;
+  });
+  ASSERT_NE(rc, 128 + SIGXFSZ) << "the file-size limit ended the process";
+  EXPECT_EQ(rc, 0);
+  const auto saved = SavedTree(dir.Path());
+  const auto paths = StreamPaths(items);
+  for (const auto& [i, p] : paths) {
+    if (items[i].Size > 100000) {
+      EXPECT_FALSE(saved.count(p)) << "a partial file was left: " << p;
+    } else {
+      ASSERT_TRUE(saved.count(p)) << p;
+      EXPECT_EQ(Int64(saved.at(p).size()), items[i].Size) << p;
+    }
+  }
+}
