@@ -360,7 +360,7 @@ TOfferPageEvents TfrMain::PageEvents() {
 
 void TfrMain::SelectTab(int Row) {
   if (Row < 0 || Row >= TabCount) return;
-  if (PageActive && Row == CurrentTab) return;
+  if (PageActive && Row == SelectedTab()) return;
   TabButtonClick(FTabs[size_t(Row)]);
 }
 
