@@ -185,6 +185,8 @@ std::vector<TStaged> Stage(const std::string& Archive, const fs::path& StageDir,
       throw TArchiveError{"the entry \"" + name + "\" is not a plain file or folder"};
     if (folder && (name == "." || name == "./")) continue;  // the archive's own top folder
     name = CleanName(name, folder);
+    if (std::find(Limits.Reserved.begin(), Limits.Reserved.end(), name) != Limits.Reserved.end())
+      throw TArchiveError{"the entry \"" + name + "\" would replace the shell's own file"};
     if (folder && size != 0) throw TArchiveError{"a folder with content"};
     if (++count > Limits.MaxEntries) throw TArchiveError{"too many entries"};
     total += size;
@@ -377,7 +379,13 @@ bool TModuleSetup::Run(std::string& ErrorText) {
   if (ok && FCancel) ok = false;
   if (ok) {
     // The row is written while the replaced files can still be put back.
-    ok = UnpackModuleArchive(setup, FProgramFolder, FRow.SetupFileName, Library, Detail, {},
+    TArchiveLimits limits;
+    for (const std::string& own : {ShellFileName(), FIniFileName}) {
+      const fs::path p(own);
+      if (fs::path(FProgramFolder).lexically_normal() / "" == p.parent_path().lexically_normal() / "")
+        limits.Reserved.push_back(p.filename().string());
+    }
+    ok = UnpackModuleArchive(setup, FProgramFolder, FRow.SetupFileName, Library, Detail, limits,
                              [this](const std::string& Name) {
                                const TIniFile ini(FIniFileName);
                                return ini.WriteString(FRow.Section, "INSTALLED", "1") &&

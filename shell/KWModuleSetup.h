@@ -3,6 +3,11 @@
 // run; the module's catalog row ("INSTALLED", "FILENAME") is then written to the shell's ini file.
 // Every entry is unpacked into a fresh folder beside the program's first and only then renamed into
 // place, so a refused or failed setup leaves the installed modules as they were.
+//
+// A module's section of the update list: URL (the archive, HTTPS), VERSION, SHA256 (64 hex digits), SIZE
+// (bytes, decimal; lists without it stay readable and the download is then bounded by
+// TransferLimits().MaxSetupBytes) and FILENAME (the library the row names, when the archive holds more
+// than one).
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,8 @@ extern const char* const SetupInstallFailedText;   // "Setup reported that insta
 struct TArchiveLimits {
   uint64_t MaxBytes = 2ull << 30;
   uint32_t MaxEntries = 20000;
+  // Names (relative to the folder) no module may replace: the shell's program and its settings.
+  std::vector<std::string> Reserved;
 };
 
 // Unpacks Archive into ProgramFolder (with or without a trailing "/"). LibraryName is the library the

@@ -85,6 +85,7 @@ TfmConnection::TfmConnection(QWidget* Parent) : QDialog(Parent) {
 void TfmConnection::ShowError(const QString& Text) {
   if (Error) return;
   layout()->removeWidget(Progress);
+  Progress->hide();
   Progress->deleteLater();
   Progress = nullptr;
   Error = new TfrConnectionError(this);
@@ -94,6 +95,8 @@ void TfmConnection::ShowError(const QString& Text) {
   connect(Error->RetryButton, &QPushButton::clicked, this, [this] { done(mrRetry); });
   connect(Error->ShowLogButton, &QPushButton::clicked, this, [this] { ShowConnectionLog(this); });
   Error->RetryButton->setDefault(true);
+  // A child added to a shown dialog stays hidden until shown, and a hidden one takes no room.
+  Error->show();
   adjustSize();
 }
 

@@ -19,6 +19,7 @@ TfmConnectionLog::TfmConnectionLog(QWidget* Parent) : QDialog(Parent) {
   setObjectName("fmConnectionLog");
   setWindowTitle("Connection Log");
   auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(9, 9, 9, 9);  // "Close Window" keeps 9 pixels from the right edge
   Log = new QPlainTextEdit(this);
   Log->setObjectName("Log");
   Log->setReadOnly(true);

@@ -33,6 +33,7 @@ class THeader : public QWidget {
     setObjectName("Header");
     setFixedHeight(HeaderHeight);
     FPicture = ShellPicture("login-header", QSize(320, 49));
+    setMinimumWidth(FPicture.width() + 40);
   }
 
  protected:

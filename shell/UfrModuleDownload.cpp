@@ -38,7 +38,8 @@ TLogoSource& ModuleLogoSource() {
 
 TfrBaseWithLogo::TfrBaseWithLogo(QWidget* Parent) : TfrBaseFrame(Parent) {
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(16, 16, 16, 16);
+  const int m = 16 * logicalDpiX() / 96;
+  column->setContentsMargins(m, m, m, m);
   LogoImage = new QLabel(this);
   LogoImage->setObjectName("LogoImage");
   TextLabel = new QLabel(this);
@@ -144,8 +145,12 @@ TfrModuleDownload::TfrModuleDownload(QWidget* Parent) : TfrBaseWithLogo(Parent) 
   TimeLabel->setObjectName("TimeLabel");
   CancelButton = new QPushButton("Cancel", this);
   CancelButton->setObjectName("CancelButton");
+  // M (16 pixels at 96 dots per inch) between the bar and the button line, as around the page.
+  const int m = 16 * logicalDpiX() / 96;
+  Content->setSpacing(0);
   Content->addStretch();
   Content->addWidget(ProgressBar);
+  Content->addSpacing(m);
   auto* row = new QHBoxLayout;
   row->addWidget(TimeLabel, 1);
   row->addWidget(CancelButton);

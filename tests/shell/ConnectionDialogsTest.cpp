@@ -32,7 +32,9 @@ QString Screenshot(QWidget* W, const QString& Name) {
   const QString dir = QString(KW_BIN_DIR) + "/../screenshots";
   QDir().mkpath(dir);
   const QString file = dir + "/" + Name + ".png";
-  W->grab().save(file);
+  const QPixmap shot = W->grab();
+  EXPECT_FALSE(shot.isNull()) << Name.toStdString() << " " << W->width() << "x" << W->height();
+  EXPECT_TRUE(shot.save(file)) << file.toStdString();
   return file;
 }
 

@@ -50,11 +50,11 @@ void MakeLibrary(const fs::path& Path, const std::string& Version) {
   fs::remove(Path.string() + ".version");
 }
 
-// Serves a folder over HTTPS; "/cut/<name>" promises the whole file but sends half and hangs up,
+// Serves a folder over HTTPS on a port of the system's choice; "/cut/<name>" promises the whole file but sends half and hangs up,
 // "/slow/<name>" sends it in small pieces a tenth of a second apart.
 const char* const ServerScript = R"(
 import functools, http.server, os, ssl, sys, time
-port, root, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+portfile, root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -77,10 +77,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     time.sleep(0.1)
                 return
         super().do_GET()
-server = http.server.ThreadingHTTPServer(('127.0.0.1', port), functools.partial(Handler, directory=root))
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
+# The port the system chose, written once the server listens: no other program can take it meanwhile.
+with open(portfile + '.part', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(portfile + '.part', portfile)
 server.serve_forever()
 )";
 
@@ -91,15 +95,18 @@ class ModuleSetup : public testing::Test {
     SetShellFileName((FProgram.Path() / "halvorn").string());
     SetShellVersion("5.1.0.300");
     const fs::path tls = FTls.Path();
-    Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1"
         " -keyout " + (tls / "key.pem").string() + " -out " + (tls / "cert.pem").string() + " 2>/dev/null");
     kwtest::WriteFile(tls / "server.py", ServerScript);
-    FPort = kwtest::FreePort();
+    const fs::path portFile = tls / "port";
     FServer = std::make_unique<kwtest::TChildProcess>(
-        std::vector<std::string>{"python3", (tls / "server.py").string(), std::to_string(FPort), FWeb.Path().string(),
+        std::vector<std::string>{"python3", (tls / "server.py").string(), portFile.string(), FWeb.Path().string(),
                                  (tls / "cert.pem").string(), (tls / "key.pem").string()},
         tls / "server.log");
-    ASSERT_TRUE(kwtest::WaitForListener(FPort)) << kwtest::ReadTextFile(tls / "server.log");
+    for (int i = 0; i < 3000 && !fs::exists(portFile) && FServer->Running(); ++i) usleep(10000);
+    ASSERT_TRUE(fs::exists(portFile)) << kwtest::ReadTextFile(tls / "server.log");
+    FPort = std::stoi(kwtest::ReadTextFile(portFile));
     FSavedLimits = TransferLimits();
     TransferLimits().CaFile = (tls / "cert.pem").string();
   }
@@ -160,6 +167,10 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
   Shell("cd " + good.string() + " && python3 -c \"import tarfile; t = tarfile.open('" + (FWeb.Path() / "link.tar.gz").string() +
       "', 'w:gz'); i = tarfile.TarInfo('evil.so'); i.type = tarfile.SYMTYPE; i.linkname = '/etc/passwd'; t.addfile(i);"
       " t.add('libdrisket.so'); t.close()\"");
+  Shell("cd " + good.string() + " && python3 -c \"import tarfile, io; t = tarfile.open('" +
+        (FWeb.Path() / "settings.tar.gz").string() + "', 'w:gz'); t.add('libdrisket.so');"
+        " i = tarfile.TarInfo('halvorn.ini'); i.size = 3; t.addfile(i, io.BytesIO(b'[x]')); t.close()\"");
+  const std::string settings = kwtest::ReadTextFile(FWeb.Path() / "settings.tar.gz");
   const std::string climb = kwtest::ReadTextFile(FWeb.Path() / "climb.tar.gz");
   const std::string link = kwtest::ReadTextFile(FWeb.Path() / "link.tar.gz");
   const auto before = Snapshot(FProgram.Path());
@@ -180,6 +191,8 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
       {"entry outside the folder", Url("climb.tar.gz"), Sha256Of(climb), 0, false, SetupInstallFailedText,
        "outside the folder"},
       {"link entry", Url("link.tar.gz"), Sha256Of(link), 0, false, SetupInstallFailedText, "not a plain file"},
+      {"the shell's settings", Url("settings.tar.gz"), Sha256Of(settings), 0, false, SetupInstallFailedText,
+       "would replace the shell's own file"},
       {"missing setup", Url("none.tar.gz"), Sha256Of(archive), 0, false, "(404)", ""},
       {"cancelled", Url("slow/good.tar.gz"), Sha256Of(archive), 0, true, "", ""},
       {"installs", Url("good.tar.gz"), Sha256Of(archive), archive.size(), false, "", ""},
@@ -317,6 +330,12 @@ TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
         page.CancelButton->click();
       }
       RunUntil([&] { return successes + failures > 0; });
+      if (c.CancelAnswers == 2) {
+        // The stopped worker still reports its end: the page has finished and ignores it.
+        QElapsedTimer late;
+        late.start();
+        RunUntil([&] { return late.elapsed() > 1500; });
+      }
       if (c.Success) page.grab().save(QString(KW_BIN_DIR) + "/../screenshots/module-download-page.png");
     }  // the page stops and waits for its worker; a late outcome reaches nobody
     QCoreApplication::processEvents();
@@ -383,6 +402,23 @@ TEST(ModulePages, TextsOfTheOfferPages) {
   EXPECT_LT(upgrade.TextLabel->geometry().bottom(), upgrade.PromptLabel->geometry().top());
   EXPECT_LT(upgrade.PromptLabel->geometry().bottom(), upgrade.YesButton->mapTo(&upgrade, QPoint(0, 0)).y());
   upgrade.grab().save(QString(KW_BIN_DIR) + "/../screenshots/module-upgrade-offer.png");
+  // The download page: Cancel M from the right and bottom, the bar M from both sides and M above the
+  // button's line, the time text at the bar's left on that line.
+  TfrModuleDownload download;
+  download.resize(640, 420);
+  download.show();
+  QCoreApplication::processEvents();
+  const int m = 16 * download.logicalDpiX() / 96;
+  const QRect bar = download.ProgressBar->geometry(), cancel = download.CancelButton->geometry(),
+              time = download.TimeLabel->geometry();
+  EXPECT_EQ(cancel.right(), 640 - m - 1);
+  EXPECT_EQ(cancel.bottom(), 420 - m - 1);
+  EXPECT_EQ(bar.left(), m);
+  EXPECT_EQ(bar.right(), 640 - m - 1);
+  EXPECT_EQ(bar.bottom() + 1 + m, cancel.top());
+  EXPECT_EQ(time.left(), bar.left());
+  EXPECT_LT(time.right(), cancel.left());
+  EXPECT_EQ(time.center().y(), cancel.center().y());
   ResetModules();
 }
 
