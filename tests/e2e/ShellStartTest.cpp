@@ -26,6 +26,7 @@ struct TPlace {
 };
 constexpr TPlace TabDeletedFiles{"Deleted Files tab", 100, 150};
 constexpr TPlace TabCD{"CD and DVD tab", 100, 198};
+constexpr TPlace MainMenu{"Main Menu button", 100, 25};
 
 class ShellStart : public ::testing::Test {
 protected:
@@ -83,6 +84,12 @@ TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
   D.Screenshot("modules-page-cd-not-available");
   D.Click(Main, TabDeletedFiles.X, TabDeletedFiles.Y);
   usleep(500 * 1000);
+
+  // The main menu brings the start page back; a kind picked there returns to the kept module.
+  D.Click(Main, MainMenu.X, MainMenu.Y);
+  EXPECT_EQ(D.WaitForPixel(Main.X + 4, Main.Y + 4, PageTop), PageTop) << "no start page";
+  D.Click(Main, X0 + 143 + 45, 185 + 38);
+  EXPECT_EQ(D.WaitForPixel(Main.X + Main.Width - 100, Main.Y + 300, PageArea), PageArea);
 
   // Closing asks first; Yes ends the program with exit code 0.
   D.Close(Main);
