@@ -12,9 +12,8 @@
 
 #include "controls/QMPathLabel.h"
 #include "controls/QMSpeedButton.h"
-#include "shell/KWModulesCommon.h"
+#include "shell/KWModuleCallbacks.h"
 #include "shell/UdmResources.h"
-#include "shell/UfmSaveErrorDlg.h"
 #include "shell/UfrHome.h"
 #include "shell/UfrModuleContainer.h"
 #include "shell/qmImgButton.h"
@@ -95,7 +94,6 @@ TCustomImageList* GuideFaces(QObject* Owner) {
 TfrMain::TfrMain(QWidget* Parent) : QWidget(Parent) {
   setObjectName("frMain");
   CreateOfferPage = &CreateStandardOfferPage;
-  Dialogs = StandardConnectionDialogs();
   ShowError = [this](const QString& Text) { QMessageBox::critical(this, ApplicationTitle, Text); };
   OpenUrl = [](const QString& Url) { QDesktopServices::openUrl(QUrl(Url)); };
 
@@ -360,7 +358,7 @@ TOfferPageEvents TfrMain::PageEvents() {
 
 void TfrMain::SelectTab(int Row) {
   if (Row < 0 || Row >= TabCount) return;
-  if (PageActive && Row == CurrentTab) return;
+  if (PageActive && Row == SelectedTab()) return;
   TabButtonClick(FTabs[size_t(Row)]);
 }
 
@@ -453,61 +451,17 @@ void TfrMain::ConnectNow() {
 void TfrMain::SetHint(const QString& Text) { lbHint->setText(Text); }
 
 bool TfrMain::BroadcastConnected(TKWModuleContainer* Sender, TConnectionProperties* Properties) {
-  SaveConnectionProperties("USER", *Properties, ShellIniFileName());
-  if (TfrModuleContainer* M = CurrentModulePage(); M && M->Container() && M->Container() != Sender)
-    M->Container()->NotifyConnected(Properties);
+  std::vector<TKWModuleContainer*> Loaded;
+  if (TfrModuleContainer* M = CurrentModulePage(); M && M->Container()) Loaded.push_back(M->Container());
   for (TfrBaseFrame* P : RetainedModules)
-    if (auto* M = qobject_cast<TfrModuleContainer*>(P); M && M->Container()) M->Container()->NotifyConnected(Properties);
-  return true;
-}
-
-bool TfrMain::ModuleRaiseLoginDlg(TKWModuleContainer*, TConnectionProperties* Properties) {
-  const bool Result = Dialogs.Login && Dialogs.Login(Properties);
-  if (!Properties->SavePassword) {
-    TConnectionProperties Stored;
-    if (LoadConnectionProperties("USER", Stored, ShellIniFileName())) {
-      Stored.SavePassword = false;
-      SaveConnectionProperties("USER", Stored, ShellIniFileName());
-    }
-  }
-  return Result;
+    if (auto* M = qobject_cast<TfrModuleContainer*>(P); M && M->Container()) Loaded.push_back(M->Container());
+  return kw::shell::BroadcastConnected(Sender, *Properties, ShellIniFileName(), Loaded);
 }
 
 TModuleContainerEvents TfrMain::ContainerEvents() {
-  TModuleContainerEvents E;
-  E.OnConnection = [this](TKWModuleContainer*, TkwConnectEvent Event) {
-    if (Dialogs.SetConnectionStage) Dialogs.SetConnectionStage(Event);
-  };
-  E.OnShowConnectionProgress = [this](TKWModuleContainer*) {
-    return Dialogs.ShowConnectionDialog ? Dialogs.ShowConnectionDialog() : int32_t(2);
-  };
-  E.OnShowConnectionMsg = [this](TKWModuleContainer*, const std::string& Msg) {
-    if (Dialogs.SetConnectionMessage) Dialogs.SetConnectionMessage(Msg);
-  };
-  E.OnCloseConnectionProgress = [this](TKWModuleContainer*, bool Cancelled) {
-    if (Dialogs.CloseConnectionDialog) Dialogs.CloseConnectionDialog(Cancelled);
-  };
-  E.OnConnectionError = [this](TKWModuleContainer*, int32_t Code, const std::string& Msg) {
-    return Dialogs.ShowConnectionDialogError && Dialogs.ShowConnectionDialogError(Code, Msg);
-  };
-  E.OnRaiseLoginDlg = [this](TKWModuleContainer* C, TConnectionProperties* P) { return ModuleRaiseLoginDlg(C, P); };
-  E.OnSuccessfullyConnected = [this](TKWModuleContainer* C, TConnectionProperties* P) {
-    return BroadcastConnected(C, P);
-  };
-  E.OnGetLastConnectionProperties = [](TKWModuleContainer*, TConnectionProperties* P) {
-    return LoadConnectionProperties("USER", *P, ShellIniFileName());
-  };
-  E.OnSaveError = [](TKWModuleContainer*, const std::string& Caption, const std::string& Msg, const std::string& Path,
-                     std::u16string& FileName, bool FileNameReadOnly, bool ShowSizes, int64_t SourceSize,
-                     int64_t DestinationSize, TOnErrorActions Buttons) {
-    return TfmSaveErrorDlg::Execute(Caption, Msg, Path, FileName, FileNameReadOnly, ShowSizes, SourceSize,
-                                    DestinationSize, Buttons);
-  };
-  E.OnProxyLoginDlg = [this](TKWModuleContainer*, const std::string& Host, const std::string& Realm,
-                             std::string& User, std::string& Pwd, bool& Remember, bool& Cancel) {
-    Cancel = !(Dialogs.ProxyLogin && Dialogs.ProxyLogin(Host, Realm, User, Pwd, Remember));
-  };
-  return E;
+  return ModuleDialogHandlers(ShellIniFileName(), [this](TKWModuleContainer* Sender, TConnectionProperties* P) {
+    return BroadcastConnected(Sender, P);
+  });
 }
 
 bool TfrMain::event(QEvent* Event) {

@@ -49,19 +49,6 @@ struct TOfferPageEvents {
 // Makes the page of kind State (any but psModuleContainer) as a child of Owner.
 using TOfferPageFactory = std::function<TfrBaseFrame*(TPageState State, QWidget* Owner, const TOfferPageEvents&)>;
 
-// The dialogs the modules' connection callbacks open.
-struct TConnectionDialogs {
-  std::function<void(TkwConnectEvent)> SetConnectionStage;
-  std::function<int32_t()> ShowConnectionDialog;
-  std::function<void(const std::string&)> SetConnectionMessage;
-  std::function<void(bool Cancelled)> CloseConnectionDialog;
-  std::function<bool(int32_t ErrorCode, const std::string& ErrorMsg)> ShowConnectionDialogError;
-  std::function<bool(TConnectionProperties*)> Login;
-  std::function<bool(const std::string& Host, const std::string& Realm, std::string& User, std::string& Pwd,
-                     bool& Remember)>
-      ProxyLogin;
-};
-
 class TfrMain : public QWidget {
   Q_OBJECT
 public:
@@ -79,9 +66,8 @@ public:
   QList<TfrBaseFrame*> RetainedModules;
   std::function<void(QObject* Sender)> OnMainMenu;
 
-  // The pages of 9.105 and the dialogs of the connection callbacks; set before the first tab is chosen.
+  // Makes the offer and download pages; set before the first tab is chosen.
   TOfferPageFactory CreateOfferPage;
-  TConnectionDialogs Dialogs;
   // Error messages of the page ("Cannot start module..."); by default a message box.
   std::function<void(const QString&)> ShowError;
   // Opens a web address (by default with the desktop's browser).
@@ -99,8 +85,8 @@ public:
   void ChangeMainWindow(HWND H);
   void ConnectNow();
   void SetHint(const QString& Text);
+  // Stores a sign-in for the shell and tells every other loaded module.
   bool BroadcastConnected(TKWModuleContainer* Sender, TConnectionProperties* Properties);
-  bool ModuleRaiseLoginDlg(TKWModuleContainer* Sender, TConnectionProperties* Properties);
 
   kw::TqmSpeedButton* TabButton(int Row) const { return FTabs[size_t(Row)]; }
   // The tab that carries the selected-tab style; -1 when none.
@@ -141,9 +127,7 @@ private:
   kw::TCustomImageList* FLinkImages;
 };
 
-// The pages of 9.105 as this build makes them.
+// The offer and download pages, bound to Events.
 TfrBaseFrame* CreateStandardOfferPage(TPageState State, QWidget* Owner, const TOfferPageEvents& Events);
-// The dialogs of the connection callbacks as this build answers them.
-TConnectionDialogs StandardConnectionDialogs();
 
 }  // namespace kw::shell

@@ -1,9 +1,5 @@
-// What the modules page shows and opens besides the modules: the offer and download pages, bound to
-// the page's events, and the connection, sign-in and proxy dialogs behind the modules' callbacks.
+// The offer and download pages of the modules page, bound to its events.
 #include "shell/UdmResources.h"
-#include "shell/UfmConnection.h"
-#include "shell/UfmLogin.h"
-#include "shell/UfmProxyLoginDlg.h"
 #include "shell/UfrMain.h"
 #include "shell/UfrModuleDownload.h"
 
@@ -35,19 +31,6 @@ TfrBaseFrame* CreateStandardOfferPage(TPageState State, QWidget* Owner, const TO
     default:
       return new TfrModuleNotAvailable(Owner);
   }
-}
-
-TConnectionDialogs StandardConnectionDialogs() {
-  TConnectionDialogs D;
-  D.SetConnectionStage = &SetConnectionStage;
-  D.ShowConnectionDialog = [] { return int32_t(ShowConnectionDialog()); };
-  D.SetConnectionMessage = &SetConnectionMessage;
-  D.CloseConnectionDialog = [](bool Cancelled) { CloseConnectionDialog(Cancelled ? mrCancel : mrOk); };
-  D.ShowConnectionDialogError = &ShowConnectionDialogError;
-  D.Login = [](TConnectionProperties* Properties) { return TfmLogin::Execute(*Properties); };
-  D.ProxyLogin = [](const std::string& Host, const std::string& Realm, std::string& User, std::string& Pwd,
-                    bool& Remember) { return TfmProxyLoginDlg::Execute(Host, Realm, User, Pwd, Remember); };
-  return D;
 }
 
 }  // namespace kw::shell

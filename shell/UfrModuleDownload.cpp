@@ -62,6 +62,11 @@ TfrBaseWithLogo::TfrBaseWithLogo(QWidget* Parent) : TfrBaseFrame(Parent) {
   column->addLayout(Content, 3);
 }
 
+// A page without buttons keeps its texts in the upper middle, as the pages with buttons do.
+void TfrBaseWithLogo::HoldTextsUp() {
+  if (Content->isEmpty()) Content->addStretch();
+}
+
 void TfrBaseWithLogo::Setup(uint8_t ARow, const QString& Text, const QString& Prompt) {
   const QImage logo = ModuleLogoSource()(Modules[ARow].LogoIndex);
   LogoImage->setPixmap(QPixmap::fromImage(logo));
@@ -73,6 +78,7 @@ void TfrBaseWithLogo::Setup(uint8_t ARow, const QString& Text, const QString& Pr
 
 bool TfrModuleNotAvailable::Init(uint8_t ARow) {
   TfrBaseFrame::Init(ARow);
+  HoldTextsUp();
   QString prompt;
   if (ARow == 1) prompt = "The Partition Recovery module also finds deleted files and can serve instead.";
   if (ARow == 4)
@@ -83,6 +89,7 @@ bool TfrModuleNotAvailable::Init(uint8_t ARow) {
 
 bool TfrDownloadInProgress::Init(uint8_t ARow) {
   TfrBaseFrame::Init(ARow);
+  HoldTextsUp();
   Setup(ARow, QString("Module %1 comes with another module you are downloading right now.").arg(Name(ARow)), "");
   return true;
 }

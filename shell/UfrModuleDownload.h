@@ -38,6 +38,7 @@ class TfrBaseWithLogo : public TfrBaseFrame {
   QLabel* PromptLabel = nullptr;
 
  protected:
+  void HoldTextsUp();
   // Below the prompt: the page's buttons or progress.
   QVBoxLayout* Content = nullptr;
 };

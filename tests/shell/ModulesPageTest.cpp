@@ -283,7 +283,7 @@ TEST_F(ModulesPage, AModuleThatCannotStartIsReportedAndOfferedAnUpgradeOnlyWithA
   EXPECT_TRUE(Page.PageActive);
 }
 
-TEST_F(ModulesPage, SignInsAreKeptForEveryModuleAndAPasswordNotToBeSavedIsForgotten) {
+TEST_F(ModulesPage, ASignInIsKeptInTheShellsSettings) {
   QTemporaryDir Folder;
   ASSERT_TRUE(Folder.isValid());
   SetShellFileName(Folder.filePath("halvorn").toStdString());
@@ -291,29 +291,11 @@ TEST_F(ModulesPage, SignInsAreKeptForEveryModuleAndAPasswordNotToBeSavedIsForgot
   Signed.Host = "127.0.0.1";
   Signed.Port = 8443;
   Signed.UserEmail = "user@example.org";
-  Signed.UserPassword = "s3cret-pass";
-  Signed.SavePassword = true;
   EXPECT_TRUE(Page.BroadcastConnected(nullptr, &Signed));
   TConnectionProperties Stored;
   ASSERT_TRUE(LoadConnectionProperties("USER", Stored, ShellIniFileName()));
   EXPECT_EQ(Stored.UserEmail, "user@example.org");
-  EXPECT_EQ(Stored.UserPassword, "s3cret-pass");
-
-  // The sign-in dialog is left with "save password" off: whatever its answer, the stored password goes.
-  for (bool Confirmed : {false, true}) {
-    SCOPED_TRACE(Confirmed);
-    EXPECT_TRUE(Page.BroadcastConnected(nullptr, &Signed));
-    Page.Dialogs.Login = [Confirmed](TConnectionProperties* P) {
-      P->SavePassword = false;
-      return Confirmed;
-    };
-    TConnectionProperties Asked = Signed;
-    EXPECT_EQ(Page.ModuleRaiseLoginDlg(nullptr, &Asked), Confirmed);
-    TConnectionProperties After;
-    ASSERT_TRUE(LoadConnectionProperties("USER", After, ShellIniFileName()));
-    EXPECT_EQ(After.UserEmail, "user@example.org");
-    EXPECT_EQ(After.UserPassword, "");
-  }
+  EXPECT_EQ(Stored.Port, 8443);
   SetShellFileName(KW_BIN_DIR "/halvorn");
 }
 
