@@ -1,5 +1,8 @@
 #include "controls/KWGraphics.h"
 
+#include <QDir>
+#include <QIcon>
+
 namespace kw {
 
 TCustomImageList::TCustomImageList(int width, int height, QObject* parent)
@@ -51,6 +54,22 @@ void TCustomImageList::Draw(QPainter& painter, int x, int y, int index, bool ena
     }
   }
   painter.drawImage(x, y, img);
+}
+
+void UseDesktopIconTheme() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  QStringList paths = QIcon::themeSearchPaths();
+  QStringList dirs = {QDir::homePath() + "/.local/share"};
+  dirs += qEnvironmentVariable("XDG_DATA_DIRS", "/usr/local/share:/usr/share").split(':', Qt::SkipEmptyParts);
+  for (const QString& d : dirs) {
+    const QString icons = d + "/icons";
+    if (!paths.contains(icons) && QDir(icons).exists()) paths << icons;
+  }
+  QIcon::setThemeSearchPaths(paths);
+  if (QIcon::themeName().isEmpty()) QIcon::setThemeName("Adwaita");
+  QIcon::setFallbackThemeName("Adwaita");
 }
 
 }  // namespace kw

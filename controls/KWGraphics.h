@@ -47,4 +47,9 @@ class TCustomImageList : public QObject {
   std::vector<QImage> FImages;
 };
 
+// Makes the freedesktop icon theme reachable through QIcon::fromTheme on every platform plug-in (the
+// offscreen and minimal ones search no system folder): the folders of XDG_DATA_DIRS are added, and
+// Adwaita stands in where the desktop names no theme or lacks a picture.
+void UseDesktopIconTheme();
+
 }  // namespace kw

@@ -2,25 +2,66 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QSvgRenderer>
 
 namespace kw {
 
 namespace {
 
-// The four overlay marks (deleted, lost folder, lost file, raw file), drawn at the list's size.
+// A picture of assets/ rendered into Target.
+void Render(const char* Name, QPainter& Painter, const QRectF& Target) {
+  QSvgRenderer svg(QString(":/parttools/") + Name + ".svg");
+  svg.render(&Painter, Target);
+}
+
+// The four overlay marks (deleted, lost folder, lost file, raw file) in the lower left quarter of an
+// icon of the list's size.
 void FillOverlays(TCustomImageList& list) {
-  const QColor colours[4] = {QColor(200, 0, 0), QColor(220, 140, 0), QColor(0, 120, 200), QColor(110, 110, 110)};
-  for (const QColor& colour : colours) {
+  for (const char* name : {"overlay-deleted", "overlay-lost-folder", "overlay-lost-file", "overlay-raw-file"}) {
     QImage mark(list.Width(), list.Height(), QImage::Format_ARGB32_Premultiplied);
     mark.fill(Qt::transparent);
     QPainter p(&mark);
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour);
     const int s = list.Width() / 2;
-    p.drawEllipse(0, list.Height() - s, s, s);
+    Render(name, p, QRectF(0, list.Height() - s, s, s));
     p.end();
     list.Add(mark);
   }
+}
+
+// The skin of the module's buttons and progress bar: eight faces of 16 x 22 pixels side by side.
+QImage ButtonFaces() {
+  QImage strip(128, 22, QImage::Format_ARGB32);
+  strip.fill(Qt::transparent);
+  QPainter p(&strip);
+  Render("button-faces", p, QRectF(0, 0, 128, 22));
+  return strip;
+}
+
+void SetSkin(TqmButtonStyle& style, bool bold) {
+  style.SetPixelsPerInch(96);
+  style.BeginLoading();
+  style.SetFacesCount(8);
+  style.SetGraphics(ButtonFaces());
+  style.Center().SetX(8);
+  style.Center().SetY(11);
+  style.ClientRect().SetLeft(3);
+  style.ClientRect().SetRight(13);
+  style.ClientRect().SetTop(3);
+  style.ClientRect().SetBottom(19);
+  TFont font;
+  font.Font.setPixelSize(11);
+  font.Font.setBold(bold);
+  font.Color = QColor(0x1c, 0x2b, 0x40);
+  style.SetFontNormal(font);
+  style.SetFontHot(font);
+  TFont pressed = font;
+  pressed.Color = Qt::white;
+  style.SetFontPressed(pressed);
+  style.SetFontPressedHot(pressed);
+  TFont disabled = font;
+  disabled.Color = Qt::gray;
+  style.SetFontDisabled(disabled);
+  style.Loaded();
 }
 
 }  // namespace
@@ -39,6 +80,9 @@ TdmDesign::TdmDesign(QObject* owner)
       stButtons(new TqmButtonStyle(this)) {
   FillOverlays(*ilSmalOverlays);
   FillOverlays(*ilLargeOverlays);
+  SetSkin(*stButtons, false);
+  SetSkin(*stButtonsBold, true);
+  SetSkin(*stMinorButtons, false);
   ilSysLarge->SetIconSize(ilLargeIcons);
   ilSysSmall->SetAdditionalImages(ilSmalOverlays);
   ilSysLarge->SetAdditionalImages(ilLargeOverlays);

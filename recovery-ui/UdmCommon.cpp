@@ -2,18 +2,19 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QLocale>
 #include <QPainter>
 #include <QTreeWidgetItem>
 
 #include <cmath>
+#include <vector>
 
 namespace kw {
 
 namespace {
 
-// Artwork of our own: each face a framed gradient, each glyph a coloured mark, so that every state and
-// index looks different.
+// The button faces: framed gradients of our own, a shade apart per face.
 QImage FaceStrip(int Faces, int W, int H) {
   QImage Strip(W * Faces, H, QImage::Format_ARGB32);
   Strip.fill(Qt::transparent);
@@ -31,19 +32,113 @@ QImage FaceStrip(int Faces, int W, int H) {
   return Strip;
 }
 
-TCustomImageList* Glyphs(QObject* Owner, const char* Name, int W, int H, int Count, int Tone) {
+// Pictures come from the desktop's icon theme (freedesktop names); Adwaita when the platform names none.
+QImage ThemeImage(const char* Name, int Size) {
+  UseDesktopIconTheme();
+  return QIcon::fromTheme(Name).pixmap(Size, Size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// Tone 0 as the theme draws it, 1 lit (hot), 2 grey and faded (disabled).
+QImage Toned(QImage Picture, int Tone) {
+  Picture = Picture.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < Picture.height(); ++y) {
+    QRgb* Line = reinterpret_cast<QRgb*>(Picture.scanLine(y));
+    for (int x = 0; x < Picture.width(); ++x) {
+      const QRgb C = Line[x];
+      const int A = qAlpha(C);
+      if (Tone == 1) {
+        auto Lit = [](int V) { return V + (255 - V) / 4; };
+        Line[x] = qRgba(Lit(qRed(C)), Lit(qGreen(C)), Lit(qBlue(C)), A);
+      } else if (Tone == 2) {
+        const int G = 128 + qGray(C) / 3;
+        Line[x] = qRgba(G, G, G, A * 3 / 5);
+      }
+    }
+  }
+  return Picture;
+}
+
+// The theme's picture of Name, Size pixels, centred on a clear W x H image.
+QImage Centred(const char* Name, int Size, int W, int H) {
+  QImage G(W, H, QImage::Format_ARGB32_Premultiplied);
+  G.fill(Qt::transparent);
+  QPainter P(&G);
+  P.drawImage((W - Size) / 2, (H - Size) / 2, ThemeImage(Name, Size));
+  return G;
+}
+
+TCustomImageList* Glyphs(QObject* Owner, const char* Name, int W, int H, const std::vector<const char*>& Icons,
+                         int Size, int Tone) {
   auto* L = new TCustomImageList(W, H, Owner);
   L->setObjectName(Name);
-  for (int i = 0; i < Count; ++i) {
-    QImage G(W, H, QImage::Format_ARGB32);
-    G.fill(Qt::transparent);
-    QPainter P(&G);
-    P.setBrush(QColor::fromHsv((i * 37) % 360, Tone == 2 ? 0 : 200, Tone == 1 ? 255 : 180));
-    P.setPen(Qt::NoPen);
-    P.drawEllipse(QRect(1, 1, W - 2, H - 2));
-    P.end();
-    L->Add(G);
+  for (const char* Icon : Icons) L->Add(Toned(Centred(Icon, Size, W, H), Tone));
+  return L;
+}
+
+// The glyphs of the big page buttons: recover, save, open, refresh, properties, cancel, continue, show
+// files, back, full scan.
+const std::vector<const char*> ButtonIcons = {"system-search", "document-save", "folder-open", "view-refresh",
+                                              "document-properties", "process-stop", "media-playback-start",
+                                              "folder", "go-previous", "zoom-in"};
+// The tool-bar glyphs: find, save, select all, sort, properties, preview, refresh.
+const std::vector<const char*> ToolBarIcons = {"edit-find", "document-save", "edit-select-all", "view-sort-ascending",
+                                               "document-properties", "image-x-generic", "view-refresh"};
+
+// A device or volume picture: the theme's device, with a small badge of what kind it is.
+struct TDevicePicture {
+  const char* Base;
+  const char* Badge;
+};
+const TDevicePicture DevicePictures[11] = {
+    {"drive-harddisk", nullptr},                // hard disk
+    {"media-optical", nullptr},                 // disk image
+    {"drive-removable-media", nullptr},         // removable
+    {"document-open-recent", nullptr},          // saved session
+    {"folder", nullptr},                        // volume
+    {"folder", "system-users"},                 // volume of a user group
+    {"drive-harddisk", "dialog-question"},      // lost volume
+    {"document-open-recent", "edit-find"},      // session of a file search
+    {"drive-harddisk", "edit-copy"},            // disk copy
+    {"folder", "edit-copy"},                    // volume of a disk copy
+    {"folder", "media-optical"},                // volume of a disk image
+};
+
+// Variant 0 plain, 1 selected (lit for the selection's colour), 2 on a dialog's background, 3 the
+// partition layout's smaller picture.
+QImage DeviceImage(const TDevicePicture& D, int Variant, int W, int H) {
+  const int Size = Variant == 3 ? 32 : 40;
+  QImage G(W, H, QImage::Format_ARGB32_Premultiplied);
+  G.fill(Qt::transparent);
+  QPainter P(&G);
+  const int X = (W - Size) / 2, Y = (H - Size) / 2;
+  P.drawImage(X, Y, Toned(ThemeImage(D.Base, Size), Variant == 1 ? 1 : 0));
+  if (D.Badge) {
+    const int B = Size / 2;
+    P.drawImage(X + Size - B + 2, Y + Size - B + 2, ThemeImage(D.Badge, B));
   }
+  return G;
+}
+
+TCustomImageList* DeviceList(QObject* Owner, int W, int H) {
+  auto* L = new TCustomImageList(W, H, Owner);
+  L->setObjectName("HddImageList");
+  for (int Variant = 0; Variant < 4; ++Variant)
+    for (const TDevicePicture& D : DevicePictures) L->Add(DeviceImage(D, Variant, W, H));
+  return L;
+}
+
+// The drop-down arrow of the tool-bar's split buttons: a small dark triangle.
+TCustomImageList* DropDownArrow(QObject* Owner) {
+  auto* L = new TCustomImageList(5, 5, Owner);
+  L->setObjectName("DropDownImageList");
+  QImage G(5, 5, QImage::Format_ARGB32_Premultiplied);
+  G.fill(Qt::transparent);
+  QPainter P(&G);
+  P.setPen(Qt::NoPen);
+  P.setBrush(QColor(40, 40, 40));
+  P.drawPolygon(QPolygon({QPoint(0, 1), QPoint(5, 1), QPoint(2, 4)}));
+  P.end();
+  L->Add(G);
   return L;
 }
 
@@ -97,14 +192,14 @@ TTickCount& TickSource() {
 
 TdmCommon::TdmCommon(QObject* Owner) : QObject(Owner) {
   setObjectName("dmCommon");
-  ButtonsImages = Glyphs(this, "ButtonsImages", 30, 27, 10, 0);
-  ButtonsImagesHot = Glyphs(this, "ButtonsImagesHot", 30, 27, 10, 1);
-  ButtonsImagesDisabled = Glyphs(this, "ButtonsImagesDisabled", 30, 27, 10, 2);
-  ilFilesToolBarNormal = Glyphs(this, "ilFilesToolBarNormal", 24, 18, 7, 0);
-  ilFilesToolBarHot = Glyphs(this, "ilFilesToolBarHot", 24, 18, 7, 1);
-  ilFilesToolBarDisabled = Glyphs(this, "ilFilesToolBarDisabled", 24, 18, 7, 2);
-  DropDownImageList = Glyphs(this, "DropDownImageList", 5, 5, 1, 0);
-  HddImageList = Glyphs(this, "HddImageList", 47, 46, 44, 0);
+  ButtonsImages = Glyphs(this, "ButtonsImages", 30, 27, ButtonIcons, 24, 0);
+  ButtonsImagesHot = Glyphs(this, "ButtonsImagesHot", 30, 27, ButtonIcons, 24, 1);
+  ButtonsImagesDisabled = Glyphs(this, "ButtonsImagesDisabled", 30, 27, ButtonIcons, 24, 2);
+  ilFilesToolBarNormal = Glyphs(this, "ilFilesToolBarNormal", 24, 18, ToolBarIcons, 16, 0);
+  ilFilesToolBarHot = Glyphs(this, "ilFilesToolBarHot", 24, 18, ToolBarIcons, 16, 1);
+  ilFilesToolBarDisabled = Glyphs(this, "ilFilesToolBarDisabled", 24, 18, ToolBarIcons, 16, 2);
+  DropDownImageList = DropDownArrow(this);
+  HddImageList = DeviceList(this, 47, 46);
 
   ButtonStyle = Style(this, "ButtonStyle", 7, 28, 28, 14, 16);
   SetFonts(ButtonStyle, Qt::white, false);

@@ -237,6 +237,11 @@ int ControlDlgCode(const QWidget* Control) {
 TfmBaseForm::TfmBaseForm(QWidget* Parent) : QWidget(Parent) {
   setWindowFlags(Qt::Widget | Qt::FramelessWindowHint);
   setProperty(ControlsAtomName(), true);
+  // The form covers the host's container: it paints the pages' background wherever no page lies.
+  setAutoFillBackground(true);
+  QPalette P = palette();
+  P.setColor(QPalette::Window, QColor(0xE9, 0xEE, 0xF6));
+  setPalette(P);
   // The form sees the keys of its controls before they do.
   qApp->installEventFilter(this);
   connect(qApp, &QApplication::focusChanged, this, &TfmBaseForm::FocusChanged);

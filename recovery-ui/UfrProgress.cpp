@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QIcon>
 #include <QPainter>
 #include <QScreen>
 
@@ -113,20 +114,13 @@ constexpr TPositionRow POSITION_ROWS[] = {
 
 constexpr int32_t LOST_PARTITIONS_POSITION = 21;
 
+// The theme's information sign, 48 by 49 as the page places it.
 QImage InformationPicture() {
   QImage Picture(48, 49, QImage::Format_ARGB32);
   Picture.fill(Qt::transparent);
+  UseDesktopIconTheme();
   QPainter P(&Picture);
-  P.setRenderHint(QPainter::Antialiasing);
-  P.setBrush(QColor(34, 70, 117));
-  P.setPen(Qt::NoPen);
-  P.drawEllipse(QRect(2, 2, 44, 44));
-  P.setPen(Qt::white);
-  QFont F("Serif");
-  F.setPixelSize(32);
-  F.setBold(true);
-  P.setFont(F);
-  P.drawText(QRect(2, 2, 44, 44), Qt::AlignCenter, QStringLiteral("i"));
+  P.drawPixmap(0, 0, QIcon::fromTheme("dialog-information").pixmap(48, 48));
   return Picture;
 }
 

@@ -1,5 +1,7 @@
 #include "recovery-ui/UfrScan.h"
 
+#include <QGridLayout>
+
 #include <QFrame>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -41,10 +43,10 @@ constexpr TCategoryColor CATEGORY_COLORS[] = {
 };
 QColor CategoryColor(Byte Category) { return QColor(CATEGORY_COLORS[Category - 1].Color); }
 
-QLabel* Square(QWidget* Parent, const char* Name, Byte Category, int Row) {
+QLabel* Square(QWidget* Parent, const char* Name, Byte Category, int) {
   auto* L = new QLabel(Parent);
   L->setObjectName(Name);
-  L->setGeometry(8, 8 + Row * 20, 16, 16);
+  L->setFixedSize(16, 16);
   L->setAutoFillBackground(true);
   QPalette P = L->palette();
   P.setColor(QPalette::Window, CategoryColor(Category));
@@ -52,12 +54,38 @@ QLabel* Square(QWidget* Parent, const char* Name, Byte Category, int Row) {
   return L;
 }
 
-QLabel* Text(QWidget* Parent, const char* Name, const QString& Caption, int X, int Row) {
+QLabel* Text(QWidget* Parent, const char* Name, const QString& Caption, int, int) {
   auto* L = new QLabel(Caption, Parent);
   L->setObjectName(Name);
-  L->move(X, 8 + Row * 20);
-  L->adjustSize();
+  L->setTextFormat(Qt::PlainText);  // "MDB & HFS+ Headers" shows its ampersand
   return L;
+}
+
+// One row a counter: colour square, caption, value (right-aligned, wide enough for nine-digit counts).
+// The grid takes its sizes from the font, so no caption runs into its number at any font or scale.
+struct TCounterRow {
+  QLabel* Square;
+  QLabel* Caption;
+  QLabel* Value;
+};
+void LayOutRows(QFrame* Panel, std::initializer_list<TCounterRow> Rows) {
+  auto* Grid = new QGridLayout(Panel);
+  Grid->setContentsMargins(8, 8, 8, 4);
+  Grid->setHorizontalSpacing(8);
+  Grid->setVerticalSpacing(4);
+  Grid->setColumnStretch(1, 1);
+  int Row = 0;
+  for (const TCounterRow& R : Rows) {
+    if (R.Square) Grid->addWidget(R.Square, Row, 0, Qt::AlignVCenter);
+    Grid->addWidget(R.Caption, Row, 1);
+    if (R.Value) {
+      R.Value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      R.Value->setMinimumWidth(R.Value->fontMetrics().horizontalAdvance(QStringLiteral("000000000")) + 4);
+      Grid->addWidget(R.Value, Row, 2);
+    }
+    ++Row;
+  }
+  Grid->setColumnMinimumWidth(0, 16);
 }
 
 QString Number(Integer Value) { return QString::number(Value); }
@@ -141,8 +169,14 @@ TfrScan::TfrScan(QWidget* Owner) : TfrBaseFrame(Owner) {
   Label13 = Text(CountersPanel, "Label13", QStringLiteral("0"), 160, 5);
   Label16 = Text(CountersPanel, "Label16", QStringLiteral("0"), 160, 6);
   Label14 = Text(CountersPanel, "Label14", QStringLiteral("0"), 160, 7);
-  for (QLabel* L : {Label8, Label9, Label10, Label11, Label12, Label13, Label16, Label14}) L->setFixedWidth(80);
-  CountersPanel->resize(248, 8 + 8 * 20 + 4);
+  LayOutRows(CountersPanel, {{Image2, Label6, Label8},
+                             {Image3, Label3, Label9},
+                             {Image4, Label1, Label10},
+                             {Image5, Label7, Label11},
+                             {Image6, Label4, Label12},
+                             {Image7, Label2, Label13},
+                             {nullptr, Label15, Label16},
+                             {nullptr, Label5, Label14}});
 
   LegendPanel = new QFrame(this);
   LegendPanel->setObjectName("LegendPanel");
@@ -150,7 +184,7 @@ TfrScan::TfrScan(QWidget* Owner) : TfrBaseFrame(Owner) {
   Label18 = Text(LegendPanel, "Label18", QStringLiteral("NTFS deleted files."), 32, 0);
   Image1 = Square(LegendPanel, "Image1", 5, 1);
   Label17 = Text(LegendPanel, "Label17", QStringLiteral("Files data."), 32, 1);
-  LegendPanel->resize(248, 8 + 2 * 20 + 4);
+  LayOutRows(LegendPanel, {{Image8, Label18, nullptr}, {Image1, Label17, nullptr}});
 
   SkipButton = new TqmButton(this);
   SkipButton->setObjectName("SkipButton");
@@ -171,9 +205,13 @@ TfrScan::TfrScan(QWidget* Owner) : TfrBaseFrame(Owner) {
   lblHFSPM = Text(pnlMac, "lblHFSPM", QStringLiteral("0"), 160, 0);
   lblHFSMDBVH = Text(pnlMac, "lblHFSMDBVH", QStringLiteral("0"), 160, 1);
   lblHFSBTree = Text(pnlMac, "lblHFSBTree", QStringLiteral("0"), 160, 2);
-  for (QLabel* L : {lblHFSPM, lblHFSMDBVH, lblHFSBTree}) L->setFixedWidth(80);
-  pnlMac->resize(248, 8 + 3 * 20 + 4);
+  LayOutRows(pnlMac, {{img2, lbl2, lblHFSPM}, {img1, lbl1, lblHFSMDBVH}, {img3, lbl3, lblHFSBTree}});
   pnlMac->hide();
+  // The side panels share one width, the widest any of them needs, so their columns line up.
+  int SideWidth = 0;
+  for (QFrame* Panel : {CountersPanel, LegendPanel, pnlMac}) SideWidth = std::max(SideWidth, Panel->sizeHint().width());
+  for (QFrame* Panel : {CountersPanel, LegendPanel, pnlMac})
+    Panel->resize(std::max(SideWidth, 248), Panel->sizeHint().height());
 
   // Qt widgets are double-buffered already.
   resize(640, 480);

@@ -5,7 +5,7 @@ pkgs=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
-  qt6-base-dev shared-mime-info adwaita-icon-theme fonts-dejavu-core
+  qt6-base-dev qt6-svg-dev shared-mime-info adwaita-icon-theme fonts-dejavu-core
   dosfstools mtools ntfs-3g fdisk gdisk util-linux sleuthkit xorriso python3 python3-pyftpdlib python3-openssl openssl
   xxd testdisk foremost hfsutils p7zip-full
   dante-server microsocks tinyproxy libntlm0-dev duktape-dev libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-bin gsettings-desktop-schemas
@@ -13,6 +13,7 @@ pkgs=(
   imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit libopenjp2-tools
   lame wixl python3-olefile libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   libimage-exiftool-perl libjpeg-turbo-progs libtiff-tools
+  libx11-dev xvfb xdotool x11-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do

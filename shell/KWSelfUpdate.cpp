@@ -47,23 +47,39 @@ struct TSlistDeleter {
 struct TTransfer {
   std::function<bool(const char*, size_t)> Sink;
   const TDownloadProgress* Progress = nullptr;
+  uint64_t MaxBytes = 0;     // the body may not pass this
+  long TotalSeconds = 0;     // nor take longer than this
+  uint64_t Received = 0;
+  bool TooLarge = false;
 };
 
 size_t WriteBody(char* p, size_t size, size_t n, void* user) {
   auto* t = static_cast<TTransfer*>(user);
-  return t->Sink(p, size * n) ? size * n : 0;
+  const size_t bytes = size * n;
+  if (t->Received + bytes > t->MaxBytes) {
+    t->TooLarge = true;
+    return 0;
+  }
+  t->Received += bytes;
+  return t->Sink(p, bytes) ? bytes : 0;
 }
 
 int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<TTransfer*>(user);
+  // A declared length past the bound ends the transfer before the body.
+  if (total > 0 && uint64_t(total) > t->MaxBytes) {
+    t->TooLarge = true;
+    return 1;
+  }
   if (t->Progress && *t->Progress && !(*t->Progress)(uint64_t(now), uint64_t(total))) return 1;
   return 0;
 }
 
 // One transfer with the list's settings: no cache, no cookies, no redirects, HTTP errors fail, the
-// system's proxy settings from the environment, certificates checked.
+// system's proxy settings from the environment, certificates checked; bounded in size, speed and time.
 bool Transfer(const std::string& Url, TTransfer& T, std::string& ErrorText, const char* Api) {
   static TCurlGlobal global;
+  const TTransferLimits limits = TransferLimits();
   std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
   if (!curl) {
     ErrorText = "InternetOpen: cannot start the download library(0)";
@@ -79,7 +95,11 @@ bool Transfer(const std::string& Url, TTransfer& T, std::string& ErrorText, cons
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.ConnectSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.LowSpeedBytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.LowSpeedSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, T.TotalSeconds);
+  if (!limits.CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, limits.CaFile.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &T);
@@ -123,6 +143,21 @@ std::string UrlHost(const std::string& Url, std::string& Scheme) {
 
 }  // namespace
 
+TTransferLimits& TransferLimits() {
+  static TTransferLimits limits;
+  return limits;
+}
+
+uint64_t ListedSize(const std::string& Text) {
+  if (Text.empty() || Text.size() > 19) return 0;
+  uint64_t v = 0;
+  for (char c : Text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return v;
+}
+
 std::string GetWinInetErrorText(const std::string& Api, int Code, const std::string& Text, long HttpStatus) {
   std::string s = Api + ": " + Text + "(" + std::to_string(Code) + ")";
   if (HttpStatus > 0)
@@ -133,13 +168,16 @@ std::string GetWinInetErrorText(const std::string& Api, int Code, const std::str
 bool DownloadDocument(const std::string& Url, std::string& Data) {
   std::string body;
   TTransfer t;
+  t.MaxBytes = TransferLimits().MaxListBytes;
+  t.TotalSeconds = TransferLimits().ListSeconds;
   t.Sink = [&](const char* p, size_t n) {
     body.append(p, n);
     return true;
   };
   std::string error;
   if (!Transfer(Url, t, error, "InternetOpenUrl")) {
-    Data = error;
+    Data = t.TooLarge ? "The update list is larger than " + std::to_string(t.MaxBytes) + " bytes; it is not read."
+                      : error;
     return false;
   }
   Data = std::move(body);
@@ -165,6 +203,7 @@ int TUpdateCheck::ParseUpdateList(const std::string& Text) {
       UpdateListValid = true;
       ClientSetupUrl = UpdateList.ReadString("V5_MAIN", "URL");
       ClientSetupSha256 = UpdateList.ReadString("V5_MAIN", "SHA256");
+      ClientSetupSize = ListedSize(UpdateList.ReadString("V5_MAIN", "SIZE"));
       NewVersionText = listedText;
       NewVersionAvailable = CompareVersions3(own, listed) < 0;
       result = NewVersionAvailable ? 3 : 1;
@@ -204,7 +243,7 @@ bool IsSha256Text(const std::string& Text) {
 }
 
 bool DownloadVerified(const std::string& Url, const std::string& Sha256, const std::string& FileName,
-                      const TDownloadProgress& Progress, std::string& ErrorText) {
+                      const TDownloadProgress& Progress, std::string& ErrorText, uint64_t Size) {
   if (!IsTrustedDownloadUrl(Url)) {
     ErrorText = "The download address is not a secure (HTTPS) address.";
     return false;
@@ -221,6 +260,8 @@ bool DownloadVerified(const std::string& Url, const std::string& Sha256, const s
   bool writeFailed = false;
   TTransfer t;
   t.Progress = &Progress;
+  t.MaxBytes = Size ? Size : TransferLimits().MaxSetupBytes;
+  t.TotalSeconds = TransferLimits().SetupSeconds;
   t.Sink = [&](const char* p, size_t n) {
     EVP_DigestUpdate(md.get(), p, n);
     for (size_t done = 0; done < n;) {
@@ -239,6 +280,13 @@ bool DownloadVerified(const std::string& Url, const std::string& Sha256, const s
   std::snprintf(query, sizeof query, "?unique=%08X", unique & 0x7FFFFFFEu);
   if (ok) ok = Transfer(Url + query, t, ErrorText, "InternetOpenUrl");
   if (writeFailed) ErrorText = "Cannot save setup file to local disk.";
+  if (t.TooLarge)
+    ErrorText = Size ? "The downloaded file is larger than the update list says; it is not installed."
+                     : "The downloaded file is larger than " + std::to_string(t.MaxBytes) + " bytes; it is not installed.";
+  if (ok && Size && t.Received != Size) {
+    ok = false;
+    ErrorText = "The downloaded file is shorter than the update list says; it is not installed.";
+  }
   if (::close(fd) != 0 && ok) {
     ok = false;
     ErrorText = "Cannot save setup file to local disk.";
@@ -261,14 +309,17 @@ std::string RemainingTimeText(uint32_t ElapsedMs, uint64_t Position, uint64_t To
   uint64_t minutes = 0;
   if (Position > 0 && TotalSize > Position)
     minutes = uint64_t((long double)(TotalSize - Position) * ElapsedMs / ((long double)Position * 60000));
-  // Whole minutes, not minutes past the hour: 75 minutes left reads as 75.
+  // Whole minutes, not minutes past the hour: 75 minutes left read as 1 hour and 15 minutes.
   if (minutes == 0) return "less than a minute remaining...";
+  if (minutes > 59)
+    return std::to_string(minutes / 60) + " hr. " + std::to_string(minutes % 60) + " min. remaining...";
   return std::to_string(minutes) + " min. remaining...";
 }
 
 bool InstallNewVersion(const std::string& Url, const std::string& Sha256, const std::string& Title,
                        const std::string& MutexName, std::string& ErrorText,
-                       const std::function<void()>& OnUpdaterStarted, const TDownloader& Download) {
+                       const std::function<void()>& OnUpdaterStarted, const TDownloader& Download,
+                       uint64_t Size) {
   // A private folder of our own, so nobody else can plant or swap the setup between check and start.
   std::string temp = GetEnvironmentVariable("TMPDIR");
   if (temp.empty()) temp = "/tmp";
@@ -282,8 +333,8 @@ bool InstallNewVersion(const std::string& Url, const std::string& Sha256, const 
     ::unlink(setup.c_str());
     ::rmdir(folder.c_str());
   };
-  const bool fetched = Download ? Download(Url, Sha256, setup, Title, ErrorText)
-                                : DownloadVerified(Url, Sha256, setup, {}, ErrorText);
+  const bool fetched = Download ? Download(Url, Sha256, Size, setup, Title, ErrorText)
+                                : DownloadVerified(Url, Sha256, setup, {}, ErrorText, Size);
   if (!fetched) {
     discard();
     return false;

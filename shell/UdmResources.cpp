@@ -2,9 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QPainter>
+#include <QPointer>
+
+#include "controls/KWGraphics.h"
+#include "controls/QMSpeedButton.h"
+
 #include "engine/foundation/KWUtils.h"
 #include "platform/KWIniFile.h"
 #include "shell/KWMemIniFile.h"
+#include "shell/UdmPictures.h"
+#include "shell/KWSelfUpdate.h"
 
 namespace kw::shell {
 
@@ -126,6 +135,8 @@ void LoadModulesUpdateInfo(const TMemIniFile& UpdateList) {
   for (TModuleInfo& m : Modules) {
     m.URL = UpdateList.ReadString(m.Section, "URL");
     m.Sha256 = UpdateList.ReadString(m.Section, "SHA256");
+    m.Size = ListedSize(UpdateList.ReadString(m.Section, "SIZE"));
+    m.SetupFileName = UpdateList.ReadString(m.Section, "FILENAME");
     int32_t v[4];
     if (ParseVersion(UpdateList.ReadString(m.Section, "VERSION"), v))
       std::copy(v, v + 4, m.LatestVersion);
@@ -140,6 +151,129 @@ void LoadModulesUpdateInfo(const TMemIniFile& UpdateList) {
 void ResetModules() {
   Modules = BuildRows();
   UpdateInfoValid = false;
+}
+
+QImage RenderPicture(const QString& Name, const QSize& Size) {
+  QImage Image = ShellPicture(Name, Size).convertToFormat(QImage::Format_ARGB32);
+  if (Image.isNull()) {
+    Image = QImage(Size, QImage::Format_ARGB32);
+    Image.fill(Qt::transparent);
+  }
+  return Image;
+}
+
+TqmButtonStyle* MakeButtonStyle(QObject* Owner, const char* ObjectName, const QString& Picture, int Faces, int W,
+                                int H, int CX, int CY, const TFont& Font) {
+  auto* S = new TqmButtonStyle(Owner);
+  S->setObjectName(ObjectName);
+  S->SetPixelsPerInch(96);
+  S->BeginLoading();
+  S->SetFacesCount(Faces);
+  S->SetGraphics(RenderPicture(Picture, QSize(W * Faces, H)));
+  S->Center().SetX(CX);
+  S->Center().SetY(CY);
+  S->ClientRect().SetLeft(4);
+  S->ClientRect().SetRight(W - 4);
+  S->ClientRect().SetTop(2);
+  S->ClientRect().SetBottom(H - 2);
+  S->SetFontNormal(Font);
+  S->SetFontHot(Font);
+  S->SetFontPressed(Font);
+  S->SetFontPressedHot(Font);
+  TFont Disabled = Font;
+  Disabled.Color = QColor(0x70, 0x78, 0x84);
+  S->SetFontDisabled(Disabled);
+  S->SetFontShadowColor(QColor());
+  S->Loaded();
+  return S;
+}
+
+TCustomImageList* MakeKindImages(QObject* Owner, int Size) {
+  auto* L = new TCustomImageList(Size, Size, Owner);
+  const QImage Strip = RenderPicture("kinds", QSize(Size * ModuleCount, Size));
+  for (int i = 0; i < ModuleCount; ++i) L->Add(Strip.copy(i * Size, 0, Size, Size));
+  return L;
+}
+
+namespace {
+
+// Glyph variants: brighter under the mouse, faded grey when disabled.
+QImage Tinted(const QImage& Source, int Mode) {
+  QImage Out = Source.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < Out.height(); ++y) {
+    auto* Line = reinterpret_cast<QRgb*>(Out.scanLine(y));
+    for (int x = 0; x < Out.width(); ++x) {
+      const QRgb c = Line[x];
+      Line[x] = Mode == 1 ? qRgba(255, 246, 200, qAlpha(c)) : qRgba(0xC8, 0xCC, 0xD2, qAlpha(c) * 2 / 3);
+    }
+  }
+  return Out;
+}
+
+QPointer<TdmResources>& ResourcesRef() {
+  static QPointer<TdmResources> Instance;
+  return Instance;
+}
+
+}  // namespace
+
+TdmResources::TdmResources(QObject* Owner) : QObject(Owner) {
+  setObjectName("dmResources");
+  constexpr int Glyph = 29;
+  const QImage Glyphs = RenderPicture("Glyphs", QSize(Glyph * 4, Glyph));
+  ButtonImages = new TCustomImageList(Glyph, Glyph, this);
+  ButtonImagesHot = new TCustomImageList(Glyph, Glyph, this);
+  ButtonImagesDisabled = new TCustomImageList(Glyph, Glyph, this);
+  for (int i = 0; i < 4; ++i) {
+    const QImage G = Glyphs.copy(i * Glyph, 0, Glyph, Glyph);
+    ButtonImages->Add(G);
+    ButtonImagesHot->Add(Tinted(G, 1));
+    ButtonImagesDisabled->Add(Tinted(G, 2));
+  }
+  TFont F;
+  F.Font.setFamily("DejaVu Sans");
+  F.Font.setPixelSize(12);
+  F.Color = Qt::white;
+  ButtonStyle = MakeButtonStyle(this, "ButtonStyle", "ButtonFaces", 7, 28, 28, 14, 14, F);
+  F.Font.setBold(true);
+  ButtonsBoldStyle = MakeButtonStyle(this, "ButtonsBoldStyle", "ButtonFaces", 7, 28, 28, 14, 14, F);
+  for (TqmButtonStyle* S : {ButtonStyle, ButtonsBoldStyle}) {
+    S->SetImages(ButtonImages);
+    S->SetHotImages(ButtonImagesHot);
+    S->SetPressedImages(ButtonImages);
+    S->SetDisabledImages(ButtonImagesDisabled);
+  }
+  F.Font.setBold(false);
+  F.Color = Qt::black;
+  ProgressBarStyle = MakeButtonStyle(this, "ProgressBarStyle", "ProgressBarFaces", 2, 8, 23, 4, 11, F);
+  const int Rows = (ModuleCount + LogoColumns - 1) / LogoColumns;
+  PicClipBigLogos = QImage(LogoColumns * LogoCellSize, Rows * LogoCellSize, QImage::Format_ARGB32);
+  PicClipBigLogos.fill(Qt::transparent);
+  const QImage Kinds = RenderPicture("kinds", QSize(LogoCellSize * ModuleCount, LogoCellSize));
+  QPainter P(&PicClipBigLogos);
+  P.setCompositionMode(QPainter::CompositionMode_Source);
+  for (int i = 0; i < ModuleCount; ++i)
+    P.drawImage((i % LogoColumns) * LogoCellSize, (i / LogoColumns) * LogoCellSize,
+                Kinds.copy(i * LogoCellSize, 0, LogoCellSize, LogoCellSize));
+}
+
+TdmResources::~TdmResources() = default;
+
+QImage TdmResources::BigLogo(int Index) const {
+  const int Rows = PicClipBigLogos.height() / LogoCellSize;
+  if (Index < 0 || Index >= LogoColumns * Rows) return {};
+  return PicClipBigLogos.copy((Index % LogoColumns) * LogoCellSize, (Index / LogoColumns) * LogoCellSize,
+                              LogoCellSize, LogoCellSize);
+}
+
+// The navigation sound is the user's choice in the Windows sound scheme; a Linux desktop keeps no such
+// per-user sound for moving between pages, so a tab click is silent.
+void TdmResources::PlayNavigationSound() {}
+
+TdmResources* dmResources() {
+  QPointer<TdmResources>& Instance = ResourcesRef();
+  if (!Instance) Instance = new TdmResources(QCoreApplication::instance());
+  return Instance;
 }
 
 }  // namespace kw::shell

@@ -51,7 +51,8 @@ void TfmDownloadProgres::OnProgress(uint64_t Position, uint64_t TotalSize) {
   ProgressBar->setValue(int(std::min<uint64_t>(Position / 1024, INT32_MAX)));
 }
 
-bool TfmDownloadProgres::Execute(const std::string& Url, const std::string& Sha256, const std::string& AFileName,
+bool TfmDownloadProgres::Execute(const std::string& Url, const std::string& Sha256, uint64_t Size,
+                                 const std::string& AFileName,
                                  const std::string& Title, std::string& ErrorText) {
   FileName = AFileName;
   const int fd = CreateOutputFile(FileName, TCreateDisposition::ReplaceExisting, KW_MODE_PRIVATE, ErrorText);
@@ -67,7 +68,7 @@ bool TfmDownloadProgres::Execute(const std::string& Url, const std::string& Sha2
   StartTick = std::chrono::steady_clock::now();
 
   std::string workerError;
-  std::thread worker([this, Url, Sha256, &workerError] {
+  std::thread worker([this, Url, Sha256, Size, &workerError] {
     const bool ok = DownloadVerified(
         Url, Sha256, FileName,
         [this](uint64_t Position, uint64_t TotalSize) {
@@ -75,7 +76,7 @@ bool TfmDownloadProgres::Execute(const std::string& Url, const std::string& Sha2
                                     Qt::QueuedConnection);
           return !FStop.load();
         },
-        workerError);
+        workerError, Size);
     QMetaObject::invokeMethod(this, [this, ok, &workerError] {
           Downloading = false;
           if (ok) {
@@ -95,10 +96,10 @@ bool TfmDownloadProgres::Execute(const std::string& Url, const std::string& Sha2
   return result == QDialog::Accepted;
 }
 
-bool DownloadWithProgress(const std::string& Url, const std::string& Sha256, const std::string& FileName,
-                          const std::string& Title, std::string& ErrorText) {
+bool DownloadWithProgress(const std::string& Url, const std::string& Sha256, uint64_t Size,
+                          const std::string& FileName, const std::string& Title, std::string& ErrorText) {
   TfmDownloadProgres dialog;
-  return dialog.Execute(Url, Sha256, FileName, Title, ErrorText);
+  return dialog.Execute(Url, Sha256, Size, FileName, Title, ErrorText);
 }
 
 }  // namespace kw::shell

@@ -21,7 +21,8 @@ class TfmDownloadProgres : public QDialog {
 
   // Downloads Url into FileName (replaced) and keeps it only with the SHA-256 the update list names.
   // True when the dialog ended with OK; on failure ErrorText says why (the dialog has shown it).
-  bool Execute(const std::string& Url, const std::string& Sha256, const std::string& FileName,
+  // Size: the length the list names, 0 when none.
+  bool Execute(const std::string& Url, const std::string& Sha256, uint64_t Size, const std::string& FileName,
                const std::string& Title, std::string& ErrorText);
 
   QLabel* TitleLabel = nullptr;
@@ -45,7 +46,7 @@ class TfmDownloadProgres : public QDialog {
 };
 
 // Runs the dialog for one download; fits InstallNewVersion's downloader.
-bool DownloadWithProgress(const std::string& Url, const std::string& Sha256, const std::string& FileName,
+bool DownloadWithProgress(const std::string& Url, const std::string& Sha256, uint64_t Size, const std::string& FileName,
                           const std::string& Title, std::string& ErrorText);
 
 }  // namespace kw::shell

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace kw::shell {
@@ -25,12 +26,18 @@ TfmSaveErrorDlg::TfmSaveErrorDlg(QWidget* Parent) : QDialog(Parent) {
   SkipAllButton = AddButton(row, "Skip All", TOnErrorAction::eaSkipAll);
   CancelButton = AddButton(row, "Cancel", TOnErrorAction::eaAbort);
   RetryButton->setDefault(true);
-  layout->addLayout(row);
 
+  // As desktop dialogs read: the icon and the message first, the details, the buttons at the bottom.
+  auto* message = new QHBoxLayout;
+  Icon = new QLabel(this);
+  Icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
+  Icon->setAlignment(Qt::AlignTop);
   OneLabel = new QLabel(this);
-  OneLabel->setAlignment(Qt::AlignCenter);
+  OneLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   OneLabel->setWordWrap(true);
-  layout->addWidget(OneLabel);
+  message->addWidget(Icon);
+  message->addWidget(OneLabel, 1);
+  layout->addLayout(message);
 
   auto* header = new QFormLayout;
   Edit = new QLineEdit(this);
@@ -51,6 +58,9 @@ TfmSaveErrorDlg::TfmSaveErrorDlg(QWidget* Parent) : QDialog(Parent) {
   sizes->addRow("Source Size:", SourceSizeLabel);
   sizes->addRow("Destination Size:", DestSizeLabel);
   layout->addWidget(FilesInfo);
+  layout->addSpacing(6);
+  row->insertStretch(0);
+  layout->addLayout(row);
 }
 
 QPushButton* TfmSaveErrorDlg::AddButton(QHBoxLayout* Row, const char* Text, TOnErrorAction Action) {

@@ -37,6 +37,7 @@ class TfmSaveErrorDlg : public QDialog {
   QPushButton* SkipButton = nullptr;
   QPushButton* SkipAllButton = nullptr;
   QPushButton* CancelButton = nullptr;
+  QLabel* Icon = nullptr;
   QLabel* OneLabel = nullptr;
   QLineEdit* Edit = nullptr;
   QLineEdit* TwoLabel = nullptr;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QApplication>
 #include <QImage>
 #include <QPalette>
@@ -154,6 +156,50 @@ TEST(TqmProgressBar, StyleAndFacesReachBothBoxes) {
   EXPECT_EQ(bar.Style(), &style);
   EXPECT_EQ(bar.FaceInd(), bfPressed);
   EXPECT_EQ(bar.FaceBkg(), bfDisabled);
+}
+
+// The module's own skin: a light sunken trough, the done part filled blue, nowhere black; saved for a look.
+TEST(TdmDesign, TheToolsProgressBarPaintsItsSkin) {
+  TdmDesign design;
+  for (TqmButtonStyle* style : {design.stButtons, design.stButtonsBold, design.stMinorButtons}) {
+    QWidget form;
+    form.resize(240, 40);
+    TqmProgressBar& bar = *new TqmProgressBar(&form);
+    bar.setGeometry(10, 10, 220, 20);
+    bar.SetStyle(style);
+    bar.SetFaceBkg(bfDisabled);
+    bar.SetFaceInd(bfPressed);
+    bar.SetPosition(40);
+    form.show();
+    const QImage image = bar.grab().toImage();
+    int black = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) black += qGray(image.pixel(x, y)) < 24;
+    EXPECT_EQ(black, 0);
+    const QColor done(image.pixel(40, 10)), left(image.pixel(170, 10));
+    EXPECT_GT(done.blue(), done.red() + 60) << done.name().toStdString();
+    EXPECT_GT(left.lightness(), 200) << left.name().toStdString();
+    const QColor edge(image.pixel(0, 10));
+    EXPECT_LT(edge.lightness(), left.lightness());  // the trough has a frame
+    if (style == design.stMinorButtons) form.grab().save(QString(KW_BIN_DIR) + "/../screenshots/tools-progress-bar.png");
+  }
+  // The overlay marks are pictures in the lower left quarter, the rest of the icon left clear.
+  for (TCustomImageList* list : {design.ilSmalOverlays, design.ilLargeOverlays}) {
+    ASSERT_EQ(list->Count(), 4);
+    for (int i = 0; i < 4; ++i) {
+      const QImage mark = list->Image(i);
+      std::set<QRgb> colours;
+      int outside = 0;
+      for (int y = 0; y < mark.height(); ++y)
+        for (int x = 0; x < mark.width(); ++x) {
+          const bool inQuarter = x < mark.width() / 2 && y >= mark.height() / 2;
+          if (inQuarter) colours.insert(mark.pixel(x, y));
+          else outside += qAlpha(mark.pixel(x, y)) > 64;  // an edge's smoothing may touch the next row
+        }
+      EXPECT_GT(colours.size(), 4u) << i;
+      EXPECT_EQ(outside, 0) << i;
+    }
+  }
 }
 
 TEST(TdmDesign, SystemListsTakeTheirFirstFourAdditionalImagesAsOverlays) {

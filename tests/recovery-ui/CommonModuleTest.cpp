@@ -12,6 +12,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UfmBaseDlg.h"
@@ -145,6 +147,58 @@ TEST(CommonModule, SharedStylesAndImageLists) {
   }
   // Every picture variant of a device kind is in the list.
   EXPECT_LT(DISK_IMG_DISKIMG_LOGICAL + DISK_IMG_PRT_LAYOUT_OFFSET, C->HddImageList->Count());
+}
+
+// The device pictures and glyphs are pictures: many colours each, no two of a list alike, the hot glyph
+// lighter and the disabled one grey. A contact sheet of all of them is saved for a look.
+TEST(CommonModule, PicturesAndGlyphsAreRealPictures) {
+  TdmCommon* C = dmCommon();
+  struct TList {
+    TCustomImageList* List;
+    int Kinds;  // pictures that must differ from one another
+  } Lists[] = {{C->HddImageList, 11}, {C->ButtonsImages, 10}, {C->ilFilesToolBarNormal, 7}};
+  QImage Sheet(11 * 50, 6 * 50, QImage::Format_ARGB32);
+  Sheet.fill(QColor(233, 238, 246));
+  QPainter P(&Sheet);
+  int SheetRow = 0;
+  for (const TList& L : Lists) {
+    SCOPED_TRACE(L.List->objectName().toStdString());
+    std::vector<QImage> Seen;
+    for (int I = 0; I < L.List->Count(); ++I) {
+      const QImage Picture = L.List->Image(I).convertToFormat(QImage::Format_ARGB32);
+      std::set<QRgb> Colours;
+      for (int Y = 0; Y < Picture.height(); ++Y)
+        for (int X = 0; X < Picture.width(); ++X)
+          if (qAlpha(Picture.pixel(X, Y)) > 200) Colours.insert(Picture.pixel(X, Y));
+      EXPECT_GT(Colours.size(), 12u) << I;
+      if (I < L.Kinds) {
+        for (const QImage& Other : Seen) EXPECT_NE(Picture, Other) << I;
+        Seen.push_back(Picture);
+      }
+      P.drawImage((I % 11) * 50, (SheetRow + I / 11) * 50, Picture);
+    }
+    SheetRow += (L.List->Count() + 10) / 11;
+  }
+  P.end();
+  Sheet.save(QString(KW_BIN_DIR) + "/../screenshots/common-pictures.png");
+  for (int I = 0; I < 10; ++I) {
+    auto Mean = [](const QImage& Img, bool Saturation) {
+      double Sum = 0;
+      int N = 0;
+      for (int Y = 0; Y < Img.height(); ++Y)
+        for (int X = 0; X < Img.width(); ++X)
+          if (qAlpha(Img.pixel(X, Y)) > 60) {
+            const QColor Q = QColor::fromRgba(Img.pixel(X, Y));
+            Sum += Saturation ? Q.hsvSaturation() : Q.lightness();
+            ++N;
+          }
+      return N ? Sum / N : 0.0;
+    };
+    const QImage Normal = C->ButtonsImages->Image(I), Hot = C->ButtonsImagesHot->Image(I),
+                 Disabled = C->ButtonsImagesDisabled->Image(I);
+    EXPECT_GT(Mean(Hot, false), Mean(Normal, false)) << I;
+    EXPECT_LT(Mean(Disabled, true), 8.0) << I;
+  }
 }
 
 TEST(CommonModule, ListHeaderLook) {

@@ -4,12 +4,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 
 #include <array>
 #include <thread>
+#include <vector>
 
 #include "engine/jobs/KWClient.h"
 #include "recovery-ui/UdmCommon.h"
@@ -284,6 +286,51 @@ TEST(ScanPage, TimeLeftAndHints) {
 }  // namespace
 
 namespace {
+
+// The Mac edition's counters at a large font and nine-digit counts: no caption, number or square overlaps
+// another, none is cut, and the Mac panel sits above the counters without covering them.
+TEST(ScanPage, CountersNeverOverlapAtAnyFont) {
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  const QFont Saved = QApplication::font();
+  for (int Pixels : {11, 15, 19}) {
+    SCOPED_TRACE(Pixels);
+    QFont F = Saved;
+    F.setPixelSize(Pixels);
+    QApplication::setFont(F);
+    TTestScan Page;
+    Page.Module = 12;
+    Page.show();
+    Page.Init(&Client);
+    Page.resize(900, 640);
+    Page.Counters = {123456789, 22334455, 3000000, 4000000, 500000000, 6, 700000000, 8, 9, 10, 11};
+    Page.HFS = {100000000, 200000000, 300000000, 444444444, 555555555};
+    Page.UpdateProgress(14, {}, 1000, 500);
+    QApplication::processEvents();
+    std::vector<QLabel*> Shown;
+    for (QFrame* Panel : {Page.pnlMac, Page.CountersPanel})
+      for (QLabel* L : Panel->findChildren<QLabel*>())
+        if (L->isVisible()) Shown.push_back(L);
+    ASSERT_GT(Shown.size(), 20u);
+    auto Box = [&](QLabel* L) { return QRect(L->mapTo(&Page, QPoint(0, 0)), L->size()); };
+    for (size_t I = 0; I < Shown.size(); ++I) {
+      QLabel* A = Shown[I];
+      // Not cut: the label is as wide and as high as its text needs.
+      EXPECT_GE(A->width(), A->sizeHint().width()) << A->objectName().toStdString();
+      if (!A->text().isEmpty()) EXPECT_GE(A->height(), A->fontMetrics().height()) << A->objectName().toStdString();
+      for (size_t K = I + 1; K < Shown.size(); ++K)
+        EXPECT_FALSE(Box(A).intersects(Box(Shown[K])))
+            << A->objectName().toStdString() << " / " << Shown[K]->objectName().toStdString();
+      // Inside the page, right of the drive map.
+      EXPECT_TRUE(Page.rect().contains(Box(A))) << A->objectName().toStdString();
+      EXPECT_GT(Box(A).left(), Page.DriveMapPanel->geometry().right());
+    }
+    EXPECT_FALSE(Page.pnlMac->geometry().intersects(Page.CountersPanel->geometry()));
+    EXPECT_EQ(Page.lblHFSBTree->text(), "555555555");
+    Page.grab().save(QString(KW_BIN_DIR) + "/../screenshots/mac-scan-counters-" + QString::number(Pixels) + ".png");
+  }
+  QApplication::setFont(Saved);
+}
 
 TEST(ScanPage, Layout) {
   TInlineDispatcher Dispatcher;

@@ -168,3 +168,44 @@ TEST(SaveErrorDlg, ShowsTextsAndTheSizesOnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Read as a desktop dialog: icon and message on top, the details, the six buttons in one row at the
+// bottom, right-aligned; nothing overlaps, with and without the sizes.
+TEST(SaveErrorDlg, MessageFirstButtonsAtTheBottom) {
+  for (bool sizes : {false, true}) {
+    SCOPED_TRACE(sizes);
+    TArgs args;
+    args.ShowSizes = sizes;
+    args.SourceSize = 123456789;
+    args.DestinationSize = 1234;
+    RunDialog(args, [&](TfmSaveErrorDlg& d) {
+      d.OneLabel->setText("Cannot create file \"report.doc\". A file with this name already exists in the target "
+                          "folder.");
+      d.adjustSize();
+      QApplication::processEvents();
+      auto box = [&](QWidget* w) { return QRect(w->mapTo(&d, QPoint(0, 0)), w->size()); };
+      const QList<QPushButton*> buttons = {d.RetryButton, d.OverwriteButton, d.OverwriteAllButton,
+                                           d.SkipButton,  d.SkipAllButton,   d.CancelButton};
+      int bottomOfContent = std::max(box(d.OneLabel).bottom(), box(d.TwoLabel).bottom());
+      if (sizes) bottomOfContent = std::max(bottomOfContent, box(d.FilesInfo).bottom());
+      EXPECT_LE(box(d.OneLabel).top(), box(d.Edit).top());
+      EXPECT_LT(box(d.OneLabel).bottom(), box(d.Edit).top());
+      EXPECT_LT(box(d.Icon).right(), box(d.OneLabel).left());
+      for (QPushButton* b : buttons) {
+        EXPECT_GT(box(b).top(), bottomOfContent) << b->text().toStdString();
+        EXPECT_EQ(box(b).top(), box(d.CancelButton).top());
+        EXPECT_GE(b->width(), b->sizeHint().width());
+      }
+      for (int i = 1; i < buttons.size(); ++i) EXPECT_LT(box(buttons[i - 1]).right(), box(buttons[i]).left());
+      // The row ends at the dialog's right margin; the icon is a real picture.
+      EXPECT_GT(box(d.CancelButton).right(), d.width() - 30);
+      EXPECT_FALSE(d.Icon->pixmap().isNull());
+      d.grab().save(QString(KW_BIN_DIR) + "/../screenshots/save-error-dialog" + (sizes ? "-sizes" : "") + ".png");
+      d.CancelButton->click();
+    });
+  }
+}
+
+}  // namespace

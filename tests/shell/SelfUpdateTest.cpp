@@ -225,7 +225,7 @@ TEST(SelfUpdate, TimeLeftLine) {
       {60000, 500000, 1000000, "1 min. remaining..."},
       {60000, 0, 1000000, "less than a minute remaining..."},
       {60000, 100000, 100000, "less than a minute remaining..."},
-      {60000, 1000, 76000, "75 min. remaining..."},  // whole minutes, not minutes past the hour
+      {60000, 1000, 76000, "1 hr. 15 min. remaining..."},  // not minutes past the hour only
   };
   for (const TCase& c : cases)
     EXPECT_EQ(RemainingTimeText(c.Elapsed, c.Position, c.Total), c.Text) << c.Elapsed << " " << c.Position;
@@ -354,7 +354,7 @@ TEST_F(ShellUpdate, DownloadDialogKeepsOnlyACheckedSetup) {
     TfmDownloadProgres dialog;
     std::string shown, error;
     dialog.ShowError = [&](const std::string& Text) { shown = Text; };
-    EXPECT_EQ(dialog.Execute(Url("kwsetup.exe"), c.Sha256, target, "Kestrelwyn 5.1.1", error), c.Ok) << error;
+    EXPECT_EQ(dialog.Execute(Url("kwsetup.exe"), c.Sha256, 0, target, "Kestrelwyn 5.1.1", error), c.Ok) << error;
     EXPECT_EQ(dialog.windowTitle(), "Downloading...");
     EXPECT_EQ(dialog.TitleLabel->text(), "Kestrelwyn 5.1.1");
     EXPECT_FALSE(dialog.Downloading);

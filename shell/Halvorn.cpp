@@ -1,0 +1,88 @@
+// The shell program: one per user, a splash while the update list is fetched, an offer of a newer
+// client, then the main form until the user closes it.
+#include <QApplication>
+#include <QMessageBox>
+
+#include <exception>
+
+#include "shell/KWInstance.h"
+#include "shell/KWSelfUpdate.h"
+#include "shell/UdmResources.h"
+#include "shell/UfmMain.h"
+#include "shell/UfmSplash.h"
+
+namespace {
+
+const char* const ApplicationTitle = "Kestrelwyn\u2122";
+
+// Exceptions that reach the event loop are shown instead of ending the program.
+class THalvornApplication : public QApplication {
+public:
+  using QApplication::QApplication;
+  bool notify(QObject* Receiver, QEvent* Event) override {
+    try {
+      return QApplication::notify(Receiver, Event);
+    } catch (const std::exception& E) {
+      QMessageBox::critical(nullptr, ApplicationTitle, QString::fromUtf8(E.what()));
+    } catch (...) {
+      QMessageBox::critical(nullptr, ApplicationTitle, "An unexpected error occurred.");
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kw::shell;
+  THalvornApplication App(argc, argv);
+  App.setApplicationName("halvorn");
+  const TSplashClock Clock = SystemSplashClock();
+  const uint32_t StartTick = Clock.Tick();
+
+  TSingleInstance Instance;
+  if (!Instance.Acquire()) return 0;
+
+  // The Windows build checks for WinSock 2 and a browser of version 4 or later here. POSIX sockets and
+  // the desktop's browser hand-over are part of every Linux system, so neither can be missing.
+
+  // Without rights to the drives the suite can still open image files, so it goes on after the message.
+  if (!IsAdministrator()) QMessageBox::critical(nullptr, ApplicationTitle, SNoAdministrator);
+
+  App.setQuitOnLastWindowClosed(true);
+  RegisterResources();
+  dmResources();
+  TfmMain Main;
+  Instance.OnRaise = [&Main] { BringToFront(&Main); };
+
+  auto* Splash = new TfmSplash;
+  Splash->show();
+  Splash->repaint();
+  QCoreApplication::processEvents();
+  Splash->StartUpdateCheck(UpdateListAddress());
+  RunSplashLoop(*Splash, StartTick, Clock);
+
+  const TUpdateCheck& Check = Splash->Check;
+  if (Check.NewVersionAvailable) {
+    const QString Text = QString("A Newer version is available (version %1). Would you like to install this free "
+                                 "upgrade now?")
+                             .arg(QString::fromStdString(Check.NewVersionText));
+    if (QMessageBox::question(nullptr, "Information", Text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+      Splash->hide();
+      std::string Error;
+      const std::string Title = std::string(ApplicationTitle) + " Client\r\nversion " + Check.NewVersionText;
+      if (!InstallNewVersion(Check.ClientSetupUrl, Check.ClientSetupSha256, "Downloading " + Title,
+                             SingleInstanceName, Error) &&
+          !Error.empty())
+        QMessageBox::critical(nullptr, ApplicationTitle, QString::fromStdString(Error));
+    }
+  }
+  if (Check.UpdateListValid) LoadModulesUpdateInfo(Check.UpdateList);
+
+  Splash->hide();
+  Main.show();
+  Splash->deleteLater();
+  App.exec();
+  // Leaving the loop frees the main form and with it every loaded module.
+  return 0;
+}

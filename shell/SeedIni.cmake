@@ -1,0 +1,10 @@
+# Declares the recovery module installed in the shell's ini file, unless the file already declares it.
+if(EXISTS "${INI}")
+  file(READ "${INI}" text)
+  if(text MATCHES "\\[MODULE_HDD\\]")
+    return()
+  endif()
+else()
+  set(text "")
+endif()
+file(WRITE "${INI}" "[MODULE_HDD]\nINSTALLED=1\nFILENAME=${MODULE}\n\n${text}")

@@ -1,0 +1,71 @@
+// The modal connection dialog shown while a module connects to the server: a progress face with the
+// stage of the connection and Cancel, and an error face with Cancel, Retry and the connection log. At
+// most one exists; the module's callbacks reach it through the functions below while its modal loop
+// runs.
+#pragma once
+
+#include <QDialog>
+#include <QFrame>
+#include <string>
+
+#include "contract/KWModulesCommon.h"
+
+class QLabel;
+class QPushButton;
+
+namespace kw::shell {
+
+// Modal results of the connection dialog.
+inline constexpr int mrOk = 1;
+inline constexpr int mrCancel = 2;
+inline constexpr int mrRetry = 4;
+
+class TfrConnectionProgress : public QFrame {
+  Q_OBJECT
+ public:
+  explicit TfrConnectionProgress(QWidget* Parent);
+  QLabel* StatusLabel = nullptr;
+  QPushButton* CancelButton = nullptr;
+};
+
+class TfrConnectionError : public QFrame {
+  Q_OBJECT
+ public:
+  explicit TfrConnectionError(QWidget* Parent);
+  QLabel* StatusLabel = nullptr;
+  QPushButton* CancelButton = nullptr;
+  QPushButton* RetryButton = nullptr;
+  QPushButton* ShowLogButton = nullptr;
+};
+
+class TfmConnection : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TfmConnection(QWidget* Parent = nullptr);
+  // The face shown now: the progress frame until an error replaced it.
+  TfrConnectionProgress* Progress = nullptr;
+  TfrConnectionError* Error = nullptr;
+  void ShowError(const QString& Text);
+
+ protected:
+  bool event(QEvent* Event) override;
+  void reject() override;
+};
+
+// The open connection dialog, or nullptr.
+TfmConnection* ConnectionDialog();
+
+// Shows the dialog modally and answers its modal result (mrOk, mrCancel or mrRetry); mrCancel at once
+// when one is already open.
+int ShowConnectionDialog();
+// Ends the open dialog's modal loop with Result (posted: the module calls it from its own handling).
+void CloseConnectionDialog(int Result);
+// The stage's text (or Msg) on the progress face of the open dialog.
+void SetConnectionStage(TkwConnectEvent Stage);
+void SetConnectionMessage(const std::string& Msg);
+// Turns the open dialog to its error face with "Msg (Code)"; False when no dialog is open.
+bool ShowConnectionDialogError(int ErrorCode, const std::string& ErrorMsg);
+// The text of a stage, empty for those that leave the line as it is.
+QString ConnectionStageText(TkwConnectEvent Stage);
+
+}  // namespace kw::shell

@@ -1,0 +1,122 @@
+#include "shell/UfmMain.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStackedLayout>
+
+#include <cmath>
+
+#include "shell/KWModuleContainer.h"
+#include "shell/UdmResources.h"
+#include "shell/UfrHome.h"
+#include "shell/UfrMain.h"
+
+namespace kw::shell {
+
+namespace {
+const char* const ApplicationTitle = "Kestrelwyn\u2122";
+}
+
+QString MainFormCaption() { return QString::fromUtf8(ApplicationTitle) + " v" + QString::fromStdString(ShellVersion()); }
+
+TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent) {
+  setObjectName("fmMain");
+  setWindowTitle(MainFormCaption());
+  const QScreen* Screen = QGuiApplication::primaryScreen();
+  ScaleForScreen(Screen ? int(std::lround(Screen->logicalDotsPerInch())) : 96);
+  if (Screen) move(Screen->availableGeometry().center() - rect().center());
+  AskExit = [this] {
+    return QMessageBox::question(this, ApplicationTitle, "Exit now?", QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  };
+
+  FPages = new QStackedLayout(this);
+  FPages->setContentsMargins(0, 0, 0, 0);
+  FHome = new TfrHome(this);
+  FHome->OnModuleSelected = [this](QObject* Sender, int Row) { ShowModulesPage(Sender, Row); };
+  FMain = new TfrMain(this);
+  FMain->OnMainMenu = [this](QObject* Sender) { ShowStartPage(Sender); };
+  FPages->addWidget(FHome);
+  FPages->addWidget(FMain);
+  FPages->setCurrentWidget(FHome);
+
+  qApp->installEventFilter(this);
+  if (QAbstractEventDispatcher* Dispatcher = QAbstractEventDispatcher::instance())
+    connect(Dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TfmMain::ApplicationIdle);
+}
+
+TfmMain::~TfmMain() {
+  qApp->removeEventFilter(this);
+  // The modules learn that their application window is going before the pages free them.
+  FMain->ChangeMainWindow(nullptr);
+}
+
+void TfmMain::ScaleForScreen(int Dpi) {
+  setMinimumSize(Scaled(MinWidth, Dpi), Scaled(MinHeight, Dpi));
+  resize(Scaled(DesignWidth, Dpi), Scaled(DesignHeight, Dpi));
+}
+
+void TfmMain::ShowModulesPage(QObject*, int Row) {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  struct TRestore {
+    ~TRestore() { QApplication::restoreOverrideCursor(); }
+  } Restore;
+  if (height() < ModulesPageHeight) resize(width(), ModulesPageHeight);
+  setUpdatesEnabled(false);
+  FPages->setCurrentWidget(FMain);
+  setUpdatesEnabled(true);
+  FMain->SelectTab(Row);
+}
+
+void TfmMain::ShowStartPage(QObject*) {
+  setUpdatesEnabled(false);
+  FPages->setCurrentWidget(FHome);
+  setUpdatesEnabled(true);
+}
+
+void TfmMain::closeEvent(QCloseEvent* Event) {
+  // The modules are not asked: the question is the shell's alone.
+  if (AskExit && !AskExit())
+    Event->ignore();
+  else
+    Event->accept();
+}
+
+void TfmMain::changeEvent(QEvent* Event) {
+  if (Event->type() == QEvent::WindowStateChange) SetApplicationMinimized(isMinimized());
+  QWidget::changeEvent(Event);
+}
+
+bool TfmMain::event(QEvent* Event) {
+  // A new native window: the modules' application window is this form again.
+  if (Event->type() == QEvent::WinIdChange) FMain->ChangeMainWindow(this);
+  return QWidget::event(Event);
+}
+
+bool TfmMain::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Event->type() == QEvent::KeyPress && Watched->isWidgetType()) {
+    bool Handled = false;
+    RouteModuleKeyMessage(Watched, Event, Handled);
+    if (!Handled && FMain->isVisible() && static_cast<QWidget*>(Watched)->window() == this &&
+        ModuleKeyTarget(static_cast<QWidget*>(Watched)) == Watched) {
+      const auto* Key = static_cast<QKeyEvent*>(Event);
+      TWMKey Msg{WM_KEYDOWN, Key->key(), uint32_t(Key->modifiers().toInt()), 0};
+      Handled = FMain->IsShortCut(Msg);
+    }
+    if (Handled) return true;
+  }
+  return QWidget::eventFilter(Watched, Event);
+}
+
+void TfmMain::ApplicationIdle() {
+  if (FInIdle || !FMain->isVisible()) return;
+  FInIdle = true;
+  FMain->ApplicationIdle();
+  FInIdle = false;
+}
+
+}  // namespace kw::shell

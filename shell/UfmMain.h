@@ -1,0 +1,56 @@
+// The shell's one window: the start page and the modules page, one visible at a time, and the
+// application-wide events the loaded modules depend on (keys, idle time, minimising, hints).
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class QStackedLayout;
+
+namespace kw::shell {
+
+class TfrHome;
+class TfrMain;
+
+class TfmMain : public QWidget {
+  Q_OBJECT
+public:
+  explicit TfmMain(QWidget* Parent = nullptr);
+  ~TfmMain() override;
+
+  // Designed size and minimum at 96 pixels per inch, and the height the modules page needs.
+  static constexpr int DesignWidth = 800, DesignHeight = 532, MinWidth = 700, MinHeight = 500;
+  static constexpr int ModulesPageHeight = 628;
+  // A designed length at Dpi pixels per inch, rounded.
+  static int Scaled(int Length, int Dpi) { return (Length * Dpi + 48) / 96; }
+  // Sizes the form and its minimum for the screen's Dpi.
+  void ScaleForScreen(int Dpi);
+
+  void ShowModulesPage(QObject* Sender, int Row);
+  void ShowStartPage(QObject* Sender);
+
+  TfrHome* frHome() const { return FHome; }
+  TfrMain* frMain() const { return FMain; }
+  // The close question; by default "Exit now?" in a message box. True: close.
+  std::function<bool()> AskExit;
+
+protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
+  bool event(QEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+private:
+  void ApplicationIdle();
+
+  QStackedLayout* FPages;
+  TfrHome* FHome;
+  TfrMain* FMain;
+  bool FInIdle = false;
+};
+
+// "Kestrelwyn™ v" and the shell's version.
+QString MainFormCaption();
+
+}  // namespace kw::shell

@@ -1,0 +1,122 @@
+// The shell program as a user meets it: splash, start page, a recovery module on the modules page, a
+// module that is not installed, a second start, and closing with the exit question.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+
+#include "e2e/XSession.h"
+#include "tests/common/Require.h"
+
+namespace kwtest {
+namespace {
+
+const std::string Halvorn = std::string(KW_BIN_DIR) + "/halvorn";
+const std::string Title = "Kestrelwyn\u2122";
+constexpr unsigned PageArea = 0xE9EEF6;
+constexpr unsigned PageTop = 0xEFEEEA;
+
+std::function<bool(const TWindow&)> MainWindow() { return TitleStartsWith(Title + " v"); }
+
+// Window-relative places of the modules page's controls under the pinned font.
+struct TPlace {
+  const char* Name;
+  int X, Y;
+};
+constexpr TPlace TabDeletedFiles{"Deleted Files tab", 100, 150};
+constexpr TPlace TabCD{"CD and DVD tab", 100, 198};
+
+class ShellStart : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KW_REQUIRE(MissingDesktopTools());
+    ASSERT_TRUE(Session.Error().empty()) << Session.Error();
+  }
+  // The main window once it is up at least MinHeight pixels high and painted.
+  TWindow WaitForMain(TDesktop& D, int MinHeight = 0) {
+    auto W = D.WaitForWindow([MinHeight](const TWindow& W) { return MainWindow()(W) && W.Height >= MinHeight; });
+    EXPECT_TRUE(W) << "no main window";
+    usleep(700 * 1000);  // the first paint of a page
+    return W.value_or(TWindow{});
+  }
+  TXSession Session;
+};
+
+TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
+  TDesktopProgram Shell(Session, Halvorn);
+  TDesktop D(Session);
+
+  const auto Splash = D.WaitForWindow(TitleIs(Title));
+  ASSERT_TRUE(Splash) << Shell.Output();
+  EXPECT_EQ(Splash->Width, 480);
+  EXPECT_EQ(Splash->Height, 280);
+  D.Screenshot("splash");
+
+  // The splash stays for its 4 seconds, then the start page comes.
+  TWindow Main = WaitForMain(D);
+  ASSERT_NE(Main.Id, 0u) << Shell.Output();
+  EXPECT_TRUE(D.WaitForNoWindow(TitleIs(Title))) << "the splash did not go";
+  EXPECT_EQ(Main.Width, 800);
+  EXPECT_EQ(Main.Height, 532);
+  EXPECT_EQ(D.WaitForPixel(Main.X + 4, Main.Y + 4, PageTop), PageTop);
+  D.Screenshot("start-page");
+
+  // A second start raises the first and ends at once, successfully.
+  {
+    TDesktopProgram Second(Session, Halvorn);
+    EXPECT_EQ(Second.Wait(20000), 0) << Second.Output();
+    EXPECT_TRUE(Shell.Running());
+  }
+
+  // "Deleted Files" on the picture: the modules page with the recovery module loaded in its tab.
+  const int X0 = (Main.Width - 673) / 2;
+  D.Click(Main, X0 + 143 + 45, 185 + 38);
+  Main = WaitForMain(D, 628);
+  EXPECT_EQ(D.WaitForPixel(Main.X + Main.Width - 100, Main.Y + 300, PageArea), PageArea)
+      << "the module's form paints no background";
+  D.Screenshot("modules-page-deleted-files");
+
+  // The CD module is not installed: its page says so; the recovery module stays loaded behind it.
+  D.Click(Main, TabCD.X, TabCD.Y);
+  usleep(700 * 1000);
+  D.Screenshot("modules-page-cd-not-available");
+  D.Click(Main, TabDeletedFiles.X, TabDeletedFiles.Y);
+  usleep(500 * 1000);
+
+  // Closing asks first; Yes ends the program with exit code 0.
+  D.Close(Main);
+  const auto Question = D.WaitForWindow(
+      [](const TWindow& W) { return W.Title == Title && !(W.Width == 480 && W.Height == 280); }, 10000);
+  ASSERT_TRUE(Question) << "no exit question";
+  usleep(300 * 1000);
+  D.Screenshot("exit-question");
+  D.Key(*Question, "alt+y");
+  EXPECT_EQ(Shell.Wait(20000), 0) << Shell.Output();
+}
+
+TEST_F(ShellStart, AnsweringNoKeepsTheShellAndACrashedShellDoesNotBlockTheNextStart) {
+  {
+    TDesktopProgram Shell(Session, Halvorn);
+    TDesktop D(Session);
+    const TWindow Main = WaitForMain(D);
+    ASSERT_NE(Main.Id, 0u) << Shell.Output();
+    D.Close(Main);
+    const auto Question = D.WaitForWindow(TitleIs(Title), 10000);
+    ASSERT_TRUE(Question);
+    D.Key(*Question, "alt+n");
+    EXPECT_TRUE(D.WaitForNoWindow(TitleIs(Title), 5000));
+    EXPECT_TRUE(Shell.Running());
+    // A crash leaves its lock file and socket behind.
+    kill(Shell.Pid(), SIGKILL);
+    Shell.Wait(5000);
+  }
+  TDesktopProgram Next(Session, Halvorn);
+  TDesktop D(Session);
+  const TWindow Main = WaitForMain(D);
+  ASSERT_NE(Main.Id, 0u) << Next.Output();
+  EXPECT_TRUE(Next.Running());
+}
+
+}  // namespace
+}  // namespace kwtest

@@ -1,0 +1,321 @@
+#include "e2e/XSession.h"
+
+#include "tests/common/Require.h"
+#include "tests/common/Shell.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kwtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
+
+// Starts Argv with Env added to this process's environment; output to LogFile (or /dev/null).
+pid_t Spawn(const std::vector<std::string>& Argv, const std::vector<std::string>& Env, const std::string& LogFile,
+            int KeepFd = -1) {
+  // Everything the child needs is made before the fork: the test program may run other threads.
+  std::vector<std::string> Merged;
+  for (char** E = environ; *E; ++E) {
+    const std::string Entry = *E;
+    const std::string Name = Entry.substr(0, Entry.find('=') + 1);
+    bool Replaced = false;
+    for (const std::string& N : Env) Replaced = Replaced || N.rfind(Name, 0) == 0;
+    if (!Replaced) Merged.push_back(Entry);
+  }
+  Merged.insert(Merged.end(), Env.begin(), Env.end());
+  std::vector<char*> Envp;
+  for (std::string& E : Merged) Envp.push_back(E.data());
+  Envp.push_back(nullptr);
+  std::vector<char*> Args;
+  for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+  Args.push_back(nullptr);
+  const pid_t Pid = fork();
+  if (Pid != 0) return Pid;
+  setpgid(0, 0);
+  const int Log = open(LogFile.empty() ? "/dev/null" : LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const int Null = open("/dev/null", O_RDONLY);
+  dup2(Null, 0);
+  dup2(Log, 1);
+  dup2(Log, 2);
+  for (int Fd = 3; Fd < 1024; ++Fd)
+    if (Fd != KeepFd) close(Fd);
+  execvpe(Args[0], Args.data(), Envp.data());
+  _exit(127);
+}
+
+void Stop(pid_t Pid) {
+  if (Pid <= 0) return;
+  kill(-Pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(Pid, nullptr, WNOHANG) == Pid) return;
+    SleepMs(20);
+  }
+  kill(-Pid, SIGKILL);
+  waitpid(Pid, nullptr, 0);
+}
+
+std::string ScreenshotFolder() { return KW_SCREENSHOT_DIR; }
+
+std::string WindowTitle(Display* D, Window W) {
+  const Atom Utf8 = XInternAtom(D, "UTF8_STRING", False);
+  const Atom NetName = XInternAtom(D, "_NET_WM_NAME", False);
+  Atom Type;
+  int Format;
+  unsigned long Count, After;
+  unsigned char* Data = nullptr;
+  std::string Title;
+  if (XGetWindowProperty(D, W, NetName, 0, 1024, False, Utf8, &Type, &Format, &Count, &After, &Data) == Success &&
+      Data) {
+    Title.assign(reinterpret_cast<char*>(Data), Count);
+    XFree(Data);
+  }
+  if (Title.empty()) {
+    char* Name = nullptr;
+    if (XFetchName(D, W, &Name) && Name) {
+      Title = Name;
+      XFree(Name);
+    }
+  }
+  return Title;
+}
+
+pid_t WindowPid(Display* D, Window W) {
+  const Atom PidAtom = XInternAtom(D, "_NET_WM_PID", False);
+  Atom Type;
+  int Format;
+  unsigned long Count, After;
+  unsigned char* Data = nullptr;
+  pid_t Pid = 0;
+  if (XGetWindowProperty(D, W, PidAtom, 0, 1, False, XA_CARDINAL, &Type, &Format, &Count, &After, &Data) == Success &&
+      Data) {
+    if (Count == 1) Pid = pid_t(*reinterpret_cast<unsigned long*>(Data));
+    XFree(Data);
+  }
+  return Pid;
+}
+
+}  // namespace
+
+std::string MissingDesktopTools() {
+  const std::string Missing = MissingTools({"Xvfb", "xdotool", "import"});
+  return Missing.empty() ? Missing : "not installed: " + Missing;
+}
+
+TXSession::TXSession(int Width, int Height) {
+  char Template[] = "/tmp/kw-xsession-XXXXXX";
+  if (!mkdtemp(Template)) {
+    FError = "no temporary folder";
+    return;
+  }
+  FFolder = Template;
+  // The pinned font: the session's programs know DejaVu Sans alone, so every run lays texts out alike.
+  const std::string Fonts = FFolder + "/fonts";
+  std::filesystem::create_directory(Fonts);
+  std::error_code Ignored;
+  for (const char* Face : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf"})
+    std::filesystem::create_symlink(std::string("/usr/share/fonts/truetype/dejavu/") + Face, Fonts + "/" + Face,
+                                    Ignored);
+  std::ofstream(FFolder + "/fonts.conf")
+      << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+      << "  <dir>" << Fonts << "</dir>\n  <cachedir>" << FFolder << "/fontcache</cachedir>\n"
+      << "</fontconfig>\n";
+  std::filesystem::create_directory(FFolder + "/runtime");
+  std::filesystem::permissions(FFolder + "/runtime", std::filesystem::perms::owner_all);
+  int Pipe[2];
+  if (pipe(Pipe) != 0) {
+    FError = "no pipe";
+    return;
+  }
+  const std::string Screen = std::to_string(Width) + "x" + std::to_string(Height) + "x24";
+  FServer = Spawn({"Xvfb", "-displayfd", std::to_string(Pipe[1]), "-screen", "0", Screen, "-nolisten", "tcp",
+                   "-noreset"},
+                  {}, FFolder + "/xvfb.log", Pipe[1]);
+  close(Pipe[1]);
+  // Xvfb writes the display number it took once it accepts clients.
+  std::string Number;
+  char C;
+  while (read(Pipe[0], &C, 1) == 1 && C != '\n') Number += C;
+  close(Pipe[0]);
+  if (Number.empty()) {
+    FError = "Xvfb did not start";
+    Stop(FServer);
+    FServer = -1;
+    return;
+  }
+  FDisplay = ":" + Number;
+}
+
+TXSession::~TXSession() {
+  Stop(FServer);
+  if (!FFolder.empty()) {
+    std::error_code Ignored;
+    std::filesystem::remove_all(FFolder, Ignored);
+  }
+}
+
+std::vector<std::string> TXSession::Environment() const {
+  return {"DISPLAY=" + FDisplay, "QT_QPA_PLATFORM=xcb", "FONTCONFIG_FILE=" + FFolder + "/fonts.conf",
+          "XDG_RUNTIME_DIR=" + FFolder + "/runtime", "QT_AUTO_SCREEN_SCALE_FACTOR=0", "QT_SCALE_FACTOR=1",
+          "LSAN_OPTIONS=print_suppressions=0:suppressions=" KW_SOURCE_DIR "/tests/e2e/lsan.supp"};
+}
+
+TDesktopProgram::TDesktopProgram(const TXSession& Session, const std::string& Program,
+                                 const std::vector<std::string>& Args) {
+  static int Counter = 0;
+  FLog = Session.Folder() + "/program" + std::to_string(++Counter) + ".log";
+  std::vector<std::string> Argv{Program};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  FPid = Spawn(Argv, Session.Environment(), FLog);
+}
+
+TDesktopProgram::~TDesktopProgram() {
+  if (!FEnded) Stop(FPid);
+}
+
+bool TDesktopProgram::Running() {
+  if (FEnded) return false;
+  int Code;
+  if (waitpid(FPid, &Code, WNOHANG) == FPid) {
+    FEnded = true;
+    FStatus = Code;
+  }
+  return !FEnded;
+}
+
+int TDesktopProgram::Wait(int TimeoutMs) {
+  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (Running() && Clock::now() < End) SleepMs(20);
+  if (!FEnded) return -1;
+  return WIFEXITED(FStatus) ? WEXITSTATUS(FStatus) : -1;
+}
+
+std::string TDesktopProgram::Output() const {
+  std::ifstream In(FLog);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
+}
+
+TDesktop::TDesktop(const TXSession& Session) : FSession(Session) {
+  FDisplay = XOpenDisplay(Session.Display().c_str());
+}
+
+TDesktop::~TDesktop() {
+  if (FDisplay) XCloseDisplay(static_cast<Display*>(FDisplay));
+}
+
+std::vector<TWindow> TDesktop::Windows() {
+  std::vector<TWindow> List;
+  auto* D = static_cast<Display*>(FDisplay);
+  if (!D) return List;
+  Window Root, Parent, *Children = nullptr;
+  unsigned Count = 0;
+  if (!XQueryTree(D, DefaultRootWindow(D), &Root, &Parent, &Children, &Count)) return List;
+  for (unsigned i = 0; i < Count; ++i) {
+    XWindowAttributes A;
+    if (!XGetWindowAttributes(D, Children[i], &A) || A.map_state != IsViewable) continue;
+    List.push_back({Children[i], A.x, A.y, A.width, A.height, WindowTitle(D, Children[i]), WindowPid(D, Children[i])});
+  }
+  if (Children) XFree(Children);
+  return List;
+}
+
+std::optional<TWindow> TDesktop::WaitForWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs) {
+  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+  do {
+    for (const TWindow& W : Windows())
+      if (Match(W)) return W;
+    SleepMs(50);
+  } while (Clock::now() < End);
+  return std::nullopt;
+}
+
+bool TDesktop::WaitForNoWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs) {
+  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+  do {
+    bool Found = false;
+    for (const TWindow& W : Windows()) Found = Found || Match(W);
+    if (!Found) return true;
+    SleepMs(50);
+  } while (Clock::now() < End);
+  return false;
+}
+
+void TDesktop::Click(int X, int Y) {
+  Shell("DISPLAY=" + FSession.Display() + " xdotool mousemove --sync " + std::to_string(X) + " " +
+        std::to_string(Y) + " click 1");
+}
+
+void TDesktop::Key(const std::string& Keys) {
+  Shell("DISPLAY=" + FSession.Display() + " xdotool key " + Quote(Keys));
+}
+
+void TDesktop::Key(const TWindow& Window, const std::string& Keys) {
+  Shell("DISPLAY=" + FSession.Display() + " xdotool windowfocus --sync " + std::to_string(Window.Id) + " key " +
+        Quote(Keys));
+}
+
+void TDesktop::Close(const TWindow& Window) {
+  auto* D = static_cast<Display*>(FDisplay);
+  XEvent E{};
+  E.xclient.type = ClientMessage;
+  E.xclient.window = Window.Id;
+  E.xclient.message_type = XInternAtom(D, "WM_PROTOCOLS", False);
+  E.xclient.format = 32;
+  E.xclient.data.l[0] = long(XInternAtom(D, "WM_DELETE_WINDOW", False));
+  E.xclient.data.l[1] = CurrentTime;
+  XSendEvent(D, Window.Id, False, NoEventMask, &E);
+  XFlush(D);
+}
+
+std::string TDesktop::Screenshot(const std::string& Page) {
+  std::filesystem::create_directories(ScreenshotFolder());
+  const std::string File = ScreenshotFolder() + "/" + Page + ".png";
+  Shell("DISPLAY=" + FSession.Display() + " import -window root " + Quote(File));
+  return File;
+}
+
+unsigned TDesktop::Pixel(int X, int Y) {
+  auto* D = static_cast<Display*>(FDisplay);
+  XImage* Image = XGetImage(D, DefaultRootWindow(D), X, Y, 1, 1, AllPlanes, ZPixmap);
+  if (!Image) return 0;
+  const unsigned long P = XGetPixel(Image, 0, 0);
+  XDestroyImage(Image);
+  return unsigned(P & 0xFFFFFF);
+}
+
+unsigned TDesktop::WaitForPixel(int X, int Y, unsigned Colour, int TimeoutMs) {
+  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+  unsigned Seen = Pixel(X, Y);
+  while (Seen != Colour && Clock::now() < End) {
+    SleepMs(50);
+    Seen = Pixel(X, Y);
+  }
+  return Seen;
+}
+
+std::function<bool(const TWindow&)> TitleStartsWith(const std::string& Prefix) {
+  return [Prefix](const TWindow& W) { return W.Title.rfind(Prefix, 0) == 0; };
+}
+
+std::function<bool(const TWindow&)> TitleIs(const std::string& Title) {
+  return [Title](const TWindow& W) { return W.Title == Title; };
+}
+
+}  // namespace kwtest

@@ -1,0 +1,107 @@
+// End-to-end tests on a real X server: a private Xvfb on a free display with a pinned font and its own
+// runtime folder, programs started on it, their windows found by title, mouse clicks and keys sent as a
+// user would, windows closed through the window-manager protocol, and PNG screenshots of the screen
+// saved under screenshots/ of the test build folder, named after the page they show.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kwtest {
+
+// Why an end-to-end test cannot run here (a missing tool), or empty.
+std::string MissingDesktopTools();
+
+class TXSession {
+public:
+  explicit TXSession(int Width = 1024, int Height = 768);
+  ~TXSession();
+  TXSession(const TXSession&) = delete;
+  TXSession& operator=(const TXSession&) = delete;
+
+  // Empty when the server runs; else why it did not start.
+  const std::string& Error() const { return FError; }
+  // ":N"
+  const std::string& Display() const { return FDisplay; }
+  // A private folder of the session (runtime folder and font configuration of its programs).
+  const std::string& Folder() const { return FFolder; }
+  // The environment of programs started in the session: display, platform xcb, pinned font, runtime folder.
+  std::vector<std::string> Environment() const;
+
+private:
+  pid_t FServer = -1;
+  std::string FDisplay, FFolder, FError;
+};
+
+// A program started in a session; killed when the object goes and it still runs.
+class TDesktopProgram {
+public:
+  TDesktopProgram(const TXSession& Session, const std::string& Program, const std::vector<std::string>& Args = {});
+  ~TDesktopProgram();
+  TDesktopProgram(const TDesktopProgram&) = delete;
+  TDesktopProgram& operator=(const TDesktopProgram&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  bool Running();
+  // The exit code once the program ended within TimeoutMs; -1 when it still runs or was killed by a signal.
+  int Wait(int TimeoutMs);
+  // What the program wrote to its standard output and error.
+  std::string Output() const;
+
+private:
+  pid_t FPid = -1;
+  int FStatus = -1;
+  bool FEnded = false;
+  std::string FLog;
+};
+
+struct TWindow {
+  unsigned long Id = 0;
+  int X = 0, Y = 0, Width = 0, Height = 0;
+  std::string Title;
+  pid_t Pid = 0;
+};
+
+class TDesktop {
+public:
+  explicit TDesktop(const TXSession& Session);
+  ~TDesktop();
+  TDesktop(const TDesktop&) = delete;
+  TDesktop& operator=(const TDesktop&) = delete;
+
+  // The mapped top-level windows, bottom to top.
+  std::vector<TWindow> Windows();
+  // The first window that Match accepts, waiting up to TimeoutMs for one.
+  std::optional<TWindow> WaitForWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs = 60000);
+  // Waits until no window accepted by Match is mapped any more; False on time-out.
+  bool WaitForNoWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs = 20000);
+  // A left click at a point of the screen, and one at a point of a window.
+  void Click(int X, int Y);
+  void Click(const TWindow& Window, int X, int Y) { Click(Window.X + X, Window.Y + Y); }
+  // Keys in xdotool's names ("alt+y", "Return") to the window that has the focus, or to Window once it
+  // has taken the keyboard focus.
+  void Key(const std::string& Keys);
+  void Key(const TWindow& Window, const std::string& Keys);
+  // Asks the window to close, as a window manager's close button does.
+  void Close(const TWindow& Window);
+  // Saves the whole screen as <screenshots>/<Page>.png and answers the file's path.
+  std::string Screenshot(const std::string& Page);
+  // The colour (0xRRGGBB) of a screen pixel, and a wait until it has Colour (the page is painted);
+  // the wait answers the last colour seen.
+  unsigned Pixel(int X, int Y);
+  unsigned WaitForPixel(int X, int Y, unsigned Colour, int TimeoutMs = 20000);
+
+private:
+  const TXSession& FSession;
+  void* FDisplay = nullptr;
+};
+
+// Matchers of windows by title.
+std::function<bool(const TWindow&)> TitleStartsWith(const std::string& Prefix);
+std::function<bool(const TWindow&)> TitleIs(const std::string& Title);
+
+}  // namespace kwtest

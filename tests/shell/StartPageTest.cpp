@@ -1,0 +1,301 @@
+// The start page's picture, buttons and hot boxes, the main form's size and pages, the splash's timing
+// under a test clock, one shell per user, and the shared pictures of the resources module.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLocalServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <thread>
+
+#include "controls/KWGraphics.h"
+#include "controls/QMSpeedButton.h"
+#include "shell/KWInstance.h"
+#include "shell/UdmResources.h"
+#include "shell/UfmMain.h"
+#include "shell/UfmSplash.h"
+#include "shell/UfrHome.h"
+#include "shell/UfrMain.h"
+
+namespace {
+
+using namespace kw;
+using namespace kw::shell;
+
+TEST(StartPage, HotBoxesFollowThePictureAndOpenTheirPages) {
+  TfrHome Page;
+  std::vector<QString> Opened;
+  Page.OpenUrl = [&](const QString& Url) { Opened.push_back(Url); };
+  Page.resize(873, 600);  // the picture stands at x = 100
+  Page.show();
+  struct TCase {
+    QPoint Picture;
+    TfrHome::THotBox Box;
+  };
+  const TCase Cases[] = {{{20, 400}, TfrHome::hbAccount}, {{18, 362}, TfrHome::hbAccount},
+                         {{322, 449}, TfrHome::hbAccount}, {{340, 400}, TfrHome::hbNone},
+                         {{323, 449}, TfrHome::hbNone},     {{361, 362}, TfrHome::hbHelp},
+                         {{666, 449}, TfrHome::hbHelp},     {{667, 449}, TfrHome::hbNone},
+                         {{400, 361}, TfrHome::hbNone},     {{400, 450}, TfrHome::hbNone}};
+  QWidget* Box = Page.findChild<QWidget*>("pbWallpaper");
+  ASSERT_NE(Box, nullptr);
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Picture.x() << "," << C.Picture.y());
+    const QPoint At = C.Picture + QPoint(100, 0);
+    EXPECT_EQ(Page.HotBoxAt(At), C.Box);
+    QTest::mouseMove(Box, At);
+    EXPECT_EQ(Box->cursor().shape(), C.Box == TfrHome::hbNone ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    Opened.clear();
+    QTest::mousePress(Box, Qt::LeftButton, {}, At);
+    QTest::mouseRelease(Box, Qt::LeftButton, {}, At);
+    const std::vector<QString> Expected =
+        C.Box == TfrHome::hbNone ? std::vector<QString>{}
+                                 : std::vector<QString>{C.Box == TfrHome::hbAccount ? AccountUrl() : SupportUrl()};
+    EXPECT_EQ(Opened, Expected);
+  }
+  EXPECT_TRUE(AccountUrl().endsWith("/account/"));
+}
+
+TEST(StartPage, ThePictureIsCroppedOrCentredAndTheGradientRunsBelowIt) {
+  TfrHome Page;
+  const QImage& Picture = Page.Wallpaper();
+  ASSERT_EQ(Picture.size(), QSize(673, 457));
+  ASSERT_EQ(Picture.format(), QImage::Format_ARGB32);
+  int Transparent = 0, Opaque = 0;
+  for (int y = 0; y < Picture.height(); ++y)
+    for (int x = 0; x < Picture.width(); ++x) (qAlpha(Picture.pixel(x, y)) == 0 ? Transparent : Opaque)++;
+  EXPECT_GT(Transparent, 10000) << "the picture has no alpha";
+  EXPECT_GT(Opaque, 10000) << "the picture is empty";
+
+  // Opaque pixels of the picture appear as they are: columns 36 to 635 on a 600-pixel box, all of it at
+  // x = 100 on an 873-pixel one.
+  struct TCase {
+    int Width, BoxX, PictureX, Columns;
+  };
+  for (const TCase& C : {TCase{600, 0, 36, 600}, TCase{873, 100, 0, 673}}) {
+    SCOPED_TRACE(C.Width);
+    const QImage Shot = Page.PaintWallpaper(QSize(C.Width, 700));
+    int Compared = 0;
+    for (int y = 0; y < Picture.height(); y += 3)
+      for (int x = 0; x < C.Columns; ++x) {
+        const QRgb P = Picture.pixel(C.PictureX + x, y);
+        if (qAlpha(P) != 255) continue;
+        const QRgb S = Shot.pixel(C.BoxX + x, y);
+        // The blend shifts by 8 bits, so an opaque pixel may come out one step darker.
+        ASSERT_TRUE(std::abs(qRed(S) - qRed(P)) <= 1 && std::abs(qGreen(S) - qGreen(P)) <= 1 &&
+                    std::abs(qBlue(S) - qBlue(P)) <= 1)
+            << x << "," << y;
+        ++Compared;
+      }
+    EXPECT_GT(Compared, 1000);
+  }
+  const QImage Shot = Page.PaintWallpaper(QSize(873, 700));
+  EXPECT_EQ(Shot.pixel(10, 30) & 0xFFFFFF, 0xEFEEEAu);
+  EXPECT_EQ(Shot.pixel(10, 699) & 0xFFFFFF, 0x356195u);
+  // Line k of the gradient: top + (bottom - top) * k / (height - 1), rounded.
+  QImage G(1, 101, QImage::Format_ARGB32);
+  DrawVerticalGradient(G, G.rect(), qRgb(0, 100, 255), qRgb(100, 0, 0));
+  EXPECT_EQ(G.pixel(0, 50), qRgb(50, 50, 128));
+  EXPECT_EQ(G.pixel(0, 1), qRgb(1, 99, 252));
+  QImage One(1, 1, QImage::Format_ARGB32);
+  One.fill(Qt::black);
+  DrawVerticalGradient(One, One.rect(), qRgb(255, 255, 255), qRgb(255, 255, 255));
+  EXPECT_EQ(One.pixel(0, 0), qRgb(0, 0, 0)) << "a single line gets no gradient";
+}
+
+TEST(StartPage, ButtonsStandOnThePictureAndNameTheirCatalogRows) {
+  TfrHome Page;
+  Page.resize(873, 600);
+  Page.show();
+  std::vector<int> Rows;
+  Page.OnModuleSelected = [&](QObject*, int Row) { Rows.push_back(Row); };
+  struct TCase {
+    const char* Name;
+    int Row, X;
+  };
+  const TCase Cases[] = {{"btnHddButton", 0, 145},   {"btnDividedeButton", 1, 243}, {"btnMac", 5, 341},
+                         {"btnEmailButton", 3, 439}, {"btnCDRomButton", 2, 537},    {"btnPhotoButton", 4, 635}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto* B = Page.findChild<TqmSpeedButton*>(C.Name);
+    ASSERT_NE(B, nullptr);
+    EXPECT_EQ(B->geometry(), QRect(C.X, 185, 90, 76));
+    // The caption fits the button.
+    EXPECT_LE(QFontMetrics(B->Style()->FontNormal().Font).horizontalAdvance(B->text()), 82);
+    Rows.clear();
+    B->click();
+    EXPECT_EQ(Rows, std::vector<int>{C.Row});
+  }
+  Rows.clear();
+  Page.btnSystemButtonClick();
+  EXPECT_EQ(Rows, std::vector<int>{6});
+}
+
+TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
+  SetShellFileName(KW_BIN_DIR "/halvorn");
+  ResetModules();
+  TfmMain Form;
+  EXPECT_EQ(Form.size(), QSize(800, 532));
+  EXPECT_EQ(Form.minimumSize(), QSize(700, 500));
+  EXPECT_TRUE(Form.windowTitle().startsWith(QString::fromUtf8("Kestrelwyn\u2122 v")));
+  Form.frMain()->ShowError = [](const QString&) {};
+  // At 120 pixels per inch: 1000 x 665, at least 875 x 625; the modules page still asks for 628 lines.
+  Form.ScaleForScreen(120);
+  EXPECT_EQ(Form.size(), QSize(1000, 665));
+  EXPECT_EQ(Form.minimumSize(), QSize(875, 625));
+  Form.ScaleForScreen(96);
+  Form.resize(800, 600);
+  Form.show();
+  EXPECT_TRUE(Form.frHome()->isVisible());
+  EXPECT_FALSE(Form.frMain()->isVisible());
+
+  Form.ShowModulesPage(nullptr, 2);
+  EXPECT_EQ(Form.height(), 628);
+  EXPECT_TRUE(Form.frMain()->isVisible());
+  EXPECT_EQ(Form.frMain()->SelectedTab(), 2);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  Form.frMain()->findChild<TqmSpeedButton*>("btnMainMenu")->click();
+  EXPECT_TRUE(Form.frHome()->isVisible());
+  Form.ShowModulesPage(nullptr, 2);
+  EXPECT_EQ(Form.height(), 628);
+
+  int Asked = 0;
+  for (bool Answer : {false, true}) {
+    Form.AskExit = [&] { return ++Asked, Answer; };
+    QCloseEvent Close;
+    QApplication::sendEvent(&Form, &Close);
+    EXPECT_EQ(Close.isAccepted(), Answer);
+  }
+  EXPECT_EQ(Asked, 2);
+  ResetModules();
+}
+
+// A clock under the test's control: sleeping and message processing move it; a list arrives and the
+// 4-second timer fires at given times.
+struct TTestClock {
+  uint32_t Now = 0;
+  uint32_t MessageCost = 0;
+  uint32_t ListAt = UINT32_MAX;
+  uint32_t Started = 0;
+  TSplashClock Make(TfmSplash& Splash) {
+    return {[this] { return Now; }, [this](uint32_t Ms) { Now += Ms; },
+            [this, &Splash] {
+              Now += MessageCost;
+              if (Now - Started >= 4000 && Splash.Timer.isActive()) Splash.TimerTimer();
+              if (Now - Started >= ListAt && !Splash.Check.ListArrived) Splash.WMUpdateList({}, false);
+            }};
+  }
+};
+
+TEST(Splash, StaysForItsTimerAndTheListButNotLongerThanTenSecondsOutsideMessages) {
+  struct TCase {
+    const char* Name;
+    uint32_t Start, ListAt, MessageCost;
+    uint32_t EndMin, EndMax;  // elapsed clock when the loop ends
+  };
+  const TCase Cases[] = {
+      {"the list arrives at once: the timer holds it 4 s", 1000, 0, 0, 4000, 4020},
+      {"the list arrives after 7 s", 1000, 7000, 0, 7000, 7020},
+      {"the list never arrives: 10 s", 1000, UINT32_MAX, 0, 10000, 10020},
+      {"slow messages do not count", 1000, UINT32_MAX, 40, 10000 * 5, 10000 * 5 + 100},
+      {"the tick count wraps", 0xFFFFF000u, UINT32_MAX, 0, 10000, 10020},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TfmSplash Splash;
+    Splash.Timer.stop();
+    Splash.Timer.start();  // held active: only the test clock fires it
+    TTestClock Clock;
+    Clock.Now = Clock.Started = C.Start;
+    Clock.ListAt = C.ListAt;
+    Clock.MessageCost = C.MessageCost;
+    RunSplashLoop(Splash, C.Start, Clock.Make(Splash));
+    const uint32_t Elapsed = Clock.Now - C.Start;
+    EXPECT_GE(Elapsed, C.EndMin);
+    EXPECT_LE(Elapsed, C.EndMax);
+  }
+}
+
+TEST(Splash, WithoutAnUpdateAddressTheCheckEndsAtOnceAsFailed) {
+  TfmSplash Splash;
+  EXPECT_EQ(Splash.StatusLabel->text(), "Checking version...");
+  EXPECT_EQ(Splash.size(), QSize(480, 280));
+  Splash.StartUpdateCheck("");
+  EXPECT_TRUE(Splash.Check.ListArrived);
+  EXPECT_FALSE(Splash.Check.UpdateListValid);
+  EXPECT_EQ(Splash.StatusLabel->text(), "Checking version: failed.");
+  EXPECT_FALSE(Splash.FormCloseQuery()) << "the 4-second timer has not fired";
+  Splash.TimerTimer();
+  EXPECT_TRUE(Splash.FormCloseQuery());
+}
+
+TEST(SingleInstance, TheSecondStartAsksTheFirstAndAStaleLockIsTakenOver) {
+  QTemporaryDir Folder;
+  ASSERT_TRUE(Folder.isValid());
+  // A shell that crashed: its lock names a process that is gone, and its socket file is still there.
+  const pid_t Dead = fork();
+  if (Dead == 0) _exit(0);
+  waitpid(Dead, nullptr, 0);
+  {
+    TSingleInstance Probe("KwTestShell", Folder.path());
+    QFile Lock(Probe.LockFileName());
+    ASSERT_TRUE(Lock.open(QIODevice::WriteOnly));
+    Lock.write(QByteArray::number(Dead) + "\nhalvorn\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    Lock.close();
+    QFile Socket(Probe.ServerName());
+    ASSERT_TRUE(Socket.open(QIODevice::WriteOnly));
+  }
+  TSingleInstance First("KwTestShell", Folder.path());
+  int Raised = 0;
+  First.OnRaise = [&] { ++Raised; };
+  ASSERT_TRUE(First.Acquire());
+
+  // A later start runs on a thread here, as it would in another process, while the first serves it.
+  bool SecondAcquired = true;
+  std::thread Second([&] {
+    TSingleInstance Other("KwTestShell", Folder.path());
+    SecondAcquired = Other.Acquire();
+  });
+  for (int i = 0; i < 300 && Raised == 0; ++i) QTest::qWait(10);
+  Second.join();
+  EXPECT_FALSE(SecondAcquired);
+  EXPECT_EQ(Raised, 1);
+}
+
+TEST(Resources, SharedStylesAndTheLogoStrip) {
+  TdmResources R;
+  EXPECT_EQ(R.ButtonStyle->FacesCount(), 7);
+  EXPECT_EQ(R.ButtonsBoldStyle->FacesCount(), 7);
+  EXPECT_TRUE(R.ButtonsBoldStyle->FontNormal().Font.bold());
+  EXPECT_EQ(R.ProgressBarStyle->FacesCount(), 2);
+  for (TCustomImageList* L : {R.ButtonImages, R.ButtonImagesHot, R.ButtonImagesDisabled}) {
+    EXPECT_EQ(L->Width(), 29);
+    EXPECT_EQ(L->Height(), 29);
+    EXPECT_EQ(L->Count(), 4);
+  }
+  EXPECT_EQ(R.PicClipBigLogos.width(), 5 * TdmResources::LogoCellSize);
+  std::vector<QImage> Logos;
+  for (int i = 0; i < ModuleCount; ++i) {
+    const QImage L = R.BigLogo(i);
+    ASSERT_EQ(L.size(), QSize(64, 64)) << i;
+    int Drawn = 0;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) Drawn += qAlpha(L.pixel(x, y)) > 0;
+    EXPECT_GT(Drawn, 600) << "logo " << i << " is nearly empty";
+    for (const QImage& Other : Logos) EXPECT_NE(L, Other) << "logo " << i << " repeats another";
+    Logos.push_back(L);
+  }
+  EXPECT_TRUE(R.BigLogo(ModuleCount + 3).isNull());
+  EXPECT_TRUE(R.BigLogo(-1).isNull());
+}
+
+}  // namespace
