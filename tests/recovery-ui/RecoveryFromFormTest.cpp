@@ -40,7 +40,11 @@ namespace fs = std::filesystem;
 // A form of the edition on its own session folder, its job looking only at the images it is given.
 template <class TForm>
 struct TRun {
-  explicit TRun(const std::string& Name) : Folder(kwdrisket::ScratchFolder(Name)) {
+  explicit TRun(const std::string& Name, bool Fresh = true)
+      : Folder(Fresh ? kwdrisket::ScratchFolder(Name) : fs::path(KW_FIXTURE_DIR) / "drisket-scratch" / Name) {
+    Start();
+  }
+  void Start() {
     Form = std::make_unique<TForm>();
     Form->GetClient()->EnumOptions.DiscoverDrives = false;
     Form->SetSessionFolderName(Folder.string() + "/");
@@ -181,6 +185,60 @@ TEST(RecoveryFromForm, CancelDuringTheScanReturnsToTheDevicesPage) {
   qobject_cast<TfrScan*>(R.Form->Frame())->CancelButtonClick();
   Answer.stop();
   ASSERT_TRUE(R.WaitDevices(1));
+}
+
+// A session that got past the scan becomes the previous session at the next start: the devices page
+// offers it first, and Continue brings the job back to the volumes it had found.
+TEST(RecoveryFromForm, TheNextStartOffersThePreviousSessionAndResumesIt) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
+  const kwdrisket::TDrisketUnits Units;
+  TRun<TfmHddMain> R("resume");
+  ASSERT_TRUE(R.WaitDevices());
+  EXPECT_FALSE(fs::exists(R.Folder / "last.kwb"));
+  R.OpenImage(kwdrisket::RecoveryDisk());
+  ASSERT_TRUE(R.WaitDevices(1));
+  R.Choose(0);
+  R.Devices()->StartButtonClick();
+  ASSERT_TRUE(WaitFor([&] {
+    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
+    return Page && Page->BackButton->isEnabled();
+  }, 300000));
+  const size_t Found = FoundVolumes(R.Form->GetClient()->GetEngine()).size();
+  // The tab closes and opens again.
+  R.Form.reset();
+  R.Start();
+  // The fresh job knows no image yet: the previous session is the only row.
+  ASSERT_TRUE(R.WaitDevices(1));
+  EXPECT_TRUE(fs::exists(R.Folder / "last.kwb"));
+  R.Choose(0);
+  const TDeviceRow* Row = R.Devices()->FocusedRow();
+  ASSERT_NE(Row, nullptr);
+  EXPECT_EQ(Row->DriveIndex, -1);
+  EXPECT_EQ(Row->ImageKind, DISK_IMG_SESSION);
+  EXPECT_TRUE(Row->Info.startsWith(QStringLiteral("Results for disk \"")));
+  EXPECT_EQ(R.Devices()->StartButton->text(), QStringLiteral("Continue..."));
+  R.Devices()->StartButtonClick();
+  ASSERT_TRUE(WaitFor([&] {
+    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
+    return Page && Page->Kind() == rkPartitions && Page->BackButton->isEnabled();
+  }, 60000)) << "position " << R.Form->GetClient()->GetJobPosition() << ", page " << R.Form->FrameClass()->Name;
+  EXPECT_EQ(FoundVolumes(R.Form->GetClient()->GetEngine()).size(), Found);
+}
+
+// Closing the tab in the middle of a scan stops the job and frees everything.
+TEST(RecoveryFromForm, ClosingDuringTheScanStopsTheJob) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
+  const kwdrisket::TDrisketUnits Units;
+  TRun<TfmFRMain> R("close-mid-scan");
+  ASSERT_TRUE(R.WaitDevices());
+  R.OpenImage(kwdrisket::RecoveryDisk());
+  ASSERT_TRUE(R.WaitDevices(2));
+  R.Choose(1);
+  R.Devices()->StartButtonClick();
+  ASSERT_TRUE(WaitFor([&] { return qobject_cast<TfrScan*>(R.Form->Frame()) != nullptr; }));
+  TKWClient* Client = R.Form->GetClient();
+  EXPECT_TRUE(Client->HasJob());
+  R.Form.reset();
 }
 
 // A device that fails reads: the job's question comes to the GUI thread as the read-error dialog; Retry

@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusTipEvent>
 #include <QTest>
+#include <QTimer>
 
 #include <dlfcn.h>
 
@@ -82,9 +84,22 @@ TEST_F(ModuleContainer, LoadsTheModuleIntoItsBoundsUnloadsAndLoadsAgain) {
 
     C->resize(500, 400);
     EXPECT_EQ(Form->geometry(), QRect(0, 0, 500, 400));
+    // The recovery tab asks before it closes; Yes lets it.
+    QString Asked;
+    QTimer Answer;
+    QObject::connect(&Answer, &QTimer::timeout, [&] {
+      for (QWidget* W : QApplication::topLevelWidgets())
+        if (auto* Box = qobject_cast<QMessageBox*>(W); Box && Box->isVisible()) {
+          Asked = Box->text();
+          Box->button(QMessageBox::Yes)->click();
+        }
+    });
+    Answer.start(20);
     bool CanClose = true;
-    EXPECT_FALSE(C->CloseQuery(CanClose));
+    EXPECT_TRUE(C->CloseQuery(CanClose));
+    Answer.stop();
     EXPECT_TRUE(CanClose);
+    EXPECT_TRUE(Asked.startsWith(QStringLiteral("Close ")) && Asked.endsWith(QLatin1Char('?'))) << Asked.toStdString();
     C->ApplicationIdle();
     C->ConnectNow();
 
