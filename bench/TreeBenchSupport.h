@@ -21,8 +21,8 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/partitions/KWPartitions.h"
-#include "engine/scan/KWFiles.h"
-#include "engine/scan/KWFilesProcessing.h"
+#include "engine/files/KWFiles.h"
+#include "engine/files/KWFilesProcessing.h"
 #include "engine/scan/KWScanResult.h"
 
 namespace kwbench {

@@ -18,11 +18,11 @@
 #include "bench/BenchDisk.h"
 #include "bench/BenchRounds.h"
 #include "bench/TreeBenchSupport.h"
-#include "engine/hfs/KWHFSAdapter.h"
-#include "engine/hfs/KWHFSFiles.h"
-#include "engine/hfs/KWHFSPartitions.h"
-#include "engine/hfs/KWHFSScanResult.h"
-#include "engine/scan/KWEngine.h"
+#include "engine/hfs/adapter/KWHFSAdapter.h"
+#include "engine/hfs/files/KWHFSFiles.h"
+#include "engine/hfs/partitions/KWHFSPartitions.h"
+#include "engine/hfs/scan/KWHFSScanResult.h"
+#include "engine/session/KWEngine.h"
 
 using namespace kw;
 using namespace kwbench;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "BenchRounds.h"
-#include "engine/hfs/KWHFSBTree.h"
+#include "engine/hfs/structures/KWHFSBTree.h"
 
 using namespace kw;
 

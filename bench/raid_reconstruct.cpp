@@ -14,7 +14,7 @@
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
-#include "engine/hfs/KWHFSScanResult.h"
+#include "engine/hfs/scan/KWHFSScanResult.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/partitions/KWRAIDReconstruction.h"
 #include "engine/scan/KWScanResult.h"

@@ -13,7 +13,7 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/MixedBenchDisk.h"
-#include "engine/scan/KWSessionFile.h"
+#include "engine/session/KWSessionFile.h"
 #include "tests/jobs/HeadlessJob.h"
 
 using namespace kw;

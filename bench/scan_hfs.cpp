@@ -16,7 +16,7 @@
 #include "bench/BenchDisk.h"
 #include "bench/BenchRounds.h"
 #include "engine/carving/KWRawRecovery.h"
-#include "engine/hfs/KWHFSScanResult.h"
+#include "engine/hfs/scan/KWHFSScanResult.h"
 #include "engine/scan/KWScanAdapters.h"
 #include "engine/scan/KWScanResult.h"
 

@@ -16,8 +16,8 @@
 #include "bench/BenchDisk.h"
 #include "bench/BenchRounds.h"
 #include "bench/TreeBenchSupport.h"
-#include "engine/scan/KWEngine.h"
-#include "engine/scan/KWSessionFile.h"
+#include "engine/session/KWEngine.h"
+#include "engine/session/KWSessionFile.h"
 
 using namespace kw;
 using namespace kwbench;

@@ -1,106 +1,23 @@
 #include "recovery-ui/DrisketUnits.h"
 
-#include <cstddef>
-#include <iterator>
-
-#include "engine/carving/KWRawRecovery.h"
-#include "engine/carving/OleDoc.h"
-#include "engine/carving/RCanonCRW.h"
-#include "engine/carving/RFujiRAF.h"
-#include "engine/carving/RISOMedia.h"
-#include "engine/carving/RInDesign.h"
-#include "engine/carving/RJPG.h"
-#include "engine/carving/RMP3.h"
-#include "engine/carving/RMinoltaMRW.h"
-#include "engine/carving/RPPM.h"
-#include "engine/carving/RTIFFFiles.h"
-#include "engine/carving/RWinRar.h"
-#include "engine/carving/RX3F.h"
-#include "engine/devices/KWDiskCopy.h"
-#include "engine/devices/KWDiskImages.h"
-#include "engine/devices/KWDrivesInterface.h"
-#include "engine/devices/KWRawDiskImages.h"
-#include "engine/filesystems/KWNTfs.h"
-#include "engine/foundation/KWBaseClasses.h"
-#include "engine/hfs/KWHFSAdapter.h"
-#include "engine/hfs/KWHFSFiles.h"
-#include "engine/hfs/KWHFSPartitions.h"
-#include "engine/hfs/KWHFSScanResult.h"
-#include "engine/jobs/KWClientThread.h"
-#include "engine/partitions/KWPartitions.h"
-#include "engine/partitions/KWRAIDReconstruction.h"
-#include "engine/scan/KWEngine.h"
-#include "engine/scan/KWFiles.h"
-#include "engine/scan/KWFilesProcessing.h"
-#include "engine/scan/KWScanResult.h"
+#include "engine/startup/KWEngineUnits.h"
 #include "recovery-ui/ViewerFormats.h"
 
 namespace kw {
 
-namespace {
-
-void Nothing() {}
-
-struct TUnitSection {
-  void (*Start)();
-  void (*End)();
-};
-
-// Lower layers first. The carving checkers are freed together when the raw recovery unit ends; the
-// engine's adapter registry empties when the engine unit ends.
-const TUnitSection Units[] = {
-    {&RegisterKWBaseClasses, &UnregisterKWBaseClasses},
-    {&RegisterKWNTfs, &Nothing},
-    {&RegisterKWDrivesInterface, &UnregisterKWDrivesInterface},
-    {&RegisterKWDiskImages, &UnregisterKWDiskImages},
-    {&RegisterKWRawDiskImages, &UnregisterKWRawDiskImages},
-    {&RegisterKWDiskCopy, &UnregisterKWDiskCopy},
-    {&RegisterKWRawRecovery, &UnregisterKWRawRecovery},
-    {&RegisterRWinRar, &Nothing},
-    {&RegisterRCanonCRW, &Nothing},
-    {&RegisterRTIFFFiles, &Nothing},
-    {&RegisterRJPG, &Nothing},
-    {&RegisterRMP3, &Nothing},
-    {&RegisterOleDoc, &Nothing},
-    {&RegisterRInDesign, &Nothing},
-    {&RegisterRISOMedia, &Nothing},
-    {&RegisterRFujiRAF, &Nothing},
-    {&RegisterRMinoltaMRW, &Nothing},
-    {&RegisterRPPM, &Nothing},
-    {&RegisterRX3F, &Nothing},
-    {&RegisterKWScanResult, &UnregisterKWScanResult},
-    {&RegisterKWHFSScanResult, &UnregisterKWHFSScanResult},
-    {&RegisterKWPartitions, &UnregisterKWPartitions},
-    {&RegisterKWRAIDReconstruction, &UnregisterKWRAIDReconstruction},
-    {&RegisterKWHFSPartitions, &UnregisterKWHFSPartitions},
-    {&RegisterKWFiles, &UnregisterKWFiles},
-    {&RegisterKWFilesProcessing, &UnregisterKWFilesProcessing},
-    {&RegisterKWHFSFiles, &UnregisterKWHFSFiles},
-    {&RegisterKWEngine, &UnregisterKWEngine},
-    {&RegisterKWHFSAdapter, &UnregisterKWHFSAdapter},
-    {&RegisterViewerFormats, &UnregisterTextFormats},
-};
-
-void EndUnits(size_t Count) {
-  while (Count > 0) Units[--Count].End();
-}
-
-}  // namespace
-
 void RegisterDrisketUnits() {
-  size_t Started = 0;
+  RegisterEngineUnits();
   try {
-    for (; Started < std::size(Units); ++Started) Units[Started].Start();
+    RegisterViewerFormats();
   } catch (...) {
-    EndUnits(Started);
+    UnregisterEngineUnits();
     throw;
   }
 }
 
 void UnregisterDrisketUnits() {
-  // Trees still being freed on their own threads need their classes until they are gone.
-  DrainTreeFreeing();
-  EndUnits(std::size(Units));
+  UnregisterTextFormats();
+  UnregisterEngineUnits();
 }
 
 }  // namespace kw

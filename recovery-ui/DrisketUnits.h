@@ -1,13 +1,13 @@
-// Start-up and shut-down of the recovery module's engine units, in one fixed order. The module runs them
-// around the life of its forms; nothing registers itself.
+// Start-up and shut-down of the recovery module's units: the engine's own start-up, then the viewer
+// formats. The module runs them around the life of its forms; nothing registers itself.
 #pragma once
 
 namespace kw {
 
-// Registers every unit's classes, readers, checkers and adapters. On a failure the units already started
-// are shut down again and the exception goes on.
+// Starts the engine's units and registers the viewer formats. On a failure what was already started is
+// shut down again and the exception goes on.
 void RegisterDrisketUnits();
-// Shuts the units down in the reverse order, after the background tree freeing has ended.
+// Shuts the units down in the reverse order; the engine's shut-down waits for the background tree freeing.
 void UnregisterDrisketUnits();
 
 }  // namespace kw

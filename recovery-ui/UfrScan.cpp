@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "engine/devices/KWDrivesInterface.h"
-#include "engine/hfs/KWHFSScanResult.h"
+#include "engine/hfs/scan/KWHFSScanResult.h"
 #include "engine/jobs/KWClient.h"
-#include "engine/scan/KWEngine.h"
+#include "engine/session/KWEngine.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UfmBaseForm.h"
 

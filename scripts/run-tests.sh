@@ -16,6 +16,6 @@ if (($# == 0)); then
   gbuild=${GCC_BUILD_DIR:-build-test-gcc}
   CC=gcc CXX=g++ cmake -S . -B "$gbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_SANITIZE=ON \
     -DKW_BENCH=OFF -DKW_FIXTURE_DIR="$PWD/$build/fixtures"
-  cmake --build "$gbuild" --target test_filesystems test_hfs
+  cmake --build "$gbuild" --target test_filesystems test_hfs_structures test_hfs_scan test_hfs_partitions test_hfs_files
   (cd "$gbuild" && ctest --output-on-failure -j "$(nproc)" -E _NOT_BUILT)
 fi

@@ -18,7 +18,7 @@
 #include "engine/filesystems/KWGPT.h"
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/foundation/KWUtils.h"
-#include "engine/hfs/KWHFS.h"
+#include "engine/hfs/structures/KWHFS.h"
 
 namespace kw {
 

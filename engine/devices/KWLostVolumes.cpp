@@ -9,7 +9,7 @@
 #include "engine/devices/KWDrivesEnumInternal.h"
 #include "engine/filesystems/KWFATfs.h"
 #include "engine/filesystems/KWNTfs.h"
-#include "engine/hfs/KWHFS.h"
+#include "engine/hfs/structures/KWHFS.h"
 
 namespace kw {
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "engine/jobs/KWClient.h"
-#include "engine/scan/KWSessionFile.h"
+#include "engine/session/KWSessionFile.h"
 
 namespace kw {
 

@@ -18,7 +18,7 @@
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWSavingTypes.h"
-#include "engine/scan/KWEngine.h"
+#include "engine/session/KWEngine.h"
 
 namespace kw {
 

@@ -7,8 +7,8 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWClientToSaveList.h"
-#include "engine/scan/KWFilesProcessing.h"
-#include "engine/scan/KWZLibStreams.h"
+#include "engine/files/KWFilesProcessing.h"
+#include "engine/session/KWZLibStreams.h"
 
 namespace kw {
 

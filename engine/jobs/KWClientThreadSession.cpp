@@ -2,7 +2,7 @@
 // loading a session to continue it.
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWClientThread.h"
-#include "engine/scan/KWSessionFile.h"
+#include "engine/session/KWSessionFile.h"
 
 namespace kw {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/scan/KWFiles.h"
-#include "engine/scan/KWFilesProcessing.h"
+#include "engine/files/KWFiles.h"
+#include "engine/files/KWFilesProcessing.h"
 
 namespace kw {
 

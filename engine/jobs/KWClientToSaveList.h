@@ -9,7 +9,7 @@
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
-#include "engine/scan/KWZLibStreams.h"
+#include "engine/session/KWZLibStreams.h"
 
 namespace kw {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/hfs/KWHFSUnicode.h"
+#include "engine/hfs/structures/KWHFSUnicode.h"
 #include "engine/jobs/KWDMGWriterInternal.h"
 
 namespace kw {

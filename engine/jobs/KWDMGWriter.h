@@ -11,8 +11,8 @@
 #include "engine/foundation/AVLTree.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
-#include "engine/hfs/KWHFS.h"
-#include "engine/hfs/KWHFSBTree.h"  // TForkType: fkData, fkResource
+#include "engine/hfs/structures/KWHFS.h"
+#include "engine/hfs/structures/KWHFSBTree.h"  // TForkType: fkData, fkResource
 
 namespace kw {
 

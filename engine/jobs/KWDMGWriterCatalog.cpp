@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/hfs/KWHFSUnicode.h"
+#include "engine/hfs/structures/KWHFSUnicode.h"
 #include "engine/jobs/KWDMGWriter.h"
 #include "engine/jobs/KWDMGWriterInternal.h"
 

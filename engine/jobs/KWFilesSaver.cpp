@@ -15,8 +15,8 @@
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWDMGWriter.h"
 #include "engine/jobs/WinFTP.h"
-#include "engine/scan/KWFiles.h"
-#include "engine/scan/KWFilesProcessing.h"
+#include "engine/files/KWFiles.h"
+#include "engine/files/KWFilesProcessing.h"
 
 namespace kw {
 

@@ -10,12 +10,12 @@
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/foundation/KWUtils.h"
-#include "engine/hfs/KWHFS.h"
-#include "engine/hfs/KWHFSFiles.h"
+#include "engine/hfs/structures/KWHFS.h"
+#include "engine/hfs/files/KWHFSFiles.h"
 #include "engine/jobs/KWDMGWriter.h"
 #include "engine/jobs/KWFilesSaver.h"
 #include "engine/jobs/WinFTP.h"
-#include "engine/scan/KWFiles.h"
+#include "engine/files/KWFiles.h"
 
 namespace kw {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "engine/foundation/KWUtils.h"
-#include "engine/hfs/KWHFSUnicode.h"
+#include "engine/hfs/structures/KWHFSUnicode.h"
 #include "engine/partitions/KWRAIDReconstruction.h"
 
 namespace kw {

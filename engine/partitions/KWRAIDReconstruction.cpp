@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/hfs/KWHFSScanResult.h"
+#include "engine/hfs/scan/KWHFSScanResult.h"
 #include "engine/scan/KWEngineProgress.h"
 
 namespace kw {

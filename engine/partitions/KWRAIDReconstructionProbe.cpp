@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "engine/filesystems/KWNTfs.h"
-#include "engine/hfs/KWHFS.h"
-#include "engine/hfs/KWHFSBTree.h"
+#include "engine/hfs/structures/KWHFS.h"
+#include "engine/hfs/structures/KWHFSBTree.h"
 #include "engine/partitions/KWRAIDReconstruction.h"
 #include "engine/scan/KWEngineProgress.h"
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "EnumTestSupport.h"
-#include "engine/hfs/KWHFS.h"
+#include "engine/hfs/structures/KWHFS.h"
 
 using namespace kw;
 using namespace kwtest;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "carving/CarvingTestSupport.h"
-#include "engine/scan/KWFilesProcessing.h"
+#include "engine/files/KWFilesProcessing.h"
 #include "partitions/PartitionsTestSupport.h"
 #include "tests/common/Fixture.h"
 #include "tests/common/Shell.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/scan/KWFilesFATProcessor.h"
+#include "engine/files/KWFilesFATProcessor.h"
 #include "filesystems/FATTestSupport.h"
 #include "tests/partitions/PartitionsTestSupport.h"
 

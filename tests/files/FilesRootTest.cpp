@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "engine/scan/KWFilesProcessing.h"
+#include "engine/files/KWFilesProcessing.h"
 #include "tests/common/Files.h"
 #include "tests/files/FilesTestSupport.h"
 #include "tests/files/FilesVolumesTestSupport.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/scan/KWFiles.h"
+#include "engine/files/KWFiles.h"
 
 namespace kwtest {
 

@@ -9,7 +9,7 @@
 
 #include "engine/foundation/KWUtils.h"
 #include "engine/scan/KWEngineProgress.h"
-#include "engine/scan/KWFilesNTFSProcessor.h"
+#include "engine/files/KWFilesNTFSProcessor.h"
 
 using namespace kw;
 

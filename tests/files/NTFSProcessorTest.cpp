@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/scan/KWEngineProgress.h"
-#include "engine/scan/KWFilesNTFSProcessor.h"
+#include "engine/files/KWFilesNTFSProcessor.h"
 #include "tests/common/Require.h"
 #include "tests/filesystems/NtfsFixture.h"
 #include "tests/filesystems/NtfsRecordBuilder.h"

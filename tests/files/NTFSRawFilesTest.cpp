@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "engine/scan/KWFilesNTFSProcessor.h"
+#include "engine/files/KWFilesNTFSProcessor.h"
 #include "files/NTFSTreeTestSupport.h"
 #include "engine/carving/RJPG.h"
 

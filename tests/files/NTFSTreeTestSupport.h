@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/scan/KWFilesProcessing.h"
+#include "engine/files/KWFilesProcessing.h"
 #include "partitions/PartitionsTestSupport.h"
 #include "tests/common/Files.h"
 #include "tests/common/Fixture.h"

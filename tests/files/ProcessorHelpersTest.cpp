@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/scan/KWFilesProcessing.h"
+#include "engine/files/KWFilesProcessing.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/foundation/KWUtils.h"
-#include "engine/scan/KWRawFilesProcessing.h"
+#include "engine/files/KWRawFilesProcessing.h"
 #include "engine/scan/KWScanResult.h"
 #include "tests/carving/PhotoFiles.h"
 #include "tests/common/Require.h"

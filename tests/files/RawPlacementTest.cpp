@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/devices/KWFilesStreams.h"
-#include "engine/scan/KWRawPlacement.h"
+#include "engine/files/KWRawPlacement.h"
 
 namespace {
 

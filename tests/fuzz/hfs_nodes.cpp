@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/hfs/KWHFSBTree.h"
+#include "engine/hfs/structures/KWHFSBTree.h"
 
 using namespace kw;
 

@@ -8,7 +8,7 @@
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/foundation/KWBaseClasses.h"
 #include "engine/foundation/KWStreams64.h"
-#include "engine/hfs/KWHFS.h"
+#include "engine/hfs/structures/KWHFS.h"
 
 using namespace kw;
 

@@ -8,9 +8,9 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/partitions/KWPartitions.h"
-#include "engine/scan/KWFiles.h"
-#include "engine/scan/KWFilesProcessing.h"
-#include "engine/scan/KWSessionFile.h"
+#include "engine/files/KWFiles.h"
+#include "engine/files/KWFilesProcessing.h"
+#include "engine/session/KWSessionFile.h"
 
 using namespace kw;
 

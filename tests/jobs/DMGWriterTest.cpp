@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "engine/hfs/KWHFSUnicode.h"
+#include "engine/hfs/structures/KWHFSUnicode.h"
 #include "engine/jobs/KWDMGWriter.h"
 #include "tests/common/Files.h"
 #include "tests/common/Require.h"

@@ -5,9 +5,9 @@
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/jobs/KWClientThread.h"
 #include "engine/partitions/KWPartitions.h"
-#include "engine/scan/KWEngine.h"
-#include "engine/scan/KWFiles.h"
-#include "engine/scan/KWFilesProcessing.h"
+#include "engine/session/KWEngine.h"
+#include "engine/files/KWFiles.h"
+#include "engine/files/KWFilesProcessing.h"
 
 namespace {
 class JobsEnvironment : public ::testing::Environment {

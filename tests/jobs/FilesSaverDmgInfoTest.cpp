@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "hfs/HFSFixtures.h"
-#include "hfs/HFSTreeTestSupport.h"
+#include "hfs/files/HFSTreeTestSupport.h"
 #include "jobs/SaverTestSupport.h"
 #include "tests/common/Require.h"
 
@@ -67,7 +67,7 @@ fs::path ForkedClassicVolume() {
   return HfsRecipeImage(
       "hfsutils-classic-forked.img",
       {"truncate -s 1M @IMG", h + "hformat -l Forked @IMG >/dev/null",
-       "python3 " + Quote(std::string(KW_SOURCE_DIR) + "/tests/hfs/make_macbinary.py") +
+       "python3 " + Quote(std::string(KW_SOURCE_DIR) + "/tests/hfs/files/make_macbinary.py") +
            " @DIR/forked.bin forked TEXT ttxt DATA-FORK RSRC-FORK-BYTES",
        h + "hcopy -m @DIR/forked.bin :forked && humount"});
 }

@@ -12,7 +12,7 @@
 #include "engine/jobs/KWFilesSaver.h"
 #include "files/FATTreeTestSupport.h"
 #include "files/NTFSTreeTestSupport.h"
-#include "engine/scan/KWFilesProcessing.h"
+#include "engine/files/KWFilesProcessing.h"
 #include "jobs/SaveListTestSupport.h"
 #include "tests/common/Files.h"
 

@@ -5,7 +5,7 @@
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/partitions/KWRAIDReconstruction.h"
-#include "engine/hfs/KWHFSScanResult.h"
+#include "engine/hfs/scan/KWHFSScanResult.h"
 
 namespace {
 class PartitionsEnvironment : public ::testing::Environment {

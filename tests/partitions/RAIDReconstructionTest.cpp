@@ -10,8 +10,8 @@
 
 #include "devices/DevicesTestSupport.h"
 #include "engine/devices/KWRawDiskImages.h"
-#include "engine/scan/KWEngine.h"
-#include "engine/scan/KWSessionFile.h"
+#include "engine/session/KWEngine.h"
+#include "engine/session/KWSessionFile.h"
 #include "engine/foundation/KWStreams64.h"
 #include "partitions/RAIDTestSupport.h"
 #include "tests/common/Fixture.h"

@@ -7,7 +7,7 @@
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/carving/RX3F.h"
 #include "engine/foundation/KWBaseClasses.h"
-#include "engine/scan/KWEngine.h"
+#include "engine/session/KWEngine.h"
 #include "recovery-ui/DrisketUnits.h"
 
 namespace {

@@ -1,0 +1,167 @@
+// Pooled storage of the files model: the record pools of the four NTFS and FAT node classes, the
+// shared name pool of their files and folders, and the unit's start and end.
+#include <new>
+
+#include "engine/files/KWFiles.h"
+
+namespace kw {
+
+TClassStorage* FATFilesStg = nullptr;
+TClassStorage* FATFoldersStg = nullptr;
+TClassStorage* NTFSFilesStg = nullptr;
+TClassStorage* NTFSFoldersStg = nullptr;
+TMTWideStringStorage* FileNamesStorage = nullptr;
+TMTWideStringStorage* FileStreamsStorage = nullptr;
+
+TClassStorage::TClassStorage(std::size_t InstanceSize)
+    : TRecordsStorage(Integer(FILES_STORAGE_HEAP_SIZE / InstanceSize), Integer(InstanceSize)) {}
+
+void* TClassStorage::NewClass() {
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  return Alloc();
+}
+
+void TClassStorage::FreeClass(void* Obj) {
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  Delete(Obj);
+}
+
+TMTWideStringStorage::TMTWideStringStorage(Integer HeapSize) : TWideStringStorage(HeapSize) {}
+
+char16_t* TMTWideStringStorage::MTNewWideString(const std::u16string& S) {
+  return MTNewWideString(S.data(), S.size());
+}
+
+char16_t* TMTWideStringStorage::MTNewWideString(const char16_t* S, std::size_t Length) {
+  if (!S || Length == 0) return nullptr;
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  return NewWideString(S, Length);
+}
+
+void TMTWideStringStorage::MTFreeWideString(const char16_t* P) {
+  if (!P) return;
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  FreeWideString(P);
+}
+
+Integer TMTWideStringStorage::MTHeapsCount() {
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  return GetHeapsCount();
+}
+
+// Instances of the exact class come from its pool; a larger derived class from the general
+// allocator, told apart again by the size the deleting destructor passes back.
+void* PoolNew(TClassStorage* Pool, std::size_t Size, std::size_t ClassSize) {
+  if (Size != ClassSize) return ::operator new(Size);
+  if (!Pool) throw std::bad_alloc();
+  return Pool->NewClass();
+}
+
+void PoolDelete(TClassStorage* Pool, void* P, std::size_t Size, std::size_t ClassSize) {
+  if (!P) return;
+  if (Size != ClassSize) {
+    ::operator delete(P);
+    return;
+  }
+  if (Pool) Pool->FreeClass(P);
+}
+
+// Pooled names: the name pool when it exists; a name is returned exactly once.
+void FreePooledName(char16_t*& Name) {
+  if (Name && FileNamesStorage) FileNamesStorage->MTFreeWideString(Name);
+  Name = nullptr;
+}
+
+void AssignPooledName(char16_t*& Target, const char16_t* Name, std::size_t Length) {
+  FreePooledName(Target);
+  if (Length) {
+    if (!FileNamesStorage) throw std::bad_alloc();
+    Target = FileNamesStorage->MTNewWideString(Name, Length);
+  }
+}
+
+
+void* TSL_NTFSFile::operator new(std::size_t Size) { return PoolNew(NTFSFilesStg, Size, sizeof(TSL_NTFSFile)); }
+void TSL_NTFSFile::operator delete(void* P, std::size_t Size) {
+  PoolDelete(NTFSFilesStg, P, Size, sizeof(TSL_NTFSFile));
+}
+void* TST_NTFSFolder::operator new(std::size_t Size) {
+  return PoolNew(NTFSFoldersStg, Size, sizeof(TST_NTFSFolder));
+}
+void TST_NTFSFolder::operator delete(void* P, std::size_t Size) {
+  PoolDelete(NTFSFoldersStg, P, Size, sizeof(TST_NTFSFolder));
+}
+void* TSL_FATFile::operator new(std::size_t Size) { return PoolNew(FATFilesStg, Size, sizeof(TSL_FATFile)); }
+void TSL_FATFile::operator delete(void* P, std::size_t Size) { PoolDelete(FATFilesStg, P, Size, sizeof(TSL_FATFile)); }
+void* TST_FATFolder::operator new(std::size_t Size) { return PoolNew(FATFoldersStg, Size, sizeof(TST_FATFolder)); }
+void TST_FATFolder::operator delete(void* P, std::size_t Size) {
+  PoolDelete(FATFoldersStg, P, Size, sizeof(TST_FATFolder));
+}
+
+TSL_NTFSFile::~TSL_NTFSFile() { FreePooledName(FData.Name); }
+TST_NTFSFolder::~TST_NTFSFolder() { FreePooledName(FData.Name); }
+TSL_FATFile::~TSL_FATFile() { FreePooledName(FData.Name); }
+TST_FATFolder::~TST_FATFolder() { FreePooledName(FData.Name); }
+
+void TSL_NTFSFile::SetName(const std::u16string& Name) { AssignName(Name.data(), Name.size()); }
+void TST_NTFSFolder::SetName(const std::u16string& Name) { AssignName(Name.data(), Name.size()); }
+
+void TSL_NTFSFile::AssignName(const char16_t* Name, std::size_t Length) { AssignPooledName(FData.Name, Name, Length); }
+void TST_NTFSFolder::AssignName(const char16_t* Name, std::size_t Length) {
+  AssignPooledName(FData.Name, Name, Length);
+}
+void TSL_FATFile::SetName(const std::u16string& Name) { AssignPooledName(FData.Name, Name.data(), Name.size()); }
+void TST_FATFolder::SetName(const std::u16string& Name) { AssignPooledName(FData.Name, Name.data(), Name.size()); }
+
+// ---- Class descriptors -------------------------------------------------------------------------
+const TStaticClass TSL_File::Class = {"TSL_File", CLSCD_File, 0, "File", &TStaticLeaf::Class,
+                                      &CreateStaticObject<TSL_File>};
+const TStaticClass TST_Folder::Class = {"TST_Folder", CLSCD_Folder, 0, "Folder", &TStaticTree::Class,
+                                        &CreateStaticObject<TST_Folder>};
+const TStaticClass TSL_NTFSFile::Class = {"TSL_NTFSFile", CLSCD_NTFSFile, 0, "NTFS File", &TSL_File::Class,
+                                          &CreateStaticObject<TSL_NTFSFile>};
+const TStaticClass TST_NTFSFolder::Class = {"TST_NTFSFolder", CLSCD_NTFSFolder, 0, "NTFS Folder", &TST_Folder::Class,
+                                            &CreateStaticObject<TST_NTFSFolder>};
+const TStaticClass TSL_FATFile::Class = {"TSL_FATFile", CLSCD_FATFile, 0, "FAT File", &TSL_File::Class,
+                                         &CreateStaticObject<TSL_FATFile>};
+const TStaticClass TST_FATFolder::Class = {"TST_FATFolder", CLSCD_FATFolder, 0, "FAT Folder", &TST_Folder::Class,
+                                           &CreateStaticObject<TST_FATFolder>};
+const TStaticClass TSR_Volume::Class = {"TSR_Volume", CLSCD_Volume, 0, "Volume", &TStaticRoot::Class,
+                                        &CreateStaticObject<TSR_Volume>};
+const TStaticClass TSR_NTFSVolume::Class = {"TSR_NTFSVolume", CLSCD_NTFSVolume, 0, "NTFS Volume", &TSR_Volume::Class,
+                                            &CreateStaticObject<TSR_NTFSVolume>};
+const TStaticClass TSR_FATVolume::Class = {"TSR_FATVolume", CLSCD_FATVolume, 0, "FAT Volume", &TSR_Volume::Class,
+                                           &CreateStaticObject<TSR_FATVolume>};
+const TStaticClass TSR_RAWVolume::Class = {"TSR_RAWVolume", CLSCD_RAWVolume, 0, "RAW Volume", &TSR_NTFSVolume::Class,
+                                           &CreateStaticObject<TSR_RAWVolume>};
+
+namespace {
+const TStaticClass* const kFilesClasses[] = {&TSL_File::Class,       &TST_Folder::Class,     &TSL_NTFSFile::Class,
+                                             &TST_NTFSFolder::Class, &TSL_FATFile::Class,    &TST_FATFolder::Class,
+                                             &TSR_Volume::Class,     &TSR_NTFSVolume::Class, &TSR_FATVolume::Class,
+                                             &TSR_RAWVolume::Class};
+}  // namespace
+
+void RegisterKWFiles() {
+  for (const TStaticClass* C : kFilesClasses) RegisterStaticClass(*C);
+  if (!FATFilesStg) FATFilesStg = new TClassStorage(sizeof(TSL_FATFile));
+  if (!FATFoldersStg) FATFoldersStg = new TClassStorage(sizeof(TST_FATFolder));
+  if (!NTFSFilesStg) NTFSFilesStg = new TClassStorage(sizeof(TSL_NTFSFile));
+  if (!NTFSFoldersStg) NTFSFoldersStg = new TClassStorage(sizeof(TST_NTFSFolder));
+  if (!FileNamesStorage) FileNamesStorage = new TMTWideStringStorage(FILES_STORAGE_HEAP_SIZE);
+  if (!FileStreamsStorage) FileStreamsStorage = new TMTWideStringStorage(FILES_STORAGE_HEAP_SIZE);
+}
+
+void UnregisterKWFiles() {
+  for (const TStaticClass* C : kFilesClasses) UnregisterStaticClass(*C);
+  delete FATFilesStg;
+  delete FATFoldersStg;
+  delete NTFSFilesStg;
+  delete NTFSFoldersStg;
+  delete FileNamesStorage;
+  delete FileStreamsStorage;
+  FATFilesStg = FATFoldersStg = NTFSFilesStg = NTFSFoldersStg = nullptr;
+  FileNamesStorage = FileStreamsStorage = nullptr;
+}
+
+}  // namespace kw

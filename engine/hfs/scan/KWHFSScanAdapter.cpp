@@ -1,0 +1,408 @@
+// The HFS scan adapter's sector recognition: Apple partition-map entries, driver descriptors, master
+// directory blocks, volume headers, journal headers, B-tree nodes and loose HFS+ catalog records.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "engine/hfs/structures/KWHFSBTree.h"
+#include "engine/hfs/scan/KWHFSScanResult.h"
+#include "engine/scan/KWScanRawFiles.h"
+
+namespace kw {
+
+namespace {
+
+std::unique_ptr<TCustomScanAdapter> CreateHFSScanAdapter(TScanResult& Owner) {
+  return std::make_unique<THFSScanFSAdapter>(Owner);
+}
+
+struct TCounterText {
+  const char* Name;
+  const char* Tag;
+};
+constexpr TCounterText kCounters[] = {
+    {"HFS Files", "CNT_HFS_Files"},
+    {"HFS MDB", "CNT_HFS_MDB"},
+    {"HFS+ Volume Headers", "CNT_HFS_Volume_Headers"},
+    {"Apple Partitions", "CNT_Apple_Partitions"},
+    {"HFS(+) B-Tree Nodes", "CNT_HFS_BTree_Nodes"},
+};
+
+Cardinal LE32(const Byte* P) {
+  return Cardinal(P[0]) | Cardinal(P[1]) << 8 | Cardinal(P[2]) << 16 | Cardinal(P[3]) << 24;
+}
+
+bool IsCatalogLeaf(THFSBTNodeClass C) { return C == btnCatLeaf || C == btnCatLeafPlus; }
+
+// The first raw-file HFS list under a carving type node.
+TSR_RawFileHFSFiles* TypeHFSFiles(TStaticLeaf* Type) {
+  if (!Type) return nullptr;
+  for (Integer i = 0, n = Type->GetChildrensCount(); i < n; ++i) {
+    TStaticLeaf* c = Type->GetChildren(i);
+    if (c->GetClassCode() == CLSCD_HFSRawFilesClusters) return dynamic_cast<TSR_RawFileHFSFiles*>(c);
+  }
+  return nullptr;
+}
+
+// Where an HFS+ catalog key may start: an even offset whose byte 6 is zero and whose big-endian key length
+// (bytes 0 and 1) is 6 + 2 x byte 7. Every sector the scan does not recognise comes here, so the test is a
+// branch-free pass over 32 offsets at a time in byte lanes (the last pass overlaps the one before). Answers the start of the first group of 32
+// offsets at or after From that holds a candidate, or Count when none does; offsets below Count are tested
+// and Data[0 .. Count + 6] is read.
+using TBytes32 = uint8_t __attribute__((vector_size(32)));
+
+bool CandidateAt(const Byte* Data, size_t O) {
+  return Data[O + 6] == 0 && Data[O + 1] == Byte(2 * Data[O + 7] + 6);
+}
+
+#if defined(__x86_64__)
+#define KW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define KW_VECTOR_CLONES
+#endif
+
+KW_VECTOR_CLONES size_t NextCatalogKeyCandidates(const Byte* Data, size_t Count, size_t From) {
+  if (Count < 32) {
+    for (size_t o = From; o < Count; ++o)
+      if (CandidateAt(Data, o)) return From;
+    return Count;
+  }
+  // Lanes of even offsets, for a pass from an even and from an odd offset.
+  constexpr TBytes32 even[2] = {
+      {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0,
+       0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0},
+      {0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF,
+       0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF}};
+  const auto hits = [&](size_t At) {
+    TBytes32 keyHigh, keyLow, nameHigh, nameLow;
+    std::memcpy(&keyHigh, Data + At, 32);
+    std::memcpy(&keyLow, Data + At + 1, 32);
+    std::memcpy(&nameHigh, Data + At + 6, 32);
+    std::memcpy(&nameLow, Data + At + 7, 32);
+    // The key length 6 + 2 x name length in both its bytes: the high one is 1 from a name of 125 on.
+    const TBytes32 longName = TBytes32(nameLow > 124) & 1;
+    return TBytes32(TBytes32((keyLow == TBytes32(nameLow + nameLow + 6)) & (nameHigh == 0) & (keyHigh == longName)) &
+                    even[At & 1]);
+  };
+  const auto any = [](const TBytes32& V) {
+    uint64_t lanes[4];
+    std::memcpy(lanes, &V, 32);
+    return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0;
+  };
+  // One pass over all the groups first: most sectors hold no candidate at all.
+  TBytes32 all{};
+  for (size_t o = From; o < Count; o += 32) all |= hits(std::min(o, Count - 32));
+  if (!any(all)) return Count;
+  for (size_t o = From; o < Count; o += 32) {
+    const size_t at = std::min(o, Count - 32);
+    if (any(hits(at))) return at;
+  }
+  return Count;
+}
+
+}  // namespace
+
+const TScanAdapterClassInfo THFSScanFSAdapter::Info = {"THFSScanFSAdapter", HFS_ADAPTER_ID, &CreateHFSScanAdapter,
+                                                      &THFSScanFSAdapter::IsYourPartition};
+
+std::string THFSScanFSAdapter::GetCounterName(Integer Index) const {
+  return Index >= 0 && Index < 5 ? kCounters[Index].Name : "";
+}
+
+std::string THFSScanFSAdapter::GetCounterXMLTag(Integer Index) const {
+  return Index >= 0 && Index < 5 ? kCounters[Index].Tag : "";
+}
+
+Cardinal THFSScanFSAdapter::GetCounterValue(Integer Index) const {
+  switch (Index) {
+    case hfsCntFiles: return FFilesCount.load(std::memory_order_relaxed);
+    case hfsCntMDB: return FMDBSCount.load(std::memory_order_relaxed);
+    case hfsCntVolumeHeaders: return FVHCount.load(std::memory_order_relaxed);
+    case hfsCntPartitionStructs: return FPrtsCount.load(std::memory_order_relaxed);
+    case hfsCntBTreeNodes: return FNodesCount.load(std::memory_order_relaxed);
+    default: return 0;
+  }
+}
+
+void THFSScanFSAdapter::CreateScanResultSubnodes() {
+  TScanResult* r = FOwner;
+  FAppleDriversDescriptors = new TSR_AppleDriversDescriptors(r);
+  FApplePartitions = new TSR_ApplePartitions(r);
+  FMDBs = new TSR_HFSMDBs(r);
+  FVHs = new TSR_HFSPlusVHs(r);
+  FJournalHeaders = new TSR_HFSPlusJournalHeaders(r);
+  FJournalClusters = new TSR_HFSPlusJournalClusters(r);
+  FHeaderNodes = new TSR_HFSBTHeaderNodes(r);
+  FMapNodes = new TSR_HFSBTMapNodes(r);
+  FCatalogNodes = new TSR_HFSBTCatalogNodes(r);
+  FCatalogIndexNodes = new TSR_HFSBTCatalogIndexNodes(r);
+  FExtentsNodes = new TSR_HFSBTExtentsNodes(r);
+  FExtentsIndexNodes = new TSR_HFSBTExtentsIndexNodes(r);
+  FPlusCatalogNodes = new TSR_HFSPlusBTCatalogNodes(r);
+  FPlusCatalogIndexNodes = new TSR_HFSPlusBTCatalogIndexNodes(r);
+  FPlusCatalogRecords = new TSR_HFSPlusBTCatalogRecords(r);
+  FPlusExtentsNodes = new TSR_HFSPlusBTExtentsNodes(r);
+  FPlusExtentsIndexNodes = new TSR_HFSPlusBTExtentsIndexNodes(r);
+  if (TSR_RawFiles* raw = r->RawFiles())
+    for (Integer i = 0, n = raw->GetChildrensCount(); i < n; ++i)
+      if (auto* type = dynamic_cast<TSR_RawFileType*>(raw->GetChildren(i))) new TSR_RawFileHFSFiles(type);
+}
+
+// ---- Structures ----
+
+bool THFSScanFSAdapter::RecognizeStructure(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size,
+                                           Int64 DeviceSize) {
+  if (Size < 2) return false;
+  const std::span<const Byte> bytes(Data, Size);
+  switch (BE16(Data)) {
+    case kHFSPlusSigWord:
+    case kHFSXSigWord:
+      if (!IsHFSPlusVolumeHeaderValid(bytes, BytesPerSector, DeviceSize)) return false;
+      FVHs->Add(Sector, BytesPerSector, Data);
+      ++FVHCount;
+      return true;
+    case kHFSSigWord:
+      if (!IsHFSMDBValid(bytes, BytesPerSector, DeviceSize)) return false;
+      FMDBs->Add(Sector, BytesPerSector, Data);
+      ++FMDBSCount;
+      return true;
+    default: return false;
+  }
+}
+
+bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) {
+  FLastNodeSize = 0;
+  const Byte* data = Context.pData;
+  const Cardinal bps = BytesPerSector;
+  if (!data || bps == 0 || Context.DataSizeInSectors <= 0) return false;
+  const Int64 device = Context.DiskStreamSectorsCnt;
+  // Every test below is bounded by what the scan buffer really holds from this sector on.
+  const size_t held = size_t(Context.DataSizeInSectors) * bps;
+  const size_t sector = std::min<size_t>(bps, held);
+
+  if (RecognizeStructure(Sector, bps, data, sector, device)) return true;
+  switch (BE16(data)) {
+    case kApplePMSigWord:
+      if (IsApplePartitionValid(std::span<const Byte>(data, sector), device)) {
+        FApplePartitions->Add(Sector, bps, data);
+        ++FPrtsCount;
+        return true;
+      }
+      break;
+    case 0x4A4E:  // "JN": a journal written big-endian
+    case 0x784C:  // "xL": the same written little-endian, as Intel Macs write their journals
+      if (sector >= 8 && (BE32(data) == kHFSJournalMagic ? BE32(data + 4) == kHFSJournalEndian
+                                                         : LE32(data) == kHFSJournalMagic &&
+                                                               LE32(data + 4) == kHFSJournalEndian)) {
+        FJournalHeaders->Add(Sector, bps, nullptr);
+        return true;
+      }
+      break;
+    case kAppleDDSigWord:
+      if (IsAppleDriversDescriptorValid(std::span<const Byte>(data, sector), bps, device)) {
+        FAppleDriversDescriptors->Add(Sector, bps, nullptr);
+        return true;
+      }
+      break;
+    default: break;
+  }
+  // A sector larger than 1 KB holds a volume's header at byte 1024 of its first sector.
+  if (bps > 1024 && sector > 1024 && RecognizeStructure(Sector, bps, data + 1024, sector - 1024, device)) return true;
+
+  if (FToSkipSectors > 0) {
+    --FToSkipSectors;
+    return false;
+  }
+
+  const Byte kind = data[8];
+  const Word records = BE16(data + 10);
+  if (sector >= size_t(kHFSNodeDescriptorSize) && (kind < 3 || kind == 0xFF) && records >= 1 &&
+      records <= mdMaxRecordsCount && held >= NODE_WINDOW) {
+    std::unique_ptr<THFSBTreeNode> node =
+        HFSRecognizeBTreeNode(std::span<const Byte>(data, NODE_WINDOW), bps, device);
+    if (node) {
+      if (FQuickScan) QuickScanProcessNode(*node);
+      if (node->NodeClass() != btnUnknown) {
+        TakeNode(Sector, bps, *node);
+        const Cardinal size = Cardinal(node->NodeSize());
+        if (size >= bps || held - bps < NODE_WINDOW) return true;
+        // Small nodes packed in a large sector: counted, not stored.
+        size_t pos = size;
+        // A node that runs on past the sector ends the walk; no window reaches past the bytes held.
+        while (pos + 512 <= bps && pos + NODE_WINDOW <= held) {
+          std::unique_ptr<THFSBTreeNode> next =
+              HFSRecognizeBTreeNode(std::span<const Byte>(data + pos, NODE_WINDOW), bps, device);
+          if (!next || next->NodeClass() == btnUnknown) break;
+          if (IsCatalogLeaf(next->NodeClass())) ProcessFileNames(Sector, bps, *next);
+          if (FQuickScan) QuickScanProcessNode(*next);
+          ++FNodesCount;
+          FToSkipSectors = 0;
+          FLastNodeSize = Cardinal(next->NodeSize());
+          pos += size_t(next->NodeSize());
+        }
+        return true;
+      }
+    }
+  }
+  if (FQuickScan) return false;
+  return SearchCatalogRecords(Sector, bps, data, held, device);
+}
+
+void THFSScanFSAdapter::TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node) {
+  TSR_Nodes* list = nullptr;
+  switch (Node.NodeClass()) {
+    case btnHeader: list = FHeaderNodes; break;
+    case btnMap: list = FMapNodes; break;
+    case btnCatIndex: list = FCatalogIndexNodes; break;
+    case btnCatIndexPlus: list = FPlusCatalogIndexNodes; break;
+    case btnCatLeaf: list = FCatalogNodes; break;
+    case btnCatLeafPlus: list = FPlusCatalogNodes; break;
+    case btnExtIndex: list = FExtentsIndexNodes; break;
+    case btnExtIndexPlus: list = FPlusExtentsIndexNodes; break;
+    case btnExtLeaf: list = FExtentsNodes; break;
+    case btnExtLeafPlus: list = FPlusExtentsNodes; break;
+    default: return;
+  }
+  list->Add(Sector, BytesPerSector, &Node);
+  if (IsCatalogLeaf(Node.NodeClass())) ProcessFileNames(Sector, BytesPerSector, Node);
+  ++FNodesCount;
+  const Cardinal size = Cardinal(Node.NodeSize());
+  FToSkipSectors = size > BytesPerSector ? size / BytesPerSector - 1 : 0;
+  FLastNodeSize = size;
+}
+
+// HFS+ catalog leaf records in a sector that is no node: a key whose name length fits its key length, and
+// two records in a row that pass the record test. Records may run into the sectors after this one, never
+// past the bytes held.
+bool THFSScanFSAdapter::SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
+                                             Int64 DeviceSize) {
+  const size_t bps = BytesPerSector;
+  if (Held < 8 || bps < 2) return false;
+  // Offsets below count; only the groups of 32 that hold a candidate get the exact tests, in order.
+  const size_t count = std::min(Held - 7, bps - 1);
+  for (size_t from = 0; from < count;) {
+    const size_t group = NextCatalogKeyCandidates(Data, count, from);
+    if (group >= count) return false;
+    const size_t end = std::min(group + 32, count);
+    for (size_t o = (std::max(group, from) + 1) & ~size_t(1); o < end; o += 2) {
+      if (TryCatalogRecordsAt(Sector, BytesPerSector, Data, Held, DeviceSize, o)) return true;
+    }
+    from = end;
+  }
+  return false;
+}
+
+// The exact tests at offset o: a key whose name length fits its key length, and two records in a row.
+bool THFSScanFSAdapter::TryCatalogRecordsAt(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
+                                            Int64 DeviceSize, size_t o) {
+  const size_t bps = BytesPerSector;
+  if (Data[o + 6] != 0 || (Data[o + 1] & 1) != 0) return false;
+  if (BE16(Data + o) != 2 * Word(Data[o + 7]) + 6) return false;
+  Integer first = 0, second = 0;
+  if (!HFSPlusCatLeafRecordValid(Data + o, Integer(std::min(bps, Held - o)), first)) return false;
+  const size_t next = o + size_t(first);
+  if (next >= Held || !HFSPlusCatLeafRecordValid(Data + next, Integer(std::min(bps, Held - next)), second))
+    return false;
+  THFSPlusBTCatLeafNode node;
+  if (!node.PopulateFromSector(std::span<const Byte>(Data, std::min(Held, 2 * bps)), Integer(bps), DeviceSize) ||
+      node.RecordsCount() == 0)
+    return false;
+  ProcessFileNames(Sector, BytesPerSector, node);
+  FPlusCatalogRecords->Add(Sector, BytesPerSector, &node);
+  return true;
+}
+
+// ---- Files of catalog leaves ----
+
+namespace {
+
+// The kept record of a data fork; false when the fork has no runs.
+bool FileRecord(Cardinal Sector, Cardinal BytesPerSector, const TForkStream& Fork, bool Estimate,
+                TRAWFileHFSFileRecord& Rec) {
+  if (Fork.RunList.empty()) return false;
+  Rec.Sector = Sector;
+  Rec.FirstLCN = Fork.RunList.front().LCN;
+  Cardinal maxLCN = 0;
+  for (const auto& r : Fork.RunList)
+    if (r.Size) maxLCN = std::max<Cardinal>(maxLCN, Cardinal(UInt64(r.LCN) + r.Size - 1));
+  Rec.MaxLCN = maxLCN;
+  Rec.ClustSize = 0;
+  if (Estimate && Fork.ClustersCnt >= 2 && Fork.Size > 0) {
+    const UInt64 per = UInt64(BytesPerSector) * Fork.ClustersCnt;
+    const UInt64 need = (UInt64(Fork.Size) + per - 1) / per;
+    const UInt64 pow = std::bit_ceil(std::max<UInt64>(need, 1));
+    Rec.ClustSize = pow <= 0x8000 ? Word(pow) : 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+void THFSScanFSAdapter::ProcessFileNames(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node) {
+  auto* leaf = dynamic_cast<THFSBTCatCmmnLeafNode*>(&Node);
+  if (!leaf) return;
+  const bool plus = Node.NodeClass() != btnCatLeaf;
+  TFileTypeCheckers types;
+  TForkStream fork;
+  for (Integer i = 0, n = leaf->GetCount(); i < n; ++i) {
+    if (leaf->GetItemType(i) != itFile) continue;
+    ++FFilesCount;
+    const std::u16string name = leaf->GetkeyName(i);
+    leaf->GetfileDataFork(i, fork);
+    const bool hasBlocks = fork.ClustersCnt > 0 && !fork.RunList.empty();
+    TRAWFileHFSFileRecord rec{};
+    if (plus && leaf->GetkeyParentID(i) == 2 && name == u".journal") {
+      // The volume's journal: kept for the partition search, never offered to the carving types.
+      if (hasBlocks && FileRecord(Sector, BytesPerSector, fork, true, rec)) FJournalClusters->Add(Sector, BytesPerSector, &rec);
+      continue;
+    }
+    if (plus && !hasBlocks) continue;
+    if (!FileRecord(Sector, BytesPerSector, fork, plus, rec)) continue;
+    if (!FindRawFileTypes(name, types)) continue;
+    for (const TFileTypeChecker& t : types)
+      if (TSR_RawFileHFSFiles* list = TypeHFSFiles(static_cast<TStaticLeaf*>(t.Data)))
+        list->Add(Sector, BytesPerSector, &rec);
+  }
+}
+
+// ---- Quick scan helpers ----
+
+void THFSScanFSAdapter::ProcessFileRunList(TRunList& RunList) {
+  // Runs whose sectors would pass 32 bits are dropped rather than wrapped onto the wrong sectors.
+  TRunList converted;
+  converted.reserve(RunList.size());
+  for (const auto& r : RunList) {
+    const UInt64 start = UInt64(r.LCN) * FSPC + FZC;
+    const UInt64 count = UInt64(r.Size) * FSPC;
+    if (start + count > 0xFFFFFFFFull) continue;
+    converted.push_back({Cardinal(start), Cardinal(count)});
+  }
+  RunList = std::move(converted);
+  if (FSpaceCollector) FSpaceCollector->AddRunList(RunList);
+  if (FOnRunList) FOnRunList(frltAdapterFile, AdapterId(), RunList);
+}
+
+void THFSScanFSAdapter::QuickScanProcessNode(THFSBTreeNode& Node) {
+  const THFSBTNodeClass c = Node.NodeClass();
+  if (IsCatalogLeaf(c)) {
+    auto& leaf = static_cast<THFSBTCatCmmnLeafNode&>(Node);
+    TForkStream fork;
+    for (Integer i = 0, n = leaf.GetCount(); i < n; ++i) {
+      if (leaf.GetItemType(i) != itFile) continue;
+      leaf.GetfileDataFork(i, fork);
+      ProcessFileRunList(fork.RunList);
+      leaf.GetfileResFork(i, fork);
+      ProcessFileRunList(fork.RunList);
+    }
+  } else if (c == btnExtLeaf || c == btnExtLeafPlus) {
+    auto& leaf = static_cast<THFSBTCommonExtLeafNode&>(Node);
+    TRunList runs;
+    for (Integer i = 0, n = leaf.GetCount(); i < n; ++i) {
+      leaf.GetRunList(i, runs);
+      if (leaf.GetFileId(i) == 4) FCatRLs.emplace_back(leaf.GetStartCluster(i), runs);
+      ProcessFileRunList(runs);
+    }
+  }
+}
+
+}  // namespace kw

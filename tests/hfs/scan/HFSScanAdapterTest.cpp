@@ -1,0 +1,326 @@
+// The HFS scan adapter sector by sector on hand-made sectors: the structures it tells apart by their first
+// bytes, nodes packed in large sectors and nodes spanning many sectors, the node window, the catalog-record
+// search at the end of the scan buffer; its counters; the lists' report and stored form at their edges.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <cstring>
+
+#include "tests/hfs/scan/HFSScanTestSupport.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+void PutBE16(uint8_t* P, uint32_t V) {
+  P[0] = uint8_t(V >> 8);
+  P[1] = uint8_t(V);
+}
+void PutBE32(uint8_t* P, uint32_t V) {
+  for (int i = 0; i < 4; ++i) P[i] = uint8_t(V >> (24 - 8 * i));
+}
+
+// A node: descriptor, the records one after the other from byte 14, the offset table at the end.
+void PutNode(uint8_t* Node, uint32_t Size, uint8_t Kind, uint8_t Height, const std::vector<std::vector<uint8_t>>& Records) {
+  std::memset(Node, 0, Size);
+  Node[8] = Kind;
+  Node[9] = Height;
+  PutBE16(Node + 10, uint32_t(Records.size()));
+  uint32_t at = 14;
+  for (size_t i = 0; i < Records.size(); ++i) {
+    PutBE16(Node + Size - 2 * (i + 1), at);
+    std::memcpy(Node + at, Records[i].data(), Records[i].size());
+    at += uint32_t(Records[i].size());
+  }
+  PutBE16(Node + Size - 2 * (Records.size() + 1), at);
+}
+
+// An HFS extents leaf record: file 17's data fork from its block 3, first extent (16, 4).
+std::vector<uint8_t> HFSExtentsRecord() {
+  std::vector<uint8_t> r(20, 0);
+  r[0] = 7;
+  PutBE32(&r[2], 17);
+  PutBE16(&r[6], 3);
+  PutBE16(&r[8], 16);  // a catalog record would read type 0 here: only the extents class takes it
+  PutBE16(&r[10], 4);
+  return r;
+}
+
+// An HFS+ extents leaf record: file 18 from block 8, one extent (100, 10).
+std::vector<uint8_t> HFSPlusExtentsRecord() {
+  std::vector<uint8_t> r(76, 0);
+  PutBE16(&r[0], 10);
+  PutBE32(&r[4], 18);
+  PutBE32(&r[8], 8);
+  PutBE32(&r[12], 100);
+  PutBE32(&r[16], 10);
+  return r;
+}
+
+// An HFS+ folder thread record of folder 7 in folder 2 named "Name1" (28 bytes).
+std::vector<uint8_t> ThreadRecord() {
+  std::vector<uint8_t> r(28, 0);
+  PutBE16(&r[0], 6);  // key: length 6, parent 7, empty name
+  PutBE32(&r[2], 7);
+  PutBE16(&r[8], 3);  // folder thread
+  PutBE32(&r[12], 2);
+  PutBE16(&r[16], 5);
+  for (int i = 0; i < 5; ++i) PutBE16(&r[18 + 2 * i], "Name1"[i]);
+  return r;
+}
+
+struct TAdapter {
+  TScanResult R;
+  THFSScanFSAdapter A{R};
+  TAdapter() {
+    RegisterHFSScanClasses();
+    A.CreateScanResultSubnodes();
+  }
+  // Offers the sector at Offset of Buffer with Sectors sectors held from it.
+  bool Offer(std::vector<uint8_t>& Buffer, size_t Offset, Cardinal Bps, Integer Sectors, Cardinal Sector = 100,
+             Int64 Device = 1 << 20) {
+    TRecognitionContextData c;
+    c.pData = Buffer.data() + Offset;
+    c.DataSizeInSectors = Sectors;
+    c.DiskStreamSectorsCnt = Device;
+    c.DiskStreamSector = Sector;
+    return A.RecognizeSector(Sector, Bps, c);
+  }
+  template <class TList>
+  size_t Count() {
+    auto* l = R.FindDirectChild<TList>();
+    return l ? size_t(l->GetTotalItemsCount()) : 0;
+  }
+};
+
+}  // namespace
+
+TEST(HFSScanAdapter, CountersByIndex) {
+  TAdapter t;
+  const std::pair<const char*, const char*> expected[] = {{"HFS Files", "CNT_HFS_Files"},
+                                                          {"HFS MDB", "CNT_HFS_MDB"},
+                                                          {"HFS+ Volume Headers", "CNT_HFS_Volume_Headers"},
+                                                          {"Apple Partitions", "CNT_Apple_Partitions"},
+                                                          {"HFS(+) B-Tree Nodes", "CNT_HFS_BTree_Nodes"}};
+  EXPECT_EQ(t.A.GetCountersCount(), 5);
+  for (Integer i = 0; i < 5; ++i) {
+    EXPECT_EQ(t.A.GetCounterName(i), expected[i].first);
+    EXPECT_EQ(t.A.GetCounterXMLTag(i), expected[i].second);
+  }
+  for (Integer i : {-1, 5}) {
+    EXPECT_EQ(t.A.GetCounterName(i), "");
+    EXPECT_EQ(t.A.GetCounterXMLTag(i), "");
+    EXPECT_EQ(t.A.GetCounterValue(i), 0u);
+  }
+  EXPECT_EQ(t.A.AdapterId(), 0x2CA858CBu);
+}
+
+// Journal headers in either byte order, driver descriptors, and a volume header at byte 1024 of a large
+// sector; what fails its test is not taken.
+TEST(HFSScanAdapter, StructuresByTheirFirstBytes) {
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Head;  // the sector's first bytes (at 1024 for the header case)
+    Cardinal Bps;
+    bool Taken;
+    size_t Journal, Drivers, VHs;
+  };
+  std::vector<uint8_t> ddr(18, 0);
+  ddr[0] = 'E', ddr[1] = 'R';
+  PutBE16(&ddr[2], 512);
+  PutBE32(&ddr[4], 1000);
+  std::vector<uint8_t> vh(512, 0);
+  vh[0] = 'H', vh[1] = '+';
+  PutBE16(&vh[2], 4);
+  PutBE32(&vh[16], 1000);
+  PutBE32(&vh[40], 4096);
+  PutBE32(&vh[44], 100);
+  PutBE32(&vh[272 + 12], 4);
+  PutBE32(&vh[272 + 16], 10);
+  PutBE32(&vh[272 + 20], 4);
+  const Case cases[] = {
+      {"big-endian journal", {'J', 'N', 'L', 'x', 0x12, 0x34, 0x56, 0x78}, 512, true, 1, 0, 0},
+      {"little-endian journal", {'x', 'L', 'N', 'J', 0x78, 0x56, 0x34, 0x12}, 512, true, 1, 0, 0},
+      {"journal magic, other order word", {'J', 'N', 'L', 'x', 0x78, 0x56, 0x34, 0x12}, 512, false, 0, 0, 0},
+      {"driver descriptor", ddr, 512, true, 0, 1, 0},
+      {"driver descriptor larger than the device", {'E', 'R', 2, 0, 0, 0x10, 0, 0}, 512, false, 0, 0, 0},
+      {"volume header at byte 1024", vh, 2048, true, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TAdapter t;
+    std::vector<uint8_t> sector(c.Bps, 0);
+    std::memcpy(sector.data() + (c.VHs ? 1024 : 0), c.Head.data(), std::min(c.Head.size(), sector.size()));
+    EXPECT_EQ(t.Offer(sector, 0, c.Bps, 1, 100, 2000), c.Taken);
+    EXPECT_EQ(t.Count<TSR_HFSPlusJournalHeaders>(), c.Journal);
+    EXPECT_EQ(t.Count<TSR_AppleDriversDescriptors>(), c.Drivers);
+    EXPECT_EQ(t.Count<TSR_HFSPlusVHs>(), c.VHs);
+    EXPECT_EQ(t.A.GetCounterValue(hfsCntVolumeHeaders), c.VHs);
+  }
+}
+
+// Eight 512-byte HFS extents leaves in one 4096-byte sector: the first is stored, all eight counted. A node
+// whose first word reads "BD" but is no master directory block is still taken as a node. Without the whole
+// node window held, nothing is tried.
+TEST(HFSScanAdapter, SmallNodesPackedInALargeSector) {
+  std::vector<uint8_t> buffer(9 * 4096, 0);
+  for (int i = 0; i < 8; ++i) PutNode(buffer.data() + 512 * i, 512, 0xFF, 1, {HFSExtentsRecord()});
+  buffer[0] = 'B', buffer[1] = 'D';  // the forward link's high half
+  TAdapter t;
+  // The links are checked against the device: one large enough for the "BD" link.
+  EXPECT_TRUE(t.Offer(buffer, 0, 4096, 9, 100, Int64(1) << 32));
+  EXPECT_EQ(t.Count<TSR_HFSMDBs>(), 0u);
+  EXPECT_EQ(t.Count<TSR_HFSBTExtentsNodes>(), 1u);
+  EXPECT_EQ(t.A.GetCounterValue(hfsCntBTreeNodes), 8u);
+  EXPECT_EQ(t.A.LastNodeSize(), 512u);
+  EXPECT_EQ(t.A.ToSkipSectors(), 0u);
+
+  // The last node of the sector runs on into the next one: the walk ends with it.
+  std::vector<uint8_t> across(9 * 4096, 0);
+  for (int i = 0; i < 7; ++i) PutNode(across.data() + 512 * i, 512, 0xFF, 1, {HFSExtentsRecord()});
+  PutNode(across.data() + 3584, 1024, 0xFF, 1, {HFSPlusExtentsRecord()});
+  across[4608 + 8] = 0xFF;  // after it, a descriptor whose node sizes would be tried to the window's end
+  across[4608 + 11] = 1;
+  TAdapter last;
+  EXPECT_TRUE(last.Offer(across, 0, 4096, 9));
+  EXPECT_EQ(last.A.GetCounterValue(hfsCntBTreeNodes), 8u);
+  EXPECT_EQ(last.A.LastNodeSize(), 1024u);
+
+  TAdapter few;
+  EXPECT_TRUE(few.Offer(buffer, 0, 4096, 8, 100, Int64(1) << 32)) << "32768 bytes, none after the sector";
+  EXPECT_EQ(few.A.GetCounterValue(hfsCntBTreeNodes), 1u) << "the first node, but no walk without the window after it";
+  TAdapter short_;
+  EXPECT_FALSE(short_.Offer(buffer, 0, 512, 63, 100, Int64(1) << 32)) << "fewer than 32768 bytes held";
+  EXPECT_EQ(short_.A.GetCounterValue(hfsCntBTreeNodes), 0u);
+}
+
+// A 4096-byte HFS+ extents leaf in 512-byte sectors: its seven further sectors are passed over at once, the
+// one after them is examined again.
+TEST(HFSScanAdapter, ALargeNodeSkipsItsOwnSectors) {
+  std::vector<uint8_t> buffer(80 * 512, 0);
+  PutNode(buffer.data(), 4096, 0xFF, 1, {HFSPlusExtentsRecord(), HFSPlusExtentsRecord()});
+  PutNode(buffer.data() + 4096, 4096, 0xFF, 1, {HFSPlusExtentsRecord()});
+  TAdapter t;
+  EXPECT_TRUE(t.Offer(buffer, 0, 512, 80));
+  EXPECT_EQ(t.A.ToSkipSectors(), 7u);
+  EXPECT_EQ(t.A.LastNodeSize(), 4096u);
+  for (int s = 1; s < 8; ++s) EXPECT_FALSE(t.Offer(buffer, 512 * s, 512, 80 - s)) << s;
+  EXPECT_EQ(t.A.LastNodeSize(), 0u);
+  EXPECT_TRUE(t.Offer(buffer, 4096, 512, 72));
+  const auto nodes = ListItems<THFSBTreeNodeRecord>(t.R.FindDirectChild<TSR_HFSPlusBTExtentsNodes>());
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(+nodes[0].SectorsCount, 8);
+  EXPECT_EQ(+nodes[0].SPC, 0) << "kept for catalog leaves only";
+  EXPECT_EQ(t.A.GetCounterValue(hfsCntBTreeNodes), 2u);
+}
+
+// Catalog records in a sector that is no node, found in pairs; the second record of a pair may run into the
+// next sector, but never past what the scan buffer holds, so at the device's end it is not there.
+TEST(HFSScanAdapter, CatalogRecordSearchBoundedByTheBuffer) {
+  struct Case {
+    const char* Name;
+    size_t At;       // offset of the first record
+    Integer Held;    // sectors held from the examined one
+    bool Found;
+  };
+  const Case cases[] = {
+      {"pair inside the sector", 100, 1, true},
+      {"second record runs into the next sector", 470, 2, true},
+      {"second record past the device's last sector", 470, 1, false},
+      {"first record itself cut at the end", 500, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Exactly the sectors held, on the heap: a read past them is a sanitizer error.
+    std::vector<uint8_t> held(size_t(c.Held) * 512, 0);
+    std::vector<uint8_t> pair = ThreadRecord();
+    const std::vector<uint8_t> second = ThreadRecord();
+    pair.insert(pair.end(), second.begin(), second.end());
+    std::memcpy(held.data() + c.At, pair.data(), std::min(pair.size(), held.size() - c.At));
+    TAdapter t;
+    EXPECT_EQ(t.Offer(held, 0, 512, c.Held, 7, 8), c.Found);
+    EXPECT_EQ(t.Count<TSR_HFSPlusBTCatalogRecords>(), c.Found ? 1u : 0u);
+  }
+}
+
+// The report of a list: its total, at most ten items; an HFS run list stops at the first empty extent.
+TEST(HFSScanResultNodes, ReportAtItsEdges) {
+  RegisterHFSScanClasses();
+  TScanResult r;
+  auto* nodes = new TSR_HFSBTCatalogNodes(&r);
+  THFSBTCatLeafNode node;
+  for (Cardinal s = 0; s < 25; ++s) nodes->Add(1000 + s, 512, &node);
+  pugi::xml_document doc;
+  std::string text = ReportText(*nodes);
+  ASSERT_TRUE(doc.load_string(text.c_str())) << text;
+  const pugi::xml_node list = doc.child("TSR_HFSBTCatalogNodes");
+  EXPECT_STREQ(list.attribute("name").value(), "HFS B-Tree Catalog Nodes");
+  EXPECT_STREQ(list.child_value("total"), "25");
+  EXPECT_EQ(std::distance(list.children("BTreeNode").begin(), list.children("BTreeNode").end()), 10);
+  EXPECT_STREQ(list.child("BTreeNode").child_value("sectorsCnt"), "1");
+
+  THFSMDBRecord m;
+  m.CreationDate = 3000000000u;
+  m.CatalogRunList.Extents[0] = {10, 5};
+  m.CatalogRunList.Extents[2] = {30, 2};
+  TStaticReport report;
+  WriteReport_HFSMDB(report, m);
+  text.clear();
+  for (const auto& l : report.Strings()) text += l;
+  ASSERT_TRUE(doc.load_string(text.c_str())) << text;
+  const pugi::xml_node mdb = doc.child("HFSMDB");
+  EXPECT_EQ(std::distance(mdb.child("CatalogFile").child("runlist").children("run").begin(),
+                          mdb.child("CatalogFile").child("runlist").children("run").end()),
+            1);
+  EXPECT_STREQ(mdb.child_value("EmbeddedSig"), "0000");
+  EXPECT_STREQ(mdb.child_value("CreationDate"), HFSDateToReportStr(m.CreationDate).c_str());
+  EXPECT_EQ(HFSDateToReportStr(2082844800u), "1970-01-01 00:00:00");
+  EXPECT_EQ(HFSDateToReportStr(0), "1904-01-01 00:00:00");
+  EXPECT_EQ(HFSDateToReportStr(0xFFFFFFFFu), "2040-02-06 06:28:15");
+}
+
+// A node record keeps its sector count as one byte and its SPC as 16 bits in the stored leaf; the quick-scan
+// record keeps every field.
+TEST(HFSScanResultNodes, StoredForms) {
+  RegisterHFSScanClasses();
+  TSL_HFSBTreeNodesArray leaf;
+  THFSPlusBTCatLeafNode node;
+  leaf.Add(0x01020304, 512, &node);
+  auto& rec = *static_cast<THFSBTreeNodeRecord*>(leaf.GetItems(0));
+  rec.SectorsCount = 64;
+  rec.SPC = 0x1234;
+  rec.MaxLCN = 0xA0B0C0D0;
+  TMemoryStream out;
+  leaf.SaveToStream(out);
+  const std::vector<uint8_t> bytes = out.Data();
+  const std::vector<uint8_t> tail = {1, 0, 4, 3, 2, 1, 64, 0x34, 0x12, 0xD0, 0xC0, 0xB0, 0xA0};
+  ASSERT_GE(bytes.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.end() - Int64(tail.size())));
+  TMemoryStream in(bytes);
+  TSL_HFSBTreeNodesArray back;
+  back.LoadFromStream(in, [](const TStaticClass&) -> Word { return 0; });
+  ASSERT_EQ(back.GetCount(), 1);
+  EXPECT_EQ(std::memcmp(back.GetItems(0), &rec, sizeof rec), 0);
+
+  TSL_HFSQuickScanInfo q;
+  q.ZeroLCN = 40;
+  q.SPC = 8;
+  q.HFSPlus = true;
+  q.HasWrapper = true;
+  q.CreationDate = 3000000000u;
+  q.TotalClusters = 1014;
+  q.WrapperMDB.Sector = 2;
+  q.WrapperMDB.EmbedSigWord = 0x2B48;
+  q.FirstVH.Sector = 42;
+  q.FirstVH.SectPerCluster = 8;
+  TMemoryStream qs;
+  q.SaveToStream(qs);
+  TMemoryStream qin(qs.Data());
+  TSL_HFSQuickScanInfo qb;
+  qb.LoadFromStream(qin, [](const TStaticClass&) -> Word { return 0; });
+  EXPECT_EQ(qin.GetPosition(), Int64(qs.Data().size()));
+  EXPECT_EQ(ReportText(qb), ReportText(q));
+  EXPECT_EQ(qb.GetZeroLCN(), 40u);
+  EXPECT_EQ(qb.GetSectorsPerCluster(), 8u);
+}
