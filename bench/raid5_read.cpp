@@ -152,6 +152,10 @@ int main(int argc, char** argv) {
     kwbench::PrintTimes("degraded RAID 5 through TDrives", raid, double(volumeSectors) * 512 / 1e6, "MB/s");
     kwbench::PrintRatio("ratio RAID 5 / member (MB/s)", ratio);
     printf("  (target: ratio at least 0.5)\n");
+    // Why the target is a ceiling: per byte delivered, a member read is one kernel copy; a degraded row whose
+    // missing column holds data copies three stripes and XORs two into the third to give that column.
+    printf("  (bound: a degraded read moves about twice the memory a member read does per byte delivered, so 0.5 is\n"
+           "   the ceiling of this path on a memory-bound machine, reached only when the member read is not memory-bound)\n");
   }
   UnregisterKWRawDiskImages();
   UnregisterKWDiskImages();

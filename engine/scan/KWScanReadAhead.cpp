@@ -145,7 +145,6 @@ void TScanReadAhead::ReleaseBefore(UInt64 P) {
 }
 
 void TScanReadAhead::FoldBack(UInt64 P) {
-  if (P == 0 || P % FRingSectors != 0) return;
   std::memmove(FData.data(), FData.data() + size_t(FRingSectors) * FBytesPerSector,
                size_t(std::min<UInt64>(FCount - P, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
 }

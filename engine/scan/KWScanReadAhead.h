@@ -49,6 +49,7 @@ public:
   TScanReadAhead& operator=(const TScanReadAhead&) = delete;
 
   Cardinal ChunkSectors() const { return FChunk; }
+  UInt64 RingSectors() const { return FRingSectors; }
   // Waits for the next chunk of the order; false when its read was aborted (nothing more follows then). An
   // exception of the reading thread is raised here.
   bool TakeNext();
@@ -58,7 +59,8 @@ public:
   void ReleaseBefore(UInt64 P);
   // Where position P lies; P is inside a chunk taken and not handed back.
   Byte* Sector(UInt64 P) { return FData.data() + size_t(P % FRingSectors) * FBytesPerSector; }
-  // Before the first sector of a slot is classified: the copy behind the ring goes back to the slot's head.
+  // Before the first sector of the ring's first slot is classified again (P a multiple of RingSectors(),
+  // not 0): the copy behind the ring goes back to the slot's head.
   void FoldBack(UInt64 P);
   // Ends the reading (a read under way gives up its retries) and waits for the thread.
   void Stop();

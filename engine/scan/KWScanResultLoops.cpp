@@ -94,6 +94,9 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
     }
   };
   const auto skip = UniformSectorsToSkip(Context);
+  const size_t bps = FBytesPerSector;
+  // Where the ring starts over: its first slot's head is folded back there.
+  UInt64 fold = reads.RingSectors();
   Cardinal p = 0;
   Cardinal last = 0;
   while (p < N && !FCancel) {
@@ -104,11 +107,15 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
     while (reads.TakenEnd() < need && !FCancel)
       if (!reads.TakeNext()) FCancel = true;
     if (FCancel) break;
-    for (; p < end; ++p) {
-      reads.FoldBack(p);
+    Byte* data = reads.Sector(p);
+    for (; p < end; ++p, data += bps) {
+      if (p == fold) {
+        reads.FoldBack(p);
+        fold += reads.RingSectors();
+        data = reads.Sector(p);
+      }
       settle();
       const Cardinal d = Map[run].LCN + off;
-      Byte* data = reads.Sector(p);
       Context.pData = data;
       Context.DataSizeInSectors = Integer(std::min<Cardinal>(SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH - p % BLOCK_READ_LENGTH, N - p));
       if (!RecognizeSector(d, Context, &skip)) {

@@ -44,12 +44,12 @@ TSR_RawFileHFSFiles* TypeHFSFiles(TStaticLeaf* Type) {
   return nullptr;
 }
 
-// Whether some even offset below Count may start an HFS+ catalog key whose length fits its name length:
-// byte 6 zero, and the low byte of the big-endian key length equal to 6 + 2 x byte 7 (modulo 256). Every
-// sector the scan does not recognise comes here, so the test is a branch-free pass over 32 offsets at a time
-// in 16-bit lanes (the last pass overlaps the one before); the few sectors that pass get the exact tests.
-// Reads Data[0 .. Count + 6].
-using TWords32 = uint16_t __attribute__((vector_size(64)));
+// Where an HFS+ catalog key may start: an even offset whose byte 6 is zero and whose big-endian key length
+// (bytes 0 and 1) is 6 + 2 x byte 7. Every sector the scan does not recognise comes here, so the test is a
+// branch-free pass over 32 offsets at a time in byte lanes (the last pass overlaps the one before). Answers the start of the first group of 32
+// offsets at or after From that holds a candidate, or Count when none does; offsets below Count are tested
+// and Data[0 .. Count + 6] is read.
+using TBytes32 = uint8_t __attribute__((vector_size(32)));
 
 bool CandidateAt(const Byte* Data, size_t O) {
   return Data[O + 6] == 0 && Data[O + 1] == Byte(2 * Data[O + 7] + 6);
@@ -61,27 +61,43 @@ bool CandidateAt(const Byte* Data, size_t O) {
 #define KW_VECTOR_CLONES
 #endif
 
-KW_VECTOR_CLONES bool HasCatalogKeyCandidate(const Byte* Data, size_t Count) {
-  static_assert(std::endian::native == std::endian::little, "lanes are read little-endian");
-  if (Count < 64) {
-    for (size_t o = 0; o < Count; o += 2)
-      if (CandidateAt(Data, o)) return true;
-    return false;
+KW_VECTOR_CLONES size_t NextCatalogKeyCandidates(const Byte* Data, size_t Count, size_t From) {
+  if (Count < 32) {
+    for (size_t o = From; o < Count; ++o)
+      if (CandidateAt(Data, o)) return From;
+    return Count;
   }
-  TWords32 hit{};
-  auto at = [&](size_t O) {
-    TWords32 key, name;
-    std::memcpy(&key, Data + O, 64);       // low byte: byte 0, high byte: byte 1 of the key length
-    std::memcpy(&name, Data + O + 6, 64);  // low byte: byte 6, high byte: byte 7 (the name length)
-    hit |= TWords32(((name & 0xFF) == 0) & ((key >> 8) == (((name >> 7) + 6) & 0xFF)));
+  // Lanes of even offsets, for a pass from an even and from an odd offset.
+  constexpr TBytes32 even[2] = {
+      {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0,
+       0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0},
+      {0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF,
+       0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF}};
+  const auto hits = [&](size_t At) {
+    TBytes32 keyHigh, keyLow, nameHigh, nameLow;
+    std::memcpy(&keyHigh, Data + At, 32);
+    std::memcpy(&keyLow, Data + At + 1, 32);
+    std::memcpy(&nameHigh, Data + At + 6, 32);
+    std::memcpy(&nameLow, Data + At + 7, 32);
+    // The key length 6 + 2 x name length in both its bytes: the high one is 1 from a name of 125 on.
+    const TBytes32 longName = TBytes32(nameLow > 124) & 1;
+    return TBytes32(TBytes32((keyLow == TBytes32(nameLow + nameLow + 6)) & (nameHigh == 0) & (keyHigh == longName)) &
+                    even[At & 1]);
   };
-  for (size_t o = 0; o + 64 <= Count; o += 64) at(o);
-  if (Count % 64) at((Count - 64) & ~size_t(1));
-  uint64_t lanes[8];
-  std::memcpy(lanes, &hit, 64);
-  uint64_t any = 0;
-  for (uint64_t l : lanes) any |= l;
-  return any != 0;
+  const auto any = [](const TBytes32& V) {
+    uint64_t lanes[4];
+    std::memcpy(lanes, &V, 32);
+    return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0;
+  };
+  // One pass over all the groups first: most sectors hold no candidate at all.
+  TBytes32 all{};
+  for (size_t o = From; o < Count; o += 32) all |= hits(std::min(o, Count - 32));
+  if (!any(all)) return Count;
+  for (size_t o = From; o < Count; o += 32) {
+    const size_t at = std::min(o, Count - 32);
+    if (any(hits(at))) return at;
+  }
+  return Count;
 }
 
 }  // namespace
@@ -261,24 +277,39 @@ void THFSScanFSAdapter::TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSB
 bool THFSScanFSAdapter::SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
                                              Int64 DeviceSize) {
   const size_t bps = BytesPerSector;
-  if (Held < 8 || bps < 2 || !HasCatalogKeyCandidate(Data, std::min(Held - 7, bps - 1))) return false;
-  for (size_t o = 0; o + 2 <= bps && o + 8 <= Held; o += 2) {
-    if (Data[o + 6] != 0 || (Data[o + 1] & 1) != 0) continue;
-    if (BE16(Data + o) != 2 * Word(Data[o + 7]) + 6) continue;
-    Integer first = 0, second = 0;
-    if (!HFSPlusCatLeafRecordValid(Data + o, Integer(std::min(bps, Held - o)), first)) continue;
-    const size_t next = o + size_t(first);
-    if (next >= Held || !HFSPlusCatLeafRecordValid(Data + next, Integer(std::min(bps, Held - next)), second))
-      continue;
-    THFSPlusBTCatLeafNode node;
-    if (!node.PopulateFromSector(std::span<const Byte>(Data, std::min(Held, 2 * bps)), Integer(bps), DeviceSize) ||
-        node.RecordsCount() == 0)
-      continue;
-    ProcessFileNames(Sector, BytesPerSector, node);
-    FPlusCatalogRecords->Add(Sector, BytesPerSector, &node);
-    return true;
+  if (Held < 8 || bps < 2) return false;
+  // Offsets below count; only the groups of 32 that hold a candidate get the exact tests, in order.
+  const size_t count = std::min(Held - 7, bps - 1);
+  for (size_t from = 0; from < count;) {
+    const size_t group = NextCatalogKeyCandidates(Data, count, from);
+    if (group >= count) return false;
+    const size_t end = std::min(group + 32, count);
+    for (size_t o = (std::max(group, from) + 1) & ~size_t(1); o < end; o += 2) {
+      if (TryCatalogRecordsAt(Sector, BytesPerSector, Data, Held, DeviceSize, o)) return true;
+    }
+    from = end;
   }
   return false;
+}
+
+// The exact tests at offset o: a key whose name length fits its key length, and two records in a row.
+bool THFSScanFSAdapter::TryCatalogRecordsAt(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
+                                            Int64 DeviceSize, size_t o) {
+  const size_t bps = BytesPerSector;
+  if (Data[o + 6] != 0 || (Data[o + 1] & 1) != 0) return false;
+  if (BE16(Data + o) != 2 * Word(Data[o + 7]) + 6) return false;
+  Integer first = 0, second = 0;
+  if (!HFSPlusCatLeafRecordValid(Data + o, Integer(std::min(bps, Held - o)), first)) return false;
+  const size_t next = o + size_t(first);
+  if (next >= Held || !HFSPlusCatLeafRecordValid(Data + next, Integer(std::min(bps, Held - next)), second))
+    return false;
+  THFSPlusBTCatLeafNode node;
+  if (!node.PopulateFromSector(std::span<const Byte>(Data, std::min(Held, 2 * bps)), Integer(bps), DeviceSize) ||
+      node.RecordsCount() == 0)
+    return false;
+  ProcessFileNames(Sector, BytesPerSector, node);
+  FPlusCatalogRecords->Add(Sector, BytesPerSector, &node);
+  return true;
 }
 
 // ---- Files of catalog leaves ----

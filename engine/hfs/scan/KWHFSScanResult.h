@@ -302,6 +302,8 @@ public:
 private:
   bool RecognizeStructure(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size, Int64 DeviceSize);
   bool SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize);
+  bool TryCatalogRecordsAt(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize,
+                           size_t o);
   void TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node);
   void ProcessFileNames(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node);
   void ProcessFileRunList(TRunList& RunList);
