@@ -5,7 +5,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "engine/scan/KWEngine.h"
+#include "engine/session/KWEngine.h"
 #include "recovery-ui/UfmBaseForm.h"
 
 namespace kw::drisket {

@@ -7,7 +7,7 @@
 
 #include "engine/jobs/KWClient.h"
 #include "engine/partitions/KWPartitions.h"
-#include "engine/scan/KWEngine.h"
+#include "engine/session/KWEngine.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
 

@@ -14,7 +14,7 @@
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/foundation/KWUtils.h"
-#include "engine/hfs/KWHFSAdapter.h"
+#include "engine/hfs/adapter/KWHFSAdapter.h"
 #include "engine/jobs/KWClient.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"

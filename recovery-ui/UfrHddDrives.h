@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "controls/QMSpeedButton.h"
-#include "engine/scan/KWEngine.h"
+#include "engine/session/KWEngine.h"
 #include "recovery-ui/UfrBaseFrame.h"
 
 namespace kw {

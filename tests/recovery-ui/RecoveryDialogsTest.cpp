@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "engine/devices/KWDrivesEnum.h"
-#include "engine/scan/KWEngine.h"
+#include "engine/session/KWEngine.h"
 #include "recovery-ui/ExceptDlg.h"
 #include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UdmCommon.h"

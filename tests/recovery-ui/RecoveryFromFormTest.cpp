@@ -18,7 +18,7 @@
 #include <string>
 
 #include "engine/jobs/KWClient.h"
-#include "engine/scan/KWEngine.h"
+#include "engine/session/KWEngine.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UfmFRMain.h"
 #include "recovery-ui/UfmHddMain.h"
