@@ -152,6 +152,9 @@ public:
 
   // Starts the sender and the receiver threads.
   void Start();
+  // Instead of Start: runs the receiver on the calling thread until it ends, for a peer that has written
+  // everything and closed its side (the frame fuzzer's, which would otherwise pay two threads an input).
+  void RunReceiverHere() { Execute(); }
   // Asks the receiver to end and wakes it; WaitFor joins it (never from the receiver itself).
   virtual void Terminate();
   void WaitFor();

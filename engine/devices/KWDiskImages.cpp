@@ -217,7 +217,6 @@ TDiskImageReaderHelper::TDiskImageReaderHelper(const std::string& FileName) : FF
         off += 1024 + GetLE(buf + 4 * (INDEX_ITEMS_COUNT - 1), 4);
       }
     }
-    FUncompressedBlock.resize(size_t(FBlockSectors) * FBytesPerSector);
   }
 }
 
@@ -255,6 +254,8 @@ bool TDiskImageReaderHelper::ReadCompressedBlockBySector(uint64_t Sector) {
   FUncompressedBlockSector = UINT64_MAX;
   // A damaged index must not ask for a negative or huge buffer.
   if (length <= 0 || uint64_t(length) > compressBound(rawLen)) return false;
+  // Made at the first read, not at the open: a slice that is only opened never pays for a whole block.
+  if (FUncompressedBlock.empty()) FUncompressedBlock.resize(size_t(FBlockSectors) * FBytesPerSector);
   std::string err;
   const uint64_t offset = g.BlocksOffset + prev;
   if (uint64_t(length) == rawLen) {

@@ -1,6 +1,6 @@
 // The HFS scan adapter over hostile sectors: every sector of the input offered in scan order with exactly
-// the bytes after it held (an exact-size heap copy, so a read past them shows under the address sanitizer),
-// then the quick scan and the partition answer of the input as a volume.
+// the bytes after it held (one exact-size heap copy, as the scan's own buffer, so a read past them shows
+// under the address sanitizer), then the quick scan and the partition answer of the input as a volume.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -19,20 +19,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     return true;
   }();
   (void)registered;
-  if (Size < 2) return 0;
+  // Ten 4 KiB sectors hold a volume header and several catalog nodes; more only slows every run.
+  if (Size < 2 || Size > 2 + 10 * 4096) return 0;
   static const Cardinal kSizes[] = {512, 1024, 2048, 4096};
   const Cardinal bps = kSizes[Data[0] & 3];
   const Int64 device = Data[1] & 0x80 ? Int64(1) << 32 : Int64(Size / bps + 1);
-  std::vector<Byte> held(Data + 2, Data + Size);
-  const Integer sectors = Integer(held.size() / bps);
+  const size_t heldSize = Size - 2;
+  const Integer sectors = Integer(heldSize / bps);
+  // One exact-size copy of the whole sectors: every sector's view ends where its held bytes end, and the
+  // recognizers fix records up in place as they do in the scan's buffer.
+  std::vector<Byte> whole(Data + 2, Data + 2 + size_t(sectors) * bps);
 
   TScanResult r;
   THFSScanFSAdapter adapter(r);
   adapter.CreateScanResultSubnodes();
   for (Integer s = 0; s < sectors; ++s) {
-    std::vector<Byte> rest(held.begin() + std::ptrdiff_t(s) * bps, held.begin() + std::ptrdiff_t(sectors) * bps);
     TRecognitionContextData c;
-    c.pData = rest.data();
+    c.pData = whole.data() + std::ptrdiff_t(s) * bps;
     c.DataSizeInSectors = sectors - s;
     c.DiskStreamSectorsCnt = device;
     c.DiskStreamSector = Cardinal(s);
@@ -41,16 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TStaticReport report;
   r.WriteReport(report);
 
-  TMemoryStream volume(std::vector<Byte>(held.begin(), held.end()));
+  TMemoryStream volume(std::vector<Byte>(Data + 2, Data + Size));
   TScanResult q;
   THFSScanFSAdapter quick(q);
   quick.CreateScanResultSubnodes();
   std::vector<Byte> buffer(64 * 512);
   bool cancel = false;
   TRunList used;
-  quick.FileSystemScan(volume, Int64(held.size() / bps), Integer(bps), buffer.data(), Integer(buffer.size()), nullptr,
+  quick.FileSystemScan(volume, Int64(heldSize / bps), Integer(bps), buffer.data(), Integer(buffer.size()), nullptr,
                        nullptr, &cancel, used);
   std::u16string label, fsName;
-  THFSScanFSAdapter::IsYourPartition(volume, bps, 0, Cardinal(held.size() / bps), true, label, fsName);
+  THFSScanFSAdapter::IsYourPartition(volume, bps, 0, Cardinal(heldSize / bps), true, label, fsName);
   return 0;
 }

@@ -41,7 +41,8 @@ public:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  if (Size == 0) return 0;
+  // A few frames reach every check; longer inputs only repeat them more slowly.
+  if (Size == 0 || Size > 16384) return 0;
   switch (Data[0] & 3) {
     case 1: {
       kw::net::TSessionsList L;
@@ -74,12 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  {
+  // The whole input (far below the socket's buffer) waits in the socket before the receiver runs, on this
+  // thread: no threads per input.
+  const bool Whole = write(sv[1], Wire.data(), Wire.size()) == ssize_t(Wire.size());
+  shutdown(sv[1], SHUT_WR);
+  if (Whole) {
     TSink S(sv[0]);
-    S.Start();
-    (void)!write(sv[1], Wire.data(), Wire.size());
-    shutdown(sv[1], SHUT_WR);
-    while (!S.Finished()) usleep(100);
+    S.RunReceiverHere();
+  } else {
+    close(sv[0]);
   }
   close(sv[1]);
   return 0;

@@ -11,9 +11,16 @@ using namespace kw;
 
 namespace {
 
+// The disk's bytes, kept between inputs so that each input only overwrites them instead of paying for
+// fresh pages.
+std::vector<uint8_t>& DiskBytes() {
+  static std::vector<uint8_t> disk;
+  return disk;
+}
+
 class TMemoryDrives : public TDrives {
 public:
-  std::vector<uint8_t> Disk;
+  std::vector<uint8_t>& Disk = DiskBytes();
   Cardinal SectorSize = 512;
   bool ReadSectors_Physical(Integer, Cardinal FirstSector, Cardinal Count, void* Buffer) override {
     const uint64_t from = uint64_t(FirstSector) * SectorSize, n = uint64_t(Count) * SectorSize;
@@ -32,13 +39,14 @@ bool Registered = [] {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  if (Size > (1u << 20)) return 0;
+  // The walks look at the first 64 KiB and at the disk's end; a longer disk only makes every run slower.
+  if (Size > 65536 + 1) return 0;
   TMemoryDrives d;
   if (Size % 512 == 1) d.SectorSize = 512u << (Data[--Size] % 4);
   const size_t ss = d.SectorSize;
-  d.Disk.assign(Data, Data + Size);
   // Room for the structures the walks look for far into the disk.
-  d.Disk.resize(std::max<size_t>(64 * 1024, (Size + ss - 1) / ss * ss), 0);
+  d.Disk.assign(std::max<size_t>(64 * 1024, (Size + ss - 1) / ss * ss), 0);
+  if (Size > 0) std::memcpy(d.Disk.data(), Data, Size);
   auto* drives = new TST_PhysicalDrives(&d);
   auto* drive = new TST_PhysicalDrive(drives);
   drive->NTInterface = "memory";
