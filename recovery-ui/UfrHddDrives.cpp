@@ -227,8 +227,8 @@ TfrHddDrives::TfrHddDrives(QWidget* Owner) : TfrBaseFrame(Owner) {
   DrivesList->setColumnCount(3);
   DrivesList->setHeader(new TKWListHeader(DrivesList));
   DrivesList->setHeaderLabels({QStringLiteral("Device"), QStringLiteral("Capacity"), QStringLiteral("Information")});
-  DrivesList->header()->resizeSection(0, 240);
-  DrivesList->header()->resizeSection(1, 80);
+  DrivesList->header()->resizeSection(0, 170);
+  DrivesList->header()->resizeSection(1, 72);
   DrivesList->header()->setStretchLastSection(true);
   DrivesList->headerItem()->setTextAlignment(1, Qt::AlignCenter);
   DrivesList->setIconSize(QSize(40, 40));
@@ -365,6 +365,7 @@ void TfrHddDrives::AddRow(const TDeviceRow& Row, std::vector<QTreeWidgetItem*>& 
   Item->setTextAlignment(1, Qt::AlignCenter);
   Item->setIcon(0, QIcon(DevicePicture(Row.ImageKind, 40)));
   Item->setToolTip(0, Row.Name);
+  Item->setToolTip(2, Row.Info);
   Item->setData(0, Qt::UserRole, int(Items.size()));
   Items.push_back(Item);
 }

@@ -3,6 +3,12 @@
 // and the recovery module's form painting its background inside the page.
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+
+#include <QTimer>
+
+#include <QMessageBox>
+
 #include <QApplication>
 #include <QStatusTipEvent>
 #include <QTemporaryDir>
@@ -255,8 +261,20 @@ TEST_F(ModulesPage, ARunningModuleThatWillNotCloseKeepsItsTab) {
   Page.SelectTab(1);
   TfrModuleContainer* M = Page.CurrentModulePage();
   ASSERT_NE(M, nullptr);
-  M->Container()->Running = true;  // the recovery form asks no close question: it cannot be left
+  M->Container()->Running = true;
+  // The recovery tab asks whether to close; No keeps it.
+  QString Asked;
+  QTimer Answer;
+  QObject::connect(&Answer, &QTimer::timeout, [&] {
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* Box = qobject_cast<QMessageBox*>(W); Box && Box->isVisible() && Box->text().startsWith("Close ")) {
+        Asked = Box->text();
+        Box->button(QMessageBox::No)->click();
+      }
+  });
+  Answer.start(20);
   Click(2);
+  Answer.stop();
   EXPECT_EQ(Page.SelectedTab(), 1);
   EXPECT_EQ(Page.CurrentModulePage(), M);
   EXPECT_TRUE(M->isVisible());
