@@ -1,6 +1,7 @@
 // A full scan carving with every checker, beside PhotoRec on the same image with the same file families
 // enabled: a large image of random junk holding a few thousand files made by real tools at random
-// sector-aligned places, read from the page cache. Prints MB/s and the files each side found at their places.
+// sector-aligned places, read from the page cache. Prints MB/s, the files each side found at their places
+// and, of ours, those that come back byte for byte from what the scan found; a missing peer fails the run.
 // No tool here writes InDesign, RAF, MRW or X3F files: their checkers run, with no such file placed.
 //   bench_scan_carving [image size in MiB, default 2048] [files, default 3000] [scratch folder, default /tmp]
 #include <fcntl.h>
@@ -182,8 +183,34 @@ void Warm(const fs::path& Image) {
   if (fd >= 0) close(fd);
 }
 
-// Our full scan: its time, and the placed files found by the type of their format at their sector.
-double OurScan(const fs::path& Image, const std::vector<TPlaced>& Layout, std::set<uint64_t>& Found, Integer& Carved) {
+// Whether a found item gives back the placed file byte for byte: a run-list item through its runs alone, an
+// item with a size from its first sector on; an item without a size never does.
+bool ExactAtPlace(int Fd, const TSL_RawFilesListArray& Array, const TRawFileListItem& Item,
+                  const std::vector<uint8_t>& Sample) {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // first sector, sectors
+  if (Item.Kind == rikRunListAndLength) {
+    for (const TRawItemRunListRecord& r : Array.GetItemRuns(Item)) runs.push_back({r.Sector, r.Count});
+  } else if (Item.Kind == rikBeginningAndLength) {
+    runs.push_back({Item.tSector, (uint64_t(std::max<Int64>(Item.tLength, 0)) + kBps - 1) / kBps});
+  } else {
+    return false;
+  }
+  if (Item.fLength != Int64(Sample.size())) return false;
+  std::vector<uint8_t> got;
+  for (const auto& [sector, count] : runs) {
+    const size_t at = got.size();
+    got.resize(at + count * kBps);
+    if (pread(Fd, got.data() + at, count * kBps, off_t(sector * kBps)) != ssize_t(count * kBps)) return false;
+    if (got.size() >= Sample.size()) break;
+  }
+  return got.size() >= Sample.size() && std::equal(Sample.begin(), Sample.end(), got.begin());
+}
+
+// Our full scan: its time, the placed files found by the type of their format at their sector, and those of
+// them whose found item gives the file back byte for byte.
+double OurScan(const fs::path& Image, const std::vector<TPlaced>& Layout,
+               const std::vector<std::vector<uint8_t>>& Samples, std::set<uint64_t>& Found, std::set<uint64_t>& Exact,
+               Integer& Carved) {
   TFileStream64 stream(Image.string(), fmOpenRead);
   TScanResult r;
   const auto t = Clock::now();
@@ -194,14 +221,27 @@ double OurScan(const fs::path& Image, const std::vector<TPlaced>& Layout, std::s
   for (Integer i = 0; r.RawFiles() && i < r.RawFiles()->GetChildrensCount(); ++i)
     if (auto* type = dynamic_cast<TSR_RawFileType*>(r.RawFiles()->GetChildren(i))) types[type->Description()] = type;
   Found.clear();
+  Exact.clear();
+  const int fd = open(Image.c_str(), O_RDONLY | O_CLOEXEC);
   for (const TPlaced& p : Layout) {
     const auto it = types.find(kKinds[p.Kind].Type);
     if (it == types.end() || !it->second->SignaturesList()) continue;
     TScanResultFindItem fi;
-    if (ScanResultFindFirstItemFromSector(it->second->SignaturesList(), p.Sector, fi) &&
-        ScanResultFindItemSector(fi) == p.Sector)
-      Found.insert(p.Sector);
+    if (!ScanResultFindFirstItemFromSector(it->second->SignaturesList(), p.Sector, fi) ||
+        ScanResultFindItemSector(fi) != p.Sector)
+      continue;
+    Found.insert(p.Sector);
+    // Of the items at this sector, one that gives the file back.
+    for (void* item = fi.ItemsArray ? fi.ItemsArray->GetItems(fi.ItemIndex) : nullptr;
+         item && ScanResultFindItemSector(fi) == p.Sector; item = ScanResultFindNextItem(fi)) {
+      const auto* array = dynamic_cast<const TSL_RawFilesListArray*>(fi.ItemsArray);
+      if (fd >= 0 && array && ExactAtPlace(fd, *array, *static_cast<const TRawFileListItem*>(item), Samples[p.Kind])) {
+        Exact.insert(p.Sector);
+        break;
+      }
+    }
   }
+  if (fd >= 0) close(fd);
   Carved = r.CounterFileSignatures();
   return s;
 }
@@ -277,18 +317,22 @@ int main(int argc, char** argv) {
   Warm(image);
   std::printf("full scan carving with every checker: %llu MiB image, %zu files of %zu formats at random places\n",
               (unsigned long long)mib, layout.size(), samples.size());
-  std::set<uint64_t> ours;
+  std::set<uint64_t> ours, exact;
   Integer carved = 0;
   std::set<uint64_t> photorecStarts;
+  // A missing peer is a failure: no figure stands in for it.
   const bool havePhotoRec = HaveTool("photorec");
+  if (!havePhotoRec) {
+    std::fprintf(stderr, "the peer carver photorec is not installed: no comparison can be made\n");
+    return 1;
+  }
   const TComparison c = Alternate(
-      3, [&] { return OurScan(image, layout, ours, carved); },
-      [&] { return havePhotoRec ? PhotoRec(image, folder / "kw-carve-photorec", photorecStarts) : 1.0; });
-  PrintComparison(c, "our full scan", havePhotoRec ? "photorec" : "photorec (not installed)",
-                  "photorec time / our time", double(size) / 1e6, "MB/s");
+      3, [&] { return OurScan(image, layout, samples, ours, exact, carved); },
+      [&] { return PhotoRec(image, folder / "kw-carve-photorec", photorecStarts); });
+  PrintComparison(c, "our full scan", "photorec", "photorec time / our time", double(size) / 1e6, "MB/s");
   size_t theirs = 0, theirsNotOurs = 0;
-  std::printf("  placed files found at their places: ours %zu of %zu (%d carved in all)", ours.size(), layout.size(),
-              carved);
+  std::printf("  placed files found at their places: ours %zu of %zu (%d carved in all); of them byte-exact: %zu",
+              ours.size(), layout.size(), carved, exact.size());
   if (havePhotoRec) {
     for (const TPlaced& p : layout)
       if (photorecStarts.count(p.Sector)) {
@@ -297,16 +341,17 @@ int main(int argc, char** argv) {
       }
     std::printf(", photorec %zu (%zu recovered in all)", theirs, photorecStarts.size());
   }
-  std::printf("\n  by format, placed / ours / photorec:");
+  std::printf("\n  by format, placed / ours at place / ours byte-exact / photorec:");
   for (size_t k = 0; k < samples.size(); ++k) {
-    size_t placed = 0, o = 0, t = 0;
+    size_t placed = 0, o = 0, e = 0, t = 0;
     for (const TPlaced& p : layout)
       if (p.Kind == k) {
         ++placed;
         o += ours.count(p.Sector);
+        e += exact.count(p.Sector);
         t += photorecStarts.count(p.Sector);
       }
-    std::printf("%s %s %zu/%zu/%zu", k % 6 ? "," : "\n   ", kKinds[k].Name, placed, o, t);
+    std::printf("%s %s %zu/%zu/%zu/%zu", k % 5 ? "," : "\n   ", kKinds[k].Name, placed, o, e, t);
   }
   std::printf("\n  target: faster than photorec (ratio > 1) while finding every file it finds of these formats"
               " (placed files photorec found beyond ours: %zu)\n",

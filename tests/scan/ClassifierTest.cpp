@@ -28,21 +28,51 @@ struct TClassifier {
   explicit TClassifier(const std::string& Image) : Disk(Image, 0, -1) {
     TScanResultTestAccess::Begin(R, 512, Cardinal(Disk.GetSize() / 512));
   }
-  bool Recognize(Cardinal Sector, std::vector<Byte>& Data, Integer Sectors, bool WithStream = true) {
+  TRecognitionContextData Context(std::vector<Byte>& Data, Integer Sectors, bool WithStream = true) {
     TRecognitionContextData c;
     c.pData = Data.data();
     c.DataSizeInSectors = Sectors;
     c.DiskStream = WithStream ? &Disk : nullptr;
     c.DiskStreamSectorsCnt = R.DiskSectors();
-    c.FATBeginning = 0xFFFFF8;
+    c.FATBeginning = FATBeginning;
     c.IgnoreRAWRecovery = true;
-    return R.RecognizeSector(Sector, c);
+    return c;
   }
+  bool Recognize(Cardinal Sector, std::vector<Byte>& Data, Integer Sectors, bool WithStream = true,
+                 const TScanResult::TUniformSkip* Skip = nullptr) {
+    TRecognitionContextData c = Context(Data, Sectors, WithStream);
+    return R.RecognizeSector(Sector, c, Skip);
+  }
+  Cardinal FATBeginning = 0xFFFFF8;
   TFileWindowStream Disk;
   TScanResult R;
 };
 
 Integer Count(TSR_Nodes* List) { return List ? List->GetTotalItemsCount() : 0; }
+
+// A sector of one byte value, of every value, lands where it lands without the shortcut for such sectors: also
+// the start of a FAT whose media byte makes it all 0xFF.
+TEST(Classifier, SectorsOfOneByteValueAreClassifiedAsWithoutTheShortcut) {
+  for (const Cardinal fatStart : {0xFFFFF8u, 0xFFFFFFu}) {
+    SCOPED_TRACE(fatStart);
+    TClassifier plain(ScanImage("disk")), quick(ScanImage("disk"));
+    plain.FATBeginning = quick.FATBeginning = fatStart;
+    std::vector<Byte> probe(512);
+    const TScanResult::TUniformSkip skip = quick.R.UniformSectorsToSkip(quick.Context(probe, 1));
+    EXPECT_TRUE(skip[0]) << "zeros are no structure";
+    EXPECT_EQ(skip[0xFF], fatStart != 0xFFFFFFu);
+    for (Cardinal v = 0; v < 256; ++v) {
+      std::vector<Byte> a(512, Byte(v)), b(512, Byte(v));
+      EXPECT_EQ(plain.Recognize(v, a, 1), quick.Recognize(v, b, 1, true, &skip)) << v;
+    }
+    EXPECT_EQ(Count(plain.R.FATTables()), fatStart == 0xFFFFFFu ? 1 : 0);
+    EXPECT_EQ(Count(quick.R.FATTables()), Count(plain.R.FATTables()));
+    EXPECT_EQ(Count(quick.R.FATFolders()), Count(plain.R.FATFolders()));
+    EXPECT_EQ(Count(quick.R.FATFoldersMeat()), Count(plain.R.FATFoldersMeat()));
+    EXPECT_EQ(Count(quick.R.AttrDefParts()), Count(plain.R.AttrDefParts()));
+    EXPECT_EQ(Count(quick.R.UpCaseTables()), Count(plain.R.UpCaseTables()));
+  }
+}
 
 TEST(Classifier, APartitionTableWinsOverABootSectorItAlsoPasses) {
   TClassifier c(ScanImage("disk"));

@@ -73,7 +73,9 @@ KW_VECTOR_CLONES size_t NextCatalogKeyCandidates(const Byte* Data, size_t Count,
        0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0},
       {0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF,
        0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF}};
-  const auto hits = [&](size_t At) {
+  // The lanes of the candidates among the 32 offsets from At (no vector crosses a call: the clone
+  // without wide registers passes none).
+  const auto hits = [&](size_t At, TBytes32& Out) {
     TBytes32 keyHigh, keyLow, nameHigh, nameLow;
     std::memcpy(&keyHigh, Data + At, 32);
     std::memcpy(&keyLow, Data + At + 1, 32);
@@ -81,8 +83,8 @@ KW_VECTOR_CLONES size_t NextCatalogKeyCandidates(const Byte* Data, size_t Count,
     std::memcpy(&nameLow, Data + At + 7, 32);
     // The key length 6 + 2 x name length in both its bytes: the high one is 1 from a name of 125 on.
     const TBytes32 longName = TBytes32(nameLow > 124) & 1;
-    return TBytes32(TBytes32((keyLow == TBytes32(nameLow + nameLow + 6)) & (nameHigh == 0) & (keyHigh == longName)) &
-                    even[At & 1]);
+    Out = TBytes32(TBytes32((keyLow == TBytes32(nameLow + nameLow + 6)) & (nameHigh == 0) & (keyHigh == longName)) &
+                   even[At & 1]);
   };
   const auto any = [](const TBytes32& V) {
     uint64_t lanes[4];
@@ -90,12 +92,16 @@ KW_VECTOR_CLONES size_t NextCatalogKeyCandidates(const Byte* Data, size_t Count,
     return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0;
   };
   // One pass over all the groups first: most sectors hold no candidate at all.
-  TBytes32 all{};
-  for (size_t o = From; o < Count; o += 32) all |= hits(std::min(o, Count - 32));
+  TBytes32 all{}, group;
+  for (size_t o = From; o < Count; o += 32) {
+    hits(std::min(o, Count - 32), group);
+    all |= group;
+  }
   if (!any(all)) return Count;
   for (size_t o = From; o < Count; o += 32) {
     const size_t at = std::min(o, Count - 32);
-    if (any(hits(at))) return at;
+    hits(at, group);
+    if (any(group)) return at;
   }
   return Count;
 }
