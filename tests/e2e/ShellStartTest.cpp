@@ -4,6 +4,10 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include <string>
 
 #include "e2e/XSession.h"
@@ -26,6 +30,8 @@ struct TPlace {
 };
 constexpr TPlace TabDeletedFiles{"Deleted Files tab", 100, 150};
 constexpr TPlace TabCD{"CD and DVD tab", 100, 198};
+constexpr TPlace TabEmail{"E-mail tab", 100, 246};
+constexpr TPlace MainMenu{"Main Menu button", 100, 25};
 
 class ShellStart : public ::testing::Test {
 protected:
@@ -84,6 +90,12 @@ TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
   D.Click(Main, TabDeletedFiles.X, TabDeletedFiles.Y);
   usleep(500 * 1000);
 
+  // The main menu brings the start page back; a kind picked there returns to the kept module.
+  D.Click(Main, MainMenu.X, MainMenu.Y);
+  EXPECT_EQ(D.WaitForPixel(Main.X + 4, Main.Y + 4, PageTop), PageTop) << "no start page";
+  D.Click(Main, X0 + 143 + 45, 185 + 38);
+  EXPECT_EQ(D.WaitForPixel(Main.X + Main.Width - 100, Main.Y + 300, PageArea), PageArea);
+
   // Closing asks first; Yes ends the program with exit code 0.
   D.Close(Main);
   const auto Question = D.WaitForWindow(
@@ -116,6 +128,53 @@ TEST_F(ShellStart, AnsweringNoKeepsTheShellAndACrashedShellDoesNotBlockTheNextSt
   const TWindow Main = WaitForMain(D);
   ASSERT_NE(Main.Id, 0u) << Next.Output();
   EXPECT_TRUE(Next.Running());
+}
+
+// A program folder of its own: the shell and the recovery module copied beside an ini file that names
+// the address of an update list served on this machine.
+TEST_F(ShellStart, TheUpdateListFromTheServerOffersAModuleThatIsNotInstalled) {
+  KW_REQUIRE_TOOLS("python3");
+  namespace fs = std::filesystem;
+  const fs::path Web = fs::path(Session.Folder()) / "web";
+  fs::create_directories(Web / "kwyn");
+  std::ofstream(Web / "kwyn" / "autoupdate.txt") << "[V5_MAIN]\nVERSION=0.0.1.0\n[SERVERS]\nHost1=127.0.0.1\n"
+                                                    "[MODULE_EMAIL]\nURL=https://127.0.0.1/email.tar.gz\n"
+                                                    "VERSION=1.0.0.0\n";
+  TDesktopProgram Server(Session, "python3", {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                              Web.string(), "0"});
+  std::string Port;
+  for (int i = 0; i < 200 && Port.empty(); ++i) {
+    const std::string Log = Server.Output();
+    std::smatch Match;
+    if (std::regex_search(Log, Match, std::regex("port ([0-9]+)")))
+      Port = Match[1].str();
+    else
+      usleep(50 * 1000);
+  }
+  ASSERT_FALSE(Port.empty()) << Server.Output();
+
+  const fs::path Program = fs::path(Session.Folder()) / "program";
+  fs::create_directories(Program);
+  for (const char* File : {"halvorn", "libdrisket.so"})
+    fs::copy_file(fs::path(KW_BIN_DIR) / File, Program / File);
+  std::ofstream(Program / "halvorn.ini") << "[MODULE_HDD]\nINSTALLED=1\nFILENAME=libdrisket.so\n[UPDATE]\nURL=http://"
+                                            "127.0.0.1:"
+                                         << Port << "/kwyn/autoupdate.txt\n";
+
+  TDesktopProgram Shell(Session, (Program / "halvorn").string());
+  TDesktop D(Session);
+  const TWindow Main = WaitForMain(D);
+  ASSERT_NE(Main.Id, 0u) << Shell.Output();
+  EXPECT_NE(Server.Output().find("GET /kwyn/autoupdate.txt"), std::string::npos) << Server.Output();
+  D.Click(Main, (Main.Width - 673) / 2 + 339 + 45, 185 + 38);
+  const TWindow Modules = WaitForMain(D, 628);
+  D.Click(Modules, TabEmail.X, TabEmail.Y);
+  usleep(1000 * 1000);
+  D.Screenshot("modules-page-email-not-installed");
+  // The list's server is kept for the modules.
+  std::ifstream Ini(Program / "halvorn.ini");
+  const std::string Settings((std::istreambuf_iterator<char>(Ini)), std::istreambuf_iterator<char>());
+  EXPECT_NE(Settings.find("4=127.0.0.1"), std::string::npos) << Settings;
 }
 
 }  // namespace
