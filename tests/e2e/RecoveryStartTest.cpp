@@ -63,14 +63,32 @@ protected:
       D.Key(K);
     }
   }
+  void Run(const std::string& Disk, const std::string& Name, const std::vector<kwdrisket::TTruthVolume>& Truth);
   TXSession Session;
   std::filesystem::path Sessions;
 };
 
 TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesTheAnalysisResults) {
-  const std::string Disk = kwdrisket::RecoveryDisk();
-  const auto Truth = kwdrisket::SleuthKitVolumes(Disk);
+  const std::string Raw = kwdrisket::RecoveryDisk();
+  const auto Truth = kwdrisket::SleuthKitVolumes(Raw);
   ASSERT_EQ(Truth.size(), 2u);
+  std::string Sliced;
+  {
+    const kwdrisket::TDrisketUnits Units;
+    Sliced = kwdrisket::SlicedImage(Raw, Sessions.parent_path() / ("e2e-sliced-" + std::to_string(getpid())), 16 << 20);
+  }
+  // The plain disk dump, then the same disk as an image of 16 MB slices.
+  for (const auto& [Disk, Name] : {std::pair{Raw, std::string("plain")}, std::pair{Sliced, std::string("sliced")}}) {
+    SCOPED_TRACE(Name);
+    std::filesystem::remove_all(Sessions);
+    Run(Disk, Name, Truth);
+  }
+  std::filesystem::remove_all(std::filesystem::path(Sliced).parent_path());
+}
+
+void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
+                        const std::vector<kwdrisket::TTruthVolume>& Truth) {
+  auto Shot = [&](const std::string& Page) { return "recovery-" + Name + "-" + Page; };
 
   TDesktopProgram Shell(Session, Halvorn);
   TDesktop D(Session);
@@ -87,30 +105,30 @@ TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesTh
   for (int i = 0; i < 300 && Position() != 5; ++i) usleep(100 * 1000);
   ASSERT_EQ(Position(), 5) << Shell.Output();
   usleep(800 * 1000);
-  D.Screenshot("recovery-01-devices-page");
+  D.Screenshot(Shot("01-devices-page"));
 
   // The wizard: welcome, file name, done.
   D.Click(*Main, OpenImageX, OpenImageY);
   auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
   ASSERT_TRUE(Wizard) << Shell.Output();
   usleep(500 * 1000);
-  D.Screenshot("recovery-02-wizard-welcome");
+  D.Screenshot(Shot("02-wizard-welcome"));
   const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
   D.Click(*Wizard, NextX, NextY);
   usleep(500 * 1000);
   Type(D, Disk);
   usleep(300 * 1000);
-  D.Screenshot("recovery-03-wizard-file-name");
+  D.Screenshot(Shot("03-wizard-file-name"));
   D.Click(*Wizard, NextX, NextY);
   usleep(800 * 1000);
-  D.Screenshot("recovery-04-wizard-done");
+  D.Screenshot(Shot("04-wizard-done"));
   D.Click(*Wizard, NextX, NextY);
   ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000)) << "the wizard did not finish";
 
   // The list again, with the image's two volumes; the first one is the FAT32 volume.
   for (int i = 0; i < 100 && Position() != 5; ++i) usleep(100 * 1000);
   usleep(1500 * 1000);
-  D.Screenshot("recovery-05-devices-with-image");
+  D.Screenshot(Shot("05-devices-with-image"));
   D.Click(*Main, FirstRowX, FirstRowY);
   usleep(300 * 1000);
   D.Click(*Main, RecoverX, RecoverY);
@@ -119,14 +137,14 @@ TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesTh
   for (int i = 0; i < 3000 && Position() < 12; ++i) {
     if (!ScanShot && Position() == 7) {
       usleep(300 * 1000);
-      D.Screenshot("recovery-06-scan-page");
+      D.Screenshot(Shot("06-scan-page"));
       ScanShot = true;
     }
     usleep(100 * 1000);
   }
   ASSERT_GE(Position(), 12) << Shell.Output();
   usleep(1500 * 1000);
-  D.Screenshot("recovery-07-analysis-results");
+  D.Screenshot(Shot("07-analysis-results"));
 
   // What the job found, from its session file.
   const kwdrisket::TDrisketUnits Units;
