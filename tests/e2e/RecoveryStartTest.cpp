@@ -13,8 +13,8 @@
 
 #include "e2e/XSession.h"
 #include "engine/jobs/KWClient.h"
-#include "engine/scan/KWEngine.h"
-#include "engine/scan/KWSessionFile.h"
+#include "engine/session/KWEngine.h"
+#include "engine/session/KWSessionFile.h"
 #include "recovery-ui/UfrAnalysisResults.h"
 #include "tests/common/Require.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
