@@ -1,9 +1,11 @@
 // The partition search on images whose partition table was zeroed after sfdisk and the mkfs tools
-// filled them; sfdisk's own layout, mmls and TestDisk's search are the oracles.
+// filled them; sfdisk's own layout, mmls and gpart's guess (on a disk small enough for it) are the oracles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
@@ -27,6 +29,12 @@ pa2::fs::path LayoutA() {
                    "start=112640, size=16384, type=83\nstart=131072, size=81920, type=c\n",
                    {{"fat12", 2048, 8192}, {"fat16", 10240, 65536}, {"ntfs", 77824, 32768},
                     {"ext2", 112640, 16384}, {"fat32", 131072, 81920}});
+}
+
+// FAT12 and FAT16 as primaries on a disk of a few MB: gpart reads every sector.
+pa2::fs::path LayoutSmall() {
+  return pa2::Disk("layoutSmall", 32768, "label: dos\nstart=2048, size=8192, type=1\nstart=10240, size=20480, type=e\n",
+                   {{"fat12", 2048, 8192}, {"fat16", 10240, 20480}});
 }
 
 // NTFS, ext2 and FAT16 as primaries.
@@ -125,52 +133,31 @@ TEST(PartitionSearch, FindsEveryPartitionSfdiskPlacedAfterTheTableIsZeroed) {
   }
 }
 
-TEST(PartitionSearch, AgreesWithTestDisk) {
-  KW_REQUIRE_TOOLS("testdisk");
-  const auto img = pa2::CopyOf(LayoutA(), "testdisk.img");
+// gpart guesses the zeroed table on its own: each primary it guesses is one of our hits, start and size,
+// and our hits are sfdisk's layout.
+TEST(PartitionSearch, AgreesWithGpartOnASmallDisk) {
+  KW_REQUIRE_TOOLS("gpart");
+  const auto oSource = LayoutSmall();
+  const auto oTable = pa2::SfdiskEntries(oSource);
+  const auto img = pa2::CopyOf(oSource, "gpart.img");
   pa2::ZeroSectorZero(img);
-  const auto dir = pa2::ScratchDir() / "testdisk";
-  pa2::fs::create_directories(dir);
-  pa2::fs::remove(dir / "testdisk.log");
-  ASSERT_EQ(pa2::Sh("cd '" + dir.string() + "' && testdisk /log /cmd '" + img.string() +
-                    "' partition_i386,analyze,search >/dev/null 2>&1"),
-            0);
-  std::ifstream log(dir / "testdisk.log");
-  std::string line;
-  bool bList = false;
-  struct TFound { uint64_t iStart, iSize; bool bLogical; };
-  std::vector<TFound> oTestDisk;
-  // The table TestDisk proposes: " 1 P FAT12   c h s   c h s   size"; CHS on 255 heads, 63 sectors.
-  const std::regex row(R"(^\s*\d+\s+([*PLE])\s+.*?\s(\d+)\s+(\d+)\s+(\d+)\s+\d+\s+\d+\s+\d+\s+(\d+)(\s|$))");
-  while (std::getline(log, line)) {
-    if (line.find("interface_write()") != std::string::npos) bList = true;
-    std::smatch m;
-    if (line.find("search_part()") != std::string::npos) oTestDisk.clear();  // keep the list after the search
-    if (bList && std::regex_search(line, m, row) && m[1] != "E")
-      oTestDisk.push_back({(std::stoull(m[2]) * 255 + std::stoull(m[3])) * 63 + std::stoull(m[4]) - 1,
-                           std::stoull(m[5]), m[1] == "L"});
-  }
-  ASSERT_EQ(oTestDisk.size(), 5u) << "TestDisk should see the five file systems";
+  const std::string sGuess = pa2::ShOut("gpart " + kwtest::Quote(img.string()) + " 2>&1");
+  std::printf("gpart on the zeroed disk:\n%s", sGuess.c_str());
+  // "   size: 4mb #s(8192) s(2048-10239)"; unused rows have no sectors.
+  struct TGuess { uint64_t iStart, iSize; };
+  std::vector<TGuess> oGuessed;
+  const std::regex row(R"(#s\((\d+)\) s\((\d+)-\d+\))");
+  for (auto it = std::sregex_iterator(sGuess.begin(), sGuess.end(), row); it != std::sregex_iterator(); ++it)
+    if (std::stoull((*it)[1]) > 0) oGuessed.push_back({std::stoull((*it)[2]), std::stoull((*it)[1])});
+  ASSERT_EQ(oGuessed.size(), 2u) << "gpart should guess both file systems";
   pa2::TFileDrive d(img);
   TResult r = Search(&d, 3);
-  // Each file system TestDisk finds is one of our hits, or lies inside an extended partition we found.
-  for (const auto& t : oTestDisk) {
-    bool bMatched = false;
-    for (const auto& h : r.oHits) {
-      if (h.iType != 0x0F && h.iStartOffset == t.iStart)
-        bMatched = h.iLength == t.iSize;
-      if (h.iType == 0x0F && t.iStart > h.iStartOffset && t.iStart + t.iSize <= uint64_t(h.iStartOffset) + h.iLength)
-        bMatched = true;
-      if (bMatched) break;
-    }
-    EXPECT_TRUE(bMatched) << "TestDisk found " << t.iStart << "+" << t.iSize;
-  }
-  // And each of our hits that is not an extended partition is one TestDisk found.
-  for (const auto& h : r.oHits) {
-    if (h.iType == 0x0F) continue;
-    bool bSeen = false;
-    for (const auto& t : oTestDisk) bSeen = bSeen || t.iStart == h.iStartOffset;
-    EXPECT_TRUE(bSeen) << "our hit at " << h.iStartOffset;
+  ExpectSfdiskLayout(oTable, r.oHits);
+  for (const auto& g : oGuessed) {
+    const bool bMatched = std::any_of(r.oHits.begin(), r.oHits.end(), [&](const TPartitionRawInfo& h) {
+      return h.iStartOffset == g.iStart && h.iLength == g.iSize;
+    });
+    EXPECT_TRUE(bMatched) << "gpart guessed " << g.iStart << "+" << g.iSize;
   }
 }
 
