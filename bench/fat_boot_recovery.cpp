@@ -1,18 +1,21 @@
 // FAT boot-record recovery on a 32 GiB sparse image with one FAT32 partition holding 10,000 files of about
-// 36 KB in 20 first-level folders, its boot sector zeroed; then the same on a 300 MiB volume, the size
-// where TestDisk still finds both FATs (on the 32 GiB one it finds one and gives up at once). (Files of one cluster each leave FAT sectors that
-// begin with two end markers, which read as the start of a FAT: then neither side finds the FAT length.) Our side is the recovery job on the image opened as the job
-// opens its drive (read-only disk object, the partition decoded from the table), timed from the start of
-// the job to the rebuilt sector; TestDisk's FAT boot-sector rebuild of the same partition runs as a fresh
-// process. Alternating rounds, min and median of both and of the ratio.
+// 36 KB in 20 first-level folders, its boot sector zeroed; then the same on a 300 MiB volume. (Files of one
+// cluster each leave FAT sectors that begin with two end markers, which read as the start of a FAT.) Our side
+// is the recovery job on the image opened as the job opens its drive (read-only disk object, the partition
+// decoded from the table), timed from the start of the job to the rebuilt sector, beside a plain sequential
+// read of the partition's bytes. The rebuilt sector is held to the one mkfs.fat writes for the same
+// geometry, byte for byte over the BPB. Turning rounds, min and median of both and of the ratio.
 //   bench_fat_boot_recovery [rounds, default 5]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/BenchDisk.h"
+#include "bench/BenchPeers.h"
 #include "bench/BenchRounds.h"
 #include "partaccess/DiskObject.h"
 #include "partaccess/FatRecovery.h"
@@ -49,12 +52,11 @@ struct TBenchImage {
 const TBenchImage kImages[] = {
     {"fat32-32g.img", "32 GiB FAT32 partition (16 KiB clusters), 10,000 files of about 36 KB",
      "set -e\nout=$1; count=$2; work=$3\ndisk=32G; mkfs=''; filesize=36000\n"},
-    // TestDisk 7.1 finds the second FAT of small volumes only: this one it rebuilds.
     {"fat32-300m.img", "300 MiB FAT32 partition (512-byte clusters), 10,000 files of about 1.5 KB",
      "set -e\nout=$1; count=$2; work=$3\ndisk=$(( (600012 + 4096) * 512 )); mkfs='-s 1'; filesize=1500\n"},
 };
 
-double RunOurs(const fs::path& image, bool print) {
+double RunOurs(const fs::path& image, bool print, std::vector<uint8_t>* rebuilt = nullptr) {
   const auto t0 = kwbench::Clock::now();
   disk_record* disk = FileTestAvailability(0, image.c_str(), 0, &i386_arch, kFatRecoveryAccessMode);
   if (!disk) return -1;
@@ -73,31 +75,45 @@ double RunOurs(const fs::path& image, bool print) {
                 st.pNewBootContent ? st.pNewBootContent[14] | (st.pNewBootContent[15] << 8) : 0,
                 st.pNewBootContent ? st.pNewBootContent[36] | (st.pNewBootContent[37] << 8) | (st.pNewBootContent[38] << 16) : 0,
                 st.pNewBootContent ? st.pNewBootContent[44] | (st.pNewBootContent[45] << 8) : 0);
+  if (rebuilt && st.pNewBootContent) rebuilt->assign(st.pNewBootContent, st.pNewBootContent + 512);
   delete partition;
   free_disk(0, disk);
   return built ? seconds : -1;
 }
 
-double RunTestDisk(const fs::path& image, const fs::path& folder, bool print) {
-  // TestDisk asks about the root directory it lists; every question is answered yes.
-  const kwbench::TRun r = kwbench::RunCommand(
-      {"sh", "-c", "rm -f testdisk.log; yes y | testdisk /log /cmd '" + image.string() + "' advanced,1,boot,rebuildbs"},
-      false, folder.string());
-  if (print)
-    std::printf("  TestDisk:\n%s",
-                kwbench::RunCommand({"sh", "-c", "sed -n '/New \\/ Current/,/boot sector are/p' testdisk.log | "
-                                                 "grep -E 'cluster_size|reserved|fat32_length|root_cluster|boot sector are'"},
-                                    true, folder.string())
-                    .Out.c_str());
-  return r.Ok() ? r.Seconds : -1;
+// The boot sector mkfs.fat writes for the image's geometry: the same script's table and mkfs.fat run on a
+// sparse copy of the disk size, before any file goes in.
+std::vector<uint8_t> MkfsBootSector(const TBenchImage& b, const fs::path& folder) {
+  const fs::path out = folder / "mkfs-only.img";
+  const std::string script = std::string(b.Head) +
+                             "truncate -s $disk \"$out\"\nprintf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q \"$out\"\n"
+                             "mkfs.fat -F 32 $mkfs --offset 2048 -h 2048 -g 255/63 \"$out\" >/dev/null\n";
+  std::vector<uint8_t> sector;
+  if (kwbench::RunCommand({"bash", "-c", script, "mkfs", out.string(), "0", folder.string()}).Ok()) {
+    std::ifstream in(out, std::ios::binary);
+    in.seekg(2048 * 512);
+    sector.resize(512);
+    if (!in.read(reinterpret_cast<char*>(sector.data()), 512)) sector.clear();
+  }
+  fs::remove(out);
+  return sector;
+}
+
+// The BPB offsets (11 to 63: sizes, counts, FAT32 fields) where two boot sectors differ.
+std::string BpbDifferences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() < 64 || b.size() < 64) return "a sector is missing";
+  std::string out;
+  for (size_t i = 11; i < 64; ++i)
+    if (a[i] != b[i]) out += " " + std::to_string(i);
+  return out.empty() ? "none" : "at" + out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (!kwbench::HaveTool("testdisk") || !kwbench::HaveTool("mkfs.fat") || !kwbench::HaveTool("mcopy")) {
-    std::fprintf(stderr, "needs testdisk, mkfs.fat and mtools\n");
+  if (!kwbench::HaveTool("mkfs.fat") || !kwbench::HaveTool("mcopy") || !kwbench::HaveTool("sfdisk")) {
+    std::fprintf(stderr, "needs mkfs.fat, sfdisk and mtools\n");
     return 1;
   }
   const fs::path cache = fs::temp_directory_path() / "kw-bench-fat-boot-recovery";
@@ -106,15 +122,16 @@ int main(int argc, char** argv) {
     const std::string script = std::string(b.Head) + kScriptTail;
     const fs::path image = kwbench::ScriptedBenchDisk(cache, b.Name, script.c_str(), 10000);
     if (image.empty()) return 1;
-    const fs::path folder = cache / (std::string(b.Name) + "-testdisk");
-    fs::create_directories(folder);
     std::printf("FAT boot-record recovery, %s, boot sector zeroed (%d rounds)\n", b.Title, rounds);
-    RunOurs(image, true);
-    RunTestDisk(image, folder, true);
-    const kwbench::TComparison c = kwbench::Alternate(
-        rounds, [&] { return RunOurs(image, false); }, [&] { return RunTestDisk(image, folder, false); });
-    kwbench::PrintComparison(c, "recovery job", "TestDisk rebuild", "TestDisk / ours");
-    failed = failed || c.Failed;
+    std::vector<uint8_t> rebuilt;
+    RunOurs(image, true, &rebuilt);
+    const std::string differences = BpbDifferences(MkfsBootSector(b, cache), rebuilt);
+    std::printf("  BPB bytes that differ from the sector mkfs.fat writes: %s\n", differences.c_str());
+    failed = failed || differences != "none";
+    std::vector<kwbench::TSide> floor = {{"sequential read of the partition", [&] {
+                                            return kwbench::SequentialRead(image, 2048 * 512, fs::file_size(image) - 2048 * 512);
+                                          }}};
+    failed = !kwbench::CompareSides(rounds, "recovery job", [&] { return RunOurs(image, false); }, floor) || failed;
   }
   return failed ? 1 : 0;
 }

@@ -1,10 +1,11 @@
 // Partition search over a 4 GiB sparse image with eight file systems (three primary, five logical) whose
 // partition table is zeroed, attached as a loop device. Our side is the search the library exports: a fresh
 // process loads libtessivar.so, calls Init, StartScan on the loop device's row and polls the job until it
-// ends; TestDisk searches the image file, also as a fresh process (on the loop device it sees no CHS
-// geometry and reads every sector, a different search). Alternating rounds, min and median
-// of both and of the ratio. A search that runs past the time limit is stopped and its full time projected
-// from the part it covered. The search core without the job (RunPartitionSearch, no pauses) is timed too.
+// ends; a plain sequential read of the whole image is the floor beside it. Alternating rounds, min and
+// median of both and of the ratio. A search that runs past the time limit is stopped and its full time
+// projected from the part it covered. The search core without the job (RunPartitionSearch, no pauses) is
+// timed too, and on a 50 MiB image of three primaries beside gpart, which reads every sector and would take
+// minutes on the large one.
 //   bench_partition_search [rounds, default 5] [time limit of one search in seconds, default 20]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,10 +17,12 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchPeers.h"
 #include "bench/BenchRounds.h"
 #include "tests/common/Fixture.h"
 #include "tests/common/Shell.h"
@@ -84,18 +87,41 @@ fs::path MakeImage() {
       });
 }
 
+// Three primaries on a disk small enough for gpart, its table zeroed.
+constexpr uint64_t kSmallSectors = 102400;  // 50 MiB
+fs::path MakeSmallImage() {
+  const std::string script =
+      "label: dos\nstart=2048, size=32768, type=e\nstart=34816, size=32768, type=7\nstart=67584, size=32768, type=83\n";
+  return kwtest::CachedFixture(
+      fs::temp_directory_path() / "kw-bench-partition-search", "small.img", script + "v1",
+      [&](const fs::path& Work, const fs::path& Out, std::string&) {
+        const std::string q = kwtest::Quote(Out.string()), v = kwtest::Quote((Work / "vol.img").string());
+        const auto put = [&](const std::string& mk, uint64_t start) {
+          fs::remove(Work / "vol.img");
+          return Sh("truncate -s " + std::to_string(32768 * 512) + " " + v + " && " + mk + " " + v + " >/dev/null 2>&1") == 0 &&
+                 Sh("dd if=" + v + " of=" + q + " bs=512 seek=" + std::to_string(start) + " conv=notrunc status=none") == 0;
+        };
+        return Sh("truncate -s " + std::to_string(kSmallSectors * 512) + " " + q) == 0 &&
+               Sh("printf '" + script + "' | sfdisk -q " + q + " >/dev/null") == 0 &&
+               put("mkfs.fat -F 16 -h 2048", 2048) && put("mkntfs -F -Q -q -p 34816 -H 255 -S 63", 34816) &&
+               put("mke2fs -q -F -t ext2", 67584) &&
+               Sh("dd if=/dev/zero of=" + q + " bs=512 count=1 conv=notrunc status=none") == 0;
+      });
+}
+
 class TImageDrive : public ISectorDrive {
  public:
-  explicit TImageDrive(const fs::path& p) : m_fd(open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  TImageDrive(const fs::path& p, uint64_t Sectors) : m_fd(open(p.c_str(), O_RDONLY | O_CLOEXEC)), m_iSectors(Sectors) {}
   ~TImageDrive() override { close(m_fd); }
   std::string DriveText() const override { return "bench image"; }
-  uint64_t SizeInSectors() const override { return kDiskSectors; }
+  uint64_t SizeInSectors() const override { return m_iSectors; }
   bool ReadSectors(uint64_t s, uint64_t n, uint8_t* out) override {
     ++m_iReads;
     return pread(m_fd, out, n * 512, off_t(s * 512)) == ssize_t(n * 512);
   }
   bool WriteSectors(uint64_t, uint64_t, const uint8_t*) override { return false; }
   int m_fd;
+  uint64_t m_iSectors;
   uint64_t m_iReads = 0;
 };
 
@@ -161,25 +187,6 @@ int SearchOnce(const std::string& Device, double Limit) {
   return 0;
 }
 
-// The lines of TestDisk's last partition list in its log.
-std::string TestDiskTable(const fs::path& Log) {
-  std::ifstream f(Log);
-  std::string line, table;
-  bool in = false;
-  while (std::getline(f, line)) {
-    if (line.rfind("interface_write()", 0) == 0) {
-      in = true;
-      table.clear();
-      continue;
-    }
-    if (in && line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[1])))
-      table += "    " + line + "\n";
-    else if (in && !line.empty() && line[0] != ' ')
-      in = false;
-  }
-  return table;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +207,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     TScanThreadParams rec{};
     rec.iPrecigionType = kPrecision;
-    TImageDrive d(img);
+    TImageDrive d(img, kDiskSectors);
     TSearchOptions o;
     o.iStagePauseMs = 0;
     hits.clear();
@@ -214,8 +221,41 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(positions), hits.size());
   kwbench::PrintTimes("search core", core);
 
-  if (geteuid() != 0 || !kwbench::HaveTool("losetup") || !kwbench::HaveTool("testdisk")) {
-    std::printf("the exported search needs root, losetup and testdisk: no comparison\n");
+  // The search core on the small image beside gpart, both guessing the zeroed table.
+  const fs::path smallImg = MakeSmallImage();
+  if (smallImg.empty() || !kwbench::HaveTool("gpart")) {
+    std::printf("the comparison needs gpart, mkfs.fat, mkntfs and mke2fs\n");
+    return 1;
+  }
+  std::vector<TPartitionRawInfo> smallHits;
+  std::string guess;
+  std::vector<kwbench::TSide> gpart = {{"gpart", [&] {
+                                          const kwbench::TRun r = kwbench::RunCommand({"gpart", smallImg.string()}, true);
+                                          guess = r.Out;
+                                          return r.Ok() ? r.Seconds : -1.0;
+                                        }}};
+  std::printf("search core on a 50 MiB image of FAT16, NTFS and ext2 primaries, zeroed table, beside gpart:\n");
+  kwbench::CompareSides(rounds, "search core", [&] {
+    TScanThreadParams rec{};
+    rec.iPrecigionType = kPrecision;
+    TImageDrive d(smallImg, kSmallSectors);
+    TSearchOptions o;
+    o.iStagePauseMs = 0;
+    smallHits.clear();
+    o.pAllHits = &smallHits;
+    const auto t0 = kwbench::Clock::now();
+    RunPartitionSearch(&rec, &d, o);
+    return kwbench::SecondsSince(t0);
+  }, gpart);
+  std::printf("  ours found:");
+  for (const auto& h : smallHits) std::printf(" type 0x%02X at %u+%u", h.iType, h.iStartOffset, h.iLength);
+  std::printf("\n  gpart guessed:\n");
+  std::istringstream rows(guess);
+  for (std::string l; std::getline(rows, l);)
+    if (l.find("#s(") != std::string::npos && l.find("#s(0)") == std::string::npos) std::printf("  %s\n", l.c_str());
+
+  if (geteuid() != 0 || !kwbench::HaveTool("losetup")) {
+    std::printf("the exported search needs root and losetup: not timed\n");
     return 0;
   }
   const kwbench::TRun attach = kwbench::RunCommand({"losetup", "-f", "--show", "-r", img.string()}, true);
@@ -224,13 +264,12 @@ int main(int argc, char** argv) {
     std::printf("losetup failed: %s\n", attach.Out.c_str());
     return 1;
   }
-  const fs::path dir = img.parent_path() / "testdisk-run";
   const fs::path state = img.parent_path() / "trace-state";
-  fs::create_directories(dir);
   fs::create_directories(state);
   setenv("XDG_STATE_HOME", state.c_str(), 1);  // the library's trace log stays in the scratch folder
 
-  // Per round: our whole process and our search alone (StartScan to the job's end), TestDisk's whole process.
+  // Per round: our whole process and our search alone (StartScan to the job's end), a sequential read of
+  // the whole image.
   kwbench::TSamples ours, inner, peer, ratio, innerRatio;
   std::string report;
   bool stopped = false;
@@ -242,13 +281,7 @@ int main(int argc, char** argv) {
     inner.Add(kwbench::ReportValue(report, "seconds"));
     return r.Seconds;
   };
-  auto runPeer = [&] {
-    fs::remove(dir / "testdisk.log");
-    const kwbench::TRun r =
-        kwbench::RunCommand({"testdisk", "/log", "/cmd", img.string(), "partition_i386,analyze,search"}, false,
-                            dir.string());
-    return r.Ok() ? r.Seconds : -1.0;
-  };
+  auto runPeer = [&] { return kwbench::SequentialRead(img); };
   bool ok = true;
   for (int r = 0; r < rounds && ok; ++r) {
     double o, t;
@@ -272,13 +305,12 @@ int main(int argc, char** argv) {
     std::printf("a run failed (%s)\n", report.c_str());
     return 1;
   }
-  std::printf("exported search (Init, StartScan, poll) on %s against TestDisk on its image file, %zu round(s):\n",
+  std::printf("exported search (Init, StartScan, poll) on %s beside a sequential read of its image, %zu round(s):\n",
               device.c_str(), ours.Count());
   std::string shown = report;
   for (size_t at = shown.find('\n'); at != std::string::npos && at + 1 < shown.size(); at = shown.find('\n', at + 1))
     shown.insert(at + 1, "    ");
   std::printf("  ours (last round):\n    %s", shown.c_str());
-  std::printf("  TestDisk (analyze + search) found:\n%s", TestDiskTable(dir / "testdisk.log").c_str());
   if (stopped) {
     const double visited = kwbench::ReportValue(report, "visited");
     const double projected = visited > 0 ? inner.Median() * double(positions) / visited : 0;
@@ -287,14 +319,14 @@ int main(int argc, char** argv) {
                 "positions covered)\n",
                 limit, visited, static_cast<unsigned long long>(positions), kwbench::ReportValue(report, "pos"),
                 kwbench::ReportValue(report, "max"), projected);
-    std::printf("  projected ratio ours / TestDisk: %.0fx\n", projected / peer.Median());
+    std::printf("  projected ratio ours / sequential read: %.0fx\n", projected / peer.Median());
   }
   kwbench::PrintTimes("ours, whole process", ours);
   kwbench::PrintTimes("ours, StartScan to the job's end", inner);
-  kwbench::PrintTimes("TestDisk, whole process", peer);
+  kwbench::PrintTimes("sequential read of the image", peer);
   if (!stopped) {
-    kwbench::PrintRatio("ratio ours / TestDisk (time)", ratio);
-    kwbench::PrintRatio("ratio search alone / TestDisk", innerRatio);
+    kwbench::PrintRatio("ratio ours / sequential read (time)", ratio);
+    kwbench::PrintRatio("ratio search alone / sequential read", innerRatio);
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // Photo carving speed on an image of random bytes holding camera-sized JPEGs (some split in two runs with
-// junk between) and TIFFs, beside PhotoRec (jpg, tif) on the same image: MB/s, files found and files
-// whose carved bytes equal an original.
+// junk between) and TIFFs, beside foremost and scalpel (jpg, tif) and a plain sequential read of the same
+// image: MB/s, files found and files whose carved bytes equal an original.
 // Usage: bench_photo_carving [image MiB (1024)] [JPEGs (2000)] [TIFFs (200)] [fixture folder]
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,15 +10,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bench/BenchPeers.h"
 #include "bench/BenchRounds.h"
 #include "engine/carving/RCanonCRW.h"
 #include "engine/carving/RJPG.h"
 #include "engine/carving/RTIFFFiles.h"
 #include "engine/foundation/KWStreams64.h"
+#include "tests/common/CarverPeers.h"
 #include "tests/common/Fixture.h"
 
 namespace fs = std::filesystem;
@@ -158,26 +161,25 @@ int main(int argc, char** argv) {
   std::printf("image %s (%.0f MB)\n", Img.c_str(), MB);
   std::printf("ours:     %.3f s, %.0f MB/s, %ld files, %ld byte-exact\n", Ours.Seconds, MB / Ours.Seconds, Ours.Found,
               Ours.Exact);
-  if (!kwbench::HaveTool("photorec")) {
-    std::printf("photorec is not installed: no comparison\n");
-    return 0;
+  const double Floor = kwbench::SequentialRead(Img);
+  std::printf("sequential read: %.3f s, %.0f MB/s; ratio read / ours: %.2f\n", Floor, MB / Floor, Floor / Ours.Seconds);
+  if (!kwbench::HaveTool("foremost") || !kwbench::HaveTool("scalpel")) {
+    std::printf("foremost and scalpel are needed for the comparison\n");
+    return 1;
   }
-  const fs::path Rec = Cache / "photo-bench-photorec";
-  fs::remove_all(Rec);
-  fs::create_directories(Rec);
-  const kwbench::TRun P = kwbench::RunCommand(
-      {"photorec", "/log", "/d", (Rec / "rec").string(), "/cmd", Img.string(),
-       "fileopt,everything,disable,jpg,enable,tif,enable,wholespace,search"},
-      false, Rec.string());
-  long Found = 0, Exact = 0;
-  for (const auto& E : fs::recursive_directory_iterator(Rec))
-    if (E.is_regular_file() && (E.path().extension() == ".jpg" || E.path().extension() == ".tif")) {
-      ++Found;
-      std::ifstream In(E.path(), std::ios::binary);
-      Exact += Sources.count(std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>()));
-    }
-  std::printf("photorec: %.3f s, %.0f MB/s, %ld files, %ld byte-exact\n", P.Seconds, MB / P.Seconds, Found, Exact);
-  std::printf("ratio photorec / ours: %.2f\n", P.Seconds / Ours.Seconds);
-  fs::remove_all(Rec);
+  const fs::path Work = Cache / "photo-bench-peers";
+  const std::vector<std::pair<const char*, std::function<std::vector<kwtest::TCarvedFile>()>>> Peers = {
+      {"foremost", [&] { return kwtest::RunForemost(Img, Work / "foremost", "jpg,tif", false); }},
+      {"scalpel", [&] { return kwtest::RunScalpel(Img, Work / "scalpel", {"jpg", "tif", "tifbe"}, false); }}};
+  for (const auto& [Name, Run] : Peers) {
+    const auto T0 = kwbench::Clock::now();
+    const std::vector<kwtest::TCarvedFile> Carved = Run();
+    const double Seconds = kwbench::SecondsSince(T0);
+    long Exact = 0;
+    for (const auto& F : Carved) Exact += Sources.count(kwtest::ReadAll(F.Path));
+    std::printf("%-9s %.3f s, %.0f MB/s, %zu files, %ld byte-exact; ratio %s / ours: %.2f\n", Name, Seconds,
+                MB / Seconds, Carved.size(), Exact, Name, Seconds / Ours.Seconds);
+  }
+  fs::remove_all(Work);
   return 0;
 }

@@ -1,7 +1,8 @@
-// A full scan carving with every checker, beside PhotoRec on the same image with the same file families
-// enabled: a large image of random junk holding a few thousand files made by real tools at random
-// sector-aligned places, read from the page cache. Prints MB/s, the files each side found at their places
-// and, of ours, those that come back byte for byte from what the scan found; a missing peer fails the run.
+// A full scan carving with every checker, beside foremost (all its types, sector starts only) and scalpel
+// (a configuration of the same families) on the same image, and beside a plain sequential read of it: a
+// large image of random junk holding a few thousand files made by real tools at random sector-aligned
+// places, read from the page cache. Prints MB/s, the files each side found at their places and, of ours,
+// those that come back byte for byte from what the scan found; a missing peer fails the run.
 // No tool here writes InDesign, RAF, MRW or X3F files: their checkers run, with no such file placed.
 //   bench_scan_carving [image size in MiB, default 2048] [files, default 3000] [scratch folder, default /tmp]
 #include <fcntl.h>
@@ -13,28 +14,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bench/BenchPeers.h"
 #include "bench/BenchRounds.h"
-#include "engine/carving/KWRawRecovery.h"
-#include "engine/carving/OleDoc.h"
-#include "engine/carving/RCanonCRW.h"
-#include "engine/carving/RFujiRAF.h"
-#include "engine/carving/RInDesign.h"
-#include "engine/carving/RJPG.h"
-#include "engine/carving/RMinoltaMRW.h"
-#include "engine/carving/RTIFFFiles.h"
-#include "engine/carving/RX3F.h"
-#include "engine/carving/RISOMedia.h"
-#include "engine/carving/RMP3.h"
-#include "engine/carving/RPPM.h"
-#include "engine/carving/RWinRar.h"
 #include "engine/scan/KWScanRawFiles.h"
 #include "engine/scan/KWScanResult.h"
+#include "engine/startup/KWEngineUnits.h"
+#include "tests/common/CarverPeers.h"
 
 using namespace kw;
 using namespace kwbench;
@@ -114,11 +106,8 @@ const TSampleKind kKinds[] = {
     {"s.tif", "convert", "convert -size 120x90 gradient:red-blue -compress lzw \"TIFF:$OUT\"", "TIFF Images"},
     {"plain.pgm", "pgmramp", "pgmramp -diag 60 40 | pnmtoplainpnm > \"$OUT\"", "Portable Gray Map (PGM) images"},
 };
-// PhotoRec's names of the same formats.
-const char* const kPhotoRecOptions =
-    "fileopt,everything,disable,gif,enable,png,enable,bmp,enable,psd,enable,pdf,enable,zip,enable,gz,enable,bz2,enable,"
-    "cab,enable,riff,enable,aif,enable,asf,enable,swf,enable,mp3,enable,doc,enable,mov,enable,pnm,enable,jpg,enable,"
-    "tif,enable,crw,enable,indd,enable,raf,enable,mrw,enable,x3f,enable,wholespace,search";
+// The scalpel rules of the same families.
+const std::vector<std::string> kScalpelTypes = {"jpg", "png", "gif", "tif", "tifbe", "pdf", "zip", "rar", "mp3", "doc"};
 
 std::vector<uint8_t> ReadAll(const fs::path& P) {
   std::ifstream in(P, std::ios::binary);
@@ -183,6 +172,7 @@ void Warm(const fs::path& Image) {
   if (fd >= 0) close(fd);
 }
 
+// Our full scan: its time, and the placed files found by the type of their format at their sector.
 // Whether a found item gives back the placed file byte for byte: a run-list item through its runs alone, an
 // item with a size from its first sector on; an item without a size never does.
 bool ExactAtPlace(int Fd, const TSL_RawFilesListArray& Array, const TRawFileListItem& Item,
@@ -246,21 +236,15 @@ double OurScan(const fs::path& Image, const std::vector<TPlaced>& Layout,
   return s;
 }
 
-// PhotoRec on the same image: its time, and the start sectors of what it recovered.
-double PhotoRec(const fs::path& Image, const fs::path& Work, std::set<uint64_t>& Starts) {
-  fs::remove_all(Work);
-  fs::create_directories(Work);
-  const TRun run = RunCommand({"photorec", "/log", "/d", (Work / "rec").string(), "/cmd", Image.string(),
-                               kPhotoRecOptions},
-                              false, Work.string());
+// A peer carver on the same image: its time, and the start sectors of what it carved.
+double Peer(const std::function<std::vector<kwtest::TCarvedFile>()>& Run, std::set<uint64_t>& Starts) {
+  const auto t = Clock::now();
+  const std::vector<kwtest::TCarvedFile> carved = Run();
+  const double s = SecondsSince(t);
   Starts.clear();
-  for (const auto& e : fs::recursive_directory_iterator(Work)) {
-    const std::string n = e.path().filename().string();
-    if (e.is_regular_file() && n.size() > 1 && n[0] == 'f' && std::isdigit(static_cast<unsigned char>(n[1])))
-      Starts.insert(std::strtoull(n.c_str() + 1, nullptr, 10));
-  }
-  fs::remove_all(Work);
-  return run.Status == 0 ? run.Seconds : -1;
+  for (const auto& f : carved)
+    if (f.Offset % kBps == 0) Starts.insert(f.Offset / kBps);
+  return carved.empty() ? -1 : s;
 }
 
 }  // namespace
@@ -299,65 +283,55 @@ int main(int argc, char** argv) {
       folder / ("kw-carve-bench-" + std::to_string(mib) + "m-" + std::to_string(files) + "-" + tag + ".img");
   const std::vector<TPlaced> layout = MakeImage(image, size, files, samples);
 
-  RegisterKWBaseClasses();
-  RegisterKWScanResult();
-  RegisterKWRawRecovery();
-  RegisterRWinRar();
-  RegisterRMP3();
-  RegisterOleDoc();
-  RegisterRISOMedia();
-  RegisterRPPM();
-  RegisterRJPG();
-  RegisterRTIFFFiles();
-  RegisterRCanonCRW();
-  RegisterRInDesign();
-  RegisterRFujiRAF();
-  RegisterRMinoltaMRW();
-  RegisterRX3F();
+  RegisterEngineUnits();
   Warm(image);
   std::printf("full scan carving with every checker: %llu MiB image, %zu files of %zu formats at random places\n",
               (unsigned long long)mib, layout.size(), samples.size());
   std::set<uint64_t> ours, exact;
   Integer carved = 0;
-  std::set<uint64_t> photorecStarts;
   // A missing peer is a failure: no figure stands in for it.
-  const bool havePhotoRec = HaveTool("photorec");
-  if (!havePhotoRec) {
-    std::fprintf(stderr, "the peer carver photorec is not installed: no comparison can be made\n");
+  if (!HaveTool("foremost") || !HaveTool("scalpel")) {
+    std::fprintf(stderr, "the peer carvers foremost and scalpel must both be installed: no comparison is made\n");
     return 1;
   }
-  const TComparison c = Alternate(
-      3, [&] { return OurScan(image, layout, samples, ours, exact, carved); },
-      [&] { return PhotoRec(image, folder / "kw-carve-photorec", photorecStarts); });
-  PrintComparison(c, "our full scan", "photorec", "photorec time / our time", double(size) / 1e6, "MB/s");
-  size_t theirs = 0, theirsNotOurs = 0;
-  std::printf("  placed files found at their places: ours %zu of %zu (%d carved in all); of them byte-exact: %zu",
-              ours.size(), layout.size(), carved, exact.size());
-  if (havePhotoRec) {
+  const fs::path work = folder / "kw-carve-peers";
+  std::map<std::string, std::set<uint64_t>> starts;
+  std::vector<TSide> others = {
+      {"foremost", [&] { return Peer([&] { return kwtest::RunForemost(image, work / "foremost", "all", false); }, starts["foremost"]); }},
+      {"scalpel", [&] { return Peer([&] { return kwtest::RunScalpel(image, work / "scalpel", kScalpelTypes, false); }, starts["scalpel"]); }},
+      {"sequential read", [&] { return SequentialRead(image); }}};
+  const bool ran = CompareSides(3, "our full scan", [&] { return OurScan(image, layout, samples, ours, exact, carved); }, others,
+                                double(size) / 1e6, "MB/s");
+  fs::remove_all(work);
+  std::printf("  placed files found at their places: ours %zu of %zu (%d carved in all; byte-exact %zu)", ours.size(),
+              layout.size(), carved, exact.size());
+  size_t beyondOurs = 0;
+  for (const char* peer : {"foremost", "scalpel"}) {
+    size_t theirs = 0;
     for (const TPlaced& p : layout)
-      if (photorecStarts.count(p.Sector)) {
+      if (starts[peer].count(p.Sector)) {
         ++theirs;
-        theirsNotOurs += !ours.count(p.Sector);
+        beyondOurs += !ours.count(p.Sector);
       }
-    std::printf(", photorec %zu (%zu recovered in all)", theirs, photorecStarts.size());
+    std::printf(", %s %zu (%zu carved in all)", peer, theirs, starts[peer].size());
   }
-  std::printf("\n  by format, placed / ours at place / ours byte-exact / photorec:");
+  std::printf("\n  by format, placed / ours at place (byte-exact) / foremost / scalpel:");
   for (size_t k = 0; k < samples.size(); ++k) {
-    size_t placed = 0, o = 0, e = 0, t = 0;
+    size_t placed = 0, o = 0, e = 0, f = 0, sc = 0;
     for (const TPlaced& p : layout)
       if (p.Kind == k) {
         ++placed;
         o += ours.count(p.Sector);
         e += exact.count(p.Sector);
-        t += photorecStarts.count(p.Sector);
+        f += starts["foremost"].count(p.Sector);
+        sc += starts["scalpel"].count(p.Sector);
       }
-    std::printf("%s %s %zu/%zu/%zu/%zu", k % 5 ? "," : "\n   ", kKinds[k].Name, placed, o, e, t);
+    std::printf("%s %s %zu/%zu (%zu)/%zu/%zu", k % 5 ? "," : "\n   ", kKinds[k].Name, placed, o, e, f, sc);
   }
-  std::printf("\n  target: faster than photorec (ratio > 1) while finding every file it finds of these formats"
-              " (placed files photorec found beyond ours: %zu)\n",
-              theirsNotOurs);
-  UnregisterKWRawRecovery();
-  UnregisterKWScanResult();
-  UnregisterKWBaseClasses();
+  std::printf("\n  target: faster than both carvers (ratios > 1), near the sequential read, finding every file they"
+              " find of these formats (placed files they found beyond ours: %zu)\n",
+              beyondOurs);
+  if (!ran) return 1;
+  UnregisterEngineUnits();
   return 0;
 }

@@ -36,7 +36,7 @@ Bytes Extract(const Bytes& Img, const TCarved& F) {
 
 TEST_F(JPEGChecker, ToolPhotosInOneImage) {
   struct TPlaced {
-    const TPhotoRecipe* Recipe;
+    const TPictureRecipe* Recipe;
     const char* Checker;  // none: no checker takes it
   };
   const std::vector<TPlaced> Files = {

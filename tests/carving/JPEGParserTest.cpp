@@ -41,8 +41,8 @@ Bytes Cat(std::initializer_list<Bytes> Parts) {
   return R;
 }
 
-const std::vector<const TPhotoRecipe*>& ToolJpegs() {
-  static const std::vector<const TPhotoRecipe*> R = {&JpegBaseline(), &JpegProgressive(), &JpegRestarts(),
+const std::vector<const TPictureRecipe*>& ToolJpegs() {
+  static const std::vector<const TPictureRecipe*> R = {&JpegBaseline(), &JpegProgressive(), &JpegRestarts(),
                                                      &JpegExif(), &JpegCamera(), &JpegXmpOnly()};
   return R;
 }
@@ -54,7 +54,7 @@ size_t CountPairs(const Bytes& B, uint8_t Lo, uint8_t Hi) {
 }
 
 TEST(JPEGParser, ToolFilesEndAtTheirEndInBlocksOfAnySize) {
-  for (const TPhotoRecipe* Recipe : ToolJpegs()) {
+  for (const TPictureRecipe* Recipe : ToolJpegs()) {
     SCOPED_TRACE(Recipe->Name);
     const Bytes File = PhotoFile(*Recipe);
     ASSERT_GT(File.size(), 1000u);

@@ -10,7 +10,7 @@
 
 namespace kwtest {
 
-struct TPhotoRecipe {
+struct TPictureRecipe {
   const char* Name;
   std::vector<const char*> Tools;
   std::string Command;
@@ -22,23 +22,23 @@ inline std::string PlasmaPPM(int Width, int Height, int Seed, const char* Out = 
          " plasma:fractal \"PPM:" + Out + "\"";
 }
 
-inline const TPhotoRecipe& JpegBaseline() {
-  static const TPhotoRecipe R{"baseline.jpg", {"convert"}, PlasmaPPM(400, 300, 7) + " && convert in.ppm -quality 90 \"JPEG:$OUT\""};
+inline const TPictureRecipe& JpegBaseline() {
+  static const TPictureRecipe R{"baseline.jpg", {"convert"}, PlasmaPPM(400, 300, 7) + " && convert in.ppm -quality 90 \"JPEG:$OUT\""};
   return R;
 }
-inline const TPhotoRecipe& JpegProgressive() {
-  static const TPhotoRecipe R{"progressive.jpg", {"convert", "cjpeg"},
+inline const TPictureRecipe& JpegProgressive() {
+  static const TPictureRecipe R{"progressive.jpg", {"convert", "cjpeg"},
                               PlasmaPPM(400, 300, 8) + " && cjpeg -progressive -quality 85 in.ppm > \"$OUT\""};
   return R;
 }
-inline const TPhotoRecipe& JpegRestarts() {
-  static const TPhotoRecipe R{"restart.jpg", {"convert", "cjpeg"},
+inline const TPictureRecipe& JpegRestarts() {
+  static const TPictureRecipe R{"restart.jpg", {"convert", "cjpeg"},
                               PlasmaPPM(400, 300, 9) + " && cjpeg -restart 1B -quality 85 in.ppm > \"$OUT\""};
   return R;
 }
 // JFIF, then EXIF with a camera's make and model and a thumbnail, then XMP.
-inline const TPhotoRecipe& JpegExif() {
-  static const TPhotoRecipe R{
+inline const TPictureRecipe& JpegExif() {
+  static const TPictureRecipe R{
       "exif.jpg", {"convert", "cjpeg", "exiftool"},
       PlasmaPPM(640, 480, 10) + " && cjpeg -quality 85 in.ppm > p.jpg && convert p.jpg -resize 160x120 t.jpg && "
       "exiftool -q -overwrite_original -Make=Canon '-Model=Canon EOS 5D' -DateTimeOriginal='2009:05:01 10:00:00' "
@@ -46,16 +46,16 @@ inline const TPhotoRecipe& JpegExif() {
   return R;
 }
 // EXIF first, as cameras write it: no JFIF segment.
-inline const TPhotoRecipe& JpegCamera() {
-  static const TPhotoRecipe R{
+inline const TPictureRecipe& JpegCamera() {
+  static const TPictureRecipe R{
       "camera.jpg", {"convert", "cjpeg", "exiftool"},
       PlasmaPPM(640, 480, 11) + " && cjpeg -quality 85 in.ppm > p.jpg && "
       "exiftool -q -overwrite_original -JFIF:all= -Make=NIKON '-Model=NIKON D70' p.jpg && mv p.jpg \"$OUT\""};
   return R;
 }
 // Only XMP, in an APP1 segment right after the start of image.
-inline const TPhotoRecipe& JpegXmpOnly() {
-  static const TPhotoRecipe R{
+inline const TPictureRecipe& JpegXmpOnly() {
+  static const TPictureRecipe R{
       "xmp.jpg", {"convert", "cjpeg", "exiftool"},
       PlasmaPPM(200, 150, 12) + " && cjpeg in.ppm > p.jpg && "
       "exiftool -q -overwrite_original -JFIF:all= -XMP-dc:Title=carved p.jpg && mv p.jpg \"$OUT\""};
@@ -63,9 +63,9 @@ inline const TPhotoRecipe& JpegXmpOnly() {
 }
 
 // TIFFs little- and big-endian, with strips, tiles and pages, and with a camera's tags.
-inline const TPhotoRecipe& TiffRecipe(int Which) {
+inline const TPictureRecipe& TiffRecipe(int Which) {
   static const std::string Base = PlasmaPPM(300, 200, 5) + " && convert in.ppm -compress none TIFF:le.tif && ";
-  static const TPhotoRecipe R[] = {
+  static const TPictureRecipe R[] = {
       {"strips-le.tif", {"convert"}, Base + "mv le.tif \"$OUT\""},
       {"strips-be.tif", {"convert", "tiffcp"}, Base + "tiffcp -B -c lzw le.tif \"$OUT\""},
       {"tiles-le.tif", {"convert", "tiffcp"}, Base + "tiffcp -L -t -w 64 -l 64 -c zip le.tif \"$OUT\""},
@@ -81,7 +81,7 @@ inline const TPhotoRecipe& TiffRecipe(int Which) {
   return R[Which];
 }
 
-inline Bytes PhotoFile(const TPhotoRecipe& Recipe) {
+inline Bytes PhotoFile(const TPictureRecipe& Recipe) {
   for (const char* Tool : Recipe.Tools)
     if (!HaveTool(Tool)) {
       ADD_FAILURE() << "tool missing: " << Tool;

@@ -197,7 +197,7 @@ TEST_F(TIFF, ToolFilesAreCarvedWithTheirLengthAndType) {
       {6, "II*", Integer(tiffDNG), u"IMG_0042.dng"},
   };
   for (const TCase& C : Cases) {
-    const TPhotoRecipe& R = TiffRecipe(C.Recipe);
+    const TPictureRecipe& R = TiffRecipe(C.Recipe);
     SCOPED_TRACE(R.Name);
     const Bytes File = PhotoFile(R);
     ASSERT_GT(File.size(), 1000u);

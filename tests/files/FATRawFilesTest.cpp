@@ -1,5 +1,5 @@
 // Carved files of FAT volumes: a JPEG, a PNG and a PDF written into free clusters of mkfs.fat volumes, found
-// by the device scan's carving and shown under "Raw Files"; PhotoRec on the same image as the peer.
+// by the device scan's carving and shown under "Raw Files"; foremost and scalpel carve the same image.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include "carving/CarvingTestSupport.h"
 #include "engine/files/KWFilesProcessing.h"
 #include "partitions/PartitionsTestSupport.h"
+#include "tests/common/CarverPeers.h"
 #include "tests/common/Fixture.h"
 #include "tests/common/Shell.h"
 #include "tests/common/Text.h"
@@ -167,25 +168,30 @@ TEST(FATRawFiles, CarvedFilesFromFreeClusters) {
     EXPECT_EQ(b.Raw.size(), 3u) << "the live KEEP.JPG is no carved file\n" << Listing(b.Raw);
     for (const auto& f : b.Raw) EXPECT_NE(f.Cluster, live) << f.Path;
 
-    // PhotoRec over the free space: each file it recovers is one of ours.
-    const auto rec = std::filesystem::temp_directory_path() / ("fatraw-photorec-" + std::to_string(getpid()));
-    std::filesystem::remove_all(rec);
-    std::filesystem::create_directories(rec);
-    kwtest::ToolOut("cd " + kwtest::Quote(rec.string()) + " && photorec /d out /cmd " +
-                    kwtest::Quote((dir / "vol.img").string()) + " options,freespace,search </dev/null >/dev/null 2>&1");
-    std::string disagreements;
-    int recovered = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(rec)) {
-      const std::string n = e.path().filename().string();
-      if (!e.is_regular_file() || n == "report.xml" || n == "photorec.log" || n == "photorec.ses") continue;
-      ++recovered;
-      const std::string theirs = FileBytes(e.path());
-      const bool matched = std::any_of(b.Raw.begin(), b.Raw.end(), [&](const TFATRawFile& f) { return Holds(f, theirs, false); });
-      if (!matched) disagreements += n + " " + std::to_string(theirs.size()) + " bytes: none of ours holds it\n";
+    // foremost and scalpel over the whole volume: each file either carves is one of the placed files or
+    // the live KEEP.JPG, as mtools reads it, and between them they find all three placed files.
+    std::map<std::string, std::string> truth;
+    for (const TWant& w : wants) truth[w.Name] = FileBytes(dir / w.Name);
+    truth["KEEP.JPG"] = kwtest::ToolOut("mcopy -n -i " + kwtest::Quote((dir / "vol.img").string()) + " ::/KEEP.JPG -");
+    ASSERT_FALSE(truth["KEEP.JPG"].empty());
+    const auto work = std::filesystem::temp_directory_path() / ("fatraw-peers-" + std::to_string(getpid()));
+    const std::vector<std::pair<const char*, std::vector<kwtest::TCarvedFile>>> peers = {
+        {"foremost", kwtest::RunForemost(dir / "vol.img", work / "foremost", "jpg,png,pdf")},
+        {"scalpel", kwtest::RunScalpel(dir / "vol.img", work / "scalpel", {"jpg", "png", "pdf"})}};
+    std::filesystem::remove_all(work);
+    std::set<std::string> found;
+    for (const auto& [peer, carved] : peers) {
+      SCOPED_TRACE(peer);
+      EXPECT_FALSE(carved.empty());
+      for (const auto& f : carved) {
+        const auto it = std::find_if(truth.begin(), truth.end(), [&](const auto& t) { return kwtest::SameStart(f.Bytes, t.second); });
+        if (it == truth.end())
+          ADD_FAILURE() << f.Path.filename() << " at " << f.Offset << ", " << f.Bytes.size() << " bytes: no placed file";
+        else
+          found.insert(it->first);
+      }
     }
-    std::filesystem::remove_all(rec);
-    EXPECT_EQ(recovered, 3);
-    EXPECT_TRUE(disagreements.empty()) << "PhotoRec file | ours\n" << disagreements << Listing(b.Raw);
+    for (const TWant& w : wants) EXPECT_TRUE(found.count(w.Name)) << w.Name << " carved by neither";
   }
 }
 

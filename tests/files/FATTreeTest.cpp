@@ -163,71 +163,22 @@ TEST(FATTree, MtoolsImagesAsMadeAndAsFlsAndIcatReadThem) {
     EXPECT_EQ(std::find(folders.begin(), folders.end(), "Lost Folders"), folders.end());
     if (std::string(K.Name) == "FAT32") EXPECT_TRUE(tree.at("FILLER.BIN").Bytes == std::string(34000000, '\0'));
 
+    // The deleted files and their sizes are the ones fls lists and icat reads, no more and no fewer.
     const auto fls = FlsDeletedFiles(image);
     EXPECT_EQ(fls.size(), 5u);
+    std::map<std::string, Int64> deleted, listed;
+    for (const auto& [path, file] : tree)
+      if (file.Deleted) deleted[path] = file.Size;
     for (const auto& [path, inode] : fls) {
       SCOPED_TRACE("fls: " + path);
       const auto it = tree.find(path);
       ASSERT_NE(it, tree.end());
       EXPECT_TRUE(it->second.Deleted);
       const std::string icat = ToolOut("icat " + Quote(image) + " " + inode);
+      listed[path] = Int64(icat.size());
       if (it->second.Bytes != icat.substr(0, it->second.Bytes.size())) ADD_FAILURE() << "icat reads other bytes";
     }
-  }
-}
-
-namespace {
-
-// Deleted files by path with their sizes, as TestDisk's recursive listing in command mode gives them in its log
-// ("X     11 -rwxr-xr-x     0      0       700 13-Dec-2026 03:57 /Trash/letter one.txt"); a lost first letter
-// ("_") shown as x. The whole log goes to the failure message when it lists no directory.
-std::map<std::string, Int64> TestDiskDeletedFiles(const std::string& Image, std::string& Log) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(KW_FIXTURE_DIR) / ("testdisk-list-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  ToolOut("cd " + Quote(dir.string()) + " && testdisk /log /cmd " + Quote(fs::absolute(Image).string()) +
-          " partition_none,advanced,list,recursive,fullpathname </dev/null >/dev/null 2>&1");
-  Log = ReadTextFile(dir / "testdisk.log");
-  fs::remove_all(dir);
-  std::map<std::string, Int64> out;
-  std::istringstream in(Log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("X ", 0) != 0) continue;
-    std::istringstream fields(line.substr(1));
-    std::string inode, mode, uid, gid, date, time;
-    Int64 size = 0;
-    if (!(fields >> inode >> mode >> uid >> gid >> size >> date >> time) || mode.empty() || mode[0] != '-') continue;
-    std::string path;
-    std::getline(fields >> std::ws, path);
-    if (path.rfind("/", 0) == 0) path.erase(0, 1);
-    for (size_t at = 0; at < path.size();) {
-      if (path[at] == '_') path[at] = 'x';
-      const size_t slash = path.find('/', at);
-      at = slash == std::string::npos ? path.size() : slash + 1;
-    }
-    out[path] = size;
-  }
-  return out;
-}
-
-}  // namespace
-
-// TestDisk's undelete listing is a second view: its deleted files and sizes are the tree's deleted files.
-TEST(FATTree, DeletedFilesAsTestDiskListsThem) {
-  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree", "python3", "testdisk");
-  for (const auto& K : FATTreeKinds) {
-    SCOPED_TRACE(K.Name);
-    const std::string image = FATTreeImage(K);
-    std::string log;
-    const auto listed = TestDiskDeletedFiles(image, log);
-    ASSERT_NE(log.find("Directory /"), std::string::npos) << "TestDisk listed no directory:\n" << log;
-    TFATTreeBuild B(Bytes(image));
-    std::map<std::string, Int64> deleted;
-    for (const auto& [path, file] : B.Tree(OnlyVolume(B)))
-      if (file.Deleted) deleted[path] = file.Size;
     EXPECT_EQ(deleted, listed);
-    EXPECT_EQ(deleted.size(), 5u);
   }
 }
 

@@ -423,7 +423,7 @@ constexpr Cardinal kImageZero = 2048, kImageSpc = 8;  // a volume at 1 MiB with 
 
 struct TRealPlaced {
   const char* Type;
-  const kwtest::TPhotoRecipe* Recipe;
+  const kwtest::TPictureRecipe* Recipe;
   Cardinal SplitAfter;  // clusters before a busy gap of 4 clusters; 0: not split
   kwtest::Bytes Data = {};
   Cardinal Cluster = 0;
@@ -432,9 +432,9 @@ struct TRealPlaced {
 TEST(RawFilesProcessor, RealFilesReadBackThroughTheirRuns) {
   KW_REQUIRE_TOOLS("convert", "gs");
   kwtest::SetUpCheckers();
-  static const kwtest::TPhotoRecipe png{"processor.png", {"convert"},
+  static const kwtest::TPictureRecipe png{"processor.png", {"convert"},
                                         kwtest::PlasmaPPM(300, 200, 21) + " && convert in.ppm \"PNG:$OUT\""};
-  static const kwtest::TPhotoRecipe pdf{
+  static const kwtest::TPictureRecipe pdf{
       "processor.pdf", {"gs"},
       "printf '%%!PS\\n/Helvetica findfont 14 scalefont setfont 72 700 moveto (Placed by clusters) show showpage\\n' > "
       "in.ps && gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile=\"$OUT\" in.ps"};

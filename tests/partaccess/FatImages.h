@@ -1,5 +1,5 @@
 // Disk images with one FAT partition made by sfdisk, mkfs.fat and mtools, cached by their recipe, and
-// the helpers the boot-sector recovery tests share: the job run on a disk object, BPB fields, TestDisk.
+// the helpers the boot-sector recovery tests share: the job run on a disk object, BPB fields.
 #pragma once
 
 #include <chrono>
@@ -120,7 +120,7 @@ inline std::vector<TBpbField> BpbFields(bool fat32) {
   return f;
 }
 
-// "name value" lines of every BPB field, as TestDisk lists its rebuilt sector.
+// "name value" lines of every BPB field, for the test output.
 inline std::string BpbListing(const uint8_t* b, bool fat32) {
   std::string out;
   for (const auto& f : BpbFields(fat32)) out += std::string(f.Name) + " " + std::to_string(Field(b, f.Offset, f.Size)) + "\n";
@@ -159,20 +159,5 @@ struct TOpenedPartition {
   TOpenedPartition(const TOpenedPartition&) = delete;
   TOpenedPartition& operator=(const TOpenedPartition&) = delete;
 };
-
-// TestDisk's own FAT boot-sector rebuild of the first partition: its "New / Current" listing, or why
-// there is none. It may stop to ask about a root directory it lists; every question is answered yes.
-inline std::string TestDiskRebuild(const fs::path& image) {
-  const fs::path folder = image.parent_path() / (image.stem().string() + "-testdisk");
-  fs::create_directories(folder);
-  const std::string cmd = "cd " + kwtest::Quote(folder.string()) + " && rm -f testdisk.log && (yes y | timeout 60 testdisk /log /cmd " +
-                          kwtest::Quote(image.string()) + " advanced,1,boot,rebuildbs >/dev/null 2>&1); sed -n " +
-                          "'/New \\/ Current/,/boot sector are/p' testdisk.log";
-  std::string listing = kwtest::ShellOut(cmd);
-  if (listing.empty()) listing = "(TestDisk listed no rebuilt boot sector)\n" +
-                                 kwtest::ShellOut("grep -E '^(FAT|Can|dir_|Selected)' " +
-                                                  kwtest::Quote((folder / "testdisk.log").string()));
-  return listing;
-}
 
 }  // namespace fatimg

@@ -1,7 +1,7 @@
 // The FAT boot-record recovery job on volumes made by mkfs.fat and filled by mtools: the boot sector is
 // zeroed, the job rebuilds it, and every BPB field must equal the one mkfs.fat wrote. The rebuilt sector
-// written into a copy makes the volume readable again for fsck.fat and mdir; TestDisk's own rebuild of
-// the same image is printed beside ours.
+// written into a copy makes the volume readable again for fsck.fat and mdir; the sector mkfs.fat wrote is
+// printed beside ours.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -77,7 +77,7 @@ TFatRecoveryThreadState RunOnCopy(const TFatCase& c, bool zeroFats, std::vector<
   else
     fatimg::ZeroBootSector(image);
   err = RunInside(image, st);
-  std::printf("%s: ours %s\n%s", c.Name, Texts(st).c_str(), fatimg::TestDiskRebuild(image).c_str());
+  std::printf("%s: ours %s\n", c.Name, Texts(st).c_str());
   return st;
 }
 
@@ -163,7 +163,7 @@ void RunThroughExports(patest::Lib& lib, const std::string& sizeText, uint32_t f
 
 TEST_P(FatRecoveryCase, RebuildsEveryBpbFieldThroughTheExports) {
   const TFatCase& c = GetParam();
-  KW_REQUIRE_TOOLS("fsck.fat", "mdir", "testdisk");
+  KW_REQUIRE_TOOLS("fsck.fat", "mdir");
   const fs::path source = fatimg::FatDisk(c);
   KW_REQUIRE_BUILT(source);
   patest::TempDir tmp;
@@ -211,8 +211,8 @@ TEST_P(FatRecoveryCase, RebuildsEveryBpbFieldThroughTheExports) {
                                             &status);
   EXPECT_EQ(status, 0) << mdir;
   EXPECT_NE(mdir.find("FILE3    TXT"), std::string::npos) << mdir;
-  std::printf("%s: our rebuilt sector (it passes fsck.fat and mdir):\n%sTestDisk's rebuild of the same image:\n%s",
-              c.Name, fatimg::BpbListing(rebuilt.data(), fat32).c_str(), fatimg::TestDiskRebuild(image).c_str());
+  std::printf("%s: our rebuilt sector (it passes fsck.fat and mdir):\n%sthe boot sector mkfs.fat wrote:\n%s",
+              c.Name, fatimg::BpbListing(rebuilt.data(), fat32).c_str(), fatimg::BpbListing(kept.data(), fat32).c_str());
 }
 
 // Without FATs the job takes the cluster size and the data start from the directories, and the root
@@ -247,7 +247,7 @@ TEST(FatRecoveryJob, A224EntryRootIsRefusedWhereTheDirectoriesMustTellItsSize) {
 }
 
 // A volume made with one FAT: a lone table is taken for the second copy of two, so the rebuilt sector
-// describes two FATs of half the length; TestDisk does no better.
+// describes two FATs of half the length.
 TEST(FatRecoveryJob, OneFatVolume) {
   std::vector<uint8_t> kept;
   std::string err;

@@ -1,9 +1,11 @@
 // The partition search on images whose partition table was zeroed after sfdisk and the mkfs tools
-// filled them; sfdisk's own layout and mmls are the oracles.
+// filled them; sfdisk's own layout, mmls and gpart's guess (on a disk small enough for it) are the oracles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
@@ -27,6 +29,12 @@ pa2::fs::path LayoutA() {
                    "start=112640, size=16384, type=83\nstart=131072, size=81920, type=c\n",
                    {{"fat12", 2048, 8192}, {"fat16", 10240, 65536}, {"ntfs", 77824, 32768},
                     {"ext2", 112640, 16384}, {"fat32", 131072, 81920}});
+}
+
+// FAT12 and FAT16 as primaries on a disk of a few MB: gpart reads every sector.
+pa2::fs::path LayoutSmall() {
+  return pa2::Disk("layoutSmall", 32768, "label: dos\nstart=2048, size=8192, type=1\nstart=10240, size=20480, type=e\n",
+                   {{"fat12", 2048, 8192}, {"fat16", 10240, 20480}});
 }
 
 // NTFS, ext2 and FAT16 as primaries.
@@ -147,6 +155,34 @@ TEST(PartitionSearch, FindsEveryPartitionSfdiskPlacedAfterTheTableIsZeroed) {
       EXPECT_EQ(0, std::memcmp(&r.oRecord.oPartitionInfo.PartitionItem[i], &r.oHits[i], 16));
       EXPECT_EQ(0, std::memcmp(&FoundPartitionsTable().PartitionItem[i], &r.oHits[i], 16));
     }
+  }
+}
+
+// gpart guesses the zeroed table on its own: each primary it guesses is one of our hits, start and size,
+// and our hits are sfdisk's layout.
+TEST(PartitionSearch, AgreesWithGpartOnASmallDisk) {
+  KW_REQUIRE_TOOLS("gpart");
+  const auto oSource = LayoutSmall();
+  const auto oTable = pa2::SfdiskEntries(oSource);
+  const auto img = pa2::CopyOf(oSource, "gpart.img");
+  pa2::ZeroSectorZero(img);
+  const std::string sGuess = pa2::ShOut("gpart " + kwtest::Quote(img.string()) + " 2>&1");
+  std::printf("gpart on the zeroed disk:\n%s", sGuess.c_str());
+  // "   size: 4mb #s(8192) s(2048-10239)"; unused rows have no sectors.
+  struct TGuess { uint64_t iStart, iSize; };
+  std::vector<TGuess> oGuessed;
+  const std::regex row(R"(#s\((\d+)\) s\((\d+)-\d+\))");
+  for (auto it = std::sregex_iterator(sGuess.begin(), sGuess.end(), row); it != std::sregex_iterator(); ++it)
+    if (std::stoull((*it)[1]) > 0) oGuessed.push_back({std::stoull((*it)[2]), std::stoull((*it)[1])});
+  ASSERT_EQ(oGuessed.size(), 2u) << "gpart should guess both file systems";
+  pa2::TFileDrive d(img);
+  TResult r = Search(&d, 3);
+  ExpectSfdiskLayout(oTable, r.oHits);
+  for (const auto& g : oGuessed) {
+    const bool bMatched = std::any_of(r.oHits.begin(), r.oHits.end(), [&](const TPartitionRawInfo& h) {
+      return h.iStartOffset == g.iStart && h.iLength == g.iSize;
+    });
+    EXPECT_TRUE(bMatched) << "gpart guessed " << g.iStart << "+" << g.iSize;
   }
 }
 

@@ -1,10 +1,11 @@
 // Lost volumes: a disk of five FAT and NTFS volumes made by sfdisk, mkfs.fat, mkntfs, mtools and ntfs-3g,
 // its partition tables wiped and then its boot sectors too; the device scan fills the lists.
-// Layer 1 must hold every volume where fsstat of the intact disk places it; TestDisk reads the same
-// damaged disks as the outside finder.
+// Layer 1 must hold every volume where sfdisk placed it (its layout dumped with `sfdisk -d` before the
+// wipe) and fsstat of the intact disk reads it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -164,41 +165,38 @@ void ExpectVolume(const std::string& Intact, const TSR_Partition& Node, const TL
   EXPECT_LE(UInt64(f->VolumeStart()) + f->VolumeSize(), Limit) << "runs into the next volume";
 }
 
-// The volume starts TestDisk's search finds on a damaged disk, from its log; the log goes to the test output.
-std::set<Cardinal> TestDiskStarts(const std::vector<Byte>& Image, const std::string& Name) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("kw-testdisk-" + Name + "-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  {
-    std::ofstream out(dir / "disk.img", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(Image.data()), std::streamsize(Image.size()));
-  }
-  ToolOut("cd " + Quote(dir.string()) + " && testdisk /log /cmd disk.img partition_i386,analyze,search </dev/null >/dev/null 2>&1");
-  const std::string log = ReadTextFile(dir / "testdisk.log");
-  fs::remove_all(dir);
-  std::set<Cardinal> starts;
-  // "  FAT32   12  93 18   21   8 51   139264": first and last cylinder, head, sector, then the size.
-  const std::regex line(R"(^\s+(?:\d+ [*PLE] )?[A-Za-z].*?\s(\d+)\s+(\d+)\s+(\d+)\s+\d+\s+\d+\s+\d+\s+\d+)");
-  std::istringstream in(log);
+// The partitions sfdisk wrote, as `sfdisk -d` dumps the intact disk: start and size of each one that is
+// not an extended container. The dump goes to the test output.
+std::vector<std::pair<Cardinal, Cardinal>> SfdiskVolumes(const std::string& Image) {
+  const std::string dump = ToolOut("sfdisk -d " + Quote(Image));
+  std::cout << "sfdisk -d of the intact disk:\n" << dump;
+  std::vector<std::pair<Cardinal, Cardinal>> out;
+  std::istringstream in(dump);
+  const std::regex line(R"(start=\s*(\d+),\s*size=\s*(\d+),\s*type=(\w+))");
   for (std::string l; std::getline(in, l);) {
     std::smatch m;
-    if (l.find("xtended") == std::string::npos && std::regex_search(l, m, line))
-      starts.insert(Cardinal((std::stoul(m[1]) * 255 + std::stoul(m[2])) * 63 + std::stoul(m[3]) - 1));
+    if (std::regex_search(l, m, line) && m[3] != "5" && m[3] != "f" && m[3] != "85")
+      out.push_back({Cardinal(std::stoul(m[1])), Cardinal(std::stoul(m[2]))});
   }
-  std::cout << "TestDisk (" << Name << ") finds volumes at";
-  for (Cardinal st : starts) std::cout << " " << st;
-  std::cout << "\n";
-  return starts;
+  return out;
 }
 
 }  // namespace
 
 TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
-  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs", "ntfs-3g", "mountpoint", "mmd", "mcopy", "fsstat", "mmls", "testdisk");
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs", "ntfs-3g", "mountpoint", "mmd", "mcopy", "fsstat", "mmls");
   const std::string intact = Fixture("partitions-lost-volumes", LostVolumesRecipe);
   const std::string mmls = ToolOut("mmls -a " + Quote(intact));
   for (const auto& v : LostVolumes) EXPECT_NE(mmls.find(std::to_string(v.Start)), std::string::npos) << mmls;
+  // The truth the search is held to: where sfdisk put each volume, kept before the wipe.
+  const auto kept = SfdiskVolumes(intact);
+  ASSERT_EQ(kept.size(), LostVolumes.size());
+  std::vector<TLostVolume> volumes;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].first, LostVolumes[i].Start);
+    EXPECT_EQ(kept[i].second, LostVolumes[i].Length);
+    volumes.push_back({LostVolumes[i].Kind, kept[i].first, kept[i].second});
+  }
 
   const std::vector<Byte> original = ReadImage(intact);
   std::vector<Byte> image = original;
@@ -206,10 +204,8 @@ TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
   for (bool bootsLost : {false, true}) {
     SCOPED_TRACE(bootsLost ? "tables and boot sectors wiped" : "tables wiped");
     if (bootsLost)
-      for (const auto& v : LostVolumes)
+      for (const auto& v : volumes)
         for (Cardinal s : BootSectors(v, original)) Zero(image, s);
-    const std::set<Cardinal> peer = TestDiskStarts(image, bootsLost ? "boots" : "tables");
-    if (!bootsLost) EXPECT_EQ(peer.size(), LostVolumes.size()) << "TestDisk reads every boot sector";
     TScanResult scan;
     ScanImage(scan, image);
     ASSERT_TRUE(scan.WholeDiskScanned());
@@ -220,15 +216,14 @@ TEST(LostVolumes, TablesWipedThenBootSectorsWiped) {
     Integer layer1 = 0;
     for (Integer i = 0; i < partitions.PartitionsList()->ChildrensCount(); ++i)
       if (partitions.PartitionsList()->GetPartitions(i)->GetLayer() & LayerBit(plLayer1)) ++layer1;
-    EXPECT_EQ(layer1, Integer(LostVolumes.size())) << "nothing but the real volumes in layer 1\n" << Dump(partitions);
-    for (size_t i = 0; i < LostVolumes.size(); ++i) {
-      const TLostVolume& v = LostVolumes[i];
-      const UInt64 limit = i + 1 < LostVolumes.size() ? LostVolumes[i + 1].Start : scan.DiskSectors();
+    EXPECT_EQ(layer1, Integer(volumes.size())) << "nothing but the real volumes in layer 1\n" << Dump(partitions);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+      const TLostVolume& v = volumes[i];
+      const UInt64 limit = i + 1 < volumes.size() ? volumes[i + 1].Start : scan.DiskSectors();
       TSR_Partition* node = Layer1At(partitions, v.Start, bootsLost ? 64 : 1);
       ASSERT_NE(node, nullptr) << v.Kind << " at " << v.Start << " is not in layer 1\n" << Dump(partitions);
       ExpectVolume(intact, *node, v, bootsLost, limit);
     }
-    for (Cardinal st : peer) EXPECT_NE(Layer1At(partitions, st, 64), nullptr) << "TestDisk finds a volume at " << st;
   }
 }
 

@@ -1,7 +1,7 @@
 // Carving in the full scan: images of files written by real tools (and files built from public layouts
 // where no tool writes the format) between blocks of random junk, placed with dd. Every file comes back at
 // its place with the size its format states, its bytes read back through a found-file stream equal the
-// original, and its sub type and name are the ones its checker derives; PhotoRec (and foremost) carve the
+// original, and its sub type and name are the ones its checker derives; foremost and scalpel carve the
 // same images as the outside check. File systems made by mkfs.fat and mkntfs show the extension matches
 // against The Sleuth Kit.
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "tests/carving/BuiltFiles.h"
 #include "tests/carving/PhotoFiles.h"
 #include "tests/carving/ToolRecipes.h"
+#include "tests/common/CarverPeers.h"
 #include "tests/common/Require.h"
 
 using namespace kw;
@@ -150,7 +151,7 @@ const T& Named(const std::vector<T>& Table, const std::string& Name) {
 const std::vector<TSample>& LaterToolSamples() {
   static const std::vector<TSample> samples = [] {
     std::vector<TSample> out;
-    const auto photo = [&](const TPhotoRecipe& R, TExpect E) { out.push_back({R.Name, R.Tools, R.Command, {E}}); };
+    const auto photo = [&](const TPictureRecipe& R, TExpect E) { out.push_back({R.Name, R.Tools, R.Command, {E}}); };
     const TExpect jpeg{"JPEG images", rikRunListAndLength}, exif{"Digital photos (EXIF JPEG)", rikRunListAndLength};
     const TExpect tiff{"TIFF Images", rikRunListAndLength, -1, u"", true};
     photo(JpegBaseline(), jpeg);
@@ -303,71 +304,98 @@ void FullScan(const fs::path& Image, TScanResult& R) {
          0xFFFFFFFF);
 }
 
-// Start sector and size of what a peer tool carved, by the start sector in its file names.
-using TPeerFiles = std::map<Cardinal, std::vector<std::pair<std::string, Int64>>>;
-TPeerFiles PeerFiles(const fs::path& Dir, const std::regex& Name) {
+// What a peer tool carved by start sector: extension and size of each file, and its bytes.
+struct TPeerFile {
+  std::string Ext;
+  std::string Bytes;
+};
+using TPeerFiles = std::map<Cardinal, std::vector<TPeerFile>>;
+TPeerFiles BySector(const std::vector<TCarvedFile>& Carved) {
   TPeerFiles out;
-  if (!fs::exists(Dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(Dir)) {
-    std::smatch m;
-    const std::string n = e.path().filename().string();
-    if (e.is_regular_file() && std::regex_match(n, m, Name))
-      out[Cardinal(std::stoul(m[1]))].push_back({e.path().extension().string(), Int64(e.file_size())});
-  }
+  for (const TCarvedFile& f : Carved)
+    if (f.Offset % kBps == 0) out[Cardinal(f.Offset / kBps)].push_back({f.Path.extension().string(), f.Bytes});
   return out;
 }
 
-std::string Describe(const std::vector<std::pair<std::string, Int64>>* Hits) {
+std::string Describe(const std::vector<TPeerFile>* Hits) {
   if (!Hits) return "-";
   std::string s;
-  for (const auto& [ext, size] : *Hits) s += (s.empty() ? "" : ",") + ext + ":" + std::to_string(size);
+  for (const auto& h : *Hits) s += (s.empty() ? "" : ",") + h.Ext + ":" + std::to_string(h.Bytes.size());
   return s;
 }
 
-struct TPeers {
-  TPeerFiles PhotoRec, Foremost;
+struct TPeer {
+  const char* Name;
+  TPeerFiles Files;
 };
 
-// PhotoRec with every family enabled (and foremost with all its types) on the image.
-TPeers RunPeers(const fs::path& Image, bool WithForemost) {
+// foremost with all its types and scalpel with every type we write a rule for, on the image.
+std::vector<TPeer> RunPeers(const fs::path& Image) {
   const fs::path work = fs::path(KW_FIXTURE_DIR) / "carving" / ("peers." + std::to_string(getpid()));
   fs::remove_all(work);
-  fs::create_directories(work);
-  const std::string imgArg = Quote(Image.string());
-  EXPECT_EQ(Shell("cd " + Quote(work.string()) + " && photorec /log /d rec /cmd " + imgArg +
-                  " fileopt,everything,enable,wholespace,search </dev/null >/dev/null 2>&1"),
-            0);
-  if (WithForemost)
-    EXPECT_EQ(Shell("foremost -q -t all -i " + imgArg + " -o " + Quote((work / "fm").string()) + " >/dev/null 2>&1"), 0);
-  TPeers peers;
-  peers.PhotoRec = PeerFiles(work, std::regex(R"(f0*(\d+)(_.*)?\..*)"));
-  if (WithForemost) peers.Foremost = PeerFiles(work / "fm", std::regex(R"(0*(\d+)(_.*)?\..*)"));
+  std::vector<TPeer> peers = {
+      {"foremost", BySector(RunForemost(Image, work / "foremost", "all"))},
+      {"scalpel", BySector(RunScalpel(Image, work / "scalpel",
+                                      {"jpg", "png", "gif", "tif", "tifbe", "pdf", "zip", "rar", "mp3", "doc"}))}};
   fs::remove_all(work);
   return peers;
 }
 
+// The placed files a peer carved from their first sector, with the original's bytes.
+size_t PeerFound(const TCarvingImage& Img, const TPeer& Peer) {
+  size_t found = 0;
+  for (const TPlaced& f : Img.Files) {
+    const auto p = Peer.Files.find(f.Sector);
+    if (p == Peer.Files.end()) continue;
+    const std::string original(f.Data.begin(), f.Data.end());
+    found += std::any_of(p->second.begin(), p->second.end(), [&](const TPeerFile& h) { return SameStart(h.Bytes, original); });
+  }
+  return found;
+}
+
 // Per placed file: what we found and what the peers carved there; then what the peers found elsewhere.
-std::string PeerTable(const TCarvingImage& Img, TScanResult& R, const TPeers& Peers, bool WithForemost) {
+std::string PeerTable(const TCarvingImage& Img, TScanResult& R, const std::vector<TPeer>& Peers) {
   std::ostringstream table;
   for (const TPlaced& f : Img.Files) {
-    const auto p = Peers.PhotoRec.find(f.Sector);
-    const auto m = Peers.Foremost.find(f.Sector);
     std::string ours;
     for (const TExpect& e : f.Sample.Expect)
       if (const TRawFileListItem* item = FoundAt(R, e.Type, f.Sector))
         ours += (ours.empty() ? "" : ",") + std::string(e.Type) + ":" + std::to_string(Int64{item->tLength});
-    table << f.Sample.Name << " (" << f.Data.size() << " bytes) at " << f.Sector << ": ours " << (ours.empty() ? "-" : ours)
-          << "; photorec " << Describe(p == Peers.PhotoRec.end() ? nullptr : &p->second);
-    if (WithForemost) table << "; foremost " << Describe(m == Peers.Foremost.end() ? nullptr : &m->second);
+    table << f.Sample.Name << " (" << f.Data.size() << " bytes) at " << f.Sector << ": ours " << (ours.empty() ? "-" : ours);
+    for (const TPeer& p : Peers) {
+      const auto at = p.Files.find(f.Sector);
+      table << "; " << p.Name << " " << Describe(at == p.Files.end() ? nullptr : &at->second);
+    }
     table << "\n";
   }
   std::set<Cardinal> placed;
   for (const TPlaced& f : Img.Files) placed.insert(f.Sector);
-  for (const auto& [sector, hits] : Peers.PhotoRec)
-    if (!placed.count(sector)) table << "photorec only, in junk or inside a file, at " << sector << ": " << Describe(&hits) << "\n";
-  for (const auto& [sector, hits] : Peers.Foremost)
-    if (!placed.count(sector)) table << "foremost only, in junk or inside a file, at " << sector << ": " << Describe(&hits) << "\n";
+  for (const TPeer& p : Peers)
+    for (const auto& [sector, hits] : p.Files)
+      if (!placed.count(sector))
+        table << p.Name << " only, in junk or inside a file, at " << sector << ": " << Describe(&hits) << "\n";
+  for (const TPeer& p : Peers)
+    table << p.Name << " carved " << PeerFound(Img, p) << " of the " << Img.Files.size() << " placed files\n";
   return table.str();
+}
+
+// foremost and scalpel on the image: every placed file either carves from its first sector with the
+// original's bytes is one we found with each type expected. The peers are not held to our formats, but
+// each must have carved some placed file, or it did not read the image at all.
+void ExpectPeersAgree(const TCarvingImage& Img, TScanResult& R) {
+  KW_REQUIRE_TOOLS("foremost", "scalpel");
+  const std::vector<TPeer> peers = RunPeers(Img.Path);
+  const std::string table = PeerTable(Img, R, peers);
+  std::cout << table;
+  for (const TPeer& p : peers) {
+    EXPECT_GT(PeerFound(Img, p), 0u) << p.Name << "\n" << table;
+    for (const TPlaced& f : Img.Files) {
+      const auto at = p.Files.find(f.Sector);
+      if (at == p.Files.end()) continue;
+      for (const TExpect& e : f.Sample.Expect)
+        EXPECT_NE(FoundAt(R, e.Type, f.Sector), nullptr) << p.Name << " finds " << f.Sample.Name << "\n" << table;
+    }
+  }
 }
 
 // Every placed file found by each type expected, with its kind and size; its bytes read back through a
@@ -436,7 +464,7 @@ protected:
 };
 
 // Every file at its place, kind and size as its format states them, the bytes the same as the original;
-// the scan counts every carved file; PhotoRec and foremost on the same image, with where they differ.
+// the scan counts every carved file; foremost and scalpel on the same image, with where they differ.
 TEST_F(RawFilesScan, FullScanCarvesEveryFileAtItsPlace) {
   const TCarvingImage& img = CarvingImage();
   KW_REQUIRE_BUILT(img.Path);
@@ -448,20 +476,14 @@ TEST_F(RawFilesScan, FullScanCarvesEveryFileAtItsPlace) {
   // Junk may start a file of its own now and then; every placed one is counted.
   EXPECT_GE(r.CounterFileSignatures(), Integer(expectedHits));
 
-  // The outside check: PhotoRec and foremost carve the same image.
-  KW_REQUIRE_TOOLS("photorec", "foremost");
-  const TPeers peers = RunPeers(img.Path, true);
-  const std::string table = PeerTable(img, r, peers, true);
-  std::cout << table;
-  size_t photorecFound = 0;
-  for (const TPlaced& f : img.Files) photorecFound += peers.PhotoRec.count(f.Sector);
-  // The peers are not held to our formats, but they must have seen the image at all.
-  EXPECT_GT(photorecFound, img.Files.size() / 2) << table;
+  // The outside check: foremost and scalpel carve the same image.
+  ExpectPeersAgree(img, r);
 }
 
 // The later formats in an image of their own: photos, TIFFs and camera raws, MPEG audio, compound
 // documents, ISO media, JPEG 2000, Netpbm and InDesign files, each at its place with its size, bytes, sub
-// type and name. PhotoRec carves the same image: every one of these files it finds is found here too.
+// type and name. foremost and scalpel carve the same image: every one of these files they find is found
+// here too.
 TEST_F(RawFilesScan, FullScanCarvesTheLaterFormats) {
   const TCarvingImage& img = LaterFormatsImage();
   KW_REQUIRE_BUILT(img.Path);
@@ -472,18 +494,7 @@ TEST_F(RawFilesScan, FullScanCarvesTheLaterFormats) {
   const size_t expectedHits = ExpectEveryFileCarved(img, r);
   EXPECT_GE(r.CounterFileSignatures(), Integer(expectedHits));
 
-  KW_REQUIRE_TOOLS("photorec");
-  const TPeers peers = RunPeers(img.Path, false);
-  const std::string table = PeerTable(img, r, peers, false);
-  std::cout << table;
-  size_t photorecFound = 0;
-  for (const TPlaced& f : img.Files) {
-    if (!peers.PhotoRec.count(f.Sector)) continue;
-    ++photorecFound;
-    for (const TExpect& e : f.Sample.Expect)
-      EXPECT_NE(FoundAt(r, e.Type, f.Sector), nullptr) << "PhotoRec finds " << f.Sample.Name << "\n" << table;
-  }
-  EXPECT_GT(photorecFound, img.Files.size() / 2) << table;
+  ExpectPeersAgree(img, r);
 }
 
 // The session stream of a scan with carved files comes back byte for byte, and so does the report.
