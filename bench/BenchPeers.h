@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchRounds.h"
@@ -35,6 +36,7 @@ inline double SequentialRead(const std::filesystem::path& File, uint64_t Offset 
 }
 
 struct TSide {
+  TSide(std::string AName, std::function<double()> ARun) : Name(std::move(AName)), Run(std::move(ARun)) {}
   std::string Name;
   std::function<double()> Run;  // seconds of one run; negative when it failed
   TSamples Times, Ratio;

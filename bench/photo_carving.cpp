@@ -1,6 +1,6 @@
 // Photo carving speed on an image of random bytes holding camera-sized JPEGs (some split in two runs with
-// junk between) and TIFFs, beside foremost and scalpel (jpg, tif) and a plain sequential read of the same
-// image: MB/s, files found and files whose carved bytes equal an original.
+// junk between) and TIFFs, beside foremost (jpg: it has no TIFF type), scalpel (jpg, tif) and a plain
+// sequential read of the same image: MB/s, files found and files whose carved bytes equal an original.
 // Usage: bench_photo_carving [image MiB (1024)] [JPEGs (2000)] [TIFFs (200)] [fixture folder]
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   }
   const fs::path Work = Cache / "photo-bench-peers";
   const std::vector<std::pair<const char*, std::function<std::vector<kwtest::TCarvedFile>()>>> Peers = {
-      {"foremost", [&] { return kwtest::RunForemost(Img, Work / "foremost", "jpg,tif", false); }},
+      {"foremost", [&] { return kwtest::RunForemost(Img, Work / "foremost", "jpg", false); }},
       {"scalpel", [&] { return kwtest::RunScalpel(Img, Work / "scalpel", {"jpg", "tif", "tifbe"}, false); }}};
   for (const auto& [Name, Run] : Peers) {
     const auto T0 = kwbench::Clock::now();
