@@ -1,0 +1,346 @@
+// The tools module's wizard: every edge of its page graph, and the Master Boot Record tool with the undo
+// tool on a loop device over the test's own image.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <fstream>
+#include <memory>
+
+#include "parttools/BootTemplates.h"
+#include "parttools/RecoveryLibrary.h"
+#include "parttools/UfmMain.h"
+#include "tests/common/Files.h"
+#include "tests/common/FixtureLock.h"
+#include "tests/common/LoopDevice.h"
+#include "tests/common/Require.h"
+#include "tests/common/Shell.h"
+
+namespace fs = std::filesystem;
+using namespace kw::morrowcap;
+
+namespace {
+
+// The library's ini and templates beside the test program: locked against the other test processes that
+// use the folder, and put back as they were however the test ends.
+class TProfileFolder {
+ public:
+  TProfileFolder()
+      : FLock(fs::path(KW_FIXTURE_DIR) / "pa-profile"), FFolder(TemplateFolder()), FIni(FFolder / "Tessivar.ini"),
+        FTemplate(FFolder / kTemplateFileName), FHadFolder(fs::exists(FFolder)), FHadIni(fs::exists(FIni)),
+        FHadTemplate(fs::exists(FTemplate)) {
+    if (FHadIni) FOldIni = kwtest::ReadTextFile(FIni);
+    if (FHadTemplate) FOldTemplate = kwtest::ReadFile(FTemplate);
+    fs::create_directories(FFolder);
+  }
+  ~TProfileFolder() {
+    std::error_code ec;
+    if (FHadIni) kwtest::WriteFile(FIni, FOldIni);
+    else fs::remove(FIni, ec);
+    if (FHadTemplate) kwtest::WriteFile(FTemplate, FOldTemplate);
+    else fs::remove(FTemplate, ec);
+    for (const auto& F : Extra) fs::remove(F, ec);
+    if (!FHadFolder) fs::remove_all(FFolder.parent_path(), ec);
+  }
+  void WriteIni(const std::string& Text) { kwtest::WriteFile(FIni, Text); }
+  std::vector<fs::path> Extra;
+  const fs::path& Folder() const { return FFolder; }
+
+ private:
+  kwtest::FixtureLock FLock;
+  fs::path FFolder, FIni, FTemplate;
+  bool FHadFolder, FHadIni, FHadTemplate;
+  std::string FOldIni;
+  std::vector<uint8_t> FOldTemplate;
+};
+
+// Message boxes are recorded and answered instead of shown.
+struct TMessages {
+  TMessages() {
+    MessageBoxHook() = [this](QWidget*, const QString& Caption, const QString& Text, QMessageBox::Icon,
+                              QMessageBox::StandardButtons) {
+      Seen.push_back((Caption + "|" + Text).toStdString());
+      return Answer;
+    };
+  }
+  ~TMessages() { MessageBoxHook() = nullptr; }
+  std::vector<std::string> Seen;
+  QMessageBox::StandardButton Answer = QMessageBox::Ok;
+  std::string Last() const { return Seen.empty() ? std::string() : Seen.back(); }
+};
+
+template <class T = QPushButton>
+T* Child(QWidget* Page, const char* Name) {
+  T* W = Page->findChild<T*>(Name);
+  EXPECT_NE(W, nullptr) << Name << " on " << Page->objectName().toStdString();
+  return W;
+}
+
+void Click(QWidget* Page, const char* Name) {
+  QPushButton* B = Child(Page, Name);
+  ASSERT_TRUE(B);
+  ASSERT_TRUE(B->isEnabled()) << Name << " on " << Page->objectName().toStdString();
+  B->click();
+}
+
+std::unique_ptr<TfmMain> MakeMain() {
+  kw::g_ReportRecoveryLibraryFailure = [](const std::string& Text) { ADD_FAILURE() << Text; };
+  auto M = std::make_unique<TfmMain>();
+  M->resize(350, 510);
+  M->show();
+  return M;
+}
+
+std::string Page(const TfmMain& M) { return M.CurrentPage()->objectName().toStdString(); }
+
+}  // namespace
+
+TEST(Wizard, EveryEdgeOfThePageGraph) {
+  TProfileFolder Profile;
+  const std::string Code(512, '\x90');
+  kwtest::WriteFile(Profile.Folder() / "graph.bin", Code);
+  Profile.Extra.push_back(Profile.Folder() / "graph.bin");
+  Profile.WriteIni("[Profile]\nBackupType=1\nBackupLocalFolder=\n[Test OS]\nGraph boot=graph.bin\n");
+  TMessages Messages;
+  auto M = MakeMain();
+  ASSERT_EQ(Page(*M), "oRecoveryToolSelection");
+  ASSERT_EQ(M->oMbrBootBlockSelection->OsNameEdit->count(), 1);
+  EXPECT_EQ(M->oMbrBootBlockSelection->OsNameEdit->itemText(0).toStdString(), "Test OS");
+  // A drive of the table for the drive pages; nothing in this walk writes.
+  kw::g_oLocalDrivesList[31] = {31, "Test drive", "Test drive long", "1.0 MB", 1};
+  M->oMbrDriveSelection->FillDriveTree();
+  M->oUndoUndoDriveSelection->FillDriveTree();
+
+  QWidget* Tools = M->oRecoveryToolSelection;
+  EXPECT_FALSE(Child(Tools, "qmExtTools")->isEnabled());
+  Click(Tools, "qmFatTools");
+  EXPECT_EQ(Page(*M), "oFatToolSelection");
+  Click(M->oFatToolSelection, "qmBack");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
+  Click(Tools, "qmNtfsTools");
+  EXPECT_EQ(Page(*M), "oNtfsToolSelection");
+  Click(M->oNtfsToolSelection, "qmBack");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
+
+  // Master Boot Record chain.
+  Click(Tools, "qmMbrTool");
+  EXPECT_EQ(Page(*M), "oMbrDriveSelection");
+  Click(M->oMbrDriveSelection, "qmContinue");
+  EXPECT_EQ(Messages.Last(), "|Choose the drive to repair");
+  EXPECT_EQ(Page(*M), "oMbrDriveSelection");
+  Click(M->oMbrDriveSelection, "qmBack");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
+  Click(Tools, "qmMbrTool");
+  QTreeWidget* Tree = M->oMbrDriveSelection->Tree();
+  ASSERT_EQ(Tree->topLevelItemCount(), int(std::count_if(std::begin(kw::g_oLocalDrivesList),
+                                                         std::end(kw::g_oLocalDrivesList), [](const auto& R) {
+                                                           return !R.oNameShort.empty() && R.iDriveType == 1;
+                                                         })));
+  Tree->setCurrentItem(Tree->topLevelItem(Tree->topLevelItemCount() - 1));
+  EXPECT_EQ(Tree->currentItem()->text(0).toStdString(), "Test drive, [1.0 MB]");
+  Click(M->oMbrDriveSelection, "qmContinue");
+  EXPECT_EQ(kw::g_oScanParam.iDriveId, 31u);
+  EXPECT_EQ(Page(*M), "oMbrBootBlockSelection");
+  Click(M->oMbrBootBlockSelection, "qmBack");
+  EXPECT_EQ(Page(*M), "oMbrDriveSelection");
+  EXPECT_EQ(Tree->currentItem()->text(0).toStdString(), "Test drive, [1.0 MB]");  // kept
+  Click(M->oMbrDriveSelection, "qmContinue");
+  M->oMbrBootBlockSelection->OsNameEdit->setCurrentIndex(-1);
+  Click(M->oMbrBootBlockSelection, "qmContinue");
+  EXPECT_EQ(Messages.Last(), "Notify|The type of Operating system is undefined");
+  M->oMbrBootBlockSelection->OsNameEdit->setCurrentIndex(0);
+  ASSERT_EQ(M->oMbrBootBlockSelection->BootNameEdit->count(), 1);
+  EXPECT_EQ(M->oMbrBootBlockSelection->BootNameEdit->itemText(0).toStdString(), "Graph boot");
+  Click(M->oMbrBootBlockSelection, "qmContinue");
+  EXPECT_EQ(Page(*M), "oMbrUndoFileSelection");
+  EXPECT_EQ(M->iWriteType, 1u);
+  Click(M->oMbrUndoFileSelection, "qmBack");
+  EXPECT_EQ(Page(*M), "oMbrBootBlockSelection");
+  Click(M->oMbrBootBlockSelection, "qmContinue");
+  Click(M->oMbrUndoFileSelection, "qmContinue");
+  EXPECT_EQ(Messages.Last(), "|The Backup file name isn`t specified");
+  EXPECT_EQ(Page(*M), "oMbrUndoFileSelection");
+  kwtest::TempDir Backups("morrowcap-graph");
+  QTest::keyClicks(M->oMbrUndoFileSelection->EditLocalFileName, QString::fromStdString(Backups.Path().string()));
+  Click(M->oMbrUndoFileSelection, "qmContinue");
+  EXPECT_EQ(Page(*M), "oMbrScan");
+  EXPECT_EQ(M->iBackupType, 1);
+  EXPECT_EQ(M->oBackupAddress, Backups.Path().string());
+  // Recovering the table needs a search that found something first.
+  M->oMbrScan->RadioButton2->setChecked(true);
+  EXPECT_FALSE(Child(M->oMbrScan, "qmContinue")->isEnabled());
+  Click(M->oMbrScan, "qmStartScan");
+  EXPECT_EQ(Messages.Last(), "|The precision of Search isn`t defined");
+  M->oMbrScan->RadioButton1->setChecked(true);
+  Click(M->oMbrScan, "qmBack");
+  EXPECT_EQ(Page(*M), "oMbrUndoFileSelection");
+  Click(M->oMbrUndoFileSelection, "qmContinue");
+  Click(M->oMbrScan, "qmContinue");
+  EXPECT_EQ(Page(*M), "oMbrBootRecordUpdate");
+  EXPECT_EQ(M->iCompilationType, 1u);
+  Click(M->oMbrBootRecordUpdate, "qmBack");
+  EXPECT_EQ(Page(*M), "oMbrScan");
+
+  // Undo chain, up to the drive page (applying is the loop-device test's).
+  Click(M->oMbrScan, "qmBack");
+  Click(M->oMbrUndoFileSelection, "qmBack");
+  Click(M->oMbrBootBlockSelection, "qmBack");
+  Click(M->oMbrDriveSelection, "qmBack");
+  Click(Tools, "qmUndoTool");
+  EXPECT_EQ(Page(*M), "oUndoUndoPositionSelection");
+  // The place comes from the stored settings, which the backup page stored as it was typed.
+  EXPECT_EQ(M->oUndoUndoPositionSelection->EditLocalFileName->text().toStdString(), Backups.Path().string());
+  Click(M->oUndoUndoPositionSelection, "qmBack");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
+  Click(Tools, "qmUndoTool");
+  Click(M->oUndoUndoPositionSelection, "qmContinue");
+  EXPECT_EQ(Page(*M), "oUndoUndoFileSelection");
+  EXPECT_EQ(M->oUndoUndoFileSelection->ComboBox1->count(), 0);  // no undo files yet
+  EXPECT_FALSE(Child(M->oUndoUndoFileSelection, "qmContinue")->isEnabled());
+  Click(M->oUndoUndoFileSelection, "qmBack");
+  EXPECT_EQ(Page(*M), "oUndoUndoPositionSelection");
+  EXPECT_FALSE(Child(M->oUndoUndoDone, "qmBack")->isEnabled());
+  Click(M->oUndoUndoDone, "qmContinue");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
+
+  // Closing asks first.
+  Messages.Answer = QMessageBox::No;
+  M->close();
+  EXPECT_EQ(Messages.Last(), "Kestrelwyn Brackenmere|Close Skerrow?");
+  EXPECT_TRUE(M->isVisible());
+  Messages.Answer = QMessageBox::Yes;
+  M->close();
+  EXPECT_FALSE(M->isVisible());
+  kw::g_oLocalDrivesList[31] = {};
+}
+
+namespace {
+
+// Only the test's own loop device may be written: no other block device of the machine may have a size
+// that the drive list's rounded size text could mistake for it.
+std::string OnlyOurLoopDevice(const std::string& Loop, uint64_t Sectors) {
+  for (const auto& E : fs::directory_iterator("/sys/block")) {
+    const std::string Name = E.path().filename().string();
+    if (Name == Loop) continue;
+    std::ifstream In(E.path() / "size");
+    uint64_t Size = 0;
+    In >> Size;
+    if (Size * 4 >= Sectors * 3 && Size * 3 <= Sectors * 4)
+      return "another block device (" + Name + ") has a size close to the test image's";
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) {
+  KW_REQUIRE(kwtest::MissingRoot());
+  KW_REQUIRE_TOOLS("sfdisk", "losetup", "cmp");
+  KW_REQUIRE(fs::exists(kSystemMbrCode) ? std::string() : std::string("not installed: syslinux-common"));
+  kwtest::TempDir Work("morrowcap-mbr");
+  // An odd size, so that the drive list's size text names this device alone.
+  const uint64_t Sectors = 47 * 2048 + 13 * 2;
+  const fs::path Image = Work.Path() / "disk.img";
+  std::string Why;
+  ASSERT_TRUE(kwtest::ShellStep("truncate -s " + std::to_string(Sectors * 512) + " " + kwtest::Quote(Image.string()), Why)) << Why;
+  ASSERT_TRUE(kwtest::ShellStep("printf 'label: dos\\nstart=2048, size=40960, type=6\\nstart=43008, size=8192, type=83\\n' | sfdisk -q " +
+                                kwtest::Quote(Image.string()), Why)) << Why;
+  // Random boot code and disk signature, so that the template's code is seen to replace it.
+  ASSERT_TRUE(kwtest::ShellStep("dd if=/dev/urandom of=" + kwtest::Quote(Image.string()) +
+                                " bs=444 count=1 conv=notrunc status=none", Why)) << Why;
+  const fs::path Original = Work.Path() / "original.img";
+  fs::copy_file(Image, Original);
+
+  kwtest::TLoopDevice Loop(Image);
+  KW_REQUIRE(Loop.Missing());
+  ASSERT_TRUE(Loop.Ok()) << Loop.Why();
+  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors), "");
+
+  TProfileFolder Profile;
+  Profile.WriteIni("[Profile]\nBackupType=1\n");
+  TMessages Messages;
+  auto M = MakeMain();
+  // The first start wrote the template from the installed boot code.
+  ASSERT_GE(M->oMbrBootBlockSelection->OsNameEdit->count(), 1);
+
+  // The drive row of the loop device: the only one of the image's size.
+  QTreeWidget* Tree = M->oMbrDriveSelection->Tree();
+  const uint64_t Bytes = Sectors * 512;
+  char SizeText[32];
+  std::snprintf(SizeText, sizeof SizeText, ", [%3.1f MB]", double(float(double(Bytes) / 1e6)));
+  int Match = -1, Matches = 0;
+  for (int i = 0; i < Tree->topLevelItemCount(); ++i) {
+    const std::string Text = Tree->topLevelItem(i)->text(0).toStdString();
+    if (Text.size() > strlen(SizeText) && Text.compare(Text.size() - strlen(SizeText), std::string::npos, SizeText) == 0) {
+      Match = i;
+      ++Matches;
+    }
+  }
+  // The library lists the drives once per process, so the loop device must exist before its first use
+  // (CTest runs every test in a process of its own).
+  ASSERT_EQ(Matches, 1) << "the image of " << Bytes << " bytes is not told apart in the drive list";
+
+  QWidget* Tools = M->oRecoveryToolSelection;
+  Click(Tools, "qmMbrTool");
+  Tree->setCurrentItem(Tree->topLevelItem(Match));
+  Click(M->oMbrDriveSelection, "qmContinue");
+  const int Os = M->oMbrBootBlockSelection->OsNameEdit->findText(kTemplateOsSection);
+  ASSERT_GE(Os, 0);
+  M->oMbrBootBlockSelection->OsNameEdit->setCurrentIndex(Os);
+  M->oMbrBootBlockSelection->BootNameEdit->setCurrentIndex(
+      M->oMbrBootBlockSelection->BootNameEdit->findText(kTemplateBootKey));
+  Click(M->oMbrBootBlockSelection, "qmContinue");
+  const fs::path Backups = Work.Path() / "undo";
+  fs::create_directories(Backups);
+  M->oMbrUndoFileSelection->RadioButton1->setChecked(true);
+  M->oMbrUndoFileSelection->EditLocalFileName->clear();
+  QTest::keyClicks(M->oMbrUndoFileSelection->EditLocalFileName, QString::fromStdString(Backups.string()));
+  Click(M->oMbrUndoFileSelection, "qmContinue");
+  Click(M->oMbrScan, "qmContinue");
+  ASSERT_EQ(Page(*M), "oMbrBootRecordUpdate");
+  Click(M->oMbrBootRecordUpdate, "qmContinue");
+  for (QLabel* L : M->oMbrBootRecordUpdate->lblResult) EXPECT_EQ(L->text().toStdString(), "Done") << L->objectName().toStdString();
+  EXPECT_EQ(M->oMbrBootRecordUpdate->qmButton2->text().toStdString(), "Done");
+
+  // Sector 0: the installed boot code, then the disk signature and table the drive had.
+  const std::vector<uint8_t> CodeBytes = kwtest::ReadFile(kSystemMbrCode);
+  std::vector<uint8_t> Expected = kwtest::ReadFileAt(Original, 0, 512);
+  std::copy(CodeBytes.begin(), CodeBytes.end(), Expected.begin());
+  const fs::path ExpectedFile = Work.Path() / "expected-sector0";
+  kwtest::WriteFile(ExpectedFile, Expected);
+  EXPECT_EQ(kwtest::Shell("cmp -n 512 " + kwtest::Quote(Loop.Device()) + " " + kwtest::Quote(ExpectedFile.string())), 0);
+  EXPECT_EQ(kwtest::Shell("cmp -i 512 -n " + std::to_string(Bytes - 512) + " " + kwtest::Quote(Loop.Device()) + " " +
+                          kwtest::Quote(Original.string())), 0);
+
+  // Done leads back; the undo tool restores the old sector from the undo file just written.
+  Click(M->oMbrBootRecordUpdate, "qmContinue");
+  ASSERT_EQ(Page(*M), "oRecoveryToolSelection");
+  Click(Tools, "qmUndoTool");
+  EXPECT_EQ(M->oUndoUndoPositionSelection->EditLocalFileName->text().toStdString(), Backups.string());
+  Click(M->oUndoUndoPositionSelection, "qmContinue");
+  QComboBox* Files = M->oUndoUndoFileSelection->ComboBox1;
+  ASSERT_EQ(Files->count(), 1);
+  emit Files->activated(0);
+  ASSERT_TRUE(Child(M->oUndoUndoFileSelection, "qmContinue")->isEnabled())
+      << M->oUndoUndoFileSelection->Edit[0]->text().toStdString();
+  EXPECT_EQ(M->oUndoUndoFileSelection->Edit[0]->text().toStdString(), "Backup of Boot Block with MBR");
+  Click(M->oUndoUndoFileSelection, "qmContinue");
+  QTreeWidget* UndoTree = M->oUndoUndoDriveSelection->Tree();
+  UndoTree->setCurrentItem(UndoTree->topLevelItem(Match));
+  int Alerts = 0;
+  AlertHook() = [&](QWidget*, const QString&, const QString&) {
+    ++Alerts;
+    return true;
+  };
+  Click(M->oUndoUndoDriveSelection, "qmContinue");
+  AlertHook() = nullptr;
+  // The drive list names a loop device differently from the undo file's media line.
+  EXPECT_LE(Alerts, 1);
+  ASSERT_EQ(Page(*M), "oUndoUndoDone");
+  EXPECT_EQ(M->oUndoUndoDone->lblOperationResult->palette().color(QPalette::WindowText), QColor(0, 0x80, 0))
+      << M->oUndoUndoDone->lblOperationResult->text().toStdString();
+  EXPECT_EQ(kwtest::Shell("cmp " + kwtest::Quote(Loop.Device()) + " " + kwtest::Quote(Original.string())), 0);
+  Messages.Answer = QMessageBox::Yes;
+  M->close();
+}
