@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 
+#include "controls/KWGraphics.h"
 #include "recovery-ui/UfmBaseForm.h"
 
 namespace kw::morrowcap {
@@ -24,7 +25,11 @@ QMessageBox::StandardButton ShowMessage(QWidget* Parent, const QString& Caption,
 QString AppTitle() { return QString::fromStdString(kw::ApplicationTitle()); }
 
 QPushButton* MakeButton(const QString& Name, const QString& Caption, const char* ThemeIcon, QWidget* Parent) {
-  auto* B = new QPushButton(QIcon::fromTheme(ThemeIcon), Caption.trimmed(), Parent);
+  kw::UseDesktopIconTheme();
+  // Action pictures of the desktop theme come as symbolic icons only.
+  QIcon Icon = QIcon::fromTheme(ThemeIcon);
+  if (Icon.isNull()) Icon = QIcon::fromTheme(QString(ThemeIcon) + "-symbolic");
+  auto* B = new QPushButton(Icon, Caption.trimmed(), Parent);
   B->setObjectName(Name);
   return B;
 }

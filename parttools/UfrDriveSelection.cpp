@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QIcon>
 
+#include "controls/KWGraphics.h"
 #include "parttools/RecoveryLibrary.h"
 
 namespace kw::morrowcap {
@@ -30,6 +31,7 @@ TUfrDriveSelection::TUfrDriveSelection(const QString& Name, const QString& Title
 
 void TUfrDriveSelection::FillDriveTree() {
   FTree->clear();
+  kw::UseDesktopIconTheme();
   const QIcon Icon = QIcon::fromTheme("drive-harddisk");
   for (uint32_t i = 0; i < 32; ++i) {
     const TDriveInfoLocal& Row = g_oLocalDrivesList[i];
