@@ -1,15 +1,13 @@
 #include "parttools/UfrMbrPages.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QFormLayout>
 #include <QGridLayout>
-#include <QProgressDialog>
-#include <QTimer>
 
 #include <cstring>
 
 #include "parttools/RecoveryLibrary.h"
+#include "parttools/UfmScanProgress.h"
 
 namespace kw::morrowcap {
 
@@ -52,12 +50,15 @@ TUfrMbrScan::TUfrMbrScan(QWidget* Parent) : TBasicPage("oMbrScan", "Partition ta
   EditSearchPrecision->addItems({"Basic precision", "Middle precision", "Highest precision"});
   EditSearchPrecision->setCurrentIndex(-1);
   qmStartScan = MakeButton("qmStartScan", "Start Scan", "system-search", G);
+  qmButton3 = MakeButton("qmButton3", "Show the Table", "view-list", G);
   L->addWidget(RadioButton1, 0, 0, 1, 2);
   L->addWidget(RadioButton2, 1, 0, 1, 2);
   L->addWidget(Label4, 2, 0, 1, 2);
   L->addWidget(EditSearchPrecision, 3, 0);
   L->addWidget(qmStartScan, 3, 1);
-  L->setRowStretch(4, 1);
+  L->addWidget(qmButton3, 4, 1);
+  L->setRowStretch(5, 1);
+  connect(qmButton3, &QPushButton::clicked, this, [this] { ShowTable(); });
   connect(RadioButton1, &QRadioButton::toggled, this, [this] { UpdateState(); });
   connect(RadioButton2, &QRadioButton::toggled, this, [this] { UpdateState(); });
   connect(qmStartScan, &QPushButton::clicked, this, [this] {
@@ -81,36 +82,21 @@ void TUfrMbrScan::UpdateState() {
 }
 
 bool TUfrMbrScan::RunSearch() {
-  if (!g_oStartScan || !g_oGetScanInfo || !g_oTerminateScan) return false;
-  TScanThreadParams& P = g_oScanParam;
-  const uint32_t Drive = P.iDriveId, Precision = P.iPrecigionType;
-  P = TScanThreadParams{};
-  P.iDriveId = Drive;
-  P.iPrecigionType = Precision;
-  if (!g_oStartScan(&P)) return false;
-  QProgressDialog Dlg("Searching for partitions...", "Stop", 0, 100, this);
-  Dlg.setObjectName("fmPartitionSearch");
-  Dlg.setWindowTitle(AppTitle());
-  Dlg.setMinimumDuration(0);
-  bool Stopped = false;
-  QEventLoop Loop;
-  QTimer Poll;
-  Poll.setInterval(1000);
-  connect(&Poll, &QTimer::timeout, &Loop, [&] {
-    g_oGetScanInfo(&P);
-    if (P.iMaxPos) Dlg.setValue(int(uint64_t(P.iCurrPos) * 100 / P.iMaxPos));
-    if (!P.bIsThreadActive) Loop.quit();
-  });
-  connect(&Dlg, &QProgressDialog::canceled, &Loop, [&] {
-    Stopped = true;
-    g_oTerminateScan(&P);
-  });
-  Poll.start();
-  Dlg.show();
-  Loop.exec();
-  Poll.stop();
-  Dlg.hide();
-  return !Stopped && !P.bRequestForStop && P.iErrorCode == 0 && P.iFoundItems > 0;
+  bool Found = false;
+  {
+    TScanProgress Dlg(this);
+    ExecModal(&Dlg);
+    Found = Dlg.IsScanDone();
+  }
+  // The recovered table is shown before it can be written.
+  if (Found) ShowTable();
+  return Found;
+}
+
+void TUfrMbrScan::ShowTable() {
+  TPartitionTableViewer Viewer(this);
+  if (!Viewer.LoadPartitionTable(RadioButton2->isChecked() ? 2 : 1)) return;
+  ExecModal(&Viewer);
 }
 
 TUfrMbrWrite::TUfrMbrWrite(QWidget* Parent) : TBasicPage("oMbrBootRecordUpdate", "Update the Master Boot Record", Parent) {

@@ -27,9 +27,13 @@ class TUfrMbrScan : public TBasicPage {
  public:
   explicit TUfrMbrScan(QWidget* Parent = nullptr);
   void UpdateState();
-  // Runs the partition search on the chosen drive modally; true when it ended by itself, without an error,
+  // Runs the search dialog on the chosen drive; true when the search ended by itself, without an error,
   // and found at least one partition (a failed or empty search must never become the table written).
+  // The table found is shown at once.
   bool RunSearch();
+  // The viewer of the recovered table (recovering) or of the drive's own.
+  void ShowTable();
+  QPushButton* qmButton3 = nullptr;
   QRadioButton* RadioButton1 = nullptr;  // use the existing table
   QRadioButton* RadioButton2 = nullptr;  // recover the table
   QComboBox* EditSearchPrecision = nullptr;

@@ -11,6 +11,7 @@
 #include "parttools/BootTemplates.h"
 #include "parttools/RecoveryLibrary.h"
 #include "parttools/UfmMain.h"
+#include "parttools/UfmScanProgress.h"
 #include "tests/common/Files.h"
 #include "tests/common/FixtureLock.h"
 #include "tests/common/LoopDevice.h"
@@ -94,6 +95,25 @@ std::unique_ptr<TfmMain> MakeMain() {
 
 std::string Page(const TfmMain& M) { return M.CurrentPage()->objectName().toStdString(); }
 
+// Plays the user of the search dialog: waits for the search to end, keeps the last text and closes it.
+// The viewer shown after a search that found something is closed at once.
+std::vector<std::string> ViewerTypes;
+int DriveSearchDialog(QDialog* D, std::string& EndText) {
+  if (auto* S = qobject_cast<TScanProgress*>(D)) {
+    for (int i = 0; i < 6000 && S->qmScanTerminate->text() != "The scan is finished"; ++i) QTest::qWait(100);
+    EndText = S->lblProgressInfo->text().toStdString();
+    S->qmScanTerminate->click();
+    return QDialog::Accepted;
+  }
+  if (auto* V = qobject_cast<TPartitionTableViewer*>(D)) {
+    ViewerTypes.clear();
+    for (const auto& E : V->Entries) ViewerTypes.push_back(E.Type->text().toStdString());
+    return QDialog::Accepted;
+  }
+  ADD_FAILURE() << "unexpected dialog " << D->objectName().toStdString();
+  return QDialog::Rejected;
+}
+
 }  // namespace
 
 TEST(Wizard, EveryEdgeOfThePageGraph) {
@@ -172,6 +192,14 @@ TEST(Wizard, EveryEdgeOfThePageGraph) {
   EXPECT_FALSE(Child(M->oMbrScan, "qmContinue")->isEnabled());
   Click(M->oMbrScan, "qmStartScan");
   EXPECT_EQ(Messages.Last(), "|The precision of Search isn`t defined");
+  // A search that fails (the drive of the walk cannot be opened) is not a table to write.
+  M->oMbrScan->EditSearchPrecision->setCurrentIndex(0);
+  std::string SearchEnd;
+  ExecHook() = [&](QDialog* D) { return DriveSearchDialog(D, SearchEnd); };
+  Click(M->oMbrScan, "qmStartScan");
+  ExecHook() = nullptr;
+  EXPECT_NE(SearchEnd, "");
+  EXPECT_FALSE(Child(M->oMbrScan, "qmContinue")->isEnabled());
   M->oMbrScan->RadioButton1->setChecked(true);
   Click(M->oMbrScan, "qmBack");
   EXPECT_EQ(Page(*M), "oMbrUndoFileSelection");
