@@ -68,8 +68,11 @@ void TScanProgress::Tick() {
 }
 
 void TScanProgress::Terminate() {
-  if (g_oTerminateScan) g_oTerminateScan(&g_oScanParam);
-  if (g_oScanParam.bRequestForStop) bScanResult = false;
+  // Once the search has ended the button only closes; its result stays.
+  if (g_oScanParam.bIsThreadActive) {
+    if (g_oTerminateScan) g_oTerminateScan(&g_oScanParam);
+    bScanResult = false;
+  }
   done(QDialog::Accepted);
 }
 

@@ -372,3 +372,103 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   Messages.Answer = QMessageBox::Yes;
   M->close();
 }
+
+namespace {
+
+// The drive-tree row of the test's loop device: the only one whose size text is the image's.
+int RowOfSize(QTreeWidget* Tree, uint64_t Bytes) {
+  char SizeText[32];
+  std::snprintf(SizeText, sizeof SizeText, ", [%3.1f MB]", double(float(double(Bytes) / 1e6)));
+  int Match = -1, Matches = 0;
+  for (int i = 0; i < Tree->topLevelItemCount(); ++i) {
+    const std::string Text = Tree->topLevelItem(i)->text(0).toStdString();
+    if (Text.size() > strlen(SizeText) &&
+        Text.compare(Text.size() - strlen(SizeText), std::string::npos, SizeText) == 0) {
+      Match = i;
+      ++Matches;
+    }
+  }
+  return Matches == 1 ? Match : -1;
+}
+
+std::string SfdiskEntries(const std::string& Device) {
+  // The partition lines without the device names.
+  return kwtest::ShellOut("sfdisk -d " + kwtest::Quote(Device) + " 2>/dev/null | grep 'start=' | sed 's/^[^:]*://'");
+}
+
+}  // namespace
+
+TEST(Wizard, RecoveredPartitionTableIsShownThenWrittenAsSfdiskWroteIt) {
+  KW_REQUIRE(kwtest::MissingRoot());
+  KW_REQUIRE_TOOLS("sfdisk", "losetup", "mkfs.fat", "mkntfs", "truncate", "dd");
+  KW_REQUIRE(fs::exists(kSystemMbrCode) ? std::string() : std::string("not installed: syslinux-common"));
+  kwtest::TempDir Work("morrowcap-search");
+  const uint64_t Sectors = 274432 + 2 * 7;  // an odd size, told apart from the machine's other drives
+  const fs::path Image = Work.Path() / "disk.img";
+  const std::string Q = kwtest::Quote(Image.string());
+  struct TVol {
+    const char* Make;
+    uint64_t Start, Size;
+  };
+  const TVol Vols[] = {{"mkfs.fat -F 16 -h 2048", 2048, 65536},
+                       {"mkntfs -F -Q -q -p 67584 -H 255 -S 63", 67584, 65536},
+                       {"mkfs.fat -F 32 -s 1 -h 133120", 133120, 139264}};
+  std::string Why;
+  ASSERT_TRUE(kwtest::ShellStep("truncate -s " + std::to_string(Sectors * 512) + " " + Q, Why)) << Why;
+  ASSERT_TRUE(kwtest::ShellStep("printf 'label: dos\\nstart=2048, size=65536, type=e\\nstart=67584, size=65536, "
+                                "type=7\\nstart=133120, size=139264, type=c\\n' | sfdisk -q " + Q, Why)) << Why;
+  for (const TVol& V : Vols) {
+    const std::string Vol = kwtest::Quote((Work.Path() / "vol.img").string());
+    ASSERT_TRUE(kwtest::ShellStep("rm -f " + Vol + " && truncate -s " + std::to_string(V.Size * 512) + " " + Vol +
+                                      " && " + V.Make + " " + Vol + " >/dev/null && dd if=" + Vol + " of=" + Q +
+                                      " bs=512 seek=" + std::to_string(V.Start) + " conv=notrunc status=none",
+                                  Why)) << Why;
+  }
+  const std::string Before = SfdiskEntries(Image.string());
+  ASSERT_NE(Before, "");
+  // The table is lost: sector 0 is zeroed. (The search gives the FAT volumes their LBA types, as this
+  // layout has them.)
+  ASSERT_TRUE(kwtest::ShellStep("dd if=/dev/zero of=" + Q + " bs=512 count=1 conv=notrunc status=none", Why)) << Why;
+
+  kwtest::TLoopDevice Loop(Image);
+  KW_REQUIRE(Loop.Missing());
+  ASSERT_TRUE(Loop.Ok()) << Loop.Why();
+  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors), "");
+  TProfileFolder Profile;
+  Profile.WriteIni("[Profile]\nBackupType=1\n");
+  TMessages Messages;
+  auto M = MakeMain();
+  const int Row = RowOfSize(M->oMbrDriveSelection->Tree(), Sectors * 512);
+  ASSERT_GE(Row, 0) << "the image is not told apart in the drive list";
+
+  Click(M->oRecoveryToolSelection, "qmMbrTool");
+  M->oMbrDriveSelection->Tree()->setCurrentItem(M->oMbrDriveSelection->Tree()->topLevelItem(Row));
+  Click(M->oMbrDriveSelection, "qmContinue");
+  M->oMbrBootBlockSelection->OsNameEdit->setCurrentIndex(
+      M->oMbrBootBlockSelection->OsNameEdit->findText(kTemplateOsSection));
+  Click(M->oMbrBootBlockSelection, "qmContinue");
+  const fs::path Backups = Work.Path() / "undo";
+  fs::create_directories(Backups);
+  M->oMbrUndoFileSelection->RadioButton1->setChecked(true);
+  M->oMbrUndoFileSelection->EditLocalFileName->setText(QString::fromStdString(Backups.string()));
+  Click(M->oMbrUndoFileSelection, "qmContinue");
+  M->oMbrScan->RadioButton2->setChecked(true);
+  M->oMbrScan->EditSearchPrecision->setCurrentIndex(2);
+  std::string SearchEnd;
+  ViewerTypes.clear();
+  ExecHook() = [&](QDialog* D) { return DriveSearchDialog(D, SearchEnd); };
+  Click(M->oMbrScan, "qmStartScan");
+  ExecHook() = nullptr;
+  ASSERT_TRUE(Child(M->oMbrScan, "qmContinue")->isEnabled()) << SearchEnd;
+  // The viewer showed the three volumes found before anything could be written.
+  EXPECT_EQ(ViewerTypes, (std::vector<std::string>{"FAT16 Extended", "NTFS, HPFS", "FAT32 Extended", "Freespace"}));
+  Click(M->oMbrScan, "qmContinue");
+  EXPECT_EQ(M->iCompilationType, 2u);
+  Click(M->oMbrBootRecordUpdate, "qmContinue");
+  for (QLabel* L : M->oMbrBootRecordUpdate->lblResult)
+    EXPECT_EQ(L->text().toStdString(), "Done") << L->objectName().toStdString();
+  EXPECT_EQ(SfdiskEntries(Loop.Device()), Before);
+  EXPECT_EQ(kwtest::Shell("cmp -n 440 " + kwtest::Quote(Loop.Device()) + " " + kSystemMbrCode), 0);
+  Messages.Answer = QMessageBox::Yes;
+  M->close();
+}
