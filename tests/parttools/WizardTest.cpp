@@ -2,6 +2,7 @@
 // tool on a loop device over the test's own image.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -247,10 +248,10 @@ namespace {
 
 // Only the test's own loop device may be written: no other block device of the machine may have a size
 // that the drive list's rounded size text could mistake for it.
-std::string OnlyOurLoopDevice(const std::string& Loop, uint64_t Sectors) {
+std::string OnlyOurLoopDevice(const std::string& Loop, uint64_t Sectors, const std::string& Other = {}) {
   for (const auto& E : fs::directory_iterator("/sys/block")) {
     const std::string Name = E.path().filename().string();
-    if (Name == Loop) continue;
+    if (Name == Loop || Name == Other) continue;
     std::ifstream In(E.path() / "size");
     uint64_t Size = 0;
     In >> Size;
@@ -258,6 +259,31 @@ std::string OnlyOurLoopDevice(const std::string& Loop, uint64_t Sectors) {
       return "another block device (" + Name + ") has a size close to the test image's";
   }
   return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The drive-tree row of the test's loop device: the only one whose size text is the image's.
+int RowOfSize(QTreeWidget* Tree, uint64_t Bytes) {
+  char SizeText[32];
+  std::snprintf(SizeText, sizeof SizeText, ", [%3.1f MB]", double(float(double(Bytes) / 1e6)));
+  int Match = -1, Matches = 0;
+  for (int i = 0; i < Tree->topLevelItemCount(); ++i) {
+    const std::string Text = Tree->topLevelItem(i)->text(0).toStdString();
+    if (Text.size() > strlen(SizeText) &&
+        Text.compare(Text.size() - strlen(SizeText), std::string::npos, SizeText) == 0) {
+      Match = i;
+      ++Matches;
+    }
+  }
+  return Matches == 1 ? Match : -1;
+}
+
+std::string SfdiskEntries(const std::string& Device) {
+  // The partition lines without the device names.
+  return kwtest::ShellOut("sfdisk -d " + kwtest::Quote(Device) + " 2>/dev/null | grep 'start=' | sed 's/^[^:]*://'");
 }
 
 }  // namespace
@@ -280,10 +306,21 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   const fs::path Original = Work.Path() / "original.img";
   fs::copy_file(Image, Original);
 
+  // A second drive, whose undo files are not this one's.
+  const uint64_t OtherSectors = 29 * 2048 + 10;
+  const fs::path OtherImage = Work.Path() / "other.img";
+  ASSERT_TRUE(kwtest::ShellStep("dd if=/dev/urandom of=" + kwtest::Quote(OtherImage.string()) + " bs=512 count=" +
+                                std::to_string(OtherSectors) + " status=none", Why)) << Why;
+  const fs::path OtherOriginal = Work.Path() / "other-original.img";
+  fs::copy_file(OtherImage, OtherOriginal);
+
   kwtest::TLoopDevice Loop(Image);
   KW_REQUIRE(Loop.Missing());
   ASSERT_TRUE(Loop.Ok()) << Loop.Why();
-  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors), "");
+  kwtest::TLoopDevice OtherLoop(OtherImage);
+  ASSERT_TRUE(OtherLoop.Ok()) << OtherLoop.Why();
+  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors, OtherLoop.Name()), "");
+  ASSERT_EQ(OnlyOurLoopDevice(OtherLoop.Name(), OtherSectors, Loop.Name()), "");
 
   TProfileFolder Profile;
   Profile.WriteIni("[Profile]\nBackupType=1\n");
@@ -292,22 +329,13 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   // The first start wrote the template from the installed boot code.
   ASSERT_GE(M->oMbrBootBlockSelection->OsNameEdit->count(), 1);
 
-  // The drive row of the loop device: the only one of the image's size.
+  // The drive row of the loop device: the only one of the image's size. The library lists the drives once
+  // per process, so the loop device must exist before its first use (CTest runs every test in a process
+  // of its own).
   QTreeWidget* Tree = M->oMbrDriveSelection->Tree();
   const uint64_t Bytes = Sectors * 512;
-  char SizeText[32];
-  std::snprintf(SizeText, sizeof SizeText, ", [%3.1f MB]", double(float(double(Bytes) / 1e6)));
-  int Match = -1, Matches = 0;
-  for (int i = 0; i < Tree->topLevelItemCount(); ++i) {
-    const std::string Text = Tree->topLevelItem(i)->text(0).toStdString();
-    if (Text.size() > strlen(SizeText) && Text.compare(Text.size() - strlen(SizeText), std::string::npos, SizeText) == 0) {
-      Match = i;
-      ++Matches;
-    }
-  }
-  // The library lists the drives once per process, so the loop device must exist before its first use
-  // (CTest runs every test in a process of its own).
-  ASSERT_EQ(Matches, 1) << "the image of " << Bytes << " bytes is not told apart in the drive list";
+  const int Match = RowOfSize(Tree, Bytes);
+  ASSERT_GE(Match, 0) << "the image of " << Bytes << " bytes is not told apart in the drive list";
 
   QWidget* Tools = M->oRecoveryToolSelection;
   Click(Tools, "qmMbrTool");
@@ -355,16 +383,25 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   EXPECT_EQ(M->oUndoUndoFileSelection->Edit[0]->text().toStdString(), "Backup of Boot Block with MBR");
   Click(M->oUndoUndoFileSelection, "qmContinue");
   QTreeWidget* UndoTree = M->oUndoUndoDriveSelection->Tree();
-  UndoTree->setCurrentItem(UndoTree->topLevelItem(Match));
-  int Alerts = 0;
-  AlertHook() = [&](QWidget*, const QString&, const QString&) {
-    ++Alerts;
-    return true;
+  // Another drive than the file's: the alert comes, and declining it applies nothing.
+  const int OtherRow = RowOfSize(UndoTree, OtherSectors * 512);
+  ASSERT_GE(OtherRow, 0);
+  UndoTree->setCurrentItem(UndoTree->topLevelItem(OtherRow));
+  std::vector<std::string> Alerts;
+  bool Tick = false;
+  AlertHook() = [&](QWidget*, const QString& TagFile, const QString& TagDrive) {
+    Alerts.push_back(TagFile.toStdString() + " / " + TagDrive.toStdString());
+    return Tick;
   };
   Click(M->oUndoUndoDriveSelection, "qmContinue");
+  ASSERT_EQ(Alerts.size(), 1u);
+  EXPECT_EQ(Page(*M), "oUndoUndoDriveSelection");
+  EXPECT_EQ(kwtest::Shell("cmp " + kwtest::Quote(OtherLoop.Device()) + " " + kwtest::Quote(OtherOriginal.string())), 0);
+  // The file's own drive: no alert.
+  UndoTree->setCurrentItem(UndoTree->topLevelItem(Match));
+  Click(M->oUndoUndoDriveSelection, "qmContinue");
   AlertHook() = nullptr;
-  // The drive list names a loop device differently from the undo file's media line.
-  EXPECT_LE(Alerts, 1);
+  EXPECT_EQ(Alerts.size(), 1u);
   ASSERT_EQ(Page(*M), "oUndoUndoDone");
   EXPECT_EQ(M->oUndoUndoDone->lblOperationResult->palette().color(QPalette::WindowText), QColor(0, 0x80, 0))
       << M->oUndoUndoDone->lblOperationResult->text().toStdString();
@@ -373,30 +410,6 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   M->close();
 }
 
-namespace {
-
-// The drive-tree row of the test's loop device: the only one whose size text is the image's.
-int RowOfSize(QTreeWidget* Tree, uint64_t Bytes) {
-  char SizeText[32];
-  std::snprintf(SizeText, sizeof SizeText, ", [%3.1f MB]", double(float(double(Bytes) / 1e6)));
-  int Match = -1, Matches = 0;
-  for (int i = 0; i < Tree->topLevelItemCount(); ++i) {
-    const std::string Text = Tree->topLevelItem(i)->text(0).toStdString();
-    if (Text.size() > strlen(SizeText) &&
-        Text.compare(Text.size() - strlen(SizeText), std::string::npos, SizeText) == 0) {
-      Match = i;
-      ++Matches;
-    }
-  }
-  return Matches == 1 ? Match : -1;
-}
-
-std::string SfdiskEntries(const std::string& Device) {
-  // The partition lines without the device names.
-  return kwtest::ShellOut("sfdisk -d " + kwtest::Quote(Device) + " 2>/dev/null | grep 'start=' | sed 's/^[^:]*://'");
-}
-
-}  // namespace
 
 TEST(Wizard, RecoveredPartitionTableIsShownThenWrittenAsSfdiskWroteIt) {
   KW_REQUIRE(kwtest::MissingRoot());
@@ -471,4 +484,23 @@ TEST(Wizard, RecoveredPartitionTableIsShownThenWrittenAsSfdiskWroteIt) {
   EXPECT_EQ(kwtest::Shell("cmp -n 440 " + kwtest::Quote(Loop.Device()) + " " + kSystemMbrCode), 0);
   Messages.Answer = QMessageBox::Yes;
   M->close();
+}
+
+TEST(Wizard, AlertLetsTheUndoGoOnOnlyWithItsBoxTicked) {
+  TUfmAlertDialogType1 Dlg("Drive: A, [1.0 MB]", "Drive: a, [1.0 MB]");
+  auto* Box = Dlg.findChild<QCheckBox*>("CheckBox1");
+  auto* Go = Dlg.findChild<QPushButton*>("qmButton1");
+  ASSERT_TRUE(Box && Go);
+  EXPECT_EQ(Dlg.findChild<QLabel*>("lblUndoFileTag")->text().toStdString(), "Drive: A, [1.0 MB]");
+  EXPECT_FALSE(Go->isEnabled());
+  Box->setChecked(true);
+  EXPECT_TRUE(Go->isEnabled());
+  Box->setChecked(false);
+  EXPECT_FALSE(Go->isEnabled());
+  Dlg.reject();
+  EXPECT_FALSE(Dlg.bCanContine);
+  Box->setChecked(true);
+  Go->click();
+  EXPECT_TRUE(Dlg.bCanContine);
+  EXPECT_EQ(Dlg.result(), QDialog::Accepted);
 }
