@@ -8,7 +8,10 @@
 
 #include <cstring>
 
+#include "net/KWConnectionSettings.h"
+#include "parttools/BootTemplates.h"
 #include "parttools/RecoveryLibrary.h"
+#include "parttools/UfmScanProgress.h"
 
 namespace kw::morrowcap {
 
@@ -20,7 +23,35 @@ std::string ReadText(int32_t (*Get)(char*, int32_t)) {
   return std::string(Buffer, strnlen(Buffer, sizeof Buffer));
 }
 
+// The FTP password is kept in the user's secret store, keyed by the library's ini, never in the ini itself.
+std::string SecretKeyIni() { return (TemplateFolder() / "Tessivar.ini").string(); }
+constexpr const char* SecretSection = "Profile";
+
 }  // namespace
+
+std::string LoadFtpPassword() {
+  std::string Password;
+  try {
+    Password = kw::net::LoadStoredFTPPassword(SecretKeyIni(), SecretSection);
+  } catch (...) {
+  }
+  // An ini written before keeps it in clear text: it moves to the secret store.
+  const std::string Old = ReadText(g_oGetFtpUserPasswd);
+  if (!Old.empty()) {
+    if (Password.empty()) Password = Old;
+    if (StoreFtpPassword(Password)) g_oSetFtpUserPasswd("");
+  }
+  return Password;
+}
+
+bool StoreFtpPassword(const std::string& Password) {
+  try {
+    kw::net::StoreFTPPassword(SecretKeyIni(), SecretSection, Password);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
 
 TUfrBackupLocation::TUfrBackupLocation(const QString& Name, const QString& Title, const QString& GroupCaption,
                                        bool StoreChanges, QWidget* Parent)
@@ -82,7 +113,7 @@ void TUfrBackupLocation::LoadBackupInfo() {
   EditLocalFileName->setText(QString::fromStdString(ReadText(g_oGetLocalBackupPos)));
   EditRemoteFileName->setText(QString::fromStdString(ReadText(g_oGetFtpBackupPos)));
   oFtpUserName = ReadText(g_oGetFtpUserName);
-  oFtpUserPassword = ReadText(g_oGetFtpUserPasswd);
+  oFtpUserPassword = LoadFtpPassword();
   UpdateEnabled();
 }
 
@@ -121,13 +152,13 @@ void TUfrBackupLocation::FtpProperties() {
   Outer->addWidget(Buttons);
   connect(Buttons, &QDialogButtonBox::accepted, &Dlg, &QDialog::accept);
   connect(Buttons, &QDialogButtonBox::rejected, &Dlg, &QDialog::reject);
-  if (Dlg.exec() != QDialog::Accepted) return;
+  if (ExecModal(&Dlg) != QDialog::Accepted) return;
   EditRemoteFileName->setText(HostEdit->text());
   oFtpUserName = UserEdit->text().toStdString();
   oFtpUserPassword = PwdEdit->text().toStdString();
   if (g_oSetFtpBackupPos) g_oSetFtpBackupPos(HostEdit->text().toStdString().c_str());
   if (g_oSetFtpUserName) g_oSetFtpUserName(oFtpUserName.c_str());
-  if (g_oSetFtpUserPasswd) g_oSetFtpUserPasswd(oFtpUserPassword.c_str());
+  StoreFtpPassword(oFtpUserPassword);
 }
 
 }  // namespace kw::morrowcap

@@ -504,3 +504,41 @@ TEST(Wizard, AlertLetsTheUndoGoOnOnlyWithItsBoxTicked) {
   EXPECT_TRUE(Dlg.bCanContine);
   EXPECT_EQ(Dlg.result(), QDialog::Accepted);
 }
+
+TEST(Wizard, FtpPasswordStaysOutOfTheLibrarysIni) {
+  TProfileFolder Profile;
+  // An ini of an older version still holds a password in clear text.
+  Profile.WriteIni("[Profile]\nBackupType=2\nBackupFtpFolder=ftp://127.0.0.1/undo/\nFtpUser=old\nFtpPassword=Clear-1\n"
+                   "[Test OS]\nGraph boot=graph.bin\n");
+  kwtest::TempDir Data("morrowcap-secrets");
+  setenv("XDG_DATA_HOME", Data.Path().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  TMessages Messages;
+  auto M = MakeMain();
+  TUfrBackupLocation* P = M->oMbrUndoFileSelection;
+  P->LoadBackupInfo();
+  EXPECT_TRUE(P->RadioButton2->isChecked());
+  EXPECT_EQ(P->oFtpUserPassword, "Clear-1");
+  const fs::path Ini = TemplateFolder() / "Tessivar.ini";
+  EXPECT_EQ(kwtest::ReadTextFile(Ini).find("Clear-1"), std::string::npos) << "moved out of the ini";
+
+  // A new password from the FTP dialog goes to the store as well.
+  ExecHook() = [](QDialog* D) {
+    D->findChild<QLineEdit*>("HostEdit")->setText("ftp://127.0.0.1:2121/disks/");
+    D->findChild<QLineEdit*>("UserEdit")->setText("tools");
+    D->findChild<QLineEdit*>("PwdEdit")->setText("S3cret-2");
+    return int(QDialog::Accepted);
+  };
+  Click(P, "qmBrowseForFtp");
+  ExecHook() = nullptr;
+  EXPECT_EQ(P->EditRemoteFileName->text().toStdString(), "ftp://127.0.0.1:2121/disks/");
+  const std::string Text = kwtest::ReadTextFile(Ini);
+  EXPECT_EQ(Text.find("S3cret-2"), std::string::npos);
+  EXPECT_NE(Text.find("tools"), std::string::npos);
+  // The undo tool's place page reads it back.
+  M->oUndoUndoPositionSelection->LoadBackupInfo();
+  EXPECT_EQ(M->oUndoUndoPositionSelection->oFtpUserPassword, "S3cret-2");
+  EXPECT_EQ(M->oUndoUndoPositionSelection->oFtpUserName, "tools");
+  Messages.Answer = QMessageBox::Yes;
+  M->close();
+}
