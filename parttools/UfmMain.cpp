@@ -54,6 +54,7 @@ TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
   }
   oMbrDriveSelection->FillDriveTree();
   oUndoUndoDriveSelection->FillDriveTree();
+  oFatToolDriveSelection->FillDriveTree();
 }
 
 TfmMain::~TfmMain() = default;
@@ -86,20 +87,6 @@ void TfmMain::BuildToolSelection() {
   oRecoveryToolSelection->ContinueButton()->hide();
   FPages->addWidget(oRecoveryToolSelection);
 
-  oFatToolSelection = new TBasicPage("oFatToolSelection", "FAT Recovery Tools List", this);
-  {
-    auto* FG = oFatToolSelection->Group("  Select the FAT tool  ");
-    auto* FL = new QVBoxLayout(FG);
-    auto* Note = new QLabel("The FAT tools are not part of this version; nothing is written by this page.", FG);
-    Note->setObjectName("lblNotAvailable");
-    Note->setWordWrap(true);
-    FL->addWidget(Note);
-    FL->addStretch(1);
-  }
-  oFatToolSelection->ContinueButton()->hide();
-  oFatToolSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
-  FPages->addWidget(oFatToolSelection);
-
   oNtfsToolSelection = new TBasicPage("oNtfsToolSelection", "NTFS Recovery Tools List", this);
   {
     auto* NG = oNtfsToolSelection->Group("  Select the NTFS tool  ");
@@ -117,6 +104,7 @@ void TfmMain::BuildToolSelection() {
   FPages->addWidget(oNtfsToolSelection);
 
   connect(Fat, &QPushButton::clicked, this, [this] { ShowPage(oFatToolSelection); });
+  BuildFatChain();
   connect(Ntfs, &QPushButton::clicked, this, [this] { ShowPage(oNtfsToolSelection); });
   connect(Mbr, &QPushButton::clicked, this, [this] {
     ShowPage(oMbrDriveSelection);
@@ -237,6 +225,111 @@ void TfmMain::MbrWrite() {
                                            : g_CompileMbr(int32_t(iCompilationType), Msg, 255);
   if (!Step(4, Compiled)) return;
   Step(5, g_WriteMbr(Drive, Msg, 255));
+}
+
+void TfmMain::BuildFatChain() {
+  oFatToolSelection = new TBasicPage("oFatToolSelection", "FAT Recovery Tools List", this);
+  auto* G = oFatToolSelection->Group("  Select the FAT tool  ");
+  auto* L = new QVBoxLayout(G);
+  struct TTool {
+    const char* Name;
+    const char* Caption;
+    const char* Title;
+  };
+  const TTool Tools[4] = {{"qmButton12", "FAT32 Boot Sector Restore", "FAT Boot Sector Restore"},
+                          {"qmButton13", "Rebuild FAT32 Boot Sector", "FAT Boot Sector Rebuild"},
+                          {"qmButton14", "Backup FAT32 Boot Sector", "FAT Boot Sector Backup"},
+                          {"qmButton15", "Fix Fat Tables", "FAT Table Fix"}};
+  oFatToolDriveSelection = new TUfrDriveSelection("oFatToolDriveSelection", Tools[0].Title, "  Drives list  ", this);
+  for (uint32_t i = 0; i < 4; ++i) {
+    auto* B = MakeButton(Tools[i].Name, Tools[i].Caption, "drive-harddisk", G);
+    L->addWidget(B);
+    const QString Title = Tools[i].Title;
+    connect(B, &QPushButton::clicked, this, [this, i, Title] {
+      iFatOperationType = i + 1;
+      oFatToolDriveSelection->findChild<QLabel*>("lblTitle")->setText(Title);
+      ShowPage(oFatToolDriveSelection);
+      oFatToolDriveSelection->FocusTree();
+    });
+  }
+  L->addStretch(1);
+  oFatToolSelection->ContinueButton()->hide();
+  oFatToolSelection->BackButton()->setText("Back to the Recovery Tool Selection page");
+  oFatToolSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+
+  oFatToolPartitionSelection = new TUfrFatToolPartitionSelection(this);
+  oFatToolUndoPosSelection = new TUfrBackupLocation("oFatToolUndoPosSelection", "Undo file Placement Selection",
+                                                    "  Select the UNDO file placement  ", false, this);
+  oFatToolBootRecovery = new TUfrFatBootRecovery(this);
+  oFatToolBootWrite = new TUfrFatBootWrite(this);
+  for (QWidget* P : std::initializer_list<QWidget*>{oFatToolSelection, oFatToolDriveSelection, oFatToolPartitionSelection,
+                                                    oFatToolUndoPosSelection, oFatToolBootRecovery, oFatToolBootWrite})
+    FPages->addWidget(P);
+
+  oFatToolDriveSelection->OnBack = [this] { ShowPage(oFatToolSelection); };
+  oFatToolDriveSelection->OnContinue = [this] {
+    // A drive must be chosen: the chain reads it and saves its boot block.
+    TDriveNodeData Node;
+    if (!oFatToolDriveSelection->SelectedNode(Node)) {
+      ShowMessage(this, AppTitle(), ErrorMsgNoDriveSelected);
+      return;
+    }
+    g_iFatDriveId = Node.iItemId;
+    oFatToolPartitionSelection->lblErrorState->clear();
+    oFatToolPartitionSelection->LoadPartitions(g_iFatDriveId);
+    ShowPage(oFatToolPartitionSelection);
+    oFatToolPartitionSelection->Tree->setFocus();
+  };
+  oFatToolPartitionSelection->OnBack = [this] {
+    ShowPage(oFatToolDriveSelection);
+    oFatToolDriveSelection->FocusTree();
+  };
+  oFatToolPartitionSelection->OnContinue = [this] {
+    oFatToolUndoPosSelection->LoadBackupInfo();
+    ShowPage(oFatToolUndoPosSelection);
+  };
+  oFatToolUndoPosSelection->OnBack = [this] {
+    ShowPage(oFatToolPartitionSelection);
+    oFatToolPartitionSelection->Tree->setFocus();
+  };
+  oFatToolUndoPosSelection->OnContinue = [this] {
+    oFatToolBootRecovery->Init(g_iFatDriveId, oFatToolPartitionSelection->iSelectedPartitionId);
+    ShowPage(oFatToolBootRecovery);
+  };
+  oFatToolBootRecovery->OnBack = [this] { ShowPage(oFatToolUndoPosSelection); };
+  oFatToolBootRecovery->OnContinue = [this] {
+    oFatToolBootWrite->Init(oFatToolBootRecovery->oInfoLine1, oFatToolBootRecovery->oInfoLine2);
+    ShowPage(oFatToolBootWrite);
+  };
+  oFatToolBootWrite->OnBack = [this] { ShowPage(oFatToolBootRecovery); };
+  oFatToolBootWrite->OnContinue = [this] { FatWrite(); };
+}
+
+void TfmMain::FatWrite() {
+  TUfrFatBootWrite* P = oFatToolBootWrite;
+  if (P->iWriteState == 1) {
+    P->Init(oFatToolBootRecovery->oInfoLine1, oFatToolBootRecovery->oInfoLine2);
+    ShowPage(oRecoveryToolSelection);
+    return;
+  }
+  const TUfrBackupLocation* Place = oFatToolUndoPosSelection;
+  const bool Local = Place->RadioButton1->isChecked();
+  const int32_t Type = Local ? 1 : 2;
+  const std::string Address = (Local ? Place->EditLocalFileName : Place->EditRemoteFileName)->text().toStdString();
+  P->iWriteState = 1;
+  P->ContinueButton()->setText("Done");
+  P->ContinueButton()->setToolTip("Back to the Recovery Tools List");
+  P->lblStep[0]->setText("Done");
+  char Msg[257] = {};
+  const int32_t Saved =
+      g_SaveBackup(int32_t(g_iFatDriveId), oFatToolPartitionSelection->iPartitionOffset,
+                   oFatToolBootRecovery->oRecoveryState.iAllocSize >> 9, Address.c_str(), "Backup of FAT Boot Block",
+                   Type, Place->oFtpUserName.c_str(), Place->oFtpUserPassword.c_str(), Msg, 256);
+  P->lblStep[1]->setText(Saved ? QString("Done") : Msg255(Msg, 256));
+  // The rebuilt sector stays in memory: this version never writes it, and says so rather than "Done".
+  P->lblStep[2]->setText("Not written");
+  P->lblNotWritten->setText("The rebuilt boot sector was not written to the drive. Its parameters are shown above; "
+                            "the drive is unchanged.");
 }
 
 void TfmMain::BuildUndoChain() {

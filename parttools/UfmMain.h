@@ -10,6 +10,7 @@
 #include "parttools/UfrBackupLocation.h"
 #include "parttools/UfrBasicPage.h"
 #include "parttools/UfrDriveSelection.h"
+#include "parttools/UfrFatPages.h"
 #include "parttools/UfrMbrPages.h"
 #include "parttools/UfrUndoUndoPages.h"
 #include "recovery-ui/UfmBaseForm.h"
@@ -31,6 +32,11 @@ class TfmMain : public kw::TfmBaseForm {
   TUfrMbrScan* oMbrScan = nullptr;
   TUfrMbrWrite* oMbrBootRecordUpdate = nullptr;
   TBasicPage* oFatToolSelection = nullptr;
+  TUfrDriveSelection* oFatToolDriveSelection = nullptr;
+  TUfrFatToolPartitionSelection* oFatToolPartitionSelection = nullptr;
+  TUfrBackupLocation* oFatToolUndoPosSelection = nullptr;
+  TUfrFatBootRecovery* oFatToolBootRecovery = nullptr;
+  TUfrFatBootWrite* oFatToolBootWrite = nullptr;
   TBasicPage* oNtfsToolSelection = nullptr;
   TUfrBackupLocation* oUndoUndoPositionSelection = nullptr;
   TUndoUndoFileSelection* oUndoUndoFileSelection = nullptr;
@@ -46,6 +52,7 @@ class TfmMain : public kw::TfmBaseForm {
   uint32_t iOsId = 0, iBootId = 0, iWriteType = 0;
   std::string oBackupFileName;
   uint32_t iCompilationType = 0, iFunctionalityId = 0;
+  uint32_t iFatOperationType = 0;
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -55,10 +62,13 @@ class TfmMain : public kw::TfmBaseForm {
   void BuildToolSelection();
   void BuildMbrChain();
   void BuildUndoChain();
+  void BuildFatChain();
+  void FatWrite();
   void MbrWrite();
 
   QStackedLayout* FPages = nullptr;
   uint32_t g_iUndoFileId = 0;
+  uint32_t g_iFatDriveId = 0;
   std::string g_iUndoFileIdentLine, g_iDriveIdentificationLine;
 };
 

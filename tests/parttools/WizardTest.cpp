@@ -137,6 +137,25 @@ TEST(Wizard, EveryEdgeOfThePageGraph) {
   EXPECT_FALSE(Child(Tools, "qmExtTools")->isEnabled());
   Click(Tools, "qmFatTools");
   EXPECT_EQ(Page(*M), "oFatToolSelection");
+  // The four FAT tools run one chain; only the drive page's title differs.
+  const std::pair<const char*, const char*> FatTools[] = {{"qmButton12", "FAT Boot Sector Restore"},
+                                                          {"qmButton13", "FAT Boot Sector Rebuild"},
+                                                          {"qmButton14", "FAT Boot Sector Backup"},
+                                                          {"qmButton15", "FAT Table Fix"}};
+  for (uint32_t i = 0; i < 4; ++i) {
+    Click(M->oFatToolSelection, FatTools[i].first);
+    EXPECT_EQ(Page(*M), "oFatToolDriveSelection");
+    EXPECT_EQ(M->iFatOperationType, i + 1);
+    EXPECT_EQ(Child<QLabel>(M->oFatToolDriveSelection, "lblTitle")->text().toStdString(), FatTools[i].second);
+    Click(M->oFatToolDriveSelection, "qmBack");
+    EXPECT_EQ(Page(*M), "oFatToolSelection");
+  }
+  Click(M->oFatToolSelection, "qmButton13");
+  M->oFatToolDriveSelection->Tree()->setCurrentItem(nullptr);
+  Click(M->oFatToolDriveSelection, "qmContinue");
+  EXPECT_EQ(Messages.Last(), "|Choose the drive to repair");
+  EXPECT_EQ(Page(*M), "oFatToolDriveSelection");
+  Click(M->oFatToolDriveSelection, "qmBack");
   Click(M->oFatToolSelection, "qmBack");
   EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
   Click(Tools, "qmNtfsTools");
@@ -539,6 +558,98 @@ TEST(Wizard, FtpPasswordStaysOutOfTheLibrarysIni) {
   M->oUndoUndoPositionSelection->LoadBackupInfo();
   EXPECT_EQ(M->oUndoUndoPositionSelection->oFtpUserPassword, "S3cret-2");
   EXPECT_EQ(M->oUndoUndoPositionSelection->oFtpUserName, "tools");
+  Messages.Answer = QMessageBox::Yes;
+  M->close();
+}
+
+TEST(Wizard, FatToolRebuildsTheBootSectorFieldsSavesTheBackupAndWritesNothing) {
+  KW_REQUIRE(kwtest::MissingRoot());
+  KW_REQUIRE_TOOLS("sfdisk", "losetup", "mkfs.fat", "mmd", "mcopy", "truncate", "dd", "cmp");
+  kwtest::TempDir Work("morrowcap-fat");
+  // A whole number of 63-sector tracks: mkfs.fat then uses the whole partition, as a rebuilt sector counts it.
+  const uint64_t PartSectors = 600012;
+  const uint64_t Sectors = 2048 + PartSectors + 2 * 11;  // an odd size, told apart from the machine's other drives
+  const fs::path Image = Work.Path() / "disk.img";
+  const std::string Q = kwtest::Quote(Image.string());
+  const std::string Vol = kwtest::Quote((Work.Path() / "vol.img").string());
+  const std::string File = kwtest::Quote((Work.Path() / "data.txt").string());
+  std::string Why;
+  std::string Make = "truncate -s " + std::to_string(Sectors * 512) + " " + Q +
+                     " && printf 'label: dos\\nstart=2048, size=" + std::to_string(PartSectors) +
+                     ", type=c\\n' | sfdisk -q " + Q + " && truncate -s " + std::to_string(PartSectors * 512) + " " +
+                     Vol + " && mkfs.fat -g 255/63 -h 2048 -F 32 -s 1 " + Vol + " >/dev/null";
+  // Folders with files: the job finds the root directory through them.
+  for (int i = 1; i <= 4; ++i) {
+    Make += " && mmd -i " + Vol + " ::/FOLDER" + std::to_string(i);
+    for (int j = 1; j <= 3; ++j)
+      Make += " && seq 1 " + std::to_string(i * 1900 + j * 800) + " > " + File + " && mcopy -i " + Vol + " " + File +
+              " ::/FOLDER" + std::to_string(i) + "/FILE" + std::to_string(j) + ".TXT";
+  }
+  Make += " && mcopy -i " + Vol + " " + File + " ::/ROOT1.TXT && dd if=" + Vol + " of=" + Q +
+          " bs=512 seek=2048 conv=notrunc,sparse status=none";
+  ASSERT_TRUE(kwtest::ShellStep(Make, Why)) << Why;
+  const std::vector<uint8_t> Kept = kwtest::ReadFileAt(Image, 2048 * 512, 512);
+  // The boot sector is lost.
+  ASSERT_TRUE(kwtest::ShellStep("dd if=/dev/zero of=" + Q + " bs=512 seek=2048 count=1 conv=notrunc status=none", Why)) << Why;
+  const fs::path Damaged = Work.Path() / "damaged.img";
+  ASSERT_EQ(kwtest::Shell("cp --sparse=always " + Q + " " + kwtest::Quote(Damaged.string())), 0);
+
+  kwtest::TLoopDevice Loop(Image);
+  KW_REQUIRE(Loop.Missing());
+  ASSERT_TRUE(Loop.Ok()) << Loop.Why();
+  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors), "");
+  TProfileFolder Profile;
+  const fs::path Backups = Work.Path() / "undo";
+  fs::create_directories(Backups);
+  Profile.WriteIni("[Profile]\nBackupType=1\nBackupLocalFolder=" + Backups.string() + "\n");
+  TMessages Messages;
+  auto M = MakeMain();
+  const int Row = RowOfSize(M->oFatToolDriveSelection->Tree(), Sectors * 512);
+  ASSERT_GE(Row, 0) << "the image is not told apart in the drive list";
+
+  Click(M->oRecoveryToolSelection, "qmFatTools");
+  Click(M->oFatToolSelection, "qmButton13");
+  M->oFatToolDriveSelection->Tree()->setCurrentItem(M->oFatToolDriveSelection->Tree()->topLevelItem(Row));
+  Click(M->oFatToolDriveSelection, "qmContinue");
+  ASSERT_EQ(Page(*M), "oFatToolPartitionSelection");
+  QTreeWidget* Parts = M->oFatToolPartitionSelection->Tree;
+  ASSERT_EQ(Parts->topLevelItemCount(), 4);
+  EXPECT_EQ(Parts->topLevelItem(0)->text(0).toStdString(), "FAT32 Extended; Started at: 2048; Length: 600012");
+  Parts->setCurrentItem(Parts->topLevelItem(1));
+  EXPECT_EQ(M->oFatToolPartitionSelection->lblErrorState->text().toStdString(),
+            "The size of partition is too small for FAT File System");
+  EXPECT_FALSE(Child(M->oFatToolPartitionSelection, "qmContinue")->isEnabled());
+  Parts->setCurrentItem(Parts->topLevelItem(0));
+  Click(M->oFatToolPartitionSelection, "qmContinue");
+  ASSERT_EQ(Page(*M), "oFatToolUndoPosSelection");
+  EXPECT_EQ(M->oFatToolUndoPosSelection->EditLocalFileName->text().toStdString(), Backups.string());
+  Click(M->oFatToolUndoPosSelection, "qmContinue");
+  ASSERT_EQ(Page(*M), "oFatToolBootRecovery");
+  Click(M->oFatToolBootRecovery, "qmStartFatRecovery");
+  EXPECT_FALSE(Child(M->oFatToolBootRecovery, "qmBack")->isEnabled());
+  for (int i = 0; i < 3000 && M->oFatToolBootRecovery->iScanSate == 1; ++i) QTest::qWait(100);
+  ASSERT_EQ(M->oFatToolBootRecovery->oRecoveryState.iRecoveryDone, 100u)
+      << M->oFatToolBootRecovery->lblState[0]->text().toStdString() << " | "
+      << M->oFatToolBootRecovery->lblState[1]->text().toStdString() << " | "
+      << M->oFatToolBootRecovery->lblState[2]->text().toStdString() << " | "
+      << M->oFatToolBootRecovery->lblState[3]->text().toStdString();
+  // The rebuilt fields are the kept sector's.
+  auto U16 = [&](size_t At) { return std::to_string(Kept[At] | (Kept[At + 1] << 8)); };
+  const std::string Fat32Size = std::to_string(uint32_t(Kept[36] | (Kept[37] << 8) | (Kept[38] << 16) | (Kept[39] << 24)));
+  EXPECT_EQ(M->oFatToolBootRecovery->oInfoLine1,
+            "FAT32; Sectors Per Cluster: " + std::to_string(Kept[13]) + "; Reserved Sectors: " + U16(14) + "; ");
+  EXPECT_EQ(M->oFatToolBootRecovery->oInfoLine2, "FATs Counter: " + std::to_string(Kept[16]) + "; Sectors per FAT: " + Fat32Size + "; ");
+  Click(M->oFatToolBootRecovery, "qmContinue");
+  ASSERT_EQ(Page(*M), "oFatToolBootWrite");
+  Click(M->oFatToolBootWrite, "qmContinue");
+  EXPECT_EQ(M->oFatToolBootWrite->lblStep[1]->text().toStdString(), "Done");
+  EXPECT_EQ(M->oFatToolBootWrite->lblStep[2]->text().toStdString(), "Not written");
+  EXPECT_FALSE(M->oFatToolBootWrite->lblNotWritten->text().isEmpty());
+  // The backup was saved and the drive is as it was.
+  EXPECT_EQ(std::distance(fs::directory_iterator(Backups), fs::directory_iterator()), 1);
+  EXPECT_EQ(kwtest::Shell("cmp " + kwtest::Quote(Loop.Device()) + " " + kwtest::Quote(Damaged.string())), 0);
+  Click(M->oFatToolBootWrite, "qmContinue");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
   Messages.Answer = QMessageBox::Yes;
   M->close();
 }
