@@ -6,6 +6,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 
@@ -650,6 +654,115 @@ TEST(Wizard, FatToolRebuildsTheBootSectorFieldsSavesTheBackupAndWritesNothing) {
   EXPECT_EQ(kwtest::Shell("cmp " + kwtest::Quote(Loop.Device()) + " " + kwtest::Quote(Damaged.string())), 0);
   Click(M->oFatToolBootWrite, "qmContinue");
   EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
+  Messages.Answer = QMessageBox::Yes;
+  M->close();
+}
+
+namespace {
+
+// An FTP server on 127.0.0.1 whose one user may only list and read; stopped with the object.
+class TReadOnlyFtp {
+ public:
+  explicit TReadOnlyFtp(const fs::path& Root) {
+    const fs::path Script = Root.parent_path() / "ftpserver.py";
+    kwtest::WriteFile(Script, std::string("import sys\n"
+                                          "from pyftpdlib.authorizers import DummyAuthorizer\n"
+                                          "from pyftpdlib.handlers import FTPHandler\n"
+                                          "from pyftpdlib.servers import FTPServer\n"
+                                          "a = DummyAuthorizer()\n"
+                                          "a.add_user('reader', 'r-secret', sys.argv[1], perm='elr')\n"
+                                          "FTPHandler.authorizer = a\n"
+                                          "s = FTPServer(('127.0.0.1', 0), FTPHandler)\n"
+                                          "print(s.address[1], flush=True)\n"
+                                          "s.serve_forever()\n"));
+    int Fds[2];
+    if (pipe(Fds) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(Fds[1], 1);
+      close(Fds[0]);
+      execl("/usr/bin/python3", "python3", Script.c_str(), Root.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(Fds[1]);
+    char Line[32] = {};
+    size_t N = 0;
+    while (N < sizeof Line - 1 && read(Fds[0], Line + N, 1) == 1 && Line[N] != '\n') ++N;
+    close(Fds[0]);
+    FPort = atoi(Line);
+  }
+  ~TReadOnlyFtp() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  int Port() const { return FPort; }
+
+ private:
+  pid_t FPid = -1;
+  int FPort = 0;
+};
+
+}  // namespace
+
+TEST(Wizard, ReadOnlyFtpBackupPlaceStopsTheMbrWriteBeforeAnyWrite) {
+  KW_REQUIRE(kwtest::MissingRoot());
+  KW_REQUIRE_TOOLS("sfdisk", "losetup", "cmp", "truncate");
+  KW_REQUIRE(kwtest::Shell("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") == 0
+                 ? std::string() : std::string("not installed: python3-pyftpdlib"));
+  KW_REQUIRE(fs::exists(kSystemMbrCode) ? std::string() : std::string("not installed: syslinux-common"));
+  kwtest::TempDir Work("morrowcap-ftp");
+  const uint64_t Sectors = 61 * 2048 + 2 * 17;  // an odd size, told apart from the machine's other drives
+  const fs::path Image = Work.Path() / "disk.img";
+  std::string Why;
+  ASSERT_TRUE(kwtest::ShellStep("truncate -s " + std::to_string(Sectors * 512) + " " + kwtest::Quote(Image.string()) +
+                                " && printf 'label: dos\\nstart=2048, size=40960, type=6\\n' | sfdisk -q " +
+                                kwtest::Quote(Image.string()), Why)) << Why;
+  const fs::path Original = Work.Path() / "original.img";
+  fs::copy_file(Image, Original);
+  fs::create_directories(Work.Path() / "ftp" / "undo");
+  TReadOnlyFtp Ftp(Work.Path() / "ftp");
+  ASSERT_GT(Ftp.Port(), 0) << "the FTP server did not start";
+
+  kwtest::TLoopDevice Loop(Image);
+  KW_REQUIRE(Loop.Missing());
+  ASSERT_TRUE(Loop.Ok()) << Loop.Why();
+  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors), "");
+  TProfileFolder Profile;
+  Profile.WriteIni("[Profile]\nBackupType=2\nFtpUser=reader\n");
+  kwtest::TempDir Data("morrowcap-secrets");
+  setenv("XDG_DATA_HOME", Data.Path().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(StoreFtpPassword("r-secret"));
+  TMessages Messages;
+  auto M = MakeMain();
+  const int Row = RowOfSize(M->oMbrDriveSelection->Tree(), Sectors * 512);
+  ASSERT_GE(Row, 0) << "the image is not told apart in the drive list";
+
+  Click(M->oRecoveryToolSelection, "qmMbrTool");
+  M->oMbrDriveSelection->Tree()->setCurrentItem(M->oMbrDriveSelection->Tree()->topLevelItem(Row));
+  Click(M->oMbrDriveSelection, "qmContinue");
+  M->oMbrBootBlockSelection->OsNameEdit->setCurrentIndex(
+      M->oMbrBootBlockSelection->OsNameEdit->findText(kTemplateOsSection));
+  Click(M->oMbrBootBlockSelection, "qmContinue");
+  TUfrBackupLocation* Place = M->oMbrUndoFileSelection;
+  EXPECT_TRUE(Place->RadioButton2->isChecked());
+  EXPECT_EQ(Place->oFtpUserPassword, "r-secret");
+  Place->EditRemoteFileName->setText(QString("ftp://127.0.0.1:%1/undo/").arg(Ftp.Port()));
+  Click(Place, "qmContinue");
+  EXPECT_EQ(M->iBackupType, 2);
+  Click(M->oMbrScan, "qmContinue");
+  Click(M->oMbrBootRecordUpdate, "qmContinue");
+  const auto& Lines = M->oMbrBootRecordUpdate->lblResult;
+  EXPECT_EQ(Lines[2]->text().toStdString(), "Done");  // template
+  EXPECT_EQ(Lines[0]->text().toStdString(), "Done");  // read
+  EXPECT_NE(Lines[1]->text().toStdString(), "Done");  // the backup could not be stored
+  EXPECT_FALSE(Lines[1]->text().isEmpty());
+  EXPECT_TRUE(Lines[3]->text().isEmpty());
+  EXPECT_TRUE(Lines[4]->text().isEmpty());
+  EXPECT_EQ(kwtest::Shell("cmp " + kwtest::Quote(Loop.Device()) + " " + kwtest::Quote(Original.string())), 0);
+  EXPECT_TRUE(fs::is_empty(Work.Path() / "ftp" / "undo"));
   Messages.Answer = QMessageBox::Yes;
   M->close();
 }
