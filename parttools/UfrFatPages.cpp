@@ -170,11 +170,15 @@ void TUfrFatBootRecovery::Tick() {
 TUfrFatBootWrite::TUfrFatBootWrite(QWidget* Parent)
     : TBasicPage("oFatToolBootWrite", "Update the Boot Block of FAT File System", Parent) {
   auto* G = Group("  FAT Parameters  ");
-  auto* F = new QFormLayout(G);
+  auto* Column = new QVBoxLayout(G);
+  auto* F = new QFormLayout;
+  Column->addLayout(F);
   lblDetalization1 = new QLabel(G);
   lblDetalization1->setObjectName("lblDetalization1");
   lblDetalization2 = new QLabel(G);
   lblDetalization2->setObjectName("lblDetalization2");
+  lblDetalization1->setWordWrap(true);
+  lblDetalization2->setWordWrap(true);
   F->addRow("Detalisation:", lblDetalization1);
   F->addRow("Detalisation:", lblDetalization2);
   const char* Names[3] = {"Read the Original Boot Block:", "Backup of Original Boot Block:", "Update the Boot Block:"};
@@ -187,7 +191,8 @@ TUfrFatBootWrite::TUfrFatBootWrite(QWidget* Parent)
   lblNotWritten = new QLabel(G);
   lblNotWritten->setObjectName("lblNotWritten");
   lblNotWritten->setWordWrap(true);
-  F->addRow(lblNotWritten);
+  Column->addWidget(lblNotWritten);
+  Column->addStretch(1);
   ContinueButton()->setText("Write");
 }
 

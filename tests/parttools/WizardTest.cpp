@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <memory>
 
 #include "parttools/BootTemplates.h"
@@ -98,7 +99,22 @@ std::unique_ptr<TfmMain> MakeMain() {
   return M;
 }
 
-std::string Page(const TfmMain& M) { return M.CurrentPage()->objectName().toStdString(); }
+// A picture of the form showing its current page, under screenshots/ of the test build folder.
+void Shot(TfmMain& M, const std::string& Suffix = {}) {
+  const fs::path Folder = fs::path(KW_BIN_DIR).parent_path() / "screenshots";
+  fs::create_directories(Folder);
+  const std::string Name = "morrowcap-" + M.CurrentPage()->objectName().toStdString() + Suffix + ".png";
+  // Texts set a moment ago are laid out first.
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(M.grab().save(QString::fromStdString((Folder / Name).string())));
+}
+
+std::string Page(TfmMain& M) {
+  static std::set<std::string> Shown;
+  const std::string Name = M.CurrentPage()->objectName().toStdString();
+  if (Shown.insert(Name).second) Shot(M);
+  return Name;
+}
 
 // Plays the user of the search dialog: waits for the search to end, keeps the last text and closes it.
 // The viewer shown after a search that found something is closed at once.
@@ -380,6 +396,7 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   ASSERT_EQ(Page(*M), "oMbrBootRecordUpdate");
   Click(M->oMbrBootRecordUpdate, "qmContinue");
   for (QLabel* L : M->oMbrBootRecordUpdate->lblResult) EXPECT_EQ(L->text().toStdString(), "Done") << L->objectName().toStdString();
+  Shot(*M, "-written");
   EXPECT_EQ(M->oMbrBootRecordUpdate->qmButton2->text().toStdString(), "Done");
 
   // Sector 0: the installed boot code, then the disk signature and table the drive had.
@@ -426,6 +443,7 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   AlertHook() = nullptr;
   EXPECT_EQ(Alerts.size(), 1u);
   ASSERT_EQ(Page(*M), "oUndoUndoDone");
+  Shot(*M, "-applied");
   EXPECT_EQ(M->oUndoUndoDone->lblOperationResult->palette().color(QPalette::WindowText), QColor(0, 0x80, 0))
       << M->oUndoUndoDone->lblOperationResult->text().toStdString();
   EXPECT_EQ(kwtest::Shell("cmp " + kwtest::Quote(Loop.Device()) + " " + kwtest::Quote(Original.string())), 0);
@@ -649,6 +667,7 @@ TEST(Wizard, FatToolRebuildsTheBootSectorFieldsSavesTheBackupAndWritesNothing) {
   EXPECT_EQ(M->oFatToolBootWrite->lblStep[1]->text().toStdString(), "Done");
   EXPECT_EQ(M->oFatToolBootWrite->lblStep[2]->text().toStdString(), "Not written");
   EXPECT_FALSE(M->oFatToolBootWrite->lblNotWritten->text().isEmpty());
+  Shot(*M, "-saved");
   // The backup was saved and the drive is as it was.
   EXPECT_EQ(std::distance(fs::directory_iterator(Backups), fs::directory_iterator()), 1);
   EXPECT_EQ(kwtest::Shell("cmp " + kwtest::Quote(Loop.Device()) + " " + kwtest::Quote(Damaged.string())), 0);
