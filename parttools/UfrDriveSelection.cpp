@@ -43,6 +43,8 @@ void TUfrDriveSelection::FillDriveTree() {
     // An expand button although no children are ever added: the drive pages of every tool look alike.
     Node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
   }
+  // No drive is chosen until the user chooses one (the view would otherwise take the first on focus).
+  FTree->setCurrentIndex(QModelIndex());
 }
 
 bool TUfrDriveSelection::SelectedNode(TDriveNodeData& Data) const {

@@ -249,6 +249,27 @@ TEST(Wizard, EveryEdgeOfThePageGraph) {
   EXPECT_EQ(M->iCompilationType, 1u);
   Click(M->oMbrBootRecordUpdate, "qmBack");
   EXPECT_EQ(Page(*M), "oMbrScan");
+  // A drive that holds the running system is written only on Yes: No ends the run before any step.
+  Click(M->oMbrScan, "qmContinue");
+  const auto IsSystem = kw::g_IsDriveSystemDrive;
+  kw::g_IsDriveSystemDrive = [](int32_t) -> int32_t { return 1; };
+  Messages.Answer = QMessageBox::No;
+  Click(M->oMbrBootRecordUpdate, "qmContinue");
+  kw::g_IsDriveSystemDrive = IsSystem;
+  Messages.Answer = QMessageBox::Ok;
+  EXPECT_EQ(Messages.Last(), "|Do choose the System Drive! You want to continue?");
+  for (QLabel* L : M->oMbrBootRecordUpdate->lblResult) EXPECT_TRUE(L->text().isEmpty());
+  EXPECT_EQ(M->oMbrBootRecordUpdate->qmButton2->text().toStdString(), "Done");
+  Click(M->oMbrBootRecordUpdate, "qmBack");  // Back keeps the button's state
+  Click(M->oMbrScan, "qmContinue");
+  EXPECT_EQ(M->oMbrBootRecordUpdate->qmButton2->text().toStdString(), "Done");
+  Click(M->oMbrBootRecordUpdate, "qmContinue");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
+  EXPECT_EQ(M->oMbrBootRecordUpdate->qmButton2->text().toStdString(), "Write");
+  Click(Tools, "qmMbrTool");
+  Click(M->oMbrDriveSelection, "qmContinue");
+  Click(M->oMbrBootBlockSelection, "qmContinue");
+  Click(M->oMbrUndoFileSelection, "qmContinue");
 
   // Undo chain, up to the drive page (applying is the loop-device test's).
   Click(M->oMbrScan, "qmBack");
