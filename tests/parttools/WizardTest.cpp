@@ -306,8 +306,15 @@ TEST(Wizard, EveryEdgeOfThePageGraph) {
 
 namespace {
 
-// Only the test's own loop device may be written: no other block device of the machine may have a size
-// that the drive list's rounded size text could mistake for it.
+// The size text the drive list shows for a drive of Bytes bytes.
+std::string SizeTextOf(uint64_t Bytes) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%3.1f MB", double(float(double(Bytes) / 1e6)));
+  return Text;
+}
+
+// Only the test's own loop device may be written: no other block device of the machine may show the size
+// text by which the test finds its drive in the list.
 std::string OnlyOurLoopDevice(const std::string& Loop, uint64_t Sectors, const std::string& Other = {}) {
   for (const auto& E : fs::directory_iterator("/sys/block")) {
     const std::string Name = E.path().filename().string();
@@ -315,8 +322,8 @@ std::string OnlyOurLoopDevice(const std::string& Loop, uint64_t Sectors, const s
     std::ifstream In(E.path() / "size");
     uint64_t Size = 0;
     In >> Size;
-    if (Size * 4 >= Sectors * 3 && Size * 3 <= Sectors * 4)
-      return "another block device (" + Name + ") has a size close to the test image's";
+    if (SizeTextOf(Size * 512) == SizeTextOf(Sectors * 512))
+      return "another block device (" + Name + ") has the size text of the test image";
   }
   return {};
 }
@@ -327,8 +334,8 @@ namespace {
 
 // The drive-tree row of the test's loop device: the only one whose size text is the image's.
 int RowOfSize(QTreeWidget* Tree, uint64_t Bytes) {
-  char SizeText[32];
-  std::snprintf(SizeText, sizeof SizeText, ", [%3.1f MB]", double(float(double(Bytes) / 1e6)));
+  const std::string Suffix = ", [" + SizeTextOf(Bytes) + "]";
+  const char* SizeText = Suffix.c_str();
   int Match = -1, Matches = 0;
   for (int i = 0; i < Tree->topLevelItemCount(); ++i) {
     const std::string Text = Tree->topLevelItem(i)->text(0).toStdString();
