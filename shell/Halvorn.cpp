@@ -14,6 +14,8 @@
 namespace {
 
 const char* const ApplicationTitle = "Kestrelwyn\u2122";
+// The catalog row of the system tools, whose tab is hidden.
+constexpr int SystemToolsRow = 6;
 
 // Exceptions that reach the event loop are shown instead of ending the program.
 class THalvornApplication : public QApplication {
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
   Splash->hide();
   Main.show();
   Splash->deleteLater();
+  // The system-tools row has no control of its own that opens it; this start option is the way in.
+  if (App.arguments().contains(QStringLiteral("--system-tools"))) Main.ShowModulesPage(nullptr, SystemToolsRow);
   App.exec();
   // Leaving the loop frees the main form and with it every loaded module.
   return 0;

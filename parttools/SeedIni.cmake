@@ -1,0 +1,10 @@
+# Declares the tools module installed in the shell's ini file, unless the file already declares it.
+if(EXISTS "${INI}")
+  file(READ "${INI}" text)
+  if(text MATCHES "\\[MODULE_SYSTEM\\]")
+    return()
+  endif()
+else()
+  set(text "")
+endif()
+file(WRITE "${INI}" "${text}\n[MODULE_SYSTEM]\nINSTALLED=1\nFILENAME=${MODULE}\n")

@@ -1,0 +1,404 @@
+#include "parttools/UfmMain.h"
+
+#include <QCloseEvent>
+#include <QPalette>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/foundation/KWUtils.h"
+#include "parttools/BootTemplates.h"
+#include "parttools/RecoveryLibrary.h"
+
+namespace kw::morrowcap {
+
+namespace {
+
+const char* const ProductCaption = "Kestrelwyn Brackenmere";
+const char* const ErrorMsgNoDriveSelected = "Choose the drive to repair";
+
+class TfmMainClass : public kw::TBaseFormClass {
+ public:
+  const char* ClassName() const override { return "TfmMain"; }
+  kw::TfmBaseForm* CreateForm(QWidget* Parent) const override { return new TfmMain(Parent); }
+};
+
+QString Msg255(const char* Buffer, size_t Size) { return QString::fromLocal8Bit(Buffer, int(strnlen(Buffer, Size))); }
+
+}  // namespace
+
+void RegisterMorrowcapMain() {
+  static const TfmMainClass Instance;
+  kw::SetBaseFormClass(&Instance);
+}
+
+TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
+  setObjectName("fmMain");
+  setWindowTitle(QString("%1 v %2").arg(ProductCaption, QString::fromStdString(kw::GetAppVersion())));
+  FPages = new QStackedLayout(this);
+  BuildToolSelection();
+  BuildMbrChain();
+  BuildUndoChain();
+  ShowPage(oRecoveryToolSelection);
+
+  // The templates are written before the library first reads its ini. A missing boot code only leaves
+  // the boot list empty; the boot-block page then says so.
+  std::string Why;
+  EnsureBootTemplates(Why);
+  if (!kw::TLibRecovery::LoadRecoveryLibrary()) throw std::runtime_error(kw::g_RecoveryLibraryError);
+
+  for (int32_t i = 0; i < 64 && g_GetOsName; ++i) {
+    char Buffer[257] = {};
+    if (!g_GetOsName(i, Buffer, 64)) break;
+    oMbrBootBlockSelection->OsNameEdit->addItem(Msg255(Buffer, 64));
+  }
+  oMbrDriveSelection->FillDriveTree();
+  oUndoUndoDriveSelection->FillDriveTree();
+  oFatToolDriveSelection->FillDriveTree();
+}
+
+TfmMain::~TfmMain() = default;
+
+void TfmMain::ShowPage(QWidget* Page) { FPages->setCurrentWidget(Page); }
+
+void TfmMain::closeEvent(QCloseEvent* Event) {
+  if (ShowMessage(this, ProductCaption, "Close Skerrow?", QMessageBox::Question,
+                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+    Event->ignore();
+    return;
+  }
+  DoOnRunningEnd();
+  Event->accept();
+}
+
+void TfmMain::BuildToolSelection() {
+  oRecoveryToolSelection = new TBasicPage("oRecoveryToolSelection", "Recovery Operation Selection", this);
+  auto* G = oRecoveryToolSelection->Group("  Select the recovery tool  ");
+  auto* L = new QVBoxLayout(G);
+  auto* Fat = MakeButton("qmFatTools", "FAT Tools", "drive-harddisk", G);
+  auto* Ntfs = MakeButton("qmNtfsTools", "NTFS Tools", "drive-harddisk", G);
+  auto* Ext = MakeButton("qmExtTools", "Ext2Fs/Ext3Fs Tools", "drive-harddisk", G);
+  auto* Mbr = MakeButton("qmMbrTool", "Master Boot Record Fixing", "media-flash", G);
+  auto* Undo = MakeButton("qmUndoTool", "Undo File Apply", "edit-undo", G);
+  Ext->setEnabled(false);
+  for (QPushButton* B : {Fat, Ntfs, Ext, Mbr, Undo}) L->addWidget(B);
+  L->addStretch(1);
+  oRecoveryToolSelection->BackButton()->hide();
+  oRecoveryToolSelection->ContinueButton()->hide();
+  FPages->addWidget(oRecoveryToolSelection);
+
+  oNtfsToolSelection = new TBasicPage("oNtfsToolSelection", "NTFS Recovery Tools List", this);
+  {
+    auto* NG = oNtfsToolSelection->Group("  Select the NTFS tool  ");
+    auto* NL = new QVBoxLayout(NG);
+    // The four tools of the list have no action.
+    for (const char* T : {"Boot Record Recovery", "MFT Recovery", "Partition Recovery", "Boot Sector Copy"}) {
+      auto* B = MakeButton(QString("qmNtfs") + QString(T).remove(' '), T, "drive-harddisk", NG);
+      B->setEnabled(false);
+      NL->addWidget(B);
+    }
+    NL->addStretch(1);
+  }
+  oNtfsToolSelection->ContinueButton()->hide();
+  oNtfsToolSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+  FPages->addWidget(oNtfsToolSelection);
+
+  connect(Fat, &QPushButton::clicked, this, [this] { ShowPage(oFatToolSelection); });
+  BuildFatChain();
+  connect(Ntfs, &QPushButton::clicked, this, [this] { ShowPage(oNtfsToolSelection); });
+  connect(Mbr, &QPushButton::clicked, this, [this] {
+    ShowPage(oMbrDriveSelection);
+    oMbrDriveSelection->FocusTree();
+  });
+  connect(Undo, &QPushButton::clicked, this, [this] {
+    oUndoUndoPositionSelection->LoadBackupInfo();
+    ShowPage(oUndoUndoPositionSelection);
+  });
+}
+
+void TfmMain::BuildMbrChain() {
+  oMbrDriveSelection = new TUfrDriveSelection("oMbrDriveSelection", "Master Boot Record Recovery Tool",
+                                              "  Select a drive to repair  ", this);
+  oMbrBootBlockSelection = new TUfrMbrRecoveryToolStep2(this);
+  oMbrUndoFileSelection = new TUfrBackupLocation("oMbrUndoFileSelection", "Backup File Selection",
+                                                 "  File Name for backup  ", true, this);
+  oMbrScan = new TUfrMbrScan(this);
+  oMbrBootRecordUpdate = new TUfrMbrWrite(this);
+  for (QWidget* P : std::initializer_list<QWidget*>{oMbrDriveSelection, oMbrBootBlockSelection,
+                                                    oMbrUndoFileSelection, oMbrScan, oMbrBootRecordUpdate})
+    FPages->addWidget(P);
+
+  oMbrDriveSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+  oMbrDriveSelection->OnContinue = [this] {
+    TDriveNodeData Node;
+    if (!oMbrDriveSelection->SelectedNode(Node)) {
+      ShowMessage(this, AppTitle(), ErrorMsgNoDriveSelected);
+      return;
+    }
+    g_oScanParam.iDriveId = Node.iItemId;
+    ShowPage(oMbrBootBlockSelection);
+  };
+  oMbrBootBlockSelection->OnBack = [this] {
+    ShowPage(oMbrDriveSelection);
+    oMbrDriveSelection->FocusTree();
+  };
+  oMbrBootBlockSelection->OnContinue = [this] {
+    if (oMbrBootBlockSelection->OsNameEdit->currentText().isEmpty()) {
+      ShowMessage(this, "Notify", "The type of Operating system is undefined");
+      return;
+    }
+    if (oMbrBootBlockSelection->BootNameEdit->currentText().isEmpty()) {
+      ShowMessage(this, "Notify", "The type of Boot Block is undefined");
+      return;
+    }
+    iWriteType = 1;
+    iOsId = uint32_t(oMbrBootBlockSelection->OsNameEdit->currentIndex());
+    iBootId = uint32_t(oMbrBootBlockSelection->BootNameEdit->currentIndex());
+    oMbrUndoFileSelection->LoadBackupInfo();
+    ShowPage(oMbrUndoFileSelection);
+  };
+  oMbrUndoFileSelection->OnBack = [this] { ShowPage(oMbrBootBlockSelection); };
+  oMbrUndoFileSelection->OnContinue = [this] {
+    TUfrBackupLocation* P = oMbrUndoFileSelection;
+    if ((P->RadioButton1->isChecked() && P->EditLocalFileName->text().isEmpty()) ||
+        (P->RadioButton2->isChecked() && P->EditRemoteFileName->text().isEmpty())) {
+      ShowMessage(this, AppTitle(), "The Backup file name isn`t specified");
+      return;
+    }
+    iBackupType = 0;
+    if (P->RadioButton1->isChecked()) {
+      iBackupType = 1;
+      oBackupAddress = P->EditLocalFileName->text().toStdString();
+    } else if (P->RadioButton2->isChecked()) {
+      iBackupType = 2;
+      oBackupAddress = P->EditRemoteFileName->text().toStdString();
+      oUserName = P->oFtpUserName;
+      oUserPasswd = P->oFtpUserPassword;
+    }
+    ShowPage(oMbrScan);
+  };
+  oMbrScan->OnBack = [this] { ShowPage(oMbrUndoFileSelection); };
+  oMbrScan->OnContinue = [this] {
+    iCompilationType = oMbrScan->RadioButton1->isChecked() ? 1 : 2;
+    oMbrBootRecordUpdate->ClearResults();
+    ShowPage(oMbrBootRecordUpdate);
+  };
+  oMbrBootRecordUpdate->OnBack = [this] { ShowPage(oMbrScan); };
+  oMbrBootRecordUpdate->OnContinue = [this] { MbrWrite(); };
+}
+
+void TfmMain::MbrWrite() {
+  TUfrMbrWrite* P = oMbrBootRecordUpdate;
+  if (iFunctionalityId == 1) {
+    iFunctionalityId = 0;
+    P->ClearResults();
+    P->qmButton2->setText("Write");
+    P->qmButton2->setToolTip("Perform the Write process");
+    ShowPage(oRecoveryToolSelection);
+    return;
+  }
+  iFunctionalityId = 1;
+  P->qmButton2->setText("Done");
+  P->qmButton2->setToolTip("Back to the Page of Recovery Tool Selection");
+  const int32_t Drive = int32_t(g_oScanParam.iDriveId);
+  if (g_IsDriveSystemDrive && g_IsDriveSystemDrive(Drive) == 1 &&
+      ShowMessage(this, AppTitle(), "Do choose the System Drive! You want to continue?", QMessageBox::Question,
+                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    return;
+  char Msg[256] = {};
+  // Each step reports on its line; the first failure ends the run, so nothing is written unless the
+  // backup of the boot block was saved (the library also refuses a write without its verified backup).
+  auto Step = [&](int Line, int32_t Result) {
+    P->lblResult[size_t(Line - 1)]->setText(Result ? QString("Done") : Msg255(Msg, 255));
+    std::memset(Msg, 0, sizeof Msg);
+    return Result != 0;
+  };
+  int32_t Start = 0, Count = 0;
+  if (!Step(3, g_SelectBootType ? g_SelectBootType(int32_t(iOsId), int32_t(iBootId), &Start, &Count, Msg, 255) : 0))
+    return;
+  if (!Step(1, g_ReadBootRecord(Drive, Msg, 255))) return;
+  if (!Step(2, g_SaveBackup(Drive, uint64_t(uint32_t(Start)), uint64_t(uint32_t(Count)), oBackupAddress.c_str(),
+                            "Backup of Boot Block with MBR", iBackupType, oUserName.c_str(), oUserPasswd.c_str(),
+                            Msg, 255)))
+    return;
+  const int32_t Compiled = iWriteType == 2 ? g_LoadBackupFile(oBackupFileName.c_str(), Msg, 255)
+                                           : g_CompileMbr(int32_t(iCompilationType), Msg, 255);
+  if (!Step(4, Compiled)) return;
+  Step(5, g_WriteMbr(Drive, Msg, 255));
+}
+
+void TfmMain::BuildFatChain() {
+  oFatToolSelection = new TBasicPage("oFatToolSelection", "FAT Recovery Tools List", this);
+  auto* G = oFatToolSelection->Group("  Select the FAT tool  ");
+  auto* L = new QVBoxLayout(G);
+  struct TTool {
+    const char* Name;
+    const char* Caption;
+    const char* Title;
+  };
+  const TTool Tools[4] = {{"qmButton12", "FAT32 Boot Sector Restore", "FAT Boot Sector Restore"},
+                          {"qmButton13", "Rebuild FAT32 Boot Sector", "FAT Boot Sector Rebuild"},
+                          {"qmButton14", "Backup FAT32 Boot Sector", "FAT Boot Sector Backup"},
+                          {"qmButton15", "Fix Fat Tables", "FAT Table Fix"}};
+  oFatToolDriveSelection = new TUfrDriveSelection("oFatToolDriveSelection", Tools[0].Title, "  Drives list  ", this);
+  for (uint32_t i = 0; i < 4; ++i) {
+    auto* B = MakeButton(Tools[i].Name, Tools[i].Caption, "drive-harddisk", G);
+    L->addWidget(B);
+    const QString Title = Tools[i].Title;
+    connect(B, &QPushButton::clicked, this, [this, i, Title] {
+      iFatOperationType = i + 1;
+      oFatToolDriveSelection->findChild<QLabel*>("lblTitle")->setText(Title);
+      ShowPage(oFatToolDriveSelection);
+      oFatToolDriveSelection->FocusTree();
+    });
+  }
+  L->addStretch(1);
+  oFatToolSelection->ContinueButton()->hide();
+  oFatToolSelection->BackButton()->setText("Back to the Recovery Tool Selection page");
+  oFatToolSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+
+  oFatToolPartitionSelection = new TUfrFatToolPartitionSelection(this);
+  oFatToolUndoPosSelection = new TUfrBackupLocation("oFatToolUndoPosSelection", "Undo file Placement Selection",
+                                                    "  Select the UNDO file placement  ", false, this);
+  oFatToolBootRecovery = new TUfrFatBootRecovery(this);
+  oFatToolBootWrite = new TUfrFatBootWrite(this);
+  for (QWidget* P : std::initializer_list<QWidget*>{oFatToolSelection, oFatToolDriveSelection, oFatToolPartitionSelection,
+                                                    oFatToolUndoPosSelection, oFatToolBootRecovery, oFatToolBootWrite})
+    FPages->addWidget(P);
+
+  oFatToolDriveSelection->OnBack = [this] { ShowPage(oFatToolSelection); };
+  oFatToolDriveSelection->OnContinue = [this] {
+    // A drive must be chosen: the chain reads it and saves its boot block.
+    TDriveNodeData Node;
+    if (!oFatToolDriveSelection->SelectedNode(Node)) {
+      ShowMessage(this, AppTitle(), ErrorMsgNoDriveSelected);
+      return;
+    }
+    g_iFatDriveId = Node.iItemId;
+    oFatToolPartitionSelection->lblErrorState->clear();
+    oFatToolPartitionSelection->LoadPartitions(g_iFatDriveId);
+    ShowPage(oFatToolPartitionSelection);
+    oFatToolPartitionSelection->Tree->setFocus();
+  };
+  oFatToolPartitionSelection->OnBack = [this] {
+    ShowPage(oFatToolDriveSelection);
+    oFatToolDriveSelection->FocusTree();
+  };
+  oFatToolPartitionSelection->OnContinue = [this] {
+    oFatToolUndoPosSelection->LoadBackupInfo();
+    ShowPage(oFatToolUndoPosSelection);
+  };
+  oFatToolUndoPosSelection->OnBack = [this] {
+    ShowPage(oFatToolPartitionSelection);
+    oFatToolPartitionSelection->Tree->setFocus();
+  };
+  oFatToolUndoPosSelection->OnContinue = [this] {
+    oFatToolBootRecovery->Init(g_iFatDriveId, oFatToolPartitionSelection->iSelectedPartitionId);
+    ShowPage(oFatToolBootRecovery);
+  };
+  oFatToolBootRecovery->OnBack = [this] { ShowPage(oFatToolUndoPosSelection); };
+  oFatToolBootRecovery->OnContinue = [this] {
+    oFatToolBootWrite->Init(oFatToolBootRecovery->oInfoLine1, oFatToolBootRecovery->oInfoLine2);
+    ShowPage(oFatToolBootWrite);
+  };
+  oFatToolBootWrite->OnBack = [this] { ShowPage(oFatToolBootRecovery); };
+  oFatToolBootWrite->OnContinue = [this] { FatWrite(); };
+}
+
+void TfmMain::FatWrite() {
+  TUfrFatBootWrite* P = oFatToolBootWrite;
+  if (P->iWriteState == 1) {
+    P->Init(oFatToolBootRecovery->oInfoLine1, oFatToolBootRecovery->oInfoLine2);
+    ShowPage(oRecoveryToolSelection);
+    return;
+  }
+  const TUfrBackupLocation* Place = oFatToolUndoPosSelection;
+  const bool Local = Place->RadioButton1->isChecked();
+  const int32_t Type = Local ? 1 : 2;
+  const std::string Address = (Local ? Place->EditLocalFileName : Place->EditRemoteFileName)->text().toStdString();
+  P->iWriteState = 1;
+  P->ContinueButton()->setText("Done");
+  P->ContinueButton()->setToolTip("Back to the Recovery Tools List");
+  P->lblStep[0]->setText("Done");
+  char Msg[257] = {};
+  const int32_t Saved =
+      g_SaveBackup(int32_t(g_iFatDriveId), oFatToolPartitionSelection->iPartitionOffset,
+                   oFatToolBootRecovery->oRecoveryState.iAllocSize >> 9, Address.c_str(), "Backup of FAT Boot Block",
+                   Type, Place->oFtpUserName.c_str(), Place->oFtpUserPassword.c_str(), Msg, 256);
+  P->lblStep[1]->setText(Saved ? QString("Done") : Msg255(Msg, 256));
+  // The rebuilt sector stays in memory: this version never writes it, and says so rather than "Done".
+  P->lblStep[2]->setText("Not written");
+  P->lblNotWritten->setText("The rebuilt boot sector was not written to the drive. Its parameters are shown above; "
+                            "the drive is unchanged.");
+}
+
+void TfmMain::BuildUndoChain() {
+  oUndoUndoPositionSelection = new TUfrBackupLocation("oUndoUndoPositionSelection", "Undo file Placement Selection",
+                                                      "  Select the UNDO file placement  ", false, this);
+  oUndoUndoFileSelection = new TUndoUndoFileSelection(this);
+  oUndoUndoDriveSelection = new TUfrDriveSelection("oUndoUndoDriveSelection", "Drive Selection for the UNDO file",
+                                                   "  Select the drive  ", this);
+  oUndoUndoDone = new TUndoUndoDone(this);
+  for (QWidget* P : std::initializer_list<QWidget*>{oUndoUndoPositionSelection, oUndoUndoFileSelection,
+                                                    oUndoUndoDriveSelection, oUndoUndoDone})
+    FPages->addWidget(P);
+  oUndoUndoDriveSelection->ContinueButton()->setToolTip("Apply the UNDO File");
+
+  oUndoUndoPositionSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+  oUndoUndoPositionSelection->OnContinue = [this] {
+    TUfrBackupLocation* P = oUndoUndoPositionSelection;
+    if (P->RadioButton1->isChecked()) {
+      iBackupType = 1;
+      oBackupFileName = P->EditLocalFileName->text().toStdString();
+    } else {
+      iBackupType = 2;
+      oBackupFileName = P->EditRemoteFileName->text().toStdString();
+    }
+    oUserName = P->oFtpUserName;
+    oUserPasswd = P->oFtpUserPassword;
+    TUndoUndoFileSelection* F = oUndoUndoFileSelection;
+    F->iUndoMode = uint32_t(iBackupType);
+    F->oPathToUndoFiles = oBackupFileName;
+    F->oUserName = oUserName;
+    F->oUserPasswd = oUserPasswd;
+    F->Init();
+    ShowPage(F);
+  };
+  oUndoUndoFileSelection->OnBack = [this] { ShowPage(oUndoUndoPositionSelection); };
+  oUndoUndoFileSelection->OnContinue = [this] {
+    g_iUndoFileId = oUndoUndoFileSelection->iSelectedItemId;
+    g_iUndoFileIdentLine = oUndoUndoFileSelection->Edit[2]->text().toStdString();
+    TDriveNodeData Node;
+    oUndoUndoDriveSelection->ContinueButton()->setEnabled(oUndoUndoDriveSelection->SelectedNode(Node));
+    ShowPage(oUndoUndoDriveSelection);
+    oUndoUndoDriveSelection->FocusTree();
+  };
+  oUndoUndoDriveSelection->OnFocusChanged = [this] {
+    TDriveNodeData Node;
+    oUndoUndoDriveSelection->ContinueButton()->setEnabled(oUndoUndoDriveSelection->SelectedNode(Node));
+  };
+  oUndoUndoDriveSelection->OnBack = [this] { ShowPage(oUndoUndoFileSelection); };
+  oUndoUndoDriveSelection->OnContinue = [this] {
+    TDriveNodeData Node;
+    if (!oUndoUndoDriveSelection->SelectedNode(Node)) return;
+    g_iDriveIdentificationLine = Node.oNodeText;
+    if (g_iDriveIdentificationLine != g_iUndoFileIdentLine &&
+        !AlertHook()(this, QString::fromStdString(g_iUndoFileIdentLine),
+                     QString::fromStdString(g_iDriveIdentificationLine)))
+      return;
+    QLabel* Result = oUndoUndoDone->lblOperationResult;
+    Result->clear();
+    Result->setPalette(QPalette());
+    char Msg[257] = {};
+    const int32_t R = g_oApplyUndoFile(int32_t(iBackupType), oBackupFileName.c_str(), oUserName.c_str(),
+                                       oUserPasswd.c_str(), g_iUndoFileId, int32_t(Node.iItemId), Msg, 256);
+    QPalette Pal = Result->palette();
+    Pal.setColor(QPalette::WindowText, R == 1 ? QColor(0x00, 0x80, 0x00) : QColor(0xFF, 0x00, 0x00));
+    Result->setPalette(Pal);
+    Result->setText(Msg255(Msg, 256));
+    ShowPage(oUndoUndoDone);
+  };
+  oUndoUndoDone->OnContinue = [this] { ShowPage(oRecoveryToolSelection); };
+}
+
+}  // namespace kw::morrowcap

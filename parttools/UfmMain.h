@@ -1,0 +1,78 @@
+// The tools module's main form: a one-window wizard whose pages lie on top of each other, exactly one
+// shown. Back and Continue of every page call the form, which hides all pages and shows the next one.
+#pragma once
+
+#include <QStackedLayout>
+
+#include <cstdint>
+#include <string>
+
+#include "parttools/UfrBackupLocation.h"
+#include "parttools/UfrBasicPage.h"
+#include "parttools/UfrDriveSelection.h"
+#include "parttools/UfrFatPages.h"
+#include "parttools/UfrMbrPages.h"
+#include "parttools/UfrUndoUndoPages.h"
+#include "recovery-ui/UfmBaseForm.h"
+
+namespace kw::morrowcap {
+
+class TfmMain : public kw::TfmBaseForm {
+  Q_OBJECT
+ public:
+  // Binds the partition access library; throws when it cannot, so the module's start fails.
+  explicit TfmMain(QWidget* Parent = nullptr);
+  ~TfmMain() override;
+
+  // The pages (object names are the field names).
+  TBasicPage* oRecoveryToolSelection = nullptr;
+  TUfrDriveSelection* oMbrDriveSelection = nullptr;
+  TUfrMbrRecoveryToolStep2* oMbrBootBlockSelection = nullptr;
+  TUfrBackupLocation* oMbrUndoFileSelection = nullptr;
+  TUfrMbrScan* oMbrScan = nullptr;
+  TUfrMbrWrite* oMbrBootRecordUpdate = nullptr;
+  TBasicPage* oFatToolSelection = nullptr;
+  TUfrDriveSelection* oFatToolDriveSelection = nullptr;
+  TUfrFatToolPartitionSelection* oFatToolPartitionSelection = nullptr;
+  TUfrBackupLocation* oFatToolUndoPosSelection = nullptr;
+  TUfrFatBootRecovery* oFatToolBootRecovery = nullptr;
+  TUfrFatBootWrite* oFatToolBootWrite = nullptr;
+  TBasicPage* oNtfsToolSelection = nullptr;
+  TUfrBackupLocation* oUndoUndoPositionSelection = nullptr;
+  TUndoUndoFileSelection* oUndoUndoFileSelection = nullptr;
+  TUfrDriveSelection* oUndoUndoDriveSelection = nullptr;
+  TUndoUndoDone* oUndoUndoDone = nullptr;
+
+  // The page shown now.
+  QWidget* CurrentPage() const { return FPages->currentWidget(); }
+
+  // Wizard state.
+  int32_t iBackupType = 0;
+  std::string oBackupAddress, oUserName, oUserPasswd;
+  uint32_t iOsId = 0, iBootId = 0, iWriteType = 0;
+  std::string oBackupFileName;
+  uint32_t iCompilationType = 0, iFunctionalityId = 0;
+  uint32_t iFatOperationType = 0;
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  void ShowPage(QWidget* Page);
+  void BuildToolSelection();
+  void BuildMbrChain();
+  void BuildUndoChain();
+  void BuildFatChain();
+  void FatWrite();
+  void MbrWrite();
+
+  QStackedLayout* FPages = nullptr;
+  uint32_t g_iUndoFileId = 0;
+  uint32_t g_iFatDriveId = 0;
+  std::string g_iUndoFileIdentLine, g_iDriveIdentificationLine;
+};
+
+// Makes TfmMain the class both exports of the module dispatch through.
+void RegisterMorrowcapMain();
+
+}  // namespace kw::morrowcap

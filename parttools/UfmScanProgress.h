@@ -1,0 +1,53 @@
+// The two modal windows of the partition-table page: the search dialog, which starts the library's
+// partition search on the module's one search record and polls it once a second, and the viewer of a
+// partition table (the drive's own or the one the search found).
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <array>
+
+namespace kw::morrowcap {
+
+class TScanProgress : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TScanProgress(QWidget* Parent = nullptr);
+  // The search ended by itself, without an error, and found at least one partition: only such a result
+  // may become the table that is written.
+  bool IsScanDone() const { return bScanResult; }
+  QLabel* lblProgressInfo = nullptr;
+  QPushButton* qmScanTerminate = nullptr;
+  QTimer* oScanTimer = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  void Tick();
+  void Terminate();
+  bool bScanResult = false;
+};
+
+class TPartitionTableViewer : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TPartitionTableViewer(QWidget* Parent = nullptr);
+  // Source 1: the drive's existing table, 2: the recovered one. False (after its message) when the
+  // library cannot give it.
+  bool LoadPartitionTable(int Source);
+  struct TEntryLabels {
+    QLabel *Type, *Boot, *SC, *SH, *SS, *EC, *EH, *ES, *Offset, *Length;
+  };
+  std::array<TEntryLabels, 4> Entries{};
+};
+
+// Runs a modal dialog; replaceable (tests drive the dialog instead of a user).
+using TExecFunc = std::function<int(QDialog* Dialog)>;
+TExecFunc& ExecHook();
+int ExecModal(QDialog* Dialog);
+
+}  // namespace kw::morrowcap

@@ -1,0 +1,55 @@
+// The frame every wizard page of the tools module shares: a title, the page's group boxes and the Back
+// and Continue buttons along the bottom. Also the one way the pages ask the user (message boxes), which
+// the widget tests replace so that nothing modal waits for a click.
+#pragma once
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <functional>
+
+namespace kw::morrowcap {
+
+// Shows a message box and answers the button pressed. Replaceable (tests); the default is QMessageBox.
+using TMessageBoxFunc = std::function<QMessageBox::StandardButton(
+    QWidget* Parent, const QString& Caption, const QString& Text, QMessageBox::Icon Icon,
+    QMessageBox::StandardButtons Buttons)>;
+TMessageBoxFunc& MessageBoxHook();
+QMessageBox::StandardButton ShowMessage(QWidget* Parent, const QString& Caption, const QString& Text,
+                                        QMessageBox::Icon Icon = QMessageBox::NoIcon,
+                                        QMessageBox::StandardButtons Buttons = QMessageBox::Ok);
+// The host's application title, the caption of the module's message boxes.
+QString AppTitle();
+
+class TBasicPage : public QWidget {
+  Q_OBJECT
+ public:
+  // Name: the page's field name (the object name tests find it by).
+  TBasicPage(const QString& Name, const QString& Title, QWidget* Parent = nullptr);
+
+  // The upper group box (created with the caption) and the lower one (created on first use).
+  QGroupBox* Group(const QString& Caption);
+  QGroupBox* LowerGroup(const QString& Caption);
+  QPushButton* BackButton() const { return FBack; }
+  QPushButton* ContinueButton() const { return FContinue; }
+  QVBoxLayout* Body() const { return FBody; }
+
+  std::function<void()> OnBack;
+  std::function<void()> OnContinue;
+
+ private:
+  QVBoxLayout* FBody = nullptr;
+  QGroupBox* FGroup = nullptr;
+  QGroupBox* FLower = nullptr;
+  QPushButton* FBack = nullptr;
+  QPushButton* FContinue = nullptr;
+};
+
+// A button of a page with a picture of the icon theme and its object name.
+QPushButton* MakeButton(const QString& Name, const QString& Caption, const char* ThemeIcon, QWidget* Parent);
+
+}  // namespace kw::morrowcap
