@@ -212,7 +212,14 @@ std::string TDesktopProgram::Output() const {
   return S.str();
 }
 
+namespace {
+// Windows come and go while the test lists them: a window closed between the listing and a query is
+// skipped by the failed call, instead of Xlib's default handler ending the test program.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
 TDesktop::TDesktop(const TXSession& Session) : FSession(Session) {
+  XSetErrorHandler(&IgnoreXError);
   FDisplay = XOpenDisplay(Session.Display().c_str());
 }
 
