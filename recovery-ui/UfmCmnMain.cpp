@@ -173,6 +173,13 @@ void TfmCmnMain::FormCreate() {
   GetClient()->StartSession(TempName);
 }
 
+bool TfmCmnMain::AskToClose() {
+  const QString Question = QStringLiteral("Close ") + EditionName() + QStringLiteral("?");
+  if (CloseQuestion) return CloseQuestion(Question);
+  return QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Question,
+                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
 void TfmCmnMain::FormCloseQuery(bool& CanClose) {
   if (!FDestroying && CanClose) DoOnRunningEnd();
 }

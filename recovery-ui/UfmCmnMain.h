@@ -109,6 +109,8 @@ public:
   std::function<bool(TDrives*, int32_t, Cardinal, bool&, TOnReadSectorErrorAction&, bool, const std::string&)>
       ReadErrorQuestion;
   std::function<bool(const QString& Text)> ErrorQuestion;
+  // The close question; the tests answer it.
+  std::function<bool(const QString&)> CloseQuestion;
 
   // The support page the error messages link to.
   static QString SupportURL();
@@ -116,6 +118,8 @@ public:
 protected:
   // The edition hands its client over once it is made; the form owns it and binds its events.
   void SetClient(std::unique_ptr<TKWClient> Client);
+  // "Close <edition>?", through CloseQuestion where a test answers it.
+  bool AskToClose();
   void resizeEvent(QResizeEvent* Event) override;
 
 private:

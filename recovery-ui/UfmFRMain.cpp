@@ -16,12 +16,7 @@ TfmFRMain::TfmFRMain(QWidget* Parent) : TfmCmnMain(Parent) {
 TfmFRMain::~TfmFRMain() = default;
 
 void TfmFRMain::FormCloseQuery(bool& CanClose) {
-  const QString Question = QStringLiteral("Close ") + EditionName() + QStringLiteral("?");
-  if (CloseQuestion)
-    CanClose = CloseQuestion(Question);
-  else
-    CanClose = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Question,
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  CanClose = AskToClose();
   TfmCmnMain::FormCloseQuery(CanClose);
 }
 

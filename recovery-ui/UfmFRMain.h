@@ -30,8 +30,6 @@ public:
   TKWWrenfall* KWWrenfall = nullptr;
   // Signs in through the host; none until the server link is set up.
   TKWClientConnection* FileRecoveryKWClientConnection = nullptr;
-  // The close question; the tests answer it.
-  std::function<bool(const QString&)> CloseQuestion;
 
   class TClass : public TfmCmnMainClass {
   public:

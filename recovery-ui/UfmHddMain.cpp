@@ -1,7 +1,5 @@
 #include "recovery-ui/UfmHddMain.h"
 
-#include <QMessageBox>
-
 namespace kw::drisket {
 
 const TfmHddMain::TClass TfmHddMain::Class;
@@ -16,12 +14,7 @@ TfmHddMain::TfmHddMain(QWidget* Parent) : TfmCmnMain(Parent) {
 TfmHddMain::~TfmHddMain() = default;
 
 void TfmHddMain::FormCloseQuery(bool& CanClose) {
-  const QString Question = QStringLiteral("Close ") + EditionName() + QStringLiteral("?");
-  if (CloseQuestion)
-    CanClose = CloseQuestion(Question);
-  else
-    CanClose = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Question,
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  CanClose = AskToClose();
   TfmCmnMain::FormCloseQuery(CanClose);
 }
 

@@ -24,8 +24,6 @@ public:
   TKWClient* HDDKWClient = nullptr;
   // Signs in through the host; none until the server link is set up.
   TKWClientConnection* HDDKWClientConnection = nullptr;
-  // The close question; the tests answer it.
-  std::function<bool(const QString&)> CloseQuestion;
 
   class TClass : public TfmCmnMainClass {
   public:

@@ -1,7 +1,5 @@
 #include "recovery-ui/UfmMacMain.h"
 
-#include <QMessageBox>
-
 namespace kw::drisket {
 
 const TfmMacMain::TClass TfmMacMain::Class;
@@ -16,12 +14,7 @@ TfmMacMain::TfmMacMain(QWidget* Parent) : TfmCmnMain(Parent) {
 TfmMacMain::~TfmMacMain() = default;
 
 void TfmMacMain::FormCloseQuery(bool& CanClose) {
-  const QString Question = QStringLiteral("Close ") + EditionName() + QStringLiteral("?");
-  if (CloseQuestion)
-    CanClose = CloseQuestion(Question);
-  else
-    CanClose = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Question,
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  CanClose = AskToClose();
   TfmCmnMain::FormCloseQuery(CanClose);
 }
 

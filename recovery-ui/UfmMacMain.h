@@ -24,8 +24,6 @@ public:
   TKWOrchardine* KWOrchardine = nullptr;
   // Signs in through the host; none until the server link is set up.
   TKWClientConnection* OrchardineKWClientConnection = nullptr;
-  // The close question; the tests answer it.
-  std::function<bool(const QString&)> CloseQuestion;
 
   class TClass : public TfmCmnMainClass {
   public:

@@ -1,7 +1,5 @@
 #include "recovery-ui/UfmPhotoMain.h"
 
-#include <QMessageBox>
-
 namespace kw::drisket {
 
 const TfmPhotoMain::TClass TfmPhotoMain::Class;
@@ -16,12 +14,7 @@ TfmPhotoMain::TfmPhotoMain(QWidget* Parent) : TfmCmnMain(Parent) {
 TfmPhotoMain::~TfmPhotoMain() = default;
 
 void TfmPhotoMain::FormCloseQuery(bool& CanClose) {
-  const QString Question = QStringLiteral("Close ") + EditionName() + QStringLiteral("?");
-  if (CloseQuestion)
-    CanClose = CloseQuestion(Question);
-  else
-    CanClose = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Question,
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  CanClose = AskToClose();
   TfmCmnMain::FormCloseQuery(CanClose);
 }
 

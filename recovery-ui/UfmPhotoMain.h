@@ -24,8 +24,6 @@ public:
   TKWGlimmerset* KWGlimmerset = nullptr;
   // Signs in through the host; none until the server link is set up.
   TKWClientConnection* GlimmersetKWClientConnection = nullptr;
-  // The close question; the tests answer it.
-  std::function<bool(const QString&)> CloseQuestion;
 
   class TClass : public TfmCmnMainClass {
   public:
