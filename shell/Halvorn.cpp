@@ -8,6 +8,7 @@
 #include "shell/KWInstance.h"
 #include "shell/KWSelfUpdate.h"
 #include "shell/UdmResources.h"
+#include "shell/UfmDownloadProgres.h"
 #include "shell/UfmMain.h"
 #include "shell/UfmSplash.h"
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
       std::string Error;
       const std::string Title = std::string(ApplicationTitle) + " Client\r\nversion " + Check.NewVersionText;
       if (!InstallNewVersion(Check.ClientSetupUrl, Check.ClientSetupSha256, "Downloading " + Title,
-                             SingleInstanceName, Error) &&
+                             SingleInstanceName, Error, {}, DownloadWithProgress, Check.ClientSetupSize) &&
           !Error.empty())
         QMessageBox::critical(nullptr, ApplicationTitle, QString::fromStdString(Error));
     }
