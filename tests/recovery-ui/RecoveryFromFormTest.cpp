@@ -27,6 +27,7 @@
 #include "recovery-ui/UfrAnalysisResults.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrImgPages.h"
+#include "recovery-ui/UfrPartitions.h"
 #include "recovery-ui/UfrScan.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
@@ -106,8 +107,8 @@ TEST(RecoveryFromForm, LostPartitionsEditionFindsTheVolumesTheSleuthKitSees) {
   bool SawScan = false;
   ASSERT_TRUE(WaitFor([&] {
     SawScan = SawScan || qobject_cast<TfrScan*>(R.Form->Frame());
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
-    return Page && Page->Kind() == rkPartitions && Page->BackButton->isEnabled();
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+    return Page && Page->BackButton->isEnabled();
   }, 300000));
   EXPECT_TRUE(SawScan);
   const auto Found = FoundVolumes(R.Form->GetClient()->GetEngine());
@@ -123,9 +124,10 @@ TEST(RecoveryFromForm, LostPartitionsEditionFindsTheVolumesTheSleuthKitSees) {
     });
     EXPECT_TRUE(Listed) << Listing;
   }
-  auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
-  EXPECT_EQ(Page->VolumesList->topLevelItemCount(), int(Found.size()));
-  // Back leaves the results for the devices page.
+  auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+  EXPECT_EQ(Page->PartitionsList->topLevelItemCount(), int(Found.size()));
+  // Back, confirmed, leaves the partitions for the devices page.
+  Page->Question = [](const QString& Text) { return Text == QStringLiteral("Return back to devices list?"); };
   Page->BackButtonClick();
   ASSERT_TRUE(R.WaitDevices(1));
 }
@@ -200,7 +202,7 @@ TEST(RecoveryFromForm, TheNextStartOffersThePreviousSessionAndResumesIt) {
   R.Choose(0);
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] {
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
     return Page && Page->BackButton->isEnabled();
   }, 300000));
   const size_t Found = FoundVolumes(R.Form->GetClient()->GetEngine()).size();
@@ -219,8 +221,8 @@ TEST(RecoveryFromForm, TheNextStartOffersThePreviousSessionAndResumesIt) {
   EXPECT_EQ(R.Devices()->StartButton->text(), QStringLiteral("Continue..."));
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] {
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
-    return Page && Page->Kind() == rkPartitions && Page->BackButton->isEnabled();
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+    return Page && Page->BackButton->isEnabled();
   }, 60000)) << "position " << R.Form->GetClient()->GetJobPosition() << ", page " << R.Form->FrameClass()->Name;
   EXPECT_EQ(FoundVolumes(R.Form->GetClient()->GetEngine()).size(), Found);
 }
