@@ -276,6 +276,9 @@ void TAdvPartProps::ShowPartitionProperties(TSR_Partition* Partition) {
   clear();
   if (Partition) Build(Partition);
   expandAll();
+  // The names show whole while the values keep some room; a cut value has its tooltip.
+  resizeColumnToContents(0);
+  header()->resizeSection(0, std::max(80, std::min(header()->sectionSize(0), viewport()->width() - 80)));
   setUpdatesEnabled(true);
   FBuilding = false;
   FShown = Partition;
@@ -392,6 +395,10 @@ QTreeWidgetItem* TAdvPartProps::FindRow(const QString& Name) const {
 }
 
 bool TAdvPartProps::ValidateTotalClusters(const QString& NewText) {
+  // A text that is no number is refused without a word.
+  bool Ok = false;
+  NewText.trimmed().toUInt(&Ok);
+  if (!Ok) return false;
   if (FShown && FEngine) {
     bool HasBoot = false, InTable = FShown->GetHavePartitionTable(), NTFSFiles = false;
     if (auto* N = dynamic_cast<TSR_NTFSPartition*>(FShown)) {
@@ -414,16 +421,13 @@ bool TAdvPartProps::ValidateTotalClusters(const QString& NewText) {
       Tell(QStringLiteral("Cannot change Clusters count for this partition because \"Use NTFS Files for volume size "
                           "detection\" option is enabled in \"Advanced Settings\"."));
   }
-  bool Ok = false;
-  NewText.trimmed().toUInt(&Ok);
-  return Ok;
+  return true;
 }
 
 bool TAdvPartProps::EditRow(QTreeWidgetItem* Row, const QString& Text) {
   if (!Row || !(Row->flags() & Qt::ItemIsEditable)) return false;
-  const QString Before = Row->text(1);
   Row->setText(1, Text);
-  return Row->text(1) != Before || Text == Before;
+  return Row->text(1) == Text;
 }
 
 bool TAdvPartProps::EditRow(QTreeWidgetItem* Row, bool Checked) {

@@ -43,7 +43,8 @@ public:
   // Checks of the total-clusters text: the warning the user gets (through Message) and whether it reads
   // as a number.
   bool ValidateTotalClusters(const QString& NewText);
-  // Sets a property row's value as the user would (a check box's state or an edited text).
+  // Sets a property row's value as the user would (a check box's state or an edited text); answers whether
+  // the row took the value.
   bool EditRow(QTreeWidgetItem* Row, const QString& Text);
   bool EditRow(QTreeWidgetItem* Row, bool Checked);
 

@@ -213,13 +213,12 @@ void TfrLostVolumes::EngineAvailable(int32_t, TEngine* Engine) {
     for (int c = 0; c < 2; ++c) Item->setSizeHint(c, QSize(-1, H));
   }
   DrivesList->setUpdatesEnabled(true);
-  // The source disk: the disk the job searched when volumes lie on it, else the one disk of every volume.
+  // The source disk: the disk the job searched when volumes lie on it, else the one listed disk of the volumes.
   FSourceDiskIndex = -1;
   const int Searched = FClient ? FClient->GetDeviceIndex() : -1;
   if (std::find(Disks.begin(), Disks.end(), Searched) != Disks.end())
     FSourceDiskIndex = Searched;
-  else if (Disks.size() == 1 && std::all_of(FRows.begin(), FRows.end(),
-                                            [&](const TLostVolumeRow& R) { return R.DiskIndex == Disks[0]; }))
+  else if (Disks.size() == 1)
     FSourceDiskIndex = Disks[0];
   if (Disks.empty()) {
     MainTopLabel->setText(QString::fromLatin1(SNoSourceDisk));

@@ -56,8 +56,8 @@ public:
   void PopupMenuPopup();
 
   const TLostVolumeRow* FocusedRow() const;
-  // The disk Full Scan scans without a focused row: the searched disk, or the one disk of every row; -1
-  // when there is none.
+  // The disk Full Scan scans without a focused row: the searched disk, or the one listed disk the rows lie
+  // on; -1 when there is none or several.
   int SourceDiskIndex() const { return FSourceDiskIndex; }
   const std::vector<TLostVolumeRow>& Rows() const { return FRows; }
 

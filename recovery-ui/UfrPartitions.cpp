@@ -73,7 +73,10 @@ private:
 class TPartitionsDelegate : public QStyledItemDelegate {
 public:
   TPartitionsDelegate(TfrPartitions* Page) : QStyledItemDelegate(Page), FPage(Page) {}
-  void paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
+  void paint(QPainter* Painter, const QStyleOptionViewItem& Given, const QModelIndex& Index) const override {
+    // No focus rectangle: the selection shows the focused row.
+    QStyleOptionViewItem Option(Given);
+    Option.state &= ~QStyle::State_HasFocus;
     QStyledItemDelegate::paint(Painter, Option, Index);
     if (Index.column() != COL_OPTIONS) return;
     const TSR_Partition* P = FPage->PartitionOfRow(Index.row());
@@ -88,8 +91,9 @@ public:
       B.rect = C.Box;
       B.state = QStyle::State_Enabled | (C.Checked ? QStyle::State_On : QStyle::State_Off);
       QApplication::style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &B, Painter, Option.widget);
-      Painter->drawText(C.Label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                        Option.fontMetrics.elidedText(C.Text, Qt::ElideRight, C.Label.width()));
+      const bool Fits = Option.fontMetrics.horizontalAdvance(C.Text) <= C.Label.width();
+      Painter->drawText(C.Label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
+                        Fits ? C.Text : Option.fontMetrics.elidedText(C.Text, Qt::ElideRight, C.Label.width()));
     }
     Painter->restore();
   }
@@ -182,13 +186,16 @@ TfrPartitions::TfrPartitions(QWidget* Owner) : TfrBaseFrame(Owner) {
   PartitionsList->setHeaderLabels({QStringLiteral("Partition"), QStringLiteral("Size"), QStringLiteral("Suggested"),
                                    QStringLiteral("Options"), QStringLiteral("Files Match"),
                                    QStringLiteral("Folders Match")});
-  const int Widths[6] = {150, 68, 64, 98, 76, 76};
   const QFontMetrics M(font());
+  // The options column holds two boxes with their labels, or one with the longest label.
+  const int RowH = std::max(22, M.height() + 6);
+  const int OptionsW = std::max({98, 2 * RowH + M.horizontalAdvance(QStringLiteral("FAT1FAT2")) + 8,
+                                 RowH + M.horizontalAdvance(QStringLiteral("Catalog only")) + 8});
+  const int Widths[6] = {150, 68, 64, OptionsW, 76, 76};
   for (int c = 0; c < 6; ++c)
     PartitionsList->header()->resizeSection(
         c, std::max(Widths[c], M.horizontalAdvance(PartitionsList->headerItem()->text(c)) + 16));
   PartitionsList->header()->setStretchLastSection(false);
-  PartitionsList->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   PartitionsList->setRootIsDecorated(false);
   PartitionsList->setIndentation(2);
   PartitionsList->setIconSize(QSize(23, 22));
@@ -363,7 +370,9 @@ void TfrPartitions::Init(TKWClient* Client) {
   FMaxSelected = 6;
   FClient = Client;
   const qreal Dpi = screen() ? screen()->logicalDotsPerInch() : 96;
-  FAdvWidth = int(250 * Dpi / 96);
+  // Wide enough for the inspector's longest row names at the font in use.
+  FAdvWidth = std::max(int(250 * Dpi / 96),
+                       JvInspector->fontMetrics().horizontalAdvance(QStringLiteral("Sectors count from system files")) + 140);
   SetAdvPanelWidth(0);
   FAdvState = 3;
 }
@@ -501,7 +510,19 @@ bool TfrPartitions::PartitionsListMouseDown(const QPoint& Point) {
   return false;
 }
 
+void TfrPartitions::SpringFirstColumn() {
+  // The partition column takes the room the others leave, never less than its own width.
+  QHeaderView* H = PartitionsList->header();
+  int Others = 0;
+  for (int c = 1; c < H->count(); ++c) Others += H->sectionSize(c);
+  const int Check = PartitionsList->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, PartitionsList);
+  const int Min = std::max(150, PartitionsList->fontMetrics().horizontalAdvance(QStringLiteral("Partition 99 FAT 32")) +
+                                    PartitionsList->iconSize().width() + Check + 24);
+  H->resizeSection(0, std::max(Min, PartitionsList->viewport()->width() - Others));
+}
+
 bool TfrPartitions::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == PartitionsList->viewport() && Event->type() == QEvent::Resize) SpringFirstColumn();
   if (Watched == PartitionsList->viewport() && Event->type() == QEvent::MouseButtonPress) {
     auto* M = static_cast<QMouseEvent*>(Event);
     if (M->button() == Qt::LeftButton && PartitionsListMouseDown(M->position().toPoint())) return true;

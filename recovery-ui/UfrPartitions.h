@@ -114,6 +114,7 @@ private:
   bool Ask(const QString& Text);
   void Tell(const QString& Text);
   void RefreshRows();
+  void SpringFirstColumn();
   void SetAdvPanelWidth(int Width);
   uint32_t Now() const;
 

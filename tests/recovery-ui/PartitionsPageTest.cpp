@@ -1,0 +1,361 @@
+// The partitions page over the engine's analysis of a disk made by sfdisk, mkfs.fat and mkntfs: its list
+// against The Sleuth Kit's view, the check rules and their limit, the option cells, the layout of the
+// checked partitions and the advanced-properties inspector with its edits; offscreen.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QHeaderView>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/partitions/KWPartitions.h"
+#include "engine/session/KWEngine.h"
+#include "recovery-ui/KWDiskLayout.h"
+#include "recovery-ui/UfrAdvPartProps.h"
+#include "recovery-ui/UfrPartitions.h"
+#include "tests/partitions/PartitionsTestSupport.h"
+#include "tests/recovery-ui/DrisketTestSupport.h"
+
+namespace {
+
+using namespace kw;
+using namespace kw::drisket;
+
+// The engine after the full scan and the analysis of the test disk, shared by the tests of this file.
+class PartitionsPage : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Units = std::make_unique<kwdrisket::TDrisketUnits>();
+    Disk = kwdrisket::RecoveryDisk();
+    Truth = kwdrisket::SleuthKitVolumes(Disk);
+    Engine = std::make_unique<TEngine>();
+    TEnumOptions Options;
+    Options.DiscoverDrives = false;
+    Engine->SetEnumOptions(Options);
+    Engine->Drives()->AddDiskImage(TRawDiskImageReader::DeviceNameFor(Disk), false);
+    Engine->EnumerateDrives({});
+    TItemID Id;
+    for (Integer i = 0; i < Engine->Drives()->GetCount(); ++i)
+      if (Engine->Drives()->GetItemType(i) == INDEX_DISK_IMAGE) Id = Engine->Drives()->GetItemIdByIndex(i);
+    bool Cancel = false;
+    ASSERT_TRUE(Engine->ScanDrive(Id, {}, Cancel, {}, {}));
+    Engine->SearchPartitions(nullptr, nullptr, {});
+  }
+  static void TearDownTestSuite() {
+    Engine.reset();
+    Units.reset();
+  }
+  void SetUp() override {
+    KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "mmls", "fsstat");
+    ASSERT_TRUE(Engine && Engine->Partitions()->PartitionsList());
+    // Every test starts as a first visit.
+    TSR_PartitionsList* L = List();
+    for (Integer i = 0; i < L->ChildrensCount(); ++i) L->GetPartitions(i)->SetSelected(false);
+    Page = std::make_unique<TfrPartitions>();
+    Page->resize(900, 560);
+    Page->Message = [this](const QString& T) { Messages.push_back(T); };
+    Page->Init(nullptr);
+    Page->show();
+    Page->EngineAvailable(12, Engine.get());
+    QApplication::processEvents();
+  }
+  void TearDown() override {
+    if (Page) Page->EngineIsNotAvailable();
+    Page.reset();
+  }
+  static TSR_PartitionsList* List() { return Engine->Partitions()->PartitionsList(); }
+  // The row of the partition that starts at Start; -1 for none.
+  int RowAt(int64_t Start) const {
+    for (int r = 0; r < Page->PartitionsList->topLevelItemCount(); ++r)
+      if (Page->PartitionOfRow(r) && Page->PartitionOfRow(r)->VolumeStart() == Start) return r;
+    return -1;
+  }
+  const kwdrisket::TTruthVolume& TruthOf(const std::string& FileSystem) const {
+    for (const auto& T : Truth)
+      if (T.FileSystem == FileSystem) return T;
+    ADD_FAILURE() << "no " << FileSystem << " volume in the truth";
+    return Truth.front();
+  }
+  bool Checked(int Row) const { return Page->PartitionsList->topLevelItem(Row)->checkState(0) == Qt::Checked; }
+
+  static std::unique_ptr<kwdrisket::TDrisketUnits> Units;
+  static std::unique_ptr<TEngine> Engine;
+  static std::string Disk;
+  static std::vector<kwdrisket::TTruthVolume> Truth;
+  std::unique_ptr<TfrPartitions> Page;
+  std::vector<QString> Messages;
+};
+
+std::unique_ptr<kwdrisket::TDrisketUnits> PartitionsPage::Units;
+std::unique_ptr<TEngine> PartitionsPage::Engine;
+std::string PartitionsPage::Disk;
+std::vector<kwdrisket::TTruthVolume> PartitionsPage::Truth;
+
+TEST_F(PartitionsPage, ListsTheCandidatesWhereTheSleuthKitSeesThemAndChecksTheFirstLayer) {
+  ASSERT_EQ(Truth.size(), 2u);
+  EXPECT_EQ(Page->PartitionsList->topLevelItemCount(), List()->ChildrensCount());
+  const struct {
+    const char* Fs;
+    const char* Text;
+  } Expect[] = {{"FAT32", "FAT 32"}, {"NTFS", "NTFS"}};
+  for (const auto& E : Expect) {
+    SCOPED_TRACE(E.Fs);
+    const auto& T = TruthOf(E.Fs);
+    const int Row = RowAt(T.Start);
+    ASSERT_GE(Row, 0);
+    const TSR_Partition* P = Page->PartitionOfRow(Row);
+    EXPECT_EQ(int64_t(P->VolumeSize()), T.FsSectors);
+    QTreeWidgetItem* Item = Page->PartitionsList->topLevelItem(Row);
+    EXPECT_EQ(Item->text(0), QStringLiteral("Partition %1 %2").arg(P->PartitionNumber()).arg(QLatin1String(E.Text)));
+    EXPECT_EQ(Item->text(1), QString::fromStdString(FormatDriveSize(T.FsSectors * 512)));
+    EXPECT_TRUE(Item->text(2).endsWith(QLatin1Char('%')));
+    EXPECT_FALSE(Item->text(4).isEmpty());
+  }
+  // A first visit checks exactly the partitions of the first layer, in green.
+  int Marked = 0;
+  for (int r = 0; r < Page->PartitionsList->topLevelItemCount(); ++r) {
+    const bool Mark1 = Page->PartitionOfRow(r)->GetLayer() & LayerBit(plLayer1);
+    EXPECT_EQ(Checked(r), Mark1) << r;
+    EXPECT_EQ(Page->PartitionOfRow(r)->GetSelected(), Mark1) << r;
+    if (Mark1) {
+      ++Marked;
+      EXPECT_EQ(Page->PartitionsList->topLevelItem(r)->foreground(0).color(), QColor(0, 160, 0));
+    }
+  }
+  EXPECT_EQ(Page->SelectedCount(), Marked);
+  EXPECT_GE(Marked, 2);
+  // The layout draws the checked partitions at their places on the disk.
+  const auto& Items = Page->PartitionsLayout->Items();
+  ASSERT_EQ(int(Items.size()), Marked);
+  for (const auto& T : Truth) {
+    const bool Drawn = std::any_of(Items.begin(), Items.end(), [&](const TKWDiskLayoutItem& I) {
+      return I.Start == T.Start && I.Count == T.FsSectors && I.Hint.contains(QStringLiteral("Rank: "));
+    });
+    EXPECT_TRUE(Drawn) << T.FileSystem;
+  }
+  EXPECT_EQ(Page->PartitionsLayout->DiskSize(), int64_t(Engine->Partitions()->DiskSectors()));
+  EXPECT_TRUE(Page->PartitionsLayoutLabel->text().startsWith(QStringLiteral("Partitions layout on the disk \"")));
+  EXPECT_TRUE(Page->ProcessButton->isEnabled());
+
+  // The user's marks outlive a second visit: an unchecked first-layer partition stays unchecked.
+  const int Fat = RowAt(TruthOf("FAT32").Start);
+  Page->PartitionsList->topLevelItem(Fat)->setCheckState(0, Qt::Unchecked);
+  EXPECT_FALSE(Page->PartitionOfRow(Fat)->GetSelected());
+  EXPECT_EQ(Page->SelectedCount(), Marked - 1);
+  EXPECT_EQ(int(Page->PartitionsLayout->Items().size()), Marked - 1);
+  Page->EngineIsNotAvailable();
+  EXPECT_EQ(Page->PartitionsList->topLevelItemCount(), 0);
+  EXPECT_FALSE(Page->ProcessButton->isEnabled());
+  Page->EngineAvailable(12, Engine.get());
+  EXPECT_FALSE(Checked(RowAt(TruthOf("FAT32").Start)));
+  EXPECT_EQ(Page->SelectedCount(), Marked - 1);
+  // Show Files with nothing checked keeps the job waiting.
+  for (int r = 0; r < Page->PartitionsList->topLevelItemCount(); ++r)
+    Page->PartitionsList->topLevelItem(r)->setCheckState(0, Qt::Unchecked);
+  Page->ProcessButtonClick();
+  ASSERT_EQ(Messages.size(), 1u);
+  EXPECT_EQ(Messages[0], QStringLiteral("Select partitions."));
+}
+
+TEST_F(PartitionsPage, OptionCellsShowTheFoundStructuresAndToggleOnAClick) {
+  const int Fat = RowAt(TruthOf("FAT32").Start), Ntfs = RowAt(TruthOf("NTFS").Start);
+  ASSERT_GE(Fat, 0);
+  ASSERT_GE(Ntfs, 0);
+  auto* F = dynamic_cast<TSR_FATPartition*>(Page->PartitionOfRow(Fat));
+  auto* N = dynamic_cast<TSR_NTFSPartition*>(Page->PartitionOfRow(Ntfs));
+  ASSERT_TRUE(F && N);
+  // Both FATs where fsstat puts them, the $MFT known.
+  const std::string Fs = kwtest::ShellOut("fsstat -o " + std::to_string(TruthOf("FAT32").Start) + " '" + Disk + "'");
+  EXPECT_EQ(F->FirstFat(), TruthOf("FAT32").Start + kwtest::FsstatRange(Fs, "FAT 0").first);
+  EXPECT_EQ(F->SecondFat(), TruthOf("FAT32").Start + kwtest::FsstatRange(Fs, "FAT 1").first);
+  ASSERT_NE(N->MFT(), 0u);
+
+  const QFontMetrics M = Page->PartitionsList->fontMetrics();
+  const QModelIndex FatCell = Page->PartitionsList->model()->index(Fat, 3);
+  const QRect Cell = Page->PartitionsList->visualRect(FatCell);
+  const auto Cells = OptionCells(F, Cell, M);
+  ASSERT_EQ(Cells.size(), 2u);
+  EXPECT_EQ(Cells[0].Text, QStringLiteral("FAT1"));
+  EXPECT_EQ(Cells[1].Text, QStringLiteral("FAT2"));
+  const int H = Cell.height(), S = H / 5;
+  EXPECT_EQ(Cells[0].Box, QRect(Cell.left(), Cell.top(), H, H).adjusted(S, S, -S, -S));
+  // The FAT2 box follows the FAT1 label directly.
+  EXPECT_EQ(Cells[1].Box.left(), Cell.left() + H + M.horizontalAdvance(QStringLiteral("FAT1")) + S);
+  EXPECT_TRUE(Cells[0].Checked);
+  const auto NtfsCells = OptionCells(N, Page->PartitionsList->visualRect(Page->PartitionsList->model()->index(Ntfs, 3)), M);
+  ASSERT_EQ(NtfsCells.size(), 1u);
+  EXPECT_EQ(NtfsCells[0].Text, QStringLiteral("$MFT Only"));
+  EXPECT_EQ(NtfsCells[0].Checked, N->GetUseMFTasFilesFilter());
+
+  // A click inside a box toggles its option; a click on the label does not.
+  const bool Before = F->GetUseFirstFAT();
+  EXPECT_FALSE(Page->PartitionsListMouseDown(Cells[0].Label.center() + QPoint(2, 0)));
+  EXPECT_EQ(F->GetUseFirstFAT(), Before);
+  EXPECT_TRUE(Page->PartitionsListMouseDown(Cells[0].Box.center()));
+  EXPECT_EQ(F->GetUseFirstFAT(), !Before);
+  EXPECT_TRUE(Page->PartitionsListMouseDown(Cells[1].Box.topLeft()));  // edges count
+  EXPECT_FALSE(F->GetUseSecondFAT());
+  // Reset All Changes recomputes the parameters: both FATs in use again, the checks kept.
+  const int Count = Page->SelectedCount();
+  Page->ResetSettingsButtonClick();
+  EXPECT_TRUE(F->GetUseFirstFAT());
+  EXPECT_TRUE(F->GetUseSecondFAT());
+  EXPECT_EQ(Page->SelectedCount(), Count);
+}
+
+TEST_F(PartitionsPage, AdvancedPropertiesShowTheFoundRecordsAndEditWhatTheyAllow) {
+  const auto& FT = TruthOf("FAT32");
+  const int Fat = RowAt(FT.Start), Ntfs = RowAt(TruthOf("NTFS").Start);
+  auto* F = dynamic_cast<TSR_FATPartition*>(Page->PartitionOfRow(Fat));
+  ASSERT_TRUE(F);
+  TAdvPartProps* I = Page->JvInspector;
+  Page->PartitionsList->setCurrentItem(Page->PartitionsList->topLevelItem(Fat));
+  ASSERT_EQ(I->Shown(), F);
+  ASSERT_EQ(I->topLevelItemCount(), 1);
+  QTreeWidgetItem* Category = I->topLevelItem(0);
+  EXPECT_EQ(Category->text(0), QStringLiteral("FAT Partition %1").arg(F->PartitionNumber()));
+  // Focusing the same row again builds nothing anew.
+  Page->ShowPartitionProperties(F);
+  EXPECT_EQ(I->topLevelItem(0), Category);
+  // The boot record as mkfs.fat wrote it and fsstat reads it.
+  ASSERT_NE(I->FindRow(QStringLiteral("FAT 32 boot record")), nullptr);
+  EXPECT_EQ(I->FindRow(QStringLiteral("Serial number"))->text(1), QStringLiteral("2468ACE0"));
+  EXPECT_EQ(I->FindRow(QStringLiteral("Root cluster"))->text(1), QStringLiteral("2"));
+  EXPECT_EQ(I->FindRow(QStringLiteral("Sectors per root")), nullptr);
+  EXPECT_EQ(I->FindRow(QStringLiteral("File system"))->text(1), QStringLiteral("FAT 32"));
+  EXPECT_EQ(I->FindRow(QStringLiteral("Partition start sector"))->text(1), QString::number(FT.Start));
+  // Total clusters count the two reserved entries: fsstat's last cluster plus one.
+  const std::string Fs = kwtest::ShellOut("fsstat -o " + std::to_string(FT.Start) + " '" + Disk + "'");
+  const auto Clusters = kwtest::FsstatRange(Fs, "Total Cluster Range");
+  QTreeWidgetItem* Total = I->FindRow(QStringLiteral("TotalClusters"));
+  ASSERT_NE(Total, nullptr);
+  EXPECT_EQ(Total->text(1), QString::number(Clusters.second + 1));
+  EXPECT_TRUE(Total->flags() & Qt::ItemIsEditable);
+  EXPECT_FALSE(I->FindRow(QStringLiteral("Found FAT1"))->flags() & Qt::ItemIsUserCheckable);
+
+  // "12a" is refused without a word.
+  const Cardinal Computed = F->TotalClusters();
+  EXPECT_FALSE(I->EditRow(Total, QStringLiteral("12a")));
+  EXPECT_EQ(F->TotalClusters(), Computed);
+  EXPECT_EQ(Total->text(1), QString::number(Computed));
+  EXPECT_TRUE(Messages.empty());
+  // A number on a partition with a boot record while "Use Boot Records" is on: the warning, and the node's
+  // setter still decides.
+  ASSERT_TRUE(Engine->UseBootRecords());
+  I->EditRow(Total, QString::number(Computed - 1000));
+  ASSERT_EQ(Messages.size(), 1u);
+  EXPECT_TRUE(Messages[0].startsWith(QStringLiteral("Cannot change Clusters count for this partition because it has "
+                                                     "boot record")));
+  EXPECT_EQ(Total->text(1), QString::number(F->TotalClusters()));
+  // The check box of the first FAT writes the node, and the list's option cell follows.
+  QTreeWidgetItem* UseFat1 = I->FindRow(QStringLiteral("UseFirstFAT"));
+  ASSERT_NE(UseFat1, nullptr);
+  EXPECT_TRUE(I->EditRow(UseFat1, false));
+  EXPECT_FALSE(F->GetUseFirstFAT());
+  const QRect Cell = Page->PartitionsList->visualRect(Page->PartitionsList->model()->index(Fat, 3));
+  EXPECT_FALSE(OptionCells(F, Cell, Page->PartitionsList->fontMetrics())[0].Checked);
+  // Reset All Changes: the computed values return, the inspector is empty until a row is focused anew.
+  Page->ResetSettingsButtonClick();
+  EXPECT_EQ(F->TotalClusters(), Computed);
+  EXPECT_TRUE(F->GetUseFirstFAT());
+  EXPECT_EQ(I->topLevelItemCount(), 0);
+
+  // NTFS: the $MFT rows where the $MFT is known, the boot record as mkntfs wrote it.
+  auto* N = dynamic_cast<TSR_NTFSPartition*>(Page->PartitionOfRow(Ntfs));
+  ASSERT_TRUE(N);
+  Page->PartitionsList->setCurrentItem(Page->PartitionsList->topLevelItem(Ntfs));
+  ASSERT_EQ(I->Shown(), N);
+  EXPECT_EQ(I->topLevelItem(0)->text(0), QStringLiteral("NTFS Partition %1").arg(N->PartitionNumber()));
+  EXPECT_NE(I->FindRow(QStringLiteral("UseMFT")), nullptr);
+  EXPECT_NE(I->FindRow(QStringLiteral("UseMFTasFilesFilter")), nullptr);
+  ASSERT_NE(I->FindRow(QStringLiteral("NTFS boot record")), nullptr);
+  EXPECT_EQ(I->FindRow(QStringLiteral("$MFT sector"))->text(1), QString::number(N->MFT()));
+  EXPECT_EQ(I->FindRow(QStringLiteral("Serial number"))->text(1).size(), 16);
+  EXPECT_EQ(I->FindRow(QStringLiteral("Flags"))->child(0)->text(1), QStringLiteral("Yes"));  // first boot record
+  Page->EngineIsNotAvailable();
+  EXPECT_EQ(I->topLevelItemCount(), 0);
+}
+
+TEST_F(PartitionsPage, TheAdvancedPanelOpensAndClosesAndThePageIsReadable) {
+  EXPECT_EQ(Page->AdvState(), 3);
+  EXPECT_FALSE(Page->AdvPanel->isVisible());
+  const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
+  QDir().mkpath(Dir);
+  EXPECT_TRUE(Page->grab().save(Dir + QStringLiteral("/partitions-page.png")));
+  Page->CollapseButtonClick();
+  EXPECT_EQ(Page->AdvState(), 1);
+  ASSERT_TRUE(kwdrisket::WaitFor([&] { return Page->AdvState() == 0; }, 5000));
+  EXPECT_EQ(Page->AdvPanel->width(), Page->AdvWidth());
+  // Closing halfway and opening again reverses from the current width.
+  Page->CollapseButtonClick();
+  EXPECT_EQ(Page->AdvState(), 2);
+  Page->CollapseButtonClick();
+  EXPECT_EQ(Page->AdvState(), 1);
+  ASSERT_TRUE(kwdrisket::WaitFor([&] { return Page->AdvState() == 0; }, 5000));
+  Page->PartitionsList->setCurrentItem(Page->PartitionsList->topLevelItem(RowAt(TruthOf("FAT32").Start)));
+  Page->PartitionsList->setFocus();
+  QApplication::processEvents();
+  EXPECT_TRUE(Page->grab().save(Dir + QStringLiteral("/partitions-page-advanced.png")));
+  // Texts fit their places: the columns show their captions whole and the labels wrap inside the panel.
+  for (int c = 0; c < 6; ++c) {
+    const QString Caption = Page->PartitionsList->headerItem()->text(c);
+    EXPECT_GE(Page->PartitionsList->header()->sectionSize(c),
+              Page->PartitionsList->fontMetrics().horizontalAdvance(Caption) + 8)
+        << Caption.toStdString();
+  }
+  EXPECT_LE(Page->TopHintLabel->geometry().right(), Page->RightPanel->width());
+  Page->CollapseButtonClick();
+  ASSERT_TRUE(kwdrisket::WaitFor([&] { return Page->AdvState() == 3; }, 5000));
+  EXPECT_FALSE(Page->AdvPanel->isVisible());
+}
+
+// Hand-made nodes for the limit: more first-layer candidates than the usual limit, and one more.
+TEST(PartitionsPageLimit, AllFirstLayerPartitionsComeCheckedAndTheLimitFollows) {
+  const kwdrisket::TDrisketUnits Units;
+  TEngine E;
+  TScanResultTestAccess::Prepare(*E.ScanResult(), 1000000);
+  TPartitionsOptions O;
+  O.ForceRAWRecovery = true;
+  E.Partitions()->SearchPartitions(E.ScanResult(), O, nullptr, nullptr, {});
+  auto* L = new TSR_PartitionsList(E.Partitions());
+  E.Partitions()->UpdatePointers();
+  for (int i = 0; i < 9; ++i) {
+    auto* P = new TSR_RAWPartition(L);
+    P->InitValues(i + 1, PRT_RAW_PARTITION | (i < 8 ? PRT_LAYER1 : 0), {}, Cardinal(i * 100000), 50000,
+                  Cardinal(1000 + i), -1);
+  }
+  ASSERT_EQ(E.Partitions()->PartitionsList(), L);
+  TfrPartitions Page;
+  std::vector<QString> Messages;
+  Page.Message = [&](const QString& T) { Messages.push_back(T); };
+  Page.Init(nullptr);
+  Page.EngineAvailable(12, &E);
+  ASSERT_EQ(Page.PartitionsList->topLevelItemCount(), 9);
+  EXPECT_EQ(Page.SelectedCount(), 8);
+  EXPECT_EQ(Page.MaxSelected(), 8);
+  auto Item = [&](int r) { return Page.PartitionsList->topLevelItem(r); };
+  // RAW partitions have no option boxes.
+  EXPECT_TRUE(OptionCells(Page.PartitionOfRow(0), QRect(0, 0, 98, 22), Page.fontMetrics()).empty());
+  // Checking a ninth is refused with the limit; unchecking is never refused; then another may be checked.
+  Item(8)->setCheckState(0, Qt::Checked);
+  EXPECT_EQ(Item(8)->checkState(0), Qt::Unchecked);
+  ASSERT_EQ(Messages.size(), 1u);
+  EXPECT_EQ(Messages[0], QStringLiteral("You can select up to 8 partitions."));
+  Item(3)->setCheckState(0, Qt::Unchecked);
+  EXPECT_EQ(Item(3)->checkState(0), Qt::Unchecked);
+  EXPECT_EQ(Page.SelectedCount(), 7);
+  Item(8)->setCheckState(0, Qt::Checked);
+  EXPECT_EQ(Item(8)->checkState(0), Qt::Checked);
+  EXPECT_TRUE(Page.PartitionOfRow(8)->GetSelected());
+  EXPECT_EQ(Page.SelectedCount(), 8);
+  EXPECT_EQ(Messages.size(), 1u);
+  // Checked partitions at one start stack; unchecked ones are not drawn.
+  EXPECT_EQ(Page.PartitionsLayout->Items().size(), 8u);
+  for (const auto& I : Page.PartitionsLayout->Items()) EXPECT_NE(I.Start, 300000);
+}
+
+}  // namespace
