@@ -126,7 +126,28 @@ TEST(RecoveryFromForm, LostPartitionsEditionFindsTheVolumesTheSleuthKitSees) {
   }
   auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
   EXPECT_EQ(Page->PartitionsList->topLevelItemCount(), int(Found.size()));
-  // Back, confirmed, leaves the partitions for the devices page.
+  // Show Files builds the files trees of the checked partitions and the job goes on to the files page.
+  ASSERT_EQ(Page->SelectedCount(), int(Truth.size()));
+  Page->ProcessButtonClick();
+  ASSERT_TRUE(WaitFor([&] {
+    TKWClient* C = R.Form->GetClient();
+    return C->GetJobPosition() == 15 && !qobject_cast<TfrPartitions*>(R.Form->Frame()) && C->GetEngine() &&
+           C->GetEngine()->Files()->Volumes().size() == Truth.size();
+  }, 300000)) << "position " << R.Form->GetClient()->GetJobPosition();
+  // Back from the files goes to the partitions again, the choice kept.
+  ASSERT_TRUE(WaitFor([&] {
+    // Back acts once the job waits at the files page.
+    if (R.Form->GetClient()->GetJobPosition() == 15) R.Form->GetClient()->GoBack();
+    auto* P = qobject_cast<TfrPartitions*>(R.Form->Frame());
+    return P && P->BackButton->isEnabled();
+  }, 120000));
+  Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+  EXPECT_EQ(Page->SelectedCount(), int(Truth.size()));
+  // Back, refused, keeps the page; confirmed, it leaves the partitions for the devices page.
+  Page->Question = [](const QString&) { return false; };
+  Page->BackButtonClick();
+  QApplication::processEvents();
+  EXPECT_EQ(R.Form->Frame(), Page);
   Page->Question = [](const QString& Text) { return Text == QStringLiteral("Return back to devices list?"); };
   Page->BackButtonClick();
   ASSERT_TRUE(R.WaitDevices(1));
