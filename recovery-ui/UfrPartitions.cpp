@@ -13,6 +13,8 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "controls/qmGradientBox.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/foundation/KWUtils.h"
@@ -213,6 +215,14 @@ TfrPartitions::TfrPartitions(QWidget* Owner) : TfrBaseFrame(Owner) {
   PartitionsList->viewport()->installEventFilter(this);
   Top->addWidget(PartitionsList, 1);
 
+  // The user may widen or narrow the open panel by dragging its left edge.
+  AdvPanelSplitter = new QWidget(TopPanel);
+  AdvPanelSplitter->setObjectName(QStringLiteral("AdvPanelSplitter"));
+  AdvPanelSplitter->setFixedWidth(3);
+  AdvPanelSplitter->setCursor(Qt::SplitHCursor);
+  AdvPanelSplitter->installEventFilter(this);
+  AdvPanelSplitter->hide();
+  Top->addWidget(AdvPanelSplitter);
   AdvPanel = new QWidget(TopPanel);
   AdvPanel->setObjectName(QStringLiteral("AdvPanel"));
   auto* Adv = new QVBoxLayout(AdvPanel);
@@ -523,6 +533,24 @@ void TfrPartitions::SpringFirstColumn() {
 
 bool TfrPartitions::eventFilter(QObject* Watched, QEvent* Event) {
   if (Watched == PartitionsList->viewport() && Event->type() == QEvent::Resize) SpringFirstColumn();
+  if (Watched == AdvPanelSplitter && AdvPanelSplitter->isEnabled()) {
+    switch (Event->type()) {
+      case QEvent::MouseButtonPress:
+        FDragX = int(static_cast<QMouseEvent*>(Event)->globalPosition().x());
+        FDragWidth = AdvPanel->width();
+        return true;
+      case QEvent::MouseMove:
+        if (FDragX >= 0 && FAdvState == 0) {
+          const int Max = std::max(50, TopPanel->width() - 100);
+          const int X = int(static_cast<QMouseEvent*>(Event)->globalPosition().x());
+          FAdvWidth = std::clamp(FDragWidth - (X - FDragX), 50, Max);
+          SetAdvPanelWidth(FAdvWidth);
+        }
+        return true;
+      case QEvent::MouseButtonRelease: FDragX = -1; return true;
+      default: break;
+    }
+  }
   if (Watched == PartitionsList->viewport() && Event->type() == QEvent::MouseButtonPress) {
     auto* M = static_cast<QMouseEvent*>(Event);
     if (M->button() == Qt::LeftButton && PartitionsListMouseDown(M->position().toPoint())) return true;
@@ -618,6 +646,8 @@ void TfrPartitions::ExpandAdvPanel() {
     FAdvStartTick = T;
   }
   AdvPanel->show();
+  AdvPanelSplitter->show();
+  AdvPanelSplitter->setEnabled(false);
   FAdvState = 1;
   CollapseTimer->start();
 }
@@ -632,6 +662,7 @@ void TfrPartitions::CollapseAdvPanel() {
   } else {
     FAdvStartTick = T;
   }
+  AdvPanelSplitter->setEnabled(false);
   FAdvState = 2;
   CollapseTimer->start();
 }
@@ -651,6 +682,7 @@ void TfrPartitions::CollapseTimerTimer() {
     const int W = Elapsed <= ANIMATION_MS ? int((ANIMATION_MS - Elapsed) * uint32_t(FAdvWidth) / ANIMATION_MS) : 0;
     SetAdvPanelWidth(W);
     if (W == 0) {
+      AdvPanelSplitter->hide();
       CollapseTimer->stop();
       FAdvState = 3;
     }
@@ -660,6 +692,7 @@ void TfrPartitions::CollapseTimerTimer() {
     if (W == FAdvWidth) {
       CollapseTimer->stop();
       FAdvState = 0;
+      AdvPanelSplitter->setEnabled(true);
     }
   }
 }

@@ -98,6 +98,7 @@ public:
   QWidget* TopPanel;
   QWidget* BottomPanel;
   QTreeWidget* PartitionsList;
+  QWidget* AdvPanelSplitter;
   QWidget* AdvPanel;
   TqmGradientBox* AdvHeader;
   TAdvPartProps* JvInspector;
@@ -129,6 +130,8 @@ private:
   uint32_t FAdvStartTick = 0;
   int FAdvWidth = 250;
   bool FFilling = false;
+  int FDragX = -1;  // where a drag of the panel's splitter started (global x); -1 while none
+  int FDragWidth = 0;
 };
 
 }  // namespace kw::drisket

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QTest>
 
 #include <memory>
@@ -290,6 +291,21 @@ TEST_F(PartitionsPage, TheAdvancedPanelOpensAndClosesAndThePageIsReadable) {
   EXPECT_EQ(Page->AdvState(), 1);
   ASSERT_TRUE(kwdrisket::WaitFor([&] { return Page->AdvState() == 0; }, 5000));
   EXPECT_EQ(Page->AdvPanel->width(), Page->AdvWidth());
+  // Dragging the panel's left edge 40 pixels to the left widens it by as much, and the width is kept.
+  const int Open = Page->AdvWidth();
+  QWidget* Edge = Page->AdvPanelSplitter;
+  ASSERT_TRUE(Edge->isVisible() && Edge->isEnabled());
+  auto Send = [&](QEvent::Type T, int X) {
+    const QPointF Local(X, 10);
+    QMouseEvent E(T, Local, Edge->mapToGlobal(Local), Qt::LeftButton,
+                  T == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(Edge, &E);
+  };
+  Send(QEvent::MouseButtonPress, 1);
+  Send(QEvent::MouseMove, -39);
+  Send(QEvent::MouseButtonRelease, -39);
+  EXPECT_EQ(Page->AdvWidth(), Open + 40);
+  EXPECT_EQ(Page->AdvPanel->width(), Open + 40);
   // Closing halfway and opening again reverses from the current width.
   Page->CollapseButtonClick();
   EXPECT_EQ(Page->AdvState(), 2);
