@@ -276,9 +276,7 @@ void TAdvPartProps::ShowPartitionProperties(TSR_Partition* Partition) {
   clear();
   if (Partition) Build(Partition);
   expandAll();
-  // The names show whole while the values keep some room; a cut value has its tooltip.
-  resizeColumnToContents(0);
-  header()->resizeSection(0, std::max(80, std::min(header()->sectionSize(0), viewport()->width() - 80)));
+  FitNameColumn();
   setUpdatesEnabled(true);
   FBuilding = false;
   FShown = Partition;
@@ -385,6 +383,18 @@ void TAdvPartProps::Build(TSR_Partition* P) {
       AddHFSVolumeHeaderCategory(C, this, QStringLiteral("First Volume Header"), H->FirstVH());
     if (HasValidItem(V, viLastVH)) AddHFSVolumeHeaderCategory(C, this, QStringLiteral("Last Volume Header"), H->LastVH());
   }
+}
+
+void TAdvPartProps::FitNameColumn() {
+  // The names show whole while the values keep some room; a cut value has its tooltip.
+  const int Names = sizeHintForColumn(0);
+  const int Values = fontMetrics().horizontalAdvance(QStringLiteral("00 Dec 0000 00:00")) + 8;
+  header()->resizeSection(0, std::max(80, std::min(Names, viewport()->width() - Values)));
+}
+
+void TAdvPartProps::resizeEvent(QResizeEvent* Event) {
+  QTreeWidget::resizeEvent(Event);
+  FitNameColumn();
 }
 
 QTreeWidgetItem* TAdvPartProps::FindRow(const QString& Name) const {

@@ -55,7 +55,11 @@ public:
   // The information box; the tests answer it.
   std::function<void(const QString& Text)> Message;
 
+protected:
+  void resizeEvent(QResizeEvent* Event) override;
+
 private:
+  void FitNameColumn();
   void Build(TSR_Partition* P);
   void ItemChanged(QTreeWidgetItem* Item, int Column);
   void Tell(const QString& Text);

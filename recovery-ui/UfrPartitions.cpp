@@ -381,8 +381,13 @@ void TfrPartitions::Init(TKWClient* Client) {
   FClient = Client;
   const qreal Dpi = screen() ? screen()->logicalDotsPerInch() : 96;
   // Wide enough for the inspector's longest row names at the font in use.
-  FAdvWidth = std::max(int(250 * Dpi / 96),
-                       JvInspector->fontMetrics().horizontalAdvance(QStringLiteral("Sectors count from system files")) + 140);
+  const QFontMetrics IM = JvInspector->fontMetrics();
+  int Names = 0;
+  for (const char* N : {"Max cluster number of file match", "Sectors count from partitions map",
+                        "Sectors count from system files", "Process files from $MFT only"})
+    Names = std::max(Names, IM.horizontalAdvance(QLatin1String(N)));
+  const int Values = IM.horizontalAdvance(QStringLiteral("00 Dec 0000 00:00")) + 16;
+  FAdvWidth = std::max(int(250 * Dpi / 96), Names + 3 * JvInspector->indentation() + Values + 24);
   SetAdvPanelWidth(0);
   FAdvState = 3;
 }
@@ -670,6 +675,8 @@ void TfrPartitions::CollapseAdvPanel() {
 void TfrPartitions::SetAdvPanelWidth(int Width) {
   AdvPanel->setFixedWidth(Width);
   AdvPanel->setVisible(Width > 0);
+  // Laid out at once, so that the list and the panel never overlap between two steps.
+  TopPanel->layout()->activate();
 }
 
 void TfrPartitions::CollapseTimerTimer() {

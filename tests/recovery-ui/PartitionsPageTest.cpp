@@ -9,15 +9,19 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/hfs/adapter/KWHFSAdapter.h"
+#include "engine/hfs/partitions/KWHFSPartitions.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/session/KWEngine.h"
 #include "recovery-ui/KWDiskLayout.h"
 #include "recovery-ui/UfrAdvPartProps.h"
 #include "recovery-ui/UfrPartitions.h"
+#include "tests/hfs/HFSFixtures.h"
 #include "tests/partitions/PartitionsTestSupport.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
@@ -25,6 +29,7 @@ namespace {
 
 using namespace kw;
 using namespace kw::drisket;
+namespace fs = std::filesystem;
 
 // The engine after the full scan and the analysis of the test disk, shared by the tests of this file.
 class PartitionsPage : public testing::Test {
@@ -375,3 +380,82 @@ TEST(PartitionsPageLimit, AllFirstLayerPartitionsComeCheckedAndTheLimitFollows) 
 }
 
 }  // namespace
+
+// An Apple map holding an HFS+ volume of xorriso and a classic HFS volume of hfsutils, scanned with the HFS
+// adapter: the list names both kinds, offers "Catalog only", and the inspector shows their headers.
+TEST(PartitionsPageHFS, AppleMapVolumesShowTheirHeadersAndTheCatalogOption) {
+  const kwdrisket::TDrisketUnits Units;
+  const fs::path Plus = kwtest::HfsPlusXorrisoVolume(), Classic = kwtest::ClassicHfsVolume();
+  KW_REQUIRE_BUILT(Plus);
+  KW_REQUIRE_BUILT(Classic);
+  const fs::path Disk = kwtest::HfsRecipeImage(
+      "apm-hfsplus-and-hfs.img", {"python3 " + kwtest::Quote(std::string(KW_SOURCE_DIR) + "/tests/hfs/partitions/make_apm.py") +
+                                      " @IMG " + kwtest::Quote(Plus.string()) + " " + kwtest::Quote(Classic.string())});
+  KW_REQUIRE_BUILT(Disk);
+  TEngine E;
+  TEnumOptions O;
+  O.DiscoverDrives = false;
+  E.SetEnumOptions(O);
+  E.Drives()->AddDiskImage(TRawDiskImageReader::DeviceNameFor(Disk.string()), false);
+  E.EnumerateDrives({});
+  TItemID Id;
+  for (Integer i = 0; i < E.Drives()->GetCount(); ++i)
+    if (E.Drives()->GetItemType(i) == INDEX_DISK_IMAGE) Id = E.Drives()->GetItemIdByIndex(i);
+  bool Cancel = false;
+  ASSERT_TRUE(E.ScanDrive(Id, {}, Cancel, {}, {&HFSAdapter}));
+  E.SearchPartitions(nullptr, nullptr, {});
+  ASSERT_NE(E.Partitions()->PartitionsList(), nullptr);
+  TfrPartitions Page;
+  Page.resize(900, 560);
+  Page.Init(nullptr);
+  Page.show();
+  Page.EngineAvailable(12, &E);
+  // Both volumes listed by their kind, each with the catalog-only box.
+  std::map<QString, int> Rows;
+  for (int r = 0; r < Page.PartitionsList->topLevelItemCount(); ++r) {
+    const TSR_Partition* P = Page.PartitionOfRow(r);
+    if (auto* H = dynamic_cast<const TSR_HFSPartition*>(P)) {
+      Rows[QString::fromStdString(H->FSTypeStr())] = r;
+      EXPECT_EQ(Page.PartitionsList->topLevelItem(r)->text(0),
+                QStringLiteral("Partition %1 %2").arg(P->PartitionNumber()).arg(QString::fromStdString(H->FSTypeStr())));
+      const auto Cells = OptionCells(P, QRect(0, 0, 120, 22), Page.fontMetrics());
+      ASSERT_EQ(Cells.size(), 1u);
+      EXPECT_EQ(Cells[0].Text, QStringLiteral("Catalog only"));
+      EXPECT_EQ(Cells[0].Checked, H->TakeFilesFromBTreeOnly());
+    }
+  }
+  ASSERT_EQ(Rows.count(QStringLiteral("HFS+")), 1u);
+  ASSERT_EQ(Rows.count(QStringLiteral("HFS")), 1u);
+  TAdvPartProps* I = Page.JvInspector;
+  Page.PartitionsList->setCurrentItem(Page.PartitionsList->topLevelItem(Rows[QStringLiteral("HFS+")]));
+  auto* Plus1 = dynamic_cast<TSR_HFSPartition*>(Page.PartitionOfRow(Rows[QStringLiteral("HFS+")]));
+  ASSERT_EQ(I->Shown(), Plus1);
+  EXPECT_EQ(I->topLevelItem(0)->text(0), QStringLiteral("HFS+ Partition %1").arg(Plus1->PartitionNumber()));
+  QTreeWidgetItem* Header = I->FindRow(QStringLiteral("First Volume Header"));
+  ASSERT_NE(Header, nullptr);
+  // The header's signature reads "H+", its attributes list only their set bits.
+  EXPECT_EQ(I->FindRow(QStringLiteral("Signature"))->text(1), QStringLiteral("H+"));
+  const Cardinal Attributes = Plus1->FirstVH().Attributes;
+  int SetBits = 0;
+  for (Cardinal Mask : {0x80u, 0x100u, 0x200u, 0x400u, 0x800u, 0x1000u, 0x2000u, 0x8000u}) SetBits += (Attributes & Mask) != 0;
+  QTreeWidgetItem* AttrCategory = nullptr;
+  for (int i = 0; i < Header->childCount(); ++i)
+    if (Header->child(i)->text(0).startsWith(QStringLiteral("Attributes (0x"))) AttrCategory = Header->child(i);
+  ASSERT_NE(AttrCategory, nullptr);
+  EXPECT_EQ(AttrCategory->childCount(), SetBits);
+  ASSERT_NE(I->FindRow(QStringLiteral("Catalog file layout (Cluster; Count)")), nullptr);
+  // The catalog-only row writes the node and the list's box follows.
+  QTreeWidgetItem* Catalog = I->FindRow(QStringLiteral("TakeFilesFromBTreeOnly"));
+  ASSERT_NE(Catalog, nullptr);
+  const bool Was = Plus1->TakeFilesFromBTreeOnly();
+  EXPECT_TRUE(I->EditRow(Catalog, !Was));
+  EXPECT_EQ(Plus1->TakeFilesFromBTreeOnly(), !Was);
+  // The classic volume: its master directory blocks.
+  Page.PartitionsList->setCurrentItem(Page.PartitionsList->topLevelItem(Rows[QStringLiteral("HFS")]));
+  EXPECT_NE(I->FindRow(QStringLiteral("First MDB")), nullptr);
+  const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
+  QDir().mkpath(Dir);
+  Page.CollapseButtonClick();
+  ASSERT_TRUE(kwdrisket::WaitFor([&] { return Page.AdvState() == 0; }, 5000));
+  EXPECT_TRUE(Page.grab().save(Dir + QStringLiteral("/partitions-page-hfs.png")));
+}
