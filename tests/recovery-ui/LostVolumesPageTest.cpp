@@ -14,20 +14,14 @@
 #include "engine/session/KWEngine.h"
 #include "recovery-ui/UfrLostVolumes.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/recovery-ui/SecondDiskSupport.h"
 
 namespace {
 
 using namespace kw;
 using namespace kw::drisket;
 
-// A second disk: one FAT16 volume at sector 4096.
-std::string SecondDisk() {
-  return kwtest::Fixture("drisket-second-fat16-disk",
-                         "truncate -s 24M \"$OUT\"\n"
-                         "printf 'start=4096, size=40960, type=6\\n' | sfdisk -q \"$OUT\"\n"
-                         "truncate -s $((40960*512)) p1 && mkfs.fat -F 16 -n SECONDFAT -h 4096 p1 >/dev/null\n"
-                         "dd if=p1 of=\"$OUT\" bs=512 seek=4096 conv=notrunc status=none\n");
-}
+using kwdrisket::SecondDisk;
 
 struct TStart {
   int DeviceIndex;

@@ -24,12 +24,30 @@
 #include "tests/hfs/HFSFixtures.h"
 #include "tests/partitions/PartitionsTestSupport.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/recovery-ui/SecondDiskSupport.h"
 
 namespace {
 
 using namespace kw;
 using namespace kw::drisket;
 namespace fs = std::filesystem;
+
+// An engine after the full scan of a disk image with the adapters and the analysis of what it found.
+std::unique_ptr<TEngine> Analysed(const std::string& Disk, const TFSAdaptersList& Adapters) {
+  auto E = std::make_unique<TEngine>();
+  TEnumOptions O;
+  O.DiscoverDrives = false;
+  E->SetEnumOptions(O);
+  E->Drives()->AddDiskImage(TRawDiskImageReader::DeviceNameFor(Disk), false);
+  E->EnumerateDrives({});
+  TItemID Id;
+  for (Integer i = 0; i < E->Drives()->GetCount(); ++i)
+    if (E->Drives()->GetItemType(i) == INDEX_DISK_IMAGE) Id = E->Drives()->GetItemIdByIndex(i);
+  bool Cancel = false;
+  EXPECT_TRUE(E->ScanDrive(Id, {}, Cancel, {}, Adapters));
+  E->SearchPartitions(nullptr, nullptr, {});
+  return E;
+}
 
 // The engine after the full scan and the analysis of the test disk, shared by the tests of this file.
 class PartitionsPage : public testing::Test {
@@ -38,18 +56,7 @@ protected:
     Units = std::make_unique<kwdrisket::TDrisketUnits>();
     Disk = kwdrisket::RecoveryDisk();
     Truth = kwdrisket::SleuthKitVolumes(Disk);
-    Engine = std::make_unique<TEngine>();
-    TEnumOptions Options;
-    Options.DiscoverDrives = false;
-    Engine->SetEnumOptions(Options);
-    Engine->Drives()->AddDiskImage(TRawDiskImageReader::DeviceNameFor(Disk), false);
-    Engine->EnumerateDrives({});
-    TItemID Id;
-    for (Integer i = 0; i < Engine->Drives()->GetCount(); ++i)
-      if (Engine->Drives()->GetItemType(i) == INDEX_DISK_IMAGE) Id = Engine->Drives()->GetItemIdByIndex(i);
-    bool Cancel = false;
-    ASSERT_TRUE(Engine->ScanDrive(Id, {}, Cancel, {}, {}));
-    Engine->SearchPartitions(nullptr, nullptr, {});
+    Engine = Analysed(Disk, {});
   }
   static void TearDownTestSuite() {
     Engine.reset();
@@ -392,18 +399,8 @@ TEST(PartitionsPageHFS, AppleMapVolumesShowTheirHeadersAndTheCatalogOption) {
       "apm-hfsplus-and-hfs.img", {"python3 " + kwtest::Quote(std::string(KW_SOURCE_DIR) + "/tests/hfs/partitions/make_apm.py") +
                                       " @IMG " + kwtest::Quote(Plus.string()) + " " + kwtest::Quote(Classic.string())});
   KW_REQUIRE_BUILT(Disk);
-  TEngine E;
-  TEnumOptions O;
-  O.DiscoverDrives = false;
-  E.SetEnumOptions(O);
-  E.Drives()->AddDiskImage(TRawDiskImageReader::DeviceNameFor(Disk.string()), false);
-  E.EnumerateDrives({});
-  TItemID Id;
-  for (Integer i = 0; i < E.Drives()->GetCount(); ++i)
-    if (E.Drives()->GetItemType(i) == INDEX_DISK_IMAGE) Id = E.Drives()->GetItemIdByIndex(i);
-  bool Cancel = false;
-  ASSERT_TRUE(E.ScanDrive(Id, {}, Cancel, {}, {&HFSAdapter}));
-  E.SearchPartitions(nullptr, nullptr, {});
+  const auto Analysis = Analysed(Disk.string(), {&HFSAdapter});
+  TEngine& E = *Analysis;
   ASSERT_NE(E.Partitions()->PartitionsList(), nullptr);
   TfrPartitions Page;
   Page.resize(900, 560);
@@ -458,4 +455,44 @@ TEST(PartitionsPageHFS, AppleMapVolumesShowTheirHeadersAndTheCatalogOption) {
   Page.CollapseButtonClick();
   ASSERT_TRUE(kwdrisket::WaitFor([&] { return Page.AdvState() == 0; }, 5000));
   EXPECT_TRUE(Page.grab().save(Dir + QStringLiteral("/partitions-page-hfs.png")));
+}
+
+// A FAT16 volume of mkfs.fat in a table of sfdisk: its boot record counts the root's sectors, the table
+// lists only its one entry, and the layout draws it with the FAT 16 header.
+TEST(PartitionsPageFAT16, BootRecordAndTableAsTheToolsWroteThem) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "fsstat");
+  const kwdrisket::TDrisketUnits Units;
+  const std::string Disk = kwdrisket::SecondDisk();
+  const auto E = Analysed(Disk, {});
+  TfrPartitions Page;
+  Page.Init(nullptr);
+  Page.EngineAvailable(12, E.get());
+  int Row = -1;
+  for (int r = 0; r < Page.PartitionsList->topLevelItemCount(); ++r)
+    if (Page.PartitionOfRow(r)->VolumeStart() == 4096) Row = r;
+  ASSERT_GE(Row, 0);
+  auto* F = dynamic_cast<TSR_FATPartition*>(Page.PartitionOfRow(Row));
+  ASSERT_NE(F, nullptr);
+  EXPECT_EQ(Page.PartitionsList->topLevelItem(Row)->text(0), QStringLiteral("Partition %1 FAT 16").arg(F->PartitionNumber()));
+  Page.ShowPartitionProperties(F);
+  TAdvPartProps* I = Page.JvInspector;
+  ASSERT_NE(I->FindRow(QStringLiteral("FAT 16 boot record")), nullptr);
+  // 512 root entries of 32 bytes on 512-byte sectors.
+  EXPECT_EQ(I->FindRow(QStringLiteral("Sectors per root"))->text(1), QStringLiteral("32"));
+  EXPECT_EQ(I->FindRow(QStringLiteral("Root cluster")), nullptr);
+  const std::string Fs = kwtest::ShellOut("fsstat -o 4096 '" + Disk + "'");
+  const auto Root = kwtest::FsstatRange(Fs, "Root Directory");
+  EXPECT_EQ(Root.second - Root.first + 1, 32u);
+  EXPECT_EQ(I->FindRow(QStringLiteral("Serial number"))->text(1).size(), 8);
+  ASSERT_TRUE(F->GetHavePartitionTable());
+  ASSERT_NE(I->FindRow(QStringLiteral("Partition table")), nullptr);
+  EXPECT_EQ(I->FindRow(QStringLiteral("Entry 1 start sector"))->text(1), QStringLiteral("4096"));
+  // The empty entries are left out.
+  EXPECT_EQ(I->FindRow(QStringLiteral("Entry 2 start sector")), nullptr);
+  EXPECT_EQ(I->FindRow(QStringLiteral("Entry 4 end sector")), nullptr);
+  ASSERT_TRUE(F->GetSelected());
+  const auto& Items = Page.PartitionsLayout->Items();
+  const auto It = std::find_if(Items.begin(), Items.end(), [](const TKWDiskLayoutItem& L) { return L.Start == 4096; });
+  ASSERT_NE(It, Items.end());
+  EXPECT_EQ(It->Kind, 2);
 }
