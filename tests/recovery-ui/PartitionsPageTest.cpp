@@ -218,6 +218,27 @@ TEST_F(PartitionsPage, OptionCellsShowTheFoundStructuresAndToggleOnAClick) {
   EXPECT_TRUE(F->GetUseFirstFAT());
   EXPECT_TRUE(F->GetUseSecondFAT());
   EXPECT_EQ(Page->SelectedCount(), Count);
+  // Advanced Settings hands its defaults to the analysis: the first FAT goes out of use everywhere.
+  Page->OptionsDialog = [](TEngine* E) {
+    E->SetDefaultUseFAT1(false);
+    return true;
+  };
+  Page->OptionsButtonClick();
+  EXPECT_FALSE(Engine->Partitions()->DefaultUseFAT1());
+  F = dynamic_cast<TSR_FATPartition*>(Page->PartitionOfRow(RowAt(TruthOf("FAT32").Start)));
+  EXPECT_FALSE(F->GetUseFirstFAT());
+  EXPECT_EQ(Page->SelectedCount(), Count);
+  // A dialog closed with Cancel changes nothing.
+  Page->OptionsDialog = [](TEngine* E) {
+    E->SetDefaultUseFAT1(true);
+    return false;
+  };
+  Page->OptionsButtonClick();
+  EXPECT_FALSE(Engine->Partitions()->DefaultUseFAT1());
+  Page->OptionsDialog = [](TEngine*) { return true; };
+  Page->OptionsButtonClick();
+  EXPECT_TRUE(Engine->Partitions()->DefaultUseFAT1());
+  EXPECT_TRUE(F->GetUseFirstFAT());
 }
 
 TEST_F(PartitionsPage, AdvancedPropertiesShowTheFoundRecordsAndEditWhatTheyAllow) {
@@ -495,4 +516,33 @@ TEST(PartitionsPageFAT16, BootRecordAndTableAsTheToolsWroteThem) {
   const auto It = std::find_if(Items.begin(), Items.end(), [](const TKWDiskLayoutItem& L) { return L.Start == 4096; });
   ASSERT_NE(It, Items.end());
   EXPECT_EQ(It->Kind, 2);
+}
+
+// A hand-made NTFS candidate whose $MFT was never found: no $MFT rows, no zero sectors, no option box.
+TEST(PartitionsPageNTFS, WithoutAnMFTTheMFTRowsStayAway) {
+  const kwdrisket::TDrisketUnits Units;
+  TEngine E;
+  TScanResultTestAccess::Prepare(*E.ScanResult(), 1000000);
+  TPartitionsOptions O;
+  O.ForceRAWRecovery = true;
+  E.Partitions()->SearchPartitions(E.ScanResult(), O, nullptr, nullptr, {});
+  auto* L = new TSR_PartitionsList(E.Partitions());
+  E.Partitions()->UpdatePointers();
+  auto* N = new TSR_NTFSPartition(L);
+  N->InitValues(1, NTFS_PRT_FROM_INDX | PRT_LAYER1, {}, 2048, 500000, 5000, -1);
+  ASSERT_EQ(N->MFT(), 0u);
+  TfrPartitions Page;
+  Page.Init(nullptr);
+  Page.EngineAvailable(12, &E);
+  ASSERT_EQ(Page.PartitionsList->topLevelItemCount(), 1);
+  EXPECT_TRUE(OptionCells(N, QRect(0, 0, 120, 22), Page.fontMetrics()).empty());
+  Page.ShowPartitionProperties(N);
+  TAdvPartProps* I = Page.JvInspector;
+  ASSERT_EQ(I->topLevelItemCount(), 1);
+  for (const char* Absent : {"UseMFT", "UseMFTasFilesFilter", "$MFT sector", "$LogFile sector", "$AttrDef sector",
+                             "$UpCase sector", "NTFS boot record", "Partition table"})
+    EXPECT_EQ(I->FindRow(QLatin1String(Absent)), nullptr) << Absent;
+  EXPECT_NE(I->FindRow(QStringLiteral("$LogFile match")), nullptr);
+  EXPECT_EQ(I->FindRow(QStringLiteral("From INDX/Folders comparision"))->text(1), QStringLiteral("Yes"));
+  EXPECT_EQ(I->FindRow(QStringLiteral("From first boot record"))->text(1), QStringLiteral("-"));
 }
