@@ -210,7 +210,7 @@ bool HFSHasHeaders(THFSPrtValidItems V) {
 QString SafeDiskText(const std::string& Text, int MaxChars) {
   const QString In = QString::fromUtf8(Text.data(), qsizetype(Text.size()));
   QString Out;
-  int Count = 0;
+  int Count = 0, Run = 0;
   for (QChar C : In) {
     if (Count >= MaxChars) {
       Out += QChar(0x2026);
@@ -223,6 +223,13 @@ QString SafeDiskText(const std::string& Text, int MaxChars) {
     else
       Out += C;
     ++Count;
+    // A long run without spaces gets break opportunities, so that a wrapped label never grows wider than
+    // its place.
+    Run = C.isSpace() ? 0 : Run + 1;
+    if (Run >= 24) {
+      Out += QChar(0x200B);
+      Run = 0;
+    }
   }
   return Out;
 }

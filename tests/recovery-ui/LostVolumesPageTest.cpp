@@ -12,6 +12,7 @@
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/session/KWEngine.h"
+#include "recovery-ui/UfrAdvPartProps.h"
 #include "recovery-ui/UfrLostVolumes.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 #include "tests/recovery-ui/SecondDiskSupport.h"
@@ -98,8 +99,8 @@ TEST_F(LostVolumesPage, VolumesOfTwoDisksEachKeepTheirOwnDisk) {
   // Both disks are named; each row says which disk it is on.
   EXPECT_TRUE(Page.MainTopLabel->text().startsWith(
       QStringLiteral("The following lost partitions were found during the quick scan on disks ")));
-  EXPECT_TRUE(Page.MainTopLabel->text().contains(QStringLiteral("drisket-second-fat16-disk")));
-  EXPECT_TRUE(Page.DrivesList->topLevelItem(2)->text(0).contains(QStringLiteral("drisket-second-fat16-disk")));
+  EXPECT_TRUE(Page.MainTopLabel->text().contains(QStringLiteral("drisket-second-fat16")));
+  EXPECT_TRUE(Page.DrivesList->topLevelItem(2)->text(0).contains(QStringLiteral("drisket-second-fat16")));
   // The label's escape character shows as text.
   EXPECT_TRUE(Page.Rows()[2].Name.startsWith(QStringLiteral("SECOND\\x1b[2JFAT (Lost, ")));
   EXPECT_EQ(Page.Rows()[2].Capacity, QString::fromStdString(FormatDriveSize(40960 * 512)));
@@ -199,6 +200,41 @@ TEST_F(LostVolumesPage, PopupAndButtonsFollowTheList) {
     EXPECT_FALSE(B->isEnabled());
   Page.PopupMenuPopup();
   EXPECT_FALSE(Page.MShowFiles->isEnabled());
+}
+
+TEST_F(LostVolumesPage, AVeryLongLabelWrapsInsideThePage) {
+  Page.EngineIsNotAvailable();
+  TDrives& D = *Engine.Drives();
+  for (Integer i = 0; i < D.GetCount(); ++i)
+    if (auto* V = dynamic_cast<TSL_SimpleVolume*>(D.GetItem(i)); V && D.GetItemType(i) == INDEX_LOST_VOLUME)
+      V->Name = std::string(300, 'W');
+  Page.EngineAvailable(22, &Engine);
+  QApplication::processEvents();
+  EXPECT_LE(Page.minimumSizeHint().width(), Page.width());
+  EXPECT_LE(Page.MainTopLabel->geometry().right(), Page.RightPanel->geometry().left());
+  const QString Shown = Page.Rows()[0].Name;
+  EXPECT_TRUE(Shown.contains(QChar(0x2026)));  // cut at its length limit
+  const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
+  QDir().mkpath(Dir);
+  EXPECT_TRUE(Page.grab().save(Dir + QStringLiteral("/lost-volumes-long-names.png")));
+}
+
+TEST(LostVolumesNames, DiskTextsShowSafely) {
+  const struct {
+    std::string In;
+    QString Out;
+  } Cases[] = {
+      {"DATA", QStringLiteral("DATA")},
+      {"A\tB\nC\x1b", QStringLiteral("A\\x09B\\x0aC\\x1b")},
+      {"bad \xff\xfe utf8", QStringLiteral("bad \uFFFD\uFFFD utf8")},
+      {"r\xe2\x80\xaetl", QStringLiteral("r\\x202etl")},  // a direction override
+      {"caf\xc3\xa9", QStringLiteral("caf\u00e9")},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(SafeDiskText(C.In), C.Out) << C.In;
+  const QString Long = SafeDiskText(std::string(500, 'x'), 128);
+  EXPECT_EQ(Long.count(QLatin1Char('x')), 128);
+  EXPECT_TRUE(Long.endsWith(QChar(0x2026)));
+  EXPECT_GE(Long.count(QChar(0x200B)), 5);  // break opportunities in the long run
 }
 
 TEST(LostVolumesCheckers, EveryRegisteredCheckerButMP3) {
