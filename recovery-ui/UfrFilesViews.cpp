@@ -462,11 +462,26 @@ void TfrFiles::ConnectViews() {
     if (I && I->width() > 0 && I->height() > 0) Thumb = I;
   };
   T->OnItemChecked = [this, ItemOf](TqmCustomThumbsListView*, int, void* P) { ItemChecked(ItemOf(P)); };
-  T->OnBeforePaintItemText = [ItemOf](TqmCustomThumbsListView* V, QPainter& Painter, QRect&, int Index, void* P,
-                                      const TTextPaintInfo&, bool&) {
+  // Captions of deleted, lost, compressed and encrypted items in their colours (not while selected).
+  T->OnBeforePaintItemText = [ItemOf](TqmCustomThumbsListView* V, QPainter& Painter, QRect& R, int Index, void* P,
+                                      const TTextPaintInfo& Info, bool& DefaultDraw) {
     if (Index == V->SelectedIndex() || Index == V->FocusedIndex()) return;
     const QColor C = ItemTextColor(ItemOf(P));
-    if (C.isValid()) Painter.setPen(C);
+    if (!C.isValid()) return;
+    DefaultDraw = false;
+    if (!(V->Options() & tlvo(tlvoTextOnItemBackground))) Painter.fillRect(R, V->Color().isValid() ? V->Color() : V->palette().color(QPalette::Base));
+    Painter.setPen(C);
+    Painter.setFont(V->font());
+    const QFontMetrics Fm(V->font());
+    const QRect Box = R.adjusted(V->SpacingText(), 0, -V->SpacingText(), 0);
+    const int Flags = Qt::TextSingleLine | Qt::AlignVCenter |
+                      ((V->Options() & tlvo(tlvoTextHCenter)) ? Qt::AlignHCenter : Qt::AlignLeft);
+    int Y = R.top();
+    for (int i = 0; i < Info.Lines.size() && size_t(i) < Info.Extents.size(); ++i) {
+      const int H = Info.Extents[size_t(i)].height();
+      Painter.drawText(QRect(Box.left(), Y, Box.width(), H), Flags, Fm.elidedText(Info.Lines[i], Qt::ElideRight, Box.width()));
+      Y += H;
+    }
   };
 }
 

@@ -9,6 +9,10 @@
 #include <set>
 #include <sstream>
 
+#include "engine/devices/KWDiskImages.h"
+#include "platform/KWIniFile.h"
+#include "recovery-ui/UdmCommon.h"
+
 #include "tests/recovery-ui/FilesPageTestSupport.h"
 
 namespace {
@@ -377,4 +381,170 @@ TEST_F(FilesPageTest, HistoryKeepsFiftyEntries) {
   EXPECT_EQ(P.Page->History().front().second, Shown[1]);
   EXPECT_EQ(P.Page->History().back().second, Shown[50]);
   P.Page.reset();
+}
+
+// Preview reads the file from the source device (a deleted one as icat reads it); with the device gone the
+// page says so and nothing else happens.
+TEST_F(FilesPageTest, PreviewReadsTheDeviceOrSaysItIsGone) {
+  KW_REQUIRE_TOOLS("fls", "icat");
+  auto E = kwdrisket::BuildFilesTree(Disk);
+  ASSERT_NE(E, nullptr);
+  TPage P(1, E.get());
+  std::string Read, Caption;
+  P.Page->OnShowViewer = [&](QWidget*, std::unique_ptr<TKWFileStream> S, const QString& Name) {
+    Caption = Name.toStdString();
+    std::string Bytes(size_t(S->Seek64(0, 2)), '\0');
+    S->Seek64(0, 0);
+    Bytes.resize(size_t(S->Read64(Bytes.data(), Int64(Bytes.size()))));
+    Read = Bytes;
+  };
+  TST_Folder* Root = VolumeOf(E.get(), true)->RootFolder();
+  P.Page->NavigateToFolder(Root);
+  TSL_File* Gone = nullptr;
+  for (const auto& R : P.Page->FilesModel()->Rows())
+    if (auto* F = AsFile(R.Item); F && F->GetDeleted()) Gone = F;
+  ASSERT_NE(Gone, nullptr);
+  P.Page->FilesList->setCurrentIndex(P.Page->FilesModel()->index(P.Page->FilesModel()->RowOf(Gone), 0));
+  P.Page->AViewFile->trigger();
+  // fls names the deleted entry's inode; icat reads its bytes.
+  std::string Inode;
+  std::istringstream Lines(kwtest::ShellOut("fls -o 2048 '" + Disk + "'"));
+  for (std::string L; std::getline(Lines, L);)
+    if (L.find("ONE.TXT") != std::string::npos && L.find("* ") == 4) Inode = L.substr(6, L.find(':') - 6);
+  ASSERT_FALSE(Inode.empty());
+  const std::string Truth = kwtest::ShellOut("icat -o 2048 '" + Disk + "' " + Inode);
+  EXPECT_EQ(Read.size(), Truth.size());
+  EXPECT_TRUE(Read == Truth);
+  EXPECT_EQ(Caption, ItemName(Gone).toStdString());
+  // A folder is no file to preview.
+  P.Page->FilesList->setCurrentIndex(P.Page->FilesModel()->index(0, 0));
+  ASSERT_TRUE(AsFolder(P.Page->CurrentItem()));
+  P.Page->ViewCurrentFile();
+  EXPECT_EQ(P.Messages.back(), "Select file to preview from the list at left.");
+
+  // The image leaves the device tree: preview answers with the message, thumbnails and the list go on.
+  auto* Image = dynamic_cast<TST_DiskImage*>(E->Drives()->GetItem(0));
+  ASSERT_NE(Image, nullptr);
+  E->Drives()->RemoveDiskImage(Image);
+  Read.clear();
+  P.Page->ViewFile(Gone);
+  EXPECT_EQ(P.Messages.back(), "Can't view files. Source device is not found.");
+  EXPECT_TRUE(Read.empty());
+  P.Page->SetThumbnailsView(true);
+  P.Page->SetThumbnailsView(false);
+}
+
+// Names from the disk are outside input: control characters, direction overrides and unpaired surrogates
+// are shown replaced, a very long name is cut, and every row keeps the list's row height.
+TEST_F(FilesPageTest, HostileNamesDisplaySafely) {
+  struct TCase {
+    std::u16string Name;
+    QString Shown;
+  } Cases[] = {
+      {u"plain.txt", QStringLiteral("plain.txt")},
+      {u"a\nb\tc\x01.txt", QStringLiteral("a\uFFFDb\uFFFDc\uFFFD.txt")},
+      {u"evil\u202Etxt.exe", QStringLiteral("evil\uFFFDtxt.exe")},
+      {std::u16string(u"x") + char16_t(0xD800) + u"y" + char16_t(0xDC00), QStringLiteral("x\uFFFDy\uFFFD")},
+      {std::u16string(u"\U0001F600.jpg"), QString::fromUtf8("\xF0\x9F\x98\x80.jpg")},
+      {u"\x7F\x85", QStringLiteral("\uFFFD\uFFFD")},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(SafeDisplayName(C.Name), C.Shown) << QString::fromStdU16String(C.Name).toStdString();
+  const QString Long = SafeDisplayName(std::u16string(5000, u'W'));
+  EXPECT_EQ(Long.size(), 513);
+  EXPECT_TRUE(Long.endsWith(QChar(0x2026)));
+
+  auto E = kwdrisket::BuildFilesTree(Disk);
+  ASSERT_NE(E, nullptr);
+  TST_Folder* Root = VolumeOf(E.get(), true)->RootFolder();
+  TST_Folder* Photos = ChildFolder(Root, u"PHOTOS");
+  std::vector<TSL_File*> Files;
+  for (Integer i = 0; i < Root->GetChildrensCount(); ++i)
+    if (auto* F = AsFile(Root->GetChildren(i))) Files.push_back(F);
+  ASSERT_GE(Files.size(), 2u);
+  Files[0]->SetName(u"line\r\nbreak\u202Egnp.exe");
+  Files[1]->SetName(std::u16string(3000, u'N') + char16_t(0xDBFF));
+  Photos->SetName(u"PH\x1B[31mOTOS");
+  TPage P(1, E.get());
+  P.Page->NavigateToFolder(Photos);
+  P.Page->MoveUp();
+  EXPECT_EQ(P.Page->AMoveBack->toolTip().contains(QChar(0x1B)), false);
+  const int Height = P.Page->FilesList->sizeHintForRow(0);
+  for (int r = 0; r < P.Page->FilesModel()->rowCount(); ++r) {
+    const QString T = P.Page->FilesModel()->index(r, 0).data().toString();
+    for (QChar Ch : T) {
+      EXPECT_FALSE(Ch.unicode() < 0x20 || (Ch.unicode() >= 0x202A && Ch.unicode() <= 0x202E)) << r;
+    }
+    EXPECT_LE(T.size(), 513);
+    EXPECT_EQ(P.Page->FilesList->visualRect(P.Page->FilesModel()->index(r, 0)).height(),
+              P.Page->FilesList->visualRect(P.Page->FilesModel()->index(0, 0)).height());
+  }
+  EXPECT_GT(Height, 0);
+  const QModelIndex Node = P.Page->FoldersModel()->ChildIndexOf(P.Page->CurrentFolderNode(), Photos);
+  EXPECT_EQ(Node.data().toString(), QStringLiteral("PH\uFFFD[31mOTOS"));
+  Shot(*P.Page, "hostile-names");
+}
+
+// The view settings: missing keys mean thumbnails of the small size; what a page leaves is read back by the
+// next page of the same edition only.
+TEST_F(FilesPageTest, ViewSettingsPerEdition) {
+  const std::string Ini = kwdrisket::ScratchFolder("files-page-settings-rw").string() + "/drisket.ini";
+  kwtest::TTestDispatcher D;
+  auto Client = kwdrisket::EditionClient(D, 12);
+  TfrFiles::SetSettingsFileName(Ini);
+  {
+    TfrFiles Page;
+    Page.Init(Client.get());
+    EXPECT_FALSE(Page.ListMode());
+    EXPECT_EQ(Page.ThumbnailSizeIndex(), 0);
+    EXPECT_EQ(Page.ThumbsListView->ThumbnailSize().MaxWidth(), 82);
+    Page.SetThumbnailSize(2);
+    Page.SetThumbnailsView(false);
+  }
+  EXPECT_EQ(TIniFile(Ini).ReadInteger("UISETTINGS", "ThumbsSize12", -1), 2);
+  EXPECT_FALSE(TIniFile(Ini).ReadBool("UISETTINGS", "ThumbsView12", true));
+  {
+    TfrFiles Page;
+    Page.Init(Client.get());
+    EXPECT_TRUE(Page.ListMode());
+    EXPECT_EQ(Page.ThumbnailSizeIndex(), 2);
+    EXPECT_EQ(Page.ThumbsListView->ThumbnailSize().MaxHeight(), 220);
+    EXPECT_FALSE(Page.FilterGroup->isHidden());
+  }
+  auto Photo = kwdrisket::EditionClient(D, 9);
+  TfrFiles Page;
+  Page.Init(Photo.get());
+  EXPECT_FALSE(Page.ListMode());
+  EXPECT_TRUE(Page.FindFileButton->isHidden());
+  EXPECT_TRUE(Page.SearchFilesButton->isHidden());
+  EXPECT_FALSE(Page.PhotoHintLabel->isHidden());
+  EXPECT_TRUE(Page.FilterGroup->isHidden());
+}
+
+// Sorting keeps folders above files both ways; the selected columns do not sort; sizes read as KB.
+TEST_F(FilesPageTest, ListSortsFoldersFirstAndFormatsSizes) {
+  ASSERT_NE(Engine, nullptr);
+  TPage P(1, Engine);
+  TST_Folder* Root = VolumeOf(Engine, true)->RootFolder();
+  P.Page->NavigateToFolder(ChildFolder(Root, u"PHOTOS"));
+  TFilesListModel* M = P.Page->FilesModel();
+  ASSERT_EQ(M->rowCount(), 3);
+  P.Page->FilesListHeaderClick(fcSize);  // size, ascending
+  P.Page->FilesListHeaderClick(fcSize);  // descending
+  EXPECT_EQ(M->SortOrder(), Qt::DescendingOrder);
+  EXPECT_TRUE(AsFolder(M->Item(0)));
+  EXPECT_EQ(M->index(1, 0).data().toString(), QStringLiteral("NUMBERS.TXT"));
+  P.Page->FilesListHeaderClick(fcSelectedSize);
+  EXPECT_EQ(M->SortColumn(), fcSize);
+  P.Page->FilesListHeaderClick(fcName);
+  EXPECT_TRUE(AsFolder(M->Item(0)));
+  EXPECT_EQ(M->SortOrder(), Qt::DescendingOrder);
+  const int N = RowNamed(*P.Page, "NUMBERS.TXT");
+  ASSERT_GE(N, 0);
+  EXPECT_EQ(M->index(N, fcSize).data().toString(), QLocale().toString(229) + QStringLiteral(" KB"));
+  EXPECT_EQ(FormatKilobytes(999), QStringLiteral("1 KB"));
+  EXPECT_EQ(FormatKilobytes(0), QStringLiteral("0 KB"));
+  EXPECT_EQ(FormatKilobytes(512), QLocale().toString(0.51, 'f', 2) + QStringLiteral(" KB"));
+  EXPECT_EQ(FormatCount(0, true), QString());
+  EXPECT_EQ(FormatFileTime(0), QString());
+  EXPECT_EQ(FormatFileTime(45000.0), QLocale().toString(QDate(2023, 3, 15), QLocale::ShortFormat));
 }
