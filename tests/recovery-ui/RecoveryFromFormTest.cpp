@@ -25,6 +25,7 @@
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
 #include "recovery-ui/UfrAnalysisResults.h"
+#include "recovery-ui/UfrFiles.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrImgPages.h"
 #include "recovery-ui/UfrPartitions.h"
@@ -131,7 +132,7 @@ TEST(RecoveryFromForm, LostPartitionsEditionFindsTheVolumesTheSleuthKitSees) {
   Page->ProcessButtonClick();
   ASSERT_TRUE(WaitFor([&] {
     TKWClient* C = R.Form->GetClient();
-    return C->GetJobPosition() == 15 && !qobject_cast<TfrPartitions*>(R.Form->Frame()) && C->GetEngine() &&
+    return C->GetJobPosition() == 15 && qobject_cast<TfrFiles*>(R.Form->Frame()) && C->GetEngine() &&
            C->GetEngine()->Files()->Volumes().size() == Truth.size();
   }, 300000)) << "position " << R.Form->GetClient()->GetJobPosition();
   // Back from the files goes to the partitions again, the choice kept.
@@ -173,9 +174,10 @@ TEST(RecoveryFromForm, DeletedFilesEditionScansAVolumeOfASlicedImage) {
   R.Choose(0);
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] {
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
+    auto* Page = qobject_cast<TfrFiles*>(R.Form->Frame());
     return Page && Page->BackButton->isEnabled();
   }, 300000));
+  EXPECT_GT(qobject_cast<TfrFiles*>(R.Form->Frame())->FoldersModel()->rowCount(), 0);
   const auto Found = FoundVolumes(R.Form->GetClient()->GetEngine());
   ASSERT_FALSE(Found.empty());
   // The volume device starts where mmls says; the volume found in it starts at its first sector.
