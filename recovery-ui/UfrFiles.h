@@ -93,7 +93,7 @@ public:
   QToolButton* SelectAllButton;
   QToolButton* DeselectAllButton;
   QStackedWidget* ViewStack;
-  QTreeView* FilesList;
+  TFilesListView* FilesList;
   TqmThumbsListView* ThumbsListView;
   QWidget* RightPanel;
   QLabel* TopHintLabel;

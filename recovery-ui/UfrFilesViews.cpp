@@ -27,14 +27,15 @@ constexpr int THUMB_SIZES[3] = {82, 130, 220};
 // otherwise; an expanded or selected folder below the top level shows the open-folder picture.
 class TFilesItemDelegate : public QStyledItemDelegate {
 public:
-  explicit TFilesItemDelegate(QTreeView* View) : QStyledItemDelegate(View), FView(View) {}
+  explicit TFilesItemDelegate(QAbstractItemView* View)
+      : QStyledItemDelegate(View), FView(View), FTree(qobject_cast<QTreeView*>(View)) {}
 
 protected:
   void initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const override {
     QStyledItemDelegate::initStyleOption(Option, Index);
     if (Index.parent().isValid()) {
       const QVariant Open = Index.data(OPEN_ICON_ROLE);
-      if (Open.isValid() && ((Option->state & QStyle::State_Selected) || FView->isExpanded(Index)))
+      if (Open.isValid() && ((Option->state & QStyle::State_Selected) || (FTree && FTree->isExpanded(Index))))
         Option->icon = QIcon(Open.value<QPixmap>());
     }
     if (Option->state & QStyle::State_Selected) {
@@ -45,7 +46,8 @@ protected:
   }
 
 private:
-  QTreeView* FView;
+  QAbstractItemView* FView;
+  QTreeView* FTree;
 };
 
 QToolButton* ToolButton(QWidget* Parent, const char* Name, const char* Icon, const QString& Hint) {
@@ -253,13 +255,9 @@ void TfrFiles::CreateControls() {
 
   ViewStack = new QStackedWidget(FilesListPanel);
   ViewStack->setObjectName(QStringLiteral("ViewStack"));
-  FilesList = new QTreeView(ViewStack);
+  FilesList = new TFilesListView(ViewStack);
   FilesList->setObjectName(QStringLiteral("FilesList"));
   FilesList->setModel(FFilesModel);
-  FilesList->setRootIsDecorated(false);
-  FilesList->setUniformRowHeights(true);
-  FilesList->setItemsExpandable(false);
-  FilesList->setAllColumnsShowFocus(true);
   FilesList->setTextElideMode(Qt::ElideRight);
   FilesList->setSelectionMode(QAbstractItemView::SingleSelection);
   FilesList->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -411,7 +409,7 @@ void TfrFiles::ConnectViews() {
   connect(FilesList->header(), &QHeaderView::sectionClicked, this, &TfrFiles::FilesListHeaderClick);
   connect(FilesList->header(), &QWidget::customContextMenuRequested, this,
           [this](const QPoint& At) { ColumnsMenu->popup(FilesList->header()->mapToGlobal(At)); });
-  connect(FilesList, &QTreeView::doubleClicked, this, [this](const QModelIndex& I) {
+  connect(FilesList, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& I) {
     bool Opened = false;
     OpenItem(FFilesModel->Item(I.row()), Opened);
   });

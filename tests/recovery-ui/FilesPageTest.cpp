@@ -468,7 +468,7 @@ TEST_F(FilesPageTest, HostileNamesDisplaySafely) {
   P.Page->NavigateToFolder(Photos);
   P.Page->MoveUp();
   EXPECT_EQ(P.Page->AMoveBack->toolTip().contains(QChar(0x1B)), false);
-  const int Height = P.Page->FilesList->sizeHintForRow(0);
+  const int Height = P.Page->FilesList->visualRect(P.Page->FilesModel()->index(0, 0)).height();
   for (int r = 0; r < P.Page->FilesModel()->rowCount(); ++r) {
     const QString T = P.Page->FilesModel()->index(r, 0).data().toString();
     for (QChar Ch : T) {
