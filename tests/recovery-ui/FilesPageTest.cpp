@@ -416,6 +416,18 @@ TEST_F(FilesPageTest, PreviewReadsTheDeviceOrSaysItIsGone) {
   EXPECT_EQ(Read.size(), Truth.size());
   EXPECT_TRUE(Read == Truth);
   EXPECT_EQ(Caption, ItemName(Gone).toStdString());
+  // Without an installed viewer the page opens its plain one; it closes when the engine goes away.
+  P.Page->OnShowViewer = nullptr;
+  P.Page->ViewFile(Gone);
+  QPointer<QWidget> Plain = P.Page->findChild<QWidget*>(QStringLiteral("fmViewer"));
+  ASSERT_TRUE(Plain);
+  EXPECT_TRUE(Plain->isWindow());
+  EXPECT_TRUE(Plain->windowTitle().endsWith(ItemName(Gone)));
+  P.Page->EngineIsNotAvailable();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(Plain);
+  P.Page->EngineAvailable(15, E.get());
+  P.Page->NavigateToFolder(Root);
   // A folder is no file to preview.
   P.Page->FilesList->setCurrentIndex(P.Page->FilesModel()->index(0, 0));
   ASSERT_TRUE(AsFolder(P.Page->CurrentItem()));
