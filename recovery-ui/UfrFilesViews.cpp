@@ -461,15 +461,23 @@ void TfrFiles::ConnectViews() {
     if (I && I->width() > 0 && I->height() > 0) Thumb = I;
   };
   T->OnItemChecked = [this, ItemOf](TqmCustomThumbsListView*, int, void* P) { ItemChecked(ItemOf(P)); };
-  // Captions of deleted, lost, compressed and encrypted items in their colours (not while selected).
+  // Captions are drawn here: deleted, lost, compressed and encrypted items in their colours (not while
+  // selected), and a line is cut with an ellipsis only when it is wider than its box.
   T->OnBeforePaintItemText = [ItemOf](TqmCustomThumbsListView* V, QPainter& Painter, QRect& R, int Index, void* P,
                                       const TTextPaintInfo& Info, bool& DefaultDraw) {
-    if (Index == V->SelectedIndex() || Index == V->FocusedIndex()) return;
-    const QColor C = ItemTextColor(ItemOf(P));
-    if (!C.isValid()) return;
+    using C = TqmThumbsListViewColors;
     DefaultDraw = false;
-    if (!(V->Options() & tlvo(tlvoTextOnItemBackground))) Painter.fillRect(R, V->Color().isValid() ? V->Color() : V->palette().color(QPalette::Base));
-    Painter.setPen(C);
+    QColor Back = V->Color().isValid() ? V->Color() : V->palette().color(QPalette::Base);
+    QColor Text = V->palette().color(QPalette::Text);
+    if (Index == V->FocusedIndex() && Index == V->SelectedIndex()) {
+      Back = V->Colors().Color(V->hasFocus() ? C::TextFocusedBk : C::TextInactiveBk);
+      Text = V->Colors().Color(V->hasFocus() ? C::TextFocused : C::TextInactive);
+    } else if (Index != V->SelectedIndex() && Index != V->FocusedIndex()) {
+      const QColor Mark = ItemTextColor(ItemOf(P));
+      if (Mark.isValid()) Text = Mark;
+    }
+    if (!(V->Options() & tlvo(tlvoTextOnItemBackground))) Painter.fillRect(R, Back);
+    Painter.setPen(Text);
     Painter.setFont(V->font());
     const QFontMetrics Fm(V->font());
     const QRect Box = R.adjusted(V->SpacingText(), 0, -V->SpacingText(), 0);
@@ -477,8 +485,11 @@ void TfrFiles::ConnectViews() {
                       ((V->Options() & tlvo(tlvoTextHCenter)) ? Qt::AlignHCenter : Qt::AlignLeft);
     int Y = R.top();
     for (int i = 0; i < Info.Lines.size() && size_t(i) < Info.Extents.size(); ++i) {
+      QString Line = Info.Lines[i];
+      Line.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
       const int H = Info.Extents[size_t(i)].height();
-      Painter.drawText(QRect(Box.left(), Y, Box.width(), H), Flags, Fm.elidedText(Info.Lines[i], Qt::ElideRight, Box.width()));
+      if (Fm.horizontalAdvance(Line) > Box.width()) Line = Fm.elidedText(Line, Qt::ElideRight, Box.width());
+      Painter.drawText(QRect(Box.left() - 1, Y, Box.width() + 2, H), Flags, Line);
       Y += H;
     }
   };
