@@ -179,10 +179,12 @@ void TfrFiles::EngineAvailable(int32_t, TEngine* Engine) {
                              dmResources()->qmSysImageListExtraLarge})
     L->Refresh();
   UpdateSummaryLabels();
+  if (FDeviceStream && OnDeviceReady) OnDeviceReady(this);
   BuildFoldersTree();
 }
 
 void TfrFiles::EngineIsNotAvailable() {
+  if (OnEngineGone) OnEngineGone(this);
   if (OnClearTabs) OnClearTabs();
   for (auto& V : FViewers)
     if (V) V->deleteLater();

@@ -213,6 +213,10 @@ public:
   // requests may be dropped) and the size of the thumbnail box after a size change.
   std::function<const QImage*(TStaticLeaf* Item, int ItemIndex)> ThumbnailProvider;
   std::function<void()> OnThumbsFolderShown;
+  // The engine became available with the source device present (the thumbnail maker starts), and the
+  // engine goes away (it stops before the device stream is freed).
+  std::function<void(TfrFiles*)> OnDeviceReady;
+  std::function<void(TfrFiles*)> OnEngineGone;
   std::function<void(int Width, int Height)> OnThumbnailSizeChanged;
   // Repaints a thumbnail that has just arrived, if that item is still listed at ItemIndex.
   void ThumbnailReady(TStaticLeaf* Item, int ItemIndex);
