@@ -268,7 +268,7 @@ void TfrFiles::CreateControls() {
   FilesList->header()->setSortIndicator(fcName, Qt::AscendingOrder);
   FilesList->header()->setContextMenuPolicy(Qt::CustomContextMenu);
   FilesList->header()->setStretchLastSection(false);
-  // The Part's widths, widened where the font's texts would not fit (times with their seconds).
+  // The list's widths, widened where the font's texts would not fit (times with their seconds).
   static const int Widths[fcCount] = {200, 100, 80, 100, 80, 100, 100, 100};
   const QFontMetrics Fm(FilesList->font());
   const int TimeWidth = Fm.horizontalAdvance(FormatFileTime(46000.5) + QStringLiteral("MM")) + 8;
