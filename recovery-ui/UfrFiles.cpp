@@ -445,7 +445,7 @@ void TfrFiles::BackButtonClick() {
 
 // ---- the find box ------------------------------------------------------------------------------------
 
-TfmSearchByNameDlg::TfmSearchByNameDlg(QWidget* Owner) : QDialog(Owner) {
+TFindByNameBox::TFindByNameBox(QWidget* Owner) : QDialog(Owner) {
   setObjectName(QStringLiteral("fmSearchByNameDlg"));
   setWindowTitle(QStringLiteral("Find file by name"));
   auto* Root = new QVBoxLayout(this);
@@ -477,11 +477,11 @@ TfmSearchByNameDlg::TfmSearchByNameDlg(QWidget* Owner) : QDialog(Owner) {
   connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-std::u16string TfmSearchByNameDlg::GetMaskText() const {
+std::u16string TFindByNameBox::GetMaskText() const {
   const std::u16string T = FileNameEdit->text().toStdU16String();
   return WholeWordCB->isChecked() ? T : u"*" + T + u"*";
 }
 
-bool TfmSearchByNameDlg::GetMatchCase() const { return MatchCaseCB->isChecked(); }
+bool TFindByNameBox::GetMatchCase() const { return MatchCaseCB->isChecked(); }
 
 }  // namespace kw::drisket

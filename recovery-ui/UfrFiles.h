@@ -49,11 +49,11 @@ namespace kw::drisket {
 class TfrFiles;
 
 // The small find box of the page: a name, "Match Case", "Whole Word", Find Next and Close.
-class TfmSearchByNameDlg : public QDialog {
+class TFindByNameBox : public QDialog {
   Q_OBJECT
 
 public:
-  explicit TfmSearchByNameDlg(QWidget* Owner);
+  explicit TFindByNameBox(QWidget* Owner);
   // The typed text, wrapped in "*" unless "Whole Word" is checked.
   std::u16string GetMaskText() const;
   bool GetMatchCase() const;
@@ -144,7 +144,7 @@ public:
   bool FilterChanged() const { return FFilterChanged; }
   const std::vector<std::pair<QString, TST_Folder*>>& History() const { return FHistory; }
   int HistoryIndex() const { return FHistoryIndex; }
-  TfmSearchByNameDlg* FindDialog() const { return FFindDialog; }
+  TFindByNameBox* FindDialog() const { return FFindDialog; }
 
   // ---- selection, filter and totals ----
   void UpdateFolderCheckState(const QModelIndex& Node);
@@ -277,7 +277,7 @@ private:
   bool FInRefresh = false;
   std::vector<std::pair<QString, TST_Folder*>> FHistory;
   int FHistoryIndex = -1;
-  QPointer<TfmSearchByNameDlg> FFindDialog;
+  QPointer<TFindByNameBox> FFindDialog;
   std::u16string FLastFindText;
   TStaticLeaf* FFirstFoundItem = nullptr;
   TFoldersTreeModel* FFoldersModel;
