@@ -30,6 +30,7 @@
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
 #include "recovery-ui/UfrAnalysisResults.h"
+#include "recovery-ui/UfrFiles.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrProgress.h"
 #include "recovery-ui/UfrScan.h"
@@ -60,7 +61,7 @@ const TFrameClass TfrProgressClass{"TfrProgress", nullptr, &Make<TfrProgress>};
 const TFrameClass TfrHddDrivesClass{"TfrHddDrives", nullptr, &Make<TfrHddDrives>};
 const TFrameClass TfrScanClass{"TfrScan", nullptr, &Make<TfrScan>};
 const TFrameClass TfrPartitionsClass{"TfrPartitions", nullptr, &MakeResults<rkPartitions>};
-const TFrameClass TfrFilesClass{"TfrFiles", nullptr, &MakeResults<rkFiles>};
+const TFrameClass TfrFilesClass{"TfrFiles", nullptr, &Make<TfrFiles>};
 const TFrameClass TfrPathClass{"TfrPath", nullptr, &MakeResults<rkSaveTarget>};
 const TFrameClass TfrSavingClass{"TfrSaving", nullptr, &MakeResults<rkSaving>};
 const TFrameClass TfrDoneClass{"TfrDone", nullptr, &MakeResults<rkDone>};
@@ -234,6 +235,8 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
     } else if (Class == &TfrScanClass) {
       static_cast<TfrScan*>(FFrame)->Init(Client);
       DoOnRunningStart();
+    } else if (Class == &TfrFilesClass) {
+      static_cast<TfrFiles*>(FFrame)->Init(Client);
     } else {
       static_cast<TfrAnalysisResults*>(FFrame)->Init(Client);
     }
