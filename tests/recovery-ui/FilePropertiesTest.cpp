@@ -16,6 +16,7 @@
 
 #include "recovery-ui/UFilesListModel.h"
 #include "recovery-ui/UfmFilePropertiesDlg.h"
+#include "tests/recovery-ui/FilesPageTestSupport.h"
 #include "tests/recovery-ui/PictureVolume.h"
 
 using namespace kw;
@@ -222,4 +223,64 @@ TEST(FileProperties, FolderAndVolumeRootRows) {
   EXPECT_EQ(Error, "Can't view files. Source device is not found.");
   EXPECT_EQ(PropertiesTime(0), "n/a");
   EXPECT_FALSE(InspectorTime(0).isEmpty());
+}
+
+// NTFS files (mkntfs, ntfscp) after the engine's stages: the record's sector and the NTFS attribute rows, a
+// non-resident stream's run list as istat lists its clusters, and a resident one's sector and offset.
+TEST(FileProperties, NtfsStreamsAndRunLists) {
+  KW_REQUIRE_TOOLS("mkntfs", "ntfscp", "sfdisk", "istat", "ifind", "mcopy", "mkfs.fat");
+  kwdrisket::TDrisketUnits Units;
+  const std::string Image = kwdrisket::RecoveryDisk();
+  auto E = kwdrisket::BuildFilesTree(Image);
+  ASSERT_TRUE(E);
+  std::map<std::u16string, TSL_NTFSFile*> Found;
+  for (Integer I = 0; I < E->Files()->ChildrensCount(); ++I)
+    if (auto* V = dynamic_cast<TSR_NTFSVolume*>(E->Files()->Childrens(I)); V && V->RootFolder())
+      for (Integer K = 0; K < V->RootFolder()->ChildrensCount(); ++K)
+        if (auto* F = dynamic_cast<TSL_NTFSFile*>(V->RootFolder()->Childrens(K))) Found[F->GetName()] = F;
+  ASSERT_TRUE(Found.count(u"numbers.txt"));
+  ASSERT_TRUE(Found.count(u"note.txt"));
+  TPropertiesSource Source;
+  for (const auto& [Name, F] : Found) {
+    if (Name != u"numbers.txt" && Name != u"note.txt") continue;
+    SCOPED_TRACE(QString::fromStdU16String(Name).toStdString());
+    TfmFilePropertiesDlg Dlg(F, Source);
+    Dlg.ShowAdvanced();
+    QStringList R;
+    Rows(Dlg.JvInspector->topLevelItem(0), R);
+    EXPECT_EQ(Names(R).mid(0, 10), (QStringList{"Sector", "Name", "File size", "Location", "Deleted", "Raw", "Lost",
+                                                "Compressed", "Encrypted", "Created"}));
+    EXPECT_EQ(R[0], "Sector=" + QString::number(F->GetSector()));
+    const int Main = R.indexOf("[Main Stream]");
+    ASSERT_GE(Main, 0);
+    const std::string Inode =
+        kwtest::ToolOut("ifind -o 73728 -n " + QString::fromStdU16String(Name).toStdString() + " " + kwtest::Quote(Image));
+    const std::string Istat = kwtest::ToolOut("istat -o 73728 " + kwtest::Quote(Image) + " " + Inode.substr(0, Inode.find('\n')));
+    if (Name == u"note.txt") {
+      EXPECT_EQ(R[Main + 3], "Flags=Resident");
+      EXPECT_TRUE(R[Main + 4].startsWith("Sector="));
+      EXPECT_TRUE(R[Main + 5].startsWith("Start offset="));
+      EXPECT_FALSE(R.contains("[Layout (Cluster; Count)]"));
+      continue;
+    }
+    // istat lists the clusters of $DATA after its attribute line.
+    const size_t At = Istat.find("Type: $DATA");
+    ASSERT_NE(At, std::string::npos);
+    std::istringstream In(Istat.substr(Istat.find('\n', At)));
+    std::vector<long> Clusters;
+    for (long C; In >> C;) Clusters.push_back(C);
+    QStringList Runs;
+    long Vcn = 0;
+    for (size_t I = 0; I < Clusters.size();) {
+      size_t J = I + 1;
+      while (J < Clusters.size() && Clusters[J] == Clusters[J - 1] + 1) ++J;
+      Runs << QString("%1=%2; %3").arg(Vcn).arg(Clusters[I]).arg(J - I);
+      Vcn += long(J - I);
+      I = J;
+    }
+    const int Layout = R.indexOf("[Layout (Cluster; Count)]");
+    ASSERT_GT(Layout, Main);
+    EXPECT_EQ(R.mid(Layout + 1, Runs.size()), Runs);
+    EXPECT_FALSE(Runs.isEmpty());
+  }
 }
