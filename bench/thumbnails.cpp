@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,11 @@ void Walk(TST_Folder* F, std::vector<TSL_File*>& Out) {
     else if (auto* File = dynamic_cast<TSL_File*>(F->Childrens(I)))
       Out.push_back(File);
   }
+}
+
+double LoadAverage() {
+  double L[1] = {0};
+  return getloadavg(L, 1) == 1 ? L[0] : 0;
 }
 
 struct TJpegErr {
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
     std::printf("found %zu JPEG files on the volume (%d made)\n", Jpegs.size(), Files);
     if (Jpegs.empty()) return 1;
 
-    kwbench::TSamples Ours, Floor;
+    kwbench::TSamples Ours, Floor, Direct;
     for (int R = 0; R < Rounds; ++R) {
       // Ours: every file requested at once, as a page scrolled through, delivered on this thread.
       {
@@ -173,6 +179,19 @@ int main(int argc, char** argv) {
         Ours.Add(double(Jpegs.size()) / (T.nsecsElapsed() / 1e9));
         if (Done != Jpegs.size()) std::printf("only %zu of %zu thumbnails made\n", Done, Jpegs.size());
       }
+      // The same thumbnails made on this thread at its priority: what the decode path itself costs.
+      {
+        QElapsedTimer T;
+        T.start();
+        for (TSL_File* F : Jpegs) {
+          auto S = F->GetDataStream(-1, &Disk, false, 0, 0, 512);
+          QImage Thumb;
+          bool Known = false;
+          int W = 0, H = 0;
+          MakeThumbnail(F->GetName(), *S, &Thumb, Known, H, W, true, false, QColor(), false, BOX, BOX);
+        }
+        Direct.Add(double(Jpegs.size()) / (T.nsecsElapsed() / 1e9));
+      }
       // The floor.
       {
         QElapsedTimer T;
@@ -192,6 +211,9 @@ int main(int argc, char** argv) {
     const double O = Ours.Median(), Fl = Floor.Median();
     std::printf("thumbnails/s: extractor %.0f, libjpeg scaled decode loop (floor) %.0f; ratio %.2f (target >= 0.70)\n",
                 O, Fl, O / Fl);
+    std::printf("  the extractor's decode and scaling on the calling thread: %.0f/s, ratio %.2f; its thread runs below\n"
+                "  normal priority, so a busy machine (load %.1f) slows it beside the floor\n",
+                Direct.Median(), Direct.Median() / Fl, LoadAverage());
     Result = O / Fl >= 0.7 ? 0 : 2;
   }
   UnregisterKWFilesProcessing();
