@@ -103,6 +103,8 @@ const QImage* TFilesPageTools::GetItemThumbnail(TStaticLeaf* Item, int ItemIndex
     const int Box = FPage->ThumbsListView->ThumbnailSize().MaxWidth();
     FExtractor->SetThumbSize(Box - 4, FPage->ThumbsListView->ThumbnailSize().MaxHeight() - 4);
   }
+  // Painting asks again while the picture is on its way: no second stream for it.
+  if (FExtractor->IsPending(Item)) return nullptr;
   // The thread reads through a device stream of its own: the page's stays with the GUI thread.
   auto Disk = std::make_unique<TDiskStream>(Device->Drives(), Device->DiskIndex());
   std::unique_ptr<TKWFileStream> S = File->GetDataStream(-1, Disk.get(), true, 0, 0, FPage->SectorSize());

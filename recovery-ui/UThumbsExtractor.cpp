@@ -125,6 +125,11 @@ int TThumbsExtractor::PendingCount() const {
   return static_cast<int>(FRequests.size());
 }
 
+bool TThumbsExtractor::IsPending(void* Item) const {
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  return FPending.count(Item) != 0;
+}
+
 void TThumbsExtractor::FreeResults() {
   std::lock_guard<std::recursive_mutex> L(FLock);
   FResults.clear();

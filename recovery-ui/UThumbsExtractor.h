@@ -106,6 +106,7 @@ public:
   // The nice value the thread runs at (above the process's own: below normal priority); -100 before it ran.
   int ThreadNice() const { return FThreadNice.load(); }
   int PendingCount() const;
+  bool IsPending(void* Item) const;
 
   TThumbnailEvent OnThumbnail;
 

@@ -12,6 +12,7 @@
 
 #include "controls/TrPageControl.h"
 #include "recovery-ui/UFilesPageTools.h"
+#include "recovery-ui/UdmResources.h"
 #include "recovery-ui/UfmSearchDlg.h"
 #include "recovery-ui/UfrSearchResult.h"
 #include "tests/recovery-ui/FilesPageTestSupport.h"
@@ -249,4 +250,19 @@ TEST(FilesPageTools, CrosslinkSearchOfAFileWithoutCrosslinks) {
   };
   P.Tools->ShowItemProperties(File);
   EXPECT_EQ(Shown, File);
+  // A known format that would not decode caches the no-preview picture; an unknown one an empty picture.
+  TThumbnailInfo Damaged;
+  Damaged.Item = File;
+  Damaged.KnownFormat = true;
+  Damaged.Bitmap = std::make_unique<QImage>();
+  P.Tools->ThumbnailReady(nullptr, Damaged);
+  const QImage* B = nullptr;
+  ASSERT_TRUE(P.Tools->Cache().Get(reinterpret_cast<uintptr_t>(File), B));
+  EXPECT_EQ(*B, dmResources()->JvPicClipNoPreview);
+  TThumbnailInfo Unknown;
+  Unknown.Item = Dcim;
+  Unknown.Bitmap = std::make_unique<QImage>();
+  P.Tools->ThumbnailReady(nullptr, Unknown);
+  ASSERT_TRUE(P.Tools->Cache().Get(reinterpret_cast<uintptr_t>(Dcim), B));
+  EXPECT_TRUE(B->isNull());
 }
