@@ -25,6 +25,7 @@
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
 #include "recovery-ui/UfrAnalysisResults.h"
+#include "recovery-ui/UfrFiles.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrImgPages.h"
 #include "recovery-ui/UfrScan.h"
@@ -150,9 +151,10 @@ TEST(RecoveryFromForm, DeletedFilesEditionScansAVolumeOfASlicedImage) {
   R.Choose(0);
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] {
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
+    auto* Page = qobject_cast<TfrFiles*>(R.Form->Frame());
     return Page && Page->BackButton->isEnabled();
   }, 300000));
+  EXPECT_GT(qobject_cast<TfrFiles*>(R.Form->Frame())->FoldersModel()->rowCount(), 0);
   const auto Found = FoundVolumes(R.Form->GetClient()->GetEngine());
   ASSERT_FALSE(Found.empty());
   // The volume device starts where mmls says; the volume found in it starts at its first sector.
