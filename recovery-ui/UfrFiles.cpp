@@ -80,6 +80,8 @@ TfrFiles::TfrFiles(QWidget* Owner) : TfrBaseFrame(Owner) {
 }
 
 TfrFiles::~TfrFiles() {
+  // The tabs go with the page control below: no page-change handling while the page ends.
+  PageControl->OnActivePageChanged = nullptr;
   WriteSettings();
   FHistory.clear();
   FDeviceStream.reset();

@@ -224,6 +224,8 @@ public:
   std::function<void(QWidget* Owner, std::unique_ptr<TKWFileStream> Stream, const QString& Name)> OnShowViewer;
   // The page's device stream and sector size while the engine is available (none without the device).
   TDiskStream* DeviceStream() const { return FDeviceStream.get(); }
+  // The engine's files model while the engine is available.
+  TFiles* Files() const;
   Cardinal SectorSize() const { return FSectorSize; }
 
   // The module's settings file ("UISETTINGS"); the library's own name with ".ini" unless set.
@@ -260,7 +262,6 @@ private:
   void FilesPopup(const QPoint& At);
   void ColumnsMenuPopup();
   bool Message(int Kind, const QString& Text);
-  TFiles* Files() const;
   bool DeviceAvailable(Integer& DiskIndex) const;
   bool EngineReady() const { return FEngine != nullptr; }
 
