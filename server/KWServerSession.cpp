@@ -309,13 +309,18 @@ TErrorCode TServerSession::Replies(const Byte* Data, size_t Size) {
     }
   }
   R.Pending.erase(R.Pending.begin(), R.Pending.begin() + long(At));
+  // Kept as they come: a link lost in the middle of a saving still leaves them for the next one.
+  if (!R.Saved.empty()) {
+    C.Saving->MarkSaved(R.FilesId, R.Saved);
+    R.SavedCount += R.Saved.size();
+    R.Saved.clear();
+  }
   return 0;
 }
 
 void TServerSession::FinishReplies() {
   if (!FReplies) return;
-  if (C.Saving && !FReplies->Saved.empty()) C.Saving->MarkSaved(FReplies->FilesId, FReplies->Saved);
-  Log("saving ended: " + std::to_string(FReplies->Saved.size()) + " files saved");
+  Log("saving ended: " + std::to_string(FReplies->SavedCount) + " files saved");
   FReplies.reset();
   FRepliesIn = 0;
 }

@@ -52,7 +52,8 @@ private:
     TSavePlan Plan;
     std::vector<Byte> Pending;  // the start of a record still to come
     std::vector<signed char> FileState;  // per file: 0 untouched, 1 a stream saved, -1 something failed
-    std::vector<std::string> Saved;
+    std::vector<std::string> Saved;  // saved files not yet handed to the saving state
+    size_t SavedCount = 0;
   };
 
   TErrorCode SignIn();
