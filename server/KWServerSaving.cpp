@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -29,6 +30,9 @@ std::string Sha256Hex(const std::string& S) {
   }
   return R;
 }
+
+// Sizes come from the client: their sums stop at the largest value instead of wrapping.
+Int64 AddSizes(Int64 A, Int64 B) { return B > 0 && A > INT64_MAX - B ? INT64_MAX : A + B; }
 
 void AddWide(std::string& K, const std::u16string& W) {
   K += std::to_string(W.size()) + ':';
@@ -112,7 +116,7 @@ TSavePlan PlanSaveLog(const std::vector<TToSaveListItem>& Items, const std::set<
           Refused = Refused || RefusedListName(Items[s].Name);
           AddWide(Key, Items[s].Name);
           Key += std::to_string(Items[s].Size) + ';';
-          Size += Items[s].Size;
+          Size = AddSizes(Size, Items[s].Size);
         }
         const Integer File = Integer(P.Keys.size());
         P.Keys.push_back(Sha256Hex(Key));
@@ -123,7 +127,7 @@ TSavePlan PlanSaveLog(const std::vector<TToSaveListItem>& Items, const std::set<
           Emit(slcBeginFile, File);
           for (size_t s = i + 1; s < End; ++s) Emit(slcSaveStream, File);
           Emit(slcEndFile, File);
-          P.BytesToSave += Size;
+          P.BytesToSave = AddSizes(P.BytesToSave, Size);
           ++P.FilesToSave;
         }
         i = End < Items.size() && Items[End].Kind == sikFileEnd ? End : End - 1;
@@ -149,7 +153,17 @@ fs::path TSavingState::SavedFile(const TGUID& Id) const {
 }
 
 TSavingState::TEntry& TSavingState::Entry(const TGUID& Id) {
-  TEntry& E = FEntries[FilesIdText(Id)];
+  const std::string Key = FilesIdText(Id);
+  // Files trees a client named but sent no list for are not kept for ever: the oldest of them go (what
+  // they saved is on disk and read again when they come back).
+  while (!FEntries.count(Key) && FEntries.size() >= MAX_ENTRIES) {
+    auto Oldest = FEntries.end();
+    for (auto It = FEntries.begin(); It != FEntries.end(); ++It)
+      if (!It->second.HasList && (Oldest == FEntries.end() || It->second.Used < Oldest->second.Used)) Oldest = It;
+    if (Oldest == FEntries.end()) break;
+    FEntries.erase(Oldest);
+  }
+  TEntry& E = FEntries[Key];
   E.Used = ++FClock;
   if (!E.Loaded) {
     E.Loaded = true;

@@ -46,6 +46,8 @@ public:
 
   // Lists kept at once; the oldest goes first.
   static constexpr size_t MAX_LISTS = 8;
+  // Files trees known at once (their lists and saved files), lists included.
+  static constexpr size_t MAX_ENTRIES = 64;
 
 private:
   struct TEntry {
