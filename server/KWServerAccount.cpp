@@ -164,8 +164,14 @@ void PointShellAt(const std::string& IniFileName, const std::string& Host, int P
   auto Put = [&](const char* Key, const std::string& Value) {
     if (!Ini.WriteString(S, Key, Value)) throw kw::Exception("Unable to write to " + IniFileName);
   };
+  // The marker makes the shell load the section at all (the fields not written here keep their defaults).
+  std::string Marker;
+  try {
+    Marker = net::proDecodeString(Ini.ReadString(S, "0"));
+  } catch (const std::exception&) {
+  }
+  if (Marker != "stored") Put("0", net::proEncodeString("stored"));
   if (Account) {
-    Put("0", net::proEncodeString("stored"));
     Put("1", net::proEncodeString(Account->UserName));
     Put("2", net::proEncodeString(Account->Password));
     Put("3", net::proEncodeString(Account->Email));

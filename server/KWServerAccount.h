@@ -36,8 +36,9 @@ private:
 // The section of the shell's ini file that holds its connection settings.
 inline constexpr char SHELL_CONNECTION_SECTION[] = "USER";
 
-// Points the shell at Host and Port (keys "4" and "9"); with an account, its name, e-mail and password go in
-// as the connection settings store keeps them (scrambled, "Save Login" on) and the file becomes private.
+// Points the shell at Host and Port (keys "4" and "9", and the marker "0" that makes the shell load the
+// section); with an account, its name, e-mail and password go in as the connection settings store keeps
+// them (scrambled, "Save Login" on) and the file becomes private.
 void PointShellAt(const std::string& IniFileName, const std::string& Host, int Port, const TServerAccount* Account);
 // True when the shell's settings hold Account's e-mail with a password that the store accepts.
 bool ShellHoldsAccount(const std::string& IniFileName, const TAccountStore& Store);

@@ -103,5 +103,6 @@ TEST(RunSuite, AnotherServerIsOnlyNamedInTheShellsSettings) {
   EXPECT_EQ(F.ReadString("USER", "4"), "link.example.org");
   EXPECT_EQ(F.ReadString("USER", "9"), "8443");
   EXPECT_EQ(F.ReadString("USER", "2"), "") << "no account is made for it";
+  EXPECT_EQ(net::proDecodeString(F.ReadString("USER", "0")), "stored") << "the shell loads the section";
   EXPECT_FALSE(fs::exists(Dir.Path() / "data" / "kestrelwyn" / "server"));
 }
