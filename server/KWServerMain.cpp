@@ -94,7 +94,9 @@ int Serve(const fs::path& Folder, int Port, const std::string& ShellIni) {
     return NewAccount();
   };
   if (flock(Lock, LOCK_EX | LOCK_NB) != 0) {
-    const int Running = ReadPort(Folder / "kwserver.port");
+    // The other one may still be starting: it names its port once it listens.
+    int Running = 0;
+    for (int i = 0; i < 100 && (Running = ReadPort(Folder / "kwserver.port")) == 0; ++i) usleep(50000);
     if (Running == 0) throw kw::Exception("Another server holds " + Folder.string() + " but names no port");
     if (!ShellIni.empty()) {
       std::optional<TServerAccount> A = AccountFor();
