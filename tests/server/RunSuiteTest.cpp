@@ -106,3 +106,26 @@ TEST(RunSuite, AnotherServerIsOnlyNamedInTheShellsSettings) {
   EXPECT_EQ(net::proDecodeString(F.ReadString("USER", "0")), "stored") << "the shell loads the section";
   EXPECT_FALSE(fs::exists(Dir.Path() / "data" / "kestrelwyn" / "server"));
 }
+
+// The program as the end-to-end tests start it: up on a free port, the shell's ini pointed at it with an
+// account that signs in, and a clean stop on SIGTERM.
+TEST(RunSuite, TheServerProgramForTestsComesUpAndStops) {
+  TempDir Dir("kw-server-program");
+  const fs::path Ini = Dir.Path() / "halvorn.ini";
+  TServerProgram P(Dir.Path(), Ini);
+  ASSERT_NE(P.Port(), 0);
+  const TIniFile F(Ini.string());
+  EXPECT_EQ(F.ReadString("USER", "9"), std::to_string(P.Port()));
+  TTestDispatcher D;
+  net::TKWCommonClientConnection C(D);
+  C.SetHost("127.0.0.1");
+  C.SetPort(P.Port());
+  C.SetAutoProxy(false);
+  C.SetUserEmail(net::proDecodeString(F.ReadString("USER", "3")));
+  C.SetUserPassword(net::proDecodeString(F.ReadString("USER", "2")));
+  C.Open();
+  EXPECT_TRUE(D.RunUntil([&] { return C.GetAuthenticated(); }, 20000));
+  C.Close();
+  EXPECT_EQ(P.Stop(), 0);
+  EXPECT_FALSE(Listening(P.Port()));
+}
