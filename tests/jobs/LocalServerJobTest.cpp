@@ -1,7 +1,7 @@
 // The recovery job with the local server in place of the maker's: signed in with the local account, the
 // job runs its server exchanges against it and saves what the server's save log asks for, byte for byte; a
-// second saving that skips saved files saves nothing again; and the files saver writes into the server's
-// storage folder.
+// second saving that skips saved files saves nothing again; a saving to the server's storage lands in its
+// folder; and the files saver writes into that folder.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -82,6 +82,16 @@ TEST(LocalServerJob, AJobSavesThroughTheLocalServerAndASecondSavingSkipsWhatItSa
   ASSERT_TRUE(Pages.WaitPage(jpDonePage)) << X->LastError();
   EXPECT_TRUE(kwtest::SavedTree(Second.Path()).empty()) << "nothing saved again";
   EXPECT_EQ(X->SavingInfo().GetTotalFilesToSave(), 0);
+
+  // Into the server's own storage, everything again: the files land in its folder.
+  C->GoBack();
+  ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
+  C->StartSaving(false, true, false, sdFTC, "");
+  ASSERT_TRUE(Pages.WaitPage(jpDonePage)) << X->LastError();
+  EXPECT_TRUE(Pages.Errors.empty());
+  const auto Stored = kwtest::SavedTree(S.StorageFolder());
+  EXPECT_EQ(Stored.size(), Saved.size());
+  EXPECT_TRUE(Stored == Saved) << "the same tree, byte for byte";
   C->StopThread();
   C.reset();
   Conn.Close();
