@@ -61,6 +61,7 @@ void TKWServer::Start() {
   FContext.Storage = StorageFolder();
   FContext.Saving = FSaving.get();
   FContext.Log = FOptions.Log;
+  FContext.MaxListBytes = FOptions.MaxListBytes;
 
   FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int One = 1;

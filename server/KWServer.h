@@ -25,6 +25,7 @@ struct TServerOptions {
   int Port = 0;                           // 0: a free port
   std::optional<TServerAccount> Account;  // stored at the start when given; else the folder's account
   size_t MaxSessions = 32;
+  size_t MaxListBytes = MAX_TOSAVE_LIST_BYTES;  // the largest To Save List taken
   std::function<void(const std::string&)> Log;
 };
 

@@ -201,7 +201,7 @@ TErrorCode TServerSession::StreamData(Cardinal Id, const Byte* Data, size_t Size
   if (S.Kind == net::STREAM_TYPE_FILE_TRANSFERE_CONNECTION && Id == FStorageIn && FStorage)
     return FStorage->Feed(Data, Size);
   if (S.Kind == STREAM_KIND_TOSAVE_LIST) {
-    if (S.Bytes > MAX_TOSAVE_LIST_BYTES) return ERROR_TOSAVE_LIST_TOO_BIG;
+    if (S.Bytes > C.MaxListBytes) return ERROR_TOSAVE_LIST_TOO_BIG;
     S.Data.insert(S.Data.end(), Data, Data + Size);
     return 0;
   }

@@ -17,6 +17,12 @@
 
 namespace kw::server {
 
+// Limits of what a client may send, each checked before the bytes are kept.
+inline constexpr size_t MAX_IN_STREAMS = 64;
+inline constexpr size_t MAX_TOSAVE_LIST_BYTES = 64u << 20;
+inline constexpr uint64_t MAX_SESSION_PART_BYTES = 1ull << 32;
+inline constexpr int WITHIN_FRAME_MS = 60000;
+
 // What every session of one server shares.
 struct TServerContext {
   TAccountStore* Accounts = nullptr;
@@ -24,14 +30,8 @@ struct TServerContext {
   TSavingState* Saving = nullptr;
   std::atomic<Cardinal> NextSessionId{1000};
   std::function<void(const std::string&)> Log;
+  size_t MaxListBytes = MAX_TOSAVE_LIST_BYTES;
 };
-
-// Limits of what a client may send, each checked before the bytes are kept.
-inline constexpr size_t MAX_IN_STREAMS = 64;
-inline constexpr size_t MAX_TOSAVE_LIST_BYTES = 64u << 20;
-inline constexpr uint64_t MAX_SESSION_PART_BYTES = 1ull << 32;
-inline constexpr int SIGN_IN_TIME_MS = 30000;
-inline constexpr int WITHIN_FRAME_MS = 60000;
 
 class TServerSession {
 public:

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,11 +23,15 @@ namespace kwtest {
 
 class TLocalServer {
 public:
-  explicit TLocalServer(const std::string& Name = "kw-server") : FDir(Name) {
+  // Adjust may change the options before the start (limits for a test).
+  explicit TLocalServer(const std::string& Name = "kw-server",
+                        const std::function<void(kw::server::TServerOptions&)>& Adjust = {})
+      : FDir(Name) {
     FAccount = {"ann@localhost", "ann", kw::server::RandomPassword()};
     kw::server::TServerOptions O;
     O.Folder = FDir.Path() / "server";
     O.Account = FAccount;
+    if (Adjust) Adjust(O);
     FServer = kw::server::StartServer(O);
   }
   int Port() const { return FServer->Port(); }

@@ -98,7 +98,8 @@ TEST(LocalServer, OnlyTheAccountWithItsPasswordSignsIn) {
 }
 
 TEST(LocalServer, HostileInputIsRefusedAndTheServerGoesOn) {
-  TLocalServer S;
+  // A smaller list limit than the 64 MB of a real start, so that the test sends less.
+  TLocalServer S("kw-server", [](server::TServerOptions& O) { O.MaxListBytes = 1 << 20; });
   const auto& A = S.Account();
   const fs::path Outside = S.Folder().parent_path() / "evil";
   const struct {
@@ -142,7 +143,7 @@ TEST(LocalServer, HostileInputIsRefusedAndTheServerGoesOn) {
        ERROR_NO_DATA_FOR_SAVING},
       {"a To Save List larger than the server takes",
        [](THostileClient& H) {
-         H.Stream(13, STREAM_KIND_TOSAVE_LIST, {}, std::vector<Byte>((64u << 20) + 60000, 0), false);
+         H.Stream(13, STREAM_KIND_TOSAVE_LIST, {}, std::vector<Byte>((1u << 20) + 60000, 0), false);
          server::TFrame F;
          return H.Answer(99, F);
        },
