@@ -8,9 +8,14 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWTypes.h"
 
 namespace kw {
+
+namespace net {
+class TKWFileTransfereClientConnection;
+}
 
 // Packet types of the engine client (the low 12 bits of a packet id).
 inline constexpr Word PACKET_CLIENT_CONNECT = 7;
@@ -65,6 +70,11 @@ public:
   virtual void SendClientDisconnect() = 0;
   // The client whose callbacks the receiver thread calls; none detaches.
   virtual void SetClient(TCustomKWClient* Client) = 0;
+  // The session's remote storage, for a saving to it: 0, or 40034 without a connected client (40104 when
+  // the session has one already). The caller opens it and frees it.
+  virtual TErrorCode OpenFTConnection(std::unique_ptr<net::TKWFileTransfereClientConnection>& /*FTC*/) {
+    return ERROR_NOT_CONNECTED;
+  }
 };
 
 // The receiving end of the connection: the receiver thread calls these.

@@ -189,7 +189,7 @@ public:
   void ClientDisconnect();
   // The session's remote storage (one at a time; 40034 without a connected client, 40104 when one exists).
   // The caller opens it and frees it.
-  TErrorCode OpenFTConnection(std::unique_ptr<TKWFileTransfereClientConnection>& FTC);
+  TErrorCode OpenFTConnection(std::unique_ptr<TKWFileTransfereClientConnection>& FTC) override;
   // Asks for the storage account's figures (answered by OnGotFTCAccountInfo).
   void RequestFTCInfo();
   // Bytes of the current session's frames (0 without one).

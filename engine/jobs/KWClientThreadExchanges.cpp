@@ -9,6 +9,7 @@
 #include "engine/jobs/KWClientToSaveList.h"
 #include "engine/files/KWFilesProcessing.h"
 #include "engine/session/KWZLibStreams.h"
+#include "net/KWFileTransfereClientConnection.h"
 
 namespace kw {
 
@@ -252,6 +253,25 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
     if (FSaver) FLastError = FSaver->LastError();
     FSaver.reset();
   };
+  // A saving to the server's storage goes through the session's remote-storage connection, opened here and
+  // freed after the saver.
+  std::unique_ptr<net::TKWFileTransfereClientConnection> Storage;
+  if (Target.Direction == sdFTC) {
+    TErrorCode rc = ERROR_NOT_CONNECTED;
+    if (ClientConnected(Job)) {
+      Job.Client().LockConnection();
+      if (TKWClientConnection* C = Connection(Job)) rc = C->OpenFTConnection(Storage);
+      Job.Client().UnlockConnection();
+    }
+    if (rc == 0) rc = Storage->Open(false);
+    if (rc != 0) {
+      FreeSaver();
+      Storage.reset();
+      Job.RaiseError(rc);
+      return TOutcome::Failed;
+    }
+    FSaver->SetRemoteStorage(Storage.get());
+  }
   const TErrorCode S = FSaver->StartSaving(&Disk, Disk.BytesPerSector(), &FSavingInfo, Files, Target.Target,
                                            Target.Passive, Target.Target, Target.Direction);
   if (S != 0) {

@@ -1,0 +1,161 @@
+// Saving recovered files through the local server: the recovery job (the one the window drives, its pages
+// answered at once) signed in to kwserver's library, sending its To Save List and following the server's
+// save log, saves every file of a FAT32 volume to a folder; against `cp -r` of the same files from the
+// folder the volume was made of. Both until `sync`; the ratio is cp's time over the job's.
+//   bench_local_server_saving [files, default 10000] [rounds, default 3] [fixture folder, default <build>/fixtures]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/BenchDisk.h"
+#include "bench/BenchRounds.h"
+#include "engine/jobs/KWClientThreadExchanges.h"
+#include "net/KWCommonClientConnection.h"
+#include "server/KWServer.h"
+#include "tests/jobs/HeadlessJob.h"
+
+using namespace kw;
+using namespace kwbench;
+namespace fs = std::filesystem;
+
+namespace {
+
+// COUNT files of 50 to 150 KB (random bytes, 100 KB on average: 1 GB for 10,000), 500 to a folder, into OUT.
+const char* const kFiles = R"PY(
+import os, random, sys
+count, out = int(sys.argv[1]), sys.argv[2]
+rnd = random.Random(42)
+for i in range(count):
+    d = os.path.join(out, "DIR%03d" % (i // 500))
+    if i % 500 == 0: os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "F%05d.BIN" % i), "wb") as f:
+        f.write(rnd.randbytes(rnd.randrange(50 * 1024, 150 * 1024)))
+)PY";
+
+// A disk with one FAT32 partition holding the files, written by mtools.
+std::string MakeScript() {
+  return std::string("set -e\nout=\"$1\"; files=\"$2\"; work=\"$3\"\ncd \"$work\"\nexport MTOOLS_SKIP_CHECK=1\n"
+                     "/usr/bin/python3 - \"$files\" src <<'PY'\n") +
+         kFiles +
+         "PY\n"
+         "size=$(du -sm src | cut -f1); sectors=$(( (size * 13 / 10 + 64) * 2048 ))\n"
+         "truncate -s $((sectors * 512)) fat.img && mkfs.fat -F 32 -h 2048 -n SAVEBENCH fat.img >/dev/null\n"
+         "mcopy -s -i fat.img src/* ::/\n"
+         "truncate -s $(( (sectors + 2048) * 512 )) \"$out\"\n"
+         "printf 'label: dos\\nstart=2048, size=%s, type=c\\n' $sectors | sfdisk -q \"$out\"\n"
+         "dd if=fat.img of=\"$out\" bs=1M seek=1 conv=notrunc status=none\n";
+}
+
+double Sync(Clock::time_point T0) {
+  sync();
+  return SecondsSince(T0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
+  const std::string script = MakeScript();
+  const auto made = Clock::now();
+  const fs::path image = ScriptedBenchDisk(cache, "saving-bench-disk.img", script.c_str(), files);
+  if (image.empty()) return 1;
+  if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
+
+  const fs::path work = fs::temp_directory_path() / ("kwbench-saving-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  // The same files for cp, from the same generator.
+  {
+    const fs::path py = work / "files.py";
+    std::ofstream(py) << kFiles;
+    if (!RunCommand({"/usr/bin/python3", py.string(), std::to_string(files), (work / "src").string()}).Ok()) {
+      std::printf("the source files could not be made\n");
+      return 1;
+    }
+  }
+  RegisterKWBaseClasses();
+  RegisterKWDrivesInterface();
+  RegisterKWDiskImages();
+  RegisterKWRawDiskImages();
+  RegisterKWScanResult();
+  RegisterKWPartitions();
+  RegisterKWFiles();
+  RegisterKWFilesProcessing();
+  RegisterKWEngine();
+
+  server::TServerOptions O;
+  O.Folder = work / "server";
+  O.Account = server::TServerAccount{"bench@localhost", "bench", server::RandomPassword()};
+  auto Server = server::StartServer(O);
+  kwjobtest::TTestDispatcher D;
+  net::TKWCommonClientConnection Conn(D);
+  Conn.SetHost("127.0.0.1");
+  Conn.SetPort(Server->Port());
+  Conn.SetAutoProxy(false);
+  Conn.SetUserEmail(O.Account->Email);
+  Conn.SetUserPassword(O.Account->Password);
+  Conn.Open();
+  if (!D.RunUntil([&] { return Conn.GetAuthenticated(); }, 30000)) {
+    std::printf("no sign-in at the local server\n");
+    return 1;
+  }
+  auto C = std::make_unique<TKWClient>(D, &Conn);
+  C->SetJobExchanges(std::make_shared<TKWServerExchanges>());
+  kwjobtest::THeadlessDriver Pages(*C, D);
+  bool Ok = C->StartSession((work / "session").string() + "/") && Pages.ChooseDevice(image.string(), 0) &&
+            D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; }, 3600000);
+  if (Ok && Pages.WaitingAt == jpPartitionsPage) Pages.AcceptPartitions();
+  Ok = Ok && Pages.WaitPage(jpFilesPage, 3600000);
+  if (!Ok) {
+    std::printf("the job did not reach the files page\n");
+    return 1;
+  }
+  TEngine& E = *C->GetEngine();
+  for (TSR_Volume* V : E.Files()->Volumes())
+    for (Integer i = 0; i < V->ChildrensCount(); ++i)
+      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+  const Int64 bytes = E.Files()->GetCFilesSize();
+  const Integer count = E.Files()->GetCFilesCount();
+  C->ProceedToSaving();
+  Pages.WaitingAt = 0;
+  if (!Pages.WaitPage(jpSaveTargetPage, 600000)) return 1;
+
+  std::printf("saving %d files (%.0f MB) of a FAT32 volume through the local server against cp -r, each until sync\n",
+              int(count), double(bytes) / 1e6);
+  const fs::path target = work / "target";
+  auto Ours = [&]() -> double {
+    fs::remove_all(target);
+    fs::create_directories(target);
+    sync();
+    const auto t0 = Clock::now();
+    C->StartSaving(false, true, false, sdDisk, target.string());
+    Pages.WaitingAt = 0;
+    if (!Pages.WaitPage(jpDonePage, 3600000) || !Pages.Errors.empty()) return -1;
+    const double s = Sync(t0);
+    C->GoBack();
+    Pages.WaitingAt = 0;
+    if (!Pages.WaitPage(jpSaveTargetPage, 600000)) return -1;
+    return s;
+  };
+  auto Peer = [&]() -> double {
+    fs::remove_all(target);
+    sync();
+    const auto t0 = Clock::now();
+    if (!RunCommand({"cp", "-r", (work / "src").string(), target.string()}).Ok()) return -1;
+    return Sync(t0);
+  };
+  const TComparison c = Alternate(rounds, Ours, Peer);
+  PrintComparison(c, "job through the local server", "cp -r", "cp time / job time", double(bytes) / 1e6, "MB/s");
+  std::printf("  target: at least 0.80x\n");
+  C->StopThread();
+  C.reset();
+  Conn.Close();
+  Server.reset();
+  fs::remove_all(work);
+  return c.Failed ? 1 : 0;
+}

@@ -1,0 +1,334 @@
+#include "server/KWRemoteStorage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/foundation/KWUtils.h"
+#include "net/KWFileTransfereClientConnection.h"
+
+namespace kw::server {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<Byte>;
+
+namespace {
+
+constexpr Cardinal ATTR_FOLDER = 0x10;
+constexpr Cardinal ATTR_NORMAL = 0x80;
+constexpr size_t MAX_NAME_BYTES = 255;
+constexpr size_t MAX_PATH_PARTS = 256;
+
+Bytes Result(Cardinal R) { return Bytes{Byte(R), Byte(R >> 8), Byte(R >> 16), Byte(R >> 24)}; }
+
+void Append(Bytes& B, const void* P, size_t N) {
+  B.insert(B.end(), static_cast<const Byte*>(P), static_cast<const Byte*>(P) + N);
+}
+
+// A name of Units UTF-16 units at Data; false when they are not all there.
+bool WideAt(const Bytes& D, size_t Off, size_t Units, std::string& Out) {
+  if (Off > D.size() || (D.size() - Off) / 2 < Units) return false;
+  std::u16string W(Units, 0);
+  std::memcpy(W.data(), D.data() + Off, Units * 2);
+  Out = WideToUtf8(W);
+  return true;
+}
+
+// A name with its 16-bit count in front.
+bool CountedName(const Bytes& D, std::string& Out) {
+  if (D.size() < 2) return false;
+  return WideAt(D, 2, size_t(D[0] | (D[1] << 8)), Out);
+}
+
+FILETIME FileTimeOf(const timespec& T) {
+  const UInt64 V = (UInt64(T.tv_sec) + SecsFileTimeToUnix) * 10000000ull + UInt64(T.tv_nsec) / 100;
+  return UInt64ToFileTime(V);
+}
+
+// Splits a path of the client ('\' between names) into plain names; false for any other name.
+bool SplitPath(const std::string& Path, std::vector<std::string>& Parts) {
+  Parts.clear();
+  size_t At = 0;
+  while (At <= Path.size()) {
+    const size_t Cut = Path.find('\\', At);
+    const std::string Part = Path.substr(At, Cut == std::string::npos ? std::string::npos : Cut - At);
+    if (!TRemoteStorage::PlainName(Part) || Parts.size() >= MAX_PATH_PARTS) return false;
+    Parts.push_back(Part);
+    if (Cut == std::string::npos) break;
+    At = Cut + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TRemoteStorage::PlainName(const std::string& Name) {
+  if (Name.empty() || Name.size() > MAX_NAME_BYTES || Name == "." || Name == "..") return false;
+  for (char c : Name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+TRemoteStorage::TRemoteStorage(fs::path Root, TSend Send) : FRoot(std::move(Root)), FSend(std::move(Send)) {
+  FreeSpace = [this]() -> UInt64 {
+    struct statvfs S {};
+    if (statvfs(FRoot.c_str(), &S) != 0) return 0;
+    return UInt64(S.f_bavail) * S.f_frsize;
+  };
+}
+
+TRemoteStorage::~TRemoteStorage() {
+  for (auto& [Id, Fd] : FFiles) close(Fd);
+}
+
+bool TRemoteStorage::Reply(Byte Code, const Bytes& Payload) {
+  Bytes B = {Code};
+  const Cardinal L = Cardinal(Payload.size());
+  Append(B, &L, 4);
+  B.insert(B.end(), Payload.begin(), Payload.end());
+  return FSend(B);
+}
+
+bool TRemoteStorage::Resolve(const std::vector<std::string>& Parts, fs::path& Out) const {
+  Out = FRoot;
+  for (const std::string& P : Parts) {
+    Out /= P;
+    std::error_code ec;
+    const fs::file_status S = fs::symlink_status(Out, ec);
+    if (ec || S.type() != fs::file_type::directory) return false;
+  }
+  return true;
+}
+
+TErrorCode TRemoteStorage::Feed(const Byte* Data, size_t Size) {
+  FIn.insert(FIn.end(), Data, Data + Size);
+  size_t Pos = 0;
+  TErrorCode rc = 0;
+  while (Pos < FIn.size() && rc == 0) {
+    const Byte Code = FIn[Pos];
+    if (Code & 0x80) {
+      if (FIn.size() - Pos < 3) break;
+      const size_t L = size_t(FIn[Pos + 1] | (FIn[Pos + 2] << 8)) + 1;
+      if (FIn.size() - Pos - 3 < L) break;
+      ++FChunks;
+      const Byte Id = Byte(Code & 0x7F);
+      auto It = FFiles.find(Id);
+      if (It != FFiles.end()) {
+        const Byte* P = &FIn[Pos + 3];
+        size_t Left = L;
+        while (Left > 0) {
+          const ssize_t n = write(It->second, P, Left);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          P += n;
+          Left -= size_t(n);
+        }
+        if (Left > 0) {  // a full disk or a refused write: the client's stream ends with an error
+          close(It->second);
+          FFiles.erase(It);
+          Reply(net::FTC_STREAM_ERROR, Bytes{Id});
+        }
+      }
+      Pos += 3 + L;
+      continue;
+    }
+    if (FIn.size() - Pos < 5) break;
+    Cardinal L;
+    std::memcpy(&L, &FIn[Pos + 1], 4);
+    if (L > MAX_REQUEST) {
+      rc = ERROR_FTC_UNEXPECTED_CHUNK;
+      break;
+    }
+    if (FIn.size() - Pos - 5 < L) break;
+    const Bytes D(FIn.begin() + long(Pos) + 5, FIn.begin() + long(Pos + 5 + L));
+    Pos += 5 + L;
+    switch (Code) {
+      case net::FTC_LIST:
+      case net::FTC_CREATE_DIR:
+      case net::FTC_CHANGE_DIR:
+      case net::FTC_OPEN_FILE:
+      case net::FTC_CLOSE_FILE:
+      case net::FTC_DISK_INFO:
+      case net::FTC_SET_PATH:
+        Handle(Code, D);
+        ++FRequests;
+        if (OnRequest) OnRequest();
+        break;
+      case net::FTC_READ_CREDIT:  // no file is ever open for reading
+        break;
+      default:
+        rc = ERROR_FTC_UNEXPECTED_CHUNK;
+    }
+  }
+  FIn.erase(FIn.begin(), FIn.begin() + long(Pos));
+  return rc;
+}
+
+void TRemoteStorage::List() {
+  Bytes R = Result(0);
+  fs::path Dir;
+  if (!Resolve(FCur, Dir)) {
+    Reply(net::FTC_LIST, Result(ERROR_FTC_DIR_NOT_EXISTS));
+    return;
+  }
+  std::error_code ec;
+  for (auto It = fs::directory_iterator(Dir, ec); !ec && It != fs::directory_iterator(); It.increment(ec)) {
+    struct stat St {};
+    if (lstat(It->path().c_str(), &St) != 0 || !(S_ISDIR(St.st_mode) || S_ISREG(St.st_mode))) continue;
+    const std::u16string W = Utf8ToWide(It->path().filename().string());
+    if (W.size() > 0xFFFF) continue;
+    net::TListFileEntryHeader H{};
+    H.Attributes = S_ISDIR(St.st_mode) ? ATTR_FOLDER : ATTR_NORMAL;
+    H.FileSize = S_ISDIR(St.st_mode) ? 0 : UInt64(St.st_size);
+    H.CreationTime = FileTimeOf(St.st_ctim);
+    H.LastAccessTime = FileTimeOf(St.st_atim);
+    H.LastWriteTime = FileTimeOf(St.st_mtim);
+    H.NameLength = Word(W.size());
+    Append(R, &H, sizeof H);
+    Append(R, W.data(), W.size() * 2);
+  }
+  Reply(net::FTC_LIST, R);
+}
+
+void TRemoteStorage::OpenFile(const Bytes& D) {
+  net::TFileOpenRequest Q;
+  std::string N;
+  if (D.size() < sizeof Q) {
+    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_INVALID_FILE_NAME));
+    return;
+  }
+  std::memcpy(&Q, D.data(), sizeof Q);
+  if (!WideAt(D, sizeof Q, Q.NameLength, N)) {
+    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_INVALID_FILE_NAME));
+    return;
+  }
+  std::vector<std::string> Folder = FCur, Parts;
+  std::string Name = N;
+  if (N.rfind("*:", 0) == 0) {
+    if (!SplitPath(N.substr(2), Parts)) Parts.clear();
+    Folder.assign(Parts.begin(), Parts.empty() ? Parts.end() : Parts.end() - 1);
+    Name = Parts.empty() ? std::string() : Parts.back();
+  }
+  fs::path Dir;
+  if (!PlainName(Name) || !Resolve(Folder, Dir)) {
+    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_INVALID_FILE_NAME));
+    return;
+  }
+  if (Q.OpenMode != 1 || Q.StreamId >= net::FTC_MAX_OPEN_FILES) {
+    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_OPEN_FILE_FAILED));
+    return;
+  }
+  const fs::path Target = Dir / Name;
+  struct stat St {};
+  const bool Exists = lstat(Target.c_str(), &St) == 0;
+  if (Exists && !S_ISREG(St.st_mode)) {
+    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_OPEN_FILE_FAILED));
+    return;
+  }
+  if (Exists && (Q.WriteFlags & 2)) {
+    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_FILE_EXISTS));
+    return;
+  }
+  if (!Exists && !(Q.WriteFlags & 1)) {
+    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_FILE_NOT_FOUND));
+    return;
+  }
+  int Flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  if (Q.StartPosition == 0) Flags |= O_TRUNC;
+  const int Fd = open(Target.c_str(), Flags, 0600);
+  if (Fd < 0 || fstat(Fd, &St) != 0 || Q.StartPosition > UInt64(St.st_size) ||
+      lseek(Fd, off_t(Q.StartPosition), SEEK_SET) < 0) {
+    if (Fd >= 0) close(Fd);
+    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_CREATE_FILE_FAILED));
+    return;
+  }
+  if (auto Old = FFiles.find(Q.StreamId); Old != FFiles.end()) close(Old->second);
+  FFiles[Q.StreamId] = Fd;
+  net::TFileOpenResponse A{};
+  A.Result = 0;
+  A.StartPosition = Q.StartPosition;
+  A.FileSize = UInt64(St.st_size);
+  A.LastWrite = FileTimeOf(St.st_mtim);
+  Bytes R;
+  Append(R, &A, sizeof A);
+  Reply(net::FTC_OPEN_FILE, R);
+}
+
+void TRemoteStorage::Handle(Byte Code, const Bytes& D) {
+  std::string N;
+  switch (Code) {
+    case net::FTC_LIST:
+      List();
+      break;
+    case net::FTC_CREATE_DIR: {
+      fs::path Dir;
+      const bool Ok = CountedName(D, N) && PlainName(N) && Resolve(FCur, Dir) && mkdir((Dir / N).c_str(), 0700) == 0;
+      Reply(Code, Result(Ok ? 0 : ERROR_FTC_CREATE_DIR_FAILED));
+      break;
+    }
+    case net::FTC_CHANGE_DIR: {
+      if (!CountedName(D, N)) {
+        Reply(Code, Result(ERROR_FTC_INVALID_DIR_NAME));
+        break;
+      }
+      if (N == "..") {
+        if (!FCur.empty()) FCur.pop_back();
+      } else if (N != ".") {
+        std::vector<std::string> Next = FCur;
+        Next.push_back(N);
+        fs::path Dir;
+        if (!PlainName(N) || FCur.size() >= MAX_PATH_PARTS || !Resolve(Next, Dir)) {
+          Reply(Code, Result(ERROR_FTC_CREATE_DIR_FAILED));
+          break;
+        }
+        FCur = std::move(Next);
+      }
+      Reply(Code, Result(0));
+      break;
+    }
+    case net::FTC_SET_PATH: {
+      std::vector<std::string> Parts;
+      fs::path Dir;
+      if (!CountedName(D, N) || (!N.empty() && !SplitPath(N, Parts)) || !Resolve(Parts, Dir)) {
+        Reply(Code, Result(ERROR_FTC_CREATE_DIR_FAILED));
+        break;
+      }
+      FCur = std::move(Parts);
+      Reply(Code, Result(0));
+      break;
+    }
+    case net::FTC_OPEN_FILE:
+      OpenFile(D);
+      break;
+    case net::FTC_CLOSE_FILE: {
+      if (D.empty()) {
+        Reply(Code, Result(ERROR_FTC_UNEXPECTED_CHUNK));
+        break;
+      }
+      const Byte Id = D[0];
+      if (auto It = FFiles.find(Id); It != FFiles.end()) {
+        const bool Ok = close(It->second) == 0;
+        FFiles.erase(It);
+        // The client learns of the failure before the close it waits for.
+        if (!Ok) Reply(net::FTC_STREAM_ERROR, Bytes{Id});
+      }
+      Reply(Code, Bytes{Id});
+      break;
+    }
+    case net::FTC_DISK_INFO: {
+      Bytes R = Result(0);
+      R.resize(16);
+      const UInt64 Free = FreeSpace ? FreeSpace() : 0;
+      std::memcpy(R.data() + 8, &Free, 8);
+      Reply(Code, R);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace kw::server

@@ -1,0 +1,62 @@
+// The server's side of the remote storage: the requests of a client's type -1 stream answered from one
+// folder on disk (listing, folders, files written by chunks, free space). Names are outside input: each
+// is one plain name (no separator, never "." or "..", at most 255 bytes), paths are such names joined,
+// links are not followed, and nothing is written outside the folder.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/KWErrors.h"
+#include "engine/foundation/KWTypes.h"
+
+namespace kw::server {
+
+class TRemoteStorage {
+public:
+  // Send gets each reply's stream payload after the stream id.
+  using TSend = std::function<bool(const std::vector<Byte>& Payload)>;
+  // A request may carry at most this many bytes (the longest name the client can send, and more).
+  static constexpr size_t MAX_REQUEST = 256 * 1024;
+
+  TRemoteStorage(std::filesystem::path Root, TSend Send);
+  ~TRemoteStorage();
+  TRemoteStorage(const TRemoteStorage&) = delete;
+  TRemoteStorage& operator=(const TRemoteStorage&) = delete;
+
+  // Bytes of the client's stream. 0, or the code that ends the session: a request longer than
+  // MAX_REQUEST or a record the client never sends.
+  TErrorCode Feed(const Byte* Data, size_t Size);
+  // A reply: the code, its 32-bit length and the payload.
+  bool Reply(Byte Code, const std::vector<Byte>& Payload);
+
+  int Requests() const { return FRequests; }
+  size_t ChunkCount() const { return FChunks; }
+  // After each request has been answered.
+  std::function<void()> OnRequest;
+  // The free bytes reported (the storage folder's file system unless set).
+  std::function<UInt64()> FreeSpace;
+
+  // One plain name of the storage; false for anything that could leave the folder.
+  static bool PlainName(const std::string& Name);
+
+private:
+  void Handle(Byte Code, const std::vector<Byte>& D);
+  void List();
+  void OpenFile(const std::vector<Byte>& D);
+  // The folder of the current path; false when a part of it is missing or a link.
+  bool Resolve(const std::vector<std::string>& Parts, std::filesystem::path& Out) const;
+
+  std::filesystem::path FRoot;
+  TSend FSend;
+  std::vector<std::string> FCur;  // plain names below the root
+  std::vector<Byte> FIn;
+  std::map<Byte, int> FFiles;  // open files by stream id
+  int FRequests = 0;
+  size_t FChunks = 0;
+};
+
+}  // namespace kw::server

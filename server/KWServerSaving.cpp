@@ -1,0 +1,233 @@
+#include "server/KWServerSaving.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+
+#include "engine/jobs/KWFilesSaver.h"
+
+namespace kw::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uintmax_t MAX_SAVED_FILE = 64u << 20;
+
+std::string Sha256Hex(const std::string& S) {
+  unsigned char D[EVP_MAX_MD_SIZE];
+  unsigned int N = 0;
+  EVP_Digest(S.data(), S.size(), D, &N, EVP_sha256(), nullptr);
+  static const char Hex[] = "0123456789abcdef";
+  std::string R;
+  for (unsigned i = 0; i < N; ++i) {
+    R += Hex[D[i] >> 4];
+    R += Hex[D[i] & 15];
+  }
+  return R;
+}
+
+// Sizes come from the client: their sums stop at the largest value instead of wrapping.
+Int64 AddSizes(Int64 A, Int64 B) { return B > 0 && A > INT64_MAX - B ? INT64_MAX : A + B; }
+
+void AddWide(std::string& K, const std::u16string& W) {
+  K += std::to_string(W.size()) + ':';
+  K.append(reinterpret_cast<const char*>(W.data()), W.size() * 2);
+}
+
+}  // namespace
+
+bool RefusedListName(const std::u16string& Name) {
+  if (Name == u"." || Name == u"..") return true;
+  size_t Start = 0;
+  for (size_t i = 0; i <= Name.size(); ++i) {
+    if (i < Name.size() && Name[i] == 0) return true;
+    if (i == Name.size() || Name[i] == u'/' || Name[i] == u'\\') {
+      if (Name.compare(Start, i - Start, u"..") == 0 && i - Start == 2) return true;
+      Start = i + 1;
+    }
+  }
+  return false;
+}
+
+std::string FilesIdText(const TGUID& Id) {
+  char s[39];
+  std::snprintf(s, sizeof s, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(Id.D1), unsigned(Id.D2),
+                unsigned(Id.D3), Id.D4[0], Id.D4[1], Id.D4[2], Id.D4[3], Id.D4[4], Id.D4[5], Id.D4[6], Id.D4[7]);
+  return s;
+}
+
+TSavePlan PlanSaveLog(const std::vector<TToSaveListItem>& Items, const std::set<std::string>& Saved, bool SkipSaved) {
+  TSavePlan P;
+  auto Emit = [&](Byte C, Integer File = -1) {
+    P.Commands.push_back(C);
+    P.FileOf.push_back(File);
+  };
+  // The place of every item: its index among the children at each level, which no selection changes.
+  std::vector<size_t> Place = {0};
+  auto PlaceText = [&] {
+    std::string T;
+    for (size_t I : Place) T += std::to_string(I) + '/';
+    return T;
+  };
+  for (size_t i = 0; i < Items.size(); ++i) {
+    const TToSaveListItem& It = Items[i];
+    switch (It.Kind) {
+      case sikFileNotSelected:
+        Emit(slcSkipFile);
+        ++Place.back();
+        break;
+      case sikFolderNotSelected:
+        Emit(slcSkipFolder);
+        ++Place.back();
+        break;
+      case sikFolder:
+        if (RefusedListName(It.Name)) {
+          // The folder and everything in it are passed over.
+          ++P.Refused;
+          Emit(slcSkipFolder);
+          size_t Depth = 1;
+          while (Depth > 0 && ++i < Items.size()) {
+            if (Items[i].Kind == sikFolder) ++Depth;
+            if (Items[i].Kind == sikFolderEnd) --Depth;
+          }
+          ++Place.back();
+          break;
+        }
+        Emit(slcEnterFolder);
+        Place.push_back(0);
+        break;
+      case sikFolderEnd:
+        Emit(slcLeaveFolder);
+        Place.pop_back();
+        if (!Place.empty()) ++Place.back();
+        break;
+      case sikFile: {
+        size_t End = i + 1;
+        while (End < Items.size() && Items[End].Kind == sikFileStream) ++End;
+        std::string Key = PlaceText();
+        bool Refused = false;
+        Int64 Size = 0;
+        for (size_t s = i + 1; s < End; ++s) {
+          Refused = Refused || RefusedListName(Items[s].Name);
+          AddWide(Key, Items[s].Name);
+          Key += std::to_string(Items[s].Size) + ';';
+          Size = AddSizes(Size, Items[s].Size);
+        }
+        const Integer File = Integer(P.Keys.size());
+        P.Keys.push_back(Sha256Hex(Key));
+        if (Refused) ++P.Refused;
+        if (Refused || (SkipSaved && Saved.count(P.Keys.back()))) {
+          Emit(slcSkipFile, File);
+        } else {
+          Emit(slcBeginFile, File);
+          for (size_t s = i + 1; s < End; ++s) Emit(slcSaveStream, File);
+          Emit(slcEndFile, File);
+          P.BytesToSave = AddSizes(P.BytesToSave, Size);
+          ++P.FilesToSave;
+        }
+        i = End < Items.size() && Items[End].Kind == sikFileEnd ? End : End - 1;
+        ++Place.back();
+        break;
+      }
+      case sikFileStream:
+      case sikFileEnd:
+        break;  // a reader that checked the list never leaves these outside a file
+      case sikEOF:
+        Emit(slcEndOfSaving);
+        break;
+    }
+  }
+  return P;
+}
+
+TSavingState::TSavingState(fs::path Folder) : FFolder(std::move(Folder)) {}
+
+fs::path TSavingState::SavedFile(const TGUID& Id) const {
+  std::string T = FilesIdText(Id);
+  return FFolder / (T.substr(1, T.size() - 2) + ".saved");
+}
+
+TSavingState::TEntry& TSavingState::Entry(const TGUID& Id) {
+  const std::string Key = FilesIdText(Id);
+  // Files trees a client named but sent no list for are not kept for ever: the oldest of them go (what
+  // they saved is on disk and read again when they come back).
+  while (!FEntries.count(Key) && FEntries.size() >= MAX_ENTRIES) {
+    auto Oldest = FEntries.end();
+    for (auto It = FEntries.begin(); It != FEntries.end(); ++It)
+      if (!It->second.HasList && (Oldest == FEntries.end() || It->second.Used < Oldest->second.Used)) Oldest = It;
+    if (Oldest == FEntries.end()) break;
+    FEntries.erase(Oldest);
+  }
+  TEntry& E = FEntries[Key];
+  E.Used = ++FClock;
+  if (!E.Loaded) {
+    E.Loaded = true;
+    std::error_code ec;
+    const fs::path F = SavedFile(Id);
+    if (!FFolder.empty() && fs::is_regular_file(F, ec) && fs::file_size(F, ec) <= MAX_SAVED_FILE) {
+      std::ifstream In(F);
+      std::string Line;
+      while (std::getline(In, Line))
+        if (Line.size() == 64) E.Saved.insert(Line);
+    }
+  }
+  return E;
+}
+
+void TSavingState::PutList(const TGUID& Id, std::vector<TToSaveListItem> Items) {
+  std::lock_guard L(FLock);
+  TEntry& E = Entry(Id);
+  E.Items = std::move(Items);
+  E.HasList = true;
+  size_t Lists = 0;
+  for (auto& [K, V] : FEntries) Lists += V.HasList;
+  // Only the newest few lists stay in memory; the saved files of each stay on disk.
+  while (Lists > MAX_LISTS) {
+    TEntry* Oldest = nullptr;
+    for (auto& [K, V] : FEntries)
+      if (V.HasList && (!Oldest || V.Used < Oldest->Used)) Oldest = &V;
+    Oldest->Items.clear();
+    Oldest->HasList = false;
+    --Lists;
+  }
+}
+
+void TSavingState::DropList(const TGUID& Id) {
+  std::lock_guard L(FLock);
+  TEntry& E = Entry(Id);
+  E.Items.clear();
+  E.HasList = false;
+}
+
+bool TSavingState::Plan(const TGUID& Id, bool SkipSaved, TSavePlan& Plan) {
+  std::lock_guard L(FLock);
+  TEntry& E = Entry(Id);
+  if (!E.HasList) return false;
+  Plan = PlanSaveLog(E.Items, E.Saved, SkipSaved);
+  return true;
+}
+
+void TSavingState::MarkSaved(const TGUID& Id, const std::vector<std::string>& Keys) {
+  std::lock_guard L(FLock);
+  TEntry& E = Entry(Id);
+  std::string Added;
+  for (const std::string& K : Keys)
+    if (E.Saved.insert(K).second) Added += K + '\n';
+  if (FFolder.empty() || Added.empty()) return;
+  const int Fd = open(SavedFile(Id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (Fd < 0) return;
+  (void)!write(Fd, Added.data(), Added.size());
+  close(Fd);
+}
+
+size_t TSavingState::SavedCount(const TGUID& Id) {
+  std::lock_guard L(FLock);
+  return Entry(Id).Saved.size();
+}
+
+}  // namespace kw::server

@@ -1,0 +1,328 @@
+#include "server/KWServerSession.h"
+
+#include <sys/statvfs.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "engine/foundation/KWUtils.h"
+#include "engine/jobs/KWClientToSaveList.h"
+#include "engine/jobs/KWFilesSaver.h"
+#include "engine/partitions/KWNeuralNet.h"
+#include "net/KWClientConnection.h"
+#include "net/KWFileTransfereClientConnection.h"
+#include "server/KWToSaveListReader.h"
+
+namespace kw::server {
+
+namespace {
+
+// Data of a stream packet after its 4-byte id.
+constexpr size_t STREAM_CHUNK = size_t(net::MAX_PAYLOAD) - 4;
+constexpr size_t SAVE_LOG_INFO = 44;
+constexpr size_t FILES_ID_FIELD = 43;
+
+template <class T>
+void Put(std::vector<Byte>& B, T V) {
+  B.insert(B.end(), reinterpret_cast<const Byte*>(&V), reinterpret_cast<const Byte*>(&V) + sizeof V);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseFilesIdText(const std::string& T, TGUID& Id) {
+  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+  if (T.size() != 38 || T[0] != '{' || T[37] != '}' || T[9] != '-' || T[14] != '-' || T[19] != '-' || T[24] != '-')
+    return false;
+  std::string H;
+  for (size_t i = 1; i < 37; ++i)
+    if (T[i] != '-') H += T[i];
+  if (H.size() != 32) return false;
+  Byte B[16];
+  for (int i = 0; i < 16; ++i) {
+    const int Hi = HexDigit(H[2 * i]), Lo = HexDigit(H[2 * i + 1]);
+    if (Hi < 0 || Lo < 0) return false;
+    B[i] = Byte(Hi * 16 + Lo);
+  }
+  Id.D1 = uint32_t(B[0]) << 24 | uint32_t(B[1]) << 16 | uint32_t(B[2]) << 8 | B[3];
+  Id.D2 = uint16_t(B[4] << 8 | B[5]);
+  Id.D3 = uint16_t(B[6] << 8 | B[7]);
+  std::memcpy(Id.D4, B + 8, 8);
+  return true;
+}
+
+TServerSession::TServerSession(int Fd, TServerContext& Context) : P(Fd), C(Context) {}
+
+TServerSession::~TServerSession() { FinishReplies(); }
+
+void TServerSession::Log(const std::string& Line) {
+  if (C.Log) C.Log(Line);
+}
+
+TErrorCode TServerSession::SignIn() {
+  TFrame Hello;
+  if (!P.AnswerHello(Hello)) return ERROR_AUTH_BAD_PACKET;
+  net::TKWAuthenticationPacket A{};
+  if (!P.ReadSignIn(A)) return ERROR_AUTH_BAD_PACKET;
+  const std::string Email = net::GetText(A.UserEMail, sizeof A.UserEMail);
+  const std::string Password = net::GetText(A.UserPass, sizeof A.UserPass);
+  std::memset(A.UserPass, 0, sizeof A.UserPass);
+  std::string Name;
+  const TErrorCode rc = C.Accounts ? C.Accounts->Check(Email, Password, Name) : ERROR_USER_NOT_FOUND;
+  if (rc != 0) {
+    P.SendError(rc);
+    return rc;
+  }
+  net::PutText(A.UserName, sizeof A.UserName, Name);
+  return P.AcceptSignIn(A, 5, 1) ? 0 : ERROR_CONNECTION_CLOSED;
+}
+
+TErrorCode TServerSession::Run() {
+  TErrorCode rc = SignIn();
+  if (rc != 0) {
+    Log("sign-in refused (" + std::to_string(rc) + ")");
+    return rc;
+  }
+  Log("signed in");
+  TFrame F;
+  for (;;) {
+    rc = P.ReadFrame(F, -1, WITHIN_FRAME_MS);
+    if (rc == ERROR_CONNECTION_CLOSED) return 0;
+    if (rc == 0) rc = Packet(F);
+    if (rc != 0) {
+      // The client learns why before the link ends.
+      P.SendError(rc);
+      Log("session ended: " + GetErrorString(rc) + " (" + std::to_string(rc) + ")");
+      return rc;
+    }
+  }
+}
+
+TErrorCode TServerSession::Packet(const TFrame& F) {
+  const std::vector<Byte>& D = F.Payload;
+  Cardinal Id = 0;
+  if (D.size() >= 4) std::memcpy(&Id, D.data(), 4);
+  switch (F.Type()) {
+    case net::PACKET_STREAM_START: {
+      if (D.size() < 10) return ERROR_BAD_STREAM_PACKET;
+      Integer Kind;
+      Word N;
+      std::memcpy(&Kind, D.data() + 4, 4);
+      std::memcpy(&N, D.data() + 8, 2);
+      if (D.size() != size_t(N) + 10) return ERROR_BAD_STREAM_PACKET;
+      return StreamStart(Id, Kind, D.data() + 10, N);
+    }
+    case net::PACKET_STREAM_DATA:
+      if (D.size() <= 4) return ERROR_BAD_STREAM_PACKET;
+      return StreamData(Id, D.data() + 4, D.size() - 4);
+    case net::PACKET_STREAM_END:
+      if (D.size() != 4) return ERROR_BAD_STREAM_PACKET;
+      return StreamEnd(Id);
+    case PACKET_CLIENT_CONNECT: {
+      if (D.size() < 12) return ERROR_BAD_PACKET;
+      Cardinal Wanted = 0;
+      if (D.size() >= 16) std::memcpy(&Wanted, D.data() + 12, 4);
+      // A session the client names goes on; a new one gets the next number.
+      FSessionId = Wanted != 0 && Wanted < 0x80000000u ? Wanted : C.NextSessionId++;
+      FClientConnected = true;
+      std::vector<Byte> R;
+      Put(R, FSessionId);
+      return P.Send(PACKET_CLIENT_CONNECT, R) ? 0 : ERROR_CONNECTION_CLOSED;
+    }
+    case PACKET_CLIENT_DISCONNECT:
+      FClientConnected = false;
+      FStorage.reset();
+      return 0;
+    case PACKET_GET_WEIGHTS:
+      if (!P.Send(PACKET_LOGICAL_WEIGHTS, {LOGICAL_NNF.begin(), LOGICAL_NNF.end()}, P.ClientCompresses) ||
+          !P.Send(PACKET_PHYSICAL_WEIGHTS, {PHYSICAL_NNF.begin(), PHYSICAL_NNF.end()}, P.ClientCompresses))
+        return ERROR_CONNECTION_CLOSED;
+      return 0;
+    case PACKET_JOB_POSITION:
+      if (D.size() == 4) std::memcpy(&FPosition, D.data(), 4);
+      return 0;
+    case PACKET_TOSAVE_LIST_ABANDONED:
+      for (auto& [K, S] : FIn)
+        if (S.Kind == STREAM_KIND_TOSAVE_LIST) S.Abandoned = true;
+      return 0;
+    case net::PACKET_FTC_INFO: {
+      net::TFTCInfo I{};
+      struct statvfs S {};
+      if (statvfs(C.Storage.c_str(), &S) == 0) {
+        I.DiskQuota = UInt64(S.f_blocks) * S.f_frsize;
+        I.RemainingQuota = UInt64(S.f_bavail) * S.f_frsize;
+      }
+      // The local account does not expire: ten years from now.
+      const UInt64 Now = UInt64(std::time(nullptr) + SecsFileTimeToUnix + 10LL * 365 * 86400) * 10000000ull;
+      I.ExpiresOn = UInt64ToFileTime(Now);
+      std::vector<Byte> R(sizeof I);
+      std::memcpy(R.data(), &I, sizeof I);
+      return P.Send(net::PACKET_FTC_INFO, R) ? 0 : ERROR_CONNECTION_CLOSED;
+    }
+    default:
+      return 0;  // packets of the session the local server does not serve
+  }
+}
+
+TErrorCode TServerSession::StreamStart(Cardinal Id, Integer Kind, const Byte* Info, size_t InfoSize) {
+  if (FIn.count(Id) || FIn.size() >= MAX_IN_STREAMS) return ERROR_BAD_STREAM_PACKET;
+  if (!FClientConnected) return ERROR_NOT_CONNECTED_TO_SESSION;
+  FIn[Id].Kind = Kind;
+  if (Kind == net::STREAM_TYPE_FILE_TRANSFERE_CONNECTION) {
+    if (FStorage) return ERROR_FTC_ALREADY_CONNECTED;
+    FStorageIn = Id;
+    FStorageOut = FNextOutStream++;
+    const Cardinal Out = FStorageOut;
+    FStorage = std::make_unique<TRemoteStorage>(C.Storage, [this, Out](const std::vector<Byte>& Payload) {
+      return SendStream(Out, 0, {}, Payload, false);
+    });
+    return SendStream(FStorageOut, net::STREAM_TYPE_FILE_TRANSFERE_CONNECTION, {}, {}, false) ? 0
+                                                                                             : ERROR_CONNECTION_CLOSED;
+  }
+  if (Kind == STREAM_KIND_SAVE_LOG_REPLY) {
+    if (FReplies) return ERROR_SAVING_ALREADY_GOES;
+    FRepliesIn = Id;
+    return SendSaveLog(Info, InfoSize);
+  }
+  return 0;
+}
+
+TErrorCode TServerSession::StreamData(Cardinal Id, const Byte* Data, size_t Size) {
+  auto It = FIn.find(Id);
+  if (It == FIn.end()) return 0;  // the rest of a stream the server has already let go
+  TInStream& S = It->second;
+  S.Bytes += Size;
+  if (S.Kind == net::STREAM_TYPE_FILE_TRANSFERE_CONNECTION && Id == FStorageIn && FStorage)
+    return FStorage->Feed(Data, Size);
+  if (S.Kind == STREAM_KIND_TOSAVE_LIST) {
+    if (S.Bytes > C.MaxListBytes) return ERROR_TOSAVE_LIST_TOO_BIG;
+    S.Data.insert(S.Data.end(), Data, Data + Size);
+    return 0;
+  }
+  if (S.Kind == STREAM_KIND_SAVE_LOG_REPLY && Id == FRepliesIn && FReplies) return Replies(Data, Size);
+  if (S.Kind == STREAM_KIND_SESSION_PART && S.Bytes > MAX_SESSION_PART_BYTES) return ERROR_REPORT_SIZE_TOO_BIG;
+  return 0;
+}
+
+TErrorCode TServerSession::StreamEnd(Cardinal Id) {
+  auto It = FIn.find(Id);
+  if (It == FIn.end()) return 0;
+  TInStream S = std::move(It->second);
+  FIn.erase(It);
+  if (S.Kind == STREAM_KIND_TOSAVE_LIST && !S.Abandoned) {
+    TToSaveListInfo Info;
+    std::vector<TToSaveListItem> Items;
+    const TErrorCode rc = ReadToSaveList(S.Data, Info, Items);
+    if (rc != 0) {
+      // A list the client's writer gave up on, or a broken one: no saving follows from it.
+      Log("To Save List not taken: " + GetErrorString(rc));
+      return 0;
+    }
+    C.Saving->PutList(Info.FilesId, std::move(Items));
+    Log("To Save List of " + FilesIdText(Info.FilesId) + ": " + std::to_string(Info.FilesCount) + " files");
+  } else if (S.Kind == net::STREAM_TYPE_FILE_TRANSFERE_CONNECTION && Id == FStorageIn) {
+    FStorage.reset();
+    SendStream(FStorageOut, 0, {}, {}, true);
+  } else if (S.Kind == STREAM_KIND_SAVE_LOG_REPLY && Id == FRepliesIn) {
+    FinishReplies();
+  }
+  return 0;
+}
+
+bool TServerSession::SendStream(Cardinal Id, Integer Kind, const std::vector<Byte>& Info,
+                                const std::vector<Byte>& Data, bool End) {
+  if (Kind != 0) {
+    std::vector<Byte> Start;
+    Put(Start, Id);
+    Put(Start, Kind);
+    Put(Start, Word(Info.size()));
+    Start.insert(Start.end(), Info.begin(), Info.end());
+    if (!P.Send(net::PACKET_STREAM_START, Start)) return false;
+  }
+  for (size_t At = 0; At < Data.size(); At += STREAM_CHUNK) {
+    std::vector<Byte> Chunk;
+    Put(Chunk, Id);
+    Chunk.insert(Chunk.end(), Data.begin() + long(At), Data.begin() + long(std::min(Data.size(), At + STREAM_CHUNK)));
+    if (!P.Send(net::PACKET_STREAM_DATA, Chunk, P.ClientCompresses)) return false;
+  }
+  if (End) {
+    std::vector<Byte> E;
+    Put(E, Id);
+    return P.Send(net::PACKET_STREAM_END, E);
+  }
+  return true;
+}
+
+TErrorCode TServerSession::SendSaveLog(const Byte* Info, size_t InfoSize) {
+  if (InfoSize != SAVE_LOG_INFO || Info[0] > FILES_ID_FIELD - 1) return ERROR_WRONG_SAVERESULTS_STREAM_INFO_SIZE;
+  auto R = std::make_unique<TReplies>();
+  const std::string Text(reinterpret_cast<const char*>(Info + 1), Info[0]);
+  const bool SkipSaved = Info[FILES_ID_FIELD] != 0;
+  if (!ParseFilesIdText(Text, R->FilesId) || !C.Saving->Plan(R->FilesId, SkipSaved, R->Plan))
+    return ERROR_NO_DATA_FOR_SAVING;
+  R->FileState.assign(R->Plan.Keys.size(), 0);
+  std::vector<Byte> Records;
+  for (size_t i = 0; i < R->Plan.Commands.size(); ++i) {
+    TSaveLogRecord Rec{};
+    Rec.Command = R->Plan.Commands[i];
+    Rec.ServerValue = Int64(i);  // comes back in the reply: the command it answers
+    Byte Packed[SAVE_LOG_RECORD_MAX_PACKED];
+    Records.insert(Records.end(), Packed, Packed + PackSaveLogRecord(Rec, Packed));
+  }
+  std::vector<Byte> Start;
+  Put(Start, Int64(R->Plan.BytesToSave));
+  Put(Start, int32_t(R->Plan.FilesToSave));
+  Log("save log for " + Text + ": " + std::to_string(R->Plan.FilesToSave) + " files" +
+      (R->Plan.Refused ? ", " + std::to_string(R->Plan.Refused) + " refused for their names" : std::string()));
+  FReplies = std::move(R);
+  return SendStream(FNextOutStream++, STREAM_KIND_SAVE_LOG, Start, Records, true) ? 0 : ERROR_CONNECTION_CLOSED;
+}
+
+TErrorCode TServerSession::Replies(const Byte* Data, size_t Size) {
+  TReplies& R = *FReplies;
+  R.Pending.insert(R.Pending.end(), Data, Data + Size);
+  size_t At = 0;
+  while (At < R.Pending.size()) {
+    TSaveLogRecord Rec{};
+    const Integer N = TSaveLogReader::ReadLogRecordFromBuffer(R.Pending.data() + At,
+                                                              Integer(std::min<size_t>(R.Pending.size() - At, 64)), Rec);
+    if (N < 0) return ERROR_INCORRECT_SAVELOG_FORMAT;
+    if (N == 0) break;
+    At += size_t(N);
+    const Int64 I = Rec.ServerValue;
+    if (I < 0 || size_t(I) >= R.Plan.Commands.size() || R.Plan.Commands[size_t(I)] != Rec.Command)
+      return ERROR_SAVE_RESULT_CODE_IS_WRONG_ITEM;
+    const Integer File = R.Plan.FileOf[size_t(I)];
+    if (File < 0) continue;
+    signed char& State = R.FileState[size_t(File)];
+    if (Rec.Command == slcSaveStream) {
+      if (Rec.Result == SLR_DONE && State >= 0) State = 1;
+      else State = -1;
+    } else if (Rec.Command == slcEndFile && State == 1) {
+      R.Saved.push_back(R.Plan.Keys[size_t(File)]);
+    }
+  }
+  R.Pending.erase(R.Pending.begin(), R.Pending.begin() + long(At));
+  // Kept as they come: a link lost in the middle of a saving still leaves them for the next one.
+  if (!R.Saved.empty()) {
+    C.Saving->MarkSaved(R.FilesId, R.Saved);
+    R.SavedCount += R.Saved.size();
+    R.Saved.clear();
+  }
+  return 0;
+}
+
+void TServerSession::FinishReplies() {
+  if (!FReplies) return;
+  Log("saving ended: " + std::to_string(FReplies->SavedCount) + " files saved");
+  FReplies.reset();
+  FRepliesIn = 0;
+}
+
+}  // namespace kw::server

@@ -1,0 +1,88 @@
+// One client of the local server, from the key exchange to the end of the link: the sign-in checked against
+// the account, the session parts taken and dropped, the scorer weights (the shipped tables), the To Save
+// List kept and answered with a save log, the replies followed, and the remote storage.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "server/KWPacketPeer.h"
+#include "server/KWRemoteStorage.h"
+#include "server/KWServerAccount.h"
+#include "server/KWServerSaving.h"
+
+namespace kw::server {
+
+// Limits of what a client may send, each checked before the bytes are kept.
+inline constexpr size_t MAX_IN_STREAMS = 64;
+inline constexpr size_t MAX_TOSAVE_LIST_BYTES = 64u << 20;
+inline constexpr uint64_t MAX_SESSION_PART_BYTES = 1ull << 32;
+inline constexpr int WITHIN_FRAME_MS = 60000;
+
+// What every session of one server shares.
+struct TServerContext {
+  TAccountStore* Accounts = nullptr;
+  std::filesystem::path Storage;
+  TSavingState* Saving = nullptr;
+  std::atomic<Cardinal> NextSessionId{1000};
+  std::function<void(const std::string&)> Log;
+  size_t MaxListBytes = MAX_TOSAVE_LIST_BYTES;
+};
+
+class TServerSession {
+public:
+  TServerSession(int Fd, TServerContext& Context);
+  ~TServerSession();
+  // Serves until the client leaves (0) or is refused (the code it was sent, or the fault found).
+  TErrorCode Run();
+
+private:
+  struct TInStream {
+    Integer Kind = 0;
+    std::vector<Byte> Data;  // a To Save List
+    uint64_t Bytes = 0;
+    bool Abandoned = false;
+  };
+  struct TReplies {
+    TGUID FilesId{};
+    TSavePlan Plan;
+    std::vector<Byte> Pending;  // the start of a record still to come
+    std::vector<signed char> FileState;  // per file: 0 untouched, 1 a stream saved, -1 something failed
+    std::vector<std::string> Saved;  // saved files not yet handed to the saving state
+    size_t SavedCount = 0;
+  };
+
+  TErrorCode SignIn();
+  TErrorCode Packet(const TFrame& F);
+  TErrorCode StreamStart(Cardinal Id, Integer Kind, const Byte* Info, size_t InfoSize);
+  TErrorCode StreamData(Cardinal Id, const Byte* Data, size_t Size);
+  TErrorCode StreamEnd(Cardinal Id);
+  TErrorCode SendSaveLog(const Byte* Info, size_t InfoSize);
+  TErrorCode Replies(const Byte* Data, size_t Size);
+  void FinishReplies();
+  // A stream of the server: its start, the data cut into packets, its end.
+  bool SendStream(Cardinal Id, Integer Kind, const std::vector<Byte>& Info, const std::vector<Byte>& Data, bool End);
+  void Log(const std::string& Line);
+
+  TPacketPeer P;
+  TServerContext& C;
+  bool FClientConnected = false;
+  Cardinal FSessionId = 0;
+  Integer FPosition = 0;
+  std::map<Cardinal, TInStream> FIn;
+  std::unique_ptr<TRemoteStorage> FStorage;
+  Cardinal FStorageIn = 0;   // the client's storage stream
+  Cardinal FStorageOut = 0;  // ours
+  std::unique_ptr<TReplies> FReplies;
+  Cardinal FRepliesIn = 0;
+  Cardinal FNextOutStream = 500;
+};
+
+// The 38-character braced text of a files tree id back to the id; false for anything else.
+bool ParseFilesIdText(const std::string& Text, TGUID& Id);
+
+}  // namespace kw::server

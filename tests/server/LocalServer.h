@@ -1,0 +1,101 @@
+// The local server for tests: in this process on a free port of 127.0.0.1 with a fresh folder and a known
+// account (TLocalServer), or the real kwserver program started as the suite's start script starts it
+// (TServerProgram). Both stop with the test.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "net/KWCommonClientConnection.h"
+#include "server/KWServer.h"
+#include "tests/common/Files.h"
+
+namespace kwtest {
+
+class TLocalServer {
+public:
+  // Adjust may change the options before the start (limits for a test).
+  explicit TLocalServer(const std::string& Name = "kw-server",
+                        const std::function<void(kw::server::TServerOptions&)>& Adjust = {})
+      : FDir(Name) {
+    FAccount = {"ann@localhost", "ann", kw::server::RandomPassword()};
+    kw::server::TServerOptions O;
+    O.Folder = FDir.Path() / "server";
+    O.Account = FAccount;
+    if (Adjust) Adjust(O);
+    FServer = kw::server::StartServer(O);
+  }
+  int Port() const { return FServer->Port(); }
+  const kw::server::TServerAccount& Account() const { return FAccount; }
+  std::filesystem::path StorageFolder() const { return FServer->StorageFolder(); }
+  std::filesystem::path Folder() const { return FServer->Folder(); }
+  kw::server::TKWServer& Server() { return *FServer; }
+  // The server's address and the account on a session client, without a proxy.
+  void SetUp(kw::net::TKWCommonClientConnection& C) const {
+    C.SetHost("127.0.0.1");
+    C.SetPort(Port());
+    C.SetAutoProxy(false);
+    C.SetUseProxy(false);
+    C.SetUserEmail(FAccount.Email);
+    C.SetUserName(FAccount.UserName);
+    C.SetUserPassword(FAccount.Password);
+  }
+
+private:
+  TempDir FDir;
+  kw::server::TServerAccount FAccount;
+  std::unique_ptr<kw::server::TKWServer> FServer;
+};
+
+// The kwserver program beside the test programs, with its folder under Folder and the shell's ini file
+// ShellIni, as the start script runs it. Port() is 0 when it did not come up within 30 seconds.
+class TServerProgram {
+public:
+  TServerProgram(const std::filesystem::path& Folder, const std::filesystem::path& ShellIni) {
+    FOut = Folder / "kwserver.out";
+    std::filesystem::create_directories(Folder);
+    FPid = fork();
+    if (FPid == 0) {
+      const int Log = open(FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (Log >= 0) dup2(Log, 1);
+      const std::string Program = std::string(KW_BIN_DIR) + "/kwserver";
+      const std::string Dir = (Folder / "server").string(), Ini = ShellIni.string();
+      execl(Program.c_str(), Program.c_str(), "--folder", Dir.c_str(), "--shell-ini", Ini.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 1500 && FPort == 0; ++i) {
+      const std::string Out = ReadTextFile(FOut);
+      if (Out.rfind("listening 127.0.0.1 ", 0) == 0) FPort = std::stoi(Out.substr(20));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~TServerProgram() { Stop(); }
+  int Port() const { return FPort; }
+  // SIGTERM, as the start script stops it; the exit status.
+  int Stop() {
+    if (FPid <= 0) return FStatus;
+    kill(FPid, SIGTERM);
+    int St = 0;
+    waitpid(FPid, &St, 0);
+    FPid = -1;
+    FStatus = WIFEXITED(St) ? WEXITSTATUS(St) : 128 + WTERMSIG(St);
+    return FStatus;
+  }
+
+private:
+  std::filesystem::path FOut;
+  pid_t FPid = -1;
+  int FPort = 0;
+  int FStatus = -1;
+};
+
+}  // namespace kwtest
