@@ -30,6 +30,9 @@
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
 #include "recovery-ui/UfrAnalysisResults.h"
+#include "recovery-ui/UfrDone.h"
+#include "recovery-ui/UfrPath.h"
+#include "recovery-ui/UfrSaving.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrProgress.h"
 #include "recovery-ui/UfrScan.h"
@@ -61,9 +64,9 @@ const TFrameClass TfrHddDrivesClass{"TfrHddDrives", nullptr, &Make<TfrHddDrives>
 const TFrameClass TfrScanClass{"TfrScan", nullptr, &Make<TfrScan>};
 const TFrameClass TfrPartitionsClass{"TfrPartitions", nullptr, &MakeResults<rkPartitions>};
 const TFrameClass TfrFilesClass{"TfrFiles", nullptr, &MakeResults<rkFiles>};
-const TFrameClass TfrPathClass{"TfrPath", nullptr, &MakeResults<rkSaveTarget>};
-const TFrameClass TfrSavingClass{"TfrSaving", nullptr, &MakeResults<rkSaving>};
-const TFrameClass TfrDoneClass{"TfrDone", nullptr, &MakeResults<rkDone>};
+const TFrameClass TfrPathClass{"TfrPath", nullptr, &Make<TfrPath>};
+const TFrameClass TfrSavingClass{"TfrSaving", nullptr, &Make<TfrSaving>};
+const TFrameClass TfrDoneClass{"TfrDone", nullptr, &Make<TfrDone>};
 const TFrameClass TfrLostVolumesClass{"TfrLostVolumes", nullptr, &MakeResults<rkLostVolumes>};
 
 const TFrameClass* FrameClassOfPosition(int32_t Position, bool RetrySaving) {
@@ -234,6 +237,12 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
     } else if (Class == &TfrScanClass) {
       static_cast<TfrScan*>(FFrame)->Init(Client);
       DoOnRunningStart();
+    } else if (Class == &TfrPathClass) {
+      static_cast<TfrPath*>(FFrame)->Init(Client, FFTCAccountInfo, GetFtpSettingsSection());
+    } else if (Class == &TfrSavingClass) {
+      static_cast<TfrSaving*>(FFrame)->Init(Client);
+    } else if (Class == &TfrDoneClass) {
+      static_cast<TfrDone*>(FFrame)->Init(Client);
     } else {
       static_cast<TfrAnalysisResults*>(FFrame)->Init(Client);
     }
@@ -275,8 +284,8 @@ void TfmCmnMain::KWClientProgress(TKWClient*, int32_t Step, int64_t Max, int64_t
       P->UpdateProgress(Step, Text, Max, Position);
     else if (auto* S = qobject_cast<TfrScan*>(FFrame))
       S->UpdateProgress(Step, Text, Max, Position);
-    else if (auto* R = qobject_cast<TfrAnalysisResults*>(FFrame); R && R->Kind() == rkSaving)
-      R->UpdateProgress(Step, Text, Max, Position);
+    else if (auto* Saving = qobject_cast<TfrSaving*>(FFrame))
+      Saving->UpdateProgress(Step, Text, Max, Position);
   } catch (...) {
     HandleException();
   }

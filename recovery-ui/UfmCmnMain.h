@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/jobs/KWClient.h"
+#include "net/KWCommonClientConnection.h"
 #include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UfmBaseForm.h"
 
@@ -134,6 +135,8 @@ private:
   bool FLastSessionOpened = false;
   bool FSkipAllReadErrors = false;
   bool FDestroying = false;
+  // The server storage account as the server last told it; 1: nothing known.
+  net::TFTCAccountInfo FFTCAccountInfo{1, 0, 0, 0};
 };
 
 // The class reference of the common form: PluginInitialize picks the edition by the host's user data.
