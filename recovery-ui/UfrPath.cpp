@@ -5,6 +5,7 @@
 #include <QFileSystemModel>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLocale>
 #include <QStorageInfo>
 #include <QTreeView>
@@ -24,6 +25,7 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/WinFTP.h"
 #include "engine/session/KWEngine.h"
+#include "controls/KWGraphics.h"
 #include "net/KWConnectionSettings.h"
 #include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/UfmFTPDialog.h"
@@ -122,7 +124,10 @@ TfrPath::TfrPath(QWidget* Owner) : TfrBaseFrame(Owner) {
   // Folders only; links to folders are left out, as the shell tree leaves shortcuts out.
   FTreeModel->setFilter(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Drives | QDir::Hidden);
   FTreeModel->setResolveSymlinks(false);
+  UseDesktopIconTheme();
   ExplorerTree->setModel(FTreeModel);
+  ExplorerTree->setSortingEnabled(true);
+  ExplorerTree->sortByColumn(0, Qt::AscendingOrder);
   for (int C = 1; C < FTreeModel->columnCount(); ++C) ExplorerTree->hideColumn(C);
   ExplorerTree->header()->hide();
   Disk->addWidget(ExplorerTree, 1);
@@ -174,6 +179,7 @@ TfrPath::TfrPath(QWidget* Owner) : TfrBaseFrame(Owner) {
   HostRow->addWidget(FTPEditSpeedButton);
   FTP->addLayout(HostRow);
   Main->addWidget(FTPPanel);
+  Main->addStretch(0);  // takes the room while the folder panel is collapsed
 
   InfoPanel = new QWidget(MainPanel);
   InfoPanel->setObjectName("InfoPanel");
@@ -233,7 +239,10 @@ TfrPath::TfrPath(QWidget* Owner) : TfrBaseFrame(Owner) {
   for (QRadioButton* B : {DiskRadioButton, FTCRadioButton, FTPRadioButton})
     connect(B, &QRadioButton::clicked, this, [this, B] { ChooseTarget(B); });
   connect(chkSaveToDMG, &QCheckBox::clicked, this, [this] { SaveToDMGClicked(); });
-  connect(ExplorerTree, &QTreeView::clicked, this, [this] { TreeFocusChanged(); });
+  connect(ExplorerTree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { TreeFocusChanged(); });
+  // A click on a target's line, not only on its words, chooses it.
+  for (QRadioButton* B : {DiskRadioButton, FTCRadioButton, FTPRadioButton})
+    B->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   VolumeQuery = QueryTargetVolume;
   SourceDevice = [this](const std::string& Folder) { return CheckSource(Folder); };
   resize(760, 520);
@@ -308,10 +317,23 @@ void TfrPath::SetSelection(const TSaveSelection& Selection) {
   StartButton->setEnabled(true);
   BackButton->setEnabled(true);
   MainPanel->setEnabled(true);
-  if (FTreeModel->rootPath().isEmpty()) {
+  if (!FTreeStarted) {
+    FTreeStarted = true;
     // The user's home folder stands for the desktop at the root of the shell tree.
-    FTreeModel->setRootPath(QStringLiteral("/"));
-    ExplorerTree->setCurrentIndex(FTreeModel->index(QDir::homePath()));
+    ExplorerTree->setRootIndex(FTreeModel->setRootPath(QStringLiteral("/")));
+    const QModelIndex Home = FTreeModel->index(QDir::homePath());
+    // The folders open down to home as the model reads them.
+    connect(FTreeModel, &QFileSystemModel::directoryLoaded, this, [this](const QString& Loaded) {
+      const QString HomePath = QDir::homePath();
+      if (!HomePath.startsWith(Loaded)) return;
+      for (QModelIndex I = FTreeModel->index(HomePath).parent(); I.isValid(); I = I.parent()) ExplorerTree->expand(I);
+      ExplorerTree->scrollTo(FTreeModel->index(HomePath));
+    });
+    // Showing home is not choosing it: the path stays as the user left it.
+    const QString Typed = PathEdit->text();
+    FLastFocusedPath = FTreeModel->filePath(Home);
+    ExplorerTree->setCurrentIndex(Home);
+    PathEdit->setText(Typed);
   }
   TotalInfoLabel->setText(QStringLiteral("You have <b>%1</b> selected in <b>%2</b> files.")
                               .arg(QString::fromStdString(FormatDriveSize(std::max<int64_t>(0, FSelection.SelectedSize))),
@@ -346,9 +368,9 @@ void TfrPath::SetPanelCollapsed(QWidget* Panel, bool Collapsed) {
     if (!qobject_cast<QRadioButton*>(W)) W->setVisible(!Collapsed);
   // The folder panel takes the room the other two leave.
   auto* Main = static_cast<QVBoxLayout*>(MainPanel->layout());
-  Main->setStretchFactor(DiskPanel, DiskPanel->property("Collapsed").toBool() ? 0 : 1);
-  Main->setStretchFactor(FTCPanel, 0);
-  Main->setStretchFactor(FTPPanel, 0);
+  const bool DiskOpen = !DiskPanel->property("Collapsed").toBool();
+  Main->setStretch(0, DiskOpen ? 1 : 0);
+  Main->setStretch(3, DiskOpen ? 0 : 1);
 }
 
 void TfrPath::ChooseTarget(QRadioButton* Button) {

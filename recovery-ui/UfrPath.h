@@ -150,6 +150,7 @@ private:
   std::string FIniFileName;
   QFileSystemModel* FTreeModel = nullptr;
   QString FLastFocusedPath;
+  bool FTreeStarted = false;  // the tree reads folders only once the page is usable
 };
 
 }  // namespace kw::drisket
