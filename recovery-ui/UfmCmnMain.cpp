@@ -17,6 +17,7 @@
 #include "engine/devices/KWDiskImages.h"
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWUtils.h"
+#include "engine/jobs/KWClientThreadExchanges.h"
 #include "recovery-ui/ExceptDlg.h"
 #include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UdmCommon.h"
@@ -131,6 +132,11 @@ TfmCmnMain::~TfmCmnMain() {
   } catch (...) {
     HandleException();
   }
+  try {
+    if (FConnection) FConnection->Close();
+  } catch (...) {
+    HandleException();
+  }
   if (FFrame) {
     delete FFrame;
     FFrame = nullptr;
@@ -157,6 +163,21 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
                               bool CanAbort, TOnReadSectorErrorAction& Action) {
     KWClientDiskReadError(D, Index, Disk, Sector, M, CanAbort, Action);
   };
+  C->OnNeedConnection = [this](TKWClient* S) { KWClientNeedConnection(S); };
+  // The server's exchanges and the saving; the saver's questions are asked on this thread.
+  auto Exchanges = std::make_shared<TKWServerExchanges>();
+  Exchanges->SetOnCreateError([this](const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                     Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
+    TOnErrorAction A = TOnErrorAction::eaAbort;
+    FDispatcher->Synchronize([&] { A = KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason); });
+    return A;
+  });
+  Exchanges->SetOnSaveError([this](const std::u16string& Path, const std::u16string& Name, const std::string& Reason) {
+    TOnErrorAction A = TOnErrorAction::eaAbort;
+    FDispatcher->Synchronize([&] { A = KWClientSavingSaveError(Path, Name, Reason); });
+    return A;
+  });
+  C->SetJobExchanges(std::move(Exchanges));
 }
 
 void TfmCmnMain::HandleException() { ShowExceptionReport(std::current_exception()); }
