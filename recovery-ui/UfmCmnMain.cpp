@@ -183,6 +183,7 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
 void TfmCmnMain::HandleException() { ShowExceptionReport(std::current_exception()); }
 
 void TfmCmnMain::FormCreate() {
+  ReadServerHost();
   const std::string TempName = TempSessionFile();
   Integer Position = 0, SessionId = 0;
   std::string Description;

@@ -135,6 +135,8 @@ public:
   // the connection log goes to its section "CLOG". The tests point it elsewhere.
   std::string HostIniFileName() const;
   void SetHostIniFileName(const std::string& Name) { FHostIniFileName = Name; }
+  // The connection's server: port 443 and the host the host's ini file names (its default without one).
+  void ReadServerHost();
   // The save-error dialog; the host's when not set (the tests answer it).
   std::function<TOnErrorAction(const std::string& Msg, const std::string& Path, std::u16string& FileName,
                                bool ShowSizes, int64_t SourceSize, int64_t DestinationSize, TOnErrorActions Buttons)>

@@ -54,9 +54,7 @@ TKWClientConnection* TfmCmnMain::CreateConnection() {
   C->SetUseCompression(true);
   C->SetPROXYVersion(TPROXYVersion::HTTP_PROXY);
   C->SetBranchId(1);
-  // The host writes the server it uses into its ini file at every start.
-  TIniFile HostIni(HostIniFileName());
-  C->SetHost(HostIni.ReadString("USER", "4", DEFAULT_SERVER_HOST));
+  C->SetHost(DEFAULT_SERVER_HOST);
   TConnectionProperties Stored;
   if (DoGetLastConnectionProperties(&Stored)) net::RetrieveConnectionProperties(*C, Stored);
   C->OnConnection = [this](net::TKWCommonClientConnection* S, TkwConnectEvent E) { KWClientConnectionConnection(S, E); };
@@ -73,6 +71,14 @@ TKWClientConnection* TfmCmnMain::CreateConnection() {
     KWClientConnectionOnProxyLogin(S, Host, Realm, User, Pwd, Remember, Cancel);
   };
   return C;
+}
+
+void TfmCmnMain::ReadServerHost() {
+  if (!FConnection) return;
+  // The host writes the server it uses into its ini file at every start.
+  TIniFile HostIni(HostIniFileName());
+  FConnection->SetPort(443);
+  FConnection->SetHost(HostIni.ReadString("USER", "4", DEFAULT_SERVER_HOST));
 }
 
 // ---- signing in -----------------------------------------------------------------------------------------
