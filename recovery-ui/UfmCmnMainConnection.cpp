@@ -149,8 +149,10 @@ void TfmCmnMain::KWClientNeedConnection(TKWClient* Sender) {
   if (FDestroying) return;
   FClientAskedConnection = true;
   // While saving, a reconnection uses the stored account without the sign-in dialog.
-  const bool Connected = ConnectToServer(Sender->GetJobPosition() != 19);
-  (void)Connected;
+  const bool Saving = Sender->GetJobPosition() == 19;
+  // Back on the link, the job resumes the saving itself (skipping what was saved): the target needs no
+  // second start at the save-target position.
+  if (ConnectToServer(!Saving) && Saving) FRetrySaving = false;
 }
 
 void TfmCmnMain::UpdateUserDetails() {

@@ -29,6 +29,7 @@
 #include "net/KWConnectionSettings.h"
 #include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/UfmFTPDialog.h"
+#include "recovery-ui/UfrSaving.h"
 
 namespace kw::drisket {
 
@@ -345,7 +346,7 @@ void TfrPath::SetSelection(const TSaveSelection& Selection) {
   FFtpUser = User;
   FFtpPassword = Password;
   FFtpPassive = Passive;
-  FTPEdit->setText(QString::fromStdString(FFtpAddress));
+  FTPEdit->setText(QString::fromStdString(ShownSaveTarget(FFtpAddress)));
 }
 
 void TfrPath::EngineIsNotAvailable() {
@@ -426,7 +427,7 @@ void TfrPath::FTPEditSpeedButtonClick() {
   FFtpUser = User;
   FFtpPassword = Password;
   FFtpPassive = Passive;
-  FTPEdit->setText(QString::fromStdString(FFtpAddress));
+  FTPEdit->setText(QString::fromStdString(ShownSaveTarget(FFtpAddress)));
 }
 
 QMessageBox::StandardButton TfrPath::Message(QMessageBox::Icon Icon, const QString& Text,

@@ -330,6 +330,19 @@ TEST(SaveTargetPage, FtpAddressCarriesTheAccountAndTheIniKeepsThePlainOne) {
   Again.Page.SetSelection({});
   EXPECT_EQ(Again.Page.FTPEdit->text(), "ftp://127.0.0.1:2121/out/");
   for (QLineEdit* E : Again.Page.findChildren<QLineEdit*>()) EXPECT_FALSE(E->text().contains("s3cret"));
+  // An account typed into the address itself is used but never shown.
+  TPageFixture Typed({10, 100, false, 5000, 2});
+  Typed.Page.FtpDialog = [](std::string& A, std::string& U, std::string& P, bool&) {
+    A = "ftp://inline:hidden@127.0.0.1/out/";
+    U.clear();
+    P.clear();
+    return true;
+  };
+  QTest::mouseClick(Typed.Page.FTPRadioButton, Qt::LeftButton);
+  QTest::mouseClick(Typed.Page.FTPEditSpeedButton, Qt::LeftButton);
+  EXPECT_EQ(Typed.Page.FTPEdit->text(), "ftp://127.0.0.1/out/");
+  Typed.Page.StartButtonClick();
+  EXPECT_EQ(Typed.Client.FLastSaveTarget, "ftp://inline:hidden@127.0.0.1/out/");
   // Encrypted files never go to FTP.
   TPageFixture Enc({10, 100, true, 5000, 2});
   Enc.Page.FtpDialog = F.Page.FtpDialog;
