@@ -319,6 +319,7 @@ void TfmCmnMain::KWClientError(TKWClient*, int32_t ErrorCode) {
   if (C->GetJobPosition() == 19 && (ErrorCode == ERROR_CONNECTION_LOST_CODE || ErrorCode < 40000) &&
       C->FLastSaveDirection != sdDMG) {
     FRetrySaving = TfmConnectionLostDlg::Execute(this);
+    FConnectionLostAsked = true;
     return;
   }
   const QString Message =

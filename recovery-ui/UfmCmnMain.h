@@ -185,6 +185,8 @@ private:
   std::unique_ptr<net::TKWCommonClientConnection> FConnection;
   bool FConnecting = false;
   bool FClientAskedConnection = false;
+  // The connection-lost question was answered while saving; its answer (FRetrySaving) decides the wait.
+  bool FConnectionLostAsked = false;
   bool FSavePassword = false;
   std::string FHostIniFileName;
 };

@@ -150,9 +150,20 @@ void TfmCmnMain::KWClientNeedConnection(TKWClient* Sender) {
   FClientAskedConnection = true;
   // While saving, a reconnection uses the stored account without the sign-in dialog.
   const bool Saving = Sender->GetJobPosition() == 19;
-  // Back on the link, the job resumes the saving itself (skipping what was saved): the target needs no
-  // second start at the save-target position.
-  if (ConnectToServer(!Saving) && Saving) FRetrySaving = false;
+  if (Saving) {
+    const bool Asked = FConnectionLostAsked, Retry = FRetrySaving;
+    FConnectionLostAsked = false;
+    // The job waits at the saving and resumes it itself once the link is back (skipping what was saved),
+    // so the target needs no second start at the save-target position.
+    FRetrySaving = false;
+    if (Asked && !Retry) {
+      // Cancel in the connection-lost question: the saving ends, no sign-in.
+      FClientAskedConnection = false;
+      Sender->CancelJob();
+      return;
+    }
+  }
+  ConnectToServer(!Saving);
 }
 
 void TfmCmnMain::UpdateUserDetails() {

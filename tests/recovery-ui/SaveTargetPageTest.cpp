@@ -411,6 +411,37 @@ TEST(SaveTargetPage, EngineWindowAndBack) {
   EXPECT_TRUE(F.Shown.empty());
 }
 
+// Without a test's answer the questions are real message boxes with the application's title.
+TEST(SaveTargetPage, RealMessageBoxes) {
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  kwtest::TempDir Dir("kw-path-boxes");
+  TfrPath Page;
+  Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
+  Page.Init(&Client, {1, 0, 0, 0}, "FRFTP");
+  Page.SetSelection({10, 100, false, 100, 1});
+  Page.show();
+  {
+    TAnswer Answer(QMessageBox::Ok);
+    QTest::mouseClick(Page.StartButton, Qt::LeftButton);
+    ASSERT_TRUE(Answer.Asked);
+    EXPECT_EQ(Answer.Text, NO_TARGET);
+    EXPECT_EQ(Answer.Icon, QMessageBox::Information);
+    EXPECT_EQ(Answer.Title.toStdString(), ApplicationTitle());
+  }
+  {
+    Page.PathEdit->setText(QString::fromStdString((Dir.Path() / "new").string() + "/"));
+    Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+    TAnswer Answer(QMessageBox::Cancel);
+    QTest::mouseClick(Page.StartButton, Qt::LeftButton);
+    ASSERT_TRUE(Answer.Asked);
+    EXPECT_EQ(Answer.Buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_EQ(Answer.Icon, QMessageBox::Question);
+    EXPECT_FALSE(fs::exists(Dir.Path() / "new"));
+    EXPECT_TRUE(Page.StartButton->isEnabled());
+  }
+}
+
 TEST(SaveTargetPage, Screenshot) {
   TPageFixture F({10, 100, false, 52'428'800, 17});
   F.Page.resize(860, 560);
