@@ -17,6 +17,7 @@
 #include "engine/devices/KWDiskImages.h"
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWUtils.h"
+#include "engine/jobs/KWClientThreadExchanges.h"
 #include "recovery-ui/ExceptDlg.h"
 #include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UdmCommon.h"
@@ -29,9 +30,11 @@
 #include "recovery-ui/UfmPhotoMain.h"
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
-#include "recovery-ui/UfrAnalysisResults.h"
 #include "recovery-ui/UFilesPageTools.h"
+#include "recovery-ui/UfrDone.h"
 #include "recovery-ui/UfrFiles.h"
+#include "recovery-ui/UfrPath.h"
+#include "recovery-ui/UfrSaving.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrLostVolumes.h"
 #include "recovery-ui/UfrPartitions.h"
@@ -48,10 +51,6 @@ template <class T>
 TfrBaseFrame* Make(QWidget* Owner) {
   return new T(Owner);
 }
-template <TResultsKind K>
-TfrBaseFrame* MakeResults(QWidget* Owner) {
-  return new TfrAnalysisResults(K, Owner);
-}
 
 QString Title() { return QString::fromStdString(ApplicationTitle()); }
 
@@ -65,9 +64,9 @@ const TFrameClass TfrHddDrivesClass{"TfrHddDrives", nullptr, &Make<TfrHddDrives>
 const TFrameClass TfrScanClass{"TfrScan", nullptr, &Make<TfrScan>};
 const TFrameClass TfrPartitionsClass{"TfrPartitions", nullptr, &Make<TfrPartitions>};
 const TFrameClass TfrFilesClass{"TfrFiles", nullptr, &Make<TfrFiles>};
-const TFrameClass TfrPathClass{"TfrPath", nullptr, &MakeResults<rkSaveTarget>};
-const TFrameClass TfrSavingClass{"TfrSaving", nullptr, &MakeResults<rkSaving>};
-const TFrameClass TfrDoneClass{"TfrDone", nullptr, &MakeResults<rkDone>};
+const TFrameClass TfrPathClass{"TfrPath", nullptr, &Make<TfrPath>};
+const TFrameClass TfrSavingClass{"TfrSaving", nullptr, &Make<TfrSaving>};
+const TFrameClass TfrDoneClass{"TfrDone", nullptr, &Make<TfrDone>};
 const TFrameClass TfrLostVolumesClass{"TfrLostVolumes", nullptr, &Make<TfrLostVolumes>};
 
 const TFrameClass* FrameClassOfPosition(int32_t Position, bool RetrySaving) {
@@ -132,6 +131,11 @@ TfmCmnMain::~TfmCmnMain() {
   } catch (...) {
     HandleException();
   }
+  try {
+    if (FConnection) FConnection->Close();
+  } catch (...) {
+    HandleException();
+  }
   if (FFrame) {
     delete FFrame;
     FFrame = nullptr;
@@ -158,11 +162,27 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
                               bool CanAbort, TOnReadSectorErrorAction& Action) {
     KWClientDiskReadError(D, Index, Disk, Sector, M, CanAbort, Action);
   };
+  C->OnNeedConnection = [this](TKWClient* S) { KWClientNeedConnection(S); };
+  // The server's exchanges and the saving; the saver's questions are asked on this thread.
+  auto Exchanges = std::make_shared<TKWServerExchanges>();
+  Exchanges->SetOnCreateError([this](const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                     Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
+    TOnErrorAction A = TOnErrorAction::eaAbort;
+    FDispatcher->Synchronize([&] { A = KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason); });
+    return A;
+  });
+  Exchanges->SetOnSaveError([this](const std::u16string& Path, const std::u16string& Name, const std::string& Reason) {
+    TOnErrorAction A = TOnErrorAction::eaAbort;
+    FDispatcher->Synchronize([&] { A = KWClientSavingSaveError(Path, Name, Reason); });
+    return A;
+  });
+  C->SetJobExchanges(std::move(Exchanges));
 }
 
 void TfmCmnMain::HandleException() { ShowExceptionReport(std::current_exception()); }
 
 void TfmCmnMain::FormCreate() {
+  ReadServerHost();
   const std::string TempName = TempSessionFile();
   Integer Position = 0, SessionId = 0;
   std::string Description;
@@ -243,10 +263,17 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
     } else if (auto* Lost = qobject_cast<TfrLostVolumes*>(FFrame)) {
       Lost->Init(Client);
     } else if (Class == &TfrFilesClass) {
-      static_cast<TfrFiles*>(FFrame)->Init(Client);
-      AttachFilesPageTools(static_cast<TfrFiles*>(FFrame), Client);
-    } else {
-      static_cast<TfrAnalysisResults*>(FFrame)->Init(Client);
+      auto* Files = static_cast<TfrFiles*>(FFrame);
+      // Saving starts only inside a server session: sign in first when needed.
+      Files->OnSaveFiles = [this](TfrFiles*) { SaveFilesRequested(); };
+      Files->Init(Client);
+      AttachFilesPageTools(Files, Client);
+    } else if (Class == &TfrPathClass) {
+      static_cast<TfrPath*>(FFrame)->Init(Client, FFTCAccountInfo, GetFtpSettingsSection());
+    } else if (Class == &TfrSavingClass) {
+      static_cast<TfrSaving*>(FFrame)->Init(Client);
+    } else if (Class == &TfrDoneClass) {
+      static_cast<TfrDone*>(FFrame)->Init(Client);
     }
   } catch (...) {
     HandleException();
@@ -286,8 +313,8 @@ void TfmCmnMain::KWClientProgress(TKWClient*, int32_t Step, int64_t Max, int64_t
       P->UpdateProgress(Step, Text, Max, Position);
     else if (auto* S = qobject_cast<TfrScan*>(FFrame))
       S->UpdateProgress(Step, Text, Max, Position);
-    else if (auto* R = qobject_cast<TfrAnalysisResults*>(FFrame); R && R->Kind() == rkSaving)
-      R->UpdateProgress(Step, Text, Max, Position);
+    else if (auto* Saving = qobject_cast<TfrSaving*>(FFrame))
+      Saving->UpdateProgress(Step, Text, Max, Position);
   } catch (...) {
     HandleException();
   }
@@ -299,6 +326,7 @@ void TfmCmnMain::KWClientError(TKWClient*, int32_t ErrorCode) {
   if (C->GetJobPosition() == 19 && (ErrorCode == ERROR_CONNECTION_LOST_CODE || ErrorCode < 40000) &&
       C->FLastSaveDirection != sdDMG) {
     FRetrySaving = TfmConnectionLostDlg::Execute(this);
+    FConnectionLostAsked = true;
     return;
   }
   const QString Message =

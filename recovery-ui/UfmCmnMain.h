@@ -11,6 +11,8 @@
 #include <string>
 
 #include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWFilesSaver.h"
+#include "net/KWCommonClientConnection.h"
 #include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UfmBaseForm.h"
 
@@ -101,6 +103,47 @@ public:
   void KWClientDiskReadError(TDrives* Drives, int32_t DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
                              const std::string& ErrorMsg, bool CanAbort, TOnReadSectorErrorAction& Action);
 
+  // The saver's questions, asked on the main thread while the job waits.
+  TOnErrorAction KWClientSavingCreateError(const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                           Int64 FileSize, Int64 DestinationSize, const std::string& Reason);
+  TOnErrorAction KWClientSavingSaveError(const std::u16string& Path, const std::u16string& Name,
+                                         const std::string& Reason);
+
+  // Signing in through the host and the client connection's events (UfmCmnMainConnection.cpp).
+  bool ConnectToServer(bool ForceLogin);
+  void OnUserWantToConnect() override;
+  bool UserWantToConnect();
+  void OnPluginConnected(const TConnectionProperties* Properties) override;
+  void SaveFilesRequested();
+  void KWClientNeedConnection(TKWClient* Sender);
+  void UpdateUserDetails();
+  static QString GetErrorText(int32_t ErrorCode);
+  void KWClientConnectionConnection(net::TKWCommonClientConnection* Sender, TkwConnectEvent Event);
+  void KWClientConnectionDisconnected(net::TKWCommonClientConnection* Sender);
+  void KWClientConnectionError(net::TKWCommonClientConnection* Sender, int32_t ErrorCode);
+  void KWClientConnectionClientConnected(net::TKWCommonClientConnection* Sender);
+  void KWClientConnectionGotFTCAccountInfo(net::TKWCommonClientConnection* Sender, const net::TFTCAccountInfo& Info);
+  void KWClientConnectionUserInfoUpdated(net::TKWCommonClientConnection* Sender);
+  void KWClientConnectionOnProxyLogin(net::TKWCommonClientConnection* Sender, const std::string& ProxyHost,
+                                      const std::string& ProxyRealm, std::string& UserName, std::string& UserPwd,
+                                      bool& Remember, bool& Cancel);
+  // The form's connection (the edition's component); none before CreateConnection.
+  net::TKWCommonClientConnection* Connection() const { return FConnection.get(); }
+  const net::TFTCAccountInfo& FTCAccountInfo() const { return FFTCAccountInfo; }
+  bool Connecting() const { return FConnecting; }
+  // The host's ini file (the running program's path with ".ini"): its "USER" key "4" names the server, and
+  // the connection log goes to its section "CLOG". The tests point it elsewhere.
+  std::string HostIniFileName() const;
+  void SetHostIniFileName(const std::string& Name) { FHostIniFileName = Name; }
+  // The connection's server: port 443 and the host the host's ini file names (its default without one).
+  void ReadServerHost();
+  // The save-error dialog; the host's when not set (the tests answer it).
+  std::function<TOnErrorAction(const std::string& Msg, const std::string& Path, std::u16string& FileName,
+                               bool ShowSizes, int64_t SourceSize, int64_t DestinationSize, TOnErrorActions Buttons)>
+      SaveErrorQuestion;
+  // The target-path error box; a message box when not set.
+  std::function<void(const QString& Text)> PathErrorShown;
+
   bool SkipAllReadErrors() const { return FSkipAllReadErrors; }
   bool RetrySaving() const { return FRetrySaving; }
   bool Destroying() const { return FDestroying; }
@@ -118,6 +161,9 @@ public:
 protected:
   // The edition hands its client over once it is made; the form owns it and binds its events.
   void SetClient(std::unique_ptr<TKWClient> Client);
+  // The edition's connection component with the settings every edition shares, owned by the form, its
+  // events bound to the form's handlers and its server host read from the host's ini file.
+  TKWClientConnection* CreateConnection();
   // "Close <edition>?", through CloseQuestion where a test answers it.
   bool AskToClose();
   void resizeEvent(QResizeEvent* Event) override;
@@ -134,6 +180,15 @@ private:
   bool FLastSessionOpened = false;
   bool FSkipAllReadErrors = false;
   bool FDestroying = false;
+  // The server storage account as the server last told it; 1: nothing known.
+  net::TFTCAccountInfo FFTCAccountInfo{1, 0, 0, 0};
+  std::unique_ptr<net::TKWCommonClientConnection> FConnection;
+  bool FConnecting = false;
+  bool FClientAskedConnection = false;
+  // The connection-lost question was answered while saving; its answer (FRetrySaving) decides the wait.
+  bool FConnectionLostAsked = false;
+  bool FSavePassword = false;
+  std::string FHostIniFileName;
 };
 
 // The class reference of the common form: PluginInitialize picks the edition by the host's user data.

@@ -8,6 +8,7 @@ const TfmFRMain::TClass TfmFRMain::Class;
 
 TfmFRMain::TfmFRMain(QWidget* Parent) : TfmCmnMain(Parent) {
   setObjectName(QStringLiteral("fmFRMain"));
+  FileRecoveryKWClientConnection = CreateConnection();
   auto Client = std::make_unique<TKWWrenfall>(Dispatcher(), FileRecoveryKWClientConnection);
   KWWrenfall = Client.get();
   SetClient(std::move(Client));

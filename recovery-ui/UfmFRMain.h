@@ -28,7 +28,7 @@ public:
   std::function<void(const QString&)> HintShown;
 
   TKWWrenfall* KWWrenfall = nullptr;
-  // Signs in through the host; none until the server link is set up.
+  // Signs in through the host; made by the common form, which owns it.
   TKWClientConnection* FileRecoveryKWClientConnection = nullptr;
 
   class TClass : public TfmCmnMainClass {

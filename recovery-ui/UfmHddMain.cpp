@@ -6,6 +6,7 @@ const TfmHddMain::TClass TfmHddMain::Class;
 
 TfmHddMain::TfmHddMain(QWidget* Parent) : TfmCmnMain(Parent) {
   setObjectName(QStringLiteral("fmHddMain"));
+  HDDKWClientConnection = CreateConnection();
   auto Client = std::make_unique<TKWClient>(Dispatcher(), HDDKWClientConnection);
   HDDKWClient = Client.get();
   SetClient(std::move(Client));

@@ -22,7 +22,7 @@ public:
   void FormCloseQuery(bool& CanClose) override;
 
   TKWClient* HDDKWClient = nullptr;
-  // Signs in through the host; none until the server link is set up.
+  // Signs in through the host; made by the common form, which owns it.
   TKWClientConnection* HDDKWClientConnection = nullptr;
 
   class TClass : public TfmCmnMainClass {

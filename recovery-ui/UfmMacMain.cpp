@@ -6,6 +6,7 @@ const TfmMacMain::TClass TfmMacMain::Class;
 
 TfmMacMain::TfmMacMain(QWidget* Parent) : TfmCmnMain(Parent) {
   setObjectName(QStringLiteral("fmMacMain"));
+  OrchardineKWClientConnection = CreateConnection();
   auto Client = std::make_unique<TKWOrchardine>(Dispatcher(), OrchardineKWClientConnection);
   KWOrchardine = Client.get();
   SetClient(std::move(Client));

@@ -22,7 +22,7 @@ public:
   void FormCloseQuery(bool& CanClose) override;
 
   TKWOrchardine* KWOrchardine = nullptr;
-  // Signs in through the host; none until the server link is set up.
+  // Signs in through the host; made by the common form, which owns it.
   TKWClientConnection* OrchardineKWClientConnection = nullptr;
 
   class TClass : public TfmCmnMainClass {

@@ -6,6 +6,7 @@ const TfmPhotoMain::TClass TfmPhotoMain::Class;
 
 TfmPhotoMain::TfmPhotoMain(QWidget* Parent) : TfmCmnMain(Parent) {
   setObjectName(QStringLiteral("fmPhotoMain"));
+  GlimmersetKWClientConnection = CreateConnection();
   auto Client = std::make_unique<TKWGlimmerset>(Dispatcher(), GlimmersetKWClientConnection);
   KWGlimmerset = Client.get();
   SetClient(std::move(Client));

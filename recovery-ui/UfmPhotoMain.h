@@ -22,7 +22,7 @@ public:
   void FormCloseQuery(bool& CanClose) override;
 
   TKWGlimmerset* KWGlimmerset = nullptr;
-  // Signs in through the host; none until the server link is set up.
+  // Signs in through the host; made by the common form, which owns it.
   TKWClientConnection* GlimmersetKWClientConnection = nullptr;
 
   class TClass : public TfmCmnMainClass {

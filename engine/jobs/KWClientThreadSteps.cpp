@@ -416,7 +416,13 @@ void TKWClientThread::StepSaving() {
   const TKWJobExchanges::TOutcome R = X->SaveFiles(*this);
   if (Terminated()) return;
   switch (R) {
-    case TKWJobExchanges::TOutcome::NeedConnection: FNeedConnection = true; break;
+    case TKWJobExchanges::TOutcome::NeedConnection: {
+      // Once the connection is back the saving resumes here: what was saved already is not saved again.
+      std::lock_guard<std::recursive_mutex> L(FLock);
+      FSaveTarget.SkipSaved = true;
+      FNeedConnection = true;
+      break;
+    }
     case TKWJobExchanges::TOutcome::Done: SetPosition(Cancelled() ? jpSaveTargetPage : jpDonePage); break;
     default: SetPosition(jpSaveTargetPage); break;
   }

@@ -78,7 +78,15 @@ public:
       std::lock_guard<std::mutex> L(Lock);
       Streams.push_back(C);
     }
-    if (Kind == STREAM_KIND_SAVE_LOG_REPLY) Answer();
+    if (Kind == STREAM_KIND_SAVE_LOG_REPLY) {
+      if (DropFirstSaving && !Dropped) {
+        // The link breaks as the saving starts: no save log comes.
+        Dropped = true;
+        Drop();
+      } else {
+        Answer();
+      }
+    }
     return std::make_unique<TCaptureOut>(C);
   }
   std::vector<std::shared_ptr<TCaptured>> OfKind(Integer Kind) {
@@ -90,6 +98,8 @@ public:
   }
 
   TKWClient* Client = nullptr;
+  bool DropFirstSaving = false;
+  bool Dropped = false;
   std::vector<Byte> Commands;  // the save log sent
   std::mutex Lock;
   std::vector<std::shared_ptr<TCaptured>> Streams;
@@ -375,5 +385,45 @@ TEST(ServerExchanges, CancelDuringTheListSendsAbandon) {
   const auto Lists = Server.OfKind(STREAM_KIND_TOSAVE_LIST);
   ASSERT_EQ(Lists.size(), 1u);
   EXPECT_TRUE(Lists[0]->Ended);
+  C->StopThread();
+}
+
+// A connection lost as the saving starts: once the link is back the job saves again by itself, and this time
+// it asks the server to skip what was saved before, whatever the first start said.
+TEST(ServerExchanges, ASavingResumedAfterALostConnectionSkipsWhatWasSaved) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "mkntfs", "ntfscp", "sfdisk", "/usr/bin/python3");
+  TTestDispatcher D;
+  TPeerConnection Server;
+  Server.DropFirstSaving = true;
+  auto C = std::make_unique<TKWClient>(D, &Server);
+  Server.Client = C.get();
+  auto X = std::make_shared<TKWServerExchanges>();
+  C->SetJobExchanges(X);
+  THeadlessDriver Pages(*C, D);
+  const fs::path Folder = SessionFolder("exchanges-resume");
+  kwtest::TempDir Target("kw-exchanges-resume");
+  ASSERT_TRUE(C->StartSession(Folder.string() + "/"));
+  ASSERT_TRUE(Pages.ChooseDevice(JobDisk(), 0));
+  ASSERT_TRUE(D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; }, 180000));
+  if (Pages.WaitingAt == jpPartitionsPage) Pages.AcceptPartitions();
+  ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
+  for (TSR_Volume* V : C->GetEngine()->Files()->Volumes())
+    for (Integer i = 0; i < V->ChildrensCount(); ++i)
+      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+  C->ProceedToSaving();
+  ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
+  C->StartSaving(false, true, false, sdDisk, Target.Path().string());
+  ASSERT_TRUE(Pages.WaitNeedConnection());
+  EXPECT_EQ(C->GetJobPosition(), jpSaving);
+  // The sign-in is back: the client connects its session again and the job goes on.
+  ASSERT_TRUE(C->ReconnectSession());
+  ASSERT_TRUE(Pages.WaitPage(jpDonePage)) << X->LastError();
+  const auto Replies = Server.OfKind(STREAM_KIND_SAVE_LOG_REPLY);
+  ASSERT_EQ(Replies.size(), 2u);
+  ASSERT_EQ(Replies[0]->Info.size(), 44u);
+  ASSERT_EQ(Replies[1]->Info.size(), 44u);
+  EXPECT_EQ(Replies[0]->Info[43], 0) << "the first start did not skip";
+  EXPECT_EQ(Replies[1]->Info[43], 1) << "the resumed saving skips what was saved";
+  EXPECT_FALSE(kwtest::SavedTree(Target.Path()).empty());
   C->StopThread();
 }

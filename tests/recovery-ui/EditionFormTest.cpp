@@ -18,6 +18,7 @@
 #include "recovery-ui/UfmPhotoMain.h"
 #include "recovery-ui/UfrAnalysisResults.h"
 #include "recovery-ui/UfrProgress.h"
+#include "recovery-ui/UfrSaving.h"
 #include "recovery-ui/UfrScan.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
@@ -119,11 +120,12 @@ TEST(EditionForm, ProgressGoesOnlyToThePageThatShowsIt) {
     Form->KWClientNewJobPosition(Form->GetClient(), Position);
     QApplication::processEvents();
     TfrBaseFrame* Page = Form->Frame();
-    Form->KWClientProgress(Form->GetClient(), 3, 1000, 500, u"half");
+    // The saver's overall report: every progress page draws it.
+    Form->KWClientProgress(Form->GetClient(), 41, 1000, 500, u"half");
     bool Took = false;
-    if (auto* P = qobject_cast<TfrProgress*>(Page)) Took = P->LastStep() == 3;
+    if (auto* P = qobject_cast<TfrProgress*>(Page)) Took = P->LastStep() == 41;
+    if (auto* S = qobject_cast<TfrSaving*>(Page)) Took = S->ProgressBar->AreaMax() == 500;
     if (auto* S = qobject_cast<TfrScan*>(Page)) Took = S->ProgressBar->AreaMax() == 500;
-    if (auto* R = qobject_cast<TfrAnalysisResults*>(Page)) Took = R->ProgressBar->AreaMax() == 500;
     EXPECT_EQ(Took, Takes);
     EXPECT_EQ(Form->Frame(), Page);  // a report never changes the page
   }
