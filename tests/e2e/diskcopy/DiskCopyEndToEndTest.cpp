@@ -1,7 +1,7 @@
 // Disk images made from the window on a real X server: the lost-partitions edition's devices page images a
 // loop device (a disk made by sfdisk, mkfs.fat and mkntfs) into a sliced, compressed image through the disk
 // copy wizard and opens it; the image then holds the same volumes and files as the source (The Sleuth Kit's
-// `fls -r -p` on both). A sector region is copied and compared with dd, and a source with unreadable sectors
+// `fls -r -p` on both), and a recovery from its row finds those volumes. A sector region is copied and compared with dd, and a source with unreadable sectors
 // (a device-mapper error target where the kernel has one) brings up the read-error question, its answers
 // filling the image as chosen. The wizard is driven with mouse and key events on its widgets; every page is
 // saved as a picture.
@@ -30,6 +30,7 @@
 #include "recovery-ui/UfmHddMain.h"
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
+#include "recovery-ui/UfrAnalysisResults.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrImgCopyPages.h"
 #include "recovery-ui/UfriwcsProgress.h"
@@ -313,6 +314,27 @@ TEST_F(DiskCopyEndToEnd, DevicesPageImagesALoopDeviceIntoASlicedCompressedImageA
   const int64_t Last = int64_t(fs::file_size(Disk) / 512) - 4096;
   ASSERT_TRUE(Dump(*Drives, Index, Last, 4096, Tail));
   EXPECT_TRUE(SameFiles(Tail, Dd(Loop.Node, Last, 4096, Folder / "dd-tail.bin")));
+
+  // Recover from the image's row: the search finds the volumes on the copy where mmls puts them on the source.
+  bool Chosen = false;
+  for (int i = 0; i < Devices()->DrivesList->topLevelItemCount() && !Chosen; ++i) {
+    Devices()->DrivesList->setCurrentItem(Devices()->DrivesList->topLevelItem(i));
+    Chosen = Devices()->FocusedRow() && Drives->GetItem(Devices()->FocusedRow()->DriveIndex) == Image;
+  }
+  ASSERT_TRUE(Chosen);
+  Click(Devices()->StartButton);
+  ASSERT_TRUE(kwdrisket::WaitFor(
+      [&] {
+        auto* Page = qobject_cast<TfrAnalysisResults*>(Form->Frame());
+        return Page && Page->Kind() == rkPartitions && Page->BackButton->isEnabled();
+      },
+      900000));
+  Shot("08-analysis-results");
+  const auto Volumes = FoundVolumes(Form->GetClient()->GetEngine());
+  for (const auto& T : Truth)
+    EXPECT_TRUE(std::any_of(Volumes.begin(), Volumes.end(),
+                            [&](const TFoundVolume& V) { return V.Start == T.Start && V.Sectors == T.FsSectors; }))
+        << T.FileSystem << " at " << T.Start;
   Form.reset();
 }
 
