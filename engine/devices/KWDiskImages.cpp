@@ -666,6 +666,15 @@ TCopyDiskResult TDiskImageWriter::CopyDisk(std::string FileName, Byte Compressio
   LastImageFiles.clear();
   LastBadSectors = 0;
   std::vector<std::string> written;
+  // One open handle on the source for the whole copy.
+  const Integer source = Drives ? Drives->GetItemIndexById(DiskId) : -1;
+  if (source >= 0) Drives->KeepDeviceOpen(source);
+  struct TRelease {
+    TDrives* D;
+    ~TRelease() {
+      if (D) D->KeepDeviceOpen(-1);
+    }
+  } release{source >= 0 ? Drives : nullptr};
   const TCopyDiskResult r =
       DoCopyDisk(FileName, CompressionLevel, MaxVolumeSize, SectorsCount, FirstSector, DiskId, Drives, written);
   if (r != cdrOk && !KeepIncomplete) {
