@@ -1,5 +1,6 @@
 #include "recovery-ui/UfmImgWizard.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -15,6 +16,7 @@
 #include "engine/devices/KWRawDiskImages.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UfmBaseForm.h"
+#include "recovery-ui/UfrImgCopyPages.h"
 #include "recovery-ui/UfrImgPages.h"
 #include "recovery-ui/UfriwSelectSlices.h"
 
@@ -26,6 +28,7 @@ namespace {
 
 const char* const SOpenTitle = "Open Disk Image Wizard";
 const char* const SCorrectTitle = "Correct Disk Image";
+const char* const SCopyTitle = "Disk Copy Wizard";
 
 bool IsOwnImage(const std::string& FileName) {
   return QString::fromStdString(fs::path(FileName).extension().string()).compare(QLatin1String(DiskImageFileExtension),
@@ -65,7 +68,7 @@ QString TfmImgWizard::FileProblem(const std::string& FileName) {
 TfmImgWizard::TfmImgWizard(TImgWizardKind Kind, TDrives* Drives, TST_DiskImage* DiskImage, QWidget* Parent)
     : TfmBaseDlg(Parent), FKind(Kind), FDrives(Drives), FDiskImage(DiskImage) {
   setObjectName(QStringLiteral("fmImgWizard"));
-  setWindowTitle(QString::fromLatin1(Kind == iwkCorrectImage ? SCorrectTitle : SOpenTitle));
+  setWindowTitle(Title());
   QPalette P = palette();
   P.setColor(QPalette::Window, QColor(251, 252, 253));
   setPalette(P);
@@ -102,19 +105,25 @@ TfmImgWizard::TfmImgWizard(TImgWizardKind Kind, TDrives* Drives, TST_DiskImage* 
   connect(ButtonCancel, &QPushButton::clicked, this, &TfmImgWizard::ButtonCancelClick);
   if (Kind == iwkCorrectImage)
     ShowCorrectImagePage(0);
-  else
+  else if (Kind == iwkOpenImage)
     ShowOpenImagePage(0);
+}
+
+QString TfmImgWizard::Title() const {
+  return QString::fromLatin1(FKind == iwkCorrectImage ? SCorrectTitle : FKind == iwkDiskCopy ? SCopyTitle : SOpenTitle);
 }
 
 TfmImgWizard::~TfmImgWizard() = default;
 
-bool TfmImgWizard::Execute(TImgWizardKind Kind, TDrives* Drives, const TItemID&, bool* OpenAfterCopy,
+bool TfmImgWizard::Execute(TImgWizardKind Kind, TDrives* Drives, const TItemID& ItemId, bool* OpenAfterCopy,
                            std::string* FileName, TST_DiskImage* DiskImage, QWidget* Parent) {
   if (OpenAfterCopy) *OpenAfterCopy = false;
-  if (Kind == iwkDiskCopy || !Drives) return false;  // the copy kind comes with its own pages
+  if (!Drives) return false;
   TfmImgWizard Wizard(Kind, Drives, DiskImage, Parent);
+  if (Kind == iwkDiskCopy && !Wizard.PrepareCopy(ItemId)) return false;
   const bool Ok = Wizard.exec() == QDialog::Accepted;
   if (Ok && FileName) *FileName = Wizard.FileName();
+  if (Ok && OpenAfterCopy && Kind == iwkDiskCopy) *OpenAfterCopy = Wizard.OpenAfterCopy();
   return Ok;
 }
 
@@ -206,6 +215,7 @@ int TfmImgWizard::TryOpen(bool IgnoreErrors) {
 }
 
 void TfmImgWizard::ButtonNextClick() {
+  if (FKind == iwkDiskCopy) return DiskCopyNext();
   if (FKind == iwkOpenImage) {
     switch (FPageNumber) {
       case 0: ShowOpenImagePage(1); break;
@@ -281,6 +291,7 @@ void TfmImgWizard::ButtonNextClick() {
 }
 
 void TfmImgWizard::ButtonBackClick() {
+  if (FKind == iwkDiskCopy) return DiskCopyBack();
   if (FPageNumber == 1) {
     if (FKind == iwkOpenImage) {
       FFileName.clear();
@@ -301,6 +312,7 @@ void TfmImgWizard::ButtonCancelClick() { reject(); }
 
 void TfmImgWizard::reject() {
   if (FClosing) return TfmBaseDlg::reject();
+  if (FKind == iwkDiskCopy && FPageNumber == 4) return CancelCopy();
   if (LastPage()) {
     // Closing a done page counts as success.
     FClosing = true;

@@ -503,7 +503,19 @@ void TfrHddDrives::RemoveButtonClick() {
 }
 
 void TfrHddDrives::CopyDiskButtonClick() {
-  Tell(QStringLiteral("Disk copies are made by the disk copy wizard, which is not available in this version."));
+  if (!FEngine || !FClient) return;
+  TDrives* Drives = FEngine->Drives();
+  const TDeviceRow* Row = FocusedRow();
+  const TItemID Id = Row && Row->DriveIndex >= 0 ? Drives->GetItemIdByIndex(Row->DriveIndex) : TItemID{};
+  bool OpenAfter = false;
+  std::string FileName;
+  BeginModal();
+  const bool Copied = CopyDiskWizard ? CopyDiskWizard(Drives, Id, OpenAfter, FileName)
+                                     : TfmImgWizard::Execute(iwkDiskCopy, Drives, Id, &OpenAfter, &FileName, nullptr, this);
+  EndModal();
+  if (!Copied || !OpenAfter || FileName.empty()) return;
+  Drives->AddDiskImage(FileName, false);
+  FClient->GoBack();
 }
 
 void TfrHddDrives::MRemoveClick() {

@@ -78,6 +78,8 @@ public:
   std::function<void(const QString& Text)> Message;
   // The disk image wizard; the tests may stand in for it.
   std::function<bool(TDrives*)> OpenImageWizard;
+  // The disk copy wizard: (tree, source item id, open the image afterwards, image file name) -> copied.
+  std::function<bool(TDrives*, const TItemID&, bool&, std::string&)> CopyDiskWizard;
 
   QLabel* MainTopLabel;
   QWidget* RightPanel;

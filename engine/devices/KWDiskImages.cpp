@@ -664,6 +664,30 @@ TCopyDiskResult TDiskImageWriter::CopyDisk(std::string FileName, Byte Compressio
                                            Cardinal SectorsCount, Cardinal FirstSector, const TItemID& DiskId,
                                            TDrives* Drives) {
   LastImageFiles.clear();
+  LastBadSectors = 0;
+  std::vector<std::string> written;
+  // One open handle on the source for the whole copy.
+  const Integer source = Drives ? Drives->GetItemIndexById(DiskId) : -1;
+  if (source >= 0) Drives->KeepDeviceOpen(source);
+  struct TRelease {
+    TDrives* D;
+    ~TRelease() {
+      if (D) D->KeepDeviceOpen(-1);
+    }
+  } release{source >= 0 ? Drives : nullptr};
+  const TCopyDiskResult r =
+      DoCopyDisk(FileName, CompressionLevel, MaxVolumeSize, SectorsCount, FirstSector, DiskId, Drives, written);
+  if (r != cdrOk && !KeepIncomplete) {
+    // The slices first: a descriptor without them is refused by every reader anyway.
+    std::error_code e;
+    for (auto it = written.rbegin(); it != written.rend(); ++it) std::filesystem::remove(*it, e);
+  }
+  return r;
+}
+
+TCopyDiskResult TDiskImageWriter::DoCopyDisk(std::string& FileName, Byte CompressionLevel, Int64 MaxVolumeSize,
+                                             Cardinal SectorsCount, Cardinal FirstSector, const TItemID& DiskId,
+                                             TDrives* Drives, std::vector<std::string>& Written) {
   const Integer index = Drives ? Drives->GetItemIndexById(DiskId) : -1;
   if (index < 0) return sdrDiskNotFound;
   if (CompressionLevel > 3) return cdrFailed;
@@ -683,7 +707,10 @@ TCopyDiskResult TDiskImageWriter::CopyDisk(std::string FileName, Byte Compressio
   std::vector<std::unique_ptr<TDiskImageWriterHelper>> slices;
   try {
     for (;;) {
-      if (!isSource(FileName) && CreateMainFile(FileName)) break;
+      if (!isSource(FileName) && CreateMainFile(FileName)) {
+        Written.push_back(FileName);
+        break;
+      }
       TDiskCopyErrorAction action = dceaAbort;
       if (!isSource(FileName) || !OnFileCreateError) return cdrCanceled;
       OnFileCreateError(FileName, action);
@@ -704,6 +731,7 @@ TCopyDiskResult TDiskImageWriter::CopyDisk(std::string FileName, Byte Compressio
       }
       auto slice = CreateNewVolume(sliceName, CompressionLevel, guid, 0, index, FirstSector, Drives);
       if (!slice) return cdrCanceled;
+      Written.push_back(slice->FileName());
       slices.push_back(std::move(slice));
       break;
     }
@@ -741,6 +769,7 @@ TCopyDiskResult TDiskImageWriter::CopyDisk(std::string FileName, Byte Compressio
         if (vi.Ok && vi.FreeBytes < MIN_FREE_SPACE) break;
         if (MaxVolumeSize > 0 && cur.FileSize() + bytes > uint64_t(MaxVolumeSize)) break;
         ReadSectors(stream, Int64(next), S, n, buffer.data(), BAD_SECTOR_READ_REPEAT, &cancel);
+        LastBadSectors = stream.FilledSectors();
         if (cancel) break;
         cur.Write(buffer.data(), n);
         copied += n;
@@ -767,6 +796,7 @@ TCopyDiskResult TDiskImageWriter::CopyDisk(std::string FileName, Byte Compressio
                                   : CreateNewVolume(name, CompressionLevel, guid, static_cast<Word>(slices.size()),
                                                     index, next, Drives);
       if (!slice) return cdrCanceled;
+      Written.push_back(slice->FileName());
       for (auto& s : slices) s->NewVolumeAdded();
       slices.push_back(std::move(slice));
     }

@@ -273,6 +273,8 @@ private:
 // is replaced only when the descriptor being replaced listed it and it still holds a slice header, that is
 // the earlier output of the same image; any other existing file is left alone and reported through
 // OnFileCreateError. Descriptor and slices are private to their owner (mode 0600): they hold whole disks.
+// A copy that does not end with cdrOk removes the descriptor and the slices it wrote, so that no part of a
+// disk can later be opened as if it were the whole image (KeepIncomplete keeps them).
 class TDiskImageWriter {
 public:
   TOnNotEnoughFreeSpace OnNotEnoughFreeSpace;
@@ -280,6 +282,9 @@ public:
   TEngineProgress OnProgress;
   TVolumeSpaceProvider VolumeSpace;  // defaults to the real file system
   std::vector<std::string> LastImageFiles;
+  // Sectors of the last copy that could not be read and were written as zeros.
+  Int64 LastBadSectors = 0;
+  bool KeepIncomplete = false;
 
   TCopyDiskResult CopyDisk(std::string FileName, Byte CompressionLevel, Int64 MaxVolumeSize, Cardinal SectorsCount,
                            Cardinal FirstSector, const TItemID& DiskId, TDrives* Drives);
@@ -288,6 +293,9 @@ private:
   bool CreateMainFile(std::string& FileName);
   TCreateDisposition SliceDisposition(const std::string& FileName) const;
   std::vector<std::string> FEarlierSlices;  // the slices the replaced descriptor listed
+  TCopyDiskResult DoCopyDisk(std::string& FileName, Byte CompressionLevel, Int64 MaxVolumeSize, Cardinal SectorsCount,
+                             Cardinal FirstSector, const TItemID& DiskId, TDrives* Drives,
+                             std::vector<std::string>& Written);
   std::unique_ptr<TDiskImageWriterHelper> CreateNewVolume(std::string& FileName, Byte Level, const TGUID& GUID,
                                                           Word Number, Integer DeviceIndex, uint64_t StartSector,
                                                           TDrives* Drives);

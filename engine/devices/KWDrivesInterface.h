@@ -513,6 +513,9 @@ public:
   virtual bool ReadSectors_Logical(Integer DriveIndex, Int64 DriveSectorsCnt, const std::string& DriveName,
                                    Cardinal FirstSector, Cardinal Count, void* Buffer);
   void DoAllocReadBuffer();
+  // Keeps the device's handle open between reads (a long sequential copy), whatever its size; -1 ends it.
+  // Closing a block device after every read would also drop its page cache each time.
+  void KeepDeviceOpen(Integer DriveIndex);
   // Volume sets read from their members (KWDrivesVolumeSets.cpp); the lock must be held.
   bool ReadSectors_LDMVolume(TST_LDMVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
   bool ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSector, Cardinal Count, Cardinal BPS,
@@ -563,6 +566,7 @@ protected:
 
   std::vector<TIndexEntry> FIndex;
   Integer FLastFloppyIndex = -1;
+  Integer FKeepOpenIndex = -1;
   std::unique_ptr<TReadOnlyDevice> FLastFloppyHandle;
   void* FReadBuffer = nullptr;
   std::vector<TDiskStream*> FStreams;

@@ -219,7 +219,7 @@ TReadOnlyDevice* TDrives::OpenForRead(Integer DriveIndex, const std::string& Pat
     SetReadError(err, FirstSector);
     return nullptr;
   }
-  if (SectorsCnt < KEPT_HANDLE_SECTORS_LIMIT) {
+  if (SectorsCnt < KEPT_HANDLE_SECTORS_LIMIT || DriveIndex == FKeepOpenIndex) {
     CloseKeptHandle();
     FLastFloppyIndex = DriveIndex;
     FLastFloppyHandle = std::move(dev);
@@ -227,6 +227,12 @@ TReadOnlyDevice* TDrives::OpenForRead(Integer DriveIndex, const std::string& Pat
   }
   Temporary = std::move(dev);
   return Temporary.get();
+}
+
+void TDrives::KeepDeviceOpen(Integer DriveIndex) {
+  TReadLock lock(*this);
+  if (FKeepOpenIndex >= 0 && FLastFloppyIndex == FKeepOpenIndex) CloseKeptHandle();
+  FKeepOpenIndex = DriveIndex;
 }
 
 bool TDrives::ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,

@@ -513,10 +513,16 @@ TEST_F(RawImage, VolumeOnTheImageReadsThroughIt) {
   EXPECT_EQ(back.GetSectorsCount(i), 1000);
   ASSERT_TRUE(back.ReadSectors(i, 7, 50, buf.data(), nullptr));
   EXPECT_EQ(buf, DdRead(img, (100 + 7) * 512, 50 * 512));
-  // A cancelled copy stops and says so; what was written stays.
+  // A cancelled copy stops and says so, and leaves no part of an image that could be opened as a whole one;
+  // asked to, it keeps what it wrote.
   cancelAt = true;
   EXPECT_EQ(w.CopyDisk((dir / "cancelled.kwi").string(), 0, 0, 1000, 0, drives.GetItemIdByIndex(vol), &drives),
             cdrCanceled);
-  EXPECT_TRUE(fs::exists(dir / "cancelled.part1.kwv"));
+  EXPECT_FALSE(fs::exists(dir / "cancelled.part1.kwv"));
+  EXPECT_FALSE(fs::exists(dir / "cancelled.kwi"));
   EXPECT_TRUE(w.LastImageFiles.empty());
+  w.KeepIncomplete = true;
+  EXPECT_EQ(w.CopyDisk((dir / "kept.kwi").string(), 0, 0, 1000, 0, drives.GetItemIdByIndex(vol), &drives),
+            cdrCanceled);
+  EXPECT_TRUE(fs::exists(dir / "kept.part1.kwv"));
 }
