@@ -91,8 +91,8 @@ void TfmMain::BuildToolSelection() {
   {
     auto* NG = oNtfsToolSelection->Group("  Select the NTFS tool  ");
     auto* NL = new QVBoxLayout(NG);
-    // The four tools of the list have no action.
-    for (const char* T : {"Boot Record Recovery", "MFT Recovery", "Partition Recovery", "Boot Sector Copy"}) {
+    // The four tools of the list have no action yet: they are shown disabled rather than doing nothing.
+    for (const char* T : {"Rebuild NTFS Boot Sector", "Backup NTFS Boot Sector", "NTFS Boot Sector Restore", "Fix MFT"}) {
       auto* B = MakeButton(QString("qmNtfs") + QString(T).remove(' '), T, "drive-harddisk", NG);
       B->setEnabled(false);
       NL->addWidget(B);
@@ -100,6 +100,7 @@ void TfmMain::BuildToolSelection() {
     NL->addStretch(1);
   }
   oNtfsToolSelection->ContinueButton()->hide();
+  oNtfsToolSelection->BackButton()->setText("Back to the Recovery Tool Selection page");
   oNtfsToolSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
   FPages->addWidget(oNtfsToolSelection);
 
