@@ -39,6 +39,7 @@ TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
   BuildToolSelection();
   BuildMbrChain();
   BuildUndoChain();
+  BuildMftChain();
   ShowPage(oRecoveryToolSelection);
 
   // The templates are written before the library first reads its ini. A missing boot code only leaves
@@ -55,6 +56,8 @@ TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
   oMbrDriveSelection->FillDriveTree();
   oUndoUndoDriveSelection->FillDriveTree();
   oFatToolDriveSelection->FillDriveTree();
+  oMftDriveSelection->FillDriveTree();
+  oPartitionDriveSelection->FillDriveTree();
 }
 
 TfmMain::~TfmMain() = default;
@@ -400,6 +403,61 @@ void TfmMain::BuildUndoChain() {
     ShowPage(oUndoUndoDone);
   };
   oUndoUndoDone->OnContinue = [this] { ShowPage(oRecoveryToolSelection); };
+}
+
+void TfmMain::BuildMftChain() {
+  oPartitionDriveSelection = new TUfrDriveSelection("oPartitionDriveSelection", "Partition Table Recovery Tool",
+                                                    "  Select a drive to repair  ", this);
+  oPartitionDriveSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+  oMftDriveSelection =
+      new TUfrDriveSelection("oMftDriveSelection", "Select a Drive to Repair", "  Select a drive to repair  ", this);
+  oMftPartitionSelection = new TUfrMftPartitionSelection2(this);
+  oMftUndoFileSelection = new TUfrBackupLocation("oMftUndoFileSelection", "Backup File Selection",
+                                                 "  File Name for backup  ", true, this);
+  oMftPartitionScan = new TUfrMftScan(this);
+  oMftPartitionScan->ContinueButton()->hide();
+  for (QWidget* P : std::initializer_list<QWidget*>{oPartitionDriveSelection, oMftDriveSelection,
+                                                    oMftPartitionSelection, oMftUndoFileSelection, oMftPartitionScan})
+    FPages->addWidget(P);
+
+  oMftDriveSelection->OnBack = [this] { ShowPage(oNtfsToolSelection); };
+  oMftDriveSelection->OnContinue = [this] {
+    TDriveNodeData Node;
+    if (!oMftDriveSelection->SelectedNode(Node)) {
+      ShowMessage(this, AppTitle(), ErrorMsgNoDriveSelected);
+      return;
+    }
+    g_iDriveId = Node.iItemId;
+    oMftPartitionScan->iDriveId = g_iDriveId;
+    oMftPartitionSelection->LoadPartitions(g_iDriveId);
+    ShowPage(oMftPartitionSelection);
+  };
+  oMftPartitionSelection->OnBack = [this] { ShowPage(oMftDriveSelection); };
+  oMftPartitionSelection->OnContinue = [this] {
+    const std::string Why = oMftPartitionSelection->CheckSelection();
+    if (!Why.empty()) {
+      ShowMessage(this, AppTitle(), QString::fromStdString(Why));
+      return;
+    }
+    g_iPartitionId = 0;
+    g_iPartitionOffset = oMftPartitionSelection->iPartitionOffset;
+    g_iPartitionLength = oMftPartitionSelection->iPartitionLength;
+    oMftUndoFileSelection->LoadBackupInfo();
+    ShowPage(oMftUndoFileSelection);
+  };
+  oMftUndoFileSelection->OnBack = [this] { ShowPage(oMftPartitionSelection); };
+  oMftUndoFileSelection->OnContinue = [this] {
+    const TUfrBackupLocation* P = oMftUndoFileSelection;
+    if ((P->RadioButton1->isChecked() ? P->EditLocalFileName : P->EditRemoteFileName)->text().isEmpty()) {
+      ShowMessage(this, AppTitle(), "The Backup file name isn`t specified");
+      return;
+    }
+    oMftPartitionScan->iPartitionId = 0;
+    oMftPartitionScan->iStartOffset = g_iPartitionOffset;
+    oMftPartitionScan->iPartitionLength = g_iPartitionLength;
+    ShowPage(oMftPartitionScan);
+  };
+  oMftPartitionScan->OnBack = [this] { ShowPage(oMftUndoFileSelection); };
 }
 
 }  // namespace kw::morrowcap

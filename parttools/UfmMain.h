@@ -12,6 +12,7 @@
 #include "parttools/UfrDriveSelection.h"
 #include "parttools/UfrFatPages.h"
 #include "parttools/UfrMbrPages.h"
+#include "parttools/UfrMftPages.h"
 #include "parttools/UfrUndoUndoPages.h"
 #include "recovery-ui/UfmBaseForm.h"
 
@@ -42,9 +43,16 @@ class TfmMain : public kw::TfmBaseForm {
   TUndoUndoFileSelection* oUndoUndoFileSelection = nullptr;
   TUfrDriveSelection* oUndoUndoDriveSelection = nullptr;
   TUndoUndoDone* oUndoUndoDone = nullptr;
+  // The NTFS repair chain and the partition-table tool's drive page: laid out and filled, reached by no page.
+  TUfrDriveSelection* oPartitionDriveSelection = nullptr;
+  TUfrDriveSelection* oMftDriveSelection = nullptr;
+  TUfrMftPartitionSelection2* oMftPartitionSelection = nullptr;
+  TUfrBackupLocation* oMftUndoFileSelection = nullptr;
+  TUfrMftScan* oMftPartitionScan = nullptr;
 
-  // The page shown now.
+  // The page shown now, and the way to another (the unwired chains are entered only this way).
   QWidget* CurrentPage() const { return FPages->currentWidget(); }
+  void ShowPage(QWidget* Page);
 
   // Wizard state.
   int32_t iBackupType = 0;
@@ -58,8 +66,8 @@ class TfmMain : public kw::TfmBaseForm {
   void closeEvent(QCloseEvent* Event) override;
 
  private:
-  void ShowPage(QWidget* Page);
   void BuildToolSelection();
+  void BuildMftChain();
   void BuildMbrChain();
   void BuildUndoChain();
   void BuildFatChain();
@@ -70,6 +78,7 @@ class TfmMain : public kw::TfmBaseForm {
   uint32_t g_iUndoFileId = 0;
   uint32_t g_iFatDriveId = 0;
   std::string g_iUndoFileIdentLine, g_iDriveIdentificationLine;
+  uint32_t g_iDriveId = 0, g_iPartitionId = 0, g_iPartitionOffset = 0, g_iPartitionLength = 0;
 };
 
 // Makes TfmMain the class both exports of the module dispatch through.
