@@ -1,0 +1,27 @@
+// What is left of the optical-disc client's engine that the live parts use: the queue of engine log lines
+// that the session client's log sender sends to the server. The engine itself never loads its file-system
+// library, so it never lists a drive nor scans.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace kw::morrowcap {
+
+class TEngineLog {
+ public:
+  void Add(std::string Line);
+  // The oldest line, taken out of the queue; false when it is empty.
+  bool Take(std::string& Line);
+  void Clear();
+
+ private:
+  std::mutex FLogLock;
+  std::deque<std::string> FLines;
+};
+
+// The module's one queue.
+TEngineLog& EngineLog();
+
+}  // namespace kw::morrowcap
