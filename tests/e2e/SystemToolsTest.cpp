@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -88,13 +89,19 @@ std::string SizeTextOf(uint64_t Bytes) {
   return Text;
 }
 
-// The block devices of the machine with their sizes: the drive pages list what was there when the program
-// started, so the test sees the same list before and after the start.
-std::string BlockDevices() {
-  std::string List;
-  for (const auto& E : fs::directory_iterator("/sys/block"))
-    List += E.path().filename().string() + "=" + ReadTextFile(E.path() / "size");
-  return List;
+// The drive pages list the machine's disks, then the loop devices that have a backing file in number order.
+// Other tests attach and detach loop devices meanwhile: a disk's row moves by the change in the attached
+// loop devices numbered below its own.
+int LoopNumber(const std::string& Name) {
+  return Name.rfind("loop", 0) == 0 && Name.size() > 4 && std::isdigit(Name[4]) ? std::stoi(Name.substr(4)) : -1;
+}
+int AttachedLoopsBelow(const std::string& Name) {
+  int Count = 0;
+  for (const auto& E : fs::directory_iterator("/sys/block")) {
+    const int N = LoopNumber(E.path().filename().string());
+    if (N >= 0 && N < LoopNumber(Name) && fs::exists(E.path() / "loop" / "backing_file")) ++Count;
+  }
+  return Count;
 }
 
 // The size texts of the drive pages' rows, in their order: the physical drives of the partition-access
@@ -166,6 +173,7 @@ struct TDisk {
   uint64_t Sectors = 0;
   std::unique_ptr<TLoopDevice> Loop;
   int Row = -1;
+  int LoopsBelow = 0;  // when Row was found
   std::string Q() const { return Quote(Image.string()); }
   std::string Device() const { return Quote(Loop->Device()); }
   bool SameAsOriginal() const { return Shell("cmp " + Device() + " " + Quote(Original.string())) == 0; }
@@ -205,6 +213,7 @@ class SystemTools : public ::testing::Test {
   }
   // The drive-page row of each disk: its size text is its own among the machine's drives.
   void FindRows(std::vector<TDisk*> Disks) {
+    for (TDisk* Disk : Disks) Disk->LoopsBelow = AttachedLoopsBelow(Disk->Loop->Name());
     std::string Why;
     const std::vector<std::string> Rows = DriveRows(Why);
     ASSERT_FALSE(Rows.empty()) << Why;
@@ -326,7 +335,6 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
   setenv("XDG_STATE_HOME", (Work.Path() / "state-test").c_str(), 1);
   FindRows({&A, &B, &C, &Fat});
   if (HasFatalFailure()) return;
-  const std::string Devices = BlockDevices();
   setenv("XDG_STATE_HOME", (Work.Path() / "state").c_str(), 1);
   setenv("XDG_DATA_HOME", (Work.Path() / "data").c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -337,19 +345,37 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
   ASSERT_GT(Ftp.Port(), 0) << "the FTP server did not start";
   Profile.WriteIni("[Profile]\nBackupType=1\nBackupLocalFolder=" + Undo.string() + "\n");
 
-  TDesktopProgram Program(Session, Halvorn, {"--system-tools"});
+  // The program lists the drives as it starts: a start during which loop devices came or went below one
+  // of the test's is not trusted, and the program is started again.
+  const std::vector<TDisk*> Disks{&A, &B, &C, &Fat};
+  auto Below = [&] {
+    std::vector<int> Counts;
+    for (TDisk* Disk : Disks) Counts.push_back(AttachedLoopsBelow(Disk->Loop->Name()));
+    return Counts;
+  };
+  std::unique_ptr<TDesktopProgram> Program;
   D = std::make_unique<TDesktop>(Session);
-  auto W = D->WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
-  ASSERT_TRUE(W) << "no main window " << Program.Output();
-  Main = *W;
+  const auto IsMain = [](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; };
+  for (int Attempt = 0; Attempt < 5 && !Program; ++Attempt) {
+    const std::vector<int> Before = Below();
+    Program = std::make_unique<TDesktopProgram>(Session, Halvorn, std::vector<std::string>{"--system-tools"});
+    auto W = D->WaitForWindow(IsMain);
+    ASSERT_TRUE(W) << "no main window " << Program->Output();
+    Main = *W;
+    if (Below() == Before) {
+      for (size_t i = 0; i < Disks.size(); ++i) Disks[i]->Row += Before[i] - Disks[i]->LoopsBelow;
+      break;
+    }
+    Program.reset();
+    ASSERT_TRUE(D->WaitForNoWindow(IsMain));
+  }
+  ASSERT_TRUE(Program) << "the machine's loop devices kept changing while the program started";
   // The wizard's first page with its group box; a failed binding would have shown its message box instead.
-  EXPECT_EQ(D->WaitForPixel(Main.X + Main.Width - 60, Main.Y + 400, GroupBoxArea), GroupBoxArea) << Program.Output();
+  EXPECT_EQ(D->WaitForPixel(Main.X + Main.Width - 60, Main.Y + 400, GroupBoxArea), GroupBoxArea) << Program->Output();
   for (const TWindow& Other : D->Windows()) EXPECT_TRUE(Other.Title.rfind(Title + " v", 0) == 0) << "window " << Other.Title;
   Shot("wizard");
   // The first start wrote the boot-code template from the installed boot code.
   EXPECT_TRUE(fs::exists(fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap" / "syslinux-mbr.bin"));
-  // The drives are those the rows were found in: no block device came or went meanwhile.
-  ASSERT_EQ(BlockDevices(), Devices) << "the machine's drives changed while the program started";
 
   {
     SCOPED_TRACE("a read-only FTP backup place");
