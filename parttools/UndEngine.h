@@ -24,4 +24,21 @@ class TEngineLog {
 // The module's one queue.
 TEngineLog& EngineLog();
 
+// The optical-disc engine as far as it runs: its file-system library is never loaded, so its drive list
+// stays empty and it never scans.
+class TDividedeEngine {
+ public:
+  void InitLib() { FInitialized = true; }
+  void CloseLib() { FInitialized = false; }
+  bool Initialized() const { return FInitialized; }
+  // Without the library's drive functions there is nothing to list.
+  void InitDriveList() { FDriveCount = 0; }
+  void DeInitDriveList() { FDriveCount = 0; }
+  int DriveCount() const { return FDriveCount; }
+
+ private:
+  bool FInitialized = false;
+  int FDriveCount = 0;
+};
+
 }  // namespace kw::morrowcap
