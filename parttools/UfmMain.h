@@ -14,6 +14,8 @@
 #include "parttools/UfrMbrPages.h"
 #include "parttools/UfrMftPages.h"
 #include "parttools/UfrUndoUndoPages.h"
+#include "parttools/UdmUndManager.h"
+#include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UfmBaseForm.h"
 
 namespace kw::morrowcap {
@@ -54,6 +56,14 @@ class TfmMain : public kw::TfmBaseForm {
   QWidget* CurrentPage() const { return FPages->currentWidget(); }
   void ShowPage(QWidget* Page);
 
+  // The server-link managers: the one made with the form, and the reduced twin made on job position 1 and
+  // on close. The wizard never needs the server.
+  TdmUndManager* UndManager() const { return FUndManager.get(); }
+  TdmRecoveryManager* RecoveryManager() const { return FRecoveryManager.get(); }
+  void OnPluginConnected(const TConnectionProperties* Properties) override;
+  void OnUserWantToConnect() override;
+  bool DontGoToBeginning = false;
+
   // Wizard state.
   int32_t iBackupType = 0;
   std::string oBackupAddress, oUserName, oUserPasswd;
@@ -64,6 +74,7 @@ class TfmMain : public kw::TfmBaseForm {
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
 
  private:
   void BuildToolSelection();
@@ -74,7 +85,15 @@ class TfmMain : public kw::TfmBaseForm {
   void FatWrite();
   void MbrWrite();
 
+  void JobPositionChanged(uint8_t Position);
+  void MakeRecoveryManager();
+
   QStackedLayout* FPages = nullptr;
+  std::unique_ptr<drisket::TQtMainThreadDispatcher> FDispatcher;
+  std::unique_ptr<IUndHost> FHost;
+  std::unique_ptr<TdmUndManager> FUndManager;
+  std::unique_ptr<TdmRecoveryManager> FRecoveryManager;
+  bool FClosed = false;
   uint32_t g_iUndoFileId = 0;
   uint32_t g_iFatDriveId = 0;
   std::string g_iUndoFileIdentLine, g_iDriveIdentificationLine;

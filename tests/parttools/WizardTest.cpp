@@ -838,6 +838,14 @@ TEST(Wizard, NtfsChainTakesNtfsOrEmptySpaceOfOneGigabyteAndNeverStartsAnAnalysis
   Profile.WriteIni("[Profile]\nBackupType=1\nBackupLocalFolder=" + Backups.Path().string() + "\n");
   TMessages Messages;
   auto M = MakeMain();
+  // The first show took the server-link manager's first job step; its message made the reduced twin.
+  ASSERT_NE(M->UndManager(), nullptr);
+  EXPECT_EQ(M->UndManager()->Job(), 1);
+  for (int i = 0; i < 20 && !M->RecoveryManager(); ++i) QTest::qWait(10);
+  EXPECT_NE(M->RecoveryManager(), nullptr);
+  // Without a host that signs in, asking to connect ends at once with no connection.
+  M->OnUserWantToConnect();
+  EXPECT_FALSE(M->UndManager()->Connection().GetActive());
   // The NTFS tool list names its tools; none of them leads anywhere yet.
   Click(M->oRecoveryToolSelection, "qmNtfsTools");
   for (const char* Name : {"qmNtfsRebuildNTFSBootSector", "qmNtfsBackupNTFSBootSector", "qmNtfsNTFSBootSectorRestore",
