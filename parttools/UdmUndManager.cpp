@@ -51,6 +51,16 @@ void TdmUndManager::Create(const std::string& HostIni, bool WithEngine) {
   if (WithEngine) {
     FEngine = std::make_unique<TDividedeEngine>();
     FUiData = std::make_unique<TDividedeUiData>();
+    // A scanned volume's begin and end are job codes 5 and 6 for the server while the client is connected.
+    FEngine->OnScanProgress = [this](const TProgressInfo& Info, bool IsNtfs) {
+      return FScanProgress.OnScanProgress(Info, IsNtfs);
+    };
+    FEngine->OnScanVolumeBegin = [this] {
+      if (ClientConnected()) FClient->SaveJobPostion(5);
+    };
+    FEngine->OnScanVolumeEnd = [this] {
+      if (ClientConnected()) FClient->SaveJobPostion(6);
+    };
   }
   FConnection = std::make_unique<net::TKWCommonClientConnection>(FDispatcher);
   net::TKWCommonClientConnection& C = *FConnection;

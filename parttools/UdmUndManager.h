@@ -72,6 +72,7 @@ class TdmUndManager {
   TDividedeUiData* UiData() const { return FUiData.get(); }
   net::TKWCommonClientConnection& Connection() { return *FConnection; }
   TSkerrowClient& Client() { return *FClient; }
+  TScanProgressSmoother& ScanProgress() { return FScanProgress; }
 
   bool GoToNextStep = false;
   bool Connecting = false;
@@ -100,6 +101,7 @@ class TdmUndManager {
   std::unique_ptr<TDividedeUiData> FUiData;
   std::unique_ptr<net::TKWCommonClientConnection> FConnection;
   std::unique_ptr<TSkerrowClient> FClient;
+  TScanProgressSmoother FScanProgress;
 };
 
 class TdmRecoveryManager : public TdmUndManager {

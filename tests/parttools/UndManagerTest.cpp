@@ -89,6 +89,42 @@ TEST(UndManager, TheSessionStartedAgainIsTheClientsLatestUnexpiredOne) {
   }
 }
 
+TEST(UndManager, FirstPassProgressOfANonNtfsDriveIsDampedAndAStepIsSkippedOnce) {
+  struct TCase {
+    int64_t Curr, Max;
+    uint32_t Pass;
+    bool Ntfs;
+    int64_t AddedCurr, AddedMax;
+  };
+  // m = max(0.01, 2/pi * atan(curr / 5000)): 0.5 at 5000, 0.01 near 0, the raw values past the first pass
+  // and on NTFS.
+  const TCase Cases[] = {{5000, 10000, 1, false, 2500, 20000},
+                         {10, 1000, 1, false, 0, 100000},
+                         {5000, 10000, 2, false, 5000, 10000},
+                         {5000, 10000, 1, true, 5000, 10000}};
+  for (const TCase& C : Cases) {
+    TScanProgressSmoother S;
+    S.Progress.iMin = 10;
+    TProgressInfo Info;
+    Info.iMin = 20;
+    Info.iCurr = C.Curr;
+    Info.iMax = C.Max;
+    Info.iCurrPassId = C.Pass;
+    Info.iMaxPassesCnt = 2;
+    Info.Msg = "pass";
+    EXPECT_TRUE(S.OnScanProgress(Info, C.Ntfs));
+    EXPECT_EQ(S.Progress.iMin, 15);
+    EXPECT_EQ(S.Progress.iCurr, C.AddedCurr) << C.Curr;
+    EXPECT_EQ(S.Progress.iMax, C.AddedMax) << C.Curr;
+    EXPECT_EQ(S.RealProgress.iCurr, C.Curr);
+    EXPECT_EQ(S.Progress.Msg, "pass");
+    S.SkipStep = true;
+    EXPECT_FALSE(S.OnScanProgress(Info, C.Ntfs));
+    EXPECT_TRUE(S.OnScanProgress(Info, C.Ntfs));
+    EXPECT_EQ(S.CallBackCnt, 3u);
+  }
+}
+
 TEST(UndManager, StepsFollowTheTableAndAskTheHostToSignInWhereTheServerIsNeeded) {
   TTestDispatcher Dispatcher;
   TempDir Dir("und-manager");
@@ -203,10 +239,13 @@ TEST(UndManager, SignInStartsASessionAndTheNextStepsTellTheServerTheirCodes) {
   M.NextStep();  // 4
   M.NextStep();  // 5: codes 6 and 4
   EXPECT_EQ(M.Job(), 5);
+  // A volume's scan, had the engine one, is told as codes 5 and 6.
+  M.Engine()->OnScanVolumeBegin();
+  M.Engine()->OnScanVolumeEnd();
   ASSERT_TRUE(Dispatcher.RunUntil([&] {
     std::lock_guard L(Lock);
-    return ServerSaw.size() >= 4;
+    return ServerSaw.size() >= 6;
   }, 10000));
   std::lock_guard L(Lock);
-  EXPECT_EQ(ServerSaw, (std::vector<std::string>{"connect 2 v1", "job 5", "job 6", "job 4"}));
+  EXPECT_EQ(ServerSaw, (std::vector<std::string>{"connect 2 v1", "job 5", "job 6", "job 4", "job 5", "job 6"}));
 }
