@@ -3,7 +3,11 @@
 #include <QCloseEvent>
 #include <QPalette>
 
+#include <QCoreApplication>
+#include <QShowEvent>
+
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "engine/foundation/KWUtils.h"
@@ -25,6 +29,41 @@ class TfmMainClass : public kw::TBaseFormClass {
 
 QString Msg255(const char* Buffer, size_t Size) { return QString::fromLocal8Bit(Buffer, int(strnlen(Buffer, Size))); }
 
+// The managers' host: the host program's connection calls of the form.
+class TFormUndHost : public IUndHost {
+ public:
+  TFormUndHost(TfmMain& Form, std::function<void(uint8_t)> OnPosition) : F(Form), FOnPosition(std::move(OnPosition)) {}
+  void RunningStart() override { F.DoOnRunningStart(); }
+  void ConnectionStage(TkwConnectEvent Event) override { F.DoOnConnection(Event); }
+  void Disconnected() override { F.DoOnDisconnected(); }
+  void CanConnect(bool Value) override { F.DoOnCanConnect(Value); }
+  void UpdateUserDetails(const TUserDetails& Details, const std::string& ExText) override {
+    F.DoUpdateUserDetails(&Details, ExText);
+  }
+  bool RaiseLoginPrompt(TConnectionProperties& Properties) override { return F.DoRaiseLoginPrompt(&Properties); }
+  int32_t ShowConnectionProgressDialog() override { return F.DoShowConnectionProgressDialog(); }
+  void OutConnectionMsg(const std::string& Msg) override { F.DoOutConnectionMsg(Msg); }
+  void CloseConnectionProgressDialog(bool Cancel) override { F.DoCloseConnectionProgressDialog(Cancel); }
+  bool ShowConnectionError(int32_t Code, const std::string& Msg) override { return F.DoShowConnectionError(Code, Msg); }
+  void NotifySuccessfullyConnected(const TConnectionProperties& P) override { F.DoNotifySuccessfullyConnected(P); }
+  bool GetLastConnectionProperties(TConnectionProperties& P) override { return F.DoGetLastConnectionProperties(&P); }
+  void ShowErrorBox(const std::string& Caption, const std::string& Text) override {
+    ShowMessage(&F, QString::fromStdString(Caption), QString::fromStdString(Text), QMessageBox::Critical);
+  }
+  void JobPositionChanged(uint8_t Position) override { FOnPosition(Position); }
+
+ private:
+  TfmMain& F;
+  std::function<void(uint8_t)> FOnPosition;
+};
+
+// "<folder>/<name>.ini" beside a file.
+std::string IniBeside(const std::string& File) {
+  if (File.empty()) return {};
+  std::filesystem::path P(File);
+  return P.replace_extension(".ini").string();
+}
+
 }  // namespace
 
 void RegisterMorrowcapMain() {
@@ -39,7 +78,17 @@ TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
   BuildToolSelection();
   BuildMbrChain();
   BuildUndoChain();
+  BuildMftChain();
   ShowPage(oRecoveryToolSelection);
+
+  FDispatcher = std::make_unique<drisket::TQtMainThreadDispatcher>();
+  FHost = std::make_unique<TFormUndHost>(*this, [this](uint8_t Position) {
+    // The manager's job-position message: posted, as the manager may be inside a step.
+    QMetaObject::invokeMethod(this, [this, Position] { JobPositionChanged(Position); }, Qt::QueuedConnection);
+  });
+  FUndManager = std::make_unique<TdmUndManager>(
+      *FHost, *FDispatcher, IniBeside(QCoreApplication::applicationFilePath().toStdString()),
+      IniBeside(kw::GetThisModuleFileName()));
 
   // The templates are written before the library first reads its ini. A missing boot code only leaves
   // the boot list empty; the boot-block page then says so.
@@ -55,9 +104,42 @@ TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
   oMbrDriveSelection->FillDriveTree();
   oUndoUndoDriveSelection->FillDriveTree();
   oFatToolDriveSelection->FillDriveTree();
+  oMftDriveSelection->FillDriveTree();
+  oPartitionDriveSelection->FillDriveTree();
 }
 
-TfmMain::~TfmMain() = default;
+TfmMain::~TfmMain() {
+  if (!FClosed) {
+    DontGoToBeginning = true;
+    MakeRecoveryManager();
+  }
+  // The managers go before the dispatcher their notifications use.
+  FRecoveryManager.reset();
+  FUndManager.reset();
+}
+
+void TfmMain::MakeRecoveryManager() {
+  FRecoveryManager = std::make_unique<TdmRecoveryManager>(
+      *FHost, *FDispatcher, IniBeside(QCoreApplication::applicationFilePath().toStdString()),
+      IniBeside(kw::GetThisModuleFileName()));
+}
+
+void TfmMain::JobPositionChanged(uint8_t Position) {
+  if (Position == 1) MakeRecoveryManager();
+}
+
+void TfmMain::showEvent(QShowEvent* Event) {
+  TfmBaseForm::showEvent(Event);
+  if (!Event->spontaneous() && FUndManager) FUndManager->NextStep();
+}
+
+void TfmMain::OnPluginConnected(const TConnectionProperties* Properties) {
+  if (Properties && FUndManager) FUndManager->OnPluginConnected(*Properties);
+}
+
+void TfmMain::OnUserWantToConnect() {
+  if (FUndManager) FUndManager->OnUserWantToConnect();
+}
 
 void TfmMain::ShowPage(QWidget* Page) { FPages->setCurrentWidget(Page); }
 
@@ -68,6 +150,9 @@ void TfmMain::closeEvent(QCloseEvent* Event) {
     return;
   }
   DoOnRunningEnd();
+  DontGoToBeginning = true;
+  MakeRecoveryManager();
+  FClosed = true;
   Event->accept();
 }
 
@@ -91,8 +176,8 @@ void TfmMain::BuildToolSelection() {
   {
     auto* NG = oNtfsToolSelection->Group("  Select the NTFS tool  ");
     auto* NL = new QVBoxLayout(NG);
-    // The four tools of the list have no action.
-    for (const char* T : {"Boot Record Recovery", "MFT Recovery", "Partition Recovery", "Boot Sector Copy"}) {
+    // The four tools of the list have no action yet: they are shown disabled rather than doing nothing.
+    for (const char* T : {"Rebuild NTFS Boot Sector", "Backup NTFS Boot Sector", "NTFS Boot Sector Restore", "Fix MFT"}) {
       auto* B = MakeButton(QString("qmNtfs") + QString(T).remove(' '), T, "drive-harddisk", NG);
       B->setEnabled(false);
       NL->addWidget(B);
@@ -100,6 +185,7 @@ void TfmMain::BuildToolSelection() {
     NL->addStretch(1);
   }
   oNtfsToolSelection->ContinueButton()->hide();
+  oNtfsToolSelection->BackButton()->setText("Back to the Recovery Tool Selection page");
   oNtfsToolSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
   FPages->addWidget(oNtfsToolSelection);
 
@@ -399,6 +485,61 @@ void TfmMain::BuildUndoChain() {
     ShowPage(oUndoUndoDone);
   };
   oUndoUndoDone->OnContinue = [this] { ShowPage(oRecoveryToolSelection); };
+}
+
+void TfmMain::BuildMftChain() {
+  oPartitionDriveSelection = new TUfrDriveSelection("oPartitionDriveSelection", "Partition Table Recovery Tool",
+                                                    "  Select a drive to repair  ", this);
+  oPartitionDriveSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+  oMftDriveSelection =
+      new TUfrDriveSelection("oMftDriveSelection", "Select a Drive to Repair", "  Select a drive to repair  ", this);
+  oMftPartitionSelection = new TUfrMftPartitionSelection2(this);
+  oMftUndoFileSelection = new TUfrBackupLocation("oMftUndoFileSelection", "Backup File Selection",
+                                                 "  File Name for backup  ", true, this);
+  oMftPartitionScan = new TUfrMftScan(this);
+  oMftPartitionScan->ContinueButton()->hide();
+  for (QWidget* P : std::initializer_list<QWidget*>{oPartitionDriveSelection, oMftDriveSelection,
+                                                    oMftPartitionSelection, oMftUndoFileSelection, oMftPartitionScan})
+    FPages->addWidget(P);
+
+  oMftDriveSelection->OnBack = [this] { ShowPage(oNtfsToolSelection); };
+  oMftDriveSelection->OnContinue = [this] {
+    TDriveNodeData Node;
+    if (!oMftDriveSelection->SelectedNode(Node)) {
+      ShowMessage(this, AppTitle(), ErrorMsgNoDriveSelected);
+      return;
+    }
+    g_iDriveId = Node.iItemId;
+    oMftPartitionScan->iDriveId = g_iDriveId;
+    oMftPartitionSelection->LoadPartitions(g_iDriveId);
+    ShowPage(oMftPartitionSelection);
+  };
+  oMftPartitionSelection->OnBack = [this] { ShowPage(oMftDriveSelection); };
+  oMftPartitionSelection->OnContinue = [this] {
+    const std::string Why = oMftPartitionSelection->CheckSelection();
+    if (!Why.empty()) {
+      ShowMessage(this, AppTitle(), QString::fromStdString(Why));
+      return;
+    }
+    g_iPartitionId = 0;
+    g_iPartitionOffset = oMftPartitionSelection->iPartitionOffset;
+    g_iPartitionLength = oMftPartitionSelection->iPartitionLength;
+    oMftUndoFileSelection->LoadBackupInfo();
+    ShowPage(oMftUndoFileSelection);
+  };
+  oMftUndoFileSelection->OnBack = [this] { ShowPage(oMftPartitionSelection); };
+  oMftUndoFileSelection->OnContinue = [this] {
+    const TUfrBackupLocation* P = oMftUndoFileSelection;
+    if ((P->RadioButton1->isChecked() ? P->EditLocalFileName : P->EditRemoteFileName)->text().isEmpty()) {
+      ShowMessage(this, AppTitle(), "The Backup file name isn`t specified");
+      return;
+    }
+    oMftPartitionScan->iPartitionId = 0;
+    oMftPartitionScan->iStartOffset = g_iPartitionOffset;
+    oMftPartitionScan->iPartitionLength = g_iPartitionLength;
+    ShowPage(oMftPartitionScan);
+  };
+  oMftPartitionScan->OnBack = [this] { ShowPage(oMftUndoFileSelection); };
 }
 
 }  // namespace kw::morrowcap

@@ -12,7 +12,10 @@
 #include "parttools/UfrDriveSelection.h"
 #include "parttools/UfrFatPages.h"
 #include "parttools/UfrMbrPages.h"
+#include "parttools/UfrMftPages.h"
 #include "parttools/UfrUndoUndoPages.h"
+#include "parttools/UdmUndManager.h"
+#include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UfmBaseForm.h"
 
 namespace kw::morrowcap {
@@ -42,9 +45,24 @@ class TfmMain : public kw::TfmBaseForm {
   TUndoUndoFileSelection* oUndoUndoFileSelection = nullptr;
   TUfrDriveSelection* oUndoUndoDriveSelection = nullptr;
   TUndoUndoDone* oUndoUndoDone = nullptr;
+  // The NTFS repair chain and the partition-table tool's drive page: laid out and filled, reached by no page.
+  TUfrDriveSelection* oPartitionDriveSelection = nullptr;
+  TUfrDriveSelection* oMftDriveSelection = nullptr;
+  TUfrMftPartitionSelection2* oMftPartitionSelection = nullptr;
+  TUfrBackupLocation* oMftUndoFileSelection = nullptr;
+  TUfrMftScan* oMftPartitionScan = nullptr;
 
-  // The page shown now.
+  // The page shown now, and the way to another (the unwired chains are entered only this way).
   QWidget* CurrentPage() const { return FPages->currentWidget(); }
+  void ShowPage(QWidget* Page);
+
+  // The server-link managers: the one made with the form, and the reduced twin made on job position 1 and
+  // on close. The wizard never needs the server.
+  TdmUndManager* UndManager() const { return FUndManager.get(); }
+  TdmRecoveryManager* RecoveryManager() const { return FRecoveryManager.get(); }
+  void OnPluginConnected(const TConnectionProperties* Properties) override;
+  void OnUserWantToConnect() override;
+  bool DontGoToBeginning = false;
 
   // Wizard state.
   int32_t iBackupType = 0;
@@ -56,20 +74,30 @@ class TfmMain : public kw::TfmBaseForm {
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
 
  private:
-  void ShowPage(QWidget* Page);
   void BuildToolSelection();
+  void BuildMftChain();
   void BuildMbrChain();
   void BuildUndoChain();
   void BuildFatChain();
   void FatWrite();
   void MbrWrite();
 
+  void JobPositionChanged(uint8_t Position);
+  void MakeRecoveryManager();
+
   QStackedLayout* FPages = nullptr;
+  std::unique_ptr<drisket::TQtMainThreadDispatcher> FDispatcher;
+  std::unique_ptr<IUndHost> FHost;
+  std::unique_ptr<TdmUndManager> FUndManager;
+  std::unique_ptr<TdmRecoveryManager> FRecoveryManager;
+  bool FClosed = false;
   uint32_t g_iUndoFileId = 0;
   uint32_t g_iFatDriveId = 0;
   std::string g_iUndoFileIdentLine, g_iDriveIdentificationLine;
+  uint32_t g_iDriveId = 0, g_iPartitionId = 0, g_iPartitionOffset = 0, g_iPartitionLength = 0;
 };
 
 // Makes TfmMain the class both exports of the module dispatch through.

@@ -76,17 +76,27 @@ void TScanProgress::Terminate() {
   done(QDialog::Accepted);
 }
 
+void TScanProgress::reject() {
+  // QDialog's own reject hides the window without a close event: the search would go on unseen.
+  if (AskToStop()) QDialog::reject();
+}
+
 void TScanProgress::closeEvent(QCloseEvent* Event) {
-  if (g_oScanParam.bIsThreadActive) {
-    if (ShowMessage(this, AppTitle(), "Do you want to terminate the scan process?", QMessageBox::Question,
-                    QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
-      Event->ignore();
-      return;
-    }
-    if (g_oTerminateScan) g_oTerminateScan(&g_oScanParam);
-    bScanResult = false;
+  if (!AskToStop()) {
+    Event->ignore();
+    return;
   }
   Event->accept();
+}
+
+bool TScanProgress::AskToStop() {
+  if (!g_oScanParam.bIsThreadActive) return true;
+  if (ShowMessage(this, AppTitle(), "Do you want to terminate the scan process?", QMessageBox::Question,
+                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    return false;
+  if (g_oTerminateScan) g_oTerminateScan(&g_oScanParam);
+  bScanResult = false;
+  return true;
 }
 
 TPartitionTableViewer::TPartitionTableViewer(QWidget* Parent) : QDialog(Parent) {

@@ -23,12 +23,18 @@ class TScanProgress : public QDialog {
   QPushButton* qmScanTerminate = nullptr;
   QTimer* oScanTimer = nullptr;
 
+ public slots:
+  // Escape closes the dialog the way the close box does: a running search is stopped only after its question.
+  void reject() override;
+
  protected:
   void closeEvent(QCloseEvent* Event) override;
 
  private:
   void Tick();
   void Terminate();
+  // While the search runs: asks whether to stop it and stops it on Yes. False when it goes on.
+  bool AskToStop();
   bool bScanResult = false;
 };
 

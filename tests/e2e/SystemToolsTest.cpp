@@ -1,17 +1,35 @@
 // The system tools as a user reaches them: only the start option opens their hidden tab, which shows the
-// tools module's wizard.
+// tools module's wizard. One start of the program walks the tools on loop devices over the test's own
+// images, as a user clicks and types: a read-only FTP backup place that stops the boot-record write, the
+// boot-record write with its undo file, the undo file offered to another drive, the partition table found
+// again after it was wiped, and the FAT boot sector rebuilt. Every page is saved as a picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "e2e/XSession.h"
+#include "partaccess/TessivarExports.h"
 #include "tests/common/Files.h"
 #include "tests/common/FixtureLock.h"
+#include "tests/common/LoopDevice.h"
 #include "tests/common/Require.h"
+#include "tests/common/Shell.h"
 
 namespace kwtest {
 namespace {
@@ -20,8 +38,21 @@ namespace fs = std::filesystem;
 
 const std::string Halvorn = std::string(KW_BIN_DIR) + "/halvorn";
 const std::string Title = "Kestrelwyn\u2122";
+const char* const MbrCode = "/usr/lib/syslinux/mbr/mbr.bin";
 // The inside of the wizard page's group box on the pinned session's palette.
 constexpr unsigned GroupBoxArea = 0xE6EBF3;
+
+// Window-relative places of the wizard's controls under the pinned font (800 x 628 window).
+struct TPoint {
+  int X, Y;
+};
+constexpr TPoint FatTools{507, 74}, MbrTool{507, 164}, UndoTool{507, 194};
+constexpr TPoint Continue{749, 565};
+constexpr TPoint TreeBlank{500, 480};
+constexpr TPoint LocalRadio{228, 72}, LocalEdit{438, 100}, FtpRadio{228, 128}, FtpProperties{721, 156};
+constexpr TPoint ExistingTable{228, 72}, RecoverTable{228, 98}, Precision{358, 146}, StartScan{640, 146};
+constexpr TPoint UndoFiles{500, 74};
+constexpr TPoint RebuildFatBoot{507, 104}, StartFatRecovery{640, 74};
 
 // The partition-access library's settings beside the program: locked against the other tests that use
 // them and put back as they were.
@@ -36,6 +67,13 @@ class TKeptProfile {
     fs::remove_all(FFolder, ec);
     if (FHad) fs::copy(FKeep.Path() / "Dividede", FFolder, fs::copy_options::recursive, ec);
   }
+  // Starts from an ini that names the backup place alone; the module adds its boot-code template.
+  void WriteIni(const std::string& Text) {
+    std::error_code ec;
+    fs::remove_all(FFolder, ec);
+    fs::create_directories(FFolder / "Morrowcap");
+    WriteFile(FFolder / "Morrowcap" / "Tessivar.ini", Text);
+  }
 
  private:
   FixtureLock FLock;
@@ -44,36 +82,469 @@ class TKeptProfile {
   bool FHad = false;
 };
 
+// The size text the drive pages show for a drive of Bytes bytes.
+std::string SizeTextOf(uint64_t Bytes) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%3.1f MB", double(float(double(Bytes) / 1e6)));
+  return Text;
+}
+
+// The drive pages list the machine's disks, then the loop devices that have a backing file in number order.
+// Other tests attach and detach loop devices meanwhile: a disk's row moves by the change in the attached
+// loop devices numbered below its own.
+int LoopNumber(const std::string& Name) {
+  return Name.rfind("loop", 0) == 0 && Name.size() > 4 && std::isdigit(Name[4]) ? std::stoi(Name.substr(4)) : -1;
+}
+int AttachedLoopsBelow(const std::string& Name) {
+  int Count = 0;
+  for (const auto& E : fs::directory_iterator("/sys/block")) {
+    const int N = LoopNumber(E.path().filename().string());
+    if (N >= 0 && N < LoopNumber(Name) && fs::exists(E.path() / "loop" / "backing_file")) ++Count;
+  }
+  return Count;
+}
+
+// The size texts of the drive pages' rows, in their order: the physical drives of the partition-access
+// library by their id, as the module lists them.
+std::vector<std::string> DriveRows(std::string& Why) {
+  std::vector<std::string> Rows;
+  void* Library = dlopen((std::string(KW_BIN_DIR) + "/libtessivar.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto* Get = Library ? reinterpret_cast<int32_t (*)(int32_t, TDriveInfo*)>(dlsym(Library, "GetDriveInfo")) : nullptr;
+  if (!Get) {
+    Why = std::string("libtessivar.so: ") + dlerror();
+    return Rows;
+  }
+  for (int32_t i = 0; i < 32; ++i) {
+    TDriveInfo Info{};
+    if (Get(i, &Info) && Info.iDriveType == 1)
+      Rows.push_back(std::string(Info.iDriveLength, strnlen(Info.iDriveLength, sizeof Info.iDriveLength)));
+  }
+  return Rows;
+}
+
+// An FTP server on 127.0.0.1 whose one user may only list and read; stopped with the object.
+class TReadOnlyFtp {
+ public:
+  TReadOnlyFtp(const fs::path& Root, const fs::path& Script) {
+    WriteFile(Script, std::string("import sys\n"
+                                  "from pyftpdlib.authorizers import DummyAuthorizer\n"
+                                  "from pyftpdlib.handlers import FTPHandler\n"
+                                  "from pyftpdlib.servers import FTPServer\n"
+                                  "a = DummyAuthorizer()\n"
+                                  "a.add_user('reader', 'r-secret', sys.argv[1], perm='elr')\n"
+                                  "FTPHandler.authorizer = a\n"
+                                  "s = FTPServer(('127.0.0.1', 0), FTPHandler)\n"
+                                  "print(s.address[1], flush=True)\n"
+                                  "s.serve_forever()\n"));
+    int Fds[2];
+    if (pipe(Fds) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(Fds[1], 1);
+      close(Fds[0]);
+      const int Null = open("/dev/null", O_WRONLY);
+      dup2(Null, 2);
+      execl("/usr/bin/python3", "python3", Script.c_str(), Root.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(Fds[1]);
+    char Line[32] = {};
+    size_t N = 0;
+    while (N < sizeof Line - 1 && read(Fds[0], Line + N, 1) == 1 && Line[N] != '\n') ++N;
+    close(Fds[0]);
+    FPort = atoi(Line);
+  }
+  ~TReadOnlyFtp() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  int Port() const { return FPort; }
+
+ private:
+  pid_t FPid = -1;
+  int FPort = 0;
+};
+
+// One disk of the test: an image with a size of its own, a copy as it was, and its loop device.
+struct TDisk {
+  fs::path Image, Original;
+  uint64_t Sectors = 0;
+  std::unique_ptr<TLoopDevice> Loop;
+  int Row = -1;
+  int LoopsBelow = 0;  // when Row was found
+  std::string Q() const { return Quote(Image.string()); }
+  std::string Device() const { return Quote(Loop->Device()); }
+  bool SameAsOriginal() const { return Shell("cmp " + Device() + " " + Quote(Original.string())) == 0; }
+};
+
+std::string SfdiskEntries(const std::string& Device) {
+  // The partition lines without the device names.
+  return ShellOut("sfdisk -d " + Quote(Device) + " 2>/dev/null | grep 'start=' | sed 's/^[^:]*://'");
+}
+
 class SystemTools : public ::testing::Test {
  protected:
   void SetUp() override {
     KW_REQUIRE(MissingDesktopTools());
+    KW_REQUIRE(MissingRoot());
+    KW_REQUIRE_TOOLS("sfdisk", "losetup", "cmp", "truncate", "dd", "mkfs.fat", "mkntfs", "mmd", "mcopy");
+    KW_REQUIRE(MissingSample(MbrCode));
+    KW_REQUIRE(Shell("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") == 0
+                   ? std::string() : std::string("not installed: python3-pyftpdlib"));
     ASSERT_TRUE(Session.Error().empty()) << Session.Error();
   }
-  TWindow WaitForMain(TDesktop& D, int MinHeight) {
-    auto W = D.WaitForWindow(
-        [MinHeight](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= MinHeight; });
-    EXPECT_TRUE(W) << "no main window";
-    usleep(1000 * 1000);  // the first paint of a page
-    return W.value_or(TWindow{});
+
+  // Makes an image of Sectors sectors with Make (the image's quoted path follows each "@"), keeps a copy.
+  void MakeDisk(TDisk& Disk, const std::string& Name, uint64_t Sectors, const std::string& Make) {
+    Disk.Image = Work.Path() / (Name + ".img");
+    Disk.Original = Work.Path() / (Name + "-original.img");
+    Disk.Sectors = Sectors;
+    std::string Command = "truncate -s " + std::to_string(Sectors * 512) + " " + Disk.Q();
+    if (!Make.empty()) Command += " && " + std::regex_replace(Make, std::regex("@"), Disk.Q());
+    std::string Why;
+    ASSERT_TRUE(ShellStep(Command, Why)) << Why;
   }
+  void Attach(TDisk& Disk) {
+    ASSERT_EQ(Shell("cp --sparse=always " + Disk.Q() + " " + Quote(Disk.Original.string())), 0);
+    Disk.Loop = std::make_unique<TLoopDevice>(Disk.Image);
+    ASSERT_TRUE(Disk.Loop->Ok()) << Disk.Loop->Why();
+  }
+  // The drive-page row of each disk: its size text is its own among the machine's drives.
+  void FindRows(std::vector<TDisk*> Disks) {
+    for (TDisk* Disk : Disks) Disk->LoopsBelow = AttachedLoopsBelow(Disk->Loop->Name());
+    std::string Why;
+    const std::vector<std::string> Rows = DriveRows(Why);
+    ASSERT_FALSE(Rows.empty()) << Why;
+    for (TDisk* Disk : Disks) {
+      const std::string Text = SizeTextOf(Disk->Sectors * 512);
+      for (int i = 0; i < int(Rows.size()); ++i) {
+        if (Rows[size_t(i)] != Text) continue;
+        ASSERT_EQ(Disk->Row, -1) << "two drives show " << Text;
+        Disk->Row = i;
+      }
+      ASSERT_GE(Disk->Row, 0) << Disk->Loop->Device() << " is not in the drive list";
+    }
+  }
+
+  // A click on the wizard, then the picture of the page it leads to.
+  // xdotool's synchronous move waits for a motion that never comes when the pointer already is at the
+  // target: a second click at the same place goes one pixel aside.
+  void Click(TPoint P) {
+    if (P.X == FLast.X && P.Y == FLast.Y) ++P.X;
+    FLast = P;
+    D->Click(Main, P.X, P.Y);
+  }
+  void Shot(const std::string& Page) {
+    usleep(600 * 1000);
+    D->Screenshot("system-tools-" + Page);
+  }
+  void SelectDrive(const TDisk& Disk) {
+    Click(TreeBlank);
+    D->Key("Home");
+    for (int i = 0; i < Disk.Row; ++i) D->Key("Down");
+  }
+  void TypeInto(TPoint P, const std::string& Text) {
+    Click(P);
+    D->Key("ctrl+a");
+    D->Type(Text);
+  }
+  std::optional<TWindow> WaitForDialog(const std::string& DialogTitle, int TimeoutMs = 20000) {
+    auto W = D->WaitForWindow(TitleIs(DialogTitle), TimeoutMs);
+    if (W) usleep(500 * 1000);
+    return W;
+  }
+  // Waits until some pixel of a screen area has (or no pixel has any more) a colour that Match accepts;
+  // false when that did not happen within TimeoutMs.
+  bool WaitForArea(int X, int Y, int Width, int Height, const std::function<bool(unsigned)>& Match, bool Present,
+                   int TimeoutMs) {
+    for (int i = 0; i < TimeoutMs / 100; ++i) {
+      const std::vector<unsigned> Area = D->Pixels(X, Y, Width, Height);
+      if (!Area.empty() && std::any_of(Area.begin(), Area.end(), Match) == Present) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+  // The Master Boot Record tool up to its write page, with the backup place set by SetPlace.
+  void MbrToWritePage(const TDisk& Disk, const std::string& Case, const std::function<void()>& SetPlace) {
+    Click(MbrTool);
+    SelectDrive(Disk);
+    Shot(Case + "-drive");
+    Click(Continue);
+    Shot(Case + "-boot-block");
+    Click(Continue);
+    SetPlace();
+    Shot(Case + "-backup-place");
+    Click(Continue);
+  }
+
   TKeptProfile Profile;
   TXSession Session;
+  TempDir Work{"kw-e2e-tools"};
+  std::unique_ptr<TDesktop> D;
+  TWindow Main;
+  TPoint FLast{-1, -1};
 };
 
-TEST_F(SystemTools, StartOptionOpensTheToolsWizard) {
-  TDesktopProgram Shell(Session, Halvorn, {"--system-tools"});
-  TDesktop D(Session);
-  const TWindow Main = WaitForMain(D, 628);
-  ASSERT_NE(Main.Id, 0u) << Shell.Output();
+TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
+  // A: boot-record write and undo; B: another drive for the undo file; C: table search; D: FAT rebuild.
+  // Sizes give each a size text of its own in the drive pages.
+  TDisk A, B, C, Fat;
+  MakeDisk(A, "mbr", 45 * 2048 + 26,
+           "printf 'label: dos\\nstart=2048, size=40960, type=6\\nstart=43008, size=8192, type=83\\n' | sfdisk -q @ && "
+           "dd if=/dev/urandom of=@ bs=444 count=1 conv=notrunc status=none");
+  MakeDisk(B, "other", 27 * 2048 + 10, "dd if=/dev/urandom of=@ bs=512 count=" + std::to_string(27 * 2048 + 10) +
+                                           " conv=notrunc status=none");
+  const std::string Vol = Quote((Work.Path() / "vol.img").string());
+  std::string Volumes;
+  for (const auto& [Make, Start, Size] : std::vector<std::tuple<std::string, int, int>>{
+           {"mkfs.fat -F 16 -h 2048", 2048, 65536},
+           {"mkntfs -F -Q -q -p 67584 -H 255 -S 63", 67584, 65536},
+           {"mkfs.fat -F 32 -s 1 -h 133120", 133120, 139264}})
+    Volumes += " && rm -f " + Vol + " && truncate -s " + std::to_string(Size * 512) + " " + Vol + " && " + Make + " " +
+               Vol + " >/dev/null && dd if=" + Vol + " of=@ bs=512 seek=" + std::to_string(Start) +
+               " conv=notrunc status=none";
+  MakeDisk(C, "search", 276480 + 18,
+           "printf 'label: dos\\nstart=2048, size=65536, type=e\\nstart=67584, size=65536, type=7\\nstart=133120, "
+           "size=139264, type=c\\n' | sfdisk -q @" + Volumes);
+  const std::string Before = SfdiskEntries(C.Image.string());
+  ASSERT_NE(Before, "");
+  // The table is lost: sector 0 is zeroed.
+  ASSERT_EQ(Shell("dd if=/dev/zero of=" + C.Q() + " bs=512 count=1 conv=notrunc status=none"), 0);
+  // A FAT32 volume whose boot sector is lost; folders with files lead the rebuild to its root directory.
+  const uint64_t FatSectors = 600012;  // whole 63-sector tracks: mkfs.fat then uses the whole partition
+  std::string Fill = "truncate -s " + std::to_string(FatSectors * 512) + " " + Vol + " && mkfs.fat -g 255/63 -h 2048 -F 32 -s 1 " +
+                     Vol + " >/dev/null";
+  const std::string File = Quote((Work.Path() / "data.txt").string());
+  for (int i = 1; i <= 4; ++i) {
+    Fill += " && mmd -i " + Vol + " ::/FOLDER" + std::to_string(i);
+    for (int j = 1; j <= 3; ++j)
+      Fill += " && seq 1 " + std::to_string(i * 1900 + j * 800) + " > " + File + " && mcopy -i " + Vol + " " + File +
+              " ::/FOLDER" + std::to_string(i) + "/FILE" + std::to_string(j) + ".TXT";
+  }
+  MakeDisk(Fat, "fat", 2048 + FatSectors + 6144 + 30,
+           "printf 'label: dos\\nstart=2048, size=" + std::to_string(FatSectors) + ", type=c\\n' | sfdisk -q @ && rm -f " +
+               Vol + " && " + Fill + " && dd if=" + Vol + " of=@ bs=512 seek=2048 conv=notrunc,sparse status=none");
+  const std::vector<uint8_t> KeptBoot = ReadFileAt(Fat.Image, 2048 * 512, 512);
+  ASSERT_EQ(Shell("dd if=/dev/zero of=" + Fat.Q() + " bs=512 seek=2048 count=1 conv=notrunc status=none"), 0);
+  for (TDisk* Disk : {&A, &B, &C, &Fat}) Attach(*Disk);
+  if (HasFatalFailure()) return;
+
+  // The library's trace goes to a folder of the test; the FTP password to a secret store of the test.
+  setenv("XDG_STATE_HOME", (Work.Path() / "state-test").c_str(), 1);
+  FindRows({&A, &B, &C, &Fat});
+  if (HasFatalFailure()) return;
+  setenv("XDG_STATE_HOME", (Work.Path() / "state").c_str(), 1);
+  setenv("XDG_DATA_HOME", (Work.Path() / "data").c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const fs::path Undo = Work.Path() / "undo";
+  fs::create_directories(Undo);
+  fs::create_directories(Work.Path() / "ftp" / "undo");
+  TReadOnlyFtp Ftp(Work.Path() / "ftp", Work.Path() / "ftpserver.py");
+  ASSERT_GT(Ftp.Port(), 0) << "the FTP server did not start";
+  Profile.WriteIni("[Profile]\nBackupType=1\nBackupLocalFolder=" + Undo.string() + "\n");
+
+  // The program lists the drives as it starts: a start during which loop devices came or went below one
+  // of the test's is not trusted, and the program is started again.
+  const std::vector<TDisk*> Disks{&A, &B, &C, &Fat};
+  auto Below = [&] {
+    std::vector<int> Counts;
+    for (TDisk* Disk : Disks) Counts.push_back(AttachedLoopsBelow(Disk->Loop->Name()));
+    return Counts;
+  };
+  std::unique_ptr<TDesktopProgram> Program;
+  D = std::make_unique<TDesktop>(Session);
+  const auto IsMain = [](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; };
+  for (int Attempt = 0; Attempt < 5 && !Program; ++Attempt) {
+    const std::vector<int> Before = Below();
+    Program = std::make_unique<TDesktopProgram>(Session, Halvorn, std::vector<std::string>{"--system-tools"});
+    auto W = D->WaitForWindow(IsMain);
+    ASSERT_TRUE(W) << "no main window " << Program->Output();
+    Main = *W;
+    if (Below() == Before) {
+      for (size_t i = 0; i < Disks.size(); ++i) Disks[i]->Row += Before[i] - Disks[i]->LoopsBelow;
+      break;
+    }
+    Program.reset();
+    ASSERT_TRUE(D->WaitForNoWindow(IsMain));
+  }
+  ASSERT_TRUE(Program) << "the machine's loop devices kept changing while the program started";
   // The wizard's first page with its group box; a failed binding would have shown its message box instead.
-  EXPECT_EQ(D.WaitForPixel(Main.X + Main.Width - 60, Main.Y + 400, GroupBoxArea), GroupBoxArea) << Shell.Output();
-  for (const TWindow& W : D.Windows()) EXPECT_TRUE(W.Title.rfind(Title + " v", 0) == 0) << "window " << W.Title;
-  D.Screenshot("system-tools-wizard");
+  EXPECT_EQ(D->WaitForPixel(Main.X + Main.Width - 60, Main.Y + 400, GroupBoxArea), GroupBoxArea) << Program->Output();
+  for (const TWindow& Other : D->Windows()) EXPECT_TRUE(Other.Title.rfind(Title + " v", 0) == 0) << "window " << Other.Title;
+  Shot("wizard");
   // The first start wrote the boot-code template from the installed boot code.
   EXPECT_TRUE(fs::exists(fs::path(KW_BIN_DIR) / "Dividede" / "Morrowcap" / "syslinux-mbr.bin"));
-  kill(Shell.Pid(), SIGTERM);
-  Shell.Wait(10000);
+
+  {
+    SCOPED_TRACE("a read-only FTP backup place");
+    MbrToWritePage(A, "ftp", [&] {
+      Click(FtpRadio);
+      Click(FtpProperties);
+      ASSERT_TRUE(WaitForDialog("Ftp Configuration Dialog"));
+      D->Type("ftp://127.0.0.1:" + std::to_string(Ftp.Port()) + "/undo/");
+      D->Key("Tab");
+      D->Type("reader");
+      D->Key("Tab");
+      D->Type("r-secret");
+      Shot("ftp-dialog");
+      D->Key("Return");
+    });
+    Shot("ftp-table");
+    Click(Continue);
+    Shot("ftp-write-page");
+    Click(Continue);
+    Shot("ftp-write-stopped");
+    EXPECT_TRUE(A.SameAsOriginal());
+    EXPECT_TRUE(fs::is_empty(Work.Path() / "ftp" / "undo"));
+    Click(Continue);  // Done
+  }
+
+  {
+    SCOPED_TRACE("the boot-record write");
+    MbrToWritePage(A, "mbr", [&] {
+      Click(LocalRadio);
+      TypeInto(LocalEdit, Undo.string());
+    });
+    Click(ExistingTable);
+    Shot("mbr-table");
+    Click(Continue);
+    Click(Continue);  // Write
+    Shot("mbr-written");
+    // Sector 0: the installed boot code, then the disk signature and table the drive had; the rest as it was.
+    const std::vector<uint8_t> Code = ReadFile(MbrCode);
+    std::vector<uint8_t> Expected = ReadFileAt(A.Original, 0, 512);
+    ASSERT_EQ(Code.size(), 440u);
+    std::copy(Code.begin(), Code.end(), Expected.begin());
+    WriteFile(Work.Path() / "expected-sector0", Expected);
+    EXPECT_EQ(Shell("cmp -n 512 " + A.Device() + " " + Quote((Work.Path() / "expected-sector0").string())), 0);
+    EXPECT_EQ(Shell("cmp -i 512 " + A.Device() + " " + Quote(A.Original.string())), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Undo), fs::directory_iterator()), 1);
+    Click(Continue);  // Done
+  }
+
+  // The undo tool up to its drive page, with the one undo file of the folder chosen.
+  auto UndoToDrivePage = [&](const TDisk& Disk, const std::string& Case) {
+    Click(UndoTool);
+    Shot(Case + "-place");
+    Click(Continue);
+    Click(UndoFiles);
+    usleep(300 * 1000);
+    D->Key("Down");
+    D->Key("Return");
+    Shot(Case + "-file");
+    Click(Continue);
+    SelectDrive(Disk);
+    Shot(Case + "-drive");
+    Click(Continue);
+  };
+  {
+    SCOPED_TRACE("an undo file of another drive");
+    UndoToDrivePage(B, "undo-other");
+    auto Alert = WaitForDialog("Alert");
+    ASSERT_TRUE(Alert);
+    Shot("undo-other-alert");
+    D->Key(*Alert, "Escape");
+    EXPECT_TRUE(D->WaitForNoWindow(TitleIs("Alert")));
+    Shot("undo-other-declined");
+    EXPECT_TRUE(B.SameAsOriginal());
+    // Again, with the box ticked: the sectors of A's undo file go to B.
+    Click(Continue);
+    Alert = WaitForDialog("Alert");
+    ASSERT_TRUE(Alert);
+    D->Key(*Alert, "space");
+    Shot("undo-other-ticked");
+    D->Key("Tab");
+    D->Key("space");
+    EXPECT_TRUE(D->WaitForNoWindow(TitleIs("Alert")));
+    Shot("undo-other-applied");
+    // The library writes an undo file only to a drive of the size it was made on: B stays as it was.
+    EXPECT_TRUE(B.SameAsOriginal());
+    Click(Continue);  // Done
+  }
+  {
+    SCOPED_TRACE("the undo file on its own drive");
+    UndoToDrivePage(A, "undo");
+    Shot("undo-applied");
+    EXPECT_FALSE(D->WaitForWindow(TitleIs("Alert"), 500));
+    EXPECT_TRUE(A.SameAsOriginal());
+    Click(Continue);  // Done
+  }
+
+  {
+    SCOPED_TRACE("the partition table found again");
+    MbrToWritePage(C, "search", [&] {});
+    Click(RecoverTable);
+    Click(Precision);
+    usleep(300 * 1000);
+    D->Key("End");
+    D->Key("Return");
+    Shot("search-precision");
+    Click(StartScan);
+    auto Scan = WaitForDialog("ScanProgress");
+    ASSERT_TRUE(Scan);
+    Shot("search-running");
+    // The button's stop sign gives way to a tick when the search has ended.
+    const auto Red = [](unsigned C) { return (C >> 16) > 180 && ((C >> 8) & 0xFF) < 60 && (C & 0xFF) < 60; };
+    EXPECT_TRUE(WaitForArea(Scan->X, Scan->Y, Scan->Width, Scan->Height, Red, false, 300000));
+    Shot("search-finished");
+    D->Key(*Scan, "Return");
+    auto Viewer = WaitForDialog("PartitionTableViewer");
+    ASSERT_TRUE(Viewer);
+    Shot("search-table");
+    D->Key(*Viewer, "Escape");
+    EXPECT_TRUE(D->WaitForNoWindow(TitleIs("PartitionTableViewer")));
+    Shot("search-found");
+    Click(Continue);
+    Click(Continue);  // Write
+    Shot("search-written");
+    EXPECT_EQ(SfdiskEntries(C.Loop->Device()), Before);
+    Click(Continue);  // Done
+  }
+
+  {
+    SCOPED_TRACE("the FAT boot sector rebuilt");
+    Click(FatTools);
+    Shot("fat-tools");
+    Click(RebuildFatBoot);
+    SelectDrive(Fat);
+    Shot("fat-drive");
+    Click(Continue);
+    D->Key("Home");
+    Shot("fat-partition");
+    Click(Continue);
+    Shot("fat-undo-place");
+    Click(Continue);
+    Click(StartFatRecovery);
+    // The boot-block line turns green when the rebuilt sector has passed its test.
+    EXPECT_TRUE(WaitForArea(Main.X + 288, Main.Y + 150, 312, 18, [](unsigned C) { return C == 0x008000; }, true, 300000));
+    Shot("fat-recovered");
+    // The library's trace names the fields of the rebuilt sector: those of the sector that was lost.
+    const std::string Trace = ReadTextFile(Work.Path() / "state" / "kestrelwyn" / "kwyn.log.txt");
+    std::smatch Fields;
+    ASSERT_TRUE(std::regex_search(Trace, Fields, std::regex("CreateFatBootSectorEx; \\d+; Reserved=(\\d+), DirEnrties: \\d+, "
+                                                            "Root Cluster: (\\d+), SectorsPerCluster: (\\d+), "
+                                                            "FAT Length: (\\d+), FATs Cnt: (\\d+)")))
+        << Trace.substr(0, 2000);
+    auto Le = [&](size_t At, int Bytes) {
+      uint32_t V = 0;
+      for (int i = Bytes - 1; i >= 0; --i) V = (V << 8) | KeptBoot[At + size_t(i)];
+      return std::to_string(V);
+    };
+    EXPECT_EQ(Fields[1].str(), Le(14, 2));  // reserved sectors
+    EXPECT_EQ(Fields[2].str(), Le(44, 4));  // root directory cluster
+    EXPECT_EQ(Fields[3].str(), Le(13, 1));  // sectors per cluster
+    EXPECT_EQ(Fields[4].str(), Le(36, 4));  // sectors per FAT
+    EXPECT_EQ(Fields[5].str(), Le(16, 1));  // FATs
+    Click(Continue);
+    Shot("fat-write-page");
+    Click(Continue);
+    Shot("fat-not-written");
+    EXPECT_TRUE(Fat.SameAsOriginal());
+    EXPECT_EQ(std::distance(fs::directory_iterator(Undo), fs::directory_iterator()), 3);
+    Click(Continue);  // Done
+  }
 }
 
 }  // namespace

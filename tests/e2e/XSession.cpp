@@ -278,6 +278,10 @@ void TDesktop::Key(const TWindow& Window, const std::string& Keys) {
         Quote(Keys));
 }
 
+void TDesktop::Type(const std::string& Text) {
+  Shell("DISPLAY=" + FSession.Display() + " xdotool type --delay 15 -- " + Quote(Text));
+}
+
 void TDesktop::Close(const TWindow& Window) {
   auto* D = static_cast<Display*>(FDisplay);
   XEvent E{};
@@ -305,6 +309,18 @@ unsigned TDesktop::Pixel(int X, int Y) {
   const unsigned long P = XGetPixel(Image, 0, 0);
   XDestroyImage(Image);
   return unsigned(P & 0xFFFFFF);
+}
+
+std::vector<unsigned> TDesktop::Pixels(int X, int Y, int Width, int Height) {
+  std::vector<unsigned> Colours;
+  auto* D = static_cast<Display*>(FDisplay);
+  XImage* Image = XGetImage(D, DefaultRootWindow(D), X, Y, unsigned(Width), unsigned(Height), AllPlanes, ZPixmap);
+  if (!Image) return Colours;
+  Colours.reserve(size_t(Width) * size_t(Height));
+  for (int Row = 0; Row < Height; ++Row)
+    for (int Column = 0; Column < Width; ++Column) Colours.push_back(unsigned(XGetPixel(Image, Column, Row) & 0xFFFFFF));
+  XDestroyImage(Image);
+  return Colours;
 }
 
 unsigned TDesktop::WaitForPixel(int X, int Y, unsigned Colour, int TimeoutMs) {

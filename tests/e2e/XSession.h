@@ -86,6 +86,8 @@ public:
   // has taken the keyboard focus.
   void Key(const std::string& Keys);
   void Key(const TWindow& Window, const std::string& Keys);
+  // Types Text as a user would, into the widget that has the keyboard focus.
+  void Type(const std::string& Text);
   // Asks the window to close, as a window manager's close button does.
   void Close(const TWindow& Window);
   // Saves the whole screen as <screenshots>/<Page>.png and answers the file's path.
@@ -94,6 +96,8 @@ public:
   // the wait answers the last colour seen.
   unsigned Pixel(int X, int Y);
   unsigned WaitForPixel(int X, int Y, unsigned Colour, int TimeoutMs = 20000);
+  // The colours (0xRRGGBB) of a screen area, row by row; empty when it cannot be read.
+  std::vector<unsigned> Pixels(int X, int Y, int Width, int Height);
 
 private:
   const TXSession& FSession;

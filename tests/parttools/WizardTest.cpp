@@ -813,3 +813,157 @@ TEST(Wizard, ReadOnlyFtpBackupPlaceStopsTheMbrWriteBeforeAnyWrite) {
   Messages.Answer = QMessageBox::Yes;
   M->close();
 }
+
+namespace {
+
+// The partition list of the NTFS chain's drive, played by the test.
+int32_t FourEntries(int32_t, TPartitionsList* L) {
+  *L = TPartitionsList{};
+  const uint8_t Types[4] = {7, 0x0C, 7, 0};
+  const uint32_t Lengths[4] = {0x200000, 0x300000, 0x1FFFFF, 0x200000};
+  for (int i = 0; i < 4; ++i) {
+    L->iIsDataValid[i] = 1;
+    L->iPartititionType[i] = Types[i];
+    L->iStartOffset[i] = 2048 + uint32_t(i) * 0x400000;
+    L->iPartitionLength[i] = Lengths[i];
+  }
+  return 1;
+}
+
+}  // namespace
+
+TEST(Wizard, NtfsChainTakesNtfsOrEmptySpaceOfOneGigabyteAndNeverStartsAnAnalysisTheLibraryLacks) {
+  TProfileFolder Profile;
+  kwtest::TempDir Backups("morrowcap-mft");
+  Profile.WriteIni("[Profile]\nBackupType=1\nBackupLocalFolder=" + Backups.Path().string() + "\n");
+  TMessages Messages;
+  auto M = MakeMain();
+  // The first show took the server-link manager's first job step; its message made the reduced twin.
+  ASSERT_NE(M->UndManager(), nullptr);
+  EXPECT_EQ(M->UndManager()->Job(), 1);
+  for (int i = 0; i < 20 && !M->RecoveryManager(); ++i) QTest::qWait(10);
+  EXPECT_NE(M->RecoveryManager(), nullptr);
+  // Without a host that signs in, asking to connect ends at once with no connection.
+  M->OnUserWantToConnect();
+  EXPECT_FALSE(M->UndManager()->Connection().GetActive());
+  // The NTFS tool list names its tools; none of them leads anywhere yet.
+  Click(M->oRecoveryToolSelection, "qmNtfsTools");
+  for (const char* Name : {"qmNtfsRebuildNTFSBootSector", "qmNtfsBackupNTFSBootSector", "qmNtfsNTFSBootSectorRestore",
+                           "qmNtfsFixMFT"})
+    EXPECT_FALSE(Child(M->oNtfsToolSelection, Name)->isEnabled());
+  EXPECT_EQ(Child(M->oNtfsToolSelection, "qmBack")->text().toStdString(), "Back to the Recovery Tool Selection page");
+  // The partition-table tool's drive page only leads back.
+  M->ShowPage(M->oPartitionDriveSelection);
+  Click(M->oPartitionDriveSelection, "qmBack");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
+
+  kw::g_oLocalDrivesList[31] = {31, "Test drive", "Test drive long", "9.9 GB", 1};
+  M->oMftDriveSelection->FillDriveTree();
+  const auto Partitions = kw::g_oGetPartitionsList;
+  const auto StartMft = kw::g_oStartMftScan;
+  kw::g_oGetPartitionsList = &FourEntries;
+  M->ShowPage(M->oMftDriveSelection);
+  Click(M->oMftDriveSelection, "qmContinue");
+  EXPECT_EQ(Messages.Last(), "|Choose the drive to repair");
+  QTreeWidget* Drives = M->oMftDriveSelection->Tree();
+  Drives->setCurrentItem(Drives->topLevelItem(Drives->topLevelItemCount() - 1));
+  Click(M->oMftDriveSelection, "qmContinue");
+  ASSERT_EQ(Page(*M), "oMftPartitionSelection");
+  EXPECT_EQ(M->oMftPartitionScan->iDriveId, 31u);
+  QTreeWidget* Parts = M->oMftPartitionSelection->Tree;
+  ASSERT_EQ(Parts->topLevelItemCount(), 4);
+  EXPECT_EQ(Parts->topLevelItem(0)->text(0).toStdString(), "NTFS, HPFS; Started at: 2048; Length: 2097152");
+  EXPECT_FALSE(Child(M->oMftPartitionSelection, "qmBack")->isEnabled());  // until a choice
+  const std::pair<int, const char*> Cases[] = {
+      {1, "Wrong Type of Partition."}, {2, "Partition is too small."}, {3, nullptr}, {0, nullptr}};
+  for (const auto& [Row, Refusal] : Cases) {
+    SCOPED_TRACE(Row);
+    Messages.Seen.clear();
+    Parts->setCurrentItem(Parts->topLevelItem(Row));
+    Click(M->oMftPartitionSelection, "qmContinue");
+    if (Refusal) {
+      EXPECT_EQ(Messages.Last(), std::string("|") + Refusal);
+      EXPECT_EQ(Page(*M), "oMftPartitionSelection");
+      continue;
+    }
+    EXPECT_TRUE(Messages.Seen.empty());
+    ASSERT_EQ(Page(*M), "oMftUndoFileSelection");
+    if (Row != 0) Click(M->oMftUndoFileSelection, "qmBack");
+  }
+  EXPECT_EQ(M->oMftUndoFileSelection->EditLocalFileName->text().toStdString(), Backups.Path().string());
+  Click(M->oMftUndoFileSelection, "qmContinue");
+  ASSERT_EQ(Page(*M), "oMftPartitionScan");
+  EXPECT_EQ(M->oMftPartitionScan->iStartOffset, 2048u);
+  EXPECT_EQ(M->oMftPartitionScan->iPartitionLength, 0x200000u);
+
+  // The library exports no NTFS analysis: the start fails on the page, no dialog waits for a job.
+  kw::g_oStartMftScan = nullptr;
+  int Dialogs = 0;
+  ExecHook() = [&](QDialog*) { return ++Dialogs, int(QDialog::Rejected); };
+  M->oMftPartitionScan->BackButton()->setEnabled(false);
+  Click(M->oMftPartitionScan, "qmStartScan");
+  ExecHook() = nullptr;
+  EXPECT_EQ(Dialogs, 0);
+  EXPECT_FALSE(M->oMftPartitionScan->EditNotification->text().isEmpty());
+  EXPECT_TRUE(Child(M->oMftPartitionScan, "qmBack")->isEnabled());
+  Click(M->oMftPartitionScan, "qmBack");
+  EXPECT_EQ(Page(*M), "oMftUndoFileSelection");
+
+  kw::g_oGetPartitionsList = Partitions;
+  kw::g_oStartMftScan = StartMft;
+  kw::g_oLocalDrivesList[31] = {};
+  Messages.Answer = QMessageBox::Yes;
+  M->close();
+}
+
+namespace {
+int32_t StartMftJob(kw::tessivar::TMftScanThreadParams* P) { return P->iIsThreadActive = 1, 1; }
+}  // namespace
+
+TEST(Wizard, MftScanDialogStopsOnlyAfterItsQuestionAndClosesWithTheJobsResult) {
+  const auto StartMft = kw::g_oStartMftScan;
+  kw::g_oStartMftScan = &StartMftJob;
+  TMessages Messages;
+  {
+    // Stopped by the user: the dialog stays until the job reports, then closes by itself.
+    TMftScanDialog Dlg;
+    ASSERT_TRUE(Dlg.Start(1, 0, 2048, 0x200000));
+    EXPECT_EQ(Dlg.oScanParams.iStartOffset, 2048u);
+    Dlg.show();
+    Messages.Answer = QMessageBox::No;
+    QTest::keyClick(&Dlg, Qt::Key_Escape);
+    EXPECT_TRUE(Dlg.isVisible());
+    EXPECT_EQ(Dlg.oScanParams.iUserRequestForStop, 0);
+    Messages.Answer = QMessageBox::Yes;
+    Dlg.qmScanTerminate->click();
+    EXPECT_EQ(Messages.Last(), "|Do you want to terminate the scan process?");
+    EXPECT_EQ(Dlg.oScanParams.iUserRequestForStop, 1);
+    EXPECT_FALSE(Dlg.qmScanTerminate->isEnabled());
+    EXPECT_TRUE(Dlg.isVisible());
+    Dlg.oScanParams.iScanResult = 2;
+    QTest::qWait(1100);
+    EXPECT_FALSE(Dlg.isVisible());
+    EXPECT_EQ(Dlg.qmScanTerminate->text().toStdString(), "Done with alerts");
+  }
+  {
+    // A job that ends by itself: its values become the dialog's, and the button closes it.
+    TMftScanDialog Dlg;
+    ASSERT_TRUE(Dlg.Start(1, 0, 2048, 0x200000));
+    Dlg.show();
+    auto& P = Dlg.oScanParams;
+    P.iClusterSize = 4096;
+    P.iMftRecordSize = 1024;
+    P.iMftLcn = 786432;
+    std::strcpy(P.oNotifyMsg, "The MFT was found.");
+    P.iScanResult = 1;
+    QTest::qWait(1100);
+    EXPECT_EQ(Dlg.qmScanTerminate->text().toStdString(), "Done");
+    EXPECT_EQ(Dlg.oClusterSize + "/" + Dlg.oMftRecordSize + "/" + Dlg.oMftLcn, "4096/1024/786432");
+    const size_t Asked = Messages.Seen.size();
+    Dlg.qmScanTerminate->click();
+    EXPECT_EQ(Messages.Seen.size(), Asked);
+    EXPECT_FALSE(Dlg.isVisible());
+    EXPECT_EQ(Dlg.iScanResult, 1u);
+  }
+  kw::g_oStartMftScan = StartMft;
+}

@@ -1,0 +1,297 @@
+#include "parttools/UdmUndManager.h"
+
+#include <cstdio>
+
+#include "engine/foundation/KWErrors.h"
+#include "engine/foundation/KWUtils.h"
+#include "platform/KWIniFile.h"
+
+namespace kw::morrowcap {
+
+namespace {
+const char* const ErrorCaption = "Kestrelwyn\u2122 Pro, Error";
+const char* const ProductCaption = "Kestrelwyn Brackenmere";
+}  // namespace
+
+std::vector<int32_t> JobCodes(uint8_t Position) {
+  switch (Position) {
+    case 0: return {1};
+    case 1: return {2};
+    case 2: return {3};
+    case 4: return {5};
+    case 5: return {6, 4};
+    case 7: return {7};
+    case 8: return {9};
+    case 17: return {12};
+    default: return {};
+  }
+}
+
+int PickSession(const net::TSessionsList& List, Cardinal ClientType) {
+  int Best = -1;
+  for (size_t i = 0; i < List.Sessions.size(); ++i) {
+    const net::TSessionInfo& S = List.Sessions[i];
+    if (S.ClientId != ClientType || S.Expired) continue;
+    if (Best < 0 || S.LastAccess >= List.Sessions[size_t(Best)].LastAccess) Best = int(i);
+  }
+  return Best;
+}
+
+TdmUndManager::TdmUndManager(IUndHost& Host, TMainThreadDispatcher& Dispatcher, const std::string& HostIni,
+                             const std::string& OwnIni)
+    : TdmUndManager(Host, Dispatcher, HostIni, OwnIni, true) {}
+
+TdmUndManager::TdmUndManager(IUndHost& Host, TMainThreadDispatcher& Dispatcher, const std::string& HostIni,
+                             const std::string& OwnIni, bool WithEngine)
+    : FHost(Host), FDispatcher(Dispatcher), FOwnIni(OwnIni) {
+  Create(HostIni, WithEngine);
+}
+
+void TdmUndManager::Create(const std::string& HostIni, bool WithEngine) {
+  if (WithEngine) {
+    FEngine = std::make_unique<TDividedeEngine>();
+    FUiData = std::make_unique<TDividedeUiData>();
+    // A scanned volume's begin and end are job codes 5 and 6 for the server while the client is connected.
+    FEngine->OnScanProgress = [this](const TProgressInfo& Info, bool IsNtfs) {
+      return FScanProgress.OnScanProgress(Info, IsNtfs);
+    };
+    FEngine->OnScanVolumeBegin = [this] {
+      if (ClientConnected()) FClient->SaveJobPostion(5);
+    };
+    FEngine->OnScanVolumeEnd = [this] {
+      if (ClientConnected()) FClient->SaveJobPostion(6);
+    };
+  }
+  FConnection = std::make_unique<net::TKWCommonClientConnection>(FDispatcher);
+  net::TKWCommonClientConnection& C = *FConnection;
+  C.SetTimeOut(60000);
+  C.SetPort(443);
+  C.SetUseProxy(false);
+  C.SetProxyPort(80);
+  C.SetUseProxyToResolveHost(false);
+  C.SetAutoProxy(true);
+  C.SetAutoProxyRemember(true);
+  C.SetUseCompression(true);
+  C.SetPROXYVersion(TPROXYVersion::HTTP_PROXY);
+  C.SetBranchId(1);
+  FClient = std::make_unique<TSkerrowClient>(FDispatcher);
+  FClient->SetConnection(FConnection.get());
+
+  C.OnConnection = [this](auto*, TkwConnectEvent Event) {
+    FHost.ConnectionStage(Event);
+    if (Event == TkwConnectEvent::kwceAuthenticated) Authenticated(true);
+  };
+  C.OnGotSessionsList = [this](auto*, const net::TSessionsList& List) { OpenDividedeClient(List); };
+  C.OnClientConnected = [this](auto*) {
+    UpdateUserDetails();
+    FHost.CloseConnectionProgressDialog(false);
+    if (GoToNextStep) NextStep();
+  };
+  const auto Gone = [this](auto*) {
+    FHost.Disconnected();
+    FHost.CanConnect(true);
+    if (!FDestroying) UpdateUserDetails();
+  };
+  C.OnClientDisconnected = Gone;
+  C.OnDisconnected = Gone;
+  C.OnError = [this](auto*, TErrorCode Code) {
+    if (FDestroying) return;
+    const std::string Text = GetErrorString(Code);
+    if (FHost.ShowConnectionError(int32_t(Code), Text)) return;
+    char Line[512];
+    std::snprintf(Line, sizeof Line, "%s (%d)", Text.c_str(), int(Code));
+    FHost.ShowErrorBox(ErrorCaption, Line);
+  };
+  C.OnUserInfoUpdated = [this](auto*) { Authenticated(false); };
+  C.OnGotFTCAccountInfo = [this](auto*, const net::TFTCAccountInfo& Info) {
+    if (FDestroying) return;
+    LastFTCAccountInfo = Info;
+    UpdateUserDetails();
+  };
+
+  // The server comes from the host program's ini (section USER, key 4), else the built-in one.
+  const TIniFile HostSettings(HostIni);
+  C.SetHost(HostSettings.ReadString("USER", "4", DefaultServerHost));
+  RestoreConnectionInfo();
+}
+
+TdmUndManager::~TdmUndManager() {
+  FDestroying = true;
+  FClient->Close();
+  FConnection->Close();
+  FClient->SetConnection(nullptr);
+  FClient.reset();
+  FConnection.reset();
+}
+
+bool TdmUndManager::ClientConnected() { return FConnection->GetClientConnected(); }
+
+void TdmUndManager::SetJob(uint8_t Position) {
+  FJob = Position;
+  if (ClientConnected() && FConnection->GetClient() == FClient.get())
+    for (int32_t Code : JobCodes(Position)) FClient->SaveJobPostion(Code);
+  if (Position != 0) FHost.JobPositionChanged(Position);
+}
+
+void TdmUndManager::NextStep() {
+  switch (FJob) {
+    case 0:
+      if (FEngine) FEngine->InitLib();
+      SetJob(1);
+      break;
+    case 1:
+      if (FEngine) {
+        FEngine->DeInitDriveList();
+        FEngine->InitDriveList();
+      }
+      SetJob(2);
+      FHost.CanConnect(true);
+      UpdateUserDetails();
+      break;
+    case 2:
+      if (ClientConnected()) {
+        SetJob(3);
+        FHost.RunningStart();
+      } else {
+        GoToSignIn(true);
+      }
+      break;
+    case 3: SetJob(4); break;
+    case 4: SetJob(5); break;
+    case 5:
+      if (ClientConnected()) SetJob(7);
+      else GoToSignIn(true);
+      break;
+    case 7:
+      if (ClientConnected()) {
+        FConnection->RequestFTCInfo();
+        SetJob(8);
+      } else {
+        GoToSignIn(true);
+      }
+      break;
+    case 8:
+      FConnection->RequestFTCInfo();
+      SetJob(17);
+      break;
+    default: break;
+  }
+}
+
+TConnectionProperties TdmUndManager::CurrentProperties() {
+  net::TKWCommonClientConnection& C = *FConnection;
+  TConnectionProperties P;
+  P.Host = C.GetHost();
+  P.Port = C.GetPort();
+  P.UseProxy = C.GetUseProxy();
+  P.ProxyHost = C.GetProxyHost();
+  P.ProxyPort = C.GetProxyPort();
+  P.ProxyUserName = C.GetProxyUserName();
+  P.ProxyUserPassword = C.GetProxyUserPassword();
+  P.UseProxyToResolveHost = C.GetUseProxyToResolveHost();
+  P.UseCompression = C.GetUseCompression();
+  P.PROXYVersion = C.GetPROXYVersion();
+  P.UserEmail = C.GetUserEmail();
+  P.UserName = C.GetUserName();
+  P.UserPassword = C.GetUserPassword();
+  P.BranchId = C.GetBranchId();
+  return P;
+}
+
+void TdmUndManager::ApplyProperties(const TConnectionProperties& P) {
+  net::TKWCommonClientConnection& C = *FConnection;
+  C.SetHost(P.Host);
+  C.SetPort(P.Port);
+  C.SetUseProxy(P.UseProxy);
+  C.SetProxyHost(P.ProxyHost.Str());
+  C.SetProxyPort(P.ProxyPort);
+  C.SetProxyUserName(P.ProxyUserName.Str());
+  C.SetProxyUserPassword(P.ProxyUserPassword.Str());
+  C.SetUseProxyToResolveHost(P.UseProxyToResolveHost);
+  C.SetUseCompression(P.UseCompression);
+  C.SetPROXYVersion(P.PROXYVersion);
+  C.SetUserEmail(P.UserEmail);
+  C.SetUserName(P.UserName);
+  C.SetUserPassword(P.UserPassword);
+  C.SetBranchId(P.BranchId);
+}
+
+void TdmUndManager::GoToSignIn(bool Requested) {
+  GoToNextStep = Requested;
+  if (ClientConnected() || Connecting) return;
+  Connecting = true;
+  TConnectionProperties P = CurrentProperties();
+  if (P.UserEmail.empty()) FHost.GetLastConnectionProperties(P);
+  if (FHost.RaiseLoginPrompt(P)) {
+    ApplyProperties(P);
+    for (;;) {
+      FConnection->Open();
+      const int32_t Result = FHost.ShowConnectionProgressDialog();
+      if (Result == 1) break;
+      FConnection->Close();
+      if (Result == 2) break;
+    }
+  }
+  Connecting = false;
+}
+
+bool TdmUndManager::Connect() {
+  if (!ClientConnected()) GoToSignIn(false);
+  return ClientConnected();
+}
+
+void TdmUndManager::Disconnect() {
+  if (FConnection->GetActive()) FConnection->Close();
+}
+
+void TdmUndManager::Authenticated(bool StartSession) {
+  FHost.NotifySuccessfullyConnected(CurrentProperties());
+  UpdateUserDetails();
+  if (!StartSession) return;
+  FHost.OutConnectionMsg("Connecting to session ...");
+  FHost.RunningStart();
+  FConnection->RequestFTCInfo();
+}
+
+void TdmUndManager::OpenDividedeClient(const net::TSessionsList& Sessions) {
+  const int Found = PickSession(Sessions, Cardinal(FClient->ClientType()));
+  FClient->SetConnection(FConnection.get());
+  const bool Started = Found >= 0 ? FClient->StartSession(int32_t(Sessions.Sessions[size_t(Found)].SessionId))
+                                  : FClient->StartNewSession();
+  if (Started) return;
+  FClient->SetConnection(nullptr);
+  FConnection->Close();
+  FHost.ShowErrorBox(ProductCaption, "Could not start session.");
+  GoToSignIn(GoToNextStep);
+}
+
+void TdmUndManager::OnPluginConnected(const TConnectionProperties& Properties) {
+  if (FConnection->GetAuthenticated() || !FConnection->GetUserEmail().empty()) return;
+  ApplyProperties(Properties);
+}
+
+bool TdmUndManager::OnUserWantToConnect() { return ClientConnected() || Connect(); }
+
+void TdmUndManager::RestoreConnectionInfo() {
+  if (FOwnIni.empty()) return;
+  const TIniFile Own(FOwnIni);
+  if (!Own.Loaded() || Own.ReadString("BRKMR", "Host").empty()) return;
+  // Only what identifies the account is kept in the module's ini; its password never is.
+  SavePasswordToIni = Own.ReadString("BRKMR", "SavePassword", "1") != "0";
+  FConnection->SetHost(Own.ReadString("BRKMR", "Host"));
+  const std::string Port = Own.ReadString("BRKMR", "Port");
+  if (!Port.empty()) FConnection->SetPort(std::atoi(Port.c_str()));
+  FConnection->SetUserEmail(Own.ReadString("BRKMR", "UserEmail"));
+  FConnection->SetUserName(Own.ReadString("BRKMR", "UserName"));
+}
+
+void TdmUndManager::UpdateUserDetails() {
+  TUserDetails D;
+  D.Email = FConnection->GetUserEmail();
+  D.Pwd = FConnection->GetUserPassword();
+  D.SessionId = FClient ? FClient->SessionId() : 0;
+  D.ClientId = FClient ? FClient->ClientType() : 0;
+  FHost.UpdateUserDetails(D, FormatDriveSize(LastFTCAccountInfo.RemainingDiskSpace));
+}
+
+}  // namespace kw::morrowcap

@@ -1,0 +1,44 @@
+// Shared pieces of the module's server layer: the notifier that delivers the session client's events on
+// the main thread, in the order they were raised, from a thread of its own (so the connection's receiver
+// thread never waits for the user interface).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "net/KWMainThread.h"
+
+namespace kw::morrowcap {
+
+// The settings of the optical-disc client's user interface that the module still carries.
+struct TDividedeUiData {
+  bool DontAskForExit = false;
+  bool DontShowReadErrors = false;
+};
+
+class TUndNotifier {
+ public:
+  explicit TUndNotifier(TMainThreadDispatcher& Dispatcher);
+  ~TUndNotifier();
+  TUndNotifier(const TUndNotifier&) = delete;
+  TUndNotifier& operator=(const TUndNotifier&) = delete;
+
+  // Queues Call; the notifier's thread runs it on the main thread.
+  void Notify(std::function<void()> Call);
+  // Ends the loop; calls still queued are dropped. Waits for the thread, pumping the main thread's calls.
+  void Terminate();
+
+ private:
+  void Run();
+  TMainThreadDispatcher& FDispatcher;
+  std::mutex FLock;
+  std::condition_variable FEvent;
+  std::deque<std::function<void()>> FNotifyQueue;
+  bool FTerminated = false, FDone = false;
+  std::thread FThread;
+};
+
+}  // namespace kw::morrowcap

@@ -1,0 +1,111 @@
+// The partition search dialog's ways out: the close box and Escape ask before they stop a running search,
+// the terminate button stops it at once, and a finished search closes without a question.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <string>
+#include <vector>
+
+#include "parttools/RecoveryLibrary.h"
+#include "parttools/UfmScanProgress.h"
+#include "parttools/UfrBasicPage.h"
+
+using namespace kw::morrowcap;
+
+namespace {
+
+int Stops = 0;
+
+// The library's search, played by the test: it runs until it is stopped.
+int32_t StartRunning(TScanThreadParams* P) {
+  P->bIsThreadActive = 1;
+  P->iMaxPos = 200;
+  P->iCurrPos = 85;
+  return 1;
+}
+int32_t Stop(TScanThreadParams* P) {
+  ++Stops;
+  P->bRequestForStop = 1;
+  P->bIsThreadActive = 0;
+  return 1;
+}
+
+class ScanDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FStart = kw::g_oStartScan;
+    FStop = kw::g_oTerminateScan;
+    kw::g_oStartScan = &StartRunning;
+    kw::g_oTerminateScan = &Stop;
+    Stops = 0;
+    MessageBoxHook() = [this](QWidget*, const QString&, const QString& Text, QMessageBox::Icon,
+                              QMessageBox::StandardButtons) {
+      Questions.push_back(Text.toStdString());
+      return Answer;
+    };
+  }
+  void TearDown() override {
+    kw::g_oStartScan = FStart;
+    kw::g_oTerminateScan = FStop;
+    MessageBoxHook() = nullptr;
+  }
+  std::vector<std::string> Questions;
+  QMessageBox::StandardButton Answer = QMessageBox::No;
+
+ private:
+  kw::TStartScan FStart = nullptr;
+  kw::TTerminateScanProcess FStop = nullptr;
+};
+
+const char* const Question = "Do you want to terminate the scan process?";
+
+TEST_F(ScanDialog, ClosingARunningSearchAsksFirstAndStopsItOnlyOnYes) {
+  enum TWay { CloseBox, Escape, Button };
+  struct TCase {
+    TWay Way;
+    QMessageBox::StandardButton Answer;
+    bool Asked, Closed;
+  };
+  const TCase Cases[] = {{CloseBox, QMessageBox::No, true, false}, {CloseBox, QMessageBox::Yes, true, true},
+                         {Escape, QMessageBox::No, true, false},   {Escape, QMessageBox::Yes, true, true},
+                         {Button, QMessageBox::No, false, true}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(int(C.Way) * 10 + (C.Answer == QMessageBox::Yes));
+    Questions.clear();
+    Stops = 0;
+    Answer = C.Answer;
+    TScanProgress Dlg;
+    Dlg.show();
+    QTest::qWait(1100);
+    EXPECT_EQ(Dlg.lblProgressInfo->text().toStdString(), "Done: 42.5 % ");
+    if (C.Way == CloseBox) Dlg.close();
+    else if (C.Way == Escape) QTest::keyClick(&Dlg, Qt::Key_Escape);
+    else Dlg.qmScanTerminate->click();
+    EXPECT_EQ(Questions, C.Asked ? std::vector<std::string>{Question} : std::vector<std::string>{});
+    EXPECT_EQ(Dlg.isVisible(), !C.Closed);
+    EXPECT_EQ(Stops, C.Closed ? 1 : 0);
+    EXPECT_EQ(kw::g_oScanParam.bIsThreadActive, C.Closed ? 0u : 1u);
+    // A stopped search is never a table to write.
+    EXPECT_FALSE(Dlg.IsScanDone());
+    kw::g_oScanParam.bIsThreadActive = 0;
+  }
+}
+
+TEST_F(ScanDialog, FinishedSearchClosesWithoutAQuestionAndKeepsItsResult) {
+  TScanProgress Dlg;
+  Dlg.show();
+  // The search ends by itself with three partitions.
+  kw::g_oScanParam.bIsThreadActive = 0;
+  kw::g_oScanParam.iFoundItems = 3;
+  kw::g_oScanParam.iErrorCode = 0;
+  QTest::qWait(1100);
+  EXPECT_EQ(Dlg.qmScanTerminate->text().toStdString(), "The scan is finished");
+  QTest::keyClick(&Dlg, Qt::Key_Escape);
+  EXPECT_TRUE(Questions.empty());
+  EXPECT_FALSE(Dlg.isVisible());
+  EXPECT_EQ(Stops, 0);
+  EXPECT_TRUE(Dlg.IsScanDone());
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The server-link managers of the tools module: the job codes they tell the server, the session they start
+// again, their job steps with the host's sign-in, and one sign-in against a peer that plays the server.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "parttools/UdmUndManager.h"
+#include "tests/common/Files.h"
+#include "tests/net/PacketPeer.h"
+
+using namespace kw;
+using namespace kw::net;
+using namespace kw::morrowcap;
+using namespace kwtest;
+
+namespace {
+
+// The host program, played by the test: it records what it is asked and answers as told.
+class TRecordingHost : public IUndHost {
+ public:
+  void RunningStart() override { Calls.push_back("running"); }
+  void ConnectionStage(TkwConnectEvent E) override { Stages.push_back(int(E)); }
+  void Disconnected() override { Calls.push_back("disconnected"); }
+  void CanConnect(bool V) override { Calls.push_back(V ? "can connect" : "cannot connect"); }
+  void UpdateUserDetails(const TUserDetails& D, const std::string&) override { Details = D; }
+  bool RaiseLoginPrompt(TConnectionProperties& P) override {
+    Calls.push_back("login " + P.UserEmail);
+    if (!Login) return false;
+    P = *Login;
+    return true;
+  }
+  int32_t ShowConnectionProgressDialog() override {
+    Calls.push_back("progress");
+    return Progress ? Progress() : 2;
+  }
+  void OutConnectionMsg(const std::string& M) override { Calls.push_back(M); }
+  void CloseConnectionProgressDialog(bool) override { Calls.push_back("close progress"); }
+  bool ShowConnectionError(int32_t Code, const std::string&) override {
+    Calls.push_back("error " + std::to_string(Code));
+    return true;
+  }
+  void NotifySuccessfullyConnected(const TConnectionProperties& P) override { Calls.push_back("connected " + P.UserEmail); }
+  bool GetLastConnectionProperties(TConnectionProperties& P) override {
+    P.UserEmail = "last@example.org";
+    return true;
+  }
+  void ShowErrorBox(const std::string& Caption, const std::string& Text) override {
+    Calls.push_back(Caption + ": " + Text);
+  }
+  void JobPositionChanged(uint8_t P) override { Positions.push_back(P); }
+
+  std::vector<std::string> Calls;
+  std::vector<int> Stages, Positions;
+  TUserDetails Details;
+  const TConnectionProperties* Login = nullptr;
+  std::function<int32_t()> Progress;
+};
+
+}  // namespace
+
+TEST(UndManager, JobPositionsTellTheirCodes) {
+  const std::vector<std::pair<int, std::vector<int32_t>>> Cases = {
+      {0, {1}}, {1, {2}}, {2, {3}}, {3, {}}, {4, {5}}, {5, {6, 4}}, {6, {}}, {7, {7}}, {8, {9}}, {17, {12}}, {255, {}}};
+  for (const auto& [Position, Codes] : Cases) EXPECT_EQ(JobCodes(uint8_t(Position)), Codes) << Position;
+}
+
+TEST(UndManager, TheSessionStartedAgainIsTheClientsLatestUnexpiredOne) {
+  auto S = [](Cardinal Id, Cardinal Client, double LastAccess, bool Expired = false) {
+    TSessionInfo I;
+    I.SessionId = Id;
+    I.ClientId = Client;
+    I.LastAccess = LastAccess;
+    I.Expired = Expired;
+    return I;
+  };
+  const std::vector<std::pair<std::vector<TSessionInfo>, int>> Cases = {
+      {{}, -1},
+      {{S(1, 5, 10)}, -1},                             // another client's
+      {{S(1, 2, 10), S(2, 2, 30), S(3, 2, 20)}, 1},    // the latest
+      {{S(1, 2, 30), S(2, 2, 30)}, 1},                 // a later entry wins a tie
+      {{S(1, 2, 30, true), S(2, 2, 10)}, 1},           // an expired one is not started again
+  };
+  for (const auto& [Sessions, Expected] : Cases) {
+    TSessionsList L;
+    L.Sessions = Sessions;
+    EXPECT_EQ(PickSession(L, 2), Expected) << Sessions.size();
+  }
+}
+
+TEST(UndManager, FirstPassProgressOfANonNtfsDriveIsDampedAndAStepIsSkippedOnce) {
+  struct TCase {
+    int64_t Curr, Max;
+    uint32_t Pass;
+    bool Ntfs;
+    int64_t AddedCurr, AddedMax;
+  };
+  // m = max(0.01, 2/pi * atan(curr / 5000)): 0.5 at 5000, 0.01 near 0, the raw values past the first pass
+  // and on NTFS.
+  const TCase Cases[] = {{5000, 10000, 1, false, 2500, 20000},
+                         {10, 1000, 1, false, 0, 100000},
+                         {5000, 10000, 2, false, 5000, 10000},
+                         {5000, 10000, 1, true, 5000, 10000}};
+  for (const TCase& C : Cases) {
+    TScanProgressSmoother S;
+    S.Progress.iMin = 10;
+    TProgressInfo Info;
+    Info.iMin = 20;
+    Info.iCurr = C.Curr;
+    Info.iMax = C.Max;
+    Info.iCurrPassId = C.Pass;
+    Info.iMaxPassesCnt = 2;
+    Info.Msg = "pass";
+    EXPECT_TRUE(S.OnScanProgress(Info, C.Ntfs));
+    EXPECT_EQ(S.Progress.iMin, 15);
+    EXPECT_EQ(S.Progress.iCurr, C.AddedCurr) << C.Curr;
+    EXPECT_EQ(S.Progress.iMax, C.AddedMax) << C.Curr;
+    EXPECT_EQ(S.RealProgress.iCurr, C.Curr);
+    EXPECT_EQ(S.Progress.Msg, "pass");
+    S.SkipStep = true;
+    EXPECT_FALSE(S.OnScanProgress(Info, C.Ntfs));
+    EXPECT_TRUE(S.OnScanProgress(Info, C.Ntfs));
+    EXPECT_EQ(S.CallBackCnt, 3u);
+  }
+}
+
+TEST(UndManager, StepsFollowTheTableAndAskTheHostToSignInWhereTheServerIsNeeded) {
+  TTestDispatcher Dispatcher;
+  TempDir Dir("und-manager");
+  WriteFile(Dir.Path() / "halvorn.ini", std::string("[USER]\n4=127.0.0.9\n"));
+  WriteFile(Dir.Path() / "libmorrowcap.ini",
+            std::string("[BRKMR]\nHost=127.0.0.8\nPort=4443\nUserEmail=ann@example.org\nSavePassword=0\n"));
+  TRecordingHost Host;
+  {
+    TdmUndManager M(Host, Dispatcher, (Dir.Path() / "halvorn.ini").string());
+    EXPECT_EQ(M.Connection().GetHost(), "127.0.0.9");
+    EXPECT_EQ(M.Connection().GetPort(), 443);
+    EXPECT_TRUE(M.SavePasswordToIni);
+    ASSERT_NE(M.Engine(), nullptr);
+    ASSERT_NE(M.UiData(), nullptr);
+    EXPECT_EQ(M.Job(), 0);
+    M.NextStep();
+    EXPECT_EQ(M.Job(), 1);
+    EXPECT_TRUE(M.Engine()->Initialized());
+    M.NextStep();
+    EXPECT_EQ(M.Job(), 2);
+    EXPECT_EQ(M.Engine()->DriveCount(), 0);  // the optical-disc library is never loaded
+    EXPECT_EQ(Host.Calls, std::vector<std::string>{"can connect"});
+    EXPECT_EQ(Host.Positions, (std::vector<int>{1, 2}));
+    // Position 2 needs the server: the host's login prompt (with the last used e-mail), declined.
+    Host.Calls.clear();
+    M.NextStep();
+    EXPECT_EQ(M.Job(), 2);
+    EXPECT_TRUE(M.GoToNextStep);
+    EXPECT_FALSE(M.Connecting);
+    EXPECT_EQ(Host.Calls, std::vector<std::string>{"login last@example.org"});
+    EXPECT_FALSE(M.OnUserWantToConnect());
+    // Positions 3 and 4 need nothing; 5 asks again.
+    M.SetJob(3);
+    M.NextStep();
+    M.NextStep();
+    EXPECT_EQ(M.Job(), 5);
+    Host.Calls.clear();
+    M.NextStep();
+    EXPECT_EQ(M.Job(), 5);
+    EXPECT_EQ(Host.Calls, std::vector<std::string>{"login last@example.org"});
+  }
+  {
+    // The twin without engine; its own ini's account replaces the host's server.
+    TdmRecoveryManager R(Host, Dispatcher, (Dir.Path() / "halvorn.ini").string(),
+                         (Dir.Path() / "libmorrowcap.ini").string());
+    EXPECT_EQ(R.Engine(), nullptr);
+    EXPECT_EQ(R.Connection().GetHost(), "127.0.0.8");
+    EXPECT_EQ(R.Connection().GetPort(), 4443);
+    EXPECT_EQ(R.Connection().GetUserEmail(), "ann@example.org");
+    EXPECT_FALSE(R.SavePasswordToIni);
+    R.NextStep();
+    EXPECT_EQ(R.Job(), 1);
+  }
+  {
+    TdmUndManager M(Host, Dispatcher);
+    EXPECT_EQ(M.Connection().GetHost(), TdmUndManager::DefaultServerHost);
+  }
+}
+
+TEST(UndManager, SignInStartsASessionAndTheNextStepsTellTheServerTheirCodes) {
+  std::mutex Lock;
+  std::vector<std::string> ServerSaw;
+  TTestDispatcher Dispatcher;
+  TLoopbackServer Server([&](int Fd) {
+    TPacketPeer P(Fd);
+    TFrame Hello;
+    TKWAuthenticationPacket A;
+    if (!P.AnswerHello(Hello) || !P.AnswerSignIn(A)) return;
+    TFrame F;
+    while (P.Read(F)) {
+      std::lock_guard L(Lock);
+      if (F.Type() == 7 && F.Payload.size() == 16) {
+        Cardinal Type = 0, Version = 0;
+        std::memcpy(&Type, F.Payload.data(), 4);
+        std::memcpy(&Version, F.Payload.data() + 4, 4);
+        ServerSaw.push_back("connect " + std::to_string(Type) + " v" + std::to_string(Version));
+        Bytes Confirm(kClientConfirmationSize, 0);
+        Confirm[0] = 42;
+        P.Send(7, Confirm);
+      } else if (F.Type() == 129 && F.Payload.size() == 4) {
+        ServerSaw.push_back("job " + std::to_string(F.Payload[0]));
+      }
+    }
+  });
+  TRecordingHost Host;
+  TConnectionProperties Login;
+  Login.Host = "127.0.0.1";
+  Login.Port = Server.Port();
+  Login.UserEmail = "ann@example.org";
+  Login.UserName = "ann";
+  Login.UserPassword = "s3cret-pass";
+  Login.BranchId = 1;
+  Host.Login = &Login;
+  TdmUndManager M(Host, Dispatcher);
+  M.Connection().SetAutoProxy(false);
+  M.Connection().SetTimeOut(5000);
+  // The host's progress dialog lasts until the sign-in; the sessions list (none) then starts a new session.
+  Host.Progress = [&] {
+    if (!Dispatcher.RunUntil([&] { return M.Connection().GetAuthenticated(); }, 10000)) return 2;
+    M.OpenDividedeClient(TSessionsList{});
+    return 1;
+  };
+  M.SetJob(2);
+  M.NextStep();
+  ASSERT_TRUE(Dispatcher.RunUntil([&] { return M.Job() == 3; }, 10000)) << Host.Calls.size();
+  EXPECT_EQ(M.Client().SessionId(), 42);
+  EXPECT_EQ(Host.Details.Email, "ann@example.org");
+  EXPECT_EQ(Host.Details.SessionId, 42);
+  EXPECT_NE(std::find(Host.Stages.begin(), Host.Stages.end(), int(TkwConnectEvent::kwceAuthenticated)), Host.Stages.end());
+  EXPECT_NE(std::find(Host.Calls.begin(), Host.Calls.end(), "connected ann@example.org"), Host.Calls.end());
+  EXPECT_NE(std::find(Host.Calls.begin(), Host.Calls.end(), "Connecting to session ..."), Host.Calls.end());
+  M.NextStep();  // 4
+  M.NextStep();  // 5: codes 6 and 4
+  EXPECT_EQ(M.Job(), 5);
+  // A volume's scan, had the engine one, is told as codes 5 and 6.
+  M.Engine()->OnScanVolumeBegin();
+  M.Engine()->OnScanVolumeEnd();
+  ASSERT_TRUE(Dispatcher.RunUntil([&] {
+    std::lock_guard L(Lock);
+    return ServerSaw.size() >= 6;
+  }, 10000));
+  std::lock_guard L(Lock);
+  EXPECT_EQ(ServerSaw, (std::vector<std::string>{"connect 2 v1", "job 5", "job 6", "job 4", "job 5", "job 6"}));
+}
