@@ -1,14 +1,19 @@
 // A recovery started from the shell's window, as a user does it: the deleted-files row opens the recovery
 // tab, the open-image wizard adds a disk made by sfdisk with a FAT32 and an NTFS volume, the FAT32 volume
 // is scanned and the job goes on through the analysis. The job's session file then holds what it found,
-// checked against The Sleuth Kit. Every page is saved as a picture.
+// checked against The Sleuth Kit. A second, large disk is opened beside it for the scans that are stopped
+// in the middle: closing the window asks first and No lets the scan go on, Cancel returns to the devices
+// page, and Yes ends the program cleanly. Every page is saved as a picture.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "e2e/XSession.h"
@@ -29,7 +34,9 @@ constexpr unsigned PageArea = 0xE9EEF6;
 // Window-relative places of the recovery tab's controls under the pinned font (800 pixels wide window).
 constexpr int OpenImageX = 707, OpenImageY = 215;
 constexpr int RecoverX = 707, RecoverY = 75;
-constexpr int FirstRowX = 300, FirstRowY = 71;
+constexpr int FirstRowX = 300, FirstRowY = 71, RowHeight = 42;
+constexpr int CancelX = 727, CancelY = 555;  // the scan page's Cancel
+constexpr int BackX = 747, BackY = 563;      // the results page's Back
 
 class RecoveryStart : public ::testing::Test {
 protected:
@@ -52,6 +59,20 @@ protected:
     std::string Description;
     return kw::GetSessionFileInfo((Sessions / "frtemp.kwb").string(), P, Id, Description) ? P : -1;
   }
+  bool WaitPosition(int P, int TimeoutMs) {
+    for (int i = 0; i < TimeoutMs / 100 && Position() != P; ++i) usleep(100 * 1000);
+    return Position() == P;
+  }
+  // When the session file was last written: the job writes it at each page, also when it comes back to
+  // the page it left (the positions of the device listing in between are not written).
+  std::filesystem::file_time_type Written() {
+    std::error_code E;
+    return std::filesystem::last_write_time(Sessions / "frtemp.kwb", E);
+  }
+  bool WaitWrittenAfter(std::filesystem::file_time_type Before, int P, int TimeoutMs) {
+    for (int i = 0; i < TimeoutMs / 100 && !(Written() != Before && Position() == P); ++i) usleep(100 * 1000);
+    return Written() != Before && Position() == P;
+  }
   // Types Text with xdotool's key names.
   void Type(TDesktop& D, const std::string& Text) {
     for (char C : Text) {
@@ -63,15 +84,34 @@ protected:
       D.Key(K);
     }
   }
+  // The wizard's three pages: welcome, file name, done; a picture of each when Shot names them.
+  void OpenImage(TDesktop& D, const TWindow& Main, const std::string& File,
+                 const std::function<std::string(const std::string&)>& Shot);
+  // Chooses a row of the devices page and starts its recovery.
+  void Recover(TDesktop& D, const TWindow& Main, int Row) {
+    D.Click(Main, FirstRowX, FirstRowY + Row * RowHeight);
+    usleep(300 * 1000);
+    D.Click(Main, RecoverX, RecoverY);
+  }
+  // A question box of the program over its main window, waited for up to TimeoutMs. (The module's boxes
+  // take their title from the host, which hands over its program name.)
+  static std::function<bool(const TWindow&)> QuestionOver(const TWindow& Main) {
+    return [Main](const TWindow& W) { return W.Id != Main.Id && W.Pid == Main.Pid; };
+  }
+  std::optional<TWindow> Question(TDesktop& D, const TWindow& Main, int TimeoutMs) {
+    return D.WaitForWindow(QuestionOver(Main), TimeoutMs);
+  }
   void Run(const std::string& Disk, const std::string& Name, const std::vector<kwdrisket::TTruthVolume>& Truth);
   TXSession Session;
   std::filesystem::path Sessions;
+  std::string LongDisk;
 };
 
 TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesTheAnalysisResults) {
   const std::string Raw = kwdrisket::RecoveryDisk();
   const auto Truth = kwdrisket::SleuthKitVolumes(Raw);
   ASSERT_EQ(Truth.size(), 2u);
+  LongDisk = kwdrisket::LongScanDisk();
   std::string Sliced;
   {
     const kwdrisket::TDrisketUnits Units;
@@ -86,9 +126,37 @@ TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesTh
   std::filesystem::remove_all(std::filesystem::path(Sliced).parent_path());
 }
 
+void RecoveryStart::OpenImage(TDesktop& D, const TWindow& Main, const std::string& File,
+                              const std::function<std::string(const std::string&)>& Shot) {
+  D.Click(Main, OpenImageX, OpenImageY);
+  auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
+  ASSERT_TRUE(Wizard);
+  usleep(500 * 1000);
+  if (Shot) D.Screenshot(Shot("wizard-welcome"));
+  const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
+  D.Click(*Wizard, NextX, NextY);
+  usleep(500 * 1000);
+  Type(D, File);
+  usleep(300 * 1000);
+  if (Shot) D.Screenshot(Shot("wizard-file-name"));
+  D.Click(*Wizard, NextX, NextY);
+  usleep(800 * 1000);
+  if (Shot) D.Screenshot(Shot("wizard-done"));
+  const auto Before = Written();
+  D.Click(*Wizard, NextX, NextY);
+  ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000)) << "the wizard did not finish";
+  // The job lists the devices again and waits at the page.
+  ASSERT_TRUE(WaitWrittenAfter(Before, 5, 30000)) << "the devices page did not come back";
+}
+
 void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
                         const std::vector<kwdrisket::TTruthVolume>& Truth) {
-  auto Shot = [&](const std::string& Page) { return "recovery-" + Name + "-" + Page; };
+  int Step = 0;
+  auto Shot = [&](const std::string& Page) {
+    char Number[8];
+    std::snprintf(Number, sizeof Number, "%02d", ++Step);
+    return "recovery-" + Name + "-" + Number + "-" + Page;
+  };
 
   TDesktopProgram Shell(Session, Halvorn);
   TDesktop D(Session);
@@ -102,74 +170,102 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   ASSERT_TRUE(Main) << Shell.Output();
   EXPECT_EQ(D.WaitForPixel(Main->X + Main->Width - 100, Main->Y + 300, PageArea), PageArea);
   // The job enumerates the devices and waits at the devices page.
-  for (int i = 0; i < 300 && Position() != 5; ++i) usleep(100 * 1000);
-  ASSERT_EQ(Position(), 5) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
   usleep(800 * 1000);
-  D.Screenshot(Shot("01-devices-page"));
+  D.Screenshot(Shot("devices-page"));
 
-  // The wizard: welcome, file name, done.
-  D.Click(*Main, OpenImageX, OpenImageY);
-  auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
-  ASSERT_TRUE(Wizard) << Shell.Output();
-  usleep(500 * 1000);
-  D.Screenshot(Shot("02-wizard-welcome"));
-  const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
-  D.Click(*Wizard, NextX, NextY);
-  usleep(500 * 1000);
-  Type(D, Disk);
-  usleep(300 * 1000);
-  D.Screenshot(Shot("03-wizard-file-name"));
-  D.Click(*Wizard, NextX, NextY);
-  usleep(800 * 1000);
-  D.Screenshot(Shot("04-wizard-done"));
-  D.Click(*Wizard, NextX, NextY);
-  ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000)) << "the wizard did not finish";
-
-  // The list again, with the image's two volumes; the first one is the FAT32 volume.
-  for (int i = 0; i < 100 && Position() != 5; ++i) usleep(100 * 1000);
+  // The disk through the wizard's pages, then the large disk: its volume is the third row.
+  OpenImage(D, *Main, Disk, Shot);
+  if (HasFatalFailure()) return;
+  OpenImage(D, *Main, LongDisk, nullptr);
+  if (HasFatalFailure()) return;
   usleep(1500 * 1000);
-  D.Screenshot(Shot("05-devices-with-image"));
-  D.Click(*Main, FirstRowX, FirstRowY);
-  usleep(300 * 1000);
-  D.Click(*Main, RecoverX, RecoverY);
+  D.Screenshot(Shot("devices-with-images"));
 
-  bool ScanShot = false;
-  for (int i = 0; i < 3000 && Position() < 12; ++i) {
-    if (!ScanShot && Position() == 7) {
-      usleep(300 * 1000);
-      D.Screenshot(Shot("06-scan-page"));
-      ScanShot = true;
+  const bool Plain = Name == "plain";
+  if (Plain) {
+    // The large volume's scan: the page shows it running.
+    Recover(D, *Main, 2);
+    ASSERT_TRUE(WaitPosition(7, 30000)) << Shell.Output();
+    usleep(1000 * 1000);
+    D.Screenshot(Shot("scan-page"));
+    // Closing the window asks first; No keeps the window and the scan runs on.
+    D.Close(*Main);
+    auto Close = Question(D, *Main, 10000);
+    ASSERT_TRUE(Close) << "no close question";
+    usleep(300 * 1000);
+    D.Screenshot(Shot("close-question"));
+    D.Key(*Close, "alt+n");
+    ASSERT_TRUE(D.WaitForNoWindow(QuestionOver(*Main), 5000));
+    EXPECT_TRUE(Shell.Running());
+    EXPECT_EQ(Position(), 7);
+    // Cancel asks whether to go on with what was found; No ends the scan and the devices page comes back.
+    std::optional<TWindow> Cancel;
+    for (int i = 0; i < 20 && !Cancel; ++i) {
+      D.Click(*Main, CancelX, CancelY);
+      Cancel = Question(D, *Main, 1000);
     }
-    usleep(100 * 1000);
+    ASSERT_TRUE(Cancel) << "Cancel asked nothing";
+    usleep(300 * 1000);
+    D.Screenshot(Shot("cancel-question"));
+    D.Key(*Cancel, "alt+n");
+    ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+    usleep(1000 * 1000);
+    D.Screenshot(Shot("devices-after-cancel"));
   }
+
+  // The FAT32 volume, the first row, through the scan and the analysis.
+  Recover(D, *Main, 0);
+  for (int i = 0; i < 3000 && Position() < 12; ++i) usleep(100 * 1000);
   ASSERT_GE(Position(), 12) << Shell.Output();
   usleep(1500 * 1000);
-  D.Screenshot(Shot("07-analysis-results"));
+  D.Screenshot(Shot("analysis-results"));
 
   // What the job found, from its session file.
-  const kwdrisket::TDrisketUnits Units;
-  kw::TSessionLoad Load;
-  Load.FileName = (Sessions / "frtemp.kwb").string();
-  Load.ClientType = 1;
-  kw::TSessionLoadResult R = kw::LoadSessionFile(Load);
-  ASSERT_EQ(R.ErrorCode, 0);
-  ASSERT_TRUE(R.Engine);
-  // Both volumes of the image are devices where mmls puts them.
-  kw::TDrives* Drives = R.Engine->Drives();
-  for (const auto& T : Truth) {
-    SCOPED_TRACE(T.FileSystem);
-    bool Listed = false;
-    for (kw::Integer i = 0; i < Drives->GetCount(); ++i)
-      if (auto* V = dynamic_cast<kw::TSL_SimpleVolume*>(Drives->GetItem(i)))
-        Listed = Listed || (V->VolumeStart == T.Start && V->VolumeSize == T.Sectors);
-    EXPECT_TRUE(Listed);
+  {
+    const kwdrisket::TDrisketUnits Units;
+    kw::TSessionLoad Load;
+    Load.FileName = (Sessions / "frtemp.kwb").string();
+    Load.ClientType = 1;
+    kw::TSessionLoadResult R = kw::LoadSessionFile(Load);
+    ASSERT_EQ(R.ErrorCode, 0);
+    ASSERT_TRUE(R.Engine);
+    // Both volumes of the image are devices where mmls puts them.
+    kw::TDrives* Drives = R.Engine->Drives();
+    for (const auto& T : Truth) {
+      SCOPED_TRACE(T.FileSystem);
+      bool Listed = false;
+      for (kw::Integer i = 0; i < Drives->GetCount(); ++i)
+        if (auto* V = dynamic_cast<kw::TSL_SimpleVolume*>(Drives->GetItem(i)))
+          Listed = Listed || (V->VolumeStart == T.Start && V->VolumeSize == T.Sectors);
+      EXPECT_TRUE(Listed);
+    }
+    // The analysis of the FAT32 volume found its file system at its first sector, as large as fsstat reads it.
+    const auto Found = kw::drisket::FoundVolumes(R.Engine.get());
+    ASSERT_FALSE(Found.empty());
+    EXPECT_EQ(Found.front().Start, 0);
+    EXPECT_EQ(Found.front().Sectors, Truth[0].FsSectors);
   }
-  // The analysis of the FAT32 volume found its file system at its first sector, as large as fsstat reads it.
-  const auto Found = kw::drisket::FoundVolumes(R.Engine.get());
-  ASSERT_FALSE(Found.empty());
-  EXPECT_EQ(Found.front().Start, 0);
-  EXPECT_EQ(Found.front().Sectors, Truth[0].FsSectors);
-  R.Engine.reset();
+
+  if (!Plain) {
+    // Back to the devices page, the large volume's scan again, and the window closed in its middle: Yes
+    // stops the job and ends the program without a fault.
+    D.Click(*Main, BackX, BackY);
+    ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+    usleep(500 * 1000);
+    Recover(D, *Main, 2);
+    ASSERT_TRUE(WaitPosition(7, 30000)) << Shell.Output();
+    usleep(1000 * 1000);
+    D.Close(*Main);
+    auto Close = Question(D, *Main, 10000);
+    ASSERT_TRUE(Close) << "no close question";
+    EXPECT_EQ(Position(), 7);
+    D.Key(*Close, "alt+y");
+    EXPECT_EQ(Shell.Wait(30000), 0) << Shell.Output();
+    const std::string Output = Shell.Output();
+    EXPECT_EQ(Output.find("Sanitizer"), std::string::npos) << Output;
+    EXPECT_EQ(Output.find("runtime error"), std::string::npos) << Output;
+  }
 }
 
 }  // namespace
