@@ -30,7 +30,10 @@
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
 #include "recovery-ui/UfrAnalysisResults.h"
+#include "recovery-ui/UfrFiles.h"
 #include "recovery-ui/UfrHddDrives.h"
+#include "recovery-ui/UfrLostVolumes.h"
+#include "recovery-ui/UfrPartitions.h"
 #include "recovery-ui/UfrProgress.h"
 #include "recovery-ui/UfrScan.h"
 
@@ -59,12 +62,12 @@ constexpr int32_t ERROR_CONNECTION_LOST_CODE = 40035;
 const TFrameClass TfrProgressClass{"TfrProgress", nullptr, &Make<TfrProgress>};
 const TFrameClass TfrHddDrivesClass{"TfrHddDrives", nullptr, &Make<TfrHddDrives>};
 const TFrameClass TfrScanClass{"TfrScan", nullptr, &Make<TfrScan>};
-const TFrameClass TfrPartitionsClass{"TfrPartitions", nullptr, &MakeResults<rkPartitions>};
-const TFrameClass TfrFilesClass{"TfrFiles", nullptr, &MakeResults<rkFiles>};
+const TFrameClass TfrPartitionsClass{"TfrPartitions", nullptr, &Make<TfrPartitions>};
+const TFrameClass TfrFilesClass{"TfrFiles", nullptr, &Make<TfrFiles>};
 const TFrameClass TfrPathClass{"TfrPath", nullptr, &MakeResults<rkSaveTarget>};
 const TFrameClass TfrSavingClass{"TfrSaving", nullptr, &MakeResults<rkSaving>};
 const TFrameClass TfrDoneClass{"TfrDone", nullptr, &MakeResults<rkDone>};
-const TFrameClass TfrLostVolumesClass{"TfrLostVolumes", nullptr, &MakeResults<rkLostVolumes>};
+const TFrameClass TfrLostVolumesClass{"TfrLostVolumes", nullptr, &Make<TfrLostVolumes>};
 
 const TFrameClass* FrameClassOfPosition(int32_t Position, bool RetrySaving) {
   switch (Position) {
@@ -234,6 +237,12 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
     } else if (Class == &TfrScanClass) {
       static_cast<TfrScan*>(FFrame)->Init(Client);
       DoOnRunningStart();
+    } else if (auto* Partitions = qobject_cast<TfrPartitions*>(FFrame)) {
+      Partitions->Init(Client);
+    } else if (auto* Lost = qobject_cast<TfrLostVolumes*>(FFrame)) {
+      Lost->Init(Client);
+    } else if (Class == &TfrFilesClass) {
+      static_cast<TfrFiles*>(FFrame)->Init(Client);
     } else {
       static_cast<TfrAnalysisResults*>(FFrame)->Init(Client);
     }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QLabel>
 #include <QTreeWidget>
 
 #include <dlfcn.h>
@@ -121,24 +122,24 @@ TEST(ModuleWindow, DeletedFilesTabOpensAnImageScansAVolumeAndShowsTheVolumesFoun
   QTest::mouseClick(Page("StartButton"), Qt::LeftButton);
 
   bool ScanShot = false;
-  QTreeWidget* Volumes = nullptr;
+  QTreeView* Folders = nullptr;
   ASSERT_TRUE(WaitFor([&] {
     if (!ScanShot && Page("TfrScan")) {
       ScanShot = true;
       Shot(&Window, QStringLiteral("04-scan"));
     }
     QWidget* Back = Page("BackButton");
-    Volumes = static_cast<QTreeWidget*>(Page("VolumesList"));
-    return Back && Back->isEnabled() && Volumes && Volumes->topLevelItemCount() > 0;
+    Folders = static_cast<QTreeView*>(Page("FoldersList"));
+    return Back && Back->isEnabled() && Folders && Folders->model()->rowCount() > 0;
   }, 300000));
-  Shot(&Window, QStringLiteral("05-volumes-found"));
+  Shot(&Window, QStringLiteral("05-files"));
   EXPECT_TRUE(ScanShot);
-  // The volume device starts where mmls puts the FAT32 partition; inside it the volume found starts at
-  // sector 0 and is as large as fsstat reads it.
-  EXPECT_EQ(Volumes->topLevelItem(0)->text(0).remove(QLatin1Char(' ')), QStringLiteral("FAT32"));
-  EXPECT_EQ(Number(Volumes->topLevelItem(0)->text(1)), 0);
-  EXPECT_EQ(Number(Volumes->topLevelItem(0)->text(2)), Truth[0].FsSectors);
   EXPECT_NE(Truth[0].FileSystem.find("FAT32"), std::string::npos);
+  // The files page opens on the FAT32 volume found on the chosen volume device.
+  EXPECT_TRUE(Folders->model()->index(0, 0).data().toString().contains(QStringLiteral("FAT32")));
+  // The deleted-files edition shows the deleted and lost categories: the two files deleted on the volume.
+  auto* Total = static_cast<QLabel*>(Page("TotalLabel"));
+  EXPECT_TRUE(Total->text().endsWith(QStringLiteral("in <b>2</b> files."))) << Total->text().toStdString();
 
   Finalize(Container);
   EXPECT_EQ(Container->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly), nullptr);

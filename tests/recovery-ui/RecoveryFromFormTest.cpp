@@ -31,8 +31,10 @@
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
 #include "recovery-ui/UfrAnalysisResults.h"
+#include "recovery-ui/UfrFiles.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrImgPages.h"
+#include "recovery-ui/UfrPartitions.h"
 #include "recovery-ui/UfrScan.h"
 #include "tests/common/LoopDevice.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
@@ -116,8 +118,8 @@ TEST(RecoveryFromForm, LostPartitionsEditionFindsTheVolumesTheSleuthKitSees) {
   bool SawScan = false;
   ASSERT_TRUE(WaitFor([&] {
     SawScan = SawScan || qobject_cast<TfrScan*>(R.Form->Frame());
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
-    return Page && Page->Kind() == rkPartitions && Page->BackButton->isEnabled();
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+    return Page && Page->BackButton->isEnabled();
   }, 300000));
   EXPECT_TRUE(SawScan);
   const auto Found = FoundVolumes(R.Form->GetClient()->GetEngine());
@@ -133,9 +135,31 @@ TEST(RecoveryFromForm, LostPartitionsEditionFindsTheVolumesTheSleuthKitSees) {
     });
     EXPECT_TRUE(Listed) << Listing;
   }
-  auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
-  EXPECT_EQ(Page->VolumesList->topLevelItemCount(), int(Found.size()));
-  // Back leaves the results for the devices page.
+  auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+  EXPECT_EQ(Page->PartitionsList->topLevelItemCount(), int(Found.size()));
+  // Show Files builds the files trees of the checked partitions and the job goes on to the files page.
+  ASSERT_EQ(Page->SelectedCount(), int(Truth.size()));
+  Page->ProcessButtonClick();
+  ASSERT_TRUE(WaitFor([&] {
+    TKWClient* C = R.Form->GetClient();
+    return C->GetJobPosition() == 15 && qobject_cast<TfrFiles*>(R.Form->Frame()) && C->GetEngine() &&
+           C->GetEngine()->Files()->Volumes().size() == Truth.size();
+  }, 300000)) << "position " << R.Form->GetClient()->GetJobPosition();
+  // Back from the files goes to the partitions again, the choice kept.
+  ASSERT_TRUE(WaitFor([&] {
+    // Back acts once the job waits at the files page.
+    if (R.Form->GetClient()->GetJobPosition() == 15) R.Form->GetClient()->GoBack();
+    auto* P = qobject_cast<TfrPartitions*>(R.Form->Frame());
+    return P && P->BackButton->isEnabled();
+  }, 120000));
+  Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+  EXPECT_EQ(Page->SelectedCount(), int(Truth.size()));
+  // Back, refused, keeps the page; confirmed, it leaves the partitions for the devices page.
+  Page->Question = [](const QString&) { return false; };
+  Page->BackButtonClick();
+  QApplication::processEvents();
+  EXPECT_EQ(R.Form->Frame(), Page);
+  Page->Question = [](const QString& Text) { return Text == QStringLiteral("Return back to devices list?"); };
   Page->BackButtonClick();
   ASSERT_TRUE(R.WaitDevices(1));
 }
@@ -160,9 +184,10 @@ TEST(RecoveryFromForm, DeletedFilesEditionScansAVolumeOfASlicedImage) {
   R.Choose(0);
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] {
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
+    auto* Page = qobject_cast<TfrFiles*>(R.Form->Frame());
     return Page && Page->BackButton->isEnabled();
   }, 300000));
+  EXPECT_GT(qobject_cast<TfrFiles*>(R.Form->Frame())->FoldersModel()->rowCount(), 0);
   const auto Found = FoundVolumes(R.Form->GetClient()->GetEngine());
   ASSERT_FALSE(Found.empty());
   // The volume device starts where mmls says; the volume found in it starts at its first sector.
@@ -210,7 +235,7 @@ TEST(RecoveryFromForm, TheNextStartOffersThePreviousSessionAndResumesIt) {
   R.Choose(0);
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] {
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
     return Page && Page->BackButton->isEnabled();
   }, 300000));
   const size_t Found = FoundVolumes(R.Form->GetClient()->GetEngine()).size();
@@ -229,8 +254,8 @@ TEST(RecoveryFromForm, TheNextStartOffersThePreviousSessionAndResumesIt) {
   EXPECT_EQ(R.Devices()->StartButton->text(), QStringLiteral("Continue..."));
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] {
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
-    return Page && Page->Kind() == rkPartitions && Page->BackButton->isEnabled();
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+    return Page && Page->BackButton->isEnabled();
   }, 60000)) << "position " << R.Form->GetClient()->GetJobPosition() << ", page " << R.Form->FrameClass()->Name;
   EXPECT_EQ(FoundVolumes(R.Form->GetClient()->GetEngine()).size(), Found);
 }

@@ -1,0 +1,116 @@
+// The file list of the files page: a table over the children of one found folder, read from the files
+// model at paint time (a row is the item, its order key and its cached icon number), with the columns,
+// texts, colours, marks and sort orders of the list; and the item helpers the folder tree, the list and
+// the thumbnails share (safe names, colours, overlay and state marks, composed row pictures).
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QColor>
+#include <QPixmap>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+#include "engine/files/KWFiles.h"
+
+namespace kw {
+class TqmSysImageList;
+class TCustomImageList;
+}  // namespace kw
+
+namespace kw::drisket {
+
+// Names found on a disk are outside input: control and direction-override characters and unpaired
+// surrogates become U+FFFD, and a name longer than MaxUnits is cut with an ellipsis.
+QString SafeDisplayName(const std::u16string& Name, int MaxUnits = 512);
+
+inline TST_Folder* AsFolder(TStaticLeaf* Item) { return dynamic_cast<TST_Folder*>(Item); }
+inline TSL_File* AsFile(TStaticLeaf* Item) { return dynamic_cast<TSL_File*>(Item); }
+QString ItemName(TStaticLeaf* Item);
+
+// The colour of an item's name: grey for deleted or lost items, blue for compressed and green for
+// encrypted files; invalid for the default colour.
+QColor ItemTextColor(TStaticLeaf* Item);
+inline constexpr QRgb DELETED_ITEM_COLOR = 0xFF808080;
+inline constexpr QRgb COMPRESSED_ITEM_COLOR = 0xFF0000FF;
+inline constexpr QRgb ENCRYPTED_ITEM_COLOR = 0xFF008000;
+
+// The additional image (0 deleted, 1 lost folder, 3 lost or raw file) marking an item, or -1.
+int OverlayImageIndex(TStaticLeaf* Item);
+// 4 corrupted, 1 crosslinked with a normal file, 2 with a lost file, 3 with a deleted file, else 0.
+int FileStateImageIndex(const TSL_File* File);
+
+// The picture of an item in List (its file-type icon, or the folder picture, with its overlay mark);
+// with WithState the file state picture is put before it (an empty one for folders and plain files).
+// Pictures are cached by their parts.
+QPixmap ItemPixmap(TqmSysImageList* List, int Image, int Overlay, int State, bool WithState);
+// The file-type icon number of a name, through the list's cache.
+int FileImageOf(TqmSysImageList* List, TStaticLeaf* Item);
+
+// Times: the locale's short date and long time (without the time when it is midnight); empty for 0.
+QString FormatFileTime(TDateTime T);
+// A count as "###,###,###,##0"; empty for 0 when EmptyIfZero.
+QString FormatCount(Int64 N, bool EmptyIfZero);
+
+// A row of the list: the item, its order key (i - n for the folder at i of n children, i + 1 for a
+// file) and its cached icon number (-1 until looked up).
+struct TFileNodeData {
+  TStaticLeaf* Item = nullptr;
+  Integer PositionKey = 0;
+  Integer ImageIndex = -1;
+};
+static_assert(sizeof(TFileNodeData) == 16);
+
+enum TFilesColumn {
+  fcName, fcSize, fcFilesCount, fcSelectedSize, fcSelectedFilesCount, fcMTime, fcCTime, fcATime, fcCount
+};
+
+class TFilesListModel : public QAbstractTableModel {
+  Q_OBJECT
+
+public:
+  explicit TFilesListModel(QObject* Parent = nullptr);
+  ~TFilesListModel() override;
+
+  // Lists the children of Folder that the filter shows (none: empty), sorted by the current order.
+  void Fill(TST_Folder* Folder);
+  void Clear();
+  TST_Folder* Folder() const { return FFolder; }
+  TStaticLeaf* Item(int Row) const;
+  int RowOf(const TStaticLeaf* Item) const;
+  const std::vector<TFileNodeData>& Rows() const { return FRows; }
+
+  // Sorting: column 0 by the order keys, the others by the files model's comparers; folders always
+  // come first and equal values keep the model order.
+  int SortColumn() const { return FSortColumn; }
+  Qt::SortOrder SortOrder() const { return FSortOrder; }
+  void SortBy(int Column, Qt::SortOrder Order);
+  static bool Sortable(int Column) { return Column != fcSelectedSize && Column != fcSelectedFilesCount; }
+
+  // Tells the view that the check boxes and counters of every row may have changed.
+  void RefreshChecks();
+
+  int rowCount(const QModelIndex& Parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& Parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& Index, int Role) const override;
+  bool setData(const QModelIndex& Index, const QVariant& Value, int Role) override;
+  Qt::ItemFlags flags(const QModelIndex& Index) const override;
+  QVariant headerData(int Section, Qt::Orientation Orientation, int Role) const override;
+
+  static QString ColumnCaption(int Column);
+  QString CellText(const TFileNodeData& Row, int Column) const;
+
+signals:
+  // The user clicked the check box of a row.
+  void ItemChecked(TStaticLeaf* Item);
+
+private:
+  void SortRows();
+  TST_Folder* FFolder = nullptr;
+  std::vector<TFileNodeData> FRows;
+  int FSortColumn = fcName;
+  Qt::SortOrder FSortOrder = Qt::AscendingOrder;
+};
+
+}  // namespace kw::drisket
