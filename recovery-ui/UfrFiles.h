@@ -196,6 +196,11 @@ public:
   // ---- seams for the result tabs and the thumbnails ----
   // The Files tab is page 0; result tabs are added after it and the page asks them through these.
   bool FilesTabActive() const;
+  // The page control's active page changed: the find starts afresh, and the Files tab re-reads its check
+  // boxes when the selection was changed on another tab.
+  void PageControlActivePageChanged();
+  // A viewer window the page owns: it is closed when the engine goes away.
+  void AddViewer(QWidget* Viewer) { FViewers.emplace_back(Viewer); }
   std::function<void()> OnMarkTabsChecksStale;    // every result tab: its selection changed elsewhere
   std::function<void()> OnMarkTabsFilterStale;    // every result tab: the filter changed
   std::function<void()> OnRefreshActiveTabFilter;  // a result tab is active after a filter change

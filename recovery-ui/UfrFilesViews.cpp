@@ -422,6 +422,7 @@ void TfrFiles::ConnectViews() {
   FilesList->installEventFilter(this);
   ThumbsListView->installEventFilter(this);
   ThumbsListView->viewport()->installEventFilter(this);
+  PageControl->OnActivePageChanged = [this](QObject*) { PageControlActivePageChanged(); };
   connect(SelectAllButton, &QToolButton::clicked, this, &TfrFiles::SelectAllButtonClick);
   connect(DeselectAllButton, &QToolButton::clicked, this, &TfrFiles::DeselectAllButtonClick);
 
@@ -483,6 +484,16 @@ void TfrFiles::ConnectViews() {
       Y += H;
     }
   };
+}
+
+void TfrFiles::PageControlActivePageChanged() {
+  FLastFindText.clear();
+  FFirstFoundItem = nullptr;
+  if (FilesTabActive() && FChecksStale && EngineReady()) {
+    RefreshFolderChecks(QModelIndex(), false);
+    RefreshFileChecks();
+    FChecksStale = false;
+  }
 }
 
 bool TfrFiles::FilesTabActive() const { return PageControl->ActivePage() == FilesTabSheet || !PageControl->ActivePage(); }

@@ -548,3 +548,28 @@ TEST_F(FilesPageTest, ListSortsFoldersFirstAndFormatsSizes) {
   EXPECT_EQ(FormatFileTime(0), QString());
   EXPECT_EQ(FormatFileTime(45000.0), QLocale().toString(QDate(2023, 3, 15), QLocale::ShortFormat));
 }
+
+// The page's keys: Backspace moves up, Alt+Left and Alt+Right walk the history, Enter opens a folder.
+TEST_F(FilesPageTest, KeysMoveAndOpen) {
+  ASSERT_NE(Engine, nullptr);
+  TPage P(1, Engine);
+  TfrFiles& Page = *P.Page;
+  Page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Page));
+  TST_Folder* Root = VolumeOf(Engine, true)->RootFolder();
+  TST_Folder* Photos = ChildFolder(Root, u"PHOTOS");
+  Page.NavigateToFolder(Root);
+  Page.FilesList->setFocus();
+  Page.FilesList->setCurrentIndex(Page.FilesModel()->index(Page.FilesModel()->RowOf(Photos), 0));
+  QTest::keyClick(Page.FilesList, Qt::Key_Return);
+  EXPECT_EQ(Page.CurrentFolder(), Photos);
+  Page.FilesList->setFocus();
+  QTest::keyClick(Page.FilesList, Qt::Key_Backspace);
+  EXPECT_EQ(Page.CurrentFolder(), Root);
+  EXPECT_EQ(Page.CurrentItem(), Photos);
+  // Going up to the folder one came from counts as a step back: forward returns to PHOTOS.
+  QTest::keyClick(Page.FilesList, Qt::Key_Right, Qt::AltModifier);
+  EXPECT_EQ(Page.CurrentFolder(), Photos);
+  QTest::keyClick(Page.FilesList, Qt::Key_Left, Qt::AltModifier);
+  EXPECT_EQ(Page.CurrentFolder(), Root);
+}
