@@ -18,6 +18,7 @@
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWUtils.h"
 #include "recovery-ui/ExceptDlg.h"
+#include "recovery-ui/KWPageDump.h"
 #include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
@@ -122,6 +123,7 @@ TfmCmnMain::TfmCmnMain(QWidget* Parent)
   dmCommon();
   FSessionFolder = SessionFolder();
   OnCloseQuery = [this](TfmBaseForm*, bool& CanClose) { FormCloseQuery(CanClose); };
+  TPageDump::Install(this);
 }
 
 TfmCmnMain::~TfmCmnMain() {

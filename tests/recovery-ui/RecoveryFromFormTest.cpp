@@ -421,7 +421,7 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
   // The job leaves the scan for a page that waits for the user (Abort ends the scan with what it found).
   ASSERT_TRUE(WaitFor([&] {
     if (R.Devices() && R.Devices()->StartButton->isEnabled()) return true;
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
     return Page && Page->BackButton->isEnabled();
   }, 180000)) << "position " << R.Form->GetClient()->GetJobPosition();
   Answer.stop();
@@ -434,7 +434,10 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
   }
 
   // The job goes on with the next device: an image opened through the wizard, scanned to its volumes.
-  if (auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame())) Page->BackButtonClick();
+  if (auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame())) {
+    Page->Question = [](const QString&) { return true; };
+    Page->BackButtonClick();
+  }
   ASSERT_TRUE(R.WaitDevices(1));
   R.OpenImage(Disk);
   ASSERT_TRUE(R.WaitDevices(2));
@@ -442,8 +445,8 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
   ASSERT_EQ(R.Devices()->FocusedRow()->ImageKind, DISK_IMG_DISKIMAGE);
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] {
-    auto* Page = qobject_cast<TfrAnalysisResults*>(R.Form->Frame());
-    return Page && Page->Kind() == rkPartitions && Page->BackButton->isEnabled();
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+    return Page && Page->BackButton->isEnabled();
   }, 300000));
   const auto Found = FoundVolumes(R.Form->GetClient()->GetEngine());
   for (const auto& T : kwdrisket::SleuthKitVolumes(Disk))
