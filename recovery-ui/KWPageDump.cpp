@@ -13,8 +13,11 @@
 #include "recovery-ui/UFilesTreeModel.h"
 #include "recovery-ui/UfmCmnMain.h"
 #include "recovery-ui/UfrFiles.h"
+#include "recovery-ui/UfrLostVolumes.h"
 #include "recovery-ui/UfrPartitions.h"
+#include "engine/devices/KWDrivesInterface.h"
 #include "engine/partitions/KWPartitions.h"
+#include "engine/session/KWEngine.h"
 
 namespace kw::drisket {
 
@@ -85,7 +88,8 @@ void TPageDump::Poll() {
   QWidget* Page = FForm->Frame();
   const QString Name = FForm->FrameClass() ? QString::fromLatin1(FForm->FrameClass()->Name) : QString();
   const int Position = FForm->GetClient() ? int(FForm->GetClient()->GetJobPosition()) : -1;
-  const QString Text = Page ? PageText(Page, Name, Position) : QStringLiteral("page\tnone\t%1\n").arg(Position);
+  TEngine* Engine = FForm->GetClient() ? FForm->GetClient()->GetEngine() : nullptr;
+  const QString Text = Page ? PageText(Page, Name, Position, Engine) : QStringLiteral("page\tnone\t%1\n").arg(Position);
   QSaveFile Out(FFile);
   if (Out.open(QIODevice::WriteOnly)) {
     Out.write(Text.toUtf8());
@@ -93,7 +97,7 @@ void TPageDump::Poll() {
   }
 }
 
-QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Position) {
+QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Position, TEngine* Engine) {
   QString Out = QStringLiteral("page\t%1\t%2\n").arg(ClassName).arg(Position);
   for (QAbstractItemView* View : Page->findChildren<QAbstractItemView*>()) {
     if (View->objectName().isEmpty() || !View->model()) continue;
@@ -108,6 +112,14 @@ QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Positio
                    .arg(qint64(Part->VolumeStart()))
                    .arg(qint64(Part->VolumeSize()))
                    .arg(Cell(P->PartitionsList->topLevelItem(R)->text(0)));
+  if (auto* L = qobject_cast<TfrLostVolumes*>(Page); L && Engine && Engine->Drives())
+    for (size_t R = 0; R < L->Rows().size(); ++R)
+      if (auto* V = dynamic_cast<TSL_SimpleVolume*>(Engine->Drives()->GetItem(L->Rows()[R].DriveIndex)))
+        Out += QStringLiteral("lostvolume\t%1\t%2\t%3\t%4\n")
+                   .arg(R)
+                   .arg(qint64(V->VolumeStart))
+                   .arg(qint64(V->VolumeSize))
+                   .arg(Cell(L->Rows()[R].Name));
   if (auto* F = qobject_cast<TfrFiles*>(Page)) FilesOfFolders(*F->FoldersModel(), QModelIndex(), QString(), Out);
   return Out;
 }

@@ -3,7 +3,7 @@
 // "<file>.request" five times a second and answers it by writing the page's class and the job's position,
 // then every item view of the page by object name with its rows (tree rows indented, each column's text,
 // the first column's colour), and removes the request. A partitions page adds each row's start and size in
-// sectors; a files page adds, for every folder of its folder tree, the rows its file list shows for that
+// sectors, a lost volumes page each volume's; a files page adds, for every folder of its folder tree, the rows its file list shows for that
 // folder with each file's size in bytes (the view's own folder is left as it is).
 #pragma once
 
@@ -12,6 +12,10 @@
 
 class QTimer;
 class QWidget;
+
+namespace kw {
+class TEngine;
+}
 
 namespace kw::drisket {
 
@@ -24,7 +28,7 @@ public:
   // Starts answering requests for Form when the environment names a file; nothing otherwise.
   static void Install(TfmCmnMain* Form);
   // The text of a page.
-  static QString PageText(QWidget* Page, const QString& ClassName, int Position);
+  static QString PageText(QWidget* Page, const QString& ClassName, int Position, TEngine* Engine);
 
 private:
   TPageDump(TfmCmnMain* Form, const QString& File);

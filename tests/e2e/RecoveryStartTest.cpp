@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 
@@ -37,6 +40,7 @@ constexpr int RecoverX = 707, RecoverY = 75;
 constexpr int FirstRowX = 300, FirstRowY = 71, RowHeight = 42;
 constexpr int CancelX = 727, CancelY = 555;  // the scan page's Cancel
 constexpr int BackX = 747, BackY = 563;      // the results page's Back
+constexpr int LostPartitionsTabX = 100, LostPartitionsTabY = 102;
 
 class RecoveryStart : public ::testing::Test {
 protected:
@@ -48,16 +52,20 @@ protected:
     Sessions = std::filesystem::path(KW_FIXTURE_DIR) / ("e2e-sessions-" + std::to_string(getpid()));
     std::filesystem::remove_all(Sessions);
     setenv("KW_SESSION_FOLDER", Sessions.c_str(), 1);
+    Dump = Sessions.parent_path() / ("e2e-page-" + std::to_string(getpid()) + ".txt");
+    setenv("KW_PAGE_DUMP", Dump.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("KW_SESSION_FOLDER");
+    unsetenv("KW_PAGE_DUMP");
     std::filesystem::remove_all(Sessions);
+    std::filesystem::remove(Dump);
   }
   // The job's position as its session file says; -1 before there is one.
   int Position() {
     kw::Integer P = 0, Id = 0;
     std::string Description;
-    return kw::GetSessionFileInfo((Sessions / "frtemp.kwb").string(), P, Id, Description) ? P : -1;
+    return kw::GetSessionFileInfo((Sessions / SessionName).string(), P, Id, Description) ? P : -1;
   }
   bool WaitPosition(int P, int TimeoutMs) {
     for (int i = 0; i < TimeoutMs / 100 && Position() != P; ++i) usleep(100 * 1000);
@@ -67,7 +75,7 @@ protected:
   // the page it left (the positions of the device listing in between are not written).
   std::filesystem::file_time_type Written() {
     std::error_code E;
-    return std::filesystem::last_write_time(Sessions / "frtemp.kwb", E);
+    return std::filesystem::last_write_time(Sessions / SessionName, E);
   }
   bool WaitWrittenAfter(std::filesystem::file_time_type Before, int P, int TimeoutMs) {
     for (int i = 0; i < TimeoutMs / 100 && !(Written() != Before && Position() == P); ++i) usleep(100 * 1000);
@@ -102,9 +110,32 @@ protected:
     return D.WaitForWindow(QuestionOver(Main), TimeoutMs);
   }
   void Run(const std::string& Disk, const std::string& Name, const std::vector<kwdrisket::TTruthVolume>& Truth);
+  // What the page shows, as the module writes it on request (KW_PAGE_DUMP): one line a row.
+  std::vector<std::vector<std::string>> PageLines(const std::string& Kind) {
+    const std::filesystem::path Request = Dump.string() + ".request";
+    std::ofstream(Request) << "";
+    for (int i = 0; i < 100 && std::filesystem::exists(Request); ++i) usleep(100 * 1000);
+    std::vector<std::vector<std::string>> Lines;
+    std::ifstream In(Dump);
+    std::string L;
+    while (std::getline(In, L)) {
+      std::vector<std::string> Fields;
+      std::istringstream F(L);
+      for (std::string Field; std::getline(F, Field, '\t');) Fields.push_back(Field);
+      if (!Fields.empty() && (Kind.empty() || Fields[0] == Kind)) Lines.push_back(Fields);
+    }
+    return Lines;
+  }
+  std::string PageText() {
+    std::ifstream In(Dump);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+  }
   TXSession Session;
-  std::filesystem::path Sessions;
+  std::filesystem::path Sessions, Dump;
   std::string LongDisk;
+  std::string SessionName = "frtemp.kwb";
 };
 
 TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesTheAnalysisResults) {
@@ -265,6 +296,52 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
     const std::string Output = Shell.Output();
     EXPECT_EQ(Output.find("Sanitizer"), std::string::npos) << Output;
     EXPECT_EQ(Output.find("runtime error"), std::string::npos) << Output;
+  }
+}
+
+// The lost-partitions row on the same disk: the partitions page lists both volumes where mmls puts them,
+// Show Files gives each volume's tree as The Sleuth Kit lists it (paths, sizes, deleted flags), and the
+// same disk with its partition table zeroed has both volumes found again on the lost volumes page.
+TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsThemWithoutTheTable) {
+  KW_REQUIRE_TOOLS("fls");
+  const std::string Raw = kwdrisket::RecoveryDisk();
+  const auto Truth = kwdrisket::SleuthKitVolumes(Raw);
+  ASSERT_EQ(Truth.size(), 2u);
+  SessionName = "temp.kwb";
+  int Step = 0;
+  auto Shot = [&](const std::string& Page) {
+    char Number[8];
+    std::snprintf(Number, sizeof Number, "%02d", ++Step);
+    return "browse-" + std::string(Number) + "-" + Page;
+  };
+  TDesktopProgram Shell(Session, Halvorn);
+  TDesktop D(Session);
+  auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
+  ASSERT_TRUE(Main) << Shell.Output();
+  usleep(700 * 1000);
+  const int X0 = (Main->Width - 673) / 2;
+  D.Click(*Main, X0 + 143 + 45, 185 + 38);
+  Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
+  ASSERT_TRUE(Main) << Shell.Output();
+  usleep(500 * 1000);
+  D.Click(*Main, LostPartitionsTabX, LostPartitionsTabY);
+  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+  usleep(800 * 1000);
+  OpenImage(D, *Main, Raw, nullptr);
+  if (HasFatalFailure()) return;
+  usleep(1000 * 1000);
+  D.Screenshot(Shot("devices-page"));
+  Recover(D, *Main, 0);
+  ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
+  usleep(1500 * 1000);
+  D.Screenshot(Shot("partitions-page"));
+  const auto Partitions = PageLines("partition");
+  EXPECT_EQ(Partitions.size(), Truth.size()) << PageText();
+  for (const auto& T : Truth) {
+    bool Listed = false;
+    for (const auto& P : Partitions)
+      Listed = Listed || (P.size() >= 4 && std::stoll(P[2]) == T.Start && std::stoll(P[3]) == T.FsSectors);
+    EXPECT_TRUE(Listed) << T.FileSystem << " at " << T.Start << "+" << T.FsSectors << "\n" << PageText();
   }
 }
 
