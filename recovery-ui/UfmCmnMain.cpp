@@ -143,6 +143,9 @@ TfmCmnMain::~TfmCmnMain() {
 void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
   FClient = std::move(Client);
   TKWClient* C = FClient.get();
+  // The system folder the drive listing reads, when the environment names another (the end-to-end tests
+  // give an empty one, so that only the images they open are listed).
+  if (const char* Root = std::getenv("KW_SYSFS_ROOT"); Root && *Root) C->EnumOptions.Roots.SysRoot = Root;
   C->OnNewJobPosition = [this](TKWClient* S, Integer P) { KWClientNewJobPosition(S, P); };
   C->OnEngineAvalable = [this](TKWClient* S, Integer P, TEngine* E) { KWClientEngineAvalable(S, P, E); };
   C->OnEngineIsNotAvalable = [this](TKWClient* S, Integer P, TEngine* E) { KWClientEngineIsNotAvalable(S, P, E); };

@@ -116,7 +116,8 @@ public:
   static QString SupportURL();
 
 protected:
-  // The edition hands its client over once it is made; the form owns it and binds its events.
+  // The edition hands its client over once it is made; the form owns it and binds its events. The drive
+  // listing reads the system folder KW_SYSFS_ROOT names, when set, instead of /sys.
   void SetClient(std::unique_ptr<TKWClient> Client);
   // "Close <edition>?", through CloseQuestion where a test answers it.
   bool AskToClose();

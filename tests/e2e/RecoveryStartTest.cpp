@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
@@ -39,8 +40,10 @@ constexpr int OpenImageX = 707, OpenImageY = 215;
 constexpr int RecoverX = 707, RecoverY = 75;
 constexpr int FirstRowX = 300, FirstRowY = 71, RowHeight = 42;
 constexpr int CancelX = 727, CancelY = 555;  // the scan page's Cancel
-constexpr int BackX = 747, BackY = 563;      // the results page's Back
 constexpr int LostPartitionsTabX = 100, LostPartitionsTabY = 102;
+constexpr int ShowFilesX = 707, ShowFilesY = 103;                 // the partitions page's Show Files
+constexpr int DevicesListX = 707, DevicesListY = 563;             // and its Back To Devices List
+constexpr int FilesBackX = 711, FilesBackY = 567;                 // the files page's Back
 
 class RecoveryStart : public ::testing::Test {
 protected:
@@ -54,10 +57,17 @@ protected:
     setenv("KW_SESSION_FOLDER", Sessions.c_str(), 1);
     Dump = Sessions.parent_path() / ("e2e-page-" + std::to_string(getpid()) + ".txt");
     setenv("KW_PAGE_DUMP", Dump.c_str(), 1);
+    // The machine's drives stay out of the list (other tests attach loop devices meanwhile): the tab reads
+    // an empty system folder.
+    SysRoot = Sessions.parent_path() / ("e2e-sys-" + std::to_string(getpid()));
+    std::filesystem::create_directories(SysRoot / "block");
+    setenv("KW_SYSFS_ROOT", SysRoot.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("KW_SESSION_FOLDER");
     unsetenv("KW_PAGE_DUMP");
+    unsetenv("KW_SYSFS_ROOT");
+    std::filesystem::remove_all(SysRoot);
     std::filesystem::remove_all(Sessions);
     std::filesystem::remove(Dump);
   }
@@ -109,6 +119,27 @@ protected:
   std::optional<TWindow> Question(TDesktop& D, const TWindow& Main, int TimeoutMs) {
     return D.WaitForWindow(QuestionOver(Main), TimeoutMs);
   }
+  // Back on the files page and on the partitions page, each question answered Yes: the devices page.
+  void BackToDevices(TDesktop& D, const TWindow& Main, const std::string& Shot) {
+    auto Confirm = [&](const std::string& Picture) {
+      auto Q = Question(D, Main, 5000);
+      ASSERT_TRUE(Q) << "Back asked nothing";
+      usleep(300 * 1000);
+      if (!Picture.empty()) D.Screenshot(Picture);
+      D.Key(*Q, "alt+y");
+    };
+    const auto Before = Written();
+    D.Click(Main, FilesBackX, FilesBackY);
+    Confirm(Shot);
+    // The partitions page where the edition shows one, else the devices page at once.
+    for (int i = 0; i < 600 && (Written() == Before || (Position() != 12 && Position() != 5)); ++i) usleep(100 * 1000);
+    if (Position() == 12) {
+      usleep(800 * 1000);
+      D.Click(Main, DevicesListX, DevicesListY);
+      Confirm("");
+    }
+    ASSERT_TRUE(WaitPosition(5, 60000)) << "position " << Position();
+  }
   void Run(const std::string& Disk, const std::string& Name, const std::vector<kwdrisket::TTruthVolume>& Truth);
   // What the page shows, as the module writes it on request (KW_PAGE_DUMP): one line a row.
   std::vector<std::vector<std::string>> PageLines(const std::string& Kind) {
@@ -133,12 +164,12 @@ protected:
     return S.str();
   }
   TXSession Session;
-  std::filesystem::path Sessions, Dump;
+  std::filesystem::path Sessions, Dump, SysRoot;
   std::string LongDisk;
   std::string SessionName = "frtemp.kwb";
 };
 
-TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesTheAnalysisResults) {
+TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesItsFiles) {
   const std::string Raw = kwdrisket::RecoveryDisk();
   const auto Truth = kwdrisket::SleuthKitVolumes(Raw);
   ASSERT_EQ(Truth.size(), 2u);
@@ -247,10 +278,9 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
 
   // The FAT32 volume, the first row, through the scan and the analysis.
   Recover(D, *Main, 0);
-  for (int i = 0; i < 3000 && Position() < 12; ++i) usleep(100 * 1000);
-  ASSERT_GE(Position(), 12) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(15, 300000)) << Shell.Output();
   usleep(1500 * 1000);
-  D.Screenshot(Shot("analysis-results"));
+  D.Screenshot(Shot("files-page"));
 
   // What the job found, from its session file.
   {
@@ -281,8 +311,8 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   if (!Plain) {
     // Back to the devices page, the large volume's scan again, and the window closed in its middle: Yes
     // stops the job and ends the program without a fault.
-    D.Click(*Main, BackX, BackY);
-    ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+    BackToDevices(D, *Main, "");
+    if (HasFatalFailure()) return;
     usleep(500 * 1000);
     Recover(D, *Main, 2);
     ASSERT_TRUE(WaitPosition(7, 30000)) << Shell.Output();
@@ -299,9 +329,26 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   }
 }
 
+// One line of a files listing: kind, deleted mark, size, path.
+std::string Line(std::string Path, bool Folder, bool Deleted, long long Bytes, bool Fat) {
+  const size_t Slash = Path.rfind('/');
+  if (Fat && Deleted) Path[Slash == std::string::npos ? 0 : Slash + 1] = '?';
+  return (Folder ? "d " : "f ") + std::string(Deleted ? "* " : "  ") + (Folder ? std::string("-") : std::to_string(Bytes)) +
+         " " + Path + "\n";
+}
+std::string Sorted(const std::string& Lines) {
+  std::vector<std::string> L;
+  std::istringstream In(Lines);
+  for (std::string Each; std::getline(In, Each);) L.push_back(Each);
+  std::sort(L.begin(), L.end());
+  std::string Out;
+  for (const auto& Each : L) Out += Each + "\n";
+  return Out;
+}
+
 // The lost-partitions row on the same disk: the partitions page lists both volumes where mmls puts them,
 // Show Files gives each volume's tree as The Sleuth Kit lists it (paths, sizes, deleted flags), and the
-// same disk with its partition table zeroed has both volumes found again on the lost volumes page.
+// same disk with its partition table zeroed has both volumes found again where sfdisk -d had them.
 TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsThemWithoutTheTable) {
   KW_REQUIRE_TOOLS("fls");
   const std::string Raw = kwdrisket::RecoveryDisk();
@@ -342,6 +389,82 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
     for (const auto& P : Partitions)
       Listed = Listed || (P.size() >= 4 && std::stoll(P[2]) == T.Start && std::stoll(P[3]) == T.FsSectors);
     EXPECT_TRUE(Listed) << T.FileSystem << " at " << T.Start << "+" << T.FsSectors << "\n" << PageText();
+  }
+
+  // Show Files, both volumes checked: the files page.
+  D.Click(*Main, ShowFilesX, ShowFilesY);
+  ASSERT_TRUE(WaitPosition(15, 120000)) << Shell.Output();
+  usleep(1500 * 1000);
+  D.Screenshot(Shot("files-page"));
+  // The page's folders and what its list shows in each, against fls -r -p -l of each volume: one line a
+  // path with its kind, deleted mark and size (a deleted FAT entry has lost its first character: each
+  // tool puts its own mark there).
+  std::map<std::string, std::string> Shown;
+  std::string Folder;
+  for (const auto& L : PageLines("")) {
+    if (L[0] == "folder" && L.size() == 2) Folder = L[1];
+    if (L[0] != "item" || L.size() != 6) continue;
+    const std::string Path = Folder + "/" + L[5];
+    // "/<volume>/<path in the volume>"
+    const size_t Second = Path.find('/', 1);
+    const std::string Volume = Path.substr(1, Second - 1), Inside = Path.substr(Second + 1);
+    Shown[Volume] += Line(Inside, L[1] == "folder", L[2] == "#808080", L[1] == "folder" ? -1 : std::stoll(L[3]),
+                          Volume.find("FAT") != std::string::npos);
+  }
+  ASSERT_EQ(Shown.size(), Truth.size()) << PageText();
+  for (const auto& T : Truth) {
+    SCOPED_TRACE(T.FileSystem);
+    const bool Fat = T.FileSystem.find("FAT") != std::string::npos;
+    std::string Listed;
+    std::istringstream Lines(ShellOut("fls -r -p -l -o " + std::to_string(T.Start) + " " + Quote(Raw)));
+    for (std::string L; std::getline(Lines, L);) {
+      std::vector<std::string> F;
+      std::istringstream Fields(L);
+      for (std::string Field; std::getline(Fields, Field, '\t');) F.push_back(Field);
+      // The file system's own entries ($...), the volume label and orphan folders are not files of the page.
+      if (F.size() < 7 || F[1][0] == '$' || F[1].find("/$") != std::string::npos || L.rfind("v/v", 0) == 0 ||
+          F[1].find("(Volume Label") != std::string::npos)
+        continue;
+      const bool Dir = L.rfind("d/d", 0) == 0;
+      Listed += Line(F[1], Dir, F[0].find("* ") == 4, Dir ? -1 : std::stoll(F[6]), Fat);
+    }
+    std::string Page;
+    for (const auto& [Volume, Text] : Shown)
+      if ((Volume.find("FAT") != std::string::npos) == Fat) Page = Text;
+    EXPECT_EQ(Sorted(Page), Sorted(Listed));
+    if (Fat) EXPECT_NE(Listed.find(" * "), std::string::npos) << "no deleted entry to compare";
+  }
+
+  // Back to the devices list, and the same disk with its partition table zeroed: the job finds both
+  // volumes again where the table had them.
+  const std::string Zeroed = kwtest::Fixture(
+      "drisket-zeroed-table", "cp " + Quote(Raw) + " \"$OUT\"\n"
+      "sfdisk -d \"$OUT\" > table.txt\n"
+      "dd if=/dev/zero of=\"$OUT\" bs=1 seek=446 count=64 conv=notrunc status=none\n");
+  BackToDevices(D, *Main, Shot("back-question"));
+  if (HasFatalFailure()) return;
+  usleep(800 * 1000);
+  OpenImage(D, *Main, Zeroed, nullptr);
+  if (HasFatalFailure()) return;
+  usleep(1000 * 1000);
+  D.Screenshot(Shot("devices-with-zeroed-disk"));
+  Recover(D, *Main, 1);
+  ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
+  usleep(1500 * 1000);
+  D.Screenshot(Shot("partitions-page-without-table"));
+  // The truth kept before the table was zeroed: sfdisk -d of the intact disk.
+  std::vector<long long> Starts;
+  std::istringstream Table(ShellOut("sfdisk -d " + Quote(Raw)));
+  for (std::string L; std::getline(Table, L);)
+    if (const size_t At = L.find("start="); At != std::string::npos) Starts.push_back(std::stoll(L.substr(At + 6)));
+  ASSERT_EQ(Starts.size(), Truth.size());
+  const auto Again = PageLines("partition");
+  EXPECT_EQ(Again.size(), Truth.size()) << PageText();
+  for (size_t i = 0; i < Truth.size(); ++i) {
+    bool Found = false;
+    for (const auto& P : Again)
+      Found = Found || (P.size() >= 4 && std::stoll(P[2]) == Starts[i] && std::stoll(P[3]) == Truth[i].FsSectors);
+    EXPECT_TRUE(Found) << "sfdisk start " << Starts[i] << "\n" << PageText();
   }
 }
 
