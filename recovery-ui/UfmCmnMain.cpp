@@ -31,6 +31,7 @@
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
 #include "recovery-ui/UfrAnalysisResults.h"
+#include "recovery-ui/UFilesPageTools.h"
 #include "recovery-ui/UfrFiles.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrLostVolumes.h"
@@ -248,6 +249,7 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
       Lost->Init(Client);
     } else if (Class == &TfrFilesClass) {
       static_cast<TfrFiles*>(FFrame)->Init(Client);
+      AttachFilesPageTools(static_cast<TfrFiles*>(FFrame), Client);
     } else {
       static_cast<TfrAnalysisResults*>(FFrame)->Init(Client);
     }

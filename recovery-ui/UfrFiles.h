@@ -93,7 +93,7 @@ public:
   QToolButton* SelectAllButton;
   QToolButton* DeselectAllButton;
   QStackedWidget* ViewStack;
-  QTreeView* FilesList;
+  TFilesListView* FilesList;
   TqmThumbsListView* ThumbsListView;
   QWidget* RightPanel;
   QLabel* TopHintLabel;
@@ -213,6 +213,10 @@ public:
   // requests may be dropped) and the size of the thumbnail box after a size change.
   std::function<const QImage*(TStaticLeaf* Item, int ItemIndex)> ThumbnailProvider;
   std::function<void()> OnThumbsFolderShown;
+  // The engine became available with the source device present (the thumbnail maker starts), and the
+  // engine goes away (it stops before the device stream is freed).
+  std::function<void(TfrFiles*)> OnDeviceReady;
+  std::function<void(TfrFiles*)> OnEngineGone;
   std::function<void(int Width, int Height)> OnThumbnailSizeChanged;
   // Repaints a thumbnail that has just arrived, if that item is still listed at ItemIndex.
   void ThumbnailReady(TStaticLeaf* Item, int ItemIndex);
@@ -220,6 +224,8 @@ public:
   std::function<void(QWidget* Owner, std::unique_ptr<TKWFileStream> Stream, const QString& Name)> OnShowViewer;
   // The page's device stream and sector size while the engine is available (none without the device).
   TDiskStream* DeviceStream() const { return FDeviceStream.get(); }
+  // The engine's files model while the engine is available.
+  TFiles* Files() const;
   Cardinal SectorSize() const { return FSectorSize; }
 
   // The module's settings file ("UISETTINGS"); the library's own name with ".ini" unless set.
@@ -256,7 +262,6 @@ private:
   void FilesPopup(const QPoint& At);
   void ColumnsMenuPopup();
   bool Message(int Kind, const QString& Text);
-  TFiles* Files() const;
   bool DeviceAvailable(Integer& DiskIndex) const;
   bool EngineReady() const { return FEngine != nullptr; }
 

@@ -1,0 +1,393 @@
+#include "recovery-ui/UfmViewer.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFontDialog>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cstring>
+
+#include "engine/carving/OleDoc.h"
+#include "recovery-ui/UThumbsExtractor.h"
+#include "recovery-ui/ViewerFormats.h"
+
+namespace kw::drisket {
+
+namespace {
+const char* const NOT_PREVIEWABLE = "This file format is not previewable. Displaying RAW file format only.";
+constexpr Integer VIEWER_BUFFER = 65536;
+
+// The picture decoder by the content's first bytes, as a file name whose extension selects it; else by the
+// file's own name.
+std::u16string PictureNameByContent(TStream64& Stream, const QString& FileName) {
+  Byte Head[8] = {};
+  Stream.Seek64(0, soFromBeginning);
+  const Int64 Got = Stream.Read64(Head, sizeof Head);
+  Stream.Seek64(0, soFromBeginning);
+  if (Got >= 3 && Head[0] == 0xFF && Head[1] == 0xD8 && Head[2] == 0xFF) return u"x.jpg";
+  if (Got >= 4 && ((std::memcmp(Head, "II*\0", 4) == 0) || std::memcmp(Head, "MM\0*", 4) == 0)) return u"x.tif";
+  if (Got >= 8 && std::memcmp(Head, "\x89PNG\r\n\x1a\n", 8) == 0) return u"x.png";
+  if (Got >= 4 && std::memcmp(Head, "GIF8", 4) == 0) return u"x.gif";
+  if (Got >= 2 && Head[0] == 'B' && Head[1] == 'M') return u"x.bmp";
+  return FileName.toStdU16String();
+}
+}  // namespace
+
+TfmViewer::TfmViewer(QObject* Owner) : QWidget(nullptr, Qt::Window) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setObjectName("fmViewer");
+  setWindowTitle("File Viewer");
+  setWindowIcon(QIcon::fromTheme("document-preview", QIcon::fromTheme("text-x-generic")));
+  // A window of its own on the task bar, yet gone at the latest with its owner.
+  if (Owner) connect(Owner, &QObject::destroyed, this, [this] { delete this; });
+  FormCreate();
+  resize(589, 414);
+  if (QScreen* S = QGuiApplication::primaryScreen()) move(S->availableGeometry().center() - rect().center());
+}
+
+TfmViewer::~TfmViewer() {
+  FUTV->Clear();
+  FStream.reset();
+  FDataStream.reset();
+}
+
+void TfmViewer::FormCreate() {
+  auto* Layout = new QVBoxLayout(this);
+  Layout->setContentsMargins(0, 0, 0, 0);
+  Layout->setSpacing(0);
+  FPages = new QTabWidget(this);
+  FPages->setObjectName("Pages");
+  Layout->addWidget(FPages, 1);
+
+  FtsText = new QWidget;
+  FtsText->setObjectName("tsText");
+  auto* TextLayout = new QVBoxLayout(FtsText);
+  TextLayout->setContentsMargins(0, 0, 0, 0);
+  auto* Bar = new QToolBar(FtsText);
+  Bar->setIconSize(QSize(31, 20));
+  auto MakeBtn = [&](const char* Name, const char* Hint, const char* Icon, QStyle::StandardPixmap Fallback) {
+    auto* B = new QToolButton(Bar);
+    B->setObjectName(Name);
+    B->setToolTip(Hint);
+    B->setIcon(QIcon::fromTheme(Icon, style()->standardIcon(Fallback)));
+    B->setAutoRaise(true);
+    B->setMinimumSize(38, 28);
+    Bar->addWidget(B);
+    return B;
+  };
+  FFontBtn = MakeBtn("FontBtn", "Select Font", "preferences-desktop-font", QStyle::SP_FileDialogContentsView);
+  Bar->addSeparator();
+  FFormatBtn = MakeBtn("FormatBtn", "View Formats", "view-list-text", QStyle::SP_FileDialogDetailedView);
+  FCPBtn = MakeBtn("CPBtn", "Code Pages", "preferences-desktop-locale", QStyle::SP_FileDialogListView);
+  Bar->addSeparator();
+  FCancelBtn = MakeBtn("CancelBtn", "Cancel", "process-stop", QStyle::SP_BrowserStop);
+  Bar->addSeparator();
+  FMIFormats = new QMenu("Formats", this);
+  FMICPs = new QMenu("Code Pages", this);
+  FFormatBtn->setMenu(FMIFormats);
+  FFormatBtn->setPopupMode(QToolButton::MenuButtonPopup);
+  FCPBtn->setMenu(FMICPs);
+  FCPBtn->setPopupMode(QToolButton::MenuButtonPopup);
+  connect(FFormatBtn, &QToolButton::clicked, FFormatBtn, &QToolButton::showMenu);
+  connect(FCPBtn, &QToolButton::clicked, FCPBtn, &QToolButton::showMenu);
+  connect(FFontBtn, &QToolButton::clicked, this, [this] { FontBtnClick(); });
+  connect(FCancelBtn, &QToolButton::clicked, this, [this] { CancelBtnClick(); });
+  TextLayout->addWidget(Bar);
+  FLabel1 = new QLabel(NOT_PREVIEWABLE, FtsText);
+  FLabel1->setObjectName("NotPreviewableLabel1");
+  FLabel1->setWordWrap(true);
+  TextLayout->addWidget(FLabel1);
+  FUTV = new TUnicodeTextViewer(FtsText);
+  FUTV->setObjectName("UTV");
+  QFont Mono("Courier New");
+  Mono.setStyleHint(QFont::Monospace);
+  Mono.setPixelSize(12);
+  if (!QFontInfo(Mono).fixedPitch()) {
+    Mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    Mono.setPixelSize(12);
+  }
+  FUTV->setFont(Mono);
+  TextLayout->addWidget(FUTV, 1);
+  FLabel2 = new QLabel(NOT_PREVIEWABLE, FtsText);
+  FLabel2->setObjectName("NotPreviewableLabel2");
+  FLabel2->setWordWrap(true);
+  TextLayout->addWidget(FLabel2);
+  FPages->addTab(FtsText, "Text");
+
+  FtsPicture = new QWidget;
+  FtsPicture->setObjectName("tsPicture");
+  auto* PicLayout = new QVBoxLayout(FtsPicture);
+  PicLayout->setContentsMargins(0, 0, 0, 0);
+  FScrollBox = new QScrollArea(FtsPicture);
+  FScrollBox->setObjectName("ScrollBox");
+  FImage = new QLabel;
+  FImage->setObjectName("Image");
+  FImage->setFrameShape(QFrame::Box);
+  FImage->setAutoFillBackground(true);
+  FImage->setBackgroundRole(QPalette::Base);
+  FScrollBox->setWidget(FImage);
+  PicLayout->addWidget(FScrollBox);
+  FPages->addTab(FtsPicture, "Picture");
+
+  FtsAdditional = new QWidget;
+  FtsAdditional->setObjectName("tsAdditional");
+  auto* DocLayout = new QVBoxLayout(FtsAdditional);
+  DocLayout->setContentsMargins(0, 0, 0, 0);
+  FDocument = new QTextEdit(FtsAdditional);
+  FDocument->setObjectName("RichView");
+  FDocument->setReadOnly(true);
+  FDocument->setTextInteractionFlags(Qt::NoTextInteraction);
+  FDocument->setFocusPolicy(Qt::NoFocus);
+  DocLayout->addWidget(FDocument);
+  FPages->addTab(FtsAdditional, "Document");
+
+  FStatusBar = new QStatusBar(this);
+  const int Widths[3] = {300, 100, 50};
+  for (int I = 0; I < 3; ++I) {
+    FPanels[I] = new QLabel(FStatusBar);
+    FPanels[I]->setMinimumWidth(Widths[I]);
+    FStatusBar->addWidget(FPanels[I], I == 0 ? 1 : 0);
+  }
+  Layout->addWidget(FStatusBar);
+
+  // Formats, then code pages: "Unicode" first, then the pages this system converts, ascending.
+  auto* FormatGroup = new QActionGroup(this);
+  const auto& Formats = TextFormats();
+  for (size_t I = 0; I < Formats.size(); ++I) {
+    QAction* A = FMIFormats->addAction(QString::fromStdString(Formats[I].Name));
+    A->setCheckable(true);
+    A->setData(int(I));
+    FormatGroup->addAction(A);
+    connect(A, &QAction::triggered, this, [this, I] { SetFormat(Integer(I)); });
+  }
+  auto* CPGroup = new QActionGroup(this);
+  auto AddCP = [&](Integer Number, const QString& Caption) {
+    QAction* A = FMICPs->addAction(Caption);
+    A->setCheckable(true);
+    A->setData(Number);
+    CPGroup->addAction(A);
+    connect(A, &QAction::triggered, this, [this, Number] {
+      SetLastChosenCodePage(Number);
+      SetCodePage(Number);
+    });
+  };
+  AddCP(-1, "Unicode");
+  for (Integer Number : InstalledCodePages()) {
+    QString Name;
+    for (const auto& [N, Text] : CodePageNames())
+      if (N == Number) Name = QString::fromLatin1(Text);
+    AddCP(Number, QString::number(Number) + "       " + Name);
+  }
+}
+
+bool TfmViewer::PictureTabVisible() const { return FPages->isTabVisible(FPages->indexOf(FtsPicture)); }
+bool TfmViewer::DocumentTabVisible() const { return FPages->isTabVisible(FPages->indexOf(FtsAdditional)); }
+
+void TfmViewer::CheckMenus() {
+  for (QAction* A : FMIFormats->actions()) A->setChecked(A->data().toInt() == FFormatIndex);
+  for (QAction* A : FMICPs->actions()) A->setChecked(A->data().toInt() == FCodePage);
+}
+
+void TfmViewer::ShowFile(std::unique_ptr<TStream64> Stream, const QString& FileName) {
+  setUpdatesEnabled(false);
+  FDataStream = std::move(Stream);
+  FStream = std::make_unique<TBufferedReadStream64>(*FDataStream, VIEWER_BUFFER);
+  FFileName = FileName;
+  FFormatIndex = 0;
+  FCodePage = LastChosenCodePage();
+  CheckMenus();
+  FPanels[0]->setText(FileName);
+  LoadContent(true);
+  const bool Txt = FileName.toUpper().endsWith(".TXT");
+  const bool Shown = FPages->currentWidget() == FtsPicture || FPages->currentWidget() == FtsAdditional;
+  if (Shown || Txt) {
+    FLabel1->hide();
+    FLabel2->hide();
+    if (!Shown && FDataStream->GetSize() < TFormatedTextFormat::MaxFileSize) {
+      const auto& Formats = TextFormats();
+      for (size_t I = 0; I < Formats.size(); ++I)
+        if (Formats[I].Class == &TFormatedTextFormat::Create) SetFormat(Integer(I));
+    }
+  } else {
+    FLabel1->show();
+    FLabel2->show();
+  }
+  show();
+  if (PictureTabVisible()) FitToPicture();
+  setUpdatesEnabled(true);
+  update();
+}
+
+void TfmViewer::SetFormat(Integer Index) {
+  if (Index == FFormatIndex) {
+    CheckMenus();
+    return;
+  }
+  FFormatIndex = Index;
+  CheckMenus();
+  LoadContent(false);
+}
+
+void TfmViewer::SetCodePage(Integer CodePage) {
+  FCodePage = CodePage;
+  CheckMenus();
+  LoadContent(false);
+}
+
+void TfmViewer::Progress(bool& Cancel, Int64 Total, Int64 Position) {
+  if (Position < Total) {
+    FPanels[1]->setText(QString("Loading %1%").arg(Total > 0 ? Position * 100 / Total : 0));
+    QApplication::processEvents();
+    Cancel = FCancel;
+  } else {
+    FPanels[1]->setText("Done.");
+    FCancelBtn->setEnabled(false);
+    FFontBtn->setEnabled(true);
+    FFormatBtn->setEnabled(true);
+    FCPBtn->setEnabled(true);
+  }
+}
+
+void TfmViewer::LoadContent(bool First) {
+  if (!FStream) return;
+  FCancel = false;
+  FCancelBtn->setEnabled(true);
+  FFontBtn->setEnabled(false);
+  FFormatBtn->setEnabled(false);
+  FCPBtn->setEnabled(false);
+  try {
+    FUTV->LoadFromStream(*FStream, FFormatIndex,
+                         [this](void*, bool& Cancel, Int64 Total, Int64 Position) { Progress(Cancel, Total, Position); },
+                         FCodePage);
+  } catch (const std::exception& E) {
+    // The formatted text refused for size: the view stays empty and the buttons are back.
+    QMessageBox* Box = new QMessageBox(QMessageBox::Critical, QApplication::applicationName(), E.what(),
+                                       QMessageBox::Ok, this);
+    Box->setAttribute(Qt::WA_DeleteOnClose);
+    Box->open();
+  }
+  if (!First) return;
+  FPages->setCurrentWidget(FtsText);
+  LoadPicture();
+  if (!PictureTabVisible()) LoadDocument();
+}
+
+void TfmViewer::LoadPicture() {
+  const std::u16string Name = PictureNameByContent(*FStream, FFileName);
+  if (GraphicClassByFileName(Name) == TPictureKind::None) {
+    FImage->clear();
+    FPages->setTabVisible(FPages->indexOf(FtsPicture), false);
+    return;
+  }
+  QImage Picture;
+  bool Known = false;
+  int W = 0, H = 0;
+  FStream->Seek64(0, soFromBeginning);
+  if (!LoadPictureByFileName(Name, *FStream, Picture, Known, W, H)) {
+    auto* Box = new QMessageBox(QMessageBox::Critical, "Error", "Invalid file format.", QMessageBox::Ok, this);
+    Box->setAttribute(Qt::WA_DeleteOnClose);
+    Box->open();
+    FImage->clear();
+    FPages->setTabVisible(FPages->indexOf(FtsPicture), false);
+    FStream->Seek64(0, soFromBeginning);
+    return;
+  }
+  FStream->Seek64(0, soFromBeginning);
+  FImage->setPixmap(QPixmap::fromImage(Picture));
+  FImage->resize(Picture.size() + QSize(2, 2));
+  FPages->setCurrentWidget(FtsPicture);
+  FPages->setTabVisible(FPages->indexOf(FtsAdditional), false);
+}
+
+void TfmViewer::FitToPicture() {
+  // The window grows or shrinks to the picture, never past the screen's right and bottom edges; measured
+  // once the layouts have placed the scroll box.
+  layout()->activate();
+  FPages->setCurrentWidget(FtsPicture);
+  FtsPicture->layout()->activate();
+  const QSize Extra = FImage->size() - FScrollBox->viewport()->size();
+  QSize NewSize = size() + Extra;
+  if (QScreen* S = screen()) {
+    const QRect Avail = S->availableGeometry();
+    const QRect Frame = frameGeometry();
+    NewSize.setWidth(std::min(NewSize.width(), Avail.right() + 1 - Frame.x() - (Frame.width() - width())));
+    NewSize.setHeight(std::min(NewSize.height(), Avail.bottom() + 1 - Frame.y() - (Frame.height() - height())));
+  }
+  resize(NewSize);
+}
+
+void TfmViewer::LoadDocument() {
+  Byte Head[512] = {};
+  FStream->Seek64(0, soFromBeginning);
+  FStream->Read64(Head, sizeof Head);
+  FStream->Seek64(0, soFromBeginning);
+  const Int64 Size = FStream->GetSize();
+  const Int64 Sectors = (Size + 511) / 512;
+  QString Text;
+  if (Sectors <= 0xFFFFFFFFLL && IsOleDocHeaderValid(Head, Cardinal(Sectors), 512)) {
+    // No Word import converters on this system: a compound document shows its raw bytes only.
+  } else if (std::memcmp(Head, "{\\rtf", 5) == 0) {
+    // Rich text is read whole, up to the formatted text's limit.
+    std::string Data(size_t(std::min<Int64>(Size, TFormatedTextFormat::MaxFileSize * 4)), '\0');
+    const Int64 Got = FStream->Read64(Data.data(), Int64(Data.size()));
+    Data.resize(size_t(std::max<Int64>(Got, 0)));
+    FStream->Seek64(0, soFromBeginning);
+    Text = RichTextToPlain(Data);
+  }
+  if (Text.isEmpty()) {
+    FPages->setTabVisible(FPages->indexOf(FtsAdditional), false);
+    return;
+  }
+  FDocument->setPlainText(Text);
+  FPages->setTabText(FPages->indexOf(FtsAdditional), "Document");
+  FPages->setTabVisible(FPages->indexOf(FtsAdditional), true);
+  FPages->setCurrentWidget(FtsAdditional);
+}
+
+void TfmViewer::FontBtnClick() {
+  const QFont Before = FUTV->font();
+  QFontDialog Dlg(Before, this);
+  Dlg.setOption(QFontDialog::MonospacedFonts, false);
+  // Each choice shows at once, as the dialog's Apply did; Cancel returns to the font of before.
+  connect(&Dlg, &QFontDialog::currentFontChanged, this, [this](const QFont& F) {
+    FUTV->setFont(F);
+    FUTV->FontChanged();
+  });
+  const bool Ok = Dlg.exec() == QDialog::Accepted;
+  FUTV->setFont(Ok ? Dlg.selectedFont() : Before);
+  FUTV->FontChanged();
+}
+
+void TfmViewer::closeEvent(QCloseEvent* Event) {
+  // A load runs: the window stays until it ends or is cancelled.
+  if (FCancelBtn->isEnabled() && FStream) {
+    Event->ignore();
+    return;
+  }
+  Event->accept();
+}
+
+void TfmViewer::keyPressEvent(QKeyEvent* Event) {
+  if (Event->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(Event);
+}
+
+}  // namespace kw::drisket

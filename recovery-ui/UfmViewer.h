@@ -1,0 +1,116 @@
+// The file viewer window: one found file's content as hex, text or formatted text in any code page,
+// and, when the content is a picture or a rich-text document, that picture or document too. The file is
+// read from the device through its data stream on demand, so a file of any size opens at once.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/foundation/KWStreams64.h"
+#include "recovery-ui/UViewer.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QScrollArea;
+class QStatusBar;
+class QTabWidget;
+class QTextEdit;
+class QToolButton;
+
+namespace kw::drisket {
+
+// Code page number and display name (a leading space), in the fixed order.
+const std::vector<std::pair<Integer, const char*>>& CodePageNames();
+// The code pages this system converts from, of the table, ascending.
+std::vector<Integer> InstalledCodePages();
+// The code page the next viewer starts with; the system's ANSI code page at start-up.
+Integer LastChosenCodePage();
+void SetLastChosenCodePage(Integer CodePage);
+// The plain text of a rich-text document (paragraphs, escapes, Unicode; tables of fonts, colours, styles
+// and pictures left out); empty when Data does not start with "{\rtf".
+QString RichTextToPlain(const std::string& Data);
+
+class TfmViewer : public QWidget {
+  Q_OBJECT
+
+public:
+  // A top-level window of its own; it closes when Owner is destroyed and frees itself when closed.
+  explicit TfmViewer(QObject* Owner = nullptr);
+  ~TfmViewer() override;
+
+  // Takes Stream (positioned at 0) and shows it.
+  void ShowFile(std::unique_ptr<TStream64> Stream, const QString& FileName);
+
+  // The parts tests and callers look at.
+  TUnicodeTextViewer* UTV() const { return FUTV; }
+  QTabWidget* Pages() const { return FPages; }
+  QWidget* tsText() const { return FtsText; }
+  QWidget* tsPicture() const { return FtsPicture; }
+  QWidget* tsAdditional() const { return FtsAdditional; }
+  QLabel* Image() const { return FImage; }
+  QTextEdit* DocumentView() const { return FDocument; }
+  QLabel* NotPreviewableLabel1() const { return FLabel1; }
+  QLabel* NotPreviewableLabel2() const { return FLabel2; }
+  QLabel* StatusPanel(int Index) const { return FPanels[Index]; }
+  QToolButton* CancelBtn() const { return FCancelBtn; }
+  QToolButton* FontBtn() const { return FFontBtn; }
+  QToolButton* FormatBtn() const { return FFormatBtn; }
+  QToolButton* CPBtn() const { return FCPBtn; }
+  QMenu* FormatsMenu() const { return FMIFormats; }
+  QMenu* CodePagesMenu() const { return FMICPs; }
+  Integer FormatIndex() const { return FFormatIndex; }
+  Integer CodePage() const { return FCodePage; }
+  bool PictureTabVisible() const;
+  bool DocumentTabVisible() const;
+
+  void SetFormat(Integer Index);
+  void SetCodePage(Integer CodePage);
+  void CancelBtnClick() { FCancel = true; }
+
+protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void keyPressEvent(QKeyEvent* Event) override;
+
+private:
+  void FormCreate();
+  void LoadContent(bool First);
+  void LoadPicture();
+  void LoadDocument();
+  void FitToPicture();
+  void Progress(bool& Cancel, Int64 Total, Int64 Position);
+  void FontBtnClick();
+  void CheckMenus();
+
+  std::unique_ptr<TStream64> FDataStream;
+  std::unique_ptr<TBufferedReadStream64> FStream;
+  QString FFileName;
+  Integer FCodePage = -1;
+  Integer FFormatIndex = 0;
+  bool FCancel = false;
+
+  QTabWidget* FPages = nullptr;
+  QWidget* FtsText = nullptr;
+  QWidget* FtsPicture = nullptr;
+  QWidget* FtsAdditional = nullptr;
+  TUnicodeTextViewer* FUTV = nullptr;
+  QLabel* FLabel1 = nullptr;
+  QLabel* FLabel2 = nullptr;
+  QScrollArea* FScrollBox = nullptr;
+  QLabel* FImage = nullptr;
+  QTextEdit* FDocument = nullptr;
+  QStatusBar* FStatusBar = nullptr;
+  QLabel* FPanels[3] = {};
+  QToolButton* FFontBtn = nullptr;
+  QToolButton* FFormatBtn = nullptr;
+  QToolButton* FCPBtn = nullptr;
+  QToolButton* FCancelBtn = nullptr;
+  QMenu* FMIFormats = nullptr;
+  QMenu* FMICPs = nullptr;
+};
+
+}  // namespace kw::drisket

@@ -1,0 +1,286 @@
+// The file properties dialog on a real FAT volume: the Properties page of a file, a folder and a volume
+// root, the Advanced page's rows in order with the run list of each file against istat, fixed attribute
+// boxes, and the data stream shown from the device.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include <regex>
+
+#include "recovery-ui/UFilesListModel.h"
+#include "recovery-ui/UfmFilePropertiesDlg.h"
+#include "tests/recovery-ui/FilesPageTestSupport.h"
+#include "tests/recovery-ui/PictureVolume.h"
+
+using namespace kw;
+using namespace kw::drisket;
+
+namespace {
+
+void Screenshot(QWidget& W, const QString& Name) {
+  const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
+  QDir().mkpath(Dir);
+  W.grab().save(Dir + "/" + Name + ".png");
+}
+
+// The rows under Item: "name=value", categories as "[caption]" followed by their rows.
+void Rows(QTreeWidgetItem* Item, QStringList& Out) {
+  for (int I = 0; I < Item->childCount(); ++I) {
+    QTreeWidgetItem* C = Item->child(I);
+    if (C->isFirstColumnSpanned()) {
+      Out << "[" + C->text(0) + "]";
+      Rows(C, Out);
+    } else {
+      Out << C->text(0) + "=" + C->text(1);
+    }
+  }
+}
+
+QStringList Names(const QStringList& Rows) {
+  QStringList N;
+  for (const QString& R : Rows) N << R.section('=', 0, 0);
+  return N;
+}
+
+// The clusters istat lists for an inode, as runs "first; count" (FAT: cluster = (sector - area) / spc + 2).
+QStringList IstatRuns(const std::string& Image, const std::string& Inode, int Area, int Spc) {
+  const std::string Out = kwtest::ToolOut("istat " + kwtest::Quote(Image) + " " + Inode);
+  std::istringstream In(Out.substr(Out.find("Sectors:") + 8));
+  std::vector<long> Clusters;
+  for (long S; In >> S;)
+    if (S >= Area && (S - Area) % Spc == 0) Clusters.push_back((S - Area) / Spc + 2);
+  QStringList Runs;
+  long Vcn = 0;
+  for (size_t I = 0; I < Clusters.size();) {
+    size_t J = I + 1;
+    while (J < Clusters.size() && Clusters[J] == Clusters[J - 1] + 1) ++J;
+    Runs << QString("%1=%2; %3").arg(Vcn).arg(Clusters[I]).arg(J - I);
+    Vcn += long(J - I);
+    I = J;
+  }
+  return Runs;
+}
+
+// A device stream over the volume's bytes held by the test.
+class TBorrowedDisk : public TStream64 {
+public:
+  explicit TBorrowedDisk(TStream64& Disk) : FDisk(Disk) {}
+  Int64 Read64(void* B, Int64 N) override {
+    FDisk.Seek64(FPos, soFromBeginning);
+    const Int64 Got = FDisk.Read64(B, N);
+    FPos += std::max<Int64>(Got, 0);
+    return Got;
+  }
+  Int64 Write64(const void*, Int64) override { return 0; }
+  Int64 Seek64(Int64 Offset, Word Origin) override {
+    const Int64 Base = Origin == soFromBeginning ? 0 : Origin == soFromCurrent ? FPos : FDisk.GetSize();
+    FPos = Base + Offset;
+    return FPos;
+  }
+
+private:
+  TStream64& FDisk;
+  Int64 FPos = 0;
+};
+
+TPropertiesSource SourceOf(kwtest::TPictureVolume& V, bool DevicePresent) {
+  TPropertiesSource S;
+  S.ModuleId = 1;
+  S.DeviceName = QString::fromStdString(V.Image);
+  S.OpenDevice = [&V, DevicePresent]() -> std::unique_ptr<TStream64> {
+    if (!DevicePresent) return nullptr;
+    return std::make_unique<TBorrowedDisk>(*V.Disk);
+  };
+  return S;
+}
+
+}  // namespace
+
+TEST(FileProperties, FileRowsRunListsAndTheStreamFromTheDevice) {
+  KW_REQUIRE_TOOLS("fls", "icat", "istat", "fsstat", "convert", "mcopy", "mkfs.fat");
+  kwtest::TPictureVolume V;
+  const std::string Fs = kwtest::ToolOut("fsstat " + kwtest::Quote(V.Image));
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(Fs, M, std::regex("Cluster Area: (\\d+)")));
+  const int Area = std::stoi(M[1]);
+  ASSERT_TRUE(std::regex_search(Fs, M, std::regex("Cluster Size: (\\d+)")));
+  const int Spc = std::stoi(M[1]) / 512;
+  int Checked = 0;
+  for (const auto& [Path, F] : V.Tree) {
+    SCOPED_TRACE(Path);
+    auto* File = const_cast<TSL_FATFile*>(F.Node);
+    TfmFilePropertiesDlg Dlg(File, SourceOf(V, true));
+    // Properties page.
+    EXPECT_EQ(Dlg.FileNameEdit->text(), ItemName(File));
+    EXPECT_EQ(Dlg.SizeLabel->text(), QLocale().toString(qlonglong(F.Size)) + " bytes.");
+    EXPECT_EQ(Dlg.cbDeleted->isChecked(), F.Deleted);
+    EXPECT_FALSE(Dlg.cbCrosslinked->isChecked());
+    EXPECT_FALSE(Dlg.cbCorrupted->isHidden());
+    EXPECT_EQ(Dlg.LocationEdit->text(), SafeDisplayName(File->GetPath(false)));
+    Dlg.cbDeleted->click();  // the boxes cannot be changed
+    EXPECT_EQ(Dlg.cbDeleted->isChecked(), F.Deleted);
+    // Advanced page: rows in order, the main stream's run list as istat reads the clusters.
+    Dlg.TrPageControl1->setCurrentWidget(Dlg.AdvTabSheet);
+    ASSERT_EQ(Dlg.JvInspector->topLevelItemCount(), 1);
+    EXPECT_EQ(Dlg.JvInspector->topLevelItem(0)->text(0), "File \"" + ItemName(File) + "\"");
+    QStringList R;
+    Rows(Dlg.JvInspector->topLevelItem(0), R);
+    const QStringList Expected = {"Name", "File size", "Location", "Deleted", "Raw", "Lost", "Created", "Modified",
+                                  "Accessed", "Crosslinked", "Crosslinked with deleted file",
+                                  "Crosslinked with lost file", "Corruption detected", "Data streams count",
+                                  "[Data Streams]", "[Main Stream]", "Name", "Size", "Flags",
+                                  "[Layout (Cluster; Count)]"};
+    EXPECT_EQ(Names(R).mid(0, Expected.size()), Expected);
+    EXPECT_TRUE(R.contains("File size=" + QLocale().toString(qlonglong(F.Size)) + " bytes"));
+    EXPECT_TRUE(R.contains(QString("Deleted=") + (F.Deleted ? "Yes" : "No")));
+    const QStringList Runs = R.mid(Expected.size());
+    const auto Fls = V.Fls.find(Path);
+    ASSERT_NE(Fls, V.Fls.end());
+    EXPECT_EQ(Runs, IstatRuns(V.Image, Fls->second.Inode, Area, Spc));
+    EXPECT_FALSE(Dlg.FindCrosslinksButton->isEnabled());
+    EXPECT_TRUE(Dlg.ShowDataStreamButton->isEnabled());
+    // Selecting a row inside the stream's category names that stream; the stream comes from the device.
+    QTreeWidgetItem* Main = Dlg.JvInspector->topLevelItem(0)->child(14)->child(0);
+    Dlg.JvInspector->setCurrentItem(Main->child(1));
+    EXPECT_EQ(Dlg.ShowDataStreamTag, 0);
+    EXPECT_EQ(Dlg.ShowDataStreamButton->text(), "Show main data stream");
+    std::string Shown;
+    QString Caption;
+    Dlg.OnShowStream = [&](std::unique_ptr<TStream64> S, const QString& C) {
+      Caption = C;
+      Shown.resize(size_t(S->GetSize()));
+      S->Read64(Shown.data(), Int64(Shown.size()));
+    };
+    Dlg.ShowDataStreamButton->click();
+    EXPECT_EQ(Shown, kwtest::Icat(V.Image, Fls->second.Inode));
+    EXPECT_EQ(Caption, ItemName(File));
+    if (Path == "DCIM/IMG_0005.JPG") {
+      Dlg.resize(420, 560);
+      Dlg.show();
+      Screenshot(Dlg, "file-properties-advanced");
+      Dlg.TrPageControl1->setCurrentIndex(0);
+      Screenshot(Dlg, "file-properties");
+    }
+    ++Checked;
+  }
+  EXPECT_EQ(Checked, 14);
+}
+
+TEST(FileProperties, FolderAndVolumeRootRows) {
+  KW_REQUIRE_TOOLS("fls", "icat", "convert", "mcopy", "mkfs.fat");
+  kwtest::TPictureVolume V;
+  TST_Folder* Root = V.Volume->RootFolder();
+  TST_Folder* Dcim = nullptr;
+  for (Integer I = 0; I < Root->ChildrensCount(); ++I)
+    if (auto* D = AsFolder(Root->Childrens(I))) Dcim = D;
+  ASSERT_NE(Dcim, nullptr);
+  {
+    TfmFilePropertiesDlg Dlg(Dcim, SourceOf(V, true));
+    EXPECT_EQ(Dlg.FileTypeLabel->text(), "Folder");
+    EXPECT_EQ(Dlg.ContainsLabel->text(), QString("Total %1 bytes in 9 files.").arg(QLocale().toString(qlonglong(Dcim->GetFilteredFilesSize()))));
+    EXPECT_TRUE(Dlg.ContainsDelLabel->text().endsWith(" bytes in 2 files."));
+    EXPECT_FALSE(Dlg.cbCorrupted->isVisibleTo(&Dlg));
+    Dlg.ShowAdvanced();
+    QStringList R;
+    Rows(Dlg.JvInspector->topLevelItem(0), R);
+    EXPECT_EQ(Names(R), (QStringList{"Sector", "Cluster", "Name", "Location", "Deleted", "Raw", "Lost", "Created",
+                                     "Modified", "Accessed", "Total files", "Total size", "Total selected files",
+                                     "Total selected size", "Deleted files", "Deleted files size",
+                                     "Selected deleted files", "Selected deleted files size", "Lost files",
+                                     "Lost files size", "Selected lost files", "Selected lost files size"}));
+    EXPECT_TRUE(R.contains("Total files=9"));
+    EXPECT_TRUE(R.contains("Deleted files=2"));
+    EXPECT_FALSE(Dlg.ShowDataStreamButton->isEnabled());
+  }
+  {
+    TfmFilePropertiesDlg Dlg(Root, SourceOf(V, false));
+    EXPECT_EQ(Dlg.FileTypeLabel->text(), "Partition");
+    EXPECT_FALSE(Dlg.CreatedAtLabel->isVisibleTo(&Dlg));
+    EXPECT_FALSE(Dlg.cbDeleted->isVisibleTo(&Dlg));
+    Dlg.ShowAdvanced();
+    ASSERT_EQ(Dlg.JvInspector->topLevelItemCount(), 1);
+    EXPECT_TRUE(Dlg.JvInspector->topLevelItem(0)->text(0).startsWith("FAT Partition "));
+    QStringList R;
+    Rows(Dlg.JvInspector->topLevelItem(0), R);
+    EXPECT_EQ(Names(R).mid(0, 4), (QStringList{"Rank", "File system", "Partition start sector", "Partition sectors count"}));
+    EXPECT_TRUE(R.contains("Sectors per cluster=4"));
+    EXPECT_TRUE(R.last().startsWith("Source Disk=Disk is not found in the system: "));
+    Dlg.show();
+    Screenshot(Dlg, "volume-properties");
+  }
+  // A file whose device is gone cannot be shown.
+  TfmFilePropertiesDlg Dlg(const_cast<TSL_FATFile*>(V.Tree.begin()->second.Node), SourceOf(V, false));
+  QString Error;
+  Dlg.OnError = [&](const QString& T) { Error = T; };
+  Dlg.ShowDataStreamButtonClick();
+  EXPECT_EQ(Error, "Can't view files. Source device is not found.");
+  EXPECT_EQ(PropertiesTime(0), "n/a");
+  EXPECT_FALSE(InspectorTime(0).isEmpty());
+}
+
+// NTFS files (mkntfs, ntfscp) after the engine's stages: the record's sector and the NTFS attribute rows, a
+// non-resident stream's run list as istat lists its clusters, and a resident one's sector and offset.
+TEST(FileProperties, NtfsStreamsAndRunLists) {
+  KW_REQUIRE_TOOLS("mkntfs", "ntfscp", "sfdisk", "istat", "ifind", "mcopy", "mkfs.fat");
+  kwdrisket::TDrisketUnits Units;
+  const std::string Image = kwdrisket::RecoveryDisk();
+  auto E = kwdrisket::BuildFilesTree(Image);
+  ASSERT_TRUE(E);
+  std::map<std::u16string, TSL_NTFSFile*> Found;
+  for (Integer I = 0; I < E->Files()->ChildrensCount(); ++I)
+    if (auto* V = dynamic_cast<TSR_NTFSVolume*>(E->Files()->Childrens(I)); V && V->RootFolder())
+      for (Integer K = 0; K < V->RootFolder()->ChildrensCount(); ++K)
+        if (auto* F = dynamic_cast<TSL_NTFSFile*>(V->RootFolder()->Childrens(K))) Found[F->GetName()] = F;
+  ASSERT_TRUE(Found.count(u"numbers.txt"));
+  ASSERT_TRUE(Found.count(u"note.txt"));
+  TPropertiesSource Source;
+  for (const auto& [Name, F] : Found) {
+    if (Name != u"numbers.txt" && Name != u"note.txt") continue;
+    SCOPED_TRACE(QString::fromStdU16String(Name).toStdString());
+    TfmFilePropertiesDlg Dlg(F, Source);
+    Dlg.ShowAdvanced();
+    QStringList R;
+    Rows(Dlg.JvInspector->topLevelItem(0), R);
+    EXPECT_EQ(Names(R).mid(0, 10), (QStringList{"Sector", "Name", "File size", "Location", "Deleted", "Raw", "Lost",
+                                                "Compressed", "Encrypted", "Created"}));
+    EXPECT_EQ(R[0], "Sector=" + QString::number(F->GetSector()));
+    const int Main = R.indexOf("[Main Stream]");
+    ASSERT_GE(Main, 0);
+    const std::string Inode =
+        kwtest::ToolOut("ifind -o 73728 -n " + QString::fromStdU16String(Name).toStdString() + " " + kwtest::Quote(Image));
+    const std::string Istat = kwtest::ToolOut("istat -o 73728 " + kwtest::Quote(Image) + " " + Inode.substr(0, Inode.find('\n')));
+    if (Name == u"note.txt") {
+      EXPECT_EQ(R[Main + 3], "Flags=Resident");
+      EXPECT_TRUE(R[Main + 4].startsWith("Sector="));
+      EXPECT_TRUE(R[Main + 5].startsWith("Start offset="));
+      EXPECT_FALSE(R.contains("[Layout (Cluster; Count)]"));
+      continue;
+    }
+    // istat lists the clusters of $DATA after its attribute line.
+    const size_t At = Istat.find("Type: $DATA");
+    ASSERT_NE(At, std::string::npos);
+    std::istringstream In(Istat.substr(Istat.find('\n', At)));
+    std::vector<long> Clusters;
+    for (long C; In >> C;) Clusters.push_back(C);
+    QStringList Runs;
+    long Vcn = 0;
+    for (size_t I = 0; I < Clusters.size();) {
+      size_t J = I + 1;
+      while (J < Clusters.size() && Clusters[J] == Clusters[J - 1] + 1) ++J;
+      Runs << QString("%1=%2; %3").arg(Vcn).arg(Clusters[I]).arg(J - I);
+      Vcn += long(J - I);
+      I = J;
+    }
+    const int Layout = R.indexOf("[Layout (Cluster; Count)]");
+    ASSERT_GT(Layout, Main);
+    EXPECT_EQ(R.mid(Layout + 1, Runs.size()), Runs);
+    EXPECT_FALSE(Runs.isEmpty());
+  }
+}

@@ -1,0 +1,232 @@
+// The file viewer window: which sheet and format a file opens in, code pages, pictures and documents, a
+// 4 GiB file opening at once, and the hex view of a deleted file of a real FAT volume against icat.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include "recovery-ui/UfmViewer.h"
+#include "tests/recovery-ui/PictureVolume.h"
+#include "tests/recovery-ui/ViewerStreams.h"
+
+using namespace kw;
+using namespace kw::drisket;
+
+namespace {
+
+void Screenshot(QWidget& W, const QString& Name) {
+  const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
+  QDir().mkpath(Dir);
+  W.grab().save(Dir + "/" + Name + ".png");
+}
+
+std::unique_ptr<TStream64> Memory(const std::string& S) {
+  return std::make_unique<TMemoryStream>(std::vector<Byte>(S.begin(), S.end()));
+}
+
+std::string QtJpeg(int W, int H) {
+  QImage Img(W, H, QImage::Format_RGB32);
+  for (int Y = 0; Y < H; ++Y)
+    for (int X = 0; X < W; ++X) Img.setPixel(X, Y, qRgb(X * 255 / W, 90, Y * 255 / H));
+  QByteArray Out;
+  QBuffer Buf(&Out);
+  Buf.open(QIODevice::WriteOnly);
+  Img.save(&Buf, "JPG", 90);
+  return Out.toStdString();
+}
+
+// The bytes the hex format shows, read back from its lines.
+std::string HexBytes(TFormat& F) {
+  std::string Out;
+  const Int64 Lines = F.GetLinesCount();
+  for (Int64 I = 0; I < Lines; ++I) {
+    const QString L = QString::fromStdU16String(F.GetLine(I));
+    const int Start = L.indexOf("  ") + 2;
+    for (int K = 0; K < 16; ++K) {
+      const QString H = L.mid(Start + K * 3, 2);
+      bool Ok = false;
+      const int V = H.toInt(&Ok, 16);
+      if (!Ok) break;
+      Out.push_back(char(V));
+    }
+  }
+  return Out;
+}
+
+class ViewerWindow : public ::testing::Test {
+protected:
+  kwdrisket::TDrisketUnits Units;
+};
+
+}  // namespace
+
+// Which sheet, format and labels a file opens with.
+TEST_F(ViewerWindow, OpensEachKindOfContentOnItsSheet) {
+  struct {
+    const char* Name;
+    std::string Data;
+    const char* Sheet;
+    Integer Format;
+    bool Labels, Picture, Document;
+  } const Cases[] = {
+      {"notes.txt", std::string(1999999, 'a'), "tsText", 2, false, false, false},
+      {"big.txt", std::string(2000000, 'a'), "tsText", 0, false, false, false},
+      {"data.bin", std::string(5000, '\x01'), "tsText", 0, true, false, false},
+      {"photo.dat", QtJpeg(320, 200), "tsPicture", 0, false, true, false},
+      {"letter.doc", "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Dear \\'e9l\\u233?ve,\\par second line}", "tsAdditional",
+       0, false, false, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    QPointer<TfmViewer> V = new TfmViewer;
+    V->ShowFile(Memory(C.Data), C.Name);
+    EXPECT_EQ(V->Pages()->currentWidget()->objectName(), C.Sheet);
+    EXPECT_EQ(V->FormatIndex(), C.Format);
+    EXPECT_EQ(V->NotPreviewableLabel1()->isVisible(), C.Labels);
+    EXPECT_EQ(V->NotPreviewableLabel2()->isVisible(), C.Labels);
+    EXPECT_EQ(V->PictureTabVisible(), C.Picture);
+    EXPECT_EQ(V->DocumentTabVisible(), C.Document);
+    EXPECT_EQ(V->StatusPanel(0)->text(), C.Name);
+    EXPECT_EQ(V->StatusPanel(1)->text(), "Done.");
+    EXPECT_FALSE(V->CancelBtn()->isEnabled());
+    EXPECT_TRUE(V->FormatBtn()->isEnabled());
+    if (C.Document) EXPECT_EQ(V->DocumentView()->toPlainText(), QString::fromUtf8("Dear \xC3\xA9l\xC3\xA9ve,\nsecond line"));
+    if (C.Picture) {
+      ASSERT_NE(V->Image()->pixmap().width(), 0);
+      EXPECT_EQ(V->Image()->pixmap().size(), QSize(320, 200));
+    }
+    Screenshot(*V, QString("viewer-") + C.Name);
+    V->close();
+    QApplication::processEvents();
+  }
+}
+
+TEST_F(ViewerWindow, WindowFitsThePictureUpToTheScreenEdges) {
+  auto* Mid = new TfmViewer;
+  Mid->ShowFile(Memory(QtJpeg(650, 420)), "mid.jpg");
+  const QSize Viewport = Mid->findChild<QScrollArea*>("ScrollBox")->viewport()->size();
+  EXPECT_EQ(Viewport, QSize(652, 422));  // the picture and the panel's border
+  Mid->close();
+  auto* Big = new TfmViewer;
+  Big->ShowFile(Memory(QtJpeg(4000, 3000)), "big.jpg");
+  const QRect Avail = Big->screen()->availableGeometry();
+  EXPECT_EQ(Big->frameGeometry().right(), Avail.right());
+  EXPECT_EQ(Big->frameGeometry().bottom(), Avail.bottom());
+  Big->close();
+}
+
+TEST_F(ViewerWindow, DamagedPictureShowsTheErrorAndKeepsTheTextSheet) {
+  std::string J = QtJpeg(64, 64).substr(0, 20);
+  auto* V = new TfmViewer;
+  V->ShowFile(Memory(J), "broken.jpg");
+  auto* Box = V->findChild<QMessageBox*>();
+  ASSERT_NE(Box, nullptr);
+  EXPECT_EQ(Box->text(), "Invalid file format.");
+  EXPECT_EQ(Box->windowTitle(), "Error");
+  EXPECT_FALSE(V->PictureTabVisible());
+  EXPECT_EQ(V->Pages()->currentWidget(), V->tsText());
+  Box->close();
+  V->close();
+}
+
+TEST_F(ViewerWindow, CodePagesListUnicodeFirstAndTheChoiceCarriesToTheNextViewer) {
+  auto* A = new TfmViewer;
+  A->ShowFile(Memory("abc"), "a.bin");
+  const auto Actions = A->CodePagesMenu()->actions();
+  ASSERT_GT(Actions.size(), 10);
+  EXPECT_EQ(Actions[0]->text(), "Unicode");
+  EXPECT_EQ(Actions[0]->data().toInt(), -1);
+  for (int I = 2; I < Actions.size(); ++I) EXPECT_LT(Actions[I - 1]->data().toInt(), Actions[I]->data().toInt());
+  QAction* Cyr = nullptr;
+  for (QAction* X : Actions)
+    if (X->data().toInt() == 1251) Cyr = X;
+  ASSERT_NE(Cyr, nullptr);
+  EXPECT_EQ(Cyr->text(), "1251" + QString(7, QChar(' ')) + " Cyrillic (Windows)");
+  Cyr->trigger();
+  EXPECT_EQ(A->CodePage(), 1251);
+  auto* B = new TfmViewer;
+  B->ShowFile(Memory("abc"), "b.bin");
+  EXPECT_EQ(B->CodePage(), 1251);
+  // The formats menu holds the registered formats; choosing one reloads the text view.
+  const auto Formats = B->FormatsMenu()->actions();
+  ASSERT_EQ(Formats.size(), 3);
+  EXPECT_EQ(Formats[0]->text(), "Hex");
+  Formats[1]->trigger();
+  EXPECT_EQ(B->FormatIndex(), 1);
+  EXPECT_TRUE(Formats[1]->isChecked());
+  A->close();
+  B->close();
+  SetLastChosenCodePage(65001);
+}
+
+// Reads on demand: a 4 GiB file shows at once and its last line is there.
+TEST_F(ViewerWindow, FourGibibyteFileOpensAtOnceAndScrollsToItsEnd) {
+  const Int64 Size = Int64(4) << 30;
+  auto* V = new TfmViewer;
+  QElapsedTimer T;
+  T.start();
+  V->ShowFile(std::make_unique<kwtest::TPatternStream>(Size), "disk-part.bin");
+  EXPECT_LT(T.elapsed(), 3000);
+  ASSERT_NE(V->UTV()->ActiveFormat(), nullptr);
+  EXPECT_EQ(V->UTV()->ActiveFormat()->GetLinesCount(), Size / 16);
+  V->UTV()->SetTopLine(Size / 16 - 1);
+  const QString Last = QString::fromStdU16String(V->UTV()->ActiveFormat()->GetLine(Size / 16 - 1));
+  EXPECT_TRUE(Last.contains("FFFFFFF0  F0 F1 F2")) << "[" << Last.toStdString() << "]";
+  EXPECT_LT(T.elapsed(), 5000);
+  Screenshot(*V, "viewer-4gib-end");
+  V->close();
+}
+
+TEST_F(ViewerWindow, EscapeClosesAndTheOwnerTakesItsViewersAlong) {
+  auto Owner = std::make_unique<QObject>();
+  QPointer<TfmViewer> V = new TfmViewer(Owner.get());
+  V->ShowFile(Memory("x"), "x.bin");
+  Owner.reset();
+  EXPECT_TRUE(V.isNull());
+  QPointer<TfmViewer> W = new TfmViewer;
+  W->ShowFile(Memory("x"), "x.bin");
+  QTest::keyClick(W, Qt::Key_Escape);
+  QApplication::processEvents();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(W.isNull());
+}
+
+// A deleted file of a real FAT volume, read from the device through its found-file stream: the hex view
+// shows exactly the bytes icat gives.
+TEST_F(ViewerWindow, HexOfADeletedFileEqualsIcat) {
+  KW_REQUIRE_TOOLS("fls", "icat", "convert", "mcopy", "mkfs.fat");
+  kwtest::TPictureVolume Vol;
+  int Checked = 0;
+  for (const auto& [Path, F] : Vol.Tree) {
+    if (!F.Deleted) continue;
+    SCOPED_TRACE(Path);
+    const auto Fls = Vol.Fls.find(Path);
+    ASSERT_NE(Fls, Vol.Fls.end());
+    ASSERT_TRUE(Fls->second.Deleted);
+    auto S = F.Node->GetDataStream(0, Vol.Disk.get(), false, 0, 0, 512);
+    ASSERT_TRUE(S);
+    auto* V = new TfmViewer;
+    V->ShowFile(std::move(S), QString::fromStdU16String(F.Node->GetName()));
+    V->Pages()->setCurrentWidget(V->tsText());
+    V->SetFormat(0);
+    ASSERT_NE(V->UTV()->ActiveFormat(), nullptr);
+    const std::string Shown = HexBytes(*V->UTV()->ActiveFormat());
+    EXPECT_EQ(Shown, kwtest::Icat(Vol.Image, Fls->second.Inode));
+    if (Path == "NOTES.TXT" || Path == "xOTES.TXT") Screenshot(*V, "viewer-deleted-notes");
+    V->close();
+    ++Checked;
+  }
+  EXPECT_EQ(Checked, 4);
+}
