@@ -1,7 +1,9 @@
 #include "recovery-ui/KWPageDump.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QTimer>
@@ -12,6 +14,7 @@
 #include "recovery-ui/UFilesListModel.h"
 #include "recovery-ui/UFilesTreeModel.h"
 #include "recovery-ui/UfmCmnMain.h"
+#include "recovery-ui/UfmViewer.h"
 #include "recovery-ui/UfrFiles.h"
 #include "recovery-ui/UfrLostVolumes.h"
 #include "recovery-ui/UfrPartitions.h"
@@ -48,8 +51,27 @@ void ModelRows(QAbstractItemModel& M, const QModelIndex& Parent, int Depth, QStr
   }
 }
 
+// Where the thumbnails of a dump go (a folder beside the dump) and the page that makes them; none: no thumbnails.
+struct TThumbsDump {
+  TfrFiles* Page = nullptr;
+  QString Folder;
+  int Count = 0;
+};
+
+// A file's thumbnail as the page's provider has it: "pending" while it is being made, "none" for a
+// file without a picture, else the PNG written under the dump's folder.
+QString ThumbOf(TThumbsDump& Thumbs, TStaticLeaf* Item) {
+  if (!Thumbs.Page->ThumbnailProvider) return QStringLiteral("none");
+  const QImage* I = Thumbs.Page->ThumbnailProvider(Item, -1);
+  if (!I) return QStringLiteral("pending");
+  if (I->isNull()) return QStringLiteral("none");
+  const QString File = Thumbs.Folder + QStringLiteral("/%1.png").arg(Thumbs.Count++);
+  return I->save(File, "PNG") ? File : QStringLiteral("none");
+}
+
 // Every folder of the files page's tree with what its file list shows for it.
-void FilesOfFolders(TFoldersTreeModel& Tree, const QModelIndex& Parent, const QString& Path, QString& Out) {
+void FilesOfFolders(TFoldersTreeModel& Tree, const QModelIndex& Parent, const QString& Path, QString& Out,
+                    TThumbsDump& Thumbs) {
   if (Tree.canFetchMore(Parent)) Tree.fetchMore(Parent);
   for (int R = 0; R < Tree.rowCount(Parent); ++R) {
     const QModelIndex Node = Tree.index(R, 0, Parent);
@@ -64,8 +86,10 @@ void FilesOfFolders(TFoldersTreeModel& Tree, const QModelIndex& Parent, const QS
                  .arg(File ? QStringLiteral("file") : QStringLiteral("folder"), Colour(List, List.index(I, 0)))
                  .arg(File ? File->GetFileSize() : -1)
                  .arg(Cell(List.data(List.index(I, fcSize), Qt::DisplayRole)), Cell(List.data(List.index(I, fcName), Qt::DisplayRole)));
+      if (File && Thumbs.Page)
+        Out += QStringLiteral("thumb\t%1\t%2\n").arg(Cell(List.data(List.index(I, fcName), Qt::DisplayRole)), ThumbOf(Thumbs, Item));
     }
-    FilesOfFolders(Tree, Node, Here, Out);
+    FilesOfFolders(Tree, Node, Here, Out, Thumbs);
   }
 }
 
@@ -89,7 +113,19 @@ void TPageDump::Poll() {
   const QString Name = FForm->FrameClass() ? QString::fromLatin1(FForm->FrameClass()->Name) : QString();
   const int Position = FForm->GetClient() ? int(FForm->GetClient()->GetJobPosition()) : -1;
   TEngine* Engine = FForm->GetClient() ? FForm->GetClient()->GetEngine() : nullptr;
-  const QString Text = Page ? PageText(Page, Name, Position, Engine) : QStringLiteral("page\tnone\t%1\n").arg(Position);
+  // A request that says "thumbs" also asks for every file's thumbnail.
+  QFile R(Request);
+  const bool Thumbs = R.open(QIODevice::ReadOnly) && R.readAll().startsWith("thumbs");
+  QString Text = Page ? PageText(Page, Name, Position, Engine, Thumbs ? FFile + QStringLiteral(".thumbs") : QString())
+                      : QStringLiteral("page\tnone\t%1\n").arg(Position);
+  // The open viewer windows: title, format and every line of the text view.
+  for (QWidget* W : QApplication::topLevelWidgets())
+    if (auto* V = qobject_cast<TfmViewer*>(W); V && V->isVisible() && V->UTV()->ActiveFormat()) {
+      TFormat* F = V->UTV()->ActiveFormat();
+      Text += QStringLiteral("viewer\t%1\t%2\n").arg(Cell(V->windowTitle())).arg(V->FormatIndex());
+      for (Int64 L = 0; L < F->GetLinesCount(); ++L)
+        Text += QStringLiteral("viewline\t%1\n").arg(QString::fromStdU16String(F->GetLine(L)));
+    }
   QSaveFile Out(FFile);
   if (Out.open(QIODevice::WriteOnly)) {
     Out.write(Text.toUtf8());
@@ -97,7 +133,8 @@ void TPageDump::Poll() {
   }
 }
 
-QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Position, TEngine* Engine) {
+QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Position, TEngine* Engine,
+                            const QString& ThumbsFolder) {
   QString Out = QStringLiteral("page\t%1\t%2\n").arg(ClassName).arg(Position);
   for (QAbstractItemView* View : Page->findChildren<QAbstractItemView*>()) {
     if (View->objectName().isEmpty() || !View->model()) continue;
@@ -120,7 +157,19 @@ QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Positio
                    .arg(qint64(V->VolumeStart))
                    .arg(qint64(V->VolumeSize))
                    .arg(Cell(L->Rows()[R].Name));
-  if (auto* F = qobject_cast<TfrFiles*>(Page)) FilesOfFolders(*F->FoldersModel(), QModelIndex(), QString(), Out);
+  if (auto* F = qobject_cast<TfrFiles*>(Page)) {
+    TThumbsDump Thumbs;
+    if (!ThumbsFolder.isEmpty() && QDir().mkpath(ThumbsFolder)) {
+      Thumbs.Page = F;
+      Thumbs.Folder = ThumbsFolder;
+      Out += QStringLiteral("filesview\t%1\n").arg(F->ListMode() ? QStringLiteral("list") : QStringLiteral("thumbnails"));
+      // The picture's box inside a thumbnail cell.
+      Out += QStringLiteral("thumbbox\t%1\t%2\n")
+                 .arg(F->ThumbsListView->ThumbnailSize().MaxWidth() - 4)
+                 .arg(F->ThumbsListView->ThumbnailSize().MaxHeight() - 4);
+    }
+    FilesOfFolders(*F->FoldersModel(), QModelIndex(), QString(), Out, Thumbs);
+  }
   return Out;
 }
 
