@@ -295,6 +295,10 @@ TEST_F(FilesTools, ThumbnailsOfEveryPictureTheViewersHexAndTheFindBoxOnAScannedF
   ASSERT_TRUE(Viewer) << Shell.Output();
   usleep(1000 * 1000);
   Shot(D, "viewer");
+  // Its Text tab: the hex view.
+  D.Click(*Viewer, 23, 12);
+  usleep(600 * 1000);
+  Shot(D, "viewer-hex");
   std::string Bytes;
   for (const auto& L : Lines(Page(""))) {
     if (L[0] != "viewline" || L.size() < 2) continue;
