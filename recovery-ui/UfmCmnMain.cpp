@@ -19,6 +19,7 @@
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "recovery-ui/ExceptDlg.h"
+#include "recovery-ui/KWPageDump.h"
 #include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
@@ -122,6 +123,7 @@ TfmCmnMain::TfmCmnMain(QWidget* Parent)
   dmCommon();
   FSessionFolder = SessionFolder();
   OnCloseQuery = [this](TfmBaseForm*, bool& CanClose) { FormCloseQuery(CanClose); };
+  TPageDump::Install(this);
 }
 
 TfmCmnMain::~TfmCmnMain() {
@@ -146,6 +148,9 @@ TfmCmnMain::~TfmCmnMain() {
 void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
   FClient = std::move(Client);
   TKWClient* C = FClient.get();
+  // The system folder the drive listing reads, when the environment names another (the end-to-end tests
+  // give an empty one, so that only the images they open are listed).
+  if (const char* Root = std::getenv("KW_SYSFS_ROOT"); Root && *Root) C->EnumOptions.Roots.SysRoot = Root;
   C->OnNewJobPosition = [this](TKWClient* S, Integer P) { KWClientNewJobPosition(S, P); };
   C->OnEngineAvalable = [this](TKWClient* S, Integer P, TEngine* E) { KWClientEngineAvalable(S, P, E); };
   C->OnEngineIsNotAvalable = [this](TKWClient* S, Integer P, TEngine* E) { KWClientEngineIsNotAvalable(S, P, E); };

@@ -159,7 +159,8 @@ public:
   static QString SupportURL();
 
 protected:
-  // The edition hands its client over once it is made; the form owns it and binds its events.
+  // The edition hands its client over once it is made; the form owns it and binds its events. The drive
+  // listing reads the system folder KW_SYSFS_ROOT names, when set, instead of /sys.
   void SetClient(std::unique_ptr<TKWClient> Client);
   // The edition's connection component with the settings every edition shares, owned by the form, its
   // events bound to the form's handlers and its server host read from the host's ini file.

@@ -1,14 +1,23 @@
 // A recovery started from the shell's window, as a user does it: the deleted-files row opens the recovery
 // tab, the open-image wizard adds a disk made by sfdisk with a FAT32 and an NTFS volume, the FAT32 volume
 // is scanned and the job goes on through the analysis. The job's session file then holds what it found,
-// checked against The Sleuth Kit. Every page is saved as a picture.
+// checked against The Sleuth Kit. A second, large disk is opened beside it for the scans that are stopped
+// in the middle: closing the window asks first and No lets the scan go on, Cancel returns to the devices
+// page, and Yes ends the program cleanly. Every page is saved as a picture.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <optional>
 #include <string>
 
 #include "e2e/XSession.h"
@@ -29,7 +38,12 @@ constexpr unsigned PageArea = 0xE9EEF6;
 // Window-relative places of the recovery tab's controls under the pinned font (800 pixels wide window).
 constexpr int OpenImageX = 707, OpenImageY = 215;
 constexpr int RecoverX = 707, RecoverY = 75;
-constexpr int FirstRowX = 300, FirstRowY = 71;
+constexpr int FirstRowX = 300, FirstRowY = 71, RowHeight = 42;
+constexpr int CancelX = 727, CancelY = 555;  // the scan page's Cancel
+constexpr int LostPartitionsTabX = 100, LostPartitionsTabY = 102;
+constexpr int ShowFilesX = 707, ShowFilesY = 103;                 // the partitions page's Show Files
+constexpr int DevicesListX = 707, DevicesListY = 563;             // and its Back To Devices List
+constexpr int FilesBackX = 711, FilesBackY = 567;                 // the files page's Back
 
 class RecoveryStart : public ::testing::Test {
 protected:
@@ -41,16 +55,41 @@ protected:
     Sessions = std::filesystem::path(KW_FIXTURE_DIR) / ("e2e-sessions-" + std::to_string(getpid()));
     std::filesystem::remove_all(Sessions);
     setenv("KW_SESSION_FOLDER", Sessions.c_str(), 1);
+    Dump = Sessions.parent_path() / ("e2e-page-" + std::to_string(getpid()) + ".txt");
+    setenv("KW_PAGE_DUMP", Dump.c_str(), 1);
+    // The machine's drives stay out of the list (other tests attach loop devices meanwhile): the tab reads
+    // an empty system folder.
+    SysRoot = Sessions.parent_path() / ("e2e-sys-" + std::to_string(getpid()));
+    std::filesystem::create_directories(SysRoot / "block");
+    setenv("KW_SYSFS_ROOT", SysRoot.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("KW_SESSION_FOLDER");
+    unsetenv("KW_PAGE_DUMP");
+    unsetenv("KW_SYSFS_ROOT");
+    std::filesystem::remove_all(SysRoot);
     std::filesystem::remove_all(Sessions);
+    std::filesystem::remove(Dump);
   }
   // The job's position as its session file says; -1 before there is one.
   int Position() {
     kw::Integer P = 0, Id = 0;
     std::string Description;
-    return kw::GetSessionFileInfo((Sessions / "frtemp.kwb").string(), P, Id, Description) ? P : -1;
+    return kw::GetSessionFileInfo((Sessions / SessionName).string(), P, Id, Description) ? P : -1;
+  }
+  bool WaitPosition(int P, int TimeoutMs) {
+    for (int i = 0; i < TimeoutMs / 100 && Position() != P; ++i) usleep(100 * 1000);
+    return Position() == P;
+  }
+  // When the session file was last written: the job writes it at each page, also when it comes back to
+  // the page it left (the positions of the device listing in between are not written).
+  std::filesystem::file_time_type Written() {
+    std::error_code E;
+    return std::filesystem::last_write_time(Sessions / SessionName, E);
+  }
+  bool WaitWrittenAfter(std::filesystem::file_time_type Before, int P, int TimeoutMs) {
+    for (int i = 0; i < TimeoutMs / 100 && !(Written() != Before && Position() == P); ++i) usleep(100 * 1000);
+    return Written() != Before && Position() == P;
   }
   // Types Text with xdotool's key names.
   void Type(TDesktop& D, const std::string& Text) {
@@ -63,15 +102,78 @@ protected:
       D.Key(K);
     }
   }
+  // The wizard's three pages: welcome, file name, done; a picture of each when Shot names them.
+  void OpenImage(TDesktop& D, const TWindow& Main, const std::string& File,
+                 const std::function<std::string(const std::string&)>& Shot);
+  // Chooses a row of the devices page and starts its recovery.
+  void Recover(TDesktop& D, const TWindow& Main, int Row) {
+    D.Click(Main, FirstRowX, FirstRowY + Row * RowHeight);
+    usleep(300 * 1000);
+    D.Click(Main, RecoverX, RecoverY);
+  }
+  // A question box of the program over its main window, waited for up to TimeoutMs. (The module's boxes
+  // take their title from the host, which hands over its program name.)
+  static std::function<bool(const TWindow&)> QuestionOver(const TWindow& Main) {
+    return [Main](const TWindow& W) { return W.Id != Main.Id && W.Pid == Main.Pid; };
+  }
+  std::optional<TWindow> Question(TDesktop& D, const TWindow& Main, int TimeoutMs) {
+    return D.WaitForWindow(QuestionOver(Main), TimeoutMs);
+  }
+  // Back on the files page and on the partitions page, each question answered Yes: the devices page.
+  void BackToDevices(TDesktop& D, const TWindow& Main, const std::string& Shot) {
+    auto Confirm = [&](const std::string& Picture) {
+      auto Q = Question(D, Main, 5000);
+      ASSERT_TRUE(Q) << "Back asked nothing";
+      usleep(300 * 1000);
+      if (!Picture.empty()) D.Screenshot(Picture);
+      D.Key(*Q, "alt+y");
+    };
+    const auto Before = Written();
+    D.Click(Main, FilesBackX, FilesBackY);
+    Confirm(Shot);
+    // The partitions page where the edition shows one, else the devices page at once.
+    for (int i = 0; i < 600 && (Written() == Before || (Position() != 12 && Position() != 5)); ++i) usleep(100 * 1000);
+    if (Position() == 12) {
+      usleep(800 * 1000);
+      D.Click(Main, DevicesListX, DevicesListY);
+      Confirm("");
+    }
+    ASSERT_TRUE(WaitPosition(5, 60000)) << "position " << Position();
+  }
   void Run(const std::string& Disk, const std::string& Name, const std::vector<kwdrisket::TTruthVolume>& Truth);
+  // What the page shows, as the module writes it on request (KW_PAGE_DUMP): one line a row.
+  std::vector<std::vector<std::string>> PageLines(const std::string& Kind) {
+    const std::filesystem::path Request = Dump.string() + ".request";
+    std::ofstream(Request) << "";
+    for (int i = 0; i < 100 && std::filesystem::exists(Request); ++i) usleep(100 * 1000);
+    std::vector<std::vector<std::string>> Lines;
+    std::ifstream In(Dump);
+    std::string L;
+    while (std::getline(In, L)) {
+      std::vector<std::string> Fields;
+      std::istringstream F(L);
+      for (std::string Field; std::getline(F, Field, '\t');) Fields.push_back(Field);
+      if (!Fields.empty() && (Kind.empty() || Fields[0] == Kind)) Lines.push_back(Fields);
+    }
+    return Lines;
+  }
+  std::string PageText() {
+    std::ifstream In(Dump);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+  }
   TXSession Session;
-  std::filesystem::path Sessions;
+  std::filesystem::path Sessions, Dump, SysRoot;
+  std::string LongDisk;
+  std::string SessionName = "frtemp.kwb";
 };
 
-TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesTheAnalysisResults) {
+TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesItsFiles) {
   const std::string Raw = kwdrisket::RecoveryDisk();
   const auto Truth = kwdrisket::SleuthKitVolumes(Raw);
   ASSERT_EQ(Truth.size(), 2u);
+  LongDisk = kwdrisket::LongScanDisk();
   std::string Sliced;
   {
     const kwdrisket::TDrisketUnits Units;
@@ -86,9 +188,37 @@ TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesTh
   std::filesystem::remove_all(std::filesystem::path(Sliced).parent_path());
 }
 
+void RecoveryStart::OpenImage(TDesktop& D, const TWindow& Main, const std::string& File,
+                              const std::function<std::string(const std::string&)>& Shot) {
+  D.Click(Main, OpenImageX, OpenImageY);
+  auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
+  ASSERT_TRUE(Wizard);
+  usleep(500 * 1000);
+  if (Shot) D.Screenshot(Shot("wizard-welcome"));
+  const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
+  D.Click(*Wizard, NextX, NextY);
+  usleep(500 * 1000);
+  Type(D, File);
+  usleep(300 * 1000);
+  if (Shot) D.Screenshot(Shot("wizard-file-name"));
+  D.Click(*Wizard, NextX, NextY);
+  usleep(800 * 1000);
+  if (Shot) D.Screenshot(Shot("wizard-done"));
+  const auto Before = Written();
+  D.Click(*Wizard, NextX, NextY);
+  ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000)) << "the wizard did not finish";
+  // The job lists the devices again and waits at the page.
+  ASSERT_TRUE(WaitWrittenAfter(Before, 5, 30000)) << "the devices page did not come back";
+}
+
 void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
                         const std::vector<kwdrisket::TTruthVolume>& Truth) {
-  auto Shot = [&](const std::string& Page) { return "recovery-" + Name + "-" + Page; };
+  int Step = 0;
+  auto Shot = [&](const std::string& Page) {
+    char Number[8];
+    std::snprintf(Number, sizeof Number, "%02d", ++Step);
+    return "recovery-" + Name + "-" + Number + "-" + Page;
+  };
 
   TDesktopProgram Shell(Session, Halvorn);
   TDesktop D(Session);
@@ -102,74 +232,240 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   ASSERT_TRUE(Main) << Shell.Output();
   EXPECT_EQ(D.WaitForPixel(Main->X + Main->Width - 100, Main->Y + 300, PageArea), PageArea);
   // The job enumerates the devices and waits at the devices page.
-  for (int i = 0; i < 300 && Position() != 5; ++i) usleep(100 * 1000);
-  ASSERT_EQ(Position(), 5) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
   usleep(800 * 1000);
-  D.Screenshot(Shot("01-devices-page"));
+  D.Screenshot(Shot("devices-page"));
 
-  // The wizard: welcome, file name, done.
-  D.Click(*Main, OpenImageX, OpenImageY);
-  auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
-  ASSERT_TRUE(Wizard) << Shell.Output();
-  usleep(500 * 1000);
-  D.Screenshot(Shot("02-wizard-welcome"));
-  const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
-  D.Click(*Wizard, NextX, NextY);
-  usleep(500 * 1000);
-  Type(D, Disk);
-  usleep(300 * 1000);
-  D.Screenshot(Shot("03-wizard-file-name"));
-  D.Click(*Wizard, NextX, NextY);
-  usleep(800 * 1000);
-  D.Screenshot(Shot("04-wizard-done"));
-  D.Click(*Wizard, NextX, NextY);
-  ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000)) << "the wizard did not finish";
-
-  // The list again, with the image's two volumes; the first one is the FAT32 volume.
-  for (int i = 0; i < 100 && Position() != 5; ++i) usleep(100 * 1000);
+  // The disk through the wizard's pages, then the large disk: its volume is the third row.
+  OpenImage(D, *Main, Disk, Shot);
+  if (HasFatalFailure()) return;
+  OpenImage(D, *Main, LongDisk, nullptr);
+  if (HasFatalFailure()) return;
   usleep(1500 * 1000);
-  D.Screenshot(Shot("05-devices-with-image"));
-  D.Click(*Main, FirstRowX, FirstRowY);
-  usleep(300 * 1000);
-  D.Click(*Main, RecoverX, RecoverY);
+  D.Screenshot(Shot("devices-with-images"));
 
-  bool ScanShot = false;
-  for (int i = 0; i < 3000 && Position() < 12; ++i) {
-    if (!ScanShot && Position() == 7) {
-      usleep(300 * 1000);
-      D.Screenshot(Shot("06-scan-page"));
-      ScanShot = true;
+  const bool Plain = Name == "plain";
+  if (Plain) {
+    // The large volume's scan: the page shows it running.
+    Recover(D, *Main, 2);
+    ASSERT_TRUE(WaitPosition(7, 30000)) << Shell.Output();
+    usleep(1000 * 1000);
+    D.Screenshot(Shot("scan-page"));
+    // Closing the window asks first; No keeps the window and the scan runs on.
+    D.Close(*Main);
+    auto Close = Question(D, *Main, 10000);
+    ASSERT_TRUE(Close) << "no close question";
+    usleep(300 * 1000);
+    D.Screenshot(Shot("close-question"));
+    D.Key(*Close, "alt+n");
+    ASSERT_TRUE(D.WaitForNoWindow(QuestionOver(*Main), 5000));
+    EXPECT_TRUE(Shell.Running());
+    EXPECT_EQ(Position(), 7);
+    // Cancel asks whether to go on with what was found; No ends the scan and the devices page comes back.
+    std::optional<TWindow> Cancel;
+    for (int i = 0; i < 20 && !Cancel; ++i) {
+      D.Click(*Main, CancelX, CancelY);
+      Cancel = Question(D, *Main, 1000);
     }
-    usleep(100 * 1000);
+    ASSERT_TRUE(Cancel) << "Cancel asked nothing";
+    usleep(300 * 1000);
+    D.Screenshot(Shot("cancel-question"));
+    D.Key(*Cancel, "alt+n");
+    ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+    usleep(1000 * 1000);
+    D.Screenshot(Shot("devices-after-cancel"));
   }
-  ASSERT_GE(Position(), 12) << Shell.Output();
+
+  // The FAT32 volume, the first row, through the scan and the analysis.
+  Recover(D, *Main, 0);
+  ASSERT_TRUE(WaitPosition(15, 300000)) << Shell.Output();
   usleep(1500 * 1000);
-  D.Screenshot(Shot("07-analysis-results"));
+  D.Screenshot(Shot("files-page"));
 
   // What the job found, from its session file.
-  const kwdrisket::TDrisketUnits Units;
-  kw::TSessionLoad Load;
-  Load.FileName = (Sessions / "frtemp.kwb").string();
-  Load.ClientType = 1;
-  kw::TSessionLoadResult R = kw::LoadSessionFile(Load);
-  ASSERT_EQ(R.ErrorCode, 0);
-  ASSERT_TRUE(R.Engine);
-  // Both volumes of the image are devices where mmls puts them.
-  kw::TDrives* Drives = R.Engine->Drives();
+  {
+    const kwdrisket::TDrisketUnits Units;
+    kw::TSessionLoad Load;
+    Load.FileName = (Sessions / "frtemp.kwb").string();
+    Load.ClientType = 1;
+    kw::TSessionLoadResult R = kw::LoadSessionFile(Load);
+    ASSERT_EQ(R.ErrorCode, 0);
+    ASSERT_TRUE(R.Engine);
+    // Both volumes of the image are devices where mmls puts them.
+    kw::TDrives* Drives = R.Engine->Drives();
+    for (const auto& T : Truth) {
+      SCOPED_TRACE(T.FileSystem);
+      bool Listed = false;
+      for (kw::Integer i = 0; i < Drives->GetCount(); ++i)
+        if (auto* V = dynamic_cast<kw::TSL_SimpleVolume*>(Drives->GetItem(i)))
+          Listed = Listed || (V->VolumeStart == T.Start && V->VolumeSize == T.Sectors);
+      EXPECT_TRUE(Listed);
+    }
+    // The analysis of the FAT32 volume found its file system at its first sector, as large as fsstat reads it.
+    const auto Found = kw::drisket::FoundVolumes(R.Engine.get());
+    ASSERT_FALSE(Found.empty());
+    EXPECT_EQ(Found.front().Start, 0);
+    EXPECT_EQ(Found.front().Sectors, Truth[0].FsSectors);
+  }
+
+  if (!Plain) {
+    // Back to the devices page, the large volume's scan again, and the window closed in its middle: Yes
+    // stops the job and ends the program without a fault.
+    BackToDevices(D, *Main, "");
+    if (HasFatalFailure()) return;
+    usleep(500 * 1000);
+    Recover(D, *Main, 2);
+    ASSERT_TRUE(WaitPosition(7, 30000)) << Shell.Output();
+    usleep(1000 * 1000);
+    D.Close(*Main);
+    auto Close = Question(D, *Main, 10000);
+    ASSERT_TRUE(Close) << "no close question";
+    EXPECT_EQ(Position(), 7);
+    D.Key(*Close, "alt+y");
+    EXPECT_EQ(Shell.Wait(30000), 0) << Shell.Output();
+    const std::string Output = Shell.Output();
+    EXPECT_EQ(Output.find("Sanitizer"), std::string::npos) << Output;
+    EXPECT_EQ(Output.find("runtime error"), std::string::npos) << Output;
+  }
+}
+
+// One line of a files listing: kind, deleted mark, size, path.
+std::string Line(std::string Path, bool Folder, bool Deleted, long long Bytes, bool Fat) {
+  const size_t Slash = Path.rfind('/');
+  if (Fat && Deleted) Path[Slash == std::string::npos ? 0 : Slash + 1] = '?';
+  return (Folder ? "d " : "f ") + std::string(Deleted ? "* " : "  ") + (Folder ? std::string("-") : std::to_string(Bytes)) +
+         " " + Path + "\n";
+}
+std::string Sorted(const std::string& Lines) {
+  std::vector<std::string> L;
+  std::istringstream In(Lines);
+  for (std::string Each; std::getline(In, Each);) L.push_back(Each);
+  std::sort(L.begin(), L.end());
+  std::string Out;
+  for (const auto& Each : L) Out += Each + "\n";
+  return Out;
+}
+
+// The lost-partitions row on the same disk: the partitions page lists both volumes where mmls puts them,
+// Show Files gives each volume's tree as The Sleuth Kit lists it (paths, sizes, deleted flags), and the
+// same disk with its partition table zeroed has both volumes found again where sfdisk -d had them.
+TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsThemWithoutTheTable) {
+  KW_REQUIRE_TOOLS("fls");
+  const std::string Raw = kwdrisket::RecoveryDisk();
+  const auto Truth = kwdrisket::SleuthKitVolumes(Raw);
+  ASSERT_EQ(Truth.size(), 2u);
+  SessionName = "temp.kwb";
+  int Step = 0;
+  auto Shot = [&](const std::string& Page) {
+    char Number[8];
+    std::snprintf(Number, sizeof Number, "%02d", ++Step);
+    return "browse-" + std::string(Number) + "-" + Page;
+  };
+  TDesktopProgram Shell(Session, Halvorn);
+  TDesktop D(Session);
+  auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
+  ASSERT_TRUE(Main) << Shell.Output();
+  usleep(700 * 1000);
+  const int X0 = (Main->Width - 673) / 2;
+  D.Click(*Main, X0 + 143 + 45, 185 + 38);
+  Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
+  ASSERT_TRUE(Main) << Shell.Output();
+  usleep(500 * 1000);
+  D.Click(*Main, LostPartitionsTabX, LostPartitionsTabY);
+  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+  usleep(800 * 1000);
+  OpenImage(D, *Main, Raw, nullptr);
+  if (HasFatalFailure()) return;
+  usleep(1000 * 1000);
+  D.Screenshot(Shot("devices-page"));
+  Recover(D, *Main, 0);
+  ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
+  usleep(1500 * 1000);
+  D.Screenshot(Shot("partitions-page"));
+  const auto Partitions = PageLines("partition");
+  EXPECT_EQ(Partitions.size(), Truth.size()) << PageText();
+  for (const auto& T : Truth) {
+    bool Listed = false;
+    for (const auto& P : Partitions)
+      Listed = Listed || (P.size() >= 4 && std::stoll(P[2]) == T.Start && std::stoll(P[3]) == T.FsSectors);
+    EXPECT_TRUE(Listed) << T.FileSystem << " at " << T.Start << "+" << T.FsSectors << "\n" << PageText();
+  }
+
+  // Show Files, both volumes checked: the files page.
+  D.Click(*Main, ShowFilesX, ShowFilesY);
+  ASSERT_TRUE(WaitPosition(15, 120000)) << Shell.Output();
+  usleep(1500 * 1000);
+  D.Screenshot(Shot("files-page"));
+  // The page's folders and what its list shows in each, against fls -r -p -l of each volume: one line a
+  // path with its kind, deleted mark and size (a deleted FAT entry has lost its first character: each
+  // tool puts its own mark there).
+  std::map<std::string, std::string> Shown;
+  std::string Folder;
+  for (const auto& L : PageLines("")) {
+    if (L[0] == "folder" && L.size() == 2) Folder = L[1];
+    if (L[0] != "item" || L.size() != 6) continue;
+    const std::string Path = Folder + "/" + L[5];
+    // "/<volume>/<path in the volume>"
+    const size_t Second = Path.find('/', 1);
+    const std::string Volume = Path.substr(1, Second - 1), Inside = Path.substr(Second + 1);
+    Shown[Volume] += Line(Inside, L[1] == "folder", L[2] == "#808080", L[1] == "folder" ? -1 : std::stoll(L[3]),
+                          Volume.find("FAT") != std::string::npos);
+  }
+  ASSERT_EQ(Shown.size(), Truth.size()) << PageText();
   for (const auto& T : Truth) {
     SCOPED_TRACE(T.FileSystem);
-    bool Listed = false;
-    for (kw::Integer i = 0; i < Drives->GetCount(); ++i)
-      if (auto* V = dynamic_cast<kw::TSL_SimpleVolume*>(Drives->GetItem(i)))
-        Listed = Listed || (V->VolumeStart == T.Start && V->VolumeSize == T.Sectors);
-    EXPECT_TRUE(Listed);
+    const bool Fat = T.FileSystem.find("FAT") != std::string::npos;
+    std::string Listed;
+    std::istringstream Lines(ShellOut("fls -r -p -l -o " + std::to_string(T.Start) + " " + Quote(Raw)));
+    for (std::string L; std::getline(Lines, L);) {
+      std::vector<std::string> F;
+      std::istringstream Fields(L);
+      for (std::string Field; std::getline(Fields, Field, '\t');) F.push_back(Field);
+      // The file system's own entries ($...), the volume label and orphan folders are not files of the page.
+      if (F.size() < 7 || F[1][0] == '$' || F[1].find("/$") != std::string::npos || L.rfind("v/v", 0) == 0 ||
+          F[1].find("(Volume Label") != std::string::npos)
+        continue;
+      const bool Dir = L.rfind("d/d", 0) == 0;
+      Listed += Line(F[1], Dir, F[0].find("* ") == 4, Dir ? -1 : std::stoll(F[6]), Fat);
+    }
+    std::string Page;
+    for (const auto& [Volume, Text] : Shown)
+      if ((Volume.find("FAT") != std::string::npos) == Fat) Page = Text;
+    EXPECT_EQ(Sorted(Page), Sorted(Listed));
+    if (Fat) EXPECT_NE(Listed.find(" * "), std::string::npos) << "no deleted entry to compare";
   }
-  // The analysis of the FAT32 volume found its file system at its first sector, as large as fsstat reads it.
-  const auto Found = kw::drisket::FoundVolumes(R.Engine.get());
-  ASSERT_FALSE(Found.empty());
-  EXPECT_EQ(Found.front().Start, 0);
-  EXPECT_EQ(Found.front().Sectors, Truth[0].FsSectors);
-  R.Engine.reset();
+
+  // Back to the devices list, and the same disk with its partition table zeroed: the job finds both
+  // volumes again where the table had them.
+  const std::string Zeroed = kwtest::Fixture(
+      "drisket-zeroed-table", "cp " + Quote(Raw) + " \"$OUT\"\n"
+      "sfdisk -d \"$OUT\" > table.txt\n"
+      "dd if=/dev/zero of=\"$OUT\" bs=1 seek=446 count=64 conv=notrunc status=none\n");
+  BackToDevices(D, *Main, Shot("back-question"));
+  if (HasFatalFailure()) return;
+  usleep(800 * 1000);
+  OpenImage(D, *Main, Zeroed, nullptr);
+  if (HasFatalFailure()) return;
+  usleep(1000 * 1000);
+  D.Screenshot(Shot("devices-with-zeroed-disk"));
+  Recover(D, *Main, 1);
+  ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
+  usleep(1500 * 1000);
+  D.Screenshot(Shot("partitions-page-without-table"));
+  // The truth kept before the table was zeroed: sfdisk -d of the intact disk.
+  std::vector<long long> Starts;
+  std::istringstream Table(ShellOut("sfdisk -d " + Quote(Raw)));
+  for (std::string L; std::getline(Table, L);)
+    if (const size_t At = L.find("start="); At != std::string::npos) Starts.push_back(std::stoll(L.substr(At + 6)));
+  ASSERT_EQ(Starts.size(), Truth.size());
+  const auto Again = PageLines("partition");
+  EXPECT_EQ(Again.size(), Truth.size()) << PageText();
+  for (size_t i = 0; i < Truth.size(); ++i) {
+    bool Found = false;
+    for (const auto& P : Again)
+      Found = Found || (P.size() >= 4 && std::stoll(P[2]) == Starts[i] && std::stoll(P[3]) == Truth[i].FsSectors);
+    EXPECT_TRUE(Found) << "sfdisk start " << Starts[i] << "\n" << PageText();
+  }
 }
 
 }  // namespace

@@ -265,8 +265,16 @@ bool TDesktop::WaitForNoWindow(const std::function<bool(const TWindow&)>& Match,
 }
 
 void TDesktop::Click(int X, int Y) {
-  Shell("DISPLAY=" + FSession.Display() + " xdotool mousemove --sync " + std::to_string(X) + " " +
-        std::to_string(Y) + " click 1");
+  // xdotool's --sync waits for a motion event, which never comes when the pointer is already there (a
+  // second click on the same button would wait out xdotool's own time-out).
+  auto* D = static_cast<Display*>(FDisplay);
+  Window Root, Child;
+  int RootX = -1, RootY = -1, WinX, WinY;
+  unsigned Mask;
+  const bool There = D && XQueryPointer(D, DefaultRootWindow(D), &Root, &Child, &RootX, &RootY, &WinX, &WinY, &Mask) &&
+                     RootX == X && RootY == Y;
+  Shell("DISPLAY=" + FSession.Display() + " xdotool " +
+        (There ? std::string() : "mousemove --sync " + std::to_string(X) + " " + std::to_string(Y) + " ") + "click 1");
 }
 
 void TDesktop::Key(const std::string& Keys) {

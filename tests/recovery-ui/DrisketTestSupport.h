@@ -53,6 +53,19 @@ inline std::string RecoveryDisk() {
       "dd if=p2 of=\"$OUT\" bs=512 seek=73728 conv=notrunc status=none\n");
 }
 
+// A sparse 4 GiB disk with one FAT32 volume over all of it and a few files: its scan takes long enough
+// to be stopped in the middle.
+inline std::string LongScanDisk() {
+  return kwtest::Fixture(
+      "drisket-long-scan-disk",
+      "truncate -s 4G \"$OUT\"\n"
+      "printf 'start=2048, type=c\\n' | sfdisk -q \"$OUT\"\n"
+      "mkfs.fat -F 32 -n LONGSCAN -i 1357BDF0 -h 2048 --offset 2048 \"$OUT\" $(( (8388608 - 2048) / 2 )) >/dev/null\n"
+      "seq 1 40000 > numbers.txt && export MTOOLS_SKIP_CHECK=1\n"
+      "mcopy -i \"$OUT\"@@1M numbers.txt ::NUMBERS.TXT && mcopy -i \"$OUT\"@@1M numbers.txt ::GONE.TXT\n"
+      "mdel -i \"$OUT\"@@1M ::GONE.TXT\n");
+}
+
 struct TTruthVolume {
   int64_t Start = 0, Sectors = 0;  // the partition, as mmls lists it
   int64_t FsSectors = 0;           // the file system inside, as fsstat reads its range (NTFS: whole clusters)

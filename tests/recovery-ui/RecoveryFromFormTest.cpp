@@ -1,7 +1,8 @@
 // A recovery run from the edition's form on the real job: the devices page lists an image opened through
 // the wizard in the edition's shape, the scan starts from the page and the job goes on through the
 // analysis to the volumes it found, which match The Sleuth Kit's view of the disk; Cancel during the scan
-// returns to the devices page.
+// returns to the devices page; a disk whose storage goes away in the middle of its scan asks through the
+// read-error dialog and leaves a job that scans the next device.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,6 +11,11 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +37,7 @@
 #include "recovery-ui/UfrImgPages.h"
 #include "recovery-ui/UfrPartitions.h"
 #include "recovery-ui/UfrScan.h"
+#include "tests/common/LoopDevice.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
 namespace {
@@ -43,13 +50,15 @@ namespace fs = std::filesystem;
 // A form of the edition on its own session folder, its job looking only at the images it is given.
 template <class TForm>
 struct TRun {
-  explicit TRun(const std::string& Name, bool Fresh = true)
-      : Folder(Fresh ? kwdrisket::ScratchFolder(Name) : fs::path(KW_FIXTURE_DIR) / "drisket-scratch" / Name) {
+  explicit TRun(const std::string& Name, bool Fresh = true, std::function<void(TEnumOptions&)> Options = {})
+      : Folder(Fresh ? kwdrisket::ScratchFolder(Name) : fs::path(KW_FIXTURE_DIR) / "drisket-scratch" / Name),
+        Enum(std::move(Options)) {
     Start();
   }
   void Start() {
     Form = std::make_unique<TForm>();
     Form->GetClient()->EnumOptions.DiscoverDrives = false;
+    if (Enum) Enum(Form->GetClient()->EnumOptions);
     Form->SetSessionFolderName(Folder.string() + "/");
     Form->resize(860, 600);
     Form->show();
@@ -84,6 +93,7 @@ struct TRun {
   }
 
   fs::path Folder;
+  std::function<void(TEnumOptions&)> Enum;
   std::unique_ptr<TForm> Form;
 };
 
@@ -320,6 +330,132 @@ TEST(RecoveryFromForm, ReadErrorsAskOnTheGuiThreadUntilSilenced) {
   EXPECT_EQ(Shown, 1);
   EXPECT_TRUE(OnGui);
   EXPECT_TRUE(R.Form->SkipAllReadErrors());
+}
+
+// An NTFS volume image served by ntfs-3g on a folder until Stop (the server ends: the files it served
+// fail every read that the page cache does not answer).
+class TNtfsMount {
+public:
+  TNtfsMount(const fs::path& Volume, const fs::path& Folder) : FFolder(Folder) {
+    fs::create_directories(Folder);
+    const std::string V = Volume.string(), F = Folder.string();
+    const char* Argv[] = {"ntfs-3g", "-o", "no_detach", V.c_str(), F.c_str(), nullptr};
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&FPid, "ntfs-3g", &Actions, nullptr, const_cast<char* const*>(Argv), environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&Actions);
+    for (int i = 0; i < 200 && FPid > 0 && !Mounted(); ++i) usleep(25 * 1000);
+  }
+  ~TNtfsMount() {
+    Stop();
+    kwtest::ShellRun("umount -l " + kwtest::Quote(FFolder.string()));
+  }
+  bool Mounted() const { return kwtest::ShellRun("mountpoint -q " + kwtest::Quote(FFolder.string())).Status == 0; }
+  void Stop() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGTERM);
+    waitpid(FPid, nullptr, 0);
+    FPid = -1;
+  }
+
+private:
+  fs::path FFolder;
+  pid_t FPid = -1;
+};
+
+// The disk lies in a file of an NTFS volume that ntfs-3g serves, seen through a loop device. When its scan
+// has begun the server ends, so the loop device fails its reads as a drive does that was pulled out. The
+// job asks on the GUI thread: Retry asks again, Abort ends the scan; then the job still opens an image and
+// scans it to the volumes it holds.
+TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDevice) {
+  KW_REQUIRE(kwtest::MissingRoot());
+  KW_REQUIRE_TOOLS("losetup", "ntfs-3g", "mountpoint", "sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "mmls",
+                   "fsstat");
+  const kwdrisket::TDrisketUnits Units;
+  const std::string Disk = kwdrisket::RecoveryDisk();
+  const fs::path Work = kwdrisket::ScratchFolder("gone-disk");
+  // Removed after the loop device and the mount have gone.
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> Cleanup(&Work, [](const fs::path* P) {
+    std::error_code E;
+    fs::remove_all(*P, E);
+  });
+  // The disk grown to 2 GiB of holes, so that its scan runs for a while, copied sparse onto the volume.
+  const std::string Make = "cd " + kwtest::Quote(Work.string()) + " && cp --sparse=always " + kwtest::Quote(Disk) +
+                           " disk.img && truncate -s 2G disk.img && truncate -s 2100M host.img && "
+                           "mkntfs -F -f -q -c 4096 host.img 2>/dev/null";
+  ASSERT_EQ(kwtest::ShellRun(Make).Status, 0);
+  TNtfsMount Mount(Work / "host.img", Work / "mnt");
+  ASSERT_TRUE(Mount.Mounted());
+  ASSERT_EQ(kwtest::ShellRun("cp --sparse=always " + kwtest::Quote((Work / "disk.img").string()) + " " +
+                             kwtest::Quote((Work / "mnt" / "disk.img").string())).Status,
+            0);
+  kwtest::TLoopDevice Loop(Work / "mnt" / "disk.img", "-r");
+  ASSERT_TRUE(Loop.Ok()) << Loop.Why();
+  // The job sees the machine's drives through a system folder that holds only this loop device.
+  fs::create_directories(Work / "sys" / "block");
+  fs::create_directory_symlink(fs::path("/sys/block") / Loop.Name(), Work / "sys" / "block" / Loop.Name());
+  TRun<TfmHddMain> R("gone-disk-job", true, [&](TEnumOptions& O) {
+    O.DiscoverDrives = true;
+    O.Roots.SysRoot = (Work / "sys").string();
+  });
+  ASSERT_TRUE(R.WaitDevices(1));
+  ASSERT_EQ(R.Devices()->DrivesList->topLevelItemCount(), 1);
+  R.Choose(0);
+  ASSERT_NE(R.Devices()->FocusedRow(), nullptr);
+
+  // The read-error dialog: Retry the first time, Abort after that.
+  std::vector<std::pair<QString, QString>> Asked;
+  bool OnGui = true;
+  QTimer Answer;
+  QObject::connect(&Answer, &QTimer::timeout, [&] {
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* D = qobject_cast<TfmReadErrorDlg*>(W); D && D->isVisible()) {
+        OnGui = OnGui && QThread::currentThread() == qApp->thread();
+        Asked.emplace_back(D->TitleLabel->text(), D->ErrorMsg->text());
+        (Asked.size() == 1 ? D->RetryButton : D->AbortButton)->click();
+      }
+  });
+  Answer.start(20);
+  R.Devices()->StartButtonClick();
+  ASSERT_TRUE(WaitFor([&] { return qobject_cast<TfrScan*>(R.Form->Frame()) != nullptr; }));
+  Mount.Stop();
+  // The job leaves the scan for a page that waits for the user (Abort ends the scan with what it found).
+  ASSERT_TRUE(WaitFor([&] {
+    if (R.Devices() && R.Devices()->StartButton->isEnabled()) return true;
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+    return Page && Page->BackButton->isEnabled();
+  }, 180000)) << "position " << R.Form->GetClient()->GetJobPosition();
+  Answer.stop();
+  ASSERT_GE(Asked.size(), 2u);
+  EXPECT_TRUE(OnGui);
+  for (const auto& [Title, Message] : Asked) {
+    EXPECT_TRUE(Title.startsWith(QStringLiteral("Read error encountered at sector "))) << Title.toStdString();
+    EXPECT_TRUE(Title.contains(QString::fromStdString(Loop.Name()))) << Title.toStdString();
+    EXPECT_EQ(Message.toStdString(), "Input/output error");
+  }
+
+  // The job goes on with the next device: an image opened through the wizard, scanned to its volumes.
+  if (auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame())) {
+    Page->Question = [](const QString&) { return true; };
+    Page->BackButtonClick();
+  }
+  ASSERT_TRUE(R.WaitDevices(1));
+  R.OpenImage(Disk);
+  ASSERT_TRUE(R.WaitDevices(2));
+  R.Choose(1);
+  ASSERT_EQ(R.Devices()->FocusedRow()->ImageKind, DISK_IMG_DISKIMAGE);
+  R.Devices()->StartButtonClick();
+  ASSERT_TRUE(WaitFor([&] {
+    auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
+    return Page && Page->BackButton->isEnabled();
+  }, 300000));
+  const auto Found = FoundVolumes(R.Form->GetClient()->GetEngine());
+  for (const auto& T : kwdrisket::SleuthKitVolumes(Disk))
+    EXPECT_TRUE(std::any_of(Found.begin(), Found.end(), [&](const TFoundVolume& V) {
+      return V.Start == T.Start && V.Sectors == T.FsSectors;
+    })) << T.FileSystem;
 }
 
 }  // namespace

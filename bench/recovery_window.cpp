@@ -1,0 +1,219 @@
+// The full scan of a 4 GiB disk started from the lost-partitions window (the image opened through the
+// devices page's wizard hook, Recover on its row, the scan page and drive map fed through the Qt main-thread
+// dispatcher on Qt's offscreen platform) against the same job driven headless on a plain dispatcher: the
+// scan stage and the time from Start to the partitions page waiting, and what the window costs.
+//   bench_recovery_window [files, default 20000] [rounds, default 5] [fixture folder, default <build>/fixtures]
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/BenchRounds.h"
+#include "bench/MixedBenchDisk.h"
+#include "recovery-ui/DrisketUnits.h"
+#include "recovery-ui/UfmHddMain.h"
+#include "recovery-ui/UfmImgWizard.h"
+#include "recovery-ui/UfrHddDrives.h"
+#include "recovery-ui/UfrImgPages.h"
+#include "tests/jobs/HeadlessJob.h"
+
+using namespace kw;
+using namespace kw::drisket;
+using namespace kwbench;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TSideRun {
+  double Scan = -1;   // the job's scan position until the next one
+  double Whole = -1;  // Start on the devices page until the job waits at the partitions page
+};
+
+using TMarks = std::vector<std::pair<Integer, Clock::time_point>>;
+
+double ScanStage(const TMarks& Marks) {
+  for (size_t i = 0; i + 1 < Marks.size(); ++i)
+    if (Marks[i].first == jpScan) return std::chrono::duration<double>(Marks[i + 1].second - Marks[i].second).count();
+  return -1;
+}
+
+fs::path Scratch(const char* Name) {
+  const fs::path Folder = fs::temp_directory_path() / (std::string(Name) + "-" + std::to_string(getpid()));
+  fs::remove_all(Folder);
+  fs::create_directories(Folder);
+  return Folder;
+}
+
+// Runs the GUI thread's event loop until Done answers true (checked at every job event and every 20 ms).
+bool RunUntil(const std::function<bool()>& Done, int TimeoutMs) {
+  QEventLoop Loop;
+  QTimer Check, Limit;
+  QObject::connect(&Check, &QTimer::timeout, &Loop, [&] {
+    if (Done()) Loop.quit();
+  });
+  QObject::connect(&Limit, &QTimer::timeout, &Loop, [&] { Loop.exit(1); });
+  Check.start(20);
+  Limit.setSingleShot(true);
+  Limit.start(TimeoutMs);
+  if (Done()) return true;
+  return Loop.exec() == 0;
+}
+
+// The lost-partitions form as the module shows it, the disk opened through the devices page.
+TSideRun Window(const fs::path& Image) {
+  TSideRun R;
+  const fs::path Folder = Scratch("kwbench-window");
+  auto Form = std::make_unique<drisket::TfmHddMain>();
+  TKWClient* C = Form->GetClient();
+  C->EnumOptions.DiscoverDrives = false;
+  Form->SetSessionFolderName(Folder.string() + "/");
+  Form->resize(860, 600);
+  Form->show();
+  TMarks Marks;
+  Integer WaitingAt = 0;
+  const auto Position = C->OnNewJobPosition;
+  C->OnNewJobPosition = [&](TKWClient* S, Integer P) {
+    Marks.push_back({P, Clock::now()});
+    Position(S, P);
+  };
+  const auto Available = C->OnEngineAvalable;
+  C->OnEngineAvalable = [&](TKWClient* S, Integer P, TEngine* E) {
+    Available(S, P, E);
+    WaitingAt = P;
+  };
+  Form->FormCreate();
+  auto Devices = [&] { return qobject_cast<TfrHddDrives*>(Form->Frame()); };
+  auto Ready = [&](int Rows) {
+    return Devices() && Devices()->StartButton->isEnabled() && Devices()->DrivesList->topLevelItemCount() >= Rows;
+  };
+  if (!RunUntil([&] { return Ready(0); }, 60000)) return R;
+  Devices()->OpenImageWizard = [&](TDrives* Drives) {
+    TfmImgWizard W(iwkOpenImage, Drives, nullptr);
+    W.ButtonNextClick();
+    static_cast<TfriwSelectFile*>(W.Page())->SetFileName(QString::fromStdString(Image.string()));
+    W.ButtonNextClick();
+    W.ButtonNextClick();
+    return W.result() == QDialog::Accepted;
+  };
+  Devices()->OpenImageButtonClick();
+  if (!RunUntil([&] { return Ready(1); }, 60000)) return R;
+  Devices()->DrivesList->setCurrentItem(Devices()->DrivesList->topLevelItem(0));
+  WaitingAt = 0;
+  const auto Start = Clock::now();
+  Devices()->StartButtonClick();
+  if (!RunUntil([&] { return WaitingAt == jpPartitionsPage; }, 3600000)) return R;
+  R.Whole = SecondsSince(Start);
+  R.Scan = ScanStage(Marks);
+  Form.reset();
+  fs::remove_all(Folder);
+  return R;
+}
+
+// The same job on a plain main-thread loop, the pages answered at once with what the devices page sends.
+TSideRun Headless(const fs::path& Image) {
+  TSideRun R;
+  const fs::path Folder = Scratch("kwbench-headless");
+  kwjobtest::TTestDispatcher D;
+  TKWClient C(D);
+  kwjobtest::THeadlessDriver Pages(C, D);
+  TMarks Marks;
+  const auto Record = C.OnNewJobPosition;
+  C.OnNewJobPosition = [&](TKWClient* S, Integer P) {
+    Marks.push_back({P, Clock::now()});
+    Record(S, P);
+  };
+  const int Module = int(C.GetClientType());
+  Clock::time_point Start;
+  bool Ok = C.StartSession(Folder.string() + "/frtemp.kwb") && Pages.WaitPage(jpDevicesPage);
+  if (Ok) {
+    const std::string Name = TRawDiskImageReader::DeviceNameFor(Image.string());
+    C.GetEngine()->Drives()->AddDiskImage(Name, false);
+    C.GoBack();
+    Pages.WaitingAt = 0;
+    Ok = Pages.WaitPage(jpDevicesPage);
+    const Integer Index = Pages.DeviceIndex(Name);
+    Ok = Ok && Index >= 0;
+    if (Ok) {
+      Pages.WaitingAt = 0;
+      Start = Clock::now();
+      C.StartRecovery(Index, drisket::EditionScanMode(Module), drisket::EditionAdapters(Module),
+                      drisket::EditionCheckers(Module));
+      Ok = Pages.WaitPage(jpPartitionsPage, 3600000);
+    }
+  }
+  if (Ok) {
+    R.Whole = SecondsSince(Start);
+    R.Scan = ScanStage(Marks);
+  }
+  C.StopThread();
+  fs::remove_all(Folder);
+  return R;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  const auto made = Clock::now();
+  const fs::path image = MixedBenchDisk(cache, files);
+  if (image.empty()) return 1;
+  if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
+
+  QApplication App(argc, argv);
+  RegisterDrisketUnits();
+  std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written) started from the lost-partitions "
+              "window against the same job headless\n",
+              double(fs::file_size(image)) / 1e6, files);
+  Headless(image);  // warms the page cache
+  TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio;
+  for (int r = 0; r < rounds; ++r) {
+    // Alternating order, so that neither side always finds the cache the other left.
+    TSideRun w, h;
+    if (r % 2 == 0) {
+      w = Window(image);
+      h = Headless(image);
+    } else {
+      h = Headless(image);
+      w = Window(image);
+    }
+    if (w.Scan < 0 || h.Scan < 0) {
+      std::printf("round %d: a side did not reach the partitions page\n", r + 1);
+      return 1;
+    }
+    wScan.Add(w.Scan);
+    hScan.Add(h.Scan);
+    wWhole.Add(w.Whole);
+    hWhole.Add(h.Whole);
+    scanRatio.Add(w.Scan / h.Scan);
+    wholeRatio.Add(w.Whole / h.Whole);
+    std::printf("  round %d: scan %.3f s window, %.3f s headless (%+.2f %%); Start to partitions page %.3f s and "
+                "%.3f s (%+.2f %%)\n",
+                r + 1, w.Scan, h.Scan, (w.Scan / h.Scan - 1) * 100, w.Whole, h.Whole, (w.Whole / h.Whole - 1) * 100);
+  }
+  const double mb = double(fs::file_size(image)) / 1e6;
+  PrintTimes("scan, window", wScan, mb, "MB/s");
+  PrintTimes("scan, headless", hScan, mb, "MB/s");
+  PrintTimes("Start to partitions page, window", wWhole);
+  PrintTimes("Start to partitions page, headless", hWhole);
+  PrintRatio("scan window / headless", scanRatio);
+  PrintRatio("Start to page window / headless", wholeRatio);
+  std::printf("window cost on the scan: %+.2f %% at min, %+.2f %% at median; to the partitions page: %+.2f %% at "
+              "median\n",
+              (wScan.Min() / hScan.Min() - 1) * 100, (wScan.Median() / hScan.Median() - 1) * 100,
+              (wWhole.Median() / hWhole.Median() - 1) * 100);
+  std::printf("  target: at most +5 %%\n");
+  return 0;
+}
