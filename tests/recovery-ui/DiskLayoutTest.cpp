@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QScrollBar>
+#include <QTest>
 
 #include <vector>
 
@@ -115,6 +116,12 @@ TEST(DiskLayout, WheelScrollsOnlyWhenThereIsSomewhereToGo) {
             std::min(L.verticalScrollBar()->maximum(), 10 + 10 * QApplication::wheelScrollLines()));
   // Upward past the top stops at 0.
   EXPECT_TRUE(L.DoMouseWheel(120 * 50, false));
+  EXPECT_EQ(L.verticalScrollBar()->value(), 0);
+  // The arrow keys move by a step; Up stops at the top.
+  QTest::keyClick(&L, Qt::Key_Down);
+  EXPECT_EQ(L.verticalScrollBar()->value(), L.verticalScrollBar()->singleStep());
+  QTest::keyClick(&L, Qt::Key_Up);
+  QTest::keyClick(&L, Qt::Key_Up);
   EXPECT_EQ(L.verticalScrollBar()->value(), 0);
   // Without a vertical scroll bar the wheel is never taken.
   L.Clear(1000);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -137,6 +138,8 @@ TEST(RecoveryFromForm, LostPartitionsEditionFindsTheVolumesTheSleuthKitSees) {
   }
   auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
   EXPECT_EQ(Page->PartitionsList->topLevelItemCount(), int(Found.size()));
+  QDir().mkpath(QStringLiteral(KW_BIN_DIR "/../screenshots"));
+  EXPECT_TRUE(R.Form->grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/form-partitions-page.png")));
   // Show Files builds the files trees of the checked partitions and the job goes on to the files page.
   ASSERT_EQ(Page->SelectedCount(), int(Truth.size()));
   Page->ProcessButtonClick();
