@@ -21,6 +21,13 @@ bool Unsafe(char16_t C) {
          C == 0x200E || C == 0x200F || C == 0x2028 || C == 0x2029 || C == 0xFEFF;
 }
 
+// The position of a category bit in the fixed order (normal, deleted, unknown, raw).
+int CategoryIndex(Cardinal Bit) {
+  for (int k = 0; k < 4; ++k)
+    if (FOLDER_CATEGORY_BITS[k] == Bit) return k;
+  return 0;
+}
+
 }  // namespace
 
 QString SafeDisplayName(const std::u16string& Name, int MaxUnits) {
@@ -137,6 +144,21 @@ QString FormatCount(Int64 N, bool EmptyIfZero) {
   return QLocale().toString(qlonglong(N));
 }
 
+TFilesListView::TFilesListView(QWidget* Parent) : QTableView(Parent) {
+  setShowGrid(false);
+  setWordWrap(false);
+  setCornerButtonEnabled(false);
+  setTabKeyNavigation(false);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+  verticalHeader()->hide();
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setDefaultSectionSize(std::max(fontMetrics().height() + 4, 20));
+  verticalHeader()->setMinimumSectionSize(1);
+}
+
 // ---- the list model -----------------------------------------------------------------------------
 
 TFilesListModel::TFilesListModel(QObject* Parent) : QAbstractTableModel(Parent) {}
@@ -157,12 +179,19 @@ void TFilesListModel::Fill(TST_Folder* Folder) {
   if (Folder) {
     const Integer N = Folder->GetChildrensCount();
     FRows.reserve(size_t(std::max<Integer>(N, 0)));
+    // The volume's category switches, read once: with every category shown nothing needs a test.
+    const TSR_Volume* V = Folder->Volume();
+    bool Shows[4] = {true, true, true, true};
+    if (V)
+      for (int k = 0; k < 4; ++k) Shows[k] = V->ShowsCategory(FOLDER_CATEGORY_BITS[k]);
+    const bool All = Shows[0] && Shows[1] && Shows[2] && Shows[3];
     for (Integer i = 0; i < N; ++i) {
       TStaticLeaf* C = Folder->GetChildren(i);
-      if (auto* D = AsFolder(C)) {
-        if (D->GetFilteredVisible()) FRows.push_back({C, i - N, -1});
-      } else if (auto* F = AsFile(C)) {
-        if (F->GetFilteredVisible()) FRows.push_back({C, i + 1, -1});
+      if (auto* F = AsFile(C)) {
+        if (All || Shows[CategoryIndex(F->SelectionCategory())])
+          FRows.push_back({C, i + 1, -1});
+      } else if (auto* D = AsFolder(C)) {
+        if (All || D->GetFilteredVisible()) FRows.push_back({C, i - N, -1});
       }
     }
     FRows.shrink_to_fit();
@@ -200,7 +229,7 @@ void TFilesListModel::SortRows() {
     if (C == 0) C = A.PositionKey < B.PositionKey ? -1 : (A.PositionKey > B.PositionKey ? 1 : 0);
     return Desc ? C > 0 : C < 0;
   };
-  std::stable_sort(FRows.begin(), FRows.end(), Less);
+  if (!std::is_sorted(FRows.begin(), FRows.end(), Less)) std::stable_sort(FRows.begin(), FRows.end(), Less);
 }
 
 void TFilesListModel::SortBy(int Column, Qt::SortOrder Order) {

@@ -6,10 +6,13 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QHeaderView>
 #include <QPixmap>
+#include <QTableView>
 #include <QString>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/files/KWFiles.h"
@@ -25,8 +28,22 @@ namespace kw::drisket {
 // surrogates become U+FFFD, and a name longer than MaxUnits is cut with an ellipsis.
 QString SafeDisplayName(const std::u16string& Name, int MaxUnits = 512);
 
-inline TST_Folder* AsFolder(TStaticLeaf* Item) { return dynamic_cast<TST_Folder*>(Item); }
-inline TSL_File* AsFile(TStaticLeaf* Item) { return dynamic_cast<TSL_File*>(Item); }
+// The kind of a node; the built-in node classes are told apart by their exact type (a million rows
+// are asked at every fill), any other class through the class hierarchy.
+inline TSL_File* AsFile(TStaticLeaf* Item) {
+  if (!Item) return nullptr;
+  const std::type_info& T = typeid(*Item);
+  if (T == typeid(TSL_FATFile) || T == typeid(TSL_NTFSFile)) return static_cast<TSL_File*>(Item);
+  if (T == typeid(TST_FATFolder) || T == typeid(TST_NTFSFolder)) return nullptr;
+  return dynamic_cast<TSL_File*>(Item);
+}
+inline TST_Folder* AsFolder(TStaticLeaf* Item) {
+  if (!Item) return nullptr;
+  const std::type_info& T = typeid(*Item);
+  if (T == typeid(TST_FATFolder) || T == typeid(TST_NTFSFolder)) return static_cast<TST_Folder*>(Item);
+  if (T == typeid(TSL_FATFile) || T == typeid(TSL_NTFSFile)) return nullptr;
+  return dynamic_cast<TST_Folder*>(Item);
+}
 QString ItemName(TStaticLeaf* Item);
 
 // The colour of an item's name: grey for deleted or lost items, blue for compressed and green for
@@ -111,6 +128,15 @@ private:
   std::vector<TFileNodeData> FRows;
   int FSortColumn = fcName;
   Qt::SortOrder FSortOrder = Qt::AscendingOrder;
+};
+
+// The detail list's view: a table without grid or row header whose rows all have one height, so a folder
+// of a million files costs the view no memory per row (a tree view keeps an item for every row).
+class TFilesListView : public QTableView {
+public:
+  explicit TFilesListView(QWidget* Parent = nullptr);
+  QHeaderView* header() const { return horizontalHeader(); }
+  void setHeader(QHeaderView* Header) { setHorizontalHeader(Header); }
 };
 
 }  // namespace kw::drisket

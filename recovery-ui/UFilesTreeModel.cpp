@@ -20,6 +20,16 @@ void Renumber(std::vector<std::unique_ptr<TFolderNode>>& Nodes) {
 
 }  // namespace
 
+bool TFolderNode::HasSubFolders() const {
+  // As TST_Folder::GetHaveSubFolders, with the node kinds told apart by their exact type.
+  if (HaveSubFolders < 0) {
+    HaveSubFolders = 0;
+    for (Integer i = 0, n = Folder->GetChildrensCount(); i < n && !HaveSubFolders; ++i)
+      if (TST_Folder* D = AsFolder(Folder->GetChildren(i)); D && D->GetFilteredVisible()) HaveSubFolders = 1;
+  }
+  return HaveSubFolders != 0;
+}
+
 TFoldersTreeModel::TFoldersTreeModel(QObject* Parent) : QAbstractItemModel(Parent) {}
 TFoldersTreeModel::~TFoldersTreeModel() = default;
 

@@ -23,10 +23,7 @@ struct TFolderNode {
   // Whether the folder has a subfolder the filter shows: -1 until asked (a folder of a million files
   // is not walked at every paint).
   mutable signed char HaveSubFolders = -1;
-  bool HasSubFolders() const {
-    if (HaveSubFolders < 0) HaveSubFolders = Folder->GetHaveSubFolders() ? 1 : 0;
-    return HaveSubFolders != 0;
-  }
+  bool HasSubFolders() const;
   std::vector<std::unique_ptr<TFolderNode>> Children;
 };
 

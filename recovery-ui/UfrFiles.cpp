@@ -17,6 +17,7 @@
 #include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
+#include "recovery-ui/UViewer.h"
 
 namespace kw::drisket {
 
@@ -28,6 +29,33 @@ std::string& SettingsOverride() {
 }
 
 const char* const UISETTINGS = "UISETTINGS";
+
+// The plain viewer the page opens while no viewer window is installed: the file's bytes as hex, read
+// from the device on demand; the window keeps the stream.
+class TPlainViewerWindow : public QWidget {
+public:
+  TPlainViewerWindow(QWidget* Owner, std::unique_ptr<TKWFileStream> Stream, const QString& Name)
+      : QWidget(Owner, Qt::Window), FStream(std::move(Stream)) {
+    setObjectName(QStringLiteral("fmViewer"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("File Viewer - ") + Name);
+    auto* L = new QVBoxLayout(this);
+    L->setContentsMargins(0, 0, 0, 0);
+    FView = new TCustomUnicodeTextViewer(this);
+    L->addWidget(FView);
+    resize(720, 480);
+    try {
+      FView->LoadFromStream(*FStream, 0, {}, 1252);
+    } catch (...) {
+      FView->Clear();
+    }
+  }
+  ~TPlainViewerWindow() override { FView->Clear(); }
+
+private:
+  std::unique_ptr<TKWFileStream> FStream;
+  TCustomUnicodeTextViewer* FView;
+};
 
 }  // namespace
 
@@ -151,10 +179,12 @@ void TfrFiles::EngineAvailable(int32_t, TEngine* Engine) {
                              dmResources()->qmSysImageListExtraLarge})
     L->Refresh();
   UpdateSummaryLabels();
+  if (FDeviceStream && OnDeviceReady) OnDeviceReady(this);
   BuildFoldersTree();
 }
 
 void TfrFiles::EngineIsNotAvailable() {
+  if (OnEngineGone) OnEngineGone(this);
   if (OnClearTabs) OnClearTabs();
   for (auto& V : FViewers)
     if (V) V->deleteLater();
@@ -383,7 +413,13 @@ void TfrFiles::ViewFile(TSL_File* File) {
   if (!Stream) return;
   Stream->Seek64(0, 0);
   const QString Name = SafeDisplayName(File->GetName());
-  if (OnShowViewer) OnShowViewer(this, std::move(Stream), Name);
+  if (OnShowViewer) {
+    OnShowViewer(this, std::move(Stream), Name);
+    return;
+  }
+  auto* Viewer = new TPlainViewerWindow(this, std::move(Stream), Name);
+  AddViewer(Viewer);
+  Viewer->show();
 }
 
 void TfrFiles::ProcessButtonClick() {
@@ -409,7 +445,7 @@ void TfrFiles::BackButtonClick() {
 
 // ---- the find box ------------------------------------------------------------------------------------
 
-TfmSearchByNameDlg::TfmSearchByNameDlg(QWidget* Owner) : QDialog(Owner) {
+TFindByNameBox::TFindByNameBox(QWidget* Owner) : QDialog(Owner) {
   setObjectName(QStringLiteral("fmSearchByNameDlg"));
   setWindowTitle(QStringLiteral("Find file by name"));
   auto* Root = new QVBoxLayout(this);
@@ -441,11 +477,11 @@ TfmSearchByNameDlg::TfmSearchByNameDlg(QWidget* Owner) : QDialog(Owner) {
   connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-std::u16string TfmSearchByNameDlg::GetMaskText() const {
+std::u16string TFindByNameBox::GetMaskText() const {
   const std::u16string T = FileNameEdit->text().toStdU16String();
   return WholeWordCB->isChecked() ? T : u"*" + T + u"*";
 }
 
-bool TfmSearchByNameDlg::GetMatchCase() const { return MatchCaseCB->isChecked(); }
+bool TFindByNameBox::GetMatchCase() const { return MatchCaseCB->isChecked(); }
 
 }  // namespace kw::drisket

@@ -49,11 +49,11 @@ namespace kw::drisket {
 class TfrFiles;
 
 // The small find box of the page: a name, "Match Case", "Whole Word", Find Next and Close.
-class TfmSearchByNameDlg : public QDialog {
+class TFindByNameBox : public QDialog {
   Q_OBJECT
 
 public:
-  explicit TfmSearchByNameDlg(QWidget* Owner);
+  explicit TFindByNameBox(QWidget* Owner);
   // The typed text, wrapped in "*" unless "Whole Word" is checked.
   std::u16string GetMaskText() const;
   bool GetMatchCase() const;
@@ -93,7 +93,7 @@ public:
   QToolButton* SelectAllButton;
   QToolButton* DeselectAllButton;
   QStackedWidget* ViewStack;
-  QTreeView* FilesList;
+  TFilesListView* FilesList;
   TqmThumbsListView* ThumbsListView;
   QWidget* RightPanel;
   QLabel* TopHintLabel;
@@ -144,7 +144,7 @@ public:
   bool FilterChanged() const { return FFilterChanged; }
   const std::vector<std::pair<QString, TST_Folder*>>& History() const { return FHistory; }
   int HistoryIndex() const { return FHistoryIndex; }
-  TfmSearchByNameDlg* FindDialog() const { return FFindDialog; }
+  TFindByNameBox* FindDialog() const { return FFindDialog; }
 
   // ---- selection, filter and totals ----
   void UpdateFolderCheckState(const QModelIndex& Node);
@@ -213,6 +213,10 @@ public:
   // requests may be dropped) and the size of the thumbnail box after a size change.
   std::function<const QImage*(TStaticLeaf* Item, int ItemIndex)> ThumbnailProvider;
   std::function<void()> OnThumbsFolderShown;
+  // The engine became available with the source device present (the thumbnail maker starts), and the
+  // engine goes away (it stops before the device stream is freed).
+  std::function<void(TfrFiles*)> OnDeviceReady;
+  std::function<void(TfrFiles*)> OnEngineGone;
   std::function<void(int Width, int Height)> OnThumbnailSizeChanged;
   // Repaints a thumbnail that has just arrived, if that item is still listed at ItemIndex.
   void ThumbnailReady(TStaticLeaf* Item, int ItemIndex);
@@ -273,7 +277,7 @@ private:
   bool FInRefresh = false;
   std::vector<std::pair<QString, TST_Folder*>> FHistory;
   int FHistoryIndex = -1;
-  QPointer<TfmSearchByNameDlg> FFindDialog;
+  QPointer<TFindByNameBox> FFindDialog;
   std::u16string FLastFindText;
   TStaticLeaf* FFirstFoundItem = nullptr;
   TFoldersTreeModel* FFoldersModel;

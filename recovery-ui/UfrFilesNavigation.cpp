@@ -156,7 +156,7 @@ void TfrFiles::GoToItem(TStaticLeaf* Item) {
 void TfrFiles::FindByName() {
   if (!EngineReady()) return;
   if (!FFindDialog) {
-    FFindDialog = new TfmSearchByNameDlg(this);
+    FFindDialog = new TFindByNameBox(this);
     QWidget* View = FListMode ? static_cast<QWidget*>(FilesList) : ThumbsListView;
     FFindDialog->move(View->mapToGlobal(QPoint(0, 0)));
     FFindDialog->OnFindNext = [this] { FindDialog1Find(); };

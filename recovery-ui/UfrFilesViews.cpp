@@ -27,14 +27,15 @@ constexpr int THUMB_SIZES[3] = {82, 130, 220};
 // otherwise; an expanded or selected folder below the top level shows the open-folder picture.
 class TFilesItemDelegate : public QStyledItemDelegate {
 public:
-  explicit TFilesItemDelegate(QTreeView* View) : QStyledItemDelegate(View), FView(View) {}
+  explicit TFilesItemDelegate(QAbstractItemView* View)
+      : QStyledItemDelegate(View), FView(View), FTree(qobject_cast<QTreeView*>(View)) {}
 
 protected:
   void initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const override {
     QStyledItemDelegate::initStyleOption(Option, Index);
     if (Index.parent().isValid()) {
       const QVariant Open = Index.data(OPEN_ICON_ROLE);
-      if (Open.isValid() && ((Option->state & QStyle::State_Selected) || FView->isExpanded(Index)))
+      if (Open.isValid() && ((Option->state & QStyle::State_Selected) || (FTree && FTree->isExpanded(Index))))
         Option->icon = QIcon(Open.value<QPixmap>());
     }
     if (Option->state & QStyle::State_Selected) {
@@ -45,7 +46,8 @@ protected:
   }
 
 private:
-  QTreeView* FView;
+  QAbstractItemView* FView;
+  QTreeView* FTree;
 };
 
 QToolButton* ToolButton(QWidget* Parent, const char* Name, const char* Icon, const QString& Hint) {
@@ -253,13 +255,9 @@ void TfrFiles::CreateControls() {
 
   ViewStack = new QStackedWidget(FilesListPanel);
   ViewStack->setObjectName(QStringLiteral("ViewStack"));
-  FilesList = new QTreeView(ViewStack);
+  FilesList = new TFilesListView(ViewStack);
   FilesList->setObjectName(QStringLiteral("FilesList"));
   FilesList->setModel(FFilesModel);
-  FilesList->setRootIsDecorated(false);
-  FilesList->setUniformRowHeights(true);
-  FilesList->setItemsExpandable(false);
-  FilesList->setAllColumnsShowFocus(true);
   FilesList->setTextElideMode(Qt::ElideRight);
   FilesList->setSelectionMode(QAbstractItemView::SingleSelection);
   FilesList->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -270,7 +268,7 @@ void TfrFiles::CreateControls() {
   FilesList->header()->setSortIndicator(fcName, Qt::AscendingOrder);
   FilesList->header()->setContextMenuPolicy(Qt::CustomContextMenu);
   FilesList->header()->setStretchLastSection(false);
-  // The Part's widths, widened where the font's texts would not fit (times with their seconds).
+  // The list's widths, widened where the font's texts would not fit (times with their seconds).
   static const int Widths[fcCount] = {200, 100, 80, 100, 80, 100, 100, 100};
   const QFontMetrics Fm(FilesList->font());
   const int TimeWidth = Fm.horizontalAdvance(FormatFileTime(46000.5) + QStringLiteral("MM")) + 8;
@@ -411,7 +409,7 @@ void TfrFiles::ConnectViews() {
   connect(FilesList->header(), &QHeaderView::sectionClicked, this, &TfrFiles::FilesListHeaderClick);
   connect(FilesList->header(), &QWidget::customContextMenuRequested, this,
           [this](const QPoint& At) { ColumnsMenu->popup(FilesList->header()->mapToGlobal(At)); });
-  connect(FilesList, &QTreeView::doubleClicked, this, [this](const QModelIndex& I) {
+  connect(FilesList, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& I) {
     bool Opened = false;
     OpenItem(FFilesModel->Item(I.row()), Opened);
   });
@@ -463,15 +461,23 @@ void TfrFiles::ConnectViews() {
     if (I && I->width() > 0 && I->height() > 0) Thumb = I;
   };
   T->OnItemChecked = [this, ItemOf](TqmCustomThumbsListView*, int, void* P) { ItemChecked(ItemOf(P)); };
-  // Captions of deleted, lost, compressed and encrypted items in their colours (not while selected).
+  // Captions are drawn here: deleted, lost, compressed and encrypted items in their colours (not while
+  // selected), and a line is cut with an ellipsis only when it is wider than its box.
   T->OnBeforePaintItemText = [ItemOf](TqmCustomThumbsListView* V, QPainter& Painter, QRect& R, int Index, void* P,
                                       const TTextPaintInfo& Info, bool& DefaultDraw) {
-    if (Index == V->SelectedIndex() || Index == V->FocusedIndex()) return;
-    const QColor C = ItemTextColor(ItemOf(P));
-    if (!C.isValid()) return;
+    using C = TqmThumbsListViewColors;
     DefaultDraw = false;
-    if (!(V->Options() & tlvo(tlvoTextOnItemBackground))) Painter.fillRect(R, V->Color().isValid() ? V->Color() : V->palette().color(QPalette::Base));
-    Painter.setPen(C);
+    QColor Back = V->Color().isValid() ? V->Color() : V->palette().color(QPalette::Base);
+    QColor Text = V->palette().color(QPalette::Text);
+    if (Index == V->FocusedIndex() && Index == V->SelectedIndex()) {
+      Back = V->Colors().Color(V->hasFocus() ? C::TextFocusedBk : C::TextInactiveBk);
+      Text = V->Colors().Color(V->hasFocus() ? C::TextFocused : C::TextInactive);
+    } else if (Index != V->SelectedIndex() && Index != V->FocusedIndex()) {
+      const QColor Mark = ItemTextColor(ItemOf(P));
+      if (Mark.isValid()) Text = Mark;
+    }
+    if (!(V->Options() & tlvo(tlvoTextOnItemBackground))) Painter.fillRect(R, Back);
+    Painter.setPen(Text);
     Painter.setFont(V->font());
     const QFontMetrics Fm(V->font());
     const QRect Box = R.adjusted(V->SpacingText(), 0, -V->SpacingText(), 0);
@@ -479,8 +485,11 @@ void TfrFiles::ConnectViews() {
                       ((V->Options() & tlvo(tlvoTextHCenter)) ? Qt::AlignHCenter : Qt::AlignLeft);
     int Y = R.top();
     for (int i = 0; i < Info.Lines.size() && size_t(i) < Info.Extents.size(); ++i) {
+      QString Line = Info.Lines[i];
+      Line.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
       const int H = Info.Extents[size_t(i)].height();
-      Painter.drawText(QRect(Box.left(), Y, Box.width(), H), Flags, Fm.elidedText(Info.Lines[i], Qt::ElideRight, Box.width()));
+      if (Fm.horizontalAdvance(Line) > Box.width()) Line = Fm.elidedText(Line, Qt::ElideRight, Box.width());
+      Painter.drawText(QRect(Box.left() - 1, Y, Box.width() + 2, H), Flags, Line);
       Y += H;
     }
   };

@@ -416,6 +416,18 @@ TEST_F(FilesPageTest, PreviewReadsTheDeviceOrSaysItIsGone) {
   EXPECT_EQ(Read.size(), Truth.size());
   EXPECT_TRUE(Read == Truth);
   EXPECT_EQ(Caption, ItemName(Gone).toStdString());
+  // Without an installed viewer the page opens its plain one; it closes when the engine goes away.
+  P.Page->OnShowViewer = nullptr;
+  P.Page->ViewFile(Gone);
+  QPointer<QWidget> Plain = P.Page->findChild<QWidget*>(QStringLiteral("fmViewer"));
+  ASSERT_TRUE(Plain);
+  EXPECT_TRUE(Plain->isWindow());
+  EXPECT_TRUE(Plain->windowTitle().endsWith(ItemName(Gone)));
+  P.Page->EngineIsNotAvailable();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(Plain);
+  P.Page->EngineAvailable(15, E.get());
+  P.Page->NavigateToFolder(Root);
   // A folder is no file to preview.
   P.Page->FilesList->setCurrentIndex(P.Page->FilesModel()->index(0, 0));
   ASSERT_TRUE(AsFolder(P.Page->CurrentItem()));
@@ -468,7 +480,7 @@ TEST_F(FilesPageTest, HostileNamesDisplaySafely) {
   P.Page->NavigateToFolder(Photos);
   P.Page->MoveUp();
   EXPECT_EQ(P.Page->AMoveBack->toolTip().contains(QChar(0x1B)), false);
-  const int Height = P.Page->FilesList->sizeHintForRow(0);
+  const int Height = P.Page->FilesList->visualRect(P.Page->FilesModel()->index(0, 0)).height();
   for (int r = 0; r < P.Page->FilesModel()->rowCount(); ++r) {
     const QString T = P.Page->FilesModel()->index(r, 0).data().toString();
     for (QChar Ch : T) {
@@ -572,4 +584,43 @@ TEST_F(FilesPageTest, KeysMoveAndOpen) {
   EXPECT_EQ(Page.CurrentFolder(), Photos);
   QTest::keyClick(Page.FilesList, Qt::Key_Left, Qt::AltModifier);
   EXPECT_EQ(Page.CurrentFolder(), Root);
+}
+
+// The thumbnail seam: the page asks its provider for the pictures of the listed files and draws what it
+// gets (the icon without one), tells when a folder is shown anew and repaints a picture that arrives.
+TEST_F(FilesPageTest, ThumbnailsComeFromTheProvider) {
+  ASSERT_NE(Engine, nullptr);
+  kwtest::TTestDispatcher D;
+  auto Client = kwdrisket::EditionClient(D, 1);
+  TfrFiles Page;
+  Page.OnMessage = [](int, const QString&) { return true; };
+  int Ready = 0, Shown = 0, Asked = 0;
+  Page.OnDeviceReady = [&](TfrFiles* F) {
+    ++Ready;
+    EXPECT_NE(F->DeviceStream(), nullptr);
+  };
+  QImage Red(60, 40, QImage::Format_RGB32);
+  Red.fill(Qt::red);
+  Page.ThumbnailProvider = [&](TStaticLeaf* Item, int) -> const QImage* {
+    ++Asked;
+    return ItemName(Item) == QLatin1String("NUMBERS.TXT") ? &Red : nullptr;
+  };
+  Page.OnThumbsFolderShown = [&] { ++Shown; };
+  Page.resize(1000, 600);
+  Page.Init(Client.get());
+  Page.SetThumbnailsView(true);
+  Page.show();
+  Page.EngineAvailable(15, Engine);
+  EXPECT_EQ(Ready, 1);
+  Page.NavigateToFolder(ChildFolder(VolumeOf(Engine, true)->RootFolder(), u"PHOTOS"));
+  EXPECT_GE(Shown, 1);
+  const QImage Shot = Page.ThumbsListView->viewport()->grab().toImage();
+  EXPECT_GE(Asked, 3);
+  int RedPixels = 0;
+  for (int y = 0; y < Shot.height(); ++y)
+    for (int x = 0; x < Shot.width(); ++x) RedPixels += Shot.pixelColor(x, y) == QColor(Qt::red);
+  EXPECT_GE(RedPixels, 60 * 40 / 2);
+  Page.ThumbnailReady(Page.CurrentItem(), 99);  // an index no longer listed changes nothing
+  Page.EngineIsNotAvailable();
+  EXPECT_EQ(Page.ThumbsListView->Count(), 0);
 }
