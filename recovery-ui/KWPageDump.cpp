@@ -108,7 +108,8 @@ TPageDump::TPageDump(TfmCmnMain* Form, const QString& File)
 
 void TPageDump::Poll() {
   const QString Request = FFile + QStringLiteral(".request");
-  if (!QFile::exists(Request)) return;
+  // Forms of other tabs stay loaded behind the one shown: only the shown one answers.
+  if (!FForm->isVisible() || !QFile::exists(Request)) return;
   QWidget* Page = FForm->Frame();
   const QString Name = FForm->FrameClass() ? QString::fromLatin1(FForm->FrameClass()->Name) : QString();
   const int Position = FForm->GetClient() ? int(FForm->GetClient()->GetJobPosition()) : -1;

@@ -1,11 +1,12 @@
-// What the current page shows, as text, for the end-to-end tests, which drive the real program from outside
-// its process and cannot reach its widgets: when KW_PAGE_DUMP names a file, the form looks for
-// "<file>.request" five times a second and answers it by writing the page's class and the job's position,
-// then every item view of the page by object name with its rows (tree rows indented, each column's text,
-// the first column's colour), and removes the request. A partitions page adds each row's start and size in
-// sectors, a lost volumes page each volume's; a files page adds, for every folder of its folder tree, the rows its file list shows for that
-// folder with each file's size in bytes (the view's own folder is left as it is); a request that starts with
-// "thumbs" adds each file's thumbnail. Open viewer windows add every line of their text view.
+// What the current page shows, as text, for the end-to-end tests, which drive the real program from
+// outside its process and cannot reach its widgets: when KW_PAGE_DUMP names a file, the form looks for
+// "<file>.request" five times a second and, while it is shown, answers it by writing the page's class and
+// the job's position, then every item view of the page by object name with its rows (tree rows indented,
+// each column's text, the first column's colour), and removes the request. A partitions page adds each
+// row's start and size in sectors, a lost volumes page each volume's; a files page adds, for every folder
+// of its folder tree, the rows its file list shows for that folder with each file's size in bytes (the
+// view's own folder is left as it is); a request that starts with "thumbs" adds each file's thumbnail.
+// Open viewer windows add every line of their text view.
 #pragma once
 
 #include <QObject>

@@ -199,10 +199,11 @@ TEST(RecoveryFromForm, DeletedFilesEditionScansAVolumeOfASlicedImage) {
 }
 
 TEST(RecoveryFromForm, CancelDuringTheScanReturnsToTheDevicesPage) {
-  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy");
   const kwdrisket::TDrisketUnits Units;
-  const std::string Disk = kwdrisket::RecoveryDisk();
-  TRun<TfmHddMain> R("cancel");
+  // A volume whose free-space scan lasts long enough that Cancel always lands in its middle.
+  const std::string Disk = kwdrisket::LongScanDisk();
+  TRun<TfmFRMain> R("cancel");
   ASSERT_TRUE(R.WaitDevices());
   R.OpenImage(Disk);
   ASSERT_TRUE(R.WaitDevices(1));
@@ -222,7 +223,8 @@ TEST(RecoveryFromForm, CancelDuringTheScanReturnsToTheDevicesPage) {
   Answer.start(20);
   qobject_cast<TfrScan*>(R.Form->Frame())->CancelButtonClick();
   Answer.stop();
-  ASSERT_TRUE(R.WaitDevices(1));
+  ASSERT_TRUE(R.WaitDevices(1)) << "position " << R.Form->GetClient()->GetJobPosition() << ", page "
+                                << (R.Form->FrameClass() ? R.Form->FrameClass()->Name : "none");
 }
 
 // A session that got past the scan becomes the previous session at the next start: the devices page
