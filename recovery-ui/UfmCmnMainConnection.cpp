@@ -163,7 +163,10 @@ void TfmCmnMain::KWClientNeedConnection(TKWClient* Sender) {
       return;
     }
   }
-  ConnectToServer(!Saving);
+  // An account stored with its password (the local server's, or one the user saved) signs in without the dialog.
+  TConnectionProperties Stored;
+  const bool HasStored = DoGetLastConnectionProperties(&Stored) && Stored.SavePassword && !Stored.UserPassword.empty();
+  ConnectToServer(!Saving && !HasStored);
 }
 
 void TfmCmnMain::UpdateUserDetails() {
