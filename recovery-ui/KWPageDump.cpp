@@ -1,5 +1,6 @@
 #include "recovery-ui/KWPageDump.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QColor>
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QTimer>
+#include <QWidget>
 #include <QTreeView>
 
 #include <cstdlib>
@@ -93,6 +95,23 @@ void FilesOfFolders(TFoldersTreeModel& Tree, const QModelIndex& Parent, const QS
   }
 }
 
+// Where the shown rows of View are on the screen, walking only expanded folders.
+void RowPlaces(QAbstractItemView& View, const QModelIndex& Parent, QString& Out) {
+  QAbstractItemModel& M = *View.model();
+  auto* Tree = qobject_cast<QTreeView*>(&View);
+  for (int R = 0; R < M.rowCount(Parent); ++R) {
+    const QModelIndex I = M.index(R, 0, Parent);
+    const QRect Rect = View.visualRect(I);
+    if (!Rect.isEmpty() && View.viewport()->rect().intersects(Rect)) {
+      const QPoint G = View.viewport()->mapToGlobal(Rect.topLeft());
+      Out += QStringLiteral("place\t%1\t%2\t%3\t%4\t%5\t%6\n")
+                 .arg(View.objectName()).arg(G.x()).arg(G.y()).arg(Rect.width()).arg(Rect.height())
+                 .arg(Cell(M.data(I)));
+    }
+    if (Tree && Tree->isExpanded(I)) RowPlaces(View, I, Out);
+  }
+}
+
 }  // namespace
 
 void TPageDump::Install(TfmCmnMain* Form) {
@@ -141,7 +160,17 @@ QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Positio
     if (View->objectName().isEmpty() || !View->model()) continue;
     Out += QStringLiteral("view\t%1\t%2\n").arg(View->objectName(), QString::fromLatin1(View->metaObject()->className()));
     ModelRows(*View->model(), View->rootIndex(), 0, Out);
+    if (View->isVisible()) RowPlaces(*View, View->rootIndex(), Out);
   }
+  // Where the page's named controls are on the screen, so that a test clicks them as a user does.
+  for (QWidget* W : Page->findChildren<QWidget*>())
+    if (!W->objectName().isEmpty() && W->isVisible()) {
+      const QPoint G = W->mapToGlobal(QPoint(0, 0));
+      auto* B = qobject_cast<QAbstractButton*>(W);
+      Out += QStringLiteral("widget\t%1\t%2\t%3\t%4\t%5\t%6\t%7\n")
+                 .arg(W->objectName()).arg(G.x()).arg(G.y()).arg(W->width()).arg(W->height()).arg(W->isEnabled() ? 1 : 0)
+                 .arg(B && B->isCheckable() ? (B->isChecked() ? 1 : 0) : -1);
+    }
   if (auto* P = qobject_cast<TfrPartitions*>(Page))
     for (int R = 0; R < P->PartitionsList->topLevelItemCount(); ++R)
       if (const TSR_Partition* Part = P->PartitionOfRow(R))
