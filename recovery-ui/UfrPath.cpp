@@ -380,16 +380,12 @@ void TfrPath::ChooseTarget(QRadioButton* Button) {
     QWidget* Panel;
   };
   const TTarget Targets[] = {{DiskRadioButton, DiskPanel}, {FTCRadioButton, FTCPanel}, {FTPRadioButton, FTPPanel}};
+  // The buttons sit on three panels, so they are kept exclusive here: exactly the chosen one is checked and its
+  // panel open, whatever the buttons showed before.
   for (const TTarget& T : Targets) {
-    if (T.Button == Button) continue;
-    if (T.Button->isChecked()) {
-      SetPanelCollapsed(T.Panel, true);
-      T.Button->setChecked(false);
-    }
+    T.Button->setChecked(T.Button == Button);
+    SetPanelCollapsed(T.Panel, T.Button != Button);
   }
-  Button->setChecked(true);
-  for (const TTarget& T : Targets)
-    if (T.Button == Button) SetPanelCollapsed(T.Panel, false);
   chkSaveToDMG->setEnabled(DiskRadioButton->isChecked());
 }
 

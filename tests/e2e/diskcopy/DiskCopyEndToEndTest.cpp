@@ -31,6 +31,7 @@
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
 #include "recovery-ui/UfrAnalysisResults.h"
+#include "recovery-ui/UfrPartitions.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrImgCopyPages.h"
 #include "recovery-ui/UfriwcsProgress.h"
@@ -325,11 +326,11 @@ TEST_F(DiskCopyEndToEnd, DevicesPageImagesALoopDeviceIntoASlicedCompressedImageA
   Click(Devices()->StartButton);
   ASSERT_TRUE(kwdrisket::WaitFor(
       [&] {
-        auto* Page = qobject_cast<TfrAnalysisResults*>(Form->Frame());
-        return Page && Page->Kind() == rkPartitions && Page->BackButton->isEnabled();
+        auto* Page = qobject_cast<TfrPartitions*>(Form->Frame());
+        return Page && Page->BackButton->isEnabled();
       },
       900000));
-  Shot("08-analysis-results");
+  Shot("08-partitions-page");
   const auto Volumes = FoundVolumes(Form->GetClient()->GetEngine());
   for (const auto& T : Truth)
     EXPECT_TRUE(std::any_of(Volumes.begin(), Volumes.end(),
