@@ -2,8 +2,13 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
+
+#include "recovery-ui/UfmBaseForm.h"
 
 namespace kw {
 
@@ -86,6 +91,35 @@ void TKWListHeader::paintSection(QPainter* Painter, const QRect& Rect, int Logic
   Painter->setPen(Qt::black);
   Painter->drawText(Rect.adjusted(4, 0, -4, -2), Qt::AlignVCenter | Qt::AlignLeft, Caption.toString());
   Painter->restore();
+}
+
+int TfrBaseFrame::ScreenPixelsPerInch() const {
+  const QScreen* S = screen() ? screen() : QGuiApplication::primaryScreen();
+  return S ? int(S->logicalDotsPerInch()) : 96;
+}
+
+void TfrBaseFrame::SetDeviceListPalette(QWidget* List) {
+  QPalette P = List->palette();
+  P.setColor(QPalette::Active, QPalette::Highlight, QColor(86, 117, 162));
+  P.setColor(QPalette::Active, QPalette::HighlightedText, Qt::white);
+  P.setColor(QPalette::Inactive, QPalette::Highlight, QColor(207, 217, 233));
+  P.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
+  P.setColor(QPalette::Base, Qt::white);
+  List->setPalette(P);
+}
+
+bool TfrBaseFrame::AskYesNo(const QString& Text) {
+  BeginModal();
+  const bool Yes = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Text,
+                                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  EndModal();
+  return Yes;
+}
+
+void TfrBaseFrame::Inform(const QString& Text) {
+  BeginModal();
+  QMessageBox::information(this, QString::fromStdString(ApplicationTitle()), Text);
+  EndModal();
 }
 
 }  // namespace kw

@@ -34,6 +34,11 @@ public:
   virtual void EngineIsNotAvailable();
 
   bool Destroying() const { return FDestroying; }
+  // The screen's logical resolution; the pages scale their margins by it (tests give their own).
+  virtual int ScreenPixelsPerInch() const;
+
+  // The colours of the pages' device lists: the blue selection that stays pale without focus.
+  static void SetDeviceListPalette(QWidget* List);
 
   // Paints a device list's header section: the gradient, the two bottom lines and, with RightBorder,
   // the column divider.
@@ -45,6 +50,9 @@ protected:
   // handler's frame outlives it.
   void BeginModal() { ++FModalDepth; }
   void EndModal();
+  // The application's Yes/No question and information box over this page, as modal questions of a handler.
+  bool AskYesNo(const QString& Text);
+  void Inform(const QString& Text);
 
 private:
   bool FDestroying = false;

@@ -85,11 +85,6 @@ void TfrDone::BackButtonClick() {
   if (FClient) FClient->LeaveDonePage();
 }
 
-int TfrDone::ScreenPixelsPerInch() const {
-  const QScreen* S = screen() ? screen() : QGuiApplication::primaryScreen();
-  return S ? int(S->logicalDotsPerInch()) : 96;
-}
-
 void TfrDone::resizeEvent(QResizeEvent* Event) {
   TfrBaseFrame::resizeEvent(Event);
   FrameResize();

@@ -36,7 +36,6 @@ public:
 
 protected:
   void resizeEvent(QResizeEvent* Event) override;
-  virtual int ScreenPixelsPerInch() const;
 
 private:
   TKWClient* FClient = nullptr;

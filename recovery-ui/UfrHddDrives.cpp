@@ -238,13 +238,7 @@ TfrHddDrives::TfrHddDrives(QWidget* Owner) : TfrBaseFrame(Owner) {
   DrivesList->setUniformRowHeights(false);
   DrivesList->setSelectionBehavior(QAbstractItemView::SelectRows);
   DrivesList->setContextMenuPolicy(Qt::CustomContextMenu);
-  QPalette P = DrivesList->palette();
-  P.setColor(QPalette::Active, QPalette::Highlight, QColor(86, 117, 162));
-  P.setColor(QPalette::Active, QPalette::HighlightedText, Qt::white);
-  P.setColor(QPalette::Inactive, QPalette::Highlight, QColor(207, 217, 233));
-  P.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
-  P.setColor(QPalette::Base, Qt::white);
-  DrivesList->setPalette(P);
+  SetDeviceListPalette(DrivesList);
   Left->addWidget(DrivesList, 1);
   Root->addLayout(Left, 1);
 
@@ -325,19 +319,12 @@ TfrHddDrives::~TfrHddDrives() = default;
 int TfrHddDrives::ModuleId() const { return FClient ? FClient->GetClientType() : 1; }
 
 bool TfrHddDrives::Ask(const QString& Text) {
-  if (Question) return Question(Text);
-  BeginModal();
-  const bool Yes = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Text,
-                                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-  EndModal();
-  return Yes;
+  return Question ? Question(Text) : AskYesNo(Text);
 }
 
 void TfrHddDrives::Tell(const QString& Text) {
   if (Message) return Message(Text);
-  BeginModal();
-  QMessageBox::information(this, QString::fromStdString(ApplicationTitle()), Text);
-  EndModal();
+  Inform(Text);
 }
 
 void TfrHddDrives::Init(TKWClient* Client, const std::string& LastSessionFileName) {

@@ -96,13 +96,7 @@ TfrLostVolumes::TfrLostVolumes(QWidget* Owner) : TfrBaseFrame(Owner) {
   DrivesList->setRootIsDecorated(false);
   DrivesList->setSelectionBehavior(QAbstractItemView::SelectRows);
   DrivesList->setContextMenuPolicy(Qt::CustomContextMenu);
-  QPalette P = DrivesList->palette();
-  P.setColor(QPalette::Active, QPalette::Highlight, QColor(86, 117, 162));
-  P.setColor(QPalette::Active, QPalette::HighlightedText, Qt::white);
-  P.setColor(QPalette::Inactive, QPalette::Highlight, QColor(207, 217, 233));
-  P.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
-  P.setColor(QPalette::Base, Qt::white);
-  DrivesList->setPalette(P);
+  SetDeviceListPalette(DrivesList);
   Left->addWidget(DrivesList, 1);
   Root->addLayout(Left, 1);
 

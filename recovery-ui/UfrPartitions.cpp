@@ -359,19 +359,12 @@ TfrPartitions::TfrPartitions(QWidget* Owner) : TfrBaseFrame(Owner) {
 TfrPartitions::~TfrPartitions() = default;
 
 bool TfrPartitions::Ask(const QString& Text) {
-  if (Question) return Question(Text);
-  BeginModal();
-  const bool Yes = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Text,
-                                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-  EndModal();
-  return Yes;
+  return Question ? Question(Text) : AskYesNo(Text);
 }
 
 void TfrPartitions::Tell(const QString& Text) {
   if (Message) return Message(Text);
-  BeginModal();
-  QMessageBox::information(this, QString::fromStdString(ApplicationTitle()), Text);
-  EndModal();
+  Inform(Text);
 }
 
 uint32_t TfrPartitions::Now() const { return GetTickCount(); }

@@ -281,11 +281,6 @@ void TfrProgress::CancelButtonClick() {
   EndModal();
 }
 
-int TfrProgress::ScreenPixelsPerInch() const {
-  const QScreen* S = screen() ? screen() : QGuiApplication::primaryScreen();
-  return S ? int(S->logicalDotsPerInch()) : 96;
-}
-
 void TfrProgress::resizeEvent(QResizeEvent* Event) {
   TfrBaseFrame::resizeEvent(Event);
   FrameResize();

@@ -50,8 +50,6 @@ public:
 
 protected:
   void resizeEvent(QResizeEvent* Event) override;
-  // The pixels per inch the layout is scaled to; the screen's.
-  virtual int ScreenPixelsPerInch() const;
 
 private:
   void ShowInformation(const QString& Text);

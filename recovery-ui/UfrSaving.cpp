@@ -156,11 +156,6 @@ void TfrSaving::CancelButtonClick() {
   EndModal();
 }
 
-int TfrSaving::ScreenPixelsPerInch() const {
-  const QScreen* S = screen() ? screen() : QGuiApplication::primaryScreen();
-  return S ? int(S->logicalDotsPerInch()) : 96;
-}
-
 void TfrSaving::resizeEvent(QResizeEvent* Event) {
   TfrBaseFrame::resizeEvent(Event);
   FrameResize();

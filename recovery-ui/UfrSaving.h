@@ -57,7 +57,6 @@ public:
 
 protected:
   void resizeEvent(QResizeEvent* Event) override;
-  virtual int ScreenPixelsPerInch() const;
 
 private:
   TKWClient* FClient = nullptr;

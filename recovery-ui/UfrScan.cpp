@@ -575,11 +575,6 @@ bool TfrScan::eventFilter(QObject* Watched, QEvent* Event) {
   return TfrBaseFrame::eventFilter(Watched, Event);
 }
 
-int TfrScan::ScreenPixelsPerInch() const {
-  const QScreen* S = screen() ? screen() : QGuiApplication::primaryScreen();
-  return S ? int(S->logicalDotsPerInch()) : 96;
-}
-
 void TfrScan::resizeEvent(QResizeEvent* Event) {
   TfrBaseFrame::resizeEvent(Event);
   FrameResize();

@@ -70,7 +70,6 @@ public:
 protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
   void resizeEvent(QResizeEvent* Event) override;
-  virtual int ScreenPixelsPerInch() const;
   // What the page asks the client; a check may answer for it.
   virtual Integer ModuleId() const;
   virtual Byte ScanMode() const;

@@ -55,6 +55,18 @@ TEST(ModuleWindow, DeletedFilesTabOpensAnImageScansAVolumeAndShowsTheVolumesFoun
   const std::string Disk = kwdrisket::RecoveryDisk();
   const auto Truth = kwdrisket::SleuthKitVolumes(Disk);
   ASSERT_EQ(Truth.size(), 2u);
+  // The machine's drives stay out of the list: other tests attach loop devices over disks of the same labels.
+  const std::filesystem::path SysRoot =
+      std::filesystem::path(KW_FIXTURE_DIR) / ("module-sys-" + std::to_string(getpid()));
+  std::filesystem::create_directories(SysRoot / "block");
+  setenv("KW_SYSFS_ROOT", SysRoot.c_str(), 1);
+  struct TUnset {
+    std::filesystem::path Root;
+    ~TUnset() {
+      unsetenv("KW_SYSFS_ROOT");
+      std::filesystem::remove_all(Root);
+    }
+  } Unset{SysRoot};
   // Kept loaded to the end of the process: Qt keeps the module's meta types registered.
   void* Library = dlopen(KW_BIN_DIR "/libdrisket.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(Library, nullptr) << dlerror();
