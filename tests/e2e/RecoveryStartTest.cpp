@@ -24,9 +24,9 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/session/KWEngine.h"
 #include "engine/session/KWSessionFile.h"
-#include "recovery-ui/UfrAnalysisResults.h"
 #include "tests/common/Require.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/recovery-ui/FoundVolumes.h"
 
 namespace kwtest {
 namespace {
@@ -302,7 +302,7 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
       EXPECT_TRUE(Listed);
     }
     // The analysis of the FAT32 volume found its file system at its first sector, as large as fsstat reads it.
-    const auto Found = kw::drisket::FoundVolumes(R.Engine.get());
+    const auto Found = kwdrisket::FoundVolumes(R.Engine.get());
     ASSERT_FALSE(Found.empty());
     EXPECT_EQ(Found.front().Start, 0);
     EXPECT_EQ(Found.front().Sectors, Truth[0].FsSectors);

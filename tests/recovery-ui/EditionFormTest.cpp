@@ -16,7 +16,6 @@
 #include "recovery-ui/UfmHddMain.h"
 #include "recovery-ui/UfmMacMain.h"
 #include "recovery-ui/UfmPhotoMain.h"
-#include "recovery-ui/UfrAnalysisResults.h"
 #include "recovery-ui/UfrProgress.h"
 #include "recovery-ui/UfrSaving.h"
 #include "recovery-ui/UfrScan.h"

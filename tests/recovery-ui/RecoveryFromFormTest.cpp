@@ -31,7 +31,6 @@
 #include "recovery-ui/UfmHddMain.h"
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
-#include "recovery-ui/UfrAnalysisResults.h"
 #include "recovery-ui/UfrFiles.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrImgPages.h"
@@ -39,11 +38,14 @@
 #include "recovery-ui/UfrScan.h"
 #include "tests/common/LoopDevice.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/recovery-ui/FoundVolumes.h"
 
 namespace {
 
 using namespace kw;
 using namespace kw::drisket;
+using kwdrisket::FoundVolumes;
+using kwdrisket::TFoundVolume;
 using kwdrisket::WaitFor;
 namespace fs = std::filesystem;
 

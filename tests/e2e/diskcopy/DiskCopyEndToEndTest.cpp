@@ -30,18 +30,20 @@
 #include "recovery-ui/UfmHddMain.h"
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfmReadErrorDlg.h"
-#include "recovery-ui/UfrAnalysisResults.h"
 #include "recovery-ui/UfrPartitions.h"
 #include "recovery-ui/UfrHddDrives.h"
 #include "recovery-ui/UfrImgCopyPages.h"
 #include "recovery-ui/UfriwcsProgress.h"
 #include "tests/common/Require.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/recovery-ui/FoundVolumes.h"
 
 namespace kwtest {
 namespace {
 
 namespace fs = std::filesystem;
+using kwdrisket::FoundVolumes;
+using kwdrisket::TFoundVolume;
 using namespace kw;
 using namespace kw::drisket;
 
