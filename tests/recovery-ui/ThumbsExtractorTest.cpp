@@ -2,6 +2,8 @@
 // queue, sizes and stop, and thumbnails of found files on a real FAT volume against Qt's own from the original.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -190,8 +192,10 @@ namespace {
 // A stream that takes Delay per 4 KB read, as a slow device does.
 class TSlowStream : public TMemoryStream {
 public:
-  TSlowStream(std::vector<Byte> D, int DelayMs) : TMemoryStream(std::move(D)), FDelay(DelayMs) {}
+  TSlowStream(std::vector<Byte> D, int DelayMs, std::atomic<bool>* Started = nullptr)
+      : TMemoryStream(std::move(D)), FDelay(DelayMs), FStarted(Started) {}
   Int64 Read64(void* B, Int64 N) override {
+    if (FStarted) *FStarted = true;
     Int64 Done = 0;
     while (Done < N) {
       std::this_thread::sleep_for(std::chrono::milliseconds(FDelay));
@@ -204,6 +208,7 @@ public:
 
 private:
   int FDelay;
+  std::atomic<bool>* FStarted;
 };
 
 std::unique_ptr<TStream64> StreamOf(const std::string& D) { return std::make_unique<TMemoryStream>(Bytes(D)); }
@@ -220,8 +225,15 @@ TEST(Thumbnails, ExtractorDeliversOnTheGuiThreadNewestFirstOncePerItem) {
   };
   // The first request keeps the thread busy on a slow stream while the others queue up.
   int Items[5];
-  auto Slow = std::unique_ptr<TStream64>(new TSlowStream(Bytes(QtJpeg(300, 200)), 2));
+  std::atomic<bool> Started{false};
+  auto Slow = std::unique_ptr<TStream64>(new TSlowStream(Bytes(QtJpeg(300, 200)), 20, &Started));
   ASSERT_TRUE(X.Request(&Items[0], 0, Slow, u"0.jpg"));
+  // The others are queued only once the thread reads the first (a late-starting thread would rightly take
+  // the newest first).
+  QElapsedTimer Waited;
+  Waited.start();
+  while (!Started.load() && Waited.elapsed() < 20000) std::this_thread::yield();
+  ASSERT_TRUE(Started.load());
   for (int I = 1; I < 5; ++I) {
     auto S = StreamOf(QtJpeg(100 + I, 80));
     ASSERT_TRUE(X.Request(&Items[I], I, S, u"n.jpg"));
