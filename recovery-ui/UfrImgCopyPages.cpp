@@ -301,8 +301,11 @@ TfriwcsDone::TfriwcsDone(QWidget* Owner) : TfrImgBase(QStringLiteral("Disk Copy 
   FileNameEdit = new QLineEdit(this);
   FileNameEdit->setObjectName(QStringLiteral("FileNameEdit"));
   FileNameEdit->setReadOnly(true);
-  FileNameEdit->setFrame(false);
-  Body->addWidget(FileNameEdit);
+  FileNameEdit->hide();
+  FileNameLabel = AddText(QString());
+  FileNameLabel->setObjectName(QStringLiteral("FileNameLabel"));
+  FileNameLabel->setWordWrap(true);
+  FileNameLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   BadSectorsLabel = AddText(QString());
   BadSectorsLabel->setObjectName(QStringLiteral("BadSectorsLabel"));
   BadSectorsLabel->hide();
@@ -312,6 +315,15 @@ TfriwcsDone::TfriwcsDone(QWidget* Owner) : TfrImgBase(QStringLiteral("Disk Copy 
   Body->addWidget(CheckBox1);
   Body->addStretch(1);
   AddText(QStringLiteral("Click Finish to close wizard."));
+}
+
+void TfriwcsDone::SetFileName(const QString& Name) {
+  FileNameEdit->setText(Name);
+  QString Shown = Name;
+  Shown.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));  // a break opportunity after each separator
+  FileNameLabel->setTextFormat(Qt::PlainText);
+  FileNameLabel->setText(Shown);
+  FileNameLabel->setToolTip(Name);
 }
 
 void TfriwcsDone::SetBadSectors(int64_t Count) {

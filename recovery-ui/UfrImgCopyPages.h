@@ -102,11 +102,13 @@ class TfriwcsDone : public TfrImgBase {
   Q_OBJECT
 public:
   explicit TfriwcsDone(QWidget* Owner = nullptr);
-  void SetFileName(const QString& Name) { FileNameEdit->setText(Name); }
+  // The whole path is shown, wrapped at its separators: a long one never runs past the page.
+  void SetFileName(const QString& Name);
   // How many sectors could not be read and were written as zeros; the line is hidden when there were none.
   void SetBadSectors(int64_t Count);
   bool OpenAfter() const { return CheckBox1->isChecked(); }
   QLineEdit* FileNameEdit;
+  QLabel* FileNameLabel;
   QLabel* BadSectorsLabel;
   QCheckBox* CheckBox1;
 };
