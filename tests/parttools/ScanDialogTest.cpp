@@ -77,8 +77,9 @@ TEST_F(ScanDialog, ClosingARunningSearchAsksFirstAndStopsItOnlyOnYes) {
     Answer = C.Answer;
     TScanProgress Dlg;
     Dlg.show();
-    QTest::qWait(1100);
-    EXPECT_EQ(Dlg.lblProgressInfo->text().toStdString(), "Done: 42.5 % ");
+    // The dialog polls the search once a second; a loaded machine may fire the timer late.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Dlg.lblProgressInfo->text() == "Done: 42.5 % "; }, 10000))
+        << Dlg.lblProgressInfo->text().toStdString();
     if (C.Way == CloseBox) Dlg.close();
     else if (C.Way == Escape) QTest::keyClick(&Dlg, Qt::Key_Escape);
     else Dlg.qmScanTerminate->click();
@@ -99,8 +100,8 @@ TEST_F(ScanDialog, FinishedSearchClosesWithoutAQuestionAndKeepsItsResult) {
   kw::g_oScanParam.bIsThreadActive = 0;
   kw::g_oScanParam.iFoundItems = 3;
   kw::g_oScanParam.iErrorCode = 0;
-  QTest::qWait(1100);
-  EXPECT_EQ(Dlg.qmScanTerminate->text().toStdString(), "The scan is finished");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Dlg.qmScanTerminate->text() == "The scan is finished"; }, 10000))
+      << Dlg.qmScanTerminate->text().toStdString();
   QTest::keyClick(&Dlg, Qt::Key_Escape);
   EXPECT_TRUE(Questions.empty());
   EXPECT_FALSE(Dlg.isVisible());

@@ -941,8 +941,8 @@ TEST(Wizard, MftScanDialogStopsOnlyAfterItsQuestionAndClosesWithTheJobsResult) {
     EXPECT_FALSE(Dlg.qmScanTerminate->isEnabled());
     EXPECT_TRUE(Dlg.isVisible());
     Dlg.oScanParams.iScanResult = 2;
-    QTest::qWait(1100);
-    EXPECT_FALSE(Dlg.isVisible());
+    // The dialog polls once a second; a loaded machine may fire the timer late.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Dlg.isVisible(); }, 10000));
     EXPECT_EQ(Dlg.qmScanTerminate->text().toStdString(), "Done with alerts");
   }
   {
@@ -956,8 +956,7 @@ TEST(Wizard, MftScanDialogStopsOnlyAfterItsQuestionAndClosesWithTheJobsResult) {
     P.iMftLcn = 786432;
     std::strcpy(P.oNotifyMsg, "The MFT was found.");
     P.iScanResult = 1;
-    QTest::qWait(1100);
-    EXPECT_EQ(Dlg.qmScanTerminate->text().toStdString(), "Done");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Dlg.qmScanTerminate->text() == "Done"; }, 10000));
     EXPECT_EQ(Dlg.oClusterSize + "/" + Dlg.oMftRecordSize + "/" + Dlg.oMftLcn, "4096/1024/786432");
     const size_t Asked = Messages.Seen.size();
     Dlg.qmScanTerminate->click();

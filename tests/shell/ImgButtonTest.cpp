@@ -204,8 +204,7 @@ TEST_F(ImgButton, HotClearsWithoutALeaveMessage) {
   QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
   QCoreApplication::sendEvent(Button, &enter);
   ASSERT_TRUE(Button->Hot());
-  QTest::qWait(120);
-  EXPECT_FALSE(Button->Hot());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Button->Hot(); }, 5000));
   EXPECT_EQ(PaintedFace(*Button), 0);
 }
 
