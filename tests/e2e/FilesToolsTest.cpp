@@ -20,6 +20,7 @@
 
 #include "e2e/XSession.h"
 #include "tests/common/Require.h"
+#include "tests/common/WindowSandbox.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
 namespace kwtest {
@@ -103,54 +104,12 @@ protected:
     KW_REQUIRE(MissingDesktopTools());
     KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mdel", "convert", "fls", "icat");
     ASSERT_TRUE(Session.Error().empty()) << Session.Error();
-    Sessions = std::filesystem::path(KW_FIXTURE_DIR) / ("e2e-tools-sessions-" + std::to_string(getpid()));
-    std::filesystem::remove_all(Sessions);
-    setenv("KW_SESSION_FOLDER", Sessions.c_str(), 1);
-    Dump = Sessions.parent_path() / ("e2e-tools-page-" + std::to_string(getpid()) + ".txt");
-    setenv("KW_PAGE_DUMP", Dump.c_str(), 1);
-    SysRoot = Sessions.parent_path() / ("e2e-tools-sys-" + std::to_string(getpid()));
-    std::filesystem::create_directories(SysRoot / "block");
-    setenv("KW_SYSFS_ROOT", SysRoot.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("KW_SESSION_FOLDER");
-    unsetenv("KW_PAGE_DUMP");
-    unsetenv("KW_SYSFS_ROOT");
-    std::filesystem::remove_all(SysRoot);
-    std::filesystem::remove_all(Sessions);
-    std::filesystem::remove(Dump);
-    std::filesystem::remove_all(Dump.string() + ".thumbs");
-  }
-  // The page as the module writes it on request; "thumbs" asks for the thumbnails too.
-  std::string Page(const std::string& Request) {
-    std::filesystem::remove(Dump);
-    const std::filesystem::path File = Dump.string() + ".request";
-    std::ofstream(File) << Request;
-    for (int i = 0; i < 200 && std::filesystem::exists(File); ++i) usleep(100 * 1000);
-    std::ifstream In(Dump);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
-  }
-  static std::vector<std::vector<std::string>> Lines(const std::string& Text) {
-    std::vector<std::vector<std::string>> Out;
-    std::istringstream In(Text);
-    for (std::string L; std::getline(In, L);) {
-      std::vector<std::string> F;
-      std::istringstream Fields(L);
-      for (std::string Field; std::getline(Fields, Field, '\t');) F.push_back(Field);
-      if (!F.empty()) Out.push_back(F);
-    }
-    return Out;
-  }
-  int Position(const std::string& Text) {
-    for (const auto& L : Lines(Text))
-      if (L[0] == "page" && L.size() >= 3) return std::stoi(L[2]);
-    return -1;
-  }
+  std::string Page(const std::string& Request) { return Sandbox.Page(Request); }
+  static std::vector<std::vector<std::string>> Lines(const std::string& Text) { return TWindowSandbox::Lines(Text); }
   bool WaitPosition(int P, int TimeoutMs) {
     for (int i = 0; i < TimeoutMs / 500; ++i) {
-      if (Position(Page("")) == P) return true;
+      if (TWindowSandbox::Position(Page("")) == P) return true;
       usleep(400 * 1000);
     }
     return false;
@@ -172,14 +131,14 @@ protected:
     return D.Screenshot("files-tools-" + std::string(Number) + "-" + Page);
   }
   TXSession Session;
-  std::filesystem::path Sessions, Dump, SysRoot;
+  TWindowSandbox Sandbox{"e2e-tools"};
   int Step = 0;
 };
 
 TEST_F(FilesTools, ThumbnailsOfEveryPictureTheViewersHexAndTheFindBoxOnAScannedFat32Volume) {
   const std::string Tar = OriginalsTar();
   const std::string Disk = PicturesDisk(Tar);
-  const std::string Originals = (Sessions.parent_path() / ("e2e-tools-originals-" + std::to_string(getpid()))).string();
+  const std::string Originals = (Sandbox.Sessions.parent_path() / ("e2e-tools-originals-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(Originals);
   ASSERT_EQ(kwtest::Shell("cd " + Quote(Originals) + " && tar xf " + Quote(Tar)), 0);
   ASSERT_TRUE(std::filesystem::exists(Originals + "/" + NamedFile(0)));

@@ -25,6 +25,7 @@
 #include "engine/session/KWEngine.h"
 #include "engine/session/KWSessionFile.h"
 #include "tests/common/Require.h"
+#include "tests/common/WindowSandbox.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 #include "tests/recovery-ui/FoundVolumes.h"
 
@@ -51,25 +52,6 @@ protected:
     KW_REQUIRE(MissingDesktopTools());
     KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "mmls", "fsstat");
     ASSERT_TRUE(Session.Error().empty()) << Session.Error();
-    // The tab's session files go to a folder of this test.
-    Sessions = std::filesystem::path(KW_FIXTURE_DIR) / ("e2e-sessions-" + std::to_string(getpid()));
-    std::filesystem::remove_all(Sessions);
-    setenv("KW_SESSION_FOLDER", Sessions.c_str(), 1);
-    Dump = Sessions.parent_path() / ("e2e-page-" + std::to_string(getpid()) + ".txt");
-    setenv("KW_PAGE_DUMP", Dump.c_str(), 1);
-    // The machine's drives stay out of the list (other tests attach loop devices meanwhile): the tab reads
-    // an empty system folder.
-    SysRoot = Sessions.parent_path() / ("e2e-sys-" + std::to_string(getpid()));
-    std::filesystem::create_directories(SysRoot / "block");
-    setenv("KW_SYSFS_ROOT", SysRoot.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KW_SESSION_FOLDER");
-    unsetenv("KW_PAGE_DUMP");
-    unsetenv("KW_SYSFS_ROOT");
-    std::filesystem::remove_all(SysRoot);
-    std::filesystem::remove_all(Sessions);
-    std::filesystem::remove(Dump);
   }
   // The job's position as its session file says; -1 before there is one.
   int Position() {
@@ -143,28 +125,17 @@ protected:
   void Run(const std::string& Disk, const std::string& Name, const std::vector<kwdrisket::TTruthVolume>& Truth);
   // What the page shows, as the module writes it on request (KW_PAGE_DUMP): one line a row.
   std::vector<std::vector<std::string>> PageLines(const std::string& Kind) {
-    const std::filesystem::path Request = Dump.string() + ".request";
-    std::ofstream(Request) << "";
-    for (int i = 0; i < 100 && std::filesystem::exists(Request); ++i) usleep(100 * 1000);
-    std::vector<std::vector<std::string>> Lines;
-    std::ifstream In(Dump);
-    std::string L;
-    while (std::getline(In, L)) {
-      std::vector<std::string> Fields;
-      std::istringstream F(L);
-      for (std::string Field; std::getline(F, Field, '\t');) Fields.push_back(Field);
-      if (!Fields.empty() && (Kind.empty() || Fields[0] == Kind)) Lines.push_back(Fields);
-    }
-    return Lines;
+    return TWindowSandbox::Lines(Sandbox.Page(), Kind);
   }
   std::string PageText() {
-    std::ifstream In(Dump);
+    std::ifstream In(Sandbox.Dump);
     std::stringstream S;
     S << In.rdbuf();
     return S.str();
   }
   TXSession Session;
-  std::filesystem::path Sessions, Dump, SysRoot;
+  TWindowSandbox Sandbox{"e2e-start"};
+  const std::filesystem::path& Sessions = Sandbox.Sessions;
   std::string LongDisk;
   std::string SessionName = "frtemp.kwb";
 };

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "tests/common/WindowSandbox.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 #include "tests/recovery-ui/TestHost.h"
 
@@ -43,30 +44,13 @@ void Shot(QWidget* W, const QString& Name) {
   W->grab().save(Dir + QStringLiteral("/module-") + Name + QStringLiteral(".png"));
 }
 
-int64_t Number(const QString& Text) {
-  QString Digits;
-  for (QChar C : Text)
-    if (C.isDigit()) Digits += C;
-  return Digits.toLongLong();
-}
-
 TEST(ModuleWindow, DeletedFilesTabOpensAnImageScansAVolumeAndShowsTheVolumesFound) {
   KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "mmls", "fsstat");
   const std::string Disk = kwdrisket::RecoveryDisk();
   const auto Truth = kwdrisket::SleuthKitVolumes(Disk);
   ASSERT_EQ(Truth.size(), 2u);
   // The machine's drives stay out of the list: other tests attach loop devices over disks of the same labels.
-  const std::filesystem::path SysRoot =
-      std::filesystem::path(KW_FIXTURE_DIR) / ("module-sys-" + std::to_string(getpid()));
-  std::filesystem::create_directories(SysRoot / "block");
-  setenv("KW_SYSFS_ROOT", SysRoot.c_str(), 1);
-  struct TUnset {
-    std::filesystem::path Root;
-    ~TUnset() {
-      unsetenv("KW_SYSFS_ROOT");
-      std::filesystem::remove_all(Root);
-    }
-  } Unset{SysRoot};
+  const kwtest::TWindowSandbox Sandbox("module-window");
   // Kept loaded to the end of the process: Qt keeps the module's meta types registered.
   void* Library = dlopen(KW_BIN_DIR "/libdrisket.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(Library, nullptr) << dlerror();
