@@ -6,6 +6,9 @@
 #include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
 #include <QSaveFile>
 #include <QTimer>
 #include <QWidget>
@@ -41,15 +44,17 @@ QString Colour(const QAbstractItemModel& M, const QModelIndex& I) {
   return V.value<QColor>().name();
 }
 
-// Rows of Parent and below: depth, colour, then every column's text.
-void ModelRows(QAbstractItemModel& M, const QModelIndex& Parent, int Depth, QString& Out) {
-  if (M.canFetchMore(Parent)) M.fetchMore(Parent);
+// Rows of Parent and below: depth, colour, then every column's text. A view of the machine's folders
+// (ExpandedOf) gives only the rows it shows: fetching all of them would read the whole file system.
+void ModelRows(QAbstractItemModel& M, const QModelIndex& Parent, int Depth, QString& Out,
+               const QTreeView* ExpandedOf = nullptr) {
+  if (!ExpandedOf && M.canFetchMore(Parent)) M.fetchMore(Parent);
   for (int R = 0; R < M.rowCount(Parent); ++R) {
     const QModelIndex First = M.index(R, 0, Parent);
     Out += QStringLiteral("row\t%1\t%2").arg(Depth).arg(Colour(M, First));
     for (int C = 0; C < M.columnCount(Parent); ++C) Out += QLatin1Char('\t') + Cell(M.data(M.index(R, C, Parent)));
     Out += QLatin1Char('\n');
-    ModelRows(M, First, Depth + 1, Out);
+    if (!ExpandedOf || ExpandedOf->isExpanded(First)) ModelRows(M, First, Depth + 1, Out, ExpandedOf);
   }
 }
 
@@ -159,7 +164,9 @@ QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Positio
   for (QAbstractItemView* View : Page->findChildren<QAbstractItemView*>()) {
     if (View->objectName().isEmpty() || !View->model()) continue;
     Out += QStringLiteral("view\t%1\t%2\n").arg(View->objectName(), QString::fromLatin1(View->metaObject()->className()));
-    ModelRows(*View->model(), View->rootIndex(), 0, Out);
+    const bool Machine = qobject_cast<QFileSystemModel*>(View->model()) != nullptr;
+    if (Machine && !qobject_cast<QTreeView*>(View)) continue;
+    ModelRows(*View->model(), View->rootIndex(), 0, Out, Machine ? qobject_cast<QTreeView*>(View) : nullptr);
     if (View->isVisible()) RowPlaces(*View, View->rootIndex(), Out);
   }
   // Where the page's named controls are on the screen, so that a test clicks them as a user does.
@@ -167,9 +174,15 @@ QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Positio
     if (!W->objectName().isEmpty() && W->isVisible()) {
       const QPoint G = W->mapToGlobal(QPoint(0, 0));
       auto* B = qobject_cast<QAbstractButton*>(W);
-      Out += QStringLiteral("widget\t%1\t%2\t%3\t%4\t%5\t%6\t%7\n")
+      // The text a user reads on it; a password field's is never written.
+      QString Text;
+      if (B) Text = B->text();
+      else if (auto* L = qobject_cast<QLabel*>(W)) Text = L->text();
+      else if (auto* E = qobject_cast<QLineEdit*>(W); E && E->echoMode() == QLineEdit::Normal) Text = E->text();
+      Out += QStringLiteral("widget\t%1\t%2\t%3\t%4\t%5\t%6\t%7\t%8\n")
                  .arg(W->objectName()).arg(G.x()).arg(G.y()).arg(W->width()).arg(W->height()).arg(W->isEnabled() ? 1 : 0)
-                 .arg(B && B->isCheckable() ? (B->isChecked() ? 1 : 0) : -1);
+                 .arg(B && B->isCheckable() ? (B->isChecked() ? 1 : 0) : -1)
+                 .arg(Cell(Text));
     }
   if (auto* P = qobject_cast<TfrPartitions*>(Page))
     for (int R = 0; R < P->PartitionsList->topLevelItemCount(); ++R)

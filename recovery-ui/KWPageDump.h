@@ -2,13 +2,13 @@
 // outside its process and cannot reach its widgets: when KW_PAGE_DUMP names a file, the form looks for
 // "<file>.request" five times a second and, while it is shown, answers it by writing the page's class and
 // the job's position, then every item view of the page by object name with its rows (tree rows indented,
-// each column's text, the first column's colour), and removes the request. A partitions page adds each
+// each column's text, the first column's colour; a tree of the machine's folders only its expanded rows), and removes the request. A partitions page adds each
 // row's start and size in sectors, a lost volumes page each volume's; a files page adds, for every folder
 // of its folder tree, the rows its file list shows for that folder with each file's size in bytes (the
 // view's own folder is left as it is); a request that starts with "thumbs" adds each file's thumbnail.
 // Open viewer windows add every line of their text view. Last come the screen places of the shown rows
 // of each view ("place") and of every visible named control ("widget", with whether it is enabled and,
-// for a check box or radio button, checked).
+// for a check box or radio button, checked, then the text of a button, label or line edit).
 #pragma once
 
 #include <QObject>

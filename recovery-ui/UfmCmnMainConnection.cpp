@@ -142,7 +142,14 @@ void TfmCmnMain::OnPluginConnected(const TConnectionProperties* Properties) {
 
 void TfmCmnMain::SaveFilesRequested() {
   if (FDestroying) return;
-  if ((FConnection && FConnection->GetClientConnected()) || ConnectToServer(true)) GetClient()->ProceedToSaving();
+  if (FConnection && FConnection->GetClientConnected()) {
+    GetClient()->ProceedToSaving();
+    return;
+  }
+  // A stored account with its password (the local server's) signs in without the dialog.
+  TConnectionProperties Stored;
+  const bool HasStored = DoGetLastConnectionProperties(&Stored) && Stored.SavePassword && !Stored.UserPassword.empty();
+  if (ConnectToServer(!HasStored)) GetClient()->ProceedToSaving();
 }
 
 void TfmCmnMain::KWClientNeedConnection(TKWClient* Sender) {

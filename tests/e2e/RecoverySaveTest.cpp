@@ -1,0 +1,386 @@
+// Saving from the window, as a user on one machine does it: the start script starts the local server and
+// the shell signed in to it, the deleted-files row opens a disk made by sfdisk with a FAT32 and an NTFS
+// volume, its files are shown, the root folder of the FAT32 volume (deleted files in it and below it) is
+// checked and saved: to a local folder, again with skip-saved, to an FTP server (pyftpdlib on 127.0.0.1)
+// and to the server's storage. Every saved file has the bytes of the file that was written into the image
+// (cross-checked with icat); the second saving writes nothing new. Controls are clicked where the page
+// dump says they are, once it says they are enabled; every page is saved as a picture.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/XSession.h"
+#include "jobs/FtpTestServer.h"
+#include "tests/common/Require.h"
+#include "tests/common/Shell.h"
+#include "tests/common/WindowSandbox.h"
+#include "tests/recovery-ui/DrisketTestSupport.h"
+
+namespace kwtest {
+namespace {
+
+namespace fs = std::filesystem;
+using TLine = std::vector<std::string>;
+
+const std::string Title = "Kestrelwyn\u2122";
+constexpr int OpenImageX = 707, OpenImageY = 215;
+constexpr int RecoverX = 707, RecoverY = 75;
+constexpr int FirstRowX = 300, FirstRowY = 71;
+// Job positions: the partitions, files, save target, saving and done pages.
+constexpr int PartitionsPage = 12, FilesPage = 15, TargetPage = 18, SavingPage = 19, DonePage = 20;
+
+std::string Md5(const fs::path& File) { return ShellOut("md5sum < " + Quote(File.string())).substr(0, 32); }
+
+// What the deleted files were when they went into the image (the same commands as the image's making).
+std::map<std::string, std::string> OriginalSums(const fs::path& Dir) {
+  fs::create_directories(Dir);
+  ShellOut("cd " + Quote(Dir.string()) + " && seq 5 7 90000 > odd.txt && printf 'short note\\n' > note.txt");
+  return {{"GONE.TXT", Md5(Dir / "odd.txt")}, {"PHOTOS/LOST.TXT", Md5(Dir / "note.txt")}};
+}
+
+// The regular files under Dir by their path below it, each with its MD5.
+std::map<std::string, std::string> SavedSums(const fs::path& Dir) {
+  std::map<std::string, std::string> R;
+  std::error_code E;
+  if (!fs::exists(Dir, E)) return R;
+  for (const auto& Entry : fs::recursive_directory_iterator(Dir, E))
+    if (Entry.is_regular_file()) R[fs::relative(Entry.path(), Dir).string()] = Md5(Entry.path());
+  return R;
+}
+
+// Whether Name is Original's name, or the name a deleted short entry keeps (its first letter lost).
+bool SameName(const std::string& Name, const std::string& Original) {
+  return Name == Original || (Name.size() == Original.size() && Name.substr(1) == Original.substr(1));
+}
+
+// The saved file for an original path: the same name in a folder that ends with the original's folder
+// (the saving may put the volume's own folder on top).
+std::optional<std::string> SavedFor(const std::map<std::string, std::string>& Saved, const std::string& Original) {
+  const fs::path O(Original);
+  const std::string Want = O.parent_path().string();
+  for (const auto& [Path, Sum] : Saved) {
+    const fs::path P(Path);
+    const std::string Folder = P.parent_path().string();
+    const bool SameFolder =
+        Want.empty() ? Folder.find('/') == std::string::npos
+                     : Folder == Want || (Folder.size() > Want.size() && Folder.ends_with("/" + Want));
+    if (SameFolder && SameName(P.filename().string(), O.filename().string())) return Sum;
+  }
+  return std::nullopt;
+}
+
+// Every original found among the saved files with its bytes.
+void ExpectSaved(const std::map<std::string, std::string>& Originals, const fs::path& Dir, const std::string& Where) {
+  const auto Saved = SavedSums(Dir);
+  for (const auto& [Path, Sum] : Originals) {
+    const auto Got = SavedFor(Saved, Path);
+    EXPECT_TRUE(Got) << Path << " was not saved to " << Where;
+    if (Got) EXPECT_EQ(*Got, Sum) << Path << " saved to " << Where;
+  }
+}
+
+std::map<std::string, fs::file_time_type> Times(const fs::path& Dir) {
+  std::map<std::string, fs::file_time_type> R;
+  for (const auto& E : fs::recursive_directory_iterator(Dir)) R[E.path().string()] = E.last_write_time();
+  return R;
+}
+
+class RecoverySave : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KW_REQUIRE(MissingDesktopTools());
+    KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "fls", "icat", "md5sum");
+    KW_REQUIRE(MissingFtpServer());
+    ASSERT_TRUE(Session.Error().empty()) << Session.Error();
+    Dir = Sandbox.Sessions.parent_path() / ("e2e-save-" + std::to_string(getpid()));
+    fs::remove_all(Dir);
+    fs::create_directories(Dir / "shell");
+    // A shell of its own, so that the server's account and the FTP target go into files of this test only.
+    const fs::path Bin(KW_BIN_DIR);
+    fs::copy_file(Bin / "halvorn", Dir / "shell" / "halvorn");
+    fs::create_symlink(Bin / "libdrisket.so", Dir / "shell" / "libdrisket.so");
+    std::ofstream(Dir / "shell" / "halvorn.ini") << "[MODULE_HDD]\nINSTALLED=1\nFILENAME=libdrisket.so\n\n";
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  // The page once Ready accepts it, asked again until then; empty on time-out.
+  std::string WaitPage(const std::function<bool(const std::string&)>& Ready, int TimeoutMs) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (std::chrono::steady_clock::now() < End) {
+      const std::string Text = Sandbox.Page("");
+      if (Ready(Text)) return Text;
+      usleep(150 * 1000);
+    }
+    return {};
+  }
+  std::string WaitPosition(int P, int TimeoutMs) {
+    return WaitPage([P](const std::string& T) { return TWindowSandbox::Position(T) == P; }, TimeoutMs);
+  }
+  int Position() { return TWindowSandbox::Position(Sandbox.Page("")); }
+  // A named control of the page: name, x, y, width, height, enabled, checked (-1: not checkable), text.
+  static std::optional<TLine> Widget(const std::string& Text, const std::string& Name) {
+    for (const auto& W : TWindowSandbox::Lines(Text, "widget"))
+      if (W.size() >= 7 && W[1] == Name) return W;
+    return std::nullopt;
+  }
+  static bool Enabled(const std::string& Text, const std::string& Name) {
+    const auto W = Widget(Text, Name);
+    return W && (*W)[6] == "1";
+  }
+  static int Checked(const std::string& Text, const std::string& Name) {
+    const auto W = Widget(Text, Name);
+    return W ? std::stoi((*W)[7]) : -1;
+  }
+  static std::string TextOf(const std::string& Text, const std::string& Name) {
+    const auto W = Widget(Text, Name);
+    return W && W->size() >= 9 ? (*W)[8] : std::string();
+  }
+  // Clicks the middle of the named control once the page shows it enabled; false when it never did.
+  bool Click(TDesktop& D, const std::string& Name, int TimeoutMs = 20000) {
+    const std::string Text = WaitPage([&](const std::string& T) { return Enabled(T, Name); }, TimeoutMs);
+    const auto W = Widget(Text, Name);
+    if (!W) return false;
+    D.Click(std::stoi((*W)[2]) + std::stoi((*W)[4]) / 2, std::stoi((*W)[3]) + std::stoi((*W)[5]) / 2);
+    return true;
+  }
+  // Clicks a check box or radio button until the page shows it as Want.
+  bool SetChecked(TDesktop& D, const std::string& Name, bool Want) {
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      if (Checked(Sandbox.Page(""), Name) == int(Want)) return true;
+      if (!Click(D, Name)) return false;
+      if (!WaitPage([&](const std::string& T) { return Checked(T, Name) == int(Want); }, 3000).empty()) return true;
+    }
+    return false;
+  }
+  std::string Shot(TDesktop& D, const std::string& Page) {
+    char Number[8];
+    std::snprintf(Number, sizeof Number, "%02d", ++Step);
+    return D.Screenshot("recovery-save-" + std::string(Number) + "-" + Page);
+  }
+  void OpenImage(TDesktop& D, const TWindow& Main, const std::string& File);
+  // From the files page through the target page (Choose picks the target there) to the done page and back
+  // to the files page; the done page's text is kept in Done.
+  void Save(TDesktop& D, const std::string& Name, const std::function<void()>& Choose, bool Skip);
+
+  TXSession Session;
+  TWindowSandbox Sandbox{"e2e-save"};
+  fs::path Dir;
+  int Step = 0;
+  std::string Done;
+};
+
+void RecoverySave::OpenImage(TDesktop& D, const TWindow& Main, const std::string& File) {
+  D.Click(Main, OpenImageX, OpenImageY);
+  auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
+  ASSERT_TRUE(Wizard);
+  usleep(500 * 1000);
+  const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
+  D.Click(*Wizard, NextX, NextY);
+  usleep(500 * 1000);
+  D.Type(File);
+  usleep(300 * 1000);
+  D.Click(*Wizard, NextX, NextY);
+  usleep(800 * 1000);
+  D.Click(*Wizard, NextX, NextY);
+  ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000)) << "the wizard did not finish";
+  // The devices page lists the image on its first row.
+  const std::string Name = fs::path(File).filename().string();
+  ASSERT_FALSE(WaitPage([&](const std::string& T) {
+                 return TWindowSandbox::Position(T) == 5 && T.find(Name) != std::string::npos;
+               }, 30000).empty())
+      << "the devices page does not list the image:\n" << Sandbox.Page("");
+}
+
+void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::function<void()>& Choose, bool Skip) {
+  ASSERT_TRUE(Click(D, "ProcessButton")) << "no Save Files button";
+  // The target page takes clicks once the job has handed it the selection: its buttons are enabled then.
+  const std::string Target = WaitPage([](const std::string& T) {
+    return TWindowSandbox::Position(T) == TargetPage && Enabled(T, "StartButton") && Enabled(T, "DiskRadioButton");
+  }, 60000);
+  if (Target.empty()) {
+    Shot(D, Name + "-no-target-page");
+    FAIL() << "no target page; the job is at " << Position();
+  }
+  Choose();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(SetChecked(D, "SkipSavedCheckBox", Skip));
+  Shot(D, Name + "-target-page");
+  ASSERT_TRUE(Click(D, "StartButton"));
+  const std::string Saving = WaitPage([](const std::string& T) {
+    const int P = TWindowSandbox::Position(T);
+    return P == SavingPage || P == DonePage;
+  }, 60000);
+  ASSERT_FALSE(Saving.empty()) << "the saving did not start; the job is at " << Position();
+  if (TWindowSandbox::Position(Saving) == SavingPage) Shot(D, Name + "-saving-page");
+  Done = WaitPage([](const std::string& T) {
+    return TWindowSandbox::Position(T) == DonePage && Enabled(T, "BackButton");
+  }, 300000);
+  ASSERT_FALSE(Done.empty()) << "the saving did not finish; the job is at " << Position();
+  Shot(D, Name + "-done-page");
+  ASSERT_TRUE(Click(D, "BackButton"));
+  ASSERT_FALSE(WaitPosition(FilesPage, 60000).empty()) << "no way back to the files";
+}
+
+TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorageAndSkipSavedWritesNothingNew) {
+  const std::string Raw = kwdrisket::RecoveryDisk();
+  const auto Originals = OriginalSums(Dir / "originals");
+  // The Sleuth Kit reads the same bytes for every deleted file.
+  {
+    std::istringstream Fls(ShellOut("fls -r -p -o 2048 " + Quote(Raw)));
+    std::set<std::string> Checked;
+    for (std::string L; std::getline(Fls, L);) {
+      const size_t Tab = L.find('\t');
+      if (Tab == std::string::npos || L.rfind("r/r", 0) != 0) continue;
+      const fs::path Path = L.substr(Tab + 1);
+      std::string Inode = L.substr(L.find_first_of("0123456789"));
+      Inode = Inode.substr(0, Inode.find(':'));
+      for (const auto& [P, Sum] : Originals)
+        if (fs::path(P).parent_path() == Path.parent_path() && SameName(Path.filename().string(), fs::path(P).filename().string())) {
+          Checked.insert(P);
+          EXPECT_EQ(ShellOut("icat -o 2048 " + Quote(Raw) + " " + Inode + " | md5sum").substr(0, 32), Sum) << P;
+        }
+    }
+    EXPECT_EQ(Checked.size(), Originals.size()) << "fls lists every deleted file";
+  }
+  std::string Why;
+  TFtpTestServer Ftp("saver", "ftp-secret-7");
+  ASSERT_TRUE(Ftp.Start(Why)) << Why;
+
+  // The suite as a user starts it: the script starts the server and the shell signed in to it.
+  const fs::path Data = Dir / "data";
+  setenv("KW_SUITE_SKIP_BUILD", "1", 1);
+  setenv("BUILD_DIR", fs::path(KW_BIN_DIR).parent_path().c_str(), 1);
+  setenv("KW_SUITE_INI", (Dir / "shell" / "halvorn.ini").c_str(), 1);
+  setenv("XDG_DATA_HOME", Data.c_str(), 1);
+  setenv("KW_SUITE_PROGRAM", ("exec " + Quote((Dir / "shell" / "halvorn").string())).c_str(), 1);
+  TDesktopProgram Suite(Session, "bash", {std::string(KW_SOURCE_DIR) + "/scripts/run-suite.sh"});
+  for (const char* V : {"KW_SUITE_SKIP_BUILD", "BUILD_DIR", "KW_SUITE_INI", "XDG_DATA_HOME", "KW_SUITE_PROGRAM"})
+    unsetenv(V);
+  TDesktop D(Session);
+  auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
+  ASSERT_TRUE(Main) << Suite.Output();
+  usleep(1000 * 1000);
+  Shot(D, "shell-signed-in");
+  const int X0 = (Main->Width - 673) / 2;
+  D.Click(*Main, X0 + 143 + 45, 185 + 38);
+  Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
+  ASSERT_TRUE(Main) << Suite.Output();
+  ASSERT_FALSE(WaitPosition(5, 30000).empty()) << Suite.Output();
+  OpenImage(D, *Main, Raw);
+  if (HasFatalFailure()) return;
+  D.Click(*Main, FirstRowX, FirstRowY);
+  usleep(300 * 1000);
+  D.Click(*Main, RecoverX, RecoverY);
+  // The deleted-files row goes from the scan's results straight on to the files; a partitions page on the
+  // way is passed with Show Files.
+  std::string Page = WaitPage([](const std::string& T) {
+    const int P = TWindowSandbox::Position(T);
+    return P == PartitionsPage || P == FilesPage;
+  }, 120000);
+  ASSERT_FALSE(Page.empty()) << Suite.Output();
+  if (TWindowSandbox::Position(Page) == PartitionsPage) ASSERT_TRUE(Click(D, "ProcessButton"));  // "Show Files"
+  Page = WaitPage([](const std::string& T) {
+    if (TWindowSandbox::Position(T) != FilesPage) return false;
+    for (const auto& P : TWindowSandbox::Lines(T, "place"))
+      if (P.size() >= 7 && P[1] == "FoldersList") return true;
+    return false;
+  }, 120000);
+  ASSERT_FALSE(Page.empty()) << "no folders shown\n" << Suite.Output();
+
+  // The root folder of the first volume, checked with the keyboard as a user may do it.
+  TLine Root;
+  for (const auto& P : TWindowSandbox::Lines(Page, "place"))
+    if (P.size() >= 7 && P[1] == "FoldersList") {
+      Root = P;
+      break;
+    }
+  D.Click(std::stoi(Root[2]) + std::stoi(Root[4]) / 2, std::stoi(Root[3]) + std::stoi(Root[5]) / 2);
+  usleep(300 * 1000);
+  D.Key("space");
+  ASSERT_FALSE(WaitPage([](const std::string& T) { return Enabled(T, "ProcessButton"); }, 10000).empty());
+  Shot(D, "files-page");
+
+  // To a local folder: the path typed, the page showing it before the start.
+  const fs::path Folder = Dir / "saved";
+  fs::create_directories(Folder);
+  const std::string Typed = Folder.string() + "/";
+  auto ToFolder = [&] {
+    ASSERT_TRUE(SetChecked(D, "DiskRadioButton", true));
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      ASSERT_TRUE(Click(D, "PathEdit"));
+      D.Key("ctrl+a");
+      D.Type(Typed);
+      if (!WaitPage([&](const std::string& T) { return TextOf(T, "PathEdit") == Typed; }, 3000).empty()) return;
+    }
+    FAIL() << "the path field does not take the path";
+  };
+  Save(D, "folder", ToFolder, false);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(TextOf(Done, "TargetLabel").find(Folder.string()), std::string::npos) << TextOf(Done, "TargetLabel");
+  ExpectSaved(Originals, Folder, "the folder");
+
+  // Again with skip-saved: nothing new, nothing rewritten.
+  const auto Before = Times(Folder);
+  Save(D, "skip-saved", ToFolder, true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Times(Folder), Before);
+
+  // To FTP: the account typed into the FTP dialog; the page shows the address without it.
+  const std::string FtpHost = "ftp://127.0.0.1:" + std::to_string(Ftp.Port()) + "/recovered/";
+  fs::create_directories(Ftp.Root() / "recovered");
+  auto ToFtp = [&] {
+    ASSERT_TRUE(SetChecked(D, "FTPRadioButton", true));
+    ASSERT_TRUE(Click(D, "FTPEditSpeedButton"));
+    auto Dialog = D.WaitForWindow(TitleIs("Edit"), 20000);
+    ASSERT_TRUE(Dialog) << "no FTP dialog";
+    usleep(500 * 1000);
+    // Host, user and password fields in their tab order, then the passive mode box.
+    D.Key(*Dialog, "ctrl+a");
+    D.Type(FtpHost);
+    D.Key("Tab");
+    D.Key("ctrl+a");
+    D.Type("saver");
+    D.Key("Tab");
+    D.Key("ctrl+a");
+    D.Type("ftp-secret-7");
+    Shot(D, "ftp-dialog");
+    D.Key("Return");
+    ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Edit"), 10000));
+    const std::string T = WaitPage([&](const std::string& T) { return !TextOf(T, "FTPEdit").empty(); }, 10000);
+    EXPECT_EQ(TextOf(T, "FTPEdit"), FtpHost);
+    EXPECT_EQ(T.find("ftp-secret-7"), std::string::npos) << "the FTP password is on the page";
+  };
+  Save(D, "ftp", ToFtp, false);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Done.find("ftp-secret-7"), std::string::npos) << "the FTP password is on the done page";
+  ExpectSaved(Originals, Ftp.Root() / "recovered", "FTP");
+
+  // To the server's storage: the files land in its folder.
+  const fs::path Storage = Data / "kestrelwyn" / "server" / "storage";
+  auto ToServer = [&] { ASSERT_TRUE(SetChecked(D, "FTCRadioButton", true)); };
+  Save(D, "server-storage", ToServer, false);
+  if (HasFatalFailure()) return;
+  ExpectSaved(Originals, Storage, "the server's storage");
+
+  D.Close(*Main);
+  if (auto Q = D.WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 5000))
+    D.Key(*Q, "alt+y");
+  EXPECT_EQ(Suite.Wait(30000), 0) << Suite.Output();
+  EXPECT_EQ(Suite.Output().find("Sanitizer"), std::string::npos) << Suite.Output();
+}
+
+}  // namespace
+}  // namespace kwtest
