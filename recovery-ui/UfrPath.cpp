@@ -175,10 +175,14 @@ TfrPath::TfrPath(QWidget* Owner) : TfrBaseFrame(Owner) {
   FTPEdit->setObjectName("FTPEdit");
   FTPEdit->setReadOnly(true);
   HostRow->addWidget(FTPEdit, 1);
+  FTP->addLayout(HostRow);
+  // The button goes under the field, which keeps the panel's width for the address.
+  auto* ButtonRow = new QHBoxLayout;
+  ButtonRow->addStretch(1);
   FTPEditSpeedButton = new QPushButton(QStringLiteral("Change FTP host..."), FTPPanel);
   FTPEditSpeedButton->setObjectName("FTPEditSpeedButton");
-  HostRow->addWidget(FTPEditSpeedButton);
-  FTP->addLayout(HostRow);
+  ButtonRow->addWidget(FTPEditSpeedButton);
+  FTP->addLayout(ButtonRow);
   Main->addWidget(FTPPanel);
   Main->addStretch(0);  // takes the room while the folder panel is collapsed
 

@@ -1,10 +1,11 @@
 // Saving from the window, as a user on one machine does it: the start script starts the local server and
 // the shell signed in to it, the deleted-files row opens a disk made by sfdisk with a FAT32 and an NTFS
 // volume, its files are shown, the root folder of the FAT32 volume (deleted files in it and below it) is
-// checked and saved: to a local folder, again with skip-saved, to an FTP server (pyftpdlib on 127.0.0.1)
-// and to the server's storage. Every saved file has the bytes of the file that was written into the image
-// (cross-checked with icat); the second saving writes nothing new. Controls are clicked where the page
-// dump says they are, once it says they are enabled; every page is saved as a picture.
+// checked and saved: to a local folder, again with skip-saved, to an FTP server (pyftpdlib on 127.0.0.1,
+// held while the saving page is pictured) and to the server's storage. Every saved file has the bytes of
+// the file that was written into the image (cross-checked with icat); the second saving writes nothing
+// new. Controls are clicked where the page dump says they are, once it says they are enabled; every page
+// is saved as a picture.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -173,13 +174,15 @@ protected:
   void OpenImage(TDesktop& D, const TWindow& Main, const std::string& File);
   // From the files page through the target page (Choose picks the target there) to the done page and back
   // to the files page; the done page's text is kept in Done.
-  void Save(TDesktop& D, const std::string& Name, const std::function<void()>& Choose, bool Skip);
+  // Hold(true) makes the target stop answering before the start, Hold(false) lets it go on.
+  void Save(TDesktop& D, const std::string& Name, const std::function<void()>& Choose, bool Skip,
+            const std::function<void(bool)>& Hold = {});
 
   TXSession Session;
   TWindowSandbox Sandbox{"e2e-save"};
   fs::path Dir;
   int Step = 0;
-  std::string Done;
+  std::string Done, HeldSaving;
 };
 
 void RecoverySave::OpenImage(TDesktop& D, const TWindow& Main, const std::string& File) {
@@ -204,7 +207,8 @@ void RecoverySave::OpenImage(TDesktop& D, const TWindow& Main, const std::string
       << "the devices page does not list the image:\n" << Sandbox.Page("");
 }
 
-void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::function<void()>& Choose, bool Skip) {
+void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::function<void()>& Choose, bool Skip,
+                        const std::function<void(bool)>& Hold) {
   ASSERT_TRUE(Click(D, "ProcessButton")) << "no Save Files button";
   // The target page takes clicks once the job has handed it the selection: its buttons are enabled then.
   const std::string Target = WaitPage([](const std::string& T) {
@@ -218,13 +222,22 @@ void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::functio
   if (HasFatalFailure()) return;
   ASSERT_TRUE(SetChecked(D, "SkipSavedCheckBox", Skip));
   Shot(D, Name + "-target-page");
+  if (Hold) Hold(true);
   ASSERT_TRUE(Click(D, "StartButton"));
   const std::string Saving = WaitPage([](const std::string& T) {
     const int P = TWindowSandbox::Position(T);
     return P == SavingPage || P == DonePage;
   }, 60000);
+  if (Hold) {
+    // The target holds the saving: the saving page stays while it is pictured.
+    EXPECT_EQ(TWindowSandbox::Position(Saving), SavingPage);
+    usleep(300 * 1000);
+    Shot(D, Name + "-saving-page");
+    EXPECT_EQ(Position(), SavingPage);
+    HeldSaving = Saving;
+    Hold(false);
+  }
   ASSERT_FALSE(Saving.empty()) << "the saving did not start; the job is at " << Position();
-  if (TWindowSandbox::Position(Saving) == SavingPage) Shot(D, Name + "-saving-page");
   Done = WaitPage([](const std::string& T) {
     return TWindowSandbox::Position(T) == DonePage && Enabled(T, "BackButton");
   }, 300000);
@@ -363,8 +376,10 @@ TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorag
     EXPECT_EQ(TextOf(T, "FTPEdit"), FtpHost);
     EXPECT_EQ(T.find("ftp-secret-7"), std::string::npos) << "the FTP password is on the page";
   };
-  Save(D, "ftp", ToFtp, false);
+  Save(D, "ftp", ToFtp, false, [&](bool Paused) { Ftp.Pause(Paused); });
   if (HasFatalFailure()) return;
+  EXPECT_NE(TextOf(HeldSaving, "TargetLabel").find(FtpHost), std::string::npos) << TextOf(HeldSaving, "TargetLabel");
+  EXPECT_EQ(HeldSaving.find("ftp-secret-7"), std::string::npos) << "the FTP password is on the saving page";
   EXPECT_EQ(Done.find("ftp-secret-7"), std::string::npos) << "the FTP password is on the done page";
   ExpectSaved(Originals, Ftp.Root() / "recovered", "FTP");
 

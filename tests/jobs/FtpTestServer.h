@@ -87,6 +87,11 @@ public:
     FPid = -1;
   }
 
+  // Stops or resumes the server's process: a server that takes connections but does not answer meanwhile.
+  void Pause(bool Paused) {
+    if (FPid > 0) ::kill(FPid, Paused ? SIGSTOP : SIGCONT);
+  }
+
   std::filesystem::path Root() const { return FDir.Path() / "root"; }
   int Port() const { return FPort; }
   // An ftp:// address with the user and password encoded as the save-target page encodes them.
