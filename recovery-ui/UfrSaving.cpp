@@ -93,7 +93,8 @@ void TfrSaving::UpdateProgress(int32_t Step, const QString& Comment, int64_t Max
   switch (Step) {
     case EP_SAVING_FILE:
       if (FLastStep != EP_SAVING_FILE) StepLabel->setText(QStringLiteral("Saving file:"));
-      if (Position == 0) FileNameLabel->setText(Comment);
+      // Every report names its file: the job lets only some of a quick saving's reports through.
+      if (!Comment.isEmpty()) FileNameLabel->setText(Comment);
       A = FBase + Position;
       B = std::max(FTotal, A);
       Bar = true;

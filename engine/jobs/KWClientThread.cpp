@@ -19,8 +19,24 @@ uint64_t SystemTickCount() {
                       .count());
 }
 
+namespace {
+
+// The saving's reports come for every folder and file: creating a folder, a file's stream, the total.
+constexpr Integer EP_SAVING_FOLDER = 40, EP_SAVING_STREAM = 37, EP_SAVING_TOTAL = 41;
+bool SavingStep(Integer Step) {
+  return Step == EP_SAVING_FOLDER || Step == EP_SAVING_STREAM || Step == EP_SAVING_TOTAL;
+}
+
+}  // namespace
+
 bool TKWProgressThrottle::Pass(Integer Step, Int64 Max, Int64 Position, uint64_t Now) {
-  if (Position != 0 && Position != Max && Step == FLastStep && Now - FLastTick <= IntervalMs) return false;
+  if (SavingStep(Step) && SavingStep(FLastStep)) {
+    // One step for the interval: handing every small file's reports to the main thread would cost more
+    // than writing the file. Only the end of the whole saving always passes.
+    if (!(Step == EP_SAVING_TOTAL && Position == Max) && Now - FLastTick <= IntervalMs) return false;
+  } else if (Position != 0 && Position != Max && Step == FLastStep && Now - FLastTick <= IntervalMs) {
+    return false;
+  }
   FLastStep = Step;
   return true;
 }

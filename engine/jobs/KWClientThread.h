@@ -61,7 +61,8 @@ using TTickSource = std::function<uint64_t()>;
 uint64_t SystemTickCount();
 
 // Progress reports of one step come at most every 300 ms; the first (position 0) and the last (position
-// equal to the total) always pass, and so does every report of a new step.
+// equal to the total) always pass, and so does every report of a new step. The saving's folder, file and
+// total reports count as one step, of which only the total's last always passes.
 class TKWProgressThrottle {
 public:
   static constexpr uint64_t IntervalMs = 300;

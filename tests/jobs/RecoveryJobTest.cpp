@@ -420,7 +420,7 @@ TEST(RecoveryJob, ResumesFromTheSessionFile) {
 }
 
 // Reports of one step within 300 ms of the last delivered one are dropped, except the first (position 0) and
-// the last (position equal to the total); a new step always passes.
+// the last (position equal to the total); a new step always passes. The saving's per-file reports are one step.
 TEST(RecoveryJob, ProgressThrottle) {
   struct Case {
     Integer Step;
@@ -432,6 +432,10 @@ TEST(RecoveryJob, ProgressThrottle) {
       {28, 100, 30, 1301, true},   {28, 100, 0, 1400, true},   {28, 100, 40, 1500, false},
       {28, 100, 100, 1550, true},  {45, 10, 5, 1560, true},    {45, 10, 6, 1570, false},
       {28, 100, 50, 1580, true},   {28, 100, 60, 1880, false}, {28, 100, 61, 1881, true},
+      // The saving: folder, file and total reports are one step; only the total's end always passes.
+      {41, 1000, 0, 2000, true},   {37, 10, 0, 2010, false},   {37, 10, 10, 2020, false},
+      {41, 1000, 10, 2030, false}, {40, 0, 0, 2040, false},    {37, 20, 0, 2301, true},
+      {37, 20, 20, 2310, false},   {41, 1000, 1000, 2320, true}, {28, 100, 0, 2330, true},
   };
   TKWProgressThrottle T;
   for (const Case& c : cases) {
