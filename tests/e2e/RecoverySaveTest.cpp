@@ -4,8 +4,8 @@
 // checked and saved: to a local folder, again with skip-saved, to an FTP server (pyftpdlib on 127.0.0.1,
 // held while the saving page is pictured) and to the server's storage. Every saved file has the bytes of
 // the file that was written into the image (cross-checked with icat); the second saving writes nothing
-// new. Controls are clicked where the page dump says they are, once it says they are enabled; every page
-// is saved as a picture.
+// new. The Mac edition saves the volume's files into a DMG that The Sleuth Kit reads back. Controls are
+// clicked where the page dump says they are, once it says they are enabled; every page is saved as a picture.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -40,16 +41,25 @@ const std::string Title = "Kestrelwyn\u2122";
 constexpr int OpenImageX = 707, OpenImageY = 215;
 constexpr int RecoverX = 707, RecoverY = 75;
 constexpr int FirstRowX = 300, FirstRowY = 71;
+// The start page's tiles, from the left of its box.
+constexpr int DeletedFilesTile = 143 + 45, MacDrivesTile = 241 + 45;
 // Job positions: the partitions, files, save target, saving and done pages.
 constexpr int PartitionsPage = 12, FilesPage = 15, TargetPage = 18, SavingPage = 19, DonePage = 20;
 
 std::string Md5(const fs::path& File) { return ShellOut("md5sum < " + Quote(File.string())).substr(0, 32); }
 
-// What the deleted files were when they went into the image (the same commands as the image's making).
-std::map<std::string, std::string> OriginalSums(const fs::path& Dir) {
+// What the files of the FAT32 volume were when they went into the image (the same commands as the image's
+// making): the deleted ones, or All of them.
+std::map<std::string, std::string> OriginalSums(const fs::path& Dir, bool All = false) {
   fs::create_directories(Dir);
-  ShellOut("cd " + Quote(Dir.string()) + " && seq 5 7 90000 > odd.txt && printf 'short note\\n' > note.txt");
-  return {{"GONE.TXT", Md5(Dir / "odd.txt")}, {"PHOTOS/LOST.TXT", Md5(Dir / "note.txt")}};
+  ShellOut("cd " + Quote(Dir.string()) +
+           " && seq 1 40000 > numbers.txt && seq 5 7 90000 > odd.txt && printf 'short note\\n' > note.txt");
+  std::map<std::string, std::string> R{{"GONE.TXT", Md5(Dir / "odd.txt")}, {"PHOTOS/LOST.TXT", Md5(Dir / "note.txt")}};
+  if (All)
+    R.insert({{"NOTE.TXT", Md5(Dir / "note.txt")},
+              {"PHOTOS/NUMBERS.TXT", Md5(Dir / "numbers.txt")},
+              {"PHOTOS/OLD/ODD.TXT", Md5(Dir / "odd.txt")}});
+  return R;
 }
 
 // The regular files under Dir by their path below it, each with its MD5.
@@ -115,7 +125,11 @@ protected:
     fs::create_symlink(Bin / "libdrisket.so", Dir / "shell" / "libdrisket.so");
     std::ofstream(Dir / "shell" / "halvorn.ini") << "[MODULE_HDD]\nINSTALLED=1\nFILENAME=libdrisket.so\n\n";
   }
-  void TearDown() override { fs::remove_all(Dir); }
+  void TearDown() override {
+    Desk.reset();
+    Suite.reset();  // the shell and the server go before their folders
+    fs::remove_all(Dir);
+  }
 
   // The page once Ready accepts it, asked again until then; empty on time-out.
   std::string WaitPage(const std::function<bool(const std::string&)>& Ready, int TimeoutMs) {
@@ -169,8 +183,14 @@ protected:
   std::string Shot(TDesktop& D, const std::string& Page) {
     char Number[8];
     std::snprintf(Number, sizeof Number, "%02d", ++Step);
-    return D.Screenshot("recovery-save-" + std::string(Number) + "-" + Page);
+    return D.Screenshot(ShotPrefix + "-" + std::string(Number) + "-" + Page);
   }
+  // The suite as a user starts it (the script starts the server and the shell signed in to it), the start
+  // page's tile at Tile clicked.
+  void StartSuite(int Tile);
+  // The image's first row scanned up to the files page, the root folder of its FAT32 volume checked.
+  void ShowFilesChecked(const std::string& Raw);
+  void CloseSuite();
   void OpenImage(TDesktop& D, const TWindow& Main, const std::string& File);
   // From the files page through the target page (Choose picks the target there) to the done page and back
   // to the files page; the done page's text is kept in Done.
@@ -180,9 +200,12 @@ protected:
 
   TXSession Session;
   TWindowSandbox Sandbox{"e2e-save"};
+  std::unique_ptr<TDesktopProgram> Suite;
+  std::unique_ptr<TDesktop> Desk;
+  std::optional<TWindow> Main;
   fs::path Dir;
   int Step = 0;
-  std::string Done, HeldSaving;
+  std::string ShotPrefix = "recovery-save", Done, HeldSaving;
 };
 
 void RecoverySave::OpenImage(TDesktop& D, const TWindow& Main, const std::string& File) {
@@ -247,6 +270,75 @@ void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::functio
   ASSERT_FALSE(WaitPosition(FilesPage, 60000).empty()) << "no way back to the files";
 }
 
+void RecoverySave::StartSuite(int Tile) {
+  setenv("KW_SUITE_SKIP_BUILD", "1", 1);
+  setenv("BUILD_DIR", fs::path(KW_BIN_DIR).parent_path().c_str(), 1);
+  setenv("KW_SUITE_INI", (Dir / "shell" / "halvorn.ini").c_str(), 1);
+  setenv("XDG_DATA_HOME", (Dir / "data").c_str(), 1);
+  setenv("KW_SUITE_PROGRAM", ("exec " + Quote((Dir / "shell" / "halvorn").string())).c_str(), 1);
+  Suite = std::make_unique<TDesktopProgram>(Session, "bash",
+                                            std::vector<std::string>{std::string(KW_SOURCE_DIR) + "/scripts/run-suite.sh"});
+  for (const char* V : {"KW_SUITE_SKIP_BUILD", "BUILD_DIR", "KW_SUITE_INI", "XDG_DATA_HOME", "KW_SUITE_PROGRAM"})
+    unsetenv(V);
+  Desk = std::make_unique<TDesktop>(Session);
+  TDesktop& D = *Desk;
+  Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
+  ASSERT_TRUE(Main) << Suite->Output();
+  usleep(1000 * 1000);
+  Shot(D, "shell-signed-in");
+  D.Click(*Main, (Main->Width - 673) / 2 + Tile, 185 + 38);
+  Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
+  ASSERT_TRUE(Main) << Suite->Output();
+  ASSERT_FALSE(WaitPosition(5, 30000).empty()) << Suite->Output();
+}
+
+void RecoverySave::ShowFilesChecked(const std::string& Raw) {
+  TDesktop& D = *Desk;
+  OpenImage(D, *Main, Raw);
+  if (HasFatalFailure()) return;
+  D.Click(*Main, FirstRowX, FirstRowY);
+  usleep(300 * 1000);
+  D.Click(*Main, RecoverX, RecoverY);
+  // The deleted-files row goes from the scan's results straight on to the files; a partitions page on the
+  // way is passed with Show Files.
+  std::string Page = WaitPage([](const std::string& T) {
+    const int P = TWindowSandbox::Position(T);
+    return P == PartitionsPage || P == FilesPage;
+  }, 120000);
+  ASSERT_FALSE(Page.empty()) << Suite->Output();
+  if (TWindowSandbox::Position(Page) == PartitionsPage) ASSERT_TRUE(Click(D, "ProcessButton"));  // "Show Files"
+  Page = WaitPage([](const std::string& T) {
+    if (TWindowSandbox::Position(T) != FilesPage) return false;
+    for (const auto& P : TWindowSandbox::Lines(T, "place"))
+      if (P.size() >= 7 && P[1] == "FoldersList") return true;
+    return false;
+  }, 120000);
+  ASSERT_FALSE(Page.empty()) << "no folders shown\n" << Suite->Output();
+
+  // The root folder of the FAT32 volume, checked with the keyboard as a user may do it.
+  TLine Root;
+  for (const auto& P : TWindowSandbox::Lines(Page, "place"))
+    if (P.size() >= 7 && P[1] == "FoldersList" && P[6].find("FAT32") != std::string::npos) {
+      Root = P;
+      break;
+    }
+  ASSERT_FALSE(Root.empty()) << "no FAT32 volume in the folders";
+  D.Click(std::stoi(Root[2]) + std::stoi(Root[4]) / 2, std::stoi(Root[3]) + std::stoi(Root[5]) / 2);
+  usleep(300 * 1000);
+  D.Key("space");
+  ASSERT_FALSE(WaitPage([](const std::string& T) { return Enabled(T, "ProcessButton"); }, 10000).empty());
+  Shot(D, "files-page");
+}
+
+void RecoverySave::CloseSuite() {
+  TDesktop& D = *Desk;
+  D.Close(*Main);
+  if (auto Q = D.WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 5000))
+    D.Key(*Q, "alt+y");
+  EXPECT_EQ(Suite->Wait(30000), 0) << Suite->Output();
+  EXPECT_EQ(Suite->Output().find("Sanitizer"), std::string::npos) << Suite->Output();
+}
+
 TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorageAndSkipSavedWritesNothingNew) {
   const std::string Raw = kwdrisket::RecoveryDisk();
   const auto Originals = OriginalSums(Dir / "originals");
@@ -272,59 +364,11 @@ TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorag
   TFtpTestServer Ftp("saver", "ftp-secret-7");
   ASSERT_TRUE(Ftp.Start(Why)) << Why;
 
-  // The suite as a user starts it: the script starts the server and the shell signed in to it.
-  const fs::path Data = Dir / "data";
-  setenv("KW_SUITE_SKIP_BUILD", "1", 1);
-  setenv("BUILD_DIR", fs::path(KW_BIN_DIR).parent_path().c_str(), 1);
-  setenv("KW_SUITE_INI", (Dir / "shell" / "halvorn.ini").c_str(), 1);
-  setenv("XDG_DATA_HOME", Data.c_str(), 1);
-  setenv("KW_SUITE_PROGRAM", ("exec " + Quote((Dir / "shell" / "halvorn").string())).c_str(), 1);
-  TDesktopProgram Suite(Session, "bash", {std::string(KW_SOURCE_DIR) + "/scripts/run-suite.sh"});
-  for (const char* V : {"KW_SUITE_SKIP_BUILD", "BUILD_DIR", "KW_SUITE_INI", "XDG_DATA_HOME", "KW_SUITE_PROGRAM"})
-    unsetenv(V);
-  TDesktop D(Session);
-  auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
-  ASSERT_TRUE(Main) << Suite.Output();
-  usleep(1000 * 1000);
-  Shot(D, "shell-signed-in");
-  const int X0 = (Main->Width - 673) / 2;
-  D.Click(*Main, X0 + 143 + 45, 185 + 38);
-  Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
-  ASSERT_TRUE(Main) << Suite.Output();
-  ASSERT_FALSE(WaitPosition(5, 30000).empty()) << Suite.Output();
-  OpenImage(D, *Main, Raw);
+  StartSuite(DeletedFilesTile);
   if (HasFatalFailure()) return;
-  D.Click(*Main, FirstRowX, FirstRowY);
-  usleep(300 * 1000);
-  D.Click(*Main, RecoverX, RecoverY);
-  // The deleted-files row goes from the scan's results straight on to the files; a partitions page on the
-  // way is passed with Show Files.
-  std::string Page = WaitPage([](const std::string& T) {
-    const int P = TWindowSandbox::Position(T);
-    return P == PartitionsPage || P == FilesPage;
-  }, 120000);
-  ASSERT_FALSE(Page.empty()) << Suite.Output();
-  if (TWindowSandbox::Position(Page) == PartitionsPage) ASSERT_TRUE(Click(D, "ProcessButton"));  // "Show Files"
-  Page = WaitPage([](const std::string& T) {
-    if (TWindowSandbox::Position(T) != FilesPage) return false;
-    for (const auto& P : TWindowSandbox::Lines(T, "place"))
-      if (P.size() >= 7 && P[1] == "FoldersList") return true;
-    return false;
-  }, 120000);
-  ASSERT_FALSE(Page.empty()) << "no folders shown\n" << Suite.Output();
-
-  // The root folder of the first volume, checked with the keyboard as a user may do it.
-  TLine Root;
-  for (const auto& P : TWindowSandbox::Lines(Page, "place"))
-    if (P.size() >= 7 && P[1] == "FoldersList") {
-      Root = P;
-      break;
-    }
-  D.Click(std::stoi(Root[2]) + std::stoi(Root[4]) / 2, std::stoi(Root[3]) + std::stoi(Root[5]) / 2);
-  usleep(300 * 1000);
-  D.Key("space");
-  ASSERT_FALSE(WaitPage([](const std::string& T) { return Enabled(T, "ProcessButton"); }, 10000).empty());
-  Shot(D, "files-page");
+  ShowFilesChecked(Raw);
+  if (HasFatalFailure()) return;
+  TDesktop& D = *Desk;
 
   // To a local folder: the path typed, the page showing it before the start.
   const fs::path Folder = Dir / "saved";
@@ -384,17 +428,61 @@ TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorag
   ExpectSaved(Originals, Ftp.Root() / "recovered", "FTP");
 
   // To the server's storage: the files land in its folder.
-  const fs::path Storage = Data / "kestrelwyn" / "server" / "storage";
+  const fs::path Storage = Dir / "data" / "kestrelwyn" / "server" / "storage";
   auto ToServer = [&] { ASSERT_TRUE(SetChecked(D, "FTCRadioButton", true)); };
   Save(D, "server-storage", ToServer, false);
   if (HasFatalFailure()) return;
   ExpectSaved(Originals, Storage, "the server's storage");
 
-  D.Close(*Main);
-  if (auto Q = D.WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 5000))
-    D.Key(*Q, "alt+y");
-  EXPECT_EQ(Suite.Wait(30000), 0) << Suite.Output();
-  EXPECT_EQ(Suite.Output().find("Sanitizer"), std::string::npos) << Suite.Output();
+  CloseSuite();
+}
+
+// The Mac edition shows every file of the volume, deleted or not, and saves them into a DMG file: The
+// Sleuth Kit reads the same bytes back out of it.
+TEST_F(RecoverySave, TheMacEditionSavesDeletedFilesIntoADmgThatTheSleuthKitReadsBack) {
+  const std::string Raw = kwdrisket::RecoveryDisk();
+  const auto Originals = OriginalSums(Dir / "originals", true);
+  ShotPrefix = "recovery-save-mac";
+  StartSuite(MacDrivesTile);
+  if (HasFatalFailure()) return;
+  ShowFilesChecked(Raw);
+  if (HasFatalFailure()) return;
+  TDesktop& D = *Desk;
+  const fs::path Image = Dir / "mac" / "Recovered.dmg";
+  fs::create_directories(Image.parent_path());
+  auto ToDmg = [&] {
+    ASSERT_TRUE(SetChecked(D, "DiskRadioButton", true));
+    ASSERT_TRUE(SetChecked(D, "chkSaveToDMG", true));
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      ASSERT_TRUE(Click(D, "PathEdit"));
+      D.Key("ctrl+a");
+      D.Type(Image.string());
+      if (!WaitPage([&](const std::string& T) { return TextOf(T, "PathEdit") == Image.string(); }, 3000).empty()) return;
+    }
+    FAIL() << "the path field does not take the path";
+  };
+  Save(D, "mac-dmg", ToDmg, false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fs::exists(Image)) << "no DMG";
+  // Every file fls lists in the image, by its path, with what icat reads for it.
+  std::map<std::string, std::string> Read;
+  std::istringstream Fls(ShellOut("fls -r -p -o 64 " + Quote(Image.string())));
+  for (std::string L; std::getline(Fls, L);) {
+    const size_t Tab = L.find('\t');
+    if (Tab == std::string::npos || L.rfind("r/r", 0) != 0 || L.find(" $") != std::string::npos) continue;
+    std::string Inode = L.substr(L.find_first_of("0123456789"));
+    Inode = Inode.substr(0, Inode.find_first_of(":-("));
+    Read[L.substr(Tab + 1)] = ShellOut("icat -o 64 " + Quote(Image.string()) + " " + Inode + " | md5sum").substr(0, 32);
+  }
+  ASSERT_FALSE(Read.empty()) << ShellOut("fls -r -p -o 64 " + Quote(Image.string()) + " 2>&1");
+  for (const auto& [Path, Sum] : Originals) {
+    const auto Got = SavedFor(Read, Path);
+    std::string Listed;
+    for (const auto& R : Read) Listed += "\n  " + R.first;
+    EXPECT_TRUE(Got) << Path << " is not in the DMG, which holds:" << Listed;
+    if (Got) EXPECT_EQ(*Got, Sum) << Path << " in the DMG";
+  }
+  CloseSuite();
 }
 
 }  // namespace
