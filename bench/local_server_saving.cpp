@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   };
   const TComparison c = Alternate(rounds, Ours, Peer);
   PrintComparison(c, "job through the local server", "cp -r", "cp time / job time", double(bytes) / 1e6, "MB/s");
-  std::printf("  target: at least 0.80x\n");
+  std::printf("  median ratio %.3fx beside the target of at least 0.80x: %s\n", c.Ratio.Median(),
+              c.Ratio.Median() >= 0.8 ? "met" : "missed");
   C->StopThread();
   C.reset();
   Conn.Close();
