@@ -58,6 +58,26 @@ QString ItemName(TStaticLeaf* Item) {
   return QString();
 }
 
+QStringList ThumbCaptionLines(const QString& Text, const QFontMetrics& Metrics, int Width, int MaxLines) {
+  Width = std::max(1, Width);
+  if (Text.isEmpty() || Metrics.horizontalAdvance(Text) <= Width) return {Text};
+  if (MaxLines >= 2) {
+    // The last break whose first part fits.
+    for (int At = int(Text.size()) - 1; At > 0; --At) {
+      const QChar Before = Text[At - 1], After = Text[At];
+      const bool Break = Before == QLatin1Char(' ') || Before == QLatin1Char('_') || Before == QLatin1Char('-') ||
+                         (After == QLatin1Char('.') && Before != QLatin1Char('.'));
+      if (!Break) continue;
+      const QString First = Text.left(At).trimmed();
+      if (First.isEmpty() || Metrics.horizontalAdvance(First) > Width) continue;
+      const QString Rest = Text.mid(At).trimmed();
+      if (Rest.isEmpty()) break;
+      return {First, Metrics.horizontalAdvance(Rest) <= Width ? Rest : Metrics.elidedText(Rest, Qt::ElideMiddle, Width)};
+    }
+  }
+  return {Metrics.elidedText(Text, Qt::ElideMiddle, Width)};
+}
+
 QColor ItemTextColor(TStaticLeaf* Item) {
   if (auto* D = AsFolder(Item)) return D->GetDeleted() || D->GetUnknown() ? QColor(DELETED_ITEM_COLOR) : QColor();
   if (auto* F = AsFile(Item)) {
