@@ -334,11 +334,12 @@ void TfmViewer::LoadPicture() {
 
 int TfmViewer::HexLineWidth() const {
   // The widest hex line: the address (one hexadecimal digit per four bits of the size), two blanks, 16
-  // bytes of three characters, a blank and the 16 characters of a code page's text.
+  // bytes of three characters, a blank and the 16 characters of a code page's text; and the one column
+  // more the view's horizontal bar counts.
   uint64_t Size = FDataStream ? uint64_t(std::max<Int64>(0, FDataStream->GetSize())) : 0;
   int Digits = 1;
   for (; Size >= 16; Size >>= 4) ++Digits;
-  return (Digits + 2 + 16 * 3 + 1 + 16) * FUTV->CharWidth();
+  return (Digits + 2 + 16 * 3 + 1 + 16 + 1) * FUTV->CharWidth();
 }
 
 QRect TfmViewer::AvailableArea() const {
