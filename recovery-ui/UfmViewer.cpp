@@ -226,7 +226,6 @@ void TfmViewer::ShowFile(std::unique_ptr<TStream64> Stream, const QString& FileN
   FCodePage = LastChosenCodePage();
   CheckMenus();
   ShowNameInStatus();
-  PlaceOnScreen();
   LoadContent(true);
   const bool Txt = FileName.toUpper().endsWith(".TXT");
   const bool Shown = FPages->currentWidget() == FtsPicture || FPages->currentWidget() == FtsAdditional;

@@ -532,8 +532,8 @@ bool TfrPartitions::PartitionsListMouseDown(const QPoint& Point) {
 void TfrPartitions::FitColumns() {
   // The columns share the list's width, so that it never scrolls sideways while the room suffices. Each
   // column wants its design width, its caption and its longest text; when the room is short the captions
-  // elide first, then the texts (the partition column longest), and the Options column always keeps its
-  // boxes and labels whole. Room left over goes to the partition column.
+  // elide first, then the texts (the partition's name keeps its text longest), and the Options column
+  // always keeps its boxes and labels whole. Room left over goes to the partition column.
   QHeaderView* H = PartitionsList->header();
   const int N = H->count();
   if (N != 6) return;
@@ -603,8 +603,10 @@ void TfrPartitions::FitColumns() {
 
 bool TfrPartitions::eventFilter(QObject* Watched, QEvent* Event) {
   if (Watched == PartitionsList->viewport() && Event->type() == QEvent::Resize) FitColumns();
-  if (Watched == BottomPanel && Event->type() == QEvent::Resize &&
-      static_cast<QResizeEvent*>(Event)->oldSize().width() != BottomPanel->width())
+  // The label re-wraps at a new width; the view asks for other rows.
+  if (Watched == BottomPanel && ((Event->type() == QEvent::Resize &&
+                                  static_cast<QResizeEvent*>(Event)->oldSize().width() != BottomPanel->width()) ||
+                                 Event->type() == QEvent::LayoutRequest))
     FitBottomPanel();
   if (Watched == AdvPanelSplitter && AdvPanelSplitter->isEnabled()) {
     switch (Event->type()) {
