@@ -487,11 +487,14 @@ void TfrFiles::ConnectViews() {
     const int Flags = Qt::TextSingleLine | Qt::AlignVCenter |
                       ((V->Options() & tlvo(tlvoTextHCenter)) ? Qt::AlignHCenter : Qt::AlignLeft);
     int Y = R.top();
-    if (!Info.Expanded) {
-      QString Caption = Info.Text;
-      Caption.replace(QStringLiteral("\r\n"), QStringLiteral(" ")).replace(QLatin1Char('\n'), QLatin1Char(' '));
-      const int MaxLines = std::clamp(int(Info.Lines.size()), 1, 2);
-      for (const QString& Line : ThumbCaptionLines(Caption, Fm, Box.width(), MaxLines)) {
+    QString Caption = Info.Text;
+    Caption.replace(QStringLiteral("\r\n"), QStringLiteral(" ")).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    // Expanded, the caption keeps the lines the view made room for; broken between words when they do.
+    const QStringList Lines = Info.Expanded
+                                  ? ThumbCaptionWrap(Caption, Fm, Box.width(), int(Info.Lines.size()))
+                                  : ThumbCaptionLines(Caption, Fm, Box.width(), std::clamp(int(Info.Lines.size()), 1, 2));
+    if (!Lines.isEmpty()) {
+      for (const QString& Line : Lines) {
         Painter.drawText(QRect(Box.left() - 1, Y, Box.width() + 2, Fm.height()), Flags, Line);
         Y += Fm.height();
       }

@@ -658,4 +658,14 @@ TEST(ThumbCaption, BreaksBetweenWordsAndElidesInTheMiddle) {
       EXPECT_FALSE(Lines.back().endsWith(Ellipsis));
     }
   }
+  // The focused caption shows whole, broken between words where it can, inside a word only where the word
+  // alone is wider than a line, and not at all when it needs more lines than it has.
+  const int Width = M.horizontalAdvance("holiday photo");
+  EXPECT_EQ(ThumbCaptionWrap("holiday photo 2019_at the beach.jpeg", M, Width, 8),
+            QStringList({"holiday photo", "2019_at the", "beach.jpeg"}));
+  const QStringList Long = ThumbCaptionWrap("IMG20230101123456789012345678.jpg", M, Width, 8);
+  ASSERT_GE(Long.size(), 2);
+  EXPECT_EQ(Long.join(QString()), "IMG20230101123456789012345678.jpg");
+  for (const QString& L : Long) EXPECT_LE(M.horizontalAdvance(L), Width);
+  EXPECT_TRUE(ThumbCaptionWrap("holiday photo 2019_at the beach.jpeg", M, Width, 2).isEmpty());
 }
