@@ -42,6 +42,7 @@ TKWDiskLayout::TKWDiskLayout(QWidget* Parent) : QAbstractScrollArea(Parent) {
   QPalette P = palette();
   P.setColor(QPalette::Base, Qt::white);
   setPalette(P);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
   resize(200, 80);
   UpdateContentHeight();
 }
@@ -103,7 +104,22 @@ void TKWDiskLayout::UpdateContentHeight() {
     for (const TKWDiskLayoutItem& I : FItems) Rows = std::max(Rows, I.Row + 1);
   FContentHeight = (BodyHeight() + FItemHeaderHeight) * Rows + 4;
   UpdateScrollRanges();
+  updateGeometry();
   viewport()->update();
+}
+
+QSize TKWDiskLayout::sizeHint() const {
+  const int Frame = 2 * frameWidth();
+  return QSize(MinimumContentWidth() + Frame,
+               FContentHeight + Frame + (FNeedsHBar ? horizontalScrollBar()->sizeHint().height() : 0));
+}
+
+QSize TKWDiskLayout::minimumSizeHint() const {
+  // Up to three rows of bars show whole; more rows scroll.
+  const int Frame = 2 * frameWidth();
+  return QSize(FGutterWidth + FItemHeaderHeight + Frame,
+               std::min(FContentHeight, 3 * (BodyHeight() + FItemHeaderHeight) + 4) + Frame +
+                   (FNeedsHBar ? horizontalScrollBar()->sizeHint().height() : 0));
 }
 
 int TKWDiskLayout::MinimumContentWidth() const {
@@ -117,6 +133,12 @@ void TKWDiskLayout::UpdateScrollRanges() {
   verticalScrollBar()->setPageStep(std::max(1, V.height()));
   horizontalScrollBar()->setRange(0, std::max(0, MinimumContentWidth() - V.width()));
   horizontalScrollBar()->setPageStep(std::max(1, V.width()));
+  // The height asked for includes the horizontal bar only while the view is too narrow for a bar.
+  const bool NeedsHBar = width() - 2 * frameWidth() < MinimumContentWidth();
+  if (NeedsHBar != FNeedsHBar) {
+    FNeedsHBar = NeedsHBar;
+    updateGeometry();
+  }
 }
 
 int TKWDiskLayout::AreaLeft() const { return FGutterWidth - horizontalScrollBar()->value(); }

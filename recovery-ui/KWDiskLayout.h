@@ -77,6 +77,11 @@ public:
   // The wheel: Delta in eighths of a degree as Qt gives it; answers whether the position changed.
   bool DoMouseWheel(int Delta, bool Ctrl);
 
+  // The height every row of bars needs (and the gutter's width plus a bar's); the view does not ask for
+  // more, so that no empty band opens under the bars. At least up to three rows show; more scroll.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
 protected:
   void paintEvent(QPaintEvent* Event) override;
   void resizeEvent(QResizeEvent* Event) override;
@@ -105,6 +110,7 @@ private:
   int FItemHeight = 60;
   int FItemBorderWidth = 6;
   int FMargin = 2;
+  bool FNeedsHBar = false;
 };
 
 }  // namespace kw::drisket

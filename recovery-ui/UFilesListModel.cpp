@@ -58,6 +58,54 @@ QString ItemName(TStaticLeaf* Item) {
   return QString();
 }
 
+namespace {
+// A caption may break after a blank, '_' or '-', and before a '.' that follows no other '.'.
+bool CaptionBreak(const QString& Text, int At) {
+  const QChar Before = Text[At - 1], After = Text[At];
+  return Before == QLatin1Char(' ') || Before == QLatin1Char('_') || Before == QLatin1Char('-') ||
+         (After == QLatin1Char('.') && Before != QLatin1Char('.'));
+}
+}  // namespace
+
+QStringList ThumbCaptionWrap(const QString& Text, const QFontMetrics& Metrics, int Width, int MaxLines) {
+  QStringList Lines;
+  const int N = int(Text.size());
+  int From = 0;
+  while (From < N && Lines.size() <= MaxLines) {
+    // The most characters that fit, at least one, then the last break among them.
+    int Fit = 1;
+    while (From + Fit < N && Metrics.horizontalAdvance(Text.mid(From, Fit + 1)) <= Width) ++Fit;
+    int To = From + Fit;
+    if (To < N && Text[To] != QLatin1Char(' '))
+      for (int At = To; At > From; --At)
+        if (CaptionBreak(Text, At) && !Text.mid(From, At - From).trimmed().isEmpty()) {
+          To = At;
+          break;
+        }
+    Lines.append(Text.mid(From, To - From).trimmed());
+    From = To;
+    while (From < N && Text[From] == QLatin1Char(' ')) ++From;
+  }
+  return Lines.size() <= MaxLines ? Lines : QStringList();
+}
+
+QStringList ThumbCaptionLines(const QString& Text, const QFontMetrics& Metrics, int Width, int MaxLines) {
+  Width = std::max(1, Width);
+  if (Text.isEmpty() || Metrics.horizontalAdvance(Text) <= Width) return {Text};
+  if (MaxLines >= 2) {
+    // The last break whose first part fits.
+    for (int At = int(Text.size()) - 1; At > 0; --At) {
+      if (!CaptionBreak(Text, At)) continue;
+      const QString First = Text.left(At).trimmed();
+      if (First.isEmpty() || Metrics.horizontalAdvance(First) > Width) continue;
+      const QString Rest = Text.mid(At).trimmed();
+      if (Rest.isEmpty()) break;
+      return {First, Metrics.horizontalAdvance(Rest) <= Width ? Rest : Metrics.elidedText(Rest, Qt::ElideMiddle, Width)};
+    }
+  }
+  return {Metrics.elidedText(Text, Qt::ElideMiddle, Width)};
+}
+
 QColor ItemTextColor(TStaticLeaf* Item) {
   if (auto* D = AsFolder(Item)) return D->GetDeleted() || D->GetUnknown() ? QColor(DELETED_ITEM_COLOR) : QColor();
   if (auto* F = AsFile(Item)) {

@@ -6,10 +6,12 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QPixmap>
 #include <QTableView>
 #include <QString>
+#include <QStringList>
 
 #include <string>
 #include <typeinfo>
@@ -45,6 +47,15 @@ inline TST_Folder* AsFolder(TStaticLeaf* Item) {
   return dynamic_cast<TST_Folder*>(Item);
 }
 QString ItemName(TStaticLeaf* Item);
+// A thumbnail's caption in lines of at most Width pixels, never more than MaxLines: whole on one line when
+// it fits; else, with two lines, broken after a blank, '_' or '-' or before a '.' where the first part
+// fits, the rest elided in the middle (its end, the extension, stays); a name without such a break is
+// elided in the middle on one line. A name is never broken inside a word.
+QStringList ThumbCaptionLines(const QString& Text, const QFontMetrics& Metrics, int Width, int MaxLines);
+// The whole caption (of the focused thumbnail) in lines of at most Width pixels, broken where
+// ThumbCaptionLines breaks, inside a word only where the word alone is wider than a line; empty when it
+// needs more than MaxLines lines.
+QStringList ThumbCaptionWrap(const QString& Text, const QFontMetrics& Metrics, int Width, int MaxLines);
 
 // The colour of an item's name: grey for deleted or lost items, blue for compressed and green for
 // encrypted files; invalid for the default colour.

@@ -22,6 +22,7 @@
 #include "recovery-ui/UFilesListModel.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
+#include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/UfmViewer.h"
 
 namespace kw::drisket {
@@ -452,7 +453,7 @@ void TfmFilePropertiesDlg::ShowDataStreamButtonClick() {
     if (OnError)
       OnError(Text);
     else
-      QMessageBox::critical(this, QApplication::applicationName(), Text);
+      QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()), Text);
     return;
   }
   std::unique_ptr<TKWFileStream> S = F->GetRealDataStream(Index, Device.get(), true, 0, 0, FSource.SectorSize);

@@ -10,6 +10,7 @@
 #include "engine/devices/KWDiskImages.h"
 #include "engine/foundation/KWUtils.h"
 #include "platform/KWDeviceIO.h"
+#include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfrImgCopyPages.h"
 #include "recovery-ui/UfriwcsProgress.h"
@@ -90,7 +91,7 @@ QString TfmImgWizard::FreeSpaceProblem() const {
 bool TfmImgWizard::PrepareCopy(const TItemID& ItemId) {
   FDeviceIndex = ItemId.empty() ? -1 : FDrives->GetItemIndexById(ItemId);
   if (FDeviceIndex < 0) {
-    Error(QStringLiteral("Select disk please."), QApplication::applicationDisplayName());
+    Error(QStringLiteral("Select disk please."), QString::fromStdString(ApplicationTitle()));
     return false;
   }
   FStartSector = 0;

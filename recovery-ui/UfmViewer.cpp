@@ -23,14 +23,21 @@
 #include <cstring>
 
 #include "engine/carving/OleDoc.h"
+#include "recovery-ui/UFilesListModel.h"
 #include "recovery-ui/UThumbsExtractor.h"
+#include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/ViewerFormats.h"
 
 namespace kw::drisket {
 
 namespace {
 const char* const NOT_PREVIEWABLE = "This file format is not previewable. Displaying RAW file format only.";
+const char* const CAPTION = "File Viewer";
 constexpr Integer VIEWER_BUFFER = 65536;
+// The window starts at this share of the screen's free area (and never below its design size, 589 x 414),
+// so that a preview is not a small box over the page where no window manager places it.
+constexpr int SCREEN_SHARE_PERCENT = 70;
+constexpr int NAME_IN_TITLE = 255;
 
 // The picture decoder by the content's first bytes, as a file name whose extension selects it; else by the
 // file's own name.
@@ -51,13 +58,13 @@ std::u16string PictureNameByContent(TStream64& Stream, const QString& FileName) 
 TfmViewer::TfmViewer(QObject* Owner) : QWidget(nullptr, Qt::Window) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName("fmViewer");
-  setWindowTitle("File Viewer");
+  setWindowTitle(CAPTION);
   setWindowIcon(QIcon::fromTheme("document-preview", QIcon::fromTheme("text-x-generic")));
   // A window of its own on the task bar, yet gone at the latest with its owner.
   if (Owner) connect(Owner, &QObject::destroyed, this, [this] { delete this; });
   FormCreate();
   resize(589, 414);
-  if (QScreen* S = QGuiApplication::primaryScreen()) move(S->availableGeometry().center() - rect().center());
+  PlaceOnScreen();
 }
 
 TfmViewer::~TfmViewer() {
@@ -141,6 +148,7 @@ void TfmViewer::FormCreate() {
   FImage->setAutoFillBackground(true);
   FImage->setBackgroundRole(QPalette::Base);
   FScrollBox->setWidget(FImage);
+  FScrollBox->setAlignment(Qt::AlignCenter);
   PicLayout->addWidget(FScrollBox);
   FPages->addTab(FtsPicture, "Picture");
 
@@ -163,6 +171,9 @@ void TfmViewer::FormCreate() {
     FPanels[I]->setMinimumWidth(Widths[I]);
     FStatusBar->addWidget(FPanels[I], I == 0 ? 1 : 0);
   }
+  // A long name is elided in its panel and never widens the window.
+  FPanels[0]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  FPanels[0]->installEventFilter(this);
   Layout->addWidget(FStatusBar);
 
   // Formats, then code pages: "Unicode" first, then the pages this system converts, ascending.
@@ -208,10 +219,13 @@ void TfmViewer::ShowFile(std::unique_ptr<TStream64> Stream, const QString& FileN
   FDataStream = std::move(Stream);
   FStream = std::make_unique<TBufferedReadStream64>(*FDataStream, VIEWER_BUFFER);
   FFileName = FileName;
+  // The name comes from the disk: outside input.
+  FShownName = SafeDisplayName(FileName.toStdU16String(), NAME_IN_TITLE);
+  setWindowTitle(FShownName.isEmpty() ? QString(CAPTION) : QString(CAPTION) + " - " + FShownName);
   FFormatIndex = 0;
   FCodePage = LastChosenCodePage();
   CheckMenus();
-  FPanels[0]->setText(FileName);
+  ShowNameInStatus();
   LoadContent(true);
   const bool Txt = FileName.toUpper().endsWith(".TXT");
   const bool Shown = FPages->currentWidget() == FtsPicture || FPages->currentWidget() == FtsAdditional;
@@ -228,6 +242,7 @@ void TfmViewer::ShowFile(std::unique_ptr<TStream64> Stream, const QString& FileN
     FLabel2->show();
   }
   show();
+  FitHexLines();
   if (PictureTabVisible()) FitToPicture();
   setUpdatesEnabled(true);
   update();
@@ -276,7 +291,9 @@ void TfmViewer::LoadContent(bool First) {
                          FCodePage);
   } catch (const std::exception& E) {
     // The formatted text refused for size: the view stays empty and the buttons are back.
-    QMessageBox* Box = new QMessageBox(QMessageBox::Critical, QApplication::applicationName(), E.what(),
+    const QString Title = ApplicationTitle().empty() ? QApplication::applicationDisplayName()
+                                                     : QString::fromStdString(ApplicationTitle());
+    QMessageBox* Box = new QMessageBox(QMessageBox::Critical, Title, E.what(),
                                        QMessageBox::Ok, this);
     Box->setAttribute(Qt::WA_DeleteOnClose);
     Box->open();
@@ -314,14 +331,74 @@ void TfmViewer::LoadPicture() {
   FPages->setTabVisible(FPages->indexOf(FtsAdditional), false);
 }
 
+int TfmViewer::HexLineWidth() const {
+  // The widest hex line: the address (one hexadecimal digit per four bits of the size), two blanks, 16
+  // bytes of three characters, a blank and the 16 characters of a code page's text; and the one column
+  // more the view's horizontal bar counts.
+  uint64_t Size = FDataStream ? uint64_t(std::max<Int64>(0, FDataStream->GetSize())) : 0;
+  int Digits = 1;
+  for (; Size >= 16; Size >>= 4) ++Digits;
+  return (Digits + 2 + 16 * 3 + 1 + 16 + 1) * FUTV->CharWidth();
+}
+
+QRect TfmViewer::AvailableArea() const {
+  QScreen* S = screen() ? screen() : QGuiApplication::primaryScreen();
+  return S ? S->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+void TfmViewer::PlaceOnScreen() {
+  // A share of the screen's free area, at least the design size, centred with its frame.
+  const QRect Avail = AvailableArea();
+  const QSize Frame = frameGeometry().size() - size();
+  QSize Size(std::max(589, Avail.width() * SCREEN_SHARE_PERCENT / 100),
+             std::max(414, Avail.height() * SCREEN_SHARE_PERCENT / 100));
+  Size = Size.boundedTo(Avail.size() - Frame);
+  resize(Size);
+  FTextSize = Size;
+  move(Avail.center() - QRect(QPoint(0, 0), Size + Frame).center());
+}
+
+void TfmViewer::FitHexLines() {
+  // Measured once shown, when the layouts have placed the text view: the window widens (within the
+  // screen) until a whole hex line shows, and stays centred.
+  QWidget* Current = FPages->currentWidget();
+  FPages->setCurrentWidget(FtsText);
+  FtsText->layout()->activate();
+  const int Missing = HexLineWidth() - FUTV->viewport()->width();
+  FPages->setCurrentWidget(Current);
+  const QRect Avail = AvailableArea();
+  const QSize Frame = frameGeometry().size() - size();
+  QSize Size = size();
+  if (Missing > 0) Size.setWidth(width() + Missing);
+  Size = Size.boundedTo(Avail.size() - Frame);
+  resize(Size);
+  // Centred again now that the frame is known.
+  move(Avail.center() - QRect(QPoint(0, 0), Size + Frame).center());
+  FTextSize = Size;
+}
+
+void TfmViewer::ShowNameInStatus() {
+  QLabel* P = FPanels[0];
+  P->setToolTip(FShownName);
+  P->setText(P->fontMetrics().horizontalAdvance(FShownName) <= P->width() || !P->testAttribute(Qt::WA_Resized)
+                 ? FShownName
+                 : P->fontMetrics().elidedText(FShownName, Qt::ElideMiddle, P->width()));
+}
+
+bool TfmViewer::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == FPanels[0] && Event->type() == QEvent::Resize) ShowNameInStatus();
+  return QWidget::eventFilter(Watched, Event);
+}
+
 void TfmViewer::FitToPicture() {
-  // The window grows or shrinks to the picture, never past the screen's right and bottom edges; measured
-  // once the layouts have placed the scroll box.
+  // The window grows to the picture, never past the screen's right and bottom edges, and never shrinks
+  // below the size that shows whole hex lines (a small picture sits centred); measured once the layouts
+  // have placed the scroll box.
   layout()->activate();
   FPages->setCurrentWidget(FtsPicture);
   FtsPicture->layout()->activate();
   const QSize Extra = FImage->size() - FScrollBox->viewport()->size();
-  QSize NewSize = size() + Extra;
+  QSize NewSize = (size() + Extra).expandedTo(FTextSize);
   if (QScreen* S = screen()) {
     const QRect Avail = S->availableGeometry();
     const QRect Frame = frameGeometry();

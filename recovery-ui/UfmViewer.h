@@ -67,6 +67,10 @@ public:
   Integer CodePage() const { return FCodePage; }
   bool PictureTabVisible() const;
   bool DocumentTabVisible() const;
+  // The file's name as shown in the title and the status bar: control characters replaced.
+  QString ShownName() const { return FShownName; }
+  // The text view's width (viewport pixels) a whole hex line of this file needs at the current font.
+  int HexLineWidth() const;
 
   void SetFormat(Integer Index);
   void SetCodePage(Integer CodePage);
@@ -74,6 +78,7 @@ public:
 
 protected:
   void closeEvent(QCloseEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
   void keyPressEvent(QKeyEvent* Event) override;
 
 private:
@@ -82,6 +87,10 @@ private:
   void LoadPicture();
   void LoadDocument();
   void FitToPicture();
+  QRect AvailableArea() const;
+  void PlaceOnScreen();
+  void FitHexLines();
+  void ShowNameInStatus();
   void Progress(bool& Cancel, Int64 Total, Int64 Position);
   void FontBtnClick();
   void CheckMenus();
@@ -89,6 +98,8 @@ private:
   std::unique_ptr<TStream64> FDataStream;
   std::unique_ptr<TBufferedReadStream64> FStream;
   QString FFileName;
+  QString FShownName;
+  QSize FTextSize;  // the size that shows whole hex lines; a picture only ever grows the window
   Integer FCodePage = -1;
   Integer FFormatIndex = 0;
   bool FCancel = false;

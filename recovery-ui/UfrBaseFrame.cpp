@@ -89,7 +89,10 @@ void TKWListHeader::paintSection(QPainter* Painter, const QRect& Rect, int Logic
   TfrBaseFrame::DrawHeaderBackground(*Painter, Rect, !Last);
   const QVariant Caption = model() ? model()->headerData(LogicalIndex, orientation(), Qt::DisplayRole) : QVariant();
   Painter->setPen(Qt::black);
-  Painter->drawText(Rect.adjusted(4, 0, -4, -2), Qt::AlignVCenter | Qt::AlignLeft, Caption.toString());
+  // A caption wider than its column is elided, not cut.
+  const QRect TextRect = Rect.adjusted(4, 0, -4, -2);
+  Painter->drawText(TextRect, Qt::AlignVCenter | Qt::AlignLeft,
+                    fontMetrics().elidedText(Caption.toString(), Qt::ElideRight, TextRect.width()));
   Painter->restore();
 }
 

@@ -10,6 +10,8 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "controls/qmSysImageList.h"
 #include "engine/session/KWEngine.h"
 #include "recovery-ui/UdmCommon.h"
@@ -462,7 +464,8 @@ void TfrFiles::ConnectViews() {
   };
   T->OnItemChecked = [this, ItemOf](TqmCustomThumbsListView*, int, void* P) { ItemChecked(ItemOf(P)); };
   // Captions are drawn here: deleted, lost, compressed and encrypted items in their colours (not while
-  // selected), and a line is cut with an ellipsis only when it is wider than its box.
+  // selected). A caption breaks only between words and is elided in the middle, keeping its extension;
+  // the focused caption of the focused view shows whole, over as many lines as the view made room for.
   T->OnBeforePaintItemText = [ItemOf](TqmCustomThumbsListView* V, QPainter& Painter, QRect& R, int Index, void* P,
                                       const TTextPaintInfo& Info, bool& DefaultDraw) {
     using C = TqmThumbsListViewColors;
@@ -484,6 +487,19 @@ void TfrFiles::ConnectViews() {
     const int Flags = Qt::TextSingleLine | Qt::AlignVCenter |
                       ((V->Options() & tlvo(tlvoTextHCenter)) ? Qt::AlignHCenter : Qt::AlignLeft);
     int Y = R.top();
+    QString Caption = Info.Text;
+    Caption.replace(QStringLiteral("\r\n"), QStringLiteral(" ")).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    // Expanded, the caption keeps the lines the view made room for; broken between words when they do.
+    const QStringList Lines = Info.Expanded
+                                  ? ThumbCaptionWrap(Caption, Fm, Box.width(), int(Info.Lines.size()))
+                                  : ThumbCaptionLines(Caption, Fm, Box.width(), std::clamp(int(Info.Lines.size()), 1, 2));
+    if (!Lines.isEmpty()) {
+      for (const QString& Line : Lines) {
+        Painter.drawText(QRect(Box.left() - 1, Y, Box.width() + 2, Fm.height()), Flags, Line);
+        Y += Fm.height();
+      }
+      return;
+    }
     for (int i = 0; i < Info.Lines.size() && size_t(i) < Info.Extents.size(); ++i) {
       QString Line = Info.Lines[i];
       Line.replace(QStringLiteral("\r\n"), QStringLiteral(" "));

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyleOptionButton>
@@ -14,6 +15,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
+#include <numeric>
 
 #include "controls/qmGradientBox.h"
 #include "engine/devices/KWDrivesInterface.h"
@@ -198,6 +201,7 @@ TfrPartitions::TfrPartitions(QWidget* Owner) : TfrBaseFrame(Owner) {
     PartitionsList->header()->resizeSection(
         c, std::max(Widths[c], M.horizontalAdvance(PartitionsList->headerItem()->text(c)) + 16));
   PartitionsList->header()->setStretchLastSection(false);
+  PartitionsList->header()->setMinimumSectionSize(8);
   PartitionsList->setRootIsDecorated(false);
   PartitionsList->setIndentation(2);
   PartitionsList->setIconSize(QSize(23, 22));
@@ -289,7 +293,9 @@ TfrPartitions::TfrPartitions(QWidget* Owner) : TfrBaseFrame(Owner) {
   PartitionsLayout->SetMargin(2);
   PartitionsLayout->SetItemImage(AssetPicture("partition", 23, 22));
   PartitionsLayout->SetCaption(QStringLiteral("Size: 0 Mb"));
-  Bottom->addWidget(PartitionsLayout, 1);
+  Bottom->addWidget(PartitionsLayout);
+  Bottom->addStretch(1);
+  BottomPanel->installEventFilter(this);
   Splitter1->addWidget(TopPanel);
   Splitter1->addWidget(BottomPanel);
   Splitter1->setStretchFactor(0, 1);
@@ -475,7 +481,11 @@ void TfrPartitions::RefreshRows() {
     QTreeWidgetItem* Item = PartitionsList->topLevelItem(r);
     const TSR_Partition* P = PartitionOfRow(r);
     if (!P) continue;
-    for (int c = 0; c < 6; ++c) Item->setText(c, PartitionColumnText(P, c, FSectorSize));
+    for (int c = 0; c < 6; ++c) {
+      Item->setText(c, PartitionColumnText(P, c, FSectorSize));
+      // A text elided in a narrow column shows whole under the pointer.
+      if (c != COL_OPTIONS) Item->setToolTip(c, Item->text(c));
+    }
     Item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     for (int c : {2, 4, 5}) Item->setTextAlignment(c, Qt::AlignCenter);
     const TPartitionsLayer Marks = P->GetLayer();
@@ -483,6 +493,7 @@ void TfrPartitions::RefreshRows() {
                            : (Marks & LayerBit(plLayer2)) ? Mark2Color
                                                           : QColor(Qt::black));
   }
+  FitColumns();
 }
 
 bool TfrPartitions::PartitionsListChecking(QTreeWidgetItem* Node, bool Checked) {
@@ -518,19 +529,85 @@ bool TfrPartitions::PartitionsListMouseDown(const QPoint& Point) {
   return false;
 }
 
-void TfrPartitions::SpringFirstColumn() {
-  // The partition column takes the room the others leave, never less than its own width.
+void TfrPartitions::FitColumns() {
+  // The columns share the list's width, so that it never scrolls sideways while the room suffices. Each
+  // column wants its design width, its caption and its longest text; when the room is short the captions
+  // elide first, then the texts (the partition's name keeps its text longest), and the Options column
+  // always keeps its boxes and labels whole. Room left over goes to the partition column.
   QHeaderView* H = PartitionsList->header();
-  int Others = 0;
-  for (int c = 1; c < H->count(); ++c) Others += H->sectionSize(c);
-  const int Check = PartitionsList->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, PartitionsList);
-  const int Min = std::max(150, PartitionsList->fontMetrics().horizontalAdvance(QStringLiteral("Partition 99 FAT 32")) +
-                                    PartitionsList->iconSize().width() + Check + 24);
-  H->resizeSection(0, std::max(Min, PartitionsList->viewport()->width() - Others));
+  const int N = H->count();
+  if (N != 6) return;
+  const QFontMetrics M = PartitionsList->fontMetrics();
+  const QFontMetrics HM = H->fontMetrics();
+  const int Avail = PartitionsList->viewport()->width();
+  const int Rows = PartitionsList->topLevelItemCount();
+  const int RowH = Rows > 0 ? PartitionsList->visualItemRect(PartitionsList->topLevelItem(0)).height()
+                            : std::max(22, M.height() + 6);
+  static const int Design[6] = {150, 68, 64, 98, 76, 76};
+  // What a column's texts may shrink to before the room runs out: the partition's number, a digit. (The
+  // layout view under the list shows the size and rank of the checked partitions again.)
+  static const char* const Shortest[6] = {"Partition 99", "0.0", "0", "", "0", "0"};
+  auto* View = static_cast<QAbstractItemView*>(PartitionsList);
+  std::array<int, 6> Want{}, Need{}, Floor{};
+  for (int c = 0; c < N; ++c) {
+    int Text = 0;
+    for (int r = 0; r < Rows; ++r) Text = std::max(Text, M.horizontalAdvance(PartitionsList->topLevelItem(r)->text(c)));
+    // The cell's pictures and margins come with the delegate's own measure.
+    const int Cell = Rows > 0 ? View->sizeHintForColumn(c) : 0;
+    if (c == COL_OPTIONS) {
+      int Boxes = RowH + M.horizontalAdvance(QStringLiteral("Catalog only"));
+      for (int r = 0; r < Rows; ++r)
+        if (const TSR_Partition* P = PartitionOfRow(r)) {
+          const auto Cells = OptionCells(P, QRect(0, 0, 4096, RowH), M);
+          if (!Cells.empty()) Boxes = std::max(Boxes, Cells.back().Label.left() + M.horizontalAdvance(Cells.back().Text));
+        }
+      Need[c] = Floor[c] = Boxes + 8;
+    } else {
+      const int Around = std::max(Cell - Text, 12);
+      Need[c] = Text + Around;
+      const int Short = M.horizontalAdvance(QLatin1String(Shortest[c]) + QChar(0x2026));
+      Floor[c] = std::min(Need[c], Around + Short);
+    }
+    Want[c] = std::max({Design[c], Need[c], HM.horizontalAdvance(PartitionsList->headerItem()->text(c)) + 16});
+  }
+  auto Sum = [](const std::array<int, 6>& A) { return std::accumulate(A.begin(), A.end(), 0); };
+  std::array<int, 6> W{};
+  if (Sum(Want) <= Avail) {
+    W = Want;
+    W[0] += Avail - Sum(Want);
+  } else if (Sum(Need) <= Avail) {
+    // Captions elide: the room beyond the texts goes to the columns by what their captions still want.
+    W = Need;
+    const int Extra = Avail - Sum(Need), Short = Sum(Want) - Sum(Need);
+    int Given = 0;
+    for (int c = 0; c < N; ++c) {
+      const int Add = int(int64_t(Extra) * (Want[c] - Need[c]) / std::max(1, Short));
+      W[c] += Add;
+      Given += Add;
+    }
+    W[0] += Extra - Given;
+  } else {
+    // Texts elide too: from their shortest form, the room goes to the partition, size, rank and match
+    // columns in that order.
+    W = Floor;
+    int Left = Avail - Sum(Floor);
+    for (int c : {0, 1, 2, 4, 5}) {
+      const int Add = std::clamp(Need[c] - Floor[c], 0, std::max(0, Left));
+      W[c] += Add;
+      Left -= Add;
+    }
+  }
+  for (int c = 0; c < N; ++c)
+    if (H->sectionSize(c) != W[c]) H->resizeSection(c, W[c]);
 }
 
 bool TfrPartitions::eventFilter(QObject* Watched, QEvent* Event) {
-  if (Watched == PartitionsList->viewport() && Event->type() == QEvent::Resize) SpringFirstColumn();
+  if (Watched == PartitionsList->viewport() && Event->type() == QEvent::Resize) FitColumns();
+  // The label re-wraps at a new width; the view asks for other rows.
+  if (Watched == BottomPanel && ((Event->type() == QEvent::Resize &&
+                                  static_cast<QResizeEvent*>(Event)->oldSize().width() != BottomPanel->width()) ||
+                                 Event->type() == QEvent::LayoutRequest))
+    FitBottomPanel();
   if (Watched == AdvPanelSplitter && AdvPanelSplitter->isEnabled()) {
     switch (Event->type()) {
       case QEvent::MouseButtonPress:
@@ -573,14 +650,23 @@ void TfrPartitions::UpdateLayout() {
                               Int64(P->VolumeStart()), Int64(P->VolumeSize()), 0);
   }
   PartitionsLayout->Arrange();
-  // The view keeps the height its rows need, up to three rows before it scrolls.
-  int Rows = 1;
-  for (const TKWDiskLayoutItem& I : PartitionsLayout->Items()) Rows = std::max(Rows, I.Row + 1);
-  const int Bar = PartitionsLayout->BodyHeight() + PartitionsLayout->ItemHeaderHeight();
-  PartitionsLayout->setMinimumHeight(std::min(Rows, 3) * Bar + 4 +
-                                     (PartitionsLayout->horizontalScrollBar()->isVisible()
-                                          ? PartitionsLayout->horizontalScrollBar()->height()
-                                          : 0));
+  FitBottomPanel();
+}
+
+void TfrPartitions::FitBottomPanel() {
+  // The panel under the splitter is never taller than its label, the view's rows and its margins: the
+  // view takes the height its bars need and no empty band opens under them.
+  QBoxLayout* L = static_cast<QBoxLayout*>(BottomPanel->layout());
+  const QMargins Margins = L->contentsMargins();
+  const int W = std::max(1, BottomPanel->width() - Margins.left() - Margins.right());
+  int LabelH = PartitionsLayoutLabel->heightForWidth(W);
+  if (LabelH < 0) LabelH = PartitionsLayoutLabel->sizeHint().height();
+  const int Around = Margins.top() + LabelH + L->spacing() + Margins.bottom();
+  const int Most = Around + PartitionsLayout->sizeHint().height();
+  const int Least = Around + PartitionsLayout->minimumSizeHint().height();
+  // The wrapped label's height is known here only, so both bounds are set by hand.
+  if (BottomPanel->minimumHeight() != Least) BottomPanel->setMinimumHeight(Least);
+  if (BottomPanel->maximumHeight() != Most) BottomPanel->setMaximumHeight(Most);
 }
 
 void TfrPartitions::ShowPartitionProperties(TSR_Partition* Partition) { JvInspector->ShowPartitionProperties(Partition); }

@@ -89,24 +89,24 @@ public:
   // The advanced settings dialog; the tests may stand in for it.
   std::function<bool(TEngine*)> OptionsDialog;
 
-  QWidget* RightPanel;
-  QLabel* TopHintLabel;
-  TqmButton* ProcessButton;
-  TqmButton* OptionsButton;
-  TqmButton* BackButton;
-  QSplitter* Splitter1;
-  QWidget* TopPanel;
-  QWidget* BottomPanel;
-  QTreeWidget* PartitionsList;
-  QWidget* AdvPanelSplitter;
-  QWidget* AdvPanel;
-  TqmGradientBox* AdvHeader;
-  TAdvPartProps* JvInspector;
-  TqmButton* ResetSettingsButton;
-  QToolButton* CollapseButton;
-  QLabel* PartitionsLayoutLabel;
-  TKWDiskLayout* PartitionsLayout;
-  QTimer* CollapseTimer;
+  QWidget* RightPanel = nullptr;
+  QLabel* TopHintLabel = nullptr;
+  TqmButton* ProcessButton = nullptr;
+  TqmButton* OptionsButton = nullptr;
+  TqmButton* BackButton = nullptr;
+  QSplitter* Splitter1 = nullptr;
+  QWidget* TopPanel = nullptr;
+  QWidget* BottomPanel = nullptr;
+  QTreeWidget* PartitionsList = nullptr;
+  QWidget* AdvPanelSplitter = nullptr;
+  QWidget* AdvPanel = nullptr;
+  TqmGradientBox* AdvHeader = nullptr;
+  TAdvPartProps* JvInspector = nullptr;
+  TqmButton* ResetSettingsButton = nullptr;
+  QToolButton* CollapseButton = nullptr;
+  QLabel* PartitionsLayoutLabel = nullptr;
+  TKWDiskLayout* PartitionsLayout = nullptr;
+  QTimer* CollapseTimer = nullptr;
 
 protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -115,7 +115,8 @@ private:
   bool Ask(const QString& Text);
   void Tell(const QString& Text);
   void RefreshRows();
-  void SpringFirstColumn();
+  void FitColumns();
+  void FitBottomPanel();
   void SetAdvPanelWidth(int Width);
   uint32_t Now() const;
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const ApplicationTitle = "Kestrelwyn\u2122";
+using kw::shell::ApplicationTitle;
 // The catalog row of the system tools, whose tab is hidden.
 constexpr int SystemToolsRow = 6;
 
@@ -39,6 +39,8 @@ public:
 int main(int argc, char** argv) {
   using namespace kw::shell;
   THalvornApplication App(argc, argv);
+  // The program name stays the file's name (settings, the instance lock); captions carry the title. The
+  // display name is left alone: the platform would add it to every window's title.
   App.setApplicationName("halvorn");
   const TSplashClock Clock = SystemSplashClock();
   const uint32_t StartTick = Clock.Tick();

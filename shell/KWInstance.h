@@ -14,6 +14,11 @@ class QLocalServer;
 
 namespace kw::shell {
 
+// The program's title: the caption of the shell's message boxes, and the title the modules are handed
+// for theirs.
+inline constexpr const char* ApplicationTitle = "Kestrelwyn\u2122";
+inline QString ApplicationTitleText() { return QString::fromUtf8(ApplicationTitle); }
+
 // The name the running shell is known by (also handed to the external updater).
 inline constexpr const char* SingleInstanceName = "QuillmontKestrelwynProClient5Mutex";
 

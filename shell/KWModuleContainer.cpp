@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "shell/KWInstance.h"
 #include "shell/UdmResources.h"
 
 namespace kw::shell {
@@ -89,7 +90,7 @@ TRect TKWModuleContainer::ClientRect() const { return TRect{0, 0, width() - 1, h
 void TKWModuleContainer::FillEntries() {
   FEntries = TPluginEntriesTable{};
   FEntries.EntriesVersion = ENTRIES_VERSION;
-  Title = QGuiApplication::applicationDisplayName().toStdString();
+  Title = ApplicationTitle;
   FEntries.ApplicationTitle = Title.c_str();
   FEntries.OnPluginActivate = &HostActivate;
   FEntries.OnPluginHint = &HostHint;

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "shell/KWInstance.h"
 #include "shell/KWModulesCommon.h"
 #include "shell/UdmResources.h"
 
@@ -43,7 +44,7 @@ TfmConnectionLog::TfmConnectionLog(QWidget* Parent) : QDialog(Parent) {
   connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
   connect(EmailButton, &QPushButton::clicked, this, [this] {
     if (!SendMail(SupportMailAddress, "connection log", Log->toPlainText()))
-      QMessageBox::critical(this, QApplication::applicationDisplayName(), "Cannot start the mail program.");
+      QMessageBox::critical(this, ApplicationTitleText(), "Cannot start the mail program.");
   });
   // The desktop's mail composer shows the message before anything is sent.
   SendMail = [](const QString& To, const QString& Subject, const QString& Body) {

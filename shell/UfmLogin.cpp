@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "shell/KWInstance.h"
 #include "shell/UfmNetworkOptionsDialog.h"
 #include "shell/UdmPictures.h"
 
@@ -61,7 +62,7 @@ QLabel* Link(QWidget* Parent, const char* Name, const QString& Href, const QStri
 
 TfmLogin::TfmLogin(QWidget* Parent) : QDialog(Parent) {
   setObjectName("fmLogin");
-  setWindowTitle(QApplication::applicationDisplayName());
+  setWindowTitle(ApplicationTitleText());
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -141,7 +142,7 @@ TfmLogin::TfmLogin(QWidget* Parent) : QDialog(Parent) {
   connect(SignInButton, &QPushButton::clicked, this, &TfmLogin::SignIn);
 
   ShowMessage = [this](const QString& Text, int Icon) {
-    QMessageBox box(QMessageBox::Icon(Icon), QApplication::applicationDisplayName(), Text, QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::Icon(Icon), ApplicationTitleText(), Text, QMessageBox::Ok, this);
     box.exec();
   };
   OpenUrl = [](const QString& Url) { QDesktopServices::openUrl(QUrl(Url)); };

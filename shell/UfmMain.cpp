@@ -10,16 +10,13 @@
 
 #include <cmath>
 
+#include "shell/KWInstance.h"
 #include "shell/KWModuleContainer.h"
 #include "shell/UdmResources.h"
 #include "shell/UfrHome.h"
 #include "shell/UfrMain.h"
 
 namespace kw::shell {
-
-namespace {
-const char* const ApplicationTitle = "Kestrelwyn\u2122";
-}
 
 QString MainFormCaption() { return QString::fromUtf8(ApplicationTitle) + " v" + QString::fromStdString(ShellVersion()); }
 

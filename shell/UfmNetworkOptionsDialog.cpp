@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "shell/KWInstance.h"
 #include "shell/KWModulesCommon.h"
 
 namespace kw::shell {
@@ -116,7 +117,7 @@ TfmNetworkOptionsDialog::TfmNetworkOptionsDialog(QWidget* Parent) : QDialog(Pare
   connect(OkButton, &QPushButton::clicked, this, &TfmNetworkOptionsDialog::OkClicked);
   connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
   ShowMessage = [this](const QString& Text) {
-    QMessageBox::information(this, QApplication::applicationDisplayName(), Text);
+    QMessageBox::information(this, ApplicationTitleText(), Text);
   };
 }
 

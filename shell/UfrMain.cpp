@@ -12,6 +12,7 @@
 
 #include "controls/QMPathLabel.h"
 #include "controls/QMSpeedButton.h"
+#include "shell/KWInstance.h"
 #include "shell/KWModuleCallbacks.h"
 #include "shell/UdmResources.h"
 #include "shell/UfrHome.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr QRgb TabPanelColour = qRgb(0xA5, 0xB8, 0xD6);
 constexpr QRgb PageAreaColour = qRgb(0xE9, 0xEE, 0xF6);
 constexpr int BottomStripHeight = 41;
-const char* const ApplicationTitle = "Kestrelwyn\u2122";
 
 struct TTab {
   const char* Name;

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "controls/KWGraphics.h"
+#include "shell/KWInstance.h"
 #include "shell/KWModuleSetup.h"
 #include "shell/UdmResources.h"
 
@@ -165,11 +166,11 @@ TfrModuleDownload::TfrModuleDownload(QWidget* Parent) : TfrBaseWithLogo(Parent) 
   connect(CancelButton, &QPushButton::clicked, this, &TfrModuleDownload::CancelClicked);
   ProgramFolder = ShellFolder();
   ConfirmCancel = [this] {
-    return QMessageBox::question(this, QApplication::applicationDisplayName(), "Cancel download?",
+    return QMessageBox::question(this, ApplicationTitleText(), "Cancel download?",
                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::No;
   };
   ShowError = [this](const QString& Text) {
-    QMessageBox::critical(this, QApplication::applicationDisplayName(), Text);
+    QMessageBox::critical(this, ApplicationTitleText(), Text);
   };
 }
 

@@ -94,7 +94,7 @@ protected:
     D.Click(Main, RecoverX, RecoverY);
   }
   // A question box of the program over its main window, waited for up to TimeoutMs. (The module's boxes
-  // take their title from the host, which hands over its program name.)
+  // take their title from the host, which hands over the product's title.)
   static std::function<bool(const TWindow&)> QuestionOver(const TWindow& Main) {
     return [Main](const TWindow& W) { return W.Id != Main.Id && W.Pid == Main.Pid; };
   }
@@ -106,6 +106,7 @@ protected:
     auto Confirm = [&](const std::string& Picture) {
       auto Q = Question(D, Main, 5000);
       ASSERT_TRUE(Q) << "Back asked nothing";
+      EXPECT_EQ(Q->Title, Title) << "the module's question is not captioned with the program's title";
       usleep(300 * 1000);
       if (!Picture.empty()) D.Screenshot(Picture);
       D.Key(*Q, "alt+y");

@@ -624,3 +624,48 @@ TEST_F(FilesPageTest, ThumbnailsComeFromTheProvider) {
   Page.EngineIsNotAvailable();
   EXPECT_EQ(Page.ThumbsListView->Count(), 0);
 }
+
+// Thumbnail captions break between words only and elide in the middle, so the extension stays in sight.
+TEST(ThumbCaption, BreaksBetweenWordsAndElidesInTheMiddle) {
+  const QFontMetrics M(QApplication::font());
+  const QString Ellipsis(QChar(0x2026));
+  struct {
+    QString Text;
+    QString WidthOf;  // the box is as wide as this text
+    int MaxLines;
+    QStringList Expect;  // empty: checked by the rules below only
+  } const Cases[] = {
+      {"Raw Files", "Raw Files", 2, {"Raw Files"}},
+      {"xMG_0004.JPG", "xMG_0004.JP", 2, {"xMG_0004", ".JPG"}},
+      {"holiday photo 2019.jpeg", "holiday photo 2", 2, {"holiday photo", "2019.jpeg"}},
+      {"IMG20230101123456789.jpg", "IMG2023010123", 2, {}},
+      {"a_very_long_first_part_without_breaks_x.txt", "a_very_long_", 2, {}},
+      {"xMG_0004.JPG", "xMG_0004.JP", 1, {}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text.toStdString());
+    const int Width = M.horizontalAdvance(C.WidthOf);
+    const QStringList Lines = ThumbCaptionLines(C.Text, M, Width, C.MaxLines);
+    if (!C.Expect.isEmpty()) EXPECT_EQ(Lines, C.Expect);
+    ASSERT_GE(Lines.size(), 1);
+    EXPECT_LE(Lines.size(), C.MaxLines);
+    for (const QString& L : Lines) EXPECT_LE(M.horizontalAdvance(L), Width) << L.toStdString();
+    // The start and the end of the name stay; what is left out shows as one ellipsis inside a line.
+    EXPECT_TRUE(C.Text.startsWith(QString(Lines.front()).section(Ellipsis, 0, 0)));
+    EXPECT_TRUE(C.Text.endsWith(QString(Lines.back()).section(Ellipsis, -1)));
+    if (Lines.join(QString()).remove(' ') != QString(C.Text).remove(' ')) {
+      EXPECT_TRUE(Lines.back().contains(Ellipsis));
+      EXPECT_FALSE(Lines.back().endsWith(Ellipsis));
+    }
+  }
+  // The focused caption shows whole, broken between words where it can, inside a word only where the word
+  // alone is wider than a line, and not at all when it needs more lines than it has.
+  const int Width = M.horizontalAdvance("holiday photo");
+  EXPECT_EQ(ThumbCaptionWrap("holiday photo 2019_at the beach.jpeg", M, Width, 8),
+            QStringList({"holiday photo", "2019_at the", "beach.jpeg"}));
+  const QStringList Long = ThumbCaptionWrap("IMG20230101123456789012345678.jpg", M, Width, 8);
+  ASSERT_GE(Long.size(), 2);
+  EXPECT_EQ(Long.join(QString()), "IMG20230101123456789012345678.jpg");
+  for (const QString& L : Long) EXPECT_LE(M.horizontalAdvance(L), Width);
+  EXPECT_TRUE(ThumbCaptionWrap("holiday photo 2019_at the beach.jpeg", M, Width, 2).isEmpty());
+}

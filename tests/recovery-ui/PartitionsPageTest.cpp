@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QLayout>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTest>
 
 #include <map>
@@ -349,17 +351,49 @@ TEST_F(PartitionsPage, TheAdvancedPanelOpensAndClosesAndThePageIsReadable) {
   Page->PartitionsList->setFocus();
   QApplication::processEvents();
   EXPECT_TRUE(Page->grab().save(Dir + QStringLiteral("/partitions-page-advanced.png")));
-  // Texts fit their places: the columns show their captions whole and the labels wrap inside the panel.
-  for (int c = 0; c < 6; ++c) {
-    const QString Caption = Page->PartitionsList->headerItem()->text(c);
-    EXPECT_GE(Page->PartitionsList->header()->sectionSize(c),
-              Page->PartitionsList->fontMetrics().horizontalAdvance(Caption) + 8)
-        << Caption.toStdString();
-  }
+  // Texts fit their places: the labels wrap inside the panel.
   EXPECT_LE(Page->TopHintLabel->geometry().right(), Page->RightPanel->width());
   Page->CollapseButtonClick();
   ASSERT_TRUE(kwdrisket::WaitFor([&] { return Page->AdvState() == 3; }, 5000));
   EXPECT_FALSE(Page->AdvPanel->isVisible());
+  // The closed panel gives its room back: the columns fill the list again.
+  QApplication::processEvents();
+  EXPECT_EQ(Page->PartitionsList->header()->length(), Page->PartitionsList->viewport()->width());
+}
+
+// At the width an 800-pixel window leaves the page, and wider, the list's columns end at its right edge
+// (it never scrolls sideways) with the Options column's boxes and labels whole; the layout view is as tall
+// as its rows of bars, so no empty band opens under them.
+TEST_F(PartitionsPage, ColumnsFitTheListAndTheLayoutTakesTheHeightOfItsBars) {
+  const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
+  QDir().mkpath(Dir);
+  for (const QSize Size : {QSize(600, 540), QSize(824, 640), QSize(1100, 700)}) {
+    SCOPED_TRACE(Size.width());
+    Page->resize(Size);
+    QApplication::processEvents();
+    QTreeWidget* L = Page->PartitionsList;
+    const QFontMetrics M = L->fontMetrics();
+    EXPECT_EQ(L->header()->length(), L->viewport()->width());
+    EXPECT_EQ(L->horizontalScrollBar()->maximum(), 0);
+    ASSERT_GE(L->topLevelItemCount(), 2);
+    for (int r = 0; r < L->topLevelItemCount(); ++r) {
+      const QRect Cell = L->visualRect(L->model()->index(r, 3));
+      const auto Cells = OptionCells(Page->PartitionOfRow(r), Cell, M);
+      for (const TOptionCell& C : Cells) {
+        EXPECT_LE(C.Box.right(), L->viewport()->width()) << C.Text.toStdString();
+        EXPECT_LE(C.Label.left() + M.horizontalAdvance(C.Text), Cell.right() + 1) << C.Text.toStdString();
+      }
+    }
+    // Wide enough, every caption shows whole too.
+    if (Size.width() >= 1100)
+      for (int c = 0; c < 6; ++c)
+        EXPECT_GE(L->header()->sectionSize(c), L->header()->fontMetrics().horizontalAdvance(L->headerItem()->text(c)) + 8);
+    const TKWDiskLayout* V = Page->PartitionsLayout;
+    EXPECT_EQ(V->viewport()->height(), V->ContentHeight());
+    EXPECT_LE(Page->BottomPanel->height() - V->geometry().bottom() - 1,
+              Page->BottomPanel->layout()->contentsMargins().bottom());
+    EXPECT_TRUE(Page->grab().save(Dir + QStringLiteral("/partitions-page-%1.png").arg(Size.width())));
+  }
 }
 
 // Hand-made nodes for the limit: more first-layer candidates than the usual limit, and one more.

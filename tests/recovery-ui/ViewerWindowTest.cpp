@@ -10,12 +10,15 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScrollBar>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
+
+#include <functional>
 
 #include "recovery-ui/UfmViewer.h"
 #include "tests/recovery-ui/PictureVolume.h"
@@ -115,9 +118,9 @@ TEST_F(ViewerWindow, OpensEachKindOfContentOnItsSheet) {
 
 TEST_F(ViewerWindow, WindowFitsThePictureUpToTheScreenEdges) {
   auto* Mid = new TfmViewer;
-  Mid->ShowFile(Memory(QtJpeg(650, 420)), "mid.jpg");
+  Mid->ShowFile(Memory(QtJpeg(650, 600)), "mid.jpg");
   const QSize Viewport = Mid->findChild<QScrollArea*>("ScrollBox")->viewport()->size();
-  EXPECT_EQ(Viewport, QSize(652, 422));  // the picture and the panel's border
+  EXPECT_EQ(Viewport, QSize(652, 602));  // the picture and the panel's border
   Mid->close();
   auto* Big = new TfmViewer;
   Big->ShowFile(Memory(QtJpeg(4000, 3000)), "big.jpg");
@@ -125,6 +128,50 @@ TEST_F(ViewerWindow, WindowFitsThePictureUpToTheScreenEdges) {
   EXPECT_EQ(Big->frameGeometry().right(), Avail.right());
   EXPECT_EQ(Big->frameGeometry().bottom(), Avail.bottom());
   Big->close();
+}
+
+// Where no window manager places it, the window still opens at a share of the screen, wide enough for
+// whole hex lines (a small picture does not shrink it), centred, and named after its file, whose control
+// characters are replaced.
+TEST_F(ViewerWindow, OpensWideEnoughForWholeHexLinesAndNamesItsFile) {
+  struct {
+    const char* Label;
+    std::function<std::unique_ptr<TStream64>()> Stream;
+    QString Name;
+  } const Cases[] = {
+      {"small picture", [] { return Memory(QtJpeg(48, 32)); }, QString("tiny\x01pic\x1b[2J.jpg")},
+      {"4 GiB file", [] { return std::unique_ptr<TStream64>(new kwtest::TPatternStream(Int64(4) << 30)); },
+       QString("disk-part.bin")},
+      {"long name", [] { return Memory(std::string(3000, 'x')); }, QString(600, QChar('n')) + ".bin"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Label);
+    auto* V = new TfmViewer;
+    V->ShowFile(C.Stream(), C.Name);
+    V->Pages()->setCurrentWidget(V->tsText());
+    V->SetFormat(0);
+    QApplication::processEvents();
+    const QRect Avail = V->screen()->availableGeometry();
+    EXPECT_TRUE(Avail.contains(V->frameGeometry())) << V->frameGeometry().x() << "," << V->frameGeometry().width();
+    EXPECT_GE(V->width(), std::min(Avail.width(), std::max(589, Avail.width() * 7 / 10)));
+    EXPECT_GE(V->height(), std::min(Avail.height(), std::max(414, Avail.height() * 7 / 10)));
+    EXPECT_LE(std::abs(V->frameGeometry().center().x() - Avail.center().x()), 1);
+    // A whole hex line shows: nothing to scroll sideways.
+    EXPECT_GE(V->UTV()->viewport()->width(), V->HexLineWidth());
+    EXPECT_GE(V->UTV()->viewport()->width(),
+              V->UTV()->ActiveFormat()->GetMaxLineLength() * V->UTV()->CharWidth());
+    EXPECT_FALSE(V->UTV()->horizontalScrollBar()->isEnabled());
+    // The title names the file; nothing of the name reaches it unescaped.
+    EXPECT_TRUE(V->windowTitle().startsWith("File Viewer - ")) << V->windowTitle().toStdString();
+    EXPECT_TRUE(V->windowTitle().contains(V->ShownName().left(20)));
+    for (QChar Ch : V->windowTitle()) EXPECT_GE(Ch.unicode(), 0x20);
+    EXPECT_EQ(V->StatusPanel(0)->toolTip(), V->ShownName());
+    EXPECT_LE(V->StatusPanel(0)->fontMetrics().horizontalAdvance(V->StatusPanel(0)->text()),
+              V->StatusPanel(0)->width());
+    Screenshot(*V, QString("viewer-size-") + QString(C.Label).replace(' ', '-'));
+    V->close();
+    QApplication::processEvents();
+  }
 }
 
 TEST_F(ViewerWindow, DamagedPictureShowsTheErrorAndKeepsTheTextSheet) {

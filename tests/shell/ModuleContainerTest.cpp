@@ -266,10 +266,13 @@ TEST_F(ModuleContainer, RefusalsLeaveTheContainerEmpty) {
   ASSERT_NE(Own, nullptr) << dlerror();
   const auto Count = reinterpret_cast<int (*)()>(dlsym(Own, "StubFinalizeCount"));
   const auto LastHandle = reinterpret_cast<HWND (*)()>(dlsym(Own, "StubLastFinalized"));
-  ASSERT_TRUE(Count && LastHandle);
+  const auto LastTitle = reinterpret_cast<const char* (*)()>(dlsym(Own, "StubLastTitle"));
+  ASSERT_TRUE(Count && LastHandle && LastTitle);
   EXPECT_FALSE(C->LoadModule(RefusingRow));
   EXPECT_EQ(Count(), 1);
   EXPECT_EQ(LastHandle(), C);
+  // Modules caption their message boxes with the title they are handed: the product's, not the file's.
+  EXPECT_STREQ(LastTitle(), "Kestrelwyn\u2122");
   EXPECT_FALSE(C->IsLoaded());
   EXPECT_TRUE(PluginControlsAtoms().empty());
   dlclose(Own);
