@@ -59,6 +59,7 @@ void StretchDrawGraphic(const QImage& Graphic, QImage& Bitmap, const QRect& Rect
   P.setRenderHint(QPainter::SmoothPixmapTransform, Halftone);
   if (Halftone && (Graphic.width() > Rect.width() * 2 || Graphic.height() > Rect.height() * 2)) {
     // Averages over every source pixel, as a halftone stretch does; the painter alone only interpolates.
+    // Up to twice the box the painter's interpolation is enough, and it costs a third of the averaging.
     P.drawImage(Rect, Graphic.scaled(Rect.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
   } else {
     P.drawImage(Rect, Graphic);
@@ -361,14 +362,6 @@ bool MakeThumbnail(const std::u16string& Name, TStream64& Stream, QImage* Bitmap
   QImage Picture;
   if (!LoadPictureByFileName(Name, Stream, Picture, Known, Width, Height, MaxW, MaxH, Cancel)) return false;
   const QRect R = FitThumbnailRect(Width, Height, MaxW, MaxH, Stretch, Center);
-  if (!Center && !Picture.hasAlphaChannel()) {
-    // An opaque picture fills its whole bitmap: scaled straight into it, no background and no painter.
-    const QImage Scaled = R.size() == Picture.size() ? Picture
-                          : Picture.scaled(R.size(), Qt::IgnoreAspectRatio,
-                                           Halftone ? Qt::SmoothTransformation : Qt::FastTransformation);
-    *Bitmap = Scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    return true;
-  }
   if (Center)
     PrepareThumbnailBitmap(*Bitmap, MaxW, MaxH, Color);
   else

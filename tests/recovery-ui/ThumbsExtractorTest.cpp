@@ -2,6 +2,7 @@
 // queue, sizes and stop, and thumbnails of found files on a real FAT volume against Qt's own from the original.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <QBuffer>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
