@@ -2,7 +2,9 @@
 // extractor thread (requests for every file, read through the found-file streams, decoded at the reduced
 // scale, scaled into the 126-pixel box and delivered to the GUI thread) beside the floor, libjpeg's scaled
 // decode of the same files in a plain loop (the files read through the same streams into memory, then
-// decoded at the scale that covers the box). Target: at least 0.7 of the floor.
+// decoded at the scale that covers the box). Target: at least 0.7 of the floor. The extractor's thread runs
+// below normal priority, so on a busy machine its wall-clock rate falls with the load; the CPU-time rates
+// beside it (the thread's own, and with the GUI thread's share) show what the load does not change.
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
 //   cmake --build build-rel --target bench_thumbnails
 //   build-rel/bin/bench_thumbnails [files, default 10000] [fixture folder, default build-rel/fixtures] [rounds, default 3]
@@ -10,10 +12,13 @@
 // distinct names into folders of 1000, mkfs.fat -F 32 and one mcopy -s; kept as thumbs-fat32-<hash>.img.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,7 +51,8 @@ std::string Script(int Files) {
          "mkdir pics tree\n"
          "for i in $(seq 0 49); do convert -size 320x240 -seed $((i+1)) plasma:fractal -quality 85 pics/p$i.jpg; done\n"
          "n=" + std::to_string(Files) + "\n"
-         "for i in $(seq 0 $((n-1))); do d=tree/D$((i/1000)); mkdir -p $d; cp pics/p$((i%50)).jpg $d/IMG_$i.JPG; done\n"
+         // One process for the copies: a cp per file takes minutes on a busy machine.
+         "python3 -c 'import os,shutil,sys\nfor i in range(int(sys.argv[1])):\n d=\"tree/D%d\" % (i//1000)\n os.makedirs(d,exist_ok=True)\n shutil.copyfile(\"pics/p%d.jpg\" % (i%50), \"%s/IMG_%d.JPG\" % (d,i))' $n\n"
          "size=$(( $(du -sk tree | cut -f1) * 1024 * 13 / 10 + 64*1024*1024 ))\n"
          "truncate -s $size \"$OUT\"\nmkfs.fat -F 32 -s 8 \"$OUT\" >/dev/null\n"
          "mcopy -s -i \"$OUT\" tree/* ::/\n";
@@ -73,6 +79,12 @@ void Walk(TST_Folder* F, std::vector<TSL_File*>& Out) {
     else if (auto* File = dynamic_cast<TSL_File*>(F->Childrens(I)))
       Out.push_back(File);
   }
+}
+
+double CpuSeconds(clockid_t Clock) {
+  timespec T{};
+  clock_gettime(Clock, &T);
+  return double(T.tv_sec) + T.tv_nsec / 1e9;
 }
 
 double LoadAverage() {
@@ -120,7 +132,8 @@ bool PlainDecode(const std::vector<Byte>& Data, std::vector<Byte>& Row) {
 int main(int argc, char** argv) {
   QCoreApplication App(argc, argv);
   const int Files = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const fs::path Dir = argc > 2 ? fs::path(argv[2]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "fixtures";
+  // Absolute: the fixture is made from inside its work folder.
+  const fs::path Dir = argc > 2 ? fs::absolute(argv[2]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "fixtures";
   const int Rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   fs::create_directories(Dir);
   const std::string Image = MakeImage(Dir, Files);
@@ -158,25 +171,33 @@ int main(int argc, char** argv) {
     std::printf("found %zu JPEG files on the volume (%d made)\n", Jpegs.size(), Files);
     if (Jpegs.empty()) return 1;
 
-    kwbench::TSamples Ours, Floor, Direct;
+    kwbench::TSamples Ours, Floor, Direct, OursCpu, OursAllCpu, FloorCpu;
     for (int R = 0; R < Rounds; ++R) {
       // Ours: every file requested at once, as a page scrolled through, delivered on this thread.
       {
         TThumbsExtractor X;
         X.SetThumbSize(BOX, BOX);
         size_t Delivered = 0, Done = 0;
+        // The GUI thread sleeps in its event loop between deliveries, as a window's does.
+        QEventLoop Loop;
         X.OnThumbnail = [&](TThumbsExtractor*, TThumbnailInfo& I) {
           ++Delivered;
           Done += I.Done;
+          if (Delivered == Jpegs.size()) Loop.quit();
         };
         QElapsedTimer T;
         T.start();
+        const double Process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), Main0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         for (size_t I = 0; I < Jpegs.size(); ++I) {
           std::unique_ptr<TStream64> S(Jpegs[I]->GetDataStream(-1, &Disk, false, 0, 0, 512).release());
           X.Request(Jpegs[I], int(I), S, Jpegs[I]->GetName());
         }
-        while (Delivered < Jpegs.size()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (Delivered < Jpegs.size()) Loop.exec();
         Ours.Add(double(Jpegs.size()) / (T.nsecsElapsed() / 1e9));
+        // The CPU time of the extractor's thread (the process's less this thread's), and of both threads.
+        const double Process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - Process0, Main = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - Main0;
+        OursCpu.Add(double(Jpegs.size()) / std::max(Process - Main, 1e-9));
+        OursAllCpu.Add(double(Jpegs.size()) / std::max(Process, 1e-9));
         if (Done != Jpegs.size()) std::printf("only %zu of %zu thumbnails made\n", Done, Jpegs.size());
       }
       // The same thumbnails made on this thread at its priority: what the decode path itself costs.
@@ -198,6 +219,7 @@ int main(int argc, char** argv) {
         T.start();
         std::vector<Byte> Data, Row;
         size_t Ok = 0;
+        const double Cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         for (TSL_File* F : Jpegs) {
           auto S = F->GetDataStream(-1, &Disk, false, 0, 0, 512);
           Data.resize(size_t(S->GetSize()));
@@ -205,6 +227,7 @@ int main(int argc, char** argv) {
           Ok += PlainDecode(Data, Row);
         }
         Floor.Add(double(Jpegs.size()) / (T.nsecsElapsed() / 1e9));
+        FloorCpu.Add(double(Jpegs.size()) / std::max(CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - Cpu0, 1e-9));
         if (Ok != Jpegs.size()) std::printf("floor decoded only %zu\n", Ok);
       }
     }
@@ -214,6 +237,10 @@ int main(int argc, char** argv) {
     std::printf("  the extractor's decode and scaling on the calling thread: %.0f/s, ratio %.2f; its thread runs below\n"
                 "  normal priority, so a busy machine (load %.1f) slows it beside the floor\n",
                 Direct.Median(), Direct.Median() / Fl, LoadAverage());
+    std::printf("  per CPU second (what the load does not change): extractor thread %.0f, with the requests and\n"
+                "  deliveries on the GUI thread %.0f, floor %.0f; ratios %.2f and %.2f\n",
+                OursCpu.Median(), OursAllCpu.Median(), FloorCpu.Median(), OursCpu.Median() / FloorCpu.Median(),
+                OursAllCpu.Median() / FloorCpu.Median());
     Result = O / Fl >= 0.7 ? 0 : 2;
   }
   UnregisterKWFilesProcessing();

@@ -5,7 +5,9 @@
 #include <QImageReader>
 #include <QPainter>
 
+#include <algorithm>
 #include <csetjmp>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -57,6 +59,7 @@ void StretchDrawGraphic(const QImage& Graphic, QImage& Bitmap, const QRect& Rect
   P.setRenderHint(QPainter::SmoothPixmapTransform, Halftone);
   if (Halftone && (Graphic.width() > Rect.width() * 2 || Graphic.height() > Rect.height() * 2)) {
     // Averages over every source pixel, as a halftone stretch does; the painter alone only interpolates.
+    // Up to twice the box the painter's interpolation is enough, and it costs a third of the averaging.
     P.drawImage(Rect, Graphic.scaled(Rect.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
   } else {
     P.drawImage(Rect, Graphic);
@@ -85,6 +88,8 @@ TPictureKind GraphicClassByFileName(const std::u16string& Name) {
 namespace {
 
 constexpr int INPUT_BUFFER = 65536;
+// The smallest input buffer: a small file is read whole in one request.
+constexpr int MIN_INPUT_BUFFER = 4096;
 // Decoder memory, beyond which libjpeg gives up (it has no backing store).
 constexpr long JPEG_MAX_MEMORY = 384L * 1024 * 1024;
 
@@ -92,7 +97,8 @@ struct TJpegSource {
   jpeg_source_mgr Pub;
   TStream64* Stream;
   const std::atomic<bool>* Cancel;
-  std::vector<JOCTET> Buffer;
+  std::unique_ptr<JOCTET[]> Buffer;
+  int BufferSize;
   bool Ended;
 };
 
@@ -107,7 +113,7 @@ void SrcInit(j_decompress_ptr) {}
 boolean SrcFill(j_decompress_ptr C) {
   auto* S = reinterpret_cast<TJpegSource*>(C->src);
   if (S->Cancel && S->Cancel->load()) ERREXIT(C, JERR_INPUT_EOF);
-  Int64 Got = S->Ended ? 0 : S->Stream->Read64(S->Buffer.data(), INPUT_BUFFER);
+  Int64 Got = S->Ended ? 0 : S->Stream->Read64(S->Buffer.get(), S->BufferSize);
   if (Got <= 0) {
     // A truncated file: an end marker, as the library's own file source does (with its warning).
     S->Ended = true;
@@ -116,7 +122,7 @@ boolean SrcFill(j_decompress_ptr C) {
     S->Pub.bytes_in_buffer = 2;
     return TRUE;
   }
-  S->Pub.next_input_byte = S->Buffer.data();
+  S->Pub.next_input_byte = S->Buffer.get();
   S->Pub.bytes_in_buffer = static_cast<size_t>(Got);
   return TRUE;
 }
@@ -178,7 +184,6 @@ int DecodeJpeg(TJpegState& St, int MaxW, int MaxH) {
   jpeg_start_decompress(&C);
   St.Out = QImage(int(C.output_width), int(C.output_height), QImage::Format_RGB32);
   if (St.Out.isNull()) return 0;
-  St.Out.fill(QColor(128, 128, 128));
   St.Row.resize(size_t(C.output_width) * 4);
   St.Started = true;
   while (C.output_scanline < C.output_height) {
@@ -206,7 +211,10 @@ bool LoadJpeg(TStream64& Stream, QImage& Picture, int& Width, int& Height, int M
   St->Info.err = jpeg_std_error(&St->Err.Pub);
   St->Err.Pub.error_exit = ErrExit;
   St->Err.Pub.output_message = ErrMessage;
-  St->Src.Buffer.resize(INPUT_BUFFER);
+  // A small file whole, a large one in pieces; left uninitialised, the decoder only reads what was read.
+  const Int64 Size = Stream.GetSize() - Stream.GetPosition();
+  St->Src.BufferSize = Size < 0 ? INPUT_BUFFER : int(std::clamp<Int64>(Size + 2, MIN_INPUT_BUFFER, INPUT_BUFFER));
+  St->Src.Buffer.reset(new JOCTET[size_t(St->Src.BufferSize)]);
   St->Src.Stream = &Stream;
   St->Src.Cancel = Cancel;
   St->Src.Ended = false;
@@ -228,6 +236,9 @@ bool LoadJpeg(TStream64& Stream, QImage& Picture, int& Width, int& Height, int M
   Width = St->Width;
   Height = St->Height;
   if (R == 0) return false;
+  // A picture cut short: the rows it does not hold are grey.
+  for (int Y = St->RowsDone; Y < St->Out.height(); ++Y)
+    std::fill_n(reinterpret_cast<QRgb*>(St->Out.scanLine(Y)), St->Out.width(), qRgb(128, 128, 128));
   Picture = std::move(St->Out);
   return true;
 }
@@ -347,9 +358,9 @@ bool MakeThumbnail(const std::u16string& Name, TStream64& Stream, QImage* Bitmap
                    const std::atomic<bool>* Cancel) {
   Known = false;
   if (!Bitmap) return false;
-  TBufferedReadStream64 Buffered(Stream, INPUT_BUFFER);
+  // The decoders read in large pieces of their own: the stream is read directly.
   QImage Picture;
-  if (!LoadPictureByFileName(Name, Buffered, Picture, Known, Width, Height, MaxW, MaxH, Cancel)) return false;
+  if (!LoadPictureByFileName(Name, Stream, Picture, Known, Width, Height, MaxW, MaxH, Cancel)) return false;
   const QRect R = FitThumbnailRect(Width, Height, MaxW, MaxH, Stretch, Center);
   if (Center)
     PrepareThumbnailBitmap(*Bitmap, MaxW, MaxH, Color);

@@ -56,6 +56,9 @@ namespace {
 // Nice steps above the process's own: below normal, as an idle-time helper.
 constexpr int BELOW_NORMAL_NICE = 5;
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(5000);
+// While requests wait, finished thumbnails go to the GUI thread at most this often, as one batch: a wake-up
+// of the GUI thread for each small picture costs as much as decoding it.
+constexpr auto DELIVERY_PERIOD = std::chrono::milliseconds(30);
 }  // namespace
 
 TThumbsExtractor::TThumbsExtractor(QObject* Parent) : QObject(Parent) {
@@ -172,15 +175,21 @@ void TThumbsExtractor::Execute() {
       if (FTerminated) break;
       if (W == FWidth && H == FHeight && !(FCancelCurrent && !Info->Done)) {
         FResults.push_back(std::move(Info));
-        if (!FDeliveryPosted.exchange(true)) QMetaObject::invokeMethod(this, [this] { Deliver(); }, Qt::QueuedConnection);
+        const auto Now = std::chrono::steady_clock::now();
+        if ((FRequests.empty() || Now - FLastPost >= DELIVERY_PERIOD) && !FDeliveryPosted.exchange(true)) {
+          FLastPost = Now;
+          QMetaObject::invokeMethod(this, [this] { Deliver(); }, Qt::QueuedConnection);
+        }
       } else {
         FResults.clear();
       }
       continue;
     }
     std::unique_lock<std::recursive_mutex> L(FLock);
-    if (!FResults.empty() && !FDeliveryPosted.exchange(true))
+    if (!FResults.empty() && !FDeliveryPosted.exchange(true)) {
+      FLastPost = std::chrono::steady_clock::now();
       QMetaObject::invokeMethod(this, [this] { Deliver(); }, Qt::QueuedConnection);
+    }
     FEvent.wait_for(L, IDLE_WAIT, [this] { return FSignalled; });
     FSignalled = false;
   }

@@ -9,6 +9,7 @@
 #include <QRect>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -127,6 +128,8 @@ private:
   // Set while the picture being made is no longer wanted (stop, clear, new size).
   std::atomic<bool> FCancelCurrent{false};
   std::atomic<bool> FDeliveryPosted{false};
+  // When the thread last handed a batch to the GUI thread (the thread's own).
+  std::chrono::steady_clock::time_point FLastPost;
   std::atomic<int> FThreadNice{-100};
   std::thread FThread;
 };

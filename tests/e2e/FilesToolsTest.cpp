@@ -1,7 +1,8 @@
-// The files page's tools as a user meets them: a FAT32 volume of 200 JPEG pictures (some deleted, some
-// only carved: written into free space without a directory entry) opened from the deleted-files row and
-// scanned; the thumbnails of every deleted and carved picture against thumbnails Qt makes from the original files, the
-// viewer's hex view of a deleted picture against icat, and the find box. Every step is saved as a picture.
+// The files page's tools as a user meets them, on a FAT32 volume of 200 JPEG pictures (some deleted, some
+// only carved: written into free space without a directory entry). The photos row shows every picture as a
+// thumbnail, each against the one Qt makes from the original file; then, in the same window, the deleted-files
+// row: the thumbnails of its deleted pictures, the find box and the viewer's hex view of a deleted picture
+// against icat, and the search dialog by name and by size against what fls lists. Every step is saved as a picture.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,9 +30,11 @@ namespace {
 const std::string Halvorn = std::string(KW_BIN_DIR) + "/halvorn";
 const std::string Title = "Kestrelwyn\u2122";
 constexpr int Pictures = 200, Named = 180;
-constexpr int OpenImageX = 707, OpenImageY = 215;
-constexpr int RecoverX = 707, RecoverY = 75;
-constexpr int FirstRowX = 300, FirstRowY = 71;
+// Window-relative places under the pinned font: the start page's Photos and the side bar's Deleted Files.
+constexpr int HomeButtonsY = 185 + 38, PhotosHomeX = 535 + 45;
+constexpr int DeletedFilesTabX = 101, DeletedFilesTabY = 149;
+// Thumbnails against Qt's of the original: mean difference per colour channel at most this.
+constexpr double Close = 6.0;
 
 // The size of picture I: distinct sizes, all larger than the largest thumbnail box.
 int PictureWidth(int I) { return 150 + (I * 7) % 130; }
@@ -74,6 +77,8 @@ std::string PicturesDisk(const std::string& Tar) {
   return kwtest::Fixture("files-tools-disk", R);
 }
 
+std::string OriginalFile(int I) { return I < Named ? NamedFile(I) : "C_" + std::to_string(I) + ".JPG"; }
+
 // What Qt makes of an original at the thumbnail box's size.
 QImage QtThumbnail(const std::string& File, int BoxW, int BoxH) {
   QImage I(QString::fromStdString(File));
@@ -83,13 +88,15 @@ QImage QtThumbnail(const std::string& File, int BoxW, int BoxH) {
 double Difference(const QImage& A, const QImage& B) {
   if (A.size() != B.size()) return -1;
   const QImage X = A.convertToFormat(QImage::Format_RGB32), Y = B.convertToFormat(QImage::Format_RGB32);
-  double Sum = 0;
-  for (int Row = 0; Row < X.height(); ++Row)
-    for (int Col = 0; Col < X.width(); ++Col) {
-      const QRgb P = X.pixel(Col, Row), Q = Y.pixel(Col, Row);
-      Sum += std::abs(qRed(P) - qRed(Q)) + std::abs(qGreen(P) - qGreen(Q)) + std::abs(qBlue(P) - qBlue(Q));
-    }
-  return Sum / (3.0 * X.width() * X.height());
+  long long Sum = 0;
+  for (int Row = 0; Row < X.height(); ++Row) {
+    const auto* P = reinterpret_cast<const QRgb*>(X.constScanLine(Row));
+    const auto* Q = reinterpret_cast<const QRgb*>(Y.constScanLine(Row));
+    for (int Col = 0; Col < X.width(); ++Col)
+      Sum += std::abs(qRed(P[Col]) - qRed(Q[Col])) + std::abs(qGreen(P[Col]) - qGreen(Q[Col])) +
+             std::abs(qBlue(P[Col]) - qBlue(Q[Col]));
+  }
+  return double(Sum) / (3.0 * X.width() * X.height());
 }
 
 struct TShownFile {
@@ -97,6 +104,49 @@ struct TShownFile {
   long long Bytes = -1;
   bool Grey = false;  // shown as deleted
 };
+// What the files page shows: every listed file with its thumbnail, and the thumbnails' box.
+struct TShownPage {
+  std::vector<TShownFile> Files;
+  int BoxW = 0, BoxH = 0;
+  bool Thumbnails = false;
+};
+TShownPage ParseShown(const std::vector<std::vector<std::string>>& Lines) {
+  TShownPage R;
+  std::string Folder;
+  for (const auto& L : Lines) {
+    if (L[0] == "filesview" && L.size() == 2) R.Thumbnails = L[1] == "thumbnails";
+    if (L[0] == "folder" && L.size() == 2) Folder = L[1];
+    if (L[0] == "item" && L.size() == 6 && L[1] == "file") R.Files.push_back({Folder, L[5], "", std::stoll(L[3]), L[2] == "#808080"});
+    if (L[0] == "thumb" && L.size() == 3 && !R.Files.empty() && R.Files.back().Name == L[1]) R.Files.back().Thumb = L[2];
+    if (L[0] == "thumbbox" && L.size() == 3) R.BoxW = std::stoi(L[1]), R.BoxH = std::stoi(L[2]);
+  }
+  return R;
+}
+// A deleted FAT entry has lost its first letter; the rest of the name is its own.
+bool SameName(const std::string& Shown, const std::string& Listed, bool Deleted) {
+  return Deleted ? Shown.size() == Listed.size() && Shown.substr(1) == Listed.substr(1) : Shown == Listed;
+}
+
+// One entry that fls lists: name, size, deleted.
+struct TFlsEntry {
+  std::string Name;
+  long long Bytes = 0;
+  bool Deleted = false;
+};
+// The volume's files as fls -r -p -l lists them, without its virtual files and the volume label.
+std::vector<TFlsEntry> FlsFiles(const std::string& Disk) {
+  std::vector<TFlsEntry> Out;
+  std::istringstream In(ShellOut("fls -r -p -l -o 2048 " + Quote(Disk)));
+  for (std::string L; std::getline(In, L);) {
+    if (L.rfind("r/r ", 0) != 0 || L.find("(Volume Label Entry)") != std::string::npos) continue;
+    std::vector<std::string> F;
+    std::istringstream Fields(L);
+    for (std::string Field; std::getline(Fields, Field, '\t');) F.push_back(Field);
+    if (F.size() < 7) continue;
+    Out.push_back({F[1], std::stoll(F[6]), L.find(" * ") != std::string::npos});
+  }
+  return Out;
+}
 
 class FilesTools : public ::testing::Test {
 protected:
@@ -104,6 +154,10 @@ protected:
     KW_REQUIRE(MissingDesktopTools());
     KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mdel", "convert", "fls", "icat");
     ASSERT_TRUE(Session.Error().empty()) << Session.Error();
+  }
+  void TearDown() override {
+    std::error_code E;
+    if (!Originals.empty()) std::filesystem::remove_all(Originals, E);
   }
   std::string Page(const std::string& Request) { return Sandbox.Page(Request); }
   static std::vector<std::vector<std::string>> Lines(const std::string& Text) { return TWindowSandbox::Lines(Text); }
@@ -114,31 +168,134 @@ protected:
     }
     return false;
   }
-  void Type(TDesktop& D, const std::string& Text) {
-    for (char C : Text) {
-      std::string K(1, C);
-      if (C == '/') K = "slash";
-      else if (C == '-') K = "minus";
-      else if (C == '.') K = "period";
-      else if (C == '_') K = "underscore";
-      else if (C == '*') K = "asterisk";
-      D.Key(K);
-    }
+  // Clicks the middle of the shown page's control Name, or of View's row that shows Text (else its first),
+  // where the page dump puts it.
+  bool ClickControl(TDesktop& D, const std::string& Name) {
+    for (const auto& L : Lines(Page("")))
+      if (L[0] == "widget" && L.size() >= 6 && L[1] == Name) {
+        D.Click(std::stoi(L[2]) + std::stoi(L[4]) / 2, std::stoi(L[3]) + std::stoi(L[5]) / 2);
+        return true;
+      }
+    return false;
   }
+  bool ClickRow(TDesktop& D, const std::string& View, const std::string& Text = "") {
+    for (const auto& L : Lines(Page("")))
+      if (L[0] == "place" && L.size() >= 7 && L[1] == View && (Text.empty() || L[6] == Text)) {
+        D.Click(std::stoi(L[2]) + std::stoi(L[4]) / 2, std::stoi(L[3]) + std::stoi(L[5]) / 2);
+        return true;
+      }
+    return false;
+  }
+  // Text typed as a user does, into the control that has the focus.
+  void Type(TDesktop& D, const std::string& Text) { D.Type(Text); }
   std::string Shot(TDesktop& D, const std::string& Page) {
     char Number[8];
     std::snprintf(Number, sizeof Number, "%02d", ++Step);
     return D.Screenshot("files-tools-" + std::string(Number) + "-" + Page);
   }
+  // The devices page's Open Disk Image, the wizard's three pages, then the disk's first row and Recover:
+  // the files page once the scan and the analysis are through.
+  void RecoverDisk(TDesktop& D, const std::string& Disk, const std::string& Row) {
+    ASSERT_TRUE(ClickControl(D, "OpenImageButton"));
+    auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
+    ASSERT_TRUE(Wizard);
+    usleep(500 * 1000);
+    const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
+    D.Click(*Wizard, NextX, NextY);
+    usleep(500 * 1000);
+    Type(D, Disk);
+    usleep(300 * 1000);
+    D.Click(*Wizard, NextX, NextY);
+    usleep(800 * 1000);
+    D.Click(*Wizard, NextX, NextY);
+    ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000));
+    for (int i = 0; i < 50 && !ClickRow(D, "DrivesList"); ++i) usleep(200 * 1000);
+    usleep(300 * 1000);
+    Shot(D, Row + "-devices-with-image");
+    ASSERT_TRUE(ClickControl(D, "StartButton"));
+    ASSERT_TRUE(WaitPosition(15, 120000));
+  }
+  // The page's thumbnails, asked of its thumbnail maker until none is pending.
+  TShownPage Thumbnails(TDesktop& D, const std::string& Row) {
+    std::string Text;
+    for (int i = 0; i < 240; ++i) {
+      Text = Page("thumbs");
+      if (Text.find("\tpending\n") == std::string::npos && Text.find("thumb\t") != std::string::npos) break;
+      usleep(250 * 1000);
+    }
+    Shot(D, Row + "-thumbnails");
+    EXPECT_EQ(Text.find("\tpending\n"), std::string::npos) << "thumbnails still pending";
+    TShownPage Shown = ParseShown(Lines(Text));
+    EXPECT_TRUE(Shown.Thumbnails);
+    EXPECT_GT(Shown.BoxW, 16);
+    EXPECT_GT(Shown.BoxH, 16);
+    return Shown;
+  }
+  // The original that each shown file's thumbnail shows (-1: none close): by name for a named file, else the
+  // closest of the same size.
+  std::vector<int> MatchOriginals(const TShownPage& Shown) {
+    std::vector<QImage> Expected;
+    for (int I = 0; I < Pictures; ++I) Expected.push_back(QtThumbnail(Originals + "/" + OriginalFile(I), Shown.BoxW, Shown.BoxH));
+    std::vector<int> Out;
+    for (const auto& F : Shown.Files) {
+      int Best = -1;
+      double BestDiff = 1e9;
+      if (!F.Thumb.empty() && F.Thumb != "none") {
+        const QImage Thumb(QString::fromStdString(F.Thumb));
+        for (int I = 0; I < Pictures; ++I) {
+          if (I < Named && F.Name.size() == NamedFile(I).size() && !SameName(F.Name, NamedFile(I), true)) continue;
+          const double Diff = Difference(Thumb, Expected[size_t(I)]);
+          if (Diff >= 0 && Diff < BestDiff) Best = I, BestDiff = Diff;
+        }
+      }
+      EXPECT_LE(BestDiff, Close) << F.Folder << "/" << F.Name << " thumbnail " << F.Thumb;
+      Out.push_back(BestDiff <= Close ? Best : -1);
+    }
+    return Out;
+  }
+  // The rows of the newest search results tab: name, grey (deleted), location.
+  struct TResultRow {
+    std::string Name, Location;
+    bool Grey = false;
+  };
+  std::vector<TResultRow> NewestResults() {
+    std::vector<TResultRow> Rows;
+    bool In = false;
+    for (const auto& L : Lines(Page(""))) {
+      if (L[0] == "view") {
+        In = L.size() >= 3 && L[1] == "FilesList" && L[2] == "QTreeView";
+        if (In) Rows.clear();
+      } else if (In && L[0] == "row" && L.size() >= 4) {
+        Rows.push_back({L[3], L.back(), L[2] == "#808080"});
+      }
+    }
+    return Rows;
+  }
+  // Opens the search dialog from the files page's button; Fill types into it from its name field on.
+  void Search(TDesktop& D, const std::string& Name, const std::function<void()>& Fill) {
+    ASSERT_TRUE(ClickControl(D, "SearchFilesButton"));
+    auto Dialog = D.WaitForWindow(TitleIs("Search for Files and Folders"), 10000);
+    ASSERT_TRUE(Dialog);
+    usleep(400 * 1000);
+    Fill();
+    usleep(400 * 1000);
+    Shot(D, "search-" + Name);
+    D.Key(*Dialog, "Return");
+    ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Search for Files and Folders"), 20000));
+    usleep(800 * 1000);
+    Shot(D, "search-" + Name + "-results");
+  }
+
   TXSession Session;
   TWindowSandbox Sandbox{"e2e-tools"};
+  std::string Originals;
   int Step = 0;
 };
 
-TEST_F(FilesTools, ThumbnailsOfEveryPictureTheViewersHexAndTheFindBoxOnAScannedFat32Volume) {
+TEST_F(FilesTools, EveryPictureAsAThumbnailTheViewersHexAndSearchesByNameAndSizeOnAFat32Volume) {
   const std::string Tar = OriginalsTar();
   const std::string Disk = PicturesDisk(Tar);
-  const std::string Originals = (Sandbox.Sessions.parent_path() / ("e2e-tools-originals-" + std::to_string(getpid()))).string();
+  Originals = (Sandbox.Sessions.parent_path() / ("e2e-tools-originals-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(Originals);
   ASSERT_EQ(kwtest::Shell("cd " + Quote(Originals) + " && tar xf " + Quote(Tar)), 0);
   ASSERT_TRUE(std::filesystem::exists(Originals + "/" + NamedFile(0)));
@@ -154,84 +311,54 @@ TEST_F(FilesTools, ThumbnailsOfEveryPictureTheViewersHexAndTheFindBoxOnAScannedF
   auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
   ASSERT_TRUE(Main) << Shell.Output();
   usleep(700 * 1000);
-  const int X0 = (Main->Width - 673) / 2;
-  D.Click(*Main, X0 + 143 + 45, 185 + 38);
+  // "Photos" on the start page's picture: the photos row's devices page.
+  D.Click(*Main, (Main->Width - 673) / 2 + PhotosHomeX, HomeButtonsY);
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(Main) << Shell.Output();
   ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
   usleep(800 * 1000);
-  Shot(D, "devices-page");
+  Shot(D, "photos-devices-page");
+  RecoverDisk(D, Disk, "photos");
+  if (HasFatalFailure()) return;
 
-  // The disk through the open-image wizard, then its volume's scan and analysis up to the files page.
-  D.Click(*Main, OpenImageX, OpenImageY);
-  auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
-  ASSERT_TRUE(Wizard);
+  // Every picture, live, deleted or only carved, shows once as a thumbnail, and each is Qt's of its original.
+  ASSERT_TRUE(ClickRow(D, "FoldersList", "JPEG images"));
   usleep(500 * 1000);
-  const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
-  D.Click(*Wizard, NextX, NextY);
-  usleep(500 * 1000);
-  Type(D, Disk);
+  {
+    const TShownPage Shown = Thumbnails(D, "photos");
+    ASSERT_EQ(Shown.Files.size(), size_t(Pictures));
+    const std::vector<int> Shows = MatchOriginals(Shown);
+    std::vector<int> Times(Pictures, 0);
+    for (int I : Shows)
+      if (I >= 0) ++Times[size_t(I)];
+    for (int I = 0; I < Pictures; ++I)
+      EXPECT_EQ(Times[size_t(I)], 1) << "picture " << I << " " << OriginalFile(I) << (I >= Named ? " (carved)" : Deleted(I) ? " (deleted)" : "");
+  }
+
+  // The side bar's Deleted Files: its own devices page, where the disk is opened again.
+  D.Click(*Main, DeletedFilesTabX, DeletedFilesTabY);
+  // Leaving the photos row asks first; Yes closes it, its thumbnail maker with its page.
+  const auto Question = D.WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 10000);
+  ASSERT_TRUE(Question) << "leaving the photos row asked nothing";
   usleep(300 * 1000);
-  D.Click(*Wizard, NextX, NextY);
+  Shot(D, "photos-close-question");
+  D.Key(*Question, "alt+y");
+  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
   usleep(800 * 1000);
-  D.Click(*Wizard, NextX, NextY);
-  ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000));
-  usleep(1500 * 1000);
-  Shot(D, "devices-with-image");
-  D.Click(*Main, FirstRowX, FirstRowY);
-  usleep(300 * 1000);
-  D.Click(*Main, RecoverX, RecoverY);
-  ASSERT_TRUE(WaitPosition(15, 300000)) << Shell.Output();
-  usleep(1500 * 1000);
+  RecoverDisk(D, Disk, "deleted");
+  if (HasFatalFailure()) return;
+  const std::vector<TFlsEntry> Fls = FlsFiles(Disk);
+  ASSERT_EQ(Fls.size(), size_t(Named));
 
-  // Every file's thumbnail, asked of the page's thumbnail maker until none is pending.
-  std::string Text;
-  for (int i = 0; i < 240; ++i) {
-    Text = Page("thumbs");
-    if (Text.find("\tpending\n") == std::string::npos && Text.find("thumb\t") != std::string::npos) break;
-    usleep(500 * 1000);
+  // Its thumbnails: the deleted pictures under their names and the carved ones, each Qt's of its original.
+  TShownPage Shown = Thumbnails(D, "deleted");
+  EXPECT_EQ(Shown.Files.size(), size_t(2 * (Pictures - Named)));
+  {
+    const std::vector<int> Shows = MatchOriginals(Shown);
+    std::set<int> Seen(Shows.begin(), Shows.end());
+    for (int I = 0; I < Pictures; ++I)
+      if (I >= Named || Deleted(I)) EXPECT_TRUE(Seen.count(I)) << "no thumbnail shows picture " << I << " " << OriginalFile(I);
   }
-  Shot(D, "thumbnails");
-  ASSERT_EQ(Text.find("\tpending\n"), std::string::npos) << "thumbnails still pending";
-  int BoxW = 0, BoxH = 0;
-  std::vector<TShownFile> Shown;
-  std::string Folder;
-  for (const auto& L : Lines(Text)) {
-    if (L[0] == "filesview") EXPECT_EQ(L[1], "thumbnails");
-    if (L[0] == "folder" && L.size() == 2) Folder = L[1];
-    if (L[0] == "item" && L.size() == 6 && L[1] == "file")
-      Shown.push_back({Folder, L[5], "", std::stoll(L[3]), L[2] == "#808080"});
-    if (L[0] == "thumb" && L.size() == 3 && !Shown.empty() && Shown.back().Name == L[1]) Shown.back().Thumb = L[2];
-    if (L[0] == "thumbbox" && L.size() == 3) BoxW = std::stoi(L[1]), BoxH = std::stoi(L[2]);
-  }
-  ASSERT_GT(BoxW, 16);
-  ASSERT_GT(BoxH, 16);
-
-  // The named pictures (a deleted one has lost its first letter): same bytes, same picture.
-  std::map<int, std::vector<QImage>> Expected;
-  for (int I = 0; I < Pictures; ++I)
-    Expected[I].push_back(QtThumbnail(Originals + "/" + (I < Named ? NamedFile(I) : "C_" + std::to_string(I) + ".JPG"), BoxW, BoxH));
-  std::vector<bool> Seen(Pictures, false);
-  for (const auto& F : Shown) {
-    if (F.Thumb.empty() || F.Thumb == "none") continue;
-    const QImage Thumb(QString::fromStdString(F.Thumb));
-    // The original it shows: by name for a named file, else the closest picture of the same size.
-    int Best = -1;
-    double BestDiff = 1e9;
-    for (int I = 0; I < Pictures; ++I) {
-      if (I < Named && F.Name.size() == NamedFile(I).size() && F.Name.substr(1) != NamedFile(I).substr(1)) continue;
-      const double Diff = Difference(Thumb, Expected[I][0]);
-      if (Diff >= 0 && Diff < BestDiff) Best = I, BestDiff = Diff;
-    }
-    ASSERT_GE(Best, 0) << F.Folder << "/" << F.Name << " " << Thumb.width() << "x" << Thumb.height();
-    EXPECT_LT(BestDiff, 8.0) << F.Folder << "/" << F.Name;
-    if (BestDiff < 8.0) Seen[Best] = true;
-  }
-  // The deleted-files row lists what was deleted or carved; the files still in place are not its files.
-  for (int I = 0; I < Pictures; ++I)
-    if (I >= Named || Deleted(I))
-      EXPECT_TRUE(Seen[I]) << "no thumbnail shows picture " << I << (I < Named ? " " + NamedFile(I) : " (carved)")
-                         << (I < Named && Deleted(I) ? " (deleted)" : "");
 
   // A deleted picture found by name, then its preview: the viewer's hex view holds what icat reads.
   const int Victim = 13;
@@ -268,8 +395,8 @@ TEST_F(FilesTools, ThumbnailsOfEveryPictureTheViewersHexAndTheFindBoxOnAScannedF
   }
   // icat of the deleted entry, as fls lists it.
   std::string Inode;
-  std::istringstream Fls(ShellOut("fls -r -o 2048 " + Quote(Disk)));
-  for (std::string L; std::getline(Fls, L);)
+  std::istringstream FlsDeleted(ShellOut("fls -r -o 2048 " + Quote(Disk)));
+  for (std::string L; std::getline(FlsDeleted, L);)
     if (L.find("* ") != std::string::npos && L.find(NamedFile(Victim).substr(1)) != std::string::npos)
       Inode = L.substr(L.find("* ") + 2, L.find(':') - L.find("* ") - 2);
   ASSERT_FALSE(Inode.empty());
@@ -278,8 +405,45 @@ TEST_F(FilesTools, ThumbnailsOfEveryPictureTheViewersHexAndTheFindBoxOnAScannedF
   EXPECT_TRUE(Bytes == Icat) << "viewer " << Bytes.size() << " bytes, icat " << Icat.size();
   D.Close(*Viewer);
   ASSERT_TRUE(D.WaitForNoWindow(TitleStartsWith("File Viewer"), 5000));
+
+  // The row searches what it lists, the deleted and the lost files. By name: a part of a name finds every
+  // deleted entry whose name holds it, as fls lists them.
+  const std::string Part = "MG_01";
+  Search(D, "by-name", [&] { Type(D, Part); });
+  if (HasFatalFailure()) return;
+  {
+    std::multiset<std::string> Want, Got;
+    for (const auto& E : Fls)
+      if (E.Deleted && E.Name.find(Part) != std::string::npos) Want.insert("deleted " + E.Name.substr(1));
+    for (const auto& R : NewestResults()) Got.insert((R.Grey ? "deleted " : "") + R.Name.substr(1));
+    EXPECT_EQ(Want.size(), 9u);
+    EXPECT_EQ(Got, Want);
+  }
+
+  // By size: files of more than 8 Kb, everywhere: the deleted entries fls lists at 8000 bytes or more, and the
+  // carved files of that size that the page lists under its raw files.
+  Search(D, "by-size", [&] {
+    // Type, then Files; Size, then "more than" 8.
+    for (const char* K : {"Tab", "Tab", "Tab", "space", "Tab", "Down", "Tab", "Tab", "space", "Tab", "Down", "Tab", "ctrl+a"}) {
+      D.Key(K);
+      usleep(80 * 1000);
+    }
+    Type(D, "8");
+  });
+  if (HasFatalFailure()) return;
+  {
+    std::multiset<std::string> Want, Got;
+    for (const auto& E : Fls)
+      if (E.Deleted && E.Bytes >= 8000) Want.insert("deleted " + E.Name.substr(1));
+    size_t Carved = 0;
+    for (const auto& F : Shown.Files)
+      if (F.Folder.find("/Raw Files") != std::string::npos && F.Bytes >= 8000) Want.insert(F.Name.substr(1)), ++Carved;
+    for (const auto& R : NewestResults()) Got.insert((R.Grey ? "deleted " : "") + R.Name.substr(1));
+    EXPECT_GT(Carved, 0u);
+    EXPECT_GT(Want.size(), Carved);
+    EXPECT_EQ(Got, Want);
+  }
   Shell.Wait(100);
-  std::filesystem::remove_all(Originals);
 }
 
 }  // namespace

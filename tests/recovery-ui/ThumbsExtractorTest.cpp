@@ -2,6 +2,7 @@
 // queue, sizes and stop, and thumbnails of found files on a real FAT volume against Qt's own from the original.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <QBuffer>
@@ -13,10 +14,17 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "engine/files/KWFilesProcessing.h"
 #include "recovery-ui/UThumbsExtractor.h"
+#include "tests/common/Text.h"
+#include "tests/partitions/PartitionsTestSupport.h"
 #include "tests/recovery-ui/PictureVolume.h"
 
 using namespace kw;
@@ -59,6 +67,23 @@ struct TMade {
   int W = -1, H = -1;
   QImage Bitmap;
 };
+
+// Qt's thumbnail of a picture's bytes, as large as the box fits it.
+QImage QtThumbnail(const QImage& Ref, int Box) {
+  const QRect R = FitThumbnailRect(Ref.width(), Ref.height(), Box, Box, false, false);
+  return Ref.scaled(R.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+}
+// Mean difference per colour channel of two pictures of one size.
+double MeanDifference(const QImage& A, const QImage& B) {
+  const QImage X = A.convertToFormat(QImage::Format_RGB32), Y = B.convertToFormat(QImage::Format_RGB32);
+  double Sum = 0;
+  for (int Row = 0; Row < X.height(); ++Row)
+    for (int Col = 0; Col < X.width(); ++Col) {
+      const QRgb P = X.pixel(Col, Row), Q = Y.pixel(Col, Row);
+      Sum += std::abs(qRed(P) - qRed(Q)) + std::abs(qGreen(P) - qGreen(Q)) + std::abs(qBlue(P) - qBlue(Q));
+    }
+  return Sum / (3.0 * X.width() * X.height());
+}
 
 TMade Make(const std::string& Name, const std::string& Data, int Box = 124) {
   TMemoryStream S(Bytes(Data));
@@ -323,21 +348,101 @@ TEST(Thumbnails, FoundPicturesMatchQtThumbnailsOfTheOriginals) {
     ASSERT_FALSE(Ref.isNull());
     EXPECT_EQ(W, Ref.width());
     EXPECT_EQ(H, Ref.height());
-    const QRect R = FitThumbnailRect(Ref.width(), Ref.height(), 126, 126, false, false);
-    const QImage Expected =
-        Ref.scaled(R.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+    const QImage Expected = QtThumbnail(Ref, 126);
     ASSERT_EQ(Thumb.size(), Expected.size());
-    const QImage Got = Thumb.convertToFormat(QImage::Format_RGB32);
-    double Sum = 0;
-    for (int Y = 0; Y < Got.height(); ++Y)
-      for (int X = 0; X < Got.width(); ++X) {
-        const QRgb A = Got.pixel(X, Y), B = Expected.pixel(X, Y);
-        Sum += std::abs(qRed(A) - qRed(B)) + std::abs(qGreen(A) - qGreen(B)) + std::abs(qBlue(A) - qBlue(B));
-      }
-    EXPECT_LT(Sum / (3.0 * Got.width() * Got.height()), 6.0);
+    EXPECT_LT(MeanDifference(Thumb, Expected), 6.0);
     ++Pictures;
     Deleted += F.Deleted;
   }
   EXPECT_EQ(Pictures, 13);  // 12 JPEGs and a TIFF, three JPEGs deleted but found
   EXPECT_EQ(Deleted, 3);
+}
+
+// Pictures found only by carving: a FAT32 volume holds the originals as files, and copies of them written by dd
+// into free clusters far behind, where no directory entry points. The device scan carves the copies, the files
+// tree lists them under Raw Files, and each one's thumbnail, read through its found-file stream, is Qt's
+// thumbnail of the original (fetched by icat) at the original's size.
+TEST(Thumbnails, CarvedPicturesMatchQtThumbnailsOfTheOriginals) {
+  KW_REQUIRE_TOOLS("fls", "icat", "convert", "mcopy", "mkfs.fat");
+  // Sizes that take each JPEG scale (1/1 inside the box, 1/2, 1/4, 1/8) and a PNG read by Qt.
+  static const char* const Made[][2] = {{"100x80", "A.JPG"},  {"300x200", "B.JPG"}, {"520x390", "C.JPG"},
+                                        {"1100x800", "D.JPG"}, {"2000x1500", "E.JPG"}, {"200x150", "F.PNG"}};
+  std::string Recipe = "truncate -s 40M \"$OUT\"\nmkfs.fat -F 32 -s 1 -S 512 -n CARVED \"$OUT\" >/dev/null\nmmd -i \"$OUT\" ::/ORIG\n";
+  for (size_t I = 0; I < std::size(Made); ++I) {
+    Recipe += std::string("convert -size ") + Made[I][0] + " -seed " + std::to_string(I + 11) + " plasma:fractal -quality 85 " + Made[I][1] + "\n";
+    Recipe += std::string("mcopy -i \"$OUT\" ") + Made[I][1] + " ::/ORIG/" + Made[I][1] + "\n";
+    // 1 MiB slots from sector 40000 on: free clusters behind the originals.
+    Recipe += std::string("dd if=") + Made[I][1] + " of=\"$OUT\" bs=512 seek=" + std::to_string(40000 + I * 2048) + " conv=notrunc status=none\n";
+  }
+  const std::string Image = kwtest::Fixture("thumbs-carved-fat32", Recipe);
+  ASSERT_FALSE(Image.empty());
+  const kwdrisket::TDrisketUnits Units;
+  // The originals, as fls and icat read them.
+  struct TOriginal {
+    std::string Path, Bytes;
+    QImage Picture;
+  };
+  std::vector<TOriginal> Originals;
+  for (const auto& [Path, F] : kwtest::FlsFiles(Image)) {
+    if (Path.rfind("ORIG/", 0) != 0) continue;
+    const std::string Bytes = kwtest::Icat(Image, F.Inode);
+    Originals.push_back({Path, Bytes, QImage::fromData(QByteArray::fromStdString(Bytes))});
+  }
+  ASSERT_EQ(Originals.size(), std::size(Made));
+
+  // The device scan with its carving, the analysis with the FAT volume chosen, the files tree.
+  kwtest::TImageDrive Drive(Image);
+  ASSERT_GE(Drive.Index, 0);
+  const auto Raw = kwtest::ReadFile(Image);
+  TMemoryStream Disk(std::vector<Byte>(Raw.begin(), Raw.end()));
+  TScanResult Scan;
+  bool Cancelled = true;
+  ASSERT_TRUE(Scan.ScanDrive(Drive.Drives, Drive.Id(), true, true, nullptr, Cancelled, {}, {}));
+  TPartitions Partitions;
+  Partitions.SearchPartitions(&Scan, TPartitionsOptions{}, nullptr, nullptr, {});
+  if (auto* List = Partitions.PartitionsList())
+    for (Integer I = 0; I < List->ChildrensCount(); ++I)
+      if (auto* F = dynamic_cast<TSR_FATPartition*>(List->GetPartitions(I)); F && (F->GetLayer() & LayerBit(plLayer1)))
+        F->SetSelected(true);
+  TFiles Files;
+  bool Cancel = false;
+  ASSERT_TRUE(Files.ExtractFiles(Drive.Drives, &Scan, &Partitions, true, true, false, false, 1 << 22, {}, Cancel));
+  std::vector<TSL_File*> Carved;
+  std::function<void(TST_Folder*)> Walk = [&](TST_Folder* Folder) {
+    for (Integer I = 0; I < Folder->ChildrensCount(); ++I) {
+      if (auto* Sub = dynamic_cast<TST_Folder*>(Folder->Childrens(I))) Walk(Sub);
+      else if (auto* File = dynamic_cast<TSL_File*>(Folder->Childrens(I)); File && File->GetRaw()) Carved.push_back(File);
+    }
+  };
+  for (Integer I = 0; I < Files.ChildrensCount(); ++I)
+    if (auto* V = dynamic_cast<TSR_Volume*>(Files.Childrens(I)))
+      for (TST_Folder* Root : {V->RootFolder(), V->RawRoot()})
+        if (Root) Walk(Root);
+
+  std::set<std::string> Shown;
+  for (TSL_File* F : Carved) {
+    SCOPED_TRACE(kwtest::Utf8(F->GetName()));
+    // The original it holds: its first bytes (a file whose end the checker cannot tell runs on behind them).
+    auto S = F->GetDataStream(0, &Disk, false, 0, 0, 512);
+    ASSERT_TRUE(S);
+    std::string Head(size_t(std::min<Int64>(F->GetFileSize(), 1 << 20)), '\0');
+    Head.resize(size_t(std::max<Int64>(S->Read64(Head.data(), Int64(Head.size())), 0)));
+    S->SetPosition(0);
+    auto Original = std::find_if(Originals.begin(), Originals.end(),
+                                 [&](const TOriginal& O) { return Head.compare(0, O.Bytes.size(), O.Bytes) == 0; });
+    ASSERT_NE(Original, Originals.end()) << "a carved file of " << F->GetFileSize() << " bytes holds no original";
+    QImage Thumb;
+    bool Known = false;
+    int W = 0, H = 0;
+    ASSERT_TRUE(MakeThumbnail(F->GetName(), *S, &Thumb, Known, H, W, true, false, QColor(), false, 126, 126));
+    const QImage& Ref = Original->Picture;
+    EXPECT_EQ(W, Ref.width());
+    EXPECT_EQ(H, Ref.height());
+    const QImage Expected = QtThumbnail(Ref, 126);
+    ASSERT_EQ(Thumb.size(), Expected.size()) << Original->Path;
+    EXPECT_LT(MeanDifference(Thumb, Expected), 6.0) << Original->Path;
+    Shown.insert(Original->Path);
+  }
+  EXPECT_EQ(Carved.size(), std::size(Made));
+  EXPECT_EQ(Shown.size(), std::size(Made));
 }
