@@ -10,6 +10,7 @@
 #include "engine/session/KWEngine.h"
 #include "recovery-ui/UFilesListModel.h"
 #include "recovery-ui/UdmResources.h"
+#include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/UfmLegend.h"
 #include "recovery-ui/UfmSearchDlg.h"
 #include "recovery-ui/UfmViewer.h"
@@ -77,7 +78,7 @@ TFiles* TFilesPageTools::Files() const { return FPage->Files(); }
 
 bool TFilesPageTools::Message(int Kind, const QString& Text) {
   if (OnMessage) return OnMessage(Kind, Text);
-  const QString Title = QApplication::applicationName();
+  const QString Title = QString::fromStdString(ApplicationTitle());
   if (Kind == 2) return QMessageBox::question(FPage, Title, Text) == QMessageBox::Yes;
   QMessageBox::information(FPage, Title, Text);
   return true;

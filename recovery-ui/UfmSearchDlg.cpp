@@ -20,6 +20,7 @@
 #include "controls/qmSysImageList.h"
 #include "recovery-ui/UFilesListModel.h"
 #include "recovery-ui/UdmResources.h"
+#include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/UfrSearchResult.h"
 
 namespace kw::drisket {
@@ -269,9 +270,9 @@ void TfmSearchDlg::FillFileTypes() {
 void TfmSearchDlg::Message(int Kind, const QString& Text) {
   if (OnMessage()) return OnMessage()(Kind, Text);
   if (Kind == 1)
-    QMessageBox::critical(this, QApplication::applicationName(), Text);
+    QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()), Text);
   else
-    QMessageBox::information(this, QApplication::applicationName(), Text);
+    QMessageBox::information(this, QString::fromStdString(ApplicationTitle()), Text);
 }
 
 void TfmSearchDlg::Prepare(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host) {
