@@ -3,7 +3,10 @@
 // against it; the allocations a scan makes;
 // the volume scan of each volume beside The Sleuth Kit's blkls -a on it; and a slow device showing that
 // reading and classifying overlap.
-//   bench_scan_device [files, default 100000] [fixture folder, default <build>/fixtures]
+//   bench_scan_device [files, default 100000] [fixture folder, default <build>/fixtures] [quick|scans|cold ROUNDS]
+// With "quick", only the full scan and the read path beside dd, in ROUNDS alternating rounds; with "scans",
+// only ROUNDS full scans (for profiles, and for two builds run in turn); with "cold", the read path, dd and
+// the scan each from a dropped page cache, ROUNDS times.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -296,6 +299,8 @@ int main(int argc, char** argv) {
   if (image.empty()) return 1;
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
   const uint64_t size = fs::file_size(image);
+  const std::string mode = argc > 4 ? argv[3] : "";
+  const int quickRounds = mode == "quick" || mode == "scans" || mode == "cold" ? std::max(1, std::atoi(argv[4])) : 0;
 
   RegisterKWBaseClasses();
   RegisterKWDrivesInterface();
@@ -318,18 +323,39 @@ int main(int argc, char** argv) {
       return 1;
     }
     PlainRead(image);  // warm the page cache
+    if (mode == "cold") {
+      for (int i = 0; i < quickRounds; ++i) {
+        DropCache(image);
+        const double reads = ReadPathSeconds(drives, index, Cardinal(size / 512));
+        DropCache(image);
+        const double dd = DdSeconds(image);
+        DropCache(image);
+        const double scan = ScanSeconds(drives, index, {});
+        std::printf("cold: read path %.3f s, dd %.3f s, scan %.3f s\n", reads, dd, scan);
+      }
+      return 0;
+    }
+    if (mode == "scans") {
+      TSamples scans;
+      for (int i = 0; i < quickRounds; ++i) scans.Add(ScanSeconds(drives, index, {}));
+      PrintTimes("full scan", scans);
+      return 0;
+    }
     const double mb = double(size) / 1e6;
     std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, no carving) against dd bs=1M, "
                 "page cache warm\n",
                 mb, files);
-    const TComparison c = Alternate(5, [&] { return ScanSeconds(drives, index, {}); }, [&] { return DdSeconds(image); });
+    const int rounds = quickRounds > 0 ? quickRounds : 5;
+    const TComparison c =
+        Alternate(rounds, [&] { return ScanSeconds(drives, index, {}); }, [&] { return DdSeconds(image); });
     PrintComparison(c, "full scan", "dd bs=1M > /dev/null", "scan speed / dd speed", mb, "MB/s");
     std::printf("  target: full scan at least 0.9 of dd (median ratio %.3f)\n", c.Ratio.Median());
-    const TComparison rp = Alternate(5, [&] { return ReadPathSeconds(drives, index, Cardinal(size / 512)); },
+    const TComparison rp = Alternate(rounds, [&] { return ReadPathSeconds(drives, index, Cardinal(size / 512)); },
                                      [&] { return DdSeconds(image); });
     PrintComparison(rp, "the scan's read path alone", "dd bs=1M > /dev/null", "read path speed / dd speed", mb,
                     "MB/s");
     std::printf("  target: read path at least 0.95 of dd (median ratio %.3f)\n", rp.Ratio.Median());
+    if (mode == "quick") return 0;
     const TComparison d = Alternate(5, [&] { return ScanSeconds(drives, index, {}); }, [&] { return PlainRead(image); });
     PrintComparison(d, "full scan", "read() of 128 KiB blocks", "scan speed / read speed", mb, "MB/s");
     // Cold: every run starts with the image out of the page cache.
@@ -347,6 +373,18 @@ int main(int argc, char** argv) {
     PrintComparison(cold, "full scan (cold)", "dd bs=1M (cold)", "scan speed / dd speed", mb, "MB/s");
     std::printf("  target: a cold scan stays disk-bound, at least 0.95 of dd (median ratio %.3f)\n",
                 cold.Ratio.Median());
+    const TComparison coldReads = Alternate(
+        3,
+        [&] {
+          DropCache(image);
+          return ReadPathSeconds(drives, index, Cardinal(size / 512));
+        },
+        [&] {
+          DropCache(image);
+          return DdSeconds(image);
+        });
+    PrintComparison(coldReads, "the scan's read path (cold)", "dd bs=1M (cold)", "read path speed / dd speed", mb,
+                    "MB/s");
     PlainRead(image);  // warm again for what follows
 
     // Allocations: those of the whole scan against what it found, and those of a scan of 512 MiB of the FAT32

@@ -51,9 +51,11 @@ Int64 TSharedStreamView::Seek64(Int64 Offset, Word Origin) {
 // ---- TScanReadAhead ----
 
 namespace {
-// Bytes of one read, and of the ring at most (never fewer than three slots: two are held by the taker).
+// Bytes of one read, and of the ring at most (never fewer than three slots: two are held by the taker). A
+// small ring keeps what the reading thread copied in the cache until the scan thread reads it: with 8 MiB the
+// scan measured 8 % slower.
 constexpr size_t READ_BYTES = size_t(1) << 20;
-constexpr size_t RING_BYTES = size_t(8) << 20;
+constexpr size_t RING_BYTES = size_t(3) << 20;
 }  // namespace
 
 TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector,

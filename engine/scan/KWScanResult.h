@@ -730,6 +730,8 @@ struct TRecognitionContextData {
   Cardinal DiskStreamSector = 0;     // the current device sector, set before the adapters are asked
   Cardinal FATBeginning = 0;         // media byte + 0xFFFF00
   bool IgnoreRAWRecovery = false;
+  // Set by the classifier: it found every byte of the current sector equal (false when it did not look).
+  bool Uniform = false;
   void* Context = nullptr;
   TOnNTFSFileRecord OnNTFSFileRecord;
 };

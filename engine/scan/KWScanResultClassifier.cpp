@@ -80,10 +80,12 @@ TScanResult::TUniformSkip TScanResult::UniformSectorsToSkip(const TRecognitionCo
 bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Context, const TUniformSkip* Skip) {
   const Cardinal bps = FBytesPerSector;
   Byte* data = Context.pData;
+  Context.Uniform = false;
   // Every structure test reads at least 512 bytes of the sector.
   if (data == nullptr || bps < 512 || Context.DataSizeInSectors < 1) return false;
   const UInt64 available = UInt64(Context.DataSizeInSectors) * bps;
   if (Skip && (*Skip)[data[0]] && UniformSector(data, bps)) {
+    Context.Uniform = true;
     if (!Context.IgnoreRAWRecovery)
       FRawFiles->CheckBufferAndAdd(Sector, bps, data, Integer(std::min<UInt64>(available, 0x7FFFFFFF)), FDiskSectors,
                                    Context.DiskStream, FCounters[scFileSignatures]);

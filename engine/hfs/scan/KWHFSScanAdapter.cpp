@@ -251,6 +251,9 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
     }
   }
   if (FQuickScan) return false;
+  // A sector of one byte value holds no key start: both length bytes would be that value, the high one 0 or 1
+  // and the low one 6 + 2 x the name length, even and never 0 for a name of fewer than 125 characters.
+  if (Context.Uniform) return false;
   return SearchCatalogRecords(Sector, bps, data, held, device);
 }
 

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include <cstring>
+#include <string>
 
 #include "tests/hfs/scan/HFSScanTestSupport.h"
 
@@ -78,9 +79,11 @@ struct TAdapter {
     A.CreateScanResultSubnodes();
   }
   // Offers the sector at Offset of Buffer with Sectors sectors held from it.
+  // Uniform: what the classifier tells of a sector of one byte value.
   bool Offer(std::vector<uint8_t>& Buffer, size_t Offset, Cardinal Bps, Integer Sectors, Cardinal Sector = 100,
-             Int64 Device = 1 << 20) {
+             Int64 Device = 1 << 20, bool Uniform = false) {
     TRecognitionContextData c;
+    c.Uniform = Uniform;
     c.pData = Buffer.data() + Offset;
     c.DataSizeInSectors = Sectors;
     c.DiskStreamSectorsCnt = Device;
@@ -241,6 +244,27 @@ TEST(HFSScanAdapter, CatalogRecordSearchBoundedByTheBuffer) {
     TAdapter t;
     EXPECT_EQ(t.Offer(held, 0, 512, c.Held, 7, 8), c.Found);
     EXPECT_EQ(t.Count<TSR_HFSPlusBTCatalogRecords>(), c.Found ? 1u : 0u);
+  }
+}
+
+// A sector of one byte value, whatever the next sector starts with, holds no catalog record for the full
+// search either: the shortcut the classifier's word allows skips nothing that search would find.
+TEST(HFSScanAdapter, ASectorOfOneByteValueHoldsNoCatalogRecord) {
+  for (int v = 0; v < 256; ++v) {
+    for (const int next : {0x00, 0x01, 0x7D, 0xFD, v}) {
+      SCOPED_TRACE(std::to_string(v) + " then " + std::to_string(next));
+      std::vector<uint8_t> held(1024, Byte(v));
+      std::fill(held.begin() + 512, held.begin() + 520, Byte(next));
+      std::vector<uint8_t> pair = ThreadRecord();
+      const std::vector<uint8_t> second = ThreadRecord();
+      pair.insert(pair.end(), second.begin(), second.end());
+      std::memcpy(held.data() + 520, pair.data(), pair.size());
+      TAdapter full, quick;
+      const bool found = full.Offer(held, 0, 512, 2, 7, 8);
+      EXPECT_EQ(quick.Offer(held, 0, 512, 2, 7, 8, true), found);
+      EXPECT_EQ(full.Count<TSR_HFSPlusBTCatalogRecords>(), 0u);
+      EXPECT_EQ(quick.Count<TSR_HFSPlusBTCatalogRecords>(), 0u);
+    }
   }
 }
 
