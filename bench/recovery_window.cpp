@@ -5,7 +5,7 @@
 // alternate the sides and the ratio is taken per round, so that the machine's other load falls on both; the
 // time the job waited for the GUI thread during its scan is printed beside it (the window's own cost, which
 // that load does not blur).
-//   bench_recovery_window [files, default 20000] [rounds, default 9] [fixture folder, default <build>/fixtures]
+//   bench_recovery_window [files, default 20000] [rounds, default 15] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
 #include <QApplication>
@@ -177,7 +177,7 @@ TSideRun Headless(const fs::path& Image) {
 
 int main(int argc, char** argv) {
   const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
   const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const auto made = Clock::now();

@@ -536,14 +536,12 @@ void TfrScan::CancelButtonClick() {
   BeginModal();
   QMessageBox Box(QMessageBox::Question, QString::fromStdString(ApplicationTitle()),
                   QStringLiteral("Continue recovery using collected data?"),
-                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, window());
   Box.setObjectName("CancelQuestion");
+  // Owned by the window, the question stays when the job's next page replaces this one while it is open.
   const int Answer = Box.exec();
-  if (Answer == QMessageBox::Yes) {
-    Client->SkipJobStep();
-  } else if (Answer == QMessageBox::No) {
-    Client->CancelJob();
-  }
+  // The job may have ended the scan while the question was open: the answer still holds.
+  if (Answer == QMessageBox::Yes || Answer == QMessageBox::No) Client->CancelScan(Answer == QMessageBox::Yes);
   if (Answer == QMessageBox::Yes || Answer == QMessageBox::No) {
     CancelButton->setEnabled(false);
     SkipButton->setEnabled(false);
