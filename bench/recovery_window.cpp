@@ -1,8 +1,11 @@
 // The full scan of a 4 GiB disk started from the lost-partitions window (the image opened through the
 // devices page's wizard hook, Recover on its row, the scan page and drive map fed through the Qt main-thread
 // dispatcher on Qt's offscreen platform) against the same job driven headless on a plain dispatcher: the
-// scan stage and the time from Start to the partitions page waiting, and what the window costs.
-//   bench_recovery_window [files, default 20000] [rounds, default 5] [fixture folder, default <build>/fixtures]
+// scan stage and the time from Start to the partitions page waiting, and what the window costs: the rounds
+// alternate the sides and the ratio is taken per round, so that the machine's other load falls on both; the
+// time the job waited for the GUI thread during its scan is printed beside it (the window's own cost, which
+// that load does not blur).
+//   bench_recovery_window [files, default 20000] [rounds, default 15] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
 #include <QApplication>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,14 +41,23 @@ namespace {
 struct TSideRun {
   double Scan = -1;   // the job's scan position until the next one
   double Whole = -1;  // Start on the devices page until the job waits at the partitions page
+  double Held = 0;    // how long the job waited for the GUI thread during its scan position
 };
 
-using TMarks = std::vector<std::pair<Integer, Clock::time_point>>;
+struct TMark {
+  Integer Position;
+  Clock::time_point At;
+  double Waited;  // the dispatcher's total wait so far
+};
+using TMarks = std::vector<TMark>;
 
-double ScanStage(const TMarks& Marks) {
+// The scan position until the next one: its time and how long the job waited for the main thread in it.
+std::pair<double, double> ScanStage(const TMarks& Marks) {
   for (size_t i = 0; i + 1 < Marks.size(); ++i)
-    if (Marks[i].first == jpScan) return std::chrono::duration<double>(Marks[i + 1].second - Marks[i].second).count();
-  return -1;
+    if (Marks[i].Position == jpScan)
+      return {std::chrono::duration<double>(Marks[i + 1].At - Marks[i].At).count(),
+              Marks[i + 1].Waited - Marks[i].Waited};
+  return {-1, 0};
 }
 
 fs::path Scratch(const char* Name) {
@@ -83,7 +96,7 @@ TSideRun Window(const fs::path& Image) {
   Integer WaitingAt = 0;
   const auto Position = C->OnNewJobPosition;
   C->OnNewJobPosition = [&](TKWClient* S, Integer P) {
-    Marks.push_back({P, Clock::now()});
+    Marks.push_back({P, Clock::now(), Form->Dispatcher().WaitedSeconds()});
     Position(S, P);
   };
   const auto Available = C->OnEngineAvalable;
@@ -113,7 +126,7 @@ TSideRun Window(const fs::path& Image) {
   Devices()->StartButtonClick();
   if (!RunUntil([&] { return WaitingAt == jpPartitionsPage; }, 3600000)) return R;
   R.Whole = SecondsSince(Start);
-  R.Scan = ScanStage(Marks);
+  std::tie(R.Scan, R.Held) = ScanStage(Marks);
   Form.reset();
   fs::remove_all(Folder);
   return R;
@@ -129,7 +142,7 @@ TSideRun Headless(const fs::path& Image) {
   TMarks Marks;
   const auto Record = C.OnNewJobPosition;
   C.OnNewJobPosition = [&](TKWClient* S, Integer P) {
-    Marks.push_back({P, Clock::now()});
+    Marks.push_back({P, Clock::now(), 0});
     Record(S, P);
   };
   const int Module = int(C.GetClientType());
@@ -153,7 +166,7 @@ TSideRun Headless(const fs::path& Image) {
   }
   if (Ok) {
     R.Whole = SecondsSince(Start);
-    R.Scan = ScanStage(Marks);
+    R.Scan = ScanStage(Marks).first;
   }
   C.StopThread();
   fs::remove_all(Folder);
@@ -164,7 +177,7 @@ TSideRun Headless(const fs::path& Image) {
 
 int main(int argc, char** argv) {
   const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
   const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const auto made = Clock::now();
@@ -178,7 +191,7 @@ int main(int argc, char** argv) {
               "window against the same job headless\n",
               double(fs::file_size(image)) / 1e6, files);
   Headless(image);  // warms the page cache
-  TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio;
+  TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio, held, heldShare;
   for (int r = 0; r < rounds; ++r) {
     // Alternating order, so that neither side always finds the cache the other left.
     TSideRun w, h;
@@ -199,9 +212,12 @@ int main(int argc, char** argv) {
     hWhole.Add(h.Whole);
     scanRatio.Add(w.Scan / h.Scan);
     wholeRatio.Add(w.Whole / h.Whole);
-    std::printf("  round %d: scan %.3f s window, %.3f s headless (%+.2f %%); Start to partitions page %.3f s and "
-                "%.3f s (%+.2f %%)\n",
-                r + 1, w.Scan, h.Scan, (w.Scan / h.Scan - 1) * 100, w.Whole, h.Whole, (w.Whole / h.Whole - 1) * 100);
+    held.Add(w.Held);
+    heldShare.Add(w.Held / h.Scan);
+    std::printf("  round %d: scan %.3f s window, %.3f s headless (%+.2f %%), the job held %.1f ms by the window; "
+                "Start to partitions page %.3f s and %.3f s (%+.2f %%)\n",
+                r + 1, w.Scan, h.Scan, (w.Scan / h.Scan - 1) * 100, w.Held * 1000, w.Whole, h.Whole,
+                (w.Whole / h.Whole - 1) * 100);
   }
   const double mb = double(fs::file_size(image)) / 1e6;
   PrintTimes("scan, window", wScan, mb, "MB/s");
@@ -210,10 +226,11 @@ int main(int argc, char** argv) {
   PrintTimes("Start to partitions page, headless", hWhole);
   PrintRatio("scan window / headless", scanRatio);
   PrintRatio("Start to page window / headless", wholeRatio);
-  std::printf("window cost on the scan: %+.2f %% at min, %+.2f %% at median; to the partitions page: %+.2f %% at "
-              "median\n",
-              (wScan.Min() / hScan.Min() - 1) * 100, (wScan.Median() / hScan.Median() - 1) * 100,
-              (wWhole.Median() / hWhole.Median() - 1) * 100);
-  std::printf("  target: at most +5 %%\n");
+  PrintTimes("job waiting for the window in its scan", held);
+  std::printf("window cost on the scan: %+.2f %% (median of the rounds' ratios), %+.2f %% at the minimums; to the "
+              "partitions page: %+.2f %%; the job held by the window %.2f %% of the headless scan (median)   "
+              "[target: at most +5 %%]\n",
+              (scanRatio.Median() - 1) * 100, (wScan.Min() / hScan.Min() - 1) * 100, (wholeRatio.Median() - 1) * 100,
+              heldShare.Median() * 100);
   return 0;
 }

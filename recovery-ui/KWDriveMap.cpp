@@ -111,8 +111,19 @@ void TKWDriveMap::Clear() {
   RefreshBitmap();
 }
 
+// Only what changed in the batch is repainted.
 void TKWDriveMap::EndUpdate() {
-  if (FUpdateCount > 0 && --FUpdateCount == 0) update();
+  if (FUpdateCount > 0 && --FUpdateCount == 0 && !FDirty.isEmpty()) {
+    update(FDirty);
+    FDirty = QRect();
+  }
+}
+
+void TKWDriveMap::Changed(const QRect& R) {
+  if (FUpdateCount == 0)
+    update(R);
+  else
+    FDirty |= R;
 }
 
 Integer TKWDriveMap::CellOfSector(Int64 Sector) const {
@@ -171,13 +182,15 @@ QRect TKWDriveMap::DisplayCellRect(Integer DisplayCell) const {
 }
 
 void TKWDriveMap::PaintSingleCell(Integer DisplayCell, const QColor& Color) {
-  const QRect R = DisplayCellRect(DisplayCell);
-  if (R.isEmpty() || FBitmap.isNull()) return;
-  {
-    QPainter P(&FBitmap);
-    P.fillRect(R, Color);
+  const QRect R = DisplayCellRect(DisplayCell) & FBitmap.rect();
+  if (R.isEmpty()) return;
+  // A cell is a few pixels: written straight into the image, without a painter per cell.
+  const QRgb Pixel = Color.rgb();
+  for (int Y = R.top(); Y <= R.bottom(); ++Y) {
+    auto* Line = reinterpret_cast<QRgb*>(FBitmap.scanLine(Y));
+    std::fill(Line + R.left(), Line + R.right() + 1, Pixel);
   }
-  if (FUpdateCount == 0) update(R);
+  Changed(R);
 }
 
 // The display cells of a cell are those whose colour is read from it (round(d / FVCellK), limited). Starting
@@ -332,7 +345,7 @@ void TKWDriveMap::RefreshBitmap() {
       }
     }
   }
-  if (FUpdateCount == 0) update();
+  Changed(rect());
 }
 
 Int64 TKWDriveMap::PointToSector(Integer X, Integer Y) const {

@@ -93,6 +93,8 @@ private:
   QRect DisplayCellRect(Integer DisplayCell) const;
   void AddToCell(Integer Index, Integer Cell, Int64 Count);
   QSize ScreenSize() const;
+  // Repaints R now, or at the end of the update batch.
+  void Changed(const QRect& R);
 
   bool FWorking = false;
   bool FGotData = false;
@@ -114,6 +116,7 @@ private:
   std::vector<TCategories> FCategories;
   std::array<Integer, 256> FCatIdIndex{};  // -1: no such category
   Integer FUpdateCount = 0;
+  QRect FDirty;  // what the current update batch changed
   Byte FLastCategory = 255;
   Integer FLastCellNo = -1;
   QImage FBitmap;

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QThread>
 
+#include <chrono>
 #include <exception>
 
 #include "recovery-ui/ExceptDlg.h"
@@ -21,6 +22,7 @@ void TQtMainThreadDispatcher::Synchronize(const std::function<void()>& Call) {
     Call();
     return;
   }
+  const auto Start = std::chrono::steady_clock::now();
   std::exception_ptr Failure;
   bool Ran = false;
   QMetaObject::invokeMethod(
@@ -34,6 +36,9 @@ void TQtMainThreadDispatcher::Synchronize(const std::function<void()>& Call) {
         }
       },
       Qt::BlockingQueuedConnection);
+  FWaitedNs.fetch_add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - Start).count(),
+      std::memory_order_relaxed);
   if (Failure) std::rethrow_exception(Failure);
   (void)Ran;
 }

@@ -6,6 +6,8 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -31,9 +33,14 @@ public:
   // Where a posted call's exception goes; by default the module's crash report.
   std::function<void(std::exception_ptr)> OnException;
 
+  // How long other threads have waited in Synchronize so far, queueing and the call together: what the
+  // window cost the job.
+  double WaitedSeconds() const { return double(FWaitedNs.load(std::memory_order_relaxed)) / 1e9; }
+
 private:
   void Report(std::exception_ptr E);
   std::thread::id FMain;
+  std::atomic<int64_t> FWaitedNs{0};
 };
 
 }  // namespace kw::drisket

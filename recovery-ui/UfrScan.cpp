@@ -329,6 +329,44 @@ void TfrScan::DrawSpreadEvenly(const std::pair<Int64, Byte>* Fill, size_t FillCo
   KWDriveMap->EndUpdate();
 }
 
+std::vector<Int64> TfrScan::SpreadPlaces(Int64 Count, Int64 Filled) {
+  std::vector<Int64> Places(size_t(std::clamp<Int64>(Filled, 0, Count)));
+  for (size_t J = 0; J < Places.size(); ++J) Places[J] = Int64(J);
+  if (Filled <= 1 || Filled >= Count) return Places;
+  // The walk of SpreadFindings from the last entry down, in closed form: its k-th move (the entry Filled - k)
+  // happens at step ceil((k * Count - Error) / Filled) - 1, counted from the end; the entries it never
+  // reaches keep their places.
+  const Int64 Error = Filled / 2;
+  for (Int64 K = 1; K < Filled; ++K) {
+    const Int64 J = Filled - K;
+    const Int64 Step = (K * Count - Error + Filled - 1) / Filled - 1;
+    const Int64 Place = Count - 1 - Step;
+    if (Place <= J) break;
+    Places[size_t(J)] = Place;
+  }
+  return Places;
+}
+
+// The findings of a report in their categories' order, at the places SpreadFindings gives them, without a
+// byte per sector; more findings than sectors: the surplus is dropped, each sector shows one.
+void TfrScan::DrawSpread(const std::pair<Int64, Byte>* Fill, size_t FillCount, Int64 Found, Int64 Span,
+                         Int64 Position) {
+  const std::vector<Int64> Places = SpreadPlaces(Span, std::min(Found, Span));
+  KWDriveMap->BeginUpdate();
+  Int64 Last = -1;
+  size_t F = 0;
+  Int64 LeftInFill = FillCount ? Fill[0].first : 0;
+  for (Int64 Place : Places) {
+    while (LeftInFill == 0 && F + 1 < FillCount) LeftInFill = Fill[++F].first;
+    --LeftInFill;
+    if (Place > Last + 1) KWDriveMap->SetMaxEmptySector(FLastPosition + Place - 1);
+    KWDriveMap->AddCategoryItem(Fill[F].second, FLastPosition + Place);
+    Last = Place;
+  }
+  if (Last < Span - 1) KWDriveMap->SetMaxEmptySector(Position);
+  KWDriveMap->EndUpdate();
+}
+
 QString TfrScan::TotalText(Integer Counter10) const {
   if (ModuleId() == MODULE_PHOTOS) return Number(Counter10);
   return Number(ScanCounter(4) + FNTFSRecords + Counter10 + FHFSSums[0] - ScanCounter(5) - ScanCounter(9));
@@ -387,29 +425,10 @@ void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maxim
         KWDriveMap->SetMaxEmptySector(Position);
       } else {
         const Int64 Span = Position - FLastPosition;
-        if (Span > MAX_SPREAD_SECTORS) {
+        if (Span > MAX_SPREAD_SECTORS)
           DrawSpreadEvenly(Fill, std::size(Fill), Found, Span, Position);
-        } else {
-        // More findings than sectors: the surplus is dropped, each sector shows one.
-        std::vector<Byte> Findings(size_t(Span), EMPTY_FINDING);
-        Int64 N = 0;
-        for (const auto& F : Fill)
-          for (Int64 I = 0; I < F.first && N < Span; ++I) Findings[size_t(N++)] = F.second;
-        SpreadFindings(Findings, Integer(N));
-        KWDriveMap->BeginUpdate();
-        Int64 Empties = 0;
-        for (Int64 I = 0; I < Span; ++I) {
-          if (Findings[size_t(I)] == EMPTY_FINDING) {
-            ++Empties;
-            continue;
-          }
-          if (Empties > 0) KWDriveMap->SetMaxEmptySector(FLastPosition + I - 1);
-          Empties = 0;
-          KWDriveMap->AddCategoryItem(Findings[size_t(I)], FLastPosition + I);
-        }
-        if (Empties > 0) KWDriveMap->SetMaxEmptySector(Position);
-        KWDriveMap->EndUpdate();
-        }
+        else
+          DrawSpread(Fill, std::size(Fill), Found, Span, Position);
       }
       FPartTables = C[0];
       FFATBoots = C[1];
@@ -517,14 +536,12 @@ void TfrScan::CancelButtonClick() {
   BeginModal();
   QMessageBox Box(QMessageBox::Question, QString::fromStdString(ApplicationTitle()),
                   QStringLiteral("Continue recovery using collected data?"),
-                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, window());
   Box.setObjectName("CancelQuestion");
+  // Owned by the window, the question stays when the job's next page replaces this one while it is open.
   const int Answer = Box.exec();
-  if (Answer == QMessageBox::Yes) {
-    Client->SkipJobStep();
-  } else if (Answer == QMessageBox::No) {
-    Client->CancelJob();
-  }
+  // The job may have ended the scan while the question was open: the answer still holds.
+  if (Answer == QMessageBox::Yes || Answer == QMessageBox::No) Client->CancelScan(Answer == QMessageBox::Yes);
   if (Answer == QMessageBox::Yes || Answer == QMessageBox::No) {
     CancelButton->setEnabled(false);
     SkipButton->setEnabled(false);

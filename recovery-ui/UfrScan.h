@@ -46,6 +46,8 @@ public:
   // Fills, in place, the categories of Findings (255 = nothing) so that they lie evenly over the array;
   // the first entry stays where it is.
   static void SpreadFindings(std::vector<Byte>& Findings, Integer Filled);
+  // Where SpreadFindings puts each of the first Filled entries of Count, in order, computed without the array.
+  static std::vector<Int64> SpreadPlaces(Int64 Count, Int64 Filled);
   // Findings of a report over more than this many sectors are placed without a byte per sector.
   static constexpr Int64 MAX_SPREAD_SECTORS = Int64(1) << 22;
 
@@ -79,6 +81,7 @@ protected:
   virtual void DeviceInfo(Int64& Sectors, std::string& Name) const;
 
 private:
+  void DrawSpread(const std::pair<Int64, Byte>* Fill, size_t FillCount, Int64 Found, Int64 Span, Int64 Position);
   void DrawSpreadEvenly(const std::pair<Int64, Byte>* Fill, size_t FillCount, Int64 Found, Int64 Span, Int64 Position);
   void ShowDirectCounters();
   QString TotalText(Integer Counter10) const;

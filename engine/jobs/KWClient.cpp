@@ -118,6 +118,13 @@ void TKWClient::CancelJob() {
   if (FThread && FJobExchanges) FJobExchanges->ForceClose();
 }
 
+void TKWClient::CancelScan(bool KeepFound) {
+  std::lock_guard<std::recursive_mutex> L(FThreadLock);
+  if (!FThread) return;
+  FThread->CancelScan(KeepFound);
+  if (!KeepFound && FJobExchanges) FJobExchanges->ForceClose();
+}
+
 void TKWClient::SkipJobStep() {
   std::lock_guard<std::recursive_mutex> L(FThreadLock);
   if (FThread) FThread->Skip();

@@ -41,6 +41,9 @@ public:
   void StopThread();
   void CancelJob();
   void SkipJobStep();
+  // The scan page's Cancel question answered: Yes (KeepFound) goes on with what was found, No returns to the
+  // device list, also when the scan has ended while the user decided.
+  void CancelScan(bool KeepFound);
 
   // Answers at the page positions; each acts only while the job waits at its position.
   void StartRecovery(Integer DeviceIndex, Byte Mode, const TFSAdaptersList& FSAdapters,

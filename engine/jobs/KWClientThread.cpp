@@ -230,11 +230,39 @@ void TKWClientThread::Skip() {
   FSkip = true;
 }
 
+void TKWClientThread::CancelScan(bool KeepFound) {
+  std::lock_guard<std::recursive_mutex> L(FClient.JobStateLock());
+  if (KeepFound) {
+    if (FScanOpen) Skip();
+    return;
+  }
+  // Whether the scan still sees it or the job has gone on, it goes back.
+  FDropScan = true;
+  Cancel();
+}
+
+bool TKWClientThread::DropsScan(Integer P) {
+  switch (P) {
+    case jpSaveSession: case jpScan: case jpUploadScanResult: case jpGetPartitionWeights: case jpAnalysePartitions:
+    case jpUploadPartitions: case jpPartitionsPage: case jpBuildFiles: case jpUploadFiles: case jpFilesPage:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TKWClientThread::TakeDroppedScan() {
+  std::lock_guard<std::recursive_mutex> L(FClient.JobStateLock());
+  const bool Drop = FDropScan;
+  FDropScan = false;
+  return Drop;
+}
+
 void TKWClientThread::Terminate() { FTerminated = true; }
 
 bool TKWClientThread::Cancelled() const {
   std::lock_guard<std::recursive_mutex> L(FClient.JobStateLock());
-  return FCancel;
+  return FCancel || FDropScan;
 }
 
 bool TKWClientThread::Skipped() const {
@@ -334,7 +362,7 @@ void TKWClientThread::DoProgress(Integer Step, Int64 Max, Int64 Position, const 
     FThrottle.Delivered(FClient.Ticks());
   }
   std::lock_guard<std::recursive_mutex> L(FClient.JobStateLock());
-  Cancel = FCancel;
+  Cancel = FCancel || FDropScan;
 }
 
 TEngineProgress TKWClientThread::Progress() {
@@ -381,6 +409,8 @@ void TKWClientThread::ReadSectorError(TDrives* Drives, Integer DiskIndex, TStati
 
 bool TKWClientThread::SetPosition(Integer P) {
   {
+    // A page's question holds the job-state lock: the job does not move on while the user decides.
+    std::lock_guard<std::recursive_mutex> Gate(FClient.JobStateLock());
     std::lock_guard<std::recursive_mutex> L(FLock);
     FPosition = P;
   }
@@ -409,6 +439,7 @@ bool TKWClientThread::PageWait(Integer P) {
     std::lock_guard<std::recursive_mutex> L(FLock);
     FEngineAvailable = false;
   }
+  TakeDroppedScan();  // the page's own answer comes after any late one of the scan page
   FClient.Synchronize([&] {
     if (FClient.OnEngineIsNotAvalable) FClient.OnEngineIsNotAvalable(&FClient, P, E);
   });
@@ -488,6 +519,13 @@ void TKWClientThread::RunLoop() {
       }
     }
     if (Terminated()) break;
+    // Only on the way from the scan to the next page; anywhere else the answer has been overtaken.
+    if (TakeDroppedScan() && DropsScan(GetPosition())) {
+      FreeFiles();
+      FEngine->Partitions()->Clear();
+      BackToStart();
+      continue;
+    }
     switch (GetPosition()) {
       case jpSaveSession: StepSaveSession(); break;
       case jpLoadSession: StepLoadSession(); break;

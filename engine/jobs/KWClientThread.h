@@ -127,6 +127,10 @@ public:
   void Answer(bool Forward);
   void Cancel();
   void Skip();
+  // The scan page's Cancel, answered: KeepFound goes on with what the scan found, else the job returns to the
+  // device list. An answer that comes after the scan has ended still counts: the job drops what it has built
+  // since and goes back (KeepFound then changes nothing, the job goes on anyway).
+  void CancelScan(bool KeepFound);
   void Terminate();
   bool Terminated() const { return FTerminated.load(); }
   void WakeOnDisconnect();
@@ -162,6 +166,10 @@ private:
   // False when the thread was terminated before or during the wait.
   bool PageWait(Integer P);
   void BackToStart();
+  // A late No to the scan page's Cancel: what was built since the scan is dropped and the job goes back.
+  bool TakeDroppedScan();
+  // The positions between a scan and the page after it, where a late No still takes the job back.
+  static bool DropsScan(Integer P);
   void FilesPageBack();
   void SaveAndGoTo(Integer N);
   bool DevicePresent(const TItemID& Id) const;
@@ -201,8 +209,10 @@ private:
   Integer FPosition = 0;
   std::unique_ptr<TEngine> FEngine;
   bool FEngineAvailable = false;
-  bool FCancel = false;  // both under the client's job-state lock
+  bool FCancel = false;  // these four under the client's job-state lock
   bool FSkip = false;
+  bool FScanOpen = false;    // the scan runs and has not taken its cancel into account yet
+  bool FDropScan = false;    // the scan page's Cancel said No: back to the device list
   std::atomic<bool> FTerminated{false};
   TItemID FItemID;
   TRawFilesCheckersArray FCheckers;

@@ -38,6 +38,7 @@ bool TKWClientThread::DevicePresent(const TItemID& Id) const {
 void TKWClientThread::FreeFiles() { FreeTreeInBackground(FEngine->RecreateFiles()); }
 
 void TKWClientThread::BackToStart() {
+  TakeDroppedScan();
   FEngine->ScanResult()->Clear();
   SetPosition(FEngine->Drives()->GetLostVolumesCount() > 0 ? jpLostVolumesPage : jpDevicesPage);
 }
@@ -191,6 +192,10 @@ void TKWClientThread::StepDevicesPage() {
 void TKWClientThread::StepScan() {
   ClearCancel();
   {
+    std::lock_guard<std::recursive_mutex> L(FClient.JobStateLock());
+    FScanOpen = true;
+  }
+  {
     std::lock_guard<std::mutex> L(FMapLock);
     FPendingMap.clear();
   }
@@ -214,6 +219,14 @@ void TKWClientThread::StepScan() {
         Checkers, Adapters);
   else
     Status = FEngine->ScanDrive(Id, Progress(), Cancel, Checkers, Adapters) ? qsdrOk : qsdrDriveNotFound;
+  // From here on a Cancel of the scan page that keeps what was found changes nothing.
+  bool CancelledScan = false;
+  {
+    std::lock_guard<std::recursive_mutex> L(FClient.JobStateLock());
+    FScanOpen = false;
+    CancelledScan = (FCancel && !FSkip) || FDropScan;
+    FDropScan = false;
+  }
   if (Terminated()) return;
   TDrives& Drives = *FEngine->Drives();
   auto FullScan = [this] {
@@ -234,6 +247,10 @@ void TKWClientThread::StepScan() {
       break;
     case qsdrNeedFullScan: {
       FEngine->ScanResult()->Clear();
+      if (CancelledScan) {
+        BackToStart();
+        break;
+      }
       const Integer Index = Drives.GetItemIndexById(Id);
       if (Drives.GetItemParent(Index) < 0 && Drives.GetItemType(Index) != INDEX_LOST_VOLUME) {
         FullScan();
@@ -257,7 +274,7 @@ void TKWClientThread::StepScan() {
       break;
     }
     default:
-      if (Cancelled() && !Skipped())
+      if (CancelledScan)
         BackToStart();
       else
         SaveAndGoTo(IsClientConnected() ? jpUploadScanResult : jpGetPartitionWeights);

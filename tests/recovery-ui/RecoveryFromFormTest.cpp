@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/jobs/KWClient.h"
 #include "engine/session/KWEngine.h"
@@ -227,6 +228,61 @@ TEST(RecoveryFromForm, CancelDuringTheScanReturnsToTheDevicesPage) {
   Answer.stop();
   ASSERT_TRUE(R.WaitDevices(1)) << "position " << R.Form->GetClient()->GetJobPosition() << ", page "
                                 << (R.Form->FrameClass() ? R.Form->FrameClass()->Name : "none");
+}
+
+// The scan page's Cancel answered only once the scan has ended (the click is handled while the job already
+// shows its next position): No still returns to the devices page without the analysis; Yes and the question's
+// own Cancel let the job go on to the files.
+TEST(RecoveryFromForm, ACancelAnsweredAfterTheScanEndedStillCounts) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
+  const kwdrisket::TDrisketUnits Units;
+  const std::string Disk = kwdrisket::RecoveryDisk();
+  for (auto [Answer, Back] : {std::pair{QMessageBox::No, true}, {QMessageBox::Yes, false}, {QMessageBox::Cancel, false}}) {
+    SCOPED_TRACE(Answer == QMessageBox::No ? "No" : Answer == QMessageBox::Yes ? "Yes" : "Cancel");
+    TRun<TfmFRMain> R("late-cancel");
+    ASSERT_TRUE(R.WaitDevices());
+    R.OpenImage(Disk);
+    ASSERT_TRUE(R.WaitDevices(2));
+    R.Choose(0);
+    TKWClient* C = R.Form->GetClient();
+    const auto Show = C->OnNewJobPosition;
+    std::vector<Integer> After;  // the positions from the one that ended the scan on
+    bool Asked = false;
+    Integer Last = 0;
+    QTimer Answering;
+    QObject::connect(&Answering, &QTimer::timeout, [Answer = Answer] {
+      for (QWidget* W : QApplication::topLevelWidgets())
+        if (auto* Box = qobject_cast<QMessageBox*>(W); Box && Box->objectName() == "CancelQuestion" && Box->isVisible())
+          Box->button(Answer)->click();
+    });
+    C->OnNewJobPosition = [&](TKWClient* S, Integer P) {
+      if (Last == jpScan && P != jpScan && !Asked) {
+        // The job has ended the scan and waits for this position to show; the scan page still shows.
+        Asked = true;
+        auto* Scan = qobject_cast<TfrScan*>(R.Form->Frame());
+        EXPECT_NE(Scan, nullptr);
+        Answering.start(20);
+        if (Scan) Scan->CancelButtonClick();
+        Answering.stop();
+      }
+      if (Asked) After.push_back(P);
+      Last = P;
+      Show(S, P);
+    };
+    R.Devices()->StartButtonClick();
+    if (Back) {
+      ASSERT_TRUE(WaitFor([&] { return Asked && R.Devices() && C->GetJobPosition() == jpDevicesPage; }))
+          << "position " << C->GetJobPosition();
+      EXPECT_EQ(std::count(After.begin(), After.end(), jpAnalysePartitions), 0);
+      EXPECT_EQ(std::count(After.begin(), After.end(), jpFilesPage), 0);
+    } else {
+      ASSERT_TRUE(WaitFor([&] {
+        auto* Page = qobject_cast<TfrFiles*>(R.Form->Frame());
+        return Page && Page->BackButton->isEnabled();
+      }, 300000)) << "position " << C->GetJobPosition();
+      EXPECT_TRUE(Asked);
+    }
+  }
 }
 
 // A session that got past the scan becomes the previous session at the next start: the devices page

@@ -361,6 +361,22 @@ TEST(ScanPage, Layout) {
 }  // namespace
 
 // A report over 2^40 sectors places its findings evenly without a byte per sector scanned.
+// The places computed without a byte per sector are those of the spread over the array, for every share of
+// filled entries.
+TEST(ScanPage, SpreadPlacesMatchTheSpreadArray) {
+  for (Int64 Count : {1, 2, 3, 7, 64, 1000, 4097})
+    for (Int64 Filled : {Int64(0), Int64(1), Int64(2), Count / 3, Count / 2, Count - 1, Count}) {
+      if (Filled < 0 || Filled > Count) continue;
+      std::vector<Byte> Array(size_t(Count), 255);
+      for (Int64 I = 0; I < Filled; ++I) Array[size_t(I)] = Byte(I % 200);
+      TfrScan::SpreadFindings(Array, Integer(Filled));
+      std::vector<Int64> Expected;
+      for (Int64 I = 0; I < Count; ++I)
+        if (Array[size_t(I)] != 255) Expected.push_back(I);
+      EXPECT_EQ(TfrScan::SpreadPlaces(Count, Filled), Expected) << Count << " " << Filled;
+    }
+}
+
 TEST(ScanPage, HugeReportSpreadsWithoutAByteASector) {
   TInlineDispatcher Dispatcher;
   TKWClient Client(Dispatcher);
