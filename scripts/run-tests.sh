@@ -4,18 +4,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 build=${BUILD_DIR:-build-test}
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_SANITIZE=ON -DKW_FUZZ=ON
+# Line tables are all a sanitizer's report needs; full debug information would cost a fifth of the build.
+# The benchmarks are built and run in a release folder of their own (README), not here.
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_SANITIZE=ON -DKW_FUZZ=ON \
+  -DKW_BENCH=OFF -DKW_FUZZ_SECONDS=5 \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
 cmake --build "$build"
 # Everything a test needs is installed above: a test that cannot run is a failure here, not a skip.
 export KW_ALL_TESTS_MUST_RUN=1
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
+# One test more than cores: many tests wait on the tools that make their disks.
+(cd "$build" && ctest --output-on-failure -j "$(($(nproc) + 1))" "$@")
 
 # gcc's UndefinedBehaviorSanitizer also flags members read at less than their alignment, which clang's lets
-# pass: the on-disk structure readers run under it too, on the same cached fixtures.
+# pass: the on-disk structure readers run under it too, on the same cached fixtures. Addresses were checked
+# above, so this build checks undefined behaviour only.
 if (($# == 0)); then
   gbuild=${GCC_BUILD_DIR:-build-test-gcc}
   CC=gcc CXX=g++ cmake -S . -B "$gbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_SANITIZE=ON \
-    -DKW_BENCH=OFF -DKW_FIXTURE_DIR="$PWD/$build/fixtures"
+    -DKW_SANITIZERS=undefined -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DKW_BENCH=OFF -DKW_FIXTURE_DIR="$PWD/$build/fixtures"
   cmake --build "$gbuild" --target test_filesystems test_hfs_structures test_hfs_scan test_hfs_partitions test_hfs_files
-  (cd "$gbuild" && ctest --output-on-failure -j "$(nproc)" -E _NOT_BUILT)
+  (cd "$gbuild" && ctest --output-on-failure -j "$(($(nproc) + 1))" -E _NOT_BUILT)
 fi
