@@ -197,18 +197,7 @@ protected:
   // the files page once the scan and the analysis are through.
   void RecoverDisk(TDesktop& D, const std::string& Disk, const std::string& Row) {
     ASSERT_TRUE(ClickControl(D, "OpenImageButton"));
-    auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
-    ASSERT_TRUE(Wizard);
-    usleep(500 * 1000);
-    const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
-    D.Click(*Wizard, NextX, NextY);
-    usleep(500 * 1000);
-    Type(D, Disk);
-    usleep(300 * 1000);
-    D.Click(*Wizard, NextX, NextY);
-    usleep(800 * 1000);
-    D.Click(*Wizard, NextX, NextY);
-    ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000));
+    ASSERT_TRUE(WalkOpenImageWizard(D, Disk));
     for (int i = 0; i < 50 && !ClickRow(D, "DrivesList"); ++i) usleep(200 * 1000);
     usleep(300 * 1000);
     Shot(D, Row + "-devices-with-image");

@@ -210,18 +210,7 @@ protected:
 
 void RecoverySave::OpenImage(TDesktop& D, const TWindow& Main, const std::string& File) {
   D.Click(Main, OpenImageX, OpenImageY);
-  auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
-  ASSERT_TRUE(Wizard);
-  usleep(500 * 1000);
-  const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
-  D.Click(*Wizard, NextX, NextY);
-  usleep(500 * 1000);
-  D.Type(File);
-  usleep(300 * 1000);
-  D.Click(*Wizard, NextX, NextY);
-  usleep(800 * 1000);
-  D.Click(*Wizard, NextX, NextY);
-  ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000)) << "the wizard did not finish";
+  ASSERT_TRUE(WalkOpenImageWizard(D, File)) << "the wizard did not finish";
   // The devices page lists the image on its first row.
   const std::string Name = fs::path(File).filename().string();
   ASSERT_FALSE(WaitPage([&](const std::string& T) {

@@ -73,17 +73,6 @@ protected:
     for (int i = 0; i < TimeoutMs / 100 && !(Written() != Before && Position() == P); ++i) usleep(100 * 1000);
     return Written() != Before && Position() == P;
   }
-  // Types Text with xdotool's key names.
-  void Type(TDesktop& D, const std::string& Text) {
-    for (char C : Text) {
-      std::string K(1, C);
-      if (C == '/') K = "slash";
-      else if (C == '-') K = "minus";
-      else if (C == '.') K = "period";
-      else if (C == '_') K = "underscore";
-      D.Key(K);
-    }
-  }
   // The wizard's three pages: welcome, file name, done; a picture of each when Shot names them.
   void OpenImage(TDesktop& D, const TWindow& Main, const std::string& File,
                  const std::function<std::string(const std::string&)>& Shot);
@@ -163,22 +152,12 @@ TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesIt
 void RecoveryStart::OpenImage(TDesktop& D, const TWindow& Main, const std::string& File,
                               const std::function<std::string(const std::string&)>& Shot) {
   D.Click(Main, OpenImageX, OpenImageY);
-  auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
-  ASSERT_TRUE(Wizard);
-  usleep(500 * 1000);
-  if (Shot) D.Screenshot(Shot("wizard-welcome"));
-  const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
-  D.Click(*Wizard, NextX, NextY);
-  usleep(500 * 1000);
-  Type(D, File);
-  usleep(300 * 1000);
-  if (Shot) D.Screenshot(Shot("wizard-file-name"));
-  D.Click(*Wizard, NextX, NextY);
-  usleep(800 * 1000);
-  if (Shot) D.Screenshot(Shot("wizard-done"));
-  const auto Before = Written();
-  D.Click(*Wizard, NextX, NextY);
-  ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000)) << "the wizard did not finish";
+  std::filesystem::file_time_type Before;
+  const bool Walked = WalkOpenImageWizard(D, File, [&](const std::string& Page) {
+    if (Shot) D.Screenshot(Shot(Page));
+    if (Page == "wizard-done") Before = Written();
+  });
+  ASSERT_TRUE(Walked) << "the wizard did not finish";
   // The job lists the devices again and waits at the page.
   ASSERT_TRUE(WaitWrittenAfter(Before, 5, 30000)) << "the devices page did not come back";
 }

@@ -108,4 +108,10 @@ private:
 std::function<bool(const TWindow&)> TitleStartsWith(const std::string& Prefix);
 std::function<bool(const TWindow&)> TitleIs(const std::string& Title);
 
+// Walks the recovery module's open-image wizard once a click has opened it: its welcome page, File typed on
+// the file page, its last page. OnPage (when given) sees each page by name ("wizard-welcome",
+// "wizard-file-name", "wizard-done") before it is left. False when the wizard did not come or did not go.
+bool WalkOpenImageWizard(TDesktop& D, const std::string& File,
+                         const std::function<void(const std::string& Page)>& OnPage = {});
+
 }  // namespace kwtest
