@@ -101,11 +101,11 @@ int TfrBaseFrame::ScreenPixelsPerInch() const {
   return S ? int(S->logicalDotsPerInch()) : 96;
 }
 
-void TfrBaseFrame::SetDeviceListPalette(QWidget* List) {
+void TfrBaseFrame::SetDeviceListPalette(QWidget* List, const QColor& InactiveHighlight) {
   QPalette P = List->palette();
   P.setColor(QPalette::Active, QPalette::Highlight, QColor(86, 117, 162));
   P.setColor(QPalette::Active, QPalette::HighlightedText, Qt::white);
-  P.setColor(QPalette::Inactive, QPalette::Highlight, QColor(207, 217, 233));
+  P.setColor(QPalette::Inactive, QPalette::Highlight, InactiveHighlight);
   P.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
   P.setColor(QPalette::Base, Qt::white);
   List->setPalette(P);

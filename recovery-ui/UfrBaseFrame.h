@@ -2,6 +2,7 @@
 // may be replaced from inside its own handlers, and it hears when the job lets it read the engine.
 #pragma once
 
+#include <QColor>
 #include <QEvent>
 #include <QHeaderView>
 #include <QWidget>
@@ -37,8 +38,8 @@ public:
   // The screen's logical resolution; the pages scale their margins by it (tests give their own).
   virtual int ScreenPixelsPerInch() const;
 
-  // The colours of the pages' device lists: the blue selection that stays pale without focus.
-  static void SetDeviceListPalette(QWidget* List);
+  // The colours of the pages' lists: a blue selection, InactiveHighlight without the focus.
+  static void SetDeviceListPalette(QWidget* List, const QColor& InactiveHighlight = QColor(207, 217, 233));
 
   // Paints a device list's header section: the gradient, the two bottom lines and, with RightBorder,
   // the column divider.

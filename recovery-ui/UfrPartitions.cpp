@@ -209,13 +209,8 @@ TfrPartitions::TfrPartitions(QWidget* Owner) : TfrBaseFrame(Owner) {
   PartitionsList->setSelectionBehavior(QAbstractItemView::SelectRows);
   PartitionsList->setFrameShape(QFrame::NoFrame);
   PartitionsList->setItemDelegate(new TPartitionsDelegate(this));
-  QPalette P = PartitionsList->palette();
-  P.setColor(QPalette::Active, QPalette::Highlight, QColor(86, 117, 162));
-  P.setColor(QPalette::Active, QPalette::HighlightedText, Qt::white);
-  P.setColor(QPalette::Inactive, QPalette::Highlight, QColor(206, 206, 206));
-  P.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
-  P.setColor(QPalette::Base, Qt::white);
-  PartitionsList->setPalette(P);
+  // Its selection turns grey, not pale blue, when the list loses the focus.
+  SetDeviceListPalette(PartitionsList, QColor(206, 206, 206));
   PartitionsList->viewport()->installEventFilter(this);
   Top->addWidget(PartitionsList, 1);
 
