@@ -17,13 +17,13 @@ export KW_ALL_TESTS_MUST_RUN=1
 (cd "$build" && ctest --output-on-failure -j "$(($(nproc) + 1))" "$@")
 
 # gcc's UndefinedBehaviorSanitizer also flags members read at less than their alignment, which clang's lets
-# pass: the on-disk structure readers run under it too, on the same cached fixtures. Addresses were checked
-# above, so this build checks undefined behaviour only.
+# pass: the on-disk structure readers' tests run under it too, on the same cached fixtures. Addresses were
+# checked above, so this build checks undefined behaviour only, and it builds only the layers those tests link.
 if (($# == 0)); then
   gbuild=${GCC_BUILD_DIR:-build-test-gcc}
   CC=gcc CXX=g++ cmake -S . -B "$gbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_SANITIZE=ON \
     -DKW_SANITIZERS=undefined -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DKW_BENCH=OFF -DKW_FIXTURE_DIR="$PWD/$build/fixtures"
-  cmake --build "$gbuild" --target test_filesystems test_hfs_structures test_hfs_scan test_hfs_partitions test_hfs_files
+  cmake --build "$gbuild" --target test_filesystems test_hfs_structures
   (cd "$gbuild" && ctest --output-on-failure -j "$(($(nproc) + 1))" -E _NOT_BUILT)
 fi

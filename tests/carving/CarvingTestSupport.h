@@ -24,6 +24,7 @@
 #include "engine/carving/RPPM.h"
 #include "engine/carving/RX3F.h"
 #include "tests/common/Fixture.h"
+#include "tests/common/Files.h"
 
 namespace kwtest {
 
@@ -71,10 +72,6 @@ inline void PutBytes(Bytes& B, size_t At, const void* Data, size_t Count) {
 }
 inline void PutText(Bytes& B, size_t At, const std::string& Text) { PutBytes(B, At, Text.data(), Text.size()); }
 
-inline Bytes ReadFile(const std::filesystem::path& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-}
 
 // One file reported by the identifier.
 struct TFound {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/common/Shell.h"
+#include "tests/common/Files.h"
 
 namespace kwtest {
 
@@ -41,8 +42,7 @@ inline std::string ScalpelRule(const std::string& Ext) {
 }
 
 inline std::string ReadAll(const std::filesystem::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return kwtest::ReadTextFile(Path);
 }
 
 // Two files carved from the same start agree on their common length, which is at least a sector: the

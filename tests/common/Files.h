@@ -13,9 +13,18 @@
 
 namespace kwtest {
 
+// In blocks: a byte-by-byte stream read of a disk image costs seconds under the sanitizers.
 inline std::vector<uint8_t> ReadFile(const std::filesystem::path& Path) {
   std::ifstream f(Path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> v;
+  constexpr size_t kBlock = 1 << 20;
+  while (f) {
+    const size_t have = v.size();
+    v.resize(have + kBlock);
+    f.read(reinterpret_cast<char*>(v.data() + have), std::streamsize(kBlock));
+    v.resize(have + size_t(f.gcount()));
+  }
+  return v;
 }
 
 inline std::string ReadTextFile(const std::filesystem::path& Path) {

@@ -11,6 +11,7 @@
 #include "partitions/PartitionsTestSupport.h"
 #include "tests/common/CarverPeers.h"
 #include "tests/common/Fixture.h"
+#include "tests/common/Files.h"
 #include "tests/common/Shell.h"
 #include "tests/common/Text.h"
 
@@ -21,8 +22,7 @@ using namespace kw;
 constexpr Int64 kFATRawMaxSize = 1 << 20;
 
 std::string FileBytes(const std::filesystem::path& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return kwtest::ReadTextFile(Path);
 }
 
 std::filesystem::path FATRawFixture(int Bits) {

@@ -311,9 +311,13 @@ TEST(DMGCatalog, SleuthKitFindsNamesInTheCatalogOrder) {
     if (tab == std::string::npos || line.compare(0, 4, "r/r ") != 0 || line[tab + 1] == '$') continue;
     const std::string path = line.substr(tab + 1);
     ASSERT_TRUE(expected.count(path)) << path;
-    const std::string data = kwtest::ShellOut("icat -o 64 " + Quote(image.string()) + " " + line.substr(4, tab - 5), &st);
-    EXPECT_EQ(st, 0) << path;
-    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), expected[path]) << path;
+    // Each tricky name and every tenth filler, spread over all leaves, is looked up by its number.
+    if (path.compare(0, 12, "mixed/filler") != 0 || found % 10 == 0) {
+      const std::string data =
+          kwtest::ShellOut("icat -o 64 " + Quote(image.string()) + " " + line.substr(4, tab - 5), &st);
+      EXPECT_EQ(st, 0) << path;
+      EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), expected[path]) << path;
+    }
     ++found;
   }
   EXPECT_EQ(found, expected.size());

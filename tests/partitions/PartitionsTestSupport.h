@@ -17,6 +17,7 @@
 #include "engine/partitions/KWPartitions.h"
 #include "engine/scan/KWScanAdapters.h"
 #include "engine/scan/KWScanRawFiles.h"
+#include "tests/common/Files.h"
 #include "tests/common/Shell.h"
 
 namespace kw {
@@ -47,8 +48,7 @@ namespace kwtest {
 using namespace kw;
 
 inline std::vector<Byte> ReadImage(const std::string& Path) {
-  std::ifstream f(Path, std::ios::binary);
-  return std::vector<Byte>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return kwtest::ReadFile(Path);
 }
 
 // The full scan of a whole image held in memory (a damaged copy of a disk), over a stream of it.

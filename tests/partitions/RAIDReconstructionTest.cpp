@@ -15,6 +15,7 @@
 #include "engine/foundation/KWStreams64.h"
 #include "partitions/RAIDTestSupport.h"
 #include "tests/common/Fixture.h"
+#include "tests/common/Files.h"
 #include "tests/common/Require.h"
 
 using namespace kw;
@@ -54,8 +55,7 @@ fs::path HfsVolume() {
 }
 
 std::vector<uint8_t> ReadAll(const fs::path& P) {
-  std::ifstream f(P, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return kwtest::ReadFile(P);
 }
 
 // The volume's size and the region of its sequenced structures (the MFT, or the HFS+ catalog file), in

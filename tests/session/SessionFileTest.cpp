@@ -13,6 +13,7 @@
 #include "files/FilesVolumesTestSupport.h"
 #include "session/SessionTestSupport.h"
 #include "tests/common/Shell.h"
+#include "tests/common/Files.h"
 
 using namespace kw;
 using namespace sessiontest;
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<Byte> FileBytes(const fs::path& P) {
-  std::ifstream In(P, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  return kwtest::ReadFile(P);
 }
 
 void WriteFileBytes(const fs::path& P, const std::vector<Byte>& Bytes) {
