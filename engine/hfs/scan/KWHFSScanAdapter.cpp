@@ -1,6 +1,7 @@
 // The HFS scan adapter's sector recognition: Apple partition-map entries, driver descriptors, master
 // directory blocks, volume headers, journal headers, B-tree nodes and loose HFS+ catalog records.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -94,6 +95,18 @@ void THFSScanFSAdapter::CreateScanResultSubnodes() {
 
 // ---- Structures ----
 
+namespace {
+
+// The first bytes of the words the adapter tells structures by at a sector's start (and at byte 1024 of a
+// large sector): "H+", "HX", "BD", "PM", "JN", "xL", "ER".
+constexpr std::array<bool, 256> kSignatureFirstBytes = [] {
+  std::array<bool, 256> first{};
+  for (const char c : {'H', 'B', 'P', 'J', 'x', 'E'}) first[Byte(c)] = true;
+  return first;
+}();
+
+}  // namespace
+
 bool THFSScanFSAdapter::RecognizeStructure(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size,
                                            Int64 DeviceSize) {
   if (Size < 2) return false;
@@ -114,7 +127,26 @@ bool THFSScanFSAdapter::RecognizeStructure(Cardinal Sector, Cardinal BytesPerSec
   }
 }
 
+// Most sectors hold no structure and no node descriptor, and are not passed over: they go straight to the
+// record search. The others take every test in order.
 bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) {
+  const Byte* data = Context.pData;
+  const Cardinal bps = BytesPerSector;
+  if (!data || bps < kHFSNodeDescriptorSize || Context.DataSizeInSectors <= 0 || FToSkipSectors > 0 || FQuickScan)
+    return RecognizeSectorInOrder(Sector, BytesPerSector, Context);
+  const size_t held = size_t(Context.DataSizeInSectors) * bps;
+  const bool structure = kSignatureFirstBytes[data[0]] || (bps > 1024 && kSignatureFirstBytes[data[1024]]);
+  // A node descriptor's kind is -1 to 2 and it counts 1 to mdMaxRecordsCount records: one branch for both,
+  // which data sectors take or not at random.
+  const bool descriptor = held >= NODE_WINDOW &&
+                          ((Byte(data[8] + 1) < 4) & (Word(BE16(data + 10) - 1) < mdMaxRecordsCount));
+  if (structure || descriptor) return RecognizeSectorInOrder(Sector, BytesPerSector, Context);
+  FLastNodeSize = 0;
+  return SearchCatalogRecords(Sector, bps, data, held, Context.DiskStreamSectorsCnt, Context.Uniform);
+}
+
+bool THFSScanFSAdapter::RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPerSector,
+                                               TRecognitionContextData& Context) {
   FLastNodeSize = 0;
   const Byte* data = Context.pData;
   const Cardinal bps = BytesPerSector;
@@ -162,10 +194,10 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
     return false;
   }
 
-  // A node descriptor's kind is -1 to 2 and it counts 1 to mdMaxRecordsCount records: one branch for both,
-  // which data sectors take or not at random.
-  if (sector >= size_t(kHFSNodeDescriptorSize) && held >= NODE_WINDOW &&
-      ((Byte(data[8] + 1) < 4) & (Word(BE16(data + 10) - 1) < mdMaxRecordsCount))) {
+  const Byte kind = data[8];
+  const Word records = BE16(data + 10);
+  if (sector >= size_t(kHFSNodeDescriptorSize) && (kind < 3 || kind == 0xFF) && records >= 1 &&
+      records <= mdMaxRecordsCount && held >= NODE_WINDOW) {
     std::unique_ptr<THFSBTreeNode> node =
         HFSRecognizeBTreeNode(std::span<const Byte>(data, NODE_WINDOW), bps, device);
     if (node) {

@@ -315,6 +315,8 @@ public:
   Cardinal ToSkipSectors() const { return FToSkipSectors; }
 
 private:
+  // Every test of RecognizeSector in order, for the sectors its first look cannot send to the record search.
+  bool RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context);
   bool RecognizeStructure(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size, Int64 DeviceSize);
   bool SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize,
                             bool Uniform);
