@@ -258,15 +258,13 @@ bool THFSScanFSAdapter::SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerS
                                              Int64 DeviceSize, bool Uniform) {
   const size_t bps = BytesPerSector;
   if (Held < 8 || bps < 2) return false;
-  const size_t count = std::min(Held - 7, bps - 1);
-  // Most sectors end here.
-  if (!Uniform && count >= HFS_KEY_GROUP_BYTES && !HFSAnyCatalogKeyCandidate(Data, count)) return false;
-  const TKeySearch search{Sector, BytesPerSector, Data, Held, DeviceSize, count};
+  const TKeySearch search{Sector, BytesPerSector, Data, Held, DeviceSize, std::min(Held - 7, bps - 1)};
   // In a sector of one byte value a key's byte 6 is that byte, so 0, and its length 0 instead of at least 6,
   // unless byte 6 lies in the next sector.
-  if (Uniform) return TryCatalogKeys(search, (bps > 6 ? bps - 6 : 0) & ~size_t(1), count);
-  if (count < HFS_KEY_GROUP_BYTES) return TryCatalogKeys(search, 0, count);
-  return TryCatalogKeyGroups(search);
+  if (Uniform) return TryCatalogKeys(search, (bps > 6 ? bps - 6 : 0) & ~size_t(1), search.Count);
+  if (search.Count < HFS_KEY_GROUP_BYTES) return TryCatalogKeys(search, 0, search.Count);
+  // Most sectors end here.
+  return HFSAnyCatalogKeyCandidate(Data, search.Count) && TryCatalogKeyGroups(search);
 }
 
 // Only the groups where the pre-check passed get the exact tests.

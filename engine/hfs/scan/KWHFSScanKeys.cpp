@@ -54,15 +54,24 @@ size_t LastGroup(size_t Count) { return (Count - (HFS_KEY_GROUP_BYTES - 1)) & ~s
 #endif
 
 KW_VECTOR_CLONES bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) {
-  // Each lane keeps its least value over all the groups: one look at the lanes for the whole sector.
+  // Each lane keeps its least value over all the groups: one look at the lanes for the whole sector. Two
+  // groups a step, the last one and a lone group before it on their own.
   const size_t last = LastGroup(Count);
-  TWords16 least, group;
+  TWords16 least, other, a, b;
   KeyMisses(Data + last, least);
-  for (size_t o = 0; o < last; o += HFS_KEY_GROUP_BYTES) {
-    KeyMisses(Data + o, group);
-    least = group < least ? group : least;
+  other = least;
+  size_t o = 0;
+  for (; o + HFS_KEY_GROUP_BYTES < last; o += 2 * HFS_KEY_GROUP_BYTES) {
+    KeyMisses(Data + o, a);
+    KeyMisses(Data + o + HFS_KEY_GROUP_BYTES, b);
+    least = a < least ? a : least;
+    other = b < other ? b : other;
   }
-  return AnyBelow4(least);
+  if (o < last) {
+    KeyMisses(Data + o, a);
+    least = a < least ? a : least;
+  }
+  return AnyBelow4(least < other ? least : other);
 }
 
 KW_VECTOR_CLONES uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {
