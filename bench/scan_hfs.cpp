@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
   std::printf("  adapter cost at median: %.1f %% of the scan (target under 10 %%); %llu nodes, %llu files counted\n",
               full.Ours.Median() > 0 ? (1 - full.Peer.Median() / full.Ours.Median()) * 100 : 0.0,
               static_cast<unsigned long long>(last.Nodes), static_cast<unsigned long long>(last.Files));
+  // On a shared machine the least times are the least disturbed ones.
+  std::printf("  adapter cost at the minimums: %.1f %% of the scan\n",
+              full.Ours.Min() > 0 ? (1 - full.Peer.Min() / full.Ours.Min()) * 100 : 0.0);
   PrintTimes("CPU time with the HFS adapter", cpuWith);
   PrintTimes("CPU time without it", cpuWithout);
   std::printf("  adapter cost in CPU time at median: %.1f %%\n",

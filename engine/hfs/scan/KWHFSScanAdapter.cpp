@@ -1,6 +1,7 @@
 // The HFS scan adapter's sector recognition: Apple partition-map entries, driver descriptors, master
 // directory blocks, volume headers, journal headers, B-tree nodes and loose HFS+ catalog records.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -42,68 +43,6 @@ TSR_RawFileHFSFiles* TypeHFSFiles(TStaticLeaf* Type) {
     if (c->GetClassCode() == CLSCD_HFSRawFilesClusters) return dynamic_cast<TSR_RawFileHFSFiles*>(c);
   }
   return nullptr;
-}
-
-// Where an HFS+ catalog key may start: an even offset whose byte 6 is zero and whose big-endian key length
-// (bytes 0 and 1) is 6 + 2 x byte 7. Every sector the scan does not recognise comes here, so the test is a
-// branch-free pass over 32 offsets at a time in byte lanes (the last pass overlaps the one before). Answers the start of the first group of 32
-// offsets at or after From that holds a candidate, or Count when none does; offsets below Count are tested
-// and Data[0 .. Count + 6] is read.
-using TBytes32 = uint8_t __attribute__((vector_size(32)));
-
-bool CandidateAt(const Byte* Data, size_t O) {
-  return Data[O + 6] == 0 && Data[O + 1] == Byte(2 * Data[O + 7] + 6);
-}
-
-#if defined(__x86_64__)
-#define KW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define KW_VECTOR_CLONES
-#endif
-
-KW_VECTOR_CLONES size_t NextCatalogKeyCandidates(const Byte* Data, size_t Count, size_t From) {
-  if (Count < 32) {
-    for (size_t o = From; o < Count; ++o)
-      if (CandidateAt(Data, o)) return From;
-    return Count;
-  }
-  // Lanes of even offsets, for a pass from an even and from an odd offset.
-  constexpr TBytes32 even[2] = {
-      {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0,
-       0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0},
-      {0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF,
-       0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF}};
-  // The lanes of the candidates among the 32 offsets from At (no vector crosses a call: the clone
-  // without wide registers passes none).
-  const auto hits = [&](size_t At, TBytes32& Out) {
-    TBytes32 keyHigh, keyLow, nameHigh, nameLow;
-    std::memcpy(&keyHigh, Data + At, 32);
-    std::memcpy(&keyLow, Data + At + 1, 32);
-    std::memcpy(&nameHigh, Data + At + 6, 32);
-    std::memcpy(&nameLow, Data + At + 7, 32);
-    // The key length 6 + 2 x name length in both its bytes: the high one is 1 from a name of 125 on.
-    const TBytes32 longName = TBytes32(nameLow > 124) & 1;
-    Out = TBytes32(TBytes32((keyLow == TBytes32(nameLow + nameLow + 6)) & (nameHigh == 0) & (keyHigh == longName)) &
-                   even[At & 1]);
-  };
-  const auto any = [](const TBytes32& V) {
-    uint64_t lanes[4];
-    std::memcpy(lanes, &V, 32);
-    return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0;
-  };
-  // One pass over all the groups first: most sectors hold no candidate at all.
-  TBytes32 all{}, group;
-  for (size_t o = From; o < Count; o += 32) {
-    hits(std::min(o, Count - 32), group);
-    all |= group;
-  }
-  if (!any(all)) return Count;
-  for (size_t o = From; o < Count; o += 32) {
-    const size_t at = std::min(o, Count - 32);
-    hits(at, group);
-    if (any(group)) return at;
-  }
-  return Count;
 }
 
 }  // namespace
@@ -156,6 +95,18 @@ void THFSScanFSAdapter::CreateScanResultSubnodes() {
 
 // ---- Structures ----
 
+namespace {
+
+// The first bytes of the words the adapter tells structures by at a sector's start (and at byte 1024 of a
+// large sector): "H+", "HX", "BD", "PM", "JN", "xL", "ER".
+constexpr std::array<bool, 256> kSignatureFirstBytes = [] {
+  std::array<bool, 256> first{};
+  for (const char c : {'H', 'B', 'P', 'J', 'x', 'E'}) first[Byte(c)] = true;
+  return first;
+}();
+
+}  // namespace
+
 bool THFSScanFSAdapter::RecognizeStructure(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size,
                                            Int64 DeviceSize) {
   if (Size < 2) return false;
@@ -176,7 +127,26 @@ bool THFSScanFSAdapter::RecognizeStructure(Cardinal Sector, Cardinal BytesPerSec
   }
 }
 
+// Most sectors hold no structure and no node descriptor, and are not passed over: they go straight to the
+// record search. The others take every test in order.
 bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) {
+  const Byte* data = Context.pData;
+  const Cardinal bps = BytesPerSector;
+  if (!data || bps < kHFSNodeDescriptorSize || Context.DataSizeInSectors <= 0 || FToSkipSectors > 0 || FQuickScan)
+    return RecognizeSectorInOrder(Sector, BytesPerSector, Context);
+  const size_t held = size_t(Context.DataSizeInSectors) * bps;
+  const bool structure = kSignatureFirstBytes[data[0]] || (bps > 1024 && kSignatureFirstBytes[data[1024]]);
+  // A node descriptor's kind is -1 to 2 and it counts 1 to mdMaxRecordsCount records: one branch for both,
+  // which data sectors take or not at random.
+  const bool descriptor = held >= NODE_WINDOW &&
+                          ((Byte(data[8] + 1) < 4) & (Word(BE16(data + 10) - 1) < mdMaxRecordsCount));
+  if (structure || descriptor) return RecognizeSectorInOrder(Sector, BytesPerSector, Context);
+  FLastNodeSize = 0;
+  return SearchCatalogRecords(Sector, bps, data, held, Context.DiskStreamSectorsCnt, Context.Uniform);
+}
+
+bool THFSScanFSAdapter::RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPerSector,
+                                               TRecognitionContextData& Context) {
   FLastNodeSize = 0;
   const Byte* data = Context.pData;
   const Cardinal bps = BytesPerSector;
@@ -186,8 +156,12 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
   const size_t held = size_t(Context.DataSizeInSectors) * bps;
   const size_t sector = std::min<size_t>(bps, held);
 
-  if (RecognizeStructure(Sector, bps, data, sector, device)) return true;
   switch (BE16(data)) {
+    case kHFSPlusSigWord:
+    case kHFSXSigWord:
+    case kHFSSigWord:
+      if (RecognizeStructure(Sector, bps, data, sector, device)) return true;
+      break;
     case kApplePMSigWord:
       if (IsApplePartitionValid(std::span<const Byte>(data, sector), device)) {
         FApplePartitions->Add(Sector, bps, data);
@@ -251,10 +225,7 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
     }
   }
   if (FQuickScan) return false;
-  // A sector of one byte value holds no key start: both length bytes would be that value, the high one 0 or 1
-  // and the low one 6 + 2 x the name length, even and never 0 for a name of fewer than 125 characters.
-  if (Context.Uniform) return false;
-  return SearchCatalogRecords(Sector, bps, data, held, device);
+  return SearchCatalogRecords(Sector, bps, data, held, device, Context.Uniform);
 }
 
 void THFSScanFSAdapter::TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node) {
@@ -282,31 +253,47 @@ void THFSScanFSAdapter::TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSB
 
 // HFS+ catalog leaf records in a sector that is no node: a key whose name length fits its key length, and
 // two records in a row that pass the record test. Records may run into the sectors after this one, never
-// past the bytes held.
+// past the bytes held. Keys may start at the even offsets below min(Held - 7, bps - 1), tried in order.
 bool THFSScanFSAdapter::SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
-                                             Int64 DeviceSize) {
+                                             Int64 DeviceSize, bool Uniform) {
   const size_t bps = BytesPerSector;
   if (Held < 8 || bps < 2) return false;
-  // Offsets below count; only the groups of 32 that hold a candidate get the exact tests, in order.
-  const size_t count = std::min(Held - 7, bps - 1);
-  for (size_t from = 0; from < count;) {
-    const size_t group = NextCatalogKeyCandidates(Data, count, from);
-    if (group >= count) return false;
-    const size_t end = std::min(group + 32, count);
-    for (size_t o = (std::max(group, from) + 1) & ~size_t(1); o < end; o += 2) {
-      if (TryCatalogRecordsAt(Sector, BytesPerSector, Data, Held, DeviceSize, o)) return true;
+  const TKeySearch search{Sector, BytesPerSector, Data, Held, DeviceSize, std::min(Held - 7, bps - 1)};
+  // In a sector of one byte value a key's byte 6 is that byte, so 0, and its length 0 instead of at least 6,
+  // unless byte 6 lies in the next sector.
+  if (Uniform) return TryCatalogKeys(search, (bps > 6 ? bps - 6 : 0) & ~size_t(1), search.Count);
+  if (search.Count < HFS_KEY_GROUP_BYTES) return TryCatalogKeys(search, 0, search.Count);
+  // Most sectors end here.
+  return HFSAnyCatalogKeyCandidate(Data, search.Count) && TryCatalogKeyGroups(search);
+}
+
+// Only the groups where the pre-check passed get the exact tests.
+bool THFSScanFSAdapter::TryCatalogKeyGroups(const TKeySearch& Search) {
+  const size_t groups = (Search.Count + HFS_KEY_GROUP_BYTES - 1) / HFS_KEY_GROUP_BYTES;
+  for (size_t first = 0; first < groups; first += 64) {
+    for (uint64_t found = HFSCatalogKeyCandidateGroups(Search.Data, Search.Count, first); found != 0;
+         found &= found - 1) {
+      // A last group that overlaps the one before it adds only its own offsets: the others were tried
+      // with that group, or passed nowhere.
+      const size_t from = (first + size_t(std::countr_zero(found))) * HFS_KEY_GROUP_BYTES;
+      if (TryCatalogKeys(Search, from, std::min(from + HFS_KEY_GROUP_BYTES, Search.Count))) return true;
     }
-    from = end;
   }
   return false;
 }
 
-// The exact tests at offset o: a key whose name length fits its key length, and two records in a row.
+bool THFSScanFSAdapter::TryCatalogKeys(const TKeySearch& Search, size_t From, size_t To) {
+  for (size_t o = From; o < To; o += 2)
+    if (HFSCatalogKeyAt(Search.Data, o) && TryCatalogRecordsAt(Search.Sector, Search.BytesPerSector, Search.Data,
+                                                               Search.Held, Search.DeviceSize, o))
+      return true;
+  return false;
+}
+
+// The exact tests at offset o, where a key starts: two records in a row.
 bool THFSScanFSAdapter::TryCatalogRecordsAt(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
                                             Int64 DeviceSize, size_t o) {
   const size_t bps = BytesPerSector;
-  if (Data[o + 6] != 0 || (Data[o + 1] & 1) != 0) return false;
-  if (BE16(Data + o) != 2 * Word(Data[o + 7]) + 6) return false;
   Integer first = 0, second = 0;
   if (!HFSPlusCatLeafRecordValid(Data + o, Integer(std::min(bps, Held - o)), first)) return false;
   const size_t next = o + size_t(first);

@@ -246,6 +246,21 @@ void WriteReport_ApplePartition(TStaticReport& Report, const TApplePartitionSRRe
 // An 8-bit text of an Apple disk (Mac OS Roman, as classic HFS names are) as UTF-16.
 std::u16string MacRomanToWide(const std::string& Text);
 
+// ---- The scan adapter's pre-check of catalog key starts ----
+// A catalog key starts at an even offset whose big-endian key length (bytes 0, 1) is 6 + 2 x the name
+// length (bytes 6, 7, a word below 256); Data[Offset .. Offset + 7] is read.
+inline bool HFSCatalogKeyAt(const Byte* Data, size_t Offset) {
+  return Data[Offset + 6] == 0 && BE16(Data + Offset) == 2 * Word(Data[Offset + 7]) + 6;
+}
+// The pre-check looks at the even offsets below Count (at least HFS_KEY_GROUP_BYTES) in groups of
+// HFS_KEY_GROUP_BYTES bytes, group i from min(i x HFS_KEY_GROUP_BYTES, the last group's start), and reads
+// Data[0 .. Count + 6]. It passes wherever HFSCatalogKeyAt holds, and at a few other offsets.
+inline constexpr size_t HFS_KEY_GROUP_BYTES = 32;
+// False when no offset passes: most sectors.
+bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count);
+// Bit i for group FirstGroup + i when an offset of it passes; 64 groups at most.
+uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup);
+
 // ---- The scan adapter ----
 
 inline constexpr Cardinal HFS_ADAPTER_ID = 0x2CA858CB;
@@ -300,8 +315,22 @@ public:
   Cardinal ToSkipSectors() const { return FToSkipSectors; }
 
 private:
+  // Every test of RecognizeSector in order, for the sectors its first look cannot send to the record search.
+  bool RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context);
   bool RecognizeStructure(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size, Int64 DeviceSize);
-  bool SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize);
+  bool SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize,
+                            bool Uniform);
+  // One sector's record search: keys may start at the even offsets below Count.
+  struct TKeySearch {
+    Cardinal Sector;
+    Cardinal BytesPerSector;
+    const Byte* Data;
+    size_t Held;
+    Int64 DeviceSize;
+    size_t Count;
+  };
+  bool TryCatalogKeyGroups(const TKeySearch& Search);
+  bool TryCatalogKeys(const TKeySearch& Search, size_t From, size_t To);
   bool TryCatalogRecordsAt(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize,
                            size_t o);
   void TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node);

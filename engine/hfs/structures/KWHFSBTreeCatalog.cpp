@@ -1,5 +1,6 @@
 // Catalog index and leaf nodes of HFS and HFS+.
 #include <algorithm>
+#include <cstddef>
 
 #include "engine/hfs/structures/KWHFSBTree.h"
 #include "engine/hfs/structures/KWHFSBTreeInternal.h"
@@ -254,6 +255,21 @@ T HFSLeafData(const THFSBTCatCmmnLeafNode& Node, Integer I) {
   const Byte* d = Node.GetData(I, &n);
   return RecordAt<T>(d, n);
 }
+
+// One fork of an HFS+ file record, read alone (the scan reads the forks of every file it meets); zeros
+// past the record's end, as in the whole record.
+THFSPlusForkData HFSPlusFileFork(const THFSBTCatCmmnLeafNode& Node, Integer I, size_t At) {
+  Integer n = 0;
+  const Byte* d = Node.GetData(I, &n);
+  return d && Integer(At) < n ? RecordAt<THFSPlusForkData>(d + At, n - Integer(At)) : THFSPlusForkData{};
+}
+
+// Empties a fork and keeps its run list's room for the next one.
+void ClearFork(TForkStream& Fork) {
+  Fork.Size = 0;
+  Fork.ClustersCnt = 0;
+  Fork.RunList.clear();
+}
 }  // namespace
 
 TCatLeafItemType THFSBTCatLeafNode::GetItemType(Integer I) const {
@@ -291,14 +307,14 @@ Cardinal THFSBTCatLeafNode::GetbackupDate(Integer I) const {
 }
 
 void THFSBTCatLeafNode::GetfileDataFork(Integer I, TForkStream& Fork) const {
-  Fork = TForkStream();
+  ClearFork(Fork);
   if (GetItemType(I) != itFile) return;
   const auto f = HFSLeafData<THFSBTCatFileRec>(*this, I);
   ConvertHFSFork(f.filLgLen, f.filExtRec, Fork);
 }
 
 void THFSBTCatLeafNode::GetfileResFork(Integer I, TForkStream& Fork) const {
-  Fork = TForkStream();
+  ClearFork(Fork);
   if (GetItemType(I) != itFile) return;
   const auto f = HFSLeafData<THFSBTCatFileRec>(*this, I);
   ConvertHFSFork(f.filRLgLen, f.filRExtRec, Fork);
@@ -464,13 +480,15 @@ Cardinal THFSPlusBTCatLeafNode::GettextEncoding(Integer I) const {
 }
 
 void THFSPlusBTCatLeafNode::GetfileDataFork(Integer I, TForkStream& Fork) const {
-  Fork = TForkStream();
-  if (GetItemType(I) == itFile) ConvertHFSPlusFork(HFSLeafData<THFSPlusBTCatFileRec>(*this, I).dataFork, Fork);
+  ClearFork(Fork);
+  if (GetItemType(I) == itFile)
+    ConvertHFSPlusFork(HFSPlusFileFork(*this, I, offsetof(THFSPlusBTCatFileRec, dataFork)), Fork);
 }
 
 void THFSPlusBTCatLeafNode::GetfileResFork(Integer I, TForkStream& Fork) const {
-  Fork = TForkStream();
-  if (GetItemType(I) == itFile) ConvertHFSPlusFork(HFSLeafData<THFSPlusBTCatFileRec>(*this, I).resourceFork, Fork);
+  ClearFork(Fork);
+  if (GetItemType(I) == itFile)
+    ConvertHFSPlusFork(HFSPlusFileFork(*this, I, offsetof(THFSPlusBTCatFileRec, resourceFork)), Fork);
 }
 
 Cardinal THFSPlusBTCatLeafNode::GetfolderValence(Integer I) const {

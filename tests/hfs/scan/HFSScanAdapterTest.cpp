@@ -1,10 +1,12 @@
 // The HFS scan adapter sector by sector on hand-made sectors: the structures it tells apart by their first
 // bytes, nodes packed in large sectors and nodes spanning many sectors, the node window, the catalog-record
-// search at the end of the scan buffer; its counters; the lists' report and stored form at their edges.
+// search at the end of the scan buffer, its pre-check of key starts and records amid dense data; its counters;
+// the lists' report and stored form at their edges.
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "tests/hfs/scan/HFSScanTestSupport.h"
@@ -264,6 +266,80 @@ TEST(HFSScanAdapter, ASectorOfOneByteValueHoldsNoCatalogRecord) {
       EXPECT_EQ(quick.Offer(held, 0, 512, 2, 7, 8, true), found);
       EXPECT_EQ(full.Count<TSR_HFSPlusBTCatalogRecords>(), 0u);
       EXPECT_EQ(quick.Count<TSR_HFSPlusBTCatalogRecords>(), 0u);
+    }
+  }
+}
+
+// The pre-check of key starts against the exact key test: every key start passes it, for every name length
+// (key lengths 6 to 516, so high bytes 0, 1 and 2), at every even offset, amid random bytes, and its group
+// is named; sectors of other bytes pass nowhere.
+TEST(HFSScanAdapter, EveryCatalogKeyStartPassesThePreCheck) {
+  std::mt19937 random(45);
+  // Offsets below Count are looked at; Count + 7 bytes are read.
+  for (const size_t count : {size_t(32), size_t(33), size_t(100), size_t(511), size_t(4095), size_t(8191)}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> data(count + 7);
+    for (auto& b : data) b = uint8_t(random() % 255 + 1);  // no zero byte: no key start
+    EXPECT_FALSE(HFSAnyCatalogKeyCandidate(data.data(), count));
+    const size_t step = count > 600 ? 38 : 2;
+    for (int n = 0; n < 256; ++n) {
+      for (size_t o = 0; o < count; o += o + step < count ? step : 2) {
+        const std::vector<uint8_t> keep(data.begin() + Int64(o), data.begin() + Int64(o) + 8);
+        PutBE16(&data[o], uint32_t(2 * n + 6));
+        PutBE16(&data[o + 6], uint32_t(n));
+        ASSERT_TRUE(HFSCatalogKeyAt(data.data(), o));
+        ASSERT_TRUE(HFSAnyCatalogKeyCandidate(data.data(), count)) << "name length " << n << " at " << o;
+        const size_t group = o / HFS_KEY_GROUP_BYTES, first = group / 64 * 64;
+        ASSERT_NE(HFSCatalogKeyCandidateGroups(data.data(), count, first) & (uint64_t(1) << (group - first)), 0u)
+            << "name length " << n << " at " << o;
+        std::copy(keep.begin(), keep.end(), data.begin() + Int64(o));
+      }
+    }
+  }
+}
+
+// Catalog record pairs amid random bytes, in the pre-check's first, middle and last groups and where the
+// second record runs into the next sector, are found in their sector as in a sector of zeros; so is a record
+// with a name of 254 characters (a key of 516 bytes) in a 4096-byte sector.
+TEST(HFSScanAdapter, CatalogRecordsAmidDenseData) {
+  struct Case {
+    Cardinal Bps;
+    size_t At;
+    bool LongName;
+  };
+  const Case cases[] = {{512, 0, false},    {512, 30, false},   {512, 32, false},    {512, 250, false},
+                        {512, 446, false},  {512, 478, false},  {512, 480, false},   {512, 490, false},
+                        {512, 510, false},  {4096, 0, false},   {4096, 2050, false}, {4096, 4064, false},
+                        {4096, 4094, false}, {4096, 100, true}, {4096, 3990, true}};
+  std::mt19937 random(45);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Bps) + " at " + std::to_string(c.At) + (c.LongName ? ", long name" : ""));
+    std::vector<uint8_t> pair;
+    if (c.LongName) {
+      // A folder record: key of parent 2 and 254 characters, then type 1 and folder 16.
+      pair.assign(2 + 514 + 88, 0);
+      PutBE16(&pair[0], 514);
+      PutBE32(&pair[2], 2);
+      PutBE16(&pair[6], 254);
+      for (int i = 0; i < 254; ++i) PutBE16(&pair[8 + 2 * i], 'a' + i % 26);
+      PutBE16(&pair[516], 1);
+      PutBE32(&pair[516 + 8], 16);
+    } else {
+      pair = ThreadRecord();
+    }
+    const std::vector<uint8_t> second = ThreadRecord();
+    pair.insert(pair.end(), second.begin(), second.end());
+    for (const bool dense : {false, true}) {
+      SCOPED_TRACE(dense ? "random bytes" : "zeros");
+      std::vector<uint8_t> held(2 * size_t(c.Bps), 0);
+      if (dense)
+        for (auto& b : held) b = uint8_t(random() % 255 + 1);
+      std::memcpy(held.data() + c.At, pair.data(), pair.size());
+      TAdapter t;
+      EXPECT_TRUE(t.Offer(held, 0, c.Bps, 2, 7, 1 << 20));
+      const auto found = ListItems<THFSBTreeNodeRecord>(t.R.FindDirectChild<TSR_HFSPlusBTCatalogRecords>());
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].Sector, 7u);
     }
   }
 }

@@ -1,0 +1,90 @@
+// The HFS scan adapter's pre-check of catalog key starts: every sector the scan does not recognise comes to
+// the record search, so a wider test than the key's own runs first over 16 even offsets at a time, one
+// 16-bit lane each, in four operations a lane.
+//
+// The words are read as the machine stores them, little-endian: at an even offset o, key = Data[o] +
+// 256 x Data[o + 1] and name = Data[o + 6] + 256 x Data[o + 7]. Where a key starts, Data[o + 6] is 0, so
+// name is 256 x n for a name of n characters and 2 x name + 0x0600 is 256 x ((2n + 6) mod 256); the key
+// length 2n + 6 stored big-endian makes key = (2n + 6) / 256 + 256 x ((2n + 6) mod 256), and the two
+// differ by (2n + 6) / 256 alone: key ^ (2 x name + 0x0600) is 0, 1 or 2 at every key start. The lanes
+// are 32 bytes wide, as wide as AVX2 registers: a wider vector type than the registers makes the compiler
+// spill it.
+#include <bit>
+#include <cstring>
+
+#include "engine/hfs/scan/KWHFSScanResult.h"
+
+namespace kw {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the key lanes read little-endian words");
+using TWords16 = uint16_t __attribute__((vector_size(HFS_KEY_GROUP_BYTES)));
+
+// Lanes of 0 to 2 wherever a key starts among the 16 even offsets from At. Inlined into each clone below, so
+// no vector crosses a call (the clone without wide registers passes none).
+[[gnu::always_inline]] inline void KeyMisses(const Byte* At, TWords16& Out) {
+  TWords16 key, name;
+  std::memcpy(&key, At, sizeof key);
+  std::memcpy(&name, At + 6, sizeof name);
+  Out = key ^ TWords16(name + name + 0x0600);
+}
+
+// Any lane below 4 (the wider test passes in a few more places, and an equality test of 16-bit lanes is one
+// operation in every instruction set), folded in halves before the lanes are looked at one by one.
+[[gnu::always_inline]] inline bool AnyBelow4(const TWords16& V) {
+  using THalf = uint64_t __attribute__((vector_size(HFS_KEY_GROUP_BYTES / 2)));
+  const TWords16 below = TWords16(TWords16(V & 0xFFFC) == 0);
+  THalf h[2];
+  std::memcpy(h, &below, sizeof h);
+  const THalf half = h[0] | h[1];
+  return (half[0] | half[1]) != 0;
+}
+
+// The last group starts early enough for its name words to end at Data[Count + 6]; it overlaps the one
+// before it.
+size_t LastGroup(size_t Count) { return (Count - (HFS_KEY_GROUP_BYTES - 1)) & ~size_t(1); }
+
+}  // namespace
+
+#if defined(__x86_64__)
+#define KW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define KW_VECTOR_CLONES
+#endif
+
+KW_VECTOR_CLONES bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) {
+  // Each lane keeps its least value over all the groups: one look at the lanes for the whole sector. Two
+  // groups a step, the last one and a lone group before it on their own.
+  const size_t last = LastGroup(Count);
+  TWords16 least, other, a, b;
+  KeyMisses(Data + last, least);
+  other = least;
+  size_t o = 0;
+  for (; o + HFS_KEY_GROUP_BYTES < last; o += 2 * HFS_KEY_GROUP_BYTES) {
+    KeyMisses(Data + o, a);
+    KeyMisses(Data + o + HFS_KEY_GROUP_BYTES, b);
+    least = a < least ? a : least;
+    other = b < other ? b : other;
+  }
+  if (o < last) {
+    KeyMisses(Data + o, a);
+    least = a < least ? a : least;
+  }
+  return AnyBelow4(least < other ? least : other);
+}
+
+KW_VECTOR_CLONES uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {
+  const size_t last = LastGroup(Count);
+  uint64_t groups = 0;
+  TWords16 group;
+  for (size_t i = 0; i < 64; ++i) {
+    const size_t o = (FirstGroup + i) * HFS_KEY_GROUP_BYTES;
+    if (o >= Count) break;
+    KeyMisses(Data + std::min(o, last), group);
+    if (AnyBelow4(group)) groups |= uint64_t(1) << i;
+  }
+  return groups;
+}
+
+}  // namespace kw
