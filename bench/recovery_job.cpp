@@ -154,7 +154,13 @@ TStageTimes Job(const fs::path& Image) {
     return T;
   }
   double SavesCpu = 0;
+  // Only the stages and saves within the timed work count: the device page saves the session too, before
+  // the recovery starts.
+  auto Timed = [&](Clock::time_point At) {
+    return (At >= Start && At < AtPartitions) || (At >= Accepted && At < AtFiles);
+  };
   for (size_t i = 0; i + 1 < Marks.size(); ++i) {
+    if (!Timed(Marks[i].At)) continue;
     const double S = std::chrono::duration<double>(Marks[i + 1].At - Marks[i].At).count();
     switch (Marks[i].Position) {
       case jpScan: T.Scan += S; break;
