@@ -1,11 +1,16 @@
 // The whole recovery job on a 4 GiB disk (full scan, analysis with the shipped weights, the files tree of
 // every volume) played through the headless pages, against the same stages called directly on an engine;
 // each stage's time, the session file's save and load times and its size.
+// Each side starts from a trimmed heap, so that the trim at the end of the tree build gives back only that
+// side's own freed memory, not what the other side left behind. Beside the wall times, the processor time
+// of all threads of each side, which a busy machine disturbs less.
 //   bench_recovery_job [files, default 20000] [rounds, default 7] [fixture folder, default <build>/fixtures]
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,8 +38,16 @@ Int64 CountEntries(const TStaticTree& Node) {
   return N;
 }
 
+// Processor time of the whole process (every thread's).
+double ProcessCpu() {
+  timespec T{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return double(T.tv_sec) + double(T.tv_nsec) / 1e9;
+}
+
 struct TStageTimes {
   double Scan = 0, Analysis = 0, Build = 0, Saves = 0, Work = 0;
+  double Cpu = 0;  // processor time of the stages, session saves apart
   Int64 Entries = 0;
   double Sum() const { return Scan + Analysis + Build; }
 };
@@ -46,6 +59,7 @@ void SelectAll(TEngine& E) {
 
 // The stages on an engine of this thread, as the job calls them, without progress receivers.
 TStageTimes Direct(const fs::path& Image, TSamples& Save, TSamples& Load, uintmax_t& Size, Int64& Files) {
+  malloc_trim(0);
   TStageTimes T;
   TEngine E;
   TEnumOptions O;
@@ -55,6 +69,7 @@ TStageTimes Direct(const fs::path& Image, TSamples& Save, TSamples& Load, uintma
   E.EnumerateDrives({});
   const TItemID Id = E.Drives()->GetItemIdByIndex(0);
   bool Cancel = false;
+  const double c = ProcessCpu();
   auto t = Clock::now();
   if (!E.ScanDrive(Id, {}, Cancel, {}, {})) std::printf("the scan found no device\n");
   T.Scan = SecondsSince(t);
@@ -67,6 +82,7 @@ TStageTimes Direct(const fs::path& Image, TSamples& Save, TSamples& Load, uintma
   t = Clock::now();
   E.ProcessPartitions({}, Cancel);
   T.Build = SecondsSince(t);
+  T.Cpu = ProcessCpu() - c;
   Files = E.Files()->GetChildrensCount();
   T.Entries = CountEntries(*E.Files());
 
@@ -94,28 +110,41 @@ TStageTimes Direct(const fs::path& Image, TSamples& Save, TSamples& Load, uintma
 
 // The job on its thread, the pages answered at once; stage times from the position changes.
 TStageTimes Job(const fs::path& Image) {
+  malloc_trim(0);
   TStageTimes T;
   const fs::path Folder = fs::temp_directory_path() / ("kwbench-job-" + std::to_string(getpid()));
   fs::create_directories(Folder);
   kwjobtest::TTestDispatcher D;
   TKWClient C(D);
   kwjobtest::THeadlessDriver Pages(C, D);
-  std::vector<std::pair<Integer, Clock::time_point>> Marks;
+  struct TMark {
+    Integer Position;
+    Clock::time_point At;
+    double Cpu;
+  };
+  std::vector<TMark> Marks;
   const auto Record = C.OnNewJobPosition;
   C.OnNewJobPosition = [&](TKWClient* S, Integer P) {
-    Marks.push_back({P, Clock::now()});
+    Marks.push_back({P, Clock::now(), ProcessCpu()});
     Record(S, P);
   };
   Clock::time_point Start, AtPartitions, Accepted, AtFiles;
-  Pages.BeforeStart = [&](TEngine&) { Start = Clock::now(); };
+  double StartCpu = 0, AtPartitionsCpu = 0, AcceptedCpu = 0, AtFilesCpu = 0;
+  Pages.BeforeStart = [&](TEngine&) {
+    Start = Clock::now();
+    StartCpu = ProcessCpu();
+  };
   bool Ok = C.StartSession(Folder.string() + "/") && Pages.ChooseDevice(Image.string(), 0) &&
             Pages.WaitPage(jpPartitionsPage, 3600000);
   AtPartitions = Clock::now();
+  AtPartitionsCpu = ProcessCpu();
   if (Ok) {
     Accepted = Clock::now();
+    AcceptedCpu = ProcessCpu();
     Pages.AcceptPartitions();
     Ok = Pages.WaitPage(jpFilesPage, 3600000);
     AtFiles = Clock::now();
+    AtFilesCpu = ProcessCpu();
     if (Ok) T.Entries = CountEntries(*C.GetEngine()->Files());
   }
   C.StopThread();
@@ -124,18 +153,29 @@ TStageTimes Job(const fs::path& Image) {
     std::printf("the job did not reach the files page\n");
     return T;
   }
+  double SavesCpu = 0;
+  // Only the stages and saves within the timed work count: the device page saves the session too, before
+  // the recovery starts.
+  auto Timed = [&](Clock::time_point At) {
+    return (At >= Start && At < AtPartitions) || (At >= Accepted && At < AtFiles);
+  };
   for (size_t i = 0; i + 1 < Marks.size(); ++i) {
-    const double S = std::chrono::duration<double>(Marks[i + 1].second - Marks[i].second).count();
-    switch (Marks[i].first) {
+    if (!Timed(Marks[i].At)) continue;
+    const double S = std::chrono::duration<double>(Marks[i + 1].At - Marks[i].At).count();
+    switch (Marks[i].Position) {
       case jpScan: T.Scan += S; break;
       case jpAnalysePartitions: T.Analysis += S; break;
       case jpBuildFiles: T.Build += S; break;
-      case jpSaveSession: T.Saves += S; break;
+      case jpSaveSession:
+        T.Saves += S;
+        SavesCpu += Marks[i + 1].Cpu - Marks[i].Cpu;
+        break;
       default: break;
     }
   }
   T.Work = std::chrono::duration<double>(AtPartitions - Start).count() +
            std::chrono::duration<double>(AtFiles - Accepted).count();
+  T.Cpu = (AtPartitionsCpu - StartCpu) + (AtFilesCpu - AcceptedCpu) - SavesCpu;
   return T;
 }
 
@@ -163,7 +203,9 @@ int main(int argc, char** argv) {
   std::printf("recovery job on a %.0f MB disk (NTFS and FAT32, %lu files written): the job through the headless "
               "pages against its stages called directly\n",
               double(fs::file_size(image)) / 1e6, files);
-  TSamples dScan, dAnalysis, dBuild, dSum, jScan, jAnalysis, jBuild, jSaves, jWork, jNoSaves, save, load;
+  double load0[1] = {0};
+  getloadavg(load0, 1);
+  TSamples dCpu, jCpu, dScan, dAnalysis, dBuild, dSum, jScan, jAnalysis, jBuild, jSaves, jWork, jNoSaves, save, load;
   uintmax_t size = 0;
   Int64 volumes = 0;
   Direct(image, save, load, size, volumes);  // warms the page cache
@@ -173,6 +215,7 @@ int main(int argc, char** argv) {
     dAnalysis.Add(d.Analysis);
     dBuild.Add(d.Build);
     dSum.Add(d.Sum());
+    dCpu.Add(d.Cpu);
     const TStageTimes j = Job(image);
     jScan.Add(j.Scan);
     jAnalysis.Add(j.Analysis);
@@ -180,6 +223,7 @@ int main(int argc, char** argv) {
     jSaves.Add(j.Saves);
     jWork.Add(j.Work);
     jNoSaves.Add(j.Work - j.Saves);
+    jCpu.Add(j.Cpu);
     std::printf("  round %d: stages directly %.3f s, job %.3f s (%.3f s of it session saves), job without the "
                 "saves %+.2f %%; %lld and %lld files and folders\n",
                 r + 1, d.Sum(), j.Work, j.Saves, ((j.Work - j.Saves) / d.Sum() - 1) * 100,
@@ -201,9 +245,17 @@ int main(int argc, char** argv) {
               static_cast<long long>(volumes), double(size) / 1e6);
   PrintTimes("save", save);
   PrintTimes("load", load);
-  std::printf("job overhead over the stages, session saves apart: %+.2f %% at min, %+.2f %% at median\n",
-              (jNoSaves.Min() / dSum.Min() - 1) * 100, (jNoSaves.Median() / dSum.Median() - 1) * 100);
-  std::printf("  target: under 5 %%\n");
+  std::printf("processor time of all threads, session saves apart\n");
+  PrintTimes("stages called directly", dCpu);
+  PrintTimes("the job", jCpu);
+  std::printf("  the job's over the stages': %+.2f %% at min, %+.2f %% at median\n", (jCpu.Min() / dCpu.Min() - 1) * 100,
+              (jCpu.Median() / dCpu.Median() - 1) * 100);
+  double load1[1] = {0};
+  getloadavg(load1, 1);
+  std::printf("job overhead over the stages, session saves apart (target: at most 5 %% at both): %+.2f %% at min, "
+              "%+.2f %% at median; %d rounds, load average %.1f before and %.1f after\n",
+              (jNoSaves.Min() / dSum.Min() - 1) * 100, (jNoSaves.Median() / dSum.Median() - 1) * 100, rounds,
+              load0[0], load1[0]);
   kw::DrainTreeFreeing();
   return 0;
 }

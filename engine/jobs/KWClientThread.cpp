@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <list>
 #include <new>
 
@@ -13,10 +15,12 @@
 
 namespace kw {
 
+// The coarse clock: read at every progress report, it costs a few nanoseconds where the precise one costs
+// tens; its step (a scheduler tick) is far below the intervals it measures.
 uint64_t SystemTickCount() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
+  timespec T{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &T);
+  return uint64_t(T.tv_sec) * 1000 + uint64_t(T.tv_nsec) / 1000000;
 }
 
 namespace {
@@ -30,6 +34,8 @@ bool SavingStep(Integer Step) {
 }  // namespace
 
 bool TKWProgressThrottle::Pass(Integer Step, Int64 Max, Int64 Position, uint64_t Now) {
+  FLastLook = Now;
+  FQuiet = 0;
   if (SavingStep(Step) && SavingStep(FLastStep)) {
     // One step for the interval: handing every small file's reports to the main thread would cost more
     // than writing the file. Only the end of the whole saving always passes.
@@ -343,6 +349,10 @@ void TKWClientThread::RaiseError(TErrorCode Code) {
 
 void TKWClientThread::DoProgress(Integer Step, Int64 Max, Int64 Position, const std::u16string& Comment,
                                  bool& Cancel) {
+  // The tree builders report every record, a few million times a second: a report that the throttle would
+  // drop, soon after the last look at the job's state, leaves the lock alone. A cancel or a question of the
+  // user's is seen at the next look, a scheduler tick later at most.
+  if (!Cancel && FThrottle.Quiet(Step, Max, Position, FClient.Ticks())) return;
   {
     std::lock_guard<std::recursive_mutex> L(FClient.JobStateLock());
     FCancel = FCancel || Cancel;

@@ -66,14 +66,26 @@ uint64_t SystemTickCount();
 class TKWProgressThrottle {
 public:
   static constexpr uint64_t IntervalMs = 300;
+  // Reports let through Quiet in a row at most.
+  static constexpr unsigned QuietMax = 1024;
   // True when the report is to be delivered; a delivered report starts a new interval.
   bool Pass(Integer Step, Int64 Max, Int64 Position, uint64_t Now);
   void Delivered(uint64_t Now) { FLastTick = Now; }
   Integer LastStep() const { return FLastStep; }
+  // True when the report needs no look at the job's state: Pass would drop it (a middle position of the
+  // last step, in the tick of the last Pass) and fewer than QuietMax reports in a row were quiet.
+  bool Quiet(Integer Step, Int64 Max, Int64 Position, uint64_t Now) {
+    if (Now != FLastLook || Step != FLastStep || Position == 0 || Position == Max || FQuiet >= QuietMax)
+      return false;
+    ++FQuiet;
+    return true;
+  }
 
 private:
   Integer FLastStep = 0;
   uint64_t FLastTick = 0;
+  uint64_t FLastLook = UINT64_MAX;  // the tick of the last Pass
+  unsigned FQuiet = 0;
 };
 
 // The server exchanges of the job and the saving (the session parts, the To Save List, the save log and the

@@ -447,6 +447,47 @@ TEST(RecoveryJob, ProgressThrottle) {
   }
 }
 
+// A quiet report skips the look at the job's state, so it must be one that Pass would drop: the same reports
+// through Quiet then Pass are delivered exactly as through Pass alone, in slow and in busy ticks, and a tick
+// lets through QuietMax quiet reports in a row at most.
+TEST(RecoveryJob, ProgressQuietReports) {
+  const Integer Steps[] = {28, 45, 37, 40, 41};
+  for (const uint64_t ReportsPerTick : {1u, 7u, 5000u}) {
+    SCOPED_TRACE(std::to_string(ReportsPerTick) + " reports a tick");
+    TKWProgressThrottle Alone, WithQuiet;
+    uint32_t Seed = 12345;
+    auto Next = [&](uint32_t N) {
+      Seed = Seed * 1103515245u + 12345u;
+      return (Seed >> 8) % N;
+    };
+    Integer Step = 28;
+    Int64 Position = 0;
+    const Int64 Max = 400;
+    size_t Quiet = 0, Delivered = 0, Row = 0;
+    for (uint64_t i = 0; i < 200000; ++i) {
+      const uint64_t Now = 1000 + i / ReportsPerTick;
+      if (Next(20000) == 0) Step = Steps[Next(5)], Position = 0;
+      Position = Next(500) == 0 ? Max : (Position + 1) % (Max + 1);
+      const bool Expected = Alone.Pass(Step, Max, Position, Now);
+      if (Expected) Alone.Delivered(Now);
+      bool Got = false;
+      if (WithQuiet.Quiet(Step, Max, Position, Now)) {
+        ++Quiet;
+        ASSERT_LT(++Row, size_t(TKWProgressThrottle::QuietMax) + 1);
+      } else {
+        Row = 0;
+        Got = WithQuiet.Pass(Step, Max, Position, Now);
+        if (Got) WithQuiet.Delivered(Now);
+      }
+      ASSERT_EQ(Got, Expected) << "report " << i;
+      Delivered += Got;
+    }
+    EXPECT_GT(Delivered, 0u);
+    if (ReportsPerTick == 1) EXPECT_EQ(Quiet, 0u) << "every tick looks";
+    if (ReportsPerTick == 5000) EXPECT_GT(Quiet, 150000u);
+  }
+}
+
 // No answer of the user leaves the job hanging: stopping ends the thread at a page, in the scan, while it
 // waits for the server's weights, for a connection, or after the session file could not be written; a cancel
 // of the weights wait returns to the devices page.
