@@ -5,7 +5,8 @@
 // reading and classifying overlap.
 //   bench_scan_device [files, default 100000] [fixture folder, default <build>/fixtures] [quick|scans|cold ROUNDS]
 // With "quick", only the full scan and the read path beside dd, in ROUNDS alternating rounds; with "scans",
-// only ROUNDS full scans (for profiles, and for two builds run in turn); with "cold", the read path, dd and
+// only ROUNDS full scans (for profiles, and for two builds run in turn); with "reads", only ROUNDS runs of the
+// read path (for its profile); with "cold", the read path, dd and
 // the scan each from a dropped page cache, ROUNDS times.
 #include <fcntl.h>
 #include <unistd.h>
@@ -300,7 +301,7 @@ int main(int argc, char** argv) {
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
   const uint64_t size = fs::file_size(image);
   const std::string mode = argc > 4 ? argv[3] : "";
-  const int quickRounds = mode == "quick" || mode == "scans" || mode == "cold" ? std::max(1, std::atoi(argv[4])) : 0;
+  const int quickRounds = mode == "quick" || mode == "scans" || mode == "reads" || mode == "cold" ? std::max(1, std::atoi(argv[4])) : 0;
 
   RegisterKWBaseClasses();
   RegisterKWDrivesInterface();
@@ -339,6 +340,12 @@ int main(int argc, char** argv) {
       TSamples scans;
       for (int i = 0; i < quickRounds; ++i) scans.Add(ScanSeconds(drives, index, {}));
       PrintTimes("full scan", scans);
+      return 0;
+    }
+    if (mode == "reads") {
+      TSamples reads;
+      for (int i = 0; i < quickRounds; ++i) reads.Add(ReadPathSeconds(drives, index, Cardinal(size / 512)));
+      PrintTimes("read path", reads);
       return 0;
     }
     const double mb = double(size) / 1e6;
