@@ -349,8 +349,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     const double mb = double(size) / 1e6;
-    std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, no carving) against dd bs=1M, "
-                "page cache warm\n",
+    std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, every file type carved) against "
+                "dd bs=1M, page cache warm\n",
                 mb, files);
     const int rounds = quickRounds > 0 ? quickRounds : 5;
     const TComparison c =
