@@ -3,9 +3,10 @@
 // against it; the allocations a scan makes;
 // the volume scan of each volume beside The Sleuth Kit's blkls -a on it; and a slow device showing that
 // reading and classifying overlap.
-//   bench_scan_device [files, default 100000] [fixture folder, default <build>/fixtures] [quick|scans|cold ROUNDS]
+//   bench_scan_device [files, default 100000] [fixture folder, default <build>/fixtures] [quick|scans|reads|cold ROUNDS]
 // With "quick", only the full scan and the read path beside dd, in ROUNDS alternating rounds; with "scans",
-// only ROUNDS full scans (for profiles, and for two builds run in turn); with "cold", the read path, dd and
+// only ROUNDS full scans (for profiles, and for two builds run in turn); with "reads", ROUNDS runs of the read
+// path, of the read path with the taker reading every byte, and of dd, in turn; with "cold", the read path, dd and
 // the scan each from a dropped page cache, ROUNDS times.
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,20 +72,35 @@ void DropCache(const fs::path& Path) {
 }
 
 // The scan's read path alone: its reading thread and hand-over through the device tree, nothing classified.
-double ReadPathSeconds(TDrives& Drives, int Index, Cardinal Sectors) {
+// With Touch, the taker reads every byte of each chunk, as the least a classifier does on its own core.
+double ReadPathSeconds(TDrives& Drives, int Index, Cardinal Sectors, bool Touch = false) {
   TDiskStream stream(&Drives, Index);
   std::mutex lock;
   bool readCancel = false;
   TSharedStreamView view(stream, lock, &readCancel);
+  uint64_t seen = 0;
   const auto t = Clock::now();
   {
     TScanReadAhead reads(view, &readCancel, 0, 512, Sectors);
     while (reads.TakenEnd() < Sectors) {
+      const UInt64 from = reads.TakenEnd();
       if (!reads.TakeNext()) return -1;
+      if (Touch) {
+        const UInt64 to = reads.TakenEnd();
+        const Byte* p = reads.Sector(from);
+        for (size_t at = 0, n = size_t(to - from) * 512; at < n; at += 8) {
+          uint64_t v;
+          std::memcpy(&v, p + at, 8);
+          seen |= v;
+        }
+      }
       reads.ReleaseBefore(reads.TakenEnd());
     }
   }
-  return SecondsSince(t);
+  const double s = SecondsSince(t);
+  volatile uint64_t keep = seen;  // the reads of the data are not optimised away
+  (void)keep;
+  return s;
 }
 
 // A scan adapter that spends a fixed time on every sector, standing in for a classifier that works.
@@ -300,7 +316,7 @@ int main(int argc, char** argv) {
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
   const uint64_t size = fs::file_size(image);
   const std::string mode = argc > 4 ? argv[3] : "";
-  const int quickRounds = mode == "quick" || mode == "scans" || mode == "cold" ? std::max(1, std::atoi(argv[4])) : 0;
+  const int quickRounds = mode == "quick" || mode == "scans" || mode == "reads" || mode == "cold" ? std::max(1, std::atoi(argv[4])) : 0;
 
   RegisterKWBaseClasses();
   RegisterKWDrivesInterface();
@@ -341,9 +357,21 @@ int main(int argc, char** argv) {
       PrintTimes("full scan", scans);
       return 0;
     }
+    if (mode == "reads") {
+      TSamples reads, touched, dd;
+      for (int i = 0; i < quickRounds; ++i) {
+        reads.Add(ReadPathSeconds(drives, index, Cardinal(size / 512)));
+        touched.Add(ReadPathSeconds(drives, index, Cardinal(size / 512), true));
+        dd.Add(DdSeconds(image));
+      }
+      PrintTimes("read path", reads);
+      PrintTimes("read path, every byte read by the taker", touched);
+      PrintTimes("dd bs=1M > /dev/null", dd);
+      return 0;
+    }
     const double mb = double(size) / 1e6;
-    std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, no carving) against dd bs=1M, "
-                "page cache warm\n",
+    std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, every file type carved) against "
+                "dd bs=1M, page cache warm\n",
                 mb, files);
     const int rounds = quickRounds > 0 ? quickRounds : 5;
     const TComparison c =
