@@ -32,6 +32,27 @@ QImage FaceStrip(int Faces, int W, int H) {
   return Strip;
 }
 
+// The progress bar's faces: a light groove (the background) and the filled part, as the host's bar draws
+// them, so that an empty bar never looks full.
+QImage ProgressFaces(int W, int H) {
+  QImage Strip(W * 2, H, QImage::Format_ARGB32);
+  Strip.fill(Qt::transparent);
+  QPainter P(&Strip);
+  P.setRenderHint(QPainter::Antialiasing);
+  const QColor Faces[2][3] = {{QColor(0xf4, 0xf6, 0xf9), QColor(0xdf, 0xe5, 0xee), QColor(0x8a, 0xa3, 0xc6)},
+                              {QColor(0x7f, 0xd0, 0x8a), QColor(0x2f, 0x9a, 0x48), QColor(0x1f, 0x6b, 0x30)}};
+  for (int k = 0; k < 2; ++k) {
+    const QRectF R(k * W + 0.5, 0.5, W - 1, H - 1);
+    QLinearGradient G(R.topLeft(), R.bottomLeft());
+    G.setColorAt(0, Faces[k][0]);
+    G.setColorAt(1, Faces[k][1]);
+    P.setBrush(G);
+    P.setPen(Faces[k][2]);
+    P.drawRoundedRect(R, 3, 3);
+  }
+  return Strip;
+}
+
 // Pictures come from the desktop's icon theme (freedesktop names); Adwaita when the platform names none.
 QImage ThemeImage(const char* Name, int Size) {
   UseDesktopIconTheme();
@@ -208,6 +229,7 @@ TdmCommon::TdmCommon(QObject* Owner) : QObject(Owner) {
   SetFonts(ButtonsBoldStyle, Qt::white, true);
   SetImages(ButtonsBoldStyle, ButtonsImages, ButtonsImagesHot, ButtonsImagesDisabled);
   ProgressBarStyle = Style(this, "ProgressBarStyle", 2, 8, 23, 4, 4);
+  ProgressBarStyle->SetGraphics(ProgressFaces(8, 23));
   SetFonts(ProgressBarStyle, Qt::black, false);
   PageControlPageArea = Style(this, "PageControlPageArea", 1, 9, 9, 4, 4);
   PageControlInactiveTab = Style(this, "PageControlInactiveTab", 3, 13, 19, 6, 17);
