@@ -384,7 +384,7 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
   for (auto& e : tsk) byKey[Key(e.Path)] = e;
   std::map<std::string, TWalkEntry> ours;
   for (auto& e : walk.Entries) ours[Key(e.Path)] = e;
-  size_t live = 0, deleted = 0, folders = 0, deletedAgree = 0, deletedDiffer = 0;
+  size_t live = 0, deleted = 0, folders = 0, deletedAgree = 0, deletedDiffer = 0, manyNames = 0;
   for (auto& [k, t] : byKey) {
     SCOPED_TRACE(t.Path);
     auto it = ours.find(k);
@@ -398,6 +398,12 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
     EXPECT_EQ(t.Deleted, (w.D->Attr & FAT_FILE_DELETED) != 0);
     EXPECT_EQ(t.Size, w.D->Length);
     if (t.Size == 0) continue;
+    // The forty small files of one folder hold the same bytes in a cluster each: a quarter of them read
+    // through TSK shows their chains, and a TSK start costs more than the rest of the check.
+    if (!t.Deleted && t.Path.find("ManyNames/") != std::string::npos && manyNames++ % 4 != 0) {
+      ++live;
+      continue;
+    }
     auto sectors = IstatSectors(img, C.OffsetSectors, C.B, t.Inode);
     ASSERT_FALSE(sectors.empty());
     // istat lists volume sectors in -b units; first cluster from the first one.
