@@ -23,7 +23,7 @@ TScanProgress::TScanProgress(QWidget* Parent) : QDialog(Parent) {
   setObjectName("ScanProgress");
   setWindowTitle("ScanProgress");
   auto* Outer = new QVBoxLayout(this);
-  auto* G = new QGroupBox("San progress information", this);
+  auto* G = new QGroupBox("Scan progress information", this);
   auto* L = new QVBoxLayout(G);
   lblProgressInfo = new QLabel("Scan: ", G);
   lblProgressInfo->setObjectName("lblProgressInfo");

@@ -35,7 +35,7 @@ TfmReadErrorDlg::TfmReadErrorDlg(QWidget* Parent) : TfmBaseDlg(Parent) {
   Texts->addWidget(ErrorMsg);
   Top->addLayout(Texts, 1);
   Root->addLayout(Top);
-  cbDontShowAnymore = new QCheckBox(QStringLiteral("Don't show this messsage again during this recovery."), this);
+  cbDontShowAnymore = new QCheckBox(QStringLiteral("Don't show this message again during this recovery."), this);
   cbDontShowAnymore->setObjectName(QStringLiteral("cbDontShowAnymore"));
   Root->addWidget(cbDontShowAnymore);
   auto* Buttons = new QHBoxLayout;
