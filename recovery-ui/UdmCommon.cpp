@@ -163,13 +163,15 @@ TCustomImageList* DropDownArrow(QObject* Owner) {
   return L;
 }
 
-TqmButtonStyle* Style(QObject* Owner, const char* Name, int Faces, int W, int H, int CX, int CY) {
+// Faces of their own when given, else the shaded button faces.
+TqmButtonStyle* Style(QObject* Owner, const char* Name, int Faces, int W, int H, int CX, int CY,
+                      const QImage& Graphics = QImage()) {
   auto* S = new TqmButtonStyle(Owner);
   S->setObjectName(Name);
   S->SetPixelsPerInch(96);
   S->BeginLoading();
   S->SetFacesCount(Faces);
-  S->SetGraphics(FaceStrip(Faces, W, H));
+  S->SetGraphics(Graphics.isNull() ? FaceStrip(Faces, W, H) : Graphics);
   S->Center().SetX(CX);
   S->Center().SetY(CY);
   S->ClientRect().SetLeft(0);
@@ -228,8 +230,7 @@ TdmCommon::TdmCommon(QObject* Owner) : QObject(Owner) {
   ButtonsBoldStyle = Style(this, "ButtonsBoldStyle", 7, 28, 28, 14, 16);
   SetFonts(ButtonsBoldStyle, Qt::white, true);
   SetImages(ButtonsBoldStyle, ButtonsImages, ButtonsImagesHot, ButtonsImagesDisabled);
-  ProgressBarStyle = Style(this, "ProgressBarStyle", 2, 8, 23, 4, 4);
-  ProgressBarStyle->SetGraphics(ProgressFaces(8, 23));
+  ProgressBarStyle = Style(this, "ProgressBarStyle", 2, 8, 23, 4, 4, ProgressFaces(8, 23));
   SetFonts(ProgressBarStyle, Qt::black, false);
   PageControlPageArea = Style(this, "PageControlPageArea", 1, 9, 9, 4, 4);
   PageControlInactiveTab = Style(this, "PageControlInactiveTab", 3, 13, 19, 6, 17);

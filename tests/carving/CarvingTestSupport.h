@@ -72,7 +72,6 @@ inline void PutBytes(Bytes& B, size_t At, const void* Data, size_t Count) {
 }
 inline void PutText(Bytes& B, size_t At, const std::string& Text) { PutBytes(B, At, Text.data(), Text.size()); }
 
-
 // One file reported by the identifier.
 struct TFound {
   std::string Description;
