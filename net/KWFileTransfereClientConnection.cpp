@@ -492,12 +492,13 @@ std::vector<TListFileEntry> TKWFileTransfereClientConnection::Items() {
 
 std::unique_ptr<TKWFTCStream> TKWFileTransfereClientConnection::OpenFile_Write(const std::u16string& Name,
                                                                                bool CreateIfNotExists,
-                                                                               Int64 StartPosition) {
+                                                                               Int64 StartPosition,
+                                                                               bool FailIfExists) {
   std::unique_ptr<TKWFTCStream> S;
   Int64 Size;
   FILETIME LastWrite;
   const TErrorCode rc =
-      FileOpen(Name, 0, StartPosition, false, CreateIfNotExists, TKWFTCStreamMode::smWrite, S, Size, LastWrite);
+      FileOpen(Name, 0, StartPosition, FailIfExists, CreateIfNotExists, TKWFTCStreamMode::smWrite, S, Size, LastWrite);
   if (rc != 0) {
     S.reset();
     RaiseErrorException(rc);

@@ -152,7 +152,9 @@ public:
   bool FileExistsEx(const std::u16string& Name, Int64& Size);
   Int64 GetFreeSpaceOnServer();
   bool UpdateItemsList();
-  std::unique_ptr<TKWFTCStream> OpenFile_Write(const std::u16string& Name, bool CreateIfNotExists, Int64 StartPosition);
+  // FailIfExists: a file at the name stays and the open fails with 40133 (nothing is ever replaced unasked).
+  std::unique_ptr<TKWFTCStream> OpenFile_Write(const std::u16string& Name, bool CreateIfNotExists, Int64 StartPosition,
+                                               bool FailIfExists = false);
   TErrorCode FileOpen(const std::u16string& Name, Cardinal PreReadCount, Int64 StartPosition, bool FailIfExists,
                       bool CreateIfNotExists, TKWFTCStreamMode Mode, std::unique_ptr<TKWFTCStream>& Stream,
                       Int64& Size, FILETIME& LastWrite);

@@ -117,7 +117,11 @@ TErrorCode TPacketPeer::ReadFrame(TFrame& F, int IdleMs, int WithinFrameMs) {
   std::string Rest;
   if (ReadExactly(sizeof(net::TDataPacket) - 1, Rest, WithinFrameMs)) return ERROR_CONNECTION_CLOSED;
   H += Rest;
-  std::memcpy(&F.Header, H.data(), H.size());
+  const auto* HB = reinterpret_cast<const Byte*>(H.data());
+  F.Header.HeaderCRC = GetLE<Word>(HB);
+  F.Header.DataCRC = GetLE<Cardinal>(HB + 2);
+  F.Header.TypeWord = GetLE<Word>(HB + 6);
+  F.Header.Length = GetLE<Word>(HB + 8);
   if (CRC16(H.data() + 2, 8) != F.Header.HeaderCRC) return ERROR_BAD_PACKET_HEADER_CRC;
   std::string P;
   if (ReadExactly(F.Header.Length, P, WithinFrameMs)) return ERROR_CONNECTION_CLOSED;
@@ -153,7 +157,7 @@ bool TPacketPeer::AnswerHello(TFrame& Hello, size_t ReplySize) {
       Hello.Payload.size() != sizeof(net::TConnectionFirstPacket2))
     return false;
   net::TConnectionFirstPacket2 H;
-  std::memcpy(&H, Hello.Payload.data(), sizeof H);
+  std::memcpy(&H, Hello.Payload.data(), sizeof H);  // only its byte fields are read
   ClientCompresses = H.UseCompression != 0;
   Byte Key[16];
   std::random_device rd;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/foundation/KWErrors.h"
@@ -16,6 +17,15 @@
 namespace kw::server {
 
 using Bytes = std::vector<Byte>;
+
+// A field of N bytes at P as the wire holds it, little-endian whatever the host's order.
+template <class T>
+T GetLE(const Byte* P) {
+  using U = std::make_unsigned_t<T>;
+  U V = 0;
+  for (size_t i = sizeof(T); i > 0; --i) V = U(V << 8) | U(P[i - 1]);
+  return T(V);
+}
 
 struct TFrame {
   net::TDataPacket Header{};

@@ -5,10 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "engine/foundation/KWUtils.h"
 #include "net/KWFileTransfereClientConnection.h"
+#include "server/KWPacketPeer.h"
 
 namespace kw::server {
 
@@ -32,7 +34,7 @@ void Append(Bytes& B, const void* P, size_t N) {
 bool WideAt(const Bytes& D, size_t Off, size_t Units, std::string& Out) {
   if (Off > D.size() || (D.size() - Off) / 2 < Units) return false;
   std::u16string W(Units, 0);
-  std::memcpy(W.data(), D.data() + Off, Units * 2);
+  for (size_t i = 0; i < Units; ++i) W[i] = char16_t(GetLE<Word>(D.data() + Off + 2 * i));
   Out = WideToUtf8(W);
   return true;
 }
@@ -81,7 +83,43 @@ TRemoteStorage::TRemoteStorage(fs::path Root, TSend Send) : FRoot(std::move(Root
 }
 
 TRemoteStorage::~TRemoteStorage() {
-  for (auto& [Id, Fd] : FFiles) close(Fd);
+  // Files the client never closed are not whole: none of them takes its name.
+  for (auto& [Id, F] : FFiles) Drop(F);
+}
+
+void TRemoteStorage::Drop(TOpenFile& F) {
+  if (F.Fd >= 0) close(F.Fd);
+  F.Fd = -1;
+  if (!F.Partial.empty()) unlink((F.Dir / F.Partial).c_str());
+}
+
+bool TRemoteStorage::Finish(TOpenFile& F) {
+  // On disk before the client hears that the file is saved.
+  const bool Written = fsync(F.Fd) == 0;
+  const bool Closed = close(F.Fd) == 0;
+  F.Fd = -1;
+  if (F.Partial.empty()) return Written && Closed;
+  const fs::path From = F.Dir / F.Partial, To = F.Dir / F.Name;
+  bool Named = false;
+  if (Written && Closed) {
+    if (F.Replace) {
+      struct stat St {};
+      // Only a file gives way; a folder or anything else at the name stays.
+      Named = (lstat(To.c_str(), &St) != 0 || S_ISREG(St.st_mode)) && rename(From.c_str(), To.c_str()) == 0;
+    } else {
+      // A name taken meanwhile is never replaced: the link fails instead.
+      Named = link(From.c_str(), To.c_str()) == 0;
+    }
+  }
+  unlink(From.c_str());
+  if (Named) {
+    const int D = open(F.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (D >= 0) {
+      Named = fsync(D) == 0;
+      close(D);
+    }
+  }
+  return Named;
 }
 
 bool TRemoteStorage::Reply(Byte Code, const Bytes& Payload) {
@@ -111,7 +149,7 @@ TErrorCode TRemoteStorage::Feed(const Byte* Data, size_t Size) {
     const Byte Code = FIn[Pos];
     if (Code & 0x80) {
       if (FIn.size() - Pos < 3) break;
-      const size_t L = size_t(FIn[Pos + 1] | (FIn[Pos + 2] << 8)) + 1;
+      const size_t L = size_t(GetLE<Word>(&FIn[Pos + 1])) + 1;
       if (FIn.size() - Pos - 3 < L) break;
       ++FChunks;
       const Byte Id = Byte(Code & 0x7F);
@@ -120,14 +158,14 @@ TErrorCode TRemoteStorage::Feed(const Byte* Data, size_t Size) {
         const Byte* P = &FIn[Pos + 3];
         size_t Left = L;
         while (Left > 0) {
-          const ssize_t n = write(It->second, P, Left);
+          const ssize_t n = write(It->second.Fd, P, Left);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           P += n;
           Left -= size_t(n);
         }
         if (Left > 0) {  // a full disk or a refused write: the client's stream ends with an error
-          close(It->second);
+          Drop(It->second);
           FFiles.erase(It);
           Reply(net::FTC_STREAM_ERROR, Bytes{Id});
         }
@@ -136,8 +174,7 @@ TErrorCode TRemoteStorage::Feed(const Byte* Data, size_t Size) {
       continue;
     }
     if (FIn.size() - Pos < 5) break;
-    Cardinal L;
-    std::memcpy(&L, &FIn[Pos + 1], 4);
+    const Cardinal L = GetLE<Cardinal>(&FIn[Pos + 1]);
     if (L > MAX_REQUEST) {
       rc = ERROR_FTC_UNEXPECTED_CHUNK;
       break;
@@ -178,6 +215,7 @@ void TRemoteStorage::List() {
   for (auto It = fs::directory_iterator(Dir, ec); !ec && It != fs::directory_iterator(); It.increment(ec)) {
     struct stat St {};
     if (lstat(It->path().c_str(), &St) != 0 || !(S_ISDIR(St.st_mode) || S_ISREG(St.st_mode))) continue;
+    if (It->path().filename().string().rfind(PARTIAL_PREFIX, 0) == 0) continue;
     const std::u16string W = Utf8ToWide(It->path().filename().string());
     if (W.size() > 0xFFFF) continue;
     net::TListFileEntryHeader H{};
@@ -200,7 +238,12 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
     Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_INVALID_FILE_NAME));
     return;
   }
-  std::memcpy(&Q, D.data(), sizeof Q);
+  Q.StreamId = D[0];
+  Q.OpenMode = D[1];
+  Q.WriteFlags = D[2];
+  Q.StartPosition = GetLE<UInt64>(D.data() + 3);
+  Q.PreReadCount = GetLE<Cardinal>(D.data() + 11);
+  Q.NameLength = GetLE<Word>(D.data() + 15);
   if (!WideAt(D, sizeof Q, Q.NameLength, N)) {
     Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_INVALID_FILE_NAME));
     return;
@@ -236,17 +279,28 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
     Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_FILE_NOT_FOUND));
     return;
   }
-  int Flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  if (Q.StartPosition == 0) Flags |= O_TRUNC;
-  const int Fd = open(Target.c_str(), Flags, 0600);
-  if (Fd < 0 || fstat(Fd, &St) != 0 || Q.StartPosition > UInt64(St.st_size) ||
-      lseek(Fd, off_t(Q.StartPosition), SEEK_SET) < 0) {
-    if (Fd >= 0) close(Fd);
+  TOpenFile F;
+  F.Dir = Dir;
+  F.Name = Name;
+  F.Replace = !(Q.WriteFlags & 2);
+  if (Q.StartPosition == 0) {
+    // A new file under a hidden name; what is at the name stays untouched until the file is whole.
+    F.Partial = PARTIAL_PREFIX + std::to_string(getpid()) + "-" + std::to_string(++FPartials);
+    F.Fd = open((Dir / F.Partial).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (F.Fd >= 0 && fstat(F.Fd, &St) != 0) Drop(F);
+  } else {
+    // Going on with a file: written where it is, never cut.
+    F.Fd = open(Target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (F.Fd >= 0 && (fstat(F.Fd, &St) != 0 || Q.StartPosition > UInt64(St.st_size) ||
+                      lseek(F.Fd, off_t(Q.StartPosition), SEEK_SET) < 0))
+      Drop(F);
+  }
+  if (F.Fd < 0) {
     Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_CREATE_FILE_FAILED));
     return;
   }
-  if (auto Old = FFiles.find(Q.StreamId); Old != FFiles.end()) close(Old->second);
-  FFiles[Q.StreamId] = Fd;
+  if (auto Old = FFiles.find(Q.StreamId); Old != FFiles.end()) Drop(Old->second);
+  FFiles[Q.StreamId] = F;
   net::TFileOpenResponse A{};
   A.Result = 0;
   A.StartPosition = Q.StartPosition;
@@ -310,7 +364,7 @@ void TRemoteStorage::Handle(Byte Code, const Bytes& D) {
       }
       const Byte Id = D[0];
       if (auto It = FFiles.find(Id); It != FFiles.end()) {
-        const bool Ok = close(It->second) == 0;
+        const bool Ok = Finish(It->second);
         FFiles.erase(It);
         // The client learns of the failure before the close it waits for.
         if (!Ok) Reply(net::FTC_STREAM_ERROR, Bytes{Id});

@@ -1,7 +1,9 @@
 // The server's side of the remote storage: the requests of a client's type -1 stream answered from one
 // folder on disk (listing, folders, files written by chunks, free space). Names are outside input: each
 // is one plain name (no separator, never "." or "..", at most 255 bytes), paths are such names joined,
-// links are not followed, and nothing is written outside the folder.
+// links are not followed, and nothing is written outside the folder. A file is written under a hidden
+// name and takes its own name only once whole and on disk, so that no half-written file ever passes for
+// a saved one; an existing file gives way only when the client asked to overwrite it.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +44,8 @@ public:
 
   // One plain name of the storage; false for anything that could leave the folder.
   static bool PlainName(const std::string& Name);
+  // Names of files still being written start with this; listings never show them.
+  static constexpr const char* PARTIAL_PREFIX = ".kw-partial-";
 
 private:
   void Handle(Byte Code, const std::vector<Byte>& D);
@@ -54,7 +58,17 @@ private:
   TSend FSend;
   std::vector<std::string> FCur;  // plain names below the root
   std::vector<Byte> FIn;
-  std::map<Byte, int> FFiles;  // open files by stream id
+  struct TOpenFile {
+    int Fd = -1;
+    std::filesystem::path Dir;
+    std::string Partial, Name;  // empty Partial: written in place (a start past 0)
+    bool Replace = false;
+  };
+  // Closes F and gives it its name; false (and nothing left at the hidden name) when it is not whole.
+  bool Finish(TOpenFile& F);
+  void Drop(TOpenFile& F);
+  std::map<Byte, TOpenFile> FFiles;  // open files by stream id
+  unsigned FPartials = 0;
   int FRequests = 0;
   size_t FChunks = 0;
 };

@@ -1,9 +1,11 @@
 #include "server/KWServerSaving.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -41,19 +43,6 @@ void AddWide(std::string& K, const std::u16string& W) {
 
 }  // namespace
 
-bool RefusedListName(const std::u16string& Name) {
-  if (Name == u"." || Name == u"..") return true;
-  size_t Start = 0;
-  for (size_t i = 0; i <= Name.size(); ++i) {
-    if (i < Name.size() && Name[i] == 0) return true;
-    if (i == Name.size() || Name[i] == u'/' || Name[i] == u'\\') {
-      if (Name.compare(Start, i - Start, u"..") == 0 && i - Start == 2) return true;
-      Start = i + 1;
-    }
-  }
-  return false;
-}
-
 std::string FilesIdText(const TGUID& Id) {
   char s[39];
   std::snprintf(s, sizeof s, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(Id.D1), unsigned(Id.D2),
@@ -86,18 +75,6 @@ TSavePlan PlanSaveLog(const std::vector<TToSaveListItem>& Items, const std::set<
         ++Place.back();
         break;
       case sikFolder:
-        if (RefusedListName(It.Name)) {
-          // The folder and everything in it are passed over.
-          ++P.Refused;
-          Emit(slcSkipFolder);
-          size_t Depth = 1;
-          while (Depth > 0 && ++i < Items.size()) {
-            if (Items[i].Kind == sikFolder) ++Depth;
-            if (Items[i].Kind == sikFolderEnd) --Depth;
-          }
-          ++Place.back();
-          break;
-        }
         Emit(slcEnterFolder);
         Place.push_back(0);
         break;
@@ -110,18 +87,15 @@ TSavePlan PlanSaveLog(const std::vector<TToSaveListItem>& Items, const std::set<
         size_t End = i + 1;
         while (End < Items.size() && Items[End].Kind == sikFileStream) ++End;
         std::string Key = PlaceText();
-        bool Refused = false;
         Int64 Size = 0;
         for (size_t s = i + 1; s < End; ++s) {
-          Refused = Refused || RefusedListName(Items[s].Name);
           AddWide(Key, Items[s].Name);
           Key += std::to_string(Items[s].Size) + ';';
           Size = AddSizes(Size, Items[s].Size);
         }
         const Integer File = Integer(P.Keys.size());
         P.Keys.push_back(Sha256Hex(Key));
-        if (Refused) ++P.Refused;
-        if (Refused || (SkipSaved && Saved.count(P.Keys.back()))) {
+        if (SkipSaved && Saved.count(P.Keys.back())) {
           Emit(slcSkipFile, File);
         } else {
           Emit(slcBeginFile, File);
@@ -212,17 +186,27 @@ bool TSavingState::Plan(const TGUID& Id, bool SkipSaved, TSavePlan& Plan) {
   return true;
 }
 
-void TSavingState::MarkSaved(const TGUID& Id, const std::vector<std::string>& Keys) {
+bool TSavingState::MarkSaved(const TGUID& Id, const std::vector<std::string>& Keys) {
   std::lock_guard L(FLock);
   TEntry& E = Entry(Id);
   std::string Added;
   for (const std::string& K : Keys)
     if (E.Saved.insert(K).second) Added += K + '\n';
-  if (FFolder.empty() || Added.empty()) return;
+  if (FFolder.empty() || Added.empty()) return true;
   const int Fd = open(SavedFile(Id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (Fd < 0) return;
-  (void)!write(Fd, Added.data(), Added.size());
-  close(Fd);
+  if (Fd < 0) return false;
+  struct stat St {};
+  bool Ok = fstat(Fd, &St) == 0;
+  for (size_t Done = 0; Ok && Done < Added.size();) {
+    const ssize_t n = write(Fd, Added.data() + Done, Added.size() - Done);
+    if (n < 0 && errno == EINTR) continue;
+    Ok = n > 0;
+    if (Ok) Done += size_t(n);
+  }
+  Ok = Ok && fsync(Fd) == 0;
+  // A line cut short would glue itself to the next one: the file goes back to its whole lines.
+  if (!Ok && St.st_size >= 0) (void)!ftruncate(Fd, St.st_size);
+  return close(Fd) == 0 && Ok;
 }
 
 size_t TSavingState::SavedCount(const TGUID& Id) {

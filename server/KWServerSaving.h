@@ -1,5 +1,6 @@
 // The save log the server answers a To Save List with: every selected file saved, except those an earlier
-// run saved when the client asks to skip them, and except names that could climb out of a folder. What the
+// run saved when the client asks to skip them. Names are the client's to make safe at its target: none is
+// left out for its name, so that the counts of a saving cover every selected file. What the
 // server keeps between connections: each files tree's last list and the files saved from it, on disk
 // under a folder of its own.
 #pragma once
@@ -15,16 +16,12 @@
 
 namespace kw::server {
 
-// True for a name of the list that is refused: ".", "..", a NUL, or ".." between separators.
-bool RefusedListName(const std::u16string& Name);
-
 struct TSavePlan {
   std::vector<Byte> Commands;
   std::vector<Integer> FileOf;    // per command, the file it belongs to (an index into Keys), or -1
   std::vector<std::string> Keys;  // per selected file of the list, the key that finds it again
   Int64 BytesToSave = 0;
   Integer FilesToSave = 0;
-  Integer Refused = 0;  // folders and files left out for their names
 };
 
 // The commands for Items (a whole list); a file whose key is in Saved is skipped when SkipSaved.
@@ -41,7 +38,9 @@ public:
   void DropList(const TGUID& Id);
   // The plan for a saving of Id; false when no list of it came.
   bool Plan(const TGUID& Id, bool SkipSaved, TSavePlan& Plan);
-  void MarkSaved(const TGUID& Id, const std::vector<std::string>& Keys);
+  // Kept in memory and appended to the folder's log, on disk when it returns; false when the log could not
+  // take them (the log keeps its whole lines).
+  bool MarkSaved(const TGUID& Id, const std::vector<std::string>& Keys);
   size_t SavedCount(const TGUID& Id);
 
   // Lists kept at once; the oldest goes first.

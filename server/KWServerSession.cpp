@@ -107,14 +107,12 @@ TErrorCode TServerSession::Run() {
 TErrorCode TServerSession::Packet(const TFrame& F) {
   const std::vector<Byte>& D = F.Payload;
   Cardinal Id = 0;
-  if (D.size() >= 4) std::memcpy(&Id, D.data(), 4);
+  if (D.size() >= 4) Id = GetLE<Cardinal>(D.data());
   switch (F.Type()) {
     case net::PACKET_STREAM_START: {
       if (D.size() < 10) return ERROR_BAD_STREAM_PACKET;
-      Integer Kind;
-      Word N;
-      std::memcpy(&Kind, D.data() + 4, 4);
-      std::memcpy(&N, D.data() + 8, 2);
+      const Integer Kind = GetLE<Integer>(D.data() + 4);
+      const Word N = GetLE<Word>(D.data() + 8);
       if (D.size() != size_t(N) + 10) return ERROR_BAD_STREAM_PACKET;
       return StreamStart(Id, Kind, D.data() + 10, N);
     }
@@ -127,7 +125,7 @@ TErrorCode TServerSession::Packet(const TFrame& F) {
     case PACKET_CLIENT_CONNECT: {
       if (D.size() < 12) return ERROR_BAD_PACKET;
       Cardinal Wanted = 0;
-      if (D.size() >= 16) std::memcpy(&Wanted, D.data() + 12, 4);
+      if (D.size() >= 16) Wanted = GetLE<Cardinal>(D.data() + 12);
       // A session the client names goes on; a new one gets the next number.
       FSessionId = Wanted != 0 && Wanted < 0x80000000u ? Wanted : C.NextSessionId++;
       FClientConnected = true;
@@ -145,7 +143,7 @@ TErrorCode TServerSession::Packet(const TFrame& F) {
         return ERROR_CONNECTION_CLOSED;
       return 0;
     case PACKET_JOB_POSITION:
-      if (D.size() == 4) std::memcpy(&FPosition, D.data(), 4);
+      if (D.size() == 4) FPosition = GetLE<Integer>(D.data());
       return 0;
     case PACKET_TOSAVE_LIST_ABANDONED:
       for (auto& [K, S] : FIn)
@@ -278,8 +276,7 @@ TErrorCode TServerSession::SendSaveLog(const Byte* Info, size_t InfoSize) {
   std::vector<Byte> Start;
   Put(Start, Int64(R->Plan.BytesToSave));
   Put(Start, int32_t(R->Plan.FilesToSave));
-  Log("save log for " + Text + ": " + std::to_string(R->Plan.FilesToSave) + " files" +
-      (R->Plan.Refused ? ", " + std::to_string(R->Plan.Refused) + " refused for their names" : std::string()));
+  Log("save log for " + Text + ": " + std::to_string(R->Plan.FilesToSave) + " files");
   FReplies = std::move(R);
   return SendStream(FNextOutStream++, STREAM_KIND_SAVE_LOG, Start, Records, true) ? 0 : ERROR_CONNECTION_CLOSED;
 }
@@ -311,7 +308,9 @@ TErrorCode TServerSession::Replies(const Byte* Data, size_t Size) {
   R.Pending.erase(R.Pending.begin(), R.Pending.begin() + long(At));
   // Kept as they come: a link lost in the middle of a saving still leaves them for the next one.
   if (!R.Saved.empty()) {
-    C.Saving->MarkSaved(R.FilesId, R.Saved);
+    if (!C.Saving->MarkSaved(R.FilesId, R.Saved))
+      Log("the saved files could not be written to disk: a later saving may save " + std::to_string(R.Saved.size()) +
+          " of them again");
     R.SavedCount += R.Saved.size();
     R.Saved.clear();
   }

@@ -144,8 +144,22 @@ std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t Ma
 void TSavingInfo::Clear() {
   std::lock_guard<std::mutex> L(FLock);
   FTotalSizeToSave = FTotalSavedSize = 0;
-  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = 0;
+  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = 0;
   FDamagedFiles.clear();
+  FNotSavedFiles.clear();
+}
+Integer TSavingInfo::GetTotalFilesNotSaved() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesNotSaved;
+}
+std::vector<std::u16string> TSavingInfo::GetNotSavedFiles() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FNotSavedFiles;
+}
+void TSavingInfo::AddNotSavedFile(const std::u16string& Path) {
+  std::lock_guard<std::mutex> L(FLock);
+  ++FTotalFilesNotSaved;
+  if (FNotSavedFiles.size() < 1000) FNotSavedFiles.push_back(Path);
 }
 Integer TSavingInfo::GetTotalFilesDamaged() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -164,13 +178,17 @@ void TSavingInfo::AddDamagedFile(const std::u16string& Path) {
 std::string SavingSummary(const TSavingInfo& Info) {
   std::string s = "Saved " + std::to_string(Info.GetTotalFilesSaved()) + " of " +
                   std::to_string(Info.GetTotalFilesToSave()) + " files.";
-  const Integer Damaged = Info.GetTotalFilesDamaged();
-  if (Damaged == 0) return s;
-  s += " " + std::to_string(Damaged) + (Damaged == 1 ? " file was" : " files were") +
-       " saved damaged: sectors that could not be read were written as zeros.";
-  const auto Paths = Info.GetDamagedFiles();
-  for (const auto& p : Paths) s += "\n" + WideToUtf8(p);
-  if (Integer(Paths.size()) < Damaged) s += "\n... and " + std::to_string(Damaged - Integer(Paths.size())) + " more";
+  const Integer Damaged = Info.GetTotalFilesDamaged(), NotSaved = Info.GetTotalFilesNotSaved();
+  if (Damaged > 0)
+    s += " " + std::to_string(Damaged) + (Damaged == 1 ? " file was" : " files were") +
+         " saved damaged: sectors that could not be read were written as zeros.";
+  if (NotSaved > 0) s += " " + std::to_string(NotSaved) + (NotSaved == 1 ? " file was" : " files were") + " not saved.";
+  auto List = [&](const std::vector<std::u16string>& Paths, Integer Count, const std::string& Prefix) {
+    for (const auto& p : Paths) s += "\n" + Prefix + WideToUtf8(p);
+    if (Integer(Paths.size()) < Count) s += "\n... and " + std::to_string(Count - Integer(Paths.size())) + " more";
+  };
+  List(Info.GetDamagedFiles(), Damaged, "");
+  List(Info.GetNotSavedFiles(), NotSaved, NOT_SAVED_PREFIX);
   return s;
 }
 Int64 TSavingInfo::GetTotalSizeToSave() const {
@@ -508,6 +526,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       if (!File) return Wrong();
       FCurStream = 0;
       FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+      FFileSavedSize = 0;
       FSavedName = File->GetName();
       TotalProgress();
       E = GoingToSaveFile(*File);
@@ -517,14 +536,17 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       FindNextItem();
       // Only a file written whole counts as saved; one written with zeros for what could not be read is
       // listed apart.
-      if (FFileStreamSaveAttempt && !FFileIncomplete && FSavingInfo) {
-        if (FFileDamaged) {
-          std::u16string Where = FCurrentPath;
-          if (FDirection == sdDMG)
-            for (const auto& n : FParsedPath) Where += n + u"/";
-          FSavingInfo->AddDamagedFile(Where + FSavedName);
+      if (FSavingInfo) {
+        std::u16string Where = FCurrentPath;
+        if (FDirection == sdDMG)
+          for (const auto& n : FParsedPath) Where += n + u"/";
+        if (FFileStreamSaveAttempt && !FFileIncomplete) {
+          // The saved bytes are those of files on the target whole, never the start of one that failed.
+          FSavingInfo->IncTotalSavedSize(FFileSavedSize);
+          if (FFileDamaged) FSavingInfo->AddDamagedFile(Where + FSavedName);
+          else FSavingInfo->IncTotalFilesSaved(1);
         } else {
-          FSavingInfo->IncTotalFilesSaved(1);
+          FSavingInfo->AddNotSavedFile(Where + FSavedName);
         }
       }
       FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
@@ -546,6 +568,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       Record.SavedSize = Saved;
       if (R == srOk) {
         FFileStreamSaveAttempt = true;
+        FFileSavedSize += Saved;
         if (FStreamDamaged) {
           FFileDamaged = true;
           Record.Result = SLR_STREAM_DAMAGED;
@@ -578,7 +601,6 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
           break;
       }
       ++FCurStream;
-      if (FSavingInfo) FSavingInfo->IncTotalSavedSize(Saved);
       if (FOnProgress) {
         FCurTotalProgress += Source;
         TotalProgress();

@@ -45,16 +45,24 @@ public:
   Integer GetTotalFilesDamaged() const;
   std::vector<std::u16string> GetDamagedFiles() const;  // their paths at the target, the first 1,000
   void AddDamagedFile(const std::u16string& Path);
+  // Files the saving began and could not write whole (refused, failed, skipped at a question): their paths
+  // at the target, the first 1,000.
+  Integer GetTotalFilesNotSaved() const;
+  std::vector<std::u16string> GetNotSavedFiles() const;
+  void AddNotSavedFile(const std::u16string& Path);
 
 private:
   mutable std::mutex FLock;
   Int64 FTotalSizeToSave = 0, FTotalSavedSize = 0;
-  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0;
-  std::vector<std::u16string> FDamagedFiles;
+  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0;
+  std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
 };
 
-// The closing words of a saving: how many files were saved whole, and each file saved damaged.
+// The closing words of a saving: how many files were saved whole, each file saved damaged and each file not
+// saved.
 std::string SavingSummary(const TSavingInfo& Info);
+// The start of a not-saved file's line in the summary and on the done page.
+inline constexpr const char* NOT_SAVED_PREFIX = "Not saved: ";
 
 enum TCreateError : Integer { ceFileFailed = 0, ceFolderFailed = 1, ceFileExists = 2, cePathFailed = 3 };
 // The answers of the save-error questions are the plug-in contract's, so the host's dialog answers them.
@@ -186,6 +194,9 @@ private:
   TErrorCode GoingToSaveFile(TSL_File& File);
   TSaveFileResult SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize, Int64& SavedSize);
   bool IsFileExistsEx(const std::u16string& Name, Int64& Size);
+  // A write or close of the server's storage that failed: the connection lost, the storage full (the file
+  // does not fit), or srOk for a failure the user is asked about. Reason says which.
+  TSaveFileResult RemoteWriteFailure(Int64 FileSize, std::string& Reason);
   // Name becomes its first numbered form that is free at the target; false when none up to the limit is.
   bool NumberDuplicate(std::u16string& Name);
   void UpdateCurrentPath();
@@ -227,6 +238,7 @@ private:
   // target keeps no place for; the name it was saved under.
   bool FFileIncomplete = false, FFileDamaged = false;
   bool FStreamDamaged = false, FStreamNotKept = false;
+  Int64 FFileSavedSize = 0;  // the current file's bytes written by streams that ended well
   std::u16string FSavedName;
   // Depth of the cursor inside a folder the user skipped: its commands walk the tree and save nothing.
   Integer FSkipDepth = 0;

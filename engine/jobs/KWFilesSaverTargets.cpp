@@ -80,6 +80,10 @@ int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& 
 // The name a server or a folder gets: the system's cleaning, then what the target itself forbids.
 std::string FtpName(const std::u16string& Name) { return FtpSafeName(WideToUtf8(CheckFileName(Name))); }
 
+// A cleaned name as the server's storage will write it (a Linux name in UTF-8), so that the saver sees the
+// names it compares and numbers as they will be there: two names the server would make one are one here.
+std::u16string StorageName(const std::u16string& CleanName) { return Utf8ToWide(HostFileName(CleanName)); }
+
 }  // namespace
 
 // ---- Folders -------------------------------------------------------------------------------------
@@ -151,6 +155,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
     }
     case sdFTC: {
       for (;;) {
+        Name = StorageName(Name);
         try {
           if (!FFTC->DirExists(Name) && !FFTC->CreateDir(Name)) {
             if (const auto R = Ask(GetErrorString(FFTC->LastError()))) return *R;
@@ -305,6 +310,26 @@ bool TFilesSaver::IsFileExistsEx(const std::u16string& Name, Int64& Size) {
   return false;
 }
 
+TSaveFileResult TFilesSaver::RemoteWriteFailure(Int64 FileSize, std::string& Reason) {
+  if (!FFTC->GetActive()) {
+    Reason = "the connection to the server is lost";
+    return srFTCConnectionLost;
+  }
+  // The server dropped the file (it keeps no part of it): its storage is full when the whole file does not fit.
+  try {
+    FFTC->UpdateItemsList();  // the name is free again
+    if (FFTC->GetFreeSpaceOnServer() < FileSize) {
+      Reason = "the server's storage is full";
+      return srFTCNotEnoughFreeSpace;
+    }
+  } catch (const std::exception&) {
+    Reason = "the connection to the server is lost";
+    return srFTCConnectionLost;
+  }
+  Reason = "the server did not take the whole file";
+  return srOk;
+}
+
 bool TFilesSaver::NumberDuplicate(std::u16string& Name) {
   for (Integer N = 1; N <= MAX_DUPLICATE_NUMBER; ++N) {
     std::u16string Candidate;
@@ -312,6 +337,7 @@ bool TFilesSaver::NumberDuplicate(std::u16string& Name) {
       case sdDisk: Candidate = Utf8ToWide(NumberedHostFileName(HostFileName(Name), N)); break;
       // The image keeps names decomposed, and cuts them there.
       case sdDMG: Candidate = NumberedFileName(HFSPlusDecompose(Name), N, size_t(kDMGMaxNameLength)); break;
+      case sdFTC: Candidate = Utf8ToWide(NumberedHostFileName(HostFileName(Name), N)); break;
       default: Candidate = NumberedFileName(Name, N); break;
     }
     Int64 Size = 0;
@@ -327,7 +353,11 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
                                             Int64& SavedSize) {
   SourceSize = SavedSize = 0;
   FStreamDamaged = FStreamNotKept = false;
-  std::u16string Name = FDirection == sdDMG ? File.GetName() : CheckFileName(File.GetName());
+  // The name as the target will hold it.
+  auto Clean = [&](const std::u16string& N) {
+    return FDirection == sdDMG ? N : FDirection == sdFTC ? StorageName(CheckFileName(N)) : CheckFileName(N);
+  };
+  std::u16string Name = Clean(File.GetName());
   if (StreamIndex > 0) {
     // Only a target that keeps alternate streams (an NTFS folder, which Linux does not give) or an image's
     // resource fork takes them.
@@ -365,6 +395,7 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     std::unique_ptr<TDMGFileStream> Dmg;
     std::unique_ptr<net::TKWFTCStream> Ftc;
     // Open the destination.
+    Integer Taken = 0;  // times the storage found the name taken after the listing said it was free
     for (;;) {
       std::string Reason;
       bool NoFreeName = false;
@@ -394,7 +425,7 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
             case eaSkipAll: FExSkipAll = true; return srSkiped;
             case eaOverwrite: Overwrite = true; break;
             case eaOverwriteAll: FExOverwriteAll = true; Overwrite = true; break;
-            case eaRetry: Name = FDirection == sdDMG ? Asked : CheckFileName(Asked); break;
+            case eaRetry: Name = Clean(Asked); break;
             case eaAbort: return srCanceled;
           }
         }
@@ -431,7 +462,19 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
           break;
         case sdFTC:
           try {
-            Ftc = FFTC->OpenFile_Write(Name, true, 0);
+            // Only a file the user chose to overwrite may replace what is at its name.
+            Ftc = FFTC->OpenFile_Write(Name, true, 0, !Overwrite);
+          } catch (const net::EFTCException& E) {
+            if (!FFTC->GetActive()) {
+              Fail("Cannot create file", Name, "the connection to the server is lost");
+              return srFTCConnectionLost;
+            }
+            if (E.ErrorCode == ERROR_FTC_FILE_EXISTS && ++Taken <= 3) {
+              // Taken meanwhile: the listing again, and the name asked for or numbered as any taken one.
+              FFTC->UpdateItemsList();
+              continue;
+            }
+            Reason = E.what();
           } catch (const std::exception& E) {
             if (!FFTC->GetActive()) {
               Fail("Cannot create file", Name, "the connection to the server is lost");
@@ -453,7 +496,7 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
         return srSkiped;
       }
       if (A == eaAbort) return srCanceled;
-      Name = FDirection == sdDMG ? Asked : CheckFileName(Asked);
+      Name = Clean(Asked);
     }
 
     // Copy.
@@ -502,8 +545,7 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
         case sdFTC:
           if (Ftc->Write64(FBuffer.data(), Want) != Want) {
             Ok = false;
-            Hard = srFTCConnectionLost;
-            Reason = "the connection to the server is lost";
+            Hard = RemoteWriteFailure(SourceSize, Reason);
           }
           break;
       }
@@ -549,8 +591,7 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     if (Ftc) {
       if (Ok && !Ftc->CloseGracefully()) {
         Ok = false;
-        if (!FFTC->GetActive()) Hard = srFTCConnectionLost;
-        Reason = FFTC->GetActive() ? "the server did not take the whole file" : "the connection to the server is lost";
+        Hard = RemoteWriteFailure(SourceSize, Reason);
       }
       Ftc.reset();
     }

@@ -80,6 +80,10 @@ public:
   }
   ~TServerProgram() { Stop(); }
   int Port() const { return FPort; }
+  // SIGKILL: the server ends at once, whatever it was doing.
+  void Kill() {
+    if (FPid > 0) kill(FPid, SIGKILL);
+  }
   // SIGTERM, as the start script stops it; the exit status.
   int Stop() {
     if (FPid <= 0) return FStatus;

@@ -217,6 +217,9 @@ TEST(LocalServer, StorageNamesNeverLeaveItsFolder) {
   // A plain name works and lands inside.
   EXPECT_EQ(Send(net::FTC_CREATE_DIR, NamePayload(u"in")), 0u);
   EXPECT_EQ(Send(net::FTC_OPEN_FILE, Open(u"*:in\\ok.txt", 11)), 0u);
+  // A file takes its name once closed (the reply to the close carries no result).
+  Send(net::FTC_CLOSE_FILE, {1});
+  EXPECT_EQ(Send(net::FTC_LIST, {}), 0u);
   for (const fs::path& P : {S.Folder().parent_path() / "evil", fs::path("/etc/evil")}) EXPECT_FALSE(fs::exists(P)) << P;
   EXPECT_TRUE(fs::exists(S.StorageFolder() / "in" / "ok.txt"));
   std::vector<std::string> Inside;

@@ -1,7 +1,12 @@
 // The To Save List as the local server reads it and the save log it answers with: every selected file
-// saved, names that climb out of a folder refused item by item, the replies followed so that a second
+// saved whatever its name (the client makes names safe at its target, so the counts cover every selected
+// file), the replies followed so that a second
 // saving that skips saved files saves nothing again, and broken lists refused wherever they break.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include "engine/foundation/KWStreams64.h"
 #include "engine/jobs/KWClientToSaveList.h"
@@ -119,7 +124,7 @@ std::vector<Byte> Replies(const TLog& L, Byte StreamResult = SLR_DONE) {
 
 }  // namespace
 
-TEST(SaveLog, NamesThatClimbOutAreRefusedAndEverythingElseIsSaved) {
+TEST(SaveLog, EverySelectedFileIsPlannedWhateverItsName) {
   TLocalServer S;
   THostileClient H(S.Port());
   ASSERT_EQ(H.Connect(S.Account().Email, S.Account().Password), 0);
@@ -127,11 +132,11 @@ TEST(SaveLog, NamesThatClimbOutAreRefusedAndEverythingElseIsSaved) {
   ASSERT_TRUE(H.Stream(32, STREAM_KIND_SAVE_LOG_REPLY, SaveLogInfo(false), {}, false));
   const TLog L = ReadLogStream(H);
   ASSERT_TRUE(L.Ended);
-  // docs: enter, a.txt saved, ../evil skipped, leave; ".." and "ok/../../up" passed over whole; fine: b..c
-  // saved, the unselected file skipped; the unselected folder skipped; the end.
-  EXPECT_EQ(Commands(L), (std::vector<Byte>{3, 4, 8, 5, 2, 6, 1, 1, 3, 4, 8, 5, 2, 6, 1, 9}));
-  EXPECT_EQ(L.Files, 2);
-  EXPECT_EQ(L.Bytes, 5);
+  // docs: enter, a.txt and ../evil saved, leave; ".." and "ok/../../up" entered and their files saved;
+  // fine: b..c saved, the unselected file skipped; the unselected folder skipped; the end.
+  EXPECT_EQ(Commands(L), (std::vector<Byte>{3, 4, 8, 5, 4, 8, 5, 6, 3, 4, 8, 5, 6, 3, 4, 8, 5, 6, 3, 4, 8, 5, 2, 6, 1, 9}));
+  EXPECT_EQ(L.Files, 5);
+  EXPECT_EQ(L.Bytes, 11);
   for (size_t i = 0; i < L.Records.size(); ++i) EXPECT_EQ(Int64(L.Records[i].ServerValue), Int64(i));
 
   // The client answers every command; the saved files are kept for a saving that skips them.
@@ -144,15 +149,15 @@ TEST(SaveLog, NamesThatClimbOutAreRefusedAndEverythingElseIsSaved) {
   ASSERT_TRUE(H.Stream(33, STREAM_KIND_SAVE_LOG_REPLY, SaveLogInfo(true), {}, false));
   const TLog Again = ReadLogStream(H);
   ASSERT_TRUE(Again.Ended);
-  EXPECT_EQ(Commands(Again), (std::vector<Byte>{3, 2, 2, 6, 1, 1, 3, 2, 2, 6, 1, 9}));
+  EXPECT_EQ(Commands(Again), (std::vector<Byte>{3, 2, 2, 6, 3, 2, 6, 3, 2, 6, 3, 2, 2, 6, 1, 9}));
   EXPECT_EQ(Again.Files, 0);
-  EXPECT_EQ(S.Server().Saving().SavedCount(FilesId), 2u);
+  EXPECT_EQ(S.Server().Saving().SavedCount(FilesId), 5u);
 
   // Without skipping, everything goes again; a stream that failed leaves its file unsaved.
   H.Peer().Send(5, THostileClient::Le(33, 4));
   ASSERT_TRUE(H.Stream(34, STREAM_KIND_SAVE_LOG_REPLY, SaveLogInfo(false), {}, false));
   const TLog Third = ReadLogStream(H);
-  EXPECT_EQ(Third.Files, 2);
+  EXPECT_EQ(Third.Files, 5);
 
   // A reply record with impossible byte counts ends the session; the server goes on.
   H.Peer().Send(4, {34, 0, 0, 0, 0x51, 0x99});
@@ -177,17 +182,44 @@ TEST(SaveLog, SavedFilesAreRememberedAcrossServers) {
     ASSERT_TRUE(H.Stream(42, STREAM_KIND_SAVE_LOG_REPLY, SaveLogInfo(true), {}, false));
     const TLog L = ReadLogStream(H);
     // The second server has only the first one's folder to know what was saved.
-    EXPECT_EQ(L.Files, Run == 0 ? 2 : 0);
+    EXPECT_EQ(L.Files, Run == 0 ? 5 : 0);
     if (Run == 0) {
       H.Peer().Send(4, [&] {
         Bytes B = THostileClient::Le(42, 4);
         THostileClient::Append(B, Replies(L));
         return B;
       }());
-      for (int i = 0; i < 500 && S->Saving().SavedCount(FilesId) < 2; ++i) usleep(20000);
-      EXPECT_EQ(S->Saving().SavedCount(FilesId), 2u) << "kept once answered, before the stream ends";
+      for (int i = 0; i < 500 && S->Saving().SavedCount(FilesId) < 5; ++i) usleep(20000);
+      EXPECT_EQ(S->Saving().SavedCount(FilesId), 5u) << "kept once answered, before the stream ends";
     }
   }
+}
+
+// The log of saved files when the disk takes only part of an entry (here a file-size limit, in a child
+// process): the failure is reported and the log keeps whole lines, so the entries after it are read back.
+TEST(SaveLog, AnEntryTheDiskRefusesIsReportedAndLeavesTheLogWhole) {
+  TempDir Dir("kw-saved-refused");
+  const std::string K1(64, 'a'), K2(64, 'b'), K3(64, 'c');
+  const pid_t Pid = fork();
+  if (Pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    server::TSavingState St(Dir.Path());
+    int Rc = St.MarkSaved(FilesId, {K1}) ? 0 : 1;
+    rlimit L{};
+    getrlimit(RLIMIT_FSIZE, &L);
+    const rlimit Small{65 + 20, L.rlim_max};  // room for the first line and a part of the second
+    setrlimit(RLIMIT_FSIZE, &Small);
+    Rc |= St.MarkSaved(FilesId, {K2}) ? 2 : 0;
+    setrlimit(RLIMIT_FSIZE, &L);
+    Rc |= St.MarkSaved(FilesId, {K3}) ? 0 : 4;
+    _exit(Rc);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0) << "1: the first entry failed, 2: the cut one was not reported, 4: the third failed";
+  server::TSavingState Again(Dir.Path());
+  EXPECT_EQ(Again.SavedCount(FilesId), 2u) << "the entries before and after the refused one";
 }
 
 TEST(ToSaveListReader, BrokenListsAreRefusedWhereverTheyBreak) {
