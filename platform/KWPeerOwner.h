@@ -1,0 +1,21 @@
+// Which local user holds the other end of a TCP connection. A loopback connection carries no credentials
+// (SO_PEERCRED answers only for Unix sockets), but the kernel's socket table knows who made each socket:
+// the sock_diag netlink family answers for one exact pair of addresses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace kw {
+
+// The user owning the socket at the other end of the connected TCP socket Fd, where that socket lives on
+// this machine and belongs to a process: a connecting socket, or an accepted one. An incoming connection
+// still waiting in a listener's queue has no owner yet; it is waited for up to WaitMs. Nothing when the
+// kernel knows no such socket (a peer elsewhere), it did not come up in time, or the table cannot be asked.
+std::optional<uid_t> TcpPeerOwner(int Fd, int WaitMs = 0);
+
+// Whether the connected socket Fd talks to a loopback address (127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104).
+bool TcpPeerIsLoopback(int Fd);
+
+}  // namespace kw
