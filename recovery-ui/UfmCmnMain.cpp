@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QUrl>
 
 #include <unistd.h>
@@ -157,8 +158,12 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
   C->OnProgress = [this](TKWClient* S, Integer Step, Int64 Max, Int64 Pos, const std::u16string& Comment) {
     KWClientProgress(S, Step, Max, Pos, Comment);
   };
-  C->OnError = [this](TKWClient* S, Integer Code) { KWClientError(S, Code); };
+  C->OnError = [this](TKWClient* S, Integer Code) {
+    if (S->GetJobPosition() == jpLoadSession) ForgetBrokenSession();
+    KWClientError(S, Code);
+  };
   C->OnSessionStarted = [this](TKWClient* S) { KWClientSessionStarted(S); };
+  C->OnSessionClosed = [this](TKWClient* S) { KWClientSessionClosed(S); };
   C->OnSaveStateFailed = [this](TKWClient* S, bool& Abort) { KWClientSaveStateFailed(S, Abort); };
   C->OnOpenDiskImageError = [this](TDrives* D, TST_DiskImage* I, const std::string& M, bool& Retry) {
     KWClientOpenDiskImageError(D, I, M, Retry);
@@ -342,8 +347,42 @@ void TfmCmnMain::KWClientError(TKWClient*, int32_t ErrorCode) {
 }
 
 void TfmCmnMain::KWClientSessionStarted(TKWClient*) {
+  ++FJobsStarted;
   if (FDestroying) return;
   FLastSessionOpened = false;
+}
+
+void TfmCmnMain::KWClientSessionClosed(TKWClient*) {
+  if (FDestroying || FStoppingJob) return;
+  // The job ended on its own (a session that failed to load, a failure of the job): a fresh job brings
+  // the devices page back once its thread has gone.
+  const int Started = FJobsStarted;
+  QMetaObject::invokeMethod(
+      this, [Self = QPointer<TfmCmnMain>(this), Started] { if (Self) Self->StartAfterJobEnd(Started); },
+      Qt::QueuedConnection);
+}
+
+void TfmCmnMain::StartAfterJobEnd(int Started) {
+  // Another job started meanwhile (a sign-in, the user) takes the window.
+  if (FDestroying || FJobsStarted != Started) return;
+  TKWClient* C = GetClient();
+  if (C->HasJob()) {
+    QTimer::singleShot(10, this, [this, Started] { StartAfterJobEnd(Started); });
+    return;
+  }
+  FLastSessionOpened = false;
+  try {
+    C->StartSession(TempSessionFile());
+  } catch (...) {
+    HandleException();
+  }
+}
+
+void TfmCmnMain::ForgetBrokenSession() {
+  // The job loads a copy, in the running session file: neither is offered again, now or at the next start.
+  std::error_code E;
+  fs::remove(LastSessionFile(), E);
+  fs::remove(TempSessionFile(), E);
 }
 
 void TfmCmnMain::KWClientSaveStateFailed(TKWClient*, bool& Abort) {
@@ -401,7 +440,9 @@ void TfmCmnMain::OpenLastSession() {
     return;
   }
   TKWClient* C = GetClient();
+  FStoppingJob = true;
   C->StopThread();
+  FStoppingJob = false;
   std::error_code E;
   fs::copy_file(LastName, TempName, fs::copy_options::overwrite_existing, E);
   if (!E) {

@@ -98,6 +98,8 @@ public:
   void KWClientProgress(TKWClient* Sender, int32_t Step, int64_t Max, int64_t Position, const std::u16string& Comment);
   virtual void KWClientError(TKWClient* Sender, int32_t ErrorCode);
   void KWClientSessionStarted(TKWClient* Sender);
+  // The job's thread ends; one that ended on its own is followed by a fresh job.
+  void KWClientSessionClosed(TKWClient* Sender);
   void KWClientSaveStateFailed(TKWClient* Sender, bool& Abort);
   void KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string& ErrorMsg, bool& Retry);
   void KWClientDiskReadError(TDrives* Drives, int32_t DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
@@ -171,6 +173,10 @@ protected:
 
 private:
   void HandleException();
+  // A fresh job after one that ended on its own, unless another has started since.
+  void StartAfterJobEnd(int Started);
+  // A previous session that failed to load is not offered again.
+  void ForgetBrokenSession();
 
   std::unique_ptr<TQtMainThreadDispatcher> FDispatcher;
   std::unique_ptr<TKWClient> FClient;
@@ -181,6 +187,10 @@ private:
   bool FLastSessionOpened = false;
   bool FSkipAllReadErrors = false;
   bool FDestroying = false;
+  // The form stops the job itself: its end is no surprise.
+  bool FStoppingJob = false;
+  // Jobs started so far, so that a late restart sees another job came first.
+  int FJobsStarted = 0;
   // The server storage account as the server last told it; 1: nothing known.
   net::TFTCAccountInfo FFTCAccountInfo{1, 0, 0, 0};
   std::unique_ptr<net::TKWCommonClientConnection> FConnection;
