@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release configuration and starts the suite (the shell halvorn)
-# together with the local server kwserver, which the saving of recovered files needs. The server listens on
+# Installs what is missing, builds the four deliverables of the release configuration and the local server
+# (no tests, no benchmarks: they have their own commands) and starts the suite (the shell halvorn) together
+# with the local server kwserver, which the saving of recovered files needs. The server listens on
 # 127.0.0.1 only, keeps its account, storage and savings in ~/.local/share/kestrelwyn/server (or under
 # $XDG_DATA_HOME) and stops with the shell; when one is already running for this user it is used as it is.
 #
@@ -13,8 +14,11 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 if [[ "${KW_SUITE_SKIP_BUILD:-}" != 1 ]]; then
   bash scripts/deps.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$build"
+  # Configured once; later starts only let the build check what changed (it re-runs CMake when needed).
+  if [[ ! -f "$build/build.ninja" ]]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
+  fi
+  cmake --build "$build" --target halvorn drisket morrowcap tessivar kwserver
 fi
 bin="$build/bin"
 ini=${KW_SUITE_INI:-$bin/halvorn.ini}

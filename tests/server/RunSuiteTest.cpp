@@ -107,6 +107,33 @@ TEST(RunSuite, AnotherServerIsOnlyNamedInTheShellsSettings) {
   EXPECT_FALSE(fs::exists(Dir.Path() / "data" / "kestrelwyn" / "server"));
 }
 
+// The build step with a recording cmake in place of the real one: the suite's start builds the four
+// deliverables and the server only (tests and benchmarks have their own commands), configures a build
+// folder once, and a second start goes straight to the build check.
+TEST(RunSuite, TheStartBuildsOnlyTheDeliverablesAndTheServerAndConfiguresOnce) {
+  TempDir Dir("kw-run-suite");
+  const fs::path Fake = Dir.Path() / "fake", Build = Dir.Path() / "build", Calls = Dir.Path() / "cmake-calls";
+  fs::create_directories(Fake);
+  WriteFile(Fake / "cmake",
+            "#!/bin/sh\necho \"$*\" >>" + Quote(Calls.string()) +
+                "\ncase \"$1\" in\n"
+                "  -S) mkdir -p " + Quote(Build.string()) + " && : >" + Quote((Build / "build.ninja").string()) + ";;\n"
+                "  --build) mkdir -p " + Quote((Build / "bin").string()) + " && ln -sf " +
+                Quote(std::string(KW_BIN_DIR) + "/kwserver") + " " + Quote((Build / "bin" / "kwserver").string()) +
+                ";;\nesac\n");
+  fs::permissions(Fake / "cmake", fs::perms::owner_all);
+  const std::string Cmd = "PATH=" + Quote(Fake.string()) + ":\"$PATH\" BUILD_DIR=" + Quote(Build.string()) +
+                          " KW_SUITE_INI=" + Quote((Dir.Path() / "halvorn.ini").string()) + " XDG_DATA_HOME=" +
+                          Quote((Dir.Path() / "data").string()) + " KW_SUITE_PROGRAM=true bash " +
+                          Quote(std::string(KW_SOURCE_DIR) + "/scripts/run-suite.sh") + " >" +
+                          Quote((Dir.Path() / "script.log").string()) + " 2>&1";
+  ASSERT_EQ(std::system(Cmd.c_str()), 0) << ReadTextFile(Dir.Path() / "script.log");
+  ASSERT_EQ(std::system(Cmd.c_str()), 0) << ReadTextFile(Dir.Path() / "script.log");
+  const std::string Build1 = "--build " + Build.string() + " --target halvorn drisket morrowcap tessivar kwserver\n";
+  EXPECT_EQ(ReadTextFile(Calls),
+            "-S . -B " + Build.string() + " -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF\n" + Build1 + Build1);
+}
+
 // The program as the end-to-end tests start it: up on a free port, the shell's ini pointed at it with an
 // account that signs in, and a clean stop on SIGTERM.
 TEST(RunSuite, TheServerProgramForTestsComesUpAndStops) {
