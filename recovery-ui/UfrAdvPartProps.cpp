@@ -24,7 +24,6 @@ constexpr int PropertyRole = Qt::UserRole + 10;  // the bound property's name
 
 QString Num(UInt64 V) { return QString::number(V); }
 
-
 // A row bound to a property of the node; editable rows in the editable colour.
 QTreeWidgetItem* Prop(QTreeWidgetItem* Parent, const TSR_Partition& P, const char* Name, const QString& Caption,
                       bool Editable) {
