@@ -214,6 +214,8 @@ TPropertiesSource TFilesPageTools::PropertiesSource() const {
     const Integer Index = Device->DiskIndex();
     S.OpenDevice = [Drives, Index]() -> std::unique_ptr<TStream64> { return std::make_unique<TDiskStream>(Drives, Index); };
     S.DeviceName = QString("disk %1").arg(Index);
+    S.Drives = Drives;
+    S.DeviceIndex = Index;
   }
   return S;
 }

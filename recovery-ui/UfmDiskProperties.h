@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTreeWidget>
 
+#include <cstdint>
+
 #include "recovery-ui/UfmBaseDlg.h"
 
 namespace kw {
@@ -34,6 +36,14 @@ public:
 // Adds the categories of a device node under Parent (the list's root when null).
 void FillDeviceProperties(QTreeWidget* Inspector, QTreeWidgetItem* Parent, TDrives* Drives, bool TopLevel,
                           TStaticLeaf* Node);
+// The device's category under Category, as the other dialogs show a device.
+void AddDeviceRows(QTreeWidget* Inspector, QTreeWidgetItem* Category, TDrives* Drives, bool TopLevel,
+                   TStaticLeaf* Device);
+// Texts of the dynamic-disk component types and the fault-tolerant set's states and types.
+QString LDMComponentTypeText(unsigned char Type);
+QString NT4MemberStateText(uint32_t State);
+QString NT4VolumeTypeText(uint32_t Type);
+QString NT4VolumeStateText(uint32_t State);
 // The picture kind (DISK_IMG_*) of a device.
 int DevicePictureKind(const TDrives& Drives, int DeviceIndex);
 // A GUID in the registry form: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.

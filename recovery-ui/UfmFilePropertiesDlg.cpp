@@ -17,11 +17,17 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <cstring>
 
 #include "controls/qmSysImageList.h"
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/hfs/files/KWHFSFiles.h"
 #include "recovery-ui/UFilesListModel.h"
 #include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/UInspectorRows.h"
 #include "recovery-ui/UdmResources.h"
+#include "recovery-ui/UfmDiskProperties.h"
+#include "recovery-ui/UfrAdvPartProps.h"
 #include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/UfmViewer.h"
 
@@ -56,6 +62,13 @@ QTreeWidgetItem* Category(QTreeWidgetItem* Parent, QTreeWidget* Tree, const QStr
 }
 bool FolderIsVolumeRoot(TST_Folder* F) { return F && !AsFolder(F->Owner()) && !F->GetRaw(); }
 }  // namespace
+
+QString FinderCodeText(Cardinal Code) {
+  char Bytes[4];
+  std::memcpy(Bytes, &Code, 4);
+  return QStringLiteral("%1").arg(Code, 8, 16, QLatin1Char('0')).toUpper() + " " +
+         Quoted(SafeDiskText(std::string(Bytes, 4)));
+}
 
 QString BytesText(Int64 N) { return Num(N) + " bytes"; }
 QString InspectorTime(TDateTime T) { return DateText(T, QLocale::ShortFormat, true); }
@@ -287,7 +300,9 @@ void TfmFilePropertiesDlg::FillInspector() {
 
 void TfmFilePropertiesDlg::FillFileRows(QTreeWidgetItem* Top, TSL_File* F) {
   auto* Ntfs = dynamic_cast<TSL_NTFSFile*>(F);
+  auto* Hfs = dynamic_cast<TSL_HFSFile*>(F);
   if (Ntfs) AddInspectorString(Top, "Sector", QString::number(Ntfs->GetSector()));
+  if (Hfs) AddInspectorString(Top, "Sector", QString::number(Hfs->GetSector()));
   AddInspectorString(Top, "Name", ItemName(F));
   AddInspectorString(Top, "File size", BytesText(F->GetFileSize()));
   AddInspectorString(Top, "Location", SafeDisplayName(F->GetPath(false), 4096));
@@ -301,6 +316,13 @@ void TfmFilePropertiesDlg::FillFileRows(QTreeWidgetItem* Top, TSL_File* F) {
   AddInspectorString(Top, "Created", InspectorTime(F->GetCTime()));
   AddInspectorString(Top, "Modified", InspectorTime(F->GetMTime()));
   AddInspectorString(Top, "Accessed", InspectorTime(F->GetATime()));
+  if (Hfs) {
+    AddInspectorString(Top, "Backed up", InspectorTime(Hfs->GetBackupDate()));
+    AddInspectorString(Top, "File Id", QString::number(Hfs->GetFileId()));
+    AddInspectorString(Top, "Parent Id", QString::number(Hfs->GetParentId()));
+    AddInspectorString(Top, "File type", FinderCodeText(Hfs->GetfileType()));
+    AddInspectorString(Top, "File creator", FinderCodeText(Hfs->GetfileCreator()));
+  }
   AddInspectorString(Top, "Crosslinked", YesNo(F->GetCrosslinkWithNormalFile()));
   AddInspectorString(Top, "Crosslinked with deleted file", YesNo(F->GetCrosslinkWithDeletedFile()));
   AddInspectorString(Top, "Crosslinked with lost file", YesNo(F->GetCrosslinkWithUnknownFile()));
@@ -354,6 +376,11 @@ void TfmFilePropertiesDlg::FillFolderRows(QTreeWidgetItem* Top, TST_Folder* D) {
   AddInspectorString(Top, "Created", InspectorTime(D->GetCTime()));
   AddInspectorString(Top, "Modified", InspectorTime(D->GetMTime()));
   AddInspectorString(Top, "Accessed", InspectorTime(D->GetATime()));
+  if (auto* Hfs = dynamic_cast<TST_HFSFolder*>(D)) {
+    AddInspectorString(Top, "Backed up", InspectorTime(Hfs->GetBackupDate()));
+    AddInspectorString(Top, "Folder Id", QString::number(Hfs->GetFolderId()));
+    AddInspectorString(Top, "Parent Id", QString::number(Hfs->GetParentId()));
+  }
   const bool All = FSource.ModuleId == 1 || FSource.ModuleId == 12;
   AddInspectorString(Top, "Total files", Num(All ? D->GetFilesCount() : D->GetFilteredFilesCount()));
   AddInspectorString(Top, "Total size", BytesText(All ? D->GetFilesSize() : D->GetFilteredFilesSize()));
@@ -371,56 +398,94 @@ void TfmFilePropertiesDlg::FillFolderRows(QTreeWidgetItem* Top, TST_Folder* D) {
 
 void TfmFilePropertiesDlg::FillVolumeRows(TSR_Volume* V) {
   const QString Number = QString::number(V->PartitionNumber());
-  const QString Rank = QLocale().toString(V->Rank(), 'f', 3) + "%";
+  const QString Rank = FormatRank(V->Rank(), 3, false);
   const bool D = !FSource.DeviceFlag;
+  TStaticLeaf* Device =
+      FSource.Drives && FSource.DeviceIndex >= 0 ? FSource.Drives->GetItem(FSource.DeviceIndex) : nullptr;
+  const Cardinal SectorSize = Device && FSource.SectorSize ? FSource.SectorSize : 512;
+  auto U = [](Cardinal N) { return QString::number(N); };
   QTreeWidgetItem* Top = nullptr;
   if (auto* Fat = dynamic_cast<TSR_FATVolume*>(V)) {
     Top = Category(nullptr, JvInspector, "FAT Partition " + Number, true);
     AddInspectorString(Top, "Rank", Rank);
     AddInspectorString(Top, "File system", QString::fromStdString(Fat->GetFileSystemStr()));
-    AddInspectorString(Top, "Partition start sector", QString::number(V->VolumeStart()));
-    AddInspectorString(Top, "Partition sectors count", QString::number(V->VolumeSize()));
-    AddInspectorString(Top, "Data Area start ector", QString::number(Fat->SecondCluster()));
-    AddInspectorString(Top, "Sectors per cluster", QString::number(Fat->SectorsPerCluster()));
-    AddInspectorString(Top, "Sectors per FAT", QString::number(Fat->FatSize()));
+    if (D) AddFATFlagsRows(Top, JvInspector, V->Flags());
+    AddInspectorString(Top, "Partition start sector", U(V->VolumeStart()));
+    AddInspectorString(Top, "Partition sectors count", U(V->VolumeSize()));
+    AddInspectorString(Top, "Data Area start ector", U(Fat->SecondCluster()));
+    AddInspectorString(Top, "Sectors per cluster", U(Fat->SectorsPerCluster()));
+    AddInspectorString(Top, "Sectors per FAT", U(Fat->FatSize()));
     AddInspectorString(Top, "Use First FAT", YesNo(Fat->GetUseFirstFAT()));
-    AddInspectorString(Top, "First FAT sector", QString::number(Fat->FirstFat()));
-    AddInspectorString(Top, "First FAT errors count", QString::number(Fat->FAT1ErrorsCount()));
+    AddInspectorString(Top, "First FAT sector", U(Fat->FirstFat()));
+    AddInspectorString(Top, "First FAT errors count", U(Fat->FAT1ErrorsCount()));
     AddInspectorString(Top, "Use Second FAT", YesNo(Fat->GetUseSecondFAT()));
-    AddInspectorString(Top, "Second FAT sector", QString::number(Fat->SecondFat()));
-    AddInspectorString(Top, "Second FAT errors count", QString::number(Fat->FAT2ErrorsCount()));
-    AddInspectorString(Top, "Total Clusters", QString::number(Fat->TotalClusters()));
+    AddInspectorString(Top, "Second FAT sector", U(Fat->SecondFat()));
+    AddInspectorString(Top, "Second FAT errors count", U(Fat->FAT2ErrorsCount()));
+    AddInspectorString(Top, "Total Clusters", U(Fat->TotalClusters()));
     if (D) {
-      AddInspectorString(Top, "Folders match", QString::number(Fat->FoldersWeight()));
-      AddInspectorString(Top, "Files match", QString::number(Fat->FilesWeight()));
+      AddInspectorString(Top, "Folders match", U(Fat->FoldersWeight()));
+      AddInspectorString(Top, "Files match", U(Fat->FilesWeight()));
     }
+    if (Fat->GetHaveBootRecord()) AddFATBootRecordRows(Top, JvInspector, V->Flags(), Fat->Boot(), SectorSize);
+    if (V->GetHavePartitionTable()) AddPartitionTableRows(Top, JvInspector, V->PartTab());
   } else if (auto* Ntfs = dynamic_cast<TSR_NTFSVolume*>(V)) {
     const bool Raw = dynamic_cast<TSR_RAWVolume*>(V) != nullptr;
     Top = Category(nullptr, JvInspector, (Raw ? "RAW Partition " : "NTFS Partition ") + Number, true);
-    if (D) AddInspectorString(Top, "Rank", Rank);
-    AddInspectorString(Top, "Partition start sector", QString::number(V->VolumeStart()));
-    AddInspectorString(Top, "Partition sectors count", QString::number(V->VolumeSize()));
-    AddInspectorString(Top, "Data Area start sector", QString::number(Ntfs->ZeroLCN()));
-    AddInspectorString(Top, "Sectors per cluster", QString::number(Ntfs->SectPerCluster()));
-    AddInspectorString(Top, "Total clusters", QString::number(Ntfs->TotalClusters()));
+    if (D) {
+      AddInspectorString(Top, "Rank", Rank);
+      AddNTFSFlagsRows(Top, JvInspector, V->Flags());
+    }
+    AddInspectorString(Top, "Partition start sector", U(V->VolumeStart()));
+    AddInspectorString(Top, "Partition sectors count", U(V->VolumeSize()));
+    AddInspectorString(Top, "Data Area start sector", U(Ntfs->ZeroLCN()));
+    AddInspectorString(Top, "Sectors per cluster", U(Ntfs->SectPerCluster()));
+    AddInspectorString(Top, "Total clusters", U(Ntfs->TotalClusters()));
     if (!Raw) {
       if (Ntfs->MFT() != 0) {
         AddInspectorString(Top, "Use $MFT", YesNo(Ntfs->GetUseMFT()));
         AddInspectorString(Top, "Process files from $MFT only", YesNo(Ntfs->GetUseMFTasFilesFilter()));
       }
       if (D) {
-        AddInspectorString(Top, "Folders match", QString::number(Ntfs->FoldersWeight()));
-        AddInspectorString(Top, "Files match", QString::number(Ntfs->FilesWeight()));
-        AddInspectorString(Top, "$LogFile match", QString::number(Ntfs->LogWeight()));
-        AddInspectorString(Top, "$AttrDef match", QString::number(Ntfs->AttrDefWeight()));
-        AddInspectorString(Top, "$UpCase match", QString::number(Ntfs->UpCaseWeight()));
+        AddInspectorString(Top, "Folders match", U(Ntfs->FoldersWeight()));
+        AddInspectorString(Top, "Files match", U(Ntfs->FilesWeight()));
+        AddInspectorString(Top, "$LogFile match", U(Ntfs->LogWeight()));
+        AddInspectorString(Top, "$AttrDef match", U(Ntfs->AttrDefWeight()));
+        AddInspectorString(Top, "$UpCase match", U(Ntfs->UpCaseWeight()));
       }
-      if (Ntfs->MFT() != 0) AddInspectorString(Top, "$MFT sector", QString::number(Ntfs->MFT()));
+      if (Ntfs->MFT() != 0) AddInspectorString(Top, "$MFT sector", U(Ntfs->MFT()));
+      if (Ntfs->GetHaveBootRecord()) AddNTFSBootRecordRows(Top, JvInspector, Ntfs->Boot());
+      if (V->GetHavePartitionTable()) AddPartitionTableRows(Top, JvInspector, V->PartTab());
     }
+  } else if (auto* Hfs = dynamic_cast<TSR_HFSVolume*>(V)) {
+    Top = Category(nullptr, JvInspector, QString::fromStdString(Hfs->GetFSTypeStr()) + " Partition " + Number, true);
+    if (D) {
+      AddInspectorString(Top, "Rank", Rank);
+      AddHFSFlagsRows(Top, JvInspector, V->Flags(), Hfs->FSType() == ptHFSPlus);
+    }
+    AddInspectorString(Top, "Creation date", HFSDateText(Hfs->CreationDate()));
+    AddInspectorString(Top, "Partition start sector", U(V->VolumeStart()));
+    AddInspectorString(Top, "Partition sectors count", U(V->VolumeSize()));
+    AddInspectorString(Top, "Data Area start sector", U(Hfs->ZeroLCN()));
+    AddInspectorString(Top, "Sectors per cluster", U(Hfs->SectorsPerCluster()));
+    AddInspectorString(Top, "Total clusters", U(Hfs->TotalClusters()));
+    if (D) {
+      AddInspectorString(Top, "Files match", U(Hfs->FilesMatch()));
+      AddInspectorString(Top, "Journal weight", QString::number(Hfs->JournalMatch()));
+      AddInspectorString(Top, "B-Tree weight", QString::number(Hfs->BTreeMatch()));
+      AddInspectorString(Top, "Max cluster number of file match", U(Hfs->MaxFileLCN()));
+    }
+    AddInspectorString(Top, "Files from catalog only", YesNo(Hfs->TakeFilesFromBTreeOnly()));
+    const THFSPrtValidItems Valid = Hfs->GetValidItems();
+    if (HasValidItem(Valid, viPrtRecord)) AddApplePartitionRecordRows(Top, JvInspector, Hfs->PartitionRecord());
+    if (HasValidItem(Valid, viWrapperMDB)) AddHFSMDBRows(Top, JvInspector, "MDB wrapper", Hfs->WrapperMDB());
+    if (HasValidItem(Valid, viFirstMDB)) AddHFSMDBRows(Top, JvInspector, "First MDB", Hfs->FirstMDB());
+    if (HasValidItem(Valid, viLastMDB)) AddHFSMDBRows(Top, JvInspector, "Last MDB", Hfs->LastMDB());
+    if (HasValidItem(Valid, viFirstVH)) AddHFSVolumeHeaderRows(Top, JvInspector, "First Volume Header", Hfs->FirstVH());
+    if (HasValidItem(Valid, viLastVH)) AddHFSVolumeHeaderRows(Top, JvInspector, "Last Volume Header", Hfs->LastVH());
   }
   if (!Top) return;
-  if (FSource.OpenDevice && FSource.OpenDevice())
-    AddInspectorString(Top, "Source Disk", FSource.DeviceName);
+  if (Device)
+    AddDeviceRows(JvInspector, Top, FSource.Drives, true, Device);
   else
     AddInspectorString(Top, "Source Disk", "Disk is not found in the system: " + FSource.DeviceName);
 }

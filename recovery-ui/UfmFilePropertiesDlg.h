@@ -20,6 +20,10 @@ class QTabWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
 
+namespace kw {
+class TDrives;
+}
+
 namespace kw::drisket {
 
 class TfmFilePropertiesDlg;
@@ -33,6 +37,9 @@ struct TPropertiesSource {
   QString DeviceName;
   // The model's device flag: volume rows marked for it are left out while it is set.
   bool DeviceFlag = false;
+  // The device in the engine's device tree, whose properties a volume root shows; none when it is gone.
+  TDrives* Drives = nullptr;
+  Integer DeviceIndex = -1;
 };
 
 using TFindCrosslinksEvent = std::function<void(TfmFilePropertiesDlg* Dialog, TSL_File* File, bool& CloseDialog)>;
@@ -107,5 +114,7 @@ void ExecuteFilePropertiesDlg(TStaticLeaf* Item, const TPropertiesSource& Source
 QString BytesText(Int64 N);
 QString InspectorTime(TDateTime T);
 QString PropertiesTime(TDateTime T);
+// A Finder type or creator code: 8 hexadecimal digits and its four bytes in memory order, quoted.
+QString FinderCodeText(Cardinal Code);
 
 }  // namespace kw::drisket

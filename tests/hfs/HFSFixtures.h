@@ -71,4 +71,13 @@ inline std::filesystem::path ClassicHfsVolume() {
        h + "hdel :Docs:f3.txt && humount"});
 }
 
+// An Apple partition map holding the two volumes above (empty when either is missing).
+inline std::filesystem::path ApmHfsPlusAndHfsDisk() {
+  const std::filesystem::path Plus = HfsPlusXorrisoVolume(), Classic = ClassicHfsVolume();
+  if (Plus.empty() || Classic.empty()) return {};
+  return HfsRecipeImage("apm-hfsplus-and-hfs.img",
+                        {"python3 " + Quote(std::string(KW_SOURCE_DIR) + "/tests/hfs/partitions/make_apm.py") +
+                         " @IMG " + Quote(Plus.string()) + " " + Quote(Classic.string())});
+}
+
 }  // namespace kwtest

@@ -21,8 +21,9 @@
 
 namespace kwdrisket {
 
-// The engine after the job's stages up to the files position, on Image.
-inline std::unique_ptr<kw::TEngine> BuildFilesTree(const std::string& Image) {
+// The engine after the job's stages up to the files position, on Image (scanned with those file-system
+// adapters too).
+inline std::unique_ptr<kw::TEngine> BuildFilesTree(const std::string& Image, const kw::TFSAdaptersList& Adapters = {}) {
   using namespace kw;
   auto E = std::make_unique<TEngine>();
   TEnumOptions O;
@@ -31,7 +32,7 @@ inline std::unique_ptr<kw::TEngine> BuildFilesTree(const std::string& Image) {
   E->Drives()->AddDiskImage(TRawDiskImageReader::DeviceNameFor(Image), false);
   E->EnumerateDrives({});
   bool Cancel = false;
-  if (!E->ScanDrive(E->Drives()->GetItemIdByIndex(0), {}, Cancel, {}, {})) return nullptr;
+  if (!E->ScanDrive(E->Drives()->GetItemIdByIndex(0), {}, Cancel, {}, Adapters)) return nullptr;
   TMemoryStream Physical(std::vector<Byte>(PHYSICAL_NNF.begin(), PHYSICAL_NNF.end()));
   TMemoryStream Logical(std::vector<Byte>(LOGICAL_NNF.begin(), LOGICAL_NNF.end()));
   E->SearchPartitions(&Physical, &Logical, {});

@@ -447,12 +447,7 @@ TEST(PartitionsPageLimit, AllFirstLayerPartitionsComeCheckedAndTheLimitFollows) 
 // adapter: the list names both kinds, offers "Catalog only", and the inspector shows their headers.
 TEST(PartitionsPageHFS, AppleMapVolumesShowTheirHeadersAndTheCatalogOption) {
   const kwdrisket::TDrisketUnits Units;
-  const fs::path Plus = kwtest::HfsPlusXorrisoVolume(), Classic = kwtest::ClassicHfsVolume();
-  KW_REQUIRE_BUILT(Plus);
-  KW_REQUIRE_BUILT(Classic);
-  const fs::path Disk = kwtest::HfsRecipeImage(
-      "apm-hfsplus-and-hfs.img", {"python3 " + kwtest::Quote(std::string(KW_SOURCE_DIR) + "/tests/hfs/partitions/make_apm.py") +
-                                      " @IMG " + kwtest::Quote(Plus.string()) + " " + kwtest::Quote(Classic.string())});
+  const fs::path Disk = kwtest::ApmHfsPlusAndHfsDisk();
   KW_REQUIRE_BUILT(Disk);
   const auto Analysis = Analysed(Disk.string(), {&HFSAdapter});
   TEngine& E = *Analysis;

@@ -320,7 +320,15 @@ TEST(DeviceRows, EachEditionListsTheImageInItsShape) {
       EXPECT_FALSE(Got[i].Capacity.isEmpty());
     }
     // A disk row names its volumes (not in the photo edition); a child row has no information.
-    if (Module == 1) EXPECT_TRUE(Got[0].Info.contains(QStringLiteral("FAT32")) || !Got[0].Info.isEmpty());
+    if (Module == 1) {
+      // One line per volume, in disk order, each with the label and file system the tools wrote.
+      const QStringList Volumes = Got[0].Info.split(QStringLiteral(";\n"));
+      ASSERT_EQ(Volumes.size(), 2);
+      EXPECT_TRUE(Volumes[0].startsWith(QStringLiteral("DRISKFAT (")) && Volumes[0].endsWith(QStringLiteral(", FAT32)")))
+          << Volumes[0].toStdString();
+      EXPECT_TRUE(Volumes[1].startsWith(QStringLiteral("DRISKNTFS (")) && Volumes[1].endsWith(QStringLiteral(", NTFS)")))
+          << Volumes[1].toStdString();
+    }
     if (Module == 9) {
       EXPECT_TRUE(Got[0].Info.isEmpty());
       EXPECT_TRUE(Got[1].Info.isEmpty());

@@ -448,15 +448,31 @@ TEST(SaveTargetPage, Screenshot) {
   F.Page.show();
   F.Page.PathEdit->setText("/home/user/Recovered/");
   // The folder tree is read on the model's own thread.
-  for (int I = 0; I < 100 && F.Page.ExplorerTree->model()->rowCount(F.Page.ExplorerTree->rootIndex()) == 0; ++I)
-    QTest::qWait(20);
+  QAbstractItemModel* Tree = F.Page.ExplorerTree->model();
+  for (int I = 0; I < 100 && Tree->rowCount(F.Page.ExplorerTree->rootIndex()) == 0; ++I) QTest::qWait(20);
   QTest::qWait(200);
-  F.Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/save-target-page.png"));
+  // The folder target is open: the typed path stays, the tree lists the root's folders, and the summary
+  // counts the selection.
+  EXPECT_TRUE(F.Page.DiskRadioButton->isChecked());
+  EXPECT_TRUE(F.Page.ExplorerTree->isVisible());
+  EXPECT_EQ(F.Page.PathEdit->text(), "/home/user/Recovered/");
+  EXPECT_GT(Tree->rowCount(F.Page.ExplorerTree->rootIndex()), 0);
+  EXPECT_EQ(F.Page.TotalInfoLabel->text(), "You have <b>52.43 Mb</b> selected in <b>17</b> files.");
+  EXPECT_FALSE(F.Page.FTPEdit->isVisible());
+  EXPECT_TRUE(F.Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/save-target-page.png")));
+  // The FTP target closes the folder panel and opens its own; the account text is the server's answer.
   QTest::mouseClick(F.Page.FTPRadioButton, Qt::LeftButton);
   F.Page.FTPEdit->setText("ftp://127.0.0.1:2121/out/");
   F.Page.SetAccountInfo({40122, 0, 0, 0});
   QApplication::processEvents();
-  F.Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/save-target-page-ftp.png"));
+  EXPECT_TRUE(F.Page.FTPRadioButton->isChecked());
+  EXPECT_FALSE(F.Page.DiskRadioButton->isChecked());
+  EXPECT_FALSE(F.Page.ExplorerTree->isVisible());
+  EXPECT_FALSE(F.Page.PathEdit->isVisible());
+  EXPECT_TRUE(F.Page.FTPEdit->isVisible());
+  EXPECT_FALSE(F.Page.chkSaveToDMG->isEnabled());
+  EXPECT_TRUE(F.Page.FTCExpLabel->text().startsWith("You have no storage account on the Kestrelwyn Server."));
+  EXPECT_TRUE(F.Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/save-target-page-ftp.png")));
 }
 
 }  // namespace
