@@ -180,7 +180,8 @@ TEST(UndManager, StepsFollowTheTableAndAskTheHostToSignInWhereTheServerIsNeeded)
   }
   {
     TdmUndManager M(Host, Dispatcher);
-    EXPECT_EQ(M.Connection().GetHost(), TdmUndManager::DefaultServerHost);
+    // The shell's and the recovery module's server: one sign-in serves every module.
+    EXPECT_EQ(M.Connection().GetHost(), "link.kestrelwyn.com");
   }
 }
 
