@@ -122,6 +122,9 @@ TdmUndManager::~TdmUndManager() {
   FClient->SetConnection(nullptr);
   FClient.reset();
   FConnection.reset();
+  FEngine.reset();
+  FUiData.reset();
+  UnLoadDividedeLibs();
 }
 
 bool TdmUndManager::ClientConnected() { return FConnection->GetClientConnected(); }
