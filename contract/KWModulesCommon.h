@@ -94,6 +94,10 @@ static_assert(offsetof(TConnectionProperties, AutoProxyRemember) > offsetof(TCon
 
 inline constexpr int32_t ENTRIES_VERSION = 106;
 
+// The suite's server when neither the host's ini file nor the update list names one: the shell and every
+// module sign in there alike.
+inline constexpr const char* DefaultServerHost = "link.kestrelwyn.com";
+
 // A window of the host or of a module: the address of its QWidget, opaque to the other side.
 using HWND = void*;
 

@@ -111,7 +111,7 @@ void TdmUndManager::Create(const std::string& HostIni, bool WithEngine) {
 
   // The server comes from the host program's ini (section USER, key 4), else the built-in one.
   const TIniFile HostSettings(HostIni);
-  C.SetHost(HostSettings.ReadString("USER", "4", DefaultServerHost));
+  C.SetHost(HostSettings.ReadString("USER", "4", kw::DefaultServerHost));
   RestoreConnectionInfo();
 }
 
@@ -122,6 +122,9 @@ TdmUndManager::~TdmUndManager() {
   FClient->SetConnection(nullptr);
   FClient.reset();
   FConnection.reset();
+  FEngine.reset();
+  FUiData.reset();
+  UnLoadDividedeLibs();
 }
 
 bool TdmUndManager::ClientConnected() { return FConnection->GetClientConnected(); }

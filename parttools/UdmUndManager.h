@@ -79,8 +79,6 @@ class TdmUndManager {
   bool SavePasswordToIni = true;
   net::TFTCAccountInfo LastFTCAccountInfo{1, 0, 0, 0};
 
-  static constexpr const char* DefaultServerHost = "server.kestrelwyn.example";
-
  protected:
   // The twin without engine creates none.
   TdmUndManager(IUndHost& Host, TMainThreadDispatcher& Dispatcher, const std::string& HostIni,

@@ -25,6 +25,12 @@ class TfmMainClass : public kw::TBaseFormClass {
  public:
   const char* ClassName() const override { return "TfmMain"; }
   kw::TfmBaseForm* CreateForm(QWidget* Parent) const override { return new TfmMain(Parent); }
+  // One wizard per container: a second would lie over the first and share its drive table.
+  bool PluginInitialize(int32_t UserData, kw::HWND MainFormHandle, kw::HWND ContainerHandle, const kw::TRect& Rect,
+                        kw::PPluginEntriesTable Entries) const override {
+    if (kw::FindFormInstance(ContainerHandle)) throw std::runtime_error("Already has form on the specified container");
+    return kw::TBaseFormClass::PluginInitialize(UserData, MainFormHandle, ContainerHandle, Rect, Entries);
+  }
 };
 
 QString Msg255(const char* Buffer, size_t Size) { return QString::fromLocal8Bit(Buffer, int(strnlen(Buffer, Size))); }
@@ -73,6 +79,7 @@ void RegisterMorrowcapMain() {
 
 TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
   setObjectName("fmMain");
+  dmDesign = new kw::TdmDesign(this);
   setWindowTitle(QString("%1 v %2").arg(ProductCaption, QString::fromStdString(kw::GetAppVersion())));
   FPages = new QStackedLayout(this);
   BuildToolSelection();

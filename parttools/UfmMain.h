@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "parttools/UdmDesign.h"
 #include "parttools/UfrBackupLocation.h"
 #include "parttools/UfrBasicPage.h"
 #include "parttools/UfrDriveSelection.h"
@@ -26,6 +27,9 @@ class TfmMain : public kw::TfmBaseForm {
   // Binds the partition access library; throws when it cannot, so the module's start fails.
   explicit TfmMain(QWidget* Parent = nullptr);
   ~TfmMain() override;
+
+  // The image lists and button faces the pages' buttons wear; made before the pages.
+  kw::TdmDesign* dmDesign = nullptr;
 
   // The pages (object names are the field names).
   TBasicPage* oRecoveryToolSelection = nullptr;

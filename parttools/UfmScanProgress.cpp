@@ -60,7 +60,7 @@ void TScanProgress::Tick() {
     lblProgressInfo->setText(QString("Done: %1 % ").arg(Progress, 0, 'f', 1));
     return;
   }
-  qmScanTerminate->setIcon(QIcon::fromTheme(P.iErrorCode == 0 ? "emblem-ok-symbolic" : "dialog-error-symbolic"));
+  SetButtonIcon(qmScanTerminate, P.iErrorCode == 0 ? "emblem-ok-symbolic" : "dialog-error-symbolic");
   qmScanTerminate->setText("The scan is finished");
   lblProgressInfo->setText(QString::fromLocal8Bit(P.oNotifyMsg, int(strnlen(P.oNotifyMsg, sizeof P.oNotifyMsg))));
   // A failed search or one that found nothing would compile an empty table over the drive's.

@@ -4,6 +4,8 @@
 #include <QIcon>
 
 #include "controls/KWGraphics.h"
+#include "controls/QMSpeedButton.h"
+#include "parttools/UdmDesign.h"
 #include "recovery-ui/UfmBaseForm.h"
 
 namespace kw::morrowcap {
@@ -24,14 +26,51 @@ QMessageBox::StandardButton ShowMessage(QWidget* Parent, const QString& Caption,
 
 QString AppTitle() { return QString::fromStdString(kw::ApplicationTitle()); }
 
-QPushButton* MakeButton(const QString& Name, const QString& Caption, const char* ThemeIcon, QWidget* Parent) {
+namespace {
+
+// The design module of the form the widget lies on; none outside a form (a dialog made on its own).
+kw::TdmDesign* DesignOf(QObject* Widget) {
+  for (QObject* O = Widget; O; O = O->parent())
+    if (auto* D = O->findChild<kw::TdmDesign*>(QString(), Qt::FindDirectChildrenOnly)) return D;
+  return nullptr;
+}
+
+QIcon ThemeIcon(const char* Name) {
   kw::UseDesktopIconTheme();
   // Action pictures of the desktop theme come as symbolic icons only.
-  QIcon Icon = QIcon::fromTheme(ThemeIcon);
-  if (Icon.isNull()) Icon = QIcon::fromTheme(QString(ThemeIcon) + "-symbolic");
-  auto* B = new QPushButton(Icon, Caption.trimmed(), Parent);
+  QIcon Icon = QIcon::fromTheme(Name);
+  if (Icon.isNull()) Icon = QIcon::fromTheme(QString(Name) + "-symbolic");
+  return Icon;
+}
+
+}  // namespace
+
+QPushButton* MakeButton(const QString& Name, const QString& Caption, const char* ThemeIcon, QWidget* Parent) {
+  kw::TdmDesign* Design = DesignOf(Parent);
+  QPushButton* B = Design ? new kw::TqmButton(Parent) : new QPushButton(Parent);
   B->setObjectName(Name);
+  B->setText(Caption.trimmed());
+  if (auto* Q = qobject_cast<kw::TqmButton*>(B)) {
+    Q->SetqmStyle(Design->stButtons);
+    Q->setMinimumHeight(33);  // the height of the pages' buttons
+  }
+  SetButtonIcon(B, ThemeIcon);
   return B;
+}
+
+void SetButtonIcon(QPushButton* Button, const char* Name) {
+  const QIcon Icon = ThemeIcon(Name);
+  // Kept on a styled button too: its size hint makes room for the glyph.
+  Button->setIcon(Icon);
+  auto* Q = qobject_cast<kw::TqmButton*>(Button);
+  kw::TdmDesign* Design = Q ? DesignOf(Q) : nullptr;
+  if (!Design) return;
+  // The style draws its glyphs from the design's three lists, one picture per state at the same index.
+  const QSize Size(Design->ilButtons->Width(), Design->ilButtons->Height());
+  const int Index = Design->ilButtons->Add(Icon.pixmap(Size).toImage());
+  Design->ilButtonsHot->Add(Icon.pixmap(Size, QIcon::Active).toImage());
+  Design->ilButtonsDisabled->Add(Icon.pixmap(Size, QIcon::Disabled).toImage());
+  Q->SetImageIndex(Index);
 }
 
 TBasicPage::TBasicPage(const QString& Name, const QString& Title, QWidget* Parent) : QWidget(Parent) {
@@ -49,7 +88,9 @@ TBasicPage::TBasicPage(const QString& Name, const QString& Title, QWidget* Paren
   auto* Buttons = new QHBoxLayout;
   FBack = MakeButton("qmBack", "Back", "go-previous", this);
   FContinue = MakeButton("qmContinue", "Continue", "go-next", this);
-  FContinue->setLayoutDirection(Qt::RightToLeft);  // the arrow after the text
+  // The arrow after the text.
+  if (auto* Q = qobject_cast<kw::TqmButton*>(FContinue)) Q->SetLayout(kw::blGlyphRight);
+  else FContinue->setLayoutDirection(Qt::RightToLeft);
   Buttons->addWidget(FBack);
   Buttons->addStretch(1);
   Buttons->addWidget(FContinue);

@@ -49,7 +49,10 @@ class TBasicPage : public QWidget {
   QPushButton* FContinue = nullptr;
 };
 
-// A button of a page with a picture of the icon theme and its object name.
+// A button of a page with a picture of the icon theme and its object name. On a form with a design module
+// it wears the design's button faces; elsewhere it is a plain push button.
 QPushButton* MakeButton(const QString& Name, const QString& Caption, const char* ThemeIcon, QWidget* Parent);
+// Gives a button made by MakeButton another picture of the icon theme.
+void SetButtonIcon(QPushButton* Button, const char* ThemeIcon);
 
 }  // namespace kw::morrowcap

@@ -2,6 +2,7 @@
 // table. The focused node is the page's choice.
 #pragma once
 
+#include <QPainter>
 #include <QTreeWidget>
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct TDriveNodeData {
   uint32_t iImageId = 0;  // image index
   std::string oNodeText;
 };
+
+// The background of a header cell of the drive trees: a grey-blue gradient over two shadow lines, with a
+// raised right edge when RightBorder.
+void PaintDrivesHeaderBackground(QPainter& Painter, const QRect& Cell, bool RightBorder);
 
 class TUfrDriveSelection : public TBasicPage {
   Q_OBJECT

@@ -126,7 +126,7 @@ void TMftScanDialog::Tick() {
   oNotificationMsg.assign(P.oNotifyMsg, strnlen(P.oNotifyMsg, sizeof P.oNotifyMsg));
   lblProgressInfo->setText(QString::fromStdString(oNotificationMsg));
   const bool Clean = P.iScanResult == 1;
-  qmScanTerminate->setIcon(QIcon::fromTheme(Clean ? "emblem-ok-symbolic" : "dialog-warning-symbolic"));
+  SetButtonIcon(qmScanTerminate, Clean ? "emblem-ok-symbolic" : "dialog-warning-symbolic");
   qmScanTerminate->setText(Clean ? "Done" : "Done with alerts");
   qmScanTerminate->setEnabled(true);
   oScanTimer->stop();

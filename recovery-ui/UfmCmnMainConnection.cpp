@@ -20,8 +20,6 @@ namespace {
 constexpr int32_t mrOk = 1;
 constexpr int32_t mrRetry = 4;
 constexpr int32_t ERROR_CONNECTION_LOST_CODE = 40035;
-// The maker's connection server, when the host names none.
-constexpr const char* DEFAULT_SERVER_HOST = "link.kestrelwyn.com";
 
 TOnErrorActions Bits(std::initializer_list<TOnErrorAction> Actions) {
   TOnErrorActions R = 0;
@@ -54,7 +52,7 @@ TKWClientConnection* TfmCmnMain::CreateConnection() {
   C->SetUseCompression(true);
   C->SetPROXYVersion(TPROXYVersion::HTTP_PROXY);
   C->SetBranchId(1);
-  C->SetHost(DEFAULT_SERVER_HOST);
+  C->SetHost(kw::DefaultServerHost);
   TConnectionProperties Stored;
   if (DoGetLastConnectionProperties(&Stored)) net::RetrieveConnectionProperties(*C, Stored);
   C->OnConnection = [this](net::TKWCommonClientConnection* S, TkwConnectEvent E) { KWClientConnectionConnection(S, E); };
@@ -78,7 +76,7 @@ void TfmCmnMain::ReadServerHost() {
   // The host writes the server it uses into its ini file at every start.
   TIniFile HostIni(HostIniFileName());
   FConnection->SetPort(443);
-  FConnection->SetHost(HostIni.ReadString("USER", "4", DEFAULT_SERVER_HOST));
+  FConnection->SetHost(HostIni.ReadString("USER", "4", kw::DefaultServerHost));
 }
 
 // ---- signing in -----------------------------------------------------------------------------------------

@@ -8,8 +8,6 @@
 
 namespace kw::shell {
 
-const char* const DefaultServerHost = "link.kestrelwyn.com";
-
 namespace {
 
 using kw::net::proDecodeString;

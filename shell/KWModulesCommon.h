@@ -8,9 +8,6 @@
 
 namespace kw::shell {
 
-// The server host when neither the ini file nor the update list names one.
-extern const char* const DefaultServerHost;
-
 // Writes every field of Properties into Section (the branch into Section + "BRANCH"). The password is
 // kept only when SavePassword, the auto-proxy account only when AutoProxyRemember.
 void SaveConnectionProperties(const std::string& Section, TConnectionProperties Properties,

@@ -1,12 +1,18 @@
 // The server-link managers of the tools module: the job codes they tell the server, the session they start
-// again, their job steps with the host's sign-in, and one sign-in against a peer that plays the server.
+// again, their job steps with the host's sign-in, one sign-in against a peer that plays the server, and the
+// optical-disc client's frames that reach the manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QPointer>
+
 #include "parttools/UdmUndManager.h"
+#include "parttools/UfrUndCheckDrives.h"
 #include "tests/common/Files.h"
 #include "tests/net/PacketPeer.h"
 
@@ -180,7 +186,8 @@ TEST(UndManager, StepsFollowTheTableAndAskTheHostToSignInWhereTheServerIsNeeded)
   }
   {
     TdmUndManager M(Host, Dispatcher);
-    EXPECT_EQ(M.Connection().GetHost(), TdmUndManager::DefaultServerHost);
+    // The shell's and the recovery module's server: one sign-in serves every module.
+    EXPECT_EQ(M.Connection().GetHost(), "link.kestrelwyn.com");
   }
 }
 
@@ -248,4 +255,53 @@ TEST(UndManager, SignInStartsASessionAndTheNextStepsTellTheServerTheirCodes) {
   }, 10000));
   std::lock_guard L(Lock);
   EXPECT_EQ(ServerSaw, (std::vector<std::string>{"connect 2 v1", "job 5", "job 6", "job 4", "job 5", "job 6"}));
+}
+
+TEST(UndFrames, TheDriveCheckFrameTakesTheManagersNextStepAndItsActionsReachTheManagerAndTheSite) {
+  TTestDispatcher Dispatcher;
+  TRecordingHost Host;
+  TdmUndManager M(Host, Dispatcher);
+  QWidget Owner;
+  Owner.resize(400, 300);
+  Owner.show();
+  auto* F = new TfrUndCheckDrives(&M, &Owner);
+  F->resize(400, 300);
+  F->show();
+  EXPECT_EQ(F->lbStep->text().toStdString(), "Checking Drives ...");
+
+  // Executed, the frame's step runs from the event loop, not at once.
+  F->Execute();
+  EXPECT_EQ(M.Job(), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(M.Job(), 1);
+
+  // From the panel's bottom: two margins, the estimate, one margin, the bar, and the step text on it.
+  const int Margin = F->Margin(), H = F->ProgressPanel->height(), W = F->ProgressPanel->width();
+  ASSERT_GT(H, 60);
+  EXPECT_EQ(Margin, 8 * F->logicalDpiY() / 96);
+  EXPECT_EQ(F->lbEstimated->geometry().bottom() + 1, H - 2 * Margin);
+  EXPECT_EQ(F->pbProgress->geometry().bottom() + 1, F->lbEstimated->y() - Margin);
+  EXPECT_EQ(F->lbStep->geometry().bottom() + 1, F->pbProgress->y());
+  EXPECT_EQ(F->pbProgress->x(), Margin);
+  EXPECT_EQ(F->pbProgress->width(), W - 2 * Margin);
+
+  // Connect starts the host's sign-in; the logo opens the maker's site.
+  F->acConnect->trigger();
+  EXPECT_NE(std::find(Host.Calls.begin(), Host.Calls.end(), "login last@example.org"), Host.Calls.end());
+  QString Opened;
+  LaunchUrlHook() = [&](const QString& Url) { return Opened = Url, true; };
+  F->Logo->click();
+  LaunchUrlHook() = nullptr;
+  EXPECT_EQ(Opened.toStdString(), MakerWebSite);
+  F->acDisconnect->trigger();
+  EXPECT_FALSE(M.Connection().GetActive());
+
+  // Exit closes the owner's form; a released frame is gone once control is back in the event loop.
+  F->acExit->trigger();
+  EXPECT_FALSE(Owner.isVisible());
+  QPointer<TfrUndCheckDrives> Frame(F);
+  F->Release();
+  EXPECT_EQ(F->parentWidget(), nullptr);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(Frame.isNull());
 }

@@ -1,6 +1,7 @@
 // The modules page: which page each tab shows for the catalog's state, pages kept in the background and
 // resumed, downloads that share a library, a running module that will not close, load failures, hints,
-// and the recovery module's form painting its background inside the page.
+// the recovery module's form painting its background inside the page, a sign-in passed on to the other
+// modules, and no idle time for a module while the shell is minimised.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
@@ -10,8 +11,12 @@
 #include <QMessageBox>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
 #include <QStatusTipEvent>
 #include <QTemporaryDir>
+
+#include <dlfcn.h>
 
 #include <functional>
 #include <string>
@@ -21,6 +26,7 @@
 #include "shell/KWModuleContainer.h"
 #include "shell/KWModulesCommon.h"
 #include "shell/UdmResources.h"
+#include "shell/UfmMain.h"
 #include "shell/UfrMain.h"
 #include "shell/UfrModuleContainer.h"
 
@@ -69,6 +75,24 @@ void SetLatest(const std::string& Section, int A, int B, int C, int D) {
 
 const std::string Drisket = KW_BIN_DIR "/libdrisket.so";
 const std::string Refusing = KW_BIN_DIR "/librefusing.so";
+const std::string Recording = KW_BIN_DIR "/librecording.so";
+constexpr int CdRow = 2;
+constexpr int EmailRow = 3;
+
+// What the recording module's form shows in the current tab.
+QLabel* RecordedLabel(TfrMain& Page) {
+  TfrModuleContainer* M = Page.CurrentModulePage();
+  return M ? M->findChild<QLabel*>("lbRecorded") : nullptr;
+}
+
+// Runs the event loop for Ms, woken every few milliseconds, so that it goes idle again and again.
+void RunLoop(int Ms) {
+  QEventLoop Loop;
+  QTimer Tick;
+  Tick.start(3);
+  QTimer::singleShot(Ms, &Loop, &QEventLoop::quit);
+  Loop.exec();
+}
 
 class ModulesPage : public ::testing::Test {
 protected:
@@ -315,6 +339,60 @@ TEST_F(ModulesPage, ASignInIsKeptInTheShellsSettings) {
   EXPECT_EQ(Stored.UserEmail, "user@example.org");
   EXPECT_EQ(Stored.Port, 8443);
   SetShellFileName(KW_BIN_DIR "/halvorn");
+}
+
+TEST_F(ModulesPage, ASignInInOneModuleIsShownByTheOtherLoadedModulesOnly) {
+  SetSection("MODULE_CD", true, Recording);
+  SetSection("MODULE_EMAIL", true, Recording);
+  Page.SelectTab(CdRow);
+  QLabel* Cd = RecordedLabel(Page);
+  ASSERT_NE(Cd, nullptr);
+  Page.SelectTab(EmailRow);  // the first tab's module stays loaded behind it
+  QLabel* Email = RecordedLabel(Page);
+  ASSERT_NE(Email, nullptr);
+  ASSERT_NE(Email, Cd);
+  ASSERT_EQ(PluginControlsAtoms().size(), 2u);
+
+  // The sign-in is stored in a settings file of the test's own.
+  QTemporaryDir Folder;
+  ASSERT_TRUE(Folder.isValid());
+  SetShellFileName(Folder.filePath("halvorn").toStdString());
+  void* Library = dlopen(Recording.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(Library, nullptr);
+  const auto SignIn = reinterpret_cast<bool (*)(HWND, const char*)>(dlsym(Library, "StubSignIn"));
+  ASSERT_NE(SignIn, nullptr);
+  EXPECT_TRUE(SignIn(Page.CurrentModulePage()->Container(), "ann@example.org"));
+  dlclose(Library);
+  SetShellFileName(KW_BIN_DIR "/halvorn");
+
+  EXPECT_TRUE(Cd->text().endsWith("Signed in: ann@example.org")) << Cd->text().toStdString();
+  // The module that signed in is not told its own sign-in.
+  EXPECT_TRUE(Email->text().endsWith("Signed in: nobody")) << Email->text().toStdString();
+  Page.SelectTab(CdRow);
+  EXPECT_EQ(RecordedLabel(Page), Cd);
+  EXPECT_TRUE(Cd->isVisible());
+}
+
+TEST_F(ModulesPage, AMinimisedShellGivesTheModuleNoIdleTimeUntilItIsRestored) {
+  SetSection("MODULE_CD", true, Recording);
+  TfmMain Form;
+  Form.frMain()->ShowError = [](const QString&) {};
+  Form.show();
+  Form.ShowModulesPage(nullptr, CdRow);
+  QLabel* Shown = RecordedLabel(*Form.frMain());
+  ASSERT_NE(Shown, nullptr);
+  auto Idles = [&] { return Shown->text().section('\n', 0, 0).toStdString(); };
+  RunLoop(40);
+  EXPECT_NE(Idles(), "Idle calls: 0");
+
+  Form.showMinimized();
+  const std::string Minimised = Idles();
+  RunLoop(40);
+  EXPECT_EQ(Idles(), Minimised);
+
+  Form.showNormal();
+  RunLoop(40);
+  EXPECT_NE(Idles(), Minimised);
 }
 
 }  // namespace
