@@ -51,7 +51,8 @@ void TfrDone::Init(TKWClient* Client) {
         QStringLiteral("Files saved to: %1\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page.").arg(Target));
   else
     TargetLabel->setText(QStringLiteral("Files saved to: %1").arg(Target));
-  // The counts of the saving that just ended, with every file saved with unreadable parts by name.
+  // The counts of the saving that just ended, with every file saved with unreadable parts and every file not
+  // saved by name.
   SummaryLabel->clear();
   DamagedList->clear();
   DamagedList->hide();
@@ -66,7 +67,13 @@ void TfrDone::Init(TKWClient* Client) {
     const Integer Damaged = Info.GetTotalFilesDamaged();
     if (Damaged > DamagedList->count())
       DamagedList->addItem(QStringLiteral("... and %1 more").arg(Damaged - DamagedList->count()));
-    DamagedList->setVisible(Damaged > 0);
+    const Integer NotSaved = Info.GetTotalFilesNotSaved();
+    const auto NotSavedPaths = Info.GetNotSavedFiles();
+    for (const std::u16string& Path : NotSavedPaths)
+      DamagedList->addItem(QString::fromUtf8(NOT_SAVED_PREFIX) + QString::fromStdU16String(Path));
+    if (NotSaved > Integer(NotSavedPaths.size()))
+      DamagedList->addItem(QStringLiteral("... and %1 more").arg(NotSaved - Integer(NotSavedPaths.size())));
+    DamagedList->setVisible(Damaged > 0 || NotSaved > 0);
   }
   FrameResize();
 }

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +66,17 @@ bool SplitPath(const std::string& Path, std::vector<std::string>& Parts) {
   return true;
 }
 
+// From takes the name To unless something is there: a name taken meanwhile is never replaced. File systems
+// without an exclusive rename take a hard link; those without either are checked just before the rename.
+bool NameWithoutReplacing(const fs::path& From, const fs::path& To) {
+  if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (link(From.c_str(), To.c_str()) == 0) return true;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+  struct stat St {};
+  return lstat(To.c_str(), &St) != 0 && errno == ENOENT && rename(From.c_str(), To.c_str()) == 0;
+}
+
 }  // namespace
 
 bool TRemoteStorage::PlainName(const std::string& Name) {
@@ -107,8 +119,7 @@ bool TRemoteStorage::Finish(TOpenFile& F) {
       // Only a file gives way; a folder or anything else at the name stays.
       Named = (lstat(To.c_str(), &St) != 0 || S_ISREG(St.st_mode)) && rename(From.c_str(), To.c_str()) == 0;
     } else {
-      // A name taken meanwhile is never replaced: the link fails instead.
-      Named = link(From.c_str(), To.c_str()) == 0;
+      Named = NameWithoutReplacing(From, To);
     }
   }
   unlink(From.c_str());

@@ -464,21 +464,19 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
           try {
             // Only a file the user chose to overwrite may replace what is at its name.
             Ftc = FFTC->OpenFile_Write(Name, true, 0, !Overwrite);
-          } catch (const net::EFTCException& E) {
-            if (!FFTC->GetActive()) {
-              Fail("Cannot create file", Name, "the connection to the server is lost");
-              return srFTCConnectionLost;
-            }
-            if (E.ErrorCode == ERROR_FTC_FILE_EXISTS && ++Taken <= 3) {
-              // Taken meanwhile: the listing again, and the name asked for or numbered as any taken one.
-              FFTC->UpdateItemsList();
-              continue;
-            }
-            Reason = E.what();
           } catch (const std::exception& E) {
             if (!FFTC->GetActive()) {
               Fail("Cannot create file", Name, "the connection to the server is lost");
               return srFTCConnectionLost;
+            }
+            const auto* Refusal = dynamic_cast<const net::EFTCException*>(&E);
+            if (Refusal && Refusal->ErrorCode == ERROR_FTC_FILE_EXISTS && ++Taken <= 3) {
+              // Taken meanwhile: the listing again, and the name asked for or numbered as any taken one.
+              try {
+                FFTC->UpdateItemsList();
+              } catch (const std::exception&) {
+              }
+              continue;
             }
             Reason = E.what();
           }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <set>
@@ -227,4 +228,32 @@ TEST(ServerStorageSaving, AServerKilledMidSavingLeavesNoPartialFileUnderAName) {
   const fs::path Storage = Dir.Path() / "server" / "storage";
   EXPECT_LT(Saving.T.Info.GetTotalFilesSaved(), Integer(S.Tree.size()));
   ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
+}
+
+// A file the server cannot save (a FIFO sits at its name in the storage, which no listing shows): the
+// question is asked, skip goes on, and the file is counted and listed as not saved.
+TEST(ServerStorageSaving, AFileTheServerCannotSaveIsCountedAndListedAsNotSaved) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TLocalServer Server("kw-storage-refused");
+  fs::create_directories(Server.StorageFolder() / S.Root);
+  ASSERT_EQ(::mkfifo((Server.StorageFolder() / S.Root / "readme.txt").c_str(), 0600), 0);
+  TStorageLink Link(Server.Port(), Server.Account().Email, Server.Account().Password);
+  ASSERT_TRUE(Link.Ok);
+  TStorageSaving Saving(S, Link);
+  Saving.Go(S, Link);
+  EXPECT_EQ(Saving.Run.Error, 0) << Saving.T.Saver.LastError();
+  ASSERT_EQ(Saving.Asked.size(), 1u);
+  EXPECT_TRUE(Saving.Asked[0].starts_with("readme.txt")) << Saving.Asked[0];
+  const Integer All = Integer(S.Tree.size());
+  EXPECT_EQ(Saving.T.Info.GetTotalFilesToSave(), All);
+  EXPECT_EQ(Saving.T.Info.GetTotalFilesNotSaved(), 1);
+  ExpectCountsMatchTheDisk(S, Saving.T.Info, Server.StorageFolder());
+  const std::string Summary = SavingSummary(Saving.T.Info);
+  EXPECT_TRUE(Summary.starts_with("Saved " + std::to_string(All - 1) + " of " + std::to_string(All) +
+                                  " files. 1 file was not saved."))
+      << Summary;
+  EXPECT_NE(Summary.find(std::string("\n") + NOT_SAVED_PREFIX + S.Root + "\\readme.txt"), std::string::npos)
+      << Summary;
 }

@@ -189,6 +189,18 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
   Page.Init(&Client);
   EXPECT_EQ(Page.SummaryLabel->text(), "Saved 2 of 2 files.");
   EXPECT_FALSE(Page.DamagedList->isVisible());
+  // A file the saving could not write counts as not saved and is listed by name.
+  Info.Clear();
+  Info.IncTotalFilesToSave(3);
+  Info.IncTotalFilesSaved(2);
+  Info.AddNotSavedFile(u"DOCS\\report.doc");
+  TfrDone Failed;
+  Failed.show();
+  Failed.Init(&Client);
+  EXPECT_EQ(Failed.SummaryLabel->text(), "Saved 2 of 3 files. 1 file was not saved.");
+  ASSERT_EQ(Failed.DamagedList->count(), 1);
+  EXPECT_EQ(Failed.DamagedList->item(0)->text(), "Not saved: DOCS\\report.doc");
+  EXPECT_TRUE(Failed.DamagedList->isVisible());
 }
 
 }  // namespace
