@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QIcon>
 
+#include <cstring>
+
 #include "controls/KWGraphics.h"
 #include "recovery-ui/UfmBaseForm.h"
 
@@ -23,6 +25,8 @@ QMessageBox::StandardButton ShowMessage(QWidget* Parent, const QString& Caption,
 }
 
 QString AppTitle() { return QString::fromStdString(kw::ApplicationTitle()); }
+
+QString Msg255(const char* Buffer, size_t Size) { return QString::fromLocal8Bit(Buffer, int(strnlen(Buffer, Size))); }
 
 QPushButton* MakeButton(const QString& Name, const QString& Caption, const char* ThemeIcon, QWidget* Parent) {
   kw::UseDesktopIconTheme();
