@@ -275,6 +275,7 @@ TEST(FilesPageTools, PreviewOnASearchTabShowsTheSelectedResult) {
     const auto Open = Viewers();
     ASSERT_EQ(Open.size(), 1u);
     EXPECT_EQ(Open[0]->ShownName(), SafeDisplayName(File->GetName()));
+    for (int I = 0; I < 10000 && Open[0]->Loading(); ++I) QTest::qWait(1);
     Shot(*Open[0], "files-page-search-tab-preview");
     Open[0]->close();
     QApplication::processEvents();
