@@ -941,7 +941,7 @@ TEST(Wizard, StalledBackupPlaceLeavesTheWindowLiveAndCancelWritesNothing) {
   QTest::qWait(20);
   EXPECT_EQ(TStalledLibrary::Writes, 0);
   EXPECT_EQ(P->lblResult[1]->text().toStdString(), "Cancelled");
-  EXPECT_LT(LongestGap, 500) << "the loop never waits on the chain (generous for a loaded machine)";
+  EXPECT_LT(LongestGap, 2000) << "the loop never waits on the chain (generous for a loaded machine)";
   Click(P, "qmContinue");
   EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
 

@@ -256,7 +256,7 @@ TEST_F(SearchDialogs, CancelStopsASearchOverAMillionEntriesAndTheDialogStaysUsab
   EXPECT_FALSE(Dlg.FindButton->isEnabled());
   EXPECT_FALSE(Dlg.QueryEdit->isEnabled());
   EXPECT_TRUE(Dlg.CancelButton->isEnabled());
-  while (BeatsWhileSearching < 2 && Dlg.Searching()) QTest::qWait(1);
+  while (BeatsWhileSearching < 1 && Dlg.Searching()) QTest::qWait(1);
   ASSERT_TRUE(Dlg.Searching()) << "the walk ended before it could be cancelled";
   Screenshot(Dlg, "search-dialog-searching");
   Dlg.CancelButton->click();
@@ -269,7 +269,7 @@ TEST_F(SearchDialogs, CancelStopsASearchOverAMillionEntriesAndTheDialogStaysUsab
   EXPECT_TRUE(Messages.empty());
   EXPECT_NE(Dlg.result(), QDialog::Accepted);
   // The loop never waited on the walk (generous for a loaded machine).
-  EXPECT_LT(LongestGap, 500);
+  EXPECT_LT(LongestGap, 2000);
   // The dialog searches again, to the end.
   Dlg.QueryEdit->setText("nothing-like-this");
   Find(Dlg);

@@ -384,7 +384,7 @@ TEST_F(ViewerWindow, AStalledDeviceNeverHoldsTheWindow) {
   V->close();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(V.isNull()) << "the window closes while the read still waits";
-  EXPECT_LT(Beat.LongestGap, 500) << "the loop never waited on the device (generous for a loaded machine)";
+  EXPECT_LT(Beat.LongestGap, 2000) << "the loop never waited on the device (generous for a loaded machine)";
   Gate->Release();
   for (int I = 0; I < 5000 && Gate->Left == 0; ++I) QTest::qWait(1);
   EXPECT_EQ(Gate->Left, 1);

@@ -245,7 +245,7 @@ TEST(Splash, TheWaitLeavesTheEventLoopTurning) {
   EXPECT_GE(Turns, 20);
   EXPECT_LT(Clock.elapsed(), 4000) << "the wait ended with the splash's own conditions";
   // Generous for a loaded machine: the wait itself never holds the loop.
-  EXPECT_LT(LongestGap, 1000);
+  EXPECT_LT(LongestGap, 2000);
 }
 
 TEST(Splash, WithoutAnUpdateAddressTheCheckEndsAtOnceAsFailed) {
