@@ -33,8 +33,6 @@ class TfmMainClass : public kw::TBaseFormClass {
   }
 };
 
-QString Msg255(const char* Buffer, size_t Size) { return QString::fromLocal8Bit(Buffer, int(strnlen(Buffer, Size))); }
-
 // The managers' host: the host program's connection calls of the form.
 class TFormUndHost : public IUndHost {
  public:
@@ -298,26 +296,26 @@ void TfmMain::MbrWrite() {
       ShowMessage(this, AppTitle(), "Do choose the System Drive! You want to continue?", QMessageBox::Question,
                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
-  char Msg[256] = {};
-  // Each step reports on its line; the first failure ends the run, so nothing is written unless the
-  // backup of the boot block was saved (the library also refuses a write without its verified backup).
-  auto Step = [&](int Line, int32_t Result) {
-    P->lblResult[size_t(Line - 1)]->setText(Result ? QString("Done") : Msg255(Msg, 255));
-    std::memset(Msg, 0, sizeof Msg);
-    return Result != 0;
-  };
-  int32_t Start = 0, Count = 0;
-  if (!Step(3, g_SelectBootType ? g_SelectBootType(int32_t(iOsId), int32_t(iBootId), &Start, &Count, Msg, 255) : 0))
-    return;
-  if (!Step(1, g_ReadBootRecord(Drive, Msg, 255))) return;
-  if (!Step(2, g_SaveBackup(Drive, uint64_t(uint32_t(Start)), uint64_t(uint32_t(Count)), oBackupAddress.c_str(),
-                            "Backup of Boot Block with MBR", iBackupType, oUserName.c_str(), oUserPasswd.c_str(),
-                            Msg, 255)))
-    return;
-  const int32_t Compiled = iWriteType == 2 ? g_LoadBackupFile(oBackupFileName.c_str(), Msg, 255)
-                                           : g_CompileMbr(int32_t(iCompilationType), Msg, 255);
-  if (!Step(4, Compiled)) return;
-  Step(5, g_WriteMbr(Drive, Msg, 255));
+  TMbrWriteParams Params;
+  Params.Drive = Drive;
+  Params.OsId = iOsId;
+  Params.BootId = iBootId;
+  Params.WriteType = iWriteType;
+  Params.CompilationType = iCompilationType;
+  Params.BackupType = iBackupType;
+  Params.BackupAddress = oBackupAddress;
+  Params.UserName = oUserName;
+  Params.UserPasswd = oUserPasswd;
+  Params.BackupFileName = oBackupFileName;
+  // The chain reads, saves the undo file (maybe over FTP) and writes on a worker; the page shows each
+  // step as it ends and offers Cancel until the write begins.
+  if (!P->StartWrite(Params)) {
+    iFunctionalityId = 0;
+    P->qmButton2->setText("Write");
+    P->qmButton2->setToolTip("Perform the Write process");
+    ShowMessage(this, AppTitle(), "The cancelled write is still waiting for the drive or the backup place. "
+                                  "Try again in a moment.");
+  }
 }
 
 void TfmMain::BuildFatChain() {

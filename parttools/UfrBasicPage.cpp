@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QIcon>
 
+#include <cstring>
+
 #include "controls/KWGraphics.h"
 #include "controls/QMSpeedButton.h"
 #include "parttools/UdmDesign.h"
@@ -25,6 +27,8 @@ QMessageBox::StandardButton ShowMessage(QWidget* Parent, const QString& Caption,
 }
 
 QString AppTitle() { return QString::fromStdString(kw::ApplicationTitle()); }
+
+QString Msg255(const char* Buffer, size_t Size) { return QString::fromLocal8Bit(Buffer, int(strnlen(Buffer, Size))); }
 
 namespace {
 

@@ -24,6 +24,8 @@ QMessageBox::StandardButton ShowMessage(QWidget* Parent, const QString& Caption,
                                         QMessageBox::StandardButtons Buttons = QMessageBox::Ok);
 // The host's application title, the caption of the module's message boxes.
 QString AppTitle();
+// A text the library wrote into a buffer of Size bytes, up to its first NUL.
+QString Msg255(const char* Buffer, size_t Size);
 
 class TBasicPage : public QWidget {
   Q_OBJECT

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QPointer>
 
 #include <cstring>
 
@@ -99,6 +100,15 @@ void TUfrMbrScan::ShowTable() {
   ExecModal(&Viewer);
 }
 
+namespace {
+enum TRunState : int { rsRunning, rsWriting, rsCancelled, rsEnded };
+}  // namespace
+
+// Shared by the page and its worker: whichever of Cancel and the write comes first wins the state.
+struct TUfrMbrWrite::TRun {
+  std::atomic<int> State{rsRunning};
+};
+
 TUfrMbrWrite::TUfrMbrWrite(QWidget* Parent) : TBasicPage("oMbrBootRecordUpdate", "Update the Master Boot Record", Parent) {
   auto* G = Group("  Update the Boot Record  ");
   auto* L = new QGridLayout(G);
@@ -113,16 +123,109 @@ TUfrMbrWrite::TUfrMbrWrite(QWidget* Parent) : TBasicPage("oMbrBootRecordUpdate",
     lblResult[size_t(i)]->setWordWrap(true);
     L->addWidget(lblResult[size_t(i)], i, 1);
   }
+  qmCancel = MakeButton("qmCancel", "Cancel", "process-stop", G);
+  qmCancel->setToolTip("Stop before the Boot Record is written");
+  qmCancel->hide();
+  L->addWidget(qmCancel, 5, 1, Qt::AlignRight);
   L->setColumnStretch(1, 1);
-  L->setRowStretch(5, 1);
+  L->setRowStretch(6, 1);
+  connect(qmCancel, &QPushButton::clicked, this, [this] { CancelWrite(); });
   // The write button stands in the place of Continue.
   qmButton2 = ContinueButton();
   qmButton2->setText("Write");
   qmButton2->setToolTip("Perform the write process");
 }
 
+TUfrMbrWrite::~TUfrMbrWrite() {
+  if (!FWorker.joinable()) return;
+  int Running = rsRunning;
+  if (FLastRun) FLastRun->State.compare_exchange_strong(Running, rsCancelled);
+  // A step stuck in the library (a backup place that never answers) must not hold the window's end.
+  if (FLastRun && FLastRun->State == rsEnded)
+    FWorker.join();
+  else
+    FWorker.detach();
+}
+
+bool TUfrMbrWrite::WorkerRunning() const { return FWorker.joinable() && FLastRun && FLastRun->State != rsEnded; }
+
 void TUfrMbrWrite::ClearResults() {
   for (QLabel* L : lblResult) L->clear();
+}
+
+void TUfrMbrWrite::SetRunning(bool On) {
+  qmCancel->setVisible(On);
+  qmCancel->setEnabled(On);
+  qmButton2->setEnabled(!On);
+  BackButton()->setEnabled(!On);
+}
+
+bool TUfrMbrWrite::StartWrite(const TMbrWriteParams& Params) {
+  if (WorkerRunning()) return false;
+  if (FWorker.joinable()) FWorker.join();
+  auto Run = std::make_shared<TRun>();
+  FRun = FLastRun = Run;
+  SetRunning(true);
+  QPointer<TUfrMbrWrite> Self(this);
+  // Each step's answer goes to the page on the GUI thread; a page gone or a run cancelled takes none.
+  auto Report = [Self, Run](int Line, const QString& Text) {
+    QMetaObject::invokeMethod(
+        qApp, [Self, Run, Line, Text] {
+          if (Self) Self->StepEnded(Run, Line, Text);
+        },
+        Qt::QueuedConnection);
+  };
+  FWorker = std::thread([Run, Report, P = Params] {
+    char Msg[256] = {};
+    auto Step = [&](int Line, int32_t Result) {
+      Report(Line, Result ? QString("Done") : Msg255(Msg, 255));
+      std::memset(Msg, 0, sizeof Msg);
+      return Result != 0 && Run->State == rsRunning;
+    };
+    [&] {
+      int32_t Start = 0, Count = 0;
+      if (!Step(3, g_SelectBootType ? g_SelectBootType(int32_t(P.OsId), int32_t(P.BootId), &Start, &Count, Msg, 255) : 0))
+        return;
+      if (!Step(1, g_ReadBootRecord(P.Drive, Msg, 255))) return;
+      if (!Step(2, g_SaveBackup(P.Drive, uint64_t(uint32_t(Start)), uint64_t(uint32_t(Count)), P.BackupAddress.c_str(),
+                                "Backup of Boot Block with MBR", P.BackupType, P.UserName.c_str(),
+                                P.UserPasswd.c_str(), Msg, 255)))
+        return;
+      const int32_t Compiled = P.WriteType == 2 ? g_LoadBackupFile(P.BackupFileName.c_str(), Msg, 255)
+                                               : g_CompileMbr(int32_t(P.CompilationType), Msg, 255);
+      if (!Step(4, Compiled)) return;
+      // The last moment Cancel is honoured: once writing, the write runs to its end.
+      int Running = rsRunning;
+      if (!Run->State.compare_exchange_strong(Running, rsWriting)) return;
+      Step(5, g_WriteMbr(P.Drive, Msg, 255));
+    }();
+    Report(0, QString());
+    Run->State = rsEnded;
+  });
+  return true;
+}
+
+void TUfrMbrWrite::StepEnded(const std::shared_ptr<TRun>& Run, int Line, const QString& Text) {
+  if (Run != FRun) return;
+  if (Line > 0) {
+    lblResult[size_t(Line - 1)]->setText(Text);
+    return;
+  }
+  FRun.reset();
+  SetRunning(false);
+  emit writeEnded();
+}
+
+void TUfrMbrWrite::CancelWrite() {
+  if (!FRun) return;
+  int Running = rsRunning;
+  // Too late once the write has begun: the run ends by itself.
+  if (!FRun->State.compare_exchange_strong(Running, rsCancelled)) return;
+  FRun.reset();
+  for (QLabel* L : lblResult)
+    if (L->text().isEmpty()) L->setText("Cancelled");
+  SetRunning(false);
+  emit writeEnded();
 }
 
 }  // namespace kw::morrowcap

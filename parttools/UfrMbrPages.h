@@ -7,6 +7,11 @@
 #include <QRadioButton>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "parttools/UfrBasicPage.h"
 
@@ -42,14 +47,46 @@ class TUfrMbrScan : public TBasicPage {
   bool bIsPartitionFound = false;
 };
 
+// What the write chain needs, copied for its worker.
+struct TMbrWriteParams {
+  int32_t Drive = 0;
+  uint32_t OsId = 0, BootId = 0, WriteType = 1, CompilationType = 1;
+  int32_t BackupType = 1;
+  std::string BackupAddress, UserName, UserPasswd, BackupFileName;
+};
+
 class TUfrMbrWrite : public TBasicPage {
   Q_OBJECT
  public:
   explicit TUfrMbrWrite(QWidget* Parent = nullptr);
+  ~TUfrMbrWrite() override;
   void ClearResults();
+  // Runs the chain (template, read, backup, table, write) on a worker; each step reports on its line as it
+  // ends and the first failure ends the run, so nothing is written unless the undo file was saved.
+  // False (and nothing started) while a cancelled run is still inside the library.
+  bool StartWrite(const TMbrWriteParams& Params);
+  // Honoured until the write starts: the page is usable at once, the steps not reached say so, and a
+  // step still running is left to end alone with its answer dropped.
+  void CancelWrite();
+  bool Writing() const { return FRun != nullptr; }
+  // The worker is still inside the library (also after a Cancel).
+  bool WorkerRunning() const;
   // lblResultStep1 .. lblResultStep5.
   std::array<QLabel*, 5> lblResult{};
   QPushButton* qmButton2 = nullptr;
+  QPushButton* qmCancel = nullptr;
+
+ signals:
+  void writeEnded();
+
+ private:
+  struct TRun;
+  void StepEnded(const std::shared_ptr<TRun>& Run, int Line, const QString& Text);
+  void SetRunning(bool On);
+
+  std::shared_ptr<TRun> FRun;
+  std::shared_ptr<TRun> FLastRun;  // the worker's run, also after a Cancel
+  std::thread FWorker;
 };
 
 }  // namespace kw::morrowcap

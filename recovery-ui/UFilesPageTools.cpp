@@ -60,10 +60,17 @@ TFilesPageTools::TFilesPageTools(TfrFiles* Page, TKWClient* Client) : QObject(Pa
     // The engine goes away: the lists empty, the tabs stay; the thumbnails stop reading the device.
     for (TfrSearchResult* F : ResultFrames()) F->ClearList();
     StopThumbnails();
+    // A search dialog walks the tree that is going away: it stops and closes.
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* D = qobject_cast<TfmSearchDlg*>(W)) D->reject();
   };
   Page->OnFindInActiveTab = [this](PFilterMasks Masks) -> TStaticLeaf* {
     TfrSearchResult* F = ActiveResult();
     return F ? F->FindNext(Masks) : nullptr;
+  };
+  Page->OnActiveTabItem = [this]() -> TStaticLeaf* {
+    TfrSearchResult* F = ActiveResult();
+    return F ? F->FocusedItem() : nullptr;
   };
   Page->PageControl->OnActivePageChanged = [this](QObject*) { PageControlActivePageChanged(); };
   connect(Page, &QObject::destroyed, this, [this] { FDestroying = true; });

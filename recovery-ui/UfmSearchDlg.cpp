@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
+#include <QTimer>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
@@ -79,6 +80,8 @@ void SearchFolder(TST_Folder* Folder, const TSearchCriteria& C, const std::funct
       MatchFilterMasks(C.Masks, Folder->GetName()))
     OnMatch(Folder);
   for (Integer I = 0; I < Folder->ChildrensCount(); ++I) {
+    if (C.Walked) C.Walked->fetch_add(1, std::memory_order_relaxed);
+    if (C.Stop && C.Stop->load(std::memory_order_relaxed)) return;
     TStaticLeaf* Child = Folder->Childrens(I);
     if (auto* Sub = dynamic_cast<TST_Folder*>(Child)) {
       SearchFolder(Sub, C, OnMatch);
@@ -92,6 +95,18 @@ void SearchFolder(TST_Folder* Folder, const TSearchCriteria& C, const std::funct
     }
   }
 }
+
+// What the worker and the dialog share for one walk: the dialog drops its reference on Cancel, the worker
+// keeps the run alive until it has handed it back.
+struct TfmSearchDlg::TSearchRun {
+  std::atomic<bool> Stop{false};
+  std::atomic<Int64> Walked{0};
+  std::unique_ptr<TFilterMasks, void (*)(PFilterMasks)> Masks{nullptr, FreeFilterMasks};
+  TSearchCriteria Criteria;
+  std::vector<TST_Folder*> Roots;
+  std::vector<TStaticLeaf*> Found;
+  std::string Error;
+};
 
 std::function<void(int, const QString&)>& TfmSearchDlg::OnMessage() {
   static std::function<void(int, const QString&)> Hook;
@@ -220,7 +235,9 @@ TfmSearchDlg::TfmSearchDlg(QWidget* Parent) : TfmBaseDlg(Parent) {
     IncludeNormalCB = Box("IncludeNormalCB", "Include Normal files/folders", true);
   }
   auto* Buttons = new QHBoxLayout;
-  Buttons->addStretch(1);
+  ProgressLabel = new QLabel(this);
+  ProgressLabel->setObjectName("ProgressLabel");
+  Buttons->addWidget(ProgressLabel, 1);
   FindButton = new QPushButton("Find", this);
   FindButton->setObjectName("FindButton");
   FindButton->setDefault(true);
@@ -230,7 +247,21 @@ TfmSearchDlg::TfmSearchDlg(QWidget* Parent) : TfmBaseDlg(Parent) {
   Buttons->addWidget(CancelButton);
   Main->addLayout(Buttons);
   connect(FindButton, &QPushButton::clicked, this, [this] { FindButtonClick(); });
-  connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+  connect(CancelButton, &QPushButton::clicked, this, [this] {
+    if (Searching())
+      CancelSearch();
+    else
+      reject();
+  });
+  FProgressTimer = new QTimer(this);
+  FProgressTimer->setInterval(100);
+  connect(FProgressTimer, &QTimer::timeout, this, [this] { ShowProgress(); });
+}
+
+TfmSearchDlg::~TfmSearchDlg() {
+  // The walk reads the tree the caller may free next: it stops at its next entry and is waited for.
+  if (FRun) FRun->Stop = true;
+  if (FWorker.joinable()) FWorker.join();
 }
 
 void TfmSearchDlg::UpdateDateControls() {
@@ -382,37 +413,86 @@ void TfmSearchDlg::FindButtonClick() {
     return;
   }
   C.Masks = Masks.get();
-  FFound = false;
-  FResults->BeginSearch(FModuleId == 8);
-  auto Add = [this](TStaticLeaf* Item) {
-    FResults->AddItem(Item);
-    FFound = true;
-  };
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
-    if (LocationCombo->currentIndex() <= 0) {
-      if (FFiles)
-        for (Integer I = 0; I < FFiles->ChildrensCount(); ++I)
-          if (auto* V = dynamic_cast<TSR_Volume*>(FFiles->Childrens(I))) {
-            SearchFolder(V->RootFolder(), C, Add);
-            if (C.IncludeUnknown) SearchFolder(V->RawRoot(), C, Add);
-          }
-    } else {
-      SearchFolder(static_cast<TST_Folder*>(LocationCombo->currentData().value<void*>()), C, Add);
-    }
-  } catch (...) {
-    QApplication::restoreOverrideCursor();
-    FResults->EndSearch();
-    throw;
+  auto Run = std::make_shared<TSearchRun>();
+  Run->Masks = std::move(Masks);
+  C.Stop = &Run->Stop;
+  C.Walked = &Run->Walked;
+  Run->Criteria = C;
+  if (LocationCombo->currentIndex() <= 0) {
+    if (FFiles)
+      for (Integer I = 0; I < FFiles->ChildrensCount(); ++I)
+        if (auto* V = dynamic_cast<TSR_Volume*>(FFiles->Childrens(I))) {
+          Run->Roots.push_back(V->RootFolder());
+          if (C.IncludeUnknown) Run->Roots.push_back(V->RawRoot());
+        }
+  } else {
+    Run->Roots.push_back(static_cast<TST_Folder*>(LocationCombo->currentData().value<void*>()));
   }
-  QApplication::restoreOverrideCursor();
+  if (FWorker.joinable()) FWorker.join();
+  FRun = Run;
+  SetSearching(true);
+  FWorker = std::thread([this, Run] {
+    try {
+      for (TST_Folder* Root : Run->Roots) SearchFolder(Root, Run->Criteria, [&](TStaticLeaf* I) { Run->Found.push_back(I); });
+    } catch (const std::exception& E) {
+      Run->Error = E.what();
+    }
+    QMetaObject::invokeMethod(this, [this, Run] { SearchDone(Run); }, Qt::QueuedConnection);
+  });
+}
+
+void TfmSearchDlg::SearchDone(const std::shared_ptr<TSearchRun>& Run) {
+  if (Run != FRun) return;  // cancelled: its matches are not shown
+  if (FWorker.joinable()) FWorker.join();
+  FRun.reset();
+  SetSearching(false);
+  if (!Run->Error.empty()) {
+    Message(1, QString::fromStdString(Run->Error));
+    return;
+  }
+  FResults->BeginSearch(FModuleId == 8);
+  for (TStaticLeaf* Item : Run->Found) FResults->AddItem(Item);
   FResults->EndSearch();
-  if (FFound) {
+  if (!Run->Found.empty()) {
     accept();
   } else {
     Message(0, "No files/folders found matching your criterions.");
-    reject();
+    QDialog::reject();
   }
+}
+
+void TfmSearchDlg::CancelSearch() {
+  if (!FRun) return;
+  // The walk only reads memory and looks at the flag at every entry: waiting for it is at once, and the
+  // tree is free to go away afterwards.
+  FRun->Stop = true;
+  FRun.reset();
+  if (FWorker.joinable()) FWorker.join();
+  SetSearching(false);
+}
+
+void TfmSearchDlg::reject() {
+  CancelSearch();
+  QDialog::reject();
+}
+
+void TfmSearchDlg::SetSearching(bool On) {
+  // While the walk runs only Cancel (and the progress) stays live.
+  for (QWidget* W : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    if (W != CancelButton && W != ProgressLabel) W->setEnabled(!On);
+  if (On) {
+    setCursor(Qt::BusyCursor);
+    ShowProgress();
+    FProgressTimer->start();
+  } else {
+    unsetCursor();
+    FProgressTimer->stop();
+    ProgressLabel->clear();
+  }
+}
+
+void TfmSearchDlg::ShowProgress() {
+  if (FRun) ProgressLabel->setText(QString("Searching... %1 items looked at").arg(FRun->Walked.load()));
 }
 
 TfrSearchResult* ShowSearchDialog(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host, QString& Query) {

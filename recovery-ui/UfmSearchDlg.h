@@ -4,9 +4,11 @@
 
 #include <QDialog>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/files/KWFiles.h"
 #include "engine/files/KWFilesProcessing.h"
@@ -20,6 +22,7 @@ class QLineEdit;
 class QRadioButton;
 class QSpinBox;
 class QTimeEdit;
+class QTimer;
 
 namespace kw::drisket {
 
@@ -34,6 +37,10 @@ struct TSearchCriteria {
   Int64 SizeLimit = 0;
   bool CaseSensitive = false;
   bool IncludeDeleted = true, IncludeUnknown = true, IncludeNormal = true, IncludeEncrypted = true;
+  // The walk looks at this flag at every entry and ends at once when it is set.
+  const std::atomic<bool>* Stop = nullptr;
+  // Counts the entries the walk has looked at.
+  std::atomic<Int64>* Walked = nullptr;
 };
 
 // The mask text of a query: "*" for an empty one or "*.*", the quoted part taken literally, a plain text
@@ -49,12 +56,20 @@ class TfmSearchDlg : public TfmBaseDlg {
 
 public:
   explicit TfmSearchDlg(QWidget* Parent = nullptr);
+  ~TfmSearchDlg() override;
 
   // Prepares the controls, creates the results page owned by Host and shows the dialog modally: the
   // filled page on Find, else nothing.
   TfrSearchResult* Execute(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host);
   void Prepare(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host);
+  // Starts the walk on a worker; the dialog stays usable, shows how far it got and ends (accepted with
+  // the filled page, or with the message that nothing was found) when the worker hands its matches back.
   void FindButtonClick();
+  bool Searching() const { return FRun != nullptr; }
+  // Drops the running walk: the worker stops at its next entry, its matches are never shown, and the
+  // dialog is ready for another search at once.
+  void CancelSearch();
+  void reject() override;
   QString QueryText() const { return FQuery; }
   TfrSearchResult* Results() const { return FResults; }
 
@@ -89,6 +104,7 @@ public:
   QCheckBox* IncludeNormalCB;
   QPushButton* FindButton;
   QPushButton* CancelButton;
+  QLabel* ProgressLabel;
 
   // Message boxes (error 1, information 0); tests answer them here instead.
   static std::function<void(int Kind, const QString& Text)>& OnMessage();
@@ -98,12 +114,18 @@ private:
   void UpdateDateControls();
   void SizeEditChange();
   void Message(int Kind, const QString& Text);
+  struct TSearchRun;
+  void SearchDone(const std::shared_ptr<TSearchRun>& Run);
+  void SetSearching(bool On);
+  void ShowProgress();
 
+  std::shared_ptr<TSearchRun> FRun;
+  std::thread FWorker;
+  QTimer* FProgressTimer = nullptr;
   TFiles* FFiles = nullptr;
   int FModuleId = 1;
   Integer FSizeKb = 0;
   TfrSearchResult* FResults = nullptr;
-  bool FFound = false;
   QString FQuery;
 };
 

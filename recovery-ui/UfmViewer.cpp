@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStatusBar>
@@ -33,7 +34,10 @@ namespace kw::drisket {
 namespace {
 const char* const NOT_PREVIEWABLE = "This file format is not previewable. Displaying RAW file format only.";
 const char* const CAPTION = "File Viewer";
-constexpr Integer VIEWER_BUFFER = 65536;
+// The first bytes every load waits for: enough to tell pictures, documents and text apart.
+constexpr Int64 HEAD_BYTES = 4096;
+// A picture is decoded from memory; larger ones show as raw bytes only.
+constexpr Int64 MAX_PICTURE_BYTES = Int64(256) << 20;
 // The window starts at this share of the screen's free area (and never below its design size, 589 x 414),
 // so that a preview is not a small box over the page where no window manager places it.
 constexpr int SCREEN_SHARE_PERCENT = 70;
@@ -53,6 +57,22 @@ std::u16string PictureNameByContent(TStream64& Stream, const QString& FileName) 
   if (Got >= 2 && Head[0] == 'B' && Head[1] == 'M') return u"x.bmp";
   return FileName.toStdU16String();
 }
+
+// Plain text by its first bytes: no control bytes but the usual white space and escape. Text of any
+// 8-bit code page passes, as the formatted view shows it in the chosen one.
+bool LooksLikeText(TStream64& Stream) {
+  Byte Head[HEAD_BYTES];
+  Stream.Seek64(0, soFromBeginning);
+  const Int64 Got = std::max<Int64>(0, Stream.Read64(Head, sizeof Head));
+  Stream.Seek64(0, soFromBeginning);
+  if (Got == 0) return false;
+  for (Int64 I = 0; I < Got; ++I) {
+    const Byte B = Head[I];
+    if (B < 0x20 && B != '\t' && B != '\n' && B != '\r' && B != '\f' && B != 0x1B) return false;
+    if (B == 0x7F) return false;
+  }
+  return true;
+}
 }  // namespace
 
 TfmViewer::TfmViewer(QObject* Owner) : QWidget(nullptr, Qt::Window) {
@@ -70,7 +90,6 @@ TfmViewer::TfmViewer(QObject* Owner) : QWidget(nullptr, Qt::Window) {
 TfmViewer::~TfmViewer() {
   FUTV->Clear();
   FStream.reset();
-  FDataStream.reset();
 }
 
 void TfmViewer::FormCreate() {
@@ -215,9 +234,9 @@ void TfmViewer::CheckMenus() {
 }
 
 void TfmViewer::ShowFile(std::unique_ptr<TStream64> Stream, const QString& FileName) {
-  setUpdatesEnabled(false);
-  FDataStream = std::move(Stream);
-  FStream = std::make_unique<TBufferedReadStream64>(*FDataStream, VIEWER_BUFFER);
+  FSource = new TViewerSource(std::move(Stream), this);
+  FStream = std::make_unique<TViewerCacheStream>(*FSource);
+  connect(FSource, &TViewerSource::blockArrived, this, [this] { BlockArrived(); });
   FFileName = FileName;
   // The name comes from the disk: outside input.
   FShownName = SafeDisplayName(FileName.toStdU16String(), NAME_IN_TITLE);
@@ -226,13 +245,83 @@ void TfmViewer::ShowFile(std::unique_ptr<TStream64> Stream, const QString& FileN
   FCodePage = LastChosenCodePage();
   CheckMenus();
   ShowNameInStatus();
+  // Until the content is known: the text sheet alone, no labels.
+  FLabel1->hide();
+  FLabel2->hide();
+  FPages->setTabVisible(FPages->indexOf(FtsPicture), false);
+  FPages->setTabVisible(FPages->indexOf(FtsAdditional), false);
+  FPages->setCurrentWidget(FtsText);
+  show();
+  FitHexLines();
+  StartLoad(true);
+}
+
+void TfmViewer::StartLoad(bool First) {
+  FFirstLoad = First;
+  FCancel = false;
+  SetLoadingButtons(true);
+  FPanels[1]->setText("Loading 0%");
+  if (First) {
+    FLoadStage = lsHead;
+    FSource->Fetch(0, HEAD_BYTES, true);
+  } else {
+    // Only the formatted text reads the whole file; the other formats read what they show.
+    const bool Whole = FFormatIndex >= 0 && size_t(FFormatIndex) < TextFormats().size() &&
+                       TextFormats()[size_t(FFormatIndex)].Class == &TFormatedTextFormat::Create &&
+                       FSource->Size() <= TFormatedTextFormat::MaxFileSize;
+    FLoadStage = lsBody;
+    FSource->Fetch(0, Whole ? FSource->Size() : 0, true);
+  }
+  BlockArrived();
+}
+
+void TfmViewer::BlockArrived() {
+  if (TFormat* F = FUTV->ActiveFormat()) {
+    F->DropCache();
+    FUTV->viewport()->update();
+  }
+  if (FLoadStage == lsHead) {
+    if (!FSource->Present(0, HEAD_BYTES)) return;
+    // What the first view needs besides the head: a picture or a rich-text document whole, a text file
+    // up to the formatted text's limit.
+    const Int64 Size = FSource->Size();
+    Byte Head[5] = {};
+    FStream->Seek64(0, soFromBeginning);
+    FStream->Read64(Head, sizeof Head);
+    // A text file by its name or its content (scripts, sources, logs) opens as text with its line ends.
+    FShowAsText = FFileName.toUpper().endsWith(".TXT") || LooksLikeText(*FStream);
+    Int64 Need = 0;
+    if (GraphicClassByFileName(PictureNameByContent(*FStream, FFileName)) != TPictureKind::None)
+      Need = std::min(Size, MAX_PICTURE_BYTES);
+    else if (std::memcmp(Head, "{\\rtf", 5) == 0)
+      Need = std::min(Size, TFormatedTextFormat::MaxFileSize * 4);
+    else if (FShowAsText && Size < TFormatedTextFormat::MaxFileSize)
+      Need = Size;
+    FLoadStage = lsBody;
+    FSource->Fetch(0, Need, true);
+  }
+  if (FLoadStage != lsBody) return;
+  const Int64 Total = FSource->PinnedSize();
+  if (FSource->PinnedDone() < Total) {
+    FPanels[1]->setText(QString("Loading %1%").arg(FSource->PinnedDone() * 100 / Total));
+    return;
+  }
+  FLoadStage = lsIdle;
+  FSource->DropRequests();
+  if (FFirstLoad)
+    FinishShow();
+  else
+    LoadContent(false);
+}
+
+void TfmViewer::FinishShow() {
+  setUpdatesEnabled(false);
   LoadContent(true);
-  const bool Txt = FileName.toUpper().endsWith(".TXT");
   const bool Shown = FPages->currentWidget() == FtsPicture || FPages->currentWidget() == FtsAdditional;
-  if (Shown || Txt) {
+  if (Shown || FShowAsText) {
     FLabel1->hide();
     FLabel2->hide();
-    if (!Shown && FDataStream->GetSize() < TFormatedTextFormat::MaxFileSize) {
+    if (!Shown && FSource->Size() < TFormatedTextFormat::MaxFileSize) {
       const auto& Formats = TextFormats();
       for (size_t I = 0; I < Formats.size(); ++I)
         if (Formats[I].Class == &TFormatedTextFormat::Create) SetFormat(Integer(I));
@@ -241,11 +330,22 @@ void TfmViewer::ShowFile(std::unique_ptr<TStream64> Stream, const QString& FileN
     FLabel1->show();
     FLabel2->show();
   }
-  show();
   FitHexLines();
   if (PictureTabVisible()) FitToPicture();
   setUpdatesEnabled(true);
   update();
+}
+
+void TfmViewer::CancelBtnClick() {
+  FCancel = true;
+  if (FLoadStage == lsIdle) return;
+  // Waiting for the disk ends here: the raw view shows what has come, the rest as it arrives.
+  FLoadStage = lsIdle;
+  FSource->DropRequests();
+  FFormatIndex = 0;
+  CheckMenus();
+  LoadContent(false);
+  FPanels[1]->setText("Cancelled.");
 }
 
 void TfmViewer::SetFormat(Integer Index) {
@@ -255,36 +355,37 @@ void TfmViewer::SetFormat(Integer Index) {
   }
   FFormatIndex = Index;
   CheckMenus();
-  LoadContent(false);
+  StartLoad(false);
 }
 
 void TfmViewer::SetCodePage(Integer CodePage) {
   FCodePage = CodePage;
   CheckMenus();
-  LoadContent(false);
+  StartLoad(false);
+}
+
+void TfmViewer::SetLoadingButtons(bool Loading) {
+  FCancelBtn->setEnabled(Loading);
+  FFontBtn->setEnabled(!Loading);
+  FFormatBtn->setEnabled(!Loading);
+  FCPBtn->setEnabled(!Loading);
 }
 
 void TfmViewer::Progress(bool& Cancel, Int64 Total, Int64 Position) {
+  // The bytes are all fetched by now: the load runs from memory and needs no event processing.
   if (Position < Total) {
     FPanels[1]->setText(QString("Loading %1%").arg(Total > 0 ? Position * 100 / Total : 0));
-    QApplication::processEvents();
     Cancel = FCancel;
   } else {
     FPanels[1]->setText("Done.");
-    FCancelBtn->setEnabled(false);
-    FFontBtn->setEnabled(true);
-    FFormatBtn->setEnabled(true);
-    FCPBtn->setEnabled(true);
+    SetLoadingButtons(false);
   }
 }
 
 void TfmViewer::LoadContent(bool First) {
   if (!FStream) return;
   FCancel = false;
-  FCancelBtn->setEnabled(true);
-  FFontBtn->setEnabled(false);
-  FFormatBtn->setEnabled(false);
-  FCPBtn->setEnabled(false);
+  SetLoadingButtons(true);
   try {
     FUTV->LoadFromStream(*FStream, FFormatIndex,
                          [this](void*, bool& Cancel, Int64 Total, Int64 Position) { Progress(Cancel, Total, Position); },
@@ -298,6 +399,11 @@ void TfmViewer::LoadContent(bool First) {
     Box->setAttribute(Qt::WA_DeleteOnClose);
     Box->open();
   }
+  // Lines whose bytes are still on their way say so, and fill in when they come.
+  if (TFormat* F = FUTV->ActiveFormat()) {
+    QPointer<TViewerSource> Source(FSource);
+    F->Present = [Source](Int64 Offset, Int64 Count) { return !Source || Source->Present(Offset, Count); };
+  }
   if (!First) return;
   FPages->setCurrentWidget(FtsText);
   LoadPicture();
@@ -306,7 +412,8 @@ void TfmViewer::LoadContent(bool First) {
 
 void TfmViewer::LoadPicture() {
   const std::u16string Name = PictureNameByContent(*FStream, FFileName);
-  if (GraphicClassByFileName(Name) == TPictureKind::None) {
+  // A picture too large to be fetched whole shows as raw bytes only.
+  if (GraphicClassByFileName(Name) == TPictureKind::None || !FSource->Present(0, FSource->Size())) {
     FImage->clear();
     FPages->setTabVisible(FPages->indexOf(FtsPicture), false);
     return;
@@ -327,6 +434,7 @@ void TfmViewer::LoadPicture() {
   FStream->Seek64(0, soFromBeginning);
   FImage->setPixmap(QPixmap::fromImage(Picture));
   FImage->resize(Picture.size() + QSize(2, 2));
+  FPages->setTabVisible(FPages->indexOf(FtsPicture), true);
   FPages->setCurrentWidget(FtsPicture);
   FPages->setTabVisible(FPages->indexOf(FtsAdditional), false);
 }
@@ -335,7 +443,7 @@ int TfmViewer::HexLineWidth() const {
   // The widest hex line: the address (one hexadecimal digit per four bits of the size), two blanks, 16
   // bytes of three characters, a blank and the 16 characters of a code page's text; and the one column
   // more the view's horizontal bar counts.
-  uint64_t Size = FDataStream ? uint64_t(std::max<Int64>(0, FDataStream->GetSize())) : 0;
+  uint64_t Size = FSource ? uint64_t(FSource->Size()) : 0;
   int Digits = 1;
   for (; Size >= 16; Size >>= 4) ++Digits;
   return (Digits + 2 + 16 * 3 + 1 + 16 + 1) * FUTV->CharWidth();
@@ -393,7 +501,8 @@ bool TfmViewer::eventFilter(QObject* Watched, QEvent* Event) {
 void TfmViewer::FitToPicture() {
   // The window grows to the picture, never past the screen's right and bottom edges, and never shrinks
   // below the size that shows whole hex lines (a small picture sits centred); measured once the layouts
-  // have placed the scroll box.
+  // have placed the scroll box (the picture tab has just been shown: its tab widget lays out first).
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   layout()->activate();
   FPages->setCurrentWidget(FtsPicture);
   FtsPicture->layout()->activate();

@@ -1,6 +1,7 @@
 // The file viewer window: one found file's content as hex, text or formatted text in any code page,
 // and, when the content is a picture or a rich-text document, that picture or document too. The file is
-// read from the device through its data stream on demand, so a file of any size opens at once.
+// read from the device on a worker, on demand, so a file of any size opens at once and a disk whose reads
+// stall never holds the window.
 #pragma once
 
 #include <QWidget>
@@ -12,6 +13,7 @@
 
 #include "engine/foundation/KWStreams64.h"
 #include "recovery-ui/UViewer.h"
+#include "recovery-ui/ViewerSource.h"
 
 class QAction;
 class QLabel;
@@ -43,8 +45,10 @@ public:
   explicit TfmViewer(QObject* Owner = nullptr);
   ~TfmViewer() override;
 
-  // Takes Stream (positioned at 0) and shows it.
+  // Takes Stream (positioned at 0) and shows the window at once; the content follows as its bytes arrive.
   void ShowFile(std::unique_ptr<TStream64> Stream, const QString& FileName);
+  // Bytes the shown view needs are still on their way (Cancel stops waiting for them).
+  bool Loading() const { return FLoadStage != lsIdle; }
 
   // The parts tests and callers look at.
   TUnicodeTextViewer* UTV() const { return FUTV; }
@@ -74,7 +78,7 @@ public:
 
   void SetFormat(Integer Index);
   void SetCodePage(Integer CodePage);
-  void CancelBtnClick() { FCancel = true; }
+  void CancelBtnClick();
 
 protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -82,7 +86,14 @@ protected:
   void keyPressEvent(QKeyEvent* Event) override;
 
 private:
+  enum TLoadStage { lsIdle, lsHead, lsBody };
   void FormCreate();
+  // Fetches what the load needs (the head, then the whole file where a picture, a document or the
+  // formatted text needs it) and loads once it is there.
+  void StartLoad(bool First);
+  void BlockArrived();
+  void FinishShow();
+  void SetLoadingButtons(bool Loading);
   void LoadContent(bool First);
   void LoadPicture();
   void LoadDocument();
@@ -95,8 +106,11 @@ private:
   void FontBtnClick();
   void CheckMenus();
 
-  std::unique_ptr<TStream64> FDataStream;
-  std::unique_ptr<TBufferedReadStream64> FStream;
+  TViewerSource* FSource = nullptr;
+  std::unique_ptr<TViewerCacheStream> FStream;
+  TLoadStage FLoadStage = lsIdle;
+  bool FFirstLoad = false;
+  bool FShowAsText = false;
   QString FFileName;
   QString FShownName;
   QSize FTextSize;  // the size that shows whole hex lines; a picture only ever grows the window

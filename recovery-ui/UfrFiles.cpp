@@ -389,7 +389,9 @@ void TfrFiles::RefreshAfterFilter() {
 // ---- preview, save and back ------------------------------------------------------------------------
 
 void TfrFiles::ViewCurrentFile() {
-  auto* File = AsFile(CurrentItem());
+  // On a result tab the page's own list is hidden: the tab's focused row is what the user means.
+  TStaticLeaf* Item = FilesTabActive() ? CurrentItem() : OnActiveTabItem ? OnActiveTabItem() : nullptr;
+  auto* File = AsFile(Item);
   if (!File) {
     Message(0, QStringLiteral("Select file to preview from the list at left."));
     return;

@@ -206,6 +206,7 @@ public:
   std::function<void()> OnRefreshActiveTabFilter;  // a result tab is active after a filter change
   std::function<void()> OnClearTabs;               // the engine goes away: result tabs empty their lists
   std::function<TStaticLeaf*(PFilterMasks)> OnFindInActiveTab;
+  std::function<TStaticLeaf*()> OnActiveTabItem;    // the focused row of the active result tab
   std::function<void()> OnSearchFiles;              // "Search Files"
   std::function<void(TStaticLeaf*)> OnShowProperties;
   std::function<void()> OnShowLegend;

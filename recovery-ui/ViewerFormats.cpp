@@ -78,6 +78,23 @@ TFormatWithStaticCache::TFormatWithStaticCache(TStream& AStream, TFormatProgress
   Stream->SetPosition(0);
 }
 
+void TFormatWithStaticCache::DropCache() {
+  // A window that no line offset can fall into.
+  CacheOffset = -(Int64(CacheSize) + 1);
+  CacheCount = 0;
+}
+
+std::u16string TFormatWithStaticCache::AddressedLine(Int64 Offset, Integer Count,
+                                                     const std::function<std::u16string(const std::string&)>& Body) {
+  UpdateCache(Count, Offset);
+  const Integer Length = static_cast<Integer>(std::min<Int64>(Count, StreamSize() - Offset));
+  std::u16string Line;
+  AppendHex(Line, static_cast<uint64_t>(Offset), AddressDigits());
+  Line += u"  ";
+  if (Present && !Present(Offset, Length)) return Line + u"reading...";
+  return Line + Body(CachedBytes(Offset, Length));
+}
+
 void TFormatWithStaticCache::UpdateCache(Integer Count, Int64 Offset) {
   if (Offset >= CacheOffset && Offset + Count <= CacheOffset + CacheSize) return;
   CacheCount = ReadAt(Offset, Cache.data(), CacheSize);
@@ -122,18 +139,15 @@ Integer THexFormat::GetMaxLineLength() { return AddressDigits() + (FCodePage == 
 
 std::u16string THexFormat::GetLine(Int64 Index) {
   if (Index < 0 || Index >= GetLinesCount()) return {};
-  const Int64 Offset = Index * 16;
-  UpdateCache(16, Offset);
-  const std::string Bytes = CachedBytes(Offset, static_cast<Integer>(std::min<Int64>(16, StreamSize() - Offset)));
-  std::u16string Line;
-  AppendHex(Line, static_cast<uint64_t>(Offset), AddressDigits());
-  Line += u"  ";
-  for (char B : Bytes) {
-    AppendHex(Line, static_cast<unsigned char>(B), 2);
-    Line.push_back(u' ');
-  }
-  Line.append(3 * (16 - Bytes.size()) + 1, u' ');
-  return Line + TextColumn(Bytes);
+  return AddressedLine(Index * 16, 16, [this](const std::string& Bytes) {
+    std::u16string Line;
+    for (char B : Bytes) {
+      AppendHex(Line, static_cast<unsigned char>(B), 2);
+      Line.push_back(u' ');
+    }
+    Line.append(3 * (16 - Bytes.size()) + 1, u' ');
+    return Line + TextColumn(Bytes);
+  });
 }
 
 // ---- TTextFormat
@@ -148,13 +162,7 @@ Integer TTextFormat::GetMaxLineLength() { return AddressDigits() + (FCodePage ==
 
 std::u16string TTextFormat::GetLine(Int64 Index) {
   if (Index < 0 || Index >= GetLinesCount()) return {};
-  const Int64 Offset = Index * 48;
-  UpdateCache(48, Offset);
-  const std::string Bytes = CachedBytes(Offset, static_cast<Integer>(std::min<Int64>(48, StreamSize() - Offset)));
-  std::u16string Line;
-  AppendHex(Line, static_cast<uint64_t>(Offset), AddressDigits());
-  Line += u"  ";
-  return Line + TextColumn(Bytes);
+  return AddressedLine(Index * 48, 48, [this](const std::string& Bytes) { return TextColumn(Bytes); });
 }
 
 // ---- TFormatedTextFormat

@@ -34,6 +34,11 @@ public:
   virtual std::u16string GetLine(Int64 Index) = 0;
   virtual Integer GetMaxLineLength() = 0;
 
+  // The bytes read before may have changed (a slow source delivered more): read them again.
+  virtual void DropCache() {}
+  // When set, a line whose bytes are not all present yet shows its address and "reading..." instead.
+  std::function<bool(Int64 Offset, Int64 Count)> Present;
+
   // -1 reads the bytes as UTF-16 little-endian.
   void SetCodePage(Integer Value);
   Integer CodePage() const { return FCodePage; }
@@ -61,6 +66,7 @@ class TFormatWithStaticCache : public TFormat {
 public:
   static constexpr Integer CacheSize = 65536;
   TFormatWithStaticCache(TStream& Stream, TFormatProgressEvent OnProgress, Integer CodePage);
+  void DropCache() override;
 
 protected:
   // Makes Count bytes from Offset available in the window unless they already are.
@@ -69,6 +75,9 @@ protected:
   std::string CachedBytes(Int64 Offset, Integer Count);
   // The text of Bytes: UTF-16 or decoded in the code page, U+0000 and U+FFFF shown as '.'.
   std::u16string TextColumn(const std::string& Bytes);
+  // The line of Count bytes at Offset: its address, then its text by Body, or "reading..." while its
+  // bytes are on their way.
+  std::u16string AddressedLine(Int64 Offset, Integer Count, const std::function<std::u16string(const std::string&)>& Body);
 
   std::vector<Byte> Cache;
   Int64 CacheOffset = 0;

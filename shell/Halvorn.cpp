@@ -1,8 +1,11 @@
 // The shell program: one per user, a splash while the update list is fetched, an offer of a newer
 // client, then the main form until the user closes it.
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <exception>
 
 #include "shell/KWInstance.h"
@@ -42,8 +45,8 @@ int main(int argc, char** argv) {
   // The program name stays the file's name (settings, the instance lock); captions carry the title. The
   // display name is left alone: the platform would add it to every window's title.
   App.setApplicationName("halvorn");
-  const TSplashClock Clock = SystemSplashClock();
-  const uint32_t StartTick = Clock.Tick();
+  QElapsedTimer SinceStart;
+  SinceStart.start();
 
   TSingleInstance Instance;
   if (!Instance.Acquire()) return 0;
@@ -65,7 +68,14 @@ int main(int argc, char** argv) {
   Splash->repaint();
   QCoreApplication::processEvents();
   Splash->StartUpdateCheck(UpdateListAddress());
-  RunSplashLoop(*Splash, StartTick, Clock);
+  {
+    // The splash stays up on the event loop; its wait ticks on a timer.
+    TSplashWait Wait(*Splash, uint32_t(std::min<qint64>(SinceStart.elapsed(), TSplashWait::LimitMs + 1)));
+    QEventLoop Loop;
+    QObject::connect(&Wait, &TSplashWait::finished, &Loop, &QEventLoop::quit);
+    Wait.Start();
+    Loop.exec();
+  }
 
   const TUpdateCheck& Check = Splash->Check;
   if (Check.NewVersionAvailable) {

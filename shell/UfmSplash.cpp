@@ -1,13 +1,11 @@
 #include "shell/UfmSplash.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include "platform/KWIniFile.h"
@@ -82,22 +80,24 @@ void TfmSplash::TimerTimer() { Timer.stop(); }
 
 void TfmSplash::paintEvent(QPaintEvent*) { QPainter(this).drawImage(0, 0, FPicture); }
 
-TSplashClock SystemSplashClock() {
-  auto Clock = std::make_shared<QElapsedTimer>();
-  Clock->start();
-  return {[Clock] { return uint32_t(Clock->elapsed()); }, [](uint32_t Ms) { QThread::msleep(Ms); },
-          [] { QCoreApplication::processEvents(QEventLoop::AllEvents); }};
+TSplashWait::TSplashWait(const TfmSplash& Splash, uint32_t WaitedBefore, QObject* Parent)
+    : QObject(Parent), FSplash(Splash), FWaited(WaitedBefore) {
+  FTicker.setInterval(TickMs);
+  connect(&FTicker, &QTimer::timeout, this, &TSplashWait::Tick);
 }
 
-void RunSplashLoop(const TfmSplash& Splash, uint32_t StartTick, const TSplashClock& Clock) {
-  uint32_t MessageTime = 0;
-  do {
-    const uint32_t T0 = Clock.Tick();
-    Clock.ProcessMessages();
-    MessageTime += Clock.Tick() - T0;
-    Clock.Sleep(10);
-    if (Splash.FormCloseQuery()) break;
-  } while (uint32_t(Clock.Tick() - StartTick - MessageTime) <= 10000);
+void TSplashWait::Start() {
+  if (FEnded) return;
+  FTicker.start();
+}
+
+void TSplashWait::Tick() {
+  if (FEnded) return;
+  FWaited += TickMs;
+  if (!FSplash.FormCloseQuery() && FWaited <= LimitMs) return;
+  FEnded = true;
+  FTicker.stop();
+  emit finished();
 }
 
 std::string UpdateListAddress() { return TIniFile(ShellIniFileName()).ReadString("UPDATE", "URL"); }

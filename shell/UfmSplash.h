@@ -1,4 +1,4 @@
-// The splash window shown while the update list is fetched at start-up, and the loop that keeps it up
+// The splash window shown while the update list is fetched at start-up, and the wait that keeps it up
 // for at least its 4-second timer and at most about 10 seconds of time not spent in message handling.
 #pragma once
 
@@ -6,7 +6,6 @@
 #include <QWidget>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "shell/KWSelfUpdate.h"
@@ -40,18 +39,30 @@ private:
   QImage FPicture;
 };
 
-// The clock of the splash loop: milliseconds, a sleep and one round of message processing.
-struct TSplashClock {
-  std::function<uint32_t()> Tick;
-  std::function<void(uint32_t)> Sleep;
-  std::function<void()> ProcessMessages;
-};
-// The real clock: a monotonic millisecond count, a thread sleep and the application's event processing.
-TSplashClock SystemSplashClock();
+// The splash's wait, on the GUI thread's event loop and never blocking it: a 10 ms tick counts the time
+// waited, so time the loop spends handling messages does not count. It ends when the splash may close
+// or more than 10,000 ms have been waited (the time before the wait counts too).
+class TSplashWait : public QObject {
+  Q_OBJECT
+public:
+  static constexpr int TickMs = 10;
+  static constexpr uint32_t LimitMs = 10000;
+  TSplashWait(const TfmSplash& Splash, uint32_t WaitedBefore, QObject* Parent = nullptr);
+  void Start();
+  // One tick of the timer; tests call it to play the clock.
+  void Tick();
+  bool Waiting() const { return !FEnded; }
+  uint32_t Waited() const { return FWaited; }
 
-// Runs until the splash may close or more than 10,000 ms have passed since StartTick outside message
-// processing (all counts unsigned 32-bit, so a wrap of the tick count does not end it early).
-void RunSplashLoop(const TfmSplash& Splash, uint32_t StartTick, const TSplashClock& Clock);
+signals:
+  void finished();
+
+private:
+  const TfmSplash& FSplash;
+  QTimer FTicker;
+  uint32_t FWaited;
+  bool FEnded = false;
+};
 
 // The address of the update list: "URL" of section "UPDATE" of the shell's ini file; empty when none.
 std::string UpdateListAddress();

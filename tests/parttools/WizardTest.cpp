@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <memory>
 
@@ -38,6 +44,12 @@ void Shot(TfmMain& M, const std::string& Suffix = {}) {
   // Texts set a moment ago are laid out first.
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   EXPECT_TRUE(M.grab().save(QString::fromStdString((Folder / Name).string())));
+}
+
+// The write chain runs on a worker: the event loop turns until it has ended.
+void WaitForWrite(TfmMain& M) {
+  for (int i = 0; i < 6000 && M.oMbrBootRecordUpdate->Writing(); ++i) QTest::qWait(10);
+  EXPECT_FALSE(M.oMbrBootRecordUpdate->Writing());
 }
 
 std::string Page(TfmMain& M) {
@@ -354,6 +366,7 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   Click(M->oMbrScan, "qmContinue");
   ASSERT_EQ(Page(*M), "oMbrBootRecordUpdate");
   Click(M->oMbrBootRecordUpdate, "qmContinue");
+  WaitForWrite(*M);
   for (QLabel* L : M->oMbrBootRecordUpdate->lblResult) EXPECT_EQ(L->text().toStdString(), "Done") << L->objectName().toStdString();
   Shot(*M, "-written");
   EXPECT_EQ(M->oMbrBootRecordUpdate->qmButton2->text().toStdString(), "Done");
@@ -478,6 +491,7 @@ TEST(Wizard, RecoveredPartitionTableIsShownThenWrittenAsSfdiskWroteIt) {
   Click(M->oMbrScan, "qmContinue");
   EXPECT_EQ(M->iCompilationType, 2u);
   Click(M->oMbrBootRecordUpdate, "qmContinue");
+  WaitForWrite(*M);
   for (QLabel* L : M->oMbrBootRecordUpdate->lblResult)
     EXPECT_EQ(L->text().toStdString(), "Done") << L->objectName().toStdString();
   EXPECT_EQ(SfdiskEntries(Loop.Device()), Before);
@@ -732,6 +746,7 @@ TEST(Wizard, ReadOnlyFtpBackupPlaceStopsTheMbrWriteBeforeAnyWrite) {
   EXPECT_EQ(M->iBackupType, 2);
   Click(M->oMbrScan, "qmContinue");
   Click(M->oMbrBootRecordUpdate, "qmContinue");
+  WaitForWrite(*M);
   const auto& Lines = M->oMbrBootRecordUpdate->lblResult;
   EXPECT_EQ(Lines[2]->text().toStdString(), "Done");  // template
   EXPECT_EQ(Lines[0]->text().toStdString(), "Done");  // read
@@ -741,6 +756,134 @@ TEST(Wizard, ReadOnlyFtpBackupPlaceStopsTheMbrWriteBeforeAnyWrite) {
   EXPECT_TRUE(Lines[4]->text().isEmpty());
   EXPECT_EQ(kwtest::Shell("cmp " + kwtest::Quote(Loop.Device()) + " " + kwtest::Quote(Original.string())), 0);
   EXPECT_TRUE(fs::is_empty(Work.Path() / "ftp" / "undo"));
+  Messages.Answer = QMessageBox::Yes;
+  M->close();
+}
+
+namespace {
+
+// The library's side of the write chain, played by the test: the backup place accepts and then never
+// answers until the test lets it go (an FTP server gone silent); writes are counted.
+struct TStalledLibrary {
+  static inline std::mutex Lock;
+  static inline std::condition_variable Wake;
+  static inline bool Released = false;
+  static inline std::atomic<int> SavesStarted{0}, Writes{0};
+  TStalledLibrary()
+      : Select(kw::g_SelectBootType), Read(kw::g_ReadBootRecord), Save(kw::g_SaveBackup), Compile(kw::g_CompileMbr),
+        Write(kw::g_WriteMbr), System(kw::g_IsDriveSystemDrive) {
+    kw::g_IsDriveSystemDrive = [](int32_t) -> int32_t { return 0; };
+    kw::g_SelectBootType = [](int32_t, int32_t, int32_t* Start, int32_t* Count, char*, int32_t) -> int32_t {
+      *Start = 0;
+      *Count = 1;
+      return 1;
+    };
+    kw::g_ReadBootRecord = [](int32_t, char*, int32_t) -> int32_t { return 1; };
+    kw::g_SaveBackup = [](int32_t, uint64_t, uint64_t, const char*, const char*, int32_t, const char*, const char*,
+                          char*, int32_t) -> int32_t {
+      ++SavesStarted;
+      std::unique_lock L(Lock);
+      Wake.wait(L, [] { return Released; });
+      return 1;
+    };
+    kw::g_CompileMbr = [](int32_t, char*, int32_t) -> int32_t { return 1; };
+    kw::g_WriteMbr = [](int32_t, char*, int32_t) -> int32_t { return ++Writes, 1; };
+  }
+  void Release() {
+    {
+      std::lock_guard L(Lock);
+      Released = true;
+    }
+    Wake.notify_all();
+  }
+  ~TStalledLibrary() {
+    Release();
+    kw::g_SelectBootType = Select;
+    kw::g_ReadBootRecord = Read;
+    kw::g_SaveBackup = Save;
+    kw::g_CompileMbr = Compile;
+    kw::g_WriteMbr = Write;
+    kw::g_IsDriveSystemDrive = System;
+  }
+  kw::TSelectBootId Select;
+  kw::TReadBootRecord Read;
+  kw::TSaveBackup Save;
+  kw::TCompileMbr Compile;
+  kw::TWriteMbr Write;
+  kw::TIsDriveSystemDrive System;
+};
+
+}  // namespace
+
+// The write chain with a backup place that never answers: the window keeps turning, Cancel gives a page
+// the user can act on at once, the late answer of the backup is dropped and nothing is ever written;
+// a run that is not cancelled writes only after its backup was saved.
+TEST(Wizard, StalledBackupPlaceLeavesTheWindowLiveAndCancelWritesNothing) {
+  TProfileFolder Profile;
+  Profile.WriteIni("[Profile]\nBackupType=2\n");
+  TMessages Messages;
+  auto M = MakeMain();
+  TStalledLibrary Library;
+  kw::g_oScanParam.iDriveId = 31;
+  M->iOsId = M->iBootId = 0;
+  M->iWriteType = M->iCompilationType = 1;
+  M->iBackupType = 2;
+  M->oBackupAddress = "ftp://127.0.0.1:9/undo/";
+  TUfrMbrWrite* P = M->oMbrBootRecordUpdate;
+  M->ShowPage(P);
+  P->ClearResults();
+
+  QElapsedTimer Clock;
+  Clock.start();
+  qint64 Last = 0, LongestGap = 0;
+  int Beats = 0;
+  QTimer Beat;
+  QObject::connect(&Beat, &QTimer::timeout, [&] {
+    LongestGap = std::max(LongestGap, Clock.elapsed() - Last);
+    Last = Clock.elapsed();
+    ++Beats;
+  });
+  Beat.start(10);
+  Last = Clock.elapsed();
+  Click(P, "qmContinue");
+  for (int i = 0; i < 3000 && TStalledLibrary::SavesStarted == 0; ++i) QTest::qWait(1);
+  ASSERT_EQ(TStalledLibrary::SavesStarted, 1);
+  const int Before = Beats;
+  while (Beats < Before + 3) QTest::qWait(1);
+  EXPECT_TRUE(P->Writing());
+  EXPECT_EQ(P->lblResult[2]->text().toStdString(), "Done");  // template
+  EXPECT_EQ(P->lblResult[0]->text().toStdString(), "Done");  // read
+  EXPECT_TRUE(P->lblResult[1]->text().isEmpty());            // the backup waits
+  EXPECT_TRUE(P->qmCancel->isVisible());
+  EXPECT_FALSE(P->qmButton2->isEnabled());
+  EXPECT_FALSE(P->BackButton()->isEnabled());
+  Shot(*M, "-stalled");
+  Click(P, "qmCancel");
+  EXPECT_FALSE(P->Writing());
+  EXPECT_TRUE(P->qmButton2->isEnabled());
+  EXPECT_TRUE(P->BackButton()->isEnabled());
+  EXPECT_FALSE(P->qmCancel->isVisible());
+  for (int Line : {1, 3, 4}) EXPECT_EQ(P->lblResult[size_t(Line)]->text().toStdString(), "Cancelled") << Line;
+  Shot(*M, "-cancelled");
+  // The backup answers late: its answer is dropped and the write never comes.
+  Library.Release();
+  for (int i = 0; i < 3000 && P->WorkerRunning(); ++i) QTest::qWait(1);
+  EXPECT_FALSE(P->WorkerRunning());
+  QTest::qWait(20);
+  EXPECT_EQ(TStalledLibrary::Writes, 0);
+  EXPECT_EQ(P->lblResult[1]->text().toStdString(), "Cancelled");
+  EXPECT_LT(LongestGap, 2000) << "the loop never waits on the chain (generous for a loaded machine)";
+  Click(P, "qmContinue");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
+
+  // Not cancelled: the whole chain, the write last.
+  M->ShowPage(P);
+  P->ClearResults();
+  Click(P, "qmContinue");
+  WaitForWrite(*M);
+  for (QLabel* L : P->lblResult) EXPECT_EQ(L->text().toStdString(), "Done") << L->objectName().toStdString();
+  EXPECT_EQ(TStalledLibrary::Writes, 1);
+  EXPECT_EQ(TStalledLibrary::SavesStarted, 2);
   Messages.Answer = QMessageBox::Yes;
   M->close();
 }

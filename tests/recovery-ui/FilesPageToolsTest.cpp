@@ -1,7 +1,7 @@
 // The files page with its tools on a real FAT volume of pictures after the engine's stages: every found
 // picture (deleted ones too) gets the thumbnail Qt makes of the original; the thumbnails stop at once when
-// the page goes away; search tabs keep their check marks and filter in step with the Files tab; the tab
-// close question; the crosslink search of a file without crosslinks.
+// the page goes away; search tabs keep their check marks and filter in step with the Files tab and preview
+// their selected row; the tab close question; the crosslink search of a file without crosslinks.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +13,7 @@
 #include "controls/TrPageControl.h"
 #include "recovery-ui/UFilesPageTools.h"
 #include "recovery-ui/UdmResources.h"
+#include "recovery-ui/UfmViewer.h"
 #include "recovery-ui/UfmSearchDlg.h"
 #include "recovery-ui/UfrSearchResult.h"
 #include "tests/recovery-ui/FilesPageTestSupport.h"
@@ -80,6 +81,7 @@ struct TToolsPage {
       Dlg.Prepare(Files, ModuleId, Start, Host);
       Dlg.QueryEdit->setText(Query);
       Dlg.FindButtonClick();
+      while (Dlg.Searching()) QTest::qWait(1);
       Q = Dlg.QueryText();
       return Dlg.result() == QDialog::Accepted ? Dlg.Results() : (delete Dlg.Results(), nullptr);
     };
@@ -227,6 +229,57 @@ TEST(FilesPageTools, SearchTabsKeepMarksAndFilterInStepWithTheFilesTab) {
   EXPECT_EQ(P.Page->PageControl->GetPageCount(), 2);
   P.Page.reset();
   EXPECT_EQ(P.Messages.size(), Asked);
+}
+
+// On a result tab, Preview and Ctrl+Enter open the viewer on the tab's selected row, not the Files tab's.
+TEST(FilesPageTools, PreviewOnASearchTabShowsTheSelectedResult) {
+  KW_REQUIRE_TOOLS("convert", "mcopy", "mkfs.fat");
+  TToolsPage P;
+  ASSERT_TRUE(P.Engine);
+  P.Page->SetThumbnailsView(false);
+  P.UseDialog("IMG");
+  P.Tools->SearchFiles();
+  ASSERT_EQ(P.Tools->ResultFrames().size(), 1u);
+  TfrSearchResult* Tab = P.Tools->ResultFrames()[0];
+  ASSERT_GT(Tab->ItemCount(), 1);
+  auto Viewers = [] {
+    std::vector<TfmViewer*> Out;
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* V = qobject_cast<TfmViewer*>(W); V && V->isVisible()) Out.push_back(V);
+    return Out;
+  };
+  struct {
+    const char* How;
+    int Row;
+    std::function<void()> Ask;
+  } const Cases[] = {
+      {"the Preview button", 1, [&] { P.Page->ViewFileButton->click(); }},
+      {"Ctrl+Enter", 0,
+       [&] {
+         P.Page->activateWindow();
+         Tab->FilesList->setFocus();
+         QTest::keyClick(Tab->FilesList, Qt::Key_Return, Qt::ControlModifier);
+       }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.How);
+    const size_t Said = P.Messages.size();
+    const QModelIndex Row = Tab->Model()->index(C.Row, 0);
+    Tab->FilesList->setCurrentIndex(Row);
+    Tab->FilesList->selectionModel()->select(Row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    auto* File = AsFile(Tab->Model()->ItemAt(C.Row));
+    ASSERT_NE(File, nullptr);
+    C.Ask();
+    QApplication::processEvents();
+    EXPECT_EQ(P.Messages.size(), Said) << P.Messages.back().toStdString();
+    const auto Open = Viewers();
+    ASSERT_EQ(Open.size(), 1u);
+    EXPECT_EQ(Open[0]->ShownName(), SafeDisplayName(File->GetName()));
+    for (int I = 0; I < 10000 && Open[0]->Loading(); ++I) QTest::qWait(1);
+    Shot(*Open[0], "files-page-search-tab-preview");
+    Open[0]->close();
+    QApplication::processEvents();
+  }
 }
 
 TEST(FilesPageTools, CrosslinkSearchOfAFileWithoutCrosslinks) {

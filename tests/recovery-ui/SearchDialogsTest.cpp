@@ -6,12 +6,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <set>
 
 #include "recovery-ui/UFilesListModel.h"
@@ -52,6 +55,12 @@ std::map<std::string, Int64> FlsSizes(const std::string& Image) {
     Out[Path] = std::stoll(F[6]);
   }
   return Out;
+}
+
+// Find, then the event loop until the walk has handed its matches back.
+void Find(TfmSearchDlg& Dlg) {
+  Dlg.FindButtonClick();
+  while (Dlg.Searching()) QTest::qWait(1);
 }
 
 class SearchDialogs : public ::testing::Test {
@@ -119,7 +128,7 @@ TEST_F(SearchDialogs, SearchesByNameAndSizeFindWhatFlsFinds) {
       Dlg.SizeEdit->clear();
       QTest::keyClicks(Dlg.SizeEdit, QString::number(C.SizeKb));
     }
-    Dlg.FindButtonClick();
+    Find(Dlg);
     ASSERT_EQ(Dlg.result(), QDialog::Accepted);
     std::set<std::string> Expected;
     for (const auto& [P, S] : Sizes)
@@ -175,12 +184,12 @@ TEST_F(SearchDialogs, NoMatchAndMalformedMaskAreReported) {
   EXPECT_EQ(Dlg.LocationCombo->itemText(0), "(Everywhere)");
   EXPECT_GE(Dlg.LocationCombo->count(), 2);
   Dlg.QueryEdit->setText("nothing-like-this");
-  Dlg.FindButtonClick();
+  Find(Dlg);
   ASSERT_EQ(Messages.size(), 1u);
   EXPECT_EQ(Messages[0].second, "No files/folders found matching your criterions.");
   EXPECT_EQ(Dlg.result(), QDialog::Rejected);
   Dlg.QueryEdit->setText("[a-");
-  Dlg.FindButtonClick();
+  Find(Dlg);
   ASSERT_EQ(Messages.size(), 2u);
   EXPECT_EQ(Messages[1].first, 1);
   // The size edit keeps the last accepted size for a text that is not a number.
@@ -205,6 +214,68 @@ TEST_F(SearchDialogs, NoMatchAndMalformedMaskAreReported) {
   EXPECT_FALSE(Del.IncludeNormalCB->isChecked());
   EXPECT_TRUE(Del.IncludeNormalCB->isHidden());
   delete Del.Results();
+}
+
+namespace {
+class TNamedFile : public TSL_File {
+public:
+  using TSL_File::TSL_File;
+  std::u16string GetName() const override { return u"photo.dat"; }
+};
+}  // namespace
+
+// A walk over a million entries runs beside the event loop; Cancel gives the dialog back at once, the
+// walk's late matches are dropped, and the next search runs to its end.
+TEST_F(SearchDialogs, CancelStopsASearchOverAMillionEntriesAndTheDialogStaysUsable) {
+  TST_Folder Root;
+  for (int F = 0; F < 1000; ++F) {
+    auto* Folder = new TST_Folder(&Root);
+    for (int I = 0; I < 1000; ++I) new TNamedFile(Folder);
+  }
+  QWidget Host;
+  TfmSearchDlg Dlg;
+  Dlg.Prepare(nullptr, 1, &Root, &Host);
+  ASSERT_EQ(Dlg.LocationCombo->count(), 2);
+  Dlg.LocationCombo->setCurrentIndex(1);
+  Dlg.QueryEdit->setText("*.dat");
+  Dlg.show();
+  QElapsedTimer Clock;
+  Clock.start();
+  qint64 Last = 0, LongestGap = 0;
+  int BeatsWhileSearching = 0;
+  QTimer Beat;
+  QObject::connect(&Beat, &QTimer::timeout, [&] {
+    LongestGap = std::max(LongestGap, Clock.elapsed() - Last);
+    Last = Clock.elapsed();
+    BeatsWhileSearching += Dlg.Searching();
+  });
+  Beat.start(10);
+  Last = Clock.elapsed();
+  Dlg.FindButtonClick();
+  ASSERT_TRUE(Dlg.Searching());
+  EXPECT_FALSE(Dlg.FindButton->isEnabled());
+  EXPECT_FALSE(Dlg.QueryEdit->isEnabled());
+  EXPECT_TRUE(Dlg.CancelButton->isEnabled());
+  while (BeatsWhileSearching < 1 && Dlg.Searching()) QTest::qWait(1);
+  ASSERT_TRUE(Dlg.Searching()) << "the walk ended before it could be cancelled";
+  Screenshot(Dlg, "search-dialog-searching");
+  Dlg.CancelButton->click();
+  EXPECT_FALSE(Dlg.Searching());
+  EXPECT_TRUE(Dlg.FindButton->isEnabled());
+  EXPECT_TRUE(Dlg.QueryEdit->isEnabled());
+  EXPECT_TRUE(Dlg.isVisible()) << "Cancel stops the search, not the dialog";
+  QTest::qWait(50);
+  EXPECT_EQ(Dlg.Results()->ItemCount(), 0);
+  EXPECT_TRUE(Messages.empty());
+  EXPECT_NE(Dlg.result(), QDialog::Accepted);
+  // The loop never waited on the walk (generous for a loaded machine).
+  EXPECT_LT(LongestGap, 2000);
+  // The dialog searches again, to the end.
+  Dlg.QueryEdit->setText("nothing-like-this");
+  Find(Dlg);
+  ASSERT_EQ(Messages.size(), 1u);
+  EXPECT_EQ(Messages[0].second, "No files/folders found matching your criterions.");
+  delete Dlg.Results();
 }
 
 // The page: summary, marks that follow the model, select all, sorting with folders first, find next.

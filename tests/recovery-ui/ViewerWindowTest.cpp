@@ -1,11 +1,13 @@
 // The file viewer window: which sheet and format a file opens in, code pages, pictures and documents, a
-// 4 GiB file opening at once, and the hex view of a deleted file of a real FAT volume against icat.
+// 4 GiB file opening at once, a device whose reads stall, and the hex view of a deleted file of a real FAT
+// volume against icat.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -18,7 +20,11 @@
 #include <QTextEdit>
 #include <QToolButton>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "recovery-ui/UfmViewer.h"
 #include "tests/recovery-ui/PictureVolume.h"
@@ -68,6 +74,65 @@ std::string HexBytes(TFormat& F) {
   return Out;
 }
 
+// Shows the file and turns the event loop until its bytes have come and the load has ended.
+void ShowAndWait(TfmViewer* V, std::unique_ptr<TStream64> Stream, const QString& Name) {
+  V->ShowFile(std::move(Stream), Name);
+  for (int I = 0; I < 20000 && V->Loading(); ++I) QTest::qWait(1);
+  ASSERT_FALSE(V->Loading());
+}
+
+// A device whose reads stall until the test opens the gate, as a failing disk retries a sector.
+struct TGate {
+  std::mutex Lock;
+  std::condition_variable Wake;
+  bool Open = false;
+  std::atomic<int> Entered{0}, Left{0};
+  void Release() {
+    {
+      std::lock_guard L(Lock);
+      Open = true;
+    }
+    Wake.notify_all();
+  }
+};
+class TStallingStream : public kwtest::TPatternStream {
+public:
+  TStallingStream(Int64 Size, std::shared_ptr<TGate> Gate) : TPatternStream(Size), FGate(std::move(Gate)) {}
+  Int64 Read64(void* Buffer, Int64 Count) override {
+    ++FGate->Entered;
+    {
+      std::unique_lock L(FGate->Lock);
+      FGate->Wake.wait(L, [this] { return FGate->Open; });
+    }
+    ++FGate->Left;
+    return TPatternStream::Read64(Buffer, Count);
+  }
+
+private:
+  std::shared_ptr<TGate> FGate;
+};
+
+// The longest time the event loop went without turning, measured by a 10 ms timer.
+struct TLoopBeat {
+  QElapsedTimer Clock;
+  qint64 Last = 0, LongestGap = 0;
+  int Beats = 0;
+  QTimer Timer;
+  TLoopBeat() {
+    Clock.start();
+    QObject::connect(&Timer, &QTimer::timeout, [this] {
+      LongestGap = std::max(LongestGap, Clock.elapsed() - Last);
+      Last = Clock.elapsed();
+      ++Beats;
+    });
+    Timer.start(10);
+  }
+  void WaitBeats(int N) {
+    const int Until = Beats + N;
+    while (Beats < Until) QTest::qWait(1);
+  }
+};
+
 class ViewerWindow : public ::testing::Test {
 protected:
   kwdrisket::TDrisketUnits Units;
@@ -85,6 +150,8 @@ TEST_F(ViewerWindow, OpensEachKindOfContentOnItsSheet) {
     bool Labels, Picture, Document;
   } const Cases[] = {
       {"notes.txt", std::string(1999999, 'a'), "tsText", 2, false, false, false},
+      {"run.sh", "#!/bin/sh\nset -e\r\necho \"done\"\n", "tsText", 2, false, false, false},
+      {"README", "Caf\xC3\xA9 notes\n\tindented\n", "tsText", 2, false, false, false},
       {"big.txt", std::string(2000000, 'a'), "tsText", 0, false, false, false},
       {"data.bin", std::string(5000, '\x01'), "tsText", 0, true, false, false},
       {"photo.dat", QtJpeg(320, 200), "tsPicture", 0, false, true, false},
@@ -94,7 +161,7 @@ TEST_F(ViewerWindow, OpensEachKindOfContentOnItsSheet) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     QPointer<TfmViewer> V = new TfmViewer;
-    V->ShowFile(Memory(C.Data), C.Name);
+    ShowAndWait(V, Memory(C.Data), C.Name);
     EXPECT_EQ(V->Pages()->currentWidget()->objectName(), C.Sheet);
     EXPECT_EQ(V->FormatIndex(), C.Format);
     EXPECT_EQ(V->NotPreviewableLabel1()->isVisible(), C.Labels);
@@ -105,6 +172,13 @@ TEST_F(ViewerWindow, OpensEachKindOfContentOnItsSheet) {
     EXPECT_EQ(V->StatusPanel(1)->text(), "Done.");
     EXPECT_FALSE(V->CancelBtn()->isEnabled());
     EXPECT_TRUE(V->FormatBtn()->isEnabled());
+    // A text file shows its own lines.
+    if (std::string(C.Name) == "run.sh") {
+      ASSERT_NE(V->UTV()->ActiveFormat(), nullptr);
+      ASSERT_EQ(V->UTV()->ActiveFormat()->GetLinesCount(), 3);
+      EXPECT_EQ(V->UTV()->ActiveFormat()->GetLine(1), u"set -e");
+      EXPECT_EQ(V->UTV()->ActiveFormat()->GetLine(2), u"echo \"done\"");
+    }
     if (C.Document) EXPECT_EQ(V->DocumentView()->toPlainText(), QString::fromUtf8("Dear \xC3\xA9l\xC3\xA9ve,\nsecond line"));
     if (C.Picture) {
       ASSERT_NE(V->Image()->pixmap().width(), 0);
@@ -118,12 +192,12 @@ TEST_F(ViewerWindow, OpensEachKindOfContentOnItsSheet) {
 
 TEST_F(ViewerWindow, WindowFitsThePictureUpToTheScreenEdges) {
   auto* Mid = new TfmViewer;
-  Mid->ShowFile(Memory(QtJpeg(650, 600)), "mid.jpg");
+  ShowAndWait(Mid, Memory(QtJpeg(650, 600)), "mid.jpg");
   const QSize Viewport = Mid->findChild<QScrollArea*>("ScrollBox")->viewport()->size();
   EXPECT_EQ(Viewport, QSize(652, 602));  // the picture and the panel's border
   Mid->close();
   auto* Big = new TfmViewer;
-  Big->ShowFile(Memory(QtJpeg(4000, 3000)), "big.jpg");
+  ShowAndWait(Big, Memory(QtJpeg(4000, 3000)), "big.jpg");
   const QRect Avail = Big->screen()->availableGeometry();
   EXPECT_EQ(Big->frameGeometry().right(), Avail.right());
   EXPECT_EQ(Big->frameGeometry().bottom(), Avail.bottom());
@@ -147,7 +221,7 @@ TEST_F(ViewerWindow, OpensWideEnoughForWholeHexLinesAndNamesItsFile) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Label);
     auto* V = new TfmViewer;
-    V->ShowFile(C.Stream(), C.Name);
+    ShowAndWait(V, C.Stream(), C.Name);
     V->Pages()->setCurrentWidget(V->tsText());
     V->SetFormat(0);
     QApplication::processEvents();
@@ -177,7 +251,7 @@ TEST_F(ViewerWindow, OpensWideEnoughForWholeHexLinesAndNamesItsFile) {
 TEST_F(ViewerWindow, DamagedPictureShowsTheErrorAndKeepsTheTextSheet) {
   std::string J = QtJpeg(64, 64).substr(0, 20);
   auto* V = new TfmViewer;
-  V->ShowFile(Memory(J), "broken.jpg");
+  ShowAndWait(V, Memory(J), "broken.jpg");
   auto* Box = V->findChild<QMessageBox*>();
   ASSERT_NE(Box, nullptr);
   EXPECT_EQ(Box->text(), "Invalid file format.");
@@ -190,7 +264,7 @@ TEST_F(ViewerWindow, DamagedPictureShowsTheErrorAndKeepsTheTextSheet) {
 
 TEST_F(ViewerWindow, CodePagesListUnicodeFirstAndTheChoiceCarriesToTheNextViewer) {
   auto* A = new TfmViewer;
-  A->ShowFile(Memory("abc"), "a.bin");
+  ShowAndWait(A, Memory("abc"), "a.bin");
   const auto Actions = A->CodePagesMenu()->actions();
   ASSERT_GT(Actions.size(), 10);
   EXPECT_EQ(Actions[0]->text(), "Unicode");
@@ -204,7 +278,7 @@ TEST_F(ViewerWindow, CodePagesListUnicodeFirstAndTheChoiceCarriesToTheNextViewer
   Cyr->trigger();
   EXPECT_EQ(A->CodePage(), 1251);
   auto* B = new TfmViewer;
-  B->ShowFile(Memory("abc"), "b.bin");
+  ShowAndWait(B, Memory("abc"), "b.bin");
   EXPECT_EQ(B->CodePage(), 1251);
   // The formats menu holds the registered formats; choosing one reloads the text view.
   const auto Formats = B->FormatsMenu()->actions();
@@ -224,12 +298,17 @@ TEST_F(ViewerWindow, FourGibibyteFileOpensAtOnceAndScrollsToItsEnd) {
   auto* V = new TfmViewer;
   QElapsedTimer T;
   T.start();
-  V->ShowFile(std::make_unique<kwtest::TPatternStream>(Size), "disk-part.bin");
+  ShowAndWait(V, std::make_unique<kwtest::TPatternStream>(Size), "disk-part.bin");
   EXPECT_LT(T.elapsed(), 3000);
   ASSERT_NE(V->UTV()->ActiveFormat(), nullptr);
   EXPECT_EQ(V->UTV()->ActiveFormat()->GetLinesCount(), Size / 16);
   V->UTV()->SetTopLine(Size / 16 - 1);
-  const QString Last = QString::fromStdU16String(V->UTV()->ActiveFormat()->GetLine(Size / 16 - 1));
+  QString Last;
+  for (int I = 0; I < 5000; ++I) {
+    Last = QString::fromStdU16String(V->UTV()->ActiveFormat()->GetLine(Size / 16 - 1));
+    if (!Last.endsWith("reading...")) break;
+    QTest::qWait(1);
+  }
   EXPECT_TRUE(Last.contains("FFFFFFF0  F0 F1 F2")) << "[" << Last.toStdString() << "]";
   EXPECT_LT(T.elapsed(), 5000);
   Screenshot(*V, "viewer-4gib-end");
@@ -239,11 +318,11 @@ TEST_F(ViewerWindow, FourGibibyteFileOpensAtOnceAndScrollsToItsEnd) {
 TEST_F(ViewerWindow, EscapeClosesAndTheOwnerTakesItsViewersAlong) {
   auto Owner = std::make_unique<QObject>();
   QPointer<TfmViewer> V = new TfmViewer(Owner.get());
-  V->ShowFile(Memory("x"), "x.bin");
+  ShowAndWait(V, Memory("x"), "x.bin");
   Owner.reset();
   EXPECT_TRUE(V.isNull());
   QPointer<TfmViewer> W = new TfmViewer;
-  W->ShowFile(Memory("x"), "x.bin");
+  ShowAndWait(W, Memory("x"), "x.bin");
   QTest::keyClick(W, Qt::Key_Escape);
   QApplication::processEvents();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -265,7 +344,7 @@ TEST_F(ViewerWindow, HexOfADeletedFileEqualsIcat) {
     auto S = F.Node->GetDataStream(0, Vol.Disk.get(), false, 0, 0, 512);
     ASSERT_TRUE(S);
     auto* V = new TfmViewer;
-    V->ShowFile(std::move(S), QString::fromStdU16String(F.Node->GetName()));
+    ShowAndWait(V, std::move(S), QString::fromStdU16String(F.Node->GetName()));
     V->Pages()->setCurrentWidget(V->tsText());
     V->SetFormat(0);
     ASSERT_NE(V->UTV()->ActiveFormat(), nullptr);
@@ -276,4 +355,51 @@ TEST_F(ViewerWindow, HexOfADeletedFileEqualsIcat) {
     ++Checked;
   }
   EXPECT_EQ(Checked, 4);
+}
+
+// A device whose reads stall holds neither the window nor its Cancel: the window shows at once, the event
+// loop keeps turning, Cancel gives a raw view and a window that closes while the read still waits; a
+// read that ends late fills the view in.
+TEST_F(ViewerWindow, AStalledDeviceNeverHoldsTheWindow) {
+  TLoopBeat Beat;
+  auto Gate = std::make_shared<TGate>();
+  QPointer<TfmViewer> V = new TfmViewer;
+  V->ShowFile(std::make_unique<TStallingStream>(1 << 20, Gate), "disk.bin");
+  EXPECT_TRUE(V->isVisible());
+  for (int I = 0; I < 5000 && Gate->Entered == 0; ++I) QTest::qWait(1);
+  ASSERT_EQ(Gate->Entered, 1);
+  Beat.WaitBeats(3);
+  EXPECT_TRUE(V->Loading());
+  EXPECT_TRUE(V->CancelBtn()->isEnabled());
+  EXPECT_EQ(V->StatusPanel(1)->text(), "Loading 0%");
+  Screenshot(*V, "viewer-stalled-device");
+  V->CancelBtn()->click();
+  EXPECT_FALSE(V->Loading());
+  EXPECT_FALSE(V->CancelBtn()->isEnabled());
+  EXPECT_TRUE(V->FormatBtn()->isEnabled());
+  EXPECT_EQ(V->StatusPanel(1)->text(), "Cancelled.");
+  ASSERT_NE(V->UTV()->ActiveFormat(), nullptr);
+  EXPECT_EQ(V->UTV()->ActiveFormat()->GetLine(0), u"000000  reading...");
+  Beat.WaitBeats(3);
+  V->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(V.isNull()) << "the window closes while the read still waits";
+  EXPECT_LT(Beat.LongestGap, 2000) << "the loop never waited on the device (generous for a loaded machine)";
+  Gate->Release();
+  for (int I = 0; I < 5000 && Gate->Left == 0; ++I) QTest::qWait(1);
+  EXPECT_EQ(Gate->Left, 1);
+
+  // Not cancelled: once the device answers, the load ends and the view shows the bytes.
+  auto Late = std::make_shared<TGate>();
+  auto* W = new TfmViewer;
+  W->ShowFile(std::make_unique<TStallingStream>(1 << 20, Late), "disk.bin");
+  for (int I = 0; I < 5000 && Late->Entered == 0; ++I) QTest::qWait(1);
+  Beat.WaitBeats(2);
+  EXPECT_TRUE(W->Loading());
+  Late->Release();
+  for (int I = 0; I < 5000 && W->Loading(); ++I) QTest::qWait(1);
+  EXPECT_FALSE(W->Loading());
+  EXPECT_EQ(W->StatusPanel(1)->text(), "Done.");
+  EXPECT_TRUE(QString::fromStdU16String(W->UTV()->ActiveFormat()->GetLine(1)).startsWith("000010  10 11 12"));
+  W->close();
 }

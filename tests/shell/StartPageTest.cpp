@@ -9,12 +9,16 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QLocalServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <thread>
 
 #include "controls/KWGraphics.h"
@@ -179,50 +183,69 @@ TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
   ResetModules();
 }
 
-// A clock under the test's control: sleeping and message processing move it; a list arrives and the
-// 4-second timer fires at given times.
-struct TTestClock {
-  uint32_t Now = 0;
-  uint32_t MessageCost = 0;
-  uint32_t ListAt = UINT32_MAX;
-  uint32_t Started = 0;
-  TSplashClock Make(TfmSplash& Splash) {
-    return {[this] { return Now; }, [this](uint32_t Ms) { Now += Ms; },
-            [this, &Splash] {
-              Now += MessageCost;
-              if (Now - Started >= 4000 && Splash.Timer.isActive()) Splash.TimerTimer();
-              if (Now - Started >= ListAt && !Splash.Check.ListArrived) Splash.WMUpdateList({}, false);
-            }};
-  }
-};
-
+// The wait played tick by tick under the test's clock: message handling and the 10 ms tick move it; a
+// list arrives and the 4-second timer fires at given times.
 TEST(Splash, StaysForItsTimerAndTheListButNotLongerThanTenSecondsOutsideMessages) {
   struct TCase {
     const char* Name;
-    uint32_t Start, ListAt, MessageCost;
-    uint32_t EndMin, EndMax;  // elapsed clock when the loop ends
+    uint32_t Before, ListAt, MessageCost;
+    uint32_t EndMin, EndMax;  // elapsed clock when the wait ends
   };
   const TCase Cases[] = {
-      {"the list arrives at once: the timer holds it 4 s", 1000, 0, 0, 4000, 4020},
-      {"the list arrives after 7 s", 1000, 7000, 0, 7000, 7020},
-      {"the list never arrives: 10 s", 1000, UINT32_MAX, 0, 10000, 10020},
-      {"slow messages do not count", 1000, UINT32_MAX, 40, 10000 * 5, 10000 * 5 + 100},
-      {"the tick count wraps", 0xFFFFF000u, UINT32_MAX, 0, 10000, 10020},
+      {"the list arrives at once: the timer holds it 4 s", 0, 0, 0, 4000, 4020},
+      {"the list arrives after 7 s", 0, 7000, 0, 7000, 7020},
+      {"the list never arrives: 10 s", 0, UINT32_MAX, 0, 10000, 10020},
+      {"slow messages do not count", 0, UINT32_MAX, 40, 10000 * 5, 10000 * 5 + 100},
+      {"the time before the wait counts", 3000, UINT32_MAX, 0, 7000, 7020},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
     TfmSplash Splash;
     Splash.Timer.stop();
     Splash.Timer.start();  // held active: only the test clock fires it
-    TTestClock Clock;
-    Clock.Now = Clock.Started = C.Start;
-    Clock.ListAt = C.ListAt;
-    Clock.MessageCost = C.MessageCost;
-    RunSplashLoop(Splash, C.Start, Clock.Make(Splash));
-    const uint32_t Elapsed = Clock.Now - C.Start;
+    TSplashWait Wait(Splash, C.Before);
+    uint32_t Now = C.Before;
+    int Ticks = 0;
+    while (Wait.Waiting() && Ticks++ < 100000) {
+      Now += C.MessageCost;
+      if (Now >= 4000 && Splash.Timer.isActive()) Splash.TimerTimer();
+      if (Now >= C.ListAt && !Splash.Check.ListArrived) Splash.WMUpdateList({}, false);
+      Now += TSplashWait::TickMs;
+      Wait.Tick();
+    }
+    const uint32_t Elapsed = Now - C.Before;
     EXPECT_GE(Elapsed, C.EndMin);
     EXPECT_LE(Elapsed, C.EndMax);
   }
+}
+
+// The real wait runs on the event loop: other timers keep firing every few milliseconds while it waits,
+// and it ends on its own once the splash may close.
+TEST(Splash, TheWaitLeavesTheEventLoopTurning) {
+  TfmSplash Splash;
+  Splash.StartUpdateCheck("");
+  TSplashWait Wait(Splash, 0);
+  QEventLoop Loop;
+  QObject::connect(&Wait, &TSplashWait::finished, &Loop, &QEventLoop::quit);
+  QElapsedTimer Clock;
+  Clock.start();
+  qint64 Last = 0, LongestGap = 0;
+  int Turns = 0;
+  QTimer Beat;
+  QObject::connect(&Beat, &QTimer::timeout, [&] {
+    LongestGap = std::max(LongestGap, Clock.elapsed() - Last);
+    Last = Clock.elapsed();
+    if (++Turns == 20) Splash.TimerTimer();  // the 4-second timer, early
+  });
+  Beat.start(5);
+  Wait.Start();
+  QTimer::singleShot(5000, &Loop, &QEventLoop::quit);
+  Loop.exec();
+  EXPECT_FALSE(Wait.Waiting());
+  EXPECT_GE(Turns, 20);
+  EXPECT_LT(Clock.elapsed(), 4000) << "the wait ended with the splash's own conditions";
+  // Generous for a loaded machine: the wait itself never holds the loop.
+  EXPECT_LT(LongestGap, 2000);
 }
 
 TEST(Splash, WithoutAnUpdateAddressTheCheckEndsAtOnceAsFailed) {
