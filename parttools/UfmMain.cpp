@@ -1,5 +1,7 @@
 #include "parttools/UfmMain.h"
 
+#include <QLabel>
+
 #include <QCloseEvent>
 #include <QPalette>
 
@@ -181,11 +183,32 @@ void TfmMain::BuildToolSelection() {
   {
     auto* NG = oNtfsToolSelection->Group("  Select the NTFS tool  ");
     auto* NL = new QVBoxLayout(NG);
-    // The four tools of the list have no action yet: they are shown disabled rather than doing nothing.
-    for (const char* T : {"Rebuild NTFS Boot Sector", "Backup NTFS Boot Sector", "NTFS Boot Sector Restore", "Fix MFT"}) {
+    // The four tools have no action in this version: each is shown disabled with what it would do, and the
+    // page says why, so that no one wonders whether a click was lost.
+    auto* Note = new QLabel(QStringLiteral("This version does not write NTFS boot records, so these tools cannot be "
+                                           "chosen. To get files back from an NTFS volume with a damaged boot "
+                                           "record, use the recovery module: it finds such volumes from their file "
+                                           "records."),
+                            NG);
+    Note->setObjectName(QStringLiteral("qmNtfsNote"));
+    Note->setWordWrap(true);
+    NL->addWidget(Note);
+    const std::pair<const char*, const char*> Tools[] = {
+        {"Rebuild NTFS Boot Sector", "Would write a new boot sector made from what the volume's own structures say."},
+        {"Backup NTFS Boot Sector", "Would save the boot sector of a volume to a file."},
+        {"NTFS Boot Sector Restore", "Would write a saved boot sector back to its volume."},
+        {"Fix MFT", "Would repair the master file table from its mirror copy."},
+    };
+    for (const auto& [T, What] : Tools) {
       auto* B = MakeButton(QString("qmNtfs") + QString(T).remove(' '), T, "drive-harddisk", NG);
       B->setEnabled(false);
+      B->setToolTip(QString::fromLatin1(What));
       NL->addWidget(B);
+      auto* L = new QLabel(QString::fromLatin1(What), NG);
+      L->setObjectName(QString("qmNtfs") + QString(T).remove(' ') + QStringLiteral("Text"));
+      L->setWordWrap(true);
+      L->setIndent(12);
+      NL->addWidget(L);
     }
     NL->addStretch(1);
   }

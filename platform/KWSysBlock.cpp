@@ -146,7 +146,32 @@ uint8_t BusTypeOf(const std::string& KernelName, const std::string& DevicePath, 
   if (StartsWith(KernelName, "nvme")) return 17;
   if (UdevBus == "ata" || DevicePath.find("/ata") != std::string::npos) return 11;
   if (UdevBus == "scsi" || StartsWith(KernelName, "sd")) return 1;
+  if (StartsWith(KernelName, "mmcblk")) return 13;
+  if (StartsWith(KernelName, "loop")) return 15;
+  if (StartsWith(KernelName, "vd") || DevicePath.find("/virtio") != std::string::npos) return 14;
   return 0;
+}
+
+// A vendor file that holds a number (virtio's "0x1af4") names no maker.
+bool IsVendorName(const std::string& Vendor) { return !Vendor.empty() && !StartsWith(Vendor, "0x"); }
+
+// The name a user knows the drive by: vendor and model where the bus gives them, the card's name for MMC
+// and SD cards, the kind of disk otherwise.
+std::string DriveDisplayName(const fs::path& Dir, const std::string& Name, const TSysDrive& D,
+                             const TSysBlockRoots& Roots) {
+  if (!D.BackingFile.empty()) return "Loop device " + Name + " (" + D.BackingFile + ")";
+  const std::string vendor = ReadSmallFile(Dir / "device" / "vendor");
+  std::string model = ReadSmallFile(Dir / "device" / "model");
+  if (model.empty()) model = UdevValue(Roots, D.Major, D.Minor, "ID_MODEL");
+  if (StartsWith(Name, "mmcblk")) {
+    const std::string card = ReadSmallFile(Dir / "device" / "name");
+    const std::string type = ReadSmallFile(Dir / "device" / "type");
+    return TrimBlanks((type.empty() ? std::string("MMC") : type) + " card " + card);
+  }
+  std::string name = TrimBlanks((IsVendorName(vendor) ? TrimBlanks(vendor) + " " : std::string()) + model);
+  if (!name.empty()) return name;
+  if (D.BusType == 14) return "Virtio disk " + Name;
+  return "Disk " + Name;
 }
 
 bool SgIo(int Fd, const uint8_t* Cdb, uint8_t CdbLen, uint8_t* Data, unsigned DataLen, size_t& Got) {
@@ -247,9 +272,6 @@ std::vector<TSysDrive> DiscoverSysDrives(const TSysBlockRoots& Roots, const TSys
     d.AlignmentMask = static_cast<uint32_t>(ReadNumber(dir / "queue" / "dma_alignment"));
     d.InfoOk = maxKb != 0;
     d.BackingFile = ReadSmallFile(dir / "loop" / "backing_file");
-    const std::string vendor = ReadSmallFile(dir / "device" / "vendor");
-    std::string model = ReadSmallFile(dir / "device" / "model");
-    if (model.empty()) model = UdevValue(Roots, d.Major, d.Minor, "ID_MODEL");
     std::string devicePath;
     {
       std::error_code e2;
@@ -257,11 +279,10 @@ std::vector<TSysDrive> DiscoverSysDrives(const TSysBlockRoots& Roots, const TSys
       if (devicePath.empty()) devicePath = fs::read_symlink(dir, e2).string();
     }
     d.BusType = BusTypeOf(name, devicePath, UdevValue(Roots, d.Major, d.Minor, "ID_BUS"));
-    if (!d.BackingFile.empty()) d.FriendlyName = "Loop device " + name + " (" + d.BackingFile + ")";
-    else d.FriendlyName = TrimBlanks(TrimBlanks(vendor) + " " + model);
-    if (d.FriendlyName.empty()) d.FriendlyName = "Disk " + name;
+    d.FriendlyName = DriveDisplayName(dir, name, d, Roots);
     if (Log) Log("Friendly name: " + d.FriendlyName);
     d.SerialNumber = ReadSmallFile(dir / "device" / "serial");
+    if (d.SerialNumber.empty()) d.SerialNumber = ReadSmallFile(dir / "serial");  // virtio keeps it here
     if (d.SerialNumber.empty()) d.SerialNumber = UdevValue(Roots, d.Major, d.Minor, "ID_SERIAL_SHORT");
     if (d.SerialNumber.empty()) {
       const std::string pg80 = ReadSmallFile(dir / "device" / "vpd_pg80");
@@ -280,21 +301,17 @@ std::vector<TSysDrive> DiscoverSysDrives(const TSysBlockRoots& Roots, const TSys
       bytes = node.SizeInBytes();
       const bool block = node.IsBlockDevice();
       node.Close();
-      if (block && Roots.HardwareQueries && !QueryHardware(d, Log)) {
-        if (Log) Log("Unusable block size of " + d.DevNode);
-        continue;
-      }
+      if (block && Roots.HardwareQueries && !QueryHardware(d, Log)) d.OpenError = "unusable block size";
     } else {
-      if (Log) Log("Cannot open " + d.DevNode + ": " + err);
-      continue;
+      d.OpenError = err;
     }
-    if (!IsUsableBlockSize(d.SectorSize)) {
-      if (Log) Log("Unusable sector size " + std::to_string(d.SectorSize) + " of " + d.DevNode);
-      continue;
-    }
+    if (d.OpenError.empty() && !IsUsableBlockSize(d.SectorSize))
+      d.OpenError = "unusable sector size " + std::to_string(d.SectorSize);
+    if (!d.OpenError.empty() && Log) Log("Cannot open " + d.DevNode + ": " + d.OpenError);
     if (Log) Log("Sector size: " + std::to_string(d.SectorSize));
-    d.SectorsCount = bytes / d.SectorSize;
+    d.SectorsCount = bytes / std::max<uint32_t>(d.SectorSize, 1);
     if (d.SectorsCount == 0) {
+      // No medium (a card reader without a card, an unused zram device): nothing to list.
       if (Log) Log("Empty device " + d.DevNode);
       continue;
     }

@@ -37,6 +37,7 @@ struct TSysDrive {
   uint32_t AlignmentMask = 0;
   uint8_t BusType = 0;  // the Windows storage bus numbers: 1 SCSI, 3 ATA, 7 USB, 11 SATA, 17 NVMe, 0 unknown
   std::string BackingFile;  // loop devices
+  std::string OpenError;    // why the drive cannot be read (empty: it can); sizes then come from sysfs
 };
 
 // ---- sysfs files -------------------------------------------------------------------------------------
@@ -67,8 +68,9 @@ TSysBlockKind ClassifySysBlockEntry(const std::string& SysBlockDir, const std::s
 
 using TSysLog = std::function<void(const std::string&)>;
 
-// Lists the drives of SysRoot/block in name order, each with what could be learnt; a drive that cannot
-// be opened or has an unusable sector size is logged and left out.
+// Lists the drives of SysRoot/block in name order, each with what could be learnt. A drive that cannot
+// be opened or has an unusable sector size is listed too, with OpenError saying why; only drives without
+// a medium (size 0) are left out.
 std::vector<TSysDrive> DiscoverSysDrives(const TSysBlockRoots& Roots, const TSysLog& Log);
 
 // ---- SCSI commands ----------------------------------------------------------------------------------

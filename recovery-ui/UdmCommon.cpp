@@ -292,15 +292,16 @@ QString EstimatedTimeLeftText(uint32_t StartTick, double Progress) {
 }
 
 QString FormatKilobytes(double Size) {
+  // One unit style on every page: that of the drive sizes ("Kb", "Mb", "Gb").
   const QLocale L;
   const double Kb = Size / 1000;
-  if (Size >= 1000) return L.toString(qlonglong(std::llround(Kb))) + QStringLiteral(" KB");
+  if (Size >= 1000) return L.toString(qlonglong(std::llround(Kb))) + QStringLiteral(" Kb");
   // Up to two decimals, trailing zeros dropped.
   QString T = L.toString(std::round(Kb * 100) / 100, 'f', 2);
   const QChar Point = L.decimalPoint().at(0);
   while (T.endsWith('0')) T.chop(1);
   if (T.endsWith(Point)) T.chop(1);
-  return T + QStringLiteral(" KB");
+  return T + QStringLiteral(" Kb");
 }
 
 void PrepareInspectorCategory(QTreeWidgetItem* Category) {

@@ -87,11 +87,8 @@ const TFrameClass* FrameClassOfPosition(int32_t Position, bool RetrySaving) {
   }
 }
 
-std::string SessionFolderFor(const std::string& ModuleFolder) {
-  std::string Folder = ModuleFolder;
-  if (!Folder.empty() && Folder.back() != '/') Folder += '/';
-  if (!Folder.empty() && access(Folder.c_str(), W_OK | X_OK) == 0) return Folder;
-  // A module installed read-only keeps its sessions in the user's state folder.
+std::string UserSessionFolder() {
+  // Never beside the program: the program folder is the installation's, not the user's.
   fs::path State;
   if (const char* X = std::getenv("XDG_STATE_HOME"); X && *X && fs::path(X).is_absolute())
     State = X;
@@ -110,9 +107,11 @@ std::string SessionFolder() {
   if (const char* Chosen = std::getenv("KW_SESSION_FOLDER"); Chosen && *Chosen) {
     std::error_code E;
     fs::create_directories(Chosen, E);
-    return SessionFolderFor(Chosen);
+    std::string Folder = Chosen;
+    if (Folder.back() != '/') Folder += '/';
+    if (access(Folder.c_str(), W_OK | X_OK) == 0) return Folder;
   }
-  return SessionFolderFor(fs::path(GetThisModuleFileName()).parent_path().string());
+  return UserSessionFolder();
 }
 
 QString TfmCmnMain::SupportURL() { return QStringLiteral("https://www.kestrelwyn.com/support"); }
@@ -224,6 +223,7 @@ void TfmCmnMain::ShowFrame(const TFrameClass* FrameClass) {
   try {
     if (FFrame) {
       TfrBaseFrame* Old = FFrame;
+      if (auto* Path = qobject_cast<TfrPath*>(Old)) FTypedTarget = Path->PathEdit->text();
       FFrame = nullptr;
       FFrameClass = nullptr;
       Old->Release();
@@ -279,7 +279,9 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
       Files->Init(Client);
       AttachFilesPageTools(Files, Client);
     } else if (Class == &TfrPathClass) {
-      static_cast<TfrPath*>(FFrame)->Init(Client, FFTCAccountInfo, GetFtpSettingsSection());
+      auto* Path = static_cast<TfrPath*>(FFrame);
+      Path->Init(Client, FFTCAccountInfo, GetFtpSettingsSection());
+      if (!FTypedTarget.isEmpty()) Path->PathEdit->setText(FTypedTarget);
     } else if (Class == &TfrSavingClass) {
       static_cast<TfrSaving*>(FFrame)->Init(Client);
     } else if (Class == &TfrDoneClass) {

@@ -49,12 +49,12 @@ extern const TFrameClass TfrLostVolumesClass;
 // during a retried saving, positions outside 0..22).
 const TFrameClass* FrameClassOfPosition(int32_t Position, bool RetrySaving);
 
-// Where the session files live: the folder named by KW_SESSION_FOLDER when set, else the module's folder,
-// or, when that cannot be written, the user's state folder ($XDG_STATE_HOME, else ~/.local/state) under
-// "kestrelwyn". Ends with a slash.
+// Where the session files live: the folder named by KW_SESSION_FOLDER when set and writable, else the
+// user's state folder. Ends with a slash.
 std::string SessionFolder();
-// The same choice for a given module folder (the tests point it elsewhere).
-std::string SessionFolderFor(const std::string& ModuleFolder);
+// The user's state folder for sessions: $XDG_STATE_HOME (when absolute), else ~/.local/state, under
+// "kestrelwyn"; made when missing. Ends with a slash.
+std::string UserSessionFolder();
 
 class TfmCmnMain : public TfmBaseForm {
   Q_OBJECT
@@ -183,6 +183,9 @@ private:
   TfrBaseFrame* FFrame = nullptr;
   const TFrameClass* FFrameClass = nullptr;
   std::string FSessionFolder;
+  // The target the user typed on the save target page: a page made again (after a cancelled or failed
+  // saving) shows it again.
+  QString FTypedTarget;
   bool FRetrySaving = false;
   bool FLastSessionOpened = false;
   bool FSkipAllReadErrors = false;

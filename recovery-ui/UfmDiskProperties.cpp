@@ -42,8 +42,10 @@ void Row(QTreeWidgetItem* C, const char* Name, const QString& Value) {
 QString Hex2(Byte V) { return QStringLiteral("$%1").arg(V, 2, 16, QLatin1Char('0')).toUpper(); }
 
 QString BusType(Byte T) {
-  static const char* const Names[] = {"", "SCSI", "ATAPI", "ATA", "1394", "SSA", "Fibre", "USB", "RAID"};
-  if (T >= 1 && T <= 8) return QString::fromLatin1(Names[T]);
+  static const char* const Names[] = {"",      "SCSI", "ATAPI", "ATA", "1394",    "SSA",
+                                      "Fibre", "USB",  "RAID",  "iSCSI", "SAS",   "SATA",
+                                      "SD",    "MMC",  "Virtual", "File Backed Virtual", "Spaces", "NVMe"};
+  if (T >= 1 && T <= 17) return QString::fromLatin1(Names[T]);
   return QStringLiteral("Unknown (%1)").arg(T);
 }
 

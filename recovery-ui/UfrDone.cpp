@@ -6,6 +6,8 @@
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWClientThreadExchanges.h"
+#include "controls/QMSpeedButton.h"
+#include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UfrSaving.h"
 
 namespace kw::drisket {
@@ -31,7 +33,13 @@ TfrDone::TfrDone(QWidget* Owner) : TfrBaseFrame(Owner) {
   DamagedList = new QListWidget(this);
   DamagedList->setObjectName("DamagedList");
   DamagedList->hide();
-  BackButton = new QPushButton(QStringLiteral("Back to Files List"), this);
+  // The blue button of every other page.
+  auto* Back = new TqmButton(this);
+  Back->setText(QStringLiteral("Back to Files List"));
+  Back->SetqmStyle(dmCommon()->ButtonStyle);
+  Back->SetImageIndex(8);
+  Back->SetSpacing(6);
+  BackButton = Back;
   BackButton->setObjectName("BackButton");
   BackButton->setEnabled(false);
   BackButton->adjustSize();

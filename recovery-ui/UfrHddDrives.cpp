@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "engine/carving/KWRawRecovery.h"
@@ -90,7 +92,64 @@ int SimpleVolumeKind(const TDrives& Drives, int Index, bool ByCarrier) {
   return Drives.GetIsRemovable(Index) ? DISK_IMG_REMOVABLE : DISK_IMG_LOGICAL;
 }
 
+// The last Count parts of a path ("b/disk.img" for 2), the whole path when it has fewer.
+QString PathTail(const std::filesystem::path& Path, size_t Count) {
+  std::vector<std::string> Parts;
+  for (const auto& P : Path)
+    if (!P.empty() && P != "/") Parts.push_back(P.string());
+  const size_t From = Parts.size() > Count ? Parts.size() - Count : 0;
+  QString Tail = From == 0 && Path.is_absolute() ? QStringLiteral("/") : QString();
+  for (size_t i = From; i < Parts.size(); ++i) Tail += (i > From ? QStringLiteral("/") : QString()) + Q(Parts[i]);
+  return Tail;
+}
+
+// Disk images of the same name would be identical rows: each such row names as much of its file's path
+// as tells it from the others.
+void DistinguishImageRows(std::vector<TDeviceRow>& Rows, const TDrives& Drives) {
+  std::map<QString, std::vector<size_t>> ByName;
+  for (size_t r = 0; r < Rows.size(); ++r)
+    if (Rows[r].DriveIndex >= 0 && Drives.GetItemType(Rows[r].DriveIndex) == INDEX_DISK_IMAGE)
+      ByName[Rows[r].Name].push_back(r);
+  for (const auto& [Name, Same] : ByName) {
+    if (Same.size() < 2) continue;
+    std::vector<std::filesystem::path> Files;
+    for (size_t r : Same) {
+      auto* Image = dynamic_cast<const TST_DiskImage*>(Drives.GetItem(Rows[r].DriveIndex));
+      // The first file of the image: the main name of a raw image carries its reader's prefix.
+      const std::string File = !Image ? std::string() : Image->FFilesList.empty() ? Image->FMainFile : Image->FFilesList[0];
+      Files.push_back(File);
+    }
+    size_t Count = 2;
+    for (;; ++Count) {
+      std::set<QString> Tails;
+      size_t Longest = 0;
+      for (const auto& F : Files) {
+        Tails.insert(PathTail(F, Count));
+        Longest = std::max<size_t>(Longest, size_t(std::distance(F.begin(), F.end())));
+      }
+      if (Tails.size() == Files.size() || Count >= Longest) break;
+    }
+    for (size_t k = 0; k < Same.size(); ++k) {
+      auto* Image = dynamic_cast<const TST_DiskImage*>(Drives.GetItem(Rows[Same[k]].DriveIndex));
+      const QString Tail = PathTail(Files[k], Count);
+      if (Image && Image->FDiskFriendlyName == Files[k].filename().string())
+        Rows[Same[k]].Name = QStringLiteral("Image, ") + Tail;
+      else
+        Rows[Same[k]].Name += QStringLiteral(" (") + Tail + QStringLiteral(")");
+    }
+  }
+}
+
 }  // namespace
+
+QString UnreadableDrivesText(const TDrives& Drives) {
+  if (Drives.UnreadableDrives.empty()) return {};
+  QString Text = QStringLiteral("These drives cannot be read and are not listed:");
+  for (const TUnreadableDrive& U : Drives.UnreadableDrives)
+    Text += QStringLiteral("\n%1 (%2, %3): %4")
+                .arg(Q(U.DevNode), Q(U.Name), Q(FormatDriveSize(U.SizeInBytes)), Q(U.Reason));
+  return Text;
+}
 
 std::vector<TDeviceRow> DeviceRows(int ModuleId, const TDrives& Drives) {
   std::vector<TDeviceRow> Rows;
@@ -180,6 +239,7 @@ std::vector<TDeviceRow> DeviceRows(int ModuleId, const TDrives& Drives) {
       }
     }
   }
+  DistinguishImageRows(Rows, Drives);
   return Rows;
 }
 
@@ -240,6 +300,12 @@ TfrHddDrives::TfrHddDrives(QWidget* Owner) : TfrBaseFrame(Owner) {
   DrivesList->setContextMenuPolicy(Qt::CustomContextMenu);
   SetDeviceListPalette(DrivesList);
   Left->addWidget(DrivesList, 1);
+  UnreadableLabel = new QLabel(this);
+  UnreadableLabel->setObjectName(QStringLiteral("UnreadableLabel"));
+  UnreadableLabel->setWordWrap(true);
+  UnreadableLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  UnreadableLabel->hide();
+  Left->addWidget(UnreadableLabel);
   Root->addLayout(Left, 1);
 
   RightPanel = new QWidget(this);
@@ -386,6 +452,11 @@ void TfrHddDrives::EngineAvailable(int32_t, TEngine* Engine) {
     }
   std::vector<QTreeWidgetItem*> Items;
   for (const TDeviceRow& R : FRows) AddRow(R, Items);
+  QString Note = Engine && Engine->Drives() ? UnreadableDrivesText(*Engine->Drives()) : QString();
+  if (FRows.empty() && Note.isEmpty())
+    Note = QStringLiteral("No drive was found. Open a disk image to recover files from it.");
+  UnreadableLabel->setText(Note);
+  UnreadableLabel->setVisible(!Note.isEmpty());
   DrivesList->expandAll();
   DrivesList->setUpdatesEnabled(true);
   UpdateRowHeights();
@@ -394,6 +465,7 @@ void TfrHddDrives::EngineAvailable(int32_t, TEngine* Engine) {
 
 void TfrHddDrives::EngineIsNotAvailable() {
   DrivesList->clear();
+  UnreadableLabel->hide();
   FRows.clear();
   FEngine = nullptr;
   for (TqmButton* B : {StartButton, RefreshButton, OptionsButton, OpenImageButton, RemoveButton}) B->setEnabled(false);

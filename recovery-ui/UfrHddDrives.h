@@ -36,6 +36,8 @@ struct TDeviceRow {
 };
 // The device rows of an edition (module id 1, 8, 9 or 12) over a device tree, in list order.
 std::vector<TDeviceRow> DeviceRows(int ModuleId, const TDrives& Drives);
+// The drives the enumeration could not read, one line each with the reason; empty when there are none.
+QString UnreadableDrivesText(const TDrives& Drives);
 // The file checkers a recovery of the edition runs with, and whether it searches lost partitions first
 // (scan mode 2) or goes straight to the scan (1).
 TRawFilesCheckersArray EditionCheckers(int ModuleId);
@@ -91,6 +93,7 @@ public:
   TqmButton* OpenImageButton;
   TqmButton* CopyDiskButton;
   QTreeWidget* DrivesList;
+  QLabel* UnreadableLabel;
   QMenu* PopupMenu;
   QAction* MStart;
   QAction* MRemove;

@@ -101,7 +101,7 @@ TfriwcsDestination::TfriwcsDestination(QWidget* Owner)
   SplitCB->setObjectName(QStringLiteral("SplitCB"));
   SplitCombo = new QComboBox(this);
   SplitCombo->setObjectName(QStringLiteral("SplitCombo"));
-  SplitCombo->addItems({QStringLiteral("640 MB"), QStringLiteral("1 GB"), QStringLiteral("2 GB"), QStringLiteral("4.7 GB")});
+  SplitCombo->addItems({QStringLiteral("640 Mb"), QStringLiteral("1 Gb"), QStringLiteral("2 Gb"), QStringLiteral("4.7 Gb")});
   SplitCombo->setEnabled(false);
   Grid->addWidget(CompressCB, 0, 0);
   Grid->addWidget(CompressCombo, 0, 1);

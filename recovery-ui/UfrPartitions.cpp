@@ -419,6 +419,7 @@ void TfrPartitions::EngineAvailable(int32_t, TEngine* Engine) {
   }
   PartitionsLayout->SetImageIndex(DISK_IMG_PRT_LAYOUT_OFFSET + Picture);
   FillPartitionsList();
+  ShowWhetherAnythingWasFound(Disk);
   UpdateLayout();
   for (TqmButton* B : {OptionsButton, BackButton, ProcessButton, ResetSettingsButton}) B->setEnabled(true);
 }
@@ -666,7 +667,24 @@ void TfrPartitions::FitBottomPanel() {
 
 void TfrPartitions::ShowPartitionProperties(TSR_Partition* Partition) { JvInspector->ShowPartitionProperties(Partition); }
 
+void TfrPartitions::ShowWhetherAnythingWasFound(const QString& Disk) {
+  const bool Nothing = PartitionsList->topLevelItemCount() == 0;
+  TopHintLabel->setText(
+      Nothing ? QStringLiteral("No partition or file system was found on this device. Click \"Show Files\" to see "
+                               "the files found by their contents, or go back to the devices list to choose another "
+                               "device.")
+              : QStringLiteral("Select partitions (place a check mark) that may contain your data and click \"Show "
+                               "Files\" to prepare list of files on them."));
+  if (Nothing)
+    PartitionsLayoutLabel->setText(QStringLiteral("No partition or file system was found on the disk \"%1\".").arg(Disk));
+}
+
 void TfrPartitions::ProcessButtonClick() {
+  // With nothing found there is nothing to select: the files come from the search by contents.
+  if (PartitionsList->topLevelItemCount() == 0) {
+    if (FClient) FClient->ShowFiles();
+    return;
+  }
   if (FSelectedCount <= 0) {
     Tell(QStringLiteral("Select partitions."));
     return;

@@ -66,6 +66,8 @@ public:
   void ResetSettingsButtonClick();
   void CollapseButtonClick();
   void FillPartitionsList();
+  // The hint and the layout caption say when the search found no partition at all.
+  void ShowWhetherAnythingWasFound(const QString& Disk);
   void UpdateLayout();
   void ShowPartitionProperties(TSR_Partition* Partition);
   // The check of a row is about to change; answers whether it may.

@@ -16,6 +16,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -26,7 +28,9 @@
 #include "engine/jobs/WinFTP.h"
 #include "engine/session/KWEngine.h"
 #include "controls/KWGraphics.h"
+#include "controls/QMSpeedButton.h"
 #include "net/KWConnectionSettings.h"
+#include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UfmBaseForm.h"
 #include "recovery-ui/UfmFTPDialog.h"
 #include "recovery-ui/UfrSaving.h"
@@ -48,6 +52,20 @@ std::string ExistingFolder(std::string Path) {
     Path = Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1);
   }
   return Path.empty() ? std::string("/") : Path;
+}
+
+// Whether a file can be made in Folder, tried for real: a read-only mount, permissions, ACLs and the
+// powers of root all count. Why receives the system's reason.
+bool FolderTakesFiles(const std::string& Folder, std::string& Why) {
+  std::string Name = Folder + "/.kestrelwyn-write-test-XXXXXX";
+  const int Fd = mkstemp(Name.data());
+  if (Fd < 0) {
+    Why = std::strerror(errno);
+    return false;
+  }
+  ::close(Fd);
+  ::unlink(Name.c_str());
+  return true;
 }
 
 }  // namespace
@@ -179,7 +197,10 @@ TfrPath::TfrPath(QWidget* Owner) : TfrBaseFrame(Owner) {
   // The button goes under the field, which keeps the panel's width for the address.
   auto* ButtonRow = new QHBoxLayout;
   ButtonRow->addStretch(1);
-  FTPEditSpeedButton = new QPushButton(QStringLiteral("Change FTP host..."), FTPPanel);
+  auto* FtpEdit = new TqmButton(FTPPanel);
+  FtpEdit->setText(QStringLiteral("Change FTP host..."));
+  FtpEdit->SetqmStyle(dmCommon()->MinorButtonsStyle);
+  FTPEditSpeedButton = FtpEdit;
   FTPEditSpeedButton->setObjectName("FTPEditSpeedButton");
   ButtonRow->addWidget(FTPEditSpeedButton);
   FTP->addLayout(ButtonRow);
@@ -206,19 +227,24 @@ TfrPath::TfrPath(QWidget* Owner) : TfrBaseFrame(Owner) {
       new QLabel(QStringLiteral("Select location where you want to save files and click 'Start Saving' button."), Right));
   TopHintLabel->setObjectName("TopHintLabel");
   R->addWidget(TopHintLabel);
-  StartButton = new QPushButton(QStringLiteral("Start Saving"), Right);
+  // The buttons of every other page: the bold blue one goes on, the plain blue one goes back.
+  TdmCommon* Common = dmCommon();
+  auto* Start = new TqmButton(Right);
+  Start->setText(QStringLiteral("Start Saving"));
+  Start->SetqmStyle(Common->ButtonsBoldStyle);
+  Start->setMinimumHeight(39);
+  StartButton = Start;
   StartButton->setObjectName("StartButton");
   QFont Bold = StartButton->font();
   Bold.setBold(true);
   StartButton->setFont(Bold);
   StartButton->setEnabled(false);
-  StartButton->setMinimumHeight(31);
   R->addWidget(StartButton);
-  SkipSavedCheckBox = new QCheckBox(QStringLiteral("Skip files saved previousely."), Right);
+  SkipSavedCheckBox = new QCheckBox(QStringLiteral("Skip files saved previously."), Right);
   SkipSavedCheckBox->setObjectName("SkipSavedCheckBox");
   R->addWidget(SkipSavedCheckBox);
   Label1 = WordWrapped(new QLabel(
-      QStringLiteral("Check this option if you don't want to save files that were saved previousely.\r\nUncheck it if "
+      QStringLiteral("Check this option if you don't want to save files that were saved previously.\r\nUncheck it if "
                      "you want to save all selected files even if you save them second time."),
       Right));
   Label1->setObjectName("Label1");
@@ -231,7 +257,12 @@ TfrPath::TfrPath(QWidget* Owner) : TfrBaseFrame(Owner) {
   chkSaveToDMG->setVisible(false);
   R->addWidget(chkSaveToDMG);
   R->addStretch(1);
-  BackButton = new QPushButton(QStringLiteral("Back To Files List"), Right);
+  auto* Back = new TqmButton(Right);
+  Back->setText(QStringLiteral("Back To Files List"));
+  Back->SetqmStyle(Common->ButtonStyle);
+  Back->SetImageIndex(8);
+  Back->SetSpacing(6);
+  BackButton = Back;
   BackButton->setObjectName("BackButton");
   BackButton->setEnabled(false);
   BackButton->setMinimumHeight(31);
@@ -311,6 +342,11 @@ void TfrPath::EngineAvailable(int32_t JobPosition, TEngine* Engine) {
     S.EncryptedSelected = Files->GetEncryptedFilesSelected();
     S.SelectedSize = Files->GetCFilesSize();
     S.SelectedCount = Files->GetCFilesCount();
+    // The filter only hides: selected files it hides are saved as well, and the page says so.
+    for (TSR_Volume* V : Files->Volumes())
+      for (Integer i = 0; V && i < V->ChildrensCount(); ++i)
+        if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i)))
+          S.HiddenSelectedCount += int64_t(F->GetCFilesCount()) - int64_t(F->GetFilteredCFilesCount());
     FSourceItemID = Files->DiskId();
     FDrives = Engine->Drives();
   }
@@ -340,9 +376,13 @@ void TfrPath::SetSelection(const TSaveSelection& Selection) {
     ExplorerTree->setCurrentIndex(Home);
     PathEdit->setText(Typed);
   }
-  TotalInfoLabel->setText(QStringLiteral("You have <b>%1</b> selected in <b>%2</b> files.")
-                              .arg(QString::fromStdString(FormatDriveSize(std::max<int64_t>(0, FSelection.SelectedSize))),
-                                   QLocale(QLocale::English).toString(qlonglong(FSelection.SelectedCount))));
+  QString Total = QStringLiteral("You have <b>%1</b> selected in <b>%2</b> files.")
+                      .arg(QString::fromStdString(FormatDriveSize(std::max<int64_t>(0, FSelection.SelectedSize))),
+                           QLocale(QLocale::English).toString(qlonglong(FSelection.SelectedCount)));
+  if (FSelection.HiddenSelectedCount > 0)
+    Total += QStringLiteral(" <b>%1</b> of them are hidden by the filter of the files list and are saved too.")
+                 .arg(QLocale(QLocale::English).toString(qlonglong(FSelection.HiddenSelectedCount)));
+  TotalInfoLabel->setText(Total);
   std::string Address, User, Password;
   bool Passive = false;
   net::LoadFTPSettings(FIniFileName, FFtpSection, Address, Passive, Password, User);
@@ -495,6 +535,12 @@ void TfrPath::StartFolder() {
       Message(QMessageBox::Critical, QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\""));
       return;
     }
+  }
+  if (std::string Why; !FolderTakesFiles(Folder, Why)) {
+    Message(QMessageBox::Critical, QStringLiteral("Cannot save files to folder \"") + ShownFolder + QStringLiteral("\": ") +
+                                       QString::fromStdString(Why) +
+                                       QStringLiteral(".\r\nPlease, choose a folder you can write to."));
+    return;
   }
   const TTargetVolume Volume = VolumeQuery(Folder);
   if (Volume.FreeBytes < FSelection.SelectedSize) {

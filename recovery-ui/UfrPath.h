@@ -36,6 +36,7 @@ struct TSaveSelection {
   bool EncryptedSelected = false;
   int64_t SelectedSize = -1;
   int64_t SelectedCount = 0;
+  int64_t HiddenSelectedCount = 0;  // selected files the files page's filter hides: they are saved too
 };
 
 // What the page asks of the volume a target folder lies on.

@@ -672,6 +672,11 @@ void AddSystemDrives(TDrives& D, const TEnumOptions& O, TST_PhysicalDrives* Driv
   D.EnumLogWriteLn("Linux block device enum...");
   const auto found = DiscoverSysDrives(O.Roots, [&](const std::string& s) { D.EnumLogWriteLn(s); });
   for (const TSysDrive& s : found) {
+    if (!s.OpenError.empty()) {
+      D.UnreadableDrives.push_back(
+          {s.DevNode, s.FriendlyName, static_cast<Int64>(s.SectorsCount * s.SectorSize), s.OpenError});
+      continue;
+    }
     auto* d = new TST_PhysicalDrive(Drives);
     d->NTInterface = s.DevNode;
     d->DriveId = (s.Major << 20) | (s.Minor & 0xFFFFF);
@@ -730,6 +735,7 @@ void EnumDrives(TDrives& D, const TEnumOptions& O, const TOnOpenDiskImageError& 
   auto* ldmGroups = new TST_LDMGroups(&D);
   TAppleRAIDMembersList appleRAIDMembers;
   D.UsedDriveLetters.clear();
+  D.UnreadableDrives.clear();
   if (O.DiscoverDrives) AddSystemDrives(D, O, drives);
   D.EnumLogWriteLn("Opening disk images");
   D.OpenDiskImages(OnOpenDiskImageError);

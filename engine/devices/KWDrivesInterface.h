@@ -427,6 +427,15 @@ public:
 
 // ---- the root -----------------------------------------------------------------------------------------
 
+// A drive of the machine that the last enumeration could not read: not in the tree, but named to the user
+// with the reason, so that no disk is silently missing from the list.
+struct TUnreadableDrive {
+  std::string DevNode;  // /dev/vda
+  std::string Name;     // the display name
+  Int64 SizeInBytes = 0;
+  std::string Reason;   // the system's error text
+};
+
 class TDrives : public TStaticRoot {
 public:
   static const TStaticClass Class;
@@ -544,6 +553,8 @@ public:
   Cardinal LastReadErrorSector = 0;
   bool WasErrorReport = false;
   std::string UsedDriveLetters;
+  // Filled by each enumeration; never stored.
+  std::vector<TUnreadableDrive> UnreadableDrives;
   TOnReadSectorError OnReadSectorError;
 
 protected:

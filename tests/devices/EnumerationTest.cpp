@@ -269,9 +269,69 @@ TEST(Enumeration, UnreadableDriveDoesNotStopTheOthers) {
   EnumDrives(d, m.Options);
   EXPECT_TRUE(DriveByNode(d, "sda"));
   EXPECT_FALSE(DriveByNode(d, "sdb"));
+  EXPECT_FALSE(DriveByNode(d, "sdc"));
   EXPECT_EQ(VolumesOf(DriveByNode(d, "sda")).size(), 4u);
   const std::string log = EnumLogText(d);
   EXPECT_NE(log.find("Cannot open"), std::string::npos);
+  // Neither is silently left out: both are named with the reason.
+  ASSERT_EQ(d.UnreadableDrives.size(), 2u);
+  EXPECT_EQ(d.UnreadableDrives[0].DevNode, (m.Root / "dev" / "sdb").string());
+  EXPECT_EQ(d.UnreadableDrives[0].SizeInBytes, 100 * 512);
+  EXPECT_EQ(d.UnreadableDrives[0].Reason, "No such file or directory");
+  EXPECT_EQ(d.UnreadableDrives[1].DevNode, (m.Root / "dev" / "sdc").string());
+  EXPECT_EQ(d.UnreadableDrives[1].Reason, "unusable sector size 520");
+  // A second enumeration starts its list afresh.
+  EnumDrives(d, m.Options);
+  EXPECT_EQ(d.UnreadableDrives.size(), 2u);
+}
+
+// Whole disks of every bus, with and without a partition table, mounted or not, each as sysfs shows it:
+// virtio keeps a PCI vendor number and no model, NVMe a model only, MMC the card's name and type.
+TEST(Enumeration, EveryKindOfWholeDiskIsListed) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mkntfs");
+  const fs::path Bare = CachedImage("bare-fat16", {"truncate -s 16M @IMG", "mkfs.fat -F 16 -n WHOLEDISK @IMG >/dev/null"});
+  TFakeMachine m(ScratchDir());
+  struct Row {
+    std::string Name;
+    fs::path Image;
+    std::map<std::string, std::string> Sys;  // sysfs files over those of a SATA disk ("" removes one)
+    std::string FriendlyName;
+    int Bus;
+    size_t Volumes;
+  };
+  const std::vector<Row> Rows = {
+      {"vda", Bare, {{"device/vendor", "0x1af4"}, {"device/model", ""}, {"serial", "92663596"}}, "Virtio disk vda", 14, 1},
+      {"nvme0n1", MbrDiskImage(), {{"device/vendor", ""}, {"device/model", "Fast NVMe 1TB"}}, "Fast NVMe 1TB", 17, 4},
+      {"mmcblk0", Bare, {{"device/vendor", ""}, {"device/model", ""}, {"device/name", "SD32G"}, {"device/type", "SD"}},
+       "SD card SD32G", 13, 1},
+      {"sda", GptDiskImage(), {}, "ATA Fake Disk", 1, 2},
+      {"loop0", Bare, {{"loop/backing_file", "/srv/images/card.img"}}, "Loop device loop0 (/srv/images/card.img)", 15, 1},
+  };
+  uint32_t Minor = 0;
+  for (const Row& R : Rows) {
+    m.Add({R.Name, R.Image}, Minor);
+    Minor += 16;
+    for (const auto& [File, Text] : R.Sys) {
+      if (Text.empty()) fs::remove(m.Root / "sys" / "block" / R.Name / File);
+      else TFakeMachine::Put(m.Root / "sys" / "block" / R.Name / File, Text);
+    }
+  }
+  m.AddEntry("loop1");  // no backing file: an unused loop device is no disk
+  TFakeMachine::Put(m.Root / "mountinfo", "22 1 8:0 / / rw,relatime - vfat /dev/vda rw");
+  TDrives d;
+  EnumDrives(d, m.Options);
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TST_PhysicalDrive* Drive = DriveByNode(d, R.Name);
+    ASSERT_TRUE(Drive) << EnumLogText(d);
+    EXPECT_EQ(Drive->Name, R.FriendlyName);
+    EXPECT_EQ(Drive->ntAdapter_BusType, R.Bus);
+    EXPECT_EQ(Drive->SectCnt, Int64(fs::file_size(R.Image) / 512));
+    EXPECT_EQ(VolumesOf(Drive).size(), R.Volumes);
+  }
+  EXPECT_EQ(DriveByNode(d, "vda")->SerialNumber, "92663596");
+  EXPECT_FALSE(DriveByNode(d, "loop1"));
+  EXPECT_TRUE(d.UnreadableDrives.empty());
 }
 
 TEST(Enumeration, MountInfoNamesAreDecoded) {

@@ -8,6 +8,7 @@
 // clicked where the page dump says they are, once it says they are enabled; every page is saved as a picture.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -264,11 +265,16 @@ void RecoverySave::StartSuite(int Tile) {
   setenv("BUILD_DIR", fs::path(KW_BIN_DIR).parent_path().c_str(), 1);
   setenv("KW_SUITE_INI", (Dir / "shell" / "halvorn.ini").c_str(), 1);
   setenv("XDG_DATA_HOME", (Dir / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (Dir / "state").c_str(), 1);
+  // The suite as a user starts it keeps its sessions where it chooses.
+  unsetenv("KW_SESSION_FOLDER");
   setenv("KW_SUITE_PROGRAM", ("exec " + Quote((Dir / "shell" / "halvorn").string())).c_str(), 1);
   Suite = std::make_unique<TDesktopProgram>(Session, "bash",
                                             std::vector<std::string>{std::string(KW_SOURCE_DIR) + "/scripts/run-suite.sh"});
-  for (const char* V : {"KW_SUITE_SKIP_BUILD", "BUILD_DIR", "KW_SUITE_INI", "XDG_DATA_HOME", "KW_SUITE_PROGRAM"})
+  for (const char* V : {"KW_SUITE_SKIP_BUILD", "BUILD_DIR", "KW_SUITE_INI", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                        "KW_SUITE_PROGRAM"})
     unsetenv(V);
+  setenv("KW_SESSION_FOLDER", Sandbox.Sessions.c_str(), 1);
   Desk = std::make_unique<TDesktop>(Session);
   TDesktop& D = *Desk;
   Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
@@ -359,6 +365,39 @@ TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorag
   if (HasFatalFailure()) return;
   TDesktop& D = *Desk;
 
+  // A folder that takes no files (a read-only mount) is refused on the target page itself, with the reason;
+  // the typed path stays for the user to mend.
+  {
+    const fs::path ReadOnly = Dir / "read-only";
+    fs::create_directories(ReadOnly);
+    ASSERT_EQ(::mount("tmpfs", ReadOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
+    struct TUnmount {
+      fs::path P;
+      ~TUnmount() { ::umount2(P.c_str(), MNT_DETACH); }
+    } Unmount{ReadOnly};
+    ASSERT_TRUE(Click(D, "ProcessButton"));
+    ASSERT_FALSE(WaitPage([](const std::string& T) {
+                   return TWindowSandbox::Position(T) == TargetPage && Enabled(T, "StartButton");
+                 }, 60000).empty());
+    ASSERT_TRUE(SetChecked(D, "DiskRadioButton", true));
+    const std::string Typed = ReadOnly.string() + "/";
+    ASSERT_TRUE(Click(D, "PathEdit"));
+    D.Key("ctrl+a");
+    D.Type(Typed);
+    ASSERT_FALSE(WaitPage([&](const std::string& T) { return TextOf(T, "PathEdit") == Typed; }, 5000).empty());
+    ASSERT_TRUE(Click(D, "StartButton"));
+    auto Box = D.WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 20000);
+    ASSERT_TRUE(Box) << "no message about the read-only folder";
+    usleep(300 * 1000);
+    Shot(D, "read-only-target");
+    D.Key(*Box, "Return");
+    const std::string After = WaitPage([](const std::string& T) { return Enabled(T, "StartButton"); }, 10000);
+    EXPECT_EQ(TWindowSandbox::Position(After), TargetPage) << "the saving started on a read-only folder";
+    EXPECT_EQ(TextOf(After, "PathEdit"), Typed);
+    ASSERT_TRUE(Click(D, "BackButton"));
+    ASSERT_FALSE(WaitPosition(FilesPage, 60000).empty()) << "no way back to the files";
+  }
+
   // To a local folder: the path typed, the page showing it before the start.
   const fs::path Folder = Dir / "saved";
   fs::create_directories(Folder);
@@ -377,6 +416,9 @@ TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorag
   if (HasFatalFailure()) return;
   EXPECT_NE(TextOf(Done, "TargetLabel").find(Folder.string()), std::string::npos) << TextOf(Done, "TargetLabel");
   ExpectSaved(Originals, Folder, "the folder");
+  // The session file lives in the user's state folder, never beside the program.
+  EXPECT_TRUE(fs::exists(Dir / "state" / "kestrelwyn" / "frtemp.kwb"));
+  for (const auto& E : fs::directory_iterator(Dir / "shell")) EXPECT_NE(E.path().extension(), ".kwb") << E.path();
 
   // Again with skip-saved: nothing new, nothing rewritten.
   const auto Before = Times(Folder);

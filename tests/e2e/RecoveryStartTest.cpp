@@ -24,6 +24,7 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/session/KWEngine.h"
 #include "engine/session/KWSessionFile.h"
+#include "tests/common/LoopDevice.h"
 #include "tests/common/Require.h"
 #include "tests/common/WindowSandbox.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
@@ -312,6 +313,22 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
     std::snprintf(Number, sizeof Number, "%02d", ++Step);
     return "browse-" + std::string(Number) + "-" + Page;
   };
+  // The machine's disks as the window sees them: the disk on a real loop device (its own sysfs entry copied
+  // into the window's system folder) and a disk whose node cannot be opened.
+  TLoopDevice Loop(Raw, "-r");
+  ASSERT_TRUE(Loop.Ok()) << Loop.Why();
+  const std::filesystem::path LoopEntry = Sandbox.SysRoot / "block" / Loop.Name(),
+                              Unopened = Sandbox.SysRoot / "block" / "vdz";
+  for (const char* F : {"dev", "size", "removable", "queue/logical_block_size", "queue/physical_block_size",
+                        "queue/max_hw_sectors_kb", "loop/backing_file"}) {
+    std::filesystem::create_directories((LoopEntry / F).parent_path());
+    std::ifstream In(std::filesystem::path("/sys/block") / Loop.Name() / F);
+    std::ofstream(LoopEntry / F) << In.rdbuf();
+  }
+  std::filesystem::create_directories(Unopened);
+  std::ofstream(Unopened / "dev") << "254:250\n";
+  std::ofstream(Unopened / "size") << "2048\n";
+
   TDesktopProgram Shell(Session, Halvorn);
   TDesktop D(Session);
   auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
@@ -325,6 +342,15 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   D.Click(*Main, LostPartitionsTabX, LostPartitionsTabY);
   ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
   usleep(800 * 1000);
+  {
+    const std::string Devices = Sandbox.Page();
+    EXPECT_NE(Devices.find("Loop device " + Loop.Name() + " ("), std::string::npos) << Devices;
+    EXPECT_NE(Devices.find("/dev/vdz (Virtio disk vdz, "), std::string::npos) << "the unopened disk is not named\n" << Devices;
+    D.Screenshot(Shot("devices-with-loop-device"));
+  }
+  // The rest of the test works on the image alone.
+  std::filesystem::remove_all(LoopEntry);
+  std::filesystem::remove_all(Unopened);
   OpenImage(D, *Main, Raw, nullptr);
   if (HasFatalFailure()) return;
   usleep(1000 * 1000);

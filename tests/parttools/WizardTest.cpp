@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QLabel>
 #include <QTest>
 #include <QTimer>
 
@@ -920,11 +921,19 @@ TEST(Wizard, NtfsChainTakesNtfsOrEmptySpaceOfOneGigabyteAndNeverStartsAnAnalysis
   // Without a host that signs in, asking to connect ends at once with no connection.
   M->OnUserWantToConnect();
   EXPECT_FALSE(M->UndManager()->Connection().GetActive());
-  // The NTFS tool list names its tools; none of them leads anywhere yet.
+  // The NTFS tool list names its tools; none of them leads anywhere, and the page says what each would do
+  // and why it cannot be chosen.
   Click(M->oRecoveryToolSelection, "qmNtfsTools");
   for (const char* Name : {"qmNtfsRebuildNTFSBootSector", "qmNtfsBackupNTFSBootSector", "qmNtfsNTFSBootSectorRestore",
-                           "qmNtfsFixMFT"})
+                           "qmNtfsFixMFT"}) {
     EXPECT_FALSE(Child(M->oNtfsToolSelection, Name)->isEnabled());
+    auto* What = M->oNtfsToolSelection->findChild<QLabel*>(QString::fromLatin1(Name) + QStringLiteral("Text"));
+    ASSERT_NE(What, nullptr) << Name;
+    EXPECT_TRUE(What->text().startsWith(QStringLiteral("Would "))) << What->text().toStdString();
+  }
+  auto* Note = M->oNtfsToolSelection->findChild<QLabel*>(QStringLiteral("qmNtfsNote"));
+  ASSERT_NE(Note, nullptr);
+  EXPECT_TRUE(Note->text().startsWith(QStringLiteral("This version does not write NTFS boot records")));
   EXPECT_EQ(Child(M->oNtfsToolSelection, "qmBack")->text().toStdString(), "Back to the Recovery Tool Selection page");
   // The partition-table tool's drive page only leads back.
   M->ShowPage(M->oPartitionDriveSelection);

@@ -67,16 +67,16 @@ TEST(CommonModule, KilobytesAndYesNo) {
     const char* Want;
   };
   const Row Rows[] = {
-      {QLocale::English, QLocale::UnitedStates, 0, "0 KB"},
-      {QLocale::English, QLocale::UnitedStates, 500, "0.5 KB"},
-      {QLocale::English, QLocale::UnitedStates, 123, "0.12 KB"},
-      {QLocale::English, QLocale::UnitedStates, 999, "1 KB"},  // 0.999 at two decimals
-      {QLocale::English, QLocale::UnitedStates, 1000, "1 KB"},
-      {QLocale::English, QLocale::UnitedStates, 1500, "2 KB"},
-      {QLocale::English, QLocale::UnitedStates, 1234567, "1,235 KB"},
-      {QLocale::English, QLocale::UnitedStates, 5000000000000.0, "5,000,000,000 KB"},
-      {QLocale::German, QLocale::Germany, 1234567, "1.235 KB"},
-      {QLocale::German, QLocale::Germany, 500, "0,5 KB"},
+      {QLocale::English, QLocale::UnitedStates, 0, "0 Kb"},
+      {QLocale::English, QLocale::UnitedStates, 500, "0.5 Kb"},
+      {QLocale::English, QLocale::UnitedStates, 123, "0.12 Kb"},
+      {QLocale::English, QLocale::UnitedStates, 999, "1 Kb"},  // 0.999 at two decimals
+      {QLocale::English, QLocale::UnitedStates, 1000, "1 Kb"},
+      {QLocale::English, QLocale::UnitedStates, 1500, "2 Kb"},
+      {QLocale::English, QLocale::UnitedStates, 1234567, "1,235 Kb"},
+      {QLocale::English, QLocale::UnitedStates, 5000000000000.0, "5,000,000,000 Kb"},
+      {QLocale::German, QLocale::Germany, 1234567, "1.235 Kb"},
+      {QLocale::German, QLocale::Germany, 500, "0,5 Kb"},
   };
   const QLocale Saved;
   for (const Row& R : Rows) {

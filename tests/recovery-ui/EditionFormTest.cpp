@@ -16,6 +16,7 @@
 #include "recovery-ui/UfmHddMain.h"
 #include "recovery-ui/UfmMacMain.h"
 #include "recovery-ui/UfmPhotoMain.h"
+#include "recovery-ui/UfrPath.h"
 #include "recovery-ui/UfrProgress.h"
 #include "recovery-ui/UfrSaving.h"
 #include "recovery-ui/UfrScan.h"
@@ -137,6 +138,23 @@ TEST(EditionForm, ASaveTargetPositionDuringARetriedSavingKeepsThePage) {
   EXPECT_EQ(FrameClassOfPosition(16, false), nullptr);
 }
 
+TEST(EditionForm, TheTypedTargetComesBackWhenTheSaveTargetPageIsMadeAgain) {
+  auto Form = MakeEdition(1);
+  Form->resize(800, 560);
+  Form->show();
+  Form->KWClientNewJobPosition(Form->GetClient(), 18);
+  auto* First = qobject_cast<TfrPath*>(Form->Frame());
+  ASSERT_NE(First, nullptr);
+  First->PathEdit->setText(QStringLiteral("/srv/recovered/"));
+  // The saving starts, is cancelled or fails, and the job comes back to the target.
+  Form->KWClientNewJobPosition(Form->GetClient(), 19);
+  QApplication::processEvents();
+  Form->KWClientNewJobPosition(Form->GetClient(), 18);
+  auto* Again = qobject_cast<TfrPath*>(Form->Frame());
+  ASSERT_NE(Again, nullptr);
+  EXPECT_EQ(Again->PathEdit->text(), QStringLiteral("/srv/recovered/"));
+}
+
 TEST(EditionForm, CloseQuestionNamesTheEditionAndNoKeepsTheTab) {
   const std::pair<int32_t, const char*> Rows[] = {{0, "Close Lost Partitions Recovery?"},
                                                   {1, "Close Deleted Files Recovery?"},
@@ -184,23 +202,29 @@ TEST(EditionForm, AVolumeThatNeedsAFullScanGetsTheHintOnlyInTheDeletedFilesEditi
   }
 }
 
-TEST(EditionForm, SessionFilesGoToTheStateFolderWhenTheModuleFolderIsNotWritable) {
+TEST(EditionForm, SessionFilesGoToTheUsersStateFolderNeverBesideTheProgram) {
   const fs::path Root = kwdrisket::ScratchFolder("session-folder");
-  const fs::path State = Root / "state";
-  setenv("XDG_STATE_HOME", State.c_str(), 1);
-  // (module folder, expected folder)
-  const std::pair<fs::path, fs::path> Rows[] = {
-      {Root, Root},
-      {Root / "missing", State / "kestrelwyn"},
-      {Root / "missing" / "deeper", State / "kestrelwyn"},
+  const std::string OldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string OldChosen = std::getenv("KW_SESSION_FOLDER") ? std::getenv("KW_SESSION_FOLDER") : "";
+  unsetenv("KW_SESSION_FOLDER");
+  setenv("HOME", (Root / "home").c_str(), 1);
+  // (XDG_STATE_HOME, expected folder); a relative XDG_STATE_HOME is ignored as the base directory rules say.
+  const std::pair<std::string, fs::path> Rows[] = {
+      {(Root / "state").string(), Root / "state" / "kestrelwyn"},
+      {"relative/state", Root / "home" / ".local" / "state" / "kestrelwyn"},
+      {"", Root / "home" / ".local" / "state" / "kestrelwyn"},
   };
-  for (const auto& [Module, Expected] : Rows) {
-    SCOPED_TRACE(Module.string());
-    const std::string Got = SessionFolderFor(Module.string());
+  for (const auto& [Xdg, Expected] : Rows) {
+    SCOPED_TRACE(Xdg);
+    if (Xdg.empty()) unsetenv("XDG_STATE_HOME");
+    else setenv("XDG_STATE_HOME", Xdg.c_str(), 1);
+    const std::string Got = SessionFolder();
     EXPECT_EQ(fs::path(Got), Expected / "");
     EXPECT_TRUE(fs::is_directory(Got));
   }
   unsetenv("XDG_STATE_HOME");
+  setenv("HOME", OldHome.c_str(), 1);
+  if (!OldChosen.empty()) setenv("KW_SESSION_FOLDER", OldChosen.c_str(), 1);
 }
 
 }  // namespace

@@ -552,10 +552,10 @@ TEST_F(FilesPageTest, ListSortsFoldersFirstAndFormatsSizes) {
   EXPECT_EQ(M->SortOrder(), Qt::DescendingOrder);
   const int N = RowNamed(*P.Page, "NUMBERS.TXT");
   ASSERT_GE(N, 0);
-  EXPECT_EQ(M->index(N, fcSize).data().toString(), QLocale().toString(229) + QStringLiteral(" KB"));
-  EXPECT_EQ(FormatKilobytes(999), QStringLiteral("1 KB"));
-  EXPECT_EQ(FormatKilobytes(0), QStringLiteral("0 KB"));
-  EXPECT_EQ(FormatKilobytes(512), QLocale().toString(0.51, 'f', 2) + QStringLiteral(" KB"));
+  EXPECT_EQ(M->index(N, fcSize).data().toString(), QLocale().toString(229) + QStringLiteral(" Kb"));
+  EXPECT_EQ(FormatKilobytes(999), QStringLiteral("1 Kb"));
+  EXPECT_EQ(FormatKilobytes(0), QStringLiteral("0 Kb"));
+  EXPECT_EQ(FormatKilobytes(512), QLocale().toString(0.51, 'f', 2) + QStringLiteral(" Kb"));
   EXPECT_EQ(FormatCount(0, true), QString());
   EXPECT_EQ(FormatFileTime(0), QString());
   EXPECT_EQ(FormatFileTime(45000.0), QLocale().toString(QDate(2023, 3, 15), QLocale::ShortFormat));

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -439,6 +440,33 @@ TEST(PartitionsPageLimit, AllFirstLayerPartitionsComeCheckedAndTheLimitFollows) 
   // Checked partitions at one start stack; unchecked ones are not drawn.
   EXPECT_EQ(Page.PartitionsLayout->Items().size(), 8u);
   for (const auto& I : Page.PartitionsLayout->Items()) EXPECT_NE(I.Start, 300000);
+}
+
+// A text file opened as an image: the search finds nothing, and the page says so instead of asking for a
+// selection that cannot be made; "Show Files" goes on to the files found by their contents.
+TEST(PartitionsPageNothingFound, ATextFileSaysNothingWasFoundAndShowFilesGoesOn) {
+  const kwdrisket::TDrisketUnits Units;
+  const fs::path Text = kwdrisket::ScratchFolder("nothing-found") / "notes.txt";
+  {
+    std::ofstream Out(Text);
+    for (int i = 0; i < 20000; ++i) Out << "Line " << i << " of a plain text file, no file system here.\n";
+  }
+  auto E = Analysed(Text.string(), {});
+  TfrPartitions Page;
+  std::vector<QString> Messages;
+  Page.Message = [&](const QString& T) { Messages.push_back(T); };
+  Page.Init(nullptr);
+  Page.EngineAvailable(12, E.get());
+  ASSERT_EQ(Page.PartitionsList->topLevelItemCount(), 0);
+  EXPECT_TRUE(Page.TopHintLabel->text().startsWith(QStringLiteral("No partition or file system was found on this device.")))
+      << Page.TopHintLabel->text().toStdString();
+  const QString Layout = Page.PartitionsLayoutLabel->text();
+  EXPECT_TRUE(Layout.startsWith(QStringLiteral("No partition or file system was found on the disk \"")) &&
+              Layout.contains(QStringLiteral("notes.txt")))
+      << Layout.toStdString();
+  EXPECT_TRUE(Page.BackButton->isEnabled());
+  Page.ProcessButtonClick();
+  EXPECT_TRUE(Messages.empty()) << Messages.front().toStdString();
 }
 
 }  // namespace

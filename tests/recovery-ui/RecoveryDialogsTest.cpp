@@ -344,6 +344,41 @@ TEST(DeviceRows, EachEditionListsTheImageInItsShape) {
   EXPECT_STREQ(Photo.front()->ClassName(), "TJPEGChecker");
 }
 
+TEST(DeviceRows, ImagesOfOneFileNameShowEnoughOfTheirPathsToTellThemApart) {
+  const kwdrisket::TDrisketUnits Units;
+  const fs::path Root = kwdrisket::ScratchFolder("same-name-images");
+  // (folder of each image under Root); the rows show the shortest tail of the path that differs.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> Cases = {
+      {{"a", "b"}, {"Image, a/disk.img", "Image, b/disk.img"}},
+      {{"x/same", "y/same"}, {"Image, x/same/disk.img", "Image, y/same/disk.img"}},
+      {{"only"}, {"Image, disk.img"}},
+  };
+  for (const auto& [Folders, Names] : Cases) {
+    TDrives Drives;
+    for (const std::string& F : Folders) {
+      fs::create_directories(Root / F);
+      std::ofstream(Root / F / "disk.img", std::ios::binary) << std::string(64 * 512, '\0');
+      Drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor((Root / F / "disk.img").string()), false);
+    }
+    TEnumOptions O;
+    O.DiscoverDrives = false;
+    EnumDrives(Drives, O);
+    std::vector<std::string> Got;
+    for (const TDeviceRow& R : DeviceRows(1, Drives)) Got.push_back(R.Name.toStdString());
+    EXPECT_EQ(Got, Names);
+  }
+}
+
+TEST(DeviceRows, DrivesThatCannotBeReadAreNamedWithTheReason) {
+  TDrives Drives;
+  EXPECT_TRUE(UnreadableDrivesText(Drives).isEmpty());
+  Drives.UnreadableDrives.push_back({"/dev/vda", "Virtio disk vda", 256000000000, "Operation not permitted"});
+  const QString Text = UnreadableDrivesText(Drives);
+  EXPECT_TRUE(Text.startsWith(QStringLiteral("These drives cannot be read and are not listed:"))) << Text.toStdString();
+  EXPECT_TRUE(Text.endsWith(QStringLiteral("\n/dev/vda (Virtio disk vda, 256 Gb): Operation not permitted")))
+      << Text.toStdString();
+}
+
 TEST(DiskProperties, ImageAndVolumeRows) {
   KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
   const kwdrisket::TDrisketUnits Units;

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "controls/QMSpeedButton.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/jobs/KWClient.h"
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
 #include "recovery-ui/UfmBaseForm.h"
+#include "recovery-ui/UfrDone.h"
 #include "recovery-ui/UfrPath.h"
 #include "tests/common/Files.h"
 #include "tests/common/Require.h"
@@ -222,6 +224,22 @@ TEST(SaveTargetPage, RealVolumeQueries) {
     EXPECT_FALSE(F.Started());
     EXPECT_FALSE(fs::exists(Mnt / "new"));
   }
+  {
+    // A folder that exists but takes no files is refused on the page, with the reason, before any saving;
+    // what the user typed stays.
+    TPageFixture F({10, 100, false, 1000, 2});
+    F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+    const QString Typed = QString::fromStdString(Mnt.string() + "/");
+    F.Page.PathEdit->setText(Typed);
+    F.Page.StartButtonClick();
+    ASSERT_EQ(F.Shown.size(), 1u);
+    EXPECT_EQ(F.Shown[0].Icon, QMessageBox::Critical);
+    EXPECT_EQ(F.Shown[0].Text, QString::fromStdString("Cannot save files to folder \"" + Mnt.string() +
+                                                      "\": Read-only file system.\r\nPlease, choose a folder you can "
+                                                      "write to."));
+    EXPECT_FALSE(F.Started());
+    EXPECT_EQ(F.Page.PathEdit->text(), Typed);
+  }
 }
 
 TEST(SaveTargetPage, ServerStorageChecks) {
@@ -267,6 +285,33 @@ TEST(SaveTargetPage, ServerStorageChecks) {
       EXPECT_FALSE(F.Started());
     }
   }
+}
+
+// The files page's filter only hides files: hidden files that stay selected are saved, and the page says
+// how many of the selected files that is.
+TEST(SaveTargetPage, SelectedFilesTheFilterHidesAreNamedAsSavedToo) {
+  const std::pair<int64_t, QString> Rows[] = {
+      {0, "You have <b>5 Kb</b> selected in <b>36</b> files."},
+      {18, "You have <b>5 Kb</b> selected in <b>36</b> files. <b>18</b> of them are hidden by the filter of the "
+           "files list and are saved too."},
+  };
+  for (const auto& [Hidden, Text] : Rows) {
+    TSaveSelection S{40, 1000, false, 5000, 36};
+    S.HiddenSelectedCount = Hidden;
+    TPageFixture F(S);
+    EXPECT_EQ(F.Page.TotalInfoLabel->text(), Text);
+  }
+}
+
+// The target and done pages wear the blue buttons of every other page, and their texts are spelt right.
+TEST(SaveTargetPage, TheTargetAndDonePagesUseTheButtonsOfEveryOtherPage) {
+  TPageFixture F;
+  for (QPushButton* B : {F.Page.StartButton, F.Page.BackButton, F.Page.FTPEditSpeedButton})
+    EXPECT_NE(qobject_cast<TqmButton*>(B), nullptr) << B->objectName().toStdString();
+  EXPECT_EQ(F.Page.SkipSavedCheckBox->text(), QStringLiteral("Skip files saved previously."));
+  EXPECT_FALSE(F.Page.Label1->text().contains(QStringLiteral("previousely")));
+  TfrDone Done;
+  EXPECT_NE(qobject_cast<TqmButton*>(Done.BackButton), nullptr);
 }
 
 TEST(SaveTargetPage, AccountTexts) {
