@@ -219,10 +219,11 @@ TErrorCode TKWConnectionThread::DoInitialize() {
   FOwner->SetConnectionLog(FLog);
   if (rc != 0) return rc;
   // A server on this machine gets the account only when it runs as this user: another user may have
-  // taken the port of one that stopped. A peer the kernel cannot name is refused as well.
+  // taken the port of one that stopped. A live peer the kernel cannot name is refused as well; one that has
+  // already closed its end can read nothing, and what it left (a refusal) is read as usual.
   if (FSocket->Direct() && TcpPeerIsLoopback(FSocket->Handle())) {
     const std::optional<uid_t> Owner = TcpPeerOwner(FSocket->Handle(), 3000);
-    if (!Owner || *Owner != geteuid()) {
+    if (Owner ? *Owner != geteuid() : !TcpPeerHasClosed(FSocket->Handle())) {
       Log("The server on this machine does not run as this user: the account is not sent");
       return ERROR_KW_ACCESS_DENIED;
     }

@@ -172,10 +172,10 @@ TEST(WhoMayConnect, StuckClientsOfTheUserNeverLockANewSignInOut) {
   EXPECT_FALSE(EndedByServer(Silent.Peer().Fd(), 0));
   for (int i = 0; i < 500 && S.Server().Running() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Every slot taken again; the silent one makes room once more, the sessions that just spoke keep theirs.
-  THostileClient Working(S.Port()), Next(S.Port()), Late(S.Port());
+  THostileClient Working(S.Port()), Next(S.Port());
   ASSERT_EQ(Working.SignIn(A.Email, A.Password), 0);
   EXPECT_EQ(Next.SignIn(A.Email, A.Password), 0);
   EXPECT_TRUE(EndedByServer(Silent.Peer().Fd(), 5000));
-  server::TFrame F;
-  EXPECT_EQ(Late.Answer(0, F), ERROR_TOO_MANY_CONNECTIONS) << "sessions that just spoke keep their slots";
+  // Sessions that just spoke keep their slots; the refusal reaches the real client as the server said it.
+  EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), ERROR_TOO_MANY_CONNECTIONS);
 }
