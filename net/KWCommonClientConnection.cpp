@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "net/KWFileTransfereClientConnection.h"
 #include "net/KWSockets.h"
+#include "platform/KWPeerOwner.h"
 
 namespace kw::net {
 
@@ -216,6 +218,16 @@ TErrorCode TKWConnectionThread::DoInitialize() {
   FLog = FSocket->ConnectionLog();
   FOwner->SetConnectionLog(FLog);
   if (rc != 0) return rc;
+  // A server on this machine gets the account only when it runs as this user: another user may have
+  // taken the port of one that stopped. A live peer the kernel cannot name is refused as well; one that has
+  // already closed its end can read nothing, and what it left (a refusal) is read as usual.
+  if (FSocket->Direct() && TcpPeerIsLoopback(FSocket->Handle())) {
+    const std::optional<uid_t> Owner = TcpPeerOwner(FSocket->Handle(), 3000);
+    if (Owner ? *Owner != geteuid() : !TcpPeerHasClosed(FSocket->Handle())) {
+      Log("The server on this machine does not run as this user: the account is not sent");
+      return ERROR_KW_ACCESS_DENIED;
+    }
+  }
   FHandshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<Integer>(FTimeOut, 0));
   Report(TkwConnectEvent::kwceGenKeys);
   if (!RSAGenerateKeys(65, FRSAKeys)) return ERROR_UNEXPECTED_FAILURE;

@@ -261,6 +261,7 @@ void TProxyClientSocket::Raise(TProxySocketConnectEvent Event) {
 
 TErrorCode TProxyClientSocket::Open() {
   if (FOpen.exchange(true)) return 0;
+  FDirect = false;
   ResetWaitEvent();
   FPending.clear();
   FConnectionLog.clear();
@@ -318,6 +319,7 @@ TErrorCode TProxyClientSocket::Open() {
     LogWriteLn("Connecting directly");
     CloseHandle();
     result = OpenSocket(FHost, FPort, false);
+    FDirect = result == 0;
     if (result == 0) Raise(TProxySocketConnectEvent::psceConnect);
   }
 

@@ -108,6 +108,8 @@ public:
   // Ends the connection; another thread may call it to abort a running Open.
   void Close();
   bool IsOpen() const { return FOpen.load(); }
+  // After Open: whether the connection goes straight to the server, with no proxy between.
+  bool Direct() const { return FDirect; }
 
   // Setters store their value only while the socket is closed.
   const std::string& Host() const { return FHost; }
@@ -179,6 +181,7 @@ private:
 
   Integer FTimeOut = 60000;
   std::atomic<bool> FOpen{false};
+  bool FDirect = false;
   std::string FHost;
   Integer FPort = 0;
   bool FUseProxy = false;

@@ -23,6 +23,7 @@ namespace {
 struct TOwnerAnswer {
   bool Found = false;
   bool HasProcess = false;  // attached to a socket file: made or accepted by a process
+  bool Queued = false;      // no process yet, but one may still accept it
   uid_t Uid = 0;
 };
 
@@ -95,6 +96,7 @@ bool AskSocketTable(const sockaddr_storage& Local, const sockaddr_storage& Remot
       // A connection still in a listener's queue is a bare kernel socket: no inode, and the uid the
       // kernel gives it says nothing of the listener's user.
       Answer.HasProcess = M->idiag_inode != 0 && M->idiag_state != TCP_SYN_RECV;
+      Answer.Queued = !Answer.HasProcess && (M->idiag_state == TCP_SYN_RECV || M->idiag_state == TCP_ESTABLISHED);
       Answer.Uid = M->idiag_uid;
       return true;
     }
@@ -123,9 +125,14 @@ std::optional<uid_t> TcpPeerOwner(int Fd, int WaitMs) {
     TOwnerAnswer A;
     if (!AskSocketTable(Remote, Local, A) || !A.Found) return std::nullopt;
     if (A.HasProcess) return A.Uid;
-    if (std::chrono::steady_clock::now() >= End) return std::nullopt;
+    if (!A.Queued || std::chrono::steady_clock::now() >= End) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool TcpPeerHasClosed(int Fd) {
+  pollfd P{Fd, POLLIN | POLLRDHUP, 0};
+  return poll(&P, 1, 0) == 1 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool TcpPeerIsLoopback(int Fd) {

@@ -15,6 +15,9 @@ namespace kw {
 // kernel knows no such socket (a peer elsewhere), it did not come up in time, or the table cannot be asked.
 std::optional<uid_t> TcpPeerOwner(int Fd, int WaitMs = 0);
 
+// Whether the other end of the connected socket Fd has closed (or reset) its side.
+bool TcpPeerHasClosed(int Fd);
+
 // Whether the connected socket Fd talks to a loopback address (127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104).
 bool TcpPeerIsLoopback(int Fd);
 

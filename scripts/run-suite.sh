@@ -2,8 +2,9 @@
 # Installs what is missing, builds the four deliverables of the release configuration and the local server
 # (no tests, no benchmarks: they have their own commands) and starts the suite (the shell halvorn) together
 # with the local server kwserver, which the saving of recovered files needs. The server listens on
-# 127.0.0.1 only, keeps its account, storage and savings in ~/.local/share/kestrelwyn/server (or under
-# $XDG_DATA_HOME) and stops with the shell; when one is already running for this user it is used as it is.
+# 127.0.0.1 only and serves this user's connections only, keeps its account, storage and savings in
+# ~/.local/share/kestrelwyn/server (or under $XDG_DATA_HOME) and stops with the shell; when one is already
+# running for this user it is used as it is.
 #
 # KW_SERVER=host:port   use that server instead: no local server is started, the shell is pointed at it and
 #                       its account is typed in the shell's sign-in dialog.

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/KWPeerOwner.h"
+
 namespace kw::server {
 
 namespace fs = std::filesystem;
@@ -62,6 +64,7 @@ void TKWServer::Start() {
   FContext.Saving = FSaving.get();
   FContext.Log = FOptions.Log;
   FContext.MaxListBytes = FOptions.MaxListBytes;
+  FContext.IdleMs = FOptions.IdleMs;
 
   FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int One = 1;
@@ -134,11 +137,20 @@ void TKWServer::AcceptLoop() {
       close(Fd);
       continue;
     }
+    // Only this user: another user's connection is closed before it is read or takes a slot.
+    if (const std::optional<uid_t> Owner = TcpPeerOwner(Fd); !Owner || *Owner != geteuid()) {
+      ++FStrangers;
+      close(Fd);
+      if (FOptions.Log)
+        FOptions.Log(Owner ? "refused a connection of user " + std::to_string(*Owner)
+                           : std::string("refused a connection whose user is unknown"));
+      continue;
+    }
     const int One = 1;
     setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     ++FAccepted;
     std::lock_guard L(FLock);
-    if (FClients.size() >= FOptions.MaxSessions) {
+    if (FClients.size() >= FOptions.MaxSessions && !Reclaim()) {
       TPacketPeer(Fd).SendError(ERROR_TOO_MANY_CONNECTIONS);
       ++FRefused;
       close(Fd);
@@ -146,10 +158,12 @@ void TKWServer::AcceptLoop() {
     }
     TClient& C = FClients.emplace_back();
     C.Fd = Fd;
+    C.IdleSince = SteadyMs();
     C.Thread = std::thread([this, &C] {
       bool Refused = false;
       try {
         TServerSession S(C.Fd, FContext);
+        S.SetIdleClock(&C.IdleSince);
         Refused = S.Run() != 0;
       } catch (const std::exception& E) {
         Refused = true;
@@ -163,6 +177,22 @@ void TKWServer::AcceptLoop() {
       C.Done = true;
     });
   }
+}
+
+bool TKWServer::Reclaim() {
+  const int64_t Now = SteadyMs();
+  TClient* Longest = nullptr;
+  for (TClient& C : FClients) {
+    const int64_t Since = C.IdleSince;
+    if (!C.Done && Since != 0 && Now - Since >= FOptions.ReclaimMs && (!Longest || Since < Longest->IdleSince))
+      Longest = &C;
+  }
+  if (!Longest) return false;
+  // Its thread sees the link end and leaves; the new client need not wait for that.
+  Longest->IdleSince = 0;
+  shutdown(Longest->Fd, SHUT_RDWR);
+  if (FOptions.Log) FOptions.Log("ended a silent session to make room");
+  return true;
 }
 
 std::unique_ptr<TKWServer> StartServer(TServerOptions Options) {

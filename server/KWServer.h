@@ -1,6 +1,6 @@
-// The local server: listens on 127.0.0.1 only, one thread per client, every client served as the server's
-// side of the link does (KWServerSession). Its folder holds the account, the remote storage and what it
-// keeps of each saving; nothing is written outside it.
+// The local server: listens on 127.0.0.1 only and serves only connections of its own user, one thread per
+// client, every client served as the server's side of the link does (KWServerSession). Its folder holds the
+// account, the remote storage and what it keeps of each saving; nothing is written outside it.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,8 @@ struct TServerOptions {
   int Port = 0;                           // 0: a free port
   std::optional<TServerAccount> Account;  // stored at the start when given; else the folder's account
   size_t MaxSessions = 32;
+  int IdleMs = SESSION_IDLE_MS;  // a signed-in session without a frame for this long ends
+  int ReclaimMs = SESSION_RECLAIM_MS;  // with every slot taken, a session silent this long makes room
   size_t MaxListBytes = MAX_TOSAVE_LIST_BYTES;  // the largest To Save List taken
   std::function<void(const std::string&)> Log;
 };
@@ -49,6 +51,8 @@ public:
   // Sessions started so far, and how many of them ended with a refusal.
   int Accepted() const { return FAccepted.load(); }
   int Refused() const { return FRefused.load(); }
+  // Connections of other users (or of no known user), closed unread and not counted above.
+  int Strangers() const { return FStrangers.load(); }
   int Running();
   TSavingState& Saving() { return *FSaving; }
 
@@ -57,8 +61,12 @@ private:
     int Fd;
     std::thread Thread;
     std::atomic<bool> Done{false};
+    std::atomic<int64_t> IdleSince{0};  // until it signs in, since it connected
   };
   void AcceptLoop();
+  // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs (under
+  // FLock); false when none has.
+  bool Reclaim();
   void Reap(bool All);
 
   TServerOptions FOptions;
@@ -67,7 +75,7 @@ private:
   TServerContext FContext;
   int FListen = -1, FPort = 0;
   std::atomic<bool> FStop{false};
-  std::atomic<int> FAccepted{0}, FRefused{0};
+  std::atomic<int> FAccepted{0}, FRefused{0}, FStrangers{0};
   std::thread FAcceptor;
   std::mutex FLock;
   std::list<TClient> FClients;

@@ -1,6 +1,8 @@
-// kwserver: the local server a recovery on one machine saves through. It listens on 127.0.0.1, keeps its
-// account, storage and savings in a private folder of the user's data directory, and points the shell's
-// settings at itself. A second start finds the first one running and only points the shell at it.
+// kwserver: the local server a recovery on one machine saves through. It listens on 127.0.0.1 and serves
+// its own user's connections only, keeps its account, storage and savings in a private folder of the user's
+// data directory, and points the shell's settings at itself (the address stays there after a stop: the
+// shell signs in to a server on this machine only when it runs as the same user). A second start finds the
+// first one running and only points the shell at it.
 //
 //   kwserver [--folder DIR] [--port N] [--shell-ini FILE] [--stop-with-parent]
 //   kwserver --point-shell FILE HOST PORT     (another server: only the address goes into the shell's ini)

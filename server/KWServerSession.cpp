@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -57,6 +58,11 @@ bool ParseFilesIdText(const std::string& T, TGUID& Id) {
   return true;
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 TServerSession::TServerSession(int Fd, TServerContext& Context) : P(Fd), C(Context) {}
 
 TServerSession::~TServerSession() { FinishReplies(); }
@@ -92,8 +98,15 @@ TErrorCode TServerSession::Run() {
   Log("signed in");
   TFrame F;
   for (;;) {
-    rc = P.ReadFrame(F, -1, WITHIN_FRAME_MS);
+    if (FIdleSince) *FIdleSince = SteadyMs();
+    rc = P.ReadFrame(F, C.IdleMs, WITHIN_FRAME_MS);
+    if (FIdleSince) *FIdleSince = 0;
     if (rc == ERROR_CONNECTION_CLOSED) return 0;
+    if (rc == ERROR_AUTH_TIMEOUT) {
+      // Its slot goes back without a word: the client signs in again when it needs the link.
+      Log("session ended: idle");
+      return 0;
+    }
     if (rc == 0) rc = Packet(F);
     if (rc != 0) {
       // The client learns why before the link ends.

@@ -22,6 +22,14 @@ inline constexpr size_t MAX_IN_STREAMS = 64;
 inline constexpr size_t MAX_TOSAVE_LIST_BYTES = 64u << 20;
 inline constexpr uint64_t MAX_SESSION_PART_BYTES = 1ull << 32;
 inline constexpr int WITHIN_FRAME_MS = 60000;
+// A client that keeps its session but sends nothing for this long has gone away without saying so.
+inline constexpr int SESSION_IDLE_MS = 30 * 60000;
+// When every slot is taken, the session silent the longest gives its slot to a new client once it has
+// been silent this long (a stuck client never locks the user out).
+inline constexpr int SESSION_RECLAIM_MS = 10000;
+
+// Milliseconds of the steady clock, as the idle clocks of the sessions keep them.
+int64_t SteadyMs();
 
 // What every session of one server shares.
 struct TServerContext {
@@ -31,6 +39,7 @@ struct TServerContext {
   std::atomic<Cardinal> NextSessionId{1000};
   std::function<void(const std::string&)> Log;
   size_t MaxListBytes = MAX_TOSAVE_LIST_BYTES;
+  int IdleMs = SESSION_IDLE_MS;
 };
 
 class TServerSession {
@@ -39,6 +48,9 @@ public:
   ~TServerSession();
   // Serves until the client leaves (0) or is refused (the code it was sent, or the fault found).
   TErrorCode Run();
+  // Where the session notes since when it waits for the client's next frame (steady-clock milliseconds; 0
+  // while it works), so that a full server can tell the silent sessions.
+  void SetIdleClock(std::atomic<int64_t>* Clock) { FIdleSince = Clock; }
 
 private:
   struct TInStream {
@@ -70,6 +82,7 @@ private:
 
   TPacketPeer P;
   TServerContext& C;
+  std::atomic<int64_t>* FIdleSince = nullptr;
   bool FClientConnected = false;
   Cardinal FSessionId = 0;
   Integer FPosition = 0;

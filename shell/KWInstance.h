@@ -25,7 +25,8 @@ inline constexpr const char* SingleInstanceName = "QuillmontKestrelwynProClient5
 class TSingleInstance : public QObject {
   Q_OBJECT
 public:
-  // Folder: where the lock file and the socket live (by default the user's runtime folder).
+  // Folder: where the lock file and the socket live (by default the user's runtime folder, or a folder
+  // private to the user where there is none).
   explicit TSingleInstance(const QString& Name = SingleInstanceName, const QString& Folder = {});
   ~TSingleInstance() override;
 

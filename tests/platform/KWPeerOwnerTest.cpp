@@ -52,8 +52,10 @@ TEST(PeerOwner, BothEndsOfALoopbackConnectionOfThisUser) {
   EXPECT_EQ(TcpPeerOwner(C, 5000), geteuid()) << "waited for the accept";
   Later.join();
   EXPECT_EQ(TcpPeerOwner(S), geteuid()) << "the connecting end";
+  EXPECT_FALSE(TcpPeerHasClosed(C));
   close(S);
-  EXPECT_EQ(TcpPeerOwner(C), std::nullopt) << "closed: no process holds it";
+  EXPECT_EQ(TcpPeerOwner(C, 5000), std::nullopt) << "closed: no process holds it, none will";
+  EXPECT_TRUE(TcpPeerHasClosed(C));
   close(C);
 }
 

@@ -30,6 +30,10 @@ public:
     FConnected = connect(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
     FPeer = std::make_unique<kw::server::TPacketPeer>(FFd);
   }
+  // A connection made elsewhere (by another user, say); the client closes it.
+  struct TAdopt {};
+  THostileClient(TAdopt, int Fd)
+      : FFd(Fd), FConnected(Fd >= 0), FPeer(std::make_unique<kw::server::TPacketPeer>(Fd)) {}
   ~THostileClient() { close(FFd); }
   kw::server::TPacketPeer& Peer() { return *FPeer; }
 

@@ -18,6 +18,7 @@
 #include "net/KWCommonClientConnection.h"
 #include "server/KWServer.h"
 #include "tests/common/Files.h"
+#include "tests/common/TestDispatcher.h"
 
 namespace kwtest {
 
@@ -55,6 +56,29 @@ private:
   kw::server::TServerAccount FAccount;
   std::unique_ptr<kw::server::TKWServer> FServer;
 };
+
+// Signs in at Host and Port with the real session client, without a proxy: 0, or the error it reported. Log
+// receives its connection log.
+inline kw::TErrorCode SignInAt(const std::string& Host, int Port, const std::string& Email,
+                               const std::string& Password, std::string* Log = nullptr) {
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection C(D);
+  C.SetHost(Host);
+  C.SetPort(Port);
+  C.SetAutoProxy(false);
+  C.SetUseProxy(false);
+  C.SetUserEmail(Email);
+  C.SetUserPassword(Password);
+  C.SetTimeOut(20000);
+  kw::TErrorCode Error = 0;
+  C.OnError = [&](auto*, kw::TErrorCode Code) { Error = Code; };
+  C.Open();
+  D.RunUntil([&] { return C.GetAuthenticated() || Error != 0; }, 30000);
+  const bool Authenticated = C.GetAuthenticated();
+  C.Close();
+  if (Log) *Log = C.GetConnectionLog();
+  return Authenticated ? 0 : Error ? Error : kw::ERROR_AUTH_TIMEOUT;
+}
 
 // The kwserver program beside the test programs, with its folder under Folder and the shell's ini file
 // ShellIni, as the start script runs it. Port() is 0 when it did not come up within 30 seconds.

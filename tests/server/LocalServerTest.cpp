@@ -23,19 +23,7 @@ namespace {
 
 // Signs in with the real session client: 0, or the error it reported.
 TErrorCode SignInWith(TLocalServer& S, const std::string& Email, const std::string& Password) {
-  TTestDispatcher D;
-  net::TKWCommonClientConnection C(D);
-  S.SetUp(C);
-  C.SetUserEmail(Email);
-  C.SetUserPassword(Password);
-  C.SetTimeOut(20000);
-  TErrorCode Error = 0;
-  C.OnError = [&](auto*, TErrorCode Code) { Error = Code; };
-  C.Open();
-  D.RunUntil([&] { return C.GetAuthenticated() || Error != 0; }, 30000);
-  const bool Authenticated = C.GetAuthenticated();
-  C.Close();
-  return Authenticated ? 0 : Error ? Error : ERROR_AUTH_TIMEOUT;
+  return SignInAt("127.0.0.1", S.Port(), Email, Password);
 }
 
 std::vector<Byte> NamePayload(const std::u16string& N) {

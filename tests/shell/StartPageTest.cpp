@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLocalServer>
 #include <QTemporaryDir>
@@ -29,6 +31,7 @@
 #include "shell/UfmSplash.h"
 #include "shell/UfrHome.h"
 #include "shell/UfrMain.h"
+#include "tests/common/OtherUser.h"
 
 namespace {
 
@@ -292,6 +295,58 @@ TEST(SingleInstance, TheSecondStartAsksTheFirstAndAStaleLockIsTakenOver) {
   Second.join();
   EXPECT_FALSE(SecondAcquired);
   EXPECT_EQ(Raised, 1);
+}
+
+// Started as root without a runtime folder (as sudo leaves it), the shell must not look for its lock where
+// another user can write: that user plants locks naming a live process of its own in a shared temporary
+// folder, at every name the shell could try there.
+TEST(SingleInstance, ALockPlantedByAnotherUserInASharedFolderIsNotTaken) {
+  kwtest::TOtherUser Other;
+  KW_REQUIRE(Other.Why());
+  QTemporaryDir Base;
+  ASSERT_TRUE(Base.isValid());
+  const QString Shared = Base.path() + "/tmp", Home = Base.path() + "/home";
+  ASSERT_EQ(chmod(QFile::encodeName(Base.path()).constData(), 0755), 0);
+  ASSERT_TRUE(QDir().mkdir(Shared) && QDir().mkdir(Home));
+  ASSERT_EQ(chmod(QFile::encodeName(Shared).constData(), 01777), 0);
+  ASSERT_EQ(chmod(QFile::encodeName(Home).constData(), 0700), 0);
+  const QString Lock = QString(SingleInstanceName) + "-" + QString::number(getuid()) + ".lock";
+  const std::string Folders = ". runtime-root kestrelwyn-" + std::to_string(geteuid());
+  const std::string Plant = "sleep 60 </dev/null >/dev/null 2>&1 & P=$!; cd " + kwtest::Quote(Shared.toStdString()) +
+                            " && mkdir -m 0777 " + Folders.substr(2) + " && for D in " + Folders +
+                            "; do printf '%s\nsleep\n%s\n' $P \"$(uname -n)\" >$D/" + Lock.toStdString() +
+                            "; done; echo $P";
+  int Status = -1;
+  const std::string Sleeper =
+      kwtest::ShellOut("runuser -u " + kwtest::Quote(Other.Name()) + " -- sh -c " + kwtest::Quote(Plant), &Status);
+  ASSERT_EQ(Status, 0);
+  const pid_t Planter = pid_t(std::stol(Sleeper));
+  const QByteArray Planted = [&] {
+    QFile F(Shared + "/" + Lock);
+    return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray();
+  }();
+  ASSERT_FALSE(Planted.isEmpty());
+
+  const std::pair<const char*, QByteArray> Saved[] = {
+      {"XDG_RUNTIME_DIR", qgetenv("XDG_RUNTIME_DIR")}, {"TMPDIR", qgetenv("TMPDIR")}, {"HOME", qgetenv("HOME")}};
+  qunsetenv("XDG_RUNTIME_DIR");
+  qputenv("TMPDIR", QFile::encodeName(Shared));
+  qputenv("HOME", QFile::encodeName(Home));
+  {
+    TSingleInstance Shell;
+    EXPECT_TRUE(Shell.Acquire()) << Shell.LockFileName().toStdString();
+    const QString Folder = QFileInfo(Shell.LockFileName()).absolutePath();
+    EXPECT_FALSE(Folder.startsWith(Shared)) << Folder.toStdString();
+    struct stat St {};
+    ASSERT_EQ(lstat(QFile::encodeName(Folder).constData(), &St), 0);
+    EXPECT_EQ(St.st_uid, geteuid());
+    EXPECT_EQ(St.st_mode & 07777, 0700u) << Folder.toStdString();
+    EXPECT_TRUE(QFile::exists(Shell.LockFileName()));
+  }
+  for (const auto& [Name, Value] : Saved) Value.isNull() ? qunsetenv(Name) : qputenv(Name, Value);
+  QFile F(Shared + "/" + Lock);
+  EXPECT_TRUE(F.open(QIODevice::ReadOnly) && F.readAll() == Planted) << "the other user's file is left as it was";
+  kill(Planter, SIGKILL);
 }
 
 TEST(Resources, SharedStylesAndTheLogoStrip) {

@@ -1,0 +1,181 @@
+// Who may use the local server: a second local user of the machine cannot connect, sign in or hold the
+// session slots, and does not get the account by taking the port of a server that stopped; a signed-in
+// client that goes silent gives its slot back.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "net/KWConnectionSettings.h"
+#include "platform/KWIniFile.h"
+#include "tests/common/OtherUser.h"
+#include "tests/common/TestDispatcher.h"
+#include "tests/server/HostileClient.h"
+#include "tests/server/LocalServer.h"
+
+using namespace kw;
+using namespace kwtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+sockaddr_in Loopback(int Port) {
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(uint16_t(Port));
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return A;
+}
+
+// Whether the server ended the connection Fd (end of stream or a reset) within TimeoutMs; what it sent
+// before is read and dropped.
+bool EndedByServer(int Fd, int TimeoutMs) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now());
+    pollfd P{Fd, POLLIN, 0};
+    if (poll(&P, 1, int(std::max<int64_t>(Left.count(), 0))) <= 0) return false;
+    char B[4096];
+    if (recv(Fd, B, sizeof B, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+}  // namespace
+
+TEST(WhoMayConnect, AnotherUserCannotConnectSignInOrHoldTheSessionSlots) {
+  TOtherUser Other;
+  KW_REQUIRE(Other.Why());
+  TLocalServer S;
+  const auto& A = S.Account();
+  // More connections than the server has slots, made by the other user, who knows the account even.
+  std::vector<int> Theirs = Other.Make(
+      +[](int* Fds, int Max, int Port) {
+        int N = 0;
+        for (; N < 40 && N < Max; ++N) {
+          const sockaddr_in To = Loopback(Port);
+          Fds[N] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (Fds[N] < 0 || connect(Fds[N], reinterpret_cast<const sockaddr*>(&To), sizeof To) != 0) break;
+        }
+        return N;
+      },
+      S.Port());
+  ASSERT_EQ(Theirs.size(), 40u);
+  {
+    THostileClient H(THostileClient::TAdopt{}, Theirs.front());
+    Theirs.erase(Theirs.begin());
+    EXPECT_NE(H.SignIn(A.Email, A.Password), 0) << "no sign-in, not even with the account";
+  }
+  // The owner signs in while the other user still holds every connection open.
+  EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), 0);
+  for (size_t i = 0; i < Theirs.size(); ++i) {
+    EXPECT_TRUE(EndedByServer(Theirs[i], 5000)) << "connection " << i << " of the other user";
+    close(Theirs[i]);
+  }
+  EXPECT_EQ(S.Server().Strangers(), 40);
+  EXPECT_EQ(S.Server().Accepted(), 1) << "only the owner's connection was served";
+}
+
+TEST(WhoMayConnect, TheAccountNeverGoesToAnotherUserOnThePortOfAStoppedServer) {
+  TOtherUser Other;
+  KW_REQUIRE(Other.Why());
+  TempDir Dir("kw-stale-port");
+  const fs::path Ini = Dir.Path() / "halvorn.ini";
+  int Port = 0;
+  {
+    TServerProgram P(Dir.Path(), Ini);
+    ASSERT_NE(P.Port(), 0);
+    Port = P.Port();
+    ASSERT_EQ(P.Stop(), 0);
+  }
+  // The shell's settings still name the server and hold its account.
+  const TIniFile F(Ini.string());
+  ASSERT_EQ(F.ReadString("USER", "9"), std::to_string(Port));
+  const std::string Email = net::proDecodeString(F.ReadString("USER", "3"));
+  const std::string Password = net::proDecodeString(F.ReadString("USER", "2"));
+  ASSERT_FALSE(Password.empty());
+
+  // The other user takes the port and hands each connection it accepts to this test, which plays the
+  // server's part on it.
+  const int Control = Other.Start(
+      +[](int Port, int Out) {
+        const int L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int One = 1;
+        setsockopt(L, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+        const sockaddr_in At = Loopback(Port);
+        if (bind(L, reinterpret_cast<const sockaddr*>(&At), sizeof At) != 0 || listen(L, 8) != 0) return;
+        if (write(Out, "L", 1) != 1) return;
+        for (int Fd; (Fd = accept4(L, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+          TOtherUser::SendFd(Out, Fd);
+          close(Fd);
+        }
+      },
+      Port);
+  ASSERT_EQ(TOtherUser::ReadFrom(Control, 1, 10000), "L");
+  std::string Captured;
+  std::thread StandIn([&] {
+    pollfd P{Control, POLLIN, 0};
+    if (poll(&P, 1, 20000) <= 0) return;
+    const int Fd = TOtherUser::ReceiveFd(Control);
+    if (Fd < 0) return;
+    server::TPacketPeer Peer(Fd);
+    server::TFrame Hello;
+    net::TKWAuthenticationPacket A{};
+    if (Peer.AnswerHello(Hello) && Peer.ReadSignIn(A))
+      Captured = net::GetText(A.UserEMail, sizeof A.UserEMail) + " " + net::GetText(A.UserPass, sizeof A.UserPass);
+    close(Fd);
+  });
+  std::string Log;
+  EXPECT_EQ(SignInAt(F.ReadString("USER", "4"), Port, Email, Password, &Log), ERROR_KW_ACCESS_DENIED);
+  StandIn.join();
+  EXPECT_EQ(Captured, "") << "the other user got the account";
+  EXPECT_NE(Log.find("does not run as this user"), std::string::npos) << Log;
+  close(Control);
+}
+
+TEST(WhoMayConnect, ASilentSessionEndsAndGivesItsSlotBack) {
+  TLocalServer S("kw-server", [](server::TServerOptions& O) {
+    O.MaxSessions = 2;
+    O.IdleMs = 1500;
+  });
+  const auto& A = S.Account();
+  // Two clients take both slots: one signs in and goes silent, the other keeps talking.
+  THostileClient Silent(S.Port()), Talking(S.Port());
+  ASSERT_EQ(Silent.SignIn(A.Email, A.Password), 0);
+  ASSERT_EQ(Talking.SignIn(A.Email, A.Password), 0);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(Talking.Peer().Send(net::PACKET_IGNORED, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(EndedByServer(Silent.Peer().Fd(), 5000)) << "the silent session ended";
+  EXPECT_FALSE(EndedByServer(Talking.Peer().Fd(), 0)) << "the talking one goes on";
+  // The slot is free again for a new sign-in of the owner.
+  EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), 0);
+  EXPECT_EQ(S.Server().Refused(), 0) << "an idle end is no refusal";
+}
+
+TEST(WhoMayConnect, StuckClientsOfTheUserNeverLockANewSignInOut) {
+  TLocalServer S("kw-server", [](server::TServerOptions& O) {
+    O.MaxSessions = 2;
+    O.ReclaimMs = 1500;
+  });
+  const auto& A = S.Account();
+  // One connects and never says a word, one signs in and goes silent: every slot is taken.
+  THostileClient Mute(S.Port()), Silent(S.Port());
+  ASSERT_EQ(Silent.SignIn(A.Email, A.Password), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), 0);
+  EXPECT_TRUE(EndedByServer(Mute.Peer().Fd(), 5000)) << "the one silent the longest made room";
+  EXPECT_FALSE(EndedByServer(Silent.Peer().Fd(), 0));
+  for (int i = 0; i < 500 && S.Server().Running() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every slot taken again; the silent one makes room once more, the sessions that just spoke keep theirs.
+  THostileClient Working(S.Port()), Next(S.Port());
+  ASSERT_EQ(Working.SignIn(A.Email, A.Password), 0);
+  EXPECT_EQ(Next.SignIn(A.Email, A.Password), 0);
+  EXPECT_TRUE(EndedByServer(Silent.Peer().Fd(), 5000));
+  // Sessions that just spoke keep their slots; the refusal reaches the real client as the server said it.
+  EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), ERROR_TOO_MANY_CONNECTIONS);
+}
