@@ -76,7 +76,7 @@ inline bool CompareSides(int Rounds, const char* OursLabel, const std::function<
   for (const TSide& s : Others) PrintRatio((s.Name + " time / ours").c_str(), s.Ratio);
   // A peer that works on several processors looks faster on an idle machine than on a loaded one.
   for (const TSide& s : Others)
-    if (s.Cpu.Max() > 0) PrintTimes((s.Name + ", processor time of its processes").c_str(), s.Cpu);
+    if (s.Cpu.Max() > 0) PrintTimes((s.Name + " processor time").c_str(), s.Cpu);
   for (const TSide& s : Others)
     PrintRounds((s.Name + " time / ours").c_str(), s.Ratio, "x", s.Goal.empty() ? "none stated" : s.Goal.c_str(),
                 &load);
