@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 
 namespace kwbench {
@@ -39,7 +40,9 @@ struct TSide {
   TSide(std::string AName, std::function<double()> ARun) : Name(std::move(AName)), Run(std::move(ARun)) {}
   std::string Name;
   std::function<double()> Run;  // seconds of one run; negative when it failed
+  std::string Goal;             // of its ratio, printed beside the rounds
   TSamples Times, Ratio;
+  TSamples Cpu;  // processor time of the processes a run started (the peer programs), per run
 };
 
 // Rounds of our side and every other side; the order turns each round so that none always runs first on
@@ -47,17 +50,22 @@ struct TSide {
 // false when a run failed, which stops the rounds.
 inline bool CompareSides(int Rounds, const char* OursLabel, const std::function<double()>& Ours,
                          std::vector<TSide>& Others, double Work = 0, const char* RateUnit = "") {
-  TSamples ours;
+  TSamples ours, load;
   bool failed = false;
   for (int r = 0; r < Rounds && !failed; ++r) {
     std::vector<double> t(Others.size() + 1, -1);
     for (size_t k = 0; k <= Others.size() && !failed; ++k) {
       const size_t side = (k + size_t(r)) % (Others.size() + 1);
+      const double children = ProcessorSeconds(RUSAGE_CHILDREN);
       t[side] = side == 0 ? Ours() : Others[side - 1].Run();
+      if (side > 0) Others[side - 1].Cpu.Add(ProcessorSeconds(RUSAGE_CHILDREN) - children);
       failed = t[side] < 0;
     }
     if (failed) break;
     ours.Add(t[0]);
+    double l = 0;
+    getloadavg(&l, 1);
+    load.Add(l);
     for (size_t i = 0; i < Others.size(); ++i) {
       Others[i].Times.Add(t[i + 1]);
       Others[i].Ratio.Add(t[0] > 0 ? t[i + 1] / t[0] : 0);
@@ -66,6 +74,12 @@ inline bool CompareSides(int Rounds, const char* OursLabel, const std::function<
   PrintTimes(OursLabel, ours, Work, RateUnit);
   for (const TSide& s : Others) PrintTimes(s.Name.c_str(), s.Times, Work, RateUnit);
   for (const TSide& s : Others) PrintRatio((s.Name + " time / ours").c_str(), s.Ratio);
+  // A peer that works on several processors looks faster on an idle machine than on a loaded one.
+  for (const TSide& s : Others)
+    if (s.Cpu.Max() > 0) PrintTimes((s.Name + " processor time").c_str(), s.Cpu);
+  for (const TSide& s : Others)
+    PrintRounds((s.Name + " time / ours").c_str(), s.Ratio, "x", s.Goal.empty() ? "none stated" : s.Goal.c_str(),
+                &load);
   if (failed) std::printf("  (a run failed: the rounds stopped early)\n");
   return !failed;
 }

@@ -35,6 +35,7 @@ public:
   void Add(double V) { FValues.push_back(V); }
   bool Empty() const { return FValues.empty(); }
   size_t Count() const { return FValues.size(); }
+  const std::vector<double>& Values() const { return FValues; }
   double Min() const { return FValues.empty() ? 0 : *std::min_element(FValues.begin(), FValues.end()); }
   double Max() const { return FValues.empty() ? 0 : *std::max_element(FValues.begin(), FValues.end()); }
   double Median() const {
@@ -66,7 +67,7 @@ inline void PrintRatio(const char* Label, const TSamples& S) {
 // Our side and a peer measured in alternating order, Rounds times; each side answers its time in seconds
 // (a negative time marks a failed run and stops the rounds). Ratio: peer time / our time, per round.
 struct TComparison {
-  TSamples Ours, Peer, Ratio;
+  TSamples Ours, Peer, Ratio, Load;  // Load: the 1-minute load average after each round
   bool Failed = false;
 };
 
@@ -88,6 +89,9 @@ inline TComparison Alternate(int Rounds, const std::function<double()>& Ours, co
     c.Ours.Add(o);
     c.Peer.Add(p);
     c.Ratio.Add(o > 0 ? p / o : 0);
+    double load = 0;
+    getloadavg(&load, 1);
+    c.Load.Add(load);
   }
   return c;
 }

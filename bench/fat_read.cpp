@@ -16,6 +16,7 @@
 #ifndef KW_FIXTURE_DIR
 #define KW_FIXTURE_DIR ""
 #endif
+#include "bench/BenchLoad.h"
 #include "bench/TreeBenchSupport.h"
 #include "tests/filesystems/FATTestSupport.h"
 
@@ -132,7 +133,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   kwbench::RunCommand({"cat", img});  // the page cache warm for both sides
-  const bool haveFls = kwbench::HaveTool("fls");
+  // Without its peer the benchmark has no figure to give: that is a failure, not a pass.
+  if (!kwbench::HaveTool("fls")) {
+    std::fprintf(stderr, "fls (The Sleuth Kit) is not installed: no comparison, no figure\n");
+    return 1;
+  }
   kwbench::TRun last;
   auto ours = [&] {
     last = kwbench::RunSelf({"--read", img});
@@ -148,13 +153,8 @@ int main(int argc, char** argv) {
     const kwbench::TRun r = kwbench::RunCommand({"fls", "-r", "-p", img});
     return r.Ok() ? r.Seconds : -1.0;
   };
-  kwbench::TComparison c;
-  if (haveFls) {
-    c = kwbench::Alternate(rounds, oursNoted, fls);
-  } else {
-    for (int r = 0; r < rounds; ++r) c.Ours.Add(oursNoted());
-  }
-  if (!last.Ok()) {
+  const kwbench::TComparison c = kwbench::Alternate(rounds, oursNoted, fls);
+  if (!last.Ok() || c.Failed) {
     std::printf("the read failed (exit %d)\n", last.Status);
     return 1;
   }
@@ -162,18 +162,13 @@ int main(int argc, char** argv) {
   const double entries = kwbench::ReportValue(rep, "entries");
   std::printf("image            %s\n", img.c_str());
   std::printf("entries          %.0f (files and folders)\n", entries);
-  if (haveFls) {
-    const kwbench::TRun lines = kwbench::RunCommand({"sh", "-c", "fls -r -p " + Quote(img) + " | wc -l"}, true);
-    std::printf("fls lines        %s", lines.Out.c_str());
-  }
+  const kwbench::TRun lines = kwbench::RunCommand({"sh", "-c", "fls -r -p " + Quote(img) + " | wc -l"}, true);
+  std::printf("fls lines        %s", lines.Out.c_str());
   std::printf("fresh processes, alternating, %d rounds; volume scan + analysis + files tree + full paths written:\n",
               rounds);
-  if (haveFls)
-    kwbench::PrintComparison(c, "reader (whole process)", "fls -r -p (whole process)", "ratio fls / reader", entries,
-                             "entries/s");
-  else
-    kwbench::PrintTimes("reader (whole process)", c.Ours, entries, "entries/s");
-  if (!haveFls) std::printf("  fls not installed: no comparison\n");
+  kwbench::PrintComparison(c, "reader (whole process)", "fls -r -p (whole process)", "ratio fls / reader", entries,
+                           "entries/s");
+  kwbench::PrintRounds("fls time / reader time", c.Ratio, "x", "above 1, faster than fls", &c.Load);
   kwbench::PrintTimes("reader (inside the process)", inner, entries, "entries/s");
   std::printf("  of the last read: volume scan %.3f s, analysis %.3f s, files tree %.3f s\n",
               kwbench::ReportValue(rep, "scan"), kwbench::ReportValue(rep, "analysis"),

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 #include "bench/MixedBenchDisk.h"
 #include "engine/session/KWSessionFile.h"
@@ -206,17 +207,25 @@ int main(int argc, char** argv) {
   double load0[1] = {0};
   getloadavg(load0, 1);
   TSamples dCpu, jCpu, dScan, dAnalysis, dBuild, dSum, jScan, jAnalysis, jBuild, jSaves, jWork, jNoSaves, save, load;
+  TSamples overhead, cpuOverhead, loads;  // per round, from that round's two runs
   uintmax_t size = 0;
   Int64 volumes = 0;
   Direct(image, save, load, size, volumes);  // warms the page cache
   for (int r = 0; r < rounds; ++r) {
-    const TStageTimes d = Direct(image, save, load, size, volumes);
+    // The sides take turns at going first, so that neither always finds the caches as the other left them.
+    TStageTimes d, j;
+    if (r % 2 == 0) {
+      d = Direct(image, save, load, size, volumes);
+      j = Job(image);
+    } else {
+      j = Job(image);
+      d = Direct(image, save, load, size, volumes);
+    }
     dScan.Add(d.Scan);
     dAnalysis.Add(d.Analysis);
     dBuild.Add(d.Build);
     dSum.Add(d.Sum());
     dCpu.Add(d.Cpu);
-    const TStageTimes j = Job(image);
     jScan.Add(j.Scan);
     jAnalysis.Add(j.Analysis);
     jBuild.Add(j.Build);
@@ -224,6 +233,11 @@ int main(int argc, char** argv) {
     jWork.Add(j.Work);
     jNoSaves.Add(j.Work - j.Saves);
     jCpu.Add(j.Cpu);
+    overhead.Add(((j.Work - j.Saves) / d.Sum() - 1) * 100);
+    cpuOverhead.Add(d.Cpu > 0 ? (j.Cpu / d.Cpu - 1) * 100 : 0);
+    double l = 0;
+    getloadavg(&l, 1);
+    loads.Add(l);
     std::printf("  round %d: stages directly %.3f s, job %.3f s (%.3f s of it session saves), job without the "
                 "saves %+.2f %%; %lld and %lld files and folders\n",
                 r + 1, d.Sum(), j.Work, j.Saves, ((j.Work - j.Saves) / d.Sum() - 1) * 100,
@@ -248,14 +262,9 @@ int main(int argc, char** argv) {
   std::printf("processor time of all threads, session saves apart\n");
   PrintTimes("stages called directly", dCpu);
   PrintTimes("the job", jCpu);
-  std::printf("  the job's over the stages': %+.2f %% at min, %+.2f %% at median\n", (jCpu.Min() / dCpu.Min() - 1) * 100,
-              (jCpu.Median() / dCpu.Median() - 1) * 100);
-  double load1[1] = {0};
-  getloadavg(load1, 1);
-  std::printf("job overhead over the stages, session saves apart (target: at most 5 %% at both): %+.2f %% at min, "
-              "%+.2f %% at median; %d rounds, load average %.1f before and %.1f after\n",
-              (jNoSaves.Min() / dSum.Min() - 1) * 100, (jNoSaves.Median() / dSum.Median() - 1) * 100, rounds,
-              load0[0], load1[0]);
+  PrintRounds("the job's processor time over the stages'", cpuOverhead, " %", "none stated", &loads);
+  std::printf("%d rounds, load average %.1f before\n", rounds, load0[0]);
+  PrintRounds("job overhead over the stages, session saves apart", overhead, " %", "at most 5 %", &loads);
   kw::DrainTreeFreeing();
   return 0;
 }

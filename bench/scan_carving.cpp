@@ -300,6 +300,8 @@ int main(int argc, char** argv) {
       {"foremost", [&] { return Peer([&] { return kwtest::RunForemost(image, work / "foremost", "all", false); }, starts["foremost"]); }},
       {"scalpel", [&] { return Peer([&] { return kwtest::RunScalpel(image, work / "scalpel", kScalpelTypes, false); }, starts["scalpel"]); }},
       {"sequential read", [&] { return SequentialRead(image); }}};
+  others[0].Goal = others[1].Goal = "above 1, faster than the carver";
+  others[2].Goal = "near 1, the floor of any scan";
   const bool ran = CompareSides(3, "our full scan", [&] { return OurScan(image, layout, samples, ours, exact, carved); }, others,
                                 double(size) / 1e6, "MB/s");
   fs::remove_all(work);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "bench/BenchWindowStream.h"
 #include "bench/BenchDisk.h"
 #include "bench/MixedBenchDisk.h"
+#include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
@@ -60,6 +62,18 @@ double PlainRead(const fs::path& Path) {
 double DdSeconds(const fs::path& Path) {
   const TRun run = RunCommand({"dd", "if=" + Path.string(), "of=/dev/null", "bs=1M", "status=none"});
   return run.Ok() ? run.Seconds : -1;
+}
+
+// A run timed on a warm cache counts only when the whole image is in the page cache before it: a run that
+// reads from the disk makes the ratio lie. Answers the run's seconds, or -1 when the image is not cached.
+double WarmRun(const fs::path& Path, const std::function<double()>& Run) {
+  const double cached = CachedFraction(Path);
+  if (cached < 0.999) {
+    std::fprintf(stderr, "the image is not in the page cache before a warm run (%.1f %% of its pages): no figure\n",
+                 cached * 100);
+    return -1;
+  }
+  return Run();
 }
 
 // Drops the image's pages from the page cache, so that the next read comes from the disk.
@@ -371,21 +385,27 @@ int main(int argc, char** argv) {
     }
     const double mb = double(size) / 1e6;
     std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, every file type carved) against "
-                "dd bs=1M, page cache warm\n",
+                "dd bs=1M, page cache warm (checked before each run)\n",
                 mb, files);
     const int rounds = quickRounds > 0 ? quickRounds : 5;
-    const TComparison c =
-        Alternate(rounds, [&] { return ScanSeconds(drives, index, {}); }, [&] { return DdSeconds(image); });
+    auto warm = [&](const std::function<double()>& Run) { return [&image, Run] { return WarmRun(image, Run); }; };
+    const TComparison c = Alternate(rounds, warm([&] { return ScanSeconds(drives, index, {}); }),
+                                    warm([&] { return DdSeconds(image); }));
     PrintComparison(c, "full scan", "dd bs=1M > /dev/null", "scan speed / dd speed", mb, "MB/s");
-    std::printf("  target: full scan at least 0.9 of dd (median ratio %.3f)\n", c.Ratio.Median());
-    const TComparison rp = Alternate(rounds, [&] { return ReadPathSeconds(drives, index, Cardinal(size / 512)); },
-                                     [&] { return DdSeconds(image); });
+    PrintRounds("full scan speed / dd speed", c.Ratio, "x", "at least 0.9", &c.Load);
+    if (c.Failed) return 1;
+    const TComparison rp = Alternate(rounds, warm([&] { return ReadPathSeconds(drives, index, Cardinal(size / 512)); }),
+                                     warm([&] { return DdSeconds(image); }));
     PrintComparison(rp, "the scan's read path alone", "dd bs=1M > /dev/null", "read path speed / dd speed", mb,
                     "MB/s");
-    std::printf("  target: read path at least 0.95 of dd (median ratio %.3f)\n", rp.Ratio.Median());
+    PrintRounds("read path speed / dd speed", rp.Ratio, "x", "at least 0.95", &rp.Load);
+    if (rp.Failed) return 1;
     if (mode == "quick") return 0;
-    const TComparison d = Alternate(5, [&] { return ScanSeconds(drives, index, {}); }, [&] { return PlainRead(image); });
+    const TComparison d = Alternate(5, warm([&] { return ScanSeconds(drives, index, {}); }),
+                                    warm([&] { return PlainRead(image); }));
     PrintComparison(d, "full scan", "read() of 128 KiB blocks", "scan speed / read speed", mb, "MB/s");
+    PrintRounds("full scan speed / read() speed", d.Ratio, "x", "none, the floor of a scan", &d.Load);
+    if (d.Failed) return 1;
     // Cold: every run starts with the image out of the page cache.
     std::printf("full scan against dd bs=1M, page cache dropped before each run\n");
     const TComparison cold = Alternate(
@@ -399,8 +419,7 @@ int main(int argc, char** argv) {
           return DdSeconds(image);
         });
     PrintComparison(cold, "full scan (cold)", "dd bs=1M (cold)", "scan speed / dd speed", mb, "MB/s");
-    std::printf("  target: a cold scan stays disk-bound, at least 0.95 of dd (median ratio %.3f)\n",
-                cold.Ratio.Median());
+    PrintRounds("cold scan speed / dd speed (disk-bound)", cold.Ratio, "x", "at least 0.95", &cold.Load);
     const TComparison coldReads = Alternate(
         3,
         [&] {
@@ -413,6 +432,7 @@ int main(int argc, char** argv) {
         });
     PrintComparison(coldReads, "the scan's read path (cold)", "dd bs=1M (cold)", "read path speed / dd speed", mb,
                     "MB/s");
+    PrintRounds("cold read path speed / dd speed", coldReads.Ratio, "x", "none stated", &coldReads.Load);
     PlainRead(image);  // warm again for what follows
 
     // Allocations: those of the whole scan against what it found, and those of a scan of 512 MiB of the FAT32

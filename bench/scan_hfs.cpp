@@ -14,6 +14,7 @@
 
 #include "bench/BenchWindowStream.h"
 #include "bench/BenchDisk.h"
+#include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/hfs/scan/KWHFSScanResult.h"
@@ -164,17 +165,19 @@ int main(int argc, char** argv) {
       });
   std::printf("full scan (MB/s):\n");
   PrintComparison(full, "with the HFS adapter", "without it", "without / with", mb, "MB/s");
-  std::printf("  adapter cost at median: %.1f %% of the scan (target under 10 %%); %llu nodes, %llu files counted\n",
-              full.Ours.Median() > 0 ? (1 - full.Peer.Median() / full.Ours.Median()) * 100 : 0.0,
-              static_cast<unsigned long long>(last.Nodes), static_cast<unsigned long long>(last.Files));
-  // On a shared machine the least times are the least disturbed ones.
-  std::printf("  adapter cost at the minimums: %.1f %% of the scan\n",
-              full.Ours.Min() > 0 ? (1 - full.Peer.Min() / full.Ours.Min()) * 100 : 0.0);
+  // The cost of each round from that round's two scans: the medians of the two sides come from different
+  // rounds, and on a shared machine their quotient swings with the load.
+  TSamples cost, cpuCost;
+  for (double r : full.Ratio.Values()) cost.Add((1 - r) * 100);
+  for (size_t i = 0; i < cpuWith.Count() && i < cpuWithout.Count(); ++i)
+    cpuCost.Add(cpuWith.Values()[i] > 0 ? (1 - cpuWithout.Values()[i] / cpuWith.Values()[i]) * 100 : 0);
+  PrintRounds("adapter cost, % of the scan", cost, " %", "under 10 %", &full.Load);
+  std::printf("  %llu nodes, %llu files counted\n", static_cast<unsigned long long>(last.Nodes),
+              static_cast<unsigned long long>(last.Files));
   PrintTimes("CPU time with the HFS adapter", cpuWith);
   PrintTimes("CPU time without it", cpuWithout);
-  std::printf("  adapter cost in CPU time at median: %.1f %%\n",
-              cpuWith.Median() > 0 ? (1 - cpuWithout.Median() / cpuWith.Median()) * 100 : 0.0);
-
+  PrintRounds("adapter cost in CPU time, %", cpuCost, " %", "under 10 %");
+  if (full.Failed) return 1;
   UInt64 used = 0;
   const std::string image = disk.string();
   const TComparison quick = Alternate(
@@ -185,5 +188,6 @@ int main(int argc, char** argv) {
       });
   std::printf("quick scan of the volume (%llu sectors used):\n", static_cast<unsigned long long>(used));
   PrintComparison(quick, "HFS quick scan", "fls -r", "fls / quick scan");
-  return 0;
+  PrintRounds("fls -r time / quick scan time", quick.Ratio, "x", "above 1, faster than fls", &quick.Load);
+  return quick.Failed ? 1 : 0;
 }

@@ -1,0 +1,72 @@
+// A figure measured per round, printed with each round's value, their median and range, beside its goal and
+// the machine's load: on a shared machine a ratio means little without the load it was taken under.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRounds.h"
+
+namespace kwbench {
+
+// The 1-, 5- and 15-minute load averages as /proc/loadavg gives them, and the processors online.
+inline std::string LoadAverage() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "load average unknown";
+  char s[96];
+  std::snprintf(s, sizeof s, "load average %.2f %.2f %.2f on %ld processors", l[0], l[1], l[2],
+                sysconf(_SC_NPROCESSORS_ONLN));
+  return s;
+}
+
+// Processor time, user and system, of this process (Who = RUSAGE_SELF) or of its waited-for children
+// (RUSAGE_CHILDREN: the peers run as processes), in seconds.
+inline double ProcessorSeconds(int Who) {
+  rusage u{};
+  getrusage(Who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The part of a file's pages that sit in the page cache (mincore of a mapping), 0 to 1; -1 when unknown.
+inline double CachedFraction(const std::filesystem::path& File) {
+  const int fd = open(File.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  void* map = size > 0 ? mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  close(fd);
+  if (map == MAP_FAILED) return -1;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (size_t(size) + page - 1) / page;
+  std::vector<unsigned char> in(pages);
+  double fraction = -1;
+  if (mincore(map, size_t(size), in.data()) == 0) {
+    size_t resident = 0;
+    for (unsigned char b : in) resident += b & 1;
+    fraction = double(resident) / double(pages);
+  }
+  munmap(map, size_t(size));
+  return fraction;
+}
+
+// "Label: goal ...", then each round's value (with the load after it when given), the median and the range.
+// Unit follows each value ("x", " %").
+inline void PrintRounds(const char* Label, const TSamples& Values, const char* Unit, const char* Goal,
+                        const TSamples* Load = nullptr) {
+  std::printf("  %s (goal: %s)\n   per round:", Label, Goal);
+  const auto& v = Values.Values();
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::printf(" %.3f%s", v[i], Unit);
+    if (Load && i < Load->Count()) std::printf(" (load %.1f)", Load->Values()[i]);
+  }
+  std::printf("\n   median %.3f%s, range %.3f%s to %.3f%s over %zu rounds; %s\n", Values.Median(), Unit, Values.Min(),
+              Unit, Values.Max(), Unit, Values.Count(), LoadAverage().c_str());
+}
+
+}  // namespace kwbench
