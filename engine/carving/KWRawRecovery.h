@@ -81,8 +81,11 @@ struct TCheckerInData {
   Cardinal BytesPerSector;
   bool Recognized;           // an earlier checker reported a file in this call
   TStream64* DiskStream;     // the scanned device, for reads past the look-ahead
+  // A checker offered this sector through its signature took it as a file's start (it reported a file
+  // beginning here, marked the sector as its own, or follows it): files followed from earlier end here.
+  bool FileBegins = false;
 };
-static_assert(sizeof(TCheckerInData) == (sizeof(void*) == 8 ? 48 : 32));
+static_assert(sizeof(TCheckerInData) == (sizeof(void*) == 8 ? 56 : 36));
 
 // What a checker answers; the identifier clears the three flags and Item.RunsCount before each call.
 struct TCheckerOutData {

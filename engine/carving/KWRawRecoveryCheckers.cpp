@@ -232,11 +232,52 @@ void TCHXChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
   if (L(InData, 4) < 10 && L(InData, 8) < 0x65536 && BytesAre(InData, 24, Ids, 32)) ReportBeginning(InData, OutData);
 }
 
-void TPDFChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
-  if (!Has(InData, 0, 8)) return;
-  const Byte* B = InData.Buffer;
-  if (B[4] == '-' && B[5] == '1' && B[6] == '.' && B[7] >= '1' && B[7] <= '9') ReportBeginning(InData, OutData);
+namespace {
+
+// A document is followed this far past its last %%EOF line (or its start while it has none).
+constexpr UInt64 kEndLineWindow = UInt64(64) << 20;
+
+}  // namespace
+
+void TEndLineChecker::CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) {
+  const bool Header = First && IsHeader(InData);
+  if (FFollowing && (Header || (!First && InData.FileBegins) || FEnd.Offered() >= FEnd.End() + kEndLineWindow)) {
+    Report(OutData.Item);
+    OutData.ItemRecognized = true;
+  }
+  if (Header) {
+    FFollowing = true;
+    FStart = InData.Sector;
+    FEnd.Begin();
+  }
+  if (!FFollowing) return;
+  FEnd.Take(InData);
+  OutData.SectorRecognized = true;
+  OutData.WantNextSector = true;
 }
+
+// The document so far: to its last %%EOF line, or from its start only when it has none.
+void TEndLineChecker::Report(TRawItem& Item) {
+  FFollowing = false;
+  Item.Kind = FEnd.End() > 0 ? rikBeginningAndLength : rikBeginningOnly;
+  Item.Beginning = FStart;
+  Item.FileSize = Int64(FEnd.End());
+  Item.RunsCount = 0;
+  Item.RunList = nullptr;
+}
+
+bool TEndLineChecker::Finalize(TRawItem& Item) {
+  if (!FFollowing) return false;
+  Report(Item);
+  return true;
+}
+
+bool TPDFChecker::IsHeader(const TCheckerInData& InData) {
+  const Byte* B = InData.Buffer;
+  return Has(InData, 0, 8) && B[4] == '-' && B[5] == '1' && B[6] == '.' && B[7] >= '1' && B[7] <= '9';
+}
+
+bool TPSChecker::IsHeader(const TCheckerInData&) { return true; }
 
 void TBMPChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
   if (!Has(InData, 0, 34)) return;
@@ -264,6 +305,28 @@ void TMSCABChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutD
   // A signed cabinet: the reserve area names the signature that follows the cabinet and its length.
   if (L(InData, 16) > 34 && L(InData, 0x2C) == C && (InData.Buffer[0x1E] & 0x04) != 0) Size += L(InData, 0x30);
   if (FitsDevice(InData, Size)) ReportLength(InData, OutData, Size);
+}
+
+namespace {
+
+// The file with the size its structure gives; from its start only when the structure does not lead to its end.
+void ReportEnded(const TCheckerInData& InData, TCheckerOutData& OutData, UInt64 Size) {
+  if (Size > 0 && FitsDevice(InData, Size)) ReportLength(InData, OutData, Size);
+  else ReportBeginning(InData, OutData);
+}
+
+}  // namespace
+
+void TPNGChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
+  ReportEnded(InData, OutData, PNGFileSize(InData));
+}
+
+void TGIFChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
+  ReportEnded(InData, OutData, GIFFileSize(InData));
+}
+
+void TZIPChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
+  ReportEnded(InData, OutData, ZIPFileSize(InData));
 }
 
 void TBZIP2Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {

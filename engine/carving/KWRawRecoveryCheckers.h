@@ -1,8 +1,10 @@
-// The built-in signature checkers: formats recognised from their first sector alone. None follows a
-// file across sectors or keeps state; each reports at most one file, starting at the examined sector.
+// The built-in signature checkers: formats recognised from their first sector. Each reports at most one
+// file per call; all but the document checkers that end at a %%EOF line report it at once, starting at the
+// examined sector.
 #pragma once
 
 #include "engine/carving/KWRawRecovery.h"
+#include "engine/carving/KWRawRecoveryEnds.h"
 
 namespace kw {
 
@@ -91,19 +93,17 @@ KW_SIGNATURE_CHECKER(TExecChecker, TRFCNotForRecovery)
 KW_SIGNATURE_CHECKER(TCHXChecker, TRFCNotForRecovery)
 KW_SIGNATURE_CHECKER_ANY_HIT(TLNKChecker, TRFCNotForRecovery)
 KW_SIGNATURE_CHECKER_ANY_HIT(TPSDChecker, TRawFileChecker)
-KW_SIGNATURE_CHECKER_ANY_HIT(TGIFChecker, TRawFileChecker)
-KW_SIGNATURE_CHECKER(TPDFChecker, TRawFileChecker)
+KW_SIGNATURE_CHECKER(TGIFChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TBMPChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(THLPChecker, TRawFileChecker)
-KW_SIGNATURE_CHECKER_ANY_HIT(TZIPChecker, TRawFileChecker)
+KW_SIGNATURE_CHECKER(TZIPChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TMSCABChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER_ANY_HIT(TGZIPChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TBZIP2Checker, TRawFileChecker)
-KW_SIGNATURE_CHECKER_ANY_HIT(TPNGChecker, TRawFileChecker)
+KW_SIGNATURE_CHECKER(TPNGChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TAVIChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TWAVEChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER_ANY_HIT(TRTFChecker, TRawFileChecker)
-KW_SIGNATURE_CHECKER_ANY_HIT(TPSChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TOEDBXChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TOPSTChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TOPABTChecker, TRawFileChecker)
@@ -119,6 +119,40 @@ KW_SIGNATURE_CHECKER(TWMAChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TWMVChecker, TRawFileChecker)
 KW_SIGNATURE_CHECKER_ANY_HIT(TFP7Checker, TRawFileChecker)
 KW_SIGNATURE_CHECKER(TSageMAEChecker, TRawFileChecker)
+
+// A document that ends at its last %%EOF line: incremental updates and embedded documents bring more than
+// one. The checker follows the sectors behind a header until another file begins, a new header comes, or no
+// %%EOF came for a window's length, and reports the document then (at the end of the scan when still open).
+class TEndLineChecker : public TRawFileChecker {
+public:
+  void Prepare() override { FFollowing = false; }
+  void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
+  bool Finalize(TRawItem& Item) override;
+
+protected:
+  // The examined sector, offered through the signature, starts a document.
+  virtual bool IsHeader(const TCheckerInData&) { return true; }
+
+private:
+  void Report(TRawItem& Item);
+  bool FFollowing = false;
+  Cardinal FStart = 0;
+  TEndLine FEnd;
+};
+
+#define KW_END_LINE_CHECKER(Name)                                                                \
+  KW_SIGNATURE_CHECKER_HEAD(Name, TEndLineChecker)                                                \
+  void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override { \
+    TEndLineChecker::CheckBuffer(First, InData, OutData);                                         \
+  }                                                                                               \
+                                                                                                  \
+protected:                                                                                        \
+  bool IsHeader(const TCheckerInData& InData) override;                                           \
+  };
+
+KW_END_LINE_CHECKER(TPDFChecker)
+KW_END_LINE_CHECKER(TPSChecker)
+#undef KW_END_LINE_CHECKER
 
 KW_SIGNATURE_CHECKER_HEAD(TPLISTChecker, TRawFileChecker)
   bool ForRecovery() override { return false; }

@@ -146,6 +146,8 @@ bool TRawFileIdentifier::IdentifyFileType(Cardinal Sector, const void* Buffer, I
       RemoveWaiting(Index);
       Entry.Checker->CheckBuffer(true, In, Out);
       if (Out.WantNextSector) PutWaiting(Index, Sector);
+      if (Out.WantNextSector || Out.SectorRecognized || (Out.ItemRecognized && Out.Item.Beginning == Sector))
+        In.FileBegins = true;
       Found(Entry);
     }
   }

@@ -304,7 +304,7 @@ bool Follows(TRawFileChecker* Checker) {
          C.InheritsFrom(TAdobeInDesignDocument::Class) || C.InheritsFrom(TISOMediaChecker::Class) ||
          C.InheritsFrom(TJPEG2000KChecker::Class) || C.InheritsFrom(TPPMImagesChecker::Class) ||
          C.InheritsFrom(TX3FPhotosChecker::Class) || C.InheritsFrom(TCanonCRWChecker::Class) ||
-         C.InheritsFrom(TJPEGChecker::Class);
+         C.InheritsFrom(TJPEGChecker::Class) || C.InheritsFrom(TPDFChecker::Class) || C.InheritsFrom(TPSChecker::Class);
 }
 
 // Every checker, offered each of its signatures followed by hostile bytes, in buffers of every small

@@ -52,10 +52,10 @@ const std::string TestSound = "-f lavfi -i sine=duration=1 ";
 
 const std::vector<TToolCase>& ToolCases() {
   static const std::vector<TToolCase> Cases = {
-      {"gif89a.gif", {"convert"}, std::string("convert ") + Picture + " \"GIF:$OUT\"", "GIF89a", {{"GIF images", false}}},
+      {"gif89a.gif", {"convert"}, std::string("convert ") + Picture + " \"GIF:$OUT\"", "GIF89a", {{"GIF images", true}}},
       {"gif87a.gif", {"ppmmake", "ppmtogif"}, "ppmmake red 16 16 | ppmtogif > \"$OUT\" 2>/dev/null", "GIF87a",
-       {{"GIF images", false}}},
-      {"picture.png", {"convert"}, std::string("convert ") + Picture + " \"PNG:$OUT\"", "\x89PNG", {{"PNG images", false}}},
+       {{"GIF images", true}}},
+      {"picture.png", {"convert"}, std::string("convert ") + Picture + " \"PNG:$OUT\"", "\x89PNG", {{"PNG images", true}}},
       // The classic 54-byte header and ImageMagick's default with the version 5 header.
       {"picture3.bmp", {"convert"}, std::string("convert ") + Picture + " \"BMP3:$OUT\"", "BM", {{"BMP images", true}}},
       {"picture5.bmp", {"convert"}, std::string("convert ") + Picture + " -alpha on \"BMP:$OUT\"", "BM",
@@ -69,7 +69,7 @@ const std::vector<TToolCase>& ToolCases() {
        {{"Adobe PostScript Documents", false}}},
       {"drawing.emf", {"gs", "pstoedit"}, Ghostscript + "-sDEVICE=eps2write -sOutputFile=in.eps in.ps && pstoedit -q -f emf in.eps \"$OUT\"",
        std::string("\x01\0\0\0", 4), {{"Enhanced Metafiles", true}}},
-      {"archive.zip", {"zip"}, "printf 'carved text' > a.txt && zip -q -X \"$OUT\" a.txt", "PK\x03\x04", {{"ZIP Archives", false}}},
+      {"archive.zip", {"zip"}, "printf 'carved text' > a.txt && zip -q -X \"$OUT\" a.txt", "PK\x03\x04", {{"ZIP Archives", true}}},
       {"archive.gz", {"gzip"}, "printf 'carved text' | gzip -n > \"$OUT\"", "\x1F\x8B\x08", {{"GZIP Archives", false}}},
       {"archive.bz2", {"bzip2"}, "printf 'carved text' | bzip2 > \"$OUT\"", "BZh9", {{"BZIP2 Archives", false}}},
       {"archive.cab", {"gcab"}, "printf 'carved text' > a.txt && seq 1 3000 > b.txt && gcab -c -z \"$OUT\" a.txt b.txt",

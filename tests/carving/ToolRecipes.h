@@ -160,4 +160,117 @@ inline const std::vector<TMediaToolFile>& MediaToolFiles() {
   return Files;
 }
 
+// Files whose format states where they end, written by real tools: PNG and GIF streams, ZIP archives of several
+// makings (a comment, ZIP64 records, sizes behind the data, office documents), PDF documents with more
+// than one %%EOF line and a PostScript document.
+struct TEndedFile {
+  const char* Name;
+  std::vector<const char*> Tools;
+  std::string Command;      // writes "$OUT"
+  std::string Head;         // what the file must start with
+  const char* Description;  // the checker that carves it
+};
+
+inline const std::vector<TEndedFile>& EndedFiles() {
+  // A Python script given as a here-document, run with "$OUT" and the rest of its command line.
+  const auto Python = [](const std::string& Script, const std::string& Run = "python3 m.py \"$OUT\"") {
+    return "cat > m.py <<'PY' && " + Run + "\n" + Script + "PY\n";
+  };
+  const std::string Chunk =
+      "import random, struct, sys, zlib\n"
+      "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n";
+  const std::string Zip = "import sys, zipfile\n";
+  const std::string Lines = "''.join('line %d of the text\\n' % i for i in range(4000))";
+  const std::string Ghostscript = "printf '%%!PS\\n/Helvetica findfont 12 scalefont setfont 72 72 moveto (Carved) show "
+                                  "showpage 72 72 moveto (Again) show showpage\\n' > in.ps && gs -q -dBATCH -dNOPAUSE "
+                                  "-dSAFER ";
+  static const std::vector<TEndedFile> Files = {
+      // Larger than the look-ahead, so that its chunks are read from the device.
+      {"plasma.png", {"convert"}, "convert -size 260x200 -seed 9 plasma:fractal \"PNG:$OUT\"", "\x89PNG", "PNG images"},
+      // Small IDAT chunks after a text chunk, as zlib and the chunk layout make them.
+      {"chunks.png", {"python3"},
+       Python(Chunk + "r = random.Random(5)\nw, h = 120, 90\n"
+                      "raw = b''.join(b'\\0' + bytes(r.getrandbits(8) for _ in range(w * 3)) for _ in range(h))\n"
+                      "data = zlib.compress(raw, 9)\n"
+                      "png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))\n"
+                      "png += chunk(b'tEXt', b'Comment\\0carved')\n"
+                      "png += b''.join(chunk(b'IDAT', data[i:i + 1000]) for i in range(0, len(data), 1000))\n"
+                      "open(sys.argv[1], 'wb').write(png + chunk(b'IEND', b''))\n"),
+       "\x89PNG", "PNG images"},
+      // Frames with their own colour tables behind the looping and delay extensions.
+      {"frames.gif", {"convert"},
+       "convert -delay 20 -size 90x60 gradient:red-blue plasma:fractal -seed 4 -loop 0 \"GIF:$OUT\"", "GIF89a",
+       "GIF images"},
+      {"comment.zip", {"python3"},
+       Python(Zip + "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                    "    z.writestr('notes.txt', " + Lines + ")\n"
+                    "    z.writestr('b/data.bin', bytes(range(256)) * 40, compress_type=zipfile.ZIP_STORED)\n"
+                    "    z.comment = b'a comment behind the end record'\n"),
+       "PK\x03\x04", "ZIP Archives"},
+      // ZIP64 sizes in the local header and ZIP64 end records (the file-count limit lowered so that a small
+      // archive gets them).
+      {"zip64.zip", {"python3"},
+       Python(Zip + "zipfile.ZIP_FILECOUNT_LIMIT = 0\n"
+                    "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                    "    with z.open('big.txt', 'w', force_zip64=True) as f: f.write(" + Lines + ".encode())\n"
+                    "    z.writestr('small.txt', 'small')\n"),
+       "PK\x03\x04", "ZIP Archives"},
+      // Written to a pipe: every entry's sizes follow its data.
+      {"streamed.zip", {"python3"},
+       Python(Zip + "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                    "    z.writestr('a.txt', " + Lines + ")\n    z.writestr('b.txt', 'second')\n",
+              "python3 m.py | cat > \"$OUT\""),
+       "PK\x03\x04", "ZIP Archives"},
+      {"words.docx", {"python3"},
+       Python(Zip + "parts = {\n"
+                    " '[Content_Types].xml': '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
+                    "package/2006/content-types\"><Default Extension=\"rels\" ContentType=\"application/"
+                    "vnd.openxmlformats-package.relationships+xml\"/><Override PartName=\"/word/document.xml\" "
+                    "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+                    "</Types>',\n"
+                    " '_rels/.rels': '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/"
+                    "package/2006/relationships\"><Relationship Id=\"r1\" Type=\"http://schemas.openxmlformats.org/"
+                    "officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>',\n"
+                    " 'word/document.xml': '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                    "wordprocessingml/2006/main\"><w:body>' + ''.join('<w:p><w:r><w:t>Carved paragraph %d</w:t></w:r>"
+                    "</w:p>' % i for i in range(500)) + '</w:body></w:document>'}\n"
+                    "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                    "    for name, text in parts.items(): z.writestr(name, text)\n"),
+       "PK\x03\x04", "ZIP Archives"},
+      // The stored mimetype first, as OpenDocument wants it.
+      {"text.odt", {"python3"},
+       Python(Zip + "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                    "    z.writestr('mimetype', 'application/vnd.oasis.opendocument.text', compress_type=zipfile.ZIP_STORED)\n"
+                    "    z.writestr('content.xml', '<?xml version=\"1.0\"?><office:document-content xmlns:office=\""
+                    "urn:oasis:names:tc:opendocument:xmlns:office:1.0\" xmlns:text=\"urn:oasis:names:tc:opendocument:"
+                    "xmlns:text:1.0\"><office:body><office:text>' + ''.join('<text:p>Carved line %d</text:p>' % i "
+                    "for i in range(500)) + '</office:text></office:body></office:document-content>')\n"
+                    "    z.writestr('META-INF/manifest.xml', '<?xml version=\"1.0\"?><manifest:manifest xmlns:manifest=\""
+                    "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\"><manifest:file-entry manifest:full-path=\"/\" "
+                    "manifest:media-type=\"application/vnd.oasis.opendocument.text\"/></manifest:manifest>')\n"),
+       "PK\x03\x04", "ZIP Archives"},
+      // Ghostscript's document with an incremental update appended: a second body, cross-reference section,
+      // trailer and %%EOF.
+      {"update.pdf", {"gs", "python3"},
+       Ghostscript + "-sDEVICE=pdfwrite -dCompatibilityLevel=1.4 -sOutputFile=base.pdf in.ps && " +
+           Python("import re, sys\npdf = open('base.pdf', 'rb').read()\n"
+                  "prev = int(re.findall(rb'startxref\\s+(\\d+)', pdf)[-1])\n"
+                  "size = int(re.findall(rb'/Size\\s+(\\d+)', pdf)[-1])\n"
+                  "root = re.findall(rb'/Root\\s+(\\d+\\s+\\d+\\s+R)', pdf)[-1]\n"
+                  "at = len(pdf)\nbody = b'%d 0 obj\\n<< /Title (Carved update) >>\\nendobj\\n' % size\n"
+                  "tail = b'xref\\n%d 1\\n%010d 00000 n \\ntrailer\\n<< /Size %d /Root %s /Info %d 0 R /Prev %d >>\\n' % "
+                  "(size, at, size + 1, root, size, prev)\n"
+                  "tail += b'startxref\\n%d\\n%%%%EOF\\n' % (at + len(body))\n"
+                  "open(sys.argv[1], 'wb').write(pdf + body + tail)\n"),
+       "%PDF-1.4", "Adobe Acrobat Documents"},
+      // Linearised: a first-page section with its own %%EOF near the start.
+      {"linear.pdf", {"gs"}, Ghostscript + "-sDEVICE=pdfwrite -dFastWebView=true -sOutputFile=\"$OUT\" in.ps > /dev/null", "%PDF-1.",
+       "Adobe Acrobat Documents"},
+      // PostScript ends at its %%EOF line too; Ghostscript writes one for an embedded resource as well.
+      {"pages.ps", {"gs"}, Ghostscript + "-sDEVICE=ps2write -sOutputFile=\"$OUT\" in.ps",
+       "%!PS-Adobe-3.0", "Adobe PostScript Documents"},
+  };
+  return Files;
+}
+
 }  // namespace kwtest

@@ -143,12 +143,13 @@ TEST(FATRawFiles, CarvedFilesFromFreeClusters) {
     }
     ASSERT_EQ(at.size(), 3u);
     TFATRawBuild b(dir / "vol.img");
-    // Exact: the checker reads the size from the file itself.
+    // Exact: the checker reads the size from the file itself (the JPEG's markers, the PNG's chunks, the PDF's
+    // last %%EOF line).
     struct TWant {
       const char* Name;
       const char* Ext;
       bool Exact;
-    } wants[] = {{"carve.jpg", ".jpg", true}, {"carve.png", ".png", false}, {"carve.pdf", ".pdf", false}};
+    } wants[] = {{"carve.jpg", ".jpg", true}, {"carve.png", ".png", true}, {"carve.pdf", ".pdf", true}};
     for (const TWant& w : wants) {
       SCOPED_TRACE(w.Name);
       const std::string original = FileBytes(dir / w.Name);

@@ -480,9 +480,8 @@ TEST(NTFSRawFiles, CarvedFilesFromFreeClusters) {
   const auto items = FlattenVolume(*volumes[0]);
   const auto raw = FilesBelow(items, "Raw Files");
 
-  // What each carved file must read back as: whole files of known size, and for files of unknown size the
-  // clusters up to the next carved hit (the PNG: the deleted photo.jpg's start, a hit that is no carved file) or
-  // up to the volume's end (the PDF), zeros after the file.
+  // What each carved file must read back as: whole files, their size given by their format (the JPEG's
+  // markers, the PNG's chunks, the PDF's last %%EOF line).
   const std::vector<uint8_t> data = IcatBytes(image, kRawVolumeStart, dataAddress);
   struct TWant {
     const char* Folder;
@@ -493,10 +492,9 @@ TEST(NTFSRawFiles, CarvedFilesFromFreeClusters) {
       {"JPEG images", carved.at("carve.jpg").Cluster, carved.at("carve.jpg").Size, carved.at("carve.jpg").Size,
        carved.at("carve.jpg").Md5},
       {"JPEG images", 0, Int64(data.size()), Int64(data.size()), TreeMd5(data)},  // data.bin holds a JPEG
-      {"PNG images", carved.at("carve.png").Cluster, Int64(photoLCN - carved.at("carve.png").Cluster) * 4096,
-       carved.at("carve.png").Size,
+      {"PNG images", carved.at("carve.png").Cluster, carved.at("carve.png").Size, carved.at("carve.png").Size,
        carved.at("carve.png").Md5},
-      {"Adobe Acrobat Documents", carved.at("carve.pdf").Cluster, Int64(total - carved.at("carve.pdf").Cluster) * 4096,
+      {"Adobe Acrobat Documents", carved.at("carve.pdf").Cluster, carved.at("carve.pdf").Size,
        carved.at("carve.pdf").Size, carved.at("carve.pdf").Md5},
   };
   std::set<std::string> matched;

@@ -513,8 +513,9 @@ TEST(RawFilesProcessor, RealFilesReadBackThroughTheirRuns) {
     EXPECT_EQ(Int64(RunListClusters(file.RunList)), clusters) << Show(file.RunList);
     if (f.SplitAfter)
       EXPECT_EQ(Show(file.RunList), Show({{f.Cluster, f.SplitAfter}, {f.Cluster + f.SplitAfter + 4, Cardinal(clusters) - f.SplitAfter}}));
-    // A checker that follows the format gives the size; otherwise it is the clusters the neighbours leave.
-    EXPECT_EQ(file.Size, f.Type == std::string("JPEG images") ? Int64(f.Data.size()) : clusters * 4096);
+    // A checker that follows the format gives the size (the PNG's chunks are walked on the device, where the
+    // busy gap breaks them); otherwise it is the clusters the neighbours leave.
+    EXPECT_EQ(file.Size, f.Type == std::string("PNG images") ? clusters * 4096 : Int64(f.Data.size()));
     TKWRunListFileStream stream(u"", 0, 0, 0, &device, false, kImageZero, kImageSpc, file.RunList,
                                 file.Sparse ? TRunListHoles::AtClusterZero : TRunListHoles::None, file.Size, 512);
     kwtest::Bytes back(size_t(file.Size));

@@ -226,7 +226,7 @@ TEST_F(RawFiles, CarvesAnImageSectorBySector) {
     Cardinal Sector;
     Int64 Length;
   };
-  for (const Expect& e : {Expect{"GIF images", rikBeginningOnly, kGif, 0},
+  for (const Expect& e : {Expect{"GIF images", rikBeginningAndLength, kGif, Int64(gifBytes.size())},
                           Expect{"WAVE Files", rikBeginningAndLength, kWav, Int64(wavBytes.size())},
                           Expect{"Windows Media", rikBeginningAndLength, kWmv, Int64(wmvBytes.size())},
                           Expect{"Windows Media Video", rikBeginningAndLength, kWmv, Int64(wmvBytes.size())}}) {

@@ -56,23 +56,23 @@ const std::string ChmProject =
 
 const std::vector<TSample>& ToolSamples() {
   static const std::vector<TSample> samples = {
-      {"e2e.gif", {"convert"}, "convert " + Picture + "\"GIF:$OUT\"", {{"GIF images", rikBeginningOnly}}},
+      {"e2e.gif", {"convert"}, "convert " + Picture + "\"GIF:$OUT\"", {{"GIF images", rikBeginningAndLength}}},
       {"e2e87a.gif", {"ppmmake", "ppmtogif"}, "ppmmake red 16 16 | ppmtogif > \"$OUT\" 2>/dev/null",
-       {{"GIF images", rikBeginningOnly}}},
-      {"e2e.png", {"convert"}, "convert " + Picture + "\"PNG:$OUT\"", {{"PNG images", rikBeginningOnly}}},
+       {{"GIF images", rikBeginningAndLength}}},
+      {"e2e.png", {"convert"}, "convert " + Picture + "\"PNG:$OUT\"", {{"PNG images", rikBeginningAndLength}}},
       {"e2e3.bmp", {"convert"}, "convert " + Picture + "\"BMP3:$OUT\"", {{"BMP images", rikBeginningAndLength}}},
       {"e2e5.bmp", {"convert"}, "convert " + Picture + "-alpha on \"BMP:$OUT\"", {{"BMP images", rikBeginningAndLength}}},
       {"e2e.psd", {"convert"}, "convert " + Picture + "\"PSD:$OUT\"", {{"Adobe Photoshop Images", rikBeginningOnly}}},
       {"e2e.pdf", {"gs"}, Ghostscript + "-sDEVICE=pdfwrite -dCompatibilityLevel=1.4 -sOutputFile=\"$OUT\" in.ps",
-       {{"Adobe Acrobat Documents", rikBeginningOnly}}},
+       {{"Adobe Acrobat Documents", rikBeginningAndLength}}},
       {"e2e.ps", {"gs"}, Ghostscript + "-sDEVICE=ps2write -sOutputFile=\"$OUT\" in.ps",
-       {{"Adobe PostScript Documents", rikBeginningOnly}}},
+       {{"Adobe PostScript Documents", rikBeginningAndLength}}},
       {"e2e.eps", {"gs"}, Ghostscript + "-sDEVICE=eps2write -sOutputFile=\"$OUT\" in.ps",
-       {{"Adobe PostScript Documents", rikBeginningOnly}}},
+       {{"Adobe PostScript Documents", rikBeginningAndLength}}},
       {"e2e.emf", {"gs", "pstoedit"},
        Ghostscript + "-sDEVICE=eps2write -sOutputFile=in.eps in.ps && pstoedit -q -f emf in.eps \"$OUT\"",
        {{"Enhanced Metafiles", rikBeginningAndLength}}},
-      {"e2e.zip", {"zip"}, "seq 1 2000 > a.txt && zip -q -X \"$OUT\" a.txt", {{"ZIP Archives", rikBeginningOnly}}},
+      {"e2e.zip", {"zip"}, "seq 1 2000 > a.txt && zip -q -X \"$OUT\" a.txt", {{"ZIP Archives", rikBeginningAndLength}}},
       {"e2e.gz", {"gzip"}, "seq 1 3000 | gzip -n > \"$OUT\"", {{"GZIP Archives", rikBeginningOnly}}},
       {"e2e.bz2", {"bzip2"}, "seq 1 3000 | bzip2 > \"$OUT\"", {{"BZIP2 Archives", rikBeginningOnly}}},
       {"e2e.cab", {"gcab"}, "printf 'carved text' > a.txt && seq 1 3000 > b.txt && gcab -c -z \"$OUT\" a.txt b.txt",
@@ -96,6 +96,16 @@ const std::vector<TSample>& ToolSamples() {
        "sed 's|-//Apple//DTD|-//Apple Computer//DTD|' > \"$OUT\"",
        {{"Apple Property Lists", rikBeginningOnly}}},
   };
+  return samples;
+}
+
+// The tool samples and the files whose format states their end, each carved to that end.
+const std::vector<TSample>& CarvingSamples() {
+  static const std::vector<TSample> samples = [] {
+    std::vector<TSample> out = ToolSamples();
+    for (const TEndedFile& f : EndedFiles()) out.push_back({f.Name, f.Tools, f.Command, {{f.Description, rikBeginningAndLength}}});
+    return out;
+  }();
   return samples;
 }
 
@@ -267,7 +277,7 @@ TCarvingImage BuildImage(const std::string& FileName, const std::vector<TSample>
 }
 
 const TCarvingImage& CarvingImage() {
-  static const TCarvingImage image = BuildImage("carving.img", ToolSamples(), HandMadeSamples());
+  static const TCarvingImage image = BuildImage("carving.img", CarvingSamples(), HandMadeSamples());
   return image;
 }
 

@@ -1,0 +1,252 @@
+// Ends of PNG, ZIP and PDF files read from their own structures, through the look-ahead and the device.
+#include "engine/carving/KWRawRecoveryEnds.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace kw {
+
+namespace {
+
+// Device reads come in blocks at least this large, so that walks over small structures read few times.
+constexpr size_t kDeviceBlock = 4096;
+// The walks give up past this many steps: the file then keeps today's open end.
+constexpr Cardinal kMaxSteps = 1 << 20;
+// How far an archive whose entries do not state their sizes is searched for its end record.
+constexpr UInt64 kZIPSearch = UInt64(64) << 20;
+constexpr size_t kSearchBlock = 65536;
+
+constexpr Cardinal kZIPLocal = 0x04034B50;
+constexpr Cardinal kZIPCentral = 0x02014B50;
+constexpr Cardinal kZIPEnd = 0x06054B50;
+constexpr Cardinal kZIPEnd64 = 0x06064B50;
+constexpr Cardinal kZIPLocator64 = 0x07064B50;
+
+Word LE16(const Byte* P) { return Word(P[0] | (P[1] << 8)); }
+Cardinal LE32(const Byte* P) { return Cardinal(LE16(P)) | (Cardinal(LE16(P + 2)) << 16); }
+UInt64 LE64(const Byte* P) { return UInt64(LE32(P)) | (UInt64(LE32(P + 4)) << 32); }
+Cardinal BE32(const Byte* P) {
+  return (Cardinal(P[0]) << 24) | (Cardinal(P[1]) << 16) | (Cardinal(P[2]) << 8) | Cardinal(P[3]);
+}
+bool IsLetter(Byte C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); }
+
+}  // namespace
+
+// ---- The file's bytes ----------------------------------------------------------------------------------
+
+TFileBytes::TFileBytes(const TCheckerInData& Data) : FData(Data) {
+  const UInt64 BPS = Data.BytesPerSector;
+  const UInt64 Device = UInt64(std::max<Int64>(Data.DiskSectorsCount, 0)) * BPS;
+  const UInt64 Start = UInt64(Data.Sector) * BPS;
+  FLimit = Device > Start ? Device - Start : 0;
+  const UInt64 Ahead = Data.Buffer ? UInt64(std::max<Integer>(Data.BufferSize, 0)) : 0;
+  if (!Data.DiskStream) FLimit = std::min(FLimit, Ahead);
+}
+
+size_t TFileBytes::Get(UInt64 Offset, size_t Count, const Byte*& P) {
+  if (Offset >= FLimit || Count == 0) return 0;
+  Count = size_t(std::min<UInt64>(Count, FLimit - Offset));
+  const UInt64 Ahead = FData.Buffer ? UInt64(std::max<Integer>(FData.BufferSize, 0)) : 0;
+  if (Offset < Ahead && (Offset + Count <= Ahead || !FData.DiskStream)) {
+    P = FData.Buffer + Offset;
+    return size_t(std::min<UInt64>(Count, Ahead - Offset));
+  }
+  if (Offset < FBlockAt || Offset + Count > FBlockAt + FBlock.size()) {
+    const UInt64 Want = std::min<UInt64>(std::max(Count, kDeviceBlock), FLimit - Offset);
+    FBlock.resize(size_t(Want));
+    FBlockAt = Offset;
+    const Int64 At = Int64(UInt64(FData.Sector) * FData.BytesPerSector + Offset);
+    Int64 Got = 0;
+    try {
+      if (FData.DiskStream->Seek64(At, soFromBeginning) == At) Got = FData.DiskStream->Read64(FBlock.data(), Int64(Want));
+    } catch (const std::exception&) {
+      Got = 0;
+    }
+    FBlock.resize(size_t(std::max<Int64>(Got, 0)));
+  }
+  if (Offset - FBlockAt >= FBlock.size()) return 0;
+  P = FBlock.data() + (Offset - FBlockAt);
+  return std::min<size_t>(Count, FBlock.size() - size_t(Offset - FBlockAt));
+}
+
+bool TFileBytes::Read(UInt64 Offset, void* To, size_t Count) {
+  const Byte* P = nullptr;
+  if (Get(Offset, Count, P) != Count) return false;
+  std::memcpy(To, P, Count);
+  return true;
+}
+
+// ---- PNG -----------------------------------------------------------------------------------------------
+
+UInt64 PNGFileSize(const TCheckerInData& Data) {
+  TFileBytes File(Data);
+  UInt64 At = 8;  // behind the signature
+  for (Cardinal Step = 0; Step < kMaxSteps; ++Step) {
+    Byte Head[8];
+    if (!File.Read(At, Head, sizeof Head)) return 0;
+    const Cardinal Length = BE32(Head);
+    if (Length > 0x7FFFFFFF) return 0;
+    if (!IsLetter(Head[4]) || !IsLetter(Head[5]) || !IsLetter(Head[6]) || !IsLetter(Head[7])) return 0;
+    At += 12 + UInt64(Length);  // length, type, data, CRC
+    if (std::memcmp(Head + 4, "IEND", 4) == 0) return At <= File.Limit() ? At : 0;
+  }
+  return 0;
+}
+
+// ---- GIF -----------------------------------------------------------------------------------------------
+
+namespace {
+
+// Behind a run of data sub-blocks (each a length byte and its bytes, a zero length ending them); 0 when they
+// run past what can be read.
+UInt64 SkipSubBlocks(TFileBytes& File, UInt64 At) {
+  for (Cardinal Step = 0; Step < kMaxSteps; ++Step) {
+    Byte Size = 0;
+    if (!File.Read(At, &Size, 1)) return 0;
+    At += 1 + UInt64(Size);
+    if (Size == 0) return At;
+  }
+  return 0;
+}
+
+}  // namespace
+
+UInt64 GIFFileSize(const TCheckerInData& Data) {
+  TFileBytes File(Data);
+  Byte Screen[13];
+  if (!File.Read(0, Screen, sizeof Screen)) return 0;
+  UInt64 At = sizeof Screen + ((Screen[10] & 0x80) != 0 ? 3 * (UInt64(2) << (Screen[10] & 7)) : 0);
+  for (Cardinal Step = 0; Step < kMaxSteps && At != 0; ++Step) {
+    Byte Block[10];
+    if (!File.Read(At, Block, 1)) return 0;
+    if (Block[0] == 0x3B) return At + 1;  // the trailer
+    if (Block[0] == 0x21) {
+      At = SkipSubBlocks(File, At + 2);  // behind the introducer and the label
+    } else if (Block[0] == 0x2C) {
+      if (!File.Read(At, Block, sizeof Block)) return 0;
+      // The descriptor, its local colour table, the LZW code size, then the image data.
+      At += sizeof Block + ((Block[9] & 0x80) != 0 ? 3 * (UInt64(2) << (Block[9] & 7)) : 0) + 1;
+      At = SkipSubBlocks(File, At);
+    } else {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// ---- ZIP -----------------------------------------------------------------------------------------------
+
+namespace {
+
+// The end record at At held against the central directory it names (through the ZIP64 locator and record
+// when a locator precedes it): the archive's size to the end of its comment, or 0.
+UInt64 ZIPEndAt(TFileBytes& File, UInt64 At) {
+  Byte End[22];
+  if (!File.Read(At, End, sizeof End) || LE32(End) != kZIPEnd) return 0;
+  UInt64 DirSize = LE32(End + 12);
+  UInt64 DirAt = LE32(End + 16);
+  UInt64 DirEnd = At;
+  Byte Locator[20];
+  if (At >= 20 && File.Read(At - 20, Locator, sizeof Locator) && LE32(Locator) == kZIPLocator64) {
+    const UInt64 RecordAt = LE64(Locator + 8);
+    Byte Record[56];
+    if (RecordAt >= At - 20 || !File.Read(RecordAt, Record, sizeof Record) || LE32(Record) != kZIPEnd64 ||
+        RecordAt + 12 + LE64(Record + 4) != At - 20)
+      return 0;
+    DirSize = LE64(Record + 40);
+    DirAt = LE64(Record + 48);
+    DirEnd = RecordAt;
+  }
+  if (DirAt > DirEnd || DirEnd - DirAt != DirSize) return 0;
+  Byte Central[4];
+  if (DirSize > 0 && (!File.Read(DirAt, Central, sizeof Central) || LE32(Central) != kZIPCentral)) return 0;
+  const UInt64 Size = At + sizeof End + LE16(End + 20);
+  return Size <= File.Limit() ? Size : 0;
+}
+
+// The first end record from From on, within the search window, that agrees with its directory.
+UInt64 SearchZIPEnd(TFileBytes& File, UInt64 From) {
+  const UInt64 Stop = std::min(File.Limit(), From + kZIPSearch);
+  std::vector<UInt64> Candidates;
+  for (UInt64 At = From; At < Stop;) {
+    const Byte* P = nullptr;
+    const size_t Got = File.Get(At, size_t(std::min<UInt64>(kSearchBlock, Stop - At)), P);
+    if (Got < 4) return 0;
+    Candidates.clear();
+    // The candidates are checked after the block is searched: the checks may read another block.
+    for (const Byte* Q = P; (Q = static_cast<const Byte*>(std::memchr(Q, 'P', size_t(P + Got - 3 - Q)))) != nullptr;
+         ++Q)
+      if (Q[1] == 'K' && Q[2] == 5 && Q[3] == 6) Candidates.push_back(At + UInt64(Q - P));
+    for (const UInt64 C : Candidates)
+      if (const UInt64 Size = ZIPEndAt(File, C)) return Size;
+    At += Got - 3;
+  }
+  return 0;
+}
+
+// The compressed size from a local header's ZIP64 extra field, which holds both sizes; 0 without one.
+UInt64 ZIP64PackedSize(TFileBytes& File, UInt64 ExtraAt, UInt64 ExtraSize) {
+  for (UInt64 At = ExtraAt; At + 4 <= ExtraAt + ExtraSize;) {
+    Byte Field[20];
+    if (!File.Read(At, Field, 4)) return 0;
+    const Word Size = LE16(Field + 2);
+    if (LE16(Field) == 1) return Size >= 16 && File.Read(At + 4, Field + 4, 16) ? LE64(Field + 12) : 0;
+    At += 4 + UInt64(Size);
+  }
+  return 0;
+}
+
+}  // namespace
+
+UInt64 ZIPFileSize(const TCheckerInData& Data) {
+  TFileBytes File(Data);
+  UInt64 At = 0;
+  Byte Head[46];
+  Cardinal Step = 0;
+  // Local headers, each skipped with its data; an entry whose sizes follow its data has the end searched.
+  for (; Step < kMaxSteps && File.Read(At, Head, 30) && LE32(Head) == kZIPLocal; ++Step) {
+    const UInt64 Extra = LE16(Head + 28);
+    const UInt64 ExtraAt = At + 30 + LE16(Head + 26);
+    UInt64 Packed = LE32(Head + 18);
+    if ((LE16(Head + 6) & 0x08) != 0) return SearchZIPEnd(File, At);
+    if (Packed == 0xFFFFFFFF && (Packed = ZIP64PackedSize(File, ExtraAt, Extra)) == 0) return SearchZIPEnd(File, At);
+    At = ExtraAt + Extra + Packed;
+  }
+  // The central directory, then the ZIP64 record and locator where present, then the end record.
+  const UInt64 Directory = At;
+  for (; Step < kMaxSteps && File.Read(At, Head, 46) && LE32(Head) == kZIPCentral; ++Step)
+    At += 46 + UInt64(LE16(Head + 28)) + LE16(Head + 30) + LE16(Head + 32);
+  if (File.Read(At, Head, 12) && LE32(Head) == kZIPEnd64) At += 12 + LE64(Head + 4) + 20;
+  if (const UInt64 Size = ZIPEndAt(File, At)) return Size;
+  return Step < kMaxSteps ? SearchZIPEnd(File, Directory) : 0;
+}
+
+// ---- Documents ending at a %%EOF line ------------------------------------------------------------------
+
+void TEndLine::Begin() {
+  FOffered = 0;
+  FEnd = 0;
+  FLastByte = '\n';
+}
+
+void TEndLine::Take(const TCheckerInData& Data) {
+  const size_t Available = Data.Buffer ? size_t(std::max<Integer>(Data.BufferSize, 0)) : 0;
+  const size_t Sector = std::min<size_t>(Data.BytesPerSector, Available);
+  const Byte* B = Data.Buffer;
+  // Marks that begin in this sector; a line end may lie in the look-ahead.
+  for (const Byte* P = B; Sector > 0 && (P = static_cast<const Byte*>(std::memchr(P, '%', size_t(B + Sector - P))));
+       ++P) {
+    const size_t At = size_t(P - B);
+    const Byte Before = At > 0 ? B[At - 1] : FLastByte;
+    if ((Before != '\n' && Before != '\r') || At + 5 > Available || std::memcmp(P, "%%EOF", 5) != 0) continue;
+    size_t End = At + 5;
+    if (End < Available && B[End] == '\r') ++End;
+    if (End < Available && B[End] == '\n') ++End;
+    FEnd = FOffered + End;
+  }
+  if (Sector > 0) FLastByte = B[Sector - 1];
+  FOffered += Data.BytesPerSector;
+}
+
+}  // namespace kw
