@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -125,6 +126,9 @@ TfmCmnMain::TfmCmnMain(QWidget* Parent)
       FDispatcher(std::make_unique<TQtMainThreadDispatcher>()),
       FAdapter(std::make_unique<TKWJobAdapter>()) {
   setObjectName(QStringLiteral("fmCmnMain"));
+  FPages = new QStackedWidget(this);
+  FPages->setObjectName(QStringLiteral("Pages"));
+  FPages->setGeometry(rect());
   dmResources();
   dmCommon();
   FSessionFolder = SessionFolder();
@@ -259,10 +263,11 @@ void TfmCmnMain::ShowFrame(const TFrameClass* FrameClass) {
       FFrameClass = nullptr;
       Old->Release();
     }
-    TfrBaseFrame* Page = FrameClass->Create(this);
+    TfrBaseFrame* Page = FrameClass->Create(FPages);
     Page->setObjectName(QString::fromLatin1(FrameClass->Name));
-    Page->setGeometry(0, 0, width(), height());
-    Page->show();
+    FPages->addWidget(Page);
+    FPages->setCurrentWidget(Page);
+    Page->setGeometry(FPages->rect());
     FFrame = Page;
     FFrameClass = FrameClass;
   } catch (...) {
@@ -275,7 +280,7 @@ void TfmCmnMain::ShowFrame(const TFrameClass* FrameClass) {
 
 void TfmCmnMain::resizeEvent(QResizeEvent* Event) {
   TfmBaseForm::resizeEvent(Event);
-  if (FFrame) FFrame->setGeometry(0, 0, width(), height());
+  FPages->setGeometry(rect());
 }
 
 void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {

@@ -18,6 +18,8 @@
 #include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UfmBaseForm.h"
 
+class QStackedWidget;
+
 namespace kw {
 class TfrBaseFrame;
 }
@@ -80,7 +82,10 @@ public:
   // The edition's close question, then the running-end report on Yes.
   virtual void FormCloseQuery(bool& CanClose);
 
+  // Makes the page of FrameClass the current one of the page stack; a page of that class (or one derived
+  // from it) stays.
   void ShowFrame(const TFrameClass* FrameClass);
+  QStackedWidget* Pages() const { return FPages; }
   TfrBaseFrame* Frame() const { return FFrame; }
   const TFrameClass* FrameClass() const { return FFrameClass; }
   // The job's way to the window: the client's dispatcher.
@@ -186,6 +191,8 @@ private:
   std::unique_ptr<TQtMainThreadDispatcher> FDispatcher;
   std::unique_ptr<TKWJobAdapter> FAdapter;
   std::unique_ptr<TKWClient> FClient;
+  // The pages, one shown at a time, over the whole form.
+  QStackedWidget* FPages = nullptr;
   TfrBaseFrame* FFrame = nullptr;
   const TFrameClass* FFrameClass = nullptr;
   std::string FSessionFolder;
