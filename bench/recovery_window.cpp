@@ -4,7 +4,8 @@
 // scan stage and the time from Start to the partitions page waiting, and what the window costs: the rounds
 // alternate the sides and the ratio is taken per round, so that the machine's other load falls on both; the
 // time the job waited for the GUI thread during its scan is printed beside it (the window's own cost, which
-// that load does not blur).
+// that load does not blur), and so is the GUI thread's longest stall (the longest time its event loop did not
+// turn) during the scan and during the whole run.
 //   bench_recovery_window [files, default 20000] [rounds, default 15] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include "bench/BenchRounds.h"
 #include "bench/MixedBenchDisk.h"
 #include "recovery-ui/DrisketUnits.h"
+#include "recovery-ui/KWJobAdapter.h"
 #include "recovery-ui/UfmHddMain.h"
 #include "recovery-ui/UfmImgWizard.h"
 #include "recovery-ui/UfrHddDrives.h"
@@ -42,6 +46,32 @@ struct TSideRun {
   double Scan = -1;   // the job's scan position until the next one
   double Whole = -1;  // Start on the devices page until the job waits at the partitions page
   double Held = 0;    // how long the job waited for the GUI thread during its scan position
+  double ScanStall = 0, WholeStall = 0;  // the GUI thread's longest stall in the scan and in the whole run
+};
+
+// The longest time between two turns of the GUI thread's event loop, while Recording.
+struct TStallMeter {
+  TStallMeter() {
+    QObject::connect(&Tick, &QTimer::timeout, [this] {
+      const auto Now = Clock::now();
+      if (Recording) Longest = std::max(Longest, std::chrono::duration<double>(Now - Last).count());
+      Last = Now;
+    });
+    Tick.start(1);
+  }
+  void Start() {
+    Last = Clock::now();
+    Longest = 0;
+    Recording = true;
+  }
+  double Stop() {
+    Recording = false;
+    return Longest;
+  }
+  QTimer Tick;
+  Clock::time_point Last = Clock::now();
+  double Longest = 0;
+  bool Recording = false;
 };
 
 struct TMark {
@@ -94,16 +124,15 @@ TSideRun Window(const fs::path& Image) {
   Form->show();
   TMarks Marks;
   Integer WaitingAt = 0;
-  const auto Position = C->OnNewJobPosition;
-  C->OnNewJobPosition = [&](TKWClient* S, Integer P) {
-    Marks.push_back({P, Clock::now(), Form->Dispatcher().WaitedSeconds()});
-    Position(S, P);
-  };
-  const auto Available = C->OnEngineAvalable;
-  C->OnEngineAvalable = [&](TKWClient* S, Integer P, TEngine* E) {
-    Available(S, P, E);
-    WaitingAt = P;
-  };
+  TStallMeter Stalls, WholeStalls;
+  TKWJobAdapter& Job = Form->Dispatcher();
+  QObject::connect(&Job, &TKWJobAdapter::positionChanged, Form.get(), [&](TKWJobPosition P) {
+    Marks.push_back({P, Clock::now(), Job.WaitedSeconds()});
+    if (P == jpScan) Stalls.Start();
+    if (P != jpScan && Stalls.Recording) R.ScanStall = Stalls.Stop();
+  });
+  QObject::connect(&Job, &TKWJobAdapter::engineAvailable, Form.get(),
+                   [&](TKWJobPosition P, TEngine*) { WaitingAt = P; });
   Form->FormCreate();
   auto Devices = [&] { return qobject_cast<TfrHddDrives*>(Form->Frame()); };
   auto Ready = [&](int Rows) {
@@ -123,9 +152,11 @@ TSideRun Window(const fs::path& Image) {
   Devices()->DrivesList->setCurrentItem(Devices()->DrivesList->topLevelItem(0));
   WaitingAt = 0;
   const auto Start = Clock::now();
+  WholeStalls.Start();
   Devices()->StartButtonClick();
   if (!RunUntil([&] { return WaitingAt == jpPartitionsPage; }, 3600000)) return R;
   R.Whole = SecondsSince(Start);
+  R.WholeStall = WholeStalls.Stop();
   std::tie(R.Scan, R.Held) = ScanStage(Marks);
   Form.reset();
   fs::remove_all(Folder);
@@ -191,7 +222,7 @@ int main(int argc, char** argv) {
               "window against the same job headless\n",
               double(fs::file_size(image)) / 1e6, files);
   Headless(image);  // warms the page cache
-  TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio, held, heldShare;
+  TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio, held, heldShare, scanStall, wholeStall;
   for (int r = 0; r < rounds; ++r) {
     // Alternating order, so that neither side always finds the cache the other left.
     TSideRun w, h;
@@ -214,6 +245,8 @@ int main(int argc, char** argv) {
     wholeRatio.Add(w.Whole / h.Whole);
     held.Add(w.Held);
     heldShare.Add(w.Held / h.Scan);
+    scanStall.Add(w.ScanStall);
+    wholeStall.Add(w.WholeStall);
     std::printf("  round %d: scan %.3f s window, %.3f s headless (%+.2f %%), the job held %.1f ms by the window; "
                 "Start to partitions page %.3f s and %.3f s (%+.2f %%)\n",
                 r + 1, w.Scan, h.Scan, (w.Scan / h.Scan - 1) * 100, w.Held * 1000, w.Whole, h.Whole,
@@ -227,6 +260,9 @@ int main(int argc, char** argv) {
   PrintRatio("scan window / headless", scanRatio);
   PrintRatio("Start to page window / headless", wholeRatio);
   PrintTimes("job waiting for the window in its scan", held);
+  std::printf("GUI thread's longest stall: %.1f ms in the scan, %.1f ms from Start to the partitions page (worst of "
+              "the rounds)   [target: under 50 ms]\n",
+              scanStall.Max() * 1000, wholeStall.Max() * 1000);
   std::printf("window cost on the scan: %+.2f %% (median of the rounds' ratios), %+.2f %% at the minimums; to the "
               "partitions page: %+.2f %%; the job held by the window %.2f %% of the headless scan (median)   "
               "[target: at most +5 %%]\n",

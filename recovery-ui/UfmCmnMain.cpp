@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QStackedWidget>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -71,19 +73,21 @@ const TFrameClass TfrSavingClass{"TfrSaving", nullptr, &Make<TfrSaving>};
 const TFrameClass TfrDoneClass{"TfrDone", nullptr, &Make<TfrDone>};
 const TFrameClass TfrLostVolumesClass{"TfrLostVolumes", nullptr, &Make<TfrLostVolumes>};
 
-const TFrameClass* FrameClassOfPosition(int32_t Position, bool RetrySaving) {
+const TFrameClass* FrameClassOfPosition(TKWJobPosition Position, bool RetrySaving) {
   switch (Position) {
-    case 0: case 1: case 2: case 3: case 4: case 8: case 9: case 10: case 11: case 13: case 14: case 17: case 21:
+    case jpNone: case jpSaveSession: case jpLoadSession: case jpEnumerateDevices: case jpUploadDevices:
+    case jpUploadScanResult: case jpGetPartitionWeights: case jpAnalysePartitions: case jpUploadPartitions:
+    case jpBuildFiles: case jpUploadFiles: case jpSendToSaveList: case jpSearchLostVolumes:
       return &TfrProgressClass;
-    case 5: return &TfrHddDrivesClass;
-    case 7: return &TfrScanClass;
-    case 12: return &TfrPartitionsClass;
-    case 15: return &TfrFilesClass;
-    case 18: return RetrySaving ? nullptr : &TfrPathClass;
-    case 19: return &TfrSavingClass;
-    case 20: return &TfrDoneClass;
-    case 22: return &TfrLostVolumesClass;
-    default: return nullptr;  // 6 keeps the page; 16 and anything outside 0..22 change nothing
+    case jpDevicesPage: return &TfrHddDrivesClass;
+    case jpScan: return &TfrScanClass;
+    case jpPartitionsPage: return &TfrPartitionsClass;
+    case jpFilesPage: return &TfrFilesClass;
+    case jpSaveTargetPage: return RetrySaving ? nullptr : &TfrPathClass;
+    case jpSaving: return &TfrSavingClass;
+    case jpDonePage: return &TfrDoneClass;
+    case jpLostVolumesPage: return &TfrLostVolumesClass;
+    default: return nullptr;  // the scan's start keeps the page; the files page's step and unknown ones too
   }
 }
 
@@ -117,8 +121,13 @@ std::string SessionFolder() {
 QString TfmCmnMain::SupportURL() { return QStringLiteral("https://www.kestrelwyn.com/support"); }
 
 TfmCmnMain::TfmCmnMain(QWidget* Parent)
-    : TfmBaseForm(Parent), FDispatcher(std::make_unique<TQtMainThreadDispatcher>()) {
+    : TfmBaseForm(Parent),
+      FDispatcher(std::make_unique<TQtMainThreadDispatcher>()),
+      FAdapter(std::make_unique<TKWJobAdapter>()) {
   setObjectName(QStringLiteral("fmCmnMain"));
+  FPages = new QStackedWidget(this);
+  FPages->setObjectName(QStringLiteral("Pages"));
+  FPages->setGeometry(rect());
   dmResources();
   dmCommon();
   FSessionFolder = SessionFolder();
@@ -128,11 +137,7 @@ TfmCmnMain::TfmCmnMain(QWidget* Parent)
 
 TfmCmnMain::~TfmCmnMain() {
   FDestroying = true;
-  try {
-    if (FClient) FClient->StopThread();
-  } catch (...) {
-    HandleException();
-  }
+  FAdapter->StopJob();
   try {
     if (FConnection) FConnection->Close();
   } catch (...) {
@@ -151,39 +156,69 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
   // The system folder the drive listing reads, when the environment names another (the end-to-end tests
   // give an empty one, so that only the images they open are listed).
   if (const char* Root = std::getenv("KW_SYSFS_ROOT"); Root && *Root) C->EnumOptions.Roots.SysRoot = Root;
-  C->OnNewJobPosition = [this](TKWClient* S, Integer P) { KWClientNewJobPosition(S, P); };
-  C->OnEngineAvalable = [this](TKWClient* S, Integer P, TEngine* E) { KWClientEngineAvalable(S, P, E); };
-  C->OnEngineIsNotAvalable = [this](TKWClient* S, Integer P, TEngine* E) { KWClientEngineIsNotAvalable(S, P, E); };
-  C->OnProgress = [this](TKWClient* S, Integer Step, Int64 Max, Int64 Pos, const std::u16string& Comment) {
-    KWClientProgress(S, Step, Max, Pos, Comment);
+  // The job's events come as the adapter's signals, on this thread.
+  TKWJobAdapter* A = FAdapter.get();
+  A->Bind(*C);
+  connect(A, &TKWJobAdapter::positionChanged, this, [this](TKWJobPosition P) { KWClientNewJobPosition(GetClient(), P); });
+  connect(A, &TKWJobAdapter::engineAvailable, this,
+          [this](TKWJobPosition P, TEngine* E) { KWClientEngineAvalable(GetClient(), P, E); });
+  connect(A, &TKWJobAdapter::engineNotAvailable, this,
+          [this](TKWJobPosition P) { KWClientEngineIsNotAvalable(GetClient(), P, nullptr); });
+  connect(A, &TKWJobAdapter::progress, this, [this](int32_t Step, int64_t Max, int64_t Pos, const QString& Comment) {
+    KWClientProgress(GetClient(), Step, Max, Pos, Comment.toStdU16String());
+  });
+  connect(A, &TKWJobAdapter::failed, this, [this](int32_t Code, TKWJobPosition At) {
+    if (At == jpLoadSession) ForgetBrokenSession();
+    KWClientError(GetClient(), Code);
+  });
+  connect(A, &TKWJobAdapter::sessionStarted, this, [this] { KWClientSessionStarted(GetClient()); });
+  connect(A, &TKWJobAdapter::finished, this, [this] { KWClientSessionClosed(GetClient()); });
+  connect(A, &TKWJobAdapter::needConnection, this, [this] { KWClientNeedConnection(GetClient()); });
+  // The job's questions: it waits for the answer, the GUI thread does not wait for the user.
+  C->OnSaveStateFailed = [this, A](TKWClient*, bool& Abort) {
+    Abort = A->Ask<bool>(true, [this](std::function<void(bool)> Answer) { AskSaveStateFailed(std::move(Answer)); });
   };
-  C->OnError = [this](TKWClient* S, Integer Code) {
-    if (S->GetJobPosition() == jpLoadSession) ForgetBrokenSession();
-    KWClientError(S, Code);
+  C->OnOpenDiskImageError = [this, A](TDrives* D, TST_DiskImage* I, const std::string& M, bool& Retry) {
+    Retry = A->Ask<bool>(false, [this, D, I, M](std::function<void(bool)> Answer) {
+      bool Again = false;
+      KWClientOpenDiskImageError(D, I, M, Again);
+      Answer(Again);
+    });
   };
-  C->OnSessionStarted = [this](TKWClient* S) { KWClientSessionStarted(S); };
-  C->OnSessionClosed = [this](TKWClient* S) { KWClientSessionClosed(S); };
-  C->OnSaveStateFailed = [this](TKWClient* S, bool& Abort) { KWClientSaveStateFailed(S, Abort); };
-  C->OnOpenDiskImageError = [this](TDrives* D, TST_DiskImage* I, const std::string& M, bool& Retry) {
-    KWClientOpenDiskImageError(D, I, M, Retry);
+  C->OnDiskReadError = [this, A](TDrives* D, Integer Index, TStaticLeaf*, Cardinal Sector, const std::string& M,
+                                 bool CanAbort, TOnReadSectorErrorAction& Action) {
+    const bool IsImage = D && dynamic_cast<TST_DiskImage*>(D->GetItem(Index)) != nullptr;
+    if (IsImage || FSkipAllReadErrors) {
+      Action = rseaIgnore;
+      return;
+    }
+    if (QThread::currentThread() == thread()) {
+      // A read of a page's on this thread cannot wait for the loop it runs in.
+      bool SkipAll = false;
+      if (ReadErrorQuestion)
+        ReadErrorQuestion(D, Index, Sector, SkipAll, Action, CanAbort, M);
+      else
+        TfmReadErrorDlg::Execute(D, Index, Sector, SkipAll, Action, CanAbort, M, this);
+      if (SkipAll) FSkipAllReadErrors = true;
+      return;
+    }
+    Action = A->Ask<TOnReadSectorErrorAction>(
+        CanAbort ? rseaAbort : rseaIgnore, [this, D, Index, Sector, M, CanAbort](auto Answer) {
+          AskDiskReadError(D, Index, Sector, M, CanAbort, std::move(Answer));
+        });
   };
-  C->OnDiskReadError = [this](TDrives* D, Integer Index, TStaticLeaf* Disk, Cardinal Sector, const std::string& M,
-                              bool CanAbort, TOnReadSectorErrorAction& Action) {
-    KWClientDiskReadError(D, Index, Disk, Sector, M, CanAbort, Action);
-  };
-  C->OnNeedConnection = [this](TKWClient* S) { KWClientNeedConnection(S); };
   // The server's exchanges and the saving; the saver's questions are asked on this thread.
   auto Exchanges = std::make_shared<TKWServerExchanges>();
-  Exchanges->SetOnCreateError([this](const std::u16string& Path, std::u16string& Name, TCreateError Kind,
-                                     Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
-    TOnErrorAction A = TOnErrorAction::eaAbort;
-    FDispatcher->Synchronize([&] { A = KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason); });
-    return A;
+  Exchanges->SetOnCreateError([this, A](const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                        Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
+    return A->Ask<TOnErrorAction>(eaAbort, [&](std::function<void(TOnErrorAction)> Answer) {
+      Answer(KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason));
+    });
   });
-  Exchanges->SetOnSaveError([this](const std::u16string& Path, const std::u16string& Name, const std::string& Reason) {
-    TOnErrorAction A = TOnErrorAction::eaAbort;
-    FDispatcher->Synchronize([&] { A = KWClientSavingSaveError(Path, Name, Reason); });
-    return A;
+  Exchanges->SetOnSaveError([this, A](const std::u16string& Path, const std::u16string& Name, const std::string& Reason) {
+    return A->Ask<TOnErrorAction>(eaAbort, [&](std::function<void(TOnErrorAction)> Answer) {
+      Answer(KWClientSavingSaveError(Path, Name, Reason));
+    });
   });
   C->SetJobExchanges(std::move(Exchanges));
 }
@@ -196,7 +231,7 @@ void TfmCmnMain::FormCreate() {
   Integer Position = 0, SessionId = 0;
   std::string Description;
   if (fs::exists(TempName) && GetSessionFileInfo(TempName, Position, SessionId, Description) &&
-      Cardinal(Position) >= 8 && Position != 21) {
+      Cardinal(Position) >= jpUploadScanResult && Position != jpSearchLostVolumes) {
     // A session that got past the scan becomes the previous session.
     const std::string LastName = LastSessionFile();
     std::error_code E;
@@ -228,10 +263,11 @@ void TfmCmnMain::ShowFrame(const TFrameClass* FrameClass) {
       FFrameClass = nullptr;
       Old->Release();
     }
-    TfrBaseFrame* Page = FrameClass->Create(this);
+    TfrBaseFrame* Page = FrameClass->Create(FPages);
     Page->setObjectName(QString::fromLatin1(FrameClass->Name));
-    Page->setGeometry(0, 0, width(), height());
-    Page->show();
+    FPages->addWidget(Page);
+    FPages->setCurrentWidget(Page);
+    Page->setGeometry(FPages->rect());
     FFrame = Page;
     FFrameClass = FrameClass;
   } catch (...) {
@@ -244,19 +280,20 @@ void TfmCmnMain::ShowFrame(const TFrameClass* FrameClass) {
 
 void TfmCmnMain::resizeEvent(QResizeEvent* Event) {
   TfmBaseForm::resizeEvent(Event);
-  if (FFrame) FFrame->setGeometry(0, 0, width(), height());
+  FPages->setGeometry(rect());
 }
 
 void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
   if (FDestroying) return;
   try {
-    const TFrameClass* Class = FrameClassOfPosition(JobPosition, FRetrySaving);
+    const auto Position = TKWJobPosition(JobPosition);
+    const TFrameClass* Class = FrameClassOfPosition(Position, FRetrySaving);
     if (!Class) return;
     ShowFrame(Class);
     TKWClient* Client = GetClient();
     if (Class == &TfrProgressClass) {
       static_cast<TfrProgress*>(FFrame)->Init(Client, JobPosition);
-      if (JobPosition == 21) DoOnRunningStart();
+      if (Position == jpSearchLostVolumes) DoOnRunningStart();
     } else if (Class == &TfrHddDrivesClass) {
       auto* Page = static_cast<TfrHddDrives*>(FFrame);
       Page->OnContinueLastSession = [this] { RequestOpenLastSession(); };
@@ -295,7 +332,7 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
 void TfmCmnMain::KWClientEngineAvalable(TKWClient*, int32_t JobPosition, TEngine* Engine) {
   if (FDestroying || !FFrame) return;
   try {
-    if (JobPosition == 18 && FRetrySaving) {
+    if (JobPosition == jpSaveTargetPage && FRetrySaving) {
       FRetrySaving = false;
       TKWClient* C = GetClient();
       C->StartSaving(true, true, C->FLastSavePassive, C->FLastSaveDirection, C->FLastSaveTarget);
@@ -335,17 +372,30 @@ void TfmCmnMain::KWClientProgress(TKWClient*, int32_t Step, int64_t Max, int64_t
 void TfmCmnMain::KWClientError(TKWClient*, int32_t ErrorCode) {
   if (FDestroying) return;
   TKWClient* C = GetClient();
-  if (C->GetJobPosition() == 19 && (ErrorCode == ERROR_CONNECTION_LOST_CODE || ErrorCode < 40000) &&
+  // The job goes on once the user has answered (a retried saving decides where it goes).
+  const std::function<void()> Shown = FAdapter->Defer();
+  if (C->GetJobPosition() == jpSaving && (ErrorCode == ERROR_CONNECTION_LOST_CODE || ErrorCode < 40000) &&
       C->FLastSaveDirection != sdDMG) {
-    FRetrySaving = TfmConnectionLostDlg::Execute(this);
-    FConnectionLostAsked = true;
+    OpenWindowModal(new TfmConnectionLostDlg(this), [this, Shown](int Result) {
+      FRetrySaving = Result == QDialog::Accepted;
+      FConnectionLostAsked = true;
+      Shown();
+    });
     return;
   }
   const QString Message =
       QStringLiteral("%1 (%2)").arg(QString::fromStdString(GetErrorString(ErrorCode))).arg(ErrorCode) +
       QStringLiteral("<br><br>Please contact <link>support</link> if you need further assistance.");
-  const bool Link = ErrorQuestion ? ErrorQuestion(Message) : ErrorWithLinkDlgExecute(0, Message, QString(), this);
-  if (Link) QDesktopServices::openUrl(QUrl(SupportURL()));
+  auto Answered = [Shown](bool Link) {
+    if (Link) QDesktopServices::openUrl(QUrl(SupportURL()));
+    Shown();
+  };
+  if (ErrorQuestion) {
+    Answered(ErrorQuestion(Message));
+    return;
+  }
+  OpenWindowModal(new TfmErrorWithLinkDlg(0, Message, QString(), this),
+                  [Answered](int Result) { Answered(Result == QDialog::Accepted); });
 }
 
 void TfmCmnMain::KWClientSessionStarted(TKWClient*) {
@@ -355,7 +405,7 @@ void TfmCmnMain::KWClientSessionStarted(TKWClient*) {
 }
 
 void TfmCmnMain::KWClientSessionClosed(TKWClient*) {
-  if (FDestroying || FStoppingJob) return;
+  if (FDestroying) return;
   // The job ended on its own (a session that failed to load, a failure of the job): a fresh job brings
   // the devices page back once its thread has gone.
   const int Started = FJobsStarted;
@@ -387,15 +437,17 @@ void TfmCmnMain::ForgetBrokenSession() {
   fs::remove(TempSessionFile(), E);
 }
 
-void TfmCmnMain::KWClientSaveStateFailed(TKWClient*, bool& Abort) {
+void TfmCmnMain::AskSaveStateFailed(std::function<void(bool Abort)> Answer) {
   if (FDestroying) {
-    Abort = true;
+    Answer(true);
     return;
   }
-  QMessageBox Box(QMessageBox::Critical, QStringLiteral("Kestrelwyn\u2122, Error"),
-                  QStringLiteral("Cannot save recovery session state to disk."),
-                  QMessageBox::Retry | QMessageBox::Cancel, this);
-  Abort = Box.exec() == QMessageBox::Cancel;
+  auto* Box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Kestrelwyn\u2122, Error"),
+                              QStringLiteral("Cannot save recovery session state to disk."),
+                              QMessageBox::Retry | QMessageBox::Cancel, this);
+  OpenWindowModal(Box, [Box, Answer = std::move(Answer)](int) {
+    Answer(Box->standardButton(Box->clickedButton()) != QMessageBox::Retry);
+  });
 }
 
 void TfmCmnMain::KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string&,
@@ -403,19 +455,26 @@ void TfmCmnMain::KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* Disk
   Retry = TfmImgWizard::Execute(iwkCorrectImage, Drives, {}, nullptr, nullptr, DiskImage, this);
 }
 
-void TfmCmnMain::KWClientDiskReadError(TDrives* Drives, int32_t DiskIndex, TStaticLeaf*, Cardinal Sector,
-                                       const std::string& ErrorMsg, bool CanAbort, TOnReadSectorErrorAction& Action) {
-  const bool IsImage = Drives && dynamic_cast<TST_DiskImage*>(Drives->GetItem(DiskIndex)) != nullptr;
-  if (IsImage || FSkipAllReadErrors) {
-    Action = rseaIgnore;
+void TfmCmnMain::AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
+                                  bool CanAbort, std::function<void(TOnReadSectorErrorAction)> Answer) {
+  if (FSkipAllReadErrors) {
+    Answer(rseaIgnore);
     return;
   }
-  bool SkipAll = false;
-  if (ReadErrorQuestion)
+  if (ReadErrorQuestion) {
+    bool SkipAll = false;
+    TOnReadSectorErrorAction Action = CanAbort ? rseaAbort : rseaIgnore;
     ReadErrorQuestion(Drives, DiskIndex, Sector, SkipAll, Action, CanAbort, ErrorMsg);
-  else
-    TfmReadErrorDlg::Execute(Drives, DiskIndex, Sector, SkipAll, Action, CanAbort, ErrorMsg, this);
-  if (SkipAll) FSkipAllReadErrors = true;
+    if (SkipAll) FSkipAllReadErrors = true;
+    Answer(Action);
+    return;
+  }
+  auto* Dialog = new TfmReadErrorDlg(this);
+  Dialog->Prepare(Drives, DiskIndex, Sector, CanAbort, ErrorMsg);
+  OpenWindowModal(Dialog, [this, Dialog, Answer = std::move(Answer)](int) {
+    if (Dialog->cbDontShowAnymore->isChecked()) FSkipAllReadErrors = true;
+    Answer(Dialog->Action());
+  });
 }
 
 void TfmCmnMain::RequestOpenLastSession() {
@@ -442,9 +501,7 @@ void TfmCmnMain::OpenLastSession() {
     return;
   }
   TKWClient* C = GetClient();
-  FStoppingJob = true;
-  C->StopThread();
-  FStoppingJob = false;
+  FAdapter->StopJob();
   std::error_code E;
   fs::copy_file(LastName, TempName, fs::copy_options::overwrite_existing, E);
   if (!E) {

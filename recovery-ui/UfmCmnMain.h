@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,8 +14,11 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWFilesSaver.h"
 #include "net/KWCommonClientConnection.h"
+#include "recovery-ui/KWJobAdapter.h"
 #include "recovery-ui/KWQtMainThread.h"
 #include "recovery-ui/UfmBaseForm.h"
+
+class QStackedWidget;
 
 namespace kw {
 class TfrBaseFrame;
@@ -47,7 +51,7 @@ extern const TFrameClass TfrLostVolumesClass;
 
 // The page of a job position; none where the current page stays (position 6, a save-target position
 // during a retried saving, positions outside 0..22).
-const TFrameClass* FrameClassOfPosition(int32_t Position, bool RetrySaving);
+const TFrameClass* FrameClassOfPosition(TKWJobPosition Position, bool RetrySaving);
 
 // Where the session files live: the folder named by KW_SESSION_FOLDER when set and writable, else the
 // user's state folder. Ends with a slash.
@@ -78,10 +82,14 @@ public:
   // The edition's close question, then the running-end report on Yes.
   virtual void FormCloseQuery(bool& CanClose);
 
+  // Makes the page of FrameClass the current one of the page stack; a page of that class (or one derived
+  // from it) stays.
   void ShowFrame(const TFrameClass* FrameClass);
+  QStackedWidget* Pages() const { return FPages; }
   TfrBaseFrame* Frame() const { return FFrame; }
   const TFrameClass* FrameClass() const { return FFrameClass; }
-  TQtMainThreadDispatcher& Dispatcher() { return *FDispatcher; }
+  // The job's way to the window: the client's dispatcher.
+  TKWJobAdapter& Dispatcher() { return *FAdapter; }
 
   // Session files: the folder (ends with a slash) and the two names in it.
   std::string SessionFolderName() const { return FSessionFolder; }
@@ -100,10 +108,11 @@ public:
   void KWClientSessionStarted(TKWClient* Sender);
   // The job's thread ends; one that ended on its own is followed by a fresh job.
   void KWClientSessionClosed(TKWClient* Sender);
-  void KWClientSaveStateFailed(TKWClient* Sender, bool& Abort);
+  // The job's questions, opened on the GUI thread; each hands its answer to Answer once given.
+  void AskSaveStateFailed(std::function<void(bool Abort)> Answer);
   void KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string& ErrorMsg, bool& Retry);
-  void KWClientDiskReadError(TDrives* Drives, int32_t DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
-                             const std::string& ErrorMsg, bool CanAbort, TOnReadSectorErrorAction& Action);
+  void AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
+                        bool CanAbort, std::function<void(TOnReadSectorErrorAction)> Answer);
 
   // The saver's questions, asked on the main thread while the job waits.
   TOnErrorAction KWClientSavingCreateError(const std::u16string& Path, std::u16string& Name, TCreateError Kind,
@@ -178,8 +187,12 @@ private:
   // A previous session that failed to load is not offered again.
   void ForgetBrokenSession();
 
+  // The connection's events come through the blocking one, the job's through the adapter.
   std::unique_ptr<TQtMainThreadDispatcher> FDispatcher;
+  std::unique_ptr<TKWJobAdapter> FAdapter;
   std::unique_ptr<TKWClient> FClient;
+  // The pages, one shown at a time, over the whole form.
+  QStackedWidget* FPages = nullptr;
   TfrBaseFrame* FFrame = nullptr;
   const TFrameClass* FFrameClass = nullptr;
   std::string FSessionFolder;
@@ -188,10 +201,8 @@ private:
   QString FTypedTarget;
   bool FRetrySaving = false;
   bool FLastSessionOpened = false;
-  bool FSkipAllReadErrors = false;
+  std::atomic<bool> FSkipAllReadErrors{false};
   bool FDestroying = false;
-  // The form stops the job itself: its end is no surprise.
-  bool FStoppingJob = false;
   // Jobs started so far, so that a late restart sees another job came first.
   int FJobsStarted = 0;
   // The server storage account as the server last told it; 1: nothing known.

@@ -36,7 +36,9 @@ void TfmFRMain::KWClientError(TKWClient* Sender, int32_t ErrorCode) {
     HintShown(FullScanHint());
     return;
   }
-  QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()), FullScanHint());
+  auto* Box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(ApplicationTitle()), FullScanHint(),
+                              QMessageBox::Ok, this);
+  OpenWindowModal(Box, [Shown = Dispatcher().Defer()](int) { Shown(); });
 }
 
 TfmBaseForm* TfmFRMain::TClass::CreateForm(QWidget* Parent) const {

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QThread>
 #include <QScrollArea>
 #include <QToolTip>
 
@@ -252,9 +253,18 @@ void TfrScan::SetTopText(const char* Format) {
 void TfrScan::Init(TKWClient* Client) {
   FClient = Client;
   if (FClient)
+    // The job raises its map on its own thread: the map is drawn on the GUI thread. The page sets and
+    // clears the event only while the job waits for its page to change.
     FClient->OnScanMap = [Self = QPointer<TfrScan>(this)](TFileRunListType Kind, Cardinal Value,
                                                           const TRunList& RunList) {
-      if (Self) Self->FoundData(Kind, Value, RunList);
+      if (!Self) return;
+      if (QThread::currentThread() == Self->thread()) {
+        Self->FoundData(Kind, Value, RunList);
+        return;
+      }
+      QMetaObject::invokeMethod(
+          Self.data(), [Self, Kind, Value, RunList] { if (Self) Self->FoundData(Kind, Value, RunList); },
+          Qt::QueuedConnection);
     };
   FStartTick = GetTickCount();
   FLastRefreshTick = FStartTick;

@@ -132,10 +132,10 @@ TEST(EditionForm, ProgressGoesOnlyToThePageThatShowsIt) {
 }
 
 TEST(EditionForm, ASaveTargetPositionDuringARetriedSavingKeepsThePage) {
-  EXPECT_EQ(FrameClassOfPosition(18, true), nullptr);
-  EXPECT_EQ(FrameClassOfPosition(18, false), &TfrPathClass);
-  EXPECT_EQ(FrameClassOfPosition(6, false), nullptr);
-  EXPECT_EQ(FrameClassOfPosition(16, false), nullptr);
+  EXPECT_EQ(FrameClassOfPosition(jpSaveTargetPage, true), nullptr);
+  EXPECT_EQ(FrameClassOfPosition(jpSaveTargetPage, false), &TfrPathClass);
+  EXPECT_EQ(FrameClassOfPosition(jpStartScan, false), nullptr);
+  EXPECT_EQ(FrameClassOfPosition(jpFilesPageStep, false), nullptr);
 }
 
 TEST(EditionForm, TheTypedTargetComesBackWhenTheSaveTargetPageIsMadeAgain) {

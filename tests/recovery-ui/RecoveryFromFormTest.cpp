@@ -255,19 +255,22 @@ TEST(RecoveryFromForm, ACancelAnsweredAfterTheScanEndedStillCounts) {
         if (auto* Box = qobject_cast<QMessageBox*>(W); Box && Box->objectName() == "CancelQuestion" && Box->isVisible())
           Box->button(Answer)->click();
     });
+    // The job raises its positions on its own thread: this runs on the GUI thread while the job waits.
     C->OnNewJobPosition = [&](TKWClient* S, Integer P) {
-      if (Last == jpScan && P != jpScan && !Asked) {
-        // The job has ended the scan and waits for this position to show; the scan page still shows.
-        Asked = true;
-        auto* Scan = qobject_cast<TfrScan*>(R.Form->Frame());
-        EXPECT_NE(Scan, nullptr);
-        Answering.start(20);
-        if (Scan) Scan->CancelButtonClick();
-        Answering.stop();
-      }
-      if (Asked) After.push_back(P);
-      Last = P;
-      Show(S, P);
+      R.Form->Dispatcher().Deliver([&, S, P] {
+        if (Last == jpScan && P != jpScan && !Asked) {
+          // The job has ended the scan and waits for this position to show; the scan page still shows.
+          Asked = true;
+          auto* Scan = qobject_cast<TfrScan*>(R.Form->Frame());
+          EXPECT_NE(Scan, nullptr);
+          Answering.start(20);
+          if (Scan) Scan->CancelButtonClick();
+          Answering.stop();
+        }
+        if (Asked) After.push_back(P);
+        Last = P;
+        Show(S, P);
+      }, true);
     };
     R.Devices()->StartButtonClick();
     if (Back) {
