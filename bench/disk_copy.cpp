@@ -19,7 +19,7 @@
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "recovery-ui/DrisketUnits.h"
-#include "recovery-ui/UfriwcsProgress.h"
+#include "recovery-ui/imaging/UfriwcsProgress.h"
 
 using namespace kw;
 namespace fs = std::filesystem;

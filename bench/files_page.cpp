@@ -29,7 +29,7 @@
 #include "recovery-ui/DrisketUnits.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
-#include "recovery-ui/UfrFiles.h"
+#include "recovery-ui/files/UfrFiles.h"
 #include "tests/common/TestDispatcher.h"
 
 using namespace kw;

@@ -28,11 +28,11 @@
 #include "bench/BenchRounds.h"
 #include "bench/MixedBenchDisk.h"
 #include "recovery-ui/DrisketUnits.h"
-#include "recovery-ui/KWJobAdapter.h"
-#include "recovery-ui/UfmHddMain.h"
-#include "recovery-ui/UfmImgWizard.h"
-#include "recovery-ui/UfrHddDrives.h"
-#include "recovery-ui/UfrImgPages.h"
+#include "recovery-ui/job/KWJobAdapter.h"
+#include "recovery-ui/forms/UfmHddMain.h"
+#include "recovery-ui/imaging/UfmImgWizard.h"
+#include "recovery-ui/devices/UfrHddDrives.h"
+#include "recovery-ui/imaging/UfrImgPages.h"
 #include "tests/jobs/HeadlessJob.h"
 
 using namespace kw;

@@ -35,7 +35,7 @@
 #include "engine/files/KWFilesProcessing.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/scan/KWScanResult.h"
-#include "recovery-ui/UThumbsExtractor.h"
+#include "recovery-ui/thumbnails/UThumbsExtractor.h"
 #include "tests/common/Fixture.h"
 
 using namespace kw;

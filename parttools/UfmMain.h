@@ -16,8 +16,8 @@
 #include "parttools/UfrMftPages.h"
 #include "parttools/UfrUndoUndoPages.h"
 #include "parttools/UdmUndManager.h"
-#include "recovery-ui/KWQtMainThread.h"
-#include "recovery-ui/UfmBaseForm.h"
+#include "modulebase/KWQtMainThread.h"
+#include "modulebase/UfmBaseForm.h"
 
 namespace kw::morrowcap {
 

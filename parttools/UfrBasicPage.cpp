@@ -8,7 +8,7 @@
 #include "controls/KWGraphics.h"
 #include "controls/QMSpeedButton.h"
 #include "parttools/UdmDesign.h"
-#include "recovery-ui/UfmBaseForm.h"
+#include "modulebase/UfmBaseForm.h"
 
 namespace kw::morrowcap {
 

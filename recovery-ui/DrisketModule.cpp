@@ -1,8 +1,8 @@
 // The two exports of the recovery module. The engine units start before the module's first form and end
 // after its last, so a module without forms holds nothing of the engine and unloads clean.
 #include "recovery-ui/DrisketUnits.h"
-#include "recovery-ui/UfmBaseForm.h"
-#include "recovery-ui/UfmCmnMain.h"
+#include "modulebase/UfmBaseForm.h"
+#include "recovery-ui/job/UfmCmnMain.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "recovery-ui/DrisketUnits.h"
 
 #include "engine/startup/KWEngineUnits.h"
-#include "recovery-ui/ViewerFormats.h"
+#include "recovery-ui/viewer/ViewerFormats.h"
 
 namespace kw {
 

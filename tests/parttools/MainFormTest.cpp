@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "controls/QMSpeedButton.h"
-#include "recovery-ui/UfmBaseForm.h"
+#include "modulebase/UfmBaseForm.h"
 #include "tests/parttools/WizardFixture.h"
 
 using namespace kw::morrowcap;

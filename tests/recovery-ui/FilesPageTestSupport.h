@@ -15,7 +15,7 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/partitions/KWNeuralNet.h"
 #include "engine/session/KWEngine.h"
-#include "recovery-ui/UfrFiles.h"
+#include "recovery-ui/files/UfrFiles.h"
 #include "tests/common/TestDispatcher.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 

@@ -1,0 +1,114 @@
+// The devices page: the job has enumerated the devices and waits for the user to pick one. It lists them
+// in the shape the edition wants (disks and volumes, volumes only, or volumes under their disks), offers
+// the previous session's results as the first row, opens, removes and copies disk images, opens the
+// advanced settings and a device's properties, and starts the recovery with the edition's adapters and
+// file checkers.
+#pragma once
+
+#include <QLabel>
+#include <QMenu>
+#include <QString>
+#include <QTreeWidget>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "controls/QMSpeedButton.h"
+#include "engine/session/KWEngine.h"
+#include "recovery-ui/forms/UfrBaseFrame.h"
+
+namespace kw {
+class TKWClient;
+class TDrives;
+}  // namespace kw
+
+namespace kw::drisket {
+
+// One row of the device list: its texts, picture, device index (-1: the previous session) and the row it
+// hangs under (-1: a root row).
+struct TDeviceRow {
+  QString Name, Capacity, Info;
+  int ImageKind = 0;
+  int DriveIndex = -1;
+  int ParentRow = -1;
+};
+// The device rows of an edition (module id 1, 8, 9 or 12) over a device tree, in list order.
+std::vector<TDeviceRow> DeviceRows(int ModuleId, const TDrives& Drives);
+// The drives the enumeration could not read, one line each with the reason; empty when there are none.
+QString UnreadableDrivesText(const TDrives& Drives);
+// The file checkers a recovery of the edition runs with, and whether it searches lost partitions first
+// (scan mode 2) or goes straight to the scan (1).
+TRawFilesCheckersArray EditionCheckers(int ModuleId);
+TFSAdaptersList EditionAdapters(int ModuleId);
+Byte EditionScanMode(int ModuleId);
+
+class TfrHddDrives : public TfrBaseFrame {
+  Q_OBJECT
+
+public:
+  explicit TfrHddDrives(QWidget* Owner = nullptr);
+  ~TfrHddDrives() override;
+
+  void Init(TKWClient* Client, const std::string& LastSessionFileName);
+  void SetSessionFolder(const std::string& Folder) { FSessionFolder = Folder; }
+  void EngineAvailable(int32_t JobPosition, TEngine* Engine) override;
+  void EngineIsNotAvailable() override;
+
+  void StartButtonClick();
+  void RefreshButtonClick();
+  void OptionsButtonClick();
+  void OpenImageButtonClick();
+  void RemoveButtonClick();
+  void CopyDiskButtonClick();
+  void MRemoveClick();
+  void MPropertiesClick();
+  void PopupMenuPopup();
+  void DrivesListFocusChanged();
+  void UpdateRowHeights();
+
+  // The focused row's data; none without a focused row.
+  const TDeviceRow* FocusedRow() const;
+  // The module id of the client (1 without one).
+  int ModuleId() const;
+
+  // Called when the user starts recovery on the previous-session row.
+  std::function<void()> OnContinueLastSession;
+  // The questions and messages of the page; the tests answer them.
+  std::function<bool(const QString& Text)> Question;
+  std::function<void(const QString& Text)> Message;
+  // The disk image wizard; the tests may stand in for it.
+  std::function<bool(TDrives*)> OpenImageWizard;
+  // The disk copy wizard: (tree, source item id, open the image afterwards, image file name) -> copied.
+  std::function<bool(TDrives*, const TItemID&, bool&, std::string&)> CopyDiskWizard;
+
+  QLabel* MainTopLabel;
+  QWidget* RightPanel;
+  QLabel* TopHintLabel;
+  TqmButton* StartButton;
+  TqmButton* RefreshButton;
+  TqmButton* OptionsButton;
+  TqmButton* RemoveButton;
+  TqmButton* OpenImageButton;
+  TqmButton* CopyDiskButton;
+  QTreeWidget* DrivesList;
+  QLabel* UnreadableLabel;
+  QMenu* PopupMenu;
+  QAction* MStart;
+  QAction* MRemove;
+  QAction* MProperties;
+
+private:
+  bool Ask(const QString& Text);
+  void Tell(const QString& Text);
+  void AddRow(const TDeviceRow& Row, std::vector<QTreeWidgetItem*>& Items);
+
+  TKWClient* FClient = nullptr;
+  TEngine* FEngine = nullptr;
+  std::string FLastSessionFileName;
+  std::string FSessionFolder;
+  std::vector<TDeviceRow> FRows;
+};
+
+}  // namespace kw::drisket

@@ -1,0 +1,33 @@
+#include "recovery-ui/forms/UfmBaseDlg.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "recovery-ui/forms/UfrBaseFrame.h"
+
+namespace kw {
+
+TfmBaseDlg::TfmBaseDlg(QWidget* Parent) : QDialog(Parent) {
+  setAutoFillBackground(true);
+  QPalette P = palette();
+  P.setColor(QPalette::Window, QColor::fromRgb(PAGE_BACKGROUND));
+  P.setColor(QPalette::WindowText, Qt::black);
+  setPalette(P);
+  QFont F = font();
+  F.setFamily("MS Shell Dlg 2");
+  setFont(F);
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+}
+
+TfmBaseDlg::~TfmBaseDlg() = default;
+
+void TfmBaseDlg::showEvent(QShowEvent* Event) {
+  // Centred on the desktop, not on the parent.
+  if (QScreen* S = screen() ? screen() : QGuiApplication::primaryScreen()) {
+    const QRect Desk = S->availableGeometry();
+    move(Desk.center() - QPoint(width() / 2, height() / 2));
+  }
+  QDialog::showEvent(Event);
+}
+
+}  // namespace kw

@@ -1,0 +1,157 @@
+// The save target page: the user picks a folder (in the Mac edition optionally a DMG image in it), the
+// server storage or an FTP server; Start Saving checks the choice against the selection and the target and
+// hands it to the engine client, Back returns to the files list. The page never saves anything itself.
+#pragma once
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/devices/KWDrivesInterface.h"
+#include "net/KWCommonClientConnection.h"
+#include "recovery-ui/forms/UfrBaseFrame.h"
+
+class QFileSystemModel;
+class QTreeView;
+
+namespace kw {
+class TKWClient;
+class TDrives;
+}  // namespace kw
+
+namespace kw::drisket {
+
+// What the page knows of the files chosen to save.
+struct TSaveSelection {
+  int32_t MaxPathSelected = 0;      // longest path among folders with selected files
+  int64_t MaxFileSizeSelected = 0;  // largest selected file
+  bool EncryptedSelected = false;
+  int64_t SelectedSize = -1;
+  int64_t SelectedCount = 0;
+  int64_t HiddenSelectedCount = 0;  // selected files the files page's filter hides: they are saved too
+};
+
+// What the page asks of the volume a target folder lies on.
+struct TTargetVolume {
+  int64_t FreeBytes = 0;      // available to the caller; 0 when the query fails
+  bool InfoKnown = false;     // the two below were read
+  int32_t MaxNameLength = 260;
+  std::string FileSystem;     // the kernel's name of it: "vfat", "exfat", "ext4", "fuseblk", ...
+};
+// The answer for the volume of Path (the nearest existing folder of it counts).
+TTargetVolume QueryTargetVolume(const std::string& Path);
+
+// The source device's relation to a folder: SOURCE_NOT_FOUND, or DRCMP_DIFFERENT, _SAME, _INTERSECTION,
+// _UNKNOWN.
+inline constexpr int32_t SOURCE_NOT_FOUND = -2;
+
+// The folder part of a typed path: up to and including its last "/", "" without one.
+std::string FolderPart(const std::string& Path);
+// The first of Folder/Orchardine.dmg, Orchardine1.dmg, ... that is neither a file nor a folder.
+std::string SuggestDMGFileName(const std::string& Folder);
+// The FTP address handed to the saver: the account written into an "ftp://" address (any case of the
+// scheme), every byte of the user and password but ASCII letters and digits as %XX; other addresses as
+// they are.
+std::string FtpAddressWithAccount(const std::string& Address, const std::string& User, const std::string& Password);
+
+class TfrPath : public TfrBaseFrame {
+  Q_OBJECT
+
+public:
+  explicit TfrPath(QWidget* Owner = nullptr);
+  ~TfrPath() override;
+
+  void Init(TKWClient* Client, const net::TFTCAccountInfo& AccountInfo, const std::string& FtpSection);
+  void SetAccountInfo(const net::TFTCAccountInfo& Info);
+  void EngineAvailable(int32_t JobPosition, TEngine* Engine) override;
+  void EngineIsNotAvailable() override;
+  // The engine window without an engine: what EngineAvailable reads, given directly.
+  void SetSelection(const TSaveSelection& Selection);
+
+  void StartButtonClick();
+  void BackButtonClick();
+  void FTPEditSpeedButtonClick();
+  void ChooseTarget(QRadioButton* Button);
+
+  // The module's ini file (the module's path with ".ini"); the tests point it elsewhere.
+  void SetIniFileName(const std::string& Name) { FIniFileName = Name; }
+  const std::string& IniFileName() const { return FIniFileName; }
+
+  // Seams: the volume query, the source device check and the message boxes; each has its real default.
+  std::function<TTargetVolume(const std::string& Path)> VolumeQuery;
+  std::function<int32_t(const std::string& Folder)> SourceDevice;
+  // Answers a message box: the button pressed.
+  std::function<QMessageBox::StandardButton(QMessageBox::Icon, const QString& Text, QMessageBox::StandardButtons)>
+      MessageBox;
+  // Runs the FTP target dialog on the four values; true when they were changed.
+  std::function<bool(std::string& Address, std::string& User, std::string& Password, bool& Passive)> FtpDialog;
+
+  // The FTP target as the page keeps it.
+  const std::string& FtpAddress() const { return FFtpAddress; }
+  const std::string& FtpUser() const { return FFtpUser; }
+  bool FtpPassive() const { return FFtpPassive; }
+  const TSaveSelection& Selection() const { return FSelection; }
+
+  // Right panel.
+  QLabel* TopHintLabel;
+  QPushButton* StartButton;
+  QPushButton* BackButton;
+  QCheckBox* SkipSavedCheckBox;
+  QLabel* Label1;
+  QCheckBox* chkSaveToDMG;
+  // Main panel.
+  QWidget* MainPanel;
+  QWidget* DiskPanel;
+  QRadioButton* DiskRadioButton;
+  QLineEdit* PathEdit;
+  QTreeView* ExplorerTree;
+  QWidget* FTCPanel;
+  QRadioButton* FTCRadioButton;
+  QLabel* FTCHintLabel;
+  QLabel* FTCExpLabel;
+  QWidget* FTPPanel;
+  QRadioButton* FTPRadioButton;
+  QLabel* FTPHintLabel;
+  QLineEdit* FTPEdit;
+  QPushButton* FTPEditSpeedButton;
+  QWidget* InfoPanel;
+  QLabel* TotalInfoLabel;
+
+  // The maker's storage information page of the account label's links.
+  static QString StorageInfoURL();
+
+private:
+  QMessageBox::StandardButton Message(QMessageBox::Icon Icon, const QString& Text,
+                                      QMessageBox::StandardButtons Buttons = QMessageBox::Ok);
+  void StartFolder();
+  void StartServerStorage();
+  void StartFtp();
+  void SetPanelCollapsed(QWidget* Panel, bool Collapsed);
+  void TreeFocusChanged();
+  void SuggestDMG();
+  void SaveToDMGClicked();
+  int32_t CheckSource(const std::string& Folder);
+
+  TKWClient* FClient = nullptr;
+  TDrives* FDrives = nullptr;
+  TItemID FSourceItemID{};
+  TSaveSelection FSelection;
+  net::TFTCAccountInfo FAccountInfo;
+  std::string FFtpSection;
+  std::string FFtpAddress, FFtpUser, FFtpPassword;
+  bool FFtpPassive = false;
+  std::string FIniFileName;
+  QFileSystemModel* FTreeModel = nullptr;
+  QString FLastFocusedPath;
+  bool FTreeStarted = false;  // the tree reads folders only once the page is usable
+};
+
+}  // namespace kw::drisket

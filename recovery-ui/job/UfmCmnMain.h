@@ -1,0 +1,234 @@
+// The common main form of the four recovery editions: it owns the edition's engine client, shows exactly
+// the page of the job's position, hands the client to the pages, routes progress to the page that shows
+// it, answers the client's questions (errors, read errors, failing images, unsaved session state) with
+// dialogs, and keeps the edition's running and previous session files.
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWFilesSaver.h"
+#include "net/KWCommonClientConnection.h"
+#include "recovery-ui/job/KWJobAdapter.h"
+#include "modulebase/KWQtMainThread.h"
+#include "modulebase/UfmBaseForm.h"
+
+class QStackedWidget;
+
+namespace kw {
+class TfrBaseFrame;
+}
+
+namespace kw::drisket {
+
+// A page class: how to make one and which class it derives from (a page of a class derived from the
+// one asked for is kept).
+struct TFrameClass {
+  const char* Name;
+  const TFrameClass* Parent;
+  TfrBaseFrame* (*Create)(QWidget* Owner);
+  bool InheritsFrom(const TFrameClass* Other) const {
+    for (const TFrameClass* C = this; C; C = C->Parent)
+      if (C == Other) return true;
+    return false;
+  }
+};
+
+extern const TFrameClass TfrProgressClass;
+extern const TFrameClass TfrHddDrivesClass;
+extern const TFrameClass TfrScanClass;
+extern const TFrameClass TfrPartitionsClass;
+extern const TFrameClass TfrFilesClass;
+extern const TFrameClass TfrPathClass;
+extern const TFrameClass TfrSavingClass;
+extern const TFrameClass TfrDoneClass;
+extern const TFrameClass TfrLostVolumesClass;
+
+// The page of a job position; none where the current page stays (position 6, a save-target position
+// during a retried saving, positions outside 0..22).
+const TFrameClass* FrameClassOfPosition(TKWJobPosition Position, bool RetrySaving);
+
+// Where the session files live: the folder named by KW_SESSION_FOLDER when set and writable, else the
+// user's state folder. Ends with a slash.
+std::string SessionFolder();
+// The user's state folder for sessions: $XDG_STATE_HOME (when absolute), else ~/.local/state, under
+// "kestrelwyn"; made when missing. Ends with a slash.
+std::string UserSessionFolder();
+
+class TfmCmnMain : public TfmBaseForm {
+  Q_OBJECT
+
+public:
+  explicit TfmCmnMain(QWidget* Parent = nullptr);
+  ~TfmCmnMain() override;
+
+  // The edition's answers.
+  virtual TKWClient* GetClient() = 0;
+  virtual TKWClientConnection* GetClientConnection() = 0;
+  virtual std::string GetFtpSettingsSection() const = 0;
+  virtual std::string GetTempSessionFileName() const = 0;
+  virtual std::string GetLastSessionFileName() const = 0;
+  // The edition's name in its questions.
+  virtual QString EditionName() const = 0;
+
+  // Starts the first job: the previous session is moved aside when it got past the scan, then a fresh
+  // job on the running session file.
+  void FormCreate();
+  // The edition's close question, then the running-end report on Yes.
+  virtual void FormCloseQuery(bool& CanClose);
+
+  // Makes the page of FrameClass the current one of the page stack; a page of that class (or one derived
+  // from it) stays.
+  void ShowFrame(const TFrameClass* FrameClass);
+  QStackedWidget* Pages() const { return FPages; }
+  TfrBaseFrame* Frame() const { return FFrame; }
+  const TFrameClass* FrameClass() const { return FFrameClass; }
+  // The job's way to the window: the client's dispatcher.
+  TKWJobAdapter& Dispatcher() { return *FAdapter; }
+
+  // Session files: the folder (ends with a slash) and the two names in it.
+  std::string SessionFolderName() const { return FSessionFolder; }
+  void SetSessionFolderName(const std::string& Folder) { FSessionFolder = Folder; }
+  std::string TempSessionFile() const { return FSessionFolder + GetTempSessionFileName(); }
+  std::string LastSessionFile() const { return FSessionFolder + GetLastSessionFileName(); }
+  void RequestOpenLastSession();
+  void OpenLastSession();
+
+  // The engine client's events.
+  void KWClientNewJobPosition(TKWClient* Sender, int32_t JobPosition);
+  void KWClientEngineAvalable(TKWClient* Sender, int32_t JobPosition, TEngine* Engine);
+  void KWClientEngineIsNotAvalable(TKWClient* Sender, int32_t JobPosition, TEngine* Engine);
+  void KWClientProgress(TKWClient* Sender, int32_t Step, int64_t Max, int64_t Position, const std::u16string& Comment);
+  virtual void KWClientError(TKWClient* Sender, int32_t ErrorCode);
+  void KWClientSessionStarted(TKWClient* Sender);
+  // The job's thread ends; one that ended on its own is followed by a fresh job.
+  void KWClientSessionClosed(TKWClient* Sender);
+  // The job's questions, opened on the GUI thread; each hands its answer to Answer once given.
+  void AskSaveStateFailed(std::function<void(bool Abort)> Answer);
+  void KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string& ErrorMsg, bool& Retry);
+  void AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
+                        bool CanAbort, std::function<void(TOnReadSectorErrorAction)> Answer);
+
+  // The saver's questions, asked on the main thread while the job waits.
+  TOnErrorAction KWClientSavingCreateError(const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                           Int64 FileSize, Int64 DestinationSize, const std::string& Reason);
+  TOnErrorAction KWClientSavingSaveError(const std::u16string& Path, const std::u16string& Name,
+                                         const std::string& Reason);
+
+  // Signing in through the host and the client connection's events (UfmCmnMainConnection.cpp).
+  bool ConnectToServer(bool ForceLogin);
+  void OnUserWantToConnect() override;
+  bool UserWantToConnect();
+  void OnPluginConnected(const TConnectionProperties* Properties) override;
+  void SaveFilesRequested();
+  void KWClientNeedConnection(TKWClient* Sender);
+  void UpdateUserDetails();
+  static QString GetErrorText(int32_t ErrorCode);
+  void KWClientConnectionConnection(net::TKWCommonClientConnection* Sender, TkwConnectEvent Event);
+  void KWClientConnectionDisconnected(net::TKWCommonClientConnection* Sender);
+  void KWClientConnectionError(net::TKWCommonClientConnection* Sender, int32_t ErrorCode);
+  void KWClientConnectionClientConnected(net::TKWCommonClientConnection* Sender);
+  void KWClientConnectionGotFTCAccountInfo(net::TKWCommonClientConnection* Sender, const net::TFTCAccountInfo& Info);
+  void KWClientConnectionUserInfoUpdated(net::TKWCommonClientConnection* Sender);
+  void KWClientConnectionOnProxyLogin(net::TKWCommonClientConnection* Sender, const std::string& ProxyHost,
+                                      const std::string& ProxyRealm, std::string& UserName, std::string& UserPwd,
+                                      bool& Remember, bool& Cancel);
+  // The form's connection (the edition's component); none before CreateConnection.
+  net::TKWCommonClientConnection* Connection() const { return FConnection.get(); }
+  const net::TFTCAccountInfo& FTCAccountInfo() const { return FFTCAccountInfo; }
+  bool Connecting() const { return FConnecting; }
+  // The host's ini file (the running program's path with ".ini"): its "USER" key "4" names the server, and
+  // the connection log goes to its section "CLOG". The tests point it elsewhere.
+  std::string HostIniFileName() const;
+  void SetHostIniFileName(const std::string& Name) { FHostIniFileName = Name; }
+  // The connection's server: port 443 and the host the host's ini file names (its default without one).
+  void ReadServerHost();
+  // The save-error dialog; the host's when not set (the tests answer it).
+  std::function<TOnErrorAction(const std::string& Msg, const std::string& Path, std::u16string& FileName,
+                               bool ShowSizes, int64_t SourceSize, int64_t DestinationSize, TOnErrorActions Buttons)>
+      SaveErrorQuestion;
+  // The target-path error box; a message box when not set.
+  std::function<void(const QString& Text)> PathErrorShown;
+
+  bool SkipAllReadErrors() const { return FSkipAllReadErrors; }
+  bool RetrySaving() const { return FRetrySaving; }
+  bool Destroying() const { return FDestroying; }
+
+  // The dialogs the handlers run; the tests answer them.
+  std::function<bool(TDrives*, int32_t, Cardinal, bool&, TOnReadSectorErrorAction&, bool, const std::string&)>
+      ReadErrorQuestion;
+  std::function<bool(const QString& Text)> ErrorQuestion;
+  // The close question; the tests answer it.
+  std::function<bool(const QString&)> CloseQuestion;
+
+  // The support page the error messages link to.
+  static QString SupportURL();
+
+protected:
+  // The edition hands its client over once it is made; the form owns it and binds its events. The drive
+  // listing reads the system folder KW_SYSFS_ROOT names, when set, instead of /sys.
+  void SetClient(std::unique_ptr<TKWClient> Client);
+  // The edition's connection component with the settings every edition shares, owned by the form, its
+  // events bound to the form's handlers and its server host read from the host's ini file.
+  TKWClientConnection* CreateConnection();
+  // "Close <edition>?", through CloseQuestion where a test answers it.
+  bool AskToClose();
+  void resizeEvent(QResizeEvent* Event) override;
+
+private:
+  void HandleException();
+  // A fresh job after one that ended on its own, unless another has started since.
+  void StartAfterJobEnd(int Started);
+  // A previous session that failed to load is not offered again.
+  void ForgetBrokenSession();
+
+  // The connection's events come through the blocking one, the job's through the adapter.
+  std::unique_ptr<TQtMainThreadDispatcher> FDispatcher;
+  std::unique_ptr<TKWJobAdapter> FAdapter;
+  std::unique_ptr<TKWClient> FClient;
+  // The pages, one shown at a time, over the whole form.
+  QStackedWidget* FPages = nullptr;
+  TfrBaseFrame* FFrame = nullptr;
+  const TFrameClass* FFrameClass = nullptr;
+  std::string FSessionFolder;
+  // The target the user typed on the save target page: a page made again (after a cancelled or failed
+  // saving) shows it again.
+  QString FTypedTarget;
+  bool FRetrySaving = false;
+  bool FLastSessionOpened = false;
+  std::atomic<bool> FSkipAllReadErrors{false};
+  bool FDestroying = false;
+  // Jobs started so far, so that a late restart sees another job came first.
+  int FJobsStarted = 0;
+  // The server storage account as the server last told it; 1: nothing known.
+  net::TFTCAccountInfo FFTCAccountInfo{1, 0, 0, 0};
+  std::unique_ptr<net::TKWCommonClientConnection> FConnection;
+  bool FConnecting = false;
+  bool FClientAskedConnection = false;
+  // The connection-lost question was answered while saving; its answer (FRetrySaving) decides the wait.
+  bool FConnectionLostAsked = false;
+  bool FSavePassword = false;
+  std::string FHostIniFileName;
+};
+
+// The class reference of the common form: PluginInitialize picks the edition by the host's user data.
+class TfmCmnMainClass : public TBaseFormClass {
+public:
+  const char* ClassName() const override { return "TfmCmnMain"; }
+  TfmBaseForm* CreateForm(QWidget* Parent) const override;
+  bool PluginInitialize(int32_t UserData, HWND MainFormHandle, HWND ContainerHandle, const TRect& Rect,
+                        PPluginEntriesTable Entries) const override;
+  static const TfmCmnMainClass Instance;
+};
+
+// The edition class of the host's user data: 0 lost partitions, 1 deleted files, 2 photos, any other Mac.
+const TBaseFormClass* EditionClass(int32_t UserData);
+// Makes the common form the class both exports dispatch through (once, at the module's start).
+void RegisterCmnMain();
+
+}  // namespace kw::drisket

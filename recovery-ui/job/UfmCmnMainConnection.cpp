@@ -1,0 +1,319 @@
+// The common main form's share of the server link: its connection component, the sign-in loop through the
+// host's dialogs, the connection's events, the account report to the host, and the saver's questions.
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <filesystem>
+
+#include "engine/foundation/KWErrors.h"
+#include "engine/jobs/KWClientThreadExchanges.h"
+#include "net/KWConnectionSettings.h"
+#include "platform/KWIniFile.h"
+#include "recovery-ui/job/UfmCmnMain.h"
+#include "recovery-ui/forms/UfrPath.h"
+
+namespace kw::drisket {
+
+namespace {
+
+constexpr int32_t mrOk = 1;
+constexpr int32_t mrRetry = 4;
+constexpr int32_t ERROR_CONNECTION_LOST_CODE = 40035;
+
+TOnErrorActions Bits(std::initializer_list<TOnErrorAction> Actions) {
+  TOnErrorActions R = 0;
+  for (TOnErrorAction A : Actions) R |= ErrorActionBit(A);
+  return R;
+}
+
+// The system's words, then what failed on the disk, so that the question names the cause.
+std::string WithReason(const std::string& Msg, const std::string& Reason) {
+  return Reason.empty() ? Msg : Msg + "\r\n" + Reason;
+}
+
+}  // namespace
+
+std::string TfmCmnMain::HostIniFileName() const {
+  if (!FHostIniFileName.empty()) return FHostIniFileName;
+  return std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()).replace_extension(".ini").string();
+}
+
+TKWClientConnection* TfmCmnMain::CreateConnection() {
+  FConnection = std::make_unique<net::TKWCommonClientConnection>(*FDispatcher);
+  net::TKWCommonClientConnection* C = FConnection.get();
+  C->SetTimeOut(60000);
+  C->SetPort(443);
+  C->SetUseProxy(false);
+  C->SetProxyPort(80);
+  C->SetUseProxyToResolveHost(false);
+  C->SetAutoProxy(true);
+  C->SetAutoProxyRemember(true);
+  C->SetUseCompression(true);
+  C->SetPROXYVersion(TPROXYVersion::HTTP_PROXY);
+  C->SetBranchId(1);
+  C->SetHost(kw::DefaultServerHost);
+  TConnectionProperties Stored;
+  if (DoGetLastConnectionProperties(&Stored)) net::RetrieveConnectionProperties(*C, Stored);
+  C->OnConnection = [this](net::TKWCommonClientConnection* S, TkwConnectEvent E) { KWClientConnectionConnection(S, E); };
+  C->OnDisconnected = [this](net::TKWCommonClientConnection* S) { KWClientConnectionDisconnected(S); };
+  C->OnError = [this](net::TKWCommonClientConnection* S, TErrorCode E) { KWClientConnectionError(S, E); };
+  C->OnClientConnected = [this](net::TKWCommonClientConnection* S) { KWClientConnectionClientConnected(S); };
+  C->OnGotFTCAccountInfo = [this](net::TKWCommonClientConnection* S, const net::TFTCAccountInfo& I) {
+    KWClientConnectionGotFTCAccountInfo(S, I);
+  };
+  C->OnUserInfoUpdated = [this](net::TKWCommonClientConnection* S) { KWClientConnectionUserInfoUpdated(S); };
+  C->OnKWConnectProxyLogin = [this](net::TKWCommonClientConnection* S, const std::string& Host,
+                                    const std::string& Realm, std::string& User, std::string& Pwd, bool& Remember,
+                                    bool& Cancel) {
+    KWClientConnectionOnProxyLogin(S, Host, Realm, User, Pwd, Remember, Cancel);
+  };
+  return C;
+}
+
+void TfmCmnMain::ReadServerHost() {
+  if (!FConnection) return;
+  // The host writes the server it uses into its ini file at every start.
+  TIniFile HostIni(HostIniFileName());
+  FConnection->SetPort(443);
+  FConnection->SetHost(HostIni.ReadString("USER", "4", kw::DefaultServerHost));
+}
+
+// ---- signing in -----------------------------------------------------------------------------------------
+
+bool TfmCmnMain::ConnectToServer(bool ForceLogin) {
+  net::TKWCommonClientConnection* C = FConnection.get();
+  if (!C) return false;
+  if (C->GetAuthenticated()) return true;
+  if (FConnecting) return false;
+  FConnecting = true;
+  struct TClear {
+    TfmCmnMain* F;
+    ~TClear() {
+      F->FClientAskedConnection = false;
+      F->FConnecting = false;
+    }
+  } Clear{this};
+  TConnectionProperties Saved;
+  net::StoreConnectionProperties(*C, Saved);
+  TConnectionProperties Props;
+  if (DoGetLastConnectionProperties(&Props)) {
+    net::RetrieveConnectionProperties(*C, Props);
+  } else {
+    net::StoreConnectionProperties(*C, Props);
+    Props.SavePassword = true;
+  }
+  for (;;) {
+    if (!ForceLogin) ForceLogin = C->GetUserEmail().empty();
+    if (ForceLogin && !DoRaiseLoginPrompt(&Props)) {
+      if (FClientAskedConnection) GetClient()->CancelJob();
+      break;
+    }
+    net::RetrieveConnectionProperties(*C, Props);
+    FSavePassword = Props.SavePassword;
+    C->Open();
+    const int32_t Result = DoShowConnectionProgressDialog();
+    if (Result == mrOk) break;
+    C->Close();
+    if (Result == mrRetry) continue;
+    if (FClientAskedConnection) GetClient()->CancelJob();
+    break;
+  }
+  // A failed or cancelled sign-in leaves the settings as they were.
+  if (!C->GetAuthenticated()) net::RetrieveConnectionProperties(*C, Saved);
+  return C->GetClientConnected();
+}
+
+void TfmCmnMain::OnUserWantToConnect() { UserWantToConnect(); }
+
+bool TfmCmnMain::UserWantToConnect() {
+  TfmBaseForm::OnUserWantToConnect();
+  if (FConnection && FConnection->GetClientConnected()) return true;
+  return ConnectToServer(true);
+}
+
+void TfmCmnMain::OnPluginConnected(const TConnectionProperties* Properties) {
+  if (!FConnection || !Properties) return;
+  if (!FConnection->GetAuthenticated() && FConnection->GetUserEmail().empty())
+    net::RetrieveConnectionProperties(*FConnection, *Properties);
+}
+
+void TfmCmnMain::SaveFilesRequested() {
+  if (FDestroying) return;
+  if (FConnection && FConnection->GetClientConnected()) {
+    GetClient()->ProceedToSaving();
+    return;
+  }
+  // A stored account with its password (the local server's) signs in without the dialog.
+  TConnectionProperties Stored;
+  const bool HasStored = DoGetLastConnectionProperties(&Stored) && Stored.SavePassword && !Stored.UserPassword.empty();
+  if (ConnectToServer(!HasStored)) GetClient()->ProceedToSaving();
+}
+
+void TfmCmnMain::KWClientNeedConnection(TKWClient* Sender) {
+  if (FDestroying) return;
+  FClientAskedConnection = true;
+  // While saving, a reconnection uses the stored account without the sign-in dialog.
+  const bool Saving = Sender->GetJobPosition() == 19;
+  if (Saving) {
+    const bool Asked = FConnectionLostAsked, Retry = FRetrySaving;
+    FConnectionLostAsked = false;
+    // The job waits at the saving and resumes it itself once the link is back (skipping what was saved),
+    // so the target needs no second start at the save-target position.
+    FRetrySaving = false;
+    if (Asked && !Retry) {
+      // Cancel in the connection-lost question: the saving ends, no sign-in.
+      FClientAskedConnection = false;
+      Sender->CancelJob();
+      return;
+    }
+  }
+  // An account stored with its password (the local server's, or one the user saved) signs in without the dialog.
+  TConnectionProperties Stored;
+  const bool HasStored = DoGetLastConnectionProperties(&Stored) && Stored.SavePassword && !Stored.UserPassword.empty();
+  ConnectToServer(!Saving && !HasStored);
+}
+
+void TfmCmnMain::UpdateUserDetails() {
+  TUserDetails Details;
+  if (FConnection) {
+    Details.Email = FConnection->GetUserEmail();
+    Details.Pwd = FConnection->GetUserPassword();
+  }
+  TKWClient* C = GetClient();
+  Details.SessionId = C ? C->GetSessionId() : 0;
+  Details.ClientId = C ? C->GetClientType() : 0;
+  DoUpdateUserDetails(&Details, std::string());
+}
+
+QString TfmCmnMain::GetErrorText(int32_t ErrorCode) { return QString::fromStdString(GetErrorString(ErrorCode)); }
+
+// ---- the connection's events ----------------------------------------------------------------------------
+
+void TfmCmnMain::KWClientConnectionConnection(net::TKWCommonClientConnection* Sender, TkwConnectEvent Event) {
+  if (FDestroying) return;
+  DoOnConnection(Event);
+  if (Event == TkwConnectEvent::kwceAuthenticated) {
+    FFTCAccountInfo.GetInfoResult = 1;
+    TConnectionProperties P;
+    net::StoreConnectionProperties(*Sender, P);
+    P.SavePassword = FSavePassword;
+    DoNotifySuccessfullyConnected(P);
+    UpdateUserDetails();
+    DoOutConnectionMsg("Connecting to session ...");
+    DoOnRunningStart();
+    Sender->RequestFTCInfo();
+    GetClient()->ReconnectSession();
+  } else if (Event == TkwConnectEvent::kwceEnd && !Sender->GetAuthenticated()) {
+    KWClientConnectionError(Sender, ERROR_CONNECTION_LOST_CODE);
+  }
+}
+
+void TfmCmnMain::KWClientConnectionDisconnected(net::TKWCommonClientConnection*) {
+  if (FDestroying) return;
+  DoOnDisconnected();
+  DoOnCanConnect(true);
+  UpdateUserDetails();
+  if (FLastSessionOpened) {
+    // The resumed session was never confirmed: a fresh job on the running session file.
+    FLastSessionOpened = false;
+    QMetaObject::invokeMethod(this, [this] { GetClient()->StartSession(TempSessionFile()); }, Qt::QueuedConnection);
+  }
+}
+
+void TfmCmnMain::KWClientConnectionError(net::TKWCommonClientConnection* Sender, int32_t ErrorCode) {
+  if (FDestroying) return;
+  // The log goes to the host's ini first; the host's log viewer reads it there. It never holds a password.
+  net::WriteSplitIniValue(HostIniFileName(), "CLOG", Sender ? Sender->GetConnectionLog() : std::string());
+  const QString Text = GetErrorText(ErrorCode);
+  if (!DoShowConnectionError(ErrorCode, Text.toStdString())) KWClientError(GetClient(), ErrorCode);
+}
+
+void TfmCmnMain::KWClientConnectionClientConnected(net::TKWCommonClientConnection*) {
+  if (FDestroying) return;
+  UpdateUserDetails();
+  DoCloseConnectionProgressDialog(false);
+}
+
+void TfmCmnMain::KWClientConnectionGotFTCAccountInfo(net::TKWCommonClientConnection*, const net::TFTCAccountInfo& Info) {
+  if (FDestroying) return;
+  FFTCAccountInfo = Info;
+  if (auto* Page = qobject_cast<TfrPath*>(FFrame)) Page->SetAccountInfo(Info);
+}
+
+void TfmCmnMain::KWClientConnectionUserInfoUpdated(net::TKWCommonClientConnection* Sender) {
+  if (FDestroying) return;
+  UpdateUserDetails();
+  TConnectionProperties P;
+  DoGetLastConnectionProperties(&P);
+  net::StoreConnectionProperties(*Sender, P);
+  DoNotifySuccessfullyConnected(P);
+}
+
+void TfmCmnMain::KWClientConnectionOnProxyLogin(net::TKWCommonClientConnection*, const std::string& ProxyHost,
+                                                const std::string& ProxyRealm, std::string& UserName,
+                                                std::string& UserPwd, bool& Remember, bool& Cancel) {
+  if (FDestroying) {
+    Cancel = true;
+    return;
+  }
+  DoShowProxyLoginDlg(ProxyHost, ProxyRealm, UserName, UserPwd, Remember, Cancel);
+}
+
+// ---- the saver's questions ------------------------------------------------------------------------------
+
+TOnErrorAction TfmCmnMain::KWClientSavingCreateError(const std::u16string& Path, std::u16string& Name,
+                                                     TCreateError Kind, Int64 FileSize, Int64 DestinationSize,
+                                                     const std::string& Reason) {
+  if (FDestroying) return TOnErrorAction::eaAbort;
+  std::string Msg;
+  TOnErrorActions Buttons = 0;
+  bool Sizes = false;
+  using enum TOnErrorAction;
+  switch (Kind) {
+    case ceFileFailed:
+      Msg = "Create file failed. Check file name please.";
+      Buttons = Bits({eaSkip, eaSkipAll, eaRetry, eaAbort});
+      break;
+    case ceFolderFailed:
+      // A folder that cannot be made may be skipped with everything in it; the other folders are saved.
+      Msg = "Create folder failed. Check folder name please.";
+      Buttons = Bits({eaSkip, eaSkipAll, eaRetry, eaAbort});
+      break;
+    case ceFileExists:
+      Msg = "File already exist.";
+      Buttons = Bits({eaSkip, eaSkipAll, eaOverwrite, eaOverwriteAll, eaRetry, eaAbort});
+      Sizes = true;
+      break;
+    case cePathFailed: {
+      const QString Text = QStringLiteral("Error: Cannot save files to target path.\r\n") +
+                           QString::fromStdU16String(Name) +
+                           (Reason.empty() ? QString() : QStringLiteral("\r\n") + QString::fromStdString(Reason));
+      if (PathErrorShown)
+        PathErrorShown(Text);
+      else
+        QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()), Text);
+      return eaAbort;
+    }
+    default:
+      return eaAbort;
+  }
+  Msg = WithReason(Msg, Reason);
+  const std::string Folder = WideToUtf8(Path);
+  if (SaveErrorQuestion) return SaveErrorQuestion(Msg, Folder, Name, Sizes, Sizes ? FileSize : 0, Sizes ? DestinationSize : 0, Buttons);
+  return DoShowSaveErrorDlg("ERROR", Msg, Folder, Name, false, Sizes, Sizes ? FileSize : 0, Sizes ? DestinationSize : 0,
+                            Buttons);
+}
+
+TOnErrorAction TfmCmnMain::KWClientSavingSaveError(const std::u16string& Path, const std::u16string& Name,
+                                                   const std::string& Reason) {
+  if (FDestroying) return TOnErrorAction::eaAbort;
+  using enum TOnErrorAction;
+  const std::string Msg = WithReason("Cannot save file.", Reason);
+  std::u16string FileName = Name;
+  const TOnErrorActions Buttons = Bits({eaSkip, eaSkipAll, eaRetry, eaAbort});
+  if (SaveErrorQuestion) return SaveErrorQuestion(Msg, WideToUtf8(Path), FileName, false, 0, 0, Buttons);
+  return DoShowSaveErrorDlg("ERROR", Msg, WideToUtf8(Path), FileName, false, false, 0, 0, Buttons);
+}
+
+}  // namespace kw::drisket

@@ -1,0 +1,336 @@
+#include "recovery-ui/partitions/UfrAdvPartProps.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLocale>
+#include <QMessageBox>
+
+#include <cmath>
+
+#include "engine/foundation/KWUtils.h"
+#include "engine/hfs/partitions/KWHFSPartitions.h"
+#include "engine/hfs/structures/KWHFS.h"
+#include "engine/partitions/KWPartitions.h"
+#include "engine/session/KWEngine.h"
+#include "recovery-ui/partitions/UInspectorRows.h"
+#include "recovery-ui/UdmCommon.h"
+#include "modulebase/UfmBaseForm.h"
+
+namespace kw::drisket {
+
+namespace {
+
+constexpr int PropertyRole = Qt::UserRole + 10;  // the bound property's name
+
+QString Num(UInt64 V) { return QString::number(V); }
+
+// A row bound to a property of the node; editable rows in the editable colour.
+QTreeWidgetItem* Prop(QTreeWidgetItem* Parent, const TSR_Partition& P, const char* Name, const QString& Caption,
+                      bool Editable) {
+  TPropertyValue V;
+  P.GetProperty(Name, V);
+  auto* I = new QTreeWidgetItem(Parent, QStringList{Caption});
+  I->setData(0, PropertyRole, QString::fromLatin1(Name));
+  Qt::ItemFlags Flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (const bool* B = std::get_if<bool>(&V)) {
+    I->setCheckState(1, *B ? Qt::Checked : Qt::Unchecked);
+    I->setText(1, BoolToYesNo(*B));
+    if (Editable) Flags |= Qt::ItemIsUserCheckable;
+  } else if (const Cardinal* C = std::get_if<Cardinal>(&V)) {
+    I->setText(1, Num(*C));
+    if (Editable) Flags |= Qt::ItemIsEditable;
+  } else if (const std::string* S = std::get_if<std::string>(&V)) {
+    I->setText(1, SafeDiskText(*S));
+  }
+  I->setFlags(Flags);
+  if (Editable) I->setForeground(1, QColor(0, 128, 0));
+  return I;
+}
+
+bool HFSHasHeaders(THFSPrtValidItems V) {
+  return HasValidItem(V, viFirstMDB) || HasValidItem(V, viLastMDB) || HasValidItem(V, viFirstVH) ||
+         HasValidItem(V, viLastVH);
+}
+
+}  // namespace
+
+QString SafeDiskText(const std::string& Text, int MaxChars) {
+  const QString In = QString::fromUtf8(Text.data(), qsizetype(Text.size()));
+  QString Out;
+  int Count = 0, Run = 0;
+  for (QChar C : In) {
+    if (Count >= MaxChars) {
+      Out += QChar(0x2026);
+      break;
+    }
+    const ushort U = C.unicode();
+    if (U < 0x20 || (U >= 0x7F && U < 0xA0) || U == 0x2028 || U == 0x2029 || (U >= 0x202A && U <= 0x202E) ||
+        (U >= 0x2066 && U <= 0x2069))
+      Out += QStringLiteral("\\x%1").arg(U, 2, 16, QLatin1Char('0'));
+    else
+      Out += C;
+    ++Count;
+    // A long run without spaces gets break opportunities, so that a wrapped label never grows wider than
+    // its place.
+    Run = C.isSpace() ? 0 : Run + 1;
+    if (Run >= 24) {
+      Out += QChar(0x200B);
+      Run = 0;
+    }
+  }
+  return Out;
+}
+
+QString FormatRank(double Rank, int MaxDecimals, bool FixedDecimals) {
+  QString T = QLocale().toString(Rank, 'f', MaxDecimals);
+  if (!FixedDecimals) {
+    const QChar Point = QLocale().decimalPoint().at(0);
+    if (T.contains(Point)) {
+      while (T.endsWith(QLatin1Char('0'))) T.chop(1);
+      if (T.endsWith(Point)) T.chop(1);
+    }
+  }
+  return T + QLatin1Char('%');
+}
+
+TAdvPartProps::TAdvPartProps(QWidget* Parent) : QTreeWidget(Parent) {
+  setObjectName(QStringLiteral("JvInspector"));
+  setColumnCount(2);
+  setHeaderHidden(true);
+  setIndentation(10);
+  setRootIsDecorated(true);
+  setUniformRowHeights(false);
+  setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
+                  QAbstractItemView::EditKeyPressed);
+  header()->setStretchLastSection(true);
+  header()->resizeSection(0, 160);
+  QPalette P = palette();
+  P.setColor(QPalette::Base, Qt::white);
+  P.setColor(QPalette::Highlight, QColor(192, 192, 192));
+  P.setColor(QPalette::HighlightedText, Qt::black);
+  setPalette(P);
+  connect(this, &QTreeWidget::itemChanged, this, &TAdvPartProps::ItemChanged);
+  // Only the value column of a bound row is ever edited.
+  connect(this, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* I, int) {
+    if (I->flags() & Qt::ItemIsEditable) editItem(I, 1);
+  });
+}
+
+TAdvPartProps::~TAdvPartProps() = default;
+
+void TAdvPartProps::Tell(const QString& Text) {
+  if (Message) return Message(Text);
+  QMessageBox::information(this, QString::fromStdString(ApplicationTitle()), Text);
+}
+
+void TAdvPartProps::ShowPartitionProperties(TSR_Partition* Partition) {
+  if (Partition == FShown && (Partition || topLevelItemCount() == 0)) return;
+  FBuilding = true;
+  setUpdatesEnabled(false);
+  clear();
+  if (Partition) Build(Partition);
+  expandAll();
+  FitNameColumn();
+  setUpdatesEnabled(true);
+  FBuilding = false;
+  FShown = Partition;
+}
+
+void TAdvPartProps::Build(TSR_Partition* P) {
+  const TPartitions* Root = P->GetPartitions();
+  const Cardinal SectorSize = Root && Root->BytesPerSector() ? Root->BytesPerSector() : 512;
+  const QString Number = QString::number(P->PartitionNumber());
+  const Cardinal F = P->Flags();
+  auto StartAndCount = [&](QTreeWidgetItem* C) {
+    InspectorText(C, QStringLiteral("Partition start sector"), Num(P->VolumeStart()));
+    InspectorText(C, QStringLiteral("Partition sectors count"), Num(P->VolumeSize()));
+  };
+  if (auto* Raw = dynamic_cast<TSR_RAWPartition*>(P)) {
+    QTreeWidgetItem* C = InspectorCategory(nullptr, this, QStringLiteral("RAW Partition ") + Number);
+    StartAndCount(C);
+    InspectorText(C, QStringLiteral("Data Area start sector"), Num(Raw->ZeroLCN()));
+    InspectorText(C, QStringLiteral("Sectors per cluster"), Num(Raw->SectPerClust()));
+    Prop(C, *Raw, "TotalClusters", QStringLiteral("Total clusters"), true);
+  } else if (auto* N = dynamic_cast<TSR_NTFSPartition*>(P)) {
+    QTreeWidgetItem* C = InspectorCategory(nullptr, this, QStringLiteral("NTFS Partition ") + Number);
+    InspectorText(C, QStringLiteral("Rank"), FormatRank(P->GetRank(), 3, false));
+    AddNTFSFlagsRows(C, this, F);
+    StartAndCount(C);
+    InspectorText(C, QStringLiteral("Data Area start sector"), Num(N->ZeroLCN()));
+    InspectorText(C, QStringLiteral("Sectors per cluster"), Num(N->SectPerClust()));
+    Prop(C, *N, "TotalClusters", QStringLiteral("Total clusters"), true);
+    if (N->MFT() != 0) {
+      Prop(C, *N, "UseMFT", QStringLiteral("Use $MFT"), true);
+      Prop(C, *N, "UseMFTasFilesFilter", QStringLiteral("Process files from $MFT only"), true);
+    }
+    InspectorText(C, QStringLiteral("Folders match"), Num(N->FoldersWeight()));
+    InspectorText(C, QStringLiteral("Files match"), Num(N->FilesWeight()));
+    InspectorText(C, QStringLiteral("$LogFile match"), Num(N->LogWeight()));
+    InspectorText(C, QStringLiteral("$AttrDef match"), Num(N->AttrDefWeight()));
+    InspectorText(C, QStringLiteral("$UpCase match"), Num(N->UpCaseWeight()));
+    if (N->MFT()) InspectorText(C, QStringLiteral("$MFT sector"), Num(N->MFT()));
+    if (N->LogFile()) InspectorText(C, QStringLiteral("$LogFile sector"), Num(N->LogFile()));
+    if (N->AttrDef()) InspectorText(C, QStringLiteral("$AttrDef sector"), Num(N->AttrDef()));
+    if (N->UpCase()) InspectorText(C, QStringLiteral("$UpCase sector"), Num(N->UpCase()));
+    InspectorText(C, QStringLiteral("Sectors per $MFT file record"), Num(N->SectPerFile()));
+    InspectorText(C, QStringLiteral("Sectors count from system files"), Num(N->VolumeSizeFromFiles()));
+    if (N->GetHaveBootRecord()) AddNTFSBootRecordRows(C, this, N->Boot());
+    if (N->GetHavePartitionTable()) AddPartitionTableRows(C, this, N->PartTab());
+  } else if (auto* A = dynamic_cast<TSR_FATPartition*>(P)) {
+    QTreeWidgetItem* C = InspectorCategory(nullptr, this, QStringLiteral("FAT Partition ") + Number);
+    InspectorText(C, QStringLiteral("Rank"), FormatRank(P->GetRank(), 3, false));
+    Prop(C, *A, "FileSystemStr", QStringLiteral("File system"), false);
+    QTreeWidgetItem* Flags = AddFATFlagsRows(C, this, F);
+    Prop(Flags, *A, "FoundFAT1", QStringLiteral("Found FAT1"), false);
+    Prop(Flags, *A, "FoundFAT2", QStringLiteral("Found FAT2"), false);
+    StartAndCount(C);
+    InspectorText(C, QStringLiteral("Data Area start ector"), Num(A->SecondClust()));
+    InspectorText(C, QStringLiteral("Sectors per cluster"), Num(A->SectPerClust()));
+    InspectorText(C, QStringLiteral("Sectors per FAT"), Num(A->FatSize()));
+    Prop(C, *A, "UseFirstFAT", QStringLiteral("Use first FAT"), true);
+    Prop(C, *A, "UseSecondFAT", QStringLiteral("Use second FAT"), true);
+    Prop(C, *A, "FirstFat", QStringLiteral("First FAT sector"), true);
+    Prop(C, *A, "SecondFat", QStringLiteral("Second FAT sector"), true);
+    Prop(C, *A, "TotalClusters", QStringLiteral("Total clusters"), true);
+    InspectorText(C, QStringLiteral("Folders match"), Num(A->FoldersWeight()));
+    InspectorText(C, QStringLiteral("Files match"), Num(A->FilesWeight()));
+    if (A->GetHaveBootRecord()) AddFATBootRecordRows(C, this, A->Flags(), A->Boot(), SectorSize);
+    if (A->GetHavePartitionTable()) AddPartitionTableRows(C, this, A->PartTab());
+  } else if (auto* H = dynamic_cast<TSR_HFSPartition*>(P)) {
+    const THFSPrtValidItems V = H->ValidItems();
+    QTreeWidgetItem* C =
+        InspectorCategory(nullptr, this, QString::fromStdString(H->FSTypeStr()) + QStringLiteral(" Partition ") + Number);
+    InspectorText(C, QStringLiteral("Rank"), FormatRank(P->GetRank(), 3, false));
+    AddHFSFlagsRows(C, this, F, H->FSType() == ptHFSPlus);
+    InspectorText(C, QStringLiteral("Creation date"), HFSDateText(H->CreationDate()));
+    StartAndCount(C);
+    InspectorText(C, QStringLiteral("Data Area start sector"), Num(H->ZeroLCN()));
+    InspectorText(C, QStringLiteral("Sectors per cluster"), Num(H->SectorsPerCluster()));
+    if (HFSHasHeaders(V)) Prop(C, *H, "TakeFilesFromBTreeOnly", QStringLiteral("Take files from catalog only"), true);
+    Prop(C, *H, "TotalClusters", QStringLiteral("Total clusters"), true);
+    InspectorText(C, QStringLiteral("Files match"), Num(H->FilesMatch()));
+    InspectorText(C, QStringLiteral("Journal weight"), QString::number(H->JournalMatch()));
+    InspectorText(C, QStringLiteral("B-Tree weight"), QString::number(H->BTreeMatch()));
+    InspectorText(C, QStringLiteral("Max cluster number of file match"), Num(H->MaxFileLCN()));
+    InspectorText(C, QStringLiteral("Sectors count from boot record"), Num(H->VolumeSize_Boot()));
+    InspectorText(C, QStringLiteral("Sectors count from partitions map"), Num(H->VolumeSize_PrtTab()));
+    InspectorText(C, QStringLiteral("Sectors count from wrapper MDB"), Num(H->VolumeSize_WrapperMDB()));
+    if (HasValidItem(V, viPrtRecord)) AddApplePartitionRecordRows(C, this, H->PartitionRecord());
+    if (HasValidItem(V, viWrapperMDB)) AddHFSMDBRows(C, this, QStringLiteral("MDB wrapper"), H->WrapperMDB());
+    if (HasValidItem(V, viFirstMDB)) AddHFSMDBRows(C, this, QStringLiteral("First MDB"), H->FirstMDB());
+    if (HasValidItem(V, viLastMDB)) AddHFSMDBRows(C, this, QStringLiteral("Last MDB"), H->LastMDB());
+    if (HasValidItem(V, viFirstVH))
+      AddHFSVolumeHeaderRows(C, this, QStringLiteral("First Volume Header"), H->FirstVH());
+    if (HasValidItem(V, viLastVH)) AddHFSVolumeHeaderRows(C, this, QStringLiteral("Last Volume Header"), H->LastVH());
+  }
+}
+
+void TAdvPartProps::FitNameColumn() {
+  // The names show whole while the values keep some room; a cut value has its tooltip.
+  const int Names = sizeHintForColumn(0);
+  const int Values = fontMetrics().horizontalAdvance(QStringLiteral("00 Dec 0000 00:00")) + 8;
+  header()->resizeSection(0, std::max(80, std::min(Names, viewport()->width() - Values)));
+}
+
+void TAdvPartProps::resizeEvent(QResizeEvent* Event) {
+  QTreeWidget::resizeEvent(Event);
+  FitNameColumn();
+}
+
+QTreeWidgetItem* TAdvPartProps::FindRow(const QString& Name) const {
+  QTreeWidgetItemIterator It(const_cast<TAdvPartProps*>(this));
+  for (; *It; ++It)
+    if ((*It)->data(0, PropertyRole).toString() == Name || (*It)->text(0) == Name) return *It;
+  return nullptr;
+}
+
+bool TAdvPartProps::ValidateTotalClusters(const QString& NewText) {
+  // A text that is no number is refused without a word.
+  bool Ok = false;
+  NewText.trimmed().toUInt(&Ok);
+  if (!Ok) return false;
+  if (FShown && FEngine) {
+    bool HasBoot = false, InTable = FShown->GetHavePartitionTable(), NTFSFiles = false;
+    if (auto* N = dynamic_cast<TSR_NTFSPartition*>(FShown)) {
+      HasBoot = N->GetHaveBootRecord();
+      NTFSFiles = N->VolumeSizeFromFiles() > 0;
+    } else if (auto* A = dynamic_cast<TSR_FATPartition*>(FShown)) {
+      HasBoot = A->GetHaveBootRecord();
+    } else if (auto* H = dynamic_cast<TSR_HFSPartition*>(FShown)) {
+      const THFSPrtValidItems V = H->ValidItems();
+      HasBoot = HasValidItem(V, viWrapperMDB) || HFSHasHeaders(V);
+      InTable = HasValidItem(V, viPrtRecord);
+    }
+    if (FEngine->UseBootRecords() && HasBoot)
+      Tell(QStringLiteral("Cannot change Clusters count for this partition because it has boot record and \"Use "
+                          "Boot Records\" option is enabled in \"Advanced Settings\"."));
+    else if (FEngine->UsePartTabsForVolumeSizeDetection() && InTable)
+      Tell(QStringLiteral("Cannot change Clusters count for this partition because it is found in partition table "
+                          "and \"Use Partition Tables\" option is enabled in \"Advanced Settings\"."));
+    else if (FEngine->UseNTFilesForVolumeSizeDetection() && NTFSFiles)
+      Tell(QStringLiteral("Cannot change Clusters count for this partition because \"Use NTFS Files for volume size "
+                          "detection\" option is enabled in \"Advanced Settings\"."));
+  }
+  return true;
+}
+
+bool TAdvPartProps::EditRow(QTreeWidgetItem* Row, const QString& Text) {
+  if (!Row || !(Row->flags() & Qt::ItemIsEditable)) return false;
+  Row->setText(1, Text);
+  return Row->text(1) == Text;
+}
+
+bool TAdvPartProps::EditRow(QTreeWidgetItem* Row, bool Checked) {
+  if (!Row || !(Row->flags() & Qt::ItemIsUserCheckable)) return false;
+  Row->setCheckState(1, Checked ? Qt::Checked : Qt::Unchecked);
+  return true;
+}
+
+void TAdvPartProps::RefreshPropertyRows(QTreeWidgetItem* Parent) {
+  // The node's setters may refuse or adjust a value: every bound row shows what the node holds now.
+  for (int i = 0; i < Parent->childCount(); ++i) {
+    QTreeWidgetItem* I = Parent->child(i);
+    const QString Name = I->data(0, PropertyRole).toString();
+    if (!Name.isEmpty() && FShown) {
+      TPropertyValue V;
+      if (FShown->GetProperty(Name.toStdString(), V)) {
+        if (const bool* B = std::get_if<bool>(&V)) {
+          I->setCheckState(1, *B ? Qt::Checked : Qt::Unchecked);
+          I->setText(1, BoolToYesNo(*B));
+        } else if (const Cardinal* C = std::get_if<Cardinal>(&V)) {
+          I->setText(1, Num(*C));
+        }
+      }
+    }
+    RefreshPropertyRows(I);
+  }
+}
+
+void TAdvPartProps::ItemChanged(QTreeWidgetItem* Item, int Column) {
+  if (FBuilding || Column != 1 || !FShown) return;
+  const QString Name = Item->data(0, PropertyRole).toString();
+  if (Name.isEmpty()) return;
+  FBuilding = true;
+  const std::string Key = Name.toStdString();
+  TPropertyValue Old;
+  FShown->GetProperty(Key, Old);
+  if (std::holds_alternative<bool>(Old)) {
+    const bool New = Item->checkState(1) == Qt::Checked;
+    if (New != std::get<bool>(Old)) FShown->SetProperty(Key, New);
+  } else if (std::holds_alternative<Cardinal>(Old)) {
+    const QString T = Item->text(1);
+    const bool IsTotal = Name == QLatin1String("TotalClusters");
+    bool Ok = false;
+    const uint V = T.trimmed().toUInt(&Ok);
+    if (IsTotal ? ValidateTotalClusters(T) : Ok) FShown->SetProperty(Key, Cardinal(V));
+  }
+  for (int i = 0; i < topLevelItemCount(); ++i) RefreshPropertyRows(topLevelItem(i));
+  FBuilding = false;
+  if (Name == QLatin1String("TotalClusters")) {
+    if (OnTotalClustersChanged) OnTotalClustersChanged();
+  } else if (OnOptionChanged) {
+    OnOptionChanged();
+  }
+}
+
+}  // namespace kw::drisket

@@ -1,0 +1,134 @@
+#include "recovery-ui/saving/UfrDone.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "engine/foundation/KWUtils.h"
+#include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWClientThreadExchanges.h"
+#include "controls/QMSpeedButton.h"
+#include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/saving/UfrSaving.h"
+
+namespace kw::drisket {
+
+TfrDone::TfrDone(QWidget* Owner) : TfrBaseFrame(Owner) {
+  TitleLabel = new QLabel(QStringLiteral("Saving is complete."), this);
+  TitleLabel->setObjectName("TitleLabel");
+  TitleLabel->setAlignment(Qt::AlignCenter);
+  QFont Big = TitleLabel->font();
+  Big.setBold(true);
+  Big.setPointSizeF(Big.pointSizeF() * 1.4);
+  TitleLabel->setFont(Big);
+  TargetLabel = new QLabel(this);
+  TargetLabel->setObjectName("TargetLabel");
+  TargetLabel->setAlignment(Qt::AlignCenter);
+  TargetLabel->setWordWrap(true);
+  TargetLabel->setTextFormat(Qt::PlainText);
+  SummaryLabel = new QLabel(this);
+  SummaryLabel->setObjectName("SummaryLabel");
+  SummaryLabel->setAlignment(Qt::AlignCenter);
+  SummaryLabel->setWordWrap(true);
+  SummaryLabel->setTextFormat(Qt::PlainText);
+  DamagedList = new QListWidget(this);
+  DamagedList->setObjectName("DamagedList");
+  DamagedList->hide();
+  // The blue button of every other page.
+  auto* Back = new TqmButton(this);
+  Back->setText(QStringLiteral("Back to Files List"));
+  Back->SetqmStyle(dmCommon()->ButtonStyle);
+  Back->SetImageIndex(8);
+  Back->SetSpacing(6);
+  BackButton = Back;
+  BackButton->setObjectName("BackButton");
+  BackButton->setEnabled(false);
+  BackButton->adjustSize();
+  BackButton->resize(std::max(BackButton->width(), 150), std::max(BackButton->height(), 31));
+  connect(BackButton, &QPushButton::clicked, this, [this] { BackButtonClick(); });
+  resize(600, 400);
+  FrameResize();
+}
+
+TfrDone::~TfrDone() = default;
+
+void TfrDone::Init(TKWClient* Client) {
+  FClient = Client;
+  const QString Target = ShownSaveTarget(Client);
+  if (Client && Client->FLastSaveDirection == sdFTC)
+    TargetLabel->setText(
+        QStringLiteral("Files saved to: %1\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page.").arg(Target));
+  else
+    TargetLabel->setText(QStringLiteral("Files saved to: %1").arg(Target));
+  // The counts of the saving that just ended, with every file saved with unreadable parts and every file not
+  // saved by name.
+  SummaryLabel->clear();
+  DamagedList->clear();
+  DamagedList->hide();
+  auto* Exchanges = Client ? dynamic_cast<TKWServerExchanges*>(Client->JobExchanges().get()) : nullptr;
+  if (Exchanges) {
+    const TSavingInfo& Info = Exchanges->SavingInfo();
+    const std::string Summary = SavingSummary(Info);
+    // The first line is the counts; the damaged files go into the list.
+    SummaryLabel->setText(QString::fromStdString(Summary.substr(0, Summary.find('\n'))));
+    for (const std::u16string& Path : Info.GetDamagedFiles())
+      DamagedList->addItem(QString::fromStdU16String(Path));
+    const Integer Damaged = Info.GetTotalFilesDamaged();
+    if (Damaged > DamagedList->count())
+      DamagedList->addItem(QStringLiteral("... and %1 more").arg(Damaged - DamagedList->count()));
+    const Integer NotSaved = Info.GetTotalFilesNotSaved();
+    const auto NotSavedPaths = Info.GetNotSavedFiles();
+    for (const std::u16string& Path : NotSavedPaths)
+      DamagedList->addItem(QString::fromUtf8(NOT_SAVED_PREFIX) + QString::fromStdU16String(Path));
+    if (NotSaved > Integer(NotSavedPaths.size()))
+      DamagedList->addItem(QStringLiteral("... and %1 more").arg(NotSaved - Integer(NotSavedPaths.size())));
+    DamagedList->setVisible(Damaged > 0 || NotSaved > 0);
+  }
+  FrameResize();
+}
+
+void TfrDone::EngineAvailable(int32_t JobPosition, TEngine* Engine) {
+  TfrBaseFrame::EngineAvailable(JobPosition, Engine);
+  BackButton->setEnabled(true);
+}
+
+void TfrDone::EngineIsNotAvailable() {
+  TfrBaseFrame::EngineIsNotAvailable();
+  BackButton->setEnabled(false);
+}
+
+void TfrDone::BackButtonClick() {
+  if (FClient) FClient->LeaveDonePage();
+}
+
+void TfrDone::resizeEvent(QResizeEvent* Event) {
+  TfrBaseFrame::resizeEvent(Event);
+  FrameResize();
+}
+
+void TfrDone::FrameResize() {
+  const int G = 24 * ScreenPixelsPerInch() / 96;
+  const int W = width(), H = height();
+  const int TitleH = TitleLabel->sizeHint().height();
+  const int TargetH = TargetLabel->heightForWidth(W - 2 * G);
+  const int SummaryH = SummaryLabel->text().isEmpty() ? 0 : SummaryLabel->heightForWidth(W - 2 * G);
+  const int ListH = DamagedList->isVisibleTo(this) ? std::min(8, DamagedList->count()) * DamagedList->fontMetrics().height() + 8 : 0;
+  int Block = TitleH + G + TargetH + G + BackButton->height();
+  if (SummaryH) Block += SummaryH + G / 2;
+  if (ListH) Block += ListH + G / 2;
+  int Y = std::max(0, (H - Block) / 2);
+  TitleLabel->setGeometry(0, Y, W, TitleH);
+  Y += TitleH + G;
+  TargetLabel->setGeometry(G, Y, W - 2 * G, TargetH);
+  Y += TargetH;
+  if (SummaryH) {
+    SummaryLabel->setGeometry(G, Y + G / 2, W - 2 * G, SummaryH);
+    Y += G / 2 + SummaryH;
+  }
+  if (ListH) {
+    DamagedList->setGeometry(2 * G, Y + G / 2, W - 4 * G, ListH);
+    Y += G / 2 + ListH;
+  }
+  BackButton->move((W - BackButton->width()) / 2, Y + G);
+}
+
+}  // namespace kw::drisket

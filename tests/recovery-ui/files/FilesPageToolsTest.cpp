@@ -1,0 +1,321 @@
+// The files page with its tools on a real FAT volume of pictures after the engine's stages: every found
+// picture (deleted ones too) gets the thumbnail Qt makes of the original; the thumbnails stop at once when
+// the page goes away; search tabs keep their check marks and filter in step with the Files tab and preview
+// their selected row; the tab close question; the crosslink search of a file without crosslinks.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTest>
+
+#include "controls/TrPageControl.h"
+#include "recovery-ui/files/UFilesPageTools.h"
+#include "recovery-ui/UdmResources.h"
+#include "recovery-ui/viewer/UfmViewer.h"
+#include "recovery-ui/files/UfmSearchDlg.h"
+#include "recovery-ui/files/UfrSearchResult.h"
+#include "tests/recovery-ui/FilesPageTestSupport.h"
+#include "tests/recovery-ui/PictureVolume.h"
+
+using namespace kw;
+using namespace kw::drisket;
+
+namespace {
+
+void Shot(QWidget& W, const char* Name) {
+  QApplication::processEvents();
+  const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
+  QDir().mkpath(Dir);
+  W.grab().save(Dir + "/" + Name + ".png");
+}
+
+struct TToolsPage {
+  kwdrisket::TDrisketUnits Units;
+  std::string Image;
+  std::unique_ptr<TEngine> Engine;
+  kwtest::TTestDispatcher Dispatcher;
+  std::unique_ptr<TKWClient> Client;
+  std::unique_ptr<TfrFiles> Page;
+  TFilesPageTools* Tools = nullptr;
+  std::vector<QString> Messages;
+  bool Answer = true;
+
+  TToolsPage() {
+    Image = kwtest::Fixture("pictures-fat16", kwtest::PictureVolumeRecipe());
+    Engine = kwdrisket::BuildFilesTree(Image);
+    static const std::string Ini = kwdrisket::ScratchFolder("files-tools-settings").string() + "/drisket.ini";
+    TfrFiles::SetSettingsFileName(Ini);
+    Client = kwdrisket::EditionClient(Dispatcher, 1);
+    Page = std::make_unique<TfrFiles>();
+    Page->OnMessage = [this](int, const QString& T) {
+      Messages.push_back(T);
+      return Answer;
+    };
+    Page->resize(1000, 640);
+    Page->Init(Client.get());
+    Tools = AttachFilesPageTools(Page.get(), Client.get());
+    Tools->OnMessage = [this](int, const QString& T) {
+      Messages.push_back(T);
+      return Answer;
+    };
+    Page->show();
+    if (Engine) Page->EngineAvailable(15, Engine.get());
+  }
+  ~TToolsPage() {
+    if (Page) Page->EngineIsNotAvailable();
+    Page.reset();
+  }
+  TST_Folder* Folder(const std::u16string& Name) {
+    for (Integer I = 0; I < Engine->Files()->ChildrensCount(); ++I)
+      if (auto* V = dynamic_cast<TSR_Volume*>(Engine->Files()->Childrens(I)))
+        for (Integer K = 0; V->RootFolder() && K < V->RootFolder()->ChildrensCount(); ++K)
+          if (auto* D = AsFolder(V->RootFolder()->Childrens(K)); D && D->GetName() == Name) return D;  // the first
+    return nullptr;
+  }
+  // A search run through the real dialog, without its modal loop.
+  void UseDialog(const QString& Query) {
+    Tools->RunSearchDialog = [Query](TFiles* Files, int ModuleId, TST_Folder* Start, QWidget* Host, QString& Q) {
+      TfmSearchDlg Dlg;
+      Dlg.Prepare(Files, ModuleId, Start, Host);
+      Dlg.QueryEdit->setText(Query);
+      Dlg.FindButtonClick();
+      while (Dlg.Searching()) QTest::qWait(1);
+      Q = Dlg.QueryText();
+      return Dlg.result() == QDialog::Accepted ? Dlg.Results() : (delete Dlg.Results(), nullptr);
+    };
+  }
+};
+
+double MeanDifference(const QImage& A0, const QImage& B0) {
+  const QImage A = A0.convertToFormat(QImage::Format_RGB32), B = B0.convertToFormat(QImage::Format_RGB32);
+  double Sum = 0;
+  for (int Y = 0; Y < A.height(); ++Y)
+    for (int X = 0; X < A.width(); ++X) {
+      const QRgb P = A.pixel(X, Y), Q = B.pixel(X, Y);
+      Sum += std::abs(qRed(P) - qRed(Q)) + std::abs(qGreen(P) - qGreen(Q)) + std::abs(qBlue(P) - qBlue(Q));
+    }
+  return Sum / (3.0 * A.width() * A.height());
+}
+
+}  // namespace
+
+TEST(FilesPageTools, ThumbnailsOfEveryFoundPictureMatchQtsOwn) {
+  KW_REQUIRE_TOOLS("fls", "icat", "convert", "mcopy", "mkfs.fat");
+  TToolsPage P;
+  ASSERT_TRUE(P.Engine);
+  TST_Folder* Dcim = P.Folder(u"DCIM");
+  ASSERT_NE(Dcim, nullptr);
+  P.Page->SetThumbnailsView(true);
+  P.Page->NavigateToFolder(Dcim);
+  const auto Fls = kwtest::FlsFiles(P.Image);
+  int Pictures = 0;
+  for (Integer I = 0; I < Dcim->ChildrensCount(); ++I)
+    if (auto* F = AsFile(Dcim->Childrens(I)); F && GraphicClassByFileName(F->GetName()) == TPictureKind::Jpeg) ++Pictures;
+  ASSERT_EQ(Pictures, 8);
+  // Every picture of the folder arrives in the cache, the page repainting as they come.
+  auto Cached = [&] {
+    int N = 0;
+    for (Integer I = 0; I < Dcim->ChildrensCount(); ++I) {
+      const QImage* B = nullptr;
+      if (P.Tools->Cache().Get(reinterpret_cast<uintptr_t>(Dcim->Childrens(I)), B)) ++N;
+    }
+    return N;
+  };
+  QTRY_COMPARE_WITH_TIMEOUT(Cached(), int(Dcim->ChildrensCount()), 30000);
+  ASSERT_NE(P.Tools->Extractor(), nullptr);
+  const int Box = P.Tools->Extractor()->ThumbWidth();
+  EXPECT_EQ(Box, P.Page->ThumbsListView->ThumbnailSize().MaxWidth() - 4);
+  int Compared = 0;
+  for (Integer I = 0; I < Dcim->ChildrensCount(); ++I) {
+    auto* F = AsFile(Dcim->Childrens(I));
+    if (!F || GraphicClassByFileName(F->GetName()) != TPictureKind::Jpeg) continue;
+    const std::string Path = "DCIM/" + QString::fromStdU16String(F->GetName()).toStdString();
+    SCOPED_TRACE(Path);
+    const auto E = Fls.find(Path);
+    ASSERT_NE(E, Fls.end());
+    const QImage Ref = QImage::fromData(QByteArray::fromStdString(kwtest::Icat(P.Image, E->second.Inode)));
+    const QRect R = FitThumbnailRect(Ref.width(), Ref.height(), Box, Box, false, false);
+    const QImage Expected = Ref.scaled(R.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage* Got = nullptr;
+    ASSERT_TRUE(P.Tools->Cache().Get(reinterpret_cast<uintptr_t>(F), Got));
+    ASSERT_EQ(Got->size(), Expected.size());
+    EXPECT_LT(MeanDifference(*Got, Expected), 6.0);
+    ++Compared;
+  }
+  EXPECT_EQ(Compared, 8);
+  Shot(*P.Page, "files-page-thumbnails");
+}
+
+TEST(FilesPageTools, ThumbnailsStopAtOnceWhenThePageGoesAway) {
+  KW_REQUIRE_TOOLS("convert", "mcopy", "mkfs.fat");
+  TToolsPage P;
+  ASSERT_TRUE(P.Engine);
+  P.Page->SetThumbnailsView(true);
+  P.Page->NavigateToFolder(P.Folder(u"DCIM"));
+  QApplication::processEvents();
+  QElapsedTimer T;
+  T.start();
+  P.Page->EngineIsNotAvailable();
+  P.Page.reset();
+  EXPECT_LT(T.elapsed(), 1000);
+}
+
+TEST(FilesPageTools, SearchTabsKeepMarksAndFilterInStepWithTheFilesTab) {
+  KW_REQUIRE_TOOLS("convert", "mcopy", "mkfs.fat");
+  TToolsPage P;
+  ASSERT_TRUE(P.Engine);
+  P.Page->SetThumbnailsView(false);
+  P.UseDialog("IMG");
+  P.Tools->SearchFiles();
+  P.UseDialog("PHOTO");
+  P.Tools->SearchFiles();
+  auto Frames = P.Tools->ResultFrames();
+  ASSERT_EQ(Frames.size(), 2u);
+  EXPECT_EQ(P.Page->PageControl->GetPage(1)->Caption(), "Search Result (*IMG*)");
+  EXPECT_EQ(P.Page->PageControl->GetPage(2)->Caption(), "Search Result (*PHOTO*)");
+  TfrSearchResult* Img = Frames[0];
+  // Every volume the analysis found holds the six live IMG files (the deleted two lost their first letter).
+  int Volumes = 0;
+  for (Integer I = 0; I < P.Engine->Files()->ChildrensCount(); ++I)
+    if (auto* V = dynamic_cast<TSR_Volume*>(P.Engine->Files()->Childrens(I)); V && V->RootFolder())
+      for (Integer K = 0; K < V->RootFolder()->ChildrensCount(); ++K)
+        if (auto* D = AsFolder(V->RootFolder()->Childrens(K)); D && D->GetName() == u"DCIM") ++Volumes;
+  ASSERT_GE(Volumes, 1);
+  EXPECT_EQ(Img->ItemCount(), 6 * Volumes);
+  // A mark set in the tab shows on the Files tab and in the totals at once.
+  P.Page->PageControl->SetActivePage(P.Page->PageControl->GetPage(1));
+  const QString Before = P.Page->SelectedLabel->text();
+  Img->ItemChecked(0);
+  auto* F = AsFile(Img->Model()->ItemAt(0));
+  ASSERT_NE(F, nullptr);
+  EXPECT_TRUE(F->GetSelected());
+  EXPECT_NE(P.Page->SelectedLabel->text(), Before);
+  EXPECT_TRUE(P.Page->ChecksStale());
+  EXPECT_TRUE(Frames[1]->ChecksStale);  // the other tab re-reads its marks when it is shown
+  P.Page->PageControl->SetActivePage(P.Page->FilesTabSheet);
+  P.Page->NavigateToFolder(AsFolder(F->Owner()));
+  bool Shown = false;
+  for (int R = 0; R < P.Page->FilesModel()->rowCount(); ++R)
+    if (P.Page->FilesModel()->Item(R) == F)
+      Shown = P.Page->FilesModel()->index(R, 0).data(Qt::CheckStateRole).toInt() == Qt::Checked;
+  EXPECT_TRUE(Shown);
+  // A selection made on the Files tab marks every tab stale; the tab re-reads on activation.
+  P.Page->SelectAllButtonClick();
+  EXPECT_TRUE(Img->ChecksStale);
+  P.Page->PageControl->SetActivePage(P.Page->PageControl->GetPage(1));
+  EXPECT_FALSE(Img->ChecksStale);
+  // The filter changed on the Files tab re-filters a tab on its activation, not before.
+  P.Page->PageControl->SetActivePage(P.Page->FilesTabSheet);
+  P.Page->ApplyFilter(true, false, true);
+  EXPECT_TRUE(Img->FilterStale);
+  EXPECT_EQ(Img->Model()->rowCount(), Img->ItemCount());
+  P.Page->PageControl->SetActivePage(P.Page->PageControl->GetPage(1));
+  EXPECT_FALSE(Img->FilterStale);
+  Shot(*P.Page, "files-page-search-tab");
+  // Closing asks; No keeps the tab.
+  P.Answer = false;
+  P.Page->PageControl->GetPage(2)->DoClose();
+  EXPECT_EQ(P.Page->PageControl->GetPageCount(), 3);
+  EXPECT_EQ(P.Messages.back(), "Close \"Search Result (*PHOTO*)\" page?");
+  P.Answer = true;
+  P.Page->PageControl->GetPage(2)->DoClose();
+  EXPECT_EQ(P.Page->PageControl->GetPageCount(), 2);
+  // The engine going away empties the lists and keeps the tabs; the page closes them without asking.
+  const size_t Asked = P.Messages.size();
+  P.Page->EngineIsNotAvailable();
+  EXPECT_EQ(Img->ItemCount(), 0);
+  EXPECT_EQ(P.Page->PageControl->GetPageCount(), 2);
+  P.Page.reset();
+  EXPECT_EQ(P.Messages.size(), Asked);
+}
+
+// On a result tab, Preview and Ctrl+Enter open the viewer on the tab's selected row, not the Files tab's.
+TEST(FilesPageTools, PreviewOnASearchTabShowsTheSelectedResult) {
+  KW_REQUIRE_TOOLS("convert", "mcopy", "mkfs.fat");
+  TToolsPage P;
+  ASSERT_TRUE(P.Engine);
+  P.Page->SetThumbnailsView(false);
+  P.UseDialog("IMG");
+  P.Tools->SearchFiles();
+  ASSERT_EQ(P.Tools->ResultFrames().size(), 1u);
+  TfrSearchResult* Tab = P.Tools->ResultFrames()[0];
+  ASSERT_GT(Tab->ItemCount(), 1);
+  auto Viewers = [] {
+    std::vector<TfmViewer*> Out;
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* V = qobject_cast<TfmViewer*>(W); V && V->isVisible()) Out.push_back(V);
+    return Out;
+  };
+  struct {
+    const char* How;
+    int Row;
+    std::function<void()> Ask;
+  } const Cases[] = {
+      {"the Preview button", 1, [&] { P.Page->ViewFileButton->click(); }},
+      {"Ctrl+Enter", 0,
+       [&] {
+         P.Page->activateWindow();
+         Tab->FilesList->setFocus();
+         QTest::keyClick(Tab->FilesList, Qt::Key_Return, Qt::ControlModifier);
+       }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.How);
+    const size_t Said = P.Messages.size();
+    const QModelIndex Row = Tab->Model()->index(C.Row, 0);
+    Tab->FilesList->setCurrentIndex(Row);
+    Tab->FilesList->selectionModel()->select(Row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    auto* File = AsFile(Tab->Model()->ItemAt(C.Row));
+    ASSERT_NE(File, nullptr);
+    C.Ask();
+    QApplication::processEvents();
+    EXPECT_EQ(P.Messages.size(), Said) << P.Messages.back().toStdString();
+    const auto Open = Viewers();
+    ASSERT_EQ(Open.size(), 1u);
+    EXPECT_EQ(Open[0]->ShownName(), SafeDisplayName(File->GetName()));
+    for (int I = 0; I < 10000 && Open[0]->Loading(); ++I) QTest::qWait(1);
+    Shot(*Open[0], "files-page-search-tab-preview");
+    Open[0]->close();
+    QApplication::processEvents();
+  }
+}
+
+TEST(FilesPageTools, CrosslinkSearchOfAFileWithoutCrosslinks) {
+  KW_REQUIRE_TOOLS("convert", "mcopy", "mkfs.fat");
+  TToolsPage P;
+  ASSERT_TRUE(P.Engine);
+  TST_Folder* Dcim = P.Folder(u"DCIM");
+  TSL_File* File = nullptr;
+  for (Integer I = 0; I < Dcim->ChildrensCount() && !File; ++I) File = AsFile(Dcim->Childrens(I));
+  ASSERT_NE(File, nullptr);
+  bool Close = true;
+  P.Tools->FindCrosslinks(nullptr, File, Close);
+  EXPECT_FALSE(Close);
+  EXPECT_EQ(P.Messages.back(), "File has no crosslinks with other files.");
+  EXPECT_EQ(P.Page->PageControl->GetPageCount(), 1);
+  // Properties come through the page's command with the device of the engine.
+  TStaticLeaf* Shown = nullptr;
+  P.Tools->RunPropertiesDialog = [&](TStaticLeaf* Item, const TPropertiesSource& S, const TFindCrosslinksEvent&) {
+    Shown = Item;
+    EXPECT_TRUE(S.OpenDevice && S.OpenDevice());
+  };
+  P.Tools->ShowItemProperties(File);
+  EXPECT_EQ(Shown, File);
+  // A known format that would not decode caches the no-preview picture; an unknown one an empty picture.
+  TThumbnailInfo Damaged;
+  Damaged.Item = File;
+  Damaged.KnownFormat = true;
+  Damaged.Bitmap = std::make_unique<QImage>();
+  P.Tools->ThumbnailReady(nullptr, Damaged);
+  const QImage* B = nullptr;
+  ASSERT_TRUE(P.Tools->Cache().Get(reinterpret_cast<uintptr_t>(File), B));
+  EXPECT_EQ(*B, dmResources()->JvPicClipNoPreview);
+  TThumbnailInfo Unknown;
+  Unknown.Item = Dcim;
+  Unknown.Bitmap = std::make_unique<QImage>();
+  P.Tools->ThumbnailReady(nullptr, Unknown);
+  ASSERT_TRUE(P.Tools->Cache().Get(reinterpret_cast<uintptr_t>(Dcim), B));
+  EXPECT_TRUE(B->isNull());
+}

@@ -1,0 +1,263 @@
+// The main form's sign-in through the host and the saver's questions: the sign-in loop with the host's
+// answers (none, cancelled, retried, given up), the settings kept when it fails, the job cancelled only
+// when it asked, the adoption of another module's sign-in, and the save-error questions with their
+// buttons, sizes and causes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "contract/KWModulesCommon.h"
+#include "engine/jobs/KWFilesSaver.h"
+#include "recovery-ui/job/UfmCmnMain.h"
+#include "recovery-ui/forms/UfmFRMain.h"
+#include "recovery-ui/forms/UfmMacMain.h"
+#include "tests/common/Files.h"
+
+namespace {
+
+using namespace kw;
+using namespace kw::drisket;
+
+// A host whose sign-in dialog and connection-progress dialog answer from a script.
+struct TScriptedHost {
+  std::vector<std::string> Calls;
+  bool Stored = false;                 // the host has stored properties
+  std::string StoredEmail = "stored@example.com";
+  std::vector<bool> LoginAnswers;      // the sign-in dialog: OK or cancelled (false when they run out)
+  std::vector<int32_t> ProgressAnswers;  // the progress dialog's modal results (2 when they run out)
+
+  void Fill(TPluginEntriesTable& T) {
+    T = TPluginEntriesTable{};
+    T.EntriesVersion = ENTRIES_VERSION;
+    T.OnPluginGetLastConnectionProperties = {[](void* D, TConnectionProperties* P) {
+                                               auto& H = Self(D);
+                                               if (!H.Stored) return false;
+                                               P->Host = "127.0.0.1";
+                                               P->Port = 9;  // discard: nothing answers the sign-in
+                                               P->UserEmail = H.StoredEmail;
+                                               P->UserPassword = "stored secret";
+                                               return true;
+                                             },
+                                             this};
+    T.OnPluginRaiseLoginDlg = {[](void* D, TConnectionProperties* P) {
+                                 auto& H = Self(D);
+                                 H.Calls.push_back("Login " + P->UserEmail);
+                                 if (H.LoginAnswers.empty()) return false;
+                                 const bool A = H.LoginAnswers.front();
+                                 H.LoginAnswers.erase(H.LoginAnswers.begin());
+                                 if (A) P->UserEmail = "typed@example.com";
+                                 return A;
+                               },
+                               this};
+    T.OnPluginShowConnectionProgress = {[](void* D) {
+                                          auto& H = Self(D);
+                                          H.Calls.push_back("Progress");
+                                          if (H.ProgressAnswers.empty()) return int32_t(2);
+                                          const int32_t A = H.ProgressAnswers.front();
+                                          H.ProgressAnswers.erase(H.ProgressAnswers.begin());
+                                          return A;
+                                        },
+                                        this};
+  }
+  static TScriptedHost& Self(void* D) { return *static_cast<TScriptedHost*>(D); }
+};
+
+struct TFormFixture {
+  kwtest::TempDir Dir{"kw-signin"};
+  std::unique_ptr<TfmFRMain> Form;
+  TScriptedHost Host;
+  TPluginEntriesTable Table{};
+  bool Hosted;
+  std::vector<std::string> Errors;
+
+  explicit TFormFixture(bool WithHost, bool Stored = false) : Hosted(WithHost) {
+    Host.Stored = Stored;
+    Form = std::make_unique<TfmFRMain>();
+    Form->SetHostIniFileName((Dir.Path() / "Halvorn.ini").string());
+    if (WithHost) {
+      Host.Fill(Table);
+      Form->InitEntriesTable(Table);
+    }
+    // A failed connect is reported after the progress dialog has gone; the test keeps the report.
+    Form->ErrorQuestion = [this](const QString& Text) {
+      Errors.push_back(Text.toStdString());
+      return false;
+    };
+    Form->Connection()->SetHost("before.example.com");
+    Form->Connection()->SetUserEmail("");
+  }
+};
+
+TEST(MainFormSignIn, EveryEditionHasItsConnectionWithTheSharedSettings) {
+  for (int Edition = 0; Edition < 2; ++Edition) {
+    std::unique_ptr<TfmCmnMain> Form;
+    if (Edition == 0)
+      Form = std::make_unique<TfmFRMain>();
+    else
+      Form = std::make_unique<TfmMacMain>();
+    net::TKWCommonClientConnection* C = Form->Connection();
+    ASSERT_NE(C, nullptr);
+    EXPECT_EQ(static_cast<TKWClientConnection*>(C), Form->GetClientConnection());
+    EXPECT_EQ(Form->GetClient()->GetConnection(), Form->GetClientConnection());
+    EXPECT_EQ(C->GetTimeOut(), 60000);
+    EXPECT_EQ(C->GetPort(), 443);
+    EXPECT_EQ(C->GetProxyPort(), 80);
+    EXPECT_TRUE(C->GetAutoProxy());
+    EXPECT_TRUE(C->GetUseCompression());
+    EXPECT_EQ(C->GetBranchId(), 1);
+    EXPECT_FALSE(C->GetActive());
+    EXPECT_EQ(Form->FTCAccountInfo().GetInfoResult, 1u);
+  }
+}
+
+TEST(MainFormSignIn, WithoutAHostNothingOpensAndTheSettingsStay) {
+  TFormFixture F(false);
+  EXPECT_FALSE(F.Form->ConnectToServer(true));
+  EXPECT_FALSE(F.Form->Connection()->GetActive());
+  EXPECT_EQ(F.Form->Connection()->GetHost(), "before.example.com");
+  EXPECT_FALSE(F.Form->Connecting());
+  // A save request without a connection leaves the files page where it is.
+  F.Form->SaveFilesRequested();
+  EXPECT_FALSE(F.Form->Connection()->GetActive());
+}
+
+TEST(MainFormSignIn, TheLoopFollowsTheHostsAnswers) {
+  struct Row {
+    const char* Name;
+    bool Stored;
+    bool Force;
+    std::vector<bool> Logins;
+    std::vector<int32_t> Progress;
+    std::vector<std::string> Calls;
+  };
+  const Row Rows[] = {
+      {"cancelled sign-in", false, true, {false}, {}, {"Login "}},
+      {"given up in the progress dialog", false, true, {true}, {2}, {"Login ", "Progress"}},
+      // Retry reuses the same account without asking again when the dialog was not forced.
+      {"retry with a stored account", true, false, {}, {4, 4, 2}, {"Progress", "Progress", "Progress"}},
+      {"retry after a forced sign-in asks again", true, true, {true, true}, {4, 2},
+       {"Login stored@example.com", "Progress", "Login typed@example.com", "Progress"}},
+      {"stored account, no e-mail: the dialog is forced", false, false, {false}, {}, {"Login "}},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TFormFixture F(true, R.Stored);
+    F.Host.LoginAnswers = R.Logins;
+    F.Host.ProgressAnswers = R.Progress;
+    EXPECT_FALSE(F.Form->ConnectToServer(R.Force));
+    EXPECT_EQ(F.Host.Calls, R.Calls);
+    // Nothing was authenticated: the connection is closed and its settings are those from before.
+    EXPECT_FALSE(F.Form->Connection()->GetActive());
+    EXPECT_EQ(F.Form->Connection()->GetHost(), "before.example.com");
+    EXPECT_EQ(F.Form->Connection()->GetUserEmail(), "");
+    EXPECT_FALSE(F.Form->Connecting());
+    // Each failed connect wrote the connection log into the host's ini; never the password.
+    EXPECT_EQ(kwtest::ReadTextFile(F.Dir.Path() / "Halvorn.ini").find("secret"), std::string::npos);
+  }
+}
+
+TEST(MainFormSignIn, AnotherModulesSignInIsAdoptedOnlyWithoutAnAccountOfItsOwn) {
+  TFormFixture F(false);
+  TConnectionProperties P;
+  P.Host = "other.example.com";
+  P.UserEmail = "other@example.com";
+  F.Form->OnPluginConnected(&P);
+  EXPECT_EQ(F.Form->Connection()->GetUserEmail(), "other@example.com");
+  EXPECT_FALSE(F.Form->Connection()->GetActive());
+  P.UserEmail = "third@example.com";
+  F.Form->OnPluginConnected(&P);
+  EXPECT_EQ(F.Form->Connection()->GetUserEmail(), "other@example.com");
+}
+
+TEST(MainFormSignIn, TheServerHostComesFromTheHostsIni) {
+  kwtest::TempDir Dir("kw-host-ini");
+  const std::string Ini = (Dir.Path() / "Halvorn.ini").string();
+  TfmFRMain Form;
+  Form.SetHostIniFileName(Ini);
+  Form.ReadServerHost();
+  EXPECT_EQ(Form.Connection()->GetHost(), "link.kestrelwyn.com");  // no ini: the maker's server
+  const std::string Text = "[USER]\n4=127.0.0.1\n";
+  kwtest::WriteFile(Ini, Text.data(), Text.size());
+  Form.ReadServerHost();
+  EXPECT_EQ(Form.Connection()->GetHost(), "127.0.0.1");
+  EXPECT_EQ(Form.Connection()->GetPort(), 443);
+}
+
+TEST(MainFormSignIn, SaveErrorQuestions) {
+  TfmFRMain Form;
+  struct TAsked {
+    std::string Msg, Path;
+    std::u16string Name;
+    bool Sizes;
+    int64_t Source, Dest;
+    TOnErrorActions Buttons;
+  };
+  std::vector<TAsked> Asked;
+  Form.SaveErrorQuestion = [&](const std::string& Msg, const std::string& Path, std::u16string& Name, bool Sizes,
+                               int64_t Source, int64_t Dest, TOnErrorActions Buttons) {
+    Asked.push_back({Msg, Path, Name, Sizes, Source, Dest, Buttons});
+    Name = u"edited.txt";
+    return TOnErrorAction::eaSkip;
+  };
+  using enum TOnErrorAction;
+  auto Mask = [](std::initializer_list<TOnErrorAction> L) {
+    TOnErrorActions M = 0;
+    for (auto A : L) M |= ErrorActionBit(A);
+    return M;
+  };
+  struct Row {
+    TCreateError Kind;
+    const char* Msg;
+    bool Sizes;
+    TOnErrorActions Buttons;
+  };
+  const Row Rows[] = {
+      {ceFileFailed, "Create file failed. Check file name please.\r\nNo space left on device", false,
+       Mask({eaSkip, eaSkipAll, eaRetry, eaAbort})},
+      // A folder that cannot be made may be skipped with what is in it.
+      {ceFolderFailed, "Create folder failed. Check folder name please.\r\nNo space left on device", false,
+       Mask({eaSkip, eaSkipAll, eaRetry, eaAbort})},
+      {ceFileExists, "File already exist.\r\nNo space left on device", true,
+       Mask({eaSkip, eaSkipAll, eaOverwrite, eaOverwriteAll, eaRetry, eaAbort})},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Msg);
+    Asked.clear();
+    std::u16string Name = u"BROKEN.JPG";
+    EXPECT_EQ(Form.KWClientSavingCreateError(u"/saved/PHOTOS/", Name, R.Kind, 1234567, 99, "No space left on device"),
+              eaSkip);
+    ASSERT_EQ(Asked.size(), 1u);
+    EXPECT_EQ(Asked[0].Msg, R.Msg);
+    EXPECT_EQ(Asked[0].Path, "/saved/PHOTOS/");
+    EXPECT_EQ(Asked[0].Name, u"BROKEN.JPG");
+    EXPECT_EQ(Asked[0].Sizes, R.Sizes);
+    EXPECT_EQ(Asked[0].Source, R.Sizes ? 1234567 : 0);
+    EXPECT_EQ(Asked[0].Dest, R.Sizes ? 99 : 0);
+    EXPECT_EQ(Asked[0].Buttons, R.Buttons);
+    EXPECT_EQ(Name, u"edited.txt");  // the answer's name goes back to the saver
+  }
+  Asked.clear();
+  EXPECT_EQ(Form.KWClientSavingSaveError(u"/saved/", u"NUMBERS.TXT", "Input/output error"), eaSkip);
+  ASSERT_EQ(Asked.size(), 1u);
+  EXPECT_EQ(Asked[0].Msg, "Cannot save file.\r\nInput/output error");
+  EXPECT_EQ(Asked[0].Name, u"NUMBERS.TXT");
+  EXPECT_EQ(Asked[0].Buttons, Mask({eaSkip, eaSkipAll, eaRetry, eaAbort}));
+  // The target path itself: a message naming it and its cause, and the saving ends.
+  Asked.clear();
+  QString Shown;
+  Form.PathErrorShown = [&](const QString& T) { Shown = T; };
+  std::u16string Target = u"/readonly/out";
+  EXPECT_EQ(Form.KWClientSavingCreateError(u"", Target, cePathFailed, 0, 0, "Read-only file system"), eaAbort);
+  EXPECT_TRUE(Asked.empty());
+  EXPECT_EQ(Shown, "Error: Cannot save files to target path.\r\n/readonly/out\r\nRead-only file system");
+  // Without a host and without a test's answer the host's default answers: abort.
+  TfmFRMain Plain;
+  std::u16string N = u"x";
+  EXPECT_EQ(Plain.KWClientSavingSaveError(u"/", N, "why"), eaAbort);
+}
+
+}  // namespace

@@ -1,0 +1,523 @@
+// The save target page: every check of the folder target in its order (through the page's seams for the
+// volume and the source device, and once on a real small tmpfs), the server storage and FTP checks, the
+// account texts, the DMG name suggestion and its setting, and the FTP address that goes to the saver.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTreeView>
+
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "controls/QMSpeedButton.h"
+#include "engine/devices/KWDrivesInterface.h"
+#include "engine/jobs/KWClient.h"
+#include "net/KWConnectionSettings.h"
+#include "platform/KWIniFile.h"
+#include "modulebase/UfmBaseForm.h"
+#include "recovery-ui/saving/UfrDone.h"
+#include "recovery-ui/forms/UfrPath.h"
+#include "tests/common/Files.h"
+#include "tests/common/Require.h"
+#include "tests/recovery-ui/SavingTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kw;
+using namespace kw::drisket;
+using kwsaving::TAnswer;
+using kwsaving::TInlineDispatcher;
+
+// One message box the page showed.
+struct TShown {
+  QMessageBox::Icon Icon;
+  QString Text;
+};
+
+// A page in its engine window with scripted answers; every message is kept.
+struct TPageFixture {
+  TInlineDispatcher Dispatcher;
+  TKWClient Client{Dispatcher};
+  kwtest::TempDir Dir{"kw-path-page"};
+  TfrPath Page;
+  std::vector<TShown> Shown;
+  std::vector<QMessageBox::StandardButton> Answers;  // in order; Yes/OK when they run out
+
+  explicit TPageFixture(const TSaveSelection& Selection = {}) {
+    Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
+    Page.MessageBox = [this](QMessageBox::Icon Icon, const QString& Text, QMessageBox::StandardButtons Buttons) {
+      Shown.push_back({Icon, Text});
+      QMessageBox::StandardButton A = Buttons & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok;
+      if (!Answers.empty()) {
+        A = Answers.front();
+        Answers.erase(Answers.begin());
+      }
+      return A;
+    };
+    Page.Init(&Client, net::TFTCAccountInfo{1, 0, 0, 0}, "FRFTP");
+    Page.SetSelection(Selection);
+  }
+  bool Started() const { return !Page.StartButton->isEnabled(); }
+};
+
+const QString NO_TARGET = "You have to choose destination where to save files.";
+const QString NO_SPACE =
+    "There is not enough free space to save selected files on target drive.\r\nClick \"Back to Files\" and select "
+    "fewer files to recover or choose a different target\r\ndrive with more available space";
+const QString ENCRYPTED =
+    "Target disk file system must be NTFS in order to save selected encrypted files properly.\r\nPlease, select "
+    "another disk or click \"Back to Files\" and deselect encrypted files (You can use \"Search files\" to locate "
+    "them).";
+const QString NO_SOURCE = "Source drive is not found. Please, check that drive still exists in the system.";
+const QString SAME_DEVICE = "If the destination drive is the same as the source drive,\r\ndata can be overwritten, continue?";
+const QString ON_SOURCE =
+    "The destination is on the source drive. Saving there would overwrite the data being recovered.\r\nPlease, "
+    "choose a folder on another drive.";
+const QString FAT_LIMIT =
+    "The maximum file size for FAT volumes is 4 Gb, you have files of greater size selected. Choose NTFS volume as "
+    "the destination to save such files.\r\n\r\nYou will have errors while saving files, continue anyway?";
+QString TooLong(int N) {
+  return "Path is too long, path for selected destination is limited to " + QString::number(N) +
+         " characters. We suggest using a root path, such as 'c:\\' or the drive letter of the device where you wish to "
+         "save the data.\r\n\r\nYou may have errors while saving files, Continue anyway?";
+}
+
+TEST(SaveTargetPage, FolderChecksInTheirOrder) {
+  struct Row {
+    const char* Name;
+    std::string Path;  // "@" stands for the test's folder
+    TSaveSelection Selection;
+    TTargetVolume Volume;
+    int32_t Source;
+    std::vector<QMessageBox::StandardButton> Answers;
+    std::vector<QString> Messages;
+    bool Starts;
+  };
+  const TTargetVolume Ext4{1'000'000'000, true, 255, "ext4"};
+  const TTargetVolume Vfat{50'000'000'000, true, 255, "vfat"};
+  const TSaveSelection Small{40, 1000, false, 5000, 3};
+  const auto Yes = QMessageBox::Yes, No = QMessageBox::No, Cancel = QMessageBox::Cancel;
+  const std::vector<Row> Rows = {
+      {"empty path", "", Small, Ext4, DRCMP_DIFFERENT, {}, {NO_TARGET}, false},
+      {"all well", "@/out/", Small, Ext4, DRCMP_DIFFERENT, {}, {}, true},
+      {"a typed name is checked on its folder", "@/Saved", Small, Ext4, DRCMP_DIFFERENT, {}, {}, true},
+      {"missing folder, cancelled", "@/new/deeper/", Small, Ext4, DRCMP_DIFFERENT, {Cancel},
+       {"Folder \"@/new/deeper\" not exists, create this folder?."}, false},
+      {"missing folder, created", "@/new/deeper/", Small, Ext4, DRCMP_DIFFERENT, {QMessageBox::Ok},
+       {"Folder \"@/new/deeper\" not exists, create this folder?."}, true},
+      {"missing folder that cannot be made", "@/file.bin/sub/", Small, Ext4, DRCMP_DIFFERENT, {QMessageBox::Ok},
+       {"Folder \"@/file.bin/sub\" not exists, create this folder?.", "Cannot create folder \"@/file.bin/sub\""}, false},
+      {"missing folder on the source is never made", "@/onsource/", Small, Ext4, DRCMP_SAME, {}, {ON_SOURCE}, false},
+      {"free space exactly enough", "@/out/", {40, 1000, false, 1'000'000'000, 3}, Ext4, DRCMP_DIFFERENT, {}, {}, true},
+      {"free space one byte short", "@/out/", {40, 1000, false, 1'000'000'001, 3}, Ext4, DRCMP_DIFFERENT, {},
+       {NO_SPACE}, false},
+      {"failed volume query counts as no space", "@/out/", Small, TTargetVolume{}, DRCMP_DIFFERENT, {}, {NO_SPACE},
+       false},
+      {"encrypted files need NTFS", "@/out/", {40, 1000, true, 5000, 3}, Ext4, DRCMP_DIFFERENT, {}, {ENCRYPTED}, false},
+      {"encrypted files on an NTFS volume", "@/out/", {40, 1000, true, 5000, 3},
+       TTargetVolume{1'000'000'000, true, 255, "fuseblk"}, DRCMP_DIFFERENT, {}, {}, true},
+      {"source gone", "@/out/", Small, Ext4, SOURCE_NOT_FOUND, {}, {NO_SOURCE}, false},
+      {"same device refused", "@/out/", Small, Ext4, DRCMP_SAME, {}, {ON_SOURCE}, false},
+      {"overlapping device refused", "@/out/", Small, Ext4, DRCMP_INTERSECTION, {}, {ON_SOURCE}, false},
+      {"unknown device, No", "@/out/", Small, Ext4, DRCMP_UNKNOWN, {No}, {SAME_DEVICE}, false},
+      {"unknown device, Yes", "@/out/", Small, Ext4, DRCMP_UNKNOWN, {Yes}, {SAME_DEVICE}, true},
+      {"long paths, No", "@/out/", {250, 1000, false, 5000, 3}, Ext4, DRCMP_DIFFERENT, {No}, {TooLong(255)}, false},
+      {"long paths, Yes", "@/out/", {250, 1000, false, 5000, 3}, Ext4, DRCMP_DIFFERENT, {Yes}, {TooLong(255)}, true},
+      {"failed volume info counts as 260", "@/out/", {250, 1000, false, 5000, 3},
+       TTargetVolume{1'000'000'000, false, 255, "ext4"}, DRCMP_DIFFERENT, {No}, {TooLong(260)}, false},
+      {"FAT with a 4,000,000,000-byte file, No", "@/out/", {40, 4'000'000'000, false, 4'000'000'000, 1}, Vfat,
+       DRCMP_DIFFERENT, {No}, {FAT_LIMIT}, false},
+      {"FAT with a 4,000,000,000-byte file, Yes", "@/out/", {40, 4'000'000'000, false, 4'000'000'000, 1}, Vfat,
+       DRCMP_DIFFERENT, {Yes}, {FAT_LIMIT}, true},
+      {"FAT with 3,999,999,999 bytes", "@/out/", {40, 3'999'999'999, false, 3'999'999'999, 1}, Vfat,
+       DRCMP_DIFFERENT, {}, {}, true},
+      {"exFAT counts as FAT", "@/out/", {40, 5'000'000'000, false, 5'000'000'000, 1},
+       TTargetVolume{50'000'000'000, true, 255, "exfat"}, DRCMP_DIFFERENT, {No}, {FAT_LIMIT}, false},
+      {"NTFS takes big files", "@/out/", {40, 5'000'000'000, false, 5'000'000'000, 1},
+       TTargetVolume{50'000'000'000, true, 255, "fuseblk"}, DRCMP_DIFFERENT, {}, {}, true},
+      {"long paths then FAT, both asked", "@/out/", {250, 4'000'000'000, false, 4'000'000'000, 1}, Vfat,
+       DRCMP_DIFFERENT, {Yes, Yes}, {TooLong(255), FAT_LIMIT}, true},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TPageFixture F(R.Selection);
+    const std::string Root = F.Dir.Path().string();
+    fs::create_directories(F.Dir.Path() / "out");
+    kwtest::WriteFile(F.Dir.Path() / "file.bin", "x", 1);
+    auto Expand = [&](std::string S) {
+      for (size_t At; (At = S.find('@')) != std::string::npos;) S.replace(At, 1, Root);
+      return S;
+    };
+    std::vector<std::string> Queried;
+    F.Page.VolumeQuery = [&](const std::string& P) {
+      Queried.push_back(P);
+      return R.Volume;
+    };
+    F.Page.SourceDevice = [&](const std::string&) { return R.Source; };
+    F.Answers = R.Answers;
+    const std::string Path = Expand(R.Path);
+    F.Page.PathEdit->setText(QString::fromStdString(Path));
+    QTest::mouseClick(F.Page.StartButton, Qt::LeftButton);
+    ASSERT_EQ(F.Shown.size(), R.Messages.size());
+    for (size_t I = 0; I < R.Messages.size(); ++I) EXPECT_EQ(F.Shown[I].Text, QString::fromStdString(Expand(R.Messages[I].toStdString())));
+    EXPECT_EQ(F.Started(), R.Starts);
+    if (R.Starts) {
+      // The typed text goes to the saver unchanged.
+      EXPECT_EQ(F.Client.FLastSaveTarget, Path);
+      EXPECT_EQ(F.Client.FLastSaveDirection, sdDisk);
+      EXPECT_TRUE(fs::is_directory(fs::path(Path).parent_path()));
+    }
+    // The volume asked about is that of the folder part of the typed text.
+    if (!Queried.empty()) EXPECT_EQ(Queried.front() + "/", FolderPart(Path));
+  }
+}
+
+// The real volume query on a small tmpfs: a selection larger than its free space is refused, a smaller
+// one goes; a read-only mount cannot take a new folder.
+TEST(SaveTargetPage, RealVolumeQueries) {
+  KW_REQUIRE(kwtest::MissingRoot());
+  kwtest::TempDir Dir("kw-path-tmpfs");
+  const fs::path Mnt = Dir.Path() / "mnt";
+  fs::create_directories(Mnt);
+  ASSERT_EQ(::mount("tmpfs", Mnt.c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct TUnmount {
+    fs::path P;
+    ~TUnmount() { ::umount2(P.c_str(), MNT_DETACH); }
+  } Unmount{Mnt};
+  const TTargetVolume V = QueryTargetVolume((Mnt / "not" / "yet").string() + "/");
+  EXPECT_TRUE(V.InfoKnown);
+  EXPECT_EQ(V.FileSystem, "tmpfs");
+  EXPECT_EQ(V.MaxNameLength, 255);
+  EXPECT_GT(V.FreeBytes, 900'000);
+  EXPECT_LE(V.FreeBytes, 1 << 20);
+  {
+    TPageFixture F({10, 100, false, 2'000'000, 2});
+    F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+    F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/"));
+    F.Page.StartButtonClick();
+    ASSERT_EQ(F.Shown.size(), 1u);
+    EXPECT_EQ(F.Shown[0].Text, NO_SPACE);
+    EXPECT_FALSE(F.Started());
+  }
+  {
+    TPageFixture F({10, 100, false, 200'000, 2});
+    F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+    F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/"));
+    F.Page.StartButtonClick();
+    EXPECT_TRUE(F.Shown.empty());
+    EXPECT_TRUE(F.Started());
+  }
+  ASSERT_EQ(::mount(nullptr, Mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  {
+    TPageFixture F({10, 100, false, 1000, 2});
+    F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+    F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/new/"));
+    F.Page.StartButtonClick();
+    ASSERT_EQ(F.Shown.size(), 2u);
+    EXPECT_EQ(F.Shown[1].Text, QString::fromStdString("Cannot create folder \"" + Mnt.string() + "/new\""));
+    EXPECT_FALSE(F.Started());
+    EXPECT_FALSE(fs::exists(Mnt / "new"));
+  }
+  {
+    // A folder that exists but takes no files is refused on the page, with the reason, before any saving;
+    // what the user typed stays.
+    TPageFixture F({10, 100, false, 1000, 2});
+    F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+    const QString Typed = QString::fromStdString(Mnt.string() + "/");
+    F.Page.PathEdit->setText(Typed);
+    F.Page.StartButtonClick();
+    ASSERT_EQ(F.Shown.size(), 1u);
+    EXPECT_EQ(F.Shown[0].Icon, QMessageBox::Critical);
+    EXPECT_EQ(F.Shown[0].Text, QString::fromStdString("Cannot save files to folder \"" + Mnt.string() +
+                                                      "\": Read-only file system.\r\nPlease, choose a folder you can "
+                                                      "write to."));
+    EXPECT_FALSE(F.Started());
+    EXPECT_EQ(F.Page.PathEdit->text(), Typed);
+  }
+}
+
+TEST(SaveTargetPage, ServerStorageChecks) {
+  const QString Cannot = "Cannot save files to Kestrelwyn Server.\r\n";
+  struct Row {
+    Cardinal Result;
+    int64_t Remaining;
+    bool Encrypted;
+    QString Message;  // empty: saving starts
+  };
+  const Row Rows[] = {
+      {40123, 1 << 30, false, Cannot + "Your storage account is expired."},
+      {40122, 1 << 30, false, Cannot + "You have no storage account."},
+      {1, 1 << 30, false,
+       Cannot + "There is no information about your storage account. Click \"Login\" button at the top to connect "
+                "to Kestrelwyn Server."},
+      {0, 4999, false,
+       "There is not enough free space to save selected files on Kestrelwyn Server.\r\nClick \"Back to Files\" and "
+       "select fewer files to recover or choose a different target\r\ndrive with more available space"},
+      {0, 5000, true,
+       "You cannot save encrypted files to Kestrelwyn Server.\r\nTarget disk file system must be NTFS in order to "
+       "save selected encrypted files properly.\r\nPlease, select local disk or click \"Back to Files\" and deselect "
+       "encrypted files."},
+      {0, 5000, false, ""},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Result);
+    TPageFixture F({10, 100, R.Encrypted, 5000, 2});
+    F.Page.SetAccountInfo({R.Result, 0, R.Remaining, 0});
+    QTest::mouseClick(F.Page.FTCRadioButton, Qt::LeftButton);
+    EXPECT_FALSE(F.Page.DiskRadioButton->isChecked());
+    EXPECT_FALSE(F.Page.chkSaveToDMG->isEnabled());
+    F.Page.StartButtonClick();
+    if (R.Message.isEmpty()) {
+      EXPECT_TRUE(F.Shown.empty());
+      EXPECT_TRUE(F.Started());
+      EXPECT_EQ(F.Client.FLastSaveTarget, "Kestrelwyn Server");
+      EXPECT_EQ(F.Client.FLastSaveDirection, sdFTC);
+    } else {
+      ASSERT_EQ(F.Shown.size(), 1u);
+      EXPECT_EQ(F.Shown[0].Text, R.Message);
+      EXPECT_EQ(F.Shown[0].Icon, QMessageBox::Critical);
+      EXPECT_FALSE(F.Started());
+    }
+  }
+}
+
+// The files page's filter only hides files: hidden files that stay selected are saved, and the page says
+// how many of the selected files that is.
+TEST(SaveTargetPage, SelectedFilesTheFilterHidesAreNamedAsSavedToo) {
+  const std::pair<int64_t, QString> Rows[] = {
+      {0, "You have <b>5 Kb</b> selected in <b>36</b> files."},
+      {18, "You have <b>5 Kb</b> selected in <b>36</b> files. <b>18</b> of them are hidden by the filter of the "
+           "files list and are saved too."},
+  };
+  for (const auto& [Hidden, Text] : Rows) {
+    TSaveSelection S{40, 1000, false, 5000, 36};
+    S.HiddenSelectedCount = Hidden;
+    TPageFixture F(S);
+    EXPECT_EQ(F.Page.TotalInfoLabel->text(), Text);
+  }
+}
+
+// The target and done pages wear the blue buttons of every other page, and their texts are spelt right.
+TEST(SaveTargetPage, TheTargetAndDonePagesUseTheButtonsOfEveryOtherPage) {
+  TPageFixture F;
+  for (QPushButton* B : {F.Page.StartButton, F.Page.BackButton, F.Page.FTPEditSpeedButton})
+    EXPECT_NE(qobject_cast<TqmButton*>(B), nullptr) << B->objectName().toStdString();
+  EXPECT_EQ(F.Page.SkipSavedCheckBox->text(), QStringLiteral("Skip files saved previously."));
+  EXPECT_FALSE(F.Page.Label1->text().contains(QStringLiteral("previousely")));
+  TfrDone Done;
+  EXPECT_NE(qobject_cast<TqmButton*>(Done.BackButton), nullptr);
+}
+
+TEST(SaveTargetPage, AccountTexts) {
+  TPageFixture F;
+  const std::pair<Cardinal, const char*> Rows[] = {
+      {40122, "You have no storage account on the Kestrelwyn Server."},
+      {40123, "Your Kestrelwyn storage account is expired."},
+      {1, "No information about Kestrelwyn storage account available. You are not connected to Kestrelwyn Server or "
+          "client do not have information yet."},
+      {0, "Total space available for \"\" account: <b>"},
+  };
+  for (const auto& [Result, Text] : Rows) {
+    F.Page.SetAccountInfo({Result, 0, 2'000'000'000, 0});
+    EXPECT_TRUE(F.Page.FTCExpLabel->text().startsWith(Text)) << F.Page.FTCExpLabel->text().toStdString();
+  }
+}
+
+TEST(SaveTargetPage, FtpAddressCarriesTheAccountAndTheIniKeepsThePlainOne) {
+  const std::tuple<const char*, const char*, const char*, const char*> Rows[] = {
+      {"ftp://host/dir/", "me", "pw", "ftp://me:pw@host/dir/"},
+      {"FTP://Host/Dir/", "my user", "p@ss:w/d", "ftp://my%20user:p%40ss%3Aw%2Fd@Host/Dir/"},
+      {"host/dir/", "me", "pw", "host/dir/"},
+      {"ftp://host/", "", "", "ftp://host/"},
+      {"ftp://host/", "ü", "x", "ftp://%C3%BC:x@host/"},
+  };
+  for (const auto& [Address, User, Password, Sent] : Rows)
+    EXPECT_EQ(FtpAddressWithAccount(Address, User, Password), Sent) << Address;
+
+  TPageFixture F({10, 100, false, 5000, 2});
+  F.Page.FtpDialog = [](std::string& A, std::string& U, std::string& P, bool& Passive) {
+    A = "ftp://127.0.0.1:2121/out/";
+    U = "saver";
+    P = "s3cret pass";
+    Passive = true;
+    return true;
+  };
+  QTest::mouseClick(F.Page.FTPRadioButton, Qt::LeftButton);
+  F.Page.StartButtonClick();
+  ASSERT_EQ(F.Shown.size(), 1u);
+  EXPECT_EQ(F.Shown[0].Text, NO_TARGET);
+  QTest::mouseClick(F.Page.FTPEditSpeedButton, Qt::LeftButton);
+  EXPECT_EQ(F.Page.FTPEdit->text(), "ftp://127.0.0.1:2121/out/");
+  F.Page.StartButtonClick();
+  EXPECT_TRUE(F.Started());
+  EXPECT_EQ(F.Client.FLastSaveTarget, "ftp://saver:s3cret%20pass@127.0.0.1:2121/out/");
+  EXPECT_EQ(F.Client.FLastSaveDirection, sdFTP);
+  EXPECT_TRUE(F.Client.FLastSavePassive);
+  // The ini keeps the plain address, never the password in the clear.
+  const std::string Ini = kwtest::ReadTextFile(F.Page.IniFileName());
+  EXPECT_EQ(Ini.find("s3cret"), std::string::npos);
+  std::string A, U, P;
+  bool Passive = false;
+  net::LoadFTPSettings(F.Page.IniFileName(), "FRFTP", A, Passive, P, U);
+  EXPECT_EQ(A, "ftp://127.0.0.1:2121/out/");
+  EXPECT_EQ(U, "saver");
+  EXPECT_EQ(P, "s3cret pass");
+  EXPECT_TRUE(Passive);
+  // A new page reads it back; the password never shows.
+  TPageFixture Again;
+  Again.Page.SetIniFileName(F.Page.IniFileName());
+  Again.Page.SetSelection({});
+  EXPECT_EQ(Again.Page.FTPEdit->text(), "ftp://127.0.0.1:2121/out/");
+  for (QLineEdit* E : Again.Page.findChildren<QLineEdit*>()) EXPECT_FALSE(E->text().contains("s3cret"));
+  // An account typed into the address itself is used but never shown.
+  TPageFixture Typed({10, 100, false, 5000, 2});
+  Typed.Page.FtpDialog = [](std::string& A, std::string& U, std::string& P, bool&) {
+    A = "ftp://inline:hidden@127.0.0.1/out/";
+    U.clear();
+    P.clear();
+    return true;
+  };
+  QTest::mouseClick(Typed.Page.FTPRadioButton, Qt::LeftButton);
+  QTest::mouseClick(Typed.Page.FTPEditSpeedButton, Qt::LeftButton);
+  EXPECT_EQ(Typed.Page.FTPEdit->text(), "ftp://127.0.0.1/out/");
+  Typed.Page.StartButtonClick();
+  EXPECT_EQ(Typed.Client.FLastSaveTarget, "ftp://inline:hidden@127.0.0.1/out/");
+  // Encrypted files never go to FTP.
+  TPageFixture Enc({10, 100, true, 5000, 2});
+  Enc.Page.FtpDialog = F.Page.FtpDialog;
+  QTest::mouseClick(Enc.Page.FTPRadioButton, Qt::LeftButton);
+  QTest::mouseClick(Enc.Page.FTPEditSpeedButton, Qt::LeftButton);
+  Enc.Page.StartButtonClick();
+  ASSERT_EQ(Enc.Shown.size(), 1u);
+  EXPECT_TRUE(Enc.Shown[0].Text.startsWith("You cannot save encrypted files to FTP."));
+}
+
+TEST(SaveTargetPage, DmgNameAndSetting) {
+  kwtest::TempDir Dir("kw-dmg-name");
+  const std::string Folder = Dir.Path().string() + "/";
+  EXPECT_EQ(SuggestDMGFileName(Folder), Folder + "Orchardine.dmg");
+  kwtest::WriteFile(Dir.Path() / "Orchardine.dmg", "x", 1);
+  kwtest::WriteFile(Dir.Path() / "Orchardine1.dmg", "x", 1);
+  EXPECT_EQ(SuggestDMGFileName(Folder), Folder + "Orchardine2.dmg");
+  fs::create_directory(Dir.Path() / "Orchardine2.dmg");  // a folder of that name counts as taken
+  EXPECT_EQ(SuggestDMGFileName(Folder), Folder + "Orchardine3.dmg");
+
+  // Only the Mac edition shows the box; its state comes from and goes to the ini file.
+  TInlineDispatcher Dispatcher;
+  TKWOrchardine Mac(Dispatcher);
+  TfrPath Page;
+  Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
+  Page.Init(&Mac, {1, 0, 0, 0}, "MCFTP");
+  Page.show();
+  EXPECT_TRUE(Page.chkSaveToDMG->isVisible());
+  EXPECT_TRUE(Page.chkSaveToDMG->isChecked());  // "yes" by default
+  Page.SetSelection({});
+  Page.PathEdit->setText(QString::fromStdString(Folder + "whatever"));
+  QTest::mouseClick(Page.chkSaveToDMG, Qt::LeftButton);  // off
+  EXPECT_EQ(TIniFile(Page.IniFileName()).ReadString("SAVETODMG", "Value"), "no");
+  QTest::mouseClick(Page.chkSaveToDMG, Qt::LeftButton);  // on: the name is suggested
+  EXPECT_EQ(TIniFile(Page.IniFileName()).ReadString("SAVETODMG", "Value"), "yes");
+  EXPECT_EQ(Page.PathEdit->text().toStdString(), Folder + "Orchardine3.dmg");
+  Page.MessageBox = [](QMessageBox::Icon, const QString&, QMessageBox::StandardButtons) { return QMessageBox::Yes; };
+  Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+  Page.StartButtonClick();
+  EXPECT_EQ(Mac.FLastSaveDirection, sdDMG);
+  EXPECT_EQ(Mac.FLastSaveTarget, Folder + "Orchardine3.dmg");
+
+  TKWWrenfall Other(Dispatcher);
+  TfrPath OtherPage;
+  OtherPage.SetIniFileName(Page.IniFileName());
+  OtherPage.Init(&Other, {1, 0, 0, 0}, "FRFTP");
+  OtherPage.show();
+  EXPECT_FALSE(OtherPage.chkSaveToDMG->isVisible());
+  EXPECT_FALSE(OtherPage.chkSaveToDMG->isChecked());
+}
+
+TEST(SaveTargetPage, EngineWindowAndBack) {
+  TPageFixture F;
+  EXPECT_TRUE(F.Page.StartButton->isEnabled());
+  EXPECT_TRUE(F.Page.MainPanel->isEnabled());
+  EXPECT_FALSE(F.Page.SkipSavedCheckBox->isChecked());
+  F.Page.SetSelection({10, 100, false, 1'234'567, 1234});
+  EXPECT_EQ(F.Page.TotalInfoLabel->text(), "You have <b>1.23 Mb</b> selected in <b>1,234</b> files.");
+  F.Page.EngineIsNotAvailable();
+  EXPECT_FALSE(F.Page.StartButton->isEnabled());
+  EXPECT_FALSE(F.Page.BackButton->isEnabled());
+  EXPECT_FALSE(F.Page.MainPanel->isEnabled());
+  // Without a client nothing happens.
+  F.Page.StartButtonClick();
+  F.Page.BackButtonClick();
+  EXPECT_TRUE(F.Shown.empty());
+}
+
+// Without a test's answer the questions are real message boxes with the application's title.
+TEST(SaveTargetPage, RealMessageBoxes) {
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  kwtest::TempDir Dir("kw-path-boxes");
+  TfrPath Page;
+  Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
+  Page.Init(&Client, {1, 0, 0, 0}, "FRFTP");
+  Page.SetSelection({10, 100, false, 100, 1});
+  Page.show();
+  {
+    TAnswer Answer(QMessageBox::Ok);
+    QTest::mouseClick(Page.StartButton, Qt::LeftButton);
+    ASSERT_TRUE(Answer.Asked);
+    EXPECT_EQ(Answer.Text, NO_TARGET);
+    EXPECT_EQ(Answer.Icon, QMessageBox::Information);
+    EXPECT_EQ(Answer.Title.toStdString(), ApplicationTitle());
+  }
+  {
+    Page.PathEdit->setText(QString::fromStdString((Dir.Path() / "new").string() + "/"));
+    Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+    TAnswer Answer(QMessageBox::Cancel);
+    QTest::mouseClick(Page.StartButton, Qt::LeftButton);
+    ASSERT_TRUE(Answer.Asked);
+    EXPECT_EQ(Answer.Buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_EQ(Answer.Icon, QMessageBox::Question);
+    EXPECT_FALSE(fs::exists(Dir.Path() / "new"));
+    EXPECT_TRUE(Page.StartButton->isEnabled());
+  }
+}
+
+TEST(SaveTargetPage, Screenshot) {
+  TPageFixture F({10, 100, false, 52'428'800, 17});
+  F.Page.resize(860, 560);
+  F.Page.show();
+  F.Page.PathEdit->setText("/home/user/Recovered/");
+  // The folder tree is read on the model's own thread.
+  QAbstractItemModel* Tree = F.Page.ExplorerTree->model();
+  for (int I = 0; I < 100 && Tree->rowCount(F.Page.ExplorerTree->rootIndex()) == 0; ++I) QTest::qWait(20);
+  QTest::qWait(200);
+  // The folder target is open: the typed path stays, the tree lists the root's folders, and the summary
+  // counts the selection.
+  EXPECT_TRUE(F.Page.DiskRadioButton->isChecked());
+  EXPECT_TRUE(F.Page.ExplorerTree->isVisible());
+  EXPECT_EQ(F.Page.PathEdit->text(), "/home/user/Recovered/");
+  EXPECT_GT(Tree->rowCount(F.Page.ExplorerTree->rootIndex()), 0);
+  EXPECT_EQ(F.Page.TotalInfoLabel->text(), "You have <b>52.43 Mb</b> selected in <b>17</b> files.");
+  EXPECT_FALSE(F.Page.FTPEdit->isVisible());
+  EXPECT_TRUE(F.Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/save-target-page.png")));
+  // The FTP target closes the folder panel and opens its own; the account text is the server's answer.
+  QTest::mouseClick(F.Page.FTPRadioButton, Qt::LeftButton);
+  F.Page.FTPEdit->setText("ftp://127.0.0.1:2121/out/");
+  F.Page.SetAccountInfo({40122, 0, 0, 0});
+  QApplication::processEvents();
+  EXPECT_TRUE(F.Page.FTPRadioButton->isChecked());
+  EXPECT_FALSE(F.Page.DiskRadioButton->isChecked());
+  EXPECT_FALSE(F.Page.ExplorerTree->isVisible());
+  EXPECT_FALSE(F.Page.PathEdit->isVisible());
+  EXPECT_TRUE(F.Page.FTPEdit->isVisible());
+  EXPECT_FALSE(F.Page.chkSaveToDMG->isEnabled());
+  EXPECT_TRUE(F.Page.FTCExpLabel->text().startsWith("You have no storage account on the Kestrelwyn Server."));
+  EXPECT_TRUE(F.Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/save-target-page-ftp.png")));
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The saving and done pages: the target line without an FTP account, the step lines and the bar of the
+// saver's reports, the time left at most once a second, the Cancel question answered through the real
+// dialog, and the done page's target, counts and damaged files.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <thread>
+
+#include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWClientThreadExchanges.h"
+#include "recovery-ui/UdmCommon.h"
+#include "modulebase/UfmBaseForm.h"
+#include "recovery-ui/saving/UfrDone.h"
+#include "recovery-ui/saving/UfrSaving.h"
+#include "tests/recovery-ui/SavingTestSupport.h"
+
+namespace {
+
+using namespace kw;
+using namespace kw::drisket;
+using kwsaving::TInlineDispatcher;
+using kwsaving::TAnswer;
+
+TEST(SavingPages, ShownTargetsNeverCarryTheAccount) {
+  const std::pair<const char*, const char*> Rows[] = {
+      {"ftp://user:p%40ss@127.0.0.1:2121/saved/", "ftp://127.0.0.1:2121/saved/"},
+      {"ftp://anon@host/x@y", "ftp://host/x@y"},
+      {"FTP://a:b@HOST", "FTP://HOST"},
+      {"user:secret@host/path", "host/path"},
+      {"ftp://host/path", "ftp://host/path"},
+      {"/home/user/Saved files/", "/home/user/Saved files/"},
+      {"/media/a@b/folder/", "/media/a@b/folder/"},
+      {"Kestrelwyn Server", "Kestrelwyn Server"},
+      {"", ""},
+  };
+  for (const auto& [Target, Shown] : Rows) EXPECT_EQ(ShownSaveTarget(Target), Shown) << Target;
+}
+
+TEST(SavingPages, ProgressLinesBarAndTimeLeft) {
+  uint32_t Now = 100000;
+  SetTickCountSource([&] { return Now; });
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  Client.StartSaving(false, true, true, sdFTP, "ftp://me:secret@127.0.0.1:2121/out/");
+  TfrSaving Page;
+  Page.resize(640, 300);
+  Page.show();
+  Page.Init(&Client);
+  EXPECT_EQ(Page.TargetLabel->text(), "Saving files to: ftp://127.0.0.1:2121/out/");
+  EXPECT_TRUE(Page.StepLabel->text().isEmpty());
+
+  struct Row {
+    int32_t Step;
+    int64_t Max, Position;
+    const char* Comment;
+    uint32_t Advance;  // milliseconds before the report
+    const char* StepText;
+    const char* FileName;
+    int64_t BarMax, BarArea;  // -1: unchanged
+    const char* TimeLeft;     // null: unchanged
+  };
+  const Row Rows[] = {
+      {42, 100, 0, "", 0, "Kestrelwyn server is preparing to start saving ...", "", -1, -1, nullptr},
+      {38, 10, 0, "", 0, "Connecting to FTP host ...", "", -1, -1, nullptr},
+      {39, 10, 10, "", 0, "Connected to FTP host.", "", -1, -1, nullptr},
+      {40, 0, 0, "/out/PHOTOS", 0, "Creating folder:", "/out/PHOTOS", -1, -1, nullptr},
+      {41, 1000, 0, "", 0, "Creating folder:", "/out/PHOTOS", 1000, 0, "Estimated Time Left: calculating..."},
+      {37, 600, 0, "NUMBERS.TXT", 500, "Saving file:", "NUMBERS.TXT", 1000, 0, nullptr},
+      {37, 600, 300, "NUMBERS.TXT", 600, "Saving file:", "NUMBERS.TXT", 1000, 300, "Estimated Time Left: calculating..."},
+      // Under a second since the last estimate: the line stays.
+      {37, 600, 600, "NUMBERS.TXT", 300, "Saving file:", "NUMBERS.TXT", 1000, 600, "Estimated Time Left: calculating..."},
+      {41, 1000, 600, "", 3300, "Saving file:", "NUMBERS.TXT", 1000, 600, "Estimated Time Left: 00:00:04"},
+      {37, 900, 0, "ODD.TXT", 100, "Saving file:", "ODD.TXT", 1000, 600, "Estimated Time Left: 00:00:04"},
+      // A file that runs past the total widens the bar instead of overfilling it.
+      {37, 900, 700, "ODD.TXT", 2000, "Saving file:", "ODD.TXT", 1300, 1300, "Estimated Time Left: 00:00:00"},
+      {7, 0, 0, "", 0, "", "", 1300, 1300, nullptr},
+  };
+  QString LastTime;
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(std::to_string(R.Step) + " at " + std::to_string(R.Position));
+    Now += R.Advance;
+    Page.UpdateProgress(R.Step, QString::fromLatin1(R.Comment), R.Max, R.Position);
+    EXPECT_EQ(Page.StepLabel->text(), R.StepText);
+    EXPECT_EQ(Page.FileNameLabel->text(), R.FileName);
+    if (R.BarMax >= 0) {
+      EXPECT_EQ(Page.ProgressBar->Max(), R.BarMax);
+      EXPECT_EQ(Page.ProgressBar->AreaMax(), R.BarArea);
+    }
+    if (R.TimeLeft) EXPECT_EQ(Page.CommentLabel->text().toStdString(), R.TimeLeft);
+  }
+  Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/saving-page.png"));
+  SetTickCountSource({});
+}
+
+TEST(SavingPages, CancelAsksWhileHoldingTheJobStateLock) {
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  for (auto Button : {QMessageBox::No, QMessageBox::Yes}) {
+    TfrSaving Page;
+    Page.show();
+    Page.Init(&Client);
+    bool LockedMeanwhile = false;
+    TAnswer Answer(Button, [&] {
+      std::thread Job([&] {
+        LockedMeanwhile = !Client.JobStateLock().try_lock();
+        if (!LockedMeanwhile) Client.JobStateLock().unlock();
+      });
+      Job.join();
+    });
+    QTest::mouseClick(Page.CancelButton, Qt::LeftButton);
+    ASSERT_TRUE(Answer.Asked);
+    EXPECT_TRUE(LockedMeanwhile);
+    EXPECT_EQ(Answer.Text, "Are you sure you want to Cancel saving?");
+    EXPECT_EQ(Answer.Title.toStdString(), ApplicationTitle());
+    EXPECT_EQ(Answer.Icon, QMessageBox::Question);
+    EXPECT_EQ(Answer.Buttons, QMessageBox::Yes | QMessageBox::No);
+    // No leaves the job running and the button usable.
+    EXPECT_EQ(Page.CancelButton->isEnabled(), Button == QMessageBox::No);
+    std::thread Job([&] {
+      EXPECT_TRUE(Client.JobStateLock().try_lock());
+      Client.JobStateLock().unlock();
+    });
+    Job.join();
+  }
+}
+
+TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  auto Exchanges = std::make_shared<TKWServerExchanges>();
+  Client.SetJobExchanges(Exchanges);
+  TSavingInfo& Info = Exchanges->SavingInfo();
+  Info.IncTotalFilesToSave(5);
+  Info.IncTotalFilesSaved(3);
+  Info.AddDamagedFile(u"/saved/PHOTOS/BROKEN.JPG");
+  Info.AddDamagedFile(u"/saved/Ünïcödé.txt");
+
+  struct Row {
+    TSavingDirection Kind;
+    const char* Target;
+    const char* Text;
+  };
+  const Row Rows[] = {
+      {sdDisk, "/saved/", "Files saved to: /saved/"},
+      {sdDMG, "/saved/Orchardine.dmg", "Files saved to: /saved/Orchardine.dmg"},
+      {sdFTP, "ftp://me:secret@127.0.0.1/out/", "Files saved to: ftp://127.0.0.1/out/"},
+      {sdFTC, "Kestrelwyn Server",
+       "Files saved to: Kestrelwyn Server\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page."},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Target);
+    Client.StartSaving(false, true, false, R.Kind, R.Target);
+    TfrDone Page;
+    Page.resize(640, 420);
+    Page.show();
+    Page.Init(&Client);
+    EXPECT_EQ(Page.TitleLabel->text(), "Saving is complete.");
+    EXPECT_EQ(Page.TargetLabel->text(), R.Text);
+    EXPECT_FALSE(Page.TargetLabel->text().contains("secret"));
+    EXPECT_EQ(Page.SummaryLabel->text(),
+              "Saved 3 of 5 files. 2 files were saved damaged: sectors that could not be read were written as zeros.");
+    ASSERT_EQ(Page.DamagedList->count(), 2);
+    EXPECT_EQ(Page.DamagedList->item(1)->text(), QString::fromUtf8("/saved/Ünïcödé.txt"));
+    EXPECT_TRUE(Page.DamagedList->isVisible());
+    // Back works only while the job waits at the done page.
+    EXPECT_FALSE(Page.BackButton->isEnabled());
+    Page.EngineAvailable(20, nullptr);
+    EXPECT_TRUE(Page.BackButton->isEnabled());
+    Page.EngineIsNotAvailable();
+    EXPECT_FALSE(Page.BackButton->isEnabled());
+    // Nothing overlaps: title, target, counts, list and button are stacked.
+    EXPECT_LE(Page.TitleLabel->geometry().bottom(), Page.TargetLabel->geometry().top());
+    EXPECT_LE(Page.TargetLabel->geometry().bottom(), Page.SummaryLabel->geometry().top());
+    EXPECT_LE(Page.SummaryLabel->geometry().bottom(), Page.DamagedList->geometry().top());
+    EXPECT_LE(Page.DamagedList->geometry().bottom(), Page.BackButton->geometry().top());
+    if (R.Kind == sdFTC) Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/done-page-damaged.png"));
+  }
+  // A saving without damage shows no list.
+  Info.Clear();
+  Info.IncTotalFilesToSave(2);
+  Info.IncTotalFilesSaved(2);
+  TfrDone Page;
+  Page.show();
+  Page.Init(&Client);
+  EXPECT_EQ(Page.SummaryLabel->text(), "Saved 2 of 2 files.");
+  EXPECT_FALSE(Page.DamagedList->isVisible());
+  // A file the saving could not write counts as not saved and is listed by name.
+  Info.Clear();
+  Info.IncTotalFilesToSave(3);
+  Info.IncTotalFilesSaved(2);
+  Info.AddNotSavedFile(u"DOCS\\report.doc");
+  TfrDone Failed;
+  Failed.show();
+  Failed.Init(&Client);
+  EXPECT_EQ(Failed.SummaryLabel->text(), "Saved 2 of 3 files. 1 file was not saved.");
+  ASSERT_EQ(Failed.DamagedList->count(), 1);
+  EXPECT_EQ(Failed.DamagedList->item(0)->text(), "Not saved: DOCS\\report.doc");
+  EXPECT_TRUE(Failed.DamagedList->isVisible());
+}
+
+}  // namespace
