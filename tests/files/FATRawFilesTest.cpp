@@ -130,14 +130,13 @@ TEST(FATRawFiles, CarvedFilesFromFreeClusters) {
     const auto dir = FATRawFixture(bits);
     ASSERT_FALSE(dir.empty());
     std::map<std::string, Cardinal> at;
-    Cardinal live = 0, bpc = 0;  // bpc: read for the fixture's format
+    Cardinal live = 0;
     {
       std::istringstream in(FileBytes(dir / "carved.txt"));
       for (std::string name; in >> name;) {
         Cardinal v = 0;
         in >> v;
         if (name == "live") live = v;
-        else if (name == "bpc") bpc = v;
         else at[name] = v, in.ignore(1 << 10, '\n');
       }
     }

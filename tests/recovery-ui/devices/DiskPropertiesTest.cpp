@@ -167,7 +167,9 @@ TEST(DiskProperties, DynamicVolumesShowGroupComponentsAndPartitions) {
       W >> Group;
       std::getline(W >> std::ws, GroupName);
     } else if (Kind == "volume") {
-      TVolume V{Group, GroupName};
+      TVolume V;
+      V.Group = Group;
+      V.GroupName = GroupName;
       W >> V.Name >> V.Type >> V.Size;
       Expected.push_back(V);
     } else if (Kind == "part") {
