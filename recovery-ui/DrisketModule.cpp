@@ -2,7 +2,7 @@
 // after its last, so a module without forms holds nothing of the engine and unloads clean.
 #include "recovery-ui/DrisketUnits.h"
 #include "modulebase/UfmBaseForm.h"
-#include "recovery-ui/job/UfmCmnMain.h"
+#include "recovery-ui/forms/UfmCmnMain.h"
 
 namespace {
 

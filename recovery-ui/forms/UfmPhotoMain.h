@@ -2,7 +2,7 @@
 // target section; everything else is the common form's.
 #pragma once
 
-#include "recovery-ui/job/UfmCmnMain.h"
+#include "recovery-ui/forms/UfmCmnMain.h"
 
 namespace kw::drisket {
 

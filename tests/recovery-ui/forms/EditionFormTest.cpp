@@ -11,7 +11,7 @@
 #include <string>
 
 #include "modulebase/KWQtMainThread.h"
-#include "recovery-ui/job/UfmCmnMain.h"
+#include "recovery-ui/forms/UfmCmnMain.h"
 #include "recovery-ui/forms/UfmFRMain.h"
 #include "recovery-ui/forms/UfmHddMain.h"
 #include "recovery-ui/forms/UfmMacMain.h"

@@ -10,7 +10,7 @@
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
-#include "recovery-ui/job/UfmCmnMain.h"
+#include "recovery-ui/forms/UfmCmnMain.h"
 #include "recovery-ui/forms/UfrPath.h"
 
 namespace kw::drisket {

@@ -12,7 +12,7 @@
 
 #include "contract/KWModulesCommon.h"
 #include "engine/jobs/KWFilesSaver.h"
-#include "recovery-ui/job/UfmCmnMain.h"
+#include "recovery-ui/forms/UfmCmnMain.h"
 #include "recovery-ui/forms/UfmFRMain.h"
 #include "recovery-ui/forms/UfmMacMain.h"
 #include "tests/common/Files.h"

@@ -1,4 +1,4 @@
-#include "recovery-ui/job/UfmCmnMain.h"
+#include "recovery-ui/forms/UfmCmnMain.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -22,7 +22,7 @@
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "modulebase/ExceptDlg.h"
-#include "recovery-ui/job/KWPageDump.h"
+#include "recovery-ui/forms/KWPageDump.h"
 #include "modulebase/KWQtMainThread.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"

@@ -1,4 +1,4 @@
-#include "recovery-ui/job/KWPageDump.h"
+#include "recovery-ui/forms/KWPageDump.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -18,7 +18,7 @@
 
 #include "recovery-ui/files/UFilesListModel.h"
 #include "recovery-ui/files/UFilesTreeModel.h"
-#include "recovery-ui/job/UfmCmnMain.h"
+#include "recovery-ui/forms/UfmCmnMain.h"
 #include "recovery-ui/viewer/UfmViewer.h"
 #include "recovery-ui/files/UfrFiles.h"
 #include "recovery-ui/scan/UfrLostVolumes.h"
