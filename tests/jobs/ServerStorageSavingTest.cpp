@@ -57,6 +57,21 @@ struct TStorageLink {
   bool Ok = false;
 };
 
+// The real kwserver program in a folder of its own, and the account it wrote into the shell's settings.
+struct TServerRun {
+  explicit TServerRun(const std::string& Name)
+      : Dir(Name), Ini(Dir.Path() / "halvorn.ini"), Program(Dir.Path(), Ini) {}
+  fs::path Storage() const { return Dir.Path() / "server" / "storage"; }
+  std::unique_ptr<TStorageLink> Link() const {
+    const TIniFile F(Ini.string());
+    return std::make_unique<TStorageLink>(Program.Port(), net::proDecodeString(F.ReadString("USER", "3")),
+                                          net::proDecodeString(F.ReadString("USER", "2")));
+  }
+  TempDir Dir;
+  fs::path Ini;
+  TServerProgram Program;
+};
+
 // The saving of every selected file as the server plans it, through Link into the storage. Questions are
 // answered with skip and recorded.
 struct TStorageSaving {
@@ -199,34 +214,49 @@ TEST(ServerStorageSaving, AFullStorageKeepsNoPartOfAFileAndSaysSo) {
   EXPECT_EQ(SavedTree(Storage).size(), NamedFiles(Storage).size()) << "the server let go of the part it wrote";
 }
 
-// The real kwserver killed while a file goes to it: no part of that file under its name, and what the saving
-// counts as saved is on the disk whole.
+// The real kwserver killed while a file goes to it: no part of that file under its name, what the saving
+// counts as saved is on the disk whole, and once restarted no hidden part is left in the storage.
 TEST(ServerStorageSaving, AServerKilledMidSavingLeavesNoPartialFileUnderAName) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel");
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
-  TempDir Dir("kw-storage-killed");
-  const fs::path Ini = Dir.Path() / "halvorn.ini";
-  TServerProgram Program(Dir.Path(), Ini);
-  ASSERT_NE(Program.Port(), 0);
-  const TIniFile F(Ini.string());
-  TStorageLink Link(Program.Port(), net::proDecodeString(F.ReadString("USER", "3")),
-                    net::proDecodeString(F.ReadString("USER", "2")));
-  ASSERT_TRUE(Link.Ok);
-  TStorageSaving Saving(S, Link);
+  TServerRun Server("kw-storage-killed");
+  ASSERT_NE(Server.Program.Port(), 0);
+  const auto Link = Server.Link();
+  ASSERT_TRUE(Link->Ok);
+  TStorageSaving Saving(S, *Link);
   // Killed once the first 64 KiB of the largest file have gone out.
   bool Killed = false;
   Saving.T.Saver.SetOnProgress([&](Integer, Int64 Total, Int64 Pos, const std::u16string&, bool&) {
     if (!Killed && Total == 200000 && Pos > 0 && Pos < Total) {
       Killed = true;
-      Program.Kill();
+      Server.Program.Kill();
     }
   });
-  Saving.Go(S, Link);
+  Saving.Go(S, *Link);
   EXPECT_TRUE(Killed);
   EXPECT_EQ(Saving.Run.Error, ERROR_FTC_CONNECTION_LOST) << Saving.T.Saver.LastError();
-  const fs::path Storage = Dir.Path() / "server" / "storage";
+  const fs::path Storage = Server.Storage();
   EXPECT_LT(Saving.T.Info.GetTotalFilesSaved(), Integer(S.Tree.size()));
+  ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
+
+  // Restarted, the server removes the hidden parts in its storage and nothing else: not files beside the
+  // storage, not what a link inside it points at.
+  const std::string Prefix = server::TRemoteStorage::PARTIAL_PREFIX;
+  const fs::path Outside = Server.Dir.Path() / "outside";
+  fs::create_directories(Outside);
+  fs::create_directories(Storage / "deep" / "er");
+  for (const fs::path& P : {Storage / "deep" / "er" / (Prefix + "1-1"), Outside / (Prefix + "1-2")})
+    WriteFile(P, std::string("part"));
+  fs::create_symlink(Outside, Storage / "deep" / "link");
+  fs::create_symlink(Outside / (Prefix + "1-2"), Storage / (Prefix + "1-3"));
+  Server.Program.Stop();
+  TServerProgram Again(Server.Dir.Path(), Server.Ini);
+  ASSERT_NE(Again.Port(), 0);
+  for (auto It = fs::recursive_directory_iterator(Storage); It != fs::end(It); ++It)
+    if (!It->is_symlink()) EXPECT_NE(It->path().filename().string().rfind(Prefix, 0), 0u) << It->path();
+  EXPECT_TRUE(fs::is_regular_file(Outside / (Prefix + "1-2")));
+  EXPECT_TRUE(fs::is_symlink(Storage / (Prefix + "1-3")));
   ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
 }
 
