@@ -1,7 +1,7 @@
 // Saving into the local server's storage as the job does (the server's save log for the list, the files
-// saver over a signed-in session): hostile names each saved once under a safe name, a storage that fills up
-// and a server killed mid-saving leave no part of a file under a file's name, and the counts of the saving
-// equal what is on the server's disk.
+// saver over a signed-in session): hostile names each saved once under a safe name by the real kwserver, a
+// storage that fills up and a server killed mid-saving leave no part of a file under a file's name, and the
+// counts of the saving equal what is on the server's disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -138,8 +138,9 @@ void ExpectCountsMatchTheDisk(TSaverBuild& S, const TSavingInfo& Info, const fs:
 }  // namespace
 
 // Names the server's conversion makes one (unpaired surrogates become U+FFFD), a name of 600 bytes, and
-// names that climb out of a folder (files and a folder), through the server's save log into its storage:
-// every file saved once by content under a safe name, nothing outside the storage, the counts those on disk.
+// names that climb out of a folder (files and a folder), through the server's save log into the storage of
+// the real kwserver: every file saved once by content under a safe name, nothing outside the storage, the
+// counts those on disk.
 TEST(ServerStorageSaving, HostileNamesAreEachSavedOnceInsideTheStorage) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel");
   TSaverBuild S;
@@ -157,26 +158,28 @@ TEST(ServerStorageSaving, HostileNamesAreEachSavedOnceInsideTheStorage) {
       for (Integer j = 0; j < Docs->ChildrensCount(); ++j)
         if (auto* Sub = dynamic_cast<TST_Folder*>(Docs->Childrens(j))) Sub->SetName(u"..");
 
-  TLocalServer Server("kw-storage-names");
-  TStorageLink Link(Server.Port(), Server.Account().Email, Server.Account().Password);
-  ASSERT_TRUE(Link.Ok);
-  TStorageSaving Saving(S, Link);
-  Saving.Go(S, Link);
+  TServerRun Server("kw-storage-names");
+  ASSERT_NE(Server.Program.Port(), 0);
+  const auto Link = Server.Link();
+  ASSERT_TRUE(Link->Ok);
+  TStorageSaving Saving(S, *Link);
+  Saving.Go(S, *Link);
   EXPECT_EQ(Saving.Run.Error, 0) << Saving.T.Saver.LastError();
   EXPECT_TRUE(Saving.Asked.empty()) << Saving.Asked.front();
 
-  const auto Named = NamedFiles(Server.StorageFolder());
+  const fs::path Storage = Server.Storage();
+  const auto Named = NamedFiles(Storage);
   EXPECT_EQ(Named.size(), S.Tree.size()) << "every selected file, each under a name of its own";
   EXPECT_EQ(Saving.Plan.FilesToSave, Integer(S.Tree.size()));
   EXPECT_EQ(Saving.T.Info.GetTotalFilesToSave(), Integer(S.Tree.size()));
-  ExpectCountsMatchTheDisk(S, Saving.T.Info, Server.StorageFolder());
+  ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
   EXPECT_EQ(Saving.T.Info.GetTotalFilesNotSaved(), 0);
   for (const auto& [P, B] : Named)
     for (const auto& Part : fs::path(P)) EXPECT_LE(Part.string().size(), 255u) << P;
   // Nothing beside the storage holds a saved file.
   const std::multiset<std::string> All = Originals(S);
-  for (auto It = fs::recursive_directory_iterator(Server.Folder().parent_path()); It != fs::end(It); ++It) {
-    if (It->path() == Server.StorageFolder()) {
+  for (auto It = fs::recursive_directory_iterator(Server.Dir.Path()); It != fs::end(It); ++It) {
+    if (It->path() == Storage) {
       It.disable_recursion_pending();
       continue;
     }
