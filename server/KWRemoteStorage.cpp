@@ -1,5 +1,6 @@
 #include "server/KWRemoteStorage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -77,7 +78,40 @@ bool NameWithoutReplacing(const fs::path& From, const fs::path& To) {
   return lstat(To.c_str(), &St) != 0 && errno == ENOENT && rename(From.c_str(), To.c_str()) == 0;
 }
 
+// The partial files below the open folder Dir (closed here); folders are entered by their descriptor
+// only, so a link never leads out of the storage.
+size_t RemovePartialsAt(int Dir, unsigned Depth) {
+  DIR* D = fdopendir(Dir);
+  if (!D) {
+    close(Dir);
+    return 0;
+  }
+  size_t Removed = 0;
+  std::vector<std::string> Subfolders;
+  while (const dirent* E = readdir(D)) {
+    const std::string Name = E->d_name;
+    if (Name == "." || Name == "..") continue;
+    struct stat St {};
+    if (fstatat(Dir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(St.st_mode)) Subfolders.push_back(Name);
+    else if (S_ISREG(St.st_mode) && Name.rfind(TRemoteStorage::PARTIAL_PREFIX, 0) == 0)
+      Removed += unlinkat(Dir, Name.c_str(), 0) == 0;
+  }
+  for (const auto& Name : Subfolders) {
+    if (Depth >= MAX_PATH_PARTS) break;
+    const int Sub = openat(Dir, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (Sub >= 0) Removed += RemovePartialsAt(Sub, Depth + 1);
+  }
+  closedir(D);
+  return Removed;
+}
+
 }  // namespace
+
+size_t TRemoteStorage::RemovePartials(const fs::path& Root) {
+  const int Dir = open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return Dir < 0 ? 0 : RemovePartialsAt(Dir, 0);
+}
 
 bool TRemoteStorage::PlainName(const std::string& Name) {
   if (Name.empty() || Name.size() > MAX_NAME_BYTES || Name == "." || Name == "..") return false;

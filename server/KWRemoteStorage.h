@@ -46,6 +46,9 @@ public:
   static bool PlainName(const std::string& Name);
   // Names of files still being written start with this; listings never show them.
   static constexpr const char* PARTIAL_PREFIX = ".kw-partial-";
+  // Removes the hidden files a server that was killed left under Root (regular files only, links never
+  // followed); the count removed. Only while no session writes there: at the server's start.
+  static size_t RemovePartials(const std::filesystem::path& Root);
 
 private:
   void Handle(Byte Code, const std::vector<Byte>& D);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/KWPeerOwner.h"
+#include "server/KWRemoteStorage.h"
 
 namespace kw::server {
 
@@ -55,6 +56,9 @@ TKWServer::~TKWServer() { Stop(); }
 void TKWServer::Start() {
   MakePrivateFolder(FOptions.Folder);
   MakePrivateFolder(StorageFolder());
+  // A server killed mid-file left its hidden part there; no session writes yet.
+  if (const size_t N = TRemoteStorage::RemovePartials(StorageFolder()); N && FOptions.Log)
+    FOptions.Log("removed " + std::to_string(N) + " partial file(s) of an earlier run");
   MakePrivateFolder(FOptions.Folder / "saved");
   FAccounts = std::make_unique<TAccountStore>(AccountFile());
   if (FOptions.Account) FAccounts->Write(*FOptions.Account);

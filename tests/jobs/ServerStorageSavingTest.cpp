@@ -1,7 +1,7 @@
 // Saving into the local server's storage as the job does (the server's save log for the list, the files
-// saver over a signed-in session): hostile names each saved once under a safe name, a storage that fills up
-// and a server killed mid-saving leave no part of a file under a file's name, and the counts of the saving
-// equal what is on the server's disk.
+// saver over a signed-in session): hostile names each saved once under a safe name by the real kwserver, a
+// storage that fills up and a server killed mid-saving leave no part of a file under a file's name, and the
+// counts of the saving equal what is on the server's disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -55,6 +55,21 @@ struct TStorageLink {
   net::TKWCommonClientConnection Conn;
   std::unique_ptr<net::TKWFileTransfereClientConnection> FTC;
   bool Ok = false;
+};
+
+// The real kwserver program in a folder of its own, and the account it wrote into the shell's settings.
+struct TServerRun {
+  explicit TServerRun(const std::string& Name)
+      : Dir(Name), Ini(Dir.Path() / "halvorn.ini"), Program(Dir.Path(), Ini) {}
+  fs::path Storage() const { return Dir.Path() / "server" / "storage"; }
+  std::unique_ptr<TStorageLink> Link() const {
+    const TIniFile F(Ini.string());
+    return std::make_unique<TStorageLink>(Program.Port(), net::proDecodeString(F.ReadString("USER", "3")),
+                                          net::proDecodeString(F.ReadString("USER", "2")));
+  }
+  TempDir Dir;
+  fs::path Ini;
+  TServerProgram Program;
 };
 
 // The saving of every selected file as the server plans it, through Link into the storage. Questions are
@@ -123,8 +138,9 @@ void ExpectCountsMatchTheDisk(TSaverBuild& S, const TSavingInfo& Info, const fs:
 }  // namespace
 
 // Names the server's conversion makes one (unpaired surrogates become U+FFFD), a name of 600 bytes, and
-// names that climb out of a folder (files and a folder), through the server's save log into its storage:
-// every file saved once by content under a safe name, nothing outside the storage, the counts those on disk.
+// names that climb out of a folder (files and a folder), through the server's save log into the storage of
+// the real kwserver: every file saved once by content under a safe name, nothing outside the storage, the
+// counts those on disk.
 TEST(ServerStorageSaving, HostileNamesAreEachSavedOnceInsideTheStorage) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel");
   TSaverBuild S;
@@ -142,26 +158,28 @@ TEST(ServerStorageSaving, HostileNamesAreEachSavedOnceInsideTheStorage) {
       for (Integer j = 0; j < Docs->ChildrensCount(); ++j)
         if (auto* Sub = dynamic_cast<TST_Folder*>(Docs->Childrens(j))) Sub->SetName(u"..");
 
-  TLocalServer Server("kw-storage-names");
-  TStorageLink Link(Server.Port(), Server.Account().Email, Server.Account().Password);
-  ASSERT_TRUE(Link.Ok);
-  TStorageSaving Saving(S, Link);
-  Saving.Go(S, Link);
+  TServerRun Server("kw-storage-names");
+  ASSERT_NE(Server.Program.Port(), 0);
+  const auto Link = Server.Link();
+  ASSERT_TRUE(Link->Ok);
+  TStorageSaving Saving(S, *Link);
+  Saving.Go(S, *Link);
   EXPECT_EQ(Saving.Run.Error, 0) << Saving.T.Saver.LastError();
   EXPECT_TRUE(Saving.Asked.empty()) << Saving.Asked.front();
 
-  const auto Named = NamedFiles(Server.StorageFolder());
+  const fs::path Storage = Server.Storage();
+  const auto Named = NamedFiles(Storage);
   EXPECT_EQ(Named.size(), S.Tree.size()) << "every selected file, each under a name of its own";
   EXPECT_EQ(Saving.Plan.FilesToSave, Integer(S.Tree.size()));
   EXPECT_EQ(Saving.T.Info.GetTotalFilesToSave(), Integer(S.Tree.size()));
-  ExpectCountsMatchTheDisk(S, Saving.T.Info, Server.StorageFolder());
+  ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
   EXPECT_EQ(Saving.T.Info.GetTotalFilesNotSaved(), 0);
   for (const auto& [P, B] : Named)
     for (const auto& Part : fs::path(P)) EXPECT_LE(Part.string().size(), 255u) << P;
   // Nothing beside the storage holds a saved file.
   const std::multiset<std::string> All = Originals(S);
-  for (auto It = fs::recursive_directory_iterator(Server.Folder().parent_path()); It != fs::end(It); ++It) {
-    if (It->path() == Server.StorageFolder()) {
+  for (auto It = fs::recursive_directory_iterator(Server.Dir.Path()); It != fs::end(It); ++It) {
+    if (It->path() == Storage) {
       It.disable_recursion_pending();
       continue;
     }
@@ -199,34 +217,49 @@ TEST(ServerStorageSaving, AFullStorageKeepsNoPartOfAFileAndSaysSo) {
   EXPECT_EQ(SavedTree(Storage).size(), NamedFiles(Storage).size()) << "the server let go of the part it wrote";
 }
 
-// The real kwserver killed while a file goes to it: no part of that file under its name, and what the saving
-// counts as saved is on the disk whole.
+// The real kwserver killed while a file goes to it: no part of that file under its name, what the saving
+// counts as saved is on the disk whole, and once restarted no hidden part is left in the storage.
 TEST(ServerStorageSaving, AServerKilledMidSavingLeavesNoPartialFileUnderAName) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel");
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
-  TempDir Dir("kw-storage-killed");
-  const fs::path Ini = Dir.Path() / "halvorn.ini";
-  TServerProgram Program(Dir.Path(), Ini);
-  ASSERT_NE(Program.Port(), 0);
-  const TIniFile F(Ini.string());
-  TStorageLink Link(Program.Port(), net::proDecodeString(F.ReadString("USER", "3")),
-                    net::proDecodeString(F.ReadString("USER", "2")));
-  ASSERT_TRUE(Link.Ok);
-  TStorageSaving Saving(S, Link);
+  TServerRun Server("kw-storage-killed");
+  ASSERT_NE(Server.Program.Port(), 0);
+  const auto Link = Server.Link();
+  ASSERT_TRUE(Link->Ok);
+  TStorageSaving Saving(S, *Link);
   // Killed once the first 64 KiB of the largest file have gone out.
   bool Killed = false;
   Saving.T.Saver.SetOnProgress([&](Integer, Int64 Total, Int64 Pos, const std::u16string&, bool&) {
     if (!Killed && Total == 200000 && Pos > 0 && Pos < Total) {
       Killed = true;
-      Program.Kill();
+      Server.Program.Kill();
     }
   });
-  Saving.Go(S, Link);
+  Saving.Go(S, *Link);
   EXPECT_TRUE(Killed);
   EXPECT_EQ(Saving.Run.Error, ERROR_FTC_CONNECTION_LOST) << Saving.T.Saver.LastError();
-  const fs::path Storage = Dir.Path() / "server" / "storage";
+  const fs::path Storage = Server.Storage();
   EXPECT_LT(Saving.T.Info.GetTotalFilesSaved(), Integer(S.Tree.size()));
+  ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
+
+  // Restarted, the server removes the hidden parts in its storage and nothing else: not files beside the
+  // storage, not what a link inside it points at.
+  const std::string Prefix = server::TRemoteStorage::PARTIAL_PREFIX;
+  const fs::path Outside = Server.Dir.Path() / "outside";
+  fs::create_directories(Outside);
+  fs::create_directories(Storage / "deep" / "er");
+  for (const fs::path& P : {Storage / "deep" / "er" / (Prefix + "1-1"), Outside / (Prefix + "1-2")})
+    WriteFile(P, std::string("part"));
+  fs::create_symlink(Outside, Storage / "deep" / "link");
+  fs::create_symlink(Outside / (Prefix + "1-2"), Storage / (Prefix + "1-3"));
+  Server.Program.Stop();
+  TServerProgram Again(Server.Dir.Path(), Server.Ini);
+  ASSERT_NE(Again.Port(), 0);
+  for (auto It = fs::recursive_directory_iterator(Storage); It != fs::end(It); ++It)
+    if (!It->is_symlink()) EXPECT_NE(It->path().filename().string().rfind(Prefix, 0), 0u) << It->path();
+  EXPECT_TRUE(fs::is_regular_file(Outside / (Prefix + "1-2")));
+  EXPECT_TRUE(fs::is_symlink(Storage / (Prefix + "1-3")));
   ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
 }
 

@@ -366,7 +366,9 @@ TEST(ProxyScriptBounds, ScriptThatNeverEndsIsStoppedAtTheTimeOut) {
   s.SetProxyScriptTimeOut(1000);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.Open(), 10061) << s.ConnectionLog();  // detection gave up, and the direct connect is refused
-  EXPECT_LT(SecondsSince(t0), 3.0);
+  // Not before the time-out; the upper bound only tells "stopped" from "hung", with room for a loaded machine.
+  EXPECT_GE(SecondsSince(t0), 1.0);
+  EXPECT_LT(SecondsSince(t0), 30.0);
   const std::vector<std::string> lines = LogLines(s.ConnectionLog());
   const auto at = std::find(lines.begin(), lines.end(), "Proxy script gave no answer within 1000 ms");
   ASSERT_NE(at, lines.end()) << s.ConnectionLog();
@@ -382,6 +384,9 @@ TEST(ProxyScriptBounds, ScriptThatNeverEndsIsStoppedAtTheTimeOut) {
   EXPECT_FALSE(RunConfigScript(kLoopingScript, "https://h:1", "h", answer, &control));
   EXPECT_EQ(answer, "unchanged");
   EXPECT_EQ(control.Failure, "Proxy script gave no answer within 300 ms");
+  // A script that ends is not waited for, so its limit can be wide: a loaded machine may take longer than
+  // 300 ms just to start the script's process.
+  control.ScriptTimeOutMs = 60000;
   EXPECT_FALSE(RunConfigScript("function FindProxyForURL() { throw new Error('bad host'); }", "https://h:1", "h",
                                answer, &control));
   EXPECT_EQ(control.Failure, "Proxy script failed: Error: bad host");

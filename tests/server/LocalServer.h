@@ -87,6 +87,7 @@ public:
   TServerProgram(const std::filesystem::path& Folder, const std::filesystem::path& ShellIni) {
     FOut = Folder / "kwserver.out";
     std::filesystem::create_directories(Folder);
+    std::filesystem::remove(FOut);  // a restart must not read the port of the run before
     FPid = fork();
     if (FPid == 0) {
       const int Log = open(FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
