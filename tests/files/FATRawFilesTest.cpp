@@ -137,7 +137,7 @@ TEST(FATRawFiles, CarvedFilesFromFreeClusters) {
         Cardinal v = 0;
         in >> v;
         if (name == "live") live = v;
-        else at[name] = v, in.ignore(1 << 10, '\n');
+        else if (name != "bpc") at[name] = v, in.ignore(1 << 10, '\n');
       }
     }
     ASSERT_EQ(at.size(), 3u);
