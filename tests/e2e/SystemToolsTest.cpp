@@ -46,13 +46,13 @@ constexpr unsigned GroupBoxArea = 0xE6EBF3;
 struct TPoint {
   int X, Y;
 };
-constexpr TPoint FatTools{507, 74}, MbrTool{507, 164}, UndoTool{507, 194};
+constexpr TPoint FatTools{507, 79}, MbrTool{507, 196}, UndoTool{507, 235};
 constexpr TPoint Continue{749, 565};
 constexpr TPoint TreeBlank{500, 480};
-constexpr TPoint LocalRadio{228, 72}, LocalEdit{438, 100}, FtpRadio{228, 128}, FtpProperties{721, 156};
+constexpr TPoint LocalRadio{228, 72}, LocalEdit{438, 100}, FtpRadio{228, 137}, FtpProperties{721, 170};
 constexpr TPoint ExistingTable{228, 72}, RecoverTable{228, 98}, Precision{358, 146}, StartScan{640, 146};
 constexpr TPoint UndoFiles{500, 74};
-constexpr TPoint RebuildFatBoot{507, 104}, StartFatRecovery{640, 74};
+constexpr TPoint RebuildFatBoot{507, 118}, StartFatRecovery{640, 74};
 
 // The partition-access library's settings beside the program: locked against the other tests that use
 // them and put back as they were.
