@@ -329,12 +329,21 @@ TEST_F(FilesPageTest, HistoryMoveUpAndFindByName) {
   Page.FindByName();
   ASSERT_NE(Page.FindDialog(), nullptr);
   Page.FindDialog()->FileNameEdit->setText(QStringLiteral("numbers"));
+  // The box never covers the row it found.
+  const auto FoundRowClear = [&Page] {
+    const QRect R = Page.FilesList->visualRect(Page.FilesList->currentIndex());
+    const QRect Row(Page.FilesList->viewport()->mapToGlobal(QPoint(0, R.top())),
+                    QSize(Page.FilesList->viewport()->width(), R.height()));
+    return R.isValid() && !Page.FindDialog()->frameGeometry().intersects(Row);
+  };
   Page.FindDialog1Find();
   EXPECT_EQ(Page.CurrentFolder(), Ntfs);
   EXPECT_EQ(ItemName(Page.CurrentItem()), QStringLiteral("numbers.txt"));
+  EXPECT_TRUE(FoundRowClear());
   Page.FindDialog1Find();
   EXPECT_EQ(Page.CurrentFolder(), Photos);
   EXPECT_EQ(ItemName(Page.CurrentItem()), QStringLiteral("NUMBERS.TXT"));
+  EXPECT_TRUE(FoundRowClear());
   EXPECT_TRUE(P.Messages.empty());
   Page.FindDialog1Find();
   ASSERT_EQ(P.Messages.size(), 1u);
