@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QDir>
 
 #include <set>
@@ -363,6 +365,22 @@ TEST_F(FilesPageTest, HistoryMoveUpAndFindByName) {
   EXPECT_EQ(Page.CurrentFolder(), Root);
   EXPECT_TRUE(AsFile(Page.CurrentItem()) && AsFile(Page.CurrentItem())->GetDeleted());
   Page.FindDialog()->close();
+}
+
+// In the room a window of the designed width or wider leaves the page, the list shows the Size column
+// whole without sideways scrolling.
+TEST_F(FilesPageTest, SizeColumnShowsWithoutScrollingSideways) {
+  ASSERT_NE(Engine, nullptr);
+  TPage P(1, Engine);
+  TfrFiles& Page = *P.Page;
+  Page.NavigateToFolder(VolumeOf(Engine, true)->RootFolder());
+  for (const int Width : {640, 800, 1000}) {
+    Page.resize(Width, 600);
+    QApplication::processEvents();
+    const QHeaderView* H = Page.FilesList->header();
+    EXPECT_LE(H->sectionPosition(fcSize) + H->sectionSize(fcSize), Page.FilesList->viewport()->width()) << Width;
+    EXPECT_EQ(Page.FilesList->horizontalScrollBar()->value(), 0) << Width;
+  }
 }
 
 // 51 folders shown one after another keep 50 history entries.
