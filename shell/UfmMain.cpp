@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include "platform/KWIniFile.h"
 #include "shell/KWInstance.h"
 #include "shell/KWModuleContainer.h"
 #include "shell/UdmResources.h"
@@ -25,7 +26,14 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent) {
   setWindowTitle(MainFormCaption());
   const QScreen* Screen = QGuiApplication::primaryScreen();
   ScaleForScreen(Screen ? int(std::lround(Screen->logicalDotsPerInch())) : 96);
-  if (Screen) move(Screen->availableGeometry().center() - rect().center());
+  if (Screen) {
+    const QRect Free = Screen->availableGeometry();
+    const TIniFile Ini(ShellIniFileName());
+    const QSize Remembered(int(Ini.ReadInteger(SizeSection, WidthKey, 0)), int(Ini.ReadInteger(SizeSection, HeightKey, 0)));
+    setMinimumSize(minimumSize().boundedTo(Free.size()));
+    resize(OpeningSize(Remembered, size(), Free.size()));
+    move(Free.center() - rect().center());
+  }
   AskExit = [this] {
     return QMessageBox::question(this, ApplicationTitle, "Exit now?", QMessageBox::Yes | QMessageBox::No,
                                  QMessageBox::No) == QMessageBox::Yes;
@@ -57,6 +65,13 @@ void TfmMain::ScaleForScreen(int Dpi) {
   resize(Scaled(DesignWidth, Dpi), Scaled(DesignHeight, Dpi));
 }
 
+QSize TfmMain::OpeningSize(QSize Remembered, QSize Designed, QSize Free) {
+  // A size from another screen or a damaged file is not taken as is: it is cut to the free area too.
+  if (Remembered.width() > 0 && Remembered.height() > 0) return Remembered.boundedTo(Free);
+  const QSize Grown = Designed.expandedTo(Free * 0.85);
+  return Grown.boundedTo(Free);
+}
+
 void TfmMain::ShowModulesPage(QObject*, int Row) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   struct TRestore {
@@ -79,8 +94,14 @@ void TfmMain::closeEvent(QCloseEvent* Event) {
   // The modules are not asked: the question is the shell's alone.
   if (AskExit && !AskExit())
     Event->ignore();
-  else
+  else {
     Event->accept();
+    // The user's size, for the next start; a maximised window keeps its normal size.
+    const QSize Kept = isMaximized() || isFullScreen() ? normalGeometry().size() : size();
+    const TIniFile Ini(ShellIniFileName());
+    Ini.WriteInteger(SizeSection, WidthKey, Kept.width());
+    Ini.WriteInteger(SizeSection, HeightKey, Kept.height());
+  }
 }
 
 void TfmMain::changeEvent(QEvent* Event) {

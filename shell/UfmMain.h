@@ -26,6 +26,11 @@ public:
   static int Scaled(int Length, int Dpi) { return (Length * Dpi + 48) / 96; }
   // Sizes the form and its minimum for the screen's Dpi.
   void ScaleForScreen(int Dpi);
+  // The opening size: the one the user left (when valid), else the designed one grown toward the
+  // screen's free area; never beyond that area.
+  static QSize OpeningSize(QSize Remembered, QSize Designed, QSize Free);
+  // Where the user's size is kept in the shell's ini file.
+  static constexpr const char *SizeSection = "WINDOW", *WidthKey = "WIDTH", *HeightKey = "HEIGHT";
 
   void ShowModulesPage(QObject* Sender, int Row);
   void ShowStartPage(QObject* Sender);

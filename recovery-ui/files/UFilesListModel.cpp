@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QHeaderView>
 #include <QLocale>
 #include <QPainter>
 
@@ -205,6 +206,17 @@ TFilesListView::TFilesListView(QWidget* Parent) : QTableView(Parent) {
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   verticalHeader()->setDefaultSectionSize(std::max(fontMetrics().height() + 4, 20));
   verticalHeader()->setMinimumSectionSize(1);
+}
+
+void TFilesListView::resizeEvent(QResizeEvent* Event) {
+  QTableView::resizeEvent(Event);
+  QHeaderView* H = horizontalHeader();
+  if (H->count() <= fcSize || H->isSectionHidden(fcSize)) return;
+  // A width this fit did not set is the column's own (the design's or the user's).
+  if (H->sectionSize(fcName) != FNameSet) FNameWidth = H->sectionSize(fcName);
+  const int Floor = std::min(FNameWidth, 80);
+  FNameSet = std::clamp(viewport()->width() - H->sectionSize(fcSize), Floor, FNameWidth);
+  H->resizeSection(fcName, FNameSet);
 }
 
 // ---- the list model -----------------------------------------------------------------------------

@@ -148,6 +148,14 @@ public:
   explicit TFilesListView(QWidget* Parent = nullptr);
   QHeaderView* header() const { return horizontalHeader(); }
   void setHeader(QHeaderView* Header) { setHorizontalHeader(Header); }
+
+protected:
+  // A narrow list narrows the Name column (down to a floor) so that Size stays in view; wider again, Name
+  // gets back the width it had.
+  void resizeEvent(QResizeEvent* Event) override;
+
+private:
+  int FNameWidth = 0, FNameSet = -1;
 };
 
 }  // namespace kw::drisket

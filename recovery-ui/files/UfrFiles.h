@@ -191,6 +191,7 @@ public:
   // The find box's Find Next: the next match of the typed mask; "No files found." or "No more files
   // found." closes the box with that message.
   void FindDialog1Find();
+  void KeepFindBoxClearOfFound();
   bool FindNextByName(PFilterMasks Masks, const QModelIndex& StartNode, int StartIndex, TStaticLeaf* FileNode);
 
   // ---- seams for the result tabs and the thumbnails ----

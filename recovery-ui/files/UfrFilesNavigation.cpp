@@ -1,6 +1,7 @@
 // The files page's ways of moving between folders: the back/forward history with its menus, moving up,
 // jumping to a folder or an item anywhere in the tree, and find by name over the whole tree.
 #include <QCursor>
+#include <QScreen>
 
 #include "recovery-ui/files/UfrFiles.h"
 
@@ -198,6 +199,7 @@ void TfrFiles::FindDialog1Find() {
     FreeFilterMasks(Masks);
   }
   if (Found) {
+    KeepFindBoxClearOfFound();
     if (MaskText != FLastFindText) {
       FFirstFoundItem = Found;
     } else if (Found == FFirstFoundItem) {
@@ -209,6 +211,29 @@ void TfrFiles::FindDialog1Find() {
     Message(0, QStringLiteral("No files found."));
   }
   FLastFindText = MaskText;
+}
+
+void TfrFiles::KeepFindBoxClearOfFound() {
+  // The box opens over the view's first rows, where finds show; it steps below the found row, or above
+  // it when the screen has no room below.
+  if (!FFindDialog) return;
+  QRect Item;
+  if (FListMode) {
+    const QRect R = FilesList->visualRect(FilesList->currentIndex());
+    if (!R.isValid()) return;
+    Item = QRect(FilesList->viewport()->mapToGlobal(QPoint(0, R.top())), QSize(FilesList->viewport()->width(), R.height()));
+  } else {
+    const int Index = ThumbsListView->FocusedIndex();
+    if (Index < 0) return;
+    const QRect R = ThumbsListView->ItemRect(Index, tpItem);
+    Item = QRect(ThumbsListView->viewport()->mapToGlobal(R.topLeft()), R.size());
+  }
+  const QRect Box = FFindDialog->frameGeometry();
+  if (!Box.intersects(Item)) return;
+  int Top = Item.bottom() + 1;
+  if (const QScreen* S = FFindDialog->screen(); S && Top + Box.height() > S->availableGeometry().bottom() + 1)
+    Top = Item.top() - Box.height();
+  FFindDialog->move(Box.left(), Top);
 }
 
 TST_Folder* TfrFiles::DeepestFirstFolder(TST_Folder* F) const {

@@ -303,6 +303,22 @@ QRect TqmCustomThumbsListView::ItemRect(int Index, int Part) {
   return thumb.united(caption);
 }
 
+QRect TqmCustomThumbsListView::PictureRect(int Index, QSize Size) {
+  const QRect thumb = ItemRect(Index, tpThumb);
+  QRect room(thumb.left() + FSpacingText, thumb.top() + FSpacingText, FThumbSize.MaxWidth(), FThumbSize.MaxHeight());
+  const QRect check = ItemRect(Index, tpCheck);
+  if ((FOptions & tlvo(tlvoCheckboxes)) && check.isValid()) {
+    if (FOptions & tlvo(tlvoCheckboxAtTop))
+      room.setTop(std::max(room.top(), check.bottom() + 1));
+    else
+      room.setBottom(std::min(room.bottom(), check.top() - 1));
+  }
+  if (Size.width() > room.width() || Size.height() > room.height())
+    Size = Size.scaled(room.size().expandedTo(QSize(1, 1)), Qt::KeepAspectRatio);
+  return QRect(thumb.left() + (thumb.width() - Size.width()) / 2, room.top() + (room.height() - Size.height()) / 2,
+               Size.width(), Size.height());
+}
+
 TThumbHitInfo TqmCustomThumbsListView::HitTest(int X, int Y) {
   TThumbHitInfo info;
   const long long row =

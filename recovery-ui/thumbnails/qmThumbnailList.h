@@ -122,6 +122,9 @@ class TqmCustomThumbsListView : public QAbstractScrollArea {
   int HorzRange() const { return CellWidth() + 2 * FSpacingHorz; }
   int VertRange() const;
   QRect ItemRect(int Index, int Part);
+  // Where a picture of Size shows: centred in the picture room, shrunk (keeping its shape) so that the
+  // check box never covers it.
+  QRect PictureRect(int Index, QSize Size);
 
   TqmThumbsListViewColors& Colors() { return FColors; }
   TThumbnailSize& ThumbnailSize() { return FThumbSize; }

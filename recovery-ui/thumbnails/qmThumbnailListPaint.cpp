@@ -56,12 +56,12 @@ void TqmCustomThumbsListView::PaintItem(QPainter& P, int Index, QRegion& Clip) {
   // 3: thumbnail or large icon.
   auto ghosted = [&](TqmThumbsListViewOption o) { return (FOptions & tlvo(o)) && (state == 1 || state == 2); };
   if (thumb) {
-    const int x = (W - thumb->width()) / 2, y = FSpacingText + (MH - thumb->height()) / 2;
-    B.drawImage(x, y, *thumb);
+    const QRect pic = PictureRect(Index, thumb->size()).translated(-part0.topLeft());
+    B.drawImage(pic, *thumb);
     if (FOptions & tlvo(tlvoFramedThumbImage)) {
       B.setPen(FColors.Color(C::ThumbImageFrame));
       B.setBrush(Qt::NoBrush);
-      B.drawRect(x - 1, y - 1, thumb->width() + 1, thumb->height() + 1);
+      B.drawRect(pic.x() - 1, pic.y() - 1, pic.width() + 1, pic.height() + 1);
     }
   } else if (LargeImages()) {
     int image = -1, overlay = -1;

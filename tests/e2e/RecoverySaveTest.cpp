@@ -125,6 +125,7 @@ protected:
     fs::copy_file(Bin / "halvorn", Dir / "shell" / "halvorn");
     fs::create_symlink(Bin / "libdrisket.so", Dir / "shell" / "libdrisket.so");
     std::ofstream(Dir / "shell" / "halvorn.ini") << "[MODULE_HDD]\nINSTALLED=1\nFILENAME=libdrisket.so\n\n";
+    PresetShellWindow((Dir / "shell" / "halvorn.ini").string());
   }
   void TearDown() override {
     Desk.reset();

@@ -160,6 +160,7 @@ TEST_F(ShellStart, TheUpdateListFromTheServerOffersAModuleThatIsNotInstalled) {
   std::ofstream(Program / "halvorn.ini") << "[MODULE_HDD]\nINSTALLED=1\nFILENAME=libdrisket.so\n[UPDATE]\nURL=http://"
                                             "127.0.0.1:"
                                          << Port << "/kwyn/autoupdate.txt\n";
+  PresetShellWindow((Program / "halvorn.ini").string());
 
   TDesktopProgram Shell(Session, (Program / "halvorn").string());
   TDesktop D(Session);

@@ -1,4 +1,5 @@
 #include "e2e/XSession.h"
+#include "platform/KWIniFile.h"
 
 #include "tests/common/Require.h"
 #include "tests/common/Shell.h"
@@ -117,7 +118,14 @@ std::string MissingDesktopTools() {
   return Missing.empty() ? Missing : "not installed: " + Missing;
 }
 
+void PresetShellWindow(const std::string& IniFile) {
+  const kw::TIniFile Ini(IniFile);
+  Ini.WriteInteger("WINDOW", "WIDTH", 800);
+  Ini.WriteInteger("WINDOW", "HEIGHT", 532);
+}
+
 TXSession::TXSession(int Width, int Height) {
+  PresetShellWindow(std::string(KW_BIN_DIR) + "/halvorn.ini");
   char Template[] = "/tmp/kw-xsession-XXXXXX";
   if (!mkdtemp(Template)) {
     FError = "no temporary folder";

@@ -16,6 +16,10 @@ namespace kwtest {
 // Why an end-to-end test cannot run here (a missing tool), or empty.
 std::string MissingDesktopTools();
 
+// Keeps the shell's designed size in IniFile as the size the user left: the tests click at positions
+// inside a window of that size. Each session does it for the shell of the build.
+void PresetShellWindow(const std::string& IniFile);
+
 class TXSession {
 public:
   explicit TXSession(int Width = 1024, int Height = 768);

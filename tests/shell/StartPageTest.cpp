@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocalServer>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -148,10 +149,14 @@ TEST(StartPage, ButtonsStandOnThePictureAndNameTheirCatalogRows) {
 }
 
 TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
-  SetShellFileName(KW_BIN_DIR "/halvorn");
+  // A folder of its own: closing keeps the window's size in the shell's ini file.
+  QTemporaryDir Dir;
+  SetShellFileName((Dir.path() + "/halvorn").toStdString());
   ResetModules();
   TfmMain Form;
-  EXPECT_EQ(Form.size(), QSize(800, 532));
+  // Nothing kept yet: the designed 800 x 532 grown toward the screen's free area.
+  EXPECT_EQ(Form.size(),
+            TfmMain::OpeningSize({}, QSize(800, 532), QGuiApplication::primaryScreen()->availableGeometry().size()));
   EXPECT_EQ(Form.minimumSize(), QSize(700, 500));
   EXPECT_TRUE(Form.windowTitle().startsWith(QString::fromUtf8("Kestrelwyn\u2122 v")));
   Form.frMain()->ShowError = [](const QString&) {};
@@ -160,6 +165,7 @@ TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
   EXPECT_EQ(Form.size(), QSize(1000, 665));
   EXPECT_EQ(Form.minimumSize(), QSize(875, 625));
   Form.ScaleForScreen(96);
+  EXPECT_EQ(Form.size(), QSize(800, 532));
   Form.resize(800, 600);
   Form.show();
   EXPECT_TRUE(Form.frHome()->isVisible());
@@ -183,6 +189,45 @@ TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
     EXPECT_EQ(Close.isAccepted(), Answer);
   }
   EXPECT_EQ(Asked, 2);
+  SetShellFileName(KW_BIN_DIR "/halvorn");
+  ResetModules();
+}
+
+TEST(MainForm, OpensAtTheSizeTheUserLeftOrGrownTowardTheFreeArea) {
+  struct TCase {
+    const char* Name;
+    QSize Remembered, Free, Expected;
+  };
+  const QSize Designed(800, 532);
+  const TCase Cases[] = {
+      {"nothing kept, a large screen: grown to most of it", {}, {1280, 880}, {1088, 748}},
+      {"nothing kept, a small screen: the designed size", {}, {820, 560}, {800, 532}},
+      {"nothing kept, a screen smaller than the design: cut", {}, {640, 480}, {640, 480}},
+      {"the user's size", {900, 600}, {1280, 870}, {900, 600}},
+      {"the user's size from a larger screen: cut", {2000, 1400}, {1280, 870}, {1280, 870}},
+      {"a damaged size is ignored", {0, 600}, {820, 560}, {800, 532}},
+  };
+  for (const TCase& C : Cases)
+    EXPECT_EQ(TfmMain::OpeningSize(C.Remembered, Designed, C.Free), C.Expected) << C.Name;
+
+  // Across starts: the size left at closing comes back, within the screen's free area.
+  QTemporaryDir Dir;
+  SetShellFileName((Dir.path() + "/halvorn").toStdString());
+  ResetModules();
+  const QSize Free = QGuiApplication::primaryScreen()->availableGeometry().size();
+  for (const QSize Left : {QSize(720, 510), QSize(5000, 4000)}) {
+    {
+      TfmMain Form;
+      EXPECT_TRUE(Free.expandedTo(Form.size()) == Free) << Form.size().width() << "x" << Form.size().height();
+      Form.AskExit = [] { return true; };
+      Form.resize(Left);
+      QCloseEvent Close;
+      QApplication::sendEvent(&Form, &Close);
+    }
+    TfmMain Again;
+    EXPECT_EQ(Again.size(), Left.boundedTo(Free));
+  }
+  SetShellFileName(KW_BIN_DIR "/halvorn");
   ResetModules();
 }
 

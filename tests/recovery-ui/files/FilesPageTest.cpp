@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QDir>
 
 #include <set>
@@ -329,12 +331,21 @@ TEST_F(FilesPageTest, HistoryMoveUpAndFindByName) {
   Page.FindByName();
   ASSERT_NE(Page.FindDialog(), nullptr);
   Page.FindDialog()->FileNameEdit->setText(QStringLiteral("numbers"));
+  // The box never covers the row it found.
+  const auto FoundRowClear = [&Page] {
+    const QRect R = Page.FilesList->visualRect(Page.FilesList->currentIndex());
+    const QRect Row(Page.FilesList->viewport()->mapToGlobal(QPoint(0, R.top())),
+                    QSize(Page.FilesList->viewport()->width(), R.height()));
+    return R.isValid() && !Page.FindDialog()->frameGeometry().intersects(Row);
+  };
   Page.FindDialog1Find();
   EXPECT_EQ(Page.CurrentFolder(), Ntfs);
   EXPECT_EQ(ItemName(Page.CurrentItem()), QStringLiteral("numbers.txt"));
+  EXPECT_TRUE(FoundRowClear());
   Page.FindDialog1Find();
   EXPECT_EQ(Page.CurrentFolder(), Photos);
   EXPECT_EQ(ItemName(Page.CurrentItem()), QStringLiteral("NUMBERS.TXT"));
+  EXPECT_TRUE(FoundRowClear());
   EXPECT_TRUE(P.Messages.empty());
   Page.FindDialog1Find();
   ASSERT_EQ(P.Messages.size(), 1u);
@@ -354,6 +365,22 @@ TEST_F(FilesPageTest, HistoryMoveUpAndFindByName) {
   EXPECT_EQ(Page.CurrentFolder(), Root);
   EXPECT_TRUE(AsFile(Page.CurrentItem()) && AsFile(Page.CurrentItem())->GetDeleted());
   Page.FindDialog()->close();
+}
+
+// In the room a window of the designed width or wider leaves the page, the list shows the Size column
+// whole without sideways scrolling.
+TEST_F(FilesPageTest, SizeColumnShowsWithoutScrollingSideways) {
+  ASSERT_NE(Engine, nullptr);
+  TPage P(1, Engine);
+  TfrFiles& Page = *P.Page;
+  Page.NavigateToFolder(VolumeOf(Engine, true)->RootFolder());
+  for (const int Width : {640, 800, 1000}) {
+    Page.resize(Width, 600);
+    QApplication::processEvents();
+    const QHeaderView* H = Page.FilesList->header();
+    EXPECT_LE(H->sectionPosition(fcSize) + H->sectionSize(fcSize), Page.FilesList->viewport()->width()) << Width;
+    EXPECT_EQ(Page.FilesList->horizontalScrollBar()->value(), 0) << Width;
+  }
 }
 
 // 51 folders shown one after another keep 50 history entries.

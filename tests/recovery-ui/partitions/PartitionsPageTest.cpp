@@ -385,10 +385,15 @@ TEST_F(PartitionsPage, ColumnsFitTheListAndTheLayoutTakesTheHeightOfItsBars) {
         EXPECT_LE(C.Label.left() + M.horizontalAdvance(C.Text), Cell.right() + 1) << C.Text.toStdString();
       }
     }
-    // Wide enough, every caption shows whole too.
+    // Wide enough (the page in a window opened on a 1280 x 900 screen), every caption and every cell's text
+    // shows whole too.
     if (Size.width() >= 1100)
-      for (int c = 0; c < 6; ++c)
+      for (int c = 0; c < 6; ++c) {
         EXPECT_GE(L->header()->sectionSize(c), L->header()->fontMetrics().horizontalAdvance(L->headerItem()->text(c)) + 8);
+        for (int r = 0; r < L->topLevelItemCount(); ++r)
+          EXPECT_GE(L->header()->sectionSize(c), M.horizontalAdvance(L->topLevelItem(r)->text(c)))
+              << L->topLevelItem(r)->text(c).toStdString();
+      }
     const TKWDiskLayout* V = Page->PartitionsLayout;
     EXPECT_EQ(V->viewport()->height(), V->ContentHeight());
     EXPECT_LE(Page->BottomPanel->height() - V->geometry().bottom() - 1,

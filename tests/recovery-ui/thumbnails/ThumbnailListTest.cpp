@@ -86,6 +86,25 @@ TEST(ThumbnailList, HitTestFindsPartsAndCheckBox) {
   }
 }
 
+// A picture as large as the room, or wider, never lies under the check box, wherever the box sits.
+TEST(ThumbnailList, CheckBoxNeverCoversThePicture) {
+  Grid g(2, 300);
+  TqmThumbsListView& v = g.View;
+  const TqmThumbsListViewOptions Plain = v.Options();
+  for (const TqmThumbsListViewOptions Options :
+       {Plain, Plain | tlvo(tlvoCheckboxAtTop), Plain | tlvo(tlvoCheckboxAtRight)}) {
+    v.SetOptions(Options);
+    for (const QSize Size : {QSize(128, 128), QSize(128, 96), QSize(40, 128)}) {
+      const QRect Picture = v.PictureRect(1, Size);
+      EXPECT_FALSE(Picture.intersects(v.ItemRect(1, tpCheck))) << Size.width() << "x" << Size.height();
+      EXPECT_TRUE(v.ItemRect(1, tpItem).contains(Picture));
+    }
+  }
+  // Without check boxes the picture keeps its size.
+  v.SetOptions(Plain & ~tlvo(tlvoCheckboxes));
+  EXPECT_EQ(v.PictureRect(1, QSize(128, 128)).size(), QSize(128, 128));
+}
+
 TEST(ThumbnailList, ClicksAndSpaceToggleCheckMarks) {
   Grid g(10, 300);
   TqmThumbsListView& v = g.View;
