@@ -38,10 +38,7 @@ struct TStorageSession {
     EXPECT_TRUE(Conn.ClientConnect(12, 4, nullptr, 0));
     EXPECT_TRUE(Dispatcher.RunUntil([&] { return Conn.GetClientConnected(); }));
   }
-  ~TStorageSession() {
-    Conn.Close();
-    fs::remove_all(Root);
-  }
+  ~TStorageSession() { Conn.Close(); }
   // Runs Call off the main thread while this one serves the session's synchronised events.
   template <class F>
   auto Off(F Call) {
@@ -51,6 +48,15 @@ struct TStorageSession {
   }
   static inline int Count = 0;
   fs::path Root;
+  // Removes the storage only after the server's thread has ended: the server drops its partial files as
+  // the session closes.
+  struct TRemoveLast {
+    const fs::path& P;
+    ~TRemoveLast() {
+      std::error_code E;
+      fs::remove_all(P, E);
+    }
+  } RemoveRoot{Root};
   TTestDispatcher Dispatcher;
   TLoopbackServer Server;
   TKWCommonClientConnection Conn;
