@@ -24,7 +24,7 @@
 #include "engine/hfs/files/KWHFSFiles.h"
 #include "recovery-ui/files/UFilesListModel.h"
 #include "recovery-ui/UdmCommon.h"
-#include "recovery-ui/partitions/UInspectorRows.h"
+#include "recovery-ui/partitions/VolumeRecordRows.h"
 #include "recovery-ui/UdmResources.h"
 #include "recovery-ui/devices/UfmDiskProperties.h"
 #include "recovery-ui/partitions/UfrAdvPartProps.h"

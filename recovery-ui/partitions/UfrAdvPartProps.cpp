@@ -12,7 +12,7 @@
 #include "engine/hfs/structures/KWHFS.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/session/KWEngine.h"
-#include "recovery-ui/partitions/UInspectorRows.h"
+#include "recovery-ui/partitions/VolumeRecordRows.h"
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
 
@@ -142,79 +142,79 @@ void TAdvPartProps::Build(TSR_Partition* P) {
   const QString Number = QString::number(P->PartitionNumber());
   const Cardinal F = P->Flags();
   auto StartAndCount = [&](QTreeWidgetItem* C) {
-    InspectorText(C, QStringLiteral("Partition start sector"), Num(P->VolumeStart()));
-    InspectorText(C, QStringLiteral("Partition sectors count"), Num(P->VolumeSize()));
+    PropertyText(C, QStringLiteral("Partition start sector"), Num(P->VolumeStart()));
+    PropertyText(C, QStringLiteral("Partition sectors count"), Num(P->VolumeSize()));
   };
   if (auto* Raw = dynamic_cast<TSR_RAWPartition*>(P)) {
-    QTreeWidgetItem* C = InspectorCategory(nullptr, this, QStringLiteral("RAW Partition ") + Number);
+    QTreeWidgetItem* C = PropertyCategory(nullptr, this, QStringLiteral("RAW Partition ") + Number);
     StartAndCount(C);
-    InspectorText(C, QStringLiteral("Data Area start sector"), Num(Raw->ZeroLCN()));
-    InspectorText(C, QStringLiteral("Sectors per cluster"), Num(Raw->SectPerClust()));
+    PropertyText(C, QStringLiteral("Data Area start sector"), Num(Raw->ZeroLCN()));
+    PropertyText(C, QStringLiteral("Sectors per cluster"), Num(Raw->SectPerClust()));
     Prop(C, *Raw, "TotalClusters", QStringLiteral("Total clusters"), true);
   } else if (auto* N = dynamic_cast<TSR_NTFSPartition*>(P)) {
-    QTreeWidgetItem* C = InspectorCategory(nullptr, this, QStringLiteral("NTFS Partition ") + Number);
-    InspectorText(C, QStringLiteral("Rank"), FormatRank(P->GetRank(), 3, false));
+    QTreeWidgetItem* C = PropertyCategory(nullptr, this, QStringLiteral("NTFS Partition ") + Number);
+    PropertyText(C, QStringLiteral("Rank"), FormatRank(P->GetRank(), 3, false));
     AddNTFSFlagsRows(C, this, F);
     StartAndCount(C);
-    InspectorText(C, QStringLiteral("Data Area start sector"), Num(N->ZeroLCN()));
-    InspectorText(C, QStringLiteral("Sectors per cluster"), Num(N->SectPerClust()));
+    PropertyText(C, QStringLiteral("Data Area start sector"), Num(N->ZeroLCN()));
+    PropertyText(C, QStringLiteral("Sectors per cluster"), Num(N->SectPerClust()));
     Prop(C, *N, "TotalClusters", QStringLiteral("Total clusters"), true);
     if (N->MFT() != 0) {
       Prop(C, *N, "UseMFT", QStringLiteral("Use $MFT"), true);
       Prop(C, *N, "UseMFTasFilesFilter", QStringLiteral("Process files from $MFT only"), true);
     }
-    InspectorText(C, QStringLiteral("Folders match"), Num(N->FoldersWeight()));
-    InspectorText(C, QStringLiteral("Files match"), Num(N->FilesWeight()));
-    InspectorText(C, QStringLiteral("$LogFile match"), Num(N->LogWeight()));
-    InspectorText(C, QStringLiteral("$AttrDef match"), Num(N->AttrDefWeight()));
-    InspectorText(C, QStringLiteral("$UpCase match"), Num(N->UpCaseWeight()));
-    if (N->MFT()) InspectorText(C, QStringLiteral("$MFT sector"), Num(N->MFT()));
-    if (N->LogFile()) InspectorText(C, QStringLiteral("$LogFile sector"), Num(N->LogFile()));
-    if (N->AttrDef()) InspectorText(C, QStringLiteral("$AttrDef sector"), Num(N->AttrDef()));
-    if (N->UpCase()) InspectorText(C, QStringLiteral("$UpCase sector"), Num(N->UpCase()));
-    InspectorText(C, QStringLiteral("Sectors per $MFT file record"), Num(N->SectPerFile()));
-    InspectorText(C, QStringLiteral("Sectors count from system files"), Num(N->VolumeSizeFromFiles()));
+    PropertyText(C, QStringLiteral("Folders match"), Num(N->FoldersWeight()));
+    PropertyText(C, QStringLiteral("Files match"), Num(N->FilesWeight()));
+    PropertyText(C, QStringLiteral("$LogFile match"), Num(N->LogWeight()));
+    PropertyText(C, QStringLiteral("$AttrDef match"), Num(N->AttrDefWeight()));
+    PropertyText(C, QStringLiteral("$UpCase match"), Num(N->UpCaseWeight()));
+    if (N->MFT()) PropertyText(C, QStringLiteral("$MFT sector"), Num(N->MFT()));
+    if (N->LogFile()) PropertyText(C, QStringLiteral("$LogFile sector"), Num(N->LogFile()));
+    if (N->AttrDef()) PropertyText(C, QStringLiteral("$AttrDef sector"), Num(N->AttrDef()));
+    if (N->UpCase()) PropertyText(C, QStringLiteral("$UpCase sector"), Num(N->UpCase()));
+    PropertyText(C, QStringLiteral("Sectors per $MFT file record"), Num(N->SectPerFile()));
+    PropertyText(C, QStringLiteral("Sectors count from system files"), Num(N->VolumeSizeFromFiles()));
     if (N->GetHaveBootRecord()) AddNTFSBootRecordRows(C, this, N->Boot());
     if (N->GetHavePartitionTable()) AddPartitionTableRows(C, this, N->PartTab());
   } else if (auto* A = dynamic_cast<TSR_FATPartition*>(P)) {
-    QTreeWidgetItem* C = InspectorCategory(nullptr, this, QStringLiteral("FAT Partition ") + Number);
-    InspectorText(C, QStringLiteral("Rank"), FormatRank(P->GetRank(), 3, false));
+    QTreeWidgetItem* C = PropertyCategory(nullptr, this, QStringLiteral("FAT Partition ") + Number);
+    PropertyText(C, QStringLiteral("Rank"), FormatRank(P->GetRank(), 3, false));
     Prop(C, *A, "FileSystemStr", QStringLiteral("File system"), false);
     QTreeWidgetItem* Flags = AddFATFlagsRows(C, this, F);
     Prop(Flags, *A, "FoundFAT1", QStringLiteral("Found FAT1"), false);
     Prop(Flags, *A, "FoundFAT2", QStringLiteral("Found FAT2"), false);
     StartAndCount(C);
-    InspectorText(C, QStringLiteral("Data Area start ector"), Num(A->SecondClust()));
-    InspectorText(C, QStringLiteral("Sectors per cluster"), Num(A->SectPerClust()));
-    InspectorText(C, QStringLiteral("Sectors per FAT"), Num(A->FatSize()));
+    PropertyText(C, QStringLiteral("Data Area start ector"), Num(A->SecondClust()));
+    PropertyText(C, QStringLiteral("Sectors per cluster"), Num(A->SectPerClust()));
+    PropertyText(C, QStringLiteral("Sectors per FAT"), Num(A->FatSize()));
     Prop(C, *A, "UseFirstFAT", QStringLiteral("Use first FAT"), true);
     Prop(C, *A, "UseSecondFAT", QStringLiteral("Use second FAT"), true);
     Prop(C, *A, "FirstFat", QStringLiteral("First FAT sector"), true);
     Prop(C, *A, "SecondFat", QStringLiteral("Second FAT sector"), true);
     Prop(C, *A, "TotalClusters", QStringLiteral("Total clusters"), true);
-    InspectorText(C, QStringLiteral("Folders match"), Num(A->FoldersWeight()));
-    InspectorText(C, QStringLiteral("Files match"), Num(A->FilesWeight()));
+    PropertyText(C, QStringLiteral("Folders match"), Num(A->FoldersWeight()));
+    PropertyText(C, QStringLiteral("Files match"), Num(A->FilesWeight()));
     if (A->GetHaveBootRecord()) AddFATBootRecordRows(C, this, A->Flags(), A->Boot(), SectorSize);
     if (A->GetHavePartitionTable()) AddPartitionTableRows(C, this, A->PartTab());
   } else if (auto* H = dynamic_cast<TSR_HFSPartition*>(P)) {
     const THFSPrtValidItems V = H->ValidItems();
     QTreeWidgetItem* C =
-        InspectorCategory(nullptr, this, QString::fromStdString(H->FSTypeStr()) + QStringLiteral(" Partition ") + Number);
-    InspectorText(C, QStringLiteral("Rank"), FormatRank(P->GetRank(), 3, false));
+        PropertyCategory(nullptr, this, QString::fromStdString(H->FSTypeStr()) + QStringLiteral(" Partition ") + Number);
+    PropertyText(C, QStringLiteral("Rank"), FormatRank(P->GetRank(), 3, false));
     AddHFSFlagsRows(C, this, F, H->FSType() == ptHFSPlus);
-    InspectorText(C, QStringLiteral("Creation date"), HFSDateText(H->CreationDate()));
+    PropertyText(C, QStringLiteral("Creation date"), HFSDateText(H->CreationDate()));
     StartAndCount(C);
-    InspectorText(C, QStringLiteral("Data Area start sector"), Num(H->ZeroLCN()));
-    InspectorText(C, QStringLiteral("Sectors per cluster"), Num(H->SectorsPerCluster()));
+    PropertyText(C, QStringLiteral("Data Area start sector"), Num(H->ZeroLCN()));
+    PropertyText(C, QStringLiteral("Sectors per cluster"), Num(H->SectorsPerCluster()));
     if (HFSHasHeaders(V)) Prop(C, *H, "TakeFilesFromBTreeOnly", QStringLiteral("Take files from catalog only"), true);
     Prop(C, *H, "TotalClusters", QStringLiteral("Total clusters"), true);
-    InspectorText(C, QStringLiteral("Files match"), Num(H->FilesMatch()));
-    InspectorText(C, QStringLiteral("Journal weight"), QString::number(H->JournalMatch()));
-    InspectorText(C, QStringLiteral("B-Tree weight"), QString::number(H->BTreeMatch()));
-    InspectorText(C, QStringLiteral("Max cluster number of file match"), Num(H->MaxFileLCN()));
-    InspectorText(C, QStringLiteral("Sectors count from boot record"), Num(H->VolumeSize_Boot()));
-    InspectorText(C, QStringLiteral("Sectors count from partitions map"), Num(H->VolumeSize_PrtTab()));
-    InspectorText(C, QStringLiteral("Sectors count from wrapper MDB"), Num(H->VolumeSize_WrapperMDB()));
+    PropertyText(C, QStringLiteral("Files match"), Num(H->FilesMatch()));
+    PropertyText(C, QStringLiteral("Journal weight"), QString::number(H->JournalMatch()));
+    PropertyText(C, QStringLiteral("B-Tree weight"), QString::number(H->BTreeMatch()));
+    PropertyText(C, QStringLiteral("Max cluster number of file match"), Num(H->MaxFileLCN()));
+    PropertyText(C, QStringLiteral("Sectors count from boot record"), Num(H->VolumeSize_Boot()));
+    PropertyText(C, QStringLiteral("Sectors count from partitions map"), Num(H->VolumeSize_PrtTab()));
+    PropertyText(C, QStringLiteral("Sectors count from wrapper MDB"), Num(H->VolumeSize_WrapperMDB()));
     if (HasValidItem(V, viPrtRecord)) AddApplePartitionRecordRows(C, this, H->PartitionRecord());
     if (HasValidItem(V, viWrapperMDB)) AddHFSMDBRows(C, this, QStringLiteral("MDB wrapper"), H->WrapperMDB());
     if (HasValidItem(V, viFirstMDB)) AddHFSMDBRows(C, this, QStringLiteral("First MDB"), H->FirstMDB());

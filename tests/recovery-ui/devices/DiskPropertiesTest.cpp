@@ -15,7 +15,7 @@
 #include "engine/devices/KWDiskCopy.h"
 #include "recovery-ui/devices/UfmDiskProperties.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
-#include "tests/recovery-ui/InspectorTestSupport.h"
+#include "tests/recovery-ui/PropertyRowsSupport.h"
 
 using namespace kw;
 using namespace kw::drisket;
@@ -110,7 +110,7 @@ TEST(DiskProperties, DiskCopyShowsItsHeaderItsVolumesAndItsCarrier) {
   const auto Carriers = Categories(Top, "Disk Image");
   ASSERT_EQ(Carriers.size(), 1u);
   EXPECT_FALSE(Carriers[0]->isExpanded());
-  EXPECT_EQ(RowValue(InspectorRows(Carriers[0]), "File 1"), QString::fromStdString(Carrier.string()));
+  EXPECT_EQ(RowValue(PropertyRows(Carriers[0]), "File 1"), QString::fromStdString(Carrier.string()));
   EXPECT_EQ(RowValue(R, "Parent disk"), "<none>");
 
   // The same copy read back from a session into a tree without its carrier.
@@ -264,7 +264,7 @@ TEST(DiskProperties, FaultTolerantSetAndComponentTexts) {
   }
   QTreeWidget I;
   FillDeviceProperties(&I, nullptr, &D, true, &Set);
-  const QStringList R = InspectorRows(I.topLevelItem(0));
+  const QStringList R = PropertyRows(I.topLevelItem(0));
   EXPECT_EQ(R, (QStringList{"Name=F:", "File system=NTFS", "Volume label=MIRROR", "Size=" + Bytes(1 << 20),
                             "Letter assigned=No", "Logical found=No", "Volume type=PART_TYPE_Mirror",
                             "Volume state=VOL_STATE_FtHasOrphan (set is running, but one member is turned off)",

@@ -24,12 +24,12 @@
 #include "recovery-ui/partitions/UfrAdvPartProps.h"
 #include "tests/hfs/HFSFixtures.h"
 #include "tests/recovery-ui/FilesPageTestSupport.h"
-#include "tests/recovery-ui/InspectorTestSupport.h"
+#include "tests/recovery-ui/PropertyRowsSupport.h"
 #include "tests/recovery-ui/PictureVolume.h"
 
 using namespace kw;
 using namespace kw::drisket;
-using kwdrisket::InspectorRows;
+using kwdrisket::PropertyRows;
 using kwdrisket::RowNames;
 using kwdrisket::RowValue;
 using kwdrisket::OwnRows;
@@ -125,7 +125,7 @@ TEST(FileProperties, FileRowsRunListsAndTheStreamFromTheDevice) {
     ASSERT_EQ(Dlg.JvInspector->topLevelItemCount(), 1);
     EXPECT_EQ(Dlg.JvInspector->topLevelItem(0)->text(0), "File \"" + ItemName(File) + "\"");
     QStringList R;
-    InspectorRows(Dlg.JvInspector->topLevelItem(0), R);
+    PropertyRows(Dlg.JvInspector->topLevelItem(0), R);
     const QStringList Expected = {"Name", "File size", "Location", "Deleted", "Raw", "Lost", "Created", "Modified",
                                   "Accessed", "Crosslinked", "Crosslinked with deleted file",
                                   "Crosslinked with lost file", "Corruption detected", "Data streams count",
@@ -183,7 +183,7 @@ TEST(FileProperties, FolderAndVolumeRootRows) {
     EXPECT_FALSE(Dlg.cbCorrupted->isVisibleTo(&Dlg));
     Dlg.ShowAdvanced();
     QStringList R;
-    InspectorRows(Dlg.JvInspector->topLevelItem(0), R);
+    PropertyRows(Dlg.JvInspector->topLevelItem(0), R);
     EXPECT_EQ(RowNames(R), (QStringList{"Sector", "Cluster", "Name", "Location", "Deleted", "Raw", "Lost", "Created",
                                      "Modified", "Accessed", "Total files", "Total size", "Total selected files",
                                      "Total selected size", "Deleted files", "Deleted files size",
@@ -202,7 +202,7 @@ TEST(FileProperties, FolderAndVolumeRootRows) {
     ASSERT_EQ(Dlg.JvInspector->topLevelItemCount(), 1);
     EXPECT_TRUE(Dlg.JvInspector->topLevelItem(0)->text(0).startsWith("FAT Partition "));
     QStringList R;
-    InspectorRows(Dlg.JvInspector->topLevelItem(0), R);
+    PropertyRows(Dlg.JvInspector->topLevelItem(0), R);
     EXPECT_EQ(RowNames(R).mid(0, 10), (QStringList{"Rank", "File system", "[Flags]", "From folders analysis",
                                                    "From FAT 32 boot record", "From FAT 32 backup boot record",
                                                    "From FAT 16 boot record", "From FAT 12 boot record",
@@ -244,7 +244,7 @@ TEST(FileProperties, NtfsStreamsAndRunLists) {
     TfmFilePropertiesDlg Dlg(F, Source);
     Dlg.ShowAdvanced();
     QStringList R;
-    InspectorRows(Dlg.JvInspector->topLevelItem(0), R);
+    PropertyRows(Dlg.JvInspector->topLevelItem(0), R);
     EXPECT_EQ(RowNames(R).mid(0, 10), (QStringList{"Sector", "Name", "File size", "Location", "Deleted", "Raw", "Lost",
                                                 "Compressed", "Encrypted", "Created"}));
     EXPECT_EQ(R[0], "Sector=" + QString::number(F->GetSector()));
@@ -296,7 +296,7 @@ TPropertiesSource EngineSource(TEngine& E, const std::string& Image) {
 QStringList RootRows(TSR_Volume* V, const TPropertiesSource& S) {
   TfmFilePropertiesDlg Dlg(V->RootFolder(), S);
   Dlg.ShowAdvanced();
-  return InspectorRows(Dlg.JvInspector->topLevelItem(0));
+  return PropertyRows(Dlg.JvInspector->topLevelItem(0));
 }
 
 std::string Match(const std::string& Text, const char* Pattern) {
@@ -389,7 +389,7 @@ TEST(FileProperties, HfsRootsFilesAndFolders) {
     Dlg.ShowAdvanced();
     QTreeWidgetItem* Top = Dlg.JvInspector->topLevelItem(0);
     EXPECT_EQ(Top->text(0), QString("HFS+ Partition %1").arg(PlusVolume->PartitionNumber()));
-    const QStringList R = InspectorRows(Top);
+    const QStringList R = PropertyRows(Top);
     EXPECT_EQ(RowNames(OwnRows(Top)).mid(0, 3), (QStringList{"Rank", "[Flags]", "Creation date"}));
     const std::string Map = kwtest::ShellOut("mmls -t mac " + kwtest::Quote(Disk.string()));
     std::smatch M;

@@ -7,21 +7,21 @@
 
 namespace kwdrisket {
 
-inline void InspectorRows(QTreeWidgetItem* Item, QStringList& Out) {
+inline void PropertyRows(QTreeWidgetItem* Item, QStringList& Out) {
   for (int I = 0; I < Item->childCount(); ++I) {
     QTreeWidgetItem* C = Item->child(I);
     if (C->isFirstColumnSpanned()) {
       Out << "[" + C->text(0) + "]";
-      InspectorRows(C, Out);
+      PropertyRows(C, Out);
     } else {
       Out << C->text(0) + "=" + C->text(1);
     }
   }
 }
 
-inline QStringList InspectorRows(QTreeWidgetItem* Item) {
+inline QStringList PropertyRows(QTreeWidgetItem* Item) {
   QStringList Out;
-  InspectorRows(Item, Out);
+  PropertyRows(Item, Out);
   return Out;
 }
 

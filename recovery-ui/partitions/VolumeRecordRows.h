@@ -20,9 +20,9 @@ struct THFSPlusVHRecord;
 namespace kw::drisket {
 
 // A category (bold, on the category colour, expanded) under Parent, or at the list's root.
-QTreeWidgetItem* InspectorCategory(QTreeWidgetItem* Parent, QTreeWidget* Tree, const QString& Caption);
+QTreeWidgetItem* PropertyCategory(QTreeWidgetItem* Parent, QTreeWidget* Tree, const QString& Caption);
 // A read-only text row; a value too long to show has its tooltip.
-QTreeWidgetItem* InspectorText(QTreeWidgetItem* Parent, const QString& Name, const QString& Value);
+QTreeWidgetItem* PropertyText(QTreeWidgetItem* Parent, const QString& Name, const QString& Value);
 // An HFS date (seconds since 1904) in the short date-time form.
 QString HFSDateText(Cardinal HFSDate);
 
