@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -76,6 +77,8 @@ bool Initialize(int32_t depth) {
       return true;
     }
     EnumRoots roots;
+    // Tests name a system folder of their own, so that only their drives are listed.
+    if (const char* sys = std::getenv("KW_SYSFS_ROOT"); sys && *sys) roots.Sys = sys;
     for (auto& row : EnumerateDrives(depth, roots)) {
       row.iIndex = int32_t(g_oDrivesList.size());
       g_oDrivesList.push_back(std::make_unique<tag_localdriveinfo>(row));

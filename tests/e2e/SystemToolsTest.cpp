@@ -89,21 +89,6 @@ std::string SizeTextOf(uint64_t Bytes) {
   return Text;
 }
 
-// The drive pages list the machine's disks, then the loop devices that have a backing file in number order.
-// Other tests attach and detach loop devices meanwhile: a disk's row moves by the change in the attached
-// loop devices numbered below its own.
-int LoopNumber(const std::string& Name) {
-  return Name.rfind("loop", 0) == 0 && Name.size() > 4 && std::isdigit(Name[4]) ? std::stoi(Name.substr(4)) : -1;
-}
-int AttachedLoopsBelow(const std::string& Name) {
-  int Count = 0;
-  for (const auto& E : fs::directory_iterator("/sys/block")) {
-    const int N = LoopNumber(E.path().filename().string());
-    if (N >= 0 && N < LoopNumber(Name) && fs::exists(E.path() / "loop" / "backing_file")) ++Count;
-  }
-  return Count;
-}
-
 // The size texts of the drive pages' rows, in their order: the physical drives of the partition-access
 // library by their id, as the module lists them.
 std::vector<std::string> DriveRows(std::string& Why) {
@@ -173,7 +158,6 @@ struct TDisk {
   uint64_t Sectors = 0;
   std::unique_ptr<TLoopDevice> Loop;
   int Row = -1;
-  int LoopsBelow = 0;  // when Row was found
   std::string Q() const { return Quote(Image.string()); }
   std::string Device() const { return Quote(Loop->Device()); }
   bool SameAsOriginal() const { return Shell("cmp " + Device() + " " + Quote(Original.string())) == 0; }
@@ -213,7 +197,6 @@ class SystemTools : public ::testing::Test {
   }
   // The drive-page row of each disk: its size text is its own among the machine's drives.
   void FindRows(std::vector<TDisk*> Disks) {
-    for (TDisk* Disk : Disks) Disk->LoopsBelow = AttachedLoopsBelow(Disk->Loop->Name());
     std::string Why;
     const std::vector<std::string> Rows = DriveRows(Why);
     ASSERT_FALSE(Rows.empty()) << Why;
@@ -331,6 +314,13 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
   for (TDisk* Disk : {&A, &B, &C, &Fat}) Attach(*Disk);
   if (HasFatalFailure()) return;
 
+  // The library lists only the test's drives: a system folder of the test holds their entries alone, so the
+  // loop devices other tests attach meanwhile never move a row.
+  const fs::path Sys = Work.Path() / "sys";
+  fs::create_directories(Sys / "block");
+  for (TDisk* Disk : {&A, &B, &C, &Fat})
+    fs::create_directory_symlink(fs::path("/sys/block") / Disk->Loop->Name(), Sys / "block" / Disk->Loop->Name());
+  setenv("KW_SYSFS_ROOT", Sys.c_str(), 1);
   // The library's trace goes to a folder of the test; the FTP password to a secret store of the test.
   setenv("XDG_STATE_HOME", (Work.Path() / "state-test").c_str(), 1);
   FindRows({&A, &B, &C, &Fat});
@@ -345,33 +335,13 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
   ASSERT_GT(Ftp.Port(), 0) << "the FTP server did not start";
   Profile.WriteIni("[Profile]\nBackupType=1\nBackupLocalFolder=" + Undo.string() + "\n");
 
-  // The program lists the drives as it starts: a start during which loop devices came or went below one
-  // of the test's is not trusted, and the program is started again.
-  const std::vector<TDisk*> Disks{&A, &B, &C, &Fat};
-  auto Below = [&] {
-    std::vector<int> Counts;
-    for (TDisk* Disk : Disks) Counts.push_back(AttachedLoopsBelow(Disk->Loop->Name()));
-    return Counts;
-  };
-  std::unique_ptr<TDesktopProgram> Program;
   D = std::make_unique<TDesktop>(Session);
-  const auto IsMain = [](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; };
-  for (int Attempt = 0; Attempt < 5 && !Program; ++Attempt) {
-    const std::vector<int> Before = Below();
-    Program = std::make_unique<TDesktopProgram>(Session, Halvorn, std::vector<std::string>{"--system-tools"});
-    auto W = D->WaitForWindow(IsMain);
-    ASSERT_TRUE(W) << "no main window " << Program->Output();
-    Main = *W;
-    if (Below() == Before) {
-      for (size_t i = 0; i < Disks.size(); ++i) Disks[i]->Row += Before[i] - Disks[i]->LoopsBelow;
-      break;
-    }
-    Program.reset();
-    ASSERT_TRUE(D->WaitForNoWindow(IsMain));
-  }
-  ASSERT_TRUE(Program) << "the machine's loop devices kept changing while the program started";
+  TDesktopProgram Program(Session, Halvorn, {"--system-tools"});
+  auto W = D->WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
+  ASSERT_TRUE(W) << "no main window " << Program.Output();
+  Main = *W;
   // The wizard's first page with its group box; a failed binding would have shown its message box instead.
-  EXPECT_EQ(D->WaitForPixel(Main.X + Main.Width - 60, Main.Y + 400, GroupBoxArea), GroupBoxArea) << Program->Output();
+  EXPECT_EQ(D->WaitForPixel(Main.X + Main.Width - 60, Main.Y + 400, GroupBoxArea), GroupBoxArea) << Program.Output();
   for (const TWindow& Other : D->Windows()) EXPECT_TRUE(Other.Title.rfind(Title + " v", 0) == 0) << "window " << Other.Title;
   Shot("wizard");
   // The first start wrote the boot-code template from the installed boot code.
