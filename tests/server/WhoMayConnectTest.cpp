@@ -176,6 +176,9 @@ TEST(WhoMayConnect, StuckClientsOfTheUserNeverLockANewSignInOut) {
   ASSERT_EQ(Working.SignIn(A.Email, A.Password), 0);
   EXPECT_EQ(Next.SignIn(A.Email, A.Password), 0);
   EXPECT_TRUE(EndedByServer(Silent.Peer().Fd(), 5000));
-  // Sessions that just spoke keep their slots; the refusal reaches the real client as the server said it.
+  // Sessions that just spoke keep their slots (they speak again here: on a loaded machine the wait above may
+  // outlast the reclaim time); the refusal reaches the real client as the server said it.
+  ASSERT_TRUE(Working.Peer().Send(net::PACKET_IGNORED, {}));
+  ASSERT_TRUE(Next.Peer().Send(net::PACKET_IGNORED, {}));
   EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), ERROR_TOO_MANY_CONNECTIONS);
 }
