@@ -32,6 +32,8 @@ struct TJob {
       C = std::make_unique<TKWOrchardine>(D, Server.get());
     else if (ClientType == 8)
       C = std::make_unique<TKWWrenfall>(D, Server.get());
+    else if (ClientType == 9)
+      C = std::make_unique<TKWGlimmerset>(D, Server.get());
     else
       C = std::make_unique<TKWClient>(D, Server.get());
     C->SetJobExchanges(X);
@@ -348,17 +350,20 @@ TEST(RecoveryJob, LostVolumesFirst) {
 // An intact volume picked as a device is read by its volume scan: the analysis takes the one volume that scan
 // describes, the job passes the partitions page, and the tree holds what fls -r -p lists of the volume. The
 // modes are those the editions' devices pages give: 1 (deleted files, photos), 2 (lost partitions, Mac; a
-// volume holds no lost volumes, so the search is passed over).
+// volume holds no lost volumes, so the search is passed over). The photos edition recovers carved files only,
+// from the free space the volume scan leaves.
 TEST(RecoveryJob, AnIntactVolumeIsReadByItsVolumeScan) {
   KW_REQUIRE_TOOLS("fls");
   const struct {
     Integer Client;
     Cardinal Start;
     Byte Mode;
-  } Cases[] = {{8, 2048, 1}, {8, 22528, 1}, {1, 22528, 2}, {12, 2048, 2}};
+  } Cases[] = {{8, 2048, 1}, {8, 22528, 1}, {1, 22528, 2}, {12, 2048, 2}, {9, 22528, 1}};
   for (const auto& Case : Cases) {
     SCOPED_TRACE("edition " + std::to_string(Case.Client) + ", volume at " + std::to_string(Case.Start));
     TJob J("volume-" + std::to_string(Case.Client) + "-" + std::to_string(Case.Start), false, {}, Case.Client);
+    const bool Photos = Case.Client == 9;
+    if (Photos) J.Pages->BeforeStart = [](TEngine& E) { E.SetForceRAWRecovery(true); };
     ASSERT_TRUE(J.C->StartSession(J.FolderName()));
     ASSERT_TRUE(J.Pages->ChooseDevice(JobDisk(), Case.Mode, Case.Start));
     ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage)) << J.Pages->PositionsText();
@@ -366,6 +371,8 @@ TEST(RecoveryJob, AnIntactVolumeIsReadByItsVolumeScan) {
     EXPECT_TRUE(J.C->GetEngine()->Partitions()->DoneQuickScan());
     EXPECT_FALSE(J.Pages->Visited(jpSearchLostVolumes));
     EXPECT_FALSE(J.Pages->Visited(jpPartitionsPage));
+    EXPECT_TRUE(J.Pages->Errors.empty());
+    if (Photos) continue;
     std::vector<std::string> Tree;
     // Each volume's tree starts at its root folder.
     for (TSR_Volume* V : J.C->GetEngine()->Files()->Volumes())
@@ -375,7 +382,6 @@ TEST(RecoveryJob, AnIntactVolumeIsReadByItsVolumeScan) {
     const std::vector<std::string> Fls = FlsLivePaths(JobDisk(), Case.Start);
     EXPECT_FALSE(Fls.empty());
     EXPECT_EQ(Tree, Fls);
-    EXPECT_TRUE(J.Pages->Errors.empty());
   }
 }
 
