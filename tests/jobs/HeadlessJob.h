@@ -244,8 +244,8 @@ public:
   }
 
   // At the devices page: the image joins the device list (the list is enumerated again), then the recovery
-  // starts on it.
-  bool ChooseDevice(const std::string& Image, Byte Mode) {
+  // starts on it, or on the volume of its table that starts at VolumeStart when one is given.
+  bool ChooseDevice(const std::string& Image, Byte Mode, Int64 VolumeStart = -1) {
     if (!WaitPage(jpDevicesPage)) return false;
     const std::string Name = TRawDiskImageReader::DeviceNameFor(Image);
     if (DeviceIndex(Name) < 0) {
@@ -254,8 +254,8 @@ public:
       WaitingAt = 0;  // the answer is given; the next wait is a new one
       if (!WaitPage(jpDevicesPage)) return false;
     }
-    const Integer Index = DeviceIndex(Name);
-    if (Index < 0) std::fprintf(stderr, "the image is not in the device list\n");
+    const Integer Index = VolumeStart < 0 ? DeviceIndex(Name) : VolumeIndex(DeviceIndex(Name), VolumeStart);
+    if (Index < 0) std::fprintf(stderr, "the image or its volume is not in the device list\n");
     if (BeforeStart) BeforeStart(*C.GetEngine());
     C.StartRecovery(Index, Mode, {}, {});
     WaitingAt = 0;
@@ -274,6 +274,13 @@ public:
     for (Integer i = 0; i < Drives->GetCount(); ++i)
       if (auto* Image = dynamic_cast<TST_DiskImage*>(Drives->GetItem(i)))
         if (Image->FMainFile == Name) return i;
+    return -1;
+  }
+  Integer VolumeIndex(Integer Disk, Int64 Start) const {
+    TDrives* Drives = C.GetEngine()->Drives();
+    for (Integer i = 0; Disk >= 0 && i < Drives->GetCount(); ++i)
+      if (auto* V = Drives->GetItemType(i) == INDEX_SIMPLE ? dynamic_cast<TSL_SimpleVolume*>(Drives->GetItem(i)) : nullptr)
+        if (Drives->GetItemParent(i) == Disk && V->VolumeStart == Start) return i;
     return -1;
   }
   bool Visited(Integer P) const { return std::find(Positions.begin(), Positions.end(), P) != Positions.end(); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "files/FilesVolumesTestSupport.h"
@@ -29,6 +30,10 @@ struct TJob {
     if (WithServer) Server = std::make_unique<TFakeConnection>(true);
     if (ClientType == 12)
       C = std::make_unique<TKWOrchardine>(D, Server.get());
+    else if (ClientType == 8)
+      C = std::make_unique<TKWWrenfall>(D, Server.get());
+    else if (ClientType == 9)
+      C = std::make_unique<TKWGlimmerset>(D, Server.get());
     else
       C = std::make_unique<TKWClient>(D, Server.get());
     C->SetJobExchanges(X);
@@ -58,6 +63,40 @@ bool Contains(const std::vector<std::string>& Lines, const std::string& Part) {
   for (const auto& L : Lines)
     if (L.find(Part) != std::string::npos) return true;
   return false;
+}
+
+// The live files and folders of a tree as paths ("DOCS/", "DOCS/NUMBERS.TXT"); the file system's own
+// files ("$MFT") left out.
+void LivePaths(const TStaticTree& Node, const std::string& Prefix, std::vector<std::string>& Out) {
+  for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {
+    TStaticLeaf* Child = Node.GetChildren(i);
+    if (auto* F = dynamic_cast<TSL_File*>(Child)) {
+      if (!F->Deleted() && !F->Raw() && F->Name()[0] != u'$') Out.push_back(Prefix + WideToUtf8(F->Name()));
+    } else if (auto* Dir = dynamic_cast<TST_Folder*>(Child)) {
+      if (Dir->GetDeleted() || Dir->Name()[0] == u'$') continue;
+      const std::string Path = Prefix + WideToUtf8(Dir->Name()) + "/";
+      Out.push_back(Path);
+      LivePaths(*Dir, Path, Out);
+    } else if (auto* T = dynamic_cast<TStaticTree*>(Child)) {
+      LivePaths(*T, Prefix, Out);
+    }
+  }
+}
+
+// The same of fls -r -p on the volume at Start of an image.
+std::vector<std::string> FlsLivePaths(const std::string& Image, Cardinal Start) {
+  std::vector<std::string> Out;
+  std::istringstream Lines(kwtest::ShellOut("fls -r -p -o " + std::to_string(Start) + " " + kwtest::Quote(Image)));
+  for (std::string L; std::getline(Lines, L);) {
+    const size_t At = L.find(":\t");
+    if (At == std::string::npos || L.find(" * ") != std::string::npos || L.find("(Volume Label Entry)") != std::string::npos)
+      continue;
+    const std::string Path = L.substr(At + 2);
+    if (Path.empty() || Path[0] == '$' || Path.find("/$") != std::string::npos) continue;
+    Out.push_back(Path + (L.compare(0, 3, "d/d") == 0 ? "/" : ""));
+  }
+  std::sort(Out.begin(), Out.end());
+  return Out;
 }
 
 Int64 ScanCountersSum(TKWClient& C) {
@@ -306,6 +345,44 @@ TEST(RecoveryJob, LostVolumesFirst) {
   ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage));
   EXPECT_TRUE(Contains(TreeListing(*J.C->GetEngine()->Files()), "/A.TXT 13893"));
   EXPECT_TRUE(J.Pages->Errors.empty());
+}
+
+// An intact volume picked as a device is read by its volume scan: the analysis takes the one volume that scan
+// describes, the job passes the partitions page, and the tree holds what fls -r -p lists of the volume. The
+// modes are those the editions' devices pages give: 1 (deleted files, photos), 2 (lost partitions, Mac; a
+// volume holds no lost volumes, so the search is passed over). The photos edition recovers carved files only,
+// from the free space the volume scan leaves.
+TEST(RecoveryJob, AnIntactVolumeIsReadByItsVolumeScan) {
+  KW_REQUIRE_TOOLS("fls");
+  const struct {
+    Integer Client;
+    Cardinal Start;
+    Byte Mode;
+  } Cases[] = {{8, 2048, 1}, {8, 22528, 1}, {1, 22528, 2}, {12, 2048, 2}, {9, 22528, 1}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE("edition " + std::to_string(Case.Client) + ", volume at " + std::to_string(Case.Start));
+    TJob J("volume-" + std::to_string(Case.Client) + "-" + std::to_string(Case.Start), false, {}, Case.Client);
+    const bool Photos = Case.Client == 9;
+    if (Photos) J.Pages->BeforeStart = [](TEngine& E) { E.SetForceRAWRecovery(true); };
+    ASSERT_TRUE(J.C->StartSession(J.FolderName()));
+    ASSERT_TRUE(J.Pages->ChooseDevice(JobDisk(), Case.Mode, Case.Start));
+    ASSERT_TRUE(J.Pages->WaitPage(jpFilesPage)) << J.Pages->PositionsText();
+    EXPECT_TRUE(J.C->GetEngine()->ScanResult()->DoneQuickScan());
+    EXPECT_TRUE(J.C->GetEngine()->Partitions()->DoneQuickScan());
+    EXPECT_FALSE(J.Pages->Visited(jpSearchLostVolumes));
+    EXPECT_FALSE(J.Pages->Visited(jpPartitionsPage));
+    EXPECT_TRUE(J.Pages->Errors.empty());
+    if (Photos) continue;
+    std::vector<std::string> Tree;
+    // Each volume's tree starts at its root folder.
+    for (TSR_Volume* V : J.C->GetEngine()->Files()->Volumes())
+      for (Integer i = 0; i < V->GetChildrensCount(); ++i)
+        if (auto* Root = dynamic_cast<TST_Folder*>(V->GetChildren(i))) LivePaths(*Root, "", Tree);
+    std::sort(Tree.begin(), Tree.end());
+    const std::vector<std::string> Fls = FlsLivePaths(JobDisk(), Case.Start);
+    EXPECT_FALSE(Fls.empty());
+    EXPECT_EQ(Tree, Fls);
+  }
 }
 
 // The HFS+ edition never searches for lost volumes: mode 2 goes from the search position straight to the scan.
