@@ -7,8 +7,8 @@
 // name is 256 x n for a name of n characters and 2 x name + 0x0600 is 256 x ((2n + 6) mod 256); the key
 // length 2n + 6 stored big-endian makes key = (2n + 6) / 256 + 256 x ((2n + 6) mod 256), and the two
 // differ by (2n + 6) / 256 alone: key ^ (2 x name + 0x0600) is 0, 1 or 2 at every key start. The lanes
-// are 32 bytes wide, as wide as AVX2 registers: a wider vector type than the registers makes the compiler
-// spill it.
+// are 32 bytes wide, as wide as AVX2 registers (a wider vector type than the registers makes the compiler
+// spill it), or 64 where AVX-512 registers hold them.
 #include <bit>
 #include <cstring>
 
@@ -20,50 +20,51 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the key lanes read little-endian words");
 using TWords16 = uint16_t __attribute__((vector_size(HFS_KEY_GROUP_BYTES)));
+// Twice as wide, for processors whose registers hold it: half the steps a sector.
+using TWords32 = uint16_t __attribute__((vector_size(2 * HFS_KEY_GROUP_BYTES)));
 
-// Lanes of 0 to 2 wherever a key starts among the 16 even offsets from At. Inlined into each clone below, so
+// Lanes of 0 to 2 wherever a key starts among the even offsets from At. Inlined into each clone below, so
 // no vector crosses a call (the clone without wide registers passes none).
-[[gnu::always_inline]] inline void KeyMisses(const Byte* At, TWords16& Out) {
-  TWords16 key, name;
+template <class TWords>
+[[gnu::always_inline]] inline void KeyMisses(const Byte* At, TWords& Out) {
+  TWords key, name;
   std::memcpy(&key, At, sizeof key);
   std::memcpy(&name, At + 6, sizeof name);
-  Out = key ^ TWords16(name + name + 0x0600);
+  Out = key ^ TWords(name + name + 0x0600);
 }
 
 // Any lane below 4 (the wider test passes in a few more places, and an equality test of 16-bit lanes is one
 // operation in every instruction set), folded in halves before the lanes are looked at one by one.
-[[gnu::always_inline]] inline bool AnyBelow4(const TWords16& V) {
+template <class TWords>
+[[gnu::always_inline]] inline bool AnyBelow4(const TWords& V) {
   using THalf = uint64_t __attribute__((vector_size(HFS_KEY_GROUP_BYTES / 2)));
-  const TWords16 below = TWords16(TWords16(V & 0xFFFC) == 0);
-  THalf h[2];
+  const TWords below = TWords(TWords(V & 0xFFFC) == 0);
+  THalf h[sizeof(TWords) / sizeof(THalf)];
   std::memcpy(h, &below, sizeof h);
-  const THalf half = h[0] | h[1];
+  THalf half = h[0];
+  for (size_t i = 1; i < sizeof h / sizeof h[0]; ++i) half |= h[i];
   return (half[0] | half[1]) != 0;
 }
 
 // The last group starts early enough for its name words to end at Data[Count + 6]; it overlaps the one
 // before it.
-size_t LastGroup(size_t Count) { return (Count - (HFS_KEY_GROUP_BYTES - 1)) & ~size_t(1); }
+size_t LastGroup(size_t Count, size_t GroupBytes = HFS_KEY_GROUP_BYTES) {
+  return (Count - (GroupBytes - 1)) & ~size_t(1);
+}
 
-}  // namespace
-
-#if defined(__x86_64__)
-#define KW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define KW_VECTOR_CLONES
-#endif
-
-KW_VECTOR_CLONES bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) {
-  // Each lane keeps its least value over all the groups: one look at the lanes for the whole sector. Two
-  // groups a step, the last one and a lone group before it on their own.
-  const size_t last = LastGroup(Count);
-  TWords16 least, other, a, b;
+// Each lane keeps its least value over all the groups: one look at the lanes for the whole sector. Two
+// groups a step, the last one and a lone group before it on their own. Count is at least one group.
+template <class TWords>
+[[gnu::always_inline]] inline bool AnyKeyCandidate(const Byte* Data, size_t Count) {
+  constexpr size_t group = sizeof(TWords);
+  const size_t last = LastGroup(Count, group);
+  TWords least, other, a, b;
   KeyMisses(Data + last, least);
   other = least;
   size_t o = 0;
-  for (; o + HFS_KEY_GROUP_BYTES < last; o += 2 * HFS_KEY_GROUP_BYTES) {
+  for (; o + group < last; o += 2 * group) {
     KeyMisses(Data + o, a);
-    KeyMisses(Data + o + HFS_KEY_GROUP_BYTES, b);
+    KeyMisses(Data + o + group, b);
     least = a < least ? a : least;
     other = b < other ? b : other;
   }
@@ -72,6 +73,42 @@ KW_VECTOR_CLONES bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) 
     least = a < least ? a : least;
   }
   return AnyBelow4(least < other ? least : other);
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+#define KW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+
+namespace {
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) bool AnyWideKeyCandidate(const Byte* Data, size_t Count) {
+  return AnyKeyCandidate<TWords32>(Data, Count);
+}
+
+const bool kWideKeyLanes = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}();
+
+}  // namespace
+#else
+#define KW_VECTOR_CLONES
+#endif
+
+namespace {
+
+KW_VECTOR_CLONES bool AnyNarrowKeyCandidate(const Byte* Data, size_t Count) {
+  return AnyKeyCandidate<TWords16>(Data, Count);
+}
+
+}  // namespace
+
+bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) {
+#if defined(__x86_64__)
+  if (kWideKeyLanes && Count >= sizeof(TWords32)) return AnyWideKeyCandidate(Data, Count);
+#endif
+  return AnyNarrowKeyCandidate(Data, Count);
 }
 
 KW_VECTOR_CLONES uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {

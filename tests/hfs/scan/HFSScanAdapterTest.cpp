@@ -276,7 +276,8 @@ TEST(HFSScanAdapter, ASectorOfOneByteValueHoldsNoCatalogRecord) {
 TEST(HFSScanAdapter, EveryCatalogKeyStartPassesThePreCheck) {
   std::mt19937 random(45);
   // Offsets below Count are looked at; Count + 7 bytes are read.
-  for (const size_t count : {size_t(32), size_t(33), size_t(100), size_t(511), size_t(4095), size_t(8191)}) {
+  for (const size_t count :
+       {size_t(32), size_t(33), size_t(63), size_t(64), size_t(100), size_t(511), size_t(4095), size_t(8191)}) {
     SCOPED_TRACE(count);
     std::vector<uint8_t> data(count + 7);
     for (auto& b : data) b = uint8_t(random() % 255 + 1);  // no zero byte: no key start
