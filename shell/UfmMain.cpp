@@ -77,7 +77,19 @@ void TfmMain::ShowModulesPage(QObject*, int Row) {
   struct TRestore {
     ~TRestore() { QApplication::restoreOverrideCursor(); }
   } Restore;
-  if (height() < ModulesPageHeight) resize(width(), ModulesPageHeight);
+  // The page wants its height, but the window stays within the screen's free area, frame included.
+  if (const QScreen* Screen = screen()) {
+    const QRect Free = Screen->availableGeometry();
+    const int Frame = frameGeometry().height() - height();
+    const int Height = ModulesPageHeightWithin(height(), Free.height() - Frame);
+    if (Height != height()) {
+      resize(width(), Height);
+      if (frameGeometry().bottom() > Free.bottom())
+        move(x(), std::max(Free.top(), Free.bottom() + 1 - frameGeometry().height()));
+    }
+  } else if (height() < ModulesPageHeight) {
+    resize(width(), ModulesPageHeight);
+  }
   setUpdatesEnabled(false);
   FPages->setCurrentWidget(FMain);
   setUpdatesEnabled(true);

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
 
 class QStackedLayout;
@@ -29,6 +30,10 @@ public:
   // The opening size: the one the user left (when valid), else the designed one grown toward the
   // screen's free area; never beyond that area.
   static QSize OpeningSize(QSize Remembered, QSize Designed, QSize Free);
+  // The height for the modules page: Height grown to ModulesPageHeight, but never beyond FreeHeight.
+  static int ModulesPageHeightWithin(int Height, int FreeHeight) {
+    return std::max(Height, std::min(int(ModulesPageHeight), FreeHeight));
+  }
   // Where the user's size is kept in the shell's ini file.
   static constexpr const char *SizeSection = "WINDOW", *WidthKey = "WIDTH", *HeightKey = "HEIGHT";
 

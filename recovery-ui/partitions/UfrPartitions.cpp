@@ -526,10 +526,10 @@ bool TfrPartitions::PartitionsListMouseDown(const QPoint& Point) {
 }
 
 void TfrPartitions::FitColumns() {
-  // The columns share the list's width, so that it never scrolls sideways while the room suffices. Each
-  // column wants its design width, its caption and its longest text; when the room is short the captions
-  // elide first, then the texts (the partition's name keeps its text longest), and the Options column
-  // always keeps its boxes and labels whole. Room left over goes to the partition column.
+  // Each column wants its design width, its caption and its longest text. When the room is short the
+  // captions elide first; the texts never do: when they alone are wider than the list, each column keeps its
+  // texts' width and the list scrolls sideways (the partition, its size and rank stay first in view). The
+  // Options column always keeps its boxes and labels whole. Room left over goes to the partition column.
   QHeaderView* H = PartitionsList->header();
   const int N = H->count();
   if (N != 6) return;
@@ -540,11 +540,8 @@ void TfrPartitions::FitColumns() {
   const int RowH = Rows > 0 ? PartitionsList->visualItemRect(PartitionsList->topLevelItem(0)).height()
                             : std::max(22, M.height() + 6);
   static const int Design[6] = {150, 68, 64, 98, 76, 76};
-  // What a column's texts may shrink to before the room runs out: the partition's number, a digit. (The
-  // layout view under the list shows the size and rank of the checked partitions again.)
-  static const char* const Shortest[6] = {"Partition 99", "0.0", "0", "", "0", "0"};
   auto* View = static_cast<QAbstractItemView*>(PartitionsList);
-  std::array<int, 6> Want{}, Need{}, Floor{};
+  std::array<int, 6> Want{}, Need{};
   for (int c = 0; c < N; ++c) {
     int Text = 0;
     for (int r = 0; r < Rows; ++r) Text = std::max(Text, M.horizontalAdvance(PartitionsList->topLevelItem(r)->text(c)));
@@ -557,23 +554,19 @@ void TfrPartitions::FitColumns() {
           const auto Cells = OptionCells(P, QRect(0, 0, 4096, RowH), M);
           if (!Cells.empty()) Boxes = std::max(Boxes, Cells.back().Label.left() + M.horizontalAdvance(Cells.back().Text));
         }
-      Need[c] = Floor[c] = Boxes + 8;
+      Need[c] = Boxes + 8;
     } else {
-      const int Around = std::max(Cell - Text, 12);
-      Need[c] = Text + Around;
-      const int Short = M.horizontalAdvance(QLatin1String(Shortest[c]) + QChar(0x2026));
-      Floor[c] = std::min(Need[c], Around + Short);
+      Need[c] = Text + std::max(Cell - Text, 12);
     }
     Want[c] = std::max({Design[c], Need[c], HM.horizontalAdvance(PartitionsList->headerItem()->text(c)) + 16});
   }
   auto Sum = [](const std::array<int, 6>& A) { return std::accumulate(A.begin(), A.end(), 0); };
-  std::array<int, 6> W{};
+  std::array<int, 6> W = Need;
   if (Sum(Want) <= Avail) {
     W = Want;
     W[0] += Avail - Sum(Want);
   } else if (Sum(Need) <= Avail) {
     // Captions elide: the room beyond the texts goes to the columns by what their captions still want.
-    W = Need;
     const int Extra = Avail - Sum(Need), Short = Sum(Want) - Sum(Need);
     int Given = 0;
     for (int c = 0; c < N; ++c) {
@@ -582,16 +575,6 @@ void TfrPartitions::FitColumns() {
       Given += Add;
     }
     W[0] += Extra - Given;
-  } else {
-    // Texts elide too: from their shortest form, the room goes to the partition, size, rank and match
-    // columns in that order.
-    W = Floor;
-    int Left = Avail - Sum(Floor);
-    for (int c : {0, 1, 2, 4, 5}) {
-      const int Add = std::clamp(Need[c] - Floor[c], 0, std::max(0, Left));
-      W[c] += Add;
-      Left -= Add;
-    }
   }
   for (int c = 0; c < N; ++c)
     if (H->sectionSize(c) != W[c]) H->resizeSection(c, W[c]);

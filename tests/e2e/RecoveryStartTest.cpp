@@ -445,5 +445,59 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   }
 }
 
+// Clicks the middle of a named control of the shown page, where the page dump places it on the screen.
+bool ClickNamed(TDesktop& D, const std::string& Page, const std::string& Name) {
+  for (const auto& W : TWindowSandbox::Lines(Page, "widget"))
+    if (W.size() >= 6 && W[1] == Name) {
+      D.Click(std::stoi(W[2]) + std::stoi(W[4]) / 2, std::stoi(W[3]) + std::stoi(W[5]) / 2);
+      return true;
+    }
+  return false;
+}
+
+// A text file opened as a disk image holds no file system: the partitions page says that nothing was
+// found and names the ways on, and "Show Files" goes on to the files found by their contents.
+TEST_F(RecoveryStart, ATextFileOpenedAsAnImageSaysNothingWasFoundAndShowFilesGoesOn) {
+  SessionName = "temp.kwb";
+  const std::filesystem::path Text = Sessions.parent_path() / ("e2e-notes-" + std::to_string(getpid()) + ".txt");
+  {
+    std::ofstream Out(Text);
+    for (int i = 0; i < 20000; ++i) Out << "Line " << i << " of a plain text file, no file system here.\n";
+  }
+  TDesktopProgram Shell(Session, Halvorn);
+  TDesktop D(Session);
+  auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
+  ASSERT_TRUE(Main) << Shell.Output();
+  usleep(700 * 1000);
+  const int X0 = (Main->Width - 673) / 2;
+  D.Click(*Main, X0 + 143 + 45, 185 + 38);
+  Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
+  ASSERT_TRUE(Main) << Shell.Output();
+  usleep(500 * 1000);
+  D.Click(*Main, LostPartitionsTabX, LostPartitionsTabY);
+  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+  usleep(800 * 1000);
+  OpenImage(D, *Main, Text.string(), nullptr);
+  if (HasFatalFailure()) return;
+  usleep(1000 * 1000);
+  Recover(D, *Main, 0);
+  ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
+  usleep(1500 * 1000);
+  D.Screenshot("nothing-found-01-partitions-page");
+  const std::string Page = Sandbox.Page();
+  EXPECT_TRUE(TWindowSandbox::Lines(Page, "partition").empty()) << Page;
+  bool Said = false;
+  for (const auto& W : TWindowSandbox::Lines(Page, "widget"))
+    Said = Said || (W.size() >= 9 && W[1] == "TopHintLabel" &&
+                    W[8].rfind("No partition or file system was found on this device.", 0) == 0);
+  EXPECT_TRUE(Said) << Page;
+  // Show Files asks for no selection: the files page comes.
+  ASSERT_TRUE(ClickNamed(D, Page, "ProcessButton")) << Page;
+  ASSERT_TRUE(WaitPosition(15, 120000)) << Shell.Output();
+  usleep(1500 * 1000);
+  D.Screenshot("nothing-found-02-files-page");
+  std::filesystem::remove(Text);
+}
+
 }  // namespace
 }  // namespace kwtest

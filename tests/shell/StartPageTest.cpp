@@ -166,20 +166,27 @@ TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
   EXPECT_EQ(Form.minimumSize(), QSize(875, 625));
   Form.ScaleForScreen(96);
   EXPECT_EQ(Form.size(), QSize(800, 532));
-  Form.resize(800, 600);
+  Form.resize(800, 540);
   Form.show();
   EXPECT_TRUE(Form.frHome()->isVisible());
   EXPECT_FALSE(Form.frMain()->isVisible());
 
+  // The modules page grows the window toward its 628 lines (as far as the free area has them): a window
+  // low on the screen moves up so that it stays within the free area.
+  const QRect Free = Form.screen()->availableGeometry();
+  const int Grown = TfmMain::ModulesPageHeightWithin(540, Free.height());
+  Form.move(Free.left(), Free.bottom() - 560);
   Form.ShowModulesPage(nullptr, 2);
-  EXPECT_EQ(Form.height(), 628);
+  EXPECT_EQ(Form.height(), Grown);
+  EXPECT_GE(Form.frameGeometry().top(), Free.top());
+  EXPECT_LE(Form.frameGeometry().bottom(), Free.bottom());
   EXPECT_TRUE(Form.frMain()->isVisible());
   EXPECT_EQ(Form.frMain()->SelectedTab(), 2);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   Form.frMain()->findChild<TqmSpeedButton*>("btnMainMenu")->click();
   EXPECT_TRUE(Form.frHome()->isVisible());
   Form.ShowModulesPage(nullptr, 2);
-  EXPECT_EQ(Form.height(), 628);
+  EXPECT_EQ(Form.height(), Grown);
 
   int Asked = 0;
   for (bool Answer : {false, true}) {
@@ -209,6 +216,13 @@ TEST(MainForm, OpensAtTheSizeTheUserLeftOrGrownTowardTheFreeArea) {
   };
   for (const TCase& C : Cases)
     EXPECT_EQ(TfmMain::OpeningSize(C.Remembered, Designed, C.Free), C.Expected) << C.Name;
+  // The modules page's height: grown to its 628 lines where the free area has them, never beyond it, and a
+  // taller window is left as it is.
+  const struct {
+    int Height, Free, Expected;
+  } Grown[] = {{532, 870, 628}, {532, 600, 600}, {700, 870, 700}, {610, 600, 610}};
+  for (const auto& G : Grown)
+    EXPECT_EQ(TfmMain::ModulesPageHeightWithin(G.Height, G.Free), G.Expected) << G.Height << " in " << G.Free;
 
   // Across starts: the size left at closing comes back, within the screen's free area.
   QTemporaryDir Dir;

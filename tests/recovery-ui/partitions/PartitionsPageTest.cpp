@@ -362,9 +362,11 @@ TEST_F(PartitionsPage, TheAdvancedPanelOpensAndClosesAndThePageIsReadable) {
   EXPECT_EQ(Page->PartitionsList->header()->length(), Page->PartitionsList->viewport()->width());
 }
 
-// At the width an 800-pixel window leaves the page, and wider, the list's columns end at its right edge
-// (it never scrolls sideways) with the Options column's boxes and labels whole; the layout view is as tall
-// as its rows of bars, so no empty band opens under them.
+// At the width an 800-pixel window leaves the page, and wider, every cell's text shows whole: each column is
+// at least as wide as its contents, the Options column's boxes and labels included. Where the texts fit the
+// list, its columns end at its right edge (it never scrolls sideways); at the narrowest page they do not, and
+// the list scrolls sideways to the rest rather than cutting a text. The layout view is as tall as its rows of
+// bars, so no empty band opens under them.
 TEST_F(PartitionsPage, ColumnsFitTheListAndTheLayoutTakesTheHeightOfItsBars) {
   const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
   QDir().mkpath(Dir);
@@ -374,26 +376,28 @@ TEST_F(PartitionsPage, ColumnsFitTheListAndTheLayoutTakesTheHeightOfItsBars) {
     QApplication::processEvents();
     QTreeWidget* L = Page->PartitionsList;
     const QFontMetrics M = L->fontMetrics();
-    EXPECT_EQ(L->header()->length(), L->viewport()->width());
-    EXPECT_EQ(L->horizontalScrollBar()->maximum(), 0);
     ASSERT_GE(L->topLevelItemCount(), 2);
+    // The contents' widths as the list's own delegate measures them (check box, picture, text, margins).
+    auto* View = static_cast<QAbstractItemView*>(L);
+    for (int c : {0, 1, 2, 4, 5}) EXPECT_GE(L->header()->sectionSize(c), View->sizeHintForColumn(c)) << "column " << c;
     for (int r = 0; r < L->topLevelItemCount(); ++r) {
       const QRect Cell = L->visualRect(L->model()->index(r, 3));
       const auto Cells = OptionCells(Page->PartitionOfRow(r), Cell, M);
       for (const TOptionCell& C : Cells) {
-        EXPECT_LE(C.Box.right(), L->viewport()->width()) << C.Text.toStdString();
+        EXPECT_LE(C.Box.right(), Cell.right()) << C.Text.toStdString();
         EXPECT_LE(C.Label.left() + M.horizontalAdvance(C.Text), Cell.right() + 1) << C.Text.toStdString();
       }
     }
-    // Wide enough (the page in a window opened on a 1280 x 900 screen), every caption and every cell's text
-    // shows whole too.
+    if (Size.width() >= 824 || L->header()->length() <= L->viewport()->width()) {
+      EXPECT_EQ(L->header()->length(), L->viewport()->width());
+      EXPECT_EQ(L->horizontalScrollBar()->maximum(), 0);
+    } else {
+      EXPECT_EQ(L->horizontalScrollBar()->maximum(), L->header()->length() - L->viewport()->width());
+    }
+    // Wide enough (the page in a window opened on a 1280 x 900 screen), every caption shows whole too.
     if (Size.width() >= 1100)
-      for (int c = 0; c < 6; ++c) {
+      for (int c = 0; c < 6; ++c)
         EXPECT_GE(L->header()->sectionSize(c), L->header()->fontMetrics().horizontalAdvance(L->headerItem()->text(c)) + 8);
-        for (int r = 0; r < L->topLevelItemCount(); ++r)
-          EXPECT_GE(L->header()->sectionSize(c), M.horizontalAdvance(L->topLevelItem(r)->text(c)))
-              << L->topLevelItem(r)->text(c).toStdString();
-      }
     const TKWDiskLayout* V = Page->PartitionsLayout;
     EXPECT_EQ(V->viewport()->height(), V->ContentHeight());
     EXPECT_LE(Page->BottomPanel->height() - V->geometry().bottom() - 1,
