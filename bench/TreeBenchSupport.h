@@ -302,7 +302,18 @@ inline int ReadTreeOnce(const std::string& Img) {
     t = Clock::now();
     TFiles files;
     bool cancel = false;
-    if (!files.ExtractFiles(drives, &scan, &partitions, true, true, true, false, 1000000, nullptr, cancel)) {
+    // Each step's start: milliseconds into the build and the resident set, to tell where the time goes and
+    // where the peak falls.
+    std::string steps;
+    Integer lastCode = -1;
+    const auto built = Clock::now();
+    const TEngineProgress marks = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
+      if (Code == lastCode) return;
+      lastCode = Code;
+      steps += " " + std::to_string(Code) + "@" + std::to_string(int(SecondsSince(built) * 1000)) + "ms:" +
+               std::to_string(MemoryNow().Resident >> 10) + "KiB";
+    };
+    if (!files.ExtractFiles(drives, &scan, &partitions, true, true, true, false, 1000000, marks, cancel)) {
       std::fprintf(stderr, "the files tree was not built\n");
       return 1;
     }
@@ -313,8 +324,11 @@ inline int ReadTreeOnce(const std::string& Img) {
     std::fclose(out);
     const double seconds = SecondsSince(t0);
     const TMemory m1 = MemoryNow();
-    std::printf("entries=%zu seconds=%.6f scan=%.6f analysis=%.6f build=%.6f %s\n", entries, seconds, scanSeconds,
-                analysisSeconds, buildSeconds, MemoryWords("", m0, m1, double(entries)).c_str());
+    std::printf("entries=%zu seconds=%.6f scan=%.6f analysis=%.6f build=%.6f %s\nsteps (code@time:resident):%s "
+                "end@%dms:%lluKiB\n",
+                entries, seconds, scanSeconds, analysisSeconds, buildSeconds,
+                MemoryWords("", m0, m1, double(entries)).c_str(), steps.c_str(), int(buildSeconds * 1000),
+                (unsigned long long)(MemoryNow().Resident >> 10));
   }
   return 0;
 }
