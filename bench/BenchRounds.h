@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,7 @@ struct TRun {
   double Seconds = -1;  // from spawn to exit
   int Status = -1;      // exit code, -1 when it did not exit normally or did not start
   std::string Out;      // standard output when captured
+  uint64_t PeakResident = 0;  // the child's peak resident set (ru_maxrss), bytes
   bool Ok() const { return Status == 0; }
 };
 
@@ -149,9 +151,11 @@ inline TRun RunCommand(const std::vector<std::string>& Argv, bool Capture = fals
     close(pipefd[0]);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
   r.Seconds = SecondsSince(t0);
+  r.PeakResident = uint64_t(usage.ru_maxrss) * 1024;
   r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }

@@ -1,5 +1,7 @@
 // Measurements shared by the files-tree benchmarks: processor time, page faults, the cost of a fresh page,
-// the peak resident set, what a built tree holds and what fls lists.
+// the peak resident set, what a built tree holds and what fls lists; and a whole read of a volume image as
+// a fresh process (volume scan, analysis, tree, every path written) beside fls -r -p, with both sides' peak
+// memory per entry.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
@@ -23,6 +26,7 @@
 #include "engine/partitions/KWPartitions.h"
 #include "engine/files/KWFiles.h"
 #include "engine/files/KWFilesProcessing.h"
+#include "engine/foundation/KWUtils.h"
 #include "engine/scan/KWScanResult.h"
 
 namespace kwbench {
@@ -245,6 +249,145 @@ inline TComparison BuildsBesideFls(int Rounds, const std::vector<std::string>& F
         FlsCpu.Add(CpuSeconds(RUSAGE_CHILDREN) - cpu);
         return r.Ok() ? r.Seconds : -1;
       });
+}
+
+// Paths of a files tree as fls -r -p writes them; Entries counts them.
+inline void WriteTreePaths(const TStaticTree& Node, const std::string& Prefix, FILE* Out, size_t& Entries) {
+  for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {
+    TStaticLeaf* child = Node.GetChildren(i);
+    if (auto* f = dynamic_cast<TSL_File*>(child)) {
+      std::fprintf(Out, "r/r %s: %s%s\n", f->Deleted() ? "*" : "", Prefix.c_str(), WideToUtf8(f->Name()).c_str());
+      ++Entries;
+    } else if (auto* d = dynamic_cast<TST_Folder*>(child)) {
+      const std::string path = Prefix + WideToUtf8(d->Name());
+      std::fprintf(Out, "d/d %s: %s\n", d->GetDeleted() ? "*" : "", path.c_str());
+      ++Entries;
+      WriteTreePaths(*d, path + "/", Out, Entries);
+    } else if (auto* t = dynamic_cast<TStaticTree*>(child)) {
+      WriteTreePaths(*t, Prefix, Out, Entries);
+    }
+  }
+}
+
+// One read of a volume image, as the child process: the volume scan, the analysis, the files tree and every
+// path written to /dev/null. The report goes to standard output as "key=value" words.
+inline int ReadTreeOnce(const std::string& Img) {
+  const auto t0 = Clock::now();
+  const TMemory m0 = MemoryNow();
+  RegisterTreeBenchClasses();
+  size_t entries = 0;
+  double scanSeconds = 0, analysisSeconds = 0, buildSeconds = 0;
+  {
+    TDrives drives;
+    TST_DiskImage* img = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(Img), false);
+    std::string err;
+    if (!img->Open(err)) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    drives.CreateIndex(false);
+    TScanResult scan;
+    bool cancelled = false;
+    auto t = Clock::now();
+    if (scan.QuickScanDrive(drives, drives.GetItemIdByIndex(img->FInternalIndex), true, true, nullptr, nullptr,
+                            cancelled, {}, {}) != qsdrOk) {
+      std::fprintf(stderr, "the volume scan did not read %s as a volume\n", Img.c_str());
+      return 1;
+    }
+    scanSeconds = SecondsSince(t);
+    t = Clock::now();
+    TPartitions partitions;
+    partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
+    analysisSeconds = SecondsSince(t);
+    t = Clock::now();
+    TFiles files;
+    bool cancel = false;
+    // Each step's start: milliseconds into the build and the resident set, to tell where the time goes and
+    // where the peak falls.
+    std::string steps;
+    Integer lastCode = -1;
+    const auto built = Clock::now();
+    const TEngineProgress marks = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
+      if (Code == lastCode) return;
+      lastCode = Code;
+      steps += " " + std::to_string(Code) + "@" + std::to_string(int(SecondsSince(built) * 1000)) + "ms:" +
+               std::to_string(MemoryNow().Resident >> 10) + "KiB";
+    };
+    if (!files.ExtractFiles(drives, &scan, &partitions, true, true, true, false, 1000000, marks, cancel)) {
+      std::fprintf(stderr, "the files tree was not built\n");
+      return 1;
+    }
+    buildSeconds = SecondsSince(t);
+    FILE* out = std::fopen("/dev/null", "w");
+    if (!out) return 1;
+    for (TSR_Volume* v : files.Volumes()) WriteTreePaths(*v, "", out, entries);
+    std::fclose(out);
+    const double seconds = SecondsSince(t0);
+    const TMemory m1 = MemoryNow();
+    std::printf("entries=%zu seconds=%.6f scan=%.6f analysis=%.6f build=%.6f %s\nsteps (code@time:resident):%s "
+                "end@%dms:%lluKiB\n",
+                entries, seconds, scanSeconds, analysisSeconds, buildSeconds,
+                MemoryWords("", m0, m1, double(entries)).c_str(), steps.c_str(), int(buildSeconds * 1000),
+                (unsigned long long)(MemoryNow().Resident >> 10));
+  }
+  return 0;
+}
+
+// Rounds of ReadTreeOnce (this program re-run with ReadArg and the image) alternating with fls -r -p on the
+// same image, each side a fresh process: the times, and each side's peak resident set per fls line.
+struct TTreeReadRounds {
+  TComparison Times;
+  TSamples Inner;                         // our read's own time, inside the process
+  TSamples OursPeak, FlsPeak, PeakRatio;  // bytes a line at the peak; ours / fls
+  TRun Last;                              // our last read, with its report
+  double FlsLines = 0;
+};
+
+inline TTreeReadRounds ReadTreeBesideFls(const std::string& Img, const std::string& ReadArg, int Rounds) {
+  TTreeReadRounds r;
+  const TRun listed = RunCommand({"fls", "-r", "-p", Img}, true);
+  if (!listed.Ok()) {
+    r.Times.Failed = true;
+    return r;
+  }
+  r.FlsLines = double(std::max<UInt64>(1, CountFls(listed.Out).Entries));
+  auto ours = [&] {
+    r.Last = RunSelf({ReadArg, Img});
+    if (!r.Last.Ok()) return -1.0;
+    r.Inner.Add(ReportValue(r.Last.Out, "seconds"));
+    r.OursPeak.Add(double(r.Last.PeakResident) / r.FlsLines);
+    return r.Last.Seconds;
+  };
+  auto fls = [&] {
+    const TRun f = RunCommand({"fls", "-r", "-p", Img});
+    if (!f.Ok()) return -1.0;
+    r.FlsPeak.Add(double(f.PeakResident) / r.FlsLines);
+    return f.Seconds;
+  };
+  r.Times = Alternate(Rounds, ours, fls);
+  for (size_t i = 0; i < r.Times.Ratio.Count(); ++i)
+    r.PeakRatio.Add(r.OursPeak.Values()[i] / std::max(1.0, r.FlsPeak.Values()[i]));
+  return r;
+}
+
+// The rounds' figures: times and their ratio, then the peak memory a line on each side and its ratio beside
+// the goal, each per round with the load.
+inline void PrintTreeReadRounds(const TTreeReadRounds& R, const char* OursLabel) {
+  const double entries = ReportValue(R.Last.Out, "entries");
+  std::printf("  entries written %.0f, fls lines %.0f\n", entries, R.FlsLines);
+  PrintComparison(R.Times, OursLabel, "fls -r -p (whole process)", "ratio fls / ours", entries, "entries/s");
+  PrintRounds("fls time / our time", R.Times.Ratio, "x", "above 1, faster than fls", &R.Times.Load);
+  PrintTimes("our read (inside the process)", R.Inner, entries, "entries/s");
+  std::printf("  of the last read: volume scan %.3f s, analysis %.3f s, files tree %.3f s\n",
+              ReportValue(R.Last.Out, "scan"), ReportValue(R.Last.Out, "analysis"), ReportValue(R.Last.Out, "build"));
+  PrintRounds("peak resident set a line, ours", R.OursPeak, " B", "at most 2x fls's");
+  PrintRounds("peak resident set a line, fls -r -p", R.FlsPeak, " B", "the peer's");
+  PrintRounds("peak a line, ours / fls", R.PeakRatio, "x", "at most 2x", &R.Times.Load);
+  std::printf("memory kept by the read per entry (last run):\n");
+  if (!kHeapMeasured) std::printf("  (heap bytes read zero in a sanitizer build: its allocator is not malloc's)\n");
+  std::printf("  heap %.0f bytes, resident growth %.0f bytes; live allocations %.2f, allocations made %.2f\n",
+              ReportValue(R.Last.Out, "heap"), ReportValue(R.Last.Out, "rss"), ReportValue(R.Last.Out, "live"),
+              ReportValue(R.Last.Out, "news"));
 }
 
 }  // namespace kwbench

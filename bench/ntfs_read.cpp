@@ -1,6 +1,8 @@
 // NTFS reading speed on a volume with many files in nested folders, beside The Sleuth Kit on the same image.
 // Every comparison runs both sides as fresh processes (this program re-runs itself for one pass) in
 // alternating rounds, the page cache warmed once for both:
+//  0. the files tree as a user gets it (volume scan, analysis, tree, every path written), with each side's peak
+//     resident set per entry, per round (goal: ours at most twice fls's);
 //  1. read and validate every MFT record, build every file reader and write every file's full path, as
 //     `fls -r -p` prints them; with the memory the readers keep per file and their allocations;
 //  2. one large file per process to standard output, beside `icat` of the same file;
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "bench/BenchRounds.h"
+#include "bench/TreeBenchSupport.h"
 #include "tests/common/Fixture.h"
 #include "tests/common/Shell.h"
 #include "engine/devices/KWDrivesInterface.h"
@@ -368,6 +371,7 @@ std::string BuildImage(long Count, const fs::path& Cache) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--paths") return PathsOnce(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--tree") return kwbench::ReadTreeOnce(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "--cat")
     return CatOnce(argv[2], Cardinal(std::strtoul(argv[3], nullptr, 10)));
   if (argc == 4 && std::string(argv[1]) == "--recover") return RecoverOnce(argv[2], argv[3]);
@@ -385,6 +389,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   std::printf("image %s, %d rounds, fresh processes, alternating\n", img.c_str(), rounds);
+
+  // 0. The files tree.
+  const kwbench::TTreeReadRounds t = kwbench::ReadTreeBesideFls(img, "--tree", rounds);
+  if (!t.Last.Ok() || t.Times.Failed) {
+    std::printf("the tree read failed (exit %d)\n", t.Last.Status);
+    return 1;
+  }
+  std::printf("0. the files tree: volume scan + analysis + files tree + full paths written:\n");
+  kwbench::PrintTreeReadRounds(t, "tree read (whole process)");
 
   // 1. Records and paths.
   kwbench::TRun last;

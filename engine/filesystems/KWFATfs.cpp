@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/filesystems/KWInstancePool.h"
 #include "engine/filesystems/KWSectorReader.h"
 #include "engine/foundation/KWUtils.h"
 
@@ -38,29 +39,53 @@ Cardinal EntryCluster(const Byte* E) { return (Cardinal(GetLE16(E, 20)) << 16) |
 // Characters of a long-name entry: Str1 (5), Str2 (6), Str3 (2).
 constexpr size_t kLfnParts[3][2] = {{1, 5}, {14, 6}, {28, 2}};
 
-// Each part ends early at a 0 character.
-std::u16string LfnTextPerPart(const Byte* E) {
-  std::u16string r;
-  for (auto& p : kLfnParts)
-    for (size_t i = 0; i < p[1]; ++i) {
-      char16_t c = GetLE16(E, p[0] + 2 * i);
-      if (c == 0) break;
-      r.push_back(c);
-    }
-  return r;
-}
+// A long name as its entries give it, last part first: each entry's text goes in front of what is gathered,
+// in a buffer made once per cluster, so that a name of many parts is no chain of copies.
+class TLongName {
+public:
+  // Room for Entries long-name entries of 13 characters each.
+  explicit TLongName(size_t Entries)
+      : FText(std::make_unique_for_overwrite<char16_t[]>(Entries * 13)), FEnd(Entries * 13), FStart(FEnd) {}
+  bool empty() const { return FStart == FEnd; }
+  void clear() { FStart = FEnd; }
+  char16_t Front() const { return FText[FStart]; }
+  std::u16string Text() const { return std::u16string(FText.get() + FStart, FEnd - FStart); }
+  // Puts entry E's characters in front: each part ends early at a 0 character.
+  void PrependPerPart(const Byte* E) {
+    char16_t part[13];
+    size_t n = 0;
+    for (auto& p : kLfnParts)
+      for (size_t i = 0; i < p[1]; ++i) {
+        const char16_t c = GetLE16(E, p[0] + 2 * i);
+        if (c == 0) break;
+        part[n++] = c;
+      }
+    Prepend(part, n);
+  }
+  // Starts again with entry E's characters up to the first 0 character.
+  void SetToZero(const Byte* E) {
+    clear();
+    char16_t part[13];
+    size_t n = 0;
+    for (auto& p : kLfnParts)
+      for (size_t i = 0; i < p[1]; ++i) {
+        const char16_t c = GetLE16(E, p[0] + 2 * i);
+        if (c == 0) return Prepend(part, n);
+        part[n++] = c;
+      }
+    Prepend(part, n);
+  }
 
-// Everything up to the first 0 character.
-std::u16string LfnTextToZero(const Byte* E) {
-  std::u16string r;
-  for (auto& p : kLfnParts)
-    for (size_t i = 0; i < p[1]; ++i) {
-      char16_t c = GetLE16(E, p[0] + 2 * i);
-      if (c == 0) return r;
-      r.push_back(c);
-    }
-  return r;
-}
+private:
+  void Prepend(const char16_t* Part, size_t N) {
+    // Never more than the cluster's entries hold; the room is theirs.
+    N = std::min(N, FStart);
+    FStart -= N;
+    std::copy(Part, Part + N, FText.get() + FStart);
+  }
+  std::unique_ptr<char16_t[]> FText;
+  size_t FEnd, FStart;
+};
 
 std::u16string OemField(const Byte* P, size_t N) {
   size_t b = 0, e = N;
@@ -293,6 +318,13 @@ TFATSectorReader FATStreamReader(TStream64& DiskStream) {
   };
 }
 
+using TDescriptorPool = TInstancePool<TFATFileDescriptor>;
+using TClusterRecordPool = TInstancePool<TClusterRecord>;
+void* TFATFileDescriptor::operator new(std::size_t Size) { return TDescriptorPool::New(Size); }
+void TFATFileDescriptor::operator delete(void* P, std::size_t Size) { TDescriptorPool::Free(P, Size); }
+void* TClusterRecord::operator new(std::size_t Size) { return TClusterRecordPool::New(Size); }
+void TClusterRecord::operator delete(void* P, std::size_t Size) { TClusterRecordPool::Free(P, Size); }
+
 TFATFolderReader::~TFATFolderReader() {
   SetParent(nullptr);
   for (auto* c : FChildrens) c->FParent = nullptr;
@@ -340,12 +372,13 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
   rec.Cluster = Cluster;
   rec.Meat = true;
 
-  std::u16string L;
+  TLongName L(n);
   Cardinal D = 0;
   Byte K = 0;
   bool result = false;
   size_t start = 0;
   const std::span<const Byte> entries(Buffer, n * 32);
+  rec.Files.reserve(n);
   if (IsFolderStartSector(entries)) {
     FParentCluster = EntryCluster(Buffer + 32);
     rec.Meat = false;
@@ -369,16 +402,16 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
     } else if (kind == DIRENTRY_LFN) {
       Byte no = e[0];
       if (!L.empty() && ((e[13] == K && D == Cardinal(no & 0x3F) + 1) || no == 0xE5)) {
-        L = LfnTextPerPart(e) + L;
+        L.PrependPerPart(e);
       } else {
-        L = LfnTextToZero(e);
+        L.SetToZero(e);
         K = e[13];
         if (i != 0 && rec.Files.empty()) rec.HasFirstLFN = false;
       }
       D = no == 0xE5 ? 1 : (no & 0x3F);
       if (i == n - 1 && !L.empty() && no != 0xE5) {
         rec.HasLastLFN = true;
-        rec.LastLFN = L;
+        rec.LastLFN = L.Text();
         rec.LastCheckSum = e[13];
         rec.LastNumber = no & 0x3F;
       }
@@ -426,18 +459,18 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
         TFATFileDescriptor& fd = *rec.Files.back();
         if (!deleted) {
           if (ShortNameChecksum(e) == K && D == 1 && !L.empty())
-            fd.Name = L;
+            fd.Name = L.Text();
           else if (rec.Files.size() == 1)
             rec.HasFirstLFN = false;
         } else if (D == 1 && !L.empty()) {
           Byte probe[11];
           std::memcpy(probe, e, 11);
-          Byte tries[2] = {WideCharToOemUpper(L[0]), 0x7E};
+          Byte tries[2] = {WideCharToOemUpper(L.Front()), 0x7E};
           for (Byte t : tries) {
             if (t == 0) continue;
             probe[0] = t;
             if (ShortNameChecksum(probe) == K) {
-              fd.Name = L;
+              fd.Name = L.Text();
               break;
             }
           }
@@ -450,6 +483,8 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
       D = 0;
     }
   }
+  // Room for every entry was made once; what the names took is kept.
+  if (rec.Files.capacity() > rec.Files.size() + rec.Files.size() / 4 + 2) rec.Files.shrink_to_fit();
   FHaveFirstLFNs = rec.HasFirstLFN;
   FHaveLastLFNs = rec.HasLastLFN;
   FHaveFileDesc = rec.HasFirstDescriptor;

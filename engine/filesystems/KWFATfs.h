@@ -278,6 +278,9 @@ struct TFATFileDescriptor {
   Word MTime = 0, MDate = 0, CTime = 0, CDate = 0;
   void* Item = nullptr;
   void* Checker = nullptr;
+  // A volume's folders hold one descriptor per entry: they come from a pool, not one allocation each.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* P, std::size_t Size);
 };
 
 using TFATFileDescriptorsArray = std::vector<std::unique_ptr<TFATFileDescriptor>>;
@@ -293,6 +296,9 @@ struct TClusterRecord {
   bool HasFirstDescriptor = false;
   Byte FirstNameCheckSum = 0;
   TFATFileDescriptorsArray Files;
+  // One per folder cluster, from a pool as the descriptors.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* P, std::size_t Size);
 };
 
 // Reads Count sectors of BytesPerSector bytes from Sector into Buffer; false when the read was abandoned

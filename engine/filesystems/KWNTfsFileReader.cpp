@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
+#include "engine/filesystems/KWInstancePool.h"
 #include "engine/filesystems/KWNTfsBytes.h"
 #include "engine/filesystems/KWSectorReader.h"
 #include "engine/foundation/KWBaseClasses.h"
@@ -119,39 +119,8 @@ void StreamReadReaderDataStream(TStream& Stream, TNTFSReaderDataStream& D) {
   Stream.ReadBuffer(D.Variant, 8);
 }
 
-namespace {
-
-struct TReaderPool {
-  std::mutex Lock;
-  TRecordsStorage Records{Integer(0x1FFFF0 / sizeof(TNTFSFileReader)), Integer(sizeof(TNTFSFileReader))};
-};
-
-// Never destroyed: a reader may outlive the statics of this unit.
-TReaderPool& ReaderPool() {
-  static auto* Pool = new TReaderPool;
-  return *Pool;
-}
-
-}  // namespace
-
-void* TNTFSFileReader::operator new(std::size_t Size) {
-  // A derived class, or a sanitizer build that must see every reader leak.
-  if (Size != sizeof(TNTFSFileReader) || KW_ADDRESS_SANITIZER) return ::operator new(Size);
-  TReaderPool& P = ReaderPool();
-  std::lock_guard<std::mutex> L(P.Lock);
-  return P.Records.Alloc();
-}
-
-void TNTFSFileReader::operator delete(void* Ptr, std::size_t Size) {
-  if (!Ptr) return;
-  if (Size != sizeof(TNTFSFileReader) || KW_ADDRESS_SANITIZER) {
-    ::operator delete(Ptr);
-    return;
-  }
-  TReaderPool& P = ReaderPool();
-  std::lock_guard<std::mutex> L(P.Lock);
-  P.Records.Delete(Ptr);
-}
+void* TNTFSFileReader::operator new(std::size_t Size) { return TInstancePool<TNTFSFileReader>::New(Size); }
+void TNTFSFileReader::operator delete(void* P, std::size_t Size) { TInstancePool<TNTFSFileReader>::Free(P, Size); }
 
 std::u16string TNTFSFileReader::Name() const {
   return FData.Name ? std::u16string(FData.Name.get()) : std::u16string();
