@@ -43,6 +43,9 @@ void TKWJobAdapter::Bind(TKWClient& Client) {
   Client.OnSessionStarted = [this](TKWClient*) { Raise([this] { emit sessionStarted(); }, false); };
   Client.OnSessionClosed = [this](TKWClient*) { Raise([this] { emit finished(); }, false); };
   Client.OnNeedConnection = [this](TKWClient*) { Raise([this] { emit needConnection(); }, false); };
+  Client.OnScanMap = [this](TFileRunListType Kind, Cardinal Value, const TRunList& RunList) {
+    Raise([this, Kind, Value, RunList] { emit scanMap(Kind, Value, RunList); }, false);
+  };
   Client.OnError = [this](TKWClient* S, Integer Code) {
     const auto At = TKWJobPosition(S->GetJobPosition());
     Raise([this, Code, At] { emit failed(Code, At); }, true);
