@@ -46,6 +46,12 @@ void TKWJobAdapter::Bind(TKWClient& Client) {
   Client.OnScanMap = [this](TFileRunListType Kind, Cardinal Value, const TRunList& RunList) {
     Raise([this, Kind, Value, RunList] { emit scanMap(Kind, Value, RunList); }, false);
   };
+  Client.OnJobException = [this](TKWClient* S, std::exception_ptr) {
+    // An exception ends the job as an error of its own would: the window tells it, and the job's end brings
+    // a page back.
+    const auto At = TKWJobPosition(S->GetJobPosition());
+    Raise([this, At] { emit failed(ERROR_UNEXPECTED_FAILURE, At); }, true);
+  };
   Client.OnError = [this](TKWClient* S, Integer Code) {
     const auto At = TKWJobPosition(S->GetJobPosition());
     Raise([this, Code, At] { emit failed(Code, At); }, true);
