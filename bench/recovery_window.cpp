@@ -5,7 +5,8 @@
 // alternate the sides and the ratio is taken per round, so that the machine's other load falls on both; the
 // time the job waited for the GUI thread during its scan is printed beside it (the window's own cost, which
 // that load does not blur), and so is the GUI thread's longest stall (the longest time its event loop did not
-// turn) during the scan and during the whole run.
+// turn) during the scan and during the whole run; the ratios and stalls also round by round, each beside the
+// machine's load.
 //   bench_recovery_window [files, default 20000] [rounds, default 15] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 #include "bench/MixedBenchDisk.h"
 #include "recovery-ui/DrisketUnits.h"
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
               "window against the same job headless\n",
               double(fs::file_size(image)) / 1e6, files);
   Headless(image);  // warms the page cache
-  TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio, held, heldShare, scanStall, wholeStall;
+  TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio, held, heldShare, scanStall, wholeStall, load;
   for (int r = 0; r < rounds; ++r) {
     // Alternating order, so that neither side always finds the cache the other left.
     TSideRun w, h;
@@ -245,8 +247,10 @@ int main(int argc, char** argv) {
     wholeRatio.Add(w.Whole / h.Whole);
     held.Add(w.Held);
     heldShare.Add(w.Held / h.Scan);
-    scanStall.Add(w.ScanStall);
-    wholeStall.Add(w.WholeStall);
+    scanStall.Add(w.ScanStall * 1000);
+    wholeStall.Add(w.WholeStall * 1000);
+    double l[1] = {0};
+    load.Add(getloadavg(l, 1) == 1 ? l[0] : -1);
     std::printf("  round %d: scan %.3f s window, %.3f s headless (%+.2f %%), the job held %.1f ms by the window; "
                 "Start to partitions page %.3f s and %.3f s (%+.2f %%)\n",
                 r + 1, w.Scan, h.Scan, (w.Scan / h.Scan - 1) * 100, w.Held * 1000, w.Whole, h.Whole,
@@ -262,7 +266,12 @@ int main(int argc, char** argv) {
   PrintTimes("job waiting for the window in its scan", held);
   std::printf("GUI thread's longest stall: %.1f ms in the scan, %.1f ms from Start to the partitions page (worst of "
               "the rounds)   [target: under 50 ms]\n",
-              scanStall.Max() * 1000, wholeStall.Max() * 1000);
+              scanStall.Max(), wholeStall.Max());
+  // Per round with the machine's load beside each: a ratio means little without the load it was taken under.
+  PrintRounds("scan window / headless", scanRatio, "x", "at most 1.05x", &load);
+  PrintRounds("Start to partitions page window / headless", wholeRatio, "x", "at most 1.05x", &load);
+  PrintRounds("GUI thread's longest stall in the scan", scanStall, " ms", "under 50 ms", &load);
+  PrintRounds("GUI thread's longest stall from Start to the partitions page", wholeStall, " ms", "under 50 ms", &load);
   std::printf("window cost on the scan: %+.2f %% (median of the rounds' ratios), %+.2f %% at the minimums; to the "
               "partitions page: %+.2f %%; the job held by the window %.2f %% of the headless scan (median)   "
               "[target: at most +5 %%]\n",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ using TNotifyEvent = std::function<void(TKWClient* Sender)>;
 using TOnEngineAvailable = std::function<void(TKWClient* Sender, Integer JobPosition, TEngine* Engine)>;
 using TOnErrorEvent = std::function<void(TKWClient* Sender, Integer ErrorCode)>;
 using TOnSaveStateFailed = std::function<void(TKWClient* Sender, bool& Abort)>;
+using TOnJobException = std::function<void(TKWClient* Sender, std::exception_ptr E)>;
 
 class TKWClient : public TCustomKWClient {
 public:
@@ -117,6 +119,9 @@ public:
   TOnOpenDiskImageError OnOpenDiskImageError;
   TOnReadSectorError OnDiskReadError;
   TOnGotRunListEvent OnScanMap;
+  // An exception (other than out of memory, which is OnError 40086) ended the job: raised on the job's
+  // thread, before OnSessionClosed; without it the exception is only logged.
+  TOnJobException OnJobException;
 
   // Where the job's enumeration looks for devices (the machine's by default).
   TEnumOptions EnumOptions;

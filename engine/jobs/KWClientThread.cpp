@@ -470,10 +470,19 @@ void TKWClientThread::Execute() {
     }
   } catch (const std::exception& E) {
     std::fprintf(stderr, "recovery job ended by an exception: %s\n", E.what());
+    ReportException(std::current_exception());
   } catch (...) {
     std::fprintf(stderr, "recovery job ended by an exception\n");
+    ReportException(std::current_exception());
   }
   EndSequence();
+}
+
+void TKWClientThread::ReportException(std::exception_ptr E) {
+  try {
+    if (FClient.OnJobException) FClient.OnJobException(&FClient, E);
+  } catch (...) {
+  }
 }
 
 void TKWClientThread::EndSequence() {

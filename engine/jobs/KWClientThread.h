@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,8 @@ private:
   void Execute();
   void RunLoop();
   void EndSequence();
+  // Tells the client's owner which exception ended the job.
+  void ReportException(std::exception_ptr E);
   bool SetPosition(Integer P);
   // False when the thread was terminated before or during the wait.
   bool PageWait(Integer P);

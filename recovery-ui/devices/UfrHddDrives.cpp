@@ -384,8 +384,9 @@ TfrHddDrives::~TfrHddDrives() = default;
 
 int TfrHddDrives::ModuleId() const { return FClient ? FClient->GetClientType() : 1; }
 
-bool TfrHddDrives::Ask(const QString& Text) {
-  return Question ? Question(Text) : AskYesNo(Text);
+void TfrHddDrives::Ask(const QString& Text, std::function<void()> Yes) {
+  if (!Question) return AskYesNo(Text, std::move(Yes));
+  if (Question(Text)) Yes();
 }
 
 void TfrHddDrives::Tell(const QString& Text) {
@@ -532,18 +533,14 @@ void TfrHddDrives::RefreshButtonClick() {
 
 void TfrHddDrives::OptionsButtonClick() {
   if (!FEngine) return;
-  BeginModal();
   ExecuteOptionsDlg(FEngine, false, this);
-  EndModal();
 }
 
 void TfrHddDrives::OpenImageButtonClick() {
   if (!FEngine || !FClient) return;
-  BeginModal();
   const bool Opened = OpenImageWizard ? OpenImageWizard(FEngine->Drives())
                                       : TfmImgWizard::Execute(iwkOpenImage, FEngine->Drives(), {}, nullptr, nullptr,
                                                               nullptr, this);
-  EndModal();
   if (Opened) FClient->GoBack();
 }
 
@@ -553,12 +550,16 @@ void TfrHddDrives::RemoveButtonClick() {
     Tell(QStringLiteral("Select Disk Image to remove please."));
     return;
   }
-  if (!Ask(QStringLiteral("Remove Disk Image from the list?"))) return;
-  auto* Image = dynamic_cast<TST_DiskImage*>(FEngine->Drives()->GetItem(Row->DriveIndex));
-  DrivesList->clear();
-  FRows.clear();
-  if (Image) FEngine->Drives()->RemoveDiskImage(Image);
-  FClient->GoBack();
+  const int32_t Index = Row->DriveIndex;
+  Ask(QStringLiteral("Remove Disk Image from the list?"), [this, Index] {
+    // The job may have taken the engine back while the user decided.
+    if (!FEngine || !FClient) return;
+    auto* Image = dynamic_cast<TST_DiskImage*>(FEngine->Drives()->GetItem(Index));
+    DrivesList->clear();
+    FRows.clear();
+    if (Image) FEngine->Drives()->RemoveDiskImage(Image);
+    FClient->GoBack();
+  });
 }
 
 void TfrHddDrives::CopyDiskButtonClick() {
@@ -568,10 +569,8 @@ void TfrHddDrives::CopyDiskButtonClick() {
   const TItemID Id = Row && Row->DriveIndex >= 0 ? Drives->GetItemIdByIndex(Row->DriveIndex) : TItemID{};
   bool OpenAfter = false;
   std::string FileName;
-  BeginModal();
   const bool Copied = CopyDiskWizard ? CopyDiskWizard(Drives, Id, OpenAfter, FileName)
                                      : TfmImgWizard::Execute(iwkDiskCopy, Drives, Id, &OpenAfter, &FileName, nullptr, this);
-  EndModal();
   if (!Copied || !OpenAfter || FileName.empty()) return;
   Drives->AddDiskImage(FileName, false);
   FClient->GoBack();
@@ -580,18 +579,21 @@ void TfrHddDrives::CopyDiskButtonClick() {
 void TfrHddDrives::MRemoveClick() {
   const TDeviceRow* Row = FocusedRow();
   if (!Row || Row->DriveIndex >= 0) return;
-  if (!Ask(QStringLiteral("Delete last scan result?"))) return;
-  std::error_code E;
-  std::filesystem::remove(FSessionFolder + FLastSessionFileName, E);
-  delete DrivesList->currentItem();
+  Ask(QStringLiteral("Delete last scan result?"), [this] {
+    std::error_code E;
+    std::filesystem::remove(FSessionFolder + FLastSessionFileName, E);
+    // The list may have been filled again while the user decided: the scan result's row goes, wherever it is.
+    for (int i = DrivesList->topLevelItemCount() - 1; i >= 0; --i) {
+      const int R = DrivesList->topLevelItem(i)->data(0, Qt::UserRole).toInt();
+      if (R >= 0 && size_t(R) < FRows.size() && FRows[size_t(R)].DriveIndex < 0) delete DrivesList->topLevelItem(i);
+    }
+  });
 }
 
 void TfrHddDrives::MPropertiesClick() {
   const TDeviceRow* Row = FocusedRow();
   if (!Row || Row->DriveIndex < 0 || !FEngine) return;
-  BeginModal();
   ShowDiskProperties(FEngine->Drives(), Row->DriveIndex, this);
-  EndModal();
 }
 
 void TfrHddDrives::PopupMenuPopup() {

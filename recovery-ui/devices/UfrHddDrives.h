@@ -100,7 +100,8 @@ public:
   QAction* MProperties;
 
 private:
-  bool Ask(const QString& Text);
+  // Yes runs once the question is answered so (the handler does not wait for it).
+  void Ask(const QString& Text, std::function<void()> Yes);
   void Tell(const QString& Text);
   void AddRow(const TDeviceRow& Row, std::vector<QTreeWidgetItem*>& Items);
 

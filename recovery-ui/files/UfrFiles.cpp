@@ -87,19 +87,13 @@ TfrFiles::~TfrFiles() {
   FDeviceStream.reset();
 }
 
-bool TfrFiles::Message(int Kind, const QString& Text) {
-  if (OnMessage) return OnMessage(Kind, Text);
-  const QString Caption = QString::fromStdString(ApplicationTitle());
-  BeginModal();
-  bool Yes = true;
-  if (Kind == 0)
-    QMessageBox::information(this, Caption, Text);
-  else if (Kind == 1)
-    QMessageBox::critical(this, Caption, Text);
-  else
-    Yes = QMessageBox::question(this, Caption, Text, QMessageBox::Yes | QMessageBox::No) != QMessageBox::No;
-  EndModal();
-  return Yes;
+void TfrFiles::Message(int Kind, const QString& Text, std::function<void()> Yes) {
+  if (OnMessage) {
+    if (OnMessage(Kind, Text) && Kind == 2 && Yes) Yes();
+    return;
+  }
+  if (Kind == 2) return AskYesNo(Text, std::move(Yes));
+  Inform(Text, Kind == 1);
 }
 
 // ---- set-up and lifecycle ------------------------------------------------------------------------
@@ -444,7 +438,9 @@ void TfrFiles::BackButtonClick() {
   const bool Devices = FModuleId == 9;
   const QString Q = Devices ? QStringLiteral("Return back to devices list?")
                             : QStringLiteral("Return back to partitions list?");
-  if (Message(2, Q)) FEngineClient->GoBack();
+  Message(2, Q, [this] {
+    if (FEngineClient) FEngineClient->GoBack();
+  });
 }
 
 // ---- the find box ------------------------------------------------------------------------------------

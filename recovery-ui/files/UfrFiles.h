@@ -263,7 +263,8 @@ private:
   void FocusListRow(int Row);
   void FilesPopup(const QPoint& At);
   void ColumnsMenuPopup();
-  bool Message(int Kind, const QString& Text);
+  // Yes runs once a question (Kind 2) is answered so; the handler does not wait for it.
+  void Message(int Kind, const QString& Text, std::function<void()> Yes = {});
   bool DeviceAvailable(Integer& DiskIndex) const;
   bool EngineReady() const { return FEngine != nullptr; }
 

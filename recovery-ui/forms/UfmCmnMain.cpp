@@ -137,6 +137,8 @@ TfmCmnMain::TfmCmnMain(QWidget* Parent)
 
 TfmCmnMain::~TfmCmnMain() {
   FDestroying = true;
+  // An open question of a page holds the job's state lock: it goes before the job is stopped.
+  qDeleteAll(findChildren<QMessageBox*>());
   FAdapter->StopJob();
   try {
     if (FConnection) FConnection->Close();
@@ -303,7 +305,7 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
       if (!Connection || !Connection->GetAuthenticated()) DoOnRunningEnd();
       DoOnCanConnect(true);
     } else if (Class == &TfrScanClass) {
-      static_cast<TfrScan*>(FFrame)->Init(Client);
+      static_cast<TfrScan*>(FFrame)->Init(Client, FAdapter.get());
       DoOnRunningStart();
     } else if (auto* Partitions = qobject_cast<TfrPartitions*>(FFrame)) {
       Partitions->Init(Client);

@@ -1,14 +1,15 @@
 #include "recovery-ui/forms/UfrBaseFrame.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 
 #include "modulebase/UfmBaseForm.h"
+#include "recovery-ui/job/KWJobAdapter.h"
 
 namespace kw {
 
@@ -32,29 +33,12 @@ void TfrBaseFrame::Release() {
   FDestroying = true;
   hide();
   setParent(nullptr);
-  QCoreApplication::postEvent(this, new QEvent(QEvent::Type(CM_RELEASE)));
+  deleteLater();
 }
 
 void TfrBaseFrame::EngineAvailable(int32_t, TEngine*) {}
 
 void TfrBaseFrame::EngineIsNotAvailable() {}
-
-bool TfrBaseFrame::event(QEvent* Event) {
-  if (Event->type() == QEvent::Type(CM_RELEASE)) {
-    if (FModalDepth > 0) {
-      FReleasePending = true;
-      return true;
-    }
-    delete this;  // as Qt's own deferred delete does
-    return true;
-  }
-  return QWidget::event(Event);
-}
-
-void TfrBaseFrame::EndModal() {
-  if (--FModalDepth == 0 && FReleasePending)
-    QCoreApplication::postEvent(this, new QEvent(QEvent::Type(CM_RELEASE)));
-}
 
 void TfrBaseFrame::DrawHeaderBackground(QPainter& Canvas, const QRect& Rect, bool RightBorder) {
   // A gradient in 100 bands, as the device lists always showed it.
@@ -111,18 +95,31 @@ void TfrBaseFrame::SetDeviceListPalette(QWidget* List, const QColor& InactiveHig
   List->setPalette(P);
 }
 
-bool TfrBaseFrame::AskYesNo(const QString& Text) {
-  BeginModal();
-  const bool Yes = QMessageBox::question(this, QString::fromStdString(ApplicationTitle()), Text,
-                                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-  EndModal();
-  return Yes;
+void TfrBaseFrame::OpenQuestion(QMessageBox* Box, std::function<void(int)> Done, std::shared_ptr<void> Keep) {
+  QPointer<TfrBaseFrame> Self(this);
+  drisket::OpenWindowModal(Box, [Self, Done = std::move(Done), Keep = std::move(Keep)](int Answer) mutable {
+    const auto Held = std::move(Keep);  // given back with the answer, not when the box is freed
+    if (Self && Done) Done(Answer);
+  });
 }
 
-void TfrBaseFrame::Inform(const QString& Text) {
-  BeginModal();
-  QMessageBox::information(this, QString::fromStdString(ApplicationTitle()), Text);
-  EndModal();
+std::shared_ptr<void> TfrBaseFrame::Hold(std::recursive_mutex& Lock) {
+  Lock.lock();
+  return std::shared_ptr<void>(&Lock, [](void* L) { static_cast<std::recursive_mutex*>(L)->unlock(); });
+}
+
+void TfrBaseFrame::AskYesNo(const QString& Text, std::function<void()> Yes) {
+  auto* Box = new QMessageBox(QMessageBox::Question, QString::fromStdString(ApplicationTitle()), Text,
+                              QMessageBox::Yes | QMessageBox::No, this);
+  OpenQuestion(Box, [Yes = std::move(Yes)](int Answer) {
+    if (Answer == QMessageBox::Yes && Yes) Yes();
+  });
+}
+
+void TfrBaseFrame::Inform(const QString& Text, bool Error) {
+  auto* Box = new QMessageBox(Error ? QMessageBox::Critical : QMessageBox::Information,
+                              QString::fromStdString(ApplicationTitle()), Text, QMessageBox::Ok, this);
+  OpenQuestion(Box, {});
 }
 
 }  // namespace kw

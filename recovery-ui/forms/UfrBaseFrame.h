@@ -1,14 +1,17 @@
-// The base of every page the main form shows one at a time: it frees itself asynchronously, so that a page
-// may be replaced from inside its own handlers, and it hears when the job lets it read the engine.
+// The base of every page the main form shows one at a time: it frees itself the Qt way (deleteLater), so that
+// a page may be replaced from inside its own handlers, and it hears when the job lets it read the engine.
 #pragma once
 
 #include <QColor>
-#include <QEvent>
 #include <QHeaderView>
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
+class QMessageBox;
 class QPainter;
 
 namespace kw {
@@ -17,9 +20,6 @@ class TEngine;
 
 // The page colour of the recovery pages and dialogs.
 inline constexpr QRgb PAGE_BACKGROUND = 0xFFE9EEF6;  // red 233, green 238, blue 246
-// The notification a released frame posts to itself.
-inline constexpr int CM_RELEASE = 0xB021;
-
 class TfrBaseFrame : public QWidget {
   Q_OBJECT
 
@@ -27,7 +27,8 @@ public:
   explicit TfrBaseFrame(QWidget* Owner = nullptr);
   ~TfrBaseFrame() override;
 
-  // Detaches the frame and frees it once the current message has returned; a second call does nothing.
+  // Detaches the frame and frees it once control is back in the event loop that released it (a dialog
+  // loop of one of its handlers ends first); a second call does nothing.
   virtual void Release();
   // The job waits at JobPosition and the page may read the engine.
   virtual void EngineAvailable(int32_t JobPosition, TEngine* Engine);
@@ -46,19 +47,19 @@ public:
   static void DrawHeaderBackground(QPainter& Canvas, const QRect& Rect, bool RightBorder);
 
 protected:
-  bool event(QEvent* Event) override;
-  // A modal question of a handler is open: a release meanwhile waits until it is answered, so the
-  // handler's frame outlives it.
-  void BeginModal() { ++FModalDepth; }
-  void EndModal();
-  // The application's Yes/No question and information box over this page, as modal questions of a handler.
-  bool AskYesNo(const QString& Text);
-  void Inform(const QString& Text);
+  // Opens Box window-modal without a nested event loop (the handler returns at once); Done gets the button
+  // that answered it, only while this page stands. Keep (a lock, say) lives until it is answered
+  // or goes.
+  void OpenQuestion(QMessageBox* Box, std::function<void(int Answer)> Done, std::shared_ptr<void> Keep = {});
+  // Locks Lock (the GUI thread's) until the last copy of the result goes: a question keeps it while open.
+  static std::shared_ptr<void> Hold(std::recursive_mutex& Lock);
+  // The application's Yes/No question over this page: Yes runs once it is answered so.
+  void AskYesNo(const QString& Text, std::function<void()> Yes);
+  // The application's information (or, with Error, error) box over this page; nobody waits for it.
+  void Inform(const QString& Text, bool Error = false);
 
 private:
   bool FDestroying = false;
-  bool FReleasePending = false;
-  int FModalDepth = 0;
 };
 
 

@@ -473,11 +473,9 @@ void TfrPath::FTPEditSpeedButtonClick() {
 QMessageBox::StandardButton TfrPath::Message(QMessageBox::Icon Icon, const QString& Text,
                                              QMessageBox::StandardButtons Buttons) {
   if (MessageBox) return MessageBox(Icon, Text, Buttons);
-  BeginModal();
   QMessageBox Box(Icon, QString::fromStdString(ApplicationTitle()), Text, Buttons, this);
   Box.setObjectName("PathMessage");
   const auto Answer = QMessageBox::StandardButton(Box.exec());
-  EndModal();
   return Answer;
 }
 

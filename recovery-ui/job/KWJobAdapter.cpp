@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "modulebase/ExceptDlg.h"
+#include "recovery-ui/viewer/ViewerSource.h"
 
 namespace kw::drisket {
 
@@ -37,12 +38,26 @@ void TKWJobAdapter::Bind(TKWClient& Client) {
     Raise([this, P, E] { emit engineAvailable(TKWJobPosition(P), E); }, false);
   };
   Client.OnEngineIsNotAvalable = [this](TKWClient*, Integer P, TEngine*) {
-    // The pages let go of the engine before the job changes it.
+    // The pages let go of the engine before the job changes it, and so do the viewers' reads of its devices
+    // (a failing disk's read may outlive its window).
     Raise([this, P] { emit engineNotAvailable(TKWJobPosition(P)); }, true);
+    RetireSourceReads();
   };
   Client.OnSessionStarted = [this](TKWClient*) { Raise([this] { emit sessionStarted(); }, false); };
-  Client.OnSessionClosed = [this](TKWClient*) { Raise([this] { emit finished(); }, false); };
+  Client.OnSessionClosed = [this](TKWClient*) {
+    RetireSourceReads();  // the engine goes with the job
+    Raise([this] { emit finished(); }, false);
+  };
   Client.OnNeedConnection = [this](TKWClient*) { Raise([this] { emit needConnection(); }, false); };
+  Client.OnScanMap = [this](TFileRunListType Kind, Cardinal Value, const TRunList& RunList) {
+    Raise([this, Kind, Value, RunList] { emit scanMap(Kind, Value, RunList); }, false);
+  };
+  Client.OnJobException = [this](TKWClient* S, std::exception_ptr) {
+    // An exception ends the job as an error of its own would: the window tells it, and the job's end brings
+    // a page back.
+    const auto At = TKWJobPosition(S->GetJobPosition());
+    Raise([this, At] { emit failed(ERROR_UNEXPECTED_FAILURE, At); }, true);
+  };
   Client.OnError = [this](TKWClient* S, Integer Code) {
     const auto At = TKWJobPosition(S->GetJobPosition());
     Raise([this, Code, At] { emit failed(Code, At); }, true);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/jobs/KWClient.h"
+#include "engine/scan/KWScanResult.h"
 #include "net/KWMainThread.h"
 
 namespace kw::drisket {
@@ -81,7 +82,10 @@ signals:
   void engineNotAvailable(kw::TKWJobPosition Position);
   void sessionStarted();
   void needConnection();
-  // An error the job reports, and the position it was at; the job waits until it has been shown.
+  // What the scan found where, throttled by the job; nobody waits for it.
+  void scanMap(kw::TFileRunListType Kind, kw::Cardinal Value, const kw::TRunList& RunList);
+  // An error the job reports (an exception that ended it is 40132), and the position it was at; the job waits
+  // until it has been shown.
   void failed(int32_t ErrorCode, kw::TKWJobPosition At);
   // The job's thread ends: done, cancelled, failed or stopped by the window (then never delivered).
   void finished();

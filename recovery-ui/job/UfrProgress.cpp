@@ -256,29 +256,24 @@ void TfrProgress::UpdateProgress(int32_t Step, const QString&, int64_t Maximum, 
 void TfrProgress::CancelButtonClick() {
   if (!FClient) return;
   TKWClient* Client = FClient;
-  // The job cannot move on while the user decides.
-  std::lock_guard<std::recursive_mutex> Lock(Client->JobStateLock());
   const QString Caption = QString::fromStdString(ApplicationTitle());
-  BeginModal();
-  if (FJobPosition == LOST_PARTITIONS_POSITION) {
-    QMessageBox Box(QMessageBox::Question, Caption, QStringLiteral("Continue recovery using collected data?"),
-                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
-    Box.setObjectName("CancelQuestion");
-    const int Answer = Box.exec();
-    if (Answer == QMessageBox::Yes) {
-      Client->SkipJobStep();
-      CancelButton->setEnabled(false);
-    } else if (Answer == QMessageBox::No) {
-      Client->CancelJob();
-      CancelButton->setEnabled(false);
+  const bool Lost = FJobPosition == LOST_PARTITIONS_POSITION;
+  auto* Box = Lost ? new QMessageBox(QMessageBox::Question, Caption,
+                                     QStringLiteral("Continue recovery using collected data?"),
+                                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this)
+                   : new QMessageBox(QMessageBox::Question, Caption, QStringLiteral("Cancel?"),
+                                     QMessageBox::Yes | QMessageBox::No, this);
+  Box->setObjectName("CancelQuestion");
+  // The job cannot move on while the user decides.
+  OpenQuestion(Box, [this, Client, Lost](int Answer) {
+    if (!Lost) {
+      if (Answer == QMessageBox::Yes) Client->CancelJob();
+      return;
     }
-  } else {
-    QMessageBox Box(QMessageBox::Question, Caption, QStringLiteral("Cancel?"), QMessageBox::Yes | QMessageBox::No,
-                    this);
-    Box.setObjectName("CancelQuestion");
-    if (Box.exec() == QMessageBox::Yes) Client->CancelJob();
-  }
-  EndModal();
+    if (Answer == QMessageBox::Yes) Client->SkipJobStep();
+    if (Answer == QMessageBox::No) Client->CancelJob();
+    if (Answer == QMessageBox::Yes || Answer == QMessageBox::No) CancelButton->setEnabled(false);
+  }, Hold(Client->JobStateLock()));
 }
 
 void TfrProgress::resizeEvent(QResizeEvent* Event) {

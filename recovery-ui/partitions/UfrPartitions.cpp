@@ -359,8 +359,9 @@ TfrPartitions::TfrPartitions(QWidget* Owner) : TfrBaseFrame(Owner) {
 
 TfrPartitions::~TfrPartitions() = default;
 
-bool TfrPartitions::Ask(const QString& Text) {
-  return Question ? Question(Text) : AskYesNo(Text);
+void TfrPartitions::Ask(const QString& Text, std::function<void()> Yes) {
+  if (!Question) return AskYesNo(Text, std::move(Yes));
+  if (Question(Text)) Yes();
 }
 
 void TfrPartitions::Tell(const QString& Text) {
@@ -676,15 +677,14 @@ void TfrPartitions::ProcessButtonClick() {
 }
 
 void TfrPartitions::BackButtonClick() {
-  if (!Ask(QStringLiteral("Return back to devices list?"))) return;
-  if (FClient) FClient->GoBack();
+  Ask(QStringLiteral("Return back to devices list?"), [this] {
+    if (FClient) FClient->GoBack();
+  });
 }
 
 void TfrPartitions::OptionsButtonClick() {
   if (!FEngine) return;
-  BeginModal();
   const bool Ok = OptionsDialog ? OptionsDialog(FEngine) : ExecuteOptionsDlg(FEngine, true, this);
-  EndModal();
   if (!Ok || !FPartitions) return;
   TEngine* E = FEngine;
   FPartitions->SetUseBootRecords(E->UseBootRecords());

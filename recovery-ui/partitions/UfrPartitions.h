@@ -114,7 +114,8 @@ protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
-  bool Ask(const QString& Text);
+  // Yes runs once the question is answered so (the handler does not wait for it).
+  void Ask(const QString& Text, std::function<void()> Yes);
   void Tell(const QString& Text);
   void RefreshRows();
   void FitColumns();

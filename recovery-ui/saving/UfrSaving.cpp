@@ -143,18 +143,16 @@ void TfrSaving::UpdateProgress(int32_t Step, const QString& Comment, int64_t Max
 void TfrSaving::CancelButtonClick() {
   if (!FClient) return;
   TKWClient* Client = FClient;
+  auto* Box = new QMessageBox(QMessageBox::Question, QString::fromStdString(ApplicationTitle()),
+                              QStringLiteral("Are you sure you want to Cancel saving?"),
+                              QMessageBox::Yes | QMessageBox::No, this);
+  Box->setObjectName("CancelQuestion");
   // The job's answer flags stay as they are while the user decides.
-  std::lock_guard<std::recursive_mutex> Lock(Client->JobStateLock());
-  BeginModal();
-  QMessageBox Box(QMessageBox::Question, QString::fromStdString(ApplicationTitle()),
-                  QStringLiteral("Are you sure you want to Cancel saving?"), QMessageBox::Yes | QMessageBox::No, this);
-  Box.setObjectName("CancelQuestion");
-  const bool Yes = Box.exec() == QMessageBox::Yes;
-  if (Yes) {
+  OpenQuestion(Box, [this, Client](int Answer) {
+    if (Answer != QMessageBox::Yes) return;
     Client->CancelJob();
     CancelButton->setEnabled(false);
-  }
-  EndModal();
+  }, Hold(Client->JobStateLock()));
 }
 
 void TfrSaving::resizeEvent(QResizeEvent* Event) {

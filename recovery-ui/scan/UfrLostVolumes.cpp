@@ -168,12 +168,7 @@ TfrLostVolumes::~TfrLostVolumes() = default;
 
 void TfrLostVolumes::Tell(const QString& Text, bool Error) {
   if (Message) return Message(Text, Error);
-  BeginModal();
-  if (Error)
-    QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()), Text);
-  else
-    QMessageBox::information(this, QString::fromStdString(ApplicationTitle()), Text);
-  EndModal();
+  Inform(Text, Error);
 }
 
 void TfrLostVolumes::Init(TKWClient* Client) { FClient = Client; }
@@ -277,17 +272,13 @@ void TfrLostVolumes::BackButtonClick() {
 
 void TfrLostVolumes::OptionsButtonClick() {
   if (!FEngine) return;
-  BeginModal();
   ExecuteOptionsDlg(FEngine, false, this);
-  EndModal();
 }
 
 void TfrLostVolumes::MPropertiesClick() {
   const TLostVolumeRow* Row = FocusedRow();
   if (!Row || Row->DriveIndex < 0 || !FEngine) return;
-  BeginModal();
   ShowDiskProperties(FEngine->Drives(), Row->DriveIndex, this);
-  EndModal();
 }
 
 void TfrLostVolumes::PopupMenuPopup() {

@@ -19,6 +19,7 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/session/KWEngine.h"
 #include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/job/KWJobAdapter.h"
 #include "modulebase/UfmBaseForm.h"
 
 namespace kw {
@@ -219,11 +220,11 @@ TfrScan::TfrScan(QWidget* Owner) : TfrBaseFrame(Owner) {
   FrameResize();
 }
 
-// The client may already be gone when the page is freed without Release; the event checks the page instead.
 TfrScan::~TfrScan() = default;
 
 void TfrScan::Release() {
-  if (FClient) FClient->OnScanMap = nullptr;
+  if (FAdapter) disconnect(FAdapter, nullptr, this, nullptr);
+  FAdapter = nullptr;
   FClient = nullptr;
   TfrBaseFrame::Release();
 }
@@ -250,22 +251,12 @@ void TfrScan::SetTopText(const char* Format) {
   TopLabel->setText(QString::fromLatin1(Format).arg(FDeviceName));
 }
 
-void TfrScan::Init(TKWClient* Client) {
+void TfrScan::Init(TKWClient* Client, drisket::TKWJobAdapter* Adapter) {
   FClient = Client;
-  if (FClient)
-    // The job raises its map on its own thread: the map is drawn on the GUI thread. The page sets and
-    // clears the event only while the job waits for its page to change.
-    FClient->OnScanMap = [Self = QPointer<TfrScan>(this)](TFileRunListType Kind, Cardinal Value,
-                                                          const TRunList& RunList) {
-      if (!Self) return;
-      if (QThread::currentThread() == Self->thread()) {
-        Self->FoundData(Kind, Value, RunList);
-        return;
-      }
-      QMetaObject::invokeMethod(
-          Self.data(), [Self, Kind, Value, RunList] { if (Self) Self->FoundData(Kind, Value, RunList); },
-          Qt::QueuedConnection);
-    };
+  if (FAdapter) disconnect(FAdapter, nullptr, this, nullptr);
+  FAdapter = Adapter;
+  // The adapter queues the job's map for the GUI thread.
+  if (FAdapter) connect(FAdapter, &drisket::TKWJobAdapter::scanMap, this, &TfrScan::FoundData);
   FStartTick = GetTickCount();
   FLastRefreshTick = FStartTick;
   std::string Name;
@@ -541,40 +532,38 @@ void TfrScan::FoundData(TFileRunListType Kind, Cardinal, const TRunList& RunList
 void TfrScan::CancelButtonClick() {
   if (!FClient) return;
   TKWClient* Client = FClient;
-  // The job cannot move on while the user decides.
-  std::lock_guard<std::recursive_mutex> Lock(Client->JobStateLock());
-  BeginModal();
-  QMessageBox Box(QMessageBox::Question, QString::fromStdString(ApplicationTitle()),
-                  QStringLiteral("Continue recovery using collected data?"),
-                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, window());
-  Box.setObjectName("CancelQuestion");
   // Owned by the window, the question stays when the job's next page replaces this one while it is open.
-  const int Answer = Box.exec();
-  // The job may have ended the scan while the question was open: the answer still holds.
-  if (Answer == QMessageBox::Yes || Answer == QMessageBox::No) Client->CancelScan(Answer == QMessageBox::Yes);
-  if (Answer == QMessageBox::Yes || Answer == QMessageBox::No) {
-    CancelButton->setEnabled(false);
-    SkipButton->setEnabled(false);
-  }
-  EndModal();
+  auto* Box = new QMessageBox(QMessageBox::Question, QString::fromStdString(ApplicationTitle()),
+                              QStringLiteral("Continue recovery using collected data?"),
+                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, window());
+  Box->setObjectName("CancelQuestion");
+  QPointer<TfrScan> Self(this);
+  // The job cannot move on while the user decides.
+  drisket::OpenWindowModal(Box, [Self, Client, Keep = Hold(Client->JobStateLock())](int Answer) mutable {
+    const auto Held = std::move(Keep);
+    if (Answer != QMessageBox::Yes && Answer != QMessageBox::No) return;
+    // The job may have ended the scan while the question was open: the answer still holds.
+    Client->CancelScan(Answer == QMessageBox::Yes);
+    if (!Self) return;
+    Self->CancelButton->setEnabled(false);
+    Self->SkipButton->setEnabled(false);
+  });
 }
 
 void TfrScan::SkipButtonClick() {
   if (!FClient) return;
   TKWClient* Client = FClient;
-  std::lock_guard<std::recursive_mutex> Lock(Client->JobStateLock());
-  BeginModal();
-  QMessageBox Box(QMessageBox::Question, QString::fromStdString(ApplicationTitle()),
-                  QStringLiteral("Skip free space scan?\n\nWarning: less files may be found if free space is not "
-                                 "scanned."),
-                  QMessageBox::Yes | QMessageBox::No, this);
-  Box.setObjectName("SkipQuestion");
-  if (Box.exec() == QMessageBox::Yes) {
+  auto* Box = new QMessageBox(QMessageBox::Question, QString::fromStdString(ApplicationTitle()),
+                              QStringLiteral("Skip free space scan?\n\nWarning: less files may be found if free "
+                                             "space is not scanned."),
+                              QMessageBox::Yes | QMessageBox::No, this);
+  Box->setObjectName("SkipQuestion");
+  OpenQuestion(Box, [this, Client](int Answer) {
+    if (Answer != QMessageBox::Yes) return;
     Client->SkipJobStep();
     CancelButton->setEnabled(false);
     SkipButton->setEnabled(false);
-  }
-  EndModal();
+  }, Hold(Client->JobStateLock()));
 }
 
 QString TfrScan::DriveMapHint(const QPoint& Point, Qt::KeyboardModifiers Modifiers) const {

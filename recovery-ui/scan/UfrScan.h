@@ -22,6 +22,9 @@ class QFrame;
 namespace kw {
 
 class TKWClient;
+namespace drisket {
+class TKWJobAdapter;
+}
 
 class TfrScan : public TfrBaseFrame {
   Q_OBJECT
@@ -30,7 +33,8 @@ public:
   explicit TfrScan(QWidget* Owner = nullptr);
   ~TfrScan() override;
 
-  void Init(TKWClient* Client);
+  // The page hears the scan's map from Adapter's signal while it stands.
+  void Init(TKWClient* Client, drisket::TKWJobAdapter* Adapter = nullptr);
   void UpdateProgress(int32_t Step, const QString& Comment, int64_t Maximum, int64_t Position);
   // The client's found-data event: the sectors of found file data of a kind.
   void FoundData(TFileRunListType Kind, Cardinal Value, const TRunList& RunList);
@@ -88,6 +92,7 @@ private:
   void SetTopText(const char* Format);
 
   TKWClient* FClient = nullptr;
+  drisket::TKWJobAdapter* FAdapter = nullptr;
   uint32_t FStartTick = 0;
   uint32_t FLastRefreshTick = 0;
   QString FDeviceName;

@@ -5,12 +5,35 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 
 namespace kw::drisket {
+
+namespace {
+// The reads of all sources under way, and the engine's turn they belong to. Never freed: a worker left alone
+// may end after the program's statics.
+struct TSourceReads {
+  std::mutex Lock;
+  std::condition_variable Idle;
+  int Busy = 0;
+  uint64_t Generation = 0;
+};
+TSourceReads& SourceReads() {
+  static auto* Reads = new TSourceReads;
+  return *Reads;
+}
+}  // namespace
+
+void RetireSourceReads() {
+  TSourceReads& R = SourceReads();
+  std::unique_lock L(R.Lock);
+  ++R.Generation;
+  R.Idle.wait(L, [&] { return R.Busy == 0; });
+}
 
 // What the worker shares with the source; the worker keeps it (and the stream) alive after the source
 // has gone while a read is still under way.
@@ -34,7 +57,13 @@ TViewerSource::TViewerSource(std::unique_ptr<TStream64> Stream, QObject* Parent)
   FShared->Size = FSize;
   FShared->Owner = this;
   std::shared_ptr<TShared> S = FShared;
-  FShared->Worker = std::thread([S] {
+  uint64_t Generation;
+  {
+    std::lock_guard L(SourceReads().Lock);
+    Generation = SourceReads().Generation;
+  }
+  FShared->Worker = std::thread([S, Generation] {
+    TSourceReads& Reads = SourceReads();
     for (;;) {
       Int64 Index = 0;
       {
@@ -45,6 +74,12 @@ TViewerSource::TViewerSource(std::unique_ptr<TStream64> Stream, QObject* Parent)
         S->Queue.pop_front();
         S->Queued.erase(Index);
         S->InRead = true;
+      }
+      {
+        std::lock_guard L(Reads.Lock);
+        // The engine whose devices the stream reads has moved on: nothing is read any more.
+        if (Reads.Generation != Generation) return;
+        ++Reads.Busy;
       }
       const Int64 Offset = Index * BlockSize;
       auto Data = std::make_shared<std::vector<Byte>>(size_t(std::min(BlockSize, S->Size - Offset)));
@@ -58,6 +93,10 @@ TViewerSource::TViewerSource(std::unique_ptr<TStream64> Stream, QObject* Parent)
           }
       } catch (...) {
         // An unreadable block shows as far as it was read.
+      }
+      {
+        std::lock_guard L(Reads.Lock);
+        if (--Reads.Busy == 0) Reads.Idle.notify_all();
       }
       Data->resize(size_t(Got));
       {

@@ -56,6 +56,11 @@ private:
   Int64 FPinStart = 0, FPinEnd = 0;
 };
 
+// Ends the reads of every source made so far: a read under way (on a worker whose window may have gone) is
+// waited for, none starts again. The job calls it, on its own thread, before it changes or frees the engine
+// whose devices the sources' streams read.
+void RetireSourceReads();
+
 // The stream the viewer's formats and decoders read: the source's fetched bytes at a position of its own.
 class TViewerCacheStream : public TStream64 {
 public:

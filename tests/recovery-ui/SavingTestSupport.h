@@ -39,8 +39,13 @@ struct TAnswer {
     Icon = Box->icon();
     if (WhileOpen) WhileOpen();
     QTest::mouseClick(Box->button(Button), Qt::LeftButton);
+    Answered = true;
   }
-  bool Asked = false;
+  // The question opens without a loop of its own: its answer comes once the test's loop turns.
+  void Wait() {
+    for (int i = 0; i < 2000 && !Answered; ++i) QTest::qWait(5);
+  }
+  bool Asked = false, Answered = false;
   QString Text, Title;
   QMessageBox::StandardButtons Buttons;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;

@@ -256,7 +256,7 @@ TEST(CommonModule, ReleaseFreesOnceAfterTheCurrentMessage) {
   ASSERT_TRUE(Alive);  // still there until the message arrives
   EXPECT_TRUE(Alive->Destroying());
   EXPECT_EQ(Alive->parentWidget(), nullptr);
-  QApplication::processEvents();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // what the event loop's next turn does
   EXPECT_FALSE(Alive);
   EXPECT_TRUE(Owner.children().isEmpty());
 }

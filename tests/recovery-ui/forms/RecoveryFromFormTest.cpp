@@ -225,7 +225,6 @@ TEST(RecoveryFromForm, CancelDuringTheScanReturnsToTheDevicesPage) {
   });
   Answer.start(20);
   qobject_cast<TfrScan*>(R.Form->Frame())->CancelButtonClick();
-  Answer.stop();
   ASSERT_TRUE(R.WaitDevices(1)) << "position " << R.Form->GetClient()->GetJobPosition() << ", page "
                                 << (R.Form->FrameClass() ? R.Form->FrameClass()->Name : "none");
 }
@@ -265,7 +264,6 @@ TEST(RecoveryFromForm, ACancelAnsweredAfterTheScanEndedStillCounts) {
           EXPECT_NE(Scan, nullptr);
           Answering.start(20);
           if (Scan) Scan->CancelButtonClick();
-          Answering.stop();
         }
         if (Asked) After.push_back(P);
         Last = P;

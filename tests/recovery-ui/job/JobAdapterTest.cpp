@@ -9,8 +9,12 @@
 #include <QWidget>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/jobs/KWClient.h"
 #include "recovery-ui/job/KWJobAdapter.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
@@ -50,6 +54,23 @@ TEST(JobAdapter, AQuestionOpensWithoutANestedLoopAndStoppingAnswersIt) {
     EXPECT_EQ(Got.load(), Expected);
     delete Open;
   }
+}
+
+TEST(JobAdapter, AnExceptionThatEndsTheJobArrivesAsFailedThenFinished) {
+  TKWJobAdapter Adapter;
+  TKWClient Client(Adapter);
+  Adapter.Bind(Client);
+  Client.EnumOptions.DiscoverDrives = false;
+  // An event of the job throws on the job's thread, as a failing step would.
+  Client.OnSessionStarted = [](TKWClient*) { throw std::runtime_error("the device went away"); };
+  std::vector<std::string> Heard;
+  QObject::connect(&Adapter, &TKWJobAdapter::failed,
+                   [&](int32_t Code, TKWJobPosition) { Heard.push_back("failed " + std::to_string(Code)); });
+  QObject::connect(&Adapter, &TKWJobAdapter::finished, [&] { Heard.push_back("finished"); });
+  ASSERT_TRUE(Client.StartSession((kwdrisket::ScratchFolder("job-exception") / "job.kwb").string()));
+  ASSERT_TRUE(WaitFor([&] { return Heard.size() >= 2; }, 20000));
+  EXPECT_EQ(Heard, (std::vector<std::string>{"failed 40132", "finished"}));
+  EXPECT_TRUE(WaitFor([&] { return !Client.HasJob(); }, 20000));
 }
 
 }  // namespace

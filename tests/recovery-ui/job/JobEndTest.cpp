@@ -7,8 +7,10 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "engine/foundation/KWStreams64.h"
@@ -103,6 +105,27 @@ TEST(JobEnd, ABrokenPreviousSessionTellsItsErrorAndLeadsBackToTheDevicesWithoutO
   ASSERT_TRUE(WaitFor([&] { return Next.DevicesReady(); }, 60000));
   EXPECT_FALSE(Next.OffersPrevious());
   EXPECT_TRUE(Next.Errors.isEmpty());
+}
+
+TEST(JobEnd, AnExceptionOnTheJobThreadTellsItsErrorAndLeadsBackToTheDevices) {
+  const kwdrisket::TDrisketUnits Units;
+  TForm R(kwdrisket::ScratchFolder("job-exception"));
+  ASSERT_TRUE(WaitFor([&] { return R.DevicesReady(); }, 60000));
+  // The job's next step fails with an exception on its own thread.
+  TKWClient* C = R.Form->GetClient();
+  const auto Show = C->OnNewJobPosition;
+  std::atomic<bool> Thrown{false};
+  C->OnNewJobPosition = [&Thrown, Show](TKWClient* S, Integer P) {
+    if (!Thrown.exchange(true)) throw std::runtime_error("the device list broke");
+    Show(S, P);
+  };
+  TLoopTurns Turns;
+  R.Devices()->RefreshButtonClick();
+  ASSERT_TRUE(WaitFor([&] { return !R.Errors.isEmpty(); }, 60000));
+  EXPECT_TRUE(R.Errors.front().contains(QStringLiteral("(40132)"))) << R.Errors.front().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return R.DevicesReady() && C->GetJobPosition() == jpDevicesPage; }, 60000));
+  EXPECT_EQ(R.Errors.size(), 1);
+  EXPECT_LT(Turns.Longest, 1000);
 }
 
 }  // namespace

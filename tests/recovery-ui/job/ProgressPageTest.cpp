@@ -159,7 +159,7 @@ TEST(ProgressPage, TimeLeftDuringTheLostPartitionSearch) {
   SetTickCountSource(nullptr);
 }
 
-// Answers the page's question with Button once it is open; the answer runs inside the question's loop.
+// Answers the page's question with Button once it is open.
 struct TAnswer {
   TAnswer(QMessageBox::StandardButton Button, std::function<void()> WhileOpen = {}) {
     QTimer::singleShot(0, [=, this] { Answer(Button, WhileOpen); });
@@ -177,8 +177,13 @@ struct TAnswer {
     Icon = Box->icon();
     if (WhileOpen) WhileOpen();
     QTest::mouseClick(Box->button(Button), Qt::LeftButton);
+    Answered = true;
   }
-  bool Asked = false;
+  // The question opens without a loop of its own: its answer comes once the test's loop turns.
+  void Wait() {
+    for (int i = 0; i < 2000 && !Answered; ++i) QTest::qWait(5);
+  }
+  bool Asked = false, Answered = false;
   QString Text, Title;
   QMessageBox::StandardButtons Buttons;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
@@ -216,6 +221,8 @@ TEST(ProgressPage, CancelQuestion) {
       Job.join();
     });
     QTest::mouseClick(Page.CancelButton, Qt::LeftButton);
+    EXPECT_FALSE(Answer.Answered) << "the click waited for the answer in a loop of its own";
+    Answer.Wait();
     ASSERT_TRUE(Answer.Asked);
     EXPECT_TRUE(LockedMeanwhile);
     EXPECT_EQ(Answer.Title.toStdString(), ApplicationTitle());
@@ -247,17 +254,25 @@ TEST(ProgressPage, ReleasedWhileTheQuestionIsOpen) {
   auto* Page = new TfrProgress(&Owner);
   QPointer<TfrProgress> Alive(Page);
   Page->Init(&Client, 21);
-  // The job moves on meanwhile and the main form replaces the page inside the question's loop.
+  // The job moves on meanwhile and the main form replaces the page while the question is open.
   TAnswer Answer(QMessageBox::No, [&] {
     Page->Release();
     QApplication::sendPostedEvents();
     EXPECT_TRUE(Alive);
   });
   Page->CancelButtonClick();
+  EXPECT_TRUE(Alive);  // the handler has returned without waiting for the answer
+  Answer.Wait();
   ASSERT_TRUE(Answer.Asked);
-  EXPECT_TRUE(Alive);  // the handler finished on a live page
   QApplication::processEvents();
   EXPECT_FALSE(Alive);
+  // The question went with the page and the job's lock with it.
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  std::thread Job([&] {
+    EXPECT_TRUE(Client.JobStateLock().try_lock());
+    Client.JobStateLock().unlock();
+  });
+  Job.join();
 }
 
 // A screen of 144 pixels per inch.

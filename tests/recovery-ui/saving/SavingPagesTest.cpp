@@ -113,6 +113,8 @@ TEST(SavingPages, CancelAsksWhileHoldingTheJobStateLock) {
       Job.join();
     });
     QTest::mouseClick(Page.CancelButton, Qt::LeftButton);
+    EXPECT_FALSE(Answer.Answered) << "the click waited for the answer in a loop of its own";
+    Answer.Wait();
     ASSERT_TRUE(Answer.Asked);
     EXPECT_TRUE(LockedMeanwhile);
     EXPECT_EQ(Answer.Text, "Are you sure you want to Cancel saving?");

@@ -15,6 +15,7 @@
 
 #include "engine/jobs/KWClient.h"
 #include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/job/KWJobAdapter.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/scan/UfrScan.h"
 
@@ -100,9 +101,11 @@ TEST(ScanPage, CountersByEditionAndStep) {
 TEST(ScanPage, DriveMapFromReportsAndEvents) {
   TInlineDispatcher Dispatcher;
   TKWClient Client(Dispatcher);
+  drisket::TKWJobAdapter Adapter;
+  Adapter.Bind(Client);
   TTestScan Page;
   Page.Sectors = 2000;
-  Page.Init(&Client);
+  Page.Init(&Client, &Adapter);
   TKWDriveMap& Map = *Page.KWDriveMap;
   ASSERT_EQ(Map.SectorsPerCell(), 1);
   EXPECT_EQ(Map.CategoriesCount(), 5);
@@ -136,29 +139,36 @@ TEST(ScanPage, DriveMapFromReportsAndEvents) {
   EXPECT_EQ(Map.CellCount(1, 1000) + Map.CellCount(1, 1001), 2);
   EXPECT_EQ(Page.Label13->text(), "99");
 
-  // Found data through the client's event: kind 1 red, kind 3 blue, anything else green.
+  // Found data through the job's event, raised on the job's thread and queued to the page by the adapter:
+  // kind 1 red, kind 3 blue, anything else green.
   const TRunList Runs = {{10, 2}};
+  auto RaiseMap = [&](TFileRunListType Kind) {
+    std::thread Job([&] { Client.OnScanMap(Kind, 0, Runs); });
+    Job.join();
+    QApplication::sendPostedEvents();  // the adapter's queued signal
+  };
   for (auto [Kind, Cat] : {std::pair{frltNTFSDeletedFile, 2}, {frltFATFolder, 3}, {frltFATFile, 5}}) {
     const Int64 Before = Map.CellCount(Byte(Cat), 10);
-    ASSERT_TRUE(Client.OnScanMap);
-    Client.OnScanMap(Kind, 0, Runs);
+    RaiseMap(Kind);
     EXPECT_EQ(Map.CellCount(Byte(Cat), 10), Before + 1) << int(Kind);
     EXPECT_EQ(Map.CellCount(Byte(Cat), 11), Before + 1) << int(Kind);
   }
   // The lost-partitions edition draws no deleted files.
   TTestScan Lost;
   Lost.Module = 1;
-  Lost.Init(&Client);
-  Client.OnScanMap(frltNTFSDeletedFile, 0, Runs);
+  Lost.Init(&Client, &Adapter);
+  RaiseMap(frltNTFSDeletedFile);
   EXPECT_EQ(Lost.KWDriveMap->CellCount(2, 10), 0);
   // A released page hears no more; nor does a freed one.
   Lost.Release();
-  EXPECT_FALSE(Client.OnScanMap);
   {
     TTestScan Gone;
-    Gone.Init(&Client);
+    Gone.Init(&Client, &Adapter);
   }
-  Client.OnScanMap(frltFATFile, 0, Runs);
+  const Int64 Before = Map.CellCount(5, 10);
+  RaiseMap(frltFATFile);
+  EXPECT_EQ(Lost.KWDriveMap->CellCount(5, 10), 0);
+  EXPECT_EQ(Map.CellCount(5, 10), Before + 1);
 }
 
 TEST(ScanPage, FreeSpacePhase) {
@@ -203,7 +213,13 @@ struct TAnswer {
     Buttons = Box->standardButtons();
     WhileOpen();
     QTest::mouseClick(Box->button(Button), Qt::LeftButton);
+    Answered = true;
   }
+  // The question opens without a loop of its own: its answer comes once the test's loop turns.
+  void Wait() {
+    for (int i = 0; i < 2000 && !Answered; ++i) QTest::qWait(5);
+  }
+  bool Answered = false;
   QString Text;
   QMessageBox::StandardButtons Buttons;
 };
@@ -235,6 +251,8 @@ TEST(ScanPage, CancelAndSkipQuestions) {
       Job.join();
     });
     QTest::mouseClick(R.Skip ? Page.SkipButton : Page.CancelButton, Qt::LeftButton);
+    EXPECT_FALSE(Answer.Answered) << "the click waited for the answer in a loop of its own";
+    Answer.Wait();
     EXPECT_TRUE(Locked);
     if (R.Skip) {
       EXPECT_EQ(Answer.Text,

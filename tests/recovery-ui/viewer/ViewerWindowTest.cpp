@@ -25,7 +25,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
+#include "engine/jobs/KWClient.h"
+#include "recovery-ui/job/KWJobAdapter.h"
 #include "recovery-ui/viewer/UfmViewer.h"
 #include "tests/recovery-ui/PictureVolume.h"
 #include "tests/recovery-ui/ViewerStreams.h"
@@ -402,4 +405,36 @@ TEST_F(ViewerWindow, AStalledDeviceNeverHoldsTheWindow) {
   EXPECT_EQ(W->StatusPanel(1)->text(), "Done.");
   EXPECT_TRUE(QString::fromStdU16String(W->UTV()->ActiveFormat()->GetLine(1)).startsWith("000010  10 11 12"));
   W->close();
+}
+
+// A window gone while its read stalls leaves the read to end alone; the job, told that the pages let go
+// of the engine, waits on its own thread until that read has returned before it changes or frees the
+// engine the read uses, and the window's loop turns meanwhile.
+TEST_F(ViewerWindow, TheJobOutwaitsAStalledReadOfAClosedWindowBeforeItChangesTheEngine) {
+  TKWJobAdapter Adapter;
+  TKWClient Client(Adapter);
+  Adapter.Bind(Client);
+  TLoopBeat Beat;
+  auto Gate = std::make_shared<TGate>();
+  // The files page that opened the viewer goes (the job moves on), taking its viewer along.
+  auto* Page = new QWidget;
+  QPointer<TfmViewer> V = new TfmViewer(Page);
+  V->ShowFile(std::make_unique<TStallingStream>(1 << 20, Gate), "disk.bin");
+  for (int I = 0; I < 5000 && Gate->Entered == 0; ++I) QTest::qWait(1);
+  ASSERT_EQ(Gate->Entered, 1);
+  delete Page;
+  ASSERT_TRUE(V.isNull());
+  std::atomic<bool> Moved{false};
+  std::thread Job([&] {
+    Client.OnEngineIsNotAvalable(&Client, jpFilesPage, nullptr);
+    Moved = true;  // the job would change the engine now
+  });
+  Beat.WaitBeats(10);
+  EXPECT_FALSE(Moved) << "the job went on while a read still used the engine";
+  Gate->Release();
+  for (int I = 0; I < 5000 && !Moved; ++I) QTest::qWait(1);
+  EXPECT_TRUE(Moved);
+  EXPECT_EQ(Gate->Left, 1);
+  Job.join();
+  EXPECT_LT(Beat.LongestGap, 2000) << "the loop never waited on the device (generous for a loaded machine)";
 }
