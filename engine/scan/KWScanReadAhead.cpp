@@ -61,6 +61,8 @@ constexpr size_t RING_BYTES = size_t(3) << 20;
 // Threads copying out of the page cache at once when positional reads reach the sectors: one thread's copy
 // is slower than dd's, the classifier on its own core faster.
 constexpr size_t PARALLEL_READERS = 3;
+// Their reads are smaller, so that what one of them copied is classified while it is still in the cache.
+constexpr size_t PARALLEL_READ_BYTES = size_t(256) << 10;
 
 // The positional reader of the device a view of the scan reads, when it reads whole sectors of it.
 std::unique_ptr<TParallelSectorReader> ParallelReaderOf(TStream64& Source, Cardinal BytesPerSector) {
@@ -77,16 +79,20 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
                                Cardinal Count)
     : FSource(Source), FReadCancel(ReadCancel), FBase(BaseSector), FBytesPerSector(BytesPerSector), FCount(Count) {
   const size_t bps = std::max<Cardinal>(BytesPerSector, 1);
-  FChunk = std::max<Cardinal>(BLOCK_READ_LENGTH, Cardinal(READ_BYTES / bps) / BLOCK_READ_LENGTH * BLOCK_READ_LENGTH);
-  FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
-  if (FChunks > 1 && BaseSector >= 0 && BaseSector + Int64(Count) <= Int64(UINT32_MAX) + 1)
+  auto chunkOf = [&](size_t Bytes) {
+    return std::max<Cardinal>(BLOCK_READ_LENGTH, Cardinal(Bytes / bps) / BLOCK_READ_LENGTH * BLOCK_READ_LENGTH);
+  };
+  FChunk = chunkOf(READ_BYTES);
+  if (FCount > FChunk && BaseSector >= 0 && BaseSector + Int64(Count) <= Int64(UINT32_MAX) + 1)
     FParallel = ParallelReaderOf(Source, BytesPerSector);
+  if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
+  FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
   const size_t readers = FParallel ? std::min(PARALLEL_READERS, FChunks) : 1;
-  FSlots = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
-  FRingSectors = UInt64(FSlots) * FChunk;
+  FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
+  FRingSectors = UInt64(FSlotCount) * FChunk;
   FData.resize((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps);
-  FOk.assign(FSlots, false);
-  FDone.assign(FSlots, SIZE_MAX);
+  FOk.assign(FSlotCount, false);
+  FDone.assign(FSlotCount, SIZE_MAX);
   FRunning = readers;
   for (size_t i = 0; i < readers; ++i) FThreads.emplace_back([this] { Run(); });
 }
@@ -100,7 +106,7 @@ void TScanReadAhead::Stop() {
   }
   // The device layer reads this flag between its retries.
   std::atomic_ref<bool>(*FReadCancel).store(true, std::memory_order_relaxed);
-  FChanged.notify_all();
+  WakeAll();
   for (std::thread& t : FThreads)
     if (t.joinable()) t.join();
 }
@@ -112,7 +118,9 @@ bool TScanReadAhead::ReadChunk(size_t Chunk, Byte* Dest, Cardinal Count) {
   // is in, so that questions come once and in the device's order.
   {
     std::unique_lock<std::mutex> g(FLock);
-    FChanged.wait(g, [&] { return FStop || FProduced == Chunk; });
+    ++FOrderWaiters;
+    FOrder.wait(g, [&] { return FStop || FProduced == Chunk; });
+    --FOrderWaiters;
     if (FStop) return false;
   }
   return ReadSectors(FSource, first, FBytesPerSector, Count, Dest, BAD_SECTOR_READ_REPEAT, nullptr);
@@ -124,12 +132,12 @@ void TScanReadAhead::Run() {
       size_t chunk;
       {
         std::unique_lock<std::mutex> g(FLock);
-        FChanged.wait(g, [&] { return FStop || FClaimed == FChunks || FClaimed - FReleased < FSlots; });
+        FSlots.wait(g, [&] { return FStop || FClaimed == FChunks || FClaimed - FReleased < FSlotCount; });
         if (FStop || FClaimed == FChunks) break;
         chunk = FClaimed++;
       }
       const UInt64 at = UInt64(chunk) * FChunk;
-      const size_t slot = chunk % FSlots;
+      const size_t slot = chunk % FSlotCount;
       const Cardinal count = Cardinal(std::min<UInt64>(FChunk, FCount - at));
       Byte* dest = FData.data() + slot * FChunk * size_t(FBytesPerSector);
       const bool ok = ReadChunk(chunk, dest, count) && !Cancelled(FReadCancel);
@@ -137,15 +145,21 @@ void TScanReadAhead::Run() {
       if (ok && slot == 0)
         std::memcpy(FData.data() + size_t(FRingSectors) * FBytesPerSector, dest,
                     size_t(std::min<Cardinal>(count, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
+      bool in = false, order = false;
       {
         std::lock_guard<std::mutex> g(FLock);
         FOk[slot] = ok;
         FDone[slot] = chunk;
-        while (FProduced < FClaimed && FDone[FProduced % FSlots] == FProduced) ++FProduced;
+        for (; FProduced < FClaimed && FDone[FProduced % FSlotCount] == FProduced; ++FProduced) in = true;
+        order = in && FOrderWaiters > 0;
         if (!ok) FStop = true;
       }
-      FChanged.notify_all();
-      if (!ok) break;
+      if (!ok) {
+        WakeAll();
+        break;
+      }
+      if (in) FTaker.notify_one();
+      if (order) FOrder.notify_all();
     }
   } catch (...) {
     std::lock_guard<std::mutex> g(FLock);
@@ -156,32 +170,39 @@ void TScanReadAhead::Run() {
     std::lock_guard<std::mutex> g(FLock);
     --FRunning;
   }
-  FChanged.notify_all();
+  WakeAll();
 }
 
 bool TScanReadAhead::TakeNext() {
   std::unique_lock<std::mutex> g(FLock);
-  FChanged.wait(g, [&] { return FProduced > FTaken || FRunning == 0; });
+  FTaker.wait(g, [&] { return FProduced > FTaken || FRunning == 0; });
   if (FProduced == FTaken) {
     if (FError) std::rethrow_exception(FError);
     return false;
   }
-  const size_t slot = FTaken++ % FSlots;
+  const size_t slot = FTaken++ % FSlotCount;
   if (!FOk[slot]) return false;
   FTakenEnd = std::min<UInt64>(FTakenEnd + FChunk, FCount);
   return true;
 }
 
 void TScanReadAhead::ReleaseBefore(UInt64 P) {
-  bool released = false;
+  size_t free = 0;
   {
     std::lock_guard<std::mutex> g(FLock);
-    while (FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P) {
-      ++FReleased;
-      released = true;
-    }
+    if (FReleased == FTaken || UInt64(FReleased + 1) * FChunk > P) return;
+    while (FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P) ++FReleased;
+    free = FSlotCount - (FClaimed - FReleased);
   }
-  if (released) FChanged.notify_all();
+  // Readers sleep only on a full ring; they are woken once half of it is free, to fill it in one go rather
+  // than wake for every slot.
+  if (free >= std::max<size_t>(1, FSlotCount / 2)) FSlots.notify_all();
+}
+
+void TScanReadAhead::WakeAll() {
+  FTaker.notify_all();
+  FSlots.notify_all();
+  FOrder.notify_all();
 }
 
 void TScanReadAhead::FoldBack(UInt64 P) {

@@ -78,6 +78,7 @@ public:
 private:
   void Run();
   bool ReadChunk(size_t Chunk, Byte* Dest, Cardinal Count);
+  void WakeAll();
 
   TStream64& FSource;
   bool* FReadCancel;
@@ -86,14 +87,19 @@ private:
   Cardinal FCount;
   Cardinal FChunk;
   size_t FChunks;
-  size_t FSlots;
+  size_t FSlotCount;
   UInt64 FRingSectors;
   std::unique_ptr<TParallelSectorReader> FParallel;
-  std::vector<Byte> FData;    // FSlots chunks, then the copy of the first slot's head
+  std::vector<Byte> FData;    // FSlotCount chunks, then the copy of the first slot's head
   std::vector<bool> FOk;      // per slot
   std::vector<size_t> FDone;  // per slot: the chunk last read into it, or none
   std::mutex FLock;
-  std::condition_variable FChanged;
+  // Each side waits on its own condition, so that a hand-over wakes only the thread it concerns: waking
+  // threads is dear, and there is one hand-over per chunk.
+  std::condition_variable FTaker;  // a chunk came in, or the reading ended
+  std::condition_variable FSlots;  // a slot came free, or the reading stops
+  std::condition_variable FOrder;  // the chunks before one that waits for its turn came in
+  size_t FOrderWaiters = 0;
   size_t FClaimed = 0;   // chunks a reading thread took on
   size_t FProduced = 0;  // chunks read, every one before them too
   size_t FTaken = 0;
