@@ -59,8 +59,8 @@ namespace {
 constexpr size_t READ_BYTES = size_t(1) << 20;
 constexpr size_t RING_BYTES = size_t(3) << 20;
 // Threads copying out of the page cache at once when positional reads reach the sectors: one thread's copy
-// is slower than dd's, the classifier on its own core faster.
-constexpr size_t PARALLEL_READERS = 3;
+// is slower than dd's; two keep the classifier's thread fed, a third measured no faster and takes a core.
+constexpr size_t PARALLEL_READERS = 2;
 // Their reads are smaller, so that what one of them copied is classified while it is still in the cache.
 constexpr size_t PARALLEL_READ_BYTES = size_t(256) << 10;
 
