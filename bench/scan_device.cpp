@@ -3,7 +3,10 @@
 // against it; the allocations a scan makes;
 // the volume scan of each volume beside The Sleuth Kit's blkls -a on it; and a slow device showing that
 // reading and classifying overlap.
-//   bench_scan_device [files, default 100000] [fixture folder, default <build>/fixtures] [quick|scans|reads|cold ROUNDS]
+//   bench_scan_device [files, default 100000 | random:MiB] [fixture folder, default <build>/fixtures] [quick|scans|reads|cold ROUNDS]
+// With random:MiB, the disk is that many MiB of random bytes (2048 for the figure of record) instead. A fifth
+// argument "one-reader" makes the scans and the read path read through one thread, as they did before reading
+// in parallel, so that both can be measured in turn on one machine.
 // With "quick", only the full scan and the read path beside dd, in ROUNDS alternating rounds; with "scans",
 // only ROUNDS full scans (for profiles, and for two builds run in turn); with "reads", ROUNDS runs of the read
 // path, of the read path with the taker reading every byte, and of dd, in turn; with "cold", the read path, dd and
@@ -44,6 +47,27 @@ using namespace kwbench;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Random bytes from a fixed key, COUNT MiB of them: nothing for the classifiers to find, every sector examined.
+const char* const kRandomScript = R"SH(set -e
+head -c $(($2 << 20)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pass pass:scan-bench -pbkdf2 > "$1"
+)SH";
+
+// Whether the scans and the read path go through one reading thread (see OneReaderStream).
+bool gOneReader = false;
+
+// A stream handing every call to another: a scan over it does not see the device behind, so it reads
+// through one thread and the shared seek-and-read lock.
+class TPassStream : public TSectorStream {
+public:
+  explicit TPassStream(TStream64& Source) : FSource(Source) {}
+  Int64 Read64(void* Buffer, Int64 Count) override { return FSource.Read64(Buffer, Count); }
+  Int64 Write64(const void*, Int64) override { return 0; }
+  Int64 Seek64(Int64 Offset, Word Origin) override { return FSource.Seek64(Offset, Origin); }
+
+private:
+  TStream64& FSource;
+};
 
 // read() of 128 KiB blocks, the size of the scan's reads.
 double PlainRead(const fs::path& Path) {
@@ -88,7 +112,9 @@ void DropCache(const fs::path& Path) {
 // The scan's read path alone: its reading thread and hand-over through the device tree, nothing classified.
 // With Touch, the taker reads every byte of each chunk, as the least a classifier does on its own core.
 double ReadPathSeconds(TDrives& Drives, int Index, Cardinal Sectors, bool Touch = false) {
-  TDiskStream stream(&Drives, Index);
+  TDiskStream disk(&Drives, Index);
+  TPassStream pass(disk);
+  TStream64& stream = gOneReader ? static_cast<TStream64&>(pass) : disk;
   std::mutex lock;
   bool readCancel = false;
   TSharedStreamView view(stream, lock, &readCancel);
@@ -172,7 +198,14 @@ double ScanSeconds(TDrives& Drives, int Index, const TScanAdapterClasses& Adapte
   TScanResult r;
   bool cancelled = false;
   const auto t = Clock::now();
-  r.ScanDrive(Drives, Drives.GetItemIdByIndex(Index), true, true, nullptr, cancelled, {}, Adapters);
+  if (gOneReader) {
+    TDiskStream disk(&Drives, Index);
+    TPassStream pass(disk);
+    r.Scan(Drives.GetSectorsCount(Index), Drives.GetSectorSize(Index), Drives.GetItemIdByIndex(Index), "one reader",
+           Drives.GetMediaDescriptor(Index), false, pass, true, true, nullptr, {}, Adapters, 0, 0xFFFFFFFF);
+  } else {
+    r.ScanDrive(Drives, Drives.GetItemIdByIndex(Index), true, true, nullptr, cancelled, {}, Adapters);
+  }
   const double s = SecondsSince(t);
   if (!r.WholeDiskScanned()) return -1;
   return s;
@@ -322,14 +355,20 @@ void SlowDevice() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const std::string what = argc > 1 ? argv[1] : "100000";
+  const bool random = what.rfind("random", 0) == 0;
+  const unsigned long files = std::strtoul(random ? what.c_str() + std::min<size_t>(what.size(), 7) : what.c_str(),
+                                           nullptr, 10);
   const fs::path cache = argc > 2 ? fs::path(argv[2]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
   const auto made = Clock::now();
-  const fs::path image = MixedBenchDisk(cache, files);
+  const fs::path image = random ? ScriptedBenchDisk(cache, "scan-bench-random.img", kRandomScript, files ? files : 2048)
+                                : MixedBenchDisk(cache, files);
   if (image.empty()) return 1;
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
   const uint64_t size = fs::file_size(image);
   const std::string mode = argc > 4 ? argv[3] : "";
+  gOneReader = argc > 5 && std::string(argv[5]) == "one-reader";
+  if (gOneReader) std::printf("scans and the read path through one reading thread\n");
   const int quickRounds = mode == "quick" || mode == "scans" || mode == "reads" || mode == "cold" ? std::max(1, std::atoi(argv[4])) : 0;
 
   RegisterKWBaseClasses();
@@ -384,9 +423,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     const double mb = double(size) / 1e6;
-    std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, every file type carved) against "
-                "dd bs=1M, page cache warm (checked before each run)\n",
-                mb, files);
+    if (random)
+      std::printf("full scan of a %.0f MB disk of random bytes (every file type carved) against dd bs=1M, page cache "
+                  "warm (checked before each run)\n",
+                  mb);
+    else
+      std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, every file type carved) against "
+                  "dd bs=1M, page cache warm (checked before each run)\n",
+                  mb, files);
     const int rounds = quickRounds > 0 ? quickRounds : 5;
     auto warm = [&](const std::function<double()>& Run) { return [&image, Run] { return WarmRun(image, Run); }; };
     const TComparison c = Alternate(rounds, warm([&] { return ScanSeconds(drives, index, {}); }),

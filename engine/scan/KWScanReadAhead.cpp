@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
+#include "engine/devices/KWDrivesInterface.h"
 #include "engine/scan/KWScanResult.h"
 
 namespace kw {
@@ -51,23 +53,48 @@ Int64 TSharedStreamView::Seek64(Int64 Offset, Word Origin) {
 // ---- TScanReadAhead ----
 
 namespace {
-// Bytes of one read, and of the ring at most (never fewer than three slots: two are held by the taker). A
-// small ring keeps what the reading thread copied in the cache until the scan thread reads it: with 8 MiB the
-// scan measured 8 % slower.
+// Bytes of one read, and of the ring at least (never fewer slots than the readers and the two the taker
+// holds). A small ring keeps what the reading threads copied in the cache until the scan thread reads it:
+// with 8 MiB the scan measured 8 % slower.
 constexpr size_t READ_BYTES = size_t(1) << 20;
 constexpr size_t RING_BYTES = size_t(3) << 20;
+// Threads copying out of the page cache at once when positional reads reach the sectors: one thread's copy
+// is slower than dd's; two keep the classifier's thread fed, a third measured no faster and takes a core.
+constexpr size_t PARALLEL_READERS = 2;
+// Their reads are smaller, so that what one of them copied is classified while it is still in the cache.
+constexpr size_t PARALLEL_READ_BYTES = size_t(256) << 10;
+
+// The positional reader of the device a view of the scan reads, when it reads whole sectors of it.
+std::unique_ptr<TParallelSectorReader> ParallelReaderOf(TStream64& Source, Cardinal BytesPerSector) {
+  auto* view = dynamic_cast<TSharedStreamView*>(&Source);
+  auto* disk = view ? dynamic_cast<TDiskStream*>(&view->Source()) : nullptr;
+  if (!disk || !disk->Drives() || disk->BytesPerSector() != BytesPerSector) return nullptr;
+  return OpenParallelReader(*disk->Drives(), disk->DiskIndex());
+}
+
+bool Cancelled(bool* Flag) { return std::atomic_ref<bool>(*Flag).load(std::memory_order_relaxed); }
 }  // namespace
 
 TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector,
                                Cardinal Count)
     : FSource(Source), FReadCancel(ReadCancel), FBase(BaseSector), FBytesPerSector(BytesPerSector), FCount(Count) {
   const size_t bps = std::max<Cardinal>(BytesPerSector, 1);
-  FChunk = std::max<Cardinal>(BLOCK_READ_LENGTH, Cardinal(READ_BYTES / bps) / BLOCK_READ_LENGTH * BLOCK_READ_LENGTH);
-  FSlots = std::max<size_t>(3, RING_BYTES / (size_t(FChunk) * bps));
-  FRingSectors = UInt64(FSlots) * FChunk;
+  auto chunkOf = [&](size_t Bytes) {
+    return std::max<Cardinal>(BLOCK_READ_LENGTH, Cardinal(Bytes / bps) / BLOCK_READ_LENGTH * BLOCK_READ_LENGTH);
+  };
+  FChunk = chunkOf(READ_BYTES);
+  if (FCount > FChunk && BaseSector >= 0 && BaseSector + Int64(Count) <= Int64(UINT32_MAX) + 1)
+    FParallel = ParallelReaderOf(Source, BytesPerSector);
+  if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
+  FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
+  const size_t readers = FParallel ? std::min(PARALLEL_READERS, FChunks) : 1;
+  FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
+  FRingSectors = UInt64(FSlotCount) * FChunk;
   FData.resize((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps);
-  FOk.assign(FSlots, false);
-  FThread = std::thread([this] { Run(); });
+  FOk.assign(FSlotCount, false);
+  FDone.assign(FSlotCount, SIZE_MAX);
+  FRunning = readers;
+  for (size_t i = 0; i < readers; ++i) FThreads.emplace_back([this] { Run(); });
 }
 
 TScanReadAhead::~TScanReadAhead() { Stop(); }
@@ -79,71 +106,103 @@ void TScanReadAhead::Stop() {
   }
   // The device layer reads this flag between its retries.
   std::atomic_ref<bool>(*FReadCancel).store(true, std::memory_order_relaxed);
-  FChanged.notify_all();
-  if (FThread.joinable()) FThread.join();
+  WakeAll();
+  for (std::thread& t : FThreads)
+    if (t.joinable()) t.join();
+}
+
+bool TScanReadAhead::ReadChunk(size_t Chunk, Byte* Dest, Cardinal Count) {
+  const Int64 first = FBase + Int64(UInt64(Chunk) * FChunk);
+  if (FParallel && FParallel->ReadSectors(Cardinal(first), Count, Dest)) return true;
+  // Through the shared path, which asks about what it cannot read: only once every chunk before this one
+  // is in, so that questions come once and in the device's order.
+  {
+    std::unique_lock<std::mutex> g(FLock);
+    ++FOrderWaiters;
+    FOrder.wait(g, [&] { return FStop || FProduced == Chunk; });
+    --FOrderWaiters;
+    if (FStop) return false;
+  }
+  return ReadSectors(FSource, first, FBytesPerSector, Count, Dest, BAD_SECTOR_READ_REPEAT, nullptr);
 }
 
 void TScanReadAhead::Run() {
   try {
-    for (UInt64 at = 0; at < FCount;) {
-      size_t slot;
+    for (;;) {
+      size_t chunk;
       {
         std::unique_lock<std::mutex> g(FLock);
-        FChanged.wait(g, [&] { return FStop || FProduced - FReleased < FSlots; });
-        if (FStop) break;
-        slot = FProduced % FSlots;
+        FSlots.wait(g, [&] { return FStop || FClaimed == FChunks || FClaimed - FReleased < FSlotCount; });
+        if (FStop || FClaimed == FChunks) break;
+        chunk = FClaimed++;
       }
+      const UInt64 at = UInt64(chunk) * FChunk;
+      const size_t slot = chunk % FSlotCount;
       const Cardinal count = Cardinal(std::min<UInt64>(FChunk, FCount - at));
       Byte* dest = FData.data() + slot * FChunk * size_t(FBytesPerSector);
-      const bool read = ReadSectors(FSource, FBase + Int64(at), FBytesPerSector, count, dest, BAD_SECTOR_READ_REPEAT, nullptr);
-      const bool ok = read && !std::atomic_ref<bool>(*FReadCancel).load(std::memory_order_relaxed);
+      const bool ok = ReadChunk(chunk, dest, count) && !Cancelled(FReadCancel);
       // The first slot's head also lies behind the ring, where the last slot's sectors look ahead.
       if (ok && slot == 0)
         std::memcpy(FData.data() + size_t(FRingSectors) * FBytesPerSector, dest,
                     size_t(std::min<Cardinal>(count, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
+      bool in = false, order = false;
       {
         std::lock_guard<std::mutex> g(FLock);
         FOk[slot] = ok;
-        ++FProduced;
+        FDone[slot] = chunk;
+        for (; FProduced < FClaimed && FDone[FProduced % FSlotCount] == FProduced; ++FProduced) in = true;
+        order = in && FOrderWaiters > 0;
+        if (!ok) FStop = true;
       }
-      FChanged.notify_all();
-      if (!ok) break;
-      at += count;
+      if (!ok) {
+        WakeAll();
+        break;
+      }
+      if (in) FTaker.notify_one();
+      if (order) FOrder.notify_all();
     }
   } catch (...) {
     std::lock_guard<std::mutex> g(FLock);
-    FError = std::current_exception();
+    if (!FError) FError = std::current_exception();
+    FStop = true;
   }
   {
     std::lock_guard<std::mutex> g(FLock);
-    FEnded = true;
+    --FRunning;
   }
-  FChanged.notify_all();
+  WakeAll();
 }
 
 bool TScanReadAhead::TakeNext() {
   std::unique_lock<std::mutex> g(FLock);
-  FChanged.wait(g, [&] { return FProduced > FTaken || FEnded; });
+  FTaker.wait(g, [&] { return FProduced > FTaken || FRunning == 0; });
   if (FProduced == FTaken) {
     if (FError) std::rethrow_exception(FError);
     return false;
   }
-  const size_t slot = FTaken++ % FSlots;
+  const size_t slot = FTaken++ % FSlotCount;
   if (!FOk[slot]) return false;
   FTakenEnd = std::min<UInt64>(FTakenEnd + FChunk, FCount);
   return true;
 }
 
 void TScanReadAhead::ReleaseBefore(UInt64 P) {
-  bool released = false;
+  size_t free = 0;
   {
     std::lock_guard<std::mutex> g(FLock);
-    while (FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P) {
-      ++FReleased;
-      released = true;
-    }
+    if (FReleased == FTaken || UInt64(FReleased + 1) * FChunk > P) return;
+    while (FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P) ++FReleased;
+    free = FSlotCount - (FClaimed - FReleased);
   }
-  if (released) FChanged.notify_all();
+  // Readers sleep only on a full ring; they are woken once half of it is free, to fill it in one go rather
+  // than wake for every slot.
+  if (free >= std::max<size_t>(1, FSlotCount / 2)) FSlots.notify_all();
+}
+
+void TScanReadAhead::WakeAll() {
+  FTaker.notify_all();
+  FSlots.notify_all();
+  FOrder.notify_all();
 }
 
 void TScanReadAhead::FoldBack(UInt64 P) {

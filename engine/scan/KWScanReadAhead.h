@@ -1,15 +1,20 @@
-// Reading ahead of the scan's block loop: a thread reads the loop's sectors in order, in large chunks, into a
-// ring of slots while the scan thread classifies the chunks before, so that a scan is bound by the device
-// rather than by the classifier; the threads hand slots over with a blocking wait. Both threads reach the device through views that serialise
-// seek-and-read pairs on the one stream they share.
+// Reading ahead of the scan's block loop: threads read the loop's sectors in large chunks into a ring of
+// slots while the scan thread classifies the chunks before, so that a scan is bound by the device rather than
+// by the classifier; the threads hand slots over with a blocking wait. When the sectors lie in one file or
+// node, several threads copy them out with positional reads of their own, each into its own slot; otherwise
+// (and for a chunk such a read could not deliver) one chunk at a time goes through views that serialise
+// seek-and-read pairs on the one stream the scan shares, in order, so that a read error is asked about once
+// and in the order of the device.
 #pragma once
 
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/devices/KWParallelReads.h"
 #include "engine/filesystems/KWSectorReader.h"
 
 namespace kw {
@@ -22,6 +27,7 @@ public:
   Int64 Read64(void* Buffer, Int64 Count) override;
   Int64 Write64(const void* Buffer, Int64 Count) override;  // writes nothing
   Int64 Seek64(Int64 Offset, Word Origin) override;
+  TStream64& Source() const { return FSource; }
 
 private:
   TStream64& FSource;
@@ -38,9 +44,11 @@ private:
 // least SCAN_LOOKAHEAD_SECTORS sectors behind it addressable up to the end of the chunks taken; behind the
 // ring's last slot lies a copy of the first slot's head, made by the reading thread, which the taker folds
 // back (FoldBack) before it classifies that slot, so that whatever a classifier changed in place stays.
-// The reads have their own cancel flag (ReadCancel, lent to the device through Source, a view made with
-// it): a read-error answer that aborts sets it, never the scan's flag; the taker folds it in. Source and the
-// flag outlive this object.
+// When Source is a view over a device's stream whose sectors a positional reader reaches, chunks are read by
+// several threads at once; a chunk that reader could not deliver is read again through Source once every
+// chunk before it is in. The reads through Source have their own cancel flag (ReadCancel, lent to the
+// device through Source, a view made with it): a read-error answer that aborts sets it, never the scan's
+// flag; the taker folds it in. Source and the flag outlive this object.
 class TScanReadAhead {
 public:
   TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector, Cardinal Count);
@@ -50,8 +58,10 @@ public:
 
   Cardinal ChunkSectors() const { return FChunk; }
   UInt64 RingSectors() const { return FRingSectors; }
+  // Threads reading: one unless a positional reader reaches the sectors.
+  size_t Readers() const { return FThreads.size(); }
   // Waits for the next chunk of the order; false when its read was aborted (nothing more follows then). An
-  // exception of the reading thread is raised here.
+  // exception of a reading thread is raised here.
   bool TakeNext();
   // Positions up to the end of the chunks taken are readable.
   UInt64 TakenEnd() const { return FTakenEnd; }
@@ -62,11 +72,13 @@ public:
   // Before the first sector of the ring's first slot is classified again (P a multiple of RingSectors(),
   // not 0): the copy behind the ring goes back to the slot's head.
   void FoldBack(UInt64 P);
-  // Ends the reading (a read under way gives up its retries) and waits for the thread.
+  // Ends the reading (a read under way gives up its retries) and waits for the threads.
   void Stop();
 
 private:
   void Run();
+  bool ReadChunk(size_t Chunk, Byte* Dest, Cardinal Count);
+  void WakeAll();
 
   TStream64& FSource;
   bool* FReadCancel;
@@ -74,20 +86,29 @@ private:
   Cardinal FBytesPerSector;
   Cardinal FCount;
   Cardinal FChunk;
-  size_t FSlots;
+  size_t FChunks;
+  size_t FSlotCount;
   UInt64 FRingSectors;
-  std::vector<Byte> FData;  // FSlots chunks, then the copy of the first slot's head
-  std::vector<bool> FOk;
+  std::unique_ptr<TParallelSectorReader> FParallel;
+  std::vector<Byte> FData;    // FSlotCount chunks, then the copy of the first slot's head
+  std::vector<bool> FOk;      // per slot
+  std::vector<size_t> FDone;  // per slot: the chunk last read into it, or none
   std::mutex FLock;
-  std::condition_variable FChanged;
-  size_t FProduced = 0;
+  // Each side waits on its own condition, so that a hand-over wakes only the thread it concerns: waking
+  // threads is dear, and there is one hand-over per chunk.
+  std::condition_variable FTaker;  // a chunk came in, or the reading ended
+  std::condition_variable FSlots;  // a slot came free, or the reading stops
+  std::condition_variable FOrder;  // the chunks before one that waits for its turn came in
+  size_t FOrderWaiters = 0;
+  size_t FClaimed = 0;   // chunks a reading thread took on
+  size_t FProduced = 0;  // chunks read, every one before them too
   size_t FTaken = 0;
   size_t FReleased = 0;
   UInt64 FTakenEnd = 0;
-  bool FStop = false;
-  bool FEnded = false;
+  size_t FRunning = 0;
+  bool FStop = false;  // asked to stop, or a read failed or raised: nothing more is read
   std::exception_ptr FError;
-  std::thread FThread;
+  std::vector<std::thread> FThreads;
 };
 
 }  // namespace kw

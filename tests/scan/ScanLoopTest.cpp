@@ -345,3 +345,84 @@ TEST(ScanBlockLoop, ExceptionReachesTheCallerWithTheScanClosed) {
     EXPECT_LT(rec.Seen.size(), 300u);
   }
 }
+
+namespace {
+// A drive read from a file through the system reader, every read of the tree's locked path recorded.
+class TFileDrives : public TDrives {
+public:
+  std::vector<std::pair<Cardinal, Cardinal>> TreeReads;
+  bool ReadSectors_Physical(Integer Index, Cardinal First, Cardinal Count, void* Buffer) override {
+    TreeReads.push_back({First, Count});
+    return TDrives::ReadSectors_Physical(Index, First, Count, Buffer);
+  }
+};
+}  // namespace
+
+// When a device's sectors lie in a file, its chunks come from reading threads of their own, not through the
+// tree's locked path; the chunks they cannot read (here past the end of a file cut short after the drive was
+// set up) go through that path, which asks about them once each, in the device's order, never two at a time.
+// With ignore the lost sectors arrive as zeros and the scan is whole; with abort it ends before the first
+// block that needs the failing chunk.
+TEST(ScanBlockLoop, ParallelReadsAskAboutErrorsOnceInOrder) {
+  // Those threads read 256 KiB at a time.
+  constexpr Cardinal kChunk = 512, kSectors = 48 * kChunk, kCut = 36 * kChunk + 100;
+  const fs::path file = ScratchDir() / "cut.img";
+  std::vector<uint8_t> medium(size_t(kSectors) * 512);
+  for (size_t i = 0; i < medium.size(); ++i) medium[i] = PatternByte(i, 512);
+  WriteFile(file, std::vector<uint8_t>(medium.begin(), medium.begin() + size_t(kCut) * 512));
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "ignore");
+    TRecorder& rec = ResetRecorder();
+    rec.KeepBytes = !abort;
+    TFileDrives drives;
+    auto* drive = new TST_PhysicalDrive(new TST_PhysicalDrives(&drives));
+    drive->NTInterface = file.string();
+    drive->SectCnt = kSectors;
+    drives.CreateIndex(false);
+    ASSERT_EQ(drives.GetItem(0), drive);
+    std::vector<Cardinal> asked;
+    std::atomic<int> inFlight{0};
+    bool together = false;
+    drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+                                   TOnReadSectorErrorAction& Action) {
+      together |= inFlight.fetch_add(1) != 0;
+      asked.push_back(Sector);
+      // The first answer takes a while, as a user's does: the chunks after it are read and fail meanwhile.
+      if (asked.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      inFlight.fetch_sub(1);
+      Action = abort ? rseaAbort : rseaIgnore;
+    };
+    TScanResult r;
+    bool cancelled = !abort;
+    ASSERT_TRUE(r.ScanDrive(drives, drives.GetItemIdByIndex(0), true, true, nullptr, cancelled,
+                            {}, kAdapters));
+    // A chunk's read is asked about at its first missing sector; with ignore, each of its sectors is then read
+    // alone and every missing one asked about.
+    std::vector<Cardinal> expectedAsked;
+    std::vector<std::pair<Cardinal, Cardinal>> expectedReads;
+    for (Cardinal c = kCut / kChunk * kChunk; c < kSectors; c += kChunk) {
+      expectedAsked.push_back(std::max(c, kCut));
+      expectedReads.push_back({c, kChunk});
+      if (abort) break;
+      for (Cardinal s = c; s < c + kChunk; ++s) {
+        if (s >= kCut) expectedAsked.push_back(s);
+        expectedReads.push_back({s, 1});
+      }
+    }
+    EXPECT_EQ(asked, expectedAsked);
+    EXPECT_FALSE(together);
+    EXPECT_EQ(drives.TreeReads, expectedReads);
+    EXPECT_EQ(cancelled, abort);
+    EXPECT_EQ(r.WholeDiskScanned(), !abort);
+    const Cardinal examined = abort ? kCut / kChunk * kChunk - 256 : kSectors;
+    EXPECT_EQ(r.LastSector(), examined);
+    ASSERT_EQ(rec.Seen.size(), examined);
+    if (abort) continue;
+    const std::vector<uint8_t> zeros(512, 0);
+    for (Cardinal s = 0; s < kSectors; ++s)
+      ASSERT_EQ(rec.Seen[s].First, s < kCut ? std::vector<uint8_t>(medium.begin() + size_t(s) * 512,
+                                                                   medium.begin() + size_t(s + 1) * 512)
+                                            : zeros)
+          << "sector " << s;
+  }
+}

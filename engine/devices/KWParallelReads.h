@@ -1,0 +1,27 @@
+// Reads of one device that several threads make at once, each standing alone: positional reads of the file or
+// node the device's sectors lie in, with no lock, no shared position and no error kept between reads.
+#pragma once
+
+#include <memory>
+
+#include "engine/foundation/KWTypes.h"
+
+namespace kw {
+
+class TDrives;
+
+class TParallelSectorReader {
+public:
+  virtual ~TParallelSectorReader() = default;
+  // Count sectors (of the device's sector size) from First into Buffer; false when not all of them could be
+  // read. A failed read asks no one and leaves no error behind: the caller reads those sectors again through
+  // the device tree's locked path, which asks about them.
+  virtual bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) = 0;
+};
+
+// The reader of device Index when its sectors lie one after another in one file or node that opens: a plain
+// dump, a drive's node, a volume on either. Null when they need the tree's read path (volume sets, realigned
+// sectors, images that decode, disk copies, a node that does not open).
+std::unique_ptr<TParallelSectorReader> OpenParallelReader(TDrives& Drives, Integer Index);
+
+}  // namespace kw
