@@ -511,7 +511,8 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
     Go("qmContinue", "oFatToolBootRecovery");
     ASSERT_TRUE(Drive->Click("qmStartFatRecovery"));
     // The boot-block line turns green when the rebuilt sector has passed its test.
-    const auto Line = TWindowSandbox::Control(Drive->WaitForPage("oFatToolBootRecovery"), "lblBootBlock");
+    const auto Line = TWindowSandbox::Control(
+        Drive->WaitForControl("lblBootBlock", [](const TControl& C) { return !C.Text.empty(); }, "", 300000), "lblBootBlock");
     ASSERT_TRUE(Line) << Sandbox.Page();
     EXPECT_TRUE(WaitForArea(Line->X, Line->Y, Line->Width, Line->Height, [](unsigned C) { return C == 0x008000; }, true, 300000));
     ASSERT_FALSE(Drive->WaitForPage("oFatToolBootRecovery", "qmContinue").empty()) << Sandbox.Page();
