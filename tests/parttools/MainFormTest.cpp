@@ -2,6 +2,7 @@
 // module's faces and the drive trees' own header.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
@@ -152,6 +153,26 @@ TEST(MainForm, AnswersThePageRequestWithTheShownPagesControlsAndDialogs) {
   EXPECT_TRUE(Control(Text, "qmMbrTool").empty());
   EXPECT_FALSE(Control(Text, "vtDrives").empty()) << Text;
   EXPECT_TRUE(kwtest::TWindowSandbox::Lines(Text, "dialog").empty());
+
+  // An open combo box list: its rows where they are, under the box's name, the chosen one selected.
+  M->ShowPage(M->oMbrScan);
+  M->oMbrScan->RadioButton2->click();
+  QComboBox* Precision = M->oMbrScan->EditSearchPrecision;
+  Precision->setCurrentIndex(2);
+  Precision->showPopup();
+  QCoreApplication::processEvents();
+  Text = Ask();
+  EXPECT_EQ(Control(Text, "EditSearchPrecision").at(8), "Highest precision") << Text;
+  const auto Rows = kwtest::TWindowSandbox::Lines(Text, "place");
+  ASSERT_EQ(Rows.size(), 3u) << Text;
+  EXPECT_EQ(Rows[2][6], "Highest precision");
+  EXPECT_EQ(Rows[2][7], "1");
+  EXPECT_EQ(Rows[0][7], "0");
+  const QRect First = Precision->view()->visualRect(Precision->model()->index(0, 0));
+  const QPoint FirstAt = Precision->view()->viewport()->mapToGlobal(First.topLeft());
+  EXPECT_EQ(Rows[0][2], std::to_string(FirstAt.x()));
+  EXPECT_EQ(Rows[0][3], std::to_string(FirstAt.y()));
+  Precision->hidePopup();
 
   // A dialog shown over the wizard, its controls after it.
   QDialog Dialog(M.get());
