@@ -364,6 +364,7 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
     const std::string Url = "ftp://127.0.0.1:" + std::to_string(Ftp.Port()) + "/undo/";
     MbrToWritePage(A, "ftp", [&] {
       Check("RadioButton2");
+      if (HasFatalFailure()) return;
       ASSERT_TRUE(Drive->Click("qmBrowseForFtp"));
       ASSERT_FALSE(Drive->WaitForDialog("fmFtpCfg").empty());
       TypeInto("HostEdit", Url, "fmFtpCfg");
@@ -391,6 +392,7 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
     SCOPED_TRACE("the boot-record write");
     MbrToWritePage(A, "mbr", [&] {
       Check("RadioButton1");
+      if (HasFatalFailure()) return;
       TypeInto("EditLocalFileName", Undo.string());
     });
     if (HasFatalFailure()) return;

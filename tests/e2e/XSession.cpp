@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -372,9 +373,12 @@ std::string TPageDriver::WaitForControl(const std::string& Name, const std::func
 
 bool TPageDriver::Click(const std::string& Name, const std::string& Dialog, int TimeoutMs) {
   return ClickFound(
-      [&](const std::string& T) {
+      [&](const std::string& T) -> std::optional<TControl> {
         auto C = TWindowSandbox::Control(T, Name, Dialog);
-        return C && C->Enabled ? C : std::nullopt;
+        if (!C || !C->Enabled) return std::nullopt;
+        // A check box or radio button takes a click on its box and text only, not on the rest of its width.
+        if (C->Checked >= 0) C->Width = std::min(C->Width, 16);
+        return C;
       },
       TimeoutMs);
 }
