@@ -106,13 +106,15 @@ QString TPageDump::Text(TfmCmnMain* Form, const QString& Request) {
   const bool Thumbs = Request.startsWith(QStringLiteral("thumbs"));
   QString Text = Page ? PageText(Page, Name, Position, Engine, Thumbs ? File + QStringLiteral(".thumbs") : QString())
                       : QStringLiteral("page\tnone\t%1\n").arg(Position);
-  // The open viewer windows: title, format and every line of the text view.
+  // The open viewer windows: title, format, every line of the text view and the viewer's controls.
   for (QWidget* W : QApplication::topLevelWidgets())
     if (auto* V = qobject_cast<TfmViewer*>(W); V && V->isVisible() && V->UTV()->ActiveFormat()) {
       TFormat* F = V->UTV()->ActiveFormat();
       Text += QStringLiteral("viewer\t%1\t%2\n").arg(Cell(V->windowTitle())).arg(V->FormatIndex());
       for (Int64 L = 0; L < F->GetLinesCount(); ++L)
         Text += QStringLiteral("viewline\t%1\n").arg(QString::fromStdU16String(F->GetLine(L)));
+      // Its named controls: the tab shown among them.
+      Text += TControlDump::Controls(V);
     }
   return Text + TControlDump::Dialogs(Form->window());
 }

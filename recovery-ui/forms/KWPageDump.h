@@ -6,7 +6,7 @@
 // row's start and size in sectors, a lost volumes page each volume's; a files page adds, for every folder
 // of its folder tree, the rows its file list shows for that folder with each file's size in bytes (the
 // view's own folder is left as it is); a request that starts with "thumbs" adds each file's thumbnail.
-// Open viewer windows add every line of their text view. Last come the screen places of the shown rows
+// Open viewer windows add every line of their text view and their shown named controls. Last come the screen places of the shown rows
 // of each view ("place") and of every visible named control ("widget", with whether it is enabled and,
 // for a check box or radio button, checked, then the text of a button, label or line edit), then the shown
 // dialogs with theirs.

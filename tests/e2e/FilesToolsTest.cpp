@@ -375,17 +375,13 @@ TEST_F(FilesTools, EveryPictureAsAThumbnailTheViewersHexAndSearchesByNameAndSize
   D.Key(*Main, "ctrl+Return");
   auto Viewer = D.WaitForWindow(TitleStartsWith("File Viewer"), 10000);
   ASSERT_TRUE(Viewer) << Shell.Output();
-  // The viewer is in the dump, with its format, once it shows its file.
-  const auto Format = [](const std::string& T) {
-    const auto V = TWindowSandbox::Lines(T, "viewer");
-    return V.empty() || V[0].size() < 3 ? std::string() : V[0][2];
-  };
-  const std::string First = Format(Sandbox.WaitForPage([&](const std::string& T) { return !Format(T).empty(); }));
-  ASSERT_FALSE(First.empty()) << Page("");
+  // The viewer is in the dump once it shows its file.
+  ASSERT_FALSE(Sandbox.WaitForPage([](const std::string& T) { return !TWindowSandbox::Lines(T, "viewer").empty(); }).empty())
+      << Page("");
   Shot(D, "viewer");
   // Its Text tab: the hex view.
   D.Click(*Viewer, 23, 12);
-  ASSERT_FALSE(Sandbox.WaitForPage([&](const std::string& T) { return !Format(T).empty() && Format(T) != First; }).empty())
+  ASSERT_FALSE(Sandbox.WaitForPage([](const std::string& T) { return TWindowSandbox::Control(T, "tsText").has_value(); }).empty())
       << Page("");
   Shot(D, "viewer-hex");
   std::string Bytes;
