@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "engine/foundation/KWUtils.h"
+#include "modulebase/KWControlDump.h"
 #include "parttools/BootTemplates.h"
 #include "parttools/RecoveryLibrary.h"
 
@@ -87,6 +88,12 @@ TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
   BuildUndoChain();
   BuildMftChain();
   ShowPage(oRecoveryToolSelection);
+  // The end-to-end tests' page requests: the page shown by its object name (the wizard has no job
+  // position), its controls, and the dialogs over it.
+  kw::TControlDump::Install(this, [this](const QString&) {
+    return QStringLiteral("page\t%1\t-1\n").arg(CurrentPage()->objectName()) + kw::TControlDump::Page(CurrentPage()) +
+           kw::TControlDump::Dialogs(window());
+  });
 
   FDispatcher = std::make_unique<drisket::TQtMainThreadDispatcher>();
   FHost = std::make_unique<TFormUndHost>(*this, [this](uint8_t Position) {

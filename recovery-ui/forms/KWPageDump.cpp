@@ -1,16 +1,10 @@
 #include "recovery-ui/forms/KWPageDump.h"
 
-#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QColor>
 #include <QDir>
-#include <QFile>
 #include <QFileSystemModel>
-#include <QLabel>
-#include <QLineEdit>
-#include <QSaveFile>
-#include <QTimer>
 #include <QWidget>
 #include <QTreeView>
 
@@ -26,17 +20,13 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/session/KWEngine.h"
+#include "modulebase/KWControlDump.h"
 
 namespace kw::drisket {
 
 namespace {
 
-// Tabs and line ends inside a text would break the lines of the dump.
-QString Cell(const QVariant& V) {
-  QString S = V.toString();
-  S.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-  return S;
-}
+QString Cell(const QVariant& V) { return TControlDump::Cell(V); }
 
 QString Colour(const QAbstractItemModel& M, const QModelIndex& I) {
   const QVariant V = M.data(I, Qt::ForegroundRole);
@@ -100,62 +90,33 @@ void FilesOfFolders(TFoldersTreeModel& Tree, const QModelIndex& Parent, const QS
   }
 }
 
-// Where the shown rows of View are on the screen, walking only expanded folders.
-void RowPlaces(QAbstractItemView& View, const QModelIndex& Parent, QString& Out) {
-  QAbstractItemModel& M = *View.model();
-  auto* Tree = qobject_cast<QTreeView*>(&View);
-  for (int R = 0; R < M.rowCount(Parent); ++R) {
-    const QModelIndex I = M.index(R, 0, Parent);
-    const QRect Rect = View.visualRect(I);
-    if (!Rect.isEmpty() && View.viewport()->rect().intersects(Rect)) {
-      const QPoint G = View.viewport()->mapToGlobal(Rect.topLeft());
-      Out += QStringLiteral("place\t%1\t%2\t%3\t%4\t%5\t%6\n")
-                 .arg(View.objectName()).arg(G.x()).arg(G.y()).arg(Rect.width()).arg(Rect.height())
-                 .arg(Cell(M.data(I)));
-    }
-    if (Tree && Tree->isExpanded(I)) RowPlaces(View, I, Out);
-  }
-}
-
 }  // namespace
 
 void TPageDump::Install(TfmCmnMain* Form) {
-  const char* File = std::getenv("KW_PAGE_DUMP");
-  if (File && *File) new TPageDump(Form, QString::fromLocal8Bit(File));
+  TControlDump::Install(Form, [Form](const QString& Request) { return Text(Form, Request); });
 }
 
-TPageDump::TPageDump(TfmCmnMain* Form, const QString& File)
-    : QObject(Form), FForm(Form), FFile(File), FTimer(new QTimer(this)) {
-  connect(FTimer, &QTimer::timeout, this, [this] { Poll(); });
-  FTimer->start(200);
-}
-
-void TPageDump::Poll() {
-  const QString Request = FFile + QStringLiteral(".request");
-  // Forms of other tabs stay loaded behind the one shown: only the shown one answers.
-  if (!FForm->isVisible() || !QFile::exists(Request)) return;
-  QWidget* Page = FForm->Frame();
-  const QString Name = FForm->FrameClass() ? QString::fromLatin1(FForm->FrameClass()->Name) : QString();
-  const int Position = FForm->GetClient() ? int(FForm->GetClient()->GetJobPosition()) : -1;
-  TEngine* Engine = FForm->GetClient() ? FForm->GetClient()->GetEngine() : nullptr;
+QString TPageDump::Text(TfmCmnMain* Form, const QString& Request) {
+  const QString File = QString::fromLocal8Bit(std::getenv("KW_PAGE_DUMP"));
+  QWidget* Page = Form->Frame();
+  const QString Name = Form->FrameClass() ? QString::fromLatin1(Form->FrameClass()->Name) : QString();
+  const int Position = Form->GetClient() ? int(Form->GetClient()->GetJobPosition()) : -1;
+  TEngine* Engine = Form->GetClient() ? Form->GetClient()->GetEngine() : nullptr;
   // A request that says "thumbs" also asks for every file's thumbnail.
-  QFile R(Request);
-  const bool Thumbs = R.open(QIODevice::ReadOnly) && R.readAll().startsWith("thumbs");
-  QString Text = Page ? PageText(Page, Name, Position, Engine, Thumbs ? FFile + QStringLiteral(".thumbs") : QString())
+  const bool Thumbs = Request.startsWith(QStringLiteral("thumbs"));
+  QString Text = Page ? PageText(Page, Name, Position, Engine, Thumbs ? File + QStringLiteral(".thumbs") : QString())
                       : QStringLiteral("page\tnone\t%1\n").arg(Position);
-  // The open viewer windows: title, format and every line of the text view.
+  // The open viewer windows: title, format, every line of the text view and the viewer's controls.
   for (QWidget* W : QApplication::topLevelWidgets())
     if (auto* V = qobject_cast<TfmViewer*>(W); V && V->isVisible() && V->UTV()->ActiveFormat()) {
       TFormat* F = V->UTV()->ActiveFormat();
       Text += QStringLiteral("viewer\t%1\t%2\n").arg(Cell(V->windowTitle())).arg(V->FormatIndex());
       for (Int64 L = 0; L < F->GetLinesCount(); ++L)
         Text += QStringLiteral("viewline\t%1\n").arg(QString::fromStdU16String(F->GetLine(L)));
+      // Its named controls: the tab shown among them.
+      Text += TControlDump::Controls(V);
     }
-  QSaveFile Out(FFile);
-  if (Out.open(QIODevice::WriteOnly)) {
-    Out.write(Text.toUtf8());
-    if (Out.commit()) QFile::remove(Request);
-  }
+  return Text + TControlDump::Dialogs(Form->window());
 }
 
 QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Position, TEngine* Engine,
@@ -167,23 +128,9 @@ QString TPageDump::PageText(QWidget* Page, const QString& ClassName, int Positio
     const bool Machine = qobject_cast<QFileSystemModel*>(View->model()) != nullptr;
     if (Machine && !qobject_cast<QTreeView*>(View)) continue;
     ModelRows(*View->model(), View->rootIndex(), 0, Out, Machine ? qobject_cast<QTreeView*>(View) : nullptr);
-    if (View->isVisible()) RowPlaces(*View, View->rootIndex(), Out);
+    if (View->isVisible()) Out += TControlDump::RowPlaces(*View, View->rootIndex());
   }
-  // Where the page's named controls are on the screen, so that a test clicks them as a user does.
-  for (QWidget* W : Page->findChildren<QWidget*>())
-    if (!W->objectName().isEmpty() && W->isVisible()) {
-      const QPoint G = W->mapToGlobal(QPoint(0, 0));
-      auto* B = qobject_cast<QAbstractButton*>(W);
-      // The text a user reads on it; a password field's is never written.
-      QString Text;
-      if (B) Text = B->text();
-      else if (auto* L = qobject_cast<QLabel*>(W)) Text = L->text();
-      else if (auto* E = qobject_cast<QLineEdit*>(W); E && E->echoMode() == QLineEdit::Normal) Text = E->text();
-      Out += QStringLiteral("widget\t%1\t%2\t%3\t%4\t%5\t%6\t%7\t%8\n")
-                 .arg(W->objectName()).arg(G.x()).arg(G.y()).arg(W->width()).arg(W->height()).arg(W->isEnabled() ? 1 : 0)
-                 .arg(B && B->isCheckable() ? (B->isChecked() ? 1 : 0) : -1)
-                 .arg(Cell(Text));
-    }
+  Out += TControlDump::Controls(Page);
   if (auto* P = qobject_cast<TfrPartitions*>(Page))
     for (int R = 0; R < P->PartitionsList->topLevelItemCount(); ++R)
       if (const TSR_Partition* Part = P->PartitionOfRow(R))

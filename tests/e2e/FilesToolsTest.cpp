@@ -33,6 +33,8 @@ constexpr int Pictures = 200, Named = 180;
 // Window-relative places under the pinned font: the start page's Photos and the side bar's Deleted Files.
 constexpr int HomeButtonsY = 185 + 38, PhotosHomeX = 535 + 45;
 constexpr int DeletedFilesTabX = 101, DeletedFilesTabY = 149;
+// The top of the shell's start page, painted.
+constexpr unsigned PageTop = 0xEFEEEA;
 // Thumbnails against Qt's of the original: mean difference per colour channel at most this.
 constexpr double Close = 6.0;
 
@@ -168,23 +170,19 @@ protected:
     }
     return false;
   }
-  // Clicks the middle of the shown page's control Name, or of View's row that shows Text (else its first),
-  // where the page dump puts it.
-  bool ClickControl(TDesktop& D, const std::string& Name) {
-    for (const auto& L : Lines(Page("")))
-      if (L[0] == "widget" && L.size() >= 6 && L[1] == Name) {
-        D.Click(std::stoi(L[2]) + std::stoi(L[4]) / 2, std::stoi(L[3]) + std::stoi(L[5]) / 2);
-        return true;
-      }
-    return false;
-  }
+  // Clicks the middle of the shown page's control Name once it is enabled, or of View's row that shows Text
+  // (else its first) until the view shows it selected, where the page dump puts it.
+  bool ClickControl(TDesktop& D, const std::string& Name) { return TPageDriver(D, Sandbox).Click(Name); }
   bool ClickRow(TDesktop& D, const std::string& View, const std::string& Text = "") {
-    for (const auto& L : Lines(Page("")))
-      if (L[0] == "place" && L.size() >= 7 && L[1] == View && (Text.empty() || L[6] == Text)) {
-        D.Click(std::stoi(L[2]) + std::stoi(L[4]) / 2, std::stoi(L[3]) + std::stoi(L[5]) / 2);
-        return true;
-      }
-    return false;
+    return TPageDriver(D, Sandbox).SelectRow(View, Text);
+  }
+  // Waits until the window shows the page Name with Control enabled: what its picture shows.
+  void WaitShown(TDesktop& D, const std::string& Name, const std::string& Control) {
+    ASSERT_FALSE(TPageDriver(D, Sandbox).WaitForPage(Name, Control).empty()) << Name << "\n" << Page("");
+  }
+  // Waits until the window shows a box: its dump lists the dialog Name.
+  void WaitDialog(TDesktop& D, const std::string& Name) {
+    ASSERT_FALSE(TPageDriver(D, Sandbox).WaitForDialog(Name).empty()) << Name << "\n" << Page("");
   }
   // Text typed as a user does, into the control that has the focus.
   void Type(TDesktop& D, const std::string& Text) { D.Type(Text); }
@@ -197,9 +195,8 @@ protected:
   // the files page once the scan and the analysis are through.
   void RecoverDisk(TDesktop& D, const std::string& Disk, const std::string& Row) {
     ASSERT_TRUE(ClickControl(D, "OpenImageButton"));
-    ASSERT_TRUE(WalkOpenImageWizard(D, Disk));
-    for (int i = 0; i < 50 && !ClickRow(D, "DrivesList"); ++i) usleep(200 * 1000);
-    usleep(300 * 1000);
+    ASSERT_TRUE(TPageDriver(D, Sandbox).WalkOpenImageWizard(Disk));
+    ASSERT_TRUE(TPageDriver(D, Sandbox).SelectRowAt("DrivesList", 0)) << Page("");
     Shot(D, Row + "-devices-with-image");
     ASSERT_TRUE(ClickControl(D, "StartButton"));
     ASSERT_TRUE(WaitPosition(15, 120000));
@@ -265,13 +262,21 @@ protected:
     ASSERT_TRUE(ClickControl(D, "SearchFilesButton"));
     auto Dialog = D.WaitForWindow(TitleIs("Search for Files and Folders"), 10000);
     ASSERT_TRUE(Dialog);
-    usleep(400 * 1000);
+    WaitDialog(D, "fmSearchDlg");
+    if (HasFatalFailure()) return;
     Fill();
-    usleep(400 * 1000);
+    Page("");  // one more turn of the window's event loop: what was typed is painted
     Shot(D, "search-" + Name);
+    // Each search opens a results tab with a list of its own.
+    const auto Lists = [](const std::string& T) {
+      size_t N = 0;
+      for (size_t At = T.find("view\tFilesList\tQTreeView\n"); At != std::string::npos; At = T.find("view\tFilesList\tQTreeView\n", At + 1)) ++N;
+      return N;
+    };
+    const size_t Before = Lists(Page(""));
     D.Key(*Dialog, "Return");
     ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Search for Files and Folders"), 20000));
-    usleep(800 * 1000);
+    ASSERT_FALSE(Sandbox.WaitForPage([&](const std::string& T) { return Lists(T) > Before; }).empty()) << "no results tab";
     Shot(D, "search-" + Name + "-results");
   }
 
@@ -299,20 +304,19 @@ TEST_F(FilesTools, EveryPictureAsAThumbnailTheViewersHexAndSearchesByNameAndSize
   TDesktop D(Session);
   auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
   ASSERT_TRUE(Main) << Shell.Output();
-  usleep(700 * 1000);
+  EXPECT_EQ(D.WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
   // "Photos" on the start page's picture: the photos row's devices page.
   D.Click(*Main, (Main->Width - 673) / 2 + PhotosHomeX, HomeButtonsY);
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(Main) << Shell.Output();
   ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
-  usleep(800 * 1000);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   Shot(D, "photos-devices-page");
   RecoverDisk(D, Disk, "photos");
   if (HasFatalFailure()) return;
 
   // Every picture, live, deleted or only carved, shows once as a thumbnail, and each is Qt's of its original.
   ASSERT_TRUE(ClickRow(D, "FoldersList", "JPEG images"));
-  usleep(500 * 1000);
   {
     const TShownPage Shown = Thumbnails(D, "photos");
     ASSERT_EQ(Shown.Files.size(), size_t(Pictures));
@@ -329,11 +333,11 @@ TEST_F(FilesTools, EveryPictureAsAThumbnailTheViewersHexAndSearchesByNameAndSize
   // Leaving the photos row asks first; Yes closes it, its thumbnail maker with its page.
   const auto Question = D.WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 10000);
   ASSERT_TRUE(Question) << "leaving the photos row asked nothing";
-  usleep(300 * 1000);
+  WaitDialog(D, "");
   Shot(D, "photos-close-question");
   D.Key(*Question, "alt+y");
   ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
-  usleep(800 * 1000);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   RecoverDisk(D, Disk, "deleted");
   if (HasFatalFailure()) return;
   const std::vector<TFlsEntry> Fls = FlsFiles(Disk);
@@ -355,24 +359,30 @@ TEST_F(FilesTools, EveryPictureAsAThumbnailTheViewersHexAndSearchesByNameAndSize
   D.Key(*Main, "ctrl+f");
   auto Find = D.WaitForWindow(TitleIs("Find file by name"), 10000);
   ASSERT_TRUE(Find);
-  usleep(400 * 1000);
-  Type(D, NamedFile(Victim).substr(1));
-  usleep(300 * 1000);
+  WaitDialog(D, "fmSearchByNameDlg");
+  const std::string Sought = NamedFile(Victim).substr(1);
+  Type(D, Sought);
+  ASSERT_FALSE(TPageDriver(D, Sandbox)
+                   .WaitForControl("FileNameEdit", [&](const TControl& C) { return C.Text == Sought; }, "fmSearchByNameDlg")
+                   .empty()) << Page("");
   Shot(D, "find-box");
   D.Key(*Find, "Return");
-  usleep(800 * 1000);
+  Page("");  // the find has run once the window answers again
   D.Key(*Find, "Escape");
   ASSERT_TRUE(D.WaitForNoWindow(TitleIs("Find file by name"), 5000));
-  usleep(500 * 1000);
+  ASSERT_FALSE(TPageDriver(D, Sandbox).WaitForNoDialog("fmSearchByNameDlg").empty());
   Shot(D, "found-deleted-picture");
   D.Key(*Main, "ctrl+Return");
   auto Viewer = D.WaitForWindow(TitleStartsWith("File Viewer"), 10000);
   ASSERT_TRUE(Viewer) << Shell.Output();
-  usleep(1000 * 1000);
+  // The viewer is in the dump once it shows its file.
+  ASSERT_FALSE(Sandbox.WaitForPage([](const std::string& T) { return !TWindowSandbox::Lines(T, "viewer").empty(); }).empty())
+      << Page("");
   Shot(D, "viewer");
   // Its Text tab: the hex view.
   D.Click(*Viewer, 23, 12);
-  usleep(600 * 1000);
+  ASSERT_FALSE(Sandbox.WaitForPage([](const std::string& T) { return TWindowSandbox::Control(T, "tsText").has_value(); }).empty())
+      << Page("");
   Shot(D, "viewer-hex");
   std::string Bytes;
   for (const auto& L : Lines(Page(""))) {
@@ -413,10 +423,9 @@ TEST_F(FilesTools, EveryPictureAsAThumbnailTheViewersHexAndSearchesByNameAndSize
   // carved files of that size that the page lists under its raw files.
   Search(D, "by-size", [&] {
     // Type, then Files; Size, then "more than" 8.
-    for (const char* K : {"Tab", "Tab", "Tab", "space", "Tab", "Down", "Tab", "Tab", "space", "Tab", "Down", "Tab", "ctrl+a"}) {
+    // The window takes the keys in their order: each has done its part before the next.
+    for (const char* K : {"Tab", "Tab", "Tab", "space", "Tab", "Down", "Tab", "Tab", "space", "Tab", "Down", "Tab", "ctrl+a"})
       D.Key(K);
-      usleep(80 * 1000);
-    }
     Type(D, "8");
   });
   if (HasFatalFailure()) return;

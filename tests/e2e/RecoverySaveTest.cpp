@@ -39,10 +39,9 @@ namespace fs = std::filesystem;
 using TLine = std::vector<std::string>;
 
 const std::string Title = "Kestrelwyn\u2122";
-constexpr int OpenImageX = 707, OpenImageY = 215;
-constexpr int RecoverX = 707, RecoverY = 75;
-constexpr int FirstRowX = 300, FirstRowY = 71;
-// The start page's tiles, from the left of its box.
+// The top of the shell's start page, painted, and its tiles, from the left of its box (the shell has no page
+// dump; the module's controls are clicked by name).
+constexpr unsigned PageTop = 0xEFEEEA;
 constexpr int DeletedFilesTile = 143 + 45, MacDrivesTile = 241 + 45;
 // Job positions: the partitions, files, save target, saving and done pages.
 constexpr int PartitionsPage = 12, FilesPage = 15, TargetPage = 18, SavingPage = 19, DonePage = 20;
@@ -210,9 +209,10 @@ protected:
   std::string ShotPrefix = "recovery-save", Done, HeldSaving;
 };
 
-void RecoverySave::OpenImage(TDesktop& D, const TWindow& Main, const std::string& File) {
-  D.Click(Main, OpenImageX, OpenImageY);
-  ASSERT_TRUE(WalkOpenImageWizard(D, File)) << "the wizard did not finish";
+void RecoverySave::OpenImage(TDesktop& D, const TWindow&, const std::string& File) {
+  TPageDriver P(D, Sandbox);
+  ASSERT_TRUE(P.Click("OpenImageButton")) << Sandbox.Page("");
+  ASSERT_TRUE(P.WalkOpenImageWizard(File)) << "the wizard did not finish";
   // The devices page lists the image on its first row.
   const std::string Name = fs::path(File).filename().string();
   ASSERT_FALSE(WaitPage([&](const std::string& T) {
@@ -245,7 +245,7 @@ void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::functio
   if (Hold) {
     // The target holds the saving: the saving page stays while it is pictured.
     EXPECT_EQ(TWindowSandbox::Position(Saving), SavingPage);
-    usleep(300 * 1000);
+    Sandbox.Page("");  // one more turn of the window's event loop: the page is painted
     Shot(D, Name + "-saving-page");
     EXPECT_EQ(Position(), SavingPage);
     HeldSaving = Saving;
@@ -280,7 +280,7 @@ void RecoverySave::StartSuite(int Tile) {
   TDesktop& D = *Desk;
   Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
   ASSERT_TRUE(Main) << Suite->Output();
-  usleep(1000 * 1000);
+  EXPECT_EQ(D.WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
   Shot(D, "shell-signed-in");
   D.Click(*Main, (Main->Width - 673) / 2 + Tile, 185 + 38);
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
@@ -292,9 +292,9 @@ void RecoverySave::ShowFilesChecked(const std::string& Raw) {
   TDesktop& D = *Desk;
   OpenImage(D, *Main, Raw);
   if (HasFatalFailure()) return;
-  D.Click(*Main, FirstRowX, FirstRowY);
-  usleep(300 * 1000);
-  D.Click(*Main, RecoverX, RecoverY);
+  TPageDriver Driver(D, Sandbox);
+  ASSERT_TRUE(Driver.SelectRowAt("DrivesList", 0)) << Sandbox.Page("");
+  ASSERT_TRUE(Click(D, "StartButton"));
   // The deleted-files row goes from the scan's results straight on to the files; a partitions page on the
   // way is passed with Show Files.
   std::string Page = WaitPage([](const std::string& T) {
@@ -312,15 +312,8 @@ void RecoverySave::ShowFilesChecked(const std::string& Raw) {
   ASSERT_FALSE(Page.empty()) << "no folders shown\n" << Suite->Output();
 
   // The root folder of the FAT32 volume, checked with the keyboard as a user may do it.
-  TLine Root;
-  for (const auto& P : TWindowSandbox::Lines(Page, "place"))
-    if (P.size() >= 7 && P[1] == "FoldersList" && P[6].find("FAT32") != std::string::npos) {
-      Root = P;
-      break;
-    }
-  ASSERT_FALSE(Root.empty()) << "no FAT32 volume in the folders";
-  D.Click(std::stoi(Root[2]) + std::stoi(Root[4]) / 2, std::stoi(Root[3]) + std::stoi(Root[5]) / 2);
-  usleep(300 * 1000);
+  ASSERT_TRUE(TWindowSandbox::Row(Page, "FoldersList", "FAT32")) << "no FAT32 volume in the folders";
+  ASSERT_TRUE(Driver.SelectRow("FoldersList", "FAT32")) << Sandbox.Page("");
   D.Key("space");
   ASSERT_FALSE(WaitPage([](const std::string& T) { return Enabled(T, "ProcessButton"); }, 10000).empty());
   Shot(D, "files-page");
@@ -389,7 +382,7 @@ TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorag
     ASSERT_TRUE(Click(D, "StartButton"));
     auto Box = D.WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 20000);
     ASSERT_TRUE(Box) << "no message about the read-only folder";
-    usleep(300 * 1000);
+    ASSERT_FALSE(WaitPage([](const std::string& T) { return TWindowSandbox::HasDialog(T, "PathMessage"); }, 20000).empty());
     Shot(D, "read-only-target");
     D.Key(*Box, "Return");
     const std::string After = WaitPage([](const std::string& T) { return Enabled(T, "StartButton"); }, 10000);
@@ -435,7 +428,7 @@ TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorag
     ASSERT_TRUE(Click(D, "FTPEditSpeedButton"));
     auto Dialog = D.WaitForWindow(TitleIs("Edit"), 20000);
     ASSERT_TRUE(Dialog) << "no FTP dialog";
-    usleep(500 * 1000);
+    ASSERT_FALSE(WaitPage([](const std::string& T) { return TWindowSandbox::HasDialog(T, "fmFTPDialog"); }, 20000).empty());
     // Host, user and password fields in their tab order, then the passive mode box.
     D.Key(*Dialog, "ctrl+a");
     D.Type(FtpHost);

@@ -36,16 +36,12 @@ namespace {
 const std::string Halvorn = std::string(KW_BIN_DIR) + "/halvorn";
 const std::string Title = "Kestrelwyn\u2122";
 constexpr unsigned PageArea = 0xE9EEF6;
+// The top of the shell's start page, painted.
+constexpr unsigned PageTop = 0xEFEEEA;
 
-// Window-relative places of the recovery tab's controls under the pinned font (800 pixels wide window).
-constexpr int OpenImageX = 707, OpenImageY = 215;
-constexpr int RecoverX = 707, RecoverY = 75;
-constexpr int FirstRowX = 300, FirstRowY = 71, RowHeight = 42;
-constexpr int CancelX = 727, CancelY = 555;  // the scan page's Cancel
+// Window-relative place of the shell's tab under the pinned font (800 pixels wide window); the module's
+// controls are clicked by name where its page dump places them.
 constexpr int LostPartitionsTabX = 100, LostPartitionsTabY = 102;
-constexpr int ShowFilesX = 707, ShowFilesY = 103;                 // the partitions page's Show Files
-constexpr int DevicesListX = 707, DevicesListY = 563;             // and its Back To Devices List
-constexpr int FilesBackX = 711, FilesBackY = 567;                 // the files page's Back
 
 class RecoveryStart : public ::testing::Test {
 protected:
@@ -78,10 +74,15 @@ protected:
   void OpenImage(TDesktop& D, const TWindow& Main, const std::string& File,
                  const std::function<std::string(const std::string&)>& Shot);
   // Chooses a row of the devices page and starts its recovery.
-  void Recover(TDesktop& D, const TWindow& Main, int Row) {
-    D.Click(Main, FirstRowX, FirstRowY + Row * RowHeight);
-    usleep(300 * 1000);
-    D.Click(Main, RecoverX, RecoverY);
+  void Recover(TDesktop& D, const TWindow&, int Row) {
+    TPageDriver P(D, Sandbox);
+    ASSERT_FALSE(P.WaitForPage("TfrHddDrives").empty()) << Sandbox.Page();
+    ASSERT_TRUE(P.SelectRowAt("DrivesList", Row)) << Sandbox.Page();
+    ASSERT_TRUE(P.Click("StartButton")) << Sandbox.Page();
+  }
+  // Waits until the window shows the page Name (with Control enabled, when given): what its picture shows.
+  void WaitShown(TDesktop& D, const std::string& Name, const std::string& Control = "") {
+    ASSERT_FALSE(TPageDriver(D, Sandbox).WaitForPage(Name, Control).empty()) << Name << "\n" << Sandbox.Page();
   }
   // A question box of the program over its main window, waited for up to TimeoutMs. (The module's boxes
   // take their title from the host, which hands over the product's title.)
@@ -93,22 +94,25 @@ protected:
   }
   // Back on the files page and on the partitions page, each question answered Yes: the devices page.
   void BackToDevices(TDesktop& D, const TWindow& Main, const std::string& Shot) {
+    TPageDriver P(D, Sandbox);
     auto Confirm = [&](const std::string& Picture) {
       auto Q = Question(D, Main, 5000);
       ASSERT_TRUE(Q) << "Back asked nothing";
       EXPECT_EQ(Q->Title, Title) << "the module's question is not captioned with the program's title";
-      usleep(300 * 1000);
+      // The box is shown once the window has answered a page request over it.
+      ASSERT_FALSE(P.WaitForDialog("").empty()) << Sandbox.Page();
       if (!Picture.empty()) D.Screenshot(Picture);
       D.Key(*Q, "alt+y");
     };
     const auto Before = Written();
-    D.Click(Main, FilesBackX, FilesBackY);
+    ASSERT_TRUE(P.Click("BackButton")) << Sandbox.Page();
     Confirm(Shot);
+    if (HasFatalFailure()) return;
     // The partitions page where the edition shows one, else the devices page at once.
     for (int i = 0; i < 600 && (Written() == Before || (Position() != 12 && Position() != 5)); ++i) usleep(100 * 1000);
     if (Position() == 12) {
-      usleep(800 * 1000);
-      D.Click(Main, DevicesListX, DevicesListY);
+      ASSERT_FALSE(P.WaitForPage("TfrPartitions", "BackButton").empty()) << Sandbox.Page();
+      ASSERT_TRUE(P.Click("BackButton")) << Sandbox.Page();
       Confirm("");
     }
     ASSERT_TRUE(WaitPosition(5, 60000)) << "position " << Position();
@@ -150,11 +154,12 @@ TEST_F(RecoveryStart, DeletedFilesRowOpensAnImageScansItsFat32VolumeAndReachesIt
   std::filesystem::remove_all(std::filesystem::path(Sliced).parent_path());
 }
 
-void RecoveryStart::OpenImage(TDesktop& D, const TWindow& Main, const std::string& File,
+void RecoveryStart::OpenImage(TDesktop& D, const TWindow&, const std::string& File,
                               const std::function<std::string(const std::string&)>& Shot) {
-  D.Click(Main, OpenImageX, OpenImageY);
+  TPageDriver P(D, Sandbox);
+  ASSERT_TRUE(P.Click("OpenImageButton")) << Sandbox.Page();
   std::filesystem::file_time_type Before;
-  const bool Walked = WalkOpenImageWizard(D, File, [&](const std::string& Page) {
+  const bool Walked = P.WalkOpenImageWizard(File, [&](const std::string& Page) {
     if (Shot) D.Screenshot(Shot(Page));
     if (Page == "wizard-done") Before = Written();
   });
@@ -176,7 +181,7 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   TDesktop D(Session);
   auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
   ASSERT_TRUE(Main) << Shell.Output();
-  usleep(700 * 1000);
+  EXPECT_EQ(D.WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
   // "Deleted Files" on the start page's picture.
   const int X0 = (Main->Width - 673) / 2;
   D.Click(*Main, X0 + 143 + 45, 185 + 38);
@@ -185,7 +190,7 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   EXPECT_EQ(D.WaitForPixel(Main->X + Main->Width - 100, Main->Y + 300, PageArea), PageArea);
   // The job enumerates the devices and waits at the devices page.
   ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
-  usleep(800 * 1000);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   D.Screenshot(Shot("devices-page"));
 
   // The disk through the wizard's pages, then the large disk: its volume is the third row.
@@ -193,45 +198,45 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   if (HasFatalFailure()) return;
   OpenImage(D, *Main, LongDisk, nullptr);
   if (HasFatalFailure()) return;
-  usleep(1500 * 1000);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   D.Screenshot(Shot("devices-with-images"));
 
   const bool Plain = Name == "plain";
   if (Plain) {
     // The large volume's scan: the page shows it running.
     Recover(D, *Main, 2);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitPosition(7, 30000)) << Shell.Output();
-    usleep(1000 * 1000);
+    WaitShown(D, "TfrScan", "CancelButton");
     D.Screenshot(Shot("scan-page"));
     // Closing the window asks first; No keeps the window and the scan runs on.
     D.Close(*Main);
     auto Close = Question(D, *Main, 10000);
     ASSERT_TRUE(Close) << "no close question";
-    usleep(300 * 1000);
+    ASSERT_FALSE(TPageDriver(D, Sandbox).WaitForDialog("").empty()) << Sandbox.Page();
     D.Screenshot(Shot("close-question"));
     D.Key(*Close, "alt+n");
     ASSERT_TRUE(D.WaitForNoWindow(QuestionOver(*Main), 5000));
     EXPECT_TRUE(Shell.Running());
     EXPECT_EQ(Position(), 7);
     // Cancel asks whether to go on with what was found; No ends the scan and the devices page comes back.
-    std::optional<TWindow> Cancel;
-    for (int i = 0; i < 20 && !Cancel; ++i) {
-      D.Click(*Main, CancelX, CancelY);
-      Cancel = Question(D, *Main, 1000);
-    }
+    TPageDriver P(D, Sandbox);
+    ASSERT_TRUE(P.Click("CancelButton")) << Sandbox.Page();
+    ASSERT_FALSE(P.WaitForDialog("CancelQuestion").empty()) << "Cancel asked nothing\n" << Sandbox.Page();
+    const auto Cancel = Question(D, *Main, 10000);
     ASSERT_TRUE(Cancel) << "Cancel asked nothing";
-    usleep(300 * 1000);
     D.Screenshot(Shot("cancel-question"));
     D.Key(*Cancel, "alt+n");
     ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
-    usleep(1000 * 1000);
+    WaitShown(D, "TfrHddDrives", "OpenImageButton");
     D.Screenshot(Shot("devices-after-cancel"));
   }
 
   // The FAT32 volume, the first row, through the scan and the analysis.
   Recover(D, *Main, 0);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitPosition(15, 300000)) << Shell.Output();
-  usleep(1500 * 1000);
+  WaitShown(D, "TfrFiles", "BackButton");
   D.Screenshot(Shot("files-page"));
 
   // What the job found, from its session file.
@@ -265,10 +270,10 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
     // stops the job and ends the program without a fault.
     BackToDevices(D, *Main, "");
     if (HasFatalFailure()) return;
-    usleep(500 * 1000);
     Recover(D, *Main, 2);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitPosition(7, 30000)) << Shell.Output();
-    usleep(1000 * 1000);
+    WaitShown(D, "TfrScan", "CancelButton");
     D.Close(*Main);
     auto Close = Question(D, *Main, 10000);
     ASSERT_TRUE(Close) << "no close question";
@@ -333,15 +338,16 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   TDesktop D(Session);
   auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
   ASSERT_TRUE(Main) << Shell.Output();
-  usleep(700 * 1000);
+  EXPECT_EQ(D.WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
   const int X0 = (Main->Width - 673) / 2;
   D.Click(*Main, X0 + 143 + 45, 185 + 38);
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(Main) << Shell.Output();
-  usleep(500 * 1000);
+  // The first tab's devices page is up before the shell's tab is clicked.
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   D.Click(*Main, LostPartitionsTabX, LostPartitionsTabY);
   ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
-  usleep(800 * 1000);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   {
     const std::string Devices = Sandbox.Page();
     EXPECT_NE(Devices.find("Loop device " + Loop.Name() + " ("), std::string::npos) << Devices;
@@ -353,11 +359,12 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   std::filesystem::remove_all(Unopened);
   OpenImage(D, *Main, Raw, nullptr);
   if (HasFatalFailure()) return;
-  usleep(1000 * 1000);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   D.Screenshot(Shot("devices-page"));
   Recover(D, *Main, 0);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
-  usleep(1500 * 1000);
+  WaitShown(D, "TfrPartitions", "ProcessButton");
   D.Screenshot(Shot("partitions-page"));
   const auto Partitions = PageLines("partition");
   EXPECT_EQ(Partitions.size(), Truth.size()) << PageText();
@@ -369,9 +376,9 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   }
 
   // Show Files, both volumes checked: the files page.
-  D.Click(*Main, ShowFilesX, ShowFilesY);
+  ASSERT_TRUE(TPageDriver(D, Sandbox).Click("ProcessButton")) << Sandbox.Page();
   ASSERT_TRUE(WaitPosition(15, 120000)) << Shell.Output();
-  usleep(1500 * 1000);
+  WaitShown(D, "TfrFiles", "BackButton");
   D.Screenshot(Shot("files-page"));
   // The page's folders and what its list shows in each, against fls -r -p -l of each volume: one line a
   // path with its kind, deleted mark and size (a deleted FAT entry has lost its first character: each
@@ -420,14 +427,14 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
       "dd if=/dev/zero of=\"$OUT\" bs=1 seek=446 count=64 conv=notrunc status=none\n");
   BackToDevices(D, *Main, Shot("back-question"));
   if (HasFatalFailure()) return;
-  usleep(800 * 1000);
   OpenImage(D, *Main, Zeroed, nullptr);
   if (HasFatalFailure()) return;
-  usleep(1000 * 1000);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   D.Screenshot(Shot("devices-with-zeroed-disk"));
   Recover(D, *Main, 1);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
-  usleep(1500 * 1000);
+  WaitShown(D, "TfrPartitions", "ProcessButton");
   D.Screenshot(Shot("partitions-page-without-table"));
   // The truth kept before the table was zeroed: sfdisk -d of the intact disk.
   std::vector<long long> Starts;

@@ -39,12 +39,17 @@ protected:
     KW_REQUIRE(MissingDesktopTools());
     ASSERT_TRUE(Session.Error().empty()) << Session.Error();
   }
-  // The main window once it is up at least MinHeight pixels high and painted.
+  // The main window once it is up at least MinHeight pixels high and painted: the start page's top, or the
+  // modules page's module background.
   TWindow WaitForMain(TDesktop& D, int MinHeight = 0) {
     auto W = D.WaitForWindow([MinHeight](const TWindow& W) { return MainWindow()(W) && W.Height >= MinHeight; });
     EXPECT_TRUE(W) << "no main window";
-    usleep(700 * 1000);  // the first paint of a page
-    return W.value_or(TWindow{});
+    if (!W) return TWindow{};
+    if (MinHeight == 0)
+      D.WaitForPixel(W->X + 4, W->Y + 4, PageTop);
+    else
+      D.WaitForPixel(W->X + W->Width - 100, W->Y + 300, PageArea);
+    return *W;
   }
   TXSession Session;
 };
@@ -88,7 +93,7 @@ TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
   usleep(700 * 1000);
   D.Screenshot("modules-page-cd-not-available");
   D.Click(Main, TabDeletedFiles.X, TabDeletedFiles.Y);
-  usleep(500 * 1000);
+  D.WaitForPixel(Main.X + Main.Width - 100, Main.Y + 300, PageArea);  // the module's page is back
 
   // The main menu brings the start page back; a kind picked there returns to the kept module.
   D.Click(Main, MainMenu.X, MainMenu.Y);

@@ -2,7 +2,9 @@
 // tools module's wizard. One start of the program walks the tools on loop devices over the test's own
 // images, as a user clicks and types: a read-only FTP backup place that stops the boot-record write, the
 // boot-record write with its undo file, the undo file offered to another drive, the partition table found
-// again after it was wiped, and the FAT boot sector rebuilt. Every page is saved as a picture.
+// again after it was wiped, and the FAT boot sector rebuilt. The test clicks the controls the wizard's page
+// dump names where it places them, and waits after each step for the page, control or dialog the wizard says
+// it shows. Every page is saved as a picture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "tests/common/LoopDevice.h"
 #include "tests/common/Require.h"
 #include "tests/common/Shell.h"
+#include "tests/common/WindowSandbox.h"
 
 namespace kwtest {
 namespace {
@@ -41,18 +44,8 @@ const std::string Title = "Kestrelwyn\u2122";
 const char* const MbrCode = "/usr/lib/syslinux/mbr/mbr.bin";
 // The inside of the wizard page's group box on the pinned session's palette.
 constexpr unsigned GroupBoxArea = 0xE6EBF3;
-
-// Window-relative places of the wizard's controls under the pinned font (800 x 628 window).
-struct TPoint {
-  int X, Y;
-};
-constexpr TPoint FatTools{507, 79}, MbrTool{507, 196}, UndoTool{507, 235};
-constexpr TPoint Continue{749, 565};
-constexpr TPoint TreeBlank{500, 480};
-constexpr TPoint LocalRadio{228, 72}, LocalEdit{438, 100}, FtpRadio{228, 137}, FtpProperties{721, 170};
-constexpr TPoint ExistingTable{228, 72}, RecoverTable{228, 98}, Precision{358, 146}, StartScan{640, 146};
-constexpr TPoint UndoFiles{500, 74};
-constexpr TPoint RebuildFatBoot{507, 118}, StartFatRecovery{640, 74};
+// The wizard's first page; every tool ends on it.
+const std::string ToolSelection = "oRecoveryToolSelection";
 
 // The partition-access library's settings beside the program: locked against the other tests that use
 // them and put back as they were.
@@ -211,32 +204,50 @@ class SystemTools : public ::testing::Test {
     }
   }
 
-  // A click on the wizard, then the picture of the page it leads to.
-  // xdotool's synchronous move waits for a motion that never comes when the pointer already is at the
-  // target: a second click at the same place goes one pixel aside.
-  void Click(TPoint P) {
-    if (P.X == FLast.X && P.Y == FLast.Y) ++P.X;
-    FLast = P;
-    D->Click(Main, P.X, P.Y);
-  }
+  // The picture of the screen once the wizard has turned its event loop again (its last change painted).
   void Shot(const std::string& Page) {
-    usleep(600 * 1000);
+    Sandbox.Page();
     D->Screenshot("system-tools-" + Page);
   }
-  void SelectDrive(const TDisk& Disk) {
-    Click(TreeBlank);
-    D->Key("Home");
-    for (int i = 0; i < Disk.Row; ++i) D->Key("Down");
+  // A click on the named control of the shown page, then a wait for the page it leads to.
+  void Go(const std::string& Control, const std::string& Page) {
+    ASSERT_TRUE(Drive->Click(Control)) << Control << " not shown enabled\n" << Sandbox.Page();
+    ASSERT_FALSE(Drive->WaitForPage(Page).empty()) << Control << " did not lead to " << Page << "\n" << Sandbox.Page();
   }
-  void TypeInto(TPoint P, const std::string& Text) {
-    Click(P);
+  // The disk's row of the drive tree, by the size text that is its own among the test's drives.
+  void SelectDrive(const TDisk& Disk) {
+    ASSERT_TRUE(Drive->SelectRow("vtDrives", "[" + SizeTextOf(Disk.Sectors * 512) + "]")) << Sandbox.Page();
+  }
+  // Text typed over the named line edit's, until the edit shows it.
+  void TypeInto(const std::string& Edit, const std::string& Text, const std::string& Dialog = "") {
+    ASSERT_TRUE(Drive->Click(Edit, Dialog)) << Sandbox.Page();
     D->Key("ctrl+a");
     D->Type(Text);
+    ASSERT_FALSE(Drive->WaitForControl(Edit, [&](const TControl& C) { return C.Text == Text; }, Dialog).empty())
+        << Edit << "\n" << Sandbox.Page();
   }
-  std::optional<TWindow> WaitForDialog(const std::string& DialogTitle, int TimeoutMs = 20000) {
-    auto W = D->WaitForWindow(TitleIs(DialogTitle), TimeoutMs);
-    if (W) usleep(500 * 1000);
-    return W;
+  // A click on the named check box or radio button, until it shows checked.
+  void Check(const std::string& Control, const std::string& Dialog = "") {
+    ASSERT_TRUE(Drive->Click(Control, Dialog)) << Sandbox.Page();
+    ASSERT_FALSE(Drive->WaitForControl(Control, [](const TControl& C) { return C.Checked == 1; }, Dialog).empty())
+        << Control << "\n" << Sandbox.Page();
+  }
+  // Opens the named combo box's list and picks the first row that contains Part, until the box shows it.
+  void Pick(const std::string& Combo, const std::string& Part) {
+    ASSERT_TRUE(Drive->Click(Combo)) << Sandbox.Page();
+    ASSERT_TRUE(Drive->ClickRow(Combo, Part)) << Sandbox.Page();
+    ASSERT_FALSE(Drive->WaitForControl(Combo, [&](const TControl& C) { return !C.Text.empty() && C.Text.find(Part) != std::string::npos; }).empty())
+        << Combo << "\n" << Sandbox.Page();
+  }
+  // The write page's button once the write has ended: it then reads "Done".
+  void WaitForWriteEnd() {
+    ASSERT_FALSE(Drive->WaitForControl("qmContinue", [](const TControl& C) { return C.Enabled && C.Text == "Done"; },
+                                       "", 300000).empty()) << Sandbox.Page();
+  }
+  // The X window of a dialog the page dump shows, for the keys sent to it.
+  std::optional<TWindow> WaitForDialog(const std::string& Name, const std::string& DialogTitle) {
+    if (Drive->WaitForDialog(Name).empty()) return std::nullopt;
+    return D->WaitForWindow(TitleIs(DialogTitle), 20000);
   }
   // Waits until some pixel of a screen area has (or no pixel has any more) a colour that Match accepts;
   // false when that did not happen within TimeoutMs.
@@ -251,23 +262,26 @@ class SystemTools : public ::testing::Test {
   }
   // The Master Boot Record tool up to its write page, with the backup place set by SetPlace.
   void MbrToWritePage(const TDisk& Disk, const std::string& Case, const std::function<void()>& SetPlace) {
-    Click(MbrTool);
+    Go("qmMbrTool", "oMbrDriveSelection");
     SelectDrive(Disk);
     Shot(Case + "-drive");
-    Click(Continue);
+    Go("qmContinue", "oMbrBootBlockSelection");
     Shot(Case + "-boot-block");
-    Click(Continue);
+    Go("qmContinue", "oMbrUndoFileSelection");
     SetPlace();
+    if (HasFatalFailure()) return;
     Shot(Case + "-backup-place");
-    Click(Continue);
+    Go("qmContinue", "oMbrScan");
   }
 
   TKeptProfile Profile;
   TXSession Session;
   TempDir Work{"kw-e2e-tools"};
+  // The page dump, and the system folder of the test's own drives.
+  TWindowSandbox Sandbox{"system-tools"};
   std::unique_ptr<TDesktop> D;
+  std::unique_ptr<TPageDriver> Drive;
   TWindow Main;
-  TPoint FLast{-1, -1};
 };
 
 TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
@@ -316,11 +330,7 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
 
   // The library lists only the test's drives: a system folder of the test holds their entries alone, so the
   // loop devices other tests attach meanwhile never move a row.
-  const fs::path Sys = Work.Path() / "sys";
-  fs::create_directories(Sys / "block");
-  for (TDisk* Disk : {&A, &B, &C, &Fat})
-    fs::create_directory_symlink(fs::path("/sys/block") / Disk->Loop->Name(), Sys / "block" / Disk->Loop->Name());
-  setenv("KW_SYSFS_ROOT", Sys.c_str(), 1);
+  for (TDisk* Disk : {&A, &B, &C, &Fat}) Sandbox.AddBlockDevice(Disk->Loop->Name());
   // The library's trace goes to a folder of the test; the FTP password to a secret store of the test.
   setenv("XDG_STATE_HOME", (Work.Path() / "state-test").c_str(), 1);
   FindRows({&A, &B, &C, &Fat});
@@ -336,10 +346,12 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
   Profile.WriteIni("[Profile]\nBackupType=1\nBackupLocalFolder=" + Undo.string() + "\n");
 
   D = std::make_unique<TDesktop>(Session);
+  Drive = std::make_unique<TPageDriver>(*D, Sandbox);
   TDesktopProgram Program(Session, Halvorn, {"--system-tools"});
   auto W = D->WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(W) << "no main window " << Program.Output();
   Main = *W;
+  ASSERT_FALSE(Drive->WaitForPage(ToolSelection).empty()) << Program.Output();
   // The wizard's first page with its group box; a failed binding would have shown its message box instead.
   EXPECT_EQ(D->WaitForPixel(Main.X + Main.Width - 60, Main.Y + 400, GroupBoxArea), GroupBoxArea) << Program.Output();
   for (const TWindow& Other : D->Windows()) EXPECT_TRUE(Other.Title.rfind(Title + " v", 0) == 0) << "window " << Other.Title;
@@ -349,38 +361,46 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
 
   {
     SCOPED_TRACE("a read-only FTP backup place");
+    const std::string Url = "ftp://127.0.0.1:" + std::to_string(Ftp.Port()) + "/undo/";
     MbrToWritePage(A, "ftp", [&] {
-      Click(FtpRadio);
-      Click(FtpProperties);
-      ASSERT_TRUE(WaitForDialog("Ftp Configuration Dialog"));
-      D->Type("ftp://127.0.0.1:" + std::to_string(Ftp.Port()) + "/undo/");
-      D->Key("Tab");
-      D->Type("reader");
-      D->Key("Tab");
+      Check("RadioButton2");
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(Drive->Click("qmBrowseForFtp"));
+      ASSERT_FALSE(Drive->WaitForDialog("fmFtpCfg").empty());
+      TypeInto("HostEdit", Url, "fmFtpCfg");
+      TypeInto("UserEdit", "reader", "fmFtpCfg");
+      ASSERT_TRUE(Drive->Click("PwdEdit", "fmFtpCfg"));
       D->Type("r-secret");
       Shot("ftp-dialog");
       D->Key("Return");
+      ASSERT_FALSE(Drive->WaitForNoDialog("fmFtpCfg").empty());
+      ASSERT_FALSE(Drive->WaitForControl("EditRemoteFileName", [&](const TControl& C) { return C.Text == Url; }).empty());
     });
+    if (HasFatalFailure()) return;
     Shot("ftp-table");
-    Click(Continue);
+    Go("qmContinue", "oMbrBootRecordUpdate");
     Shot("ftp-write-page");
-    Click(Continue);
+    ASSERT_TRUE(Drive->Click("qmContinue"));  // Write
+    WaitForWriteEnd();
     Shot("ftp-write-stopped");
     EXPECT_TRUE(A.SameAsOriginal());
     EXPECT_TRUE(fs::is_empty(Work.Path() / "ftp" / "undo"));
-    Click(Continue);  // Done
+    Go("qmContinue", ToolSelection);  // Done
   }
 
   {
     SCOPED_TRACE("the boot-record write");
     MbrToWritePage(A, "mbr", [&] {
-      Click(LocalRadio);
-      TypeInto(LocalEdit, Undo.string());
+      Check("RadioButton1");
+      if (HasFatalFailure()) return;
+      TypeInto("EditLocalFileName", Undo.string());
     });
-    Click(ExistingTable);
+    if (HasFatalFailure()) return;
+    Check("RadioButton1");  // the existing table
     Shot("mbr-table");
-    Click(Continue);
-    Click(Continue);  // Write
+    Go("qmContinue", "oMbrBootRecordUpdate");
+    ASSERT_TRUE(Drive->Click("qmContinue"));  // Write
+    WaitForWriteEnd();
     Shot("mbr-written");
     // Sector 0: the installed boot code, then the disk signature and table the drive had; the rest as it was.
     const std::vector<uint8_t> Code = ReadFile(MbrCode);
@@ -391,68 +411,71 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
     EXPECT_EQ(Shell("cmp -n 512 " + A.Device() + " " + Quote((Work.Path() / "expected-sector0").string())), 0);
     EXPECT_EQ(Shell("cmp -i 512 " + A.Device() + " " + Quote(A.Original.string())), 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(Undo), fs::directory_iterator()), 1);
-    Click(Continue);  // Done
+    Go("qmContinue", ToolSelection);  // Done
   }
 
   // The undo tool up to its drive page, with the one undo file of the folder chosen.
+  // The undo tool up to its drive page's Continue, with the one undo file of the folder chosen.
   auto UndoToDrivePage = [&](const TDisk& Disk, const std::string& Case) {
-    Click(UndoTool);
+    Go("qmUndoTool", "oUndoUndoPositionSelection");
     Shot(Case + "-place");
-    Click(Continue);
-    Click(UndoFiles);
-    usleep(300 * 1000);
-    D->Key("Down");
-    D->Key("Return");
+    Go("qmContinue", "oUndoUndoFileSelection");
+    Pick("ComboBox1", "");
+    ASSERT_FALSE(Drive->WaitForPage("oUndoUndoFileSelection", "qmContinue").empty()) << Sandbox.Page();
     Shot(Case + "-file");
-    Click(Continue);
+    Go("qmContinue", "oUndoUndoDriveSelection");
     SelectDrive(Disk);
+    ASSERT_FALSE(Drive->WaitForPage("oUndoUndoDriveSelection", "qmContinue").empty()) << Sandbox.Page();
     Shot(Case + "-drive");
-    Click(Continue);
+    ASSERT_TRUE(Drive->Click("qmContinue"));
   };
+  const std::string AlertName = "fmAlertDialogType1";
   {
     SCOPED_TRACE("an undo file of another drive");
     UndoToDrivePage(B, "undo-other");
-    auto Alert = WaitForDialog("Alert");
+    if (HasFatalFailure()) return;
+    auto Alert = WaitForDialog(AlertName, "Alert");
     ASSERT_TRUE(Alert);
     Shot("undo-other-alert");
     D->Key(*Alert, "Escape");
     EXPECT_TRUE(D->WaitForNoWindow(TitleIs("Alert")));
+    ASSERT_FALSE(Drive->WaitForNoDialog(AlertName).empty());
     Shot("undo-other-declined");
     EXPECT_TRUE(B.SameAsOriginal());
     // Again, with the box ticked: the sectors of A's undo file go to B.
-    Click(Continue);
-    Alert = WaitForDialog("Alert");
+    ASSERT_TRUE(Drive->Click("qmContinue"));
+    Alert = WaitForDialog(AlertName, "Alert");
     ASSERT_TRUE(Alert);
-    D->Key(*Alert, "space");
+    Check("CheckBox1", AlertName);
     Shot("undo-other-ticked");
-    D->Key("Tab");
-    D->Key("space");
+    ASSERT_TRUE(Drive->Click("qmButton1", AlertName));
     EXPECT_TRUE(D->WaitForNoWindow(TitleIs("Alert")));
+    ASSERT_FALSE(Drive->WaitForPage("oUndoUndoDone").empty()) << Sandbox.Page();
     Shot("undo-other-applied");
     // The library writes an undo file only to a drive of the size it was made on: B stays as it was.
     EXPECT_TRUE(B.SameAsOriginal());
-    Click(Continue);  // Done
+    Go("qmContinue", ToolSelection);  // Done
   }
   {
     SCOPED_TRACE("the undo file on its own drive");
     UndoToDrivePage(A, "undo");
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(Drive->WaitForPage("oUndoUndoDone").empty()) << Sandbox.Page();
     Shot("undo-applied");
     EXPECT_FALSE(D->WaitForWindow(TitleIs("Alert"), 500));
     EXPECT_TRUE(A.SameAsOriginal());
-    Click(Continue);  // Done
+    Go("qmContinue", ToolSelection);  // Done
   }
 
   {
     SCOPED_TRACE("the partition table found again");
     MbrToWritePage(C, "search", [&] {});
-    Click(RecoverTable);
-    Click(Precision);
-    usleep(300 * 1000);
-    D->Key("End");
-    D->Key("Return");
+    if (HasFatalFailure()) return;
+    Check("RadioButton2");  // the table recovered
+    Pick("EditSearchPrecision", "Highest precision");
     Shot("search-precision");
-    Click(StartScan);
-    auto Scan = WaitForDialog("ScanProgress");
+    ASSERT_TRUE(Drive->Click("qmStartScan"));
+    auto Scan = WaitForDialog("ScanProgress", "ScanProgress");
     ASSERT_TRUE(Scan);
     Shot("search-running");
     // The button's stop sign gives way to a tick when the search has ended.
@@ -460,35 +483,41 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
     EXPECT_TRUE(WaitForArea(Scan->X, Scan->Y, Scan->Width, Scan->Height, Red, false, 300000));
     Shot("search-finished");
     D->Key(*Scan, "Return");
-    auto Viewer = WaitForDialog("PartitionTableViewer");
+    auto Viewer = WaitForDialog("PartitionTableViewer", "PartitionTableViewer");
     ASSERT_TRUE(Viewer);
     Shot("search-table");
     D->Key(*Viewer, "Escape");
     EXPECT_TRUE(D->WaitForNoWindow(TitleIs("PartitionTableViewer")));
+    ASSERT_FALSE(Drive->WaitForNoDialog("PartitionTableViewer").empty());
     Shot("search-found");
-    Click(Continue);
-    Click(Continue);  // Write
+    Go("qmContinue", "oMbrBootRecordUpdate");
+    ASSERT_TRUE(Drive->Click("qmContinue"));  // Write
+    WaitForWriteEnd();
     Shot("search-written");
     EXPECT_EQ(SfdiskEntries(C.Loop->Device()), Before);
-    Click(Continue);  // Done
+    Go("qmContinue", ToolSelection);  // Done
   }
 
   {
     SCOPED_TRACE("the FAT boot sector rebuilt");
-    Click(FatTools);
+    Go("qmFatTools", "oFatToolSelection");
     Shot("fat-tools");
-    Click(RebuildFatBoot);
+    Go("qmButton13", "oFatToolDriveSelection");  // Rebuild FAT32 Boot Sector
     SelectDrive(Fat);
     Shot("fat-drive");
-    Click(Continue);
-    D->Key("Home");
+    Go("qmContinue", "oFatToolPartitionSelection");
+    ASSERT_TRUE(Drive->SelectRowAt("vtPartitions", 0)) << Sandbox.Page();
     Shot("fat-partition");
-    Click(Continue);
+    Go("qmContinue", "oFatToolUndoPosSelection");
     Shot("fat-undo-place");
-    Click(Continue);
-    Click(StartFatRecovery);
+    Go("qmContinue", "oFatToolBootRecovery");
+    ASSERT_TRUE(Drive->Click("qmStartFatRecovery"));
     // The boot-block line turns green when the rebuilt sector has passed its test.
-    EXPECT_TRUE(WaitForArea(Main.X + 288, Main.Y + 150, 312, 18, [](unsigned C) { return C == 0x008000; }, true, 300000));
+    const auto Line = TWindowSandbox::Control(
+        Drive->WaitForControl("lblBootBlock", [](const TControl& C) { return !C.Text.empty(); }, "", 300000), "lblBootBlock");
+    ASSERT_TRUE(Line) << Sandbox.Page();
+    EXPECT_TRUE(WaitForArea(Line->X, Line->Y, Line->Width, Line->Height, [](unsigned C) { return C == 0x008000; }, true, 300000));
+    ASSERT_FALSE(Drive->WaitForPage("oFatToolBootRecovery", "qmContinue").empty()) << Sandbox.Page();
     Shot("fat-recovered");
     // The library's trace names the fields of the rebuilt sector: those of the sector that was lost.
     const std::string Trace = ReadTextFile(Work.Path() / "state" / "kestrelwyn" / "kwyn.log.txt");
@@ -507,13 +536,14 @@ TEST_F(SystemTools, StartOptionOpensTheToolsWizardWhoseToolsRepairLoopDevices) {
     EXPECT_EQ(Fields[3].str(), Le(13, 1));  // sectors per cluster
     EXPECT_EQ(Fields[4].str(), Le(36, 4));  // sectors per FAT
     EXPECT_EQ(Fields[5].str(), Le(16, 1));  // FATs
-    Click(Continue);
+    Go("qmContinue", "oFatToolBootWrite");
     Shot("fat-write-page");
-    Click(Continue);
+    ASSERT_TRUE(Drive->Click("qmContinue"));  // Write
+    ASSERT_FALSE(Drive->WaitForControl("qmContinue", [](const TControl& C) { return C.Text == "Done"; }).empty());
     Shot("fat-not-written");
     EXPECT_TRUE(Fat.SameAsOriginal());
     EXPECT_EQ(std::distance(fs::directory_iterator(Undo), fs::directory_iterator()), 3);
-    Click(Continue);  // Done
+    Go("qmContinue", ToolSelection);  // Done
   }
 }
 

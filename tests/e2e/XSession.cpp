@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -347,6 +348,103 @@ unsigned TDesktop::WaitForPixel(int X, int Y, unsigned Colour, int TimeoutMs) {
     Seen = Pixel(X, Y);
   }
   return Seen;
+}
+
+std::string TPageDriver::WaitForPage(const std::string& Name, const std::string& Control, int TimeoutMs) {
+  return S.WaitForPage(
+      [&](const std::string& Text) {
+        if (TWindowSandbox::PageName(Text) != Name) return false;
+        if (Control.empty()) return true;
+        const auto C = TWindowSandbox::Control(Text, Control);
+        return C && C->Enabled;
+      },
+      TimeoutMs);
+}
+
+std::string TPageDriver::WaitForControl(const std::string& Name, const std::function<bool(const TControl&)>& Ready,
+                                        const std::string& Dialog, int TimeoutMs) {
+  return S.WaitForPage(
+      [&](const std::string& Text) {
+        const auto C = TWindowSandbox::Control(Text, Name, Dialog);
+        return C && Ready(*C);
+      },
+      TimeoutMs);
+}
+
+bool TPageDriver::Click(const std::string& Name, const std::string& Dialog, int TimeoutMs) {
+  return ClickFound(
+      [&](const std::string& T) -> std::optional<TControl> {
+        auto C = TWindowSandbox::Control(T, Name, Dialog);
+        if (!C || !C->Enabled) return std::nullopt;
+        // A check box or radio button takes a click on its box and text only, not on the rest of its width.
+        if (C->Checked >= 0) C->Width = std::min(C->Width, 16);
+        return C;
+      },
+      TimeoutMs);
+}
+
+bool TPageDriver::ClickFound(const std::function<std::optional<TControl>(const std::string&)>& Find, int TimeoutMs) {
+  const std::string Text = S.WaitForPage([&](const std::string& T) { return Find(T).has_value(); }, TimeoutMs);
+  if (Text.empty()) return false;
+  const TControl R = *Find(Text);
+  D.Click(R.CentreX(), R.CentreY());
+  return true;
+}
+
+bool TPageDriver::ClickRow(const std::string& View, const std::string& Part, int TimeoutMs) {
+  return ClickFound([&](const std::string& T) { return TWindowSandbox::Row(T, View, Part); }, TimeoutMs);
+}
+
+bool TPageDriver::Select(const std::function<std::optional<TControl>(const std::string&)>& Find, int TimeoutMs) {
+  if (!ClickFound(Find, TimeoutMs)) return false;
+  return !S.WaitForPage(
+               [&](const std::string& T) {
+                 const auto Now = Find(T);
+                 return Now && Now->Checked == 1;
+               },
+               TimeoutMs)
+              .empty();
+}
+
+bool TPageDriver::SelectRow(const std::string& View, const std::string& Part, int TimeoutMs) {
+  return Select([&](const std::string& T) { return TWindowSandbox::Row(T, View, Part); }, TimeoutMs);
+}
+
+bool TPageDriver::SelectRowAt(const std::string& View, int Index, int TimeoutMs) {
+  return Select([&](const std::string& T) { return TWindowSandbox::RowAt(T, View, Index); }, TimeoutMs);
+}
+
+std::string TPageDriver::WaitForDialog(const std::string& Name, int TimeoutMs) {
+  return S.WaitForPage([&](const std::string& Text) { return TWindowSandbox::HasDialog(Text, Name); }, TimeoutMs);
+}
+
+std::string TPageDriver::WaitForNoDialog(const std::string& Name, int TimeoutMs) {
+  return S.WaitForPage([&](const std::string& Text) { return !TWindowSandbox::HasDialog(Text, Name); }, TimeoutMs);
+}
+
+bool TPageDriver::WalkOpenImageWizard(const std::string& File,
+                                      const std::function<void(const std::string& Page)>& OnPage) {
+  const std::string Wizard = "fmImgWizard";
+  // Each page once the wizard shows it with Next enabled, then Next.
+  const auto Page = [&](const char* Frame, const char* Name) {
+    const std::string Text = WaitForControl(Frame, [](const TControl&) { return true; }, Wizard);
+    if (Text.empty() || !TWindowSandbox::Control(Text, "ButtonNext", Wizard)) return false;
+    if (OnPage) OnPage(Name);
+    return Click("ButtonNext", Wizard);
+  };
+  if (!Page("friwosWelcome", "wizard-welcome")) return false;
+  if (!Click("FileNameEdit", Wizard)) return false;
+  D.Type(File);
+  if (WaitForControl("FileNameEdit", [&](const TControl& C) { return C.Text == File; }, Wizard).empty()) return false;
+  if (!Page("friwSelectFile", "wizard-file-name")) return false;
+  // An image of slices may show its slices before the last page.
+  const std::string Next = S.WaitForPage([&](const std::string& T) {
+    return TWindowSandbox::Control(T, "friwosDone", Wizard) || TWindowSandbox::Control(T, "friwSelectSlices", Wizard);
+  });
+  if (Next.empty()) return false;
+  if (TWindowSandbox::Control(Next, "friwSelectSlices", Wizard) && !Click("ButtonNext", Wizard)) return false;
+  if (!Page("friwosDone", "wizard-done")) return false;
+  return !WaitForNoDialog(Wizard).empty() && D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000);
 }
 
 std::function<bool(const TWindow&)> TitleStartsWith(const std::string& Prefix) {

@@ -1,7 +1,9 @@
 // End-to-end tests on a real X server: a private Xvfb on a free display with a pinned font and its own
 // runtime folder, programs started on it, their windows found by title, mouse clicks and keys sent as a
 // user would, windows closed through the window-manager protocol, and PNG screenshots of the screen
-// saved under screenshots/ of the test build folder, named after the page they show.
+// saved under screenshots/ of the test build folder, named after the page they show. A module window is
+// driven by what its page dump says: controls clicked by name where it places them, and each step waits for
+// the page, control or dialog the window says it shows.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/common/WindowSandbox.h"
 
 namespace kwtest {
 
@@ -106,6 +110,40 @@ public:
 private:
   const TXSession& FSession;
   void* FDisplay = nullptr;
+};
+
+// Clicks and waits by the page dump of the module window started in Sandbox. Every wait answers the dump
+// that satisfied it, or empty after TimeoutMs (a failed step: the test says which).
+class TPageDriver {
+public:
+  TPageDriver(TDesktop& Desktop, const TWindowSandbox& Sandbox) : D(Desktop), S(Sandbox) {}
+
+  // The dump once the page Name is shown (with the control Control enabled, when given).
+  std::string WaitForPage(const std::string& Name, const std::string& Control = "", int TimeoutMs = 60000);
+  // The dump once the control Name (of the shown dialog Dialog, when given) is shown and Ready accepts it.
+  std::string WaitForControl(const std::string& Name, const std::function<bool(const TControl&)>& Ready,
+                             const std::string& Dialog = "", int TimeoutMs = 60000);
+  // Clicks the centre of the control Name (of the dialog Dialog, when given) once it is shown and enabled.
+  bool Click(const std::string& Name, const std::string& Dialog = "", int TimeoutMs = 60000);
+  // Clicks the first shown row of the item view View whose text contains Part (an open combo box list goes by
+  // the box's name).
+  bool ClickRow(const std::string& View, const std::string& Part, int TimeoutMs = 60000);
+  // Clicks that row, or the Index-th shown row, until the view shows it selected.
+  bool SelectRow(const std::string& View, const std::string& Part, int TimeoutMs = 60000);
+  bool SelectRowAt(const std::string& View, int Index, int TimeoutMs = 60000);
+  // Walks the recovery module's open-image wizard once a click has opened it, as WalkOpenImageWizard does, by
+  // the names of its pages and buttons.
+  bool WalkOpenImageWizard(const std::string& File, const std::function<void(const std::string& Page)>& OnPage = {});
+  // The dump once the dialog Name (its object name; empty: a box without one) is shown, or once it is gone.
+  std::string WaitForDialog(const std::string& Name, int TimeoutMs = 60000);
+  std::string WaitForNoDialog(const std::string& Name, int TimeoutMs = 60000);
+
+private:
+  // Clicks the centre of what Find finds in the dump once it finds something.
+  bool ClickFound(const std::function<std::optional<TControl>(const std::string&)>& Find, int TimeoutMs);
+  bool Select(const std::function<std::optional<TControl>(const std::string&)>& Find, int TimeoutMs);
+  TDesktop& D;
+  const TWindowSandbox& S;
 };
 
 // Matchers of windows by title.

@@ -2,8 +2,11 @@
 // module's faces and the drive trees' own header.
 #include <gtest/gtest.h>
 
-#include <QHeaderView>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QHeaderView>
 #include <QImage>
 
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "controls/QMSpeedButton.h"
 #include "modulebase/UfmBaseForm.h"
+#include "tests/common/WindowSandbox.h"
 #include "tests/parttools/WizardFixture.h"
 
 using namespace kw::morrowcap;
@@ -99,4 +103,91 @@ TEST(MainForm, ButtonsWearTheDesignsFacesAndTheDriveTreesTheirOwnHeader) {
   QCoreApplication::processEvents();
   const QImage Fat = M->oFatToolDriveSelection->Tree()->header()->grab().toImage();
   EXPECT_EQ(Fat.pixelColor(Fat.width() - 2, Fat.height() / 2), QColor(0xB6, 0xB2, 0xAA));
+}
+
+// The end-to-end tests drive the wizard from outside its process: asked through the page-dump file, it names
+// the page shown and where its named controls are, enabled or not, and the dialogs shown over it.
+TEST(MainForm, AnswersThePageRequestWithTheShownPagesControlsAndDialogs) {
+  TProfileFolder Profile;
+  const kwtest::TWindowSandbox Sandbox("tools-page");
+  auto M = MakeMain();
+  // The request as the tests write it, answered while the event loop turns.
+  auto Ask = [&] {
+    std::error_code E;
+    fs::remove(Sandbox.Dump, E);
+    const fs::path Request = Sandbox.Dump.string() + ".request";
+    kwtest::WriteFile(Request, std::string());
+    const QDeadlineTimer Deadline(10000);
+    while (fs::exists(Request) && !Deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return fs::exists(Sandbox.Dump) ? kwtest::ReadTextFile(Sandbox.Dump) : std::string();
+  };
+  // The named control's line, or none.
+  auto Control = [](const std::string& Text, const std::string& Name) {
+    for (const auto& L : kwtest::TWindowSandbox::Lines(Text, "widget"))
+      if (L.size() >= 8 && L[1] == Name) return L;
+    return std::vector<std::string>();
+  };
+  auto Place = [](QWidget* W) {
+    const QPoint G = W->mapToGlobal(QPoint(0, 0));
+    return std::vector<std::string>{std::to_string(G.x()), std::to_string(G.y()), std::to_string(W->width()),
+                                    std::to_string(W->height())};
+  };
+
+  std::string Text = Ask();
+  ASSERT_FALSE(Text.empty()) << "no answer";
+  EXPECT_EQ(kwtest::TWindowSandbox::Lines(Text, "page").at(0).at(1), "oRecoveryToolSelection") << Text;
+  auto* Mbr = Child(M->oRecoveryToolSelection, "qmMbrTool");
+  ASSERT_TRUE(Mbr);
+  const auto MbrLine = Control(Text, "qmMbrTool");
+  ASSERT_FALSE(MbrLine.empty()) << Text;
+  EXPECT_EQ(std::vector<std::string>(MbrLine.begin() + 2, MbrLine.begin() + 6), Place(Mbr));
+  EXPECT_EQ(MbrLine[6], "1");
+  EXPECT_EQ(MbrLine[8], "Master Boot Record Fixing");
+  EXPECT_EQ(Control(Text, "qmExtTools").at(6), "0");
+  // Controls of pages not shown are not listed: the wizard's pages share names.
+  EXPECT_TRUE(Control(Text, "vtDrives").empty());
+
+  Click(M->oRecoveryToolSelection, "qmMbrTool");
+  Text = Ask();
+  EXPECT_EQ(kwtest::TWindowSandbox::Lines(Text, "page").at(0).at(1), "oMbrDriveSelection") << Text;
+  EXPECT_TRUE(Control(Text, "qmMbrTool").empty());
+  EXPECT_FALSE(Control(Text, "vtDrives").empty()) << Text;
+  EXPECT_TRUE(kwtest::TWindowSandbox::Lines(Text, "dialog").empty());
+
+  // An open combo box list: its rows where they are, under the box's name, the chosen one selected.
+  M->ShowPage(M->oMbrScan);
+  M->oMbrScan->RadioButton2->click();
+  QComboBox* Precision = M->oMbrScan->EditSearchPrecision;
+  Precision->setCurrentIndex(2);
+  Precision->showPopup();
+  QCoreApplication::processEvents();
+  Text = Ask();
+  EXPECT_EQ(Control(Text, "EditSearchPrecision").at(8), "Highest precision") << Text;
+  const auto Rows = kwtest::TWindowSandbox::Lines(Text, "place");
+  ASSERT_EQ(Rows.size(), 3u) << Text;
+  EXPECT_EQ(Rows[2][6], "Highest precision");
+  EXPECT_EQ(Rows[2][7], "1");
+  EXPECT_EQ(Rows[0][7], "0");
+  const QRect First = Precision->view()->visualRect(Precision->model()->index(0, 0));
+  const QPoint FirstAt = Precision->view()->viewport()->mapToGlobal(First.topLeft());
+  EXPECT_EQ(Rows[0][2], std::to_string(FirstAt.x()));
+  EXPECT_EQ(Rows[0][3], std::to_string(FirstAt.y()));
+  Precision->hidePopup();
+
+  // A dialog shown over the wizard, its controls after it.
+  QDialog Dialog(M.get());
+  Dialog.setObjectName("fmTest");
+  Dialog.setWindowTitle("Test Dialog");
+  auto* Ok = new QPushButton("OK", &Dialog);
+  Ok->setObjectName("btOk");
+  Dialog.show();
+  QCoreApplication::processEvents();
+  Text = Ask();
+  const auto Lines = kwtest::TWindowSandbox::Lines(Text);
+  const auto At = std::find_if(Lines.begin(), Lines.end(), [](const auto& L) { return L[0] == "dialog"; });
+  ASSERT_NE(At, Lines.end()) << Text;
+  EXPECT_EQ(*At, (std::vector<std::string>{"dialog", "fmTest", "Test Dialog"}));
+  const auto OkLine = std::find_if(At, Lines.end(), [](const auto& L) { return L.size() > 1 && L[1] == "btOk"; });
+  ASSERT_NE(OkLine, Lines.end()) << Text;
+  EXPECT_EQ(std::vector<std::string>(OkLine->begin() + 2, OkLine->begin() + 6), Place(Ok));
 }
