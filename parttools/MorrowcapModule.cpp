@@ -1,5 +1,10 @@
 // The two exports of the tools module.
+#include <dlfcn.h>
+
+#include <chrono>
+
 #include "parttools/UfmMain.h"
+#include "parttools/UfrMbrPages.h"
 
 extern "C" __attribute__((visibility("default"))) bool PluginInitialize(int32_t UserData, kw::HWND MainFormHandle,
                                                                         kw::HWND ContainerHandle,
@@ -17,6 +22,14 @@ extern "C" __attribute__((visibility("default"))) bool PluginInitialize(int32_t 
 extern "C" __attribute__((visibility("default"))) void PluginFinalize(kw::HWND ContainerHandle) {
   try {
     kw::BaseFormClass()->PluginFinalize(ContainerHandle);
+    if (!kw::FormsList().empty()) return;
+    // The last window is gone: a boot-record worker left behind must leave before the host unloads
+    // this module; one stuck in the library keeps the module loaded instead of running in freed code.
+    if (!kw::morrowcap::TUfrMbrWrite::OutwaitWorkers(std::chrono::seconds(5))) {
+      Dl_info Self{};
+      if (dladdr(reinterpret_cast<void*>(&PluginFinalize), &Self) && Self.dli_fname)
+        dlopen(Self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
   } catch (...) {
   }
 }

@@ -5,7 +5,12 @@
 #include <QGridLayout>
 #include <QPointer>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "parttools/RecoveryLibrary.h"
 #include "parttools/UfmScanProgress.h"
@@ -104,10 +109,52 @@ namespace {
 enum TRunState : int { rsRunning, rsWriting, rsCancelled, rsEnded };
 }  // namespace
 
-// Shared by the page and its worker: whichever of Cancel and the write comes first wins the state.
+// Whichever of Cancel and the write comes first wins the state.
 struct TUfrMbrWrite::TRun {
   std::atomic<int> State{rsRunning};
 };
+
+namespace {
+
+// The workers of every page, also those a closed page left behind: the module's end cancels and joins
+// them. Never freed, since a worker stuck in the library may outlive the statics of the program.
+struct TWorkerList {
+  std::mutex Lock;
+  std::condition_variable Left;
+  std::vector<std::pair<std::shared_ptr<TUfrMbrWrite::TRun>, std::thread>> Orphans;
+};
+
+TWorkerList& Workers() {
+  static auto* List = new TWorkerList;
+  return *List;
+}
+
+// The worker's last act in the chain; what it still does afterwards is only leaving the thread.
+void MarkEnded(TUfrMbrWrite::TRun& Run) {
+  TWorkerList& W = Workers();
+  {
+    std::lock_guard L(W.Lock);
+    Run.State = rsEnded;
+  }
+  W.Left.notify_all();
+}
+
+void CancelIfRunning(TUfrMbrWrite::TRun& Run) {
+  int Running = rsRunning;
+  Run.State.compare_exchange_strong(Running, rsCancelled);
+}
+
+// The library's entries the chain calls, taken once when it starts so a rebinding never reaches it midway.
+struct TMbrEntries {
+  TSelectBootId Select = g_SelectBootType;
+  TReadBootRecord Read = g_ReadBootRecord;
+  TSaveBackup Save = g_SaveBackup;
+  TLoadBackupFile Load = g_LoadBackupFile;
+  TCompileMbr Compile = g_CompileMbr;
+  TWriteMbr Write = g_WriteMbr;
+};
+
+}  // namespace
 
 TUfrMbrWrite::TUfrMbrWrite(QWidget* Parent) : TBasicPage("oMbrBootRecordUpdate", "Update the Master Boot Record", Parent) {
   auto* G = Group("  Update the Boot Record  ");
@@ -137,14 +184,38 @@ TUfrMbrWrite::TUfrMbrWrite(QWidget* Parent) : TBasicPage("oMbrBootRecordUpdate",
 }
 
 TUfrMbrWrite::~TUfrMbrWrite() {
+  if (FLastRun) CancelIfRunning(*FLastRun);
   if (!FWorker.joinable()) return;
-  int Running = rsRunning;
-  if (FLastRun) FLastRun->State.compare_exchange_strong(Running, rsCancelled);
-  // A step stuck in the library (a backup place that never answers) must not hold the window's end.
-  if (FLastRun && FLastRun->State == rsEnded)
+  if (FLastRun && FLastRun->State == rsEnded) {
     FWorker.join();
-  else
-    FWorker.detach();
+    return;
+  }
+  // A step stuck in the library (a backup place that never answers) must not hold the window's end:
+  // the worker goes to the module's list, which joins it before the module's code goes away.
+  TWorkerList& W = Workers();
+  std::lock_guard L(W.Lock);
+  W.Orphans.emplace_back(FLastRun, std::move(FWorker));
+}
+
+bool TUfrMbrWrite::OutwaitWorkers(std::chrono::milliseconds Bound) {
+  TWorkerList& W = Workers();
+  std::vector<std::thread> Ended;
+  bool AllEnded = false;
+  {
+    std::unique_lock L(W.Lock);
+    for (auto& [Run, Thread] : W.Orphans) CancelIfRunning(*Run);
+    AllEnded = W.Left.wait_for(L, Bound, [&W] {
+      return std::all_of(W.Orphans.begin(), W.Orphans.end(), [](const auto& O) { return O.first->State == rsEnded; });
+    });
+    auto Stuck = std::stable_partition(W.Orphans.begin(), W.Orphans.end(),
+                                       [](const auto& O) { return O.first->State == rsEnded; });
+    for (auto It = W.Orphans.begin(); It != Stuck; ++It) Ended.push_back(std::move(It->second));
+    W.Orphans.erase(W.Orphans.begin(), Stuck);
+  }
+  for (std::thread& T : Ended) T.join();
+  // Their last answers, queued to the GUI thread, are run (and dropped) while their code is still here.
+  if (qApp) QCoreApplication::sendPostedEvents(qApp, QEvent::MetaCall);
+  return AllEnded;
 }
 
 bool TUfrMbrWrite::WorkerRunning() const { return FWorker.joinable() && FLastRun && FLastRun->State != rsEnded; }
@@ -175,7 +246,7 @@ bool TUfrMbrWrite::StartWrite(const TMbrWriteParams& Params) {
         },
         Qt::QueuedConnection);
   };
-  FWorker = std::thread([Run, Report, P = Params] {
+  FWorker = std::thread([Run, Report, P = Params, E = TMbrEntries{}] {
     char Msg[256] = {};
     auto Step = [&](int Line, int32_t Result) {
       Report(Line, Result ? QString("Done") : Msg255(Msg, 255));
@@ -184,23 +255,23 @@ bool TUfrMbrWrite::StartWrite(const TMbrWriteParams& Params) {
     };
     [&] {
       int32_t Start = 0, Count = 0;
-      if (!Step(3, g_SelectBootType ? g_SelectBootType(int32_t(P.OsId), int32_t(P.BootId), &Start, &Count, Msg, 255) : 0))
+      if (!Step(3, E.Select ? E.Select(int32_t(P.OsId), int32_t(P.BootId), &Start, &Count, Msg, 255) : 0))
         return;
-      if (!Step(1, g_ReadBootRecord(P.Drive, Msg, 255))) return;
-      if (!Step(2, g_SaveBackup(P.Drive, uint64_t(uint32_t(Start)), uint64_t(uint32_t(Count)), P.BackupAddress.c_str(),
+      if (!Step(1, E.Read(P.Drive, Msg, 255))) return;
+      if (!Step(2, E.Save(P.Drive, uint64_t(uint32_t(Start)), uint64_t(uint32_t(Count)), P.BackupAddress.c_str(),
                                 "Backup of Boot Block with MBR", P.BackupType, P.UserName.c_str(),
                                 P.UserPasswd.c_str(), Msg, 255)))
         return;
-      const int32_t Compiled = P.WriteType == 2 ? g_LoadBackupFile(P.BackupFileName.c_str(), Msg, 255)
-                                               : g_CompileMbr(int32_t(P.CompilationType), Msg, 255);
+      const int32_t Compiled = P.WriteType == 2 ? E.Load(P.BackupFileName.c_str(), Msg, 255)
+                                               : E.Compile(int32_t(P.CompilationType), Msg, 255);
       if (!Step(4, Compiled)) return;
       // The last moment Cancel is honoured: once writing, the write runs to its end.
       int Running = rsRunning;
       if (!Run->State.compare_exchange_strong(Running, rsWriting)) return;
-      Step(5, g_WriteMbr(P.Drive, Msg, 255));
+      Step(5, E.Write(P.Drive, Msg, 255));
     }();
     Report(0, QString());
-    Run->State = rsEnded;
+    MarkEnded(*Run);
   });
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,8 @@ struct TMbrWriteParams {
 class TUfrMbrWrite : public TBasicPage {
   Q_OBJECT
  public:
+  // One run of the chain, shared by the page, its worker and the module's list of workers.
+  struct TRun;
   explicit TUfrMbrWrite(QWidget* Parent = nullptr);
   ~TUfrMbrWrite() override;
   void ClearResults();
@@ -71,6 +74,10 @@ class TUfrMbrWrite : public TBasicPage {
   bool Writing() const { return FRun != nullptr; }
   // The worker is still inside the library (also after a Cancel).
   bool WorkerRunning() const;
+  // For the module's end, with its windows gone: cancels every run not yet writing (also those of pages
+  // already closed) and waits up to Bound for every worker to finish. False when one is still inside
+  // the library; the module's code must then stay loaded.
+  static bool OutwaitWorkers(std::chrono::milliseconds Bound);
   // lblResultStep1 .. lblResultStep5.
   std::array<QLabel*, 5> lblResult{};
   QPushButton* qmButton2 = nullptr;
@@ -80,7 +87,6 @@ class TUfrMbrWrite : public TBasicPage {
   void writeEnded();
 
  private:
-  struct TRun;
   void StepEnded(const std::shared_ptr<TRun>& Run, int Line, const QString& Text);
   void SetRunning(bool On);
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -797,6 +798,10 @@ struct TStalledLibrary {
     }
     Wake.notify_all();
   }
+  void Stall() {
+    std::lock_guard L(Lock);
+    Released = false;
+  }
   ~TStalledLibrary() {
     Release();
     kw::g_SelectBootType = Select;
@@ -885,8 +890,23 @@ TEST(Wizard, StalledBackupPlaceLeavesTheWindowLiveAndCancelWritesNothing) {
   for (QLabel* L : P->lblResult) EXPECT_EQ(L->text().toStdString(), "Done") << L->objectName().toStdString();
   EXPECT_EQ(TStalledLibrary::Writes, 1);
   EXPECT_EQ(TStalledLibrary::SavesStarted, 2);
+
+  // The window closed while the backup is stalled: it goes at once, the module's end waits for the worker
+  // only within its bound, and the late answer reaches no freed page and writes nothing.
+  Library.Stall();
+  M->ShowPage(P);
+  P->ClearResults();
+  Click(P, "qmContinue");
+  for (int i = 0; i < 3000 && TStalledLibrary::SavesStarted < 3; ++i) QTest::qWait(1);
+  ASSERT_EQ(TStalledLibrary::SavesStarted, 3);
   Messages.Answer = QMessageBox::Yes;
   M->close();
+  M.reset();
+  EXPECT_FALSE(TUfrMbrWrite::OutwaitWorkers(std::chrono::milliseconds(50))) << "the backup still stalls";
+  Library.Release();
+  EXPECT_TRUE(TUfrMbrWrite::OutwaitWorkers(std::chrono::seconds(60)));
+  QTest::qWait(20);
+  EXPECT_EQ(TStalledLibrary::Writes, 1);
 }
 
 namespace {
