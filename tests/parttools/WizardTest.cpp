@@ -894,6 +894,8 @@ TEST(Wizard, StalledBackupPlaceLeavesTheWindowLiveAndCancelWritesNothing) {
   // The window closed while the backup is stalled: it goes at once, the module's end waits for the worker
   // only within its bound, and the late answer reaches no freed page and writes nothing.
   Library.Stall();
+  Click(P, "qmContinue");
+  EXPECT_EQ(Page(*M), "oRecoveryToolSelection");
   M->ShowPage(P);
   P->ClearResults();
   Click(P, "qmContinue");
