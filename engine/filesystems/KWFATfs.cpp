@@ -771,6 +771,10 @@ bool TVirtualFAT::CacheDiskFATs(const TFATSectorReader& Disk, const TEngineProgr
   if (FLoadFirst && !CacheCopy(Disk, FFirstFAT, FFirstDiskFAT, OnProgress, Total, Current, Cancel)) return false;
   if (FLoadSecond && !CacheCopy(Disk, FSecondFAT, FSecondDiskFAT, OnProgress, Total, Current, Cancel))
     return false;
+  if (FLoadFirst && FLoadSecond && FFirstDiskFAT == FSecondDiskFAT) {
+    FSecondIsFirst = true;
+    std::vector<Cardinal>().swap(FSecondDiskFAT);
+  }
   return true;
 }
 
@@ -786,7 +790,7 @@ size_t CountLinks(const std::vector<Cardinal>& Table, Cardinal T) {
 Int64 TVirtualFAT::GetCreateFATLinksListsCnt() const {
   Int64 r = 0;
   if (FLoadFirst) r += HeapSortProgressSteps(Integer(CountLinks(FFirstDiskFAT, FTotalClusters)));
-  if (FLoadSecond) r += HeapSortProgressSteps(Integer(CountLinks(FSecondDiskFAT, FTotalClusters)));
+  if (FLoadSecond) r += HeapSortProgressSteps(Integer(CountLinks(SecondTable(), FTotalClusters)));
   return r;
 }
 
@@ -816,14 +820,26 @@ bool TVirtualFAT::CreateFATLinksLists(const TEngineProgress& OnProgress, Int64 T
                                       bool& Cancel) {
   if (FLoadFirst) BuildLinks(FFirstDiskFAT, FFirstDiskFATLinks, FFirstDiskFATErrors, OnProgress, Total, Current, Cancel);
   if (Cancel) return false;
-  if (FLoadSecond)
+  if (FLoadSecond && FSecondIsFirst) {
+    // Same list, same errors; the progress still counts the steps it announced for this copy.
+    FSecondDiskFATErrors = FFirstDiskFATErrors;
+    const Int64 steps = HeapSortProgressSteps(Integer(CountLinks(FFirstDiskFAT, FTotalClusters)));
+    for (Int64 i = 0; OnProgress && i < steps && !Cancel; ++i)
+      OnProgress(FAT_PROGRESS_LINKS, Total, ++Current, std::u16string(), Cancel);
+  } else if (FLoadSecond) {
     BuildLinks(FSecondDiskFAT, FSecondDiskFATLinks, FSecondDiskFATErrors, OnProgress, Total, Current, Cancel);
+  }
   return !Cancel;
 }
 
 Cardinal TVirtualFAT::DiskEntry(int Copy, Cardinal Cluster) const {
-  const auto& t = Copy == 0 ? FFirstDiskFAT : FSecondDiskFAT;
+  const auto& t = Copy == 0 ? FFirstDiskFAT : SecondTable();
   return Cluster < t.size() ? t[Cluster] : 0;
+}
+
+size_t TVirtualFAT::DiskFATBytes() const {
+  return sizeof(Cardinal) * (FFirstDiskFAT.capacity() + FSecondDiskFAT.capacity() + FFirstDiskFATLinks.capacity() +
+                             FSecondDiskFATLinks.capacity());
 }
 
 Cardinal TVirtualFAT::ProposalOf(const std::vector<Cardinal>& Table, Cardinal C) const {
@@ -835,7 +851,7 @@ Cardinal TVirtualFAT::ProposalOf(const std::vector<Cardinal>& Table, Cardinal C)
 
 bool TVirtualFAT::GetNextDiskFATCluster(Cardinal C, Cardinal& Next) const {
   Cardinal a = FLoadFirst ? ProposalOf(FFirstDiskFAT, C) : 0;
-  Cardinal b = FLoadSecond ? ProposalOf(FSecondDiskFAT, C) : 0;
+  Cardinal b = FLoadSecond ? ProposalOf(SecondTable(), C) : 0;
   Next = 0;
   if (!a && !b) return false;
   if (!a || !b || a == b) {
@@ -858,10 +874,10 @@ bool TVirtualFAT::IsSomeChainPointsOnCluster(Cardinal C) const {
   // Every copy with a say must agree. A copy that is not loaded has none, nor has a loaded one without a
   // single link (a zeroed copy): it would hide every cross-link the other copy shows.
   const bool first = FLoadFirst && !FFirstDiskFATLinks.empty();
-  const bool second = FLoadSecond && !FSecondDiskFATLinks.empty();
+  const bool second = FLoadSecond && !SecondLinks().empty();
   if (!first && !second) return false;
   if (first && !std::binary_search(FFirstDiskFATLinks.begin(), FFirstDiskFATLinks.end(), C)) return false;
-  if (second && !std::binary_search(FSecondDiskFATLinks.begin(), FSecondDiskFATLinks.end(), C)) return false;
+  if (second && !std::binary_search(SecondLinks().begin(), SecondLinks().end(), C)) return false;
   return true;
 }
 

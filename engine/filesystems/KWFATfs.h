@@ -486,6 +486,8 @@ public:
   Cardinal BytesPerCluster() const { return FBytesPerCluster; }
   // Raw entry of a loaded copy (0 or 1), masked to the entry width; 0 outside the table.
   Cardinal DiskEntry(int Copy, Cardinal Cluster) const;
+  // Bytes the disk copies and their link lists hold.
+  size_t DiskFATBytes() const;
 
 private:
   bool CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, std::vector<Cardinal>& Table,
@@ -495,6 +497,10 @@ private:
   Cardinal ProposalOf(const std::vector<Cardinal>& Table, Cardinal Cluster) const;
   void Claim(Cardinal Cluster, TFATClusterOwner Owner) { WriteItemToVirtualFAT(Cluster, 0xFFFFFFFF, Owner); }
   TFATClusterOwner OwnerOf(Cardinal Cluster) const;
+  const std::vector<Cardinal>& SecondTable() const { return FSecondIsFirst ? FFirstDiskFAT : FSecondDiskFAT; }
+  const std::vector<Cardinal>& SecondLinks() const {
+    return FSecondIsFirst ? FFirstDiskFATLinks : FSecondDiskFATLinks;
+  }
 
   TFATKind FFATKind;
   // Disk copies, one entry per cluster whatever the kind (FAT12 unpacked).
@@ -506,6 +512,8 @@ private:
   Cardinal FFirstDiskFATErrors = 0, FSecondDiskFATErrors = 0;
   bool FHaveDiskFAT;
   bool FLoadFirst, FLoadSecond;
+  // The second copy read equal to the first: its tables are the first's.
+  bool FSecondIsFirst = false;
   Cardinal FBytesPerCluster, FBytesPerSector, FSectorsPerCluster;
 };
 

@@ -658,3 +658,30 @@ python3 loop.py "$OUT" $(python3 -c "import sys;b=open(sys.argv[1],'rb').read(51
     for (int i = 0; i < 256; ++i) want.push_back(char(i));
   EXPECT_TRUE(w.Contents(*f->D) == want);
 }
+
+// A second copy equal to the first is held once (the tables of a large volume are a good part of a tree
+// build's peak), with every answer as from two copies; copies that differ stay apart.
+TEST(VirtualFAT, IdenticalCopiesAreHeldOnce) {
+  TMemFAT m;
+  for (Cardinal c = 10; c < 60; ++c) m.SetBoth(c, Word(c + 1));
+  m.SetBoth(60, 0xFFFF);
+  m.SetBoth(70, 12);  // a cross-link: 11 and 70 both point at 12
+  const auto first = m.Load(true, false);
+  const auto both = m.Load();
+  EXPECT_EQ(both->DiskFATBytes(), first->DiskFATBytes());
+  EXPECT_EQ(both->SecondDiskFATErrors(), both->FirstDiskFATErrors());
+  EXPECT_EQ(both->FirstDiskFATErrors(), 1u);
+  for (Cardinal c : {2u, 10u, 11u, 59u, 60u, 70u, 199u}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(both->DiskEntry(1, c), both->DiskEntry(0, c));
+    Cardinal a = 0, b = 0;
+    EXPECT_EQ(both->GetNextDiskFATCluster(c, b), first->GetNextDiskFATCluster(c, a));
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(both->IsSomeChainPointsOnCluster(c), first->IsSomeChainPointsOnCluster(c));
+  }
+  m.Set(1, 30, 0);
+  const auto apart = m.Load();
+  EXPECT_GT(apart->DiskFATBytes(), first->DiskFATBytes());
+  EXPECT_EQ(apart->DiskEntry(1, 30), 0u);
+  EXPECT_EQ(apart->DiskEntry(0, 30), 31u);
+}
