@@ -6,7 +6,9 @@
 // time the job waited for the GUI thread during its scan is printed beside it (the window's own cost, which
 // that load does not blur), and so is the GUI thread's longest stall (the longest time its event loop did not
 // turn) during the scan and during the whole run; the ratios and stalls also round by round, each beside the
-// machine's load.
+// machine's load. Then the found files are saved through the local server (both sides signed in before the
+// session starts, as the saving needs): the window's saving stage against the headless one, and the GUI
+// thread's longest stall during it.
 //   bench_recovery_window [files, default 20000] [rounds, default 15] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
@@ -29,6 +31,12 @@
 #include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 #include "bench/MixedBenchDisk.h"
+#include "engine/jobs/KWClientThreadExchanges.h"
+#include "net/KWCommonClientConnection.h"
+#include "recovery-ui/files/UfrFiles.h"
+#include "recovery-ui/forms/UfrPath.h"
+#include "recovery-ui/partitions/UfrPartitions.h"
+#include "server/KWServer.h"
 #include "recovery-ui/DrisketUnits.h"
 #include "recovery-ui/job/KWJobAdapter.h"
 #include "recovery-ui/forms/UfmHddMain.h"
@@ -49,6 +57,15 @@ struct TSideRun {
   double Whole = -1;  // Start on the devices page until the job waits at the partitions page
   double Held = 0;    // how long the job waited for the GUI thread during its scan position
   double ScanStall = 0, WholeStall = 0;  // the GUI thread's longest stall in the scan and in the whole run
+  double Save = -1;      // the job's saving position until the next one
+  double SaveStall = 0;  // the GUI thread's longest stall in the saving
+  size_t Saved = 0;      // files found in the target afterwards
+};
+
+// The local server both sides sign in to.
+struct TServerLink {
+  int Port;
+  std::string Email, Password;
 };
 
 // The longest time between two turns of the GUI thread's event loop, while Recording.
@@ -83,13 +100,36 @@ struct TMark {
 };
 using TMarks = std::vector<TMark>;
 
-// The scan position until the next one: its time and how long the job waited for the main thread in it.
-std::pair<double, double> ScanStage(const TMarks& Marks) {
+// A position until the next one: its time and how long the job waited for the main thread in it.
+std::pair<double, double> Stage(const TMarks& Marks, Integer Position) {
   for (size_t i = 0; i + 1 < Marks.size(); ++i)
-    if (Marks[i].Position == jpScan)
+    if (Marks[i].Position == Position)
       return {std::chrono::duration<double>(Marks[i + 1].At - Marks[i].At).count(),
               Marks[i + 1].Waited - Marks[i].Waited};
   return {-1, 0};
+}
+
+void SelectAll(TEngine& E) {
+  for (TSR_Volume* V : E.Files()->Volumes())
+    for (Integer i = 0; i < V->ChildrensCount(); ++i)
+      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+}
+
+size_t FilesUnder(const fs::path& Folder) {
+  size_t N = 0;
+  std::error_code E;
+  for (fs::recursive_directory_iterator It(Folder, E), End; !E && It != End; It.increment(E))
+    if (It->is_regular_file()) ++N;
+  return N;
+}
+
+void SignIn(net::TKWCommonClientConnection& Conn, const TServerLink& Link) {
+  Conn.SetHost("127.0.0.1");
+  Conn.SetPort(Link.Port);
+  Conn.SetAutoProxy(false);
+  Conn.SetUserEmail(Link.Email);
+  Conn.SetUserPassword(Link.Password);
+  Conn.Open();
 }
 
 fs::path Scratch(const char* Name) {
@@ -115,7 +155,7 @@ bool RunUntil(const std::function<bool()>& Done, int TimeoutMs) {
 }
 
 // The lost-partitions form as the module shows it, the disk opened through the devices page.
-TSideRun Window(const fs::path& Image) {
+TSideRun Window(const fs::path& Image, const TServerLink& Link) {
   TSideRun R;
   const fs::path Folder = Scratch("kwbench-window");
   auto Form = std::make_unique<drisket::TfmHddMain>();
@@ -126,12 +166,14 @@ TSideRun Window(const fs::path& Image) {
   Form->show();
   TMarks Marks;
   Integer WaitingAt = 0;
-  TStallMeter Stalls, WholeStalls;
+  TStallMeter Stalls, WholeStalls, SaveStalls;
   TKWJobAdapter& Job = Form->Dispatcher();
   QObject::connect(&Job, &TKWJobAdapter::positionChanged, Form.get(), [&](TKWJobPosition P) {
     Marks.push_back({P, Clock::now(), Job.WaitedSeconds()});
     if (P == jpScan) Stalls.Start();
     if (P != jpScan && Stalls.Recording) R.ScanStall = Stalls.Stop();
+    if (P == jpSaving) SaveStalls.Start();
+    if (P != jpSaving && SaveStalls.Recording) R.SaveStall = SaveStalls.Stop();
   });
   QObject::connect(&Job, &TKWJobAdapter::engineAvailable, Form.get(),
                    [&](TKWJobPosition P, TEngine*) { WaitingAt = P; });
@@ -141,6 +183,9 @@ TSideRun Window(const fs::path& Image) {
     return Devices() && Devices()->StartButton->isEnabled() && Devices()->DrivesList->topLevelItemCount() >= Rows;
   };
   if (!RunUntil([&] { return Ready(0); }, 60000)) return R;
+  net::TKWCommonClientConnection& Conn = *Form->Connection();
+  SignIn(Conn, Link);
+  if (!RunUntil([&] { return Conn.GetAuthenticated(); }, 30000)) return R;
   Devices()->OpenImageWizard = [&](TDrives* Drives) {
     TfmImgWizard W(iwkOpenImage, Drives, nullptr);
     W.ButtonNextClick();
@@ -159,18 +204,49 @@ TSideRun Window(const fs::path& Image) {
   if (!RunUntil([&] { return WaitingAt == jpPartitionsPage; }, 3600000)) return R;
   R.Whole = SecondsSince(Start);
   R.WholeStall = WholeStalls.Stop();
-  std::tie(R.Scan, R.Held) = ScanStage(Marks);
+  std::tie(R.Scan, R.Held) = Stage(Marks, jpScan);
+  // Show Files with the partitions the page checked, every file chosen, signed in, Save on the files page and
+  // Start on the save-target page.
+  auto* Partitions = qobject_cast<TfrPartitions*>(Form->Frame());
+  if (!Partitions) return R;
+  WaitingAt = 0;
+  Partitions->ProcessButtonClick();
+  auto Files = [&] { return qobject_cast<TfrFiles*>(Form->Frame()); };
+  if (!RunUntil([&] { return WaitingAt == jpFilesPage && Files(); }, 3600000)) return R;
+  SelectAll(*C->GetEngine());
+  WaitingAt = 0;
+  Files()->ProcessButtonClick();
+  auto Path = [&] { return qobject_cast<TfrPath*>(Form->Frame()); };
+  if (!RunUntil([&] { return WaitingAt == jpSaveTargetPage && Path(); }, 600000)) return R;
+  // The target is on the disk the image lies on; no question may stop the saving.
+  Path()->SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+  Path()->MessageBox = [](QMessageBox::Icon, const QString& Text, QMessageBox::StandardButtons) {
+    std::printf("the save-target page asked: %s\n", Text.toStdString().c_str());
+    return QMessageBox::No;
+  };
+  const fs::path Target = Folder / "target";
+  fs::create_directories(Target);
+  Path()->ChooseTarget(Path()->DiskRadioButton);
+  Path()->SkipSavedCheckBox->setChecked(false);
+  Path()->PathEdit->setText(QString::fromStdString(Target.string() + "/"));
+  WaitingAt = 0;
+  Path()->StartButtonClick();
+  if (!RunUntil([&] { return WaitingAt == jpDonePage; }, 3600000)) return R;
+  R.Save = Stage(Marks, jpSaving).first;
+  R.Saved = FilesUnder(Target);
   Form.reset();
   fs::remove_all(Folder);
   return R;
 }
 
 // The same job on a plain main-thread loop, the pages answered at once with what the devices page sends.
-TSideRun Headless(const fs::path& Image) {
+TSideRun Headless(const fs::path& Image, const TServerLink& Link) {
   TSideRun R;
   const fs::path Folder = Scratch("kwbench-headless");
   kwjobtest::TTestDispatcher D;
-  TKWClient C(D);
+  net::TKWCommonClientConnection Conn(D);
+  TKWClient C(D, &Conn);
+  C.SetJobExchanges(std::make_shared<TKWServerExchanges>());
   kwjobtest::THeadlessDriver Pages(C, D);
   TMarks Marks;
   const auto Record = C.OnNewJobPosition;
@@ -180,7 +256,8 @@ TSideRun Headless(const fs::path& Image) {
   };
   const int Module = int(C.GetClientType());
   Clock::time_point Start;
-  bool Ok = C.StartSession(Folder.string() + "/frtemp.kwb") && Pages.WaitPage(jpDevicesPage);
+  SignIn(Conn, Link);
+  bool Ok = D.RunUntil([&] { return Conn.GetAuthenticated(); }, 30000) && C.StartSession(Folder.string() + "/frtemp.kwb") && Pages.WaitPage(jpDevicesPage);
   if (Ok) {
     const std::string Name = TRawDiskImageReader::DeviceNameFor(Image.string());
     C.GetEngine()->Drives()->AddDiskImage(Name, false);
@@ -199,7 +276,26 @@ TSideRun Headless(const fs::path& Image) {
   }
   if (Ok) {
     R.Whole = SecondsSince(Start);
-    R.Scan = ScanStage(Marks).first;
+    R.Scan = Stage(Marks, jpScan).first;
+    Pages.AcceptPartitions();
+    Ok = Pages.WaitPage(jpFilesPage, 3600000);
+  }
+  const fs::path Target = Folder / "target";
+  if (Ok) SelectAll(*C.GetEngine());
+  if (Ok) {
+    C.ProceedToSaving();
+    Pages.WaitingAt = 0;
+    Ok = Pages.WaitPage(jpSaveTargetPage, 600000);
+  }
+  if (Ok) {
+    fs::create_directories(Target);
+    C.StartSaving(false, true, false, sdDisk, Target.string() + "/");
+    Pages.WaitingAt = 0;
+    Ok = Pages.WaitPage(jpDonePage, 3600000) && Pages.Errors.empty();
+  }
+  if (Ok) {
+    R.Save = Stage(Marks, jpSaving).first;
+    R.Saved = FilesUnder(Target);
   }
   C.StopThread();
   fs::remove_all(Folder);
@@ -220,23 +316,36 @@ int main(int argc, char** argv) {
 
   QApplication App(argc, argv);
   RegisterDrisketUnits();
+  const fs::path serverFolder = Scratch("kwbench-window-server");
+  server::TServerOptions options;
+  options.Folder = serverFolder;
+  options.Account = server::TServerAccount{"bench@localhost", "bench", server::RandomPassword()};
+  const auto server = server::StartServer(options);
+  const TServerLink link{server->Port(), options.Account->Email, options.Account->Password};
   std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written) started from the lost-partitions "
               "window against the same job headless\n",
               double(fs::file_size(image)) / 1e6, files);
-  Headless(image);  // warms the page cache
+  Headless(image, link);  // warms the page cache
   TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio, held, heldShare, scanStall, wholeStall, load;
+  TSamples wSave, hSave, saveRatio, saveStall;
+  size_t saved = 0;
   for (int r = 0; r < rounds; ++r) {
     // Alternating order, so that neither side always finds the cache the other left.
     TSideRun w, h;
     if (r % 2 == 0) {
-      w = Window(image);
-      h = Headless(image);
+      w = Window(image, link);
+      h = Headless(image, link);
     } else {
-      h = Headless(image);
-      w = Window(image);
+      h = Headless(image, link);
+      w = Window(image, link);
     }
     if (w.Scan < 0 || h.Scan < 0) {
       std::printf("round %d: a side did not reach the partitions page\n", r + 1);
+      return 1;
+    }
+    if (w.Save < 0 || h.Save < 0 || w.Saved == 0 || w.Saved != h.Saved) {
+      std::printf("round %d: the saving failed (window %.3f s, %zu files; headless %.3f s, %zu files)\n", r + 1,
+                  w.Save, w.Saved, h.Save, h.Saved);
       return 1;
     }
     wScan.Add(w.Scan);
@@ -249,12 +358,20 @@ int main(int argc, char** argv) {
     heldShare.Add(w.Held / h.Scan);
     scanStall.Add(w.ScanStall * 1000);
     wholeStall.Add(w.WholeStall * 1000);
+    wSave.Add(w.Save);
+    hSave.Add(h.Save);
+    saveRatio.Add(w.Save / h.Save);
+    saveStall.Add(w.SaveStall * 1000);
+    saved = w.Saved;
     double l[1] = {0};
     load.Add(getloadavg(l, 1) == 1 ? l[0] : -1);
     std::printf("  round %d: scan %.3f s window, %.3f s headless (%+.2f %%), the job held %.1f ms by the window; "
                 "Start to partitions page %.3f s and %.3f s (%+.2f %%)\n",
                 r + 1, w.Scan, h.Scan, (w.Scan / h.Scan - 1) * 100, w.Held * 1000, w.Whole, h.Whole,
                 (w.Whole / h.Whole - 1) * 100);
+    std::printf("  round %d: saving %zu files %.3f s window, %.3f s headless (%+.2f %%), GUI thread's longest stall "
+                "%.1f ms\n",
+                r + 1, w.Saved, w.Save, h.Save, (w.Save / h.Save - 1) * 100, w.SaveStall * 1000);
   }
   const double mb = double(fs::file_size(image)) / 1e6;
   PrintTimes("scan, window", wScan, mb, "MB/s");
@@ -263,6 +380,10 @@ int main(int argc, char** argv) {
   PrintTimes("Start to partitions page, headless", hWhole);
   PrintRatio("scan window / headless", scanRatio);
   PrintRatio("Start to page window / headless", wholeRatio);
+  std::printf("saving %zu files through the local server:\n", saved);
+  PrintTimes("saving, window", wSave);
+  PrintTimes("saving, headless", hSave);
+  PrintRatio("saving window / headless", saveRatio);
   PrintTimes("job waiting for the window in its scan", held);
   std::printf("GUI thread's longest stall: %.1f ms in the scan, %.1f ms from Start to the partitions page (worst of "
               "the rounds)   [target: under 50 ms]\n",
@@ -272,10 +393,17 @@ int main(int argc, char** argv) {
   PrintRounds("Start to partitions page window / headless", wholeRatio, "x", "at most 1.05x", &load);
   PrintRounds("GUI thread's longest stall in the scan", scanStall, " ms", "under 50 ms", &load);
   PrintRounds("GUI thread's longest stall from Start to the partitions page", wholeStall, " ms", "under 50 ms", &load);
+  PrintRounds("saving window / headless", saveRatio, "x", "at most 1.05x", &load);
+  PrintRounds("GUI thread's longest stall in the saving", saveStall, " ms", "under 50 ms", &load);
   std::printf("window cost on the scan: %+.2f %% (median of the rounds' ratios), %+.2f %% at the minimums; to the "
               "partitions page: %+.2f %%; the job held by the window %.2f %% of the headless scan (median)   "
               "[target: at most +5 %%]\n",
               (scanRatio.Median() - 1) * 100, (wScan.Min() / hScan.Min() - 1) * 100, (wholeRatio.Median() - 1) * 100,
               heldShare.Median() * 100);
+  std::printf("window cost on the saving: %+.2f %% (median of the rounds' ratios), %+.2f %% at the minimums; the GUI "
+              "thread's longest stall in the saving %.1f ms (worst of the rounds)   [targets: at most +5 %%, under "
+              "50 ms]\n",
+              (saveRatio.Median() - 1) * 100, (wSave.Min() / hSave.Min() - 1) * 100, saveStall.Max());
+  fs::remove_all(serverFolder);
   return 0;
 }
