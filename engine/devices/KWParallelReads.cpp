@@ -32,6 +32,46 @@ private:
   UInt64 FSectors;
 };
 
+class TRunListSectorReader : public TParallelSectorReader {
+public:
+  TRunListSectorReader(std::unique_ptr<TParallelSectorReader> Device, TRunList Map, Cardinal BytesPerSector)
+      : FDevice(std::move(Device)), FMap(std::move(Map)), FBytesPerSector(BytesPerSector) {
+    FStarts.reserve(FMap.size() + 1);
+    UInt64 at = 0;
+    for (const TRunListRecord& r : FMap) {
+      FStarts.push_back(at);
+      at += r.Size;
+    }
+    FStarts.push_back(at);
+  }
+
+  bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) override {
+    UInt64 p = First;
+    const UInt64 end = p + Count;
+    if (end > FStarts.back()) return false;
+    auto* out = static_cast<Byte*>(Buffer);
+    // The run holding p: the last one starting at or before it.
+    size_t run = size_t(std::upper_bound(FStarts.begin(), FStarts.end(), p) - FStarts.begin()) - 1;
+    while (p < end) {
+      const UInt64 off = p - FStarts[run];
+      const Cardinal n = Cardinal(std::min<UInt64>(FMap[run].Size - off, end - p));
+      if (n > 0) {
+        if (!FDevice->ReadSectors(Cardinal(FMap[run].LCN + off), n, out)) return false;
+        out += size_t(n) * FBytesPerSector;
+        p += n;
+      }
+      ++run;
+    }
+    return true;
+  }
+
+private:
+  std::unique_ptr<TParallelSectorReader> FDevice;
+  TRunList FMap;
+  Cardinal FBytesPerSector;
+  std::vector<UInt64> FStarts;  // position of each run's first sector, then the list's end
+};
+
 // Where the sectors of device Index lie: the file, the byte of its sector 0 and how many sectors the tree's
 // path would read from it (its own bound, past which it refuses).
 struct TPlainPlace {
@@ -95,6 +135,12 @@ std::unique_ptr<TParallelSectorReader> OpenParallelReader(TDrives& Drives, Integ
   if (!file->Open(place.Path, error)) return nullptr;
   return std::make_unique<TPlainSectorReader>(std::move(file), place.FirstByte, Drives.GetSectorSize(Index),
                                               place.Sectors);
+}
+
+std::unique_ptr<TParallelSectorReader> OpenRunListParallelReader(std::unique_ptr<TParallelSectorReader> Device,
+                                                                 TRunList Map, Cardinal BytesPerSector) {
+  if (!Device) return nullptr;
+  return std::make_unique<TRunListSectorReader>(std::move(Device), std::move(Map), BytesPerSector);
 }
 
 }  // namespace kw

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWTypes.h"
 
 namespace kw {
@@ -23,5 +24,10 @@ public:
 // dump, a drive's node, a volume on either. Null when they need the tree's read path (volume sets, realigned
 // sectors, images that decode, disk copies, a node that does not open).
 std::unique_ptr<TParallelSectorReader> OpenParallelReader(TDrives& Drives, Integer Index);
+
+// The reader of the sectors of Map's runs (in Device's sectors of BytesPerSector bytes) one after another, as a run-list stream
+// orders them: position p is the p-th sector of the runs. Null when Device is.
+std::unique_ptr<TParallelSectorReader> OpenRunListParallelReader(std::unique_ptr<TParallelSectorReader> Device,
+                                                                 TRunList Map, Cardinal BytesPerSector);
 
 }  // namespace kw

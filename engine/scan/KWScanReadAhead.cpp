@@ -76,7 +76,7 @@ bool Cancelled(bool* Flag) { return std::atomic_ref<bool>(*Flag).load(std::memor
 }  // namespace
 
 TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector,
-                               Cardinal Count)
+                               Cardinal Count, std::unique_ptr<TParallelSectorReader> Parallel)
     : FSource(Source), FReadCancel(ReadCancel), FBase(BaseSector), FBytesPerSector(BytesPerSector), FCount(Count) {
   const size_t bps = std::max<Cardinal>(BytesPerSector, 1);
   auto chunkOf = [&](size_t Bytes) {
@@ -84,7 +84,7 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
   };
   FChunk = chunkOf(READ_BYTES);
   if (FCount > FChunk && BaseSector >= 0 && BaseSector + Int64(Count) <= Int64(UINT32_MAX) + 1)
-    FParallel = ParallelReaderOf(Source, BytesPerSector);
+    FParallel = Parallel ? std::move(Parallel) : ParallelReaderOf(Source, BytesPerSector);
   if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
   FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
   const size_t readers = FParallel ? std::min(PARALLEL_READERS, FChunks) : 1;

@@ -51,7 +51,9 @@ private:
 // flag; the taker folds it in. Source and the flag outlive this object.
 class TScanReadAhead {
 public:
-  TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector, Cardinal Count);
+  // Parallel, when given, is the positional reader of Source's positions (else one of the device's is looked for).
+  TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector, Cardinal Count,
+                 std::unique_ptr<TParallelSectorReader> Parallel = nullptr);
   ~TScanReadAhead();
   TScanReadAhead(const TScanReadAhead&) = delete;
   TScanReadAhead& operator=(const TScanReadAhead&) = delete;

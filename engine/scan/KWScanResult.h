@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWParallelReads.h"
 #include "engine/filesystems/KWFATfs.h"
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/filesystems/KWRunLists.h"
@@ -850,9 +851,10 @@ private:
   void CreateScanLists();
   // The block loop over the N sectors of the examined space: Reads (a view lending ReadCancel to the device)
   // holds them from BaseSector on, Map gives their device sectors in order. Returns the sectors examined.
+  // Parallel, when given, reads the positions of Reads without its lock (else the read-ahead finds its own).
   Cardinal ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map, Cardinal N,
                       TRecognitionContextData& Context, bool VolumeScan, Cardinal StartSector,
-                      const TEngineProgress& OnProgress);
+                      const TEngineProgress& OnProgress, std::unique_ptr<TParallelSectorReader> Parallel = nullptr);
   // The file system at sector 0 (in Buffer) and its quick scan; Used receives the space it holds.
   bool RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress);
   // Sorts, cleans up and re-binds the lists when a scan returns normally.

@@ -78,12 +78,12 @@ bool TScanResult::ScanDrive(TDrives& Drives, const TItemID& DiskId, bool CheckDa
 
 Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map,
                                  Cardinal N, TRecognitionContextData& Context, bool VolumeScan, Cardinal StartSector,
-                                 const TEngineProgress& OnProgress) {
+                                 const TEngineProgress& OnProgress, std::unique_ptr<TParallelSectorReader> Parallel) {
   if (N == 0) return 0;
   // Blocks of BLOCK_READ_LENGTH sectors, the last one holding the rest when fewer than a block and its
   // look-ahead remain; each sector sees the sectors behind it up to its block's end and the look-ahead.
   // Progress follows every block.
-  TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N);
+  TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N, std::move(Parallel));
   // Where position p lies on the device: run `run` of Map, `off` sectors into it.
   size_t run = 0;
   Cardinal off = 0;
@@ -299,9 +299,14 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
       context.FATBeginning = fatBeginning;
       context.IgnoreRAWRecovery = false;
       if (OnProgress) OnProgress(EP_QUICK_SCAN_FREE_SPACE, total, 0, std::u16string(), FCancel);
+      // The free space is read by several threads along its runs, as the full scan reads the device.
+      std::unique_ptr<TParallelSectorReader> parallel;
+      if (auto* disk = dynamic_cast<TDiskStream*>(&Stream); disk && disk->Drives() && disk->BytesPerSector() == bps)
+        parallel = OpenRunListParallelReader(OpenParallelReader(*disk->Drives(), disk->DiskIndex()), free,
+                                             Cardinal(bps));
       Cardinal done = 0;
       if (!FCancel)
-        done = ScanBlocks(freeSpace, &readCancel, 0, free, total, context, true, 0, OnProgress);
+        done = ScanBlocks(freeSpace, &readCancel, 0, free, total, context, true, 0, OnProgress, std::move(parallel));
       FWholeDiskScanned = done == total;
     }
   } else {

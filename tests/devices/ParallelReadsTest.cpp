@@ -78,3 +78,40 @@ TEST(ParallelReads, TheFilesBytesWithoutAskingAboutFailures) {
   TFaultyDrives memory;
   EXPECT_EQ(OpenParallelReader(memory, memory.AddDrive(100, 512, 512)), nullptr) << "a medium without a node";
 }
+
+// Positions along a run list of a device's sectors (the free space a volume scan reads): the sectors of the
+// runs one after another, a read crossing runs taken piece by piece; a read past the list's end, or into a
+// run past the device's end, fails.
+TEST(ParallelReads, AlongARunListTheRunsSectorsInTurn) {
+  const fs::path file = ScratchDir() / "medium.bin";
+  ASSERT_EQ(Shell("head -c " + std::to_string(1000 * 512) + " /dev/urandom > " + Quote(file.string())), 0);
+  TDrives d;
+  const int image = OpenImage(d, TRawDiskImageReader::DeviceNameFor(file.string()));
+  ASSERT_GE(image, 0);
+  const TRunList map = {{10, 5}, {100, 1}, {40, 20}, {990, 10}, {1200, 4}};
+  std::unique_ptr<TParallelSectorReader> reader = OpenRunListParallelReader(OpenParallelReader(d, image), map, 512);
+  ASSERT_NE(reader, nullptr);
+  struct Case {
+    Cardinal First, Count;
+    std::vector<std::pair<uint64_t, uint64_t>> FileSectors;  // (first, count) pieces of the file; none: fails
+  };
+  const Case cases[] = {
+      {0, 5, {{10, 5}}},
+      {2, 10, {{12, 3}, {100, 1}, {40, 6}}},  // across three runs
+      {5, 1, {{100, 1}}},
+      {25, 11, {{59, 1}, {990, 10}}},         // ends with the last readable run
+      {30, 10, {}},                           // into the run past the file's end
+      {40, 1, {}},                            // past the list's end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("position " + std::to_string(c.First) + ", " + std::to_string(c.Count) + " sectors");
+    std::vector<uint8_t> buf(size_t(c.Count) * 512), want;
+    ASSERT_EQ(reader->ReadSectors(c.First, c.Count, buf.data()), !c.FileSectors.empty());
+    for (const auto& [first, count] : c.FileSectors) {
+      const std::vector<uint8_t> piece = DdRead(file, first * 512, count * 512);
+      want.insert(want.end(), piece.begin(), piece.end());
+    }
+    if (!c.FileSectors.empty()) EXPECT_EQ(buf, want);
+  }
+  EXPECT_EQ(OpenRunListParallelReader(nullptr, map, 512), nullptr) << "no reader of the device, none along its runs";
+}
