@@ -22,6 +22,7 @@
 #include "tests/common/Fixture.h"
 #include "tests/common/LoopDevice.h"
 #include "tests/common/Require.h"
+#include "tests/common/Scratch.h"
 #include "tests/common/Shell.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
@@ -58,6 +59,7 @@ inline fs::path ScratchDir() {
   fs::path p = fs::path(KW_FIXTURE_DIR) / "devices-scratch" / name;
   fs::remove_all(p);
   fs::create_directories(p);
+  kwtest::TScratchSweep::RemoveAfterPassing(p);
   return p;
 }
 

@@ -21,6 +21,7 @@
 #include "filesystems/FATTestSupport.h"
 #include "recovery-ui/DrisketUnits.h"
 #include "tests/common/Require.h"
+#include "tests/common/Scratch.h"
 #include "tests/common/Shell.h"
 
 namespace kwdrisket {
@@ -122,6 +123,7 @@ inline fs::path ScratchFolder(const std::string& Name) {
   const fs::path P = fs::path(KW_FIXTURE_DIR) / "drisket-scratch" / (Name + "-" + std::to_string(::getpid()));
   fs::remove_all(P);
   fs::create_directories(P);
+  kwtest::TScratchSweep::RemoveAfterPassing(P);
   return P;
 }
 
