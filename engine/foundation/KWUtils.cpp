@@ -298,6 +298,11 @@ bool TSharedEvent::WaitFor(Cardinal TimeoutMs) {
   return Take();
 }
 
+Integer TSharedEvent::Waiters() {
+  std::lock_guard<std::mutex> G(FLock);
+  return FWaiters;
+}
+
 PSharedEvent CreateSharedEvent(bool ManualReset, bool InitialState) {
   return std::make_shared<TSharedEvent>(ManualReset, InitialState);
 }

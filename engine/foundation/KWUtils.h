@@ -320,6 +320,7 @@ public:
   void ResetEvent() override;
   void PulseEvent() override;
   bool WaitFor(Cardinal TimeoutMs) override;
+  Integer Waiters();
 
 private:
   std::mutex FLock;

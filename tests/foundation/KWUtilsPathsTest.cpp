@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -483,22 +484,30 @@ TEST(KWUtilsEvent, StatesAndWaiting) {
 }
 
 TEST(KWUtilsEvent, PulseReleasesCurrentWaiters) {
+  // Waits on what the threads did, not on time: a loaded machine may take long to start them.
+  auto Until = [](const std::function<bool()>& Done) {
+    for (int i = 0; i < 2000 && !Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Done();
+  };
   for (bool ManualReset : {true, false}) {
-    PSharedEvent E = CreateSharedEvent(ManualReset, false);
+    auto E = std::make_shared<TSharedEvent>(ManualReset, false);
     std::atomic<int> Released{0};
     std::vector<std::thread> Threads;
     for (int i = 0; i < 2; ++i)
       Threads.emplace_back([&] {
-        if (E->WaitFor(3000)) ++Released;
+        if (E->WaitFor(WAIT_INFINITE)) ++Released;
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Until([&] { return E->Waiters() == 2; }));
     E->PulseEvent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(Released, ManualReset ? 2 : 1) << ManualReset;
+    const int Expected = ManualReset ? 2 : 1;
+    EXPECT_TRUE(Until([&] { return Released == Expected; })) << ManualReset;
+    // An automatic pulse releases one waiter only, and a pulse never leaves the event set.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Released, Expected) << ManualReset;
     EXPECT_FALSE(E->WaitFor(0));
-    E->SetEvent();
-    if (!ManualReset) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (Released < 2) {
+      E->SetEvent();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (auto& T : Threads) T.join();
     EXPECT_EQ(Released, 2);
