@@ -64,8 +64,9 @@ bool FolderIsVolumeRoot(TST_Folder* F) { return F && !AsFolder(F->Owner()) && !F
 }  // namespace
 
 QString FinderCodeText(Cardinal Code) {
-  char Bytes[4];
-  std::memcpy(Bytes, &Code, 4);
+  // The disk stores the code big-endian and the engine holds its value, so the characters read from the top
+  // byte down, as the Finder and istat show them ('TEXT', not 'TXET').
+  const char Bytes[4] = {char(Code >> 24), char(Code >> 16), char(Code >> 8), char(Code)};
   return QStringLiteral("%1").arg(Code, 8, 16, QLatin1Char('0')).toUpper() + " " +
          Quoted(SafeDiskText(std::string(Bytes, 4)));
 }

@@ -439,8 +439,7 @@ TEST(FileProperties, HfsRootsFilesAndFolders) {
     ++Seen;
   }
   EXPECT_EQ(Seen, 2);
-  const char Bytes[4] = {'T', 'E', 'X', 'T'};
-  Cardinal Code;
-  std::memcpy(&Code, Bytes, 4);
-  EXPECT_EQ(FinderCodeText(Code), QString("%1 \"TEXT\"").arg(Code, 8, 16, QChar('0')).toUpper());
+  // The value the catalog's big-endian bytes 'T','E','X','T' give, as istat prints it: "54455854  TEXT".
+  EXPECT_EQ(FinderCodeText(0x54455854), "54455854 \"TEXT\"");
+  EXPECT_EQ(FinderCodeText(0x74747874), "74747874 \"ttxt\"");
 }
