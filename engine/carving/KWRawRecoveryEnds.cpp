@@ -271,7 +271,7 @@ UInt64 PSDFileSize(const TCheckerInData& Data) {
 
 namespace {
 
-// Bytes no RTF text holds: control codes other than tab and the line ends.
+// Bytes RTF text may hold: no control codes but tab and the line ends.
 bool IsRTFByte(Byte C) { return C >= 0x20 ? C != 0x7F : (C == '\t' || C == '\n' || C == '\r'); }
 bool IsDigit(Byte C) { return C >= '0' && C <= '9'; }
 
