@@ -329,6 +329,14 @@ void TZIPChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
   ReportEnded(InData, OutData, ZIPFileSize(InData));
 }
 
+void TPSDChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
+  ReportEnded(InData, OutData, PSDFileSize(InData));
+}
+
+void TRTFChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
+  ReportEnded(InData, OutData, RTFFileSize(InData));
+}
+
 void TBZIP2Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
   if (Has(InData, 0, 4) && InData.Buffer[3] >= '0' && InData.Buffer[3] <= '9') ReportBeginning(InData, OutData);
 }

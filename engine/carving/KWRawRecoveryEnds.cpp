@@ -1,4 +1,5 @@
-// Ends of PNG, ZIP and PDF files read from their own structures, through the look-ahead and the device.
+// Ends of PNG, GIF, ZIP, Photoshop, RTF and PDF files read from their own structures, through the look-ahead
+// and the device.
 #include "engine/carving/KWRawRecoveryEnds.h"
 
 #include <algorithm>
@@ -16,6 +17,8 @@ constexpr Cardinal kMaxSteps = 1 << 20;
 // How far an archive whose entries do not state their sizes is searched for its end record.
 constexpr UInt64 kZIPSearch = UInt64(64) << 20;
 constexpr size_t kSearchBlock = 65536;
+// How far an RTF document is followed for the brace that closes it.
+constexpr UInt64 kRTFSearch = UInt64(64) << 20;
 
 constexpr Cardinal kZIPLocal = 0x04034B50;
 constexpr Cardinal kZIPCentral = 0x02014B50;
@@ -26,6 +29,7 @@ constexpr Cardinal kZIPLocator64 = 0x07064B50;
 Word LE16(const Byte* P) { return Word(P[0] | (P[1] << 8)); }
 Cardinal LE32(const Byte* P) { return Cardinal(LE16(P)) | (Cardinal(LE16(P + 2)) << 16); }
 UInt64 LE64(const Byte* P) { return UInt64(LE32(P)) | (UInt64(LE32(P + 4)) << 32); }
+Word BE16(const Byte* P) { return Word((P[0] << 8) | P[1]); }
 Cardinal BE32(const Byte* P) {
   return (Cardinal(P[0]) << 24) | (Cardinal(P[1]) << 16) | (Cardinal(P[2]) << 8) | Cardinal(P[3]);
 }
@@ -220,6 +224,124 @@ UInt64 ZIPFileSize(const TCheckerInData& Data) {
   if (File.Read(At, Head, 12) && LE32(Head) == kZIPEnd64) At += 12 + LE64(Head + 4) + 20;
   if (const UInt64 Size = ZIPEndAt(File, At)) return Size;
   return Step < kMaxSteps ? SearchZIPEnd(File, Directory) : 0;
+}
+
+// ---- Photoshop -----------------------------------------------------------------------------------------
+
+UInt64 PSDFileSize(const TCheckerInData& Data) {
+  TFileBytes File(Data);
+  Byte Head[26];
+  if (!File.Read(0, Head, sizeof Head)) return 0;
+  const UInt64 Channels = BE16(Head + 12), Rows = BE32(Head + 14), Columns = BE32(Head + 18);
+  const Word Depth = BE16(Head + 22);
+  // The ranges a version 1 file may hold; anything else is no header to size a file by.
+  if (Channels < 1 || Channels > 56 || Rows < 1 || Rows > 30000 || Columns < 1 || Columns > 30000) return 0;
+  if (Depth != 1 && Depth != 8 && Depth != 16 && Depth != 32) return 0;
+  UInt64 At = sizeof Head;
+  // The colour mode data, the image resources, the layer and mask information: each a length and its bytes.
+  for (int Section = 0; Section < 3; ++Section) {
+    Byte Length[4];
+    if (!File.Read(At, Length, sizeof Length)) return 0;
+    At += sizeof Length + UInt64(BE32(Length));
+  }
+  Byte Compression[2];
+  if (!File.Read(At, Compression, sizeof Compression)) return 0;
+  At += sizeof Compression;
+  const UInt64 Lines = Channels * Rows;  // the rows of every channel, one after the other
+  if (BE16(Compression) == 0) {
+    At += Lines * ((Columns * Depth + 7) / 8);
+  } else if (BE16(Compression) == 1) {
+    // The byte counts of all the rows, then the rows.
+    UInt64 Packed = 0;
+    for (UInt64 Line = 0; Line < Lines;) {
+      const Byte* P = nullptr;
+      const size_t Got = File.Get(At + 2 * Line, size_t(std::min<UInt64>(Lines - Line, kSearchBlock / 2) * 2), P) / 2;
+      if (Got == 0) return 0;
+      for (size_t I = 0; I < Got; ++I) Packed += BE16(P + 2 * I);
+      Line += Got;
+    }
+    At += 2 * Lines + Packed;
+  } else {
+    return 0;  // ZIP-compressed data states no size
+  }
+  return At <= File.Limit() ? At : 0;
+}
+
+// ---- RTF -----------------------------------------------------------------------------------------------
+
+namespace {
+
+// Bytes RTF text may hold: no control codes but tab and the line ends.
+bool IsRTFByte(Byte C) { return C >= 0x20 ? C != 0x7F : (C == '\t' || C == '\n' || C == '\r'); }
+bool IsDigit(Byte C) { return C >= '0' && C <= '9'; }
+
+// Behind the line end (CR LF, LF or CR) at At, if one is there.
+UInt64 BehindLineEnd(TFileBytes& File, UInt64 At) {
+  Byte End[2] = {0, 0};
+  const Byte* P = nullptr;
+  const size_t Got = File.Get(At, sizeof End, P);
+  if (Got > 0) std::memcpy(End, P, Got);
+  if (Got > 0 && End[0] == '\r') return At + (Got > 1 && End[1] == '\n' ? 2 : 1);
+  return At + (Got > 0 && End[0] == '\n' ? 1 : 0);
+}
+
+}  // namespace
+
+UInt64 RTFFileSize(const TCheckerInData& Data) {
+  TFileBytes File(Data);
+  const UInt64 Stop = std::min(File.Limit(), kRTFSearch);
+  enum { sText, sEscape, sWord, sParameter } State = sText;
+  UInt64 Depth = 0;
+  Cardinal WordLength = 0;
+  bool Bin = false;  // the control word is \bin: its parameter counts the binary bytes behind it
+  UInt64 Parameter = 0;
+  for (UInt64 At = 0; At < Stop;) {
+    const Byte* P = nullptr;
+    const size_t Got = File.Get(At, size_t(std::min<UInt64>(kSearchBlock, Stop - At)), P);
+    if (Got == 0) return 0;
+    UInt64 Next = At + Got;
+    for (size_t I = 0; I < Got; ++I) {
+      const Byte C = P[I];
+      if (State == sWord) {
+        if (IsLetter(C)) {
+          Bin = Bin && ((WordLength == 1 && C == 'i') || (WordLength == 2 && C == 'n'));
+          ++WordLength;
+          continue;
+        }
+        Bin = Bin && WordLength == 3 && C != '-';
+        if (IsDigit(C) || C == '-') {
+          State = sParameter;
+          Parameter = C == '-' ? 0 : UInt64(C - '0');
+          continue;
+        }
+        State = sText;  // the delimiter is text of its own
+      } else if (State == sParameter) {
+        if (IsDigit(C)) {
+          if (Parameter <= kRTFSearch) Parameter = Parameter * 10 + UInt64(C - '0');
+          continue;
+        }
+        State = sText;
+        if (Bin) {
+          // The binary bytes start behind the blank that ends the control word, or at the byte that ends it.
+          Next = At + I + (C == ' ' ? 1 : 0) + Parameter;
+          break;
+        }
+      } else if (State == sEscape) {
+        // A letter starts a control word; any other byte is a symbol, escaped braces and backslashes too.
+        if (!IsRTFByte(C)) return 0;
+        State = IsLetter(C) ? sWord : sText;
+        WordLength = 1;
+        Bin = C == 'b';
+        continue;
+      }
+      if (!IsRTFByte(C)) return 0;
+      if (C == '\\') State = sEscape;
+      else if (C == '{') ++Depth;
+      else if (C == '}' && --Depth == 0) return BehindLineEnd(File, At + I + 1);
+    }
+    At = Next;
+  }
+  return 0;
 }
 
 // ---- Documents ending at a %%EOF line ------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Where a carved file ends when its format says so: PNG chunks walked to IEND, GIF blocks to the trailer,
-// ZIP archives to the end of their end-of-central-directory record, and the follower that keeps the last
-// %%EOF line of a document before the next file starts. Reads go through the look-ahead first and through
-// the device behind it.
+// ZIP archives to the end of their end-of-central-directory record, Photoshop images to the end of their
+// image data, RTF documents to the brace that closes them, and the follower that keeps the last %%EOF line of
+// a document before the next file starts. Reads go through the look-ahead first and through the device
+// behind it.
 #pragma once
 
 #include <vector>
@@ -40,6 +41,16 @@ UInt64 GIFFileSize(const TCheckerInData& Data);
 // The size of the ZIP archive that starts the examined sector, to the end of its end-of-central-directory
 // record's comment; 0 when no record agrees with the directory before it.
 UInt64 ZIPFileSize(const TCheckerInData& Data);
+
+// The size of the Photoshop image that starts the examined sector: its header, the colour mode data, image
+// resources and layer and mask sections by their lengths, then the image data, raw or RLE-compressed (its
+// rows' byte counts summed); 0 for other compressions, a header out of range or an end past the device.
+UInt64 PSDFileSize(const TCheckerInData& Data);
+
+// The size of the RTF document that starts the examined sector: to the brace that closes its first group
+// (escaped braces and \bin runs skipped), with a line end right behind it; 0 when a byte that no RTF text
+// holds comes first or the group stays open too long.
+UInt64 RTFFileSize(const TCheckerInData& Data);
 
 // The end of a document followed sector by sector: the end of the last %%EOF line (with its line end) met
 // so far.

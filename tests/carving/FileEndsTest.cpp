@@ -1,8 +1,9 @@
 // Carved files end where their format ends: PNG streams at IEND, ZIP archives at the end of their end record's
-// comment, PDF documents at their last %%EOF line. Files written by real tools are laid into an image between
-// junk and against each other; the scan's identifier, reading the device behind its look-ahead, gives each
-// back byte for byte, and a copy cut short is still found, from its start only or shorter. foremost carves
-// the same image beside it.
+// comment, PDF documents at their last %%EOF line, Photoshop images behind their image data, RTF documents at
+// the brace that closes them. Files written by real tools are laid into an image between junk and against
+// each other; the scan's identifier, reading the device behind its look-ahead, gives each back byte for byte,
+// and a copy cut short is still found, from its start only, shorter, or to the size its header states.
+// foremost carves the same image beside it.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -29,6 +30,7 @@ struct TLaid {
   Bytes Data;
   uint32_t Sector = 0;
   bool Cut = false;  // a copy cut short
+  size_t Whole = 0;  // the size of the file it was cut from
 };
 
 // The file of the recipe; empty when its tools are missing (the test then reports it).
@@ -54,7 +56,12 @@ std::string ForemostTable(const TImage& Image, const std::vector<TLaid>& Laid, c
   fs::create_directories(Work);
   WriteFile(Work / "image", Image.Data());
   std::map<uint64_t, TCarvedFile> Theirs;
-  for (TCarvedFile& F : RunForemost(Work / "image", Work / "out", "png,pdf,zip")) Theirs[F.Offset] = std::move(F);
+  for (TCarvedFile& F : RunForemost(Work / "image", Work / "out", "png,gif,pdf,zip")) Theirs[F.Offset] = std::move(F);
+  // Photoshop and RTF are no types of its own: its rules give their headers, the RTF's first closing brace as
+  // its footer.
+  for (TCarvedFile& F : RunForemost(Work / "image", Work / "rules", "", true,
+                                    "psd y 20000000 8BPS\\x00\\x01\nrtf y 20000000 {\\\\rtf1 }\n"))
+    Theirs[F.Offset] = std::move(F);
   fs::remove_all(Work);
   std::ostringstream Out;
   const auto Show = [](int64_t Size, bool Exact) { return std::to_string(Size) + (Exact ? " exact" : ""); };
@@ -77,6 +84,7 @@ TEST_F(FileEnds, EachFileEndsWhereItsFormatEnds) {
   for (const TEndedFile& F : EndedFiles()) {
     for (const char* Tool : F.Tools) KW_REQUIRE_TOOLS(Tool);
     Laid.push_back({&F, Made(F)});
+    Laid.back().Whole = Laid.back().Data.size();
     KW_REQUIRE_BUILT(ToolFile(F.Name, F.Command));
   }
   // Each file once between junk, once right against the next file, and once cut short to two thirds.
@@ -107,6 +115,13 @@ TEST_F(FileEnds, EachFileEndsWhereItsFormatEnds) {
       EXPECT_EQ(C->Kind, rikBeginningAndLength);
       EXPECT_EQ(C->FileSize, int64_t(L.Data.size()));
       EXPECT_TRUE(ReadCarved(Image, *C) == L.Data) << "the carved bytes differ from the file";
+    } else if (C->Kind != rikBeginningOnly && L.Recipe->Stated) {
+      // Nothing tells the cut when the sizes read lie before it: the whole size is carved, the file's bytes first.
+      EXPECT_EQ(C->Kind, rikBeginningAndLength);
+      EXPECT_EQ(C->FileSize, int64_t(L.Whole));
+      const Bytes Back = ReadCarved(Image, *C);
+      EXPECT_TRUE(Back.size() >= L.Data.size() && std::equal(L.Data.begin(), L.Data.end(), Back.begin()))
+          << "the carved bytes differ from the file";
     } else if (C->Kind != rikBeginningOnly) {
       // An earlier end the format states (the first section of a document) is what is there.
       EXPECT_EQ(C->Kind, rikBeginningAndLength);
@@ -158,6 +173,81 @@ TEST_F(FileEnds, PDFTakesItsLastEndLineBeforeTheNextFile) {
     const int64_t Expected = Case.Size;
     EXPECT_EQ(Found[0].Kind, Expected ? rikBeginningAndLength : rikBeginningOnly);
     EXPECT_EQ(Found[0].FileSize, Expected);
+  }
+}
+
+// The one file of a format found in an image of Document (zeros to its sector's end) and junk behind it.
+TCarved OnlyFile(const Bytes& Document, const std::string& Description) {
+  TImage Image(512);
+  Bytes Padded = Document;
+  Padded.resize((Document.size() + 511) / 512 * 512, 0);
+  Image.Append(Padded);
+  Image.AddJunk(4);
+  const std::vector<TCarved> Found = OfFormat(ScanImage(Image), Description);
+  EXPECT_EQ(Found.size(), 1u);
+  return Found.empty() ? TCarved{} : Found[0];
+}
+
+// An RTF document ends at the brace that closes its first group: escaped braces count for nothing, nor do
+// the bytes of a \bin run, and a line end right behind the brace is the document's last.
+TEST_F(FileEnds, RTFEndsAtTheBraceThatClosesIt) {
+  const auto Text = [](const std::string& T) { return Bytes(T.begin(), T.end()); };
+  const std::string Zeros(70000, '\0');  // a run past the look-ahead
+  struct TCase {
+    const char* Name;
+    Bytes Document;
+    int64_t Size;  // expected; 0: from its start only
+  } Cases[] = {
+      {"escaped braces and backslashes", Text("{\\rtf1\\ansi{\\b a \\{ b \\} c}\\\\}tail}"), 30},
+      {"a run of braces and zeros", Text(std::string("{\\rtf1\\ansi{\\pict\\bin6 }}\0{\\\\}}", 31)), 31},
+      {"a run whose count ends at a brace", Text("{\\rtf1\\bin2}}{x}}"), 17},
+      {"a run past the look-ahead", Text("{\\rtf1\\ansi{\\bin70000 " + Zeros + "}{}}"), 70000 + 26},
+      {"a word that only starts with bin", Text("{\\rtf1\\binfsxn3 }xy}"), 17},
+      {"CR LF behind", Text("{\\rtf1\\ansi x}\r\n\r\n"), 16},
+      {"LF behind", Text("{\\rtf1\\ansi x}\n\n"), 15},
+      {"a group left open", Text("{\\rtf1\\ansi{\\b x}"), 0},
+      {"a zero byte outside a run", Text(std::string("{\\rtf1\\ansi \0}", 14)), 0},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TCarved Found = OnlyFile(Case.Document, "RTF Documents");
+    EXPECT_EQ(Found.Kind, Case.Size ? rikBeginningAndLength : rikBeginningOnly);
+    EXPECT_EQ(Found.FileSize, Case.Size);
+  }
+}
+
+// A Photoshop header whose image data states no size, or whose values no file holds, leaves the end open.
+TEST_F(FileEnds, PSDWithoutAStatedEndIsCarvedFromItsStart) {
+  // A header, empty colour mode, resources and layer sections, the compression, then raw rows.
+  const auto PSD = [](uint16_t Channels, uint32_t Rows, uint32_t Columns, uint16_t Depth, uint16_t Compression) {
+    Bytes B(std::min<size_t>(40 + size_t(Channels) * Rows * Columns * Depth / 8, 4096), 0x55);
+    PutText(B, 0, std::string("8BPS\0\1\0\0\0\0\0\0", 12));
+    const auto BE16 = [&](size_t At, uint16_t V) { B[At] = uint8_t(V >> 8), B[At + 1] = uint8_t(V); };
+    BE16(12, Channels);
+    PutLBE(B, 14, Rows);
+    PutLBE(B, 18, Columns);
+    BE16(22, Depth);
+    BE16(24, 3);
+    PutLBE(B, 26, 0), PutLBE(B, 30, 0), PutLBE(B, 34, 0);
+    BE16(38, Compression);
+    return B;
+  };
+  struct TCase {
+    const char* Name;
+    Bytes Document;
+    int64_t Size;  // expected; 0: from its start only
+  } Cases[] = {
+      {"raw rows", PSD(3, 7, 10, 8, 0), 40 + 210},
+      {"ZIP-compressed data", PSD(3, 7, 10, 8, 2), 0},
+      {"no channel", PSD(0, 7, 10, 8, 0), 0},
+      {"five bits a sample", PSD(3, 7, 10, 5, 0), 0},
+      {"an end past the device", PSD(4, 30000, 30000, 8, 0), 0},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TCarved Found = OnlyFile(Case.Document, "Adobe Photoshop Images");
+    EXPECT_EQ(Found.Kind, Case.Size ? rikBeginningAndLength : rikBeginningOnly);
+    EXPECT_EQ(Found.FileSize, Case.Size);
   }
 }
 

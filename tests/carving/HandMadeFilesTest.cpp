@@ -170,7 +170,7 @@ TEST_F(HandMade, FormatsNoToolWrites) {
       {"Revolution stack", REV(std::string("\x06Stack\0", 7)), {Begins("Runtime Revolution REV file")}},
       {"RAR 2.9 archive", Head(std::string("Rar!\x1A\x07\x00\xCF\x90\x73", 10)), {Begins("WinRAR Archives")}},
       {"RAR 5 archive", Head(std::string("Rar!\x1A\x07\x01\x00", 8)), {}},
-      {"RTF", Bytes(RTF.begin(), RTF.end()), {Begins("RTF Documents")}},
+      {"RTF", Bytes(RTF.begin(), RTF.end()), {Sized("RTF Documents", int64_t(RTF.size()))}},
       {"PDF 1.0", Head("%PDF-1.0\n"), {}},
       {"PDF 1.7", Head("%PDF-1.7\n"), {Begins("Adobe Acrobat Documents")}},
       {"PDF 2.0", Head("%PDF-2.0\n"), {}},

@@ -60,7 +60,7 @@ const std::vector<TToolCase>& ToolCases() {
       {"picture3.bmp", {"convert"}, std::string("convert ") + Picture + " \"BMP3:$OUT\"", "BM", {{"BMP images", true}}},
       {"picture5.bmp", {"convert"}, std::string("convert ") + Picture + " -alpha on \"BMP:$OUT\"", "BM",
        {{"BMP images", true}}},
-      {"picture.psd", {"convert"}, std::string("convert ") + Picture + " \"PSD:$OUT\"", "8BPS", {{"Adobe Photoshop Images", false}}},
+      {"picture.psd", {"convert"}, std::string("convert ") + Picture + " \"PSD:$OUT\"", "8BPS", {{"Adobe Photoshop Images", true}}},
       {"document.pdf", {"gs"}, Ghostscript + "-sDEVICE=pdfwrite -dCompatibilityLevel=1.4 -sOutputFile=\"$OUT\" in.ps",
        "%PDF-1.4", {{"Adobe Acrobat Documents", false}}},
       {"document.ps", {"gs"}, Ghostscript + "-sDEVICE=ps2write -sOutputFile=\"$OUT\" in.ps", "%!PS-Adobe-3.0",

@@ -162,13 +162,15 @@ inline const std::vector<TMediaToolFile>& MediaToolFiles() {
 
 // Files whose format states where they end, written by real tools: PNG and GIF streams, ZIP archives of several
 // makings (a comment, ZIP64 records, sizes behind the data, office documents), PDF documents with more
-// than one %%EOF line and a PostScript document.
+// than one %%EOF line, a PostScript document, Photoshop images of several modes and RTF documents.
 struct TEndedFile {
   const char* Name;
   std::vector<const char*> Tools;
   std::string Command;      // writes "$OUT"
   std::string Head;         // what the file must start with
   const char* Description;  // the checker that carves it
+  // Sizes near the start state the end: a copy cut behind them is carved to the whole size all the same.
+  bool Stated = false;
 };
 
 inline const std::vector<TEndedFile>& EndedFiles() {
@@ -184,6 +186,8 @@ inline const std::vector<TEndedFile>& EndedFiles() {
   const std::string Ghostscript = "printf '%%!PS\\n/Helvetica findfont 12 scalefont setfont 72 72 moveto (Carved) show "
                                   "showpage 72 72 moveto (Again) show showpage\\n' > in.ps && gs -q -dBATCH -dNOPAUSE "
                                   "-dSAFER ";
+  const std::string Psd = std::string("8BPS\0\1", 6);
+  const char* const Photoshop = "Adobe Photoshop Images";
   static const std::vector<TEndedFile> Files = {
       // Larger than the look-ahead, so that its chunks are read from the device.
       {"plasma.png", {"convert"}, "convert -size 260x200 -seed 9 plasma:fractal \"PNG:$OUT\"", "\x89PNG", "PNG images"},
@@ -269,6 +273,53 @@ inline const std::vector<TEndedFile>& EndedFiles() {
       // PostScript ends at its %%EOF line too; Ghostscript writes one for an embedded resource as well.
       {"pages.ps", {"gs"}, Ghostscript + "-sDEVICE=ps2write -sOutputFile=\"$OUT\" in.ps",
        "%!PS-Adobe-3.0", "Adobe PostScript Documents"},
+      // Photoshop images: raw and RLE-compressed image data, ImageMagick's layer section in each.
+      // Larger than the look-ahead: the image data's compression is read from the device.
+      {"raw.psd", {"convert"}, "convert -size 200x150 -seed 3 plasma:fractal -depth 8 -compress None \"PSD:$OUT\"", Psd,
+       Photoshop, true},
+      {"layers.psd", {"convert"},
+       "convert -size 120x90 gradient:red-blue -seed 2 plasma:fractal -depth 8 -compress RLE \"PSD:$OUT\"", Psd, Photoshop,
+       true},
+      {"grey16.psd", {"convert"},
+       "convert -size 90x60 gradient:white-black -colorspace Gray -depth 16 -compress RLE \"PSD:$OUT\"", Psd, Photoshop,
+       true},
+      // One bit a pixel, rows of an odd width rounded up to whole bytes.
+      {"bitmap.psd", {"convert"},
+       "convert -size 93x61 pattern:checkerboard -type bilevel -depth 1 -compress None \"PSD:$OUT\"", Psd, Photoshop, true},
+      // A colour table in the colour mode section.
+      {"indexed.psd", {"convert"},
+       "convert -size 80x50 -seed 3 plasma:fractal -colors 16 -type Palette -depth 8 -compress None \"PSD:$OUT\"", Psd,
+       Photoshop, true},
+      {"cmyk.psd", {"convert"},
+       "convert -size 80x50 gradient:red-blue -colorspace CMYK -alpha set -channel A -evaluate set 50% +channel "
+       "-depth 8 -compress RLE \"PSD:$OUT\"",
+       Psd, Photoshop, true},
+      // Nested groups, escaped braces and backslashes, and \bin runs whose bytes hold braces, backslashes and
+      // zeros; a line end behind the closing brace.
+      {"bin.rtf", {"python3"},
+       Python("import random, sys\nr = random.Random(3)\n"
+              "def run(n): return b'{\\\\*\\\\blipuid x}{\\\\bin%d ' % n + bytes(r.choice(b'{}\\\\\\0ab') for _ in range(n)) + b'}'\n"
+              "head = b'{\\\\rtf1\\\\ansi\\\\deff0{\\\\fonttbl{\\\\f0\\\\froman Times;}{\\\\f1 Courier;}}"
+              "{\\\\colortbl;\\\\red255\\\\green0\\\\blue0;}\\\\binfsxn1\\r\\n'\n"
+              "body = b''.join(b'{\\\\pard\\\\f%d Line %d with \\\\{braces\\\\} and a back\\\\\\\\slash\\\\par}\\r\\n'"
+              " % (i % 2, i) + (run(i * 7 % 300) if i % 50 == 0 else b'') for i in range(1500))\n"
+              "open(sys.argv[1], 'wb').write(head + body + b'{\\\\pict\\\\bin5 }}}{{}' + b'}\\r\\n')\n"),
+       "{\\rtf1\\ansi", "RTF Documents"},
+      // LibreOffice's document with a picture stored as hexadecimal text, no line end behind the closing brace.
+      {"writer.rtf", {"soffice", "convert"},
+       "convert -size 100x75 -seed 7 plasma:fractal p.png && " +
+           Python("import base64, sys\npng = base64.b64encode(open('p.png', 'rb').read()).decode()\n"
+                  "ns = ' '.join('xmlns:%s=\"urn:oasis:names:tc:opendocument:xmlns:%s\"' % p for p in (('office', "
+                  "'office:1.0'), ('text', 'text:1.0'), ('draw', 'drawing:1.0'), ('svg', 'svg-compatible:1.0')))\n"
+                  "open('w.fodt', 'w').write('<?xml version=\"1.0\"?><office:document ' + ns + ' office:version=\"1.2\" "
+                  "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:body><office:text><text:p>Carved "
+                  "{words}<draw:frame draw:name=\"p\" svg:width=\"4cm\" svg:height=\"3cm\" text:anchor-type=\"as-char\">"
+                  "<draw:image><office:binary-data>' + png + '</office:binary-data></draw:image></draw:frame></text:p>' + "
+                  "''.join('<text:p>Line %d of the {text} and a back\\\\slash</text:p>' % i for i in range(300)) + "
+                  "'</office:text></office:body></office:document>')\n",
+                  "python3 m.py && soffice -env:UserInstallation=file://$PWD/lo --headless --convert-to rtf w.fodt >log "
+                  "2>&1 && mv w.rtf \"$OUT\""),
+       "{\\rtf1\\ansi", "RTF Documents"},
   };
   return Files;
 }

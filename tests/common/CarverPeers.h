@@ -77,14 +77,19 @@ inline std::vector<TCarvedFile> FromAudit(const std::filesystem::path& Out, cons
 
 }  // namespace carver_detail
 
-// foremost -t Types (its names, comma-separated, or "all") over Image into Out (made afresh).
+// foremost -t Types (its names, comma-separated, or "all") over Image into Out (made afresh); with Rules
+// (lines of its configuration) and no Types, the types those rules give instead.
 inline std::vector<TCarvedFile> RunForemost(const std::filesystem::path& Image, const std::filesystem::path& Out,
-                                            const std::string& Types, bool Bytes = true) {
+                                            const std::string& Types, bool Bytes = true, const std::string& Rules = "") {
   std::filesystem::remove_all(Out);
   std::filesystem::create_directories(Out.parent_path());
-  if (Shell("foremost -q -Q -t " + Quote(Types) + " -i " + Quote(Image.string()) + " -o " + Quote(Out.string()) +
-            " >/dev/null 2>&1") != 0)
-    return {};
+  const std::filesystem::path Conf = Out.string() + ".conf";
+  if (!Rules.empty()) std::ofstream(Conf) << Rules;
+  const std::string Chosen = Types.empty() ? " -c " + Quote(Conf.string()) : " -t " + Quote(Types);
+  const int Status = Shell("foremost -q -Q" + Chosen + " -i " + Quote(Image.string()) + " -o " + Quote(Out.string()) +
+                           " >/dev/null 2>&1");
+  std::filesystem::remove(Conf);
+  if (Status != 0) return {};
   // "12:<TAB>00000128.jpg <TAB>      17 KB <TAB>      65536 <TAB> comment"
   return carver_detail::FromAudit(Out, std::regex(R"(^\d+:\t(\S+)\s*\t[^\t]*\t\s*(\d+))"), Bytes);
 }

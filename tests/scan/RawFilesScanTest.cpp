@@ -62,7 +62,7 @@ const std::vector<TSample>& ToolSamples() {
       {"e2e.png", {"convert"}, "convert " + Picture + "\"PNG:$OUT\"", {{"PNG images", rikBeginningAndLength}}},
       {"e2e3.bmp", {"convert"}, "convert " + Picture + "\"BMP3:$OUT\"", {{"BMP images", rikBeginningAndLength}}},
       {"e2e5.bmp", {"convert"}, "convert " + Picture + "-alpha on \"BMP:$OUT\"", {{"BMP images", rikBeginningAndLength}}},
-      {"e2e.psd", {"convert"}, "convert " + Picture + "\"PSD:$OUT\"", {{"Adobe Photoshop Images", rikBeginningOnly}}},
+      {"e2e.psd", {"convert"}, "convert " + Picture + "\"PSD:$OUT\"", {{"Adobe Photoshop Images", rikBeginningAndLength}}},
       {"e2e.pdf", {"gs"}, Ghostscript + "-sDEVICE=pdfwrite -dCompatibilityLevel=1.4 -sOutputFile=\"$OUT\" in.ps",
        {{"Adobe Acrobat Documents", rikBeginningAndLength}}},
       {"e2e.ps", {"gs"}, Ghostscript + "-sDEVICE=ps2write -sOutputFile=\"$OUT\" in.ps",
