@@ -6,9 +6,9 @@
 // time the job waited for the GUI thread during its scan is printed beside it (the window's own cost, which
 // that load does not blur), and so is the GUI thread's longest stall (the longest time its event loop did not
 // turn) during the scan and during the whole run; the ratios and stalls also round by round, each beside the
-// machine's load. Then the found files are saved through the local server (both sides signed in before the
-// session starts, as the saving needs): the window's saving stage against the headless one, and the GUI
-// thread's longest stall during it.
+// machine's load. Then the found files are saved through the local server, both sides signing in at the files
+// page as a user does (so that the scan runs without the server on both): the window's saving stage against the
+// headless one, and the GUI thread's longest stall during it.
 //   bench_recovery_window [files, default 20000] [rounds, default 15] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
@@ -183,9 +183,6 @@ TSideRun Window(const fs::path& Image, const TServerLink& Link) {
     return Devices() && Devices()->StartButton->isEnabled() && Devices()->DrivesList->topLevelItemCount() >= Rows;
   };
   if (!RunUntil([&] { return Ready(0); }, 60000)) return R;
-  net::TKWCommonClientConnection& Conn = *Form->Connection();
-  SignIn(Conn, Link);
-  if (!RunUntil([&] { return Conn.GetAuthenticated(); }, 30000)) return R;
   Devices()->OpenImageWizard = [&](TDrives* Drives) {
     TfmImgWizard W(iwkOpenImage, Drives, nullptr);
     W.ButtonNextClick();
@@ -214,6 +211,10 @@ TSideRun Window(const fs::path& Image, const TServerLink& Link) {
   auto Files = [&] { return qobject_cast<TfrFiles*>(Form->Frame()); };
   if (!RunUntil([&] { return WaitingAt == jpFilesPage && Files(); }, 3600000)) return R;
   SelectAll(*C->GetEngine());
+  // Signed in, the form joins the running job to a server session of its own.
+  net::TKWCommonClientConnection& Conn = *Form->Connection();
+  SignIn(Conn, Link);
+  if (!RunUntil([&] { return Conn.GetClientConnected(); }, 30000)) return R;
   WaitingAt = 0;
   Files()->ProcessButtonClick();
   auto Path = [&] { return qobject_cast<TfrPath*>(Form->Frame()); };
@@ -247,6 +248,10 @@ TSideRun Headless(const fs::path& Image, const TServerLink& Link) {
   net::TKWCommonClientConnection Conn(D);
   TKWClient C(D, &Conn);
   C.SetJobExchanges(std::make_shared<TKWServerExchanges>());
+  // What the window's form does once signed in: the running job asks the server for its session.
+  Conn.OnConnection = [&C](net::TKWCommonClientConnection*, TkwConnectEvent E) {
+    if (E == TkwConnectEvent::kwceAuthenticated) C.ReconnectSession();
+  };
   kwjobtest::THeadlessDriver Pages(C, D);
   TMarks Marks;
   const auto Record = C.OnNewJobPosition;
@@ -256,8 +261,7 @@ TSideRun Headless(const fs::path& Image, const TServerLink& Link) {
   };
   const int Module = int(C.GetClientType());
   Clock::time_point Start;
-  SignIn(Conn, Link);
-  bool Ok = D.RunUntil([&] { return Conn.GetAuthenticated(); }, 30000) && C.StartSession(Folder.string() + "/frtemp.kwb") && Pages.WaitPage(jpDevicesPage);
+  bool Ok = C.StartSession(Folder.string() + "/frtemp.kwb") && Pages.WaitPage(jpDevicesPage);
   if (Ok) {
     const std::string Name = TRawDiskImageReader::DeviceNameFor(Image.string());
     C.GetEngine()->Drives()->AddDiskImage(Name, false);
@@ -281,7 +285,11 @@ TSideRun Headless(const fs::path& Image, const TServerLink& Link) {
     Ok = Pages.WaitPage(jpFilesPage, 3600000);
   }
   const fs::path Target = Folder / "target";
-  if (Ok) SelectAll(*C.GetEngine());
+  if (Ok) {
+    SelectAll(*C.GetEngine());
+    SignIn(Conn, Link);
+    Ok = D.RunUntil([&] { return Conn.GetClientConnected(); }, 30000);
+  }
   if (Ok) {
     C.ProceedToSaving();
     Pages.WaitingAt = 0;

@@ -513,13 +513,14 @@ void TKWClientThread::RunLoop() {
   FNeedConnection = false;
   while (!Terminated()) {
     while (FNeedConnection && !Terminated()) {
+      // Reset before the look: a connection confirmed right after it still wakes the wait below.
+      FConnectionEvent->ResetEvent();
       FNeedConnection = !IsClientConnected();
       if (!FNeedConnection) break;
       {
         std::lock_guard<std::recursive_mutex> L(FClient.JobStateLock());
         FCancel = false;
       }
-      FConnectionEvent->ResetEvent();
       FClient.Synchronize([&] {
         if (FClient.OnNeedConnection) FClient.OnNeedConnection(&FClient);
       });

@@ -1,6 +1,6 @@
 // The whole recovery job on its thread, played through the pages: the files tree it reaches, the stops it
-// makes with and without the server, cancel and skip, resuming from the session file, the progress throttle,
-// and that no answer of the user can leave the job hanging.
+// makes with and without the server, a sign-in at the files page, cancel and skip, resuming from the session
+// file, the progress throttle, and that no answer of the user can leave the job hanging.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -217,6 +217,78 @@ TEST(RecoveryJob, ConnectionLostDuringAnUpload) {
   EXPECT_EQ(J.Server->CountOf(PACKET_GET_WEIGHTS), 0u) << "the shipped weights";
   EXPECT_EQ(J.X->UploadedParts(), (std::vector<Integer>{1, 1, 2}));
   EXPECT_FALSE(J.C->GetEngine()->Files()->Volumes().empty());
+}
+
+// A server signed in to only at the files page, whose answer to the session request lands right after the
+// job's look before its wait for a connection at the save list (its first look there is its position report's):
+// or, should the job look only once, while it asks for the connection.
+class TLateSession : public TFakeConnection {
+public:
+  TLateSession(TTestDispatcher& Dispatcher) : TFakeConnection(false), D(Dispatcher) {}
+  bool GetAuthenticated() const override { return SignedIn; }
+  bool GetClientConnected() const override {
+    if (Connected) return true;
+    if (Armed && !D.IsMainThread() && ++Looks == 2) Answer();
+    return false;  // what the job read before the answer came
+  }
+  bool SendClientConnect(Integer, const void*, Integer) override {
+    if (!SignedIn) return false;
+    Asked = true;
+    return true;
+  }
+  void SetClient(TCustomKWClient* Client) override {
+    TFakeConnection::SetClient(Client);
+    C = Client;
+  }
+  void Answer() const {
+    if (!Asked || Connected.exchange(true)) return;
+    const int32_t Id = 4711;
+    C->Connection_ClientConnected(&Id, 4);
+  }
+
+  std::atomic<bool> SignedIn{false}, Armed{false};
+
+private:
+  TTestDispatcher& D;
+  TCustomKWClient* C = nullptr;
+  mutable std::atomic<bool> Connected{false}, Asked{false};
+  mutable std::atomic<int> Looks{0};
+};
+
+// Signed in at the files page: the job joins the server session it gets then and goes on to the save target,
+// however late the server's answer comes.
+TEST(RecoveryJob, SignedInAtTheFilesPage) {
+  TTestDispatcher D;
+  TLateSession Server(D);
+  TKWClient C(D, &Server);
+  auto X = std::make_shared<TFakeExchanges>();
+  C.SetJobExchanges(X);
+  THeadlessDriver Pages(C, D);
+  const auto Record = C.OnNewJobPosition;
+  C.OnNewJobPosition = [&](TKWClient* S, Integer P) {
+    Server.Armed = Server.Armed || P == jpSendToSaveList;
+    Record(S, P);
+  };
+  const auto Ask = C.OnNeedConnection;
+  C.OnNeedConnection = [&](TKWClient* S) {
+    Server.Answer();
+    Ask(S);
+  };
+  struct TStop {
+    TKWClient& C;
+    ~TStop() { C.StopThread(); }
+  } Stop{C};
+  ASSERT_TRUE(C.StartSession(SessionFolder("late-sign-in").string() + "/"));
+  ASSERT_TRUE(Pages.ChooseDevice(JobVolumeDevice(), 1));
+  ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
+  EXPECT_EQ(C.GetSessionId(), 0) << "no server session before the sign-in";
+  Server.SignedIn = true;
+  ASSERT_TRUE(C.ReconnectSession()) << "what the window's form does once signed in";
+  C.ProceedToSaving();
+  Pages.WaitingAt = 0;
+  ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage, 20000)) << "the job missed the server's answer";
+  EXPECT_EQ(C.GetSessionId(), 4711);
+  EXPECT_EQ(X->Lists, 1);
 }
 
 // What the client answers the connection and the pages outside the positions they belong to.
