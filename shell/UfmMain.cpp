@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "controls/KWControlDump.h"
+#include "controls/QMSpeedButton.h"
 #include "platform/KWIniFile.h"
 #include "shell/KWInstance.h"
 #include "shell/KWModuleContainer.h"
