@@ -16,12 +16,15 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocalServer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "controls/KWGraphics.h"
@@ -32,7 +35,9 @@
 #include "shell/UfmSplash.h"
 #include "shell/UfrHome.h"
 #include "shell/UfrMain.h"
+#include "tests/common/Files.h"
 #include "tests/common/OtherUser.h"
+#include "tests/common/WindowSandbox.h"
 
 namespace {
 
@@ -196,6 +201,85 @@ TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
     EXPECT_EQ(Close.isAccepted(), Answer);
   }
   EXPECT_EQ(Asked, 2);
+  SetShellFileName(KW_BIN_DIR "/halvorn");
+  ResetModules();
+}
+
+// The end-to-end tests drive the shell from outside its process: asked through
+// the page-dump file, it names the page shown (the modules page with its
+// selected tab), where its named controls are, and the dialogs over it.
+TEST(MainForm, AnswersThePageRequestWithTheShownPageTabControlsAndDialogs) {
+  QTemporaryDir Dir;
+  SetShellFileName((Dir.path() + "/halvorn").toStdString());
+  ResetModules();
+  const kwtest::TWindowSandbox Sandbox("shell-page");
+  auto Ask = [&] {
+    std::error_code E;
+    std::filesystem::remove(Sandbox.Dump, E);
+    const std::filesystem::path Request = Sandbox.Dump.string() + ".request";
+    std::ofstream(Request).flush();
+    QElapsedTimer Clock;
+    Clock.start();
+    while (std::filesystem::exists(Request) && Clock.elapsed() < 10000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return std::filesystem::exists(Sandbox.Dump) ? kwtest::ReadTextFile(Sandbox.Dump) : std::string();
+  };
+  auto Place = [](QWidget* W) {
+    const QPoint G = W->mapToGlobal(QPoint(0, 0));
+    return std::vector<int>{G.x(), G.y(), W->width(), W->height()};
+  };
+  auto Placed = [](const kwtest::TControl& C) { return std::vector<int>{C.X, C.Y, C.Width, C.Height}; };
+  using kwtest::TWindowSandbox;
+
+  TfmMain Form;
+  Form.frMain()->ShowError = [](const QString&) {};
+  Form.show();
+  std::string Text = Ask();
+  ASSERT_FALSE(Text.empty()) << "no answer";
+  EXPECT_EQ(TWindowSandbox::PageName(Text), "frHome") << Text;
+  auto* Deleted = Form.frHome()->findChild<TqmSpeedButton*>("btnDividedeButton");
+  const auto Button = TWindowSandbox::Control(Text, "btnDividedeButton");
+  ASSERT_TRUE(Button && Deleted) << Text;
+  EXPECT_EQ(Placed(*Button), Place(Deleted));
+  EXPECT_TRUE(Button->Enabled);
+  EXPECT_EQ(Button->Text, "Deleted Files");
+  // The modules page is not shown: none of its controls are listed.
+  EXPECT_FALSE(TWindowSandbox::Control(Text, "btnMainMenu")) << Text;
+
+  // The CD module is not installed and has no address: its tab shows that it is
+  // not available.
+  Form.ShowModulesPage(nullptr, 2);
+  Text = Ask();
+  const auto Page = TWindowSandbox::Lines(Text, "page");
+  ASSERT_EQ(Page.size(), 1u) << Text;
+  EXPECT_EQ(Page[0], (std::vector<std::string>{"page", "frMain", "-1", "btnTabCD"}));
+  EXPECT_TRUE(TWindowSandbox::Control(Text, "frModuleNotAvailable")) << Text;
+  const auto Label = TWindowSandbox::Control(Text, "TextLabel");
+  ASSERT_TRUE(Label) << Text;
+  EXPECT_NE(Label->Text.find("not available"), std::string::npos);
+  const auto Tab = TWindowSandbox::Control(Text, "btnTabEmail");
+  ASSERT_TRUE(Tab) << Text;
+  EXPECT_EQ(Placed(*Tab), Place(Form.frMain()->TabButton(3)));
+  EXPECT_FALSE(TWindowSandbox::Control(Text, "btnDividedeButton"));
+  EXPECT_TRUE(TWindowSandbox::Lines(Text, "dialog").empty());
+
+  // The exit question is a dialog named with its buttons; answering No keeps
+  // the window.
+  std::string Asked;
+  QTimer::singleShot(0, [&] {
+    Asked = Ask();
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* B = W->findChild<QPushButton*>("btnNo"); B && W->isVisible()) B->click();
+  });
+  QCloseEvent Close;
+  QApplication::sendEvent(&Form, &Close);
+  EXPECT_FALSE(Close.isAccepted());
+  ASSERT_TRUE(TWindowSandbox::HasDialog(Asked, "dlgExitNow")) << Asked;
+  EXPECT_EQ(TWindowSandbox::Lines(Asked, "dialog").at(0).at(2), "Kestrelwyn\u2122");
+  for (const char* Name : {"btnYes", "btnNo"})
+    EXPECT_TRUE(TWindowSandbox::Control(Asked, Name, "dlgExitNow")) << Name << "\n" << Asked;
+  EXPECT_TRUE(TWindowSandbox::Control(Asked, "btnTabCD")) << "the page stays listed under the question";
+  Form.AskExit = [] { return true; };
   SetShellFileName(KW_BIN_DIR "/halvorn");
   ResetModules();
 }
