@@ -60,7 +60,11 @@ QString TControlDump::Inner(QWidget* Root, const QString& Request) {
                                 Q_ARG(QString, Request));
       break;
     }
-  return Text;
+  // A dialog's lines run to the next "dialog" line, so the dialogs close every answer: the outer form lists
+  // them once, after its own lines.
+  if (Text.startsWith(QStringLiteral("dialog\t"))) return QString();
+  const qsizetype Dialogs = Text.indexOf(QStringLiteral("\ndialog\t"));
+  return Dialogs < 0 ? Text : Text.left(Dialogs + 1);
 }
 
 QString TControlDump::Cell(const QVariant& Value) {

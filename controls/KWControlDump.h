@@ -31,7 +31,8 @@ public:
   // Starts answering for Form when the environment names a file; nothing otherwise.
   static void Install(QWidget* Form, TText Text);
 
-  // The answer of a shown form inside Root that answers too (a module's in the shell's page), or empty.
+  // The answer of a shown form inside Root that answers too (a module's in the shell's page) without its
+  // dialogs, which the caller lists once after its own lines; empty when there is none.
   static QString Inner(QWidget* Root, const QString& Request);
   // The owner's text for Request.
   Q_INVOKABLE QString Answer(const QString& Request) const { return FText(Request); }

@@ -64,13 +64,16 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent) {
     QString Line = QStringLiteral("page\t%1\t-1").arg(Page->objectName());
     if (const int Tab = FMain->SelectedTab(); Page == FMain && Tab >= 0)
       Line += '\t' + FMain->TabButton(Tab)->objectName();
-    // A module shown in the tab knows its page best: its answer comes first, then the tabs and the strip.
+    // A module shown in the tab knows its page best: its answer comes first, then the tabs and the strip,
+    // then every dialog over the window (the module's among them) once.
     const QString Module = TControlDump::Inner(this, Request);
-    if (Module.isEmpty()) return Line + '\n' + TControlDump::Page(Page) + TControlDump::Dialogs(this);
     QString Text = Module + Line + '\n';
-    for (const char* Panel : {"pnlLeft", "pnlBottom"})
-      if (auto* W = FMain->findChild<QWidget*>(Panel)) Text += TControlDump::Page(W);
-    return Text;
+    if (Module.isEmpty())
+      Text += TControlDump::Page(Page);
+    else
+      for (const char* Panel : {"pnlLeft", "pnlBottom"})
+        if (auto* W = FMain->findChild<QWidget*>(Panel)) Text += TControlDump::Page(W);
+    return Text + TControlDump::Dialogs(this);
   });
 
   qApp->installEventFilter(this);
