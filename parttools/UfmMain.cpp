@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "engine/foundation/KWUtils.h"
-#include "modulebase/KWControlDump.h"
+#include "controls/KWControlDump.h"
 #include "parttools/BootTemplates.h"
 #include "parttools/RecoveryLibrary.h"
 

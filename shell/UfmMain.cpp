@@ -5,11 +5,14 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QStackedLayout>
 
 #include <cmath>
 
+#include "controls/KWControlDump.h"
+#include "controls/QMSpeedButton.h"
 #include "platform/KWIniFile.h"
 #include "shell/KWInstance.h"
 #include "shell/KWModuleContainer.h"
@@ -35,8 +38,13 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent) {
     move(Free.center() - rect().center());
   }
   AskExit = [this] {
-    return QMessageBox::question(this, ApplicationTitle, "Exit now?", QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    QMessageBox Box(QMessageBox::Question, ApplicationTitle, "Exit now?", QMessageBox::Yes | QMessageBox::No, this);
+    Box.setDefaultButton(QMessageBox::No);
+    // Named, so that a test finds the question and its buttons as a user does.
+    Box.setObjectName("dlgExitNow");
+    Box.button(QMessageBox::Yes)->setObjectName("btnYes");
+    Box.button(QMessageBox::No)->setObjectName("btnNo");
+    return Box.exec() == QMessageBox::Yes;
   };
 
   FPages = new QStackedLayout(this);
@@ -48,6 +56,25 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent) {
   FPages->addWidget(FHome);
   FPages->addWidget(FMain);
   FPages->setCurrentWidget(FHome);
+
+  // The shown page (the modules page with its selected tab), its controls and the dialogs over it, for the
+  // end-to-end tests that cannot reach the widgets.
+  TControlDump::Install(this, [this](const QString& Request) {
+    QWidget* Page = FPages->currentWidget();
+    QString Line = QStringLiteral("page\t%1\t-1").arg(Page->objectName());
+    if (const int Tab = FMain->SelectedTab(); Page == FMain && Tab >= 0)
+      Line += '\t' + FMain->TabButton(Tab)->objectName();
+    // A module shown in the tab knows its page best: its answer comes first, then the tabs and the strip,
+    // then every dialog over the window (the module's among them) once.
+    const QString Module = TControlDump::Inner(this, Request);
+    QString Text = Module + Line + '\n';
+    if (Module.isEmpty())
+      Text += TControlDump::Page(Page);
+    else
+      for (const char* Panel : {"pnlLeft", "pnlBottom"})
+        if (auto* W = FMain->findChild<QWidget*>(Panel)) Text += TControlDump::Page(W);
+    return Text + TControlDump::Dialogs(this);
+  });
 
   qApp->installEventFilter(this);
   if (QAbstractEventDispatcher* Dispatcher = QAbstractEventDispatcher::instance())

@@ -21,6 +21,8 @@ bool TfrBaseFrame::CloseQuery(QObject*, bool&) { return false; }
 
 bool TfrBaseFrame::Init(uint8_t ARow) {
   Row = ARow;
+  // Named after its kind ("frModuleNotAvailable"), so that a test sees what the tab shows.
+  if (objectName().isEmpty()) setObjectName(QString::fromLatin1(metaObject()->className()).section("::", -1).mid(1));
   return true;
 }
 

@@ -20,7 +20,7 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/session/KWEngine.h"
-#include "modulebase/KWControlDump.h"
+#include "controls/KWControlDump.h"
 
 namespace kw::drisket {
 

@@ -1,6 +1,6 @@
 // What the current page shows, as text, for the end-to-end tests, which drive the real program from
 // outside its process and cannot reach its widgets: when KW_PAGE_DUMP names a file, the shown form answers
-// "<file>.request" (see modulebase/KWControlDump.h) by writing the page's class and the job's position, then
+// "<file>.request" (see controls/KWControlDump.h) by writing the page's class and the job's position, then
 // every item view of the page by object name with its rows (tree rows indented, each column's text, the
 // first column's colour; a tree of the machine's folders only its expanded rows). A partitions page adds each
 // row's start and size in sectors, a lost volumes page each volume's; a files page adds, for every folder

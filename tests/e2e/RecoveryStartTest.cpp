@@ -213,7 +213,8 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
     D.Close(*Main);
     auto Close = Question(D, *Main, 10000);
     ASSERT_TRUE(Close) << "no close question";
-    ASSERT_FALSE(TPageDriver(D, Sandbox).WaitForDialog("").empty()) << Sandbox.Page();
+    // The question is the shell's, named, listed once the window has answered a page request over it.
+    ASSERT_FALSE(TPageDriver(D, Sandbox).WaitForDialog("dlgExitNow").empty()) << Sandbox.Page();
     D.Screenshot(Shot("close-question"));
     D.Key(*Close, "alt+n");
     ASSERT_TRUE(D.WaitForNoWindow(QuestionOver(*Main), 5000));

@@ -23,15 +23,11 @@ constexpr unsigned PageTop = 0xEFEEEA;
 
 std::function<bool(const TWindow&)> MainWindow() { return TitleStartsWith(Title + " v"); }
 
-// Window-relative places of the modules page's controls under the pinned font.
-struct TPlace {
-  const char* Name;
-  int X, Y;
-};
-constexpr TPlace TabDeletedFiles{"Deleted Files tab", 100, 150};
-constexpr TPlace TabCD{"CD and DVD tab", 100, 198};
-constexpr TPlace TabEmail{"E-mail tab", 100, 246};
-constexpr TPlace MainMenu{"Main Menu button", 100, 25};
+// The module's own answer, not the shell's: its page is shown in the tab.
+bool ModulePage(const std::string& Text) {
+  const std::string Page = TWindowSandbox::PageName(Text);
+  return !Page.empty() && Page != "frHome" && Page != "frMain";
+}
 
 class ShellStart : public ::testing::Test {
 protected:
@@ -52,6 +48,8 @@ protected:
     return *W;
   }
   TXSession Session;
+  // The shell answers the page request by the dump file this sets up.
+  TWindowSandbox Sandbox{"e2e-shell"};
 };
 
 TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
@@ -81,34 +79,39 @@ TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
   }
 
   // "Deleted Files" on the picture: the modules page with the recovery module loaded in its tab.
-  const int X0 = (Main.Width - 673) / 2;
-  D.Click(Main, X0 + 143 + 45, 185 + 38);
+  TPageDriver P(D, Sandbox);
+  ASSERT_FALSE(P.WaitForPage("frHome").empty()) << "the shell does not answer";
+  ASSERT_TRUE(P.Click("btnDividedeButton"));
   Main = WaitForMain(D, 628);
   EXPECT_EQ(D.WaitForPixel(Main.X + Main.Width - 100, Main.Y + 300, PageArea), PageArea)
       << "the module's form paints no background";
+  EXPECT_FALSE(Sandbox.WaitForPage(ModulePage).empty()) << "the module does not show its page";
   D.Screenshot("modules-page-deleted-files");
 
   // The CD module is not installed: its page says so; the recovery module stays loaded behind it.
-  D.Click(Main, TabCD.X, TabCD.Y);
-  usleep(700 * 1000);
+  ASSERT_TRUE(P.Click("btnTabCD"));
+  EXPECT_FALSE(P.WaitForControl("frModuleNotAvailable", [](const TControl&) { return true; }).empty());
   D.Screenshot("modules-page-cd-not-available");
-  D.Click(Main, TabDeletedFiles.X, TabDeletedFiles.Y);
+  ASSERT_TRUE(P.Click("btnTabDividede"));
   D.WaitForPixel(Main.X + Main.Width - 100, Main.Y + 300, PageArea);  // the module's page is back
+  EXPECT_FALSE(Sandbox.WaitForPage(ModulePage).empty()) << "the module was not kept";
 
   // The main menu brings the start page back; a kind picked there returns to the kept module.
-  D.Click(Main, MainMenu.X, MainMenu.Y);
+  ASSERT_TRUE(P.Click("btnMainMenu"));
+  EXPECT_FALSE(P.WaitForPage("frHome").empty());
   EXPECT_EQ(D.WaitForPixel(Main.X + 4, Main.Y + 4, PageTop), PageTop) << "no start page";
-  D.Click(Main, X0 + 143 + 45, 185 + 38);
+  ASSERT_TRUE(P.Click("btnDividedeButton"));
   EXPECT_EQ(D.WaitForPixel(Main.X + Main.Width - 100, Main.Y + 300, PageArea), PageArea);
+  EXPECT_FALSE(Sandbox.WaitForPage(ModulePage).empty());
 
   // Closing asks first; Yes ends the program with exit code 0.
   D.Close(Main);
   const auto Question = D.WaitForWindow(
       [](const TWindow& W) { return W.Title == Title && !(W.Width == 480 && W.Height == 280); }, 10000);
   ASSERT_TRUE(Question) << "no exit question";
-  usleep(300 * 1000);
+  EXPECT_FALSE(P.WaitForControl("btnYes", [](const TControl&) { return true; }, "dlgExitNow").empty());
   D.Screenshot("exit-question");
-  D.Key(*Question, "alt+y");
+  ASSERT_TRUE(P.Click("btnYes", "dlgExitNow"));
   EXPECT_EQ(Shell.Wait(20000), 0) << Shell.Output();
 }
 
@@ -172,10 +175,12 @@ TEST_F(ShellStart, TheUpdateListFromTheServerOffersAModuleThatIsNotInstalled) {
   const TWindow Main = WaitForMain(D);
   ASSERT_NE(Main.Id, 0u) << Shell.Output();
   EXPECT_NE(Server.Output().find("GET /kwyn/autoupdate.txt"), std::string::npos) << Server.Output();
-  D.Click(Main, (Main.Width - 673) / 2 + 339 + 45, 185 + 38);
-  const TWindow Modules = WaitForMain(D, 628);
-  D.Click(Modules, TabEmail.X, TabEmail.Y);
-  usleep(1000 * 1000);
+  TPageDriver P(D, Sandbox);
+  ASSERT_TRUE(P.Click("btnEmailButton"));
+  WaitForMain(D, 628);
+  // The e-mail module is not installed, but the list has its address: the tab offers to install it.
+  ASSERT_TRUE(P.Click("btnTabEmail"));
+  EXPECT_FALSE(P.WaitForControl("YesButton", [](const TControl& C) { return C.Enabled; }).empty());
   D.Screenshot("modules-page-email-not-installed");
   // The list's server is kept for the modules.
   std::ifstream Ini(Program / "halvorn.ini");

@@ -16,12 +16,16 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocalServer>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "controls/KWGraphics.h"
@@ -32,7 +36,10 @@
 #include "shell/UfmSplash.h"
 #include "shell/UfrHome.h"
 #include "shell/UfrMain.h"
+#include "shell/UfrModuleContainer.h"
+#include "tests/common/Files.h"
 #include "tests/common/OtherUser.h"
+#include "tests/common/WindowSandbox.h"
 
 namespace {
 
@@ -197,6 +204,159 @@ TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
   }
   EXPECT_EQ(Asked, 2);
   SetShellFileName(KW_BIN_DIR "/halvorn");
+  ResetModules();
+}
+
+// The page as the shown form writes it on request, the event loop turning meanwhile; empty without an answer.
+std::string AskPage(const kwtest::TWindowSandbox& Sandbox) {
+  std::error_code E;
+  std::filesystem::remove(Sandbox.Dump, E);
+  const std::filesystem::path Request = Sandbox.Dump.string() + ".request";
+  std::ofstream(Request).flush();
+  QElapsedTimer Clock;
+  Clock.start();
+  while (std::filesystem::exists(Request) && Clock.elapsed() < 10000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return std::filesystem::exists(Sandbox.Dump) ? kwtest::ReadTextFile(Sandbox.Dump) : std::string();
+}
+
+// The end-to-end tests drive the shell from outside its process: asked through
+// the page-dump file, it names the page shown (the modules page with its
+// selected tab), where its named controls are, and the dialogs over it.
+TEST(MainForm, AnswersThePageRequestWithTheShownPageTabControlsAndDialogs) {
+  QTemporaryDir Dir;
+  SetShellFileName((Dir.path() + "/halvorn").toStdString());
+  ResetModules();
+  const kwtest::TWindowSandbox Sandbox("shell-page");
+  auto Ask = [&] { return AskPage(Sandbox); };
+  auto Place = [](QWidget* W) {
+    const QPoint G = W->mapToGlobal(QPoint(0, 0));
+    return std::vector<int>{G.x(), G.y(), W->width(), W->height()};
+  };
+  auto Placed = [](const kwtest::TControl& C) { return std::vector<int>{C.X, C.Y, C.Width, C.Height}; };
+  using kwtest::TWindowSandbox;
+
+  TfmMain Form;
+  Form.frMain()->ShowError = [](const QString&) {};
+  Form.show();
+  std::string Text = Ask();
+  ASSERT_FALSE(Text.empty()) << "no answer";
+  EXPECT_EQ(TWindowSandbox::PageName(Text), "frHome") << Text;
+  auto* Deleted = Form.frHome()->findChild<TqmSpeedButton*>("btnDividedeButton");
+  const auto Button = TWindowSandbox::Control(Text, "btnDividedeButton");
+  ASSERT_TRUE(Button && Deleted) << Text;
+  EXPECT_EQ(Placed(*Button), Place(Deleted));
+  EXPECT_TRUE(Button->Enabled);
+  EXPECT_EQ(Button->Text, "Deleted Files");
+  // The modules page is not shown: none of its controls are listed.
+  EXPECT_FALSE(TWindowSandbox::Control(Text, "btnMainMenu")) << Text;
+
+  // The CD module is not installed and has no address: its tab shows that it is
+  // not available.
+  Form.ShowModulesPage(nullptr, 2);
+  Text = Ask();
+  const auto Page = TWindowSandbox::Lines(Text, "page");
+  ASSERT_EQ(Page.size(), 1u) << Text;
+  EXPECT_EQ(Page[0], (std::vector<std::string>{"page", "frMain", "-1", "btnTabCD"}));
+  EXPECT_TRUE(TWindowSandbox::Control(Text, "frModuleNotAvailable")) << Text;
+  const auto Label = TWindowSandbox::Control(Text, "TextLabel");
+  ASSERT_TRUE(Label) << Text;
+  EXPECT_NE(Label->Text.find("not available"), std::string::npos);
+  const auto Tab = TWindowSandbox::Control(Text, "btnTabEmail");
+  ASSERT_TRUE(Tab) << Text;
+  EXPECT_EQ(Placed(*Tab), Place(Form.frMain()->TabButton(3)));
+  EXPECT_FALSE(TWindowSandbox::Control(Text, "btnDividedeButton"));
+  EXPECT_TRUE(TWindowSandbox::Lines(Text, "dialog").empty());
+
+  // The exit question is a dialog named with its buttons; answering No keeps
+  // the window.
+  std::string Asked;
+  QTimer::singleShot(0, [&] {
+    Asked = Ask();
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* B = W->findChild<QPushButton*>("btnNo"); B && W->isVisible()) B->click();
+  });
+  QCloseEvent Close;
+  QApplication::sendEvent(&Form, &Close);
+  EXPECT_FALSE(Close.isAccepted());
+  ASSERT_TRUE(TWindowSandbox::HasDialog(Asked, "dlgExitNow")) << Asked;
+  EXPECT_EQ(TWindowSandbox::Lines(Asked, "dialog").at(0).at(2), "Kestrelwyn\u2122");
+  for (const char* Name : {"btnYes", "btnNo"})
+    EXPECT_TRUE(TWindowSandbox::Control(Asked, Name, "dlgExitNow")) << Name << "\n" << Asked;
+  EXPECT_TRUE(TWindowSandbox::Control(Asked, "btnTabCD")) << "the page stays listed under the question";
+  Form.AskExit = [] { return true; };
+  SetShellFileName(KW_BIN_DIR "/halvorn");
+  ResetModules();
+}
+
+// With the recovery module in the tab, the module's page comes first, then the
+// shell's tabs, then each dialog over the window once, whoever opened it: a
+// dialog's lines run to the next dialog line, so nothing of the page may follow.
+TEST(MainForm, AModuleInTheTabAnswersFirstAndEveryDialogOverTheWindowIsListedOnce) {
+  SetShellFileName(KW_BIN_DIR "/halvorn");
+  ResetModules();
+  for (TModuleInfo& M : Modules)
+    if (M.Section == "MODULE_HDD") {
+      M.Installed = true;
+      M.FileName = KW_BIN_DIR "/libdrisket.so";
+      for (int32_t* V : {M.InstalledVersion, M.LatestVersion}) V[0] = 5, V[1] = V[2] = V[3] = 0;
+    }
+  const kwtest::TWindowSandbox Sandbox("shell-module-page");
+  using kwtest::TWindowSandbox;
+  {
+    TfmMain Form;
+    Form.frMain()->ShowError = [](const QString&) {};
+    Form.show();
+    Form.ShowModulesPage(nullptr, 1);
+    ASSERT_NE(Form.frMain()->CurrentModulePage(), nullptr);
+    // The module's job reaches its first page.
+    std::string Text;
+    QElapsedTimer Clock;
+    Clock.start();
+    do Text = AskPage(Sandbox);
+    while (TWindowSandbox::PageName(Text) != "TfrHddDrives" && Clock.elapsed() < 30000);
+    ASSERT_EQ(TWindowSandbox::PageName(Text), "TfrHddDrives") << Text;
+
+    struct TCase {
+      const char* Name;
+      QWidget* Parent;
+      bool Exit;  // the shell's exit question, asked by closing the window
+    };
+    const TCase Cases[] = {{"dlgExitNow", &Form, true},
+                           {"dlgModuleQuestion", Form.frMain()->CurrentModulePage(), false}};
+    for (const TCase& C : Cases) {
+      SCOPED_TRACE(C.Name);
+      std::string Asked;
+      if (C.Exit) {
+        QTimer::singleShot(0, [&] {
+          Asked = AskPage(Sandbox);
+          for (QWidget* W : QApplication::topLevelWidgets())
+            if (auto* B = W->findChild<QPushButton*>("btnNo"); B && W->isVisible()) B->click();
+        });
+        QCloseEvent Close;
+        QApplication::sendEvent(&Form, &Close);
+        EXPECT_FALSE(Close.isAccepted());
+      } else {
+        QMessageBox Box(QMessageBox::Question, "Kestrelwyn", "Go on?", QMessageBox::Yes | QMessageBox::No, C.Parent);
+        Box.setObjectName(C.Name);
+        Box.button(QMessageBox::Yes)->setObjectName("btnYes");
+        Box.open();
+        Asked = AskPage(Sandbox);
+      }
+      const auto Dialogs = TWindowSandbox::Lines(Asked, "dialog");
+      ASSERT_EQ(Dialogs.size(), 1u) << Asked;
+      EXPECT_EQ(Dialogs[0][1], C.Name);
+      EXPECT_TRUE(TWindowSandbox::Control(Asked, "btnYes", C.Name)) << Asked;
+      EXPECT_EQ(TWindowSandbox::PageName(Asked), "TfrHddDrives") << Asked;
+      const auto Pages = TWindowSandbox::Lines(Asked, "page");
+      ASSERT_EQ(Pages.size(), 2u) << Asked;
+      EXPECT_EQ(Pages[1], (std::vector<std::string>{"page", "frMain", "-1", "btnTabDividede"}));
+      // The module's controls and the shell's tabs stay the page's, not the dialog's.
+      for (const char* Name : {"OpenImageButton", "btnTabCD", "btnMainMenu"})
+        EXPECT_TRUE(TWindowSandbox::Control(Asked, Name)) << Name << "\n" << Asked;
+    }
+    Form.AskExit = [] { return true; };
+  }
   ResetModules();
 }
 

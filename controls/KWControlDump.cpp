@@ -1,4 +1,4 @@
-#include "modulebase/KWControlDump.h"
+#include "controls/KWControlDump.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -32,6 +32,9 @@ void TControlDump::Poll() {
   const QString Request = FFile + QStringLiteral(".request");
   // Forms of other tabs stay loaded behind the one shown: only the shown one answers.
   if (!FForm->isVisible() || !QFile::exists(Request)) return;
+  // A form inside another that answers (a module's in the shell's page) is asked by it.
+  for (QWidget* W = FForm->parentWidget(); W; W = W->parentWidget())
+    if (Shown(W, this)) return;
   QFile R(Request);
   const QString Asked = R.open(QIODevice::ReadOnly) ? QString::fromUtf8(R.readAll()) : QString();
   const QString Text = FText(Asked);
@@ -40,6 +43,28 @@ void TControlDump::Poll() {
     Out.write(Text.toUtf8());
     if (Out.commit()) QFile::remove(Request);
   }
+}
+
+QObject* TControlDump::Shown(QWidget* Holder, const QObject* Except) {
+  // By class name: a module links its own copy of this class.
+  for (QObject* O : Holder->children())
+    if (O != Except && qstrcmp(O->metaObject()->className(), staticMetaObject.className()) == 0) return O;
+  return nullptr;
+}
+
+QString TControlDump::Inner(QWidget* Root, const QString& Request) {
+  QString Text;
+  for (QWidget* W : Root->findChildren<QWidget*>())
+    if (QObject* D = Shown(W, nullptr); D && W->isVisible()) {
+      QMetaObject::invokeMethod(D, "Answer", Qt::DirectConnection, Q_RETURN_ARG(QString, Text),
+                                Q_ARG(QString, Request));
+      break;
+    }
+  // A dialog's lines run to the next "dialog" line, so the dialogs close every answer: the outer form lists
+  // them once, after its own lines.
+  if (Text.startsWith(QStringLiteral("dialog\t"))) return QString();
+  const qsizetype Dialogs = Text.indexOf(QStringLiteral("\ndialog\t"));
+  return Dialogs < 0 ? Text : Text.left(Dialogs + 1);
 }
 
 QString TControlDump::Cell(const QVariant& Value) {
