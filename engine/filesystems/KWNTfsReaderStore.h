@@ -17,6 +17,8 @@ public:
   TNTFSReaderStore& operator=(const TNTFSReaderStore&) = delete;
   ~TNTFSReaderStore() { Clear(); }
 
+  // Room for Count readers ahead of a walk, so the list does not move as it grows.
+  void Reserve(size_t Count) { FItems.reserve(Count); }
   void Keep(Cardinal Sector, std::unique_ptr<TNTFSFileReader> Reader);
   // The reader kept for the record at Sector, handed over; null when none was kept (or it was taken).
   std::unique_ptr<TNTFSFileReader> Take(Cardinal Sector);

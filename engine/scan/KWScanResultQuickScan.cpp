@@ -343,6 +343,8 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
     QuickScan_OnNTFSFile(*static_cast<TAVLTree*>(Tree), R);
   };
   FNTFSWalkReaders.Clear();
+  // A record takes at least two sectors of 512 bytes (or one of more).
+  FNTFSWalkReaders.Reserve(size_t(M) * bps / 1024 + 1);
   context.KeepNTFSReaders = &FNTFSWalkReaders;
   FLastSector = 0;
   if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, FLastSector, FCancel)) return true;
