@@ -432,6 +432,12 @@ void TNTFSProcessor::ReadFileRecords(TStream64& Stream, TScanResult& ScanResult,
 
   TStepProgress Step(Progress, EP_FILES_NTFS_READING_FILES, Total, Abort);
   const Cardinal BPS = ScanResult.BytesPerSector();
+  // What the walk parsed serves this build only: the records left over go with it, a later build reads.
+  TNTFSReaderStore& Walked = ScanResult.NTFSWalkReaders();
+  struct TDropRest {
+    TNTFSReaderStore& S;
+    ~TDropRest() { S.Clear(); }
+  } DropRest{Walked};
   for (TNTFSPrtData& P : FPartitions) {
     if (P.Raw()) continue;
     const TSR_NTFSPartition& Prt = *P.Prt;
@@ -448,13 +454,16 @@ void TNTFSProcessor::ReadFileRecords(TStream64& Stream, TScanResult& ScanResult,
     bool Stopped = false;
     if (!Runs.empty()) {
       const Cardinal Expected = P.MFT ? P.MFT->SectPerFile : 0;
-      // Reads the record of one item; the reader when it fits the partition.
+      // Reads the record of one item, or takes the reader the volume scan's MFT walk made of it; the reader
+      // when it fits the partition.
       auto Read = [&](Cardinal Sector) -> TNTFSFileReader* {
-        auto* R = new TNTFSFileReader();
-        const bool Ok = R->InitFromStream(Sector, BPS, Stream, nullptr, false, &Abort, false);
-        if (Ok && !Abort && ClustSizeFits(R->ClustSize(), Prt) && (Expected == 0 || R->FileRecSize() == Expected))
-          return R;
-        delete R;
+        std::unique_ptr<TNTFSFileReader> R = Walked.Take(Sector);
+        if (!R) {
+          R.reset(new TNTFSFileReader());
+          if (!R->InitFromStream(Sector, BPS, Stream, nullptr, false, &Abort, false)) return nullptr;
+        }
+        if (!Abort && ClustSizeFits(R->ClustSize(), Prt) && (Expected == 0 || R->FileRecSize() == Expected))
+          return R.release();
         return nullptr;
       };
       auto ReadInto = [&](TSR_Nodes* List, TGetItemSector GetSector, TNTFSFileReaderArray& Into, bool CheckClust) {

@@ -152,11 +152,13 @@ void TFiles::ExtractFiles_Streamed(const TItemID& DiskId, TStream64& Stream, TSc
     Clear();
     throw;
   }
-  // The builders free their copies of the records, a few hundred bytes a file, in pages that the tree's
-  // own allocations share: without a trim the process keeps them all.
+  // The builders free their copies of the records in pages that other allocations share. A trim gives them
+  // back one scattered block at a time, which cost a hundred thousand files a quarter of a second and more for
+  // ten megabytes the next allocations reuse anyway: only a heap left with much free space is trimmed.
 #if defined(__GLIBC__) && !KW_ADDRESS_SANITIZER
   // (A sanitizer's allocator keeps its own heap; glibc's trim would walk arenas it never set up.)
-  malloc_trim(0);
+  constexpr size_t kTrimFreeBytes = size_t(64) << 20;
+  if (mallinfo2().fordblks >= kTrimFreeBytes) malloc_trim(0);
 #endif
 }
 

@@ -520,9 +520,9 @@ bool IsSystemFileRecord(const void* Record, size_t Length) {
   const auto h = Load<TNTFSFileRecord>(b);
   size_t off = h.AttrOffset;
   Byte state = NTFS_FILENAME_DOS;
-  const char16_t* picked = nullptr;
+  // The place of the name taken: copied only when it may be a system name, as few are.
+  size_t pickedAt = 0;
   Integer pickedLen = 0;
-  std::u16string name;
   Cardinal parent = 0;
   while (off + 16 <= Length) {
     const Cardinal type = Load<Cardinal>(b + off);
@@ -535,9 +535,7 @@ bool IsSystemFileRecord(const void* Record, size_t Length) {
         const size_t nameBytes = size_t(fn.FileNameLength) * 2;
         const bool fits = size_t(r.Offset_res) + sizeof(TFileNameAttr) + nameBytes <= len;
         if (fits && TakeFileName(state, fn.FileNameSpace, fn.FileNameLength > pickedLen) && fn.FileNameLength > 0) {
-          name.resize(fn.FileNameLength);
-          std::memcpy(name.data(), b + off + r.Offset_res + sizeof(TFileNameAttr), nameBytes);
-          picked = name.data();
+          pickedAt = off + r.Offset_res + sizeof(TFileNameAttr);
           pickedLen = fn.FileNameLength;
           parent = fn.FileRef.FILERecordNumber_low;
         }
@@ -545,8 +543,11 @@ bool IsSystemFileRecord(const void* Record, size_t Length) {
     }
     off += len;
   }
-  if (picked == nullptr || pickedLen == 0) return false;
-  if (name[0] != u'$' && name[0] != u'.') return false;
+  if (pickedLen == 0) return false;
+  const char16_t first = Load<char16_t>(b + pickedAt);
+  if (first != u'$' && first != u'.') return false;
+  std::u16string name(size_t(pickedLen), u'\0');
+  std::memcpy(name.data(), b + pickedAt, size_t(pickedLen) * 2);
   if (!IsSystemFileName(name.data(), pickedLen)) return false;
   // The system records are the fixed first records of the MFT; their names are free to any file of a
   // folder (a file named "." or "$MFT"). A record that states its own number (NTFS 3.1) must be the one

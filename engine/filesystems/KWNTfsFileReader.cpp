@@ -300,6 +300,9 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
 
   // Every attribute must lie inside the record's used bytes and the buffer.
   const size_t limit = std::min<size_t>({RecordSize, size_t(h.RecSize), size_t(h.AllocSize)});
+  // The types and index-root parents only serve a record whose header has no number: the others, nearly all
+  // records of a volume, make no lists.
+  const bool numberless = FData.SelfNo == 0;
   std::vector<Cardinal> types, candidates;
   TNTFSAttrList localList;
   TNTFSAttrList& list = AttrList ? *AttrList : localList;
@@ -311,7 +314,7 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
     if (type == NTFS_ATTR_END) break;
     const Word len = Load<Word>(a + 4);
     if (len < 16 || off + len > limit) break;
-    types.push_back(type);
+    if (numberless) types.push_back(type);
     const bool resident = (a[8] & 1) == 0;
     TMFTResidentAttribute r{};
     const Byte* v = nullptr;
@@ -360,7 +363,7 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
         addStream();
         break;
       case NTFS_ATTR_INDEX_ROOT:
-        if (v) IndexRootParents(a, len, v, vlen, candidates);
+        if (v && numberless) IndexRootParents(a, len, v, vlen, candidates);
         break;
       case NTFS_ATTR_INDEX_ALLOCATION:
         addStream().Flags |= NTFS_DATA_STREAM_INDEX_ALLOCATION;
@@ -554,10 +557,11 @@ bool TNTFSFileReader::CustomizeDataStreams(Cardinal ClusterBound, Cardinal Secto
     g->LastVCN = Clamp32(end);
     s.Flags |= NTFS_DATA_STREAM_ATTRLIST;
   }
-  // Keep the joined streams and check them against the volume and the record.
+  // Keep the joined streams, in place, and check them against the volume and the record.
   bool ok = true;
-  std::vector<TNTFSReaderDataStream> kept;
-  for (auto& s : streams) {
+  size_t kept = 0;
+  for (size_t k = 0; k < streams.size(); ++k) {
+    TNTFSReaderDataStream& s = streams[k];
     if (s.Flags & NTFS_DATA_STREAM_ATTRLIST) continue;
     if (!s.Resident()) {
       const Int64 realSize = s.RealSize();
@@ -586,9 +590,10 @@ bool TNTFSFileReader::CustomizeDataStreams(Cardinal ClusterBound, Cardinal Secto
     if (s.Flags & NTFS_DATA_STREAM_COMPRESSED) FData.Flags |= NTFS_FILE_COMPRESSED;
     if (s.Flags & NTFS_DATA_STREAM_ENCRYPTED) FData.Flags |= NTFS_FILE_ENCRYPTED;
     if (s.Flags & NTFS_DATA_STREAM_SPARSE) FData.Flags |= NTFS_FILE_SPARSE;
-    kept.push_back(std::move(s));
+    if (kept != k) streams[kept] = std::move(s);
+    ++kept;
   }
-  streams = std::move(kept);
+  streams.resize(kept);
   return ok;
 }
 

@@ -241,7 +241,12 @@ bool TSR_RawFiles::CheckFATFileExtension(Cardinal BytesPerSector, const Byte* En
 
 bool TSR_RawFiles::CheckNTFSFileExtension(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader) {
   TFileTypeCheckers types;
-  FindFileTypesByExtension(AnsiFileExt_NoPeriod(Reader.Name()), types);
+  // The name is read in place: a copy of every record's name costs the MFT walk an allocation each.
+  const char16_t* name = Reader.GetPWCName();
+  const std::u16string_view view = name ? std::u16string_view(name) : std::u16string_view();
+  const size_t at = view.find_last_of(u".\\:");
+  const std::u16string ext(at == view.npos || view[at] != u'.' ? std::u16string_view() : view.substr(at + 1));
+  FindFileTypesByExtension(WideToAnsi(ext), types);
   for (const TFileTypeChecker& e : types)
     static_cast<TSR_RawFileType*>(e.Data)->AddNTFSFile(Sector, BytesPerSector, Reader);
   return !types.empty();

@@ -18,6 +18,7 @@
 #include "engine/devices/KWParallelReads.h"
 #include "engine/filesystems/KWFATfs.h"
 #include "engine/filesystems/KWNTfs.h"
+#include "engine/filesystems/KWNTfsReaderStore.h"
 #include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/AVLTree.h"
 #include "engine/foundation/KWBaseClasses.h"
@@ -735,6 +736,8 @@ struct TRecognitionContextData {
   bool Uniform = false;
   void* Context = nullptr;
   TOnNTFSFileRecord OnNTFSFileRecord;
+  // Where the readers of the base and extension records go, for the tree build to take; null: not kept.
+  TNTFSReaderStore* KeepNTFSReaders = nullptr;
 };
 
 // State of one FAT quick scan shared with the folder walk.
@@ -842,6 +845,8 @@ public:
   bool WholeDiskScanned() const { return FWholeDiskScanned; }
   bool DoneQuickScan() const { return FDoneQuickScan; }
   const TQSFileSystemInfo& QuickScanInfo() const { return FQuickScanInfo; }
+  // The records the last volume scan's MFT walk parsed, until the files tree takes them; never stored.
+  TNTFSReaderStore& NTFSWalkReaders() { return FNTFSWalkReaders; }
   // The cancel flag of the running scan (written by the scanning thread and its progress callback).
   bool Cancelled() const { return std::atomic_ref<const bool>(FCancel).load(std::memory_order_relaxed); }
 
@@ -902,6 +907,8 @@ private:
   Cardinal FQuickScanNTFS_ZC = 0;
   Cardinal FQuickScanNTFS_SPCLog2 = 0;
   TOnGotRunListEvent FQuickScanOnRunList;
+  TRunList FQuickScanRuns;  // the MFT walk's runs of one stream, kept between records
+  TNTFSReaderStore FNTFSWalkReaders;
   // Alive only while a scan runs; the lock keeps GetCounterAdapter off adapters being created or freed.
   std::vector<std::unique_ptr<TCustomScanAdapter>> FFSAdapters;
   mutable std::mutex FFSAdaptersLock;

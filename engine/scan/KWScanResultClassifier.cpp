@@ -141,14 +141,20 @@ bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Cont
         if (record != nullptr && IsNTFILERecordValid(record, size, diskSectors)) {
           decided = recognised = true;
           AddToCounter(scNTFSFileRecords);
-          TNTFSFileReader reader;
+          // A reader the tree build may take is made in the pool, else on the stack.
+          TNTFSFileReader local;
+          std::unique_ptr<TNTFSFileReader> kept;
+          if (Context.KeepNTFSReaders) kept.reset(new TNTFSFileReader());
+          TNTFSFileReader& reader = kept ? *kept : local;
           reader.InitFromValidNTFSFileRecord(Sector, bps, record, size, nullptr, false, false);
           const Cardinal baseLow = GetLE32(record, 0x20);
           const Word baseHigh = GetLE16(record, 0x24);
           const Word baseSeq = GetLE16(record, 0x26);
+          bool listed = true;
           if (baseLow != 0 || baseHigh != 0 || baseSeq != 0) {
             // Extension records of the first system records are not kept.
-            if (baseLow > 23 && baseSeq != 0) FNTFSExtendedRecords->Add(Sector, bps, record);
+            listed = baseLow > 23 && baseSeq != 0;
+            if (listed) FNTFSExtendedRecords->Add(Sector, bps, record);
           } else if (IsSystemFileRecord(record, size)) {
             const TNTFSSysFileAddRecord add{Context.DiskStream, record, &FCancel};
             FNTFSSysFiles->Add(Sector, bps, &add);
@@ -161,6 +167,7 @@ bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Cont
             FNTFSFiles->Add(Sector, bps, record);
           }
           if (Context.OnNTFSFileRecord) Context.OnNTFSFileRecord(Context.Context, reader);
+          if (kept && listed) Context.KeepNTFSReaders->Keep(Sector, std::move(kept));
         }
       }
     } else if (sign == SIGN_RSTR) {

@@ -246,18 +246,23 @@ void TScanResult::QuickScan_OnNTFSFile(TAVLTree& Tree, TNTFSFileReader& Reader) 
     for (const auto& s : Reader.Streams())
       if (!s.Resident()) AddRunListToTree(Tree, s.RunList);
   if (!FQuickScanOnRunList) return;
-  const std::u16string name = Reader.Name();
-  if (!name.empty() && name[0] == u'$') {
-    std::u16string upper = name;
-    for (auto& c : upper)
-      if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
-    if (upper == u"$BITMAP" || upper == u"$BADCLUS") return;
+  // Read in place: a copy of every record's name costs the walk an allocation each.
+  if (const char16_t* name = Reader.GetPWCName(); name && name[0] == u'$') {
+    auto is = [name](const char16_t* Upper) {
+      size_t i = 0;
+      for (; Upper[i]; ++i) {
+        const char16_t c = name[i] >= u'a' && name[i] <= u'z' ? char16_t(name[i] - 32) : name[i];
+        if (c != Upper[i]) return false;
+      }
+      return name[i] == 0;
+    };
+    if (is(u"$BITMAP") || is(u"$BADCLUS")) return;
   }
+  TRunList& runs = FQuickScanRuns;
   for (const auto& s : Reader.Streams()) {
     if (s.Resident()) continue;
     const bool sparse = (s.Flags & NTFS_DATA_STREAM_SPARSE) != 0;
-    TRunList runs;
-    runs.reserve(s.RunList.size());
+    runs.clear();
     for (const auto& r : s.RunList) {
       TRunListRecord out;
       if (sparse && r.LCN == 0) {
@@ -337,6 +342,10 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
   context.OnNTFSFileRecord = [this](void* Tree, TNTFSFileReader& R) {
     QuickScan_OnNTFSFile(*static_cast<TAVLTree*>(Tree), R);
   };
+  FNTFSWalkReaders.Clear();
+  // A record takes at least two sectors of 512 bytes (or one of more).
+  FNTFSWalkReaders.Reserve(size_t(M) * bps / 1024 + 1);
+  context.KeepNTFSReaders = &FNTFSWalkReaders;
   FLastSector = 0;
   if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, FLastSector, FCancel)) return true;
   size_t runIndex = 0;
@@ -355,9 +364,13 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
       context.pData += bps;
       --context.DataSizeInSectors;
     }
-    if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, FLastSector, FCancel)) return true;
+    if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, FLastSector, FCancel)) break;
   }
-  if (FCancel) return true;
+  // A cancelled scan builds no tree.
+  if (FCancel) {
+    FNTFSWalkReaders.Clear();
+    return true;
+  }
 
   for (const auto& r : TreeToRunList(used)) {
     TRunListRecord s;

@@ -101,6 +101,7 @@ void TScanResult::Clear() {
   FVolumeScan = false;
   FWholeDiskScanned = false;
   FDoneQuickScan = false;
+  FNTFSWalkReaders.Clear();
   FDiskFriendlyName.clear();
   FScanId = TGUID{};
   EndChanging();

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/devices/KWDrivesEnum.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "files/NTFSTreeTestSupport.h"
 
@@ -303,6 +304,58 @@ TEST_F(NTFSTree, PublicImagesGiveEveryPublishedMd5) {
     }
     EXPECT_EQ(rows, c.Rows) << "published rows read from the page";
   }
+}
+
+// The volume route: the volume scan's MFT walk hands the records it parsed to the tree build, which takes them
+// instead of reading each record again. The tree is byte for byte the one a build that reads every record makes
+// (the extension records behind attribute lists, split data runs, deleted files and named streams included).
+TEST_F(NTFSTree, VolumeRouteTakesTheWalkedRecordsAndBuildsTheTreeOfRecordsReadAgain) {
+  KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk");
+  const fs::path dir = TreeFixture("tree");
+  KW_REQUIRE_BUILT(dir);
+  TDrives drives;
+  drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor((dir / "disk.img").string()), false);
+  TEnumOptions options;
+  options.DiscoverDrives = false;
+  EnumDrives(drives, options);
+  Integer device = -1;
+  for (Integer i = 0; i < drives.GetCount(); ++i)
+    if (auto* v = drives.GetItemType(i) == INDEX_SIMPLE ? dynamic_cast<TSL_SimpleVolume*>(drives.GetItem(i)) : nullptr)
+      if (v->VolumeStart == Int64(kTreeStart)) device = i;
+  ASSERT_GE(device, 0) << "the NTFS volume is no device of the tree";
+  TScanResult scan;
+  bool cancelled = true;
+  ASSERT_EQ(scan.QuickScanDrive(drives, drives.GetItemIdByIndex(device), true, true, nullptr, nullptr, cancelled, {},
+                                {}),
+            qsdrOk);
+  EXPECT_FALSE(scan.NTFSWalkReaders().Empty()) << "the walk kept no records";
+  TPartitions partitions;
+  partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
+  ASSERT_TRUE(partitions.DoneQuickScan());
+  auto treeBytes = [&](TFiles& Files) {
+    bool cancel = false;
+    EXPECT_TRUE(Files.ExtractFiles(drives, &scan, &partitions, true, true, true, false, kTreeMaxRawFileSize, nullptr,
+                                   cancel));
+    EXPECT_EQ(Files.Volumes().size(), 1u);
+    TMemoryStream m;
+    if (Files.Volumes().size() == 1) TStaticWriter(m).Write(*Files.Volumes()[0]);
+    return m.Data();
+  };
+  TFiles walked, reread;
+  const std::vector<Byte> fromWalk = treeBytes(walked);
+  EXPECT_TRUE(scan.NTFSWalkReaders().Empty()) << "the build left the walk's records behind";
+  const std::vector<Byte> fromDisk = treeBytes(reread);
+  EXPECT_TRUE(fromWalk == fromDisk) << fromWalk.size() << " bytes from the walk, " << fromDisk.size() << " read";
+  // The file whose names sit in extension records is one file, under one of its names.
+  ASSERT_EQ(walked.Volumes().size(), 1u);
+  std::set<std::string> paths;
+  int manyNames = 0;
+  for (const TTreeItem& item : FlattenVolume(*walked.Volumes()[0])) {
+    paths.insert(item.Path);
+    manyNames += item.Path.find("hard link") != std::string::npos || item.Name() == "many names target.bin";
+  }
+  EXPECT_EQ(manyNames, 1);
+  for (const char* path : {"many runs.bin", "ads.txt"}) EXPECT_TRUE(paths.count(path)) << path;
 }
 
 // Parent references edited in copies of a real volume: lost parents, orphans by the hundred, cycles and records

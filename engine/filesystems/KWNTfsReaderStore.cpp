@@ -1,0 +1,40 @@
+// The MFT walk's readers kept for the tree build.
+#include "engine/filesystems/KWNTfsReaderStore.h"
+
+#include <algorithm>
+
+namespace kw {
+
+void TNTFSReaderStore::Keep(Cardinal Sector, std::unique_ptr<TNTFSFileReader> Reader) {
+  if (!Reader) return;
+  if (!FItems.empty() && Sector < FItems.back().first) FSorted = false;
+  FItems.emplace_back(Sector, Reader.release());
+  ++FLeft;
+}
+
+std::unique_ptr<TNTFSFileReader> TNTFSReaderStore::Take(Cardinal Sector) {
+  if (FLeft == 0) return nullptr;
+  if (!FSorted) {
+    // A fragmented MFT is walked in its own order; a sector appears once, as the walk folds overlapping runs.
+    std::stable_sort(FItems.begin(), FItems.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+    FSorted = true;
+  }
+  auto It = std::lower_bound(FItems.begin(), FItems.end(), Sector,
+                             [](const auto& Item, Cardinal S) { return Item.first < S; });
+  for (; It != FItems.end() && It->first == Sector; ++It)
+    if (It->second) {
+      --FLeft;
+      return std::unique_ptr<TNTFSFileReader>(std::exchange(It->second, nullptr));
+    }
+  return nullptr;
+}
+
+void TNTFSReaderStore::Clear() {
+  for (auto& [Sector, Reader] : FItems) delete Reader;
+  FItems.clear();
+  FItems.shrink_to_fit();
+  FLeft = 0;
+  FSorted = true;
+}
+
+}  // namespace kw
