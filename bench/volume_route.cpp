@@ -79,25 +79,6 @@ dd if=ntfs.img of="$out" bs=1M seek=1 conv=notrunc,sparse status=none
 dd if=fat.img of="$out" bs=512 seek=$((2048 + ntfs)) conv=notrunc,sparse status=none
 )SH";
 
-// Paths of a files tree, one line an entry as fls -r -p writes them; answers the entries written.
-size_t WritePaths(const TStaticTree& Node, const std::string& Prefix, FILE* Out) {
-  size_t entries = 0;
-  for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {
-    TStaticLeaf* child = Node.GetChildren(i);
-    if (auto* f = dynamic_cast<TSL_File*>(child)) {
-      std::fprintf(Out, "r/r %s: %s%s\n", f->Deleted() ? "*" : "", Prefix.c_str(), WideToUtf8(f->Name()).c_str());
-      ++entries;
-    } else if (auto* d = dynamic_cast<TST_Folder*>(child)) {
-      const std::string path = Prefix + WideToUtf8(d->Name());
-      std::fprintf(Out, "d/d %s: %s\n", d->GetDeleted() ? "*" : "", path.c_str());
-      entries += 1 + WritePaths(*d, path + "/", Out);
-    } else if (auto* t = dynamic_cast<TStaticTree*>(child)) {
-      entries += WritePaths(*t, Prefix, Out);
-    }
-  }
-  return entries;
-}
-
 // The volume device that starts at Start, as the device enumeration lists the image's partitions; -1 if none.
 Integer VolumeDevice(TDrives& Drives, Cardinal Start) {
   for (Integer i = 0; i < Drives.GetCount(); ++i)
@@ -172,7 +153,7 @@ int RouteOnce(bool Volume, const std::string& Img, Cardinal Start) {
   }
   size_t entries = 0;
   if (FILE* out = std::fopen("/dev/null", "w")) {
-    for (TSR_Volume* v : files.Volumes()) entries += WritePaths(*v, "", out);
+    for (TSR_Volume* v : files.Volumes()) WriteTreePaths(*v, "", out, entries);
     std::fclose(out);
   }
   std::printf("entries=%zu scan=%.6f walk=%.6f analysis=%.6f build=%.6f\n", entries, scanSeconds,

@@ -8,7 +8,7 @@ namespace kw {
 void TNTFSReaderStore::Keep(Cardinal Sector, std::unique_ptr<TNTFSFileReader> Reader) {
   if (!Reader) return;
   if (!FItems.empty() && Sector < FItems.back().first) FSorted = false;
-  FItems.emplace_back(Sector, Reader.release());
+  FItems.emplace_back(Sector, std::move(Reader));
   ++FLeft;
 }
 
@@ -24,13 +24,12 @@ std::unique_ptr<TNTFSFileReader> TNTFSReaderStore::Take(Cardinal Sector) {
   for (; It != FItems.end() && It->first == Sector; ++It)
     if (It->second) {
       --FLeft;
-      return std::unique_ptr<TNTFSFileReader>(std::exchange(It->second, nullptr));
+      return std::move(It->second);
     }
   return nullptr;
 }
 
 void TNTFSReaderStore::Clear() {
-  for (auto& [Sector, Reader] : FItems) delete Reader;
   FItems.clear();
   FItems.shrink_to_fit();
   FLeft = 0;

@@ -12,11 +12,6 @@ namespace kw {
 
 class TNTFSReaderStore {
 public:
-  TNTFSReaderStore() = default;
-  TNTFSReaderStore(const TNTFSReaderStore&) = delete;
-  TNTFSReaderStore& operator=(const TNTFSReaderStore&) = delete;
-  ~TNTFSReaderStore() { Clear(); }
-
   // Room for Count readers ahead of a walk, so the list does not move as it grows.
   void Reserve(size_t Count) { FItems.reserve(Count); }
   void Keep(Cardinal Sector, std::unique_ptr<TNTFSFileReader> Reader);
@@ -27,7 +22,7 @@ public:
 
 private:
   // In walk order until the first Take sorts them by sector; a taken slot keeps its sector and holds null.
-  std::vector<std::pair<Cardinal, TNTFSFileReader*>> FItems;
+  std::vector<std::pair<Cardinal, std::unique_ptr<TNTFSFileReader>>> FItems;
   size_t FLeft = 0;
   bool FSorted = true;
 };

@@ -54,13 +54,13 @@ Word ReadWord(const Byte* P) { return static_cast<Word>(P[0] | P[1] << 8); }
 
 }  // namespace
 
-std::u16string ExtractFileExt_NoPeriod(const std::u16string& Name) {
+std::u16string ExtractFileExt_NoPeriod(std::u16string_view Name) {
   const size_t at = Name.find_last_of(u".\\:");
-  if (at == std::u16string::npos || Name[at] != u'.') return {};
-  return Name.substr(at + 1);
+  if (at == Name.npos || Name[at] != u'.') return {};
+  return std::u16string(Name.substr(at + 1));
 }
 
-std::string AnsiFileExt_NoPeriod(const std::u16string& Name) { return WideToAnsi(ExtractFileExt_NoPeriod(Name)); }
+std::string AnsiFileExt_NoPeriod(std::u16string_view Name) { return WideToAnsi(ExtractFileExt_NoPeriod(Name)); }
 
 // ---- TSR_RawFileType ----------------------------------------------------------------------------
 
@@ -243,10 +243,7 @@ bool TSR_RawFiles::CheckNTFSFileExtension(Cardinal Sector, Cardinal BytesPerSect
   TFileTypeCheckers types;
   // The name is read in place: a copy of every record's name costs the MFT walk an allocation each.
   const char16_t* name = Reader.GetPWCName();
-  const std::u16string_view view = name ? std::u16string_view(name) : std::u16string_view();
-  const size_t at = view.find_last_of(u".\\:");
-  const std::u16string ext(at == view.npos || view[at] != u'.' ? std::u16string_view() : view.substr(at + 1));
-  FindFileTypesByExtension(WideToAnsi(ext), types);
+  FindFileTypesByExtension(AnsiFileExt_NoPeriod(name ? std::u16string_view(name) : std::u16string_view()), types);
   for (const TFileTypeChecker& e : types)
     static_cast<TSR_RawFileType*>(e.Data)->AddNTFSFile(Sector, BytesPerSector, Reader);
   return !types.empty();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/carving/KWRawRecovery.h"
@@ -224,9 +225,9 @@ private:
 };
 
 // The text after the last "." when the last of ".", "\" and ":" in Name is a "."; else empty.
-std::u16string ExtractFileExt_NoPeriod(const std::u16string& Name);
+std::u16string ExtractFileExt_NoPeriod(std::u16string_view Name);
 // The same in the 8-bit code page (1252), as the carving types are looked up; a character without an 8-bit
 // form becomes '?', which no extension holds.
-std::string AnsiFileExt_NoPeriod(const std::u16string& Name);
+std::string AnsiFileExt_NoPeriod(std::u16string_view Name);
 
 }  // namespace kw

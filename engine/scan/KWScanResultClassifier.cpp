@@ -141,7 +141,7 @@ bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Cont
         if (record != nullptr && IsNTFILERecordValid(record, size, diskSectors)) {
           decided = recognised = true;
           AddToCounter(scNTFSFileRecords);
-          // A reader the tree build may take is made in the pool, else on the stack.
+          // A reader the tree build may take lives on the heap; any other on the stack.
           TNTFSFileReader local;
           std::unique_ptr<TNTFSFileReader> kept;
           if (Context.KeepNTFSReaders) kept.reset(new TNTFSFileReader());
