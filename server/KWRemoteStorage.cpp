@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,39 +79,52 @@ bool NameWithoutReplacing(const fs::path& From, const fs::path& To) {
   return lstat(To.c_str(), &St) != 0 && errno == ENOENT && rename(From.c_str(), To.c_str()) == 0;
 }
 
-// The partial files below the open folder Dir (closed here); folders are entered by their descriptor
-// only, so a link never leads out of the storage.
-size_t RemovePartialsAt(int Dir, unsigned Depth) {
+// Whether A and B are folders of one mount, so that a rename between them never crosses file systems.
+bool OnOneMount(const fs::path& A, const fs::path& B) {
+  struct statx SA {}, SB {};
+  unsigned Mask = STATX_INO;
+#ifdef STATX_MNT_ID
+  Mask |= STATX_MNT_ID;
+#endif
+  if (statx(AT_FDCWD, A.c_str(), AT_SYMLINK_NOFOLLOW, Mask, &SA) != 0 || statx(AT_FDCWD, B.c_str(), 0, Mask, &SB) != 0)
+    return false;
+  if (!S_ISDIR(SA.stx_mode) || SA.stx_dev_major != SB.stx_dev_major || SA.stx_dev_minor != SB.stx_dev_minor)
+    return false;
+#ifdef STATX_MNT_ID
+  // One file system mounted twice (a bind mount) still refuses a rename from one mount to the other.
+  if ((SA.stx_mask & SB.stx_mask & STATX_MNT_ID) && SA.stx_mnt_id != SB.stx_mnt_id) return false;
+#endif
+  return true;
+}
+
+// Names the unnamed file Fd To, never replacing what is there (linkat through /proc needs no privilege).
+bool LinkUnnamed(int Fd, const fs::path& To) {
+  const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
+  return linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, To.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Numbers the unfinished files of this process.
+std::atomic<unsigned> NextPartial{0};
+
+}  // namespace
+
+size_t TRemoteStorage::RemovePartials(const fs::path& PartialFolder) {
+  const int Dir = open(PartialFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Dir < 0) return 0;
   DIR* D = fdopendir(Dir);
   if (!D) {
     close(Dir);
     return 0;
   }
   size_t Removed = 0;
-  std::vector<std::string> Subfolders;
   while (const dirent* E = readdir(D)) {
-    const std::string Name = E->d_name;
-    if (Name == "." || Name == "..") continue;
     struct stat St {};
-    if (fstatat(Dir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(St.st_mode)) Subfolders.push_back(Name);
-    else if (S_ISREG(St.st_mode) && Name.rfind(TRemoteStorage::PARTIAL_PREFIX, 0) == 0)
-      Removed += unlinkat(Dir, Name.c_str(), 0) == 0;
-  }
-  for (const auto& Name : Subfolders) {
-    if (Depth >= MAX_PATH_PARTS) break;
-    const int Sub = openat(Dir, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (Sub >= 0) Removed += RemovePartialsAt(Sub, Depth + 1);
+    // A link goes as a name only; what it points at stays.
+    if (fstatat(Dir, E->d_name, &St, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(St.st_mode) || S_ISLNK(St.st_mode)))
+      Removed += unlinkat(Dir, E->d_name, 0) == 0;
   }
   closedir(D);
   return Removed;
-}
-
-}  // namespace
-
-size_t TRemoteStorage::RemovePartials(const fs::path& Root) {
-  const int Dir = open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return Dir < 0 ? 0 : RemovePartialsAt(Dir, 0);
 }
 
 bool TRemoteStorage::PlainName(const std::string& Name) {
@@ -120,7 +134,8 @@ bool TRemoteStorage::PlainName(const std::string& Name) {
   return true;
 }
 
-TRemoteStorage::TRemoteStorage(fs::path Root, TSend Send) : FRoot(std::move(Root)), FSend(std::move(Send)) {
+TRemoteStorage::TRemoteStorage(fs::path Root, TSend Send, fs::path PartialFolder)
+    : FRoot(std::move(Root)), FSend(std::move(Send)), FPartialFolder(std::move(PartialFolder)) {
   FreeSpace = [this]() -> UInt64 {
     struct statvfs S {};
     if (statvfs(FRoot.c_str(), &S) != 0) return 0;
@@ -136,27 +151,67 @@ TRemoteStorage::~TRemoteStorage() {
 void TRemoteStorage::Drop(TOpenFile& F) {
   if (F.Fd >= 0) close(F.Fd);
   F.Fd = -1;
-  if (!F.Partial.empty()) unlink((F.Dir / F.Partial).c_str());
+  if (!F.Partial.empty()) unlink(F.Partial.c_str());
+}
+
+bool TRemoteStorage::Create(TOpenFile& F) {
+  if (!FPartialFolder.empty() && OnOneMount(FPartialFolder, F.Dir)) {
+    while (F.Fd < 0) {
+      F.Partial = FPartialFolder / (std::to_string(getpid()) + "-" + std::to_string(++NextPartial));
+      F.Fd = open(F.Partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (F.Fd < 0 && errno != EEXIST) {
+        F.Partial.clear();
+        return false;
+      }
+    }
+    return true;
+  }
+  // A folder on another file system (one mounted inside the storage): a file of it without a name, which a
+  // crash leaves nowhere. A file system that cannot make one takes no new file.
+  F.Fd = open(F.Dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  F.Unnamed = F.Fd >= 0;
+  return F.Unnamed;
+}
+
+bool TRemoteStorage::NameUnnamed(TOpenFile& F) {
+  const fs::path To = F.Dir / F.Name;
+  if (LinkUnnamed(F.Fd, To)) return true;
+  if (errno != EEXIST || !F.Replace) return false;
+  // Over an existing file: named beside it first (a name nothing holds), then renamed over it in one step.
+  struct stat St {};
+  if (lstat(To.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
+  for (;;) {
+    const fs::path Beside = F.Dir / (".kw-replacing-" + std::to_string(getpid()) + "-" + std::to_string(++NextPartial));
+    if (LinkUnnamed(F.Fd, Beside)) {
+      if (rename(Beside.c_str(), To.c_str()) == 0) return true;
+      unlink(Beside.c_str());
+      return false;
+    }
+    if (errno != EEXIST) return false;
+  }
 }
 
 bool TRemoteStorage::Finish(TOpenFile& F) {
   // On disk before the client hears that the file is saved.
   const bool Written = fsync(F.Fd) == 0;
+  bool Named = F.Unnamed && Written && NameUnnamed(F);  // named while still open
   const bool Closed = close(F.Fd) == 0;
   F.Fd = -1;
-  if (F.Partial.empty()) return Written && Closed;
-  const fs::path From = F.Dir / F.Partial, To = F.Dir / F.Name;
-  bool Named = false;
-  if (Written && Closed) {
-    if (F.Replace) {
-      struct stat St {};
-      // Only a file gives way; a folder or anything else at the name stays.
-      Named = (lstat(To.c_str(), &St) != 0 || S_ISREG(St.st_mode)) && rename(From.c_str(), To.c_str()) == 0;
-    } else {
-      Named = NameWithoutReplacing(From, To);
+  if (F.Partial.empty() && !F.Unnamed) return Written && Closed;
+  if (!F.Unnamed) {
+    const fs::path To = F.Dir / F.Name;
+    if (Written && Closed) {
+      if (F.Replace) {
+        struct stat St {};
+        // Only a file gives way; a folder or anything else at the name stays.
+        Named = (lstat(To.c_str(), &St) != 0 || S_ISREG(St.st_mode)) && rename(F.Partial.c_str(), To.c_str()) == 0;
+      } else {
+        Named = NameWithoutReplacing(F.Partial, To);
+      }
     }
+    unlink(F.Partial.c_str());
+    F.Partial.clear();
   }
-  unlink(From.c_str());
   if (Named) {
     const int D = open(F.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (D >= 0) {
@@ -260,7 +315,6 @@ void TRemoteStorage::List() {
   for (auto It = fs::directory_iterator(Dir, ec); !ec && It != fs::directory_iterator(); It.increment(ec)) {
     struct stat St {};
     if (lstat(It->path().c_str(), &St) != 0 || !(S_ISDIR(St.st_mode) || S_ISREG(St.st_mode))) continue;
-    if (It->path().filename().string().rfind(PARTIAL_PREFIX, 0) == 0) continue;
     const std::u16string W = Utf8ToWide(It->path().filename().string());
     if (W.size() > 0xFFFF) continue;
     net::TListFileEntryHeader H{};
@@ -329,10 +383,8 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
   F.Name = Name;
   F.Replace = !(Q.WriteFlags & 2);
   if (Q.StartPosition == 0) {
-    // A new file under a hidden name; what is at the name stays untouched until the file is whole.
-    F.Partial = PARTIAL_PREFIX + std::to_string(getpid()) + "-" + std::to_string(++FPartials);
-    F.Fd = open((Dir / F.Partial).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (F.Fd >= 0 && fstat(F.Fd, &St) != 0) Drop(F);
+    // A new file apart from the storage; what is at the name stays untouched until the file is whole.
+    if (Create(F) && fstat(F.Fd, &St) != 0) Drop(F);
   } else {
     // Going on with a file: written where it is, never cut.
     F.Fd = open(Target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,9 +1,11 @@
 // The server's side of the remote storage: the requests of a client's type -1 stream answered from one
 // folder on disk (listing, folders, files written by chunks, free space). Names are outside input: each
 // is one plain name (no separator, never "." or "..", at most 255 bytes), paths are such names joined,
-// links are not followed, and nothing is written outside the folder. A file is written under a hidden
-// name and takes its own name only once whole and on disk, so that no half-written file ever passes for
-// a saved one; an existing file gives way only when the client asked to overwrite it.
+// links are not followed, and nothing is written outside the folder. A file is written where no name of the
+// storage reaches it (the server's own folder for unfinished files, or an unnamed file of the storage's file
+// system) and takes its name only once whole and on disk, so that no half-written file ever passes for a
+// saved one and no saved name, however it looks, is ever taken for an unfinished file; an existing file
+// gives way only when the client asked to overwrite it.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +26,9 @@ public:
   // A request may carry at most this many bytes (the longest name the client can send, and more).
   static constexpr size_t MAX_REQUEST = 256 * 1024;
 
-  TRemoteStorage(std::filesystem::path Root, TSend Send);
+  // Unfinished files go to PartialFolder where it is on the file system of the folder they are saved in (it
+  // is the server's own: no client reaches it); elsewhere, and without it, they are unnamed files there.
+  TRemoteStorage(std::filesystem::path Root, TSend Send, std::filesystem::path PartialFolder = {});
   ~TRemoteStorage();
   TRemoteStorage(const TRemoteStorage&) = delete;
   TRemoteStorage& operator=(const TRemoteStorage&) = delete;
@@ -44,11 +48,9 @@ public:
 
   // One plain name of the storage; false for anything that could leave the folder.
   static bool PlainName(const std::string& Name);
-  // Names of files still being written start with this; listings never show them.
-  static constexpr const char* PARTIAL_PREFIX = ".kw-partial-";
-  // Removes the hidden files a server that was killed left under Root (regular files only, links never
-  // followed); the count removed. Only while no session writes there: at the server's start.
-  static size_t RemovePartials(const std::filesystem::path& Root);
+  // Empties the folder of unfinished files that a server killed mid-file left (its files and links, links
+  // never followed, folders left); the count removed. Only while no session writes there: at the server's start.
+  static size_t RemovePartials(const std::filesystem::path& PartialFolder);
 
 private:
   void Handle(Byte Code, const std::vector<Byte>& D);
@@ -59,19 +61,25 @@ private:
 
   std::filesystem::path FRoot;
   TSend FSend;
+  std::filesystem::path FPartialFolder;
   std::vector<std::string> FCur;  // plain names below the root
   std::vector<Byte> FIn;
   struct TOpenFile {
     int Fd = -1;
     std::filesystem::path Dir;
-    std::string Partial, Name;  // empty Partial: written in place (a start past 0)
+    std::string Name;
+    std::filesystem::path Partial;  // where it is written; empty: unnamed, or in place (a start past 0)
+    bool Unnamed = false;
     bool Replace = false;
   };
-  // Closes F and gives it its name; false (and nothing left at the hidden name) when it is not whole.
+  // A new file for F, written where no name of the storage reaches it; false when none can be made.
+  bool Create(TOpenFile& F);
+  // Closes F and gives it its name; false (and nothing left of it) when it is not whole.
   bool Finish(TOpenFile& F);
+  // Gives the whole unnamed file F its name.
+  bool NameUnnamed(TOpenFile& F);
   void Drop(TOpenFile& F);
   std::map<Byte, TOpenFile> FFiles;  // open files by stream id
-  unsigned FPartials = 0;
   int FRequests = 0;
   size_t FChunks = 0;
 };

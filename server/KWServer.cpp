@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/KWPeerOwner.h"
 #include "server/KWRemoteStorage.h"
@@ -35,6 +37,13 @@ void Linger(int Fd) {
   }
 }
 
+// "5 s", "1.5 s".
+std::string Seconds(int Ms) {
+  std::string S = std::to_string(Ms / 1000);
+  if (Ms % 1000) S += "." + std::to_string(Ms % 1000 / 100);
+  return S + " s";
+}
+
 }  // namespace
 
 void MakePrivateFolder(const fs::path& Folder) {
@@ -56,31 +65,38 @@ TKWServer::~TKWServer() { Stop(); }
 void TKWServer::Start() {
   MakePrivateFolder(FOptions.Folder);
   MakePrivateFolder(StorageFolder());
-  // A server killed mid-file left its hidden part there; no session writes yet.
-  if (const size_t N = TRemoteStorage::RemovePartials(StorageFolder()); N && FOptions.Log)
+  MakePrivateFolder(PartialFolder());
+  // A server killed mid-file left its unfinished file there; no session writes yet. The storage itself holds
+  // saved files only, whatever their names.
+  if (const size_t N = TRemoteStorage::RemovePartials(PartialFolder()); N && FOptions.Log)
     FOptions.Log("removed " + std::to_string(N) + " partial file(s) of an earlier run");
   MakePrivateFolder(FOptions.Folder / "saved");
   FAccounts = std::make_unique<TAccountStore>(AccountFile());
   if (FOptions.Account) FAccounts->Write(*FOptions.Account);
   FSaving = std::make_unique<TSavingState>(FOptions.Folder / "saved");
+  FRefusals = std::make_unique<TRefusalLog>(FOptions.Log, FOptions.RefusalLogMs);
   FContext.Accounts = FAccounts.get();
   FContext.Storage = StorageFolder();
+  FContext.Partial = PartialFolder();
   FContext.Saving = FSaving.get();
   FContext.Log = FOptions.Log;
+  FContext.Refusal = [this](const std::string& Many, const std::string& First) { FRefusals->Note(Many, First); };
   FContext.MaxListBytes = FOptions.MaxListBytes;
   FContext.IdleMs = FOptions.IdleMs;
 
-  FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int One = 1;
   setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
   sockaddr_in A{};
   A.sin_family = AF_INET;
   A.sin_port = htons(uint16_t(FOptions.Port));
   A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only: no option makes it listen elsewhere
-  if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(FListen, 64) != 0) {
+  if (FWake < 0 || FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
+      listen(FListen, 64) != 0) {
     const std::string Why = std::strerror(errno);
-    if (FListen >= 0) close(FListen);
-    FListen = -1;
+    for (int* Fd : {&FListen, &FWake})
+      if (*Fd >= 0) close(std::exchange(*Fd, -1));
     throw kw::Exception("Unable to listen on 127.0.0.1:" + std::to_string(FOptions.Port) + ": " + Why);
   }
   socklen_t Len = sizeof A;
@@ -92,15 +108,17 @@ void TKWServer::Start() {
 void TKWServer::Stop() {
   if (FListen < 0) return;
   FStop = true;
-  shutdown(FListen, SHUT_RDWR);
+  const uint64_t One = 1;
+  (void)!write(FWake, &One, sizeof One);
   if (FAcceptor.joinable()) FAcceptor.join();
-  close(FListen);
-  FListen = -1;
+  close(std::exchange(FListen, -1));
+  close(std::exchange(FWake, -1));
   {
     std::lock_guard L(FLock);
     for (TClient& C : FClients) shutdown(C.Fd, SHUT_RDWR);
   }
   Reap(true);
+  FRefusals->Flush(true);
 }
 
 int TKWServer::Running() {
@@ -127,12 +145,18 @@ void TKWServer::Reap(bool All) {
 
 void TKWServer::AcceptLoop() {
   while (!FStop) {
+    pollfd P[2] = {{FListen, POLLIN, 0}, {FWake, POLLIN, 0}};
+    const int Wait = Sweep();
+    if (poll(P, 2, Wait) <= 0 || FStop || !(P[0].revents & POLLIN)) continue;
     sockaddr_in Peer{};
     socklen_t Len = sizeof Peer;
     const int Fd = accept4(FListen, reinterpret_cast<sockaddr*>(&Peer), &Len, SOCK_CLOEXEC);
     if (Fd < 0) {
-      if (FStop) return;
-      if (errno == EMFILE || errno == ENFILE) usleep(100000);
+      if (errno == EMFILE || errno == ENFILE) {
+        FRefusals->Note("could not take # connection(s): out of file descriptors",
+                        "could not take a connection: out of file descriptors");
+        usleep(100000);  // it waits in the queue meanwhile
+      }
       continue;
     }
     Reap(false);
@@ -141,46 +165,108 @@ void TKWServer::AcceptLoop() {
       close(Fd);
       continue;
     }
-    // Only this user: another user's connection is closed before it is read or takes a slot.
+    // Only this user: another user's connection is closed before it is read or takes a place.
     if (const std::optional<uid_t> Owner = TcpPeerOwner(Fd); !Owner || *Owner != geteuid()) {
       ++FStrangers;
       close(Fd);
-      if (FOptions.Log)
-        FOptions.Log(Owner ? "refused a connection of user " + std::to_string(*Owner)
-                           : std::string("refused a connection whose user is unknown"));
+      if (Owner)
+        FRefusals->Note("refused # connection(s) of user " + std::to_string(*Owner),
+                        "refused a connection of user " + std::to_string(*Owner));
+      else
+        FRefusals->Note("refused # connection(s) whose user is unknown", "refused a connection whose user is unknown");
       continue;
     }
-    const int One = 1;
-    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-    ++FAccepted;
-    std::lock_guard L(FLock);
-    if (FClients.size() >= FOptions.MaxSessions && !Reclaim()) {
-      TPacketPeer(Fd).SendError(ERROR_TOO_MANY_CONNECTIONS);
-      ++FRefused;
-      close(Fd);
-      continue;
-    }
-    TClient& C = FClients.emplace_back();
-    C.Fd = Fd;
-    C.IdleSince = SteadyMs();
-    C.Thread = std::thread([this, &C] {
-      bool Refused = false;
-      try {
-        TServerSession S(C.Fd, FContext);
-        S.SetIdleClock(&C.IdleSince);
-        Refused = S.Run() != 0;
-      } catch (const std::exception& E) {
-        Refused = true;
-        if (FContext.Log) FContext.Log(std::string("session failed: ") + E.what());
-      }
-      if (Refused) {
-        ++FRefused;
-        Linger(C.Fd);
-      }
-      shutdown(C.Fd, SHUT_RDWR);
-      C.Done = true;
-    });
+    Take(Fd);
   }
+}
+
+void TKWServer::Take(int Fd) {
+  const int One = 1;
+  setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+  ++FAccepted;
+  std::lock_guard L(FLock);
+  size_t Waiting = 0;
+  for (const TClient& C : FClients) Waiting += C.State == TState::Waiting && !C.Done;
+  if (Waiting >= std::max<size_t>(FOptions.MaxWaiting, 1)) MakeRoomToWait();
+  TClient& C = FClients.emplace_back();
+  C.Fd = Fd;
+  C.Connected = SteadyMs();
+  C.Thread = std::thread([this, &C] { Serve(C); });
+}
+
+void TKWServer::Serve(TClient& C) {
+  bool Refused = false;
+  try {
+    TServerSession S(C.Fd, FContext);
+    S.SetIdleClock(&C.IdleSince);
+    S.SetSignInGate([&C] { C.Greeted = true; }, [this, &C] { return Admit(C); });
+    Refused = S.Run() != 0;
+  } catch (const std::exception& E) {
+    Refused = true;
+    FRefusals->Note(std::string("# session(s) failed: ") + E.what(), std::string("session failed: ") + E.what());
+  }
+  {
+    // A session that ended holds no slot, whatever it still sends below.
+    std::lock_guard L(FLock);
+    if (C.State == TState::SignedIn) C.State = TState::Leaving;
+  }
+  if (Refused) {
+    ++FRefused;
+    Linger(C.Fd);
+  }
+  shutdown(C.Fd, SHUT_RDWR);
+  C.Done = true;
+}
+
+TErrorCode TKWServer::Admit(TClient& C) {
+  std::lock_guard L(FLock);
+  // Its time ran out meanwhile, or it made room for a newer one.
+  if (C.State != TState::Waiting) return ERROR_CONNECTION_CLOSED;
+  size_t SignedIn = 0;
+  for (const TClient& O : FClients) SignedIn += O.State == TState::SignedIn && !O.Done;
+  if (SignedIn >= FOptions.MaxSessions && !Reclaim()) return ERROR_TOO_MANY_CONNECTIONS;
+  C.State = TState::SignedIn;
+  return 0;
+}
+
+int TKWServer::Sweep() {
+  Reap(false);
+  const int64_t Now = SteadyMs();
+  int64_t Next = 1000;  // the refusal counts are looked at about every second
+  {
+    std::lock_guard L(FLock);
+    for (TClient& C : FClients) {
+      if (C.State != TState::Waiting || C.Done) continue;
+      const int64_t Left = C.Connected + FOptions.SignInMs - Now;
+      if (Left > 0) {
+        Next = std::min(Next, Left);
+        continue;
+      }
+      // Its thread sees the link end and leaves.
+      shutdown(C.Fd, SHUT_RDWR);
+      C.State = TState::Leaving;
+      const std::string Within = "within " + Seconds(FOptions.SignInMs);
+      FRefusals->Note("closed # connection(s) that did not sign in " + Within,
+                      "closed a connection that did not sign in " + Within);
+    }
+  }
+  FRefusals->Flush();
+  return int(std::max<int64_t>(Next, 1));
+}
+
+void TKWServer::MakeRoomToWait() {
+  TClient* Oldest = nullptr;
+  for (TClient& C : FClients) {
+    if (C.State != TState::Waiting || C.Done) continue;
+    if (!Oldest || (Oldest->Greeted && !C.Greeted) ||
+        (Oldest->Greeted == C.Greeted && C.Connected < Oldest->Connected))
+      Oldest = &C;
+  }
+  if (!Oldest) return;
+  shutdown(Oldest->Fd, SHUT_RDWR);
+  Oldest->State = TState::Leaving;
+  FRefusals->Note("closed # connection(s) that had not signed in to make room",
+                  "closed a connection that had not signed in to make room");
 }
 
 bool TKWServer::Reclaim() {
@@ -188,14 +274,16 @@ bool TKWServer::Reclaim() {
   TClient* Longest = nullptr;
   for (TClient& C : FClients) {
     const int64_t Since = C.IdleSince;
-    if (!C.Done && Since != 0 && Now - Since >= FOptions.ReclaimMs && (!Longest || Since < Longest->IdleSince))
+    if (C.State == TState::SignedIn && !C.Done && Since != 0 && Now - Since >= FOptions.ReclaimMs &&
+        (!Longest || Since < Longest->IdleSince))
       Longest = &C;
   }
   if (!Longest) return false;
   // Its thread sees the link end and leaves; the new client need not wait for that.
   Longest->IdleSince = 0;
+  Longest->State = TState::Leaving;
   shutdown(Longest->Fd, SHUT_RDWR);
-  if (FOptions.Log) FOptions.Log("ended a silent session to make room");
+  FRefusals->Note("ended # silent session(s) to make room", "ended a silent session to make room");
   return true;
 }
 

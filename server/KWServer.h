@@ -1,6 +1,12 @@
 // The local server: listens on 127.0.0.1 only and serves only connections of its own user, one thread per
 // client, every client served as the server's side of the link does (KWServerSession). Its folder holds the
 // account, the remote storage and what it keeps of each saving; nothing is written outside it.
+//
+// A connection waits for its sign-in apart from the signed-in sessions: a few may wait at once, each for a
+// few seconds at most, and a new one takes the place of the oldest. Any connection of the user's counts as
+// the user's (a relay run by the user, or by root for a server of root, forwards anyone's), so one that has
+// not signed in never makes a signed-in session give way; only a sign-in takes a session slot, or the slot
+// of a session silent for a while when every slot is taken.
 #pragma once
 
 #include <atomic>
@@ -14,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/KWRefusalLog.h"
 #include "server/KWServerAccount.h"
 #include "server/KWServerSaving.h"
 #include "server/KWServerSession.h"
@@ -24,9 +31,12 @@ struct TServerOptions {
   std::filesystem::path Folder;           // the server's own folder, made private to the user
   int Port = 0;                           // 0: a free port
   std::optional<TServerAccount> Account;  // stored at the start when given; else the folder's account
-  size_t MaxSessions = 32;
+  size_t MaxSessions = 32;       // signed-in sessions
+  size_t MaxWaiting = 8;         // connections not signed in yet; a new one makes the oldest go
+  int SignInMs = 5000;           // a connection that has not signed in by then is closed
   int IdleMs = SESSION_IDLE_MS;  // a signed-in session without a frame for this long ends
-  int ReclaimMs = SESSION_RECLAIM_MS;  // with every slot taken, a session silent this long makes room
+  int ReclaimMs = SESSION_RECLAIM_MS;  // with every slot taken, a session silent this long makes room for a sign-in
+  int RefusalLogMs = 10000;      // lines about refusals: at most one a kind in this time, with a count
   size_t MaxListBytes = MAX_TOSAVE_LIST_BYTES;  // the largest To Save List taken
   std::function<void(const std::string&)> Log;
 };
@@ -47,8 +57,10 @@ public:
   int Port() const { return FPort; }
   std::filesystem::path Folder() const { return FOptions.Folder; }
   std::filesystem::path StorageFolder() const { return FOptions.Folder / "storage"; }
+  // Files on their way into the storage, beside it on the same file system: no saved name reaches them.
+  std::filesystem::path PartialFolder() const { return FOptions.Folder / "partial"; }
   std::filesystem::path AccountFile() const { return FOptions.Folder / "account"; }
-  // Sessions started so far, and how many of them ended with a refusal.
+  // Connections of the user taken so far, and how many of them ended with a refusal.
   int Accepted() const { return FAccepted.load(); }
   int Refused() const { return FRefused.load(); }
   // Connections of other users (or of no known user), closed unread and not counted above.
@@ -57,13 +69,28 @@ public:
   TSavingState& Saving() { return *FSaving; }
 
 private:
+  enum class TState { Waiting, SignedIn, Leaving };
   struct TClient {
-    int Fd;
+    int Fd = -1;
     std::thread Thread;
     std::atomic<bool> Done{false};
-    std::atomic<int64_t> IdleSince{0};  // until it signs in, since it connected
+    std::atomic<bool> Greeted{false};  // its key exchange is done
+    // Signed in: since when it waits for its client's next frame (0 while it works).
+    std::atomic<int64_t> IdleSince{0};
+    int64_t Connected = 0;
+    TState State = TState::Waiting;  // under FLock
   };
   void AcceptLoop();
+  void Take(int Fd);
+  void Serve(TClient& C);
+  // A signed-in session for C once its password is right (0), or the refusal.
+  TErrorCode Admit(TClient& C);
+  // Closes what has not signed in in time and logs the refusal counts that are due; the milliseconds until
+  // the next look.
+  int Sweep();
+  // With every place for waiting connections taken: the oldest one goes, one that has not even begun its key
+  // exchange first (under FLock).
+  void MakeRoomToWait();
   // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs (under
   // FLock); false when none has.
   bool Reclaim();
@@ -72,8 +99,10 @@ private:
   TServerOptions FOptions;
   std::unique_ptr<TAccountStore> FAccounts;
   std::unique_ptr<TSavingState> FSaving;
+  std::unique_ptr<TRefusalLog> FRefusals;
   TServerContext FContext;
   int FListen = -1, FPort = 0;
+  int FWake = -1;  // an eventfd that ends the wait of the acceptor
   std::atomic<bool> FStop{false};
   std::atomic<int> FAccepted{0}, FRefused{0}, FStrangers{0};
   std::thread FAcceptor;

@@ -61,16 +61,22 @@ std::string Lower(std::string S) {
   return S;
 }
 
-// The key=value lines of the account file; empty when it is missing, too large, a link or not ours.
-std::map<std::string, std::string> Fields(const fs::path& File) {
+// The key=value lines of the account file; empty when it is missing, too large, a link or not ours. Error
+// gets the errno of a file that is there but could not be opened or read (0 otherwise).
+std::map<std::string, std::string> Fields(const fs::path& File, int* Error = nullptr) {
   std::map<std::string, std::string> F;
+  if (Error) *Error = 0;
   const int Fd = open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (Fd < 0) return F;
+  if (Fd < 0) {
+    if (Error && errno != ENOENT && errno != ELOOP) *Error = errno;
+    return F;
+  }
   struct stat St {};
   std::string Text;
   if (fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_uid == geteuid() && uintmax_t(St.st_size) <= MAX_ACCOUNT_FILE) {
     Text.resize(size_t(St.st_size));
     const ssize_t n = read(Fd, Text.data(), Text.size());
+    if (n < 0 && Error) *Error = errno;
     Text.resize(n > 0 ? size_t(n) : 0);
   }
   close(Fd);
@@ -134,8 +140,17 @@ void TAccountStore::Write(const TServerAccount& Account) const {
   }
 }
 
-TErrorCode TAccountStore::Check(const std::string& Email, const std::string& Password, std::string& UserName) const {
-  const auto F = Fields(FFile);
+TErrorCode TAccountStore::Check(const std::string& Email, const std::string& Password, std::string& UserName,
+                                std::string* Why) const {
+  int Error = 0;
+  const auto F = Fields(FFile, &Error);
+  if (Error != 0) {
+    // The server's own trouble, not the client's password.
+    if (Why)
+      *Why = "the account could not be read: " +
+             (Error == EMFILE || Error == ENFILE ? std::string("out of file descriptors") : std::strerror(Error));
+    return ERROR_CANT_CONNECT_TO_DB;
+  }
   if (!F.count("email") || !F.count("hash") || !F.count("salt") || !F.count("iterations")) return ERROR_USER_NOT_FOUND;
   int Iterations = 0;
   try {

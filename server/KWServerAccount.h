@@ -26,8 +26,10 @@ public:
   // Stores Account with the hash of its password, replacing any account before.
   void Write(const TServerAccount& Account) const;
   // 0 when Email is the account's (letter case aside) and Password its password; 40016 otherwise, the same
-  // for both so that a caller learns nothing of the account.
-  TErrorCode Check(const std::string& Email, const std::string& Password, std::string& UserName) const;
+  // for both so that a caller learns nothing of the account. 40012 when the account file is there but cannot
+  // be read (no descriptor left, say): Why then says what went wrong.
+  TErrorCode Check(const std::string& Email, const std::string& Password, std::string& UserName,
+                   std::string* Why = nullptr) const;
 
 private:
   std::filesystem::path FFile;

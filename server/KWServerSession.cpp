@@ -74,13 +74,16 @@ void TServerSession::Log(const std::string& Line) {
 TErrorCode TServerSession::SignIn() {
   TFrame Hello;
   if (!P.AnswerHello(Hello)) return ERROR_AUTH_BAD_PACKET;
+  if (FGreeted) FGreeted();
   net::TKWAuthenticationPacket A{};
   if (!P.ReadSignIn(A)) return ERROR_AUTH_BAD_PACKET;
   const std::string Email = net::GetText(A.UserEMail, sizeof A.UserEMail);
   const std::string Password = net::GetText(A.UserPass, sizeof A.UserPass);
   std::memset(A.UserPass, 0, sizeof A.UserPass);
   std::string Name;
-  const TErrorCode rc = C.Accounts ? C.Accounts->Check(Email, Password, Name) : ERROR_USER_NOT_FOUND;
+  TErrorCode rc = C.Accounts ? C.Accounts->Check(Email, Password, Name, &FRefusalWhy) : ERROR_USER_NOT_FOUND;
+  // The account is right: the server says whether a session slot is there for it.
+  if (rc == 0 && FAdmit) rc = FAdmit();
   if (rc != 0) {
     P.SendError(rc);
     return rc;
@@ -89,10 +92,16 @@ TErrorCode TServerSession::SignIn() {
   return P.AcceptSignIn(A, 5, 1) ? 0 : ERROR_CONNECTION_CLOSED;
 }
 
+void TServerSession::Refused(TErrorCode Code) {
+  const std::string What = std::to_string(Code) + (FRefusalWhy.empty() ? "" : ": " + FRefusalWhy);
+  if (C.Refusal) C.Refusal("refused # sign-in(s) (" + What + ")", "sign-in refused (" + What + ")");
+  else Log("sign-in refused (" + What + ")");
+}
+
 TErrorCode TServerSession::Run() {
   TErrorCode rc = SignIn();
   if (rc != 0) {
-    Log("sign-in refused (" + std::to_string(rc) + ")");
+    Refused(rc);
     return rc;
   }
   Log("signed in");
@@ -190,9 +199,9 @@ TErrorCode TServerSession::StreamStart(Cardinal Id, Integer Kind, const Byte* In
     FStorageIn = Id;
     FStorageOut = FNextOutStream++;
     const Cardinal Out = FStorageOut;
-    FStorage = std::make_unique<TRemoteStorage>(C.Storage, [this, Out](const std::vector<Byte>& Payload) {
-      return SendStream(Out, 0, {}, Payload, false);
-    });
+    FStorage = std::make_unique<TRemoteStorage>(
+        C.Storage, [this, Out](const std::vector<Byte>& Payload) { return SendStream(Out, 0, {}, Payload, false); },
+        C.Partial);
     return SendStream(FStorageOut, net::STREAM_TYPE_FILE_TRANSFERE_CONNECTION, {}, {}, false) ? 0
                                                                                              : ERROR_CONNECTION_CLOSED;
   }

@@ -24,7 +24,7 @@ inline constexpr uint64_t MAX_SESSION_PART_BYTES = 1ull << 32;
 inline constexpr int WITHIN_FRAME_MS = 60000;
 // A client that keeps its session but sends nothing for this long has gone away without saying so.
 inline constexpr int SESSION_IDLE_MS = 30 * 60000;
-// When every slot is taken, the session silent the longest gives its slot to a new client once it has
+// When every slot is taken, the session silent the longest gives its slot to a new sign-in once it has
 // been silent this long (a stuck client never locks the user out).
 inline constexpr int SESSION_RECLAIM_MS = 10000;
 
@@ -35,9 +35,13 @@ int64_t SteadyMs();
 struct TServerContext {
   TAccountStore* Accounts = nullptr;
   std::filesystem::path Storage;
+  std::filesystem::path Partial;  // the server's own folder for files on their way into the storage
   TSavingState* Saving = nullptr;
   std::atomic<Cardinal> NextSessionId{1000};
   std::function<void(const std::string&)> Log;
+  // A refusal of a kind that may come again and again: Many names the kind with '#' for a count, First is
+  // its line alone (unset: First goes to Log).
+  std::function<void(const std::string& Many, const std::string& First)> Refusal;
   size_t MaxListBytes = MAX_TOSAVE_LIST_BYTES;
   int IdleMs = SESSION_IDLE_MS;
 };
@@ -51,6 +55,12 @@ public:
   // Where the session notes since when it waits for the client's next frame (steady-clock milliseconds; 0
   // while it works), so that a full server can tell the silent sessions.
   void SetIdleClock(std::atomic<int64_t>* Clock) { FIdleSince = Clock; }
+  // The server's say in the sign-in: Greeted hears that the key exchange is done; Admit, once the password is
+  // right, gives 0 when the session may begin, or the refusal to send.
+  void SetSignInGate(std::function<void()> Greeted, std::function<TErrorCode()> Admit) {
+    FGreeted = std::move(Greeted);
+    FAdmit = std::move(Admit);
+  }
 
 private:
   struct TInStream {
@@ -69,6 +79,8 @@ private:
   };
 
   TErrorCode SignIn();
+  // Logs a sign-in refused with Code (FRefusalWhy says more where the server is at fault).
+  void Refused(TErrorCode Code);
   TErrorCode Packet(const TFrame& F);
   TErrorCode StreamStart(Cardinal Id, Integer Kind, const Byte* Info, size_t InfoSize);
   TErrorCode StreamData(Cardinal Id, const Byte* Data, size_t Size);
@@ -83,6 +95,9 @@ private:
   TPacketPeer P;
   TServerContext& C;
   std::atomic<int64_t>* FIdleSince = nullptr;
+  std::function<void()> FGreeted;
+  std::function<TErrorCode()> FAdmit;
+  std::string FRefusalWhy;
   bool FClientConnected = false;
   Cardinal FSessionId = 0;
   Integer FPosition = 0;

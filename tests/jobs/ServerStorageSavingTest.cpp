@@ -103,11 +103,10 @@ struct TStorageSaving {
   }
 };
 
-// The files of the storage that carry a file's name (files still being written are hidden), by path.
+// The files of the storage, by path (files still being written are kept apart from it).
 std::map<std::string, std::string> NamedFiles(const fs::path& Storage) {
   std::map<std::string, std::string> Out;
-  for (const auto& [P, B] : SavedTree(Storage))
-    if (fs::path(P).filename().string().rfind(server::TRemoteStorage::PARTIAL_PREFIX, 0) != 0) Out[P] = B;
+  for (const auto& [P, B] : SavedTree(Storage)) Out[P] = B;
   return Out;
 }
 
@@ -243,9 +242,12 @@ TEST(ServerStorageSaving, AServerKilledMidSavingLeavesNoPartialFileUnderAName) {
   EXPECT_LT(Saving.T.Info.GetTotalFilesSaved(), Integer(S.Tree.size()));
   ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
 
-  // Restarted, the server removes the hidden parts in its storage and nothing else: not files beside the
-  // storage, not what a link inside it points at.
-  const std::string Prefix = server::TRemoteStorage::PARTIAL_PREFIX;
+  // Restarted, the server removes the unfinished file it kept apart from the storage, and nothing else: not
+  // files of the storage that look like one (recovered under such names), not files beside the storage, not
+  // what a link inside it points at.
+  const fs::path Partial = Server.Dir.Path() / "server" / "partial";
+  EXPECT_FALSE(fs::is_empty(Partial)) << "the file on its way when the server was killed";
+  const std::string Prefix = ".kw-partial-";
   const fs::path Outside = Server.Dir.Path() / "outside";
   fs::create_directories(Outside);
   fs::create_directories(Storage / "deep" / "er");
@@ -253,13 +255,15 @@ TEST(ServerStorageSaving, AServerKilledMidSavingLeavesNoPartialFileUnderAName) {
     WriteFile(P, std::string("part"));
   fs::create_symlink(Outside, Storage / "deep" / "link");
   fs::create_symlink(Outside / (Prefix + "1-2"), Storage / (Prefix + "1-3"));
+  fs::create_symlink(Outside / (Prefix + "1-2"), Partial / (Prefix + "1-4"));
   Server.Program.Stop();
   TServerProgram Again(Server.Dir.Path(), Server.Ini);
   ASSERT_NE(Again.Port(), 0);
-  for (auto It = fs::recursive_directory_iterator(Storage); It != fs::end(It); ++It)
-    if (!It->is_symlink()) EXPECT_NE(It->path().filename().string().rfind(Prefix, 0), 0u) << It->path();
+  EXPECT_TRUE(fs::is_empty(Partial));
+  EXPECT_EQ(ReadTextFile(Storage / "deep" / "er" / (Prefix + "1-1")), "part");
   EXPECT_TRUE(fs::is_regular_file(Outside / (Prefix + "1-2")));
   EXPECT_TRUE(fs::is_symlink(Storage / (Prefix + "1-3")));
+  fs::remove(Storage / "deep" / "er" / (Prefix + "1-1"));
   ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
 }
 

@@ -39,6 +39,12 @@ public:
 
   // The key exchange and the sign-in: 0, or the error code the server answered with.
   kw::TErrorCode SignIn(const std::string& Email, const std::string& Password) {
+    if (const kw::TErrorCode rc = Hello()) return rc;
+    return SendSignIn(Email, Password);
+  }
+
+  // The key exchange alone: 0, or the error code the server answered with.
+  kw::TErrorCode Hello() {
     if (!FConnected) return kw::ERROR_CONNECTION_CLOSED;
     kw::net::TRSAKeys Keys;
     if (!kw::net::RSAGenerateKeys(65, Keys)) return kw::ERROR_UNEXPECTED_FAILURE;
@@ -49,19 +55,32 @@ public:
     if (!FPeer->Send(0, Bytes(reinterpret_cast<kw::Byte*>(&H), reinterpret_cast<kw::Byte*>(&H) + sizeof H)))
       return kw::ERROR_CONNECTION_CLOSED;
     kw::server::TFrame F;
-    if (!FPeer->Read(F) || F.Type() != 0 || F.Payload.size() < 37) return kw::ERROR_AUTH_BAD_KEY_PACKET;
+    if (const kw::TErrorCode rc = Answer(0, F)) return rc;
+    if (F.Payload.size() < 37) return kw::ERROR_AUTH_BAD_KEY_PACKET;
     kw::Byte D[20] = {}, N[20] = {};
     kw::net::HugeWriteToBuffer(Keys.PrivateExponent, D, 17);
     kw::net::HugeWriteToBuffer(Keys.Modulus, N, 17);
     kw::net::RSADecrypt65(F.Payload.data() + 3, D, 17, 17, N);
     FPeer->SetKey(F.Payload.data() + 3);
+    return 0;
+  }
+
+  // The sign-in packet after the key exchange: 0, or the error code the server answered with.
+  kw::TErrorCode SendSignIn(const std::string& Email, const std::string& Password) {
     kw::net::TKWAuthenticationPacket A{};
     A.CS_Version = kw::net::CS_VERSION;
     kw::net::PutText(A.UserEMail, sizeof A.UserEMail, Email);
     kw::net::PutText(A.UserPass, sizeof A.UserPass, Password);
     if (!FPeer->Send(0, Bytes(reinterpret_cast<kw::Byte*>(&A), reinterpret_cast<kw::Byte*>(&A) + sizeof A)))
       return kw::ERROR_CONNECTION_CLOSED;
+    kw::server::TFrame F;
     return Answer(0, F);
+  }
+
+  // Whether the signed-in session still answers (it is asked for the storage's figures).
+  bool Answers() {
+    kw::server::TFrame F;
+    return FPeer->Send(kw::net::PACKET_FTC_INFO, {}) && Answer(kw::net::PACKET_FTC_INFO, F) == 0;
   }
 
   // Signs in, then connects a client: 0 or the server's error.

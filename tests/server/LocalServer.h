@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/KWCommonClientConnection.h"
 #include "server/KWServer.h"
@@ -22,24 +24,66 @@
 
 namespace kwtest {
 
+// Whether Done() came true within TimeoutMs (looked at every 10 ms).
+template <class F>
+bool WaitFor(F Done, int TimeoutMs = 20000) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() >= End) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The lines a server logged, kept for a test to read while the server runs.
+class TLogLines {
+public:
+  void Add(const std::string& Line) {
+    std::lock_guard L(FLock);
+    FLines.push_back(Line);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard L(FLock);
+    return FLines;
+  }
+  // The lines that hold Text.
+  std::vector<std::string> With(const std::string& Text) const {
+    std::vector<std::string> Out;
+    for (const std::string& L : Lines())
+      if (L.find(Text) != std::string::npos) Out.push_back(L);
+    return Out;
+  }
+
+private:
+  mutable std::mutex FLock;
+  std::vector<std::string> FLines;
+};
+
 class TLocalServer {
 public:
-  // Adjust may change the options before the start (limits for a test).
+  // Adjust may change the options before the start (limits for a test). What the server logs goes to
+  // Log() unless Adjust sets a log of its own.
   explicit TLocalServer(const std::string& Name = "kw-server",
                         const std::function<void(kw::server::TServerOptions&)>& Adjust = {})
-      : FDir(Name) {
+      : FDir(Name), FLog(std::make_shared<TLogLines>()) {
     FAccount = {"ann@localhost", "ann", kw::server::RandomPassword()};
-    kw::server::TServerOptions O;
-    O.Folder = FDir.Path() / "server";
-    O.Account = FAccount;
-    if (Adjust) Adjust(O);
-    FServer = kw::server::StartServer(O);
+    FOptions.Folder = FDir.Path() / "server";
+    FOptions.Account = FAccount;
+    FOptions.Log = [Log = FLog](const std::string& Line) { Log->Add(Line); };
+    if (Adjust) Adjust(FOptions);
+    FServer = kw::server::StartServer(FOptions);
   }
   int Port() const { return FServer->Port(); }
   const kw::server::TServerAccount& Account() const { return FAccount; }
   std::filesystem::path StorageFolder() const { return FServer->StorageFolder(); }
   std::filesystem::path Folder() const { return FServer->Folder(); }
   kw::server::TKWServer& Server() { return *FServer; }
+  const TLogLines& Log() const { return *FLog; }
+  // Stops the server and starts it again on the same folder, as after a restart of the program.
+  void Restart() {
+    FServer.reset();
+    FServer = kw::server::StartServer(FOptions);
+  }
   // The server's address and the account on a session client, without a proxy.
   void SetUp(kw::net::TKWCommonClientConnection& C) const {
     C.SetHost("127.0.0.1");
@@ -54,6 +98,8 @@ public:
 private:
   TempDir FDir;
   kw::server::TServerAccount FAccount;
+  std::shared_ptr<TLogLines> FLog;
+  kw::server::TServerOptions FOptions;
   std::unique_ptr<kw::server::TKWServer> FServer;
 };
 

@@ -1,17 +1,23 @@
 // The local server against the real session client and against a client that sends what the real one
 // never does: the account and only the account signs in, every length is bounded, names never leave the
-// storage folder, and after each refusal the server goes on serving.
+// storage folder, any saved name stays (however much it looks like the server's own files), a server out of
+// descriptors says so, and after each refusal the server goes on serving.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
 
 #include "engine/foundation/KWStreams64.h"
 #include "engine/jobs/KWClientToSaveList.h"
 #include "engine/jobs/KWFilesSaver.h"
 #include "net/KWFileTransfereClientConnection.h"
+#include "server/KWRemoteStorage.h"
 #include "tests/common/TestDispatcher.h"
+#include "tests/common/Text.h"
 #include "tests/server/HostileClient.h"
 #include "tests/server/LocalServer.h"
 
@@ -49,6 +55,110 @@ Cardinal StorageResult(THostileClient& H, Byte Code) {
     return Cardinal(F.Payload[9] | F.Payload[10] << 8 | F.Payload[11] << 16 | uint32_t(F.Payload[12]) << 24);
   }
 }
+
+// The storage of a signed-in session, spoken to request by request as the client frames them.
+struct TStorageRequests {
+  explicit TStorageRequests(TLocalServer& S) : H(S.Port()) {
+    Ok = H.Connect(S.Account().Email, S.Account().Password) == 0 && H.Stream(21, -1, {0, 0}, {}, false);
+  }
+  void Send(const std::vector<Byte>& Bytes) {
+    std::vector<Byte> P = THostileClient::Le(21, 4);
+    THostileClient::Append(P, Bytes);
+    H.Peer().Send(4, P);
+  }
+  // The payload of the reply of Code (each reply here fits one packet); StreamErrors counts the stream
+  // errors that came before it.
+  std::vector<Byte> Reply(Byte Code) {
+    server::TFrame F;
+    while (H.Answer(4, F) == 0 && F.Payload.size() >= 9) {
+      const size_t Len = Cardinal(F.Payload[5] | F.Payload[6] << 8 | F.Payload[7] << 16 | uint32_t(F.Payload[8]) << 24);
+      std::vector<Byte> R(F.Payload.begin() + 9, F.Payload.begin() + long(std::min(F.Payload.size(), 9 + Len)));
+      if (F.Payload[4] == Code) return R;
+      if (F.Payload[4] == net::FTC_STREAM_ERROR) ++StreamErrors;
+    }
+    return {};
+  }
+  // Writes Text as the file Name of the current folder: whether the server said it is saved.
+  bool Save(const std::u16string& Name, const std::string& Text) {
+    if (!Open(1, Name)) return false;
+    Write(1, Text);
+    const int Before = StreamErrors;
+    Send(Request(net::FTC_CLOSE_FILE, {1}));
+    return Reply(net::FTC_CLOSE_FILE) == std::vector<Byte>{1} && StreamErrors == Before;
+  }
+  bool Open(Byte Id, const std::u16string& Name) {
+    net::TFileOpenRequest Q{};
+    Q.StreamId = Id;
+    Q.OpenMode = 1;
+    Q.WriteFlags = 1;
+    Q.NameLength = Word(Name.size());
+    std::vector<Byte> B(reinterpret_cast<Byte*>(&Q), reinterpret_cast<Byte*>(&Q) + sizeof Q);
+    B.insert(B.end(), reinterpret_cast<const Byte*>(Name.data()), reinterpret_cast<const Byte*>(Name.data()) + Name.size() * 2);
+    Send(Request(net::FTC_OPEN_FILE, B));
+    const std::vector<Byte> R = Reply(net::FTC_OPEN_FILE);
+    return R.size() >= 4 && R[0] == 0 && R[1] == 0 && R[2] == 0 && R[3] == 0;
+  }
+  // One data chunk of the open file Id.
+  void Write(Byte Id, const std::string& Text) {
+    std::vector<Byte> B = {Byte(0x80 | Id)};
+    THostileClient::Append(B, THostileClient::Le(Text.size() - 1, 2));
+    B.insert(B.end(), Text.begin(), Text.end());
+    Send(B);
+  }
+  // The names the listing of the current folder shows.
+  std::set<std::u16string> List() {
+    Send(Request(net::FTC_LIST, {}));
+    const std::vector<Byte> R = Reply(net::FTC_LIST);
+    std::set<std::u16string> Names;
+    for (size_t At = 4; At + sizeof(net::TListFileEntryHeader) <= R.size();) {
+      net::TListFileEntryHeader E;
+      std::memcpy(&E, R.data() + At, sizeof E);
+      At += sizeof E;
+      if (R.size() - At < size_t(E.NameLength) * 2) break;
+      std::u16string N(E.NameLength, 0);
+      std::memcpy(N.data(), R.data() + At, N.size() * 2);
+      At += N.size() * 2;
+      Names.insert(N);
+    }
+    return Names;
+  }
+  THostileClient H;
+  bool Ok = false;
+  int StreamErrors = 0;
+};
+
+// The names in Folder.
+std::set<std::string> NamesIn(const fs::path& Folder) {
+  std::set<std::string> Out;
+  for (const auto& E : fs::directory_iterator(Folder)) Out.insert(E.path().filename().string());
+  return Out;
+}
+
+// The process may open no further descriptor while it lives: its limit comes down to the lowest free one.
+class TNoFreeDescriptor {
+public:
+  TNoFreeDescriptor() {
+    if (getrlimit(RLIMIT_NOFILE, &FWas) != 0) return;
+    // Descriptors are handed out lowest first: every one below this is taken.
+    const int Lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (Lowest < 0) return;
+    close(Lowest);
+    rlimit Now = FWas;
+    Now.rlim_cur = rlim_t(Lowest);
+    Set = setrlimit(RLIMIT_NOFILE, &Now) == 0;
+    const int Probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Ok = Set && Probe < 0 && errno == EMFILE;
+    if (Probe >= 0) close(Probe);
+  }
+  ~TNoFreeDescriptor() {
+    if (Set) setrlimit(RLIMIT_NOFILE, &FWas);
+  }
+  bool Ok = false;
+
+private:
+  rlimit FWas{};
+  bool Set = false;
+};
 
 }  // namespace
 
@@ -214,4 +324,97 @@ TEST(LocalServer, StorageNamesNeverLeaveItsFolder) {
   for (auto& E : fs::recursive_directory_iterator(S.StorageFolder())) Inside.push_back(E.path().lexically_relative(S.StorageFolder()).string());
   std::sort(Inside.begin(), Inside.end());
   EXPECT_EQ(Inside, (std::vector<std::string>{"in", "in/ok.txt", "up"}));
+}
+
+// Files found under names like those the server gives its own unfinished files, saved by a recovery into the
+// storage: listed, and still there after a restart. The server's unfinished files live beside the storage,
+// where no saved name reaches, and only those go at the next start.
+TEST(LocalServer, SavedFilesNamedLikeTheServersOwnAreListedAndKept) {
+  TLocalServer S;
+  const std::pair<std::u16string, std::string> Files[] = {
+      {u".kw-partial-1-1", "found on a FAT image"}, {u".kw-partial-x.doc", "a document"}, {u"plain.txt", "text"}};
+  const std::set<std::string> Saved = {".kw-partial-1-1", ".kw-partial-x.doc", "plain.txt"};
+  {
+    TStorageRequests R(S);
+    ASSERT_TRUE(R.Ok);
+    for (const auto& [Name, Text] : Files) EXPECT_TRUE(R.Save(Name, Text)) << Utf8(Name);
+    // A file on its way: nothing of it in the storage until it is whole.
+    ASSERT_TRUE(R.Open(2, u"unfinished.bin"));
+    R.Write(2, "half of it");
+    EXPECT_EQ(R.List(), (std::set<std::u16string>{u".kw-partial-1-1", u".kw-partial-x.doc", u"plain.txt"}));
+    EXPECT_EQ(NamesIn(S.StorageFolder()), Saved);
+  }
+  // What a server killed mid-file left, in the server's own folder for it.
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }));
+  ASSERT_TRUE(WriteFile(S.Server().PartialFolder() / "4711-1", std::string("left over")));
+  S.Restart();
+  EXPECT_EQ(NamesIn(S.StorageFolder()), Saved);
+  for (const auto& [Name, Text] : Files) EXPECT_EQ(ReadTextFile(S.StorageFolder() / Utf8(Name)), Text) << Utf8(Name);
+  EXPECT_TRUE(fs::is_empty(S.Server().PartialFolder()));
+  EXPECT_EQ(S.Log().With("removed 1 partial file(s)").size(), 1u);
+  TStorageRequests Again(S);
+  ASSERT_TRUE(Again.Ok);
+  EXPECT_EQ(Again.List().size(), 3u);
+}
+
+// A server out of file descriptors cannot read its account: the client hears that, not that its password
+// is wrong, and the log names the cause. Once descriptors are free again the sign-in works.
+TEST(LocalServer, OutOfFileDescriptorsIsNoWrongPassword) {
+  TLocalServer S;
+  const auto& A = S.Account();
+  THostileClient H(S.Port());
+  ASSERT_EQ(H.Hello(), 0);
+  TErrorCode Got = 0;
+  {
+    TNoFreeDescriptor Limit;
+    ASSERT_TRUE(Limit.Ok);
+    Got = H.SendSignIn(A.Email, A.Password);
+  }
+  EXPECT_EQ(Got, ERROR_CANT_CONNECT_TO_DB);
+  EXPECT_TRUE(WaitFor([&] { return !S.Log().With("out of file descriptors").empty(); }));
+  EXPECT_EQ(SignInWith(S, A.Email, A.Password), 0);
+}
+
+// A file written over one of the same name, as the server writes it apart from the storage (its own folder
+// on the same file system) and as it writes it on another file system (a file without a name there): the old
+// file stays whole until the new one is, and nothing else is left in the storage or beside it.
+TEST(LocalServer, AFileWrittenOverAnotherKeepsTheOldOneUntilItIsWhole) {
+  for (const bool OwnFolder : {true, false}) {
+    SCOPED_TRACE(OwnFolder ? "the server's folder for unfinished files" : "a file without a name");
+    TempDir Dir("kw-storage-over");
+    const fs::path Root = Dir.Path() / "storage", Partial = OwnFolder ? Dir.Path() / "partial" : fs::path();
+    fs::create_directories(Root);
+    if (OwnFolder) fs::create_directories(Partial);
+    std::vector<std::vector<Byte>> Replies;
+    server::TRemoteStorage R(Root, [&](const std::vector<Byte>& P) { return Replies.push_back(P), true; }, Partial);
+    auto Write = [&](const std::string& Text, bool CloseIt) {
+      net::TFileOpenRequest Q{};
+      Q.StreamId = 3;
+      Q.OpenMode = 1;
+      Q.WriteFlags = 1;  // made when missing, written over when there
+      Q.NameLength = 5;
+      std::vector<Byte> B(reinterpret_cast<Byte*>(&Q), reinterpret_cast<Byte*>(&Q) + sizeof Q);
+      for (char c : std::string("a.txt")) THostileClient::Append(B, {Byte(c), 0});
+      std::vector<Byte> In = Request(net::FTC_OPEN_FILE, B);
+      In.push_back(0x80 | 3);
+      THostileClient::Append(In, THostileClient::Le(Text.size() - 1, 2));
+      In.insert(In.end(), Text.begin(), Text.end());
+      if (CloseIt) THostileClient::Append(In, Request(net::FTC_CLOSE_FILE, {3}));
+      Replies.clear();
+      return R.Feed(In.data(), In.size());
+    };
+    ASSERT_EQ(Write("the first", true), 0);
+    EXPECT_EQ(ReadTextFile(Root / "a.txt"), "the first");
+    ASSERT_EQ(Write("the second", false), 0);
+    EXPECT_EQ(ReadTextFile(Root / "a.txt"), "the first") << "not whole yet";
+    EXPECT_EQ(NamesIn(Root), std::set<std::string>{"a.txt"});
+    const std::vector<Byte> Close = Request(net::FTC_CLOSE_FILE, {3});
+    ASSERT_EQ(R.Feed(Close.data(), Close.size()), 0);
+    ASSERT_FALSE(Replies.empty());
+    EXPECT_EQ(Replies.back(), (std::vector<Byte>{net::FTC_CLOSE_FILE, 1, 0, 0, 0, 3}));
+    EXPECT_EQ(Replies.size(), 2u) << "no stream error before the close";
+    EXPECT_EQ(ReadTextFile(Root / "a.txt"), "the second");
+    EXPECT_EQ(NamesIn(Root), std::set<std::string>{"a.txt"});
+    if (OwnFolder) EXPECT_TRUE(fs::is_empty(Partial));
+  }
 }

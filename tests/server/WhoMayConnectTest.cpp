@@ -1,6 +1,8 @@
 // Who may use the local server: a second local user of the machine cannot connect, sign in or hold the
 // session slots, and does not get the account by taking the port of a server that stopped; a signed-in
-// client that goes silent gives its slot back.
+// client that goes silent gives its slot back; connections that never sign in, even through a relay that
+// makes them all the user's, neither end a signed-in session nor keep a sign-in out; and refusals are
+// counted in the log, not written one line each.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include "tests/common/TestDispatcher.h"
 #include "tests/server/HostileClient.h"
 #include "tests/server/LocalServer.h"
+#include "tests/server/TcpRelay.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -168,7 +171,7 @@ TEST(WhoMayConnect, StuckClientsOfTheUserNeverLockANewSignInOut) {
   ASSERT_EQ(Silent.SignIn(A.Email, A.Password), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), 0);
-  EXPECT_TRUE(EndedByServer(Mute.Peer().Fd(), 5000)) << "the one silent the longest made room";
+  EXPECT_TRUE(EndedByServer(Mute.Peer().Fd(), 8000)) << "the one that never signed in is let go";
   EXPECT_FALSE(EndedByServer(Silent.Peer().Fd(), 0));
   for (int i = 0; i < 500 && S.Server().Running() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Every slot taken again; the silent one makes room once more, the sessions that just spoke keep theirs.
@@ -181,4 +184,106 @@ TEST(WhoMayConnect, StuckClientsOfTheUserNeverLockANewSignInOut) {
   ASSERT_TRUE(Working.Peer().Send(net::PACKET_IGNORED, {}));
   ASSERT_TRUE(Next.Peer().Send(net::PACKET_IGNORED, {}));
   EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), ERROR_TOO_MANY_CONNECTIONS);
+}
+
+// Connections of the user that send nothing wait for their own sign-in: they never make a signed-in session
+// give way, however long it has been silent, and a sign-in still gets in beside them.
+TEST(WhoMayConnect, ConnectionsThatNeverSignInNeverEndASignedInSession) {
+  TLocalServer S("kw-server", [](server::TServerOptions& O) {
+    O.MaxSessions = 2;
+    O.ReclaimMs = 0;  // a signed-in session that waits for its client may give way at once
+  });
+  const auto& A = S.Account();
+  THostileClient Owner(S.Port());
+  ASSERT_EQ(Owner.Connect(A.Email, A.Password), 0);
+  std::vector<std::unique_ptr<THostileClient>> Mute;
+  for (int i = 0; i < 6; ++i) Mute.push_back(std::make_unique<THostileClient>(S.Port()));
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() == 7; }));
+  EXPECT_TRUE(Owner.Answers()) << "the signed-in session goes on";
+  EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), 0);
+  EXPECT_TRUE(Owner.Answers());
+  // A sign-in may still take the place of a silent signed-in session: both slots taken, the next one gets in.
+  THostileClient Second(S.Port()), Third(S.Port());
+  ASSERT_EQ(Second.SignIn(A.Email, A.Password), 0);
+  EXPECT_EQ(Third.SignIn(A.Email, A.Password), 0);
+  EXPECT_TRUE(EndedByServer(Owner.Peer().Fd(), 5000) || EndedByServer(Second.Peer().Fd(), 5000));
+}
+
+// A relay run by another user (a CONNECT proxy run by root, say) makes every connection it forwards that
+// user's. Silent connections through it hold no place for long: the oldest make room for new ones, each is
+// closed when it has not signed in within the sign-in time, and a client of the user that has begun its
+// sign-in finishes it while more of them arrive.
+TEST(WhoMayConnect, ARelayOfSilentConnectionsCannotHoldTheServer) {
+  TLocalServer S("kw-server", [](server::TServerOptions& O) {
+    O.MaxSessions = 4;
+    O.SignInMs = 3000;
+  });
+  const auto& A = S.Account();
+  TTcpRelay Relay(S.Port());
+  ASSERT_NE(Relay.Port(), 0);
+  THostileClient Owner(S.Port());
+  ASSERT_EQ(Owner.Connect(A.Email, A.Password), 0);
+  std::vector<int> Junk;
+  auto Flood = [&](int N) {
+    const int Before = S.Server().Accepted();
+    for (int i = 0; i < N; ++i) {
+      const sockaddr_in To = Loopback(Relay.Port());
+      const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To), 0);
+      Junk.push_back(Fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() >= Before + N; }));
+  };
+  Flood(40);
+  // A client through the relay gets its key exchange answered although silent ones took every place...
+  THostileClient Late(Relay.Port());
+  ASSERT_EQ(Late.Hello(), 0);
+  // ...and finishes its sign-in while more of them arrive.
+  Flood(40);
+  EXPECT_EQ(Late.SendSignIn(A.Email, A.Password), 0);
+  EXPECT_TRUE(Late.Answers());
+  EXPECT_TRUE(Owner.Answers());
+  // Every silent connection ends: the oldest to make room, the rest at the end of the sign-in time.
+  for (size_t i = 0; i < Junk.size(); ++i) {
+    EXPECT_TRUE(EndedByServer(Junk[i], 10000)) << "silent connection " << i;
+    close(Junk[i]);
+  }
+  EXPECT_TRUE(WaitFor([&] { return S.Server().Running() == 2; })) << S.Server().Running() << " connections";
+  EXPECT_EQ(SignInAt("127.0.0.1", Relay.Port(), A.Email, A.Password), 0);
+  EXPECT_FALSE(S.Log().With("did not sign in within 3 s").empty());
+}
+
+// Another user's reconnect loop: each of its connections is refused, and the log says so in one line and a
+// count, not a line each.
+TEST(WhoMayConnect, RefusalsAreCountedInTheLogNotWrittenOneLineEach) {
+  TOtherUser Other;
+  KW_REQUIRE(Other.Why());
+  constexpr int N = 400;
+  TLocalServer S("kw-server", [](server::TServerOptions& O) { O.RefusalLogMs = 600000; });
+  // Each connection waits for the server to close it, so that each is looked at while it is there.
+  const int Done = Other.Start(
+      +[](int Port, int Out) {
+        for (int i = 0; i < N; ++i) {
+          const sockaddr_in To = Loopback(Port);
+          const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (Fd < 0 || connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To) != 0) break;
+          char B;
+          while (recv(Fd, &B, 1, 0) > 0) {
+          }
+          close(Fd);
+        }
+        (void)!write(Out, "D", 1);
+      },
+      S.Port());
+  ASSERT_EQ(TOtherUser::ReadFrom(Done, 1, 60000), "D");
+  close(Done);
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Strangers() == N; })) << S.Server().Strangers();
+  const std::string Who = "of user " + std::to_string(Other.Uid());
+  EXPECT_EQ(S.Log().With(Who).size(), 1u) << "one line within the interval";
+  S.Server().Stop();
+  const std::vector<std::string> Lines = S.Log().With(Who);
+  ASSERT_EQ(Lines.size(), 2u) << "and the count of the rest when the server stops";
+  EXPECT_EQ(Lines[0], "refused a connection " + Who);
+  EXPECT_TRUE(Lines[1].starts_with("refused " + std::to_string(N - 1) + " connection(s) " + Who + " in the last "))
+      << Lines[1];
 }

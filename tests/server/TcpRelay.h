@@ -1,0 +1,128 @@
+// A TCP forwarder on a free port of 127.0.0.1, as a CONNECT proxy is once its tunnel stands: each connection
+// it accepts gets one of its own to the target port, and the bytes go both ways until either side ends, which
+// ends the other. Every connection the target sees is the relay's, whoever connected to the relay.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace kwtest {
+
+class TTcpRelay {
+public:
+  explicit TTcpRelay(int TargetPort) : FTarget(TargetPort) {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in A = Loopback(0);
+    socklen_t Len = sizeof A;
+    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(FListen, 256) != 0 ||
+        getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &Len) != 0 || pipe2(FWake, O_CLOEXEC) != 0)
+      return;
+    FPort = ntohs(A.sin_port);
+    FThread = std::thread([this] { Loop(); });
+  }
+  ~TTcpRelay() {
+    if (FThread.joinable()) {
+      (void)!write(FWake[1], "x", 1);
+      FThread.join();
+    }
+    for (int Fd : {FListen, FWake[0], FWake[1]})
+      if (Fd >= 0) close(Fd);
+  }
+  TTcpRelay(const TTcpRelay&) = delete;
+  TTcpRelay& operator=(const TTcpRelay&) = delete;
+
+  // 0 when the relay could not listen.
+  int Port() const { return FPort; }
+
+private:
+  struct TPair {
+    int Client, Target;
+  };
+
+  static sockaddr_in Loopback(int Port) {
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(uint16_t(Port));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return A;
+  }
+
+  static bool SendAll(int Fd, const char* P, size_t N) {
+    while (N > 0) {
+      const ssize_t n = send(Fd, P, N, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      P += n;
+      N -= size_t(n);
+    }
+    return true;
+  }
+
+  void Loop() {
+    std::vector<TPair> Pairs;
+    for (;;) {
+      std::vector<pollfd> P = {{FWake[0], POLLIN, 0}, {FListen, POLLIN, 0}};
+      for (const TPair& X : Pairs) {
+        P.push_back({X.Client, POLLIN, 0});
+        P.push_back({X.Target, POLLIN, 0});
+      }
+      if (poll(P.data(), P.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (P[0].revents) break;
+      // The bytes of the pairs first, then one new connection: what a connection sent goes on before more
+      // connections arrive.
+      std::vector<TPair> Kept;
+      for (size_t i = 0; i < Pairs.size(); ++i) {
+        bool Ended = false;
+        for (int Side = 0; Side < 2 && !Ended; ++Side) {
+          if (!P[2 + 2 * i + size_t(Side)].revents) continue;
+          const int From = Side ? Pairs[i].Target : Pairs[i].Client, To = Side ? Pairs[i].Client : Pairs[i].Target;
+          char Buf[65536];
+          const ssize_t n = recv(From, Buf, sizeof Buf, 0);
+          Ended = n <= 0 || !SendAll(To, Buf, size_t(n));
+        }
+        if (Ended) {
+          close(Pairs[i].Client);
+          close(Pairs[i].Target);
+        } else {
+          Kept.push_back(Pairs[i]);
+        }
+      }
+      Pairs = std::move(Kept);
+      if (P[1].revents & POLLIN) {
+        const int Client = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (Client >= 0) {
+          const int Target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          const sockaddr_in To = Loopback(FTarget);
+          if (Target >= 0 && connect(Target, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0) {
+            Pairs.push_back({Client, Target});
+          } else {
+            close(Client);
+            if (Target >= 0) close(Target);
+          }
+        }
+      }
+    }
+    for (const TPair& X : Pairs) {
+      close(X.Client);
+      close(X.Target);
+    }
+  }
+
+  int FTarget;
+  int FListen = -1, FPort = 0;
+  int FWake[2] = {-1, -1};
+  std::thread FThread;
+};
+
+}  // namespace kwtest
