@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ struct TServerLog {
   std::mutex Lock;
   std::vector<std::string> Lines;
 };
+
+// Server options whose log lines go to Log.
+std::function<void(kw::server::TServerOptions&)> LogInto(TServerLog& Log) {
+  return [&Log](kw::server::TServerOptions& O) { O.Log = [&Log](const std::string& Line) { Log.Add(Line); }; };
+}
 
 // The host program as the shell is to the module: a login prompt that answers with the local account, and a
 // progress dialog that lasts until the module closes it.
@@ -131,9 +137,7 @@ struct TToolsTab {
 TEST(ToolsServerSession, ASignInFromTheToolsTabStartsASessionAndTheServerLogsEveryJobCode) {
   TProfileFolder Profile;
   TServerLog Log;
-  kwtest::TLocalServer Server("tools-session", [&](kw::server::TServerOptions& O) {
-    O.Log = [&Log](const std::string& Line) { Log.Add(Line); };
-  });
+  kwtest::TLocalServer Server("tools-session", LogInto(Log));
   THost Host(Server);
   TToolsTab Tab(Host);
   ASSERT_NE(Tab.Form, nullptr);
@@ -175,9 +179,7 @@ TEST(ToolsServerSession, ASignInFromTheToolsTabStartsASessionAndTheServerLogsEve
 TEST(ToolsServerSession, TheNextSignInGoesOnWithTheOpenSessionAndTheRememberChoiceIsKept) {
   TProfileFolder Profile;
   TServerLog Log;
-  kwtest::TLocalServer Server("tools-session-again", [&](kw::server::TServerOptions& O) {
-    O.Log = [&Log](const std::string& Line) { Log.Add(Line); };
-  });
+  kwtest::TLocalServer Server("tools-session-again", LogInto(Log));
   THost Host(Server);
   int32_t First = 0;
   {
