@@ -29,10 +29,16 @@ std::vector<int32_t> JobCodes(uint8_t Position) {
 
 int PickSession(const net::TSessionsList& List, Cardinal ClientType) {
   int Best = -1;
+  double BestSum = 0;
   for (size_t i = 0; i < List.Sessions.size(); ++i) {
     const net::TSessionInfo& S = List.Sessions[i];
+    // An expired session is gone on the server: going on with it would only start a new one there.
     if (S.ClientId != ClientType || S.Expired) continue;
-    if (Best < 0 || S.LastAccess >= List.Sessions[size_t(Best)].LastAccess) Best = int(i);
+    const double Sum = S.CreatedAt + S.LastAccess;
+    if (Best < 0 || Sum >= BestSum) {
+      Best = int(i);
+      BestSum = Sum;
+    }
   }
   return Best;
 }
@@ -198,6 +204,7 @@ TConnectionProperties TdmUndManager::CurrentProperties() {
   P.UserName = C.GetUserName();
   P.UserPassword = C.GetUserPassword();
   P.BranchId = C.GetBranchId();
+  P.SavePassword = SavePasswordToIni;
   return P;
 }
 
@@ -225,7 +232,9 @@ void TdmUndManager::GoToSignIn(bool Requested) {
   Connecting = true;
   TConnectionProperties P = CurrentProperties();
   if (P.UserEmail.empty()) FHost.GetLastConnectionProperties(P);
-  if (FHost.RaiseLoginPrompt(P)) {
+  const bool Confirmed = FHost.RaiseLoginPrompt(P);
+  SavePasswordToIni = P.SavePassword;
+  if (Confirmed) {
     ApplyProperties(P);
     for (;;) {
       FConnection->Open();
@@ -253,11 +262,15 @@ void TdmUndManager::Authenticated(bool StartSession) {
   if (!StartSession) return;
   FHost.OutConnectionMsg("Connecting to session ...");
   FHost.RunningStart();
+  // The link has no request for the sessions list: the server sends it unasked right after the sign-in,
+  // and OnGotSessionsList starts the session from it.
   FConnection->RequestFTCInfo();
 }
 
 void TdmUndManager::OpenDividedeClient(const net::TSessionsList& Sessions) {
   const int Found = PickSession(Sessions, Cardinal(FClient->ClientType()));
+  // An open session goes on: connecting to it is what extends its expiry on the server (the link has no
+  // other way to ask for that). None: a new session.
   FClient->SetConnection(FConnection.get());
   const bool Started = Found >= 0 ? FClient->StartSession(int32_t(Sessions.Sessions[size_t(Found)].SessionId))
                                   : FClient->StartNewSession();
@@ -269,7 +282,11 @@ void TdmUndManager::OpenDividedeClient(const net::TSessionsList& Sessions) {
 }
 
 void TdmUndManager::OnPluginConnected(const TConnectionProperties& Properties) {
-  if (FConnection->GetAuthenticated() || !FConnection->GetUserEmail().empty()) return;
+  // A signed-in connection, or one that has its account, keeps it; only the remember choice is taken.
+  if (FConnection->GetAuthenticated() || !FConnection->GetUserEmail().empty()) {
+    SavePasswordToIni = Properties.SavePassword;
+    return;
+  }
   ApplyProperties(Properties);
 }
 

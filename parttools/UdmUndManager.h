@@ -43,8 +43,8 @@ class IUndHost {
 // The codes SaveJobPostion tells the server for a job position, in order (none for most positions).
 std::vector<int32_t> JobCodes(uint8_t Position);
 
-// The session to start again among a sessions list: this client's most recently used one that has not
-// expired (a later entry wins a tie); -1 when there is none.
+// The session to go on with among a sessions list: this client's unexpired one with the largest sum of its
+// creation and last-access times (a later entry wins a tie); -1 when there is none.
 int PickSession(const net::TSessionsList& List, Cardinal ClientType);
 
 class TdmUndManager {

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,10 @@ namespace {
 constexpr size_t STREAM_CHUNK = size_t(net::MAX_PAYLOAD) - 4;
 constexpr size_t SAVE_LOG_INFO = 44;
 constexpr size_t FILES_ID_FIELD = 43;
+// The tools module's session clients, whose connect confirmation carries 48 bytes of account figures.
+constexpr Cardinal TOOLS_CLIENT_TYPE = 2;
+constexpr Cardinal DISC_CLIENT_TYPE = 5;
+constexpr size_t ACCOUNT_FIGURES_SIZE = 48;
 
 template <class T>
 void Put(std::vector<Byte>& B, T V) {
@@ -61,6 +66,55 @@ bool ParseFilesIdText(const std::string& T, TGUID& Id) {
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+UInt64 TKnownSessions::Now() { return UInt64(std::time(nullptr) + SecsFileTimeToUnix) * 10000000ull; }
+
+Cardinal TKnownSessions::Take(Cardinal Wanted, Cardinal ClientType, std::atomic<Cardinal>& NextId, bool& Continued) {
+  std::lock_guard L(FLock);
+  const auto Find = [this](Cardinal Id) {
+    return std::find_if(FKnown.begin(), FKnown.end(), [Id](const TKnown& K) { return K.Id == Id; });
+  };
+  // A session the client names goes on (a job resumed from its session file names one this server may
+  // never have seen); a new one gets the next number no known session has.
+  Cardinal Id = Wanted;
+  if (Id == 0 || Id >= 0x80000000u) {
+    do Id = NextId++;
+    while (Id == 0 || Id >= 0x80000000u || Find(Id) != FKnown.end());
+  }
+  const UInt64 Now = TKnownSessions::Now();
+  auto It = Find(Id);
+  Continued = It != FKnown.end();
+  if (!Continued) {
+    if (FKnown.size() >= MAX_KNOWN_SESSIONS)
+      FKnown.erase(std::min_element(FKnown.begin(), FKnown.end(),
+                                    [](const TKnown& A, const TKnown& B) { return A.LastAccess < B.LastAccess; }));
+    FKnown.push_back({Id, ClientType, Now, Now, 0});
+    It = FKnown.end() - 1;
+  }
+  It->ClientType = ClientType;
+  It->LastAccess = Now;
+  It->ExpiresAt = Now + UInt64(SESSION_KEEP_SECONDS) * 10000000ull;
+  return Id;
+}
+
+std::vector<Byte> TKnownSessions::ListPayload() {
+  std::lock_guard L(FLock);
+  const UInt64 Now = TKnownSessions::Now();
+  std::vector<Byte> B;
+  Put(B, Cardinal(0));
+  Put(B, Cardinal(FKnown.size()));
+  for (const TKnown& K : FKnown) {
+    net::TSessionsListEntry E{};
+    E.SessionId = K.Id;
+    E.ClientId = K.ClientType;
+    E.CreatedAt = UInt64ToFileTime(K.CreatedAt);
+    E.LastAccess = UInt64ToFileTime(K.LastAccess);
+    E.ExpiresAt = UInt64ToFileTime(K.ExpiresAt);
+    E.Expired = Now >= K.ExpiresAt ? 1 : 0;
+    Put(B, E);
+  }
+  return B;
 }
 
 TServerSession::TServerSession(int Fd, TServerContext& Context) : P(Fd), C(Context) {}
@@ -105,6 +159,9 @@ TErrorCode TServerSession::Run() {
     return rc;
   }
   Log("signed in");
+  // The link has no request for it: the client learns the sessions it may go on with right after it has
+  // signed in.
+  if (!P.Send(net::PACKET_SESSIONS_LIST, C.Sessions.ListPayload())) return 0;
   TFrame F;
   for (;;) {
     if (FIdleSince) *FIdleSince = SteadyMs();
@@ -144,17 +201,8 @@ TErrorCode TServerSession::Packet(const TFrame& F) {
     case net::PACKET_STREAM_END:
       if (D.size() != 4) return ERROR_BAD_STREAM_PACKET;
       return StreamEnd(Id);
-    case PACKET_CLIENT_CONNECT: {
-      if (D.size() < 12) return ERROR_BAD_PACKET;
-      Cardinal Wanted = 0;
-      if (D.size() >= 16) Wanted = GetLE<Cardinal>(D.data() + 12);
-      // A session the client names goes on; a new one gets the next number.
-      FSessionId = Wanted != 0 && Wanted < 0x80000000u ? Wanted : C.NextSessionId++;
-      FClientConnected = true;
-      std::vector<Byte> R;
-      Put(R, FSessionId);
-      return P.Send(PACKET_CLIENT_CONNECT, R) ? 0 : ERROR_CONNECTION_CLOSED;
-    }
+    case PACKET_CLIENT_CONNECT:
+      return ClientConnect(D);
     case PACKET_CLIENT_DISCONNECT:
       FClientConnected = false;
       FStorage.reset();
@@ -165,7 +213,9 @@ TErrorCode TServerSession::Packet(const TFrame& F) {
         return ERROR_CONNECTION_CLOSED;
       return 0;
     case PACKET_JOB_POSITION:
-      if (D.size() == 4) FPosition = GetLE<Integer>(D.data());
+      if (D.size() != 4) return 0;
+      FPosition = GetLE<Integer>(D.data());
+      Log("session " + std::to_string(FSessionId) + ": job position " + std::to_string(FPosition));
       return 0;
     case PACKET_TOSAVE_LIST_ABANDONED:
       for (auto& [K, S] : FIn)
@@ -188,6 +238,22 @@ TErrorCode TServerSession::Packet(const TFrame& F) {
     default:
       return 0;  // packets of the session the local server does not serve
   }
+}
+
+TErrorCode TServerSession::ClientConnect(const std::vector<Byte>& D) {
+  if (D.size() < 12) return ERROR_BAD_PACKET;
+  const Cardinal ClientType = GetLE<Cardinal>(D.data());
+  const Cardinal Wanted = D.size() >= 16 ? GetLE<Cardinal>(D.data() + 12) : 0;
+  bool Continued = false;
+  FSessionId = C.Sessions.Take(Wanted, ClientType, C.NextSessionId, Continued);
+  FClientConnected = true;
+  Log("session " + std::to_string(FSessionId) + (Continued ? " continued" : " started") + " (client " +
+      std::to_string(ClientType) + ")");
+  std::vector<Byte> R;
+  Put(R, FSessionId);
+  // The tools module's clients read the account figures after the id; the local account has none to tell.
+  if (ClientType == TOOLS_CLIENT_TYPE || ClientType == DISC_CLIENT_TYPE) R.resize(4 + ACCOUNT_FIGURES_SIZE, 0);
+  return P.Send(PACKET_CLIENT_CONNECT, R) ? 0 : ERROR_CONNECTION_CLOSED;
 }
 
 TErrorCode TServerSession::StreamStart(Cardinal Id, Integer Kind, const Byte* Info, size_t InfoSize) {

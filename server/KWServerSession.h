@@ -1,6 +1,6 @@
 // One client of the local server, from the key exchange to the end of the link: the sign-in checked against
-// the account, the session parts taken and dropped, the scorer weights (the shipped tables), the To Save
-// List kept and answered with a save log, the replies followed, and the remote storage.
+// the account, the sessions list, the session parts taken and dropped, the scorer weights (the shipped
+// tables), the To Save List kept and answered with a save log, the replies followed, and the remote storage.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/KWPacketPeer.h"
 #include "server/KWRemoteStorage.h"
@@ -28,8 +30,35 @@ inline constexpr int SESSION_IDLE_MS = 30 * 60000;
 // been silent this long (a stuck client never locks the user out).
 inline constexpr int SESSION_RECLAIM_MS = 10000;
 
+// A session stays open this long after its client last connected to it; later it is listed as expired.
+inline constexpr int64_t SESSION_KEEP_SECONDS = 7 * 86400;
+// The sessions a server remembers (the least recently used go first), so that one sessions list fits a
+// packet.
+inline constexpr size_t MAX_KNOWN_SESSIONS = 1000;
+
 // Milliseconds of the steady clock, as the idle clocks of the sessions keep them.
 int64_t SteadyMs();
+
+// The sessions the server has started or continued for its account: what a client that signs in is told
+// in the sessions list. Times are UTC FILETIME values.
+class TKnownSessions {
+public:
+  // The session a client connect gets: the one it names (0 for a new one) goes on and stays open for
+  // another SESSION_KEEP_SECONDS; Continued tells whether the server knew it.
+  Cardinal Take(Cardinal Wanted, Cardinal ClientType, std::atomic<Cardinal>& NextId, bool& Continued);
+  // The payload of the sessions list: no entries in the first array, then every known session.
+  std::vector<Byte> ListPayload();
+  // The current time as a FILETIME value.
+  static UInt64 Now();
+
+private:
+  struct TKnown {
+    Cardinal Id = 0, ClientType = 0;
+    UInt64 CreatedAt = 0, LastAccess = 0, ExpiresAt = 0;
+  };
+  std::mutex FLock;
+  std::vector<TKnown> FKnown;
+};
 
 // What every session of one server shares.
 struct TServerContext {
@@ -38,6 +67,7 @@ struct TServerContext {
   std::filesystem::path Partial;  // the server's own folder for files on their way into the storage
   TSavingState* Saving = nullptr;
   std::atomic<Cardinal> NextSessionId{1000};
+  TKnownSessions Sessions;
   std::function<void(const std::string&)> Log;
   // A refusal of a kind that may come again and again: Many names the kind with '#' for a count, First is
   // its line alone (unset: First goes to Log).
@@ -82,6 +112,7 @@ private:
   // Logs a sign-in refused with Code (FRefusalWhy says more where the server is at fault).
   void Refused(TErrorCode Code);
   TErrorCode Packet(const TFrame& F);
+  TErrorCode ClientConnect(const std::vector<Byte>& D);
   TErrorCode StreamStart(Cardinal Id, Integer Kind, const Byte* Info, size_t InfoSize);
   TErrorCode StreamData(Cardinal Id, const Byte* Data, size_t Size);
   TErrorCode StreamEnd(Cardinal Id);
