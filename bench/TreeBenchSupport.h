@@ -1,7 +1,8 @@
 // Measurements shared by the files-tree benchmarks: processor time, page faults, the cost of a fresh page,
 // the peak resident set, what a built tree holds and what fls lists; and a whole read of a volume image as
 // a fresh process (volume scan, analysis, tree, every path written) beside fls -r -p, with both sides' peak
-// memory per entry.
+// memory per entry. That read starts the engine units as the module does and scans with what the deleted-files
+// edition (the one that lists volumes) hands a scan: its carving checkers and the HFS adapter.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchEdition.h"
 #include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 #include "engine/devices/KWDiskImages.h"
@@ -274,7 +276,8 @@ inline void WriteTreePaths(const TStaticTree& Node, const std::string& Prefix, F
 inline int ReadTreeOnce(const std::string& Img) {
   const auto t0 = Clock::now();
   const TMemory m0 = MemoryNow();
-  RegisterTreeBenchClasses();
+  RegisterEngineUnits();
+  const TBenchEdition edition = ProductEdition(kDeletedFilesEdition);
   size_t entries = 0;
   double scanSeconds = 0, analysisSeconds = 0, buildSeconds = 0;
   {
@@ -290,7 +293,7 @@ inline int ReadTreeOnce(const std::string& Img) {
     bool cancelled = false;
     auto t = Clock::now();
     if (scan.QuickScanDrive(drives, drives.GetItemIdByIndex(img->FInternalIndex), true, true, nullptr, nullptr,
-                            cancelled, {}, {}) != qsdrOk) {
+                            cancelled, edition.Checkers, edition.ScanAdapters) != qsdrOk) {
       std::fprintf(stderr, "the volume scan did not read %s as a volume\n", Img.c_str());
       return 1;
     }
@@ -325,10 +328,10 @@ inline int ReadTreeOnce(const std::string& Img) {
     const double seconds = SecondsSince(t0);
     const TMemory m1 = MemoryNow();
     std::printf("entries=%zu seconds=%.6f scan=%.6f analysis=%.6f build=%.6f %s\nsteps (code@time:resident):%s "
-                "end@%dms:%lluKiB\n",
+                "end@%dms:%lluKiB\ncarving: %s\n",
                 entries, seconds, scanSeconds, analysisSeconds, buildSeconds,
                 MemoryWords("", m0, m1, double(entries)).c_str(), steps.c_str(), int(buildSeconds * 1000),
-                (unsigned long long)(MemoryNow().Resident >> 10));
+                (unsigned long long)(MemoryNow().Resident >> 10), DescribeEdition(edition).c_str());
   }
   return 0;
 }
@@ -374,6 +377,11 @@ inline TTreeReadRounds ReadTreeBesideFls(const std::string& Img, const std::stri
 // the goal, each per round with the load.
 inline void PrintTreeReadRounds(const TTreeReadRounds& R, const char* OursLabel) {
   const double entries = ReportValue(R.Last.Out, "entries");
+  // The read's scan carves as the product's: the child names what it carved with.
+  const size_t carving = R.Last.Out.find("carving: ");
+  if (carving != std::string::npos)
+    std::printf("  the read's scan carves with %s\n",
+                R.Last.Out.substr(carving + 9, R.Last.Out.find('\n', carving) - carving - 9).c_str());
   std::printf("  entries written %.0f, fls lines %.0f\n", entries, R.FlsLines);
   PrintComparison(R.Times, OursLabel, "fls -r -p (whole process)", "ratio fls / ours", entries, "entries/s");
   PrintRounds("fls time / our time", R.Times.Ratio, "x", "above 1, faster than fls", &R.Times.Load);

@@ -2,7 +2,8 @@
 // reports to the window, the engine's image writer) beside `dd bs=1M` of the same device for an
 // uncompressed image and beside `gzip -1` of it for a compressed one ("Fastest"). The device is a loop
 // device over a file of mixed content (zeros, text, random bytes) when run as root, else the file itself
-// opened as a plain disk dump. Usage: bench_disk_copy [scratch folder] [rounds]
+// opened as a plain disk dump. Each round's ratios are printed with the load they were taken under.
+// Usage: bench_disk_copy [scratch folder] [rounds] [device MiB, default 4096]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchLoad.h"
 #include "BenchRounds.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -26,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kDeviceBytes = uint64_t(4) << 30;
+uint64_t kDeviceBytes = uint64_t(4) << 30;  // the third argument gives another size, in MiB
 
 // Each MiB: 256 KiB of zeros, 512 KiB of words, 256 KiB of pseudo-random bytes.
 bool MakeDevice(const fs::path& File) {
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
   QApplication App(argc, argv);
   const fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kw-bench-disk-copy";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  if (argc > 3) kDeviceBytes = std::max<uint64_t>(1, std::strtoull(argv[3], nullptr, 10)) << 20;
   std::error_code ec;
   fs::remove_all(scratch, ec);
   fs::create_directories(scratch);
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
         rounds, [&] { return ImageThroughThePage(S, kwi, 0); },
         [&] { return Command("dd if='" + S.Node + "' of='" + out + "' bs=1M status=none"); });
     kwbench::PrintComparison(raw, "image (page worker, no compression)", "dd bs=1M", "dd time / ours", mb, "MB/s");
+    kwbench::PrintRounds("dd time / ours", raw.Ratio, "x", "at least 0.9", &raw.Load);
     std::printf("  target 0.900x: median %.3fx %s\n", raw.Ratio.Median(), raw.Ratio.Median() >= 0.9 ? "met" : "NOT MET");
 
     std::printf("\nCompressed image (Fastest) beside gzip -1 (target: ratio at least 1)\n");
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
         rounds, [&] { return ImageThroughThePage(S, kwi, 1); },
         [&] { return Command("gzip -1 -c < '" + S.Node + "' > '" + out + "'"); });
     kwbench::PrintComparison(packed, "image (page worker, Fastest)", "gzip -1", "gzip -1 time / ours", mb, "MB/s");
+    kwbench::PrintRounds("gzip -1 time / ours", packed.Ratio, "x", "at least 1", &packed.Load);
     std::printf("  target 1.000x: median %.3fx %s\n", packed.Ratio.Median(), packed.Ratio.Median() >= 1 ? "met" : "NOT MET");
     std::printf("  sizes: image %.1f MB, gzip -1 %.1f MB\n",
                 double(fs::file_size(scratch / "copy.part1.kwv", ec)) / 1e6, double(fs::file_size(out, ec)) / 1e6);

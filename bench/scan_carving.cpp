@@ -1,8 +1,10 @@
-// A full scan carving with every checker, beside foremost (all its types, sector starts only) and scalpel
-// (a configuration of the same families) on the same image, and beside a plain sequential read of it: a
-// large image of random junk holding a few thousand files made by real tools at random sector-aligned
-// places, read from the page cache. Prints MB/s, the files each side found at their places and, of ours,
-// those that come back byte for byte from what the scan found; a missing peer fails the run.
+// A full scan carving with every checker, beside foremost (all its types) and scalpel (a configuration of the
+// same families), both searching sector starts only (-q, -q 512), on the same image, and beside a plain
+// sequential read of it: a large image of random junk holding a few thousand files made by real tools at
+// random sector-aligned places, read from the page cache. Each side runs as a whole process (ours is this
+// program again) and is timed from start to exit. Prints MB/s, and for every side the placed files found at
+// their places and those of them given back byte for byte (ours from what the scan found, the peers' carved
+// files by their MD5 against the placed file's); a missing peer fails the run.
 // No tool here writes InDesign, RAF, MRW or X3F files: their checkers run, with no such file placed.
 //   bench_scan_carving [image size in MiB, default 2048] [files, default 3000] [scratch folder, default /tmp]
 #include <fcntl.h>
@@ -17,9 +19,13 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "bench/BenchPeers.h"
 #include "bench/BenchRounds.h"
@@ -236,44 +242,117 @@ double OurScan(const fs::path& Image, const std::vector<TPlaced>& Layout,
   return s;
 }
 
-// A peer carver on the same image: its time, and the start sectors of what it carved.
-double Peer(const std::function<std::vector<kwtest::TCarvedFile>()>& Run, std::set<uint64_t>& Starts) {
-  const auto t = Clock::now();
-  const std::vector<kwtest::TCarvedFile> carved = Run();
-  const double s = SecondsSince(t);
-  Starts.clear();
+std::string MD5(const void* Data, size_t Size) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(Data, Size, md, &n, EVP_md5(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+// What one side found of the placed files: those at their places, and those given back byte for byte.
+struct TFound {
+  std::set<uint64_t> AtPlace, Exact;
+  size_t Carved = 0;  // files it carved in all
+};
+
+// A peer carver on the same image as a process of its own: its time from start to exit (-1 when it failed or
+// carved nothing), then, untimed, its carved files held against the placed ones by their start and MD5.
+double Peer(const std::vector<std::string>& Argv, const std::filesystem::path& Out, const std::regex& AuditLine,
+            const std::vector<TPlaced>& Layout, const std::vector<std::string>& SampleMD5,
+            const std::vector<std::vector<uint8_t>>& Samples, TFound& Found) {
+  const TRun run = RunCommand(Argv);
+  const std::vector<kwtest::TCarvedFile> carved = kwtest::carver_detail::FromAudit(Out, AuditLine, false);
+  Found = {};
+  Found.Carved = carved.size();
+  std::map<uint64_t, std::vector<const kwtest::TCarvedFile*>> byStart;
   for (const auto& f : carved)
-    if (f.Offset % kBps == 0) Starts.insert(f.Offset / kBps);
-  return carved.empty() ? -1 : s;
+    if (f.Offset % kBps == 0) byStart[f.Offset / kBps].push_back(&f);
+  for (const TPlaced& p : Layout) {
+    const auto it = byStart.find(p.Sector);
+    if (it == byStart.end()) continue;
+    Found.AtPlace.insert(p.Sector);
+    for (const kwtest::TCarvedFile* f : it->second) {
+      std::error_code ec;
+      if (f->Path.empty() || fs::file_size(f->Path, ec) != Samples[p.Kind].size()) continue;
+      const std::vector<uint8_t> bytes = ReadAll(f->Path);
+      if (MD5(bytes.data(), bytes.size()) == SampleMD5[p.Kind]) {
+        Found.Exact.insert(p.Sector);
+        break;
+      }
+    }
+  }
+  return run.Ok() && !carved.empty() ? run.Seconds : -1;
+}
+
+// The sample files, made by their tools once into Dir; empty when one cannot be made.
+std::vector<std::vector<uint8_t>> Samples(const fs::path& Dir) {
+  fs::create_directories(Dir);
+  std::vector<std::vector<uint8_t>> samples;
+  for (const TSampleKind& k : kKinds) {
+    const fs::path out = Dir / k.Name;
+    if (!fs::exists(out)) {
+      if (!HaveTool(k.Tool)) {
+        std::fprintf(stderr, "%s is not installed\n", k.Tool);
+        return {};
+      }
+      const TRun made =
+          RunCommand({"sh", "-c", std::string("OUT=") + out.string() + " && " + k.Command}, false, Dir.string());
+      if (made.Status != 0 || !fs::exists(out)) {
+        std::fprintf(stderr, "cannot make %s\n", k.Name);
+        return {};
+      }
+    }
+    samples.push_back(ReadAll(out));
+  }
+  return samples;
+}
+
+// Our side as the child process: the engine started, the scan, the placed files found and given back,
+// written as "carved=N" and the lines "found: sectors" and "exact: sectors".
+int ScanOnce(const fs::path& Image, const fs::path& SampleDir) {
+  const std::vector<std::vector<uint8_t>> samples = Samples(SampleDir);
+  std::vector<TPlaced> layout;
+  std::ifstream in(Image.string() + ".layout");
+  for (TPlaced p; in >> p.Sector >> p.Kind;)
+    if (p.Kind < samples.size()) layout.push_back(p);
+  if (samples.empty() || layout.empty()) return 1;
+  RegisterEngineUnits();
+  std::set<uint64_t> found, exact;
+  Integer carved = 0;
+  const double seconds = OurScan(Image, layout, samples, found, exact, carved);
+  std::printf("carved=%d scan=%.6f\nfound:", carved, seconds);
+  for (uint64_t s : found) std::printf(" %llu", (unsigned long long)s);
+  std::printf("\nexact:");
+  for (uint64_t s : exact) std::printf(" %llu", (unsigned long long)s);
+  std::printf("\n");
+  UnregisterEngineUnits();
+  return 0;
+}
+
+// The sectors of a "Key: s s s" line of the child's report.
+std::set<uint64_t> ReportSectors(const std::string& Report, const std::string& Key) {
+  std::set<uint64_t> sectors;
+  const size_t at = Report.find("\n" + Key + ":");
+  if (at == std::string::npos) return sectors;
+  std::istringstream line(Report.substr(at + Key.size() + 2, Report.find('\n', at + 1) - at - Key.size() - 2));
+  for (uint64_t s; line >> s;) sectors.insert(s);
+  return sectors;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--scan") return ScanOnce(argv[2], argv[3]);
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 3000;
   const fs::path folder = argc > 3 ? fs::path(argv[3]) : fs::path("/tmp");
   const uint64_t size = mib << 20;
 
   const fs::path sampleDir = folder / "kw-carve-samples";
-  fs::create_directories(sampleDir);
-  std::vector<std::vector<uint8_t>> samples;
-  for (const TSampleKind& k : kKinds) {
-    const fs::path out = sampleDir / k.Name;
-    if (!fs::exists(out)) {
-      if (!HaveTool(k.Tool)) {
-        std::fprintf(stderr, "%s is not installed\n", k.Tool);
-        return 1;
-      }
-      const TRun made = RunCommand({"sh", "-c", std::string("OUT=") + out.string() + " && " + k.Command}, false,
-                                   sampleDir.string());
-      if (made.Status != 0 || !fs::exists(out)) {
-        std::fprintf(stderr, "cannot make %s\n", k.Name);
-        return 1;
-      }
-    }
-    samples.push_back(ReadAll(out));
-  }
+  const std::vector<std::vector<uint8_t>> samples = Samples(sampleDir);
+  if (samples.empty()) return 1;
+  std::vector<std::string> sampleMD5;
+  for (const auto& sample : samples) sampleMD5.push_back(MD5(sample.data(), sample.size()));
   // The samples' sizes name the image too: other samples make another image.
   uint64_t mix = samples.size();
   for (const auto& sample : samples) mix = mix * 1000003u + sample.size();
@@ -283,57 +362,85 @@ int main(int argc, char** argv) {
       folder / ("kw-carve-bench-" + std::to_string(mib) + "m-" + std::to_string(files) + "-" + tag + ".img");
   const std::vector<TPlaced> layout = MakeImage(image, size, files, samples);
 
-  RegisterEngineUnits();
   Warm(image);
-  std::printf("full scan carving with every checker: %llu MiB image, %zu files of %zu formats at random places\n",
+  std::printf("full scan carving with every checker: %llu MiB image, %zu files of %zu formats at random places; "
+              "every side a whole process, timed from start to exit\n",
               (unsigned long long)mib, layout.size(), samples.size());
-  std::set<uint64_t> ours, exact;
-  Integer carved = 0;
   // A missing peer is a failure: no figure stands in for it.
   if (!HaveTool("foremost") || !HaveTool("scalpel")) {
     std::fprintf(stderr, "the peer carvers foremost and scalpel must both be installed: no comparison is made\n");
     return 1;
   }
   const fs::path work = folder / "kw-carve-peers";
-  std::map<std::string, std::set<uint64_t>> starts;
+  fs::create_directories(work);
+  const fs::path scalpelConf = work / "scalpel.conf";
+  {
+    std::ofstream c(scalpelConf);
+    for (const std::string& e : kScalpelTypes) c << kwtest::ScalpelRule(e) << "\n";
+  }
+  // Their audit files: "12:<TAB>00000128.jpg <TAB> 17 KB <TAB> 65536" and "00000000.jpg 65536 NO 17930 img".
+  const std::regex foremostLine(R"(^\d+:\t(\S+)\s*\t[^\t]*\t\s*(\d+))");
+  const std::regex scalpelLine(R"(^(\d+\.\w+)\s+(\d+)\s+(?:YES|NO)\s+\d+)");
+  std::map<std::string, TFound> found;
+  TRun last;
   std::vector<TSide> others = {
-      {"foremost", [&] { return Peer([&] { return kwtest::RunForemost(image, work / "foremost", "all", false); }, starts["foremost"]); }},
-      {"scalpel", [&] { return Peer([&] { return kwtest::RunScalpel(image, work / "scalpel", kScalpelTypes, false); }, starts["scalpel"]); }},
+      {"foremost -q",
+       [&] {
+         fs::remove_all(work / "foremost");
+         return Peer({"foremost", "-q", "-Q", "-t", "all", "-i", image.string(), "-o", (work / "foremost").string()},
+                     work / "foremost", foremostLine, layout, sampleMD5, samples, found["foremost"]);
+       }},
+      {"scalpel -q 512",
+       [&] {
+         fs::remove_all(work / "scalpel");
+         return Peer({"scalpel", "-q", "512", "-c", scalpelConf.string(), "-o", (work / "scalpel").string(),
+                      image.string()},
+                     work / "scalpel", scalpelLine, layout, sampleMD5, samples, found["scalpel"]);
+       }},
       {"sequential read", [&] { return SequentialRead(image); }}};
   others[0].Goal = others[1].Goal = "above 1, faster than the carver";
   others[2].Goal = "near 1, the floor of any scan";
-  const bool ran = CompareSides(3, "our full scan", [&] { return OurScan(image, layout, samples, ours, exact, carved); }, others,
-                                double(size) / 1e6, "MB/s");
+  const bool ran = CompareSides(
+      3, "our full scan (whole process)",
+      [&] {
+        last = RunSelf({"--scan", image.string(), sampleDir.string()});
+        if (!last.Ok()) return -1.0;
+        TFound& ours = found["ours"];
+        ours.AtPlace = ReportSectors(last.Out, "found");
+        ours.Exact = ReportSectors(last.Out, "exact");
+        ours.Carved = size_t(ReportValue(last.Out, "carved"));
+        return last.Seconds;
+      },
+      others, double(size) / 1e6, "MB/s");
   fs::remove_all(work);
-  std::printf("  placed files found at their places: ours %zu of %zu (%d carved in all; byte-exact %zu)", ours.size(),
-              layout.size(), carved, exact.size());
+  if (last.Ok()) std::printf("  our scan inside its process: %.3f s\n", ReportValue(last.Out, "scan"));
+  std::printf("  placed files found at their places (byte-exact) of %zu:", layout.size());
   size_t beyondOurs = 0;
-  for (const char* peer : {"foremost", "scalpel"}) {
-    size_t theirs = 0;
-    for (const TPlaced& p : layout)
-      if (starts[peer].count(p.Sector)) {
-        ++theirs;
-        beyondOurs += !ours.count(p.Sector);
-      }
-    std::printf(", %s %zu (%zu carved in all)", peer, theirs, starts[peer].size());
+  for (const char* side : {"ours", "foremost", "scalpel"}) {
+    const TFound& f = found[side];
+    std::printf("%s %s %zu (%zu; %zu carved in all)", std::string(side) == "ours" ? "" : ",", side, f.AtPlace.size(),
+                f.Exact.size(), f.Carved);
+    if (std::string(side) != "ours")
+      for (uint64_t s : f.AtPlace) beyondOurs += !found["ours"].AtPlace.count(s);
   }
-  std::printf("\n  by format, placed / ours at place (byte-exact) / foremost / scalpel:");
+  std::printf("\n  by format, placed / ours at place (byte-exact) / foremost (byte-exact) / scalpel (byte-exact):");
   for (size_t k = 0; k < samples.size(); ++k) {
-    size_t placed = 0, o = 0, e = 0, f = 0, sc = 0;
+    size_t placed = 0;
+    std::map<std::string, std::pair<size_t, size_t>> n;
     for (const TPlaced& p : layout)
       if (p.Kind == k) {
         ++placed;
-        o += ours.count(p.Sector);
-        e += exact.count(p.Sector);
-        f += starts["foremost"].count(p.Sector);
-        sc += starts["scalpel"].count(p.Sector);
+        for (const char* side : {"ours", "foremost", "scalpel"}) {
+          n[side].first += found[side].AtPlace.count(p.Sector);
+          n[side].second += found[side].Exact.count(p.Sector);
+        }
       }
-    std::printf("%s %s %zu/%zu (%zu)/%zu/%zu", k % 5 ? "," : "\n   ", kKinds[k].Name, placed, o, e, f, sc);
+    std::printf("%s %s %zu/%zu (%zu)/%zu (%zu)/%zu (%zu)", k % 4 ? "," : "\n   ", kKinds[k].Name, placed,
+                n["ours"].first, n["ours"].second, n["foremost"].first, n["foremost"].second, n["scalpel"].first,
+                n["scalpel"].second);
   }
   std::printf("\n  target: faster than both carvers (ratios > 1), near the sequential read, finding every file they"
               " find of these formats (placed files they found beyond ours: %zu)\n",
               beyondOurs);
-  if (!ran) return 1;
-  UnregisterEngineUnits();
-  return 0;
+  return ran ? 0 : 1;
 }

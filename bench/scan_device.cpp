@@ -2,7 +2,9 @@
 // tools, against dd bs=1M of the same image (page cache warm, then cold), and the scan's read path alone
 // against it; the allocations a scan makes;
 // the volume scan of each volume beside The Sleuth Kit's blkls -a on it; and a slow device showing that
-// reading and classifying overlap.
+// reading and classifying overlap. Scans carve as the product's do: the engine units started as the module
+// starts them, a disk scanned with the lost-partitions edition's checkers, a volume with the deleted-files
+// edition's checkers and its HFS adapter (the lines say which).
 //   bench_scan_device [files, default 100000 | random:MiB] [fixture folder, default <build>/fixtures] [quick|scans|reads|cold ROUNDS]
 // With random:MiB, the disk is that many MiB of random bytes (2048 for the figure of record) instead. A fifth
 // argument "one-reader" makes the scans and the read path read through one thread, as they did before reading
@@ -28,6 +30,7 @@
 
 #include "bench/BenchWindowStream.h"
 #include "bench/BenchDisk.h"
+#include "bench/BenchEdition.h"
 #include "bench/MixedBenchDisk.h"
 #include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
@@ -55,6 +58,9 @@ head -c $(($2 << 20)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pass pass:sc
 
 // Whether the scans and the read path go through one reading thread (see OneReaderStream).
 bool gOneReader = false;
+
+// What the window hands a scan of a disk and of a volume (set once the engine units are started).
+TBenchEdition gDiskEdition, gVolumeEdition;
 
 // A stream handing every call to another: a scan over it does not see the device behind, so it reads
 // through one thread and the shared seek-and-read lock.
@@ -194,7 +200,9 @@ public:
   }
 };
 
-double ScanSeconds(TDrives& Drives, int Index, const TScanAdapterClasses& Adapters) {
+// A full scan with the disk edition's checkers, and its adapters unless others are given.
+double ScanSeconds(TDrives& Drives, int Index, const TScanAdapterClasses* Adapters = nullptr) {
+  const TScanAdapterClasses& adapters = Adapters ? *Adapters : gDiskEdition.ScanAdapters;
   TScanResult r;
   bool cancelled = false;
   const auto t = Clock::now();
@@ -202,9 +210,10 @@ double ScanSeconds(TDrives& Drives, int Index, const TScanAdapterClasses& Adapte
     TDiskStream disk(&Drives, Index);
     TPassStream pass(disk);
     r.Scan(Drives.GetSectorsCount(Index), Drives.GetSectorSize(Index), Drives.GetItemIdByIndex(Index), "one reader",
-           Drives.GetMediaDescriptor(Index), false, pass, true, true, nullptr, {}, Adapters, 0, 0xFFFFFFFF);
+           Drives.GetMediaDescriptor(Index), false, pass, true, true, nullptr, gDiskEdition.Checkers, adapters, 0,
+           0xFFFFFFFF);
   } else {
-    r.ScanDrive(Drives, Drives.GetItemIdByIndex(Index), true, true, nullptr, cancelled, {}, Adapters);
+    r.ScanDrive(Drives, Drives.GetItemIdByIndex(Index), true, true, nullptr, cancelled, gDiskEdition.Checkers, adapters);
   }
   const double s = SecondsSince(t);
   if (!r.WholeDiskScanned()) return -1;
@@ -261,7 +270,8 @@ TVolumeScan VolumeScan(const fs::path& Disk, const TPartition& P) {
       v.Examined = Total;
     }
   };
-  v.Ok = r.QuickScan(P.Sectors, 512, {1}, "volume", 0xF8, volume, true, true, progress, nullptr, {}, {});
+  v.Ok = r.QuickScan(P.Sectors, 512, {1}, "volume", 0xF8, volume, true, true, progress, nullptr,
+                     gVolumeEdition.Checkers, gVolumeEdition.ScanAdapters);
   v.Seconds = SecondsSince(t);
   if (!v.Ok || !r.WholeDiskScanned()) v.Seconds = -1;
   return v;
@@ -298,6 +308,7 @@ std::pair<UInt64, UInt64> AllocatedUnits(const fs::path& Disk, const TPartition&
 }
 
 void VolumeScans(const fs::path& Disk) {
+  std::printf("volume scans carve with %s\n", DescribeEdition(gVolumeEdition).c_str());
   for (const TPartition& p : Partitions(Disk)) {
     const char* name = p.Type == 0x07 ? "NTFS" : "FAT32";
     const double mb = double(p.Sectors) * 512 / 1e6;
@@ -337,12 +348,14 @@ void SlowDevice() {
   const TScanAdapterClasses busy = {&TBusyAdapter::Info};
   // The classifying alone, on the same device without the wait.
   slow.Delay = std::chrono::microseconds(0);
-  const double classifyAlone = ScanSeconds(slow, index, busy);
+  const double classifyAlone = ScanSeconds(slow, index, &busy);
   slow.Delay = delay;
   TSamples scans;
-  for (int i = 0; i < 3; ++i) scans.Add(ScanSeconds(slow, index, busy));
+  for (int i = 0; i < 3; ++i) scans.Add(ScanSeconds(slow, index, &busy));
 
-  std::printf("slow device: %u sectors, %lld us per read, %lld ns of work per sector\n", kSectors,
+  std::printf("slow device: %u sectors, %lld us per read, %lld ns of work per sector (a stand-in adapter in place "
+              "of the file systems' beside the disk edition's checkers)\n",
+              kSectors,
               (long long)delay.count(), (long long)TBusyAdapter::PerSector.count());
   std::printf("  %-38s %9.3f s\n", "reads alone", readsAlone);
   std::printf("  %-38s %9.3f s\n", "classifying alone", classifyAlone);
@@ -371,11 +384,10 @@ int main(int argc, char** argv) {
   if (gOneReader) std::printf("scans and the read path through one reading thread\n");
   const int quickRounds = mode == "quick" || mode == "scans" || mode == "reads" || mode == "cold" ? std::max(1, std::atoi(argv[4])) : 0;
 
-  RegisterKWBaseClasses();
-  RegisterKWDrivesInterface();
-  RegisterKWDiskImages();
-  RegisterKWRawDiskImages();
-  RegisterKWScanResult();
+  RegisterEngineUnits();
+  gDiskEdition = ProductEdition(kLostPartitionsEdition);
+  gVolumeEdition = ProductEdition(kDeletedFilesEdition);
+  std::printf("disk scans carve with %s\n", DescribeEdition(gDiskEdition).c_str());
   {
     TDrives drives;
     TST_DiskImage* img = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(image.string()), false);
@@ -393,47 +405,65 @@ int main(int argc, char** argv) {
     }
     PlainRead(image);  // warm the page cache
     if (mode == "cold") {
+      TSamples scanRatio, readRatio, load;
       for (int i = 0; i < quickRounds; ++i) {
         DropCache(image);
         const double reads = ReadPathSeconds(drives, index, Cardinal(size / 512));
         DropCache(image);
         const double dd = DdSeconds(image);
         DropCache(image);
-        const double scan = ScanSeconds(drives, index, {});
+        const double scan = ScanSeconds(drives, index);
         std::printf("cold: read path %.3f s, dd %.3f s, scan %.3f s\n", reads, dd, scan);
+        if (reads <= 0 || dd <= 0 || scan <= 0) return 1;
+        scanRatio.Add(dd / scan);
+        readRatio.Add(dd / reads);
+        double l = 0;
+        getloadavg(&l, 1);
+        load.Add(l);
       }
+      PrintRounds("cold scan speed / dd speed", scanRatio, "x", "at least 0.95", &load);
+      PrintRounds("cold read path speed / dd speed", readRatio, "x", "none stated", &load);
       return 0;
     }
     if (mode == "scans") {
       TSamples scans;
-      for (int i = 0; i < quickRounds; ++i) scans.Add(ScanSeconds(drives, index, {}));
+      for (int i = 0; i < quickRounds; ++i) scans.Add(ScanSeconds(drives, index));
       PrintTimes("full scan", scans);
       return 0;
     }
     if (mode == "reads") {
-      TSamples reads, touched, dd;
+      TSamples reads, touched, dd, readRatio, touchedRatio, load;
       for (int i = 0; i < quickRounds; ++i) {
         reads.Add(ReadPathSeconds(drives, index, Cardinal(size / 512)));
         touched.Add(ReadPathSeconds(drives, index, Cardinal(size / 512), true));
         dd.Add(DdSeconds(image));
+        const double r = reads.Values().back(), t = touched.Values().back(), d = dd.Values().back();
+        if (r <= 0 || t <= 0 || d <= 0) return 1;
+        readRatio.Add(d / r);
+        touchedRatio.Add(d / t);
+        double l = 0;
+        getloadavg(&l, 1);
+        load.Add(l);
       }
       PrintTimes("read path", reads);
       PrintTimes("read path, every byte read by the taker", touched);
       PrintTimes("dd bs=1M > /dev/null", dd);
+      PrintRounds("read path speed / dd speed", readRatio, "x", "at least 0.95", &load);
+      PrintRounds("read path with every byte read / dd speed", touchedRatio, "x", "none stated", &load);
       return 0;
     }
     const double mb = double(size) / 1e6;
     if (random)
-      std::printf("full scan of a %.0f MB disk of random bytes (every file type carved) against dd bs=1M, page cache "
-                  "warm (checked before each run)\n",
-                  mb);
-    else
-      std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, every file type carved) against "
+      std::printf("full scan of a %.0f MB disk of random bytes (carving with the %s edition's %zu checkers) against "
                   "dd bs=1M, page cache warm (checked before each run)\n",
-                  mb, files);
+                  mb, EditionName(gDiskEdition.ModuleId), gDiskEdition.Checkers.size());
+    else
+      std::printf("full scan of a %.0f MB disk (NTFS and FAT32, %lu files written, carving with the %s edition's %zu "
+                  "checkers) against dd bs=1M, page cache warm (checked before each run)\n",
+                  mb, files, EditionName(gDiskEdition.ModuleId), gDiskEdition.Checkers.size());
     const int rounds = quickRounds > 0 ? quickRounds : 5;
     auto warm = [&](const std::function<double()>& Run) { return [&image, Run] { return WarmRun(image, Run); }; };
-    const TComparison c = Alternate(rounds, warm([&] { return ScanSeconds(drives, index, {}); }),
+    const TComparison c = Alternate(rounds, warm([&] { return ScanSeconds(drives, index); }),
                                     warm([&] { return DdSeconds(image); }));
     PrintComparison(c, "full scan", "dd bs=1M > /dev/null", "scan speed / dd speed", mb, "MB/s");
     PrintRounds("full scan speed / dd speed", c.Ratio, "x", "at least 0.9", &c.Load);
@@ -445,7 +475,7 @@ int main(int argc, char** argv) {
     PrintRounds("read path speed / dd speed", rp.Ratio, "x", "at least 0.95", &rp.Load);
     if (rp.Failed) return 1;
     if (mode == "quick") return 0;
-    const TComparison d = Alternate(5, warm([&] { return ScanSeconds(drives, index, {}); }),
+    const TComparison d = Alternate(5, warm([&] { return ScanSeconds(drives, index); }),
                                     warm([&] { return PlainRead(image); }));
     PrintComparison(d, "full scan", "read() of 128 KiB blocks", "scan speed / read speed", mb, "MB/s");
     PrintRounds("full scan speed / read() speed", d.Ratio, "x", "none, the floor of a scan", &d.Load);
@@ -456,7 +486,7 @@ int main(int argc, char** argv) {
         3,
         [&] {
           DropCache(image);
-          return ScanSeconds(drives, index, {});
+          return ScanSeconds(drives, index);
         },
         [&] {
           DropCache(image);
@@ -484,7 +514,8 @@ int main(int argc, char** argv) {
     TScanResult r;
     bool cancelled = false;
     TMemory before = MemoryNow();
-    r.ScanDrive(drives, drives.GetItemIdByIndex(index), true, true, nullptr, cancelled, {}, {});
+    r.ScanDrive(drives, drives.GetItemIdByIndex(index), true, true, nullptr, cancelled, gDiskEdition.Checkers,
+                gDiskEdition.ScanAdapters);
     TMemory after = MemoryNow();
     const UInt64 found = ItemsFound(r);
     std::printf("  found: %d NTFS file records (%d files, %d deleted), %d FAT folders, %d FAT files (%d deleted), "
@@ -502,8 +533,8 @@ int main(int argc, char** argv) {
       TFileStream64 stream(image.string(), fmOpenRead);
       TScanResult contents;
       before = MemoryNow();
-      contents.Scan(Int64(size / 512), 512, {1}, "bench", 0xF8, false, stream, true, true, nullptr, {}, {}, from,
-                    from + n);
+      contents.Scan(Int64(size / 512), 512, {1}, "bench", 0xF8, false, stream, true, true, nullptr,
+                    gDiskEdition.Checkers, gDiskEdition.ScanAdapters, from, from + n);
       after = MemoryNow();
       std::printf("  allocations of a scan of %u sectors of FAT32 file data: %llu (%llu list items found)\n", n,
                   (unsigned long long)(after.News - before.News), (unsigned long long)ItemsFound(contents));
@@ -511,10 +542,6 @@ int main(int argc, char** argv) {
   }
   VolumeScans(image);
   SlowDevice();
-  UnregisterKWScanResult();
-  UnregisterKWRawDiskImages();
-  UnregisterKWDiskImages();
-  UnregisterKWDrivesInterface();
-  UnregisterKWBaseClasses();
+  UnregisterEngineUnits();
   return 0;
 }

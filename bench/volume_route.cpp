@@ -4,6 +4,9 @@
 // the full scan of every sector, the analysis of every candidate, the tree of that volume). Each route runs
 // as a fresh process and is compared with The Sleuth Kit's fls -r -p on the same volume, round by round in
 // turning order, with the load and the page cache checked before each round.
+// Each route carves as the product's does: the engine units started as the module starts them, the volume
+// route with the deleted-files edition's checkers and its HFS adapter (the edition that lists volumes), the
+// whole-disk route with the lost-partitions edition's checkers (the lines say which).
 // Goal: the volume route at least 1.5 times as fast as fls -r -p.
 //   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF -DKW_BENCH=ON
 //   cmake --build build --target bench_volume_route
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "bench/BenchDisk.h"
+#include "bench/BenchEdition.h"
 #include "bench/BenchLoad.h"
 #include "bench/TreeBenchSupport.h"
 #include "engine/devices/KWDrivesEnum.h"
@@ -104,7 +108,8 @@ bool SelectOnly(TPartitions& Partitions, Cardinal Start) {
 
 // One route, as the child process; the report goes to standard output as "key=value" words.
 int RouteOnce(bool Volume, const std::string& Img, Cardinal Start) {
-  RegisterTreeBenchClasses();
+  RegisterEngineUnits();
+  const TBenchEdition edition = ProductEdition(Volume ? kDeletedFilesEdition : kLostPartitionsEdition);
   TDrives drives;
   drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(Img), false);
   TEnumOptions options;
@@ -127,8 +132,10 @@ int RouteOnce(bool Volume, const std::string& Img, Cardinal Start) {
   const TEngineProgress steps = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
     if (Code == EP_QUICK_SCAN_FREE_SPACE && walkSeconds < 0) walkSeconds = SecondsSince(t);
   };
-  const bool scanned = Volume ? scan.QuickScanDrive(drives, id, true, true, steps, nullptr, cancelled, {}, {}) == qsdrOk
-                              : scan.ScanDrive(drives, id, true, true, nullptr, cancelled, {}, {});
+  const bool scanned =
+      Volume ? scan.QuickScanDrive(drives, id, true, true, steps, nullptr, cancelled, edition.Checkers,
+                                   edition.ScanAdapters) == qsdrOk
+             : scan.ScanDrive(drives, id, true, true, nullptr, cancelled, edition.Checkers, edition.ScanAdapters);
   if (!scanned || !scan.WholeDiskScanned()) {
     std::fprintf(stderr, "the %s scan failed\n", Volume ? "volume" : "whole-disk");
     return 1;
@@ -156,8 +163,8 @@ int RouteOnce(bool Volume, const std::string& Img, Cardinal Start) {
     for (TSR_Volume* v : files.Volumes()) WriteTreePaths(*v, "", out, entries);
     std::fclose(out);
   }
-  std::printf("entries=%zu scan=%.6f walk=%.6f analysis=%.6f build=%.6f\n", entries, scanSeconds,
-              walkSeconds < 0 ? scanSeconds : walkSeconds, analysisSeconds, SecondsSince(t));
+  std::printf("entries=%zu scan=%.6f walk=%.6f analysis=%.6f build=%.6f checkers=%zu\n", entries, scanSeconds,
+              walkSeconds < 0 ? scanSeconds : walkSeconds, analysisSeconds, SecondsSince(t), edition.Checkers.size());
   return 0;
 }
 
@@ -173,7 +180,7 @@ struct TRoute {
   const char* Name;
   bool Volume;
   TSamples Times, Ratio, Scan, Walk, Free, Analysis, Build;
-  double Entries = 0;
+  double Entries = 0, Checkers = 0;
 };
 
 // Rounds of the two routes and fls on one volume, in turning order; false when a run failed.
@@ -207,6 +214,7 @@ bool CompareOnVolume(const char* Label, const fs::path& Image, Cardinal Start, i
         t[side] = run.Seconds;
         TRoute& route = routes[side];
         route.Entries = ReportValue(run.Out, "entries");
+        route.Checkers = ReportValue(run.Out, "checkers");
         route.Scan.Add(ReportValue(run.Out, "scan"));
         route.Walk.Add(ReportValue(run.Out, "walk"));
         route.Free.Add(ReportValue(run.Out, "scan") - ReportValue(run.Out, "walk"));
@@ -234,8 +242,8 @@ bool CompareOnVolume(const char* Label, const fs::path& Image, Cardinal Start, i
               Label, Start, (unsigned long long)fc.Entries, (unsigned long long)fc.Deleted,
               (unsigned long long)fc.Folders, cached.Min() * 100);
   for (const TRoute& route : routes) {
-    std::printf("  %s: %.0f entries in its tree; inside the process, median: scan %.3f s", route.Name,
-                route.Entries, route.Scan.Median());
+    std::printf("  %s (%.0f carving checkers): %.0f entries in its tree; inside the process, median: scan %.3f s",
+                route.Name, route.Checkers, route.Entries, route.Scan.Median());
     if (route.Volume)
       std::printf(" (metadata walk %.3f s, free space %.3f s)", route.Walk.Median(),
                   route.Free.Median());
@@ -274,6 +282,11 @@ int main(int argc, char** argv) {
   }
   std::printf("disk %s: %.0f MB; %s\n", image.filename().c_str(), double(fs::file_size(image)) / 1e6,
               LoadAverage().c_str());
+  RegisterEngineUnits();
+  std::printf("the volume route carves with %s\nthe whole-disk route carves with %s\n",
+              DescribeEdition(ProductEdition(kDeletedFilesEdition)).c_str(),
+              DescribeEdition(ProductEdition(kLostPartitionsEdition)).c_str());
+  UnregisterEngineUnits();
   const bool ok = CompareOnVolume("NTFS", image, kNTFSStart, rounds) && CompareOnVolume("FAT32", image, fatStart, rounds);
   return ok ? 0 : 1;
 }

@@ -4,12 +4,12 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
+  zlib1g-dev libbz2-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
   qt6-base-dev qt6-svg-dev shared-mime-info adwaita-icon-theme fonts-dejavu-core
   dosfstools mtools ntfs-3g fdisk gdisk util-linux passwd sleuthkit xorriso python3 python3-pyftpdlib python3-openssl openssl
   xxd foremost scalpel gpart hfsutils p7zip-full syslinux-common
   dante-server microsocks tinyproxy libntlm0-dev duktape-dev libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-bin gsettings-desktop-schemas
-  unzip xz-utils ldmtool mount e2fsprogs locales
+  unzip xz-utils bzip2 ldmtool mount e2fsprogs locales
   imagemagick netpbm ghostscript gcab sox ffmpeg fp-utils pstoedit libopenjp2-tools
   lame wixl python3-olefile libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   libimage-exiftool-perl libjpeg-turbo-progs libtiff-tools

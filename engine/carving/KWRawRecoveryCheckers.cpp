@@ -337,8 +337,13 @@ void TRTFChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
   ReportEnded(InData, OutData, RTFFileSize(InData));
 }
 
+void TGZIPChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
+  ReportEnded(InData, OutData, GZIPFileSize(InData));
+}
+
 void TBZIP2Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
-  if (Has(InData, 0, 4) && InData.Buffer[3] >= '0' && InData.Buffer[3] <= '9') ReportBeginning(InData, OutData);
+  if (Has(InData, 0, 4) && InData.Buffer[3] >= '0' && InData.Buffer[3] <= '9')
+    ReportEnded(InData, OutData, BZIP2FileSize(InData));
 }
 
 void TOEDBXChecker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {

@@ -1,6 +1,9 @@
-// Ends of PNG, GIF, ZIP, Photoshop, RTF and PDF files read from their own structures, through the look-ahead
-// and the device.
+// Ends of PNG, GIF, ZIP, Photoshop, RTF and PDF files read from their own structures, and of gzip and bzip2
+// files from their decompressors, through the look-ahead and the device.
 #include "engine/carving/KWRawRecoveryEnds.h"
+
+#include <bzlib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +22,11 @@ constexpr UInt64 kZIPSearch = UInt64(64) << 20;
 constexpr size_t kSearchBlock = 65536;
 // How far an RTF document is followed for the brace that closes it.
 constexpr UInt64 kRTFSearch = UInt64(64) << 20;
+// A compressed file is read this far and decompressed to at most this much (into a scratch buffer that is
+// dropped) before its end is left open: carved bytes may be made to decompress for ever.
+constexpr UInt64 kPackedSearch = UInt64(64) << 20;
+constexpr UInt64 kUnpackedLimit = UInt64(256) << 20;
+constexpr size_t kScratch = 65536;
 
 constexpr Cardinal kZIPLocal = 0x04034B50;
 constexpr Cardinal kZIPCentral = 0x02014B50;
@@ -343,6 +351,137 @@ UInt64 RTFFileSize(const TCheckerInData& Data) {
   }
   return 0;
 }
+
+// ---- gzip and bzip2 -------------------------------------------------------------------------------------
+
+namespace {
+
+// What the decompression of one file may still read and write.
+struct TUnpackBudget {
+  UInt64 Packed = kPackedSearch;
+  UInt64 Unpacked = kUnpackedLimit;
+  bool Spent = false;  // a limit was reached: the file's end is unknown
+};
+
+// One zlib or libbz2 stream over the file's bytes: Init before use, End after; Step answers 1 at the stream's
+// end, 0 while it wants more, -1 on bad data. Both keep what they do not consume in AvailIn.
+class TGZIPMember {
+public:
+  bool Init() { return inflateInit2(&Z, 16 + MAX_WBITS) == Z_OK; }
+  void End() { inflateEnd(&Z); }
+  void In(const Byte* P, size_t Count) {
+    Z.next_in = const_cast<Byte*>(P);
+    Z.avail_in = uInt(Count);
+  }
+  size_t AvailIn() const { return Z.avail_in; }
+  int Step(Byte* Out, size_t Count, size_t& Left) {
+    Z.next_out = Out;
+    Z.avail_out = uInt(Count);
+    const int Rc = inflate(&Z, Z_NO_FLUSH);
+    Left = Z.avail_out;
+    if (Rc == Z_STREAM_END) return 1;
+    return Rc == Z_OK || (Rc == Z_BUF_ERROR && Z.avail_in == 0) ? 0 : -1;
+  }
+
+private:
+  z_stream Z{};
+};
+
+class TBZIP2Stream {
+public:
+  bool Init() { return BZ2_bzDecompressInit(&S, 0, 0) == BZ_OK; }
+  void End() { BZ2_bzDecompressEnd(&S); }
+  void In(const Byte* P, size_t Count) {
+    S.next_in = reinterpret_cast<char*>(const_cast<Byte*>(P));
+    S.avail_in = unsigned(Count);
+  }
+  size_t AvailIn() const { return S.avail_in; }
+  int Step(Byte* Out, size_t Count, size_t& Left) {
+    S.next_out = reinterpret_cast<char*>(Out);
+    S.avail_out = unsigned(Count);
+    const int Rc = BZ2_bzDecompress(&S);
+    Left = S.avail_out;
+    return Rc == BZ_STREAM_END ? 1 : (Rc == BZ_OK ? 0 : -1);
+  }
+
+private:
+  bz_stream S{};
+};
+
+// Behind the stream that starts at At, or 0 when it breaks, the bytes run out, or the budget does (Spent).
+template <class TStreamT>
+UInt64 StreamEnd(TFileBytes& File, UInt64 At, TUnpackBudget& Budget, std::vector<Byte>& Scratch) {
+  TStreamT Stream;
+  if (!Stream.Init()) return 0;
+  UInt64 Result = 0;
+  for (UInt64 Pos = At; Result == 0;) {
+    if (Pos - At >= Budget.Packed) {
+      Budget.Spent = true;
+      break;
+    }
+    const Byte* P = nullptr;
+    const size_t Got = File.Get(Pos, size_t(std::min<UInt64>(kSearchBlock, Budget.Packed - (Pos - At))), P);
+    if (Got == 0) break;
+    Stream.In(P, Got);
+    int Rc = 0;
+    size_t Left = 0;
+    // A full scratch buffer may leave output behind even when the input is used up.
+    do {
+      const size_t Before = Stream.AvailIn();
+      Rc = Stream.Step(Scratch.data(), Scratch.size(), Left);
+      const UInt64 Made = Scratch.size() - Left;
+      if (Rc == 0 && Made == 0 && Stream.AvailIn() == Before && Before > 0) Rc = -1;  // no progress
+      if (Made > Budget.Unpacked) {
+        Budget.Spent = true;
+        Rc = -1;
+      } else {
+        Budget.Unpacked -= Made;
+      }
+    } while (Rc == 0 && (Stream.AvailIn() > 0 || Left == 0));
+    Pos += Got - Stream.AvailIn();
+    if (Rc < 0) break;
+    if (Rc > 0) Result = Pos;
+  }
+  Budget.Packed -= std::min(Budget.Packed, (Result ? Result : At) - At);
+  Stream.End();
+  return Result;
+}
+
+bool IsGZIPHeader(TFileBytes& File, UInt64 At) {
+  Byte H[4];
+  return File.Read(At, H, sizeof H) && H[0] == 0x1F && H[1] == 0x8B && H[2] == 8 && (H[3] & 0xE0) == 0;
+}
+
+// "BZh", the block size, then the magic of a block or of the stream's end.
+bool IsBZIP2Header(TFileBytes& File, UInt64 At) {
+  static const Byte Block[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+  static const Byte Last[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+  Byte H[10];
+  return File.Read(At, H, sizeof H) && H[0] == 'B' && H[1] == 'Z' && H[2] == 'h' && H[3] >= '1' && H[3] <= '9' &&
+         (std::memcmp(H + 4, Block, 6) == 0 || std::memcmp(H + 4, Last, 6) == 0);
+}
+
+// The first stream, then every whole stream that follows right behind the one before.
+template <class TStreamT>
+UInt64 StreamsEnd(const TCheckerInData& Data, bool (*IsHeader)(TFileBytes&, UInt64)) {
+  TFileBytes File(Data);
+  TUnpackBudget Budget;
+  std::vector<Byte> Scratch(kScratch);
+  UInt64 End = StreamEnd<TStreamT>(File, 0, Budget, Scratch);
+  for (Cardinal Step = 0; End != 0 && Step < kMaxSteps && IsHeader(File, End); ++Step) {
+    const UInt64 Next = StreamEnd<TStreamT>(File, End, Budget, Scratch);
+    if (Next == 0) break;
+    End = Next;
+  }
+  if (Budget.Spent) return 0;
+  return End <= File.Limit() ? End : 0;
+}
+
+}  // namespace
+
+UInt64 GZIPFileSize(const TCheckerInData& Data) { return StreamsEnd<TGZIPMember>(Data, IsGZIPHeader); }
+
+UInt64 BZIP2FileSize(const TCheckerInData& Data) { return StreamsEnd<TBZIP2Stream>(Data, IsBZIP2Header); }
 
 // ---- Documents ending at a %%EOF line ------------------------------------------------------------------
 

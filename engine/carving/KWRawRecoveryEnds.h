@@ -1,8 +1,8 @@
 // Where a carved file ends when its format says so: PNG chunks walked to IEND, GIF blocks to the trailer,
 // ZIP archives to the end of their end-of-central-directory record, Photoshop images to the end of their
-// image data, RTF documents to the brace that closes them, and the follower that keeps the last %%EOF line of
-// a document before the next file starts. Reads go through the look-ahead first and through the device
-// behind it.
+// image data, RTF documents to the brace that closes them, gzip and bzip2 files decompressed to the end of
+// their last member or stream, and the follower that keeps the last %%EOF line of a document before the next
+// file starts. Reads go through the look-ahead first and through the device behind it.
 #pragma once
 
 #include <vector>
@@ -51,6 +51,15 @@ UInt64 PSDFileSize(const TCheckerInData& Data);
 // (escaped braces and \bin runs skipped), with a line end right behind it; 0 when a byte that no RTF text
 // holds comes first or the group stays open too long.
 UInt64 RTFFileSize(const TCheckerInData& Data);
+
+// The size of the gzip file that starts the examined sector: its members decompressed one after the other
+// (zlib checks each one's CRC and length), as long as another member's header follows right behind the last;
+// 0 when the first member breaks, runs past what can be read, or reads or decompresses to more than a limit.
+UInt64 GZIPFileSize(const TCheckerInData& Data);
+
+// The size of the bzip2 file that starts the examined sector: its streams decompressed one after the other
+// (libbz2 checks the blocks' CRCs) while another stream's header follows right behind; 0 as for gzip.
+UInt64 BZIP2FileSize(const TCheckerInData& Data);
 
 // The end of a document followed sector by sector: the end of the last %%EOF line (with its line end) met
 // so far.

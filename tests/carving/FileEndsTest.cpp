@@ -1,6 +1,6 @@
 // Carved files end where their format ends: PNG streams at IEND, ZIP archives at the end of their end record's
 // comment, PDF documents at their last %%EOF line, Photoshop images behind their image data, RTF documents at
-// the brace that closes them. Files written by real tools are laid into an image between junk and against
+// the brace that closes them, gzip and bzip2 files behind their last member or stream. Files written by real tools are laid into an image between junk and against
 // each other; the scan's identifier, reading the device behind its look-ahead, gives each back byte for byte,
 // and a copy cut short is still found, from its start only, shorter, or to the size its header states.
 // foremost carves the same image beside it.
@@ -248,6 +248,68 @@ TEST_F(FileEnds, PSDWithoutAStatedEndIsCarvedFromItsStart) {
     const TCarved Found = OnlyFile(Case.Document, "Adobe Photoshop Images");
     EXPECT_EQ(Found.Kind, Case.Size ? rikBeginningAndLength : rikBeginningOnly);
     EXPECT_EQ(Found.FileSize, Case.Size);
+  }
+}
+
+// A gzip file ends behind its last member and a bzip2 file behind its last stream: what follows counts only
+// when it is a whole member or stream of its own; a stream cut short or damaged leaves the end open.
+TEST_F(FileEnds, CompressedFilesEndBehindTheirLastMember) {
+  KW_REQUIRE_TOOLS("gzip", "bzip2");
+  std::map<std::string, Bytes> Made;
+  for (const auto& [Name, Command] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"line.gz", "printf 'one line\\n' | gzip -n > \"$OUT\""},
+           {"lines.gz", "seq 1 20000 | gzip -n > \"$OUT\""},
+           {"empty.gz", "gzip -n < /dev/null > \"$OUT\""},
+           {"line.bz2", "printf 'one line\\n' | bzip2 > \"$OUT\""},
+           {"lines.bz2", "seq 1 20000 | bzip2 > \"$OUT\""},
+           {"empty.bz2", "bzip2 < /dev/null > \"$OUT\""}}) {
+    const fs::path Path = ToolFile(Name, Command);
+    KW_REQUIRE_BUILT(Path);
+    Made[Name] = ReadFile(Path);
+  }
+  const auto Cat = [](std::initializer_list<Bytes> Parts) {
+    Bytes B;
+    for (const Bytes& P : Parts) B.insert(B.end(), P.begin(), P.end());
+    return B;
+  };
+  const auto Half = [](const Bytes& B) { return Bytes(B.begin(), B.begin() + B.size() / 2); };
+  const auto Damaged = [](Bytes B) {
+    B[B.size() / 2] ^= 0x10;
+    return B;
+  };
+  const Bytes Rest = Junk(700, 5);
+  const Bytes GzHead{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3};
+  const Bytes BzHead{'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+  const Bytes &Gz = Made["line.gz"], &GzBig = Made["lines.gz"], &GzEmpty = Made["empty.gz"];
+  const Bytes &Bz = Made["line.bz2"], &BzBig = Made["lines.bz2"], &BzEmpty = Made["empty.bz2"];
+  const char* const G = "GZIP Archives";
+  const char* const B = "BZIP2 Archives";
+  struct TCase {
+    const char* Name;
+    const char* Description;
+    Bytes Document;
+    size_t Size;  // expected; 0: from its start only
+  } Cases[] = {
+      {"gzip: two members", G, Cat({GzBig, Gz}), GzBig.size() + Gz.size()},
+      {"gzip: an empty member behind", G, Cat({Gz, GzEmpty}), Gz.size() + GzEmpty.size()},
+      {"gzip: a header with junk behind it", G, Cat({Gz, GzHead, Rest}), Gz.size()},
+      {"gzip: a second member cut short", G, Cat({Gz, Half(GzBig)}), Gz.size()},
+      {"gzip: a bzip2 stream right behind", G, Cat({Gz, Bz}), Gz.size()},
+      {"gzip: cut short", G, Half(GzBig), 0},
+      {"gzip: a damaged byte", G, Damaged(GzBig), 0},
+      {"bzip2: two streams", B, Cat({BzBig, Bz}), BzBig.size() + Bz.size()},
+      {"bzip2: an empty stream behind", B, Cat({Bz, BzEmpty}), Bz.size() + BzEmpty.size()},
+      {"bzip2: a header with junk behind it", B, Cat({Bz, BzHead, Rest}), Bz.size()},
+      {"bzip2: a second stream cut short", B, Cat({Bz, Half(BzBig)}), Bz.size()},
+      {"bzip2: a gzip member right behind", B, Cat({Bz, Gz}), Bz.size()},
+      {"bzip2: cut short", B, Half(BzBig), 0},
+      {"bzip2: a damaged byte", B, Damaged(BzBig), 0},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TCarved Found = OnlyFile(Case.Document, Case.Description);
+    EXPECT_EQ(Found.Kind, Case.Size ? rikBeginningAndLength : rikBeginningOnly);
+    EXPECT_EQ(Found.FileSize, int64_t(Case.Size));
   }
 }
 

@@ -162,7 +162,8 @@ inline const std::vector<TMediaToolFile>& MediaToolFiles() {
 
 // Files whose format states where they end, written by real tools: PNG and GIF streams, ZIP archives of several
 // makings (a comment, ZIP64 records, sizes behind the data, office documents), PDF documents with more
-// than one %%EOF line, a PostScript document, Photoshop images of several modes and RTF documents.
+// than one %%EOF line, a PostScript document, Photoshop images of several modes, RTF documents, and gzip and
+// bzip2 files.
 struct TEndedFile {
   const char* Name;
   std::vector<const char*> Tools;
@@ -188,6 +189,12 @@ inline const std::vector<TEndedFile>& EndedFiles() {
                                   "-dSAFER ";
   const std::string Psd = std::string("8BPS\0\1", 6);
   const char* const Photoshop = "Adobe Photoshop Images";
+  // 200,000 random bytes in noise.bin, then Then.
+  const auto Noise = [&](const std::string& Then) {
+    return Python("import random, sys\nr = random.Random(7)\n"
+                  "open('noise.bin', 'wb').write(bytes(r.getrandbits(8) for _ in range(200000)))\n",
+                  "python3 m.py && " + Then);
+  };
   static const std::vector<TEndedFile> Files = {
       // Larger than the look-ahead, so that its chunks are read from the device.
       {"plasma.png", {"convert"}, "convert -size 260x200 -seed 9 plasma:fractal \"PNG:$OUT\"", "\x89PNG", "PNG images"},
@@ -320,6 +327,23 @@ inline const std::vector<TEndedFile>& EndedFiles() {
                   "python3 m.py && soffice -env:UserInstallation=file://$PWD/lo --headless --convert-to rtf w.fodt >log "
                   "2>&1 && mv w.rtf \"$OUT\""),
        "{\\rtf1\\ansi", "RTF Documents"},
+      // gzip and bzip2 streams end where their decompressors say. Small ones, text and noise past the
+      // look-ahead (noise makes stored deflate blocks), bzip2 blocks of several sizes, and files of several
+      // members or streams one after the other, as cat and parallel compressors make them.
+      {"tiny.gz", {"gzip"}, "printf 'a short line of text\\n' | gzip -n > \"$OUT\"", std::string("\x1F\x8B\x08\0", 4),
+       "GZIP Archives"},
+      {"named.gz", {"gzip"}, "seq 1 60000 | sed 's/$/ carved/' > words.txt && gzip -9 -c words.txt > \"$OUT\"",
+       "\x1F\x8B\x08\x08", "GZIP Archives"},
+      {"noise.gz", {"gzip", "python3"}, Noise("gzip -1 -n -c < noise.bin > \"$OUT\""), "\x1F\x8B\x08", "GZIP Archives"},
+      {"members.gz", {"gzip"},
+       "printf 'first member\\n' | gzip -n > a.gz && seq 1 30000 | gzip -n > b.gz && cat a.gz b.gz a.gz > \"$OUT\"",
+       "\x1F\x8B\x08", "GZIP Archives"},
+      {"tiny.bz2", {"bzip2"}, "printf 'a short line\\n' | bzip2 > \"$OUT\"", "BZh9", "BZIP2 Archives"},
+      {"blocks.bz2", {"bzip2"}, "seq 1 200000 | bzip2 -1 > \"$OUT\"", "BZh1", "BZIP2 Archives"},
+      {"noise.bz2", {"bzip2", "python3"}, Noise("bzip2 -1 -c < noise.bin > \"$OUT\""), "BZh1", "BZIP2 Archives"},
+      {"streams.bz2", {"bzip2"},
+       "printf 'first stream\\n' | bzip2 > a.bz2 && seq 1 20000 | bzip2 -5 > b.bz2 && cat a.bz2 b.bz2 a.bz2 > \"$OUT\"",
+       "BZh9", "BZIP2 Archives"},
   };
   return Files;
 }
