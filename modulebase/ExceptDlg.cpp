@@ -283,9 +283,12 @@ QString TExceptionDialog::MessageText(const QString& Message) {
   return M;
 }
 
-void TExceptionDialog::ExceptionHandler(QObject*, std::exception_ptr E) {
-  QString Message = QStringLiteral("Unknown exception");
-  QString ClassName = QStringLiteral("unknown");
+namespace {
+
+// The message and class of E (the exception in flight when E is empty).
+void Describe(std::exception_ptr E, QString& Message, QString& ClassName) {
+  Message = QStringLiteral("Unknown exception");
+  ClassName = QStringLiteral("unknown");
   if (const std::type_info* T = abi::__cxa_current_exception_type()) ClassName = Demangled(T->name());
   try {
     if (E) std::rethrow_exception(E);
@@ -294,6 +297,13 @@ void TExceptionDialog::ExceptionHandler(QObject*, std::exception_ptr E) {
     ClassName = Demangled(typeid(X).name());
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void TExceptionDialog::ExceptionHandler(QObject*, std::exception_ptr E) {
+  QString Message, ClassName;
+  Describe(E, Message, ClassName);
   if (gExceptionShowing) {
     QMessageBox::critical(QApplication::activeWindow(), Title(), MessageText(Message));
     return;
@@ -306,23 +316,57 @@ void TExceptionDialog::ExceptionHandler(QObject*, std::exception_ptr E) {
   gExceptionShowing = false;
 }
 
-void TExceptionDialog::ShowException(const QString& Message, const QString& ClassName, const QStringList& Stack) {
-  TExceptionDialogMail Dialog(QApplication::activeWindow());
-  Dialog.FStack = Stack;
-  Dialog.FActiveControl = QApplication::focusWidget();
-  Dialog.TextLabel->setPlainText(MessageText(Message));
+void TExceptionDialog::ExceptionThreadHandler(const QString& Thread, std::exception_ptr E, const QStringList& Stack,
+                                              QWidget* Parent, std::function<void()> Closed) {
+  QString Message, ClassName;
+  Describe(E, Message, ClassName);
+  QDialog* Shown = nullptr;
+  if (gExceptionShowing) {
+    Shown = new QMessageBox(QMessageBox::Critical, Title(), MessageText(Message), QMessageBox::Ok, Parent);
+  } else {
+    auto* Dialog = new TExceptionDialogMail(Parent);
+    Dialog->Prepare(Message, ClassName, Stack, true, Thread);
+    // Showing until it is gone (it frees itself once closed, or goes with its parent).
+    gExceptionShowing = true;
+    QObject::connect(Dialog, &QObject::destroyed, [] { gExceptionShowing = false; });
+    Shown = Dialog;
+  }
+  Shown->setAttribute(Qt::WA_DeleteOnClose);
+  Shown->setWindowModality(Parent ? Qt::WindowModal : Qt::ApplicationModal);
+  QObject::connect(Shown, &QDialog::finished, Shown, [Closed = std::move(Closed)](int) {
+    if (Closed) Closed();
+  });
+  Shown->open();
+}
+
+void TExceptionDialog::Prepare(const QString& Message, const QString& ClassName, const QStringList& Stack,
+                               bool FromThread, const QString& Thread) {
+  FStack = Stack;
+  FActiveControl = QApplication::focusWidget();
+  TextLabel->setPlainText(MessageText(Message));
   QStringList Head;
   Head << QStringLiteral("Exception class: %1").arg(ClassName);
-  if (QThread::currentThread() == qApp->thread())
-    Head << QStringLiteral("Exception address: %1").arg(Stack.isEmpty() ? QStringLiteral("(none)") : Stack.first());
+  if (FromThread)
+    Head << QStringLiteral("Thread: %1").arg(Thread);
   else
-    Head << QStringLiteral("Thread: %1").arg(QThread::currentThread()->objectName());
-  Head << Dialog.NextDetailBlock();
-  Dialog.DetailsMemo->setPlainText(Head.join(QLatin1Char('\n')));
+    Head << QStringLiteral("Exception address: %1").arg(Stack.isEmpty() ? QStringLiteral("(none)") : Stack.first());
+  Head << NextDetailBlock();
+  DetailsMemo->setPlainText(Head.join(QLatin1Char('\n')));
+}
+
+void TExceptionDialog::ShowException(const QString& Message, const QString& ClassName, const QStringList& Stack) {
+  TExceptionDialogMail Dialog(QApplication::activeWindow());
+  Dialog.Prepare(Message, ClassName, Stack, QThread::currentThread() != qApp->thread(),
+                 QThread::currentThread()->objectName());
   Dialog.exec();
 }
 
 void TExceptionDialog::showEvent(QShowEvent* Event) {
+  // Measured with the style and fonts it shows with, every button included.
+  if (!FDetailsVisible) {
+    FCompactHeight = 0;
+    SetDetailsVisible(false);
+  }
   QDialog::showEvent(Event);
   if (FDetailsCreated) return;
   BeforeCreateDetails();
@@ -415,8 +459,9 @@ void TExceptionDialog::SetDetailsVisible(bool Visible) {
     DetailsBtn->setText(Caption + QStringLiteral(" >>"));
     DetailsMemo->hide();
     DetailsMemo->setEnabled(false);
-    FCompactHeight = Bevel1->geometry().bottom() > 0 ? Bevel1->geometry().bottom() + 12
-                                                     : TextLabel->height() + 3 * layout()->spacing() + 24;
+    // What the layout needs without the details (the message, every button, the line), whatever has been
+    // laid out so far: the buttons are never squeezed out of a compact report.
+    FCompactHeight = layout()->sizeHint().height();
     setMinimumHeight(FCompactHeight);
     setMaximumHeight(FCompactHeight);
     resize(width(), FCompactHeight);
@@ -471,5 +516,10 @@ void TExceptionDialogMail::SendBtnClick() {
 }
 
 void ShowExceptionReport(std::exception_ptr E) { TExceptionDialog::ExceptionHandler(nullptr, E); }
+
+void ShowThreadExceptionReport(const QString& Thread, std::exception_ptr E, const QStringList& Stack, QWidget* Parent,
+                               std::function<void()> Closed) {
+  TExceptionDialog::ExceptionThreadHandler(Thread, E, Stack, Parent, std::move(Closed));
+}
 
 }  // namespace kw::drisket

@@ -28,6 +28,11 @@ public:
 
   // The application's exception handler: a report, or the plain message box while one is showing.
   static void ExceptionHandler(QObject* Sender, std::exception_ptr E);
+  // A worker thread's exception, shown on the GUI thread: the report opens window-modal over Parent without
+  // a loop of its own, its details name Thread where a main-thread report names the address, Stack is the
+  // worker's, and Closed runs once the report has been closed (never when it goes with its parent).
+  static void ExceptionThreadHandler(const QString& Thread, std::exception_ptr E, const QStringList& Stack,
+                                     QWidget* Parent, std::function<void()> Closed);
   // The report of one exception: its message, its class and the stack where it was caught.
   static void ShowException(const QString& Message, const QString& ClassName, const QStringList& Stack);
 
@@ -54,6 +59,10 @@ protected:
   virtual void BeforeCreateDetails() {}
   virtual void AfterCreateDetails() {}
   void CreateReport(int Kinds);
+  // Fills the message and the details' head: the exception's class, then the thread when it came from a
+  // worker, else its address.
+  void Prepare(const QString& Message, const QString& ClassName, const QStringList& Stack, bool FromThread,
+               const QString& Thread);
 
   QVBoxLayout* FButtons = nullptr;
   QStringList FStack;
@@ -98,6 +107,9 @@ bool ExceptionShowing();
 QStringList CurrentStack(int Skip = 1);
 // The module's exception handler for an exception caught by the engine link or a page.
 void ShowExceptionReport(std::exception_ptr E);
+// The report of an exception that ended a worker thread (see TExceptionDialog::ExceptionThreadHandler).
+void ShowThreadExceptionReport(const QString& Thread, std::exception_ptr E, const QStringList& Stack, QWidget* Parent,
+                               std::function<void()> Closed);
 // The mail file a report is saved to: RFC 822 headers and the body.
 QByteArray MailFileText(const QString& To, const QString& Subject, const QString& Body);
 

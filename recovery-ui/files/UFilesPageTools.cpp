@@ -215,12 +215,17 @@ TPropertiesSource TFilesPageTools::PropertiesSource() const {
   TPropertiesSource S;
   S.ModuleId = FPage->ModuleId();
   S.SectorSize = FPage->SectorSize();
+  // What the files model keeps of its device (stored with the session): whether a quick scan described it,
+  // and its name, which is all there is to show once the device is gone.
+  if (TFiles* F = Files()) {
+    S.DeviceFlag = F->DoneQuickScan();
+    S.DeviceName = QString::fromStdString(F->DiskFriendlyName());
+  }
   TDiskStream* Device = FPage->DeviceStream();
   if (Device && Device->Drives()) {
     TDrives* Drives = Device->Drives();
     const Integer Index = Device->DiskIndex();
     S.OpenDevice = [Drives, Index]() -> std::unique_ptr<TStream64> { return std::make_unique<TDiskStream>(Drives, Index); };
-    S.DeviceName = QString("disk %1").arg(Index);
     S.Drives = Drives;
     S.DeviceIndex = Index;
   }

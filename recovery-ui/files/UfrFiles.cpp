@@ -402,9 +402,11 @@ void TfrFiles::ViewFile(TSL_File* File) {
   }
   std::unique_ptr<TKWFileStream> Stream;
   try {
-    auto* Device = new TDiskStream(FEngine->Drives(), Disk);
-    Stream = File->GetDataStream(DEFAULT_STREAM, Device, true, 0, 0, FEngine->Drives()->GetSectorSize(Disk));
-    if (!Stream) delete Device;
+    // The file's stream takes the device stream over only once it stands.
+    auto Device = std::make_unique<TDiskStream>(FEngine->Drives(), Disk);
+    const Cardinal SectorSize = FEngine->Drives()->GetSectorSize(Disk);
+    Stream = File->GetDataStream(DEFAULT_STREAM, Device.get(), true, 0, 0, SectorSize);
+    if (Stream) Device.release();
   } catch (...) {
     Stream.reset();
   }

@@ -137,7 +137,11 @@ TfmCmnMain::TfmCmnMain(QWidget* Parent)
 
 TfmCmnMain::~TfmCmnMain() {
   FDestroying = true;
-  // An open question of a page holds the job's state lock: it goes before the job is stopped.
+  // The edition's part of the form has gone: the job's signals reach it no more.
+  disconnect(FAdapter.get(), nullptr, this, nullptr);
+  // An open question of the job may hold its state lock: each is answered (No or Cancel), and any other box
+  // goes, before the job is stopped.
+  FAdapter->EndQuestions();
   qDeleteAll(findChildren<QMessageBox*>());
   FAdapter->StopJob();
   try {
@@ -173,6 +177,11 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
     if (At == jpLoadSession) ForgetBrokenSession();
     KWClientError(GetClient(), Code);
   });
+  connect(A, &TKWJobAdapter::crashed, this,
+          [this](const QString& Thread, std::exception_ptr E, const QStringList& Stack, TKWJobPosition At) {
+            if (At == jpLoadSession) ForgetBrokenSession();
+            KWClientJobException(Thread, E, Stack);
+          });
   connect(A, &TKWJobAdapter::sessionStarted, this, [this] { KWClientSessionStarted(GetClient()); });
   connect(A, &TKWJobAdapter::finished, this, [this] { KWClientSessionClosed(GetClient()); });
   connect(A, &TKWJobAdapter::needConnection, this, [this] { KWClientNeedConnection(GetClient()); });
@@ -267,6 +276,7 @@ void TfmCmnMain::ShowFrame(const TFrameClass* FrameClass) {
     }
     TfrBaseFrame* Page = FrameClass->Create(FPages);
     Page->setObjectName(QString::fromLatin1(FrameClass->Name));
+    Page->SetJob(FAdapter.get());
     FPages->addWidget(Page);
     FPages->setCurrentWidget(Page);
     Page->setGeometry(FPages->rect());
@@ -398,6 +408,13 @@ void TfmCmnMain::KWClientError(TKWClient*, int32_t ErrorCode) {
   }
   OpenWindowModal(new TfmErrorWithLinkDlg(0, Message, QString(), this),
                   [Answered](int Result) { Answered(Result == QDialog::Accepted); });
+}
+
+void TfmCmnMain::KWClientJobException(const QString& Thread, std::exception_ptr E, const QStringList& Stack) {
+  if (FDestroying) return;
+  // The crash report, without a loop of its own: the job ends once it has been closed, and its end brings
+  // the devices page back.
+  ShowThreadExceptionReport(Thread, E, Stack, this, FAdapter->Defer());
 }
 
 void TfmCmnMain::KWClientSessionStarted(TKWClient*) {

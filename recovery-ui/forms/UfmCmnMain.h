@@ -5,9 +5,11 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -105,6 +107,8 @@ public:
   void KWClientEngineIsNotAvalable(TKWClient* Sender, int32_t JobPosition, TEngine* Engine);
   void KWClientProgress(TKWClient* Sender, int32_t Step, int64_t Max, int64_t Position, const std::u16string& Comment);
   virtual void KWClientError(TKWClient* Sender, int32_t ErrorCode);
+  // An exception ended the job: the crash report with its message; the job goes on to its end once it is closed.
+  void KWClientJobException(const QString& Thread, std::exception_ptr E, const QStringList& Stack);
   void KWClientSessionStarted(TKWClient* Sender);
   // The job's thread ends; one that ended on its own is followed by a fresh job.
   void KWClientSessionClosed(TKWClient* Sender);

@@ -95,12 +95,31 @@ void TfrBaseFrame::SetDeviceListPalette(QWidget* List, const QColor& InactiveHig
   List->setPalette(P);
 }
 
+void TfrBaseFrame::SetJob(drisket::TKWJobAdapter* Job) { FJob = Job; }
+
+drisket::TKWJobAdapter* TfrBaseFrame::Job() const { return FJob; }
+
+QWidget* TfrBaseFrame::Form() const {
+  for (QWidget* W = parentWidget(); W; W = W->parentWidget())
+    if (qobject_cast<TfmBaseForm*>(W)) return W;
+  return window();
+}
+
+int TfrBaseFrame::UnansweredResult(const QMessageBox* Box) {
+  return Box->standardButtons() & QMessageBox::Cancel ? QMessageBox::Cancel : QMessageBox::No;
+}
+
 void TfrBaseFrame::OpenQuestion(QMessageBox* Box, std::function<void(int)> Done, std::shared_ptr<void> Keep) {
   QPointer<TfrBaseFrame> Self(this);
-  drisket::OpenWindowModal(Box, [Self, Done = std::move(Done), Keep = std::move(Keep)](int Answer) mutable {
+  const bool JobsOwn = Keep && FJob;
+  auto Answered = [Self, Done = std::move(Done), Keep = std::move(Keep)](int Answer) mutable {
     const auto Held = std::move(Keep);  // given back with the answer, not when the box is freed
     if (Self && Done) Done(Answer);
-  });
+  };
+  if (JobsOwn)
+    FJob->OpenQuestion(Box, UnansweredResult(Box), std::move(Answered));
+  else
+    drisket::OpenWindowModal(Box, std::move(Answered));
 }
 
 std::shared_ptr<void> TfrBaseFrame::Hold(std::recursive_mutex& Lock) {

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QHeaderView>
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -17,6 +18,9 @@ class QPainter;
 namespace kw {
 
 class TEngine;
+namespace drisket {
+class TKWJobAdapter;
+}
 
 // The page colour of the recovery pages and dialogs.
 inline constexpr QRgb PAGE_BACKGROUND = 0xFFE9EEF6;  // red 233, green 238, blue 246
@@ -36,6 +40,12 @@ public:
   virtual void EngineIsNotAvailable();
 
   bool Destroying() const { return FDestroying; }
+  // The job the page shows: a question that holds the job's state is the job's, and goes with it.
+  void SetJob(drisket::TKWJobAdapter* Job);
+  drisket::TKWJobAdapter* Job() const;
+  // The form the page stands on (its window when it stands alone): a question that must outlive the page
+  // belongs to it.
+  QWidget* Form() const;
   // The screen's logical resolution; the pages scale their margins by it (tests give their own).
   virtual int ScreenPixelsPerInch() const;
 
@@ -49,8 +59,11 @@ public:
 protected:
   // Opens Box window-modal without a nested event loop (the handler returns at once); Done gets the button
   // that answered it, only while this page stands. Keep (a lock, say) lives until it is answered
-  // or goes.
+  // or goes; a question with Keep is the job's (see SetJob): the job's end answers it with Cancel, or No
+  // where it has no Cancel.
   void OpenQuestion(QMessageBox* Box, std::function<void(int Answer)> Done, std::shared_ptr<void> Keep = {});
+  // What a question answers when its job ends first: Cancel where it has one, else No.
+  static int UnansweredResult(const QMessageBox* Box);
   // Locks Lock (the GUI thread's) until the last copy of the result goes: a question keeps it while open.
   static std::shared_ptr<void> Hold(std::recursive_mutex& Lock);
   // The application's Yes/No question over this page: Yes runs once it is answered so.
@@ -60,6 +73,7 @@ protected:
 
 private:
   bool FDestroying = false;
+  QPointer<drisket::TKWJobAdapter> FJob;
 };
 
 

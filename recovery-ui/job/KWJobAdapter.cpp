@@ -21,7 +21,10 @@ void OpenWindowModal(QDialog* Dialog, std::function<void(int Result)> Done) {
 
 TKWJobAdapter::TKWJobAdapter(QObject* Parent) : QObject(Parent), FGui(std::this_thread::get_id()) {}
 
-TKWJobAdapter::~TKWJobAdapter() { ProcessPending(); }
+TKWJobAdapter::~TKWJobAdapter() {
+  if (std::this_thread::get_id() == FGui) EndQuestions();
+  ProcessPending();
+}
 
 void TKWJobAdapter::Bind(TKWClient& Client) {
   FClient = &Client;
@@ -46,17 +49,22 @@ void TKWJobAdapter::Bind(TKWClient& Client) {
   Client.OnSessionStarted = [this](TKWClient*) { Raise([this] { emit sessionStarted(); }, false); };
   Client.OnSessionClosed = [this](TKWClient*) {
     RetireSourceReads();  // the engine goes with the job
-    Raise([this] { emit finished(); }, false);
+    // Its questions go with it too, before anything of the next job can run.
+    Raise([this] {
+      EndQuestions();
+      emit finished();
+    }, false);
   };
   Client.OnNeedConnection = [this](TKWClient*) { Raise([this] { emit needConnection(); }, false); };
   Client.OnScanMap = [this](TFileRunListType Kind, Cardinal Value, const TRunList& RunList) {
     Raise([this, Kind, Value, RunList] { emit scanMap(Kind, Value, RunList); }, false);
   };
-  Client.OnJobException = [this](TKWClient* S, std::exception_ptr) {
-    // An exception ends the job as an error of its own would: the window tells it, and the job's end brings
-    // a page back.
+  Client.OnJobException = [this](TKWClient* S, std::exception_ptr E) {
+    // The window shows the exception with its message, and the job's end brings a page back. The stack is
+    // this thread's: the GUI thread's would say nothing about it.
     const auto At = TKWJobPosition(S->GetJobPosition());
-    Raise([this, At] { emit failed(ERROR_UNEXPECTED_FAILURE, At); }, true);
+    const QStringList Stack = CurrentStack();
+    Raise([this, E, Stack, At] { emit crashed(QStringLiteral("recovery job"), E, Stack, At); }, true);
   };
   Client.OnError = [this](TKWClient* S, Integer Code) {
     const auto At = TKWJobPosition(S->GetJobPosition());
@@ -65,6 +73,12 @@ void TKWJobAdapter::Bind(TKWClient& Client) {
 }
 
 void TKWJobAdapter::StopJob() {
+  if (std::this_thread::get_id() == FGui) {
+    // What the job owned goes before it does: a question's answer or a page's read would reach a job or an
+    // engine that is no more.
+    EndQuestions();
+    emit engineNotAvailable(jpNone);
+  }
   {
     std::lock_guard<std::mutex> L(FLock);
     FStopping = true;
@@ -80,6 +94,18 @@ void TKWJobAdapter::StopJob() {
   FGeneration.fetch_add(1);
   std::lock_guard<std::mutex> L(FLock);
   FStopping = false;
+}
+
+void TKWJobAdapter::OpenQuestion(QDialog* Dialog, int Unanswered, std::function<void(int)> Done) {
+  std::erase_if(FQuestions, [](const auto& Q) { return !Q.first; });
+  FQuestions.emplace_back(Dialog, Unanswered);
+  OpenWindowModal(Dialog, std::move(Done));
+}
+
+void TKWJobAdapter::EndQuestions() {
+  auto Open = std::exchange(FQuestions, {});
+  for (auto& [Dialog, Unanswered] : Open)
+    if (Dialog && Dialog->isVisible()) Dialog->done(Unanswered);
 }
 
 void TKWJobAdapter::Raise(std::function<void()> Emit, bool Wait) {

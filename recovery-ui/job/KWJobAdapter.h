@@ -6,16 +6,21 @@
 
 #include <QDialog>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/jobs/KWClient.h"
 #include "engine/scan/KWScanResult.h"
@@ -41,9 +46,17 @@ public:
 
   // The client's events become the signals below (its questions are bound by the window through Ask).
   void Bind(TKWClient& Client);
-  // Stops the client's job and waits for its thread: what the job waits for is answered with its cancel,
-  // and the events it raised on its way out are dropped.
+  // Stops the client's job and waits for its thread: its open questions are answered first and the pages
+  // let go of its engine (engineNotAvailable), what the job waits for is answered with its cancel, and the
+  // events it raised on its way out are dropped.
   void StopJob();
+
+  // Opens Dialog window-modal (see OpenWindowModal) as a question of the running job: when the job ends, is
+  // stopped or the adapter goes, it is answered with Unanswered and closed, so that what its answer holds
+  // (the job-state lock, say) goes with the job and its answer never reaches the next job.
+  void OpenQuestion(QDialog* Dialog, int Unanswered, std::function<void(int Result)> Done);
+  // Answers the job's open questions with their Unanswered results (on the GUI thread).
+  void EndQuestions();
 
   // Runs Open on the GUI thread and waits (on a job thread) until it hands back the answer; Cancelled when
   // the job is stopped first. On the GUI thread itself (a read of a page) Open must answer at once.
@@ -84,9 +97,11 @@ signals:
   void needConnection();
   // What the scan found where, throttled by the job; nobody waits for it.
   void scanMap(kw::TFileRunListType Kind, kw::Cardinal Value, const kw::TRunList& RunList);
-  // An error the job reports (an exception that ended it is 40132), and the position it was at; the job waits
-  // until it has been shown.
+  // An error the job reports, and the position it was at; the job waits until it has been shown.
   void failed(int32_t ErrorCode, kw::TKWJobPosition At);
+  // An exception ended the job: its thread's name and stack (taken on that thread), the position it was at.
+  // The job waits until it has been shown (see Defer).
+  void crashed(const QString& Thread, std::exception_ptr E, const QStringList& Stack, kw::TKWJobPosition At);
   // The job's thread ends: done, cancelled, failed or stopped by the window (then never delivered).
   void finished();
 
@@ -111,6 +126,8 @@ private:
   // Which job's events are delivered; a stopped job's are not.
   std::atomic<uint64_t> FGeneration{0};
   std::atomic<int64_t> FWaitedNs{0};
+  // The job's open questions and the answer each gets when the job ends first.
+  std::vector<std::pair<QPointer<QDialog>, int>> FQuestions;
 };
 
 }  // namespace kw::drisket

@@ -255,6 +255,7 @@ void TfrScan::Init(TKWClient* Client, drisket::TKWJobAdapter* Adapter) {
   FClient = Client;
   if (FAdapter) disconnect(FAdapter, nullptr, this, nullptr);
   FAdapter = Adapter;
+  if (Adapter) SetJob(Adapter);
   // The adapter queues the job's map for the GUI thread.
   if (FAdapter) connect(FAdapter, &drisket::TKWJobAdapter::scanMap, this, &TfrScan::FoundData);
   FStartTick = GetTickCount();
@@ -532,14 +533,15 @@ void TfrScan::FoundData(TFileRunListType Kind, Cardinal, const TRunList& RunList
 void TfrScan::CancelButtonClick() {
   if (!FClient) return;
   TKWClient* Client = FClient;
-  // Owned by the window, the question stays when the job's next page replaces this one while it is open.
+  // Owned by the form, the question stays when the job's next page replaces this one while it is open; it
+  // is the job's, and goes with it (answered Cancel) when the job ends or the form closes first.
   auto* Box = new QMessageBox(QMessageBox::Question, QString::fromStdString(ApplicationTitle()),
                               QStringLiteral("Continue recovery using collected data?"),
-                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, window());
+                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, Form());
   Box->setObjectName("CancelQuestion");
   QPointer<TfrScan> Self(this);
   // The job cannot move on while the user decides.
-  drisket::OpenWindowModal(Box, [Self, Client, Keep = Hold(Client->JobStateLock())](int Answer) mutable {
+  auto Answered = [Self, Client, Keep = Hold(Client->JobStateLock())](int Answer) mutable {
     const auto Held = std::move(Keep);
     if (Answer != QMessageBox::Yes && Answer != QMessageBox::No) return;
     // The job may have ended the scan while the question was open: the answer still holds.
@@ -547,7 +549,11 @@ void TfrScan::CancelButtonClick() {
     if (!Self) return;
     Self->CancelButton->setEnabled(false);
     Self->SkipButton->setEnabled(false);
-  });
+  };
+  if (drisket::TKWJobAdapter* J = Job())
+    J->OpenQuestion(Box, QMessageBox::Cancel, std::move(Answered));
+  else
+    drisket::OpenWindowModal(Box, std::move(Answered));
 }
 
 void TfrScan::SkipButtonClick() {

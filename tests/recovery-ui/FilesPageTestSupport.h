@@ -22,8 +22,9 @@
 namespace kwdrisket {
 
 // The engine after the job's stages up to the files position, on Image (scanned with those file-system
-// adapters too).
-inline std::unique_ptr<kw::TEngine> BuildFilesTree(const std::string& Image, const kw::TFSAdaptersList& Adapters = {}) {
+// adapters too). Quick: the image is one volume, described by its quick scan as the volume editions do.
+inline std::unique_ptr<kw::TEngine> BuildFilesTree(const std::string& Image, const kw::TFSAdaptersList& Adapters = {},
+                                                   bool Quick = false) {
   using namespace kw;
   auto E = std::make_unique<TEngine>();
   TEnumOptions O;
@@ -32,7 +33,11 @@ inline std::unique_ptr<kw::TEngine> BuildFilesTree(const std::string& Image, con
   E->Drives()->AddDiskImage(TRawDiskImageReader::DeviceNameFor(Image), false);
   E->EnumerateDrives({});
   bool Cancel = false;
-  if (!E->ScanDrive(E->Drives()->GetItemIdByIndex(0), {}, Cancel, {}, Adapters)) return nullptr;
+  if (Quick) {
+    if (E->QuickScanDrive(E->Drives()->GetItemIdByIndex(0), {}, {}, Cancel, {}, Adapters) != qsdrOk) return nullptr;
+  } else if (!E->ScanDrive(E->Drives()->GetItemIdByIndex(0), {}, Cancel, {}, Adapters)) {
+    return nullptr;
+  }
   TMemoryStream Physical(std::vector<Byte>(PHYSICAL_NNF.begin(), PHYSICAL_NNF.end()));
   TMemoryStream Logical(std::vector<Byte>(LOGICAL_NNF.begin(), LOGICAL_NNF.end()));
   E->SearchPartitions(&Physical, &Logical, {});

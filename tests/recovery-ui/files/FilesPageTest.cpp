@@ -473,6 +473,32 @@ TEST_F(FilesPageTest, PreviewReadsTheDeviceOrSaysItIsGone) {
   P.Page->SetThumbnailsView(false);
 }
 
+namespace {
+// A file whose data stream cannot be made: its record broke on the way.
+class TBrokenFile : public TSL_File {
+public:
+  using TSL_File::TSL_File;
+  std::u16string GetName() const override { return u"broken.txt"; }
+  std::unique_ptr<TKWFileStream> GetDataStream(Integer, TStream64*, bool, Cardinal, Cardinal, Cardinal) const override {
+    throw std::runtime_error("the file's record broke");
+  }
+};
+}  // namespace
+
+// A preview whose file stream cannot be made shows nothing and keeps nothing of the device stream it opened
+// for it (LeakSanitizer, at the end of the test program, names anything left behind).
+TEST_F(FilesPageTest, APreviewThatCannotBeMadeLeavesNothingBehind) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
+  ASSERT_NE(Engine, nullptr);
+  TPage P(1, Engine);
+  bool Shown = false;
+  P.Page->OnShowViewer = [&](QWidget*, std::unique_ptr<TKWFileStream>, const QString&) { Shown = true; };
+  TBrokenFile File;
+  P.Page->ViewFile(&File);
+  EXPECT_FALSE(Shown);
+  EXPECT_TRUE(P.Messages.empty());
+}
+
 // Names from the disk are outside input: control characters, direction overrides and unpaired surrogates
 // are shown replaced, a very long name is cut, and every row keeps the list's row height.
 TEST_F(FilesPageTest, HostileNamesDisplaySafely) {

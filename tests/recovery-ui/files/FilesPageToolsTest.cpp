@@ -16,8 +16,10 @@
 #include "recovery-ui/viewer/UfmViewer.h"
 #include "recovery-ui/files/UfmSearchDlg.h"
 #include "recovery-ui/files/UfrSearchResult.h"
+#include "recovery-ui/files/UfmFilePropertiesDlg.h"
 #include "tests/recovery-ui/FilesPageTestSupport.h"
 #include "tests/recovery-ui/PictureVolume.h"
+#include "tests/recovery-ui/PropertyRowsSupport.h"
 
 using namespace kw;
 using namespace kw::drisket;
@@ -318,4 +320,50 @@ TEST(FilesPageTools, CrosslinkSearchOfAFileWithoutCrosslinks) {
   P.Tools->ThumbnailReady(nullptr, Unknown);
   ASSERT_TRUE(P.Tools->Cache().Get(reinterpret_cast<uintptr_t>(Dcim), B));
   EXPECT_TRUE(B->isNull());
+}
+
+// A volume root's properties through the files page: the rows that hold only for a device the scan read
+// whole are left out after a quick scan (the files model's device flag), and once the device is gone the
+// source disk is named as the files model keeps it.
+TEST(FilesPageTools, VolumePropertiesFollowTheFilesModelsDevice) {
+  KW_REQUIRE_TOOLS("convert", "mcopy", "mkfs.fat");
+  TToolsPage P;
+  struct TCase {
+    const char* Name;
+    bool Quick;
+    bool DeviceGone;
+  };
+  for (const TCase& C : {TCase{"full scan", false, false}, TCase{"quick scan", true, false},
+                         TCase{"quick scan, device gone", true, true}}) {
+    SCOPED_TRACE(C.Name);
+    P.Page->EngineIsNotAvailable();
+    P.Engine = kwdrisket::BuildFilesTree(P.Image, {}, C.Quick);
+    ASSERT_TRUE(P.Engine);
+    ASSERT_EQ(P.Engine->Files()->DoneQuickScan(), C.Quick);
+    const QString DeviceName = QString::fromStdString(P.Engine->Drives()->GetFriendlyName(0));
+    ASSERT_FALSE(DeviceName.isEmpty());
+    if (C.DeviceGone) {
+      auto* Image = dynamic_cast<TST_DiskImage*>(P.Engine->Drives()->GetItem(0));
+      ASSERT_NE(Image, nullptr);
+      P.Engine->Drives()->RemoveDiskImage(Image);
+    }
+    P.Page->EngineAvailable(15, P.Engine.get());
+    TSR_Volume* Volume = P.Engine->Files()->Volumes().at(0);
+    QStringList Rows;
+    P.Tools->RunPropertiesDialog = [&](TStaticLeaf* Item, const TPropertiesSource& S, const TFindCrosslinksEvent&) {
+      TfmFilePropertiesDlg Dlg(Item, S);
+      Dlg.ShowAdvanced();
+      Rows = kwdrisket::PropertyRows(Dlg.JvInspector->topLevelItem(0));
+    };
+    P.Tools->ShowItemProperties(Volume->RootFolder());
+    ASSERT_FALSE(Rows.isEmpty());
+    EXPECT_EQ(Rows.contains("[Flags]"), !C.Quick) << Rows.join("; ").toStdString();
+    EXPECT_EQ(kwdrisket::RowValue(Rows, "Folders match") != "<none>", !C.Quick);
+    EXPECT_EQ(kwdrisket::RowValue(Rows, "Files match") != "<none>", !C.Quick);
+    EXPECT_NE(kwdrisket::RowValue(Rows, "Partition start sector"), "<none>");
+    if (C.DeviceGone)
+      EXPECT_EQ(kwdrisket::RowValue(Rows, "Source Disk"), "Disk is not found in the system: " + DeviceName);
+    else
+      EXPECT_TRUE(Rows.contains("[Disk Image]")) << Rows.join("; ").toStdString();
+  }
 }

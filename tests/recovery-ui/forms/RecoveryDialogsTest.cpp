@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QPushButton>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QStandardPaths>
@@ -276,6 +278,23 @@ TEST(CrashReport, MessageDetailsCopyAndMailFile) {
   EXPECT_TRUE(Text.startsWith("To: help@example.org\r\nSubject: Bug Report\r\n"));
   EXPECT_TRUE(Text.contains("Page failed."));
   unsetenv("XDG_CONFIG_HOME");
+}
+
+// The report opens compact, the details hidden: the message, OK, Send and Details stay whole.
+TEST(CrashReport, TheCompactReportKeepsEveryButtonWhole) {
+  TExceptionDialogMail D;
+  D.TextLabel->setPlainText(TExceptionDialog::MessageText(QStringLiteral("Page failed")));
+  D.show();
+  QApplication::processEvents();
+  EXPECT_FALSE(D.DetailsVisible());
+  for (QPushButton* B : {D.OkBtn, D.SendBtn, D.DetailsBtn}) {
+    SCOPED_TRACE(B->objectName().toStdString());
+    EXPECT_GE(B->height(), B->sizeHint().height());
+    EXPECT_TRUE(D.rect().contains(B->geometry()));
+  }
+  EXPECT_GE(D.TextLabel->height(), D.fontMetrics().lineSpacing());
+  QDir().mkpath(QStringLiteral(KW_BIN_DIR "/../screenshots"));
+  D.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/crash-report.png"));
 }
 
 TEST(CrashReport, TheStackNamesItsFunctions) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <atomic>
@@ -56,7 +57,7 @@ TEST(JobAdapter, AQuestionOpensWithoutANestedLoopAndStoppingAnswersIt) {
   }
 }
 
-TEST(JobAdapter, AnExceptionThatEndsTheJobArrivesAsFailedThenFinished) {
+TEST(JobAdapter, AnExceptionThatEndsTheJobArrivesWithItsMessageThenFinished) {
   TKWJobAdapter Adapter;
   TKWClient Client(Adapter);
   Adapter.Bind(Client);
@@ -66,10 +67,21 @@ TEST(JobAdapter, AnExceptionThatEndsTheJobArrivesAsFailedThenFinished) {
   std::vector<std::string> Heard;
   QObject::connect(&Adapter, &TKWJobAdapter::failed,
                    [&](int32_t Code, TKWJobPosition) { Heard.push_back("failed " + std::to_string(Code)); });
+  QStringList Stack;
+  QObject::connect(&Adapter, &TKWJobAdapter::crashed,
+                   [&](const QString& Thread, std::exception_ptr E, const QStringList& Taken, TKWJobPosition) {
+                     try {
+                       std::rethrow_exception(E);
+                     } catch (const std::exception& X) {
+                       Heard.push_back("crashed in " + Thread.toStdString() + ": " + X.what());
+                     }
+                     Stack = Taken;
+                   });
   QObject::connect(&Adapter, &TKWJobAdapter::finished, [&] { Heard.push_back("finished"); });
   ASSERT_TRUE(Client.StartSession((kwdrisket::ScratchFolder("job-exception") / "job.kwb").string()));
   ASSERT_TRUE(WaitFor([&] { return Heard.size() >= 2; }, 20000));
-  EXPECT_EQ(Heard, (std::vector<std::string>{"failed 40132", "finished"}));
+  EXPECT_EQ(Heard, (std::vector<std::string>{"crashed in recovery job: the device went away", "finished"}));
+  EXPECT_FALSE(Stack.isEmpty());
   EXPECT_TRUE(WaitFor([&] { return !Client.HasJob(); }, 20000));
 }
 

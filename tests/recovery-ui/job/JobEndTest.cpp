@@ -1,22 +1,40 @@
-// A job that ends on its own, from the edition's form on the real job: a previous session whose header
-// reads but whose body is broken tells its error, the window stays responsive and comes back to a devices
-// page the user can act on, and the broken file is offered neither now nor at the next start.
+// The ways a job ends, from the edition's form on the real job: a previous session whose header reads but
+// whose body is broken tells its error, the window stays responsive and comes back to a devices page the user
+// can act on, and the broken file is offered neither now nor at the next start; an exception that ends the job
+// is shown in the crash report with its message before the devices come back; a stopped job's engine is
+// gone from the pages before the job goes; a question of the scan page goes with its job, whether the job
+// ends on its own or the form closes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "engine/foundation/KWStreams64.h"
 #include "engine/session/KWSessionFile.h"
+#include "modulebase/ExceptDlg.h"
 #include "recovery-ui/forms/UfmFRMain.h"
+#include "recovery-ui/forms/UfmHddMain.h"
 #include "recovery-ui/devices/UfrHddDrives.h"
+#include "recovery-ui/imaging/UfmImgWizard.h"
+#include "recovery-ui/imaging/UfrImgPages.h"
+#include "recovery-ui/scan/UfrScan.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
 namespace {
@@ -48,8 +66,52 @@ struct TLoopTurns {
   qint64 Longest = 0;
 };
 
+// The crash report on screen, if any.
+TExceptionDialog* Report() {
+  for (QWidget* W : QApplication::topLevelWidgets())
+    if (auto* D = qobject_cast<TExceptionDialog*>(W); D && D->isVisible()) return D;
+  return nullptr;
+}
+
+// The scan page's Cancel question on screen, if any.
+QMessageBox* CancelQuestion() {
+  for (QWidget* W : QApplication::topLevelWidgets())
+    if (auto* B = qobject_cast<QMessageBox*>(W); B && B->objectName() == "CancelQuestion" && B->isVisible()) return B;
+  return nullptr;
+}
+
+// Ends the test program when the guarded code does not come back: a hang is a failure too, and the
+// suite's own time limit is far off.
+class THangGuard {
+public:
+  explicit THangGuard(const char* What)
+      : FThread([this, What] {
+          std::unique_lock<std::mutex> L(FLock);
+          if (!FDone.wait_for(L, std::chrono::minutes(5), [this] { return FFinished; })) {
+            std::fprintf(stderr, "%s never came back\n", What);
+            std::fflush(stderr);
+            std::_Exit(3);
+          }
+        }) {}
+  ~THangGuard() {
+    {
+      std::lock_guard<std::mutex> L(FLock);
+      FFinished = true;
+    }
+    FDone.notify_all();
+    FThread.join();
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FDone;
+  bool FFinished = false;
+  std::thread FThread;
+};
+
+template <class TEdition = TfmFRMain>
 struct TForm {
-  explicit TForm(const fs::path& Folder) : Form(std::make_unique<TfmFRMain>()) {
+  explicit TForm(const fs::path& Folder, QWidget* Host = nullptr) : Form(std::make_unique<TEdition>(Host)) {
     Form->GetClient()->EnumOptions.DiscoverDrives = false;
     Form->SetSessionFolderName(Folder.string() + "/");
     Form->ErrorQuestion = [this](const QString& Text) {
@@ -68,7 +130,28 @@ struct TForm {
       if (List->topLevelItem(i)->text(0).startsWith(QStringLiteral("Continue Previous Recovery"))) return true;
     return false;
   }
-  std::unique_ptr<TfmFRMain> Form;
+  bool WaitDevices(int Rows) const {
+    return WaitFor([&] { return DevicesReady() && Devices()->DrivesList->topLevelItemCount() >= Rows; }, 60000);
+  }
+  // Opens the image through the wizard's pages, as a user would fill them.
+  void OpenImage(const std::string& File) {
+    Devices()->OpenImageWizard = [File](TDrives* Drives) {
+      TfmImgWizard W(iwkOpenImage, Drives, nullptr);
+      W.ButtonNextClick();
+      static_cast<TfriwSelectFile*>(W.Page())->SetFileName(QString::fromStdString(File));
+      W.ButtonNextClick();
+      W.ButtonNextClick();
+      return W.result() == QDialog::Accepted;
+    };
+    Devices()->OpenImageButtonClick();
+  }
+  void Choose(int Row) {
+    QTreeWidgetItemIterator It(Devices()->DrivesList);
+    for (int i = 0; i < Row; ++i) ++It;
+    Devices()->DrivesList->setCurrentItem(*It);
+  }
+  TfrScan* Scan() const { return qobject_cast<TfrScan*>(Form->Frame()); }
+  std::unique_ptr<TEdition> Form;
   QStringList Errors;
 };
 
@@ -77,7 +160,7 @@ TEST(JobEnd, ABrokenPreviousSessionTellsItsErrorAndLeadsBackToTheDevicesWithoutO
   const fs::path Folder = kwdrisket::ScratchFolder("broken-session");
   WriteBrokenSession(Folder / "frlast.kwb");
   {
-    TForm R(Folder);
+    TForm<> R(Folder);
     ASSERT_TRUE(WaitFor([&] { return R.DevicesReady(); }, 60000));
     ASSERT_TRUE(R.OffersPrevious());
     TLoopTurns Turns;
@@ -101,7 +184,7 @@ TEST(JobEnd, ABrokenPreviousSessionTellsItsErrorAndLeadsBackToTheDevicesWithoutO
     EXPECT_LT(Clock.elapsed(), 100);
   }
   // The next start does not bring the broken file back either.
-  TForm Next(Folder);
+  TForm<> Next(Folder);
   ASSERT_TRUE(WaitFor([&] { return Next.DevicesReady(); }, 60000));
   EXPECT_FALSE(Next.OffersPrevious());
   EXPECT_TRUE(Next.Errors.isEmpty());
@@ -109,7 +192,7 @@ TEST(JobEnd, ABrokenPreviousSessionTellsItsErrorAndLeadsBackToTheDevicesWithoutO
 
 TEST(JobEnd, AnExceptionOnTheJobThreadTellsItsErrorAndLeadsBackToTheDevices) {
   const kwdrisket::TDrisketUnits Units;
-  TForm R(kwdrisket::ScratchFolder("job-exception"));
+  TForm<> R(kwdrisket::ScratchFolder("job-exception"));
   ASSERT_TRUE(WaitFor([&] { return R.DevicesReady(); }, 60000));
   // The job's next step fails with an exception on its own thread.
   TKWClient* C = R.Form->GetClient();
@@ -121,11 +204,127 @@ TEST(JobEnd, AnExceptionOnTheJobThreadTellsItsErrorAndLeadsBackToTheDevices) {
   };
   TLoopTurns Turns;
   R.Devices()->RefreshButtonClick();
-  ASSERT_TRUE(WaitFor([&] { return !R.Errors.isEmpty(); }, 60000));
-  EXPECT_TRUE(R.Errors.front().contains(QStringLiteral("(40132)"))) << R.Errors.front().toStdString();
-  ASSERT_TRUE(WaitFor([&] { return R.DevicesReady() && C->GetJobPosition() == jpDevicesPage; }, 60000));
-  EXPECT_EQ(R.Errors.size(), 1);
+  // The crash report shows the exception's own message and names the job's thread; the job waits for it.
+  ASSERT_TRUE(WaitFor([&] { return Report() != nullptr; }, 60000)) << R.Errors.join("; ").toStdString();
+  TExceptionDialog* D = Report();
+  EXPECT_EQ(D->TextLabel->toPlainText(), QStringLiteral("the device list broke."));
+  EXPECT_TRUE(D->DetailsMemo->toPlainText().contains(QStringLiteral("Exception class: std::runtime_error")));
+  EXPECT_TRUE(D->DetailsMemo->toPlainText().contains(QStringLiteral("Thread: recovery job")));
+  EXPECT_TRUE(D->isModal()) << "the report opens over the form";
+  EXPECT_TRUE(R.Errors.isEmpty()) << R.Errors.front().toStdString();
+  // Closed with its OK button, as a user would.
+  QTest::mouseClick(D->OkBtn, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return R.DevicesReady() && C->GetJobPosition() == jpDevicesPage; }, 60000))
+      << "report " << (Report() ? "still open" : "closed") << ", position " << C->GetJobPosition();
+  EXPECT_EQ(Report(), nullptr);
+  EXPECT_TRUE(R.Errors.isEmpty());
   EXPECT_LT(Turns.Longest, 1000);
+}
+
+// Continue on the previous session stops the job at the devices page and frees its engine: the page has let
+// go of it before, so a row change or Start in the gap before the next page reads nothing of it.
+TEST(JobEnd, StoppingAJobTakesItsEngineFromThePagesFirst) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
+  const kwdrisket::TDrisketUnits Units;
+  const fs::path Folder = kwdrisket::ScratchFolder("stop-engine");
+  WriteBrokenSession(Folder / "last.kwb");
+  TForm<TfmHddMain> R(Folder);
+  ASSERT_TRUE(R.WaitDevices(1));
+  R.OpenImage(kwdrisket::RecoveryDisk());
+  ASSERT_TRUE(R.WaitDevices(2));
+  ASSERT_TRUE(R.OffersPrevious());
+  R.Choose(1);
+  ASSERT_NE(R.Devices()->FocusedRow(), nullptr);
+  ASSERT_GE(R.Devices()->FocusedRow()->DriveIndex, 0);
+  TfrHddDrives* Page = R.Devices();
+  QStringList Told;
+  Page->Message = [&](const QString& Text) { Told << Text; };
+  R.Form->OpenLastSession();
+  // The job and its engine are gone; the next job has not shown its first page yet.
+  ASSERT_EQ(R.Devices(), Page);
+  EXPECT_EQ(Page->DrivesList->topLevelItemCount(), 0);
+  EXPECT_FALSE(Page->StartButton->isEnabled());
+  Page->DrivesListFocusChanged();
+  Page->StartButtonClick();
+  EXPECT_FALSE(Page->RemoveButton->isEnabled());
+  EXPECT_EQ(Told, QStringList{QStringLiteral("Select a Device to recover please.")});
+  // The broken session tells its error and the devices come back (the fresh job knows no image).
+  ASSERT_TRUE(WaitFor([&] { return !R.Errors.isEmpty(); }, 60000));
+  ASSERT_TRUE(R.WaitDevices(0));
+}
+
+// A Cancel question of the scan page left open when the job ends on its own (here by an exception after the
+// scan) goes with that job, answered Cancel: the next job runs to its devices page, and nothing of the
+// question reaches it.
+TEST(JobEnd, AScanQuestionGoesWithAJobThatEndsOnItsOwn) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
+  const kwdrisket::TDrisketUnits Units;
+  TForm<> R(kwdrisket::ScratchFolder("question-job-end"));
+  ASSERT_TRUE(R.WaitDevices(0));
+  R.OpenImage(kwdrisket::RecoveryDisk());
+  ASSERT_TRUE(R.WaitDevices(2));
+  R.Choose(0);
+  TKWClient* C = R.Form->GetClient();
+  const auto Show = C->OnNewJobPosition;
+  std::atomic<bool> Asked{false};
+  std::atomic<Integer> Last{0};
+  C->OnNewJobPosition = [&, Show](TKWClient* S, Integer P) {
+    if (Last.exchange(P) == jpScan && P != jpScan && !Asked.exchange(true)) {
+      // The scan has ended; its page still shows: the user asks to cancel, then the job fails.
+      R.Form->Dispatcher().Deliver([&] {
+        if (TfrScan* Scan = R.Scan()) Scan->CancelButtonClick();
+      }, true);
+      throw std::runtime_error("the analysis broke");
+    }
+    Show(S, P);
+  };
+  // Whatever tells the failure is answered.
+  QTimer Dismiss;
+  QObject::connect(&Dismiss, &QTimer::timeout, [] {
+    if (TExceptionDialog* D = Report()) D->OkBtn->click();
+  });
+  Dismiss.start(20);
+  R.Devices()->StartButtonClick();
+  ASSERT_TRUE(WaitFor([&] { return Asked.load(); }, 300000));
+  // The next job reaches its devices page: the question did not hold it.
+  ASSERT_TRUE(WaitFor([&] { return R.DevicesReady() && C->GetJobPosition() == jpDevicesPage; }, 60000))
+      << "position " << C->GetJobPosition();
+  EXPECT_EQ(CancelQuestion(), nullptr);
+  // And the job's state is free.
+  std::atomic<bool> Free{false};
+  std::thread([&] {
+    Free = C->JobStateLock().try_lock();
+    if (Free) C->JobStateLock().unlock();
+  }).join();
+  EXPECT_TRUE(Free);
+}
+
+// Closing the form (the host's tab) while the scan page's Cancel question is open answers it (Cancel) and
+// stops the job: the question does not outlive the form, nor hold the job.
+TEST(JobEnd, ClosingTheFormAnswersTheScansCancelQuestionAndStopsTheJob) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy");
+  const kwdrisket::TDrisketUnits Units;
+  const std::string Disk = kwdrisket::LongScanDisk();
+  QWidget Window;  // the host's window, the form inside it
+  Window.resize(900, 640);
+  Window.show();
+  TForm<> R(kwdrisket::ScratchFolder("close-with-question"), &Window);
+  ASSERT_TRUE(R.WaitDevices(0));
+  R.OpenImage(Disk);
+  ASSERT_TRUE(R.WaitDevices(1));
+  R.Choose(0);
+  R.Devices()->StartButtonClick();
+  ASSERT_TRUE(WaitFor([&] { return R.Scan() && R.Scan()->CancelButton->isEnabled(); }, 300000));
+  R.Scan()->CancelButtonClick();
+  ASSERT_TRUE(WaitFor([&] { return CancelQuestion() != nullptr; }, 10000));
+  QPointer<QMessageBox> Question = CancelQuestion();
+  {
+    THangGuard Guard("closing the form with the scan's question open");
+    R.Form.reset();
+  }
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(!Question || !Question->isVisible()) << "the question outlived its form";
+  EXPECT_EQ(CancelQuestion(), nullptr);
 }
 
 }  // namespace
