@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "net/KWCrypto.h"
+
 namespace kw::net {
 
 namespace {
@@ -33,8 +35,9 @@ void Check(int ok) {
 
 TBN NewBN() { return TBN(Checked(BN_new())); }
 
+// Random numbers (primes, primality bases) come from the link's own library context.
 TCtx NewCtx() {
-  TCtx c(BN_CTX_secure_new());
+  TCtx c(BN_CTX_secure_new_ex(LinkLibraryContext()));
   if (!c) throw std::bad_alloc();
   return c;
 }

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
+#include "net/KWCrypto.h"
 #include "net/KWScramble.h"
 
 namespace kw::net {
@@ -25,28 +25,6 @@ std::recursive_mutex StreamsDestroyLock;
 // ---------------------------------------------------------------------------------------------------
 
 namespace {
-
-// OpenSSL 3 keeps Blowfish in its legacy provider. A library context of our own loads it with the default
-// provider, once, so that the process's default context stays as everything else expects it. The context
-// lives as long as the process: connections may still run while static objects are destroyed.
-struct TBlowfishLibrary {
-  TBlowfishLibrary() {
-    Context = OSSL_LIB_CTX_new();
-    if (!Context) return;
-    Legacy = OSSL_PROVIDER_load(Context, "legacy");
-    Default = OSSL_PROVIDER_load(Context, "default");
-    if (Legacy && Default) Ecb = EVP_CIPHER_fetch(Context, "BF-ECB", nullptr);
-  }
-  OSSL_LIB_CTX* Context = nullptr;
-  OSSL_PROVIDER* Legacy = nullptr;
-  OSSL_PROVIDER* Default = nullptr;
-  EVP_CIPHER* Ecb = nullptr;
-};
-
-const EVP_CIPHER* BlowfishEcb() {
-  static const TBlowfishLibrary* Library = new TBlowfishLibrary;
-  return Library->Ecb;
-}
 
 EVP_CIPHER_CTX* NewBlock(const EVP_CIPHER* Cipher, const Byte* Key, Integer KeyLen, bool Encrypt) {
   EVP_CIPHER_CTX* C = EVP_CIPHER_CTX_new();
@@ -74,7 +52,8 @@ inline void Store64(Byte* P, uint64_t V) { std::memcpy(P, &V, 8); }
 
 }  // namespace
 
-bool TBlowfishCTS::Available() { return BlowfishEcb() != nullptr; }
+// OpenSSL 3 keeps Blowfish in its legacy provider: the link's own library context has it loaded.
+bool TBlowfishCTS::Available() { return LinkBlowfishEcb() != nullptr; }
 
 TBlowfishCTS::~TBlowfishCTS() {
   EVP_CIPHER_CTX_free(FEncrypt);
@@ -87,7 +66,7 @@ bool TBlowfishCTS::Init(const Byte* Key, Integer KeyLen) {
   FEncrypt = FDecrypt = nullptr;
   FKeyed = false;
   FFeedback = 0;
-  const EVP_CIPHER* Ecb = BlowfishEcb();
+  const EVP_CIPHER* Ecb = LinkBlowfishEcb();
   if (!Ecb || KeyLen <= 0) return false;
   FEncrypt = NewBlock(Ecb, Key, KeyLen, true);
   FDecrypt = NewBlock(Ecb, Key, KeyLen, false);
