@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include <openssl/blowfish.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 

@@ -25,21 +25,16 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
-#include <elf.h>
-#include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
@@ -94,107 +89,113 @@ QString CpuName() {
       .arg(QSysInfo::currentCpuArchitecture());
 }
 
-// The functions of one ELF file by address, from its full symbol table (the dynamic one names only the
-// exports, and a module exports two functions).
-class TElfSymbols {
+// Separate debug files from the system's own folders; with a debuginfod server configured none at all, so
+// that a report never waits on the network.
+int LocalDebuginfo(Dwfl_Module* Module, void** UserData, const char* ModName, Dwarf_Addr Base, const char* File,
+                   const char* DebugLink, GElf_Word Crc, char** DebugName) {
+  if (const char* Urls = std::getenv("DEBUGINFOD_URLS"); Urls && *Urls) return -1;
+  return dwfl_standard_find_debuginfo(Module, UserData, ModName, Base, File, DebugLink, Crc, DebugName);
+}
+
+// The running process as elfutils sees it: every mapped file, its symbol table (the full one where the file
+// keeps it: the dynamic one names only the exports, and a module exports two functions) and its line table.
+class TProcessSymbols {
 public:
-  explicit TElfSymbols(const char* FileName) {
-    const int Fd = ::open(FileName, O_RDONLY | O_CLOEXEC);
-    if (Fd < 0) return;
-    struct stat St {};
-    if (fstat(Fd, &St) != 0 || St.st_size < off_t(sizeof(Elf64_Ehdr))) {
-      ::close(Fd);
-      return;
+  TProcessSymbols() {
+    static const Dwfl_Callbacks Callbacks = {
+        .find_elf = dwfl_linux_proc_find_elf, .find_debuginfo = LocalDebuginfo};
+    FDwfl = dwfl_begin(&Callbacks);
+    if (!FDwfl) return;
+    dwfl_report_begin(FDwfl);
+    const bool Reported = dwfl_linux_proc_report(FDwfl, getpid()) == 0;
+    if (dwfl_report_end(FDwfl, nullptr, nullptr) != 0 || !Reported) {
+      dwfl_end(FDwfl);
+      FDwfl = nullptr;
     }
-    const size_t Size = size_t(St.st_size);
-    void* Map = mmap(nullptr, Size, PROT_READ, MAP_PRIVATE, Fd, 0);
-    ::close(Fd);
-    if (Map == MAP_FAILED) return;
-    Load(static_cast<const uint8_t*>(Map), Size);
-    FAbsolute = FType == ET_EXEC;
-    munmap(Map, Size);
   }
-  // The function holding the offset from the load address, with the distance into it.
-  bool Find(uint64_t Offset, std::string& Name, uint64_t& Into) const {
-    auto It = FByStart.upper_bound(Offset);
-    if (It == FByStart.begin()) return false;
-    --It;
-    if (Offset >= It->first + It->second.first) return false;
-    Name = It->second.second;
-    Into = Offset - It->first;
-    return true;
+  ~TProcessSymbols() {
+    if (FDwfl) dwfl_end(FDwfl);
+  }
+  TProcessSymbols(const TProcessSymbols&) = delete;
+  TProcessSymbols& operator=(const TProcessSymbols&) = delete;
+
+  // The frame of a return address: its file, function (with the distance of Address into it) and source
+  // line, each empty where unknown. Lookups use the byte before the return address, inside the call: a call
+  // at the very end of a function returns past it.
+  struct TFrame {
+    QString File, Function, Source;
+    uint64_t Into = 0;
+  };
+  TFrame Find(uintptr_t Address) const {
+    TFrame F;
+    if (!FDwfl || Address == 0) return F;
+    const Dwarf_Addr At = Address - 1;
+    Dwfl_Module* M = dwfl_addrmodule(FDwfl, At);
+    if (!M) return F;
+    const char* Name = dwfl_module_info(M, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (Name) F.File = QFileInfo(QString::fromLocal8Bit(Name)).fileName();
+    GElf_Off Offset = 0;
+    GElf_Sym Sym{};
+    if (const char* S = dwfl_module_addrinfo(M, At, &Offset, &Sym, nullptr, nullptr, nullptr)) {
+      F.Function = Demangled(S);
+      F.Into = Offset + 1;
+    }
+    int Line = 0;
+    const char* Src = nullptr;
+    if (Dwfl_Line* L = dwfl_module_getsrc(M, At))
+      Src = dwfl_lineinfo(L, nullptr, &Line, nullptr, nullptr, nullptr);
+    else if (Dwarf_Line* L = LineOfUnits(M, At))
+      Src = dwarf_linesrc(L, nullptr, nullptr), dwarf_lineno(L, &Line);
+    if (Src && Line > 0)
+      F.Source = QStringLiteral("%1:%2").arg(QFileInfo(QString::fromLocal8Bit(Src)).fileName()).arg(Line);
+    return F;
   }
 
 private:
-  // Every offset and count is checked against the file before it is used.
-  void Load(const uint8_t* F, size_t Size) {
-    Elf64_Ehdr H;
-    std::memcpy(&H, F, sizeof H);
-    if (std::memcmp(H.e_ident, ELFMAG, SELFMAG) != 0 || H.e_ident[EI_CLASS] != ELFCLASS64) return;
-    FType = H.e_type;
-    if (H.e_shentsize != sizeof(Elf64_Shdr) || H.e_shoff > Size || H.e_shnum > (Size - H.e_shoff) / sizeof(Elf64_Shdr))
-      return;
-    auto Section = [&](size_t I) {
-      Elf64_Shdr S;
-      std::memcpy(&S, F + H.e_shoff + I * sizeof(Elf64_Shdr), sizeof S);
-      return S;
-    };
-    for (size_t I = 0; I < H.e_shnum; ++I) {
-      const Elf64_Shdr Sym = Section(I);
-      if (Sym.sh_type != SHT_SYMTAB || Sym.sh_link >= H.e_shnum) continue;
-      const Elf64_Shdr Str = Section(Sym.sh_link);
-      if (Sym.sh_offset > Size || Sym.sh_size > Size - Sym.sh_offset || Str.sh_offset > Size ||
-          Str.sh_size > Size - Str.sh_offset)
-        return;
-      const size_t Count = Sym.sh_size / sizeof(Elf64_Sym);
-      for (size_t K = 0; K < Count; ++K) {
-        Elf64_Sym E;
-        std::memcpy(&E, F + Sym.sh_offset + K * sizeof(Elf64_Sym), sizeof E);
-        if (ELF64_ST_TYPE(E.st_info) != STT_FUNC || E.st_size == 0 || E.st_value == 0 || E.st_name >= Str.sh_size)
-          continue;
-        const char* N = reinterpret_cast<const char*>(F + Str.sh_offset + E.st_name);
-        const size_t Len = strnlen(N, Str.sh_size - E.st_name);
-        FByStart[E.st_value] = {E.st_size, std::string(N, Len)};
-      }
+  // The line of Address found unit by unit. elfutils finds a unit through the address table only, which
+  // clang leaves out unless asked (-gdwarf-aranges); each unit's own address ranges say the same.
+  static Dwarf_Line* LineOfUnits(Dwfl_Module* M, Dwarf_Addr Address) {
+    Dwarf_Addr Bias = 0;
+    Dwarf* D = dwfl_module_getdwarf(M, &Bias);
+    if (!D) return nullptr;
+    const Dwarf_Addr At = Address - Bias;
+    Dwarf_Off Offset = 0, Next = 0;
+    size_t HeaderSize = 0;
+    while (dwarf_nextcu(D, Offset, &Next, &HeaderSize, nullptr, nullptr, nullptr) == 0) {
+      Dwarf_Die Unit;
+      if (dwarf_offdie(D, Offset + HeaderSize, &Unit) && dwarf_haspc(&Unit, At) == 1)
+        return dwarf_getsrc_die(&Unit, At);
+      Offset = Next;
     }
+    return nullptr;
   }
-  std::map<uint64_t, std::pair<uint64_t, std::string>> FByStart;
-  uint16_t FType = 0;
-
-public:
-  // A program linked at a fixed address names its functions by address, not by offset.
-  bool FAbsolute = false;
+  Dwfl* FDwfl = nullptr;
 };
-
-bool SymbolOf(const Dl_info& Info, const void* Address, std::string& Name, uint64_t& Into) {
-  static std::mutex Lock;
-  static std::map<std::string, std::unique_ptr<TElfSymbols>> Files;
-  std::lock_guard<std::mutex> G(Lock);
-  auto& Symbols = Files[Info.dli_fname];
-  if (!Symbols) Symbols = std::make_unique<TElfSymbols>(Info.dli_fname);
-  const uintptr_t A = reinterpret_cast<uintptr_t>(Address);
-  return Symbols->Find(Symbols->FAbsolute ? A : A - reinterpret_cast<uintptr_t>(Info.dli_fbase), Name, Into);
-}
 
 }  // namespace
 
 QStringList CurrentStack(int Skip) {
   void* Frames[64];
   const int N = backtrace(Frames, 64);
+  // A fresh view each time: modules may have been loaded since the last report.
+  const TProcessSymbols Symbols;
   QStringList Lines;
   for (int i = Skip; i < N; ++i) {
+    const auto A = reinterpret_cast<uintptr_t>(Frames[i]);
+    QString Line = QStringLiteral("[%1]").arg(quintptr(A), 16, 16, QLatin1Char('0'));
+    TProcessSymbols::TFrame F = Symbols.Find(A);
     Dl_info Info{};
-    QString Line = QStringLiteral("[%1]").arg(reinterpret_cast<quintptr>(Frames[i]), 16, 16, QLatin1Char('0'));
-    if (dladdr(Frames[i], &Info) && Info.dli_fname) {
-      Line += QLatin1Char(' ') + QFileInfo(QString::fromLocal8Bit(Info.dli_fname)).fileName();
-      std::string Name;
-      uint64_t Into = 0;
-      if (SymbolOf(Info, Frames[i], Name, Into))
-        Line += QStringLiteral(" %1 + 0x%2").arg(Demangled(Name.c_str())).arg(Into, 0, 16);
-      else if (Info.dli_sname)
-        Line += QStringLiteral(" %1 + 0x%2")
-                    .arg(Demangled(Info.dli_sname))
-                    .arg(reinterpret_cast<quintptr>(Frames[i]) - reinterpret_cast<quintptr>(Info.dli_saddr), 0, 16);
+    if (F.File.isEmpty() && dladdr(Frames[i], &Info) && Info.dli_fname) {
+      F.File = QFileInfo(QString::fromLocal8Bit(Info.dli_fname)).fileName();
+      if (Info.dli_sname) {
+        F.Function = Demangled(Info.dli_sname);
+        F.Into = A - reinterpret_cast<uintptr_t>(Info.dli_saddr);
+      }
+    }
+    if (!F.File.isEmpty()) {
+      Line += QLatin1Char(' ') + F.File;
+      if (!F.Function.isEmpty()) Line += QStringLiteral(" %1 + 0x%2").arg(F.Function).arg(F.Into, 0, 16);
+      if (!F.Source.isEmpty()) Line += QStringLiteral(" (%1)").arg(F.Source);
     }
     Lines << Line;
   }

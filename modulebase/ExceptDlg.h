@@ -103,7 +103,8 @@ QString SendBugReportAddress();
 inline constexpr const char* DefaultSupportAddress = "support@kestrelwyn.com";
 // A report is on screen.
 bool ExceptionShowing();
-// The stack of the calling thread, one line a frame (address, library, symbol).
+// The stack of the calling thread, one line a frame: address, library, symbol and, where the library
+// carries a line table, "(file:line)".
 QStringList CurrentStack(int Skip = 1);
 // The module's exception handler for an exception caught by the engine link or a page.
 void ShowExceptionReport(std::exception_ptr E);

@@ -1,6 +1,7 @@
 // Unsigned numbers of any length and the small RSA key exchange of the server handshake: every connection
 // makes a fresh key pair from two 65-bit primes and decrypts the 16-byte session key the server sends.
 // The key size is what the server speaks; the exchange only keeps the session key off the wire in clear.
+// The arithmetic is OpenSSL's (BIGNUM); these numbers are only the form keys and blocks travel in.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,6 @@ namespace kw::net {
 // empty operand leaves its target unchanged.
 using THugeNumber = std::vector<uint32_t>;
 
-struct TSignedHugeNumber {
-  uint8_t Sign = 1;  // 1 = not negative, 0 = negative
-  THugeNumber Value;
-};
-using PSignedHugeNumber = TSignedHugeNumber*;
-
 struct TRSAKeys {
   int32_t NumberOfBits = 0;
   THugeNumber Prime1;
@@ -28,53 +23,25 @@ struct TRSAKeys {
 };
 using PRSAKeys = TRSAKeys*;
 
-struct TSimplePrime {
-  uint32_t Prime = 0;
-  uint32_t Countdown = 0;
-  bool Tracking = false;
-};
-using TSimplePrimes = std::vector<TSimplePrime>;
-
-// The 200 odd primes from 3 to 1229; prime generation sieves with the first 100 (3 to 547).
-extern const uint32_t FirstPrimes[200];
-
-// A fixed 16-byte block and a zero byte: the self-test of a new key pair.
-using TKeyCheck = uint8_t[17];
-extern const TKeyCheck Check;
-
-// a := a op b. HugeSub, HugeShr1 and HugeShl1 keep their operand's length; the others trim.
+// a := a op b. HugeSub keeps its operand's length; the others trim.
 void HugeAdd(THugeNumber& a, const THugeNumber& b);
-void HugeAdd_Asm(THugeNumber& a, const THugeNumber& b);
 void HugeSub(THugeNumber& a, const THugeNumber& b);  // a >= b
-void HugeMul(THugeNumber& a, const THugeNumber& b);
-void HugeMul_Asm(THugeNumber& a, const THugeNumber& b);
+void HugeMul(THugeNumber& a, const THugeNumber& b);  // an empty operand gives 0
 int HugeCmp(const THugeNumber& a, const THugeNumber& b);
 void HugeDiv(THugeNumber& a, const THugeNumber& b);  // b = 0 leaves a unchanged
-void HugeMod(THugeNumber& a, const THugeNumber& b);  // a < b or b = 0 leaves a unchanged
-int HugeShr1(THugeNumber& a);
-int HugeShl1(int Bit, THugeNumber& a);
-void CopyArray(THugeNumber& a, const THugeNumber& b);
+void HugeMod(THugeNumber& a, const THugeNumber& b);  // b = 0 leaves a unchanged
 
-// Base^Exp mod Modulus, Exp >= 1; Exp = 1 gives Base unreduced.
+// Base^Exp mod Modulus; Exp = 0 gives 1. A zero modulus leaves Result unchanged.
 void HugeModPow(const THugeNumber& Base, const THugeNumber& Exp, const THugeNumber& Modulus, THugeNumber& Result);
-// a*b*2^-r mod n, with nDash = (2^r * (2^-r mod n) - 1) / n.
-void MontgomeryProduct(const THugeNumber& a, const THugeNumber& b, const THugeNumber& n, THugeNumber& Result,
-                       uint32_t r, const THugeNumber& nDash);
-// Base^Exp mod n for odd n and Exp < n.
-void HugeModPowMontgomery(const THugeNumber& Base, const THugeNumber& Exp, const THugeNumber& n,
-                          THugeNumber& Result);
 
-bool HugeIsPrime(const THugeNumber& n);  // one probabilistic round
-bool ProcessSieve(const THugeNumber& n, TSimplePrimes& Primes);
+bool HugeIsPrime(const THugeNumber& n);  // odd primes only: 2 answers false
+// A prime of exactly Bits bits (3 at least), odd, from OpenSSL's generator.
 void GeneratePrimeNumber(uint32_t Bits, THugeNumber& p);
 void GCD(const THugeNumber& a, const THugeNumber& b, THugeNumber& g);
-
-void SignedMul(TSignedHugeNumber& a, const TSignedHugeNumber& b);
-void SignedDiv(TSignedHugeNumber& a, const TSignedHugeNumber& b);
-void SignedAdd(TSignedHugeNumber& a, const TSignedHugeNumber& b);
+// x with a*x = 1 mod m; x is left unchanged when there is none.
 void MultiplicativeInverse(const THugeNumber& a, const THugeNumber& m, THugeNumber& x);
 
-void InternalRSAGenerateKeys(int32_t NumberOfBits, TRSAKeys& Keys);
+// A fresh key pair that has passed its own round trip; false only when OpenSSL fails.
 bool RSAGenerateKeys(int32_t NumberOfBits, TRSAKeys& Keys);
 // Block holds at least 17 bytes: the first 16 are encrypted into 17, or 17 decrypted into 16.
 void RSAEncrypt65(uint8_t* Block, const uint8_t* PublicKey, uint32_t KeyLen, uint32_t ModulusLen,

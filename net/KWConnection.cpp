@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/KWScramble.h"
+#include <openssl/evp.h>
 
-// The raw Blowfish block of OpenSSL's low-level interface: the chaining around it is ours.
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include "net/KWCrypto.h"
+#include "net/KWScramble.h"
 
 namespace kw::net {
 
@@ -26,76 +25,102 @@ std::recursive_mutex StreamsDestroyLock;
 // ---------------------------------------------------------------------------------------------------
 
 namespace {
-// Blowfish words are big-endian halves of the 8-byte block.
-using TBFWord = BF_LONG;
-inline TBFWord LoadBE(const Byte* P) {
-  return TBFWord(P[0]) << 24 | TBFWord(P[1]) << 16 | TBFWord(P[2]) << 8 | TBFWord(P[3]);
+
+EVP_CIPHER_CTX* NewBlock(const EVP_CIPHER* Cipher, const Byte* Key, Integer KeyLen, bool Encrypt) {
+  EVP_CIPHER_CTX* C = EVP_CIPHER_CTX_new();
+  if (!C) return nullptr;
+  if (EVP_CipherInit_ex2(C, Cipher, nullptr, nullptr, Encrypt ? 1 : 0, nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_key_length(C, KeyLen) == 1 &&
+      EVP_CipherInit_ex2(C, nullptr, Key, nullptr, Encrypt ? 1 : 0, nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(C, 0) == 1)
+    return C;
+  EVP_CIPHER_CTX_free(C);
+  return nullptr;
 }
-inline void StoreBE(Byte* P, TBFWord V) {
-  P[0] = Byte(V >> 24);
-  P[1] = Byte(V >> 16);
-  P[2] = Byte(V >> 8);
-  P[3] = Byte(V);
+
+// Whole blocks through the keyed ECB context; In and Out may be the same.
+inline void Blocks(EVP_CIPHER_CTX* C, Byte* Out, const Byte* In, size_t Count) {
+  EVP_Cipher(C, Out, In, unsigned(Count));
 }
+
+inline uint64_t Load64(const Byte* P) {
+  uint64_t V;
+  std::memcpy(&V, P, 8);
+  return V;
+}
+inline void Store64(Byte* P, uint64_t V) { std::memcpy(P, &V, 8); }
+
 }  // namespace
 
-void TBlowfishCTS::Encrypt(Byte* Block) const {
-  TBFWord W[2] = {LoadBE(Block), LoadBE(Block + 4)};
-  BF_encrypt(W, &FKey);
-  StoreBE(Block, W[0]);
-  StoreBE(Block + 4, W[1]);
+// OpenSSL 3 keeps Blowfish in its legacy provider: the link's own library context has it loaded.
+bool TBlowfishCTS::Available() { return LinkBlowfishEcb() != nullptr; }
+
+TBlowfishCTS::~TBlowfishCTS() {
+  EVP_CIPHER_CTX_free(FEncrypt);
+  EVP_CIPHER_CTX_free(FDecrypt);
 }
 
-void TBlowfishCTS::Init(const Byte* Key, Integer KeyLen) {
-  BF_set_key(&FKey, KeyLen, Key);
-  std::memset(FFeedback, 0xFF, sizeof FFeedback);
-  Encrypt(FFeedback);
+bool TBlowfishCTS::Init(const Byte* Key, Integer KeyLen) {
+  EVP_CIPHER_CTX_free(FEncrypt);
+  EVP_CIPHER_CTX_free(FDecrypt);
+  FEncrypt = FDecrypt = nullptr;
+  FKeyed = false;
+  FFeedback = 0;
+  const EVP_CIPHER* Ecb = LinkBlowfishEcb();
+  if (!Ecb || KeyLen <= 0) return false;
+  FEncrypt = NewBlock(Ecb, Key, KeyLen, true);
+  FDecrypt = NewBlock(Ecb, Key, KeyLen, false);
+  if (!FEncrypt || !FDecrypt) return false;
+  Byte F[8];
+  std::memset(F, 0xFF, sizeof F);
+  Blocks(FEncrypt, F, F, 8);
+  FFeedback = Load64(F);
   FKeyed = true;
+  return true;
 }
 
 void TBlowfishCTS::Tail(Byte* Buffer, size_t Count) {
   Byte K[8];
-  std::memcpy(K, FFeedback, 8);
-  Encrypt(K);
+  Store64(K, FFeedback);
+  Blocks(FEncrypt, K, K, 8);
   for (size_t i = 0; i < Count; ++i) Buffer[i] ^= K[i];
-  for (int i = 0; i < 8; ++i) FFeedback[i] ^= K[i];
+  FFeedback ^= Load64(K);
 }
 
-// The whole blocks run on the feedback held in two words; the block function is called on them directly,
-// without the byte-order round trip of the one-block interface.
+// Each block's input needs the block before it encrypted: one block per call.
 void TBlowfishCTS::EncodeBuffer(Byte* Buffer, size_t Count) {
-  TBFWord F0 = LoadBE(FFeedback), F1 = LoadBE(FFeedback + 4);
+  if (!FKeyed) return;
+  uint64_t F = FFeedback;
   size_t i = 0;
   for (; i + 8 <= Count; i += 8) {
     Byte* P = Buffer + i;
-    TBFWord W[2] = {LoadBE(P) ^ F0, LoadBE(P + 4) ^ F1};
-    BF_encrypt(W, &FKey);
-    StoreBE(P, W[0]);
-    StoreBE(P + 4, W[1]);
-    F0 ^= W[0];
-    F1 ^= W[1];
+    Byte W[8];
+    Store64(W, Load64(P) ^ F);
+    Blocks(FEncrypt, P, W, 8);
+    F ^= Load64(P);
   }
-  StoreBE(FFeedback, F0);
-  StoreBE(FFeedback + 4, F1);
+  FFeedback = F;
   if (i < Count) Tail(Buffer + i, Count - i);
 }
 
+// The ciphertext is all there: a run of blocks is decrypted in one call, then unchained.
 void TBlowfishCTS::DecodeBuffer(Byte* Buffer, size_t Count) {
-  TBFWord F0 = LoadBE(FFeedback), F1 = LoadBE(FFeedback + 4);
-  size_t i = 0;
-  for (; i + 8 <= Count; i += 8) {
-    Byte* C = Buffer + i;
-    const TBFWord C0 = LoadBE(C), C1 = LoadBE(C + 4);
-    TBFWord W[2] = {C0, C1};
-    BF_decrypt(W, &FKey);
-    StoreBE(C, W[0] ^ F0);
-    StoreBE(C + 4, W[1] ^ F1);
-    F0 ^= C0;
-    F1 ^= C1;
+  if (!FKeyed) return;
+  uint64_t F = FFeedback;
+  const size_t Whole = Count / 8 * 8;
+  Byte Plain[4096];
+  for (size_t At = 0; At < Whole; At += sizeof Plain) {
+    const size_t Run = std::min(sizeof Plain, Whole - At);
+    Byte* C = Buffer + At;
+    Blocks(FDecrypt, Plain, C, Run);
+    for (size_t k = 0; k < Run; k += 8) {
+      const uint64_t Ck = Load64(C + k);
+      Store64(C + k, Load64(Plain + k) ^ F);
+      F ^= Ck;
+    }
   }
-  StoreBE(FFeedback, F0);
-  StoreBE(FFeedback + 4, F1);
-  if (i < Count) Tail(Buffer + i, Count - i);
+  FFeedback = F;
+  if (Whole < Count) Tail(Buffer + Whole, Count - Whole);
 }
 
 bool InflateLimited(const Byte* Data, size_t Size, size_t Limit, std::vector<Byte>& Out) {
@@ -195,6 +220,8 @@ TErrorCode TKWConnectionPostThread::SendPacket(std::unique_ptr<TKWPacket>& Packe
         if (!FCipherKey.empty()) FOutCipher.Init(FCipherKey.data(), Integer(FCipherKey.size()));
       }
     }
+    // Without a cipher nothing leaves that should leave encrypted (the sign-in's account above all).
+    if (!FCipherKey.empty() && !FOutCipher.Keyed() && TypeWord != 1) return ERROR_CIPHER_UNAVAILABLE;
     Byte* Payload = FSendBuffer.data() + sizeof(TDataPacket);
     size_t Length = Size;
     bool Compressed = false;
@@ -429,7 +456,9 @@ void TCustomKWConnection::GetToWork() {
 void TCustomKWConnection::SetOutPacketsOptions(bool UseCompression, Integer KeyLength, const Byte* Key) {
   FUseCompression = UseCompression;
   FCipherKey.assign(Key, Key + std::max<Integer>(KeyLength, 0));
-  if (!FCipherKey.empty()) FInCipher.Init(FCipherKey.data(), Integer(FCipherKey.size()));
+  // No Blowfish in this OpenSSL: the session ends with an error that says so, before anything is sent.
+  if (!FCipherKey.empty() && !FInCipher.Init(FCipherKey.data(), Integer(FCipherKey.size())))
+    DoPostThreadError(ERROR_CIPHER_UNAVAILABLE);
   FOutThread->SetOutPacketsOptions(UseCompression, FCipherKey);
 }
 
@@ -598,6 +627,7 @@ TErrorCode TCustomKWConnection::ExtractPacket(std::unique_ptr<TKWPacket>& Packet
   if (Length > 0) {
     if (H.TypeWord & PACKET_FLAG_ENCRYPTED) {
       if (FCipherKey.empty()) return ERROR_ENC_KEY_NOT_ASSIGNED;
+      if (!FInCipher.Keyed()) return ERROR_CIPHER_UNAVAILABLE;
       FInCipher.DecodeBuffer(Payload, Length);
     } else if (H.TypeWord & PACKET_FLAG_SCRAMBLED) {
       DecodeBuffer(Payload, Length);

@@ -3,8 +3,6 @@
 // compresses, encrypts or scrambles and writes the queued packets; out streams cut data into stream packets.
 #pragma once
 
-#include <openssl/blowfish.h>
-
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -16,6 +14,8 @@
 #include "engine/foundation/KWUtils.h"
 #include "net/KWClientConnection.h"
 #include "net/KWSockets.h"
+
+struct evp_cipher_ctx_st;
 
 namespace kw::net {
 
@@ -46,19 +46,28 @@ static_assert(sizeof(TDataPacket) == 10);
 // Blowfish with the chaining the server speaks: whole 8-byte blocks run a "double CBC" (C = E(P xor F),
 // then F := C xor F), a tail of n < 8 bytes is xored with K = E(F) and then F := K xor F. There is no
 // padding and no IV beyond F = E(FF..FF) at keying, so any payload length keeps its size and the
-// feedback F runs on from one packet to the next of the same direction.
+// feedback F runs on from one packet to the next of the same direction. The block cipher is OpenSSL's
+// EVP Blowfish (ECB, one block at a time) from its legacy provider; the chaining is ours.
 class TBlowfishCTS {
 public:
-  void Init(const Byte* Key, Integer KeyLen);
+  TBlowfishCTS() = default;
+  ~TBlowfishCTS();
+  TBlowfishCTS(const TBlowfishCTS&) = delete;
+  TBlowfishCTS& operator=(const TBlowfishCTS&) = delete;
+  // False, and the cipher unkeyed, when OpenSSL offers no Blowfish (its legacy provider is missing).
+  bool Init(const Byte* Key, Integer KeyLen);
   bool Keyed() const { return FKeyed; }
+  // Both leave the buffer as it is while the cipher is unkeyed.
   void EncodeBuffer(Byte* Buffer, size_t Count);
   void DecodeBuffer(Byte* Buffer, size_t Count);
+  // OpenSSL's legacy provider could be loaded: Blowfish is there to use.
+  static bool Available();
 
 private:
-  void Encrypt(Byte* Block) const;  // one raw block in place
   void Tail(Byte* Buffer, size_t Count);
-  BF_KEY FKey{};
-  Byte FFeedback[8] = {};
+  evp_cipher_ctx_st* FEncrypt = nullptr;
+  evp_cipher_ctx_st* FDecrypt = nullptr;
+  uint64_t FFeedback = 0;  // the 8 feedback bytes as they lie in memory
   bool FKeyed = false;
 };
 

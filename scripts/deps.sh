@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libbz2-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev
+  zlib1g-dev libbz2-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev libarchive-dev libdw-dev
   qt6-base-dev qt6-svg-dev shared-mime-info adwaita-icon-theme fonts-dejavu-core
   dosfstools mtools ntfs-3g fdisk gdisk util-linux passwd sleuthkit xorriso python3 python3-pyftpdlib python3-openssl openssl
   xxd foremost scalpel gpart hfsutils p7zip-full syslinux-common

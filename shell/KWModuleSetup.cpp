@@ -1,5 +1,7 @@
 #include "shell/KWModuleSetup.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,25 +41,8 @@ struct TStaged {
   bool Folder = false;
 };
 
-uint64_t Octal(const char* p, size_t n) {
-  uint64_t v = 0;
-  size_t i = 0;
-  while (i < n && p[i] == ' ') ++i;
-  if (i < n && (static_cast<unsigned char>(p[i]) & 0x80)) throw TArchiveError{"a size in binary form"};
-  for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
-    if (v >> 60) throw TArchiveError{"an oversized number"};
-    v = v * 8 + uint64_t(p[i] - '0');
-  }
-  for (; i < n; ++i)
-    if (p[i] != ' ' && p[i] != '\0') throw TArchiveError{"a damaged header"};
-  return v;
-}
-
-std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
-
 // The archive's name made a relative path that stays inside the folder, or an error.
 std::string CleanName(std::string Name, bool& Folder) {
-  if (Name.find('\0') != std::string::npos) throw TArchiveError{"a name with a NUL byte"};
   while (Name.starts_with("./")) Name.erase(0, 2);
   Folder = Folder || Name.ends_with("/");
   while (Name.ends_with("/")) Name.pop_back();
@@ -74,55 +59,32 @@ std::string CleanName(std::string Name, bool& Folder) {
   return Name;
 }
 
-// "path" of a pax extended header ("<len> path=<value>\n" records).
-std::string PaxPath(const std::string& Data) {
-  std::string path;
-  size_t at = 0;
-  while (at < Data.size()) {
-    const size_t space = Data.find(' ', at);
-    if (space == std::string::npos) break;
-    const uint64_t len = std::strtoull(Data.substr(at, space - at).c_str(), nullptr, 10);
-    if (len == 0 || at + len > Data.size()) throw TArchiveError{"a damaged extended header"};
-    const std::string record = Data.substr(space + 1, at + len - space - 2);
-    if (record.starts_with("path=")) path = record.substr(5);
-    at += len;
+// The compressed stream read to its end: a cut one is truncated, and its check sum must be right (the tar
+// reader stops at the archive's end blocks and never reads that far).
+void CheckCompressedWhole(const std::string& Archive) {
+  std::unique_ptr<gzFile_s, TGzCloser> file(gzopen(Archive.c_str(), "rb"));
+  if (!file) throw TArchiveError{"the archive cannot be opened"};
+  std::vector<char> buffer(1 << 16);
+  int n;
+  while ((n = gzread(file.get(), buffer.data(), unsigned(buffer.size()))) > 0) {
   }
-  return path;
+  int code = 0;
+  const char* text = gzerror(file.get(), &code);
+  if (code == Z_BUF_ERROR) throw TArchiveError{"the archive is truncated"};
+  if (n < 0 || code != Z_OK) throw TArchiveError{std::string("the archive is damaged: ") + text};
 }
 
-class TReader {
- public:
-  explicit TReader(const std::string& FileName) : FFile(gzopen(FileName.c_str(), "rb")) {
-    if (!FFile) throw TArchiveError{"the archive cannot be opened"};
-  }
-  // Exactly N bytes or an error: an archive that ends early is truncated.
-  void Read(char* Buffer, size_t N) {
-    while (N > 0) {
-      const int n = gzread(FFile.get(), Buffer, unsigned(std::min<size_t>(N, 1u << 20)));
-      if (n <= 0) {
-        int code = 0;
-        const char* text = gzerror(FFile.get(), &code);
-        throw TArchiveError{(n == 0 && code == Z_OK) || code == Z_BUF_ERROR
-                                ? std::string("the archive is truncated")
-                                : std::string("the archive is damaged: ") + text};
-      }
-      Buffer += n;
-      N -= size_t(n);
-    }
-  }
-  // After the end blocks: the compressed stream must have ended whole (its check sum read and right).
-  void Finish() {
-    char rest[4096];
-    while (gzread(FFile.get(), rest, sizeof rest) > 0) {
-    }
-    int code = 0;
-    const char* text = gzerror(FFile.get(), &code);
-    if (code != Z_OK) throw TArchiveError{std::string("the archive is damaged: ") + text};
-  }
-
- private:
-  std::unique_ptr<gzFile_s, TGzCloser> FFile;
+struct TArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
 };
+
+// libarchive's reason, in the words the log has always used.
+TArchiveError ReadError(archive* a) {
+  const char* text = archive_error_string(a);
+  const std::string why = text ? text : "unknown error";
+  if (why.find("runcated") != std::string::npos) return {"the archive is truncated (" + why + ")"};
+  return {"the archive is damaged: " + why};
+}
 
 void WriteAllTo(int Fd, const char* p, size_t n) {
   while (n > 0) {
@@ -133,56 +95,35 @@ void WriteAllTo(int Fd, const char* p, size_t n) {
   }
 }
 
-// Reads the whole archive into Stage (a fresh, empty folder of ours).
-std::vector<TStaged> Stage(const std::string& Archive, const fs::path& StageDir, const TArchiveLimits& Limits) {
-  TReader in(Archive);
+// Walks the tar archive (gzip-compressed or plain) through libarchive and checks every entry: a plain file
+// or folder, named inside the folder, within the limits. With StageDir empty nothing is written: that walk
+// refuses a hostile archive before any of it is unpacked. Else each file is written into StageDir (a fresh,
+// empty folder of ours), never through a link (the archive can hold none) and never over anything.
+std::vector<TStaged> Walk(const std::string& Archive, const fs::path& StageDir, const TArchiveLimits& Limits) {
+  std::unique_ptr<archive, TArchiveFree> in(archive_read_new());
+  if (!in) throw TArchiveError{"no memory for the archive reader"};
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_filename(in.get(), Archive.c_str(), 1 << 16) != ARCHIVE_OK) throw ReadError(in.get());
   std::vector<TStaged> entries;
   std::set<std::string> seen;
   uint64_t total = 0;
   uint32_t count = 0;
-  std::string longName;
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    char h[512];
-    in.Read(h, sizeof h);
-    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) {
-      char second[512];
-      in.Read(second, sizeof second);  // the second end block: a cut archive lacks it
-      in.Finish();
-      return entries;
-    }
-    uint64_t sum = 0;
-    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-    if (Octal(h + 148, 8) != sum) throw TArchiveError{"a header with a wrong check sum"};
-    const uint64_t size = Octal(h + 124, 12);
-    const char type = h[156];
-    if (size > Limits.MaxBytes) throw TArchiveError{"an entry larger than a module can be"};
-    const uint64_t padded = (size + 511) / 512 * 512;
-
-    if (type == 'L' || type == 'x' || type == 'g') {
-      if (size > 65536) throw TArchiveError{"an oversized extended header"};
-      std::string data(padded, '\0');
-      in.Read(data.data(), data.size());
-      data.resize(size);
-      if (type == 'L') longName = Field(data.data(), data.size());
-      if (type == 'x') {
-        const std::string path = PaxPath(data);
-        if (!path.empty()) longName = path;
-      }
-      continue;
-    }
-    std::string name;
-    if (!longName.empty()) {
-      name = longName;
-      longName.clear();
-    } else {
-      name = Field(h, 100);
-      // The POSIX form keeps the start of a long name apart.
-      if (std::memcmp(h + 257, "ustar\0", 6) == 0 && h[345]) name = Field(h + 345, 155) + "/" + name;
-    }
-    bool folder = type == '5';
-    if (type != '0' && type != '\0' && type != '5' && type != '7')
+    archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(in.get(), &e);
+    if (rc == ARCHIVE_EOF) return entries;
+    if (rc != ARCHIVE_OK) throw ReadError(in.get());
+    const char* path = archive_entry_pathname(e);
+    std::string name = path ? path : "";
+    const mode_t type = archive_entry_filetype(e);
+    bool folder = type == AE_IFDIR;
+    // Links (hard ones come as files naming another), devices, FIFOs and sparse files are refused.
+    if ((type != AE_IFREG && !folder) || archive_entry_hardlink(e) || archive_entry_sparse_count(e) > 0)
       throw TArchiveError{"the entry \"" + name + "\" is not a plain file or folder"};
+    const uint64_t size = archive_entry_size_is_set(e) ? uint64_t(std::max<la_int64_t>(archive_entry_size(e), 0)) : 0;
+    if (size > Limits.MaxBytes) throw TArchiveError{"an entry larger than a module can be"};
     if (folder && (name == "." || name == "./")) continue;  // the archive's own top folder
     name = CleanName(name, folder);
     if (std::find(Limits.Reserved.begin(), Limits.Reserved.end(), name) != Limits.Reserved.end())
@@ -192,34 +133,45 @@ std::vector<TStaged> Stage(const std::string& Archive, const fs::path& StageDir,
     total += size;
     if (total > Limits.MaxBytes) throw TArchiveError{"more content than a module can have"};
     if (!seen.insert(name).second) throw TArchiveError{"the entry \"" + name + "\" appears twice"};
+    entries.push_back({name, folder});
 
+    if (StageDir.empty()) {
+      // The data is read all the same: a cut or damaged stream shows before anything is written.
+      if (!folder && archive_read_data_skip(in.get()) != ARCHIVE_OK) throw ReadError(in.get());
+      continue;
+    }
     const fs::path target = StageDir / name;
     // Folders of a name come before it or are made for it; never through anything but our own folders.
     std::error_code ec;
     fs::create_directories(folder ? target : target.parent_path(), ec);
     if (ec) throw TArchiveError{"cannot stage \"" + name + "\": " + ec.message()};
-    entries.push_back({name, folder});
     if (folder) continue;
-    const mode_t mode = (Octal(h + 100, 8) & 0111) ? 0755 : 0644;
+    const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) throw TArchiveError{"cannot stage \"" + name + "\": " + strerror(errno)};
     try {
-      uint64_t left = padded;
-      uint64_t keep = size;
-      while (left > 0) {
-        const size_t n = size_t(std::min<uint64_t>(left, buffer.size()));
-        in.Read(buffer.data(), n);
-        const size_t useful = size_t(std::min<uint64_t>(keep, n));
-        WriteAllTo(fd, buffer.data(), useful);
-        keep -= useful;
-        left -= n;
+      uint64_t written = 0;
+      la_ssize_t n;
+      while ((n = archive_read_data(in.get(), buffer.data(), buffer.size())) > 0) {
+        WriteAllTo(fd, buffer.data(), size_t(n));
+        written += uint64_t(n);
       }
-      if (::fsync(fd) != 0 || ::close(fd) != 0) throw TArchiveError{"cannot write \"" + name + "\""};
+      if (n < 0) throw ReadError(in.get());
+      if (written != size) throw TArchiveError{"the archive is truncated"};
+      if (::fsync(fd) != 0) throw TArchiveError{"cannot write \"" + name + "\""};
     } catch (...) {
       ::close(fd);
       throw;
     }
+    if (::close(fd) != 0) throw TArchiveError{"cannot write \"" + name + "\""};
   }
+}
+
+// The whole archive checked, then read into Stage.
+std::vector<TStaged> Stage(const std::string& Archive, const fs::path& StageDir, const TArchiveLimits& Limits) {
+  CheckCompressedWhole(Archive);
+  Walk(Archive, {}, Limits);
+  return Walk(Archive, StageDir, Limits);
 }
 
 // A real folder (not a link to one), or nothing at all there.

@@ -203,6 +203,9 @@ constexpr TErrorText ErrorTexts[] = {
     {ERROR_KW_ACCESS_DENIED, "Access denied"},
     {ERROR_CANNOT_CREATE_DMG_FILE, "Cannot create DMG file"},
     {ERROR_DMG_WRITE_FAILED, "Cannot write to DMG file"},
+    {ERROR_CIPHER_UNAVAILABLE,
+     "The connection cannot be encrypted: OpenSSL's legacy provider, which holds the Blowfish cipher, could not be "
+     "loaded"},
 };
 
 // Every code has one text.

@@ -128,6 +128,7 @@ inline constexpr TErrorCode ERROR_UNEXPECTED_RESPONSE                           
 inline constexpr TErrorCode ERROR_UNSUPPORTED_AUTH_SCHEME                        = 40141;
 inline constexpr TErrorCode ERROR_CANNOT_CREATE_DMG_FILE                         = 40142;
 inline constexpr TErrorCode ERROR_DMG_WRITE_FAILED                               = 40143;
+inline constexpr TErrorCode ERROR_CIPHER_UNAVAILABLE                             = 40144;
 
 // The English text of Code; "Unknown error" for every code without one (0 and negatives included).
 std::string GetErrorString(TErrorCode Code);

@@ -201,12 +201,14 @@ const TErrorRow kErrorTable[] = {
     {40136, "Access denied"},
     {40142, "Cannot create DMG file"},
     {40143, "Cannot write to DMG file"},
+    {40144, "The connection cannot be encrypted: OpenSSL's legacy provider, which holds the Blowfish cipher, could not be "
+            "loaded"},
 };
 
 }  // namespace
 
 TEST(KWErrors, EveryListedCodeHasItsText) {
-  EXPECT_EQ(std::size(kErrorTable), 182u);
+  EXPECT_EQ(std::size(kErrorTable), 183u);
   for (const TErrorRow& Row : kErrorTable) {
     EXPECT_EQ(GetErrorString(Row.Code), Row.Text) << "code " << Row.Code;
     std::string Out = "stale";

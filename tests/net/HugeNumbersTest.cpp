@@ -36,12 +36,32 @@ THugeNumber RandomNumber(std::mt19937& rng, size_t words) {
 
 }  // namespace
 
+namespace {
+
+using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+BigNum FromLittleEndian(const uint8_t* bytes, int size) {
+  return BigNum(BN_lebin2bn(bytes, size, nullptr), &BN_free);
+}
+
+BigNum FromHuge(const THugeNumber& a) {
+  std::vector<uint8_t> bytes(a.size() * 4 + 1);
+  HugeWriteToBuffer(a, bytes.data(), static_cast<int32_t>(bytes.size()));
+  return FromLittleEndian(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+std::string Dec(const BIGNUM* a) {
+  char* text = BN_bn2dec(a);
+  std::string out = text ? text : "?";
+  OPENSSL_free(text);
+  return out;
+}
+
+}  // namespace
+
 TEST(HugeNumbers, ArithmeticEdges) {
   THugeNumber a{0xFFFFFFFFu};
   HugeAdd(a, {1});
-  EXPECT_EQ(a, (THugeNumber{0, 1}));
-  a = {0xFFFFFFFFu};
-  HugeAdd_Asm(a, {1});
   EXPECT_EQ(a, (THugeNumber{0, 1}));
 
   a = {0, 1};
@@ -77,33 +97,30 @@ TEST(HugeNumbers, ArithmeticEdges) {
   EXPECT_EQ(target, THugeNumber{0});
 
   a = {0x80000000u, 0x80000000u};
-  EXPECT_EQ(HugeShl1(1, a), 1);
-  EXPECT_EQ(a, (THugeNumber{1, 1}));
-  EXPECT_EQ(HugeShr1(a), 1);
-  EXPECT_EQ(a, (THugeNumber{0x80000000u, 0}));
+  HugeMul(a, {2});
+  EXPECT_EQ(a, (THugeNumber{0, 1, 1})) << "carries across words";
+  HugeDiv(a, {4});
+  EXPECT_EQ(a, (THugeNumber{0x40000000u, 0x40000000u}));
 }
 
-TEST(HugeNumbers, InverseGcdAndSignedSums) {
+TEST(HugeNumbers, InverseAndGcd) {
   THugeNumber x;
   MultiplicativeInverse({3}, {7}, x);
   EXPECT_EQ(x, THugeNumber{5});
   MultiplicativeInverse({10}, {17}, x);
   EXPECT_EQ(x, THugeNumber{12});
+  // Inverses whose Bezout coefficient is negative, and one across a word boundary.
+  MultiplicativeInverse({7}, {40}, x);
+  EXPECT_EQ(x, THugeNumber{23});
+  MultiplicativeInverse({5}, {0, 1}, x);
+  EXPECT_EQ(x, THugeNumber{0xCCCCCCCDu});
+  x = {99};
+  MultiplicativeInverse({6}, {9}, x);
+  EXPECT_EQ(x, THugeNumber{99}) << "no inverse: left unchanged";
 
   THugeNumber g;
   GCD({48}, {180}, g);
   EXPECT_EQ(g, THugeNumber{12});
-
-  TSignedHugeNumber s{1, {5}};
-  SignedAdd(s, {0, {8}});
-  EXPECT_EQ(s.Sign, 0);
-  EXPECT_EQ(s.Value, THugeNumber{3});
-  SignedMul(s, {0, {4}});
-  EXPECT_EQ(s.Sign, 1);
-  EXPECT_EQ(s.Value, THugeNumber{12});
-  SignedDiv(s, {0, {5}});
-  EXPECT_EQ(s.Sign, 0);
-  EXPECT_EQ(s.Value, THugeNumber{2}) << "truncating quotient";
 }
 
 TEST(HugeNumbers, WriteToBuffer) {
@@ -133,12 +150,10 @@ TEST(HugeNumbers, PrimalityRoundsAndTheSieve) {
   // 2^61 - 1 is prime; 2^61 + 1 is divisible by 3.
   for (int round = 0; round < 10; ++round) ASSERT_TRUE(HugeIsPrime({0xFFFFFFFFu, 0x1FFFFFFFu}));
 
-  TSimplePrimes sieve;
-  for (uint32_t p : {3u, 5u, 7u}) sieve.push_back({p, 0, false});
   // Odd candidates 9, 11, ..., 35: composite exactly where 3, 5 or 7 divides.
   for (uint32_t c = 9; c <= 35; c += 2) {
     const bool want = c % 3 == 0 || c % 5 == 0 || c % 7 == 0;
-    EXPECT_EQ(ProcessSieve({c}, sieve), want) << c;
+    EXPECT_EQ(HugeIsPrime({c}), !want) << c;
   }
 
   for (int i = 0; i < 5; ++i) {
@@ -150,7 +165,10 @@ TEST(HugeNumbers, PrimalityRoundsAndTheSieve) {
   }
 }
 
-TEST(HugeNumbers, MontgomeryPowerAgreesWithPlainPower) {
+// OpenSSL's own power as the reference, over numbers of one to five words.
+TEST(HugeNumbers, PowerAgreesWithOpenSSL) {
+  BN_CTX* ctx = BN_CTX_new();
+  ASSERT_NE(ctx, nullptr);
   std::mt19937 rng(7);
   for (int i = 0; i < 40; ++i) {
     const size_t words = 1 + i % 5;
@@ -161,12 +179,13 @@ TEST(HugeNumbers, MontgomeryPowerAgreesWithPlainPower) {
     HugeMod(base, n);
     HugeMod(exp, n);
     if (HugeCmp(exp, {0}) == 0) exp = {1};
-    THugeNumber plain, mont;
+    THugeNumber plain;
     HugeModPow(base, exp, n, plain);
-    HugeMod(plain, n);  // an exponent of 1 gives the base unreduced
-    HugeModPowMontgomery(base, exp, n, mont);
-    ASSERT_EQ(HugeCmp(plain, mont), 0) << Hex(base) << "^" << Hex(exp) << " mod " << Hex(n);
+    BigNum want(BN_new(), &BN_free);
+    ASSERT_TRUE(want && BN_mod_exp(want.get(), FromHuge(base).get(), FromHuge(exp).get(), FromHuge(n).get(), ctx));
+    ASSERT_EQ(BN_cmp(FromHuge(plain).get(), want.get()), 0) << Hex(base) << "^" << Hex(exp) << " mod " << Hex(n);
   }
+  BN_CTX_free(ctx);
   // A zero exponent gives 1 instead of recursing for ever.
   THugeNumber one;
   HugeModPow({5}, {0}, {7}, one);
@@ -235,28 +254,6 @@ print('ok' if bad == 0 else 'failed')
   EXPECT_EQ(r.Output, "ok\n");
 }
 
-namespace {
-
-using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-
-BigNum FromLittleEndian(const uint8_t* bytes, int size) {
-  return BigNum(BN_lebin2bn(bytes, size, nullptr), &BN_free);
-}
-
-BigNum FromHuge(const THugeNumber& a) {
-  std::vector<uint8_t> bytes(a.size() * 4 + 1);
-  HugeWriteToBuffer(a, bytes.data(), static_cast<int32_t>(bytes.size()));
-  return FromLittleEndian(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-std::string Dec(const BIGNUM* a) {
-  char* text = BN_bn2dec(a);
-  std::string out = text ? text : "?";
-  OPENSSL_free(text);
-  return out;
-}
-
-}  // namespace
 
 // OpenSSL's big numbers as a second, independent reference over many fresh keys.
 TEST(HugeNumbers, FreshKeyPairsAgreeWithOpenSSL) {

@@ -303,6 +303,27 @@ TEST(CrashReport, TheStackNamesItsFunctions) {
   EXPECT_TRUE(Stack.join(QLatin1Char('\n')).contains(QStringLiteral("CurrentStack")));
 }
 
+struct TStackAt {
+  QStringList Stack;
+  int Line = 0;
+};
+
+// A frame of this file: the stack is taken on the line it records.
+[[gnu::noinline]] TStackAt StackOfThisFile() {
+  TStackAt At;
+  At.Stack = CurrentStack(0), At.Line = __LINE__;
+  At.Stack << QString();  // work after the call: it stays a call, never a jump
+  return At;
+}
+
+TEST(CrashReport, TheStackNamesSourceFilesAndLines) {
+  const TStackAt At = StackOfThisFile();
+  const QString Where = QStringLiteral("RecoveryDialogsTest.cpp:%1").arg(At.Line);
+  bool Found = false;
+  for (const QString& Line : At.Stack) Found = Found || (Line.contains(QStringLiteral("StackOfThisFile")) && Line.contains(Where));
+  EXPECT_TRUE(Found) << Where.toStdString() << " in\n" << At.Stack.join(QLatin1Char('\n')).toStdString();
+}
+
 // ---- device listing and properties --------------------------------------------------------------------
 
 struct TImageTree {
