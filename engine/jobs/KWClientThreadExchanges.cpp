@@ -347,6 +347,12 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
       Ended = true;
       break;
     }
+    // A file that ended is confirmed at once: the server records it as saved, so a link lost later does not
+    // make a saving that skips saved files save it again.
+    if (Command == slcEndFile) {
+      W.FlushBuffers();
+      Out->FlushBuffers();
+    }
     if (FSaverCancel || Job.Cancelled() || Job.Terminated()) break;
   }
   W.FlushBuffers();
