@@ -1,7 +1,8 @@
 // The local server ends in the middle of a saving into a local folder, right after a file was written whole
 // and before the server's next command reached the saver: every file the user chose is then either counted
-// as saved (and whole on disk) or listed as not saved with the reason, never neither. A saving resumed
-// again once the server is back keeps the file it never confirmed and saves it again under a name of its own.
+// as saved (and whole on disk) or listed as not saved with the reason, never neither. Saved again once the
+// server is back (skipping what it recorded as saved), the file it never heard was ended is kept and saved
+// once more under a name of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,7 +94,7 @@ struct TServerSide {
         for (char C : kwtest::ReadTextFile(F.path())) N += C == '\n';
     return N;
   }
-  void End_() {
+  void EndServer() {
     if (Local) Local->Server().Stop();
     else Program->Kill();
   }
@@ -171,7 +172,7 @@ TEST(InterruptedSaving, EveryChosenFileIsCountedOrListedWhenTheServerEndsBetween
       // (The job waits on this report and the link needs no main thread, so the waits spin here.)
       EXPECT_TRUE(SpinUntil([&] { return S.Confirmed() >= size_t(At - 1); }))
           << S.Confirmed() << " of " << At - 1 << " ended files confirmed to the server";
-      S.End_();
+      S.EndServer();
       EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
     };
     C->StartSaving(false, true, false, sdDisk, Target.Path().string());
