@@ -212,10 +212,17 @@ TErrorCode TKWConnectionThread::DoInitialize() {
   };
   FSocket->OnProxyLogin = [this](TProxyClientSocket*, const std::string& H, const std::string& R, std::string& U,
                                  std::string& P, bool& Rem, bool& C) { ProxyLogin(H, R, U, P, Rem, C); };
+  // A server on this machine is reached directly, whatever proxy the settings name, so that who runs it
+  // can be checked below; a proxy elsewhere would reach its own loopback anyway.
+  std::string Bypassed;
+  if (FSocket->UseProxy() && IsLocalHost(FSocket->Host())) {
+    FSocket->SetUseProxy(false);
+    Bypassed = "Host " + FSocket->Host() + " is on this machine: the proxy server is not used\r\n";
+  }
   FOpening = true;
   const TErrorCode rc = Terminated() ? TErrorCode(ERROR_CANCELLED) : FSocket->Open();
   FOpening = false;
-  FLog = FSocket->ConnectionLog();
+  FLog = Bypassed + FSocket->ConnectionLog();
   FOwner->SetConnectionLog(FLog);
   if (rc != 0) return rc;
   // A server on this machine gets the account only when it runs as this user: another user may have

@@ -346,7 +346,62 @@ bool ProxyFromKde(const std::string& URL, const std::string& Host, std::string& 
   return false;
 }
 
+bool LoopbackAddress(const sockaddr* A) {
+  if (A->sa_family == AF_INET) {
+    const uint32_t V = ntohl(reinterpret_cast<const sockaddr_in*>(A)->sin_addr.s_addr);
+    return (V >> 24) == 127 || V == 0;
+  }
+  if (A->sa_family == AF_INET6) {
+    const in6_addr& V = reinterpret_cast<const sockaddr_in6*>(A)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&V) || IN6_IS_ADDR_UNSPECIFIED(&V)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&V) && (V.s6_addr[12] == 127 || (V.s6_addr[12] | V.s6_addr[13] | V.s6_addr[14] | V.s6_addr[15]) == 0);
+  }
+  return false;
+}
+
+// Every address Host resolves to is loopback (Any: at least one is); false when it does not resolve.
+bool ResolvesToLoopback(const std::string& Host, bool Any, int Flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = Flags;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(Host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
+  bool all = true, some = false;
+  for (addrinfo* p = list; p; p = p->ai_next) {
+    const bool loop = LoopbackAddress(p->ai_addr);
+    all = all && loop;
+    some = some || loop;
+  }
+  freeaddrinfo(list);
+  return Any ? some : all;
+}
+
 }  // namespace
+
+bool IsLocalHost(const std::string& Host) {
+  std::string h = Lower(Trim(Host));
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  while (!h.empty() && h.back() == '.' && h.find(':') == std::string::npos) h.pop_back();  // "localhost."
+  if (h.empty()) return false;
+  // An address is answered from its bytes alone.
+  if (ResolvesToLoopback(h, false, AI_NUMERICHOST)) return true;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* numeric = nullptr;
+  if (getaddrinfo(h.c_str(), nullptr, &hints, &numeric) == 0) {
+    freeaddrinfo(numeric);
+    return false;
+  }
+  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) return true;
+  char own[256] = {};
+  if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') {
+    const std::string name = Lower(own);
+    const std::string shortName = name.substr(0, name.find('.'));
+    if ((h == name || h == shortName) && ResolvesToLoopback(h, true, 0)) return true;
+  }
+  return ResolvesToLoopback(h, false, 0);
+}
 
 bool TProxyLookupControl::Cancelled() const {
   pollfd p{Cancel, POLLIN, 0};
@@ -390,6 +445,7 @@ bool FindHTTPSorHTTPProxyForURL(const std::string& URL, const std::string& Host,
                                 Integer& ProxyPort, TProxyLookupControl* Control) {
   ProxyHost.clear();
   ProxyPort = 0;
+  if (IsLocalHost(Host)) return false;
   std::string answer;
   if (!FindProxyForURL(URL, Host, answer, Control)) return false;
   if (answer == "AUTODETECT") AutoDetectProxy(URL, Host, answer, Control);

@@ -32,7 +32,13 @@ struct TProxyLookupControl {
   bool Cancelled() const;
 };
 
-// True when an HTTP proxy was found for URL; ProxyHost and ProxyPort are set then.
+// Whether Host is this machine over loopback: an address of 127.0.0.0/8, ::1 (also IPv4-mapped and in
+// brackets), the unspecified address, "localhost" and names below it, a name whose every address is
+// loopback, or this machine's own host name when it resolves to loopback. Such a host never goes through a
+// proxy: one elsewhere would reach its own loopback, and only a direct connection shows who runs the server.
+bool IsLocalHost(const std::string& Host);
+
+// True when an HTTP proxy was found for URL; ProxyHost and ProxyPort are set then. Never for a local host.
 bool FindHTTPSorHTTPProxyForURL(const std::string& URL, const std::string& Host, std::string& ProxyHost,
                                 Integer& ProxyPort, TProxyLookupControl* Control = nullptr);
 // Reads the system settings: "DIRECT", "AUTODETECT", "PROXY host:port" or a script's answer. The desktop's

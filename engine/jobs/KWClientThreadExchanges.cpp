@@ -347,6 +347,12 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
       Ended = true;
       break;
     }
+    // A file that ended is confirmed at once: the server records it as saved, so a link lost later does not
+    // make a saving that skips saved files save it again.
+    if (Command == slcEndFile) {
+      W.FlushBuffers();
+      Out->FlushBuffers();
+    }
     if (FSaverCancel || Job.Cancelled() || Job.Terminated()) break;
   }
   W.FlushBuffers();
@@ -355,6 +361,13 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
   Out.reset();
   Job.Client().EndSaving();
   const bool Cancelled = FSaverCancel || Job.Cancelled();
+  if (!Ended) {
+    // Every chosen file ends counted or listed, whatever stopped the saving.
+    std::lock_guard<std::recursive_mutex> L(FSaverLock);
+    FSaver->SavingInterrupted(Result == ERROR_CONNECTION_LOST ? std::string("the connection to the server was lost")
+                              : Cancelled                    ? std::string("the saving was cancelled")
+                                                             : "the saving stopped: " + GetErrorString(Result));
+  }
   FreeSaver();
   if (Job.Terminated()) return TOutcome::Terminated;
   if (Result == 0 && Ended && !Cancelled) return TOutcome::Done;

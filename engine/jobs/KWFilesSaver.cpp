@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/foundation/KWUtils.h"
@@ -224,6 +225,27 @@ Integer TSavingInfo::IncTotalFilesSaved(Integer V) {
   return FTotalFilesSaved += V;
 }
 
+std::string DMGFileNameInFolder(const std::string& Folder) {
+  std::string Base = Folder;
+  if (Base.empty() || Base.back() != '/') Base += '/';
+  std::error_code E;
+  std::string Name = Base + "Orchardine.dmg";
+  for (int N = 1; std::filesystem::exists(Name, E) || std::filesystem::is_symlink(Name, E); ++N)
+    Name = Base + "Orchardine" + std::to_string(N) + ".dmg";
+  return Name;
+}
+
+std::string DMGTargetFileName(const std::string& Target) {
+  std::error_code E;
+  const std::string Path = std::filesystem::absolute(Target.empty() ? std::string(".") : Target, E).string();
+  // A folder, or a name typed as one, holds the image; it is made when missing.
+  if (Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E)) {
+    std::filesystem::create_directories(Path, E);
+    return DMGFileNameInFolder(Path);
+  }
+  return Path;
+}
+
 // ---- The saver -----------------------------------------------------------------------------------
 
 TFilesSaver::TFilesSaver() : FBuffer(COPY_BLOCK) {}
@@ -360,7 +382,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
       FCurrentPath = FFTC->CurPath();
       break;
     case sdDMG: {
-      FDMGFileName = std::filesystem::absolute(Folder).string();
+      FDMGFileName = DMGTargetFileName(Folder);
       FDMGPartNumber = 0;
       FTargetIsNTFS = false;
       struct statfs sf{};
@@ -369,7 +391,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
       try {
         FDMG = std::make_unique<TDMGWriter>(FDMGFileName, "Recovered Files");
       } catch (const std::exception& E) {
-        FLastError = std::string("Cannot create DMG file: ") + E.what();
+        FLastError = "Cannot create DMG file \"" + FDMGFileName + "\": " + E.what();
         return ERROR_CANNOT_CREATE_DMG_FILE;
       }
       FCurrentPath.clear();
@@ -528,6 +550,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
       FFileSavedSize = 0;
       FSavedName = File->GetName();
+      FFileBegun = true;
       TotalProgress();
       E = GoingToSaveFile(*File);
       break;
@@ -540,16 +563,10 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
         std::u16string Where = FCurrentPath;
         if (FDirection == sdDMG)
           for (const auto& n : FParsedPath) Where += n + u"/";
-        if (FFileStreamSaveAttempt && !FFileIncomplete) {
-          // The saved bytes are those of files on the target whole, never the start of one that failed.
-          FSavingInfo->IncTotalSavedSize(FFileSavedSize);
-          if (FFileDamaged) FSavingInfo->AddDamagedFile(Where + FSavedName);
-          else FSavingInfo->IncTotalFilesSaved(1);
-        } else {
-          FSavingInfo->AddNotSavedFile(Where + FSavedName);
-        }
+        CountFile(Where, FFileStreamSaveAttempt && !FFileIncomplete, {});
       }
       FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+      FFileBegun = false;
       break;
     case slcLeaveFolder:
       if (FIndexStack.size() < 2) return Wrong();  // no folder was entered
@@ -620,6 +637,68 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     if (E == 0) E = F;
   }
   return E;
+}
+
+void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why) {
+  if (Whole) {
+    // The saved bytes are those of files on the target whole, never the start of one that failed.
+    FSavingInfo->IncTotalSavedSize(FFileSavedSize);
+    if (FFileDamaged) FSavingInfo->AddDamagedFile(Where + FSavedName);
+    else FSavingInfo->IncTotalFilesSaved(1);
+  } else {
+    FSavingInfo->AddNotSavedFile(Where + FSavedName + Why);
+  }
+}
+
+void TFilesSaver::SavingInterrupted(const std::string& Reason) {
+  if (!FSavingInfo || !FFiles) return;
+  const std::u16string Why = u" (" + Utf8ToWide(Reason) + u")";
+  const char16_t Sep = FDirection == sdFTC ? u'\\' : u'/';
+  // The target folder of each level the cursor is in: the folders made for it, then (inside a folder the
+  // user skipped) the names the tree gives.
+  std::vector<TStaticTree*> Levels;
+  for (TStaticTree* T = FCurParentItem; T && T != FFiles; T = T->Owner()) Levels.insert(Levels.begin(), T);
+  std::vector<std::u16string> Where(Levels.size() + 1, FBasePath);
+  for (size_t k = 1; k < Levels.size(); ++k) {
+    const auto* Folder = dynamic_cast<const TST_Folder*>(Levels[k]);
+    const std::u16string Name =
+        k - 1 < FParsedPath.size() ? FParsedPath[k - 1] : CheckFileName(Folder ? Folder->GetName() : u"_");
+    Where[k] = Where[k - 1] + Name + Sep;
+  }
+  // The file under way is whole when every stream of it was handled and none failed; the server's end of
+  // the file only moves its cursor.
+  auto* File = dynamic_cast<TSL_File*>(FCurItem);
+  if (FFileBegun && File && !Levels.empty()) {
+    const bool Whole = FFileStreamSaveAttempt && !FFileIncomplete && FCurStream >= File->GetStreamsCount();
+    CountFile(Where[Levels.size() - 1], Whole, Why);
+    FFileBegun = FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+    FindNextItem();
+    Levels.clear();
+    for (TStaticTree* T = FCurParentItem; T && T != FFiles; T = T->Owner()) Levels.insert(Levels.begin(), T);
+  }
+  // Every chosen file the commands did not reach.
+  std::function<void(TStaticLeaf*, const std::u16string&)> Chosen = [&](TStaticLeaf* L, const std::u16string& At) {
+    if (auto* F = dynamic_cast<TSL_File*>(L)) {
+      if (F->GetSelected()) FSavingInfo->AddNotSavedFile(At + F->GetName() + Why);
+    } else if (auto* D = dynamic_cast<TST_Folder*>(L)) {
+      if (D->GetCFilesCount() == 0) return;
+      const std::u16string Inside = At + (FDirection == sdDMG ? D->GetName() : CheckFileName(D->GetName())) + Sep;
+      for (Integer i = 0; i < D->ChildrensCount(); ++i) Chosen(D->Childrens(i), Inside);
+    }
+  };
+  if (Levels.empty()) return;
+  Integer From = FCurItem ? FCurItemIndex : Levels.back()->ChildrensCount();
+  for (size_t k = Levels.size(); k-- > 0;) {
+    TStaticTree* T = Levels[k];
+    for (Integer i = From; i < T->ChildrensCount(); ++i) Chosen(T->Childrens(i), Where[k]);
+    if (k == 0) break;
+    // The next item after the folder of this level, in its owner.
+    From = k < FIndexStack.size() ? FIndexStack[k] + 1 : 0;
+  }
+  // The volumes after the one under way.
+  for (Integer v = FIndexStack.empty() ? 0 : FIndexStack.front() + 1; v < FFiles->ChildrensCount(); ++v)
+    if (auto* Vol = dynamic_cast<TStaticTree*>(FFiles->Childrens(v)))
+      for (Integer i = 0; i < Vol->ChildrensCount(); ++i) Chosen(Vol->Childrens(i), FBasePath);
 }
 
 TErrorCode TFilesSaver::FinalizeDMG() {

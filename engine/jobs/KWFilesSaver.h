@@ -119,6 +119,13 @@ inline constexpr Byte SLR_FTC_FULL = 9;
 // The stream was saved to its end, but sectors of it could not be read and were written as zeros.
 inline constexpr Byte SLR_STREAM_DAMAGED = 10;
 
+// The first free image name in Folder, as the save-target page suggests it: Orchardine.dmg, then
+// Orchardine1.dmg, Orchardine2.dmg ...
+std::string DMGFileNameInFolder(const std::string& Folder);
+// The image file of a DMG target: the target itself, or, when it is a folder (or typed as one, ending in
+// "/"), the first free name in it (the folder is made when missing).
+std::string DMGTargetFileName(const std::string& Target);
+
 // Images on a FAT target are split before they pass this size.
 inline constexpr Int64 DMG_PART_LIMIT = 4000000000LL;
 
@@ -157,6 +164,10 @@ public:
                          TSavingDirection Direction);
   // One command; fills Record (Command, Result, SavedSize; ServerValue kept): 0 or an error code.
   TErrorCode PerformCommand(Byte Command, TSaveLogRecord& Record, Int64 ServerValue);
+  // The saving ended before the server's last command (the link was lost, an error, a cancel): the file
+  // under way counts as saved when it is whole on the target, else it is listed as not saved, and so is
+  // every chosen file the commands did not reach; each listed one with Reason.
+  void SavingInterrupted(const std::string& Reason);
   // Closes the FTP connection so that a blocking transfer fails at once, and counts as a cancel; any thread.
   void ForceClose();
 
@@ -200,6 +211,8 @@ private:
   // Name becomes its first numbered form that is free at the target; false when none up to the limit is.
   bool NumberDuplicate(std::u16string& Name);
   void UpdateCurrentPath();
+  // Counts the current file as saved (or damaged) when Whole, else lists it as not saved with Why.
+  void CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why);
   TErrorCode FinalizeDMG();
   TErrorCode StartDMGPart();
 
@@ -237,6 +250,7 @@ private:
   // sectors that could not be read. Set by the last SaveFileStream: its stream was damaged, or is one the
   // target keeps no place for; the name it was saved under.
   bool FFileIncomplete = false, FFileDamaged = false;
+  bool FFileBegun = false;  // between the commands that begin and end a file
   bool FStreamDamaged = false, FStreamNotKept = false;
   Int64 FFileSavedSize = 0;  // the current file's bytes written by streams that ended well
   std::u16string FSavedName;

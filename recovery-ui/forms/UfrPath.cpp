@@ -25,6 +25,7 @@
 #include "platform/KWIniFile.h"
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWFilesSaver.h"
 #include "engine/jobs/WinFTP.h"
 #include "engine/session/KWEngine.h"
 #include "controls/KWGraphics.h"
@@ -88,15 +89,6 @@ TTargetVolume QueryTargetVolume(const std::string& Path) {
 std::string FolderPart(const std::string& Path) {
   const size_t Slash = Path.find_last_of('/');
   return Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1);
-}
-
-std::string SuggestDMGFileName(const std::string& Folder) {
-  std::string Base = Folder;
-  if (Base.empty() || Base.back() != '/') Base += '/';
-  std::error_code E;
-  std::string Name = Base + "Orchardine.dmg";
-  for (int N = 1; fs::exists(Name, E); ++N) Name = Base + "Orchardine" + std::to_string(N) + ".dmg";
-  return Name;
 }
 
 std::string FtpAddressWithAccount(const std::string& Address, const std::string& User, const std::string& Password) {
@@ -448,7 +440,8 @@ void TfrPath::TreeFocusChanged() {
 void TfrPath::SuggestDMG() {
   const std::string Folder = FolderPart(PathEdit->text().toStdString());
   if (Folder.empty()) return;
-  PathEdit->setText(QString::fromStdString(SuggestDMGFileName(Folder)));
+  // The saver names an image in a folder target the same way.
+  PathEdit->setText(QString::fromStdString(DMGFileNameInFolder(Folder)));
 }
 
 void TfrPath::SaveToDMGClicked() {

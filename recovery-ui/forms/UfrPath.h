@@ -55,8 +55,6 @@ inline constexpr int32_t SOURCE_NOT_FOUND = -2;
 
 // The folder part of a typed path: up to and including its last "/", "" without one.
 std::string FolderPart(const std::string& Path);
-// The first of Folder/Orchardine.dmg, Orchardine1.dmg, ... that is neither a file nor a folder.
-std::string SuggestDMGFileName(const std::string& Folder);
 // The FTP address handed to the saver: the account written into an "ftp://" address (any case of the
 // scheme), every byte of the user and password but ASCII letters and digits as %XX; other addresses as
 // they are.

@@ -194,3 +194,39 @@ TEST(FilesSaverDmg, ImageReadBackAndSplit) {
   }
   for (const auto& [p, b] : want) EXPECT_EQ(seen[inImage(p)], 1) << p;
 }
+
+// A folder given as the image target, typed with or without its closing "/": the image is made inside it
+// under the name the save-target page suggests (the first free one), never refused as a file that cannot be
+// created; an image that truly cannot be made is told once, with its reason.
+TEST(FilesSaverDmg, AFolderTargetGetsAnImageNamedInIt) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "mmls", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TempDir dir("kw-saver-dmg-folder");
+  const std::string root = Utf8(S.V->RootFolder()->GetName());
+  const struct {
+    std::string Typed;
+    const char* Made;
+  } Cases[] = {{dir.Path().string(), "Orchardine.dmg"},
+               {dir.Path().string() + "/", "Orchardine1.dmg"},
+               {(dir.Path() / "new" / "").string(), "new/Orchardine.dmg"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Typed);
+    TSaveTo T;
+    ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), C.Typed, false, "", sdDMG), 0)
+        << T.Saver.LastError();
+    const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(S.B.Files())));
+    EXPECT_EQ(run.Error, 0) << T.Saver.LastError();
+    const fs::path image = dir.Path() / C.Made;
+    ASSERT_TRUE(fs::is_regular_file(image));
+    EXPECT_FALSE(DmgFiles(image).empty());
+    EXPECT_GT(T.Info.GetTotalFilesSaved(), 0);
+  }
+  // A target that cannot be made (a file stands where a folder would be): the error names the image.
+  WriteFile(dir.Path() / "blocker", "x");
+  TSaveTo T;
+  EXPECT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), (dir.Path() / "blocker" / "in" / "").string(),
+                                false, "", sdDMG),
+            ERROR_CANNOT_CREATE_DMG_FILE);
+  EXPECT_NE(T.Saver.LastError().find("Orchardine.dmg"), std::string::npos) << T.Saver.LastError();
+}

@@ -290,6 +290,8 @@ TEST(ProxyScript, DownloadReadsTheWholeScriptUpToTheCap) {
   EXPECT_FALSE(LoadConfigScript("ftp://127.0.0.1/x.pac", script));
 }
 
+// The server is elsewhere (a name only the proxy's side would know): a server on this machine is never
+// reached through a proxy. Tinyproxy cannot reach it either, so what counts is that the socket asked it.
 TEST_F(GnomeSettings, AutoConfigurationScriptLeadsTheSocketThroughTinyproxy) {
   KW_REQUIRE_TOOLS("python3", "tinyproxy");
   TEchoServer echo;
@@ -298,7 +300,7 @@ TEST_F(GnomeSettings, AutoConfigurationScriptLeadsTheSocketThroughTinyproxy) {
   const std::filesystem::path dir = FDir.Path() / "www";
   std::filesystem::create_directories(dir);
   WriteFile(dir / "proxy.pac", "function FindProxyForURL(url, host) {\n"
-                               "  if (isInNet(host, '127.0.0.0', '255.0.0.0') && shExpMatch(url, 'https://*'))\n"
+                               "  if (shExpMatch(host, '*.invalid') && shExpMatch(url, 'https://*'))\n"
                                "    return 'PROXY 127.0.0.1:" + std::to_string(tiny.Port()) + "; DIRECT';\n"
                                "  return 'DIRECT';\n}\n");
   THttpServer http(dir);
@@ -308,16 +310,16 @@ TEST_F(GnomeSettings, AutoConfigurationScriptLeadsTheSocketThroughTinyproxy) {
 
   TProxyClientSocket s;
   Aim(s, echo.Port());
+  s.SetHost("kw-remote.invalid");
   s.SetAutoProxy(true);
-  ASSERT_EQ(s.Open(), 0) << s.ConnectionLog() << tiny.Log();
-  EXPECT_TRUE(EchoRound(s));
+  EXPECT_NE(s.Open(), 0) << s.ConnectionLog() << tiny.Log();
   const std::string t = std::to_string(tiny.Port());
   EXPECT_TRUE(LogHas(s.ConnectionLog(), "Automatically detecting proxy server")) << s.ConnectionLog();
   EXPECT_TRUE(LogHas(s.ConnectionLog(), "Found proxy server 127.0.0.1:" + t));
   EXPECT_TRUE(LogHas(s.ConnectionLog(), "Connecting to proxy server 127.0.0.1:" + t));
-  EXPECT_FALSE(LogHas(s.ConnectionLog(), "Connecting directly"));
-  EXPECT_NE(s.HTTPResponse().find(" 200 "), std::string::npos);
-  EXPECT_NE(tiny.Log().find("CONNECT"), std::string::npos) << tiny.Log();
+  EXPECT_TRUE(LogHas(s.ConnectionLog(), "Sending \"CONNECT\" request")) << s.ConnectionLog();
+  EXPECT_EQ(s.HTTPResponse().rfind("HTTP/1.", 0), 0u) << "tinyproxy answered the CONNECT: " << s.HTTPResponse();
+  EXPECT_NE(tiny.Log().find("kw-remote.invalid"), std::string::npos) << tiny.Log();
 }
 
 // Bounds of detection: a script that never ends, and Close from another thread during each slow step
@@ -350,6 +352,8 @@ void AimAtScript(TEnvGuard& Env, const TempDir& Dir, TProxyClientSocket& S, cons
   Env.Set("XDG_CONFIG_HOME", Dir.Path().string());
   WriteFile(Dir.Path() / "kioslaverc", "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + ScriptURL + "\n");
   Aim(S, FreePort());
+  // A server elsewhere: one on this machine is never looked up a proxy for.
+  S.SetHost("kw-remote.invalid");
   S.SetAutoProxy(true);
 }
 
@@ -365,7 +369,7 @@ TEST(ProxyScriptBounds, ScriptThatNeverEndsIsStoppedAtTheTimeOut) {
   AimAtScript(env, dir, s, pac.URL());
   s.SetProxyScriptTimeOut(1000);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.Open(), 10061) << s.ConnectionLog();  // detection gave up, and the direct connect is refused
+  EXPECT_EQ(s.Open(), 11001) << s.ConnectionLog();  // detection gave up, and the direct way finds no host
   // Not before the time-out; the upper bound only tells "stopped" from "hung", with room for a loaded machine.
   EXPECT_GE(SecondsSince(t0), 1.0);
   EXPECT_LT(SecondsSince(t0), 30.0);

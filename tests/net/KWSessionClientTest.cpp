@@ -493,6 +493,8 @@ TEST(SessionClient, SignsInThroughRealProxiesWithoutLoggingTheirPasswords) {
     ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return S.Conn.GetAuthenticated(); })) << S.Conn.GetConnectionLog();
     EXPECT_TRUE(S.Dispatcher.RunUntil([&] { return SignedIn.load(); }));
     const std::string Log = S.Conn.GetConnectionLog();
+    // The server is on this machine: it is reached directly, so that who runs it can be checked.
+    EXPECT_NE(Log.find("Host 127.0.0.1 is on this machine: the proxy server is not used"), std::string::npos) << Log;
     EXPECT_EQ(Log.find("proxy-secret-9"), std::string::npos) << Log;
     EXPECT_EQ(Log.find("s3cret"), std::string::npos);
     S.Conn.Close();

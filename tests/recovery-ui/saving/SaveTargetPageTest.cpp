@@ -17,6 +17,7 @@
 #include "controls/QMSpeedButton.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWFilesSaver.h"
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
 #include "modulebase/UfmBaseForm.h"
@@ -401,12 +402,12 @@ TEST(SaveTargetPage, FtpAddressCarriesTheAccountAndTheIniKeepsThePlainOne) {
 TEST(SaveTargetPage, DmgNameAndSetting) {
   kwtest::TempDir Dir("kw-dmg-name");
   const std::string Folder = Dir.Path().string() + "/";
-  EXPECT_EQ(SuggestDMGFileName(Folder), Folder + "Orchardine.dmg");
+  EXPECT_EQ(DMGFileNameInFolder(Folder), Folder + "Orchardine.dmg");
   kwtest::WriteFile(Dir.Path() / "Orchardine.dmg", "x", 1);
   kwtest::WriteFile(Dir.Path() / "Orchardine1.dmg", "x", 1);
-  EXPECT_EQ(SuggestDMGFileName(Folder), Folder + "Orchardine2.dmg");
+  EXPECT_EQ(DMGFileNameInFolder(Folder), Folder + "Orchardine2.dmg");
   fs::create_directory(Dir.Path() / "Orchardine2.dmg");  // a folder of that name counts as taken
-  EXPECT_EQ(SuggestDMGFileName(Folder), Folder + "Orchardine3.dmg");
+  EXPECT_EQ(DMGFileNameInFolder(Folder), Folder + "Orchardine3.dmg");
 
   // Only the Mac edition shows the box; its state comes from and goes to the ini file.
   TInlineDispatcher Dispatcher;

@@ -1,0 +1,248 @@
+// The local server ends in the middle of a saving into a local folder, right after a file was written whole
+// and before the server's next command reached the saver: every file the user chose is then either counted
+// as saved (and whole on disk) or listed as not saved with the reason, never neither. Saved again once the
+// server is back (skipping what it recorded as saved), the file it never heard was ended is kept and saved
+// once more under a name of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "engine/jobs/KWClientThreadExchanges.h"
+#include "jobs/SaverTestSupport.h"
+#include "net/KWCommonClientConnection.h"
+#include "net/KWConnectionSettings.h"
+#include "platform/KWIniFile.h"
+#include "tests/common/Require.h"
+#include "tests/jobs/JobTestSupport.h"
+#include "tests/server/LocalServer.h"
+
+using namespace kwjobtest;
+
+namespace {
+
+// A FAT16 volume without a partition table holding ten files of different sizes in one folder.
+std::string TenFilesDevice() {
+  return kwtest::Fixture("jobs-ten-files-volume",
+                         "truncate -s 16M \"$OUT\" && mkfs.fat -F 16 -s 2 -n TEN \"$OUT\" >/dev/null\n"
+                         "mmd -i \"$OUT\" ::TEN\n"
+                         "for i in 01 02 03 04 05 06 07 08 09 10; do seq 1 $((1000 * ${i#0})) > F$i.TXT; "
+                         "mcopy -i \"$OUT\" F$i.TXT ::TEN/F$i.TXT; done\n");
+}
+
+std::string NameOf(int I) {
+  char N[16];
+  std::snprintf(N, sizeof N, "F%02d.TXT", I);
+  return N;
+}
+
+std::string Original(int I) {
+  std::string S;
+  for (int N = 1; N <= 1000 * I; ++N) S += std::to_string(N) + "\n";
+  return S;
+}
+
+// The chosen files whole on disk below Root, by number.
+std::set<int> WholeOnDisk(const fs::path& Root) {
+  std::set<int> Out;
+  for (const auto& [P, B] : kwtest::SavedTree(Root))
+    for (int I = 1; I <= 10; ++I)
+      if (P.ends_with("/TEN/" + NameOf(I)) && B == Original(I)) Out.insert(I);
+  return Out;
+}
+
+// Waits on a condition another thread makes true, from an event the job waits on.
+bool SpinUntil(const std::function<bool()>& Done) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Done())
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    else std::this_thread::yield();
+  return true;
+}
+
+enum TEnd { ServerProgramKilled, ServerStopped };
+
+// The link to a server: the in-process one, or the kwserver program (restartable on its folder).
+struct TServerSide {
+  explicit TServerSide(TEnd How) : End(How) {
+    if (End == ServerStopped) Local = std::make_unique<kwtest::TLocalServer>("kw-interrupted-server");
+    else Start();
+  }
+  void Start() {
+    Program.reset();
+    Program = std::make_unique<kwtest::TServerProgram>(Dir.Path(), Dir.Path() / "halvorn.ini");
+  }
+  void SetUp(kw::net::TKWCommonClientConnection& C) {
+    if (Local) return Local->SetUp(C);
+    const TIniFile F((Dir.Path() / "halvorn.ini").string());
+    C.SetHost("127.0.0.1");
+    C.SetPort(Program->Port());
+    C.SetAutoProxy(false);
+    C.SetUseProxy(false);
+    C.SetUserEmail(net::proDecodeString(F.ReadString("USER", "3")));
+    C.SetUserPassword(net::proDecodeString(F.ReadString("USER", "2")));
+  }
+  // The files the server recorded as saved (one line each in its folder's saved logs).
+  size_t Confirmed() const {
+    const fs::path Saved = (Local ? Local->Folder() : Dir.Path() / "server") / "saved";
+    size_t N = 0;
+    std::error_code E;
+    for (const auto& F : fs::directory_iterator(Saved, E))
+      if (F.is_regular_file())
+        for (char C : kwtest::ReadTextFile(F.path())) N += C == '\n';
+    return N;
+  }
+  void EndServer() {
+    if (Local) Local->Server().Stop();
+    else Program->Kill();
+  }
+  TEnd End;
+  kwtest::TempDir Dir{"kw-interrupted-program"};
+  std::unique_ptr<kwtest::TLocalServer> Local;
+  std::unique_ptr<kwtest::TServerProgram> Program;
+};
+
+}  // namespace
+
+TEST(InterruptedSaving, EveryChosenFileIsCountedOrListedWhenTheServerEndsBetweenFiles) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
+  // The server ends once the named file is whole on disk: the last of the ten, one in the middle.
+  const struct {
+    int At;
+    TEnd How;
+  } Cases[] = {{10, ServerProgramKilled}, {4, ServerStopped}, {1, ServerProgramKilled}};
+  for (const auto& Case : Cases) {
+    const int At = Case.At;
+    SCOPED_TRACE("the server ends once file " + std::to_string(At) + " is written" +
+                 (Case.How == ServerProgramKilled ? " (kwserver killed)" : " (server stopped)"));
+    TServerSide S(Case.How);
+    ASSERT_TRUE(S.Local || S.Program->Port() != 0);
+    TTestDispatcher D;
+    kw::net::TKWCommonClientConnection Conn(D);
+    S.SetUp(Conn);
+    Conn.Open();
+    ASSERT_TRUE(D.RunUntil([&] { return Conn.GetAuthenticated(); }, 20000));
+
+    kwtest::TempDir Target("kw-interrupted");
+    auto C = std::make_unique<TKWClient>(D, &Conn);
+    // Every progress report reaches the page, so the one right after the file is written is seen.
+    std::atomic<uint64_t> Now{0};
+    C->SetTickSource([&] { return Now += 1000; });
+    auto X = std::make_shared<TKWServerExchanges>();
+    std::vector<std::string> Asked;
+    X->SetOnCreateError([&](const std::u16string&, std::u16string& File, TCreateError Kind, Int64, Int64,
+                            const std::string&) {
+      Asked.push_back(std::to_string(int(Kind)) + " " + WideToUtf8(File));
+      return eaSkip;
+    });
+    C->SetJobExchanges(X);
+    THeadlessDriver Pages(*C, D);
+    struct TStopJob {
+      std::unique_ptr<TKWClient>& C;
+      ~TStopJob() {
+        if (C) C->StopThread();
+      }
+    } Stop{C};
+    ASSERT_TRUE(C->StartSession(SessionFolder("interrupted").string() + "/"));
+    ASSERT_TRUE(Pages.ChooseDevice(TenFilesDevice(), 0));
+    ASSERT_TRUE(D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; }, 180000));
+    if (Pages.WaitingAt == jpPartitionsPage) Pages.AcceptPartitions();
+    ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
+    TEngine& E = *C->GetEngine();
+    for (TSR_Volume* V : E.Files()->Volumes())
+      for (Integer i = 0; i < V->ChildrensCount(); ++i)
+        if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+    ASSERT_EQ(E.Files()->GetCFilesCount(), 10);
+    C->ProceedToSaving();
+    ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
+
+    // The job waits on this report: the server ends, and the link has seen it before the saver reads the
+    // server's next command.
+    bool Ended = false;
+    std::set<int> WholeAtEnd;
+    Pages.OnProgress = [&](Integer, Int64, Int64) {
+      if (Ended) return;
+      const std::set<int> Whole = WholeOnDisk(Target.Path());
+      if (!Whole.contains(At)) return;
+      Ended = true;
+      WholeAtEnd = Whole;
+      // The files ended before this one have been confirmed to the server as they ended.
+      // (The job waits on this report and the link needs no main thread, so the waits spin here.)
+      EXPECT_TRUE(SpinUntil([&] { return S.Confirmed() >= size_t(At - 1); }))
+          << S.Confirmed() << " of " << At - 1 << " ended files confirmed to the server";
+      S.EndServer();
+      EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
+    };
+    C->StartSaving(false, true, false, sdDisk, Target.Path().string());
+    ASSERT_TRUE(Pages.WaitNeedConnection()) << X->LastError();
+    Pages.OnProgress = nullptr;
+    ASSERT_TRUE(Ended);
+    EXPECT_EQ(WholeAtEnd.size(), size_t(At)) << "the files are written in their order";
+    EXPECT_TRUE(Asked.empty()) << Asked.front();
+
+    // What is whole on disk, and what the saving says of each chosen file.
+    const std::set<int> Whole = WholeOnDisk(Target.Path());
+    EXPECT_EQ(Whole, WholeAtEnd) << "nothing was written after the server ended";
+    const TSavingInfo& Info = X->SavingInfo();
+    const std::vector<std::u16string> NotSaved = Info.GetNotSavedFiles();
+    std::string Listed;
+    for (const auto& L : NotSaved) Listed += WideToUtf8(L) + "\n";
+    SCOPED_TRACE("not saved:\n" + Listed);
+    EXPECT_EQ(Info.GetTotalFilesSaved(), Integer(Whole.size())) << "a file whole on disk is counted, only such a file";
+    EXPECT_EQ(Info.GetTotalFilesSaved() + Info.GetTotalFilesDamaged() + Info.GetTotalFilesNotSaved(), 10)
+        << "every chosen file is counted or listed";
+    EXPECT_EQ(Info.GetTotalFilesNotSaved(), Integer(NotSaved.size()));
+    for (int I = 1; I <= 10; ++I) {
+      int Times = 0;
+      for (const auto& L : NotSaved)
+        if (WideToUtf8(L).find("/TEN/" + NameOf(I) + " (") != std::string::npos) {
+          ++Times;
+          EXPECT_NE(WideToUtf8(L).find("connection to the server was lost"), std::string::npos) << WideToUtf8(L);
+        }
+      EXPECT_EQ(Times, Whole.contains(I) ? 0 : 1) << NameOf(I) << ": listed exactly when not whole on disk";
+    }
+
+    if (Case.How == ServerProgramKilled) {
+      // The user gives up waiting, the kwserver comes back on its folder, and the same files are saved again
+      // into the same folder, skipping what the server recorded as saved. The file the server never heard
+      // was ended is saved once more beside the first copy, which stays as it was: nothing overwritten,
+      // nothing lost.
+      Pages.WaitingAt = 0;
+      C->CancelJob();
+      ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
+      S.Start();
+      ASSERT_NE(S.Program->Port(), 0);
+      S.SetUp(Conn);
+      Conn.Open();
+      ASSERT_TRUE(D.RunUntil([&] { return Conn.GetAuthenticated(); }, 20000));
+      ASSERT_TRUE(C->ReconnectSession());
+      ASSERT_TRUE(D.RunUntil([&] { return Conn.GetClientConnected(); }, 20000));
+      Pages.WaitingAt = 0;
+      C->GoBack();
+      ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
+      Pages.WaitingAt = 0;
+      C->ProceedToSaving();
+      ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
+      Pages.WaitingAt = 0;
+      C->StartSaving(true, true, false, sdDisk, Target.Path().string());
+      ASSERT_TRUE(Pages.WaitPage(jpDonePage)) << X->LastError();
+      EXPECT_TRUE(Asked.empty()) << Asked.front();
+      const auto Saved = kwtest::SavedTree(Target.Path());
+      std::map<int, int> Copies;
+      for (const auto& [P, B] : Saved)
+        for (int I = 1; I <= 10; ++I)
+          if (B == Original(I)) ++Copies[I];
+      for (int I = 1; I <= 10; ++I)
+        EXPECT_EQ(Copies[I], I == At ? 2 : 1) << NameOf(I) << ": saved again only when never confirmed";
+      EXPECT_EQ(Saved.size(), 11u);
+      EXPECT_EQ(WholeOnDisk(Target.Path()).size(), 10u) << "every file whole under its own name";
+      EXPECT_EQ(X->SavingInfo().GetTotalFilesSaved(), 11 - At) << "the second saving counts what it saved";
+      EXPECT_EQ(X->SavingInfo().GetTotalFilesNotSaved(), 0);
+    }
+    C->StopThread();
+    C.reset();
+    Conn.Close();
+  }
+}

@@ -1,0 +1,179 @@
+// The Mac edition's form saving into a DMG image through the local server, on the real job: a folder typed
+// into Path gets an image named in it; an image that cannot be made is told once, the saving stops, and the
+// user is back on the save-target page with its controls working and the target as typed.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/jobs/KWClient.h"
+#include "engine/session/KWEngine.h"
+#include "recovery-ui/devices/UfrHddDrives.h"
+#include "recovery-ui/files/UfrFiles.h"
+#include "recovery-ui/forms/UfmMacMain.h"
+#include "recovery-ui/forms/UfrPath.h"
+#include "recovery-ui/imaging/UfmImgWizard.h"
+#include "recovery-ui/imaging/UfrImgPages.h"
+#include "recovery-ui/saving/UfrDone.h"
+#include "tests/common/Require.h"
+#include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/server/LocalServer.h"
+
+namespace {
+
+using namespace kw;
+using namespace kw::drisket;
+using kwdrisket::WaitFor;
+namespace fs = std::filesystem;
+
+// A FAT16 volume without a partition table with a few files.
+std::string SmallVolume() {
+  return kwtest::Fixture("drisket-dmg-small-volume",
+                         "truncate -s 16M \"$OUT\" && mkfs.fat -F 16 -s 2 -n SMALL \"$OUT\" >/dev/null\n"
+                         "seq 1 3000 > a.txt && seq 7 7 70000 > b.txt && mmd -i \"$OUT\" ::DOCS\n"
+                         "mcopy -i \"$OUT\" a.txt ::A.TXT && mcopy -i \"$OUT\" b.txt ::DOCS/B.TXT\n");
+}
+
+// The Mac edition's form signed in at the local server, its job at the save-target page with every file
+// chosen. Every error the form reports and every other message box is counted and answered.
+struct TMacSaving {
+  kwdrisket::TDrisketUnits Units;
+  kwtest::TLocalServer Server{"kw-ui-dmg-server"};
+  fs::path Folder = kwdrisket::ScratchFolder("dmg-target");
+  std::unique_ptr<TfmMacMain> Form;
+  std::vector<QString> Errors, Boxes;
+  QTimer Watch;
+
+  TMacSaving() {
+    Form = std::make_unique<TfmMacMain>();
+    Form->GetClient()->EnumOptions.DiscoverDrives = false;
+    Form->SetSessionFolderName((Folder / "sessions").string() + "/");
+    fs::create_directories(Folder / "sessions");
+    Form->resize(860, 600);
+    Form->show();
+    Form->FormCreate();
+    // Any other box or dialog that opens: counted and closed as the user would.
+    QObject::connect(&Watch, &QTimer::timeout, [this] {
+      for (QWidget* W : QApplication::topLevelWidgets()) {
+        if (!W->isVisible()) continue;
+        if (auto* Box = qobject_cast<QMessageBox*>(W)) {
+          Boxes.push_back(Box->text());
+          if (!Box->buttons().isEmpty()) Box->buttons().front()->click();
+        } else if (auto* D = qobject_cast<QDialog*>(W)) {
+          // The error message of the form (its text is the dialog's only label with one).
+          QString Text;
+          for (QLabel* L : D->findChildren<QLabel*>())
+            if (!L->text().isEmpty()) Text += L->text();
+          Errors.push_back(Text);
+          D->reject();
+        }
+      }
+    });
+    Watch.start(20);
+  }
+  ~TMacSaving() {
+    Watch.stop();
+    Form.reset();
+  }
+  TfrHddDrives* Devices() const { return qobject_cast<TfrHddDrives*>(Form->Frame()); }
+  TfrPath* Target() const { return qobject_cast<TfrPath*>(Form->Frame()); }
+  // The save-target page, usable.
+  bool WaitTarget() {
+    return WaitFor([&] { return Target() && Target()->StartButton->isEnabled() && Target()->MainPanel->isEnabled(); });
+  }
+
+  bool ReachTarget() {
+    Server.SetUp(*Form->Connection());
+    Form->Connection()->Open();
+    if (!WaitFor([&] { return Devices() && Devices()->StartButton->isEnabled(); })) return false;
+    const std::string Image = SmallVolume();
+    Devices()->OpenImageWizard = [Image](TDrives* Drives) {
+      TfmImgWizard W(iwkOpenImage, Drives, nullptr);
+      W.ButtonNextClick();
+      static_cast<TfriwSelectFile*>(W.Page())->SetFileName(QString::fromStdString(Image));
+      W.ButtonNextClick();
+      W.ButtonNextClick();
+      return W.result() == QDialog::Accepted;
+    };
+    Devices()->OpenImageButtonClick();
+    if (!WaitFor([&] { return Devices() && Devices()->StartButton->isEnabled() && Devices()->DrivesList->topLevelItemCount() > 0; }))
+      return false;
+    Devices()->DrivesList->setCurrentItem(Devices()->DrivesList->topLevelItem(0));
+    if (!WaitFor([&] { return Form->Connection()->GetClientConnected(); }, 20000)) return false;
+    Devices()->StartButtonClick();
+    auto FilesPage = [&] { return qobject_cast<TfrFiles*>(Form->Frame()); };
+    if (!WaitFor([&] { return FilesPage() && FilesPage()->BackButton->isEnabled(); }, 300000)) return false;
+    TEngine* E = Form->GetClient()->GetEngine();
+    for (TSR_Volume* V : E->Files()->Volumes())
+      for (Integer i = 0; i < V->ChildrensCount(); ++i)
+        if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+    if (E->Files()->GetCFilesCount() < 2) return false;
+    Form->SaveFilesRequested();
+    return WaitTarget();
+  }
+  // DMG checked, Path typed, Start Saving.
+  void Save(const std::string& Path) {
+    TfrPath* P = Target();
+    P->SetIniFileName((Folder / "drisket.ini").string());
+    P->MessageBox = [this](QMessageBox::Icon, const QString& Text, QMessageBox::StandardButtons Buttons) {
+      Boxes.push_back(Text);
+      return Buttons.testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::Yes;
+    };
+    P->chkSaveToDMG->setChecked(true);
+    P->PathEdit->setText(QString::fromStdString(Path));
+    P->StartButtonClick();
+  }
+};
+
+TEST(DmgTargetSaving, AFolderTypedIntoPathGetsAnImageInIt) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
+  TMacSaving S;
+  ASSERT_TRUE(S.ReachTarget());
+  const fs::path Out = S.Folder / "out";
+  fs::create_directories(Out);
+  S.Save(Out.string() + "/");
+  ASSERT_TRUE(WaitFor([&] { return qobject_cast<TfrDone*>(S.Form->Frame()) != nullptr || !S.Errors.empty(); }))
+      << "position " << S.Form->GetClient()->GetJobPosition();
+  EXPECT_TRUE(S.Errors.empty()) << S.Errors.front().toStdString();
+  EXPECT_TRUE(S.Boxes.empty()) << S.Boxes.front().toStdString();
+  ASSERT_TRUE(fs::is_regular_file(Out / "Orchardine.dmg"));
+  EXPECT_GT(fs::file_size(Out / "Orchardine.dmg"), 0u);
+}
+
+// An image name the target's file system refuses (longer than a name may be): the page lets it through
+// (its folder exists and takes files), the saver cannot make the file.
+TEST(DmgTargetSaving, AnImageThatCannotBeMadeIsToldOnceAndTheTargetPageWorks) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
+  TMacSaving S;
+  ASSERT_TRUE(S.ReachTarget());
+  const std::string Path = (S.Folder / (std::string(300, 'n') + ".dmg")).string();
+  S.Save(Path);
+  // Once the message is answered the job waits at the target page for the user, the page usable: from
+  // there nothing starts a saving but the user.
+  ASSERT_TRUE(WaitFor([&] { return !S.Errors.empty(); }, 60000));
+  ASSERT_TRUE(WaitFor([&] {
+    return S.Form->GetClient()->GetJobPosition() == jpSaveTargetPage && S.Target() &&
+           S.Target()->StartButton->isEnabled() && S.Target()->MainPanel->isEnabled();
+  })) << "position " << S.Form->GetClient()->GetJobPosition() << ", page "
+      << (S.Form->FrameClass() ? S.Form->FrameClass()->Name : "none") << ", errors " << S.Errors.size();
+  QApplication::processEvents();
+  EXPECT_EQ(S.Errors.size(), 1u) << "the error came back " << S.Errors.size() << " times";
+  EXPECT_TRUE(S.Boxes.empty()) << S.Boxes.front().toStdString();
+  EXPECT_TRUE(S.Errors.front().contains("Cannot create DMG file")) << S.Errors.front().toStdString();
+  ASSERT_TRUE(S.Target());
+  EXPECT_TRUE(S.Target()->PathEdit->isEnabled());
+  EXPECT_TRUE(S.Target()->BackButton->isEnabled());
+  EXPECT_EQ(S.Target()->PathEdit->text().toStdString(), Path) << "the target as the user typed it";
+  std::error_code E;
+  EXPECT_FALSE(fs::exists(Path, E));
+}
+
+}  // namespace
