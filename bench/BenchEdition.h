@@ -1,7 +1,6 @@
 // What the recovery window hands the engine for a scan, so that a benchmark's scan does the product's work:
 // the engine units started as the module starts them, and the edition's carving checkers and file-system
-// adapters as its drive page picks them (every registered checker but MP3 in the disk and volume editions,
-// the photo checkers in the photo edition; the HFS adapter in the deleted-files and Mac editions).
+// adapters from the same engine lists the drive page takes.
 #pragma once
 
 #include <string>
@@ -41,23 +40,8 @@ inline const char* EditionName(int ModuleId) {
 inline TBenchEdition ProductEdition(int ModuleId) {
   TBenchEdition e;
   e.ModuleId = ModuleId;
-  if (ModuleId == kPhotosEdition) {
-    static const char* const Photo[] = {"TJPEGChecker",      "TEXIFChecker",       "TWAVEChecker",
-                                        "TAVIChecker",       "TTIFFChecker",       "TCanonCRWChecker",
-                                        "TWMVChecker",       "TMP3Checker",        "TISOMediaChecker",
-                                        "TFujiRAFChecker",   "TMinoltaMRWChecker", "TPPMImagesChecker",
-                                        "TPBMImagesChecker", "TPGMImagesChecker",  "TX3FPhotosChecker"};
-    for (const char* name : Photo)
-      for (kw::TRawFileChecker* c : kw::RawFileCheckers())
-        if (std::string_view(c->ClassName()) == name) {
-          e.Checkers.push_back(c);
-          break;
-        }
-  } else {
-    for (kw::TRawFileChecker* c : kw::RawFileCheckers())
-      if (std::string_view(c->ClassName()) != "TMP3Checker") e.Checkers.push_back(c);
-  }
-  if (ModuleId != kLostPartitionsEdition && ModuleId != kPhotosEdition) e.Adapters = {&kw::HFSAdapter};
+  e.Checkers = kw::EditionCheckers(ModuleId);
+  e.Adapters = kw::EditionAdapters(ModuleId);
   for (kw::TFSAdapterClass a : e.Adapters) e.ScanAdapters.push_back(a->ScanAdapterClass());
   return e;
 }

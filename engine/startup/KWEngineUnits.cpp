@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/carving/OleDoc.h"
@@ -113,6 +114,32 @@ void UnregisterEngineUnits() {
   // Trees still being freed on their own threads need their classes until they are gone.
   DrainTreeFreeing();
   EndUnits(std::size(Units));
+}
+
+TRawFilesCheckersArray EditionCheckers(int ModuleId) {
+  TRawFilesCheckersArray Result;
+  if (ModuleId == 9) {
+    static const char* const Photo[] = {"TJPEGChecker",      "TEXIFChecker",       "TWAVEChecker",
+                                        "TAVIChecker",       "TTIFFChecker",       "TCanonCRWChecker",
+                                        "TWMVChecker",       "TMP3Checker",        "TISOMediaChecker",
+                                        "TFujiRAFChecker",   "TMinoltaMRWChecker", "TPPMImagesChecker",
+                                        "TPBMImagesChecker", "TPGMImagesChecker",  "TX3FPhotosChecker"};
+    for (const char* Name : Photo)
+      for (TRawFileChecker* C : RawFileCheckers())
+        if (std::string_view(C->ClassName()) == Name) {
+          Result.push_back(C);
+          break;
+        }
+    return Result;
+  }
+  for (TRawFileChecker* C : RawFileCheckers())
+    if (std::string_view(C->ClassName()) != "TMP3Checker") Result.push_back(C);
+  return Result;
+}
+
+TFSAdaptersList EditionAdapters(int ModuleId) {
+  if (ModuleId == 1 || ModuleId == 9) return {};
+  return {&HFSAdapter};
 }
 
 }  // namespace kw

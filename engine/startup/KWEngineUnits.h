@@ -2,6 +2,9 @@
 // module, a test, a benchmark, a tool) calls these two around its use; nothing registers itself.
 #pragma once
 
+#include "engine/carving/KWRawRecovery.h"
+#include "engine/session/KWEngine.h"
+
 namespace kw {
 
 // Registers every unit's classes, readers, checkers and adapters, lower layers first. Units count their
@@ -10,5 +13,11 @@ namespace kw {
 void RegisterEngineUnits();
 // Waits for the trees still being freed in the background, then shuts the units down in the reverse order.
 void UnregisterEngineUnits();
+
+// What a recovery of an edition (the module ids 1, 8, 9 and 12) scans with, once the units are started: every
+// carving checker but MP3, or the photo checkers for the photo edition; the HFS adapter but for the lost
+// partitions and photo editions. The window and the benchmarks take the same lists from here.
+TRawFilesCheckersArray EditionCheckers(int ModuleId);
+TFSAdaptersList EditionAdapters(int ModuleId);
 
 }  // namespace kw

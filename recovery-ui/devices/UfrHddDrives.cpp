@@ -243,32 +243,6 @@ std::vector<TDeviceRow> DeviceRows(int ModuleId, const TDrives& Drives) {
   return Rows;
 }
 
-TRawFilesCheckersArray EditionCheckers(int ModuleId) {
-  TRawFilesCheckersArray Result;
-  if (ModuleId == 9) {
-    static const char* const Photo[] = {"TJPEGChecker",      "TEXIFChecker",       "TWAVEChecker",
-                                        "TAVIChecker",       "TTIFFChecker",       "TCanonCRWChecker",
-                                        "TWMVChecker",       "TMP3Checker",        "TISOMediaChecker",
-                                        "TFujiRAFChecker",   "TMinoltaMRWChecker", "TPPMImagesChecker",
-                                        "TPBMImagesChecker", "TPGMImagesChecker",  "TX3FPhotosChecker"};
-    for (const char* Name : Photo)
-      for (TRawFileChecker* C : RawFileCheckers())
-        if (std::string_view(C->ClassName()) == Name) {
-          Result.push_back(C);
-          break;
-        }
-    return Result;
-  }
-  for (TRawFileChecker* C : RawFileCheckers())
-    if (std::string_view(C->ClassName()) != "TMP3Checker") Result.push_back(C);
-  return Result;
-}
-
-TFSAdaptersList EditionAdapters(int ModuleId) {
-  if (ModuleId == 1 || ModuleId == 9) return {};
-  return {&HFSAdapter};
-}
-
 Byte EditionScanMode(int ModuleId) { return ModuleId == 1 || ModuleId == 12 ? 2 : 1; }
 
 TfrHddDrives::TfrHddDrives(QWidget* Owner) : TfrBaseFrame(Owner) {

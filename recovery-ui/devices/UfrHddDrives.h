@@ -17,6 +17,7 @@
 
 #include "controls/QMSpeedButton.h"
 #include "engine/session/KWEngine.h"
+#include "engine/startup/KWEngineUnits.h"
 #include "recovery-ui/forms/UfrBaseFrame.h"
 
 namespace kw {
@@ -38,10 +39,10 @@ struct TDeviceRow {
 std::vector<TDeviceRow> DeviceRows(int ModuleId, const TDrives& Drives);
 // The drives the enumeration could not read, one line each with the reason; empty when there are none.
 QString UnreadableDrivesText(const TDrives& Drives);
-// The file checkers a recovery of the edition runs with, and whether it searches lost partitions first
-// (scan mode 2) or goes straight to the scan (1).
-TRawFilesCheckersArray EditionCheckers(int ModuleId);
-TFSAdaptersList EditionAdapters(int ModuleId);
+// The file checkers and adapters a recovery of the edition runs with (the engine's lists), and whether it
+// searches lost partitions first (scan mode 2) or goes straight to the scan (1).
+using kw::EditionAdapters;
+using kw::EditionCheckers;
 Byte EditionScanMode(int ModuleId);
 
 class TfrHddDrives : public TfrBaseFrame {
