@@ -27,18 +27,19 @@ std::recursive_mutex StreamsDestroyLock;
 namespace {
 
 EVP_CIPHER_CTX* NewBlock(const EVP_CIPHER* Cipher, const Byte* Key, Integer KeyLen, bool Encrypt) {
+  static const Byte ZeroIV[8] = {};
   EVP_CIPHER_CTX* C = EVP_CIPHER_CTX_new();
   if (!C) return nullptr;
   if (EVP_CipherInit_ex2(C, Cipher, nullptr, nullptr, Encrypt ? 1 : 0, nullptr) == 1 &&
       EVP_CIPHER_CTX_set_key_length(C, KeyLen) == 1 &&
-      EVP_CipherInit_ex2(C, nullptr, Key, nullptr, Encrypt ? 1 : 0, nullptr) == 1 &&
+      EVP_CipherInit_ex2(C, nullptr, Key, ZeroIV, Encrypt ? 1 : 0, nullptr) == 1 &&
       EVP_CIPHER_CTX_set_padding(C, 0) == 1)
     return C;
   EVP_CIPHER_CTX_free(C);
   return nullptr;
 }
 
-// Whole blocks through the keyed ECB context; In and Out may be the same.
+// Whole blocks through a keyed context; In and Out may be the same.
 inline void Blocks(EVP_CIPHER_CTX* C, Byte* Out, const Byte* In, size_t Count) {
   EVP_Cipher(C, Out, In, unsigned(Count));
 }
@@ -58,19 +59,23 @@ bool TBlowfishCTS::Available() { return LinkBlowfishEcb() != nullptr; }
 TBlowfishCTS::~TBlowfishCTS() {
   EVP_CIPHER_CTX_free(FEncrypt);
   EVP_CIPHER_CTX_free(FDecrypt);
+  EVP_CIPHER_CTX_free(FChain);
 }
 
 bool TBlowfishCTS::Init(const Byte* Key, Integer KeyLen) {
   EVP_CIPHER_CTX_free(FEncrypt);
   EVP_CIPHER_CTX_free(FDecrypt);
-  FEncrypt = FDecrypt = nullptr;
+  EVP_CIPHER_CTX_free(FChain);
+  FEncrypt = FDecrypt = FChain = nullptr;
   FKeyed = false;
-  FFeedback = 0;
+  FFeedback = FChained = 0;
   const EVP_CIPHER* Ecb = LinkBlowfishEcb();
-  if (!Ecb || KeyLen <= 0) return false;
+  const EVP_CIPHER* Cbc = LinkBlowfishCbc();
+  if (!Ecb || !Cbc || KeyLen <= 0) return false;
   FEncrypt = NewBlock(Ecb, Key, KeyLen, true);
   FDecrypt = NewBlock(Ecb, Key, KeyLen, false);
-  if (!FEncrypt || !FDecrypt) return false;
+  FChain = NewBlock(Cbc, Key, KeyLen, true);
+  if (!FEncrypt || !FDecrypt || !FChain) return false;
   Byte F[8];
   std::memset(F, 0xFF, sizeof F);
   Blocks(FEncrypt, F, F, 8);
@@ -87,19 +92,35 @@ void TBlowfishCTS::Tail(Byte* Buffer, size_t Count) {
   FFeedback ^= Load64(K);
 }
 
-// Each block's input needs the block before it encrypted: one block per call.
+// C = E(P xor F) is CBC's E(Q xor D) with Q = P xor F xor D, D the block the CBC context chains on. The
+// block after it needs F xor C, which is Q2 = P2 xor F once D has become C: two blocks a call, each the
+// cipher's own chaining, so the provider is called half as often as block by block.
 void TBlowfishCTS::EncodeBuffer(Byte* Buffer, size_t Count) {
   if (!FKeyed) return;
-  uint64_t F = FFeedback;
+  uint64_t F = FFeedback, D = FChained;
   size_t i = 0;
-  for (; i + 8 <= Count; i += 8) {
+  for (; i + 8 <= Count; i += 16) {
     Byte* P = Buffer + i;
-    Byte W[8];
-    Store64(W, Load64(P) ^ F);
-    Blocks(FEncrypt, P, W, 8);
-    F ^= Load64(P);
+    const size_t Run = i + 16 <= Count ? 16 : 8;
+    Byte Q[16];
+    Store64(Q, Load64(P) ^ F ^ D);
+    if (Run == 16) Store64(Q + 8, Load64(P + 8) ^ F);
+    Blocks(FChain, P, Q, Run);
+    const uint64_t C1 = Load64(P);
+    F ^= C1;
+    D = C1;
+    if (Run == 16) {
+      const uint64_t C2 = Load64(P + 8);
+      F ^= C2;
+      D = C2;
+    }
+    if (Run == 8) {
+      i += 8;
+      break;
+    }
   }
   FFeedback = F;
+  FChained = D;
   if (i < Count) Tail(Buffer + i, Count - i);
 }
 

@@ -47,7 +47,7 @@ static_assert(sizeof(TDataPacket) == 10);
 // then F := C xor F), a tail of n < 8 bytes is xored with K = E(F) and then F := K xor F. There is no
 // padding and no IV beyond F = E(FF..FF) at keying, so any payload length keeps its size and the
 // feedback F runs on from one packet to the next of the same direction. The block cipher is OpenSSL's
-// EVP Blowfish (ECB, one block at a time) from its legacy provider; the chaining is ours.
+// EVP Blowfish from its legacy provider; the chaining is ours.
 class TBlowfishCTS {
 public:
   TBlowfishCTS() = default;
@@ -67,7 +67,9 @@ private:
   void Tail(Byte* Buffer, size_t Count);
   evp_cipher_ctx_st* FEncrypt = nullptr;
   evp_cipher_ctx_st* FDecrypt = nullptr;
+  evp_cipher_ctx_st* FChain = nullptr;  // CBC, encrypting: the whole blocks two at a time
   uint64_t FFeedback = 0;  // the 8 feedback bytes as they lie in memory
+  uint64_t FChained = 0;   // the block FChain chains on: the last one it encrypted
   bool FKeyed = false;
 };
 

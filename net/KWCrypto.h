@@ -13,5 +13,7 @@ namespace kw::net {
 ossl_lib_ctx_st* LinkLibraryContext();
 // Blowfish in ECB form; null when the legacy provider (shipped with libssl3) could not be loaded.
 const evp_cipher_st* LinkBlowfishEcb();
+// Blowfish in CBC form, from the same provider; null where ECB is.
+const evp_cipher_st* LinkBlowfishCbc();
 
 }  // namespace kw::net
