@@ -360,11 +360,10 @@ bool LoopbackAddress(const sockaddr* A) {
 }
 
 // Every address Host resolves to is loopback (Any: at least one is); false when it does not resolve.
-bool ResolvesToLoopback(const std::string& Host, bool Any, int Flags) {
+bool ResolvesToLoopback(const std::string& Host, bool Any) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = Flags;
   addrinfo* list = nullptr;
   if (getaddrinfo(Host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
   bool all = true, some = false;
@@ -385,22 +384,22 @@ bool IsLocalHost(const std::string& Host) {
   while (!h.empty() && h.back() == '.' && h.find(':') == std::string::npos) h.pop_back();  // "localhost."
   if (h.empty()) return false;
   // An address is answered from its bytes alone.
-  if (ResolvesToLoopback(h, false, AI_NUMERICHOST)) return true;
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* numeric = nullptr;
   if (getaddrinfo(h.c_str(), nullptr, &hints, &numeric) == 0) {
+    const bool loop = numeric && LoopbackAddress(numeric->ai_addr);
     freeaddrinfo(numeric);
-    return false;
+    return loop;
   }
   if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) return true;
   char own[256] = {};
   if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') {
     const std::string name = Lower(own);
     const std::string shortName = name.substr(0, name.find('.'));
-    if ((h == name || h == shortName) && ResolvesToLoopback(h, true, 0)) return true;
+    if ((h == name || h == shortName) && ResolvesToLoopback(h, true)) return true;
   }
-  return ResolvesToLoopback(h, false, 0);
+  return ResolvesToLoopback(h, false);
 }
 
 bool TProxyLookupControl::Cancelled() const {

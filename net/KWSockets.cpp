@@ -299,9 +299,7 @@ TErrorCode TProxyClientSocket::Open() {
     proxyResult = result;
   }
 
-  if (result != 0 && FAutoProxy && FOpen && IsLocalHost(FHost)) {
-    LogWriteLn("Host " + FHost + " is on this machine: no proxy");
-  } else if (result != 0 && FAutoProxy && FOpen) {
+  if (result != 0 && FAutoProxy && FOpen) {
     LogWriteLn("Automatically detecting proxy server");
     std::string foundHost;
     Integer foundPort = 0;
