@@ -63,9 +63,7 @@ inline bool CompareSides(int Rounds, const char* OursLabel, const std::function<
     }
     if (failed) break;
     ours.Add(t[0]);
-    double l = 0;
-    getloadavg(&l, 1);
-    load.Add(l);
+    load.Add(LoadNow());
     for (size_t i = 0; i < Others.size(); ++i) {
       Others[i].Times.Add(t[i + 1]);
       Others[i].Ratio.Add(t[0] > 0 ? t[i + 1] / t[0] : 0);

@@ -30,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 inline double SecondsSince(Clock::time_point T0) { return std::chrono::duration<double>(Clock::now() - T0).count(); }
 
+// The 1-minute load average now, printed beside each round's figure.
+inline double LoadNow() {
+  double l = 0;
+  getloadavg(&l, 1);
+  return l;
+}
+
 // Measurements of one quantity; every sample counts, the first one included.
 class TSamples {
 public:
@@ -90,9 +97,7 @@ inline TComparison Alternate(int Rounds, const std::function<double()>& Ours, co
     c.Ours.Add(o);
     c.Peer.Add(p);
     c.Ratio.Add(o > 0 ? p / o : 0);
-    double load = 0;
-    getloadavg(&load, 1);
-    c.Load.Add(load);
+    c.Load.Add(LoadNow());
   }
   return c;
 }

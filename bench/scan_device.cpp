@@ -417,9 +417,7 @@ int main(int argc, char** argv) {
         if (reads <= 0 || dd <= 0 || scan <= 0) return 1;
         scanRatio.Add(dd / scan);
         readRatio.Add(dd / reads);
-        double l = 0;
-        getloadavg(&l, 1);
-        load.Add(l);
+        load.Add(LoadNow());
       }
       PrintRounds("cold scan speed / dd speed", scanRatio, "x", "at least 0.95", &load);
       PrintRounds("cold read path speed / dd speed", readRatio, "x", "none stated", &load);
@@ -441,9 +439,7 @@ int main(int argc, char** argv) {
         if (r <= 0 || t <= 0 || d <= 0) return 1;
         readRatio.Add(d / r);
         touchedRatio.Add(d / t);
-        double l = 0;
-        getloadavg(&l, 1);
-        load.Add(l);
+        load.Add(LoadNow());
       }
       PrintTimes("read path", reads);
       PrintTimes("read path, every byte read by the taker", touched);

@@ -233,9 +233,7 @@ bool CompareOnVolume(const char* Label, const fs::path& Image, Cardinal Start, i
       routes[s].Times.Add(t[s]);
       routes[s].Ratio.Add(t[2] / t[s]);
     }
-    double l = 0;
-    getloadavg(&l, 1);
-    load.Add(l);
+    load.Add(LoadNow());
   }
   std::printf("%s volume at sector %u: fls -r -p lists %llu entries (%llu deleted, %llu folders); page cache "
               "%.1f %% or more of the image before every round\n",
