@@ -142,6 +142,11 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
                           ((Byte(data[8] + 1) < 4) & (Word(BE16(data + 10) - 1) < mdMaxRecordsCount));
   if (structure || descriptor) return RecognizeSectorInOrder(Sector, BytesPerSector, Context);
   FLastNodeSize = 0;
+  // The record search's pre-check without a call between: most sectors end at it.
+  const size_t count = held >= 8 ? std::min<size_t>(held - 7, bps - 1) : 0;
+  if (!Context.Uniform && count >= HFS_KEY_GROUP_BYTES)
+    return HFSAnyCatalogKeyCandidate(data, count) &&
+           TryCatalogKeyGroups({Sector, bps, data, held, Context.DiskStreamSectorsCnt, count});
   return SearchCatalogRecords(Sector, bps, data, held, Context.DiskStreamSectorsCnt, Context.Uniform);
 }
 
@@ -198,8 +203,7 @@ bool THFSScanFSAdapter::RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPe
   const Word records = BE16(data + 10);
   if (sector >= size_t(kHFSNodeDescriptorSize) && (kind < 3 || kind == 0xFF) && records >= 1 &&
       records <= mdMaxRecordsCount && held >= NODE_WINDOW) {
-    std::unique_ptr<THFSBTreeNode> node =
-        HFSRecognizeBTreeNode(std::span<const Byte>(data, NODE_WINDOW), bps, device);
+    THFSBTreeNode* node = FNodeSlots.Recognize(std::span<const Byte>(data, NODE_WINDOW), bps, device);
     if (node) {
       if (FQuickScan) QuickScanProcessNode(*node);
       if (node->NodeClass() != btnUnknown) {
@@ -210,8 +214,8 @@ bool THFSScanFSAdapter::RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPe
         size_t pos = size;
         // A node that runs on past the sector ends the walk; no window reaches past the bytes held.
         while (pos + 512 <= bps && pos + NODE_WINDOW <= held) {
-          std::unique_ptr<THFSBTreeNode> next =
-              HFSRecognizeBTreeNode(std::span<const Byte>(data + pos, NODE_WINDOW), bps, device);
+          // The node before is done with: the slots may take the next one into it.
+          THFSBTreeNode* next = FNodeSlots.Recognize(std::span<const Byte>(data + pos, NODE_WINDOW), bps, device);
           if (!next || next->NodeClass() == btnUnknown) break;
           if (IsCatalogLeaf(next->NodeClass())) ProcessFileNames(Sector, bps, *next);
           if (FQuickScan) QuickScanProcessNode(*next);

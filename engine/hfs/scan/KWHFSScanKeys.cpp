@@ -8,7 +8,8 @@
 // length 2n + 6 stored big-endian makes key = (2n + 6) / 256 + 256 x ((2n + 6) mod 256), and the two
 // differ by (2n + 6) / 256 alone: key ^ (2 x name + 0x0600) is 0, 1 or 2 at every key start. The lanes
 // are 32 bytes wide, as wide as AVX2 registers (a wider vector type than the registers makes the compiler
-// spill it), or 64 where AVX-512 registers hold them.
+// spill it). 64-byte lanes are slower even where AVX-512 holds them: every name load at o + 6 then splits
+// across two cache lines, and processors that run 512-bit operations as two halves gain nothing.
 #include <bit>
 #include <cstring>
 
@@ -20,8 +21,6 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the key lanes read little-endian words");
 using TWords16 = uint16_t __attribute__((vector_size(HFS_KEY_GROUP_BYTES)));
-// Twice as wide, for processors whose registers hold it: half the steps a sector.
-using TWords32 = uint16_t __attribute__((vector_size(2 * HFS_KEY_GROUP_BYTES)));
 
 // Lanes of 0 to 2 wherever a key starts among the even offsets from At. Inlined into each clone below, so
 // no vector crosses a call (the clone without wide registers passes none).
@@ -52,63 +51,45 @@ size_t LastGroup(size_t Count, size_t GroupBytes = HFS_KEY_GROUP_BYTES) {
   return (Count - (GroupBytes - 1)) & ~size_t(1);
 }
 
-// Each lane keeps its least value over all the groups: one look at the lanes for the whole sector. Two
-// groups a step, the last one and a lone group before it on their own. Count is at least one group.
-template <class TWords>
+// Each lane keeps its least value over all the groups: one look at the lanes for the whole sector. Four
+// running minimums, four groups a step, so the steps do not wait on each other; the last group and the
+// lone groups before it on their own. Count is at least one group.
 [[gnu::always_inline]] inline bool AnyKeyCandidate(const Byte* Data, size_t Count) {
-  constexpr size_t group = sizeof(TWords);
-  const size_t last = LastGroup(Count, group);
-  TWords least, other, a, b;
-  KeyMisses(Data + last, least);
-  other = least;
+  constexpr size_t group = HFS_KEY_GROUP_BYTES;
+  const size_t last = LastGroup(Count);
+  TWords16 a, b, c, d, x;
+  KeyMisses(Data + last, a);
+  b = c = d = a;
   size_t o = 0;
-  for (; o + group < last; o += 2 * group) {
-    KeyMisses(Data + o, a);
-    KeyMisses(Data + o + group, b);
-    least = a < least ? a : least;
-    other = b < other ? b : other;
+  for (; o + 3 * group < last; o += 4 * group) {
+    KeyMisses(Data + o, x);
+    a = x < a ? x : a;
+    KeyMisses(Data + o + group, x);
+    b = x < b ? x : b;
+    KeyMisses(Data + o + 2 * group, x);
+    c = x < c ? x : c;
+    KeyMisses(Data + o + 3 * group, x);
+    d = x < d ? x : d;
   }
-  if (o < last) {
-    KeyMisses(Data + o, a);
-    least = a < least ? a : least;
+  for (; o < last; o += group) {
+    KeyMisses(Data + o, x);
+    a = x < a ? x : a;
   }
-  return AnyBelow4(least < other ? least : other);
+  a = b < a ? b : a;
+  c = d < c ? d : c;
+  return AnyBelow4(c < a ? c : a);
 }
 
 }  // namespace
 
 #if defined(__x86_64__)
 #define KW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-
-namespace {
-
-__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) bool AnyWideKeyCandidate(const Byte* Data, size_t Count) {
-  return AnyKeyCandidate<TWords32>(Data, Count);
-}
-
-const bool kWideKeyLanes = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-}();
-
-}  // namespace
 #else
 #define KW_VECTOR_CLONES
 #endif
 
-namespace {
-
-KW_VECTOR_CLONES bool AnyNarrowKeyCandidate(const Byte* Data, size_t Count) {
-  return AnyKeyCandidate<TWords16>(Data, Count);
-}
-
-}  // namespace
-
-bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) {
-#if defined(__x86_64__)
-  if (kWideKeyLanes && Count >= sizeof(TWords32)) return AnyWideKeyCandidate(Data, Count);
-#endif
-  return AnyNarrowKeyCandidate(Data, Count);
+KW_VECTOR_CLONES bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) {
+  return AnyKeyCandidate(Data, Count);
 }
 
 KW_VECTOR_CLONES uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {

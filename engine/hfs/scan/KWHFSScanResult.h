@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "engine/hfs/structures/KWHFS.h"
+#include "engine/hfs/structures/KWHFSBTree.h"
 #include "engine/scan/KWScanAdapters.h"
 #include "engine/scan/KWScanResult.h"
 
 namespace kw {
-
-class THFSBTreeNode;
 
 #pragma pack(push, 1)
 // A B-tree node the scan took. SPC and MaxLCN are those of an HFS+ catalog leaf, else 0.
@@ -369,6 +368,8 @@ private:
   TCatRLs FCatRLs;
   std::unique_ptr<TSpaceCollector> FSpaceCollector;
   Cardinal FLastNodeSize = 0;
+  // The nodes the sector recognition builds, reused from one node to the next.
+  THFSBTreeNodeSlots FNodeSlots;
 };
 
 // Start-up and shut-down of the unit's node classes, in the order of their codes' table.

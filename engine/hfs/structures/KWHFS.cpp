@@ -585,9 +585,19 @@ void ToIntelByteOrder(THFSPlusBTExtentKey& X) {
 
 // ---- conversions -------------------------------------------------------------------------------------
 
+Cardinal HFSPlusForkClustersCount(const THFSPlusForkData& Fork) {
+  if (Fork.totalBlocks == 0) return 0;
+  UInt64 sum = 0;
+  for (const auto& e : Fork.extents.Extents) {
+    sum += e.blockCount;
+    if (sum >= Fork.totalBlocks) break;
+  }
+  return sum > Fork.totalBlocks ? static_cast<Cardinal>(std::min<UInt64>(sum, 0xFFFFFFFFu)) : Fork.totalBlocks;
+}
+
 void ConvertHFSPlusFork(const THFSPlusForkData& Fork, TForkStream& Out) {
   Out.Size = static_cast<Int64>(Fork.logicalSize);
-  Out.ClustersCnt = Fork.totalBlocks;
+  Out.ClustersCnt = HFSPlusForkClustersCount(Fork);
   Out.RunList.clear();
   if (Fork.totalBlocks == 0) return;
   UInt64 sum = 0;
@@ -596,7 +606,6 @@ void ConvertHFSPlusFork(const THFSPlusForkData& Fork, TForkStream& Out) {
     sum += e.blockCount;
     if (sum >= Fork.totalBlocks) break;
   }
-  if (sum > Fork.totalBlocks) Out.ClustersCnt = static_cast<Cardinal>(std::min<UInt64>(sum, 0xFFFFFFFFu));
 }
 
 void ConvertHFSFork(Cardinal LogicalSize, const THFSExtDataRec16& Extents, TForkStream& Out) {

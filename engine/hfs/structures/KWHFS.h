@@ -534,6 +534,8 @@ void ToIntelByteOrder(THFSPlusBTExtentKey& X);
 
 // ---- conversions -------------------------------------------------------------------------------------
 void ConvertHFSPlusFork(const THFSPlusForkData& Fork, TForkStream& Out);  // host order
+// The fork's ClustersCnt as ConvertHFSPlusFork gives it, without its run list (host order).
+Cardinal HFSPlusForkClustersCount(const THFSPlusForkData& Fork);
 void ConvertHFSFork(Cardinal LogicalSize, const THFSExtDataRec16& Extents, TForkStream& Out);
 Cardinal ForkMaxRunListLCN(const TForkStream& Fork);
 void StreamWrite_Fork(TStream& Stream, const THFSPlusForkData& Fork);

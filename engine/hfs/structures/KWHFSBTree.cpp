@@ -2,6 +2,8 @@
 
 #include "engine/hfs/structures/KWHFSBTreeInternal.h"
 
+#include <type_traits>
+
 namespace kw {
 
 using namespace hfsbt;
@@ -81,6 +83,11 @@ void THFSBTreeNode::InitHeader(std::span<const Byte> Buffer, Integer NodeSize) {
 bool THFSBTreeNode::InitFromBuffer(std::span<const Byte> Buffer, Cardinal, Int64 DeviceSize) {
   Integer ns = 0;
   if (!CanInitFromBuffer(Buffer, ns, DeviceSize)) return false;
+  InitFromCheckedBuffer(Buffer, ns);
+  return true;
+}
+
+void THFSBTreeNode::InitFromCheckedBuffer(std::span<const Byte> Buffer, Integer ns) {
   const Byte* b = Buffer.data();
   InitHeader(Buffer, ns);
   const Integer n = BE16(b + 10);
@@ -95,7 +102,20 @@ bool THFSBTreeNode::InitFromBuffer(std::span<const Byte> Buffer, Cardinal, Int64
     FRecords[size_t(i)] = Cardinal(o - kHFSNodeDescriptorSize) | (Cardinal(len) << 16);
   }
   FRecordsCount = n;
-  return true;
+}
+
+void THFSBTreeNode::TakeFrom(THFSBTreeNode& Node) {
+  if (&Node == this) return;
+  FForwardLink = Node.FForwardLink;
+  FBackwardLink = Node.FBackwardLink;
+  FNodeType = Node.FNodeType;
+  FNodeLevel = Node.FNodeLevel;
+  FNodeSize = Node.FNodeSize;
+  FData.swap(Node.FData);
+  FDataSize = Node.FDataSize;
+  FRecords.swap(Node.FRecords);
+  FRecordsCount = Node.FRecordsCount;
+  ConvertRecordsToHost();
 }
 
 bool THFSBTreeNode::AddRecord(const void* Data, Integer Length) {
@@ -162,9 +182,11 @@ bool THFSBTHeaderNode::CanInitFromObject(const THFSBTreeNode& Node, Cardinal Sec
 bool THFSBTHeaderNode::InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) {
   if (!CanInitFromObject(Node, SectorSize, DeviceSize)) return false;
   CopyFrom(Node);
-  ConvertAt<THFSBTHeaderRec>(MutableRecord(0), GetRecordSize(0));
+  ConvertRecordsToHost();
   return true;
 }
+
+void THFSBTHeaderNode::ConvertRecordsToHost() { ConvertAt<THFSBTHeaderRec>(MutableRecord(0), GetRecordSize(0)); }
 
 bool THFSBTHeaderNode::InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) {
   return InitClassFromBuffer(*this, Buffer, SectorSize, DeviceSize);
@@ -198,7 +220,7 @@ bool THFSBTreeMapNode::InitFromBuffer(std::span<const Byte> Buffer, Cardinal Sec
 
 bool THFSBTreeScannableNode::InitScannable(const THFSBTreeNode& Node) {
   CopyFrom(Node);
-  RecordsToIntelByteOrder(0);
+  ConvertRecordsToHost();
   return true;
 }
 
@@ -252,20 +274,37 @@ bool THFSBTreeScannableNode::PopulateFromSector(std::span<const Byte> Buffer, In
 
 namespace {
 
-// The first candidate class that accepts the base node takes it; a failed copy keeps the base node.
+// The classes a node of each kind may be, in the order they are asked: the first that accepts the base
+// node takes it.
+template <class TVisit>
+auto WithClasses(THFSBTreeNodeType Type, TVisit&& Visit) {
+  switch (Type) {
+    case ntIndex:
+      return Visit.template operator()<THFSPlusBTCatIndexNode, THFSBTCatIndexNode, THFSPlusBTExtIndexNode,
+                                      THFSBTExtIndexNode>();
+    case ntHeader: return Visit.template operator()<THFSBTHeaderNode>();
+    case ntMap: return Visit.template operator()<THFSBTreeMapNode>();
+    default:
+      return Visit.template operator()<THFSPlusBTCatLeafNode, THFSBTCatLeafNode, THFSPlusBTExtLeafNode,
+                                      THFSBTExtLeafNode>();
+  }
+}
+
 template <class C>
-bool TryClass(std::unique_ptr<THFSBTreeNode>& Base, Cardinal SectorSize, Int64 DeviceSize, bool& Decided) {
+bool TakeIntoNew(std::unique_ptr<THFSBTreeNode>& Base, Cardinal SectorSize, Int64 DeviceSize) {
   if (!C::CanInitFromObject(*Base, SectorSize, DeviceSize)) return false;
-  Decided = true;
   auto node = std::make_unique<C>();
-  if (node->InitFromObject(*Base, SectorSize, DeviceSize)) Base = std::move(node);
+  node->TakeFrom(*Base);
+  Base = std::move(node);
   return true;
 }
 
-template <class... C>
-void Classify(std::unique_ptr<THFSBTreeNode>& Base, Cardinal SectorSize, Int64 DeviceSize) {
-  bool decided = false;
-  (void)((TryClass<C>(Base, SectorSize, DeviceSize, decided) || ...));
+template <class C>
+bool TakeIntoSlot(THFSBTreeNode& Base, C& Slot, Cardinal SectorSize, Int64 DeviceSize, THFSBTreeNode*& Out) {
+  if (!C::CanInitFromObject(Base, SectorSize, DeviceSize)) return false;
+  Slot.TakeFrom(Base);
+  Out = &Slot;
+  return true;
 }
 
 template <class C>
@@ -296,20 +335,33 @@ std::unique_ptr<THFSBTreeNode> HFSRecognizeBTreeNode(std::span<const Byte> Buffe
   Integer ns = 0;
   if (!THFSBTreeNode::CanInitFromBuffer(Buffer, ns, DeviceSize, Why)) return nullptr;
   std::unique_ptr<THFSBTreeNode> node = std::make_unique<THFSBTreeNode>();
-  if (!node->InitFromBuffer(Buffer, SectorSize, DeviceSize)) return nullptr;
-  switch (node->NodeType()) {
-    case ntIndex:
-      Classify<THFSPlusBTCatIndexNode, THFSBTCatIndexNode, THFSPlusBTExtIndexNode, THFSBTExtIndexNode>(
-          node, SectorSize, DeviceSize);
-      break;
-    case ntHeader: Classify<THFSBTHeaderNode>(node, SectorSize, DeviceSize); break;
-    case ntMap: Classify<THFSBTreeMapNode>(node, SectorSize, DeviceSize); break;
-    case ntLeaf:
-      Classify<THFSPlusBTCatLeafNode, THFSBTCatLeafNode, THFSPlusBTExtLeafNode, THFSBTExtLeafNode>(
-          node, SectorSize, DeviceSize);
-      break;
-  }
+  node->InitFromCheckedBuffer(Buffer, ns);
+  WithClasses(node->NodeType(), [&]<class... C>() { (void)(TakeIntoNew<C>(node, SectorSize, DeviceSize) || ...); });
   return node;
+}
+
+THFSBTreeNode* THFSBTreeNodeSlots::Recognize(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize,
+                                             const char** Why) {
+  Integer ns = 0;
+  if (!THFSBTreeNode::CanInitFromBuffer(Buffer, ns, DeviceSize, Why)) return nullptr;
+  FBase.InitFromCheckedBuffer(Buffer, ns);
+  THFSBTreeNode* out = &FBase;
+  auto slot = [this]<class C>() -> C& {
+    if constexpr (std::is_same_v<C, THFSBTHeaderNode>) return FHeader;
+    else if constexpr (std::is_same_v<C, THFSBTreeMapNode>) return FMap;
+    else if constexpr (std::is_same_v<C, THFSPlusBTCatIndexNode>) return FPlusCatIndex;
+    else if constexpr (std::is_same_v<C, THFSBTCatIndexNode>) return FCatIndex;
+    else if constexpr (std::is_same_v<C, THFSPlusBTExtIndexNode>) return FPlusExtIndex;
+    else if constexpr (std::is_same_v<C, THFSBTExtIndexNode>) return FExtIndex;
+    else if constexpr (std::is_same_v<C, THFSPlusBTCatLeafNode>) return FPlusCatLeaf;
+    else if constexpr (std::is_same_v<C, THFSBTCatLeafNode>) return FCatLeaf;
+    else if constexpr (std::is_same_v<C, THFSPlusBTExtLeafNode>) return FPlusExtLeaf;
+    else return FExtLeaf;
+  };
+  WithClasses(FBase.NodeType(), [&]<class... C>() {
+    (void)(TakeIntoSlot(FBase, slot.template operator()<C>(), SectorSize, DeviceSize, out) || ...);
+  });
+  return out;
 }
 
 std::unique_ptr<THFSBTreeNode> HFSScanBTreeNode(std::span<const Byte> Buffer, Cardinal SectorSize, bool& Recognized,

@@ -66,6 +66,11 @@ public:
   // failed check (null on success).
   static bool CanInitFromBuffer(std::span<const Byte> Buffer, Integer& NodeSize, Int64 DeviceSize,
                                 const char** Why = nullptr);
+  // InitFromBuffer of a Buffer that CanInitFromBuffer passed with NodeSize: nothing is checked twice.
+  void InitFromCheckedBuffer(std::span<const Byte> Buffer, Integer NodeSize);
+  // InitFromObject of a base node the class's CanInitFromObject took: Node's fields and buffers are
+  // exchanged for this node's (Node keeps their room for its next use) and converted to host order.
+  void TakeFrom(THFSBTreeNode& Node);
   // Links, node type, height and size from the descriptor at Buffer's start (at least 14 bytes).
   void InitHeader(std::span<const Byte> Buffer, Integer NodeSize);
   // Appends one record to the record area; false when the area would pass 65535 bytes.
@@ -88,6 +93,8 @@ public:
 protected:
   // Copies every field and both buffers of Node.
   void CopyFrom(const THFSBTreeNode& Node);
+  // The class's conversion of records as they are on disk to host order, once they are in this node.
+  virtual void ConvertRecordsToHost() {}
   Byte* MutableRecord(Integer I);
 
   Cardinal FForwardLink = 0;
@@ -112,6 +119,9 @@ public:
   Cardinal GetbthRoot() const;
   // The whole header record, host order.
   THFSBTHeaderRec GetHeaderRec() const;
+
+protected:
+  void ConvertRecordsToHost() override;
 };
 
 class THFSBTreeMapNode : public THFSBTreeNode {
@@ -143,6 +153,7 @@ public:
 protected:
   // Copies Node and converts all its records to host order.
   bool InitScannable(const THFSBTreeNode& Node);
+  void ConvertRecordsToHost() override { RecordsToIntelByteOrder(0); }
 };
 
 // ---- catalog index nodes ------------------------------------------------------------------------------
@@ -385,6 +396,28 @@ public:
 // (btnUnknown).
 std::unique_ptr<THFSBTreeNode> HFSRecognizeBTreeNode(std::span<const Byte> Buffer, Cardinal SectorSize,
                                                      Int64 DeviceSize, const char** Why = nullptr);
+// Recognition into node objects kept from one call to the next, one of each class: their buffers keep
+// their room, so a scan meeting thousands of nodes allocates nothing per node.
+class THFSBTreeNodeSlots {
+public:
+  // As HFSRecognizeBTreeNode; the node returned belongs to this object and is valid until the next call.
+  THFSBTreeNode* Recognize(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize,
+                           const char** Why = nullptr);
+
+private:
+  THFSBTreeNode FBase;
+  THFSBTHeaderNode FHeader;
+  THFSBTreeMapNode FMap;
+  THFSPlusBTCatIndexNode FPlusCatIndex;
+  THFSBTCatIndexNode FCatIndex;
+  THFSPlusBTExtIndexNode FPlusExtIndex;
+  THFSBTExtIndexNode FExtIndex;
+  THFSPlusBTCatLeafNode FPlusCatLeaf;
+  THFSBTCatLeafNode FCatLeaf;
+  THFSPlusBTExtLeafNode FPlusExtLeaf;
+  THFSBTExtLeafNode FExtLeaf;
+};
+
 // Recognition, or, for an index or leaf node whose offset table is damaged, the class whose record walk
 // finds the most records. Recognized tells whether the offset table was intact. Null when nothing was found.
 std::unique_ptr<THFSBTreeNode> HFSScanBTreeNode(std::span<const Byte> Buffer, Cardinal SectorSize,

@@ -1,5 +1,7 @@
 // Catalog index and leaf nodes of HFS and HFS+.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 
 #include "engine/hfs/structures/KWHFSBTree.h"
@@ -553,33 +555,27 @@ THFSPlusFXInfo THFSPlusBTCatLeafNode::GetfileExInfo(Integer I) const {
 
 Cardinal THFSPlusBTCatLeafNode::GetSectorsPerCluster(Cardinal SectorSize) const {
   if (SectorSize == 0) return 0;
-  std::vector<Cardinal> candidates;
-  TForkStream f;
+  // Every estimate is a power of two from 1 to 2^31: counted by its exponent, no list to sort.
+  std::array<Cardinal, 32> counts{};
+  bool any = false;
   for (Integer i = 0; i < FRecordsCount; ++i) {
     if (GetItemType(i) != itFile) continue;
-    GetfileDataFork(i, f);
-    if (f.ClustersCnt <= 1) continue;
-    const UInt64 per = UInt64(SectorSize) * f.ClustersCnt;
-    const UInt64 q = (UInt64(f.Size) + per - 1) / per;
+    const THFSPlusForkData f = HFSPlusFileFork(*this, i, offsetof(THFSPlusBTCatFileRec, dataFork));
+    const Cardinal clusters = HFSPlusForkClustersCount(f);
+    if (clusters <= 1) continue;
+    const UInt64 per = UInt64(SectorSize) * clusters;
+    const UInt64 q = (UInt64(f.logicalSize) + per - 1) / per;
     Cardinal c = 1;
     while (c < q && c < 0x80000000u) c <<= 1;
-    candidates.push_back(c);
+    ++counts[size_t(std::countr_zero(c))];
+    any = true;
   }
-  if (candidates.empty()) return 0;
-  std::sort(candidates.begin(), candidates.end());
+  if (!any) return 0;
   // The most frequent value; between equally frequent ones the larger.
-  Cardinal best = 0;
-  size_t bestRun = 0;
-  for (size_t i = 0; i < candidates.size();) {
-    size_t j = i;
-    while (j < candidates.size() && candidates[j] == candidates[i]) ++j;
-    if (j - i >= bestRun) {
-      bestRun = j - i;
-      best = candidates[i];
-    }
-    i = j;
-  }
-  return best;
+  size_t best = 0;
+  for (size_t e = 1; e < counts.size(); ++e)
+    if (counts[e] != 0 && counts[e] >= counts[best]) best = e;
+  return Cardinal(1) << best;
 }
 
 }  // namespace kw

@@ -275,9 +275,11 @@ TEST(HFSScanAdapter, ASectorOfOneByteValueHoldsNoCatalogRecord) {
 // is named; sectors of other bytes pass nowhere.
 TEST(HFSScanAdapter, EveryCatalogKeyStartPassesThePreCheck) {
   std::mt19937 random(45);
-  // Offsets below Count are looked at; Count + 7 bytes are read.
-  for (const size_t count :
-       {size_t(32), size_t(33), size_t(63), size_t(64), size_t(100), size_t(511), size_t(4095), size_t(8191)}) {
+  // Offsets below Count are looked at; Count + 7 bytes are read. The counts end the pre-check's steps of four
+  // groups with none to three groups left over, before the last group.
+  for (const size_t count : {size_t(32), size_t(33), size_t(63), size_t(64), size_t(100), size_t(129), size_t(160),
+                             size_t(161), size_t(192), size_t(255), size_t(511), size_t(1023), size_t(4095),
+                             size_t(8191)}) {
     SCOPED_TRACE(count);
     std::vector<uint8_t> data(count + 7);
     for (auto& b : data) b = uint8_t(random() % 255 + 1);  // no zero byte: no key start

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "HFSBytes.h"
@@ -561,6 +562,83 @@ TEST(HFSBTreeNodes, MutatedRealNodesAreRecognisedOrRefused) {
     ASSERT_TRUE(node);
     EXPECT_EQ(node->NodeClass(), btnUnknown);
   }
+}
+
+// The slots a scan recognises into keep one node of each class from call to call and pass buffers between
+// them: every node of two real volumes (catalog and extents, node sizes 512 to 4096; the HFS+ extents file
+// holds no leaf) and mutated ones that fall back to a plain node, met in an order that hands each slot nodes of
+// other sizes and record counts, come out as a recognition into fresh objects gives them.
+TEST(HFSBTreeNodes, SlotsTakeEveryNodeAsAFreshRecognitionDoes) {
+  const fs::path plusImg = HfsPlusXorrisoVolume();
+  KW_REQUIRE_BUILT(plusImg);
+  const fs::path classicImg = ClassicHfsVolume();
+  KW_REQUIRE_BUILT(classicImg);
+  const TPlusVolume pv = LoadPlus(plusImg);
+  const TClassicVolume cv = LoadClassic(classicImg);
+
+  struct TInput {
+    std::vector<Byte> Bytes;
+    Int64 Device;
+  };
+  std::vector<TInput> inputs;
+  auto addFile = [&](const std::vector<Byte>& File, size_t NodeSize, Int64 Device) {
+    for (size_t at = 0; at + NodeSize <= File.size(); at += NodeSize)
+      inputs.push_back({Held(std::span(File).subspan(at, NodeSize)), Device});
+  };
+  addFile(pv.Catalog, 4096, pv.Sectors);
+  addFile(pv.Extents, 2048, pv.Sectors);
+  addFile(cv.Catalog, 512, cv.Sectors);
+  addFile(cv.Extents, 512, cv.Sectors);
+  // A header whose fields no longer agree, and a leaf whose kind says map: plain nodes.
+  std::vector<Byte> header = Held(std::span(pv.Catalog).first(4096));
+  PutBE32(&header[14 + 6], 0);
+  inputs.push_back({header, pv.Sectors});
+  std::vector<Byte> mapped = Held(std::span(pv.Catalog).subspan(4096, 4096));
+  mapped[8] = 2;
+  inputs.push_back({mapped, pv.Sectors});
+  // Interleaved: a large catalog leaf, a small classic node, an extents node, and so on.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < inputs.size(); ++i) order.push_back((i * 7919) % inputs.size());
+  ASSERT_EQ(std::set<size_t>(order.begin(), order.end()).size(), inputs.size()) << "each input once";
+
+  THFSBTreeNodeSlots slots;
+  std::map<THFSBTNodeClass, int> classes;
+  int nodes = 0;
+  for (size_t i : order) {
+    const TInput& in = inputs[i];
+    const char* whyFresh = nullptr;
+    const char* whySlot = nullptr;
+    const auto fresh = HFSRecognizeBTreeNode(in.Bytes, 512, in.Device, &whyFresh);
+    const THFSBTreeNode* slot = slots.Recognize(in.Bytes, 512, in.Device, &whySlot);
+    ASSERT_EQ(bool(fresh), bool(slot)) << "input " << i;
+    if (!fresh) {
+      EXPECT_STREQ(whyFresh, whySlot);
+      continue;
+    }
+    ++nodes;
+    ++classes[fresh->NodeClass()];
+    ASSERT_EQ(slot->NodeClass(), fresh->NodeClass()) << "input " << i;
+    const THFSBTreeNode& freshNode = *fresh;
+    EXPECT_EQ(typeid(*slot), typeid(freshNode));
+    EXPECT_EQ(slot->ForwardLink(), fresh->ForwardLink());
+    EXPECT_EQ(slot->BackwardLink(), fresh->BackwardLink());
+    EXPECT_EQ(slot->NodeType(), fresh->NodeType());
+    EXPECT_EQ(slot->NodeLevel(), fresh->NodeLevel());
+    EXPECT_EQ(slot->NodeSize(), fresh->NodeSize());
+    EXPECT_EQ(slot->DataSize(), fresh->DataSize());
+    ASSERT_EQ(slot->RecordsCount(), fresh->RecordsCount()) << "input " << i;
+    for (Integer r = 0; r < fresh->RecordsCount(); ++r) {
+      ASSERT_EQ(slot->RecordSize(r), fresh->RecordSize(r));
+      EXPECT_EQ(0, std::memcmp(slot->RecordRawData(r), fresh->RecordRawData(r), size_t(fresh->RecordSize(r))))
+          << "input " << i << " record " << r;
+    }
+    EXPECT_EQ(slot->MaxRunListLCN(), fresh->MaxRunListLCN());
+    EXPECT_EQ(slot->GetSectorsPerCluster(512), fresh->GetSectorsPerCluster(512));
+  }
+  for (THFSBTNodeClass c :
+       {btnHeader, btnCatIndexPlus, btnCatLeafPlus, btnCatIndex, btnCatLeaf, btnExtLeaf, btnUnknown})
+    EXPECT_GT(classes[c], 0) << "class " << int(c);
+  EXPECT_GT(nodes, 40);
 }
 
 // ---- the bytes the caller holds -----------------------------------------------------------------------
