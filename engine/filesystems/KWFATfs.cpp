@@ -710,9 +710,10 @@ TVirtualFAT::TVirtualFAT(TFATKind Kind, Cardinal FirstFAT, Cardinal SecondFAT, C
       FSectorsPerCluster(SectorsPerCluster) {
   Cardinal e = Kind == fkFAT32 ? BytesPerSector / 4 : BytesPerSector / 2;
   if (e == 0) e = 1;
-  size_t entries = size_t(e) * ((size_t(TotalClusters) + e - 1) / e);
-  if (LoadFirst) FFirstDiskFAT.assign(entries, 0);
-  if (LoadSecond) FSecondDiskFAT.assign(entries, 0);
+  FTableEntries = size_t(e) * ((size_t(TotalClusters) + e - 1) / e);
+  if (LoadFirst) FFirstDiskFAT.assign(FTableEntries, 0);
+  // With the first copy loaded, the second gets a table of its own only where it differs (CacheCopy).
+  if (LoadSecond && !LoadFirst) FSecondDiskFAT.assign(FTableEntries, 0);
   if (!WithoutVirtualFAT) FVirtualFAT.assign(TotalClusters, {});
 }
 
@@ -725,40 +726,68 @@ Int64 TVirtualFAT::GetCacheProgressCnt() const {
 }
 
 bool TVirtualFAT::CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, std::vector<Cardinal>& Table,
-                            const TEngineProgress& OnProgress, Int64 Total, Int64& Current, bool& Cancel) {
+                            const std::vector<Cardinal>* Against, const TEngineProgress& OnProgress, Int64 Total,
+                            Int64& Current, bool& Cancel) {
   const Cardinal B = FBytesPerSector;
   const Int64 T = FTotalClusters;
   Int64 bytes = FFATKind == fkFAT12 ? (3 * T + 1) / 2 : FFATKind == fkFAT16 ? 2 * T : 4 * T;
   Cardinal sectors = Cardinal((bytes + B - 1) / B);
   // Sector numbers are 32-bit: a copy that would run past sector 2^32 - 1 is refused, not wrapped.
   if (UInt64(FirstSector) + sectors > 0x100000000ull) return false;
-  std::vector<Byte> buf(size_t(sectors) * B + 2, 0);
   constexpr Cardinal kChunk = 64;
+  // FAT16 and FAT32 entries never straddle a sector, so a chunk's buffer is enough; FAT12's do, and its
+  // whole table is a few kilobytes.
+  const bool whole = FFATKind == fkFAT12;
+  std::vector<Byte> buf(size_t(whole ? sectors : std::min(kChunk, sectors)) * B + 2, 0);
+  // While Table is empty and Against is given, entries are compared with Against instead of stored; the
+  // first difference gives Table the equal part copied from Against.
+  size_t matched = 0;
+  auto split = [&](size_t Upto) {
+    Table.assign(FTableEntries, 0);
+    std::copy_n(Against->begin(), std::min(Upto, Against->size()), Table.begin());
+  };
+  if (!Against) Table.assign(FTableEntries, 0);
   for (Cardinal s = 0; s < sectors; s += kChunk) {
     Cardinal n = std::min(kChunk, sectors - s);
-    if (!Disk(FirstSector + s, n, B, buf.data() + size_t(s) * B, &Cancel) || Cancel) return false;
+    const size_t base = whole ? 0 : size_t(s) * B;  // byte of the table at buf[0]
+    if (!Disk(FirstSector + s, n, B, buf.data() + (size_t(s) * B - base), &Cancel) || Cancel) {
+      if (Table.empty()) split(matched);
+      return false;
+    }
     for (Cardinal i = 0; i < n; ++i) {
       ++Current;
       if (OnProgress) OnProgress(FAT_PROGRESS_CACHE, Total, Current, std::u16string(), Cancel);
-      if (Cancel) return false;
+      if (Cancel) {
+        if (Table.empty()) split(matched);
+        return false;
+      }
     }
     // Unpack what has arrived so that a cancel leaves the read part in place.
     size_t upto = size_t(s + n) * B;
     size_t first = FFATKind == fkFAT12 ? size_t(s) * B * 2 / 3 : FFATKind == fkFAT16 ? size_t(s) * B / 2
                                                                                        : size_t(s) * B / 4;
-    for (size_t i = first; i < Table.size() && i < size_t(T); ++i) {
+    for (size_t i = first; i < FTableEntries && i < size_t(T); ++i) {
+      Cardinal v;
       if (FFATKind == fkFAT12) {
         size_t off = 3 * i / 2;
         if (off + 2 > upto) break;
         Word w = GetLE16(buf.data(), off);
-        Table[i] = (i & 1) ? (w >> 4) : (w & 0xFFF);
+        v = (i & 1) ? (w >> 4) : (w & 0xFFF);
       } else if (FFATKind == fkFAT16) {
         if (2 * i + 2 > upto) break;
-        Table[i] = GetLE16(buf.data(), 2 * i);
+        v = GetLE16(buf.data(), 2 * i - base);
       } else {
         if (4 * i + 4 > upto) break;
-        Table[i] = GetLE32(buf.data(), 4 * i) & 0x0FFFFFFF;
+        v = GetLE32(buf.data(), 4 * i - base) & 0x0FFFFFFF;
       }
+      if (Table.empty()) {
+        if (i < Against->size() && (*Against)[i] == v) {
+          matched = i + 1;
+          continue;
+        }
+        split(i);
+      }
+      Table[i] = v;
     }
   }
   return true;
@@ -768,13 +797,15 @@ bool TVirtualFAT::CacheDiskFATs(const TFATSectorReader& Disk, const TEngineProgr
                                 Int64& Current, bool& Cancel) {
   if (OnProgress) OnProgress(FAT_PROGRESS_CACHE, Total, Current, std::u16string(), Cancel);
   if (Cancel || FBytesPerSector == 0) return false;
-  if (FLoadFirst && !CacheCopy(Disk, FFirstFAT, FFirstDiskFAT, OnProgress, Total, Current, Cancel)) return false;
-  if (FLoadSecond && !CacheCopy(Disk, FSecondFAT, FSecondDiskFAT, OnProgress, Total, Current, Cancel))
+  FSecondIsFirst = false;
+  if (FLoadFirst && !CacheCopy(Disk, FFirstFAT, FFirstDiskFAT, nullptr, OnProgress, Total, Current, Cancel))
     return false;
-  if (FLoadFirst && FLoadSecond && FFirstDiskFAT == FSecondDiskFAT) {
-    FSecondIsFirst = true;
-    std::vector<Cardinal>().swap(FSecondDiskFAT);
-  }
+  std::vector<Cardinal>().swap(FSecondDiskFAT);
+  if (FLoadSecond && !CacheCopy(Disk, FSecondFAT, FSecondDiskFAT, FLoadFirst ? &FFirstDiskFAT : nullptr, OnProgress,
+                                Total, Current, Cancel))
+    return false;
+  // A second copy read equal to the first never took a table of its own.
+  FSecondIsFirst = FLoadFirst && FLoadSecond && FSecondDiskFAT.empty();
   return true;
 }
 

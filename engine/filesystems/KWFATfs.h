@@ -490,8 +490,10 @@ public:
   size_t DiskFATBytes() const;
 
 private:
+  // Reads one copy into Table; with Against, Table stays empty for as long as the copy equals Against.
   bool CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, std::vector<Cardinal>& Table,
-                 const TEngineProgress& OnProgress, Int64 Total, Int64& Current, bool& Cancel);
+                 const std::vector<Cardinal>* Against, const TEngineProgress& OnProgress, Int64 Total, Int64& Current,
+                 bool& Cancel);
   void BuildLinks(const std::vector<Cardinal>& Table, std::vector<Cardinal>& Links, Cardinal& Errors,
                   const TEngineProgress& OnProgress, Int64 Total, Int64& Current, bool& Cancel);
   Cardinal ProposalOf(const std::vector<Cardinal>& Table, Cardinal Cluster) const;
@@ -505,6 +507,7 @@ private:
   TFATKind FFATKind;
   // Disk copies, one entry per cluster whatever the kind (FAT12 unpacked).
   std::vector<Cardinal> FFirstDiskFAT, FSecondDiskFAT;
+  size_t FTableEntries = 0;  // entries of a copy's table (whole sectors' worth)
   std::vector<TVirtualFAT32Record> FVirtualFAT;
   std::vector<Cardinal> FFirstDiskFATLinks, FSecondDiskFATLinks;
   Cardinal FFirstFAT, FSecondFAT;

@@ -685,3 +685,70 @@ TEST(VirtualFAT, IdenticalCopiesAreHeldOnce) {
   EXPECT_EQ(apart->DiskEntry(1, 30), 0u);
   EXPECT_EQ(apart->DiskEntry(0, 30), 31u);
 }
+
+// The disk copies of a large volume are read a chunk at a time, and a second copy takes room of its own only
+// once it is seen to differ from the first: until then the tables hold one copy. Every entry reads back as on
+// the disk wherever the copies part (first entry, across a read chunk's edge, the last entry), for each kind.
+TEST(VirtualFAT, SecondCopyTakesRoomOnlyWhereItDiffers) {
+  const struct {
+    TFATKind Kind;
+    Cardinal Clusters;
+  } kinds[] = {{fkFAT12, 4000}, {fkFAT16, 40000}, {fkFAT32, 20000}};
+  for (const auto& k : kinds) {
+    const Cardinal width = k.Kind == fkFAT12 ? 12 : k.Kind == fkFAT16 ? 16 : 28;
+    const Cardinal bytes = k.Kind == fkFAT12 ? (3 * k.Clusters + 1) / 2 : k.Kind == fkFAT16 ? 2 * k.Clusters
+                                                                                             : 4 * k.Clusters;
+    const Cardinal sectors = (bytes + 511) / 512;
+    const Cardinal copy2 = 1 + sectors;
+    auto put = [&](std::vector<Byte>& Disk, Cardinal Start, Cardinal C, Cardinal V) {
+      Byte* p = Disk.data() + size_t(Start) * 512;
+      if (k.Kind == fkFAT32) return SetLE32(p, 4 * C, V);
+      if (k.Kind == fkFAT16) return SetLE16(p, 2 * C, Word(V));
+      const Word old = GetLE16(p, 3 * C / 2);
+      SetLE16(p, 3 * C / 2, Word((C & 1) ? (old & 0x000F) | (V << 4) : (old & 0xF000) | (V & 0xFFF)));
+    };
+    std::vector<Byte> disk(size_t(1 + 2 * sectors) * 512, 0);
+    for (Cardinal c = 2; c < k.Clusters; ++c) {
+      const Cardinal v = (c * 7919u) % k.Clusters;
+      put(disk, 1, c, v);
+      put(disk, copy2, c, v);
+    }
+    auto reader = [&](const std::vector<Byte>& Disk) -> TFATSectorReader {
+      return [&Disk](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool*) {
+        std::memset(Buf, 0, size_t(N) * B);
+        for (Cardinal i = 0; i < N; ++i)
+          if (size_t(S + i + 1) * B <= Disk.size())
+            std::memcpy(static_cast<Byte*>(Buf) + size_t(i) * B, Disk.data() + size_t(S + i) * B, B);
+        return true;
+      };
+    };
+    auto load = [&](const std::vector<Byte>& Disk, bool Second) {
+      auto v = std::make_unique<TVirtualFAT>(k.Kind, 1, copy2, k.Clusters, 1, 512, true, Second, false);
+      bool cancel = false;
+      Int64 cur = 0;
+      EXPECT_TRUE(v->CacheDiskFATs(reader(Disk), nullptr, v->GetCacheProgressCnt(), cur, cancel));
+      return v;
+    };
+    SCOPED_TRACE(width);
+    const auto one = load(disk, false);
+    const size_t table = one->DiskFATBytes();
+    TVirtualFAT fresh(k.Kind, 1, copy2, k.Clusters, 1, 512, true, true, false);
+    EXPECT_EQ(fresh.DiskFATBytes(), table) << "the second copy takes no room before it is read";
+    EXPECT_EQ(load(disk, true)->DiskFATBytes(), table);
+    // A chunk of the read is 64 sectors: the entry that starts the second chunk.
+    const Cardinal chunkEdge = 64 * 512 * 8 / width;
+    for (Cardinal at : {2u, chunkEdge < k.Clusters ? chunkEdge : 3u, k.Clusters / 2, k.Clusters - 1}) {
+      SCOPED_TRACE(at);
+      std::vector<Byte> apart = disk;
+      const Cardinal other = (at * 7919u + 1) % k.Clusters;
+      put(apart, copy2, at, other);
+      const auto v = load(apart, true);
+      EXPECT_EQ(v->DiskFATBytes(), 2 * table);
+      for (Cardinal c = 0; c < k.Clusters; ++c) {
+        const Cardinal want = c < 2 ? v->DiskEntry(0, c) : c == at ? other : (c * 7919u) % k.Clusters;
+        ASSERT_EQ(v->DiskEntry(1, c), want) << c;
+        ASSERT_EQ(v->DiskEntry(0, c), c < 2 ? one->DiskEntry(0, c) : (c * 7919u) % k.Clusters) << c;
+      }
+    }
+  }
+}
