@@ -1,5 +1,8 @@
 #include "modulebase/KWWorkerBridge.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include "modulebase/ExceptDlg.h"
 
 namespace kw::drisket {
@@ -40,10 +43,12 @@ TKWWorkerBridge::~TKWWorkerBridge() {
   FState->Changed.notify_all();
 }
 
-bool TKWWorkerBridge::IsMainThread() const { return std::this_thread::get_id() == FGui; }
+bool TKWWorkerBridge::IsMainThread() const { return OnGuiThread(); }
+
+bool TKWWorkerBridge::OnGuiThread() const { return std::this_thread::get_id() == FGui; }
 
 void TKWWorkerBridge::Synchronize(const std::function<void()>& Call) {
-  if (IsMainThread()) {
+  if (OnGuiThread()) {
     Call();
     return;
   }
@@ -59,13 +64,19 @@ void TKWWorkerBridge::Synchronize(const std::function<void()>& Call) {
         }
         Finish([&Failure, Thrown] { Failure = Thrown; });
       },
-      true);
+      true, true);
   if (Failure) std::rethrow_exception(Failure);
 }
 
 void TKWWorkerBridge::Post(std::function<void()> Call) { Deliver(std::move(Call), false); }
 
 void TKWWorkerBridge::ProcessPending() {
+  // Only this bridge's own calls, never the window's other events.
+  if (OnGuiThread()) QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  AnswerWaits();
+}
+
+void TKWWorkerBridge::AnswerWaits() {
   {
     std::lock_guard<std::mutex> L(FState->Lock);
     ++FState->Stops;
@@ -82,6 +93,10 @@ void TKWWorkerBridge::Deliver(std::function<void()> Call, bool Wait) {
     return;
   }
   WaitWhilePaused();
+  Queue(std::move(Call));
+}
+
+void TKWWorkerBridge::Queue(std::function<void()> Call) {
   uint64_t Generation = 0;
   {
     std::lock_guard<std::mutex> L(FState->Lock);
@@ -103,12 +118,13 @@ void TKWWorkerBridge::Deliver(std::function<void()> Call, bool Wait) {
       Qt::QueuedConnection);
 }
 
-void TKWWorkerBridge::Raise(std::function<void()> Emit, bool Wait) {
+void TKWWorkerBridge::Raise(std::function<void()> Emit, bool Wait, bool ThroughPause) {
   if (!Wait) {
-    Deliver(std::move(Emit), false);
+    if (!ThroughPause) WaitWhilePaused();
+    Queue(std::move(Emit));
     return;
   }
-  Await([this, Emit = std::move(Emit)](std::function<void(std::function<void()>)> Finish) {
+  AwaitGuarded([this, Emit = std::move(Emit)](std::function<void(std::function<void()>)> Finish) {
     auto Outer = std::exchange(FFinish, Finish);
     const bool OuterDeferred = std::exchange(FDeferred, false);
     Emit();
@@ -116,7 +132,7 @@ void TKWWorkerBridge::Raise(std::function<void()> Emit, bool Wait) {
     FFinish = std::move(Outer);
     FDeferred = OuterDeferred;
     if (!Deferred) Finish([] {});
-  });
+  }, false, !ThroughPause);
 }
 
 std::function<void()> TKWWorkerBridge::Defer() {
@@ -161,7 +177,7 @@ bool TKWWorkerBridge::Paused() const {
 }
 
 void TKWWorkerBridge::WaitWhilePaused() {
-  if (IsMainThread()) return;
+  if (OnGuiThread()) return;
   auto State = FState;
   std::unique_lock<std::mutex> L(State->Lock);
   const uint64_t Stops = State->Stops;
@@ -169,7 +185,7 @@ void TKWWorkerBridge::WaitWhilePaused() {
 }
 
 bool TKWWorkerBridge::Stop(std::function<void()> Join, std::chrono::milliseconds Bound) {
-  if (IsMainThread()) {
+  if (OnGuiThread()) {
     // What the worker owned goes before it does: a question's answer or a page's read would reach a worker
     // that is no more.
     EndQuestions();
@@ -263,11 +279,11 @@ double TKWWorkerBridge::WaitedSeconds() const {
 }
 
 void TKWWorkerBridge::Await(std::function<void(std::function<void(std::function<void()>)>)> Run) {
-  AwaitGuarded(std::move(Run), false);
+  AwaitGuarded(std::move(Run), false, true);
 }
 
 void TKWWorkerBridge::AwaitGuarded(std::function<void(std::function<void(std::function<void()>)>)> Run,
-                                   bool Guarded) {
+                                   bool Guarded, bool Pausable) {
   auto State = FState;
   auto Pending = std::make_shared<TPending>();
   auto Finish = [State, Pending](std::function<void()> Set) {
@@ -279,12 +295,12 @@ void TKWWorkerBridge::AwaitGuarded(std::function<void(std::function<void(std::fu
     }
     State->Changed.notify_all();
   };
-  if (IsMainThread()) {
+  if (OnGuiThread()) {
     // A read on the GUI thread (a page's) cannot wait for the loop it runs in: Run answers at once.
     Run(Finish);
     return;
   }
-  WaitWhilePaused();
+  if (Pausable) WaitWhilePaused();
   uint64_t Stops = 0;
   {
     std::lock_guard<std::mutex> L(State->Lock);
@@ -292,7 +308,7 @@ void TKWWorkerBridge::AwaitGuarded(std::function<void(std::function<void(std::fu
     Stops = State->Stops;
   }
   const auto Start = std::chrono::steady_clock::now();
-  Deliver(
+  Queue(
       [State, Pending, Run = std::move(Run), Finish] {
         {
           std::lock_guard<std::mutex> L(State->Lock);
@@ -311,8 +327,7 @@ void TKWWorkerBridge::AwaitGuarded(std::function<void(std::function<void(std::fu
           Pending->Running = false;
         }
         State->Changed.notify_all();
-      },
-      false);
+      });
   std::unique_lock<std::mutex> L(State->Lock);
   State->Changed.wait(L, [&] { return Pending->Done || (State->Stops != Stops && !(Guarded && Pending->Running)); });
   Pending->Done = true;  // a late answer is dropped

@@ -45,19 +45,25 @@ public:
   void Synchronize(const std::function<void()>& Call) override;
   // Queues Call for the GUI thread; dropped when the worker it came from has been stopped.
   void Post(std::function<void()> Call) override;
-  // Answers everything a worker waits for right now (it is being stopped): its calls are dropped.
+  // Called while a worker is being ended: on the GUI thread the calls queued so far run, then everything a
+  // worker still waits for is answered (a question with its cancel).
   void ProcessPending() override;
+  // Answers everything a worker waits for right now, from any thread: its calls are dropped.
+  void AnswerWaits();
   bool IsMainThread() const override;
 
   // Runs Open on the GUI thread and waits (on a worker) until it hands back the answer; Cancelled when the
-  // worker is stopped first. On the GUI thread itself Open must answer at once.
+  // worker is stopped first. On the GUI thread itself Open must answer at once. A question passes a pause.
   template <class T>
   T Ask(T Cancelled, std::function<void(std::function<void(T)>)> Open) {
     auto Answer = std::make_shared<T>(Cancelled);
     auto State = FState;
-    Await([Open = std::move(Open), Answer](std::function<void(std::function<void()>)> Finish) {
-      Open([Answer, Finish](T Given) { Finish([Answer, Given] { *Answer = Given; }); });
-    });
+    // Open may hold what lives on the worker's stack: the wait outlasts it even through a stop.
+    AwaitGuarded(
+        [Open = std::move(Open), Answer](std::function<void(std::function<void()>)> Finish) {
+          Open([Answer, Finish](T Given) { Finish([Answer, Given] { *Answer = Given; }); });
+        },
+        true, false);
     std::lock_guard<std::mutex> L(State->Lock);
     return *Answer;
   }
@@ -65,8 +71,9 @@ public:
   // worker goes on only once it has run there.
   void Deliver(std::function<void()> Call, bool Wait);
   // Runs Emit (a signal's emission) on the GUI thread; with Wait the worker goes on once the listeners are
-  // done, or once the function a listener took with Defer has been called.
-  void Raise(std::function<void()> Emit, bool Wait);
+  // done, or once the function a listener took with Defer has been called. ThroughPause: an event that
+  // tells the worker's failure or end, which a paused worker must still be able to tell.
+  void Raise(std::function<void()> Emit, bool Wait, bool ThroughPause = false);
   // From a listener of an event the worker waits for: the worker goes on only once the returned function
   // has been called (a dialog answered later), not when the listener returns.
   std::function<void()> Defer();
@@ -114,11 +121,16 @@ protected:
   // bridge's lock, first call only) or the worker is stopped.
   void Await(std::function<void(std::function<void(std::function<void()>)>)> Run);
   std::thread::id GuiThread() const { return FGui; }
+  // On the thread the bridge was made on, whatever a user's IsMainThread says.
+  bool OnGuiThread() const;
 
 private:
   // Guarded: the wait goes on, even through a stop, while the GUI thread is inside Run (whose captures may
-  // live on the worker's stack).
-  void AwaitGuarded(std::function<void(std::function<void(std::function<void()>)>)> Run, bool Guarded);
+  // live on the worker's stack). Pausable: the worker first waits while the bridge is paused.
+  void AwaitGuarded(std::function<void(std::function<void(std::function<void()>)>)> Run, bool Guarded,
+                    bool Pausable);
+  // Queues Call for the GUI thread, dropped when the worker it came from has been stopped.
+  void Queue(std::function<void()> Call);
 
   // What workers touch: it outlives the bridge while a stuck worker or a question's pause still holds it.
   struct TState {

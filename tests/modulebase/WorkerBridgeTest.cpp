@@ -181,6 +181,29 @@ TEST(WorkerBridge, APauseLetsGoWhenItsLastCopyGoes) {
   EXPECT_FALSE(Bridge.Paused());
 }
 
+// A paused worker that fails still tells it, and so does one that asks a question; its other events wait.
+TEST(WorkerBridge, TheWorkersEndAndItsQuestionsPassAPause) {
+  TKWWorkerBridge Bridge;
+  auto Pause = Bridge.Pause();
+  std::atomic<int> Step{0};
+  bool Failed = false;
+  std::thread Worker([&] {
+    const int Answer = Bridge.Ask<int>(-1, [](std::function<void(int)> Give) { Give(7); });
+    Step = Answer == 7 ? 1 : -1;
+    Bridge.Raise([&] { Failed = true; }, true, true);
+    Step = 2;
+    Bridge.Raise([] {}, true);
+    Step = 3;
+  });
+  QTRY_COMPARE_WITH_TIMEOUT(Step.load(), 2, Timeout);
+  EXPECT_TRUE(Failed);
+  QTest::qWait(0);
+  EXPECT_EQ(Step.load(), 2);
+  Pause.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(Step.load(), 3, Timeout);
+  Worker.join();
+}
+
 TEST(WorkerBridge, AQuestionLeftFromAStoppedWorkerNeverAnswersTheNext) {
   TKWWorkerBridge Bridge;
   QWidget Window;
