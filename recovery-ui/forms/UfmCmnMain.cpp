@@ -23,7 +23,7 @@
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "modulebase/ExceptDlg.h"
 #include "recovery-ui/forms/KWPageDump.h"
-#include "modulebase/KWQtMainThread.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
 #include "recovery-ui/dialogs/UfmConnectionLostDlg.h"
@@ -122,7 +122,7 @@ QString TfmCmnMain::SupportURL() { return QStringLiteral("https://www.kestrelwyn
 
 TfmCmnMain::TfmCmnMain(QWidget* Parent)
     : TfmBaseForm(Parent),
-      FDispatcher(std::make_unique<TQtMainThreadDispatcher>()),
+      FDispatcher(std::make_unique<TKWWorkerBridge>()),
       FAdapter(std::make_unique<TKWJobAdapter>()) {
   setObjectName(QStringLiteral("fmCmnMain"));
   FPages = new QStackedWidget(this);
@@ -143,7 +143,18 @@ TfmCmnMain::~TfmCmnMain() {
   // goes, before the job is stopped.
   FAdapter->EndQuestions();
   qDeleteAll(findChildren<QMessageBox*>());
-  FAdapter->StopJob();
+  if (!FAdapter->StopJob()) {
+    // The job's thread is stuck in a call that does not return: the window goes without waiting, and the
+    // client and its adapter go once the thread has ended.
+    TellJobStuck();
+    TKWClient* Client = FClient.release();
+    Client->SetConnection(nullptr);
+    TKWJobAdapter* Adapter = FAdapter.release();
+    Adapter->FreeWhenEnded([Client, Adapter] {
+      delete Client;
+      Adapter->deleteLater();
+    });
+  }
   try {
     if (FConnection) FConnection->Close();
   } catch (...) {
@@ -235,6 +246,17 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
 }
 
 void TfmCmnMain::HandleException() { ShowExceptionReport(std::current_exception()); }
+
+void TfmCmnMain::TellJobStuck() {
+  // Not over the form, which may be going: the message stays until the user closes it.
+  auto* Box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(ApplicationTitle()),
+                              QStringLiteral("The recovery job does not respond: a read from the device has not "
+                                             "returned. It ends once the read returns, or with the program."),
+                              QMessageBox::Ok);
+  Box->setObjectName(QStringLiteral("JobStuckMessage"));
+  Box->setAttribute(Qt::WA_DeleteOnClose);
+  Box->show();
+}
 
 void TfmCmnMain::FormCreate() {
   ReadServerHost();
@@ -520,7 +542,10 @@ void TfmCmnMain::OpenLastSession() {
     return;
   }
   TKWClient* C = GetClient();
-  FAdapter->StopJob();
+  if (!FAdapter->StopJob()) {
+    TellJobStuck();
+    return;
+  }
   std::error_code E;
   fs::copy_file(LastName, TempName, fs::copy_options::overwrite_existing, E);
   if (!E) {

@@ -17,7 +17,7 @@
 #include "engine/jobs/KWFilesSaver.h"
 #include "net/KWCommonClientConnection.h"
 #include "recovery-ui/job/KWJobAdapter.h"
-#include "modulebase/KWQtMainThread.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "modulebase/UfmBaseForm.h"
 
 class QStackedWidget;
@@ -191,8 +191,11 @@ private:
   // A previous session that failed to load is not offered again.
   void ForgetBrokenSession();
 
-  // The connection's events come through the blocking one, the job's through the adapter.
-  std::unique_ptr<TQtMainThreadDispatcher> FDispatcher;
+  // Tells the user that a stopped job has not ended (a read that does not return).
+  void TellJobStuck();
+
+  // The connection's events come through a bridge of their own, the job's through the adapter.
+  std::unique_ptr<TKWWorkerBridge> FDispatcher;
   std::unique_ptr<TKWJobAdapter> FAdapter;
   std::unique_ptr<TKWClient> FClient;
   // The pages, one shown at a time, over the whole form.

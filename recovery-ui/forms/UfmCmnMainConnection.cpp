@@ -289,10 +289,15 @@ TOnErrorAction TfmCmnMain::KWClientSavingCreateError(const std::u16string& Path,
       const QString Text = QStringLiteral("Error: Cannot save files to target path.\r\n") +
                            QString::fromStdU16String(Name) +
                            (Reason.empty() ? QString() : QStringLiteral("\r\n") + QString::fromStdString(Reason));
-      if (PathErrorShown)
+      if (PathErrorShown) {
         PathErrorShown(Text);
-      else
-        QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()), Text);
+      } else {
+        // Told without a loop of its own: the saving ends at once, the box stays until it is read.
+        auto* Box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(ApplicationTitle()), Text,
+                                    QMessageBox::Ok, this);
+        Box->setObjectName(QStringLiteral("SavePathError"));
+        OpenWindowModal(Box, {});
+      }
       return eaAbort;
     }
     default:

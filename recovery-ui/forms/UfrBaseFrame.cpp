@@ -122,10 +122,7 @@ void TfrBaseFrame::OpenQuestion(QMessageBox* Box, std::function<void(int)> Done,
     drisket::OpenWindowModal(Box, std::move(Answered));
 }
 
-std::shared_ptr<void> TfrBaseFrame::Hold(std::recursive_mutex& Lock) {
-  Lock.lock();
-  return std::shared_ptr<void>(&Lock, [](void* L) { static_cast<std::recursive_mutex*>(L)->unlock(); });
-}
+std::shared_ptr<void> TfrBaseFrame::PauseJob() const { return FJob ? FJob->Pause() : nullptr; }
 
 void TfrBaseFrame::AskYesNo(const QString& Text, std::function<void()> Yes) {
   auto* Box = new QMessageBox(QMessageBox::Question, QString::fromStdString(ApplicationTitle()), Text,

@@ -64,8 +64,9 @@ protected:
   void OpenQuestion(QMessageBox* Box, std::function<void(int Answer)> Done, std::shared_ptr<void> Keep = {});
   // What a question answers when its job ends first: Cancel where it has one, else No.
   static int UnansweredResult(const QMessageBox* Box);
-  // Locks Lock (the GUI thread's) until the last copy of the result goes: a question keeps it while open.
-  static std::shared_ptr<void> Hold(std::recursive_mutex& Lock);
+  // Pauses the page's job until the last copy of the result goes (none without a job): a question keeps it
+  // while open, and the job waits at its next event.
+  std::shared_ptr<void> PauseJob() const;
   // The application's Yes/No question over this page: Yes runs once it is answered so.
   void AskYesNo(const QString& Text, std::function<void()> Yes);
   // The application's information (or, with Error, error) box over this page; nobody waits for it.

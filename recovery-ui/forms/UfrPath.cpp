@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QPointer>
+#include <QStringList>
 #include <QLocale>
 #include <QStorageInfo>
 #include <QTreeView>
@@ -31,6 +33,7 @@
 #include "controls/KWGraphics.h"
 #include "controls/QMSpeedButton.h"
 #include "net/KWConnectionSettings.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/saving/UfmFTPDialog.h"
@@ -44,6 +47,13 @@ namespace {
 
 constexpr int64_t FAT_FILE_LIMIT = 4000000000LL;
 constexpr const char* SERVER_STORAGE = "Kestrelwyn Server";
+
+bool OnSource(int32_t R) { return R == DRCMP_SAME || R == DRCMP_INTERSECTION; }
+
+QString OnSourceText() {
+  return QStringLiteral("The destination is on the source drive. Saving there would overwrite the data being "
+                        "recovered.\r\nPlease, choose a folder on another drive.");
+}
 
 // The nearest folder of Path that exists ("/" at worst).
 std::string ExistingFolder(std::string Path) {
@@ -463,13 +473,20 @@ void TfrPath::FTPEditSpeedButtonClick() {
   FTPEdit->setText(QString::fromStdString(ShownSaveTarget(FFtpAddress)));
 }
 
-QMessageBox::StandardButton TfrPath::Message(QMessageBox::Icon Icon, const QString& Text,
-                                             QMessageBox::StandardButtons Buttons) {
-  if (MessageBox) return MessageBox(Icon, Text, Buttons);
-  QMessageBox Box(Icon, QString::fromStdString(ApplicationTitle()), Text, Buttons, this);
-  Box.setObjectName("PathMessage");
-  const auto Answer = QMessageBox::StandardButton(Box.exec());
-  return Answer;
+void TfrPath::Message(QMessageBox::Icon Icon, const QString& Text, QMessageBox::StandardButtons Buttons,
+                      std::function<void(QMessageBox::StandardButton)> Then) {
+  if (MessageBox) {
+    const auto Answer = MessageBox(Icon, Text, Buttons);
+    if (Then) Then(Answer);
+    return;
+  }
+  auto* Box = new QMessageBox(Icon, QString::fromStdString(ApplicationTitle()), Text, Buttons, this);
+  Box->setObjectName("PathMessage");
+  QPointer<TfrPath> Self(this);
+  OpenWindowModal(Box, [Self, Box, Then = std::move(Then)](int) {
+    const auto Answer = Box->standardButton(Box->clickedButton());
+    if (Self && Then) Then(Answer);
+  });
 }
 
 int32_t TfrPath::CheckSource(const std::string& Folder) {
@@ -506,27 +523,32 @@ void TfrPath::StartFolder() {
   std::string Folder = FolderPart(Path);
   if (Folder.empty()) Folder = Path;  // a bare name: the folder itself
   while (Folder.size() > 1 && Folder.back() == '/') Folder.pop_back();
-  const QString ShownFolder = QString::fromStdString(Folder);
-  auto OnSource = [](int32_t R) { return R == DRCMP_SAME || R == DRCMP_INTERSECTION; };
-  const QString OnSourceText =
-      QStringLiteral("The destination is on the source drive. Saving there would overwrite the data being "
-                     "recovered.\r\nPlease, choose a folder on another drive.");
   std::error_code E;
-  if (!fs::is_directory(Folder, E)) {
-    // Making the folder is a write too: never on the source.
-    if (OnSource(SourceDevice(Folder))) {
-      Message(QMessageBox::Critical, OnSourceText);
-      return;
-    }
-    if (Message(QMessageBox::Question, QStringLiteral("Folder \"") + ShownFolder + QStringLiteral("\" not exists, create this folder?."),
-                QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
-      return;
-    fs::create_directories(Folder, E);
-    if (E || !fs::is_directory(Folder)) {
-      Message(QMessageBox::Critical, QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\""));
-      return;
-    }
+  if (fs::is_directory(Folder, E)) {
+    StartInFolder(Path, Folder);
+    return;
   }
+  // Making the folder is a write too: never on the source.
+  if (OnSource(SourceDevice(Folder))) {
+    Message(QMessageBox::Critical, OnSourceText());
+    return;
+  }
+  const QString ShownFolder = QString::fromStdString(Folder);
+  Message(QMessageBox::Question, QStringLiteral("Folder \"") + ShownFolder + QStringLiteral("\" not exists, create this folder?."),
+          QMessageBox::Ok | QMessageBox::Cancel, [this, Path, Folder, ShownFolder](QMessageBox::StandardButton Answer) {
+            if (Answer != QMessageBox::Ok) return;
+            std::error_code E;
+            fs::create_directories(Folder, E);
+            if (E || !fs::is_directory(Folder)) {
+              Message(QMessageBox::Critical, QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\""));
+              return;
+            }
+            StartInFolder(Path, Folder);
+          });
+}
+
+void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) {
+  const QString ShownFolder = QString::fromStdString(Folder);
   if (std::string Why; !FolderTakesFiles(Folder, Why)) {
     Message(QMessageBox::Critical, QStringLiteral("Cannot save files to folder \"") + ShownFolder + QStringLiteral("\": ") +
                                        QString::fromStdString(Why) +
@@ -558,39 +580,48 @@ void TfrPath::StartFolder() {
     return;
   }
   if (OnSource(Source)) {
-    Message(QMessageBox::Critical, OnSourceText);
+    Message(QMessageBox::Critical, OnSourceText());
     return;
   }
-  if (Source != DRCMP_DIFFERENT &&
-      Message(QMessageBox::Warning,
-              QStringLiteral("If the destination drive is the same as the source drive,\r\ndata can be overwritten, "
-                             "continue?"),
-              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-    return;
+  // The warnings the user may accept, in their order.
+  QStringList Warnings;
+  if (Source != DRCMP_DIFFERENT)
+    Warnings << QStringLiteral("If the destination drive is the same as the source drive,\r\ndata can be overwritten, "
+                               "continue?");
   const int32_t MaxLength = Volume.InfoKnown ? Volume.MaxNameLength : 260;
   const std::string FsName = Volume.InfoKnown ? Volume.FileSystem : std::string();
-  if (!chkSaveToDMG->isChecked()) {
+  const bool ToDMG = chkSaveToDMG->isChecked();
+  if (!ToDMG) {
     const int64_t Length = int64_t(Path.size()) + (Path.back() == '/' ? 0 : 1) + FSelection.MaxPathSelected;
-    if (Length >= MaxLength &&
-        Message(QMessageBox::Warning,
-                QStringLiteral("Path is too long, path for selected destination is limited to ") +
-                    QString::number(MaxLength) +
-                    QStringLiteral(" characters. We suggest using a root path, such as 'c:\\' or the drive letter of "
-                                   "the device where you wish to save the data.\r\n\r\nYou may have errors while "
-                                   "saving files, Continue anyway?"),
-                QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-      return;
+    if (Length >= MaxLength)
+      Warnings << QStringLiteral("Path is too long, path for selected destination is limited to ") +
+                      QString::number(MaxLength) +
+                      QStringLiteral(" characters. We suggest using a root path, such as 'c:\\' or the drive letter of "
+                                     "the device where you wish to save the data.\r\n\r\nYou may have errors while "
+                                     "saving files, Continue anyway?");
   }
   if (QString::fromStdString(FsName).contains(QStringLiteral("fat"), Qt::CaseInsensitive) &&
-      FSelection.MaxFileSizeSelected >= FAT_FILE_LIMIT &&
-      Message(QMessageBox::Warning,
-              QStringLiteral("The maximum file size for FAT volumes is 4 Gb, you have files of greater size selected. "
-                             "Choose NTFS volume as the destination to save such files.\r\n\r\nYou will have errors "
-                             "while saving files, continue anyway?"),
-              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+      FSelection.MaxFileSizeSelected >= FAT_FILE_LIMIT)
+    Warnings << QStringLiteral("The maximum file size for FAT volumes is 4 Gb, you have files of greater size selected. "
+                               "Choose NTFS volume as the destination to save such files.\r\n\r\nYou will have errors "
+                               "while saving files, continue anyway?");
+  ConfirmEach(Warnings, [this, Path, ToDMG] {
+    if (!FClient) return;
+    StartButton->setEnabled(false);
+    FClient->StartSaving(SkipSavedCheckBox->isChecked(), true, false, ToDMG ? sdDMG : sdDisk, Path);
+  });
+}
+
+void TfrPath::ConfirmEach(QStringList Warnings, std::function<void()> Then) {
+  if (Warnings.isEmpty()) {
+    Then();
     return;
-  StartButton->setEnabled(false);
-  FClient->StartSaving(SkipSavedCheckBox->isChecked(), true, false, chkSaveToDMG->isChecked() ? sdDMG : sdDisk, Path);
+  }
+  const QString First = Warnings.takeFirst();
+  Message(QMessageBox::Warning, First, QMessageBox::Yes | QMessageBox::No,
+          [this, Warnings, Then = std::move(Then)](QMessageBox::StandardButton Answer) {
+            if (Answer == QMessageBox::Yes) ConfirmEach(Warnings, Then);
+          });
 }
 
 void TfrPath::StartServerStorage() {

@@ -127,9 +127,15 @@ public:
   static QString StorageInfoURL();
 
 private:
-  QMessageBox::StandardButton Message(QMessageBox::Icon Icon, const QString& Text,
-                                      QMessageBox::StandardButtons Buttons = QMessageBox::Ok);
+  // Opens the page's message box window-modal, without a loop of its own; Then gets the button that
+  // answered it, only while the page stands (at once through the test's MessageBox).
+  void Message(QMessageBox::Icon Icon, const QString& Text, QMessageBox::StandardButtons Buttons = QMessageBox::Ok,
+               std::function<void(QMessageBox::StandardButton)> Then = {});
   void StartFolder();
+  // The checks of an existing target folder, then the warnings the user may accept, then the saving.
+  void StartInFolder(const std::string& Path, const std::string& Folder);
+  // Asks each warning in turn (Yes or No); Then runs once every one was answered Yes.
+  void ConfirmEach(QStringList Warnings, std::function<void()> Then);
   void StartServerStorage();
   void StartFtp();
   void SetPanelCollapsed(QWidget* Panel, bool Collapsed);

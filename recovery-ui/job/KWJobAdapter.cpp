@@ -1,30 +1,16 @@
 #include "recovery-ui/job/KWJobAdapter.h"
 
-#include <QPointer>
-
-#include <chrono>
-#include <exception>
-
 #include "modulebase/ExceptDlg.h"
 #include "recovery-ui/viewer/ViewerSource.h"
 
 namespace kw::drisket {
 
-void OpenWindowModal(QDialog* Dialog, std::function<void(int Result)> Done) {
-  Dialog->setAttribute(Qt::WA_DeleteOnClose);
-  Dialog->setWindowModality(Dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
-  QObject::connect(Dialog, &QDialog::finished, Dialog, [Done = std::move(Done)](int Result) {
-    if (Done) Done(Result);
-  });
-  Dialog->open();
+TKWJobAdapter::TKWJobAdapter(QObject* Parent) : TKWWorkerBridge(Parent) {
+  // A stop lets the pages go of the engine before the job does.
+  connect(this, &TKWWorkerBridge::released, this, [this] { emit engineNotAvailable(jpNone); });
 }
 
-TKWJobAdapter::TKWJobAdapter(QObject* Parent) : QObject(Parent), FGui(std::this_thread::get_id()) {}
-
-TKWJobAdapter::~TKWJobAdapter() {
-  if (std::this_thread::get_id() == FGui) EndQuestions();
-  ProcessPending();
-}
+TKWJobAdapter::~TKWJobAdapter() = default;
 
 void TKWJobAdapter::Bind(TKWClient& Client) {
   FClient = &Client;
@@ -50,10 +36,11 @@ void TKWJobAdapter::Bind(TKWClient& Client) {
   Client.OnSessionClosed = [this](TKWClient*) {
     RetireSourceReads();  // the engine goes with the job
     // Its questions go with it too, before anything of the next job can run.
+    // It passes a pause: the question that holds the job is answered by this very end.
     Raise([this] {
       EndQuestions();
       emit finished();
-    }, false);
+    }, false, true);
   };
   Client.OnNeedConnection = [this](TKWClient*) { Raise([this] { emit needConnection(); }, false); };
   Client.OnScanMap = [this](TFileRunListType Kind, Cardinal Value, const TRunList& RunList) {
@@ -64,140 +51,20 @@ void TKWJobAdapter::Bind(TKWClient& Client) {
     // this thread's: the GUI thread's would say nothing about it.
     const auto At = TKWJobPosition(S->GetJobPosition());
     const QStringList Stack = CurrentStack();
-    Raise([this, E, Stack, At] { emit crashed(QStringLiteral("recovery job"), E, Stack, At); }, true);
+    Raise([this, E, Stack, At] { emit crashed(QStringLiteral("recovery job"), E, Stack, At); }, true, true);
   };
   Client.OnError = [this](TKWClient* S, Integer Code) {
     const auto At = TKWJobPosition(S->GetJobPosition());
-    Raise([this, Code, At] { emit failed(Code, At); }, true);
+    Raise([this, Code, At] { emit failed(Code, At); }, true, true);
   };
 }
 
-void TKWJobAdapter::StopJob() {
-  if (std::this_thread::get_id() == FGui) {
-    // What the job owned goes before it does: a question's answer or a page's read would reach a job or an
-    // engine that is no more.
-    EndQuestions();
-    emit engineNotAvailable(jpNone);
-  }
-  {
-    std::lock_guard<std::mutex> L(FLock);
-    FStopping = true;
-    ++FStops;
-  }
-  FChanged.notify_all();
-  try {
+bool TKWJobAdapter::StopJob() {
+  return Stop([this] {
     if (FClient) FClient->StopThread();
-  } catch (...) {
-    ShowExceptionReport(std::current_exception());
-  }
-  // What the stopped job raised on its way out is not delivered.
-  FGeneration.fetch_add(1);
-  std::lock_guard<std::mutex> L(FLock);
-  FStopping = false;
-}
-
-void TKWJobAdapter::OpenQuestion(QDialog* Dialog, int Unanswered, std::function<void(int)> Done) {
-  std::erase_if(FQuestions, [](const auto& Q) { return !Q.first; });
-  FQuestions.emplace_back(Dialog, Unanswered);
-  OpenWindowModal(Dialog, std::move(Done));
-}
-
-void TKWJobAdapter::EndQuestions() {
-  auto Open = std::exchange(FQuestions, {});
-  for (auto& [Dialog, Unanswered] : Open)
-    if (Dialog && Dialog->isVisible()) Dialog->done(Unanswered);
-}
-
-void TKWJobAdapter::Raise(std::function<void()> Emit, bool Wait) {
-  if (!Wait) {
-    Deliver(std::move(Emit), false);
-    return;
-  }
-  Await([this, Emit = std::move(Emit)](std::function<void(std::function<void()>)> Finish) {
-    FFinish = Finish;
-    FDeferred = false;
-    Emit();
-    const bool Deferred = FDeferred;
-    FFinish = nullptr;
-    FDeferred = false;
-    if (!Deferred) Finish([] {});
   });
 }
 
-std::function<void()> TKWJobAdapter::Defer() {
-  if (!FFinish) return [] {};
-  FDeferred = true;
-  return [Finish = FFinish] { Finish([] {}); };
-}
-
-void TKWJobAdapter::Deliver(std::function<void()> Call, bool Wait) {
-  if (Wait) {
-    Await([Call = std::move(Call)](std::function<void(std::function<void()>)> Finish) {
-      Call();
-      Finish([] {});
-    });
-    return;
-  }
-  const uint64_t Generation = FGeneration.load();
-  QMetaObject::invokeMethod(
-      this,
-      [this, Generation, Call = std::move(Call)] {
-        if (Generation != FGeneration.load()) return;
-        try {
-          Call();
-        } catch (...) {
-          ShowExceptionReport(std::current_exception());
-        }
-      },
-      Qt::QueuedConnection);
-}
-
-void TKWJobAdapter::Await(std::function<void(std::function<void(std::function<void()>)>)> Run) {
-  struct TPending {
-    bool Done = false;
-  };
-  auto Pending = std::make_shared<TPending>();
-  auto Finish = [this, Pending](std::function<void()> Set) {
-    {
-      std::lock_guard<std::mutex> L(FLock);
-      if (Pending->Done) return;
-      Set();
-      Pending->Done = true;
-    }
-    FChanged.notify_all();
-  };
-  if (std::this_thread::get_id() == FGui) {
-    // A read on the GUI thread (a page's) cannot wait for the loop it runs in: Run answers at once.
-    Run(Finish);
-    return;
-  }
-  uint64_t Stops = 0;
-  {
-    std::lock_guard<std::mutex> L(FLock);
-    if (FStopping) return;
-    Stops = FStops;
-  }
-  const auto Start = std::chrono::steady_clock::now();
-  Deliver([Run = std::move(Run), Finish] { Run(Finish); }, false);
-  std::unique_lock<std::mutex> L(FLock);
-  FChanged.wait(L, [&] { return Pending->Done || FStops != Stops; });
-  Pending->Done = true;  // a late answer is dropped
-  FWaitedNs.fetch_add(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - Start).count(),
-      std::memory_order_relaxed);
-}
-
 void TKWJobAdapter::Synchronize(const std::function<void()>& Call) { Call(); }
-
-void TKWJobAdapter::Post(std::function<void()> Call) { Deliver(std::move(Call), false); }
-
-void TKWJobAdapter::ProcessPending() {
-  {
-    std::lock_guard<std::mutex> L(FLock);
-    FStopping = true;
-    ++FStops;
-  }
-  FChanged.notify_all();
-}
 
 }  // namespace kw::drisket

@@ -273,7 +273,7 @@ void TfrProgress::CancelButtonClick() {
     if (Answer == QMessageBox::Yes) Client->SkipJobStep();
     if (Answer == QMessageBox::No) Client->CancelJob();
     if (Answer == QMessageBox::Yes || Answer == QMessageBox::No) CancelButton->setEnabled(false);
-  }, Hold(Client->JobStateLock()));
+  }, PauseJob());
 }
 
 void TfrProgress::resizeEvent(QResizeEvent* Event) {

@@ -152,7 +152,7 @@ void TfrSaving::CancelButtonClick() {
     if (Answer != QMessageBox::Yes) return;
     Client->CancelJob();
     CancelButton->setEnabled(false);
-  }, Hold(Client->JobStateLock()));
+  }, PauseJob());
 }
 
 void TfrSaving::resizeEvent(QResizeEvent* Event) {

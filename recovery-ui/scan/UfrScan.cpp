@@ -541,7 +541,7 @@ void TfrScan::CancelButtonClick() {
   Box->setObjectName("CancelQuestion");
   QPointer<TfrScan> Self(this);
   // The job cannot move on while the user decides.
-  auto Answered = [Self, Client, Keep = Hold(Client->JobStateLock())](int Answer) mutable {
+  auto Answered = [Self, Client, Keep = PauseJob()](int Answer) mutable {
     const auto Held = std::move(Keep);
     if (Answer != QMessageBox::Yes && Answer != QMessageBox::No) return;
     // The job may have ended the scan while the question was open: the answer still holds.
@@ -569,7 +569,7 @@ void TfrScan::SkipButtonClick() {
     Client->SkipJobStep();
     CancelButton->setEnabled(false);
     SkipButton->setEnabled(false);
-  }, Hold(Client->JobStateLock()));
+  }, PauseJob());
 }
 
 QString TfrScan::DriveMapHint(const QPoint& Point, Qt::KeyboardModifiers Modifiers) const {

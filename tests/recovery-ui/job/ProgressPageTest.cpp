@@ -16,6 +16,7 @@
 #include "engine/jobs/KWClient.h"
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
+#include "recovery-ui/job/KWJobAdapter.h"
 #include "recovery-ui/job/UfrProgress.h"
 
 namespace {
@@ -207,13 +208,17 @@ TEST(ProgressPage, CancelQuestion) {
   TKWClient Client(Dispatcher);
   for (const Row& R : Rows) {
     SCOPED_TRACE(std::to_string(R.Position) + " answer " + std::to_string(int(R.Answer)));
+    drisket::TKWJobAdapter Adapter;
     TfrProgress Page;
+    Page.SetJob(&Adapter);
     Page.show();
     Page.Init(&Client, R.Position);
     ASSERT_TRUE(Page.CancelButton->isEnabled());
-    bool LockedMeanwhile = false;
+    bool PausedMeanwhile = false, LockedMeanwhile = true;
     TAnswer Answer(R.Answer, [&] {
-      // The job thread cannot take the client's lock while the user decides.
+      // The job cannot move on while the user decides: the window pauses it, and holds no lock of the
+      // job's across the loop's turns.
+      PausedMeanwhile = Adapter.Paused();
       std::thread Job([&] {
         LockedMeanwhile = !Client.JobStateLock().try_lock();
         if (!LockedMeanwhile) Client.JobStateLock().unlock();
@@ -224,7 +229,9 @@ TEST(ProgressPage, CancelQuestion) {
     EXPECT_FALSE(Answer.Answered) << "the click waited for the answer in a loop of its own";
     Answer.Wait();
     ASSERT_TRUE(Answer.Asked);
-    EXPECT_TRUE(LockedMeanwhile);
+    EXPECT_TRUE(PausedMeanwhile);
+    EXPECT_FALSE(LockedMeanwhile);
+    EXPECT_FALSE(Adapter.Paused());
     EXPECT_EQ(Answer.Title.toStdString(), ApplicationTitle());
     EXPECT_EQ(Answer.Icon, QMessageBox::Question);
     if (R.Position == 21) {

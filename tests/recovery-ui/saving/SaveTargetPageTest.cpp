@@ -470,6 +470,8 @@ TEST(SaveTargetPage, RealMessageBoxes) {
   {
     TAnswer Answer(QMessageBox::Ok);
     QTest::mouseClick(Page.StartButton, Qt::LeftButton);
+    EXPECT_FALSE(Answer.Answered) << "the click waited for the answer in a loop of its own";
+    Answer.Wait();
     ASSERT_TRUE(Answer.Asked);
     EXPECT_EQ(Answer.Text, NO_TARGET);
     EXPECT_EQ(Answer.Icon, QMessageBox::Information);
@@ -480,10 +482,28 @@ TEST(SaveTargetPage, RealMessageBoxes) {
     Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     TAnswer Answer(QMessageBox::Cancel);
     QTest::mouseClick(Page.StartButton, Qt::LeftButton);
+    EXPECT_FALSE(Answer.Answered) << "the click waited for the answer in a loop of its own";
+    Answer.Wait();
     ASSERT_TRUE(Answer.Asked);
     EXPECT_EQ(Answer.Buttons, QMessageBox::Ok | QMessageBox::Cancel);
     EXPECT_EQ(Answer.Icon, QMessageBox::Question);
     EXPECT_FALSE(fs::exists(Dir.Path() / "new"));
+    EXPECT_TRUE(Page.StartButton->isEnabled());
+  }
+  {
+    // Ok goes on with the checks once it is given: the folder is made, and the next question follows.
+    Page.SourceDevice = [](const std::string&) { return DRCMP_UNKNOWN; };
+    TAnswer Create(QMessageBox::Ok);
+    QTest::mouseClick(Page.StartButton, Qt::LeftButton);
+    EXPECT_FALSE(Create.Answered) << "the click waited for the answer in a loop of its own";
+    Create.Wait();
+    ASSERT_TRUE(Create.Asked);
+    EXPECT_TRUE(fs::is_directory(Dir.Path() / "new"));
+    TAnswer SameDrive(QMessageBox::No);
+    SameDrive.Wait();
+    ASSERT_TRUE(SameDrive.Asked);
+    EXPECT_EQ(SameDrive.Icon, QMessageBox::Warning);
+    EXPECT_EQ(SameDrive.Buttons, QMessageBox::Yes | QMessageBox::No);
     EXPECT_TRUE(Page.StartButton->isEnabled());
   }
 }

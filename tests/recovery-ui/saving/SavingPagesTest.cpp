@@ -14,6 +14,7 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/job/KWJobAdapter.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/saving/UfrDone.h"
 #include "recovery-ui/saving/UfrSaving.h"
@@ -97,15 +98,19 @@ TEST(SavingPages, ProgressLinesBarAndTimeLeft) {
   SetTickCountSource({});
 }
 
-TEST(SavingPages, CancelAsksWhileHoldingTheJobStateLock) {
+TEST(SavingPages, CancelAsksWhileTheJobIsPaused) {
   TInlineDispatcher Dispatcher;
   TKWClient Client(Dispatcher);
   for (auto Button : {QMessageBox::No, QMessageBox::Yes}) {
+    TKWJobAdapter Adapter;
     TfrSaving Page;
+    Page.SetJob(&Adapter);
     Page.show();
     Page.Init(&Client);
-    bool LockedMeanwhile = false;
+    // The job is held by the window's pause, not by a lock the GUI thread keeps across the loop's turns.
+    bool PausedMeanwhile = false, LockedMeanwhile = true;
     TAnswer Answer(Button, [&] {
+      PausedMeanwhile = Adapter.Paused();
       std::thread Job([&] {
         LockedMeanwhile = !Client.JobStateLock().try_lock();
         if (!LockedMeanwhile) Client.JobStateLock().unlock();
@@ -116,7 +121,9 @@ TEST(SavingPages, CancelAsksWhileHoldingTheJobStateLock) {
     EXPECT_FALSE(Answer.Answered) << "the click waited for the answer in a loop of its own";
     Answer.Wait();
     ASSERT_TRUE(Answer.Asked);
-    EXPECT_TRUE(LockedMeanwhile);
+    EXPECT_TRUE(PausedMeanwhile);
+    EXPECT_FALSE(LockedMeanwhile);
+    EXPECT_FALSE(Adapter.Paused());
     EXPECT_EQ(Answer.Text, "Are you sure you want to Cancel saving?");
     EXPECT_EQ(Answer.Title.toStdString(), ApplicationTitle());
     EXPECT_EQ(Answer.Icon, QMessageBox::Question);

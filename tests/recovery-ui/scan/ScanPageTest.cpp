@@ -238,12 +238,16 @@ TEST(ScanPage, CancelAndSkipQuestions) {
   TKWClient Client(Dispatcher);
   for (const Row& R : Rows) {
     SCOPED_TRACE(std::string(R.Skip ? "skip " : "cancel ") + std::to_string(int(R.Answer)));
+    drisket::TKWJobAdapter Adapter;
     TTestScan Page;
+    Page.SetJob(&Adapter);
     Page.show();
     Page.Init(&Client);
     Page.UpdateProgress(48, {}, 100, 0);
-    bool Locked = false;
+    // The job is paused while the user decides; the window holds no lock of the job's meanwhile.
+    bool Paused = false, Locked = true;
     TAnswer Answer(R.Answer, [&] {
+      Paused = Adapter.Paused();
       std::thread Job([&] {
         Locked = !Client.JobStateLock().try_lock();
         if (!Locked) Client.JobStateLock().unlock();
@@ -253,7 +257,9 @@ TEST(ScanPage, CancelAndSkipQuestions) {
     QTest::mouseClick(R.Skip ? Page.SkipButton : Page.CancelButton, Qt::LeftButton);
     EXPECT_FALSE(Answer.Answered) << "the click waited for the answer in a loop of its own";
     Answer.Wait();
-    EXPECT_TRUE(Locked);
+    EXPECT_TRUE(Paused);
+    EXPECT_FALSE(Locked);
+    EXPECT_FALSE(Adapter.Paused());
     if (R.Skip) {
       EXPECT_EQ(Answer.Text,
                 "Skip free space scan?\n\nWarning: less files may be found if free space is not scanned.");
