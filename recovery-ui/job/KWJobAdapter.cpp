@@ -10,15 +10,6 @@
 
 namespace kw::drisket {
 
-void OpenWindowModal(QDialog* Dialog, std::function<void(int Result)> Done) {
-  Dialog->setAttribute(Qt::WA_DeleteOnClose);
-  Dialog->setWindowModality(Dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
-  QObject::connect(Dialog, &QDialog::finished, Dialog, [Done = std::move(Done)](int Result) {
-    if (Done) Done(Result);
-  });
-  Dialog->open();
-}
-
 TKWJobAdapter::TKWJobAdapter(QObject* Parent) : QObject(Parent), FGui(std::this_thread::get_id()) {}
 
 TKWJobAdapter::~TKWJobAdapter() {

@@ -24,6 +24,7 @@
 
 #include "engine/jobs/KWClient.h"
 #include "engine/scan/KWScanResult.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "net/KWMainThread.h"
 
 namespace kw::drisket {
@@ -31,10 +32,6 @@ namespace kw::drisket {
 // The positions the engine leaves unnamed: none yet, and the files page's own step.
 inline constexpr TKWJobPosition jpNone = TKWJobPosition(0);
 inline constexpr TKWJobPosition jpFilesPageStep = TKWJobPosition(16);
-
-// Opens Dialog window-modal without a nested event loop; Done gets its result once it closes, and the
-// dialog goes then.
-void OpenWindowModal(QDialog* Dialog, std::function<void(int Result)> Done);
 
 class TKWJobAdapter : public QObject, public TMainThreadDispatcher {
   Q_OBJECT
