@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/foundation/KWUtils.h"
 #include "controls/KWControlDump.h"
@@ -95,13 +96,14 @@ TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
            kw::TControlDump::Dialogs(window());
   });
 
-  FDispatcher = std::make_unique<drisket::TQtMainThreadDispatcher>();
+  FBridge = std::make_unique<drisket::TKWWorkerBridge>();
+  connect(this, &TfmMain::jobPositionChanged, this, &TfmMain::JobPositionChanged);
   FHost = std::make_unique<TFormUndHost>(*this, [this](uint8_t Position) {
-    // The manager's job-position message: posted, as the manager may be inside a step.
-    QMetaObject::invokeMethod(this, [this, Position] { JobPositionChanged(Position); }, Qt::QueuedConnection);
+    // The manager's job-position message: queued through the bridge, as the manager may be inside a step.
+    FBridge->Raise([this, Position] { emit jobPositionChanged(Position); }, false);
   });
   FUndManager = std::make_unique<TdmUndManager>(
-      *FHost, *FDispatcher, IniBeside(QCoreApplication::applicationFilePath().toStdString()),
+      *FHost, *FBridge, IniBeside(QCoreApplication::applicationFilePath().toStdString()),
       IniBeside(kw::GetThisModuleFileName()));
 
   // The templates are written before the library first reads its ini. A missing boot code only leaves
@@ -127,14 +129,14 @@ TfmMain::~TfmMain() {
     DontGoToBeginning = true;
     MakeRecoveryManager();
   }
-  // The managers go before the dispatcher their notifications use.
+  // The managers go before the bridge their notifications use.
   FRecoveryManager.reset();
   FUndManager.reset();
 }
 
 void TfmMain::MakeRecoveryManager() {
   FRecoveryManager = std::make_unique<TdmRecoveryManager>(
-      *FHost, *FDispatcher, IniBeside(QCoreApplication::applicationFilePath().toStdString()),
+      *FHost, *FBridge, IniBeside(QCoreApplication::applicationFilePath().toStdString()),
       IniBeside(kw::GetThisModuleFileName()));
 }
 
@@ -158,8 +160,11 @@ void TfmMain::OnUserWantToConnect() {
 void TfmMain::ShowPage(QWidget* Page) { FPages->setCurrentWidget(Page); }
 
 void TfmMain::closeEvent(QCloseEvent* Event) {
-  if (ShowMessage(this, ProductCaption, "Close Skerrow?", QMessageBox::Question,
-                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+  // Answered later, the question closes the form again, then without asking.
+  if (!std::exchange(FCloseConfirmed, false) && !Confirmed(this, ProductCaption, "Close Skerrow?", [this] {
+        FCloseConfirmed = true;
+        close();
+      })) {
     Event->ignore();
     return;
   }
@@ -322,10 +327,19 @@ void TfmMain::MbrWrite() {
   P->qmButton2->setText("Done");
   P->qmButton2->setToolTip("Back to the Page of Recovery Tool Selection");
   const int32_t Drive = int32_t(g_oScanParam.iDriveId);
-  if (g_IsDriveSystemDrive && g_IsDriveSystemDrive(Drive) == 1 &&
-      ShowMessage(this, AppTitle(), "Do choose the System Drive! You want to continue?", QMessageBox::Question,
-                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+  if (g_IsDriveSystemDrive && g_IsDriveSystemDrive(Drive) == 1) {
+    // The write waits for the answer; the page stays as it is until then.
+    ShowMessage(this, AppTitle(), "Do choose the System Drive! You want to continue?", QMessageBox::Question,
+                QMessageBox::Yes | QMessageBox::No, [this, Drive](QMessageBox::StandardButton B) {
+                  if (B == QMessageBox::Yes) StartMbrWrite(Drive);
+                });
     return;
+  }
+  StartMbrWrite(Drive);
+}
+
+void TfmMain::StartMbrWrite(int32_t Drive) {
+  TUfrMbrWrite* P = oMbrBootRecordUpdate;
   TMbrWriteParams Params;
   Params.Drive = Drive;
   Params.OsId = iOsId;
@@ -503,23 +517,25 @@ void TfmMain::BuildUndoChain() {
     TDriveNodeData Node;
     if (!oUndoUndoDriveSelection->SelectedNode(Node)) return;
     g_iDriveIdentificationLine = Node.oNodeText;
-    if (g_iDriveIdentificationLine != g_iUndoFileIdentLine &&
-        !AlertHook()(this, QString::fromStdString(g_iUndoFileIdentLine),
-                     QString::fromStdString(g_iDriveIdentificationLine)))
-      return;
-    QLabel* Result = oUndoUndoDone->lblOperationResult;
-    Result->clear();
-    Result->setPalette(QPalette());
-    char Msg[257] = {};
-    const int32_t R = g_oApplyUndoFile(int32_t(iBackupType), oBackupFileName.c_str(), oUserName.c_str(),
-                                       oUserPasswd.c_str(), g_iUndoFileId, int32_t(Node.iItemId), Msg, 256);
-    QPalette Pal = Result->palette();
-    Pal.setColor(QPalette::WindowText, R == 1 ? QColor(0x00, 0x80, 0x00) : QColor(0xFF, 0x00, 0x00));
-    Result->setPalette(Pal);
-    Result->setText(Msg255(Msg, 256));
-    ShowPage(oUndoUndoDone);
+    if (g_iDriveIdentificationLine == g_iUndoFileIdentLine) return ApplyUndo(Node.iItemId);
+    ShowAlert(this, QString::fromStdString(g_iUndoFileIdentLine), QString::fromStdString(g_iDriveIdentificationLine),
+              [this, Drive = Node.iItemId] { ApplyUndo(Drive); });
   };
   oUndoUndoDone->OnContinue = [this] { ShowPage(oRecoveryToolSelection); };
+}
+
+void TfmMain::ApplyUndo(uint32_t DriveItemId) {
+  QLabel* Result = oUndoUndoDone->lblOperationResult;
+  Result->clear();
+  Result->setPalette(QPalette());
+  char Msg[257] = {};
+  const int32_t R = g_oApplyUndoFile(int32_t(iBackupType), oBackupFileName.c_str(), oUserName.c_str(),
+                                     oUserPasswd.c_str(), g_iUndoFileId, int32_t(DriveItemId), Msg, 256);
+  QPalette Pal = Result->palette();
+  Pal.setColor(QPalette::WindowText, R == 1 ? QColor(0x00, 0x80, 0x00) : QColor(0xFF, 0x00, 0x00));
+  Result->setPalette(Pal);
+  Result->setText(Msg255(Msg, 256));
+  ShowPage(oUndoUndoDone);
 }
 
 void TfmMain::BuildMftChain() {

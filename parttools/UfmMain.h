@@ -16,7 +16,7 @@
 #include "parttools/UfrMftPages.h"
 #include "parttools/UfrUndoUndoPages.h"
 #include "parttools/UdmUndManager.h"
-#include "modulebase/KWQtMainThread.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "modulebase/UfmBaseForm.h"
 
 namespace kw::morrowcap {
@@ -76,6 +76,10 @@ class TfmMain : public kw::TfmBaseForm {
   uint32_t iCompilationType = 0, iFunctionalityId = 0;
   uint32_t iFatOperationType = 0;
 
+ signals:
+  // The manager's job position, queued to the form.
+  void jobPositionChanged(uint8_t Position);
+
  protected:
   void closeEvent(QCloseEvent* Event) override;
   void showEvent(QShowEvent* Event) override;
@@ -88,16 +92,21 @@ class TfmMain : public kw::TfmBaseForm {
   void BuildFatChain();
   void FatWrite();
   void MbrWrite();
+  void StartMbrWrite(int32_t Drive);
+  void ApplyUndo(uint32_t DriveItemId);
 
   void JobPositionChanged(uint8_t Position);
   void MakeRecoveryManager();
 
   QStackedLayout* FPages = nullptr;
-  std::unique_ptr<drisket::TQtMainThreadDispatcher> FDispatcher;
+  // The managers' way to the window: their events are queued, a worker waits on it, never the window.
+  std::unique_ptr<drisket::TKWWorkerBridge> FBridge;
   std::unique_ptr<IUndHost> FHost;
   std::unique_ptr<TdmUndManager> FUndManager;
   std::unique_ptr<TdmRecoveryManager> FRecoveryManager;
   bool FClosed = false;
+  // The close question was answered Yes: the next close goes through.
+  bool FCloseConfirmed = false;
   uint32_t g_iUndoFileId = 0;
   uint32_t g_iFatDriveId = 0;
   std::string g_iUndoFileIdentLine, g_iDriveIdentificationLine;

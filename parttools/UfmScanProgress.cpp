@@ -8,16 +8,25 @@
 #include <cstring>
 
 #include "parttools/RecoveryLibrary.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "parttools/UfrBasicPage.h"
 
 namespace kw::morrowcap {
 
 TExecFunc& ExecHook() {
-  static TExecFunc Hook = [](QDialog* Dialog) { return Dialog->exec(); };
+  static TExecFunc Hook;
   return Hook;
 }
 
-int ExecModal(QDialog* Dialog) { return ExecHook()(Dialog); }
+void OpenModal(QDialog* Dialog, std::function<void(int Result)> Done) {
+  if (ExecHook()) {
+    const int Result = ExecHook()(Dialog);
+    if (Done) Done(Result);
+    delete Dialog;
+    return;
+  }
+  kw::drisket::OpenWindowModal(Dialog, std::move(Done));
+}
 
 TScanProgress::TScanProgress(QWidget* Parent) : QDialog(Parent) {
   setObjectName("ScanProgress");
@@ -91,11 +100,17 @@ void TScanProgress::closeEvent(QCloseEvent* Event) {
 
 bool TScanProgress::AskToStop() {
   if (!g_oScanParam.bIsThreadActive) return true;
-  if (ShowMessage(this, AppTitle(), "Do you want to terminate the scan process?", QMessageBox::Question,
-                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+  const auto Stop = [this] {
+    if (g_oTerminateScan) g_oTerminateScan(&g_oScanParam);
+    bScanResult = false;
+  };
+  // Answered later: the dialog closes then.
+  if (!Confirmed(this, AppTitle(), "Do you want to terminate the scan process?", [this, Stop] {
+        if (g_oScanParam.bIsThreadActive) Stop();  // else the search ended meanwhile and keeps its result
+        QDialog::reject();
+      }))
     return false;
-  if (g_oTerminateScan) g_oTerminateScan(&g_oScanParam);
-  bScanResult = false;
+  Stop();
   return true;
 }
 
@@ -149,7 +164,9 @@ bool TPartitionTableViewer::LoadPartitionTable(int Source) {
   TScanThreadParams& P = g_oScanParam;
   if (Source == 1 || Source == 2) P.iPartitionType = uint32_t(Source);
   if (!g_oGetPartitionInfo || !g_oGetPartitionInfo(&P)) {
-    ShowMessage(this, AppTitle(), QString::fromLocal8Bit(P.oNotifyMsg, int(strnlen(P.oNotifyMsg, sizeof P.oNotifyMsg))));
+    // The viewer is not shown: the message stands over the page that asked.
+    ShowMessage(parentWidget(), AppTitle(),
+                QString::fromLocal8Bit(P.oNotifyMsg, int(strnlen(P.oNotifyMsg, sizeof P.oNotifyMsg))));
     return false;
   }
   for (int N = 0; N < 4; ++N) {

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <array>
+#include <functional>
 
 namespace kw::morrowcap {
 
@@ -51,9 +52,11 @@ class TPartitionTableViewer : public QDialog {
   std::array<TEntryLabels, 4> Entries{};
 };
 
-// Runs a modal dialog; replaceable (tests drive the dialog instead of a user).
+// Answers a dialog at once in place of the user (tests drive the dialog); none by default.
 using TExecFunc = std::function<int(QDialog* Dialog)>;
 TExecFunc& ExecHook();
-int ExecModal(QDialog* Dialog);
+// Opens Dialog (made with new) window-modal and returns at once; Done gets its result when it closes, and
+// the dialog goes then (at once when the hook answers).
+void OpenModal(QDialog* Dialog, std::function<void(int Result)> Done);
 
 }  // namespace kw::morrowcap

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "modulebase/KWWorkerBridge.h"
 #include "net/KWConnectionSettings.h"
 #include "parttools/BootTemplates.h"
 #include "parttools/RecoveryLibrary.h"
@@ -118,19 +119,23 @@ void TUfrBackupLocation::LoadBackupInfo() {
 }
 
 void TUfrBackupLocation::BrowseFolder() {
-  const QString Folder = QFileDialog::getExistingDirectory(this, "Please specify a directory",
-                                                           EditLocalFileName->text(), QFileDialog::ShowDirsOnly);
-  if (Folder.isEmpty()) return;
-  EditLocalFileName->setText(Folder.left(260));
-  if (g_oSetLocalBackupPos) g_oSetLocalBackupPos(EditLocalFileName->text().toStdString().c_str());
+  auto* Dlg = new QFileDialog(this, "Please specify a directory", EditLocalFileName->text());
+  Dlg->setFileMode(QFileDialog::Directory);
+  Dlg->setOption(QFileDialog::ShowDirsOnly);
+  kw::drisket::OpenWindowModal(Dlg, [this, Dlg](int Result) {
+    const QStringList Chosen = Dlg->selectedFiles();
+    if (Result != QDialog::Accepted || Chosen.isEmpty() || Chosen.first().isEmpty()) return;
+    EditLocalFileName->setText(Chosen.first().left(260));
+    if (g_oSetLocalBackupPos) g_oSetLocalBackupPos(EditLocalFileName->text().toStdString().c_str());
+  });
 }
 
 void TUfrBackupLocation::FtpProperties() {
-  QDialog Dlg(this);
-  Dlg.setObjectName("fmFtpCfg");
-  Dlg.setWindowTitle("Ftp Configuration Dialog");
-  auto* Outer = new QVBoxLayout(&Dlg);
-  auto* G = new QGroupBox("FTP Connection  Configuration", &Dlg);
+  auto* Dlg = new QDialog(this);
+  Dlg->setObjectName("fmFtpCfg");
+  Dlg->setWindowTitle("Ftp Configuration Dialog");
+  auto* Outer = new QVBoxLayout(Dlg);
+  auto* G = new QGroupBox("FTP Connection  Configuration", Dlg);
   auto* Form = new QFormLayout(G);
   auto* HostEdit = new QLineEdit(EditRemoteFileName->text(), G);
   HostEdit->setObjectName("HostEdit");
@@ -148,17 +153,19 @@ void TUfrBackupLocation::FtpProperties() {
   Hint->setWordWrap(true);
   Form->addRow(Hint);
   Outer->addWidget(G);
-  auto* Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &Dlg);
+  auto* Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Dlg);
   Outer->addWidget(Buttons);
-  connect(Buttons, &QDialogButtonBox::accepted, &Dlg, &QDialog::accept);
-  connect(Buttons, &QDialogButtonBox::rejected, &Dlg, &QDialog::reject);
-  if (ExecModal(&Dlg) != QDialog::Accepted) return;
-  EditRemoteFileName->setText(HostEdit->text());
-  oFtpUserName = UserEdit->text().toStdString();
-  oFtpUserPassword = PwdEdit->text().toStdString();
-  if (g_oSetFtpBackupPos) g_oSetFtpBackupPos(HostEdit->text().toStdString().c_str());
-  if (g_oSetFtpUserName) g_oSetFtpUserName(oFtpUserName.c_str());
-  StoreFtpPassword(oFtpUserPassword);
+  connect(Buttons, &QDialogButtonBox::accepted, Dlg, &QDialog::accept);
+  connect(Buttons, &QDialogButtonBox::rejected, Dlg, &QDialog::reject);
+  OpenModal(Dlg, [this, HostEdit, UserEdit, PwdEdit](int Result) {
+    if (Result != QDialog::Accepted) return;
+    EditRemoteFileName->setText(HostEdit->text());
+    oFtpUserName = UserEdit->text().toStdString();
+    oFtpUserPassword = PwdEdit->text().toStdString();
+    if (g_oSetFtpBackupPos) g_oSetFtpBackupPos(HostEdit->text().toStdString().c_str());
+    if (g_oSetFtpUserName) g_oSetFtpUserName(oFtpUserName.c_str());
+    StoreFtpPassword(oFtpUserPassword);
+  });
 }
 
 }  // namespace kw::morrowcap

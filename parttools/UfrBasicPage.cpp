@@ -4,26 +4,48 @@
 #include <QIcon>
 
 #include <cstring>
+#include <memory>
 
 #include "controls/KWGraphics.h"
 #include "controls/QMSpeedButton.h"
 #include "parttools/UdmDesign.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "modulebase/UfmBaseForm.h"
 
 namespace kw::morrowcap {
 
 TMessageBoxFunc& MessageBoxHook() {
-  static TMessageBoxFunc Hook = [](QWidget* Parent, const QString& Caption, const QString& Text,
-                                   QMessageBox::Icon Icon, QMessageBox::StandardButtons Buttons) {
-    QMessageBox Box(Icon, Caption, Text, Buttons, Parent);
-    return QMessageBox::StandardButton(Box.exec());
-  };
+  static TMessageBoxFunc Hook;
   return Hook;
 }
 
-QMessageBox::StandardButton ShowMessage(QWidget* Parent, const QString& Caption, const QString& Text,
-                                        QMessageBox::Icon Icon, QMessageBox::StandardButtons Buttons) {
-  return MessageBoxHook()(Parent, Caption, Text, Icon, Buttons);
+void ShowMessage(QWidget* Parent, const QString& Caption, const QString& Text, QMessageBox::Icon Icon,
+                 QMessageBox::StandardButtons Buttons, TMessageAnswered Answered) {
+  if (MessageBoxHook()) {
+    const QMessageBox::StandardButton B = MessageBoxHook()(Parent, Caption, Text, Icon, Buttons);
+    if (Answered) Answered(B);
+    return;
+  }
+  auto* Box = new QMessageBox(Icon, Caption, Text, Buttons, Parent);
+  kw::drisket::OpenWindowModal(Box, [Box, Answered = std::move(Answered)](int) {
+    if (Answered) Answered(Box->standardButton(Box->clickedButton()));
+  });
+}
+
+bool Confirmed(QWidget* Parent, const QString& Caption, const QString& Text, std::function<void()> Yes) {
+  // The hook answers inside this call: its Yes is the caller's to act on now.
+  auto Inside = std::make_shared<bool>(true);
+  auto Now = std::make_shared<bool>(false);
+  ShowMessage(Parent, Caption, Text, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
+              [Inside, Now, Yes = std::move(Yes)](QMessageBox::StandardButton B) {
+                if (B != QMessageBox::Yes) return;
+                if (*Inside)
+                  *Now = true;
+                else
+                  Yes();
+              });
+  *Inside = false;
+  return *Now;
 }
 
 QString AppTitle() { return QString::fromStdString(kw::ApplicationTitle()); }

@@ -14,14 +14,21 @@
 
 namespace kw::morrowcap {
 
-// Shows a message box and answers the button pressed. Replaceable (tests); the default is QMessageBox.
+// Answers a message box at once in place of the user (tests); none by default.
 using TMessageBoxFunc = std::function<QMessageBox::StandardButton(
     QWidget* Parent, const QString& Caption, const QString& Text, QMessageBox::Icon Icon,
     QMessageBox::StandardButtons Buttons)>;
 TMessageBoxFunc& MessageBoxHook();
-QMessageBox::StandardButton ShowMessage(QWidget* Parent, const QString& Caption, const QString& Text,
-                                        QMessageBox::Icon Icon = QMessageBox::NoIcon,
-                                        QMessageBox::StandardButtons Buttons = QMessageBox::Ok);
+// The button the user pressed.
+using TMessageAnswered = std::function<void(QMessageBox::StandardButton Button)>;
+// Opens a message box window-modal over Parent and returns at once; Answered runs when it closes (at once
+// when the hook answers).
+void ShowMessage(QWidget* Parent, const QString& Caption, const QString& Text,
+                 QMessageBox::Icon Icon = QMessageBox::NoIcon, QMessageBox::StandardButtons Buttons = QMessageBox::Ok,
+                 TMessageAnswered Answered = {});
+// Asks a question whose answer the caller needs before it returns (a close event): true when the hook or
+// an earlier question already said Yes. Otherwise the question opens, and Yes runs when it is answered so.
+bool Confirmed(QWidget* Parent, const QString& Caption, const QString& Text, std::function<void()> Yes);
 // The host's application title, the caption of the module's message boxes.
 QString AppTitle();
 // A text the library wrote into a buffer of Size bytes, up to its first NUL.

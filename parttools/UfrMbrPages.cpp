@@ -73,8 +73,7 @@ TUfrMbrScan::TUfrMbrScan(QWidget* Parent) : TBasicPage("oMbrScan", "Partition ta
       return;
     }
     g_oScanParam.iPrecigionType = uint32_t(EditSearchPrecision->currentIndex() + 1);
-    bIsPartitionFound = RunSearch();
-    UpdateState();
+    RunSearch();
   });
   UpdateState();
 }
@@ -87,22 +86,24 @@ void TUfrMbrScan::UpdateState() {
   ContinueButton()->setEnabled(!Recover || bIsPartitionFound);
 }
 
-bool TUfrMbrScan::RunSearch() {
-  bool Found = false;
-  {
-    TScanProgress Dlg(this);
-    ExecModal(&Dlg);
-    Found = Dlg.IsScanDone();
-  }
-  // The recovered table is shown before it can be written.
-  if (Found) ShowTable();
-  return Found;
+void TUfrMbrScan::RunSearch() {
+  auto* Dlg = new TScanProgress(this);
+  OpenModal(Dlg, [this, Dlg](int) {
+    const bool Found = Dlg->IsScanDone();
+    // The recovered table is shown before it can be written.
+    if (Found) ShowTable();
+    bIsPartitionFound = Found;
+    UpdateState();
+  });
 }
 
 void TUfrMbrScan::ShowTable() {
-  TPartitionTableViewer Viewer(this);
-  if (!Viewer.LoadPartitionTable(RadioButton2->isChecked() ? 2 : 1)) return;
-  ExecModal(&Viewer);
+  auto* Viewer = new TPartitionTableViewer(this);
+  if (!Viewer->LoadPartitionTable(RadioButton2->isChecked() ? 2 : 1)) {
+    delete Viewer;
+    return;
+  }
+  OpenModal(Viewer, {});
 }
 
 namespace {

@@ -33,10 +33,10 @@ class TUfrMbrScan : public TBasicPage {
  public:
   explicit TUfrMbrScan(QWidget* Parent = nullptr);
   void UpdateState();
-  // Runs the search dialog on the chosen drive; true when the search ended by itself, without an error,
-  // and found at least one partition (a failed or empty search must never become the table written).
-  // The table found is shown at once.
-  bool RunSearch();
+  // Opens the search dialog on the chosen drive and returns at once. Once it closes, Continue may be used
+  // only when the search ended by itself, without an error, and found at least one partition (a failed or
+  // empty search must never become the table written); the table found is shown then.
+  void RunSearch();
   // The viewer of the recovered table (recovering) or of the drive's own.
   void ShowTable();
   QPushButton* qmButton3 = nullptr;

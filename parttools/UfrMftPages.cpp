@@ -144,11 +144,13 @@ void TMftScanDialog::ButtonClicked() {
 bool TMftScanDialog::MayClose() {
   if (iScanResult != 0 || oScanParams.iScanResult != 0 || !oScanTimer->isActive()) return true;
   if (oScanParams.iUserRequestForStop) return false;  // the job ends soon and closes the dialog
-  if (ShowMessage(this, AppTitle(), StopQuestion, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) ==
-      QMessageBox::Yes) {
+  const auto Stop = [this] {
+    // The job may have ended while the question was open: it closes on the button then.
+    if (iScanResult != 0 || oScanParams.iScanResult != 0 || oScanParams.iUserRequestForStop) return;
     oScanParams.iUserRequestForStop = 1;
     qmScanTerminate->setEnabled(false);
-  }
+  };
+  if (Confirmed(this, AppTitle(), StopQuestion, Stop)) Stop();
   return false;
 }
 
@@ -181,8 +183,16 @@ TUfrMftScan::TUfrMftScan(QWidget* Parent) : TBasicPage("oMftPartitionScan", "Ana
 }
 
 void TUfrMftScan::StartScan() {
-  TMftScanDialog Dlg(this);
-  if (Dlg.Start(iDriveId, iPartitionId, iStartOffset, iPartitionLength)) ExecModal(&Dlg);
+  auto* Dlg = new TMftScanDialog(this);
+  if (!Dlg->Start(iDriveId, iPartitionId, iStartOffset, iPartitionLength)) {
+    ScanEnded(*Dlg);
+    delete Dlg;
+    return;
+  }
+  OpenModal(Dlg, [this, Dlg](int) { ScanEnded(*Dlg); });
+}
+
+void TUfrMftScan::ScanEnded(const TMftScanDialog& Dlg) {
   if (Dlg.iScanResult == 0) BackButton()->setEnabled(true);
   EditClusterSize->setText(QString::fromStdString(Dlg.oClusterSize));
   EditMftRecordSize->setText(QString::fromStdString(Dlg.oMftRecordSize));

@@ -74,6 +74,10 @@ class TUfrMftScan : public TBasicPage {
   QLineEdit *EditClusterSize = nullptr, *EditMftRecordSize = nullptr, *EditMftStarted = nullptr,
             *EditNotification = nullptr;
   uint32_t iDriveId = 0, iPartitionId = 0, iStartOffset = 0, iPartitionLength = 0;
+
+ private:
+  // The dialog's results go to the page once it has closed.
+  void ScanEnded(const TMftScanDialog& Dlg);
 };
 
 }  // namespace kw::morrowcap

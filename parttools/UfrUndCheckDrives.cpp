@@ -49,7 +49,7 @@ void TfrUndCheckDrives::Execute() { QCoreApplication::postEvent(this, new QEvent
 
 bool TfrUndCheckDrives::event(QEvent* Event) {
   if (Event->type() == StepEvent) {
-    QCoreApplication::processEvents();
+    // Posted after the frame's own paint: the frame shows before the step runs.
     if (FManager) FManager->NextStep();
     return true;
   }

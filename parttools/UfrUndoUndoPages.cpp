@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "modulebase/KWWorkerBridge.h"
 #include "parttools/RecoveryLibrary.h"
 
 namespace kw::morrowcap {
@@ -104,12 +105,19 @@ TUfmAlertDialogType1::TUfmAlertDialogType1(const QString& TagFile, const QString
 }
 
 TAlertFunc& AlertHook() {
-  static TAlertFunc Hook = [](QWidget* Parent, const QString& TagFile, const QString& TagDrive) {
-    TUfmAlertDialogType1 Dlg(TagFile, TagDrive, Parent);
-    Dlg.exec();
-    return Dlg.bCanContine;
-  };
+  static TAlertFunc Hook;
   return Hook;
+}
+
+void ShowAlert(QWidget* Parent, const QString& TagFile, const QString& TagDrive, std::function<void()> Continue) {
+  if (AlertHook()) {
+    if (AlertHook()(Parent, TagFile, TagDrive)) Continue();
+    return;
+  }
+  auto* Dlg = new TUfmAlertDialogType1(TagFile, TagDrive, Parent);
+  kw::drisket::OpenWindowModal(Dlg, [Dlg, Continue = std::move(Continue)](int) {
+    if (Dlg->bCanContine) Continue();
+  });
 }
 
 TUndoUndoDone::TUndoUndoDone(QWidget* Parent) : TBasicPage("oUndoUndoDone", "Undo Operation", Parent) {

@@ -39,9 +39,11 @@ class TUfmAlertDialogType1 : public QDialog {
   TUfmAlertDialogType1(const QString& TagFile, const QString& TagDrive, QWidget* Parent = nullptr);
   bool bCanContine = false;
 };
-// Shows the alert; replaceable (tests).
+// Answers the alert at once in place of the user (tests); none by default.
 using TAlertFunc = std::function<bool(QWidget* Parent, const QString& TagFile, const QString& TagDrive)>;
 TAlertFunc& AlertHook();
+// Opens the alert window-modal over Parent and returns at once; Continue runs once the user has agreed.
+void ShowAlert(QWidget* Parent, const QString& TagFile, const QString& TagDrive, std::function<void()> Continue);
 
 class TUndoUndoDone : public TBasicPage {
   Q_OBJECT

@@ -13,6 +13,7 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
+#include "modulebase/KWWorkerBridge.h"
 
 namespace kw::drisket {
 
@@ -433,9 +434,9 @@ void TfmDiskProperties::Fill(TDrives* Drives, int DeviceIndex) {
 
 void ShowDiskProperties(TDrives* Drives, int DeviceIndex, QWidget* Parent) {
   if (!Drives) return;
-  TfmDiskProperties Dialog(Parent);
-  Dialog.Fill(Drives, DeviceIndex);
-  Dialog.exec();
+  auto* Dialog = new TfmDiskProperties(Parent);
+  Dialog->Fill(Drives, DeviceIndex);
+  OpenWindowModal(Dialog, {});
 }
 
 }  // namespace kw::drisket

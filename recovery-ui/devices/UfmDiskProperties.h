@@ -48,6 +48,7 @@ QString NT4VolumeStateText(uint32_t State);
 int DevicePictureKind(const TDrives& Drives, int DeviceIndex);
 // A GUID in the registry form: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
 QString GUIDText(const void* Guid16);
+// Opens the dialog window-modal over Parent and returns at once; it shows the rows as they were when it opened.
 void ShowDiskProperties(TDrives* Drives, int DeviceIndex, QWidget* Parent = nullptr);
 
 }  // namespace kw::drisket

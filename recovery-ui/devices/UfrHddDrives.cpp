@@ -507,15 +507,23 @@ void TfrHddDrives::RefreshButtonClick() {
 
 void TfrHddDrives::OptionsButtonClick() {
   if (!FEngine) return;
-  ExecuteOptionsDlg(FEngine, false, this);
+  OpenOptionsDlg(*FEngine, false, this, [this, Opened = FEngine](const TfmOptionsDlg& Dialog) {
+    // The job may have taken the engine back while the dialog was open.
+    if (FEngine == Opened) Dialog.SaveTo(*FEngine);
+  });
 }
 
 void TfrHddDrives::OpenImageButtonClick() {
   if (!FEngine || !FClient) return;
-  const bool Opened = OpenImageWizard ? OpenImageWizard(FEngine->Drives())
-                                      : TfmImgWizard::Execute(iwkOpenImage, FEngine->Drives(), {}, nullptr, nullptr,
-                                                              nullptr, this);
-  if (Opened) FClient->GoBack();
+  if (OpenImageWizard) {
+    if (OpenImageWizard(FEngine->Drives())) FClient->GoBack();
+    return;
+  }
+  TfmImgWizard::Open(iwkOpenImage, FEngine->Drives(), {}, nullptr, this,
+                     [this, Opened = FEngine](const TfmImgWizard&, bool Ok) {
+                       // The job may have taken the engine back while the wizard was open.
+                       if (Ok && FEngine == Opened && FClient) FClient->GoBack();
+                     });
 }
 
 void TfrHddDrives::RemoveButtonClick() {
@@ -541,11 +549,20 @@ void TfrHddDrives::CopyDiskButtonClick() {
   TDrives* Drives = FEngine->Drives();
   const TDeviceRow* Row = FocusedRow();
   const TItemID Id = Row && Row->DriveIndex >= 0 ? Drives->GetItemIdByIndex(Row->DriveIndex) : TItemID{};
-  bool OpenAfter = false;
-  std::string FileName;
-  const bool Copied = CopyDiskWizard ? CopyDiskWizard(Drives, Id, OpenAfter, FileName)
-                                     : TfmImgWizard::Execute(iwkDiskCopy, Drives, Id, &OpenAfter, &FileName, nullptr, this);
-  if (!Copied || !OpenAfter || FileName.empty()) return;
+  if (CopyDiskWizard) {
+    bool OpenAfter = false;
+    std::string FileName;
+    if (CopyDiskWizard(Drives, Id, OpenAfter, FileName)) CopyDone(Drives, OpenAfter, FileName);
+    return;
+  }
+  TfmImgWizard::Open(iwkDiskCopy, Drives, Id, nullptr, this, [this, Drives](const TfmImgWizard& W, bool Ok) {
+    if (Ok) CopyDone(Drives, W.OpenAfterCopy(), W.FileName());
+  });
+}
+
+void TfrHddDrives::CopyDone(TDrives* Drives, bool OpenAfter, const std::string& FileName) {
+  // The job may have taken the engine back while the wizard was open: the image is not added then.
+  if (!OpenAfter || FileName.empty() || !FEngine || FEngine->Drives() != Drives || !FClient) return;
   Drives->AddDiskImage(FileName, false);
   FClient->GoBack();
 }

@@ -104,6 +104,8 @@ private:
   // Yes runs once the question is answered so (the handler does not wait for it).
   void Ask(const QString& Text, std::function<void()> Yes);
   void Tell(const QString& Text);
+  // A copy the wizard wrote opens as a device when the user chose so.
+  void CopyDone(TDrives* Drives, bool OpenAfter, const std::string& FileName);
   void AddRow(const TDeviceRow& Row, std::vector<QTreeWidgetItem*>& Items);
 
   TKWClient* FClient = nullptr;

@@ -28,9 +28,8 @@ TfrSearchResult* FrameOf(TTrTabSheet* Sheet) {
 TFilesPageTools::TFilesPageTools(TfrFiles* Page, TKWClient* Client) : QObject(Page), FPage(Page), FClient(Client) {
   setObjectName("FilesPageTools");
   FCache.SetCapacity(THUMBNAILS_CACHE_CAPACITY);
-  RunSearchDialog = ShowSearchDialog;
   RunPropertiesDialog = [this](TStaticLeaf* Item, const TPropertiesSource& Source, const TFindCrosslinksEvent& OnFind) {
-    ExecuteFilePropertiesDlg(Item, Source, OnFind, FPage);
+    OpenFilePropertiesDlg(Item, Source, OnFind, FPage);
   };
   Page->ThumbnailProvider = [this](TStaticLeaf* Item, int Index) { return GetItemThumbnail(Item, Index); };
   Page->OnThumbsFolderShown = [this] {
@@ -60,9 +59,10 @@ TFilesPageTools::TFilesPageTools(TfrFiles* Page, TKWClient* Client) : QObject(Pa
     // The engine goes away: the lists empty, the tabs stay; the thumbnails stop reading the device.
     for (TfrSearchResult* F : ResultFrames()) F->ClearList();
     StopThumbnails();
-    // A search dialog walks the tree that is going away: it stops and closes.
+    // A search dialog walks the tree that is going away, a properties dialog shows an item of it: they close.
     for (QWidget* W : QApplication::topLevelWidgets())
       if (auto* D = qobject_cast<TfmSearchDlg*>(W)) D->reject();
+      else if (auto* P = qobject_cast<TfmFilePropertiesDlg*>(W)) P->reject();
   };
   Page->OnFindInActiveTab = [this](PFilterMasks Masks) -> TStaticLeaf* {
     TfrSearchResult* F = ActiveResult();
@@ -181,10 +181,20 @@ void TFilesPageTools::SelectionChanged() {
 }
 
 void TFilesPageTools::SearchFiles() {
-  if (!RunSearchDialog) return;
-  QWidget Host;
-  QString Query;
-  TfrSearchResult* Frame = RunSearchDialog(Files(), FPage->ModuleId(), FPage->CurrentFolder(), &Host, Query);
+  if (RunSearchDialog) {
+    QWidget Host;
+    QString Query;
+    SearchFound(RunSearchDialog(Files(), FPage->ModuleId(), FPage->CurrentFolder(), &Host, Query), Query);
+    return;
+  }
+  QPointer<TFilesPageTools> Self(this);
+  OpenSearchDialog(Files(), FPage->ModuleId(), FPage->CurrentFolder(), FPage,
+                   [Self](TfrSearchResult* Frame, const QString& Query) {
+                     if (Self && !Self->FDestroying) Self->SearchFound(Frame, Query);
+                   });
+}
+
+void TFilesPageTools::SearchFound(TfrSearchResult* Frame, const QString& Query) {
   if (!Frame) return;
   InstallResultTab(Frame, QString("Search Result (%1)").arg(Query));
   SelectionChanged();

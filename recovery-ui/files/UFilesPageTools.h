@@ -51,11 +51,12 @@ public:
   TfrSearchResult* ActiveResult() const;
   void ShowLegend();
 
-  // Seams: the search dialog (modal by default) and message boxes (0 information, 2 question; true for Yes).
+  // Seams: a search run in place of the dialog (which opens window-modal when none is set) and message
+  // boxes (0 information, 2 question; true for Yes).
   std::function<TfrSearchResult*(TFiles* Files, int ModuleId, TST_Folder* Start, QWidget* Host, QString& Query)>
       RunSearchDialog;
   std::function<bool(int Kind, const QString& Text)> OnMessage;
-  // Opens the properties dialog; tests replace the modal run.
+  // Opens the properties dialog (window-modal); tests stand in for it.
   std::function<void(TStaticLeaf* Item, const TPropertiesSource& Source, const TFindCrosslinksEvent& OnFind)>
       RunPropertiesDialog;
   TPropertiesSource PropertiesSource() const;
@@ -64,6 +65,7 @@ private:
   TFiles* Files() const;
   bool Message(int Kind, const QString& Text);
   void SelectionChanged();
+  void SearchFound(TfrSearchResult* Frame, const QString& Query);
 
   TfrFiles* FPage;
   TKWClient* FClient;

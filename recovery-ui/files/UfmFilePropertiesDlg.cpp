@@ -29,6 +29,7 @@
 #include "recovery-ui/devices/UfmDiskProperties.h"
 #include "recovery-ui/partitions/UfrAdvPartProps.h"
 #include "modulebase/UfmBaseForm.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "recovery-ui/viewer/UfmViewer.h"
 
 namespace kw::drisket {
@@ -519,7 +520,9 @@ void TfmFilePropertiesDlg::ShowDataStreamButtonClick() {
     if (OnError)
       OnError(Text);
     else
-      QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()), Text);
+      OpenWindowModal(new QMessageBox(QMessageBox::Critical, QString::fromStdString(ApplicationTitle()), Text,
+                                      QMessageBox::Ok, this),
+                      {});
     return;
   }
   std::unique_ptr<TKWFileStream> S = F->GetRealDataStream(Index, Device.get(), true, 0, 0, FSource.SectorSize);
@@ -540,14 +543,14 @@ void TfmFilePropertiesDlg::FindCrosslinksButtonClick() {
   if (Close) accept();
 }
 
-void ExecuteFilePropertiesDlg(TStaticLeaf* Item, const TPropertiesSource& Source, const TFindCrosslinksEvent& OnFind,
-                              QWidget* Parent) {
+TfmFilePropertiesDlg* OpenFilePropertiesDlg(TStaticLeaf* Item, const TPropertiesSource& Source,
+                                            const TFindCrosslinksEvent& OnFind, QWidget* Parent) {
   auto* Dlg = new TfmFilePropertiesDlg(Item, Source, Parent);
   Dlg->OnFindCrosslinks = OnFind;
   const double Scale = Dlg->logicalDpiX() / 96.0;
   Dlg->resize(int(368 * Scale), int(450 * Scale));
-  Dlg->exec();
-  delete Dlg;
+  OpenWindowModal(Dlg, {});
+  return Dlg;
 }
 
 }  // namespace kw::drisket

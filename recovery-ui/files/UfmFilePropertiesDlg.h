@@ -106,9 +106,9 @@ private:
   bool FInspectorFilled = false;
 };
 
-// Creates, runs and releases the dialog for Item.
-void ExecuteFilePropertiesDlg(TStaticLeaf* Item, const TPropertiesSource& Source, const TFindCrosslinksEvent& OnFind,
-                              QWidget* Parent);
+// Opens the dialog for Item window-modal over Parent and returns at once; it goes when it closes.
+TfmFilePropertiesDlg* OpenFilePropertiesDlg(TStaticLeaf* Item, const TPropertiesSource& Source,
+                                            const TFindCrosslinksEvent& OnFind, QWidget* Parent);
 
 // Texts of the rows: "###,###,###,###,###,##0 bytes", the inspector's time, the Properties page's time.
 QString BytesText(Int64 N);

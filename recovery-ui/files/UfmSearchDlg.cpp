@@ -23,6 +23,7 @@
 #include "recovery-ui/UdmResources.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/files/UfrSearchResult.h"
+#include "modulebase/KWWorkerBridge.h"
 
 namespace kw::drisket {
 
@@ -300,10 +301,11 @@ void TfmSearchDlg::FillFileTypes() {
 
 void TfmSearchDlg::Message(int Kind, const QString& Text) {
   if (OnMessage()) return OnMessage()(Kind, Text);
-  if (Kind == 1)
-    QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()), Text);
-  else
-    QMessageBox::information(this, QString::fromStdString(ApplicationTitle()), Text);
+  // An error leaves the dialog open; "nothing found" closes it right after, so that box lies over the window below.
+  QWidget* Over = Kind == 1 ? static_cast<QWidget*>(this) : parentWidget();
+  OpenWindowModal(new QMessageBox(Kind == 1 ? QMessageBox::Critical : QMessageBox::Information,
+                                  QString::fromStdString(ApplicationTitle()), Text, QMessageBox::Ok, Over),
+                  {});
 }
 
 void TfmSearchDlg::Prepare(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host) {
@@ -338,17 +340,6 @@ void TfmSearchDlg::Prepare(TFiles* Files, int ModuleId, TST_Folder* StartFolder,
   LocationCombo->setCurrentIndex(0);
   FResults = new TfrSearchResult(Host);
   FResults->hide();
-}
-
-TfrSearchResult* TfmSearchDlg::Execute(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host) {
-  Prepare(Files, ModuleId, StartFolder, Host);
-  if (exec() == QDialog::Accepted && FResults) {
-    if (cbAutoSelect->isChecked()) FResults->SelectAllFound();
-    return FResults;
-  }
-  delete FResults;
-  FResults = nullptr;
-  return nullptr;
 }
 
 void TfmSearchDlg::FindButtonClick() {
@@ -495,11 +486,15 @@ void TfmSearchDlg::ShowProgress() {
   if (FRun) ProgressLabel->setText(QString("Searching... %1 items looked at").arg(FRun->Walked.load()));
 }
 
-TfrSearchResult* ShowSearchDialog(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host, QString& Query) {
-  TfmSearchDlg Dlg(QApplication::activeWindow());
-  TfrSearchResult* R = Dlg.Execute(Files, ModuleId, StartFolder, Host);
-  Query = R ? Dlg.QueryText() : QString();
-  return R;
+TfmSearchDlg* OpenSearchDialog(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Parent, TSearchFound Found) {
+  auto* Dlg = new TfmSearchDlg(Parent);
+  Dlg->Prepare(Files, ModuleId, StartFolder, Dlg);
+  OpenWindowModal(Dlg, [Dlg, Found = std::move(Found)](int Result) {
+    TfrSearchResult* R = Result == QDialog::Accepted ? Dlg->Results() : nullptr;
+    if (R && Dlg->cbAutoSelect->isChecked()) R->SelectAllFound();
+    if (Found) Found(R, R ? Dlg->QueryText() : QString());
+  });
+  return Dlg;
 }
 
 }  // namespace kw::drisket

@@ -58,9 +58,6 @@ public:
   explicit TfmSearchDlg(QWidget* Parent = nullptr);
   ~TfmSearchDlg() override;
 
-  // Prepares the controls, creates the results page owned by Host and shows the dialog modally: the
-  // filled page on Find, else nothing.
-  TfrSearchResult* Execute(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host);
   void Prepare(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host);
   // Starts the walk on a worker; the dialog stays usable, shows how far it got and ends (accepted with
   // the filled page, or with the message that nothing was found) when the worker hands its matches back.
@@ -129,7 +126,10 @@ private:
   QString FQuery;
 };
 
-// Runs the dialog for the files page: the filled results page (owned by Host) and the query text, or nullptr.
-TfrSearchResult* ShowSearchDialog(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host, QString& Query);
+// Opens the dialog window-modal over Parent for the files page and returns at once. Found runs when it
+// closes: with the filled results page and the query text after a search that found something (the page
+// belongs to the dialog until the caller takes it there), else with nullptr.
+using TSearchFound = std::function<void(TfrSearchResult* Results, const QString& Query)>;
+TfmSearchDlg* OpenSearchDialog(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Parent, TSearchFound Found);
 
 }  // namespace kw::drisket

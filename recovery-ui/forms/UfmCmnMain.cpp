@@ -202,9 +202,7 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
   };
   C->OnOpenDiskImageError = [this, A](TDrives* D, TST_DiskImage* I, const std::string& M, bool& Retry) {
     Retry = A->Ask<bool>(false, [this, D, I, M](std::function<void(bool)> Answer) {
-      bool Again = false;
-      KWClientOpenDiskImageError(D, I, M, Again);
-      Answer(Again);
+      KWClientOpenDiskImageError(D, I, M, std::move(Answer));
     });
   };
   C->OnDiskReadError = [this, A](TDrives* D, Integer Index, TStaticLeaf*, Cardinal Sector, const std::string& M,
@@ -492,8 +490,12 @@ void TfmCmnMain::AskSaveStateFailed(std::function<void(bool Abort)> Answer) {
 }
 
 void TfmCmnMain::KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string&,
-                                            bool& Retry) {
-  Retry = TfmImgWizard::Execute(iwkCorrectImage, Drives, {}, nullptr, nullptr, DiskImage, this);
+                                            std::function<void(bool Retry)> Answer) {
+  TfmImgWizard* Wizard = TfmImgWizard::Create(iwkCorrectImage, Drives, {}, DiskImage, this);
+  if (!Wizard) return Answer(false);
+  // A question of the job: a stop closes it unanswered.
+  FAdapter->OpenQuestion(Wizard, QDialog::Rejected,
+                         [Answer = std::move(Answer)](int Result) { Answer(Result == QDialog::Accepted); });
 }
 
 void TfmCmnMain::AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,

@@ -114,7 +114,9 @@ public:
   void KWClientSessionClosed(TKWClient* Sender);
   // The job's questions, opened on the GUI thread; each hands its answer to Answer once given.
   void AskSaveStateFailed(std::function<void(bool Abort)> Answer);
-  void KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string& ErrorMsg, bool& Retry);
+  // Opens the correcting wizard; Answer gets whether to try the image again once it closes.
+  void KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string& ErrorMsg,
+                                  std::function<void(bool Retry)> Answer);
   void AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
                         bool CanAbort, std::function<void(TOnReadSectorErrorAction)> Answer);
 

@@ -7,6 +7,7 @@
 
 #include "engine/session/KWEngine.h"
 #include "modulebase/UfmBaseForm.h"
+#include "modulebase/KWWorkerBridge.h"
 
 namespace kw::drisket {
 
@@ -194,7 +195,9 @@ void TfmOptionsDlg::OkButtonClick() {
     if (ErrorBox)
       ErrorBox(Text);
     else
-      QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()), Text);
+      OpenWindowModal(new QMessageBox(QMessageBox::Critical, QString::fromStdString(ApplicationTitle()), Text,
+                                      QMessageBox::Ok, this),
+                      {});
     return;
   }
   accept();
@@ -220,13 +223,14 @@ void TfmOptionsDlg::DefaultButtonClick() {
   RecoverRAWFiles_cbClick();
 }
 
-bool ExecuteOptionsDlg(TEngine* Engine, bool Locked, QWidget* Parent) {
-  if (!Engine) return false;
-  TfmOptionsDlg Dialog(Parent);
-  Dialog.LoadFrom(*Engine, Locked);
-  if (Dialog.exec() != QDialog::Accepted) return false;
-  Dialog.SaveTo(*Engine);
-  return true;
+TfmOptionsDlg* OpenOptionsDlg(const TEngine& Engine, bool Locked, QWidget* Parent,
+                              std::function<void(const TfmOptionsDlg& Dialog)> Accepted) {
+  auto* Dialog = new TfmOptionsDlg(Parent);
+  Dialog->LoadFrom(Engine, Locked);
+  OpenWindowModal(Dialog, [Dialog, Accepted = std::move(Accepted)](int Result) {
+    if (Result == QDialog::Accepted && Accepted) Accepted(*Dialog);
+  });
+  return Dialog;
 }
 
 }  // namespace kw::drisket

@@ -49,7 +49,9 @@ private:
   bool FRememberedForceRAW = false;
 };
 
-// Loads the engine's options, shows the dialog and, on OK, writes them back; true on OK.
-bool ExecuteOptionsDlg(TEngine* Engine, bool Locked, QWidget* Parent = nullptr);
+// Opens the dialog window-modal over Parent with the engine's options and returns at once. Accepted runs
+// when the user closes it with OK: the caller writes the options into the engine it still holds then.
+TfmOptionsDlg* OpenOptionsDlg(const TEngine& Engine, bool Locked, QWidget* Parent,
+                              std::function<void(const TfmOptionsDlg& Dialog)> Accepted);
 
 }  // namespace kw::drisket

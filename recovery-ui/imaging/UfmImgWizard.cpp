@@ -19,6 +19,7 @@
 #include "recovery-ui/imaging/UfrImgCopyPages.h"
 #include "recovery-ui/imaging/UfrImgPages.h"
 #include "recovery-ui/imaging/UfriwSelectSlices.h"
+#include "modulebase/KWWorkerBridge.h"
 
 namespace kw::drisket {
 
@@ -115,26 +116,39 @@ QString TfmImgWizard::Title() const {
 
 TfmImgWizard::~TfmImgWizard() = default;
 
-bool TfmImgWizard::Execute(TImgWizardKind Kind, TDrives* Drives, const TItemID& ItemId, bool* OpenAfterCopy,
-                           std::string* FileName, TST_DiskImage* DiskImage, QWidget* Parent) {
-  if (OpenAfterCopy) *OpenAfterCopy = false;
-  if (!Drives) return false;
-  TfmImgWizard Wizard(Kind, Drives, DiskImage, Parent);
-  if (Kind == iwkDiskCopy && !Wizard.PrepareCopy(ItemId)) return false;
-  const bool Ok = Wizard.exec() == QDialog::Accepted;
-  if (Ok && FileName) *FileName = Wizard.FileName();
-  if (Ok && OpenAfterCopy && Kind == iwkDiskCopy) *OpenAfterCopy = Wizard.OpenAfterCopy();
-  return Ok;
+TfmImgWizard* TfmImgWizard::Create(TImgWizardKind Kind, TDrives* Drives, const TItemID& ItemId,
+                                   TST_DiskImage* DiskImage, QWidget* Parent) {
+  if (!Drives) return nullptr;
+  auto Wizard = std::make_unique<TfmImgWizard>(Kind, Drives, DiskImage, Parent);
+  if (Kind == iwkDiskCopy && !Wizard->PrepareCopy(ItemId)) return nullptr;
+  return Wizard.release();
+}
+
+TfmImgWizard* TfmImgWizard::Open(TImgWizardKind Kind, TDrives* Drives, const TItemID& ItemId, TST_DiskImage* DiskImage,
+                                 QWidget* Parent, TDone Done) {
+  TfmImgWizard* Wizard = Create(Kind, Drives, ItemId, DiskImage, Parent);
+  if (!Wizard) return nullptr;
+  OpenWindowModal(Wizard, [Wizard, Done = std::move(Done)](int Result) {
+    if (Done) Done(*Wizard, Result == QDialog::Accepted);
+  });
+  return Wizard;
 }
 
 void TfmImgWizard::Error(const QString& Text, const QString& Caption) {
   if (ErrorBox) return ErrorBox(Text, Caption);
-  QMessageBox::critical(this, Caption, Text);
+  QWidget* Over = FClosing || !isVisible() ? parentWidget() : this;
+  OpenWindowModal(new QMessageBox(QMessageBox::Critical, Caption, Text, QMessageBox::Ok, Over), {});
 }
 
-bool TfmImgWizard::Ask(const QString& Text) {
-  if (Question) return Question(Text);
-  return QMessageBox::question(this, windowTitle(), Text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+void TfmImgWizard::Ask(const QString& Text, const QString& Caption, std::function<void()> Yes) {
+  if (Question) {
+    if (Question(Text)) Yes();
+    return;
+  }
+  auto* Box = new QMessageBox(QMessageBox::Question, Caption, Text, QMessageBox::Yes | QMessageBox::No, this);
+  OpenWindowModal(Box, [Box, Yes = std::move(Yes)](int) {
+    if (Box->standardButton(Box->clickedButton()) == QMessageBox::Yes) Yes();
+  });
 }
 
 void TfmImgWizard::ShowPage(QWidget* NewPage) {
@@ -319,9 +333,11 @@ void TfmImgWizard::reject() {
     accept();
     return;
   }
-  if (!Ask(QStringLiteral("Close Wizard?"))) return;
-  FClosing = true;
-  TfmBaseDlg::reject();
+  Ask(QStringLiteral("Close Wizard?"), windowTitle(), [this] {
+    if (FClosing) return;
+    FClosing = true;
+    TfmBaseDlg::reject();
+  });
 }
 
 void TfmImgWizard::closeEvent(QCloseEvent* Event) {

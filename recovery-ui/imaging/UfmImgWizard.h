@@ -27,10 +27,16 @@ public:
   TfmImgWizard(TImgWizardKind Kind, TDrives* Drives, TST_DiskImage* DiskImage, QWidget* Parent = nullptr);
   ~TfmImgWizard() override;
 
-  // Runs the wizard; true when it ended with OK (the image opens, was removed when correcting, or was
-  // written by a copy: then FileName and OpenAfterCopy receive the image and the done page's choice).
-  static bool Execute(TImgWizardKind Kind, TDrives* Drives, const TItemID& ItemId, bool* OpenAfterCopy,
-                      std::string* FileName, TST_DiskImage* DiskImage, QWidget* Parent = nullptr);
+  // What the wizard ended with: Ok when it closed with OK (the image opens, was removed when correcting, or
+  // was written by a copy: then FileName() and OpenAfterCopy() give the image and the done page's choice).
+  using TDone = std::function<void(const TfmImgWizard& Wizard, bool Ok)>;
+  // Makes the wizard, ready to open; nullptr (after "Select disk please.") when a copy's device is not in the
+  // tree any more.
+  static TfmImgWizard* Create(TImgWizardKind Kind, TDrives* Drives, const TItemID& ItemId, TST_DiskImage* DiskImage,
+                              QWidget* Parent);
+  // Opens it window-modal over Parent and returns at once; Done runs when it closes, and the wizard goes then.
+  static TfmImgWizard* Open(TImgWizardKind Kind, TDrives* Drives, const TItemID& ItemId, TST_DiskImage* DiskImage,
+                            QWidget* Parent, TDone Done);
 
   void ButtonNextClick();
   void ButtonBackClick();
@@ -98,8 +104,10 @@ private:
   void CopyFinished(const TDiskCopyOutcome& Outcome);
   void CancelCopy();
   QString Title() const;
+  // The message stays over the window below when the wizard is closing or not shown yet.
   void Error(const QString& Text, const QString& Caption);
-  bool Ask(const QString& Text);
+  // Yes runs once the question has been answered so; the caller does not wait for it.
+  void Ask(const QString& Text, const QString& Caption, std::function<void()> Yes);
   bool LastPage() const { return FPageNumber == (FKind == iwkDiskCopy ? 5 : 3); }
   // Opens FFileName for the open kind: 3 when it opens, 2 for the slice page, -1 when refused.
   int TryOpen(bool IgnoreErrors);

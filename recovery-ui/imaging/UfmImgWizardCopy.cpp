@@ -259,13 +259,14 @@ void TfmImgWizard::StartCopy() {
 void TfmImgWizard::CopyFinished(const TDiskCopyOutcome& Outcome) {
   FCopyOutcome = Outcome;
   if (!Outcome.FileName.empty()) FFileName = Outcome.FileName;
-  auto Close = [this] {
-    FClosing = true;
-    TfmBaseDlg::reject();
-  };
-  if (FCopyCancelled) return Close();
+  if (Outcome.Result == cdrOk && !FCopyCancelled) {
+    ShowDiskCopyPage(5);
+    return;
+  }
+  // The wizard closes; its message stays over the window below.
+  FClosing = true;
+  if (FCopyCancelled) return TfmBaseDlg::reject();
   switch (Outcome.Result) {
-    case cdrOk: ShowDiskCopyPage(5); return;
     case sdrDiskNotFound: Error(QStringLiteral("Error: Source disk is not found in the devices list."), CopyCaption()); break;
     case cdrCanceled:
       // Stopped by an answer to one of the copy's questions: say what became of the image.
@@ -280,21 +281,20 @@ void TfmImgWizard::CopyFinished(const TDiskCopyOutcome& Outcome) {
       Error(QStringLiteral("Failed to create Disk Image. Try to select another Disk Image file location."), CopyCaption());
       break;
   }
-  Close();
+  TfmBaseDlg::reject();
 }
 
 void TfmImgWizard::CancelCopy() {
   auto* Page = dynamic_cast<TfriwcsProgress*>(FPage);
   if (!Page || !Page->Running() || FCopyCancelled) return;
-  const bool Yes = Question ? Question(QStringLiteral("Cancel Disk Copy?"))
-                            : QMessageBox::question(this, CopyCaption(), QStringLiteral("Cancel Disk Copy?"),
-                                                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-  // The copy may have ended while the question was open.
-  if (!Yes || FPageNumber != 4 || FPage != Page) return;
-  FCopyCancelled = true;
-  ButtonCancel->setEnabled(false);
-  Page->HintLabel->setText(QStringLiteral("Stopping the copy..."));
-  Page->Stop();
+  Ask(QStringLiteral("Cancel Disk Copy?"), CopyCaption(), [this, Page] {
+    // The copy may have ended while the question was open.
+    if (FPageNumber != 4 || FPage != Page || FCopyCancelled || !Page->Running()) return;
+    FCopyCancelled = true;
+    ButtonCancel->setEnabled(false);
+    Page->HintLabel->setText(QStringLiteral("Stopping the copy..."));
+    Page->Stop();
+  });
 }
 
 }  // namespace kw::drisket

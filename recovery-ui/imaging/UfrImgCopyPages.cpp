@@ -9,6 +9,7 @@
 
 #include "engine/foundation/KWUtils.h"
 #include "recovery-ui/UdmCommon.h"
+#include "modulebase/KWWorkerBridge.h"
 
 namespace kw::drisket {
 
@@ -23,15 +24,18 @@ TChooseSaveFile& ChooseSaveFileHook() {
   return Hook;
 }
 
-QString ChooseSaveFile(QWidget* Parent, const QString& Start, const QString& DefaultSuffix, const QString& Filter) {
-  if (ChooseSaveFileHook()) return ChooseSaveFileHook()(Parent, Start, DefaultSuffix, Filter);
-  QFileDialog Dialog(Parent, QString(), Start, Filter);
-  Dialog.setAcceptMode(QFileDialog::AcceptSave);
-  Dialog.setFileMode(QFileDialog::AnyFile);
-  Dialog.setDefaultSuffix(DefaultSuffix);
-  Dialog.selectFile(Start);
-  if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty()) return QString();
-  return Dialog.selectedFiles().first();
+void ChooseSaveFile(QWidget* Parent, const QString& Start, const QString& DefaultSuffix, const QString& Filter,
+                    TFileChosen Chosen) {
+  if (ChooseSaveFileHook()) return Chosen(ChooseSaveFileHook()(Parent, Start, DefaultSuffix, Filter));
+  auto* Dialog = new QFileDialog(Parent, QString(), Start, Filter);
+  Dialog->setAcceptMode(QFileDialog::AcceptSave);
+  Dialog->setFileMode(QFileDialog::AnyFile);
+  Dialog->setDefaultSuffix(DefaultSuffix);
+  Dialog->selectFile(Start);
+  OpenWindowModal(Dialog, [Dialog, Chosen = std::move(Chosen)](int Result) {
+    const QStringList Files = Dialog->selectedFiles();
+    Chosen(Result == QDialog::Accepted && !Files.isEmpty() ? Files.first() : QString());
+  });
 }
 
 QString CompressionText(int Code) {
@@ -155,8 +159,10 @@ int64_t TfriwcsDestination::SliceSize() const {
 }
 
 void TfriwcsDestination::SelectButtonClick() {
-  const QString Name = ChooseSaveFile(this, FileNameEdit->text(), QStringLiteral("kwi"), QString::fromLatin1(SFilter));
-  if (!Name.isEmpty()) FileNameEdit->setText(Name);
+  ChooseSaveFile(this, FileNameEdit->text(), QStringLiteral("kwi"), QString::fromLatin1(SFilter),
+                 [this](const QString& Name) {
+                   if (!Name.isEmpty()) FileNameEdit->setText(Name);
+                 });
 }
 
 // ---- disk area -------------------------------------------------------------------------------------------

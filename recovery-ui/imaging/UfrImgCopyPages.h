@@ -27,7 +27,9 @@ inline constexpr int64_t SLICE_SIZES[4] = {640000000LL, 1073737728LL, 2147475456
 using TChooseSaveFile = std::function<QString(QWidget* Parent, const QString& Start, const QString& DefaultSuffix,
                                               const QString& Filter)>;
 TChooseSaveFile& ChooseSaveFileHook();
-QString ChooseSaveFile(QWidget* Parent, const QString& Start, const QString& DefaultSuffix, const QString& Filter);
+// Opens the save dialog window-modal over Parent and returns at once; Chosen runs when it closes.
+void ChooseSaveFile(QWidget* Parent, const QString& Start, const QString& DefaultSuffix, const QString& Filter,
+                    TFileChosen Chosen);
 
 // "Fastest", "Normal" and "Maximum" for codes 1 to 3, "None" for 0.
 QString CompressionText(int Code);

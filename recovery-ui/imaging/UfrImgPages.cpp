@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "recovery-ui/UdmResources.h"
+#include "modulebase/KWWorkerBridge.h"
 
 namespace kw::drisket {
 
@@ -19,9 +20,16 @@ TChooseFile& ChooseFileHook() {
   return Hook;
 }
 
-QString ChooseFile(QWidget* Parent, const QString& Title, const QString& Start, const QString& Filter) {
-  if (ChooseFileHook()) return ChooseFileHook()(Parent, Title, Start, Filter);
-  return QFileDialog::getOpenFileName(Parent, Title, Start, Filter, nullptr, QFileDialog::ReadOnly);
+void ChooseFile(QWidget* Parent, const QString& Title, const QString& Start, const QString& Filter, TFileChosen Chosen) {
+  if (ChooseFileHook()) return Chosen(ChooseFileHook()(Parent, Title, Start, Filter));
+  auto* Dialog = new QFileDialog(Parent, Title, Start, Filter);
+  Dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  Dialog->setFileMode(QFileDialog::ExistingFile);
+  Dialog->setOption(QFileDialog::ReadOnly);
+  OpenWindowModal(Dialog, [Dialog, Chosen = std::move(Chosen)](int Result) {
+    const QStringList Files = Dialog->selectedFiles();
+    Chosen(Result == QDialog::Accepted && !Files.isEmpty() ? Files.first() : QString());
+  });
 }
 
 QString ImageFilesFilter() {
@@ -109,8 +117,9 @@ TfriwSelectFile::TfriwSelectFile(QWidget* Owner) : TfrImgBase(QStringLiteral("Di
 }
 
 void TfriwSelectFile::SelectButtonClick() {
-  const QString Name = ChooseFile(this, QStringLiteral("Open Disk Image"), FileName(), ImageFilesFilter());
-  if (!Name.isEmpty()) SetFileName(Name);
+  ChooseFile(this, QStringLiteral("Open Disk Image"), FileName(), ImageFilesFilter(), [this](const QString& Name) {
+    if (!Name.isEmpty()) SetFileName(Name);
+  });
 }
 
 TfriwosDone::TfriwosDone(QWidget* Owner) : TfrImgBase(QStringLiteral("Open Disk Image Wizard."), Owner) {
@@ -173,8 +182,9 @@ void TfriwcrsSelectFile::RemoveRBClick() {
 }
 
 void TfriwcrsSelectFile::SelectButtonClick() {
-  const QString Name = ChooseFile(this, QStringLiteral("Open Disk Image"), FileName(), ImageFilesFilter());
-  if (!Name.isEmpty()) SetFileName(Name);
+  ChooseFile(this, QStringLiteral("Open Disk Image"), FileName(), ImageFilesFilter(), [this](const QString& Name) {
+    if (!Name.isEmpty()) SetFileName(Name);
+  });
 }
 
 TfriwcrsDone::TfriwcrsDone(QWidget* Owner) : TfrImgBase(QStringLiteral("Correct Disk Image Wizard."), Owner) {

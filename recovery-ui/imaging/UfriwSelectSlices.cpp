@@ -142,11 +142,12 @@ void TfriwSelectSlices::FocusChanged() {
 }
 
 void TfriwSelectSlices::AddButtonClick() {
-  const QString Name = ChooseFile(this, QStringLiteral("Open Disk Image"), QString(),
-                                  QStringLiteral("Kestrelwyn Disk Image slice (*.kwv)"));
-  if (Name.isEmpty()) return;
-  FSliceFiles.insert(FSliceFiles.begin(), Name.toStdString());
-  Rerun();
+  ChooseFile(this, QStringLiteral("Open Disk Image"), QString(), QStringLiteral("Kestrelwyn Disk Image slice (*.kwv)"),
+             [this](const QString& Name) {
+               if (Name.isEmpty()) return;
+               FSliceFiles.insert(FSliceFiles.begin(), Name.toStdString());
+               Rerun();
+             });
 }
 
 void TfriwSelectSlices::RemoveButtonClick() {
@@ -159,11 +160,13 @@ void TfriwSelectSlices::RemoveButtonClick() {
 void TfriwSelectSlices::LocateButtonClick() {
   const int I = FocusedSlice();
   if (I < 0) return;
-  const QString Name = ChooseFile(this, QStringLiteral("Open Disk Image"), QString::fromStdString(FSliceFiles[size_t(I)]),
-                                  QStringLiteral("Kestrelwyn Disk Image slice (*.kwv)"));
-  if (Name.isEmpty()) return;
-  FSliceFiles[size_t(I)] = Name.toStdString();
-  Rerun();
+  ChooseFile(this, QStringLiteral("Open Disk Image"), QString::fromStdString(FSliceFiles[size_t(I)]),
+             QStringLiteral("Kestrelwyn Disk Image slice (*.kwv)"), [this, I](const QString& Name) {
+               // The list may have changed while the chooser was open.
+               if (Name.isEmpty() || size_t(I) >= FSliceFiles.size()) return;
+               FSliceFiles[size_t(I)] = Name.toStdString();
+               Rerun();
+             });
 }
 
 }  // namespace kw::drisket

@@ -1,15 +1,14 @@
 #include "recovery-ui/imaging/UfriwcsProgress.h"
 
-#include <QCoreApplication>
 #include <QMessageBox>
-#include <QPointer>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "engine/foundation/KWUtils.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "platform/KWDeviceIO.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/dialogs/UfmReadErrorDlg.h"
@@ -33,6 +32,26 @@ std::string FolderOfFile(const std::string& FileName) {
   return P.empty() ? std::string(".") : P.string();
 }
 
+}  // namespace
+
+struct TfriwcsProgress::TRun {
+  // Lives until the worker has ended, even when the page goes first.
+  TKWWorkerBridge* Bridge = nullptr;
+  // Used only in what the bridge runs on the GUI thread, which it never runs once the page has stopped it.
+  TfriwcsProgress* Page = nullptr;
+  TDiskCopyRequest Request;
+  std::thread Thread;
+  std::atomic<bool> Stop{false};
+  std::atomic<bool> Running{false};
+  std::atomic<bool> SkipAllReadErrors{false};
+  // The worker's own.
+  int64_t LastPost = -1000;
+  TDiskCopyOutcome Outcome;
+};
+
+namespace {
+// The copy whose worker this thread is: the tree's read errors of other threads are not the copy's questions.
+thread_local const void* CopyOfThisThread = nullptr;
 }  // namespace
 
 TfriwcsProgress::TfriwcsProgress(QWidget* Owner) : TfrImgBase(QStringLiteral("Disk Copy Progress."), Owner) {
@@ -61,23 +80,48 @@ TfriwcsProgress::TfriwcsProgress(QWidget* Owner) : TfrImgBase(QStringLiteral("Di
   DiskFreeSpaceLabel = AddText(QStringLiteral("Disk free space:"));
   DiskFreeSpaceLabel->setObjectName(QStringLiteral("DiskFreeSpaceLabel"));
   Body->addStretch(1);
+  // No parent: a worker stuck in a read keeps it after the page has gone.
+  FBridge = new TKWWorkerBridge;
+  connect(this, &TfriwcsProgress::progress, this,
+          [this](qint64 Total, qint64 Position, const QString& Name, quint64 Free) { Show(Total, Position, Name, Free); });
 }
 
 TfriwcsProgress::~TfriwcsProgress() {
-  if (!FThread.joinable()) return;
-  FStop = true;
-  // The worker may be waiting for an answer from this thread: let those calls through until it ends.
-  while (FRunning) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
-  FThread.join();
-  if (FRequest.Drives) FRequest.Drives->OnReadSectorError = FSavedReadError;
+  if (!FRun || !FRun->Thread.joinable()) {
+    RestoreReadError();
+    delete FBridge;
+    return;
+  }
+  FRun->Stop = true;
+  // Answers the open question, then waits for the worker a bounded time.
+  auto Run = FRun;
+  const bool Ended = FBridge->Stop([Run] { Run->Thread.join(); });
+  RestoreReadError();
+  if (Ended) {
+    delete FBridge;
+    return;
+  }
+  // Stuck in a read: the bridge goes once the worker has ended.
+  TKWWorkerBridge* Bridge = FBridge;
+  Bridge->FreeWhenEnded([Bridge] { Bridge->deleteLater(); });
+}
+
+void TfriwcsProgress::Stop() {
+  if (FRun) FRun->Stop = true;
+}
+
+bool TfriwcsProgress::Running() const { return FRun && FRun->Running; }
+
+void TfriwcsProgress::RestoreReadError() {
+  if (!FRequest.Drives || !FSavedReadError.has_value()) return;
+  FRequest.Drives->OnReadSectorError = std::move(*FSavedReadError);
+  FSavedReadError.reset();
 }
 
 void TfriwcsProgress::Run(const TDiskCopyRequest& Request, std::function<void(const TDiskCopyOutcome&)> OnDone) {
+  if (FRun) return;  // one copy per page
   FRequest = Request;
   FOnDone = std::move(OnDone);
-  FStop = false;
-  FSkipAllReadErrors = false;
-  FOutcome = TDiskCopyOutcome{};
   ProgressBar->BeginUpdate();
   ProgressBar->SetMin(0);
   ProgressBar->SetMax(Request.LastSector - Request.StartSector + 1);
@@ -89,51 +133,63 @@ void TfriwcsProgress::Run(const TDiskCopyRequest& Request, std::function<void(co
                          .arg(QString::fromStdString(Drives->GetFriendlyName(Request.DeviceIndex))));
   FStartTick = GetTickCount();
   FLastShownTick = 0;
-  FLastPost = -1000;
+  auto Run = std::make_shared<TRun>();
+  Run->Bridge = FBridge;
+  Run->Page = this;
+  Run->Request = Request;
+  FRun = Run;
   // The job thread waits at the devices page while the copy reads: its read-error handler is set aside
-  // for the copy's own questions and put back when the copy ends.
+  // for the copy's own questions and put back when the copy ends. Reads of other threads still go to it.
   FSavedReadError = Drives->OnReadSectorError;
-  Drives->OnReadSectorError = [this](TDrives* D, Integer Index, TStaticLeaf*, Cardinal Sector,
-                                     const std::string& Message, bool CanAbort, TOnReadSectorErrorAction& Action) {
-    ReadError(D, Index, Sector, Message, CanAbort, Action);
+  Drives->OnReadSectorError = [Run, Saved = Drives->OnReadSectorError](
+                                  TDrives* D, Integer Index, TStaticLeaf* Leaf, Cardinal Sector,
+                                  const std::string& Message, bool CanAbort, TOnReadSectorErrorAction& Action) {
+    if (CopyOfThisThread == Run.get())
+      ReadError(*Run, D, Index, Sector, Message, CanAbort, Action);
+    else if (Saved)
+      Saved(D, Index, Leaf, Sector, Message, CanAbort, Action);
   };
   const TItemID Id = Drives->GetItemIdByIndex(Request.DeviceIndex);
-  FRunning = true;
-  FThread = std::thread([this, Id] {
+  Run->Running = true;
+  Run->Thread = std::thread([Run, Id] {
+    CopyOfThisThread = Run.get();
     TDiskCopyOutcome Out;
+    const TDiskCopyRequest& R = Run->Request;
     try {
       TDiskImageWriter Writer;
-      Writer.OnProgress = [this](Integer, Int64 Total, Int64 Position, const std::u16string& Text, bool& Cancel) {
-        Report(Total, Position, WideToUtf8(Text));
-        Cancel = FStop;
+      Writer.OnProgress = [&Run](Integer, Int64 Total, Int64 Position, const std::u16string& Text, bool& Cancel) {
+        Report(*Run, Total, Position, WideToUtf8(Text));
+        Cancel = Run->Stop;
       };
-      Writer.OnNotEnoughFreeSpace = [this](std::string& Name, TDiskCopyErrorAction& Action) {
-        AskDestination(true, Name, Action);
+      Writer.OnNotEnoughFreeSpace = [&Run](std::string& Name, TDiskCopyErrorAction& Action) {
+        AskDestination(*Run, true, Name, Action);
       };
-      Writer.OnFileCreateError = [this](std::string& Name, TDiskCopyErrorAction& Action) {
-        AskDestination(false, Name, Action);
+      Writer.OnFileCreateError = [&Run](std::string& Name, TDiskCopyErrorAction& Action) {
+        AskDestination(*Run, false, Name, Action);
       };
       // A handler may pick another place for the descriptor: the writer copies the name, so keep the last one.
-      std::string Name = FRequest.FileName;
-      Out.Result = Writer.CopyDisk(Name, Byte(FRequest.Compression), FRequest.SliceSize,
-                                   Cardinal(FRequest.LastSector - FRequest.StartSector + 1), Cardinal(FRequest.StartSector),
-                                   Id, FRequest.Drives);
-      Out.FileName = FOutcome.FileName.empty() ? Name : FOutcome.FileName;
+      std::string Name = R.FileName;
+      Out.Result = Writer.CopyDisk(Name, Byte(R.Compression), R.SliceSize, Cardinal(R.LastSector - R.StartSector + 1),
+                                   Cardinal(R.StartSector), Id, R.Drives);
+      Out.FileName = Run->Outcome.FileName.empty() ? Name : Run->Outcome.FileName;
       Out.BadSectors = Writer.LastBadSectors;
     } catch (...) {
       Out.Result = cdrFailed;
     }
-    Out.ReadAborted = FOutcome.ReadAborted;
-    Out.AbortSector = FOutcome.AbortSector;
-    QMetaObject::invokeMethod(this, [this, Out] { Finish(Out); }, Qt::QueuedConnection);
-    FRunning = false;
+    Out.ReadAborted = Run->Outcome.ReadAborted;
+    Out.AbortSector = Run->Outcome.AbortSector;
+    // Dropped when the page has stopped the copy (it is going).
+    TfriwcsProgress* Page = Run->Page;
+    Run->Bridge->Deliver([Page, Out] { Page->Finish(Out); }, false);
+    Run->Running = false;
+    CopyOfThisThread = nullptr;
   });
 }
 
 void TfriwcsProgress::Finish(const TDiskCopyOutcome& Outcome) {
-  if (FThread.joinable()) FThread.join();
-  FRequest.Drives->OnReadSectorError = FSavedReadError;
-  FSavedReadError = nullptr;
+  // The worker has nothing left to do but return.
+  if (FRun->Thread.joinable()) FRun->Thread.join();
+  RestoreReadError();
   if (Outcome.Result == cdrOk) {
     ProgressBar->SetAreaMax(ProgressBar->Max());
     TimeLeftLabel->setText(EstimatedTimeLeftText(FStartTick, 1.0));
@@ -142,15 +198,17 @@ void TfriwcsProgress::Finish(const TDiskCopyOutcome& Outcome) {
   if (Done) Done(Outcome);
 }
 
-void TfriwcsProgress::Report(int64_t Total, int64_t Position, const std::string& FileName) {
+void TfriwcsProgress::Report(TRun& Run, int64_t Total, int64_t Position, const std::string& FileName) {
   const int64_t Now = NowMs();
-  if (Now - FLastPost < 100 && Position < Total) return;
-  FLastPost = Now;
+  if (Now - Run.LastPost < 100 && Position < Total) return;
+  Run.LastPost = Now;
   const TVolumeSpaceInfo Space = QueryVolumeSpace(FolderOfFile(FileName));
-  const QString Name = QString::fromStdString(FileName);
-  QMetaObject::invokeMethod(
-      this, [this, Total, Position, Name, Free = Space.FreeBytes] { Show(Total, Position, Name, Free); },
-      Qt::QueuedConnection);
+  TfriwcsProgress* Page = Run.Page;
+  Run.Bridge->Raise(
+      [Page, Total, Position, Name = QString::fromStdString(FileName), Free = Space.FreeBytes] {
+        emit Page->progress(Total, Position, Name, Free);
+      },
+      false);
 }
 
 void TfriwcsProgress::Show(int64_t Total, int64_t Position, const QString& FileName, uint64_t FreeBytes) {
@@ -163,67 +221,98 @@ void TfriwcsProgress::Show(int64_t Total, int64_t Position, const QString& FileN
   FLastShownTick = Now;
 }
 
-void TfriwcsProgress::AskOnGuiThread(const std::function<void()>& Call) {
-  auto Timed = [this, &Call] {
-    const uint32_t Began = GetTickCount();
-    Call();
-    FStartTick += GetTickCount() - Began;
-    FLastShownTick = GetTickCount();
-  };
-  if (QThread::currentThread() == thread())
-    Timed();
-  else
-    QMetaObject::invokeMethod(this, Timed, Qt::BlockingQueuedConnection);
+void TfriwcsProgress::QuestionAnswered(uint32_t OpenedAt) {
+  FStartTick += GetTickCount() - OpenedAt;
+  FLastShownTick = GetTickCount();
 }
 
-void TfriwcsProgress::AskDestination(bool NoSpace, std::string& FileName, TDiskCopyErrorAction& Action) {
+void TfriwcsProgress::AskDestination(TRun& Run, bool NoSpace, std::string& FileName, TDiskCopyErrorAction& Action) {
   Action = dceaAbort;
-  if (FStop) return;
-  AskOnGuiThread([&] {
-    const QString Text =
-        NoSpace ? QStringLiteral("There is no enough free space on the disk to save Disk Image data.\r\n\r\nClick \"Ok\" "
-                                 "to select another location for Disk Image files or \"Cancel\" to abort wizard.")
-                : QStringLiteral("Cannot create file %1.\r\n\r\nClick \"Ok\" to select another location or \"Cancel\" "
-                                 "to abort wizard.")
-                      .arg(QString::fromStdString(FileName));
-    const bool Ok = DestinationQuestion
-                        ? DestinationQuestion(Text)
-                        : QMessageBox::critical(this, QStringLiteral(" "), Text, QMessageBox::Ok | QMessageBox::Cancel) ==
-                              QMessageBox::Ok;
-    if (!Ok) return;
-    const QString Name = ChooseSaveFile(this, QString::fromStdString(FileName), QStringLiteral("kwv"),
-                                        QStringLiteral("Kestrelwyn Disk Image file(*.kwv)"));
-    if (Name.isEmpty()) return;
-    FileName = Name.toStdString();
-    Action = dceaRetry;
-  });
+  if (Run.Stop) return;
+  const QString Text =
+      NoSpace ? QStringLiteral("There is no enough free space on the disk to save Disk Image data.\r\n\r\nClick \"Ok\" "
+                               "to select another location for Disk Image files or \"Cancel\" to abort wizard.")
+              : QStringLiteral("Cannot create file %1.\r\n\r\nClick \"Ok\" to select another location or \"Cancel\" "
+                               "to abort wizard.")
+                    .arg(QString::fromStdString(FileName));
+  TfriwcsProgress* Page = Run.Page;
+  const std::string Name = Run.Bridge->Ask<std::string>(
+      std::string(), [Page, Text, FileName](std::function<void(std::string)> Answer) {
+        Page->OpenDestinationQuestion(Text, FileName, std::move(Answer));
+      });
+  if (Name.empty() || Run.Stop) return;
+  FileName = Name;
+  Action = dceaRetry;
   // The descriptor itself may have moved.
-  if (Action == dceaRetry && std::filesystem::path(FileName).extension() == DiskImageFileExtension)
-    FOutcome.FileName = FileName;
+  if (std::filesystem::path(FileName).extension() == DiskImageFileExtension) Run.Outcome.FileName = FileName;
 }
 
-void TfriwcsProgress::ReadError(TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message,
+void TfriwcsProgress::OpenDestinationQuestion(const QString& Text, const std::string& FileName,
+                                              std::function<void(const std::string& Name)> Answer) {
+  const uint32_t Opened = GetTickCount();
+  auto Choose = [this, Opened, FileName, Answer](bool Ok) {
+    if (!Ok) {
+      QuestionAnswered(Opened);
+      return Answer(std::string());
+    }
+    ChooseSaveFile(this, QString::fromStdString(FileName), QStringLiteral("kwv"),
+                   QStringLiteral("Kestrelwyn Disk Image file(*.kwv)"), [this, Opened, Answer](const QString& Name) {
+                     QuestionAnswered(Opened);
+                     Answer(Name.toStdString());
+                   });
+  };
+  if (DestinationQuestion) return Choose(DestinationQuestion(Text));
+  auto* Box = new QMessageBox(QMessageBox::Critical, QStringLiteral(" "), Text, QMessageBox::Ok | QMessageBox::Cancel,
+                              this);
+  FBridge->OpenQuestion(Box, QMessageBox::Cancel, [Box, Choose](int) {
+    Choose(Box->standardButton(Box->clickedButton()) == QMessageBox::Ok);
+  });
+}
+
+void TfriwcsProgress::ReadError(TRun& Run, TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message,
                                 bool CanAbort, TOnReadSectorErrorAction& Action) {
-  if (FStop) {
-    Action = CanAbort ? rseaAbort : rseaIgnore;
+  const TOnReadSectorErrorAction Unanswered = CanAbort ? rseaAbort : rseaIgnore;
+  if (Run.Stop) {
+    Action = Unanswered;
     return;
   }
-  if (FSkipAllReadErrors) {
+  if (Run.SkipAllReadErrors) {
     Action = rseaIgnore;
     return;
   }
-  bool SkipAll = false;
-  AskOnGuiThread([&] {
-    if (ReadErrorQuestion)
-      ReadErrorQuestion(Sector, Message, CanAbort, SkipAll, Action);
-    else
-      TfmReadErrorDlg::Execute(Drives, Index, Sector, SkipAll, Action, CanAbort, Message, this);
-  });
-  if (SkipAll) FSkipAllReadErrors = true;
+  using TAnswer = std::pair<TOnReadSectorErrorAction, bool>;
+  TfriwcsProgress* Page = Run.Page;
+  const TAnswer Answer = Run.Bridge->Ask<TAnswer>(
+      {Unanswered, false}, [Page, Drives, Index, Sector, Message, CanAbort](std::function<void(TAnswer)> Given) {
+        Page->OpenReadErrorQuestion(Drives, Index, Sector, Message, CanAbort,
+                                    [Given](TOnReadSectorErrorAction A, bool SkipAll) { Given({A, SkipAll}); });
+      });
+  // A stop answers as the question's Abort would.
+  Action = Run.Stop ? Unanswered : Answer.first;
+  if (Answer.second) Run.SkipAllReadErrors = true;
   if (Action == rseaAbort) {
-    FOutcome.ReadAborted = true;
-    FOutcome.AbortSector = Sector;
+    Run.Outcome.ReadAborted = true;
+    Run.Outcome.AbortSector = Sector;
   }
+}
+
+void TfriwcsProgress::OpenReadErrorQuestion(TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message,
+                                            bool CanAbort,
+                                            std::function<void(TOnReadSectorErrorAction, bool SkipAll)> Answer) {
+  const uint32_t Opened = GetTickCount();
+  if (ReadErrorQuestion) {
+    bool SkipAll = false;
+    TOnReadSectorErrorAction Action = CanAbort ? rseaAbort : rseaIgnore;
+    ReadErrorQuestion(Sector, Message, CanAbort, SkipAll, Action);
+    QuestionAnswered(Opened);
+    return Answer(Action, SkipAll);
+  }
+  auto* Dialog = new TfmReadErrorDlg(this);
+  Dialog->Prepare(Drives, Index, Sector, CanAbort, Message);
+  FBridge->OpenQuestion(Dialog, QDialog::Rejected, [this, Dialog, Opened, Answer](int) {
+    QuestionAnswered(Opened);
+    Answer(Dialog->Action(), Dialog->cbDontShowAnymore->isChecked());
+  });
 }
 
 }  // namespace kw::drisket

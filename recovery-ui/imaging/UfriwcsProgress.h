@@ -1,6 +1,8 @@
 // The progress page of the disk copy wizard. The copy runs on a worker thread of its own, so that the window
-// keeps painting and Cancel keeps working; the worker hands its progress to the page at most every 100 ms,
-// and asks the user (read errors, a full or unwritable destination) through blocking calls to the GUI thread.
+// keeps painting and Cancel keeps working. The worker reaches the page through a bridge: its progress (at
+// most every 100 ms) comes by queued signal, and its questions (read errors, a full or unwritable
+// destination) open window-modal while the worker waits on the bridge for the answer. The window never
+// waits for the worker: closing the page stops the copy, answers its open question and waits a bounded time.
 #pragma once
 
 #include <QLabel>
@@ -8,7 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,19 +41,22 @@ struct TDiskCopyOutcome {
   Cardinal AbortSector = 0;
 };
 
+class TKWWorkerBridge;
+
 class TfriwcsProgress : public TfrImgBase {
   Q_OBJECT
 
 public:
   explicit TfriwcsProgress(QWidget* Owner = nullptr);
-  // Waits for a running copy (stopping it first); the wizard never leaves the page while one runs.
+  // Stops a running copy: its open question is answered, and the worker is waited for a bounded time (a
+  // worker stuck in a read is left to end on its own).
   ~TfriwcsProgress() override;
 
   // Starts the copy and returns at once; OnDone runs on the GUI thread once the worker has ended.
   void Run(const TDiskCopyRequest& Request, std::function<void(const TDiskCopyOutcome&)> OnDone);
   // Takes effect at the writer's next progress report (or read-error question).
-  void Stop() { FStop = true; }
-  bool Running() const { return FRunning; }
+  void Stop();
+  bool Running() const;
 
   // The questions of the copy; the tests answer them. DestinationQuestion: OK (true) or Cancel.
   std::function<bool(const QString& Text)> DestinationQuestion;
@@ -64,26 +70,35 @@ public:
   QLabel* TimeLeftLabel;
   QLabel* DiskFreeSpaceLabel;
 
+signals:
+  // The worker's progress, queued to the GUI thread: sectors done of Total, the file written, its free room.
+  void progress(qint64 Total, qint64 Position, const QString& FileName, quint64 FreeBytes);
+
 private:
+  // What the worker uses; it outlives the page while a stuck worker still runs.
+  struct TRun;
   // Worker side.
-  void Report(int64_t Total, int64_t Position, const std::string& FileName);
-  void AskDestination(bool NoSpace, std::string& FileName, TDiskCopyErrorAction& Action);
-  void ReadError(TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message, bool CanAbort,
-                 TOnReadSectorErrorAction& Action);
+  static void Report(TRun& Run, int64_t Total, int64_t Position, const std::string& FileName);
+  static void AskDestination(TRun& Run, bool NoSpace, std::string& FileName, TDiskCopyErrorAction& Action);
+  static void ReadError(TRun& Run, TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message,
+                        bool CanAbort, TOnReadSectorErrorAction& Action);
   // GUI side.
   void Show(int64_t Total, int64_t Position, const QString& FileName, uint64_t FreeBytes);
   void Finish(const TDiskCopyOutcome& Outcome);
-  // Runs Call on the GUI thread and waits; the time it takes is left out of the estimate.
-  void AskOnGuiThread(const std::function<void()>& Call);
+  // The destination question and the chooser after it; Answer gets the new name, or an empty one to abort.
+  void OpenDestinationQuestion(const QString& Text, const std::string& FileName,
+                               std::function<void(const std::string& Name)> Answer);
+  void OpenReadErrorQuestion(TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message,
+                             bool CanAbort, std::function<void(TOnReadSectorErrorAction, bool SkipAll)> Answer);
+  // A question's time is left out of the estimate.
+  void QuestionAnswered(uint32_t OpenedAt);
+  void RestoreReadError();
 
-  std::thread FThread;
-  std::atomic<bool> FStop{false};
-  std::atomic<bool> FRunning{false};
-  std::atomic<bool> FSkipAllReadErrors{false};
-  std::atomic<int64_t> FLastPost{-1000};
+  std::shared_ptr<TRun> FRun;
+  TKWWorkerBridge* FBridge = nullptr;
   TDiskCopyRequest FRequest;
-  TDiskCopyOutcome FOutcome;
-  TOnReadSectorError FSavedReadError;
+  // The tree's handler while the copy has its own.
+  std::optional<TOnReadSectorError> FSavedReadError;
   std::function<void(const TDiskCopyOutcome&)> FOnDone;
   uint32_t FStartTick = 0;
   uint32_t FLastShownTick = 0;

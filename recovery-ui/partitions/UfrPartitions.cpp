@@ -684,8 +684,20 @@ void TfrPartitions::BackButtonClick() {
 
 void TfrPartitions::OptionsButtonClick() {
   if (!FEngine) return;
-  const bool Ok = OptionsDialog ? OptionsDialog(FEngine) : ExecuteOptionsDlg(FEngine, true, this);
-  if (!Ok || !FPartitions) return;
+  if (OptionsDialog) {
+    if (OptionsDialog(FEngine)) OptionsChanged();
+    return;
+  }
+  OpenOptionsDlg(*FEngine, true, this, [this, Opened = FEngine](const TfmOptionsDlg& Dialog) {
+    // The job may have taken the engine back while the dialog was open.
+    if (FEngine != Opened) return;
+    Dialog.SaveTo(*FEngine);
+    OptionsChanged();
+  });
+}
+
+void TfrPartitions::OptionsChanged() {
+  if (!FEngine || !FPartitions) return;
   TEngine* E = FEngine;
   FPartitions->SetUseBootRecords(E->UseBootRecords());
   FPartitions->SetUseNTFilesForVolumeSizeDetection(E->UseNTFilesForVolumeSizeDetection());

@@ -117,6 +117,8 @@ private:
   // Yes runs once the question is answered so (the handler does not wait for it).
   void Ask(const QString& Text, std::function<void()> Yes);
   void Tell(const QString& Text);
+  // The engine's options as the dialog left them go into the partitions and the list.
+  void OptionsChanged();
   void RefreshRows();
   void FitColumns();
   void FitBottomPanel();

@@ -272,7 +272,10 @@ void TfrLostVolumes::BackButtonClick() {
 
 void TfrLostVolumes::OptionsButtonClick() {
   if (!FEngine) return;
-  ExecuteOptionsDlg(FEngine, false, this);
+  OpenOptionsDlg(*FEngine, false, this, [this, Opened = FEngine](const TfmOptionsDlg& Dialog) {
+    // The job may have taken the engine back while the dialog was open.
+    if (FEngine == Opened) Dialog.SaveTo(*FEngine);
+  });
 }
 
 void TfrLostVolumes::MPropertiesClick() {

@@ -27,6 +27,7 @@
 #include "recovery-ui/files/UFilesListModel.h"
 #include "recovery-ui/thumbnails/UThumbsExtractor.h"
 #include "modulebase/UfmBaseForm.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "recovery-ui/viewer/ViewerFormats.h"
 
 namespace kw::drisket {
@@ -547,16 +548,17 @@ void TfmViewer::LoadDocument() {
 
 void TfmViewer::FontBtnClick() {
   const QFont Before = FUTV->font();
-  QFontDialog Dlg(Before, this);
-  Dlg.setOption(QFontDialog::MonospacedFonts, false);
+  auto* Dlg = new QFontDialog(Before, this);
+  Dlg->setOption(QFontDialog::MonospacedFonts, false);
   // Each choice shows at once, as the dialog's Apply did; Cancel returns to the font of before.
-  connect(&Dlg, &QFontDialog::currentFontChanged, this, [this](const QFont& F) {
+  connect(Dlg, &QFontDialog::currentFontChanged, this, [this](const QFont& F) {
     FUTV->setFont(F);
     FUTV->FontChanged();
   });
-  const bool Ok = Dlg.exec() == QDialog::Accepted;
-  FUTV->setFont(Ok ? Dlg.selectedFont() : Before);
-  FUTV->FontChanged();
+  OpenWindowModal(Dlg, [this, Dlg, Before](int Result) {
+    FUTV->setFont(Result == QDialog::Accepted ? Dlg->selectedFont() : Before);
+    FUTV->FontChanged();
+  });
 }
 
 void TfmViewer::closeEvent(QCloseEvent* Event) {

@@ -2,14 +2,19 @@
 // module's faces and the drive trees' own header.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QHeaderView>
 #include <QImage>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -190,4 +195,43 @@ TEST(MainForm, AnswersThePageRequestWithTheShownPagesControlsAndDialogs) {
   const auto OkLine = std::find_if(At, Lines.end(), [](const auto& L) { return L.size() > 1 && L[1] == "btOk"; });
   ASSERT_NE(OkLine, Lines.end()) << Text;
   EXPECT_EQ(std::vector<std::string>(OkLine->begin() + 2, OkLine->begin() + 6), Place(Ok));
+}
+
+namespace {
+
+QMessageBox* OpenBox() {
+  for (QWidget* W : QApplication::topLevelWidgets())
+    if (auto* B = qobject_cast<QMessageBox*>(W); B && B->isVisible()) return B;
+  return nullptr;
+}
+
+}  // namespace
+
+// The close question opens over the form and the close returns at once; the form goes only once the user
+// has answered Yes, later, in the window's own event loop.
+TEST(MainForm, TheCloseQuestionIsAnsweredLaterWithoutALoopOfItsOwn) {
+  TProfileFolder Profile;
+  auto M = MakeMain();
+  for (const QMessageBox::StandardButton Answer : {QMessageBox::No, QMessageBox::Yes}) {
+    SCOPED_TRACE(Answer == QMessageBox::Yes ? "Yes" : "No");
+    auto Returned = std::make_shared<bool>(false);
+    auto Nested = std::make_shared<bool>(false);
+    // A question run in a loop of its own meets this first, and is answered No there.
+    QTimer::singleShot(0, qApp, [Returned, Nested] {
+      if (*Returned) return;
+      *Nested = true;
+      if (QMessageBox* B = OpenBox()) B->button(QMessageBox::No)->click();
+    });
+    M->close();
+    *Returned = true;
+    ASSERT_FALSE(*Nested) << "the question ran in an event loop nested in the close";
+    QMessageBox* Box = OpenBox();
+    ASSERT_NE(Box, nullptr);
+    EXPECT_EQ(Box->text().toStdString(), "Close Skerrow?");
+    EXPECT_EQ(Box->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(M->isVisible());
+    Box->button(Answer)->click();
+    QTRY_VERIFY(!OpenBox());
+    EXPECT_EQ(M->isVisible(), Answer == QMessageBox::No);
+  }
 }

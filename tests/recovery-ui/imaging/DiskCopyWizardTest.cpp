@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include <filesystem>
 #include <thread>
 
 #include "devices/DevicesTestSupport.h"
 #include "engine/devices/KWDiskImages.h"
+#include "recovery-ui/dialogs/UfmReadErrorDlg.h"
 #include "recovery-ui/imaging/UfmImgWizard.h"
 #include "recovery-ui/imaging/UfrImgCopyPages.h"
 #include "recovery-ui/imaging/UfriwcsProgress.h"
@@ -338,4 +341,45 @@ TEST(DiskCopyWizard, AbortAtAReadErrorOrCancelLeavesNoImage) {
     EXPECT_FALSE(fs::exists(Dir / "copy.kwi"));
     EXPECT_FALSE(fs::exists(Dir / "copy.part1.kwv"));
   }
+}
+
+// The wizard goes (its window closes) while the copy waits for the answer to a read error: the stop answers
+// the open question itself, the copy ends and leaves no image, and the tree's own handler is back.
+TEST(DiskCopyWizard, ClosedWhileAReadErrorQuestionIsOpen) {
+  const fs::path Dir = kwdrisket::ScratchFolder("copy-closed-at-question");
+  TWizardRun R(40000);
+  R.Drives.BadSectors = {3000};
+  R.Drives.DelayMicroseconds = 1000;
+  bool Earlier = false;
+  R.Drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+                                   TOnReadSectorErrorAction&) { Earlier = true; };
+  auto W = StartCopy(R, Dir);
+  QPointer<QDialog> Question;
+  bool Nested = false;
+  // Looks for the question at every turn of the window's events.
+  QTimer Watch;
+  Watch.setInterval(5);
+  QObject::connect(&Watch, &QTimer::timeout, [&] {
+    auto* D = qobject_cast<TfmReadErrorDlg*>(QApplication::activeModalWidget());
+    if (!D || !W) return;
+    if (QThread::currentThread()->loopLevel() > 0) {
+      // The question runs in a loop of its own, which a closing wizard could not end: answered here instead.
+      Nested = true;
+      D->done(QDialog::Rejected);
+      return;
+    }
+    Question = D;
+    W.reset();
+  });
+  Watch.start();
+  ASSERT_TRUE(kwdrisket::WaitFor([&] { return !W || !W->isVisible() || W->PageNumber() == 5; }));
+  Watch.stop();
+  EXPECT_FALSE(Nested) << "the question ran in an event loop nested in the copy's call";
+  W.reset();
+  EXPECT_TRUE(!Question || !Question->isVisible());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_FALSE(fs::exists(Dir / "copy.kwi"));
+  EXPECT_FALSE(fs::exists(Dir / "copy.part1.kwv"));
+  EXPECT_TRUE(R.Drives.OnReadSectorError);
+  EXPECT_FALSE(Earlier);
 }
