@@ -34,7 +34,7 @@
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "net/KWCommonClientConnection.h"
 #include "recovery-ui/files/UfrFiles.h"
-#include "recovery-ui/forms/UfrPath.h"
+#include "recovery-ui/saving/UfrPath.h"
 #include "recovery-ui/partitions/UfrPartitions.h"
 #include "server/KWServer.h"
 #include "recovery-ui/DrisketUnits.h"

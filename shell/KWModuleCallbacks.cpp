@@ -1,6 +1,6 @@
 #include "shell/KWModuleCallbacks.h"
 
-#include "shell/KWModulesCommon.h"
+#include "shell/KWConnectionIni.h"
 #include "shell/UfmConnection.h"
 #include "shell/UfmLogin.h"
 #include "shell/UfmProxyLoginDlg.h"

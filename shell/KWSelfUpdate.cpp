@@ -19,7 +19,7 @@
 #include "engine/foundation/KWUtils.h"
 #include "platform/KWFileSafety.h"
 #include "platform/KWIniFile.h"
-#include "shell/KWModulesCommon.h"
+#include "shell/KWConnectionIni.h"
 #include "shell/UdmResources.h"
 
 extern char** environ;

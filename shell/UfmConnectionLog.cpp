@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "shell/KWInstance.h"
-#include "shell/KWModulesCommon.h"
+#include "shell/KWConnectionIni.h"
 #include "shell/UdmResources.h"
 
 namespace kw::shell {

@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 
 #include "shell/KWInstance.h"
-#include "shell/KWModulesCommon.h"
+#include "shell/KWConnectionIni.h"
 
 namespace kw::shell {
 

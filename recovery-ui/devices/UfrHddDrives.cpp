@@ -23,7 +23,7 @@
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/devices/UfmDiskProperties.h"
 #include "recovery-ui/imaging/UfmImgWizard.h"
-#include "recovery-ui/forms/UfmOptionsDlg.h"
+#include "recovery-ui/dialogs/UfmOptionsDlg.h"
 
 namespace kw::drisket {
 

@@ -18,7 +18,7 @@
 #include "controls/QMSpeedButton.h"
 #include "engine/session/KWEngine.h"
 #include "engine/startup/KWEngineUnits.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 namespace kw {
 class TKWClient;

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "recovery-ui/forms/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
 
 namespace kw::drisket {
 

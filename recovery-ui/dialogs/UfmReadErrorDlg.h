@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/devices/KWDrivesInterface.h"
-#include "recovery-ui/forms/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
 
 namespace kw::drisket {
 

@@ -11,7 +11,7 @@
 #include "recovery-ui/files/UFilesListModel.h"
 #include "recovery-ui/UdmResources.h"
 #include "modulebase/UfmBaseForm.h"
-#include "recovery-ui/forms/UfmLegend.h"
+#include "recovery-ui/files/UfmLegend.h"
 #include "recovery-ui/files/UfmSearchDlg.h"
 #include "recovery-ui/viewer/UfmViewer.h"
 #include "recovery-ui/files/UfrFiles.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "engine/files/KWFiles.h"
-#include "recovery-ui/forms/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
 
 class QCheckBox;
 class QLabel;

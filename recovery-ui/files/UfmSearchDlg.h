@@ -12,7 +12,7 @@
 
 #include "engine/files/KWFiles.h"
 #include "engine/files/KWFilesProcessing.h"
-#include "recovery-ui/forms/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
 
 class QCheckBox;
 class QComboBox;

@@ -32,7 +32,7 @@
 #include "engine/files/KWFilesProcessing.h"
 #include "recovery-ui/files/UFilesListModel.h"
 #include "recovery-ui/files/UFilesTreeModel.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 #include "recovery-ui/thumbnails/qmThumbnailList.h"
 
 

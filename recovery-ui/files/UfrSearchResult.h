@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/files/KWFiles.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 class QLabel;
 class QMenu;

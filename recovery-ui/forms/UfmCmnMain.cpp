@@ -37,12 +37,12 @@
 #include "recovery-ui/files/UFilesPageTools.h"
 #include "recovery-ui/saving/UfrDone.h"
 #include "recovery-ui/files/UfrFiles.h"
-#include "recovery-ui/forms/UfrPath.h"
+#include "recovery-ui/saving/UfrPath.h"
 #include "recovery-ui/saving/UfrSaving.h"
 #include "recovery-ui/devices/UfrHddDrives.h"
 #include "recovery-ui/scan/UfrLostVolumes.h"
 #include "recovery-ui/partitions/UfrPartitions.h"
-#include "recovery-ui/job/UfrProgress.h"
+#include "recovery-ui/scan/UfrProgress.h"
 #include "recovery-ui/scan/UfrScan.h"
 
 namespace kw::drisket {

@@ -11,7 +11,7 @@
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
 #include "recovery-ui/forms/UfmCmnMain.h"
-#include "recovery-ui/forms/UfrPath.h"
+#include "recovery-ui/saving/UfrPath.h"
 
 namespace kw::drisket {
 

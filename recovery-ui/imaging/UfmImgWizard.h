@@ -13,7 +13,7 @@
 
 #include "controls/QMSpeedButton.h"
 #include "engine/devices/KWDrivesInterface.h"
-#include "recovery-ui/forms/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
 #include "recovery-ui/imaging/UfriwcsProgress.h"
 
 namespace kw::drisket {

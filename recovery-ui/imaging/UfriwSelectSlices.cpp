@@ -7,7 +7,7 @@
 
 #include "engine/devices/KWDiskImages.h"
 #include "recovery-ui/UdmResources.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 namespace kw::drisket {
 

@@ -29,7 +29,7 @@
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
 #include "modulebase/UfmBaseForm.h"
-#include "recovery-ui/forms/UfmOptionsDlg.h"
+#include "recovery-ui/dialogs/UfmOptionsDlg.h"
 #include "recovery-ui/partitions/UfrAdvPartProps.h"
 
 namespace kw::drisket {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "controls/QMSpeedButton.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 namespace kw {
 class TKWClient;

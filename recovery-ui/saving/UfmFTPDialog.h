@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "recovery-ui/forms/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
 #include "recovery-ui/saving/UfmTestFtpConnectDlg.h"
 
 namespace kw::drisket {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "recovery-ui/forms/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
 
 namespace kw {
 class TFtpConnection;

@@ -11,7 +11,7 @@
 #include "controls/QMAreaSelector.h"
 #include "controls/QMSpeedButton.h"
 #include "engine/jobs/KWSavingTypes.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 namespace kw {
 class TKWClient;

@@ -17,7 +17,7 @@
 #include "recovery-ui/UdmResources.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/devices/UfmDiskProperties.h"
-#include "recovery-ui/forms/UfmOptionsDlg.h"
+#include "recovery-ui/dialogs/UfmOptionsDlg.h"
 #include "recovery-ui/partitions/UfrAdvPartProps.h"
 
 namespace kw::drisket {

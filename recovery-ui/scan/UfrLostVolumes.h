@@ -14,7 +14,7 @@
 
 #include "controls/QMSpeedButton.h"
 #include "engine/carving/KWRawRecovery.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 namespace kw {
 class TKWClient;

@@ -15,7 +15,7 @@
 #include "controls/QMSpeedButton.h"
 #include "engine/scan/KWScanResult.h"
 #include "recovery-ui/devices/KWDriveMap.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 class QFrame;
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "recovery-ui/files/UnicodeUtils.h"
+#include "recovery-ui/viewer/UnicodeUtils.h"
 
 namespace kw {
 

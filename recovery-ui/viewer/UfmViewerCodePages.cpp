@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "recovery-ui/viewer/UfmViewer.h"
-#include "recovery-ui/files/UnicodeUtils.h"
+#include "recovery-ui/viewer/UnicodeUtils.h"
 
 namespace kw::drisket {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "recovery-ui/files/UnicodeUtils.h"
+#include "recovery-ui/viewer/UnicodeUtils.h"
 
 namespace kw {
 

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "shell/KWModuleCallbacks.h"
-#include "shell/KWModulesCommon.h"
+#include "shell/KWConnectionIni.h"
 #include "shell/UfmConnection.h"
 #include "shell/UfmLogin.h"
 #include "shell/UfmProxyLoginDlg.h"

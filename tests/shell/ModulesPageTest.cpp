@@ -24,7 +24,7 @@
 
 #include "controls/QMSpeedButton.h"
 #include "shell/KWModuleContainer.h"
-#include "shell/KWModulesCommon.h"
+#include "shell/KWConnectionIni.h"
 #include "shell/UdmResources.h"
 #include "shell/UfmMain.h"
 #include "shell/UfrMain.h"

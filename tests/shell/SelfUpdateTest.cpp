@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "platform/KWIniFile.h"
-#include "shell/KWModulesCommon.h"
+#include "shell/KWConnectionIni.h"
 #include "shell/KWSelfUpdate.h"
 #include "shell/UfmDownloadProgres.h"
 #include "shell/UdmResources.h"

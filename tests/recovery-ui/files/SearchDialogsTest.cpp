@@ -18,7 +18,7 @@
 #include <set>
 
 #include "recovery-ui/files/UFilesListModel.h"
-#include "recovery-ui/forms/UfmLegend.h"
+#include "recovery-ui/files/UfmLegend.h"
 #include "recovery-ui/files/UfmSearchDlg.h"
 #include "recovery-ui/files/UfrSearchResult.h"
 #include "tests/recovery-ui/PictureVolume.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "recovery-ui/UdmCommon.h"
-#include "recovery-ui/forms/UfmBaseDlg.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 namespace {
 

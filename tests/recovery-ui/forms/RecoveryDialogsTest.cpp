@@ -29,7 +29,7 @@
 #include "recovery-ui/devices/UfmDiskProperties.h"
 #include "recovery-ui/dialogs/UfmErrorWithLinkDlg.h"
 #include "recovery-ui/imaging/UfmImgWizard.h"
-#include "recovery-ui/forms/UfmOptionsDlg.h"
+#include "recovery-ui/dialogs/UfmOptionsDlg.h"
 #include "recovery-ui/dialogs/UfmReadErrorDlg.h"
 #include "recovery-ui/devices/UfrHddDrives.h"
 #include "recovery-ui/imaging/UfrImgPages.h"

@@ -19,7 +19,7 @@
 #include "recovery-ui/files/UfmFilePropertiesDlg.h"
 #include "recovery-ui/files/UfmSearchDlg.h"
 #include "recovery-ui/files/UfrSearchResult.h"
-#include "recovery-ui/forms/UfmOptionsDlg.h"
+#include "recovery-ui/dialogs/UfmOptionsDlg.h"
 #include "recovery-ui/imaging/UfmImgWizard.h"
 #include "recovery-ui/imaging/UfrImgCopyPages.h"
 #include "recovery-ui/imaging/UfrImgPages.h"

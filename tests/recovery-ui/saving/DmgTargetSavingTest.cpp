@@ -19,7 +19,7 @@
 #include "recovery-ui/devices/UfrHddDrives.h"
 #include "recovery-ui/files/UfrFiles.h"
 #include "recovery-ui/forms/UfmMacMain.h"
-#include "recovery-ui/forms/UfrPath.h"
+#include "recovery-ui/saving/UfrPath.h"
 #include "recovery-ui/imaging/UfmImgWizard.h"
 #include "recovery-ui/imaging/UfrImgPages.h"
 #include "recovery-ui/saving/UfrDone.h"

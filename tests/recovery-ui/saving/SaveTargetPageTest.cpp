@@ -22,7 +22,7 @@
 #include "platform/KWIniFile.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/saving/UfrDone.h"
-#include "recovery-ui/forms/UfrPath.h"
+#include "recovery-ui/saving/UfrPath.h"
 #include "tests/common/Files.h"
 #include "tests/common/Require.h"
 #include "tests/recovery-ui/SavingTestSupport.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "recovery-ui/files/UnicodeUtils.h"
+#include "recovery-ui/viewer/UnicodeUtils.h"
 #include "recovery-ui/viewer/ViewerFormats.h"
 #include "tests/recovery-ui/ViewerStreams.h"
 

@@ -3,7 +3,7 @@
 
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
-#include "shell/KWModulesCommon.h"
+#include "shell/KWConnectionIni.h"
 #include "tests/common/Files.h"
 
 using namespace kw;

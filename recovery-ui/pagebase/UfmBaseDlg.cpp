@@ -1,9 +1,9 @@
-#include "recovery-ui/forms/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
 
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 namespace kw {
 

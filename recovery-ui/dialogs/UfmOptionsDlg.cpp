@@ -1,4 +1,4 @@
-#include "recovery-ui/forms/UfmOptionsDlg.h"
+#include "recovery-ui/dialogs/UfmOptionsDlg.h"
 
 #include <QHBoxLayout>
 #include <QMessageBox>

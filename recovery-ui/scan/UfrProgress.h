@@ -10,7 +10,7 @@
 
 #include "controls/QMAreaSelector.h"
 #include "controls/QMSpeedButton.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 class QFrame;
 class QMessageBox;

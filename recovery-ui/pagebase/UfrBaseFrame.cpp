@@ -1,4 +1,4 @@
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 #include <QApplication>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "recovery-ui/files/UnicodeUtils.h"
+#include "recovery-ui/viewer/UnicodeUtils.h"
 
 #include <iconv.h>
 

@@ -1,4 +1,4 @@
-#include "recovery-ui/forms/UfrPath.h"
+#include "recovery-ui/saving/UfrPath.h"
 
 #include <QDesktopServices>
 #include <QDir>

@@ -17,7 +17,7 @@
 
 #include "engine/devices/KWDrivesInterface.h"
 #include "net/KWCommonClientConnection.h"
-#include "recovery-ui/forms/UfrBaseFrame.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 class QFileSystemModel;
 class QTreeView;

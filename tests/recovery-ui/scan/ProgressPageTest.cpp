@@ -17,7 +17,7 @@
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/job/KWJobAdapter.h"
-#include "recovery-ui/job/UfrProgress.h"
+#include "recovery-ui/scan/UfrProgress.h"
 
 namespace {
 

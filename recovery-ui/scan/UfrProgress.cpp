@@ -1,4 +1,4 @@
-#include "recovery-ui/job/UfrProgress.h"
+#include "recovery-ui/scan/UfrProgress.h"
 
 #include <QFrame>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "recovery-ui/forms/UfmLegend.h"
+#include "recovery-ui/files/UfmLegend.h"
 
 #include <QGridLayout>
 #include <QLabel>

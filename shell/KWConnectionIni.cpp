@@ -1,4 +1,4 @@
-#include "shell/KWModulesCommon.h"
+#include "shell/KWConnectionIni.h"
 
 #include <cerrno>
 #include <cstdlib>

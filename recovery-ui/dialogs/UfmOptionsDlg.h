@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "recovery-ui/forms/UfmBaseDlg.h"
+#include "recovery-ui/pagebase/UfmBaseDlg.h"
 
 namespace kw {
 class TEngine;
