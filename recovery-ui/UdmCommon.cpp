@@ -1,13 +1,11 @@
 #include "recovery-ui/UdmCommon.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QLocale>
 #include <QPainter>
 #include <QTreeWidgetItem>
 
-#include <cmath>
 #include <vector>
 
 namespace kw {
@@ -206,11 +204,6 @@ void SetImages(TqmButtonStyle* S, TCustomImageList* Normal, TCustomImageList* Ho
 
 TdmCommon* gCommon = nullptr;
 
-TTickCount& TickSource() {
-  static TTickCount Source;
-  return Source;
-}
-
 }  // namespace
 
 TdmCommon::TdmCommon(QObject* Owner) : QObject(Owner) {
@@ -263,46 +256,6 @@ TdmCommon* dmCommon() {
 }
 
 void FreeDmCommon() { delete gCommon; }
-
-uint32_t GetTickCount() {
-  if (TickSource()) return TickSource()();
-  static QElapsedTimer Clock;
-  if (!Clock.isValid()) Clock.start();
-  return uint32_t(Clock.elapsed());
-}
-
-void SetTickCountSource(TTickCount Source) { TickSource() = std::move(Source); }
-
-QString BoolToYesNo(bool Flag) { return Flag ? QStringLiteral("Yes") : QStringLiteral("No"); }
-
-QString BoolToYesDash(bool Flag) { return Flag ? QStringLiteral("Yes") : QStringLiteral("-"); }
-
-QString EstimatedTimeLeftText(uint32_t StartTick, double Progress) {
-  const uint32_t Elapsed = GetTickCount() - StartTick;  // wraps as the tick count does
-  // Written so that a fraction without a total (not a number) is not estimated either.
-  if (Elapsed <= ELAPSED_TICKS_THREASHOLD || !(Progress > 0 && Progress <= 1))
-    return QStringLiteral("Estimated Time Left: calculating...");
-  const double Left = std::ceil((1 - Progress) * double(Elapsed) / (Progress * 1000));
-  // A tiny fraction must not overflow the count of seconds.
-  const int64_t Seconds = Left < 1e15 ? int64_t(Left) : int64_t(1e15);
-  const int64_t H = Seconds / 3600, M = (Seconds % 3600) / 60, S = Seconds % 60;
-  return QString::asprintf("Estimated Time Left: %lld%lld:%lld%lld:%lld%lld", (long long)(H / 10),
-                           (long long)(H % 10), (long long)(M / 10), (long long)(M % 10), (long long)(S / 10),
-                           (long long)(S % 10));
-}
-
-QString FormatKilobytes(double Size) {
-  // One unit style on every page: that of the drive sizes ("Kb", "Mb", "Gb").
-  const QLocale L;
-  const double Kb = Size / 1000;
-  if (Size >= 1000) return L.toString(qlonglong(std::llround(Kb))) + QStringLiteral(" Kb");
-  // Up to two decimals, trailing zeros dropped.
-  QString T = L.toString(std::round(Kb * 100) / 100, 'f', 2);
-  const QChar Point = L.decimalPoint().at(0);
-  while (T.endsWith('0')) T.chop(1);
-  if (T.endsWith(Point)) T.chop(1);
-  return T + QStringLiteral(" Kb");
-}
 
 void PrepareInspectorCategory(QTreeWidgetItem* Category) {
   if (!Category) return;

@@ -1,12 +1,11 @@
-// The one shared module of the recovery pages: button styles, image lists, and the small text and
-// property-grid helpers several pages use.
+// The one shared module of the recovery pages: button styles, image lists, and the property-grid helpers
+// several pages use (their texts are KWDisplayTexts').
 #pragma once
 
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 
@@ -37,8 +36,6 @@ inline constexpr int DISK_IMG_DISKIMG_LOGICAL = 10;
 inline constexpr int DISK_IMG_SELECTED_OFFSET = 11;
 inline constexpr int DISK_IMG_DLG_BK_OFFSET = 22;
 inline constexpr int DISK_IMG_PRT_LAYOUT_OFFSET = 33;
-// Milliseconds before a time-left estimate is shown.
-inline constexpr uint32_t ELAPSED_TICKS_THREASHOLD = 4000;
 
 class TdmCommon : public QObject {
   Q_OBJECT
@@ -73,18 +70,6 @@ public:
 TdmCommon* dmCommon();
 // Frees it (the module is unloaded).
 void FreeDmCommon();
-
-// The clock of the time-left texts, in milliseconds; the tests set their own.
-using TTickCount = std::function<uint32_t()>;
-uint32_t GetTickCount();
-void SetTickCountSource(TTickCount Source);
-
-QString BoolToYesNo(bool Flag);
-QString BoolToYesDash(bool Flag);
-// "Estimated Time Left: hh:mm:ss" for a job started at StartTick that has done Progress (0..1).
-QString EstimatedTimeLeftText(uint32_t StartTick, double Progress);
-// Thousands of bytes, with the locale's separators.
-QString FormatKilobytes(double Size);
 
 // The property grid's rows (a tree of two columns: name, value). A category's children are not
 // sorted, none may be edited, and a Boolean row stays read-only too.

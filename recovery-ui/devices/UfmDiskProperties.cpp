@@ -11,6 +11,7 @@
 #include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
 #include "modulebase/KWWorkerBridge.h"

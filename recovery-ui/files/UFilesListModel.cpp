@@ -10,17 +10,12 @@
 #include <cmath>
 
 #include "controls/qmSysImageList.h"
-#include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmResources.h"
 
 namespace kw::drisket {
 
 namespace {
-
-bool Unsafe(char16_t C) {
-  return C < 0x20 || (C >= 0x7F && C <= 0x9F) || (C >= 0x202A && C <= 0x202E) || (C >= 0x2066 && C <= 0x2069) ||
-         C == 0x200E || C == 0x200F || C == 0x2028 || C == 0x2029 || C == 0xFEFF;
-}
 
 // The position of a category bit in the fixed order (normal, deleted, unknown, raw).
 int CategoryIndex(Cardinal Bit) {
@@ -30,28 +25,6 @@ int CategoryIndex(Cardinal Bit) {
 }
 
 }  // namespace
-
-QString SafeDisplayName(const std::u16string& Name, int MaxUnits) {
-  QString R;
-  const size_t N = Name.size();
-  R.reserve(int(std::min<size_t>(N, size_t(MaxUnits) + 1)));
-  for (size_t i = 0; i < N; ++i) {
-    if (R.size() >= MaxUnits) {
-      R += QChar(0x2026);
-      break;
-    }
-    const char16_t C = Name[i];
-    if (C >= 0xD800 && C <= 0xDBFF && i + 1 < N && Name[i + 1] >= 0xDC00 && Name[i + 1] <= 0xDFFF) {
-      R += QChar(C);
-      R += QChar(Name[++i]);
-    } else if ((C >= 0xD800 && C <= 0xDFFF) || Unsafe(C)) {
-      R += QChar(0xFFFD);
-    } else {
-      R += QChar(C);
-    }
-  }
-  return R;
-}
 
 QString ItemName(TStaticLeaf* Item) {
   if (auto* F = AsFolder(Item)) return SafeDisplayName(F->GetName());

@@ -26,10 +26,6 @@ class TCustomImageList;
 
 namespace kw::drisket {
 
-// Names found on a disk are outside input: control and direction-override characters and unpaired
-// surrogates become U+FFFD, and a name longer than MaxUnits is cut with an ellipsis.
-QString SafeDisplayName(const std::u16string& Name, int MaxUnits = 512);
-
 // The kind of a node; the built-in node classes are told apart by their exact type (a million rows
 // are asked at every fill), any other class through the class hierarchy.
 inline TSL_File* AsFile(TStaticLeaf* Item) {

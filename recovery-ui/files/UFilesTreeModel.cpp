@@ -6,6 +6,7 @@
 
 #include "controls/qmSysImageList.h"
 #include "recovery-ui/files/UFilesListModel.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmResources.h"
 
 namespace kw::drisket {

@@ -20,6 +20,7 @@
 
 #include "controls/qmSysImageList.h"
 #include "recovery-ui/files/UFilesListModel.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmResources.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/files/UfrSearchResult.h"

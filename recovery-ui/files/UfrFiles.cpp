@@ -15,7 +15,7 @@
 #include "engine/session/KWEngine.h"
 #include "platform/KWIniFile.h"
 #include "modulebase/UfmBaseForm.h"
-#include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmResources.h"
 #include "recovery-ui/viewer/UViewer.h"
 

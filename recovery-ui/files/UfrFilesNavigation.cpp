@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QScreen>
 
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/files/UfrFiles.h"
 
 namespace kw::drisket {

@@ -10,6 +10,7 @@
 #include "engine/foundation/KWUtils.h"
 #include "modulebase/KWWorkerBridge.h"
 #include "platform/KWDeviceIO.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/dialogs/UfmReadErrorDlg.h"
 #include "recovery-ui/imaging/UfrImgCopyPages.h"

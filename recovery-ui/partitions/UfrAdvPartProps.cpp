@@ -12,8 +12,8 @@
 #include "engine/hfs/structures/KWHFS.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/session/KWEngine.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/partitions/VolumeRecordRows.h"
-#include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
 
 namespace kw::drisket {
@@ -53,45 +53,6 @@ bool HFSHasHeaders(THFSPrtValidItems V) {
 }
 
 }  // namespace
-
-QString SafeDiskText(const std::string& Text, int MaxChars) {
-  const QString In = QString::fromUtf8(Text.data(), qsizetype(Text.size()));
-  QString Out;
-  int Count = 0, Run = 0;
-  for (QChar C : In) {
-    if (Count >= MaxChars) {
-      Out += QChar(0x2026);
-      break;
-    }
-    const ushort U = C.unicode();
-    if (U < 0x20 || (U >= 0x7F && U < 0xA0) || U == 0x2028 || U == 0x2029 || (U >= 0x202A && U <= 0x202E) ||
-        (U >= 0x2066 && U <= 0x2069))
-      Out += QStringLiteral("\\x%1").arg(U, 2, 16, QLatin1Char('0'));
-    else
-      Out += C;
-    ++Count;
-    // A long run without spaces gets break opportunities, so that a wrapped label never grows wider than
-    // its place.
-    Run = C.isSpace() ? 0 : Run + 1;
-    if (Run >= 24) {
-      Out += QChar(0x200B);
-      Run = 0;
-    }
-  }
-  return Out;
-}
-
-QString FormatRank(double Rank, int MaxDecimals, bool FixedDecimals) {
-  QString T = QLocale().toString(Rank, 'f', MaxDecimals);
-  if (!FixedDecimals) {
-    const QChar Point = QLocale().decimalPoint().at(0);
-    if (T.contains(Point)) {
-      while (T.endsWith(QLatin1Char('0'))) T.chop(1);
-      if (T.endsWith(Point)) T.chop(1);
-    }
-  }
-  return T + QLatin1Char('%');
-}
 
 TAdvPartProps::TAdvPartProps(QWidget* Parent) : QTreeWidget(Parent) {
   setObjectName(QStringLiteral("JvInspector"));

@@ -18,13 +18,6 @@ class TEngine;
 
 namespace kw::drisket {
 
-// A text found on a disk (volume labels, partition names) made safe to show: invalid UTF-8 replaced,
-// control characters written as \xNN, at most MaxChars characters (then an ellipsis).
-QString SafeDiskText(const std::string& Text, int MaxChars = 128);
-
-// Rank texts: "##0.###%" and "##0.00%" (Decimals fixed) as the pages show them.
-QString FormatRank(double Rank, int MaxDecimals, bool FixedDecimals);
-
 class TAdvPartProps : public QTreeWidget {
   Q_OBJECT
 

@@ -25,6 +25,7 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/session/KWEngine.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/devices/KWDiskLayout.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"

@@ -10,8 +10,7 @@
 #include "engine/hfs/structures/KWHFS.h"
 #include "engine/partitions/KWPartitions.h"
 #include "engine/scan/KWScanResult.h"
-#include "recovery-ui/UdmCommon.h"
-#include "recovery-ui/partitions/UfrAdvPartProps.h"
+#include "recovery-ui/KWDisplayTexts.h"
 
 namespace kw::drisket {
 

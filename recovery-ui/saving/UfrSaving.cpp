@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/jobs/KWClient.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
 

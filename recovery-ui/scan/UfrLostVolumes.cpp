@@ -13,12 +13,12 @@
 #include "engine/hfs/adapter/KWHFSAdapter.h"
 #include "engine/jobs/KWClient.h"
 #include "engine/session/KWEngine.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/devices/UfmDiskProperties.h"
 #include "recovery-ui/dialogs/UfmOptionsDlg.h"
-#include "recovery-ui/partitions/UfrAdvPartProps.h"
 
 namespace kw::drisket {
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/jobs/KWClient.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
 

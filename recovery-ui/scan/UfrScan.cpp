@@ -18,6 +18,7 @@
 #include "engine/hfs/scan/KWHFSScanResult.h"
 #include "engine/jobs/KWClient.h"
 #include "engine/session/KWEngine.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/job/KWJobAdapter.h"
 #include "modulebase/UfmBaseForm.h"

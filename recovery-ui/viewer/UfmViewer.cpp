@@ -24,7 +24,7 @@
 #include <cstring>
 
 #include "engine/carving/OleDoc.h"
-#include "recovery-ui/files/UFilesListModel.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/thumbnails/UThumbsExtractor.h"
 #include "modulebase/UfmBaseForm.h"
 #include "modulebase/KWWorkerBridge.h"

@@ -13,7 +13,7 @@
 
 #include "engine/devices/KWDiskImages.h"
 #include "platform/KWIniFile.h"
-#include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/KWDisplayTexts.h"
 
 #include "tests/recovery-ui/FilesPageTestSupport.h"
 

@@ -12,6 +12,7 @@
 
 #include "controls/TrPageControl.h"
 #include "recovery-ui/files/UFilesPageTools.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmResources.h"
 #include "recovery-ui/viewer/UfmViewer.h"
 #include "recovery-ui/files/UfmSearchDlg.h"

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/pagebase/UfmBaseDlg.h"
 #include "recovery-ui/pagebase/UfrBaseFrame.h"

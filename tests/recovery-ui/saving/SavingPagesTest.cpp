@@ -15,6 +15,7 @@
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/job/KWJobAdapter.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/saving/UfrDone.h"
 #include "recovery-ui/saving/UfrSaving.h"

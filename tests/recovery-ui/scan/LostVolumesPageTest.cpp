@@ -12,7 +12,7 @@
 #include "engine/carving/KWRawRecovery.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/session/KWEngine.h"
-#include "recovery-ui/partitions/UfrAdvPartProps.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/scan/UfrLostVolumes.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 #include "tests/recovery-ui/SecondDiskSupport.h"

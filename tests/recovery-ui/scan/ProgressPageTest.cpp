@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/jobs/KWClient.h"
-#include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/job/KWJobAdapter.h"
 #include "recovery-ui/scan/UfrProgress.h"

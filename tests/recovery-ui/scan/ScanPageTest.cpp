@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/jobs/KWClient.h"
-#include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/job/KWJobAdapter.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/scan/UfrScan.h"
