@@ -18,6 +18,7 @@
 #include "engine/foundation/KWUtils.h"
 #include "engine/hfs/adapter/KWHFSAdapter.h"
 #include "engine/jobs/KWClient.h"
+#include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/UdmResources.h"
 #include "modulebase/UfmBaseForm.h"
@@ -196,9 +197,9 @@ std::vector<TDeviceRow> DeviceRows(int ModuleId, const TDrives& Drives) {
       }
     }
   };
-  if (ModuleId == 1 || ModuleId == 12) {
+  if (ModuleId == miLostPartitions || ModuleId == miMacDrives) {
     DisksAndSets(true, true);
-  } else if (ModuleId == 8) {
+  } else if (ModuleId == miDeletedFiles) {
     for (int i = 0; i < Count; ++i) {
       switch (Drives.GetItemType(i)) {
         case INDEX_SIMPLE: Volume(i, SimpleVolumeKind(Drives, i, true), -1); break;
@@ -243,7 +244,7 @@ std::vector<TDeviceRow> DeviceRows(int ModuleId, const TDrives& Drives) {
   return Rows;
 }
 
-Byte EditionScanMode(int ModuleId) { return ModuleId == 1 || ModuleId == 12 ? 2 : 1; }
+Byte EditionScanMode(int ModuleId) { return ModuleId == miLostPartitions || ModuleId == miMacDrives ? 2 : 1; }
 
 TfrHddDrives::TfrHddDrives(QWidget* Owner) : TfrBaseFrame(Owner) {
   TdmCommon* Common = dmCommon();
@@ -356,7 +357,7 @@ TfrHddDrives::TfrHddDrives(QWidget* Owner) : TfrBaseFrame(Owner) {
 
 TfrHddDrives::~TfrHddDrives() = default;
 
-int TfrHddDrives::ModuleId() const { return FClient ? FClient->GetClientType() : 1; }
+int TfrHddDrives::ModuleId() const { return FClient ? FClient->GetClientType() : miLostPartitions; }
 
 void TfrHddDrives::Ask(const QString& Text, std::function<void()> Yes) {
   if (!Question) return AskYesNo(Text, std::move(Yes));
@@ -372,7 +373,7 @@ void TfrHddDrives::Init(TKWClient* Client, const std::string& LastSessionFileNam
   FClient = Client;
   FLastSessionFileName = LastSessionFileName;
   const int Module = ModuleId();
-  const bool Devices = Module == 1 || Module == 12;
+  const bool Devices = Module == miLostPartitions || Module == miMacDrives;
   DrivesList->headerItem()->setText(0, Devices ? QStringLiteral("Device") : QStringLiteral("Disk"));
   MainTopLabel->setText(Devices ? QStringLiteral("Select the Device you want to recover:")
                                 : QStringLiteral("Select disk to recover files from:"));
@@ -380,7 +381,7 @@ void TfrHddDrives::Init(TKWClient* Client, const std::string& LastSessionFileNam
   RemoveButton->setVisible(true);
   OpenImageButton->setVisible(true);
   CopyDiskButton->setVisible(Devices);
-  OptionsButton->setVisible(Module != 9);
+  OptionsButton->setVisible(Module != miPhotos);
 }
 
 void TfrHddDrives::AddRow(const TDeviceRow& Row, std::vector<QTreeWidgetItem*>& Items) {
@@ -409,8 +410,8 @@ void TfrHddDrives::EngineAvailable(int32_t, TEngine* Engine) {
   DrivesList->setUpdatesEnabled(false);
   DrivesList->clear();
   FRows.clear();
-  DrivesList->setIndentation(Module == 9 ? 20 : 4);
-  DrivesList->setRootIsDecorated(Module == 9);
+  DrivesList->setIndentation(Module == miPhotos ? 20 : 4);
+  DrivesList->setRootIsDecorated(Module == miPhotos);
   const std::string SessionFile = FSessionFolder + FLastSessionFileName;
   Integer Position = 0, SessionId = 0;
   std::string Description;
@@ -418,7 +419,8 @@ void TfrHddDrives::EngineAvailable(int32_t, TEngine* Engine) {
       GetSessionFileInfo(SessionFile, Position, SessionId, Description))
     FRows.push_back({QStringLiteral(" "), QString(),
                      QStringLiteral("Results for disk \"%1\"").arg(QString::fromStdString(Description)),
-                     Module == 1 || Module == 12 ? DISK_IMG_SESSION : DISK_IMG_SESSION_FR, -1, -1});
+                     Module == miLostPartitions || Module == miMacDrives ? DISK_IMG_SESSION : DISK_IMG_SESSION_FR,
+                     -1, -1});
   const size_t First = FRows.size();
   if (Engine && Engine->Drives())
     for (TDeviceRow R : DeviceRows(Module, *Engine->Drives())) {
@@ -497,7 +499,7 @@ void TfrHddDrives::StartButtonClick() {
   }
   if (!FEngine || !FClient) return;
   const int Module = ModuleId();
-  if (Module == 9) FEngine->SetForceRAWRecovery(true);
+  if (Module == miPhotos) FEngine->SetForceRAWRecovery(true);
   FClient->StartRecovery(Row->DriveIndex, EditionScanMode(Module), EditionAdapters(Module), EditionCheckers(Module));
 }
 

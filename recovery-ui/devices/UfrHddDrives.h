@@ -35,7 +35,7 @@ struct TDeviceRow {
   int DriveIndex = -1;
   int ParentRow = -1;
 };
-// The device rows of an edition (module id 1, 8, 9 or 12) over a device tree, in list order.
+// The device rows of an edition (a TKWModuleId) over a device tree, in list order.
 std::vector<TDeviceRow> DeviceRows(int ModuleId, const TDrives& Drives);
 // The drives the enumeration could not read, one line each with the reason; empty when there are none.
 QString UnreadableDrivesText(const TDrives& Drives);

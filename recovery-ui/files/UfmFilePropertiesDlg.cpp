@@ -22,6 +22,7 @@
 #include "controls/qmSysImageList.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/hfs/files/KWHFSFiles.h"
+#include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/files/UFilesListModel.h"
 #include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
@@ -383,7 +384,7 @@ void TfmFilePropertiesDlg::FillFolderRows(QTreeWidgetItem* Top, TST_Folder* D) {
     AddInspectorString(Top, "Folder Id", QString::number(Hfs->GetFolderId()));
     AddInspectorString(Top, "Parent Id", QString::number(Hfs->GetParentId()));
   }
-  const bool All = FSource.ModuleId == 1 || FSource.ModuleId == 12;
+  const bool All = FSource.ModuleId == miLostPartitions || FSource.ModuleId == miMacDrives;
   AddInspectorString(Top, "Total files", Num(All ? D->GetFilesCount() : D->GetFilteredFilesCount()));
   AddInspectorString(Top, "Total size", BytesText(All ? D->GetFilesSize() : D->GetFilteredFilesSize()));
   AddInspectorString(Top, "Total selected files", Num(All ? D->GetCFilesCount() : D->GetFilteredCFilesCount()));

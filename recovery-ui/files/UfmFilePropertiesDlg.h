@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/files/KWFiles.h"
+#include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/pagebase/UfmBaseDlg.h"
 
 class QCheckBox;
@@ -31,7 +32,7 @@ class TfmFilePropertiesDlg;
 // Where the dialog reads the source device: Open gives a new stream over it (none when the device is not
 // there), DeviceName names it when it is missing.
 struct TPropertiesSource {
-  int ModuleId = 1;
+  int ModuleId = miLostPartitions;
   std::function<std::unique_ptr<TStream64>()> OpenDevice;
   Cardinal SectorSize = 512;
   QString DeviceName;

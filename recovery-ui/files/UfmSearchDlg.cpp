@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "controls/qmSysImageList.h"
+#include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/files/UFilesListModel.h"
 #include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmResources.h"
@@ -312,7 +313,7 @@ void TfmSearchDlg::Message(int Kind, const QString& Text) {
 void TfmSearchDlg::Prepare(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Host) {
   FFiles = Files;
   FModuleId = ModuleId;
-  if (ModuleId == 8) {
+  if (ModuleId == miDeletedFiles) {
     IncludeDelCB->setChecked(true);
     IncludeUnkCB->setChecked(true);
     IncludeNormalCB->setChecked(false);
@@ -395,7 +396,7 @@ void TfmSearchDlg::FindButtonClick() {
   } else {
     C.CaseSensitive = false;
     C.IncludeDeleted = C.IncludeUnknown = C.IncludeEncrypted = true;
-    C.IncludeNormal = FModuleId == 1 || FModuleId == 12;
+    C.IncludeNormal = FModuleId == miLostPartitions || FModuleId == miMacDrives;
   }
   std::unique_ptr<TFilterMasks, void (*)(PFilterMasks)> Masks(nullptr, FreeFilterMasks);
   try {
@@ -442,7 +443,7 @@ void TfmSearchDlg::SearchDone(const std::shared_ptr<TSearchRun>& Run) {
     Message(1, QString::fromStdString(Run->Error));
     return;
   }
-  FResults->BeginSearch(FModuleId == 8);
+  FResults->BeginSearch(FModuleId == miDeletedFiles);
   for (TStaticLeaf* Item : Run->Found) FResults->AddItem(Item);
   FResults->EndSearch();
   if (!Run->Found.empty()) {

@@ -12,6 +12,7 @@
 
 #include "engine/files/KWFiles.h"
 #include "engine/files/KWFilesProcessing.h"
+#include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/pagebase/UfmBaseDlg.h"
 
 class QCheckBox;
@@ -120,7 +121,7 @@ private:
   std::thread FWorker;
   QTimer* FProgressTimer = nullptr;
   TFiles* FFiles = nullptr;
-  int FModuleId = 1;
+  int FModuleId = miLostPartitions;
   Integer FSizeKb = 0;
   TfrSearchResult* FResults = nullptr;
   QString FQuery;

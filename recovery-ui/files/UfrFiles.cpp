@@ -16,6 +16,7 @@
 #include "platform/KWIniFile.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/KWDisplayTexts.h"
+#include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/UdmResources.h"
 #include "recovery-ui/viewer/UViewer.h"
 
@@ -101,13 +102,13 @@ void TfrFiles::Message(int Kind, const QString& Text, std::function<void()> Yes)
 void TfrFiles::Init(TKWClient* Client) {
   FClient = Client;
   FModuleId = Client ? Client->GetClientType() : 0;
-  const bool Filter = FModuleId == 1 || FModuleId == 12;
+  const bool Filter = FModuleId == miLostPartitions || FModuleId == miMacDrives;
   FilterGroup->setVisible(Filter);
-  FindFileButton->setVisible(FModuleId != 9);
-  SearchFilesButton->setVisible(FModuleId != 9);
-  AFindByName->setEnabled(FModuleId != 9);
-  ASearchFiles->setEnabled(FModuleId != 9);
-  PhotoHintLabel->setVisible(FModuleId == 9);
+  FindFileButton->setVisible(FModuleId != miPhotos);
+  SearchFilesButton->setVisible(FModuleId != miPhotos);
+  AFindByName->setEnabled(FModuleId != miPhotos);
+  ASearchFiles->setEnabled(FModuleId != miPhotos);
+  PhotoHintLabel->setVisible(FModuleId == miPhotos);
   ReadSettings();
 }
 
@@ -153,9 +154,9 @@ void TfrFiles::EngineAvailable(int32_t, TEngine* Engine) {
     FDeviceStream = std::make_unique<TDiskStream>(FEngine->Drives(), Disk);
     FSectorSize = FEngine->Drives()->GetSectorSize(Disk);
   }
-  if (FModuleId == 8) FilesTabSheet->SetCaption(QStringLiteral("Deleted and Lost Files"));
+  if (FModuleId == miDeletedFiles) FilesTabSheet->SetCaption(QStringLiteral("Deleted and Lost Files"));
   TFiles* F = Files();
-  if (FModuleId == 1 || FModuleId == 12) {
+  if (FModuleId == miLostPartitions || FModuleId == miMacDrives) {
     F->SetFilterShowDeleted(true);
     ShowNormalCB->setChecked(F->GetFilterShowNormal());
     ShowDelCB->setChecked(F->GetFilterShowDeleted());
@@ -200,7 +201,7 @@ void TfrFiles::EngineIsNotAvailable() {
 
 void TfrFiles::BuildFoldersTree() {
   FInRefresh = true;
-  FFoldersModel->Build(Files(), FModuleId == 1 || FModuleId == 12);
+  FFoldersModel->Build(Files(), FModuleId == miLostPartitions || FModuleId == miMacDrives);
   ApplyRowVisibility(QModelIndex(), 0, FFoldersModel->TopLevelCount() - 1);
   FInRefresh = false;
   const QModelIndex First = FFoldersModel->index(0, 0);
@@ -437,7 +438,7 @@ void TfrFiles::ProcessButtonClick() {
 
 void TfrFiles::BackButtonClick() {
   if (!EngineReady() || !FEngineClient) return;
-  const bool Devices = FModuleId == 9;
+  const bool Devices = FModuleId == miPhotos;
   const QString Q = Devices ? QStringLiteral("Return back to devices list?")
                             : QStringLiteral("Return back to partitions list?");
   Message(2, Q, [this] {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/files/KWFiles.h"
+#include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/pagebase/UfrBaseFrame.h"
 
 class QLabel;
@@ -67,7 +68,7 @@ public:
   void AddItem(TStaticLeaf* Item);
   void EndSearch();
   // Same as BeginSearch / EndSearch, for lists filled from elsewhere (crosslinks).
-  void BeginFill(int ModuleId) { BeginSearch(ModuleId == 8); }
+  void BeginFill(int ModuleId) { BeginSearch(ModuleId == miDeletedFiles); }
   void EndFill() { EndSearch(); }
   void Clear();
   void ClearList() { Clear(); }

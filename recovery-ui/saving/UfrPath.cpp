@@ -34,6 +34,7 @@
 #include "controls/QMSpeedButton.h"
 #include "net/KWConnectionSettings.h"
 #include "modulebase/KWWorkerBridge.h"
+#include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/saving/UfmFTPDialog.h"
@@ -294,7 +295,7 @@ void TfrPath::Init(TKWClient* Client, const net::TFTCAccountInfo& AccountInfo, c
   SetAccountInfo(AccountInfo);
   SetPanelCollapsed(FTPPanel, true);
   SetPanelCollapsed(FTCPanel, true);
-  const bool Mac = Client && Client->GetClientType() == 12;
+  const bool Mac = Client && Client->GetClientType() == miMacDrives;
   chkSaveToDMG->setVisible(Mac);
   if (Mac) {
     TIniFile IniFile(FIniFileName);

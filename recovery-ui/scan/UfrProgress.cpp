@@ -10,9 +10,11 @@
 #include <mutex>
 
 #include "engine/jobs/KWClient.h"
+#include "engine/scan/KWEngineProgress.h"
 #include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
+#include "recovery-ui/job/KWJobAdapter.h"
 
 namespace kw {
 
@@ -24,63 +26,63 @@ struct TStepText {
 };
 
 constexpr TStepText STEP_TEXTS[] = {
-    {1, "Searching FAT volumes: processing folders..."},
-    {2, "Searching FAT volumes: processing boot records..."},
-    {3, "Searching FAT volumes: analyzing..."},
-    {4, "Searching FAT volumes: determining volumes relevancy..."},
-    {5, "Searching NTFS volumes: processing boot records..."},
-    {6, "Searching NTFS volumes: processing $MFT..."},
-    {7, "Searching NTFS volumes: processing folders..."},
-    {8, "Searching NTFS volumes: processing log files..."},
-    {9, "Searching NTFS volumes: processing files..."},
-    {10, "Searching NTFS volumes: analyzing..."},
-    {11, "Detemining volumes layout..."},
-    {12, "NTFS: Reading files..."},
-    {13, "NTFS: Searching crosslinks..."},
-    {14, "Reading FATs from disk..."},
-    {15, "FAT: Reading folders from disk..."},
-    {16, "FAT: Building files tree..."},
-    {17, "FAT: Validating FATs from disk..."},
-    {18, "FAT: Processing RAW files..."},
-    {19, "FAT: Determining files layout..."},
-    {20, "FAT: Building tree, sorting files..."},
-    {21, "FAT: Searching folder names..."},
-    {22, "NTFS: Processing folders..."},
-    {23, "NTFS: Processing files..."},
-    {24, "NTFS: Searching files layout..."},
-    {25, "NTFS: Building files tree..."},
-    {26, "NTFS: Processing RAW files..."},
-    {27, "NTFS: Building tree, sorting files..."},
-    {29, "Saving recovery session state ..."},
-    {30, "Loading recovery session state ..."},
-    {31, "Saving recovery session state ..."},
-    {32, "Saving recovery session state ..."},
-    {33, "Saving recovery session state ..."},
-    {34, "Saving recovery session state ..."},
-    {35, "Checking maximal path..."},
-    {36, "Preparing list of files to save ..."},
-    {43, "Enumerating hardware components ..."},
-    {44, "Waiting for data from Kestrelwyn Server, please be patient ..."},
-    {46, "Searching FAT volumes: processing files..."},
-    {50, "Searching lost partitions..."},
-    {52, "Searching HFS volumes: processing Master Directory Blocks..."},
-    {53, "Searching HFS+ volumes: processing journal files..."},
-    {54, "Searching HFS+ volumes: processing B-Tree records..."},
-    {55, "Searching HFS+ volumes: processing files..."},
-    {56, "Searching HFS+ volumes: determining volumes relevancy..."},
-    {57, "Searching HFS+ volumes: processing HFS wrappers..."},
-    {58, "Searching HFS+ volumes: processing partition map..."},
-    {59, "HFS+: Reading extents records..."},
-    {60, "HFS+: Removing duplicated extents records..."},
-    {61, "HFS+: Reading catalog records..."},
-    {62, "HFS+: Removing duplicated catalog items..."},
-    {63, "HFS+: Processing files..."},
-    {64, "HFS+: Processing lost files..."},
-    {65, "HFS+: Checking files layout..."},
-    {66, "HFS+: Building files tree..."},
-    {67, "HFS+: Searching crosslinks..."},
-    {68, "HFS+: Processing RAW files..."},
-    {69, "HFS+: Building tree, sorting files..."},
+    {EP_PRT_FROM_FAT_FOLDERS, "Searching FAT volumes: processing folders..."},
+    {EP_PRT_FROM_FAT_BOOTR, "Searching FAT volumes: processing boot records..."},
+    {EP_PRT_FAT_MERGE, "Searching FAT volumes: analyzing..."},
+    {EP_PRT_FAT_SIGNATURES_CLUSTERS_COMPARE, "Searching FAT volumes: determining volumes relevancy..."},
+    {EP_PRT_FROM_NTFS_BOOTR, "Searching NTFS volumes: processing boot records..."},
+    {EP_PRT_FROM_NTFS_MFT, "Searching NTFS volumes: processing $MFT..."},
+    {EP_PRT_FROM_NTFS_FILES_INDX, "Searching NTFS volumes: processing folders..."},
+    {EP_PRT_FROM_NTFS_LOG_FILES, "Searching NTFS volumes: processing log files..."},
+    {EP_PRT_FROM_NTFS_FILES, "Searching NTFS volumes: processing files..."},
+    {EP_PRT_NTFS_MERGE, "Searching NTFS volumes: analyzing..."},
+    {EP_PRT_SEARCHING_COMBINATION, "Detemining volumes layout..."},
+    {EP_FILES_NTFS_READING_FILES, "NTFS: Reading files..."},
+    {EP_FILES_NTFS_SEARCHING_CROSSLINKS, "NTFS: Searching crosslinks..."},
+    {EP_FILES_FAT_READING_DISK_FAT, "Reading FATs from disk..."},
+    {EP_FILES_FAT_READING_FOLDERS, "FAT: Reading folders from disk..."},
+    {EP_FILES_FAT_BUILDING_TREE, "FAT: Building files tree..."},
+    {EP_FILES_FAT_CHECKING_DISK_FATS, "FAT: Validating FATs from disk..."},
+    {EP_FILES_FAT_PROCESSING_RAW_FILES, "FAT: Processing RAW files..."},
+    {EP_FILES_FAT_BUILDING_FILES, "FAT: Determining files layout..."},
+    {EP_FILES_FAT_SORTING_FILES, "FAT: Building tree, sorting files..."},
+    {EP_FILES_FAT_SEARCHING_NAMES, "FAT: Searching folder names..."},
+    {EP_FILES_NTFS_SEARCHING_SELFNUMBERS, "NTFS: Processing folders..."},
+    {EP_FILES_NTFS_PROCESSING_EXT_RECORDS, "NTFS: Processing files..."},
+    {EP_FILES_NTFS_PROCESSING_DATASTREAMS, "NTFS: Searching files layout..."},
+    {EP_FILES_NTFS_BUILDING_FILES_TREE, "NTFS: Building files tree..."},
+    {EP_FILES_NTFS_PROCESSING_RAW_FILES, "NTFS: Processing RAW files..."},
+    {EP_FILES_NTFS_SORTING_FILES, "NTFS: Building tree, sorting files..."},
+    {EP_SAVING_STATE, "Saving recovery session state ..."},
+    {EP_LOADING_STATE, "Loading recovery session state ..."},
+    {EP_KW_SENDING_DRIVES_LIST_REPORT, "Saving recovery session state ..."},
+    {EP_KW_SENDING_SCAN_RESULT_REPORT, "Saving recovery session state ..."},
+    {EP_KW_SENDING_PARTITIONS_REPORT, "Saving recovery session state ..."},
+    {EP_KW_SENDING_FILES_REPORT, "Saving recovery session state ..."},
+    {EP_FILES_CHECKING_MAX_PATH, "Checking maximal path..."},
+    {EP_KW_PREPARING_TOSAVE_LIST, "Preparing list of files to save ..."},
+    {EP_KW_DRIVES_ENUM, "Enumerating hardware components ..."},
+    {EP_KW_WAITING_FOR_DATA_FROM_SERVER, "Waiting for data from Kestrelwyn Server, please be patient ..."},
+    {EP_PRT_FROM_FAT_FILES, "Searching FAT volumes: processing files..."},
+    {EP_SCAN_LOST_VOLUMES, "Searching lost partitions..."},
+    {EP_PRT_HFS_FROM_MDB, "Searching HFS volumes: processing Master Directory Blocks..."},
+    {EP_PRT_HFS_FROM_JOURNAL, "Searching HFS+ volumes: processing journal files..."},
+    {EP_PRT_HFS_FROM_BTREE, "Searching HFS+ volumes: processing B-Tree records..."},
+    {EP_PRT_HFS_FROM_RAW_FILES, "Searching HFS+ volumes: processing files..."},
+    {EP_PRT_HFS_WEIGHT_FROM_FILES, "Searching HFS+ volumes: determining volumes relevancy..."},
+    {EP_PRT_HFS_FIND_HFS_WRAPPERS, "Searching HFS+ volumes: processing HFS wrappers..."},
+    {EP_PRT_HFS_FIND_PRT_RECORDS, "Searching HFS+ volumes: processing partition map..."},
+    {EP_FILES_HFS_READING_EXT_RECORDS, "HFS+: Reading extents records..."},
+    {EP_FILES_HFS_CLEANUP_EXT_RECORDS, "HFS+: Removing duplicated extents records..."},
+    {EP_FILES_HFS_READING_CAT_RECORDS, "HFS+: Reading catalog records..."},
+    {EP_FILES_HFS_CLEANUP_CAT_RECORDS, "HFS+: Removing duplicated catalog items..."},
+    {EP_FILES_HFS_ATTACHING_EXT_RECORDS, "HFS+: Processing files..."},
+    {EP_FILES_HFS_PROCESSING_THREAD_RECORDS, "HFS+: Processing lost files..."},
+    {EP_FILES_HFS_CHECKING_RUNLISTS, "HFS+: Checking files layout..."},
+    {EP_FILES_HFS_BUILDING_TREE, "HFS+: Building files tree..."},
+    {EP_FILES_HFS_SEARCHING_CROSSLINKS, "HFS+: Searching crosslinks..."},
+    {EP_FILES_HFS_PROCESSING_RAW_FILES, "HFS+: Processing RAW files..."},
+    {EP_FILES_HFS_SORTING_FILES, "HFS+: Building tree, sorting files..."},
 };
 
 constexpr const char* SAVING_INFO = "Kestrelwyn is saving recovery session state now.";
@@ -95,25 +97,24 @@ struct TPositionRow {
 };
 
 constexpr TPositionRow POSITION_ROWS[] = {
-    {0, -1, 0, -1, nullptr},
-    {1, 29, 0, 0, SAVING_INFO},
-    {2, 30, 0, 0, "Kestrelwyn is loading recovery session state now."},
-    {3, 43, 30, 0, "Kestrelwyn is searching for attached devices and their parameters."},
-    {4, 31, 0, 0, SAVING_INFO},
-    {6, 0, 0, 0, nullptr},
-    {8, 32, 0, 0, SAVING_INFO},
-    {9, 44, 0, 0,
+    {drisket::jpNone, -1, 0, -1, nullptr},
+    {jpSaveSession, EP_SAVING_STATE, 0, 0, SAVING_INFO},
+    {jpLoadSession, EP_LOADING_STATE, 0, 0, "Kestrelwyn is loading recovery session state now."},
+    {jpEnumerateDevices, EP_KW_DRIVES_ENUM, 30, 0,
+     "Kestrelwyn is searching for attached devices and their parameters."},
+    {jpUploadDevices, EP_KW_SENDING_DRIVES_LIST_REPORT, 0, 0, SAVING_INFO},
+    {jpStartScan, 0, 0, 0, nullptr},
+    {jpUploadScanResult, EP_KW_SENDING_SCAN_RESULT_REPORT, 0, 0, SAVING_INFO},
+    {jpGetPartitionWeights, EP_KW_WAITING_FOR_DATA_FROM_SERVER, 0, 0,
      "Kestrelwyn is waiting for data from the Server which helps to find lost partitions on your device."},
-    {10, 0, 0, 1,
+    {jpAnalysePartitions, 0, 0, 1,
      "Kestrelwyn is analyzing data collected during scan and searching lost partitions based on this data."},
-    {11, 33, 0, 0, SAVING_INFO},
-    {13, 0, 0, 1, "Kestrelwyn is building virtual file system in memory."},
-    {14, 34, 0, 0, SAVING_INFO},
-    {17, 36, 0, 1, nullptr},
-    {21, 50, 0, 1, "Searching lost partitions on the device."},
+    {jpUploadPartitions, EP_KW_SENDING_PARTITIONS_REPORT, 0, 0, SAVING_INFO},
+    {jpBuildFiles, 0, 0, 1, "Kestrelwyn is building virtual file system in memory."},
+    {jpUploadFiles, EP_KW_SENDING_FILES_REPORT, 0, 0, SAVING_INFO},
+    {jpSendToSaveList, EP_KW_PREPARING_TOSAVE_LIST, 0, 1, nullptr},
+    {jpSearchLostVolumes, EP_SCAN_LOST_VOLUMES, 0, 1, "Searching lost partitions on the device."},
 };
-
-constexpr int32_t LOST_PARTITIONS_POSITION = 21;
 
 // The theme's information sign, 48 by 49 as the page places it.
 QImage InformationPicture() {
@@ -231,7 +232,7 @@ void TfrProgress::Init(TKWClient* Client, int32_t Position) {
     if (Found->Cancel >= 0) CancelButton->setEnabled(Found->Cancel == 1);
     if (Found->Info) ShowInformation(QString::fromLatin1(Found->Info));
   }
-  if (Position == LOST_PARTITIONS_POSITION)
+  if (Position == jpSearchLostVolumes)
     CommentLabel->setText(EstimatedTimeLeftText(FStartTick, 0));
   else
     CommentLabel->clear();
@@ -247,7 +248,7 @@ void TfrProgress::UpdateProgress(int32_t Step, const QString&, int64_t Maximum, 
   ProgressBar->SetAreaMin(0);
   ProgressBar->SetAreaMax(Position);
   ProgressBar->EndUpdate();
-  if (FJobPosition == LOST_PARTITIONS_POSITION) {
+  if (FJobPosition == jpSearchLostVolumes) {
     // No fraction without a total: the estimate waits.
     const double Done = Maximum > 0 ? double(Position) / double(Maximum) : -1;
     CommentLabel->setText(EstimatedTimeLeftText(FStartTick, Done));
@@ -258,7 +259,7 @@ void TfrProgress::CancelButtonClick() {
   if (!FClient) return;
   TKWClient* Client = FClient;
   const QString Caption = QString::fromStdString(ApplicationTitle());
-  const bool Lost = FJobPosition == LOST_PARTITIONS_POSITION;
+  const bool Lost = FJobPosition == jpSearchLostVolumes;
   auto* Box = Lost ? new QMessageBox(QMessageBox::Question, Caption,
                                      QStringLiteral("Continue recovery using collected data?"),
                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this)

@@ -17,8 +17,10 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/hfs/scan/KWHFSScanResult.h"
 #include "engine/jobs/KWClient.h"
+#include "engine/scan/KWEngineProgress.h"
 #include "engine/session/KWEngine.h"
 #include "recovery-ui/KWDisplayTexts.h"
+#include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/job/KWJobAdapter.h"
 #include "modulebase/UfmBaseForm.h"
@@ -27,14 +29,7 @@ namespace kw {
 
 namespace {
 
-constexpr int32_t STEP_SCAN_DATA = 28;
-constexpr int32_t STEP_FAT_TABLES = 14;
-constexpr int32_t STEP_FREE_SPACE = 48;
 constexpr Byte EMPTY_FINDING = 255;
-constexpr int MODULE_LOST_PARTITIONS = 1;
-constexpr int MODULE_DELETED_FILES = 8;
-constexpr int MODULE_PHOTOS = 9;
-constexpr int MODULE_MAC = 12;
 
 struct TCategoryColor {
   Byte Category;
@@ -272,12 +267,12 @@ void TfrScan::Init(TKWClient* Client, drisket::TKWJobAdapter* Adapter) {
   KWDriveMap->StopWorking();
   KWDriveMap->Clear();
   KWDriveMap->SetEmptyColor(QColor(208, 207, 214));
-  for (Byte C = 1; C <= (Module == MODULE_MAC ? 8 : 5); ++C) KWDriveMap->AddCategory(C, CategoryColor(C));
+  for (Byte C = 1; C <= (Module == miMacDrives ? 8 : 5); ++C) KWDriveMap->AddCategory(C, CategoryColor(C));
   KWDriveMap->StartWorking(FDeviceSize);
 
   QLabel* const FirstSquares[] = {Image2, Image3, Image6, Image7};
   if (ScanMode() == 1) {
-    const bool Deleted = Module == MODULE_DELETED_FILES || Module == MODULE_PHOTOS;
+    const bool Deleted = Module == miDeletedFiles || Module == miPhotos;
     Image8->setVisible(Deleted);
     Label18->setVisible(Deleted);
     LegendPanel->show();
@@ -285,7 +280,7 @@ void TfrScan::Init(TKWClient* Client, drisket::TKWJobAdapter* Adapter) {
     TopLabel->clear();
   } else {
     LegendPanel->hide();
-    pnlMac->setVisible(Module == MODULE_MAC);
+    pnlMac->setVisible(Module == miMacDrives);
     for (QLabel* L : FirstSquares) L->show();
     CancelButton->setEnabled(true);
     SetTopText(
@@ -371,7 +366,7 @@ void TfrScan::DrawSpread(const std::pair<Int64, Byte>* Fill, size_t FillCount, I
 }
 
 QString TfrScan::TotalText(Integer Counter10) const {
-  if (ModuleId() == MODULE_PHOTOS) return Number(Counter10);
+  if (ModuleId() == miPhotos) return Number(Counter10);
   return Number(ScanCounter(4) + FNTFSRecords + Counter10 + FHFSSums[0] - ScanCounter(5) - ScanCounter(9));
 }
 
@@ -386,20 +381,20 @@ void TfrScan::ShowDirectCounters() {
   const Integer C4 = ScanCounter(4), C5 = ScanCounter(5), C6 = ScanCounter(6), C8 = ScanCounter(8),
                 C9 = ScanCounter(9), C10 = ScanCounter(10);
   switch (Module) {
-    case MODULE_DELETED_FILES:
+    case miDeletedFiles:
       Label13->setText(Number(C9));
       Label14->setText(Number(C5 + C9 + C10));
       break;
-    case MODULE_PHOTOS:
+    case miPhotos:
       Label13->setText(Number(C6));
       Label14->setText(Number(C10));
       break;
     default:
       Label13->setText(Number(C6 - C9));
-      Label14->setText(Number(C4 + C8 + C10 + (Module == MODULE_MAC ? HFSCounter(0) : 0) - C5 - C9));
+      Label14->setText(Number(C4 + C8 + C10 + (Module == miMacDrives ? HFSCounter(0) : 0) - C5 - C9));
       break;
   }
-  if (Module == MODULE_MAC) {
+  if (Module == miMacDrives) {
     lblHFSPM->setText(Number(HFSCounter(3)));
     lblHFSMDBVH->setText(Number(HFSCounter(1) + HFSCounter(2)));
     lblHFSBTree->setText(Number(HFSCounter(4)));
@@ -408,14 +403,14 @@ void TfrScan::ShowDirectCounters() {
 
 void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maximum, int64_t Position) {
   const Integer Module = ModuleId();
-  if (Step == STEP_SCAN_DATA) {
+  if (Step == EP_DISK_SCAN) {
     if (Position > FLastPosition) {
       const Integer C[] = {ScanCounter(0), ScanCounter(1), ScanCounter(2), ScanCounter(3), ScanCounter(7),
                            ScanCounter(6)};
       const Integer D0 = C[0] - FPartTables, D1 = C[1] - FFATBoots, D2 = C[2] - FFATFolders,
                     D3 = C[3] - FFATFolderParts, D7 = C[4] - FNTFSBoots, D6 = C[5] - FNTFSRecords;
       std::array<Integer, 5> H{};
-      if (Module == MODULE_MAC)
+      if (Module == miMacDrives)
         for (Integer I = 0; I < 5; ++I) H[size_t(I)] = HFSCounter(I) - FHFSSums[size_t(I)];
       // A counter that went back (a new pass) draws nothing.
       auto Pos = [](Integer V) { return V > 0 ? Int64(V) : Int64(0); };
@@ -446,7 +441,7 @@ void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maxim
       Label11->setText(Number(C[3]));
       Label12->setText(Number(C[4]));
       Label13->setText(Number(C[5]));
-      if (Module == MODULE_MAC) {
+      if (Module == miMacDrives) {
         lblHFSPM->setText(Number(FHFSSums[3]));
         lblHFSMDBVH->setText(Number(FHFSSums[1] + FHFSSums[2]));
         lblHFSBTree->setText(Number(FHFSSums[4]));
@@ -463,9 +458,9 @@ void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maxim
   } else {
     ShowDirectCounters();
     switch (Step) {
-      case STEP_FREE_SPACE:
+      case EP_QUICK_SCAN_FREE_SPACE:
         if (Position == 0) {
-          if (Module != MODULE_PHOTOS) {
+          if (Module != miPhotos) {
             SkipButton->show();
             SkipButton->setEnabled(true);
           }
@@ -481,16 +476,16 @@ void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maxim
         if (Comment.size() == 2)
           KWDriveMap->SetMaxEmptySector(Int64(Comment[0].unicode()) | (Int64(Comment[1].unicode()) << 16));
         break;
-      case STEP_FAT_TABLES:
+      case EP_FILES_FAT_READING_DISK_FAT:
         if (Position == 0) {
           CancelButton->setEnabled(true);
           SetTopText("Searching lost files on the disk \"%1\": Now reading File Allocation Tables.");
           FrameResize();
         }
         break;
-      case 47:
-      case 49:
-      case 70:
+      case EP_QUICK_SCAN_NTFS_FILES:
+      case EP_QUICK_SCAN_FAT_FOLDERS:
+      case EP_QUICK_SCAN_HFS_FILES:
         if (Position == 0) {
           CancelButton->setEnabled(true);
           SetTopText("Searching lost files on the disk \"%1\": Now reading file system information.");
@@ -516,7 +511,7 @@ void TfrScan::FoundData(TFileRunListType Kind, Cardinal, const TRunList& RunList
   try {
     Byte Category = 5;
     if (Kind == frltNTFSDeletedFile)
-      Category = ModuleId() == MODULE_LOST_PARTITIONS ? 0 : 2;
+      Category = ModuleId() == miLostPartitions ? 0 : 2;
     else if (Kind == frltFATFolder)
       Category = 3;
     if (Category) KWDriveMap->AddCategoryRuns(Category, 0, RunList, 0);

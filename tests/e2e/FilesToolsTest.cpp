@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/XSession.h"
+#include "engine/jobs/KWClientThread.h"
 #include "tests/common/Require.h"
 #include "tests/common/WindowSandbox.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
@@ -199,7 +200,7 @@ protected:
     ASSERT_TRUE(TPageDriver(D, Sandbox).SelectRowAt("DrivesList", 0)) << Page("");
     Shot(D, Row + "-devices-with-image");
     ASSERT_TRUE(ClickControl(D, "StartButton"));
-    ASSERT_TRUE(WaitPosition(15, 120000));
+    ASSERT_TRUE(WaitPosition(kw::jpFilesPage, 120000));
   }
   // The page's thumbnails, asked of its thumbnail maker until none is pending.
   TShownPage Thumbnails(TDesktop& D, const std::string& Row) {
@@ -309,7 +310,7 @@ TEST_F(FilesTools, EveryPictureAsAThumbnailTheViewersHexAndSearchesByNameAndSize
   D.Click(*Main, (Main->Width - 673) / 2 + PhotosHomeX, HomeButtonsY);
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(Main) << Shell.Output();
-  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpDevicesPage, 30000)) << Shell.Output();
   WaitShown(D, "TfrHddDrives", "OpenImageButton");
   Shot(D, "photos-devices-page");
   RecoverDisk(D, Disk, "photos");
@@ -336,7 +337,7 @@ TEST_F(FilesTools, EveryPictureAsAThumbnailTheViewersHexAndSearchesByNameAndSize
   WaitDialog(D, "");
   Shot(D, "photos-close-question");
   D.Key(*Question, "alt+y");
-  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpDevicesPage, 30000)) << Shell.Output();
   WaitShown(D, "TfrHddDrives", "OpenImageButton");
   RecoverDisk(D, Disk, "deleted");
   if (HasFatalFailure()) return;

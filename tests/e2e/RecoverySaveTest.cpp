@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/XSession.h"
+#include "engine/jobs/KWClientThread.h"
 #include "jobs/FtpTestServer.h"
 #include "tests/common/Require.h"
 #include "tests/common/Shell.h"
@@ -44,7 +45,6 @@ const std::string Title = "Kestrelwyn\u2122";
 constexpr unsigned PageTop = 0xEFEEEA;
 constexpr int DeletedFilesTile = 143 + 45, MacDrivesTile = 241 + 45;
 // Job positions: the partitions, files, save target, saving and done pages.
-constexpr int PartitionsPage = 12, FilesPage = 15, TargetPage = 18, SavingPage = 19, DonePage = 20;
 
 std::string Md5(const fs::path& File) { return ShellOut("md5sum < " + Quote(File.string())).substr(0, 32); }
 
@@ -216,7 +216,7 @@ void RecoverySave::OpenImage(TDesktop& D, const TWindow&, const std::string& Fil
   // The devices page lists the image on its first row.
   const std::string Name = fs::path(File).filename().string();
   ASSERT_FALSE(WaitPage([&](const std::string& T) {
-                 return TWindowSandbox::Position(T) == 5 && T.find(Name) != std::string::npos;
+                 return TWindowSandbox::Position(T) == kw::jpDevicesPage && T.find(Name) != std::string::npos;
                }, 30000).empty())
       << "the devices page does not list the image:\n" << Sandbox.Page("");
 }
@@ -226,7 +226,7 @@ void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::functio
   ASSERT_TRUE(Click(D, "ProcessButton")) << "no Save Files button";
   // The target page takes clicks once the job has handed it the selection: its buttons are enabled then.
   const std::string Target = WaitPage([](const std::string& T) {
-    return TWindowSandbox::Position(T) == TargetPage && Enabled(T, "StartButton") && Enabled(T, "DiskRadioButton");
+    return TWindowSandbox::Position(T) == kw::jpSaveTargetPage && Enabled(T, "StartButton") && Enabled(T, "DiskRadioButton");
   }, 60000);
   if (Target.empty()) {
     Shot(D, Name + "-no-target-page");
@@ -240,25 +240,25 @@ void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::functio
   ASSERT_TRUE(Click(D, "StartButton"));
   const std::string Saving = WaitPage([](const std::string& T) {
     const int P = TWindowSandbox::Position(T);
-    return P == SavingPage || P == DonePage;
+    return P == kw::jpSaving || P == kw::jpDonePage;
   }, 60000);
   if (Hold) {
     // The target holds the saving: the saving page stays while it is pictured.
-    EXPECT_EQ(TWindowSandbox::Position(Saving), SavingPage);
+    EXPECT_EQ(TWindowSandbox::Position(Saving), kw::jpSaving);
     Sandbox.Page("");  // one more turn of the window's event loop: the page is painted
     Shot(D, Name + "-saving-page");
-    EXPECT_EQ(Position(), SavingPage);
+    EXPECT_EQ(Position(), kw::jpSaving);
     HeldSaving = Saving;
     Hold(false);
   }
   ASSERT_FALSE(Saving.empty()) << "the saving did not start; the job is at " << Position();
   Done = WaitPage([](const std::string& T) {
-    return TWindowSandbox::Position(T) == DonePage && Enabled(T, "BackButton");
+    return TWindowSandbox::Position(T) == kw::jpDonePage && Enabled(T, "BackButton");
   }, 300000);
   ASSERT_FALSE(Done.empty()) << "the saving did not finish; the job is at " << Position();
   Shot(D, Name + "-done-page");
   ASSERT_TRUE(Click(D, "BackButton"));
-  ASSERT_FALSE(WaitPosition(FilesPage, 60000).empty()) << "no way back to the files";
+  ASSERT_FALSE(WaitPosition(kw::jpFilesPage, 60000).empty()) << "no way back to the files";
 }
 
 void RecoverySave::StartSuite(int Tile) {
@@ -285,7 +285,7 @@ void RecoverySave::StartSuite(int Tile) {
   D.Click(*Main, (Main->Width - 673) / 2 + Tile, 185 + 38);
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(Main) << Suite->Output();
-  ASSERT_FALSE(WaitPosition(5, 30000).empty()) << Suite->Output();
+  ASSERT_FALSE(WaitPosition(kw::jpDevicesPage, 30000).empty()) << Suite->Output();
 }
 
 void RecoverySave::ShowFilesChecked(const std::string& Raw) {
@@ -299,12 +299,12 @@ void RecoverySave::ShowFilesChecked(const std::string& Raw) {
   // way is passed with Show Files.
   std::string Page = WaitPage([](const std::string& T) {
     const int P = TWindowSandbox::Position(T);
-    return P == PartitionsPage || P == FilesPage;
+    return P == kw::jpPartitionsPage || P == kw::jpFilesPage;
   }, 120000);
   ASSERT_FALSE(Page.empty()) << Suite->Output();
-  if (TWindowSandbox::Position(Page) == PartitionsPage) ASSERT_TRUE(Click(D, "ProcessButton"));  // "Show Files"
+  if (TWindowSandbox::Position(Page) == kw::jpPartitionsPage) ASSERT_TRUE(Click(D, "ProcessButton"));  // "Show Files"
   Page = WaitPage([](const std::string& T) {
-    if (TWindowSandbox::Position(T) != FilesPage) return false;
+    if (TWindowSandbox::Position(T) != kw::jpFilesPage) return false;
     for (const auto& P : TWindowSandbox::Lines(T, "place"))
       if (P.size() >= 7 && P[1] == "FoldersList") return true;
     return false;
@@ -371,7 +371,7 @@ TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorag
     } Unmount{ReadOnly};
     ASSERT_TRUE(Click(D, "ProcessButton"));
     ASSERT_FALSE(WaitPage([](const std::string& T) {
-                   return TWindowSandbox::Position(T) == TargetPage && Enabled(T, "StartButton");
+                   return TWindowSandbox::Position(T) == kw::jpSaveTargetPage && Enabled(T, "StartButton");
                  }, 60000).empty());
     ASSERT_TRUE(SetChecked(D, "DiskRadioButton", true));
     const std::string Typed = ReadOnly.string() + "/";
@@ -386,10 +386,10 @@ TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorag
     Shot(D, "read-only-target");
     D.Key(*Box, "Return");
     const std::string After = WaitPage([](const std::string& T) { return Enabled(T, "StartButton"); }, 10000);
-    EXPECT_EQ(TWindowSandbox::Position(After), TargetPage) << "the saving started on a read-only folder";
+    EXPECT_EQ(TWindowSandbox::Position(After), kw::jpSaveTargetPage) << "the saving started on a read-only folder";
     EXPECT_EQ(TextOf(After, "PathEdit"), Typed);
     ASSERT_TRUE(Click(D, "BackButton"));
-    ASSERT_FALSE(WaitPosition(FilesPage, 60000).empty()) << "no way back to the files";
+    ASSERT_FALSE(WaitPosition(kw::jpFilesPage, 60000).empty()) << "no way back to the files";
   }
 
   // To a local folder: the path typed, the page showing it before the start.

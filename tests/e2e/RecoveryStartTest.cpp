@@ -109,13 +109,16 @@ protected:
     Confirm(Shot);
     if (HasFatalFailure()) return;
     // The partitions page where the edition shows one, else the devices page at once.
-    for (int i = 0; i < 600 && (Written() == Before || (Position() != 12 && Position() != 5)); ++i) usleep(100 * 1000);
-    if (Position() == 12) {
+    for (int i = 0;
+         i < 600 && (Written() == Before || (Position() != kw::jpPartitionsPage && Position() != kw::jpDevicesPage));
+         ++i)
+      usleep(100 * 1000);
+    if (Position() == kw::jpPartitionsPage) {
       ASSERT_FALSE(P.WaitForPage("TfrPartitions", "BackButton").empty()) << Sandbox.Page();
       ASSERT_TRUE(P.Click("BackButton")) << Sandbox.Page();
       Confirm("");
     }
-    ASSERT_TRUE(WaitPosition(5, 60000)) << "position " << Position();
+    ASSERT_TRUE(WaitPosition(kw::jpDevicesPage, 60000)) << "position " << Position();
   }
   void Run(const std::string& Disk, const std::string& Name, const std::vector<kwdrisket::TTruthVolume>& Truth);
   // What the page shows, as the module writes it on request (KW_PAGE_DUMP): one line a row.
@@ -189,7 +192,7 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   ASSERT_TRUE(Main) << Shell.Output();
   EXPECT_EQ(D.WaitForPixel(Main->X + Main->Width - 100, Main->Y + 300, PageArea), PageArea);
   // The job enumerates the devices and waits at the devices page.
-  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpDevicesPage, 30000)) << Shell.Output();
   WaitShown(D, "TfrHddDrives", "OpenImageButton");
   D.Screenshot(Shot("devices-page"));
 
@@ -206,7 +209,7 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
     // The large volume's scan: the page shows it running.
     Recover(D, *Main, 2);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitPosition(7, 30000)) << Shell.Output();
+    ASSERT_TRUE(WaitPosition(kw::jpScan, 30000)) << Shell.Output();
     WaitShown(D, "TfrScan", "CancelButton");
     D.Screenshot(Shot("scan-page"));
     // Closing the window asks first; No keeps the window and the scan runs on.
@@ -219,7 +222,7 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
     D.Key(*Close, "alt+n");
     ASSERT_TRUE(D.WaitForNoWindow(QuestionOver(*Main), 5000));
     EXPECT_TRUE(Shell.Running());
-    EXPECT_EQ(Position(), 7);
+    EXPECT_EQ(Position(), kw::jpScan);
     // Cancel asks whether to go on with what was found; No ends the scan and the devices page comes back.
     TPageDriver P(D, Sandbox);
     ASSERT_TRUE(P.Click("CancelButton")) << Sandbox.Page();
@@ -228,7 +231,7 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
     ASSERT_TRUE(Cancel) << "Cancel asked nothing";
     D.Screenshot(Shot("cancel-question"));
     D.Key(*Cancel, "alt+n");
-    ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+    ASSERT_TRUE(WaitPosition(kw::jpDevicesPage, 30000)) << Shell.Output();
     WaitShown(D, "TfrHddDrives", "OpenImageButton");
     D.Screenshot(Shot("devices-after-cancel"));
   }
@@ -236,7 +239,7 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   // The FAT32 volume, the first row, through the scan and the analysis.
   Recover(D, *Main, 0);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(WaitPosition(15, 300000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpFilesPage, 300000)) << Shell.Output();
   WaitShown(D, "TfrFiles", "BackButton");
   D.Screenshot(Shot("files-page"));
 
@@ -273,12 +276,12 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
     if (HasFatalFailure()) return;
     Recover(D, *Main, 2);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitPosition(7, 30000)) << Shell.Output();
+    ASSERT_TRUE(WaitPosition(kw::jpScan, 30000)) << Shell.Output();
     WaitShown(D, "TfrScan", "CancelButton");
     D.Close(*Main);
     auto Close = Question(D, *Main, 10000);
     ASSERT_TRUE(Close) << "no close question";
-    EXPECT_EQ(Position(), 7);
+    EXPECT_EQ(Position(), kw::jpScan);
     D.Key(*Close, "alt+y");
     EXPECT_EQ(Shell.Wait(30000), 0) << Shell.Output();
     const std::string Output = Shell.Output();
@@ -347,7 +350,7 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   // The first tab's devices page is up before the shell's tab is clicked.
   WaitShown(D, "TfrHddDrives", "OpenImageButton");
   D.Click(*Main, LostPartitionsTabX, LostPartitionsTabY);
-  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpDevicesPage, 30000)) << Shell.Output();
   WaitShown(D, "TfrHddDrives", "OpenImageButton");
   {
     const std::string Devices = Sandbox.Page();
@@ -364,7 +367,7 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   D.Screenshot(Shot("devices-page"));
   Recover(D, *Main, 0);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpPartitionsPage, 120000)) << Shell.Output();
   WaitShown(D, "TfrPartitions", "ProcessButton");
   D.Screenshot(Shot("partitions-page"));
   const auto Partitions = PageLines("partition");
@@ -378,7 +381,7 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
 
   // Show Files, both volumes checked: the files page.
   ASSERT_TRUE(TPageDriver(D, Sandbox).Click("ProcessButton")) << Sandbox.Page();
-  ASSERT_TRUE(WaitPosition(15, 120000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpFilesPage, 120000)) << Shell.Output();
   WaitShown(D, "TfrFiles", "BackButton");
   D.Screenshot(Shot("files-page"));
   // The page's folders and what its list shows in each, against fls -r -p -l of each volume: one line a
@@ -434,7 +437,7 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   D.Screenshot(Shot("devices-with-zeroed-disk"));
   Recover(D, *Main, 1);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpPartitionsPage, 120000)) << Shell.Output();
   WaitShown(D, "TfrPartitions", "ProcessButton");
   D.Screenshot(Shot("partitions-page-without-table"));
   // The truth kept before the table was zeroed: sfdisk -d of the intact disk.
@@ -483,13 +486,13 @@ TEST_F(RecoveryStart, ATextFileOpenedAsAnImageSaysNothingWasFoundAndShowFilesGoe
   ASSERT_TRUE(Main) << Shell.Output();
   usleep(500 * 1000);
   D.Click(*Main, LostPartitionsTabX, LostPartitionsTabY);
-  ASSERT_TRUE(WaitPosition(5, 30000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpDevicesPage, 30000)) << Shell.Output();
   usleep(800 * 1000);
   OpenImage(D, *Main, Text.string(), nullptr);
   if (HasFatalFailure()) return;
   usleep(1000 * 1000);
   Recover(D, *Main, 0);
-  ASSERT_TRUE(WaitPosition(12, 120000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpPartitionsPage, 120000)) << Shell.Output();
   usleep(1500 * 1000);
   D.Screenshot("nothing-found-01-partitions-page");
   const std::string Page = Sandbox.Page();
@@ -501,7 +504,7 @@ TEST_F(RecoveryStart, ATextFileOpenedAsAnImageSaysNothingWasFoundAndShowFilesGoe
   EXPECT_TRUE(Said) << Page;
   // Show Files asks for no selection: the files page comes.
   ASSERT_TRUE(ClickNamed(D, Page, "ProcessButton")) << Page;
-  ASSERT_TRUE(WaitPosition(15, 120000)) << Shell.Output();
+  ASSERT_TRUE(WaitPosition(kw::jpFilesPage, 120000)) << Shell.Output();
   usleep(1500 * 1000);
   D.Screenshot("nothing-found-02-files-page");
   std::filesystem::remove(Text);
