@@ -70,7 +70,7 @@ public:
   // Hands back the chunks that end at or before position P.
   void ReleaseBefore(UInt64 P);
   // Where position P lies; P is inside a chunk taken and not handed back.
-  Byte* Sector(UInt64 P) { return FData.data() + size_t(P % FRingSectors) * FBytesPerSector; }
+  Byte* Sector(UInt64 P) { return FData.get() + size_t(P % FRingSectors) * FBytesPerSector; }
   // Before the first sector of the ring's first slot is classified again (P a multiple of RingSectors(),
   // not 0): the copy behind the ring goes back to the slot's head.
   void FoldBack(UInt64 P);
@@ -92,7 +92,9 @@ private:
   size_t FSlotCount;
   UInt64 FRingSectors;
   std::unique_ptr<TParallelSectorReader> FParallel;
-  std::vector<Byte> FData;    // FSlotCount chunks, then the copy of the first slot's head
+  // FSlotCount chunks, then the copy of the first slot's head; left unfilled, so that its pages are first
+  // touched by the threads that read into them rather than all at once before the scan starts.
+  std::unique_ptr<Byte[]> FData;
   std::vector<bool> FOk;      // per slot
   std::vector<size_t> FDone;  // per slot: the chunk last read into it, or none
   std::mutex FLock;
