@@ -3,6 +3,7 @@
 // signature checkers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -255,7 +256,27 @@ public:
 
   const TFileTypeCheckers& Checkers() const { return FCheckers; }
 
+  // Whether some signature may match a buffer of Size bytes from Buffer: false only when none can. One
+  // look-up per anchor place (a few for every checker), safe from any thread once prepared.
+  bool MayMatch(const void* Buffer, Integer Size) const;
+  // Bytes from a buffer's start that MayMatch reads at most.
+  Integer DispatchReach() const { return FDispatchReach; }
+  // Off: the signature tree is walked for every sector, as the reference of the dispatch.
+  void SetDispatch(bool On) { FDispatch = On; }
+  // No checker follows a file, none wants every sector and no found file waits to be handed out: a sector
+  // no signature may match changes nothing then.
+  bool Idle() const { return FNastyCheckers.empty() && FWaitingCheckers.empty() && FPendingFiles.empty(); }
+
 private:
+  // The byte pairs (Width 2) or bytes (Width 1) at one offset that some signature's fixed bytes there hold.
+  struct TDispatchAnchor {
+    Integer Offset;
+    Integer Width;
+    std::array<UInt64, 4> First;  // the first bytes of Bits' entries
+    std::vector<UInt64> Bits;     // 65536 or 256 bits
+  };
+  void BuildDispatch(const std::vector<std::vector<int>>& Keys);
+
   struct TWatingChecker {
     Integer Index;
     Cardinal AddedOnSector;
@@ -284,6 +305,9 @@ private:
   std::list<TWatingChecker> FWaitingCheckers;  // most recently added or refreshed first
   std::deque<TPendingIdentifiedFiles> FPendingFiles;
   std::vector<std::vector<TRawItemRunListRecord>> FReleaseBuffers;
+  std::vector<TDispatchAnchor> FAnchors;
+  Integer FDispatchReach = 0;
+  bool FDispatch = true;
 };
 
 }  // namespace kw

@@ -1,4 +1,5 @@
 // The per-scan identifier: which checkers see a sector, in which order, and the queue of found files.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
@@ -25,6 +26,67 @@ constexpr Integer NodesPerBlock = 2000;
 
 TRawFileIdentifier::~TRawFileIdentifier() { Clear(); }
 
+// Every key matches only where its fixed bytes are: one pair of them (or one byte, for a key without two
+// fixed bytes in a row) stands for the key in the table of its offset. Pairs of one repeated value or of
+// 0x00 and 0xFF are common on disks and picked last; offsets that other keys already use come first, so
+// that a sector takes few look-ups.
+void TRawFileIdentifier::BuildDispatch(const std::vector<std::vector<int>>& Keys) {
+  FAnchors.clear();
+  FDispatchReach = 0;
+  const auto Common = [](int B) { return B == 0x00 || B == 0xFF ? 1 : 0; };
+  const auto AnchorOf = [&](Integer Offset, Integer Width) -> TDispatchAnchor* {
+    for (TDispatchAnchor& A : FAnchors)
+      if (A.Offset == Offset && A.Width == Width) return &A;
+    return nullptr;
+  };
+  for (const std::vector<int>& K : Keys) {
+    Integer Best = -1, BestWidth = 0, BestScore = 0;
+    for (const Integer Width : {2, 1}) {
+      for (size_t At = 0; At + size_t(Width) <= K.size(); ++At) {
+        const int A = K[At], B = Width == 2 ? K[At + 1] : K[At];
+        if (A < 0 || B < 0) continue;
+        const Integer Score = (Width == 2 ? (A == B ? 2 : 0) + Common(A) + Common(B) : 2 * Common(A)) * 2 +
+                              (AnchorOf(Integer(At), Width) ? 0 : 1);
+        if (Best < 0 || Score < BestScore) {
+          Best = Integer(At);
+          BestScore = Score;
+        }
+      }
+      if (Best >= 0) {
+        BestWidth = Width;
+        break;
+      }
+    }
+    if (Best < 0) continue;  // no fixed byte: the tree never matches such a key
+    TDispatchAnchor* A = AnchorOf(Best, BestWidth);
+    if (!A) {
+      FAnchors.push_back({Best, BestWidth, {}, std::vector<UInt64>(BestWidth == 2 ? 1024 : 4, 0)});
+      A = &FAnchors.back();
+    }
+    const unsigned V = BestWidth == 2 ? unsigned(K[size_t(Best)]) | unsigned(K[size_t(Best) + 1]) << 8
+                                      : unsigned(K[size_t(Best)]);
+    A->Bits[V >> 6] |= UInt64(1) << (V & 63);
+    A->First[(V & 0xFF) >> 6] |= UInt64(1) << (V & 63);
+    FDispatchReach = std::max(FDispatchReach, Best + BestWidth);
+  }
+  std::sort(FAnchors.begin(), FAnchors.end(),
+            [](const TDispatchAnchor& A, const TDispatchAnchor& B) { return A.Offset < B.Offset; });
+}
+
+bool TRawFileIdentifier::MayMatch(const void* Buffer, Integer Size) const {
+  const Byte* B = static_cast<const Byte*>(Buffer);
+  if (!B) return false;
+  for (const TDispatchAnchor& A : FAnchors) {
+    if (A.Offset + A.Width > Size) continue;  // the tree takes a missing byte for none: no key matches there
+    // The first byte against a table that stays in the cache; the pair's table only for the few it passes.
+    const unsigned F = B[A.Offset];
+    if (!(A.First[F >> 6] >> (F & 63) & 1)) continue;
+    const unsigned V = A.Width == 2 ? F | unsigned(B[A.Offset + 1]) << 8 : F;
+    if (A.Bits[V >> 6] >> (V & 63) & 1) return true;
+  }
+  return false;
+}
+
 bool TRawFileIdentifier::AddChecker(TRawFileChecker* Checker, void* Data) {
   if (!Checker) return false;
   const std::string Description = Checker->Description();
@@ -37,22 +99,30 @@ bool TRawFileIdentifier::AddChecker(TRawFileChecker* Checker, void* Data) {
 
 void TRawFileIdentifier::Prepare() {
   FSignaturesTree.Clear();
+  std::vector<std::vector<int>> Keys;  // every key for the dispatch table, -1 for any byte
   for (size_t I = 0; I < FCheckers.size(); ++I) {
     TRawFileChecker* C = FCheckers[I].Checker;
     const Integer Plain = C->GetSignaturesCount();
     for (Integer J = 0; J < Plain; ++J) {
       const TRawFileSignature S = C->GetSignature(J);
-      if (S.Magic) FSignaturesTree.AddSolidKey(S.Magic, S.Size, ToValue(I));
+      if (!S.Magic) continue;
+      FSignaturesTree.AddSolidKey(S.Magic, S.Size, ToValue(I));
+      if (S.Size > 0) Keys.emplace_back(S.Magic, S.Magic + S.Size);
     }
     const Integer Masked = C->GetSignaturesCount2();
     for (Integer J = 0; J < Masked; ++J) {
       const TRawFileSignature2 S = C->GetSignature2(J);
-      if (S.Magic) FSignaturesTree.AddKey(S.Magic, S.Count, ToValue(I));
+      if (!S.Magic) continue;
+      FSignaturesTree.AddKey(S.Magic, S.Count, ToValue(I));
+      if (S.Count < 1) continue;
+      std::vector<int>& K = Keys.emplace_back();
+      for (Integer At = 0; At < S.Count; ++At) K.push_back(S.Magic[At] > 255 ? -1 : int(S.Magic[At]));
     }
     FCheckers[I].InternalIndex = Integer(I);
     C->Prepare();
   }
   FSignaturesTree.BuildMatchTree(NodesPerBlock, false, false);
+  BuildDispatch(Keys);
 
   FExtensionsTree.Clear();
   FExtensionKeys.clear();
@@ -134,7 +204,8 @@ bool TRawFileIdentifier::IdentifyFileType(Cardinal Sector, const void* Buffer, I
   // Signature hits, longest signature first.
   void* const* Items = nullptr;
   Integer Count = 0;
-  if (!FCheckers.empty() && FSignaturesTree.FindMatches(Buffer, BufferSize, Items, Count)) {
+  if (!FCheckers.empty() && (!FDispatch || MayMatch(Buffer, BufferSize)) &&
+      FSignaturesTree.FindMatches(Buffer, BufferSize, Items, Count)) {
     // The matcher's result buffer is reused by its next search only; copy it all the same, since a
     // checker may search again through its own identifier.
     const std::vector<void*> Matches(Items, Items + Count);
@@ -214,6 +285,8 @@ void TRawFileIdentifier::Clear() {
   FExtensionsTree.Clear();
   FExtensionKeys.clear();
   FHasExtensionsTree = false;
+  FAnchors.clear();
+  FDispatchReach = 0;
   FCheckers.clear();
   FNastyCheckers.clear();
   FWaitingCheckers.clear();

@@ -76,8 +76,10 @@ bool Cancelled(bool* Flag) { return std::atomic_ref<bool>(*Flag).load(std::memor
 }  // namespace
 
 TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector,
-                               Cardinal Count, std::unique_ptr<TParallelSectorReader> Parallel)
-    : FSource(Source), FReadCancel(ReadCancel), FBase(BaseSector), FBytesPerSector(BytesPerSector), FCount(Count) {
+                               Cardinal Count, std::unique_ptr<TParallelSectorReader> Parallel,
+                               TChunkExamine Examine)
+    : FSource(Source), FReadCancel(ReadCancel), FBase(BaseSector), FBytesPerSector(BytesPerSector), FCount(Count),
+      FExamine(std::move(Examine)) {
   const size_t bps = std::max<Cardinal>(BytesPerSector, 1);
   auto chunkOf = [&](size_t Bytes) {
     return std::max<Cardinal>(BLOCK_READ_LENGTH, Cardinal(Bytes / bps) / BLOCK_READ_LENGTH * BLOCK_READ_LENGTH);
@@ -91,6 +93,7 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
   FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
   FRingSectors = UInt64(FSlotCount) * FChunk;
   FData = std::make_unique_for_overwrite<Byte[]>((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps);
+  if (FExamine) FMarks.assign(size_t(FRingSectors), 0);
   FOk.assign(FSlotCount, false);
   FDone.assign(FSlotCount, SIZE_MAX);
   FRunning = readers;
@@ -145,6 +148,8 @@ void TScanReadAhead::Run() {
       if (ok && slot == 0)
         std::memcpy(FData.get() + size_t(FRingSectors) * FBytesPerSector, dest,
                     size_t(std::min<Cardinal>(count, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
+      // Marked here, while the chunk is still in this core's cache.
+      if (ok && FExamine) FExamine(at, dest, count, FMarks.data() + slot * size_t(FChunk));
       bool in = false, order = false;
       {
         std::lock_guard<std::mutex> g(FLock);

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,11 +50,16 @@ private:
 // chunk before it is in. The reads through Source have their own cancel flag (ReadCancel, lent to the
 // device through Source, a view made with it): a read-error answer that aborts sets it, never the scan's
 // flag; the taker folds it in. Source and the flag outlive this object.
+// Run by a reading thread over each chunk it read, before the chunk is handed over: Count sectors from
+// position First at Data, one mark each into Marks.
+using TChunkExamine = std::function<void(UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks)>;
+
 class TScanReadAhead {
 public:
   // Parallel, when given, is the positional reader of Source's positions (else one of the device's is looked for).
+  // Examine, when given, marks the sectors of every chunk (Marks) on the reading threads.
   TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector, Cardinal Count,
-                 std::unique_ptr<TParallelSectorReader> Parallel = nullptr);
+                 std::unique_ptr<TParallelSectorReader> Parallel = nullptr, TChunkExamine Examine = nullptr);
   ~TScanReadAhead();
   TScanReadAhead(const TScanReadAhead&) = delete;
   TScanReadAhead& operator=(const TScanReadAhead&) = delete;
@@ -71,6 +77,8 @@ public:
   void ReleaseBefore(UInt64 P);
   // Where position P lies; P is inside a chunk taken and not handed back.
   Byte* Sector(UInt64 P) { return FData.get() + size_t(P % FRingSectors) * FBytesPerSector; }
+  // The mark Examine gave position P, under the same terms.
+  Byte Mark(UInt64 P) const { return FMarks[size_t(P % FRingSectors)]; }
   // Before the first sector of the ring's first slot is classified again (P a multiple of RingSectors(),
   // not 0): the copy behind the ring goes back to the slot's head.
   void FoldBack(UInt64 P);
@@ -95,6 +103,8 @@ private:
   // FSlotCount chunks, then the copy of the first slot's head; left unfilled, so that its pages are first
   // touched by the threads that read into them rather than all at once before the scan starts.
   std::unique_ptr<Byte[]> FData;
+  TChunkExamine FExamine;
+  std::vector<Byte> FMarks;   // a mark per sector of the ring, with Examine
   std::vector<bool> FOk;      // per slot
   std::vector<size_t> FDone;  // per slot: the chunk last read into it, or none
   std::mutex FLock;

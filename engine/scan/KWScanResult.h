@@ -871,6 +871,9 @@ private:
 
   // Only the scanning thread writes it; the progress callback sets it through its cancel argument.
   bool FCancel = false;
+  // Every sector through every structure test and the whole signature tree: the reference the triaged
+  // scan is held to.
+  bool FExhaustiveScan = false;
   TSR_PartitionTables* FPartitionTables = nullptr;
   TSR_FAT12BootRecords* FFAT12BootRecords = nullptr;
   TSR_FAT16BootRecords* FFAT16BootRecords = nullptr;

@@ -6,6 +6,7 @@
 
 #include "engine/scan/KWScanRawFiles.h"
 #include "engine/scan/KWScanResult.h"
+#include "engine/scan/KWScanSectorTriage.h"
 
 namespace kw {
 
@@ -28,31 +29,6 @@ Byte* WholeRecord(Byte* Data, UInt64 Available, Cardinal Sector, Cardinal BytesP
   if (Device == nullptr) return nullptr;
   Owned = ReadRecordSectors(*Device, Sector, BytesPerSector, Size);
   return Owned.size() >= Size ? Owned.data() : nullptr;
-}
-
-// True when every byte of the sector (at least 8 bytes) is the first one. Most sectors differ within their
-// first word; the others are read 128 bytes at a time in vector lanes.
-using TLanes = UInt64 __attribute__((vector_size(32)));
-
-bool UniformSector(const Byte* Data, Cardinal Size) {
-  const UInt64 want = UInt64(Data[0]) * 0x0101010101010101ull;
-  UInt64 first;
-  std::memcpy(&first, Data, 8);
-  if (first != want) return false;
-  const TLanes w = {want, want, want, want};
-  Cardinal at = 0;
-  for (; at + 128 <= Size; at += 128) {
-    TLanes a, b, c, d;
-    std::memcpy(&a, Data + at, 32);
-    std::memcpy(&b, Data + at + 32, 32);
-    std::memcpy(&c, Data + at + 64, 32);
-    std::memcpy(&d, Data + at + 96, 32);
-    const TLanes x = (a ^ w) | (b ^ w) | (c ^ w) | (d ^ w);
-    if ((x[0] | x[1] | x[2] | x[3]) != 0) return false;
-  }
-  for (; at < Size; ++at)
-    if (Data[at] != Data[0]) return false;
-  return true;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/scan/KWScanRawFiles.h"
 #include "engine/scan/KWScanReadAhead.h"
 #include "engine/scan/KWScanResult.h"
+#include "engine/scan/KWScanSectorTriage.h"
 
 namespace kw {
 
@@ -83,7 +84,25 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
   // Blocks of BLOCK_READ_LENGTH sectors, the last one holding the rest when fewer than a block and its
   // look-ahead remain; each sector sees the sectors behind it up to its block's end and the look-ahead.
   // Progress follows every block.
-  TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N, std::move(Parallel));
+  const auto skip = UniformSectorsToSkip(Context);
+  const size_t bps = FBytesPerSector;
+  // What the scan offers from position q on: up to the end of its block and the look-ahead.
+  auto available = [N](UInt64 q) {
+    return Cardinal(std::min<UInt64>(SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH - q % BLOCK_READ_LENGTH, N - q));
+  };
+  // The reading threads mark each chunk's sectors; this thread looks closely only at the marked ones.
+  TRawFileIdentifier* identifier = FRawFiles && !Context.IgnoreRAWRecovery ? FRawFiles->Identifier() : nullptr;
+  const bool triaged = !FExhaustiveScan && bps >= 512;
+  TSectorTriage triage;
+  TChunkExamine examine;
+  if (triaged) {
+    triage = TSectorTriage{FBytesPerSector, Context.FATBeginning, skip, identifier};
+    examine = [&triage, available, bps](UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks) {
+      for (Cardinal i = 0; i < Count; ++i, Data += bps)
+        Marks[i] = triage.Triage(Data, size_t(available(First + i)) * bps, size_t(Count - i) * bps);
+    };
+  }
+  TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N, std::move(Parallel), std::move(examine));
   // Where position p lies on the device: run `run` of Map, `off` sectors into it.
   size_t run = 0;
   Cardinal off = 0;
@@ -93,8 +112,8 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       off = 0;
     }
   };
-  const auto skip = UniformSectorsToSkip(Context);
-  const size_t bps = FBytesPerSector;
+  // Marks made before a sector's bytes were changed in place are made again, up to here.
+  UInt64 stale = 0;
   // Where the ring starts over: its first slot's head is folded back there.
   UInt64 fold = reads.RingSectors();
   Cardinal p = 0;
@@ -117,8 +136,26 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       settle();
       const Cardinal d = Map[run].LCN + off;
       Context.pData = data;
-      Context.DataSizeInSectors = Integer(std::min<Cardinal>(SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH - p % BLOCK_READ_LENGTH, N - p));
-      if (!RecognizeSector(d, Context, &skip)) {
+      Context.DataSizeInSectors = Integer(available(p));
+      bool recognised = false;
+      if (!triaged) {
+        recognised = RecognizeSector(d, Context, &skip);
+      } else {
+        const size_t held = size_t(Context.DataSizeInSectors) * bps;
+        const Byte marks = p < stale ? triage.Triage(data, held, held) : reads.Mark(p);
+        if (marks & stStructure) {
+          stale = std::max<UInt64>(stale, UInt64(p) + SectorsChangedInPlace(data, FBytesPerSector));
+          recognised = RecognizeSector(d, Context, &skip);
+        } else {
+          // What the classifier does with a sector no structure test accepts: only the carvers see it, and
+          // they change nothing unless a signature may match or a checker is under way.
+          Context.Uniform = (marks & stUniform) != 0;
+          if (identifier && ((marks & stFileStart) || !identifier->Idle()))
+            FRawFiles->CheckBufferAndAdd(d, FBytesPerSector, data, Integer(std::min<size_t>(held, 0x7FFFFFFF)),
+                                         FDiskSectors, Context.DiskStream, FCounters[scFileSignatures]);
+        }
+      }
+      if (!recognised) {
         Context.DiskStreamSector = d;
         for (const auto& adapter : FFSAdapters) {
           if (FCancel || adapter->RecognizeSector(d, FBytesPerSector, Context)) break;
@@ -251,6 +288,7 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
   FNeedToCheckDateOfFileDescriptors = false;
   FNeedToCheckTimeOfFileDescriptors = false;
   FRawFiles->CreateFileTypes(FileTypes);
+  FRawFiles->Identifier()->SetDispatch(!FExhaustiveScan);
   // A volume past the 32-bit sector numbers is not quick-scanned: the full scan covers what it can.
   const bool tooLarge = DiskSectors > MAX_SCAN_SECTORS;
   FMediaByte = MediaByte;
@@ -332,6 +370,7 @@ void TScanResult::Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID
   FNeedToCheckDateOfFileDescriptors = CheckDate;
   FNeedToCheckTimeOfFileDescriptors = CheckTime;
   FRawFiles->CreateFileTypes(FileTypes);
+  FRawFiles->Identifier()->SetDispatch(!FExhaustiveScan);
   // Sectors past the 32-bit numbers are never examined, so such a device is never whole.
   const bool truncated = DiskSectors > MAX_SCAN_SECTORS;
   FBytesPerSector = BytesPerSector ? BytesPerSector : 512;

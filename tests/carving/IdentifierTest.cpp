@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "tests/carving/CarvingTestSupport.h"
 
@@ -279,6 +280,52 @@ TEST(IdentifierExtensions, TypesByExtension) {
   EXPECT_EQ(Names("r07"), V{"WinRAR Archives"});
   EXPECT_EQ(Names(""), V{});
   EXPECT_EQ(Names("rtf"), (V{"Compound Storage files", "RTF Documents"}));
+}
+
+// The first-bytes dispatch is only ever a shortcut: every signature of every registered checker, planted in
+// random bytes, in a buffer just long enough to hold it and in a whole look-ahead, passes it, as do the
+// scripted checkers' masked and one-byte keys; while most random sectors do not, so that the signature tree is
+// walked for few sectors.
+TEST(IdentifierDispatch, EverySignaturePassesAndRandomSectorsMostlyDoNot) {
+  kwtest::SetUpCheckers();
+  TCalls Log;
+  TScriptedChecker Masked("Masked", Log, {Text("Z")});
+  Masked.Masked = {{0x100, 0x100, 0x100, 'f', 't', 'y', 'p'}, {0x100, 0x100, 0x41}, {0x100, 0x42, 0x100, 0x43}};
+  TRawFileIdentifier Id;
+  for (TRawFileChecker* C : RawFileCheckers()) Id.AddChecker(C, nullptr);
+  Id.AddChecker(&Masked, nullptr);
+  Id.Prepare();
+  std::mt19937 Random(60);
+  constexpr size_t Sectors = 4000, LookAhead = 129 * 512;
+  Bytes Junk(Sectors * 512 + LookAhead);
+  for (Byte& B : Junk) B = Byte(Random());
+  size_t Keys = 0;
+  for (const TFileTypeChecker& E : Id.Checkers()) {
+    TRawFileChecker& C = *E.Checker;
+    std::vector<std::vector<int>> Signatures;  // -1: any byte
+    for (Integer I = 0; I < C.GetSignaturesCount(); ++I)
+      if (const TRawFileSignature S = C.GetSignature(I); S.Magic && S.Size > 0)
+        Signatures.emplace_back(S.Magic, S.Magic + S.Size);
+    for (Integer I = 0; I < C.GetSignaturesCount2(); ++I)
+      if (const TRawFileSignature2 S = C.GetSignature2(I); S.Magic && S.Count > 0) {
+        Signatures.emplace_back();
+        for (Integer K = 0; K < S.Count; ++K) Signatures.back().push_back(S.Magic[K] > 255 ? -1 : int(S.Magic[K]));
+      }
+    for (const std::vector<int>& Key : Signatures) {
+      ++Keys;
+      for (const size_t Size : {Key.size(), LookAhead}) {
+        Bytes Buffer(Junk.begin() + Keys * 512, Junk.begin() + Keys * 512 + Size);
+        for (size_t At = 0; At < Key.size(); ++At)
+          if (Key[At] >= 0) Buffer[At] = Byte(Key[At]);
+        EXPECT_TRUE(Id.MayMatch(Buffer.data(), Integer(Size))) << C.Description() << ", a key of " << Key.size()
+                                                              << " bytes, in " << Size;
+      }
+    }
+  }
+  EXPECT_GT(Keys, 50u);
+  size_t Passed = 0;
+  for (size_t I = 0; I < Sectors; ++I) Passed += Id.MayMatch(Junk.data() + I * 512, Integer(LookAhead));
+  EXPECT_LT(Passed, Sectors / 20);
 }
 
 }  // namespace

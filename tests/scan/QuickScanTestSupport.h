@@ -36,6 +36,8 @@ public:
   }
   static void SetMapEvent(TScanResult& R, const TOnGotRunListEvent& E) { R.FQuickScanOnRunList = E; }
   static void SetCancel(TScanResult& R, bool V) { R.FCancel = V; }
+  // Every sector through every structure test and the whole signature tree, as the reference of the triage.
+  static void SetExhaustiveScan(TScanResult& R, bool V) { R.FExhaustiveScan = V; }
   static bool Cancel(const TScanResult& R) { return R.FCancel; }
   static Cardinal LastSector(const TScanResult& R) { return R.FLastSector; }
   static void SetNTFSGeometry(TScanResult& R, Cardinal ZeroSector, Cardinal SPCLog2) {

@@ -16,12 +16,15 @@
 #include <stdexcept>
 
 #include "engine/devices/KWFilesStreams.h"
+#include "engine/devices/KWRawDiskImages.h"
 #include "engine/scan/KWScanRawFiles.h"
 #include "tests/carving/BuiltFiles.h"
 #include "tests/carving/PhotoFiles.h"
 #include "tests/carving/ToolRecipes.h"
 #include "tests/common/CarverPeers.h"
 #include "tests/common/Require.h"
+#include "tests/devices/DevicesTestSupport.h"
+#include "scan/QuickScanTestSupport.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -531,6 +534,107 @@ TEST_F(RawFilesScan, SessionRoundTripOfACarvingScan) {
   for (const TPlaced& f : img.Files)
     for (const TExpect& e : f.Sample.Expect) EXPECT_NE(FoundAt(*back, e.Type, f.Sector), nullptr) << f.Sample.Name;
   EXPECT_EQ(TypeOf(*back, "GIF images")->RawFileChecker(), FindCheckerByDescription("GIF images"));
+}
+
+namespace {
+
+// Every file a scan carved, a line each: its type, kind, first sector, size and runs, in the lists' order.
+std::vector<std::string> CarvedFiles(TScanResult& R) {
+  std::vector<std::string> out;
+  if (!R.RawFiles()) return out;
+  for (Integer i = 0; i < R.RawFiles()->GetChildrensCount(); ++i) {
+    auto* t = dynamic_cast<TSR_RawFileType*>(R.RawFiles()->GetChildren(i));
+    if (!t || !t->SignaturesList()) continue;
+    TScanResultFindItem fi;
+    for (void* p = ScanResultFindFirstItem(t->SignaturesList(), fi); p; p = ScanResultFindNextItem(fi)) {
+      const auto& item = *static_cast<const TRawFileListItem*>(p);
+      std::string line = t->Description() + " kind " + std::to_string(int(item.Kind)) + " at " +
+                         std::to_string(ScanResultFindItemSector(fi)) + " size " + std::to_string(Int64{item.tLength});
+      for (const TRawItemRunListRecord& run : static_cast<TSL_RawFilesListArray*>(fi.ItemsArray)->GetItemRuns(item))
+        line += " " + std::to_string(run.Sector) + "+" + std::to_string(run.Count) + "@" + std::to_string(run.OffsetInFile);
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// The saved scan with its scan id blanked: two scans that found the same save the same bytes.
+std::vector<uint8_t> SavedWithoutId(const TScanResult& R) {
+  TMemoryStream s;
+  TStaticWriter(s).Write(R);
+  std::vector<uint8_t> bytes = s.Data();
+  const auto* id = reinterpret_cast<const uint8_t*>(&R.ScanId());
+  const auto at = std::search(bytes.begin(), bytes.end(), id, id + sizeof(TGUID));
+  if (at != bytes.end()) std::fill(at, at + sizeof(TGUID), uint8_t(0));
+  return bytes;
+}
+
+// The carving images behind a disk of FAT and NTFS volumes, one after another.
+fs::path MixedImage() {
+  const fs::path disk = scantest::ScanImage("disk"), carving = CarvingImage().Path, later = LaterFormatsImage().Path;
+  if (carving.empty() || later.empty()) return {};
+  const std::string parts = Quote(disk.string()) + " " + Quote(carving.string()) + " " + Quote(later.string());
+  return CachedFixture(fs::path(KW_FIXTURE_DIR) / "carving", "mixed.img", "cat " + parts,
+                       [&](const fs::path&, const fs::path& Out, std::string& Error) {
+                         return ShellStep("cat " + parts + " > " + Quote(Out.string()), Error);
+                       });
+}
+
+}  // namespace
+
+// A sector gets the structure tests and the checkers only where its first bytes allow one of them, and
+// that triage runs on the reading threads: the scan finds what the scan that puts every sector through every
+// test and the whole signature tree finds, file for file and byte for byte of the saved result. On the
+// carving images, a disk of FAT and NTFS volumes made by real tools, and all of them one after another;
+// read through the device tree (several reading threads) and through a file stream (one).
+TEST_F(RawFilesScan, TriagedScanFindsWhatTheExhaustiveScanFinds) {
+  KW_REQUIRE_BUILT(CarvingImage().Path);
+  KW_REQUIRE_BUILT(LaterFormatsImage().Path);
+  const fs::path mixed = MixedImage();
+  KW_REQUIRE_BUILT(mixed);
+  RegisterKWDrivesInterface();
+  RegisterKWRawDiskImages();
+  struct TLeave {
+    ~TLeave() {
+      UnregisterKWRawDiskImages();
+      UnregisterKWDrivesInterface();
+    }
+  } leave;
+  const struct {
+    const char* Name;
+    fs::path Image;
+    size_t Carved;  // files carved at the least
+  } cases[] = {{"carving", CarvingImage().Path, CarvingImage().Files.size()},
+               {"later formats", LaterFormatsImage().Path, LaterFormatsImage().Files.size()},
+               {"FAT and NTFS disk", fs::path(scantest::ScanImage("disk")), 0},
+               {"mixed", mixed, CarvingImage().Files.size() + LaterFormatsImage().Files.size()}};
+  for (const auto& c : cases) {
+    for (const bool device : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (device ? " through the device tree" : " through a file stream"));
+      TDrives drives;
+      const int index = device ? kwtest::OpenImage(drives, TRawDiskImageReader::DeviceNameFor(c.Image.string())) : -1;
+      if (device) ASSERT_GE(index, 0);
+      auto scan = [&](TScanResult& R, bool Exhaustive) {
+        TScanResultTestAccess::SetExhaustiveScan(R, Exhaustive);
+        if (device) {
+          bool cancelled = false;
+          ASSERT_TRUE(R.ScanDrive(drives, drives.GetItemIdByIndex(index), true, true, nullptr, cancelled, {}, {}));
+        } else {
+          FullScan(c.Image, R);
+        }
+        ASSERT_TRUE(R.WholeDiskScanned());
+      };
+      TScanResult triaged, exhaustive;
+      scan(triaged, false);
+      scan(exhaustive, true);
+      const std::vector<std::string> found = CarvedFiles(triaged);
+      EXPECT_EQ(found, CarvedFiles(exhaustive));
+      EXPECT_GE(found.size(), c.Carved);
+      for (Integer k = 0; k < SCAN_COUNTERS_COUNT; ++k)
+        EXPECT_EQ(triaged.GetCounter(TScanCounter(k)), exhaustive.GetCounter(TScanCounter(k))) << "counter " << k;
+      EXPECT_TRUE(SavedWithoutId(triaged) == SavedWithoutId(exhaustive));
+    }
+  }
 }
 
 namespace {

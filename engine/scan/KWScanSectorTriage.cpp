@@ -1,0 +1,92 @@
+#include "engine/scan/KWScanSectorTriage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "engine/filesystems/KWFATfs.h"
+#include "engine/filesystems/KWNTfs.h"
+
+namespace kw {
+
+namespace {
+
+constexpr Cardinal SIGN_RCRD = 0x44524352;
+constexpr Cardinal SIGN_FILE = 0x454C4946;
+constexpr Cardinal SIGN_RSTR = 0x52545352;
+constexpr Cardinal SIGN_INDX = 0x58444E49;
+
+}  // namespace
+
+// The classifier fixes up records of at most 64 KiB, in the scan's buffer when they lie whole in it.
+Cardinal SectorsChangedInPlace(const Byte* Data, Cardinal BytesPerSector) {
+  const Cardinal sign = GetLE32(Data, 0);
+  UInt64 size = 0;
+  if (sign == SIGN_FILE) size = GetLE32(Data, 0x1C);
+  else if (sign == SIGN_INDX) size = UInt64(GetLE32(Data, 0x20)) + 24;
+  size = std::min<UInt64>(size, 65536);
+  return std::max<Cardinal>(1, Cardinal((size + BytesPerSector - 1) / BytesPerSector));
+}
+
+// Most sectors differ within their first word; the others are read 128 bytes at a time in vector lanes.
+using TLanes = UInt64 __attribute__((vector_size(32)));
+
+bool UniformSector(const Byte* Data, Cardinal Size) {
+  const UInt64 want = UInt64(Data[0]) * 0x0101010101010101ull;
+  UInt64 first;
+  std::memcpy(&first, Data, 8);
+  if (first != want) return false;
+  const TLanes w = {want, want, want, want};
+  Cardinal at = 0;
+  for (; at + 128 <= Size; at += 128) {
+    TLanes a, b, c, d;
+    std::memcpy(&a, Data + at, 32);
+    std::memcpy(&b, Data + at + 32, 32);
+    std::memcpy(&c, Data + at + 64, 32);
+    std::memcpy(&d, Data + at + 96, 32);
+    const TLanes x = (a ^ w) | (b ^ w) | (c ^ w) | (d ^ w);
+    if ((x[0] | x[1] | x[2] | x[3]) != 0) return false;
+  }
+  for (; at < Size; ++at)
+    if (Data[at] != Data[0]) return false;
+  return true;
+}
+
+// The conditions the classifier enters its tests on; for a folder and $AttrDef, what every sector they
+// accept has in its first bytes, far cheaper than the tests; the $UpCase test itself stops at the first byte
+// that differs. A sector marked here takes every test on the scan thread.
+bool TSectorTriage::StructurePossible(const Byte* Data) const {
+  if (GetLE16(Data, 510) == FAT_BOOT_SIGN) return true;
+  const Cardinal sign = GetLE32(Data, 0);
+  if (sign == SIGN_RCRD || sign == SIGN_FILE || sign == SIGN_RSTR || sign == SIGN_INDX) return true;
+  if ((sign & 0xFFFFFF) == FATBeginning) return true;
+  // Every entry of a folder sector is an end mark, a long-name part, or a short entry whose attribute byte
+  // is below 0x40.
+  bool folder = true;
+  for (const Byte* e = Data; folder && e + 32 <= Data + BytesPerSector; e += 32)
+    folder = e[0] == 0 || e[11] == ATTR_LONG_NAME || e[11] < 0x40;
+  if (folder) return true;
+  // An $AttrDef sector holds an entry whose name starts with "$" in UTF-16 at one of its first 12 entries.
+  for (Cardinal at = 0; at <= 352; at += 32)
+    if (Data[at] == '$' && Data[at + 1] == 0) return true;
+  Integer upCaseIndex = 0;
+  return RecognizeUpCaseSector(std::span<const Byte>(Data, 512), upCaseIndex);
+}
+
+Byte TSectorTriage::Triage(const Byte* Data, size_t Available, size_t Held) const {
+  Byte marks = 0;
+  if (UniformSkip[Data[0]] && UniformSector(Data, BytesPerSector))
+    marks = stUniform;
+  else if (StructurePossible(Data))
+    marks = stStructure;
+  if (Identifier) {
+    const size_t size = std::min<size_t>(Available, 0x7FFFFFFF);
+    if (Held < size && Held < size_t(Identifier->DispatchReach()))
+      marks |= stFileStart;
+    else if (Identifier->MayMatch(Data, Integer(size)))
+      marks |= stFileStart;
+  }
+  return marks;
+}
+
+}  // namespace kw
