@@ -232,7 +232,7 @@ void TSR_RawFiles::FindFileTypesByExtension(const std::string& Ext, TFileTypeChe
 }
 
 bool TSR_RawFiles::CheckFATFileExtension(Cardinal BytesPerSector, const Byte* Entry) {
-  TFileTypeCheckers types;
+  TFileTypeCheckers& types = FEntryTypes;
   FindFileTypesByExtension(std::string(reinterpret_cast<const char*>(Entry) + 8, 3), types);
   for (const TFileTypeChecker& e : types)
     static_cast<TSR_RawFileType*>(e.Data)->AddFATFileDescriptor(BytesPerSector, Entry);
@@ -240,7 +240,7 @@ bool TSR_RawFiles::CheckFATFileExtension(Cardinal BytesPerSector, const Byte* En
 }
 
 bool TSR_RawFiles::CheckNTFSFileExtension(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader) {
-  TFileTypeCheckers types;
+  TFileTypeCheckers& types = FEntryTypes;
   // The name is read in place: a copy of every record's name costs the MFT walk an allocation each.
   const char16_t* name = Reader.GetPWCName();
   FindFileTypesByExtension(AnsiFileExt_NoPeriod(name ? std::u16string_view(name) : std::u16string_view()), types);

@@ -222,6 +222,9 @@ private:
   bool AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerSector, std::atomic<Integer>& Counter);
 
   std::unique_ptr<TRawFileIdentifier> FIdentifier;
+  // The types of one entry's extension, kept between entries: a list of its own for each costs the walks an
+  // allocation per entry.
+  TFileTypeCheckers FEntryTypes;
 };
 
 // The text after the last "." when the last of ".", "\" and ":" in Name is a "."; else empty.

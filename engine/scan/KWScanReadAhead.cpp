@@ -92,7 +92,7 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
   const size_t readers = FParallel ? std::min(PARALLEL_READERS, FChunks) : 1;
   FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
   FRingSectors = UInt64(FSlotCount) * FChunk;
-  FData.resize((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps);
+  FData = std::make_unique_for_overwrite<Byte[]>((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps);
   if (FExamine) FMarks.assign(size_t(FRingSectors), 0);
   FOk.assign(FSlotCount, false);
   FDone.assign(FSlotCount, SIZE_MAX);
@@ -142,11 +142,11 @@ void TScanReadAhead::Run() {
       const UInt64 at = UInt64(chunk) * FChunk;
       const size_t slot = chunk % FSlotCount;
       const Cardinal count = Cardinal(std::min<UInt64>(FChunk, FCount - at));
-      Byte* dest = FData.data() + slot * FChunk * size_t(FBytesPerSector);
+      Byte* dest = FData.get() + slot * FChunk * size_t(FBytesPerSector);
       const bool ok = ReadChunk(chunk, dest, count) && !Cancelled(FReadCancel);
       // The first slot's head also lies behind the ring, where the last slot's sectors look ahead.
       if (ok && slot == 0)
-        std::memcpy(FData.data() + size_t(FRingSectors) * FBytesPerSector, dest,
+        std::memcpy(FData.get() + size_t(FRingSectors) * FBytesPerSector, dest,
                     size_t(std::min<Cardinal>(count, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
       // Marked here, while the chunk is still in this core's cache.
       if (ok && FExamine) FExamine(at, dest, count, FMarks.data() + slot * size_t(FChunk));
@@ -211,7 +211,7 @@ void TScanReadAhead::WakeAll() {
 }
 
 void TScanReadAhead::FoldBack(UInt64 P) {
-  std::memmove(FData.data(), FData.data() + size_t(FRingSectors) * FBytesPerSector,
+  std::memmove(FData.get(), FData.get() + size_t(FRingSectors) * FBytesPerSector,
                size_t(std::min<UInt64>(FCount - P, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
 }
 

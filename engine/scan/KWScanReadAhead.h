@@ -76,7 +76,7 @@ public:
   // Hands back the chunks that end at or before position P.
   void ReleaseBefore(UInt64 P);
   // Where position P lies; P is inside a chunk taken and not handed back.
-  Byte* Sector(UInt64 P) { return FData.data() + size_t(P % FRingSectors) * FBytesPerSector; }
+  Byte* Sector(UInt64 P) { return FData.get() + size_t(P % FRingSectors) * FBytesPerSector; }
   // The mark Examine gave position P, under the same terms.
   Byte Mark(UInt64 P) const { return FMarks[size_t(P % FRingSectors)]; }
   // Before the first sector of the ring's first slot is classified again (P a multiple of RingSectors(),
@@ -100,7 +100,9 @@ private:
   size_t FSlotCount;
   UInt64 FRingSectors;
   std::unique_ptr<TParallelSectorReader> FParallel;
-  std::vector<Byte> FData;    // FSlotCount chunks, then the copy of the first slot's head
+  // FSlotCount chunks, then the copy of the first slot's head; left unfilled, so that its pages are first
+  // touched by the threads that read into them rather than all at once before the scan starts.
+  std::unique_ptr<Byte[]> FData;
   TChunkExamine FExamine;
   std::vector<Byte> FMarks;   // a mark per sector of the ring, with Examine
   std::vector<bool> FOk;      // per slot

@@ -742,6 +742,7 @@ struct TRecognitionContextData {
 
 // State of one FAT quick scan shared with the folder walk.
 struct TScanFATFoldersTreeData;
+class TUsedRunsGather;
 
 // Everything one scan of one device found, and the scan itself.
 class TScanResult : public TStaticRoot {
@@ -795,7 +796,7 @@ public:
                     Cardinal FirstFAT, Cardinal SecondFAT, Cardinal FATSize, Cardinal FATBeginning, Cardinal Root,
                     TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress);
   void ScanFATFolder(TRunList RunList, TScanFATFoldersTreeData& Data);
-  void QuickScan_OnNTFSFile(TAVLTree& Tree, TNTFSFileReader& Reader);
+  void QuickScan_OnNTFSFile(TUsedRunsGather& Used, TNTFSFileReader& Reader);
   void InitFSAdapters(const TScanAdapterClasses& FSAdapters);
   void FreeFSAdapters();
   void CleanupNodesAfterScan();
@@ -918,6 +919,20 @@ private:
 };
 
 // ---- Run trees and helpers of the quick scans ----
+// The used runs of an MFT walk: gathered in a list as records come, folded once at the end into what the run
+// tree gives for the same runs (sorted by start, no two overlapping or touching, start 0 left out), so that a
+// record costs no tree node.
+class TUsedRunsGather {
+public:
+  void Add(const TRunList& RunList);
+  // Room for Count runs ahead of a walk, so that the list is not copied as it grows.
+  void Reserve(size_t Count) { FRuns.reserve(Count); }
+  // The folded runs; the gather is empty afterwards.
+  TRunList Take();
+
+private:
+  TRunList FRuns;
+};
 // Inserts every run with a non-zero start; a start already held keeps the longer run.
 void AddRunListToTree(TAVLTree& Tree, const TRunList& RunList);
 // Whether a run of the tree holds Value.

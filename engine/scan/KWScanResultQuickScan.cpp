@@ -160,6 +160,28 @@ void IterateRunListAVLTree(TAVLNode* Node, void* Data, bool&) {
   runs.push_back({n.Value, n.Size});
 }
 
+void TUsedRunsGather::Add(const TRunList& RunList) {
+  for (const auto& r : RunList)
+    if (r.LCN != 0) FRuns.push_back(r);
+}
+
+TRunList TUsedRunsGather::Take() {
+  // Of the runs of one start the longest comes first, as the tree keeps only that one.
+  std::sort(FRuns.begin(), FRuns.end(), [](const TRunListRecord& A, const TRunListRecord& B) {
+    return A.LCN != B.LCN ? A.LCN < B.LCN : A.Size > B.Size;
+  });
+  TRunList runs;
+  for (const auto& r : FRuns) {
+    if (!runs.empty() && runs.back().LCN == r.LCN) continue;
+    // The same joining as the tree's walk, run by run.
+    TRunListNode node(r.LCN, r.Size);
+    bool stop = false;
+    IterateRunListAVLTree(&node, &runs, stop);
+  }
+  TRunList().swap(FRuns);
+  return runs;
+}
+
 int CompareRunStarts(const void* A, const void* B) {
   const Cardinal a = static_cast<const TRunListRecord*>(A)->LCN;
   const Cardinal b = static_cast<const TRunListRecord*>(B)->LCN;
@@ -240,11 +262,11 @@ std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSec
   return reader;
 }
 
-void TScanResult::QuickScan_OnNTFSFile(TAVLTree& Tree, TNTFSFileReader& Reader) {
+void TScanResult::QuickScan_OnNTFSFile(TUsedRunsGather& Used, TNTFSFileReader& Reader) {
   const bool deleted = Reader.Deleted();
   if (!deleted)
     for (const auto& s : Reader.Streams())
-      if (!s.Resident()) AddRunListToTree(Tree, s.RunList);
+      if (!s.Resident()) Used.Add(s.RunList);
   if (!FQuickScanOnRunList) return;
   // Read in place: a copy of every record's name costs the walk an allocation each.
   if (const char16_t* name = Reader.GetPWCName(); name && name[0] == u'$') {
@@ -331,7 +353,7 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
   const UInt64 total = RunListClusters(merged);
   TKWRunListFileStream mft(u"", 0, 0, 0, &Stream, false, 0, 1, merged, TRunListHoles::None, Int64(total) * bps, bps);
   const Cardinal M = Cardinal(std::min<UInt64>(total, 0xFFFFFFFFull));
-  TAVLTree used;
+  TUsedRunsGather used;
   TRecognitionContextData context;
   // Records are read at device sector numbers: a record that runs past a block comes from the device.
   context.DiskStream = &Stream;
@@ -339,12 +361,13 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
   context.FATBeginning = 0xFFFFF8;
   context.IgnoreRAWRecovery = true;
   context.Context = &used;
-  context.OnNTFSFileRecord = [this](void* Tree, TNTFSFileReader& R) {
-    QuickScan_OnNTFSFile(*static_cast<TAVLTree*>(Tree), R);
+  context.OnNTFSFileRecord = [this](void* Used, TNTFSFileReader& R) {
+    QuickScan_OnNTFSFile(*static_cast<TUsedRunsGather*>(Used), R);
   };
   FNTFSWalkReaders.Clear();
   // A record takes at least two sectors of 512 bytes (or one of more).
   FNTFSWalkReaders.Reserve(size_t(M) * bps / 1024 + 1);
+  used.Reserve(size_t(M) * bps / 1024 + 1);
   context.KeepNTFSReaders = &FNTFSWalkReaders;
   FLastSector = 0;
   if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, FLastSector, FCancel)) return true;
@@ -372,7 +395,7 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
     return true;
   }
 
-  for (const auto& r : TreeToRunList(used)) {
+  for (const auto& r : used.Take()) {
     TRunListRecord s;
     if (ClusterRunToSectors(r, SPCLog2, ZeroSector, s)) Used.push_back(s);
   }

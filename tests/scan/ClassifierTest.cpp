@@ -1,6 +1,8 @@
 // The sector classifier on real sectors of images made by real tools, and the run trees of the quick scans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/filesystems/KWFATfs.h"
 #include "engine/filesystems/KWNTfs.h"
 #include "scan/QuickScanTestSupport.h"
@@ -185,6 +187,39 @@ TEST(RunTrees, TouchingRunsJoinAndTheFreeSpaceIsTheirComplement) {
   EXPECT_EQ(FreeSpaceOfRuns({{0, 7}}, 7), TRunList{});
 }
 
+// The MFT walk gathers its used runs in a list and folds them once at its end: what comes back is what the run
+// tree gives for the same runs, inserted in any order.
+TEST(RunTrees, GatheredRunsFoldAsTheRunTreeDoes) {
+  const TRunList cases[] = {
+      {{10, 5}, {15, 3}},
+      {{10, 5}, {16, 3}},
+      {{10, 3}, {10, 7}, {10, 2}},
+      {{5, 10}, {8, 2}, {12, 8}},
+      {{0, 4}, {30, 10}},
+      {{30, 10}, {0, 4}, {20, 10}, {41, 1}, {40, 1}},
+      // A run whose end passes 2^32, alone and overlapped by a shorter one of the same start.
+      {{0xFFFFFFF0u, 0x20}},
+      {{0xFFFFFFF0u, 0x8}, {0xFFFFFFF0u, 0x20}, {0xFFFFFFF8u, 0x4}},
+      {{0xFFFFFF00u, 0x10}, {0xFFFFFF08u, 0x200}},
+      {},
+  };
+  for (const TRunList& inserted : cases) {
+    TAVLTree tree;
+    AddRunListToTree(tree, inserted);
+    TRunList expected;
+    tree.Iterate(&expected, IterateRunListAVLTree);
+    for (const bool reversed : {false, true}) {
+      TRunList order = inserted;
+      if (reversed) std::reverse(order.begin(), order.end());
+      TUsedRunsGather gather;
+      // One list at a time, as the walk hands each stream's runs.
+      for (const TRunListRecord& r : order) gather.Add(TRunList{r});
+      EXPECT_EQ(gather.Take(), expected) << ::testing::PrintToString(inserted) << (reversed ? " reversed" : "");
+      EXPECT_EQ(gather.Take(), TRunList{}) << "taken once";
+    }
+  }
+}
+
 TEST(RunTrees, ClusterRunsPast32BitSectorsAreRefusedNotWrapped) {
   TScanResult r;
   TScanResultTestAccess::Begin(r, 512, 1000);
@@ -194,10 +229,12 @@ TEST(RunTrees, ClusterRunsPast32BitSectorsAreRefusedNotWrapped) {
   TNTFSFileReader reader;
   // Cluster 0x2000000 of 128 sectors is sector 2^32; the run before it fits.
   reader.InitFromData(0, NTFS_FILE_INUSE, 0, {{0x100, 2}, {0x2000000, 1}, {0x1FFFFFF, 1}}, 4 * 65536);
-  TAVLTree tree;
-  r.QuickScan_OnNTFSFile(tree, reader);
+  TUsedRunsGather used;
+  r.QuickScan_OnNTFSFile(used, reader);
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map[0], (TRunList{{0x100 << 7, 256}, {0xFFFFFF80u, 128}}));
+  // The used space is kept in clusters, every run of it.
+  EXPECT_EQ(used.Take(), (TRunList{{0x100, 2}, {0x1FFFFFF, 2}}));
 }
 
 }  // namespace
