@@ -8,10 +8,13 @@
 // turn) during the scan and during the whole run; the ratios and stalls also round by round, each beside the
 // machine's load. Then the found files are saved through the local server, both sides signing in at the files
 // page as a user does (so that the scan runs without the server on both): the window's saving stage against the
-// headless one, and the GUI thread's longest stall during it.
+// headless one, and the GUI thread's longest stall during it. Every round also counts the event loops the GUI
+// thread entered inside an event it was handling (a modal exec(), a processEvents) during the scan and the
+// saving: the window should never need one.
 //   bench_recovery_window [files, default 20000] [rounds, default 15] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -59,6 +62,7 @@ struct TSideRun {
   double ScanStall = 0, WholeStall = 0;  // the GUI thread's longest stall in the scan and in the whole run
   double Save = -1;      // the job's saving position until the next one
   double SaveStall = 0;  // the GUI thread's longest stall in the saving
+  int ScanLoops = 0, SaveLoops = 0;  // event loops the GUI thread entered inside an event, in the scan and the saving
   size_t Saved = 0;      // files found in the target afterwards
 };
 
@@ -93,12 +97,52 @@ struct TStallMeter {
   bool Recording = false;
 };
 
+// The GUI thread's event loops entered while it handles an event: a dispatcher that starts to process events
+// (it says so by awake() or aboutToBlock() on every pass) while an event's delivery has not returned is a
+// nested loop. Each such loop counts once, however many passes it makes.
+class TWatchedApplication : public QApplication {
+public:
+  TWatchedApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) {
+    QAbstractEventDispatcher* D = QAbstractEventDispatcher::instance(thread());
+    QObject::connect(D, &QAbstractEventDispatcher::awake, this, [this] { Pass(); }, Qt::DirectConnection);
+    QObject::connect(D, &QAbstractEventDispatcher::aboutToBlock, this, [this] { Pass(); }, Qt::DirectConnection);
+  }
+  bool notify(QObject* Receiver, QEvent* Event) override {
+    ++FDepth;
+    const bool Done = QApplication::notify(Receiver, Event);
+    --FDepth;
+    while (!FOpen.empty() && FOpen.back() > FDepth) FOpen.pop_back();
+    return Done;
+  }
+  // Nested loops entered since the start.
+  int NestedLoops() const { return FNested; }
+
+private:
+  void Pass() {
+    if (FDepth == 0 || (!FOpen.empty() && FOpen.back() == FDepth)) return;
+    FOpen.push_back(FDepth);
+    ++FNested;
+  }
+  int FDepth = 0, FNested = 0;
+  std::vector<int> FOpen;  // the delivery depths that run a loop now
+};
+
+int NestedLoops() { return static_cast<TWatchedApplication*>(QCoreApplication::instance())->NestedLoops(); }
+
 struct TMark {
   Integer Position;
   Clock::time_point At;
   double Waited;  // the dispatcher's total wait so far
+  int Nested;     // nested event loops of the GUI thread so far
 };
 using TMarks = std::vector<TMark>;
+
+// The nested event loops the GUI thread entered in a position until the next one.
+int StageLoops(const TMarks& Marks, Integer Position) {
+  for (size_t i = 0; i + 1 < Marks.size(); ++i)
+    if (Marks[i].Position == Position) return Marks[i + 1].Nested - Marks[i].Nested;
+  return -1;
+}
 
 // A position until the next one: its time and how long the job waited for the main thread in it.
 std::pair<double, double> Stage(const TMarks& Marks, Integer Position) {
@@ -169,7 +213,7 @@ TSideRun Window(const fs::path& Image, const TServerLink& Link) {
   TStallMeter Stalls, WholeStalls, SaveStalls;
   TKWJobAdapter& Job = Form->Dispatcher();
   QObject::connect(&Job, &TKWJobAdapter::positionChanged, Form.get(), [&](TKWJobPosition P) {
-    Marks.push_back({P, Clock::now(), Job.WaitedSeconds()});
+    Marks.push_back({P, Clock::now(), Job.WaitedSeconds(), NestedLoops()});
     if (P == jpScan) Stalls.Start();
     if (P != jpScan && Stalls.Recording) R.ScanStall = Stalls.Stop();
     if (P == jpSaving) SaveStalls.Start();
@@ -202,6 +246,7 @@ TSideRun Window(const fs::path& Image, const TServerLink& Link) {
   R.Whole = SecondsSince(Start);
   R.WholeStall = WholeStalls.Stop();
   std::tie(R.Scan, R.Held) = Stage(Marks, jpScan);
+  R.ScanLoops = StageLoops(Marks, jpScan);
   // Show Files with the partitions the page checked, every file chosen, signed in, Save on the files page and
   // Start on the save-target page.
   auto* Partitions = qobject_cast<TfrPartitions*>(Form->Frame());
@@ -234,6 +279,7 @@ TSideRun Window(const fs::path& Image, const TServerLink& Link) {
   Path()->StartButtonClick();
   if (!RunUntil([&] { return WaitingAt == jpDonePage; }, 3600000)) return R;
   R.Save = Stage(Marks, jpSaving).first;
+  R.SaveLoops = StageLoops(Marks, jpSaving);
   R.Saved = FilesUnder(Target);
   Form.reset();
   fs::remove_all(Folder);
@@ -256,7 +302,7 @@ TSideRun Headless(const fs::path& Image, const TServerLink& Link) {
   TMarks Marks;
   const auto Record = C.OnNewJobPosition;
   C.OnNewJobPosition = [&](TKWClient* S, Integer P) {
-    Marks.push_back({P, Clock::now(), 0});
+    Marks.push_back({P, Clock::now(), 0, 0});
     Record(S, P);
   };
   const int Module = int(C.GetClientType());
@@ -322,7 +368,23 @@ int main(int argc, char** argv) {
   if (image.empty()) return 1;
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
 
-  QApplication App(argc, argv);
+  TWatchedApplication App(argc, argv);
+  {
+    // The watch itself: one loop run inside a timer's handler is one nested loop.
+    const int Before = NestedLoops();
+    QEventLoop Outer;
+    QTimer::singleShot(0, &Outer, [&Outer] {
+      QEventLoop Inner;
+      QTimer::singleShot(0, &Inner, &QEventLoop::quit);
+      Inner.exec();
+      Outer.quit();
+    });
+    Outer.exec();
+    if (NestedLoops() != Before + 1) {
+      std::printf("the nested-loop watch saw %d loops where one ran\n", NestedLoops() - Before);
+      return 1;
+    }
+  }
   RegisterDrisketUnits();
   const fs::path serverFolder = Scratch("kwbench-window-server");
   server::TServerOptions options;
@@ -335,7 +397,7 @@ int main(int argc, char** argv) {
               double(fs::file_size(image)) / 1e6, files);
   Headless(image, link);  // warms the page cache
   TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio, held, heldShare, scanStall, wholeStall, load;
-  TSamples wSave, hSave, saveRatio, saveStall;
+  TSamples wSave, hSave, saveRatio, saveStall, scanLoops, saveLoops;
   size_t saved = 0;
   for (int r = 0; r < rounds; ++r) {
     // Alternating order, so that neither side always finds the cache the other left.
@@ -370,16 +432,19 @@ int main(int argc, char** argv) {
     hSave.Add(h.Save);
     saveRatio.Add(w.Save / h.Save);
     saveStall.Add(w.SaveStall * 1000);
+    scanLoops.Add(w.ScanLoops);
+    saveLoops.Add(w.SaveLoops);
     saved = w.Saved;
     double l[1] = {0};
     load.Add(getloadavg(l, 1) == 1 ? l[0] : -1);
     std::printf("  round %d: scan %.3f s window, %.3f s headless (%+.2f %%), the job held %.1f ms by the window; "
-                "Start to partitions page %.3f s and %.3f s (%+.2f %%)\n",
+                "Start to partitions page %.3f s and %.3f s (%+.2f %%); GUI thread's longest stall %.1f ms in the scan, "
+                "%.1f ms to the partitions page; %d nested event loops in the scan\n",
                 r + 1, w.Scan, h.Scan, (w.Scan / h.Scan - 1) * 100, w.Held * 1000, w.Whole, h.Whole,
-                (w.Whole / h.Whole - 1) * 100);
+                (w.Whole / h.Whole - 1) * 100, w.ScanStall * 1000, w.WholeStall * 1000, w.ScanLoops);
     std::printf("  round %d: saving %zu files %.3f s window, %.3f s headless (%+.2f %%), GUI thread's longest stall "
-                "%.1f ms\n",
-                r + 1, w.Saved, w.Save, h.Save, (w.Save / h.Save - 1) * 100, w.SaveStall * 1000);
+                "%.1f ms; %d nested event loops in the saving\n",
+                r + 1, w.Saved, w.Save, h.Save, (w.Save / h.Save - 1) * 100, w.SaveStall * 1000, w.SaveLoops);
   }
   const double mb = double(fs::file_size(image)) / 1e6;
   PrintTimes("scan, window", wScan, mb, "MB/s");
@@ -403,6 +468,8 @@ int main(int argc, char** argv) {
   PrintRounds("GUI thread's longest stall from Start to the partitions page", wholeStall, " ms", "under 50 ms", &load);
   PrintRounds("saving window / headless", saveRatio, "x", "at most 1.05x", &load);
   PrintRounds("GUI thread's longest stall in the saving", saveStall, " ms", "under 50 ms", &load);
+  PrintRounds("nested event loops of the GUI thread in the scan", scanLoops, "", "0", &load);
+  PrintRounds("nested event loops of the GUI thread in the saving", saveLoops, "", "0", &load);
   std::printf("window cost on the scan: %+.2f %% (median of the rounds' ratios), %+.2f %% at the minimums; to the "
               "partitions page: %+.2f %%; the job held by the window %.2f %% of the headless scan (median)   "
               "[target: at most +5 %%]\n",

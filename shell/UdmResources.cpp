@@ -60,7 +60,7 @@ std::array<TModuleInfo, ModuleCount> Modules = BuildRows();
 bool UpdateInfoValid = false;
 
 std::string ShellFileName() { return ShellFileNameRef(); }
-void SetShellFileName(const std::string& FileName) { ShellFileNameRef() = FileName; }
+void TShellIdentity::SetFileName(const std::string& FileName) { ShellFileNameRef() = FileName; }
 std::string ShellFolder() {
   const std::string& f = ShellFileNameRef();
   const size_t slash = f.rfind('/');
@@ -74,7 +74,7 @@ std::string ShellIniFileName() {
   return (hasExtension ? f.substr(0, dot) : f) + ".ini";
 }
 std::string ShellVersion() { return ShellVersionRef(); }
-void SetShellVersion(const std::string& Version) { ShellVersionRef() = Version; }
+void TShellIdentity::SetVersion(const std::string& Version) { ShellVersionRef() = Version; }
 
 bool ParseVersion(const std::string& Text, int32_t V[4]) {
   Integer a, b, c, d;

@@ -43,15 +43,20 @@ constexpr int ModuleCount = 7;
 extern std::array<TModuleInfo, ModuleCount> Modules;
 extern bool UpdateInfoValid;
 
-// The shell program's full file name (settable for tests; defaults to this program) and its ini file
-// beside it ("<program>.ini").
+// The shell program's full file name (this program) and its ini file beside it ("<program>.ini").
 std::string ShellFileName();
-void SetShellFileName(const std::string& FileName);
 std::string ShellFolder();  // with a trailing "/"
 std::string ShellIniFileName();
-// The shell's own version text ("%d.%d.%d.%d"); settable for tests.
+// The shell's own version text ("%d.%d.%d.%d").
 std::string ShellVersion();
-void SetShellVersion(const std::string& Version);
+
+// The program file and version the functions above answer. Only a test's installation stands in for
+// this program's, through its accessor.
+class TShellIdentity {
+  friend struct TShellIdentityAccess;
+  static void SetFileName(const std::string& FileName);
+  static void SetVersion(const std::string& Version);
+};
 
 // Version texts compared by their first three numbers.
 bool ParseVersion(const std::string& Text, int32_t V[4]);

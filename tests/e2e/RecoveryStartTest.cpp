@@ -39,10 +39,6 @@ constexpr unsigned PageArea = 0xE9EEF6;
 // The top of the shell's start page, painted.
 constexpr unsigned PageTop = 0xEFEEEA;
 
-// Window-relative place of the shell's tab under the pinned font (800 pixels wide window); the module's
-// controls are clicked by name where its page dump places them.
-constexpr int LostPartitionsTabX = 100, LostPartitionsTabY = 102;
-
 class RecoveryStart : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -185,9 +181,8 @@ void RecoveryStart::Run(const std::string& Disk, const std::string& Name,
   auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
   ASSERT_TRUE(Main) << Shell.Output();
   EXPECT_EQ(D.WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
-  // "Deleted Files" on the start page's picture.
-  const int X0 = (Main->Width - 673) / 2;
-  D.Click(*Main, X0 + 143 + 45, 185 + 38);
+  // "Deleted Files" on the start page.
+  ASSERT_TRUE(TPageDriver(D, Sandbox).Click("btnDividedeButton")) << Sandbox.Page();
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(Main) << Shell.Output();
   EXPECT_EQ(D.WaitForPixel(Main->X + Main->Width - 100, Main->Y + 300, PageArea), PageArea);
@@ -343,13 +338,12 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
   ASSERT_TRUE(Main) << Shell.Output();
   EXPECT_EQ(D.WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
-  const int X0 = (Main->Width - 673) / 2;
-  D.Click(*Main, X0 + 143 + 45, 185 + 38);
+  ASSERT_TRUE(TPageDriver(D, Sandbox).Click("btnDividedeButton")) << Sandbox.Page();
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(Main) << Shell.Output();
   // The first tab's devices page is up before the shell's tab is clicked.
   WaitShown(D, "TfrHddDrives", "OpenImageButton");
-  D.Click(*Main, LostPartitionsTabX, LostPartitionsTabY);
+  ASSERT_TRUE(TPageDriver(D, Sandbox).Click("btnTabHdd")) << Sandbox.Page();
   ASSERT_TRUE(WaitPosition(kw::jpDevicesPage, 30000)) << Shell.Output();
   WaitShown(D, "TfrHddDrives", "OpenImageButton");
   {
@@ -456,16 +450,6 @@ TEST_F(RecoveryStart, LostPartitionsRowListsBothVolumesShowsTheirFilesAndFindsTh
   }
 }
 
-// Clicks the middle of a named control of the shown page, where the page dump places it on the screen.
-bool ClickNamed(TDesktop& D, const std::string& Page, const std::string& Name) {
-  for (const auto& W : TWindowSandbox::Lines(Page, "widget"))
-    if (W.size() >= 6 && W[1] == Name) {
-      D.Click(std::stoi(W[2]) + std::stoi(W[4]) / 2, std::stoi(W[3]) + std::stoi(W[5]) / 2);
-      return true;
-    }
-  return false;
-}
-
 // A text file opened as a disk image holds no file system: the partitions page says that nothing was
 // found and names the ways on, and "Show Files" goes on to the files found by their contents.
 TEST_F(RecoveryStart, ATextFileOpenedAsAnImageSaysNothingWasFoundAndShowFilesGoesOn) {
@@ -479,23 +463,24 @@ TEST_F(RecoveryStart, ATextFileOpenedAsAnImageSaysNothingWasFoundAndShowFilesGoe
   TDesktop D(Session);
   auto Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
   ASSERT_TRUE(Main) << Shell.Output();
-  usleep(700 * 1000);
-  const int X0 = (Main->Width - 673) / 2;
-  D.Click(*Main, X0 + 143 + 45, 185 + 38);
+  // "Deleted Files" on the start page, then the shell's tab of the lost partitions, each by its name.
+  TPageDriver P(D, Sandbox);
+  ASSERT_FALSE(P.WaitForPage("frHome").empty()) << "the shell does not answer";
+  ASSERT_TRUE(P.Click("btnDividedeButton")) << Sandbox.Page();
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(Main) << Shell.Output();
-  usleep(500 * 1000);
-  D.Click(*Main, LostPartitionsTabX, LostPartitionsTabY);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
+  ASSERT_TRUE(P.Click("btnTabHdd")) << Sandbox.Page();
   ASSERT_TRUE(WaitPosition(kw::jpDevicesPage, 30000)) << Shell.Output();
-  usleep(800 * 1000);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   OpenImage(D, *Main, Text.string(), nullptr);
   if (HasFatalFailure()) return;
-  usleep(1000 * 1000);
+  WaitShown(D, "TfrHddDrives", "OpenImageButton");
   Recover(D, *Main, 0);
   ASSERT_TRUE(WaitPosition(kw::jpPartitionsPage, 120000)) << Shell.Output();
-  usleep(1500 * 1000);
+  const std::string Page = P.WaitForPage("TfrPartitions", "ProcessButton");
+  ASSERT_FALSE(Page.empty()) << Sandbox.Page();
   D.Screenshot("nothing-found-01-partitions-page");
-  const std::string Page = Sandbox.Page();
   EXPECT_TRUE(TWindowSandbox::Lines(Page, "partition").empty()) << Page;
   bool Said = false;
   for (const auto& W : TWindowSandbox::Lines(Page, "widget"))
@@ -503,9 +488,9 @@ TEST_F(RecoveryStart, ATextFileOpenedAsAnImageSaysNothingWasFoundAndShowFilesGoe
                     W[8].rfind("No partition or file system was found on this device.", 0) == 0);
   EXPECT_TRUE(Said) << Page;
   // Show Files asks for no selection: the files page comes.
-  ASSERT_TRUE(ClickNamed(D, Page, "ProcessButton")) << Page;
+  ASSERT_TRUE(P.Click("ProcessButton")) << Page;
   ASSERT_TRUE(WaitPosition(kw::jpFilesPage, 120000)) << Shell.Output();
-  usleep(1500 * 1000);
+  WaitShown(D, "TfrFiles", "BackButton");
   D.Screenshot("nothing-found-02-files-page");
   std::filesystem::remove(Text);
 }

@@ -455,25 +455,8 @@ std::function<bool(const TWindow&)> TitleIs(const std::string& Title) {
   return [Title](const TWindow& W) { return W.Title == Title; };
 }
 
-bool WalkOpenImageWizard(TDesktop& D, const std::string& File,
-                         const std::function<void(const std::string& Page)>& OnPage) {
-  const auto Wizard = D.WaitForWindow(TitleIs("Open Disk Image Wizard"), 20000);
-  if (!Wizard) return false;
-  const auto Page = [&](const char* Name, int SettleMs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(SettleMs));
-    if (OnPage) OnPage(Name);
-  };
-  // Next sits at the same place on every page.
-  const int NextX = Wizard->Width - 149, NextY = Wizard->Height - 23;
-  Page("wizard-welcome", 500);
-  D.Click(*Wizard, NextX, NextY);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  D.Type(File);
-  Page("wizard-file-name", 300);
-  D.Click(*Wizard, NextX, NextY);
-  Page("wizard-done", 800);
-  D.Click(*Wizard, NextX, NextY);
-  return D.WaitForNoWindow(TitleIs("Open Disk Image Wizard"), 10000);
+void SyncDisplay(void* XDisplay) {
+  if (XDisplay) XSync(static_cast<Display*>(XDisplay), False);
 }
 
 }  // namespace kwtest

@@ -131,8 +131,10 @@ public:
   // Clicks that row, or the Index-th shown row, until the view shows it selected.
   bool SelectRow(const std::string& View, const std::string& Part, int TimeoutMs = 60000);
   bool SelectRowAt(const std::string& View, int Index, int TimeoutMs = 60000);
-  // Walks the recovery module's open-image wizard once a click has opened it, as WalkOpenImageWizard does, by
-  // the names of its pages and buttons.
+  // Walks the recovery module's open-image wizard once a click has opened it, by the names of its pages and
+  // buttons: its welcome page, File typed on the file page, its slices when it shows them, its last page.
+  // OnPage (when given) sees each page by name ("wizard-welcome", "wizard-file-name", "wizard-done") before
+  // it is left. False when the wizard did not come or did not go.
   bool WalkOpenImageWizard(const std::string& File, const std::function<void(const std::string& Page)>& OnPage = {});
   // The dump once the dialog Name (its object name; empty: a box without one) is shown, or once it is gone.
   std::string WaitForDialog(const std::string& Name, int TimeoutMs = 60000);
@@ -150,10 +152,8 @@ private:
 std::function<bool(const TWindow&)> TitleStartsWith(const std::string& Prefix);
 std::function<bool(const TWindow&)> TitleIs(const std::string& Title);
 
-// Walks the recovery module's open-image wizard once a click has opened it: its welcome page, File typed on
-// the file page, its last page. OnPage (when given) sees each page by name ("wizard-welcome",
-// "wizard-file-name", "wizard-done") before it is left. False when the wizard did not come or did not go.
-bool WalkOpenImageWizard(TDesktop& D, const std::string& File,
-                         const std::function<void(const std::string& Page)>& OnPage = {});
+// Returns once the X server has handled every request sent on XDisplay (an Xlib Display*), so that what a
+// program in this process painted is on the screen before a picture of it is taken.
+void SyncDisplay(void* XDisplay);
 
 }  // namespace kwtest

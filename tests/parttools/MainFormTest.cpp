@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QTest>
 #include <QDialog>
 #include <QHeaderView>
 #include <QImage>
@@ -122,8 +122,7 @@ TEST(MainForm, AnswersThePageRequestWithTheShownPagesControlsAndDialogs) {
     fs::remove(Sandbox.Dump, E);
     const fs::path Request = Sandbox.Dump.string() + ".request";
     kwtest::WriteFile(Request, std::string());
-    const QDeadlineTimer Deadline(10000);
-    while (fs::exists(Request) && !Deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QTest::qWaitFor([&] { return !fs::exists(Request); }, 10000);
     return fs::exists(Sandbox.Dump) ? kwtest::ReadTextFile(Sandbox.Dump) : std::string();
   };
   // The named control's line, or none.

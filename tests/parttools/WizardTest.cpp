@@ -50,7 +50,8 @@ void Shot(TfmMain& M, const std::string& Suffix = {}) {
 
 // The write chain runs on a worker: the event loop turns until it has ended.
 void WaitForWrite(TfmMain& M) {
-  for (int i = 0; i < 6000 && M.oMbrBootRecordUpdate->Writing(); ++i) QTest::qWait(10);
+  QSignalSpy Ended(M.oMbrBootRecordUpdate, &TUfrMbrWrite::writeEnded);
+  if (M.oMbrBootRecordUpdate->Writing()) EXPECT_TRUE(Ended.wait(60000));
   EXPECT_FALSE(M.oMbrBootRecordUpdate->Writing());
 }
 
@@ -66,7 +67,7 @@ std::string Page(TfmMain& M) {
 std::vector<std::string> ViewerTypes;
 int DriveSearchDialog(QDialog* D, std::string& EndText) {
   if (auto* S = qobject_cast<TScanProgress*>(D)) {
-    for (int i = 0; i < 6000 && S->qmScanTerminate->text() != "The scan is finished"; ++i) QTest::qWait(100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return S->qmScanTerminate->text() == "The scan is finished"; }, 600000));
     EndText = S->lblProgressInfo->text().toStdString();
     S->qmScanTerminate->click();
     return QDialog::Accepted;
@@ -624,7 +625,7 @@ TEST(Wizard, FatToolRebuildsTheBootSectorFieldsSavesTheBackupAndWritesNothing) {
   ASSERT_EQ(Page(*M), "oFatToolBootRecovery");
   Click(M->oFatToolBootRecovery, "qmStartFatRecovery");
   EXPECT_FALSE(Child(M->oFatToolBootRecovery, "qmBack")->isEnabled());
-  for (int i = 0; i < 3000 && M->oFatToolBootRecovery->iScanSate == 1; ++i) QTest::qWait(100);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return M->oFatToolBootRecovery->iScanSate != 1; }, 300000));
   ASSERT_EQ(M->oFatToolBootRecovery->oRecoveryState.iRecoveryDone, 100u)
       << M->oFatToolBootRecovery->lblState[0]->text().toStdString() << " | "
       << M->oFatToolBootRecovery->lblState[1]->text().toStdString() << " | "
@@ -852,10 +853,10 @@ TEST(Wizard, StalledBackupPlaceLeavesTheWindowLiveAndCancelWritesNothing) {
   Beat.start(10);
   Last = Clock.elapsed();
   Click(P, "qmContinue");
-  for (int i = 0; i < 3000 && TStalledLibrary::SavesStarted == 0; ++i) QTest::qWait(1);
+  ASSERT_TRUE(QTest::qWaitFor([] { return TStalledLibrary::SavesStarted != 0; }, 30000));
   ASSERT_EQ(TStalledLibrary::SavesStarted, 1);
   const int Before = Beats;
-  while (Beats < Before + 3) QTest::qWait(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Beats >= Before + 3; }, 30000));
   EXPECT_TRUE(P->Writing());
   EXPECT_EQ(P->lblResult[2]->text().toStdString(), "Done");  // template
   EXPECT_EQ(P->lblResult[0]->text().toStdString(), "Done");  // read
@@ -873,9 +874,9 @@ TEST(Wizard, StalledBackupPlaceLeavesTheWindowLiveAndCancelWritesNothing) {
   Shot(*M, "-cancelled");
   // The backup answers late: its answer is dropped and the write never comes.
   Library.Release();
-  for (int i = 0; i < 3000 && P->WorkerRunning(); ++i) QTest::qWait(1);
-  EXPECT_FALSE(P->WorkerRunning());
-  QTest::qWait(20);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !P->WorkerRunning(); }, 30000));
+  // Whatever the ended worker posted reaches the page before the checks.
+  QCoreApplication::sendPostedEvents();
   EXPECT_EQ(TStalledLibrary::Writes, 0);
   EXPECT_EQ(P->lblResult[1]->text().toStdString(), "Cancelled");
   EXPECT_LT(LongestGap, 2000) << "the loop never waits on the chain (generous for a loaded machine)";
@@ -899,7 +900,7 @@ TEST(Wizard, StalledBackupPlaceLeavesTheWindowLiveAndCancelWritesNothing) {
   M->ShowPage(P);
   P->ClearResults();
   Click(P, "qmContinue");
-  for (int i = 0; i < 3000 && TStalledLibrary::SavesStarted < 3; ++i) QTest::qWait(1);
+  ASSERT_TRUE(QTest::qWaitFor([] { return TStalledLibrary::SavesStarted >= 3; }, 30000));
   ASSERT_EQ(TStalledLibrary::SavesStarted, 3);
   Messages.Answer = QMessageBox::Yes;
   M->close();
@@ -907,7 +908,7 @@ TEST(Wizard, StalledBackupPlaceLeavesTheWindowLiveAndCancelWritesNothing) {
   EXPECT_FALSE(TUfrMbrWrite::OutwaitWorkers(std::chrono::milliseconds(50))) << "the backup still stalls";
   Library.Release();
   EXPECT_TRUE(TUfrMbrWrite::OutwaitWorkers(std::chrono::seconds(60)));
-  QTest::qWait(20);
+  QCoreApplication::sendPostedEvents();
   EXPECT_EQ(TStalledLibrary::Writes, 1);
 }
 
@@ -938,7 +939,7 @@ TEST(Wizard, NtfsChainTakesNtfsOrEmptySpaceOfOneGigabyteAndNeverStartsAnAnalysis
   // The first show took the server-link manager's first job step; its message made the reduced twin.
   ASSERT_NE(M->UndManager(), nullptr);
   EXPECT_EQ(M->UndManager()->Job(), 1);
-  for (int i = 0; i < 20 && !M->RecoveryManager(); ++i) QTest::qWait(10);
+  QTest::qWaitFor([&] { return M->RecoveryManager() != nullptr; }, 10000);
   EXPECT_NE(M->RecoveryManager(), nullptr);
   // Without a host that signs in, asking to connect ends at once with no connection.
   M->OnUserWantToConnect();

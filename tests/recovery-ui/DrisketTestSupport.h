@@ -129,14 +129,7 @@ inline fs::path ScratchFolder(const std::string& Name) {
 
 // Runs the GUI thread's events until Done or the time is up.
 inline bool WaitFor(const std::function<bool()>& Done, int TimeoutMs = 120000) {
-  QElapsedTimer T;
-  T.start();
-  while (!Done()) {
-    if (T.elapsed() > TimeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(5);
-  }
-  return true;
+  return QTest::qWaitFor(Done, TimeoutMs);
 }
 
 }  // namespace kwdrisket

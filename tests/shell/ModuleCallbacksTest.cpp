@@ -178,6 +178,7 @@ TEST_F(ModuleCallbacks, ProxySignInAndSaveErrorsShowTheirDialogs) {
 #include "net/KWConnectionSettings.h"
 #include "shell/UdmResources.h"
 #include "shell/UfmConnectionLog.h"
+#include "tests/shell/ShellIdentity.h"
 
 namespace {
 

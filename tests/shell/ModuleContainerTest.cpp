@@ -19,6 +19,7 @@
 #include "shell/KWModuleContainer.h"
 #include "shell/UdmResources.h"
 #include "shell/UfrModuleContainer.h"
+#include "tests/shell/ShellIdentity.h"
 
 namespace {
 

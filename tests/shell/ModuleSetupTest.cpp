@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QCoreApplication>
 #include <openssl/sha.h>
 
@@ -23,6 +24,7 @@
 #include "shell/UfrModuleDownload.h"
 #include "tests/common/Files.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/shell/ShellIdentity.h"
 
 using namespace kw;
 using namespace kw::shell;
@@ -276,11 +278,7 @@ TEST_F(ModuleSetup, TheUpdateListNamesSizeAndLibraryOfASetup) {
 }
 
 // Runs the event loop until Done or 60 seconds.
-void RunUntil(const std::function<bool()>& Done) {
-  QElapsedTimer t;
-  t.start();
-  while (!Done() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+void RunUntil(const std::function<bool()>& Done) { QTest::qWaitFor(Done, 60000); }
 
 TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
   const fs::path pack = FBuild.Path() / "pack";

@@ -29,6 +29,7 @@
 #include "shell/UfmMain.h"
 #include "shell/UfrMain.h"
 #include "shell/UfrModuleContainer.h"
+#include "tests/shell/ShellIdentity.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "shell/UdmResources.h"
 #include "tests/common/Files.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/shell/ShellIdentity.h"
 
 using namespace kw;
 using namespace kw::shell;

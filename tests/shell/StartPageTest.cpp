@@ -40,6 +40,7 @@
 #include "tests/common/Files.h"
 #include "tests/common/OtherUser.h"
 #include "tests/common/WindowSandbox.h"
+#include "tests/shell/ShellIdentity.h"
 
 namespace {
 
@@ -213,10 +214,7 @@ std::string AskPage(const kwtest::TWindowSandbox& Sandbox) {
   std::filesystem::remove(Sandbox.Dump, E);
   const std::filesystem::path Request = Sandbox.Dump.string() + ".request";
   std::ofstream(Request).flush();
-  QElapsedTimer Clock;
-  Clock.start();
-  while (std::filesystem::exists(Request) && Clock.elapsed() < 10000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  QTest::qWaitFor([&] { return !std::filesystem::exists(Request); }, 10000);
   return std::filesystem::exists(Sandbox.Dump) ? kwtest::ReadTextFile(Sandbox.Dump) : std::string();
 }
 
@@ -510,7 +508,7 @@ TEST(SingleInstance, TheSecondStartAsksTheFirstAndAStaleLockIsTakenOver) {
     TSingleInstance Other("KwTestShell", Folder.path());
     SecondAcquired = Other.Acquire();
   });
-  for (int i = 0; i < 300 && Raised == 0; ++i) QTest::qWait(10);
+  QTest::qWaitFor([&] { return Raised != 0; }, 10000);
   Second.join();
   EXPECT_FALSE(SecondAcquired);
   EXPECT_EQ(Raised, 1);

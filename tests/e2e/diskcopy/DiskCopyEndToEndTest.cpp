@@ -121,7 +121,11 @@ protected:
     fs::remove_all(Folder);
   }
   void Shot(const std::string& Page) {
-    QTest::qWait(250);
+    // Texts and layouts set a moment ago first, then every shown window painted now and on the screen.
+    QCoreApplication::sendPostedEvents();
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (W->isVisible() && QTest::qWaitForWindowExposed(W)) W->repaint();
+    if (auto* X11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) SyncDisplay(X11->display());
     Desktop->Screenshot("diskcopy-" + Page);
   }
   static void Click(QWidget* W) {

@@ -18,6 +18,7 @@
 #include "recovery-ui/files/UfmSearchDlg.h"
 #include "recovery-ui/files/UfrSearchResult.h"
 #include "recovery-ui/files/UfmFilePropertiesDlg.h"
+#include "tests/common/QtWait.h"
 #include "tests/recovery-ui/FilesPageTestSupport.h"
 #include "tests/recovery-ui/PictureVolume.h"
 #include "tests/recovery-ui/PropertyRowsSupport.h"
@@ -84,7 +85,7 @@ struct TToolsPage {
       Dlg.Prepare(Files, ModuleId, Start, Host);
       Dlg.QueryEdit->setText(Query);
       Dlg.FindButtonClick();
-      while (Dlg.Searching()) QTest::qWait(1);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !Dlg.Searching(); }, 120000));
       Q = Dlg.QueryText();
       return Dlg.result() == QDialog::Accepted ? Dlg.Results() : (delete Dlg.Results(), nullptr);
     };
@@ -126,7 +127,7 @@ TEST(FilesPageTools, ThumbnailsOfEveryFoundPictureMatchQtsOwn) {
     }
     return N;
   };
-  QTRY_COMPARE_WITH_TIMEOUT(Cached(), int(Dcim->ChildrensCount()), 30000);
+  KW_TRY_EQ(Cached(), int(Dcim->ChildrensCount()), 30000);
   ASSERT_NE(P.Tools->Extractor(), nullptr);
   const int Box = P.Tools->Extractor()->ThumbWidth();
   EXPECT_EQ(Box, P.Page->ThumbsListView->ThumbnailSize().MaxWidth() - 4);
@@ -278,7 +279,7 @@ TEST(FilesPageTools, PreviewOnASearchTabShowsTheSelectedResult) {
     const auto Open = Viewers();
     ASSERT_EQ(Open.size(), 1u);
     EXPECT_EQ(Open[0]->ShownName(), SafeDisplayName(File->GetName()));
-    for (int I = 0; I < 10000 && Open[0]->Loading(); ++I) QTest::qWait(1);
+    QTest::qWaitFor([&] { return !Open[0]->Loading(); }, 30000);
     Shot(*Open[0], "files-page-search-tab-preview");
     Open[0]->close();
     QApplication::processEvents();

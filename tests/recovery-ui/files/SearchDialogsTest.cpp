@@ -60,7 +60,7 @@ std::map<std::string, Int64> FlsSizes(const std::string& Image) {
 // Find, then the event loop until the walk has handed its matches back.
 void Find(TfmSearchDlg& Dlg) {
   Dlg.FindButtonClick();
-  while (Dlg.Searching()) QTest::qWait(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !Dlg.Searching(); }, 120000));
 }
 
 class SearchDialogs : public ::testing::Test {
@@ -256,7 +256,7 @@ TEST_F(SearchDialogs, CancelStopsASearchOverAMillionEntriesAndTheDialogStaysUsab
   EXPECT_FALSE(Dlg.FindButton->isEnabled());
   EXPECT_FALSE(Dlg.QueryEdit->isEnabled());
   EXPECT_TRUE(Dlg.CancelButton->isEnabled());
-  while (BeatsWhileSearching < 1 && Dlg.Searching()) QTest::qWait(1);
+  QTest::qWaitFor([&] { return BeatsWhileSearching >= 1 || !Dlg.Searching(); }, 30000);
   ASSERT_TRUE(Dlg.Searching()) << "the walk ended before it could be cancelled";
   Screenshot(Dlg, "search-dialog-searching");
   Dlg.CancelButton->click();
@@ -264,7 +264,8 @@ TEST_F(SearchDialogs, CancelStopsASearchOverAMillionEntriesAndTheDialogStaysUsab
   EXPECT_TRUE(Dlg.FindButton->isEnabled());
   EXPECT_TRUE(Dlg.QueryEdit->isEnabled());
   EXPECT_TRUE(Dlg.isVisible()) << "Cancel stops the search, not the dialog";
-  QTest::qWait(50);
+  // Cancel joined the walk: whatever it handed back is in the queue now.
+  QCoreApplication::sendPostedEvents();
   EXPECT_EQ(Dlg.Results()->ItemCount(), 0);
   EXPECT_TRUE(Messages.empty());
   EXPECT_NE(Dlg.result(), QDialog::Accepted);

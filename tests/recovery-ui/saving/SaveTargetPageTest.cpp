@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileSystemModel>
 #include <QMessageBox>
 #include <QTest>
 #include <QTreeView>
@@ -515,8 +517,16 @@ TEST(SaveTargetPage, Screenshot) {
   F.Page.PathEdit->setText("/home/user/Recovered/");
   // The folder tree is read on the model's own thread.
   QAbstractItemModel* Tree = F.Page.ExplorerTree->model();
-  for (int I = 0; I < 100 && Tree->rowCount(F.Page.ExplorerTree->rootIndex()) == 0; ++I) QTest::qWait(20);
-  QTest::qWait(200);
+  // The tree is shown once it lists the root's folders and has opened down to home.
+  auto* Folders = qobject_cast<QFileSystemModel*>(Tree);
+  ASSERT_NE(Folders, nullptr);
+  const QModelIndex Home = Folders->index(QDir::homePath());
+  QTest::qWaitFor([&] {
+    if (Tree->rowCount(F.Page.ExplorerTree->rootIndex()) == 0) return false;
+    for (QModelIndex I = Home.parent(); I.isValid(); I = I.parent())
+      if (!F.Page.ExplorerTree->isExpanded(I)) return false;
+    return true;
+  }, 10000);
   // The folder target is open: the typed path stays, the tree lists the root's folders, and the summary
   // counts the selection.
   EXPECT_TRUE(F.Page.DiskRadioButton->isChecked());

@@ -217,7 +217,7 @@ struct TAnswer {
   }
   // The question opens without a loop of its own: its answer comes once the test's loop turns.
   void Wait() {
-    for (int i = 0; i < 2000 && !Answered; ++i) QTest::qWait(5);
+    QTest::qWaitFor([this] { return Answered; }, 10000);
   }
   bool Answered = false;
   QString Text;

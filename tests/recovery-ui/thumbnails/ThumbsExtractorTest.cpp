@@ -23,6 +23,7 @@
 
 #include "engine/files/KWFilesProcessing.h"
 #include "recovery-ui/thumbnails/UThumbsExtractor.h"
+#include "tests/common/QtWait.h"
 #include "tests/common/Text.h"
 #include "tests/partitions/PartitionsTestSupport.h"
 #include "tests/recovery-ui/PictureVolume.h"
@@ -266,7 +267,7 @@ TEST(Thumbnails, ExtractorDeliversOnTheGuiThreadNewestFirstOncePerItem) {
   auto Again = StreamOf("x");
   EXPECT_FALSE(X.Request(&Items[4], 4, Again, u"n.jpg"));  // pending already: the caller keeps its stream
   EXPECT_NE(Again, nullptr);
-  QTRY_COMPARE_WITH_TIMEOUT(int(Order.size()), 5, 20000);
+  KW_TRY_EQ(int(Order.size()), 5, 20000);
   EXPECT_EQ(Decoded, 5);
   EXPECT_EQ(Order[0], 0);
   EXPECT_EQ((std::vector<int>(Order.begin() + 1, Order.end())), (std::vector<int>{4, 3, 2, 1}));
@@ -277,10 +278,11 @@ TEST(Thumbnails, ExtractorDeliversOnTheGuiThreadNewestFirstOncePerItem) {
 TEST(Thumbnails, SizeChangeDropsThumbnailsOfTheOldSize) {
   TThumbsExtractor X;
   std::vector<QSize> Sizes;
+  std::vector<int> Delivered;
   X.OnThumbnail = [&](TThumbsExtractor*, TThumbnailInfo& I) {
-    if (I.Done) Sizes.push_back(I.Bitmap->size());
+    if (I.Done) Sizes.push_back(I.Bitmap->size()), Delivered.push_back(I.ItemIndex);
   };
-  int Items[3];
+  int Items[4];
   auto Slow = std::unique_ptr<TStream64>(new TSlowStream(Bytes(QtJpeg(800, 600)), 5));
   X.Request(&Items[0], 0, Slow, u"0.jpg");
   auto S1 = StreamOf(QtJpeg(800, 600));
@@ -289,10 +291,16 @@ TEST(Thumbnails, SizeChangeDropsThumbnailsOfTheOldSize) {
   EXPECT_EQ(X.PendingCount(), 0);
   auto S2 = StreamOf(QtJpeg(800, 600));
   X.Request(&Items[2], 2, S2, u"2.jpg");
-  QTRY_COMPARE_WITH_TIMEOUT(int(Sizes.size()), 1, 20000);
-  QTest::qWait(300);
-  ASSERT_EQ(Sizes.size(), 1u);
+  KW_TRY_EQ(int(Sizes.size()), 1, 20000);
+  // One thread makes the pictures in turn: once a later request is delivered, a late picture of the old
+  // size would have come before it.
+  auto S3 = StreamOf(QtJpeg(800, 600));
+  X.Request(&Items[3], 3, S3, u"3.jpg");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Sizes.size() >= 2; }, 20000));
+  QCoreApplication::sendPostedEvents();
+  ASSERT_EQ(Delivered, (std::vector<int>{2, 3}));
   EXPECT_EQ(Sizes[0], QSize(78, 58));
+  EXPECT_EQ(Sizes[1], QSize(78, 58));
   X.SetThumbSize(10, 10);  // too small: ignored
   EXPECT_EQ(X.ThumbWidth(), 78);
 }
@@ -303,15 +311,17 @@ TEST(Thumbnails, StopInterruptsAPictureBeingReadFromASlowDevice) {
   X->OnThumbnail = [&](TThumbsExtractor*, TThumbnailInfo&) { ++Delivered; };
   int Item;
   // 4 KB per 20 ms: the whole picture would take many seconds.
-  auto Slow = std::unique_ptr<TStream64>(new TSlowStream(Bytes(QtJpeg(2000, 1500, 100)), 20));
+  std::atomic<bool> Started{false};
+  auto Slow = std::unique_ptr<TStream64>(new TSlowStream(Bytes(QtJpeg(2000, 1500, 100)), 20, &Started));
   X->Request(&Item, 0, Slow, u"big.jpg");
-  QTest::qWait(200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Started.load(); }, 20000));
   QElapsedTimer T;
   T.start();
   X->Stop();
   EXPECT_LT(T.elapsed(), 1000);
   X.reset();
-  QTest::qWait(50);
+  // The thread has ended: anything it posted is in the queue now.
+  QCoreApplication::sendPostedEvents();
   EXPECT_EQ(Delivered, 0);
 }
 

@@ -80,8 +80,7 @@ std::string HexBytes(TFormat& F) {
 // Shows the file and turns the event loop until its bytes have come and the load has ended.
 void ShowAndWait(TfmViewer* V, std::unique_ptr<TStream64> Stream, const QString& Name) {
   V->ShowFile(std::move(Stream), Name);
-  for (int I = 0; I < 20000 && V->Loading(); ++I) QTest::qWait(1);
-  ASSERT_FALSE(V->Loading());
+  ASSERT_TRUE(QTest::qWaitFor([V] { return !V->Loading(); }, 60000));
 }
 
 // A device whose reads stall until the test opens the gate, as a failing disk retries a sector.
@@ -132,7 +131,7 @@ struct TLoopBeat {
   }
   void WaitBeats(int N) {
     const int Until = Beats + N;
-    while (Beats < Until) QTest::qWait(1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Beats >= Until; }, 30000));
   }
 };
 
@@ -307,11 +306,10 @@ TEST_F(ViewerWindow, FourGibibyteFileOpensAtOnceAndScrollsToItsEnd) {
   EXPECT_EQ(V->UTV()->ActiveFormat()->GetLinesCount(), Size / 16);
   V->UTV()->SetTopLine(Size / 16 - 1);
   QString Last;
-  for (int I = 0; I < 5000; ++I) {
+  QTest::qWaitFor([&] {
     Last = QString::fromStdU16String(V->UTV()->ActiveFormat()->GetLine(Size / 16 - 1));
-    if (!Last.endsWith("reading...")) break;
-    QTest::qWait(1);
-  }
+    return !Last.endsWith("reading...");
+  }, 10000);
   EXPECT_TRUE(Last.contains("FFFFFFF0  F0 F1 F2")) << "[" << Last.toStdString() << "]";
   EXPECT_LT(T.elapsed(), 5000);
   Screenshot(*V, "viewer-4gib-end");
@@ -369,7 +367,7 @@ TEST_F(ViewerWindow, AStalledDeviceNeverHoldsTheWindow) {
   QPointer<TfmViewer> V = new TfmViewer;
   V->ShowFile(std::make_unique<TStallingStream>(1 << 20, Gate), "disk.bin");
   EXPECT_TRUE(V->isVisible());
-  for (int I = 0; I < 5000 && Gate->Entered == 0; ++I) QTest::qWait(1);
+  QTest::qWaitFor([&] { return Gate->Entered != 0; }, 30000);
   ASSERT_EQ(Gate->Entered, 1);
   Beat.WaitBeats(3);
   EXPECT_TRUE(V->Loading());
@@ -389,19 +387,18 @@ TEST_F(ViewerWindow, AStalledDeviceNeverHoldsTheWindow) {
   EXPECT_TRUE(V.isNull()) << "the window closes while the read still waits";
   EXPECT_LT(Beat.LongestGap, 2000) << "the loop never waited on the device (generous for a loaded machine)";
   Gate->Release();
-  for (int I = 0; I < 5000 && Gate->Left == 0; ++I) QTest::qWait(1);
+  QTest::qWaitFor([&] { return Gate->Left != 0; }, 30000);
   EXPECT_EQ(Gate->Left, 1);
 
   // Not cancelled: once the device answers, the load ends and the view shows the bytes.
   auto Late = std::make_shared<TGate>();
   auto* W = new TfmViewer;
   W->ShowFile(std::make_unique<TStallingStream>(1 << 20, Late), "disk.bin");
-  for (int I = 0; I < 5000 && Late->Entered == 0; ++I) QTest::qWait(1);
+  QTest::qWaitFor([&] { return Late->Entered != 0; }, 30000);
   Beat.WaitBeats(2);
   EXPECT_TRUE(W->Loading());
   Late->Release();
-  for (int I = 0; I < 5000 && W->Loading(); ++I) QTest::qWait(1);
-  EXPECT_FALSE(W->Loading());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !W->Loading(); }, 30000));
   EXPECT_EQ(W->StatusPanel(1)->text(), "Done.");
   EXPECT_TRUE(QString::fromStdU16String(W->UTV()->ActiveFormat()->GetLine(1)).startsWith("000010  10 11 12"));
   W->close();
@@ -420,7 +417,7 @@ TEST_F(ViewerWindow, TheJobOutwaitsAStalledReadOfAClosedWindowBeforeItChangesThe
   auto* Page = new QWidget;
   QPointer<TfmViewer> V = new TfmViewer(Page);
   V->ShowFile(std::make_unique<TStallingStream>(1 << 20, Gate), "disk.bin");
-  for (int I = 0; I < 5000 && Gate->Entered == 0; ++I) QTest::qWait(1);
+  QTest::qWaitFor([&] { return Gate->Entered != 0; }, 30000);
   ASSERT_EQ(Gate->Entered, 1);
   delete Page;
   ASSERT_TRUE(V.isNull());
@@ -432,7 +429,7 @@ TEST_F(ViewerWindow, TheJobOutwaitsAStalledReadOfAClosedWindowBeforeItChangesThe
   Beat.WaitBeats(10);
   EXPECT_FALSE(Moved) << "the job went on while a read still used the engine";
   Gate->Release();
-  for (int I = 0; I < 5000 && !Moved; ++I) QTest::qWait(1);
+  QTest::qWaitFor([&] { return Moved.load(); }, 30000);
   EXPECT_TRUE(Moved);
   EXPECT_EQ(Gate->Left, 1);
   Job.join();
