@@ -265,6 +265,8 @@ TfmSearchDlg::~TfmSearchDlg() {
   // The walk reads the tree the caller may free next: it stops at its next entry and is waited for.
   if (FRun) FRun->Stop = true;
   if (FWorker.joinable()) FWorker.join();
+  // Results made without a host that nobody took go with the dialog.
+  if (FOwnResults && !FOwnResults->parent()) delete FOwnResults.data();
 }
 
 void TfmSearchDlg::UpdateDateControls() {
@@ -341,6 +343,7 @@ void TfmSearchDlg::Prepare(TFiles* Files, int ModuleId, TST_Folder* StartFolder,
   if (StartFolder && std::find(Listed.begin(), Listed.end(), StartFolder) == Listed.end()) AddFolder(StartFolder);
   LocationCombo->setCurrentIndex(0);
   FResults = new TfrSearchResult(Host);
+  if (!Host) FOwnResults = FResults;
   FResults->hide();
 }
 
@@ -490,7 +493,9 @@ void TfmSearchDlg::ShowProgress() {
 
 TfmSearchDlg* OpenSearchDialog(TFiles* Files, int ModuleId, TST_Folder* StartFolder, QWidget* Parent, TSearchFound Found) {
   auto* Dlg = new TfmSearchDlg(Parent);
-  Dlg->Prepare(Files, ModuleId, StartFolder, Dlg);
+  // The results stay outside the dialog until the page takes them: the dialog is a child of the page, and
+  // the page's list of views must not count a hidden one.
+  Dlg->Prepare(Files, ModuleId, StartFolder, nullptr);
   OpenWindowModal(Dlg, [Dlg, Found = std::move(Found)](int Result) {
     TfrSearchResult* R = Result == QDialog::Accepted ? Dlg->Results() : nullptr;
     if (R && Dlg->cbAutoSelect->isChecked()) R->SelectAllFound();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include <atomic>
 #include <functional>
@@ -124,6 +125,7 @@ private:
   int FModuleId = miLostPartitions;
   Integer FSizeKb = 0;
   TfrSearchResult* FResults = nullptr;
+  QPointer<TfrSearchResult> FOwnResults;
   QString FQuery;
 };
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "modulebase/KWQtMainThread.h"
 #include "recovery-ui/forms/UfmCmnMain.h"
 #include "recovery-ui/forms/UfmFRMain.h"
 #include "recovery-ui/forms/UfmHddMain.h"

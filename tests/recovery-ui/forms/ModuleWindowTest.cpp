@@ -99,6 +99,8 @@ TEST(ModuleWindow, DeletedFilesTabOpensAnImageScansAVolumeAndShowsTheVolumesFoun
   });
   Driver.start(50);
   QTest::mouseClick(Page("OpenImageButton"), Qt::LeftButton);
+  // The wizard opens window-modal: the click returns while it runs.
+  EXPECT_TRUE(WaitFor([&] { return Shots.size() == 3u && !VisibleTopLevel("fmImgWizard"); }));
   Driver.stop();
   EXPECT_EQ(Shots.size(), 3u);
 

@@ -5,10 +5,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QTest>
 
 #include <sys/wait.h>
@@ -23,7 +25,7 @@
 #include "engine/devices/KWDrivesEnum.h"
 #include "engine/session/KWEngine.h"
 #include "modulebase/ExceptDlg.h"
-#include "modulebase/KWQtMainThread.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/dialogs/UfmConnectionLostDlg.h"
 #include "recovery-ui/devices/UfmDiskProperties.h"
@@ -45,12 +47,10 @@ namespace fs = std::filesystem;
 // ---- dispatcher -----------------------------------------------------------------------------------------
 
 TEST(QtDispatcher, JobCallsRunOnTheGuiThreadAndExceptionsGoBack) {
-  TQtMainThreadDispatcher D;
-  EXPECT_TRUE(D.IsMainThread());
+  TKWWorkerBridge D;
   const auto Gui = std::this_thread::get_id();
   std::atomic<bool> RanOnGui{false}, Rethrown{false}, Done{false};
   std::thread Job([&] {
-    EXPECT_FALSE(D.IsMainThread());
     D.Synchronize([&] { RanOnGui = std::this_thread::get_id() == Gui; });
     try {
       D.Synchronize([] { throw std::runtime_error("page failed"); });
@@ -65,28 +65,32 @@ TEST(QtDispatcher, JobCallsRunOnTheGuiThreadAndExceptionsGoBack) {
   EXPECT_TRUE(Rethrown);
 }
 
-TEST(QtDispatcher, PostsRunLaterInOrderAndTheirExceptionsReachTheHandler) {
-  TQtMainThreadDispatcher D;
+TEST(QtDispatcher, PostsRunLaterInOrderAndTheirExceptionsReachTheCrashReport) {
+  TKWWorkerBridge D;
   std::vector<int> Order;
-  std::string Caught;
-  D.OnException = [&](std::exception_ptr E) {
-    try {
-      std::rethrow_exception(E);
-    } catch (const std::exception& X) {
-      Caught = X.what();
-    }
-  };
+  QString Reported;
+  // The report opens over the window; whoever reads it closes it.
+  QTimer Reader;
+  QObject::connect(&Reader, &QTimer::timeout, [&] {
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* R = qobject_cast<TExceptionDialog*>(W); R && R->isVisible()) {
+        for (auto* T : R->findChildren<QPlainTextEdit*>()) Reported += T->toPlainText();
+        for (auto* L : R->findChildren<QLabel*>()) Reported += L->text();
+        R->reject();
+      }
+  });
+  Reader.start(20);
   D.Post([&] { Order.push_back(1); });
   D.Post([] { throw std::runtime_error("event failed"); });
   D.Post([&] { Order.push_back(2); });
   EXPECT_TRUE(Order.empty());
-  QApplication::processEvents();
+  EXPECT_TRUE(kwdrisket::WaitFor([&] { return Order.size() == 2 && !ExceptionShowing(); }, 20000));
   EXPECT_EQ(Order, (std::vector<int>{1, 2}));
-  EXPECT_EQ(Caught, "event failed");
+  EXPECT_TRUE(Reported.contains("event failed")) << Reported.toStdString();
 }
 
 TEST(QtDispatcher, WaitingForAJobDeliversOnlyItsCalls) {
-  TQtMainThreadDispatcher D;
+  TKWWorkerBridge D;
   std::atomic<bool> Finished{false};
   bool Other = false;
   QMetaObject::invokeMethod(qApp, [&] { Other = true; }, Qt::QueuedConnection);
@@ -94,7 +98,7 @@ TEST(QtDispatcher, WaitingForAJobDeliversOnlyItsCalls) {
     D.Synchronize([] {});
     Finished = true;
   });
-  // The GUI thread waits for the job the way StopThread does.
+  // The GUI thread ends a job the way a stop does: only the bridge's own calls run meanwhile.
   while (!Finished) {
     D.ProcessPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
