@@ -14,6 +14,6 @@
 // Until Actual equals Expected, at most TimeoutMs; else a fatal failure that shows both.
 #define KW_TRY_EQ(Actual, Expected, TimeoutMs)                                  \
   do {                                                                          \
-    QTest::qWaitFor([&] { return (Actual) == (Expected); }, TimeoutMs);         \
+    (void)QTest::qWaitFor([&] { return (Actual) == (Expected); }, TimeoutMs);         \
     ASSERT_EQ(Actual, Expected) << "waited " << (TimeoutMs) << " ms";           \
   } while (false)

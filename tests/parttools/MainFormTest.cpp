@@ -122,7 +122,7 @@ TEST(MainForm, AnswersThePageRequestWithTheShownPagesControlsAndDialogs) {
     fs::remove(Sandbox.Dump, E);
     const fs::path Request = Sandbox.Dump.string() + ".request";
     kwtest::WriteFile(Request, std::string());
-    QTest::qWaitFor([&] { return !fs::exists(Request); }, 10000);
+    (void)QTest::qWaitFor([&] { return !fs::exists(Request); }, 10000);
     return fs::exists(Sandbox.Dump) ? kwtest::ReadTextFile(Sandbox.Dump) : std::string();
   };
   // The named control's line, or none.

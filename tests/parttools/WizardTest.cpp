@@ -939,7 +939,7 @@ TEST(Wizard, NtfsChainTakesNtfsOrEmptySpaceOfOneGigabyteAndNeverStartsAnAnalysis
   // The first show took the server-link manager's first job step; its message made the reduced twin.
   ASSERT_NE(M->UndManager(), nullptr);
   EXPECT_EQ(M->UndManager()->Job(), 1);
-  QTest::qWaitFor([&] { return M->RecoveryManager() != nullptr; }, 10000);
+  (void)QTest::qWaitFor([&] { return M->RecoveryManager() != nullptr; }, 10000);
   EXPECT_NE(M->RecoveryManager(), nullptr);
   // Without a host that signs in, asking to connect ends at once with no connection.
   M->OnUserWantToConnect();

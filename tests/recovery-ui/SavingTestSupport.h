@@ -43,7 +43,7 @@ struct TAnswer {
   }
   // The question opens without a loop of its own: its answer comes once the test's loop turns.
   void Wait() {
-    QTest::qWaitFor([this] { return Answered; }, 10000);
+    (void)QTest::qWaitFor([this] { return Answered; }, 10000);
   }
   bool Asked = false, Answered = false;
   QString Text, Title;

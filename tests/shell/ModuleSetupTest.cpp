@@ -278,7 +278,7 @@ TEST_F(ModuleSetup, TheUpdateListNamesSizeAndLibraryOfASetup) {
 }
 
 // Runs the event loop until Done or 60 seconds.
-void RunUntil(const std::function<bool()>& Done) { QTest::qWaitFor(Done, 60000); }
+void RunUntil(const std::function<bool()>& Done) { (void)QTest::qWaitFor(Done, 60000); }
 
 TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
   const fs::path pack = FBuild.Path() / "pack";

@@ -214,7 +214,7 @@ std::string AskPage(const kwtest::TWindowSandbox& Sandbox) {
   std::filesystem::remove(Sandbox.Dump, E);
   const std::filesystem::path Request = Sandbox.Dump.string() + ".request";
   std::ofstream(Request).flush();
-  QTest::qWaitFor([&] { return !std::filesystem::exists(Request); }, 10000);
+  (void)QTest::qWaitFor([&] { return !std::filesystem::exists(Request); }, 10000);
   return std::filesystem::exists(Sandbox.Dump) ? kwtest::ReadTextFile(Sandbox.Dump) : std::string();
 }
 
@@ -508,7 +508,7 @@ TEST(SingleInstance, TheSecondStartAsksTheFirstAndAStaleLockIsTakenOver) {
     TSingleInstance Other("KwTestShell", Folder.path());
     SecondAcquired = Other.Acquire();
   });
-  QTest::qWaitFor([&] { return Raised != 0; }, 10000);
+  (void)QTest::qWaitFor([&] { return Raised != 0; }, 10000);
   Second.join();
   EXPECT_FALSE(SecondAcquired);
   EXPECT_EQ(Raised, 1);

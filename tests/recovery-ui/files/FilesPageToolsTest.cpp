@@ -279,7 +279,7 @@ TEST(FilesPageTools, PreviewOnASearchTabShowsTheSelectedResult) {
     const auto Open = Viewers();
     ASSERT_EQ(Open.size(), 1u);
     EXPECT_EQ(Open[0]->ShownName(), SafeDisplayName(File->GetName()));
-    QTest::qWaitFor([&] { return !Open[0]->Loading(); }, 30000);
+    (void)QTest::qWaitFor([&] { return !Open[0]->Loading(); }, 30000);
     Shot(*Open[0], "files-page-search-tab-preview");
     Open[0]->close();
     QApplication::processEvents();

@@ -256,7 +256,7 @@ TEST_F(SearchDialogs, CancelStopsASearchOverAMillionEntriesAndTheDialogStaysUsab
   EXPECT_FALSE(Dlg.FindButton->isEnabled());
   EXPECT_FALSE(Dlg.QueryEdit->isEnabled());
   EXPECT_TRUE(Dlg.CancelButton->isEnabled());
-  QTest::qWaitFor([&] { return BeatsWhileSearching >= 1 || !Dlg.Searching(); }, 30000);
+  (void)QTest::qWaitFor([&] { return BeatsWhileSearching >= 1 || !Dlg.Searching(); }, 30000);
   ASSERT_TRUE(Dlg.Searching()) << "the walk ended before it could be cancelled";
   Screenshot(Dlg, "search-dialog-searching");
   Dlg.CancelButton->click();

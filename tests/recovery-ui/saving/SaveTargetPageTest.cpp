@@ -521,7 +521,7 @@ TEST(SaveTargetPage, Screenshot) {
   auto* Folders = qobject_cast<QFileSystemModel*>(Tree);
   ASSERT_NE(Folders, nullptr);
   const QModelIndex Home = Folders->index(QDir::homePath());
-  QTest::qWaitFor([&] {
+  (void)QTest::qWaitFor([&] {
     if (Tree->rowCount(F.Page.ExplorerTree->rootIndex()) == 0) return false;
     for (QModelIndex I = Home.parent(); I.isValid(); I = I.parent())
       if (!F.Page.ExplorerTree->isExpanded(I)) return false;

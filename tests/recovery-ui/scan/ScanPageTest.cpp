@@ -217,7 +217,7 @@ struct TAnswer {
   }
   // The question opens without a loop of its own: its answer comes once the test's loop turns.
   void Wait() {
-    QTest::qWaitFor([this] { return Answered; }, 10000);
+    (void)QTest::qWaitFor([this] { return Answered; }, 10000);
   }
   bool Answered = false;
   QString Text;

@@ -306,7 +306,7 @@ TEST_F(ViewerWindow, FourGibibyteFileOpensAtOnceAndScrollsToItsEnd) {
   EXPECT_EQ(V->UTV()->ActiveFormat()->GetLinesCount(), Size / 16);
   V->UTV()->SetTopLine(Size / 16 - 1);
   QString Last;
-  QTest::qWaitFor([&] {
+  (void)QTest::qWaitFor([&] {
     Last = QString::fromStdU16String(V->UTV()->ActiveFormat()->GetLine(Size / 16 - 1));
     return !Last.endsWith("reading...");
   }, 10000);
@@ -367,7 +367,7 @@ TEST_F(ViewerWindow, AStalledDeviceNeverHoldsTheWindow) {
   QPointer<TfmViewer> V = new TfmViewer;
   V->ShowFile(std::make_unique<TStallingStream>(1 << 20, Gate), "disk.bin");
   EXPECT_TRUE(V->isVisible());
-  QTest::qWaitFor([&] { return Gate->Entered != 0; }, 30000);
+  (void)QTest::qWaitFor([&] { return Gate->Entered != 0; }, 30000);
   ASSERT_EQ(Gate->Entered, 1);
   Beat.WaitBeats(3);
   EXPECT_TRUE(V->Loading());
@@ -387,14 +387,14 @@ TEST_F(ViewerWindow, AStalledDeviceNeverHoldsTheWindow) {
   EXPECT_TRUE(V.isNull()) << "the window closes while the read still waits";
   EXPECT_LT(Beat.LongestGap, 2000) << "the loop never waited on the device (generous for a loaded machine)";
   Gate->Release();
-  QTest::qWaitFor([&] { return Gate->Left != 0; }, 30000);
+  (void)QTest::qWaitFor([&] { return Gate->Left != 0; }, 30000);
   EXPECT_EQ(Gate->Left, 1);
 
   // Not cancelled: once the device answers, the load ends and the view shows the bytes.
   auto Late = std::make_shared<TGate>();
   auto* W = new TfmViewer;
   W->ShowFile(std::make_unique<TStallingStream>(1 << 20, Late), "disk.bin");
-  QTest::qWaitFor([&] { return Late->Entered != 0; }, 30000);
+  (void)QTest::qWaitFor([&] { return Late->Entered != 0; }, 30000);
   Beat.WaitBeats(2);
   EXPECT_TRUE(W->Loading());
   Late->Release();
@@ -417,7 +417,7 @@ TEST_F(ViewerWindow, TheJobOutwaitsAStalledReadOfAClosedWindowBeforeItChangesThe
   auto* Page = new QWidget;
   QPointer<TfmViewer> V = new TfmViewer(Page);
   V->ShowFile(std::make_unique<TStallingStream>(1 << 20, Gate), "disk.bin");
-  QTest::qWaitFor([&] { return Gate->Entered != 0; }, 30000);
+  (void)QTest::qWaitFor([&] { return Gate->Entered != 0; }, 30000);
   ASSERT_EQ(Gate->Entered, 1);
   delete Page;
   ASSERT_TRUE(V.isNull());
@@ -429,7 +429,7 @@ TEST_F(ViewerWindow, TheJobOutwaitsAStalledReadOfAClosedWindowBeforeItChangesThe
   Beat.WaitBeats(10);
   EXPECT_FALSE(Moved) << "the job went on while a read still used the engine";
   Gate->Release();
-  QTest::qWaitFor([&] { return Moved.load(); }, 30000);
+  (void)QTest::qWaitFor([&] { return Moved.load(); }, 30000);
   EXPECT_TRUE(Moved);
   EXPECT_EQ(Gate->Left, 1);
   Job.join();
