@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/scan/KWScanResult.h"
+#include "engine/scan/KWScanSectorTriage.h"
 
 namespace kw {
 
@@ -45,6 +46,12 @@ public:
   virtual void CreateScanResultSubnodes() = 0;
   // A sector the classifier did not recognise; true when recognised.
   virtual bool RecognizeSector(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) = 0;
+  // The reading threads' first look at the sectors for this adapter (see TAdapterSectorTriage); a scan that
+  // triages asks RecognizeSector only about the sectors it marked. None: every sector is asked about.
+  virtual TAdapterSectorTriage SectorTriage() const { return nullptr; }
+  // Count sectors in a row, none recognised by the classifier, that the adapter's triage left unmarked: what
+  // RecognizeSector would do with each of them in turn, at once.
+  virtual void PassSectors(Cardinal Count) { (void)Count; }
   // The quick scan of a claimed volume: UsedSpace receives the sectors the sector scan skips, sorted by
   // start, without overlaps; false when the volume cannot be quick-scanned.
   virtual bool FileSystemScan(TStream64& Stream, Int64 SectorsCnt, Integer BytesPerSector, Byte* Buffer,

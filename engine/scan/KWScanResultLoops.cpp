@@ -96,12 +96,26 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
   TSectorTriage triage;
   TChunkExamine examine;
   if (triaged) {
-    triage = TSectorTriage{FBytesPerSector, Context.FATBeginning, skip, identifier};
+    triage.BytesPerSector = FBytesPerSector;
+    triage.FATBeginning = Context.FATBeginning;
+    triage.UniformSkip = skip;
+    triage.Identifier = identifier;
+    for (const auto& adapter : FFSAdapters)
+      if (TAdapterSectorTriage t = adapter->SectorTriage()) triage.AdapterTriages.push_back(t);
+      else triage.EveryAdapterSector = true;
     examine = [&triage, available, bps](UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks) {
-      for (Cardinal i = 0; i < Count; ++i, Data += bps)
-        Marks[i] = triage.Triage(Data, size_t(available(First + i)) * bps, size_t(Count - i) * bps);
+      std::vector<Cardinal> offered(Count);
+      for (Cardinal i = 0; i < Count; ++i) offered[i] = available(First + i);
+      triage.TriageSectors(Data, Count, size_t(Count) * bps, offered.data(), Marks);
     };
   }
+  // Sectors the adapters' triage left unmarked since the last one they were asked about.
+  Cardinal passed = 0;
+  auto pass = [&] {
+    if (passed == 0) return;
+    for (const auto& adapter : FFSAdapters) adapter->PassSectors(passed);
+    passed = 0;
+  };
   TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N, std::move(Parallel), std::move(examine));
   // Where position p lies on the device: run `run` of Map, `off` sectors into it.
   size_t run = 0;
@@ -138,11 +152,14 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       Context.pData = data;
       Context.DataSizeInSectors = Integer(available(p));
       bool recognised = false;
+      Byte marks = stAdapter;
       if (!triaged) {
         recognised = RecognizeSector(d, Context, &skip);
       } else {
         const size_t held = size_t(Context.DataSizeInSectors) * bps;
-        const Byte marks = p < stale ? triage.Triage(data, held, held) : reads.Mark(p);
+        const Cardinal offered = Cardinal(Context.DataSizeInSectors);
+        if (p < stale) triage.TriageSectors(data, 1, held, &offered, &marks);
+        else marks = reads.Mark(p);
         if (marks & stStructure) {
           stale = std::max<UInt64>(stale, UInt64(p) + SectorsChangedInPlace(data, FBytesPerSector));
           recognised = RecognizeSector(d, Context, &skip);
@@ -155,10 +172,15 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
                                          FDiskSectors, Context.DiskStream, FCounters[scFileSignatures]);
         }
       }
-      if (!recognised) {
-        Context.DiskStreamSector = d;
-        for (const auto& adapter : FFSAdapters) {
-          if (FCancel || adapter->RecognizeSector(d, FBytesPerSector, Context)) break;
+      if (!recognised && !FFSAdapters.empty()) {
+        if (!(marks & stAdapter)) {
+          ++passed;
+        } else {
+          pass();
+          Context.DiskStreamSector = d;
+          for (const auto& adapter : FFSAdapters) {
+            if (FCancel || adapter->RecognizeSector(d, FBytesPerSector, Context)) break;
+          }
         }
       }
       if (FCancel) break;
@@ -176,6 +198,7 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       }
     }
   }
+  pass();
   return p;
 }
 

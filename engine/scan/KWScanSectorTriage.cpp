@@ -89,4 +89,23 @@ Byte TSectorTriage::Triage(const Byte* Data, size_t Available, size_t Held) cons
   return marks;
 }
 
+// The adapters look at the sectors in groups small enough that the triage above left them in the cache.
+void TSectorTriage::TriageSectors(const Byte* Data, Cardinal Count, size_t Readable, const Cardinal* Offered,
+                                  Byte* Marks) const {
+  constexpr Cardinal GROUP = 64;
+  const size_t bps = BytesPerSector;
+  for (Cardinal first = 0; first < Count; first += GROUP) {
+    const Cardinal n = std::min(GROUP, Count - first);
+    const Byte* data = Data + first * bps;
+    for (Cardinal i = 0; i < n; ++i)
+      Marks[first + i] = Triage(data + i * bps, size_t(Offered[first + i]) * bps, Readable - (first + i) * bps);
+    if (EveryAdapterSector) {
+      for (Cardinal i = 0; i < n; ++i) Marks[first + i] |= stAdapter;
+      continue;
+    }
+    const TAdapterTriageChunk chunk{data, n, BytesPerSector, Readable - first * bps, Offered + first, Marks + first};
+    for (TAdapterSectorTriage t : AdapterTriages) t(chunk);
+  }
+}
+
 }  // namespace kw

@@ -150,6 +150,14 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
   return SearchCatalogRecords(Sector, bps, data, held, Context.DiskStreamSectorsCnt, Context.Uniform);
 }
 
+// A sector the triage left unmarked holds no structure, node or catalog key start: RecognizeSector forgets the
+// last node and counts it off the node's sectors to skip, and that is all.
+void THFSScanFSAdapter::PassSectors(Cardinal Count) {
+  if (Count == 0) return;
+  FLastNodeSize = 0;
+  FToSkipSectors -= std::min(FToSkipSectors, Count);
+}
+
 bool THFSScanFSAdapter::RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPerSector,
                                                TRecognitionContextData& Context) {
   FLastNodeSize = 0;

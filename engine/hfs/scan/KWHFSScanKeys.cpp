@@ -1,6 +1,6 @@
-// The HFS scan adapter's pre-check of catalog key starts: every sector the scan does not recognise comes to
-// the record search, so a wider test than the key's own runs first over 16 even offsets at a time, one
-// 16-bit lane each, in four operations a lane.
+// The HFS scan adapter's pre-check of catalog key starts, and its triage of the scan's sectors on the
+// reading threads: every sector the scan does not recognise may hold catalog records, so a wider test than
+// the key's own runs first over 16 even offsets at a time, one 16-bit lane each, in four operations a lane.
 //
 // The words are read as the machine stores them, little-endian: at an even offset o, key = Data[o] +
 // 256 x Data[o + 1] and name = Data[o + 6] + 256 x Data[o + 7]. Where a key starts, Data[o + 6] is 0, so
@@ -10,10 +10,12 @@
 // are 32 bytes wide, as wide as AVX2 registers (a wider vector type than the registers makes the compiler
 // spill it). 64-byte lanes are slower even where AVX-512 holds them: every name load at o + 6 then splits
 // across two cache lines, and processors that run 512-bit operations as two halves gain nothing.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "engine/hfs/scan/KWHFSScanResult.h"
+#include "engine/scan/KWScanSectorTriage.h"
 
 namespace kw {
 
@@ -90,6 +92,59 @@ size_t LastGroup(size_t Count, size_t GroupBytes = HFS_KEY_GROUP_BYTES) {
 
 KW_VECTOR_CLONES bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) {
   return AnyKeyCandidate(Data, Count);
+}
+
+namespace {
+
+// The first words of the structures RecognizeSector tells by them, at a sector's start and at byte 1024 of a
+// sector larger than 1 KB.
+bool StructureWord(Word W) {
+  switch (W) {
+    case kHFSPlusSigWord:
+    case kHFSXSigWord:
+    case kHFSSigWord:
+    case kApplePMSigWord:
+    case kAppleDDSigWord:
+    case 0x4A4E:  // "JN", a journal header
+    case 0x784C:  // "xL", the same written little-endian
+      return true;
+    default: return false;
+  }
+}
+bool VolumeWord(Word W) { return W == kHFSPlusSigWord || W == kHFSXSigWord || W == kHFSSigWord; }
+
+// What RecognizeSector may act on in the sector at Data, offered Held bytes from it on of which Readable
+// are read: its tests' first looks, each as wide as the test or wider; what lies past Readable counts as
+// anything.
+[[gnu::always_inline]] inline bool SectorMayConcern(const Byte* Data, size_t Held, size_t Readable, size_t Bps,
+                                                    bool Uniform) {
+  if (Bps < 512 || Held < Bps) return true;
+  if (StructureWord(BE16(Data)) || (Bps > 1024 && VolumeWord(BE16(Data + 1024)))) return true;
+  if (Held >= THFSScanFSAdapter::NODE_WINDOW && Byte(Data[8] + 1) < 4 &&
+      Word(BE16(Data + 10) - 1) < THFSScanFSAdapter::mdMaxRecordsCount)
+    return true;
+  // Catalog keys start at the even offsets below Count; each reads 8 bytes, so up to Data[Count + 6].
+  const size_t count = std::min(Held - 7, Bps - 1);
+  if (count < HFS_KEY_GROUP_BYTES || count + 7 > Readable) return true;
+  // In a sector of one byte value only a key whose name length lies in the next sector may start there.
+  if (Uniform) {
+    for (size_t o = (Bps - 6) & ~size_t(1); o < count; o += 2)
+      if (HFSCatalogKeyAt(Data, o)) return true;
+    return false;
+  }
+  return AnyKeyCandidate(Data, count);
+}
+
+}  // namespace
+
+KW_VECTOR_CLONES void HFSTriageSectors(const TAdapterTriageChunk& Chunk) {
+  const size_t bps = Chunk.BytesPerSector;
+  for (Cardinal i = 0; i < Chunk.Count; ++i) {
+    Byte& marks = Chunk.Marks[i];
+    if (SectorMayConcern(Chunk.Data + i * bps, size_t(Chunk.Offered[i]) * bps, Chunk.Readable - i * bps, bps,
+                         (marks & stUniform) != 0))
+      marks |= stAdapter;
+  }
 }
 
 KW_VECTOR_CLONES uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {

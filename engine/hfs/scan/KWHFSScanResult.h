@@ -259,6 +259,9 @@ inline constexpr size_t HFS_KEY_GROUP_BYTES = 32;
 bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count);
 // Bit i for group FirstGroup + i when an offset of it passes; 64 groups at most.
 uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup);
+// The scan adapter's triage (THFSScanFSAdapter::SectorTriage): stAdapter on every sector of the chunk
+// where RecognizeSector may find a structure, a node or catalog records.
+void HFSTriageSectors(const TAdapterTriageChunk& Chunk);
 
 // ---- The scan adapter ----
 
@@ -292,6 +295,8 @@ public:
   std::string GetCounterXMLTag(Integer Index) const override;
   void CreateScanResultSubnodes() override;
   bool RecognizeSector(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) override;
+  TAdapterSectorTriage SectorTriage() const override { return &HFSTriageSectors; }
+  void PassSectors(Cardinal Count) override;
   // Stream: a volume whose header lies at byte 1024; UsedSpace in sectors of that stream.
   bool FileSystemScan(TStream64& Stream, Int64 SectorsCnt, Integer BytesPerSector, Byte* Buffer, Integer BufferSize,
                       const TEngineProgress& OnProgress, const TOnGotRunListEvent& OnRunList, bool* Cancel,

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "engine/scan/KWScanSectorTriage.h"
 #include "tests/hfs/scan/HFSScanTestSupport.h"
 
 using namespace kw;
@@ -344,6 +345,157 @@ TEST(HFSScanAdapter, CatalogRecordsAmidDenseData) {
       ASSERT_EQ(found.size(), 1u);
       EXPECT_EQ(found[0].Sector, 7u);
     }
+  }
+}
+
+namespace {
+
+// Whether the readers' triage marks the sector at Offset of Buffer for the adapter: Offered sectors offered
+// from it on, Readable bytes of them read.
+bool Marked(const std::vector<uint8_t>& Buffer, size_t Offset, Cardinal Bps, Cardinal Offered, size_t Readable,
+            bool Uniform = false) {
+  Byte marks = Uniform ? stUniform : 0;
+  HFSTriageSectors({Buffer.data() + Offset, 1, Bps, Readable, &Offered, &marks});
+  EXPECT_EQ(marks & ~stAdapter, Uniform ? stUniform : 0) << "the triage adds its own mark only";
+  return (marks & stAdapter) != 0;
+}
+
+// What the adapter keeps: its counters, its lists' items, the node's sectors it is to skip.
+std::vector<size_t> Kept(TAdapter& T) {
+  std::vector<size_t> kept;
+  for (Integer i = 0; i < 5; ++i) kept.push_back(T.A.GetCounterValue(i));
+  for (Integer i = 0; i < T.R.GetChildrensCount(); ++i)
+    if (auto* list = dynamic_cast<TSR_Nodes*>(T.R.GetChildren(i))) kept.push_back(size_t(list->GetTotalItemsCount()));
+  kept.push_back(T.A.ToSkipSectors());
+  return kept;
+}
+
+// Offers the sector to a fresh adapter: whether it recognised the sector or kept anything of it.
+bool ActsOn(std::vector<uint8_t>& Buffer, size_t Offset, Cardinal Bps, Cardinal Offered, bool Uniform = false) {
+  TAdapter t;
+  const std::vector<size_t> before = Kept(t);
+  const bool taken = t.Offer(Buffer, Offset, Bps, Integer(Offered), 7, Int64(1) << 32, Uniform);
+  return taken || Kept(t) != before;
+}
+
+}  // namespace
+
+// The reading threads' triage marks every sector the adapter may act on: each structure by its first word,
+// node descriptors, catalog record pairs at any offset amid dense data, a key whose bytes lie past what was
+// read so far, and a key start behind a sector of one byte value; it reads no byte past what was read. Dense
+// sectors it leaves unmarked are sectors the adapter neither takes nor keeps anything of.
+TEST(HFSScanAdapter, TriageMarksEverySectorTheAdapterActsOn) {
+  std::mt19937 random(64);
+  auto dense = [&](size_t Size) {
+    std::vector<uint8_t> v(Size);
+    for (auto& b : v) b = uint8_t(random());
+    return v;
+  };
+  std::vector<uint8_t> pair = ThreadRecord();
+  const std::vector<uint8_t> second = ThreadRecord();
+  pair.insert(pair.end(), second.begin(), second.end());
+  struct Case {
+    std::string Name;
+    std::vector<uint8_t> Buffer;  // the sector, then the ones offered after it
+    Cardinal Bps, Offered;
+    size_t Readable;  // 0: all of Buffer
+    bool Uniform, Marked;
+  };
+  std::vector<Case> cases;
+  const std::pair<const char*, std::vector<uint8_t>> heads[] = {
+      {"big-endian journal", {'J', 'N', 'L', 'x', 0x12, 0x34, 0x56, 0x78}},
+      {"little-endian journal", {'x', 'L', 'N', 'J', 0x78, 0x56, 0x34, 0x12}},
+      {"driver descriptor", {'E', 'R', 2, 0, 0, 0, 0, 8}},
+      {"partition entry", {'P', 'M', 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1}},
+      {"volume header", {'H', '+', 0, 4}},
+      {"HFSX volume header", {'H', 'X', 0, 5}},
+      {"master directory block", {'B', 'D'}}};
+  for (const auto& [name, head] : heads) {
+    std::vector<uint8_t> b = dense(80 * 512);
+    std::copy(head.begin(), head.end(), b.begin());
+    cases.push_back({name, b, 512, 80, 0, false, true});
+  }
+  {
+    std::vector<uint8_t> b = dense(2 * 2048);
+    b[1024] = 'H', b[1025] = '+';
+    cases.push_back({"volume header at byte 1024 of a large sector", b, 2048, 2, 0, false, true});
+  }
+  {
+    std::vector<uint8_t> b(80 * 512, 0);
+    PutNode(b.data(), 4096, 0xFF, 1, {ThreadRecord(), ThreadRecord()});
+    cases.push_back({"catalog leaf node", b, 512, 80, 0, false, true});
+    PutNode(b.data(), 4096, 0xFF, 1, {HFSPlusExtentsRecord()});
+    cases.push_back({"extents leaf node", b, 512, 80, 0, false, true});
+  }
+  for (const Cardinal bps : {512u, 4096u})
+    for (const size_t at : {size_t(0), size_t(30), size_t(250), size_t(478), size_t(490), size_t(bps - 2)}) {
+      std::vector<uint8_t> b = dense(3 * size_t(bps));
+      std::copy(pair.begin(), pair.end(), b.begin() + Int64(at));
+      cases.push_back({"record pair at " + std::to_string(at) + " of " + std::to_string(bps), b, bps, 3, 0, false, true});
+      // Read up to the sector's end only, as the last sector of a reading thread's chunk.
+      cases.push_back({"record pair at " + std::to_string(at) + " of " + std::to_string(bps) + ", the sector read",
+                       b, bps, 3, bps, false, true});
+    }
+  {
+    // A sector of 2s, then a sector whose first bytes make byte 506 a key of 514 bytes.
+    std::vector<uint8_t> b(1024, 2);
+    b[512] = 0, b[513] = 254;
+    cases.push_back({"key start behind a sector of one byte value", b, 512, 2, 0, true, true});
+    b[513] = 253;
+    cases.push_back({"no key start behind a sector of one byte value", b, 512, 2, 0, true, false});
+  }
+  cases.push_back({"zeros", std::vector<uint8_t>(80 * 512, 0), 512, 80, 0, true, false});
+  {
+    std::string text;
+    while (text.size() < 80 * 512) text += "A line of plain text, as documents hold. ";
+    cases.push_back({"text", std::vector<uint8_t>(text.begin(), text.begin() + 80 * 512), 512, 80, 0, false, false});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const size_t readable = c.Readable ? c.Readable : c.Buffer.size();
+    // Exactly the bytes read, on the heap: the triage reading past them is a sanitizer error.
+    const std::vector<uint8_t> read(c.Buffer.begin(), c.Buffer.begin() + Int64(readable));
+    const bool marked = Marked(read, 0, c.Bps, c.Offered, readable, c.Uniform);
+    EXPECT_EQ(marked, c.Marked);
+    if (ActsOn(c.Buffer, 0, c.Bps, c.Offered, c.Uniform)) EXPECT_TRUE(marked) << "the adapter acts on it";
+  }
+  // Dense sectors: whatever the adapter acts on is marked, and most are passed over.
+  size_t marked = 0;
+  constexpr size_t kSectors = 4000;
+  std::vector<uint8_t> small = dense(80 * 512), large = dense(80 * 4096);
+  for (size_t i = 0; i < kSectors; ++i) {
+    const Cardinal bps = i % 8 == 0 ? 4096 : 512;
+    std::vector<uint8_t>& b = bps == 512 ? small : large;
+    for (size_t k = 0; k < 2 * size_t(bps); ++k) b[k] = uint8_t(random());
+    const bool m = Marked(b, 0, bps, 80, b.size());
+    marked += m;
+    if (!m) ASSERT_FALSE(ActsOn(b, 0, bps, 80)) << "sector " << i;
+  }
+  EXPECT_LT(marked, kSectors / 10);
+}
+
+// Sectors passed over in a run leave the adapter as offering them one by one does: the sectors of a node
+// counted off, the last node forgotten.
+TEST(HFSScanAdapter, PassedSectorsCountOffANodesSectors) {
+  std::mt19937 random(7);
+  std::vector<uint8_t> buffer(100 * 512);
+  PutNode(buffer.data(), 4096, 0xFF, 1, {HFSPlusExtentsRecord()});
+  for (size_t s = 1; s < 8; ++s) ASSERT_FALSE(Marked(buffer, s * 512, 512, Cardinal(100 - s), (100 - s) * 512));
+  // Dense sectors after the node that the triage leaves unmarked.
+  for (size_t s = 8; s < 100; ++s)
+    do
+      for (size_t i = 0; i < 512; ++i) buffer[s * 512 + i] = uint8_t(random());
+    while (Marked(buffer, s * 512, 512, Cardinal(100 - s), (100 - s) * 512));
+  for (const Cardinal run : {1u, 3u, 7u, 8u, 20u}) {
+    SCOPED_TRACE(run);
+    TAdapter each, passed;
+    ASSERT_TRUE(each.Offer(buffer, 0, 512, 100));
+    ASSERT_TRUE(passed.Offer(buffer, 0, 512, 100));
+    for (Cardinal s = 1; s <= run; ++s) EXPECT_FALSE(each.Offer(buffer, size_t(s) * 512, 512, Integer(100 - s)));
+    passed.A.PassSectors(run);
+    EXPECT_EQ(passed.A.ToSkipSectors(), each.A.ToSkipSectors());
+    EXPECT_EQ(passed.A.LastNodeSize(), each.A.LastNodeSize());
+    EXPECT_EQ(Kept(passed), Kept(each));
   }
 }
 
