@@ -1,13 +1,17 @@
 // The HFS scan adapter over hostile sectors: every sector of the input offered in scan order with exactly
 // the bytes after it held (one exact-size heap copy, as the scan's own buffer, so a read past them shows
-// under the address sanitizer), then the quick scan and the partition answer of the input as a volume.
+// under the address sanitizer), then the quick scan and the partition answer of the input as a volume. A
+// second adapter is offered only the sectors its triage marks, the others passed in runs as the scan
+// does: it must keep what the first one keeps, byte for byte of the saved result.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "engine/foundation/KWBaseClasses.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/hfs/scan/KWHFSScanResult.h"
+#include "engine/scan/KWScanSectorTriage.h"
 
 using namespace kw;
 
@@ -29,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // One exact-size copy of the whole sectors: every sector's view ends where its held bytes end, and the
   // recognizers fix records up in place as they do in the scan's buffer.
   std::vector<Byte> whole(Data + 2, Data + 2 + size_t(sectors) * bps);
+  std::vector<Byte> again(whole);
 
   TScanResult r;
   THFSScanFSAdapter adapter(r);
@@ -43,6 +48,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   TStaticReport report;
   r.WriteReport(report);
+
+  // The triage reads a chunk's sectors as the reading threads do: the marks come before any sector is offered.
+  std::vector<Byte> marks(size_t(sectors), 0);
+  for (Integer s = 0; s < sectors; ++s) {
+    const Byte* at = again.data() + std::ptrdiff_t(s) * bps;
+    if (UniformSector(at, bps)) marks[size_t(s)] = stUniform;
+  }
+  std::vector<Cardinal> offered(static_cast<size_t>(sectors));
+  for (Integer s = 0; s < sectors; ++s) offered[size_t(s)] = Cardinal(sectors - s);
+  if (sectors > 0)
+    HFSTriageSectors({again.data(), Cardinal(sectors), bps, size_t(sectors) * bps, offered.data(), marks.data()});
+  TScanResult t;
+  THFSScanFSAdapter triaged(t);
+  triaged.CreateScanResultSubnodes();
+  Cardinal passed = 0;
+  for (Integer s = 0; s < sectors; ++s) {
+    if (!(marks[size_t(s)] & stAdapter)) {
+      ++passed;
+      continue;
+    }
+    triaged.PassSectors(passed);
+    passed = 0;
+    TRecognitionContextData c;
+    c.pData = again.data() + std::ptrdiff_t(s) * bps;
+    c.DataSizeInSectors = sectors - s;
+    c.DiskStreamSectorsCnt = device;
+    c.DiskStreamSector = Cardinal(s);
+    c.Uniform = (marks[size_t(s)] & stUniform) != 0;
+    triaged.RecognizeSector(Cardinal(s), bps, c);
+  }
+  triaged.PassSectors(passed);
+  TMemoryStream every, some;
+  TStaticWriter(every).Write(r);
+  TStaticWriter(some).Write(t);
+  if (every.Data() != some.Data() || triaged.ToSkipSectors() != adapter.ToSkipSectors()) std::abort();
+  for (Integer i = 0; i < 5; ++i)
+    if (triaged.GetCounterValue(i) != adapter.GetCounterValue(i)) std::abort();
 
   TMemoryStream volume(std::vector<Byte>(Data + 2, Data + Size));
   TScanResult q;
