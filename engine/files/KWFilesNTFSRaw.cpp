@@ -238,10 +238,20 @@ bool CountsClusters(const TNTFSReaderDataStream& S) {
 // go to the index.
 bool IndexRawFiles(TNTFSProcessor& Proc, TRawWork& W, TSR_RawFiles& RawFiles, TStepProgress& Step) {
   TXLArray XL;
-  for (TNTFSFileReader* R : W.P.Files)
-    for (const TNTFSReaderDataStream& S : R->Streams())
-      if (CountsClusters(S)) XL.push_back({R, S.RunList.front()});
-  if (!TNTFSProcessor::HeapSort_XLArray(XL, Step)) return false;
+  if (W.P.Tag == 0) {
+    // No carved hit lies on this volume: the files' first clusters are never looked up, so they are neither
+    // gathered nor sorted; the progress moves as far as the sort would have moved it.
+    Int64 n = 0;
+    for (const TNTFSFileReader* R : W.P.Files)
+      for (const TNTFSReaderDataStream& S : R->Streams()) n += CountsClusters(S) ? 1 : 0;
+    if (n > 0 && !Step.SetPosition(Step.Position() + n / 2 + n - 1)) return false;
+  } else {
+    XL.reserve(W.P.Files.size());
+    for (TNTFSFileReader* R : W.P.Files)
+      for (const TNTFSReaderDataStream& S : R->Streams())
+        if (CountsClusters(S)) XL.push_back({R, S.RunList.front()});
+    if (!TNTFSProcessor::HeapSort_XLArray(XL, Step)) return false;
+  }
   TRAWSearchIndexArray Walk;
   TSR_RawFileType* Type = nullptr;
   TRunList Runs;

@@ -191,9 +191,20 @@ void QuickSortPairs(std::vector<TSectorPair>& P, Integer L, Integer R, const TSL
 
 void TSR_Nodes::SortBySector() {
   const TSL_ArrayClass& cls = GetSubNodesClass();
+  TScanResultFindItem fi;
+  // A scan adds most lists' items in sector order already: on strictly rising sectors the sort would exchange
+  // nothing (equal sectors may be exchanged, so those still go through it), and the list of pairs is not made.
+  bool rising = true, first = true;
+  Cardinal prior = 0;
+  for (void* item = ScanResultFindFirstItem(this, fi); item && rising; item = ScanResultFindNextItem(fi)) {
+    const Cardinal sector = ScanResultFindItemSector(fi);
+    rising = first || sector > prior;
+    first = false;
+    prior = sector;
+  }
+  if (rising) return;
   std::vector<TSectorPair> pairs;
   pairs.reserve(static_cast<size_t>(GetTotalItemsCount()));
-  TScanResultFindItem fi;
   for (void* item = ScanResultFindFirstItem(this, fi); item; item = ScanResultFindNextItem(fi))
     pairs.push_back({ScanResultFindItemSector(fi), item});
   if (pairs.size() > 1) QuickSortPairs(pairs, 0, static_cast<Integer>(pairs.size()) - 1, cls);
