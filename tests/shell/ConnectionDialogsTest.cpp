@@ -1,6 +1,7 @@
 // The dialogs the shell shows while a module signs in: sign-in checks, the network settings' ports and
-// enabling rule, the connection dialog's faces driven as a module drives them from inside its modal
-// loop, and the proxy sign-in. Each dialog is also saved as a picture under screenshots/.
+// enabling rule, the connection dialog's faces driven as a module drives them while it is open, and the
+// proxy sign-in; the questions are asked on a worker, as a module asks them. Each dialog is also saved
+// as a picture under screenshots/.
 #include <gtest/gtest.h>
 
 #include <QApplication>
