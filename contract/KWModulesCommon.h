@@ -88,9 +88,17 @@ static_assert(offsetof(TConnectionProperties, AutoProxyRemember) > offsetof(TCon
 
 
 // ---- Plug-in contract ----------------------------------------------------------------------------------
-// Host and modules are one process with one Qt and one C++ runtime, and everything here runs on the GUI
-// thread. Records that carry pointers take the native pointer size; the fields keep their order and the
-// table keeps its version. No entry point or callback lets an exception out.
+// Host and modules are one process with one Qt and one C++ runtime. Records that carry pointers take the
+// native pointer size; the fields keep their order and the table keeps its version. No entry point or
+// callback lets an exception out.
+//
+// Threads: everything runs on the GUI thread, save the host's questions that answer at once (marked
+// "worker" below). A module asks those on a worker thread of its own: the host opens the dialog on the
+// GUI thread with open(), without an event loop of its own, while the asking thread waits for the answer.
+// Asked on the GUI thread, the save error and the proxy sign-in answer their cancel at once; the sign-in
+// and the connection progress still run modally there for a module that signs in on its GUI thread.
+// Before PluginFinalize the host answers the questions still open with their cancel, and answers at once
+// any asked while the module stops.
 
 inline constexpr int32_t ENTRIES_VERSION = 106;
 
@@ -232,7 +240,8 @@ struct TPluginEntriesTable {
   TPluginObjectProc OnPluginDisconnected;
   TPluginBoolProc OnPluginCanConnect;
   TPluginUserDetailsProc OnPluginUpdateUserDetails;
-  TPluginLoginDlgProc OnPluginRaiseLoginDlg;
+  TPluginLoginDlgProc OnPluginRaiseLoginDlg;  // worker; false when cancelled
+  // Worker; closed by OnPluginCloseConnectionProgress (GUI thread), which the answer then gives.
   TPluginShowModalProc OnPluginShowConnectionProgress;
   TPluginTextProc OnPluginShowConnectionMsg;
   TPluginBoolProc OnPluginCloseConnectionProgress;
@@ -240,8 +249,8 @@ struct TPluginEntriesTable {
   TPluginLoginDlgProc OnPluginSuccessfullyConnected;
   TPluginLoginDlgProc OnPluginGetLastConnectionProperties;
   TPluginBoolProc OnPluginEncryptedConnectionState;
-  TPluginSaveErrorDlg OnPluginSaveError;
-  TPluginProxyLoginDlg OnPluginProxyLoginDlg;
+  TPluginSaveErrorDlg OnPluginSaveError;        // worker; eaAbort when cancelled
+  TPluginProxyLoginDlg OnPluginProxyLoginDlg;    // worker; Cancel when cancelled
   TPluginReservedProc Reserved2;  // never called
   TPluginReservedProc Reserved3;  // never called
 };

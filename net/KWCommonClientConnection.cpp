@@ -189,12 +189,12 @@ void TKWConnectionThread::Log(const std::string& Line) {
 void TKWConnectionThread::ProxyLogin(const std::string& Host, const std::string& Realm, std::string& User,
                                      std::string& Pwd, bool& Remember, bool& Cancel) {
   auto* O = FOwner;
+  if (!O->OnKWConnectProxyLogin) {
+    Cancel = true;
+    return;
+  }
+  O->OnKWConnectProxyLogin(O, Host, Realm, User, Pwd, Remember, Cancel);
   Sync([&] {
-    if (!O->OnKWConnectProxyLogin) {
-      Cancel = true;
-      return;
-    }
-    O->OnKWConnectProxyLogin(O, Host, Realm, User, Pwd, Remember, Cancel);
     O->SetAutoProxyRemember(Remember);
     if (Remember) {
       O->SetAutoProxyUser(User);

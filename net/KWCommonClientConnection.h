@@ -195,7 +195,7 @@ public:
   // Bytes of the current session's frames (0 without one).
   uint64_t SentBytes() const;
 
-  // Events, all raised on the main thread.
+  // Events, all raised on the main thread, save OnKWConnectProxyLogin.
   std::function<void(TKWCommonClientConnection*, TkwConnectEvent)> OnConnection;
   std::function<void(TKWCommonClientConnection*)> OnDisconnected;
   std::function<void(TKWCommonClientConnection*, TErrorCode)> OnError;
@@ -205,6 +205,8 @@ public:
   std::function<void(TKWCommonClientConnection*)> OnClientDisconnected;
   std::function<void(TKWCommonClientConnection*)> OnUserInfoUpdated;
   std::function<void(TKWCommonClientConnection*, const TFTCAccountInfo&)> OnGotFTCAccountInfo;
+  // Raised on the connection's thread, which waits for the answer (the user's): the main thread stays free
+  // to show the question. Only the remembered account is then stored on the main thread.
   std::function<void(TKWCommonClientConnection*, const std::string& ProxyHost, const std::string& ProxyRealm,
                      std::string& UserName, std::string& UserPwd, bool& Remember, bool& Cancel)>
       OnKWConnectProxyLogin;

@@ -8,8 +8,8 @@
 
 namespace kw::shell {
 
-bool ModuleRaiseLoginDlg(TConnectionProperties& Properties, const std::string& IniFileName) {
-  const bool result = TfmLogin::Execute(Properties);
+bool ModuleRaiseLoginDlg(TConnectionProperties& Properties, const std::string& IniFileName, QWidget* Over) {
+  const bool result = TfmLogin::Execute(Properties, Over);
   if (!Properties.SavePassword) {
     // Unticking "Save Login" takes the stored password away at once, not only at the next sign-in.
     TConnectionProperties stored;
@@ -34,7 +34,7 @@ TModuleContainerEvents ModuleDialogHandlers(
     std::function<bool(TKWModuleContainer* Sender, TConnectionProperties* Properties)> Broadcast) {
   TModuleContainerEvents e;
   e.OnConnection = [](TKWModuleContainer*, TkwConnectEvent Event) { SetConnectionStage(Event); };
-  e.OnShowConnectionProgress = [](TKWModuleContainer*) { return int32_t(ShowConnectionDialog()); };
+  e.OnShowConnectionProgress = [](TKWModuleContainer* Sender) { return int32_t(ShowConnectionDialog(Sender)); };
   e.OnShowConnectionMsg = [](TKWModuleContainer*, const std::string& Msg) { SetConnectionMessage(Msg); };
   e.OnCloseConnectionProgress = [](TKWModuleContainer*, bool Cancelled) {
     CloseConnectionDialog(Cancelled ? mrCancel : mrOk);
@@ -42,8 +42,8 @@ TModuleContainerEvents ModuleDialogHandlers(
   e.OnConnectionError = [](TKWModuleContainer*, int32_t Code, const std::string& Msg) {
     return ShowConnectionDialogError(Code, Msg);
   };
-  e.OnRaiseLoginDlg = [IniFileName](TKWModuleContainer*, TConnectionProperties* Properties) {
-    return Properties && ModuleRaiseLoginDlg(*Properties, IniFileName);
+  e.OnRaiseLoginDlg = [IniFileName](TKWModuleContainer* Sender, TConnectionProperties* Properties) {
+    return Properties && ModuleRaiseLoginDlg(*Properties, IniFileName, Sender);
   };
   e.OnSuccessfullyConnected = [Broadcast](TKWModuleContainer* Sender, TConnectionProperties* Properties) {
     if (Broadcast && Properties) Broadcast(Sender, Properties);
@@ -52,15 +52,15 @@ TModuleContainerEvents ModuleDialogHandlers(
   e.OnGetLastConnectionProperties = [IniFileName](TKWModuleContainer*, TConnectionProperties* Properties) {
     return Properties && LoadConnectionProperties("USER", *Properties, IniFileName);
   };
-  e.OnSaveError = [](TKWModuleContainer*, const std::string& Caption, const std::string& Msg,
+  e.OnSaveError = [](TKWModuleContainer* Sender, const std::string& Caption, const std::string& Msg,
                      const std::string& Path, std::u16string& FileName, bool FileNameReadOnly, bool ShowSizes,
                      int64_t SourceSize, int64_t DestinationSize, TOnErrorActions Buttons) {
     return TfmSaveErrorDlg::Execute(Caption, Msg, Path, FileName, FileNameReadOnly, ShowSizes, SourceSize,
-                                    DestinationSize, Buttons);
+                                    DestinationSize, Buttons, Sender);
   };
-  e.OnProxyLoginDlg = [](TKWModuleContainer*, const std::string& Host, const std::string& Realm, std::string& User,
+  e.OnProxyLoginDlg = [](TKWModuleContainer* Sender, const std::string& Host, const std::string& Realm, std::string& User,
                          std::string& Pwd, bool& Remember, bool& Cancel) {
-    Cancel = !TfmProxyLoginDlg::Execute(Host, Realm, User, Pwd, Remember);
+    Cancel = !TfmProxyLoginDlg::Execute(Host, Realm, User, Pwd, Remember, Sender);
   };
   return e;
 }

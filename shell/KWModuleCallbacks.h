@@ -15,14 +15,16 @@ namespace kw::shell {
 // stages, messages, progress and errors drive the connection dialog; the sign-in goes through
 // ModuleRaiseLoginDlg; a successful sign-in through Broadcast (see BroadcastConnected); the last
 // connection settings come from section "USER" of IniFileName; save errors and proxy sign-ins show
-// their dialogs.
+// their dialogs. The dialogs a module waits for (sign-in, progress, proxy, save error) are asked on the
+// module's workers and open window-modal over the sending container.
 TModuleContainerEvents ModuleDialogHandlers(
     const std::string& IniFileName,
     std::function<bool(TKWModuleContainer* Sender, TConnectionProperties* Properties)> Broadcast);
 
-// The sign-in dialog on Properties; afterwards, when the user chose not to keep the password, the
-// password stored in section "USER" of IniFileName is wiped. Answers the dialog's answer.
-bool ModuleRaiseLoginDlg(TConnectionProperties& Properties, const std::string& IniFileName);
+// The sign-in dialog on Properties, over Over (the active window when none); afterwards, when the user
+// chose not to keep the password, the password stored in section "USER" of IniFileName is wiped. Answers
+// the dialog's answer. Asked on a worker thread (see TfmLogin::Execute).
+bool ModuleRaiseLoginDlg(TConnectionProperties& Properties, const std::string& IniFileName, QWidget* Over = nullptr);
 
 // Stores Properties as section "USER" of IniFileName and tells every module of Loaded but Sender that
 // the user is signed in. True.

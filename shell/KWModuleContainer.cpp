@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "shell/KWHostQuestion.h"
 #include "shell/KWInstance.h"
 #include "shell/UdmResources.h"
 
@@ -235,7 +236,11 @@ void TKWModuleContainer::UnloadModule() {
   if (!IsLoaded()) return;
   auto& List = Atoms();
   if (const auto It = std::find(List.begin(), List.end(), Atom); It != List.end()) List.erase(It);
+  // The module's workers may wait on a question of the host: they are answered before the module stops
+  // them, and any they ask on their way out is answered at once.
+  EndQuestions(this, true);
   Finalize(WindowHandle());
+  AcceptQuestions(this);
   dlclose(LibraryHandle);
   LibraryHandle = nullptr;
   Finalize = nullptr;

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -102,7 +103,8 @@ private:
   TPluginEntriesTable FEntries{};
   std::string Title;
   std::string Atom;
-  bool Destroying = false;
+  // Read by the entries a module calls on its workers.
+  std::atomic<bool> Destroying{false};
 };
 
 // Property names (atoms) of the loaded modules, in load order; a module marks its forms with its own.

@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QThread>
 #include <QVBoxLayout>
 
+#include "shell/KWHostQuestion.h"
 #include "shell/UfmConnectionLog.h"
 
 namespace kw::shell {
@@ -112,13 +114,25 @@ void TfmConnection::reject() { done(mrCancel); }
 
 TfmConnection* ConnectionDialog() { return gConnection.data(); }
 
-int ShowConnectionDialog() {
-  if (gConnection) return mrCancel;
-  TfmConnection dialog(QApplication::activeWindow());
-  gConnection = &dialog;
-  const int result = dialog.exec();
-  gConnection = nullptr;
-  return result == mrOk || result == mrRetry ? result : mrCancel;
+int ShowConnectionDialog(QWidget* Parent) {
+  if (QThread::currentThread() == qApp->thread()) {
+    // The modules' sign-in still runs on the GUI thread, in a modal run of the dialog's own.
+    if (gConnection && gConnection->isVisible()) return mrCancel;
+    TfmConnection dialog(Parent ? Parent : QApplication::activeWindow());
+    gConnection = &dialog;
+    const int result = dialog.exec();
+    gConnection = nullptr;
+    return result == mrOk || result == mrRetry ? result : mrCancel;
+  }
+  return AskQuestion<int>(Parent, mrCancel, [](QWidget* Over, std::function<void(int)> Answer) -> QDialog* {
+    // One that has finished stays reachable until it goes, as the module's last calls may still reach it.
+    if (gConnection && gConnection->isVisible()) return nullptr;
+    auto* dialog = new TfmConnection(Over);
+    gConnection = dialog;
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [Answer](int Result) { Answer(Result == mrOk || Result == mrRetry ? Result : mrCancel); });
+    return dialog;
+  });
 }
 
 void CloseConnectionDialog(int Result) {

@@ -1,7 +1,6 @@
 // The modal connection dialog shown while a module connects to the server: a progress face with the
 // stage of the connection and Cancel, and an error face with Cancel, Retry and the connection log. At
-// most one exists; the module's callbacks reach it through the functions below while its modal loop
-// runs.
+// most one exists; the module's callbacks reach it through the functions below while it is open.
 #pragma once
 
 #include <QDialog>
@@ -55,10 +54,11 @@ class TfmConnection : public QDialog {
 // The open connection dialog, or nullptr.
 TfmConnection* ConnectionDialog();
 
-// Shows the dialog modally and answers its modal result (mrOk, mrCancel or mrRetry); mrCancel at once
-// when one is already open.
-int ShowConnectionDialog();
-// Ends the open dialog's modal loop with Result (posted: the module calls it from its own handling).
+// Asked on a worker thread, which waits while the dialog is open window-modal over Parent (see
+// AskQuestion): its modal result (mrOk, mrCancel or mrRetry). mrCancel at once when one is already open.
+// On the GUI thread the dialog still runs modally in a loop of its own.
+int ShowConnectionDialog(QWidget* Parent = nullptr);
+// Ends the open dialog with Result (posted: the module calls it from its own handling).
 void CloseConnectionDialog(int Result);
 // The stage's text (or Msg) on the progress face of the open dialog.
 void SetConnectionStage(TkwConnectEvent Stage);

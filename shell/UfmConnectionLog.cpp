@@ -44,7 +44,13 @@ TfmConnectionLog::TfmConnectionLog(QWidget* Parent) : QDialog(Parent) {
   connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
   connect(EmailButton, &QPushButton::clicked, this, [this] {
     if (!SendMail(SupportMailAddress, "connection log", Log->toPlainText()))
-      QMessageBox::critical(this, ApplicationTitleText(), "Cannot start the mail program.");
+    {
+      auto* box = new QMessageBox(QMessageBox::Critical, ApplicationTitleText(), "Cannot start the mail program.",
+                                  QMessageBox::Ok, this);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setWindowModality(Qt::WindowModal);
+      box->open();
+    }
   });
   // The desktop's mail composer shows the message before anything is sent.
   SendMail = [](const QString& To, const QString& Subject, const QString& Body) {
@@ -53,8 +59,10 @@ TfmConnectionLog::TfmConnectionLog(QWidget* Parent) : QDialog(Parent) {
 }
 
 void ShowConnectionLog(QWidget* Parent) {
-  TfmConnectionLog dialog(Parent ? Parent : QApplication::activeWindow());
-  dialog.exec();
+  auto* dialog = new TfmConnectionLog(Parent ? Parent : QApplication::activeWindow());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+  dialog->open();
 }
 
 }  // namespace kw::shell

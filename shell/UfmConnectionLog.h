@@ -23,6 +23,7 @@ class TfmConnectionLog : public QDialog {
   std::function<bool(const QString&, const QString&, const QString&)> SendMail;
 };
 
+// Opens the log window-modal over Parent (the active window when none), without a loop of its own.
 void ShowConnectionLog(QWidget* Parent = nullptr);
 
 }  // namespace kw::shell

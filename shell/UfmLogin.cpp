@@ -12,9 +12,11 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "shell/KWHostQuestion.h"
 #include "shell/KWInstance.h"
 #include "shell/UfmNetworkOptionsDialog.h"
 #include "shell/UdmPictures.h"
@@ -142,11 +144,17 @@ TfmLogin::TfmLogin(QWidget* Parent) : QDialog(Parent) {
   connect(SignInButton, &QPushButton::clicked, this, &TfmLogin::SignIn);
 
   ShowMessage = [this](const QString& Text, int Icon) {
-    QMessageBox box(QMessageBox::Icon(Icon), ApplicationTitleText(), Text, QMessageBox::Ok, this);
-    box.exec();
+    // Over the dialog, without a loop of its own: the dialog waits for the next click either way.
+    auto* box = new QMessageBox(QMessageBox::Icon(Icon), ApplicationTitleText(), Text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
   };
   OpenUrl = [](const QString& Url) { QDesktopServices::openUrl(QUrl(Url)); };
-  EditSettings = [this](TConnectionProperties& P) { return EditNetworkSettings(P, this); };
+  EditSettings = [this](TConnectionProperties& P) {
+    EditNetworkSettings(P, this);
+    return true;
+  };
 }
 
 void TfmLogin::ShowLoginPanel(bool Show) {
@@ -225,11 +233,32 @@ void TfmLogin::Finish(int Result, TConnectionProperties& Properties) const {
 }
 
 bool TfmLogin::Execute(TConnectionProperties& Properties, QWidget* Parent) {
-  TfmLogin dialog(Parent ? Parent : QApplication::activeWindow());
-  dialog.Prepare(Properties);
-  const int result = dialog.exec();
-  dialog.Finish(result, Properties);
-  return result == QDialog::Accepted;
+  if (QThread::currentThread() == qApp->thread()) {
+    // The modules' sign-in still runs on the GUI thread, in a modal run of the dialog's own.
+    TfmLogin dialog(Parent ? Parent : QApplication::activeWindow());
+    dialog.Prepare(Properties);
+    const int result = dialog.exec();
+    dialog.Finish(result, Properties);
+    return result == QDialog::Accepted;
+  }
+  struct TAnswer {
+    bool Ok = false;
+    TConnectionProperties Properties;
+  };
+  const TConnectionProperties Given = Properties;
+  const auto Open = [Given](QWidget* Over, std::function<void(TAnswer)> Answer) -> QDialog* {
+    auto* dialog = new TfmLogin(Over);
+    dialog->Prepare(Given);
+    connect(dialog, &QDialog::finished, dialog, [dialog, Answer, Given](int Result) {
+      TAnswer R{Result == QDialog::Accepted, Given};
+      dialog->Finish(Result, R.Properties);
+      Answer(R);
+    });
+    return dialog;
+  };
+  const TAnswer A = AskQuestion<TAnswer>(Parent, TAnswer{false, Given}, Open);
+  Properties = A.Properties;
+  return A.Ok;
 }
 
 }  // namespace kw::shell

@@ -24,7 +24,8 @@ class TfmLogin : public QDialog {
  public:
   explicit TfmLogin(QWidget* Parent = nullptr);
 
-  // Shows the dialog modally; True when it ended with OK. Properties takes the dialog's copy on OK (with
+  // Asked on a worker thread, which waits while the dialog is open window-modal (see AskQuestion); on the
+  // GUI thread the dialog still runs modally in a loop of its own. True when it ended with OK. Properties takes the dialog's copy on OK (with
   // the e-mail and password typed when the sign-in panel is shown); SavePassword follows the check box
   // whatever the end.
   static bool Execute(TConnectionProperties& Properties, QWidget* Parent = nullptr);
@@ -55,7 +56,8 @@ class TfmLogin : public QDialog {
   QLabel* CloseLink = nullptr;
   TConnectionProperties Copy;
 
-  // Message boxes (text, icon), web pages and the network settings; replaceable for tests.
+  // Message boxes (text, icon), web pages and the network settings (opened over the dialog, its copy changed
+  // once they are confirmed); replaceable for tests.
   std::function<void(const QString&, int)> ShowMessage;
   std::function<void(const QString&)> OpenUrl;
   std::function<bool(TConnectionProperties&)> EditSettings;

@@ -10,6 +10,7 @@
 #include <QStackedLayout>
 
 #include <cmath>
+#include <utility>
 
 #include "controls/KWControlDump.h"
 #include "controls/QMSpeedButton.h"
@@ -37,15 +38,6 @@ TfmMain::TfmMain(QWidget* Parent) : QWidget(Parent) {
     resize(OpeningSize(Remembered, size(), Free.size()));
     move(Free.center() - rect().center());
   }
-  AskExit = [this] {
-    QMessageBox Box(QMessageBox::Question, ApplicationTitle, "Exit now?", QMessageBox::Yes | QMessageBox::No, this);
-    Box.setDefaultButton(QMessageBox::No);
-    // Named, so that a test finds the question and its buttons as a user does.
-    Box.setObjectName("dlgExitNow");
-    Box.button(QMessageBox::Yes)->setObjectName("btnYes");
-    Box.button(QMessageBox::No)->setObjectName("btnNo");
-    return Box.exec() == QMessageBox::Yes;
-  };
 
   FPages = new QStackedLayout(this);
   FPages->setContentsMargins(0, 0, 0, 0);
@@ -129,9 +121,32 @@ void TfmMain::ShowStartPage(QObject*) {
   setUpdatesEnabled(true);
 }
 
+void TfmMain::OpenExitQuestion() {
+  if (FExitQuestion) return;
+  auto* Box =
+      new QMessageBox(QMessageBox::Question, ApplicationTitle, "Exit now?", QMessageBox::Yes | QMessageBox::No, this);
+  Box->setDefaultButton(QMessageBox::No);
+  // Named, so that a test finds the question and its buttons as a user does.
+  Box->setObjectName("dlgExitNow");
+  Box->button(QMessageBox::Yes)->setObjectName("btnYes");
+  Box->button(QMessageBox::No)->setObjectName("btnNo");
+  Box->setAttribute(Qt::WA_DeleteOnClose);
+  Box->setWindowModality(Qt::WindowModal);
+  connect(Box, &QMessageBox::finished, this, [this, Box] {
+    FExitQuestion = nullptr;
+    if (Box->clickedButton() != Box->button(QMessageBox::Yes)) return;
+    FExitConfirmed = true;
+    close();
+  });
+  FExitQuestion = Box;
+  Box->open();
+}
+
 void TfmMain::closeEvent(QCloseEvent* Event) {
-  // The modules are not asked: the question is the shell's alone.
-  if (AskExit && !AskExit())
+  // The modules are not asked: the question is the shell's alone. Without a test's answer it opens over
+  // the window and the close returns at once; a Yes closes the window again, confirmed.
+  const bool Confirmed = std::exchange(FExitConfirmed, false);
+  if (!Confirmed && !(AskExit ? AskExit() : (OpenExitQuestion(), false)))
     Event->ignore();
   else {
     Event->accept();

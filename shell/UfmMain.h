@@ -2,6 +2,7 @@
 // application-wide events the loaded modules depend on (keys, idle time, minimising, hints).
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <algorithm>
@@ -42,7 +43,8 @@ public:
 
   TfrHome* frHome() const { return FHome; }
   TfrMain* frMain() const { return FMain; }
-  // The close question; by default "Exit now?" in a message box. True: close.
+  // The close question's answer where a test gives it (True: close). Unset: "Exit now?" opens in a message
+  // box over the window, and its Yes closes the window later.
   std::function<bool()> AskExit;
 
 protected:
@@ -58,6 +60,9 @@ private:
   TfrHome* FHome;
   TfrMain* FMain;
   bool FInIdle = false;
+  void OpenExitQuestion();
+  QPointer<QWidget> FExitQuestion;
+  bool FExitConfirmed = false;
 };
 
 // "Kestrelwyn™ v" and the shell's version.

@@ -213,16 +213,14 @@ void TfmNetworkOptionsDialog::Store(TConnectionProperties& P) const {
   }
 }
 
-bool TfmNetworkOptionsDialog::Execute(TConnectionProperties& Properties) {
-  Prepare(Properties, QApplication::queryKeyboardModifiers() & Qt::ShiftModifier);
-  if (exec() != QDialog::Accepted) return false;
-  Store(Properties);
-  return true;
-}
-
-bool EditNetworkSettings(TConnectionProperties& Properties, QWidget* Parent) {
-  TfmNetworkOptionsDialog dialog(Parent);
-  return dialog.Execute(Properties);
+void EditNetworkSettings(TConnectionProperties& Properties, QWidget* Parent) {
+  auto* dialog = new TfmNetworkOptionsDialog(Parent);
+  dialog->Prepare(Properties, QApplication::queryKeyboardModifiers() & Qt::ShiftModifier);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Parent ? Qt::WindowModal : Qt::ApplicationModal);
+  // Properties belong to Parent, which outlives its child dialog.
+  QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, &Properties] { dialog->Store(Properties); });
+  dialog->open();
 }
 
 }  // namespace kw::shell

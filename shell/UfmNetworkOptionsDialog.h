@@ -26,8 +26,6 @@ class TfmNetworkOptionsDialog : public QDialog {
   void Prepare(const TConnectionProperties& Properties, bool ShowServer);
   // The fields into Properties (after OK).
   void Store(TConnectionProperties& Properties) const;
-  // Shows it modally (Shift held down shows the server fields); True on OK.
-  bool Execute(TConnectionProperties& Properties);
 
   // The protocol item: 0 SOCKS 4, 1 SOCKS 5, 2 HTTP.
   int Protocol() const;
@@ -68,7 +66,8 @@ class TfmNetworkOptionsDialog : public QDialog {
   QWidget* FServerFields = nullptr;
 };
 
-// Runs the dialog on Properties and copies the settings back when it was confirmed.
-bool EditNetworkSettings(TConnectionProperties& Properties, QWidget* Parent = nullptr);
+// Opens the dialog window-modal over Parent, which owns Properties (Shift held down shows the server
+// fields), and copies the settings back when it is confirmed; no loop of its own.
+void EditNetworkSettings(TConnectionProperties& Properties, QWidget* Parent);
 
 }  // namespace kw::shell

@@ -1,5 +1,7 @@
 #include "shell/UfmProxyLoginDlg.h"
 
+#include "shell/KWHostQuestion.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFormLayout>
@@ -61,17 +63,29 @@ void TfmProxyLoginDlg::Prepare(const std::string& Host, const std::string& Realm
 
 bool TfmProxyLoginDlg::Execute(const std::string& Host, const std::string& Realm, std::string& User,
                                std::string& Password, bool& Remember, QWidget* Parent) {
-  TfmProxyLoginDlg dialog(Parent ? Parent : QApplication::activeWindow());
-  dialog.Prepare(Host, Realm, User, Password, Remember);
-  const bool ok = dialog.exec() == QDialog::Accepted;
-  Remember = dialog.cbxRemember->isChecked();
-  if (ok) {
-    User = dialog.edUser->text().toStdString();
-    Password = dialog.edPassword->text().toStdString();
-  }
-  // The typed secret does not outlive the dialog in its widgets.
-  dialog.edPassword->clear();
-  return ok;
+  struct TAnswer {
+    bool Ok = false;
+    bool Remember = false;
+    std::string User, Password;
+  };
+  const TAnswer Given = AskQuestion<TAnswer>(
+      Parent, TAnswer{false, Remember, User, Password},
+      [=](QWidget* Over, std::function<void(TAnswer)> Answer) -> QDialog* {
+        auto* dialog = new TfmProxyLoginDlg(Over);
+        dialog->Prepare(Host, Realm, User, Password, Remember);
+        connect(dialog, &QDialog::finished, dialog, [dialog, Answer, User, Password](int Result) {
+          const bool Ok = Result == QDialog::Accepted;
+          Answer({Ok, dialog->cbxRemember->isChecked(), Ok ? dialog->edUser->text().toStdString() : User,
+                  Ok ? dialog->edPassword->text().toStdString() : Password});
+          // The typed secret does not outlive the dialog in its widgets.
+          dialog->edPassword->clear();
+        });
+        return dialog;
+      });
+  Remember = Given.Remember;
+  User = Given.User;
+  Password = Given.Password;
+  return Given.Ok;
 }
 
 }  // namespace kw::shell

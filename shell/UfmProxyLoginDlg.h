@@ -17,7 +17,9 @@ class TfmProxyLoginDlg : public QDialog {
  public:
   explicit TfmProxyLoginDlg(QWidget* Parent = nullptr);
 
-  // Remember follows the check box whatever the end; User and Password change only on OK.
+  // Asked on a worker thread, which waits while the dialog is open window-modal (see AskQuestion); false
+  // at once on the GUI thread. Remember follows the check box whatever the end; User and Password change
+  // only on OK.
   static bool Execute(const std::string& Host, const std::string& Realm, std::string& User, std::string& Password,
                       bool& Remember, QWidget* Parent = nullptr);
   void Prepare(const std::string& Host, const std::string& Realm, const std::string& User,

@@ -1,5 +1,7 @@
 #include "shell/UfmSaveErrorDlg.h"
 
+#include "shell/KWHostQuestion.h"
+
 #include <QApplication>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -84,30 +86,40 @@ TOnErrorAction TfmSaveErrorDlg::Execute(const std::string& Caption, const std::s
                                         std::u16string& FileName, bool FileNameReadOnly, bool ShowSizes,
                                         int64_t SourceSize, int64_t DestinationSize, TOnErrorActions Buttons,
                                         QWidget* Parent) {
-  TfmSaveErrorDlg dlg(Parent ? Parent : QApplication::activeWindow());
-  dlg.setWindowTitle(QString::fromStdString(Caption));
-  dlg.OneLabel->setText(QString::fromStdString(Msg));
-  dlg.TwoLabel->setText(QString::fromStdString(Path));
-  // The name stays Unicode: narrowing it to an 8-bit code page would save a retried file under a damaged name.
-  dlg.Edit->setText(QString::fromStdU16String(FileName));
-  dlg.Edit->setReadOnly(FileNameReadOnly);
-  dlg.FilesInfo->setVisible(ShowSizes);
-  if (ShowSizes) {
-    dlg.SourceSizeLabel->setText(SizeText(SourceSize));
-    dlg.DestSizeLabel->setText(SizeText(DestinationSize));
-  }
-  const auto has = [Buttons](TOnErrorAction A) { return (Buttons & ErrorActionBit(A)) != 0; };
-  dlg.SkipButton->setEnabled(has(TOnErrorAction::eaSkip));
-  dlg.SkipAllButton->setEnabled(has(TOnErrorAction::eaSkipAll));
-  dlg.OverwriteButton->setEnabled(has(TOnErrorAction::eaOverwrite));
-  dlg.OverwriteAllButton->setEnabled(has(TOnErrorAction::eaOverwriteAll));
-  dlg.RetryButton->setEnabled(has(TOnErrorAction::eaRetry));
-  dlg.CancelButton->setEnabled(has(TOnErrorAction::eaAbort));
-  dlg.adjustSize();
-
-  dlg.exec();
-  if (dlg.Answer == TOnErrorAction::eaRetry) FileName = dlg.Edit->text().toStdU16String();
-  return dlg.Answer;
+  struct TAnswer {
+    TOnErrorAction Action = TOnErrorAction::eaAbort;
+    std::u16string Name;
+  };
+  const std::u16string Name = FileName;
+  const TAnswer Given = AskQuestion<TAnswer>(
+      Parent, TAnswer{},
+      [=](QWidget* Over, std::function<void(TAnswer)> Answer) -> QDialog* {
+        auto* dlg = new TfmSaveErrorDlg(Over);
+        dlg->setWindowTitle(QString::fromStdString(Caption));
+        dlg->OneLabel->setText(QString::fromStdString(Msg));
+        dlg->TwoLabel->setText(QString::fromStdString(Path));
+        // The name stays Unicode: narrowing it to an 8-bit code page would save a retried file under a
+        // damaged name.
+        dlg->Edit->setText(QString::fromStdU16String(Name));
+        dlg->Edit->setReadOnly(FileNameReadOnly);
+        dlg->FilesInfo->setVisible(ShowSizes);
+        if (ShowSizes) {
+          dlg->SourceSizeLabel->setText(SizeText(SourceSize));
+          dlg->DestSizeLabel->setText(SizeText(DestinationSize));
+        }
+        const auto has = [Buttons](TOnErrorAction A) { return (Buttons & ErrorActionBit(A)) != 0; };
+        dlg->SkipButton->setEnabled(has(TOnErrorAction::eaSkip));
+        dlg->SkipAllButton->setEnabled(has(TOnErrorAction::eaSkipAll));
+        dlg->OverwriteButton->setEnabled(has(TOnErrorAction::eaOverwrite));
+        dlg->OverwriteAllButton->setEnabled(has(TOnErrorAction::eaOverwriteAll));
+        dlg->RetryButton->setEnabled(has(TOnErrorAction::eaRetry));
+        dlg->CancelButton->setEnabled(has(TOnErrorAction::eaAbort));
+        dlg->adjustSize();
+        connect(dlg, &QDialog::finished, dlg, [dlg, Answer] { Answer({dlg->Answer, dlg->Edit->text().toStdU16String()}); });
+        return dlg;
+      });
+  if (Given.Action == TOnErrorAction::eaRetry) FileName = Given.Name;
+  return Given.Action;
 }
 
 }  // namespace kw::shell

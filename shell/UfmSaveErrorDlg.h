@@ -21,8 +21,9 @@ class TfmSaveErrorDlg : public QDialog {
  public:
   explicit TfmSaveErrorDlg(QWidget* Parent = nullptr);
 
-  // Shows the dialog modally over Parent (the active window when none). Only a Retry hands the edited
-  // name back in FileName.
+  // Asked on a worker thread, which waits for the answer while the dialog is open window-modal over
+  // Parent (the active window when none); eaAbort at once on the GUI thread, which never waits for a
+  // dialog. Only a Retry hands the edited name back in FileName.
   static TOnErrorAction Execute(const std::string& Caption, const std::string& Msg, const std::string& Path,
                                 std::u16string& FileName, bool FileNameReadOnly, bool ShowSizes,
                                 int64_t SourceSize, int64_t DestinationSize, TOnErrorActions Buttons,

@@ -66,9 +66,4 @@ void TfmConnectionLostDlg::CounterCheckBoxClick() {
     CounterTimer->stop();
 }
 
-bool TfmConnectionLostDlg::Execute(QWidget* Parent) {
-  TfmConnectionLostDlg Dialog(Parent);
-  return Dialog.exec() == QDialog::Accepted;
-}
-
 }  // namespace kw::drisket

@@ -15,8 +15,6 @@ class TfmConnectionLostDlg : public TfmBaseDlg {
 
 public:
   explicit TfmConnectionLostDlg(QWidget* Parent = nullptr);
-  // True when the dialog closed with Retry.
-  static bool Execute(QWidget* Parent = nullptr);
 
   void CounterTimerTimer();
   void CounterCheckBoxClick();

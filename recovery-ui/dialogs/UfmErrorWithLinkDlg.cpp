@@ -76,9 +76,4 @@ void TfmErrorWithLinkDlg::LinkClick() {
   accept();
 }
 
-bool ErrorWithLinkDlgExecute(int Kind, const QString& Text, const QString& URL, QWidget* Parent) {
-  TfmErrorWithLinkDlg Dialog(Kind, Text, URL, Parent);
-  return Dialog.exec() == QDialog::Accepted;
-}
-
 }  // namespace kw::drisket

@@ -29,6 +29,4 @@ private:
   QString FURL;
 };
 
-bool ErrorWithLinkDlgExecute(int Kind, const QString& Text, const QString& URL, QWidget* Parent = nullptr);
-
 }  // namespace kw::drisket

@@ -227,18 +227,14 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
           AskDiskReadError(D, Index, Sector, M, CanAbort, std::move(Answer));
         });
   };
-  // The server's exchanges and the saving; the saver's questions are asked on this thread.
+  // The server's exchanges and the saving; the saver's questions are asked on the job's thread.
   auto Exchanges = std::make_shared<TKWServerExchanges>();
-  Exchanges->SetOnCreateError([this, A](const std::u16string& Path, std::u16string& Name, TCreateError Kind,
-                                        Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
-    return A->Ask<TOnErrorAction>(eaAbort, [&](std::function<void(TOnErrorAction)> Answer) {
-      Answer(KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason));
-    });
+  Exchanges->SetOnCreateError([this](const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                     Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
+    return SaverCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason);
   });
-  Exchanges->SetOnSaveError([this, A](const std::u16string& Path, const std::u16string& Name, const std::string& Reason) {
-    return A->Ask<TOnErrorAction>(eaAbort, [&](std::function<void(TOnErrorAction)> Answer) {
-      Answer(KWClientSavingSaveError(Path, Name, Reason));
-    });
+  Exchanges->SetOnSaveError([this](const std::u16string& Path, const std::u16string& Name, const std::string& Reason) {
+    return SaverSaveError(Path, Name, Reason);
   });
   C->SetJobExchanges(std::move(Exchanges));
 }

@@ -120,7 +120,13 @@ public:
   void AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
                         bool CanAbort, std::function<void(TOnReadSectorErrorAction)> Answer);
 
-  // The saver's questions, asked on the main thread while the job waits.
+  // The saver's questions as the job asks them, on its thread: the host's question waits there (the host
+  // opens it without a loop of its own); the target-path box and a test's answers run on the GUI thread
+  // while the job waits on the bridge.
+  TOnErrorAction SaverCreateError(const std::u16string& Path, std::u16string& Name, TCreateError Kind, Int64 FileSize,
+                                  Int64 DestinationSize, const std::string& Reason);
+  TOnErrorAction SaverSaveError(const std::u16string& Path, const std::u16string& Name, const std::string& Reason);
+  // The questions themselves, on either thread; the target-path box only on the GUI thread.
   TOnErrorAction KWClientSavingCreateError(const std::u16string& Path, std::u16string& Name, TCreateError Kind,
                                            Int64 FileSize, Int64 DestinationSize, const std::string& Reason);
   TOnErrorAction KWClientSavingSaveError(const std::u16string& Path, const std::u16string& Name,
@@ -141,6 +147,7 @@ public:
   void KWClientConnectionClientConnected(net::TKWCommonClientConnection* Sender);
   void KWClientConnectionGotFTCAccountInfo(net::TKWCommonClientConnection* Sender, const net::TFTCAccountInfo& Info);
   void KWClientConnectionUserInfoUpdated(net::TKWCommonClientConnection* Sender);
+  // On the connection's thread, which waits while the host asks.
   void KWClientConnectionOnProxyLogin(net::TKWCommonClientConnection* Sender, const std::string& ProxyHost,
                                       const std::string& ProxyRealm, std::string& UserName, std::string& UserPwd,
                                       bool& Remember, bool& Cancel);
@@ -211,7 +218,8 @@ private:
   bool FRetrySaving = false;
   bool FLastSessionOpened = false;
   std::atomic<bool> FSkipAllReadErrors{false};
-  bool FDestroying = false;
+  // Read by the saver's and the connection's questions on their threads.
+  std::atomic<bool> FDestroying{false};
   // Jobs started so far, so that a late restart sees another job came first.
   int FJobsStarted = 0;
   // The server storage account as the server last told it; 1: nothing known.

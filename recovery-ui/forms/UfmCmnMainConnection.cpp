@@ -262,6 +262,24 @@ void TfmCmnMain::KWClientConnectionOnProxyLogin(net::TKWCommonClientConnection*,
 
 // ---- the saver's questions ------------------------------------------------------------------------------
 
+TOnErrorAction TfmCmnMain::SaverCreateError(const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                            Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
+  // The host's question must be asked where a thread may wait: here.
+  if (Kind != cePathFailed && !SaveErrorQuestion)
+    return KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason);
+  return FAdapter->Ask<TOnErrorAction>(TOnErrorAction::eaAbort, [&](std::function<void(TOnErrorAction)> Answer) {
+    Answer(KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason));
+  });
+}
+
+TOnErrorAction TfmCmnMain::SaverSaveError(const std::u16string& Path, const std::u16string& Name,
+                                          const std::string& Reason) {
+  if (!SaveErrorQuestion) return KWClientSavingSaveError(Path, Name, Reason);
+  return FAdapter->Ask<TOnErrorAction>(TOnErrorAction::eaAbort, [&](std::function<void(TOnErrorAction)> Answer) {
+    Answer(KWClientSavingSaveError(Path, Name, Reason));
+  });
+}
+
 TOnErrorAction TfmCmnMain::KWClientSavingCreateError(const std::u16string& Path, std::u16string& Name,
                                                      TCreateError Kind, Int64 FileSize, Int64 DestinationSize,
                                                      const std::string& Reason) {

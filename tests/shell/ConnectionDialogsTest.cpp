@@ -1,6 +1,7 @@
 // The dialogs the shell shows while a module signs in: sign-in checks, the network settings' ports and
-// enabling rule, the connection dialog's faces driven as a module drives them from inside its modal
-// loop, and the proxy sign-in. Each dialog is also saved as a picture under screenshots/.
+// enabling rule, the connection dialog's faces driven as a module drives them while it is open, and the
+// proxy sign-in; the questions are asked on a worker, as a module asks them. Each dialog is also saved
+// as a picture under screenshots/.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include "shell/UfmLogin.h"
 #include "shell/UfmNetworkOptionsDialog.h"
 #include "shell/UfmProxyLoginDlg.h"
+#include "tests/shell/WorkerQuestions.h"
 
 using namespace kw;
 using namespace kw::shell;
@@ -38,14 +40,8 @@ QString Screenshot(QWidget* W, const QString& Name) {
   return file;
 }
 
-// Runs Step as soon as the next modal dialog is open (from inside its modal loop).
-void WhenModal(std::function<void(QWidget*)> Step) {
-  QTimer::singleShot(0, [Step = std::move(Step)] {
-    QWidget* w = QApplication::activeModalWidget();
-    ASSERT_NE(w, nullptr);
-    Step(w);
-  });
-}
+using kwtest::OnWorker;
+using kwtest::WhenModal;
 
 TEST(SignInDialog, SignInChecksTheEMailAndThePassword) {
   struct TCase {
@@ -105,7 +101,7 @@ TEST(SignInDialog, TheAnswerAndTheSavedPasswordFlag) {
     d->SaveAccountCB->setChecked(false);
     d->CloseLink->linkActivated("close");
   });
-  EXPECT_FALSE(TfmLogin::Execute(p));
+  EXPECT_FALSE(OnWorker([&] { return TfmLogin::Execute(p); }));
   EXPECT_FALSE(p.SavePassword);
   EXPECT_EQ(p.UserEmail, "old@example.org");
 
@@ -123,7 +119,7 @@ TEST(SignInDialog, TheAnswerAndTheSavedPasswordFlag) {
     Screenshot(d, "sign-in-dialog");
     d->SignInButton->click();
   });
-  EXPECT_TRUE(TfmLogin::Execute(p));
+  EXPECT_TRUE(OnWorker([&] { return TfmLogin::Execute(p); }));
   EXPECT_EQ(p.UserEmail, "new@example.org");
   EXPECT_EQ(p.UserPassword, "new-password");
   EXPECT_EQ(p.Host, "other.example.org");
@@ -135,7 +131,7 @@ TEST(SignInDialog, TheAnswerAndTheSavedPasswordFlag) {
     QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(w, &esc);
   });
-  EXPECT_FALSE(TfmLogin::Execute(p));
+  EXPECT_FALSE(OnWorker([&] { return TfmLogin::Execute(p); }));
   EXPECT_EQ(p.UserPassword, "old-password");
 }
 
@@ -267,7 +263,7 @@ TEST(ConnectionDialog, AModuleDrivesItsFacesFromInsideTheModalLoop) {
     Screenshot(d, "connection-progress");
     CloseConnectionDialog(mrOk);
   });
-  EXPECT_EQ(ShowConnectionDialog(), mrOk);
+  EXPECT_EQ(OnWorker([] { return ShowConnectionDialog(); }), mrOk);
   EXPECT_EQ(second, mrCancel);
   EXPECT_EQ(ConnectionDialog(), nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"Connecting ...", "Host lookup ...", "Connecting to Kestrelwyn server ...",
@@ -293,14 +289,14 @@ TEST(ConnectionDialog, AModuleDrivesItsFacesFromInsideTheModalLoop) {
       Screenshot(d, "connection-error");
       (std::string(e.Button) == "Retry" ? d->Error->RetryButton : d->Error->CancelButton)->click();
     });
-    EXPECT_EQ(ShowConnectionDialog(), e.Result);
+    EXPECT_EQ(OnWorker([] { return ShowConnectionDialog(); }), e.Result);
   }
 
   // The progress face's Cancel, and a module closing the dialog as cancelled.
   WhenModal([](QWidget*) { ConnectionDialog()->Progress->CancelButton->click(); });
-  EXPECT_EQ(ShowConnectionDialog(), mrCancel);
+  EXPECT_EQ(OnWorker([] { return ShowConnectionDialog(); }), mrCancel);
   WhenModal([](QWidget*) { CloseConnectionDialog(mrCancel); });
-  EXPECT_EQ(ShowConnectionDialog(), mrCancel);
+  EXPECT_EQ(OnWorker([] { return ShowConnectionDialog(); }), mrCancel);
 }
 
 TEST(ProxySignIn, AccountChangesOnlyOnOkRememberAlways) {
@@ -325,7 +321,7 @@ TEST(ProxySignIn, AccountChangesOnlyOnOkRememberAlways) {
       if (c.Ok) Screenshot(d, "proxy-sign-in");
       (c.Ok ? d->OkButton : d->CancelButton)->click();
     });
-    EXPECT_EQ(TfmProxyLoginDlg::Execute("proxy.example.org", "Staff proxy", user, password, remember), c.Ok);
+    EXPECT_EQ(OnWorker([&] { return TfmProxyLoginDlg::Execute("proxy.example.org", "Staff proxy", user, password, remember); }), c.Ok);
     EXPECT_EQ(remember, c.Tick);
     EXPECT_EQ(user, c.Ok ? "new" : "old");
     EXPECT_EQ(password, c.Ok ? "new-secret" : "old-secret");

@@ -18,19 +18,15 @@
 #include "shell/UfmProxyLoginDlg.h"
 #include "shell/UfmSaveErrorDlg.h"
 #include "tests/common/Files.h"
+#include "tests/shell/WorkerQuestions.h"
 
 using namespace kw;
 using namespace kw::shell;
 
 namespace {
 
-void WhenModal(std::function<void(QWidget*)> Step) {
-  QTimer::singleShot(0, [Step = std::move(Step)] {
-    QWidget* w = QApplication::activeModalWidget();
-    ASSERT_NE(w, nullptr);
-    Step(w);
-  });
-}
+using kwtest::OnWorker;
+using kwtest::WhenModal;
 
 class ModuleCallbacks : public testing::Test {
  protected:
@@ -82,7 +78,7 @@ TEST_F(ModuleCallbacks, TheConnectionDialogFollowsTheModule) {
       TfmConnection* d = ConnectionDialog();
       status = (d->Error ? d->Error->StatusLabel : d->Progress->StatusLabel)->text();
     });
-    EXPECT_EQ(e.OnShowConnectionProgress(nullptr), c.Result);
+    EXPECT_EQ(OnWorker([&] { return e.OnShowConnectionProgress(nullptr); }), c.Result);
     EXPECT_EQ(status.toStdString(), c.Status);
   }
 
@@ -136,7 +132,7 @@ TEST_F(ModuleCallbacks, SignInStoredSettingsAndTheWipedPassword) {
         d->reject();
       }
     });
-    EXPECT_EQ(e.OnRaiseLoginDlg(nullptr, &p), c.SignIn);
+    EXPECT_EQ(OnWorker([&] { return e.OnRaiseLoginDlg(nullptr, &p); }), c.SignIn);
     EXPECT_EQ(p.SavePassword, c.Keep);
     TConnectionProperties now;
     ASSERT_TRUE(LoadConnectionProperties("USER", now, Ini()));
@@ -157,7 +153,7 @@ TEST_F(ModuleCallbacks, ProxySignInAndSaveErrorsShowTheirDialogs) {
       d->edUser->setText("proxy-user");
       (ok ? d->OkButton : d->CancelButton)->click();
     });
-    e.OnProxyLoginDlg(nullptr, "proxy.example.org", "realm", user, pwd, remember, cancel);
+    OnWorker([&] { e.OnProxyLoginDlg(nullptr, "proxy.example.org", "realm", user, pwd, remember, cancel); });
     EXPECT_EQ(cancel, !ok);
     EXPECT_EQ(user, ok ? "proxy-user" : "u");
   }
@@ -167,7 +163,7 @@ TEST_F(ModuleCallbacks, ProxySignInAndSaveErrorsShowTheirDialogs) {
     ASSERT_NE(d, nullptr);
     d->SkipButton->click();
   });
-  EXPECT_EQ(e.OnSaveError(nullptr, "Error", "Cannot write.", "/target", name, false, false, 0, 0, 63),
+  EXPECT_EQ(OnWorker([&] { return e.OnSaveError(nullptr, "Error", "Cannot write.", "/target", name, false, false, 0, 0, 63); }),
             TOnErrorAction::eaSkip);
 }
 

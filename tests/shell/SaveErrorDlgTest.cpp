@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "shell/UfmSaveErrorDlg.h"
+#include "tests/shell/WorkerQuestions.h"
 
 using namespace kw;
 using namespace kw::shell;
@@ -32,19 +33,16 @@ struct TArgs {
 
 // Runs the dialog and lets Act drive it once it is up; Act must end it.
 TOnErrorAction RunDialog(TArgs& Args, const std::function<void(TfmSaveErrorDlg&)>& Act) {
-  std::function<void()> poll;
-  poll = [&] {
-    auto* dlg = qobject_cast<TfmSaveErrorDlg*>(QApplication::activeModalWidget());
-    if (!dlg) {
-      QTimer::singleShot(5, poll);
-      return;
-    }
+  kwtest::WhenModal([&](QWidget* W) {
+    auto* dlg = qobject_cast<TfmSaveErrorDlg*>(W);
+    ASSERT_NE(dlg, nullptr);
     Act(*dlg);
-  };
-  QTimer::singleShot(0, poll);
-  return TfmSaveErrorDlg::Execute("Cannot save", "The file already exists.", "/target/folder", Args.FileName,
-                                  Args.FileNameReadOnly, Args.ShowSizes, Args.SourceSize, Args.DestinationSize,
-                                  Args.Buttons);
+  });
+  return kwtest::OnWorker([&] {
+    return TfmSaveErrorDlg::Execute("Cannot save", "The file already exists.", "/target/folder", Args.FileName,
+                                    Args.FileNameReadOnly, Args.ShowSizes, Args.SourceSize, Args.DestinationSize,
+                                    Args.Buttons);
+  });
 }
 
 std::vector<QPushButton*> ButtonsOf(TfmSaveErrorDlg& D) {

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <memory>
 
 #include <algorithm>
 #include <filesystem>
@@ -208,6 +209,21 @@ TEST(MainForm, OpensAtItsSizeShowsThePagesAndAsksBeforeClosing) {
   ResetModules();
 }
 
+// Answers the open exit question No, and waits until it has gone.
+void ClickNoOnExitQuestion() {
+  auto Open = [] {
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (W->objectName() == "dlgExitNow" && W->isVisible()) return W;
+    return static_cast<QWidget*>(nullptr);
+  };
+  QWidget* Box = Open();
+  ASSERT_NE(Box, nullptr);
+  auto* No = Box->findChild<QPushButton*>("btnNo");
+  ASSERT_NE(No, nullptr);
+  No->click();
+  QTRY_VERIFY(!Open());
+}
+
 // The page as the shown form writes it on request, the event loop turning meanwhile; empty without an answer.
 std::string AskPage(const kwtest::TWindowSandbox& Sandbox) {
   std::error_code E;
@@ -221,6 +237,44 @@ std::string AskPage(const kwtest::TWindowSandbox& Sandbox) {
 // The end-to-end tests drive the shell from outside its process: asked through
 // the page-dump file, it names the page shown (the modules page with its
 // selected tab), where its named controls are, and the dialogs over it.
+// The exit question opens over the window and the close returns at once; the window goes only once the
+// user has answered Yes, later, in the window's own event loop.
+TEST(MainForm, TheExitQuestionIsAnsweredLaterWithoutALoopOfItsOwn) {
+  QTemporaryDir Dir;
+  SetShellFileName((Dir.path() + "/halvorn").toStdString());
+  ResetModules();
+  TfmMain Form;
+  Form.show();
+  auto ExitBox = [] {
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* B = qobject_cast<QMessageBox*>(W); B && B->objectName() == "dlgExitNow" && B->isVisible()) return B;
+    return static_cast<QMessageBox*>(nullptr);
+  };
+  for (const QMessageBox::StandardButton Answer : {QMessageBox::No, QMessageBox::Yes}) {
+    SCOPED_TRACE(Answer == QMessageBox::Yes ? "Yes" : "No");
+    auto Returned = std::make_shared<bool>(false);
+    auto Nested = std::make_shared<bool>(false);
+    // A question run in a loop of its own meets this first, and is answered No there.
+    QTimer::singleShot(0, qApp, [Returned, Nested, ExitBox] {
+      if (*Returned) return;
+      *Nested = true;
+      if (QMessageBox* B = ExitBox()) B->button(QMessageBox::No)->click();
+    });
+    EXPECT_FALSE(Form.close());
+    *Returned = true;
+    ASSERT_FALSE(*Nested) << "the question ran in an event loop nested in the close";
+    QMessageBox* Box = ExitBox();
+    ASSERT_NE(Box, nullptr);
+    EXPECT_EQ(Box->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(Form.isVisible());
+    Box->button(Answer)->click();
+    QTRY_VERIFY(!ExitBox());
+    EXPECT_EQ(Form.isVisible(), Answer == QMessageBox::No);
+  }
+  SetShellFileName(KW_BIN_DIR "/halvorn");
+  ResetModules();
+}
+
 TEST(MainForm, AnswersThePageRequestWithTheShownPageTabControlsAndDialogs) {
   QTemporaryDir Dir;
   SetShellFileName((Dir.path() + "/halvorn").toStdString());
@@ -268,15 +322,12 @@ TEST(MainForm, AnswersThePageRequestWithTheShownPageTabControlsAndDialogs) {
 
   // The exit question is a dialog named with its buttons; answering No keeps
   // the window.
-  std::string Asked;
-  QTimer::singleShot(0, [&] {
-    Asked = Ask();
-    for (QWidget* W : QApplication::topLevelWidgets())
-      if (auto* B = W->findChild<QPushButton*>("btnNo"); B && W->isVisible()) B->click();
-  });
+  // The close returns at once with the question open over the window.
   QCloseEvent Close;
   QApplication::sendEvent(&Form, &Close);
   EXPECT_FALSE(Close.isAccepted());
+  const std::string Asked = Ask();
+  ClickNoOnExitQuestion();
   ASSERT_TRUE(TWindowSandbox::HasDialog(Asked, "dlgExitNow")) << Asked;
   EXPECT_EQ(TWindowSandbox::Lines(Asked, "dialog").at(0).at(2), "Kestrelwyn\u2122");
   for (const char* Name : {"btnYes", "btnNo"})
@@ -326,14 +377,11 @@ TEST(MainForm, AModuleInTheTabAnswersFirstAndEveryDialogOverTheWindowIsListedOnc
       SCOPED_TRACE(C.Name);
       std::string Asked;
       if (C.Exit) {
-        QTimer::singleShot(0, [&] {
-          Asked = AskPage(Sandbox);
-          for (QWidget* W : QApplication::topLevelWidgets())
-            if (auto* B = W->findChild<QPushButton*>("btnNo"); B && W->isVisible()) B->click();
-        });
         QCloseEvent Close;
         QApplication::sendEvent(&Form, &Close);
         EXPECT_FALSE(Close.isAccepted());
+        Asked = AskPage(Sandbox);
+        ClickNoOnExitQuestion();
       } else {
         QMessageBox Box(QMessageBox::Question, "Kestrelwyn", "Go on?", QMessageBox::Yes | QMessageBox::No, C.Parent);
         Box.setObjectName(C.Name);

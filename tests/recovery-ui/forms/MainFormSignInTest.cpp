@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -258,6 +261,73 @@ TEST(MainFormSignIn, SaveErrorQuestions) {
   TfmFRMain Plain;
   std::u16string N = u"x";
   EXPECT_EQ(Plain.KWClientSavingSaveError(u"/", N, "why"), eaAbort);
+}
+
+// The saver asks on the job's thread: the host's save-error question is asked there, where a thread may
+// wait for the user, never on the GUI thread; the form's own box for the target path opens on the GUI
+// thread while the job waits.
+TEST(MainFormSignIn, TheSaversQuestionsReachTheHostOnTheJobsThread) {
+  struct THost {
+    std::thread::id AskedOn;
+    int Calls = 0;
+  } Host;
+  TPluginEntriesTable Table{};
+  Table.EntriesVersion = ENTRIES_VERSION;
+  Table.OnPluginSaveError = {[](void* D, const std::string&, const std::string&, const std::string&,
+                                std::u16string& FileName, bool, bool, int64_t, int64_t, TOnErrorActions) {
+                               auto& H = *static_cast<THost*>(D);
+                               H.AskedOn = std::this_thread::get_id();
+                               ++H.Calls;
+                               FileName = u"renamed.txt";
+                               return TOnErrorAction::eaRetry;
+                             },
+                             &Host};
+  TfmFRMain Form;
+  Form.InitEntriesTable(Table);
+  QString Shown;
+  std::thread::id ShownOn;
+  Form.PathErrorShown = [&](const QString& Text) {
+    Shown = Text;
+    ShownOn = std::this_thread::get_id();
+  };
+  using enum TOnErrorAction;
+  struct Row {
+    const char* Name;
+    bool CreateError;
+    TCreateError Kind;
+    TOnErrorAction Answer;
+    bool HostAsked;
+  };
+  const Row Rows[] = {{"file exists", true, ceFileExists, eaRetry, true},
+                      {"file not saved", false, ceFileFailed, eaRetry, true},
+                      {"target path", true, cePathFailed, eaAbort, false}};
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    Host = THost{};
+    Shown.clear();
+    std::u16string Name = u"a.txt";
+    std::atomic<bool> Done{false};
+    TOnErrorAction Got = eaSkip;
+    std::thread::id JobThread;
+    std::thread Job([&] {
+      JobThread = std::this_thread::get_id();
+      Got = R.CreateError ? Form.SaverCreateError(u"/target/", Name, R.Kind, 1, 2, "why")
+                          : Form.SaverSaveError(u"/target/", Name, "why");
+      Done = true;
+    });
+    QTRY_VERIFY(Done.load());
+    Job.join();
+    EXPECT_EQ(Got, R.Answer);
+    ASSERT_EQ(Host.Calls, R.HostAsked ? 1 : 0);
+    if (R.HostAsked) {
+      EXPECT_EQ(Host.AskedOn, JobThread);
+      EXPECT_NE(Host.AskedOn, std::this_thread::get_id());
+      EXPECT_EQ(Name, R.CreateError ? u"renamed.txt" : u"a.txt");
+    } else {
+      EXPECT_EQ(Shown.toStdString(), "Error: Cannot save files to target path.\r\na.txt\r\nwhy");
+      EXPECT_EQ(ShownOn, std::this_thread::get_id());
+    }
+  }
 }
 
 }  // namespace
