@@ -493,8 +493,8 @@ bool TFATProcessor::CollectRawHits(TFATPrtData& P, TScanResult& ScanResult,
       R->D->Cluster = c;
       R->D->Attr = FAT_FILE_RAW;
       R->D->Length = Length;
-      R->D->Item = const_cast<TRawFileListItem*>(It);
-      R->D->Checker = Checker;
+      R->Item = It;
+      R->Checker = Checker;
       Raws.push_back(std::move(R));
       return Raws.back().get();
     };
