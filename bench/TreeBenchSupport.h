@@ -305,16 +305,17 @@ inline int ReadTreeOnce(const std::string& Img) {
     t = Clock::now();
     TFiles files;
     bool cancel = false;
-    // Each step's start: milliseconds into the build and the resident set, to tell where the time goes and
-    // where the peak falls.
+    // Each step's start: milliseconds into the build, the resident set and the general heap in use, to tell
+    // where the time goes, where the peak falls and how much of it the pools and mappings hold.
     std::string steps;
     Integer lastCode = -1;
     const auto built = Clock::now();
     const TEngineProgress marks = [&](Integer Code, Int64, Int64, const std::u16string&, bool&) {
       if (Code == lastCode) return;
       lastCode = Code;
+      const TMemory now = MemoryNow();
       steps += " " + std::to_string(Code) + "@" + std::to_string(int(SecondsSince(built) * 1000)) + "ms:" +
-               std::to_string(MemoryNow().Resident >> 10) + "KiB";
+               std::to_string(now.Resident >> 10) + "KiB(heap " + std::to_string(now.Heap >> 10) + ")";
     };
     if (!files.ExtractFiles(drives, &scan, &partitions, true, true, true, false, 1000000, marks, cancel)) {
       std::fprintf(stderr, "the files tree was not built\n");
@@ -327,7 +328,7 @@ inline int ReadTreeOnce(const std::string& Img) {
     std::fclose(out);
     const double seconds = SecondsSince(t0);
     const TMemory m1 = MemoryNow();
-    std::printf("entries=%zu seconds=%.6f scan=%.6f analysis=%.6f build=%.6f %s\nsteps (code@time:resident):%s "
+    std::printf("entries=%zu seconds=%.6f scan=%.6f analysis=%.6f build=%.6f %s\nsteps (code@time:resident(general heap in use)):%s "
                 "end@%dms:%lluKiB\ncarving: %s\n",
                 entries, seconds, scanSeconds, analysisSeconds, buildSeconds,
                 MemoryWords("", m0, m1, double(entries)).c_str(), steps.c_str(), int(buildSeconds * 1000),

@@ -2,6 +2,8 @@
 // found at the start of a cluster take part as raw descriptors; the descriptors that share a first cluster
 // share a run list; deleted files whose clusters are still free are taken as contiguous; the rest follow the
 // virtual FAT's chain rules.
+#include <malloc.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -199,6 +201,11 @@ void TFATProcessor::BuildFilesLayout(bool XPDelCase, TStream64& Stream, TScanRes
     P.VFAT.reset();
     if (Abort) return Clear();
   }
+#if defined(__GLIBC__) && !KW_ADDRESS_SANITIZER
+  // The layout's working memory lies freed in a few large stretches: given back now, for a few milliseconds,
+  // it is not held beside the tree's nodes while they are made from the readers.
+  malloc_trim(0);
+#endif
   if (!Step.Done()) Clear();
 }
 
@@ -493,8 +500,8 @@ bool TFATProcessor::CollectRawHits(TFATPrtData& P, TScanResult& ScanResult,
       R->D->Cluster = c;
       R->D->Attr = FAT_FILE_RAW;
       R->D->Length = Length;
-      R->D->Item = const_cast<TRawFileListItem*>(It);
-      R->D->Checker = Checker;
+      R->Item = It;
+      R->Checker = Checker;
       Raws.push_back(std::move(R));
       return Raws.back().get();
     };

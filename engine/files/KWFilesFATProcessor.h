@@ -47,10 +47,12 @@ struct TFATFolderVote {
   Cardinal Deleted = 0;
 };
 
-// A carved file taking part in the files layout: its descriptor and, for a fragmented one, its runs on the
-// volume and each run's offset in the file in clusters.
+// A carved file taking part in the files layout: its descriptor, the scan's hit and its checker, and, for a
+// fragmented one, its runs on the volume and each run's offset in the file in clusters.
 struct TFATRawDescriptor {
   std::unique_ptr<TFATFileDescriptor> D;
+  const TRawFileListItem* Item = nullptr;
+  TRawFileChecker* Checker = nullptr;
   bool Mapped = false;
   TRunList MappedRuns;
   std::vector<Cardinal> Offsets;

@@ -47,7 +47,7 @@ bool TFATProcessor::PlaceRawFiles(TFATPrtData& P, TStream64& Stream, TScanResult
   std::vector<std::pair<TFATRawDescriptor*, Integer>> Placed;
   for (auto& R : Raws) {
     TFATFileDescriptor& D = *R->D;
-    auto* Checker = static_cast<TRawFileChecker*>(D.Checker);
+    TRawFileChecker* Checker = R->Checker;
     if (Checker && !(D.Attr & FAT_FILE_FIRST_CLUST_XLINK) && Checker->ForRecovery()) {
       const bool Sparse =
           std::any_of(D.RunList.begin(), D.RunList.end(), [](const TRunListRecord& Run) { return Run.LCN == 0; });
@@ -58,7 +58,8 @@ bool TFATProcessor::PlaceRawFiles(TFATPrtData& P, TStream64& Stream, TScanResult
         const Integer File = Plan.AddFile(Group);
         D.Name = Id.Name.empty() ? CarvedFileName(*Checker, Id.SubType, Plan.FileNumber(File)) : Id.Name;
         D.MTime = D.MDate = D.CTime = D.CDate = D.ADate = 0;
-        D.Item = D.Checker = nullptr;
+        R->Item = nullptr;
+        R->Checker = nullptr;
         Placed.push_back({R.get(), File});
       }
     }

@@ -912,10 +912,33 @@ bool TVirtualFAT::IsSomeChainPointsOnCluster(Cardinal C) const {
   return true;
 }
 
+Cardinal* TFATClusterOwner::Slot() const {
+  if (TFATFolderReader* F = AsFolder()) return &F->OwnerSlot();
+  if (TFATFileDescriptor* D = AsFile()) return &D->OwnerSlot;
+  return nullptr;
+}
+
+// An owner's place, added on its first claim. The place an owner records is checked against the table: a
+// copied descriptor or one of another volume's table gets a place of its own.
+Cardinal TVirtualFAT::SlotOf(TFATClusterOwner Owner) {
+  Cardinal* Slot = Owner.Slot();
+  if (!Slot) return 0;
+  if (*Slot != 0 && *Slot < FOwnersCount && OwnerAt(*Slot) == Owner) return *Slot;
+  if (FOwnersCount == 0xFFFFFFFFu) throw ERangeError("Range check error");
+  constexpr Cardinal ChunkSize = Cardinal(1) << kOwnersChunkBits;
+  if (FOwnersCount == 0 || (FOwnersCount & (ChunkSize - 1)) == 0) {
+    FOwners.push_back(std::make_unique<TFATClusterOwner[]>(ChunkSize));
+    if (FOwnersCount == 0) FOwnersCount = 1;  // place 0 stays no owner
+  }
+  FOwners[FOwnersCount >> kOwnersChunkBits][FOwnersCount & (ChunkSize - 1)] = Owner;
+  *Slot = FOwnersCount++;
+  return *Slot;
+}
+
 void TVirtualFAT::ReadItemFromVirtualFAT(Cardinal C, Cardinal& Next, TFATClusterOwner& Owner) const {
   if (C < FVirtualFAT.size()) {
     Next = FVirtualFAT[C].NextCluster;
-    Owner = FVirtualFAT[C].Owner();
+    Owner = FVirtualFAT[C].OwnerSlot ? OwnerAt(FVirtualFAT[C].OwnerSlot) : TFATClusterOwner();
   } else {
     Next = 0;
     Owner = {};
@@ -923,13 +946,23 @@ void TVirtualFAT::ReadItemFromVirtualFAT(Cardinal C, Cardinal& Next, TFATCluster
 }
 
 void TVirtualFAT::WriteItemToVirtualFAT(Cardinal C, Cardinal Next, TFATClusterOwner Owner) {
-  if (C < FVirtualFAT.size()) FVirtualFAT[C] = TVirtualFAT32Record(Owner, Next);
+  if (C < FVirtualFAT.size()) FVirtualFAT[C] = TVirtualFAT32Record{SlotOf(Owner), Next};
 }
 
-void TVirtualFAT::ClearVFAT() { std::fill(FVirtualFAT.begin(), FVirtualFAT.end(), TVirtualFAT32Record{}); }
+void TVirtualFAT::ClearVFAT() {
+  std::fill(FVirtualFAT.begin(), FVirtualFAT.end(), TVirtualFAT32Record{});
+  FOwners.clear();
+  FOwnersCount = 0;
+}
 
 TFATClusterOwner TVirtualFAT::OwnerOf(Cardinal C) const {
-  return C < FVirtualFAT.size() ? FVirtualFAT[C].Owner() : TFATClusterOwner();
+  return C < FVirtualFAT.size() && FVirtualFAT[C].OwnerSlot ? OwnerAt(FVirtualFAT[C].OwnerSlot) : TFATClusterOwner();
+}
+
+size_t TVirtualFAT::VirtualFATBytes() const {
+  return FVirtualFAT.capacity() * sizeof(TVirtualFAT32Record) +
+         FOwners.size() * (sizeof(TFATClusterOwner) << kOwnersChunkBits) +
+         FOwners.capacity() * sizeof(FOwners[0]);
 }
 
 bool TVirtualFAT::GetFileDiskRunlist(Cardinal C, Cardinal Size, TRunList& R) const {

@@ -274,10 +274,10 @@ struct TFATFileDescriptor {
   Word ADate = 0;
   Cardinal Length = 0;
   TRunList RunList;
-  // Times of a file found in a directory; raw files of the tree builder use Item and Checker instead.
+  // Times of a file found in a directory.
   Word MTime = 0, MDate = 0, CTime = 0, CDate = 0;
-  void* Item = nullptr;
-  void* Checker = nullptr;
+  // The descriptor's place in the owners of a virtual FAT (0 for none yet); the table checks it on use.
+  Cardinal OwnerSlot = 0;
   // A volume's folders hold one descriptor per entry: they come from a pool, not one allocation each.
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);
@@ -367,6 +367,8 @@ public:
   void SetArtefact(bool V) { FFlags = V ? (FFlags | FAT_FOLDER_ARTEFACT) : (FFlags & ~FAT_FOLDER_ARTEFACT); }
   bool Unknown() const { return FFlags & FAT_FOLDER_UNKNOWN; }
   bool RawFolder() const { return FFlags & FAT_FOLDER_RAW; }
+  // The reader's place in the owners of a virtual FAT (0 for none yet); the table checks it on use.
+  Cardinal& OwnerSlot() { return FOwnerSlot; }
 
 private:
   void RecomputeSummary();
@@ -376,6 +378,7 @@ private:
   Cardinal FParentCluster = 0;
   TFATFolderReader* FParent = nullptr;
   Cardinal FFlags = 0;
+  Cardinal FOwnerSlot = 0;
   Word FMTime = 0, FMDate = 0, FCTime = 0, FCDate = 0, FADate = 0;
   std::vector<std::unique_ptr<TClusterRecord>> FClusters;
   std::vector<TFATFolderReader*> FChildrens;
@@ -389,7 +392,7 @@ constexpr Integer FAT_PROGRESS_CACHE = 14;
 constexpr Integer FAT_PROGRESS_LINKS = 17;
 
 // The owner of a cluster: none, a folder reader or a file descriptor, in one tagged word (the low bit
-// marks a folder) so that the per-cluster table stays at 12 bytes.
+// marks a folder). The virtual FAT keeps each owner once and a 32-bit place of it per cluster.
 class TFATClusterOwner {
 public:
   TFATClusterOwner() = default;
@@ -405,6 +408,10 @@ public:
     return (FValue & 1) ? nullptr : reinterpret_cast<TFATFileDescriptor*>(FValue);
   }
   bool operator==(const TFATClusterOwner&) const = default;
+  uintptr_t Raw() const { return FValue; }
+  static TFATClusterOwner FromRaw(uintptr_t V) { return TFATClusterOwner(V); }
+  // The owner's own record of its place in a table of owners; none for no owner.
+  Cardinal* Slot() const;
 
 private:
   explicit TFATClusterOwner(uintptr_t V) : FValue(V) {}
@@ -413,27 +420,13 @@ private:
 
 static_assert(std::is_trivially_copyable_v<TFATClusterOwner>);
 
-// One cluster of the virtual FAT: its owner and the next cluster, 12 bytes per cluster on a 64-bit host. The
-// owner word sits at 4-byte alignment in such a table, so it is kept as bytes and copied in and out: every
-// member is read at its own alignment.
+// One cluster of the virtual FAT: the place of its owner in the table's owners (0 for none) and the next
+// cluster, 8 bytes per cluster.
 struct TVirtualFAT32Record {
-  TVirtualFAT32Record() = default;
-  TVirtualFAT32Record(TFATClusterOwner AOwner, Cardinal ANext) : NextCluster(ANext) { SetOwner(AOwner); }
-  TFATClusterOwner Owner() const {
-    TFATClusterOwner o;
-    std::memcpy(&o, FOwner, sizeof o);
-    return o;
-  }
-  void SetOwner(TFATClusterOwner O) { std::memcpy(FOwner, &O, sizeof O); }
-
-private:
-  Byte FOwner[sizeof(TFATClusterOwner)] = {};
-
-public:
+  Cardinal OwnerSlot = 0;
   Cardinal NextCluster = 0;
 };
-static_assert(alignof(TVirtualFAT32Record) == alignof(Cardinal));
-static_assert(sizeof(TVirtualFAT32Record) == sizeof(TFATClusterOwner) + sizeof(Cardinal));
+static_assert(sizeof(TVirtualFAT32Record) == 8);
 
 // True when descriptor A yields a disputed cluster to B.
 bool IsWeakerFileDescriptor(const TFATFileDescriptor& A, const TFATFileDescriptor& B);
@@ -488,6 +481,8 @@ public:
   Cardinal DiskEntry(int Copy, Cardinal Cluster) const;
   // Bytes the disk copies and their link lists hold.
   size_t DiskFATBytes() const;
+  // Bytes the per-cluster table and its owners hold.
+  size_t VirtualFATBytes() const;
 
 private:
   // Reads one copy into Table; with Against, Table stays empty for as long as the copy equals Against.
@@ -508,7 +503,16 @@ private:
   // Disk copies, one entry per cluster whatever the kind (FAT12 unpacked).
   std::vector<Cardinal> FFirstDiskFAT, FSecondDiskFAT;
   size_t FTableEntries = 0;  // entries of a copy's table (whole sectors' worth)
+  Cardinal SlotOf(TFATClusterOwner Owner);
+  TFATClusterOwner OwnerAt(Cardinal Slot) const {
+    return FOwners[Slot >> kOwnersChunkBits][Slot & ((Cardinal(1) << kOwnersChunkBits) - 1)];
+  }
   std::vector<TVirtualFAT32Record> FVirtualFAT;
+  // The owners in chunks of a fixed size: growing never copies the table nor leaves its old blocks behind in
+  // the general heap. Place 0 is no owner.
+  static constexpr Cardinal kOwnersChunkBits = 14;
+  std::vector<std::unique_ptr<TFATClusterOwner[]>> FOwners;
+  Cardinal FOwnersCount = 0;
   std::vector<Cardinal> FFirstDiskFATLinks, FSecondDiskFATLinks;
   Cardinal FFirstFAT, FSecondFAT;
   Cardinal FTotalClusters;

@@ -686,6 +686,52 @@ TEST(VirtualFAT, IdenticalCopiesAreHeldOnce) {
   EXPECT_EQ(apart->DiskEntry(0, 30), 31u);
 }
 
+// The owner of a cluster costs four bytes of the per-cluster table, with the owners themselves kept once each:
+// files and folders by the thousand read back as written, a copied descriptor is an owner of its own, a
+// cleared cluster has none, and so has every cluster after ClearVFAT.
+TEST(VirtualFAT, OwnersTakeFourBytesACluster) {
+  constexpr Cardinal T = 200000;
+  TVirtualFAT v(fkFAT32, 0, 0, T, 1, 512, false, false, false);
+  std::vector<TFATFileDescriptor> files(3000);
+  std::vector<std::unique_ptr<TFATFolderReader>> folders;
+  for (int i = 0; i < 40; ++i) folders.push_back(std::make_unique<TFATFolderReader>());
+  auto ownerFor = [&](Cardinal C) {
+    if (C % 7 == 0) return TFATClusterOwner();
+    if (C % 5 == 0) return TFATClusterOwner::Folder(folders[C % folders.size()].get());
+    return TFATClusterOwner::File(&files[C % files.size()]);
+  };
+  for (Cardinal c = 2; c < T; ++c) v.WriteItemToVirtualFAT(c, c + 1, ownerFor(c));
+  // The same owners again, and one descriptor's copy taking clusters of its own.
+  for (Cardinal c = 2; c < T; c += 3) v.WriteItemToVirtualFAT(c, c + 1, ownerFor(c));
+  TFATFileDescriptor copy = files[11];
+  for (Cardinal c = 50000; c < 50010; ++c) v.WriteItemToVirtualFAT(c, 0xFFFFFFFF, TFATClusterOwner::File(&copy));
+  v.WriteItemToVirtualFAT(99, 0, TFATClusterOwner());
+  for (Cardinal c = 2; c < T; ++c) {
+    Cardinal next = 0;
+    TFATClusterOwner o;
+    v.ReadItemFromVirtualFAT(c, next, o);
+    const bool copied = c >= 50000 && c < 50010;
+    ASSERT_EQ(o, copied ? TFATClusterOwner::File(&copy) : c == 99 ? TFATClusterOwner() : ownerFor(c)) << c;
+    ASSERT_EQ(next, copied ? 0xFFFFFFFF : c == 99 ? 0 : c + 1) << c;
+  }
+  // Four bytes of owner and four of next cluster; the few thousand owners add well under a byte a cluster.
+  EXPECT_LE(v.VirtualFATBytes(), 9 * size_t(T));
+  v.ClearVFAT();
+  for (Cardinal c : {2u, 11u, 50000u, T - 1}) {
+    Cardinal next = 1;
+    TFATClusterOwner o = TFATClusterOwner::File(&copy);
+    v.ReadItemFromVirtualFAT(c, next, o);
+    EXPECT_TRUE(o.None()) << c;
+    EXPECT_EQ(next, 0u) << c;
+  }
+  // Owners written after the clear read back too.
+  v.WriteItemToVirtualFAT(12, 13, TFATClusterOwner::File(&files[12]));
+  TFATClusterOwner o;
+  Cardinal next = 0;
+  v.ReadItemFromVirtualFAT(12, next, o);
+  EXPECT_EQ(o, TFATClusterOwner::File(&files[12]));
+}
+
 // The disk copies of a large volume are read a chunk at a time, and a second copy takes room of its own only
 // once it is seen to differ from the first: until then the tables hold one copy. Every entry reads back as on
 // the disk wherever the copies part (first entry, across a read chunk's edge, the last entry), for each kind.
