@@ -400,7 +400,7 @@ private:
 // of a file's usual one or two streams fits inside the object. Each stream: its flags, the name's length and
 // UTF-16 units, first and last VCN, the 8 variant bytes, the run count, then each run's LCN and size; the
 // numbers as LEB128, after the stream count.
-class TNTFSPackedStreams {
+class alignas(8) TNTFSPackedStreams {
 public:
   TNTFSPackedStreams() = default;
   TNTFSPackedStreams(const TNTFSPackedStreams& Other) { CopyFrom(Other); }
@@ -448,7 +448,7 @@ private:
   static constexpr size_t kInline = 23;
   static constexpr Byte kHeapTag = 0xFF;
   // Inline: the block's bytes, their count in the last byte. Heap: the last byte is kHeapTag, and the block's
-  // address and size lie at the start.
+  // address and size lie at the start, aligned, where a leak checker finds the address.
   Byte FRoom[kInline + 1] = {};
 };
 static_assert(sizeof(TNTFSPackedStreams) == 24);
@@ -476,6 +476,7 @@ struct TNTFSFileReaderData {
   std::unique_ptr<char16_t[]> Name;
   class TNTFSFileReader* Parent = nullptr;
   std::unique_ptr<std::vector<class TNTFSFileReader*>> SubNodes;
+  TNTFSPackedStreams DataStreams;
   Cardinal Sector = 0;
   Cardinal Flags = 0;
   Cardinal SelfNo = 0;
@@ -491,7 +492,6 @@ struct TNTFSFileReaderData {
   Byte ClustSize = 0;
   Byte FileRecSize = 0;
   Byte NameSpace = 0;
-  TNTFSPackedStreams DataStreams;
 };
 
 class TNTFSFileReader {
