@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,10 +129,14 @@ struct TVolume {
   }
 };
 
-const TNTFSReaderDataStream* UnnamedData(const TNTFSFileReader& R) {
-  for (const auto& s : R.Streams())
-    if (s.Name.empty() && !(s.Flags & (NTFS_DATA_STREAM_INDEX_ALLOCATION | NTFS_DATA_STREAM_EFS_KEY))) return &s;
-  return nullptr;
+std::optional<TNTFSReaderDataStream> UnnamedData(const TNTFSFileReader& R) {
+  std::optional<TNTFSReaderDataStream> found;
+  R.ForEachStream([&](const TNTFSReaderDataStream& s) {
+    if (!s.Name.empty() || (s.Flags & (NTFS_DATA_STREAM_INDEX_ALLOCATION | NTFS_DATA_STREAM_EFS_KEY))) return true;
+    found = s;
+    return false;
+  });
+  return found;
 }
 
 // Every MFT record read and validated; a reader per valid record, extension records merged into their base.
@@ -278,7 +283,7 @@ int CatOnce(const std::string& Img, Cardinal No) {
   TNTFSFileReader r;
   if (sector == 0 || !r.InitFromStream(Cardinal(sector), kSector, *v.Disk, nullptr, false, nullptr, false)) return 1;
   r.CustomizeDataStreams(v.Clusters, v.Spc, kSector);
-  const TNTFSReaderDataStream* s = UnnamedData(r);
+  const std::optional<TNTFSReaderDataStream> s = UnnamedData(r);
   if (!s) return 1;
   std::vector<Byte> buf(1 << 20);
   CopyStream(*v.StreamOf(*s), 1, buf);
@@ -304,7 +309,7 @@ int RecoverOnce(const std::string& Img, const fs::path& Out) {
     const std::string path = paths.Path(no);
     if (path.empty() || path[0] == '$' || path.find("/$") != std::string::npos) continue;
     // Empty files are left out, as tsk_recover does.
-    const TNTFSReaderDataStream* s = UnnamedData(*r);
+    const std::optional<TNTFSReaderDataStream> s = UnnamedData(*r);
     if (!s || (s->Resident() ? s->ResSize() == 0 : s->RealSize() == 0)) continue;
     if (parent < made.size() && !made[parent]) {
       fs::create_directories((Out / path).parent_path());
@@ -332,7 +337,7 @@ std::vector<Cardinal> LargeFiles(const std::string& Img, UInt64& Bytes) {
   for (Cardinal no = 64; no < recs.Readers.size(); ++no) {
     const TNTFSFileReader* r = recs.Readers[no].get();
     if (!r || r->Folder() || r->Deleted()) continue;
-    const TNTFSReaderDataStream* s = UnnamedData(*r);
+    const std::optional<TNTFSReaderDataStream> s = UnnamedData(*r);
     if (s && !s->Resident() && s->RealSize() >= (Int64(1) << 23)) {
       big.push_back(no);
       Bytes += UInt64(s->RealSize());

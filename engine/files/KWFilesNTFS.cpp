@@ -174,8 +174,8 @@ void TSL_NTFSFile::InitializeFromNTFSFileClass(const TNTFSFileReader& Reader) {
   // of a million files would otherwise take and give back a list and a run list for each file.
   thread_local std::vector<TNTFSDataStreamShort> Scratch;
   size_t N = 0;
-  for (const TNTFSReaderDataStream& R : Reader.Streams()) {
-    if (R.Flags & (NTFS_DATA_STREAM_ATTRLIST | NTFS_DATA_STREAM_INDEX_ALLOCATION)) continue;
+  Reader.ForEachStream([&](const TNTFSReaderDataStream& R) {
+    if (R.Flags & (NTFS_DATA_STREAM_ATTRLIST | NTFS_DATA_STREAM_INDEX_ALLOCATION)) return;
     if (N == Scratch.size()) Scratch.emplace_back();
     TNTFSDataStreamShort& S = Scratch[N++];
     S.Name = R.Name;
@@ -187,7 +187,7 @@ void TSL_NTFSFile::InitializeFromNTFSFileClass(const TNTFSFileReader& Reader) {
     S.ResSize = Resident ? R.ResSize() : 0;
     S.RealSize = Resident ? 0 : R.RealSize();
     S.CompressBase = Resident ? 0 : R.CompressBase();
-  }
+  });
   for (size_t i = 1; i < N; ++i)
     if (Scratch[i].Name.empty() && !Scratch[0].Name.empty()) {
       std::swap(Scratch[0], Scratch[i]);

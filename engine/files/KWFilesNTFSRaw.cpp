@@ -33,10 +33,11 @@ template <class F>
 void ForEachCountedRun(const TNTFSPrtData& P, F Visit) {
   for (const TNTFSFileReaderArray* A : {&P.Files, &P.Folders})
     for (TNTFSFileReader* R : *A)
-      for (const TNTFSReaderDataStream& S : R->Streams())
+      R->ForEachStream([&](const TNTFSReaderDataStream& S) {
         if (HoldsClusters(S))
           for (const TRunListRecord& Run : S.RunList)
             if (Run.LCN != 0) Visit(R, Run);
+      });
 }
 
 // Marks Reader for sharing clusters with Other, by the state of Other.
@@ -243,13 +244,14 @@ bool IndexRawFiles(TNTFSProcessor& Proc, TRawWork& W, TSR_RawFiles& RawFiles, TS
     // gathered nor sorted; the progress moves as far as the sort would have moved it.
     Int64 n = 0;
     for (const TNTFSFileReader* R : W.P.Files)
-      for (const TNTFSReaderDataStream& S : R->Streams()) n += CountsClusters(S) ? 1 : 0;
+      R->ForEachStream([&](const TNTFSReaderDataStream& S) { n += CountsClusters(S) ? 1 : 0; });
     if (n > 0 && !Step.SetPosition(Step.Position() + n / 2 + n - 1)) return false;
   } else {
     XL.reserve(W.P.Files.size());
     for (TNTFSFileReader* R : W.P.Files)
-      for (const TNTFSReaderDataStream& S : R->Streams())
+      R->ForEachStream([&](const TNTFSReaderDataStream& S) {
         if (CountsClusters(S)) XL.push_back({R, S.RunList.front()});
+      });
     if (!TNTFSProcessor::HeapSort_XLArray(XL, Step)) return false;
   }
   TRAWSearchIndexArray Walk;
@@ -412,7 +414,7 @@ bool FileRawFiles(TRawWork& W, TSR_RawFiles& RawFiles, TStepProgress& Step) {
   for (size_t k = 0; k < n; ++k) {
     TNTFSFileReader*& R = P.RawFiles[k];
     TRawFileChecker& Checker = *W.Checkers.at(R->SelfNo());
-    const TNTFSReaderDataStream& S = R->Streams().front();
+    const TNTFSReaderDataStream S = R->DataStreams(0);
     const TRawFileIdentity Id = IdentifyCarvedFile(Checker, W.Disk, Geometry, S.RunList,
                                                    (S.Flags & NTFS_DATA_STREAM_SPARSE) != 0, S.RealSize(),
                                                    kRawReadCache, false);
@@ -453,7 +455,7 @@ void TNTFSProcessor::ProcessRAWFiles(TStream64& Stream, TScanResult& ScanResult,
   for (TNTFSPrtData& P : FPartitions) {
     Int64 m = 0;
     for (const TNTFSFileReader* R : P.Files)
-      for (const TNTFSReaderDataStream& S : R->Streams()) m += CountsClusters(S) ? 1 : 0;
+      R->ForEachStream([&](const TNTFSReaderDataStream& S) { m += CountsClusters(S) ? 1 : 0; });
     Int64 Items = 0;
     const UInt64 End = VolumeEndSector(*P.Prt);
     TRAWSearchIndexArray Walk;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/filesystems/KWCheckReason.h"
@@ -393,6 +395,64 @@ private:
   }
 };
 
+// The data streams of one reader packed into one block. A tree build keeps a reader for every record of a
+// volume, and a heap entry for each stream and each run list would cost more than the reader itself; the block
+// of a file's usual one or two streams fits inside the object. Each stream: its flags, the name's length and
+// UTF-16 units, first and last VCN, the 8 variant bytes, the run count, then each run's LCN and size; the
+// numbers as LEB128, after the stream count.
+class alignas(8) TNTFSPackedStreams {
+public:
+  TNTFSPackedStreams() = default;
+  TNTFSPackedStreams(const TNTFSPackedStreams& Other) { CopyFrom(Other); }
+  TNTFSPackedStreams& operator=(const TNTFSPackedStreams& Other) {
+    if (this != &Other) {
+      Release();
+      CopyFrom(Other);
+    }
+    return *this;
+  }
+  ~TNTFSPackedStreams() { Release(); }
+
+  void Assign(std::span<const TNTFSReaderDataStream> Streams);
+  void Clear() { Release(); }
+  Integer Count() const;
+  // Every stream into Out, whose elements keep their room.
+  void Decode(std::vector<TNTFSReaderDataStream>& Out) const;
+  TNTFSReaderDataStream Get(Integer Index) const;
+  // Calls Visit with each stream in order, decoded into room the thread keeps (valid during the call only).
+  // A Visit that answers false stops the walk; ForEach then answers false.
+  template <class F>
+  bool ForEach(F&& Visit) const {
+    using TF = std::remove_reference_t<F>;
+    return Walk(
+        [](void* Context, const TNTFSReaderDataStream& S) {
+          TF& V = *static_cast<TF*>(Context);
+          if constexpr (std::is_void_v<decltype(V(S))>) {
+            V(S);
+            return true;
+          } else {
+            return bool(V(S));
+          }
+        },
+        const_cast<void*>(static_cast<const void*>(&Visit)));
+  }
+
+private:
+  using TVisit = bool (*)(void*, const TNTFSReaderDataStream&);
+  bool Walk(TVisit Visit, void* Context) const;
+  std::span<const Byte> Bytes() const;
+  void CopyFrom(const TNTFSPackedStreams& Other);
+  void SetBlock(const Byte* Data, size_t Size);
+  void Release() noexcept;
+
+  static constexpr size_t kInline = 23;
+  static constexpr Byte kHeapTag = 0xFF;
+  // Inline: the block's bytes, their count in the last byte. Heap: the last byte is kHeapTag, and the block's
+  // address and size lie at the start, aligned, where a leak checker finds the address.
+  Byte FRoom[kInline + 1] = {};
+};
+static_assert(sizeof(TNTFSPackedStreams) == 24);
+
 // One attribute-list entry: type and low record number.
 struct TNTFSFileAttr {
   Cardinal AttrType;
@@ -410,23 +470,28 @@ std::u16string WideCharsToString(const char16_t* Chars, Integer Count);
 void StreamWriteReaderDataStream(TStream& Stream, const TNTFSReaderDataStream& DataStream);
 void StreamReadReaderDataStream(TStream& Stream, TNTFSReaderDataStream& DataStream);
 
+// A tree build holds one reader per record of a volume at once: the fields go by size, with no padding between
+// them, and a file (most records) has no list of sub-nodes.
 struct TNTFSFileReaderData {
-  Cardinal Sector = 0;
-  Byte ClustSize = 0;
-  Byte FileRecSize = 0;
-  Word SeqNumber = 0;
   std::unique_ptr<char16_t[]> Name;
-  Byte NameSpace = 0;
+  class TNTFSFileReader* Parent = nullptr;
+  std::unique_ptr<std::vector<class TNTFSFileReader*>> SubNodes;
+  TNTFSPackedStreams DataStreams;
+  Cardinal Sector = 0;
   Cardinal Flags = 0;
-  Word MTime = 0, MDate = 0, CTime = 0, CDate = 0, ATime = 0, ADate = 0;
   Cardinal SelfNo = 0;
   Cardinal BASE_File = 0;
-  Word BASE_Seq = 0;
   Cardinal ParentFile = 0;
+  // Bytes of the record from the start of the sector it was read from (record offset + allocated size); kept in
+  // memory only, for the resident bound of CustomizeDataStreams.
+  Cardinal RecordEnd = 0;
+  Word SeqNumber = 0;
+  Word MTime = 0, MDate = 0, CTime = 0, CDate = 0, ATime = 0, ADate = 0;
+  Word BASE_Seq = 0;
   Word ParentSeq = 0;
-  std::vector<TNTFSReaderDataStream> DataStreams;
-  class TNTFSFileReader* Parent = nullptr;
-  std::vector<class TNTFSFileReader*> SubNodes;
+  Byte ClustSize = 0;
+  Byte FileRecSize = 0;
+  Byte NameSpace = 0;
 };
 
 class TNTFSFileReader {
@@ -434,7 +499,7 @@ public:
   TNTFSFileReader() = default;
   TNTFSFileReader(const TNTFSFileReader&) = delete;
   TNTFSFileReader& operator=(const TNTFSFileReader&) = delete;
-  virtual ~TNTFSFileReader() = default;
+  ~TNTFSFileReader() = default;
   // Readers come from a pool of their own (huge-page heaps): a tree build holds one for each record at once.
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);
@@ -495,11 +560,16 @@ public:
   }
   TNTFSFileReader* Parent() const { return FData.Parent; }
   void SetParent(TNTFSFileReader* V) { FData.Parent = V; }
-  Integer SubNodesCount() const { return Integer(FData.SubNodes.size()); }
-  TNTFSFileReader* SubNodes(Integer I) const { return FData.SubNodes[size_t(I)]; }
-  Integer DataStreamsCount() const { return Integer(FData.DataStreams.size()); }
-  TNTFSReaderDataStream DataStreams(Integer I) const { return FData.DataStreams[size_t(I)]; }
-  const std::vector<TNTFSReaderDataStream>& Streams() const { return FData.DataStreams; }
+  Integer SubNodesCount() const { return FData.SubNodes ? Integer(FData.SubNodes->size()) : 0; }
+  TNTFSFileReader* SubNodes(Integer I) const { return (*FData.SubNodes)[size_t(I)]; }
+  Integer DataStreamsCount() const { return FData.DataStreams.Count(); }
+  TNTFSReaderDataStream DataStreams(Integer I) const { return FData.DataStreams.Get(I); }
+  // Copies of the streams; ForEachStream reads them without one.
+  std::vector<TNTFSReaderDataStream> Streams() const;
+  template <class F>
+  bool ForEachStream(F&& Visit) const {
+    return FData.DataStreams.ForEach(std::forward<F>(Visit));
+  }
   Int64 TotalSize() const;
 
   bool Folder() const { return Flag(NTFS_FILE_FOLDER); }
@@ -524,18 +594,16 @@ public:
 private:
   bool Flag(Cardinal F) const { return (FData.Flags & F) != 0; }
   void SetFlag(Cardinal F, bool V) { FData.Flags = V ? (FData.Flags | F) : (FData.Flags & ~F); }
-  TNTFSReaderDataStream& AddDataStream(const Byte* Attr, size_t AttrLength, size_t AttrOffsetInRecord,
-                                       Cardinal Sector, Cardinal BytesPerSector, bool UseAllocatedSize,
-                                       Cardinal RecordOffset);
+  void ReadDataStream(TNTFSReaderDataStream& d, const Byte* Attr, size_t AttrLength, size_t AttrOffsetInRecord,
+                      Cardinal Sector, Cardinal BytesPerSector, bool UseAllocatedSize, Cardinal RecordOffset);
   void ProcessFileName(const Byte* Value, size_t Available);
   // The record's own number when its header has none: the most frequent of the candidates (parents named by
-  // its index root) and the attribute-list entries of its own attribute types.
-  void GuessSelfNo(const std::vector<Cardinal>& Types, const TNTFSAttrList& List, std::vector<Cardinal>& Candidates);
+  // its index root) and the attribute-list entries of its own attribute types. Streams are the record's.
+  void GuessSelfNo(const std::vector<Cardinal>& Types, const TNTFSAttrList& List, std::vector<Cardinal>& Candidates,
+                   std::span<TNTFSReaderDataStream> Streams);
 
   TNTFSFileReaderData FData;
-  // Bytes of the record from the start of the sector it was read from (record offset + allocated size); kept in
-  // memory only, for the resident bound of CustomizeDataStreams.
-  Cardinal FRecordEnd = 0;
 };
+static_assert(sizeof(TNTFSFileReader) <= 96);
 
 }  // namespace kw

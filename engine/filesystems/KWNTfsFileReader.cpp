@@ -119,6 +119,167 @@ void StreamReadReaderDataStream(TStream& Stream, TNTFSReaderDataStream& D) {
   Stream.ReadBuffer(D.Variant, 8);
 }
 
+// ---- Packed streams ----
+
+namespace {
+
+void PutNumber(std::vector<Byte>& Out, UInt64 V) {
+  while (V >= 0x80) {
+    Out.push_back(Byte(V | 0x80));
+    V >>= 7;
+  }
+  Out.push_back(Byte(V));
+}
+
+// Reads the block written by Assign; a block cut short reads as zeros rather than past its end.
+struct TBlockReader {
+  const Byte* P;
+  const Byte* End;
+  UInt64 Number() {
+    UInt64 V = 0;
+    for (int Shift = 0; P < End && Shift < 64; Shift += 7) {
+      const Byte B = *P++;
+      V |= UInt64(B & 0x7F) << Shift;
+      if ((B & 0x80) == 0) break;
+    }
+    return V;
+  }
+  void Bytes(void* To, size_t Count) {
+    const size_t N = std::min<size_t>(Count, size_t(End - P));
+    if (N) std::memcpy(To, P, N);
+    if (N < Count) std::memset(static_cast<Byte*>(To) + N, 0, Count - N);
+    P += N;
+  }
+  void Stream(TNTFSReaderDataStream& D) {
+    D.Flags = P < End ? *P++ : 0;
+    const size_t NameLen = size_t(std::min<UInt64>(Number(), UInt64(End - P) / 2));
+    D.Name.resize(NameLen);
+    Bytes(D.Name.data(), 2 * NameLen);
+    D.StartVCN = Cardinal(Number());
+    D.LastVCN = Cardinal(Number());
+    Bytes(D.Variant, sizeof D.Variant);
+    // Each run takes at least two bytes.
+    const size_t Runs = size_t(std::min<UInt64>(Number(), UInt64(End - P) / 2));
+    D.RunList.resize(Runs);
+    for (TRunListRecord& R : D.RunList) {
+      R.LCN = Cardinal(Number());
+      R.Size = Cardinal(Number());
+    }
+  }
+};
+
+}  // namespace
+
+void TNTFSPackedStreams::Assign(std::span<const TNTFSReaderDataStream> Streams) {
+  // Built in room the thread keeps: a build packs the streams of every record.
+  thread_local std::vector<Byte> Out;
+  Out.clear();
+  if (!Streams.empty()) {
+    PutNumber(Out, Streams.size());
+    for (const TNTFSReaderDataStream& D : Streams) {
+      Out.push_back(D.Flags);
+      PutNumber(Out, D.Name.size());
+      const size_t At = Out.size();
+      Out.resize(At + 2 * D.Name.size());
+      if (!D.Name.empty()) std::memcpy(Out.data() + At, D.Name.data(), 2 * D.Name.size());
+      PutNumber(Out, D.StartVCN);
+      PutNumber(Out, D.LastVCN);
+      Out.insert(Out.end(), D.Variant, D.Variant + sizeof D.Variant);
+      PutNumber(Out, D.RunList.size());
+      for (const TRunListRecord& R : D.RunList) {
+        PutNumber(Out, R.LCN);
+        PutNumber(Out, R.Size);
+      }
+    }
+  }
+  SetBlock(Out.data(), Out.size());
+}
+
+void TNTFSPackedStreams::SetBlock(const Byte* Data, size_t Size) {
+  if (Size <= kInline) {
+    Byte Room[kInline + 1] = {};
+    if (Size) std::memcpy(Room, Data, Size);
+    Room[kInline] = Byte(Size);
+    Release();
+    std::memcpy(FRoom, Room, sizeof FRoom);
+    return;
+  }
+  Byte* Block = new Byte[Size];
+  std::memcpy(Block, Data, Size);
+  Release();
+  const UInt64 Size64 = Size;
+  std::memcpy(FRoom, &Block, sizeof Block);
+  std::memcpy(FRoom + 8, &Size64, sizeof Size64);
+  FRoom[kInline] = kHeapTag;
+}
+
+std::span<const Byte> TNTFSPackedStreams::Bytes() const {
+  if (FRoom[kInline] != kHeapTag) return {FRoom, FRoom[kInline]};
+  const Byte* Block;
+  UInt64 Size;
+  std::memcpy(&Block, FRoom, sizeof Block);
+  std::memcpy(&Size, FRoom + 8, sizeof Size);
+  return {Block, size_t(Size)};
+}
+
+void TNTFSPackedStreams::CopyFrom(const TNTFSPackedStreams& Other) {
+  const std::span<const Byte> B = Other.Bytes();
+  SetBlock(B.data(), B.size());
+}
+
+void TNTFSPackedStreams::Release() noexcept {
+  if (FRoom[kInline] == kHeapTag) {
+    Byte* Block;
+    std::memcpy(&Block, FRoom, sizeof Block);
+    delete[] Block;
+  }
+  std::memset(FRoom, 0, sizeof FRoom);
+}
+
+Integer TNTFSPackedStreams::Count() const {
+  const std::span<const Byte> B = Bytes();
+  TBlockReader R{B.data(), B.data() + B.size()};
+  return Integer(std::min<UInt64>(R.Number(), 0x7FFFFFFF));
+}
+
+void TNTFSPackedStreams::Decode(std::vector<TNTFSReaderDataStream>& Out) const {
+  const std::span<const Byte> B = Bytes();
+  TBlockReader R{B.data(), B.data() + B.size()};
+  // Each stream takes at least 13 bytes.
+  Out.resize(size_t(std::min<UInt64>(R.Number(), B.size() / 13)));
+  for (TNTFSReaderDataStream& D : Out) R.Stream(D);
+}
+
+TNTFSReaderDataStream TNTFSPackedStreams::Get(Integer Index) const {
+  TNTFSReaderDataStream Found;
+  Integer I = 0;
+  ForEach([&](const TNTFSReaderDataStream& D) {
+    if (I++ != Index) return true;
+    Found = D;
+    return false;
+  });
+  return Found;
+}
+
+bool TNTFSPackedStreams::Walk(TVisit Visit, void* Context) const {
+  // One decoded stream per depth: a visit may walk another reader's streams.
+  thread_local std::vector<std::unique_ptr<TNTFSReaderDataStream>> Slots;
+  thread_local size_t Depth = 0;
+  if (Depth == Slots.size()) Slots.push_back(std::make_unique<TNTFSReaderDataStream>());
+  TNTFSReaderDataStream& D = *Slots[Depth];
+  struct TDepth {
+    TDepth() { ++Depth; }
+    ~TDepth() { --Depth; }
+  } InUse;
+  const std::span<const Byte> B = Bytes();
+  TBlockReader R{B.data(), B.data() + B.size()};
+  for (UInt64 N = std::min<UInt64>(R.Number(), B.size() / 13); N > 0; --N) {
+    R.Stream(D);
+    if (!Visit(Context, D)) return false;
+  }
+  return true;
+}
+
 void* TNTFSFileReader::operator new(std::size_t Size) { return TInstancePool<TNTFSFileReader>::New(Size); }
 void TNTFSFileReader::operator delete(void* P, std::size_t Size) { TInstancePool<TNTFSFileReader>::Free(P, Size); }
 
@@ -182,11 +343,9 @@ void TNTFSFileReader::ProcessFileName(const Byte* Value, size_t Available) {
   }
 }
 
-TNTFSReaderDataStream& TNTFSFileReader::AddDataStream(const Byte* Attr, size_t AttrLength, size_t AttrOffsetInRecord,
-                                                      Cardinal Sector, Cardinal BytesPerSector,
-                                                      bool UseAllocatedSize, Cardinal RecordOffset) {
-  FData.DataStreams.emplace_back();
-  TNTFSReaderDataStream& d = FData.DataStreams.back();
+void TNTFSFileReader::ReadDataStream(TNTFSReaderDataStream& d, const Byte* Attr, size_t AttrLength,
+                                     size_t AttrOffsetInRecord, Cardinal Sector, Cardinal BytesPerSector,
+                                     bool UseAllocatedSize, Cardinal RecordOffset) {
   const Byte nameLen = Attr[9];
   const Word nameOff = Load<Word>(Attr + 10);
   if (nameLen > 0 && size_t(nameOff) + 2 * size_t(nameLen) <= AttrLength) {
@@ -197,7 +356,7 @@ TNTFSReaderDataStream& TNTFSFileReader::AddDataStream(const Byte* Attr, size_t A
     if (AttrLength < sizeof(TMFTNonResidentAttribute)) {
       d.RunList = {{0, 1}};
       d.Flags |= NTFS_DATA_STREAM_SPARSE;
-      return d;
+      return;
     }
     const auto n = Load<TMFTNonResidentAttribute>(Attr);
     if (n.Compressed & 1) d.Flags |= NTFS_DATA_STREAM_COMPRESSED;
@@ -231,7 +390,6 @@ TNTFSReaderDataStream& TNTFSFileReader::AddDataStream(const Byte* Attr, size_t A
     d.SetResident(Word(RecordOffset + AttrOffsetInRecord + r.Offset_res), Sector, r.Size);
     d.Flags |= NTFS_DATA_STREAM_RESIDENT;
   }
-  return d;
 }
 
 namespace {
@@ -277,6 +435,29 @@ void IndexRootParents(const Byte* Attr, size_t Length, const Byte* Value, size_t
   }
 }
 
+// The streams of the record being read, in room the thread keeps: a walk reads a record after another.
+struct TParsedStreams {
+  std::vector<TNTFSReaderDataStream> Items;
+  size_t Count = 0;
+  TNTFSReaderDataStream& Next() {
+    if (Count == Items.size()) Items.emplace_back();
+    TNTFSReaderDataStream& d = Items[Count++];
+    d.Name.clear();
+    d.Flags = 0;
+    d.StartVCN = d.LastVCN = 0;
+    d.RunList.clear();
+    std::memset(d.Variant, 0, sizeof d.Variant);
+    return d;
+  }
+  std::span<TNTFSReaderDataStream> View() { return {Items.data(), Count}; }
+};
+
+// The streams of readers being joined or checked, in room the thread keeps.
+std::vector<TNTFSReaderDataStream>& EditRoom() {
+  thread_local std::vector<TNTFSReaderDataStream> Room;
+  return Room;
+}
+
 }  // namespace
 
 void ReadAttrListEntries(const Byte* Data, size_t Size, TNTFSAttrList& List) { ReadResidentAttrList(Data, Size, List); }
@@ -296,7 +477,7 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
     FData.FileRecSize = Byte(((Cardinal(h.FixupListCount) - 1) * 512) / BytesPerSector);
   if (h.FixupPatternOffs >= 48) FData.SelfNo = h.XPMFTRecordNumber;
   FData.NameSpace = NTFS_FILENAME_DOS;
-  FRecordEnd = RecordOffset + std::min<Cardinal>(h.AllocSize, Cardinal(std::min<size_t>(RecordSize, 65536)));
+  FData.RecordEnd = RecordOffset + std::min<Cardinal>(h.AllocSize, Cardinal(std::min<size_t>(RecordSize, 65536)));
 
   // Every attribute must lie inside the record's used bytes and the buffer.
   const size_t limit = std::min<size_t>({RecordSize, size_t(h.RecSize), size_t(h.AllocSize)});
@@ -307,6 +488,13 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
   TNTFSAttrList localList;
   TNTFSAttrList& list = AttrList ? *AttrList : localList;
   list.clear();
+  thread_local TParsedStreams parsed;
+  parsed.Count = 0;
+  // A reader read twice keeps the streams of the first record before those of the second.
+  if (FData.DataStreams.Count() > 0) {
+    FData.DataStreams.Decode(parsed.Items);
+    parsed.Count = parsed.Items.size();
+  }
   size_t off = h.AttrOffset;
   while (off + 16 <= limit) {
     const Byte* a = b + off;
@@ -327,7 +515,9 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
       }
     }
     auto addStream = [&]() -> TNTFSReaderDataStream& {
-      return AddDataStream(a, len, off, Sector, BytesPerSector, UseAllocatedSize, RecordOffset);
+      TNTFSReaderDataStream& d = parsed.Next();
+      ReadDataStream(d, a, len, off, Sector, BytesPerSector, UseAllocatedSize, RecordOffset);
+      return d;
     };
     switch (type) {
       case NTFS_ATTR_STANDARD_INFORMATION:
@@ -376,11 +566,12 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
     }
     off += len;
   }
-  GuessSelfNo(types, list, candidates);
+  GuessSelfNo(types, list, candidates, parsed.View());
+  FData.DataStreams.Assign(parsed.View());
 }
 
 void TNTFSFileReader::GuessSelfNo(const std::vector<Cardinal>& Types, const TNTFSAttrList& List,
-                                  std::vector<Cardinal>& Candidates) {
+                                  std::vector<Cardinal>& Candidates, std::span<TNTFSReaderDataStream> Streams) {
   if (FData.SelfNo == 0) {
     if (!List.empty()) {
       std::vector<Cardinal> sorted = Types;
@@ -393,7 +584,7 @@ void TNTFSFileReader::GuessSelfNo(const std::vector<Cardinal>& Types, const TNTF
   if ((FData.Flags & NTFS_FILE_NONRESIDENT_ATTRLIST) == 0 || FData.SelfNo != 0) return;
   // The non-resident list is read later (SearchSelfNoInNonResidentAttrList): keep up to four attribute types
   // of this record to look for there.
-  for (TNTFSReaderDataStream& d : FData.DataStreams) {
+  for (TNTFSReaderDataStream& d : Streams) {
     if ((d.Flags & NTFS_DATA_STREAM_ATTRLIST) == 0) continue;
     const Cardinal attrSize = Cardinal(d.RealSize());
     Cardinal inward = 0;
@@ -413,24 +604,25 @@ void TNTFSFileReader::InitFromData(Cardinal Sector, Cardinal Flags, Byte StreamF
                                    Int64 Size) {
   FData.Sector = Sector;
   FData.Flags |= Flags;
-  FData.DataStreams.clear();
   TNTFSReaderDataStream d;
   d.Flags = StreamFlags;
   d.RunList = RunList;
   d.SetCompressBase(0);
   d.SetRealSize(Size);
-  FData.DataStreams.push_back(std::move(d));
+  FData.DataStreams.Assign({&d, 1});
 }
 
 void TNTFSFileReader::SearchSelfNoInNonResidentAttrList(Cardinal VolumeStart, Cardinal SectorsPerCluster,
                                                         Cardinal BytesPerSector, TStream64& Disk, const bool* Abort) {
   if ((FData.Flags & NTFS_FILE_NONRESIDENT_ATTRLIST) == 0 || FData.SelfNo != 0 || BytesPerSector == 0) return;
+  TNTFSReaderDataStream list;
   const TNTFSReaderDataStream* s = nullptr;
-  for (const auto& d : FData.DataStreams)
-    if ((d.Flags & NTFS_DATA_STREAM_ATTRLIST) && d.InwardAttrs() != 0) {
-      s = &d;
-      break;
-    }
+  ForEachStream([&](const TNTFSReaderDataStream& d) {
+    if ((d.Flags & NTFS_DATA_STREAM_ATTRLIST) == 0 || d.InwardAttrs() == 0) return true;
+    list = d;
+    s = &list;
+    return false;
+  });
   if (!s) return;
   const size_t want = std::min<size_t>(s->AttrSize(), 0x40000);
   std::vector<Byte> data;
@@ -493,12 +685,16 @@ void TNTFSFileReader::AddExtendedRecord(const TNTFSFileReader& E) {
     FData.ParentFile = E.FData.ParentFile;
     FData.ParentSeq = E.FData.ParentSeq;
   }
-  for (const auto& d : E.FData.DataStreams) FData.DataStreams.push_back(d);
+  std::vector<TNTFSReaderDataStream>& joined = EditRoom();
+  FData.DataStreams.Decode(joined);
+  E.ForEachStream([&](const TNTFSReaderDataStream& d) { joined.push_back(d); });
+  FData.DataStreams.Assign(joined);
 }
 
 bool TNTFSFileReader::CustomizeDataStreams(Cardinal ClusterBound, Cardinal SectorsPerCluster,
                                            Cardinal BytesPerSector) {
-  auto& streams = FData.DataStreams;
+  std::vector<TNTFSReaderDataStream>& streams = EditRoom();
+  FData.DataStreams.Decode(streams);
   const UInt64 C = UInt64(SectorsPerCluster) * BytesPerSector;
   // Order: resident first, then by name and kind; the pieces of one stream by their first VCN.
   for (size_t i = 0; i < streams.size(); ++i)
@@ -584,7 +780,7 @@ bool TNTFSFileReader::CustomizeDataStreams(Cardinal ClusterBound, Cardinal Secto
         if (run.LCN != 0 && (run.LCN >= ClusterBound || UInt64(run.LCN) + run.Size > ClusterBound)) ok = false;
     } else {
       // The value must lie inside the record it was read from: its allocated size, for any sector size.
-      const UInt64 bound = FRecordEnd != 0 ? FRecordEnd : UInt64(FData.FileRecSize) * BytesPerSector;
+      const UInt64 bound = FData.RecordEnd != 0 ? FData.RecordEnd : UInt64(FData.FileRecSize) * BytesPerSector;
       if (bound != 0 && UInt64(s.ResOffs()) + s.ResSize() > bound) ok = false;
     }
     if (s.Flags & NTFS_DATA_STREAM_COMPRESSED) FData.Flags |= NTFS_FILE_COMPRESSED;
@@ -593,44 +789,57 @@ bool TNTFSFileReader::CustomizeDataStreams(Cardinal ClusterBound, Cardinal Secto
     if (kept != k) streams[kept] = std::move(s);
     ++kept;
   }
-  streams.resize(kept);
+  FData.DataStreams.Assign({streams.data(), kept});
   return ok;
 }
 
 void TNTFSFileReader::AddSubNode(TNTFSFileReader* Node) {
   if (!Node) return;
-  FData.SubNodes.push_back(Node);
+  if (!FData.SubNodes) FData.SubNodes = std::make_unique<std::vector<TNTFSFileReader*>>();
+  FData.SubNodes->push_back(Node);
   Node->FData.Parent = this;
 }
 
 void TNTFSFileReader::RemoveSubNode(TNTFSFileReader* Node) {
   if (!Node) return;
-  auto& v = FData.SubNodes;
-  if (!v.empty() && v.back() == Node) {
-    v.pop_back();
-  } else {
-    auto it = std::find(v.begin(), v.end(), Node);
-    if (it != v.end()) v.erase(it);
+  if (FData.SubNodes) {
+    auto& v = *FData.SubNodes;
+    if (!v.empty() && v.back() == Node) {
+      v.pop_back();
+    } else {
+      auto it = std::find(v.begin(), v.end(), Node);
+      if (it != v.end()) v.erase(it);
+    }
   }
   Node->FData.Parent = nullptr;
 }
 
 TRunList TNTFSFileReader::GetIndexBuffersRunList() const {
-  for (const auto& d : FData.DataStreams)
-    if ((d.Flags & NTFS_DATA_STREAM_INDEX_ALLOCATION) && d.Name == u"$I30" && d.StartVCN == 0) return d.RunList;
-  return {};
+  TRunList runs;
+  ForEachStream([&](const TNTFSReaderDataStream& d) {
+    if (!(d.Flags & NTFS_DATA_STREAM_INDEX_ALLOCATION) || d.Name != u"$I30" || d.StartVCN != 0) return true;
+    runs = d.RunList;
+    return false;
+  });
+  return runs;
+}
+
+std::vector<TNTFSReaderDataStream> TNTFSFileReader::Streams() const {
+  std::vector<TNTFSReaderDataStream> streams;
+  FData.DataStreams.Decode(streams);
+  return streams;
 }
 
 Int64 TNTFSFileReader::TotalSize() const {
   Int64 total = 0;
-  for (const auto& d : FData.DataStreams) {
+  ForEachStream([&](const TNTFSReaderDataStream& d) {
     if (d.Resident())
       total += d.ResSize();
     else if (d.Flags & NTFS_DATA_STREAM_ATTRLIST)
       total += d.AttrSize();
     else
       total += d.RealSize();
-  }
+  });
   return total;
 }
 
@@ -648,14 +857,14 @@ void TNTFSFileReader::SaveToStream(TStream& S) const {
   StreamWriteInteger(S, FData.ParentFile);
   StreamWriteWord(S, FData.ParentSeq);
   StreamWriteWideChar(S, FData.Name.get());
-  StreamWriteInteger(S, Integer(FData.DataStreams.size()));
-  for (const auto& d : FData.DataStreams) StreamWriteReaderDataStream(S, d);
+  StreamWriteInteger(S, FData.DataStreams.Count());
+  ForEachStream([&](const TNTFSReaderDataStream& d) { StreamWriteReaderDataStream(S, d); });
 }
 
 void TNTFSFileReader::LoadFromStream(TStream& S) {
-  FData.DataStreams.clear();
+  FData.DataStreams.Clear();
   FData.Name.reset();
-  FRecordEnd = 0;
+  FData.RecordEnd = 0;
   FData.Sector = Cardinal(StreamReadInteger(S));
   FData.ClustSize = StreamReadByte(S);
   FData.FileRecSize = StreamReadByte(S);
@@ -673,11 +882,13 @@ void TNTFSFileReader::LoadFromStream(TStream& S) {
   const Integer n = StreamReadInteger(S);
   // Each stored stream takes at least 22 bytes: a damaged count must not reserve a huge array.
   if (n > 0) CheckBytesLeft(S, Int64(n) * 22);
+  std::vector<TNTFSReaderDataStream> streams;
   for (Integer i = 0; i < n; ++i) {
     TNTFSReaderDataStream d;
     StreamReadReaderDataStream(S, d);
-    FData.DataStreams.push_back(std::move(d));
+    streams.push_back(std::move(d));
   }
+  FData.DataStreams.Assign(streams);
 }
 
 }  // namespace kw

@@ -197,14 +197,13 @@ bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int
   constexpr Byte kNotPlain = NTFS_DATA_STREAM_COMPRESSED | NTFS_DATA_STREAM_RESIDENT | NTFS_DATA_STREAM_ENCRYPTED |
                              NTFS_DATA_STREAM_EFS_KEY | NTFS_DATA_STREAM_ATTRLIST |
                              NTFS_DATA_STREAM_INDEX_ALLOCATION;
-  for (const auto& s : Reader.Streams()) {
-    if (!s.Name.empty() || (s.Flags & kNotPlain)) continue;
+  return !Reader.ForEachStream([&](const TNTFSReaderDataStream& s) {
+    if (!s.Name.empty() || (s.Flags & kNotPlain)) return true;
     RunList = CopyRunList(s.RunList);
     Size = s.RealSize();
     Sparse = (s.Flags & NTFS_DATA_STREAM_SPARSE) != 0;
-    return true;
-  }
-  return false;
+    return false;
+  });
 }
 
 std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSector, Cardinal SectorsPerCluster,
@@ -265,8 +264,9 @@ std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSec
 void TScanResult::QuickScan_OnNTFSFile(TUsedRunsGather& Used, TNTFSFileReader& Reader) {
   const bool deleted = Reader.Deleted();
   if (!deleted)
-    for (const auto& s : Reader.Streams())
+    Reader.ForEachStream([&](const TNTFSReaderDataStream& s) {
       if (!s.Resident()) Used.Add(s.RunList);
+    });
   if (!FQuickScanOnRunList) return;
   // Read in place: a copy of every record's name costs the walk an allocation each.
   if (const char16_t* name = Reader.GetPWCName(); name && name[0] == u'$') {
@@ -281,8 +281,8 @@ void TScanResult::QuickScan_OnNTFSFile(TUsedRunsGather& Used, TNTFSFileReader& R
     if (is(u"$BITMAP") || is(u"$BADCLUS")) return;
   }
   TRunList& runs = FQuickScanRuns;
-  for (const auto& s : Reader.Streams()) {
-    if (s.Resident()) continue;
+  Reader.ForEachStream([&](const TNTFSReaderDataStream& s) {
+    if (s.Resident()) return;
     const bool sparse = (s.Flags & NTFS_DATA_STREAM_SPARSE) != 0;
     runs.clear();
     for (const auto& r : s.RunList) {
@@ -295,7 +295,7 @@ void TScanResult::QuickScan_OnNTFSFile(TUsedRunsGather& Used, TNTFSFileReader& R
       }
     }
     FQuickScanOnRunList(deleted ? frltNTFSDeletedFile : frltNTFSFile, 0, runs);
-  }
+  });
 }
 
 bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal VolumeSectors, Int64 MFTCluster,

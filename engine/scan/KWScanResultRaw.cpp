@@ -18,12 +18,13 @@ void TSL_RAWFilesNTFSFilesArray::Add(Cardinal ASector, Cardinal, const void* Dat
   const auto& reader = *static_cast<const TNTFSFileReader*>(Data);
   TRAWFileNTFSFileRecord r{ASector, reader.ClustSize(), 0xFFFFFFFFu};
   // The unnamed stream's piece at VCN 0; alternate streams never count.
-  for (const auto& d : reader.Streams())
-    if (!(d.Flags & (NTFS_DATA_STREAM_RESIDENT | NTFS_DATA_STREAM_ATTRLIST)) && d.StartVCN == 0 && d.Name.empty() &&
-        !d.RunList.empty()) {
-      r.FirstLCN = d.RunList.front().LCN;
-      break;
-    }
+  reader.ForEachStream([&](const TNTFSReaderDataStream& d) {
+    if ((d.Flags & (NTFS_DATA_STREAM_RESIDENT | NTFS_DATA_STREAM_ATTRLIST)) || d.StartVCN != 0 || !d.Name.empty() ||
+        d.RunList.empty())
+      return true;
+    r.FirstLCN = d.RunList.front().LCN;
+    return false;
+  });
   Append(r);
 }
 

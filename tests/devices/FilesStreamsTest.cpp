@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -55,11 +56,11 @@ std::string Md5(const std::vector<uint8_t>& data) {
   return out.substr(0, 32);
 }
 
-const TNTFSReaderDataStream* FindStream(const TNTFSFileReader& r, const std::string& name) {
+std::optional<TNTFSReaderDataStream> FindStream(const TNTFSFileReader& r, const std::string& name) {
   for (const auto& s : r.Streams())
     if (Utf8(s.Name) == name && !(s.Flags & NTFS_DATA_STREAM_INDEX_ALLOCATION) && !(s.Flags & NTFS_DATA_STREAM_EFS_KEY))
-      return &s;
-  return nullptr;
+      return s;
+  return std::nullopt;
 }
 
 // Every file stream (deleted ones included) read through the found-file streams equals icat's bytes.
@@ -77,10 +78,10 @@ void CheckContentsAgainstIcat(const NtfsImage& img, size_t minFiles, std::unique
     ASSERT_TRUE(vol.readers.count(no)) << e.path;
     const size_t colon = e.path.find(':');
     const std::string name = colon == std::string::npos ? "" : e.path.substr(colon + 1);
-    const TNTFSReaderDataStream* s = FindStream(*vol.readers[no], name);
+    const std::optional<TNTFSReaderDataStream> s = FindStream(*vol.readers[no], name);
     // fls lists the named indexes of system files ($Secure:$SDH, $Extend/$ObjId:$O) with the data streams.
     if (!s && e.path[0] == '$' && name.rfind('$', 0) == 0) continue;
-    ASSERT_NE(s, nullptr) << e.path;
+    ASSERT_TRUE(s.has_value()) << e.path;
     const auto want = Icat(img, e.addr);
     auto stream = OpenStream(vol, *s);
     EXPECT_EQ(stream->GetSize(), Int64(want.size())) << e.path;
@@ -154,7 +155,7 @@ TEST_P(FoundFileStreams, KindsSeekAndOffsets) {
     EXPECT_EQ(dev[size_t(in)], fragData[size_t(off)]) << off;
   }
   EXPECT_EQ(rl.OffsetToSector(-1), frag.Streams()[0].RunList[0].LCN * vol.spc + img.startSector);
-  const auto& last = frag.Streams()[0].RunList.back();
+  const auto last = frag.Streams()[0].RunList.back();
   EXPECT_EQ(rl.OffsetToSector(Int64(fragData.size())), (last.LCN + last.Size) * vol.spc + img.startSector - 1);
 }
 
@@ -506,8 +507,8 @@ TEST(PublicImages, Dftt7EveryStreamWithPublishedMd5) {
     ASSERT_EQ(sscanf(text.c_str() + at + 15, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec), 6);
     EXPECT_EQ(r.MDate(), Word(d + 32 * mo + 512 * (y - 1980))) << path;
     EXPECT_EQ(r.MTime() >> 5, Word(mi + 64 * h)) << path;
-    const TNTFSReaderDataStream* s = FindStream(r, stream);
-    ASSERT_NE(s, nullptr) << path << ":" << stream;
+    const std::optional<TNTFSReaderDataStream> s = FindStream(r, stream);
+    ASSERT_TRUE(s.has_value()) << path << ":" << stream;
     auto fs = OpenStream(vol, *s);
     const auto data = ReadAll(*fs, 4096);
     EXPECT_EQ(Int64(data.size()), size) << path;

@@ -118,7 +118,7 @@ TEST(TruncatedImages, TablesKeepTheirVolumesAndReadWhatIsThere) {
       SCOPED_TRACE(name);
       const uint32_t no = uint32_t(std::stoul(addr[name]));
       ASSERT_TRUE(vol.readers.count(no));
-      const TNTFSReaderDataStream& s = vol.readers[no]->Streams()[0];
+      const TNTFSReaderDataStream s = vol.readers[no]->Streams()[0];
       std::unique_ptr<TKWFileStream> f;
       if (s.Resident())
         f = std::make_unique<TKWResidentFileStream>(u"", 0, 0, 0, &volume, false, s.Sector() - 43008, s.ResOffs(),

@@ -95,7 +95,7 @@ TEST_P(NtfsReader, RecordsMatchTheSleuthKit) {
       if (e.path[0] == '$') continue;
       const std::string stream = e.path.substr(colon + 1);
       bool found = false;
-      for (const auto& s : r.Streams()) found |= Utf8(s.Name) == stream;
+      r.ForEachStream([&](const TNTFSReaderDataStream& s) { found |= Utf8(s.Name) == stream; });
       EXPECT_TRUE(found) << e.path;
       continue;
     }
@@ -121,7 +121,8 @@ TEST_P(NtfsReader, RecordsMatchTheSleuthKit) {
     for (const auto& a : Istat(img, no, &text)) {
       if (a.resident || (a.type != "$DATA" && a.type != "$INDEX_ALLOCATION")) continue;
       const TNTFSReaderDataStream* s = nullptr;
-      for (const auto& d : r.Streams())
+      const std::vector<TNTFSReaderDataStream> streams = r.Streams();
+      for (const auto& d : streams)
         if (Utf8(d.Name) == a.name && ((d.Flags & NTFS_DATA_STREAM_INDEX_ALLOCATION) != 0) ==
                                           (a.type == "$INDEX_ALLOCATION"))
           s = &d;
@@ -175,7 +176,8 @@ TEST_P(NtfsReader, AttributeListOwnNumberAndStoredForm) {
   noNumber.InitFromValidNTFSFileRecord(sector, img.sectorSize, r.data(), r.size(), nullptr, false, false, offset);
   EXPECT_EQ(noNumber.SelfNo(), 0u);
   const TNTFSReaderDataStream* list = nullptr;
-  for (const auto& s : noNumber.Streams())
+  const std::vector<TNTFSReaderDataStream> streams = noNumber.Streams();
+  for (const auto& s : streams)
     if (s.Flags & NTFS_DATA_STREAM_ATTRLIST) list = &s;
   ASSERT_NE(list, nullptr);
   EXPECT_NE(list->InwardAttrs(), 0u);
