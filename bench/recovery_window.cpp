@@ -8,11 +8,12 @@
 // turn) during the scan and during the whole run; the ratios and stalls also round by round, each beside the
 // machine's load. A wall-clock stall mixes the GUI thread's own work with preemption by the machine's other
 // load, so beside it stand the GUI thread's own processor time between two turns of its loop and its costliest
-// single event (thread processor clock around each event), named with the job's position after it. Then the found files are saved through the local server, both sides signing in at the files
-// page as a user does (so that the scan runs without the server on both): the window's saving stage against the
-// headless one, and the GUI thread's longest stall during it. Every round also counts the event loops the GUI
-// thread entered inside an event it was handling (a modal exec(), a processEvents) during the scan and the
-// saving: the window should never need one.
+// single event (thread processor clock around each event), named with the job's position after it. Then the
+// found files are saved through the local server, both sides signing in at the files page as a user does (so
+// that the scan runs without the server on both): the window's saving stage against the headless one, and the
+// GUI thread's longest stall during it. Every round also counts the event loops the GUI thread entered inside
+// an event it was handling (a modal exec(), a processEvents) during the scan and the saving: the window should
+// never need one.
 //   bench_recovery_window [files, default 20000] [rounds, default 15] [fixture folder, default <build>/fixtures]
 #include <time.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ struct TStall {
   double Wall = 0;                     // the longest time between two turns of its event loop
   double Cpu = 0;                      // the most processor time it spent between two turns
   double EventCpu = 0, EventWall = 0;  // its costliest single event, and that event's wall time
-  std::string Event;                   // what that event was: receiver's class and event type, the job's position after it
+  std::string Event;                   // what it was: receiver's class, event type, the job's position after it
   double EventAt = 0;                  // when it began, on the monotonic clock
 };
 
@@ -540,7 +541,8 @@ int main(int argc, char** argv) {
                                    {"in the saving", w.SaveStall}})
       std::printf("  round %d: GUI thread %s: longest stall %.1f ms wall, most own processor time between two turns "
                   "%.1f ms; costliest event %.1f ms processor (%.1f ms wall), %s (began %.3f s)\n",
-                  r + 1, Where, S.Wall * 1000, S.Cpu * 1000, S.EventCpu * 1000, S.EventWall * 1000, S.Event.c_str(), S.EventAt);
+                  r + 1, Where, S.Wall * 1000, S.Cpu * 1000, S.EventCpu * 1000, S.EventWall * 1000, S.Event.c_str(),
+                  S.EventAt);
   }
   const double mb = double(fs::file_size(image)) / 1e6;
   PrintTimes("scan, window", wScan, mb, "MB/s");
