@@ -6,17 +6,24 @@
 // time the job waited for the GUI thread during its scan is printed beside it (the window's own cost, which
 // that load does not blur), and so is the GUI thread's longest stall (the longest time its event loop did not
 // turn) during the scan and during the whole run; the ratios and stalls also round by round, each beside the
-// machine's load. Then the found files are saved through the local server, both sides signing in at the files
-// page as a user does (so that the scan runs without the server on both): the window's saving stage against the
-// headless one, and the GUI thread's longest stall during it. Every round also counts the event loops the GUI
-// thread entered inside an event it was handling (a modal exec(), a processEvents) during the scan and the
-// saving: the window should never need one.
+// machine's load. A wall-clock stall mixes the GUI thread's own work with preemption by the machine's other
+// load, so beside it stand the GUI thread's own processor time between two turns of its loop and its costliest
+// single event (thread processor clock around each event), named with the job's position after it. Then the
+// found files are saved through the local server, both sides signing in at the files page as a user does (so
+// that the scan runs without the server on both): the window's saving stage against the headless one, and the
+// GUI thread's longest stall during it. Every round also counts the event loops the GUI thread entered inside
+// an event it was handling (a modal exec(), a processEvents) during the scan and the saving: the window should
+// never need one.
 //   bench_recovery_window [files, default 20000] [rounds, default 15] [fixture folder, default <build>/fixtures]
+#include <time.h>
 #include <unistd.h>
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
+#include <QMetaEnum>
+#include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -55,13 +62,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The GUI thread's longest stall in a stretch of a run, in seconds.
+struct TStall {
+  double Wall = 0;                     // the longest time between two turns of its event loop
+  double Cpu = 0;                      // the most processor time it spent between two turns
+  double EventCpu = 0, EventWall = 0;  // its costliest single event, and that event's wall time
+  std::string Event;                   // what it was: receiver's class, event type, the job's position after it
+  double EventAt = 0;                  // when it began, on the monotonic clock
+};
+
 struct TSideRun {
   double Scan = -1;   // the job's scan position until the next one
   double Whole = -1;  // Start on the devices page until the job waits at the partitions page
   double Held = 0;    // how long the job waited for the GUI thread during its scan position
-  double ScanStall = 0, WholeStall = 0;  // the GUI thread's longest stall in the scan and in the whole run
+  TStall ScanStall, WholeStall;  // the GUI thread's longest stall in the scan and in the whole run
   double Save = -1;      // the job's saving position until the next one
-  double SaveStall = 0;  // the GUI thread's longest stall in the saving
+  TStall SaveStall;      // the GUI thread's longest stall in the saving
   int ScanLoops = 0, SaveLoops = 0;  // event loops the GUI thread entered inside an event, in the scan and the saving
   size_t Saved = 0;      // files found in the target afterwards
 };
@@ -72,28 +88,48 @@ struct TServerLink {
   std::string Email, Password;
 };
 
-// The longest time between two turns of the GUI thread's event loop, while Recording.
+// The GUI thread's own processor time so far: unlike a wall-clock gap, preemption by the machine's other load
+// does not count in it.
+double GuiThreadCpu() {
+  timespec T{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+  return double(T.tv_sec) + double(T.tv_nsec) * 1e-9;
+}
+
+// What the GUI thread's longest stall was made of, while Recording: the longest time between two turns of its
+// event loop on the wall clock (preemption included), the most processor time it spent between two turns, and
+// its costliest single event (processor time, its wall time, and what it was).
 struct TStallMeter {
-  TStallMeter() {
-    QObject::connect(&Tick, &QTimer::timeout, [this] {
-      const auto Now = Clock::now();
-      if (Recording) Longest = std::max(Longest, std::chrono::duration<double>(Now - Last).count());
-      Last = Now;
-    });
-    Tick.start(1);
-  }
+  TStallMeter();
+  ~TStallMeter();
+  TStallMeter(const TStallMeter&) = delete;
+  TStallMeter& operator=(const TStallMeter&) = delete;
   void Start() {
-    Last = Clock::now();
-    Longest = 0;
+    Last = Last0 = Clock::now();
+    LastCpu = GuiThreadCpu();
+    Figures = {};
     Recording = true;
   }
-  double Stop() {
+  TStall Stop() {
     Recording = false;
-    return Longest;
+    return Figures;
   }
+  // One event the GUI thread handled outside any other, with its costs.
+  void Handled(double Cpu, double Wall, Clock::time_point Began, const QObject* Receiver, QEvent::Type Type) {
+    // An event that began before the stretch did (the one that started it) belongs to the stretch before.
+    if (!Recording || Began < Last0 || Cpu <= Figures.EventCpu) return;
+    Figures.EventCpu = Cpu;
+    Figures.EventWall = Wall;
+    const char* Kind = QMetaEnum::fromType<QEvent::Type>().valueToKey(Type);
+    Figures.Event = std::string(Receiver->metaObject()->className()) + " " + (Kind ? Kind : std::to_string(Type)) +
+                    ", then at " + Where;
+    Figures.EventAt = std::chrono::duration<double>(Began.time_since_epoch()).count();
+  }
+  std::string Where;  // the job's position, kept by the run
   QTimer Tick;
-  Clock::time_point Last = Clock::now();
-  double Longest = 0;
+  Clock::time_point Last = Clock::now(), Last0 = Last;  // the last turn, and the stretch's start
+  double LastCpu = 0;
+  TStall Figures;
   bool Recording = false;
 };
 
@@ -108,14 +144,27 @@ public:
     QObject::connect(D, &QAbstractEventDispatcher::aboutToBlock, this, [this] { Pass(); }, Qt::DirectConnection);
   }
   bool notify(QObject* Receiver, QEvent* Event) override {
+    // Other threads' events pass here too; only the GUI thread's are watched.
+    if (QThread::currentThread() != thread()) return QApplication::notify(Receiver, Event);
+    const bool Outer = FDepth == 0 && !FMeters.empty();
+    const auto Wall = Outer ? Clock::now() : Clock::time_point();
+    const double Cpu = Outer ? GuiThreadCpu() : 0;
+    const QEvent::Type Type = Event->type();  // the event may be gone when its delivery returns
+    QPointer<QObject> Alive(Outer ? Receiver : nullptr);
     ++FDepth;
     const bool Done = QApplication::notify(Receiver, Event);
     --FDepth;
     while (!FOpen.empty() && FOpen.back() > FDepth) FOpen.pop_back();
+    if (Outer && Alive) {
+      const double C = GuiThreadCpu() - Cpu, W = std::chrono::duration<double>(Clock::now() - Wall).count();
+      for (TStallMeter* M : FMeters) M->Handled(C, W, Wall, Receiver, Type);
+    }
     return Done;
   }
   // Nested loops entered since the start.
   int NestedLoops() const { return FNested; }
+  void Watch(TStallMeter* M) { FMeters.push_back(M); }
+  void Unwatch(TStallMeter* M) { FMeters.erase(std::remove(FMeters.begin(), FMeters.end(), M), FMeters.end()); }
 
 private:
   void Pass() {
@@ -125,9 +174,43 @@ private:
   }
   int FDepth = 0, FNested = 0;
   std::vector<int> FOpen;  // the delivery depths that run a loop now
+  std::vector<TStallMeter*> FMeters;
 };
 
-int NestedLoops() { return static_cast<TWatchedApplication*>(QCoreApplication::instance())->NestedLoops(); }
+TWatchedApplication* App() { return static_cast<TWatchedApplication*>(QCoreApplication::instance()); }
+
+TStallMeter::TStallMeter() {
+  QObject::connect(&Tick, &QTimer::timeout, [this] {
+    const auto Now = Clock::now();
+    const double Cpu = GuiThreadCpu();
+    if (Recording) {
+      Figures.Wall = std::max(Figures.Wall, std::chrono::duration<double>(Now - Last).count());
+      Figures.Cpu = std::max(Figures.Cpu, Cpu - LastCpu);
+    }
+    Last = Now;
+    LastCpu = Cpu;
+  });
+  Tick.start(1);
+  App()->Watch(this);
+}
+
+TStallMeter::~TStallMeter() { App()->Unwatch(this); }
+
+int NestedLoops() { return App()->NestedLoops(); }
+
+std::string PositionName(Integer P) {
+  static const std::pair<Integer, const char*> Names[] = {
+      {jpDevicesPage, "the devices page"},       {jpStartScan, "the scan's start"},
+      {jpScan, "the scan"},                       {jpUploadScanResult, "the scan's upload"},
+      {jpGetPartitionWeights, "the weights"},     {jpAnalysePartitions, "the analysis"},
+      {jpUploadPartitions, "the partitions' upload"}, {jpPartitionsPage, "the partitions page"},
+      {jpBuildFiles, "the files' build"},         {jpFilesPage, "the files page"},
+      {jpSendToSaveList, "the save list"},        {jpSaveTargetPage, "the save-target page"},
+      {jpSaving, "the saving"},                   {jpDonePage, "the done page"}};
+  for (const auto& [Position, Name] : Names)
+    if (Position == P) return Name;
+  return "position " + std::to_string(P);
+}
 
 struct TMark {
   Integer Position;
@@ -214,6 +297,7 @@ TSideRun Window(const fs::path& Image, const TServerLink& Link) {
   TKWJobAdapter& Job = Form->Dispatcher();
   QObject::connect(&Job, &TKWJobAdapter::positionChanged, Form.get(), [&](TKWJobPosition P) {
     Marks.push_back({P, Clock::now(), Job.WaitedSeconds(), NestedLoops()});
+    for (TStallMeter* M : {&Stalls, &WholeStalls, &SaveStalls}) M->Where = PositionName(P);
     if (P == jpScan) Stalls.Start();
     if (P != jpScan && Stalls.Recording) R.ScanStall = Stalls.Stop();
     if (P == jpSaving) SaveStalls.Start();
@@ -398,6 +482,7 @@ int main(int argc, char** argv) {
   Headless(image, link);  // warms the page cache
   TSamples wScan, hScan, wWhole, hWhole, scanRatio, wholeRatio, held, heldShare, scanStall, wholeStall, load;
   TSamples wSave, hSave, saveRatio, saveStall, scanLoops, saveLoops;
+  TSamples scanStallCpu, wholeStallCpu, saveStallCpu, scanEventCpu, wholeEventCpu, saveEventCpu;
   size_t saved = 0;
   for (int r = 0; r < rounds; ++r) {
     // Alternating order, so that neither side always finds the cache the other left.
@@ -426,25 +511,38 @@ int main(int argc, char** argv) {
     wholeRatio.Add(w.Whole / h.Whole);
     held.Add(w.Held);
     heldShare.Add(w.Held / h.Scan);
-    scanStall.Add(w.ScanStall * 1000);
-    wholeStall.Add(w.WholeStall * 1000);
+    scanStall.Add(w.ScanStall.Wall * 1000);
+    wholeStall.Add(w.WholeStall.Wall * 1000);
+    scanStallCpu.Add(w.ScanStall.Cpu * 1000);
+    wholeStallCpu.Add(w.WholeStall.Cpu * 1000);
+    saveStallCpu.Add(w.SaveStall.Cpu * 1000);
+    scanEventCpu.Add(w.ScanStall.EventCpu * 1000);
+    wholeEventCpu.Add(w.WholeStall.EventCpu * 1000);
+    saveEventCpu.Add(w.SaveStall.EventCpu * 1000);
     wSave.Add(w.Save);
     hSave.Add(h.Save);
     saveRatio.Add(w.Save / h.Save);
-    saveStall.Add(w.SaveStall * 1000);
+    saveStall.Add(w.SaveStall.Wall * 1000);
     scanLoops.Add(w.ScanLoops);
     saveLoops.Add(w.SaveLoops);
     saved = w.Saved;
     double l[1] = {0};
     load.Add(getloadavg(l, 1) == 1 ? l[0] : -1);
     std::printf("  round %d: scan %.3f s window, %.3f s headless (%+.2f %%), the job held %.1f ms by the window; "
-                "Start to partitions page %.3f s and %.3f s (%+.2f %%); GUI thread's longest stall %.1f ms in the scan, "
-                "%.1f ms to the partitions page; %d nested event loops in the scan\n",
+                "Start to partitions page %.3f s and %.3f s (%+.2f %%); %d nested event loops in the scan\n",
                 r + 1, w.Scan, h.Scan, (w.Scan / h.Scan - 1) * 100, w.Held * 1000, w.Whole, h.Whole,
-                (w.Whole / h.Whole - 1) * 100, w.ScanStall * 1000, w.WholeStall * 1000, w.ScanLoops);
-    std::printf("  round %d: saving %zu files %.3f s window, %.3f s headless (%+.2f %%), GUI thread's longest stall "
-                "%.1f ms; %d nested event loops in the saving\n",
-                r + 1, w.Saved, w.Save, h.Save, (w.Save / h.Save - 1) * 100, w.SaveStall * 1000, w.SaveLoops);
+                (w.Whole / h.Whole - 1) * 100, w.ScanLoops);
+    std::printf("  round %d: saving %zu files %.3f s window, %.3f s headless (%+.2f %%); %d nested event loops in the "
+                "saving\n",
+                r + 1, w.Saved, w.Save, h.Save, (w.Save / h.Save - 1) * 100, w.SaveLoops);
+    // The wall stall mixes the GUI thread's own work with the machine's preemption; its processor time does not.
+    for (const auto& [Where, S] : {std::pair<const char*, const TStall&>{"in the scan", w.ScanStall},
+                                   {"from Start to the partitions page", w.WholeStall},
+                                   {"in the saving", w.SaveStall}})
+      std::printf("  round %d: GUI thread %s: longest stall %.1f ms wall, most own processor time between two turns "
+                  "%.1f ms; costliest event %.1f ms processor (%.1f ms wall), %s (began %.3f s)\n",
+                  r + 1, Where, S.Wall * 1000, S.Cpu * 1000, S.EventCpu * 1000, S.EventWall * 1000, S.Event.c_str(),
+                  S.EventAt);
   }
   const double mb = double(fs::file_size(image)) / 1e6;
   PrintTimes("scan, window", wScan, mb, "MB/s");
@@ -459,8 +557,9 @@ int main(int argc, char** argv) {
   PrintRatio("saving window / headless", saveRatio);
   PrintTimes("job waiting for the window in its scan", held);
   std::printf("GUI thread's longest stall: %.1f ms in the scan, %.1f ms from Start to the partitions page (worst of "
-              "the rounds)   [target: under 50 ms]\n",
-              scanStall.Max(), wholeStall.Max());
+              "the rounds, wall clock); its own processor time between two turns at most %.1f ms and %.1f ms   "
+              "[target: under 50 ms]\n",
+              scanStall.Max(), wholeStall.Max(), scanStallCpu.Max(), wholeStallCpu.Max());
   // Per round with the machine's load beside each: a ratio means little without the load it was taken under.
   PrintRounds("scan window / headless", scanRatio, "x", "at most 1.05x", &load);
   PrintRounds("Start to partitions page window / headless", wholeRatio, "x", "at most 1.05x", &load);
@@ -468,6 +567,17 @@ int main(int argc, char** argv) {
   PrintRounds("GUI thread's longest stall from Start to the partitions page", wholeStall, " ms", "under 50 ms", &load);
   PrintRounds("saving window / headless", saveRatio, "x", "at most 1.05x", &load);
   PrintRounds("GUI thread's longest stall in the saving", saveStall, " ms", "under 50 ms", &load);
+  PrintRounds("GUI thread's own processor time between two turns, most in the scan", scanStallCpu, " ms",
+              "under 50 ms", &load);
+  PrintRounds("GUI thread's own processor time between two turns, most from Start to the partitions page",
+              wholeStallCpu, " ms", "under 50 ms", &load);
+  PrintRounds("GUI thread's own processor time between two turns, most in the saving", saveStallCpu, " ms",
+              "under 50 ms", &load);
+  PrintRounds("GUI thread's costliest event in the scan (processor time)", scanEventCpu, " ms", "under 50 ms", &load);
+  PrintRounds("GUI thread's costliest event from Start to the partitions page (processor time)", wholeEventCpu, " ms",
+              "under 50 ms", &load);
+  PrintRounds("GUI thread's costliest event in the saving (processor time)", saveEventCpu, " ms", "under 50 ms",
+              &load);
   PrintRounds("nested event loops of the GUI thread in the scan", scanLoops, "", "0", &load);
   PrintRounds("nested event loops of the GUI thread in the saving", saveLoops, "", "0", &load);
   std::printf("window cost on the scan: %+.2f %% (median of the rounds' ratios), %+.2f %% at the minimums; to the "
@@ -476,9 +586,10 @@ int main(int argc, char** argv) {
               (scanRatio.Median() - 1) * 100, (wScan.Min() / hScan.Min() - 1) * 100, (wholeRatio.Median() - 1) * 100,
               heldShare.Median() * 100);
   std::printf("window cost on the saving: %+.2f %% (median of the rounds' ratios), %+.2f %% at the minimums; the GUI "
-              "thread's longest stall in the saving %.1f ms (worst of the rounds)   [targets: at most +5 %%, under "
-              "50 ms]\n",
-              (saveRatio.Median() - 1) * 100, (wSave.Min() / hSave.Min() - 1) * 100, saveStall.Max());
+              "thread's longest stall in the saving %.1f ms wall, %.1f ms its own processor time (worst of the rounds)"
+              "   [targets: at most +5 %%, under 50 ms]\n",
+              (saveRatio.Median() - 1) * 100, (wSave.Min() / hSave.Min() - 1) * 100, saveStall.Max(),
+              saveStallCpu.Max());
   fs::remove_all(serverFolder);
   return 0;
 }

@@ -222,6 +222,7 @@ void TfrModuleDownload::Progress(uint64_t Position, uint64_t TotalSize) {
 
 void TfrModuleDownload::Done(bool Ok, const std::string& ErrorText, const std::string& Detail) {
   if (FWorker.joinable()) FWorker.join();
+  emit workerEnded();
   if (Finished) return;
   Finished = true;
   ErrorDetail = Detail;

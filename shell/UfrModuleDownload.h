@@ -103,6 +103,10 @@ class TfrModuleDownload : public TfrBaseWithLogo {
   std::function<bool()> ConfirmCancel;
   std::function<void(const QString&)> ShowError;
 
+ signals:
+  // The worker has ended and been joined, whether its outcome still counted or came after the page finished.
+  void workerEnded();
+
  private:
   void Progress(uint64_t Position, uint64_t TotalSize);
   void Done(bool Ok, const std::string& ErrorText, const std::string& Detail);

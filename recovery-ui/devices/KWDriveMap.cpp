@@ -182,6 +182,7 @@ QRect TKWDriveMap::DisplayCellRect(Integer DisplayCell) const {
 }
 
 void TKWDriveMap::PaintSingleCell(Integer DisplayCell, const QColor& Color) {
+  if (FStale) return;  // the whole picture is drawn from the cells anyway
   const QRect R = DisplayCellRect(DisplayCell) & FBitmap.rect();
   if (R.isEmpty()) return;
   // A cell is a few pixels: written straight into the image, without a painter per cell.
@@ -237,7 +238,7 @@ void TKWDriveMap::AddCategoryItem(Byte Category, Int64 Sector) {
     const Integer V = LimitDisplayCell(Int64(C) * FCurCellsCount / FMaxCellsCount);
     if (V != FLastCellNo || Category != FLastCategory) {
       const QRect R = DisplayCellRect(V);
-      const bool HasPixel = FBitmap.rect().contains(R.topLeft());
+      const bool HasPixel = !FStale && FBitmap.rect().contains(R.topLeft());
       const QRgb Pixel = HasPixel ? FBitmap.pixel(R.topLeft()) : 0;
       AddToCell(Index, C, 1);
       const QColor Now = GetCellColor(V, FLastCategory);
@@ -326,7 +327,25 @@ void TKWDriveMap::UpdateCurrentCellsCount() {
 }
 
 void TKWDriveMap::RefreshBitmap() {
-  if (FBitmap.isNull()) return;
+  FStale = true;
+  // A map on screen draws now, so that the findings that follow paint into a current picture.
+  if (isVisible()) EnsureBitmap();
+  Changed(rect());
+}
+
+const QImage& TKWDriveMap::Bitmap() const {
+  EnsureBitmap();
+  return FBitmap;
+}
+
+void TKWDriveMap::EnsureBitmap() const {
+  if (!FStale) return;
+  FStale = false;
+  if (size().isEmpty()) {
+    FBitmap = QImage();
+    return;
+  }
+  if (FBitmap.size() != size()) FBitmap = QImage(size(), QImage::Format_RGB32);
   FBitmap.fill(FColor);
   if (FGotData && FCellsInRow > 0) {
     QPainter P(&FBitmap);
@@ -345,7 +364,6 @@ void TKWDriveMap::RefreshBitmap() {
       }
     }
   }
-  Changed(rect());
 }
 
 Int64 TKWDriveMap::PointToSector(Integer X, Integer Y) const {
@@ -357,6 +375,7 @@ Int64 TKWDriveMap::PointToSector(Integer X, Integer Y) const {
 }
 
 void TKWDriveMap::paintEvent(QPaintEvent*) {
+  EnsureBitmap();
   QPainter P(this);
   if (FBitmap.isNull())
     P.fillRect(rect(), FColor);
@@ -364,10 +383,11 @@ void TKWDriveMap::paintEvent(QPaintEvent*) {
     P.drawImage(0, 0, FBitmap);
 }
 
+// A page being laid out resizes the map several times in one event: the picture waits for the next paint.
 void TKWDriveMap::resizeEvent(QResizeEvent*) {
   UpdateCurrentCellsCount();
-  FBitmap = size().isEmpty() ? QImage() : QImage(size(), QImage::Format_RGB32);
-  RefreshBitmap();
+  FStale = true;
+  update();
 }
 
 }  // namespace kw

@@ -58,6 +58,7 @@ public:
   Int64 PointToSector(Integer X, Integer Y) const;
   QColor GetCellColor(Integer DisplayCell, Byte& Category) const;
   void PaintSingleCell(Integer DisplayCell, const QColor& Color);
+  // Draws the picture again from the cells: now on screen, else at the next paint or read of Bitmap().
   void RefreshBitmap();
   void UpdateCurrentCellsCount();
 
@@ -75,7 +76,8 @@ public:
   Integer CategoriesCount() const { return static_cast<Integer>(FCategories.size()); }
   // Sectors counted for a category in a cell; 0 for an unknown category or cell.
   Int64 CellCount(Byte Category, Integer Cell) const;
-  const QImage& Bitmap() const { return FBitmap; }
+  // The picture as the next paint shows it.
+  const QImage& Bitmap() const;
 
 protected:
   void paintEvent(QPaintEvent* Event) override;
@@ -95,6 +97,8 @@ private:
   QSize ScreenSize() const;
   // Repaints R now, or at the end of the update batch.
   void Changed(const QRect& R);
+  // Draws the picture from the cells if a resize or a refresh left it stale.
+  void EnsureBitmap() const;
 
   bool FWorking = false;
   bool FGotData = false;
@@ -119,7 +123,10 @@ private:
   QRect FDirty;  // what the current update batch changed
   Byte FLastCategory = 255;
   Integer FLastCellNo = -1;
-  QImage FBitmap;
+  // Drawn when needed after a resize: a page being laid out resizes the map several times in one event, and
+  // each fresh picture of the map's size costs the GUI thread a fill of new memory.
+  mutable QImage FBitmap;
+  mutable bool FStale = true;
   QColor FColor;
   QSize FScreenSize;
 };

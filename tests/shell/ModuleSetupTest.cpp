@@ -2,10 +2,10 @@
 // trusts: archives made by tar and Python's tarfile, checked, unpacked beside the program and put in
 // place, or refused with the installed module left exactly as it was.
 #include <gtest/gtest.h>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QCoreApplication>
 #include <openssl/sha.h>
@@ -23,6 +23,7 @@
 #include "shell/UdmResources.h"
 #include "shell/UfrModuleDownload.h"
 #include "tests/common/Files.h"
+#include "tests/common/QtWait.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/shell/ShellIdentity.h"
 
@@ -319,6 +320,7 @@ TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
       page.OnFailure = [&](TfrBaseFrame*) { ++failures; };
       page.ShowError = [&](const QString& Text) { shown = Text; };
       page.ConfirmCancel = [&] { return ++asked == 2; };
+      QSignalSpy ended(&page, &TfrModuleDownload::workerEnded);
       ASSERT_TRUE(page.Init(1));
       EXPECT_EQ(page.TextLabel->text(), "Downloading Deleted File Recovery module...");
       EXPECT_EQ(page.TimeLabel->text(), "Estimated Time Left: Calculating...");
@@ -328,12 +330,8 @@ TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
         page.CancelButton->click();
       }
       RunUntil([&] { return successes + failures > 0; });
-      if (c.CancelAnswers == 2) {
-        // The stopped worker still reports its end: the page has finished and ignores it.
-        QElapsedTimer late;
-        late.start();
-        RunUntil([&] { return late.elapsed() > 1500; });
-      }
+      // The worker's own end reaches the page too; after a cancel the page has finished and ignores it.
+      KW_TRY_EQ(ended.count(), 1, 60000);
       if (c.Success) page.grab().save(QString(KW_BIN_DIR) + "/../screenshots/module-download-page.png");
     }  // the page stops and waits for its worker; a late outcome reaches nobody
     QCoreApplication::processEvents();

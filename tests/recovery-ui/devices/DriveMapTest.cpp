@@ -119,6 +119,29 @@ TEST(DriveMap, DisplayCellsFollowTheSize) {
   EXPECT_EQ(CellPixel(Map, Map.LastEmptyVCell() + 1), kBack);
 }
 
+// Findings and scan progress that arrive between a resize and the next paint (a page laying out the map)
+// show in what the map paints on screen, at the new size.
+TEST(DriveMap, WhatArrivesBeforeThePaintAfterAResizeIsPainted) {
+  TKWDriveMap Map;
+  Prepare(Map, 20, 9);
+  Map.AddCategory(1, kRed);
+  Map.StartWorking(30);
+  Map.RefreshBitmap();
+  Map.resize(40, 9);  // 60 display cells, two per cell
+  Map.SetMaxEmptySector(10);
+  Map.AddCategoryItem(1, 20);
+  Map.resize(40, 12);  // 80 display cells
+  Map.AddCategoryItem(1, 25);
+  const QImage Screen = Map.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(Screen.size(), QSize(40, 12));
+  EXPECT_EQ(Screen, Map.Bitmap());
+  // 80 display cells over 30 cells, 20 to a row of 3 pixels: cell 20 starts at display cell 54, cell 25 at 67.
+  EXPECT_EQ(Screen.pixelColor((54 % 20) * 2, (54 / 20) * 3), kRed);
+  EXPECT_EQ(Screen.pixelColor((67 % 20) * 2, (67 / 20) * 3), kRed);
+  EXPECT_EQ(Screen.pixelColor(0, 0), kEmpty);
+  EXPECT_EQ(Screen.pixelColor((79 % 20) * 2, (79 / 20) * 3), kBack);
+}
+
 TEST(DriveMap, RangesShareTheirSectorsOverCells) {
   // 64000 sectors: 1000 cells of 64.
   struct Case {

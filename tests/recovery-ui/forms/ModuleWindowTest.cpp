@@ -38,7 +38,10 @@ QWidget* VisibleTopLevel(const char* Name) {
   return nullptr;
 }
 
+// The window as the screen shows it: the layouts that the last event asked for run before anything is painted
+// (Qt posts them ahead of the paint), so the picture waits for them too.
 void Shot(QWidget* W, const QString& Name) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   const QString Dir = QStringLiteral(KW_BIN_DIR "/../screenshots");
   QDir().mkpath(Dir);
   W->grab().save(Dir + QStringLiteral("/module-") + Name + QStringLiteral(".png"));
@@ -131,6 +134,13 @@ TEST(ModuleWindow, DeletedFilesTabOpensAnImageScansAVolumeAndShowsTheVolumesFoun
     return Back && Back->isEnabled() && Folders && Folders->model()->rowCount() > 0;
   }, 300000));
   Shot(&Window, QStringLiteral("05-files"));
+  // The summary labels are shown whole in the picture, not cut to their first letters.
+  for (const char* Name : {"TotalLabel", "SelectedLabel"}) {
+    auto* L = static_cast<QLabel*>(Page(Name));
+    ASSERT_NE(L, nullptr) << Name;
+    EXPECT_FALSE(L->text().isEmpty()) << Name;
+    EXPECT_GE(L->width(), L->sizeHint().width()) << Name << ": " << L->text().toStdString();
+  }
   EXPECT_TRUE(ScanShot);
   EXPECT_NE(Truth[0].FileSystem.find("FAT32"), std::string::npos);
   // The files page opens on the FAT32 volume found on the chosen volume device.
