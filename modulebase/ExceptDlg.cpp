@@ -57,6 +57,14 @@ QString Demangled(const char* Name) {
 
 QString Title() { return QString::fromStdString(ApplicationTitle()); }
 
+// A notice over the report, window-modal without a loop of its own.
+void OpenNotice(QWidget* Over, QMessageBox::Icon Icon, const QString& Text) {
+  auto* Box = new QMessageBox(Icon, Title(), Text, QMessageBox::Ok, Over);
+  Box->setAttribute(Qt::WA_DeleteOnClose);
+  Box->setWindowModality(Qt::WindowModal);
+  Box->open();
+}
+
 struct TModuleLine {
   uintptr_t Base;
   QString Name;
@@ -306,15 +314,18 @@ void TExceptionDialog::ExceptionHandler(QObject*, std::exception_ptr E) {
   QString Message, ClassName;
   Describe(E, Message, ClassName);
   if (gExceptionShowing) {
-    QMessageBox::critical(QApplication::activeWindow(), Title(), MessageText(Message));
+    // The plain box, opened like the report: the failing code goes on at once.
+    auto* Box = new QMessageBox(QMessageBox::Critical, Title(), MessageText(Message), QMessageBox::Ok);
+    Box->setAttribute(Qt::WA_DeleteOnClose);
+    Box->setWindowModality(Qt::ApplicationModal);
+    Box->open();
     return;
   }
-  gExceptionShowing = true;
   try {
     ShowException(Message, ClassName, CurrentStack(2));
   } catch (...) {
+    gExceptionShowing = false;
   }
-  gExceptionShowing = false;
 }
 
 void TExceptionDialog::ExceptionThreadHandler(const QString& Thread, std::exception_ptr E, const QStringList& Stack,
@@ -356,10 +367,16 @@ void TExceptionDialog::Prepare(const QString& Message, const QString& ClassName,
 }
 
 void TExceptionDialog::ShowException(const QString& Message, const QString& ClassName, const QStringList& Stack) {
-  TExceptionDialogMail Dialog(QApplication::activeWindow());
-  Dialog.Prepare(Message, ClassName, Stack, QThread::currentThread() != qApp->thread(),
-                 QThread::currentThread()->objectName());
-  Dialog.exec();
+  // The application's, not a window's that may go first; modal, without a loop of its own: whatever
+  // failed goes on at once, and the report counts as showing until it has gone.
+  auto* Dialog = new TExceptionDialogMail;
+  Dialog->Prepare(Message, ClassName, Stack, QThread::currentThread() != qApp->thread(),
+                  QThread::currentThread()->objectName());
+  gExceptionShowing = true;
+  QObject::connect(Dialog, &QObject::destroyed, [] { gExceptionShowing = false; });
+  Dialog->setAttribute(Qt::WA_DeleteOnClose);
+  Dialog->setWindowModality(Qt::ApplicationModal);
+  Dialog->open();
 }
 
 void TExceptionDialog::showEvent(QShowEvent* Event) {
@@ -502,7 +519,7 @@ void TExceptionDialogMail::SendBtnClick() {
     if (Notify)
       Notify(Text);
     else
-      QMessageBox::warning(this, Title(), Text);
+      OpenNotice(this, QMessageBox::Warning, Text);
     return;
   }
   F.close();
@@ -513,7 +530,7 @@ void TExceptionDialogMail::SendBtnClick() {
   if (Notify)
     Notify(Text);
   else
-    QMessageBox::information(this, Title(), Text);
+    OpenNotice(this, QMessageBox::Information, Text);
 }
 
 void ShowExceptionReport(std::exception_ptr E) { TExceptionDialog::ExceptionHandler(nullptr, E); }

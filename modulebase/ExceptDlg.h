@@ -1,6 +1,7 @@
 // The crash report: an exception that reaches the module's event handling opens a modal dialog with the
 // message, a details pane (stack, system, loaded modules, active controls) that Ctrl+C copies, and Send,
-// which hands the report to the user's mail client or saves it as a mail file.
+// which hands the report to the user's mail client or saves it as a mail file. It opens with open(): the
+// code that failed goes on at once, and no loop of the report's own turns.
 #pragma once
 
 #include <QDialog>
@@ -26,14 +27,16 @@ public:
   explicit TExceptionDialog(QWidget* Parent = nullptr);
   ~TExceptionDialog() override;
 
-  // The application's exception handler: a report, or the plain message box while one is showing.
+  // The application's exception handler: a report, or the plain message box while one is showing; both
+  // open application-modal and return at once.
   static void ExceptionHandler(QObject* Sender, std::exception_ptr E);
   // A worker thread's exception, shown on the GUI thread: the report opens window-modal over Parent without
   // a loop of its own, its details name Thread where a main-thread report names the address, Stack is the
   // worker's, and Closed runs once the report has been closed (never when it goes with its parent).
   static void ExceptionThreadHandler(const QString& Thread, std::exception_ptr E, const QStringList& Stack,
                                      QWidget* Parent, std::function<void()> Closed);
-  // The report of one exception: its message, its class and the stack where it was caught.
+  // The report of one exception: its message, its class and the stack where it was caught; shows until
+  // closed, and frees itself then.
   static void ShowException(const QString& Message, const QString& ClassName, const QStringList& Stack);
 
   // The message shown: ends with a period, line breaks normalised.

@@ -12,6 +12,7 @@
 
 #include "net/KWFileTransfereClientConnection.h"
 #include "net/KWSockets.h"
+#include "net/KWWorkerCalls.h"
 #include "platform/KWPeerOwner.h"
 
 namespace kw::net {
@@ -64,7 +65,7 @@ TErrorCode ParseSessionsList(const Byte* Data, size_t Size, TSessionsList& List)
 class TKWConnectionThread : public TCustomKWConnection {
 public:
   TKWConnectionThread(TKWCommonClientConnection* Owner, std::unique_ptr<TProxyClientSocket> Socket, Integer TimeOut)
-      : TCustomKWConnection(std::move(Socket), TimeOut), FOwner(Owner), FTimeOut(TimeOut) {
+      : TCustomKWConnection(std::move(Socket), TimeOut), FOwner(Owner), FCalls(Owner->Dispatcher()), FTimeOut(TimeOut) {
     FSocket = static_cast<TProxyClientSocket*>(&Reader());
   }
   ~TKWConnectionThread() override {
@@ -102,6 +103,11 @@ public:
   TErrorCode DoInStreamClosed(Cardinal StreamId) override;
   bool DoOutQueueIsEmpty() override;
   TErrorCode DoSomething(bool& Wait) override;
+  void DoEnded() override { FCalls.End(); }
+  // On the main thread: runs the session's last events until its thread has ended; false when called
+  // from inside one of them.
+  bool RunUntilEnded() { return FCalls.RunUntilEnded(); }
+  void WaitEnded() { FCalls.WaitEnded(); }
   // None when this session already has one.
   std::unique_ptr<TKWFileTransfereClientConnection> CreateFTConnection();
 
@@ -109,7 +115,7 @@ private:
   void CloseFTStream();
   void Report(TkwConnectEvent Event);
   void Log(const std::string& Line);
-  void Sync(const std::function<void()>& Call) { FOwner->Dispatcher().Synchronize(Call); }
+  void Sync(const std::function<void()>& Call) { FCalls.Synchronize(Call); }
   // Runs Call with the attached client while the client is connected (under FClientConnectedLock).
   template <class F>
   TErrorCode WithClient(F Call);
@@ -120,6 +126,7 @@ private:
                   bool& Remember, bool& Cancel);
 
   TKWCommonClientConnection* FOwner;
+  TWorkerCalls FCalls;
   TProxyClientSocket* FSocket;
   TRSAKeys FRSAKeys;
   bool FAuthPacketSent = false;
@@ -209,6 +216,8 @@ TErrorCode TKWConnectionThread::DoInitialize() {
   Report(TkwConnectEvent::kwceStart);
   FSocket->OnConnectProgress = [this](TProxyClientSocket*, TProxySocketConnectEvent E) {
     Report(TkwConnectEvent(Byte(E) + 1));
+    // A close that came just before the socket began to open found nothing to close: each step looks.
+    if (Terminated()) FSocket->Close();
   };
   FSocket->OnProxyLogin = [this](TProxyClientSocket*, const std::string& H, const std::string& R, std::string& U,
                                  std::string& P, bool& Rem, bool& C) { ProxyLogin(H, R, U, P, Rem, C); };
@@ -609,20 +618,20 @@ void TKWCommonClientConnection::SetActive(bool Value) {
       T->Terminate();
     }
   }
-  // The ending thread may wait for calls on this thread: run them while waiting.
-  while (T && !T->Finished()) {
-    {
-      std::lock_guard L(FThreadLock);
-      if (FThread.get() == T) T->Terminate();
-    }
-    FDispatcher.ProcessPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The ending thread may wait for calls on this thread: they run here while it ends. Closed from inside
+  // one of them, the thread ends once it has returned and goes with the next start or this component.
+  bool Ended = true;
+  if (T) {
+    if (FDispatcher.IsMainThread())
+      Ended = T->RunUntilEnded();
+    else
+      T->WaitEnded();
   }
   {
     std::lock_guard L(FThreadLock);
     if (T && FThread.get() == T) FEnded.push_back(std::move(FThread));
   }
-  ReapEndedThreads();
+  if (Ended) ReapEndedThreads();
 }
 
 bool TKWCommonClientConnection::GetAuthenticated() const {

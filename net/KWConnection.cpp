@@ -544,6 +544,7 @@ void TCustomKWConnection::Execute() {
   }
   FInBufferPos = 0;
   FFinished = true;
+  DoEnded();
 }
 
 void TCustomKWConnection::EndLoop() {

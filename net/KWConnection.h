@@ -204,6 +204,8 @@ public:
   virtual TErrorCode DoInStreamClosed(Cardinal /*StreamId*/) { return 0; }
   virtual void DoPostThreadException(const std::exception& E);
   virtual bool DoOutQueueIsEmpty() { return true; }
+  // The receiver's last step, on its thread, once nothing of it runs any more.
+  virtual void DoEnded() {}
 
 protected:
   // Stops and frees the sender; descendants call it first in their destructor so that the sender never

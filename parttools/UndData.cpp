@@ -1,10 +1,8 @@
 #include "parttools/UndData.h"
 
-#include <chrono>
-
 namespace kw::morrowcap {
 
-TUndNotifier::TUndNotifier(TMainThreadDispatcher& Dispatcher) : FDispatcher(Dispatcher), FThread([this] { Run(); }) {}
+TUndNotifier::TUndNotifier(TMainThreadDispatcher& Dispatcher) : FDispatcher(Dispatcher), FCalls(Dispatcher), FThread([this] { Run(); }) {}
 
 TUndNotifier::~TUndNotifier() { Terminate(); }
 
@@ -27,10 +25,9 @@ void TUndNotifier::Run() {
       Call = std::move(FNotifyQueue.front());
       FNotifyQueue.pop_front();
     }
-    if (Call) FDispatcher.Synchronize(Call);
+    if (Call) FCalls.Synchronize(Call);
   }
-  std::lock_guard<std::mutex> L(FLock);
-  FDone = true;
+  FCalls.End();
 }
 
 void TUndNotifier::Terminate() {
@@ -41,17 +38,8 @@ void TUndNotifier::Terminate() {
   }
   FEvent.notify_one();
   if (!FThread.joinable()) return;
-  // The thread may be inside a call that waits for the main thread: this thread lets it run meanwhile.
-  if (FDispatcher.IsMainThread()) {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> L(FLock);
-        if (FDone) break;
-      }
-      FDispatcher.ProcessPending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  // The thread may wait for a call on the main thread: that call runs here meanwhile.
+  if (FDispatcher.IsMainThread() && !FCalls.RunUntilEnded()) return;
   FThread.join();
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/KWMainThread.h"
+#include "net/KWWorkerCalls.h"
 
 namespace kw::morrowcap {
 
@@ -28,16 +29,19 @@ class TUndNotifier {
 
   // Queues Call; the notifier's thread runs it on the main thread.
   void Notify(std::function<void()> Call);
-  // Ends the loop; calls still queued are dropped. Waits for the thread, pumping the main thread's calls.
+  // Ends the loop; calls still queued are dropped. On the main thread the call the thread has handed there
+  // runs here, and the thread is joined once it reports its end; from inside that call the thread ends
+  // once the call has returned, and a later Terminate (the destructor's) joins it.
   void Terminate();
 
  private:
   void Run();
   TMainThreadDispatcher& FDispatcher;
+  TWorkerCalls FCalls;
   std::mutex FLock;
   std::condition_variable FEvent;
   std::deque<std::function<void()>> FNotifyQueue;
-  bool FTerminated = false, FDone = false;
+  bool FTerminated = false;
   std::thread FThread;
 };
 

@@ -1,16 +1,28 @@
 #include "recovery-ui/dialogs/UfmReadErrorDlg.h"
 
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "modulebase/KWWorkerBridge.h"
 #include "modulebase/UfmBaseForm.h"
 
 namespace kw::drisket {
 
 namespace {
 constexpr int ANSWER_ABORT = 1, ANSWER_RETRY = 2, ANSWER_IGNORE = 3;
+
+QString DontShowText() { return QStringLiteral("Don't show this message again during this recovery."); }
+
+// Names the sector (unsigned) and the device when DiskIndex is 0 or more.
+QString TitleText(TDrives* Drives, int32_t DiskIndex, Cardinal Sector) {
+  if (DiskIndex < 0) return QStringLiteral("Read error encountered:");
+  const QString Name = Drives ? QString::fromStdString(Drives->GetFriendlyName(DiskIndex)) : QString();
+  return QStringLiteral("Read error encountered at sector %1 on the disk \"%2\"")
+      .arg(QString::number(quint32(Sector)), Name);
 }
+}  // namespace
 
 TfmReadErrorDlg::TfmReadErrorDlg(QWidget* Parent) : TfmBaseDlg(Parent) {
   setObjectName(QStringLiteral("fmReadErrorDlg"));
@@ -35,7 +47,7 @@ TfmReadErrorDlg::TfmReadErrorDlg(QWidget* Parent) : TfmBaseDlg(Parent) {
   Texts->addWidget(ErrorMsg);
   Top->addLayout(Texts, 1);
   Root->addLayout(Top);
-  cbDontShowAnymore = new QCheckBox(QStringLiteral("Don't show this message again during this recovery."), this);
+  cbDontShowAnymore = new QCheckBox(DontShowText(), this);
   cbDontShowAnymore->setObjectName(QStringLiteral("cbDontShowAnymore"));
   Root->addWidget(cbDontShowAnymore);
   auto* Buttons = new QHBoxLayout;
@@ -64,11 +76,7 @@ TfmReadErrorDlg::TfmReadErrorDlg(QWidget* Parent) : TfmBaseDlg(Parent) {
 
 void TfmReadErrorDlg::Prepare(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, bool CanAbort,
                               const std::string& Message) {
-  if (DiskIndex >= 0) {
-    const QString Name = Drives ? QString::fromStdString(Drives->GetFriendlyName(DiskIndex)) : QString();
-    TitleLabel->setText(QStringLiteral("Read error encountered at sector %1 on the disk \"%2\"")
-                            .arg(QString::number(quint32(Sector)), Name));
-  }
+  TitleLabel->setText(TitleText(Drives, DiskIndex, Sector));
   ErrorMsg->setText(QString::fromStdString(Message));
   AbortButton->setEnabled(CanAbort);
 }
@@ -79,15 +87,23 @@ TOnReadSectorErrorAction TfmReadErrorDlg::Action() const {
   return rseaIgnore;  // Ignore, or the window closed
 }
 
-bool TfmReadErrorDlg::Execute(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, bool& SkipAll,
-                              TOnReadSectorErrorAction& Action, bool CanAbort, const std::string& Message,
-                              QWidget* Parent) {
-  TfmReadErrorDlg Dialog(Parent);
-  Dialog.Prepare(Drives, DiskIndex, Sector, CanAbort, Message);
-  Dialog.exec();
-  Action = Dialog.Action();
-  SkipAll = Dialog.cbDontShowAnymore->isChecked();
-  return true;
+QMessageBox* TfmReadErrorDlg::TellSkipped(TDrives* Drives, int32_t DiskIndex, Cardinal Sector,
+                                          const std::string& Message, QWidget* Parent,
+                                          std::function<void(bool SkipAll)> Closed) {
+  // A failing device fails many reads in a row: one notice tells of them all.
+  static QPointer<QMessageBox> Open;
+  if (Open) return nullptr;
+  auto* Box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(ApplicationTitle()),
+                              TitleText(Drives, DiskIndex, Sector), QMessageBox::Ok, Parent);
+  Box->setObjectName(QStringLiteral("ReadErrorNotice"));
+  Box->setInformativeText(QString::fromStdString(Message) +
+                          QStringLiteral("\n\nThe data that could not be read was skipped."));
+  Box->setCheckBox(new QCheckBox(DontShowText(), Box));
+  Open = Box;
+  OpenWindowModal(Box, [Box, Closed = std::move(Closed)](int) {
+    if (Closed) Closed(Box->checkBox()->isChecked());
+  });
+  return Box;
 }
 
 }  // namespace kw::drisket

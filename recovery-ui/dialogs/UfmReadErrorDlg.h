@@ -4,8 +4,10 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
+#include <functional>
 #include <string>
 
 #include "engine/devices/KWDrivesInterface.h"
@@ -24,9 +26,12 @@ public:
   // The answer of a closed dialog.
   TOnReadSectorErrorAction Action() const;
 
-  static bool Execute(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, bool& SkipAll,
-                      TOnReadSectorErrorAction& Action, bool CanAbort, const std::string& ErrorMsg,
-                      QWidget* Parent = nullptr);
+  // A read on the GUI thread cannot wait for the loop it runs in: it has been answered with Ignore (the
+  // question's default) at once, and this tells the user, window-modal over Parent without a loop of its
+  // own. Closed gets whether the user asked not to be told again. While one notice is open, later ones
+  // are not shown (none is returned).
+  static QMessageBox* TellSkipped(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
+                                  QWidget* Parent, std::function<void(bool SkipAll)> Closed);
 
   QLabel* TitleLabel;
   QLabel* ErrorMsg;

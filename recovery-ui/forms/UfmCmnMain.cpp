@@ -213,13 +213,12 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
       return;
     }
     if (QThread::currentThread() == thread()) {
-      // A read of a page's on this thread cannot wait for the loop it runs in.
-      bool SkipAll = false;
-      if (ReadErrorQuestion)
-        ReadErrorQuestion(D, Index, Sector, SkipAll, Action, CanAbort, M);
-      else
-        TfmReadErrorDlg::Execute(D, Index, Sector, SkipAll, Action, CanAbort, M, this);
-      if (SkipAll) FSkipAllReadErrors = true;
+      // A page's read on this thread cannot wait for the loop it runs in: it skips the sector as the
+      // question's default does, and the user is told.
+      Action = rseaIgnore;
+      TfmReadErrorDlg::TellSkipped(D, Index, Sector, M, this, [this](bool SkipAll) {
+        if (SkipAll) FSkipAllReadErrors = true;
+      });
       return;
     }
     Action = A->Ask<TOnReadSectorErrorAction>(

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "modulebase/KWWorkerBridge.h"
+
 namespace kw::drisket {
 
 TfmFTPDialog::TfmFTPDialog(QWidget* Parent) : TfmBaseDlg(Parent) {
@@ -67,20 +69,20 @@ void TfmFTPDialog::TestConnBtnClick() {
                     PassiveModeCB->isChecked(), this, TestReport);
 }
 
-bool FTPDialogExecute(bool Edit, std::string& Address, std::string& UserName, std::string& Password, bool& Passive,
-                      QWidget* Parent) {
-  TfmFTPDialog Dialog(Parent);
-  Dialog.setWindowTitle(Edit ? QStringLiteral("Edit") : QStringLiteral("Add"));
-  Dialog.HostEdit->setText(QString::fromStdString(Address));
-  Dialog.UserEdit->setText(QString::fromStdString(UserName));
-  Dialog.PwdEdit->setText(QString::fromStdString(Password));
-  Dialog.PassiveModeCB->setChecked(Passive);
-  if (Dialog.exec() != QDialog::Accepted) return false;
-  Address = Dialog.HostEdit->text().toStdString();
-  UserName = Dialog.UserEdit->text().toStdString();
-  Password = Dialog.PwdEdit->text().toStdString();
-  Passive = Dialog.PassiveModeCB->isChecked();
-  return true;
+TfmFTPDialog* FTPDialogOpen(bool Edit, const TFtpTarget& Values, QWidget* Parent,
+                            std::function<void(const TFtpTarget&)> Changed) {
+  auto* Dialog = new TfmFTPDialog(Parent);
+  Dialog->setWindowTitle(Edit ? QStringLiteral("Edit") : QStringLiteral("Add"));
+  Dialog->HostEdit->setText(QString::fromStdString(Values.Address));
+  Dialog->UserEdit->setText(QString::fromStdString(Values.UserName));
+  Dialog->PwdEdit->setText(QString::fromStdString(Values.Password));
+  Dialog->PassiveModeCB->setChecked(Values.Passive);
+  OpenWindowModal(Dialog, [Dialog, Changed = std::move(Changed)](int Result) {
+    if (Result != QDialog::Accepted || !Changed) return;
+    Changed({Dialog->HostEdit->text().toStdString(), Dialog->UserEdit->text().toStdString(),
+             Dialog->PwdEdit->text().toStdString(), Dialog->PassiveModeCB->isChecked()});
+  });
+  return Dialog;
 }
 
 }  // namespace kw::drisket

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <functional>
 #include <string>
 
 #include "recovery-ui/pagebase/UfmBaseDlg.h"
@@ -33,8 +34,16 @@ public:
   TTestFtpReport TestReport;
 };
 
-// Runs the dialog ("Edit" or "Add" as caption) on the four values: true and the values changed on Ok.
-bool FTPDialogExecute(bool Edit, std::string& Address, std::string& UserName, std::string& Password, bool& Passive,
-                      QWidget* Parent = nullptr);
+// The four values the dialog edits.
+struct TFtpTarget {
+  std::string Address, UserName, Password;
+  bool Passive = false;
+};
+
+// Opens the dialog ("Edit" or "Add" as caption) on Values window-modal over Parent, without a loop of its
+// own, and returns it at once; Changed gets the edited values on Ok only. The dialog goes once closed, or
+// with its parent, and then never calls Changed.
+TfmFTPDialog* FTPDialogOpen(bool Edit, const TFtpTarget& Values, QWidget* Parent,
+                            std::function<void(const TFtpTarget&)> Changed);
 
 }  // namespace kw::drisket

@@ -1,5 +1,6 @@
-// The FTP connection test: the connect runs on a worker thread while a small modal box with Cancel waits,
-// so that the user can give up on a server that does not answer.
+// The FTP connection test: the connect runs on a worker thread while a small window-modal box with Cancel
+// shows, so that the user can give up on a server that does not answer. Nothing waits for the worker: its
+// outcome comes back by signal, and a box that goes first (Cancel, or its window closing) lets it go.
 #pragma once
 
 #include <QLabel>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "recovery-ui/pagebase/UfmBaseDlg.h"
 
@@ -26,38 +26,42 @@ public:
   explicit TfmTestConnectDlg(QWidget* Parent = nullptr);
   ~TfmTestConnectDlg() override;
 
-  // What the worker's posted message does: the box ends with OK.
-  void ConnectionEnded() { done(QDialog::Accepted); }
-
   QLabel* MessageLabel;
   QPushButton* CancelButton;
 };
 
-// The worker: connects and keeps the outcome; it closes the box when it ends, whatever happened.
-class TTestThread {
-public:
-  TTestThread(TfmTestConnectDlg* Box, TFtpConnection* Connection, bool Passive);
-  ~TTestThread();
-  void WaitFor();
+// One test in progress, owned by its box. The worker holds only what it shares with the test, so that the
+// box may go while the connect still runs: the connection is closed then, which ends the connect soon.
+class TFtpConnectionTest : public QObject {
+  Q_OBJECT
 
-  bool Failed = false;
-  std::string ErrorText;
+public:
+  TFtpConnectionTest(std::unique_ptr<TFtpConnection> Connection, bool Passive, TfmTestConnectDlg* Box);
+  ~TFtpConnectionTest() override;
+
+signals:
+  // The box has closed: with the connect's outcome, or Cancelled by the user. A box that goes with its
+  // window ends the test without a word.
+  void ended(bool Cancelled, bool Failed, const QString& ErrorText);
 
 private:
-  void Execute();
+  struct TShared;
+  void WorkerEnded();
+  void BoxClosed();
 
+  std::shared_ptr<TShared> FShared;
   TfmTestConnectDlg* FBox;
-  TFtpConnection* FConnection;
-  bool FPassive;
-  std::thread FThread;
+  bool FEnded = false;
 };
 
 // How the test's outcome is told: a caption, a text and an icon; the tests listen here.
 using TTestFtpReport = std::function<void(const QString& Caption, const QString& Text, QMessageBox::Icon Icon)>;
-// Creates the connection (a bad address is reported at once), connects on the worker while the box is
-// shown, and reports "Successfully connected." or the failure; a cancelled test reports nothing. An empty
-// user and password take the account written in the address.
-void TestFtpConnection(const std::string& Address, const std::string& UserName, const std::string& Password,
-                       bool Passive, QWidget* Parent, const TTestFtpReport& Report = {});
+// Creates the connection (a bad address is reported at once, and none is returned), opens the box over
+// Parent and starts the connect; returns at once. Once the connect ends, "Successfully connected." or the
+// failure is reported (through Report, else a window-modal message box); a cancelled test reports nothing.
+// An empty user and password take the account written in the address.
+TFtpConnectionTest* TestFtpConnection(const std::string& Address, const std::string& UserName,
+                                      const std::string& Password, bool Passive, QWidget* Parent,
+                                      TTestFtpReport Report = {});
 
 }  // namespace kw::drisket

@@ -462,15 +462,20 @@ void TfrPath::SaveToDMGClicked() {
 }
 
 void TfrPath::FTPEditSpeedButtonClick() {
-  std::string Address = FFtpAddress, User = FFtpUser, Password = FFtpPassword;
-  bool Passive = FFtpPassive;
-  const bool Changed = FtpDialog ? FtpDialog(Address, User, Password, Passive)
-                                 : FTPDialogExecute(true, Address, User, Password, Passive, this);
-  if (!Changed) return;
-  FFtpAddress = Address;
-  FFtpUser = User;
-  FFtpPassword = Password;
-  FFtpPassive = Passive;
+  TFtpTarget Target{FFtpAddress, FFtpUser, FFtpPassword, FFtpPassive};
+  if (FtpDialog) {
+    if (FtpDialog(Target.Address, Target.UserName, Target.Password, Target.Passive)) TakeFtpTarget(Target);
+    return;
+  }
+  // The dialog is the page's child: it goes with the page, and then answers nothing.
+  FTPDialogOpen(true, Target, this, [this](const TFtpTarget& Edited) { TakeFtpTarget(Edited); });
+}
+
+void TfrPath::TakeFtpTarget(const TFtpTarget& Target) {
+  FFtpAddress = Target.Address;
+  FFtpUser = Target.UserName;
+  FFtpPassword = Target.Password;
+  FFtpPassive = Target.Passive;
   FTPEdit->setText(QString::fromStdString(ShownSaveTarget(FFtpAddress)));
 }
 

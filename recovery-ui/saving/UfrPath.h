@@ -29,6 +29,8 @@ class TDrives;
 
 namespace kw::drisket {
 
+struct TFtpTarget;
+
 // What the page knows of the files chosen to save.
 struct TSaveSelection {
   int32_t MaxPathSelected = 0;      // longest path among folders with selected files
@@ -76,6 +78,7 @@ public:
 
   void StartButtonClick();
   void BackButtonClick();
+  // Opens the FTP target dialog and returns; the page takes the values once the dialog closes with Ok.
   void FTPEditSpeedButtonClick();
   void ChooseTarget(QRadioButton* Button);
 
@@ -138,6 +141,7 @@ private:
   void ConfirmEach(QStringList Warnings, std::function<void()> Then);
   void StartServerStorage();
   void StartFtp();
+  void TakeFtpTarget(const TFtpTarget& Target);
   void SetPanelCollapsed(QWidget* Panel, bool Collapsed);
   void TreeFocusChanged();
   void SuggestDMG();

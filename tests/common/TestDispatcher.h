@@ -2,6 +2,7 @@
 // thread that made the dispatcher, while the test waits for something to happen.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -75,6 +76,42 @@ private:
   std::mutex FLock;
   std::condition_variable FChanged;
   std::deque<std::shared_ptr<TItem>> FQueue;
+};
+
+// Counts how often the main thread pumps it, and tells when a worker has handed it a call: a worker's end
+// that waits on what the worker reports never pumps it.
+class TCountingDispatcher : public TTestDispatcher {
+public:
+  void Synchronize(const std::function<void()>& Call) override {
+    Handed();
+    TTestDispatcher::Synchronize(Call);
+  }
+  void Post(std::function<void()> Call) override {
+    TTestDispatcher::Post(std::move(Call));
+    Handed();
+  }
+  void ProcessPending() override {
+    ++Pumped;
+    TTestDispatcher::ProcessPending();
+  }
+  // Waits until workers have handed Count calls in all.
+  void WaitHanded(int Count) {
+    std::unique_lock<std::mutex> L(FHandedLock);
+    FHandedChanged.wait(L, [&] { return FHanded >= Count; });
+  }
+  std::atomic<int> Pumped{0};
+
+private:
+  void Handed() {
+    {
+      std::lock_guard<std::mutex> L(FHandedLock);
+      ++FHanded;
+    }
+    FHandedChanged.notify_all();
+  }
+  std::mutex FHandedLock;
+  std::condition_variable FHandedChanged;
+  int FHanded = 0;
 };
 
 }  // namespace kwtest

@@ -80,7 +80,7 @@ struct TSession {
   bool WaitFor(const std::string& Event) {
     return Dispatcher.RunUntil([&] { return std::find(Events.begin(), Events.end(), Event) != Events.end(); });
   }
-  TTestDispatcher Dispatcher;
+  TCountingDispatcher Dispatcher;
   std::vector<std::string> Events;  // outlives the component, whose end still raises events
   TLoopbackServer Server;
   TKWCommonClientConnection Conn;
@@ -309,6 +309,41 @@ TEST(SessionClient, ClientConnectNeedsAConfirmationPerRequestAndStreamsReachTheC
   S.Conn.Close();
   Client.SetConnection(nullptr);
   EXPECT_EQ(S.Conn.GetClient(), nullptr);
+}
+
+// A close runs the ending session's last events itself, waiting on what the session's thread reports: it
+// never pumps the dispatcher in a loop of short sleeps. Closed from inside one of its own events, the
+// session ends once that event has returned.
+TEST(SessionClient, CloseDeliversTheLastEventsWithoutPumping) {
+  TSession S([&](int Fd) {
+    TPacketPeer P(Fd);
+    if (!SignIn(P)) return;
+    Drain(P);
+  });
+  S.Conn.Open();
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return S.Conn.GetAuthenticated(); }));
+  S.Dispatcher.ProcessPending();
+  const int Pumped = S.Dispatcher.Pumped.load();
+  S.Conn.Close();
+  EXPECT_EQ(S.Dispatcher.Pumped.load(), Pumped);
+  EXPECT_FALSE(S.Conn.GetActive());
+  ASSERT_FALSE(S.Events.empty());
+  EXPECT_EQ(S.Events.back(), "disconnected");
+
+  // Again, closed by a listener of the session's own event.
+  S.Events.clear();
+  S.Conn.OnClientConnected = nullptr;
+  bool ClosedInside = false;
+  S.Conn.OnConnection = [&](auto*, TkwConnectEvent E) {
+    S.Events.push_back("stage " + std::to_string(int(E)));
+    if (E == TkwConnectEvent::kwceAuthenticated && !ClosedInside) {
+      ClosedInside = true;
+      S.Conn.Close();
+    }
+  };
+  S.Conn.Open();
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return ClosedInside && !S.Conn.GetActive(); }, 20000));
+  ASSERT_TRUE(S.WaitFor("disconnected"));
 }
 
 TEST(SessionClient, CloseDuringTheHandshakeReturnsWithoutAnError) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -390,6 +392,58 @@ TEST(RecoveryFromForm, ReadErrorsAskOnTheGuiThreadUntilSilenced) {
   Answer.stop();
   EXPECT_EQ(Shown, 1);
   EXPECT_TRUE(OnGui);
+  EXPECT_TRUE(R.Form->SkipAllReadErrors());
+}
+
+// A page's read on the GUI thread cannot wait for the loop it runs in: its read error is answered at once
+// with the question's default (Ignore), no loop turns inside the read, and a window-modal notice tells the
+// user; one notice stands for a burst, and its box silences later read errors of the tab.
+TEST(RecoveryFromForm, AReadErrorOnTheGuiThreadSkipsAtOnceAndTellsTheUser) {
+  KW_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
+  const kwdrisket::TDrisketUnits Units;
+  TRun<TfmHddMain> R("gui-read-errors");
+  ASSERT_TRUE(R.WaitDevices());
+  R.OpenImage(kwdrisket::RecoveryDisk());
+  ASSERT_TRUE(R.WaitDevices(1));
+  const TOnReadSectorError Hook = R.Form->GetClient()->GetEngine()->OnDiskSectorReadError();
+  ASSERT_TRUE(Hook);
+  TDrives* Drives = R.Form->GetClient()->GetEngine()->Drives();
+  Integer VolumeIndex = -1;
+  for (Integer i = 0; i < Drives->GetCount(); ++i)
+    if (Drives->GetItemType(i) == INDEX_SIMPLE) VolumeIndex = i;
+  ASSERT_GE(VolumeIndex, 0);
+  // Runs only when a loop turns: inside the read only if it ran one of its own, which it then answers, so
+  // that a read that waits fails here instead of hanging.
+  bool LoopTurned = false;
+  QTimer Closer;
+  QObject::connect(&Closer, &QTimer::timeout, [&] {
+    LoopTurned = true;
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* D = qobject_cast<QDialog*>(W); D && D->isVisible()) D->reject();
+  });
+  Closer.start(10);
+  for (const bool CanAbort : {true, false}) {
+    TOnReadSectorErrorAction Action = rseaRetry;
+    Hook(Drives, VolumeIndex, nullptr, 4000000000u, "Input/output error", CanAbort, Action);
+    EXPECT_EQ(Action, rseaIgnore);
+  }
+  Closer.stop();
+  EXPECT_FALSE(LoopTurned);
+  std::vector<QMessageBox*> Notices;
+  for (QWidget* W : QApplication::topLevelWidgets())
+    if (auto* B = qobject_cast<QMessageBox*>(W); B && B->isVisible() && B->objectName() == "ReadErrorNotice")
+      Notices.push_back(B);
+  ASSERT_EQ(Notices.size(), 1u);
+  QPointer<QMessageBox> Notice = Notices[0];
+  EXPECT_EQ(Notice->windowModality(), Qt::WindowModal);
+  EXPECT_TRUE(Notice->text().startsWith(QStringLiteral("Read error encountered at sector 4000000000")))
+      << Notice->text().toStdString();
+  EXPECT_TRUE(Notice->informativeText().contains(QStringLiteral("Input/output error")));
+  EXPECT_FALSE(R.Form->SkipAllReadErrors());
+  ASSERT_NE(Notice->checkBox(), nullptr);
+  Notice->checkBox()->setChecked(true);
+  Notice->accept();
+  ASSERT_TRUE(WaitFor([&] { return !Notice; }, 20000));
   EXPECT_TRUE(R.Form->SkipAllReadErrors());
 }
 

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "modulebase/UfmBaseForm.h"
@@ -32,12 +35,18 @@ struct TReport {
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
 };
 
+// Starts the test and waits until its box has closed (a bad address reports at once, without one).
 std::vector<TReport> RunTest(const std::string& Address, const std::string& User, const std::string& Password,
                              bool Passive) {
-  std::vector<TReport> Reports;
-  TestFtpConnection(Address, User, Password, Passive, nullptr,
-                    [&](const QString& C, const QString& T, QMessageBox::Icon I) { Reports.push_back({C, T, I}); });
-  return Reports;
+  auto Reports = std::make_shared<std::vector<TReport>>();
+  QPointer<TFtpConnectionTest> Test =
+      TestFtpConnection(Address, User, Password, Passive, nullptr,
+                        [Reports](const QString& C, const QString& T, QMessageBox::Icon I) { Reports->push_back({C, T, I}); });
+  if (Test) {
+    QSignalSpy Ended(Test.data(), &TFtpConnectionTest::ended);
+    EXPECT_TRUE(Ended.wait(60000));
+  }
+  return *Reports;
 }
 
 TEST(FtpTargetDialog, ConnectionTestAgainstAServer) {
@@ -117,32 +126,25 @@ TEST(FtpTargetDialog, CancelOnASilentServerReturnsAtOnce) {
 
 TEST(FtpTargetDialog, EditsOnlyOnOk) {
   for (bool Ok : {false, true}) {
-    std::string Address = "ftp://old/", User = "old user", Password = "old pw";
-    bool Passive = false;
-    QTimer::singleShot(0, [Ok] {
-      std::function<void()> Fill = [Ok, &Fill] {
-        auto* D = qobject_cast<TfmFTPDialog*>(QApplication::activeModalWidget());
-        if (!D) {
-          QTimer::singleShot(10, Fill);
-          return;
-        }
-        EXPECT_EQ(D->windowTitle(), "Edit");
-        EXPECT_EQ(D->HostEdit->text(), "ftp://old/");
-        EXPECT_EQ(D->PwdEdit->echoMode(), QLineEdit::Password);
-        D->HostEdit->setText("ftp://new:21/dir/");
-        D->UserEdit->setText("new user");
-        D->PwdEdit->setText("new pw");
-        D->PassiveModeCB->setChecked(true);
-        D->grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/ftp-target-dialog.png"));
-        QTest::mouseClick(Ok ? D->OkButton : D->CancelButton, Qt::LeftButton);
-      };
-      Fill();
-    });
-    EXPECT_EQ(FTPDialogExecute(true, Address, User, Password, Passive), Ok);
-    EXPECT_EQ(Address, Ok ? "ftp://new:21/dir/" : "ftp://old/");
-    EXPECT_EQ(User, Ok ? "new user" : "old user");
-    EXPECT_EQ(Password, Ok ? "new pw" : "old pw");
-    EXPECT_EQ(Passive, Ok);
+    TFtpTarget Values{"ftp://old/", "old user", "old pw", false};
+    QPointer<TfmFTPDialog> D =
+        FTPDialogOpen(true, Values, nullptr, [&Values](const TFtpTarget& Edited) { Values = Edited; });
+    ASSERT_TRUE(D);
+    EXPECT_TRUE(D->isVisible());
+    EXPECT_EQ(D->windowTitle(), "Edit");
+    EXPECT_EQ(D->HostEdit->text(), "ftp://old/");
+    EXPECT_EQ(D->PwdEdit->echoMode(), QLineEdit::Password);
+    D->HostEdit->setText("ftp://new:21/dir/");
+    D->UserEdit->setText("new user");
+    D->PwdEdit->setText("new pw");
+    D->PassiveModeCB->setChecked(true);
+    D->grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/ftp-target-dialog.png"));
+    QTest::mouseClick(Ok ? D->OkButton : D->CancelButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!D, 20000);
+    EXPECT_EQ(Values.Address, Ok ? "ftp://new:21/dir/" : "ftp://old/");
+    EXPECT_EQ(Values.UserName, Ok ? "new user" : "old user");
+    EXPECT_EQ(Values.Password, Ok ? "new pw" : "old pw");
+    EXPECT_EQ(Values.Passive, Ok);
   }
 }
 

@@ -7,10 +7,16 @@
 #include <QDir>
 #include <QFileSystemModel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -24,6 +30,7 @@
 #include "platform/KWIniFile.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/saving/UfrDone.h"
+#include "recovery-ui/saving/UfmFTPDialog.h"
 #include "recovery-ui/saving/UfrPath.h"
 #include "tests/common/Files.h"
 #include "tests/common/Require.h"
@@ -399,6 +406,87 @@ TEST(SaveTargetPage, FtpAddressCarriesTheAccountAndTheIniKeepsThePlainOne) {
   Enc.Page.StartButtonClick();
   ASSERT_EQ(Enc.Shown.size(), 1u);
   EXPECT_TRUE(Enc.Shown[0].Text.startsWith("You cannot save encrypted files to FTP."));
+}
+
+// Without the test's seam the FTP target dialog opens window-modal over the page and the click returns at
+// once: no loop turns inside it. The page takes the values once the dialog closes with Ok; a page closed
+// while the dialog and its connection test are open takes nothing and leaves nothing waiting.
+TEST(SaveTargetPage, TheFtpDialogAnswersThePageLaterAndGoesWithIt) {
+  // Counts a loop that turns inside a click, and ends what it opened, so that a dialog that waits in a
+  // loop of its own fails here instead of hanging.
+  bool InClick = false;
+  int LoopsInClick = 0;
+  QTimer Closer;
+  QObject::connect(&Closer, &QTimer::timeout, [&] {
+    if (!InClick) return;
+    ++LoopsInClick;
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (auto* D = qobject_cast<QDialog*>(W); D && D->isVisible()) D->reject();
+  });
+  Closer.start(10);
+  auto Click = [&](QAbstractButton* B) {
+    InClick = true;
+    QTest::mouseClick(B, Qt::LeftButton);
+    InClick = false;
+  };
+  auto Shown = [](QWidget* Over) -> QDialog* {
+    for (QDialog* D : Over->findChildren<QDialog*>())
+      if (D->isVisible()) return D;
+    return nullptr;
+  };
+
+  TPageFixture F({10, 100, false, 5000, 2});
+  F.Page.show();
+  QTest::mouseClick(F.Page.FTPRadioButton, Qt::LeftButton);
+  Click(F.Page.FTPEditSpeedButton);
+  EXPECT_EQ(LoopsInClick, 0);
+  QPointer<TfmFTPDialog> Dialog = qobject_cast<TfmFTPDialog*>(Shown(&F.Page));
+  ASSERT_TRUE(Dialog);
+  EXPECT_EQ(Dialog->windowModality(), Qt::WindowModal);
+  EXPECT_TRUE(F.Page.FTPEdit->text().isEmpty());
+  Dialog->HostEdit->setText("ftp://127.0.0.1:2121/later/");
+  Dialog->UserEdit->setText("saver");
+  Dialog->PwdEdit->setText("later pass");
+  Dialog->PassiveModeCB->setChecked(true);
+  QTest::mouseClick(Dialog->OkButton, Qt::LeftButton);
+  EXPECT_EQ(F.Page.FTPEdit->text(), "ftp://127.0.0.1:2121/later/");
+  EXPECT_EQ(F.Page.FtpUser(), "saver");
+  EXPECT_TRUE(F.Page.FtpPassive());
+  QTRY_VERIFY_WITH_TIMEOUT(!Dialog, 20000);
+
+  // A listener that accepts and never greets: the connection test stays open.
+  const int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof A;
+  ASSERT_EQ(::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  ASSERT_EQ(::listen(S, 4), 0);
+  ASSERT_EQ(::getsockname(S, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+  TInlineDispatcher Dispatcher;
+  TKWClient Client{Dispatcher};
+  kwtest::TempDir Dir{"kw-path-closed"};
+  QPointer<TfrPath> Page = new TfrPath;
+  Page->SetIniFileName((Dir.Path() / "drisket.ini").string());
+  Page->Init(&Client, net::TFTCAccountInfo{1, 0, 0, 0}, "FRFTP");
+  Page->SetSelection({10, 100, false, 5000, 2});
+  Page->show();
+  QTest::mouseClick(Page->FTPRadioButton, Qt::LeftButton);
+  Click(Page->FTPEditSpeedButton);
+  Dialog = qobject_cast<TfmFTPDialog*>(Shown(Page));
+  ASSERT_TRUE(Dialog);
+  Dialog->HostEdit->setText(QString("ftp://127.0.0.1:%1/").arg(ntohs(A.sin_port)));
+  Dialog->UserEdit->setText("saver");
+  Dialog->PwdEdit->setText("pw");
+  Click(Dialog->TestConnectButton);
+  EXPECT_EQ(LoopsInClick, 0);
+  QPointer<TfmTestConnectDlg> Box = qobject_cast<TfmTestConnectDlg*>(Shown(Dialog));
+  ASSERT_TRUE(Box);
+  EXPECT_EQ(Box->windowModality(), Qt::WindowModal);
+  delete Page;
+  EXPECT_FALSE(Dialog);
+  EXPECT_FALSE(Box);
+  ::close(S);
 }
 
 TEST(SaveTargetPage, DmgNameAndSetting) {
