@@ -32,7 +32,7 @@ TqmAreaSelector::TqmAreaSelector(QWidget* parent) : QWidget(parent) {
 TqmAreaSelector::~TqmAreaSelector() { SetqmStyle(nullptr); }
 
 void TqmAreaSelector::Changed() {
-  if (OnChanged) OnChanged(this);
+  emit changed();
   if (FUpdateCount == 0) update();
 }
 

@@ -56,8 +56,6 @@ class TqmAreaSelector : public QWidget {
   bool ReadOnly() const { return FReadOnly; }
   void SetReadOnly(bool value) { FReadOnly = value; }
 
-  std::function<void(TqmAreaSelector* Sender)> OnChanged;
-
   void BeginUpdate() { ++FUpdateCount; }
   void EndUpdate();
   int UpdateCount() const { return FUpdateCount; }
@@ -73,6 +71,10 @@ class TqmAreaSelector : public QWidget {
   TDragZone DragZone() const { return FDragZone; }
   // Paints done so far (the update bracket's repaint is counted here).
   int PaintCount() const { return FPaintCount; }
+
+ signals:
+  // The area moved or changed size.
+  void changed();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

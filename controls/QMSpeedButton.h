@@ -364,9 +364,12 @@ class TqmStyledBox : public QWidget {
   int Spacing() const { return FSpacing; }
   void SetSpacing(int value);
 
-  std::function<void(TqmStyledBox* Sender)> OnMouseEnter;
-  std::function<void(TqmStyledBox* Sender)> OnMouseLeave;
+  // Painted over the box once it is drawn (single owner).
   std::function<void(TqmStyledBox* Sender)> OnAfterPaint;
+
+ signals:
+  void mouseEntered();
+  void mouseLeft();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -421,12 +421,12 @@ void TqmStyledBox::paintEvent(QPaintEvent*) {
 
 void TqmStyledBox::enterEvent(QEnterEvent* event) {
   QWidget::enterEvent(event);
-  if (OnMouseEnter) OnMouseEnter(this);
+  emit mouseEntered();
 }
 
 void TqmStyledBox::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
-  if (OnMouseLeave) OnMouseLeave(this);
+  emit mouseLeft();
 }
 
 // --- TQMButtonsReset ------------------------------------------------------------------------------

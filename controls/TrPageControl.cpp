@@ -179,12 +179,12 @@ void TTrTabSheet::DoClose() {
 
 void TTrTabSheet::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (OnShow) OnShow(this);
+  emit shown();
 }
 
 void TTrTabSheet::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (OnHide) OnHide(this);
+  emit hidden();
 }
 
 void TTrTabSheet::PostRefit() {
@@ -325,7 +325,7 @@ void TTrPageControl::SetActivePage(TTrTabSheet* page) {
     }
   }
   InvalidateTabs();
-  if (OnActivePageChanged) OnActivePageChanged(this);
+  emit activePageChanged();
 }
 
 void TTrPageControl::SelectNextPage() {

@@ -84,7 +84,7 @@ class TTrTabSheet : public QWidget {
   QColor ButtonColor, ButtonColorHighlight, ButtonBorderShadow, ButtonBorderHighlight,
       ButtonBorderHighlighted, ButtonXColor, ButtonXHighlight, ButtonXDisabled;
 
-  std::function<void(QObject*)> OnShow, OnHide;
+  // Asked before the sheet closes; the owner may keep it open.
   std::function<void(QObject*, bool& canClose)> OnCloseQuery;
 
   // Layout results kept for painting and hit testing.
@@ -95,6 +95,10 @@ class TTrTabSheet : public QWidget {
 
   // Asks OnCloseQuery and frees the sheet when it may close; a disabled sheet stays.
   void DoClose();
+
+ signals:
+  void shown();
+  void hidden();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -200,8 +204,6 @@ class TTrPageControl : public QWidget {
   QColor TabInactiveHighlightColor() const { return FTabInactiveHighlightColor; }
   void SetTabInactiveHighlightColor(const QColor& value);
 
-  std::function<void(QObject*)> OnActivePageChanged;
-
   TTrTabSheet* GetPage(int index) const { return FPages.value(index); }
   int GetPageCount() const { return static_cast<int>(FPages.size()); }
   void SelectNextPage();
@@ -235,6 +237,9 @@ class TTrPageControl : public QWidget {
   static void DrawArrow(QPainter& canvas, const TTabRect& rect, int direction);
   static void DrawBevel(QPainter& canvas, const TTabRect& rect, int width, const QColor& topLeft,
                         const QColor& bottomRight);
+
+ signals:
+  void activePageChanged();
 
  protected:
   bool event(QEvent* event) override;

@@ -5,12 +5,8 @@
 namespace kw {
 
 TqmScrollBox::TqmScrollBox(QWidget* parent) : QScrollArea(parent) {
-  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-    if (OnVScroll) OnVScroll(this);
-  });
-  connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-    if (OnHScroll) OnHScroll(this);
-  });
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TqmScrollBox::vScrolled);
+  connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &TqmScrollBox::hScrolled);
 }
 
 bool TqmScrollBox::focusNextPrevChild(bool next) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QScrollArea>
-#include <functional>
 
 namespace kw {
 
@@ -15,8 +14,10 @@ class TqmScrollBox : public QScrollArea {
   void SetDenyThemeMgrSubclassing(bool value) { FDenyThemeMgrSubclassing = value; }
   bool AllowAutoScroll() const { return FAllowAutoScroll; }
   void SetAllowAutoScroll(bool value) { FAllowAutoScroll = value; }
-  std::function<void(TqmScrollBox* Sender)> OnVScroll;
-  std::function<void(TqmScrollBox* Sender)> OnHScroll;
+
+ signals:
+  void vScrolled();
+  void hScrolled();
 
  protected:
   bool focusNextPrevChild(bool next) override;

@@ -227,7 +227,7 @@ void TqmXPToolBar::leaveEvent(QEvent* event) {
 
 void TqmXPToolBar::mouseReleaseEvent(QMouseEvent* event) {
   QToolBar::mouseReleaseEvent(event);
-  if (LogoRect().contains(event->position().toPoint()) && OnLogoClick) OnLogoClick(this);
+  if (LogoRect().contains(event->position().toPoint())) emit logoClicked();
 }
 
 }  // namespace kw

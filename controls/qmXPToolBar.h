@@ -48,7 +48,6 @@ class TqmXPToolBar : public QToolBar {
   bool SmoothRebar() const { return FSmoothRebar; }
   void SetSmoothRebar(bool value);
 
-  std::function<void(TqmXPToolBar* Sender)> OnLogoClick;
   // Fired after the background is painted, with the painter and the area painted.
   std::function<void(TqmXPToolBar* Sender, QPainter& Canvas, const QRect& ARect)> OnCustomDraw;
 
@@ -63,6 +62,9 @@ class TqmXPToolBar : public QToolBar {
   void RecalcFrame();
   // Paints the logo area as it is shown, into a picture of its size.
   QImage RenderLogo() const;
+
+ signals:
+  void logoClicked();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

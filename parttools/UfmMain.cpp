@@ -226,7 +226,7 @@ void TfmMain::BuildToolSelection() {
   }
   oNtfsToolSelection->ContinueButton()->hide();
   oNtfsToolSelection->BackButton()->setText("Back to the Recovery Tool Selection page");
-  oNtfsToolSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+  connect(oNtfsToolSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oRecoveryToolSelection); });
   FPages->addWidget(oNtfsToolSelection);
 
   connect(Fat, &QPushButton::clicked, this, [this] { ShowPage(oFatToolSelection); });
@@ -254,8 +254,8 @@ void TfmMain::BuildMbrChain() {
                                                     oMbrUndoFileSelection, oMbrScan, oMbrBootRecordUpdate})
     FPages->addWidget(P);
 
-  oMbrDriveSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
-  oMbrDriveSelection->OnContinue = [this] {
+  connect(oMbrDriveSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oRecoveryToolSelection); });
+  connect(oMbrDriveSelection, &TBasicPage::continueClicked, this, [this] {
     TDriveNodeData Node;
     if (!oMbrDriveSelection->SelectedNode(Node)) {
       ShowMessage(this, AppTitle(), ErrorMsgNoDriveSelected);
@@ -263,12 +263,12 @@ void TfmMain::BuildMbrChain() {
     }
     g_oScanParam.iDriveId = Node.iItemId;
     ShowPage(oMbrBootBlockSelection);
-  };
-  oMbrBootBlockSelection->OnBack = [this] {
+  });
+  connect(oMbrBootBlockSelection, &TBasicPage::backClicked, this, [this] {
     ShowPage(oMbrDriveSelection);
     oMbrDriveSelection->FocusTree();
-  };
-  oMbrBootBlockSelection->OnContinue = [this] {
+  });
+  connect(oMbrBootBlockSelection, &TBasicPage::continueClicked, this, [this] {
     if (oMbrBootBlockSelection->OsNameEdit->currentText().isEmpty()) {
       ShowMessage(this, "Notify", "The type of Operating system is undefined");
       return;
@@ -282,9 +282,9 @@ void TfmMain::BuildMbrChain() {
     iBootId = uint32_t(oMbrBootBlockSelection->BootNameEdit->currentIndex());
     oMbrUndoFileSelection->LoadBackupInfo();
     ShowPage(oMbrUndoFileSelection);
-  };
-  oMbrUndoFileSelection->OnBack = [this] { ShowPage(oMbrBootBlockSelection); };
-  oMbrUndoFileSelection->OnContinue = [this] {
+  });
+  connect(oMbrUndoFileSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oMbrBootBlockSelection); });
+  connect(oMbrUndoFileSelection, &TBasicPage::continueClicked, this, [this] {
     TUfrBackupLocation* P = oMbrUndoFileSelection;
     if ((P->RadioButton1->isChecked() && P->EditLocalFileName->text().isEmpty()) ||
         (P->RadioButton2->isChecked() && P->EditRemoteFileName->text().isEmpty())) {
@@ -302,15 +302,15 @@ void TfmMain::BuildMbrChain() {
       oUserPasswd = P->oFtpUserPassword;
     }
     ShowPage(oMbrScan);
-  };
-  oMbrScan->OnBack = [this] { ShowPage(oMbrUndoFileSelection); };
-  oMbrScan->OnContinue = [this] {
+  });
+  connect(oMbrScan, &TBasicPage::backClicked, this, [this] { ShowPage(oMbrUndoFileSelection); });
+  connect(oMbrScan, &TBasicPage::continueClicked, this, [this] {
     iCompilationType = oMbrScan->RadioButton1->isChecked() ? 1 : 2;
     oMbrBootRecordUpdate->ClearResults();
     ShowPage(oMbrBootRecordUpdate);
-  };
-  oMbrBootRecordUpdate->OnBack = [this] { ShowPage(oMbrScan); };
-  oMbrBootRecordUpdate->OnContinue = [this] { MbrWrite(); };
+  });
+  connect(oMbrBootRecordUpdate, &TBasicPage::backClicked, this, [this] { ShowPage(oMbrScan); });
+  connect(oMbrBootRecordUpdate, &TBasicPage::continueClicked, this, [this] { MbrWrite(); });
 }
 
 void TfmMain::MbrWrite() {
@@ -390,7 +390,7 @@ void TfmMain::BuildFatChain() {
   L->addStretch(1);
   oFatToolSelection->ContinueButton()->hide();
   oFatToolSelection->BackButton()->setText("Back to the Recovery Tool Selection page");
-  oFatToolSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+  connect(oFatToolSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oRecoveryToolSelection); });
 
   oFatToolPartitionSelection = new TUfrFatToolPartitionSelection(this);
   oFatToolUndoPosSelection = new TUfrBackupLocation("oFatToolUndoPosSelection", "Undo file Placement Selection",
@@ -401,8 +401,8 @@ void TfmMain::BuildFatChain() {
                                                     oFatToolUndoPosSelection, oFatToolBootRecovery, oFatToolBootWrite})
     FPages->addWidget(P);
 
-  oFatToolDriveSelection->OnBack = [this] { ShowPage(oFatToolSelection); };
-  oFatToolDriveSelection->OnContinue = [this] {
+  connect(oFatToolDriveSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oFatToolSelection); });
+  connect(oFatToolDriveSelection, &TBasicPage::continueClicked, this, [this] {
     // A drive must be chosen: the chain reads it and saves its boot block.
     TDriveNodeData Node;
     if (!oFatToolDriveSelection->SelectedNode(Node)) {
@@ -414,30 +414,30 @@ void TfmMain::BuildFatChain() {
     oFatToolPartitionSelection->LoadPartitions(g_iFatDriveId);
     ShowPage(oFatToolPartitionSelection);
     oFatToolPartitionSelection->Tree->setFocus();
-  };
-  oFatToolPartitionSelection->OnBack = [this] {
+  });
+  connect(oFatToolPartitionSelection, &TBasicPage::backClicked, this, [this] {
     ShowPage(oFatToolDriveSelection);
     oFatToolDriveSelection->FocusTree();
-  };
-  oFatToolPartitionSelection->OnContinue = [this] {
+  });
+  connect(oFatToolPartitionSelection, &TBasicPage::continueClicked, this, [this] {
     oFatToolUndoPosSelection->LoadBackupInfo();
     ShowPage(oFatToolUndoPosSelection);
-  };
-  oFatToolUndoPosSelection->OnBack = [this] {
+  });
+  connect(oFatToolUndoPosSelection, &TBasicPage::backClicked, this, [this] {
     ShowPage(oFatToolPartitionSelection);
     oFatToolPartitionSelection->Tree->setFocus();
-  };
-  oFatToolUndoPosSelection->OnContinue = [this] {
+  });
+  connect(oFatToolUndoPosSelection, &TBasicPage::continueClicked, this, [this] {
     oFatToolBootRecovery->Init(g_iFatDriveId, oFatToolPartitionSelection->iSelectedPartitionId);
     ShowPage(oFatToolBootRecovery);
-  };
-  oFatToolBootRecovery->OnBack = [this] { ShowPage(oFatToolUndoPosSelection); };
-  oFatToolBootRecovery->OnContinue = [this] {
+  });
+  connect(oFatToolBootRecovery, &TBasicPage::backClicked, this, [this] { ShowPage(oFatToolUndoPosSelection); });
+  connect(oFatToolBootRecovery, &TBasicPage::continueClicked, this, [this] {
     oFatToolBootWrite->Init(oFatToolBootRecovery->oInfoLine1, oFatToolBootRecovery->oInfoLine2);
     ShowPage(oFatToolBootWrite);
-  };
-  oFatToolBootWrite->OnBack = [this] { ShowPage(oFatToolBootRecovery); };
-  oFatToolBootWrite->OnContinue = [this] { FatWrite(); };
+  });
+  connect(oFatToolBootWrite, &TBasicPage::backClicked, this, [this] { ShowPage(oFatToolBootRecovery); });
+  connect(oFatToolBootWrite, &TBasicPage::continueClicked, this, [this] { FatWrite(); });
 }
 
 void TfmMain::FatWrite() {
@@ -479,8 +479,8 @@ void TfmMain::BuildUndoChain() {
     FPages->addWidget(P);
   oUndoUndoDriveSelection->ContinueButton()->setToolTip("Apply the UNDO File");
 
-  oUndoUndoPositionSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
-  oUndoUndoPositionSelection->OnContinue = [this] {
+  connect(oUndoUndoPositionSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oRecoveryToolSelection); });
+  connect(oUndoUndoPositionSelection, &TBasicPage::continueClicked, this, [this] {
     TUfrBackupLocation* P = oUndoUndoPositionSelection;
     if (P->RadioButton1->isChecked()) {
       iBackupType = 1;
@@ -498,30 +498,30 @@ void TfmMain::BuildUndoChain() {
     F->oUserPasswd = oUserPasswd;
     F->Init();
     ShowPage(F);
-  };
-  oUndoUndoFileSelection->OnBack = [this] { ShowPage(oUndoUndoPositionSelection); };
-  oUndoUndoFileSelection->OnContinue = [this] {
+  });
+  connect(oUndoUndoFileSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oUndoUndoPositionSelection); });
+  connect(oUndoUndoFileSelection, &TBasicPage::continueClicked, this, [this] {
     g_iUndoFileId = oUndoUndoFileSelection->iSelectedItemId;
     g_iUndoFileIdentLine = oUndoUndoFileSelection->Edit[2]->text().toStdString();
     TDriveNodeData Node;
     oUndoUndoDriveSelection->ContinueButton()->setEnabled(oUndoUndoDriveSelection->SelectedNode(Node));
     ShowPage(oUndoUndoDriveSelection);
     oUndoUndoDriveSelection->FocusTree();
-  };
-  oUndoUndoDriveSelection->OnFocusChanged = [this] {
+  });
+  connect(oUndoUndoDriveSelection, &TUfrDriveSelection::focusChanged, this, [this] {
     TDriveNodeData Node;
     oUndoUndoDriveSelection->ContinueButton()->setEnabled(oUndoUndoDriveSelection->SelectedNode(Node));
-  };
-  oUndoUndoDriveSelection->OnBack = [this] { ShowPage(oUndoUndoFileSelection); };
-  oUndoUndoDriveSelection->OnContinue = [this] {
+  });
+  connect(oUndoUndoDriveSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oUndoUndoFileSelection); });
+  connect(oUndoUndoDriveSelection, &TBasicPage::continueClicked, this, [this] {
     TDriveNodeData Node;
     if (!oUndoUndoDriveSelection->SelectedNode(Node)) return;
     g_iDriveIdentificationLine = Node.oNodeText;
     if (g_iDriveIdentificationLine == g_iUndoFileIdentLine) return ApplyUndo(Node.iItemId);
     ShowAlert(this, QString::fromStdString(g_iUndoFileIdentLine), QString::fromStdString(g_iDriveIdentificationLine),
               [this, Drive = Node.iItemId] { ApplyUndo(Drive); });
-  };
-  oUndoUndoDone->OnContinue = [this] { ShowPage(oRecoveryToolSelection); };
+  });
+  connect(oUndoUndoDone, &TBasicPage::continueClicked, this, [this] { ShowPage(oRecoveryToolSelection); });
 }
 
 void TfmMain::ApplyUndo(uint32_t DriveItemId) {
@@ -541,7 +541,7 @@ void TfmMain::ApplyUndo(uint32_t DriveItemId) {
 void TfmMain::BuildMftChain() {
   oPartitionDriveSelection = new TUfrDriveSelection("oPartitionDriveSelection", "Partition Table Recovery Tool",
                                                     "  Select a drive to repair  ", this);
-  oPartitionDriveSelection->OnBack = [this] { ShowPage(oRecoveryToolSelection); };
+  connect(oPartitionDriveSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oRecoveryToolSelection); });
   oMftDriveSelection =
       new TUfrDriveSelection("oMftDriveSelection", "Select a Drive to Repair", "  Select a drive to repair  ", this);
   oMftPartitionSelection = new TUfrMftPartitionSelection2(this);
@@ -553,8 +553,8 @@ void TfmMain::BuildMftChain() {
                                                     oMftPartitionSelection, oMftUndoFileSelection, oMftPartitionScan})
     FPages->addWidget(P);
 
-  oMftDriveSelection->OnBack = [this] { ShowPage(oNtfsToolSelection); };
-  oMftDriveSelection->OnContinue = [this] {
+  connect(oMftDriveSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oNtfsToolSelection); });
+  connect(oMftDriveSelection, &TBasicPage::continueClicked, this, [this] {
     TDriveNodeData Node;
     if (!oMftDriveSelection->SelectedNode(Node)) {
       ShowMessage(this, AppTitle(), ErrorMsgNoDriveSelected);
@@ -564,9 +564,9 @@ void TfmMain::BuildMftChain() {
     oMftPartitionScan->iDriveId = g_iDriveId;
     oMftPartitionSelection->LoadPartitions(g_iDriveId);
     ShowPage(oMftPartitionSelection);
-  };
-  oMftPartitionSelection->OnBack = [this] { ShowPage(oMftDriveSelection); };
-  oMftPartitionSelection->OnContinue = [this] {
+  });
+  connect(oMftPartitionSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oMftDriveSelection); });
+  connect(oMftPartitionSelection, &TBasicPage::continueClicked, this, [this] {
     const std::string Why = oMftPartitionSelection->CheckSelection();
     if (!Why.empty()) {
       ShowMessage(this, AppTitle(), QString::fromStdString(Why));
@@ -577,9 +577,9 @@ void TfmMain::BuildMftChain() {
     g_iPartitionLength = oMftPartitionSelection->iPartitionLength;
     oMftUndoFileSelection->LoadBackupInfo();
     ShowPage(oMftUndoFileSelection);
-  };
-  oMftUndoFileSelection->OnBack = [this] { ShowPage(oMftPartitionSelection); };
-  oMftUndoFileSelection->OnContinue = [this] {
+  });
+  connect(oMftUndoFileSelection, &TBasicPage::backClicked, this, [this] { ShowPage(oMftPartitionSelection); });
+  connect(oMftUndoFileSelection, &TBasicPage::continueClicked, this, [this] {
     const TUfrBackupLocation* P = oMftUndoFileSelection;
     if ((P->RadioButton1->isChecked() ? P->EditLocalFileName : P->EditRemoteFileName)->text().isEmpty()) {
       ShowMessage(this, AppTitle(), "The Backup file name isn`t specified");
@@ -589,8 +589,8 @@ void TfmMain::BuildMftChain() {
     oMftPartitionScan->iStartOffset = g_iPartitionOffset;
     oMftPartitionScan->iPartitionLength = g_iPartitionLength;
     ShowPage(oMftPartitionScan);
-  };
-  oMftPartitionScan->OnBack = [this] { ShowPage(oMftUndoFileSelection); };
+  });
+  connect(oMftPartitionScan, &TBasicPage::backClicked, this, [this] { ShowPage(oMftUndoFileSelection); });
 }
 
 }  // namespace kw::morrowcap

@@ -121,12 +121,8 @@ TBasicPage::TBasicPage(const QString& Name, const QString& Title, QWidget* Paren
   Buttons->addStretch(1);
   Buttons->addWidget(FContinue);
   Outer->addLayout(Buttons);
-  connect(FBack, &QPushButton::clicked, this, [this] {
-    if (OnBack) OnBack();
-  });
-  connect(FContinue, &QPushButton::clicked, this, [this] {
-    if (OnContinue) OnContinue();
-  });
+  connect(FBack, &QPushButton::clicked, this, &TBasicPage::backClicked);
+  connect(FContinue, &QPushButton::clicked, this, &TBasicPage::continueClicked);
 }
 
 QGroupBox* TBasicPage::Group(const QString& Caption) {

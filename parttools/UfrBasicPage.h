@@ -47,8 +47,9 @@ class TBasicPage : public QWidget {
   QPushButton* ContinueButton() const { return FContinue; }
   QVBoxLayout* Body() const { return FBody; }
 
-  std::function<void()> OnBack;
-  std::function<void()> OnContinue;
+ signals:
+  void backClicked();
+  void continueClicked();
 
  private:
   QVBoxLayout* FBody = nullptr;

@@ -74,9 +74,7 @@ TUfrDriveSelection::TUfrDriveSelection(const QString& Name, const QString& Title
   FTree->setSelectionBehavior(QAbstractItemView::SelectRows);
   FTree->setRootIsDecorated(true);
   L->addWidget(FTree);
-  connect(FTree, &QTreeWidget::currentItemChanged, this, [this] {
-    if (OnFocusChanged) OnFocusChanged();
-  });
+  connect(FTree, &QTreeWidget::currentItemChanged, this, &TUfrDriveSelection::focusChanged);
 }
 
 void TUfrDriveSelection::FillDriveTree() {

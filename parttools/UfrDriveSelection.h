@@ -36,8 +36,9 @@ class TUfrDriveSelection : public TBasicPage {
   bool SelectedNode(TDriveNodeData& Data) const;
   void FocusTree();
 
-  // Called when the focused node changes (with or without a node).
-  std::function<void()> OnFocusChanged;
+ signals:
+  // The focused node changed (with or without a node).
+  void focusChanged();
 
  private:
   QTreeWidget* FTree = nullptr;

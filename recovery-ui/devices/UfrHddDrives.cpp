@@ -494,7 +494,7 @@ void TfrHddDrives::StartButtonClick() {
     return;
   }
   if (Row->DriveIndex < 0) {
-    if (OnContinueLastSession) OnContinueLastSession();
+    emit continueLastSessionRequested();
     return;
   }
   if (!FEngine || !FClient) return;

@@ -74,8 +74,6 @@ public:
   // The module id of the client (1 without one).
   int ModuleId() const;
 
-  // Called when the user starts recovery on the previous-session row.
-  std::function<void()> OnContinueLastSession;
   // The questions and messages of the page; the tests answer them.
   std::function<bool(const QString& Text)> Question;
   std::function<void(const QString& Text)> Message;
@@ -99,6 +97,10 @@ public:
   QAction* MStart;
   QAction* MRemove;
   QAction* MProperties;
+
+signals:
+  // The user starts recovery on the previous-session row.
+  void continueLastSessionRequested();
 
 private:
   // Yes runs once the question is answered so (the handler does not wait for it).

@@ -32,30 +32,28 @@ TFilesPageTools::TFilesPageTools(TfrFiles* Page, TKWClient* Client) : QObject(Pa
     OpenFilePropertiesDlg(Item, Source, OnFind, FPage);
   };
   Page->ThumbnailProvider = [this](TStaticLeaf* Item, int Index) { return GetItemThumbnail(Item, Index); };
-  Page->OnThumbsFolderShown = [this] {
+  connect(Page, &TfrFiles::thumbsFolderShown, this, [this] {
     if (FExtractor) FExtractor->ClearRequests();
-  };
-  Page->OnThumbnailSizeChanged = [this](int W, int H) {
+  });
+  connect(Page, &TfrFiles::thumbnailSizeChanged, this, [this](int W, int H) {
     if (FExtractor) FExtractor->SetThumbSize(W, H);
     FCache.Clear();
-  };
+  });
   Page->OnShowViewer = [](QWidget* Owner, std::unique_ptr<TKWFileStream> Stream, const QString& Name) {
     auto* V = new TfmViewer(Owner);
     V->ShowFile(std::move(Stream), Name);
   };
-  Page->OnSearchFiles = [this] { SearchFiles(); };
-  Page->OnShowProperties = [this](TStaticLeaf* Item) { ShowItemProperties(Item); };
-  Page->OnShowLegend = [this] { ShowLegend(); };
-  Page->OnMarkTabsChecksStale = [this] {
+  connect(Page, &TfrFiles::searchFilesRequested, this, &TFilesPageTools::SearchFiles);
+  connect(Page, &TfrFiles::propertiesRequested, this, &TFilesPageTools::ShowItemProperties);
+  connect(Page, &TfrFiles::legendRequested, this, &TFilesPageTools::ShowLegend);
+  connect(Page, &TfrFiles::checksChanged, this, [this] {
     for (TfrSearchResult* F : ResultFrames()) F->ChecksStale = true;
-  };
-  Page->OnMarkTabsFilterStale = [this] {
+  });
+  connect(Page, &TfrFiles::filterApplied, this, [this] {
     for (TfrSearchResult* F : ResultFrames()) F->FilterStale = true;
-  };
-  Page->OnRefreshActiveTabFilter = [this] {
     if (TfrSearchResult* F = ActiveResult()) F->RefreshFilter();
-  };
-  Page->OnClearTabs = [this] {
+  });
+  connect(Page, &TfrFiles::engineGone, this, [this] {
     // The engine goes away: the lists empty, the tabs stay; the thumbnails stop reading the device.
     for (TfrSearchResult* F : ResultFrames()) F->ClearList();
     StopThumbnails();
@@ -63,7 +61,7 @@ TFilesPageTools::TFilesPageTools(TfrFiles* Page, TKWClient* Client) : QObject(Pa
     for (QWidget* W : QApplication::topLevelWidgets())
       if (auto* D = qobject_cast<TfmSearchDlg*>(W)) D->reject();
       else if (auto* P = qobject_cast<TfmFilePropertiesDlg*>(W)) P->reject();
-  };
+  });
   Page->OnFindInActiveTab = [this](PFilterMasks Masks) -> TStaticLeaf* {
     TfrSearchResult* F = ActiveResult();
     return F ? F->FindNext(Masks) : nullptr;
@@ -72,7 +70,7 @@ TFilesPageTools::TFilesPageTools(TfrFiles* Page, TKWClient* Client) : QObject(Pa
     TfrSearchResult* F = ActiveResult();
     return F ? F->FocusedItem() : nullptr;
   };
-  Page->PageControl->OnActivePageChanged = [this](QObject*) { PageControlActivePageChanged(); };
+  connect(Page->PageControl, &TTrPageControl::activePageChanged, this, &TFilesPageTools::PageControlActivePageChanged);
   connect(Page, &QObject::destroyed, this, [this] { FDestroying = true; });
 }
 
@@ -152,15 +150,15 @@ TTrTabSheet* TFilesPageTools::InstallResultTab(TfrSearchResult* Frame, const QSt
   Frame->setParent(Sheet);
   L->addWidget(Frame);
   Frame->show();
-  Frame->OnPreview = [this](TStaticLeaf* Item) {
+  connect(Frame, &TfrSearchResult::previewRequested, this, [this](TStaticLeaf* Item) {
     if (auto* F = AsFile(Item)) FPage->ViewFile(F);
-  };
-  Frame->OnSelectionChanged = [this] { SelectionChanged(); };
-  Frame->OnLocate = [this](TStaticLeaf* Item) {
+  });
+  connect(Frame, &TfrSearchResult::selectionChanged, this, &TFilesPageTools::SelectionChanged);
+  connect(Frame, &TfrSearchResult::locateRequested, this, [this](TStaticLeaf* Item) {
     FPage->PageControl->SetActivePage(FPage->FilesTabSheet);
     FPage->GoToItem(Item);
-  };
-  Frame->OnProperties = [this](TStaticLeaf* Item) { ShowItemProperties(Item); };
+  });
+  connect(Frame, &TfrSearchResult::propertiesRequested, this, &TFilesPageTools::ShowItemProperties);
   Sheet->setProperty("kwResultFrame", QVariant::fromValue(Frame));
   Sheet->OnCloseQuery = [this](QObject* S, bool& CanClose) {
     if (FDestroying || FPage->Destroying()) {

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QMetaMethod>
 #include <QMessageBox>
 #include <QVBoxLayout>
 
@@ -82,17 +83,13 @@ TfrFiles::TfrFiles(QWidget* Owner) : TfrBaseFrame(Owner) {
 
 TfrFiles::~TfrFiles() {
   // The tabs go with the page control below: no page-change handling while the page ends.
-  PageControl->OnActivePageChanged = nullptr;
+  disconnect(PageControl, &TTrPageControl::activePageChanged, nullptr, nullptr);
   WriteSettings();
   FHistory.clear();
   FDeviceStream.reset();
 }
 
 void TfrFiles::Message(int Kind, const QString& Text, std::function<void()> Yes) {
-  if (OnMessage) {
-    if (OnMessage(Kind, Text) && Kind == 2 && Yes) Yes();
-    return;
-  }
   if (Kind == 2) return AskYesNo(Text, std::move(Yes));
   Inform(Text, Kind == 1);
 }
@@ -176,13 +173,12 @@ void TfrFiles::EngineAvailable(int32_t, TEngine* Engine) {
                              dmResources()->qmSysImageListExtraLarge})
     L->Refresh();
   UpdateSummaryLabels();
-  if (FDeviceStream && OnDeviceReady) OnDeviceReady(this);
+  if (FDeviceStream) emit deviceReady();
   BuildFoldersTree();
 }
 
 void TfrFiles::EngineIsNotAvailable() {
-  if (OnEngineGone) OnEngineGone(this);
-  if (OnClearTabs) OnClearTabs();
+  emit engineGone();
   for (auto& V : FViewers)
     if (V) V->deleteLater();
   FViewers.clear();
@@ -251,7 +247,7 @@ void TfrFiles::RefreshFileChecks() {
 
 void TfrFiles::MarkChecksStale() {
   FChecksStale = true;
-  if (OnMarkTabsChecksStale) OnMarkTabsChecksStale();
+  emit checksChanged();
 }
 
 void TfrFiles::UpdateSummaryLabels() {
@@ -329,11 +325,8 @@ void TfrFiles::ApplyFilter(bool Normal, bool Deleted, bool Lost) {
   F->SetFilterShowUnknown(Lost);
   F->SetFilterShowRaw(Lost);
   FFilterChanged = true;
-  if (OnMarkTabsFilterStale) OnMarkTabsFilterStale();
-  if (!FilesTabActive() && OnRefreshActiveTabFilter)
-    OnRefreshActiveTabFilter();
-  else
-    RefreshAfterFilter();
+  emit filterApplied();
+  if (FilesTabActive()) RefreshAfterFilter();
   UpdateSummaryLabels();
   ClearHistory();
 }
@@ -427,8 +420,8 @@ void TfrFiles::ProcessButtonClick() {
   TFiles* F = Files();
   if (!F) return;
   if (F->GetCFilesSize() > 0) {
-    if (OnSaveFiles)
-      OnSaveFiles(this);
+    if (isSignalConnected(QMetaMethod::fromSignal(&TfrFiles::saveFilesRequested)))
+      emit saveFilesRequested();
     else if (FEngineClient)
       FEngineClient->ProceedToSaving();
   } else {
@@ -474,9 +467,7 @@ TFindByNameBox::TFindByNameBox(QWidget* Owner) : QDialog(Owner) {
   CloseButton->setObjectName(QStringLiteral("CloseButton"));
   Row2->addWidget(CloseButton);
   Root->addLayout(Row2);
-  connect(FindButton, &QPushButton::clicked, this, [this] {
-    if (OnFindNext) OnFindNext();
-  });
+  connect(FindButton, &QPushButton::clicked, this, &TFindByNameBox::findNext);
   connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
 }
 

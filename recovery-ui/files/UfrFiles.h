@@ -63,7 +63,9 @@ public:
   QCheckBox* WholeWordCB;
   QPushButton* FindButton;
   QPushButton* CloseButton;
-  std::function<void()> OnFindNext;
+
+signals:
+  void findNext();
 };
 
 class TfrFiles : public TfrBaseFrame {
@@ -202,24 +204,11 @@ public:
   void PageControlActivePageChanged();
   // A viewer window the page owns: it is closed when the engine goes away.
   void AddViewer(QWidget* Viewer) { FViewers.emplace_back(Viewer); }
-  std::function<void()> OnMarkTabsChecksStale;    // every result tab: its selection changed elsewhere
-  std::function<void()> OnMarkTabsFilterStale;    // every result tab: the filter changed
-  std::function<void()> OnRefreshActiveTabFilter;  // a result tab is active after a filter change
-  std::function<void()> OnClearTabs;               // the engine goes away: result tabs empty their lists
+  // Asked of the active result tab (single owner: the page's tools).
   std::function<TStaticLeaf*(PFilterMasks)> OnFindInActiveTab;
   std::function<TStaticLeaf*()> OnActiveTabItem;    // the focused row of the active result tab
-  std::function<void()> OnSearchFiles;              // "Search Files"
-  std::function<void(TStaticLeaf*)> OnShowProperties;
-  std::function<void()> OnShowLegend;
-  // Thumbnails: the picture of an item (none: its icon is drawn), the folder shown anew (pending
-  // requests may be dropped) and the size of the thumbnail box after a size change.
+  // Thumbnails: the picture of an item (none: its icon is drawn).
   std::function<const QImage*(TStaticLeaf* Item, int ItemIndex)> ThumbnailProvider;
-  std::function<void()> OnThumbsFolderShown;
-  // The engine became available with the source device present (the thumbnail maker starts), and the
-  // engine goes away (it stops before the device stream is freed).
-  std::function<void(TfrFiles*)> OnDeviceReady;
-  std::function<void(TfrFiles*)> OnEngineGone;
-  std::function<void(int Width, int Height)> OnThumbnailSizeChanged;
   // Repaints a thumbnail that has just arrived, if that item is still listed at ItemIndex.
   void ThumbnailReady(TStaticLeaf* Item, int ItemIndex);
   // Shows a found file's stream (the viewer keeps it) under the file's name; none: a plain text view.
@@ -234,15 +223,35 @@ public:
   static void SetSettingsFileName(const std::string& FileName);
   static std::string SettingsFileName();
 
-  // Raised by "Save Files" with something selected; without a handler the job goes on to saving.
-  std::function<void(TfrFiles*)> OnSaveFiles;
-  // Message boxes: information (0), error (1) or question (2, true for Yes); tests answer them.
-  std::function<bool(int Kind, const QString& Text)> OnMessage;
+signals:
+  // The selection changed on the Files tab: result tabs re-read their check boxes when shown.
+  void checksChanged();
+  // The category filter changed: result tabs are stale, the active one refreshes now.
+  void filterApplied();
+  // The engine became available with the source device present (the thumbnail maker may start).
+  void deviceReady();
+  // The engine goes away: result tabs empty, readers of the device stop before its stream is freed.
+  void engineGone();
+  void searchFilesRequested();  // "Search Files"
+  void propertiesRequested(kw::TStaticLeaf* Item);
+  void legendRequested();
+  // A folder is shown anew as thumbnails (pending requests may be dropped).
+  void thumbsFolderShown();
+  // The size of the thumbnail box after a size change.
+  void thumbnailSizeChanged(int Width, int Height);
+  // "Save Files" with something selected; with no one listening the job goes on to saving.
+  void saveFilesRequested();
 
 protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
+  // A message box: information (0), error (1) or question (2), opened window-modal; Yes runs once a
+  // question is answered so, the page does not wait for it.
+  virtual void Message(int Kind, const QString& Text, std::function<void()> Yes);
+  void Message(int Kind, const QString& Text) { Message(Kind, Text, {}); }
 
 private:
+  // Whether anyone shows properties: the menu items are disabled otherwise.
+  bool PropertiesShown() const;
   void CreateControls();
   void CreateRightPanel(QWidget* Parent);
   void CreateActionsAndMenus();
@@ -263,8 +272,6 @@ private:
   void FocusListRow(int Row);
   void FilesPopup(const QPoint& At);
   void ColumnsMenuPopup();
-  // Yes runs once a question (Kind 2) is answered so; the handler does not wait for it.
-  void Message(int Kind, const QString& Text, std::function<void()> Yes = {});
   bool DeviceAvailable(Integer& DiskIndex) const;
   bool EngineReady() const { return FEngine != nullptr; }
 

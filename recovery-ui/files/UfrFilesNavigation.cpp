@@ -161,7 +161,7 @@ void TfrFiles::FindByName() {
     FFindDialog = new TFindByNameBox(this);
     QWidget* View = FListMode ? static_cast<QWidget*>(FilesList) : ThumbsListView;
     FFindDialog->move(View->mapToGlobal(QPoint(0, 0)));
-    FFindDialog->OnFindNext = [this] { FindDialog1Find(); };
+    connect(FFindDialog, &TFindByNameBox::findNext, this, &TfrFiles::FindDialog1Find);
   }
   FLastFindText.clear();
   FFirstFoundItem = nullptr;

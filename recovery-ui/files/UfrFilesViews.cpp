@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -102,7 +103,7 @@ void TfrFiles::CreateActionsAndMenus() {
   connect(AFindByName, &QAction::triggered, this, &TfrFiles::FindByName);
   connect(AViewFile, &QAction::triggered, this, &TfrFiles::ViewCurrentFile);
   connect(ASearchFiles, &QAction::triggered, this, [this] {
-    if (OnSearchFiles && EngineReady()) OnSearchFiles();
+    if (EngineReady()) emit searchFilesRequested();
   });
   connect(AMoveUp, &QAction::triggered, this, [this] {
     if (FilesTabActive()) MoveUp();
@@ -163,13 +164,12 @@ void TfrFiles::CreateActionsAndMenus() {
   FilesPopupMenu->addSeparator();
   MProperties = FilesPopupMenu->addAction(QStringLiteral("Properties"));
   connect(MProperties, &QAction::triggered, this, [this] {
-    if (OnShowProperties && CurrentItem()) OnShowProperties(CurrentItem());
+    if (CurrentItem()) emit propertiesRequested(CurrentItem());
   });
   FoldersPopupMenu = new QMenu(this);
   MFolderProperties = FoldersPopupMenu->addAction(QStringLiteral("Properties"));
   connect(MFolderProperties, &QAction::triggered, this, [this] {
-    if (TST_Folder* F = FFoldersModel->FolderOf(FoldersList->currentIndex()); F && OnShowProperties)
-      OnShowProperties(F);
+    if (TST_Folder* F = FFoldersModel->FolderOf(FoldersList->currentIndex())) emit propertiesRequested(F);
   });
   BackPopupMenu = new QMenu(this);
   BackPopupMenu->setObjectName(QStringLiteral("BackPopupMenu"));
@@ -390,9 +390,7 @@ void TfrFiles::CreateRightPanel(QWidget* Parent) {
   Panel->addWidget(BackButton);
   connect(ProcessButton, &QPushButton::clicked, this, &TfrFiles::ProcessButtonClick);
   connect(BackButton, &QPushButton::clicked, this, &TfrFiles::BackButtonClick);
-  connect(LegendButton, &QPushButton::clicked, this, [this] {
-    if (OnShowLegend) OnShowLegend();
-  });
+  connect(LegendButton, &QPushButton::clicked, this, &TfrFiles::legendRequested);
 }
 
 void TfrFiles::ConnectViews() {
@@ -404,7 +402,7 @@ void TfrFiles::ConnectViews() {
           [this](const QModelIndex& Current) { FoldersListFocusChanged(Current); });
   connect(FoldersList, &QTreeView::collapsed, this, &TfrFiles::FoldersListCollapsed);
   connect(FoldersList, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
-    MFolderProperties->setEnabled(FoldersList->currentIndex().isValid() && OnShowProperties);
+    MFolderProperties->setEnabled(FoldersList->currentIndex().isValid() && PropertiesShown());
     FoldersPopupMenu->popup(FoldersList->viewport()->mapToGlobal(At));
   });
   FoldersList->viewport()->installEventFilter(this);
@@ -422,7 +420,7 @@ void TfrFiles::ConnectViews() {
   FilesList->installEventFilter(this);
   ThumbsListView->installEventFilter(this);
   ThumbsListView->viewport()->installEventFilter(this);
-  PageControl->OnActivePageChanged = [this](QObject*) { PageControlActivePageChanged(); };
+  connect(PageControl, &TTrPageControl::activePageChanged, this, &TfrFiles::PageControlActivePageChanged);
   connect(SelectAllButton, &QToolButton::clicked, this, &TfrFiles::SelectAllButtonClick);
   connect(DeselectAllButton, &QToolButton::clicked, this, &TfrFiles::DeselectAllButtonClick);
 
@@ -595,7 +593,7 @@ void TfrFiles::ShowFolder(const QModelIndex& Node) {
 }
 
 void TfrFiles::FillThumbnails(TST_Folder* Folder, TST_Folder* Previous) {
-  if (OnThumbsFolderShown) OnThumbsFolderShown();
+  emit thumbsFolderShown();
   ThumbsListView->BeginUpdate();
   ThumbsListView->Clear();
   int Index = -1;
@@ -696,7 +694,7 @@ void TfrFiles::SetThumbnailSize(int Size) {
   ThumbsListView->ThumbnailSize().SetMaxWidth(THUMB_SIZES[Size]);
   ThumbsListView->ThumbnailSize().SetMaxHeight(THUMB_SIZES[Size]);
   ThumbsListView->EndUpdate();
-  if (OnThumbnailSizeChanged) OnThumbnailSizeChanged(THUMB_SIZES[Size] - 4, THUMB_SIZES[Size] - 4);
+  emit thumbnailSizeChanged(THUMB_SIZES[Size] - 4, THUMB_SIZES[Size] - 4);
 }
 
 bool TfrFiles::ColumnVisible(int Column) const { return !FilesList->header()->isSectionHidden(Column); }
@@ -716,10 +714,14 @@ void TfrFiles::ColumnsMenuPopup() {
   }
 }
 
+bool TfrFiles::PropertiesShown() const {
+  return isSignalConnected(QMetaMethod::fromSignal(&TfrFiles::propertiesRequested));
+}
+
 void TfrFiles::FilesPopup(const QPoint& At) {
   TStaticLeaf* I = CurrentItem();
   MFilePreview->setEnabled(AsFile(I) != nullptr);
-  MProperties->setEnabled(I != nullptr && OnShowProperties);
+  MProperties->setEnabled(I != nullptr && PropertiesShown());
   FilesPopupMenu->popup(At);
 }
 

@@ -288,19 +288,19 @@ TfrSearchResult::TfrSearchResult(QWidget* Owner) : TfrBaseFrame(Owner) {
   FilesPopupMenu->addSeparator();
   MProperties = FilesPopupMenu->addAction("Properties");
   connect(MFilePreview, &QAction::triggered, this, [this] {
-    if (auto* F = GetFocusedFile(); F && OnPreview) OnPreview(F);
+    if (auto* F = GetFocusedFile()) emit previewRequested(F);
   });
   auto Locate = [this] {
-    if (auto* I = FocusedItem(); I && OnLocate) OnLocate(I);
+    if (auto* I = FocusedItem()) emit locateRequested(I);
   };
   connect(MLocate, &QAction::triggered, this, Locate);
   connect(SynchronizeButton, &QToolButton::clicked, this, Locate);
   connect(MProperties, &QAction::triggered, this, [this] {
-    if (auto* I = FocusedItem(); I && OnProperties) OnProperties(I);
+    if (auto* I = FocusedItem()) emit propertiesRequested(I);
   });
   connect(FilesList, &QWidget::customContextMenuRequested, this, [this](const QPoint& P) { FilesPopupMenuPopup(P); });
   connect(FilesList, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex&) {
-    if (auto* F = GetFocusedFile(); F && OnPreview) OnPreview(F);
+    if (auto* F = GetFocusedFile()) emit previewRequested(F);
   });
   connect(FilesList->header(), &QHeaderView::sectionClicked, this, [this](int C) { HeaderClick(C); });
   connect(SelectAllButton, &QToolButton::clicked, this, [this] { SelectAllButtonClick(true); });
@@ -408,7 +408,7 @@ void TfrSearchResult::ItemChecked(int Row) {
     return;
   }
   SyncCheckStates();
-  if (OnSelectionChanged) OnSelectionChanged();
+  emit selectionChanged();
 }
 
 void TfrSearchResult::SyncCheckStates() {
@@ -433,7 +433,7 @@ void TfrSearchResult::SelectAllButtonClick(bool Select) {
     }
   }
   SyncCheckStates();
-  if (OnSelectionChanged) OnSelectionChanged();
+  emit selectionChanged();
 }
 
 void TfrSearchResult::SelectAllFound() {
@@ -485,7 +485,7 @@ bool TfrSearchResult::eventFilter(QObject* Watched, QEvent* Event) {
   if (Watched == FilesList && Event->type() == QEvent::KeyPress) {
     const auto* K = static_cast<QKeyEvent*>(Event);
     if (K->key() == Qt::Key_Return || K->key() == Qt::Key_Enter) {
-      if (auto* F = GetFocusedFile(); F && OnPreview) OnPreview(F);
+      if (auto* F = GetFocusedFile()) emit previewRequested(F);
       return true;
     }
   }

@@ -104,13 +104,17 @@ public:
 
   bool ChecksStale = false;
   bool FilterStale = false;
-  std::function<void()> OnSelectionChanged;
-  std::function<void(TStaticLeaf*)> OnPreview;
-  std::function<void(TStaticLeaf*)> OnLocate;
-  std::function<void(TStaticLeaf*)> OnProperties;
 
   Int64 FilesCount() const { return FFilesCount; }
   Int64 HiddenCount() const { return FHiddenCount; }
+
+signals:
+  // The user checked or unchecked rows here: the Files tab's marks are stale.
+  void selectionChanged();
+  void previewRequested(kw::TStaticLeaf* Item);
+  // "Locate": show the item on the Files tab.
+  void locateRequested(kw::TStaticLeaf* Item);
+  void propertiesRequested(kw::TStaticLeaf* Item);
 
 protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;

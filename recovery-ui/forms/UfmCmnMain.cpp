@@ -323,7 +323,7 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
       if (Position == jpSearchLostVolumes) DoOnRunningStart();
     } else if (Class == &TfrHddDrivesClass) {
       auto* Page = static_cast<TfrHddDrives*>(FFrame);
-      Page->OnContinueLastSession = [this] { RequestOpenLastSession(); };
+      connect(Page, &TfrHddDrives::continueLastSessionRequested, this, &TfmCmnMain::RequestOpenLastSession);
       Page->SetSessionFolder(FSessionFolder);
       Page->Init(Client, GetLastSessionFileName());
       auto* Connection = GetClientConnection();
@@ -339,7 +339,7 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
     } else if (Class == &TfrFilesClass) {
       auto* Files = static_cast<TfrFiles*>(FFrame);
       // Saving starts only inside a server session: sign in first when needed.
-      Files->OnSaveFiles = [this](TfrFiles*) { SaveFilesRequested(); };
+      connect(Files, &TfrFiles::saveFilesRequested, this, &TfmCmnMain::SaveFilesRequested);
       Files->Init(Client);
       AttachFilesPageTools(Files, Client);
     } else if (Class == &TfrPathClass) {

@@ -211,7 +211,7 @@ TfriwcsDiskArea::TfriwcsDiskArea(QWidget* Owner) : TfrImgBase(QStringLiteral("So
   LastSectorEdit = MakeEdit("LastSectorEdit", "Last sector:");
   Body->addLayout(Edits);
   Body->addStretch(1);
-  qmAreaSelector->OnChanged = [this](TqmAreaSelector*) { SelectorChanged(); };
+  connect(qmAreaSelector, &TqmAreaSelector::changed, this, [this] { SelectorChanged(); });
   connect(StartSectorEdit, &QDoubleSpinBox::valueChanged, this, [this] { StartChanged(); });
   connect(LastSectorEdit, &QDoubleSpinBox::valueChanged, this, [this] { LastChanged(); });
 }

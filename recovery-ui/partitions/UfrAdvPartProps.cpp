@@ -287,11 +287,10 @@ void TAdvPartProps::ItemChanged(QTreeWidgetItem* Item, int Column) {
   }
   for (int i = 0; i < topLevelItemCount(); ++i) RefreshPropertyRows(topLevelItem(i));
   FBuilding = false;
-  if (Name == QLatin1String("TotalClusters")) {
-    if (OnTotalClustersChanged) OnTotalClustersChanged();
-  } else if (OnOptionChanged) {
-    OnOptionChanged();
-  }
+  if (Name == QLatin1String("TotalClusters"))
+    emit totalClustersChanged();
+  else
+    emit optionChanged();
 }
 
 }  // namespace kw::drisket

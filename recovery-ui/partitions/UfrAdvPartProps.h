@@ -41,12 +41,13 @@ public:
   bool EditRow(QTreeWidgetItem* Row, const QString& Text);
   bool EditRow(QTreeWidgetItem* Row, bool Checked);
 
-  // Raised after an option row changed the partition (FAT copies, $MFT use, catalog only).
-  std::function<void()> OnOptionChanged;
-  // Raised after the total clusters changed.
-  std::function<void()> OnTotalClustersChanged;
   // The information box; the tests answer it.
   std::function<void(const QString& Text)> Message;
+
+signals:
+  // An option row changed the partition (FAT copies, $MFT use, catalog only).
+  void optionChanged();
+  void totalClustersChanged();
 
 protected:
   void resizeEvent(QResizeEvent* Event) override;

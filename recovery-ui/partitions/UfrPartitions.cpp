@@ -350,11 +350,11 @@ TfrPartitions::TfrPartitions(QWidget* Owner) : TfrBaseFrame(Owner) {
   connect(PartitionsList, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* Item) {
     ShowPartitionProperties(Item ? PartitionOfRow(PartitionsList->indexOfTopLevelItem(Item)) : nullptr);
   });
-  JvInspector->OnOptionChanged = [this] { PartitionsList->viewport()->update(); };
-  JvInspector->OnTotalClustersChanged = [this] {
+  connect(JvInspector, &TAdvPartProps::optionChanged, this, [this] { PartitionsList->viewport()->update(); });
+  connect(JvInspector, &TAdvPartProps::totalClustersChanged, this, [this] {
     RefreshRows();
     UpdateLayout();
-  };
+  });
   JvInspector->Message = [this](const QString& T) { Tell(T); };
 }
 

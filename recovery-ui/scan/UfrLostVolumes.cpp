@@ -167,7 +167,6 @@ TfrLostVolumes::TfrLostVolumes(QWidget* Owner) : TfrBaseFrame(Owner) {
 TfrLostVolumes::~TfrLostVolumes() = default;
 
 void TfrLostVolumes::Tell(const QString& Text, bool Error) {
-  if (Message) return Message(Text, Error);
   Inform(Text, Error);
 }
 
@@ -238,7 +237,6 @@ const TLostVolumeRow* TfrLostVolumes::FocusedRow() const {
 }
 
 void TfrLostVolumes::StartRecovery(int DeviceIndex, uint8_t Mode) {
-  if (OnStartRecovery) return OnStartRecovery(DeviceIndex, Mode);
   if (FClient) FClient->StartRecovery(DeviceIndex, Mode, {&HFSAdapter}, BuildCheckersList());
 }
 

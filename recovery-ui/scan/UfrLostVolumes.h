@@ -61,11 +61,6 @@ public:
   int SourceDiskIndex() const { return FSourceDiskIndex; }
   const std::vector<TLostVolumeRow>& Rows() const { return FRows; }
 
-  // Messages of the page (Error true for the error icon); the tests answer them.
-  std::function<void(const QString& Text, bool Error)> Message;
-  // What the buttons hand to the job: device index and scan mode; by default the client's StartRecovery.
-  std::function<void(int DeviceIndex, uint8_t Mode)> OnStartRecovery;
-
   QLabel* MainTopLabel;
   QTreeWidget* DrivesList;
   QWidget* RightPanel;
@@ -79,9 +74,13 @@ public:
   QAction* MShowFiles;
   QAction* MProperties;
 
+protected:
+  // A message of the page (Error: the error icon), opened window-modal.
+  virtual void Tell(const QString& Text, bool Error);
+  // What the buttons hand to the job: device index and scan mode.
+  virtual void StartRecovery(int DeviceIndex, uint8_t Mode);
+
 private:
-  void Tell(const QString& Text, bool Error);
-  void StartRecovery(int DeviceIndex, uint8_t Mode);
 
   TKWClient* FClient = nullptr;
   TEngine* FEngine = nullptr;

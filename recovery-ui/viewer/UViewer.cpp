@@ -98,7 +98,7 @@ void TCustomUnicodeTextViewer::Clear() {
   FLeftCol = 0;
   UpdateScrollBars();
   viewport()->update();
-  if (OnVScroll) OnVScroll(this, 0);
+  emit vScrolled(0);
 }
 
 void TCustomUnicodeTextViewer::MeasureFont() {
@@ -146,7 +146,7 @@ void TCustomUnicodeTextViewer::SetTopLine(Int64 Value) {
   else
     viewport()->update();
   UpdateScrollBars();
-  if (OnVScroll) OnVScroll(this, FTopLine);
+  emit vScrolled(FTopLine);
 }
 
 void TCustomUnicodeTextViewer::SetLeftCol(Integer Value) {

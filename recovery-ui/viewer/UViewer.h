@@ -15,7 +15,6 @@ class QPainter;
 
 namespace kw {
 
-using TOnVerticalScrollEvent = std::function<void(void* Sender, Int64 Line)>;
 
 class TCustomUnicodeTextViewer : public QAbstractScrollArea {
   Q_OBJECT
@@ -43,7 +42,9 @@ public:
   void UpdateScrollBars();
   void FontChanged();
 
-  TOnVerticalScrollEvent OnVScroll;
+signals:
+  // The top line changed.
+  void vScrolled(qint64 Line);
 
 protected:
   // One row of characters from (X, Y), each advancing by its cell width.

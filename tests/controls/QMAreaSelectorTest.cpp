@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QSignalSpy>
 #include <QTest>
 #include <limits>
 
@@ -26,24 +27,19 @@ TEST(AreaSelector, SettersClampAndNotify) {
   for (const auto& c : cases) {
     TqmAreaSelector a;
     a.SetAreaMin(c.startAreaMin);
-    int changes = 0;
-    a.OnChanged = [&](TqmAreaSelector* s) {
-      EXPECT_EQ(s, &a);
-      ++changes;
-    };
+    QSignalSpy changes(&a, &TqmAreaSelector::changed);
     (a.*c.set)(c.value);
     EXPECT_EQ(a.Min(), c.min) << c.what;
     EXPECT_EQ(a.Max(), c.max) << c.what;
     EXPECT_EQ(a.AreaMin(), c.areaMin) << c.what;
     EXPECT_EQ(a.AreaMax(), c.areaMax) << c.what;
-    EXPECT_LE(changes, 1) << c.what;
+    EXPECT_LE(changes.count(), 1) << c.what;
   }
   TqmAreaSelector a;
-  int changes = 0;
-  a.OnChanged = [&](TqmAreaSelector*) { ++changes; };
+  QSignalSpy changes(&a, &TqmAreaSelector::changed);
   a.SetAreaMax(75);  // unchanged
   a.SetAreaMin(-1);  // clamps to the value it already has
-  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(changes.count(), 0);
   a.BeginLoading();
   a.SetAreaMax(500);  // stored as streamed
   a.Loaded();
@@ -54,8 +50,7 @@ TEST(AreaSelector, UpdateBracketPaintsOnceAtTheEnd) {
   TqmAreaSelector a;
   a.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&a));
-  int changes = 0;
-  a.OnChanged = [&](TqmAreaSelector*) { ++changes; };
+  QSignalSpy changes(&a, &TqmAreaSelector::changed);
   const int before = a.PaintCount();
   a.BeginUpdate();
   a.BeginUpdate();
@@ -64,7 +59,7 @@ TEST(AreaSelector, UpdateBracketPaintsOnceAtTheEnd) {
   a.EndUpdate();
   QCoreApplication::processEvents();
   EXPECT_EQ(a.PaintCount(), before);
-  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(changes.count(), 2);
   a.EndUpdate();
   EXPECT_EQ(a.PaintCount(), before + 1);
 }

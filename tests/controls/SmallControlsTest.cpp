@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -90,8 +91,7 @@ TEST(ScrollBox, AutoScrollCanBeRefusedAndScrollingIsReported) {
     layout->addWidget(bottom);
     box.setWidget(inner);
     box.SetAllowAutoScroll(allow);
-    int vscrolls = 0;
-    box.OnVScroll = [&](TqmScrollBox*) { ++vscrolls; };
+    QSignalSpy vscrolls(&box, &TqmScrollBox::vScrolled);
     box.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
     QApplication::setActiveWindow(&box);
@@ -99,7 +99,7 @@ TEST(ScrollBox, AutoScrollCanBeRefusedAndScrollingIsReported) {
     QTest::keyClick(top, Qt::Key_Tab);
     EXPECT_TRUE(bottom->hasFocus());
     EXPECT_EQ(box.verticalScrollBar()->value() > 0, allow);
-    EXPECT_EQ(vscrolls > 0, allow);
+    EXPECT_EQ(vscrolls.count() > 0, allow);
   }
 }
 
@@ -135,13 +135,12 @@ TEST(XPToolBar, LogoAreaGeometryPaintAndClick) {
   EXPECT_EQ(logo.pixel(5, 15), qRgb(0, 200, 0));   // picture at x 2, centred
   bar.SetLogoTransparent(true);
   EXPECT_EQ(qAlpha(bar.RenderLogo().pixel(2, 1)), 0);
-  int clicks = 0;
-  bar.OnLogoClick = [&](TqmXPToolBar*) { ++clicks; };
+  QSignalSpy clicks(&bar, &TqmXPToolBar::logoClicked);
   bar.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
   QTest::mouseClick(&bar, Qt::LeftButton, {}, QPoint(190, 10));
   QTest::mouseClick(&bar, Qt::LeftButton, {}, QPoint(100, 10));
-  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(clicks.count(), 1);
 }
 
 TEST(XPToolBar, OneFrameGifNeverChanges) {

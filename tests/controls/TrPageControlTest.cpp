@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -106,8 +107,7 @@ TEST(TrPageControl, CloseCrossWidensTheTabAndShrinksWithTheTab) {
 
 TEST(TrPageControl, ClicksActivateOnlyOnReleaseOverTheSameTab) {
   auto pc = MakeControl(400, 3);
-  int changes = 0;
-  pc->OnActivePageChanged = [&](QObject*) { ++changes; };
+  QSignalSpy changes(pc.get(), &TTrPageControl::activePageChanged);
   TTrTabSheet *a = pc->GetPage(1), *b = pc->GetPage(2);
   QTest::mousePress(pc.get(), Qt::LeftButton, {}, Inside(a));
   QTest::mouseRelease(pc.get(), Qt::LeftButton, {}, Inside(b));
@@ -116,7 +116,7 @@ TEST(TrPageControl, ClicksActivateOnlyOnReleaseOverTheSameTab) {
   EXPECT_EQ(pc->ActivePage(), b);
   EXPECT_TRUE(b->isVisible());
   EXPECT_FALSE(pc->GetPage(0)->isVisible());
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(changes.count(), 1);
 }
 
 TEST(TrPageControl, CloseCrossAsksAndClosesOnlyEnabledSheets) {

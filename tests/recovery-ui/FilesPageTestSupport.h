@@ -7,6 +7,7 @@
 
 #include <QApplication>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,18 @@
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
 namespace kwdrisket {
+
+// The files page with its message boxes answered by the test: Answer gets the kind (0 information,
+// 1 error, 2 question) and the text, and says Yes or No.
+class TAnsweredFilesPage : public kw::drisket::TfrFiles {
+public:
+  std::function<bool(int Kind, const QString& Text)> Answer = [](int, const QString&) { return true; };
+
+protected:
+  void Message(int Kind, const QString& Text, std::function<void()> Yes) override {
+    if (Answer(Kind, Text) && Kind == 2 && Yes) Yes();
+  }
+};
 
 // The engine after the job's stages up to the files position, on Image (scanned with those file-system
 // adapters too). Quick: the image is one volume, described by its quick scan as the volume editions do.

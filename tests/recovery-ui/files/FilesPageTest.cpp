@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QDir>
 
 #include <set>
@@ -54,8 +55,8 @@ struct TPage {
     static const std::string Ini = kwdrisket::ScratchFolder("files-page-settings").string() + "/drisket.ini";
     TfrFiles::SetSettingsFileName(Ini);
     Client = kwdrisket::EditionClient(Dispatcher, ModuleId);
-    Page = std::make_unique<TfrFiles>();
-    Page->OnMessage = [this](int Kind, const QString& Text) {
+    Page = std::make_unique<kwdrisket::TAnsweredFilesPage>();
+    Page->Answer = [this](int Kind, const QString& Text) {
       Messages.push_back(Text.toStdString());
       (void)Kind;
       return Answer;
@@ -72,7 +73,7 @@ struct TPage {
   }
   kwtest::TTestDispatcher Dispatcher;
   std::unique_ptr<TKWClient> Client;
-  std::unique_ptr<TfrFiles> Page;
+  std::unique_ptr<kwdrisket::TAnsweredFilesPage> Page;
   std::vector<std::string> Messages;
   bool Answer = true;
 };
@@ -645,20 +646,19 @@ TEST_F(FilesPageTest, ThumbnailsComeFromTheProvider) {
   ASSERT_NE(Engine, nullptr);
   kwtest::TTestDispatcher D;
   auto Client = kwdrisket::EditionClient(D, 1);
-  TfrFiles Page;
-  Page.OnMessage = [](int, const QString&) { return true; };
-  int Ready = 0, Shown = 0, Asked = 0;
-  Page.OnDeviceReady = [&](TfrFiles* F) {
+  kwdrisket::TAnsweredFilesPage Page;
+  int Ready = 0, Asked = 0;
+  QObject::connect(&Page, &TfrFiles::deviceReady, &Page, [&] {
     ++Ready;
-    EXPECT_NE(F->DeviceStream(), nullptr);
-  };
+    EXPECT_NE(Page.DeviceStream(), nullptr);
+  });
   QImage Red(60, 40, QImage::Format_RGB32);
   Red.fill(Qt::red);
   Page.ThumbnailProvider = [&](TStaticLeaf* Item, int) -> const QImage* {
     ++Asked;
     return ItemName(Item) == QLatin1String("NUMBERS.TXT") ? &Red : nullptr;
   };
-  Page.OnThumbsFolderShown = [&] { ++Shown; };
+  QSignalSpy Shown(&Page, &TfrFiles::thumbsFolderShown);
   Page.resize(1000, 600);
   Page.Init(Client.get());
   Page.SetThumbnailsView(true);
@@ -666,7 +666,7 @@ TEST_F(FilesPageTest, ThumbnailsComeFromTheProvider) {
   Page.EngineAvailable(15, Engine);
   EXPECT_EQ(Ready, 1);
   Page.NavigateToFolder(ChildFolder(VolumeOf(Engine, true)->RootFolder(), u"PHOTOS"));
-  EXPECT_GE(Shown, 1);
+  EXPECT_GE(Shown.count(), 1);
   const QImage Shot = Page.ThumbsListView->viewport()->grab().toImage();
   EXPECT_GE(Asked, 3);
   int RedPixels = 0;

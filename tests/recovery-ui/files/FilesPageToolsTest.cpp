@@ -41,7 +41,7 @@ struct TToolsPage {
   std::unique_ptr<TEngine> Engine;
   kwtest::TTestDispatcher Dispatcher;
   std::unique_ptr<TKWClient> Client;
-  std::unique_ptr<TfrFiles> Page;
+  std::unique_ptr<kwdrisket::TAnsweredFilesPage> Page;
   TFilesPageTools* Tools = nullptr;
   std::vector<QString> Messages;
   bool Answer = true;
@@ -52,8 +52,8 @@ struct TToolsPage {
     static const std::string Ini = kwdrisket::ScratchFolder("files-tools-settings").string() + "/drisket.ini";
     TfrFiles::SetSettingsFileName(Ini);
     Client = kwdrisket::EditionClient(Dispatcher, 1);
-    Page = std::make_unique<TfrFiles>();
-    Page->OnMessage = [this](int, const QString& T) {
+    Page = std::make_unique<kwdrisket::TAnsweredFilesPage>();
+    Page->Answer = [this](int, const QString& T) {
       Messages.push_back(T);
       return Answer;
     };

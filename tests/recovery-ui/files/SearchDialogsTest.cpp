@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -306,17 +307,16 @@ TEST_F(SearchDialogs, ResultsPageKeepsItsMarksWithTheModel) {
   EXPECT_TRUE(Page.ColumnVisible(scSize));
   EXPECT_FALSE(Page.ColumnVisible(scFilesCount));
   // Checking one file makes the folder mixed; clicking the folder selects all of it.
-  int Changes = 0;
-  Page.OnSelectionChanged = [&] { ++Changes; };
+  QSignalSpy Changes(&Page, &TfrSearchResult::selectionChanged);
   Page.ItemChecked(1);
   EXPECT_EQ(Page.Model()->index(0, 0).data(Qt::CheckStateRole).toInt(), int(Qt::PartiallyChecked));
   Page.ItemChecked(0);
   EXPECT_EQ(Page.Model()->index(0, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
-  EXPECT_EQ(Changes, 2);
+  EXPECT_EQ(Changes.count(), 2);
   Page.SelectAllButtonClick(true);  // all selected already: nothing happens
-  EXPECT_EQ(Changes, 2);
+  EXPECT_EQ(Changes.count(), 2);
   Page.SelectAllButtonClick(false);
-  EXPECT_EQ(Changes, 3);
+  EXPECT_EQ(Changes.count(), 3);
   EXPECT_EQ(Dcim->GetSelectedState(), ssNotSelected);
   // Sorting by name descending keeps the folder on top.
   Page.HeaderClick(scName);

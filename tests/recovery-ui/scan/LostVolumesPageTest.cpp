@@ -30,6 +30,21 @@ struct TStart {
   bool operator==(const TStart&) const = default;
 };
 
+// The page with its messages and its hand-over to the job written down instead.
+class TRecordingLostVolumes : public TfrLostVolumes {
+public:
+  TRecordingLostVolumes(std::vector<std::pair<QString, bool>>& Messages, std::vector<TStart>& Starts)
+      : FMessages(Messages), FStarts(Starts) {}
+
+protected:
+  void Tell(const QString& Text, bool Error) override { FMessages.push_back({Text, Error}); }
+  void StartRecovery(int DeviceIndex, uint8_t Mode) override { FStarts.push_back({DeviceIndex, Mode}); }
+
+private:
+  std::vector<std::pair<QString, bool>>& FMessages;
+  std::vector<TStart>& FStarts;
+};
+
 class LostVolumesPage : public testing::Test {
 protected:
   void SetUp() override {
@@ -66,8 +81,6 @@ protected:
     D.CreateIndex(false);
     D.UpdateLostVolumes();
     Page.resize(760, 420);
-    Page.Message = [this](const QString& T, bool Error) { Messages.push_back({T, Error}); };
-    Page.OnStartRecovery = [this](int Index, uint8_t Mode) { Starts.push_back({Index, Mode}); };
     Page.Init(nullptr);
     Page.show();
     Page.EngineAvailable(22, &Engine);
@@ -86,9 +99,9 @@ protected:
   std::vector<std::string> Disks;
   std::vector<TItemID> DiskIds;
   TEngine Engine;
-  TfrLostVolumes Page;
   std::vector<std::pair<QString, bool>> Messages;
   std::vector<TStart> Starts;
+  TRecordingLostVolumes Page{Messages, Starts};
 };
 
 TEST_F(LostVolumesPage, VolumesOfTwoDisksEachKeepTheirOwnDisk) {

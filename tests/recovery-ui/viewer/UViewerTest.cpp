@@ -71,7 +71,7 @@ TEST_F(TextViewer, HugeFileScrollsEndToEnd) {
   const Int64 Lines = Viewer.ActiveFormat()->GetLinesCount();
   const Int64 Page = Viewer.viewport()->height() / Viewer.LineHeight();
   std::vector<Int64> Scrolled;
-  Viewer.OnVScroll = [&](void*, Int64 Line) { Scrolled.push_back(Line); };
+  QObject::connect(&Viewer, &TCustomUnicodeTextViewer::vScrolled, &Viewer, [&](qint64 Line) { Scrolled.push_back(Line); });
   QTest::keyClick(&Viewer, Qt::Key_End);
   EXPECT_EQ(Viewer.TopLine(), Lines - Page);
   EXPECT_EQ(Scrolled, std::vector<Int64>{Lines - Page});
