@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/KWBaseClasses.h"
+#include "engine/foundation/KWStreams64.h"
 #include "engine/scan/KWScanResult.h"
 #include "tests/common/Files.h"
 #include "tests/common/Fixture.h"
@@ -45,6 +47,17 @@ public:
     R.FQuickScanNTFS_SPCLog2 = SPCLog2;
   }
 };
+
+// The saved scan with its scan id blanked: two scans that found the same save the same bytes.
+inline std::vector<uint8_t> SavedWithoutId(const TScanResult& R) {
+  TMemoryStream s;
+  TStaticWriter(s).Write(R);
+  std::vector<uint8_t> bytes = s.Data();
+  const auto* id = reinterpret_cast<const uint8_t*>(&R.ScanId());
+  const auto at = std::search(bytes.begin(), bytes.end(), id, id + sizeof(TGUID));
+  if (at != bytes.end()) std::fill(at, at + sizeof(TGUID), uint8_t(0));
+  return bytes;
+}
 
 }  // namespace kw
 

@@ -558,17 +558,6 @@ std::vector<std::string> CarvedFiles(TScanResult& R) {
   return out;
 }
 
-// The saved scan with its scan id blanked: two scans that found the same save the same bytes.
-std::vector<uint8_t> SavedWithoutId(const TScanResult& R) {
-  TMemoryStream s;
-  TStaticWriter(s).Write(R);
-  std::vector<uint8_t> bytes = s.Data();
-  const auto* id = reinterpret_cast<const uint8_t*>(&R.ScanId());
-  const auto at = std::search(bytes.begin(), bytes.end(), id, id + sizeof(TGUID));
-  if (at != bytes.end()) std::fill(at, at + sizeof(TGUID), uint8_t(0));
-  return bytes;
-}
-
 // The carving images behind a disk of FAT and NTFS volumes, one after another.
 fs::path MixedImage() {
   const fs::path disk = scantest::ScanImage("disk"), carving = CarvingImage().Path, later = LaterFormatsImage().Path;

@@ -17,17 +17,6 @@ using namespace kwtest;
 
 namespace {
 
-// The saved scan with its scan id blanked: two scans that found the same save the same bytes.
-std::vector<uint8_t> SavedWithoutId(const TScanResult& R) {
-  TMemoryStream s;
-  TStaticWriter(s).Write(R);
-  std::vector<uint8_t> bytes = s.Data();
-  const auto* id = reinterpret_cast<const uint8_t*>(&R.ScanId());
-  const auto at = std::search(bytes.begin(), bytes.end(), id, id + sizeof(TGUID));
-  if (at != bytes.end()) std::fill(at, at + sizeof(TGUID), uint8_t(0));
-  return bytes;
-}
-
 // The HFS disks of the other tests one after another amid random bytes (make_mixed_disk.py tells the layout).
 fs::path MixedHFSDisk() {
   const fs::path apm = ApmHfsPlusAndHfsDisk(), plus = HfsPlusXorrisoVolume(), classic = ClassicHFSVolume();

@@ -23,6 +23,7 @@
 #include "recovery-ui/saving/UfmFTPDialog.h"
 #include "recovery-ui/saving/UfmTestFtpConnectDlg.h"
 #include "tests/common/Require.h"
+#include "tests/common/SilentListener.h"
 #include "tests/jobs/FtpTestServer.h"
 
 namespace {
@@ -93,15 +94,9 @@ TEST(FtpTargetDialog, ConnectionTestAgainstAServer) {
 
 TEST(FtpTargetDialog, CancelOnASilentServerReturnsAtOnce) {
   // A listener that accepts and never greets.
-  const int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Len = sizeof A;
-  ASSERT_EQ(::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-  ASSERT_EQ(::listen(S, 4), 0);
-  ASSERT_EQ(::getsockname(S, reinterpret_cast<sockaddr*>(&A), &Len), 0);
-  const std::string Address = "ftp://127.0.0.1:" + std::to_string(ntohs(A.sin_port)) + "/";
+  const kwtest::TSilentListener Silent;
+  ASSERT_NE(Silent.Port(), 0);
+  const std::string Address = "ftp://127.0.0.1:" + std::to_string(Silent.Port()) + "/";
   bool BoxSeen = false;
   std::function<void()> Press = [&] {
     auto* Box = qobject_cast<TfmTestConnectDlg*>(QApplication::activeModalWidget());
@@ -121,7 +116,6 @@ TEST(FtpTargetDialog, CancelOnASilentServerReturnsAtOnce) {
   EXPECT_TRUE(BoxSeen);
   EXPECT_TRUE(Reports.empty());
   EXPECT_LT(Clock.elapsed(), 5000);
-  ::close(S);
 }
 
 TEST(FtpTargetDialog, EditsOnlyOnOk) {

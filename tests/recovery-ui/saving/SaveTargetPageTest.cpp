@@ -34,6 +34,7 @@
 #include "recovery-ui/saving/UfrPath.h"
 #include "tests/common/Files.h"
 #include "tests/common/Require.h"
+#include "tests/common/SilentListener.h"
 #include "tests/recovery-ui/SavingTestSupport.h"
 
 namespace {
@@ -455,14 +456,8 @@ TEST(SaveTargetPage, TheFtpDialogAnswersThePageLaterAndGoesWithIt) {
   QTRY_VERIFY_WITH_TIMEOUT(!Dialog, 20000);
 
   // A listener that accepts and never greets: the connection test stays open.
-  const int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Len = sizeof A;
-  ASSERT_EQ(::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-  ASSERT_EQ(::listen(S, 4), 0);
-  ASSERT_EQ(::getsockname(S, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+  const kwtest::TSilentListener Silent;
+  ASSERT_NE(Silent.Port(), 0);
   TInlineDispatcher Dispatcher;
   TKWClient Client{Dispatcher};
   kwtest::TempDir Dir{"kw-path-closed"};
@@ -475,7 +470,7 @@ TEST(SaveTargetPage, TheFtpDialogAnswersThePageLaterAndGoesWithIt) {
   Click(Page->FTPEditSpeedButton);
   Dialog = qobject_cast<TfmFTPDialog*>(Shown(Page));
   ASSERT_TRUE(Dialog);
-  Dialog->HostEdit->setText(QString("ftp://127.0.0.1:%1/").arg(ntohs(A.sin_port)));
+  Dialog->HostEdit->setText(QString("ftp://127.0.0.1:%1/").arg(Silent.Port()));
   Dialog->UserEdit->setText("saver");
   Dialog->PwdEdit->setText("pw");
   Click(Dialog->TestConnectButton);
@@ -486,7 +481,6 @@ TEST(SaveTargetPage, TheFtpDialogAnswersThePageLaterAndGoesWithIt) {
   delete Page;
   EXPECT_FALSE(Dialog);
   EXPECT_FALSE(Box);
-  ::close(S);
 }
 
 TEST(SaveTargetPage, DmgNameAndSetting) {
