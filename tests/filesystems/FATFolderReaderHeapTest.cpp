@@ -11,31 +11,9 @@
 #include <vector>
 
 #include "engine/filesystems/KWFATfs.h"
+#include "filesystems/CountedNew.h"
 
 using namespace kw;
-
-namespace {
-std::atomic<long> gNews{0};
-}  // namespace
-
-// Every plain allocation of this program is counted (the aligned forms are left to the runtime).
-void* operator new(std::size_t N) {
-  gNews.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(N ? N : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t N) { return ::operator new(N); }
-void* operator new(std::size_t N, const std::nothrow_t&) noexcept {
-  gNews.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(N ? N : 1);
-}
-void* operator new[](std::size_t N, const std::nothrow_t& T) noexcept { return ::operator new(N, T); }
-void operator delete(void* P) noexcept { std::free(P); }
-void operator delete[](void* P) noexcept { std::free(P); }
-void operator delete(void* P, std::size_t) noexcept { std::free(P); }
-void operator delete[](void* P, std::size_t) noexcept { std::free(P); }
-void operator delete(void* P, const std::nothrow_t&) noexcept { std::free(P); }
-void operator delete[](void* P, const std::nothrow_t&) noexcept { std::free(P); }
 
 namespace {
 
@@ -78,9 +56,9 @@ long AllocationsToRead(int Files, bool LongNames, size_t& Found) {
   std::vector<Byte> cluster(4096, 0);
   for (size_t i = 0; i < entries.size(); ++i) std::memcpy(cluster.data() + 32 * i, entries[i].data(), 32);
   TFATFolderReader r;
-  const long before = gNews.load();
+  const long before = kwtest::PlainAllocations();
   r.InitializeFromBuffer(100, cluster.data(), cluster.size(), 50, 8, 100000, 512, false, false, false);
-  const long made = gNews.load() - before;
+  const long made = kwtest::PlainAllocations() - before;
   Found = r.FileDescriptorsCount();
   return made;
 }

@@ -9,6 +9,7 @@
 
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/foundation/KWStreams64.h"
+#include "filesystems/CountedNew.h"
 #include "filesystems/NtfsRecordBuilder.h"
 
 #if KW_ADDRESS_SANITIZER
@@ -59,15 +60,20 @@ TEST(NtfsReaderHeap, AKeptReaderHoldsItsNameAndNoHeapEntryPerStream) {
     TNTFSFileReader first;
     first.InitFromValidNTFSFileRecord(1000, 512, rec.data(), rec.size(), nullptr, false, false);
     const size_t before = HeapInUse();
+    const long blocksBefore = kwtest::LiveBlocks();
     for (size_t i = 0; i < kReaders; ++i)
       readers[i].InitFromValidNTFSFileRecord(1000, 512, rec.data(), rec.size(), nullptr, false, false);
+    const long blocks = kwtest::LiveBlocks() - blocksBefore;
     const size_t after = HeapInUse();
     ASSERT_EQ(readers[0].Name(), name) << c.what;
     ASSERT_GE(readers[0].DataStreamsCount(), 1) << c.what;
+    // Kept: the name, and at most one block for every stream together; never one per stream or per run list.
+    EXPECT_LE(blocks, long(2 * kReaders)) << c.what << ": " << double(blocks) / kReaders << " heap blocks a reader";
     const double perReader = (double(after) - double(before)) / kReaders;
-    // The name's units and its end, and at most one small block, each with an allocator's rounding.
+    // The name's units and its end, and that one small block, each with the allocator's rounding (which
+    // differs between the runtimes a sanitizer build links).
     const double nameBytes = 2.0 * (name.size() + 1);
-    EXPECT_LE(perReader, nameBytes + 40) << c.what << ": " << perReader << " bytes a reader beside its name of "
+    EXPECT_LE(perReader, nameBytes + 64) << c.what << ": " << perReader << " bytes a reader beside its name of "
                                          << nameBytes;
   }
 }
