@@ -8,14 +8,7 @@
 namespace kw {
 
 TfmBaseDlg::TfmBaseDlg(QWidget* Parent) : QDialog(Parent) {
-  setAutoFillBackground(true);
-  QPalette P = palette();
-  P.setColor(QPalette::Window, QColor::fromRgb(PAGE_BACKGROUND));
-  P.setColor(QPalette::WindowText, Qt::black);
-  setPalette(P);
-  QFont F = font();
-  F.setFamily("MS Shell Dlg 2");
-  setFont(F);
+  ApplyPageLook(this);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 }
 

@@ -13,16 +13,18 @@
 
 namespace kw {
 
-TfrBaseFrame::TfrBaseFrame(QWidget* Owner) : QWidget(Owner) {
-  setAutoFillBackground(true);
-  QPalette P = palette();
+void ApplyPageLook(QWidget* W) {
+  W->setAutoFillBackground(true);
+  QPalette P = W->palette();
   P.setColor(QPalette::Window, QColor::fromRgb(PAGE_BACKGROUND));
   P.setColor(QPalette::WindowText, Qt::black);
-  setPalette(P);
-  QFont F = font();
+  W->setPalette(P);
+  QFont F = W->font();
   F.setFamily("MS Shell Dlg 2");
-  setFont(F);
+  W->setFont(F);
 }
+
+TfrBaseFrame::TfrBaseFrame(QWidget* Owner) : QWidget(Owner) { ApplyPageLook(this); }
 
 TfrBaseFrame::~TfrBaseFrame() = default;
 

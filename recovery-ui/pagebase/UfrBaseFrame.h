@@ -24,6 +24,8 @@ class TKWJobAdapter;
 
 // The page colour of the recovery pages and dialogs.
 inline constexpr QRgb PAGE_BACKGROUND = 0xFFE9EEF6;  // red 233, green 238, blue 246
+// The pages' and dialogs' look: the page colour behind black text, in the pages' font.
+void ApplyPageLook(QWidget* W);
 class TfrBaseFrame : public QWidget {
   Q_OBJECT
 
