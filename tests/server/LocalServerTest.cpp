@@ -167,6 +167,9 @@ TEST(LocalServer, OnlyTheAccountWithItsPasswordSignsIn) {
   const auto& A = S.Account();
   std::string Upper = A.Email;
   for (char& c : Upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  // Its last character changed, whatever the random password ends with.
+  std::string Wrong = A.Password;
+  Wrong.back() = Wrong.back() == 'x' ? 'y' : 'x';
   const struct {
     const char* What;
     std::string Email, Password;
@@ -174,7 +177,7 @@ TEST(LocalServer, OnlyTheAccountWithItsPasswordSignsIn) {
   } Cases[] = {
       {"the account", A.Email, A.Password, 0},
       {"its e-mail in capitals", Upper, A.Password, 0},
-      {"a wrong password", A.Email, A.Password.substr(0, 15) + "x", ERROR_USER_NOT_FOUND},
+      {"a wrong password", A.Email, Wrong, ERROR_USER_NOT_FOUND},
       {"no password", A.Email, "", ERROR_USER_NOT_FOUND},
       {"another account with the password", "bob@localhost", A.Password, ERROR_USER_NOT_FOUND},
       {"the account again", A.Email, A.Password, 0},
