@@ -84,6 +84,20 @@ void TKWWorkerBridge::AnswerWaits() {
   FState->Changed.notify_all();
 }
 
+void TKWWorkerBridge::BeginStop() {
+  {
+    std::lock_guard<std::mutex> L(FState->Lock);
+    ++FState->Ending;
+    ++FState->Stops;
+  }
+  FState->Changed.notify_all();
+}
+
+void TKWWorkerBridge::EndStop() {
+  std::lock_guard<std::mutex> L(FState->Lock);
+  if (FState->Ending > 0) --FState->Ending;
+}
+
 void TKWWorkerBridge::Deliver(std::function<void()> Call, bool Wait) {
   if (Wait) {
     Await([Call = std::move(Call)](std::function<void(std::function<void()>)> Finish) {
@@ -181,7 +195,9 @@ void TKWWorkerBridge::WaitWhilePaused() {
   auto State = FState;
   std::unique_lock<std::mutex> L(State->Lock);
   const uint64_t Stops = State->Stops;
-  State->Changed.wait(L, [&] { return State->Pauses == 0 || State->Stopping || State->Stops != Stops; });
+  State->Changed.wait(L, [&] {
+    return State->Pauses == 0 || State->Stopping || State->Ending > 0 || State->Stops != Stops;
+  });
 }
 
 bool TKWWorkerBridge::Stop(std::function<void()> Join, std::chrono::milliseconds Bound) {
@@ -304,7 +320,7 @@ void TKWWorkerBridge::AwaitGuarded(std::function<void(std::function<void(std::fu
   uint64_t Stops = 0;
   {
     std::lock_guard<std::mutex> L(State->Lock);
-    if (State->Stopping) return;
+    if (State->Stopping || State->Ending > 0) return;
     Stops = State->Stops;
   }
   const auto Start = std::chrono::steady_clock::now();

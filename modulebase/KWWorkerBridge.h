@@ -50,6 +50,10 @@ public:
   void ProcessPending() override;
   // Answers everything a worker waits for right now, from any thread: its calls are dropped.
   void AnswerWaits();
+  // From BeginStop to EndStop (any thread) a worker's waits and questions are answered at once: whoever
+  // ends the worker waits on its end alone. Counted, so that it nests in Stop.
+  void BeginStop() override;
+  void EndStop() override;
   bool IsMainThread() const override;
 
   // Runs Open on the GUI thread and waits (on a worker) until it hands back the answer; Cancelled when the
@@ -137,6 +141,8 @@ private:
     mutable std::mutex Lock;
     std::condition_variable Changed;
     bool Stopping = false;
+    // BeginStop's not yet ended.
+    int Ending = 0;
     // Counts the stops: a wait ends when the count moves, even if the stop is over before the worker looks.
     uint64_t Stops = 0;
     // Which worker's events are delivered; a stopped worker's are not.

@@ -13,10 +13,17 @@ public:
   virtual void Synchronize(const std::function<void()>& Call) = 0;
   // Queues Call for the main thread and returns at once.
   virtual void Post(std::function<void()> Call) = 0;
-  // Called on the main thread while it waits for a job thread to end, so that the calls that thread is
-  // blocked in can finish.
+  // Runs the calls queued for the main thread so far.
   virtual void ProcessPending() = 0;
   virtual bool IsMainThread() const = 0;
+  // Whether Synchronize runs a worker's call on the worker's own thread (the window's job adapter, which
+  // turns it into queued signals there): nothing the worker raises then waits for the main thread.
+  virtual bool RunsOnWorker() const { return false; }
+  // A worker is being ended, from BeginStop to EndStop: what it waits for now and every question it raises
+  // meanwhile is answered at once with its cancel, so that whoever ends it waits on its end alone. Where the
+  // worker's calls run on the main thread, whoever ends it runs them (net/KWWorkerCalls) and nothing is due.
+  virtual void BeginStop() {}
+  virtual void EndStop() {}
 };
 
 }  // namespace kw

@@ -79,17 +79,25 @@ void TKWClient::Synchronize(const std::function<void()>& Call) {
   if (Failure) std::rethrow_exception(Failure);
 }
 
-// Called from one of the job's own events, the job cannot end before the event returns: it is told to stop
-// and ends once the event has returned.
+namespace {
+
+void TellToEnd(TKWClientThread& T) {
+  T.Terminate();
+  T.Cancel();
+  T.SetContinueEvent();
+  T.SetConnectionEvent();
+}
+
+}  // namespace
+
+// Whoever stops the job waits on its report of its end, never for a period: the dispatcher answers what the
+// job asks meanwhile, or the job's events run here as the job hands them. Called from one of the job's own
+// events, the job cannot end before the event returns: it is told to stop and ends once the event has
+// returned.
 void TKWClient::StopThread() {
   if (FEventDepth > 0 && FDispatcher.IsMainThread()) {
     std::lock_guard<std::recursive_mutex> L(FThreadLock);
-    if (FThread) {
-      FThread->Terminate();
-      FThread->Cancel();
-      FThread->SetContinueEvent();
-      FThread->SetConnectionEvent();
-    }
+    if (FThread) TellToEnd(*FThread);
     return;
   }
   for (;;) {
@@ -97,17 +105,15 @@ void TKWClient::StopThread() {
     {
       std::lock_guard<std::recursive_mutex> L(FThreadLock);
       T = FThread;
-      if (!T) break;
-      T->Terminate();
-      T->Cancel();
-      T->SetContinueEvent();
-      T->SetConnectionEvent();
     }
-    FDispatcher.ProcessPending();
-    if (T->WaitFinished(100)) {
-      std::lock_guard<std::recursive_mutex> L(FThreadLock);
-      if (FThread == T) FThread.reset();  // the loop ended without clearing itself
-    }
+    if (!T) break;
+    FDispatcher.BeginStop();
+    TellToEnd(*T);
+    const bool Ended = T->WaitEnded();
+    FDispatcher.EndStop();
+    if (!Ended) return;  // inside one of its events after all: joined with the next start or this client
+    std::lock_guard<std::recursive_mutex> L(FThreadLock);
+    if (FThread == T) FThread.reset();  // the loop ended without clearing itself
   }
   ReapEnded();
 }

@@ -131,7 +131,8 @@ TKWClientThread::TKWClientThread(TKWClient& Client, const std::string& FileName,
       FSessionId(SessionId),
       FEngine(std::make_unique<TEngine>(nullptr)),
       FContinueEvent(CreateSharedEvent(false, false)),
-      FConnectionEvent(CreateSharedEvent(false, false)) {
+      FConnectionEvent(CreateSharedEvent(false, false)),
+      FCalls(Client.Dispatcher()) {
   // A folder names the file after the session.
   FSessionFile = SessionFileNameFor(FileName, SessionId);
   FEngine->SetEnumOptions(Client.EnumOptions);
@@ -159,9 +160,18 @@ void TKWClientThread::Start() {
   FThread = std::thread([this] { Execute(); });
 }
 
-bool TKWClientThread::WaitFinished(Cardinal TimeoutMs) {
-  std::unique_lock<std::mutex> L(FDoneLock);
-  return FDoneCond.wait_for(L, std::chrono::milliseconds(TimeoutMs), [this] { return FDone; });
+bool TKWClientThread::WaitEnded() {
+  if (FClient.Dispatcher().IsMainThread()) return FCalls.RunUntilEnded();
+  FCalls.WaitEnded();
+  return true;
+}
+
+void TKWClientThread::Sync(const std::function<void()>& Call) {
+  // Where the events run on this thread anyway, nobody who ends it need run them.
+  if (FClient.Dispatcher().RunsOnWorker())
+    FClient.Synchronize(Call);
+  else
+    FCalls.Synchronize([&] { FClient.Synchronize(Call); });
 }
 
 void TKWClientThread::Join() {
@@ -342,7 +352,7 @@ bool TKWClientThread::IsClientConnected() { return FClient.IsClientConnected(); 
 // ---- events, progress and the drive map ---------------------------------------------------------------
 
 void TKWClientThread::RaiseError(TErrorCode Code) {
-  FClient.Synchronize([&] {
+  Sync([&] {
     if (FClient.OnError) FClient.OnError(&FClient, Code);
   });
 }
@@ -366,7 +376,7 @@ void TKWClientThread::DoProgress(Integer Step, Int64 Max, Int64 Position, const 
       }
       if (!Pending.empty()) DeliverMap(std::move(Pending));
     }
-    FClient.Synchronize([&] {
+    Sync([&] {
       if (FClient.OnProgress) FClient.OnProgress(&FClient, Step, Max, Position, Comment);
     });
     FThrottle.Delivered(FClient.Ticks());
@@ -395,7 +405,7 @@ void TKWClientThread::DriveMap(TFileRunListType Kind, Cardinal Value, const TRun
 }
 
 void TKWClientThread::DeliverMap(std::vector<TKWMapEntry> Entries) {
-  FClient.Synchronize([&] {
+  Sync([&] {
     if (!FClient.OnScanMap) return;
     for (const auto& E : Entries) FClient.OnScanMap(E.Kind, E.Value, E.RunList);
   });
@@ -411,7 +421,7 @@ void TKWClientThread::ReadSectorError(TDrives* Drives, Integer DiskIndex, TStati
   if (FClient.Dispatcher().IsMainThread())
     Ask();
   else
-    FClient.Synchronize(Ask);
+    Sync(Ask);
   Action = Answer;
 }
 
@@ -426,7 +436,7 @@ bool TKWClientThread::SetPosition(Integer P) {
   }
   if (P == jpSendToSaveList || P == jpSaving) FNeedConnection = true;
   if (P > jpUploadDevices) UpdateSessionPosition();
-  FClient.Synchronize([&] {
+  Sync([&] {
     if (FClient.OnNewJobPosition) FClient.OnNewJobPosition(&FClient, P);
   });
   FClient.SendJobPosition(P);
@@ -441,7 +451,7 @@ bool TKWClientThread::PageWait(Integer P) {
     FEngineAvailable = true;
   }
   TEngine* E = FEngine.get();
-  FClient.Synchronize([&] {
+  Sync([&] {
     if (FClient.OnEngineAvalable) FClient.OnEngineAvalable(&FClient, P, E);
   });
   FContinueEvent->WaitFor(WAIT_INFINITE);
@@ -450,7 +460,7 @@ bool TKWClientThread::PageWait(Integer P) {
     FEngineAvailable = false;
   }
   TakeDroppedScan();  // the page's own answer comes after any late one of the scan page
-  FClient.Synchronize([&] {
+  Sync([&] {
     if (FClient.OnEngineIsNotAvalable) FClient.OnEngineIsNotAvalable(&FClient, P, E);
   });
   return !Terminated();
@@ -459,7 +469,7 @@ bool TKWClientThread::PageWait(Integer P) {
 void TKWClientThread::Execute() {
   LowerThreadPriority();
   try {
-    FClient.Synchronize([&] {
+    Sync([&] {
       if (FClient.OnSessionStarted) FClient.OnSessionStarted(&FClient);
     });
     RunLoop();
@@ -487,7 +497,7 @@ void TKWClientThread::ReportException(std::exception_ptr E) {
 
 void TKWClientThread::EndSequence() {
   try {
-    FClient.Synchronize([&] {
+    Sync([&] {
       if (FClient.OnSessionClosed) FClient.OnSessionClosed(&FClient);
     });
     FClient.DoClientDisconnect();
@@ -496,9 +506,7 @@ void TKWClientThread::EndSequence() {
   } catch (...) {
   }
   FClient.ClearThread(this);
-  std::lock_guard<std::mutex> L(FDoneLock);
-  FDone = true;
-  FDoneCond.notify_all();
+  FCalls.End();
 }
 
 void TKWClientThread::RunLoop() {
@@ -515,13 +523,14 @@ void TKWClientThread::RunLoop() {
     while (FNeedConnection && !Terminated()) {
       // Reset before the look: a connection confirmed right after it still wakes the wait below.
       FConnectionEvent->ResetEvent();
+      if (Terminated()) break;  // a stop that came before the reset still ends the wait
       FNeedConnection = !IsClientConnected();
       if (!FNeedConnection) break;
       {
         std::lock_guard<std::recursive_mutex> L(FClient.JobStateLock());
         FCancel = false;
       }
-      FClient.Synchronize([&] {
+      Sync([&] {
         if (FClient.OnNeedConnection) FClient.OnNeedConnection(&FClient);
       });
       FConnectionEvent->WaitFor(WAIT_INFINITE);

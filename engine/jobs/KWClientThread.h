@@ -20,6 +20,7 @@
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWSavingTypes.h"
 #include "engine/session/KWEngine.h"
+#include "net/KWWorkerCalls.h"
 
 namespace kw {
 
@@ -123,8 +124,10 @@ public:
   TKWClientThread& operator=(const TKWClientThread&) = delete;
 
   void Start();
-  // True once the loop has ended (or within TimeoutMs).
-  bool WaitFinished(Cardinal TimeoutMs);
+  // Waits on the thread's report of its end (after Terminate). On the main thread the calls the thread hands
+  // it meanwhile run here; false at once when called from inside one of them (the thread waits for that call,
+  // so it cannot end first).
+  bool WaitEnded();
   void Join();
 
   // Called by the client; thread-safe.
@@ -174,6 +177,8 @@ public:
 private:
   void Execute();
   void RunLoop();
+  // Runs an event of the client on the main thread and waits for it; whoever ends the thread may run it.
+  void Sync(const std::function<void()>& Call);
   void EndSequence();
   // Tells the client's owner which exception ended the job.
   void ReportException(std::exception_ptr E);
@@ -250,10 +255,9 @@ private:
   Integer FNext = 0, FSaved = 0;
   bool FNeedConnection = false;
 
+  // The events handed to the main thread, and the thread's end.
+  TWorkerCalls FCalls;
   std::thread FThread;
-  std::mutex FDoneLock;
-  std::condition_variable FDoneCond;
-  bool FDone = false;
 };
 
 // Frees a detached tree on a thread of its own below normal priority, so that the job never waits for it.

@@ -55,7 +55,7 @@ void TKWClientThread::StepSaveSession() {
     if (SaveSession(FSaved)) break;
     // An unanswered question counts as abort, so that a failing disk never holds the job in this loop.
     bool Abort = true;
-    FClient.Synchronize([&] {
+    Sync([&] {
       if (FClient.OnSaveStateFailed) {
         Abort = false;
         FClient.OnSaveStateFailed(&FClient, Abort);
@@ -92,7 +92,7 @@ void TKWClientThread::StepLoadSession() {
 void TKWClientThread::StepEnumerate() {
   FEngine->EnumerateDrives([this](TDrives* Drives, TST_DiskImage* Image, const std::string& Text, bool& Retry) {
     bool Answer = false;
-    FClient.Synchronize([&] {
+    Sync([&] {
       if (FClient.OnOpenDiskImageError) {
         Answer = Retry;
         FClient.OnOpenDiskImageError(Drives, Image, Text, Answer);

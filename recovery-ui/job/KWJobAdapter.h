@@ -43,8 +43,8 @@ public:
   void Synchronize(const std::function<void()>& Call) override;
   // No job event runs on the GUI thread, so no caller there is ever inside one.
   bool IsMainThread() const override { return false; }
-  // The job is being stopped: what it waits for is answered, and nothing it queued runs meanwhile.
-  void ProcessPending() override { AnswerWaits(); }
+  // The job's events run on its own thread: a stop waits on the job's end alone (see BeginStop).
+  bool RunsOnWorker() const override { return true; }
 
 signals:
   void positionChanged(kw::TKWJobPosition Position);

@@ -18,7 +18,7 @@ namespace {
 
 // One client with its main-thread loop, its (optional) server and its pages.
 struct TJob {
-  TTestDispatcher D;
+  kwtest::TCountingDispatcher D;
   std::unique_ptr<TFakeConnection> Server;
   std::unique_ptr<TKWClient> C;
   std::unique_ptr<THeadlessDriver> Pages;
@@ -709,5 +709,47 @@ TEST(RecoveryJob, NothingHangs) {
     } else {
       ASSERT_TRUE(J.Pages->WaitPage(jpDevicesPage));
     }
+  }
+}
+
+// Whoever stops the job waits on what the job reports: what the job raises after the stop began (leaving its
+// page, a question asked again, its end) runs on this thread as it comes, and the main-thread loop is never
+// pumped meanwhile.
+TEST(RecoveryJob, AStopRunsWhatTheJobRaisesOnItsWayOutAndNeverPumps) {
+  struct Case {
+    const char* What;
+    std::string Session;  // empty: a folder of its own
+    std::function<bool(TJob&)> Reach;
+  };
+  int Asked = 0;
+  const Case cases[] = {
+      {"at the devices page", {}, [](TJob& J) { return J.Pages->WaitPage(jpDevicesPage); }},
+      {"waiting for a connection", {},
+       [](TJob& J) {
+         if (!J.Pages->ChooseDevice(JobVolumeDevice(), 1) || !J.Pages->WaitPage(jpFilesPage)) return false;
+         J.C->ProceedToSaving();
+         return J.Pages->WaitNeedConnection();
+       }},
+      {"asking again whether to go on without a session file", "missing/session.kwb",
+       [&Asked](TJob& J) {
+         J.C->OnSaveStateFailed = [&Asked](TKWClient*, bool& Abort) { Abort = ++Asked > 1000000; };
+         return J.D.RunUntil([&Asked] { return Asked > 3; });
+       }},
+  };
+  const auto Main = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TJob J(std::string("stop-") + std::to_string(&c - cases), false);
+    int ClosedHere = 0;
+    J.C->OnSessionClosed = [&](TKWClient*) { ClosedHere += std::this_thread::get_id() == Main; };
+    Asked = 0;
+    ASSERT_TRUE(J.C->StartSession(c.Session.empty() ? J.FolderName() : (J.Folder / c.Session).string()));
+    ASSERT_TRUE(c.Reach(J));
+    const int Pumped = J.D.Pumped;
+    J.C->StopThread();
+    EXPECT_EQ(J.D.Pumped, Pumped) << "the stop pumped the main thread's loop";
+    EXPECT_FALSE(J.C->HasJob());
+    EXPECT_EQ(ClosedHere, 1) << "the job's end ran here, within the stop";
+    EXPECT_EQ(J.Pages->WaitingAt, 0) << "the page was left within the stop";
   }
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -226,6 +227,46 @@ TEST(WorkerBridge, AQuestionLeftFromAStoppedWorkerNeverAnswersTheNext) {
   Next->reject();
   Two.join();
   EXPECT_EQ(Second.load(), 0);
+}
+
+// From the start of a worker's end to its close, what the worker raises never waits for the window, whose
+// loop does not turn meanwhile: a question gets its cancel and opens nothing, a waited event passes a pause
+// unrun. Afterwards the next worker's question waits for the window again.
+TEST(WorkerBridge, WhatAWorkerRaisesWhileItIsEndedIsAnsweredAtOnce) {
+  TKWWorkerBridge Bridge;
+  QWidget Window;
+  Window.show();
+  QPointer<QDialog> Open;
+  bool Ran = false;
+  const std::pair<const char*, std::function<int()>> Rows[] = {
+      {"a question", [&] { return AskOver(Bridge, &Window, Open); }},
+      {"a waited event under a pause", [&] {
+         Bridge.Raise([&] { Ran = true; }, true);
+         return -1;
+       }},
+  };
+  auto Pause = Bridge.Pause();
+  Bridge.BeginStop();
+  for (const auto& [What, Raise] : Rows) {
+    SCOPED_TRACE(What);
+    auto Raised = std::async(std::launch::async, Raise);
+    const bool AtOnce = Raised.wait_for(std::chrono::milliseconds(Timeout)) == std::future_status::ready;
+    if (!AtOnce) Bridge.AnswerWaits();
+    EXPECT_TRUE(AtOnce);
+    EXPECT_EQ(Raised.get(), -1);
+  }
+  Bridge.EndStop();
+  Pause.reset();
+  QTest::qWait(0);
+  EXPECT_FALSE(Open) << "no dialog for a question already answered";
+  EXPECT_FALSE(Ran);
+  std::atomic<int> Got{-2};
+  std::thread Next([&] { Got = AskOver(Bridge, &Window, Open); });
+  QTRY_VERIFY_WITH_TIMEOUT(Open && Open->isVisible(), Timeout);
+  EXPECT_EQ(Got.load(), -2);
+  Open->accept();
+  Next.join();
+  EXPECT_EQ(Got.load(), 1);
 }
 
 // A window whose worker reads a FIFO nobody writes: closing it stops the worker for a short bound only.
