@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace kwtest {
 
@@ -25,8 +27,10 @@ T* OpenDialog(const QObject* Parent) {
 }
 
 // While it lives, answers every message box the moment it opens: Reply picks the button, clicked once the
-// event loop turns (NoButton leaves the box to the test). Texts has what each box said as it opened, so a
-// test may check it right after the call that opened the box; Answered counts the boxes clicked.
+// event loop turns (NoButton leaves the box to the test); a box still waiting for its click when this goes
+// is clicked then, so that none outlives the test that meant to answer it. Texts has what each box said as
+// it opened, so a test may check it right after the call that opened the box; Answered counts the boxes
+// clicked.
 class TBoxAnswers : public QObject {
 public:
   using TReply = std::function<QMessageBox::StandardButton(const QMessageBox& Box)>;
@@ -35,7 +39,11 @@ public:
   // Every box answered with Button (a box without it with its escape button).
   explicit TBoxAnswers(QMessageBox::StandardButton Button)
       : TBoxAnswers([Button](const QMessageBox&) { return Button; }) {}
-  ~TBoxAnswers() override { qApp->removeEventFilter(this); }
+  ~TBoxAnswers() override {
+    qApp->removeEventFilter(this);
+    for (const auto& [Open, Button] : std::exchange(FPending, {}))
+      if (Open && Open->isVisible()) Click(Open, Button);
+  }
 
   QStringList Texts;
   int Answered = 0;
@@ -47,19 +55,26 @@ protected:
     Texts << Box->text();
     const QMessageBox::StandardButton Button = FReply ? FReply(*Box) : QMessageBox::NoButton;
     if (Button == QMessageBox::NoButton) return false;
-    QTimer::singleShot(0, this, [this, Open = QPointer<QMessageBox>(Box), Button] {
-      if (!Open) return;
-      QAbstractButton* Click = Open->button(Button);
-      if (!Click) Click = Open->escapeButton();
-      if (!Click) return;
-      ++Answered;
-      QTest::mouseClick(Click, Qt::LeftButton);
+    QPointer<QMessageBox> Open(Box);
+    FPending.emplace_back(Open, Button);
+    QTimer::singleShot(0, this, [this, Open, Button] {
+      std::erase_if(FPending, [&](const auto& P) { return P.first == Open; });
+      if (Open) Click(Open, Button);
     });
     return false;
   }
 
 private:
+  void Click(QMessageBox* Box, QMessageBox::StandardButton Button) {
+    QAbstractButton* B = Box->button(Button);
+    if (!B) B = Box->escapeButton();
+    if (!B) return;
+    ++Answered;
+    QTest::mouseClick(B, Qt::LeftButton);
+  }
+
   TReply FReply;
+  std::vector<std::pair<QPointer<QMessageBox>, QMessageBox::StandardButton>> FPending;
 };
 
 // While it lives, hands every dialog of type T to Answer once the event loop turns after it opened; Answer

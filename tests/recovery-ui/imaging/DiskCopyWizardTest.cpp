@@ -46,6 +46,8 @@ struct TWizardRun {
     Errors.push_back(Box.windowTitle() + ": " + Box.text());
     return QMessageBox::Ok;
   }};
+  // Until every error box that opened is closed.
+  bool Settled() { return kwdrisket::WaitFor([this] { return Told.Answered == int(Errors.size()); }, 10000); }
 };
 
 template <class T>
@@ -390,6 +392,7 @@ TEST(DiskCopyWizard, ClosedWhileAReadErrorQuestionIsOpen) {
   EXPECT_FALSE(Nested) << "the question ran in an event loop nested in the copy's call";
   W.reset();
   EXPECT_TRUE(!Question || !Question->isVisible());
+  ASSERT_TRUE(R.Settled());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_FALSE(fs::exists(Dir / "copy.kwi"));
   EXPECT_FALSE(fs::exists(Dir / "copy.part1.kwv"));
