@@ -516,10 +516,7 @@ void TExceptionDialogMail::SendBtnClick() {
   QFile F(Name);
   if (!F.open(QIODevice::WriteOnly | QIODevice::NewOnly) || F.write(MailFileText(To, Subject, Body)) < 0) {
     const QString Text = QStringLiteral("Cannot save the bug report to \"%1\".").arg(Name);
-    if (Notify)
-      Notify(Text);
-    else
-      OpenNotice(this, QMessageBox::Warning, Text);
+    OpenNotice(this, QMessageBox::Warning, Text);
     return;
   }
   F.close();
@@ -527,10 +524,7 @@ void TExceptionDialogMail::SendBtnClick() {
   const QString Text = QStringLiteral("No mail program was found. The bug report was saved to \"%1\"; "
                                      "please send it to %2.")
                           .arg(QDir::toNativeSeparators(Name), To);
-  if (Notify)
-    Notify(Text);
-  else
-    OpenNotice(this, QMessageBox::Information, Text);
+  OpenNotice(this, QMessageBox::Information, Text);
 }
 
 void ShowExceptionReport(std::exception_ptr E) { TExceptionDialog::ExceptionHandler(nullptr, E); }

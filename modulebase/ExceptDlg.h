@@ -89,8 +89,6 @@ public:
   QString SavedMailFile() const { return FSavedMailFile; }
 
   QPushButton* SendBtn;
-  // Where the notices of Send go; a message box by default.
-  std::function<void(const QString&)> Notify;
 
 protected:
   void BeforeCreateDetails() override;

@@ -10,14 +10,7 @@
 
 namespace kw::morrowcap {
 
-std::function<bool(const QString&)>& LaunchUrlHook() {
-  static std::function<bool(const QString&)> Hook = [](const QString& Url) {
-    return QDesktopServices::openUrl(QUrl(Url));
-  };
-  return Hook;
-}
-
-bool launchURLInNewBrowser(const QString& Url) { return LaunchUrlHook() && LaunchUrlHook()(Url); }
+bool launchURLInNewBrowser(const QString& Url) { return QDesktopServices::openUrl(QUrl(Url)); }
 
 TBasicFrame::TBasicFrame(QWidget* Owner) : QWidget(Owner) {}
 

@@ -12,8 +12,7 @@ namespace kw::morrowcap {
 
 class TdmUndManager;
 
-// Opens a web address in the desktop's browser. Replaceable (tests).
-std::function<bool(const QString& Url)>& LaunchUrlHook();
+// Opens a web address in the desktop's browser (or the handler set for its scheme).
 bool launchURLInNewBrowser(const QString& Url);
 
 // The maker's web site, opened by the frames' logo.

@@ -359,16 +359,6 @@ TfrHddDrives::~TfrHddDrives() = default;
 
 int TfrHddDrives::ModuleId() const { return FClient ? FClient->GetClientType() : miLostPartitions; }
 
-void TfrHddDrives::Ask(const QString& Text, std::function<void()> Yes) {
-  if (!Question) return AskYesNo(Text, std::move(Yes));
-  if (Question(Text)) Yes();
-}
-
-void TfrHddDrives::Tell(const QString& Text) {
-  if (Message) return Message(Text);
-  Inform(Text);
-}
-
 void TfrHddDrives::Init(TKWClient* Client, const std::string& LastSessionFileName) {
   FClient = Client;
   FLastSessionFileName = LastSessionFileName;
@@ -490,7 +480,7 @@ void TfrHddDrives::DrivesListFocusChanged() {
 void TfrHddDrives::StartButtonClick() {
   const TDeviceRow* Row = FocusedRow();
   if (!Row) {
-    Tell(QStringLiteral("Select a Device to recover please."));
+    Inform(QStringLiteral("Select a Device to recover please."));
     return;
   }
   if (Row->DriveIndex < 0) {
@@ -517,10 +507,6 @@ void TfrHddDrives::OptionsButtonClick() {
 
 void TfrHddDrives::OpenImageButtonClick() {
   if (!FEngine || !FClient) return;
-  if (OpenImageWizard) {
-    if (OpenImageWizard(FEngine->Drives())) FClient->GoBack();
-    return;
-  }
   TfmImgWizard::Open(iwkOpenImage, FEngine->Drives(), {}, nullptr, this,
                      [this, Opened = FEngine](const TfmImgWizard&, bool Ok) {
                        // The job may have taken the engine back while the wizard was open.
@@ -531,11 +517,11 @@ void TfrHddDrives::OpenImageButtonClick() {
 void TfrHddDrives::RemoveButtonClick() {
   const TDeviceRow* Row = FocusedRow();
   if (!Row || !FEngine || FEngine->Drives()->GetItemType(Row->DriveIndex) != INDEX_DISK_IMAGE) {
-    Tell(QStringLiteral("Select Disk Image to remove please."));
+    Inform(QStringLiteral("Select Disk Image to remove please."));
     return;
   }
   const int32_t Index = Row->DriveIndex;
-  Ask(QStringLiteral("Remove Disk Image from the list?"), [this, Index] {
+  AskYesNo(QStringLiteral("Remove Disk Image from the list?"), [this, Index] {
     // The job may have taken the engine back while the user decided.
     if (!FEngine || !FClient) return;
     auto* Image = dynamic_cast<TST_DiskImage*>(FEngine->Drives()->GetItem(Index));
@@ -551,12 +537,6 @@ void TfrHddDrives::CopyDiskButtonClick() {
   TDrives* Drives = FEngine->Drives();
   const TDeviceRow* Row = FocusedRow();
   const TItemID Id = Row && Row->DriveIndex >= 0 ? Drives->GetItemIdByIndex(Row->DriveIndex) : TItemID{};
-  if (CopyDiskWizard) {
-    bool OpenAfter = false;
-    std::string FileName;
-    if (CopyDiskWizard(Drives, Id, OpenAfter, FileName)) CopyDone(Drives, OpenAfter, FileName);
-    return;
-  }
   TfmImgWizard::Open(iwkDiskCopy, Drives, Id, nullptr, this, [this, Drives](const TfmImgWizard& W, bool Ok) {
     if (Ok) CopyDone(Drives, W.OpenAfterCopy(), W.FileName());
   });
@@ -572,7 +552,7 @@ void TfrHddDrives::CopyDone(TDrives* Drives, bool OpenAfter, const std::string& 
 void TfrHddDrives::MRemoveClick() {
   const TDeviceRow* Row = FocusedRow();
   if (!Row || Row->DriveIndex >= 0) return;
-  Ask(QStringLiteral("Delete last scan result?"), [this] {
+  AskYesNo(QStringLiteral("Delete last scan result?"), [this] {
     std::error_code E;
     std::filesystem::remove(FSessionFolder + FLastSessionFileName, E);
     // The list may have been filled again while the user decided: the scan result's row goes, wherever it is.

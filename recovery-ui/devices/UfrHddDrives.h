@@ -74,14 +74,6 @@ public:
   // The module id of the client (1 without one).
   int ModuleId() const;
 
-  // The questions and messages of the page; the tests answer them.
-  std::function<bool(const QString& Text)> Question;
-  std::function<void(const QString& Text)> Message;
-  // The disk image wizard; the tests may stand in for it.
-  std::function<bool(TDrives*)> OpenImageWizard;
-  // The disk copy wizard: (tree, source item id, open the image afterwards, image file name) -> copied.
-  std::function<bool(TDrives*, const TItemID&, bool&, std::string&)> CopyDiskWizard;
-
   QLabel* MainTopLabel;
   QWidget* RightPanel;
   QLabel* TopHintLabel;
@@ -103,9 +95,6 @@ signals:
   void continueLastSessionRequested();
 
 private:
-  // Yes runs once the question is answered so (the handler does not wait for it).
-  void Ask(const QString& Text, std::function<void()> Yes);
-  void Tell(const QString& Text);
   // A copy the wizard wrote opens as a device when the user chose so.
   void CopyDone(TDrives* Drives, bool OpenAfter, const std::string& FileName);
   void AddRow(const TDeviceRow& Row, std::vector<QTreeWidgetItem*>& Items);

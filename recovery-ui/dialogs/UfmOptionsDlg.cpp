@@ -192,12 +192,9 @@ void TfmOptionsDlg::OkButtonClick() {
   if (!Number || (Size <= 0 && RecoverRAWFiles_cb->isChecked()) || Size < 0) {
     const QString Text =
         QStringLiteral("\"Maximal file size\" contains invalid value. Should be a number bigger than 0");
-    if (ErrorBox)
-      ErrorBox(Text);
-    else
-      OpenWindowModal(new QMessageBox(QMessageBox::Critical, QString::fromStdString(ApplicationTitle()), Text,
-                                      QMessageBox::Ok, this),
-                      {});
+    OpenWindowModal(new QMessageBox(QMessageBox::Critical, QString::fromStdString(ApplicationTitle()), Text,
+                                    QMessageBox::Ok, this),
+                    {});
     return;
   }
   accept();

@@ -31,9 +31,6 @@ public:
   void OkButtonClick();
   void DefaultButtonClick();
 
-  // The invalid-size message; the tests see it here.
-  std::function<void(const QString&)> ErrorBox;
-
   QTabWidget* PageControl;
   QCheckBox *CheckD_cb, *CheckT_cb, *ReadWhole_cb, *UseFAT1_cb, *UseFAT2_cb;
   QCheckBox *UseNTFiles_cb, *UseMFT_cb, *MFTFilesOnly_cb;

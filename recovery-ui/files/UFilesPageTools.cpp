@@ -28,9 +28,6 @@ TfrSearchResult* FrameOf(TTrTabSheet* Sheet) {
 TFilesPageTools::TFilesPageTools(TfrFiles* Page, TKWClient* Client) : QObject(Page), FPage(Page), FClient(Client) {
   setObjectName("FilesPageTools");
   FCache.SetCapacity(THUMBNAILS_CACHE_CAPACITY);
-  RunPropertiesDialog = [this](TStaticLeaf* Item, const TPropertiesSource& Source, const TFindCrosslinksEvent& OnFind) {
-    OpenFilePropertiesDlg(Item, Source, OnFind, FPage);
-  };
   Page->ThumbnailProvider = [this](TStaticLeaf* Item, int Index) { return GetItemThumbnail(Item, Index); };
   connect(Page, &TfrFiles::thumbsFolderShown, this, [this] {
     if (FExtractor) FExtractor->ClearRequests();
@@ -82,7 +79,6 @@ TFilesPageTools::~TFilesPageTools() {
 TFiles* TFilesPageTools::Files() const { return FPage->Files(); }
 
 bool TFilesPageTools::Message(int Kind, const QString& Text) {
-  if (OnMessage) return OnMessage(Kind, Text);
   const QString Title = QString::fromStdString(ApplicationTitle());
   if (Kind == 2) return QMessageBox::question(FPage, Title, Text) == QMessageBox::Yes;
   QMessageBox::information(FPage, Title, Text);
@@ -179,12 +175,6 @@ void TFilesPageTools::SelectionChanged() {
 }
 
 void TFilesPageTools::SearchFiles() {
-  if (RunSearchDialog) {
-    QWidget Host;
-    QString Query;
-    SearchFound(RunSearchDialog(Files(), FPage->ModuleId(), FPage->CurrentFolder(), &Host, Query), Query);
-    return;
-  }
   QPointer<TFilesPageTools> Self(this);
   OpenSearchDialog(Files(), FPage->ModuleId(), FPage->CurrentFolder(), FPage,
                    [Self](TfrSearchResult* Frame, const QString& Query) {
@@ -241,9 +231,9 @@ TPropertiesSource TFilesPageTools::PropertiesSource() const {
 }
 
 void TFilesPageTools::ShowItemProperties(TStaticLeaf* Item) {
-  if (!Item || !RunPropertiesDialog || !Files()) return;
-  RunPropertiesDialog(Item, PropertiesSource(),
-                      [this](TfmFilePropertiesDlg* D, TSL_File* F, bool& Close) { FindCrosslinks(D, F, Close); });
+  if (!Item || !Files()) return;
+  OpenFilePropertiesDlg(Item, PropertiesSource(),
+                        [this](TfmFilePropertiesDlg* D, TSL_File* F, bool& Close) { FindCrosslinks(D, F, Close); }, FPage);
 }
 
 void TFilesPageTools::PageControlActivePageChanged() {

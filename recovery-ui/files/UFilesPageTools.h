@@ -51,18 +51,11 @@ public:
   TfrSearchResult* ActiveResult() const;
   void ShowLegend();
 
-  // Seams: a search run in place of the dialog (which opens window-modal when none is set) and message
-  // boxes (0 information, 2 question; true for Yes).
-  std::function<TfrSearchResult*(TFiles* Files, int ModuleId, TST_Folder* Start, QWidget* Host, QString& Query)>
-      RunSearchDialog;
-  std::function<bool(int Kind, const QString& Text)> OnMessage;
-  // Opens the properties dialog (window-modal); tests stand in for it.
-  std::function<void(TStaticLeaf* Item, const TPropertiesSource& Source, const TFindCrosslinksEvent& OnFind)>
-      RunPropertiesDialog;
   TPropertiesSource PropertiesSource() const;
 
 private:
   TFiles* Files() const;
+  // A message box over the page (0 information, 2 question; true for Yes).
   bool Message(int Kind, const QString& Text);
   void SelectionChanged();
   void SearchFound(TfrSearchResult* Frame, const QString& Query);

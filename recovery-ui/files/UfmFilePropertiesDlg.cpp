@@ -518,12 +518,9 @@ void TfmFilePropertiesDlg::ShowDataStreamButtonClick() {
   std::unique_ptr<TStream64> Device = FSource.OpenDevice ? FSource.OpenDevice() : nullptr;
   if (!Device) {
     const QString Text = "Can't view files. Source device is not found.";
-    if (OnError)
-      OnError(Text);
-    else
-      OpenWindowModal(new QMessageBox(QMessageBox::Critical, QString::fromStdString(ApplicationTitle()), Text,
-                                      QMessageBox::Ok, this),
-                      {});
+    OpenWindowModal(new QMessageBox(QMessageBox::Critical, QString::fromStdString(ApplicationTitle()), Text,
+                                    QMessageBox::Ok, this),
+                    {});
     return;
   }
   std::unique_ptr<TKWFileStream> S = F->GetRealDataStream(Index, Device.get(), true, 0, 0, FSource.SectorSize);
@@ -531,9 +528,12 @@ void TfmFilePropertiesDlg::ShowDataStreamButtonClick() {
   Device.release();
   const QString Caption = S->StreamName().empty() ? ItemName(F) : SafeDisplayName(S->StreamName());
   S->Seek64(0, soFromBeginning);
-  if (OnShowStream) return OnShowStream(std::move(S), Caption);
+  ShowStream(std::move(S), Caption);
+}
+
+void TfmFilePropertiesDlg::ShowStream(std::unique_ptr<TStream64> Stream, const QString& Caption) {
   auto* V = new TfmViewer(this);
-  V->ShowFile(std::move(S), Caption);
+  V->ShowFile(std::move(Stream), Caption);
 }
 
 void TfmFilePropertiesDlg::FindCrosslinksButtonClick() {

@@ -90,12 +90,14 @@ public:
   int ShowDataStreamTag = -1;
 
   TFindCrosslinksEvent OnFindCrosslinks;
-  // Opens a viewer (owned by the dialog) on a stream; tests look at what it would show.
-  std::function<void(std::unique_ptr<TStream64> Stream, const QString& Caption)> OnShowStream;
-  // Error messages; tests answer them here.
-  std::function<void(const QString& Text)> OnError;
+
+protected:
+  // Opens a viewer (owned by the dialog) on the stream Show Data Stream took from the device.
+  virtual void ShowStream(std::unique_ptr<TStream64> Stream, const QString& Caption);
 
 private:
+  friend class TFilePropertiesDlgTestAccess;
+
   void AttributeClicked(QCheckBox* Box, int Tag);
   bool AttributeValue(int Tag) const;
   void FillFileRows(QTreeWidgetItem* Top, TSL_File* File);

@@ -111,10 +111,6 @@ struct TfmSearchDlg::TSearchRun {
   std::string Error;
 };
 
-std::function<void(int, const QString&)>& TfmSearchDlg::OnMessage() {
-  static std::function<void(int, const QString&)> Hook;
-  return Hook;
-}
 
 TfmSearchDlg::TfmSearchDlg(QWidget* Parent) : TfmBaseDlg(Parent) {
   setObjectName("fmSearchDlg");
@@ -304,7 +300,6 @@ void TfmSearchDlg::FillFileTypes() {
 }
 
 void TfmSearchDlg::Message(int Kind, const QString& Text) {
-  if (OnMessage()) return OnMessage()(Kind, Text);
   // An error leaves the dialog open; "nothing found" closes it right after, so that box lies over the window below.
   QWidget* Over = Kind == 1 ? static_cast<QWidget*>(this) : parentWidget();
   OpenWindowModal(new QMessageBox(Kind == 1 ? QMessageBox::Critical : QMessageBox::Information,

@@ -105,13 +105,11 @@ public:
   QPushButton* CancelButton;
   QLabel* ProgressLabel;
 
-  // Message boxes (error 1, information 0); tests answer them here instead.
-  static std::function<void(int Kind, const QString& Text)>& OnMessage();
-
 private:
   void FillFileTypes();
   void UpdateDateControls();
   void SizeEditChange();
+  // A message box (error 1, information 0).
   void Message(int Kind, const QString& Text);
   struct TSearchRun;
   void SearchDone(const std::shared_ptr<TSearchRun>& Run);

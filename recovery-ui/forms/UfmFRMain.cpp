@@ -32,10 +32,6 @@ void TfmFRMain::KWClientError(TKWClient* Sender, int32_t ErrorCode) {
     return;
   }
   if (Destroying()) return;
-  if (HintShown) {
-    HintShown(FullScanHint());
-    return;
-  }
   auto* Box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(ApplicationTitle()), FullScanHint(),
                               QMessageBox::Ok, this);
   OpenWindowModal(Box, [Shown = Dispatcher().Defer()](int) { Shown(); });

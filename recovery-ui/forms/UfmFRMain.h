@@ -25,7 +25,6 @@ public:
   void KWWrenfallError(TKWClient* Sender, int32_t ErrorCode) { KWClientError(Sender, ErrorCode); }
   // The hint's text.
   static QString FullScanHint();
-  std::function<void(const QString&)> HintShown;
 
   TKWWrenfall* KWWrenfall = nullptr;
   // Signs in through the host; made by the common form, which owns it.

@@ -135,16 +135,11 @@ TfmImgWizard* TfmImgWizard::Open(TImgWizardKind Kind, TDrives* Drives, const TIt
 }
 
 void TfmImgWizard::Error(const QString& Text, const QString& Caption) {
-  if (ErrorBox) return ErrorBox(Text, Caption);
   QWidget* Over = FClosing || !isVisible() ? parentWidget() : this;
   OpenWindowModal(new QMessageBox(QMessageBox::Critical, Caption, Text, QMessageBox::Ok, Over), {});
 }
 
 void TfmImgWizard::Ask(const QString& Text, const QString& Caption, std::function<void()> Yes) {
-  if (Question) {
-    if (Question(Text)) Yes();
-    return;
-  }
   auto* Box = new QMessageBox(QMessageBox::Question, Caption, Text, QMessageBox::Yes | QMessageBox::No, this);
   OpenWindowModal(Box, [Box, Yes = std::move(Yes)](int) {
     if (Box->standardButton(Box->clickedButton()) == QMessageBox::Yes) Yes();

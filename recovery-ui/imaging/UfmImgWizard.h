@@ -74,15 +74,6 @@ public:
   // shorter than one sector); empty when it may be tried.
   static QString FileProblem(const std::string& FileName);
 
-  // The message boxes and questions; the tests answer them.
-  std::function<void(const QString& Text, const QString& Caption)> ErrorBox;
-  std::function<bool(const QString& Text)> Question;
-  // The copy's own questions, handed to the progress page (see TfriwcsProgress).
-  std::function<bool(const QString& Text)> DestinationQuestion;
-  std::function<void(Cardinal Sector, const std::string& Message, bool CanAbort, bool& SkipAll,
-                     TOnReadSectorErrorAction& Action)>
-      ReadErrorQuestion;
-
   QWidget* FramesPanel;
   TqmButton* ButtonBack;
   TqmButton* ButtonNext;

@@ -135,8 +135,6 @@ void TfmImgWizard::ShowDiskCopyPage(int N) {
     }
     case 4: {
       auto* Page = new TfriwcsProgress(FramesPanel);
-      Page->DestinationQuestion = DestinationQuestion;
-      Page->ReadErrorQuestion = ReadErrorQuestion;
       ShowPage(Page);
       break;
     }

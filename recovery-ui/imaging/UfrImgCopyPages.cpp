@@ -19,14 +19,8 @@ const char* const SFilter = "Kestrelwyn Disk Image (*.kwi)";
 QString DriveSize(int64_t Bytes) { return QString::fromStdString(FormatDriveSize(Bytes)); }
 }  // namespace
 
-TChooseSaveFile& ChooseSaveFileHook() {
-  static TChooseSaveFile Hook;
-  return Hook;
-}
-
 void ChooseSaveFile(QWidget* Parent, const QString& Start, const QString& DefaultSuffix, const QString& Filter,
                     TFileChosen Chosen) {
-  if (ChooseSaveFileHook()) return Chosen(ChooseSaveFileHook()(Parent, Start, DefaultSuffix, Filter));
   auto* Dialog = new QFileDialog(Parent, QString(), Start, Filter);
   Dialog->setAcceptMode(QFileDialog::AcceptSave);
   Dialog->setFileMode(QFileDialog::AnyFile);

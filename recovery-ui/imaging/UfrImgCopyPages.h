@@ -23,11 +23,7 @@ namespace kw::drisket {
 // The slice sizes of the split choice, in the order of its items; 0 is no splitting.
 inline constexpr int64_t SLICE_SIZES[4] = {640000000LL, 1073737728LL, 2147475456LL, 4705989120LL};
 
-// The save dialog of the pages (the tests answer it).
-using TChooseSaveFile = std::function<QString(QWidget* Parent, const QString& Start, const QString& DefaultSuffix,
-                                              const QString& Filter)>;
-TChooseSaveFile& ChooseSaveFileHook();
-// Opens the save dialog window-modal over Parent and returns at once; Chosen runs when it closes.
+// Opens the pages' save dialog window-modal over Parent and returns at once; Chosen runs when it closes.
 void ChooseSaveFile(QWidget* Parent, const QString& Start, const QString& DefaultSuffix, const QString& Filter,
                     TFileChosen Chosen);
 

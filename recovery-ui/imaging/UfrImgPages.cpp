@@ -15,13 +15,7 @@ constexpr int TITLE_STRIP = 55;
 const QColor PageColour(251, 252, 253);
 }  // namespace
 
-TChooseFile& ChooseFileHook() {
-  static TChooseFile Hook;
-  return Hook;
-}
-
 void ChooseFile(QWidget* Parent, const QString& Title, const QString& Start, const QString& Filter, TFileChosen Chosen) {
-  if (ChooseFileHook()) return Chosen(ChooseFileHook()(Parent, Title, Start, Filter));
   auto* Dialog = new QFileDialog(Parent, Title, Start, Filter);
   Dialog->setAcceptMode(QFileDialog::AcceptOpen);
   Dialog->setFileMode(QFileDialog::ExistingFile);

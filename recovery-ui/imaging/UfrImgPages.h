@@ -36,11 +36,7 @@ using TfrImgSimple = TfrImgBase;
 
 // What a file chooser answers: the file, or an empty name when the user cancelled.
 using TFileChosen = std::function<void(const QString& Name)>;
-// The file chooser of the pages: where the open dialog starts, and what it answers (the tests set it).
-using TChooseFile = std::function<QString(QWidget* Parent, const QString& Title, const QString& Start,
-                                          const QString& Filter)>;
-TChooseFile& ChooseFileHook();
-// Opens the open dialog window-modal over Parent and returns at once; Chosen runs when it closes.
+// Opens the pages' open dialog window-modal over Parent and returns at once; Chosen runs when it closes.
 void ChooseFile(QWidget* Parent, const QString& Title, const QString& Start, const QString& Filter, TFileChosen Chosen);
 // The filter of the image open dialogs: our images, plain sector dumps, any file.
 QString ImageFilesFilter();

@@ -262,7 +262,6 @@ void TfriwcsProgress::OpenDestinationQuestion(const QString& Text, const std::st
                      Answer(Name.toStdString());
                    });
   };
-  if (DestinationQuestion) return Choose(DestinationQuestion(Text));
   auto* Box = new QMessageBox(QMessageBox::Critical, QStringLiteral(" "), Text, QMessageBox::Ok | QMessageBox::Cancel,
                               this);
   FBridge->OpenQuestion(Box, QMessageBox::Cancel, [Box, Choose](int) {
@@ -301,13 +300,6 @@ void TfriwcsProgress::OpenReadErrorQuestion(TDrives* Drives, Integer Index, Card
                                             bool CanAbort,
                                             std::function<void(TOnReadSectorErrorAction, bool SkipAll)> Answer) {
   const uint32_t Opened = GetTickCount();
-  if (ReadErrorQuestion) {
-    bool SkipAll = false;
-    TOnReadSectorErrorAction Action = CanAbort ? rseaAbort : rseaIgnore;
-    ReadErrorQuestion(Sector, Message, CanAbort, SkipAll, Action);
-    QuestionAnswered(Opened);
-    return Answer(Action, SkipAll);
-  }
   auto* Dialog = new TfmReadErrorDlg(this);
   Dialog->Prepare(Drives, Index, Sector, CanAbort, Message);
   FBridge->OpenQuestion(Dialog, QDialog::Rejected, [this, Dialog, Opened, Answer](int) {

@@ -58,12 +58,6 @@ public:
   void Stop();
   bool Running() const;
 
-  // The questions of the copy; the tests answer them. DestinationQuestion: OK (true) or Cancel.
-  std::function<bool(const QString& Text)> DestinationQuestion;
-  std::function<void(Cardinal Sector, const std::string& Message, bool CanAbort, bool& SkipAll,
-                     TOnReadSectorErrorAction& Action)>
-      ReadErrorQuestion;
-
   QLabel* HintLabel;
   TqmPathLabel* FileLabel;
   TqmAreaSelector* ProgressBar;

@@ -355,20 +355,10 @@ TfrPartitions::TfrPartitions(QWidget* Owner) : TfrBaseFrame(Owner) {
     RefreshRows();
     UpdateLayout();
   });
-  JvInspector->Message = [this](const QString& T) { Tell(T); };
+  JvInspector->Message = [this](const QString& T) { Inform(T); };
 }
 
 TfrPartitions::~TfrPartitions() = default;
-
-void TfrPartitions::Ask(const QString& Text, std::function<void()> Yes) {
-  if (!Question) return AskYesNo(Text, std::move(Yes));
-  if (Question(Text)) Yes();
-}
-
-void TfrPartitions::Tell(const QString& Text) {
-  if (Message) return Message(Text);
-  Inform(Text);
-}
 
 uint32_t TfrPartitions::Now() const { return GetTickCount(); }
 
@@ -499,7 +489,7 @@ bool TfrPartitions::PartitionsListChecking(QTreeWidgetItem* Node, bool Checked) 
   TSR_Partition* P = PartitionOfRow(PartitionsList->indexOfTopLevelItem(Node));
   if (!P) return false;
   if (Checked && FSelectedCount >= FMaxSelected) {
-    Tell(QStringLiteral("You can select up to %1 partitions.").arg(FMaxSelected));
+    Inform(QStringLiteral("You can select up to %1 partitions.").arg(FMaxSelected));
     return false;
   }
   P->SetSelected(Checked);
@@ -671,24 +661,20 @@ void TfrPartitions::ProcessButtonClick() {
     return;
   }
   if (FSelectedCount <= 0) {
-    Tell(QStringLiteral("Select partitions."));
+    Inform(QStringLiteral("Select partitions."));
     return;
   }
   if (FClient) FClient->ShowFiles();
 }
 
 void TfrPartitions::BackButtonClick() {
-  Ask(QStringLiteral("Return back to devices list?"), [this] {
+  AskYesNo(QStringLiteral("Return back to devices list?"), [this] {
     if (FClient) FClient->GoBack();
   });
 }
 
 void TfrPartitions::OptionsButtonClick() {
   if (!FEngine) return;
-  if (OptionsDialog) {
-    if (OptionsDialog(FEngine)) OptionsChanged();
-    return;
-  }
   OpenOptionsDlg(*FEngine, true, this, [this, Opened = FEngine](const TfmOptionsDlg& Dialog) {
     // The job may have taken the engine back while the dialog was open.
     if (FEngine != Opened) return;

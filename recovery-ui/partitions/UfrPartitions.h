@@ -85,12 +85,6 @@ public:
   int AdvState() const { return FAdvState; }
   int AdvWidth() const { return FAdvWidth; }
 
-  // The questions and messages of the page; the tests answer them.
-  std::function<bool(const QString& Text)> Question;
-  std::function<void(const QString& Text)> Message;
-  // The advanced settings dialog; the tests may stand in for it.
-  std::function<bool(TEngine*)> OptionsDialog;
-
   QWidget* RightPanel = nullptr;
   QLabel* TopHintLabel = nullptr;
   TqmButton* ProcessButton = nullptr;
@@ -114,9 +108,6 @@ protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
-  // Yes runs once the question is answered so (the handler does not wait for it).
-  void Ask(const QString& Text, std::function<void()> Yes);
-  void Tell(const QString& Text);
   // The engine's options as the dialog left them go into the partitions and the list.
   void OptionsChanged();
   void RefreshRows();

@@ -66,7 +66,7 @@ TfmFTPDialog::~TfmFTPDialog() = default;
 
 void TfmFTPDialog::TestConnBtnClick() {
   TestFtpConnection(HostEdit->text().toStdString(), UserEdit->text().toStdString(), PwdEdit->text().toStdString(),
-                    PassiveModeCB->isChecked(), this, TestReport);
+                    PassiveModeCB->isChecked(), this);
 }
 
 TfmFTPDialog* FTPDialogOpen(bool Edit, const TFtpTarget& Values, QWidget* Parent,

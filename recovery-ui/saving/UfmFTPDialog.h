@@ -30,8 +30,6 @@ public:
   QPushButton* OkButton;
   QPushButton* CancelButton;
   QPushButton* TestConnectButton;
-  // Where the test's outcome goes; a message box when not set.
-  TTestFtpReport TestReport;
 };
 
 // The four values the dialog edits.

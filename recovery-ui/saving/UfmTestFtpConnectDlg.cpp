@@ -107,16 +107,11 @@ void TFtpConnectionTest::BoxClosed() {
 }
 
 TFtpConnectionTest* TestFtpConnection(const std::string& Address, const std::string& UserName,
-                                      const std::string& Password, bool Passive, QWidget* Parent,
-                                      TTestFtpReport Report) {
+                                      const std::string& Password, bool Passive, QWidget* Parent) {
   // Reported while the parent stands; the box opens window-modal, without a loop of its own.
   QPointer<QWidget> Over(Parent);
-  auto Tell = [Report, Over, HadParent = Parent != nullptr](const QString& Caption, const QString& Text,
-                                                            QMessageBox::Icon Icon) {
-    if (Report) {
-      Report(Caption, Text, Icon);
-      return;
-    }
+  auto Tell = [Over, HadParent = Parent != nullptr](const QString& Caption, const QString& Text,
+                                                    QMessageBox::Icon Icon) {
     if (HadParent && !Over) return;
     auto* Box = new QMessageBox(Icon, Caption, Text, QMessageBox::Ok, Over);
     Box->setObjectName("TestResult");

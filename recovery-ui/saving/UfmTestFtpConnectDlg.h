@@ -54,14 +54,11 @@ private:
   bool FEnded = false;
 };
 
-// How the test's outcome is told: a caption, a text and an icon; the tests listen here.
-using TTestFtpReport = std::function<void(const QString& Caption, const QString& Text, QMessageBox::Icon Icon)>;
 // Creates the connection (a bad address is reported at once, and none is returned), opens the box over
 // Parent and starts the connect; returns at once. Once the connect ends, "Successfully connected." or the
-// failure is reported (through Report, else a window-modal message box); a cancelled test reports nothing.
+// failure is told in a message box ("TestResult", window-modal over Parent); a cancelled test tells nothing.
 // An empty user and password take the account written in the address.
 TFtpConnectionTest* TestFtpConnection(const std::string& Address, const std::string& UserName,
-                                      const std::string& Password, bool Passive, QWidget* Parent,
-                                      TTestFtpReport Report = {});
+                                      const std::string& Password, bool Passive, QWidget* Parent);
 
 }  // namespace kw::drisket

@@ -282,8 +282,6 @@ TfrPath::TfrPath(QWidget* Owner) : TfrBaseFrame(Owner) {
   // A click on a target's line, not only on its words, chooses it.
   for (QRadioButton* B : {DiskRadioButton, FTCRadioButton, FTPRadioButton})
     B->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  VolumeQuery = QueryTargetVolume;
-  SourceDevice = [this](const std::string& Folder) { return CheckSource(Folder); };
   resize(760, 520);
 }
 
@@ -463,10 +461,6 @@ void TfrPath::SaveToDMGClicked() {
 
 void TfrPath::FTPEditSpeedButtonClick() {
   TFtpTarget Target{FFtpAddress, FFtpUser, FFtpPassword, FFtpPassive};
-  if (FtpDialog) {
-    if (FtpDialog(Target.Address, Target.UserName, Target.Password, Target.Passive)) TakeFtpTarget(Target);
-    return;
-  }
   // The dialog is the page's child: it goes with the page, and then answers nothing.
   FTPDialogOpen(true, Target, this, [this](const TFtpTarget& Edited) { TakeFtpTarget(Edited); });
 }
@@ -481,11 +475,6 @@ void TfrPath::TakeFtpTarget(const TFtpTarget& Target) {
 
 void TfrPath::Message(QMessageBox::Icon Icon, const QString& Text, QMessageBox::StandardButtons Buttons,
                       std::function<void(QMessageBox::StandardButton)> Then) {
-  if (MessageBox) {
-    const auto Answer = MessageBox(Icon, Text, Buttons);
-    if (Then) Then(Answer);
-    return;
-  }
   auto* Box = new QMessageBox(Icon, QString::fromStdString(ApplicationTitle()), Text, Buttons, this);
   Box->setObjectName("PathMessage");
   QPointer<TfrPath> Self(this);
@@ -495,7 +484,9 @@ void TfrPath::Message(QMessageBox::Icon Icon, const QString& Text, QMessageBox::
   });
 }
 
-int32_t TfrPath::CheckSource(const std::string& Folder) {
+TTargetVolume TfrPath::QueryVolume(const std::string& Folder) const { return QueryTargetVolume(Folder); }
+
+int32_t TfrPath::SourceOf(const std::string& Folder) {
   if (!FDrives) return SOURCE_NOT_FOUND;
   const Integer Index = FDrives->GetItemIndexById(FSourceItemID);
   if (Index < 0) return SOURCE_NOT_FOUND;
@@ -535,7 +526,7 @@ void TfrPath::StartFolder() {
     return;
   }
   // Making the folder is a write too: never on the source.
-  if (OnSource(SourceDevice(Folder))) {
+  if (OnSource(SourceOf(Folder))) {
     Message(QMessageBox::Critical, OnSourceText());
     return;
   }
@@ -561,7 +552,7 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
                                        QStringLiteral(".\r\nPlease, choose a folder you can write to."));
     return;
   }
-  const TTargetVolume Volume = VolumeQuery(Folder);
+  const TTargetVolume Volume = QueryVolume(Folder);
   if (Volume.FreeBytes < FSelection.SelectedSize) {
     Message(QMessageBox::Critical,
             QStringLiteral("There is not enough free space to save selected files on target drive.\r\nClick \"Back to "
@@ -579,7 +570,7 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
                            "files (You can use \"Search files\" to locate them)."));
     return;
   }
-  const int32_t Source = SourceDevice(Folder);
+  const int32_t Source = SourceOf(Folder);
   if (Source == SOURCE_NOT_FOUND) {
     Message(QMessageBox::Critical,
             QStringLiteral("Source drive is not found. Please, check that drive still exists in the system."));

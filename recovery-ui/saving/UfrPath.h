@@ -86,15 +86,6 @@ public:
   void SetIniFileName(const std::string& Name) { FIniFileName = Name; }
   const std::string& IniFileName() const { return FIniFileName; }
 
-  // Seams: the volume query, the source device check and the message boxes; each has its real default.
-  std::function<TTargetVolume(const std::string& Path)> VolumeQuery;
-  std::function<int32_t(const std::string& Folder)> SourceDevice;
-  // Answers a message box: the button pressed.
-  std::function<QMessageBox::StandardButton(QMessageBox::Icon, const QString& Text, QMessageBox::StandardButtons)>
-      MessageBox;
-  // Runs the FTP target dialog on the four values; true when they were changed.
-  std::function<bool(std::string& Address, std::string& User, std::string& Password, bool& Passive)> FtpDialog;
-
   // The FTP target as the page keeps it.
   const std::string& FtpAddress() const { return FFtpAddress; }
   const std::string& FtpUser() const { return FFtpUser; }
@@ -129,9 +120,15 @@ public:
   // The maker's storage information page of the account label's links.
   static QString StorageInfoURL();
 
+protected:
+  // The volume a target folder lies on.
+  virtual TTargetVolume QueryVolume(const std::string& Folder) const;
+  // Where a target folder lies against the source device: a DRCMP_ code, or SOURCE_NOT_FOUND.
+  virtual int32_t SourceOf(const std::string& Folder);
+
 private:
   // Opens the page's message box window-modal, without a loop of its own; Then gets the button that
-  // answered it, only while the page stands (at once through the test's MessageBox).
+  // answered it, only while the page stands.
   void Message(QMessageBox::Icon Icon, const QString& Text, QMessageBox::StandardButtons Buttons = QMessageBox::Ok,
                std::function<void(QMessageBox::StandardButton)> Then = {});
   void StartFolder();
@@ -146,7 +143,6 @@ private:
   void TreeFocusChanged();
   void SuggestDMG();
   void SaveToDMGClicked();
-  int32_t CheckSource(const std::string& Folder);
 
   TKWClient* FClient = nullptr;
   TDrives* FDrives = nullptr;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QPointer>
 
 #include "parttools/UdmUndManager.h"
@@ -22,6 +24,22 @@ using namespace kw::morrowcap;
 using namespace kwtest;
 
 namespace {
+
+// Takes the links of a scheme that would go to the desktop's browser, while it lives.
+class TUrlCatcher : public QObject {
+  Q_OBJECT
+
+public:
+  explicit TUrlCatcher(const QString& Scheme) : FScheme(Scheme) { QDesktopServices::setUrlHandler(Scheme, this, "Open"); }
+  ~TUrlCatcher() override { QDesktopServices::unsetUrlHandler(FScheme); }
+  QString Opened;
+
+public slots:
+  void Open(const QUrl& Url) { Opened = Url.toString(); }
+
+private:
+  QString FScheme;
+};
 
 // The host program, played by the test: it records what it is asked and answers as told.
 class TRecordingHost : public IUndHost {
@@ -289,9 +307,11 @@ TEST(UndFrames, TheDriveCheckFrameTakesTheManagersNextStepAndItsActionsReachTheM
   F->acConnect->trigger();
   EXPECT_NE(std::find(Host.Calls.begin(), Host.Calls.end(), "login last@example.org"), Host.Calls.end());
   QString Opened;
-  LaunchUrlHook() = [&](const QString& Url) { return Opened = Url, true; };
-  F->Logo->click();
-  LaunchUrlHook() = nullptr;
+  {
+    TUrlCatcher Browser("https");
+    F->Logo->click();
+    Opened = Browser.Opened;
+  }
   EXPECT_EQ(Opened.toStdString(), MakerWebSite);
   F->acDisconnect->trigger();
   EXPECT_FALSE(M.Connection().GetActive());
@@ -305,3 +325,5 @@ TEST(UndFrames, TheDriveCheckFrameTakesTheManagersNextStepAndItsActionsReachTheM
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(Frame.isNull());
 }
+
+#include "UndManagerTest.moc"

@@ -34,6 +34,7 @@
 #include "recovery-ui/devices/UfrHddDrives.h"
 #include "recovery-ui/imaging/UfrImgCopyPages.h"
 #include "recovery-ui/imaging/UfriwcsProgress.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/common/Require.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 #include "tests/recovery-ui/FoundVolumes.h"
@@ -271,15 +272,11 @@ TEST_F(DiskCopyEndToEnd, DevicesPageImagesALoopDeviceIntoASlicedCompressedImageA
 
   const fs::path Kwi = Folder / "images" / "loop.kwi";
   fs::create_directories(Kwi.parent_path());
-  Devices()->CopyDiskWizard = [&](TDrives* D, const TItemID& Id, bool& OpenAfter, std::string& FileName) {
-    TfmImgWizard W(iwkDiskCopy, D, nullptr, Devices());
-    if (!W.PrepareCopy(Id)) return false;
-    const bool Ok = RunWizard(W, {Kwi.string(), "image-", 1, true});
-    OpenAfter = W.OpenAfterCopy();
-    FileName = W.FileName();
-    return Ok;
-  };
+  // The wizard the button opened, filled as a user would; as it closes the page opens the copy.
   Click(Devices()->CopyDiskButton);
+  auto* Wizard = kwtest::OpenDialog<TfmImgWizard>(Devices());
+  ASSERT_NE(Wizard, nullptr);
+  RunWizard(*Wizard, {Kwi.string(), "image-", 1, true});
   // The job lists the devices again, the new image among them.
   TST_DiskImage* Image = nullptr;
   ASSERT_TRUE(kwdrisket::WaitFor([&] {

@@ -9,6 +9,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
@@ -22,6 +23,7 @@
 #include "recovery-ui/files/UFilesListModel.h"
 #include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/files/UfmFilePropertiesDlg.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/hfs/HFSFixtures.h"
 #include "tests/recovery-ui/FilesPageTestSupport.h"
 #include "tests/recovery-ui/PropertyRowsSupport.h"
@@ -95,6 +97,21 @@ TPropertiesSource SourceOf(kwtest::TPictureVolume& V, bool DevicePresent) {
   return S;
 }
 
+// The dialog, with the stream Show Data Stream opens kept instead of a viewer.
+class TStreamKept : public TfmFilePropertiesDlg {
+public:
+  using TfmFilePropertiesDlg::TfmFilePropertiesDlg;
+  std::string Shown;
+  QString Caption;
+
+protected:
+  void ShowStream(std::unique_ptr<TStream64> S, const QString& C) override {
+    Caption = C;
+    Shown.resize(size_t(S->GetSize()));
+    S->Read64(Shown.data(), Int64(Shown.size()));
+  }
+};
+
 }  // namespace
 
 TEST(FileProperties, FileRowsRunListsAndTheStreamFromTheDevice) {
@@ -110,7 +127,7 @@ TEST(FileProperties, FileRowsRunListsAndTheStreamFromTheDevice) {
   for (const auto& [Path, F] : V.Tree) {
     SCOPED_TRACE(Path);
     auto* File = const_cast<TSL_FATFile*>(F.Node);
-    TfmFilePropertiesDlg Dlg(File, SourceOf(V, true));
+    TStreamKept Dlg(File, SourceOf(V, true));
     // Properties page.
     EXPECT_EQ(Dlg.FileNameEdit->text(), ItemName(File));
     EXPECT_EQ(Dlg.SizeLabel->text(), QLocale().toString(qlonglong(F.Size)) + " bytes.");
@@ -145,16 +162,9 @@ TEST(FileProperties, FileRowsRunListsAndTheStreamFromTheDevice) {
     Dlg.JvInspector->setCurrentItem(Main->child(1));
     EXPECT_EQ(Dlg.ShowDataStreamTag, 0);
     EXPECT_EQ(Dlg.ShowDataStreamButton->text(), "Show main data stream");
-    std::string Shown;
-    QString Caption;
-    Dlg.OnShowStream = [&](std::unique_ptr<TStream64> S, const QString& C) {
-      Caption = C;
-      Shown.resize(size_t(S->GetSize()));
-      S->Read64(Shown.data(), Int64(Shown.size()));
-    };
     Dlg.ShowDataStreamButton->click();
-    EXPECT_EQ(Shown, kwtest::Icat(V.Image, Fls->second.Inode));
-    EXPECT_EQ(Caption, ItemName(File));
+    EXPECT_EQ(Dlg.Shown, kwtest::Icat(V.Image, Fls->second.Inode));
+    EXPECT_EQ(Dlg.Caption, ItemName(File));
     if (Path == "DCIM/IMG_0005.JPG") {
       Dlg.resize(420, 560);
       Dlg.show();
@@ -215,7 +225,10 @@ TEST(FileProperties, FolderAndVolumeRootRows) {
   // A file whose device is gone cannot be shown.
   TfmFilePropertiesDlg Dlg(const_cast<TSL_FATFile*>(V.Tree.begin()->second.Node), SourceOf(V, false));
   QString Error;
-  Dlg.OnError = [&](const QString& T) { Error = T; };
+  kwtest::TBoxAnswers Told([&](const QMessageBox& Box) {
+    Error = Box.text();
+    return QMessageBox::Ok;
+  });
   Dlg.ShowDataStreamButtonClick();
   EXPECT_EQ(Error, "Can't view files. Source device is not found.");
   EXPECT_EQ(PropertiesTime(0), "n/a");

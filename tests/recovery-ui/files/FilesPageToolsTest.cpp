@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 
 #include "controls/TrPageControl.h"
@@ -18,7 +20,9 @@
 #include "recovery-ui/files/UfmSearchDlg.h"
 #include "recovery-ui/files/UfrSearchResult.h"
 #include "recovery-ui/files/UfmFilePropertiesDlg.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/common/QtWait.h"
+#include "tests/recovery-ui/FilePropertiesTestAccess.h"
 #include "tests/recovery-ui/FilesPageTestSupport.h"
 #include "tests/recovery-ui/PictureVolume.h"
 #include "tests/recovery-ui/PropertyRowsSupport.h"
@@ -45,6 +49,12 @@ struct TToolsPage {
   TFilesPageTools* Tools = nullptr;
   std::vector<QString> Messages;
   bool Answer = true;
+  // The tools' message boxes, read and answered with Answer as they open.
+  kwtest::TBoxAnswers Told{[this](const QMessageBox& Box) {
+    Messages.push_back(Box.text());
+    if (Box.icon() != QMessageBox::Question) return QMessageBox::Ok;
+    return Answer ? QMessageBox::Yes : QMessageBox::No;
+  }};
 
   TToolsPage() {
     Image = kwtest::Fixture("pictures-fat16", kwtest::PictureVolumeRecipe());
@@ -60,10 +70,6 @@ struct TToolsPage {
     Page->resize(1000, 640);
     Page->Init(Client.get());
     Tools = AttachFilesPageTools(Page.get(), Client.get());
-    Tools->OnMessage = [this](int, const QString& T) {
-      Messages.push_back(T);
-      return Answer;
-    };
     Page->show();
     if (Engine) Page->EngineAvailable(15, Engine.get());
   }
@@ -78,17 +84,16 @@ struct TToolsPage {
           if (auto* D = AsFolder(V->RootFolder()->Childrens(K)); D && D->GetName() == Name) return D;  // the first
     return nullptr;
   }
-  // A search run through the real dialog, without its modal loop.
-  void UseDialog(const QString& Query) {
-    Tools->RunSearchDialog = [Query](TFiles* Files, int ModuleId, TST_Folder* Start, QWidget* Host, QString& Q) {
-      TfmSearchDlg Dlg;
-      Dlg.Prepare(Files, ModuleId, Start, Host);
-      Dlg.QueryEdit->setText(Query);
-      Dlg.FindButtonClick();
-      EXPECT_TRUE(QTest::qWaitFor([&] { return !Dlg.Searching(); }, 120000));
-      Q = Dlg.QueryText();
-      return Dlg.result() == QDialog::Accepted ? Dlg.Results() : (delete Dlg.Results(), nullptr);
-    };
+  // A search through the dialog the tools open, filled as a user would (found files left unselected);
+  // returns once the dialog has closed.
+  void Search(const QString& Query) {
+    Tools->SearchFiles();
+    QPointer<TfmSearchDlg> Dlg = kwtest::OpenDialog<TfmSearchDlg>(Page.get());
+    ASSERT_NE(Dlg, nullptr);
+    Dlg->cbAutoSelect->setChecked(false);
+    Dlg->QueryEdit->setText(Query);
+    Dlg->FindButtonClick();
+    KW_TRY_VERIFY(!Dlg || !Dlg->isVisible(), 120000);
   }
 };
 
@@ -171,10 +176,8 @@ TEST(FilesPageTools, SearchTabsKeepMarksAndFilterInStepWithTheFilesTab) {
   TToolsPage P;
   ASSERT_TRUE(P.Engine);
   P.Page->SetThumbnailsView(false);
-  P.UseDialog("IMG");
-  P.Tools->SearchFiles();
-  P.UseDialog("PHOTO");
-  P.Tools->SearchFiles();
+  P.Search("IMG");
+  P.Search("PHOTO");
   auto Frames = P.Tools->ResultFrames();
   ASSERT_EQ(Frames.size(), 2u);
   EXPECT_EQ(P.Page->PageControl->GetPage(1)->Caption(), "Search Result (*IMG*)");
@@ -241,8 +244,7 @@ TEST(FilesPageTools, PreviewOnASearchTabShowsTheSelectedResult) {
   TToolsPage P;
   ASSERT_TRUE(P.Engine);
   P.Page->SetThumbnailsView(false);
-  P.UseDialog("IMG");
-  P.Tools->SearchFiles();
+  P.Search("IMG");
   ASSERT_EQ(P.Tools->ResultFrames().size(), 1u);
   TfrSearchResult* Tab = P.Tools->ResultFrames()[0];
   ASSERT_GT(Tab->ItemCount(), 1);
@@ -300,13 +302,13 @@ TEST(FilesPageTools, CrosslinkSearchOfAFileWithoutCrosslinks) {
   EXPECT_EQ(P.Messages.back(), "File has no crosslinks with other files.");
   EXPECT_EQ(P.Page->PageControl->GetPageCount(), 1);
   // Properties come through the page's command with the device of the engine.
-  TStaticLeaf* Shown = nullptr;
-  P.Tools->RunPropertiesDialog = [&](TStaticLeaf* Item, const TPropertiesSource& S, const TFindCrosslinksEvent&) {
-    Shown = Item;
-    EXPECT_TRUE(S.OpenDevice && S.OpenDevice());
-  };
   P.Tools->ShowItemProperties(File);
-  EXPECT_EQ(Shown, File);
+  auto* Dialog = kwtest::OpenDialog<TfmFilePropertiesDlg>(P.Page.get());
+  ASSERT_NE(Dialog, nullptr);
+  EXPECT_EQ(TFilePropertiesDlgTestAccess::Item(*Dialog), File);
+  const TPropertiesSource& S = TFilePropertiesDlgTestAccess::Source(*Dialog);
+  EXPECT_TRUE(S.OpenDevice && S.OpenDevice());
+  Dialog->reject();
   // A known format that would not decode caches the no-preview picture; an unknown one an empty picture.
   TThumbnailInfo Damaged;
   Damaged.Item = File;
@@ -351,13 +353,12 @@ TEST(FilesPageTools, VolumePropertiesFollowTheFilesModelsDevice) {
     }
     P.Page->EngineAvailable(15, P.Engine.get());
     TSR_Volume* Volume = P.Engine->Files()->Volumes().at(0);
-    QStringList Rows;
-    P.Tools->RunPropertiesDialog = [&](TStaticLeaf* Item, const TPropertiesSource& S, const TFindCrosslinksEvent&) {
-      TfmFilePropertiesDlg Dlg(Item, S);
-      Dlg.ShowAdvanced();
-      Rows = kwdrisket::PropertyRows(Dlg.JvInspector->topLevelItem(0));
-    };
     P.Tools->ShowItemProperties(Volume->RootFolder());
+    auto* Dlg = kwtest::OpenDialog<TfmFilePropertiesDlg>(P.Page.get());
+    ASSERT_NE(Dlg, nullptr);
+    Dlg->ShowAdvanced();
+    const QStringList Rows = kwdrisket::PropertyRows(Dlg->JvInspector->topLevelItem(0));
+    Dlg->reject();
     ASSERT_FALSE(Rows.isEmpty());
     EXPECT_EQ(Rows.contains("[Flags]"), !C.Quick) << Rows.join("; ").toStdString();
     EXPECT_EQ(kwdrisket::RowValue(Rows, "Folders match") != "<none>", !C.Quick);

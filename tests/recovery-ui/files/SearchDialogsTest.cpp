@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -22,6 +23,7 @@
 #include "recovery-ui/files/UfmLegend.h"
 #include "recovery-ui/files/UfmSearchDlg.h"
 #include "recovery-ui/files/UfrSearchResult.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/recovery-ui/PictureVolume.h"
 
 using namespace kw;
@@ -66,11 +68,12 @@ void Find(TfmSearchDlg& Dlg) {
 
 class SearchDialogs : public ::testing::Test {
 protected:
-  void SetUp() override {
-    TfmSearchDlg::OnMessage() = [this](int Kind, const QString& Text) { Messages.push_back({Kind, Text}); };
-  }
-  void TearDown() override { TfmSearchDlg::OnMessage() = nullptr; }
   std::vector<std::pair<int, QString>> Messages;
+  // The dialog's boxes (error 1, information 0), read and closed as they open.
+  kwtest::TBoxAnswers Told{[this](const QMessageBox& Box) {
+    Messages.push_back({Box.icon() == QMessageBox::Critical ? 1 : 0, Box.text()});
+    return QMessageBox::Ok;
+  }};
 };
 
 // The paths (below the volume's root) of what a results page lists.

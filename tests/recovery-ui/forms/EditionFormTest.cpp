@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "recovery-ui/scan/UfrProgress.h"
 #include "recovery-ui/saving/UfrSaving.h"
 #include "recovery-ui/scan/UfrScan.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
 namespace {
@@ -189,8 +191,13 @@ TEST(EditionForm, AVolumeThatNeedsAFullScanGetsTheHintOnlyInTheDeletedFilesEditi
       Error = Text;
       return false;
     };
-    if (auto* F = dynamic_cast<TfmFRMain*>(Form.get())) F->HintShown = [&](const QString& Text) { Hint = Text; };
+    kwtest::TBoxAnswers Told([&](const QMessageBox& Box) {
+      Hint = Box.text();
+      return QMessageBox::Ok;
+    });
     Form->KWClientError(Form->GetClient(), 40129);
+    // The hint's box is closed before the form goes, as the user would.
+    if (!Hint.isEmpty()) ASSERT_TRUE(kwdrisket::WaitFor([&] { return Told.Answered == 1; }, 10000));
     if (UserData == 1) {
       EXPECT_TRUE(Error.isEmpty());
       EXPECT_TRUE(Hint.contains(QStringLiteral("Lost Partitions Recovery")));

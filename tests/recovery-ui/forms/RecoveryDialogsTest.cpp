@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QFile>
+#include <QFileDialog>
 #include <QPlainTextEdit>
 #include <QStandardPaths>
 #include <QTimer>
@@ -36,6 +38,7 @@
 #include "recovery-ui/devices/UfrHddDrives.h"
 #include "recovery-ui/imaging/UfrImgPages.h"
 #include "recovery-ui/imaging/UfriwSelectSlices.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
 namespace {
@@ -213,7 +216,10 @@ TEST(OptionsDialog, RawSizeRulesLockedModeAndSaving) {
     for (const auto& [Text, Checked, Accepted] : Sizes) {
       SCOPED_TRACE(Text);
       QString Error;
-      D.ErrorBox = [&](const QString& E) { Error = E; };
+      kwtest::TBoxAnswers Told([&](const QMessageBox& Box) {
+        Error = Box.text();
+        return QMessageBox::Ok;
+      });
       D.RecoverRAWFiles_cb->setChecked(Checked);
       D.MaxSizeEdit->setEnabled(true);
       D.MaxSizeEdit->setText(QString::fromLatin1(Text));
@@ -272,7 +278,10 @@ TEST(CrashReport, MessageDetailsCopyAndMailFile) {
   const QByteArray OldPath = qgetenv("PATH");
   qputenv("PATH", Home.string().c_str());
   QString Notice;
-  D.Notify = [&](const QString& N) { Notice = N; };
+  kwtest::TBoxAnswers Told([&](const QMessageBox& Box) {
+    Notice = Box.text();
+    return QMessageBox::Ok;
+  });
   D.SendBtnClick();
   qputenv("PATH", OldPath);
   ASSERT_FALSE(D.SavedMailFile().isEmpty()) << Notice.toStdString();
@@ -465,13 +474,16 @@ TEST(DiskProperties, ImageAndVolumeRows) {
 // ---- image wizard ---------------------------------------------------------------------------------------
 
 struct TWizardRun {
-  TWizardRun(TImgWizardKind Kind, TDrives* Drives, TST_DiskImage* Image = nullptr) : W(Kind, Drives, Image) {
-    W.ErrorBox = [this](const QString& Text, const QString&) { Errors << Text; };
-    W.Question = [](const QString&) { return true; };
-  }
+  TWizardRun(TImgWizardKind Kind, TDrives* Drives, TST_DiskImage* Image = nullptr) : W(Kind, Drives, Image) {}
   void Next() { W.ButtonNextClick(); }
-  TfmImgWizard W;
   QStringList Errors;
+  // The wizard's error boxes are read and closed, its questions answered Yes, as they open.
+  kwtest::TBoxAnswers Answers{[this](const QMessageBox& Box) {
+    if (Box.icon() == QMessageBox::Question) return QMessageBox::Yes;
+    Errors << Box.text();
+    return QMessageBox::Ok;
+  }};
+  TfmImgWizard W;
 };
 
 TEST(ImageWizard, OpenRefusesWhatIsNoImageAndAcceptsPlainAndSlicedImages) {
@@ -565,13 +577,13 @@ TEST(ImageWizard, SlicePageRepairsAMissingSliceAndRefusesATruncatedOne) {
   EXPECT_FALSE(Page->ErrorLabel->text().isEmpty());
   EXPECT_TRUE(Page->SlicesList->topLevelItem(1)->text(0).isEmpty());  // no header: no number
   // Locate the moved slice.
-  ChooseFileHook() = [&](QWidget*, const QString&, const QString&, const QString&) {
-    return QString::fromStdString(Moved.string());
-  };
   Page->SlicesList->setCurrentItem(Page->SlicesList->topLevelItem(1));
   EXPECT_TRUE(Page->LocateButton->isEnabled());
   Page->LocateButtonClick();
-  ChooseFileHook() = nullptr;
+  auto* Chooser = kwtest::OpenDialog<QFileDialog>(Page);
+  ASSERT_NE(Chooser, nullptr);
+  Chooser->selectFile(QString::fromStdString(Moved.string()));
+  static_cast<QDialog*>(Chooser)->accept();
   EXPECT_TRUE(Page->Valid());
   EXPECT_TRUE(R.W.ButtonNext->isEnabled());
   EXPECT_EQ(Page->TopLabel->text(), QStringLiteral("Disk Image can be opened now, click Next to continue."));
@@ -635,16 +647,12 @@ TEST(ImageWizard, CorrectKindReopensOrRemovesTheImage) {
 
 TEST(ImageWizard, CancelAsksExceptOnTheDonePage) {
   TDrives Drives;
-  int Asked = 0;
   TfmImgWizard W(iwkOpenImage, &Drives, nullptr);
-  W.Question = [&](const QString& Q) {
-    ++Asked;
-    EXPECT_EQ(Q, QStringLiteral("Close Wizard?"));
-    return false;
-  };
+  kwtest::TBoxAnswers No(QMessageBox::No);
   W.show();
   W.ButtonCancelClick();
-  EXPECT_EQ(Asked, 1);
+  EXPECT_EQ(No.Texts, QStringList{QStringLiteral("Close Wizard?")});
+  ASSERT_TRUE(kwdrisket::WaitFor([&] { return No.Answered == 1; }, 10000));
   EXPECT_TRUE(W.isVisible());  // No keeps it open
 }
 

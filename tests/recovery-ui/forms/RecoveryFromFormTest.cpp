@@ -24,6 +24,7 @@
 #include <thread>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "tests/common/LoopDevice.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 #include "tests/recovery-ui/FoundVolumes.h"
+#include "tests/recovery-ui/OpenImageSupport.h"
 
 namespace {
 
@@ -79,18 +81,7 @@ struct TRun {
     });
   }
   // Opens the image through the wizard's pages, as a user would fill them.
-  void OpenImage(const std::string& File) {
-    Devices()->OpenImageWizard = [File](TDrives* Drives) {
-      TfmImgWizard W(iwkOpenImage, Drives, nullptr);
-      W.ButtonNextClick();
-      static_cast<TfriwSelectFile*>(W.Page())->SetFileName(QString::fromStdString(File));
-      W.ButtonNextClick();
-      EXPECT_EQ(W.PageNumber(), 3) << File;
-      W.ButtonNextClick();
-      return W.result() == QDialog::Accepted;
-    };
-    Devices()->OpenImageButtonClick();
-  }
+  void OpenImage(const std::string& File) { EXPECT_EQ(kwdrisket::OpenImageThroughWizard(Devices(), File), 3) << File; }
   void Choose(int Row) {
     QTreeWidgetItemIterator It(Devices()->DrivesList);
     for (int i = 0; i < Row; ++i) ++It;
@@ -163,11 +154,15 @@ TEST(RecoveryFromForm, LostPartitionsEditionFindsTheVolumesTheSleuthKitSees) {
   Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
   EXPECT_EQ(Page->SelectedCount(), int(Truth.size()));
   // Back, refused, keeps the page; confirmed, it leaves the partitions for the devices page.
-  Page->Question = [](const QString&) { return false; };
-  Page->BackButtonClick();
-  QApplication::processEvents();
-  EXPECT_EQ(R.Form->Frame(), Page);
-  Page->Question = [](const QString& Text) { return Text == QStringLiteral("Return back to devices list?"); };
+  {
+    kwtest::TBoxAnswers No(QMessageBox::No);
+    Page->BackButtonClick();
+    ASSERT_TRUE(WaitFor([&] { return No.Answered == 1; }, 10000));
+    EXPECT_EQ(R.Form->Frame(), Page);
+  }
+  kwtest::TBoxAnswers Yes([](const QMessageBox& Box) {
+    return Box.text() == QStringLiteral("Return back to devices list?") ? QMessageBox::Yes : QMessageBox::No;
+  });
   Page->BackButtonClick();
   ASSERT_TRUE(R.WaitDevices(1));
 }
@@ -523,16 +518,12 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
   // The read-error dialog: Retry the first time, Abort after that.
   std::vector<std::pair<QString, QString>> Asked;
   bool OnGui = true;
-  QTimer Answer;
-  QObject::connect(&Answer, &QTimer::timeout, [&] {
-    for (QWidget* W : QApplication::topLevelWidgets())
-      if (auto* D = qobject_cast<TfmReadErrorDlg*>(W); D && D->isVisible()) {
-        OnGui = OnGui && QThread::currentThread() == qApp->thread();
-        Asked.emplace_back(D->TitleLabel->text(), D->ErrorMsg->text());
-        (Asked.size() == 1 ? D->RetryButton : D->AbortButton)->click();
-      }
+  std::optional<kwtest::TDialogAnswers<TfmReadErrorDlg>> Answer;
+  Answer.emplace([&](TfmReadErrorDlg& D) {
+    OnGui = OnGui && QThread::currentThread() == qApp->thread();
+    Asked.emplace_back(D.TitleLabel->text(), D.ErrorMsg->text());
+    (Asked.size() == 1 ? D.RetryButton : D.AbortButton)->click();
   });
-  Answer.start(20);
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] { return qobject_cast<TfrScan*>(R.Form->Frame()) != nullptr; }));
   Mount.Stop();
@@ -542,7 +533,7 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
     auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
     return Page && Page->BackButton->isEnabled();
   }, 180000)) << "position " << R.Form->GetClient()->GetJobPosition();
-  Answer.stop();
+  Answer.reset();
   ASSERT_GE(Asked.size(), 2u);
   EXPECT_TRUE(OnGui);
   for (const auto& [Title, Message] : Asked) {
@@ -552,11 +543,11 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
   }
 
   // The job goes on with the next device: an image opened through the wizard, scanned to its volumes.
-  if (auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame())) {
-    Page->Question = [](const QString&) { return true; };
-    Page->BackButtonClick();
+  {
+    kwtest::TBoxAnswers Yes(QMessageBox::Yes);
+    if (auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame())) Page->BackButtonClick();
+    ASSERT_TRUE(R.WaitDevices(1));
   }
-  ASSERT_TRUE(R.WaitDevices(1));
   R.OpenImage(Disk);
   ASSERT_TRUE(R.WaitDevices(2));
   R.Choose(1);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFontDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +26,7 @@
 #include "recovery-ui/imaging/UfrImgPages.h"
 #include "recovery-ui/viewer/UViewer.h"
 #include "recovery-ui/viewer/UfmViewer.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/common/TestDispatcher.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 #include "tests/recovery-ui/FilesPageTestSupport.h"
@@ -138,7 +140,6 @@ TEST_F(UserDialogs, OpenWindowModalAndTheChoiceIsTakenUpWhenTheyFinish) {
          auto* W = qobject_cast<TfmImgWizard*>(D);
          ASSERT_NE(W, nullptr);
          EXPECT_EQ(W->Kind(), iwkOpenImage);
-         W->Question = [](const QString&) { return true; };
          W->ButtonCancelClick();
        },
        {}},
@@ -147,7 +148,6 @@ TEST_F(UserDialogs, OpenWindowModalAndTheChoiceIsTakenUpWhenTheyFinish) {
          auto* W = qobject_cast<TfmImgWizard*>(D);
          ASSERT_NE(W, nullptr);
          EXPECT_EQ(W->Kind(), iwkDiskCopy);
-         W->Question = [](const QString&) { return true; };
          W->ButtonCancelClick();
        },
        {}},
@@ -194,6 +194,10 @@ TEST_F(UserDialogs, OpenWindowModalAndTheChoiceIsTakenUpWhenTheyFinish) {
        },
        [&] { return Viewer.UTV()->font().pointSize() == Chosen.pointSize(); }},
   };
+  // Cancel of a wizard asks; the user closes it.
+  kwtest::TBoxAnswers Close([](const QMessageBox& Box) {
+    return Box.text() == QStringLiteral("Close Wizard?") ? QMessageBox::Yes : QMessageBox::NoButton;
+  });
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
     QDialog* D = OpenedBy(C.Click);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -17,6 +20,7 @@
 #include "recovery-ui/imaging/UfmImgWizard.h"
 #include "recovery-ui/imaging/UfrImgCopyPages.h"
 #include "recovery-ui/imaging/UfriwcsProgress.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
 using namespace kw;
@@ -30,13 +34,20 @@ struct TWizardRun {
   explicit TWizardRun(Cardinal Sectors) { Index = Drives.AddDrive(Sectors, 512, 512); }
   std::unique_ptr<TfmImgWizard> Open() {
     auto W = std::make_unique<TfmImgWizard>(iwkDiskCopy, &Drives, nullptr);
-    W->ErrorBox = [this](const QString& Text, const QString& Caption) { Errors.push_back(Caption + ": " + Text); };
     EXPECT_TRUE(W->PrepareCopy(Drives.GetItemIdByIndex(Index)));
     return W;
   }
   kwtest::TFaultyDrives Drives;
   int Index = -1;
   QStringList Errors;
+  // The wizard's error boxes, read and closed as they open; its questions are the test's.
+  kwtest::TBoxAnswers Told{[this](const QMessageBox& Box) {
+    if (Box.icon() != QMessageBox::Critical) return QMessageBox::NoButton;
+    Errors.push_back(Box.windowTitle() + ": " + Box.text());
+    return QMessageBox::Ok;
+  }};
+  // Until every error box that opened is closed.
+  bool Settled() { return kwdrisket::WaitFor([this] { return Told.Answered == int(Errors.size()); }, 10000); }
 };
 
 template <class T>
@@ -220,7 +231,10 @@ TEST(DiskCopyWizard, MissingDeviceIsRefusedWithoutADialog) {
   kwtest::TFaultyDrives Drives;
   TfmImgWizard W(iwkDiskCopy, &Drives, nullptr);
   QStringList Errors;
-  W.ErrorBox = [&](const QString& Text, const QString&) { Errors << Text; };
+  kwtest::TBoxAnswers Told([&](const QMessageBox& Box) {
+    Errors << Box.text();
+    return QMessageBox::Ok;
+  });
   EXPECT_FALSE(W.PrepareCopy(TItemID{1, 1, 9, 9, 9}));
   EXPECT_EQ(Errors, QStringList{QStringLiteral("Select disk please.")});
   EXPECT_FALSE(W.isVisible());
@@ -260,20 +274,20 @@ TEST(DiskCopyWizard, CopyRunsOnItsOwnThreadAndCountsTheSectorsItCouldNotRead) {
   bool Earlier = false;
   R.Drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
                                    TOnReadSectorErrorAction&) { Earlier = true; };
-  auto W = StartCopy(R, Dir);
   std::vector<std::pair<Cardinal, bool>> Asked;
-  W->ReadErrorQuestion = nullptr;
-  auto* Page = PageOf<TfriwcsProgress>(*W);
-  Page->ReadErrorQuestion = [&](Cardinal Sector, const std::string& Message, bool CanAbort, bool& SkipAll,
-                                TOnReadSectorErrorAction& Action) {
+  kwtest::TDialogAnswers<TfmReadErrorDlg> Answers([&](TfmReadErrorDlg& D) {
     EXPECT_EQ(QThread::currentThread(), qApp->thread());
-    EXPECT_TRUE(CanAbort);
-    EXPECT_EQ(Message, "Input/output error");
-    Asked.emplace_back(Sector, false);
+    EXPECT_TRUE(D.AbortButton->isEnabled());
+    EXPECT_EQ(D.ErrorMsg->text().toStdString(), "Input/output error");
+    const QRegularExpressionMatch Sector = QRegularExpression("at sector (\\d+)").match(D.TitleLabel->text());
+    EXPECT_TRUE(Sector.hasMatch()) << D.TitleLabel->text().toStdString();
+    Asked.emplace_back(Sector.captured(1).toUInt(), false);
     // Retry the first time (the sector stays bad), then ignore: the sector is written as zeros.
-    Action = Asked.size() == 1 ? rseaRetry : rseaIgnore;
-    SkipAll = false;
-  };
+    EXPECT_FALSE(D.cbDontShowAnymore->isChecked());
+    QTest::mouseClick(Asked.size() == 1 ? D.RetryButton : D.IgnoreButton, Qt::LeftButton);
+  });
+  auto W = StartCopy(R, Dir);
+  auto* Page = PageOf<TfriwcsProgress>(*W);
   EXPECT_EQ(Buttons(*W), "--C Next >");
   // The window keeps handling its events while the worker copies.
   int Ticks = 0;
@@ -315,15 +329,16 @@ TEST(DiskCopyWizard, AbortAtAReadErrorOrCancelLeavesNoImage) {
     R.Drives.BadSectors = {3000};
     R.Drives.DelayMicroseconds = 3000;
     QStringList Asked;
+    kwtest::TDialogAnswers<TfmReadErrorDlg> Answers([&](TfmReadErrorDlg& D) {
+      QTest::mouseClick(Abort ? D.AbortButton : D.IgnoreButton, Qt::LeftButton);
+    });
     auto W = StartCopy(R, Dir);
     auto* Page = PageOf<TfriwcsProgress>(*W);
-    Page->ReadErrorQuestion = [&](Cardinal, const std::string&, bool, bool&, TOnReadSectorErrorAction& Action) {
-      Action = Abort ? rseaAbort : rseaIgnore;
-    };
-    W->Question = [&](const QString& Q) {
-      Asked << Q;
-      return true;
-    };
+    kwtest::TBoxAnswers Yes([&](const QMessageBox& Box) {
+      if (Box.icon() != QMessageBox::Question) return QMessageBox::NoButton;
+      Asked << Box.text();
+      return QMessageBox::Yes;
+    });
     if (!Abort) {
       ASSERT_TRUE(kwdrisket::WaitFor([&] { return Page->ProgressBar->AreaMax() > 0; }));
       W->ButtonCancelClick();
@@ -377,6 +392,7 @@ TEST(DiskCopyWizard, ClosedWhileAReadErrorQuestionIsOpen) {
   EXPECT_FALSE(Nested) << "the question ran in an event loop nested in the copy's call";
   W.reset();
   EXPECT_TRUE(!Question || !Question->isVisible());
+  ASSERT_TRUE(R.Settled());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_FALSE(fs::exists(Dir / "copy.kwi"));
   EXPECT_FALSE(fs::exists(Dir / "copy.part1.kwv"));

@@ -32,10 +32,9 @@
 #include "recovery-ui/forms/UfmFRMain.h"
 #include "recovery-ui/forms/UfmHddMain.h"
 #include "recovery-ui/devices/UfrHddDrives.h"
-#include "recovery-ui/imaging/UfmImgWizard.h"
-#include "recovery-ui/imaging/UfrImgPages.h"
 #include "recovery-ui/scan/UfrScan.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/recovery-ui/OpenImageSupport.h"
 
 namespace {
 
@@ -134,17 +133,7 @@ struct TForm {
     return WaitFor([&] { return DevicesReady() && Devices()->DrivesList->topLevelItemCount() >= Rows; }, 60000);
   }
   // Opens the image through the wizard's pages, as a user would fill them.
-  void OpenImage(const std::string& File) {
-    Devices()->OpenImageWizard = [File](TDrives* Drives) {
-      TfmImgWizard W(iwkOpenImage, Drives, nullptr);
-      W.ButtonNextClick();
-      static_cast<TfriwSelectFile*>(W.Page())->SetFileName(QString::fromStdString(File));
-      W.ButtonNextClick();
-      W.ButtonNextClick();
-      return W.result() == QDialog::Accepted;
-    };
-    Devices()->OpenImageButtonClick();
-  }
+  void OpenImage(const std::string& File) { kwdrisket::OpenImageThroughWizard(Devices(), File); }
   void Choose(int Row) {
     QTreeWidgetItemIterator It(Devices()->DrivesList);
     for (int i = 0; i < Row; ++i) ++It;
@@ -237,8 +226,7 @@ TEST(JobEnd, StoppingAJobTakesItsEngineFromThePagesFirst) {
   ASSERT_NE(R.Devices()->FocusedRow(), nullptr);
   ASSERT_GE(R.Devices()->FocusedRow()->DriveIndex, 0);
   TfrHddDrives* Page = R.Devices();
-  QStringList Told;
-  Page->Message = [&](const QString& Text) { Told << Text; };
+  kwtest::TBoxAnswers Told(QMessageBox::Ok);
   R.Form->OpenLastSession();
   // The job and its engine are gone; the next job has not shown its first page yet.
   ASSERT_EQ(R.Devices(), Page);
@@ -247,7 +235,7 @@ TEST(JobEnd, StoppingAJobTakesItsEngineFromThePagesFirst) {
   Page->DrivesListFocusChanged();
   Page->StartButtonClick();
   EXPECT_FALSE(Page->RemoveButton->isEnabled());
-  EXPECT_EQ(Told, QStringList{QStringLiteral("Select a Device to recover please.")});
+  EXPECT_EQ(Told.Texts, QStringList{QStringLiteral("Select a Device to recover please.")});
   // The broken session tells its error and the devices come back (the fresh job knows no image).
   ASSERT_TRUE(WaitFor([&] { return !R.Errors.isEmpty(); }, 60000));
   ASSERT_TRUE(R.WaitDevices(0));

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLayout>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
@@ -22,8 +23,10 @@
 #include "engine/partitions/KWPartitions.h"
 #include "engine/session/KWEngine.h"
 #include "recovery-ui/devices/KWDiskLayout.h"
+#include "recovery-ui/dialogs/UfmOptionsDlg.h"
 #include "recovery-ui/partitions/UfrAdvPartProps.h"
 #include "recovery-ui/partitions/UfrPartitions.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/hfs/HFSFixtures.h"
 #include "tests/partitions/PartitionsTestSupport.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
@@ -73,7 +76,6 @@ protected:
     for (Integer i = 0; i < L->ChildrensCount(); ++i) L->GetPartitions(i)->SetSelected(false);
     Page = std::make_unique<TfrPartitions>();
     Page->resize(900, 560);
-    Page->Message = [this](const QString& T) { Messages.push_back(T); };
     Page->Init(nullptr);
     Page->show();
     Page->EngineAvailable(12, Engine.get());
@@ -104,6 +106,11 @@ protected:
   static std::vector<kwdrisket::TTruthVolume> Truth;
   std::unique_ptr<TfrPartitions> Page;
   std::vector<QString> Messages;
+  // The page's information boxes, read and closed as they open.
+  kwtest::TBoxAnswers Told{[this](const QMessageBox& Box) {
+    Messages.push_back(Box.text());
+    return QMessageBox::Ok;
+  }};
 };
 
 std::unique_ptr<kwdrisket::TDrisketUnits> PartitionsPage::Units;
@@ -222,24 +229,24 @@ TEST_F(PartitionsPage, OptionCellsShowTheFoundStructuresAndToggleOnAClick) {
   EXPECT_TRUE(F->GetUseSecondFAT());
   EXPECT_EQ(Page->SelectedCount(), Count);
   // Advanced Settings hands its defaults to the analysis: the first FAT goes out of use everywhere.
-  Page->OptionsDialog = [](TEngine* E) {
-    E->SetDefaultUseFAT1(false);
-    return true;
+  // The dialog the button opened, changed and closed as the user would.
+  auto Options = [&](bool UseFat1, bool Ok) {
+    Page->OptionsButtonClick();
+    auto* Dialog = kwtest::OpenDialog<TfmOptionsDlg>(Page.get());
+    ASSERT_NE(Dialog, nullptr);
+    Dialog->UseFAT1_cb->setChecked(UseFat1);
+    QTest::mouseClick(Ok ? Dialog->OkButton : Dialog->CancelButton, Qt::LeftButton);
+    ASSERT_FALSE(Dialog->isVisible());
   };
-  Page->OptionsButtonClick();
+  Options(false, true);
   EXPECT_FALSE(Engine->Partitions()->DefaultUseFAT1());
   F = dynamic_cast<TSR_FATPartition*>(Page->PartitionOfRow(RowAt(TruthOf("FAT32").Start)));
   EXPECT_FALSE(F->GetUseFirstFAT());
   EXPECT_EQ(Page->SelectedCount(), Count);
   // A dialog closed with Cancel changes nothing.
-  Page->OptionsDialog = [](TEngine* E) {
-    E->SetDefaultUseFAT1(true);
-    return false;
-  };
-  Page->OptionsButtonClick();
+  Options(true, false);
   EXPECT_FALSE(Engine->Partitions()->DefaultUseFAT1());
-  Page->OptionsDialog = [](TEngine*) { return true; };
-  Page->OptionsButtonClick();
+  Options(true, true);
   EXPECT_TRUE(Engine->Partitions()->DefaultUseFAT1());
   EXPECT_TRUE(F->GetUseFirstFAT());
 }
@@ -424,7 +431,10 @@ TEST(PartitionsPageLimit, AllFirstLayerPartitionsComeCheckedAndTheLimitFollows) 
   ASSERT_EQ(E.Partitions()->PartitionsList(), L);
   TfrPartitions Page;
   std::vector<QString> Messages;
-  Page.Message = [&](const QString& T) { Messages.push_back(T); };
+  kwtest::TBoxAnswers Told([&](const QMessageBox& Box) {
+    Messages.push_back(Box.text());
+    return QMessageBox::Ok;
+  });
   Page.Init(nullptr);
   Page.EngineAvailable(12, &E);
   ASSERT_EQ(Page.PartitionsList->topLevelItemCount(), 9);
@@ -463,7 +473,10 @@ TEST(PartitionsPageNothingFound, ATextFileSaysNothingWasFoundAndShowFilesGoesOn)
   auto E = Analysed(Text.string(), {});
   TfrPartitions Page;
   std::vector<QString> Messages;
-  Page.Message = [&](const QString& T) { Messages.push_back(T); };
+  kwtest::TBoxAnswers Told([&](const QMessageBox& Box) {
+    Messages.push_back(Box.text());
+    return QMessageBox::Ok;
+  });
   Page.Init(nullptr);
   Page.EngineAvailable(12, E.get());
   ASSERT_EQ(Page.PartitionsList->topLevelItemCount(), 0);

@@ -20,11 +20,10 @@
 #include "recovery-ui/files/UfrFiles.h"
 #include "recovery-ui/forms/UfmMacMain.h"
 #include "recovery-ui/saving/UfrPath.h"
-#include "recovery-ui/imaging/UfmImgWizard.h"
-#include "recovery-ui/imaging/UfrImgPages.h"
 #include "recovery-ui/saving/UfrDone.h"
 #include "tests/common/Require.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/recovery-ui/OpenImageSupport.h"
 #include "tests/server/LocalServer.h"
 
 namespace {
@@ -50,7 +49,21 @@ struct TMacSaving {
   fs::path Folder = kwdrisket::ScratchFolder("dmg-target");
   std::unique_ptr<TfmMacMain> Form;
   std::vector<QString> Errors, Boxes;
-  QTimer Watch;
+  // Any message box that opens: counted and answered as the user would (OK, else Yes).
+  kwtest::TBoxAnswers Told{[this](const QMessageBox& Box) {
+    Boxes.push_back(Box.text());
+    return Box.standardButtons().testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::Yes;
+  }};
+  // Any other dialog is the form's error message (its text is the dialog's only label with one): counted
+  // and closed.
+  kwtest::TDialogAnswers<QDialog> Dialogs{[this](QDialog& D) {
+    if (qobject_cast<QMessageBox*>(&D)) return;
+    QString Text;
+    for (QLabel* L : D.findChildren<QLabel*>())
+      if (!L->text().isEmpty()) Text += L->text();
+    Errors.push_back(Text);
+    D.reject();
+  }};
 
   TMacSaving() {
     Form = std::make_unique<TfmMacMain>();
@@ -60,29 +73,8 @@ struct TMacSaving {
     Form->resize(860, 600);
     Form->show();
     Form->FormCreate();
-    // Any other box or dialog that opens: counted and closed as the user would.
-    QObject::connect(&Watch, &QTimer::timeout, [this] {
-      for (QWidget* W : QApplication::topLevelWidgets()) {
-        if (!W->isVisible()) continue;
-        if (auto* Box = qobject_cast<QMessageBox*>(W)) {
-          Boxes.push_back(Box->text());
-          if (!Box->buttons().isEmpty()) Box->buttons().front()->click();
-        } else if (auto* D = qobject_cast<QDialog*>(W)) {
-          // The error message of the form (its text is the dialog's only label with one).
-          QString Text;
-          for (QLabel* L : D->findChildren<QLabel*>())
-            if (!L->text().isEmpty()) Text += L->text();
-          Errors.push_back(Text);
-          D->reject();
-        }
-      }
-    });
-    Watch.start(20);
   }
-  ~TMacSaving() {
-    Watch.stop();
-    Form.reset();
-  }
+  ~TMacSaving() { Form.reset(); }
   TfrHddDrives* Devices() const { return qobject_cast<TfrHddDrives*>(Form->Frame()); }
   TfrPath* Target() const { return qobject_cast<TfrPath*>(Form->Frame()); }
   // The save-target page, usable.
@@ -95,15 +87,7 @@ struct TMacSaving {
     Form->Connection()->Open();
     if (!WaitFor([&] { return Devices() && Devices()->StartButton->isEnabled(); })) return false;
     const std::string Image = SmallVolume();
-    Devices()->OpenImageWizard = [Image](TDrives* Drives) {
-      TfmImgWizard W(iwkOpenImage, Drives, nullptr);
-      W.ButtonNextClick();
-      static_cast<TfriwSelectFile*>(W.Page())->SetFileName(QString::fromStdString(Image));
-      W.ButtonNextClick();
-      W.ButtonNextClick();
-      return W.result() == QDialog::Accepted;
-    };
-    Devices()->OpenImageButtonClick();
+    kwdrisket::OpenImageThroughWizard(Devices(), Image);
     if (!WaitFor([&] { return Devices() && Devices()->StartButton->isEnabled() && Devices()->DrivesList->topLevelItemCount() > 0; }))
       return false;
     Devices()->DrivesList->setCurrentItem(Devices()->DrivesList->topLevelItem(0));
@@ -123,10 +107,6 @@ struct TMacSaving {
   void Save(const std::string& Path) {
     TfrPath* P = Target();
     P->SetIniFileName((Folder / "drisket.ini").string());
-    P->MessageBox = [this](QMessageBox::Icon, const QString& Text, QMessageBox::StandardButtons Buttons) {
-      Boxes.push_back(Text);
-      return Buttons.testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::Yes;
-    };
     P->chkSaveToDMG->setChecked(true);
     P->PathEdit->setText(QString::fromStdString(Path));
     P->StartButtonClick();

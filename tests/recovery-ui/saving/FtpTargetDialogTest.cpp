@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -22,6 +23,7 @@
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/saving/UfmFTPDialog.h"
 #include "recovery-ui/saving/UfmTestFtpConnectDlg.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/common/Require.h"
 #include "tests/common/SilentListener.h"
 #include "tests/jobs/FtpTestServer.h"
@@ -36,18 +38,23 @@ struct TReport {
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
 };
 
-// Starts the test and waits until its box has closed (a bad address reports at once, without one).
+// Starts the test and waits until its box has closed (a bad address reports at once, without one); the
+// outcome boxes are read, and closed before it returns.
 std::vector<TReport> RunTest(const std::string& Address, const std::string& User, const std::string& Password,
                              bool Passive) {
-  auto Reports = std::make_shared<std::vector<TReport>>();
-  QPointer<TFtpConnectionTest> Test =
-      TestFtpConnection(Address, User, Password, Passive, nullptr,
-                        [Reports](const QString& C, const QString& T, QMessageBox::Icon I) { Reports->push_back({C, T, I}); });
+  std::vector<TReport> Reports;
+  kwtest::TBoxAnswers Told([&](const QMessageBox& Box) {
+    if (Box.objectName() != QStringLiteral("TestResult")) return QMessageBox::NoButton;
+    Reports.push_back({Box.windowTitle(), Box.text(), Box.icon()});
+    return QMessageBox::Ok;
+  });
+  QPointer<TFtpConnectionTest> Test = TestFtpConnection(Address, User, Password, Passive, nullptr);
   if (Test) {
     QSignalSpy Ended(Test.data(), &TFtpConnectionTest::ended);
     EXPECT_TRUE(Ended.wait(60000));
   }
-  return *Reports;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Told.Answered == int(Reports.size()); }, 10000));
+  return Reports;
 }
 
 TEST(FtpTargetDialog, ConnectionTestAgainstAServer) {

@@ -33,6 +33,7 @@
 #include "recovery-ui/saving/UfmFTPDialog.h"
 #include "recovery-ui/saving/UfrPath.h"
 #include "tests/common/Files.h"
+#include "tests/common/OpenDialogs.h"
 #include "tests/common/Require.h"
 #include "tests/common/SilentListener.h"
 #include "tests/recovery-ui/SavingTestSupport.h"
@@ -51,30 +52,65 @@ struct TShown {
   QString Text;
 };
 
-// A page in its engine window with scripted answers; every message is kept.
+// The page with the target folder's volume and its place against the source in the test's hands (the
+// real answers where they are not set).
+class TTestPath : public TfrPath {
+public:
+  std::function<TTargetVolume(const std::string& Path)> VolumeQuery;
+  std::function<int32_t(const std::string& Folder)> SourceDevice;
+
+protected:
+  TTargetVolume QueryVolume(const std::string& Folder) const override {
+    return VolumeQuery ? VolumeQuery(Folder) : TfrPath::QueryVolume(Folder);
+  }
+  int32_t SourceOf(const std::string& Folder) override {
+    return SourceDevice ? SourceDevice(Folder) : TfrPath::SourceOf(Folder);
+  }
+};
+
+// A page in its engine window whose message boxes get scripted answers as they open; every message is kept.
 struct TPageFixture {
   TInlineDispatcher Dispatcher;
   TKWClient Client{Dispatcher};
   kwtest::TempDir Dir{"kw-path-page"};
-  TfrPath Page;
+  TTestPath Page;
   std::vector<TShown> Shown;
   std::vector<QMessageBox::StandardButton> Answers;  // in order; Yes/OK when they run out
+  kwtest::TBoxAnswers Told{[this](const QMessageBox& Box) {
+    Shown.push_back({Box.icon(), Box.text()});
+    QMessageBox::StandardButton A = Box.standardButtons() & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok;
+    if (!Answers.empty()) {
+      A = Answers.front();
+      Answers.erase(Answers.begin());
+    }
+    return A;
+  }};
 
   explicit TPageFixture(const TSaveSelection& Selection = {}) {
     Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
-    Page.MessageBox = [this](QMessageBox::Icon Icon, const QString& Text, QMessageBox::StandardButtons Buttons) {
-      Shown.push_back({Icon, Text});
-      QMessageBox::StandardButton A = Buttons & QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::Ok;
-      if (!Answers.empty()) {
-        A = Answers.front();
-        Answers.erase(Answers.begin());
-      }
-      return A;
-    };
     Page.Init(&Client, net::TFTCAccountInfo{1, 0, 0, 0}, "FRFTP");
     Page.SetSelection(Selection);
   }
   bool Started() const { return !Page.StartButton->isEnabled(); }
+  // Until every box that opened is answered, and what the answers started has run.
+  void Settle() {
+    EXPECT_TRUE(QTest::qWaitFor([this] { return Told.Answered == int(Told.Texts.size()); }, 10000));
+  }
+  void Start() {
+    Page.StartButtonClick();
+    Settle();
+  }
+  // The FTP target dialog through its button, closed with Ok on these values.
+  void EditFtp(const QString& Address, const QString& User, const QString& Password, bool Passive) {
+    QTest::mouseClick(Page.FTPEditSpeedButton, Qt::LeftButton);
+    auto* Dialog = kwtest::OpenDialog<TfmFTPDialog>(&Page);
+    ASSERT_NE(Dialog, nullptr);
+    Dialog->HostEdit->setText(Address);
+    Dialog->UserEdit->setText(User);
+    Dialog->PwdEdit->setText(Password);
+    Dialog->PassiveModeCB->setChecked(Passive);
+    QTest::mouseClick(Dialog->OkButton, Qt::LeftButton);
+  }
 };
 
 const QString NO_TARGET = "You have to choose destination where to save files.";
@@ -175,6 +211,7 @@ TEST(SaveTargetPage, FolderChecksInTheirOrder) {
     const std::string Path = Expand(R.Path);
     F.Page.PathEdit->setText(QString::fromStdString(Path));
     QTest::mouseClick(F.Page.StartButton, Qt::LeftButton);
+    F.Settle();
     ASSERT_EQ(F.Shown.size(), R.Messages.size());
     for (size_t I = 0; I < R.Messages.size(); ++I) EXPECT_EQ(F.Shown[I].Text, QString::fromStdString(Expand(R.Messages[I].toStdString())));
     EXPECT_EQ(F.Started(), R.Starts);
@@ -211,7 +248,7 @@ TEST(SaveTargetPage, RealVolumeQueries) {
     TPageFixture F({10, 100, false, 2'000'000, 2});
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/"));
-    F.Page.StartButtonClick();
+    F.Start();
     ASSERT_EQ(F.Shown.size(), 1u);
     EXPECT_EQ(F.Shown[0].Text, NO_SPACE);
     EXPECT_FALSE(F.Started());
@@ -220,7 +257,7 @@ TEST(SaveTargetPage, RealVolumeQueries) {
     TPageFixture F({10, 100, false, 200'000, 2});
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/"));
-    F.Page.StartButtonClick();
+    F.Start();
     EXPECT_TRUE(F.Shown.empty());
     EXPECT_TRUE(F.Started());
   }
@@ -229,7 +266,7 @@ TEST(SaveTargetPage, RealVolumeQueries) {
     TPageFixture F({10, 100, false, 1000, 2});
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/new/"));
-    F.Page.StartButtonClick();
+    F.Start();
     ASSERT_EQ(F.Shown.size(), 2u);
     EXPECT_EQ(F.Shown[1].Text, QString::fromStdString("Cannot create folder \"" + Mnt.string() + "/new\""));
     EXPECT_FALSE(F.Started());
@@ -242,7 +279,7 @@ TEST(SaveTargetPage, RealVolumeQueries) {
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     const QString Typed = QString::fromStdString(Mnt.string() + "/");
     F.Page.PathEdit->setText(Typed);
-    F.Page.StartButtonClick();
+    F.Start();
     ASSERT_EQ(F.Shown.size(), 1u);
     EXPECT_EQ(F.Shown[0].Icon, QMessageBox::Critical);
     EXPECT_EQ(F.Shown[0].Text, QString::fromStdString("Cannot save files to folder \"" + Mnt.string() +
@@ -283,7 +320,7 @@ TEST(SaveTargetPage, ServerStorageChecks) {
     QTest::mouseClick(F.Page.FTCRadioButton, Qt::LeftButton);
     EXPECT_FALSE(F.Page.DiskRadioButton->isChecked());
     EXPECT_FALSE(F.Page.chkSaveToDMG->isEnabled());
-    F.Page.StartButtonClick();
+    F.Start();
     if (R.Message.isEmpty()) {
       EXPECT_TRUE(F.Shown.empty());
       EXPECT_TRUE(F.Started());
@@ -352,20 +389,13 @@ TEST(SaveTargetPage, FtpAddressCarriesTheAccountAndTheIniKeepsThePlainOne) {
     EXPECT_EQ(FtpAddressWithAccount(Address, User, Password), Sent) << Address;
 
   TPageFixture F({10, 100, false, 5000, 2});
-  F.Page.FtpDialog = [](std::string& A, std::string& U, std::string& P, bool& Passive) {
-    A = "ftp://127.0.0.1:2121/out/";
-    U = "saver";
-    P = "s3cret pass";
-    Passive = true;
-    return true;
-  };
   QTest::mouseClick(F.Page.FTPRadioButton, Qt::LeftButton);
-  F.Page.StartButtonClick();
+  F.Start();
   ASSERT_EQ(F.Shown.size(), 1u);
   EXPECT_EQ(F.Shown[0].Text, NO_TARGET);
-  QTest::mouseClick(F.Page.FTPEditSpeedButton, Qt::LeftButton);
+  F.EditFtp("ftp://127.0.0.1:2121/out/", "saver", "s3cret pass", true);
   EXPECT_EQ(F.Page.FTPEdit->text(), "ftp://127.0.0.1:2121/out/");
-  F.Page.StartButtonClick();
+  F.Start();
   EXPECT_TRUE(F.Started());
   EXPECT_EQ(F.Client.FLastSaveTarget, "ftp://saver:s3cret%20pass@127.0.0.1:2121/out/");
   EXPECT_EQ(F.Client.FLastSaveDirection, sdFTP);
@@ -388,23 +418,16 @@ TEST(SaveTargetPage, FtpAddressCarriesTheAccountAndTheIniKeepsThePlainOne) {
   for (QLineEdit* E : Again.Page.findChildren<QLineEdit*>()) EXPECT_FALSE(E->text().contains("s3cret"));
   // An account typed into the address itself is used but never shown.
   TPageFixture Typed({10, 100, false, 5000, 2});
-  Typed.Page.FtpDialog = [](std::string& A, std::string& U, std::string& P, bool&) {
-    A = "ftp://inline:hidden@127.0.0.1/out/";
-    U.clear();
-    P.clear();
-    return true;
-  };
   QTest::mouseClick(Typed.Page.FTPRadioButton, Qt::LeftButton);
-  QTest::mouseClick(Typed.Page.FTPEditSpeedButton, Qt::LeftButton);
+  Typed.EditFtp("ftp://inline:hidden@127.0.0.1/out/", "", "", Typed.Page.FtpPassive());
   EXPECT_EQ(Typed.Page.FTPEdit->text(), "ftp://127.0.0.1/out/");
-  Typed.Page.StartButtonClick();
+  Typed.Start();
   EXPECT_EQ(Typed.Client.FLastSaveTarget, "ftp://inline:hidden@127.0.0.1/out/");
   // Encrypted files never go to FTP.
   TPageFixture Enc({10, 100, true, 5000, 2});
-  Enc.Page.FtpDialog = F.Page.FtpDialog;
   QTest::mouseClick(Enc.Page.FTPRadioButton, Qt::LeftButton);
-  QTest::mouseClick(Enc.Page.FTPEditSpeedButton, Qt::LeftButton);
-  Enc.Page.StartButtonClick();
+  Enc.EditFtp("ftp://127.0.0.1:2121/out/", "saver", "s3cret pass", true);
+  Enc.Start();
   ASSERT_EQ(Enc.Shown.size(), 1u);
   EXPECT_TRUE(Enc.Shown[0].Text.startsWith("You cannot save encrypted files to FTP."));
 }
@@ -496,7 +519,7 @@ TEST(SaveTargetPage, DmgNameAndSetting) {
   // Only the Mac edition shows the box; its state comes from and goes to the ini file.
   TInlineDispatcher Dispatcher;
   TKWOrchardine Mac(Dispatcher);
-  TfrPath Page;
+  TTestPath Page;
   Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
   Page.Init(&Mac, {1, 0, 0, 0}, "MCFTP");
   Page.show();
@@ -509,9 +532,10 @@ TEST(SaveTargetPage, DmgNameAndSetting) {
   QTest::mouseClick(Page.chkSaveToDMG, Qt::LeftButton);  // on: the name is suggested
   EXPECT_EQ(TIniFile(Page.IniFileName()).ReadString("SAVETODMG", "Value"), "yes");
   EXPECT_EQ(Page.PathEdit->text().toStdString(), Folder + "Orchardine3.dmg");
-  Page.MessageBox = [](QMessageBox::Icon, const QString&, QMessageBox::StandardButtons) { return QMessageBox::Yes; };
+  kwtest::TBoxAnswers Yes(QMessageBox::Yes);
   Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
   Page.StartButtonClick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Yes.Answered == int(Yes.Texts.size()); }, 10000));
   EXPECT_EQ(Mac.FLastSaveDirection, sdDMG);
   EXPECT_EQ(Mac.FLastSaveTarget, Folder + "Orchardine3.dmg");
 
@@ -536,7 +560,7 @@ TEST(SaveTargetPage, EngineWindowAndBack) {
   EXPECT_FALSE(F.Page.BackButton->isEnabled());
   EXPECT_FALSE(F.Page.MainPanel->isEnabled());
   // Without a client nothing happens.
-  F.Page.StartButtonClick();
+  F.Start();
   F.Page.BackButtonClick();
   EXPECT_TRUE(F.Shown.empty());
 }
@@ -546,7 +570,7 @@ TEST(SaveTargetPage, RealMessageBoxes) {
   TInlineDispatcher Dispatcher;
   TKWClient Client(Dispatcher);
   kwtest::TempDir Dir("kw-path-boxes");
-  TfrPath Page;
+  TTestPath Page;
   Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
   Page.Init(&Client, {1, 0, 0, 0}, "FRFTP");
   Page.SetSelection({10, 100, false, 100, 1});

@@ -13,11 +13,10 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/session/KWEngine.h"
 #include "recovery-ui/forms/UfmHddMain.h"
-#include "recovery-ui/imaging/UfmImgWizard.h"
 #include "recovery-ui/devices/UfrHddDrives.h"
-#include "recovery-ui/imaging/UfrImgPages.h"
 #include "recovery-ui/scan/UfrLostVolumes.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
+#include "tests/recovery-ui/OpenImageSupport.h"
 
 namespace {
 
@@ -54,15 +53,7 @@ TEST(LostVolumesJob, TheSearchListsBothVolumesOnTheirDiskAndShowFilesOpensOne) {
   Form->FormCreate();
   auto Devices = [&] { return qobject_cast<TfrHddDrives*>(Form->Frame()); };
   ASSERT_TRUE(WaitFor([&] { return Devices() && Devices()->StartButton->isEnabled(); }));
-  Devices()->OpenImageWizard = [Disk](TDrives* Drives) {
-    TfmImgWizard W(iwkOpenImage, Drives, nullptr);
-    W.ButtonNextClick();
-    static_cast<TfriwSelectFile*>(W.Page())->SetFileName(QString::fromStdString(Disk));
-    W.ButtonNextClick();
-    W.ButtonNextClick();
-    return W.result() == QDialog::Accepted;
-  };
-  Devices()->OpenImageButtonClick();
+  kwdrisket::OpenImageThroughWizard(Devices(), Disk);
   ASSERT_TRUE(WaitFor([&] {
     return Devices() && Devices()->StartButton->isEnabled() && Devices()->DrivesList->topLevelItemCount() == 1;
   }));
