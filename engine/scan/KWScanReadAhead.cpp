@@ -77,7 +77,7 @@ bool Cancelled(bool* Flag) { return std::atomic_ref<bool>(*Flag).load(std::memor
 
 TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector,
                                Cardinal Count, std::unique_ptr<TParallelSectorReader> Parallel,
-                               TChunkExamine Examine)
+                               TChunkExamine Examine, size_t Readers)
     : FSource(Source), FReadCancel(ReadCancel), FBase(BaseSector), FBytesPerSector(BytesPerSector), FCount(Count),
       FExamine(std::move(Examine)) {
   const size_t bps = std::max<Cardinal>(BytesPerSector, 1);
@@ -89,7 +89,7 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
     FParallel = Parallel ? std::move(Parallel) : ParallelReaderOf(Source, BytesPerSector);
   if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
   FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
-  const size_t readers = FParallel ? std::min(PARALLEL_READERS, FChunks) : 1;
+  const size_t readers = FParallel ? std::min(Readers ? Readers : PARALLEL_READERS, FChunks) : 1;
   FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
   FRingSectors = UInt64(FSlotCount) * FChunk;
   FData = std::make_unique_for_overwrite<Byte[]>((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps);

@@ -57,9 +57,11 @@ using TChunkExamine = std::function<void(UInt64 First, const Byte* Data, Cardina
 class TScanReadAhead {
 public:
   // Parallel, when given, is the positional reader of Source's positions (else one of the device's is looked for).
-  // Examine, when given, marks the sectors of every chunk (Marks) on the reading threads.
+  // Examine, when given, marks the sectors of every chunk (Marks) on the reading threads. Readers is how many
+  // threads read at once through the positional reader; 0 for the usual count.
   TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector, Cardinal Count,
-                 std::unique_ptr<TParallelSectorReader> Parallel = nullptr, TChunkExamine Examine = nullptr);
+                 std::unique_ptr<TParallelSectorReader> Parallel = nullptr, TChunkExamine Examine = nullptr,
+                 size_t Readers = 0);
   ~TScanReadAhead();
   TScanReadAhead(const TScanReadAhead&) = delete;
   TScanReadAhead& operator=(const TScanReadAhead&) = delete;

@@ -23,6 +23,8 @@ bool PowerOfTwo(Cardinal V) { return V != 0 && (V & (V - 1)) == 0; }
 
 // Sector numbers of the lists are 32-bit: a larger device is scanned up to the last 32-bit sector only.
 constexpr Int64 MAX_SCAN_SECTORS = 0xFFFFFFFF;
+// Threads reading the free space of a volume scan at once.
+constexpr size_t FREE_SPACE_READERS = 3;
 
 // Restores the scan's state whatever way a scan leaves.
 struct TScanExit {
@@ -116,7 +118,10 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
     for (const auto& adapter : FFSAdapters) adapter->PassSectors(passed);
     passed = 0;
   };
-  TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N, std::move(Parallel), std::move(examine));
+  // In a volume's free space the scan thread mostly passes over sectors the triage left unmarked, so there the
+  // reading threads (copy and triage) bound the pass: one more of them reads.
+  TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N, std::move(Parallel), std::move(examine),
+                       VolumeScan ? FREE_SPACE_READERS : 0);
   // Where position p lies on the device: run `run` of Map, `off` sectors into it.
   size_t run = 0;
   Cardinal off = 0;

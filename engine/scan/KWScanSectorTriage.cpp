@@ -28,24 +28,25 @@ Cardinal SectorsChangedInPlace(const Byte* Data, Cardinal BytesPerSector) {
   return std::max<Cardinal>(1, Cardinal((size + BytesPerSector - 1) / BytesPerSector));
 }
 
-// Most sectors differ within their first word; the others are read 128 bytes at a time in vector lanes.
-using TLanes = UInt64 __attribute__((vector_size(32)));
+// Most sectors differ within their first word; the others are read 256 bytes at a time in vector lanes, folded
+// into one lane before a single test: the free space of a volume is mostly such sectors.
+using TLanes = UInt64 __attribute__((vector_size(16)));
 
 bool UniformSector(const Byte* Data, Cardinal Size) {
   const UInt64 want = UInt64(Data[0]) * 0x0101010101010101ull;
   UInt64 first;
   std::memcpy(&first, Data, 8);
   if (first != want) return false;
-  const TLanes w = {want, want, want, want};
+  const TLanes w = {want, want};
   Cardinal at = 0;
-  for (; at + 128 <= Size; at += 128) {
-    TLanes a, b, c, d;
-    std::memcpy(&a, Data + at, 32);
-    std::memcpy(&b, Data + at + 32, 32);
-    std::memcpy(&c, Data + at + 64, 32);
-    std::memcpy(&d, Data + at + 96, 32);
-    const TLanes x = (a ^ w) | (b ^ w) | (c ^ w) | (d ^ w);
-    if ((x[0] | x[1] | x[2] | x[3]) != 0) return false;
+  for (; at + 256 <= Size; at += 256) {
+    TLanes x = {0, 0};
+    for (Cardinal k = 0; k < 256; k += 16) {
+      TLanes a;
+      std::memcpy(&a, Data + at + k, 16);
+      x |= a ^ w;
+    }
+    if ((x[0] | x[1]) != 0) return false;
   }
   for (; at < Size; ++at)
     if (Data[at] != Data[0]) return false;

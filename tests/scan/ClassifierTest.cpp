@@ -5,6 +5,7 @@
 
 #include "engine/filesystems/KWFATfs.h"
 #include "engine/filesystems/KWNTfs.h"
+#include "engine/scan/KWScanSectorTriage.h"
 #include "scan/QuickScanTestSupport.h"
 
 namespace {
@@ -74,6 +75,21 @@ TEST(Classifier, SectorsOfOneByteValueAreClassifiedAsWithoutTheShortcut) {
     EXPECT_EQ(Count(quick.R.AttrDefParts()), Count(plain.R.AttrDefParts()));
     EXPECT_EQ(Count(quick.R.UpCaseTables()), Count(plain.R.UpCaseTables()));
   }
+}
+
+// A sector is one byte value only when no byte anywhere differs: a sector taken for uniform skips every
+// structure test.
+TEST(SectorTriage, OneDifferentByteAnywhereMakesASectorNotUniform) {
+  for (const Cardinal size : {512u, 520u, 2048u, 4096u})
+    for (const Byte value : {Byte(0), Byte(0xF6), Byte(0xFF)}) {
+      std::vector<Byte> s(size, value);
+      EXPECT_TRUE(UniformSector(s.data(), size)) << size << " " << int(value);
+      for (const Cardinal at : {1u, 7u, 8u, 15u, 16u, 127u, 128u, 255u, 256u, 300u, 511u, size - 9, size - 1}) {
+        s[at] = Byte(value ^ 0x10);
+        EXPECT_FALSE(UniformSector(s.data(), size)) << size << " " << int(value) << " at " << at;
+        s[at] = value;
+      }
+    }
 }
 
 TEST(Classifier, APartitionTableWinsOverABootSectorItAlsoPasses) {
