@@ -268,12 +268,14 @@ public:
   bool Idle() const { return FNastyCheckers.empty() && FWaitingCheckers.empty() && FPendingFiles.empty(); }
 
 private:
-  // The byte pairs (Width 2) or bytes (Width 1) at one offset that some signature's fixed bytes there hold.
+  // The byte pairs (Width 2) or bytes (Width 1) at one offset that some signature's fixed bytes there hold:
+  // the first byte picks a set of second bytes (bit 0 alone for Width 1). A few hundred bytes, where a table
+  // of every pair took 8 KiB that the sectors streaming through kept pushing out of the cache.
   struct TDispatchAnchor {
     Integer Offset;
     Integer Width;
-    std::array<UInt64, 4> First;  // the first bytes of Bits' entries
-    std::vector<UInt64> Bits;     // 65536 or 256 bits
+    std::array<Word, 256> Slot;                  // per first byte, its set in Seconds; 0, the empty set, for none
+    std::vector<std::array<UInt64, 4>> Seconds;  // 256 bits each
   };
   void BuildDispatch(const std::vector<std::vector<int>>& Keys);
 

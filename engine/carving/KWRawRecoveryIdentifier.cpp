@@ -60,13 +60,16 @@ void TRawFileIdentifier::BuildDispatch(const std::vector<std::vector<int>>& Keys
     if (Best < 0) continue;  // no fixed byte: the tree never matches such a key
     TDispatchAnchor* A = AnchorOf(Best, BestWidth);
     if (!A) {
-      FAnchors.push_back({Best, BestWidth, {}, std::vector<UInt64>(BestWidth == 2 ? 1024 : 4, 0)});
+      FAnchors.push_back({Best, BestWidth, {}, std::vector<std::array<UInt64, 4>>(1)});
       A = &FAnchors.back();
     }
-    const unsigned V = BestWidth == 2 ? unsigned(K[size_t(Best)]) | unsigned(K[size_t(Best) + 1]) << 8
-                                      : unsigned(K[size_t(Best)]);
-    A->Bits[V >> 6] |= UInt64(1) << (V & 63);
-    A->First[(V & 0xFF) >> 6] |= UInt64(1) << (V & 63);
+    const unsigned F = unsigned(K[size_t(Best)]), S = BestWidth == 2 ? unsigned(K[size_t(Best) + 1]) : 0;
+    Word& Slot = A->Slot[F];
+    if (Slot == 0) {
+      Slot = Word(A->Seconds.size());
+      A->Seconds.emplace_back();
+    }
+    A->Seconds[Slot][S >> 6] |= UInt64(1) << (S & 63);
     FDispatchReach = std::max(FDispatchReach, Best + BestWidth);
   }
   std::sort(FAnchors.begin(), FAnchors.end(),
@@ -76,15 +79,16 @@ void TRawFileIdentifier::BuildDispatch(const std::vector<std::vector<int>>& Keys
 bool TRawFileIdentifier::MayMatch(const void* Buffer, Integer Size) const {
   const Byte* B = static_cast<const Byte*>(Buffer);
   if (!B) return false;
+  // Every anchor is looked up without a branch of its own: on a disk's data a test per anchor goes either way
+  // and mispredicts often.
+  const bool Whole = Size >= FDispatchReach;
+  UInt64 Hit = 0;
   for (const TDispatchAnchor& A : FAnchors) {
-    if (A.Offset + A.Width > Size) continue;  // the tree takes a missing byte for none: no key matches there
-    // The first byte against a table that stays in the cache; the pair's table only for the few it passes.
-    const unsigned F = B[A.Offset];
-    if (!(A.First[F >> 6] >> (F & 63) & 1)) continue;
-    const unsigned V = A.Width == 2 ? F | unsigned(B[A.Offset + 1]) << 8 : F;
-    if (A.Bits[V >> 6] >> (V & 63) & 1) return true;
+    if (!Whole && A.Offset + A.Width > Size) continue;  // the tree takes a missing byte for none: no key matches
+    const unsigned S = A.Width == 2 ? B[A.Offset + 1] : 0;
+    Hit |= A.Seconds[A.Slot[B[A.Offset]]][S >> 6] >> (S & 63);
   }
-  return false;
+  return (Hit & 1) != 0;
 }
 
 bool TRawFileIdentifier::AddChecker(TRawFileChecker* Checker, void* Data) {

@@ -62,14 +62,18 @@ bool TSectorTriage::StructurePossible(const Byte* Data) const {
   if (sign == SIGN_RCRD || sign == SIGN_FILE || sign == SIGN_RSTR || sign == SIGN_INDX) return true;
   if ((sign & 0xFFFFFF) == FATBeginning) return true;
   // Every entry of a folder sector is an end mark, a long-name part, or a short entry whose attribute byte
-  // is below 0x40.
-  bool folder = true;
-  for (const Byte* e = Data; folder && e + 32 <= Data + BytesPerSector; e += 32)
-    folder = e[0] == 0 || e[11] == ATTR_LONG_NAME || e[11] < 0x40;
-  if (folder) return true;
+  // is below 0x40. A random entry passes one time in four, so a branch per entry mispredicts often: the
+  // first four are tested together, and the rest only in the few sectors whose first four all pass.
+  const auto entryFits = [](const Byte* e) { return (e[0] == 0) | (e[11] == ATTR_LONG_NAME) | (e[11] < 0x40); };
+  if (entryFits(Data) & entryFits(Data + 32) & entryFits(Data + 64) & entryFits(Data + 96)) {
+    bool folder = true;
+    for (const Byte* e = Data + 128; folder && e + 32 <= Data + BytesPerSector; e += 32) folder = entryFits(e);
+    if (folder) return true;
+  }
   // An $AttrDef sector holds an entry whose name starts with "$" in UTF-16 at one of its first 12 entries.
-  for (Cardinal at = 0; at <= 352; at += 32)
-    if (Data[at] == '$' && Data[at + 1] == 0) return true;
+  bool attrDef = false;
+  for (Cardinal at = 0; at <= 352; at += 32) attrDef |= GetLE16(Data, at) == 0x0024;
+  if (attrDef) return true;
   Integer upCaseIndex = 0;
   return RecognizeUpCaseSector(std::span<const Byte>(Data, 512), upCaseIndex);
 }

@@ -626,6 +626,68 @@ TEST_F(RawFilesScan, TriagedScanFindsWhatTheExhaustiveScanFinds) {
   }
 }
 
+// The reading threads each read and triage chunks of 512 sectors: files and an MFT record that start in the
+// last sector of one chunk and run into the next, which another thread read and triaged, are found where
+// they lie and in the order of the device, as when every sector goes through every test.
+TEST_F(RawFilesScan, FindsAcrossTheChunksOfTwoReadingThreads) {
+  KW_REQUIRE_BUILT(CarvingImage().Path);
+  const std::string disk = scantest::ScanImage("disk");
+  constexpr Cardinal kChunk = 512, kSectors = 6 * kChunk;
+  Bytes image(size_t(kSectors) * kBps);
+  std::mt19937 fill(61);
+  for (Byte& b : image) b = Byte(fill() >> 13);
+  // A user file's MFT record of the disk's NTFS volume, across the first boundary; its fix-ups change the
+  // sector behind it in place.
+  const Bytes ntfs = ReadFileAt(disk, UInt64(scantest::kNTFS.Start) * kBps, size_t(scantest::kNTFS.Sectors) * kBps);
+  Cardinal records = 0;
+  bool placedRecord = false;
+  for (size_t at = 0; !placedRecord && at + 1024 <= ntfs.size(); at += kBps)
+    if (std::memcmp(&ntfs[at], "FILE", 4) == 0 && ++records == 40) {
+      std::copy_n(ntfs.begin() + std::ptrdiff_t(at), 1024, image.begin() + std::ptrdiff_t(kChunk - 1) * kBps);
+      placedRecord = true;
+    }
+  ASSERT_TRUE(placedRecord);
+  // Carved files of more than one sector at the later boundaries.
+  std::vector<std::pair<std::string, Cardinal>> placed;
+  Cardinal boundary = 2 * kChunk;
+  for (const TPlaced& f : CarvingImage().Files) {
+    if (boundary >= kSectors || f.Data.size() <= kBps || f.Data.size() > (kChunk - 2) * kBps ||
+        f.Sample.Expect[0].Kind == rikBeginningOnly)
+      continue;
+    std::copy(f.Data.begin(), f.Data.end(), image.begin() + std::ptrdiff_t(boundary - 1) * kBps);
+    placed.emplace_back(f.Sample.Expect[0].Type, boundary - 1);
+    boundary += kChunk;
+  }
+  ASSERT_EQ(placed.size(), 4u);
+  TempDir dir("kw-chunks");
+  const fs::path path = dir.Path() / "chunks.img";
+  WriteFile(path, image);
+  RegisterKWDrivesInterface();
+  RegisterKWRawDiskImages();
+  struct TLeave {
+    ~TLeave() {
+      UnregisterKWRawDiskImages();
+      UnregisterKWDrivesInterface();
+    }
+  } leave;
+  TDrives drives;
+  const int index = kwtest::OpenImage(drives, TRawDiskImageReader::DeviceNameFor(path.string()));
+  ASSERT_GE(index, 0);
+  TScanResult triaged, exhaustive;
+  for (TScanResult* r : {&triaged, &exhaustive}) {
+    TScanResultTestAccess::SetExhaustiveScan(*r, r == &exhaustive);
+    bool cancelled = false;
+    ASSERT_TRUE(r->ScanDrive(drives, drives.GetItemIdByIndex(index), true, true, nullptr, cancelled, {}, {}));
+    ASSERT_TRUE(r->WholeDiskScanned());
+  }
+  for (const auto& [type, sector] : placed) EXPECT_NE(FoundAt(triaged, type, sector), nullptr) << type << " at " << sector;
+  EXPECT_EQ(triaged.CounterNTFSFileRecords(), 1);
+  EXPECT_EQ(CarvedFiles(triaged), CarvedFiles(exhaustive));
+  for (Integer k = 0; k < SCAN_COUNTERS_COUNT; ++k)
+    EXPECT_EQ(triaged.GetCounter(TScanCounter(k)), exhaustive.GetCounter(TScanCounter(k))) << "counter " << k;
+  EXPECT_TRUE(SavedWithoutId(triaged) == SavedWithoutId(exhaustive));
+}
+
 namespace {
 
 std::string Out(const std::string& Command) {
