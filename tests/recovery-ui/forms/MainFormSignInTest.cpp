@@ -221,7 +221,7 @@ TEST(MainFormSignIn, TheLoopFollowsTheHostsAnswers) {
 // thread, which would have to run a loop of its own for them.
 TEST(MainFormSignIn, TheHostsDialogsAreAskedOffTheGuiThread) {
   TFormFixture F(true);
-  F.Host.LoginAnswers = {true};
+  F.Host.LoginAnswers = {true, true};
   F.Host.ProgressAnswers = {4, 2};
   EXPECT_FALSE(F.SignIn(true));
   ASSERT_EQ(F.Host.Calls, (std::vector<std::string>{"Login ", "Progress", "Login typed@example.com", "Progress"}));
