@@ -164,4 +164,45 @@ private:
   std::vector<std::pair<QPointer<QDialog>, int>> FQuestions;
 };
 
+// Asks one question at a time on a thread of its own (a host's question that waits there for the user)
+// and hands the answer to the main thread through Dispatcher's queue: the main thread never waits for the
+// user. Whoever owns it answers an open question before it goes; it then joins the thread, and an answer
+// still queued is dropped.
+class TKWQuestionThread {
+public:
+  explicit TKWQuestionThread(TMainThreadDispatcher& Dispatcher)
+      : FDispatcher(Dispatcher), FAlive(std::make_shared<bool>(true)) {}
+  ~TKWQuestionThread() {
+    *FAlive = false;
+    if (FThread.joinable()) FThread.join();
+  }
+  TKWQuestionThread(const TKWQuestionThread&) = delete;
+  TKWQuestionThread& operator=(const TKWQuestionThread&) = delete;
+
+  // On the main thread: Question runs on the thread (Failed when it throws), Then gets its answer on the
+  // main thread later. One question at a time: the previous one has handed its answer over.
+  template <class T>
+  void Ask(T Failed, std::function<T()> Question, std::function<void(T)> Then) {
+    // The previous thread has queued its answer and is ending.
+    if (FThread.joinable()) FThread.join();
+    FThread = std::thread([this, Alive = FAlive, Failed = std::move(Failed), Question = std::move(Question),
+                           Then = std::move(Then)]() mutable {
+      T Answer = std::move(Failed);
+      try {
+        Answer = Question();
+      } catch (...) {
+      }
+      FDispatcher.Post([Alive, Answer = std::move(Answer), Then = std::move(Then)] {
+        if (*Alive) Then(Answer);
+      });
+    });
+  }
+
+private:
+  TMainThreadDispatcher& FDispatcher;
+  // Read and cleared on the main thread only.
+  std::shared_ptr<bool> FAlive;
+  std::thread FThread;
+};
+
 }  // namespace kw::drisket

@@ -1,6 +1,7 @@
 #include "parttools/UdmUndManager.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWUtils.h"
@@ -68,6 +69,7 @@ void TdmUndManager::Create(const std::string& HostIni, bool WithEngine) {
       if (ClientConnected()) FClient->SaveJobPostion(6);
     };
   }
+  FQuestions = std::make_unique<drisket::TKWQuestionThread>(FDispatcher);
   FConnection = std::make_unique<net::TKWCommonClientConnection>(FDispatcher);
   net::TKWCommonClientConnection& C = *FConnection;
   C.SetTimeOut(60000);
@@ -123,6 +125,9 @@ void TdmUndManager::Create(const std::string& HostIni, bool WithEngine) {
 
 TdmUndManager::~TdmUndManager() {
   FDestroying = true;
+  // The host has ended its sign-in dialog before it frees the module; the progress dialog is closed here.
+  if (FInProgress) FHost.CloseConnectionProgressDialog(true);
+  FQuestions.reset();
   FClient->Close();
   FConnection->Close();
   FClient->SetConnection(nullptr);
@@ -226,30 +231,53 @@ void TdmUndManager::ApplyProperties(const TConnectionProperties& P) {
   C.SetBranchId(P.BranchId);
 }
 
-void TdmUndManager::GoToSignIn(bool Requested) {
+void TdmUndManager::GoToSignIn(bool Requested, std::function<void(bool)> Done) {
   GoToNextStep = Requested;
-  if (ClientConnected() || Connecting) return;
+  if (ClientConnected() || Connecting || FDestroying) {
+    if (Done) Done(ClientConnected());
+    return;
+  }
   Connecting = true;
+  FSignInDone = std::move(Done);
   TConnectionProperties P = CurrentProperties();
   if (P.UserEmail.empty()) FHost.GetLastConnectionProperties(P);
-  const bool Confirmed = FHost.RaiseLoginPrompt(P);
-  SavePasswordToIni = P.SavePassword;
-  if (Confirmed) {
-    ApplyProperties(P);
-    for (;;) {
-      FConnection->Open();
-      const int32_t Result = FHost.ShowConnectionProgressDialog();
-      if (Result == 1) break;
-      FConnection->Close();
-      if (Result == 2) break;
-    }
-  }
-  Connecting = false;
+  using TLogin = std::pair<bool, TConnectionProperties>;
+  FQuestions->Ask<TLogin>(
+      {false, P},
+      [this, P]() mutable {
+        const bool Confirmed = FHost.RaiseLoginPrompt(P);
+        return TLogin{Confirmed, P};
+      },
+      [this](TLogin Answer) {
+        SavePasswordToIni = Answer.second.SavePassword;
+        if (!Answer.first) return SignInEnded();
+        ApplyProperties(Answer.second);
+        SignInOpen();
+      });
 }
 
-bool TdmUndManager::Connect() {
-  if (!ClientConnected()) GoToSignIn(false);
-  return ClientConnected();
+void TdmUndManager::SignInOpen() {
+  FConnection->Open();
+  FInProgress = true;
+  FQuestions->Ask<int32_t>(
+      2, [this] { return FHost.ShowConnectionProgressDialog(); },
+      [this](int32_t Result) {
+        FInProgress = false;
+        if (Result == 1) return SignInEnded();
+        FConnection->Close();
+        if (Result == 2) return SignInEnded();
+        SignInOpen();
+      });
+}
+
+void TdmUndManager::SignInEnded() {
+  Connecting = false;
+  if (auto Done = std::exchange(FSignInDone, nullptr)) Done(ClientConnected());
+}
+
+void TdmUndManager::Connect(std::function<void(bool)> Done) {
+  if (!ClientConnected()) return GoToSignIn(false, std::move(Done));
+  if (Done) Done(true);
 }
 
 void TdmUndManager::Disconnect() {
@@ -290,7 +318,7 @@ void TdmUndManager::OnPluginConnected(const TConnectionProperties& Properties) {
   ApplyProperties(Properties);
 }
 
-bool TdmUndManager::OnUserWantToConnect() { return ClientConnected() || Connect(); }
+void TdmUndManager::OnUserWantToConnect(std::function<void(bool)> Done) { Connect(std::move(Done)); }
 
 void TdmUndManager::RestoreConnectionInfo() {
   if (FOwnIni.empty()) return;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "contract/KWModulesCommon.h"
+#include "modulebase/KWWorkerBridge.h"
 #include "net/KWCommonClientConnection.h"
 #include "parttools/UndClient.h"
 #include "parttools/UndData.h"
@@ -58,12 +60,15 @@ class TdmUndManager {
   uint8_t Job() const { return FJob; }
   void SetJob(uint8_t Position);
   void NextStep();
-  void GoToSignIn(bool Requested);
-  bool Connect();
+  // The host's sign-in and progress dialogs wait for the user on the manager's question thread while the
+  // window goes on; Done gets, here and once the sign-in has ended, whether the client is connected (at
+  // once when none starts: connected already, or another sign-in running).
+  void GoToSignIn(bool Requested, std::function<void(bool Connected)> Done = {});
+  void Connect(std::function<void(bool Connected)> Done = {});
   void Disconnect();
   void OpenDividedeClient(const net::TSessionsList& Sessions);
   void OnPluginConnected(const TConnectionProperties& Properties);
-  bool OnUserWantToConnect();
+  void OnUserWantToConnect(std::function<void(bool Connected)> Done = {});
   void SetSavePasswordToIni(bool Remember) { SavePasswordToIni = Remember; }
   void RestoreConnectionInfo();
   void UpdateUserDetails();
@@ -90,6 +95,9 @@ class TdmUndManager {
   TConnectionProperties CurrentProperties();
   void ApplyProperties(const TConnectionProperties& Properties);
   void Authenticated(bool StartSession);
+  // The sign-in's connection and its progress dialog, again on Retry; its end.
+  void SignInOpen();
+  void SignInEnded();
   IUndHost& FHost;
   TMainThreadDispatcher& FDispatcher;
   std::string FOwnIni;
@@ -100,6 +108,10 @@ class TdmUndManager {
   std::unique_ptr<net::TKWCommonClientConnection> FConnection;
   std::unique_ptr<TSkerrowClient> FClient;
   TScanProgressSmoother FScanProgress;
+  std::function<void(bool)> FSignInDone;
+  // The progress dialog is open: a manager that goes closes it.
+  bool FInProgress = false;
+  std::unique_ptr<drisket::TKWQuestionThread> FQuestions;
 };
 
 class TdmRecoveryManager : public TdmUndManager {

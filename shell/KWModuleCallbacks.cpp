@@ -33,14 +33,14 @@ TModuleContainerEvents ModuleDialogHandlers(
     const std::string& IniFileName,
     std::function<bool(TKWModuleContainer* Sender, TConnectionProperties* Properties)> Broadcast) {
   TModuleContainerEvents e;
-  e.OnConnection = [](TKWModuleContainer*, TkwConnectEvent Event) { SetConnectionStage(Event); };
+  e.OnConnection = [](TKWModuleContainer* Sender, TkwConnectEvent Event) { SetConnectionStage(Event, Sender); };
   e.OnShowConnectionProgress = [](TKWModuleContainer* Sender) { return int32_t(ShowConnectionDialog(Sender)); };
-  e.OnShowConnectionMsg = [](TKWModuleContainer*, const std::string& Msg) { SetConnectionMessage(Msg); };
-  e.OnCloseConnectionProgress = [](TKWModuleContainer*, bool Cancelled) {
-    CloseConnectionDialog(Cancelled ? mrCancel : mrOk);
+  e.OnShowConnectionMsg = [](TKWModuleContainer* Sender, const std::string& Msg) { SetConnectionMessage(Msg, Sender); };
+  e.OnCloseConnectionProgress = [](TKWModuleContainer* Sender, bool Cancelled) {
+    CloseConnectionDialog(Cancelled ? mrCancel : mrOk, Sender);
   };
-  e.OnConnectionError = [](TKWModuleContainer*, int32_t Code, const std::string& Msg) {
-    return ShowConnectionDialogError(Code, Msg);
+  e.OnConnectionError = [](TKWModuleContainer* Sender, int32_t Code, const std::string& Msg) {
+    return ShowConnectionDialogError(Code, Msg, Sender);
   };
   e.OnRaiseLoginDlg = [IniFileName](TKWModuleContainer* Sender, TConnectionProperties* Properties) {
     return Properties && ModuleRaiseLoginDlg(*Properties, IniFileName, Sender);

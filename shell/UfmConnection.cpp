@@ -7,6 +7,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
+
+#include <functional>
+#include <vector>
 #include <QVBoxLayout>
 
 #include "shell/KWHostQuestion.h"
@@ -114,28 +117,64 @@ void TfmConnection::reject() { done(mrCancel); }
 
 TfmConnection* ConnectionDialog() { return gConnection.data(); }
 
+namespace {
+
+// What a module told its dialog before it opened, per module (its container), from the connection's
+// start on: replayed on the dialog once it opens.
+struct TEarly {
+  QWidget* Over;
+  std::vector<std::function<void(TfmConnection*)>> Told;
+};
+std::vector<TEarly> gEarly;
+
+bool DialogOpen() { return gConnection && gConnection->isVisible(); }
+
+TEarly* EarlyOf(QWidget* Over) {
+  for (TEarly& E : gEarly)
+    if (E.Over == Over) return &E;
+  return nullptr;
+}
+
+// Kept for the dialog to come when the module of Over is between its start and its dialog.
+bool Keep(QWidget* Over, std::function<void(TfmConnection*)> Tell) {
+  if (DialogOpen()) return false;
+  TEarly* E = EarlyOf(Over);
+  if (!E) return false;
+  E->Told.push_back(std::move(Tell));
+  return true;
+}
+
+std::vector<std::function<void(TfmConnection*)>> TakeEarly(QWidget* Over) {
+  std::vector<std::function<void(TfmConnection*)>> Told;
+  if (TEarly* E = EarlyOf(Over)) Told = std::move(E->Told);
+  std::erase_if(gEarly, [Over](const TEarly& E) { return E.Over == Over; });
+  return Told;
+}
+
+}  // namespace
+
 int ShowConnectionDialog(QWidget* Parent) {
-  if (QThread::currentThread() == qApp->thread()) {
-    // The modules' sign-in still runs on the GUI thread, in a modal run of the dialog's own.
-    if (gConnection && gConnection->isVisible()) return mrCancel;
-    TfmConnection dialog(Parent ? Parent : QApplication::activeWindow());
-    gConnection = &dialog;
-    const int result = dialog.exec();
-    gConnection = nullptr;
-    return result == mrOk || result == mrRetry ? result : mrCancel;
-  }
-  return AskQuestion<int>(Parent, mrCancel, [](QWidget* Over, std::function<void(int)> Answer) -> QDialog* {
+  return AskQuestion<int>(Parent, mrCancel, [Parent](QWidget* Over, std::function<void(int)> Answer) -> QDialog* {
+    const auto Told = TakeEarly(Parent);
     // One that has finished stays reachable until it goes, as the module's last calls may still reach it.
     if (gConnection && gConnection->isVisible()) return nullptr;
     auto* dialog = new TfmConnection(Over);
     gConnection = dialog;
     QObject::connect(dialog, &QDialog::finished, dialog,
                      [Answer](int Result) { Answer(Result == mrOk || Result == mrRetry ? Result : mrCancel); });
+    // A close among them is posted, so it ends the dialog once it is open.
+    for (const auto& Tell : Told) Tell(dialog);
     return dialog;
   });
 }
 
-void CloseConnectionDialog(int Result) {
+void CloseConnectionDialog(int Result, QWidget* Over) {
+  if (Keep(Over, [Result](TfmConnection* D) { QApplication::postEvent(D, new TCloseEvent(Result)); })) return;
+  // An open one ends now: a module that goes waits for its worker's answer.
+  if (DialogOpen() && QThread::currentThread() == qApp->thread()) {
+    gConnection->done(Result);
+    return;
+  }
   if (gConnection) QApplication::postEvent(gConnection.data(), new TCloseEvent(Result));
 }
 
@@ -155,19 +194,34 @@ QString ConnectionStageText(TkwConnectEvent Stage) {
   return i >= 0 && i <= int(TkwConnectEvent::kwceAuthenticated) ? QString(texts[i]) : QString();
 }
 
-void SetConnectionStage(TkwConnectEvent Stage) {
+void SetConnectionStage(TkwConnectEvent Stage, QWidget* Over) {
+  // A start while the dialog is open is a retry shown in it; otherwise the dialog is still to come.
+  if (Stage == TkwConnectEvent::kwceStart && !DialogOpen()) {
+    TakeEarly(Over);
+    gEarly.push_back({Over, {}});
+  }
   const QString text = ConnectionStageText(Stage);
-  if (gConnection && gConnection->Progress && !text.isEmpty()) gConnection->Progress->StatusLabel->setText(text);
+  if (text.isEmpty()) return;
+  const auto Show = [text](TfmConnection* D) {
+    if (D->Progress) D->Progress->StatusLabel->setText(text);
+  };
+  if (Keep(Over, Show)) return;
+  if (gConnection) Show(gConnection);
 }
 
-void SetConnectionMessage(const std::string& Msg) {
-  if (gConnection && gConnection->Progress)
-    gConnection->Progress->StatusLabel->setText(QString::fromStdString(Msg));
+void SetConnectionMessage(const std::string& Msg, QWidget* Over) {
+  const auto Show = [text = QString::fromStdString(Msg)](TfmConnection* D) {
+    if (D->Progress) D->Progress->StatusLabel->setText(text);
+  };
+  if (Keep(Over, Show)) return;
+  if (gConnection) Show(gConnection);
 }
 
-bool ShowConnectionDialogError(int ErrorCode, const std::string& ErrorMsg) {
+bool ShowConnectionDialogError(int ErrorCode, const std::string& ErrorMsg, QWidget* Over) {
+  const QString text = QString("%1 (%2)").arg(QString::fromStdString(ErrorMsg)).arg(ErrorCode);
+  if (Keep(Over, [text](TfmConnection* D) { D->ShowError(text); })) return true;
   if (!gConnection) return false;
-  gConnection->ShowError(QString("%1 (%2)").arg(QString::fromStdString(ErrorMsg)).arg(ErrorCode));
+  gConnection->ShowError(text);
   return true;
 }
 

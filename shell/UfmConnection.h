@@ -55,16 +55,20 @@ class TfmConnection : public QDialog {
 TfmConnection* ConnectionDialog();
 
 // Asked on a worker thread, which waits while the dialog is open window-modal over Parent (see
-// AskQuestion): its modal result (mrOk, mrCancel or mrRetry). mrCancel at once when one is already open.
-// On the GUI thread the dialog still runs modally in a loop of its own.
+// AskQuestion): its modal result (mrOk, mrCancel or mrRetry). mrCancel at once when one is already open,
+// and on the GUI thread, which never runs a loop of its own for it.
 int ShowConnectionDialog(QWidget* Parent = nullptr);
-// Ends the open dialog with Result (posted: the module calls it from its own handling).
-void CloseConnectionDialog(int Result);
+// What the module of Over tells its dialog. Between its connection's start (stage kwceStart) and the
+// opening of its dialog, which the module asks for on a worker while the connection runs, the close,
+// the error and the progress text are kept and shown once it opens; outside a sign-in an error with no
+// dialog open is the module's to show.
+// Ends the open dialog with Result: at once on the GUI thread, else posted.
+void CloseConnectionDialog(int Result, QWidget* Over = nullptr);
 // The stage's text (or Msg) on the progress face of the open dialog.
-void SetConnectionStage(TkwConnectEvent Stage);
-void SetConnectionMessage(const std::string& Msg);
-// Turns the open dialog to its error face with "Msg (Code)"; False when no dialog is open.
-bool ShowConnectionDialogError(int ErrorCode, const std::string& ErrorMsg);
+void SetConnectionStage(TkwConnectEvent Stage, QWidget* Over = nullptr);
+void SetConnectionMessage(const std::string& Msg, QWidget* Over = nullptr);
+// Turns the open dialog to its error face with "Msg (Code)"; False when no dialog is open or kept for.
+bool ShowConnectionDialogError(int ErrorCode, const std::string& ErrorMsg, QWidget* Over = nullptr);
 // The text of a stage, empty for those that leave the line as it is.
 QString ConnectionStageText(TkwConnectEvent Stage);
 

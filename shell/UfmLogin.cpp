@@ -12,7 +12,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
-#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -233,14 +232,6 @@ void TfmLogin::Finish(int Result, TConnectionProperties& Properties) const {
 }
 
 bool TfmLogin::Execute(TConnectionProperties& Properties, QWidget* Parent) {
-  if (QThread::currentThread() == qApp->thread()) {
-    // The modules' sign-in still runs on the GUI thread, in a modal run of the dialog's own.
-    TfmLogin dialog(Parent ? Parent : QApplication::activeWindow());
-    dialog.Prepare(Properties);
-    const int result = dialog.exec();
-    dialog.Finish(result, Properties);
-    return result == QDialog::Accepted;
-  }
   struct TAnswer {
     bool Ok = false;
     TConnectionProperties Properties;

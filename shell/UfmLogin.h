@@ -25,9 +25,9 @@ class TfmLogin : public QDialog {
   explicit TfmLogin(QWidget* Parent = nullptr);
 
   // Asked on a worker thread, which waits while the dialog is open window-modal (see AskQuestion); on the
-  // GUI thread the dialog still runs modally in a loop of its own. True when it ended with OK. Properties takes the dialog's copy on OK (with
-  // the e-mail and password typed when the sign-in panel is shown); SavePassword follows the check box
-  // whatever the end.
+  // GUI thread it is not answered (false, Properties unchanged). True when it ended with OK. Properties
+  // takes the dialog's copy on OK (with the e-mail and password typed when the sign-in panel is shown);
+  // SavePassword follows the check box whatever the end.
   static bool Execute(TConnectionProperties& Properties, QWidget* Parent = nullptr);
 
   // Fills the dialog from Properties and places it over the main form (the active window).

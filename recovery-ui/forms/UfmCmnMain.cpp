@@ -123,7 +123,8 @@ QString TfmCmnMain::SupportURL() { return QStringLiteral("https://www.kestrelwyn
 TfmCmnMain::TfmCmnMain(QWidget* Parent)
     : TfmBaseForm(Parent),
       FDispatcher(std::make_unique<TKWWorkerBridge>()),
-      FAdapter(std::make_unique<TKWJobAdapter>()) {
+      FAdapter(std::make_unique<TKWJobAdapter>()),
+      FQuestions(std::make_unique<TKWQuestionThread>(*FDispatcher)) {
   setObjectName(QStringLiteral("fmCmnMain"));
   FPages = new QStackedWidget(this);
   FPages->setObjectName(QStringLiteral("Pages"));
@@ -137,6 +138,7 @@ TfmCmnMain::TfmCmnMain(QWidget* Parent)
 
 TfmCmnMain::~TfmCmnMain() {
   FDestroying = true;
+  EndSignIn();
   // The edition's part of the form has gone: the job's signals reach it no more.
   disconnect(FAdapter.get(), nullptr, this, nullptr);
   // An open question of the job may hold its state lock: each is answered (No or Cancel), and any other box

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -132,10 +133,13 @@ public:
   TOnErrorAction KWClientSavingSaveError(const std::u16string& Path, const std::u16string& Name,
                                          const std::string& Reason);
 
-  // Signing in through the host and the client connection's events (UfmCmnMainConnection.cpp).
-  bool ConnectToServer(bool ForceLogin);
+  // Signing in through the host and the client connection's events (UfmCmnMainConnection.cpp). The host's
+  // sign-in and progress dialogs wait for the user on the form's question thread; the window goes on.
+  // Done gets, here and once the sign-in has ended, whether the client is connected; at once when none
+  // starts (no connection, signed in already, or another sign-in running).
+  void ConnectToServer(bool ForceLogin, std::function<void(bool Connected)> Done = {});
   void OnUserWantToConnect() override;
-  bool UserWantToConnect();
+  void UserWantToConnect(std::function<void(bool Connected)> Done = {});
   void OnPluginConnected(const TConnectionProperties* Properties) override;
   void SaveFilesRequested();
   void KWClientNeedConnection(TKWClient* Sender);
@@ -203,6 +207,22 @@ private:
   // Tells the user that a stopped job has not ended (a read that does not return).
   void TellJobStuck();
 
+  // The sign-in's steps: the host's sign-in dialog when needed, the connection opened with its settings,
+  // the progress dialog, and its end with the settings from before when it failed.
+  struct TSignIn {
+    TConnectionProperties Saved, Props;
+    bool ForceLogin = false;
+    // The progress dialog is open: a form that goes closes it.
+    bool InProgress = false;
+    std::function<void(bool)> Done;
+  };
+  void SignInAttempt();
+  void SignInOpen();
+  void SignInEnded();
+  // Answers the sign-in's open progress dialog and waits for its thread (the host has ended its sign-in
+  // dialog before it frees the form).
+  void EndSignIn();
+
   // The connection's events come through a bridge of their own, the job's through the adapter.
   std::unique_ptr<TKWWorkerBridge> FDispatcher;
   std::unique_ptr<TKWJobAdapter> FAdapter;
@@ -231,6 +251,9 @@ private:
   bool FConnectionLostAsked = false;
   bool FSavePassword = false;
   std::string FHostIniFileName;
+  std::unique_ptr<TSignIn> FSignIn;
+  // The host's questions of the sign-in wait here; after the bridge its answers come through.
+  std::unique_ptr<TKWQuestionThread> FQuestions;
 };
 
 // The class reference of the common form: PluginInitialize picks the edition by the host's user data.

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 
 #include <filesystem>
+#include <utility>
 
 #include "engine/foundation/KWErrors.h"
 #include "engine/jobs/KWClientThreadExchanges.h"
@@ -81,55 +82,95 @@ void TfmCmnMain::ReadServerHost() {
 
 // ---- signing in -----------------------------------------------------------------------------------------
 
-bool TfmCmnMain::ConnectToServer(bool ForceLogin) {
+void TfmCmnMain::ConnectToServer(bool ForceLogin, std::function<void(bool)> Done) {
   net::TKWCommonClientConnection* C = FConnection.get();
-  if (!C) return false;
-  if (C->GetAuthenticated()) return true;
-  if (FConnecting) return false;
+  const auto Tell = [&Done](bool Connected) {
+    if (Done) Done(Connected);
+  };
+  if (!C || FDestroying) return Tell(false);
+  if (C->GetAuthenticated()) return Tell(true);
+  if (FConnecting) return Tell(false);
   FConnecting = true;
-  struct TClear {
-    TfmCmnMain* F;
-    ~TClear() {
-      F->FClientAskedConnection = false;
-      F->FConnecting = false;
-    }
-  } Clear{this};
-  TConnectionProperties Saved;
-  net::StoreConnectionProperties(*C, Saved);
-  TConnectionProperties Props;
-  if (DoGetLastConnectionProperties(&Props)) {
-    net::RetrieveConnectionProperties(*C, Props);
+  FSignIn = std::make_unique<TSignIn>();
+  TSignIn& S = *FSignIn;
+  S.ForceLogin = ForceLogin;
+  S.Done = std::move(Done);
+  net::StoreConnectionProperties(*C, S.Saved);
+  if (DoGetLastConnectionProperties(&S.Props)) {
+    net::RetrieveConnectionProperties(*C, S.Props);
   } else {
-    net::StoreConnectionProperties(*C, Props);
-    Props.SavePassword = true;
+    net::StoreConnectionProperties(*C, S.Props);
+    S.Props.SavePassword = true;
   }
-  for (;;) {
-    if (!ForceLogin) ForceLogin = C->GetUserEmail().empty();
-    if (ForceLogin && !DoRaiseLoginPrompt(&Props)) {
-      if (FClientAskedConnection) GetClient()->CancelJob();
-      break;
-    }
-    net::RetrieveConnectionProperties(*C, Props);
-    FSavePassword = Props.SavePassword;
-    C->Open();
-    const int32_t Result = DoShowConnectionProgressDialog();
-    if (Result == mrOk) break;
-    C->Close();
-    if (Result == mrRetry) continue;
-    if (FClientAskedConnection) GetClient()->CancelJob();
-    break;
-  }
+  SignInAttempt();
+}
+
+void TfmCmnMain::SignInAttempt() {
+  TSignIn& S = *FSignIn;
+  if (!S.ForceLogin) S.ForceLogin = FConnection->GetUserEmail().empty();
+  if (!S.ForceLogin) return SignInOpen();
+  using TLogin = std::pair<bool, TConnectionProperties>;
+  FQuestions->Ask<TLogin>(
+      {false, S.Props},
+      [this, P = S.Props]() mutable {
+        const bool Ok = DoRaiseLoginPrompt(&P);
+        return TLogin{Ok, P};
+      },
+      [this](TLogin Answer) {
+        if (!FSignIn) return;
+        FSignIn->Props = Answer.second;
+        if (Answer.first) return SignInOpen();
+        if (FClientAskedConnection) GetClient()->CancelJob();
+        SignInEnded();
+      });
+}
+
+void TfmCmnMain::SignInOpen() {
+  net::TKWCommonClientConnection* C = FConnection.get();
+  net::RetrieveConnectionProperties(*C, FSignIn->Props);
+  FSavePassword = FSignIn->Props.SavePassword;
+  C->Open();
+  // The connection runs while the host opens its dialog: what it tells the dialog before that is kept
+  // by the host from the connection's start on.
+  FSignIn->InProgress = true;
+  FQuestions->Ask<int32_t>(
+      2, [this] { return DoShowConnectionProgressDialog(); },
+      [this](int32_t Result) {
+        if (!FSignIn) return;
+        FSignIn->InProgress = false;
+        if (Result == mrOk) return SignInEnded();
+        FConnection->Close();
+        if (Result == mrRetry) return SignInAttempt();
+        if (FClientAskedConnection) GetClient()->CancelJob();
+        SignInEnded();
+      });
+}
+
+void TfmCmnMain::SignInEnded() {
+  const std::unique_ptr<TSignIn> S = std::move(FSignIn);
+  net::TKWCommonClientConnection* C = FConnection.get();
   // A failed or cancelled sign-in leaves the settings as they were.
-  if (!C->GetAuthenticated()) net::RetrieveConnectionProperties(*C, Saved);
-  return C->GetClientConnected();
+  if (!C->GetAuthenticated()) net::RetrieveConnectionProperties(*C, S->Saved);
+  FClientAskedConnection = false;
+  FConnecting = false;
+  if (S->Done) S->Done(C->GetClientConnected());
+}
+
+void TfmCmnMain::EndSignIn() {
+  if (FSignIn && FSignIn->InProgress) DoCloseConnectionProgressDialog(true);
+  FSignIn.reset();
+  FQuestions.reset();
 }
 
 void TfmCmnMain::OnUserWantToConnect() { UserWantToConnect(); }
 
-bool TfmCmnMain::UserWantToConnect() {
+void TfmCmnMain::UserWantToConnect(std::function<void(bool)> Done) {
   TfmBaseForm::OnUserWantToConnect();
-  if (FConnection && FConnection->GetClientConnected()) return true;
-  return ConnectToServer(true);
+  if (FConnection && FConnection->GetClientConnected()) {
+    if (Done) Done(true);
+    return;
+  }
+  ConnectToServer(true, std::move(Done));
 }
 
 void TfmCmnMain::OnPluginConnected(const TConnectionProperties* Properties) {
@@ -147,7 +188,9 @@ void TfmCmnMain::SaveFilesRequested() {
   // A stored account with its password (the local server's) signs in without the dialog.
   TConnectionProperties Stored;
   const bool HasStored = DoGetLastConnectionProperties(&Stored) && Stored.SavePassword && !Stored.UserPassword.empty();
-  if (ConnectToServer(!HasStored)) GetClient()->ProceedToSaving();
+  ConnectToServer(!HasStored, [this](bool Connected) {
+    if (Connected && !FDestroying) GetClient()->ProceedToSaving();
+  });
 }
 
 void TfmCmnMain::KWClientNeedConnection(TKWClient* Sender) {

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -44,42 +49,58 @@ private:
 // The host program, played by the test: it records what it is asked and answers as told.
 class TRecordingHost : public IUndHost {
  public:
-  void RunningStart() override { Calls.push_back("running"); }
+  void RunningStart() override { Add("running"); }
   void ConnectionStage(TkwConnectEvent E) override { Stages.push_back(int(E)); }
-  void Disconnected() override { Calls.push_back("disconnected"); }
-  void CanConnect(bool V) override { Calls.push_back(V ? "can connect" : "cannot connect"); }
+  void Disconnected() override { Add("disconnected"); }
+  void CanConnect(bool V) override { Add(V ? "can connect" : "cannot connect"); }
   void UpdateUserDetails(const TUserDetails& D, const std::string&) override { Details = D; }
   bool RaiseLoginPrompt(TConnectionProperties& P) override {
-    Calls.push_back("login " + P.UserEmail);
+    Add("login " + P.UserEmail);
+    AskedOn.push_back(std::this_thread::get_id());
     if (!Login) return false;
     P = *Login;
     return true;
   }
   int32_t ShowConnectionProgressDialog() override {
-    Calls.push_back("progress");
+    Add("progress");
+    AskedOn.push_back(std::this_thread::get_id());
     return Progress ? Progress() : 2;
   }
-  void OutConnectionMsg(const std::string& M) override { Calls.push_back(M); }
-  void CloseConnectionProgressDialog(bool) override { Calls.push_back("close progress"); }
+  void OutConnectionMsg(const std::string& M) override { Add(M); }
+  void CloseConnectionProgressDialog(bool Cancel) override {
+    Add("close progress");
+    if (OnClose) OnClose(Cancel);
+  }
   bool ShowConnectionError(int32_t Code, const std::string&) override {
-    Calls.push_back("error " + std::to_string(Code));
+    Add("error " + std::to_string(Code));
     return true;
   }
-  void NotifySuccessfullyConnected(const TConnectionProperties& P) override { Calls.push_back("connected " + P.UserEmail); }
+  void NotifySuccessfullyConnected(const TConnectionProperties& P) override { Add("connected " + P.UserEmail); }
   bool GetLastConnectionProperties(TConnectionProperties& P) override {
     P.UserEmail = "last@example.org";
     return true;
   }
   void ShowErrorBox(const std::string& Caption, const std::string& Text) override {
-    Calls.push_back(Caption + ": " + Text);
+    Add(Caption + ": " + Text);
   }
   void JobPositionChanged(uint8_t P) override { Positions.push_back(P); }
 
   std::vector<std::string> Calls;
   std::vector<int> Stages, Positions;
+  // The threads the dialogs were asked on.
+  std::vector<std::thread::id> AskedOn;
   TUserDetails Details;
   const TConnectionProperties* Login = nullptr;
   std::function<int32_t()> Progress;
+  std::function<void(bool Cancel)> OnClose;
+
+ private:
+  // The dialogs are asked on the manager's question thread, the rest on the main thread.
+  void Add(const std::string& Call) {
+    std::lock_guard<std::mutex> L(Lock);
+    Calls.push_back(Call);
+  }
+  std::mutex Lock;
 };
 
 }  // namespace
@@ -175,11 +196,15 @@ TEST(UndManager, StepsFollowTheTableAndAskTheHostToSignInWhereTheServerIsNeeded)
     // Position 2 needs the server: the host's login prompt (with the last used e-mail), declined.
     Host.Calls.clear();
     M.NextStep();
+    ASSERT_TRUE(Dispatcher.RunUntil([&] { return !M.Connecting; }, 10000));
     EXPECT_EQ(M.Job(), 2);
     EXPECT_TRUE(M.GoToNextStep);
     EXPECT_FALSE(M.Connecting);
     EXPECT_EQ(Host.Calls, std::vector<std::string>{"login last@example.org"});
-    EXPECT_FALSE(M.OnUserWantToConnect());
+    std::optional<bool> Connected;
+    M.OnUserWantToConnect([&](bool C) { Connected = C; });
+    ASSERT_TRUE(Dispatcher.RunUntil([&] { return Connected.has_value(); }, 10000));
+    EXPECT_FALSE(*Connected);
     // Positions 3 and 4 need nothing; 5 asks again.
     M.SetJob(3);
     M.NextStep();
@@ -187,6 +212,7 @@ TEST(UndManager, StepsFollowTheTableAndAskTheHostToSignInWhereTheServerIsNeeded)
     EXPECT_EQ(M.Job(), 5);
     Host.Calls.clear();
     M.NextStep();
+    ASSERT_TRUE(Dispatcher.RunUntil([&] { return !M.Connecting; }, 10000));
     EXPECT_EQ(M.Job(), 5);
     EXPECT_EQ(Host.Calls, std::vector<std::string>{"login last@example.org"});
   }
@@ -207,6 +233,67 @@ TEST(UndManager, StepsFollowTheTableAndAskTheHostToSignInWhereTheServerIsNeeded)
     // The shell's and the recovery module's server: one sign-in serves every module.
     EXPECT_EQ(M.Connection().GetHost(), "link.kestrelwyn.com");
   }
+}
+
+// The host's dialogs wait for the user: the manager asks them on a thread of its own, never on the main
+// thread, and goes on there with their answers.
+TEST(UndManager, TheHostsDialogsAreAskedOffTheMainThread) {
+  TTestDispatcher Dispatcher;
+  TRecordingHost Host;
+  TConnectionProperties Login;
+  Login.Host = "127.0.0.1";
+  Login.Port = 9;  // discard: nothing answers the sign-in
+  Login.UserEmail = "ann@example.org";
+  Host.Login = &Login;
+  int Asked = 0;
+  Host.Progress = [&] { return ++Asked == 1 ? 4 : 2; };  // Retry, then Cancel
+  TdmUndManager M(Host, Dispatcher);
+  M.GoToSignIn(true);
+  ASSERT_TRUE(Dispatcher.RunUntil([&] { return !M.Connecting; }, 10000));
+  EXPECT_EQ(Host.AskedOn.size(), 3u);
+  for (std::thread::id On : Host.AskedOn) EXPECT_NE(On, std::this_thread::get_id());
+  EXPECT_FALSE(M.Connection().GetActive());
+}
+
+// The manager goes while its sign-in waits for the host: it closes the progress dialog it opened and waits
+// for the answer without the user; the answer on its way finds no manager.
+TEST(UndManager, AManagerThatGoesDuringASignInEndsItWithoutTheUser) {
+  TTestDispatcher Dispatcher;
+  TRecordingHost Host;
+  TConnectionProperties Login;
+  Login.Host = "127.0.0.1";
+  Login.Port = 9;
+  Login.UserEmail = "ann@example.org";
+  Host.Login = &Login;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Asked = false;
+  std::optional<int32_t> Answer;
+  Host.Progress = [&] {
+    std::unique_lock<std::mutex> L(Lock);
+    Asked = true;
+    Changed.notify_all();
+    Changed.wait(L, [&] { return Answer.has_value(); });
+    return *Answer;
+  };
+  Host.OnClose = [&](bool Cancel) {
+    {
+      std::lock_guard<std::mutex> L(Lock);
+      if (Cancel && !Answer) Answer = 2;
+    }
+    Changed.notify_all();
+  };
+  std::optional<bool> Connected;
+  auto M = std::make_unique<TdmUndManager>(Host, Dispatcher);
+  M->GoToSignIn(true, [&](bool C) { Connected = C; });
+  ASSERT_TRUE(Dispatcher.RunUntil([&] {
+    std::lock_guard<std::mutex> L(Lock);
+    return Asked;
+  }, 10000));
+  M.reset();
+  Dispatcher.ProcessPending();
+  EXPECT_FALSE(Connected.has_value());
+  EXPECT_NE(std::find(Host.Calls.begin(), Host.Calls.end(), "close progress"), Host.Calls.end());
 }
 
 TEST(UndManager, SignInStartsASessionAndTheNextStepsTellTheServerTheirCodes) {
@@ -246,15 +333,27 @@ TEST(UndManager, SignInStartsASessionAndTheNextStepsTellTheServerTheirCodes) {
   TdmUndManager M(Host, Dispatcher);
   M.Connection().SetAutoProxy(false);
   M.Connection().SetTimeOut(5000);
-  // The host's progress dialog lasts until the sign-in; the sessions list (none) then starts a new session.
+  // The host's progress dialog lasts until the manager closes it once the client is connected.
+  std::mutex CloseLock;
+  std::condition_variable CloseChanged;
+  bool Closed = false;
+  Host.OnClose = [&](bool) {
+    {
+      std::lock_guard<std::mutex> L(CloseLock);
+      Closed = true;
+    }
+    CloseChanged.notify_all();
+  };
   Host.Progress = [&] {
-    if (!Dispatcher.RunUntil([&] { return M.Connection().GetAuthenticated(); }, 10000)) return 2;
-    M.OpenDividedeClient(TSessionsList{});
-    return 1;
+    std::unique_lock<std::mutex> L(CloseLock);
+    return CloseChanged.wait_for(L, std::chrono::seconds(10), [&] { return Closed; }) ? 1 : 2;
   };
   M.SetJob(2);
   M.NextStep();
-  ASSERT_TRUE(Dispatcher.RunUntil([&] { return M.Job() == 3; }, 10000)) << Host.Calls.size();
+  // Signed in, the sessions list (none) starts a new session.
+  ASSERT_TRUE(Dispatcher.RunUntil([&] { return M.Connection().GetAuthenticated(); }, 10000));
+  M.OpenDividedeClient(TSessionsList{});
+  ASSERT_TRUE(Dispatcher.RunUntil([&] { return M.Job() == 3 && !M.Connecting; }, 10000)) << Host.Calls.size();
   EXPECT_EQ(M.Client().SessionId(), 42);
   EXPECT_EQ(Host.Details.Email, "ann@example.org");
   EXPECT_EQ(Host.Details.SessionId, 42);
@@ -305,6 +404,7 @@ TEST(UndFrames, TheDriveCheckFrameTakesTheManagersNextStepAndItsActionsReachTheM
 
   // Connect starts the host's sign-in; the logo opens the maker's site.
   F->acConnect->trigger();
+  ASSERT_TRUE(Dispatcher.RunUntil([&] { return !M.Connecting; }, 10000));
   EXPECT_NE(std::find(Host.Calls.begin(), Host.Calls.end(), "login last@example.org"), Host.Calls.end());
   QString Opened;
   {

@@ -299,6 +299,74 @@ TEST(ConnectionDialog, AModuleDrivesItsFacesFromInsideTheModalLoop) {
   EXPECT_EQ(OnWorker([] { return ShowConnectionDialog(); }), mrCancel);
 }
 
+// A module asks for its dialog on a worker while its connection already runs: from the connection's start
+// on, what the module tells the dialog before it opens is shown once it does; outside a sign-in nothing is
+// kept, and an error with no dialog open is the module's to show.
+TEST(ConnectionDialog, WhatAModuleToldBeforeItsDialogOpenedIsShownInIt) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Tell;
+    const char* Error;  // the error face's text; none: the progress face
+    int Result;
+  } cases[] = {
+      {"refused before the dialog opened", [] { EXPECT_TRUE(ShowConnectionDialogError(10061, "Connection refused")); },
+       "Connection refused (10061)", mrRetry},
+      {"signed in before the dialog opened", [] { CloseConnectionDialog(mrOk); }, nullptr, mrOk},
+      {"a stage, then the error", [] {
+         SetConnectionStage(TkwConnectEvent::kwceAuthentication);
+         EXPECT_TRUE(ShowConnectionDialogError(10054, "Connection reset"));
+       }, "Connection reset (10054)", mrRetry},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetConnectionStage(TkwConnectEvent::kwceStart);
+    c.Tell();
+    if (c.Error)
+      WhenModal([&](QWidget*) {
+        TfmConnection* d = ConnectionDialog();
+        ASSERT_NE(d, nullptr);
+        if (!d->Error) {
+          ADD_FAILURE() << "the error was not shown";
+          d->done(mrCancel);
+          return;
+        }
+        EXPECT_EQ(d->Error->StatusLabel->text().toStdString(), c.Error);
+        d->Error->RetryButton->click();
+      });
+    EXPECT_EQ(OnWorker([] { return ShowConnectionDialog(); }), c.Result);
+    EXPECT_EQ(ConnectionDialog(), nullptr);
+  }
+  // Mid-session, no dialog and no start since the last one opened: the error is the module's, and a close
+  // reaches no later dialog.
+  for (TkwConnectEvent Stage : {TkwConnectEvent::kwceAuthenticated, TkwConnectEvent::kwceEnd}) {
+    SetConnectionStage(Stage);
+    EXPECT_FALSE(ShowConnectionDialogError(10054, "Connection reset"));
+  }
+  CloseConnectionDialog(mrOk);
+  WhenModal([](QWidget*) { ConnectionDialog()->Progress->CancelButton->click(); });
+  EXPECT_EQ(OnWorker([] { return ShowConnectionDialog(); }), mrCancel);
+}
+
+// Two modules: what one told before its dialog opened is kept for its dialog only; the other, mid-session,
+// shows its own error.
+TEST(ConnectionDialog, WhatAModuleToldIsKeptForItsOwnDialogOnly) {
+  QWidget SigningIn, Working;
+  SigningIn.show();
+  Working.show();
+  SetConnectionStage(TkwConnectEvent::kwceStart, &SigningIn);
+  EXPECT_FALSE(ShowConnectionDialogError(10054, "Connection reset", &Working));
+  EXPECT_TRUE(ShowConnectionDialogError(10061, "Connection refused", &SigningIn));
+  std::string Shown;
+  WhenModal([&](QWidget*) {
+    TfmConnection* d = ConnectionDialog();
+    ASSERT_NE(d, nullptr);
+    if (d->Error) Shown = d->Error->StatusLabel->text().toStdString();
+    d->done(mrCancel);
+  });
+  EXPECT_EQ(OnWorker([&] { return ShowConnectionDialog(&SigningIn); }), mrCancel);
+  EXPECT_EQ(Shown, "Connection refused (10061)");
+}
+
 TEST(ProxySignIn, AccountChangesOnlyOnOkRememberAlways) {
   struct TCase {
     bool Ok;

@@ -36,7 +36,6 @@ struct TQuestionCase {
   std::function<void(QWidget* Dialog)> Answer;
   int Answered;
   int Cancelled;
-  bool AtOnceOnGuiThread;  // the sign-in and the progress still run modally on the GUI thread
 };
 
 std::vector<TQuestionCase> Cases() {
@@ -48,7 +47,7 @@ std::vector<TQuestionCase> Cases() {
                                              Over));
        },
        [](QWidget* D) { qobject_cast<TfmSaveErrorDlg*>(D)->SkipButton->click(); }, int(TOnErrorAction::eaSkip),
-       int(TOnErrorAction::eaAbort), true},
+       int(TOnErrorAction::eaAbort)},
       {"sign-in",
        [](QWidget* Over) {
          TConnectionProperties P;
@@ -61,16 +60,16 @@ std::vector<TQuestionCase> Cases() {
          L->SubscriberLoginButton->click();
          L->SignInButton->click();
        },
-       1, 0, false},
+       1, 0},
       {"proxy sign-in",
        [](QWidget* Over) {
          std::string User, Pwd;
          bool Remember = false;
          return int(TfmProxyLoginDlg::Execute("proxy.example.org", "realm", User, Pwd, Remember, Over));
        },
-       [](QWidget* D) { qobject_cast<TfmProxyLoginDlg*>(D)->OkButton->click(); }, 1, 0, true},
+       [](QWidget* D) { qobject_cast<TfmProxyLoginDlg*>(D)->OkButton->click(); }, 1, 0},
       {"connection progress", [](QWidget* Over) { return ShowConnectionDialog(Over); },
-       [](QWidget*) { CloseConnectionDialog(mrOk); }, mrOk, mrCancel, false},
+       [](QWidget*) { CloseConnectionDialog(mrOk); }, mrOk, mrCancel},
   };
 }
 
@@ -117,7 +116,6 @@ TEST(HostQuestions, AWorkersQuestionOpensWindowModalWithoutALoopOfItsOwn) {
 
 TEST(HostQuestions, OnTheGuiThreadTheyAnswerTheirCancelAtOnce) {
   for (const TQuestionCase& C : Cases()) {
-    if (!C.AtOnceOnGuiThread) continue;
     SCOPED_TRACE(C.Name);
     // A question run in a loop of its own meets this inside it, and ends it.
     auto Opened = std::make_shared<bool>(false);

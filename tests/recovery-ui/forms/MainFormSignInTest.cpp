@@ -7,10 +7,16 @@
 #include <QApplication>
 #include <QTest>
 
+#include <QThread>
+
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/KWModulesCommon.h"
@@ -25,6 +31,34 @@ namespace {
 using namespace kw;
 using namespace kw::drisket;
 
+// A dialog of the host held open on the form's question thread until the test answers it.
+class TGate {
+ public:
+  int32_t Wait() {
+    std::unique_lock<std::mutex> L(FLock);
+    FAsked = true;
+    FChanged.wait(L, [&] { return FAnswer.has_value(); });
+    return *FAnswer;
+  }
+  void Answer(int32_t A) {
+    {
+      std::lock_guard<std::mutex> L(FLock);
+      if (!FAnswer) FAnswer = A;
+    }
+    FChanged.notify_all();
+  }
+  bool Asked() {
+    std::lock_guard<std::mutex> L(FLock);
+    return FAsked;
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FAsked = false;
+  std::optional<int32_t> FAnswer;
+};
+
 // A host whose sign-in dialog and connection-progress dialog answer from a script.
 struct TScriptedHost {
   std::vector<std::string> Calls;
@@ -32,6 +66,9 @@ struct TScriptedHost {
   std::string StoredEmail = "stored@example.com";
   std::vector<bool> LoginAnswers;      // the sign-in dialog: OK or cancelled (false when they run out)
   std::vector<int32_t> ProgressAnswers;  // the progress dialog's modal results (2 when they run out)
+  std::vector<std::thread::id> AskedOn;  // the threads the dialogs were asked on
+  std::function<int32_t()> HeldProgress;  // when set, the progress dialog's answer
+  std::function<void(bool Cancel)> OnClose;  // the module closes the progress dialog
 
   void Fill(TPluginEntriesTable& T) {
     T = TPluginEntriesTable{};
@@ -49,6 +86,7 @@ struct TScriptedHost {
     T.OnPluginRaiseLoginDlg = {[](void* D, TConnectionProperties* P) {
                                  auto& H = Self(D);
                                  H.Calls.push_back("Login " + P->UserEmail);
+                                 H.AskedOn.push_back(std::this_thread::get_id());
                                  if (H.LoginAnswers.empty()) return false;
                                  const bool A = H.LoginAnswers.front();
                                  H.LoginAnswers.erase(H.LoginAnswers.begin());
@@ -59,12 +97,19 @@ struct TScriptedHost {
     T.OnPluginShowConnectionProgress = {[](void* D) {
                                           auto& H = Self(D);
                                           H.Calls.push_back("Progress");
+                                          H.AskedOn.push_back(std::this_thread::get_id());
+                                          if (H.HeldProgress) return H.HeldProgress();
                                           if (H.ProgressAnswers.empty()) return int32_t(2);
                                           const int32_t A = H.ProgressAnswers.front();
                                           H.ProgressAnswers.erase(H.ProgressAnswers.begin());
                                           return A;
                                         },
                                         this};
+    T.OnPluginCloseConnectionProgress = {[](void* D, bool Cancel) {
+                                           auto& H = Self(D);
+                                           if (H.OnClose) H.OnClose(Cancel);
+                                         },
+                                         this};
   }
   static TScriptedHost& Self(void* D) { return *static_cast<TScriptedHost*>(D); }
 };
@@ -93,6 +138,15 @@ struct TFormFixture {
     Form->Connection()->SetHost("before.example.com");
     Form->Connection()->SetUserEmail("");
   }
+  ~TFormFixture() { Form.reset(); }  // before the host it may still tell
+
+  // Signs in and waits for its end: whether the client is connected then.
+  bool SignIn(bool Force) {
+    auto Connected = std::make_shared<std::optional<bool>>();
+    Form->ConnectToServer(Force, [Connected](bool C) { *Connected = C; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Connected->has_value(); }, 20000)) << "the sign-in never ended";
+    return Connected->value_or(true);
+  }
 };
 
 TEST(MainFormSignIn, EveryEditionHasItsConnectionWithTheSharedSettings) {
@@ -119,7 +173,7 @@ TEST(MainFormSignIn, EveryEditionHasItsConnectionWithTheSharedSettings) {
 
 TEST(MainFormSignIn, WithoutAHostNothingOpensAndTheSettingsStay) {
   TFormFixture F(false);
-  EXPECT_FALSE(F.Form->ConnectToServer(true));
+  EXPECT_FALSE(F.SignIn(true));
   EXPECT_FALSE(F.Form->Connection()->GetActive());
   EXPECT_EQ(F.Form->Connection()->GetHost(), "before.example.com");
   EXPECT_FALSE(F.Form->Connecting());
@@ -151,7 +205,7 @@ TEST(MainFormSignIn, TheLoopFollowsTheHostsAnswers) {
     TFormFixture F(true, R.Stored);
     F.Host.LoginAnswers = R.Logins;
     F.Host.ProgressAnswers = R.Progress;
-    EXPECT_FALSE(F.Form->ConnectToServer(R.Force));
+    EXPECT_FALSE(F.SignIn(R.Force));
     EXPECT_EQ(F.Host.Calls, R.Calls);
     // Nothing was authenticated: the connection is closed and its settings are those from before.
     EXPECT_FALSE(F.Form->Connection()->GetActive());
@@ -160,6 +214,67 @@ TEST(MainFormSignIn, TheLoopFollowsTheHostsAnswers) {
     EXPECT_FALSE(F.Form->Connecting());
     // Each failed connect wrote the connection log into the host's ini; never the password.
     EXPECT_EQ(kwtest::ReadTextFile(F.Dir.Path() / "Halvorn.ini").find("secret"), std::string::npos);
+  }
+}
+
+// The host's dialogs wait for the user: they are asked on a thread of the form's own, never on the GUI
+// thread, which would have to run a loop of its own for them.
+TEST(MainFormSignIn, TheHostsDialogsAreAskedOffTheGuiThread) {
+  TFormFixture F(true);
+  F.Host.LoginAnswers = {true, true};
+  F.Host.ProgressAnswers = {4, 2};
+  EXPECT_FALSE(F.SignIn(true));
+  ASSERT_EQ(F.Host.Calls, (std::vector<std::string>{"Login ", "Progress", "Login typed@example.com", "Progress"}));
+  for (std::thread::id On : F.Host.AskedOn) EXPECT_NE(On, std::this_thread::get_id());
+
+  // While the progress dialog is open the window goes on, in no loop of its own; a second request starts
+  // nothing; the answer ends the sign-in with the settings from before.
+  F.Host.Calls.clear();
+  F.Host.LoginAnswers = {true};
+  TGate Gate;
+  F.Host.HeldProgress = [&] { return Gate.Wait(); };
+  auto Ended = std::make_shared<std::optional<bool>>();
+  F.Form->ConnectToServer(true, [Ended](bool C) { *Ended = C; });
+  QTRY_VERIFY(Gate.Asked());
+  EXPECT_EQ(QThread::currentThread()->loopLevel(), 0);
+  EXPECT_TRUE(F.Form->Connecting());
+  EXPECT_FALSE(Ended->has_value());
+  std::optional<bool> Second;
+  F.Form->ConnectToServer(true, [&](bool C) { Second = C; });
+  EXPECT_EQ(Second, std::optional<bool>(false));
+  Gate.Answer(2);
+  QTRY_VERIFY(Ended->has_value());
+  EXPECT_FALSE(**Ended);
+  EXPECT_FALSE(F.Form->Connecting());
+  EXPECT_EQ(F.Form->Connection()->GetHost(), "before.example.com");
+  F.Form.reset();
+}
+
+// The form goes while its sign-in waits for the host: it closes the progress dialog it opened and waits
+// for the answer without the user; an answer already on its way finds no form.
+TEST(MainFormSignIn, AFormThatGoesDuringASignInEndsItWithoutTheUser) {
+  for (const bool AnsweredFirst : {false, true}) {
+    SCOPED_TRACE(AnsweredFirst ? "answered just before" : "dialog open");
+    TGate Gate;
+    auto Ended = std::make_shared<std::optional<bool>>();
+    std::vector<bool> Closes;
+    {
+      TFormFixture F(true);
+      F.Host.LoginAnswers = {true};
+      F.Host.HeldProgress = [&] { return Gate.Wait(); };
+      F.Host.OnClose = [&](bool Cancel) {
+        Closes.push_back(Cancel);
+        if (Cancel) Gate.Answer(2);
+      };
+      F.Form->ConnectToServer(true, [Ended](bool C) { *Ended = C; });
+      QTRY_VERIFY(Gate.Asked());
+      if (AnsweredFirst) Gate.Answer(4);
+      F.Form.reset();
+      EXPECT_EQ(Closes, std::vector<bool>{true});
+    }
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(Ended->has_value());
   }
 }
 
