@@ -13,6 +13,7 @@
 #include "engine/filesystems/KWNTfs.h"
 #include "engine/filesystems/KWRunLists.h"
 #include "engine/foundation/KWBaseClasses.h"
+#include "engine/foundation/KWNamesPool.h"
 #include "engine/foundation/KWUtils.h"
 #include "engine/scan/KWEngineProgress.h"
 #include "engine/scan/KWScanResult.h"
@@ -312,6 +313,8 @@ public:
   static void operator delete(void* P, std::size_t Size);
 
   void InitializeFromNTFSFileClass(const TNTFSFileReader& Reader);
+  // The same for a reader about to go: its name's block is taken over, not copied.
+  void TakeFromNTFSFileClass(TNTFSFileReader& Reader);
   // Streams in the order given; the first unnamed one is moved to element 0.
   void SetStreams(std::vector<TNTFSDataStreamShort> Streams);
   std::vector<TNTFSDataStreamShort> Streams() const { return FData.Streams.ToVector(); }
@@ -356,6 +359,7 @@ public:
 
 private:
   Integer ResolveIndex(Integer StreamIndex) const;  // -1 becomes the first unnamed stream
+  void InitializeAllButName(const TNTFSFileReader& Reader);
   void AssignName(const char16_t* Name, std::size_t Length);  // pooled copy; none when empty
   void Geometry(Cardinal& ZC, Cardinal& SPC) const;
   std::unique_ptr<TKWFileStream> OpenStream(const TNTFSDataStreamShort& S, const std::u16string& StreamName,
@@ -381,6 +385,8 @@ public:
   static void operator delete(void* P, std::size_t Size);
 
   void InitializeFromNTFSFileClass(const TNTFSFileReader& Reader);
+  // The same for a reader about to go: its name's block is taken over, not copied.
+  void TakeFromNTFSFileClass(TNTFSFileReader& Reader);
   void SetSector(Cardinal V) { FData.Sector = V; }
   void SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word ATime, Word ADate);
   const TNTFSFolderData& Data() const { return FData; }
@@ -425,6 +431,8 @@ public:
   static void operator delete(void* P, std::size_t Size);
 
   void InitializeFromFATFileDescriptor(const TFATFileDescriptor& Descriptor);
+  // The same for a descriptor about to go: its name's block is taken over, not copied.
+  void TakeFromFATFileDescriptor(TFATFileDescriptor& Descriptor);
   Word FATFlags() const { return FData.Flags; }
   void SetFATFlags(Word V) { FData.Flags = V; }
   void SetFileSize(Cardinal V) { FData.FileSize = V; }
@@ -463,6 +471,7 @@ public:
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 
 private:
+  void InitializeAllButName(const TFATFileDescriptor& Descriptor);
   TFATFileData FData;
 };
 
@@ -483,6 +492,8 @@ public:
   static void operator delete(void* P, std::size_t Size);
 
   void InitializeFromFATFolderReader(const TFATFolderReader& Reader);
+  // The same for a reader about to go: its files' names are taken over, not copied.
+  void TakeFromFATFolderReader(TFATFolderReader& Reader);
   void SetSector(Cardinal V) { FData.Sector = V; }
   void SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word ADate);
   const TFATFolderData& Data() const { return FData; }
@@ -504,6 +515,7 @@ public:
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 
 private:
+  void InitializeFolder(const TFATFolderReader& Reader);
   TFATFolderData FData;
 };
 
@@ -702,19 +714,6 @@ private:
   std::recursive_mutex FLock;
 };
 
-// The shared NTFS name pool, safe to share between threads.
-class TMTWideStringStorage : public TWideStringStorage {
-public:
-  explicit TMTWideStringStorage(Integer HeapSize);
-  char16_t* MTNewWideString(const std::u16string& S);
-  char16_t* MTNewWideString(const char16_t* S, std::size_t Length);
-  void MTFreeWideString(const char16_t* P);
-  Integer MTHeapsCount();
-
-private:
-  std::recursive_mutex FLock;
-};
-
 inline constexpr Integer FILES_STORAGE_HEAP_SIZE = 0x1FFFF0;
 
 // The pools of the unit; created by RegisterKWFiles, freed by UnregisterKWFiles (no tree may
@@ -723,6 +722,7 @@ extern TClassStorage* FATFilesStg;
 extern TClassStorage* FATFoldersStg;
 extern TClassStorage* NTFSFilesStg;
 extern TClassStorage* NTFSFoldersStg;
+// The names pool of the whole process (NamesPool), which the readers fill and the trees take over.
 extern TMTWideStringStorage* FileNamesStorage;
 // The packed data streams of the NTFS files, kept as runs of UTF-16 units.
 extern TMTWideStringStorage* FileStreamsStorage;
@@ -731,9 +731,11 @@ extern TMTWideStringStorage* FileStreamsStorage;
 // the general allocator (the deleting destructor passes the size back).
 void* PoolNew(TClassStorage* Pool, std::size_t Size, std::size_t ClassSize);
 void PoolDelete(TClassStorage* Pool, void* P, std::size_t Size, std::size_t ClassSize);
-// Names in FileNamesStorage: a name is returned exactly once; an empty name is no allocation.
+// Names in the names pool: a name is returned exactly once; an empty name is no allocation.
 void FreePooledName(char16_t*& Name);
 void AssignPooledName(char16_t*& Target, const char16_t* Name, std::size_t Length);
+// Target takes a block of the names pool as its own; an empty name's block is given back.
+void AdoptPooledName(char16_t*& Target, char16_t* Block);
 
 // Registers the ten classes (codes 70 to 79) and creates the pools; the reverse at the end.
 void RegisterKWFiles();

@@ -77,7 +77,17 @@ void TSL_FATFile::SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word 
 }
 
 void TSL_FATFile::InitializeFromFATFileDescriptor(const TFATFileDescriptor& D) {
-  SetName(D.Name);
+  const std::u16string_view Name = D.Name.View();
+  AssignPooledName(FData.Name, Name.data(), Name.size());
+  InitializeAllButName(D);
+}
+
+void TSL_FATFile::TakeFromFATFileDescriptor(TFATFileDescriptor& D) {
+  AdoptPooledName(FData.Name, D.Name.Release());
+  InitializeAllButName(D);
+}
+
+void TSL_FATFile::InitializeAllButName(const TFATFileDescriptor& D) {
   FData.Flags = D.Attr;
   SetTimes(D.MTime, D.MDate, D.CTime, D.CDate, D.ADate);
   FData.FileSize = D.Length;
@@ -148,14 +158,25 @@ void TST_FATFolder::SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Wor
 }
 
 void TST_FATFolder::InitializeFromFATFolderReader(const TFATFolderReader& Reader) {
-  FData.Sector = Reader.Sector();
-  SetName(Reader.Name());
-  FData.Flags = Reader.Flags();
-  SetTimes(Reader.MTime(), Reader.MDate(), Reader.CTime(), Reader.CDate(), Reader.ADate());
+  InitializeFolder(Reader);
   for (size_t i = 0, n = Reader.FileDescriptorsCount(); i < n; ++i)
     if (const TFATFileDescriptor* D = Reader.FileDescriptor(i))
       (new TSL_FATFile(this))->InitializeFromFATFileDescriptor(*D);
   if (auto* V = dynamic_cast<TSR_Volume*>(FOwner)) V->UpdatePointers();
+}
+
+void TST_FATFolder::TakeFromFATFolderReader(TFATFolderReader& Reader) {
+  InitializeFolder(Reader);
+  for (size_t i = 0, n = Reader.FileDescriptorsCount(); i < n; ++i)
+    if (TFATFileDescriptor* D = Reader.FileDescriptor(i)) (new TSL_FATFile(this))->TakeFromFATFileDescriptor(*D);
+  if (auto* V = dynamic_cast<TSR_Volume*>(FOwner)) V->UpdatePointers();
+}
+
+void TST_FATFolder::InitializeFolder(const TFATFolderReader& Reader) {
+  FData.Sector = Reader.Sector();
+  SetName(Reader.Name());
+  FData.Flags = Reader.Flags();
+  SetTimes(Reader.MTime(), Reader.MDate(), Reader.CTime(), Reader.CDate(), Reader.ADate());
 }
 
 std::u16string TST_FATFolder::GetName() const { return PooledName(FData.Name); }

@@ -153,7 +153,7 @@ void TFATProcessor::CustomizePartitionTree(TFATPrtData& P, bool XPDelCase, TStep
     const TFATFileDescriptor& D = *P.Root->FileDescriptor(i);
     // A deleted label is an old one.
     if ((D.Attr & ATTR_VOLUME_ID) && !(D.Attr & ATTR_DIRECTORY) && !(D.Attr & FAT_FILE_DELETED)) {
-      P.Root->SetName(u"(" + D.Name + u")");
+      P.Root->SetName(u"(" + D.Name.Str() + u")");
       break;
     }
   }
@@ -218,7 +218,7 @@ void TFATProcessor::CreateStaticItems(TFATFolderReader* Reader, TStaticTree* Par
     TST_FATFolder* Node = nullptr;
     if (!Abort) {
       Node = new TST_FATFolder(Owner);
-      Node->InitializeFromFATFolderReader(*R);
+      Node->TakeFromFATFolderReader(*R);
     }
     stack.push_back({R, Node});
   };

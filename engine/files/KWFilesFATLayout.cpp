@@ -32,9 +32,9 @@ bool RunsWithin(const TRunList& R, Cardinal TotalClusters) {
 }
 
 // ".jpg" of a file name, narrowed; empty when it has none or it is not plain ASCII.
-std::string ExtensionOf(const std::u16string& Name) {
+std::string ExtensionOf(std::u16string_view Name) {
   const size_t dot = Name.rfind(u'.');
-  if (dot == std::u16string::npos) return {};
+  if (dot == std::u16string_view::npos) return {};
   std::string ext;
   for (size_t i = dot; i < Name.size(); ++i) {
     if (Name[i] >= 0x80) return {};
@@ -486,7 +486,7 @@ bool TFATProcessor::CollectRawHits(TFATPrtData& P, TScanResult& ScanResult,
     });
     const std::string& ExtList = Type->ExtList();
     auto OfType = [&](const TFATFileDescriptor* D) {
-      const std::string ext = ExtensionOf(D->Name);
+      const std::string ext = ExtensionOf(D->Name.View());
       return !ext.empty() && IsExtensionInList(ext, ExtList);
     };
     bool anyEntry = range.first != range.second, anyWithRuns = false, anyTyped = false;

@@ -56,7 +56,7 @@ bool TFATProcessor::PlaceRawFiles(TFATPrtData& P, TStream64& Stream, TScanResult
       const Integer Group = Id.Selected ? Plan.FindGroup(Checker, Id.SubType) : -1;
       if (Group >= 0) {
         const Integer File = Plan.AddFile(Group);
-        D.Name = Id.Name.empty() ? CarvedFileName(*Checker, Id.SubType, Plan.FileNumber(File)) : Id.Name;
+        D.Name.Assign(Id.Name.empty() ? CarvedFileName(*Checker, Id.SubType, Plan.FileNumber(File)) : Id.Name);
         D.MTime = D.MDate = D.CTime = D.CDate = D.ADate = 0;
         R->Item = nullptr;
         R->Checker = nullptr;

@@ -165,9 +165,18 @@ void TSL_NTFSFile::SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word
 }
 
 void TSL_NTFSFile::InitializeFromNTFSFileClass(const TNTFSFileReader& Reader) {
-  FData.Sector = Reader.Sector();
   const char16_t* Name = Reader.GetPWCName();
   AssignName(Name, Name ? std::char_traits<char16_t>::length(Name) : 0);
+  InitializeAllButName(Reader);
+}
+
+void TSL_NTFSFile::TakeFromNTFSFileClass(TNTFSFileReader& Reader) {
+  AdoptPooledName(FData.Name, Reader.TakeName());
+  InitializeAllButName(Reader);
+}
+
+void TSL_NTFSFile::InitializeAllButName(const TNTFSFileReader& Reader) {
+  FData.Sector = Reader.Sector();
   FData.Flags = Reader.Flags();
   SetTimes(Reader.MTime(), Reader.MDate(), Reader.CTime(), Reader.CDate(), Reader.ATime(), Reader.ADate());
   // The short forms go through a list the thread keeps, names and run lists keeping their room: a tree
@@ -413,8 +422,16 @@ void TST_NTFSFolder::SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Wo
 }
 
 void TST_NTFSFolder::InitializeFromNTFSFileClass(const TNTFSFileReader& Reader) {
-  FData.Sector = Reader.Sector();
   SetName(Reader.Name());
+  FData.Sector = Reader.Sector();
+  FData.Flags = Reader.Flags();
+  SetTimes(Reader.MTime(), Reader.MDate(), Reader.CTime(), Reader.CDate(), Reader.ATime(), Reader.ADate());
+  if (auto* V = dynamic_cast<TSR_Volume*>(FOwner)) V->UpdatePointers();
+}
+
+void TST_NTFSFolder::TakeFromNTFSFileClass(TNTFSFileReader& Reader) {
+  AdoptPooledName(FData.Name, Reader.TakeName());
+  FData.Sector = Reader.Sector();
   FData.Flags = Reader.Flags();
   SetTimes(Reader.MTime(), Reader.MDate(), Reader.CTime(), Reader.CDate(), Reader.ATime(), Reader.ADate());
   if (auto* V = dynamic_cast<TSR_Volume*>(FOwner)) V->UpdatePointers();

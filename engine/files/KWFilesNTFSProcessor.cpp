@@ -36,7 +36,7 @@ void FreeBelow(TNTFSFileReader& Reader) {
 void CreateStaticFolder(TStaticTree* Owner, TNTFSFileReader& Reader, TStepProgress& Progress, bool& Abort) {
   try {
     auto* Folder = new TST_NTFSFolder(Owner);
-    Folder->InitializeFromNTFSFileClass(Reader);
+    Folder->TakeFromNTFSFileClass(Reader);
     TNTFSProcessor::CreateStaticItems(Folder, Reader, Progress, Abort);
   } catch (...) {
     FreeBelow(Reader);
@@ -698,12 +698,12 @@ void TNTFSProcessor::CreateStaticItems(TST_Folder* Folder, TNTFSFileReader& Read
         TST_NTFSFolder* Sub = nullptr;
         if (!Abort && F.Folder) {
           Sub = new TST_NTFSFolder(F.Folder);
-          Sub->InitializeFromNTFSFileClass(*C);
+          Sub->TakeFromNTFSFileClass(*C);
         }
         Stack.push_back({Sub, C});  // C is freed when its frame ends
         continue;
       }
-      if (!Abort && F.Folder) (new TSL_NTFSFile(F.Folder))->InitializeFromNTFSFileClass(*C);
+      if (!Abort && F.Folder) (new TSL_NTFSFile(F.Folder))->TakeFromNTFSFileClass(*C);
       F.Reader->RemoveSubNode(C);
       delete C;
       continue;

@@ -1,5 +1,5 @@
-// Pooled storage of the files model: the record pools of the four NTFS and FAT node classes, the
-// shared name pool of their files and folders, and the unit's start and end.
+// Pooled storage of the files model: the record pools of the four NTFS and FAT node classes, their names in
+// the process's names pool, and the unit's start and end.
 #include <new>
 
 #include "engine/files/KWFiles.h"
@@ -26,29 +26,6 @@ void TClassStorage::FreeClass(void* Obj) {
   Delete(Obj);
 }
 
-TMTWideStringStorage::TMTWideStringStorage(Integer HeapSize) : TWideStringStorage(HeapSize) {}
-
-char16_t* TMTWideStringStorage::MTNewWideString(const std::u16string& S) {
-  return MTNewWideString(S.data(), S.size());
-}
-
-char16_t* TMTWideStringStorage::MTNewWideString(const char16_t* S, std::size_t Length) {
-  if (!S || Length == 0) return nullptr;
-  std::lock_guard<std::recursive_mutex> L(FLock);
-  return NewWideString(S, Length);
-}
-
-void TMTWideStringStorage::MTFreeWideString(const char16_t* P) {
-  if (!P) return;
-  std::lock_guard<std::recursive_mutex> L(FLock);
-  FreeWideString(P);
-}
-
-Integer TMTWideStringStorage::MTHeapsCount() {
-  std::lock_guard<std::recursive_mutex> L(FLock);
-  return GetHeapsCount();
-}
-
 // Instances of the exact class come from its pool; a larger derived class from the general
 // allocator, told apart again by the size the deleting destructor passes back.
 void* PoolNew(TClassStorage* Pool, std::size_t Size, std::size_t ClassSize) {
@@ -66,18 +43,21 @@ void PoolDelete(TClassStorage* Pool, void* P, std::size_t Size, std::size_t Clas
   if (Pool) Pool->FreeClass(P);
 }
 
-// Pooled names: the name pool when it exists; a name is returned exactly once.
+// Pooled names: a name is returned exactly once.
 void FreePooledName(char16_t*& Name) {
-  if (Name && FileNamesStorage) FileNamesStorage->MTFreeWideString(Name);
+  if (Name) NamesPool().MTFreeWideString(Name);
   Name = nullptr;
 }
 
 void AssignPooledName(char16_t*& Target, const char16_t* Name, std::size_t Length) {
   FreePooledName(Target);
-  if (Length) {
-    if (!FileNamesStorage) throw std::bad_alloc();
-    Target = FileNamesStorage->MTNewWideString(Name, Length);
-  }
+  if (Length) Target = NamesPool().MTNewWideString(Name, Length);
+}
+
+void AdoptPooledName(char16_t*& Target, char16_t* Block) {
+  FreePooledName(Target);
+  if (Block && !Block[0]) FreePooledName(Block);
+  Target = Block;
 }
 
 
@@ -148,7 +128,7 @@ void RegisterKWFiles() {
   if (!FATFoldersStg) FATFoldersStg = new TClassStorage(sizeof(TST_FATFolder));
   if (!NTFSFilesStg) NTFSFilesStg = new TClassStorage(sizeof(TSL_NTFSFile));
   if (!NTFSFoldersStg) NTFSFoldersStg = new TClassStorage(sizeof(TST_NTFSFolder));
-  if (!FileNamesStorage) FileNamesStorage = new TMTWideStringStorage(FILES_STORAGE_HEAP_SIZE);
+  FileNamesStorage = &NamesPool();
   if (!FileStreamsStorage) FileStreamsStorage = new TMTWideStringStorage(FILES_STORAGE_HEAP_SIZE);
 }
 
@@ -158,10 +138,9 @@ void UnregisterKWFiles() {
   delete FATFoldersStg;
   delete NTFSFilesStg;
   delete NTFSFoldersStg;
-  delete FileNamesStorage;
   delete FileStreamsStorage;
   FATFilesStg = FATFoldersStg = NTFSFilesStg = NTFSFoldersStg = nullptr;
-  FileNamesStorage = FileStreamsStorage = nullptr;
+  FileStreamsStorage = nullptr;
 }
 
 }  // namespace kw

@@ -49,7 +49,8 @@ public:
   bool empty() const { return FStart == FEnd; }
   void clear() { FStart = FEnd; }
   char16_t Front() const { return FText[FStart]; }
-  std::u16string Text() const { return std::u16string(FText.get() + FStart, FEnd - FStart); }
+  std::u16string Text() const { return std::u16string(View()); }
+  std::u16string_view View() const { return std::u16string_view(FText.get() + FStart, FEnd - FStart); }
   // Puts entry E's characters in front: each part ends early at a 0 character.
   void PrependPerPart(const Byte* E) {
     char16_t part[13];
@@ -443,11 +444,13 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
         std::memcpy(shown, entry, 11);
         if (shown[0] == 0x05) shown[0] = 0xE5;
         if (!(attr & ATTR_VOLUME_ID)) LowerShortName(shown, entry[12]);
-        d->Name = OemField(shown, 8);
+        // The short name is the descriptor's unless a long name wins below: the pool takes the one that stays.
+        std::u16string shortName = OemField(shown, 8);
         if (std::memcmp(shown + 8, "   ", 3) != 0) {
-          if (!(attr & ATTR_VOLUME_ID)) d->Name.push_back(u'.');
-          d->Name += OemField(shown + 8, 3);
+          if (!(attr & ATTR_VOLUME_ID)) shortName.push_back(u'.');
+          shortName += OemField(shown + 8, 3);
         }
+        bool longName = false;
         d->MTime = GetLE16(e, 22);
         d->MDate = GetLE16(e, 24);
         d->CTime = GetLE16(e, 14);
@@ -459,7 +462,7 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
         TFATFileDescriptor& fd = *rec.Files.back();
         if (!deleted) {
           if (ShortNameChecksum(e) == K && D == 1 && !L.empty())
-            fd.Name = L.Text();
+            longName = true;
           else if (rec.Files.size() == 1)
             rec.HasFirstLFN = false;
         } else if (D == 1 && !L.empty()) {
@@ -470,11 +473,15 @@ bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer,
             if (t == 0) continue;
             probe[0] = t;
             if (ShortNameChecksum(probe) == K) {
-              fd.Name = L.Text();
+              longName = true;
               break;
             }
           }
         }
+        if (longName)
+          fd.Name.Assign(L.View());
+        else
+          fd.Name.Assign(shortName);
         result = true;
       } else if (rec.Files.empty()) {
         rec.HasFirstLFN = false;
@@ -517,7 +524,7 @@ void TFATFolderReader::AddMeatClusters(TFATFolderReader& Other) {
       for (size_t q = r + 1; q < cnt; ++q) {
         TClusterRecord& Q = *FClusters[q];
         if (Q.HasLastLFN && Q.LastCheckSum == R.FirstCheckSum && Q.LastNumber == R.FirstNumber + 1) {
-          if (!R.Files.empty()) R.Files.front()->Name += Q.LastLFN;
+          if (!R.Files.empty()) R.Files.front()->Name.Assign(R.Files.front()->Name.Str() + Q.LastLFN);
           Q.LastLFN.clear();
           Q.HasLastLFN = false;
           R.HasFirstLFN = false;
@@ -530,7 +537,7 @@ void TFATFolderReader::AddMeatClusters(TFATFolderReader& Other) {
       for (size_t q = r + 1; q < cnt; ++q) {
         TClusterRecord& Q = *FClusters[q];
         if (Q.HasFirstDescriptor && Q.FirstNameCheckSum == R.LastCheckSum) {
-          if (!Q.Files.empty()) Q.Files.front()->Name = R.LastLFN;
+          if (!Q.Files.empty()) Q.Files.front()->Name.Assign(R.LastLFN);
           R.LastLFN.clear();
           R.HasLastLFN = false;
           Q.HasFirstDescriptor = false;
@@ -542,7 +549,7 @@ void TFATFolderReader::AddMeatClusters(TFATFolderReader& Other) {
       for (size_t q = r + 1; q < cnt; ++q) {
         TClusterRecord& Q = *FClusters[q];
         if (Q.HasFirstLFN && Q.FirstCheckSum == R.LastCheckSum && Q.FirstNumber + 1 == R.LastNumber) {
-          if (!Q.Files.empty()) Q.Files.front()->Name += R.LastLFN;
+          if (!Q.Files.empty()) Q.Files.front()->Name.Assign(Q.Files.front()->Name.Str() + R.LastLFN);
           R.LastLFN.clear();
           R.HasLastLFN = false;
           Q.HasFirstLFN = false;
@@ -555,7 +562,7 @@ void TFATFolderReader::AddMeatClusters(TFATFolderReader& Other) {
       for (size_t q = r + 1; q < cnt; ++q) {
         TClusterRecord& Q = *FClusters[q];
         if (Q.HasLastLFN && Q.LastNumber == 1 && Q.LastCheckSum == R.FirstNameCheckSum) {
-          if (!R.Files.empty()) R.Files.front()->Name = Q.LastLFN;
+          if (!R.Files.empty()) R.Files.front()->Name.Assign(Q.LastLFN);
           Q.LastLFN.clear();
           Q.HasLastLFN = false;
           R.HasFirstDescriptor = false;
@@ -570,7 +577,7 @@ void TFATFolderReader::AddMeatClusters(TFATFolderReader& Other) {
 
 bool TFATFolderReader::AssignFolderPropertiesFromFileDescriptor(const TFATFileDescriptor& D) {
   if ((FFlags & FAT_FOLDER_FILE_DESCRIPTOR_FOUND) && !Deleted()) return false;
-  FName = D.Name;
+  FName = D.Name.Str();
   FFlags = (FFlags & ~FAT_FOLDER_DELETED) | (D.Attr & 0xFF) | FAT_FOLDER_FILE_DESCRIPTOR_FOUND;
   FMTime = D.MTime;
   FMDate = D.MDate;

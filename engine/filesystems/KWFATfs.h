@@ -13,6 +13,7 @@
 
 #include "engine/filesystems/KWCheckReason.h"
 #include "engine/filesystems/KWRunLists.h"
+#include "engine/foundation/KWNamesPool.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
 
@@ -268,7 +269,7 @@ constexpr Cardinal FAT_FOLDER_RAW = 0x1000;
 constexpr Cardinal FAT_FOLDER_SELECTED = 0x2000;
 
 struct TFATFileDescriptor {
-  std::u16string Name;
+  TPooledName Name;  // in the names pool, for the files tree to take over
   Cardinal Cluster = 0;
   Word Attr = 0;
   Word ADate = 0;

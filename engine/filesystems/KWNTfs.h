@@ -14,6 +14,7 @@
 
 #include "engine/filesystems/KWCheckReason.h"
 #include "engine/filesystems/KWRunLists.h"
+#include "engine/foundation/KWNamesPool.h"
 #include "engine/foundation/KWTypes.h"
 
 namespace kw {
@@ -473,7 +474,7 @@ void StreamReadReaderDataStream(TStream& Stream, TNTFSReaderDataStream& DataStre
 // A tree build holds one reader per record of a volume at once: the fields go by size, with no padding between
 // them, and a file (most records) has no list of sub-nodes.
 struct TNTFSFileReaderData {
-  std::unique_ptr<char16_t[]> Name;
+  TPooledName Name;  // in the names pool, for the files tree to take over
   class TNTFSFileReader* Parent = nullptr;
   std::unique_ptr<std::vector<class TNTFSFileReader*>> SubNodes;
   TNTFSPackedStreams DataStreams;
@@ -519,7 +520,9 @@ public:
   bool CustomizeDataStreams(Cardinal ClusterBound, Cardinal SectorsPerCluster, Cardinal BytesPerSector);
   void AddSubNode(TNTFSFileReader* Node);
   void RemoveSubNode(TNTFSFileReader* Node);
-  const char16_t* GetPWCName() const { return FData.Name.get(); }
+  const char16_t* GetPWCName() const { return FData.Name.Get(); }
+  // Hands the name's block of the names pool over (to a files tree node); the reader has no name afterwards.
+  char16_t* TakeName() { return FData.Name.Release(); }
   TRunList GetIndexBuffersRunList() const;
   void SaveToStream(TStream& Stream) const;
   void LoadFromStream(TStream& Stream);
@@ -533,7 +536,7 @@ public:
   void SetSeqNumber(Word V) { FData.SeqNumber = V; }
   void SetFileRecSize(Byte V) { FData.FileRecSize = V; }
   std::u16string Name() const;
-  void SetName(const std::u16string& V) { AssignWideString(FData.Name, V); }
+  void SetName(const std::u16string& V) { FData.Name.Assign(std::u16string_view(V.c_str())); }
   Byte NameSpace() const { return FData.NameSpace; }
   void SetNameSpace(Byte V) { FData.NameSpace = V; }
   Cardinal Flags() const { return FData.Flags; }
@@ -596,7 +599,9 @@ private:
   void SetFlag(Cardinal F, bool V) { FData.Flags = V ? (FData.Flags | F) : (FData.Flags & ~F); }
   void ReadDataStream(TNTFSReaderDataStream& d, const Byte* Attr, size_t AttrLength, size_t AttrOffsetInRecord,
                       Cardinal Sector, Cardinal BytesPerSector, bool UseAllocatedSize, Cardinal RecordOffset);
-  void ProcessFileName(const Byte* Value, size_t Available);
+  // Picks the better of a $FILE_NAME value and the name picked so far (Picked, PickedLength units; none yet:
+  // the reader's own); the record's pick goes to the pool once, after its last attribute.
+  void ProcessFileName(const Byte* Value, size_t Available, const Byte*& Picked, size_t& PickedLength);
   // The record's own number when its header has none: the most frequent of the candidates (parents named by
   // its index root) and the attribute-list entries of its own attribute types. Streams are the record's.
   void GuessSelfNo(const std::vector<Cardinal>& Types, const TNTFSAttrList& List, std::vector<Cardinal>& Candidates,

@@ -284,7 +284,7 @@ void* TNTFSFileReader::operator new(std::size_t Size) { return TInstancePool<TNT
 void TNTFSFileReader::operator delete(void* P, std::size_t Size) { TInstancePool<TNTFSFileReader>::Free(P, Size); }
 
 std::u16string TNTFSFileReader::Name() const {
-  return FData.Name ? std::u16string(FData.Name.get()) : std::u16string();
+  return FData.Name.Str();
 }
 
 bool TNTFSFileReader::InitFromStream(Cardinal Sector, Cardinal BytesPerSector, TStream64& Disk,
@@ -327,17 +327,22 @@ bool TNTFSFileReader::InitFromStream(Cardinal Sector, Cardinal BytesPerSector, T
   return true;
 }
 
-void TNTFSFileReader::ProcessFileName(const Byte* Value, size_t Available) {
+void TNTFSFileReader::ProcessFileName(const Byte* Value, size_t Available, const Byte*& Picked,
+                                      size_t& PickedLength) {
   if (Available < sizeof(TFileNameAttr)) return;
   const auto fn = Load<TFileNameAttr>(Value);
   const size_t nameBytes = size_t(fn.FileNameLength) * 2;
   const bool fits = sizeof(TFileNameAttr) + nameBytes <= Available;
-  const size_t current = WideLen(FData.Name.get());
+  // A name's length ends at its first zero unit, wherever it lies.
+  size_t current = 0;
+  if (Picked)
+    while (current < PickedLength && Load<Word>(Picked + 2 * current) != 0) ++current;
+  else
+    current = WideLen(FData.Name.Get());
   if (!TakeFileName(FData.NameSpace, fn.FileNameSpace, fits && fn.FileNameLength > current)) return;
   if (fn.FileNameLength > 0 && fits) {
-    FData.Name = std::make_unique_for_overwrite<char16_t[]>(size_t(fn.FileNameLength) + 1);
-    std::memcpy(FData.Name.get(), Value + sizeof(TFileNameAttr), nameBytes);
-    FData.Name[fn.FileNameLength] = 0;
+    Picked = Value + sizeof(TFileNameAttr);
+    PickedLength = fn.FileNameLength;
     FData.ParentFile = fn.FileRef.FILERecordNumber_low;
     FData.ParentSeq = fn.FileRef.SequenceNumber;
   }
@@ -495,6 +500,8 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
     FData.DataStreams.Decode(parsed.Items);
     parsed.Count = parsed.Items.size();
   }
+  const Byte* pickedName = nullptr;
+  size_t pickedLength = 0;
   size_t off = h.AttrOffset;
   while (off + 16 <= limit) {
     const Byte* a = b + off;
@@ -539,14 +546,14 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
         }
         break;
       case NTFS_ATTR_FILE_NAME:
-        if (v && !UseVolumeName) ProcessFileName(v, len - r.Offset_res);
+        if (v && !UseVolumeName) ProcessFileName(v, len - r.Offset_res, pickedName, pickedLength);
         break;
       case NTFS_ATTR_VOLUME_NAME:
         if (v && UseVolumeName) {
           FData.NameSpace = NTFS_FILENAME_WIN32POSIX;
           std::u16string name(vlen / 2, u'\0');
           if (!name.empty()) std::memcpy(name.data(), v, name.size() * 2);
-          AssignWideString(FData.Name, name);
+          FData.Name.Assign(std::u16string_view(name.c_str()));
         }
         break;
       case NTFS_ATTR_DATA:
@@ -565,6 +572,13 @@ void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal Byte
         break;
     }
     off += len;
+  }
+  if (pickedName) {
+    // The units may lie at any byte of the record: copied as bytes.
+    thread_local std::u16string units;
+    units.resize(pickedLength);
+    std::memcpy(units.data(), pickedName, 2 * pickedLength);
+    FData.Name.Assign(units);
   }
   GuessSelfNo(types, list, candidates, parsed.View());
   FData.DataStreams.Assign(parsed.View());
@@ -660,11 +674,11 @@ void TNTFSFileReader::SearchSelfNoInNonResidentAttrList(Cardinal VolumeStart, Ca
 void TNTFSFileReader::AddExtendedRecord(const TNTFSFileReader& E) {
   if (FData.ClustSize == 0) FData.ClustSize = E.FData.ClustSize;
   // Only a name the extension record really has can replace ours.
-  const size_t eLen = WideLen(E.FData.Name.get());
+  const size_t eLen = WideLen(E.FData.Name.Get());
   if (eLen > 0) {
     Byte state = FData.NameSpace;
-    if (TakeFileName(state, E.FData.NameSpace, eLen > WideLen(FData.Name.get()))) {
-      AssignWideString(FData.Name, E.FData.Name.get());
+    if (TakeFileName(state, E.FData.NameSpace, eLen > WideLen(FData.Name.Get()))) {
+      FData.Name.Assign(std::u16string_view(E.FData.Name.Get(), eLen));
       FData.NameSpace = E.FData.NameSpace;
     }
   }
@@ -856,14 +870,14 @@ void TNTFSFileReader::SaveToStream(TStream& S) const {
   StreamWriteWord(S, FData.BASE_Seq);
   StreamWriteInteger(S, FData.ParentFile);
   StreamWriteWord(S, FData.ParentSeq);
-  StreamWriteWideChar(S, FData.Name.get());
+  StreamWriteWideChar(S, FData.Name.Get());
   StreamWriteInteger(S, FData.DataStreams.Count());
   ForEachStream([&](const TNTFSReaderDataStream& d) { StreamWriteReaderDataStream(S, d); });
 }
 
 void TNTFSFileReader::LoadFromStream(TStream& S) {
   FData.DataStreams.Clear();
-  FData.Name.reset();
+  FData.Name.Clear();
   FData.RecordEnd = 0;
   FData.Sector = Cardinal(StreamReadInteger(S));
   FData.ClustSize = StreamReadByte(S);
@@ -878,7 +892,10 @@ void TNTFSFileReader::LoadFromStream(TStream& S) {
   FData.BASE_Seq = StreamReadWord(S);
   FData.ParentFile = Cardinal(StreamReadInteger(S));
   FData.ParentSeq = StreamReadWord(S);
-  FData.Name = StreamReadWideChar(S);
+  {
+    const std::unique_ptr<char16_t[]> name = StreamReadWideChar(S);
+    FData.Name.Assign(std::u16string_view(name ? name.get() : u""));
+  }
   const Integer n = StreamReadInteger(S);
   // Each stored stream takes at least 22 bytes: a damaged count must not reserve a huge array.
   if (n > 0) CheckBytesLeft(S, Int64(n) * 22);

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <string_view>
 #include <utility>
 
+#include "engine/files/KWFilesFATProcessor.h"
+#include "engine/files/KWFilesNTFSProcessor.h"
+#include "tests/common/Text.h"
 #include "tests/files/FilesTestSupport.h"
 #include "tests/filesystems/NtfsRecordBuilder.h"
 
@@ -177,5 +182,96 @@ TEST(FilesTreeMemory, SortByNameGivesThePlatformSortsOrder) {
       for (Integer i = 0; i < root->GetChildrensCount(); ++i) got.push_back(root->GetChildren(i));
       ASSERT_EQ(got, want) << c.What << ", round " << round;
     }
+  }
+}
+
+namespace {
+
+// Each node of the tree under Node whose name block is in Blocks, with that block's name; the rest by name.
+void NameBlocksOfTree(const TStaticTree& Node, const std::map<const char16_t*, std::u16string>& Blocks,
+                      size_t& Taken, std::vector<std::u16string>& Copied) {
+  for (Integer i = 0, n = Node.GetChildrensCount(); i < n; ++i) {
+    TStaticLeaf* c = Node.GetChildren(i);
+    const char16_t* block = nullptr;
+    std::u16string name;
+    if (auto* f = dynamic_cast<TSL_NTFSFile*>(c)) block = f->Data().Name, name = f->Name();
+    if (auto* f = dynamic_cast<TSL_FATFile*>(c)) block = f->Data().Name, name = f->Name();
+    if (auto* d = dynamic_cast<TST_NTFSFolder*>(c)) block = d->Data().Name, name = d->Name();
+    if (auto* d = dynamic_cast<TST_FATFolder*>(c)) block = d->Data().Name, name = d->Name();
+    const auto it = Blocks.find(block);
+    if (block && it != Blocks.end() && it->second == name)
+      ++Taken;
+    else
+      Copied.push_back(name);
+    if (auto* t = dynamic_cast<TStaticTree*>(c)) NameBlocksOfTree(*t, Blocks, Taken, Copied);
+  }
+}
+
+}  // namespace
+
+// A tree holds every name once: its nodes keep the very blocks their readers parsed the names into, so a
+// build never holds a reader's name and the node's copy of it at the same time.
+TEST(FilesTreeMemory, NodesKeepTheirReadersNameBlocks) {
+  TEngineProgress quiet;
+  bool abort = false;
+  TStepProgress step(quiet, 0, 1, abort);
+  std::map<const char16_t*, std::u16string> blocks;
+  {
+    SCOPED_TRACE("NTFS");
+    auto reader = [&](const std::u16string& Name, bool Folder) {
+      ntfstest::RecordBuilder rb;
+      rb.Resident(0x30, u"", ntfstest::RecordBuilder::FileName(5, 5, 1, Name));
+      if (!Folder) rb.Resident(0x80, u"", std::vector<uint8_t>(30, 0x42));
+      const auto rec = rb.Build();
+      auto* r = new TNTFSFileReader;
+      r->InitFromValidNTFSFileRecord(64, 512, rec.data(), rec.size(), nullptr, false, false);
+      r->SetFolder(Folder);
+      r->SetDeleted(false);
+      blocks[r->GetPWCName()] = Name;
+      return r;
+    };
+    std::unique_ptr<TNTFSFileReader> root(reader(u"Root", true));
+    TNTFSFileReader* sub = reader(u"A folder with a long name", true);
+    root->AddSubNode(sub);
+    for (int i = 0; i < 40; ++i) {
+      const std::u16string n = u"holiday budget " + std::u16string(1, char16_t(u'a' + i % 26)) + u".txt";
+      (i % 2 ? root.get() : sub)->AddSubNode(reader(n + std::u16string(size_t(i), u'x'), false));
+    }
+    TSR_NTFSVolume v;
+    auto* top = new TST_NTFSFolder(&v);
+    top->InitializeFromNTFSFileClass(*root);
+    TNTFSProcessor::CreateStaticItems(top, *root, step, abort);
+    size_t taken = 0;
+    std::vector<std::u16string> copied;
+    NameBlocksOfTree(*top, blocks, taken, copied);
+    EXPECT_EQ(taken, 41u);
+    EXPECT_TRUE(copied.empty()) << copied.size() << " names copied, the first " << Utf8(copied[0]);
+  }
+  blocks.clear();
+  {
+    SCOPED_TRACE("FAT");
+    auto descriptor = [&](const std::u16string& Name) {
+      auto d = std::make_unique<TFATFileDescriptor>();
+      d->Name = Name;
+      d->Attr = 0x20;
+      d->Length = 100;
+      blocks[std::u16string_view(d->Name).data()] = Name;
+      return d;
+    };
+    auto* root = new TFATFolderReader;
+    root->SetName(u"Root");
+    auto* sub = new TFATFolderReader;
+    sub->SetName(u"Sub");
+    sub->SetParent(root);
+    for (int i = 0; i < 40; ++i)
+      (i % 2 ? root : sub)
+          ->AddFileDescriptor(descriptor(u"file number " + std::u16string(size_t(i + 1), u'n') + u".dat"));
+    TSR_FATVolume v;
+    TFATProcessor::CreateStaticItems(root, &v, step, abort);  // the readers go as their nodes are made
+    size_t taken = 0;
+    std::vector<std::u16string> copied;
+    NameBlocksOfTree(v, blocks, taken, copied);
+    EXPECT_EQ(taken, 40u);
+    EXPECT_EQ(copied.size(), 2u) << "the folders' names come from their readers' own strings";
   }
 }

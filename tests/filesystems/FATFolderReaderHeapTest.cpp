@@ -86,3 +86,13 @@ TEST(FATFolderReaderHeap, NoAllocationPerEntry) {
     EXPECT_LE(b - a, (c.PerEntry + kDescriptor) * 16) << a << " allocations for 4 entries, " << b << " for 20";
   }
 }
+
+// A long name goes to the names pool, where the files tree takes it over: no heap block of its own either.
+TEST(FATFolderReaderHeap, LongNamesTakeNoAllocationPerEntry) {
+  constexpr long kDescriptor = KW_ADDRESS_SANITIZER ? 1 : 0;
+  size_t few = 0, many = 0;
+  AllocationsToRead(2, true, few);
+  const long a = AllocationsToRead(4, true, few), b = AllocationsToRead(20, true, many);
+  ASSERT_EQ(many, 20u);
+  EXPECT_LE(b - a, kDescriptor * 16) << a << " allocations for 4 entries, " << b << " for 20";
+}

@@ -66,6 +66,7 @@ std::vector<TEntry> Join(V... Parts) {
 }
 
 std::string U8(const std::u16string& S) { return TFATWalk::Utf8(S); }
+std::string U8(const TPooledName& S) { return U8(S.Str()); }
 
 constexpr Cardinal kT = 1000;
 
@@ -112,9 +113,9 @@ TEST(FATFolderReader, DeletedEntriesAndTheE5Escape) {
   // 0x05 is the escape for a first byte 0xE5 (a live file): shown as the 8-bit form of that byte.
   auto* e5 = r.FileDescriptor(3);
   EXPECT_FALSE(e5->Attr & FAT_FILE_DELETED);
-  EXPECT_EQ(e5->Name.substr(1), u"ABC.TXT");
-  EXPECT_NE(e5->Name[0], u'x');
-  EXPECT_EQ(e5->Name[0], AnsiCharToWide(Byte(OemToAnsiStr(std::string(1, '\xE5'))[0])));
+  EXPECT_EQ(e5->Name.View().substr(1), u"ABC.TXT");
+  EXPECT_NE(e5->Name.View()[0], u'x');
+  EXPECT_EQ(e5->Name.View()[0], AnsiCharToWide(Byte(OemToAnsiStr(std::string(1, '\xE5'))[0])));
 }
 
 TEST(FATFolderReader, EndMarkerLabelAndScanPastEnd) {

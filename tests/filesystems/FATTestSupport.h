@@ -259,7 +259,7 @@ private:
       TFATFileDescriptor* d = F.FileDescriptor(i);
       if (d->Attr & ATTR_VOLUME_ID) continue;
       // A folder entry left over names a folder whose data is gone (its cluster was reused).
-      Entries.push_back({Prefix + Utf8(d->Name), (d->Attr & ATTR_DIRECTORY) ? nullptr : d,
+      Entries.push_back({Prefix + Utf8(d->Name.Str()), (d->Attr & ATTR_DIRECTORY) ? nullptr : d,
                          (d->Attr & ATTR_DIRECTORY) != 0});
     }
     for (auto& [sub, path] : subs) {

@@ -117,3 +117,28 @@ TEST(NtfsReaderHeap, StreamsReadBackAsTheyWereGiven) {
     EXPECT_EQ(again.Data(), m.Data()) << c.what;
   }
 }
+
+// A kept reader's name lies in the names pool, where the files tree takes it over: no heap block of its own.
+TEST(NtfsReaderHeap, AKeptReadersNameTakesNoHeapBlock) {
+  const struct {
+    const char* what;
+    std::u16string name;
+  } cases[] = {{"short", u"a.txt"}, {"long", u"holiday budget 000123 with a longer tail.txt"}};
+  for (const auto& c : cases) {
+    RecordBuilder rb;
+    rb.Resident(0x30, u"", RecordBuilder::FileName(5, 5, NTFS_FILENAME_WIN32POSIX, c.name));
+    rb.Resident(0x80, u"", std::vector<uint8_t>(100, 7));
+    auto rec = rb.Build();
+    constexpr size_t kReaders = 2000;
+    std::unique_ptr<TNTFSFileReader[]> readers(new TNTFSFileReader[kReaders]);
+    TNTFSFileReader first;
+    first.InitFromValidNTFSFileRecord(1000, 512, rec.data(), rec.size(), nullptr, false, false);
+    const long blocksBefore = kwtest::LiveBlocks();
+    for (size_t i = 0; i < kReaders; ++i)
+      readers[i].InitFromValidNTFSFileRecord(1000, 512, rec.data(), rec.size(), nullptr, false, false);
+    const long blocks = kwtest::LiveBlocks() - blocksBefore;
+    ASSERT_EQ(readers[kReaders - 1].Name(), c.name) << c.what;
+    // The pool's own few blocks aside.
+    EXPECT_LE(blocks, 8) << c.what << ": " << double(blocks) / kReaders << " heap blocks a reader";
+  }
+}
