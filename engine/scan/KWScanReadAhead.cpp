@@ -1,11 +1,15 @@
 #include "engine/scan/KWScanReadAhead.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "engine/devices/KWDrivesInterface.h"
+#include "engine/foundation/KWStreams64.h"
 #include "engine/scan/KWScanResult.h"
 
 namespace kw {
@@ -64,10 +68,37 @@ constexpr size_t PARALLEL_READERS = 2;
 // Their reads are smaller, so that what one of them copied is classified while it is still in the cache.
 constexpr size_t PARALLEL_READ_BYTES = size_t(256) << 10;
 
-// The positional reader of the device a view of the scan reads, when it reads whole sectors of it.
+// Positional reads of the descriptor a file stream reads: the stream keeps no state but its position, so
+// reading the descriptor with pread is what the stream's own reads do. A short read is left to the shared path.
+class THandleSectorReader : public TParallelSectorReader {
+public:
+  THandleSectorReader(int Handle, Cardinal BytesPerSector) : FHandle(Handle), FBytesPerSector(BytesPerSector) {}
+
+  bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) override {
+    const size_t n = size_t(Count) * FBytesPerSector;
+    const off_t at = off_t(First) * FBytesPerSector;
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = pread(FHandle, static_cast<Byte*>(Buffer) + done, n - done, at + off_t(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += size_t(got);
+    }
+    return true;
+  }
+
+private:
+  int FHandle;
+  Cardinal FBytesPerSector;
+};
+
+// The positional reader of the device or file a view of the scan reads, when it reads whole sectors of it.
 std::unique_ptr<TParallelSectorReader> ParallelReaderOf(TStream64& Source, Cardinal BytesPerSector) {
   auto* view = dynamic_cast<TSharedStreamView*>(&Source);
-  auto* disk = view ? dynamic_cast<TDiskStream*>(&view->Source()) : nullptr;
+  if (!view) return nullptr;
+  if (auto* file = dynamic_cast<THandleStream64*>(&view->Source()); file && file->Handle() >= 0)
+    return std::make_unique<THandleSectorReader>(file->Handle(), BytesPerSector);
+  auto* disk = dynamic_cast<TDiskStream*>(&view->Source());
   if (!disk || !disk->Drives() || disk->BytesPerSector() != BytesPerSector) return nullptr;
   return OpenParallelReader(*disk->Drives(), disk->DiskIndex());
 }

@@ -45,9 +45,9 @@ private:
 // least SCAN_LOOKAHEAD_SECTORS sectors behind it addressable up to the end of the chunks taken; behind the
 // ring's last slot lies a copy of the first slot's head, made by the reading thread, which the taker folds
 // back (FoldBack) before it classifies that slot, so that whatever a classifier changed in place stays.
-// When Source is a view over a device's stream whose sectors a positional reader reaches, chunks are read by
-// several threads at once; a chunk that reader could not deliver is read again through Source once every
-// chunk before it is in. The reads through Source have their own cancel flag (ReadCancel, lent to the
+// When Source is a view over a file stream, or over a device's stream whose sectors a positional reader
+// reaches, chunks are read by several threads at once; a chunk that reader could not deliver is read again
+// through Source once every chunk before it is in. The reads through Source have their own cancel flag (ReadCancel, lent to the
 // device through Source, a view made with it): a read-error answer that aborts sets it, never the scan's
 // flag; the taker folds it in. Source and the flag outlive this object.
 // Run by a reading thread over each chunk it read, before the chunk is handed over: Count sectors from

@@ -59,6 +59,19 @@ inline std::vector<uint8_t> SavedWithoutId(const TScanResult& R) {
   return bytes;
 }
 
+// An image file through a stream of a class of its own, which the scan reads with one thread as it reads a
+// stream no positional reads reach.
+class TOneReaderFileStream : public TStream64 {
+public:
+  explicit TOneReaderFileStream(const std::string& Path) : FFile(Path, fmOpenRead | fmShareDenyNone) {}
+  Int64 Read64(void* Buffer, Int64 Count) override { return FFile.Read64(Buffer, Count); }
+  Int64 Write64(const void*, Int64) override { return 0; }
+  Int64 Seek64(Int64 Offset, Word Origin) override { return FFile.Seek64(Offset, Origin); }
+
+private:
+  TFileStream64 FFile;
+};
+
 }  // namespace kw
 
 namespace scantest {

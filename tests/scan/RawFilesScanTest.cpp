@@ -575,7 +575,8 @@ fs::path MixedImage() {
 // that triage runs on the reading threads: the scan finds what the scan that puts every sector through every
 // test and the whole signature tree finds, file for file and byte for byte of the saved result. On the
 // carving images, a disk of FAT and NTFS volumes made by real tools, and all of them one after another;
-// read through the device tree (several reading threads) and through a file stream (one).
+// read through the device tree and through a file stream (several reading threads each), and through a stream
+// one reading thread reads.
 TEST_F(RawFilesScan, TriagedScanFindsWhatTheExhaustiveScanFinds) {
   KW_REQUIRE_BUILT(CarvingImage().Path);
   KW_REQUIRE_BUILT(LaterFormatsImage().Path);
@@ -597,9 +598,12 @@ TEST_F(RawFilesScan, TriagedScanFindsWhatTheExhaustiveScanFinds) {
                {"later formats", LaterFormatsImage().Path, LaterFormatsImage().Files.size()},
                {"FAT and NTFS disk", fs::path(scantest::ScanImage("disk")), 0},
                {"mixed", mixed, CarvingImage().Files.size() + LaterFormatsImage().Files.size()}};
+  enum TWay { wDevice, wFile, wOneReader };
+  const char* const wayNames[] = {" through the device tree", " through a file stream", " through one reader"};
   for (const auto& c : cases) {
-    for (const bool device : {true, false}) {
-      SCOPED_TRACE(std::string(c.Name) + (device ? " through the device tree" : " through a file stream"));
+    for (const TWay way : {wDevice, wFile, wOneReader}) {
+      SCOPED_TRACE(std::string(c.Name) + wayNames[way]);
+      const bool device = way == wDevice;
       TDrives drives;
       const int index = device ? kwtest::OpenImage(drives, TRawDiskImageReader::DeviceNameFor(c.Image.string())) : -1;
       if (device) ASSERT_GE(index, 0);
@@ -608,8 +612,12 @@ TEST_F(RawFilesScan, TriagedScanFindsWhatTheExhaustiveScanFinds) {
         if (device) {
           bool cancelled = false;
           ASSERT_TRUE(R.ScanDrive(drives, drives.GetItemIdByIndex(index), true, true, nullptr, cancelled, {}, {}));
-        } else {
+        } else if (way == wFile) {
           FullScan(c.Image, R);
+        } else {
+          TOneReaderFileStream stream(c.Image.string());
+          R.Scan(Int64(fs::file_size(c.Image) / kBps), kBps, {1}, c.Image.filename().string(), 0xF8, false, stream,
+                 true, true, nullptr, {}, {}, 0, 0xFFFFFFFF);
         }
         ASSERT_TRUE(R.WholeDiskScanned());
       };

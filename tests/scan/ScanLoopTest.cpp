@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "engine/scan/KWScanReadAhead.h"
 #include "tests/devices/DevicesTestSupport.h"
 #include "tests/scan/ScanTestSupport.h"
 
@@ -424,5 +426,37 @@ TEST(ScanBlockLoop, ParallelReadsAskAboutErrorsOnceInOrder) {
                                                                    medium.begin() + size_t(s + 1) * 512)
                                             : zeros)
           << "sector " << s;
+  }
+}
+
+// An image file scanned through a file stream is read by several threads with positional reads of their own,
+// as a device whose sectors lie in a file is; chunks past the end of a file cut short come through the
+// stream's shared path as zeros.
+TEST(ScanBlockLoop, FileStreamReadBySeveralThreads) {
+  constexpr Cardinal kSectors = 24 * 512;
+  const fs::path file = ScratchDir() / "plain.img";
+  std::vector<uint8_t> medium(size_t(kSectors) * 512);
+  for (size_t i = 0; i < medium.size(); ++i) medium[i] = PatternByte(i, 512);
+  WriteFile(file, medium);
+  for (const Cardinal cut : {kSectors, Cardinal(17 * 512 + 100)}) {
+    SCOPED_TRACE("file of " + std::to_string(cut) + " sectors");
+    std::filesystem::resize_file(file, size_t(cut) * 512);
+    TFileStream64 stream(file.string(), fmOpenRead);
+    std::mutex lock;
+    bool readCancel = false;
+    TSharedStreamView view(stream, lock, &readCancel);
+    TScanReadAhead reads(view, &readCancel, 0, 512, kSectors);
+    EXPECT_GT(reads.Readers(), 1u);
+    UInt64 p = 0;
+    while (p < kSectors) {
+      ASSERT_TRUE(reads.TakeNext());
+      for (; p < reads.TakenEnd(); ++p) {
+        const std::vector<uint8_t> want = p < cut ? std::vector<uint8_t>(medium.begin() + Int64(p * 512),
+                                                                         medium.begin() + Int64((p + 1) * 512))
+                                                  : std::vector<uint8_t>(512, 0);
+        ASSERT_EQ(std::vector<uint8_t>(reads.Sector(p), reads.Sector(p) + 512), want) << "sector " << p;
+      }
+      reads.ReleaseBefore(p);
+    }
   }
 }

@@ -17,63 +17,6 @@ using namespace kwtest;
 
 namespace {
 
-void PutBE16(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V >> 8);
-  P[1] = uint8_t(V);
-}
-void PutBE32(uint8_t* P, uint32_t V) {
-  for (int i = 0; i < 4; ++i) P[i] = uint8_t(V >> (24 - 8 * i));
-}
-
-// A node: descriptor, the records one after the other from byte 14, the offset table at the end.
-void PutNode(uint8_t* Node, uint32_t Size, uint8_t Kind, uint8_t Height, const std::vector<std::vector<uint8_t>>& Records) {
-  std::memset(Node, 0, Size);
-  Node[8] = Kind;
-  Node[9] = Height;
-  PutBE16(Node + 10, uint32_t(Records.size()));
-  uint32_t at = 14;
-  for (size_t i = 0; i < Records.size(); ++i) {
-    PutBE16(Node + Size - 2 * (i + 1), at);
-    std::memcpy(Node + at, Records[i].data(), Records[i].size());
-    at += uint32_t(Records[i].size());
-  }
-  PutBE16(Node + Size - 2 * (Records.size() + 1), at);
-}
-
-// An HFS extents leaf record: file 17's data fork from its block 3, first extent (16, 4).
-std::vector<uint8_t> HFSExtentsRecord() {
-  std::vector<uint8_t> r(20, 0);
-  r[0] = 7;
-  PutBE32(&r[2], 17);
-  PutBE16(&r[6], 3);
-  PutBE16(&r[8], 16);  // a catalog record would read type 0 here: only the extents class takes it
-  PutBE16(&r[10], 4);
-  return r;
-}
-
-// An HFS+ extents leaf record: file 18 from block 8, one extent (100, 10).
-std::vector<uint8_t> HFSPlusExtentsRecord() {
-  std::vector<uint8_t> r(76, 0);
-  PutBE16(&r[0], 10);
-  PutBE32(&r[4], 18);
-  PutBE32(&r[8], 8);
-  PutBE32(&r[12], 100);
-  PutBE32(&r[16], 10);
-  return r;
-}
-
-// An HFS+ folder thread record of folder 7 in folder 2 named "Name1" (28 bytes).
-std::vector<uint8_t> ThreadRecord() {
-  std::vector<uint8_t> r(28, 0);
-  PutBE16(&r[0], 6);  // key: length 6, parent 7, empty name
-  PutBE32(&r[2], 7);
-  PutBE16(&r[8], 3);  // folder thread
-  PutBE32(&r[12], 2);
-  PutBE16(&r[16], 5);
-  for (int i = 0; i < 5; ++i) PutBE16(&r[18 + 2 * i], "Name1"[i]);
-  return r;
-}
-
 struct TAdapter {
   TScanResult R;
   THFSScanFSAdapter A{R};
