@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -109,7 +110,7 @@ struct THost {
   kw::TPluginEntriesTable E;
   QEventLoop* Progress = nullptr;
   bool Confirm = true, Remember = true;
-  int Prompts = 0;
+  std::atomic<int> Prompts = 0;
   std::vector<int32_t> Errors;
   std::vector<int> Stages;
   kw::TUserDetails Details;
@@ -154,7 +155,7 @@ TEST(ToolsServerSession, ASignInFromTheToolsTabStartsASessionAndTheServerLogsEve
   ASSERT_TRUE(QTest::qWaitFor([&] { return Tab.Manager().Job() == 3 || !Host.Errors.empty(); }, 30000))
       << Tab.Manager().Job();
   ASSERT_TRUE(Host.Errors.empty()) << Host.Errors.front();
-  EXPECT_EQ(Host.Prompts, 1);
+  EXPECT_EQ(Host.Prompts.load(), 1);
   ASSERT_TRUE(Tab.ClientConnected());
   EXPECT_NE(std::find(Host.Stages.begin(), Host.Stages.end(), int(kw::TkwConnectEvent::kwceAuthenticated)),
             Host.Stages.end());
@@ -189,7 +190,9 @@ TEST(ToolsServerSession, TheNextSignInGoesOnWithTheOpenSessionAndTheRememberChoi
     Host.Confirm = false;
     Host.Remember = false;
     Host.E.PluginConnectNow(&Tab.Container);
-    EXPECT_EQ(Host.Prompts, 1);
+    // The prompt is answered on the manager's question thread; the sign-in ends on the window's.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Host.Prompts == 1 && !Tab.Manager().Connecting; }, 30000))
+        << Host.Prompts.load();
     EXPECT_FALSE(Tab.Manager().SavePasswordToIni);
     EXPECT_FALSE(Tab.Manager().Connection().GetActive());
 
