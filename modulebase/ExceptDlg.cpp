@@ -40,6 +40,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "modulebase/KWWorkerBridge.h"
 #include "modulebase/UfmBaseForm.h"
 
 namespace kw::drisket {
@@ -315,10 +316,8 @@ void TExceptionDialog::ExceptionHandler(QObject*, std::exception_ptr E) {
   Describe(E, Message, ClassName);
   if (gExceptionShowing) {
     // The plain box, opened like the report: the failing code goes on at once.
-    auto* Box = new QMessageBox(QMessageBox::Critical, Title(), MessageText(Message), QMessageBox::Ok);
-    Box->setAttribute(Qt::WA_DeleteOnClose);
-    Box->setWindowModality(Qt::ApplicationModal);
-    Box->open();
+    drisket::OpenWindowModal(new QMessageBox(QMessageBox::Critical, Title(), MessageText(Message), QMessageBox::Ok),
+                             {});
     return;
   }
   try {
@@ -343,12 +342,9 @@ void TExceptionDialog::ExceptionThreadHandler(const QString& Thread, std::except
     QObject::connect(Dialog, &QObject::destroyed, [] { gExceptionShowing = false; });
     Shown = Dialog;
   }
-  Shown->setAttribute(Qt::WA_DeleteOnClose);
-  Shown->setWindowModality(Parent ? Qt::WindowModal : Qt::ApplicationModal);
-  QObject::connect(Shown, &QDialog::finished, Shown, [Closed = std::move(Closed)](int) {
+  drisket::OpenWindowModal(Shown, [Closed = std::move(Closed)](int) {
     if (Closed) Closed();
   });
-  Shown->open();
 }
 
 void TExceptionDialog::Prepare(const QString& Message, const QString& ClassName, const QStringList& Stack,
@@ -374,9 +370,7 @@ void TExceptionDialog::ShowException(const QString& Message, const QString& Clas
                   QThread::currentThread()->objectName());
   gExceptionShowing = true;
   QObject::connect(Dialog, &QObject::destroyed, [] { gExceptionShowing = false; });
-  Dialog->setAttribute(Qt::WA_DeleteOnClose);
-  Dialog->setWindowModality(Qt::ApplicationModal);
-  Dialog->open();
+  drisket::OpenWindowModal(Dialog, {});
 }
 
 void TExceptionDialog::showEvent(QShowEvent* Event) {

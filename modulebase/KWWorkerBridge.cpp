@@ -9,11 +9,16 @@ namespace kw::drisket {
 
 void OpenWindowModal(QDialog* Dialog, std::function<void(int Result)> Done) {
   Dialog->setAttribute(Qt::WA_DeleteOnClose);
-  Dialog->setWindowModality(Dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
   QObject::connect(Dialog, &QDialog::finished, Dialog, [Done = std::move(Done)](int Result) {
     if (Done) Done(Result);
   });
-  Dialog->open();
+  if (Dialog->parentWidget()) {
+    Dialog->open();
+  } else {
+    // open() makes a dialog window-modal, which over no window blocks nothing.
+    Dialog->setWindowModality(Qt::ApplicationModal);
+    Dialog->show();
+  }
 }
 
 namespace {

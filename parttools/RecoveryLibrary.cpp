@@ -8,12 +8,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "controls/KWNotice.h"
+
 namespace kw {
 
 namespace {
 
 void ShowFailureBox(const std::string& text) {
-  QMessageBox::critical(nullptr, QString(), QString::fromStdString(text), QMessageBox::Ok);
+  ShowNotice(nullptr, QMessageBox::Critical, QString(), QString::fromStdString(text));
 }
 
 void AnchorOfThisModule() {}

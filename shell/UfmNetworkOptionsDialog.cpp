@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "controls/KWNotice.h"
 #include "shell/KWInstance.h"
 #include "shell/KWConnectionIni.h"
 
@@ -117,7 +118,7 @@ TfmNetworkOptionsDialog::TfmNetworkOptionsDialog(QWidget* Parent) : QDialog(Pare
   connect(OkButton, &QPushButton::clicked, this, &TfmNetworkOptionsDialog::OkClicked);
   connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
   ShowMessage = [this](const QString& Text) {
-    QMessageBox::information(this, ApplicationTitleText(), Text);
+    ShowNotice(this, QMessageBox::Information, ApplicationTitleText(), Text);
   };
 }
 

@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "controls/KWNotice.h"
 #include "controls/QMPathLabel.h"
 #include "controls/QMSpeedButton.h"
 #include "shell/KWInstance.h"
@@ -94,7 +95,7 @@ TCustomImageList* GuideFaces(QObject* Owner) {
 TfrMain::TfrMain(QWidget* Parent) : QWidget(Parent) {
   setObjectName("frMain");
   CreateOfferPage = &CreateStandardOfferPage;
-  ShowError = [this](const QString& Text) { QMessageBox::critical(this, ApplicationTitle, Text); };
+  ShowError = [this](const QString& Text) { ShowNotice(this, QMessageBox::Critical, ApplicationTitle, Text); };
   OpenUrl = [](const QString& Url) { QDesktopServices::openUrl(QUrl(Url)); };
 
   qmsSubCatNormalStyle = MakeButtonStyle(this, "qmsSubCatNormalStyle", "TabSelectedFaces", 5, 40, 44, 20, 22,

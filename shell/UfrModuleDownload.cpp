@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "controls/KWGraphics.h"
+#include "controls/KWNotice.h"
 #include "shell/KWInstance.h"
 #include "shell/KWModuleSetup.h"
 #include "shell/UdmResources.h"
@@ -169,9 +170,8 @@ TfrModuleDownload::TfrModuleDownload(QWidget* Parent) : TfrBaseWithLogo(Parent) 
     return QMessageBox::question(this, ApplicationTitleText(), "Cancel download?",
                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::No;
   };
-  ShowError = [this](const QString& Text) {
-    QMessageBox::critical(this, ApplicationTitleText(), Text);
-  };
+  // Over the window, not the page: the page may go as soon as the failure is told.
+  ShowError = [this](const QString& Text) { ShowNotice(window(), QMessageBox::Critical, ApplicationTitleText(), Text); };
 }
 
 TfrModuleDownload::~TfrModuleDownload() { StopWorker(); }

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "controls/TrPageControl.h"
+#include "controls/KWNotice.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/jobs/KWClient.h"
 #include "engine/session/KWEngine.h"
@@ -81,7 +82,7 @@ TFiles* TFilesPageTools::Files() const { return FPage->Files(); }
 bool TFilesPageTools::Message(int Kind, const QString& Text) {
   const QString Title = QString::fromStdString(ApplicationTitle());
   if (Kind == 2) return QMessageBox::question(FPage, Title, Text) == QMessageBox::Yes;
-  QMessageBox::information(FPage, Title, Text);
+  ShowNotice(FPage, QMessageBox::Information, Title, Text);
   return true;
 }
 

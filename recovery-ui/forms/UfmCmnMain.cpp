@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "controls/KWNotice.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWUtils.h"
@@ -537,7 +538,7 @@ void TfmCmnMain::OpenLastSession() {
   Integer Position = 0, SessionId = 0;
   std::string Description;
   if (!GetSessionFileInfo(LastName, Position, SessionId, Description)) {
-    QMessageBox::critical(this, Title(), QStringLiteral("Cannot open last session, invalid file format."));
+    ShowNotice(this, QMessageBox::Critical, Title(), QStringLiteral("Cannot open last session, invalid file format."));
     return;
   }
   TKWClient* C = GetClient();

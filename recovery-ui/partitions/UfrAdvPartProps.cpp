@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "controls/KWNotice.h"
 #include "engine/foundation/KWUtils.h"
 #include "engine/hfs/partitions/KWHFSPartitions.h"
 #include "engine/hfs/structures/KWHFS.h"
@@ -81,7 +82,7 @@ TAdvPartProps::~TAdvPartProps() = default;
 
 void TAdvPartProps::Tell(const QString& Text) {
   if (Message) return Message(Text);
-  QMessageBox::information(this, QString::fromStdString(ApplicationTitle()), Text);
+  ShowNotice(this, QMessageBox::Information, QString::fromStdString(ApplicationTitle()), Text);
 }
 
 void TAdvPartProps::ShowPartitionProperties(TSR_Partition* Partition) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "controls/KWNotice.h"
 #include "controls/QMPathLabel.h"
 #include "controls/qmGradientBox.h"
 #include "controls/qmScrollBox.h"
@@ -160,4 +165,28 @@ TEST(XPToolBar, OneFrameGifNeverChanges) {
   EXPECT_EQ(bar.FrameBitmap(), first);
   bar.SetAnimated(false);
   EXPECT_FALSE(bar.Animated());
+}
+
+TEST(Notice, OpensOverItsWindowWithoutALoopOfItsOwnAndGoesWhenClosed) {
+  QWidget Window;
+  Window.show();
+  for (QWidget* Parent : {&Window, static_cast<QWidget*>(nullptr)}) {
+    // A box that ran a loop of its own would not return until closed: the guard closes it and says so.
+    bool Returned = false, RanALoop = false;
+    QTimer::singleShot(3000, [&] {
+      if (Returned) return;
+      RanALoop = true;
+      if (QWidget* W = QApplication::activeModalWidget()) W->close();
+    });
+    QPointer<QMessageBox> Box = ShowNotice(Parent, QMessageBox::Information, "Title", "Text");
+    Returned = true;
+    EXPECT_FALSE(RanALoop);
+    ASSERT_TRUE(Box);
+    EXPECT_TRUE(Box->isVisible());
+    EXPECT_EQ(Box->windowModality(), Parent ? Qt::WindowModal : Qt::ApplicationModal);
+    EXPECT_EQ(Box->parentWidget(), Parent);
+    EXPECT_EQ(Box->text(), "Text");
+    Box->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(!Box);
+  }
 }

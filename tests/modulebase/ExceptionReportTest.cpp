@@ -42,14 +42,15 @@ TEST(ExceptionReport, OpensWithoutANestedLoopAndASecondFailureToo) {
   EXPECT_TRUE(ExceptionShowing());
   QPointer<TExceptionDialog> Report = Shown<TExceptionDialog>();
   ASSERT_TRUE(Report);
-  EXPECT_TRUE(Report->isModal());
+  // The application's: window-modal over no window would block nothing.
+  EXPECT_EQ(Report->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(Report->TextLabel->toPlainText(), "the page failed.");
 
   ShowExceptionReport(std::make_exception_ptr(std::runtime_error("and again")));
   EXPECT_FALSE(LoopTurned);
   QPointer<QMessageBox> Plain = Shown<QMessageBox>();
   ASSERT_TRUE(Plain);
-  EXPECT_TRUE(Plain->isModal());
+  EXPECT_EQ(Plain->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(Plain->text(), "and again.");
   EXPECT_EQ(Shown<TExceptionDialog>(), Report.data());
 

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "modulebase/KWWorkerBridge.h"
 
@@ -41,6 +42,22 @@ int AskOver(TKWWorkerBridge& Bridge, QWidget* Window, QPointer<QDialog>& Open,
     // Unanswered (-1) is the worker's cancel, as a stop gives it.
     Bridge.OpenQuestion(D, -1, [Answer](int Result) { Answer(Result < 0 ? -1 : Result == QDialog::Accepted); });
   });
+}
+
+TEST(WorkerBridge, ADialogOpensModalOverItsWindowOrTheWholeApplicationAndAnswersOnce) {
+  QWidget Window;
+  Window.show();
+  for (QWidget* Parent : {&Window, static_cast<QWidget*>(nullptr)}) {
+    QPointer<QDialog> Dialog = new QDialog(Parent);
+    std::vector<int> Answers;
+    OpenWindowModal(Dialog, [&](int Result) { Answers.push_back(Result); });
+    ASSERT_TRUE(Dialog->isVisible());
+    // Without a window, window-modal would block nothing.
+    EXPECT_EQ(Dialog->windowModality(), Parent ? Qt::WindowModal : Qt::ApplicationModal);
+    Dialog->accept();
+    QTRY_VERIFY(!Dialog);
+    EXPECT_EQ(Answers, std::vector<int>{QDialog::Accepted});
+  }
 }
 
 TEST(WorkerBridge, AQuestionIsAnsweredByTheWindowOrByTheStop) {
