@@ -170,7 +170,8 @@ TEST(JobEnd, ABrokenPreviousSessionTellsItsErrorAndLeadsBackToTheDevicesWithoutO
     bool Turned = false;
     QTimer::singleShot(0, [&] { Turned = true; });
     ASSERT_TRUE(WaitFor([&] { return Turned; }, 5000));
-    EXPECT_LT(Clock.elapsed(), 100);
+    // Generous as above: a loaded machine took 106 ms for one turn, a held loop takes seconds.
+    EXPECT_LT(Clock.elapsed(), 1000);
   }
   // The next start does not bring the broken file back either.
   TForm<> Next(Folder);
