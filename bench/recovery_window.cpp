@@ -18,9 +18,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QMetaEnum>
 #include <QPointer>
 #include <QThread>
@@ -281,6 +283,28 @@ bool RunUntil(const std::function<bool()>& Done, int TimeoutMs) {
   return Loop.exec() == 0;
 }
 
+// While it lives, prints every message box as it opens and declines it once the loop turns.
+class TDeclineBoxes : public QObject {
+ public:
+  TDeclineBoxes() { qApp->installEventFilter(this); }
+  ~TDeclineBoxes() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    auto* Box = Event->type() == QEvent::Show ? qobject_cast<QMessageBox*>(Watched) : nullptr;
+    if (!Box) return false;
+    std::printf("the window asked: %s\n", Box->text().toStdString().c_str());
+    QTimer::singleShot(0, this, [Open = QPointer<QMessageBox>(Box)] {
+      if (!Open) return;
+      QAbstractButton* No = Open->button(QMessageBox::No);
+      if (!No) No = Open->button(QMessageBox::Cancel);
+      if (!No) No = Open->escapeButton();
+      if (No) No->click();
+    });
+    return false;
+  }
+};
+
 // The lost-partitions form as the module shows it, the disk opened through the devices page.
 TSideRun Window(const fs::path& Image, const TServerLink& Link) {
   TSideRun R;
@@ -311,15 +335,14 @@ TSideRun Window(const fs::path& Image, const TServerLink& Link) {
     return Devices() && Devices()->StartButton->isEnabled() && Devices()->DrivesList->topLevelItemCount() >= Rows;
   };
   if (!RunUntil([&] { return Ready(0); }, 60000)) return R;
-  Devices()->OpenImageWizard = [&](TDrives* Drives) {
-    TfmImgWizard W(iwkOpenImage, Drives, nullptr);
-    W.ButtonNextClick();
-    static_cast<TfriwSelectFile*>(W.Page())->SetFileName(QString::fromStdString(Image.string()));
-    W.ButtonNextClick();
-    W.ButtonNextClick();
-    return W.result() == QDialog::Accepted;
-  };
+  // The page's own wizard, as the user walks it.
   Devices()->OpenImageButtonClick();
+  auto* Wizard = Devices()->findChild<TfmImgWizard*>();
+  if (!Wizard) return R;
+  Wizard->ButtonNextClick();
+  static_cast<TfriwSelectFile*>(Wizard->Page())->SetFileName(QString::fromStdString(Image.string()));
+  Wizard->ButtonNextClick();
+  Wizard->ButtonNextClick();
   if (!RunUntil([&] { return Ready(1); }, 60000)) return R;
   Devices()->DrivesList->setCurrentItem(Devices()->DrivesList->topLevelItem(0));
   WaitingAt = 0;
@@ -348,12 +371,8 @@ TSideRun Window(const fs::path& Image, const TServerLink& Link) {
   Files()->ProcessButtonClick();
   auto Path = [&] { return qobject_cast<TfrPath*>(Form->Frame()); };
   if (!RunUntil([&] { return WaitingAt == jpSaveTargetPage && Path(); }, 600000)) return R;
-  // The target is on the disk the image lies on; no question may stop the saving.
-  Path()->SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
-  Path()->MessageBox = [](QMessageBox::Icon, const QString& Text, QMessageBox::StandardButtons) {
-    std::printf("the save-target page asked: %s\n", Text.toStdString().c_str());
-    return QMessageBox::No;
-  };
+  // No question may stop the saving: one that opens is printed and declined.
+  TDeclineBoxes Decline;
   const fs::path Target = Folder / "target";
   fs::create_directories(Target);
   Path()->ChooseTarget(Path()->DiskRadioButton);
