@@ -2,16 +2,19 @@
 
 namespace kw {
 
+void OpenModal(QDialog* Dialog) {
+  if (Dialog->parentWidget()) {
+    Dialog->open();
+    return;
+  }
+  Dialog->setWindowModality(Qt::ApplicationModal);
+  Dialog->show();
+}
+
 QMessageBox* ShowNotice(QWidget* Parent, QMessageBox::Icon Icon, const QString& Title, const QString& Text) {
   auto* Box = new QMessageBox(Icon, Title, Text, QMessageBox::Ok, Parent);
   Box->setAttribute(Qt::WA_DeleteOnClose);
-  if (Parent) {
-    Box->open();
-  } else {
-    // open() makes a box window-modal, which over no window blocks nothing.
-    Box->setWindowModality(Qt::ApplicationModal);
-    Box->show();
-  }
+  OpenModal(Box);
   return Box;
 }
 

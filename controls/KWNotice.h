@@ -1,12 +1,15 @@
-// A message that only tells: it opens over its window and the caller goes on, with no loop of its own.
+// Dialogs that open over their window while the caller goes on, with no loop of their own.
 #pragma once
 
 #include <QMessageBox>
 
 namespace kw {
 
-// Opens a box with an OK button, window-modal over Parent (application-modal without one), and returns it;
-// it deletes itself when closed.
+// Shows Dialog window-modal over its parent, or application-modal without one (open() alone would make it
+// window-modal over nothing, which blocks nothing).
+void OpenModal(QDialog* Dialog);
+
+// A message that only tells: a box with an OK button, opened by OpenModal, that deletes itself when closed.
 QMessageBox* ShowNotice(QWidget* Parent, QMessageBox::Icon Icon, const QString& Title, const QString& Text);
 
 }  // namespace kw

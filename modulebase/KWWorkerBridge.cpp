@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include "controls/KWNotice.h"
 #include "modulebase/ExceptDlg.h"
 
 namespace kw::drisket {
@@ -12,13 +13,7 @@ void OpenWindowModal(QDialog* Dialog, std::function<void(int Result)> Done) {
   QObject::connect(Dialog, &QDialog::finished, Dialog, [Done = std::move(Done)](int Result) {
     if (Done) Done(Result);
   });
-  if (Dialog->parentWidget()) {
-    Dialog->open();
-  } else {
-    // open() makes a dialog window-modal, which over no window blocks nothing.
-    Dialog->setWindowModality(Qt::ApplicationModal);
-    Dialog->show();
-  }
+  OpenModal(Dialog);
 }
 
 namespace {

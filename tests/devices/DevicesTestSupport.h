@@ -50,6 +50,20 @@ public:
   }
 };
 
+// While it lives, the drive list and raw disk images are registered, for a test that opens images as drives.
+struct TRawImagesRegistered {
+  TRawImagesRegistered() {
+    kw::RegisterKWDrivesInterface();
+    kw::RegisterKWRawDiskImages();
+  }
+  ~TRawImagesRegistered() {
+    kw::UnregisterKWRawDiskImages();
+    kw::UnregisterKWDrivesInterface();
+  }
+  TRawImagesRegistered(const TRawImagesRegistered&) = delete;
+  TRawImagesRegistered& operator=(const TRawImagesRegistered&) = delete;
+};
+
 // A fresh scratch folder per test under the build tree.
 inline fs::path ScratchDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -582,14 +582,7 @@ TEST_F(RawFilesScan, TriagedScanFindsWhatTheExhaustiveScanFinds) {
   KW_REQUIRE_BUILT(LaterFormatsImage().Path);
   const fs::path mixed = MixedImage();
   KW_REQUIRE_BUILT(mixed);
-  RegisterKWDrivesInterface();
-  RegisterKWRawDiskImages();
-  struct TLeave {
-    ~TLeave() {
-      UnregisterKWRawDiskImages();
-      UnregisterKWDrivesInterface();
-    }
-  } leave;
+  const kwtest::TRawImagesRegistered registered;
   const struct {
     const char* Name;
     fs::path Image;
@@ -670,14 +663,7 @@ TEST_F(RawFilesScan, FindsAcrossTheChunksOfTwoReadingThreads) {
   TempDir dir("kw-chunks");
   const fs::path path = dir.Path() / "chunks.img";
   WriteFile(path, image);
-  RegisterKWDrivesInterface();
-  RegisterKWRawDiskImages();
-  struct TLeave {
-    ~TLeave() {
-      UnregisterKWRawDiskImages();
-      UnregisterKWDrivesInterface();
-    }
-  } leave;
+  const kwtest::TRawImagesRegistered registered;
   TDrives drives;
   const int index = kwtest::OpenImage(drives, TRawDiskImageReader::DeviceNameFor(path.string()));
   ASSERT_GE(index, 0);

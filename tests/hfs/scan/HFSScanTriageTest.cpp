@@ -49,14 +49,7 @@ TEST(HFSScanTriage, TriagedScanFindsWhatTheExhaustiveScanFinds) {
   const fs::path mixed = MixedHFSDisk();
   KW_REQUIRE_BUILT(mixed);
   RegisterHFSScanClasses();
-  RegisterKWDrivesInterface();
-  RegisterKWRawDiskImages();
-  struct TLeave {
-    ~TLeave() {
-      UnregisterKWRawDiskImages();
-      UnregisterKWDrivesInterface();
-    }
-  } leave;
+  const kwtest::TRawImagesRegistered registered;
   enum TWay { wFile, wOneReader, wDevice, wVolume };
   const struct {
     const char* Name;
