@@ -718,10 +718,10 @@ TVirtualFAT::TVirtualFAT(TFATKind Kind, Cardinal FirstFAT, Cardinal SecondFAT, C
   Cardinal e = Kind == fkFAT32 ? BytesPerSector / 4 : BytesPerSector / 2;
   if (e == 0) e = 1;
   FTableEntries = size_t(e) * ((size_t(TotalClusters) + e - 1) / e);
-  if (LoadFirst) FFirstDiskFAT.assign(FTableEntries, 0);
+  if (LoadFirst) FFirstDiskFAT.Reset(FTableEntries);
   // With the first copy loaded, the second gets a table of its own only where it differs (CacheCopy).
-  if (LoadSecond && !LoadFirst) FSecondDiskFAT.assign(FTableEntries, 0);
-  if (!WithoutVirtualFAT) FVirtualFAT.assign(TotalClusters, {});
+  if (LoadSecond && !LoadFirst) FSecondDiskFAT.Reset(FTableEntries);
+  if (!WithoutVirtualFAT) FVirtualFAT.Reset(TotalClusters);
 }
 
 Int64 TVirtualFAT::GetCacheProgressCnt() const {
@@ -732,8 +732,8 @@ Int64 TVirtualFAT::GetCacheProgressCnt() const {
   return per * ((FLoadFirst ? 1 : 0) + (FLoadSecond ? 1 : 0));
 }
 
-bool TVirtualFAT::CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, std::vector<Cardinal>& Table,
-                            const std::vector<Cardinal>* Against, const TEngineProgress& OnProgress, Int64 Total,
+bool TVirtualFAT::CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, TZeroedTable<Cardinal>& Table,
+                            const TZeroedTable<Cardinal>* Against, const TEngineProgress& OnProgress, Int64 Total,
                             Int64& Current, bool& Cancel) {
   const Cardinal B = FBytesPerSector;
   const Int64 T = FTotalClusters;
@@ -747,13 +747,15 @@ bool TVirtualFAT::CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, 
   const bool whole = FFATKind == fkFAT12;
   std::vector<Byte> buf(size_t(whole ? sectors : std::min(kChunk, sectors)) * B + 2, 0);
   // While Table is empty and Against is given, entries are compared with Against instead of stored; the
-  // first difference gives Table the equal part copied from Against.
+  // first difference gives Table the equal part copied from Against. Table starts zeroed and only the
+  // entries of clusters in use are written, so the free ones' pages are never made resident.
   size_t matched = 0;
   auto split = [&](size_t Upto) {
-    Table.assign(FTableEntries, 0);
-    std::copy_n(Against->begin(), std::min(Upto, Against->size()), Table.begin());
+    Table.Reset(FTableEntries);
+    for (size_t i = 0, n = std::min(Upto, Against->size()); i < n; ++i)
+      if (const Cardinal v = (*Against)[i]) Table.Set(i, v);
   };
-  if (!Against) Table.assign(FTableEntries, 0);
+  if (!Against) Table.Reset(FTableEntries);
   for (Cardinal s = 0; s < sectors; s += kChunk) {
     Cardinal n = std::min(kChunk, sectors - s);
     const size_t base = whole ? 0 : size_t(s) * B;  // byte of the table at buf[0]
@@ -794,7 +796,7 @@ bool TVirtualFAT::CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, 
         }
         split(i);
       }
-      Table[i] = v;
+      if (v) Table.Set(i, v);
     }
   }
   return true;
@@ -807,7 +809,7 @@ bool TVirtualFAT::CacheDiskFATs(const TFATSectorReader& Disk, const TEngineProgr
   FSecondIsFirst = false;
   if (FLoadFirst && !CacheCopy(Disk, FFirstFAT, FFirstDiskFAT, nullptr, OnProgress, Total, Current, Cancel))
     return false;
-  std::vector<Cardinal>().swap(FSecondDiskFAT);
+  FSecondDiskFAT.Clear();
   if (FLoadSecond && !CacheCopy(Disk, FSecondFAT, FSecondDiskFAT, FLoadFirst ? &FFirstDiskFAT : nullptr, OnProgress,
                                 Total, Current, Cancel))
     return false;
@@ -818,9 +820,9 @@ bool TVirtualFAT::CacheDiskFATs(const TFATSectorReader& Disk, const TEngineProgr
 
 namespace {
 
-size_t CountLinks(const std::vector<Cardinal>& Table, Cardinal T) {
+size_t CountLinks(const TZeroedTable<Cardinal>& Table, Cardinal T) {
   size_t n = 0;
-  for (size_t i = 2; i < T && i < Table.size(); ++i) n += Table[i] > 1 && Table[i] < T;
+  Table.ForEachWritten(2, T, [&](size_t, Cardinal v) { n += v > 1 && v < T; });
   return n;
 }
 }  // namespace
@@ -832,12 +834,13 @@ Int64 TVirtualFAT::GetCreateFATLinksListsCnt() const {
   return r;
 }
 
-void TVirtualFAT::BuildLinks(const std::vector<Cardinal>& Table, std::vector<Cardinal>& Links, Cardinal& Errors,
+void TVirtualFAT::BuildLinks(const TZeroedTable<Cardinal>& Table, std::vector<Cardinal>& Links, Cardinal& Errors,
                              const TEngineProgress& OnProgress, Int64 Total, Int64& Current, bool& Cancel) {
   Links.clear();
   Links.reserve(CountLinks(Table, FTotalClusters));
-  for (size_t i = 2; i < FTotalClusters && i < Table.size(); ++i)
-    if (Table[i] > 1 && Table[i] < FTotalClusters) Links.push_back(Table[i]);
+  Table.ForEachWritten(2, FTotalClusters, [&](size_t, Cardinal v) {
+    if (v > 1 && v < FTotalClusters) Links.push_back(v);
+  });
   if (OnProgress) {
     // One report per sort step; the sort itself does not stop on a cancel.
     HeapSort_CardinalArray(Links, [&](Int64, Int64 Step, bool& SortCancel) {
@@ -876,11 +879,11 @@ Cardinal TVirtualFAT::DiskEntry(int Copy, Cardinal Cluster) const {
 }
 
 size_t TVirtualFAT::DiskFATBytes() const {
-  return sizeof(Cardinal) * (FFirstDiskFAT.capacity() + FSecondDiskFAT.capacity() + FFirstDiskFATLinks.capacity() +
+  return FFirstDiskFAT.Bytes() + FSecondDiskFAT.Bytes() + sizeof(Cardinal) * (FFirstDiskFATLinks.capacity() +
                              FSecondDiskFATLinks.capacity());
 }
 
-Cardinal TVirtualFAT::ProposalOf(const std::vector<Cardinal>& Table, Cardinal C) const {
+Cardinal TVirtualFAT::ProposalOf(const TZeroedTable<Cardinal>& Table, Cardinal C) const {
   if (C >= Table.size()) return 0;
   Cardinal v = Table[C];
   if (v < 2 || v >= FTotalClusters || v == C) return 0;
@@ -944,8 +947,9 @@ Cardinal TVirtualFAT::SlotOf(TFATClusterOwner Owner) {
 
 void TVirtualFAT::ReadItemFromVirtualFAT(Cardinal C, Cardinal& Next, TFATClusterOwner& Owner) const {
   if (C < FVirtualFAT.size()) {
-    Next = FVirtualFAT[C].NextCluster;
-    Owner = FVirtualFAT[C].OwnerSlot ? OwnerAt(FVirtualFAT[C].OwnerSlot) : TFATClusterOwner();
+    const TVirtualFAT32Record r = FVirtualFAT[C];
+    Next = r.NextCluster;
+    Owner = r.OwnerSlot ? OwnerAt(r.OwnerSlot) : TFATClusterOwner();
   } else {
     Next = 0;
     Owner = {};
@@ -953,21 +957,23 @@ void TVirtualFAT::ReadItemFromVirtualFAT(Cardinal C, Cardinal& Next, TFATCluster
 }
 
 void TVirtualFAT::WriteItemToVirtualFAT(Cardinal C, Cardinal Next, TFATClusterOwner Owner) {
-  if (C < FVirtualFAT.size()) FVirtualFAT[C] = TVirtualFAT32Record{SlotOf(Owner), Next};
+  if (C < FVirtualFAT.size()) FVirtualFAT.Set(C, TVirtualFAT32Record{SlotOf(Owner), Next});
 }
 
 void TVirtualFAT::ClearVFAT() {
-  std::fill(FVirtualFAT.begin(), FVirtualFAT.end(), TVirtualFAT32Record{});
+  FVirtualFAT.Reset(FVirtualFAT.size());
   FOwners.clear();
   FOwnersCount = 0;
 }
 
 TFATClusterOwner TVirtualFAT::OwnerOf(Cardinal C) const {
-  return C < FVirtualFAT.size() && FVirtualFAT[C].OwnerSlot ? OwnerAt(FVirtualFAT[C].OwnerSlot) : TFATClusterOwner();
+  if (C >= FVirtualFAT.size()) return {};
+  const Cardinal slot = FVirtualFAT[C].OwnerSlot;
+  return slot ? OwnerAt(slot) : TFATClusterOwner();
 }
 
 size_t TVirtualFAT::VirtualFATBytes() const {
-  return FVirtualFAT.capacity() * sizeof(TVirtualFAT32Record) +
+  return FVirtualFAT.Bytes() +
          FOwners.size() * (sizeof(TFATClusterOwner) << kOwnersChunkBits) +
          FOwners.capacity() * sizeof(FOwners[0]);
 }

@@ -16,6 +16,7 @@
 #include "engine/foundation/KWNamesPool.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
+#include "engine/foundation/KWZeroedTable.h"
 
 namespace kw {
 
@@ -487,28 +488,28 @@ public:
 
 private:
   // Reads one copy into Table; with Against, Table stays empty for as long as the copy equals Against.
-  bool CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, std::vector<Cardinal>& Table,
-                 const std::vector<Cardinal>* Against, const TEngineProgress& OnProgress, Int64 Total, Int64& Current,
+  bool CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, TZeroedTable<Cardinal>& Table,
+                 const TZeroedTable<Cardinal>* Against, const TEngineProgress& OnProgress, Int64 Total, Int64& Current,
                  bool& Cancel);
-  void BuildLinks(const std::vector<Cardinal>& Table, std::vector<Cardinal>& Links, Cardinal& Errors,
+  void BuildLinks(const TZeroedTable<Cardinal>& Table, std::vector<Cardinal>& Links, Cardinal& Errors,
                   const TEngineProgress& OnProgress, Int64 Total, Int64& Current, bool& Cancel);
-  Cardinal ProposalOf(const std::vector<Cardinal>& Table, Cardinal Cluster) const;
+  Cardinal ProposalOf(const TZeroedTable<Cardinal>& Table, Cardinal Cluster) const;
   void Claim(Cardinal Cluster, TFATClusterOwner Owner) { WriteItemToVirtualFAT(Cluster, 0xFFFFFFFF, Owner); }
   TFATClusterOwner OwnerOf(Cardinal Cluster) const;
-  const std::vector<Cardinal>& SecondTable() const { return FSecondIsFirst ? FFirstDiskFAT : FSecondDiskFAT; }
+  const TZeroedTable<Cardinal>& SecondTable() const { return FSecondIsFirst ? FFirstDiskFAT : FSecondDiskFAT; }
   const std::vector<Cardinal>& SecondLinks() const {
     return FSecondIsFirst ? FFirstDiskFATLinks : FSecondDiskFATLinks;
   }
 
   TFATKind FFATKind;
-  // Disk copies, one entry per cluster whatever the kind (FAT12 unpacked).
-  std::vector<Cardinal> FFirstDiskFAT, FSecondDiskFAT;
+  // Disk copies, one entry per cluster whatever the kind (FAT12 unpacked); free clusters are never written.
+  TZeroedTable<Cardinal> FFirstDiskFAT, FSecondDiskFAT;
   size_t FTableEntries = 0;  // entries of a copy's table (whole sectors' worth)
   Cardinal SlotOf(TFATClusterOwner Owner);
   TFATClusterOwner OwnerAt(Cardinal Slot) const {
     return FOwners[Slot >> kOwnersChunkBits][Slot & ((Cardinal(1) << kOwnersChunkBits) - 1)];
   }
-  std::vector<TVirtualFAT32Record> FVirtualFAT;
+  TZeroedTable<TVirtualFAT32Record> FVirtualFAT;  // written only for clusters that gain an owner
   // The owners in chunks of a fixed size: growing never copies the table nor leaves its old blocks behind in
   // the general heap. Place 0 is no owner.
   static constexpr Cardinal kOwnersChunkBits = 14;

@@ -319,13 +319,28 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
-// A pool heap's bytes. A heap of half a huge page or more is mapped on huge-page boundaries and marked for
-// huge pages: filling a large tree's pools then costs one fault per 2 MiB instead of one per 4 KiB, and a
-// fresh page is dear on a virtual machine. Smaller heaps come from the general allocator.
+// A pool's first heap; each further heap doubles the last up to the pool's own size. A small tree then
+// keeps a few pages of each pool resident instead of a whole heap.
+constexpr std::size_t kFirstHeap = std::size_t(64) << 10;
+
+std::size_t GrownHeapSize(std::size_t Full, std::size_t LiveHeaps) {
+  const std::size_t Shift = std::min<std::size_t>(LiveHeaps, 20);
+  return std::min(Full, kFirstHeap << Shift);
+}
+
+// A pool that already holds this many heaps (some 8 MiB at full size) is a large tree's: its further heaps
+// go on huge pages.
+constexpr std::size_t kHugeFromHeap = 8;
+
+// A pool heap's bytes. A large pool's heaps of three quarters of a huge page or more are mapped on huge-page
+// boundaries and marked for huge pages: filling a large tree's pools then costs one fault per 2 MiB instead
+// of one per 4 KiB, and a fresh page is dear on a virtual machine. Other heaps come from the general
+// allocator, whose untouched pages cost nothing, where a huge page is resident whole from its first byte:
+// a smaller tree's pools would keep up to a huge page each half empty.
 class THeapBytes {
 public:
-  explicit THeapBytes(std::size_t Size) {
-    if (Size < kHugePage / 2) {
+  THeapBytes(std::size_t Size, std::size_t LiveHeaps) {
+    if (LiveHeaps < kHugeFromHeap || Size < kHugePage / 4 * 3) {
       FData = new Byte[Size];
       return;
     }
@@ -358,12 +373,13 @@ private:
 }  // namespace
 
 struct TRecordsStorage::TRecordsHeap {
-  explicit TRecordsHeap(std::size_t Size) : Data(Size) {}
+  TRecordsHeap(std::size_t Size, std::size_t LiveHeaps) : Data(Size, LiveHeaps) {}
   THeapBytes Data;
   Byte* DataEnd = nullptr;
+  Byte* Fresh = nullptr;  // the first record never handed out: the heap's pages are touched only as used
   Integer Count = 0;
   bool HasFree = false;
-  Byte* FirstFree = nullptr;
+  Byte* FirstFree = nullptr;  // records given back
   TRecordsHeap* Next = nullptr;
   TRecordsHeap* Prev = nullptr;
   TRecordsHeap* NextFree = nullptr;  // chain of heaps with a free record
@@ -428,13 +444,12 @@ void TRecordsStorage::UnlinkFree(TRecordsHeap* H) {
 }
 
 TRecordsStorage::TRecordsHeap* TRecordsStorage::NewHeap() {
-  auto H = std::make_unique<TRecordsHeap>(FHeapSize);
-  H->DataEnd = H->Data.get() + FHeapSize;
-  // Chain every record into the free list, first record at the head.
-  Byte* P = H->Data.get();
-  for (Integer i = 0; i < FRecordsPerHeap; ++i, P += FAlignedSize)
-    StoreLink(P, i + 1 < FRecordsPerHeap ? P + FAlignedSize : nullptr);
-  H->FirstFree = H->Data.get();
+  const std::size_t Records =
+      std::max<std::size_t>(1, GrownHeapSize(FHeapSize, FHeapsByAddress.size()) / std::size_t(FAlignedSize));
+  const std::size_t Size = Records * std::size_t(FAlignedSize);
+  auto H = std::make_unique<TRecordsHeap>(Size, FHeapsByAddress.size());
+  H->DataEnd = H->Data.get() + Size;
+  H->Fresh = H->Data.get();
   H->HasFree = true;
   TRecordsHeap* Raw = H.release();
   FHeapsByAddress[Raw->Data.get()] = Raw;
@@ -456,9 +471,15 @@ void TRecordsStorage::FreeHeap(TRecordsHeap* H) {
 
 void* TRecordsStorage::Alloc() {
   TRecordsHeap* H = FFreeHeaps ? FFreeHeaps : NewHeap();
-  Byte* Rec = H->FirstFree;
-  H->FirstFree = LoadLink(Rec);
-  if (!H->FirstFree) {
+  Byte* Rec;
+  if (H->FirstFree) {
+    Rec = H->FirstFree;
+    H->FirstFree = LoadLink(Rec);
+  } else {
+    Rec = H->Fresh;
+    H->Fresh += FAlignedSize;
+  }
+  if (!H->FirstFree && H->Fresh == H->DataEnd) {
     H->HasFree = false;
     UnlinkFree(H);
   }
@@ -480,8 +501,8 @@ void TRecordsStorage::Delete(void* Record) {
     if (It == FHeapsByAddress.begin()) return;
     --It;
     H = It->second;
-    if (!Less(Rec, H->DataEnd)) return;
   }
+  if (!Less(Rec, H->Fresh)) return;  // past the records handed out
   if (std::size_t(Rec - H->Data.get()) % std::size_t(FAlignedSize) != 0) return;  // not a record start
   StoreLink(Rec, H->FirstFree);
   H->FirstFree = Rec;
@@ -502,7 +523,7 @@ void TRecordsStorage::Delete(void* Record) {
 // ===================================================================================================
 
 struct TWideStringStorage::TWSHeap {
-  explicit TWSHeap(std::size_t ASize) : Data(ASize) {}
+  TWSHeap(std::size_t ASize, std::size_t LiveHeaps) : Data(ASize, LiveHeaps) {}
   THeapBytes Data;
   std::size_t Size = 0;
   Byte* DataEnd = nullptr;
@@ -534,7 +555,7 @@ void TWideStringStorage::MoveToFront(TWSHeap* H) {
 }
 
 TWideStringStorage::TWSHeap* TWideStringStorage::NewHeap(std::size_t Size) {
-  auto H = std::make_unique<TWSHeap>(Size);
+  auto H = std::make_unique<TWSHeap>(Size, FHeapsByAddress.size());
   H->Size = Size;
   H->DataEnd = H->Data.get() + Size;
   H->NextFree = H->Data.get();
@@ -563,7 +584,7 @@ char16_t* TWideStringStorage::NewWideString(const char16_t* S, std::size_t Lengt
   const std::size_t Need = 2 * Length + 6;
   TWSHeap* H = FHeaps;
   while (H && H->AllocFree < Need) H = H->Next;
-  if (!H) H = NewHeap(std::max(Need, FHeapSize));
+  if (!H) H = NewHeap(std::max(Need, GrownHeapSize(FHeapSize, FHeapsByAddress.size())));
   Byte* P = H->NextFree;
   uint32_t SizeField = uint32_t(Need);
   std::memcpy(P, &SizeField, 4);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "filesystems/FATTestSupport.h"
+#include "tests/common/Resident.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -797,4 +798,48 @@ TEST(VirtualFAT, SecondCopyTakesRoomOnlyWhereItDiffers) {
       }
     }
   }
+}
+
+// A large volume's tables keep resident only the clusters in use: a 4 GiB FAT32 volume of 512-byte clusters
+// (8 million, 32 MiB a disk copy, 64 MiB of virtual FAT) with a few thousand clusters in use holds a few
+// pages, and every entry still reads back as on the disk.
+TEST(VirtualFAT, ALargeVolumesTablesKeepResidentOnlyTheClustersInUse) {
+  constexpr Cardinal T = 8u << 20, kUsedFrom = 3000000, kUsed = 4000;
+  const Cardinal sectors = Cardinal(4 * size_t(T) / 512);
+  auto reader = [&](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool*) {
+    std::memset(Buf, 0, size_t(N) * B);
+    // Both copies (at sectors 1 and 1 + sectors) chain the clusters in use one after another.
+    for (Cardinal copyStart : {1u, 1u + sectors})
+      for (Cardinal i = 0; i < N; ++i) {
+        if (S + i < copyStart) continue;
+        const size_t first = size_t(S + i - copyStart) * (B / 4);
+        for (size_t e = 0; e < B / 4; ++e)
+          if (const size_t c = first + e; c >= kUsedFrom && c < kUsedFrom + kUsed)
+            SetLE32(static_cast<Byte*>(Buf) + size_t(i) * B, 4 * e, c + 1 < kUsedFrom + kUsed ? Cardinal(c + 1) : 0x0FFFFFFF);
+      }
+    return true;
+  };
+  const std::size_t before = ResidentBytes();
+  TVirtualFAT v(fkFAT32, 1, 1 + sectors, T, 1, 512, true, true, false);
+  bool cancel = false;
+  Int64 cur = 0;
+  ASSERT_TRUE(v.CacheDiskFATs(reader, nullptr, v.GetCacheProgressCnt(), cur, cancel));
+  cur = 0;
+  ASSERT_TRUE(v.CreateFATLinksLists(nullptr, v.GetCreateFATLinksListsCnt(), cur, cancel));
+  std::vector<TFATFileDescriptor> files(10);
+  for (Cardinal c = kUsedFrom; c < kUsedFrom + kUsed; ++c)
+    v.WriteItemToVirtualFAT(c, c + 1, TFATClusterOwner::File(&files[c % files.size()]));
+  EXPECT_LT(ResidentBytes() - before, std::size_t(16) << 20);
+  for (Cardinal c : {2u, kUsedFrom - 1, kUsedFrom, kUsedFrom + kUsed - 1, kUsedFrom + kUsed, T - 1}) {
+    SCOPED_TRACE(c);
+    const bool used = c >= kUsedFrom && c < kUsedFrom + kUsed;
+    EXPECT_EQ(v.DiskEntry(0, c), used ? (c + 1 < kUsedFrom + kUsed ? c + 1 : 0x0FFFFFFFu) : 0u);
+    EXPECT_EQ(v.DiskEntry(1, c), v.DiskEntry(0, c));
+    Cardinal next = 0;
+    TFATClusterOwner o;
+    v.ReadItemFromVirtualFAT(c, next, o);
+    EXPECT_EQ(o, used ? TFATClusterOwner::File(&files[c % files.size()]) : TFATClusterOwner());
+  }
+  v.ClearVFAT();
+  EXPECT_LT(ResidentBytes() - before, std::size_t(16) << 20);
 }

@@ -20,6 +20,7 @@
 
 #include "engine/foundation/KWUtils.h"
 #include "tests/common/Files.h"
+#include "tests/common/Resident.h"
 
 using namespace kw;
 
@@ -544,6 +545,32 @@ TEST(KWUtilsStorage, RecordsHeapsComeAndGo) {
   S.Delete(D);
   EXPECT_EQ(S.GetHeapsCount(), 0);
   EXPECT_EQ(S.AllocatedCount(), 0);
+}
+
+// Pools of large heaps that hold a few records each (a small tree's folders, a volume's few cluster records)
+// keep resident only the pages those records use: a heap's records are touched as they are handed out.
+TEST(KWUtilsStorage, APoolKeepsResidentOnlyWhatItHandsOut) {
+  constexpr int kPools = 16;
+  std::vector<std::unique_ptr<TRecordsStorage>> pools;
+  std::vector<std::unique_ptr<TWideStringStorage>> names;
+  const std::size_t before = kwtest::ResidentBytes();
+  for (int i = 0; i < kPools; ++i) {
+    pools.push_back(std::make_unique<TRecordsStorage>(0x1FFFF0 / 64, 64));
+    names.push_back(std::make_unique<TWideStringStorage>(0x1FFFF0));
+    for (int k = 0; k < 100; ++k) {
+      ASSERT_NE(pools.back()->Alloc(), nullptr);
+      ASSERT_NE(names.back()->NewWideString(u"a short name"), nullptr);
+    }
+  }
+  // 32 heaps of 2 MiB each if they were made whole.
+  EXPECT_LT(kwtest::ResidentBytes() - before, std::size_t(8) << 20);
+  // A pool that grows takes larger heaps, and gives each back with its last record.
+  TRecordsStorage big(0x1FFFF0 / 64, 64);
+  std::vector<void*> records;
+  for (int k = 0; k < 200000; ++k) records.push_back(big.Alloc());
+  EXPECT_LT(big.GetHeapsCount(), 15);
+  for (void* r : records) big.Delete(r);
+  EXPECT_EQ(big.GetHeapsCount(), 0);
 }
 
 TEST(KWUtilsStorage, RecordsRandomWorkload) {
