@@ -62,11 +62,17 @@ namespace {
 // with 8 MiB the scan measured 8 % slower.
 constexpr size_t READ_BYTES = size_t(1) << 20;
 constexpr size_t RING_BYTES = size_t(3) << 20;
-// Threads copying out of the page cache at once when positional reads reach the sectors: one thread's copy
-// is slower than dd's; two keep the classifier's thread fed, a third measured no faster and takes a core.
-constexpr size_t PARALLEL_READERS = 2;
+// Threads copying out of the page cache at once when positional reads reach the sectors, each marking what it
+// copied (the classifier's and the adapters' triage): with the carving checkers and an adapter's triage on
+// them, each thread more up to four cut the full scan's time, two fewer than the cores left the scan thread
+// short of one. Never more than the cores but one, nor fewer than two.
+size_t ParallelReaders() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return std::clamp<size_t>(cores > 1 ? size_t(cores) - 1 : 1, 2, 4);
+}
 // Their reads are smaller, so that what one of them copied is classified while it is still in the cache.
 constexpr size_t PARALLEL_READ_BYTES = size_t(256) << 10;
+constexpr size_t kPage = 4096;
 
 // Positional reads of the descriptor a file stream reads: the stream keeps no state but its position, so
 // reading the descriptor with pread is what the stream's own reads do. A short read is left to the shared path.
@@ -120,10 +126,14 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
     FParallel = Parallel ? std::move(Parallel) : ParallelReaderOf(Source, BytesPerSector);
   if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
   FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
-  const size_t readers = FParallel ? std::min(Readers ? Readers : PARALLEL_READERS, FChunks) : 1;
+  const size_t readers = FParallel ? std::min(Readers ? Readers : ParallelReaders(), FChunks) : 1;
   FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
   FRingSectors = UInt64(FSlotCount) * FChunk;
-  FData = std::make_unique_for_overwrite<Byte[]>((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps);
+  // On page boundaries: the kernel's copy into the ring and the classifiers' wide loads then never straddle a
+  // cache line at a sector's start (the general allocator gives large blocks 16 bytes past a page).
+  const size_t ringBytes = ((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps + kPage - 1) / kPage * kPage;
+  FData.reset(static_cast<Byte*>(std::aligned_alloc(kPage, ringBytes)));
+  if (!FData) throw std::bad_alloc();
   if (FExamine) FMarks.assign(size_t(FRingSectors), 0);
   FOk.assign(FSlotCount, false);
   FDone.assign(FSlotCount, SIZE_MAX);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -104,7 +105,10 @@ private:
   std::unique_ptr<TParallelSectorReader> FParallel;
   // FSlotCount chunks, then the copy of the first slot's head; left unfilled, so that its pages are first
   // touched by the threads that read into them rather than all at once before the scan starts.
-  std::unique_ptr<Byte[]> FData;
+  struct TFreeBytes {
+    void operator()(Byte* P) const { std::free(P); }
+  };
+  std::unique_ptr<Byte[], TFreeBytes> FData;  // page-aligned
   TChunkExamine FExamine;
   std::vector<Byte> FMarks;   // a mark per sector of the ring, with Examine
   std::vector<bool> FOk;      // per slot

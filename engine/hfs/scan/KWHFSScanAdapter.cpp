@@ -298,11 +298,7 @@ bool THFSScanFSAdapter::TryCatalogKeys(const TKeySearch& Search, size_t From, si
   const Byte* data = Search.Data;
   const size_t bps = Search.BytesPerSector;
   for (size_t o = From; o < To; o += 2) {
-    if (!HFSCatalogKeyAt(data, o)) continue;
-    // The record test wants the record's type word (1 to 4) inside the room it is given; in dense data
-    // most key starts fail here, before their names are read.
-    const size_t type = size_t(BE16(data + o)) + 2;
-    if (type + 2 >= std::min(bps, Search.Held - o) || Word(BE16(data + o + type) - 1) >= 4) continue;
+    if (!HFSCatalogKeyAt(data, o) || !HFSCatalogRecordTypeAt(data, o, std::min(bps, Search.Held - o))) continue;
     if (TryCatalogRecordsAt(Search.Sector, Search.BytesPerSector, data, Search.Held, Search.DeviceSize, o))
       return true;
   }

@@ -113,6 +113,42 @@ bool StructureWord(Word W) {
 }
 bool VolumeWord(Word W) { return W == kHFSPlusSigWord || W == kHFSXSigWord || W == kHFSSigWord; }
 
+// A key start at an even offset from From below To whose record's type word passes, the record search's own
+// first tests; a type word past Readable counts as passing.
+[[gnu::always_inline]] inline bool KeyWithRecordTypeIn(const Byte* Data, size_t From, size_t To, size_t Held,
+                                                       size_t Readable, size_t Bps) {
+  for (size_t o = From; o < To; o += 2) {
+    if (!HFSCatalogKeyAt(Data, o)) continue;
+    const size_t room = std::min(Bps, Held - o);
+    if (o + room > Readable || HFSCatalogRecordTypeAt(Data, o, room)) return true;
+  }
+  return false;
+}
+
+// The same over the groups of the even offsets below Count where the pre-check passes.
+[[gnu::always_inline]] inline bool KeyWithRecordTypeInGroups(const Byte* Data, size_t Count, size_t Held,
+                                                             size_t Readable, size_t Bps) {
+  const size_t last = LastGroup(Count);
+  TWords16 group;
+  for (size_t o = 0; o < Count; o += HFS_KEY_GROUP_BYTES) {
+    const size_t at = std::min(o, last);
+    KeyMisses(Data + at, group);
+    const size_t end = std::min(o + HFS_KEY_GROUP_BYTES, Count);
+    if (AnyBelow4(group) && KeyWithRecordTypeIn(Data, o, end, Held, Readable, Bps)) return true;
+  }
+  return false;
+}
+
+// Past the kind and record count: the node test's reserved word is zero, and a node size ends with the
+// offset of the first record. Dense data passes the first two tests in one sector of thirty (zeros and small
+// numbers), these in a few of a million, and a node the scan's own thread would test is never left out.
+[[gnu::always_inline]] inline bool NodeMayStart(const Byte* Data, size_t Held, size_t Readable) {
+  if (BE16(Data + 12) != 0) return false;
+  for (size_t n = size_t(kHFSMinNodeSize); n <= size_t(kHFSMaxNodeSize) && n <= Held; n *= 2)
+    if (n > Readable || BE16(Data + n - 2) == Word(kHFSNodeDescriptorSize)) return true;
+  return false;
+}
+
 // What RecognizeSector may act on in the sector at Data, offered Held bytes from it on of which Readable
 // are read: its tests' first looks, each as wide as the test or wider; what lies past Readable counts as
 // anything.
@@ -121,18 +157,16 @@ bool VolumeWord(Word W) { return W == kHFSPlusSigWord || W == kHFSXSigWord || W 
   if (Bps < 512 || Held < Bps) return true;
   if (StructureWord(BE16(Data)) || (Bps > 1024 && VolumeWord(BE16(Data + 1024)))) return true;
   if (Held >= THFSScanFSAdapter::NODE_WINDOW && Byte(Data[8] + 1) < 4 &&
-      Word(BE16(Data + 10) - 1) < THFSScanFSAdapter::mdMaxRecordsCount)
+      Word(BE16(Data + 10) - 1) < THFSScanFSAdapter::mdMaxRecordsCount && NodeMayStart(Data, Held, Readable))
     return true;
   // Catalog keys start at the even offsets below Count; each reads 8 bytes, so up to Data[Count + 6].
   const size_t count = std::min(Held - 7, Bps - 1);
   if (count < HFS_KEY_GROUP_BYTES || count + 7 > Readable) return true;
   // In a sector of one byte value only a key whose name length lies in the next sector may start there.
-  if (Uniform) {
-    for (size_t o = (Bps - 6) & ~size_t(1); o < count; o += 2)
-      if (HFSCatalogKeyAt(Data, o)) return true;
-    return false;
-  }
-  return AnyKeyCandidate(Data, count);
+  if (Uniform) return KeyWithRecordTypeIn(Data, (Bps - 6) & ~size_t(1), count, Held, Readable, Bps);
+  // The wide test passes in about one sector of dense data in sixty; the exact first tests here, on the
+  // reading threads, leave the scan's own thread a sector in some thousands to look at.
+  return AnyKeyCandidate(Data, count) && KeyWithRecordTypeInGroups(Data, count, Held, Readable, Bps);
 }
 
 }  // namespace

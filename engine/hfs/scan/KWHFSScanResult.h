@@ -251,6 +251,13 @@ std::u16string MacRomanToWide(const std::string& Text);
 inline bool HFSCatalogKeyAt(const Byte* Data, size_t Offset) {
   return Data[Offset + 6] == 0 && BE16(Data + Offset) == 2 * Word(Data[Offset + 7]) + 6;
 }
+// Where a key starts at Offset: whether its record's type word is 1 to 4 and lies inside Room, the bytes the
+// record test is given (the sector's or the held bytes' rest, whichever is less). Reads up to
+// Data[Offset + Room - 1]. In dense data most key starts fail here, before their names are read.
+inline bool HFSCatalogRecordTypeAt(const Byte* Data, size_t Offset, size_t Room) {
+  const size_t type = size_t(BE16(Data + Offset)) + 2;
+  return type + 2 < Room && Word(BE16(Data + Offset + type) - 1) < 4;
+}
 // The pre-check looks at the even offsets below Count (at least HFS_KEY_GROUP_BYTES) in groups of
 // HFS_KEY_GROUP_BYTES bytes, group i from min(i x HFS_KEY_GROUP_BYTES, the last group's start), and reads
 // Data[0 .. Count + 6]. It passes wherever HFSCatalogKeyAt holds, and at a few other offsets.

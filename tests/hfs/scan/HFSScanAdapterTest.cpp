@@ -325,8 +325,9 @@ bool ActsOn(std::vector<uint8_t>& Buffer, size_t Offset, Cardinal Bps, Cardinal 
 
 // The reading threads' triage marks every sector the adapter may act on: each structure by its first word,
 // node descriptors, catalog record pairs at any offset amid dense data, a key whose bytes lie past what was
-// read so far, and a key start behind a sector of one byte value; it reads no byte past what was read. Dense
-// sectors it leaves unmarked are sectors the adapter neither takes nor keeps anything of.
+// read so far, and a key start behind a sector of one byte value; it reads no byte past what was read. Node
+// descriptors without a node and key starts without a record type are left to pass. Dense sectors it leaves
+// unmarked are sectors the adapter neither takes nor keeps anything of.
 TEST(HFSScanAdapter, TriageMarksEverySectorTheAdapterActsOn) {
   std::mt19937 random(64);
   auto dense = [&](size_t Size) {
@@ -380,12 +381,30 @@ TEST(HFSScanAdapter, TriageMarksEverySectorTheAdapterActsOn) {
                        b, bps, 3, bps, false, true});
     }
   {
-    // A sector of 2s, then a sector whose first bytes make byte 506 a key of 514 bytes.
-    std::vector<uint8_t> b(1024, 2);
-    b[512] = 0, b[513] = 254;
-    cases.push_back({"key start behind a sector of one byte value", b, 512, 2, 0, true, true});
-    b[513] = 253;
-    cases.push_back({"no key start behind a sector of one byte value", b, 512, 2, 0, true, false});
+    // A sector of 2s, then a sector whose first bytes make byte 4090 a key of 514 bytes with its record's
+    // type after it (a key of a uniform sector is 257 times its byte: only a large sector has room for one).
+    std::vector<uint8_t> b(8192, 2);
+    b[4096] = 0, b[4097] = 254, b[4090 + 516] = 0, b[4090 + 517] = 1;
+    cases.push_back({"key start behind a sector of one byte value", b, 4096, 2, 0, true, true});
+    b[4097] = 253;
+    cases.push_back({"no key start behind a sector of one byte value", b, 4096, 2, 0, true, false});
+  }
+  {
+    // Kind and record count of a node, which zeros and small numbers in dense data pass, and no node size
+    // that ends with the first record's offset.
+    std::vector<uint8_t> b = dense(80 * 512);
+    b[8] = 0, b[9] = 1, b[10] = 0, b[11] = 3, b[12] = 0, b[13] = 0;
+    for (size_t n = 512; n <= 32768; n *= 2) b[n - 2] = 0xFF;
+    cases.push_back({"node descriptor without a node", b, 512, 80, 0, false, false});
+    b[12] = 1, b[4094] = 0, b[4095] = 14;
+    cases.push_back({"node descriptor with a reserved word", b, 512, 80, 0, false, false});
+    // A key start (key length 16, name length 5) whose record type word is no record's.
+    b = dense(3 * 512);
+    const size_t at = 100;
+    b[at] = 0, b[at + 1] = 16, b[at + 6] = 0, b[at + 7] = 5, b[at + 18] = 0, b[at + 19] = 9;
+    cases.push_back({"key start without a record type", b, 512, 3, 0, false, false});
+    b[at + 19] = 2;
+    cases.push_back({"key start with a record type", b, 512, 3, 0, false, true});
   }
   cases.push_back({"zeros", std::vector<uint8_t>(80 * 512, 0), 512, 80, 0, true, false});
   {
@@ -414,7 +433,9 @@ TEST(HFSScanAdapter, TriageMarksEverySectorTheAdapterActsOn) {
     marked += m;
     if (!m) ASSERT_FALSE(ActsOn(b, 0, bps, 80)) << "sector " << i;
   }
-  EXPECT_LT(marked, kSectors / 10);
+  // The wide key test passes in one dense sector of some sixty (one of eight of 4 KiB); the exact first tests
+  // that follow it on the reading threads leave next to none for the scan's own thread.
+  EXPECT_LT(marked, kSectors / 400);
 }
 
 // Sectors passed over in a run leave the adapter as offering them one by one does: the sectors of a node
