@@ -815,7 +815,8 @@ TEST(VirtualFAT, ALargeVolumesTablesKeepResidentOnlyTheClustersInUse) {
         const size_t first = size_t(S + i - copyStart) * (B / 4);
         for (size_t e = 0; e < B / 4; ++e)
           if (const size_t c = first + e; c >= kUsedFrom && c < kUsedFrom + kUsed)
-            SetLE32(static_cast<Byte*>(Buf) + size_t(i) * B, 4 * e, c + 1 < kUsedFrom + kUsed ? Cardinal(c + 1) : 0x0FFFFFFF);
+            SetLE32(static_cast<Byte*>(Buf) + size_t(i) * B, 4 * e,
+                    c + 1 < kUsedFrom + kUsed ? Cardinal(c + 1) : 0x0FFFFFFFu);
       }
     return true;
   };
