@@ -279,6 +279,7 @@ public:
                      Int64 NodeLimit) const override;
   // Sectors per allocation block estimated from the files of this node; 0 when no file tells.
   Cardinal GetSectorsPerCluster(Cardinal SectorSize) const override;
+  Cardinal GetMaxRunListLCN() const override;
 
   TCatLeafItemType GetItemType(Integer I) const override;
   Cardinal GetaccessDate(Integer I) const override;

@@ -553,6 +553,26 @@ THFSPlusFXInfo THFSPlusBTCatLeafNode::GetfileExInfo(Integer I) const {
   return GetItemType(I) == itFile ? HFSLeafData<THFSPlusBTCatFileRec>(*this, I).finderInfo : THFSPlusFXInfo{};
 }
 
+// As the common leaf's, read from the forks' extents in place: the scan asks it of every catalog leaf it
+// keeps, and a run list built for each fork of each file only to be measured cost as much as the rest.
+Cardinal THFSPlusBTCatLeafNode::GetMaxRunListLCN() const {
+  UInt64 best = 0;
+  for (Integer i = 0; i < FRecordsCount; ++i) {
+    if (GetItemType(i) != itFile) continue;
+    for (const size_t at : {offsetof(THFSPlusBTCatFileRec, dataFork), offsetof(THFSPlusBTCatFileRec, resourceFork)}) {
+      const THFSPlusForkData f = HFSPlusFileFork(*this, i, at);
+      if (f.totalBlocks == 0) continue;
+      UInt64 blocks = 0;
+      for (const auto& e : f.extents.Extents) {
+        best = std::max<UInt64>(best, UInt64(e.startBlock) + e.blockCount);
+        blocks += e.blockCount;
+        if (blocks >= f.totalBlocks) break;
+      }
+    }
+  }
+  return best == 0 ? 0 : Cardinal(best - 1);
+}
+
 Cardinal THFSPlusBTCatLeafNode::GetSectorsPerCluster(Cardinal SectorSize) const {
   if (SectorSize == 0) return 0;
   // Every estimate is a power of two from 1 to 2^31: counted by its exponent, no list to sort.

@@ -272,6 +272,17 @@ TEST(HFSBTreeNodes, HfsPlusCatalogOfAnXorrisoVolumeAgreesWithTheSleuthKit) {
     const auto& leaf = *cat.Nodes.at(n);
     if (const Cardinal spc = leaf.GetSectorsPerCluster(512)) spcs.insert(spc);
     maxLCN = std::max(maxLCN, leaf.MaxRunListLCN());
+    // The same as measured on the forks' run lists.
+    auto& files = dynamic_cast<const THFSBTCatCmmnLeafNode&>(leaf);
+    Cardinal fromForks = 0;
+    TForkStream fork;
+    for (Integer i = 0; i < files.GetCount(); ++i) {
+      files.GetfileDataFork(i, fork);
+      fromForks = std::max(fromForks, ForkMaxRunListLCN(fork));
+      files.GetfileResFork(i, fork);
+      fromForks = std::max(fromForks, ForkMaxRunListLCN(fork));
+    }
+    EXPECT_EQ(leaf.MaxRunListLCN(), fromForks) << "node " << n;
   }
   EXPECT_EQ(spcs, std::set<Cardinal>{v.VH.vhBlockSize / 512});
   EXPECT_GT(maxLCN, 0u);
