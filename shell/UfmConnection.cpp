@@ -7,10 +7,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
+#include <QVBoxLayout>
 
 #include <functional>
 #include <vector>
-#include <QVBoxLayout>
 
 #include "shell/KWHostQuestion.h"
 #include "shell/UfmConnectionLog.h"

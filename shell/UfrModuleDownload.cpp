@@ -171,7 +171,9 @@ TfrModuleDownload::TfrModuleDownload(QWidget* Parent) : TfrBaseWithLogo(Parent) 
                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::No;
   };
   // Over the window, not the page: the page may go as soon as the failure is told.
-  ShowError = [this](const QString& Text) { ShowNotice(window(), QMessageBox::Critical, ApplicationTitleText(), Text); };
+  ShowError = [this](const QString& Text) {
+    ShowNotice(window(), QMessageBox::Critical, ApplicationTitleText(), Text);
+  };
 }
 
 TfrModuleDownload::~TfrModuleDownload() { StopWorker(); }

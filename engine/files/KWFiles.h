@@ -409,6 +409,7 @@ public:
 
 private:
   void AssignName(const char16_t* Name, std::size_t Length);  // pooled copy; none when empty
+  void InitializeAllButName(const TNTFSFileReader& Reader);
   TNTFSFolderData FData;
 };
 

@@ -423,14 +423,15 @@ void TST_NTFSFolder::SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Wo
 
 void TST_NTFSFolder::InitializeFromNTFSFileClass(const TNTFSFileReader& Reader) {
   SetName(Reader.Name());
-  FData.Sector = Reader.Sector();
-  FData.Flags = Reader.Flags();
-  SetTimes(Reader.MTime(), Reader.MDate(), Reader.CTime(), Reader.CDate(), Reader.ATime(), Reader.ADate());
-  if (auto* V = dynamic_cast<TSR_Volume*>(FOwner)) V->UpdatePointers();
+  InitializeAllButName(Reader);
 }
 
 void TST_NTFSFolder::TakeFromNTFSFileClass(TNTFSFileReader& Reader) {
   AdoptPooledName(FData.Name, Reader.TakeName());
+  InitializeAllButName(Reader);
+}
+
+void TST_NTFSFolder::InitializeAllButName(const TNTFSFileReader& Reader) {
   FData.Sector = Reader.Sector();
   FData.Flags = Reader.Flags();
   SetTimes(Reader.MTime(), Reader.MDate(), Reader.CTime(), Reader.CDate(), Reader.ATime(), Reader.ADate());

@@ -713,8 +713,7 @@ TVirtualFAT::TVirtualFAT(TFATKind Kind, Cardinal FirstFAT, Cardinal SecondFAT, C
       FLoadFirst(LoadFirst),
       FLoadSecond(LoadSecond),
       FBytesPerCluster(SectorsPerCluster * BytesPerSector),
-      FBytesPerSector(BytesPerSector),
-      FSectorsPerCluster(SectorsPerCluster) {
+      FBytesPerSector(BytesPerSector) {
   Cardinal e = Kind == fkFAT32 ? BytesPerSector / 4 : BytesPerSector / 2;
   if (e == 0) e = 1;
   FTableEntries = size_t(e) * ((size_t(TotalClusters) + e - 1) / e);

@@ -523,7 +523,7 @@ private:
   bool FLoadFirst, FLoadSecond;
   // The second copy read equal to the first: its tables are the first's.
   bool FSecondIsFirst = false;
-  Cardinal FBytesPerCluster, FBytesPerSector, FSectorsPerCluster;
+  Cardinal FBytesPerCluster, FBytesPerSector;
 };
 
 }  // namespace kw

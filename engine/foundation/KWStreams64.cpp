@@ -117,12 +117,18 @@ THandleStream64::THandleStream64(int Handle) : FHandle(Handle) {
 }
 
 Int64 THandleStream64::Read64(void* Buffer, Int64 Count) {
-  if (Count <= 0 || FPosition < 0) return 0;
+  const Int64 done = ReadAt(Buffer, Count, FPosition);
+  FPosition += done;
+  return done;
+}
+
+Int64 THandleStream64::ReadAt(void* Buffer, Int64 Count, Int64 Position) const {
+  if (Count <= 0 || Position < 0) return 0;
   auto* p = static_cast<Byte*>(Buffer);
   Int64 done = 0;
   while (done < Count) {
     const size_t n = static_cast<size_t>(std::min(Count - done, kMaxChunk));
-    const ssize_t r = ::pread(FHandle, p + done, n, FPosition + done);
+    const ssize_t r = ::pread(FHandle, p + done, n, Position + done);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -130,7 +136,6 @@ Int64 THandleStream64::Read64(void* Buffer, Int64 Count) {
     if (r == 0) break;
     done += r;
   }
-  FPosition += done;
   return done;
 }
 

@@ -113,6 +113,9 @@ public:
   Int64 Seek64(Int64 Offset, Word Origin) override;
   // Moves to NewSize and truncates or extends there; a failure raises EOSError.
   void SetSize(Int64 NewSize) override;
+  // Up to Count bytes from byte Position, whatever the stream's position, which stays: threads may read at
+  // once. Fewer at the end of the file or on an error.
+  Int64 ReadAt(void* Buffer, Int64 Count, Int64 Position) const;
 
   int Handle() const { return FHandle; }
 

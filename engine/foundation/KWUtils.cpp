@@ -396,12 +396,12 @@ inline void StoreLink(Byte* Rec, Byte* P) { std::memcpy(Rec, &P, sizeof(P)); }
 }  // namespace
 
 TRecordsStorage::TRecordsStorage(Integer RecordsPerHeap, Integer RecordSize)
-    : FRecordSize(std::max(RecordSize, 1)), FRecordsPerHeap(std::max(RecordsPerHeap, 1)) {
+    : FRecordSize(std::max(RecordSize, 1)) {
   // Records hold pointers on this platform: align them (and the free-list link) to the pointer size.
   constexpr Integer Align = Integer(sizeof(void*));
   if (FRecordSize > INT32_MAX - Align) throw ERangeError("Range check error");
   FAlignedSize = (FRecordSize + Align - 1) / Align * Align;
-  FHeapSize = std::size_t(FAlignedSize) * std::size_t(FRecordsPerHeap);
+  FHeapSize = std::size_t(FAlignedSize) * std::size_t(std::max(RecordsPerHeap, 1));
 }
 
 TRecordsStorage::~TRecordsStorage() {

@@ -366,8 +366,7 @@ private:
 
   Integer FRecordSize;
   Integer FAlignedSize;
-  Integer FRecordsPerHeap;
-  std::size_t FHeapSize;
+  std::size_t FHeapSize;  // of a full-size heap; a pool's first heaps are smaller
   TRecordsHeap* FHeaps = nullptr;     // most recently used first
   TRecordsHeap* FFreeHeaps = nullptr; // heaps with a free record, most recently used first
   std::map<const Byte*, TRecordsHeap*> FHeapsByAddress;

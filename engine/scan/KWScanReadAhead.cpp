@@ -1,10 +1,7 @@
 #include "engine/scan/KWScanReadAhead.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -67,34 +64,27 @@ constexpr size_t RING_BYTES = size_t(3) << 20;
 // them, each thread more up to four cut the full scan's time, two fewer than the cores left the scan thread
 // short of one. Never more than the cores but one, nor fewer than two.
 size_t ParallelReaders() {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return std::clamp<size_t>(cores > 1 ? size_t(cores) - 1 : 1, 2, 4);
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 2, 4);
 }
 // Their reads are smaller, so that what one of them copied is classified while it is still in the cache.
 constexpr size_t PARALLEL_READ_BYTES = size_t(256) << 10;
-constexpr size_t kPage = 4096;
+constexpr size_t PAGE_BYTES = 4096;
 
-// Positional reads of the descriptor a file stream reads: the stream keeps no state but its position, so
-// reading the descriptor with pread is what the stream's own reads do. A short read is left to the shared path.
+// Positional reads of a file stream: the stream keeps no state but its position, which they leave alone. A
+// short read is left to the shared path.
 class THandleSectorReader : public TParallelSectorReader {
 public:
-  THandleSectorReader(int Handle, Cardinal BytesPerSector) : FHandle(Handle), FBytesPerSector(BytesPerSector) {}
+  THandleSectorReader(const THandleStream64& File, Cardinal BytesPerSector)
+      : FFile(File), FBytesPerSector(BytesPerSector) {}
 
   bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) override {
-    const size_t n = size_t(Count) * FBytesPerSector;
-    const off_t at = off_t(First) * FBytesPerSector;
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t got = pread(FHandle, static_cast<Byte*>(Buffer) + done, n - done, at + off_t(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += size_t(got);
-    }
-    return true;
+    const Int64 n = Int64(Count) * FBytesPerSector;
+    return FFile.ReadAt(Buffer, n, Int64(First) * FBytesPerSector) == n;
   }
 
 private:
-  int FHandle;
+  const THandleStream64& FFile;
   Cardinal FBytesPerSector;
 };
 
@@ -103,7 +93,7 @@ std::unique_ptr<TParallelSectorReader> ParallelReaderOf(TStream64& Source, Cardi
   auto* view = dynamic_cast<TSharedStreamView*>(&Source);
   if (!view) return nullptr;
   if (auto* file = dynamic_cast<THandleStream64*>(&view->Source()); file && file->Handle() >= 0)
-    return std::make_unique<THandleSectorReader>(file->Handle(), BytesPerSector);
+    return std::make_unique<THandleSectorReader>(*file, BytesPerSector);
   auto* disk = dynamic_cast<TDiskStream*>(&view->Source());
   if (!disk || !disk->Drives() || disk->BytesPerSector() != BytesPerSector) return nullptr;
   return OpenParallelReader(*disk->Drives(), disk->DiskIndex());
@@ -131,8 +121,9 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
   FRingSectors = UInt64(FSlotCount) * FChunk;
   // On page boundaries: the kernel's copy into the ring and the classifiers' wide loads then never straddle a
   // cache line at a sector's start (the general allocator gives large blocks 16 bytes past a page).
-  const size_t ringBytes = ((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps + kPage - 1) / kPage * kPage;
-  FData.reset(static_cast<Byte*>(std::aligned_alloc(kPage, ringBytes)));
+  const size_t ringBytes =
+      ((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+  FData.reset(static_cast<Byte*>(std::aligned_alloc(PAGE_BYTES, ringBytes)));
   if (!FData) throw std::bad_alloc();
   if (FExamine) FMarks.assign(size_t(FRingSectors), 0);
   FOk.assign(FSlotCount, false);

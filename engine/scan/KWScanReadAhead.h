@@ -48,9 +48,9 @@ private:
 // back (FoldBack) before it classifies that slot, so that whatever a classifier changed in place stays.
 // When Source is a view over a file stream, or over a device's stream whose sectors a positional reader
 // reaches, chunks are read by several threads at once; a chunk that reader could not deliver is read again
-// through Source once every chunk before it is in. The reads through Source have their own cancel flag (ReadCancel, lent to the
-// device through Source, a view made with it): a read-error answer that aborts sets it, never the scan's
-// flag; the taker folds it in. Source and the flag outlive this object.
+// through Source once every chunk before it is in. The reads through Source have their own cancel flag
+// (ReadCancel, lent to the device through Source, a view made with it): a read-error answer that aborts sets
+// it, never the scan's flag; the taker folds it in. Source and the flag outlive this object.
 // Run by a reading thread over each chunk it read, before the chunk is handed over: Count sectors from
 // position First at Data, one mark each into Marks.
 using TChunkExamine = std::function<void(UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks)>;

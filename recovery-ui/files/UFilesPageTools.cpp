@@ -233,8 +233,8 @@ TPropertiesSource TFilesPageTools::PropertiesSource() const {
 
 void TFilesPageTools::ShowItemProperties(TStaticLeaf* Item) {
   if (!Item || !Files()) return;
-  OpenFilePropertiesDlg(Item, PropertiesSource(),
-                        [this](TfmFilePropertiesDlg* D, TSL_File* F, bool& Close) { FindCrosslinks(D, F, Close); }, FPage);
+  const auto Crosslinks = [this](TfmFilePropertiesDlg* D, TSL_File* F, bool& Close) { FindCrosslinks(D, F, Close); };
+  OpenFilePropertiesDlg(Item, PropertiesSource(), Crosslinks, FPage);
 }
 
 void TFilesPageTools::PageControlActivePageChanged() {

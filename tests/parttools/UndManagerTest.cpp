@@ -35,7 +35,9 @@ class TUrlCatcher : public QObject {
   Q_OBJECT
 
 public:
-  explicit TUrlCatcher(const QString& Scheme) : FScheme(Scheme) { QDesktopServices::setUrlHandler(Scheme, this, "Open"); }
+  explicit TUrlCatcher(const QString& Scheme) : FScheme(Scheme) {
+    QDesktopServices::setUrlHandler(Scheme, this, "Open");
+  }
   ~TUrlCatcher() override { QDesktopServices::unsetUrlHandler(FScheme); }
   QString Opened;
 

@@ -674,7 +674,8 @@ TEST_F(RawFilesScan, FindsAcrossTheChunksOfTwoReadingThreads) {
     ASSERT_TRUE(r->ScanDrive(drives, drives.GetItemIdByIndex(index), true, true, nullptr, cancelled, {}, {}));
     ASSERT_TRUE(r->WholeDiskScanned());
   }
-  for (const auto& [type, sector] : placed) EXPECT_NE(FoundAt(triaged, type, sector), nullptr) << type << " at " << sector;
+  for (const auto& [type, sector] : placed)
+    EXPECT_NE(FoundAt(triaged, type, sector), nullptr) << type << " at " << sector;
   EXPECT_EQ(triaged.CounterNTFSFileRecords(), 1);
   EXPECT_EQ(CarvedFiles(triaged), CarvedFiles(exhaustive));
   for (Integer k = 0; k < SCAN_COUNTERS_COUNT; ++k)

@@ -77,7 +77,8 @@ inline void PutBE32(uint8_t* P, uint32_t V) {
 }
 
 // A node: descriptor, the records one after the other from byte 14, the offset table at the end.
-inline void PutNode(uint8_t* Node, uint32_t Size, uint8_t Kind, uint8_t Height, const std::vector<std::vector<uint8_t>>& Records) {
+inline void PutNode(uint8_t* Node, uint32_t Size, uint8_t Kind, uint8_t Height,
+                    const std::vector<std::vector<uint8_t>>& Records) {
   std::memset(Node, 0, Size);
   Node[8] = Kind;
   Node[9] = Height;

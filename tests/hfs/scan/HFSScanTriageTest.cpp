@@ -89,8 +89,9 @@ TEST(HFSScanTriage, TriagedScanFindsWhatTheExhaustiveScanFinds) {
       switch (c.Way) {
         case wFile:
         case wOneReader:
-          R.Scan(sectors, c.Bps, {1}, "image", 0xF8, false, c.Way == wFile ? static_cast<TStream64&>(stream) : oneReader,
-                 false, false, progress, {}, adapters, 0, 0xFFFFFFFF);
+          R.Scan(sectors, c.Bps, {1}, "image", 0xF8, false,
+                 c.Way == wFile ? static_cast<TStream64&>(stream) : oneReader, false, false, progress, {}, adapters, 0,
+                 0xFFFFFFFF);
           break;
         case wDevice:
           ASSERT_TRUE(R.ScanDrive(drives, drives.GetItemIdByIndex(index), false, false, progress, cancelled, {}, adapters));
