@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include "engine/foundation/KWUtils.h"
 #include "net/KWFileTransfereClientConnection.h"
@@ -106,10 +109,22 @@ bool LinkUnnamed(int Fd, const fs::path& To) {
 // Numbers the unfinished files of this process.
 std::atomic<unsigned> NextPartial{0};
 
-}  // namespace
+// A new file of Folder named by this process (its path in Partial); false when none can be made.
+bool CreateIn(const fs::path& Folder, fs::path& Partial, int& Fd) {
+  while (Fd < 0) {
+    Partial = Folder / (std::to_string(getpid()) + "-" + std::to_string(++NextPartial));
+    Fd = open(Partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd < 0 && errno != EEXIST) {
+      Partial.clear();
+      return false;
+    }
+  }
+  return true;
+}
 
-size_t TRemoteStorage::RemovePartials(const fs::path& PartialFolder) {
-  const int Dir = open(PartialFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Removes the files and links of Folder (links never followed, folders left); the count removed.
+size_t RemoveFilesIn(const fs::path& Folder) {
+  const int Dir = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (Dir < 0) return 0;
   DIR* D = fdopendir(Dir);
   if (!D) {
@@ -127,6 +142,103 @@ size_t TRemoteStorage::RemovePartials(const fs::path& PartialFolder) {
   return Removed;
 }
 
+// The name of the server's folder for unfinished files on a file system other than that of PartialFolder. It
+// carries the number of PartialFolder on its disk, so that a name recovered from elsewhere (another server's
+// storage) is not taken for it; empty when PartialFolder is not there.
+std::string OwnFolderName(const fs::path& PartialFolder) {
+  struct stat St {};
+  if (PartialFolder.empty() || stat(PartialFolder.c_str(), &St) != 0) return {};
+  return ".kw-unfinished-" + std::to_string(St.st_ino);
+}
+
+// The server's folders on other file systems in use by this process, by path, with their counts of files on
+// their way: a folder goes when its last file has.
+struct TOwnFolders {
+  std::mutex Lock;
+  std::map<fs::path, int> Users;
+};
+
+TOwnFolders& OwnFolders() {
+  static TOwnFolders O;
+  return O;
+}
+
+// One more file in the server's folder Own, made when missing; one a killed server left is emptied first.
+bool UseOwnFolder(const fs::path& Own) {
+  TOwnFolders& O = OwnFolders();
+  std::lock_guard L(O.Lock);
+  int& N = O.Users[Own];
+  if (N == 0 && mkdir(Own.c_str(), 0700) != 0) {
+    struct stat St {};
+    if (errno != EEXIST || lstat(Own.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
+      O.Users.erase(Own);
+      return false;
+    }
+    RemoveFilesIn(Own);
+  }
+  ++N;
+  return true;
+}
+
+void LeaveOwnFolder(const fs::path& Own) {
+  TOwnFolders& O = OwnFolders();
+  std::lock_guard L(O.Lock);
+  const auto It = O.Users.find(Own);
+  if (It == O.Users.end() || --It->second > 0) return;
+  O.Users.erase(It);
+  rmdir(Own.c_str());
+}
+
+// Empties and removes the server's folder Own that a killed server left, unless a file of this process is
+// on its way there; the count of files removed.
+size_t RemoveOwnFolder(const fs::path& Own) {
+  TOwnFolders& O = OwnFolders();
+  std::lock_guard L(O.Lock);
+  struct stat St {};
+  if (O.Users.count(Own) || lstat(Own.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) return 0;
+  const size_t Removed = RemoveFilesIn(Own);
+  rmdir(Own.c_str());
+  return Removed;
+}
+
+// The mount points below Folder, from the kernel's table of this process's mounts.
+std::vector<fs::path> MountsBelow(const fs::path& Folder) {
+  std::vector<fs::path> Out;
+  std::error_code ec;
+  const std::string Base = fs::weakly_canonical(Folder, ec).string() + "/";
+  if (ec) return Out;
+  std::ifstream In("/proc/self/mountinfo");
+  std::string Line;
+  while (std::getline(In, Line)) {
+    std::istringstream Fields(Line);
+    std::string Field, Point;
+    for (int i = 0; i < 5 && Fields >> Field; ++i)
+      if (i == 4) Point = Field;
+    // Spaces, tabs, line ends and backslashes come as octal escapes.
+    std::string P;
+    for (size_t i = 0; i < Point.size(); ++i) {
+      if (Point[i] == '\\' && i + 3 < Point.size() && Point.find_first_not_of("01234567", i + 1) > i + 3) {
+        P += char(std::stoi(Point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        P += Point[i];
+      }
+    }
+    if (P.size() > Base.size() && P.starts_with(Base)) Out.emplace_back(P);
+  }
+  return Out;
+}
+
+}  // namespace
+
+size_t TRemoteStorage::RemovePartials(const fs::path& PartialFolder) {
+  size_t Removed = RemoveFilesIn(PartialFolder);
+  // The server's folders on the file systems mounted inside its own folder (the storage's).
+  if (const std::string Own = OwnFolderName(PartialFolder); !Own.empty())
+    for (const fs::path& M : MountsBelow(PartialFolder.parent_path())) Removed += RemoveOwnFolder(M / Own);
+  return Removed;
+}
+
 bool TRemoteStorage::PlainName(const std::string& Name) {
   if (Name.empty() || Name.size() > MAX_NAME_BYTES || Name == "." || Name == "..") return false;
   for (char c : Name)
@@ -135,7 +247,8 @@ bool TRemoteStorage::PlainName(const std::string& Name) {
 }
 
 TRemoteStorage::TRemoteStorage(fs::path Root, TSend Send, fs::path PartialFolder)
-    : FRoot(std::move(Root)), FSend(std::move(Send)), FPartialFolder(std::move(PartialFolder)) {
+    : FRoot(std::move(Root)), FSend(std::move(Send)), FPartialFolder(std::move(PartialFolder)),
+      FOwnName(OwnFolderName(FPartialFolder)) {
   FreeSpace = [this]() -> UInt64 {
     struct statvfs S {};
     if (statvfs(FRoot.c_str(), &S) != 0) return 0;
@@ -152,25 +265,33 @@ void TRemoteStorage::Drop(TOpenFile& F) {
   if (F.Fd >= 0) close(F.Fd);
   F.Fd = -1;
   if (!F.Partial.empty()) unlink(F.Partial.c_str());
+  F.Partial.clear();
+  LeaveOwn(F);
+}
+
+void TRemoteStorage::LeaveOwn(TOpenFile& F) {
+  if (!F.Own.empty()) LeaveOwnFolder(F.Own);
+  F.Own.clear();
 }
 
 bool TRemoteStorage::Create(TOpenFile& F) {
-  if (!FPartialFolder.empty() && OnOneMount(FPartialFolder, F.Dir)) {
-    while (F.Fd < 0) {
-      F.Partial = FPartialFolder / (std::to_string(getpid()) + "-" + std::to_string(++NextPartial));
-      F.Fd = open(F.Partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (F.Fd < 0 && errno != EEXIST) {
-        F.Partial.clear();
-        return false;
-      }
-    }
-    return true;
-  }
+  if (!FPartialFolder.empty() && OnOneMount(FPartialFolder, F.Dir)) return CreateIn(FPartialFolder, F.Partial, F.Fd);
   // A folder on another file system (one mounted inside the storage): a file of it without a name, which a
-  // crash leaves nowhere. A file system that cannot make one takes no new file.
+  // crash leaves nowhere.
   F.Fd = open(F.Dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   F.Unnamed = F.Fd >= 0;
-  return F.Unnamed;
+  if (F.Unnamed || FOwnName.empty()) return F.Unnamed;
+  // A file system that makes none (FAT, exFAT, NTFS through FUSE, NFS): the server's own folder at the top of
+  // the storage's part on it, from where the whole file takes its name by a rename within that file system.
+  fs::path Top = FRoot;
+  for (const fs::path& Part : F.Dir.lexically_relative(FRoot)) {
+    if (OnOneMount(Top, F.Dir)) break;
+    Top /= Part;
+  }
+  F.Own = Top / FOwnName;
+  if (UseOwnFolder(F.Own) && CreateIn(F.Own, F.Partial, F.Fd)) return true;
+  Drop(F);
+  return false;
 }
 
 bool TRemoteStorage::NameUnnamed(TOpenFile& F) {
@@ -211,6 +332,7 @@ bool TRemoteStorage::Finish(TOpenFile& F) {
     }
     unlink(F.Partial.c_str());
     F.Partial.clear();
+    LeaveOwn(F);
   }
   if (Named) {
     const int D = open(F.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -233,6 +355,7 @@ bool TRemoteStorage::Reply(Byte Code, const Bytes& Payload) {
 bool TRemoteStorage::Resolve(const std::vector<std::string>& Parts, fs::path& Out) const {
   Out = FRoot;
   for (const std::string& P : Parts) {
+    if (P == FOwnName) return false;
     Out /= P;
     std::error_code ec;
     const fs::file_status S = fs::symlink_status(Out, ec);
@@ -314,8 +437,10 @@ void TRemoteStorage::List() {
   std::error_code ec;
   for (auto It = fs::directory_iterator(Dir, ec); !ec && It != fs::directory_iterator(); It.increment(ec)) {
     struct stat St {};
-    if (lstat(It->path().c_str(), &St) != 0 || !(S_ISDIR(St.st_mode) || S_ISREG(St.st_mode))) continue;
-    const std::u16string W = Utf8ToWide(It->path().filename().string());
+    const std::string Name = It->path().filename().string();
+    if (Name == FOwnName || lstat(It->path().c_str(), &St) != 0 || !(S_ISDIR(St.st_mode) || S_ISREG(St.st_mode)))
+      continue;
+    const std::u16string W = Utf8ToWide(Name);
     if (W.size() > 0xFFFF) continue;
     net::TListFileEntryHeader H{};
     H.Attributes = S_ISDIR(St.st_mode) ? ATTR_FOLDER : ATTR_NORMAL;
@@ -355,7 +480,7 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
     Name = Parts.empty() ? std::string() : Parts.back();
   }
   fs::path Dir;
-  if (!PlainName(Name) || !Resolve(Folder, Dir)) {
+  if (!PlainName(Name) || Name == FOwnName || !Resolve(Folder, Dir)) {
     Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_INVALID_FILE_NAME));
     return;
   }
@@ -416,7 +541,8 @@ void TRemoteStorage::Handle(Byte Code, const Bytes& D) {
       break;
     case net::FTC_CREATE_DIR: {
       fs::path Dir;
-      const bool Ok = CountedName(D, N) && PlainName(N) && Resolve(FCur, Dir) && mkdir((Dir / N).c_str(), 0700) == 0;
+      const bool Ok = CountedName(D, N) && PlainName(N) && N != FOwnName && Resolve(FCur, Dir) &&
+                      mkdir((Dir / N).c_str(), 0700) == 0;
       Reply(Code, Result(Ok ? 0 : ERROR_FTC_CREATE_DIR_FAILED));
       break;
     }

@@ -2,10 +2,11 @@
 // folder on disk (listing, folders, files written by chunks, free space). Names are outside input: each
 // is one plain name (no separator, never "." or "..", at most 255 bytes), paths are such names joined,
 // links are not followed, and nothing is written outside the folder. A file is written where no name of the
-// storage reaches it (the server's own folder for unfinished files, or an unnamed file of the storage's file
-// system) and takes its name only once whole and on disk, so that no half-written file ever passes for a
-// saved one and no saved name, however it looks, is ever taken for an unfinished file; an existing file
-// gives way only when the client asked to overwrite it.
+// storage reaches it (the server's own folder for unfinished files, an unnamed file of the storage's file
+// system, or on a file system that makes none a folder of the server's at the top of the storage's part on
+// it, which no listing shows and no request reaches) and takes its name only once whole and on disk, so that
+// no half-written file ever passes for a saved one and no saved name, however it looks, is ever taken for an
+// unfinished file; an existing file gives way only when the client asked to overwrite it.
 #pragma once
 
 #include <filesystem>
@@ -27,7 +28,8 @@ public:
   static constexpr size_t MAX_REQUEST = 256 * 1024;
 
   // Unfinished files go to PartialFolder where it is on the file system of the folder they are saved in (it
-  // is the server's own: no client reaches it); elsewhere, and without it, they are unnamed files there.
+  // is the server's own: no client reaches it); elsewhere they are unnamed files there, or files of the
+  // server's folder on that file system (only with PartialFolder, whose number on its disk names that folder).
   TRemoteStorage(std::filesystem::path Root, TSend Send, std::filesystem::path PartialFolder = {});
   ~TRemoteStorage();
   TRemoteStorage(const TRemoteStorage&) = delete;
@@ -49,7 +51,9 @@ public:
   // One plain name of the storage; false for anything that could leave the folder.
   static bool PlainName(const std::string& Name);
   // Empties the folder of unfinished files that a server killed mid-file left (its files and links, links
-  // never followed, folders left); the count removed. Only while no session writes there: at the server's start.
+  // never followed, folders left), and removes the server's folders for them on the file systems mounted
+  // below PartialFolder's parent (the storage's); the count removed. Only while no session writes there: at
+  // the server's start.
   static size_t RemovePartials(const std::filesystem::path& PartialFolder);
 
 private:
@@ -62,6 +66,7 @@ private:
   std::filesystem::path FRoot;
   TSend FSend;
   std::filesystem::path FPartialFolder;
+  std::string FOwnName;  // of the server's folders on other file systems; no name of the storage
   std::vector<std::string> FCur;  // plain names below the root
   std::vector<Byte> FIn;
   struct TOpenFile {
@@ -69,6 +74,7 @@ private:
     std::filesystem::path Dir;
     std::string Name;
     std::filesystem::path Partial;  // where it is written; empty: unnamed, or in place (a start past 0)
+    std::filesystem::path Own;      // the server's folder on another file system that holds Partial
     bool Unnamed = false;
     bool Replace = false;
   };
@@ -79,6 +85,8 @@ private:
   // Gives the whole unnamed file F its name.
   bool NameUnnamed(TOpenFile& F);
   void Drop(TOpenFile& F);
+  // F no longer keeps the server's folder on another file system.
+  void LeaveOwn(TOpenFile& F);
   std::map<Byte, TOpenFile> FFiles;  // open files by stream id
   int FRequests = 0;
   size_t FChunks = 0;

@@ -1,7 +1,8 @@
 // Saving into the local server's storage as the job does (the server's save log for the list, the files
 // saver over a signed-in session): hostile names each saved once under a safe name by the real kwserver, a
-// storage that fills up and a server killed mid-saving leave no part of a file under a file's name, and the
-// counts of the saving equal what is on the server's disk.
+// storage that fills up and a server killed mid-saving leave no part of a file under a file's name, a
+// storage on a file system without unnamed files takes every file, and the counts of the saving equal what
+// is on the server's disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -19,6 +20,7 @@
 #include "server/KWServerSaving.h"
 #include "tests/common/Require.h"
 #include "tests/common/TestDispatcher.h"
+#include "tests/server/FuseVolume.h"
 #include "tests/server/LocalServer.h"
 
 using namespace kw;
@@ -214,6 +216,37 @@ TEST(ServerStorageSaving, AFullStorageKeepsNoPartOfAFileAndSaysSo) {
   EXPECT_LT(Saving.T.Info.GetTotalFilesSaved(), Integer(S.Tree.size()));
   ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
   EXPECT_EQ(SavedTree(Storage).size(), NamedFiles(Storage).size()) << "the server let go of the part it wrote";
+}
+
+// A storage on a file system that makes no file without a name, apart from the server's own folder: NTFS
+// through ntfs-3g as the storage itself, FAT through fusefat as the folder the files go to. Every file arrives
+// whole, the saving says so, and no folder of the server's is left among the saved ones.
+TEST(ServerStorageSaving, AStorageOnAFileSystemWithoutUnnamedFilesTakesEveryFile) {
+  KW_REQUIRE(MissingRoot());
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "mkntfs", "ntfs-3g", "fusefat", "mountpoint");
+  for (const TFuseVolume::TKind Kind : {TFuseVolume::fvNTFS, TFuseVolume::fvFAT}) {
+    SCOPED_TRACE(TFuseVolume::Name(Kind));
+    TSaverBuild S;
+    ASSERT_NE(S.V, nullptr);
+    TLocalServer Server("kw-storage-fuse");
+    const fs::path Storage = Server.StorageFolder();
+    TFuseVolume Volume(Kind, Kind == TFuseVolume::fvNTFS ? Storage : Storage / S.Root);
+    ASSERT_TRUE(Volume.Ok()) << Volume.Why();
+    TStorageLink Link(Server.Port(), Server.Account().Email, Server.Account().Password);
+    ASSERT_TRUE(Link.Ok);
+    TStorageSaving Saving(S, Link);
+    Saving.Go(S, Link);
+    EXPECT_EQ(Saving.Run.Error, 0) << Saving.T.Saver.LastError();
+    EXPECT_TRUE(Saving.Asked.empty()) << Saving.Asked.front();
+    const Integer All = Integer(S.Tree.size());
+    EXPECT_EQ(NamedFiles(Storage).size(), S.Tree.size());
+    ExpectCountsMatchTheDisk(S, Saving.T.Info, Storage);
+    EXPECT_TRUE(SavingSummary(Saving.T.Info).starts_with("Saved " + std::to_string(All) + " of " + std::to_string(All)))
+        << SavingSummary(Saving.T.Info);
+    std::vector<std::string> Folders;
+    SavedTree(Storage, &Folders);
+    for (const std::string& F : Folders) EXPECT_FALSE(fs::path(F).filename().string().starts_with(".kw")) << F;
+  }
 }
 
 // The real kwserver killed while a file goes to it: no part of that file under its name, what the saving

@@ -18,6 +18,7 @@
 #include "server/KWRemoteStorage.h"
 #include "tests/common/TestDispatcher.h"
 #include "tests/common/Text.h"
+#include "tests/server/FuseVolume.h"
 #include "tests/server/HostileClient.h"
 #include "tests/server/LocalServer.h"
 
@@ -358,6 +359,69 @@ TEST(LocalServer, SavedFilesNamedLikeTheServersOwnAreListedAndKept) {
   TStorageRequests Again(S);
   ASSERT_TRUE(Again.Ok);
   EXPECT_EQ(Again.List().size(), 3u);
+}
+
+// A folder of the storage on a file system that makes no file without a name (NTFS through ntfs-3g): saved
+// files named like the server's own keep their names and are listed; a file on its way waits in a private
+// folder of the server's on that file system, which no listing shows and no request reaches, and which goes
+// once the file is whole; what a server killed mid-file left there goes at the next start.
+TEST(LocalServer, AStorageFolderWithoutUnnamedFilesKeepsUnfinishedFilesOutOfSight) {
+  KW_REQUIRE(MissingRoot());
+  KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mountpoint");
+  TLocalServer S("kw-server-ntfs");
+  const fs::path At = S.StorageFolder() / "ntfs";
+  TFuseVolume Volume(TFuseVolume::fvNTFS, At);
+  ASSERT_TRUE(Volume.Ok()) << Volume.Why();
+  const std::set<std::string> Saved = {".kw-partial-1-1", ".kw-unfinished", ".kw-unfinished-12", "plain.txt"};
+  std::set<std::u16string> Listed;
+  for (const std::string& N : Saved) Listed.insert(Utf8ToWide(N));
+  fs::path Own;
+  {
+    TStorageRequests R(S);
+    ASSERT_TRUE(R.Ok);
+    auto Result = [&](Byte Code, const std::vector<Byte>& Payload) {
+      R.Send(Request(Code, Payload));
+      const std::vector<Byte> A = R.Reply(Code);
+      return A.size() < 4 ? 0xFFFFFFFF : Cardinal(A[0] | A[1] << 8 | A[2] << 16 | uint32_t(A[3]) << 24);
+    };
+    ASSERT_EQ(Result(net::FTC_CHANGE_DIR, NamePayload(u"ntfs")), 0u);
+    for (const std::string& N : Saved) EXPECT_TRUE(R.Save(Utf8ToWide(N), "saved as " + N)) << N;
+    EXPECT_TRUE(R.Save(u"plain.txt", "written over"));
+    ASSERT_TRUE(R.Open(2, u"unfinished.bin"));
+    R.Write(2, "half of it");
+    EXPECT_EQ(R.List(), Listed);
+    const std::set<std::string> OnDisk = NamesIn(At);
+    for (const std::string& N : OnDisk)
+      if (!Saved.count(N)) Own = At / N;
+    ASSERT_EQ(OnDisk.size(), Saved.size() + 1) << "the server's folder for the file on its way";
+    struct stat St {};
+    ASSERT_EQ(lstat(Own.c_str(), &St), 0);
+    EXPECT_TRUE(S_ISDIR(St.st_mode));
+    // Neither the folder's name nor anything below it is a name of the storage.
+    const std::u16string OwnName = Utf8ToWide(Own.filename().string());
+    EXPECT_FALSE(R.Open(3, OwnName));
+    EXPECT_FALSE(R.Open(3, u"*:ntfs\\" + OwnName + u"\\x"));
+    EXPECT_NE(Result(net::FTC_CREATE_DIR, NamePayload(OwnName)), 0u);
+    EXPECT_NE(Result(net::FTC_CHANGE_DIR, NamePayload(OwnName)), 0u);
+    EXPECT_TRUE(R.Save(OwnName + u"-1", "a name like it"));
+    Listed.insert(OwnName + u"-1");
+    R.Send(Request(net::FTC_CLOSE_FILE, {2}));
+    EXPECT_EQ(R.Reply(net::FTC_CLOSE_FILE), std::vector<Byte>{2});
+    Listed.insert(u"unfinished.bin");
+    EXPECT_EQ(R.List(), Listed);
+    EXPECT_FALSE(fs::exists(Own)) << "no file on its way";
+  }
+  for (const std::string& N : Saved)
+    EXPECT_EQ(ReadTextFile(At / N), N == "plain.txt" ? "written over" : "saved as " + N) << N;
+  EXPECT_EQ(ReadTextFile(At / "unfinished.bin"), "half of it");
+  // What a server killed mid-file left there.
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }));
+  fs::create_directory(Own);
+  ASSERT_TRUE(WriteFile(Own / "4711-1", std::string("left over")));
+  S.Restart();
+  EXPECT_FALSE(fs::exists(Own));
+  EXPECT_EQ(S.Log().With("removed 1 partial file(s)").size(), 1u);
+  EXPECT_EQ(NamesIn(At).size(), Listed.size());
 }
 
 // A server out of file descriptors cannot read its account: the client hears that, not that its password
