@@ -289,7 +289,7 @@ bool UnpackModuleArchive(const std::string& Archive, const std::string& ProgramF
     const std::vector<TStaged> entries = Stage(Archive, stage, Limits);
     Library = ChooseLibrary(entries, LibraryName);
     int32_t v[4];
-    if (!ParseVersion(GetAppVersion((fs::path(stage) / Library).string()), v))
+    if (!ParseVersion(GetFileVersion((fs::path(stage) / Library).string()), v))
       throw TArchiveError{"the library \"" + Library + "\" carries no version"};
     placement.Place(entries);
     if (Commit && !Commit(Library)) throw TArchiveError{"the module's row could not be written"};

@@ -176,6 +176,15 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
   const std::string settings = kwtest::ReadTextFile(FWeb.Path() / "settings.tar.gz");
   const std::string climb = kwtest::ReadTextFile(FWeb.Path() / "climb.tar.gz");
   const std::string link = kwtest::ReadTextFile(FWeb.Path() / "link.tar.gz");
+  // Libraries without a version: a 4-byte ELF stub, and a program whose file has no version section.
+  std::map<std::string, std::string> unversioned;
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"stub", "\x7F" "ELF"},
+                                    {"program", kwtest::ReadTextFile("/bin/true")}}) {
+    const fs::path pack = FBuild.Path() / name;
+    fs::create_directories(pack);
+    kwtest::WriteFile(pack / "libdrisket.so", bytes);
+    unversioned[name] = TarOf(pack, name + ".tar.gz");
+  }
   const auto before = Snapshot(FProgram.Path());
 
   struct TCase {
@@ -197,6 +206,10 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
       {"the shell's settings", Url("settings.tar.gz"), Sha256Of(settings), 0, false, SetupInstallFailedText,
        "would replace the shell's own file"},
       {"missing setup", Url("none.tar.gz"), Sha256Of(archive), 0, false, "(404)", ""},
+      {"library of 4 bytes", Url("stub.tar.gz"), Sha256Of(unversioned["stub"]), 0, false, SetupInstallFailedText,
+       "carries no version"},
+      {"library without a version", Url("program.tar.gz"), Sha256Of(unversioned["program"]), 0, false,
+       SetupInstallFailedText, "carries no version"},
       {"cancelled", Url("slow/good.tar.gz"), Sha256Of(archive), 0, true, "", ""},
       {"installs", Url("good.tar.gz"), Sha256Of(archive), archive.size(), false, "", ""},
   };
