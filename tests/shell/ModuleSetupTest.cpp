@@ -185,6 +185,11 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
     kwtest::WriteFile(pack / "libdrisket.so", bytes);
     unversioned[name] = TarOf(pack, name + ".tar.gz");
   }
+  // The good archive with 256 MiB of zeros after its end blocks, inside the one compressed stream: a few
+  // hundred KiB that would inflate on (an 8 MiB setup would give 8 GiB).
+  Shell("(tar -cf - -C " + good.string() + " . && head -c 256M /dev/zero) | gzip -1 > " +
+        (FWeb.Path() / "trailing.tar.gz").string());
+  const std::string trailing = kwtest::ReadTextFile(FWeb.Path() / "trailing.tar.gz");
   const auto before = Snapshot(FProgram.Path());
 
   struct TCase {
@@ -206,6 +211,8 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
       {"the shell's settings", Url("settings.tar.gz"), Sha256Of(settings), 0, false, SetupInstallFailedText,
        "would replace the shell's own file"},
       {"missing setup", Url("none.tar.gz"), Sha256Of(archive), 0, false, "(404)", ""},
+      {"zeros past the archive's end", Url("trailing.tar.gz"), Sha256Of(trailing), 0, false, SetupInstallFailedText,
+       "runs on past the archive's end"},
       {"library of 4 bytes", Url("stub.tar.gz"), Sha256Of(unversioned["stub"]), 0, false, SetupInstallFailedText,
        "carries no version"},
       {"library without a version", Url("program.tar.gz"), Sha256Of(unversioned["program"]), 0, false,
@@ -253,6 +260,43 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
   for (int i : {0, 1, 4, 5}) {
     EXPECT_TRUE(Modules[i].Installed);
     EXPECT_EQ(Modules[i].InstalledVersion[1], 2);
+  }
+}
+
+// Every pass over the archive asks between its blocks whether to stop; the first yes ends the unpacking
+// there (at its start, half-way, or just before the files go in place), and nothing of the program folder
+// has changed.
+TEST_F(ModuleSetup, ACancelEndsTheUnpackingAtOnceAndChangesNothing) {
+  MakeLibrary(FProgram.Path() / "libdrisket.so", "5.1.0.1");
+  const fs::path pack = FBuild.Path() / "big";
+  fs::create_directories(pack);
+  MakeLibrary(pack / "libdrisket.so", "5.2.0.0");
+  Shell("head -c 32M /dev/zero > " + (pack / "drisket.dat").string());
+  const std::string archive = (FBuild.Path() / "big.tar.gz").string();
+  Shell("tar -czf " + archive + " -C " + pack.string() + " .");
+  fs::remove(pack / "drisket.dat");
+  const auto before = Snapshot(FProgram.Path());
+
+  uint32_t asks = 0, cancelAt = 0;
+  TArchiveLimits limits;
+  limits.Cancelled = [&] { return ++asks == cancelAt; };
+  std::string library, detail;
+  {
+    kwtest::TempDir scratch{"kw-setup-scratch"};
+    ASSERT_TRUE(UnpackModuleArchive(archive, scratch.Path().string(), "", library, detail, limits)) << detail;
+  }
+  const uint32_t all = asks;
+  ASSERT_GT(all, 3u * 32 * 1024 * 1024 / (1 << 17)) << "three passes over 32 MiB ask every block or so";
+  for (const uint32_t at : {1u, all / 2, all}) {
+    SCOPED_TRACE(at);
+    asks = 0;
+    cancelAt = at;
+    EXPECT_FALSE(UnpackModuleArchive(archive, FProgram.Path().string(), "", library, detail, limits));
+    EXPECT_EQ(detail, "cancelled");
+    EXPECT_EQ(asks, at) << "the unpacking goes on after it was told to stop";
+    EXPECT_EQ(Snapshot(FProgram.Path()), before);
+    for (const auto& e : fs::directory_iterator(FProgram.Path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".kwsetup")) << e.path();
   }
 }
 
