@@ -2,11 +2,15 @@
 // trusts: archives made by tar and Python's tarfile, checked, unpacked beside the program and put in
 // place, or refused with the installed module left exactly as it was.
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QCoreApplication>
 #include <openssl/sha.h>
 
@@ -21,6 +25,7 @@
 #include "shell/KWMemIniFile.h"
 #include "shell/KWModuleSetup.h"
 #include "shell/UdmResources.h"
+#include "shell/UfrMain.h"
 #include "shell/UfrModuleDownload.h"
 #include "tests/common/Files.h"
 #include "tests/common/QtWait.h"
@@ -376,15 +381,20 @@ TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
       page.OnSuccess = [&](TfrBaseFrame*) { ++successes; };
       page.OnFailure = [&](TfrBaseFrame*) { ++failures; };
       page.ShowError = [&](const QString& Text) { shown = Text; };
-      page.ConfirmCancel = [&] { return ++asked == 2; };
       QSignalSpy ended(&page, &TfrModuleDownload::workerEnded);
       ASSERT_TRUE(page.Init(1));
       EXPECT_EQ(page.TextLabel->text(), "Downloading Deleted File Recovery module...");
       EXPECT_EQ(page.TimeLabel->text(), "Estimated Time Left: Calculating...");
       page.show();
+      // The real question is answered: No first, then Yes.
       for (int k = 0; k < c.CancelAnswers; ++k) {
         RunUntil([&] { return page.ProgressBar->value() > 0 || successes + failures > 0; });
         page.CancelButton->click();
+        QMessageBox* question = page.CancelQuestion;
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(question->text(), "Cancel download?");
+        ++asked;
+        question->button(k == 1 ? QMessageBox::Yes : QMessageBox::No)->click();
       }
       RunUntil([&] { return successes + failures > 0; });
       // The worker's own end reaches the page too; after a cancel the page has finished and ignores it.
@@ -401,6 +411,74 @@ TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
     EXPECT_EQ(Modules[1].Installed, c.Success);
     EXPECT_EQ(fs::exists(FProgram.Path() / "libdrisket.so"), c.Success);
   }
+}
+
+// The shell's own modules page downloads a module; Cancel is clicked and the download ends before the
+// question is answered. The page goes when its module loads, and its question with it: nothing is left
+// open for a late answer, and nothing runs on in a freed question.
+TEST_F(ModuleSetup, ADownloadEndingWhileItsCancelQuestionIsOpenTakesTheQuestionAlong) {
+  const fs::path pack = FBuild.Path() / "pack";
+  fs::create_directories(pack);
+  MakeLibrary(pack / "libdrisket.so", "5.2.0.0");
+  std::string data(60000, '\0');
+  std::mt19937 random(11);
+  for (char& ch : data) ch = char(random());  // the slow transfer takes a while
+  kwtest::WriteFile(pack / "data.bin", data);
+  const std::string archive = TarOf(pack, "hdd.tar.gz");
+  // The shell's pages take its resources' logos; the other tests here keep their own.
+  struct TKeepLogos {
+    TLogoSource Saved = ModuleLogoSource();
+    ~TKeepLogos() { ModuleLogoSource() = Saved; }
+  } keepLogos;
+  fs::remove(ShellIniFileName());
+  ReloadInstalledModules();
+  Modules[1].URL = Url("slow/hdd.tar.gz");
+  Modules[1].Sha256 = Sha256Of(archive);
+  Modules[1].Size = 0;
+
+  TfrMain main;
+  QStringList errors;
+  main.ShowError = [&](const QString& Text) { errors << Text; };
+  main.resize(800, 600);
+  main.show();
+  main.SelectTab(1);
+  ASSERT_EQ(main.PageState, psModuleNotInstalled);
+  auto* offer = qobject_cast<TfrModuleNotInstalled*>(main.CurrentPage.data());
+  ASSERT_NE(offer, nullptr);
+  offer->YesButton->click();
+  ASSERT_EQ(main.PageState, psModuleDownload);
+  QPointer<TfrModuleDownload> page = qobject_cast<TfrModuleDownload*>(main.CurrentPage.data());
+  ASSERT_FALSE(page.isNull());
+  RunUntil([&] { return !page || page->ProgressBar->value() > 0; });
+  ASSERT_FALSE(page.isNull()) << "the download ended before Cancel could be clicked";
+
+  // A user who answers only after the download has ended: any "Cancel download?" still open then is
+  // answered No.
+  bool answeredLate = false;
+  QTimer late;
+  QObject::connect(&late, &QTimer::timeout, [&] {
+    if (page) return;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text() == "Cancel download?") {
+        answeredLate = true;
+        box->button(QMessageBox::No)->click();
+      }
+  });
+  late.start(10);
+  page->CancelButton->click();
+  QPointer<QMessageBox> question = page ? page->findChild<QMessageBox*>() : nullptr;
+  ASSERT_FALSE(question.isNull());
+  EXPECT_TRUE(question->isVisible());
+  RunUntil([&] { return !page; });
+  ASSERT_TRUE(page.isNull()) << "the download did not end";
+  QCoreApplication::processEvents();
+  late.stop();
+  EXPECT_TRUE(question.isNull());
+  EXPECT_FALSE(answeredLate);
+  // The download was not cancelled: the module is installed and its tab moved on from the download.
+  EXPECT_TRUE(Modules[1].Installed);
+  EXPECT_TRUE(fs::exists(FProgram.Path() / "libdrisket.so"));
+  EXPECT_NE(main.PageState, psModuleDownload);
 }
 
 TEST(ModulePages, TextsOfTheOfferPages) {
