@@ -59,14 +59,23 @@ std::string CleanName(std::string Name, bool& Folder) {
   return Name;
 }
 
+void ThrowIfCancelled(const TArchiveLimits& Limits) {
+  if (Limits.Cancelled && Limits.Cancelled()) throw TArchiveError{"cancelled"};
+}
+
 // The compressed stream read to its end: a cut one is truncated, and its check sum must be right (the tar
-// reader stops at the archive's end blocks and never reads that far).
-void CheckCompressedWhole(const std::string& Archive) {
+// reader stops at the archive's end blocks and never reads that far). It may inflate to no more than
+// Bound bytes: past the archive's end there is only padding.
+void CheckCompressedWhole(const std::string& Archive, uint64_t Bound, const TArchiveLimits& Limits) {
   std::unique_ptr<gzFile_s, TGzCloser> file(gzopen(Archive.c_str(), "rb"));
   if (!file) throw TArchiveError{"the archive cannot be opened"};
   std::vector<char> buffer(1 << 16);
+  uint64_t total = 0;
   int n;
   while ((n = gzread(file.get(), buffer.data(), unsigned(buffer.size()))) > 0) {
+    ThrowIfCancelled(Limits);
+    total += uint64_t(n);
+    if (total > Bound) throw TArchiveError{"the compressed stream runs on past the archive's end"};
   }
   int code = 0;
   const char* text = gzerror(file.get(), &code);
@@ -98,8 +107,10 @@ void WriteAllTo(int Fd, const char* p, size_t n) {
 // Walks the tar archive (gzip-compressed or plain) through libarchive and checks every entry: a plain file
 // or folder, named inside the folder, within the limits. With StageDir empty nothing is written: that walk
 // refuses a hostile archive before any of it is unpacked. Else each file is written into StageDir (a fresh,
-// empty folder of ours), never through a link (the archive can hold none) and never over anything.
-std::vector<TStaged> Walk(const std::string& Archive, const fs::path& StageDir, const TArchiveLimits& Limits) {
+// empty folder of ours), never through a link (the archive can hold none) and never over anything. End,
+// when given, receives where the archive's end blocks end in the inflated stream.
+std::vector<TStaged> Walk(const std::string& Archive, const fs::path& StageDir, const TArchiveLimits& Limits,
+                          uint64_t* End = nullptr) {
   std::unique_ptr<archive, TArchiveFree> in(archive_read_new());
   if (!in) throw TArchiveError{"no memory for the archive reader"};
   archive_read_support_filter_gzip(in.get());
@@ -113,8 +124,12 @@ std::vector<TStaged> Walk(const std::string& Archive, const fs::path& StageDir, 
   for (;;) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(in.get(), &e);
-    if (rc == ARCHIVE_EOF) return entries;
+    if (rc == ARCHIVE_EOF) {
+      if (End) *End = uint64_t(std::max<la_int64_t>(archive_filter_bytes(in.get(), 0), 0));
+      return entries;
+    }
     if (rc != ARCHIVE_OK) throw ReadError(in.get());
+    ThrowIfCancelled(Limits);
     const char* path = archive_entry_pathname(e);
     std::string name = path ? path : "";
     const mode_t type = archive_entry_filetype(e);
@@ -135,42 +150,48 @@ std::vector<TStaged> Walk(const std::string& Archive, const fs::path& StageDir, 
     if (!seen.insert(name).second) throw TArchiveError{"the entry \"" + name + "\" appears twice"};
     entries.push_back({name, folder});
 
-    if (StageDir.empty()) {
-      // The data is read all the same: a cut or damaged stream shows before anything is written.
-      if (!folder && archive_read_data_skip(in.get()) != ARCHIVE_OK) throw ReadError(in.get());
+    // Without StageDir the data is read all the same: a cut or damaged stream shows before anything is
+    // written.
+    int fd = -1;
+    if (!StageDir.empty()) {
+      const fs::path target = StageDir / name;
+      // Folders of a name come before it or are made for it; never through anything but our own folders.
+      std::error_code ec;
+      fs::create_directories(folder ? target : target.parent_path(), ec);
+      if (ec) throw TArchiveError{"cannot stage \"" + name + "\": " + ec.message()};
+      if (folder) continue;
+      const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0) throw TArchiveError{"cannot stage \"" + name + "\": " + strerror(errno)};
+    } else if (folder) {
       continue;
     }
-    const fs::path target = StageDir / name;
-    // Folders of a name come before it or are made for it; never through anything but our own folders.
-    std::error_code ec;
-    fs::create_directories(folder ? target : target.parent_path(), ec);
-    if (ec) throw TArchiveError{"cannot stage \"" + name + "\": " + ec.message()};
-    if (folder) continue;
-    const mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throw TArchiveError{"cannot stage \"" + name + "\": " + strerror(errno)};
     try {
-      uint64_t written = 0;
+      uint64_t read = 0;
       la_ssize_t n;
       while ((n = archive_read_data(in.get(), buffer.data(), buffer.size())) > 0) {
-        WriteAllTo(fd, buffer.data(), size_t(n));
-        written += uint64_t(n);
+        ThrowIfCancelled(Limits);
+        if (fd >= 0) WriteAllTo(fd, buffer.data(), size_t(n));
+        read += uint64_t(n);
       }
       if (n < 0) throw ReadError(in.get());
-      if (written != size) throw TArchiveError{"the archive is truncated"};
-      if (::fsync(fd) != 0) throw TArchiveError{"cannot write \"" + name + "\""};
+      if (read != size) throw TArchiveError{"the archive is truncated"};
+      if (fd >= 0 && ::fsync(fd) != 0) throw TArchiveError{"cannot write \"" + name + "\""};
     } catch (...) {
-      ::close(fd);
+      if (fd >= 0) ::close(fd);
       throw;
     }
-    if (::close(fd) != 0) throw TArchiveError{"cannot write \"" + name + "\""};
+    if (fd >= 0 && ::close(fd) != 0) throw TArchiveError{"cannot write \"" + name + "\""};
   }
 }
 
-// The whole archive checked, then read into Stage.
+// The whole archive checked, then read into Stage. The entries are walked first, up to the archive's end
+// blocks, so that the compressed stream's own end is read with a bound: a stream that inflates on past
+// the archive is refused at once instead of inflated to its end.
 std::vector<TStaged> Stage(const std::string& Archive, const fs::path& StageDir, const TArchiveLimits& Limits) {
-  CheckCompressedWhole(Archive);
-  Walk(Archive, {}, Limits);
+  uint64_t end = 0;
+  Walk(Archive, {}, Limits, &end);
+  CheckCompressedWhole(Archive, end + Limits.TrailingBytes, Limits);
   return Walk(Archive, StageDir, Limits);
 }
 
@@ -289,8 +310,9 @@ bool UnpackModuleArchive(const std::string& Archive, const std::string& ProgramF
     const std::vector<TStaged> entries = Stage(Archive, stage, Limits);
     Library = ChooseLibrary(entries, LibraryName);
     int32_t v[4];
-    if (!ParseVersion(GetAppVersion((fs::path(stage) / Library).string()), v))
+    if (!ParseVersion(GetFileVersion((fs::path(stage) / Library).string()), v))
       throw TArchiveError{"the library \"" + Library + "\" carries no version"};
+    ThrowIfCancelled(Limits);
     placement.Place(entries);
     if (Commit && !Commit(Library)) throw TArchiveError{"the module's row could not be written"};
     ok = true;
@@ -332,6 +354,7 @@ bool TModuleSetup::Run(std::string& ErrorText) {
   if (ok) {
     // The row is written while the replaced files can still be put back.
     TArchiveLimits limits;
+    limits.Cancelled = [this] { return FCancel.load(); };
     for (const std::string& own : {ShellFileName(), FIniFileName}) {
       const fs::path p(own);
       if (fs::path(FProgramFolder).lexically_normal() / "" == p.parent_path().lexically_normal() / "")

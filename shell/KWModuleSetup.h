@@ -32,14 +32,20 @@ struct TArchiveLimits {
   uint32_t MaxEntries = 20000;
   // Names (relative to the folder) no module may replace: the shell's program and its settings.
   std::vector<std::string> Reserved;
+  // What the compressed stream may hold past the archive's end blocks: tar pads to its record size
+  // (10 KiB unless told otherwise); a stream that inflates on is refused once past this.
+  uint64_t TrailingBytes = 1 << 20;
+  // Asked between blocks of every pass; true ends the unpacking with nothing changed.
+  std::function<bool()> Cancelled;
 };
 
 // Unpacks Archive into ProgramFolder (with or without a trailing "/"). LibraryName is the library the
 // catalog row is to name; empty: the archive's one top-level "*.so" file. Answers that name in Library.
 // False with Detail (why, for the log) for a damaged or truncated archive, an entry that would land
 // outside the folder, one that is not a plain file or folder, a missing library or one without a version,
-// or a file that could not be put in place, or Commit (run once every file is in place) answering false;
-// nothing in ProgramFolder has changed then.
+// a file that could not be put in place, Limits.Cancelled answering true before the files are put in
+// place ("cancelled"), or Commit (run once every file is in place) answering false; nothing in
+// ProgramFolder has changed then.
 bool UnpackModuleArchive(const std::string& Archive, const std::string& ProgramFolder, const std::string& LibraryName,
                          std::string& Library, std::string& Detail, const TArchiveLimits& Limits = {},
                          const std::function<bool(const std::string& Library)>& Commit = {});
@@ -47,7 +53,8 @@ bool UnpackModuleArchive(const std::string& Archive, const std::string& ProgramF
 // One module setup for a catalog row, run on a worker thread: download the row's setup into a private
 // temporary folder (checked against the row's SHA-256 and size), unpack it into ProgramFolder and write
 // the row's section of IniFileName. The caller reloads the catalog (ReloadInstalledModules) on its own
-// thread afterwards. Cancel may come from any thread.
+// thread afterwards. Cancel may come from any thread; it ends the download or the unpacking, up to the
+// moment the files are put in place.
 class TModuleSetup {
  public:
   TModuleSetup(const TModuleInfo& Row, std::string ProgramFolder, std::string IniFileName);

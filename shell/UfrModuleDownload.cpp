@@ -166,10 +166,6 @@ TfrModuleDownload::TfrModuleDownload(QWidget* Parent) : TfrBaseWithLogo(Parent) 
   Content->addLayout(row);
   connect(CancelButton, &QPushButton::clicked, this, &TfrModuleDownload::CancelClicked);
   ProgramFolder = ShellFolder();
-  ConfirmCancel = [this] {
-    return QMessageBox::question(this, ApplicationTitleText(), "Cancel download?",
-                                 QMessageBox::Yes | QMessageBox::No) != QMessageBox::No;
-  };
   // Over the window, not the page: the page may go as soon as the failure is told.
   ShowError = [this](const QString& Text) {
     ShowNotice(window(), QMessageBox::Critical, ApplicationTitleText(), Text);
@@ -227,6 +223,8 @@ void TfrModuleDownload::Done(bool Ok, const std::string& ErrorText, const std::s
   emit workerEnded();
   if (Finished) return;
   Finished = true;
+  // Nothing is left to cancel: the download's end answers the question.
+  if (CancelQuestion) CancelQuestion->close();
   ErrorDetail = Detail;
   if (Ok) {
     ReloadInstalledModules();
@@ -238,14 +236,27 @@ void TfrModuleDownload::Done(bool Ok, const std::string& ErrorText, const std::s
 }
 
 void TfrModuleDownload::CancelClicked() {
-  if (Finished || !ConfirmCancel()) return;
-  Finished = true;
-  if (FSetup) FSetup->Cancel();
-  if (OnFailure) OnFailure(this);
+  if (Finished || CancelQuestion) return;
+  auto* Box = new QMessageBox(QMessageBox::Question, ApplicationTitleText(), "Cancel download?",
+                              QMessageBox::Yes | QMessageBox::No, this);
+  Box->setObjectName("dlgCancelDownload");
+  Box->button(QMessageBox::Yes)->setObjectName("btnYes");
+  Box->button(QMessageBox::No)->setObjectName("btnNo");
+  Box->setAttribute(Qt::WA_DeleteOnClose);
+  // Only Yes cancels; a question the download's end closed finds the page finished.
+  connect(Box, &QMessageBox::finished, this, [this, Box] {
+    if (Finished || Box->clickedButton() != Box->button(QMessageBox::Yes)) return;
+    Finished = true;
+    if (FSetup) FSetup->Cancel();
+    if (OnFailure) OnFailure(this);
+  });
+  CancelQuestion = Box;
+  OpenModal(Box);
 }
 
 void TfrModuleDownload::Release() {
   Finished = true;
+  if (CancelQuestion) CancelQuestion->close();
   if (FSetup) FSetup->Cancel();
   TfrBaseFrame::Release();
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QImage>
+#include <QMessageBox>
+#include <QPointer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -99,9 +101,11 @@ class TfrModuleDownload : public TfrBaseWithLogo {
 
   std::function<void(TfrBaseFrame*)> OnSuccess;
   std::function<void(TfrBaseFrame*)> OnFailure;
-  // The cancel question (true: cancel) and the error box; replaceable for tests.
-  std::function<bool()> ConfirmCancel;
+  // The error box; replaceable for tests.
   std::function<void(const QString&)> ShowError;
+  // "Cancel download?" while it is open: window-modal, with no loop of its own, so that the download's
+  // end may free the page meanwhile. It goes with the page, and the download's end closes it.
+  QPointer<QMessageBox> CancelQuestion;
 
  signals:
   // The worker has ended and been joined, whether its outcome still counted or came after the page finished.

@@ -166,6 +166,9 @@ std::string GetThisModuleFileName();
 // "%d.%d.%d.%d" of a module's version; empty FileName means this module. A file without a version gives
 // "0.0.0.0".
 std::string GetAppVersion(const std::string& FileName = std::string());
+// The version FileName carries, as GetAppVersion gives it; empty when it carries none (no ".kwversion"
+// section, an empty one, or text that is no version).
+std::string GetFileVersion(const std::string& FileName);
 // Three or four dot-separated decimal numbers (text cut at its first CR, parts trimmed).
 bool StrToVersion(const std::string& S, Integer& Major, Integer& Minor, Integer& Release, Integer& Build);
 // The variable's value, empty when unset.

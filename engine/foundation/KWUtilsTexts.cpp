@@ -376,15 +376,22 @@ std::string TrimAscii(const std::string& S) {
 
 }  // namespace
 
-std::string GetAppVersion(const std::string& FileName) {
-  std::string V;
-  if (FileName.empty())
-    V = KWModuleVersion;
-  else
-    V = ReadElfVersionSection(FileName);
+namespace {
+
+// "%d.%d.%d.%d" of a version text; empty when it is none.
+std::string VersionText(const std::string& V) {
   Integer A, B, C, D;
-  if (!StrToVersion(V, A, B, C, D)) return "0.0.0.0";
+  if (!StrToVersion(V, A, B, C, D)) return std::string();
   return std::to_string(A) + "." + std::to_string(B) + "." + std::to_string(C) + "." + std::to_string(D);
+}
+
+}  // namespace
+
+std::string GetFileVersion(const std::string& FileName) { return VersionText(ReadElfVersionSection(FileName)); }
+
+std::string GetAppVersion(const std::string& FileName) {
+  const std::string V = FileName.empty() ? VersionText(KWModuleVersion) : GetFileVersion(FileName);
+  return V.empty() ? "0.0.0.0" : V;
 }
 
 bool StrToVersion(const std::string& S, Integer& Major, Integer& Minor, Integer& Release, Integer& Build) {

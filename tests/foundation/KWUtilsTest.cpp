@@ -333,6 +333,10 @@ TEST(KWUtilsTexts, Versions) {
   EXPECT_EQ(GetAppVersion(Me), Own);
   EXPECT_EQ(GetAppVersion("/bin/sh"), "0.0.0.0");
   EXPECT_EQ(GetAppVersion("/nonexistent/file"), "0.0.0.0");
+  // A file without the section carries no version at all.
+  EXPECT_EQ(GetFileVersion(Me), Own);
+  EXPECT_EQ(GetFileVersion("/bin/sh"), "");
+  EXPECT_EQ(GetFileVersion("/nonexistent/file"), "");
 
   setenv("KW_UTILS_TEST_VAR", "value", 1);
   EXPECT_EQ(GetEnvironmentVariable("KW_UTILS_TEST_VAR"), "value");

@@ -2,11 +2,15 @@
 // trusts: archives made by tar and Python's tarfile, checked, unpacked beside the program and put in
 // place, or refused with the installed module left exactly as it was.
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QCoreApplication>
 #include <openssl/sha.h>
 
@@ -21,6 +25,7 @@
 #include "shell/KWMemIniFile.h"
 #include "shell/KWModuleSetup.h"
 #include "shell/UdmResources.h"
+#include "shell/UfrMain.h"
 #include "shell/UfrModuleDownload.h"
 #include "tests/common/Files.h"
 #include "tests/common/QtWait.h"
@@ -176,6 +181,20 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
   const std::string settings = kwtest::ReadTextFile(FWeb.Path() / "settings.tar.gz");
   const std::string climb = kwtest::ReadTextFile(FWeb.Path() / "climb.tar.gz");
   const std::string link = kwtest::ReadTextFile(FWeb.Path() / "link.tar.gz");
+  // Libraries without a version: a 4-byte ELF stub, and a program whose file has no version section.
+  std::map<std::string, std::string> unversioned;
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"stub", "\x7F" "ELF"},
+                                    {"program", kwtest::ReadTextFile("/bin/true")}}) {
+    const fs::path pack = FBuild.Path() / name;
+    fs::create_directories(pack);
+    kwtest::WriteFile(pack / "libdrisket.so", bytes);
+    unversioned[name] = TarOf(pack, name + ".tar.gz");
+  }
+  // The good archive with 256 MiB of zeros after its end blocks, inside the one compressed stream: a few
+  // hundred KiB that would inflate on (an 8 MiB setup would give 8 GiB).
+  Shell("(tar -cf - -C " + good.string() + " . && head -c 256M /dev/zero) | gzip -1 > " +
+        (FWeb.Path() / "trailing.tar.gz").string());
+  const std::string trailing = kwtest::ReadTextFile(FWeb.Path() / "trailing.tar.gz");
   const auto before = Snapshot(FProgram.Path());
 
   struct TCase {
@@ -197,6 +216,12 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
       {"the shell's settings", Url("settings.tar.gz"), Sha256Of(settings), 0, false, SetupInstallFailedText,
        "would replace the shell's own file"},
       {"missing setup", Url("none.tar.gz"), Sha256Of(archive), 0, false, "(404)", ""},
+      {"zeros past the archive's end", Url("trailing.tar.gz"), Sha256Of(trailing), 0, false, SetupInstallFailedText,
+       "runs on past the archive's end"},
+      {"library of 4 bytes", Url("stub.tar.gz"), Sha256Of(unversioned["stub"]), 0, false, SetupInstallFailedText,
+       "carries no version"},
+      {"library without a version", Url("program.tar.gz"), Sha256Of(unversioned["program"]), 0, false,
+       SetupInstallFailedText, "carries no version"},
       {"cancelled", Url("slow/good.tar.gz"), Sha256Of(archive), 0, true, "", ""},
       {"installs", Url("good.tar.gz"), Sha256Of(archive), archive.size(), false, "", ""},
   };
@@ -240,6 +265,43 @@ TEST_F(ModuleSetup, SetupsInstallOrLeaveTheInstalledModuleAsItWas) {
   for (int i : {0, 1, 4, 5}) {
     EXPECT_TRUE(Modules[i].Installed);
     EXPECT_EQ(Modules[i].InstalledVersion[1], 2);
+  }
+}
+
+// Every pass over the archive asks between its blocks whether to stop; the first yes ends the unpacking
+// there (at its start, half-way, or just before the files go in place), and nothing of the program folder
+// has changed.
+TEST_F(ModuleSetup, ACancelEndsTheUnpackingAtOnceAndChangesNothing) {
+  MakeLibrary(FProgram.Path() / "libdrisket.so", "5.1.0.1");
+  const fs::path pack = FBuild.Path() / "big";
+  fs::create_directories(pack);
+  MakeLibrary(pack / "libdrisket.so", "5.2.0.0");
+  Shell("head -c 32M /dev/zero > " + (pack / "drisket.dat").string());
+  const std::string archive = (FBuild.Path() / "big.tar.gz").string();
+  Shell("tar -czf " + archive + " -C " + pack.string() + " .");
+  fs::remove(pack / "drisket.dat");
+  const auto before = Snapshot(FProgram.Path());
+
+  uint32_t asks = 0, cancelAt = 0;
+  TArchiveLimits limits;
+  limits.Cancelled = [&] { return ++asks == cancelAt; };
+  std::string library, detail;
+  {
+    kwtest::TempDir scratch{"kw-setup-scratch"};
+    ASSERT_TRUE(UnpackModuleArchive(archive, scratch.Path().string(), "", library, detail, limits)) << detail;
+  }
+  const uint32_t all = asks;
+  ASSERT_GT(all, 3u * 32 * 1024 * 1024 / (1 << 17)) << "three passes over 32 MiB ask every block or so";
+  for (const uint32_t at : {1u, all / 2, all}) {
+    SCOPED_TRACE(at);
+    asks = 0;
+    cancelAt = at;
+    EXPECT_FALSE(UnpackModuleArchive(archive, FProgram.Path().string(), "", library, detail, limits));
+    EXPECT_EQ(detail, "cancelled");
+    EXPECT_EQ(asks, at) << "the unpacking goes on after it was told to stop";
+    EXPECT_EQ(Snapshot(FProgram.Path()), before);
+    for (const auto& e : fs::directory_iterator(FProgram.Path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".kwsetup")) << e.path();
   }
 }
 
@@ -319,15 +381,20 @@ TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
       page.OnSuccess = [&](TfrBaseFrame*) { ++successes; };
       page.OnFailure = [&](TfrBaseFrame*) { ++failures; };
       page.ShowError = [&](const QString& Text) { shown = Text; };
-      page.ConfirmCancel = [&] { return ++asked == 2; };
       QSignalSpy ended(&page, &TfrModuleDownload::workerEnded);
       ASSERT_TRUE(page.Init(1));
       EXPECT_EQ(page.TextLabel->text(), "Downloading Deleted File Recovery module...");
       EXPECT_EQ(page.TimeLabel->text(), "Estimated Time Left: Calculating...");
       page.show();
+      // The real question is answered: No first, then Yes.
       for (int k = 0; k < c.CancelAnswers; ++k) {
         RunUntil([&] { return page.ProgressBar->value() > 0 || successes + failures > 0; });
         page.CancelButton->click();
+        QMessageBox* question = page.CancelQuestion;
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(question->text(), "Cancel download?");
+        ++asked;
+        question->button(k == 1 ? QMessageBox::Yes : QMessageBox::No)->click();
       }
       RunUntil([&] { return successes + failures > 0; });
       // The worker's own end reaches the page too; after a cancel the page has finished and ignores it.
@@ -344,6 +411,74 @@ TEST_F(ModuleSetup, TheDownloadPageEndsOnceInSuccessOrFailure) {
     EXPECT_EQ(Modules[1].Installed, c.Success);
     EXPECT_EQ(fs::exists(FProgram.Path() / "libdrisket.so"), c.Success);
   }
+}
+
+// The shell's own modules page downloads a module; Cancel is clicked and the download ends before the
+// question is answered. The page goes when its module loads, and its question with it: nothing is left
+// open for a late answer, and nothing runs on in a freed question.
+TEST_F(ModuleSetup, ADownloadEndingWhileItsCancelQuestionIsOpenTakesTheQuestionAlong) {
+  const fs::path pack = FBuild.Path() / "pack";
+  fs::create_directories(pack);
+  MakeLibrary(pack / "libdrisket.so", "5.2.0.0");
+  std::string data(60000, '\0');
+  std::mt19937 random(11);
+  for (char& ch : data) ch = char(random());  // the slow transfer takes a while
+  kwtest::WriteFile(pack / "data.bin", data);
+  const std::string archive = TarOf(pack, "hdd.tar.gz");
+  // The shell's pages take its resources' logos; the other tests here keep their own.
+  struct TKeepLogos {
+    TLogoSource Saved = ModuleLogoSource();
+    ~TKeepLogos() { ModuleLogoSource() = Saved; }
+  } keepLogos;
+  fs::remove(ShellIniFileName());
+  ReloadInstalledModules();
+  Modules[1].URL = Url("slow/hdd.tar.gz");
+  Modules[1].Sha256 = Sha256Of(archive);
+  Modules[1].Size = 0;
+
+  TfrMain main;
+  QStringList errors;
+  main.ShowError = [&](const QString& Text) { errors << Text; };
+  main.resize(800, 600);
+  main.show();
+  main.SelectTab(1);
+  ASSERT_EQ(main.PageState, psModuleNotInstalled);
+  auto* offer = qobject_cast<TfrModuleNotInstalled*>(main.CurrentPage.data());
+  ASSERT_NE(offer, nullptr);
+  offer->YesButton->click();
+  ASSERT_EQ(main.PageState, psModuleDownload);
+  QPointer<TfrModuleDownload> page = qobject_cast<TfrModuleDownload*>(main.CurrentPage.data());
+  ASSERT_FALSE(page.isNull());
+  RunUntil([&] { return !page || page->ProgressBar->value() > 0; });
+  ASSERT_FALSE(page.isNull()) << "the download ended before Cancel could be clicked";
+
+  // A user who answers only after the download has ended: any "Cancel download?" still open then is
+  // answered No.
+  bool answeredLate = false;
+  QTimer late;
+  QObject::connect(&late, &QTimer::timeout, [&] {
+    if (page) return;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text() == "Cancel download?") {
+        answeredLate = true;
+        box->button(QMessageBox::No)->click();
+      }
+  });
+  late.start(10);
+  page->CancelButton->click();
+  QPointer<QMessageBox> question = page ? page->findChild<QMessageBox*>() : nullptr;
+  ASSERT_FALSE(question.isNull());
+  EXPECT_TRUE(question->isVisible());
+  RunUntil([&] { return !page; });
+  ASSERT_TRUE(page.isNull()) << "the download did not end";
+  QCoreApplication::processEvents();
+  late.stop();
+  EXPECT_TRUE(question.isNull());
+  EXPECT_FALSE(answeredLate);
+  // The download was not cancelled: the module is installed and its tab moved on from the download.
+  EXPECT_TRUE(Modules[1].Installed);
+  EXPECT_TRUE(fs::exists(FProgram.Path() / "libdrisket.so"));
+  EXPECT_NE(main.PageState, psModuleDownload);
 }
 
 TEST(ModulePages, TextsOfTheOfferPages) {
