@@ -1,7 +1,10 @@
 #include "server/KWKeyExchanges.h"
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
 
 #include "platform/KWPeerOwner.h"
 
@@ -13,6 +16,20 @@ namespace {
 constexpr size_t MAX_PEERS = 1024;
 constexpr size_t MAX_RECENT = 16;
 constexpr size_t MAX_KNOWN_SOCKETS = 1 << 16;
+
+// The process group of Pid from /proc/<pid>/stat ("pid (name) state ppid pgrp ..."; the name may hold
+// anything); Pid itself when it cannot be read.
+pid_t GroupOf(pid_t Pid) {
+  std::ifstream In("/proc/" + std::to_string(Pid) + "/stat");
+  std::string Stat;
+  std::getline(In, Stat);
+  const size_t End = Stat.rfind(')');
+  if (End == std::string::npos) return Pid;
+  std::istringstream Rest(Stat.substr(End + 1));
+  std::string State;
+  long Parent = 0, Group = 0;
+  return Rest >> State >> Parent >> Group && Group > 0 ? pid_t(Group) : Pid;
+}
 
 }  // namespace
 
@@ -50,7 +67,10 @@ void TKeyExchangeBudget::Waiting(int64_t Peer, int Change) {
 }
 
 bool TPeerNames::Look(pid_t Pid, uint64_t Inode) {
-  if (FSockets.size() > MAX_KNOWN_SOCKETS) FSockets.clear();
+  if (FSockets.size() > MAX_KNOWN_SOCKETS) {
+    FSockets.clear();
+    FGroups.clear();
+  }
   bool Found = false;
   for (const uint64_t I : SocketsOfProcess(Pid)) {
     FSockets[I] = Pid;
@@ -70,7 +90,9 @@ int64_t TPeerNames::PeerOf(uid_t Uid, uint64_t Inode) {
   if (const auto It = std::find(FRecent.begin(), FRecent.end(), Pid); It != FRecent.end()) FRecent.erase(It);
   FRecent.push_front(Pid);
   if (FRecent.size() > MAX_RECENT) FRecent.pop_back();
-  return Pid;
+  const auto [It, New] = FGroups.try_emplace(Pid, 0);
+  if (New) It->second = GroupOf(Pid);
+  return It->second;
 }
 
 }  // namespace kw::server

@@ -1,6 +1,7 @@
 // Who is at the other end of a connection of the server's own user, and how many key exchanges each may
-// have. A peer is the process that holds the other end's socket (a relay's process for everything it
-// forwards), or the user where no process can be named. A key exchange costs the server little, but each
+// have. A peer is the process group of the process that holds the other end's socket (a relay, with the
+// processes it forks for each connection, for everything it forwards), or the user where no process can be
+// named. A key exchange costs the server little, but each
 // one lets a password in and each password is hashed: they come out of a bucket of each peer and one of all
 // peers, both refilled with time, so that one peer's flood neither keeps the server hashing nor takes the
 // turns of another peer.
@@ -50,8 +51,8 @@ private:
 // names the sockets of the connections still on their way too), not a look at every process each time.
 class TPeerNames {
 public:
-  // The peer of a connection whose other end is the socket Inode of user Uid: its process's id, or the
-  // user (a negative number) where no process holds it.
+  // The peer of a connection whose other end is the socket Inode of user Uid: the id of its process's
+  // group, or the user (a negative number) where no process holds it.
   int64_t PeerOf(uid_t Uid, uint64_t Inode);
 
 private:
@@ -59,6 +60,7 @@ private:
   bool Look(pid_t Pid, uint64_t Inode);
   std::deque<pid_t> FRecent;
   std::unordered_map<uint64_t, pid_t> FSockets;
+  std::unordered_map<pid_t, pid_t> FGroups;
 };
 
 }  // namespace kw::server

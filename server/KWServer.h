@@ -3,8 +3,8 @@
 // account, the remote storage and what it keeps of each saving; nothing is written outside it.
 //
 // A connection waits for its sign-in apart from the signed-in sessions: a few may wait at once, each for a
-// few seconds at most, and a new one takes the place of one of the peer (the process at the other end) that
-// holds the most of them. Key exchanges come out of a budget of each peer and one of all. Once its sign-in
+// few seconds at most, and a new one takes the place of one of the peer (the process group at the other end)
+// that holds the most of them. Key exchanges come out of a budget of each peer and one of all. Once its sign-in
 // packet is read a connection is never closed to make room nor for its time: its password is checked and
 // the client told. Any connection of the user's counts as the user's (a relay run by the user, or by root
 // for a server of root, forwards anyone's), so one that has not signed in never makes a signed-in session

@@ -128,9 +128,9 @@ private:
   std::thread FThread;
 };
 
-// The same forwarding in a process of its own (the test's user), as a relay program runs: the server sees
-// that process at the other end of every connection it forwards, not the test's. The child makes system
-// calls only (it is forked from a process with threads) and ends with the test.
+// The same forwarding in a process of its own (the test's user) and a session of its own, as a relay program
+// runs: the server sees that process at the other end of every connection it forwards, not the test's. The
+// child makes system calls only (it is forked from a process with threads) and ends with the test.
 class TTcpRelayProcess {
 public:
   explicit TTcpRelayProcess(int TargetPort) {
@@ -149,6 +149,7 @@ public:
     if (FPid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != Parent) _exit(0);
+      setsid();
       // Only its own sockets: no descriptor of the test stays open in it.
       for (int Fd = 3; Fd < 1024; ++Fd)
         if (Fd != Listen) close(Fd);
