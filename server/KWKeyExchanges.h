@@ -1,10 +1,9 @@
 // Who is at the other end of a connection of the server's own user, and how many key exchanges each may
 // have. A peer is the process group of the process that holds the other end's socket (a relay, with the
 // processes it forks for each connection, for everything it forwards), or the user where no process can be
-// named. A key exchange costs the server little, but each
-// one lets a password in and each password is hashed: they come out of a bucket of each peer and one of all
-// peers, both refilled with time, so that one peer's flood neither keeps the server hashing nor takes the
-// turns of another peer.
+// named. A key exchange costs the server little, but each one lets a password in and each password is
+// hashed: they come out of a bucket of each peer and one of all peers, both refilled with time, so that one
+// peer's flood neither keeps the server hashing nor takes the turns of another peer.
 #pragma once
 
 #include <sys/types.h>

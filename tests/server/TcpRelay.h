@@ -169,7 +169,6 @@ public:
 
   // 0 when the relay could not start.
   int Port() const { return FPort; }
-  pid_t Pid() const { return FPid; }
 
 private:
   static void Forward(int Listen, int TargetPort) {

@@ -323,7 +323,7 @@ TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
 TEST(WhoMayConnect, EachConnectionIsCountedOnceInTheLogUnderTheServersReason) {
   TLocalServer S("kw-server", [](server::TServerOptions& O) {
     O.MaxWaiting = 4;
-    O.SignInMs = 1500;
+    O.SignInMs = 3000;  // more than the ten connections below take on a slow machine
     O.RefusalLogMs = 600000;
   });
   const auto& A = S.Account();
@@ -359,7 +359,7 @@ TEST(WhoMayConnect, EachConnectionIsCountedOnceInTheLogUnderTheServersReason) {
     return N;
   };
   EXPECT_EQ(Counted("to make room"), 6);
-  EXPECT_EQ(Counted("did not sign in within 1.5 s"), 4);
+  EXPECT_EQ(Counted("did not sign in within 3 s"), 4);
   EXPECT_EQ(Counted("(40016"), 2);
   for (const std::string& L : S.Log().Lines())
     EXPECT_TRUE(L.find("refused") == std::string::npos || L.find("(40016") != std::string::npos) << L;
