@@ -1,6 +1,7 @@
 #include "platform/KWPeerOwner.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace kw {
@@ -25,6 +28,7 @@ struct TOwnerAnswer {
   bool HasProcess = false;  // attached to a socket file: made or accepted by a process
   bool Queued = false;      // no process yet, but one may still accept it
   uid_t Uid = 0;
+  uint64_t Inode = 0;
 };
 
 const in_addr& Address(const sockaddr_in& A) { return A.sin_addr; }
@@ -98,6 +102,7 @@ bool AskSocketTable(const sockaddr_storage& Local, const sockaddr_storage& Remot
       Answer.HasProcess = M->idiag_inode != 0 && M->idiag_state != TCP_SYN_RECV;
       Answer.Queued = !Answer.HasProcess && (M->idiag_state == TCP_SYN_RECV || M->idiag_state == TCP_ESTABLISHED);
       Answer.Uid = M->idiag_uid;
+      Answer.Inode = M->idiag_inode;
       return true;
     }
     const size_t Step = NLMSG_ALIGN(H->nlmsg_len);
@@ -116,7 +121,7 @@ bool Addresses(int Fd, sockaddr_storage& Local, sockaddr_storage& Remote) {
 
 }  // namespace
 
-std::optional<uid_t> TcpPeerOwner(int Fd, int WaitMs) {
+std::optional<TTcpPeer> TcpPeer(int Fd, int WaitMs) {
   sockaddr_storage Local{}, Remote{};
   if (!Addresses(Fd, Local, Remote)) return std::nullopt;
   const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
@@ -124,10 +129,68 @@ std::optional<uid_t> TcpPeerOwner(int Fd, int WaitMs) {
     // The peer's socket has our addresses the other way round.
     TOwnerAnswer A;
     if (!AskSocketTable(Remote, Local, A) || !A.Found) return std::nullopt;
-    if (A.HasProcess) return A.Uid;
+    if (A.HasProcess) return TTcpPeer{A.Uid, A.Inode};
     if (!A.Queued || std::chrono::steady_clock::now() >= End) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::optional<uid_t> TcpPeerOwner(int Fd, int WaitMs) {
+  const std::optional<TTcpPeer> P = TcpPeer(Fd, WaitMs);
+  if (!P) return std::nullopt;
+  return P->Uid;
+}
+
+namespace {
+
+// Calls Found with the inode of each socket among the descriptors of process Pid until it returns true;
+// whether one did.
+template <class F>
+bool EachSocketOf(pid_t Pid, F Found) {
+  const std::string Dir = "/proc/" + std::to_string(Pid) + "/fd";
+  DIR* D = opendir(Dir.c_str());
+  if (!D) return false;
+  bool Done = false;
+  char Target[64];
+  while (!Done) {
+    const dirent* E = readdir(D);
+    if (!E) break;
+    if (E->d_name[0] == '.') continue;
+    const ssize_t n = readlinkat(dirfd(D), E->d_name, Target, sizeof Target - 1);
+    if (n < 9 || std::memcmp(Target, "socket:[", 8) != 0) continue;
+    Target[n] = 0;
+    Done = Found(std::strtoull(Target + 8, nullptr, 10));
+  }
+  closedir(D);
+  return Done;
+}
+
+}  // namespace
+
+std::vector<uint64_t> SocketsOfProcess(pid_t Pid) {
+  std::vector<uint64_t> Out;
+  EachSocketOf(Pid, [&](uint64_t Inode) {
+    Out.push_back(Inode);
+    return false;
+  });
+  return Out;
+}
+
+pid_t ProcessHoldingSocket(uint64_t Inode) {
+  if (Inode == 0) return 0;
+  DIR* Proc = opendir("/proc");
+  if (!Proc) return 0;
+  pid_t Found = 0;
+  while (const dirent* E = readdir(Proc)) {
+    char* End = nullptr;
+    const long P = std::strtol(E->d_name, &End, 10);
+    if (P > 0 && !*End && EachSocketOf(pid_t(P), [&](uint64_t I) { return I == Inode; })) {
+      Found = pid_t(P);
+      break;
+    }
+  }
+  closedir(Proc);
+  return Found;
 }
 
 bool TcpPeerHasClosed(int Fd) {

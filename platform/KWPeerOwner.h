@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace kw {
 
@@ -14,6 +16,19 @@ namespace kw {
 // still waiting in a listener's queue has no owner yet; it is waited for up to WaitMs. Nothing when the
 // kernel knows no such socket (a peer elsewhere), it did not come up in time, or the table cannot be asked.
 std::optional<uid_t> TcpPeerOwner(int Fd, int WaitMs = 0);
+
+// The same, with the inode of that socket, which names it among the descriptors of the processes.
+struct TTcpPeer {
+  uid_t Uid = 0;
+  uint64_t Inode = 0;
+};
+std::optional<TTcpPeer> TcpPeer(int Fd, int WaitMs = 0);
+
+// The inodes of the sockets among the descriptors of process Pid (none when they cannot be read).
+std::vector<uint64_t> SocketsOfProcess(pid_t Pid);
+// A process that holds the socket with inode Inode among its descriptors, found by looking at every process
+// whose descriptors this one may read; 0 when none does (the socket has been closed meanwhile, say).
+pid_t ProcessHoldingSocket(uint64_t Inode);
 
 // Whether the other end of the connected socket Fd has closed (or reset) its side.
 bool TcpPeerHasClosed(int Fd);

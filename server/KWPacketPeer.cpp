@@ -152,10 +152,14 @@ void TPacketPeer::SetKey(const Byte* Key) {
   FOut.Init(Key, 16);
 }
 
-bool TPacketPeer::AnswerHello(TFrame& Hello, size_t ReplySize) {
-  if (ReadFrame(Hello, 30000, 30000) != 0 || Hello.Type() != 0 ||
-      Hello.Payload.size() != sizeof(net::TConnectionFirstPacket2))
-    return false;
+TErrorCode TPacketPeer::ReadHello(TFrame& Hello) {
+  if (const TErrorCode rc = ReadFrame(Hello, 30000, 30000)) return rc;
+  if (Hello.Type() != 0 || Hello.Payload.size() != sizeof(net::TConnectionFirstPacket2)) return ERROR_AUTH_BAD_PACKET;
+  return 0;
+}
+
+bool TPacketPeer::ReplyToHello(const TFrame& Hello, size_t ReplySize) {
+  if (Hello.Payload.size() != sizeof(net::TConnectionFirstPacket2)) return false;
   net::TConnectionFirstPacket2 H;
   std::memcpy(&H, Hello.Payload.data(), sizeof H);  // only its byte fields are read
   ClientCompresses = H.UseCompression != 0;
@@ -173,13 +177,14 @@ bool TPacketPeer::AnswerHello(TFrame& Hello, size_t ReplySize) {
   return true;
 }
 
-bool TPacketPeer::ReadSignIn(net::TKWAuthenticationPacket& Request) {
+TErrorCode TPacketPeer::ReadSignInPacket(net::TKWAuthenticationPacket& Request) {
   TFrame F;
-  if (ReadFrame(F, 30000, 30000) != 0 || F.Type() != 0 || F.Payload.size() != sizeof Request) return false;
+  if (const TErrorCode rc = ReadFrame(F, 30000, 30000)) return rc;
+  if (F.Type() != 0 || F.Payload.size() != sizeof Request) return ERROR_AUTH_BAD_PACKET;
   LastSignInFlags = F.Header.TypeWord;
   std::memcpy(&Request, F.Payload.data(), sizeof Request);
   std::memset(F.Payload.data(), 0, F.Payload.size());
-  return true;
+  return 0;
 }
 
 bool TPacketPeer::AcceptSignIn(const net::TKWAuthenticationPacket& Request, Cardinal Rights, Cardinal UserId) {

@@ -62,9 +62,17 @@ public:
 
   // The server's side of the key exchange: answers the hello with a fresh session key encrypted with the
   // client's public key. ReplySize other than 37 gives a broken answer (for tests of the client).
-  bool AnswerHello(TFrame& Hello, size_t ReplySize = 37);
+  bool AnswerHello(TFrame& Hello, size_t ReplySize = 37) {
+    return ReadHello(Hello) == 0 && ReplyToHello(Hello, ReplySize);
+  }
+  // Its two halves: the hello read (0, the code of ReadFrame, or 40010 for a frame that is no hello) and
+  // answered.
+  TErrorCode ReadHello(TFrame& Hello);
+  bool ReplyToHello(const TFrame& Hello, size_t ReplySize = 37);
   // Reads the sign-in packet into Request; false when none came or it has the wrong size.
-  bool ReadSignIn(net::TKWAuthenticationPacket& Request);
+  bool ReadSignIn(net::TKWAuthenticationPacket& Request) { return ReadSignInPacket(Request) == 0; }
+  // The same with the reason: 0, the code of ReadFrame, or 40010 for a frame that is no sign-in.
+  TErrorCode ReadSignInPacket(net::TKWAuthenticationPacket& Request);
   // Answers a sign-in with the account's fields.
   bool AcceptSignIn(const net::TKWAuthenticationPacket& Request, Cardinal Rights = 5, Cardinal UserId = 77);
   // Both of the above: every account is taken (the tests' peers).

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "platform/KWPeerOwner.h"
@@ -75,6 +76,7 @@ void TKWServer::Start() {
   if (FOptions.Account) FAccounts->Write(*FOptions.Account);
   FSaving = std::make_unique<TSavingState>(FOptions.Folder / "saved");
   FRefusals = std::make_unique<TRefusalLog>(FOptions.Log, FOptions.RefusalLogMs);
+  FKeyExchanges = std::make_unique<TKeyExchangeBudget>(FOptions.PeerKeyExchanges, FOptions.KeyExchanges);
   FContext.Accounts = FAccounts.get();
   FContext.Storage = StorageFolder();
   FContext.Partial = PartialFolder();
@@ -166,67 +168,119 @@ void TKWServer::AcceptLoop() {
       continue;
     }
     // Only this user: another user's connection is closed before it is read or takes a place.
-    if (const std::optional<uid_t> Owner = TcpPeerOwner(Fd); !Owner || *Owner != geteuid()) {
+    const std::optional<TTcpPeer> Owner = TcpPeer(Fd);
+    if (!Owner || Owner->Uid != geteuid()) {
       ++FStrangers;
       close(Fd);
       if (Owner)
-        FRefusals->Note("refused # connection(s) of user " + std::to_string(*Owner),
-                        "refused a connection of user " + std::to_string(*Owner));
+        FRefusals->Note("refused # connection(s) of user " + std::to_string(Owner->Uid),
+                        "refused a connection of user " + std::to_string(Owner->Uid));
       else
         FRefusals->Note("refused # connection(s) whose user is unknown", "refused a connection whose user is unknown");
       continue;
     }
-    Take(Fd);
+    Take(Fd, FPeers.PeerOf(Owner->Uid, Owner->Inode));
   }
 }
 
-void TKWServer::Take(int Fd) {
+void TKWServer::Take(int Fd, int64_t Peer) {
   const int One = 1;
   setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
   ++FAccepted;
   std::lock_guard L(FLock);
   size_t Waiting = 0;
   for (const TClient& C : FClients) Waiting += C.State == TState::Waiting && !C.Done;
-  if (Waiting >= std::max<size_t>(FOptions.MaxWaiting, 1)) MakeRoomToWait();
+  if (Waiting >= std::max<size_t>(FOptions.MaxWaiting, 1)) MakeRoomToWait(Peer);
   TClient& C = FClients.emplace_back();
   C.Fd = Fd;
+  C.Peer = Peer;
   C.Connected = SteadyMs();
   C.Thread = std::thread([this, &C] { Serve(C); });
 }
 
 void TKWServer::Serve(TClient& C) {
-  bool Refused = false;
+  TErrorCode rc = 0;
   try {
     TServerSession S(C.Fd, FContext);
     S.SetIdleClock(&C.IdleSince);
-    S.SetSignInGate([&C] { C.Greeted = true; }, [this, &C] { return Admit(C); });
-    Refused = S.Run() != 0;
+    TServerSession::TSignInGate Gate;
+    Gate.MayGreet = [this, &C] { return MayGreet(C); };
+    Gate.Greeted = [&C] { C.GreetedAt = std::max<int64_t>(SteadyMs(), 1); };
+    Gate.Begun = [this, &C] { return Begin(C); };
+    Gate.Admit = [this, &C] { return Admit(C); };
+    Gate.Refused = [this, &C](TErrorCode Code, const std::string& Why) { NoteRefusal(C, Code, Why); };
+    S.SetSignInGate(std::move(Gate));
+    rc = S.Run();
   } catch (const std::exception& E) {
-    Refused = true;
+    rc = ERROR_UNEXPECTED_FAILURE;
     FRefusals->Note(std::string("# session(s) failed: ") + E.what(), std::string("session failed: ") + E.what());
   }
+  bool Closed = false;
   {
     // A session that ended holds no slot, whatever it still sends below.
     std::lock_guard L(FLock);
     if (C.State == TState::SignedIn) C.State = TState::Leaving;
+    Closed = C.ClosedByServer;
   }
-  if (Refused) {
-    ++FRefused;
-    Linger(C.Fd);
-  }
+  // A client that left before its sign-in was not refused; one the server closed has nothing more to read.
+  if (Closed || (rc != 0 && rc != ERROR_CONNECTION_CLOSED)) ++FRefused;
+  if (rc != 0 && !Closed) Linger(C.Fd);
   shutdown(C.Fd, SHUT_RDWR);
   C.Done = true;
 }
 
+bool TKWServer::MayGreet(TClient& C) {
+  FKeyExchanges->Waiting(C.Peer, 1);
+  bool Ok = false;
+  while (!FStop) {
+    {
+      std::lock_guard L(FLock);
+      if (C.State != TState::Waiting) break;
+    }
+    if ((Ok = FKeyExchanges->Take(C.Peer, SteadyMs()))) break;
+    // A bucket gains one in a few tens of milliseconds at most; meanwhile the link may be closed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FKeyExchanges->Waiting(C.Peer, -1);
+  return Ok;
+}
+
+bool TKWServer::Begin(TClient& C) {
+  std::lock_guard L(FLock);
+  if (C.State != TState::Waiting) return false;
+  C.State = TState::SigningIn;
+  return true;
+}
+
 TErrorCode TKWServer::Admit(TClient& C) {
   std::lock_guard L(FLock);
-  // Its time ran out meanwhile, or it made room for a newer one.
-  if (C.State != TState::Waiting) return ERROR_CONNECTION_CLOSED;
+  // Only a connection whose sign-in has begun (and that the server has not let go since).
+  if (C.State != TState::SigningIn) return ERROR_CONNECTION_CLOSED;
   size_t SignedIn = 0;
   for (const TClient& O : FClients) SignedIn += O.State == TState::SignedIn && !O.Done;
   if (SignedIn >= FOptions.MaxSessions && !Reclaim()) return ERROR_TOO_MANY_CONNECTIONS;
   C.State = TState::SignedIn;
   return 0;
+}
+
+void TKWServer::NoteRefusal(TClient& C, TErrorCode Code, const std::string& Why) {
+  {
+    std::lock_guard L(FLock);
+    if (C.ClosedByServer) return;
+    // It lingers for a moment now, no longer waiting for its sign-in.
+    if (C.State == TState::Waiting || C.State == TState::SigningIn) C.State = TState::Leaving;
+  }
+  if (Code == ERROR_CONNECTION_CLOSED) return;
+  const std::string What = std::to_string(Code) + (Why.empty() ? "" : ": " + Why);
+  FRefusals->Note("refused # sign-in(s) (" + What + ")", "sign-in refused (" + What + ")");
+}
+
+void TKWServer::CloseWaiting(TClient& C, const std::string& Many, const std::string& First) {
+  // Its thread sees the link end and leaves.
+  shutdown(C.Fd, SHUT_RDWR);
+  C.State = TState::Leaving;
+  C.ClosedByServer = true;
+  FRefusals->Note(Many, First);
 }
 
 int TKWServer::Sweep() {
@@ -242,31 +296,37 @@ int TKWServer::Sweep() {
         Next = std::min(Next, Left);
         continue;
       }
-      // Its thread sees the link end and leaves.
-      shutdown(C.Fd, SHUT_RDWR);
-      C.State = TState::Leaving;
       const std::string Within = "within " + Seconds(FOptions.SignInMs);
-      FRefusals->Note("closed # connection(s) that did not sign in " + Within,
-                      "closed a connection that did not sign in " + Within);
+      CloseWaiting(C, "closed # connection(s) that did not sign in " + Within,
+                   "closed a connection that did not sign in " + Within);
     }
   }
   FRefusals->Flush();
   return int(std::max<int64_t>(Next, 1));
 }
 
-void TKWServer::MakeRoomToWait() {
-  TClient* Oldest = nullptr;
+void TKWServer::MakeRoomToWait(int64_t Peer) {
+  std::map<int64_t, size_t> Held{{Peer, 1}};
+  for (const TClient& C : FClients)
+    if (C.State == TState::Waiting && !C.Done) ++Held[C.Peer];
+  size_t Most = 0;
+  for (const auto& [P, N] : Held) Most = std::max(Most, N);
+  // Of each peer that holds the most: its first to go.
+  std::map<int64_t, TClient*> First;
   for (TClient& C : FClients) {
-    if (C.State != TState::Waiting || C.Done) continue;
-    if (!Oldest || (Oldest->Greeted && !C.Greeted) ||
-        (Oldest->Greeted == C.Greeted && C.Connected < Oldest->Connected))
-      Oldest = &C;
+    if (C.State != TState::Waiting || C.Done || Held[C.Peer] != Most) continue;
+    TClient*& O = First[C.Peer];
+    const bool Greeted = C.GreetedAt != 0, OGreeted = O && O->GreetedAt != 0;
+    if (!O || (OGreeted && !Greeted) || (OGreeted == Greeted && C.Connected < O->Connected)) O = &C;
   }
-  if (!Oldest) return;
-  shutdown(Oldest->Fd, SHUT_RDWR);
-  Oldest->State = TState::Leaving;
-  FRefusals->Note("closed # connection(s) that had not signed in to make room",
-                  "closed a connection that had not signed in to make room");
+  // Since when it has waited without a step forward: from its connection, or from its key exchange.
+  auto Since = [](const TClient& C) { return C.GreetedAt != 0 ? int64_t(C.GreetedAt) : C.Connected; };
+  TClient* Gone = nullptr;
+  for (const auto& [P, C] : First)
+    if (!Gone || Since(*C) < Since(*Gone)) Gone = C;
+  if (!Gone) return;
+  CloseWaiting(*Gone, "closed # connection(s) that had not signed in to make room",
+               "closed a connection that had not signed in to make room");
 }
 
 bool TKWServer::Reclaim() {

@@ -3,10 +3,13 @@
 // account, the remote storage and what it keeps of each saving; nothing is written outside it.
 //
 // A connection waits for its sign-in apart from the signed-in sessions: a few may wait at once, each for a
-// few seconds at most, and a new one takes the place of the oldest. Any connection of the user's counts as
-// the user's (a relay run by the user, or by root for a server of root, forwards anyone's), so one that has
-// not signed in never makes a signed-in session give way; only a sign-in takes a session slot, or the slot
-// of a session silent for a while when every slot is taken.
+// few seconds at most, and a new one takes the place of one of the peer (the process group at the other end)
+// that holds the most of them. Key exchanges come out of a budget of each peer and one of all. Once its sign-in
+// packet is read a connection is never closed to make room nor for its time: its password is checked and
+// the client told. Any connection of the user's counts as the user's (a relay run by the user, or by root
+// for a server of root, forwards anyone's), so one that has not signed in never makes a signed-in session
+// give way; only a sign-in takes a session slot, or the slot of a session silent for a while when every
+// slot is taken.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/KWKeyExchanges.h"
 #include "server/KWRefusalLog.h"
 #include "server/KWServerAccount.h"
 #include "server/KWServerSaving.h"
@@ -32,8 +36,10 @@ struct TServerOptions {
   int Port = 0;                           // 0: a free port
   std::optional<TServerAccount> Account;  // stored at the start when given; else the folder's account
   size_t MaxSessions = 32;       // signed-in sessions
-  size_t MaxWaiting = 8;         // connections not signed in yet; a new one makes the oldest go
-  int SignInMs = 5000;           // a connection that has not signed in by then is closed
+  size_t MaxWaiting = 16;        // connections before their sign-in packet; a new one makes another go
+  int SignInMs = 5000;           // one that has not sent its sign-in packet by then is closed
+  TBucketSize PeerKeyExchanges{32, 16};  // key exchanges of one peer: at once, and a second after that
+  TBucketSize KeyExchanges{64, 64};      // of all peers
   int IdleMs = SESSION_IDLE_MS;  // a signed-in session without a frame for this long ends
   int ReclaimMs = SESSION_RECLAIM_MS;  // with every slot taken, a session silent this long makes room for a sign-in
   int RefusalLogMs = 10000;      // lines about refusals: at most one a kind in this time, with a count
@@ -69,28 +75,40 @@ public:
   TSavingState& Saving() { return *FSaving; }
 
 private:
-  enum class TState { Waiting, SignedIn, Leaving };
+  // Waiting: before its sign-in packet; SigningIn: its password is being checked.
+  enum class TState { Waiting, SigningIn, SignedIn, Leaving };
   struct TClient {
     int Fd = -1;
+    int64_t Peer = 0;  // TPeerNames
     std::thread Thread;
     std::atomic<bool> Done{false};
-    std::atomic<bool> Greeted{false};  // its key exchange is done
+    std::atomic<int64_t> GreetedAt{0};  // when its key exchange was done (0: not yet)
     // Signed in: since when it waits for its client's next frame (0 while it works).
     std::atomic<int64_t> IdleSince{0};
     int64_t Connected = 0;
     TState State = TState::Waiting;  // under FLock
+    bool ClosedByServer = false;     // to make room or for its time, and counted so (under FLock)
   };
   void AcceptLoop();
-  void Take(int Fd);
+  void Take(int Fd, int64_t Peer);
   void Serve(TClient& C);
+  // Waits until C's hello may be answered; false when C was closed meanwhile.
+  bool MayGreet(TClient& C);
+  // C's sign-in packet is read: from now on it is not closed; false when it was closed before.
+  bool Begin(TClient& C);
   // A signed-in session for C once its password is right (0), or the refusal.
   TErrorCode Admit(TClient& C);
+  // Logs that C's sign-in ended with Code, unless the server closed it (and logged that) or its client left.
+  void NoteRefusal(TClient& C, TErrorCode Code, const std::string& Why);
+  // Closes C, which has not sent its sign-in packet, and logs why (under FLock).
+  void CloseWaiting(TClient& C, const std::string& Many, const std::string& First);
   // Closes what has not signed in in time and logs the refusal counts that are due; the milliseconds until
   // the next look.
   int Sweep();
-  // With every place for waiting connections taken: the oldest one goes, one that has not even begun its key
-  // exchange first (under FLock).
-  void MakeRoomToWait();
+  // With every place for waiting connections taken, for a new one of Peer: one of the peer that holds the
+  // most places goes, one that has not had its key exchange first, else its oldest; between peers that
+  // hold as many, the one whose client has kept the server waiting the longest (under FLock).
+  void MakeRoomToWait(int64_t Peer);
   // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs (under
   // FLock); false when none has.
   bool Reclaim();
@@ -100,6 +118,8 @@ private:
   std::unique_ptr<TAccountStore> FAccounts;
   std::unique_ptr<TSavingState> FSaving;
   std::unique_ptr<TRefusalLog> FRefusals;
+  std::unique_ptr<TKeyExchangeBudget> FKeyExchanges;
+  TPeerNames FPeers;  // the acceptor's
   TServerContext FContext;
   int FListen = -1, FPort = 0;
   int FWake = -1;  // an eventfd that ends the wait of the acceptor

@@ -127,17 +127,23 @@ void TServerSession::Log(const std::string& Line) {
 
 TErrorCode TServerSession::SignIn() {
   TFrame Hello;
-  if (!P.AnswerHello(Hello)) return ERROR_AUTH_BAD_PACKET;
-  if (FGreeted) FGreeted();
+  if (const TErrorCode rc = P.ReadHello(Hello)) return rc;
+  if (FGate.MayGreet && !FGate.MayGreet()) return ERROR_CONNECTION_CLOSED;
+  if (!P.ReplyToHello(Hello)) return ERROR_CONNECTION_CLOSED;
+  if (FGate.Greeted) FGate.Greeted();
   net::TKWAuthenticationPacket A{};
-  if (!P.ReadSignIn(A)) return ERROR_AUTH_BAD_PACKET;
+  if (const TErrorCode rc = P.ReadSignInPacket(A)) return rc;
+  if (FGate.Begun && !FGate.Begun()) {
+    std::memset(A.UserPass, 0, sizeof A.UserPass);
+    return ERROR_CONNECTION_CLOSED;
+  }
   const std::string Email = net::GetText(A.UserEMail, sizeof A.UserEMail);
   const std::string Password = net::GetText(A.UserPass, sizeof A.UserPass);
   std::memset(A.UserPass, 0, sizeof A.UserPass);
   std::string Name;
   TErrorCode rc = C.Accounts ? C.Accounts->Check(Email, Password, Name, &FRefusalWhy) : ERROR_USER_NOT_FOUND;
   // The account is right: the server says whether a session slot is there for it.
-  if (rc == 0 && FAdmit) rc = FAdmit();
+  if (rc == 0 && FGate.Admit) rc = FGate.Admit();
   if (rc != 0) {
     P.SendError(rc);
     return rc;
@@ -147,6 +153,7 @@ TErrorCode TServerSession::SignIn() {
 }
 
 void TServerSession::Refused(TErrorCode Code) {
+  if (FGate.Refused) return FGate.Refused(Code, FRefusalWhy);
   const std::string What = std::to_string(Code) + (FRefusalWhy.empty() ? "" : ": " + FRefusalWhy);
   if (C.Refusal) C.Refusal("refused # sign-in(s) (" + What + ")", "sign-in refused (" + What + ")");
   else Log("sign-in refused (" + What + ")");

@@ -85,12 +85,21 @@ public:
   // Where the session notes since when it waits for the client's next frame (steady-clock milliseconds; 0
   // while it works), so that a full server can tell the silent sessions.
   void SetIdleClock(std::atomic<int64_t>* Clock) { FIdleSince = Clock; }
-  // The server's say in the sign-in: Greeted hears that the key exchange is done; Admit, once the password is
-  // right, gives 0 when the session may begin, or the refusal to send.
-  void SetSignInGate(std::function<void()> Greeted, std::function<TErrorCode()> Admit) {
-    FGreeted = std::move(Greeted);
-    FAdmit = std::move(Admit);
-  }
+  // The server's say in the sign-in (each step may be left unset).
+  struct TSignInGate {
+    // The hello is read: waits until the server may answer it; false when the server has closed the link.
+    std::function<bool()> MayGreet;
+    // The key exchange is done.
+    std::function<void()> Greeted;
+    // The sign-in packet is read; false when the server has closed the link meanwhile.
+    std::function<bool()> Begun;
+    // The password is right: 0 when the session may begin, or the refusal to send.
+    std::function<TErrorCode()> Admit;
+    // The sign-in ended with Code (Why: what the server found at fault, if it was) and the server logs it;
+    // unset, the session does.
+    std::function<void(TErrorCode Code, const std::string& Why)> Refused;
+  };
+  void SetSignInGate(TSignInGate Gate) { FGate = std::move(Gate); }
 
 private:
   struct TInStream {
@@ -126,8 +135,7 @@ private:
   TPacketPeer P;
   TServerContext& C;
   std::atomic<int64_t>* FIdleSince = nullptr;
-  std::function<void()> FGreeted;
-  std::function<TErrorCode()> FAdmit;
+  TSignInGate FGate;
   std::string FRefusalWhy;
   bool FClientConnected = false;
   Cardinal FSessionId = 0;

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +126,106 @@ private:
   int FListen = -1, FPort = 0;
   int FWake[2] = {-1, -1};
   std::thread FThread;
+};
+
+// The same forwarding in a process of its own (the test's user) and a session of its own, as a relay program
+// runs: the server sees that process at the other end of every connection it forwards, not the test's. The
+// child makes system calls only (it is forked from a process with threads) and ends with the test.
+class TTcpRelayProcess {
+public:
+  explicit TTcpRelayProcess(int TargetPort) {
+    const int Listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof A;
+    if (Listen < 0 || bind(Listen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(Listen, 256) != 0 ||
+        getsockname(Listen, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
+      if (Listen >= 0) close(Listen);
+      return;
+    }
+    const pid_t Parent = getpid();
+    FPid = fork();
+    if (FPid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != Parent) _exit(0);
+      setsid();
+      // Only its own sockets: no descriptor of the test stays open in it.
+      for (int Fd = 3; Fd < 1024; ++Fd)
+        if (Fd != Listen) close(Fd);
+      Forward(Listen, TargetPort);
+      _exit(0);
+    }
+    close(Listen);
+    if (FPid > 0) FPort = ntohs(A.sin_port);
+  }
+  ~TTcpRelayProcess() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+  }
+  TTcpRelayProcess(const TTcpRelayProcess&) = delete;
+  TTcpRelayProcess& operator=(const TTcpRelayProcess&) = delete;
+
+  // 0 when the relay could not start.
+  int Port() const { return FPort; }
+
+private:
+  static void Forward(int Listen, int TargetPort) {
+    constexpr int MAX_PAIRS = 400;
+    int Client[MAX_PAIRS], Target[MAX_PAIRS];
+    int N = 0;
+    static pollfd P[2 * MAX_PAIRS + 1];
+    static char Buf[65536];
+    for (;;) {
+      P[0] = {Listen, short(N < MAX_PAIRS ? POLLIN : 0), 0};
+      for (int i = 0; i < N; ++i) {
+        P[1 + 2 * i] = {Client[i], POLLIN, 0};
+        P[2 + 2 * i] = {Target[i], POLLIN, 0};
+      }
+      if (poll(P, nfds_t(1 + 2 * N), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      int Kept = 0;
+      for (int i = 0; i < N; ++i) {
+        bool Ended = false;
+        for (int Side = 0; Side < 2 && !Ended; ++Side) {
+          if (!P[1 + 2 * i + Side].revents) continue;
+          const int From = Side ? Target[i] : Client[i], To = Side ? Client[i] : Target[i];
+          const ssize_t n = recv(From, Buf, sizeof Buf, 0);
+          Ended = n <= 0 || send(To, Buf, size_t(n), MSG_NOSIGNAL) != n;
+        }
+        if (Ended) {
+          close(Client[i]);
+          close(Target[i]);
+        } else {
+          Client[Kept] = Client[i];
+          Target[Kept++] = Target[i];
+        }
+      }
+      N = Kept;
+      if (P[0].revents & POLLIN) {
+        const int C = accept4(Listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (C < 0) continue;
+        const int T = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in To{};
+        To.sin_family = AF_INET;
+        To.sin_port = htons(uint16_t(TargetPort));
+        To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (T >= 0 && connect(T, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0) {
+          Client[N] = C;
+          Target[N++] = T;
+        } else {
+          close(C);
+          if (T >= 0) close(T);
+        }
+      }
+    }
+  }
+
+  pid_t FPid = -1;
+  int FPort = 0;
 };
 
 }  // namespace kwtest

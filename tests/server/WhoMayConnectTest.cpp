@@ -1,8 +1,9 @@
 // Who may use the local server: a second local user of the machine cannot connect, sign in or hold the
 // session slots, and does not get the account by taking the port of a server that stopped; a signed-in
 // client that goes silent gives its slot back; connections that never sign in, even through a relay that
-// makes them all the user's, neither end a signed-in session nor keep a sign-in out; and refusals are
-// counted in the log, not written one line each.
+// makes them all the user's, neither end a signed-in session nor keep a sign-in out, nor do connections
+// that finish their key exchange and say no more; and refusals are counted in the log, each connection once,
+// not written one line each.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,8 +11,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cctype>
+#include <deque>
 #include <thread>
 
+#include "net/HugeNumbers.h"
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
 #include "tests/common/OtherUser.h"
@@ -251,6 +256,113 @@ TEST(WhoMayConnect, ARelayOfSilentConnectionsCannotHoldTheServer) {
   EXPECT_TRUE(WaitFor([&] { return S.Server().Running() == 2; })) << S.Server().Running() << " connections";
   EXPECT_EQ(SignInAt("127.0.0.1", Relay.Port(), A.Email, A.Password), 0);
   EXPECT_FALSE(S.Log().With("did not sign in within 3 s").empty());
+}
+
+// A flood of connections that finish their key exchange and say no more, through a relay process as a
+// relay run by root for another user forwards it (the server sees root's process at the other end, as it
+// sees any other process of the owner): the owner's real client still signs in each time it tries.
+TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
+  TempDir Dir("kw-greeted-flood");
+  const fs::path Ini = Dir.Path() / "halvorn.ini";
+  TServerProgram Program(Dir.Path(), Ini);
+  ASSERT_NE(Program.Port(), 0);
+  const TIniFile F(Ini.string());
+  const std::string Email = net::proDecodeString(F.ReadString("USER", "3"));
+  const std::string Password = net::proDecodeString(F.ReadString("USER", "2"));
+  TTcpRelayProcess Relay(Program.Port());
+  ASSERT_NE(Relay.Port(), 0);
+
+  // About 160 connections a second, each sending its hello at once; the newest 200 stay open.
+  net::TRSAKeys Keys;
+  ASSERT_TRUE(net::RSAGenerateKeys(65, Keys));
+  net::TConnectionFirstPacket2 H{};
+  H.Version = net::PROTOCOL_VERSION;
+  net::HugeWriteToBuffer(Keys.PublicExponent, H.RSA130Key, 17);
+  net::HugeWriteToBuffer(Keys.Modulus, H.RSA130Modulus, 17);
+  const server::Bytes Hello(reinterpret_cast<Byte*>(&H), reinterpret_cast<Byte*>(&H) + sizeof H);
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Made{0}, Greeted{0};
+  std::thread Flood([&] {
+    std::deque<int> Open;
+    auto Drop = [&] {
+      char B;
+      Greeted += recv(Open.front(), &B, 1, MSG_DONTWAIT) == 1;  // the server's answer came
+      close(Open.front());
+      Open.pop_front();
+    };
+    while (!Stop) {
+      const sockaddr_in To = Loopback(Relay.Port());
+      const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (Fd >= 0 && connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0 &&
+          server::TPacketPeer(Fd).Send(0, Hello)) {
+        Open.push_back(Fd);
+        ++Made;
+      } else if (Fd >= 0) {
+        close(Fd);
+      }
+      if (Open.size() > 200) Drop();
+      std::this_thread::sleep_for(std::chrono::microseconds(6250));
+    }
+    while (!Open.empty()) Drop();
+  });
+  ASSERT_TRUE(WaitFor([&] { return Made >= 100; }));
+  const int Before = Made;
+  for (int Try = 0; Try < 10; ++Try) {
+    std::string Log;
+    EXPECT_EQ(SignInAt("127.0.0.1", Program.Port(), Email, Password, &Log), 0) << "try " << Try << "\n" << Log;
+  }
+  const int During = Made - Before;
+  Stop = true;
+  Flood.join();
+  EXPECT_GE(During, 10) << "the flood went on while the owner signed in";
+  EXPECT_GT(Greeted, 0) << "the flood's connections had their key exchange";
+}
+
+// What the log says of connections that never signed in and of wrong passwords that stay connected: each
+// connection once, under the reason the server had.
+TEST(WhoMayConnect, EachConnectionIsCountedOnceInTheLogUnderTheServersReason) {
+  TLocalServer S("kw-server", [](server::TServerOptions& O) {
+    O.MaxWaiting = 4;
+    O.SignInMs = 3000;  // more than the ten connections below take on a slow machine
+    O.RefusalLogMs = 600000;
+  });
+  const auto& A = S.Account();
+  std::string Wrong = A.Password;
+  Wrong.back() = Wrong.back() == 'x' ? 'y' : 'x';
+  // Two wrong passwords whose clients stay, then ten connections that say nothing: six make room for the
+  // newer ones, four are closed when their sign-in time is over.
+  THostileClient First(S.Port()), Second(S.Port());
+  ASSERT_EQ(First.SignIn(A.Email, Wrong), ERROR_USER_NOT_FOUND);
+  ASSERT_EQ(Second.SignIn(A.Email, Wrong), ERROR_USER_NOT_FOUND);
+  std::vector<int> Silent;
+  for (int i = 0; i < 10; ++i) {
+    const sockaddr_in To = Loopback(S.Port());
+    Silent.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(Silent.back(), reinterpret_cast<const sockaddr*>(&To), sizeof To), 0);
+    ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() == 3 + i; }));
+  }
+  for (int Fd : Silent) {
+    EXPECT_TRUE(EndedByServer(Fd, 10000));
+    close(Fd);
+  }
+  EXPECT_TRUE(EndedByServer(First.Peer().Fd(), 10000));
+  EXPECT_TRUE(EndedByServer(Second.Peer().Fd(), 10000));
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }));
+  S.Server().Stop();
+  // A kind's first line stands for one connection, each later line gives its count.
+  auto Counted = [&](const std::string& Kind) {
+    int N = 0;
+    for (const std::string& L : S.Log().With(Kind)) {
+      const size_t Space = L.find(' ');
+      N += std::isdigit(static_cast<unsigned char>(L[Space + 1])) ? std::stoi(L.substr(Space + 1)) : 1;
+    }
+    return N;
+  };
+  EXPECT_EQ(Counted("to make room"), 6);
+  EXPECT_EQ(Counted("did not sign in within 3 s"), 4);
+  EXPECT_EQ(Counted("(40016"), 2);
+  for (const std::string& L : S.Log().Lines())
+    EXPECT_TRUE(L.find("refused") == std::string::npos || L.find("(40016") != std::string::npos) << L;
 }
 
 // Another user's reconnect loop: each of its connections is refused, and the log says so in one line and a
