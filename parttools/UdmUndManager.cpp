@@ -33,7 +33,8 @@ int PickSession(const net::TSessionsList& List, Cardinal ClientType) {
   double BestSum = 0;
   for (size_t i = 0; i < List.Sessions.size(); ++i) {
     const net::TSessionInfo& S = List.Sessions[i];
-    // An expired session is gone on the server: going on with it would only start a new one there.
+    // An expired session stays closed: the server would go on with it if named (it continues any session
+    // it knows), so leaving it out here is what ends a session after its week.
     if (S.ClientId != ClientType || S.Expired) continue;
     const double Sum = S.CreatedAt + S.LastAccess;
     if (Best < 0 || Sum >= BestSum) {
