@@ -33,7 +33,8 @@ int PickSession(const net::TSessionsList& List, Cardinal ClientType) {
   double BestSum = 0;
   for (size_t i = 0; i < List.Sessions.size(); ++i) {
     const net::TSessionInfo& S = List.Sessions[i];
-    // An expired session is gone on the server: going on with it would only start a new one there.
+    // An expired session stays closed: the server would go on with it if named (it continues any session
+    // it knows), so leaving it out here is what ends a session after its week.
     if (S.ClientId != ClientType || S.Expired) continue;
     const double Sum = S.CreatedAt + S.LastAccess;
     if (Best < 0 || Sum >= BestSum) {
@@ -193,43 +194,13 @@ void TdmUndManager::NextStep() {
 }
 
 TConnectionProperties TdmUndManager::CurrentProperties() {
-  net::TKWCommonClientConnection& C = *FConnection;
   TConnectionProperties P;
-  P.Host = C.GetHost();
-  P.Port = C.GetPort();
-  P.UseProxy = C.GetUseProxy();
-  P.ProxyHost = C.GetProxyHost();
-  P.ProxyPort = C.GetProxyPort();
-  P.ProxyUserName = C.GetProxyUserName();
-  P.ProxyUserPassword = C.GetProxyUserPassword();
-  P.UseProxyToResolveHost = C.GetUseProxyToResolveHost();
-  P.UseCompression = C.GetUseCompression();
-  P.PROXYVersion = C.GetPROXYVersion();
-  P.UserEmail = C.GetUserEmail();
-  P.UserName = C.GetUserName();
-  P.UserPassword = C.GetUserPassword();
-  P.BranchId = C.GetBranchId();
+  net::StoreConnectionProperties(*FConnection, P);
   P.SavePassword = SavePasswordToIni;
   return P;
 }
 
-void TdmUndManager::ApplyProperties(const TConnectionProperties& P) {
-  net::TKWCommonClientConnection& C = *FConnection;
-  C.SetHost(P.Host);
-  C.SetPort(P.Port);
-  C.SetUseProxy(P.UseProxy);
-  C.SetProxyHost(P.ProxyHost.Str());
-  C.SetProxyPort(P.ProxyPort);
-  C.SetProxyUserName(P.ProxyUserName.Str());
-  C.SetProxyUserPassword(P.ProxyUserPassword.Str());
-  C.SetUseProxyToResolveHost(P.UseProxyToResolveHost);
-  C.SetUseCompression(P.UseCompression);
-  C.SetPROXYVersion(P.PROXYVersion);
-  C.SetUserEmail(P.UserEmail);
-  C.SetUserName(P.UserName);
-  C.SetUserPassword(P.UserPassword);
-  C.SetBranchId(P.BranchId);
-}
+void TdmUndManager::ApplyProperties(const TConnectionProperties& P) { net::RetrieveConnectionProperties(*FConnection, P); }
 
 void TdmUndManager::GoToSignIn(bool Requested, std::function<void(bool)> Done) {
   GoToNextStep = Requested;

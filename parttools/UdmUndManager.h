@@ -46,7 +46,8 @@ class IUndHost {
 std::vector<int32_t> JobCodes(uint8_t Position);
 
 // The session to go on with among a sessions list: this client's unexpired one with the largest sum of its
-// creation and last-access times (a later entry wins a tie); -1 when there is none.
+// creation and last-access times (a later entry wins a tie); -1 when there is none. An expired one is left
+// out by choice, not because the server has lost it (the server would go on with it): a new one starts.
 int PickSession(const net::TSessionsList& List, Cardinal ClientType);
 
 class TdmUndManager {

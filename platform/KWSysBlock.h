@@ -35,7 +35,8 @@ struct TSysDrive {
   bool InfoOk = false;  // the storage-property fields below are filled
   uint32_t MaximumTransferLength = 0;
   uint32_t AlignmentMask = 0;
-  uint8_t BusType = 0;  // the Windows storage bus numbers: 1 SCSI, 3 ATA, 7 USB, 11 SATA, 17 NVMe, 0 unknown
+  // The storage bus numbers: 1 SCSI, 7 USB, 11 SATA, 13 MMC, 14 virtio, 15 loop device, 17 NVMe, 0 unknown.
+  uint8_t BusType = 0;
   std::string BackingFile;  // loop devices
   std::string OpenError;    // why the drive cannot be read (empty: it can); sizes then come from sysfs
 };

@@ -43,6 +43,9 @@ void Row(QTreeWidgetItem* C, const char* Name, const QString& Value) {
 
 QString Hex2(Byte V) { return QStringLiteral("$%1").arg(V, 2, 16, QLatin1Char('0')).toUpper(); }
 
+// The storage bus numbers by name: 1 to 8, and past them the numbers the drive enumeration gives Linux's
+// own buses (11 SATA, 13 MMC and SD cards, 14 virtio, 15 loop devices, 17 NVMe), with the numbers between
+// them named after the same table; any other number is shown as it is.
 QString BusType(Byte T) {
   static const char* const Names[] = {"",      "SCSI", "ATAPI", "ATA", "1394",    "SSA",
                                       "Fibre", "USB",  "RAID",  "iSCSI", "SAS",   "SATA",

@@ -8,6 +8,8 @@
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -52,6 +54,21 @@ private:
   QAbstractItemView* FView;
   QTreeView* FTree;
 };
+
+// A folder opened with names wider than the tree widens the tree, up to half of the room it shares with
+// the files list; past that its column scrolls sideways. A width the user gave the tree is never narrowed.
+void FitTreeToNames(QTreeView* Tree, QSplitter* Splitter) {
+  QHeaderView* Header = Tree->header();
+  Header->resizeSections(QHeaderView::ResizeToContents);
+  // The vertical scroll bar is counted whether it shows yet or not: the rows just added may bring it.
+  const int Wanted =
+      Header->sectionSize(0) + 2 * Tree->frameWidth() + Tree->verticalScrollBar()->sizeHint().width();
+  const QList<int> Sizes = Splitter->sizes();
+  if (Sizes.size() != 2 || Wanted <= Sizes[0]) return;
+  const int Room = Sizes[0] + Sizes[1];
+  const int Width = std::min(Wanted, Room / 2);
+  if (Width > Sizes[0]) Splitter->setSizes({Width, Room - Width});
+}
 
 QToolButton* ToolButton(QWidget* Parent, const char* Name, const char* Icon, const QString& Hint) {
   auto* B = new QToolButton(Parent);
@@ -401,6 +418,7 @@ void TfrFiles::ConnectViews() {
   connect(FoldersList->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& Current) { FoldersListFocusChanged(Current); });
   connect(FoldersList, &QTreeView::collapsed, this, &TfrFiles::FoldersListCollapsed);
+  connect(FoldersList, &QTreeView::expanded, this, [this] { FitTreeToNames(FoldersList, Splitter); });
   connect(FoldersList, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
     MFolderProperties->setEnabled(FoldersList->currentIndex().isValid() && PropertiesShown());
     FoldersPopupMenu->popup(FoldersList->viewport()->mapToGlobal(At));

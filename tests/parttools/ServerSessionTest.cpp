@@ -167,10 +167,18 @@ TEST(ToolsServerSession, ASignInFromTheToolsTabStartsASessionAndTheServerLogsEve
   ASSERT_TRUE(QTest::qWaitFor([&] { return Host.Details.SessionId == Session; }, 20000));
   EXPECT_EQ(Host.Details.ClientId, 2);
 
+  // The sign-in's step (position 3) sends no code; the fourth show moves on to position 4, code 5.
+  const std::string Prefix = "session " + std::to_string(Session) + ": job position ";
+  EXPECT_TRUE(Log.After(Prefix).empty());
+  Tab.Form->hide();
+  Tab.Form->show();
+  EXPECT_EQ(Tab.Manager().Job(), 4);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !Log.After(Prefix).empty(); }, 20000));
+  EXPECT_EQ(Log.After(Prefix), std::vector<std::string>{"5"});
+
   // The wizard's positions as job codes, each a line of the server's log.
   for (const int Position : {0, 1, 2, 3, 4, 5, 6, 7, 8, 17}) Tab.Manager().SetJob(uint8_t(Position));
-  const std::vector<std::string> Codes = {"1", "2", "3", "5", "6", "4", "7", "9", "12"};
-  const std::string Prefix = "session " + std::to_string(Session) + ": job position ";
+  const std::vector<std::string> Codes = {"5", "1", "2", "3", "5", "6", "4", "7", "9", "12"};
   ASSERT_TRUE(QTest::qWaitFor([&] { return Log.After(Prefix).size() >= Codes.size(); }, 20000))
       << Log.After(Prefix).size();
   EXPECT_EQ(Log.After(Prefix), Codes);

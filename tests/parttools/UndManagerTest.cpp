@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "parttools/UdmUndManager.h"
 #include "parttools/UfrUndCheckDrives.h"
+#include "shell/KWConnectionIni.h"
 #include "tests/common/Files.h"
 #include "tests/net/PacketPeer.h"
 
@@ -374,6 +376,109 @@ TEST(UndManager, SignInStartsASessionAndTheNextStepsTellTheServerTheirCodes) {
   }, 10000));
   std::lock_guard L(Lock);
   EXPECT_EQ(ServerSaw, (std::vector<std::string>{"connect 2 v1", "job 5", "job 6", "job 4", "job 5", "job 6"}));
+}
+
+// The shell's settings as the tools module meets them: the stored record is what the sign-in starts from,
+// and the record of a successful sign-in is stored over it, where the recovery module reads it next.
+class TShellSettingsHost : public TRecordingHost {
+ public:
+  explicit TShellSettingsHost(std::string Ini) : FIni(std::move(Ini)) {}
+  bool GetLastConnectionProperties(TConnectionProperties& P) override {
+    return shell::LoadConnectionProperties("USER", P, FIni);
+  }
+  // The user confirms the sign-in dialog as it opens.
+  bool RaiseLoginPrompt(TConnectionProperties&) override { return true; }
+  void NotifySuccessfullyConnected(const TConnectionProperties& P) override {
+    shell::SaveConnectionProperties("USER", P, FIni);
+    ++Stored;
+  }
+  std::atomic<int> Stored = 0;
+
+ private:
+  std::string FIni;
+};
+
+// A sign-in of the tools module keeps every setting the user had: the automatic proxy with its remembered
+// account, the proxy's own fields and the account come back from the shell's settings as they were stored.
+TEST(UndManager, ASignInKeepsEveryStoredConnectionSetting) {
+  TTestDispatcher Dispatcher;
+  TLoopbackServer Server([&](int Fd) {
+    TPacketPeer P(Fd);
+    TFrame Hello, F;
+    TKWAuthenticationPacket A;
+    if (!P.AnswerHello(Hello) || !P.AnswerSignIn(A)) return;
+    while (P.Read(F)) {
+    }
+  });
+  const TempDir Dir("kw-tools-settings");
+  const std::string Ini = (Dir.Path() / "halvorn.ini").string();
+  TConnectionProperties Stored;
+  Stored.Host = "127.0.0.1";
+  Stored.Port = Server.Port();
+  Stored.UserEmail = "ann@example.org";
+  Stored.UserName = "ann";
+  Stored.UserPassword = "s3cret-pass";
+  Stored.SavePassword = true;
+  Stored.BranchId = 1;
+  Stored.UseProxy = false;
+  Stored.ProxyHost = "proxy.example.org";
+  Stored.ProxyPort = 1080;
+  Stored.ProxyUserName = "socks-ann";
+  Stored.ProxyUserPassword = "socks-pass";
+  Stored.UseProxyToResolveHost = true;
+  Stored.UseCompression = false;
+  Stored.PROXYVersion = TPROXYVersion::SOCKS_5;
+  Stored.AutoProxy = true;
+  Stored.AutoProxyUser = "corp\\ann";
+  Stored.AutoProxyPwd = "proxy-pass";
+  Stored.AutoProxyRemember = true;
+  shell::SaveConnectionProperties("USER", Stored, Ini);
+
+  TShellSettingsHost Host(Ini);
+  std::mutex CloseLock;
+  std::condition_variable CloseChanged;
+  bool Closed = false;
+  Host.OnClose = [&](bool) {
+    {
+      std::lock_guard<std::mutex> L(CloseLock);
+      Closed = true;
+    }
+    CloseChanged.notify_all();
+  };
+  Host.Progress = [&] {
+    std::unique_lock<std::mutex> L(CloseLock);
+    return CloseChanged.wait_for(L, std::chrono::seconds(10), [&] { return Closed; }) ? 1 : 2;
+  };
+  TdmUndManager M(Host, Dispatcher);
+  M.Connection().SetTimeOut(5000);
+  M.GoToSignIn(false);
+  ASSERT_TRUE(Dispatcher.RunUntil([&] { return M.Connection().GetAuthenticated() && Host.Stored > 0; }, 10000));
+  EXPECT_TRUE(M.Connection().GetAutoProxy());
+  EXPECT_EQ(M.Connection().GetAutoProxyUser(), "corp\\ann");
+
+  TConnectionProperties Loaded;
+  ASSERT_TRUE(shell::LoadConnectionProperties("USER", Loaded, Ini));
+  const std::vector<std::pair<const char*, bool>> Fields = {
+      {"Host", Loaded.Host == Stored.Host},
+      {"Port", Loaded.Port == Stored.Port},
+      {"UserEmail", Loaded.UserEmail == Stored.UserEmail},
+      {"UserName", Loaded.UserName == Stored.UserName},
+      {"UserPassword", Loaded.UserPassword == Stored.UserPassword},
+      {"SavePassword", Loaded.SavePassword == Stored.SavePassword},
+      {"BranchId", Loaded.BranchId == Stored.BranchId},
+      {"UseProxy", Loaded.UseProxy == Stored.UseProxy},
+      {"ProxyHost", Loaded.ProxyHost == Stored.ProxyHost},
+      {"ProxyPort", Loaded.ProxyPort == Stored.ProxyPort},
+      {"ProxyUserName", Loaded.ProxyUserName == Stored.ProxyUserName},
+      {"ProxyUserPassword", Loaded.ProxyUserPassword == Stored.ProxyUserPassword},
+      {"UseProxyToResolveHost", Loaded.UseProxyToResolveHost == Stored.UseProxyToResolveHost},
+      {"UseCompression", Loaded.UseCompression == Stored.UseCompression},
+      {"PROXYVersion", Loaded.PROXYVersion == Stored.PROXYVersion},
+      {"AutoProxy", Loaded.AutoProxy == Stored.AutoProxy},
+      {"AutoProxyUser", Loaded.AutoProxyUser == Stored.AutoProxyUser},
+      {"AutoProxyPwd", Loaded.AutoProxyPwd == Stored.AutoProxyPwd},
+      {"AutoProxyRemember", Loaded.AutoProxyRemember == Stored.AutoProxyRemember}};
+  for (const auto& [Name, Same] : Fields) EXPECT_TRUE(Same) << Name;
 }
 
 TEST(UndFrames, TheDriveCheckFrameTakesTheManagersNextStepAndItsActionsReachTheManagerAndTheSite) {

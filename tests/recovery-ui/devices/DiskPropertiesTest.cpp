@@ -287,3 +287,22 @@ TEST(DiskProperties, FaultTolerantSetAndComponentTexts) {
   EXPECT_EQ(NT4VolumeStateText(7), "Unknown");
   EXPECT_EQ(NT4VolumeTypeText(5), "PART_TYPE_WholeDisk");
 }
+
+// A disk's adapter block names its bus: the eight first numbers, and past them the ones the drive
+// enumeration gives Linux's buses (SATA, MMC, virtio, loop devices, NVMe); any other number as it is.
+TEST(DiskProperties, AdapterBusTypesPastEightHaveTheirNames) {
+  TDrives D;
+  const std::pair<Byte, const char*> Buses[] = {
+      {1, "SCSI"},      {3, "ATA"},     {7, "USB"},                  {8, "RAID"},  {11, "SATA"},
+      {13, "MMC"},      {14, "Virtual"}, {15, "File Backed Virtual"}, {17, "NVMe"}, {0, "Unknown (0)"},
+      {18, "Unknown (18)"}};
+  for (const auto& [Bus, Text] : Buses) {
+    TST_PhysicalDrive Drive;
+    Drive.Name = "KW Test Disk";
+    Drive.ntAdapter_InfoOk = true;
+    Drive.ntAdapter_BusType = Bus;
+    QTreeWidget I;
+    FillDeviceProperties(&I, nullptr, &D, true, &Drive);
+    EXPECT_EQ(RowValue(OwnRows(I.topLevelItem(0)), "Adapter bus type"), Text) << int(Bus);
+  }
+}

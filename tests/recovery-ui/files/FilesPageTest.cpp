@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QStyledItemDelegate>
+#include <QTreeView>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -381,6 +383,77 @@ TEST_F(FilesPageTest, SizeColumnShowsWithoutScrollingSideways) {
     const QHeaderView* H = Page.FilesList->header();
     EXPECT_LE(H->sectionPosition(fcSize) + H->sectionSize(fcSize), Page.FilesList->viewport()->width()) << Width;
     EXPECT_EQ(Page.FilesList->horizontalScrollBar()->value(), 0) << Width;
+  }
+}
+
+// The delegate's own options for a row, as the tree's delegate (a styled one) makes them.
+struct TOptionsOf : QStyledItemDelegate {
+  using QStyledItemDelegate::initStyleOption;
+};
+
+// A carving image's type folders ("Adobe Acrobat Documents", "Portable Pixel Map (PPM) images"), opened
+// in the folder tree: where the page has room the tree widens and shows each name whole; a narrow page
+// keeps room for the files list and the tree scrolls sideways to the end of every name.
+TEST_F(FilesPageTest, FolderTreeShowsLongTypeNamesWhole) {
+  KW_REQUIRE_TOOLS("mkfs.fat");
+  // A PDF and a PPM written into free clusters, where no directory entry points: only carving finds them.
+  const std::string Image = kwtest::Fixture(
+      "files-page-carved-types",
+      "truncate -s 16M \"$OUT\" && mkfs.fat -F 16 -s 4 -n CARVED \"$OUT\" >/dev/null\n"
+      "python3 -c \"import sys; sys.stdout.buffer.write(b'%PDF-1.4\\n' + b'1 0 obj << >> endobj\\n' * 200 + b'%%EOF\\n')\" > doc.pdf\n"
+      "python3 -c \"import sys; sys.stdout.buffer.write(b'P6\\n64 48\\n255\\n' + bytes((i * 7) % 251 for i in range(64 * 48 * 3)))\" > pic.ppm\n"
+      "dd if=doc.pdf of=\"$OUT\" bs=512 seek=20000 conv=notrunc status=none\n"
+      "dd if=pic.ppm of=\"$OUT\" bs=512 seek=24000 conv=notrunc status=none\n");
+  auto E = kwdrisket::BuildFilesTree(Image);
+  ASSERT_NE(E, nullptr);
+  for (const int PageWidth : {1000, 560}) {
+    SCOPED_TRACE(PageWidth);
+    TPage P(1, E.get());
+    P.Page->resize(PageWidth, 600);
+    QApplication::processEvents();
+    QTreeView* Tree = P.Page->FoldersList;
+    const QAbstractItemModel* M = Tree->model();
+    // Every folder opened as a user opens it, level by level.
+    std::vector<QModelIndex> Types;
+    std::vector<QModelIndex> Open = {QModelIndex()};
+    while (!Open.empty()) {
+      const QModelIndex Parent = Open.back();
+      Open.pop_back();
+      if (Parent.isValid()) Tree->expand(Parent);
+      QApplication::processEvents();
+      for (int r = 0; r < M->rowCount(Parent); ++r) {
+        const QModelIndex I = M->index(r, 0, Parent);
+        const QString Name = I.data().toString();
+        if (Name == "Adobe Acrobat Documents" || Name == "Portable Pixel Map (PPM) images") Types.push_back(I);
+        if (M->hasChildren(I)) Open.push_back(I);
+      }
+    }
+    QApplication::processEvents();
+    Shot(*P.Page, PageWidth == 1000 ? "carved-types" : "carved-types-narrow");
+    ASSERT_EQ(Types.size(), 2u);
+    const int Margin = Tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, Tree) + 1;
+    const int Icon = Tree->iconSize().isValid() ? Tree->iconSize().width()
+                                                : Tree->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, Tree);
+    const bool Room = PageWidth == 1000;
+    for (const QModelIndex& I : Types) {
+      SCOPED_TRACE(I.data().toString().toStdString());
+      QStyleOptionViewItem O;
+      O.initFrom(Tree);
+      O.font = Tree->font();
+      O.decorationSize = QSize(Icon, Icon);
+      O.rect = Tree->visualRect(I);
+      TOptionsOf().initStyleOption(&O, I);
+      const QRect Text = Tree->style()->subElementRect(QStyle::SE_ItemViewItemText, &O, Tree);
+      const int Needed = O.fontMetrics.horizontalAdvance(O.text);
+      // The name is never cut inside its column...
+      EXPECT_LE(Needed, Text.width() - 2 * Margin);
+      // ... and with room it shows whole without scrolling.
+      if (Room) EXPECT_LE(Text.left() + Margin + Needed, Tree->viewport()->width());
+    }
+    // The files list keeps the larger share of a page with room.
+    if (Room) EXPECT_GT(P.Page->FilesListPanel->width(), Tree->width());
+    // Whatever of the column the tree's width leaves out, the scroll bar reaches.
+    EXPECT_GE(Tree->horizontalScrollBar()->maximum(), Tree->columnWidth(0) - Tree->viewport()->width());
   }
 }
 
