@@ -114,6 +114,9 @@ void TKWWorkerBridge::Queue(std::function<void()> Call) {
   uint64_t Generation = 0;
   {
     std::lock_guard<std::mutex> L(FState->Lock);
+    // A stopped worker that has not ended yet (woken from a read that hung, say) reaches nothing: its
+    // window may have gone with its stop.
+    if (FState->Stopping && !OnGuiThread()) return;
     Generation = FState->Generation;
   }
   QMetaObject::invokeMethod(

@@ -1,7 +1,8 @@
 // A worker thread's one way to the window. Its events become calls queued for the GUI thread; a question
 // opens its dialog there with open() while the worker waits on the bridge's own condition variable for the
 // answer. The GUI thread never waits on a worker: a pause is the bridge's state (the worker stops at its
-// next event), and a stop answers what the worker waits for before it joins, for a bounded time only.
+// next event), and a stop answers what the worker waits for before it joins, for a bounded time only. What
+// a stopped worker raises, before its stop or after it (woken from a read that hung), never reaches the window.
 #pragma once
 
 #include <QDialog>
@@ -43,7 +44,7 @@ public:
   // Runs Call on the GUI thread while the worker waits on the bridge (at once on the GUI thread); an
   // exception of Call comes back to the worker. Dropped when the worker is stopped first.
   void Synchronize(const std::function<void()>& Call) override;
-  // Queues Call for the GUI thread; dropped when the worker it came from has been stopped.
+  // Queues Call for the GUI thread; dropped when the worker it came from has been stopped (see Queue).
   void Post(std::function<void()> Call) override;
   // Called while a worker is being ended: on the GUI thread the calls queued so far run, then everything a
   // worker still waits for is answered (a question with its cancel).
@@ -133,7 +134,9 @@ private:
   // live on the worker's stack). Pausable: the worker first waits while the bridge is paused.
   void AwaitGuarded(std::function<void(std::function<void(std::function<void()>)>)> Run, bool Guarded,
                     bool Pausable);
-  // Queues Call for the GUI thread, dropped when the worker it came from has been stopped.
+  // Queues Call for the GUI thread. Dropped when the worker it came from has been stopped: queued before
+  // the stop, or made by the worker after it while the stop has not joined it (a worker stuck past its stop
+  // finds nothing of the window when it wakes).
   void Queue(std::function<void()> Call);
 
   // What workers touch: it outlives the bridge while a stuck worker or a question's pause still holds it.

@@ -110,6 +110,8 @@ public:
   TOnErrorAction DoShowSaveErrorDlg(std::string Caption, std::string Msg, std::string Path, std::u16string& FileName,
                                     bool FileNameReadOnly, bool ShowSizes, int64_t SourceSize,
                                     int64_t DestinationSize, TOnErrorActions Buttons);
+  // The host's save-error dialog itself, for a question asked where the form may have gone by the answer.
+  const TPluginSaveErrorDlg& SaveErrorDlgEntry() const { return FOnPluginSaveError; }
   void DoShowProxyLoginDlg(std::string ProxyHost, std::string ProxyRealm, std::string& ProxyUser,
                            std::string& ProxyPwd, bool& Remember, bool& Cancel);
 

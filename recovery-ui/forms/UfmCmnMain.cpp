@@ -125,7 +125,9 @@ TfmCmnMain::TfmCmnMain(QWidget* Parent)
     : TfmBaseForm(Parent),
       FDispatcher(std::make_unique<TKWWorkerBridge>()),
       FAdapter(std::make_unique<TKWJobAdapter>()),
+      FJobLink(std::make_shared<TJobLink>()),
       FQuestions(std::make_unique<TKWQuestionThread>(*FDispatcher)) {
+  FJobLink->Form = this;
   setObjectName(QStringLiteral("fmCmnMain"));
   FPages = new QStackedWidget(this);
   FPages->setObjectName(QStringLiteral("Pages"));
@@ -139,6 +141,11 @@ TfmCmnMain::TfmCmnMain(QWidget* Parent)
 
 TfmCmnMain::~TfmCmnMain() {
   FDestroying = true;
+  {
+    // The job's handlers find the form no more, even if its thread outlives it.
+    std::lock_guard<std::mutex> L(FJobLink->Lock);
+    FJobLink->Form = nullptr;
+  }
   EndSignIn();
   // The edition's part of the form has gone: the job's signals reach it no more.
   disconnect(FAdapter.get(), nullptr, this, nullptr);
@@ -199,47 +206,60 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
   connect(A, &TKWJobAdapter::sessionStarted, this, [this] { KWClientSessionStarted(GetClient()); });
   connect(A, &TKWJobAdapter::finished, this, [this] { KWClientSessionClosed(GetClient()); });
   connect(A, &TKWJobAdapter::needConnection, this, [this] { KWClientNeedConnection(GetClient()); });
-  // The job's questions: it waits for the answer, the GUI thread does not wait for the user.
-  C->OnSaveStateFailed = [this, A](TKWClient*, bool& Abort) {
-    Abort = A->Ask<bool>(true, [this](std::function<void(bool)> Answer) { AskSaveStateFailed(std::move(Answer)); });
-  };
-  C->OnOpenDiskImageError = [this, A](TDrives* D, TST_DiskImage* I, const std::string& M, bool& Retry) {
-    Retry = A->Ask<bool>(false, [this, D, I, M](std::function<void(bool)> Answer) {
-      KWClientOpenDiskImageError(D, I, M, std::move(Answer));
+  // The job's questions: it waits for the answer, the GUI thread does not wait for the user. The handlers
+  // hold the link and the adapter, never the form: the job's thread may outlive it. What the bridge runs
+  // on the GUI thread finds the form through the link there.
+  auto Link = FJobLink;
+  C->OnSaveStateFailed = [Link, A](TKWClient*, bool& Abort) {
+    Abort = A->Ask<bool>(true, [Link](std::function<void(bool)> Answer) {
+      if (TfmCmnMain* F = Link->Form) return F->AskSaveStateFailed(std::move(Answer));
+      Answer(true);
     });
   };
-  C->OnDiskReadError = [this, A](TDrives* D, Integer Index, TStaticLeaf*, Cardinal Sector, const std::string& M,
+  C->OnOpenDiskImageError = [Link, A](TDrives* D, TST_DiskImage* I, const std::string& M, bool& Retry) {
+    Retry = A->Ask<bool>(false, [Link, D, I, M](std::function<void(bool)> Answer) {
+      if (TfmCmnMain* F = Link->Form) return F->KWClientOpenDiskImageError(D, I, M, std::move(Answer));
+      Answer(false);
+    });
+  };
+  C->OnDiskReadError = [Link, A](TDrives* D, Integer Index, TStaticLeaf*, Cardinal Sector, const std::string& M,
                                  bool CanAbort, TOnReadSectorErrorAction& Action) {
     const bool IsImage = D && dynamic_cast<TST_DiskImage*>(D->GetItem(Index)) != nullptr;
-    if (IsImage || FSkipAllReadErrors) {
+    if (IsImage || Link->SkipAllReadErrors) {
       Action = rseaIgnore;
       return;
     }
-    if (QThread::currentThread() == thread()) {
+    if (QThread::currentThread() == A->thread()) {
       // A page's read on this thread cannot wait for the loop it runs in: it skips the sector as the
       // question's default does, and the user is told.
       Action = rseaIgnore;
-      TfmReadErrorDlg::TellSkipped(D, Index, Sector, M, this, [this](bool SkipAll) {
-        if (SkipAll) FSkipAllReadErrors = true;
-      });
+      if (TfmCmnMain* F = Link->Form)
+        TfmReadErrorDlg::TellSkipped(D, Index, Sector, M, F, [Link](bool SkipAll) {
+          if (SkipAll) Link->SkipAllReadErrors = true;
+        });
       return;
     }
-    Action = A->Ask<TOnReadSectorErrorAction>(
-        CanAbort ? rseaAbort : rseaIgnore, [this, D, Index, Sector, M, CanAbort](auto Answer) {
-          AskDiskReadError(D, Index, Sector, M, CanAbort, std::move(Answer));
-        });
+    const TOnReadSectorErrorAction Unanswered = CanAbort ? rseaAbort : rseaIgnore;
+    Action = A->Ask<TOnReadSectorErrorAction>(Unanswered, [Link, D, Index, Sector, M, CanAbort,
+                                                           Unanswered](auto Answer) {
+      if (TfmCmnMain* F = Link->Form) return F->AskDiskReadError(D, Index, Sector, M, CanAbort, std::move(Answer));
+      Answer(Unanswered);
+    });
   };
   // The server's exchanges and the saving; the saver's questions are asked on the job's thread.
   auto Exchanges = std::make_shared<TKWServerExchanges>();
-  Exchanges->SetOnCreateError([this](const std::u16string& Path, std::u16string& Name, TCreateError Kind,
-                                     Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
-    return SaverCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason);
+  Exchanges->SetOnCreateError([Link, A](const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                        Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
+    return SaverCreateErrorOf(Link, *A, Path, Name, Kind, FileSize, DestinationSize, Reason);
   });
-  Exchanges->SetOnSaveError([this](const std::u16string& Path, const std::u16string& Name, const std::string& Reason) {
-    return SaverSaveError(Path, Name, Reason);
+  Exchanges->SetOnSaveError([Link, A](const std::u16string& Path, const std::u16string& Name,
+                                      const std::string& Reason) {
+    return SaverSaveErrorOf(Link, *A, Path, Name, Reason);
   });
   C->SetJobExchanges(std::move(Exchanges));
 }
+
+bool TfmCmnMain::SkipAllReadErrors() const { return FJobLink->SkipAllReadErrors; }
 
 void TfmCmnMain::HandleException() { ShowExceptionReport(std::current_exception()); }
 
@@ -482,7 +502,8 @@ void TfmCmnMain::AskSaveStateFailed(std::function<void(bool Abort)> Answer) {
   auto* Box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Kestrelwyn\u2122, Error"),
                               QStringLiteral("Cannot save recovery session state to disk."),
                               QMessageBox::Retry | QMessageBox::Cancel, this);
-  OpenWindowModal(Box, [Box, Answer = std::move(Answer)](int) {
+  // A question of the job: a stop closes it unanswered (Cancel).
+  FAdapter->OpenQuestion(Box, QMessageBox::Cancel, [Box, Answer = std::move(Answer)](int) {
     Answer(Box->standardButton(Box->clickedButton()) != QMessageBox::Retry);
   });
 }
@@ -498,7 +519,7 @@ void TfmCmnMain::KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* Disk
 
 void TfmCmnMain::AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
                                   bool CanAbort, std::function<void(TOnReadSectorErrorAction)> Answer) {
-  if (FSkipAllReadErrors) {
+  if (FJobLink->SkipAllReadErrors) {
     Answer(rseaIgnore);
     return;
   }
@@ -506,16 +527,20 @@ void TfmCmnMain::AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal S
     bool SkipAll = false;
     TOnReadSectorErrorAction Action = CanAbort ? rseaAbort : rseaIgnore;
     ReadErrorQuestion(Drives, DiskIndex, Sector, SkipAll, Action, CanAbort, ErrorMsg);
-    if (SkipAll) FSkipAllReadErrors = true;
+    if (SkipAll) FJobLink->SkipAllReadErrors = true;
     Answer(Action);
     return;
   }
   auto* Dialog = new TfmReadErrorDlg(this);
   Dialog->Prepare(Drives, DiskIndex, Sector, CanAbort, ErrorMsg);
-  OpenWindowModal(Dialog, [this, Dialog, Answer = std::move(Answer)](int) {
-    if (Dialog->cbDontShowAnymore->isChecked()) FSkipAllReadErrors = true;
-    Answer(Dialog->Action());
-  });
+  // A question of the job: a stop closes it unanswered, which answers as the question's cancel does.
+  constexpr int Unanswered = -1;
+  FAdapter->OpenQuestion(Dialog, Unanswered,
+                         [Link = FJobLink, Dialog, CanAbort, Answer = std::move(Answer)](int Result) {
+                           if (Result == Unanswered) return Answer(CanAbort ? rseaAbort : rseaIgnore);
+                           if (Dialog->cbDontShowAnymore->isChecked()) Link->SkipAllReadErrors = true;
+                           Answer(Dialog->Action());
+                         });
 }
 
 void TfmCmnMain::RequestOpenLastSession() {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/jobs/KWClient.h"
@@ -123,7 +124,7 @@ public:
 
   // The saver's questions as the job asks them, on its thread: the host's question waits there (the host
   // opens it without a loop of its own); the target-path box and a test's answers run on the GUI thread
-  // while the job waits on the bridge.
+  // while the job waits on the bridge. Once the form has gone they are answered Abort.
   TOnErrorAction SaverCreateError(const std::u16string& Path, std::u16string& Name, TCreateError Kind, Int64 FileSize,
                                   Int64 DestinationSize, const std::string& Reason);
   TOnErrorAction SaverSaveError(const std::u16string& Path, const std::u16string& Name, const std::string& Reason);
@@ -172,7 +173,7 @@ public:
   // The target-path error box; a message box when not set.
   std::function<void(const QString& Text)> PathErrorShown;
 
-  bool SkipAllReadErrors() const { return FSkipAllReadErrors; }
+  bool SkipAllReadErrors() const;
   bool RetrySaving() const { return FRetrySaving; }
   bool Destroying() const { return FDestroying; }
 
@@ -198,6 +199,29 @@ protected:
   void resizeEvent(QResizeEvent* Event) override;
 
 private:
+  // What the job's handlers reach of the form: the job's thread may outlive the form (a read that does not
+  // return), so they hold this link and the adapter, never the form. Form is set and cleared on the GUI
+  // thread under Lock; another thread reads it under Lock only and never waits while it holds it.
+  struct TJobLink {
+    std::mutex Lock;
+    TfmCmnMain* Form = nullptr;
+    std::atomic<bool> SkipAllReadErrors{false};
+  };
+  // The question of a save error made from the form's state and asked without the form, whose host
+  // dialog waits on the saver's thread; empty when nothing is asked (the answer is Abort).
+  using TSaveErrorAsk = std::function<TOnErrorAction(std::u16string& FileName)>;
+  TSaveErrorAsk CreateErrorAsk(const std::u16string& Path, const std::u16string& Name, TCreateError Kind,
+                               Int64 FileSize, Int64 DestinationSize, const std::string& Reason);
+  TSaveErrorAsk SaveErrorAsk(const std::u16string& Path, const std::string& Reason);
+  TSaveErrorAsk AskSaveError(const std::string& Msg, const std::string& Path, bool ShowSizes, Int64 SourceSize,
+                             Int64 DestinationSize, TOnErrorActions Buttons);
+  static TOnErrorAction SaverCreateErrorOf(const std::shared_ptr<TJobLink>& Link, TKWJobAdapter& Adapter,
+                                           const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                           Int64 FileSize, Int64 DestinationSize, const std::string& Reason);
+  static TOnErrorAction SaverSaveErrorOf(const std::shared_ptr<TJobLink>& Link, TKWJobAdapter& Adapter,
+                                         const std::u16string& Path, const std::u16string& Name,
+                                         const std::string& Reason);
+
   void HandleException();
   // A fresh job after one that ended on its own, unless another has started since.
   void StartAfterJobEnd(int Started);
@@ -237,7 +261,7 @@ private:
   QString FTypedTarget;
   bool FRetrySaving = false;
   bool FLastSessionOpened = false;
-  std::atomic<bool> FSkipAllReadErrors{false};
+  std::shared_ptr<TJobLink> FJobLink;
   // Read by the saver's and the connection's questions on their threads.
   std::atomic<bool> FDestroying{false};
   // Jobs started so far, so that a late restart sees another job came first.

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "engine/foundation/KWErrors.h"
@@ -307,26 +308,68 @@ void TfmCmnMain::KWClientConnectionOnProxyLogin(net::TKWCommonClientConnection*,
 
 TOnErrorAction TfmCmnMain::SaverCreateError(const std::u16string& Path, std::u16string& Name, TCreateError Kind,
                                             Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
-  // The host's question must be asked where a thread may wait: here.
-  if (Kind != cePathFailed && !SaveErrorQuestion)
-    return KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason);
-  return FAdapter->Ask<TOnErrorAction>(TOnErrorAction::eaAbort, [&](std::function<void(TOnErrorAction)> Answer) {
-    Answer(KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason));
-  });
+  return SaverCreateErrorOf(FJobLink, *FAdapter, Path, Name, Kind, FileSize, DestinationSize, Reason);
 }
 
 TOnErrorAction TfmCmnMain::SaverSaveError(const std::u16string& Path, const std::u16string& Name,
                                           const std::string& Reason) {
-  if (!SaveErrorQuestion) return KWClientSavingSaveError(Path, Name, Reason);
-  return FAdapter->Ask<TOnErrorAction>(TOnErrorAction::eaAbort, [&](std::function<void(TOnErrorAction)> Answer) {
-    Answer(KWClientSavingSaveError(Path, Name, Reason));
+  return SaverSaveErrorOf(FJobLink, *FAdapter, Path, Name, Reason);
+}
+
+TOnErrorAction TfmCmnMain::SaverCreateErrorOf(const std::shared_ptr<TJobLink>& Link, TKWJobAdapter& Adapter,
+                                              const std::u16string& Path, std::u16string& Name, TCreateError Kind,
+                                              Int64 FileSize, Int64 DestinationSize, const std::string& Reason) {
+  TSaveErrorAsk Ask;
+  {
+    std::lock_guard<std::mutex> L(Link->Lock);
+    if (!Link->Form) return TOnErrorAction::eaAbort;
+    // The host's question must be asked where a thread may wait: here, once the form's part is taken.
+    if (Kind != cePathFailed && !Link->Form->SaveErrorQuestion) {
+      Ask = Link->Form->CreateErrorAsk(Path, Name, Kind, FileSize, DestinationSize, Reason);
+      if (!Ask) return TOnErrorAction::eaAbort;
+    }
+  }
+  if (Ask) return Ask(Name);
+  return Adapter.Ask<TOnErrorAction>(TOnErrorAction::eaAbort, [&, Link](std::function<void(TOnErrorAction)> Answer) {
+    TfmCmnMain* F = Link->Form;
+    Answer(F ? F->KWClientSavingCreateError(Path, Name, Kind, FileSize, DestinationSize, Reason)
+             : TOnErrorAction::eaAbort);
+  });
+}
+
+TOnErrorAction TfmCmnMain::SaverSaveErrorOf(const std::shared_ptr<TJobLink>& Link, TKWJobAdapter& Adapter,
+                                            const std::u16string& Path, const std::u16string& Name,
+                                            const std::string& Reason) {
+  TSaveErrorAsk Ask;
+  {
+    std::lock_guard<std::mutex> L(Link->Lock);
+    if (!Link->Form) return TOnErrorAction::eaAbort;
+    if (!Link->Form->SaveErrorQuestion) {
+      Ask = Link->Form->SaveErrorAsk(Path, Reason);
+      if (!Ask) return TOnErrorAction::eaAbort;
+    }
+  }
+  if (Ask) {
+    std::u16string FileName = Name;
+    return Ask(FileName);
+  }
+  return Adapter.Ask<TOnErrorAction>(TOnErrorAction::eaAbort, [&, Link](std::function<void(TOnErrorAction)> Answer) {
+    TfmCmnMain* F = Link->Form;
+    Answer(F ? F->KWClientSavingSaveError(Path, Name, Reason) : TOnErrorAction::eaAbort);
   });
 }
 
 TOnErrorAction TfmCmnMain::KWClientSavingCreateError(const std::u16string& Path, std::u16string& Name,
                                                      TCreateError Kind, Int64 FileSize, Int64 DestinationSize,
                                                      const std::string& Reason) {
-  if (FDestroying) return TOnErrorAction::eaAbort;
+  const TSaveErrorAsk Ask = CreateErrorAsk(Path, Name, Kind, FileSize, DestinationSize, Reason);
+  return Ask ? Ask(Name) : TOnErrorAction::eaAbort;
+}
+
+TfmCmnMain::TSaveErrorAsk TfmCmnMain::CreateErrorAsk(const std::u16string& Path, const std::u16string& Name,
+                                                     TCreateError Kind, Int64 FileSize, Int64 DestinationSize,
+                                                     const std::string& Reason) {
+  if (FDestroying) return {};
   std::string Msg;
   TOnErrorActions Buttons = 0;
   bool Sizes = false;
@@ -359,27 +402,42 @@ TOnErrorAction TfmCmnMain::KWClientSavingCreateError(const std::u16string& Path,
         Box->setObjectName(QStringLiteral("SavePathError"));
         OpenWindowModal(Box, {});
       }
-      return eaAbort;
+      return {};
     }
     default:
-      return eaAbort;
+      return {};
   }
-  Msg = WithReason(Msg, Reason);
-  const std::string Folder = WideToUtf8(Path);
-  if (SaveErrorQuestion) return SaveErrorQuestion(Msg, Folder, Name, Sizes, Sizes ? FileSize : 0, Sizes ? DestinationSize : 0, Buttons);
-  return DoShowSaveErrorDlg("ERROR", Msg, Folder, Name, false, Sizes, Sizes ? FileSize : 0, Sizes ? DestinationSize : 0,
-                            Buttons);
+  return AskSaveError(WithReason(Msg, Reason), WideToUtf8(Path), Sizes, Sizes ? FileSize : 0,
+                      Sizes ? DestinationSize : 0, Buttons);
 }
 
 TOnErrorAction TfmCmnMain::KWClientSavingSaveError(const std::u16string& Path, const std::u16string& Name,
                                                    const std::string& Reason) {
-  if (FDestroying) return TOnErrorAction::eaAbort;
-  using enum TOnErrorAction;
-  const std::string Msg = WithReason("Cannot save file.", Reason);
+  const TSaveErrorAsk Ask = SaveErrorAsk(Path, Reason);
   std::u16string FileName = Name;
-  const TOnErrorActions Buttons = Bits({eaSkip, eaSkipAll, eaRetry, eaAbort});
-  if (SaveErrorQuestion) return SaveErrorQuestion(Msg, WideToUtf8(Path), FileName, false, 0, 0, Buttons);
-  return DoShowSaveErrorDlg("ERROR", Msg, WideToUtf8(Path), FileName, false, false, 0, 0, Buttons);
+  return Ask ? Ask(FileName) : TOnErrorAction::eaAbort;
+}
+
+TfmCmnMain::TSaveErrorAsk TfmCmnMain::SaveErrorAsk(const std::u16string& Path, const std::string& Reason) {
+  if (FDestroying) return {};
+  using enum TOnErrorAction;
+  return AskSaveError(WithReason("Cannot save file.", Reason), WideToUtf8(Path), false, 0, 0,
+                      Bits({eaSkip, eaSkipAll, eaRetry, eaAbort}));
+}
+
+TfmCmnMain::TSaveErrorAsk TfmCmnMain::AskSaveError(const std::string& Msg, const std::string& Path, bool ShowSizes,
+                                                   Int64 SourceSize, Int64 DestinationSize, TOnErrorActions Buttons) {
+  // Copies only: the question may outlive the form.
+  if (SaveErrorQuestion)
+    return [Question = SaveErrorQuestion, Msg, Path, ShowSizes, SourceSize, DestinationSize,
+            Buttons](std::u16string& FileName) {
+      return Question(Msg, Path, FileName, ShowSizes, SourceSize, DestinationSize, Buttons);
+    };
+  return [Host = SaveErrorDlgEntry(), Msg, Path, ShowSizes, SourceSize, DestinationSize,
+          Buttons](std::u16string& FileName) {
+    if (!Host) return TOnErrorAction::eaAbort;
+    return Host.Code(Host.Data, "ERROR", Msg, Path, FileName, false, ShowSizes, SourceSize, DestinationSize, Buttons);
+  };
 }
 
 }  // namespace kw::drisket

@@ -38,7 +38,8 @@ std::string FolderOfFile(const std::string& FileName) {
 struct TfriwcsProgress::TRun {
   // Lives until the worker has ended, even when the page goes first.
   TKWWorkerBridge* Bridge = nullptr;
-  // Used only in what the bridge runs on the GUI thread, which it never runs once the page has stopped it.
+  // Used only in what the bridge runs on the GUI thread, which it never runs once the page has stopped it,
+  // whether the worker called before the stop or after it.
   TfriwcsProgress* Page = nullptr;
   TDiskCopyRequest Request;
   std::thread Thread;
@@ -96,13 +97,15 @@ TfriwcsProgress::~TfriwcsProgress() {
   FRun->Stop = true;
   // Answers the open question, then waits for the worker a bounded time.
   auto Run = FRun;
-  const bool Ended = FBridge->Stop([Run] { Run->Thread.join(); });
-  RestoreReadError();
-  if (Ended) {
+  if (FBridge->Stop([Run] { Run->Thread.join(); })) {
+    RestoreReadError();
     delete FBridge;
     return;
   }
-  // Stuck in a read: the bridge goes once the worker has ended.
+  // Stuck in a read: the copy's handler stays, so that the read's error, when it returns, is answered at once
+  // (the copy is stopped) and never reaches the tree's own handler, the window's; other threads' errors pass
+  // on to that one. The bridge goes once the worker has ended.
+  FSavedReadError.reset();
   TKWWorkerBridge* Bridge = FBridge;
   Bridge->FreeWhenEnded([Bridge] { Bridge->deleteLater(); });
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +160,8 @@ public:
   std::atomic<int> InFlight{0};
   std::atomic<bool> Interleaved{false};
   int DelayMicroseconds = 0;
+  // Runs before each read on the reading thread (a read that hangs, say).
+  std::function<void(kw::Cardinal First, kw::Cardinal Count)> BeforeRead;
 
   // One physical drive of Sectors medium sectors, engine sector size EngineSize.
   int AddDrive(kw::Cardinal Sectors, uint32_t MediumSize, uint32_t EngineSize) {
@@ -177,6 +180,7 @@ public:
   }
 
   bool ReadSectors_Physical(kw::Integer, kw::Cardinal First, kw::Cardinal Count, void* Buffer) override {
+    if (BeforeRead) BeforeRead(First, Count);
     if (InFlight.fetch_add(1) != 0) Interleaved = true;
     if (DelayMicroseconds) std::this_thread::sleep_for(std::chrono::microseconds(DelayMicroseconds));
     Reads.push_back({First, Count});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QPointer>
 #include <QSignalSpy>
@@ -15,9 +16,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -340,6 +343,52 @@ TEST(WorkerBridge, AWorkerStuckInAReadLetsTheWindowCloseAndSaysSo) {
     EXPECT_FALSE(Window.Bridge.Stuck());
   }
   std::filesystem::remove_all(Dir);
+}
+
+// A worker stuck past its stop wakes later: nothing it raises then reaches the window (whose page has gone
+// by now), whatever way it raises it, and it waits for nothing. The next worker's events come through again.
+TEST(WorkerBridge, AStuckWorkerWokenAfterItsStopReachesNothingOfTheWindow) {
+  TKWWorkerBridge Bridge;
+  std::mutex Lock;
+  std::condition_variable Woken;
+  bool Wake = false;
+  std::atomic<int> Reached{0};
+  std::atomic<bool> Asked{false}, Returned{false};
+  std::thread Worker([&] {
+    {
+      std::unique_lock<std::mutex> L(Lock);  // a read that does not return
+      Woken.wait(L, [&] { return Wake; });
+    }
+    Bridge.Post([&] { ++Reached; });
+    Bridge.Deliver([&] { ++Reached; }, false);
+    Bridge.Raise([&] { ++Reached; }, false);
+    Bridge.Raise([&] { ++Reached; }, false, true);
+    Bridge.Raise([&] { ++Reached; }, true);
+    Bridge.Deliver([&] { ++Reached; }, true);
+    Bridge.Synchronize([&] { ++Reached; });
+    const int Answer = Bridge.Ask<int>(-1, [&](std::function<void(int)> Give) {
+      Asked = true;
+      Give(1);
+    });
+    Returned = Answer == -1;
+  });
+  QSignalSpy Ended(&Bridge, &TKWWorkerBridge::ended);
+  EXPECT_FALSE(Bridge.Stop([&] { Worker.join(); }, 50ms));
+  {
+    std::lock_guard<std::mutex> L(Lock);
+    Wake = true;
+  }
+  Woken.notify_all();
+  QTRY_COMPARE_WITH_TIMEOUT(Ended.count(), 1, Timeout);
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Reached.load(), 0);
+  EXPECT_FALSE(Asked.load());
+  EXPECT_TRUE(Returned.load());
+  // Joined at last: the bridge serves the next worker.
+  std::thread Next([&] { Bridge.Post([&] { ++Reached; }); });
+  Next.join();
+  QTRY_COMPARE_WITH_TIMEOUT(Reached.load(), 1, Timeout);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QRegularExpression>
@@ -11,7 +12,13 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "devices/DevicesTestSupport.h"
@@ -398,4 +405,52 @@ TEST(DiskCopyWizard, ClosedWhileAReadErrorQuestionIsOpen) {
   EXPECT_FALSE(fs::exists(Dir / "copy.part1.kwv"));
   EXPECT_TRUE(R.Drives.OnReadSectorError);
   EXPECT_FALSE(Earlier);
+}
+
+// The wizard goes while the copy is stuck in a read past the stop's bound: the window goes on, and once the
+// read returns (failing) the worker ends without reaching the freed page (neither its progress nor its end)
+// nor the tree's own read-error handler, which would ask the window about a copy that is gone.
+TEST(DiskCopyWizard, ClosedWhileTheCopyIsStuckInAReadThatFailsLater) {
+  const fs::path Dir = kwdrisket::ScratchFolder("copy-stuck-read");
+  TWizardRun R(40000);
+  R.Drives.DelayMicroseconds = 200;
+  R.Drives.BadSectors = {20000};
+  std::atomic<bool> Earlier{false};
+  R.Drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+                                   TOnReadSectorErrorAction&) { Earlier = true; };
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Hanging = false, Release = false;
+  pid_t Reader = 0;
+  R.Drives.BeforeRead = [&](Cardinal First, Cardinal Count) {
+    if (First > 20000 || First + Count <= 20000) return;
+    std::unique_lock<std::mutex> L(Lock);
+    Hanging = true;
+    Reader = pid_t(::syscall(SYS_gettid));
+    Changed.notify_all();
+    Changed.wait(L, [&] { return Release; });
+  };
+  auto W = StartCopy(R, Dir);
+  auto* Page = PageOf<TfriwcsProgress>(*W);
+  ASSERT_TRUE(kwdrisket::WaitFor([&] {
+    std::lock_guard<std::mutex> L(Lock);
+    return Hanging;
+  }));
+  ASSERT_TRUE(Page->Running());
+  W.reset();
+  {
+    std::lock_guard<std::mutex> L(Lock);
+    Release = true;
+  }
+  Changed.notify_all();
+  // The worker's thread ends; then whatever it queued has its turn.
+  const fs::path Task = "/proc/self/task/" + std::to_string(Reader);
+  ASSERT_TRUE(kwdrisket::WaitFor([&] { return !fs::exists(Task); }, 60000));
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(fs::exists(Dir / "copy.kwi"));
+  EXPECT_TRUE(R.Errors.isEmpty()) << R.Errors.join("; ").toStdString();
+  EXPECT_FALSE(Earlier.load());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }

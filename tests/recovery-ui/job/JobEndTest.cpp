@@ -3,7 +3,8 @@
 // can act on, and the broken file is offered neither now nor at the next start; an exception that ends the job
 // is shown in the crash report with its message before the devices come back; a stopped job's engine is
 // gone from the pages before the job goes; a question of the scan page goes with its job, whether the job
-// ends on its own or the form closes.
+// ends on its own or the form closes; a stop closes the job's own questions; a job stuck past its form's
+// stop finds nothing of the form when its read fails at last.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/foundation/KWStreams64.h"
 #include "engine/session/KWSessionFile.h"
@@ -317,3 +319,101 @@ TEST(JobEnd, ClosingTheFormAnswersTheScansCancelQuestionAndStopsTheJob) {
 }
 
 }  // namespace
+
+// A read of the job that hangs longer than the form's stop waits: the form goes all the same and says the job
+// is stuck. When the read returns its error at last, the job finds nothing of the form: its question is
+// answered with its cancel (Abort) and opens nothing, and the job's client and adapter go once it has ended.
+TEST(JobEnd, AJobStuckInAReadFindsNothingOfItsGoneFormWhenTheReadFails) {
+  const kwdrisket::TDrisketUnits Units;
+  kwtest::TBoxAnswers Told([](const QMessageBox&) { return QMessageBox::NoButton; });
+  auto R = std::make_unique<TForm<>>(kwdrisket::ScratchFolder("stuck-read"));
+  ASSERT_TRUE(R->WaitDevices(0));
+  TKWClient* C = R->Form->GetClient();
+  const auto Show = C->OnNewJobPosition;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Hanging = false, Release = false;
+  std::atomic<bool> Read{false}, Aborted{false};
+  C->OnNewJobPosition = [&, Show](TKWClient* S, Integer P) {
+    if (P == jpDevicesPage && !Read) {
+      {
+        std::unique_lock<std::mutex> L(Lock);  // the device does not answer
+        Hanging = true;
+        Changed.notify_all();
+        Changed.wait(L, [&] { return Release; });
+      }
+      // It fails at last, on the job's own reading path (a device that has gone reads as an invalid one).
+      if (TDrives* D = S->GetEngine()->Drives()) {
+        std::vector<uint8_t> Sector(512);
+        bool Cancel = false;
+        D->ReadSectors(-1, 0, 1, Sector.data(), &Cancel);
+        Aborted = Cancel;
+        Read = true;
+      }
+    }
+    Show(S, P);
+  };
+  R->Devices()->RefreshButtonClick();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> L(Lock);
+    return Hanging;
+  }, 60000));
+  QPointer<QObject> Adapter(&R->Form->Dispatcher());
+  R.reset();
+  ASSERT_TRUE(Adapter) << "the job's adapter stays while the job runs";
+  EXPECT_TRUE(Told.Texts.join(' ').contains(QStringLiteral("does not respond"))) << Told.Texts.join("; ").toStdString();
+  {
+    std::lock_guard<std::mutex> L(Lock);
+    Release = true;
+  }
+  Changed.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return !Adapter; }, 60000)) << "the job never ended";
+  EXPECT_TRUE(Read.load());
+  EXPECT_TRUE(Aborted.load()) << "the read error's question is answered with its cancel";
+  // Nothing opened over the window but the notice that the job was stuck.
+  for (QWidget* W : QApplication::topLevelWidgets()) {
+    if (!W->isVisible()) continue;
+    EXPECT_EQ(W->objectName(), QStringLiteral("JobStuckMessage")) << W->metaObject()->className();
+    W->close();
+  }
+}
+
+// The job's read-error and save-state questions are the job's own: stopping the job answers each with its
+// cancel (Abort) and closes its box, which would otherwise stay open over a job that is gone.
+TEST(JobEnd, StoppingTheJobAnswersItsReadErrorAndSaveStateQuestionsAndClosesTheirBoxes) {
+  const kwdrisket::TDrisketUnits Units;
+  TForm<> R(kwdrisket::ScratchFolder("stop-questions"));
+  ASSERT_TRUE(R.WaitDevices(0));
+  TKWClient* C = R.Form->GetClient();
+  const std::pair<const char*, std::function<bool()>> Rows[] = {
+      {"read error", [C] {
+         TOnReadSectorErrorAction Action = rseaIgnore;
+         C->OnDiskReadError(nullptr, -1, nullptr, 7, "Input/output error", true, Action);
+         return Action == rseaAbort;
+       }},
+      {"save state", [C] {
+         bool Abort = false;
+         C->OnSaveStateFailed(C, Abort);
+         return Abort;
+       }},
+  };
+  for (const auto& [What, Ask] : Rows) {
+    SCOPED_TRACE(What);
+    std::atomic<int> Answered{-1};
+    std::thread Job([&, Ask = Ask] { Answered = Ask() ? 1 : 0; });
+    QPointer<QDialog> Box;
+    const bool Opened = WaitFor([&] {
+      Box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      return Box && Box->isVisible();
+    }, 60000);
+    if (!Opened) {
+      R.Form->Dispatcher().AnswerWaits();
+      Job.join();
+      FAIL() << "no box opened";
+    }
+    EXPECT_TRUE(R.Form->Dispatcher().StopJob());
+    Job.join();
+    EXPECT_EQ(Answered.load(), 1);
+    EXPECT_TRUE(WaitFor([&] { return !Box || !Box->isVisible(); }, 10000)) << "the box outlived the stop";
+  }
+}
