@@ -67,8 +67,8 @@ void TfrDone::Init(TKWClient* Client) {
     TargetLabel->setText(
         QStringLiteral("Files saved to: %1\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page.").arg(Target));
   else if (!Kept.empty())
-    TargetLabel->setText(QStringLiteral("Files saved to: %1\r\n\r\n\"%2\" was there already and is kept as it was, with "
-                                        "any files saved into it before.")
+    TargetLabel->setText(QStringLiteral("Files saved to: %1\r\n\r\n\"%2\" was there already and is kept as it was, "
+                                        "with any files saved into it before.")
                              .arg(Target, QString::fromStdString(Kept)));
   else
     TargetLabel->setText(QStringLiteral("Files saved to: %1").arg(Target));

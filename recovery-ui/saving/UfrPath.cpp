@@ -531,9 +531,9 @@ void TfrPath::StartFolder() {
     struct stat St {};
     if (::stat(Up.c_str(), &St) != 0) continue;
     if (!S_ISDIR(St.st_mode)) {
-      Message(QMessageBox::Critical, QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\": the file \"") +
-                                         QString::fromStdString(Up.string()) +
-                                         QStringLiteral("\" is in the way.\r\nPlease, choose another path."));
+      Message(QMessageBox::Critical,
+              QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\": the file \"") +
+                  QString::fromStdString(Up.string()) + QStringLiteral("\" is in the way.\r\nPlease, choose another path."));
       return;
     }
     break;
@@ -543,14 +543,15 @@ void TfrPath::StartFolder() {
     Message(QMessageBox::Critical, OnSourceText());
     return;
   }
-  Message(QMessageBox::Question, QStringLiteral("Folder \"") + ShownFolder + QStringLiteral("\" does not exist. Create it?"),
+  const QString Ask = QStringLiteral("Folder \"") + ShownFolder + QStringLiteral("\" does not exist. Create it?");
+  Message(QMessageBox::Question, Ask,
           QMessageBox::Ok | QMessageBox::Cancel, [this, Path, Folder, ShownFolder](QMessageBox::StandardButton Answer) {
             if (Answer != QMessageBox::Ok) return;
             std::error_code E;
             fs::create_directories(Folder, E);
             if (E || !fs::is_directory(Folder)) {
-              Message(QMessageBox::Critical, QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\"") +
-                                                 (E ? QStringLiteral(": ") + QString::fromStdString(E.message()) : QString()));
+              const QString Why = E ? QStringLiteral(": ") + QString::fromStdString(E.message()) : QString();
+              Message(QMessageBox::Critical, QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\"") + Why);
               return;
             }
             StartInFolder(Path, Folder);
@@ -565,9 +566,10 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
   const bool IntoFolder = Path.back() == '/' || (::stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode));
   if (std::string Why; !FolderTakesFiles(Folder, Why)) {
     // The file that cannot be made is to blame, not the folder, which exists.
-    const QString What = ToDMG ? QStringLiteral("Cannot create DMG file \"") +
-                                     QString::fromStdString(IntoFolder ? DMGFileNameInFolder(Path) : Path) + QStringLiteral("\"")
-                               : QStringLiteral("A file cannot be created in folder \"") + ShownFolder + QStringLiteral("\"");
+    const QString Image = QString::fromStdString(IntoFolder ? DMGFileNameInFolder(Path) : Path);
+    const QString What = ToDMG ? QStringLiteral("Cannot create DMG file \"") + Image + QStringLiteral("\"")
+                               : QStringLiteral("A file cannot be created in folder \"") + ShownFolder +
+                                     QStringLiteral("\"");
     Message(QMessageBox::Critical, What + QStringLiteral(": ") + QString::fromStdString(Why) +
                                        QStringLiteral(".\r\nPlease, choose a folder you can write to."));
     return;
