@@ -110,6 +110,24 @@ TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
     EXPECT_TRUE(Theirs(Typed));
     EXPECT_EQ(Names(Shared), Before);
   }
+  {
+    // Agreed on a file of the user's own that the other user's takes the place of before the image is
+    // complete: not replaced; the image stays under its own name, which the message gives.
+    const fs::path Own = Shared / "own.dmg";
+    ASSERT_TRUE(WriteFile(Own, std::string("mine\n")));
+    TSaveTo T;
+    T.Saver.SetReplaceImage(true);
+    ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Own.string(), false, "", sdDMG), 0)
+        << T.Saver.LastError();
+    fs::remove(Own);
+    Plant(User, Own.string());
+    EXPECT_EQ(RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(S.B.Files()))).Error, ERROR_DMG_WRITE_FAILED);
+    EXPECT_TRUE(Theirs(Own));
+    const std::string Image = T.Info.GetImage();
+    EXPECT_NE(Image, Own.string());
+    EXPECT_NE(T.Saver.LastError().find(Image), std::string::npos) << T.Saver.LastError();
+    EXPECT_FALSE(DmgFiles(Image).empty());
+  }
 }
 
 // The user's own file at the typed name: kept unless replacing it was agreed; replaced by a new file, so
