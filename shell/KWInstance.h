@@ -53,7 +53,7 @@ void BringToFront(QWidget* Window);
 // Whether this process may read the machine's drives: root, or a member of the "disk" group.
 bool IsAdministrator();
 inline constexpr const char* SNoAdministrator =
-    "Administrative priveiledges are required to launch Kestrelwyn. Please either log off and log back in as "
+    "Administrative privileges are required to launch Kestrelwyn. Please either log off and log back in as "
     "Administrator or have Administrator rights to run Kestrelwyn.";
 
 }  // namespace kw::shell

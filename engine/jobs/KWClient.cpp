@@ -167,15 +167,16 @@ void TKWClient::ProceedToSaving() {
 }
 
 void TKWClient::StartSaving(bool SkipSaved, bool ResolveDupNames, bool Passive, TSavingDirection Direction,
-                            const std::string& Target) {
+                            const std::string& Target, bool ReplaceImage) {
   {
     std::lock_guard<std::recursive_mutex> L(FThreadLock);
     FLastSaveTarget = Target;
     FLastSaveDirection = Direction;
     FLastSavePassive = Passive;
+    FLastSaveReplaceImage = ReplaceImage;
   }
   AtPage({jpSaveTargetPage}, [&](TKWClientThread& T) {
-    T.SetSaveTarget({SkipSaved, ResolveDupNames, Passive, Direction, Target});
+    T.SetSaveTarget({SkipSaved, ResolveDupNames, Passive, Direction, Target, ReplaceImage});
     T.Answer(true);
   });
 }

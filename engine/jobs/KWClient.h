@@ -52,8 +52,9 @@ public:
                      const TRawFilesCheckersArray& Checkers);
   void ShowFiles();
   void ProceedToSaving();
+  // ReplaceImage: the user agreed to replace the existing file a DMG target names.
   void StartSaving(bool SkipSaved, bool ResolveDupNames, bool Passive, TSavingDirection Direction,
-                   const std::string& Target);
+                   const std::string& Target, bool ReplaceImage = false);
   void LeaveDonePage();
   void GoBack();
 
@@ -130,6 +131,7 @@ public:
   std::string FLastSaveTarget;
   TSavingDirection FLastSaveDirection = sdDisk;
   bool FLastSavePassive = false;
+  bool FLastSaveReplaceImage = false;
 
 private:
   bool StartJob(const std::string& FileName, Integer SessionId, bool IsNewSession);

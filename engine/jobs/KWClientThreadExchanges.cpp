@@ -240,6 +240,8 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
     FSaver = std::make_unique<TFilesSaver>();
     FSaver->SetCanceled(&FSaverCancel);
     FSaver->SetResolveDupNames(Target.ResolveDupNames);
+    FSaver->SetSkipSaved(Target.SkipSaved);
+    FSaver->SetReplaceImage(Target.ReplaceImage);
     FSaver->SetOnCreateError(FOnCreateError);
     FSaver->SetOnSaveError(FOnSaveError);
     FSaver->SetOnProgress([this, JobProgress](Integer Step, Int64 Max, Int64 Pos, const std::u16string& Text,

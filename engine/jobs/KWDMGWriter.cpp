@@ -1,6 +1,7 @@
 #include "engine/jobs/KWDMGWriter.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -83,9 +84,26 @@ Int64 TDMGFileStream::Seek64(Int64, Word) { throw EStreamError(sWriteOnlyStream)
 
 // ---- TDMGWriter --------------------------------------------------------------------------------------
 
-TDMGWriter::TDMGWriter(const std::string& FileName, const std::string& VolumeName) {
+namespace {
+
+// A stream over a descriptor it closes.
+class TOwnedHandleStream : public THandleStream64 {
+public:
+  using THandleStream64::THandleStream64;
+  ~TOwnedHandleStream() override { ::close(FHandle); }
+};
+
+}  // namespace
+
+TDMGWriter::TDMGWriter(int Handle, const std::string& VolumeName)
+    : TDMGWriter(std::make_unique<TOwnedHandleStream>(Handle), VolumeName) {}
+
+TDMGWriter::TDMGWriter(const std::string& FileName, const std::string& VolumeName)
+    : TDMGWriter(std::make_unique<TFileStream64>(FileName, fmCreate, TFileRights::User), VolumeName) {}
+
+TDMGWriter::TDMGWriter(std::unique_ptr<THandleStream64> Stream, const std::string& VolumeName)
+    : FDMGStream(std::move(Stream)) {
   FCatalog = std::make_unique<TDMGCatalog>(Utf8ToWide(VolumeName));
-  FDMGStream = std::make_unique<TFileStream64>(FileName, fmCreate, TFileRights::User);
 
   FDrvDesc.sbSig = kAppleDDSigWord;
   FDrvDesc.sbBlkSize = kDMGBlockSize;

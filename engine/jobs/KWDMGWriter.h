@@ -191,7 +191,9 @@ private:
 
 class TDMGWriter {
 public:
-  // Creates (or replaces) the image file and writes its first 67 blocks. Raises EFCreateError when the
+  // Writes the image's first 67 blocks into Handle, a new file of the caller's, which the writer takes over.
+  TDMGWriter(int Handle, const std::string& VolumeName);
+  // Creates (or replaces) the image file by name first (tests, benchmarks). Raises EFCreateError when the
   // file cannot be created.
   TDMGWriter(const std::string& FileName, const std::string& VolumeName);
   TDMGWriter(const TDMGWriter&) = delete;
@@ -230,7 +232,8 @@ private:
   void StreamGone();
   void SeekToBlock(Int64 DeviceBlock);
 
-  std::unique_ptr<TFileStream64> FDMGStream;
+  std::unique_ptr<THandleStream64> FDMGStream;
+  TDMGWriter(std::unique_ptr<THandleStream64> Stream, const std::string& VolumeName);
   TAppleDriversDescriptor FDrvDesc{};
   TApplePartition FPMapPM{};
   TApplePartition FPMapHFS{};

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/foundation/KWUtils.h"
@@ -148,6 +149,8 @@ void TSavingInfo::Clear() {
   FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = 0;
   FDamagedFiles.clear();
   FNotSavedFiles.clear();
+  FImage.clear();
+  FKeptImage.clear();
 }
 Integer TSavingInfo::GetTotalFilesNotSaved() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -225,6 +228,20 @@ Integer TSavingInfo::IncTotalFilesSaved(Integer V) {
   return FTotalFilesSaved += V;
 }
 
+void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept) {
+  std::lock_guard<std::mutex> L(FLock);
+  FImage = Made;
+  FKeptImage = Kept;
+}
+std::string TSavingInfo::GetImage() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FImage;
+}
+std::string TSavingInfo::GetKeptImage() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FKeptImage;
+}
+
 std::string DMGFileNameInFolder(const std::string& Folder) {
   std::string Base = Folder;
   if (Base.empty() || Base.back() != '/') Base += '/';
@@ -233,17 +250,6 @@ std::string DMGFileNameInFolder(const std::string& Folder) {
   for (int N = 1; std::filesystem::exists(Name, E) || std::filesystem::is_symlink(Name, E); ++N)
     Name = Base + "Orchardine" + std::to_string(N) + ".dmg";
   return Name;
-}
-
-std::string DMGTargetFileName(const std::string& Target) {
-  std::error_code E;
-  const std::string Path = std::filesystem::absolute(Target.empty() ? std::string(".") : Target, E).string();
-  // A folder, or a name typed as one, holds the image; it is made when missing.
-  if (Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E)) {
-    std::filesystem::create_directories(Path, E);
-    return DMGFileNameInFolder(Path);
-  }
-  return Path;
 }
 
 // ---- The saver -----------------------------------------------------------------------------------
@@ -257,7 +263,7 @@ TFilesSaver::~TFilesSaver() {
   }
   if (FDMG) {
     try {
-      FDMG->Finalize();
+      FinalizeDMG();
     } catch (...) {
     }
     FDMG.reset();
@@ -382,18 +388,11 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
       FCurrentPath = FFTC->CurPath();
       break;
     case sdDMG: {
-      FDMGFileName = DMGTargetFileName(Folder);
-      FDMGPartNumber = 0;
+      if (const TErrorCode E = OpenDMGImage(Folder)) return E;
       FTargetIsNTFS = false;
       struct statfs sf{};
       const std::string dir = std::filesystem::path(FDMGFileName).parent_path().string();
       FTargetIsFAT = ::statfs(dir.c_str(), &sf) == 0 && sf.f_type == MSDOS_SUPER_MAGIC;
-      try {
-        FDMG = std::make_unique<TDMGWriter>(FDMGFileName, "Recovered Files");
-      } catch (const std::exception& E) {
-        FLastError = "Cannot create DMG file \"" + FDMGFileName + "\": " + E.what();
-        return ERROR_CANNOT_CREATE_DMG_FILE;
-      }
       FCurrentPath.clear();
       break;
     }
@@ -703,13 +702,32 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
 
 TErrorCode TFilesSaver::FinalizeDMG() {
   if (!FDMG) return 0;
+  TErrorCode E = 0;
   try {
     FDMG->Finalize();
   } catch (const std::exception& Ex) {
-    FLastError = "Cannot write to DMG file \"" + FDMGFileName + "\": " + Ex.what();
-    return ERROR_DMG_WRITE_FAILED;
+    FLastError = "Cannot write to DMG file \"" + FDMGWriteName + "\": " + Ex.what();
+    E = ERROR_DMG_WRITE_FAILED;
   }
-  return 0;
+  if (FDMGReplaced.empty()) return E;
+  // The image takes the typed name only whole, and only from a file of the user's own.
+  const std::string To = std::exchange(FDMGReplaced, std::string());
+  std::string Why;
+  struct stat St {};
+  if (E != 0)
+    Why = "the image is not complete";
+  else if (::lstat(To.c_str(), &St) == 0 && (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
+    Why = "the file there now is not the user's own";
+  else if (::rename(FDMGWriteName.c_str(), To.c_str()) != 0)
+    Why = std::strerror(errno);
+  if (Why.empty()) {
+    FDMGWriteName = To;
+    return 0;
+  }
+  FLastError = (E != 0 ? FLastError + "; \"" : "\"") + To + "\" was not replaced (" + Why + "), the image is \"" +
+               FDMGWriteName + "\"";
+  if (FSavingInfo) FSavingInfo->SetImage(FDMGWriteName, To);
+  return E != 0 ? E : ERROR_DMG_WRITE_FAILED;
 }
 
 }  // namespace kw

@@ -50,12 +50,18 @@ public:
   Integer GetTotalFilesNotSaved() const;
   std::vector<std::u16string> GetNotSavedFiles() const;
   void AddNotSavedFile(const std::u16string& Path);
+  // A DMG target: the image the saving writes, and an existing file of the typed name that was kept as it
+  // was (the image then went beside it), or "".
+  void SetImage(const std::string& Made, const std::string& Kept);
+  std::string GetImage() const;
+  std::string GetKeptImage() const;
 
 private:
   mutable std::mutex FLock;
   Int64 FTotalSizeToSave = 0, FTotalSavedSize = 0;
   Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0;
   std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
+  std::string FImage, FKeptImage;
 };
 
 // The closing words of a saving: how many files were saved whole, each file saved damaged and each file not
@@ -122,9 +128,6 @@ inline constexpr Byte SLR_STREAM_DAMAGED = 10;
 // The first free image name in Folder, as the save-target page suggests it: Orchardine.dmg, then
 // Orchardine1.dmg, Orchardine2.dmg ...
 std::string DMGFileNameInFolder(const std::string& Folder);
-// The image file of a DMG target: the target itself, or, when it is a folder (or typed as one, ending in
-// "/"), the first free name in it (the folder is made when missing).
-std::string DMGTargetFileName(const std::string& Target);
 
 // Images on a FAT target are split before they pass this size.
 inline constexpr Int64 DMG_PART_LIMIT = 4000000000LL;
@@ -175,6 +178,14 @@ public:
   // The server's remote storage for sdFTC (owned by the caller, opened, outliving the saving).
   void SetRemoteStorage(net::TKWFileTransfereClientConnection* FTC) { FFTC = FTC; }
   void SetResolveDupNames(bool V) { FResolveDupNames = V; }
+  // The server skips the files saved before: an image of the typed name, which may hold them, is kept as it
+  // is, and the rest go into a new image beside it.
+  void SetSkipSaved(bool V) { FSkipSaved = V; }
+  // The user agreed to replace an existing file of the image's typed name: the image is written as a new
+  // file beside it and takes the name once it is complete. Never another user's file.
+  void SetReplaceImage(bool V) { FReplaceImage = V; }
+  // Runs with each name just before an image file is created there (tests plant files at it).
+  void SetBeforeImageCreate(std::function<void(const std::string& Name)> F) { FBeforeImageCreate = std::move(F); }
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
   void SetOnSaveError(TOnSaveError E) { FOnSaveError = std::move(E); }
   void SetOnProgress(TEngineProgress E) { FOnProgress = std::move(E); }
@@ -213,8 +224,18 @@ private:
   void UpdateCurrentPath();
   // Counts the current file as saved (or damaged) when Whole, else lists it as not saved with Why.
   void CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why);
+  // Completes the image; one that replaces a file takes its name now.
   TErrorCode FinalizeDMG();
   TErrorCode StartDMGPart();
+  // The image of a DMG target, always a new file: the target itself, or, when it is a folder (or typed as
+  // one, ending in "/"), the first free name in it (the folder is made when missing). An existing file of
+  // the typed name is kept, the image made beside it, unless the user agreed to replace it. 0, or
+  // ERROR_CANNOT_CREATE_DMG_FILE with the file and the reason.
+  TErrorCode OpenDMGImage(const std::string& Target);
+  // Creates Name as a new file (after the test hook): the descriptor, or -1 with errno.
+  int CreateImageFile(const std::string& Name);
+  // The first of NameOf(0), NameOf(1) ... that can be created new; Name ends as the last one tried.
+  int CreateFreeImageFile(const std::function<std::string(Integer N)>& NameOf, std::string& Name);
 
   TSavingDirection FDirection = sdDisk;
   TStream64* FDiskStream = nullptr;
@@ -226,10 +247,14 @@ private:
   net::TKWFileTransfereClientConnection* FFTC = nullptr;
   Integer FDMGPartNumber = 0;
   std::string FDMGFileName;
+  // The file being written: FDMGFileName, a part, or the new file that replaces FDMGReplaced once complete.
+  std::string FDMGWriteName, FDMGReplaced;
   Int64 FDMGPartLimit = DMG_PART_LIMIT;
   bool FDMGSplitForced = false;
   bool FExSkipAll = false, FExOverwriteAll = false, FCrSkipAll = false, FSvSkipAll = false;
   bool FResolveDupNames = false;
+  bool FSkipSaved = false, FReplaceImage = false;
+  std::function<void(const std::string&)> FBeforeImageCreate;
   bool* FpCanceled = nullptr;
   std::u16string FCurrentPath;
   bool FTargetIsNTFS = false;

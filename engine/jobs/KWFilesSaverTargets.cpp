@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "engine/devices/KWFilesStreams.h"
@@ -17,6 +18,7 @@
 #include "engine/jobs/KWDMGWriter.h"
 #include "engine/jobs/KWFilesSaver.h"
 #include "engine/jobs/WinFTP.h"
+#include "platform/KWFileSafety.h"
 #include "engine/files/KWFiles.h"
 
 namespace kw {
@@ -268,15 +270,23 @@ TErrorCode TFilesSaver::GoingToSaveFile(TSL_File& File) {
 
 TErrorCode TFilesSaver::StartDMGPart() {
   const std::filesystem::path P(FDMGFileName);
-  const std::string Name =
-      (P.parent_path() / (P.stem().string() + ".part" + std::to_string(FDMGPartNumber) + P.extension().string()))
-          .string();
+  const std::string Part = (P.parent_path() / (P.stem().string() + ".part" + std::to_string(FDMGPartNumber))).string();
+  std::string Name;
+  const int Fd = CreateFreeImageFile(
+      [&](Integer N) { return Part + (N ? "." + std::to_string(N) : std::string()) + P.extension().string(); }, Name);
+  if (Fd < 0) {
+    const int Err = errno;
+    FLastError = "Cannot create DMG file \"" + Name + "\": " + ErrnoText(Err);
+    return ERROR_CANNOT_CREATE_DMG_FILE;
+  }
   try {
-    FDMG = std::make_unique<TDMGWriter>(Name, "Recovered Files #" + std::to_string(FDMGPartNumber));
+    FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files #" + std::to_string(FDMGPartNumber));
   } catch (const std::exception& E) {
+    ::unlink(Name.c_str());  // the file made just now
     FLastError = "Cannot create DMG file \"" + Name + "\": " + E.what();
     return ERROR_CANNOT_CREATE_DMG_FILE;
   }
+  FDMGWriteName = Name;
   try {
     for (const auto& F : FParsedPath)
       if (!(FDMG->FolderExists(F) || FDMG->CreateFolder(F)) || !FDMG->SetCurrentFolder(F))
@@ -285,6 +295,107 @@ TErrorCode TFilesSaver::StartDMGPart() {
     FLastError = "Cannot write to DMG file \"" + Name + "\": " + E.what();
     return ERROR_DMG_WRITE_FAILED;
   }
+  return 0;
+}
+
+// ---- The image file ------------------------------------------------------------------------------
+
+namespace {
+
+// A new image file at Name, never an existing one (O_EXCL, no link followed): the descriptor, or -1 with
+// errno.
+int CreateNewImageFile(const std::string& Name) {
+  int Fd;
+  do Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, KW_MODE_USER);
+  while (Fd < 0 && errno == EINTR);
+  return Fd;
+}
+
+// Name with N before its extension, as the page names images in a folder: Orchardine1.dmg.
+std::string ImageNameNumbered(const std::string& Name, Integer N) {
+  const std::filesystem::path P(Name);
+  return (P.parent_path() / (P.stem().string() + std::to_string(N) + P.extension().string())).string();
+}
+
+}  // namespace
+
+int TFilesSaver::CreateImageFile(const std::string& Name) {
+  if (FBeforeImageCreate) FBeforeImageCreate(Name);
+  return CreateNewImageFile(Name);
+}
+
+int TFilesSaver::CreateFreeImageFile(const std::function<std::string(Integer N)>& NameOf, std::string& Name) {
+  // A name that comes into being meanwhile, by anyone, is passed over: the image is always a file of its own.
+  for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    Name = NameOf(N);
+    const int Fd = CreateImageFile(Name);
+    if (Fd >= 0 || errno != EEXIST) return Fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
+  FDMGPartNumber = 0;
+  FDMGReplaced.clear();
+  std::error_code E;
+  const std::string Path = std::filesystem::absolute(Target.empty() ? std::string(".") : Target, E).string();
+  std::string Kept, Reason;
+  int Fd = -1;
+  // A folder, or a name typed as one, holds the image under the first free name; it is made when missing.
+  if (Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E)) {
+    std::filesystem::create_directories(Path, E);
+    const std::string Base = Path.back() == '/' ? Path : Path + '/';
+    Fd = CreateFreeImageFile(
+        [&](Integer N) { return Base + "Orchardine" + (N ? std::to_string(N) : std::string()) + ".dmg"; },
+        FDMGFileName);
+  } else {
+    FDMGFileName = Path;
+    Fd = CreateImageFile(Path);
+    if (Fd < 0 && errno == EEXIST) {
+      if (FReplaceImage && !FSkipSaved) {
+        // Replaced by a new file once the image is complete, never written into; only a file of the user's own.
+        struct stat St {};
+        if (::lstat(Path.c_str(), &St) != 0) {
+          Reason = ErrnoText(errno);
+        } else if (!S_ISREG(St.st_mode)) {
+          Reason = "it is not a regular file, and is not replaced";
+        } else if (St.st_uid != ::geteuid()) {
+          Reason = "the file belongs to another user, and is not replaced";
+        } else {
+          const std::filesystem::path P(Path);
+          const std::string Hidden = (P.parent_path() / ("." + P.filename().string() + ".new")).string();
+          Fd = CreateFreeImageFile([&](Integer N) { return Hidden + (N ? std::to_string(N) : std::string()); },
+                                   FDMGWriteName);
+          if (Fd >= 0) FDMGReplaced = Path;
+          else Reason = ErrnoText(errno) + " (\"" + FDMGWriteName + "\")";
+        }
+        if (Fd < 0) {
+          FLastError = "Cannot create DMG file \"" + Path + "\": " + Reason;
+          return ERROR_CANNOT_CREATE_DMG_FILE;
+        }
+      } else {
+        // A resumed saving's earlier image, or a file the user did not agree to lose: kept, the image beside it.
+        Kept = Path;
+        Fd = CreateFreeImageFile([&](Integer N) { return ImageNameNumbered(Path, N + 1); }, FDMGFileName);
+      }
+    }
+  }
+  const int Err = Fd < 0 ? errno : 0;
+  if (Fd < 0) {
+    FLastError = "Cannot create DMG file \"" + FDMGFileName + "\": " + ErrnoText(Err);
+    return ERROR_CANNOT_CREATE_DMG_FILE;
+  }
+  if (FDMGReplaced.empty()) FDMGWriteName = FDMGFileName;
+  try {
+    FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files");
+  } catch (const std::exception& Ex) {
+    ::unlink(FDMGWriteName.c_str());  // the file made just now, empty
+    FDMGReplaced.clear();
+    FLastError = "Cannot create DMG file \"" + FDMGWriteName + "\": " + Ex.what();
+    return ERROR_CANNOT_CREATE_DMG_FILE;
+  }
+  if (FSavingInfo) FSavingInfo->SetImage(FDMGFileName, Kept);
   return 0;
 }
 

@@ -15,6 +15,8 @@ struct TKWSaveTarget {
   bool Passive = false;
   TSavingDirection Direction = sdDisk;
   std::string Target;  // the FTP address for sdFTP, else the folder or the DMG file
+  // The user agreed to replace an existing file at the DMG file's name.
+  bool ReplaceImage = false;
 };
 
 }  // namespace kw

@@ -434,7 +434,7 @@ void TfmCmnMain::KWClientError(TKWClient*, int32_t ErrorCode) {
     return;
   }
   const QString Message =
-      QStringLiteral("%1 (%2)").arg(QString::fromStdString(GetErrorString(ErrorCode))).arg(ErrorCode) +
+      QStringLiteral("%1 (%2)").arg(JobErrorText(C, ErrorCode)).arg(ErrorCode) +
       QStringLiteral("<br><br>Please contact <link>support</link> if you need further assistance.");
   auto Answered = [Shown](bool Link) {
     if (Link) QDesktopServices::openUrl(QUrl(SupportURL()));

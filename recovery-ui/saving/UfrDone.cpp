@@ -53,10 +53,23 @@ TfrDone::~TfrDone() = default;
 
 void TfrDone::Init(TKWClient* Client) {
   FClient = Client;
-  const QString Target = ShownSaveTarget(Client);
+  auto* Exchanges = Client ? dynamic_cast<TKWServerExchanges*>(Client->JobExchanges().get()) : nullptr;
+  QString Target = ShownSaveTarget(Client);
+  // An image names the file the saving made (in a typed folder, under a free name), and the file of the typed
+  // name it kept.
+  std::string Kept;
+  if (Exchanges && Client->FLastSaveDirection == sdDMG) {
+    if (const std::string Image = Exchanges->SavingInfo().GetImage(); !Image.empty())
+      Target = QString::fromStdString(Image);
+    Kept = Exchanges->SavingInfo().GetKeptImage();
+  }
   if (Client && Client->FLastSaveDirection == sdFTC)
     TargetLabel->setText(
         QStringLiteral("Files saved to: %1\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page.").arg(Target));
+  else if (!Kept.empty())
+    TargetLabel->setText(QStringLiteral("Files saved to: %1\r\n\r\n\"%2\" was there already and is kept as it was, "
+                                        "with any files saved into it before.")
+                             .arg(Target, QString::fromStdString(Kept)));
   else
     TargetLabel->setText(QStringLiteral("Files saved to: %1").arg(Target));
   // The counts of the saving that just ended, with every file saved with unreadable parts and every file not
@@ -64,7 +77,6 @@ void TfrDone::Init(TKWClient* Client) {
   SummaryLabel->clear();
   DamagedList->clear();
   DamagedList->hide();
-  auto* Exchanges = Client ? dynamic_cast<TKWServerExchanges*>(Client->JobExchanges().get()) : nullptr;
   if (Exchanges) {
     const TSavingInfo& Info = Exchanges->SavingInfo();
     const std::string Summary = SavingSummary(Info);

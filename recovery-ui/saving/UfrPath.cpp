@@ -525,19 +525,33 @@ void TfrPath::StartFolder() {
     StartInFolder(Path, Folder);
     return;
   }
+  const QString ShownFolder = QString::fromStdString(Folder);
+  // A file at the folder's name or above it: the folder cannot be made, whatever the user answers.
+  for (fs::path Up = Folder; !Up.empty() && Up != Up.root_path(); Up = Up.parent_path()) {
+    struct stat St {};
+    if (::stat(Up.c_str(), &St) != 0) continue;
+    if (!S_ISDIR(St.st_mode)) {
+      Message(QMessageBox::Critical,
+              QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\": the file \"") +
+                  QString::fromStdString(Up.string()) + QStringLiteral("\" is in the way.\r\nPlease, choose another path."));
+      return;
+    }
+    break;
+  }
   // Making the folder is a write too: never on the source.
   if (OnSource(SourceOf(Folder))) {
     Message(QMessageBox::Critical, OnSourceText());
     return;
   }
-  const QString ShownFolder = QString::fromStdString(Folder);
-  Message(QMessageBox::Question, QStringLiteral("Folder \"") + ShownFolder + QStringLiteral("\" not exists, create this folder?."),
+  const QString Ask = QStringLiteral("Folder \"") + ShownFolder + QStringLiteral("\" does not exist. Create it?");
+  Message(QMessageBox::Question, Ask,
           QMessageBox::Ok | QMessageBox::Cancel, [this, Path, Folder, ShownFolder](QMessageBox::StandardButton Answer) {
             if (Answer != QMessageBox::Ok) return;
             std::error_code E;
             fs::create_directories(Folder, E);
             if (E || !fs::is_directory(Folder)) {
-              Message(QMessageBox::Critical, QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\""));
+              const QString Why = E ? QStringLiteral(": ") + QString::fromStdString(E.message()) : QString();
+              Message(QMessageBox::Critical, QStringLiteral("Cannot create folder \"") + ShownFolder + QStringLiteral("\"") + Why);
               return;
             }
             StartInFolder(Path, Folder);
@@ -546,9 +560,17 @@ void TfrPath::StartFolder() {
 
 void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) {
   const QString ShownFolder = QString::fromStdString(Folder);
+  const bool ToDMG = chkSaveToDMG->isChecked();
+  struct stat St {};
+  // The image goes into a folder typed as the target, else it is the typed file.
+  const bool IntoFolder = Path.back() == '/' || (::stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode));
   if (std::string Why; !FolderTakesFiles(Folder, Why)) {
-    Message(QMessageBox::Critical, QStringLiteral("Cannot save files to folder \"") + ShownFolder + QStringLiteral("\": ") +
-                                       QString::fromStdString(Why) +
+    // The file that cannot be made is to blame, not the folder, which exists.
+    const QString Image = QString::fromStdString(IntoFolder ? DMGFileNameInFolder(Path) : Path);
+    const QString What = ToDMG ? QStringLiteral("Cannot create DMG file \"") + Image + QStringLiteral("\"")
+                               : QStringLiteral("A file cannot be created in folder \"") + ShownFolder +
+                                     QStringLiteral("\"");
+    Message(QMessageBox::Critical, What + QStringLiteral(": ") + QString::fromStdString(Why) +
                                        QStringLiteral(".\r\nPlease, choose a folder you can write to."));
     return;
   }
@@ -582,12 +604,32 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
   }
   // The warnings the user may accept, in their order.
   QStringList Warnings;
+  // An existing file typed as the image is replaced (by a new file) only when the user agrees; a resumed
+  // saving keeps it, with what it saved into it, and the saver writes the rest beside it.
+  bool Replace = false;
+  if (ToDMG && !IntoFolder && !SkipSavedCheckBox->isChecked() && ::lstat(Path.c_str(), &St) == 0) {
+    const QString Shown = QString::fromStdString(Path);
+    if (!S_ISREG(St.st_mode)) {
+      Message(QMessageBox::Critical, QStringLiteral("\"") + Shown +
+                                         QStringLiteral("\" is not a regular file: the image cannot replace it.\r\n"
+                                                        "Please, choose another name."));
+      return;
+    }
+    if (St.st_uid != ::geteuid()) {
+      Message(QMessageBox::Critical, QStringLiteral("File \"") + Shown +
+                                         QStringLiteral("\" belongs to another user: the image cannot replace it.\r\n"
+                                                        "Please, choose another name."));
+      return;
+    }
+    Warnings << QStringLiteral("File \"") + Shown +
+                    QStringLiteral("\" exists. Replace it with the new image?\r\nWhat it holds now is lost.");
+    Replace = true;
+  }
   if (Source != DRCMP_DIFFERENT)
     Warnings << QStringLiteral("If the destination drive is the same as the source drive,\r\ndata can be overwritten, "
                                "continue?");
   const int32_t MaxLength = Volume.InfoKnown ? Volume.MaxNameLength : 260;
   const std::string FsName = Volume.InfoKnown ? Volume.FileSystem : std::string();
-  const bool ToDMG = chkSaveToDMG->isChecked();
   if (!ToDMG) {
     const int64_t Length = int64_t(Path.size()) + (Path.back() == '/' ? 0 : 1) + FSelection.MaxPathSelected;
     if (Length >= MaxLength)
@@ -602,10 +644,10 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
     Warnings << QStringLiteral("The maximum file size for FAT volumes is 4 Gb, you have files of greater size selected. "
                                "Choose NTFS volume as the destination to save such files.\r\n\r\nYou will have errors "
                                "while saving files, continue anyway?");
-  ConfirmEach(Warnings, [this, Path, ToDMG] {
+  ConfirmEach(Warnings, [this, Path, ToDMG, Replace] {
     if (!FClient) return;
     StartButton->setEnabled(false);
-    FClient->StartSaving(SkipSavedCheckBox->isChecked(), true, false, ToDMG ? sdDMG : sdDisk, Path);
+    FClient->StartSaving(SkipSavedCheckBox->isChecked(), true, false, ToDMG ? sdDMG : sdDisk, Path, Replace);
   });
 }
 

@@ -6,7 +6,9 @@
 
 #include <mutex>
 
+#include "engine/foundation/KWErrors.h"
 #include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWClientThreadExchanges.h"
 #include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
@@ -22,6 +24,13 @@ std::string ShownSaveTarget(const std::string& Target) {
   const size_t At = Target.rfind('@', End == 0 ? 0 : End - 1);
   if (At == std::string::npos || At < Start || At >= End) return Target;
   return Target.substr(0, Start) + Target.substr(At + 1);
+}
+
+QString JobErrorText(TKWClient* Client, int32_t Code) {
+  if (Code == ERROR_CANNOT_CREATE_DMG_FILE || Code == ERROR_DMG_WRITE_FAILED)
+    if (auto* X = Client ? dynamic_cast<TKWServerExchanges*>(Client->JobExchanges().get()) : nullptr)
+      if (const std::string Text = X->LastError(); !Text.empty()) return QString::fromStdString(Text);
+  return QString::fromStdString(GetErrorString(Code));
 }
 
 QString ShownSaveTarget(const TKWClient* Client) {

@@ -24,6 +24,9 @@ namespace kw::drisket {
 std::string ShownSaveTarget(const std::string& Target);
 // The engine client's last save target, shown that way.
 QString ShownSaveTarget(const TKWClient* Client);
+// The text of a job's error: for the image's failures the saver's own words, which name the file and the
+// system's reason; else the code's text.
+QString JobErrorText(TKWClient* Client, int32_t Code);
 
 // The saver's progress codes.
 inline constexpr int32_t EP_SAVING_FILE = 37;

@@ -4,11 +4,14 @@
 // checked and saved: to a local folder, again with skip-saved, to an FTP server (pyftpdlib on 127.0.0.1,
 // held while the saving page is pictured) and to the server's storage. Every saved file has the bytes of
 // the file that was written into the image (cross-checked with icat); the second saving writes nothing
-// new. The Mac edition saves the volume's files into a DMG that The Sleuth Kit reads back. Controls are
+// new. The Mac edition saves the volume's files into a DMG that The Sleuth Kit reads back, over an earlier
+// file of that name only once the user agreed, as a new file. Controls are
 // clicked where the page dump says they are, once it says they are enabled; every page is saved as a picture.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -199,6 +202,9 @@ protected:
   void Save(TDesktop& D, const std::string& Name, const std::function<void()>& Choose, bool Skip,
             const std::function<void(bool)>& Hold = {});
 
+  // Answers what the target page asks once Start Saving is clicked, when set.
+  std::function<void()> AfterStart;
+
   TXSession Session;
   TWindowSandbox Sandbox{"e2e-save"};
   std::unique_ptr<TDesktopProgram> Suite;
@@ -238,6 +244,10 @@ void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::functio
   Shot(D, Name + "-target-page");
   if (Hold) Hold(true);
   ASSERT_TRUE(Click(D, "StartButton"));
+  if (AfterStart) {
+    AfterStart();
+    if (HasFatalFailure()) return;
+  }
   const std::string Saving = WaitPage([](const std::string& T) {
     const int P = TWindowSandbox::Position(T);
     return P == kw::jpSaving || P == kw::jpDonePage;
@@ -475,6 +485,23 @@ TEST_F(RecoverySave, TheMacEditionSavesDeletedFilesIntoADmgThatTheSleuthKitReads
   TDesktop& D = *Desk;
   const fs::path Image = Dir / "mac" / "Recovered.dmg";
   fs::create_directories(Image.parent_path());
+  // An earlier file of the image's name, held open: the saving asks before it replaces it, with a new file.
+  const std::string Earlier(1 << 20, 'e');
+  { std::ofstream(Image, std::ios::binary) << Earlier; }
+  struct stat EarlierSt {};
+  ASSERT_EQ(::stat(Image.c_str(), &EarlierSt), 0);
+  const int EarlierFd = ::open(Image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(EarlierFd, 0);
+  AfterStart = [&] {
+    auto Box = D.WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 20000);
+    ASSERT_TRUE(Box) << "no question about the earlier file";
+    const std::string Asked =
+        WaitPage([](const std::string& T) { return TWindowSandbox::HasDialog(T, "PathMessage"); }, 20000);
+    ASSERT_FALSE(Asked.empty());
+    EXPECT_NE(Asked.find("exists. Replace it with the new image?"), std::string::npos) << Asked;
+    Shot(D, "mac-dmg-replace-question");
+    D.Key(*Box, "alt+y");
+  };
   auto ToDmg = [&] {
     ASSERT_TRUE(SetChecked(D, "DiskRadioButton", true));
     ASSERT_TRUE(SetChecked(D, "chkSaveToDMG", true));
@@ -487,8 +514,15 @@ TEST_F(RecoverySave, TheMacEditionSavesDeletedFilesIntoADmgThatTheSleuthKitReads
     FAIL() << "the path field does not take the path";
   };
   Save(D, "mac-dmg", ToDmg, false);
+  AfterStart = {};
+  std::string Was(Earlier.size(), '\0');
+  EXPECT_EQ(::pread(EarlierFd, Was.data(), Was.size(), 0), ssize_t(Earlier.size()));
+  ::close(EarlierFd);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(fs::exists(Image)) << "no DMG";
+  EXPECT_TRUE(Was == Earlier) << "the earlier file was written into";
+  struct stat ImageSt {};
+  ASSERT_EQ(::stat(Image.c_str(), &ImageSt), 0) << "no DMG";
+  EXPECT_NE(ImageSt.st_ino, EarlierSt.st_ino) << "not a new file";
   // Every file fls lists in the image, by its path, with what icat reads for it.
   std::map<std::string, std::string> Read;
   std::istringstream Fls(ShellOut("fls -r -p -o 64 " + Quote(Image.string())));

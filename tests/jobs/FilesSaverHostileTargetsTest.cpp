@@ -57,20 +57,6 @@ int SaveAll(TSaverBuild& S, TSaveTo& T, const std::string& Target, TSavingDirect
   return done ? 0 : 1;
 }
 
-// fls -r -p -o 64 of an image: path -> inode, metadata files left out.
-std::map<std::string, std::string> DmgFiles(const fs::path& Image) {
-  std::map<std::string, std::string> files;
-  std::istringstream out(ToolOut("fls -r -p -o 64 " + Quote(Image.string())));
-  for (std::string line; std::getline(out, line);) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos || line.compare(0, 4, "r/r ") != 0) continue;
-    const std::string path = line.substr(tab + 1);
-    if (path.starts_with("$")) continue;
-    files[path] = line.substr(4, tab - 5);
-  }
-  return files;
-}
-
 std::string Repeat(const std::string& S, int N) {
   std::string r;
   for (int i = 0; i < N; ++i) r += S;

@@ -31,24 +31,6 @@ std::map<std::string, std::string> Expected(TSaverBuild& S, const std::map<std::
   return want;
 }
 
-// fls -r -p -o 64 of an image: path -> inode, metadata files left out.
-std::map<std::string, std::string> DmgFiles(const fs::path& Image) {
-  std::map<std::string, std::string> files;
-  std::istringstream out(ToolOut("fls -r -p -o 64 " + Quote(Image.string())));
-  for (std::string line; std::getline(out, line);) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos || line.compare(0, 4, "r/r ") != 0) continue;
-    const std::string path = line.substr(tab + 1);
-    if (path.starts_with("$")) continue;
-    files[path] = line.substr(4, tab - 5);
-  }
-  return files;
-}
-
-std::string Icat(const fs::path& Image, const std::string& Inode) {
-  return ToolOut("icat -o 64 " + Quote(Image.string()) + " " + Inode);
-}
-
 }  // namespace
 
 // The tree uploaded in passive and in active mode arrives whole; names are cleaned for the server, control

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,24 @@ inline std::map<std::string, std::string> SavedTree(const std::filesystem::path&
     }
   }
   return out;
+}
+
+// fls -r -p -o 64 of an image: path -> inode, metadata files left out.
+inline std::map<std::string, std::string> DmgFiles(const std::filesystem::path& Image) {
+  std::map<std::string, std::string> files;
+  std::istringstream out(ToolOut("fls -r -p -o 64 " + Quote(Image.string())));
+  for (std::string line; std::getline(out, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.compare(0, 4, "r/r ") != 0) continue;
+    const std::string path = line.substr(tab + 1);
+    if (path.starts_with("$")) continue;
+    files[path] = line.substr(4, tab - 5);
+  }
+  return files;
+}
+
+inline std::string Icat(const std::filesystem::path& Image, const std::string& Inode) {
+  return ToolOut("icat -o 64 " + Quote(Image.string()) + " " + Inode);
 }
 
 // ---- The FAT image of the saving tests: folders, live and deleted files of 0 to 200,000 bytes -------------------

@@ -1,15 +1,19 @@
 // The Mac edition's form saving into a DMG image through the local server, on the real job: a folder typed
-// into Path gets an image named in it; an image that cannot be made is told once, the saving stops, and the
-// user is back on the save-target page with its controls working and the target as typed.
+// into Path gets an image named in it; a resumed saving keeps the image it saved into, and an existing image
+// is replaced only when the user agrees; an image that cannot be made is told once, by name and reason, the
+// saving stops, and the user is back on the save-target page with its controls working and the target as
+// typed.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QImage>
 #include <QMessageBox>
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +23,12 @@
 #include "recovery-ui/devices/UfrHddDrives.h"
 #include "recovery-ui/files/UfrFiles.h"
 #include "recovery-ui/forms/UfmMacMain.h"
+#include "recovery-ui/pagebase/UfrBaseFrame.h"
 #include "recovery-ui/saving/UfrPath.h"
 #include "recovery-ui/saving/UfrDone.h"
+#include "tests/common/Files.h"
 #include "tests/common/Require.h"
+#include "tests/common/Shell.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 #include "tests/recovery-ui/OpenImageSupport.h"
 #include "tests/server/LocalServer.h"
@@ -49,6 +56,7 @@ struct TMacSaving {
   fs::path Folder = kwdrisket::ScratchFolder("dmg-target");
   std::unique_ptr<TfmMacMain> Form;
   std::vector<QString> Errors, Boxes;
+  std::vector<QImage> Looks;  // each error message as drawn
   // Any message box that opens: counted and answered as the user would (OK, else Yes).
   kwtest::TBoxAnswers Told{[this](const QMessageBox& Box) {
     Boxes.push_back(Box.text());
@@ -62,6 +70,7 @@ struct TMacSaving {
     for (QLabel* L : D.findChildren<QLabel*>())
       if (!L->text().isEmpty()) Text += L->text();
     Errors.push_back(Text);
+    Looks.push_back(D.grab().toImage());
     D.reject();
   }};
 
@@ -82,7 +91,19 @@ struct TMacSaving {
     return WaitFor([&] { return Target() && Target()->StartButton->isEnabled() && Target()->MainPanel->isEnabled(); });
   }
 
-  bool ReachTarget() {
+  // Every file chosen, or every file but those of folder DOCS.
+  void Choose(bool Docs) {
+    std::function<void(TStaticTree*)> Walk = [&](TStaticTree* T) {
+      for (Integer i = 0; i < T->ChildrensCount(); ++i)
+        if (auto* F = dynamic_cast<TST_Folder*>(T->Childrens(i))) {
+          if (F->GetName() == u"DOCS") F->ChangeSelection(Docs, false);
+          else Walk(F);
+        }
+    };
+    for (TSR_Volume* V : Form->GetClient()->GetEngine()->Files()->Volumes()) Walk(V);
+  }
+
+  bool ReachTarget(bool Docs = true) {
     Server.SetUp(*Form->Connection());
     Form->Connection()->Open();
     if (!WaitFor([&] { return Devices() && Devices()->StartButton->isEnabled(); })) return false;
@@ -100,13 +121,30 @@ struct TMacSaving {
       for (Integer i = 0; i < V->ChildrensCount(); ++i)
         if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
     if (E->Files()->GetCFilesCount() < 2) return false;
+    Choose(Docs);
     Form->SaveFilesRequested();
     return WaitTarget();
   }
+  // From the done page back to the files, the choice made again, on to the save target.
+  bool SaveAgain(bool Docs) {
+    auto* Done = qobject_cast<TfrDone*>(Form->Frame());
+    if (!Done || !WaitFor([&] { return Done->BackButton->isEnabled(); })) return false;
+    Done->BackButtonClick();
+    auto FilesPage = [&] { return qobject_cast<TfrFiles*>(Form->Frame()); };
+    if (!WaitFor([&] { return FilesPage() && FilesPage()->BackButton->isEnabled(); })) return false;
+    Choose(Docs);
+    Form->SaveFilesRequested();
+    return WaitTarget();
+  }
+  bool WaitDone() {
+    return WaitFor([&] { return qobject_cast<TfrDone*>(Form->Frame()) != nullptr || !Errors.empty(); }, 60000) &&
+           Errors.empty();
+  }
   // DMG checked, Path typed, Start Saving.
-  void Save(const std::string& Path) {
+  void Save(const std::string& Path, bool SkipSaved = false) {
     TfrPath* P = Target();
     P->SetIniFileName((Folder / "drisket.ini").string());
+    P->SkipSavedCheckBox->setChecked(SkipSaved);
     P->chkSaveToDMG->setChecked(true);
     P->PathEdit->setText(QString::fromStdString(Path));
     P->StartButtonClick();
@@ -128,6 +166,49 @@ TEST(DmgTargetSaving, AFolderTypedIntoPathGetsAnImageInIt) {
   EXPECT_GT(fs::file_size(Out / "Orchardine.dmg"), 0u);
 }
 
+// The files an image holds, by path (fls).
+std::string Listing(const fs::path& Image) {
+  return kwtest::ShellOut("fls -r -p -o 64 " + kwtest::Quote(Image.string()) + " 2>/dev/null");
+}
+
+// A saving into a typed image, resumed with "Skip files saved previously": the image keeps what the first
+// run saved into it, the rest go into a new image beside it, and the done page names both. Saved once more
+// without skipping, the image is replaced only after the user agreed, and then whole.
+TEST(DmgTargetSaving, AResumedSavingKeepsItsImageAndReplacingOneIsAsked) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "fls");
+  TMacSaving S;
+  ASSERT_TRUE(S.ReachTarget(false));
+  const fs::path Image = S.Folder / "backup.dmg";
+  S.Save(Image.string());
+  ASSERT_TRUE(S.WaitDone()) << S.Errors.front().toStdString();
+  ASSERT_NE(Listing(Image).find("A.TXT"), std::string::npos) << Listing(Image);
+  EXPECT_EQ(Listing(Image).find("B.TXT"), std::string::npos);
+  const std::string Earlier = kwtest::ReadTextFile(Image);
+
+  ASSERT_TRUE(S.SaveAgain(true));
+  S.Save(Image.string(), true);
+  ASSERT_TRUE(S.WaitDone()) << S.Errors.front().toStdString();
+  EXPECT_TRUE(kwtest::ReadTextFile(Image) == Earlier) << "the earlier run's image was changed";
+  const fs::path Beside = S.Folder / "backup1.dmg";
+  EXPECT_NE(Listing(Beside).find("B.TXT"), std::string::npos) << Listing(Beside);
+  EXPECT_EQ(Listing(Beside).find("A.TXT"), std::string::npos) << "a saved file was saved again";
+  auto* Done = qobject_cast<TfrDone*>(S.Form->Frame());
+  ASSERT_TRUE(Done);
+  EXPECT_EQ(Done->TargetLabel->text().toStdString(),
+            "Files saved to: " + Beside.string() + "\r\n\r\n\"" + Image.string() +
+                "\" was there already and is kept as it was, with any files saved into it before.");
+  EXPECT_TRUE(S.Boxes.empty()) << S.Boxes.front().toStdString();
+
+  ASSERT_TRUE(S.SaveAgain(true));
+  S.Save(Image.string());
+  ASSERT_TRUE(S.WaitDone()) << S.Errors.front().toStdString();
+  ASSERT_EQ(S.Boxes.size(), 1u);
+  EXPECT_TRUE(S.Boxes[0].startsWith(QString::fromStdString("File \"" + Image.string() + "\" exists. Replace it")))
+      << S.Boxes[0].toStdString();
+  EXPECT_NE(Listing(Image).find("A.TXT"), std::string::npos) << Listing(Image);
+  EXPECT_NE(Listing(Image).find("B.TXT"), std::string::npos) << Listing(Image);
+}
+
 // An image name the target's file system refuses (longer than a name may be): the page lets it through
 // (its folder exists and takes files), the saver cannot make the file.
 TEST(DmgTargetSaving, AnImageThatCannotBeMadeIsToldOnceAndTheTargetPageWorks) {
@@ -147,7 +228,16 @@ TEST(DmgTargetSaving, AnImageThatCannotBeMadeIsToldOnceAndTheTargetPageWorks) {
   QApplication::processEvents();
   EXPECT_EQ(S.Errors.size(), 1u) << "the error came back " << S.Errors.size() << " times";
   EXPECT_TRUE(S.Boxes.empty()) << S.Boxes.front().toStdString();
-  EXPECT_TRUE(S.Errors.front().contains("Cannot create DMG file")) << S.Errors.front().toStdString();
+  // The message names the file and the system's reason, and is drawn as a box: its edge stands out from
+  // the page's colour.
+  EXPECT_TRUE(S.Errors.front().contains(
+      QString::fromStdString("Cannot create DMG file \"" + Path + "\": File name too long").toHtmlEscaped()))
+      << S.Errors.front().toStdString();
+  ASSERT_FALSE(S.Looks.empty());
+  const QImage& Look = S.Looks.front();
+  for (const QPoint At : {QPoint(0, Look.height() / 2), QPoint(Look.width() / 2, Look.height() - 1)})
+    EXPECT_NE(Look.pixel(At), PAGE_BACKGROUND) << At.x() << "," << At.y();
+  Look.save(QStringLiteral(KW_BIN_DIR "/../screenshots/dmg-cannot-create-box.png"));
   ASSERT_TRUE(S.Target());
   EXPECT_TRUE(S.Target()->PathEdit->isEnabled());
   EXPECT_TRUE(S.Target()->BackButton->isEnabled());

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -155,11 +156,18 @@ TEST(SaveTargetPage, FolderChecksInTheirOrder) {
       {"all well", "@/out/", Small, Ext4, DRCMP_DIFFERENT, {}, {}, true},
       {"a typed name is checked on its folder", "@/Saved", Small, Ext4, DRCMP_DIFFERENT, {}, {}, true},
       {"missing folder, cancelled", "@/new/deeper/", Small, Ext4, DRCMP_DIFFERENT, {Cancel},
-       {"Folder \"@/new/deeper\" not exists, create this folder?."}, false},
+       {"Folder \"@/new/deeper\" does not exist. Create it?"}, false},
       {"missing folder, created", "@/new/deeper/", Small, Ext4, DRCMP_DIFFERENT, {QMessageBox::Ok},
-       {"Folder \"@/new/deeper\" not exists, create this folder?."}, true},
-      {"missing folder that cannot be made", "@/file.bin/sub/", Small, Ext4, DRCMP_DIFFERENT, {QMessageBox::Ok},
-       {"Folder \"@/file.bin/sub\" not exists, create this folder?.", "Cannot create folder \"@/file.bin/sub\""}, false},
+       {"Folder \"@/new/deeper\" does not exist. Create it?"}, true},
+      // A file in the way is told, never asked about as a missing folder.
+      {"a file in the way above the folder", "@/file.bin/sub/", Small, Ext4, DRCMP_DIFFERENT, {},
+       {"Cannot create folder \"@/file.bin/sub\": the file \"@/file.bin\" is in the way.\r\nPlease, choose another "
+        "path."},
+       false},
+      {"a file in the way at the folder's name", "@/file.bin/", Small, Ext4, DRCMP_DIFFERENT, {},
+       {"Cannot create folder \"@/file.bin\": the file \"@/file.bin\" is in the way.\r\nPlease, choose another "
+        "path."},
+       false},
       {"missing folder on the source is never made", "@/onsource/", Small, Ext4, DRCMP_SAME, {}, {ON_SOURCE}, false},
       {"free space exactly enough", "@/out/", {40, 1000, false, 1'000'000'000, 3}, Ext4, DRCMP_DIFFERENT, {}, {}, true},
       {"free space one byte short", "@/out/", {40, 1000, false, 1'000'000'001, 3}, Ext4, DRCMP_DIFFERENT, {},
@@ -268,7 +276,8 @@ TEST(SaveTargetPage, RealVolumeQueries) {
     F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/new/"));
     F.Start();
     ASSERT_EQ(F.Shown.size(), 2u);
-    EXPECT_EQ(F.Shown[1].Text, QString::fromStdString("Cannot create folder \"" + Mnt.string() + "/new\""));
+    EXPECT_EQ(F.Shown[1].Text,
+              QString::fromStdString("Cannot create folder \"" + Mnt.string() + "/new\": Read-only file system"));
     EXPECT_FALSE(F.Started());
     EXPECT_FALSE(fs::exists(Mnt / "new"));
   }
@@ -282,7 +291,7 @@ TEST(SaveTargetPage, RealVolumeQueries) {
     F.Start();
     ASSERT_EQ(F.Shown.size(), 1u);
     EXPECT_EQ(F.Shown[0].Icon, QMessageBox::Critical);
-    EXPECT_EQ(F.Shown[0].Text, QString::fromStdString("Cannot save files to folder \"" + Mnt.string() +
+    EXPECT_EQ(F.Shown[0].Text, QString::fromStdString("A file cannot be created in folder \"" + Mnt.string() +
                                                       "\": Read-only file system.\r\nPlease, choose a folder you can "
                                                       "write to."));
     EXPECT_FALSE(F.Started());
@@ -546,6 +555,83 @@ TEST(SaveTargetPage, DmgNameAndSetting) {
   OtherPage.show();
   EXPECT_FALSE(OtherPage.chkSaveToDMG->isVisible());
   EXPECT_FALSE(OtherPage.chkSaveToDMG->isChecked());
+}
+
+// An existing file typed as the image is asked about before the saving, and replaced only when the user
+// agrees; a resumed saving ("skip saved") keeps it without a question (the image goes beside it); a file
+// that is not the user's own, or no regular file, is refused; a typed folder gets the next free name. A
+// file that cannot be made in an existing folder is blamed, not the folder.
+TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
+  const auto Yes = QMessageBox::Yes, No = QMessageBox::No;
+  kwtest::TempDir Dir("kw-dmg-typed-page");
+  const std::string Typed = (Dir.Path() / "backup.dmg").string();
+  ASSERT_TRUE(kwtest::WriteFile(Typed, std::string(1 << 20, 'o')));
+  fs::create_directory(Dir.Path() / "folder");
+  kwtest::WriteFile(Dir.Path() / "folder" / "Orchardine.dmg", "x", 1);
+  ::mkfifo((Dir.Path() / "pipe.dmg").c_str(), 0600);
+  const QString Replace = QString::fromStdString("File \"" + Typed +
+                                                 "\" exists. Replace it with the new image?\r\nWhat it holds now is lost.");
+  struct Row {
+    const char* Name;
+    std::string Path;
+    bool SkipSaved;
+    std::vector<QMessageBox::StandardButton> Answers;
+    std::vector<QString> Messages;
+    bool Starts, Replaces;
+  };
+  std::vector<Row> Rows = {
+      {"No keeps the file", Typed, false, {No}, {Replace}, false, false},
+      {"Yes replaces it", Typed, false, {Yes}, {Replace}, true, true},
+      {"a resumed saving keeps it unasked", Typed, true, {}, {}, true, false},
+      {"a typed folder is never asked about", (Dir.Path() / "folder").string(), false, {}, {}, true, false},
+      {"no regular file", (Dir.Path() / "pipe.dmg").string(), false, {},
+       {QString::fromStdString("\"" + (Dir.Path() / "pipe.dmg").string() +
+                               "\" is not a regular file: the image cannot replace it.\r\nPlease, choose another name.")},
+       false, false},
+      {"a file in a folder that takes none", "/proc/recovered.dmg", false, {},
+       {"Cannot create DMG file \"/proc/recovered.dmg\": No such file or directory.\r\nPlease, choose a folder you "
+        "can write to."},
+       false, false},
+  };
+  if (geteuid() == 0) {
+    const std::string Theirs = (Dir.Path() / "theirs.dmg").string();
+    kwtest::WriteFile(Theirs, "x", 1);
+    ASSERT_EQ(::chown(Theirs.c_str(), 65534, 65534), 0);
+    Rows.push_back({"another user's file", Theirs, false, {},
+                    {QString::fromStdString("File \"" + Theirs +
+                                            "\" belongs to another user: the image cannot replace it.\r\nPlease, "
+                                            "choose another name.")},
+                    false, false});
+  }
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TPageFixture F({10, 100, false, 1000, 2});
+    TKWOrchardine Mac(F.Dispatcher);
+    F.Page.Init(&Mac, {1, 0, 0, 0}, "MCFTP");
+    F.Page.SetSelection({10, 100, false, 1000, 2});
+    F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+    F.Page.chkSaveToDMG->setChecked(true);
+    F.Page.SkipSavedCheckBox->setChecked(R.SkipSaved);
+    F.Page.PathEdit->setText(QString::fromStdString(R.Path));
+    F.Answers = R.Answers;
+    F.Start();
+    ASSERT_EQ(F.Shown.size(), R.Messages.size());
+    for (size_t I = 0; I < R.Messages.size(); ++I) EXPECT_EQ(F.Shown[I].Text, R.Messages[I]);
+    EXPECT_EQ(F.Started(), R.Starts);
+    if (R.Starts) {
+      EXPECT_EQ(Mac.FLastSaveDirection, sdDMG);
+      EXPECT_EQ(Mac.FLastSaveTarget, R.Path);
+      EXPECT_EQ(Mac.FLastSaveReplaceImage, R.Replaces);
+    }
+  }
+  // A folder target that takes no files blames the file it cannot make.
+  TPageFixture F({10, 100, false, 1000, 2});
+  F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
+  F.Page.PathEdit->setText("/proc/");
+  F.Start();
+  ASSERT_EQ(F.Shown.size(), 1u);
+  EXPECT_EQ(F.Shown[0].Text, "A file cannot be created in folder \"/proc\": No such file or directory.\r\nPlease, "
+                             "choose a folder you can write to.");
 }
 
 TEST(SaveTargetPage, EngineWindowAndBack) {

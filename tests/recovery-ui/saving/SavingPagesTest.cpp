@@ -154,16 +154,25 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
     TSavingDirection Kind;
     const char* Target;
     const char* Text;
+    const char* Image = "";  // the image the saver made, and the file of the typed name it kept
+    const char* Kept = "";
   };
   const Row Rows[] = {
       {sdDisk, "/saved/", "Files saved to: /saved/"},
-      {sdDMG, "/saved/Orchardine.dmg", "Files saved to: /saved/Orchardine.dmg"},
+      {sdDMG, "/saved/Orchardine.dmg", "Files saved to: /saved/Orchardine.dmg", "/saved/Orchardine.dmg"},
+      // A typed folder: the image made in it.
+      {sdDMG, "/saved/", "Files saved to: /saved/Orchardine1.dmg", "/saved/Orchardine1.dmg"},
+      {sdDMG, "/saved/backup.dmg",
+       "Files saved to: /saved/backup1.dmg\r\n\r\n\"/saved/backup.dmg\" was there already and is kept as it was, "
+       "with any files saved into it before.",
+       "/saved/backup1.dmg", "/saved/backup.dmg"},
       {sdFTP, "ftp://me:secret@127.0.0.1/out/", "Files saved to: ftp://127.0.0.1/out/"},
       {sdFTC, "Kestrelwyn Server",
        "Files saved to: Kestrelwyn Server\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page."},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Target);
+    Info.SetImage(R.Image, R.Kept);
     Client.StartSaving(false, true, false, R.Kind, R.Target);
     TfrDone Page;
     Page.resize(640, 420);
