@@ -98,6 +98,21 @@ class TRecordingHost : public IUndHost {
   std::function<int32_t()> Progress;
   std::function<void(bool Cancel)> OnClose;
 
+  // The progress dialog lasts until the manager closes it (once the client is connected), at most 10 s.
+  void ProgressLastsUntilClosed() {
+    OnClose = [this](bool) {
+      {
+        std::lock_guard<std::mutex> L(CloseLock);
+        Closed = true;
+      }
+      CloseChanged.notify_all();
+    };
+    Progress = [this] {
+      std::unique_lock<std::mutex> L(CloseLock);
+      return CloseChanged.wait_for(L, std::chrono::seconds(10), [this] { return Closed; }) ? 1 : 2;
+    };
+  }
+
  private:
   // The dialogs are asked on the manager's question thread, the rest on the main thread.
   void Add(const std::string& Call) {
@@ -105,6 +120,9 @@ class TRecordingHost : public IUndHost {
     Calls.push_back(Call);
   }
   std::mutex Lock;
+  std::mutex CloseLock;
+  std::condition_variable CloseChanged;
+  bool Closed = false;
 };
 
 }  // namespace
@@ -337,21 +355,7 @@ TEST(UndManager, SignInStartsASessionAndTheNextStepsTellTheServerTheirCodes) {
   TdmUndManager M(Host, Dispatcher);
   M.Connection().SetAutoProxy(false);
   M.Connection().SetTimeOut(5000);
-  // The host's progress dialog lasts until the manager closes it once the client is connected.
-  std::mutex CloseLock;
-  std::condition_variable CloseChanged;
-  bool Closed = false;
-  Host.OnClose = [&](bool) {
-    {
-      std::lock_guard<std::mutex> L(CloseLock);
-      Closed = true;
-    }
-    CloseChanged.notify_all();
-  };
-  Host.Progress = [&] {
-    std::unique_lock<std::mutex> L(CloseLock);
-    return CloseChanged.wait_for(L, std::chrono::seconds(10), [&] { return Closed; }) ? 1 : 2;
-  };
+  Host.ProgressLastsUntilClosed();
   M.SetJob(2);
   M.NextStep();
   // Signed in, the sessions list (none) starts a new session.
@@ -435,20 +439,7 @@ TEST(UndManager, ASignInKeepsEveryStoredConnectionSetting) {
   shell::SaveConnectionProperties("USER", Stored, Ini);
 
   TShellSettingsHost Host(Ini);
-  std::mutex CloseLock;
-  std::condition_variable CloseChanged;
-  bool Closed = false;
-  Host.OnClose = [&](bool) {
-    {
-      std::lock_guard<std::mutex> L(CloseLock);
-      Closed = true;
-    }
-    CloseChanged.notify_all();
-  };
-  Host.Progress = [&] {
-    std::unique_lock<std::mutex> L(CloseLock);
-    return CloseChanged.wait_for(L, std::chrono::seconds(10), [&] { return Closed; }) ? 1 : 2;
-  };
+  Host.ProgressLastsUntilClosed();
   TdmUndManager M(Host, Dispatcher);
   M.Connection().SetTimeOut(5000);
   M.GoToSignIn(false);
