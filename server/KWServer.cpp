@@ -74,7 +74,8 @@ void TKWServer::Start() {
   MakePrivateFolder(FOptions.Folder / "saved");
   FAccounts = std::make_unique<TAccountStore>(AccountFile());
   if (FOptions.Account) FAccounts->Write(*FOptions.Account);
-  FSaving = std::make_unique<TSavingState>(FOptions.Folder / "saved");
+  FSaving = std::make_unique<TSavingState>(FOptions.Folder / "saved", FOptions.Log);
+  FContext.Sessions.KeepIn(FOptions.Folder / "sessions", FOptions.Log);
   FRefusals = std::make_unique<TRefusalLog>(FOptions.Log, FOptions.RefusalLogMs);
   FKeyExchanges = std::make_unique<TKeyExchangeBudget>(FOptions.PeerKeyExchanges, FOptions.KeyExchanges);
   FContext.Accounts = FAccounts.get();

@@ -5,12 +5,18 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
+#include "engine/foundation/KWErrors.h"
 #include "engine/jobs/KWFilesSaver.h"
+#include "server/KWStoreFile.h"
+#include "server/KWToSaveListReader.h"
 
 namespace kw::server {
 
@@ -19,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uintmax_t MAX_SAVED_FILE = 64u << 20;
+constexpr const char* LIST_EXTENSION = ".list";
 
 std::string Sha256Hex(const std::string& S) {
   unsigned char D[EVP_MAX_MD_SIZE];
@@ -119,11 +126,69 @@ TSavePlan PlanSaveLog(const std::vector<TToSaveListItem>& Items, const std::set<
   return P;
 }
 
-TSavingState::TSavingState(fs::path Folder) : FFolder(std::move(Folder)) {}
+TSavingState::TSavingState(fs::path Folder, std::function<void(const std::string&)> Log)
+    : FFolder(std::move(Folder)), FLog(std::move(Log)) {
+  if (FFolder.empty()) return;
+  // What a run that died while writing a list left: never renamed over a list, so never read.
+  std::error_code ec;
+  for (const auto& F : fs::directory_iterator(FFolder, ec))
+    if (F.path().extension() == ".new" && F.is_regular_file(ec)) fs::remove(F.path(), ec);
+  PruneLists();
+}
 
 fs::path TSavingState::SavedFile(const TGUID& Id) const {
   std::string T = FilesIdText(Id);
   return FFolder / (T.substr(1, T.size() - 2) + ".saved");
+}
+
+fs::path TSavingState::ListFile(const TGUID& Id) const {
+  std::string T = FilesIdText(Id);
+  return FFolder / (T.substr(1, T.size() - 2) + LIST_EXTENSION);
+}
+
+void TSavingState::PruneLists() {
+  struct TKept {
+    fs::path File;
+    fs::file_time_type Used;
+  };
+  std::vector<TKept> Kept;
+  std::error_code ec;
+  const auto Oldest = fs::file_time_type::clock::now() - std::chrono::seconds(STORED_LIST_KEEP_SECONDS);
+  for (const auto& F : fs::directory_iterator(FFolder, ec)) {
+    if (F.path().extension() != LIST_EXTENSION || !F.is_regular_file(ec)) continue;
+    const fs::file_time_type Used = F.last_write_time(ec);
+    if (!ec && Used >= Oldest) Kept.push_back({F.path(), Used});
+    else fs::remove(F.path(), ec);
+  }
+  if (Kept.size() <= MAX_STORED_LISTS) return;
+  std::sort(Kept.begin(), Kept.end(), [](const TKept& A, const TKept& B) { return A.Used > B.Used; });
+  for (size_t i = MAX_STORED_LISTS; i < Kept.size(); ++i) fs::remove(Kept[i].File, ec);
+}
+
+bool TSavingState::LoadList(const TGUID& Id, TEntry& E) {
+  if (FFolder.empty()) return false;
+  const fs::path File = ListFile(Id);
+  std::vector<Byte> List;
+  std::string Why;
+  TStoreRead R = ReadStoreFile(File, TStoreKind::SaveList, MAX_STORED_LIST_BYTES, List, Why);
+  if (R == TStoreRead::Missing) return false;
+  TToSaveListInfo Info;
+  std::vector<TToSaveListItem> Items;
+  if (R == TStoreRead::Read) {
+    // The list is checked as when it came: the bytes on disk are outside input again.
+    if (const TErrorCode rc = ReadToSaveList(List, Info, Items); rc != 0)
+      Why = "the list does not read: " + GetErrorString(rc) + " (" + std::to_string(rc) + ")";
+    else if (FilesIdText(Info.FilesId) != FilesIdText(Id))
+      Why = "the list is of files tree " + FilesIdText(Info.FilesId);
+    if (!Why.empty()) R = TStoreRead::Damaged;
+  }
+  if (R == TStoreRead::Damaged) {
+    Log(SetAsideStoreFile(File, Why));
+    return false;
+  }
+  E.Items = std::move(Items);
+  E.HasList = true;
+  return true;
 }
 
 TSavingState::TEntry& TSavingState::Entry(const TGUID& Id) {
@@ -153,11 +218,18 @@ TSavingState::TEntry& TSavingState::Entry(const TGUID& Id) {
   return E;
 }
 
-void TSavingState::PutList(const TGUID& Id, std::vector<TToSaveListItem> Items) {
+void TSavingState::PutList(const TGUID& Id, std::vector<TToSaveListItem> Items, const std::vector<Byte>& List) {
   std::lock_guard L(FLock);
   TEntry& E = Entry(Id);
   E.Items = std::move(Items);
   E.HasList = true;
+  if (!FFolder.empty() && !List.empty()) {
+    std::string Why = "more than " + std::to_string(MAX_STORED_LIST_BYTES) + " bytes";
+    if (List.size() <= MAX_STORED_LIST_BYTES && WriteStoreFile(ListFile(Id), TStoreKind::SaveList, List, Why))
+      PruneLists();
+    else
+      Log("the To Save List of " + FilesIdText(Id) + " is not kept for a restart: " + Why);
+  }
   size_t Lists = 0;
   for (auto& [K, V] : FEntries) Lists += V.HasList;
   // Only the newest few lists stay in memory; the saved files of each stay on disk.
@@ -176,13 +248,18 @@ void TSavingState::DropList(const TGUID& Id) {
   TEntry& E = Entry(Id);
   E.Items.clear();
   E.HasList = false;
+  std::error_code ec;
+  if (!FFolder.empty()) fs::remove(ListFile(Id), ec);
 }
 
 bool TSavingState::Plan(const TGUID& Id, bool SkipSaved, TSavePlan& Plan) {
   std::lock_guard L(FLock);
   TEntry& E = Entry(Id);
-  if (!E.HasList) return false;
+  if (!E.HasList && !LoadList(Id, E)) return false;
   Plan = PlanSaveLog(E.Items, E.Saved, SkipSaved);
+  // A list a saving uses stays kept for another week.
+  std::error_code ec;
+  if (!FFolder.empty()) fs::last_write_time(ListFile(Id), fs::file_time_type::clock::now(), ec);
   return true;
 }
 

@@ -86,6 +86,7 @@ Cardinal TKnownSessions::Take(Cardinal Wanted, Cardinal ClientType, std::atomic<
   auto It = Find(Id);
   Continued = It != FKnown.end();
   if (!Continued) {
+    Forget(Now);
     if (FKnown.size() >= MAX_KNOWN_SESSIONS)
       FKnown.erase(std::min_element(FKnown.begin(), FKnown.end(),
                                     [](const TKnown& A, const TKnown& B) { return A.LastAccess < B.LastAccess; }));
@@ -95,6 +96,7 @@ Cardinal TKnownSessions::Take(Cardinal Wanted, Cardinal ClientType, std::atomic<
   It->ClientType = ClientType;
   It->LastAccess = Now;
   It->ExpiresAt = Now + UInt64(SESSION_KEEP_SECONDS) * 10000000ull;
+  Store();
   return Id;
 }
 
@@ -317,7 +319,7 @@ TErrorCode TServerSession::StreamEnd(Cardinal Id) {
       Log("To Save List not taken: " + GetErrorString(rc));
       return 0;
     }
-    C.Saving->PutList(Info.FilesId, std::move(Items));
+    C.Saving->PutList(Info.FilesId, std::move(Items), S.Data);
     Log("To Save List of " + FilesIdText(Info.FilesId) + ": " + std::to_string(Info.FilesCount) + " files");
   } else if (S.Kind == net::STREAM_TYPE_FILE_TRANSFERE_CONNECTION && Id == FStorageIn) {
     FStorage.reset();

@@ -16,6 +16,7 @@
 #include "server/KWRemoteStorage.h"
 #include "server/KWServerAccount.h"
 #include "server/KWServerSaving.h"
+#include "server/KWSessionStore.h"
 
 namespace kw::server {
 
@@ -35,6 +36,8 @@ inline constexpr int64_t SESSION_KEEP_SECONDS = 7 * 86400;
 // The sessions a server remembers (the least recently used go first), so that one sessions list fits a
 // packet.
 inline constexpr size_t MAX_KNOWN_SESSIONS = 1000;
+// An expired session is still listed, as expired, for this long; then it is forgotten.
+inline constexpr int64_t SESSION_FORGET_SECONDS = 7 * 86400;
 
 // Milliseconds of the steady clock, as the idle clocks of the sessions keep them.
 int64_t SteadyMs();
@@ -50,14 +53,21 @@ public:
   std::vector<Byte> ListPayload();
   // The current time as a FILETIME value.
   static UInt64 Now();
+  // Keeps the sessions in File from now on, after taking those an earlier run left there; a damaged file is
+  // set aside with a line to Log, and the server goes on without it.
+  void KeepIn(const std::filesystem::path& File, std::function<void(const std::string&)> Log);
 
 private:
-  struct TKnown {
-    Cardinal Id = 0, ClientType = 0;
-    UInt64 CreatedAt = 0, LastAccess = 0, ExpiresAt = 0;
-  };
+  using TKnown = TStoredSession;
+  // Forgets the sessions expired for SESSION_FORGET_SECONDS (under FLock).
+  void Forget(UInt64 Now);
+  // Writes the sessions to the file they are kept in, if any (under FLock).
+  void Store();
   std::mutex FLock;
   std::vector<TKnown> FKnown;
+  std::filesystem::path FFile;
+  std::function<void(const std::string&)> FLog;
+  bool FStoreFailed = false;
 };
 
 // What every session of one server shares.

@@ -17,50 +17,12 @@
 #include "platform/KWIniFile.h"
 #include "tests/common/Require.h"
 #include "tests/jobs/JobTestSupport.h"
+#include "tests/jobs/TenFilesSaving.h"
 #include "tests/server/LocalServer.h"
 
 using namespace kwjobtest;
 
 namespace {
-
-// A FAT16 volume without a partition table holding ten files of different sizes in one folder.
-std::string TenFilesDevice() {
-  return kwtest::Fixture("jobs-ten-files-volume",
-                         "truncate -s 16M \"$OUT\" && mkfs.fat -F 16 -s 2 -n TEN \"$OUT\" >/dev/null\n"
-                         "mmd -i \"$OUT\" ::TEN\n"
-                         "for i in 01 02 03 04 05 06 07 08 09 10; do seq 1 $((1000 * ${i#0})) > F$i.TXT; "
-                         "mcopy -i \"$OUT\" F$i.TXT ::TEN/F$i.TXT; done\n");
-}
-
-std::string NameOf(int I) {
-  char N[16];
-  std::snprintf(N, sizeof N, "F%02d.TXT", I);
-  return N;
-}
-
-std::string Original(int I) {
-  std::string S;
-  for (int N = 1; N <= 1000 * I; ++N) S += std::to_string(N) + "\n";
-  return S;
-}
-
-// The chosen files whole on disk below Root, by number.
-std::set<int> WholeOnDisk(const fs::path& Root) {
-  std::set<int> Out;
-  for (const auto& [P, B] : kwtest::SavedTree(Root))
-    for (int I = 1; I <= 10; ++I)
-      if (P.ends_with("/TEN/" + NameOf(I)) && B == Original(I)) Out.insert(I);
-  return Out;
-}
-
-// Waits on a condition another thread makes true, from an event the job waits on.
-bool SpinUntil(const std::function<bool()>& Done) {
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!Done())
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    else std::this_thread::yield();
-  return true;
-}
 
 enum TEnd { ServerProgramKilled, ServerStopped };
 

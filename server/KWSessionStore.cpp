@@ -1,0 +1,114 @@
+#include "server/KWSessionStore.h"
+
+#include <algorithm>
+#include <set>
+
+#include "server/KWServerSession.h"
+#include "server/KWStoreFile.h"
+
+namespace kw::server {
+
+namespace {
+
+uint64_t LE(const Byte* P, int N) {
+  uint64_t V = 0;
+  for (int i = 0; i < N; ++i) V |= uint64_t(P[i]) << (8 * i);
+  return V;
+}
+
+void PutLE(std::vector<Byte>& B, uint64_t V, int N) {
+  for (int i = 0; i < N; ++i) B.push_back(Byte(V >> (8 * i)));
+}
+
+constexpr UInt64 TICKS_PER_SECOND = 10000000ull;
+
+}  // namespace
+
+std::vector<Byte> EncodeSessions(const std::vector<TStoredSession>& Sessions) {
+  std::vector<Byte> B;
+  B.reserve(4 + Sessions.size() * SESSION_RECORD_SIZE);
+  PutLE(B, Sessions.size(), 4);
+  for (const TStoredSession& S : Sessions) {
+    PutLE(B, S.Id, 4);
+    PutLE(B, S.ClientType, 4);
+    PutLE(B, S.CreatedAt, 8);
+    PutLE(B, S.LastAccess, 8);
+    PutLE(B, S.ExpiresAt, 8);
+  }
+  return B;
+}
+
+bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<TStoredSession>& Sessions,
+                   std::string& Why) {
+  Sessions.clear();
+  if (Size < 4) {
+    Why = "sessions: " + std::to_string(Size) + " bytes, no count";
+    return false;
+  }
+  const uint64_t Count = LE(Data, 4);
+  if (Count > MaxCount) {
+    Why = "sessions: count " + std::to_string(Count) + ", more than the bound of " + std::to_string(MaxCount);
+    return false;
+  }
+  if (Count * SESSION_RECORD_SIZE != Size - 4) {
+    Why = "sessions: count " + std::to_string(Count) + " needs " + std::to_string(Count * SESSION_RECORD_SIZE) +
+          " bytes, " + std::to_string(Size - 4) + " there";
+    return false;
+  }
+  std::set<Cardinal> Ids;
+  for (uint64_t i = 0; i < Count; ++i) {
+    const Byte* R = Data + 4 + i * SESSION_RECORD_SIZE;
+    TStoredSession S;
+    S.Id = Cardinal(LE(R, 4));
+    S.ClientType = Cardinal(LE(R + 4, 4));
+    S.CreatedAt = LE(R + 8, 8);
+    S.LastAccess = LE(R + 16, 8);
+    S.ExpiresAt = LE(R + 24, 8);
+    const std::string Which = "session " + std::to_string(i) + ": ";
+    if (S.Id == 0 || S.Id >= 0x80000000u) Why = Which + "id " + std::to_string(S.Id) + " out of range";
+    else if (!Ids.insert(S.Id).second) Why = Which + "id " + std::to_string(S.Id) + " twice";
+    else if (S.CreatedAt > S.LastAccess) Why = Which + "created after its last access";
+    else if (S.LastAccess > S.ExpiresAt) Why = Which + "expires before its last access";
+    if (!Why.empty()) {
+      Sessions.clear();
+      return false;
+    }
+    Sessions.push_back(S);
+  }
+  return true;
+}
+
+void TKnownSessions::KeepIn(const std::filesystem::path& File, std::function<void(const std::string&)> Log) {
+  std::vector<Byte> Payload;
+  std::string Why;
+  std::vector<TKnown> Read;
+  TStoreRead R = ReadStoreFile(File, TStoreKind::Sessions, 4 + MAX_KNOWN_SESSIONS * SESSION_RECORD_SIZE, Payload, Why);
+  if (R == TStoreRead::Read && !ParseSessions(Payload.data(), Payload.size(), MAX_KNOWN_SESSIONS, Read, Why))
+    R = TStoreRead::Damaged;
+  if (R == TStoreRead::Damaged) {
+    const std::string Line = SetAsideStoreFile(File, Why);
+    if (Log) Log(Line);
+  }
+  std::lock_guard L(FLock);
+  FFile = File;
+  FLog = std::move(Log);
+  // Called as the server starts, before any session is taken.
+  FKnown = std::move(Read);
+  Forget(Now());
+}
+
+void TKnownSessions::Forget(UInt64 Now) {
+  const UInt64 Keep = UInt64(SESSION_FORGET_SECONDS) * TICKS_PER_SECOND;
+  std::erase_if(FKnown, [&](const TKnown& K) { return K.ExpiresAt < Now && Now - K.ExpiresAt > Keep; });
+}
+
+void TKnownSessions::Store() {
+  if (FFile.empty()) return;
+  std::string Why;
+  const bool Ok = WriteStoreFile(FFile, TStoreKind::Sessions, EncodeSessions(FKnown), Why);
+  // One line when keeping them starts to fail, not one a connect.
+  if (!Ok && !FStoreFailed && FLog) FLog("the sessions could not be kept: " + Why);
+  FStoreFailed = !Ok;
+}
+
+}  // namespace kw::server

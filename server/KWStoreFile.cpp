@@ -1,0 +1,180 @@
+#include "server/KWStoreFile.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kw::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char STORE_MAGIC[8] = {'k', 'w', 's', 't', 'o', 'r', 'e', '\x1a'};
+constexpr size_t DIGEST_SIZE = 32;
+// Field offsets of the header.
+constexpr size_t AT_VERSION = 8, AT_KIND = 12, AT_LENGTH = 16, AT_DIGEST = 24;
+static_assert(AT_DIGEST + DIGEST_SIZE == STORE_HEADER_SIZE);
+
+uint64_t LE(const Byte* P, int N) {
+  uint64_t V = 0;
+  for (int i = 0; i < N; ++i) V |= uint64_t(P[i]) << (8 * i);
+  return V;
+}
+
+void PutLE(std::vector<Byte>& B, uint64_t V, int N) {
+  for (int i = 0; i < N; ++i) B.push_back(Byte(V >> (8 * i)));
+}
+
+void Digest(const std::vector<Byte>& Data, size_t From, Byte Out[DIGEST_SIZE]) {
+  unsigned int N = 0;
+  EVP_Digest(Data.data() + From, Data.size() - From, Out, &N, EVP_sha256(), nullptr);
+}
+
+std::string SystemWhy(const std::string& What) { return What + ": " + std::strerror(errno); }
+
+bool WriteAll(int Fd, const std::vector<Byte>& B) {
+  for (size_t Done = 0; Done < B.size();) {
+    const ssize_t N = write(Fd, B.data() + Done, B.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return false;
+    Done += size_t(N);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Byte> EncodeStoreFile(TStoreKind Kind, const std::vector<Byte>& Payload) {
+  std::vector<Byte> B(STORE_MAGIC, STORE_MAGIC + sizeof STORE_MAGIC);
+  PutLE(B, STORE_VERSION, 4);
+  PutLE(B, uint32_t(Kind), 4);
+  PutLE(B, Payload.size(), 8);
+  B.resize(STORE_HEADER_SIZE);
+  B.insert(B.end(), Payload.begin(), Payload.end());
+  Digest(B, STORE_HEADER_SIZE, B.data() + AT_DIGEST);
+  return B;
+}
+
+bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
+                    std::string& Why) {
+  Payload.clear();
+  if (Size < STORE_HEADER_SIZE) {
+    Why = std::to_string(Size) + " bytes, fewer than the header's " + std::to_string(STORE_HEADER_SIZE);
+    return false;
+  }
+  if (std::memcmp(Data, STORE_MAGIC, sizeof STORE_MAGIC) != 0) {
+    Why = "no store file's magic";
+    return false;
+  }
+  if (const uint64_t V = LE(Data + AT_VERSION, 4); V != STORE_VERSION) {
+    Why = "version " + std::to_string(V) + ", not " + std::to_string(STORE_VERSION);
+    return false;
+  }
+  if (const uint64_t K = LE(Data + AT_KIND, 4); K != uint64_t(Kind)) {
+    Why = "kind " + std::to_string(K) + ", not " + std::to_string(uint32_t(Kind));
+    return false;
+  }
+  const uint64_t Length = LE(Data + AT_LENGTH, 8);
+  if (Length > MaxPayload) {
+    Why = "payload of " + std::to_string(Length) + " bytes, more than the bound of " + std::to_string(MaxPayload);
+    return false;
+  }
+  if (Length != Size - STORE_HEADER_SIZE) {
+    Why = "payload of " + std::to_string(Length) + " bytes, " + std::to_string(Size - STORE_HEADER_SIZE) + " there";
+    return false;
+  }
+  Payload.assign(Data + STORE_HEADER_SIZE, Data + Size);
+  Byte Got[DIGEST_SIZE];
+  Digest(Payload, 0, Got);
+  if (std::memcmp(Got, Data + AT_DIGEST, DIGEST_SIZE) != 0) {
+    Payload.clear();
+    Why = "the payload's digest does not match";
+    return false;
+  }
+  return true;
+}
+
+bool WriteStoreFile(const fs::path& File, TStoreKind Kind, const std::vector<Byte>& Payload, std::string& Why) {
+  const std::vector<Byte> Bytes = EncodeStoreFile(Kind, Payload);
+  const fs::path Temp = File.string() + ".new";
+  const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (Fd < 0) {
+    Why = SystemWhy("cannot create " + Temp.filename().string());
+    return false;
+  }
+  // A new file left by a run that died while writing it may have had another mode.
+  bool Ok = fchmod(Fd, 0600) == 0 && WriteAll(Fd, Bytes) && fsync(Fd) == 0;
+  if (!Ok) Why = SystemWhy("cannot write " + Temp.filename().string());
+  if (close(Fd) != 0 && Ok) {
+    Ok = false;
+    Why = SystemWhy("cannot write " + Temp.filename().string());
+  }
+  if (Ok && rename(Temp.c_str(), File.c_str()) != 0) {
+    Ok = false;
+    Why = SystemWhy("cannot rename " + Temp.filename().string());
+  }
+  if (!Ok) {
+    unlink(Temp.c_str());
+    return false;
+  }
+  // The rename itself lasts once the folder is synced.
+  if (const int Dir = open(File.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); Dir >= 0) {
+    fsync(Dir);
+    close(Dir);
+  }
+  return true;
+}
+
+TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
+                         std::string& Why) {
+  Payload.clear();
+  const int Fd = open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (Fd < 0) {
+    if (errno == ENOENT) return TStoreRead::Missing;
+    Why = SystemWhy("cannot open");
+    return TStoreRead::Damaged;
+  }
+  struct stat St {};
+  std::vector<Byte> Bytes;
+  bool Ok = fstat(Fd, &St) == 0;
+  if (!Ok) Why = SystemWhy("cannot read");
+  else if (!S_ISREG(St.st_mode)) {
+    Ok = false;
+    Why = "not a regular file";
+  } else if (uint64_t(St.st_size) > uint64_t(MaxPayload) + STORE_HEADER_SIZE) {
+    Ok = false;
+    Why = "file of " + std::to_string(St.st_size) + " bytes, more than the bound of " +
+          std::to_string(uint64_t(MaxPayload) + STORE_HEADER_SIZE);
+  } else {
+    Bytes.resize(size_t(St.st_size));
+    for (size_t Done = 0; Ok && Done < Bytes.size();) {
+      const ssize_t N = read(Fd, Bytes.data() + Done, Bytes.size() - Done);
+      if (N < 0 && errno == EINTR) continue;
+      if (N < 0) Why = SystemWhy("cannot read");
+      else if (N == 0) Why = "file ended after " + std::to_string(Done) + " of " + std::to_string(Bytes.size()) + " bytes";
+      Ok = N > 0;
+      if (Ok) Done += size_t(N);
+    }
+  }
+  close(Fd);
+  if (Ok) Ok = ParseStoreFile(Bytes.data(), Bytes.size(), Kind, MaxPayload, Payload, Why);
+  return Ok ? TStoreRead::Read : TStoreRead::Damaged;
+}
+
+std::string SetAsideStoreFile(const fs::path& File, const std::string& Why) {
+  const fs::path Aside = File.string() + ".damaged";
+  std::string Line = File.filename().string() + " is damaged (" + Why + ")";
+  if (rename(File.c_str(), Aside.c_str()) == 0) return Line + ": set aside as " + Aside.filename().string();
+  Line += ": cannot set it aside (" + std::string(std::strerror(errno)) + ")";
+  // It cannot stay where the next start would find it again.
+  if (unlink(File.c_str()) == 0) Line += ", removed";
+  return Line;
+}
+
+}  // namespace kw::server

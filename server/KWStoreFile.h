@@ -1,0 +1,44 @@
+// A file the server keeps its state in across restarts: written whole or not at all (a new file beside it,
+// synced, renamed over it), private to the user, and read back only when every check holds: its size within
+// the bound of its kind, the magic, the version, the kind, the payload's length against the bytes there and
+// its digest. A file that fails a check is set aside under another name, so that the server starts without
+// it and the bytes stay for a look.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/KWTypes.h"
+
+namespace kw::server {
+
+// What a store file holds.
+enum class TStoreKind : uint32_t { Sessions = 1, SaveList = 2 };
+
+// Magic, version, kind, payload length, SHA-256 of the payload.
+inline constexpr size_t STORE_HEADER_SIZE = 8 + 4 + 4 + 8 + 32;
+static_assert(STORE_HEADER_SIZE == 56, "the stored header's size is part of the format");
+inline constexpr uint32_t STORE_VERSION = 1;
+
+// The whole file for Payload.
+std::vector<Byte> EncodeStoreFile(TStoreKind Kind, const std::vector<Byte>& Payload);
+// The payload of a whole file's bytes, when each check holds; else Why names the check that failed.
+bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
+                    std::string& Why);
+
+// Writes File whole or leaves it as it was (mode 0600); false with the system's reason in Why.
+bool WriteStoreFile(const std::filesystem::path& File, TStoreKind Kind, const std::vector<Byte>& Payload,
+                    std::string& Why);
+
+enum class TStoreRead { Missing, Read, Damaged };
+// Reads File within the bound of MaxPayload; Damaged names the failed check in Why.
+TStoreRead ReadStoreFile(const std::filesystem::path& File, TStoreKind Kind, size_t MaxPayload,
+                         std::vector<Byte>& Payload, std::string& Why);
+
+// Renames a damaged File to the name beside it that ends in ".damaged" (replacing an earlier one, so that
+// damaged files never pile up); the line to log.
+std::string SetAsideStoreFile(const std::filesystem::path& File, const std::string& Why);
+
+}  // namespace kw::server

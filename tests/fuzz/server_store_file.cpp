@@ -1,0 +1,29 @@
+// A store file of the local server as it could lie on disk after a crash or a hand's edit: the input read as a
+// whole file of each kind, and as the payload of a sound sessions file, so that the session records' checks
+// are reached. What reads back writes back the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/KWSessionStore.h"
+#include "server/KWStoreFile.h"
+
+using namespace kw;
+using namespace kw::server;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  std::vector<Byte> Payload;
+  std::string Why;
+  for (TStoreKind Kind : {TStoreKind::Sessions, TStoreKind::SaveList})
+    if (ParseStoreFile(Data, Size, Kind, 1 << 20, Payload, Why) &&
+        EncodeStoreFile(Kind, Payload) != std::vector<Byte>(Data, Data + Size))
+      __builtin_trap();
+  const std::vector<Byte> Whole = EncodeStoreFile(TStoreKind::Sessions, std::vector<Byte>(Data, Data + Size));
+  if (!ParseStoreFile(Whole.data(), Whole.size(), TStoreKind::Sessions, Size, Payload, Why)) __builtin_trap();
+  std::vector<TStoredSession> Sessions;
+  if (ParseSessions(Payload.data(), Payload.size(), 1000, Sessions, Why) &&
+      EncodeSessions(Sessions) != std::vector<Byte>(Data, Data + Size))
+    __builtin_trap();
+  return 0;
+}

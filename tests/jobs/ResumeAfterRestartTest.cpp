@@ -1,0 +1,175 @@
+// The kwserver program is killed in the middle of a saving and the shell closed; both start again, and the
+// saving goes on as "Continue Previous Recovery" of the session file: it saves only the files the server had
+// not heard were saved.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "engine/jobs/KWClientThreadExchanges.h"
+#include "net/KWCommonClientConnection.h"
+#include "net/KWConnectionSettings.h"
+#include "platform/KWIniFile.h"
+#include "tests/common/Require.h"
+#include "tests/jobs/JobTestSupport.h"
+#include "tests/jobs/TenFilesSaving.h"
+#include "tests/server/LocalServer.h"
+
+using namespace kwjobtest;
+
+namespace {
+
+// The file the kwserver was killed after: whole on disk, never confirmed to the server.
+constexpr int KILLED_AFTER = 4;
+
+// The kwserver program on a folder of the test's, restartable.
+struct TProgram {
+  void Start() {
+    Program.reset();
+    Program = std::make_unique<kwtest::TServerProgram>(Dir.Path(), Dir.Path() / "halvorn.ini");
+  }
+  // The address and the account the program put into the shell's settings.
+  void SetUp(kw::net::TKWCommonClientConnection& C) const {
+    const TIniFile F((Dir.Path() / "halvorn.ini").string());
+    C.SetHost("127.0.0.1");
+    C.SetPort(Program->Port());
+    C.SetAutoProxy(false);
+    C.SetUseProxy(false);
+    C.SetUserEmail(net::proDecodeString(F.ReadString("USER", "3")));
+    C.SetUserPassword(net::proDecodeString(F.ReadString("USER", "2")));
+  }
+  // The files the server recorded as saved.
+  size_t Confirmed() const {
+    size_t N = 0;
+    std::error_code E;
+    for (const auto& F : fs::directory_iterator(Dir.Path() / "server" / "saved", E))
+      if (F.path().extension() == ".saved")
+        for (char C : kwtest::ReadTextFile(F.path())) N += C == '\n';
+    return N;
+  }
+  kwtest::TempDir Dir{"kw-resume-restart"};
+  std::unique_ptr<kwtest::TServerProgram> Program;
+};
+
+// A job on the link: the client, the saving's exchanges (a name in the way is skipped and noted) and pages.
+struct TJobOnLink {
+  TJobOnLink(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn)
+      : C(std::make_unique<TKWClient>(D, &Conn)), X(std::make_shared<TKWServerExchanges>()), Pages(*C, D) {
+    X->SetOnCreateError([this](const std::u16string&, std::u16string& File, TCreateError Kind, Int64, Int64,
+                               const std::string&) {
+      Asked.push_back(std::to_string(int(Kind)) + " " + WideToUtf8(File));
+      return eaSkip;
+    });
+    C->SetJobExchanges(X);
+    // Every progress report reaches the page, so the one right after a file is written is seen.
+    C->SetTickSource([this] { return Ticks += 1000; });
+  }
+  ~TJobOnLink() { C->StopThread(); }
+  std::unique_ptr<TKWClient> C;
+  std::shared_ptr<TKWServerExchanges> X;
+  THeadlessDriver Pages;
+  std::vector<std::string> Asked;
+  std::atomic<uint64_t> Ticks{0};
+};
+
+bool SignIn(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, const TProgram& S) {
+  S.SetUp(Conn);
+  Conn.Open();
+  return D.RunUntil([&] { return Conn.GetAuthenticated(); }, 20000);
+}
+
+}  // namespace
+
+TEST(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotHeardWereSaved) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
+  TProgram S;
+  S.Start();
+  ASSERT_NE(S.Program->Port(), 0);
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection Conn(D);
+  ASSERT_TRUE(SignIn(D, Conn, S));
+  kwtest::TempDir Target("kw-resume-target");
+  const fs::path Sessions = SessionFolder("resume-restart");
+
+  auto Job = std::make_unique<TJobOnLink>(D, Conn);
+  ASSERT_TRUE(Job->C->StartSession(Sessions.string() + "/"));
+  ASSERT_TRUE(Job->Pages.ChooseDevice(TenFilesDevice(), 0));
+  ASSERT_TRUE(D.RunUntil(
+      [&] { return Job->Pages.WaitingAt == jpPartitionsPage || Job->Pages.WaitingAt == jpFilesPage; }, 180000));
+  if (Job->Pages.WaitingAt == jpPartitionsPage) Job->Pages.AcceptPartitions();
+  ASSERT_TRUE(Job->Pages.WaitPage(jpFilesPage));
+  TEngine& E = *Job->C->GetEngine();
+  for (TSR_Volume* V : E.Files()->Volumes())
+    for (Integer i = 0; i < V->ChildrensCount(); ++i)
+      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+  ASSERT_EQ(E.Files()->GetCFilesCount(), 10);
+  Job->C->ProceedToSaving();
+  ASSERT_TRUE(Job->Pages.WaitPage(jpSaveTargetPage));
+
+  // The job waits on this report: once the files before it were confirmed, the server dies at once.
+  bool Killed = false;
+  Job->Pages.OnProgress = [&](Integer, Int64, Int64) {
+    if (Killed || !WholeOnDisk(Target.Path()).contains(KILLED_AFTER)) return;
+    Killed = true;
+    EXPECT_TRUE(SpinUntil([&] { return S.Confirmed() >= size_t(KILLED_AFTER - 1); }));
+    S.Program->Kill();
+    EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
+  };
+  Job->C->StartSaving(false, true, false, sdDisk, Target.Path().string());
+  ASSERT_TRUE(Job->Pages.WaitNeedConnection()) << Job->X->LastError();
+  Job->Pages.OnProgress = nullptr;
+  ASSERT_TRUE(Killed);
+  ASSERT_EQ(WholeOnDisk(Target.Path()).size(), size_t(KILLED_AFTER));
+  ASSERT_EQ(S.Confirmed(), size_t(KILLED_AFTER - 1));
+
+  S.Start();
+  ASSERT_NE(S.Program->Port(), 0);
+  // The shell closes with the job waiting for its server; at the next start the user continues the
+  // session from its file, choosing the same folder with "Skip files saved previously." ticked.
+  Job.reset();
+  Conn.Close();
+  fs::path File;
+  for (const auto& F : fs::directory_iterator(Sessions))
+    if (F.path().extension() == ".kwb") File = F.path();
+  Integer Position = 0, SessionId = 0;
+  std::string Description;
+  ASSERT_TRUE(GetSessionFileInfo(File.string(), Position, SessionId, Description)) << File;
+  EXPECT_EQ(Position, jpSaving);
+  const fs::path Copy = Sessions / "continued.kwb";
+  fs::copy_file(File, Copy);
+  ASSERT_TRUE(SignIn(D, Conn, S));
+  Job = std::make_unique<TJobOnLink>(D, Conn);
+  ASSERT_TRUE(Job->C->ResumeSession(SessionId, Copy.string()));
+  ASSERT_TRUE(Job->Pages.WaitPage(jpSaveTargetPage));
+  Job->Pages.WaitingAt = 0;
+  Job->C->StartSaving(true, true, false, sdDisk, Target.Path().string());
+  // A saving the server cannot go on with ends with an error (it had no list to save from).
+  ASSERT_TRUE(D.RunUntil(
+      [&] {
+        return Job->Pages.WaitingAt == jpDonePage || Job->Pages.WaitingAt == jpSaveTargetPage ||
+               !Job->Pages.Errors.empty();
+      },
+      60000));
+  ASSERT_EQ(Job->Pages.WaitingAt, jpDonePage)
+      << Job->X->LastError() << "; errors " << ::testing::PrintToString(Job->Pages.Errors);
+  EXPECT_TRUE(Job->Asked.empty()) << Job->Asked.front();
+
+  // Each file whole under its own name; saved again only the one the server never heard was ended, beside
+  // its first copy; nothing else written twice.
+  const auto Saved = kwtest::SavedTree(Target.Path());
+  std::map<int, int> Copies;
+  for (const auto& [P, B] : Saved)
+    for (int I = 1; I <= 10; ++I)
+      if (B == Original(I)) ++Copies[I];
+  for (int I = 1; I <= 10; ++I)
+    EXPECT_EQ(Copies[I], I == KILLED_AFTER ? 2 : 1) << NameOf(I) << ": saved again only when never confirmed";
+  EXPECT_EQ(Saved.size(), 11u);
+  EXPECT_EQ(WholeOnDisk(Target.Path()).size(), 10u);
+  EXPECT_EQ(Job->X->SavingInfo().GetTotalFilesSaved(), 11 - KILLED_AFTER) << "the resumed saving counts its own";
+  EXPECT_EQ(Job->X->SavingInfo().GetTotalFilesNotSaved(), 0);
+  EXPECT_TRUE(kwtest::WaitFor([&] { return S.Confirmed() == 10u; })) << S.Confirmed() << " files confirmed of 10";
+  Job.reset();
+  Conn.Close();
+  fs::remove_all(Sessions);
+}
