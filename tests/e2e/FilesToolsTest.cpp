@@ -380,10 +380,16 @@ TEST_F(FilesTools, EveryPictureAsAThumbnailTheViewersHexAndSearchesByNameAndSize
   ASSERT_FALSE(Sandbox.WaitForPage([](const std::string& T) { return !TWindowSandbox::Lines(T, "viewer").empty(); }).empty())
       << Page("");
   Shot(D, "viewer");
-  // Its Text tab: the hex view.
-  D.Click(*Viewer, 23, 12);
-  ASSERT_FALSE(Sandbox.WaitForPage([](const std::string& T) { return TWindowSandbox::Control(T, "tsText").has_value(); }).empty())
-      << Page("");
+  // Its Text tab: the hex view. On a loaded machine the window may still be settling where the server put it
+  // when the first click lands: each try clicks where the window is now.
+  const auto ShowsText = [](const std::string& T) { return TWindowSandbox::Control(T, "tsText").has_value(); };
+  bool TextShown = false;
+  for (int Try = 0; Try < 5 && !TextShown; ++Try) {
+    if (auto Now = D.WaitForWindow(TitleStartsWith("File Viewer"), 10000)) Viewer = Now;
+    D.Click(*Viewer, 23, 12);
+    TextShown = !Sandbox.WaitForPage(ShowsText, 10000).empty();
+  }
+  ASSERT_TRUE(TextShown) << Page("");
   Shot(D, "viewer-hex");
   std::string Bytes;
   for (const auto& L : Lines(Page(""))) {
