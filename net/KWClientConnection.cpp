@@ -15,7 +15,7 @@ TCustomKWClient::TCustomKWClient(TKWClientConnection* Connection) { SetConnectio
 
 TCustomKWClient::~TCustomKWClient() { SetConnection(nullptr); }
 
-// The connection's receiver thread calls in while holding its own lock, so that lock is taken outside ours.
+// The connection calls in under its client-call lock and none of its own, so that lock is taken outside ours.
 void TCustomKWClient::SetConnection(TKWClientConnection* Connection) {
   TKWClientConnection* Old = nullptr;
   {

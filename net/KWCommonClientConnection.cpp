@@ -88,7 +88,6 @@ public:
     return FClientConnectReqCnt > 0;
   }
   std::atomic<bool> IgnoreErrors{false};
-  std::recursive_mutex& ClientLock() { return FClientConnectedLock; }
 
   bool DoClientConnect(Integer ClientType, Cardinal ClientCSVersion, const void* Data, Integer DataSize);
   void DoClientDisconnect();
@@ -116,7 +115,8 @@ private:
   void Report(TkwConnectEvent Event);
   void Log(const std::string& Line);
   void Sync(const std::function<void()>& Call) { FCalls.Synchronize(Call); }
-  // Runs Call with the attached client while the client is connected (under FClientConnectedLock).
+  // Runs Call with the attached client while the client is connected: under the component's client-call
+  // lock only, since the client calls back into the component from there.
   template <class F>
   TErrorCode WithClient(F Call);
   TErrorCode HelloReply(TKWPacket& P);
@@ -175,9 +175,13 @@ TErrorCode TKWConnectionThread::DoSomething(bool& Wait) {
 
 template <class F>
 TErrorCode TKWConnectionThread::WithClient(F Call) {
-  std::lock_guard L(FClientConnectedLock);
-  TCustomKWClient* C = FOwner->FClient;
-  if (!FClientConnected || !C) return 0;
+  std::lock_guard Calls(FOwner->FClientCallLock);
+  TCustomKWClient* C;
+  {
+    std::lock_guard L(FClientConnectedLock);
+    C = FOwner->FClient;
+    if (!FClientConnected || !C) return 0;
+  }
   return Call(*C);
 }
 
@@ -334,15 +338,19 @@ TErrorCode TKWConnectionThread::SessionPacket(TKWPacket& P) {
     case PACKET_CLIENT_CONNECT: {
       TErrorCode rc = 0;
       bool Raise = false;
+      // The client is called with none of the connection's own locks held: it asks the connection for
+      // its state from its own threads while holding its locks.
+      std::unique_lock Calls(O->FClientCallLock);
       {
         std::lock_guard T(O->FThreadLock);
         std::lock_guard L(FClientConnectedLock);
         if (FClientConnectReqCnt > 0 && --FClientConnectReqCnt == 0) {
           FClientConnected = true;
           Raise = true;
-          if (O->FClient) rc = O->FClient->Connection_ClientConnected(P.Data.data(), Integer(P.Data.size()));
         }
       }
+      if (Raise && O->FClient) rc = O->FClient->Connection_ClientConnected(P.Data.data(), Integer(P.Data.size()));
+      Calls.unlock();
       if (Raise) Sync([O] {
           if (O->OnClientConnected) O->OnClientConnected(O);
         });
@@ -350,15 +358,17 @@ TErrorCode TKWConnectionThread::SessionPacket(TKWPacket& P) {
     }
     case PACKET_CLIENT_DISCONNECT: {
       bool Raise = false;
+      std::unique_lock Calls(O->FClientCallLock);
       {
         std::lock_guard T(O->FThreadLock);
         std::lock_guard L(FClientConnectedLock);
         if (FClientConnectReqCnt == 0 && FClientConnected) {
           FClientConnected = false;
           Raise = true;
-          if (O->FClient) O->FClient->Connection_ClientDisconnected();
         }
       }
+      if (Raise && O->FClient) O->FClient->Connection_ClientDisconnected();
+      Calls.unlock();
       if (Raise) Sync([O] {
           if (O->OnClientDisconnected) O->OnClientDisconnected(O);
         });
@@ -517,13 +527,16 @@ void TKWConnectionThread::DoFinalize() {
   if (FConnecting) Report(TkwConnectEvent::kwceEnd);
   bool Raise = false;
   {
-    std::lock_guard L(FClientConnectedLock);
-    if (FClientConnectReqCnt == 0 && FClientConnected) {
-      FClientConnected = false;
-      Raise = true;
-      if (O->FClient) O->FClient->Connection_ClientDisconnected();
+    std::lock_guard Calls(O->FClientCallLock);
+    {
+      std::lock_guard L(FClientConnectedLock);
+      if (FClientConnectReqCnt == 0 && FClientConnected) {
+        FClientConnected = false;
+        Raise = true;
+      }
+      FAuthenticated = false;
     }
-    FAuthenticated = false;
+    if (Raise && O->FClient) O->FClient->Connection_ClientDisconnected();
   }
   Sync([O, Raise] {
     if (Raise && O->OnClientDisconnected) O->OnClientDisconnected(O);
@@ -705,17 +718,18 @@ void TKWCommonClientConnection::SetClient(TCustomKWClient* Client) {
     Old = FClient;
   }
   if (Old) {
+    bool Connected;
     {
       std::lock_guard L(FThreadLock);
-      if (FThread && (FThread->ClientConnected() || FThread->ConnectRequestPending())) Old->DoClientDisconnect();
+      Connected = FThread && (FThread->ClientConnected() || FThread->ConnectRequestPending());
     }
+    if (Connected) Old->DoClientDisconnect();
     Old->SetConnection(nullptr);
   }
   {
+    // The session thread calls the client under the client-call lock: the swap waits for a call going on.
+    std::lock_guard Calls(FClientCallLock);
     std::lock_guard L(FThreadLock);
-    // The session thread calls the client under its own lock: the swap takes it too.
-    std::unique_lock<std::recursive_mutex> C;
-    if (FThread) C = std::unique_lock(FThread->ClientLock());
     FClient = Client;
   }
   if (Client) Client->SetConnection(this);

@@ -225,6 +225,9 @@ private:
   std::unique_ptr<TKWConnectionThread> FThread;
   std::vector<std::unique_ptr<TKWConnectionThread>> FEnded;
   TCustomKWClient* FClient = nullptr;
+  // Held by the session thread around its calls into FClient, and by the swap of FClient. Taken before the
+  // client's locks, which come before FThreadLock: no call into the client holds FThreadLock.
+  std::recursive_mutex FClientCallLock;
   bool FDoNotChangeClient = false;
   std::shared_ptr<bool> FAlive;  // main-thread flag for calls posted to the main thread
 

@@ -81,7 +81,12 @@ bool SignIn(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, const 
 
 }  // namespace
 
-TEST(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotHeardWereSaved) {
+// Either the shell closes and the session is continued from its file, or the waiting job reconnects by
+// itself once the shell is signed in to the restarted server again.
+class ResumeAfterRestart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotHeardWereSaved) {
+  const bool JobReconnects = GetParam();
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
   TProgram S;
   S.Start();
@@ -125,6 +130,16 @@ TEST(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotHea
 
   S.Start();
   ASSERT_NE(S.Program->Port(), 0);
+  if (JobReconnects) {
+    // As the shell does: signed in again, it asks the server for the job's session.
+    Conn.Close();
+    Conn.OnConnection = [&](kw::net::TKWCommonClientConnection*, kw::TkwConnectEvent E) {
+      if (E == kw::TkwConnectEvent::kwceAuthenticated) EXPECT_TRUE(Job->C->ReconnectSession());
+    };
+    Job->Pages.WaitingAt = 0;
+    Job->Pages.Errors.clear();  // the lost connection the kill reported
+    ASSERT_TRUE(SignIn(D, Conn, S));
+  } else {
   // The shell closes with the job waiting for its server; at the next start the user continues the
   // session from its file, choosing the same folder with "Skip files saved previously." ticked.
   Job.reset();
@@ -144,6 +159,7 @@ TEST(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotHea
   ASSERT_TRUE(Job->Pages.WaitPage(jpSaveTargetPage));
   Job->Pages.WaitingAt = 0;
   Job->C->StartSaving(true, true, false, sdDisk, Target.Path().string());
+  }
   // A saving the server cannot go on with ends with an error (it had no list to save from).
   ASSERT_TRUE(D.RunUntil(
       [&] {
@@ -170,6 +186,10 @@ TEST(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotHea
   EXPECT_EQ(Job->X->SavingInfo().GetTotalFilesNotSaved(), 0);
   EXPECT_TRUE(kwtest::WaitFor([&] { return S.Confirmed() == 10u; })) << S.Confirmed() << " files confirmed of 10";
   Job.reset();
+  Conn.OnConnection = nullptr;
   Conn.Close();
   fs::remove_all(Sessions);
 }
+
+INSTANTIATE_TEST_SUITE_P(ContinuedOrReconnected, ResumeAfterRestart, ::testing::Values(false, true),
+                         [](const auto& I) { return I.param ? "JobReconnects" : "SessionContinued"; });

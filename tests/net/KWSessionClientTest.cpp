@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "tests/net/PacketPeer.h"
 
@@ -54,6 +58,41 @@ public:
   }
   std::mutex Lock;
   std::vector<std::string> Calls;
+};
+
+// The engine client's use of the connection: the confirmation wakes the job, which looks at the connection
+// holding the client's lock, and the callback then sends the job's position under that same lock. The job
+// takes the lock right when the callback runs, as a job polling for its connection may.
+class TJobLikeClient : public TRecordingClient {
+public:
+  Integer Connection_ClientConnected(const void* Data, Integer Size) override {
+    TRecordingClient::Connection_ClientConnected(Data, Size);
+    {
+      std::unique_lock L(JobLock);
+      Woken = true;
+      JobChanged.notify_all();
+      JobChanged.wait_for(L, std::chrono::seconds(10), [&] { return JobHolds; });
+    }
+    std::lock_guard L(FConnectionLock);
+    const int32_t Position = 5;
+    if (FConnection && FConnection->GetClientConnected())
+      FConnection->PostPacket(CreatePacket(PACKET_JOB_POSITION, &Position, 4));
+    return 0;
+  }
+  // The job thread's look once woken.
+  bool JobLooks() {
+    std::unique_lock L(JobLock);
+    JobChanged.wait_for(L, std::chrono::seconds(10), [&] { return Woken; });
+    std::lock_guard C(FConnectionLock);
+    JobHolds = true;
+    JobChanged.notify_all();
+    L.unlock();
+    return IsClientConnected();
+  }
+  std::mutex JobLock;
+  std::condition_variable JobChanged;
+  bool Woken = false;
+  bool JobHolds = false;
 };
 
 // A component pointed at a loopback server whose handler plays the server's part of one session.
@@ -309,6 +348,58 @@ TEST(SessionClient, ClientConnectNeedsAConfirmationPerRequestAndStreamsReachTheC
   S.Conn.Close();
   Client.SetConnection(nullptr);
   EXPECT_EQ(S.Conn.GetClient(), nullptr);
+}
+
+// A reconnect confirmed while the job looks at the connection: the session thread calls the client with
+// none of the connection's locks held, so neither waits for the other and the position follows the
+// confirmation. A hang fails the test at once instead of leaving it to the test runner's time-out.
+TEST(SessionClient, ConfirmationCallsTheClientWhileTheJobLooksAtTheConnection) {
+  std::mutex M;
+  std::vector<std::string> ServerSaw;
+  TSession S([&](int Fd) {
+    TPacketPeer P(Fd);
+    if (!SignIn(P)) return;
+    TFrame F;
+    while (P.Read(F)) {
+      std::lock_guard L(M);
+      if (F.Type() == 7) {
+        ServerSaw.push_back("connect");
+        P.Send(7, {42, 0, 0, 0});
+      } else if (F.Type() == PACKET_JOB_POSITION && F.Payload.size() == 4) {
+        ServerSaw.push_back("position " + std::to_string(F.Payload[0]));
+      }
+    }
+  });
+  TJobLikeClient Client;
+  Client.SetConnection(&S.Conn);
+  S.Conn.Open();
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] { return S.Conn.GetAuthenticated(); }));
+  std::atomic<bool> Looked{false}, Connected{false};
+  std::thread Job([&] {
+    Connected = Client.JobLooks();
+    Looked = true;
+  });
+  const int32_t Id = 42;
+  EXPECT_TRUE(Client.DoClientConnect(8, &Id, 4));
+  if (!S.Dispatcher.RunUntil([&] { return Looked.load(); }, 30000)) {
+    ADD_FAILURE() << "the session thread and the job wait for each other's lock";
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+  }
+  Job.join();
+  EXPECT_TRUE(Connected);
+  ASSERT_TRUE(S.WaitFor("client connected"));
+  ASSERT_TRUE(S.Dispatcher.RunUntil([&] {
+    std::lock_guard L(M);
+    return ServerSaw.size() >= 2;
+  }));
+  {
+    std::lock_guard L(M);
+    EXPECT_EQ(ServerSaw, (std::vector<std::string>{"connect", "position 5"}));
+  }
+  EXPECT_EQ(Client.Snapshot(), (std::vector<std::string>{"connected " + std::string("*\0\0\0", 4)}));
+  S.Conn.Close();
+  Client.SetConnection(nullptr);
 }
 
 // A close runs the ending session's last events itself, waiting on what the session's thread reports: it
