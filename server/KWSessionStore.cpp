@@ -10,16 +10,6 @@ namespace kw::server {
 
 namespace {
 
-uint64_t LE(const Byte* P, int N) {
-  uint64_t V = 0;
-  for (int i = 0; i < N; ++i) V |= uint64_t(P[i]) << (8 * i);
-  return V;
-}
-
-void PutLE(std::vector<Byte>& B, uint64_t V, int N) {
-  for (int i = 0; i < N; ++i) B.push_back(Byte(V >> (8 * i)));
-}
-
 constexpr UInt64 TICKS_PER_SECOND = 10000000ull;
 
 }  // namespace
@@ -27,13 +17,13 @@ constexpr UInt64 TICKS_PER_SECOND = 10000000ull;
 std::vector<Byte> EncodeSessions(const std::vector<TStoredSession>& Sessions) {
   std::vector<Byte> B;
   B.reserve(4 + Sessions.size() * SESSION_RECORD_SIZE);
-  PutLE(B, Sessions.size(), 4);
+  PutStoreLE(B, Sessions.size(), 4);
   for (const TStoredSession& S : Sessions) {
-    PutLE(B, S.Id, 4);
-    PutLE(B, S.ClientType, 4);
-    PutLE(B, S.CreatedAt, 8);
-    PutLE(B, S.LastAccess, 8);
-    PutLE(B, S.ExpiresAt, 8);
+    PutStoreLE(B, S.Id, 4);
+    PutStoreLE(B, S.ClientType, 4);
+    PutStoreLE(B, S.CreatedAt, 8);
+    PutStoreLE(B, S.LastAccess, 8);
+    PutStoreLE(B, S.ExpiresAt, 8);
   }
   return B;
 }
@@ -45,7 +35,7 @@ bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<T
     Why = "sessions: " + std::to_string(Size) + " bytes, no count";
     return false;
   }
-  const uint64_t Count = LE(Data, 4);
+  const uint64_t Count = StoreLE(Data, 4);
   if (Count > MaxCount) {
     Why = "sessions: count " + std::to_string(Count) + ", more than the bound of " + std::to_string(MaxCount);
     return false;
@@ -59,11 +49,11 @@ bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<T
   for (uint64_t i = 0; i < Count; ++i) {
     const Byte* R = Data + 4 + i * SESSION_RECORD_SIZE;
     TStoredSession S;
-    S.Id = Cardinal(LE(R, 4));
-    S.ClientType = Cardinal(LE(R + 4, 4));
-    S.CreatedAt = LE(R + 8, 8);
-    S.LastAccess = LE(R + 16, 8);
-    S.ExpiresAt = LE(R + 24, 8);
+    S.Id = Cardinal(StoreLE(R, 4));
+    S.ClientType = Cardinal(StoreLE(R + 4, 4));
+    S.CreatedAt = StoreLE(R + 8, 8);
+    S.LastAccess = StoreLE(R + 16, 8);
+    S.ExpiresAt = StoreLE(R + 24, 8);
     const std::string Which = "session " + std::to_string(i) + ": ";
     if (S.Id == 0 || S.Id >= 0x80000000u) Why = Which + "id " + std::to_string(S.Id) + " out of range";
     else if (!Ids.insert(S.Id).second) Why = Which + "id " + std::to_string(S.Id) + " twice";

@@ -21,16 +21,6 @@ constexpr size_t DIGEST_SIZE = 32;
 constexpr size_t AT_VERSION = 8, AT_KIND = 12, AT_LENGTH = 16, AT_DIGEST = 24;
 static_assert(AT_DIGEST + DIGEST_SIZE == STORE_HEADER_SIZE);
 
-uint64_t LE(const Byte* P, int N) {
-  uint64_t V = 0;
-  for (int i = 0; i < N; ++i) V |= uint64_t(P[i]) << (8 * i);
-  return V;
-}
-
-void PutLE(std::vector<Byte>& B, uint64_t V, int N) {
-  for (int i = 0; i < N; ++i) B.push_back(Byte(V >> (8 * i)));
-}
-
 void Digest(const std::vector<Byte>& Data, size_t From, Byte Out[DIGEST_SIZE]) {
   unsigned int N = 0;
   EVP_Digest(Data.data() + From, Data.size() - From, Out, &N, EVP_sha256(), nullptr);
@@ -50,11 +40,21 @@ bool WriteAll(int Fd, const std::vector<Byte>& B) {
 
 }  // namespace
 
+uint64_t StoreLE(const Byte* P, int N) {
+  uint64_t V = 0;
+  for (int i = 0; i < N; ++i) V |= uint64_t(P[i]) << (8 * i);
+  return V;
+}
+
+void PutStoreLE(std::vector<Byte>& B, uint64_t V, int N) {
+  for (int i = 0; i < N; ++i) B.push_back(Byte(V >> (8 * i)));
+}
+
 std::vector<Byte> EncodeStoreFile(TStoreKind Kind, const std::vector<Byte>& Payload) {
   std::vector<Byte> B(STORE_MAGIC, STORE_MAGIC + sizeof STORE_MAGIC);
-  PutLE(B, STORE_VERSION, 4);
-  PutLE(B, uint32_t(Kind), 4);
-  PutLE(B, Payload.size(), 8);
+  PutStoreLE(B, STORE_VERSION, 4);
+  PutStoreLE(B, uint32_t(Kind), 4);
+  PutStoreLE(B, Payload.size(), 8);
   B.resize(STORE_HEADER_SIZE);
   B.insert(B.end(), Payload.begin(), Payload.end());
   Digest(B, STORE_HEADER_SIZE, B.data() + AT_DIGEST);
@@ -72,15 +72,15 @@ bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPa
     Why = "no store file's magic";
     return false;
   }
-  if (const uint64_t V = LE(Data + AT_VERSION, 4); V != STORE_VERSION) {
+  if (const uint64_t V = StoreLE(Data + AT_VERSION, 4); V != STORE_VERSION) {
     Why = "version " + std::to_string(V) + ", not " + std::to_string(STORE_VERSION);
     return false;
   }
-  if (const uint64_t K = LE(Data + AT_KIND, 4); K != uint64_t(Kind)) {
+  if (const uint64_t K = StoreLE(Data + AT_KIND, 4); K != uint64_t(Kind)) {
     Why = "kind " + std::to_string(K) + ", not " + std::to_string(uint32_t(Kind));
     return false;
   }
-  const uint64_t Length = LE(Data + AT_LENGTH, 8);
+  const uint64_t Length = StoreLE(Data + AT_LENGTH, 8);
   if (Length > MaxPayload) {
     Why = "payload of " + std::to_string(Length) + " bytes, more than the bound of " + std::to_string(MaxPayload);
     return false;

@@ -22,6 +22,10 @@ inline constexpr size_t STORE_HEADER_SIZE = 8 + 4 + 4 + 8 + 32;
 static_assert(STORE_HEADER_SIZE == 56, "the stored header's size is part of the format");
 inline constexpr uint32_t STORE_VERSION = 1;
 
+// N little-endian bytes at P; N bytes of V appended to B, low byte first: the store's records use both.
+uint64_t StoreLE(const Byte* P, int N);
+void PutStoreLE(std::vector<Byte>& B, uint64_t V, int N);
+
 // The whole file for Payload.
 std::vector<Byte> EncodeStoreFile(TStoreKind Kind, const std::vector<Byte>& Payload);
 // The payload of a whole file's bytes, when each check holds; else Why names the check that failed.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,20 @@
 #include "tests/common/Files.h"
 
 namespace dmgtest {
+
+// The regular files of `fls -r -p` output: path -> inode, the volume's own metadata files left out.
+inline std::map<std::string, std::string> FlsFileInodes(const std::string& FlsOutput) {
+  std::map<std::string, std::string> files;
+  std::istringstream out(FlsOutput);
+  for (std::string line; std::getline(out, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.compare(0, 4, "r/r ") != 0) continue;
+    const std::string path = line.substr(tab + 1);
+    if (path.starts_with("$")) continue;
+    files[path] = line.substr(4, tab - 5);
+  }
+  return files;
+}
 
 inline uint16_t Be16(const uint8_t* P) { return uint16_t(P[0] << 8 | P[1]); }
 inline uint32_t Be32(const uint8_t* P) { return uint32_t(Be16(P)) << 16 | Be16(P + 2); }

@@ -28,16 +28,7 @@ using TTree = std::map<std::string, std::vector<uint8_t>>;
 
 // fls -r -p: path -> inode, the volume's own metadata files left out.
 std::map<std::string, std::string> FlsFiles(const fs::path& Image, int* Status) {
-  std::map<std::string, std::string> files;
-  std::istringstream out(kwtest::ShellOut("fls -r -p -o 64 " + Quote(Image.string()), Status));
-  for (std::string line; std::getline(out, line);) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos || line.compare(0, 4, "r/r ") != 0) continue;
-    const std::string path = line.substr(tab + 1);
-    if (path.starts_with("$")) continue;
-    files[path] = line.substr(4, tab - 5);
-  }
-  return files;
+  return dmgtest::FlsFileInodes(kwtest::ShellOut("fls -r -p -o 64 " + Quote(Image.string()), Status));
 }
 
 std::vector<uint8_t> Icat(const fs::path& Image, const std::string& Address, int* Status) {

@@ -15,6 +15,7 @@
 #include "files/NTFSTreeTestSupport.h"
 #include "engine/files/KWFilesProcessing.h"
 #include "jobs/SaveListTestSupport.h"
+#include "tests/jobs/DMGTestSupport.h"
 #include "tests/common/Files.h"
 
 namespace kwtest {
@@ -86,16 +87,7 @@ inline std::map<std::string, std::string> SavedTree(const std::filesystem::path&
 
 // fls -r -p -o 64 of an image: path -> inode, metadata files left out.
 inline std::map<std::string, std::string> DmgFiles(const std::filesystem::path& Image) {
-  std::map<std::string, std::string> files;
-  std::istringstream out(ToolOut("fls -r -p -o 64 " + Quote(Image.string())));
-  for (std::string line; std::getline(out, line);) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos || line.compare(0, 4, "r/r ") != 0) continue;
-    const std::string path = line.substr(tab + 1);
-    if (path.starts_with("$")) continue;
-    files[path] = line.substr(4, tab - 5);
-  }
-  return files;
+  return dmgtest::FlsFileInodes(ToolOut("fls -r -p -o 64 " + Quote(Image.string())));
 }
 
 inline std::string Icat(const std::filesystem::path& Image, const std::string& Inode) {
