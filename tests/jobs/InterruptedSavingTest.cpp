@@ -14,7 +14,6 @@
 #include "jobs/SaverTestSupport.h"
 #include "net/KWCommonClientConnection.h"
 #include "net/KWConnectionSettings.h"
-#include "platform/KWIniFile.h"
 #include "tests/common/Require.h"
 #include "tests/jobs/JobTestSupport.h"
 #include "tests/jobs/TenFilesSaving.h"
@@ -38,13 +37,7 @@ struct TServerSide {
   }
   void SetUp(kw::net::TKWCommonClientConnection& C) {
     if (Local) return Local->SetUp(C);
-    const TIniFile F((Dir.Path() / "halvorn.ini").string());
-    C.SetHost("127.0.0.1");
-    C.SetPort(Program->Port());
-    C.SetAutoProxy(false);
-    C.SetUseProxy(false);
-    C.SetUserEmail(net::proDecodeString(F.ReadString("USER", "3")));
-    C.SetUserPassword(net::proDecodeString(F.ReadString("USER", "2")));
+    Program->SetUp(C);
   }
   // The files the server recorded as saved (one line each in its folder's saved logs).
   size_t Confirmed() const {

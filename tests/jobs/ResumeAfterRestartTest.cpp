@@ -10,7 +10,6 @@
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "net/KWCommonClientConnection.h"
 #include "net/KWConnectionSettings.h"
-#include "platform/KWIniFile.h"
 #include "tests/common/Require.h"
 #include "tests/jobs/JobTestSupport.h"
 #include "tests/jobs/TenFilesSaving.h"
@@ -30,15 +29,7 @@ struct TProgram {
     Program = std::make_unique<kwtest::TServerProgram>(Dir.Path(), Dir.Path() / "halvorn.ini");
   }
   // The address and the account the program put into the shell's settings.
-  void SetUp(kw::net::TKWCommonClientConnection& C) const {
-    const TIniFile F((Dir.Path() / "halvorn.ini").string());
-    C.SetHost("127.0.0.1");
-    C.SetPort(Program->Port());
-    C.SetAutoProxy(false);
-    C.SetUseProxy(false);
-    C.SetUserEmail(net::proDecodeString(F.ReadString("USER", "3")));
-    C.SetUserPassword(net::proDecodeString(F.ReadString("USER", "2")));
-  }
+  void SetUp(kw::net::TKWCommonClientConnection& C) const { Program->SetUp(C); }
   // The files the server recorded as saved.
   size_t Confirmed() const {
     size_t N = 0;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "net/KWCommonClientConnection.h"
+#include "net/KWConnectionSettings.h"
+#include "platform/KWIniFile.h"
 #include "server/KWServer.h"
 #include "tests/common/Files.h"
 #include "tests/common/TestDispatcher.h"
@@ -130,7 +132,7 @@ inline kw::TErrorCode SignInAt(const std::string& Host, int Port, const std::str
 // ShellIni, as the start script runs it. Port() is 0 when it did not come up within 30 seconds.
 class TServerProgram {
 public:
-  TServerProgram(const std::filesystem::path& Folder, const std::filesystem::path& ShellIni) {
+  TServerProgram(const std::filesystem::path& Folder, const std::filesystem::path& ShellIni) : FShellIni(ShellIni) {
     FOut = Folder / "kwserver.out";
     std::filesystem::create_directories(Folder);
     std::filesystem::remove(FOut);  // a restart must not read the port of the run before
@@ -151,6 +153,16 @@ public:
   }
   ~TServerProgram() { Stop(); }
   int Port() const { return FPort; }
+  // Points C at the program, with no proxy, and the account the program put into the shell's settings.
+  void SetUp(kw::net::TKWCommonClientConnection& C) const {
+    const kw::TIniFile F(FShellIni.string());
+    C.SetHost("127.0.0.1");
+    C.SetPort(FPort);
+    C.SetAutoProxy(false);
+    C.SetUseProxy(false);
+    C.SetUserEmail(kw::net::proDecodeString(F.ReadString("USER", "3")));
+    C.SetUserPassword(kw::net::proDecodeString(F.ReadString("USER", "2")));
+  }
   // SIGKILL: the server ends at once, whatever it was doing.
   void Kill() {
     if (FPid > 0) kill(FPid, SIGKILL);
@@ -167,6 +179,7 @@ public:
   }
 
 private:
+  std::filesystem::path FShellIni;
   std::filesystem::path FOut;
   pid_t FPid = -1;
   int FPort = 0;
