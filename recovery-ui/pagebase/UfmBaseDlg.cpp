@@ -32,6 +32,8 @@ public:
 TfmBaseDlg::TfmBaseDlg(QWidget* Parent) : QDialog(Parent) {
   ApplyPageLook(this);
   installEventFilter(new TEdgePainter(this));
+  // The edge stays clear of what the dialog holds, so that no child paints over it.
+  setContentsMargins(1, 1, 1, 1);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 }
 
