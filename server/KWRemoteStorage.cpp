@@ -6,13 +6,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "engine/foundation/KWUtils.h"
 #include "net/KWFileTransfereClientConnection.h"
@@ -71,28 +74,51 @@ bool SplitPath(const std::string& Path, std::vector<std::string>& Parts) {
   return true;
 }
 
-// From takes the name To unless something is there: a name taken meanwhile is never replaced. File systems
-// without an exclusive rename take a hard link; those without either are checked just before the rename.
-bool NameWithoutReplacing(const fs::path& From, const fs::path& To) {
-  if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (link(From.c_str(), To.c_str()) == 0) return true;
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+// Whether the name At of the folder Dir is the file Dev:Ino (a link there is not followed).
+bool NameIs(int Dir, const char* At, dev_t Dev, ino_t Ino) {
   struct stat St {};
-  return lstat(To.c_str(), &St) != 0 && errno == ENOENT && rename(From.c_str(), To.c_str()) == 0;
+  return fstatat(Dir, At, &St, AT_SYMLINK_NOFOLLOW) == 0 && St.st_dev == Dev && St.st_ino == Ino;
 }
 
-// Whether A and B are folders of one mount, so that a rename between them never crosses file systems.
-bool OnOneMount(const fs::path& A, const fs::path& B) {
+// The folder Name of the open folder Dir, never reached through a link.
+int OpenSubfolder(int Dir, const char* Name) {
+  return openat(Dir, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The folder Rel below the open folder Dir, opened name by name, no link followed; -1 when it cannot be.
+int OpenBelow(int Dir, const fs::path& Rel) {
+  int Fd = fcntl(Dir, F_DUPFD_CLOEXEC, 0);
+  for (const fs::path& Part : Rel) {
+    if (Fd < 0 || Part == ".") continue;
+    const int Next = Part == ".." ? -1 : OpenSubfolder(Fd, Part.c_str());
+    close(Fd);
+    Fd = Next;
+  }
+  return Fd;
+}
+
+// The file From of the folder FromDir takes the name To of the folder ToDir unless something is there: a name
+// taken meanwhile is never replaced. File systems without an exclusive rename take a hard link; those without
+// either are checked just before the rename.
+bool NameWithoutReplacing(int FromDir, const char* From, int ToDir, const char* To) {
+  if (renameat2(FromDir, From, ToDir, To, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (linkat(FromDir, From, ToDir, To, 0) == 0) return true;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+  struct stat St {};
+  return fstatat(ToDir, To, &St, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+         renameat(FromDir, From, ToDir, To) == 0;
+}
+
+// Whether the open folders A and B are of one mount, so that a rename between them never crosses file systems.
+bool OnOneMount(int A, int B) {
   struct statx SA {}, SB {};
   unsigned Mask = STATX_INO;
 #ifdef STATX_MNT_ID
   Mask |= STATX_MNT_ID;
 #endif
-  if (statx(AT_FDCWD, A.c_str(), AT_SYMLINK_NOFOLLOW, Mask, &SA) != 0 || statx(AT_FDCWD, B.c_str(), 0, Mask, &SB) != 0)
-    return false;
-  if (!S_ISDIR(SA.stx_mode) || SA.stx_dev_major != SB.stx_dev_major || SA.stx_dev_minor != SB.stx_dev_minor)
-    return false;
+  if (statx(A, "", AT_EMPTY_PATH, Mask, &SA) != 0 || statx(B, "", AT_EMPTY_PATH, Mask, &SB) != 0) return false;
+  if (SA.stx_dev_major != SB.stx_dev_major || SA.stx_dev_minor != SB.stx_dev_minor) return false;
 #ifdef STATX_MNT_ID
   // One file system mounted twice (a bind mount) still refuses a rename from one mount to the other.
   if ((SA.stx_mask & SB.stx_mask & STATX_MNT_ID) && SA.stx_mnt_id != SB.stx_mnt_id) return false;
@@ -100,62 +126,103 @@ bool OnOneMount(const fs::path& A, const fs::path& B) {
   return true;
 }
 
-// Names the unnamed file Fd To, never replacing what is there (linkat through /proc needs no privilege).
-bool LinkUnnamed(int Fd, const fs::path& To) {
+// Names the unnamed file Fd To in the folder Dir, never replacing what is there (linkat through /proc needs no
+// privilege).
+bool LinkUnnamed(int Fd, int Dir, const char* To) {
   const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
-  return linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, To.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return linkat(AT_FDCWD, Self.c_str(), Dir, To, AT_SYMLINK_FOLLOW) == 0;
 }
 
 // Numbers the unfinished files of this process.
 std::atomic<unsigned> NextPartial{0};
 
-// A new file of Folder named by this process (its path in Partial); false when none can be made.
-bool CreateIn(const fs::path& Folder, fs::path& Partial, int& Fd) {
+// Whether Name is one the server gives an unfinished file: its process number and a count.
+bool PartialName(std::string_view Name) {
+  const auto Digits = [](std::string_view S) { return !S.empty() && S.find_first_not_of("0123456789") == S.npos; };
+  const size_t Dash = Name.find('-');
+  return Dash != Name.npos && Digits(Name.substr(0, Dash)) && Digits(Name.substr(Dash + 1));
+}
+
+// A new file of the server's open folder Folder named by this process (Name), checked as a regular file of
+// its own (Dev:Ino); false when none can be made.
+bool CreateIn(int Folder, std::string& Name, int& Fd, dev_t& Dev, ino_t& Ino) {
   while (Fd < 0) {
-    Partial = Folder / (std::to_string(getpid()) + "-" + std::to_string(++NextPartial));
-    Fd = open(Partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Name = std::to_string(getpid()) + "-" + std::to_string(++NextPartial);
+    Fd = openat(Folder, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (Fd < 0 && errno != EEXIST) {
-      Partial.clear();
+      Name.clear();
       return false;
     }
   }
-  return true;
+  struct stat St {};
+  if (fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_uid == geteuid()) {
+    Dev = St.st_dev;
+    Ino = St.st_ino;
+    return true;
+  }
+  close(Fd);
+  Fd = -1;
+  Name.clear();
+  return false;
 }
 
-// Removes the files and links of Folder (links never followed, folders left); the count removed.
-size_t RemoveFilesIn(const fs::path& Folder) {
-  const int Dir = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (Dir < 0) return 0;
-  DIR* D = fdopendir(Dir);
+// Removes from the open folder Dir what a killed server left there (links never followed, folders left): in
+// the server's private folder its files and links; in one on a file system others may write (OwnOnly) only
+// regular files of its own user under the names it gives unfinished files. The count removed.
+size_t RemoveLeftIn(int Dir, bool OwnOnly) {
+  const int Copy = fcntl(Dir, F_DUPFD_CLOEXEC, 0);  // fdopendir keeps the descriptor it reads
+  DIR* D = Copy < 0 ? nullptr : fdopendir(Copy);
   if (!D) {
-    close(Dir);
+    if (Copy >= 0) close(Copy);
     return 0;
   }
+  rewinddir(D);
   size_t Removed = 0;
   while (const dirent* E = readdir(D)) {
     struct stat St {};
-    // A link goes as a name only; what it points at stays.
-    if (fstatat(Dir, E->d_name, &St, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(St.st_mode) || S_ISLNK(St.st_mode)))
-      Removed += unlinkat(Dir, E->d_name, 0) == 0;
+    if (fstatat(Dir, E->d_name, &St, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool Left = OwnOnly ? S_ISREG(St.st_mode) && St.st_uid == geteuid() && PartialName(E->d_name)
+                              : S_ISREG(St.st_mode) || S_ISLNK(St.st_mode);
+    if (Left) Removed += unlinkat(Dir, E->d_name, 0) == 0;
   }
   closedir(D);
   return Removed;
 }
 
-// The name of the server's folder for unfinished files on a file system other than that of PartialFolder. It
-// carries the number of PartialFolder on its disk, so that a name recovered from elsewhere (another server's
-// storage) is not taken for it; empty when PartialFolder is not there.
-std::string OwnFolderName(const fs::path& PartialFolder) {
+// The server's folders for unfinished files on file systems other than that of its folder PartialFolder are
+// named after the number of PartialFolder on its disk (counting on where a name is taken), so that a name
+// recovered from elsewhere (another server's storage) is not taken for one.
+constexpr char OWN_PREFIX[] = ".kw-unfinished-";
+constexpr unsigned OWN_NAMES = 16;
+
+bool OwnNumber(const fs::path& PartialFolder, UInt64& Number) {
   struct stat St {};
-  if (PartialFolder.empty() || stat(PartialFolder.c_str(), &St) != 0) return {};
-  return ".kw-unfinished-" + std::to_string(St.st_ino);
+  if (PartialFolder.empty() || stat(PartialFolder.c_str(), &St) != 0) return false;
+  Number = St.st_ino;
+  return true;
 }
 
-// The server's folders on other file systems in use by this process, by path, with their counts of files on
-// their way: a folder goes when its last file has.
+std::string OwnFolderName(UInt64 Number, unsigned K) { return OWN_PREFIX + std::to_string(Number + K); }
+
+// A folder of the server's user that nobody else may enter.
+bool OwnAndPrivate(const struct stat& St) {
+  return S_ISDIR(St.st_mode) && St.st_uid == geteuid() && (St.st_mode & 07777) == 0700;
+}
+
+// The server's folder for unfinished files at the top of the storage's part on one file system, open, with
+// the folder it is in and the count of files on their way in it: it goes when its last file has.
+struct TOwnFolder {
+  int Fd = -1;
+  int TopFd = -1;
+  std::string Name;
+  int Users = 0;
+};
+
+using TTopKey = std::pair<dev_t, ino_t>;
+
 struct TOwnFolders {
   std::mutex Lock;
-  std::map<fs::path, int> Users;
+  std::map<TTopKey, TOwnFolder> ByTop;
 };
 
 TOwnFolders& OwnFolders() {
@@ -163,41 +230,84 @@ TOwnFolders& OwnFolders() {
   return O;
 }
 
-// One more file in the server's folder Own, made when missing; one a killed server left is emptied first.
-bool UseOwnFolder(const fs::path& Own) {
+// One more file in the server's folder in the open folder Top (Key): the one in use, one made new, or one of
+// its own and private that an earlier run left (emptied of what that run left first); never one another user
+// made or could have put anything in, nor one reached through a link. Its descriptor (the caller's to close),
+// or -1; Foreign gets the names that are another's.
+int UseOwnFolder(int Top, UInt64 Number, TTopKey& Key, std::vector<std::string>& Foreign) {
+  struct stat T {};
+  if (fstat(Top, &T) != 0) return -1;
+  Key = {T.st_dev, T.st_ino};
   TOwnFolders& O = OwnFolders();
   std::lock_guard L(O.Lock);
-  int& N = O.Users[Own];
-  if (N == 0 && mkdir(Own.c_str(), 0700) != 0) {
-    struct stat St {};
-    if (errno != EEXIST || lstat(Own.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
-      O.Users.erase(Own);
-      return false;
-    }
-    RemoveFilesIn(Own);
+  if (const auto It = O.ByTop.find(Key); It != O.ByTop.end()) {
+    const int Fd = fcntl(It->second.Fd, F_DUPFD_CLOEXEC, 0);
+    It->second.Users += Fd >= 0;
+    return Fd;
   }
-  ++N;
-  return true;
+  for (unsigned K = 0; K < OWN_NAMES; ++K) {
+    const std::string Name = OwnFolderName(Number, K);
+    const bool Made = mkdirat(Top, Name.c_str(), 0700) == 0;
+    if (!Made && errno != EEXIST) return -1;
+    const int Fd = OpenSubfolder(Top, Name.c_str());
+    struct stat St {};
+    // One it has just made is its own whatever mode the file system shows (plain ntfs-3g keeps none).
+    if (Fd >= 0 && fstat(Fd, &St) == 0 && S_ISDIR(St.st_mode) && St.st_uid == geteuid() &&
+        (Made || OwnAndPrivate(St))) {
+      if (!Made) RemoveLeftIn(Fd, true);
+      const int Copy = fcntl(Fd, F_DUPFD_CLOEXEC, 0), TopCopy = fcntl(Top, F_DUPFD_CLOEXEC, 0);
+      if (Copy >= 0 && TopCopy >= 0) {
+        O.ByTop[Key] = TOwnFolder{Fd, TopCopy, Name, 1};
+        return Copy;
+      }
+      for (int D : {Fd, Copy, TopCopy})
+        if (D >= 0) close(D);
+      return -1;
+    }
+    if (Fd >= 0) close(Fd);
+    Foreign.push_back(Name);
+    // Made but shown as another's: a file system that keeps no owners of ours, where no other name does better.
+    if (Made) {
+      unlinkat(Top, Name.c_str(), AT_REMOVEDIR);
+      return -1;
+    }
+  }
+  return -1;
 }
 
-void LeaveOwnFolder(const fs::path& Own) {
+void LeaveOwnFolder(const TTopKey& Key) {
   TOwnFolders& O = OwnFolders();
   std::lock_guard L(O.Lock);
-  const auto It = O.Users.find(Own);
-  if (It == O.Users.end() || --It->second > 0) return;
-  O.Users.erase(It);
-  rmdir(Own.c_str());
-}
-
-// Empties and removes the server's folder Own that a killed server left, unless a file of this process is
-// on its way there; the count of files removed.
-size_t RemoveOwnFolder(const fs::path& Own) {
-  TOwnFolders& O = OwnFolders();
-  std::lock_guard L(O.Lock);
+  const auto It = O.ByTop.find(Key);
+  if (It == O.ByTop.end() || --It->second.Users > 0) return;
+  const TOwnFolder& F = It->second;
   struct stat St {};
-  if (O.Users.count(Own) || lstat(Own.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) return 0;
-  const size_t Removed = RemoveFilesIn(Own);
-  rmdir(Own.c_str());
+  // Removed (when empty) only where its name still holds it: a link or a folder of another's put there stays.
+  if (fstat(F.Fd, &St) == 0 && NameIs(F.TopFd, F.Name.c_str(), St.st_dev, St.st_ino))
+    unlinkat(F.TopFd, F.Name.c_str(), AT_REMOVEDIR);
+  close(F.Fd);
+  close(F.TopFd);
+  O.ByTop.erase(It);
+}
+
+// Empties and removes the server's folders in the open folder Top that a killed server left: only its own and
+// private ones, and not while a file of this process is on its way there; the count of files removed.
+size_t RemoveOwnFolders(int Top, UInt64 Number) {
+  TOwnFolders& O = OwnFolders();
+  std::lock_guard L(O.Lock);
+  struct stat T {};
+  if (fstat(Top, &T) != 0 || O.ByTop.count({T.st_dev, T.st_ino})) return 0;
+  size_t Removed = 0;
+  for (unsigned K = 0; K < OWN_NAMES; ++K) {
+    const std::string Name = OwnFolderName(Number, K);
+    const int Fd = OpenSubfolder(Top, Name.c_str());
+    struct stat St {};
+    if (Fd >= 0 && fstat(Fd, &St) == 0 && OwnAndPrivate(St)) {
+      Removed += RemoveLeftIn(Fd, true);
+      if (NameIs(Top, Name.c_str(), St.st_dev, St.st_ino)) unlinkat(Top, Name.c_str(), AT_REMOVEDIR);
+    }
+    if (Fd >= 0) close(Fd);
+  }
   return Removed;
 }
 
@@ -232,10 +342,24 @@ std::vector<fs::path> MountsBelow(const fs::path& Folder) {
 }  // namespace
 
 size_t TRemoteStorage::RemovePartials(const fs::path& PartialFolder) {
-  size_t Removed = RemoveFilesIn(PartialFolder);
+  size_t Removed = 0;
+  if (const int Partial = open(PartialFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); Partial >= 0) {
+    Removed = RemoveLeftIn(Partial, false);
+    close(Partial);
+  }
   // The server's folders on the file systems mounted inside its own folder (the storage's).
-  if (const std::string Own = OwnFolderName(PartialFolder); !Own.empty())
-    for (const fs::path& M : MountsBelow(PartialFolder.parent_path())) Removed += RemoveOwnFolder(M / Own);
+  UInt64 Number = 0;
+  const fs::path Base = PartialFolder.parent_path();
+  const int BaseFd = open(Base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::error_code ec;
+  const fs::path Canonical = fs::weakly_canonical(Base, ec);
+  if (BaseFd >= 0 && !ec && OwnNumber(PartialFolder, Number))
+    for (const fs::path& M : MountsBelow(Base))
+      if (const int Top = OpenBelow(BaseFd, M.lexically_relative(Canonical)); Top >= 0) {
+        Removed += RemoveOwnFolders(Top, Number);
+        close(Top);
+      }
+  if (BaseFd >= 0) close(BaseFd);
   return Removed;
 }
 
@@ -246,9 +370,21 @@ bool TRemoteStorage::PlainName(const std::string& Name) {
   return true;
 }
 
+bool TRemoteStorage::OwnName(const std::string& Name) const {
+  if (!FHasOwn || !Name.starts_with(OWN_PREFIX)) return false;
+  const std::string_view Digits = std::string_view(Name).substr(sizeof OWN_PREFIX - 1);
+  UInt64 N = 0;
+  const auto [End, Err] = std::from_chars(Digits.data(), Digits.data() + Digits.size(), N);
+  return Err == std::errc() && End == Digits.data() + Digits.size() && std::to_string(N) == Digits &&
+         N >= FOwnNumber && N - FOwnNumber < OWN_NAMES;
+}
+
 TRemoteStorage::TRemoteStorage(fs::path Root, TSend Send, fs::path PartialFolder)
-    : FRoot(std::move(Root)), FSend(std::move(Send)), FPartialFolder(std::move(PartialFolder)),
-      FOwnName(OwnFolderName(FPartialFolder)) {
+    : FRoot(std::move(Root)), FSend(std::move(Send)), FPartialFolder(std::move(PartialFolder)) {
+  if (!FPartialFolder.empty()) {
+    FPartialFd = open(FPartialFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    FHasOwn = OwnNumber(FPartialFolder, FOwnNumber);
+  }
   FreeSpace = [this]() -> UInt64 {
     struct statvfs S {};
     if (statvfs(FRoot.c_str(), &S) != 0) return 0;
@@ -259,53 +395,86 @@ TRemoteStorage::TRemoteStorage(fs::path Root, TSend Send, fs::path PartialFolder
 TRemoteStorage::~TRemoteStorage() {
   // Files the client never closed are not whole: none of them takes its name.
   for (auto& [Id, F] : FFiles) Drop(F);
+  if (FPartialFd >= 0) close(FPartialFd);
 }
 
 void TRemoteStorage::Drop(TOpenFile& F) {
   if (F.Fd >= 0) close(F.Fd);
   F.Fd = -1;
-  if (!F.Partial.empty()) unlink(F.Partial.c_str());
+  // Only while the name still holds the file written.
+  if (F.PartialDir >= 0 && !F.Partial.empty() && NameIs(F.PartialDir, F.Partial.c_str(), F.Dev, F.Ino))
+    unlinkat(F.PartialDir, F.Partial.c_str(), 0);
   F.Partial.clear();
-  LeaveOwn(F);
+  Release(F);
 }
 
-void TRemoteStorage::LeaveOwn(TOpenFile& F) {
-  if (!F.Own.empty()) LeaveOwnFolder(F.Own);
-  F.Own.clear();
+void TRemoteStorage::Release(TOpenFile& F) {
+  for (int* Fd : {&F.PartialDir, &F.DirFd}) {
+    if (*Fd >= 0) close(*Fd);
+    *Fd = -1;
+  }
+  if (F.InOwn) LeaveOwnFolder(F.Own);
+  F.InOwn = false;
 }
 
-bool TRemoteStorage::Create(TOpenFile& F) {
-  if (!FPartialFolder.empty() && OnOneMount(FPartialFolder, F.Dir)) return CreateIn(FPartialFolder, F.Partial, F.Fd);
+bool TRemoteStorage::OpenFolder(const std::vector<std::string>& Parts, int& Dir, int& Top, fs::path& TopPath) const {
+  Dir = Top = -1;
+  std::vector<int> Way = {open(FRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (const std::string& P : Parts) {
+    if (Way.back() < 0 || OwnName(P)) break;
+    Way.push_back(OpenSubfolder(Way.back(), P.c_str()));
+  }
+  const bool Ok = Way.back() >= 0 && Way.size() == Parts.size() + 1;
+  if (Ok) {
+    Dir = Way.back();
+    TopPath = FRoot;
+    for (size_t i = 0; i < Way.size(); TopPath /= Parts[i++])
+      if (OnOneMount(Way[i], Dir)) {
+        Top = Way[i];
+        break;
+      }
+  }
+  for (int Fd : Way)
+    if (Fd >= 0 && Fd != Dir && Fd != Top) close(Fd);
+  return Ok;
+}
+
+bool TRemoteStorage::Create(TOpenFile& F, int Top, const fs::path& TopPath) {
+  if (FPartialFd >= 0 && OnOneMount(FPartialFd, F.DirFd)) {
+    F.PartialDir = fcntl(FPartialFd, F_DUPFD_CLOEXEC, 0);
+    return F.PartialDir >= 0 && CreateIn(F.PartialDir, F.Partial, F.Fd, F.Dev, F.Ino);
+  }
   // A folder on another file system (one mounted inside the storage): a file of it without a name, which a
   // crash leaves nowhere.
-  F.Fd = open(F.Dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  F.Fd = openat(F.DirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   F.Unnamed = F.Fd >= 0;
-  if (F.Unnamed || FOwnName.empty()) return F.Unnamed;
+  if (F.Unnamed || !FHasOwn) return F.Unnamed;
   // A file system that makes none (FAT, exFAT, NTFS through FUSE, NFS): the server's own folder at the top of
   // the storage's part on it, from where the whole file takes its name by a rename within that file system.
-  fs::path Top = FRoot;
-  for (const fs::path& Part : F.Dir.lexically_relative(FRoot)) {
-    if (OnOneMount(Top, F.Dir)) break;
-    Top /= Part;
+  std::vector<std::string> Foreign;
+  F.PartialDir = UseOwnFolder(Top, FOwnNumber, F.Own, Foreign);
+  F.InOwn = F.PartialDir >= 0;
+  for (const std::string& N : Foreign) {
+    const std::string Path = (TopPath / N).string();
+    if (std::find(FToldOf.begin(), FToldOf.end(), Path) != FToldOf.end()) continue;
+    FToldOf.push_back(Path);
+    if (Log) Log("unfinished files are kept out of " + Path + ": it is not a private folder of the server's own");
   }
-  F.Own = Top / FOwnName;
-  if (UseOwnFolder(F.Own) && CreateIn(F.Own, F.Partial, F.Fd)) return true;
-  Drop(F);
-  return false;
+  return F.InOwn && CreateIn(F.PartialDir, F.Partial, F.Fd, F.Dev, F.Ino);
 }
 
 bool TRemoteStorage::NameUnnamed(TOpenFile& F) {
-  const fs::path To = F.Dir / F.Name;
-  if (LinkUnnamed(F.Fd, To)) return true;
+  const char* To = F.Name.c_str();
+  if (LinkUnnamed(F.Fd, F.DirFd, To)) return true;
   if (errno != EEXIST || !F.Replace) return false;
   // Over an existing file: named beside it first (a name nothing holds), then renamed over it in one step.
   struct stat St {};
-  if (lstat(To.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
+  if (fstatat(F.DirFd, To, &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(St.st_mode)) return false;
   for (;;) {
-    const fs::path Beside = F.Dir / (".kw-replacing-" + std::to_string(getpid()) + "-" + std::to_string(++NextPartial));
-    if (LinkUnnamed(F.Fd, Beside)) {
-      if (rename(Beside.c_str(), To.c_str()) == 0) return true;
-      unlink(Beside.c_str());
+    const std::string Beside = ".kw-replacing-" + std::to_string(getpid()) + "-" + std::to_string(++NextPartial);
+    if (LinkUnnamed(F.Fd, F.DirFd, Beside.c_str())) {
+      if (renameat(F.DirFd, Beside.c_str(), F.DirFd, To) == 0) return true;
+      unlinkat(F.DirFd, Beside.c_str(), 0);
       return false;
     }
     if (errno != EEXIST) return false;
@@ -318,29 +487,25 @@ bool TRemoteStorage::Finish(TOpenFile& F) {
   bool Named = F.Unnamed && Written && NameUnnamed(F);  // named while still open
   const bool Closed = close(F.Fd) == 0;
   F.Fd = -1;
-  if (F.Partial.empty() && !F.Unnamed) return Written && Closed;
-  if (!F.Unnamed) {
-    const fs::path To = F.Dir / F.Name;
-    if (Written && Closed) {
-      if (F.Replace) {
-        struct stat St {};
-        // Only a file gives way; a folder or anything else at the name stays.
-        Named = (lstat(To.c_str(), &St) != 0 || S_ISREG(St.st_mode)) && rename(F.Partial.c_str(), To.c_str()) == 0;
-      } else {
-        Named = NameWithoutReplacing(F.Partial, To);
-      }
-    }
-    unlink(F.Partial.c_str());
-    F.Partial.clear();
-    LeaveOwn(F);
+  if (F.PartialDir < 0 && !F.Unnamed) {
+    Release(F);
+    return Written && Closed;
   }
-  if (Named) {
-    const int D = open(F.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (D >= 0) {
-      Named = fsync(D) == 0;
-      close(D);
+  // The file written takes its name, and only while the server's name for it still holds it.
+  if (!F.Unnamed && Written && Closed && NameIs(F.PartialDir, F.Partial.c_str(), F.Dev, F.Ino)) {
+    const char* To = F.Name.c_str();
+    if (F.Replace) {
+      struct stat St {};
+      // Only a file gives way; a folder or anything else at the name stays.
+      Named = (fstatat(F.DirFd, To, &St, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(St.st_mode)) &&
+              renameat(F.PartialDir, F.Partial.c_str(), F.DirFd, To) == 0;
+    } else {
+      Named = NameWithoutReplacing(F.PartialDir, F.Partial.c_str(), F.DirFd, To);
     }
+    Named = Named && NameIs(F.DirFd, To, F.Dev, F.Ino);
   }
+  if (Named) Named = fsync(F.DirFd) == 0;
+  Drop(F);  // the server's name of it, where a hard link gave it its name
   return Named;
 }
 
@@ -355,7 +520,7 @@ bool TRemoteStorage::Reply(Byte Code, const Bytes& Payload) {
 bool TRemoteStorage::Resolve(const std::vector<std::string>& Parts, fs::path& Out) const {
   Out = FRoot;
   for (const std::string& P : Parts) {
-    if (P == FOwnName) return false;
+    if (OwnName(P)) return false;
     Out /= P;
     std::error_code ec;
     const fs::file_status S = fs::symlink_status(Out, ec);
@@ -438,7 +603,7 @@ void TRemoteStorage::List() {
   for (auto It = fs::directory_iterator(Dir, ec); !ec && It != fs::directory_iterator(); It.increment(ec)) {
     struct stat St {};
     const std::string Name = It->path().filename().string();
-    if (Name == FOwnName || lstat(It->path().c_str(), &St) != 0 || !(S_ISDIR(St.st_mode) || S_ISREG(St.st_mode)))
+    if (OwnName(Name) || lstat(It->path().c_str(), &St) != 0 || !(S_ISDIR(St.st_mode) || S_ISREG(St.st_mode)))
       continue;
     const std::u16string W = Utf8ToWide(Name);
     if (W.size() > 0xFFFF) continue;
@@ -479,48 +644,40 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
     Folder.assign(Parts.begin(), Parts.empty() ? Parts.end() : Parts.end() - 1);
     Name = Parts.empty() ? std::string() : Parts.back();
   }
-  fs::path Dir;
-  if (!PlainName(Name) || Name == FOwnName || !Resolve(Folder, Dir)) {
+  TOpenFile F;
+  int Top = -1;
+  fs::path TopPath;
+  if (!PlainName(Name) || OwnName(Name) || !OpenFolder(Folder, F.DirFd, Top, TopPath)) {
     Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_INVALID_FILE_NAME));
     return;
   }
-  if (Q.OpenMode != 1 || Q.StreamId >= net::FTC_MAX_OPEN_FILES) {
-    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_OPEN_FILE_FAILED));
-    return;
-  }
-  const fs::path Target = Dir / Name;
+  // Top is a descriptor of its own unless it is the folder's.
+  const bool TopApart = Top != F.DirFd;
+  const auto Refuse = [&](Cardinal Code) {
+    Drop(F);
+    if (TopApart) close(Top);
+    Reply(net::FTC_OPEN_FILE, Result(Code));
+  };
+  if (Q.OpenMode != 1 || Q.StreamId >= net::FTC_MAX_OPEN_FILES) return Refuse(ERROR_FTC_OPEN_FILE_FAILED);
   struct stat St {};
-  const bool Exists = lstat(Target.c_str(), &St) == 0;
-  if (Exists && !S_ISREG(St.st_mode)) {
-    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_OPEN_FILE_FAILED));
-    return;
-  }
-  if (Exists && (Q.WriteFlags & 2)) {
-    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_FILE_EXISTS));
-    return;
-  }
-  if (!Exists && !(Q.WriteFlags & 1)) {
-    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_FILE_NOT_FOUND));
-    return;
-  }
-  TOpenFile F;
-  F.Dir = Dir;
+  const bool Exists = fstatat(F.DirFd, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+  if (Exists && !S_ISREG(St.st_mode)) return Refuse(ERROR_FTC_OPEN_FILE_FAILED);
+  if (Exists && (Q.WriteFlags & 2)) return Refuse(ERROR_FTC_FILE_EXISTS);
+  if (!Exists && !(Q.WriteFlags & 1)) return Refuse(ERROR_FTC_FILE_NOT_FOUND);
   F.Name = Name;
   F.Replace = !(Q.WriteFlags & 2);
   if (Q.StartPosition == 0) {
     // A new file apart from the storage; what is at the name stays untouched until the file is whole.
-    if (Create(F) && fstat(F.Fd, &St) != 0) Drop(F);
+    if (Create(F, Top, TopPath) && fstat(F.Fd, &St) != 0) Drop(F);
   } else {
     // Going on with a file: written where it is, never cut.
-    F.Fd = open(Target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (F.Fd >= 0 && (fstat(F.Fd, &St) != 0 || Q.StartPosition > UInt64(St.st_size) ||
+    F.Fd = openat(F.DirFd, Name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (F.Fd >= 0 && (fstat(F.Fd, &St) != 0 || !S_ISREG(St.st_mode) || Q.StartPosition > UInt64(St.st_size) ||
                       lseek(F.Fd, off_t(Q.StartPosition), SEEK_SET) < 0))
       Drop(F);
   }
-  if (F.Fd < 0) {
-    Reply(net::FTC_OPEN_FILE, Result(ERROR_FTC_CREATE_FILE_FAILED));
-    return;
-  }
+  if (F.Fd < 0) return Refuse(ERROR_FTC_CREATE_FILE_FAILED);
+  if (TopApart) close(Top);
   if (auto Old = FFiles.find(Q.StreamId); Old != FFiles.end()) Drop(Old->second);
   FFiles[Q.StreamId] = F;
   net::TFileOpenResponse A{};
@@ -541,7 +698,7 @@ void TRemoteStorage::Handle(Byte Code, const Bytes& D) {
       break;
     case net::FTC_CREATE_DIR: {
       fs::path Dir;
-      const bool Ok = CountedName(D, N) && PlainName(N) && N != FOwnName && Resolve(FCur, Dir) &&
+      const bool Ok = CountedName(D, N) && PlainName(N) && !OwnName(N) && Resolve(FCur, Dir) &&
                       mkdir((Dir / N).c_str(), 0700) == 0;
       Reply(Code, Result(Ok ? 0 : ERROR_FTC_CREATE_DIR_FAILED));
       break;

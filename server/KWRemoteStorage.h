@@ -6,7 +6,10 @@
 // system, or on a file system that makes none a folder of the server's at the top of the storage's part on
 // it, which no listing shows and no request reaches) and takes its name only once whole and on disk, so that
 // no half-written file ever passes for a saved one and no saved name, however it looks, is ever taken for an
-// unfinished file; an existing file gives way only when the client asked to overwrite it.
+// unfinished file; an existing file gives way only when the client asked to overwrite it. Others may write a
+// storage on a shared file system: there the server's folder is one it made itself or one of its own that no
+// other user may enter, never another's, and the folders and files are reached through open descriptors, so
+// that the file named in place is the one the server wrote, wherever someone moved or linked names meanwhile.
 #pragma once
 
 #include <filesystem>
@@ -48,12 +51,16 @@ public:
   // The free bytes reported (the storage folder's file system unless set).
   std::function<UInt64()> FreeSpace;
 
+  // Lines for the server's log (a folder of another's kept away from).
+  std::function<void(const std::string&)> Log;
+
   // One plain name of the storage; false for anything that could leave the folder.
   static bool PlainName(const std::string& Name);
   // Empties the folder of unfinished files that a server killed mid-file left (its files and links, links
-  // never followed, folders left), and removes the server's folders for them on the file systems mounted
-  // below PartialFolder's parent (the storage's); the count removed. Only while no session writes there: at
-  // the server's start.
+  // never followed, folders left), and on the file systems mounted below PartialFolder's parent (the
+  // storage's) removes the server's folders for them that are its own and private, with only the unfinished
+  // files of its own in them; the count of files removed. Only while no session writes there: at the
+  // server's start.
   static size_t RemovePartials(const std::filesystem::path& PartialFolder);
 
 private:
@@ -62,31 +69,46 @@ private:
   void OpenFile(const std::vector<Byte>& D);
   // The folder of the current path; false when a part of it is missing or a link.
   bool Resolve(const std::vector<std::string>& Parts, std::filesystem::path& Out) const;
+  // The folder of Parts opened name by name from the root, no link followed (Dir), and the first folder on the
+  // way there that is on Dir's mount (Top, at TopPath: the top of the storage's part on Dir's file system);
+  // false when a part is missing, a link, not a folder or a name of the server's.
+  bool OpenFolder(const std::vector<std::string>& Parts, int& Dir, int& Top, std::filesystem::path& TopPath) const;
+  // Whether Name is one the server may give its folder for unfinished files on another file system.
+  bool OwnName(const std::string& Name) const;
 
   std::filesystem::path FRoot;
   TSend FSend;
   std::filesystem::path FPartialFolder;
-  std::string FOwnName;  // of the server's folders on other file systems; no name of the storage
+  int FPartialFd = -1;
+  // The number of PartialFolder on its disk: the server's folders on other file systems are named after it.
+  UInt64 FOwnNumber = 0;
+  bool FHasOwn = false;
   std::vector<std::string> FCur;  // plain names below the root
   std::vector<Byte> FIn;
+  std::vector<std::string> FToldOf;  // folders of another's already named in the log
   struct TOpenFile {
     int Fd = -1;
-    std::filesystem::path Dir;
+    int DirFd = -1;  // the folder it takes its name in
     std::string Name;
-    std::filesystem::path Partial;  // where it is written; empty: unnamed, or in place (a start past 0)
-    std::filesystem::path Own;      // the server's folder on another file system that holds Partial
+    int PartialDir = -1;  // the server's folder it is written in; -1: unnamed, or in place (a start past 0)
+    std::string Partial;  // its name there
+    dev_t Dev = 0;        // the file written
+    ino_t Ino = 0;
+    std::pair<dev_t, ino_t> Own{};  // the top folder whose server's folder holds it (with InOwn)
+    bool InOwn = false;
     bool Unnamed = false;
     bool Replace = false;
   };
-  // A new file for F, written where no name of the storage reaches it; false when none can be made.
-  bool Create(TOpenFile& F);
+  // A new file for F, written where no name of the storage reaches it; false when none can be made. Top is the
+  // top of the storage's part on F's file system, named TopPath.
+  bool Create(TOpenFile& F, int Top, const std::filesystem::path& TopPath);
   // Closes F and gives it its name; false (and nothing left of it) when it is not whole.
   bool Finish(TOpenFile& F);
   // Gives the whole unnamed file F its name.
   bool NameUnnamed(TOpenFile& F);
   void Drop(TOpenFile& F);
-  // F no longer keeps the server's folder on another file system.
-  void LeaveOwn(TOpenFile& F);
+  // Closes F's folders; F no longer keeps the server's folder on another file system.
+  void Release(TOpenFile& F);
   std::map<Byte, TOpenFile> FFiles;  // open files by stream id
   int FRequests = 0;
   size_t FChunks = 0;

@@ -277,6 +277,7 @@ TErrorCode TServerSession::StreamStart(Cardinal Id, Integer Kind, const Byte* In
     FStorage = std::make_unique<TRemoteStorage>(
         C.Storage, [this, Out](const std::vector<Byte>& Payload) { return SendStream(Out, 0, {}, Payload, false); },
         C.Partial);
+    FStorage->Log = C.Log;
     return SendStream(FStorageOut, net::STREAM_TYPE_FILE_TRANSFERE_CONNECTION, {}, {}, false) ? 0
                                                                                              : ERROR_CONNECTION_CLOSED;
   }

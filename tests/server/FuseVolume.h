@@ -1,6 +1,8 @@
 // A small volume made by a real tool and mounted through FUSE on a folder (as root) until the end of the scope:
 // NTFS by mkntfs and ntfs-3g, FAT by mkfs.fat and fusefat (the kernel here may have no vfat). Neither makes
-// a file without a name, as FAT, exFAT, NFS and most FUSE file systems do not.
+// a file without a name, as FAT, exFAT, NFS and most FUSE file systems do not. Plain ntfs-3g keeps no owners
+// and checks nothing (everything is root's, mode 0777); with its permissions option it keeps each file's
+// owner and mode and every user of the machine may write its top folder (mode 0777), as on a shared disk.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +16,12 @@ namespace kwtest {
 
 class TFuseVolume {
 public:
-  enum TKind { fvNTFS, fvFAT };
-  static const char* Name(TKind Kind) { return Kind == fvNTFS ? "NTFS through ntfs-3g" : "FAT through fusefat"; }
+  enum TKind { fvNTFS, fvNTFSOwners, fvFAT };
+  static const char* Name(TKind Kind) {
+    return Kind == fvNTFS        ? "NTFS through ntfs-3g"
+           : Kind == fvNTFSOwners ? "NTFS through ntfs-3g keeping owners"
+                                  : "FAT through fusefat";
+  }
 
   TFuseVolume(TKind Kind, const std::filesystem::path& At) : FAt(At) {
     std::error_code ec;
@@ -23,8 +29,9 @@ public:
     const std::string Image = Quote((FImage.Path() / "volume.img").string()), Folder = Quote(At.string());
     const std::string Cmd =
         "truncate -s 32M " + Image + " && " +
-        (Kind == fvNTFS ? "mkntfs -Q -F -q " + Image + " && ntfs-3g " + Image + " " + Folder
-                        : "mkfs.fat -F 16 " + Image + " >/dev/null && fusefat -o rw+ " + Image + " " + Folder +
+        (Kind != fvFAT ? "mkntfs -Q -F -q " + Image + " && ntfs-3g " +
+                             std::string(Kind == fvNTFSOwners ? "-o permissions " : "") + Image + " " + Folder
+                       : "mkfs.fat -F 16 " + Image + " >/dev/null && fusefat -o rw+ " + Image + " " + Folder +
                               " >/dev/null") +
         " && for i in $(seq 200); do mountpoint -q " + Folder + " && break; sleep 0.05; done; mountpoint -q " + Folder;
     const TShellResult R = ShellRun(Cmd);

@@ -16,6 +16,7 @@
 #include "engine/jobs/KWFilesSaver.h"
 #include "net/KWFileTransfereClientConnection.h"
 #include "server/KWRemoteStorage.h"
+#include "tests/common/OtherUser.h"
 #include "tests/common/TestDispatcher.h"
 #include "tests/common/Text.h"
 #include "tests/server/FuseVolume.h"
@@ -83,9 +84,13 @@ struct TStorageRequests {
   bool Save(const std::u16string& Name, const std::string& Text) {
     if (!Open(1, Name)) return false;
     Write(1, Text);
+    return Close(1);
+  }
+  // Closes the open file Id: whether the server said it is saved.
+  bool Close(Byte Id) {
     const int Before = StreamErrors;
-    Send(Request(net::FTC_CLOSE_FILE, {1}));
-    return Reply(net::FTC_CLOSE_FILE) == std::vector<Byte>{1} && StreamErrors == Before;
+    Send(Request(net::FTC_CLOSE_FILE, {Id}));
+    return Reply(net::FTC_CLOSE_FILE) == std::vector<Byte>{Id} && StreamErrors == Before;
   }
   bool Open(Byte Id, const std::u16string& Name) {
     net::TFileOpenRequest Q{};
@@ -361,67 +366,191 @@ TEST(LocalServer, SavedFilesNamedLikeTheServersOwnAreListedAndKept) {
   EXPECT_EQ(Again.List().size(), 3u);
 }
 
-// A folder of the storage on a file system that makes no file without a name (NTFS through ntfs-3g): saved
-// files named like the server's own keep their names and are listed; a file on its way waits in a private
-// folder of the server's on that file system, which no listing shows and no request reaches, and which goes
-// once the file is whole; what a server killed mid-file left there goes at the next start.
+// A folder of the storage on a file system that makes no file without a name (NTFS through ntfs-3g, plain and
+// keeping owners): saved files named like the server's own keep their names and are listed; a file on its way
+// waits in a folder of the server's on that file system, which no listing shows and no request reaches, and
+// which goes once the file is whole. What a server killed mid-file left there goes at the next start where the
+// file system kept that folder private; where it keeps no owners (and so cannot tell the server's folder from
+// another's) it stays, out of sight.
 TEST(LocalServer, AStorageFolderWithoutUnnamedFilesKeepsUnfinishedFilesOutOfSight) {
   KW_REQUIRE(MissingRoot());
   KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mountpoint");
-  TLocalServer S("kw-server-ntfs");
-  const fs::path At = S.StorageFolder() / "ntfs";
-  TFuseVolume Volume(TFuseVolume::fvNTFS, At);
-  ASSERT_TRUE(Volume.Ok()) << Volume.Why();
-  const std::set<std::string> Saved = {".kw-partial-1-1", ".kw-unfinished", ".kw-unfinished-12", "plain.txt"};
-  std::set<std::u16string> Listed;
-  for (const std::string& N : Saved) Listed.insert(Utf8ToWide(N));
-  fs::path Own;
-  {
+  for (const TFuseVolume::TKind Kind : {TFuseVolume::fvNTFS, TFuseVolume::fvNTFSOwners}) {
+    SCOPED_TRACE(TFuseVolume::Name(Kind));
+    TLocalServer S("kw-server-ntfs");
+    const fs::path At = S.StorageFolder() / "ntfs";
+    TFuseVolume Volume(Kind, At);
+    ASSERT_TRUE(Volume.Ok()) << Volume.Why();
+    const std::set<std::string> Saved = {".kw-partial-1-1", ".kw-unfinished", ".kw-unfinished-12", "plain.txt"};
+    std::set<std::u16string> Listed;
+    for (const std::string& N : Saved) Listed.insert(Utf8ToWide(N));
+    fs::path Own;
+    {
+      TStorageRequests R(S);
+      ASSERT_TRUE(R.Ok);
+      auto Result = [&](Byte Code, const std::vector<Byte>& Payload) {
+        R.Send(Request(Code, Payload));
+        const std::vector<Byte> A = R.Reply(Code);
+        return A.size() < 4 ? 0xFFFFFFFF : Cardinal(A[0] | A[1] << 8 | A[2] << 16 | uint32_t(A[3]) << 24);
+      };
+      ASSERT_EQ(Result(net::FTC_CHANGE_DIR, NamePayload(u"ntfs")), 0u);
+      for (const std::string& N : Saved) EXPECT_TRUE(R.Save(Utf8ToWide(N), "saved as " + N)) << N;
+      EXPECT_TRUE(R.Save(u"plain.txt", "written over"));
+      ASSERT_TRUE(R.Open(2, u"unfinished.bin"));
+      R.Write(2, "half of it");
+      EXPECT_EQ(R.List(), Listed);
+      const std::set<std::string> OnDisk = NamesIn(At);
+      for (const std::string& N : OnDisk)
+        if (!Saved.count(N)) Own = At / N;
+      ASSERT_EQ(OnDisk.size(), Saved.size() + 1) << "the server's folder for the file on its way";
+      struct stat St {};
+      ASSERT_EQ(lstat(Own.c_str(), &St), 0);
+      EXPECT_TRUE(S_ISDIR(St.st_mode));
+      // Neither the folder's name nor anything below it is a name of the storage.
+      const std::u16string OwnName = Utf8ToWide(Own.filename().string());
+      EXPECT_FALSE(R.Open(3, OwnName));
+      EXPECT_FALSE(R.Open(3, u"*:ntfs\\" + OwnName + u"\\x"));
+      EXPECT_NE(Result(net::FTC_CREATE_DIR, NamePayload(OwnName)), 0u);
+      EXPECT_NE(Result(net::FTC_CHANGE_DIR, NamePayload(OwnName)), 0u);
+      EXPECT_TRUE(R.Save(OwnName + u"-1", "a name like it"));
+      Listed.insert(OwnName + u"-1");
+      R.Send(Request(net::FTC_CLOSE_FILE, {2}));
+      EXPECT_EQ(R.Reply(net::FTC_CLOSE_FILE), std::vector<Byte>{2});
+      Listed.insert(u"unfinished.bin");
+      EXPECT_EQ(R.List(), Listed);
+      EXPECT_FALSE(fs::exists(Own)) << "no file on its way";
+    }
+    for (const std::string& N : Saved)
+      EXPECT_EQ(ReadTextFile(At / N), N == "plain.txt" ? "written over" : "saved as " + N) << N;
+    EXPECT_EQ(ReadTextFile(At / "unfinished.bin"), "half of it");
+    // What a server killed mid-file left there, in a folder as the server makes it.
+    ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }));
+    ASSERT_EQ(mkdir(Own.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(Own / "4711-1", std::string("left over")));
+    S.Restart();
+    const bool Private = Kind == TFuseVolume::fvNTFSOwners;
+    EXPECT_EQ(fs::exists(Own), !Private);
+    EXPECT_EQ(S.Log().With("removed 1 partial file(s)").size(), Private ? 1u : 0u);
+    EXPECT_EQ(NamesIn(At).size(), Listed.size() + !Private);
     TStorageRequests R(S);
     ASSERT_TRUE(R.Ok);
-    auto Result = [&](Byte Code, const std::vector<Byte>& Payload) {
-      R.Send(Request(Code, Payload));
-      const std::vector<Byte> A = R.Reply(Code);
-      return A.size() < 4 ? 0xFFFFFFFF : Cardinal(A[0] | A[1] << 8 | A[2] << 16 | uint32_t(A[3]) << 24);
-    };
-    ASSERT_EQ(Result(net::FTC_CHANGE_DIR, NamePayload(u"ntfs")), 0u);
-    for (const std::string& N : Saved) EXPECT_TRUE(R.Save(Utf8ToWide(N), "saved as " + N)) << N;
-    EXPECT_TRUE(R.Save(u"plain.txt", "written over"));
-    ASSERT_TRUE(R.Open(2, u"unfinished.bin"));
-    R.Write(2, "half of it");
+    R.Send(Request(net::FTC_CHANGE_DIR, NamePayload(u"ntfs")));
+    R.Reply(net::FTC_CHANGE_DIR);
     EXPECT_EQ(R.List(), Listed);
-    const std::set<std::string> OnDisk = NamesIn(At);
-    for (const std::string& N : OnDisk)
-      if (!Saved.count(N)) Own = At / N;
-    ASSERT_EQ(OnDisk.size(), Saved.size() + 1) << "the server's folder for the file on its way";
-    struct stat St {};
-    ASSERT_EQ(lstat(Own.c_str(), &St), 0);
-    EXPECT_TRUE(S_ISDIR(St.st_mode));
-    // Neither the folder's name nor anything below it is a name of the storage.
-    const std::u16string OwnName = Utf8ToWide(Own.filename().string());
-    EXPECT_FALSE(R.Open(3, OwnName));
-    EXPECT_FALSE(R.Open(3, u"*:ntfs\\" + OwnName + u"\\x"));
-    EXPECT_NE(Result(net::FTC_CREATE_DIR, NamePayload(OwnName)), 0u);
-    EXPECT_NE(Result(net::FTC_CHANGE_DIR, NamePayload(OwnName)), 0u);
-    EXPECT_TRUE(R.Save(OwnName + u"-1", "a name like it"));
-    Listed.insert(OwnName + u"-1");
-    R.Send(Request(net::FTC_CLOSE_FILE, {2}));
-    EXPECT_EQ(R.Reply(net::FTC_CLOSE_FILE), std::vector<Byte>{2});
-    Listed.insert(u"unfinished.bin");
-    EXPECT_EQ(R.List(), Listed);
-    EXPECT_FALSE(fs::exists(Own)) << "no file on its way";
   }
-  for (const std::string& N : Saved)
-    EXPECT_EQ(ReadTextFile(At / N), N == "plain.txt" ? "written over" : "saved as " + N) << N;
-  EXPECT_EQ(ReadTextFile(At / "unfinished.bin"), "half of it");
-  // What a server killed mid-file left there.
-  ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }));
-  fs::create_directory(Own);
-  ASSERT_TRUE(WriteFile(Own / "4711-1", std::string("left over")));
-  S.Restart();
-  EXPECT_FALSE(fs::exists(Own));
-  EXPECT_EQ(S.Log().With("removed 1 partial file(s)").size(), 1u);
-  EXPECT_EQ(NamesIn(At).size(), Listed.size());
+}
+
+namespace {
+
+// What another user does on a volume both may write, in a child process of theirs; set before the fork,
+// which copies it.
+int GVolume = -1;  // the volume's top folder, open in the test
+char GAt[256];     // the name of the server's folder for unfinished files there
+constexpr char kTheirs[] = "another user's own file\n";
+enum TTheirStep { tsFolder, tsLink, tsSwap };
+
+// A folder of theirs at GAt (mode 0777, holding a file of theirs); a link at GAt to their folder "theirs";
+// or the folder at GAt moved aside and that link put in its place.
+int TheirStep(int*, int, int Step) {
+  ::umask(0);
+  if (Step == tsSwap && ::renameat(GVolume, GAt, GVolume, "moved aside") != 0) return 0;
+  if (Step != tsFolder) return ::symlinkat("theirs", GVolume, GAt), 0;
+  if (::mkdirat(GVolume, GAt, 0777) != 0) return 0;
+  const int Dir = ::openat(GVolume, GAt, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  const int Fd = Dir < 0 ? -1 : ::openat(Dir, "their.txt", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (Fd >= 0) (void)!::write(Fd, kTheirs, sizeof kTheirs - 1);
+  ::close(Fd);
+  ::close(Dir);
+  return 0;
+}
+
+}  // namespace
+
+// An NTFS storage that another user of the machine may write too (ntfs-3g keeping owners, its top folder open
+// to all), whose user has seen the name of the server's folder for unfinished files there: their folder made
+// at that name first (mode 0777, holding a file of theirs), a link there to their folder from the start, or the
+// server's folder swapped for such a link while a file is on its way. The server never writes into nor empties
+// a folder of theirs, names the one it keeps away from, and every file it says it saved is in the storage whole,
+// also after a restart.
+TEST(LocalServer, AnotherUsersFolderAtTheServersNameIsNeitherUsedNorEmptied) {
+  KW_REQUIRE(MissingRoot());
+  KW_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mountpoint");
+  TOtherUser User;
+  KW_REQUIRE(User.Why());
+  std::string A(60000, 0), B(20000, 0);
+  for (size_t i = 0; i < A.size(); ++i) A[i] = char(i * 7 + i / 251);
+  for (size_t i = 0; i < B.size(); ++i) B[i] = char(i * 13 + 5);
+  const struct {
+    const char* What;
+    TTheirStep Step;
+    bool MidFile;
+  } Cases[] = {
+      {"their folder at the name first", tsFolder, false},
+      {"a link to their folder at the name first", tsLink, false},
+      {"the server's folder swapped for a link to theirs mid-file", tsSwap, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TLocalServer S("kw-server-shared");
+    const fs::path At = S.StorageFolder() / "ntfs";
+    TFuseVolume Volume(TFuseVolume::fvNTFSOwners, At);
+    ASSERT_TRUE(Volume.Ok()) << Volume.Why();
+    struct stat St {};
+    ASSERT_EQ(stat(S.Server().PartialFolder().c_str(), &St), 0);
+    const std::string Name = ".kw-unfinished-" + std::to_string(St.st_ino);
+    GVolume = open(At.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(GVolume, 0);
+    auto Do = [&](TTheirStep Step, const std::string& Where) {
+      std::snprintf(GAt, sizeof GAt, "%s", Where.c_str());
+      User.Make(TheirStep, Step);
+    };
+    Do(tsFolder, "theirs");
+    if (!C.MidFile) Do(C.Step, Name);
+    // Their folders hold their file alone, as they left it.
+    auto Theirs = [&](const fs::path& Folder) {
+      struct stat F {};
+      if (lstat(Folder.c_str(), &F) != 0 || !S_ISDIR(F.st_mode) || NamesIn(Folder) != std::set<std::string>{"their.txt"})
+        return false;
+      return lstat((Folder / "their.txt").c_str(), &F) == 0 && F.st_uid == User.Uid() &&
+             ReadTextFile(Folder / "their.txt") == kTheirs;
+    };
+    const fs::path TheirFolder = At / (C.Step == tsFolder ? Name : "theirs");
+    ASSERT_TRUE(Theirs(TheirFolder));
+    {
+      TStorageRequests R(S);
+      ASSERT_TRUE(R.Ok);
+      EXPECT_TRUE(R.Open(2, u"*:ntfs\\a.bin"));
+      R.Write(2, A.substr(0, 30000));
+      R.List();  // the chunk is written once the next request is answered
+      if (C.MidFile) {
+        struct stat F {};
+        ASSERT_EQ(lstat((At / Name).c_str(), &F), 0) << "the server's folder for a.bin";
+        ASSERT_EQ(F.st_uid, 0u);
+        Do(C.Step, Name);
+        ASSERT_TRUE(fs::is_symlink(At / Name));
+      }
+      R.Write(2, A.substr(30000));
+      EXPECT_TRUE(R.Open(1, u"*:ntfs\\b.bin"));
+      R.Write(1, B);
+      R.List();
+      EXPECT_TRUE(Theirs(TheirFolder)) << "nothing of a file on its way in their folder";
+      EXPECT_TRUE(R.Close(1));
+      EXPECT_TRUE(R.Close(2));
+    }
+    EXPECT_TRUE(ReadTextFile(At / "a.bin") == A) << "a.bin whole";
+    EXPECT_TRUE(ReadTextFile(At / "b.bin") == B) << "b.bin whole";
+    EXPECT_TRUE(Theirs(TheirFolder));
+    std::set<std::string> Left = {"a.bin", "b.bin", "theirs", Name};
+    if (C.MidFile) Left.insert("moved aside");
+    EXPECT_EQ(NamesIn(At), Left) << "no folder of the server's left";
+    if (!C.MidFile) EXPECT_FALSE(S.Log().With((At / Name).string()).empty()) << "the folder kept away from is named";
+    ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }));
+    S.Restart();
+    EXPECT_TRUE(Theirs(TheirFolder)) << "after a restart";
+    EXPECT_EQ(NamesIn(At), Left) << "after a restart";
+    close(GVolume);
+    GVolume = -1;
+  }
 }
 
 // A server out of file descriptors cannot read its account: the client hears that, not that its password
