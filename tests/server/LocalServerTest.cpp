@@ -498,7 +498,14 @@ TEST(LocalServer, AnotherUsersFolderAtTheServersNameIsNeitherUsedNorEmptied) {
     struct stat St {};
     ASSERT_EQ(stat(S.Server().PartialFolder().c_str(), &St), 0);
     const std::string Name = ".kw-unfinished-" + std::to_string(St.st_ino);
-    GVolume = open(At.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Closed before the volume is let go of, however the case ends.
+    struct TVolumeFd {
+      TVolumeFd(const fs::path& P) { GVolume = open(P.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+      ~TVolumeFd() {
+        if (GVolume >= 0) close(GVolume);
+        GVolume = -1;
+      }
+    } VolumeFd(At);
     ASSERT_GE(GVolume, 0);
     auto Do = [&](TTheirStep Step, const std::string& Where) {
       std::snprintf(GAt, sizeof GAt, "%s", Where.c_str());
@@ -509,8 +516,8 @@ TEST(LocalServer, AnotherUsersFolderAtTheServersNameIsNeitherUsedNorEmptied) {
     // Their folders hold their file alone, as they left it.
     auto Theirs = [&](const fs::path& Folder) {
       struct stat F {};
-      if (lstat(Folder.c_str(), &F) != 0 || !S_ISDIR(F.st_mode) || NamesIn(Folder) != std::set<std::string>{"their.txt"})
-        return false;
+      if (lstat(Folder.c_str(), &F) != 0 || !S_ISDIR(F.st_mode)) return false;
+      if (NamesIn(Folder) != std::set<std::string>{"their.txt"}) return false;
       return lstat((Folder / "their.txt").c_str(), &F) == 0 && F.st_uid == User.Uid() &&
              ReadTextFile(Folder / "their.txt") == kTheirs;
     };
@@ -525,7 +532,7 @@ TEST(LocalServer, AnotherUsersFolderAtTheServersNameIsNeitherUsedNorEmptied) {
       if (C.MidFile) {
         struct stat F {};
         ASSERT_EQ(lstat((At / Name).c_str(), &F), 0) << "the server's folder for a.bin";
-        ASSERT_EQ(F.st_uid, 0u);
+        ASSERT_EQ(F.st_uid, geteuid());
         Do(C.Step, Name);
         ASSERT_TRUE(fs::is_symlink(At / Name));
       }
@@ -548,8 +555,6 @@ TEST(LocalServer, AnotherUsersFolderAtTheServersNameIsNeitherUsedNorEmptied) {
     S.Restart();
     EXPECT_TRUE(Theirs(TheirFolder)) << "after a restart";
     EXPECT_EQ(NamesIn(At), Left) << "after a restart";
-    close(GVolume);
-    GVolume = -1;
   }
 }
 
