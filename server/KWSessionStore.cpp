@@ -31,6 +31,7 @@ std::vector<Byte> EncodeSessions(const std::vector<TStoredSession>& Sessions) {
 bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<TStoredSession>& Sessions,
                    std::string& Why) {
   Sessions.clear();
+  Why.clear();
   if (Size < 4) {
     Why = "sessions: " + std::to_string(Size) + " bytes, no count";
     return false;
@@ -54,12 +55,13 @@ bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<T
     S.CreatedAt = StoreLE(R + 8, 8);
     S.LastAccess = StoreLE(R + 16, 8);
     S.ExpiresAt = StoreLE(R + 24, 8);
-    const std::string Which = "session " + std::to_string(i) + ": ";
-    if (S.Id == 0 || S.Id >= 0x80000000u) Why = Which + "id " + std::to_string(S.Id) + " out of range";
-    else if (!Ids.insert(S.Id).second) Why = Which + "id " + std::to_string(S.Id) + " twice";
-    else if (S.CreatedAt > S.LastAccess) Why = Which + "created after its last access";
-    else if (S.LastAccess > S.ExpiresAt) Why = Which + "expires before its last access";
-    if (!Why.empty()) {
+    std::string Check;
+    if (S.Id == 0 || S.Id >= 0x80000000u) Check = "id " + std::to_string(S.Id) + " out of range";
+    else if (!Ids.insert(S.Id).second) Check = "id " + std::to_string(S.Id) + " twice";
+    else if (S.CreatedAt > S.LastAccess) Check = "created after its last access";
+    else if (S.LastAccess > S.ExpiresAt) Check = "expires before its last access";
+    if (!Check.empty()) {
+      Why = "session " + std::to_string(i) + ": " + Check;
       Sessions.clear();
       return false;
     }

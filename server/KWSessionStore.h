@@ -23,7 +23,7 @@ static_assert(SESSION_RECORD_SIZE == 32, "the stored session record's size is pa
 std::vector<Byte> EncodeSessions(const std::vector<TStoredSession>& Sessions);
 // The records of a payload of at most MaxCount of them, when every check holds; else Why names the check that
 // failed: the count against the bound and against the bytes there, each id in range and once, each session's
-// times in order.
+// times in order. Why is output only: whatever it held before does not count.
 bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<TStoredSession>& Sessions,
                    std::string& Why);
 

@@ -284,3 +284,13 @@ TEST(SessionStore, WhatIsKeptIsBoundedInCountAndAge) {
   EXPECT_TRUE(S.Server().Saving().Plan(TreeId(4), false, P));
   EXPECT_FALSE(S.Server().Saving().Plan(TreeId(3), false, P));
 }
+
+TEST(SessionStore, ParsingSessionsReadsEveryRecordWhateverTheErrorStringHeld) {
+  const UInt64 Now = TKnownSessions::Now();
+  const std::vector<Byte> P = EncodeSessions({Session(1001, Now), Session(1002, Now), Session(1003, Now)});
+  std::vector<TStoredSession> Sessions;
+  std::string Why = "left by an earlier call";
+  ASSERT_TRUE(ParseSessions(P.data(), P.size(), MAX_KNOWN_SESSIONS, Sessions, Why)) << Why;
+  ASSERT_EQ(Sessions.size(), 3u);
+  for (Cardinal i = 0; i < 3; ++i) EXPECT_EQ(Sessions[i].Id, 1001 + i);
+}
