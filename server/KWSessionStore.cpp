@@ -29,8 +29,9 @@ std::vector<Byte> EncodeSessions(const std::vector<TStoredSession>& Sessions) {
 }
 
 bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<TStoredSession>& Sessions,
-                   std::string& Why) {
+                   std::vector<std::string>& Dropped, std::string& Why) {
   Sessions.clear();
+  Dropped.clear();
   Why.clear();
   if (Size < 4) {
     Why = "sessions: " + std::to_string(Size) + " bytes, no count";
@@ -60,12 +61,9 @@ bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<T
     else if (!Ids.insert(S.Id).second) Check = "id " + std::to_string(S.Id) + " twice";
     else if (S.CreatedAt > S.LastAccess) Check = "created after its last access";
     else if (S.LastAccess > S.ExpiresAt) Check = "expires before its last access";
-    if (!Check.empty()) {
-      Why = "session " + std::to_string(i) + ": " + Check;
-      Sessions.clear();
-      return false;
-    }
-    Sessions.push_back(S);
+    // One record's fault costs that session alone.
+    if (!Check.empty()) Dropped.push_back("session " + std::to_string(i) + ": " + Check);
+    else Sessions.push_back(S);
   }
   return true;
 }
@@ -74,19 +72,22 @@ void TKnownSessions::KeepIn(const std::filesystem::path& File, std::function<voi
   std::vector<Byte> Payload;
   std::string Why;
   std::vector<TKnown> Read;
+  std::vector<std::string> Dropped;
   TStoreRead R = ReadStoreFile(File, TStoreKind::Sessions, 4 + MAX_KNOWN_SESSIONS * SESSION_RECORD_SIZE, Payload, Why);
-  if (R == TStoreRead::Read && !ParseSessions(Payload.data(), Payload.size(), MAX_KNOWN_SESSIONS, Read, Why))
+  if (R == TStoreRead::Read && !ParseSessions(Payload.data(), Payload.size(), MAX_KNOWN_SESSIONS, Read, Dropped, Why))
     R = TStoreRead::Damaged;
   if (R == TStoreRead::Damaged) {
     const std::string Line = SetAsideStoreFile(File, Why);
     if (Log) Log(Line);
   }
+  if (Log)
+    for (const std::string& D : Dropped) Log(File.filename().string() + ": " + D + ": that session is dropped");
   std::lock_guard L(FLock);
   FFile = File;
   FLog = std::move(Log);
   // Called as the server starts, before any session is taken.
   FKnown = std::move(Read);
-  Forget(Now());
+  Forget(Clock());
 }
 
 void TKnownSessions::Forget(UInt64 Now) {

@@ -87,6 +87,14 @@ TStoredSession Session(Cardinal Id, UInt64 LastAccess) {
   return {Id, 1, LastAccess - DAY, LastAccess, LastAccess + 7 * DAY};
 }
 
+// The sessions a list payload of the server tells.
+std::vector<net::TSessionInfo> Listed(TKnownSessions& K) {
+  const std::vector<Byte> P = K.ListPayload();
+  net::TSessionsList L;
+  EXPECT_EQ(net::ParseSessionsList(P.data(), P.size(), L), 0);
+  return L.Sessions;
+}
+
 }  // namespace
 
 TEST(SessionStore, SessionsAndListsLastAcrossARestart) {
@@ -140,13 +148,10 @@ TEST(SessionStore, ADamagedFileIsSetAsideWithALogLineAndTheServerStarts) {
     return B;
   };
   auto Payload = [](std::vector<Byte> P) { return EncodeStoreFile(TStoreKind::Sessions, P); };
-  std::vector<Byte> Twice = EncodeSessions({Session(1234, Now), Session(1234, Now)});
   std::vector<Byte> ShortCount = EncodeSessions({Session(1234, Now), Session(1235, Now)});
   ShortCount[0] = 3;
   std::vector<Byte> OverBound = EncodeSessions({});
   OverBound[0] = 0xE9, OverBound[1] = 0x03;  // 1001
-  TStoredSession Backwards = Session(1234, Now);
-  Backwards.CreatedAt = Now + DAY;
   const struct {
     const char* What;
     std::vector<Byte> Bytes;
@@ -161,9 +166,6 @@ TEST(SessionStore, ADamagedFileIsSetAsideWithALogLineAndTheServerStarts) {
       {"over the file's bound", std::vector<Byte>(56 + 4 + 1000 * 32 + 1, 0), "more than the bound of 32060"},
       {"a count over the bound", Payload(OverBound), "count 1001, more than the bound of 1000"},
       {"a count beyond the records", Payload(ShortCount), "count 3 needs 96 bytes, 64 there"},
-      {"an id twice", Payload(Twice), "session 1: id 1234 twice"},
-      {"an id out of range", Payload(EncodeSessions({Session(0x80000000u, Now)})), "id 2147483648 out of range"},
-      {"created after its last access", Payload(EncodeSessions({Backwards})), "session 0: created after"},
   };
   TLocalServer S("kw-store-damaged");
   const fs::path File = S.Folder() / "sessions";
@@ -289,8 +291,81 @@ TEST(SessionStore, ParsingSessionsReadsEveryRecordWhateverTheErrorStringHeld) {
   const UInt64 Now = TKnownSessions::Now();
   const std::vector<Byte> P = EncodeSessions({Session(1001, Now), Session(1002, Now), Session(1003, Now)});
   std::vector<TStoredSession> Sessions;
+  std::vector<std::string> Dropped = {"left by an earlier call"};
   std::string Why = "left by an earlier call";
-  ASSERT_TRUE(ParseSessions(P.data(), P.size(), MAX_KNOWN_SESSIONS, Sessions, Why)) << Why;
+  ASSERT_TRUE(ParseSessions(P.data(), P.size(), MAX_KNOWN_SESSIONS, Sessions, Dropped, Why)) << Why;
   ASSERT_EQ(Sessions.size(), 3u);
+  EXPECT_TRUE(Dropped.empty());
   for (Cardinal i = 0; i < 3; ++i) EXPECT_EQ(Sessions[i].Id, 1001 + i);
+}
+
+TEST(SessionStore, ARecordThatFailsItsCheckIsDroppedAloneAndTheOthersLoad) {
+  const UInt64 Now = TKnownSessions::Now();
+  const auto Bad = [&](auto Change) {
+    TStoredSession S = Session(4002, Now);
+    Change(S);
+    return S;
+  };
+  const struct {
+    const char* What;
+    TStoredSession Record;
+    const char* Why;  // in the log line
+  } Cases[] = {
+      {"created after its last access", Bad([](auto& S) { S.CreatedAt = S.LastAccess + 1; }),
+       "session 1: created after its last access"},
+      {"expires before its last access", Bad([](auto& S) { S.ExpiresAt = S.LastAccess - 1; }),
+       "session 1: expires before its last access"},
+      {"an id twice", Bad([](auto& S) { S.Id = 4001; }), "session 1: id 4001 twice"},
+      {"id 0", Bad([](auto& S) { S.Id = 0; }), "session 1: id 0 out of range"},
+      {"an id out of range", Bad([](auto& S) { S.Id = 0x80000000u; }), "session 1: id 2147483648 out of range"},
+  };
+  TLocalServer S("kw-store-dropped");
+  const fs::path File = S.Folder() / "sessions";
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }));
+    std::string Why;
+    ASSERT_TRUE(WriteStoreFile(File, TStoreKind::Sessions,
+                               EncodeSessions({Session(4001, Now), C.Record, Session(4003, Now)}), Why))
+        << Why;
+    S.Restart();
+    const auto Lines = S.Log().With(C.Why);
+    ASSERT_FALSE(Lines.empty());
+    EXPECT_NE(Lines.back().find("dropped"), std::string::npos) << Lines.back();
+    EXPECT_TRUE(S.Log().With("is damaged").empty());
+    EXPECT_FALSE(fs::exists(S.Folder() / "sessions.damaged"));
+    const net::TSessionsList L = SignInAndReadList(S);
+    ASSERT_EQ(L.Sessions.size(), 2u);
+    EXPECT_EQ(L.Sessions[0].SessionId, 4001u);
+    EXPECT_EQ(L.Sessions[1].SessionId, 4003u);
+  }
+}
+
+TEST(SessionStore, ASessionTakenAfterTheClockSteppedBackLastsARoundTrip) {
+  TempDir D("kw-store-clock");
+  const fs::path File = D.Path() / "sessions";
+  TLogLines Log;
+  const auto ToLog = [&](const std::string& Line) { Log.Add(Line); };
+  UInt64 T = TKnownSessions::Now();
+  Cardinal Id = 0;
+  {
+    TKnownSessions Known;
+    Known.KeepIn(File, ToLog);
+    Known.SetClock([&] { return T; });
+    std::atomic<Cardinal> Next{1000};
+    bool Continued = true;
+    Id = Known.Take(0, 1, Next, Continued);
+    EXPECT_FALSE(Continued);
+    // The wall clock steps back (at a boot, or as a virtual machine resumes) before the session goes on.
+    T -= 2 * 60 * 10000000ull;
+    ASSERT_EQ(Known.Take(Id, 1, Next, Continued), Id);
+    EXPECT_TRUE(Continued);
+  }
+  TKnownSessions Again;
+  Again.KeepIn(File, ToLog);
+  const auto L = Listed(Again);
+  ASSERT_EQ(L.size(), 1u);
+  EXPECT_EQ(L[0].SessionId, Id);
+  EXPECT_FALSE(L[0].Expired);
+  EXPECT_TRUE(Log.Lines().empty()) << Log.Lines().front();
 }
