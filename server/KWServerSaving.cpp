@@ -172,6 +172,11 @@ bool TSavingState::LoadList(const TGUID& Id, TEntry& E) {
   std::string Why;
   TStoreRead R = ReadStoreFile(File, TStoreKind::SaveList, MAX_STORED_LIST_BYTES, List, Why);
   if (R == TStoreRead::Missing) return false;
+  if (R == TStoreRead::Failed) {
+    // A passing error fails this saving's request alone: the list stays, and the next request reads it.
+    Log("the To Save List of " + FilesIdText(Id) + " cannot be read now: " + Why);
+    return false;
+  }
   TToSaveListInfo Info;
   std::vector<TToSaveListItem> Items;
   if (R == TStoreRead::Read) {

@@ -78,6 +78,7 @@ void TKnownSessions::SetClock(std::function<UInt64()> Clock) {
 
 Cardinal TKnownSessions::Take(Cardinal Wanted, Cardinal ClientType, std::atomic<Cardinal>& NextId, bool& Continued) {
   std::lock_guard L(FLock);
+  Load();
   const auto Find = [this](Cardinal Id) {
     return std::find_if(FKnown.begin(), FKnown.end(), [Id](const TKnown& K) { return K.Id == Id; });
   };
@@ -111,6 +112,7 @@ Cardinal TKnownSessions::Take(Cardinal Wanted, Cardinal ClientType, std::atomic<
 
 std::vector<Byte> TKnownSessions::ListPayload() {
   std::lock_guard L(FLock);
+  Load();
   const UInt64 Now = Clock();
   std::vector<Byte> B;
   Put(B, Cardinal(0));

@@ -69,25 +69,54 @@ bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<T
 }
 
 void TKnownSessions::KeepIn(const std::filesystem::path& File, std::function<void(const std::string&)> Log) {
+  std::lock_guard L(FLock);
+  FFile = File;
+  FLog = std::move(Log);
+  FUnread = true;
+  Load();
+}
+
+void TKnownSessions::Load() {
+  if (!FUnread) return;
   std::vector<Byte> Payload;
   std::string Why;
   std::vector<TKnown> Read;
   std::vector<std::string> Dropped;
-  TStoreRead R = ReadStoreFile(File, TStoreKind::Sessions, 4 + MAX_KNOWN_SESSIONS * SESSION_RECORD_SIZE, Payload, Why);
+  TStoreRead R = ReadStoreFile(FFile, TStoreKind::Sessions, 4 + MAX_KNOWN_SESSIONS * SESSION_RECORD_SIZE, Payload, Why);
+  if (R == TStoreRead::Failed) {
+    // A passing error (a flood that took every descriptor) costs no session: the file stays unwritten until
+    // it reads. One line until then, not one a connect.
+    if (!FReadFailed && FLog)
+      FLog("the sessions cannot be read now (" + Why + "): they are read again at the next request");
+    FReadFailed = true;
+    return;
+  }
   if (R == TStoreRead::Read && !ParseSessions(Payload.data(), Payload.size(), MAX_KNOWN_SESSIONS, Read, Dropped, Why))
     R = TStoreRead::Damaged;
   if (R == TStoreRead::Damaged) {
-    const std::string Line = SetAsideStoreFile(File, Why);
-    if (Log) Log(Line);
+    const std::string Line = SetAsideStoreFile(FFile, Why);
+    if (FLog) FLog(Line);
   }
-  if (Log)
-    for (const std::string& D : Dropped) Log(File.filename().string() + ": " + D + ": that session is dropped");
-  std::lock_guard L(FLock);
-  FFile = File;
-  FLog = std::move(Log);
-  // Called as the server starts, before any session is taken.
+  if (FLog)
+    for (const std::string& D : Dropped) FLog(FFile.filename().string() + ": " + D + ": that session is dropped");
+  FUnread = FReadFailed = false;
+  // What was taken while the file could not be read goes on after the file's sessions, as the later news of
+  // a session both hold.
+  for (const TKnown& K : FKnown) {
+    auto It = std::find_if(Read.begin(), Read.end(), [&](const TKnown& F) { return F.Id == K.Id; });
+    if (It == Read.end()) {
+      Read.push_back(K);
+      continue;
+    }
+    It->ClientType = K.ClientType;
+    It->LastAccess = std::max(It->LastAccess, K.LastAccess);
+    It->ExpiresAt = std::max(It->ExpiresAt, K.ExpiresAt);
+  }
   FKnown = std::move(Read);
   Forget(Clock());
+  while (FKnown.size() > MAX_KNOWN_SESSIONS)
+    FKnown.erase(std::min_element(FKnown.begin(), FKnown.end(),
+                                  [](const TKnown& A, const TKnown& B) { return A.LastAccess < B.LastAccess; }));
 }
 
 void TKnownSessions::Forget(UInt64 Now) {
@@ -96,7 +125,7 @@ void TKnownSessions::Forget(UInt64 Now) {
 }
 
 void TKnownSessions::Store() {
-  if (FFile.empty()) return;
+  if (FFile.empty() || FUnread) return;
   std::string Why;
   const bool Ok = WriteStoreFile(FFile, TStoreKind::Sessions, EncodeSessions(FKnown), Why);
   // One line when keeping them starts to fail, not one a connect.

@@ -137,14 +137,23 @@ TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayloa
   const int Fd = open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (Fd < 0) {
     if (errno == ENOENT) return TStoreRead::Missing;
+    // A link or a socket at the name is no file of the server's; any other error passes (a flood that took
+    // every descriptor, an I/O error), and the file stays for the next request.
+    if (errno == ELOOP || errno == ENXIO) {
+      Why = "not a regular file";
+      return TStoreRead::Damaged;
+    }
     Why = SystemWhy("cannot open");
-    return TStoreRead::Damaged;
+    return TStoreRead::Failed;
   }
   struct stat St {};
   std::vector<Byte> Bytes;
+  TStoreRead Fault = TStoreRead::Damaged;
   bool Ok = fstat(Fd, &St) == 0;
-  if (!Ok) Why = SystemWhy("cannot read");
-  else if (!S_ISREG(St.st_mode)) {
+  if (!Ok) {
+    Why = SystemWhy("cannot read");
+    Fault = TStoreRead::Failed;
+  } else if (!S_ISREG(St.st_mode)) {
     Ok = false;
     Why = "not a regular file";
   } else if (uint64_t(St.st_size) > uint64_t(MaxPayload) + STORE_HEADER_SIZE) {
@@ -156,15 +165,19 @@ TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayloa
     for (size_t Done = 0; Ok && Done < Bytes.size();) {
       const ssize_t N = read(Fd, Bytes.data() + Done, Bytes.size() - Done);
       if (N < 0 && errno == EINTR) continue;
-      if (N < 0) Why = SystemWhy("cannot read");
-      else if (N == 0) Why = "file ended after " + std::to_string(Done) + " of " + std::to_string(Bytes.size()) + " bytes";
+      if (N < 0) {
+        Why = SystemWhy("cannot read");
+        Fault = TStoreRead::Failed;
+      } else if (N == 0) {
+        Why = "file ended after " + std::to_string(Done) + " of " + std::to_string(Bytes.size()) + " bytes";
+      }
       Ok = N > 0;
       if (Ok) Done += size_t(N);
     }
   }
   close(Fd);
   if (Ok) Ok = ParseStoreFile(Bytes.data(), Bytes.size(), Kind, MaxPayload, Payload, Why);
-  return Ok ? TStoreRead::Read : TStoreRead::Damaged;
+  return Ok ? TStoreRead::Read : Fault;
 }
 
 std::string SetAsideStoreFile(const fs::path& File, const std::string& Why) {

@@ -2,7 +2,7 @@
 // synced, renamed over it), private to the user, and read back only when every check holds: its size within
 // the bound of its kind, the magic, the version, the kind, the payload's length against the bytes there and
 // its digest. A file that fails a check is set aside under another name, so that the server starts without
-// it and the bytes stay for a look.
+// it and the bytes stay for a look; one the system cannot open or read just now stays as it is.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,10 @@ bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPa
 bool WriteStoreFile(const std::filesystem::path& File, TStoreKind Kind, const std::vector<Byte>& Payload,
                     std::string& Why);
 
-enum class TStoreRead { Missing, Read, Damaged };
-// Reads File within the bound of MaxPayload; Damaged names the failed check in Why.
+// Damaged: what is at the name fails a check. Failed: the system could not open or read it just now (out of
+// descriptors or memory, an I/O error, no access), and the file is as it was.
+enum class TStoreRead { Missing, Read, Damaged, Failed };
+// Reads File within the bound of MaxPayload; Damaged names the failed check in Why, Failed the system's reason.
 TStoreRead ReadStoreFile(const std::filesystem::path& File, TStoreKind Kind, size_t MaxPayload,
                          std::vector<Byte>& Payload, std::string& Why);
 

@@ -1,9 +1,13 @@
 // What the local server keeps across a restart: the sessions it knows and each files tree's To Save List,
 // in private files written whole or not at all. A damaged file is set aside with a log line and the server
 // starts without it; what is kept is bounded in count and age.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -94,6 +98,35 @@ std::vector<net::TSessionInfo> Listed(TKnownSessions& K) {
   EXPECT_EQ(net::ParseSessionsList(P.data(), P.size(), L), 0);
   return L.Sessions;
 }
+
+// Whether L holds session Id.
+bool Lists(const std::vector<net::TSessionInfo>& L, Cardinal Id) {
+  return std::any_of(L.begin(), L.end(), [Id](const net::TSessionInfo& I) { return I.SessionId == Id; });
+}
+
+// Every descriptor the process may open is taken while it lives: an open fails with EMFILE, as in a server
+// that a flood of connections has run out of them.
+class TNoDescriptorsLeft {
+public:
+  TNoDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &FWas);
+    rlimit Low = FWas;
+    Low.rlim_cur = std::min<rlim_t>(FWas.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &Low);
+    for (int Fd; (Fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) FHeld.push_back(Fd);
+    FFull = errno == EMFILE;
+  }
+  ~TNoDescriptorsLeft() {
+    for (int Fd : FHeld) close(Fd);
+    setrlimit(RLIMIT_NOFILE, &FWas);
+  }
+  bool Full() const { return FFull; }
+
+private:
+  rlimit FWas{};
+  std::vector<int> FHeld;
+  bool FFull = false;
+};
 
 }  // namespace
 
@@ -368,4 +401,61 @@ TEST(SessionStore, ASessionTakenAfterTheClockSteppedBackLastsARoundTrip) {
   EXPECT_EQ(L[0].SessionId, Id);
   EXPECT_FALSE(L[0].Expired);
   EXPECT_TRUE(Log.Lines().empty()) << Log.Lines().front();
+}
+
+TEST(SessionStore, APassingErrorFailsTheReadAndKeepsTheFile) {
+  TempDir D("kw-store-passing");
+  const fs::path Sessions = D.Path() / "sessions", Saved = D.Path() / "saved";
+  fs::create_directory(Saved);
+  const UInt64 Now = TKnownSessions::Now();
+  std::string Why;
+  ASSERT_TRUE(WriteStoreFile(Sessions, TStoreKind::Sessions,
+                             EncodeSessions({Session(5001, Now), Session(5002, Now)}), Why))
+      << Why;
+  TLogLines Log;
+  const auto ToLog = [&](const std::string& Line) { Log.Add(Line); };
+  const fs::path List = Saved / (FilesIdText(TreeId(7)).substr(1, 36) + ".list");
+  {
+    TSavingState First(Saved, ToLog);
+    PutList(First, TreeId(7));
+  }
+  ASSERT_TRUE(fs::exists(List));
+  // A later start: the list is read from its file when a saving asks for it, the sessions as it starts.
+  TSavingState Saving(Saved, ToLog);
+  TKnownSessions Known;
+  std::atomic<Cardinal> Next{1000};
+  bool Continued = true;
+  Cardinal New = 0;
+  {
+    TNoDescriptorsLeft Flood;
+    ASSERT_TRUE(Flood.Full());
+    std::vector<Byte> Payload;
+    EXPECT_EQ(ReadStoreFile(List, TStoreKind::SaveList, TSavingState::MAX_STORED_LIST_BYTES, Payload, Why),
+              TStoreRead::Failed);
+    TSavePlan P;
+    EXPECT_FALSE(Saving.Plan(TreeId(7), true, P));
+    Known.KeepIn(Sessions, ToLog);
+    New = Known.Take(0, 1, Next, Continued);
+  }
+  for (const fs::path& F : {List, Sessions}) {
+    EXPECT_TRUE(fs::exists(F)) << F;
+    EXPECT_FALSE(fs::exists(F.string() + ".damaged")) << F;
+  }
+  EXPECT_TRUE(Log.With("is damaged").empty()) << Log.With("is damaged").front();
+  EXPECT_EQ(Log.With("cannot be read now").size(), 2u) << "the list's request and the sessions' start say why";
+  // The next requests read them, and what was taken meanwhile joins them.
+  TSavePlan P;
+  ASSERT_TRUE(Saving.Plan(TreeId(7), true, P));
+  EXPECT_EQ(P.FilesToSave, 3);
+  const auto L = Listed(Known);
+  EXPECT_TRUE(Lists(L, 5001));
+  EXPECT_TRUE(Lists(L, 5002));
+  EXPECT_TRUE(Lists(L, New));
+  ASSERT_EQ(Known.Take(New, 1, Next, Continued), New);
+  std::vector<Byte> Payload;
+  std::vector<TStoredSession> Kept;
+  std::vector<std::string> Dropped;
+  ASSERT_EQ(ReadStoreFile(Sessions, TStoreKind::Sessions, 1 << 20, Payload, Why), TStoreRead::Read) << Why;
+  ASSERT_TRUE(ParseSessions(Payload.data(), Payload.size(), MAX_KNOWN_SESSIONS, Kept, Dropped, Why)) << Why;
+  EXPECT_EQ(Kept.size(), 3u);
 }
