@@ -32,7 +32,8 @@ std::vector<Byte> EncodeStoreFile(TStoreKind Kind, const std::vector<Byte>& Payl
 bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
                     std::string& Why);
 
-// Writes File whole or leaves it as it was (mode 0600); false with the system's reason in Why.
+// Writes File whole or leaves it as it was (mode 0600), through a new file of its own beside it (whatever was
+// at that name is removed, never opened); false with the system's reason in Why.
 bool WriteStoreFile(const std::filesystem::path& File, TStoreKind Kind, const std::vector<Byte>& Payload,
                     std::string& Why);
 

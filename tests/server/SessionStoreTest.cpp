@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 
 #include "engine/foundation/KWStreams64.h"
 #include "engine/jobs/KWClientToSaveList.h"
@@ -458,4 +459,66 @@ TEST(SessionStore, APassingErrorFailsTheReadAndKeepsTheFile) {
   ASSERT_EQ(ReadStoreFile(Sessions, TStoreKind::Sessions, 1 << 20, Payload, Why), TStoreRead::Read) << Why;
   ASSERT_TRUE(ParseSessions(Payload.data(), Payload.size(), MAX_KNOWN_SESSIONS, Kept, Dropped, Why)) << Why;
   EXPECT_EQ(Kept.size(), 3u);
+}
+
+TEST(SessionStore, TheTemporaryFileIsAlwaysANewFileOfTheServers) {
+  enum TLeft { Fifo, HardLink, SymLink, Leftover, EmptyFolder };
+  const struct {
+    const char* What;
+    TLeft Left;
+  } Kinds[] = {{"a FIFO", Fifo},
+               {"a hard link to another file", HardLink},
+               {"a symbolic link to another file", SymLink},
+               {"a file an earlier run left", Leftover},
+               {"an empty folder", EmptyFolder}};
+  const std::string Bytes = "another file's bytes";
+  for (const bool IsList : {false, true})
+    for (const auto& K : Kinds) {
+      SCOPED_TRACE(std::string(IsList ? "a list's" : "the sessions'") + " temporary name holds " + K.What);
+      TempDir D("kw-store-temp");
+      const fs::path Folder = D.Path() / "server", Saved = Folder / "saved", Other = D.Path() / "other";
+      fs::create_directories(Saved);
+      ASSERT_TRUE(WriteFile(Other, Bytes));
+      fs::permissions(Other, fs::perms(0644));
+      TSavingState Saving(Saved, {});
+      TKnownSessions Known;
+      Known.KeepIn(Folder / "sessions", {});
+      const fs::path File = IsList ? Saved / (FilesIdText(TreeId(9)).substr(1, 36) + ".list") : Folder / "sessions";
+      const fs::path Temp = File.string() + ".new";
+      switch (K.Left) {
+        case Fifo: ASSERT_EQ(mkfifo(Temp.c_str(), 0600), 0); break;
+        case HardLink: fs::create_hard_link(Other, Temp); break;
+        case SymLink: fs::create_symlink(Other, Temp); break;
+        case Leftover:
+          ASSERT_TRUE(WriteFile(Temp, std::string("half")));
+          fs::permissions(Temp, fs::perms(0644));
+          break;
+        case EmptyFolder: fs::create_directory(Temp); break;
+      }
+      // Beside a watchdog: a FIFO opened for writing waits for a reader for ever.
+      auto Write = std::async(std::launch::async, [&] {
+        if (IsList) return PutList(Saving, TreeId(9));
+        std::atomic<Cardinal> Next{1000};
+        bool Continued = true;
+        Known.Take(0, 1, Next, Continued);
+      });
+      if (Write.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the write still waits after 60 s";
+        // A reader lets it go on, so that the test can end.
+        const int Reader = open(Temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        Write.wait();
+        if (Reader >= 0) close(Reader);
+        continue;
+      }
+      std::vector<Byte> Payload;
+      std::string Why;
+      EXPECT_EQ(ReadStoreFile(File, IsList ? TStoreKind::SaveList : TStoreKind::Sessions,
+                              TSavingState::MAX_STORED_LIST_BYTES, Payload, Why),
+                TStoreRead::Read)
+          << Why;
+      EXPECT_EQ(ModeOf(File), 0600);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Temp))) << "nothing stays at the temporary name";
+      EXPECT_EQ(ReadFile(Other), std::vector<Byte>(Bytes.begin(), Bytes.end())) << "the other file keeps its bytes";
+      EXPECT_EQ(ModeOf(Other), 0644) << "and its mode";
+    }
 }
