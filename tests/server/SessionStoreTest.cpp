@@ -1,6 +1,8 @@
 // What the local server keeps across a restart: the sessions it knows and each files tree's To Save List,
-// in private files written whole or not at all. A damaged file is set aside with a log line and the server
-// starts without it; what is kept is bounded in count and age.
+// in private files written whole or not at all, through a new file of the server's whatever lies at its
+// temporary name. A damaged file is set aside with a log line and the server starts without it, a session
+// record that fails its own check is dropped alone, and a file that cannot be read just then stays as it is;
+// what is kept is bounded in count and age.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
