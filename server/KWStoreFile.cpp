@@ -122,8 +122,7 @@ bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPa
   return true;
 }
 
-bool WriteStoreFile(const fs::path& File, TStoreKind Kind, const std::vector<Byte>& Payload, std::string& Why) {
-  const std::vector<Byte> Bytes = EncodeStoreFile(Kind, Payload);
+bool WriteWholeFile(const fs::path& File, const std::vector<Byte>& Bytes, std::string& Why) {
   const std::string Name = File.filename().string(), Temp = Name + ".new";
   const fs::path Folder = File.has_parent_path() ? File.parent_path() : fs::path(".");
   const int Dir = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -153,6 +152,10 @@ bool WriteStoreFile(const fs::path& File, TStoreKind Kind, const std::vector<Byt
   else unlinkat(Dir, Temp.c_str(), 0);
   close(Dir);
   return Ok;
+}
+
+bool WriteStoreFile(const fs::path& File, TStoreKind Kind, const std::vector<Byte>& Payload, std::string& Why) {
+  return WriteWholeFile(File, EncodeStoreFile(Kind, Payload), Why);
 }
 
 TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,

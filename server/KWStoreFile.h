@@ -32,8 +32,10 @@ std::vector<Byte> EncodeStoreFile(TStoreKind Kind, const std::vector<Byte>& Payl
 bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
                     std::string& Why);
 
-// Writes File whole or leaves it as it was (mode 0600), through a new file of its own beside it (whatever was
-// at that name is removed, never opened); false with the system's reason in Why.
+// Writes Bytes as File whole or leaves it as it was (mode 0600), through a new file of its own beside it
+// (whatever was at that name is removed, never opened); false with the system's reason in Why.
+bool WriteWholeFile(const std::filesystem::path& File, const std::vector<Byte>& Bytes, std::string& Why);
+// The same for a store file of Kind that holds Payload.
 bool WriteStoreFile(const std::filesystem::path& File, TStoreKind Kind, const std::vector<Byte>& Payload,
                     std::string& Why);
 
