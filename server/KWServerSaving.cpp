@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "engine/foundation/KWErrors.h"
 #include "engine/jobs/KWFilesSaver.h"
@@ -24,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uintmax_t MAX_SAVED_FILE = 64u << 20;
+constexpr size_t MAX_SAVED_FILE = 64u << 20;
 constexpr const char* LIST_EXTENSION = ".list";
 
 std::string Sha256Hex(const std::string& S) {
@@ -210,14 +209,21 @@ TSavingState::TEntry& TSavingState::Entry(const TGUID& Id) {
   TEntry& E = FEntries[Key];
   E.Used = ++FClock;
   if (!E.Loaded) {
-    E.Loaded = true;
-    std::error_code ec;
-    const fs::path F = SavedFile(Id);
-    if (!FFolder.empty() && fs::is_regular_file(F, ec) && fs::file_size(F, ec) <= MAX_SAVED_FILE) {
-      std::ifstream In(F);
-      std::string Line;
-      while (std::getline(In, Line))
-        if (Line.size() == 64) E.Saved.insert(Line);
+    // What an earlier run saved. A log the system cannot read just now stays as it is and is read again at the
+    // next request, and no plan is made without it; one that fails a check (no regular file, past its bound)
+    // counts for nothing.
+    std::vector<Byte> Bytes;
+    std::string Why;
+    const TStoreRead R =
+        FFolder.empty() ? TStoreRead::Missing : ReadWholeFile(SavedFile(Id), MAX_SAVED_FILE, Bytes, Why);
+    if (R == TStoreRead::Failed) Log("the saved files of " + FilesIdText(Id) + " cannot be read now: " + Why);
+    E.Loaded = R != TStoreRead::Failed;
+    for (size_t At = 0; At < Bytes.size();) {
+      const Byte* Start = Bytes.data() + At;
+      const Byte* Stop = static_cast<const Byte*>(std::memchr(Start, '\n', Bytes.size() - At));
+      const size_t Length = Stop ? size_t(Stop - Start) : Bytes.size() - At;
+      if (Length == 64) E.Saved.emplace(reinterpret_cast<const char*>(Start), Length);
+      At += Length + 1;
     }
   }
   return E;
@@ -260,7 +266,7 @@ void TSavingState::DropList(const TGUID& Id) {
 bool TSavingState::Plan(const TGUID& Id, bool SkipSaved, TSavePlan& Plan) {
   std::lock_guard L(FLock);
   TEntry& E = Entry(Id);
-  if (!E.HasList && !LoadList(Id, E)) return false;
+  if (!E.Loaded || (!E.HasList && !LoadList(Id, E))) return false;
   Plan = PlanSaveLog(E.Items, E.Saved, SkipSaved);
   // A list a saving uses stays kept for another week.
   std::error_code ec;

@@ -158,9 +158,8 @@ bool WriteStoreFile(const fs::path& File, TStoreKind Kind, const std::vector<Byt
   return WriteWholeFile(File, EncodeStoreFile(Kind, Payload), Why);
 }
 
-TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
-                         std::string& Why) {
-  Payload.clear();
+TStoreRead ReadWholeFile(const fs::path& File, size_t MaxSize, std::vector<Byte>& Bytes, std::string& Why) {
+  Bytes.clear();
   const int Fd = open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (Fd < 0) {
     if (errno == ENOENT) return TStoreRead::Missing;
@@ -174,7 +173,6 @@ TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayloa
     return TStoreRead::Failed;
   }
   struct stat St {};
-  std::vector<Byte> Bytes;
   TStoreRead Fault = TStoreRead::Damaged;
   bool Ok = fstat(Fd, &St) == 0;
   if (!Ok) {
@@ -183,10 +181,9 @@ TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayloa
   } else if (!S_ISREG(St.st_mode)) {
     Ok = false;
     Why = "not a regular file";
-  } else if (uint64_t(St.st_size) > uint64_t(MaxPayload) + STORE_HEADER_SIZE) {
+  } else if (uint64_t(St.st_size) > MaxSize) {
     Ok = false;
-    Why = "file of " + std::to_string(St.st_size) + " bytes, more than the bound of " +
-          std::to_string(uint64_t(MaxPayload) + STORE_HEADER_SIZE);
+    Why = "file of " + std::to_string(St.st_size) + " bytes, more than the bound of " + std::to_string(MaxSize);
   } else {
     Bytes.resize(size_t(St.st_size));
     for (size_t Done = 0; Ok && Done < Bytes.size();) {
@@ -203,8 +200,20 @@ TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayloa
     }
   }
   close(Fd);
-  if (Ok) Ok = ParseStoreFile(Bytes.data(), Bytes.size(), Kind, MaxPayload, Payload, Why);
-  return Ok ? TStoreRead::Read : Fault;
+  if (Ok) return TStoreRead::Read;
+  Bytes.clear();
+  return Fault;
+}
+
+TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
+                         std::string& Why) {
+  Payload.clear();
+  std::vector<Byte> Bytes;
+  const size_t MaxSize = MaxPayload > SIZE_MAX - STORE_HEADER_SIZE ? SIZE_MAX : MaxPayload + STORE_HEADER_SIZE;
+  const TStoreRead R = ReadWholeFile(File, MaxSize, Bytes, Why);
+  if (R != TStoreRead::Read) return R;
+  return ParseStoreFile(Bytes.data(), Bytes.size(), Kind, MaxPayload, Payload, Why) ? TStoreRead::Read
+                                                                                    : TStoreRead::Damaged;
 }
 
 std::string SetAsideStoreFile(const fs::path& File, const std::string& Why) {

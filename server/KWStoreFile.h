@@ -42,7 +42,11 @@ bool WriteStoreFile(const std::filesystem::path& File, TStoreKind Kind, const st
 // Damaged: what is at the name fails a check. Failed: the system could not open or read it just now (out of
 // descriptors or memory, an I/O error, no access), and the file is as it was.
 enum class TStoreRead { Missing, Read, Damaged, Failed };
-// Reads File within the bound of MaxPayload; Damaged names the failed check in Why, Failed the system's reason.
+// The bytes of the regular file at File, of MaxSize bytes at most; never waits on a FIFO or follows a link.
+// Damaged names the failed check in Why, Failed the system's reason.
+TStoreRead ReadWholeFile(const std::filesystem::path& File, size_t MaxSize, std::vector<Byte>& Bytes,
+                         std::string& Why);
+// Reads the store file File within the bound of MaxPayload, as ReadWholeFile, and checks it.
 TStoreRead ReadStoreFile(const std::filesystem::path& File, TStoreKind Kind, size_t MaxPayload,
                          std::vector<Byte>& Payload, std::string& Why);
 

@@ -1,8 +1,8 @@
 // What the local server keeps across a restart: the sessions it knows and each files tree's To Save List,
 // in private files written whole or not at all, through a new file of the server's whatever lies at its
 // temporary name. A damaged file is set aside with a log line and the server starts without it, a session
-// record that fails its own check is dropped alone, and a file that cannot be read just then stays as it is;
-// what is kept is bounded in count and age.
+// record that fails its own check is dropped alone, and a file that cannot be read just then stays as it is
+// for the next request; what is kept is bounded in count and age.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -523,4 +523,42 @@ TEST(SessionStore, TheTemporaryFileIsAlwaysANewFileOfTheServers) {
       EXPECT_EQ(ReadFile(Other), std::vector<Byte>(Bytes.begin(), Bytes.end())) << "the other file keeps its bytes";
       EXPECT_EQ(ModeOf(Other), 0644) << "and its mode";
     }
+}
+
+// The files a saving wrote are read from their log on disk when a later run first needs them. A request made
+// while the log cannot be read fails and leaves it as it is; the next one skips the files.
+TEST(SessionStore, ARequestThatCannotReadTheSavedFilesFailsAndTheNextSkipsThem) {
+  for (const bool ListSentMeanwhile : {false, true}) {
+    SCOPED_TRACE(ListSentMeanwhile ? "the list is sent again while no descriptor is left"
+                                   : "the list is read from its file");
+    TempDir D("kw-store-saved");
+    const fs::path Saved = D.Path() / "saved";
+    fs::create_directory(Saved);
+    const fs::path SavedLog = Saved / (FilesIdText(TreeId(7)).substr(1, 36) + ".saved");
+    {
+      TSavingState First(Saved, {});
+      PutList(First, TreeId(7));
+      TSavePlan P;
+      ASSERT_TRUE(First.Plan(TreeId(7), true, P));
+      ASSERT_EQ(P.Keys.size(), 3u);
+      ASSERT_TRUE(First.MarkSaved(TreeId(7), {P.Keys[0], P.Keys[2]}));
+    }
+    const std::vector<Byte> Before = ReadFile(SavedLog);
+    ASSERT_FALSE(Before.empty());
+    TLogLines Log;
+    TSavingState Saving(Saved, [&](const std::string& Line) { Log.Add(Line); });
+    {
+      TNoDescriptorsLeft Flood;
+      ASSERT_TRUE(Flood.Full());
+      if (ListSentMeanwhile) PutList(Saving, TreeId(7));
+      TSavePlan P;
+      EXPECT_FALSE(Saving.Plan(TreeId(7), true, P)) << "a plan that would save " << P.FilesToSave << " files";
+    }
+    EXPECT_EQ(ReadFile(SavedLog), Before) << "the log stays as it was";
+    EXPECT_FALSE(Log.With("the saved files of").empty());
+    TSavePlan P;
+    ASSERT_TRUE(Saving.Plan(TreeId(7), true, P));
+    EXPECT_EQ(P.FilesToSave, 1);
+    EXPECT_EQ(Saving.SavedCount(TreeId(7)), 2u);
+  }
 }
