@@ -281,10 +281,13 @@ bool TSavingState::MarkSaved(const TGUID& Id, const std::vector<std::string>& Ke
   for (const std::string& K : Keys)
     if (E.Saved.insert(K).second) Added += K + '\n';
   if (FFolder.empty() || Added.empty()) return true;
-  const int Fd = open(SavedFile(Id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Never waits on a FIFO left at the name, and writes into regular files only.
+  const int Fd =
+      open(SavedFile(Id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (Fd < 0) return false;
   struct stat St {};
-  bool Ok = fstat(Fd, &St) == 0;
+  const bool Regular = fstat(Fd, &St) == 0 && S_ISREG(St.st_mode);
+  bool Ok = Regular;
   for (size_t Done = 0; Ok && Done < Added.size();) {
     const ssize_t n = write(Fd, Added.data() + Done, Added.size() - Done);
     if (n < 0 && errno == EINTR) continue;
@@ -293,7 +296,7 @@ bool TSavingState::MarkSaved(const TGUID& Id, const std::vector<std::string>& Ke
   }
   Ok = Ok && fsync(Fd) == 0;
   // A line cut short would glue itself to the next one: the file goes back to its whole lines.
-  if (!Ok && St.st_size >= 0) (void)!ftruncate(Fd, St.st_size);
+  if (!Ok && Regular) (void)!ftruncate(Fd, St.st_size);
   return close(Fd) == 0 && Ok;
 }
 

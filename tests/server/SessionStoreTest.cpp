@@ -20,6 +20,7 @@
 #include "server/KWSessionStore.h"
 #include "server/KWStoreFile.h"
 #include "server/KWToSaveListReader.h"
+#include "tests/common/Fifo.h"
 #include "tests/server/HostileClient.h"
 #include "tests/server/LocalServer.h"
 
@@ -561,4 +562,23 @@ TEST(SessionStore, ARequestThatCannotReadTheSavedFilesFailsAndTheNextSkipsThem) 
     EXPECT_EQ(P.FilesToSave, 1);
     EXPECT_EQ(Saving.SavedCount(TreeId(7)), 2u);
   }
+}
+
+// A FIFO left where the files saved from a list are logged holds up nothing: they are not recorded, and the
+// savings go on.
+TEST(SessionStore, AFifoAtTheSavedFilesLogHoldsUpNothing) {
+  TempDir D("kw-store-saved-fifo");
+  const fs::path Saved = D.Path() / "saved";
+  fs::create_directory(Saved);
+  TSavingState Saving(Saved, {});
+  PutList(Saving, TreeId(7));
+  TSavePlan P;
+  ASSERT_TRUE(Saving.Plan(TreeId(7), true, P));
+  ASSERT_EQ(P.Keys.size(), 3u);
+  const fs::path SavedLog = Saved / (FilesIdText(TreeId(7)).substr(1, 36) + ".saved");
+  ASSERT_EQ(mkfifo(SavedLog.c_str(), 0600), 0);
+  bool Marked = true;
+  EXPECT_TRUE(FinishesWithoutBlocking(SavedLog, [&] { Marked = Saving.MarkSaved(TreeId(7), {P.Keys[0]}); }));
+  EXPECT_FALSE(Marked);
+  EXPECT_TRUE(Saving.Plan(TreeId(7), true, P));
 }
