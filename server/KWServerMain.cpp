@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "server/KWServer.h"
+#include "server/KWStoreFile.h"
 
 namespace fs = std::filesystem;
 using namespace kw::server;
@@ -59,17 +60,13 @@ int ReadPort(const fs::path& File) {
   return Port > 0 && Port < 65536 ? Port : 0;
 }
 
+// Through a new file of the server's: whatever lies at its temporary name neither holds up the start (a FIFO)
+// nor takes the port (a file linked there).
 void WritePort(const fs::path& File, int Port) {
-  const fs::path Temp = File.string() + ".new";
-  {
-    const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (Fd < 0) throw kw::Exception("Unable to write " + Temp.string());
-    const std::string Text = std::to_string(Port) + "\n";
-    const bool Ok = write(Fd, Text.data(), Text.size()) == ssize_t(Text.size());
-    close(Fd);
-    if (!Ok) throw kw::Exception("Unable to write " + Temp.string());
-  }
-  fs::rename(Temp, File);
+  const std::string Text = std::to_string(Port) + "\n";
+  std::string Why;
+  if (!WriteWholeFile(File, std::vector<kw::Byte>(Text.begin(), Text.end()), Why))
+    throw kw::Exception("Unable to write " + File.string() + ": " + Why);
 }
 
 int Usage() {

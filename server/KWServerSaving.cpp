@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "engine/foundation/KWErrors.h"
 #include "engine/jobs/KWFilesSaver.h"
@@ -24,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uintmax_t MAX_SAVED_FILE = 64u << 20;
+constexpr size_t MAX_SAVED_FILE = 64u << 20;
 constexpr const char* LIST_EXTENSION = ".list";
 
 std::string Sha256Hex(const std::string& S) {
@@ -172,6 +171,11 @@ bool TSavingState::LoadList(const TGUID& Id, TEntry& E) {
   std::string Why;
   TStoreRead R = ReadStoreFile(File, TStoreKind::SaveList, MAX_STORED_LIST_BYTES, List, Why);
   if (R == TStoreRead::Missing) return false;
+  if (R == TStoreRead::Failed) {
+    // A passing error fails this saving's request alone: the list stays, and the next request reads it.
+    Log("the To Save List of " + FilesIdText(Id) + " cannot be read now: " + Why);
+    return false;
+  }
   TToSaveListInfo Info;
   std::vector<TToSaveListItem> Items;
   if (R == TStoreRead::Read) {
@@ -205,14 +209,21 @@ TSavingState::TEntry& TSavingState::Entry(const TGUID& Id) {
   TEntry& E = FEntries[Key];
   E.Used = ++FClock;
   if (!E.Loaded) {
-    E.Loaded = true;
-    std::error_code ec;
-    const fs::path F = SavedFile(Id);
-    if (!FFolder.empty() && fs::is_regular_file(F, ec) && fs::file_size(F, ec) <= MAX_SAVED_FILE) {
-      std::ifstream In(F);
-      std::string Line;
-      while (std::getline(In, Line))
-        if (Line.size() == 64) E.Saved.insert(Line);
+    // What an earlier run saved. A log the system cannot read just now stays as it is and is read again at the
+    // next request, and no plan is made without it; one that fails a check (no regular file, past its bound)
+    // counts for nothing.
+    std::vector<Byte> Bytes;
+    std::string Why;
+    const TStoreRead R =
+        FFolder.empty() ? TStoreRead::Missing : ReadWholeFile(SavedFile(Id), MAX_SAVED_FILE, Bytes, Why);
+    if (R == TStoreRead::Failed) Log("the saved files of " + FilesIdText(Id) + " cannot be read now: " + Why);
+    E.Loaded = R != TStoreRead::Failed;
+    for (size_t At = 0; At < Bytes.size();) {
+      const Byte* Start = Bytes.data() + At;
+      const Byte* Stop = static_cast<const Byte*>(std::memchr(Start, '\n', Bytes.size() - At));
+      const size_t Length = Stop ? size_t(Stop - Start) : Bytes.size() - At;
+      if (Length == 64) E.Saved.emplace(reinterpret_cast<const char*>(Start), Length);
+      At += Length + 1;
     }
   }
   return E;
@@ -255,7 +266,7 @@ void TSavingState::DropList(const TGUID& Id) {
 bool TSavingState::Plan(const TGUID& Id, bool SkipSaved, TSavePlan& Plan) {
   std::lock_guard L(FLock);
   TEntry& E = Entry(Id);
-  if (!E.HasList && !LoadList(Id, E)) return false;
+  if (!E.Loaded || (!E.HasList && !LoadList(Id, E))) return false;
   Plan = PlanSaveLog(E.Items, E.Saved, SkipSaved);
   // A list a saving uses stays kept for another week.
   std::error_code ec;
@@ -270,10 +281,13 @@ bool TSavingState::MarkSaved(const TGUID& Id, const std::vector<std::string>& Ke
   for (const std::string& K : Keys)
     if (E.Saved.insert(K).second) Added += K + '\n';
   if (FFolder.empty() || Added.empty()) return true;
-  const int Fd = open(SavedFile(Id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Never waits on a FIFO left at the name, and writes into regular files only.
+  const int Fd =
+      open(SavedFile(Id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (Fd < 0) return false;
   struct stat St {};
-  bool Ok = fstat(Fd, &St) == 0;
+  const bool Regular = fstat(Fd, &St) == 0 && S_ISREG(St.st_mode);
+  bool Ok = Regular;
   for (size_t Done = 0; Ok && Done < Added.size();) {
     const ssize_t n = write(Fd, Added.data() + Done, Added.size() - Done);
     if (n < 0 && errno == EINTR) continue;
@@ -282,7 +296,7 @@ bool TSavingState::MarkSaved(const TGUID& Id, const std::vector<std::string>& Ke
   }
   Ok = Ok && fsync(Fd) == 0;
   // A line cut short would glue itself to the next one: the file goes back to its whole lines.
-  if (!Ok && St.st_size >= 0) (void)!ftruncate(Fd, St.st_size);
+  if (!Ok && Regular) (void)!ftruncate(Fd, St.st_size);
   return close(Fd) == 0 && Ok;
 }
 

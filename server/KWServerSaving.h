@@ -40,7 +40,8 @@ public:
   // that a saving resumed after a restart finds it.
   void PutList(const TGUID& Id, std::vector<TToSaveListItem> Items, const std::vector<Byte>& List = {});
   void DropList(const TGUID& Id);
-  // The plan for a saving of Id; false when no list of it came, in this run or one kept from an earlier one.
+  // The plan for a saving of Id; false when no list of it came, in this run or one kept from an earlier one,
+  // or when the files saved from it cannot be read just now.
   bool Plan(const TGUID& Id, bool SkipSaved, TSavePlan& Plan);
   // Kept in memory and appended to the folder's log, on disk when it returns; false when the log could not
   // take them (the log keeps its whole lines).
@@ -62,7 +63,7 @@ private:
     std::vector<TToSaveListItem> Items;
     bool HasList = false;
     std::set<std::string> Saved;
-    bool Loaded = false;
+    bool Loaded = false;  // Saved holds the folder's log of them too
     uint64_t Used = 0;
   };
   TEntry& Entry(const TGUID& Id);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -70,8 +71,14 @@ int64_t SteadyMs() {
 
 UInt64 TKnownSessions::Now() { return UInt64(std::time(nullptr) + SecsFileTimeToUnix) * 10000000ull; }
 
+void TKnownSessions::SetClock(std::function<UInt64()> Clock) {
+  std::lock_guard L(FLock);
+  FClock = std::move(Clock);
+}
+
 Cardinal TKnownSessions::Take(Cardinal Wanted, Cardinal ClientType, std::atomic<Cardinal>& NextId, bool& Continued) {
   std::lock_guard L(FLock);
+  Load();
   const auto Find = [this](Cardinal Id) {
     return std::find_if(FKnown.begin(), FKnown.end(), [Id](const TKnown& K) { return K.Id == Id; });
   };
@@ -82,7 +89,7 @@ Cardinal TKnownSessions::Take(Cardinal Wanted, Cardinal ClientType, std::atomic<
     do Id = NextId++;
     while (Id == 0 || Id >= 0x80000000u || Find(Id) != FKnown.end());
   }
-  const UInt64 Now = TKnownSessions::Now();
+  const UInt64 Now = Clock();
   auto It = Find(Id);
   Continued = It != FKnown.end();
   if (!Continued) {
@@ -94,15 +101,19 @@ Cardinal TKnownSessions::Take(Cardinal Wanted, Cardinal ClientType, std::atomic<
     It = FKnown.end() - 1;
   }
   It->ClientType = ClientType;
-  It->LastAccess = Now;
-  It->ExpiresAt = Now + UInt64(SESSION_KEEP_SECONDS) * 10000000ull;
+  // The wall clock may have stepped back since the session began (at a boot, as a virtual machine resumes):
+  // its times stay in order, so that the next start reads it back.
+  const UInt64 Keep = UInt64(SESSION_KEEP_SECONDS) * 10000000ull;
+  It->LastAccess = std::max(Now, It->CreatedAt);
+  It->ExpiresAt = It->LastAccess > UINT64_MAX - Keep ? UINT64_MAX : It->LastAccess + Keep;
   Store();
   return Id;
 }
 
 std::vector<Byte> TKnownSessions::ListPayload() {
   std::lock_guard L(FLock);
-  const UInt64 Now = TKnownSessions::Now();
+  Load();
+  const UInt64 Now = Clock();
   std::vector<Byte> B;
   Put(B, Cardinal(0));
   Put(B, Cardinal(FKnown.size()));

@@ -53,20 +53,30 @@ public:
   std::vector<Byte> ListPayload();
   // The current time as a FILETIME value.
   static UInt64 Now();
+  // Where the sessions' times come from from now on (unset: Now), so that a test can step the clock.
+  void SetClock(std::function<UInt64()> Clock);
   // Keeps the sessions in File from now on, after taking those an earlier run left there; a damaged file is
-  // set aside with a line to Log, and the server goes on without it.
+  // set aside with a line to Log, and the server goes on without it, and a record that fails its own check
+  // is dropped alone, with a line. A file the system cannot read just now is read again at the next request
+  // and is not written over before.
   void KeepIn(const std::filesystem::path& File, std::function<void(const std::string&)> Log);
 
 private:
   using TKnown = TStoredSession;
   // Forgets the sessions expired for SESSION_FORGET_SECONDS (under FLock).
   void Forget(UInt64 Now);
+  // Takes the sessions of the file, once it reads, beside those taken meanwhile (under FLock).
+  void Load();
   // Writes the sessions to the file they are kept in, if any (under FLock).
   void Store();
+  UInt64 Clock() const { return FClock ? FClock() : Now(); }
   std::mutex FLock;
+  std::function<UInt64()> FClock;
   std::vector<TKnown> FKnown;
   std::filesystem::path FFile;
   std::function<void(const std::string&)> FLog;
+  bool FUnread = false;  // the file is there to read before it is written
+  bool FReadFailed = false;
   bool FStoreFailed = false;
 };
 

@@ -29,8 +29,10 @@ std::vector<Byte> EncodeSessions(const std::vector<TStoredSession>& Sessions) {
 }
 
 bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<TStoredSession>& Sessions,
-                   std::string& Why) {
+                   std::vector<std::string>& Dropped, std::string& Why) {
   Sessions.clear();
+  Dropped.clear();
+  Why.clear();
   if (Size < 4) {
     Why = "sessions: " + std::to_string(Size) + " bytes, no count";
     return false;
@@ -54,37 +56,67 @@ bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<T
     S.CreatedAt = StoreLE(R + 8, 8);
     S.LastAccess = StoreLE(R + 16, 8);
     S.ExpiresAt = StoreLE(R + 24, 8);
-    const std::string Which = "session " + std::to_string(i) + ": ";
-    if (S.Id == 0 || S.Id >= 0x80000000u) Why = Which + "id " + std::to_string(S.Id) + " out of range";
-    else if (!Ids.insert(S.Id).second) Why = Which + "id " + std::to_string(S.Id) + " twice";
-    else if (S.CreatedAt > S.LastAccess) Why = Which + "created after its last access";
-    else if (S.LastAccess > S.ExpiresAt) Why = Which + "expires before its last access";
-    if (!Why.empty()) {
-      Sessions.clear();
-      return false;
-    }
-    Sessions.push_back(S);
+    std::string Check;
+    if (S.Id == 0 || S.Id >= 0x80000000u) Check = "id " + std::to_string(S.Id) + " out of range";
+    else if (!Ids.insert(S.Id).second) Check = "id " + std::to_string(S.Id) + " twice";
+    else if (S.CreatedAt > S.LastAccess) Check = "created after its last access";
+    else if (S.LastAccess > S.ExpiresAt) Check = "expires before its last access";
+    // One record's fault costs that session alone.
+    if (!Check.empty()) Dropped.push_back("session " + std::to_string(i) + ": " + Check);
+    else Sessions.push_back(S);
   }
   return true;
 }
 
 void TKnownSessions::KeepIn(const std::filesystem::path& File, std::function<void(const std::string&)> Log) {
-  std::vector<Byte> Payload;
-  std::string Why;
-  std::vector<TKnown> Read;
-  TStoreRead R = ReadStoreFile(File, TStoreKind::Sessions, 4 + MAX_KNOWN_SESSIONS * SESSION_RECORD_SIZE, Payload, Why);
-  if (R == TStoreRead::Read && !ParseSessions(Payload.data(), Payload.size(), MAX_KNOWN_SESSIONS, Read, Why))
-    R = TStoreRead::Damaged;
-  if (R == TStoreRead::Damaged) {
-    const std::string Line = SetAsideStoreFile(File, Why);
-    if (Log) Log(Line);
-  }
   std::lock_guard L(FLock);
   FFile = File;
   FLog = std::move(Log);
-  // Called as the server starts, before any session is taken.
+  FUnread = true;
+  Load();
+}
+
+void TKnownSessions::Load() {
+  if (!FUnread) return;
+  std::vector<Byte> Payload;
+  std::string Why;
+  std::vector<TKnown> Read;
+  std::vector<std::string> Dropped;
+  TStoreRead R = ReadStoreFile(FFile, TStoreKind::Sessions, 4 + MAX_KNOWN_SESSIONS * SESSION_RECORD_SIZE, Payload, Why);
+  if (R == TStoreRead::Failed) {
+    // A passing error (a flood that took every descriptor) costs no session: the file stays unwritten until
+    // it reads. One line until then, not one a connect.
+    if (!FReadFailed && FLog)
+      FLog("the sessions cannot be read now (" + Why + "): they are read again at the next request");
+    FReadFailed = true;
+    return;
+  }
+  if (R == TStoreRead::Read && !ParseSessions(Payload.data(), Payload.size(), MAX_KNOWN_SESSIONS, Read, Dropped, Why))
+    R = TStoreRead::Damaged;
+  if (R == TStoreRead::Damaged) {
+    const std::string Line = SetAsideStoreFile(FFile, Why);
+    if (FLog) FLog(Line);
+  }
+  if (FLog)
+    for (const std::string& D : Dropped) FLog(FFile.filename().string() + ": " + D + ": that session is dropped");
+  FUnread = FReadFailed = false;
+  // What was taken while the file could not be read goes on after the file's sessions, as the later news of
+  // a session both hold.
+  for (const TKnown& K : FKnown) {
+    auto It = std::find_if(Read.begin(), Read.end(), [&](const TKnown& F) { return F.Id == K.Id; });
+    if (It == Read.end()) {
+      Read.push_back(K);
+      continue;
+    }
+    It->ClientType = K.ClientType;
+    It->LastAccess = std::max(It->LastAccess, K.LastAccess);
+    It->ExpiresAt = std::max(It->ExpiresAt, K.ExpiresAt);
+  }
   FKnown = std::move(Read);
-  Forget(Now());
+  Forget(Clock());
+  while (FKnown.size() > MAX_KNOWN_SESSIONS)
+    FKnown.erase(std::min_element(FKnown.begin(), FKnown.end(),
+                                  [](const TKnown& A, const TKnown& B) { return A.LastAccess < B.LastAccess; }));
 }
 
 void TKnownSessions::Forget(UInt64 Now) {
@@ -93,7 +125,7 @@ void TKnownSessions::Forget(UInt64 Now) {
 }
 
 void TKnownSessions::Store() {
-  if (FFile.empty()) return;
+  if (FFile.empty() || FUnread) return;
   std::string Why;
   const bool Ok = WriteStoreFile(FFile, TStoreKind::Sessions, EncodeSessions(FKnown), Why);
   // One line when keeping them starts to fail, not one a connect.

@@ -1,5 +1,6 @@
 // The sessions the server knows, kept in its folder across restarts: a store file of fixed-size records,
-// each checked when read (a file that fails a check is set aside and the server starts without it).
+// each checked when read (a file that fails a check is set aside and the server starts without it; a record
+// that fails its own check is left out alone).
 #pragma once
 
 #include <string>
@@ -21,10 +22,11 @@ static_assert(SESSION_RECORD_SIZE == 32, "the stored session record's size is pa
 
 // A count, then the records.
 std::vector<Byte> EncodeSessions(const std::vector<TStoredSession>& Sessions);
-// The records of a payload of at most MaxCount of them, when every check holds; else Why names the check that
-// failed: the count against the bound and against the bytes there, each id in range and once, each session's
-// times in order.
+// The records of a payload of at most MaxCount of them. False when the payload as a whole fails a check (the
+// count against the bound and against the bytes there), which Why names. A record that fails its own check
+// (its id in range and not an earlier record's, its times in order) is left out, and Dropped gets a line that
+// names the record and the check. Why and Dropped are output only: whatever they held before does not count.
 bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<TStoredSession>& Sessions,
-                   std::string& Why);
+                   std::vector<std::string>& Dropped, std::string& Why);
 
 }  // namespace kw::server

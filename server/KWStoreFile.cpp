@@ -28,6 +28,28 @@ void Digest(const std::vector<Byte>& Data, size_t From, Byte Out[DIGEST_SIZE]) {
 
 std::string SystemWhy(const std::string& What) { return What + ": " + std::strerror(errno); }
 
+// A new regular file of the server's at Name in the folder Dir, for writing: whatever is at the name (a FIFO,
+// a link to another file, what a run that died left) is removed unopened first, so that no open waits on a
+// FIFO and no write reaches another file.
+int CreateNew(int Dir, const char* Name) {
+  for (int Tries = 0; Tries < 3; ++Tries) {
+    const int Fd = openat(Dir, Name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (Fd >= 0) {
+      const int Flags = fcntl(Fd, F_GETFL);
+      if (Flags >= 0 && fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK) == 0) return Fd;
+      const int Error = errno;
+      close(Fd);
+      unlinkat(Dir, Name, 0);
+      errno = Error;
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+    if (unlinkat(Dir, Name, 0) != 0 && errno == EISDIR) unlinkat(Dir, Name, AT_REMOVEDIR);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 bool WriteAll(int Fd, const std::vector<Byte>& B) {
   for (size_t Done = 0; Done < B.size();) {
     const ssize_t N = write(Fd, B.data() + Done, B.size() - Done);
@@ -100,71 +122,98 @@ bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPa
   return true;
 }
 
-bool WriteStoreFile(const fs::path& File, TStoreKind Kind, const std::vector<Byte>& Payload, std::string& Why) {
-  const std::vector<Byte> Bytes = EncodeStoreFile(Kind, Payload);
-  const fs::path Temp = File.string() + ".new";
-  const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (Fd < 0) {
-    Why = SystemWhy("cannot create " + Temp.filename().string());
+bool WriteWholeFile(const fs::path& File, const std::vector<Byte>& Bytes, std::string& Why) {
+  const std::string Name = File.filename().string(), Temp = Name + ".new";
+  const fs::path Folder = File.has_parent_path() ? File.parent_path() : fs::path(".");
+  const int Dir = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Dir < 0) {
+    Why = SystemWhy("cannot open the folder of " + Name);
     return false;
   }
-  // A new file left by a run that died while writing it may have had another mode.
+  const int Fd = CreateNew(Dir, Temp.c_str());
+  if (Fd < 0) {
+    Why = SystemWhy("cannot create " + Temp);
+    close(Dir);
+    return false;
+  }
+  // The umask may have taken the owner's bits.
   bool Ok = fchmod(Fd, 0600) == 0 && WriteAll(Fd, Bytes) && fsync(Fd) == 0;
-  if (!Ok) Why = SystemWhy("cannot write " + Temp.filename().string());
+  if (!Ok) Why = SystemWhy("cannot write " + Temp);
   if (close(Fd) != 0 && Ok) {
     Ok = false;
-    Why = SystemWhy("cannot write " + Temp.filename().string());
+    Why = SystemWhy("cannot write " + Temp);
   }
-  if (Ok && rename(Temp.c_str(), File.c_str()) != 0) {
+  if (Ok && renameat(Dir, Temp.c_str(), Dir, Name.c_str()) != 0) {
     Ok = false;
-    Why = SystemWhy("cannot rename " + Temp.filename().string());
-  }
-  if (!Ok) {
-    unlink(Temp.c_str());
-    return false;
+    Why = SystemWhy("cannot rename " + Temp);
   }
   // The rename itself lasts once the folder is synced.
-  if (const int Dir = open(File.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); Dir >= 0) {
-    fsync(Dir);
-    close(Dir);
-  }
-  return true;
+  if (Ok) fsync(Dir);
+  else unlinkat(Dir, Temp.c_str(), 0);
+  close(Dir);
+  return Ok;
 }
 
-TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
-                         std::string& Why) {
-  Payload.clear();
+bool WriteStoreFile(const fs::path& File, TStoreKind Kind, const std::vector<Byte>& Payload, std::string& Why) {
+  return WriteWholeFile(File, EncodeStoreFile(Kind, Payload), Why);
+}
+
+TStoreRead ReadWholeFile(const fs::path& File, size_t MaxSize, std::vector<Byte>& Bytes, std::string& Why) {
+  Bytes.clear();
   const int Fd = open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (Fd < 0) {
     if (errno == ENOENT) return TStoreRead::Missing;
+    // A link or a socket at the name is no file of the server's; any other error passes (a flood that took
+    // every descriptor, an I/O error), and the file stays for the next request.
+    if (errno == ELOOP || errno == ENXIO) {
+      Why = "not a regular file";
+      return TStoreRead::Damaged;
+    }
     Why = SystemWhy("cannot open");
-    return TStoreRead::Damaged;
+    return TStoreRead::Failed;
   }
   struct stat St {};
-  std::vector<Byte> Bytes;
+  TStoreRead Fault = TStoreRead::Damaged;
   bool Ok = fstat(Fd, &St) == 0;
-  if (!Ok) Why = SystemWhy("cannot read");
-  else if (!S_ISREG(St.st_mode)) {
+  if (!Ok) {
+    Why = SystemWhy("cannot read");
+    Fault = TStoreRead::Failed;
+  } else if (!S_ISREG(St.st_mode)) {
     Ok = false;
     Why = "not a regular file";
-  } else if (uint64_t(St.st_size) > uint64_t(MaxPayload) + STORE_HEADER_SIZE) {
+  } else if (uint64_t(St.st_size) > MaxSize) {
     Ok = false;
-    Why = "file of " + std::to_string(St.st_size) + " bytes, more than the bound of " +
-          std::to_string(uint64_t(MaxPayload) + STORE_HEADER_SIZE);
+    Why = "file of " + std::to_string(St.st_size) + " bytes, more than the bound of " + std::to_string(MaxSize);
   } else {
     Bytes.resize(size_t(St.st_size));
     for (size_t Done = 0; Ok && Done < Bytes.size();) {
       const ssize_t N = read(Fd, Bytes.data() + Done, Bytes.size() - Done);
       if (N < 0 && errno == EINTR) continue;
-      if (N < 0) Why = SystemWhy("cannot read");
-      else if (N == 0) Why = "file ended after " + std::to_string(Done) + " of " + std::to_string(Bytes.size()) + " bytes";
+      if (N < 0) {
+        Why = SystemWhy("cannot read");
+        Fault = TStoreRead::Failed;
+      } else if (N == 0) {
+        Why = "file ended after " + std::to_string(Done) + " of " + std::to_string(Bytes.size()) + " bytes";
+      }
       Ok = N > 0;
       if (Ok) Done += size_t(N);
     }
   }
   close(Fd);
-  if (Ok) Ok = ParseStoreFile(Bytes.data(), Bytes.size(), Kind, MaxPayload, Payload, Why);
-  return Ok ? TStoreRead::Read : TStoreRead::Damaged;
+  if (Ok) return TStoreRead::Read;
+  Bytes.clear();
+  return Fault;
+}
+
+TStoreRead ReadStoreFile(const fs::path& File, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
+                         std::string& Why) {
+  Payload.clear();
+  std::vector<Byte> Bytes;
+  const size_t MaxSize = MaxPayload > SIZE_MAX - STORE_HEADER_SIZE ? SIZE_MAX : MaxPayload + STORE_HEADER_SIZE;
+  const TStoreRead R = ReadWholeFile(File, MaxSize, Bytes, Why);
+  if (R != TStoreRead::Read) return R;
+  return ParseStoreFile(Bytes.data(), Bytes.size(), Kind, MaxPayload, Payload, Why) ? TStoreRead::Read
+                                                                                    : TStoreRead::Damaged;
 }
 
 std::string SetAsideStoreFile(const fs::path& File, const std::string& Why) {

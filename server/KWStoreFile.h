@@ -2,7 +2,7 @@
 // synced, renamed over it), private to the user, and read back only when every check holds: its size within
 // the bound of its kind, the magic, the version, the kind, the payload's length against the bytes there and
 // its digest. A file that fails a check is set aside under another name, so that the server starts without
-// it and the bytes stay for a look.
+// it and the bytes stay for a look; one the system cannot open or read just now stays as it is.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +32,21 @@ std::vector<Byte> EncodeStoreFile(TStoreKind Kind, const std::vector<Byte>& Payl
 bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
                     std::string& Why);
 
-// Writes File whole or leaves it as it was (mode 0600); false with the system's reason in Why.
+// Writes Bytes as File whole or leaves it as it was (mode 0600), through a new file of its own beside it
+// (whatever was at that name is removed, never opened); false with the system's reason in Why.
+bool WriteWholeFile(const std::filesystem::path& File, const std::vector<Byte>& Bytes, std::string& Why);
+// The same for a store file of Kind that holds Payload.
 bool WriteStoreFile(const std::filesystem::path& File, TStoreKind Kind, const std::vector<Byte>& Payload,
                     std::string& Why);
 
-enum class TStoreRead { Missing, Read, Damaged };
-// Reads File within the bound of MaxPayload; Damaged names the failed check in Why.
+// Damaged: what is at the name fails a check. Failed: the system could not open or read it just now (out of
+// descriptors or memory, an I/O error, no access), and the file is as it was.
+enum class TStoreRead { Missing, Read, Damaged, Failed };
+// The bytes of the regular file at File, of MaxSize bytes at most; never waits on a FIFO or follows a link.
+// Damaged names the failed check in Why, Failed the system's reason.
+TStoreRead ReadWholeFile(const std::filesystem::path& File, size_t MaxSize, std::vector<Byte>& Bytes,
+                         std::string& Why);
+// Reads the store file File within the bound of MaxPayload, as ReadWholeFile, and checks it.
 TStoreRead ReadStoreFile(const std::filesystem::path& File, TStoreKind Kind, size_t MaxPayload,
                          std::vector<Byte>& Payload, std::string& Why);
 

@@ -156,3 +156,35 @@ TEST(RunSuite, TheServerProgramForTestsComesUpAndStops) {
   EXPECT_EQ(P.Stop(), 0);
   EXPECT_FALSE(Listening(P.Port()));
 }
+
+// Whatever lies at the port file's temporary name, the program comes up and names its port through a new
+// file of its own: a FIFO there does not hold up its start, and a file linked there keeps its bytes and mode.
+TEST(RunSuite, TheServerProgramComesUpWhateverLiesAtItsPortFilesTemporaryName) {
+  const std::string Bytes = "another file's bytes\n";
+  for (const bool Fifo : {false, true}) {
+    SCOPED_TRACE(Fifo ? "a FIFO" : "a hard link to another file");
+    TempDir Dir("kw-server-port");
+    const fs::path Folder = Dir.Path() / "server", Temp = Folder / "kwserver.port.new", Other = Dir.Path() / "other";
+    ASSERT_EQ(mkdir(Folder.c_str(), 0700), 0);
+    if (Fifo) {
+      ASSERT_EQ(mkfifo(Temp.c_str(), 0600), 0);
+    } else {
+      ASSERT_TRUE(WriteFile(Other, Bytes));
+      ASSERT_EQ(chmod(Other.c_str(), 0644), 0);
+      fs::create_hard_link(Other, Temp);
+    }
+    TServerProgram P(Dir.Path(), Dir.Path() / "halvorn.ini");
+    // One held up in its start takes no TERM yet.
+    if (P.Port() == 0) P.Kill();
+    ASSERT_NE(P.Port(), 0) << "the program did not come up: " << ReadTextFile(Dir.Path() / "kwserver.out");
+    EXPECT_EQ(ReadTextFile(Folder / "kwserver.port"), std::to_string(P.Port()) + "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Temp))) << "nothing stays at the temporary name";
+    if (!Fifo) {
+      EXPECT_EQ(ReadTextFile(Other), Bytes) << "the other file keeps its bytes";
+      struct stat St {};
+      ASSERT_EQ(stat(Other.c_str(), &St), 0);
+      EXPECT_EQ(St.st_mode & 07777, 0644u) << "and its mode";
+    }
+    EXPECT_EQ(P.Stop(), 0);
+  }
+}
