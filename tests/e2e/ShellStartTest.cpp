@@ -16,7 +16,6 @@
 namespace kwtest {
 namespace {
 
-const std::string Halvorn = std::string(KW_BIN_DIR) + "/halvorn";
 const std::string Title = "Kestrelwyn\u2122";
 constexpr unsigned PageArea = 0xE9EEF6;
 constexpr unsigned PageTop = 0xEFEEEA;
@@ -47,9 +46,24 @@ protected:
       D.WaitForPixel(W->X + W->Width - 100, W->Y + 300, PageArea);
     return *W;
   }
+  // A program folder of the test's own: the shell and the recovery module copied beside an ini file of their
+  // own, so that no other test's shell writing its window size into the build's ini changes what this one opens.
+  std::string PrivateShell(const std::string& MoreSettings = {}) {
+    namespace fs = std::filesystem;
+    if (!Session.Error().empty()) return {};
+    const fs::path Program = fs::path(Session.Folder()) / "program";
+    std::error_code Failed;
+    fs::create_directories(Program, Failed);
+    for (const char* File : {"halvorn", "libdrisket.so"})
+      fs::copy_file(fs::path(KW_BIN_DIR) / File, Program / File, fs::copy_options::skip_existing, Failed);
+    std::ofstream(Program / "halvorn.ini") << "[MODULE_HDD]\nINSTALLED=1\nFILENAME=libdrisket.so\n" << MoreSettings;
+    PresetShellWindow((Program / "halvorn.ini").string());
+    return (Program / "halvorn").string();
+  }
   TXSession Session;
   // The shell answers the page request by the dump file this sets up.
   TWindowSandbox Sandbox{"e2e-shell"};
+  const std::string Halvorn = PrivateShell();
 };
 
 TEST_F(ShellStart, SplashStartPageModulesAndExitQuestion) {
@@ -138,8 +152,7 @@ TEST_F(ShellStart, AnsweringNoKeepsTheShellAndACrashedShellDoesNotBlockTheNextSt
   EXPECT_TRUE(Next.Running());
 }
 
-// A program folder of its own: the shell and the recovery module copied beside an ini file that names
-// the address of an update list served on this machine.
+// The program folder's ini file names the address of an update list served on this machine.
 TEST_F(ShellStart, TheUpdateListFromTheServerOffersAModuleThatIsNotInstalled) {
   KW_REQUIRE_TOOLS("python3");
   namespace fs = std::filesystem;
@@ -162,14 +175,7 @@ TEST_F(ShellStart, TheUpdateListFromTheServerOffersAModuleThatIsNotInstalled) {
   ASSERT_FALSE(Port.empty()) << Server.Output();
 
   const fs::path Program = fs::path(Session.Folder()) / "program";
-  fs::create_directories(Program);
-  for (const char* File : {"halvorn", "libdrisket.so"})
-    fs::copy_file(fs::path(KW_BIN_DIR) / File, Program / File);
-  std::ofstream(Program / "halvorn.ini") << "[MODULE_HDD]\nINSTALLED=1\nFILENAME=libdrisket.so\n[UPDATE]\nURL=http://"
-                                            "127.0.0.1:"
-                                         << Port << "/kwyn/autoupdate.txt\n";
-  PresetShellWindow((Program / "halvorn.ini").string());
-
+  PrivateShell("[UPDATE]\nURL=http://127.0.0.1:" + Port + "/kwyn/autoupdate.txt\n");
   TDesktopProgram Shell(Session, (Program / "halvorn").string());
   TDesktop D(Session);
   const TWindow Main = WaitForMain(D);
