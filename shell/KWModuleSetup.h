@@ -33,9 +33,13 @@ struct TArchiveLimits {
   // Names (relative to the folder) no module may replace: the shell's program and its settings.
   std::vector<std::string> Reserved;
   // What the compressed stream may hold past the archive's end blocks: tar pads to its record size
-  // (10 KiB unless told otherwise); a stream that inflates on is refused once past this.
+  // (10 KiB unless told otherwise); a stream that reads or inflates on past them by more is refused.
   uint64_t TrailingBytes = 1 << 20;
-  // Asked between blocks of every pass; true ends the unpacking with nothing changed.
+  // What gzip's own framing may take beyond the deflated data: member headers with their names, comments
+  // and extra fields, and empty members. A stream that reads on by more without giving bytes is refused.
+  uint64_t FramingBytes = 1 << 20;
+  // Asked on every read of the archive's file and between blocks of every pass, whatever the stream
+  // gives; true ends the unpacking with nothing changed.
   std::function<bool()> Cancelled;
 };
 
