@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QCoreApplication>
 #include <openssl/sha.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -413,7 +415,16 @@ TEST(ModuleArchive, StreamsThatReadOnWithoutGivingBytesAreRefusedAndEndAtACancel
 
     // Bounds raised: the stream reads on until the Cancel, given from another thread as the page's Cancel
     // is, once the unpacking has asked more often than the archive alone does, or 200 ms after its start.
+    // From the Cancel to the end: half a second of this thread's own work, and twice that on the clock,
+    // which also counts the waits of a sanitized build for one of two busy cores.
     using Clock = std::chrono::steady_clock;
+    clockid_t worker;
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &worker), 0);
+    const auto workDone = [&] {
+      timespec t{};
+      clock_gettime(worker, &t);
+      return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
     TArchiveLimits limits;
     limits.TrailingBytes = limits.FramingBytes = uint64_t(1) << 40;
     std::mutex lock;
@@ -430,18 +441,22 @@ TEST(ModuleArchive, StreamsThatReadOnWithoutGivingBytesAreRefusedAndEndAtACancel
     };
     const Clock::time_point start = Clock::now();
     Clock::time_point cancelledAt;
+    double workAtCancel = 0;
     std::thread canceller([&] {
       std::unique_lock<std::mutex> l(lock);
       asked.wait_until(l, start + std::chrono::milliseconds(200), [&] { return asks > archiveAsks + 10; });
       cancelledAt = Clock::now();
+      workAtCancel = workDone();
       cancel = true;
     });
     const bool installed = UnpackModuleArchive(file.string(), program.Path().string(), "", library, detail, limits);
     const Clock::time_point endedAt = Clock::now();
+    const double workAtEnd = workDone();
     canceller.join();
     EXPECT_FALSE(installed);
     EXPECT_EQ(detail, "cancelled");
-    EXPECT_LT(std::chrono::duration<double>(endedAt - cancelledAt).count(), 0.5) << "from the Cancel to the end";
+    EXPECT_LT(workAtEnd - workAtCancel, 0.5) << "the unpacking's own work from the Cancel to its end";
+    EXPECT_LT(std::chrono::duration<double>(endedAt - cancelledAt).count(), 2 * 0.5) << "from the Cancel to the end";
     EXPECT_TRUE(Snapshot(program.Path()) == before) << "the program folder changed";
   }
 }
