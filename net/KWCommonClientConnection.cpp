@@ -238,16 +238,6 @@ TErrorCode TKWConnectionThread::DoInitialize() {
   FLog = Bypassed + FSocket->ConnectionLog();
   FOwner->SetConnectionLog(FLog);
   if (rc != 0) return rc;
-  // A server on this machine gets the account only when it runs as this user: another user may have
-  // taken the port of one that stopped. A live peer the kernel cannot name is refused as well; one that has
-  // already closed its end can read nothing, and what it left (a refusal) is read as usual.
-  if (FSocket->Direct() && TcpPeerIsLoopback(FSocket->Handle())) {
-    const std::optional<uid_t> Owner = TcpPeerOwner(FSocket->Handle(), 3000);
-    if (Owner ? *Owner != geteuid() : !TcpPeerHasClosed(FSocket->Handle())) {
-      Log("The server on this machine does not run as this user: the account is not sent");
-      return ERROR_KW_ACCESS_DENIED;
-    }
-  }
   FHandshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<Integer>(FTimeOut, 0));
   Report(TkwConnectEvent::kwceGenKeys);
   if (!RSAGenerateKeys(65, FRSAKeys)) return ERROR_UNEXPECTED_FAILURE;
@@ -276,6 +266,18 @@ TErrorCode TKWConnectionThread::DoInitialize() {
 }
 
 TErrorCode TKWConnectionThread::HelloReply(TKWPacket& P) {
+  // A server on this machine gets the account only when it runs as this user: another user may have
+  // taken the port of one that stopped. It is asked once the server has answered the hello, which carries
+  // nothing secret: by then its end is accepted and held by its process, however long a busy server took
+  // to accept. A live peer the kernel cannot name is refused as well; one that has already closed its end
+  // can read nothing, and what it left (a refusal) is read as usual.
+  if (FSocket->Direct() && TcpPeerIsLoopback(FSocket->Handle())) {
+    const std::optional<uid_t> Owner = TcpPeerOwner(FSocket->Handle());
+    if (Owner ? *Owner != geteuid() : !TcpPeerHasClosed(FSocket->Handle())) {
+      Log("The server on this machine does not run as this user: the account is not sent");
+      return ERROR_KW_ACCESS_DENIED;
+    }
+  }
   if (P.Type != 0) return ERROR_MUST_BE_AUTH_PACKET;
   if (P.Data.size() < 37) return ERROR_AUTH_BAD_KEY_PACKET;
   Byte D[20] = {}, N[20] = {};

@@ -210,8 +210,11 @@ void TdmUndManager::GoToSignIn(bool Requested, std::function<void(bool)> Done) {
   }
   Connecting = true;
   FSignInDone = std::move(Done);
+  // Every sign-in starts from the host's stored record, not from what the connection kept of its last
+  // one: the recovery module may have stored newer settings (its proxy's) since. The connection's own
+  // settings stand only where the host stores none.
   TConnectionProperties P = CurrentProperties();
-  if (P.UserEmail.empty()) FHost.GetLastConnectionProperties(P);
+  FHost.GetLastConnectionProperties(P);
   using TLogin = std::pair<bool, TConnectionProperties>;
   FQuestions->Ask<TLogin>(
       {false, P},

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "engine/foundation/KWUtils.h"
@@ -26,10 +27,6 @@ const char* const SetupInstallFailedText = "Setup reported that installation fai
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TGzCloser {
-  void operator()(gzFile_s* f) const { gzclose(f); }
-};
 
 struct TArchiveError {
   std::string Text;
@@ -63,32 +60,167 @@ void ThrowIfCancelled(const TArchiveLimits& Limits) {
   if (Limits.Cancelled && Limits.Cancelled()) throw TArchiveError{"cancelled"};
 }
 
-// The compressed stream read to its end: a cut one is truncated, and its check sum must be right (the tar
-// reader stops at the archive's end blocks and never reads that far). It may inflate to no more than
-// Bound bytes: past the archive's end there is only padding.
-void CheckCompressedWhole(const std::string& Archive, uint64_t Bound, const TArchiveLimits& Limits) {
-  std::unique_ptr<gzFile_s, TGzCloser> file(gzopen(Archive.c_str(), "rb"));
-  if (!file) throw TArchiveError{"the archive cannot be opened"};
-  std::vector<char> buffer(1 << 16);
-  uint64_t total = 0;
-  int n;
-  while ((n = gzread(file.get(), buffer.data(), unsigned(buffer.size()))) > 0) {
-    ThrowIfCancelled(Limits);
-    total += uint64_t(n);
-    if (total > Bound) throw TArchiveError{"the compressed stream runs on past the archive's end"};
+// The archive's bytes as the tar reader takes them: a gzip stream of one member or more, inflated here, or
+// a plain archive as it is. Every read of the file asks whether to stop, whatever the stream gives. What is
+// read is bounded by what comes out: deflated data never needs an eighth more than the bytes it gives, and
+// gzip's framing may take Limits.FramingBytes besides; past the archive's end (PassEnd) what is read and
+// what comes out are each bounded by Limits.TrailingBytes. Names and comments are skipped, never kept.
+class TSetupStream {
+ public:
+  TSetupStream(const std::string& Archive, const TArchiveLimits& Limits) : FLimits(Limits), FBuffer(1 << 16) {
+    FFd = ::open(Archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (FFd < 0) throw TArchiveError{"the archive cannot be opened"};
+    // Only gzip's wrapper: its header's optional fields are read and dropped as they come.
+    if (inflateInit2(&FZ, 16 + MAX_WBITS) != Z_OK) {
+      ::close(FFd);
+      throw TArchiveError{"no memory for the archive reader"};
+    }
+    FZ.next_in = FBuffer.data();
   }
-  int code = 0;
-  const char* text = gzerror(file.get(), &code);
-  if (code == Z_BUF_ERROR) throw TArchiveError{"the archive is truncated"};
-  if (n < 0 || code != Z_OK) throw TArchiveError{std::string("the archive is damaged: ") + text};
+  ~TSetupStream() {
+    inflateEnd(&FZ);
+    ::close(FFd);
+  }
+  TSetupStream(const TSetupStream&) = delete;
+  TSetupStream& operator=(const TSetupStream&) = delete;
+
+  // Up to Size bytes of the archive into Buffer, as soon as there are any; 0 at the stream's end.
+  size_t Read(unsigned char* Buffer, size_t Size) {
+    if (Size == 0) return 0;
+    if (!FKnown) {
+      while (FZ.avail_in < 2 && Fill()) {
+      }
+      FGzip = FZ.avail_in >= 2 && FZ.next_in[0] == 0x1f && FZ.next_in[1] == 0x8b;
+      FInMember = FGzip;
+      FKnown = true;
+    }
+    return FGzip ? Inflate(Buffer, Size) : Copy(Buffer, Size);
+  }
+  // What comes from here on lies past the archive's end blocks.
+  void PassEnd() {
+    FPastEnd = true;
+    FReadAtEnd = FRead;
+    FOutAtEnd = FOut;
+  }
+  uint64_t Out() const { return FOut; }
+
+ private:
+  // The next piece of the file after what is still unread; false at its end.
+  bool Fill() {
+    ThrowIfCancelled(FLimits);
+    if (FEof) return false;
+    if (FZ.avail_in > 0 && FZ.next_in != FBuffer.data()) std::memmove(FBuffer.data(), FZ.next_in, FZ.avail_in);
+    FZ.next_in = FBuffer.data();
+    ssize_t n;
+    do {
+      n = ::read(FFd, FBuffer.data() + FZ.avail_in, FBuffer.size() - FZ.avail_in);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw TArchiveError{std::string("cannot read the archive: ") + strerror(errno)};
+    FEof = n == 0;
+    FZ.avail_in += uInt(n);
+    return n > 0;
+  }
+
+  size_t Copy(unsigned char* Buffer, size_t Size) {
+    if (FZ.avail_in == 0 && !Fill()) return 0;
+    const size_t n = std::min<size_t>(Size, FZ.avail_in);
+    std::memcpy(Buffer, FZ.next_in, n);
+    FZ.next_in += n;
+    FZ.avail_in -= uInt(n);
+    Count(n, n);
+    return n;
+  }
+
+  size_t Inflate(unsigned char* Buffer, size_t Size) {
+    for (;;) {
+      if (!FInMember) {
+        // Another member follows only where its magic does; whatever else follows is left unread, as
+        // gzip leaves it.
+        while (FZ.avail_in < 2 && Fill()) {
+        }
+        if (FZ.avail_in < 2 || FZ.next_in[0] != 0x1f || FZ.next_in[1] != 0x8b) return 0;
+        if (inflateReset(&FZ) != Z_OK) throw TArchiveError{"the archive is damaged: a member cannot start"};
+        FInMember = true;
+      }
+      if (FZ.avail_in == 0 && !Fill()) throw TArchiveError{"the archive is truncated"};
+      FZ.next_out = Buffer;
+      FZ.avail_out = uInt(std::min<size_t>(Size, 1u << 30));
+      const uInt before = FZ.avail_in, room = FZ.avail_out;
+      const int rc = inflate(&FZ, Z_NO_FLUSH);
+      const size_t given = room - FZ.avail_out;
+      Count(before - FZ.avail_in, given);
+      if (rc == Z_STREAM_END)
+        FInMember = false;
+      else if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && FZ.avail_in > 0))
+        throw TArchiveError{std::string("the archive is damaged: ") + (FZ.msg ? FZ.msg : "bad data")};
+      if (given > 0) return given;
+    }
+  }
+
+  void Count(uint64_t Read, uint64_t Given) {
+    FRead += Read;
+    FOut += Given;
+    if (FPastEnd) {
+      if (FRead - FReadAtEnd > FLimits.TrailingBytes || FOut - FOutAtEnd > FLimits.TrailingBytes)
+        throw TArchiveError{"the compressed stream runs on past the archive's end"};
+    } else if (FRead > FOut + FOut / 8 + FLimits.FramingBytes) {
+      throw TArchiveError{"the compressed stream reads on without giving the archive's bytes (empty members, or a "
+                          "long name, comment or extra field)"};
+    }
+  }
+
+  const TArchiveLimits& FLimits;
+  int FFd = -1;
+  z_stream FZ{};
+  std::vector<unsigned char> FBuffer;
+  bool FKnown = false, FGzip = false, FInMember = false, FEof = false, FPastEnd = false;
+  uint64_t FRead = 0, FOut = 0, FReadAtEnd = 0, FOutAtEnd = 0;
+};
+
+// The stream read to its end: a cut one is truncated, and its check sums must be right (the tar reader
+// stops at the archive's end blocks and never reads that far). Past End, the archive's end in the
+// inflated stream, there is only padding.
+void CheckCompressedWhole(const std::string& Archive, uint64_t End, const TArchiveLimits& Limits) {
+  TSetupStream stream(Archive, Limits);
+  std::vector<unsigned char> buffer(1 << 16);
+  while (stream.Out() < End) {
+    if (stream.Read(buffer.data(), size_t(std::min<uint64_t>(buffer.size(), End - stream.Out()))) == 0)
+      throw TArchiveError{"the archive is truncated"};
+    ThrowIfCancelled(Limits);
+  }
+  stream.PassEnd();
+  while (stream.Read(buffer.data(), buffer.size()) > 0) ThrowIfCancelled(Limits);
+}
+
+// The tar reader's source: the stream's bytes, and why it failed when it did (libarchive, in C, gets -1).
+struct TReadClient {
+  TReadClient(const std::string& Archive, const TArchiveLimits& Limits) : Stream(Archive, Limits), Buffer(1 << 16) {}
+  TSetupStream Stream;
+  std::vector<unsigned char> Buffer;
+  std::optional<TArchiveError> Failure;
+};
+
+la_ssize_t ReadBlock(archive* a, void* Data, const void** Block) {
+  auto& c = *static_cast<TReadClient*>(Data);
+  *Block = c.Buffer.data();
+  try {
+    return la_ssize_t(c.Stream.Read(c.Buffer.data(), c.Buffer.size()));
+  } catch (const TArchiveError& e) {
+    c.Failure = e;
+  } catch (const std::exception& e) {
+    c.Failure = TArchiveError{e.what()};
+  }
+  archive_set_error(a, EIO, "%s", c.Failure->Text.c_str());
+  return -1;
 }
 
 struct TArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-// libarchive's reason, in the words the log has always used.
-TArchiveError ReadError(archive* a) {
+// libarchive's reason, in the words the log has always used; the stream's own where it failed.
+TArchiveError ReadError(archive* a, const TReadClient& Client) {
+  if (Client.Failure) return *Client.Failure;
   const char* text = archive_error_string(a);
   const std::string why = text ? text : "unknown error";
   if (why.find("runcated") != std::string::npos) return {"the archive is truncated (" + why + ")"};
@@ -111,11 +243,12 @@ void WriteAllTo(int Fd, const char* p, size_t n) {
 // when given, receives where the archive's end blocks end in the inflated stream.
 std::vector<TStaged> Walk(const std::string& Archive, const fs::path& StageDir, const TArchiveLimits& Limits,
                           uint64_t* End = nullptr) {
+  TReadClient client(Archive, Limits);
   std::unique_ptr<archive, TArchiveFree> in(archive_read_new());
   if (!in) throw TArchiveError{"no memory for the archive reader"};
-  archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  if (archive_read_open_filename(in.get(), Archive.c_str(), 1 << 16) != ARCHIVE_OK) throw ReadError(in.get());
+  if (archive_read_open(in.get(), &client, nullptr, ReadBlock, nullptr) != ARCHIVE_OK)
+    throw ReadError(in.get(), client);
   std::vector<TStaged> entries;
   std::set<std::string> seen;
   uint64_t total = 0;
@@ -128,7 +261,7 @@ std::vector<TStaged> Walk(const std::string& Archive, const fs::path& StageDir, 
       if (End) *End = uint64_t(std::max<la_int64_t>(archive_filter_bytes(in.get(), 0), 0));
       return entries;
     }
-    if (rc != ARCHIVE_OK) throw ReadError(in.get());
+    if (rc != ARCHIVE_OK) throw ReadError(in.get(), client);
     ThrowIfCancelled(Limits);
     const char* path = archive_entry_pathname(e);
     std::string name = path ? path : "";
@@ -174,7 +307,7 @@ std::vector<TStaged> Walk(const std::string& Archive, const fs::path& StageDir, 
         if (fd >= 0) WriteAllTo(fd, buffer.data(), size_t(n));
         read += uint64_t(n);
       }
-      if (n < 0) throw ReadError(in.get());
+      if (n < 0) throw ReadError(in.get(), client);
       if (read != size) throw TArchiveError{"the archive is truncated"};
       if (fd >= 0 && ::fsync(fd) != 0) throw TArchiveError{"cannot write \"" + name + "\""};
     } catch (...) {
@@ -186,12 +319,12 @@ std::vector<TStaged> Walk(const std::string& Archive, const fs::path& StageDir, 
 }
 
 // The whole archive checked, then read into Stage. The entries are walked first, up to the archive's end
-// blocks, so that the compressed stream's own end is read with a bound: a stream that inflates on past
-// the archive is refused at once instead of inflated to its end.
+// blocks, so that the compressed stream's own end is read with a bound: a stream that reads or inflates
+// on past the archive is refused at once instead of read to its end.
 std::vector<TStaged> Stage(const std::string& Archive, const fs::path& StageDir, const TArchiveLimits& Limits) {
   uint64_t end = 0;
   Walk(Archive, {}, Limits, &end);
-  CheckCompressedWhole(Archive, end + Limits.TrailingBytes, Limits);
+  CheckCompressedWhole(Archive, end, Limits);
   return Walk(Archive, StageDir, Limits);
 }
 

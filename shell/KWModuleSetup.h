@@ -26,26 +26,30 @@ extern const char* const SetupRetrieveFailedText;  // "Cannot retrieve setup fil
 extern const char* const SetupSaveFailedText;      // "Cannot save setup file to local disk."
 extern const char* const SetupInstallFailedText;   // "Setup reported that installation failed."
 
-// Bounds of what one archive may unpack to.
+// Bounds of what one archive may unpack to, and of what may be read for it.
 struct TArchiveLimits {
   uint64_t MaxBytes = 2ull << 30;
   uint32_t MaxEntries = 20000;
   // Names (relative to the folder) no module may replace: the shell's program and its settings.
   std::vector<std::string> Reserved;
   // What the compressed stream may hold past the archive's end blocks: tar pads to its record size
-  // (10 KiB unless told otherwise); a stream that inflates on is refused once past this.
+  // (10 KiB unless told otherwise); a stream that reads or inflates on past them by more is refused.
   uint64_t TrailingBytes = 1 << 20;
-  // Asked between blocks of every pass; true ends the unpacking with nothing changed.
+  // What gzip's own framing may take beyond the deflated data: member headers with their names, comments
+  // and extra fields, and empty members. A stream that reads on by more without giving bytes is refused.
+  uint64_t FramingBytes = 1 << 20;
+  // Asked on every read of the archive's file and between blocks of every pass, whatever the stream
+  // gives; true ends the unpacking with nothing changed.
   std::function<bool()> Cancelled;
 };
 
 // Unpacks Archive into ProgramFolder (with or without a trailing "/"). LibraryName is the library the
 // catalog row is to name; empty: the archive's one top-level "*.so" file. Answers that name in Library.
-// False with Detail (why, for the log) for a damaged or truncated archive, an entry that would land
-// outside the folder, one that is not a plain file or folder, a missing library or one without a version,
-// a file that could not be put in place, Limits.Cancelled answering true before the files are put in
-// place ("cancelled"), or Commit (run once every file is in place) answering false; nothing in
-// ProgramFolder has changed then.
+// False with Detail (why, for the log) for a damaged or truncated archive, a compressed stream past its
+// bounds, an entry that would land outside the folder, one that is not a plain file or folder, a missing
+// library or one without a version, a file that could not be put in place, Limits.Cancelled answering
+// true before the files are put in place ("cancelled"), or Commit (run once every file is in place)
+// answering false; nothing in ProgramFolder has changed then.
 bool UnpackModuleArchive(const std::string& Archive, const std::string& ProgramFolder, const std::string& LibraryName,
                          std::string& Library, std::string& Detail, const TArchiveLimits& Limits = {},
                          const std::function<bool(const std::string& Library)>& Commit = {});

@@ -31,11 +31,18 @@ struct TRemote {
     Conn.SetHost("127.0.0.1");
     Conn.SetPort(Server.Port());
     Conn.SetAutoProxy(false);
+    Conn.OnError = [this](auto*, TErrorCode Code) { Error = Code; };
+  }
+  // Signs in and opens the file-transfer connection; a test goes on only once both are there.
+  void Connect() {
     Conn.Open();
-    EXPECT_TRUE(D.RunUntil([&] { return Conn.GetAuthenticated(); }));
+    ASSERT_TRUE(D.RunUntil([&] { return Conn.GetAuthenticated() || Error != 0; }));
+    ASSERT_TRUE(Conn.GetAuthenticated()) << "error " << Error << ": " << Conn.GetConnectionLog();
     Conn.ClientConnect(12, 4, nullptr, 0);
-    EXPECT_TRUE(D.RunUntil([&] { return Conn.GetClientConnected(); }));
-    EXPECT_EQ(Conn.OpenFTConnection(FTC), 0);
+    ASSERT_TRUE(D.RunUntil([&] { return Conn.GetClientConnected() || Error != 0; }));
+    ASSERT_TRUE(Conn.GetClientConnected()) << "error " << Error << ": " << Conn.GetConnectionLog();
+    ASSERT_EQ(Conn.OpenFTConnection(FTC), 0);
+    ASSERT_NE(FTC, nullptr);
   }
   ~TRemote() {
     FTC.reset();
@@ -50,6 +57,7 @@ struct TRemote {
   }
   fs::path Root;
   kwtest::TTestDispatcher D;
+  TErrorCode Error = 0;  // the connection's, which may report one until it is gone
   TLoopbackServer Server;
   net::TKWCommonClientConnection Conn;
   std::unique_ptr<net::TKWFileTransfereClientConnection> FTC;
@@ -62,6 +70,7 @@ TEST(FilesSaverRemote, TheTreeArrivesInTheServersStorage) {
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
   TRemote R;
+  ASSERT_NO_FATAL_FAILURE(R.Connect());
   ASSERT_EQ(R.Off([&] { return R.FTC->Open(false); }), 0);
   ASSERT_TRUE(R.Off([&] { return R.FTC->ChangeDir(u"in"); }));
   TSaveTo T;
@@ -100,6 +109,7 @@ TEST(FilesSaverRemote, AServerThatGoesAwayIsConnectionLost) {
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
   TRemote R(4);  // listing, one folder or file request, then gone
+  ASSERT_NO_FATAL_FAILURE(R.Connect());
   ASSERT_EQ(R.Off([&] { return R.FTC->Open(false); }), 0);
   TSaveTo T;
   T.Saver.SetRemoteStorage(R.FTC.get());

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tests/net/PacketPeer.h"
@@ -522,6 +526,66 @@ TEST(SessionClient, HandshakeEndsWithinTheTimeOutOrWithTheServersClose) {
     const std::string Log = S.Conn.GetConnectionLog();
     EXPECT_NE(Log.find("(" + std::to_string(C.Code) + ")\r\n"), std::string::npos) << Log;
     S.Conn.Close();
+  }
+}
+
+// A busy server on this machine takes its time to accept: the client goes on with its hello meanwhile
+// (the kernel holds it), and asks who runs the server only once it has answered. Here the server accepts
+// only after the client has gone on to its keys, or given up.
+TEST(SessionClient, AServerSlowToAcceptGetsTheSignInOnceItAnswers) {
+  int Port = 0;
+  const int Listener = ListenLoopback(Port);
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Accept = false;
+  const auto LetAccept = [&] {
+    {
+      std::lock_guard L(Lock);
+      Accept = true;
+    }
+    Changed.notify_all();
+  };
+  std::thread Server([&] {
+    {
+      std::unique_lock L(Lock);
+      Changed.wait(L, [&] { return Accept; });
+    }
+    const int Fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (Fd < 0) return;
+    TPacketPeer P(Fd);
+    if (SignIn(P)) Drain(P);
+    close(Fd);
+  });
+  // However the test ends, the server's thread ends with it: an accept that waits is woken by the shutdown.
+  const std::unique_ptr<std::thread, std::function<void(std::thread*)>> Joined(&Server, [&](std::thread* T) {
+    LetAccept();
+    shutdown(Listener, SHUT_RDWR);
+    T->join();
+    close(Listener);
+  });
+  TCountingDispatcher D;
+  std::vector<std::string> Events;
+  {
+    TKWCommonClientConnection C(D);
+    C.SetHost("127.0.0.1");
+    C.SetPort(Port);
+    C.SetAutoProxy(false);
+    C.SetUserEmail("ann@example.org");
+    C.SetUserPassword("s3cret-pass");
+    C.OnConnection = [&](auto*, TkwConnectEvent E) { Events.push_back("stage " + std::to_string(int(E))); };
+    C.OnError = [&](auto*, TErrorCode Code) { Events.push_back("error " + std::to_string(Code)); };
+    const auto Seen = [&](const std::string& Prefix) {
+      return std::any_of(Events.begin(), Events.end(), [&](const std::string& E) { return E.starts_with(Prefix); });
+    };
+    C.Open();
+    const bool Went = D.RunUntil(
+        [&] { return Seen("stage " + std::to_string(int(TkwConnectEvent::kwceGenKeys))) || Seen("error"); }, 60000);
+    LetAccept();
+    ASSERT_TRUE(Went) << C.GetConnectionLog();
+    EXPECT_TRUE(D.RunUntil([&] { return C.GetAuthenticated() || Seen("error"); }, 60000));
+    EXPECT_TRUE(C.GetAuthenticated()) << C.GetConnectionLog();
+    EXPECT_FALSE(Seen("error")) << C.GetConnectionLog();
+    C.Close();
   }
 }
 

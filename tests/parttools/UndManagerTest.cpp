@@ -402,23 +402,41 @@ class TShellSettingsHost : public TRecordingHost {
   std::string FIni;
 };
 
-// A sign-in of the tools module keeps every setting the user had: the automatic proxy with its remembered
-// account, the proxy's own fields and the account come back from the shell's settings as they were stored.
-TEST(UndManager, ASignInKeepsEveryStoredConnectionSetting) {
-  TTestDispatcher Dispatcher;
-  TLoopbackServer Server([&](int Fd) {
-    TPacketPeer P(Fd);
-    TFrame Hello, F;
-    TKWAuthenticationPacket A;
-    if (!P.AnswerHello(Hello) || !P.AnswerSignIn(A)) return;
-    while (P.Read(F)) {
-    }
-  });
-  const TempDir Dir("kw-tools-settings");
-  const std::string Ini = (Dir.Path() / "halvorn.ini").string();
+namespace {
+
+// The fields of two connection records that differ, by name.
+std::vector<std::string> DifferingFields(const TConnectionProperties& A, const TConnectionProperties& B) {
+  const std::vector<std::pair<const char*, bool>> Fields = {
+      {"Host", A.Host == B.Host},
+      {"Port", A.Port == B.Port},
+      {"UserEmail", A.UserEmail == B.UserEmail},
+      {"UserName", A.UserName == B.UserName},
+      {"UserPassword", A.UserPassword == B.UserPassword},
+      {"SavePassword", A.SavePassword == B.SavePassword},
+      {"BranchId", A.BranchId == B.BranchId},
+      {"UseProxy", A.UseProxy == B.UseProxy},
+      {"ProxyHost", A.ProxyHost == B.ProxyHost},
+      {"ProxyPort", A.ProxyPort == B.ProxyPort},
+      {"ProxyUserName", A.ProxyUserName == B.ProxyUserName},
+      {"ProxyUserPassword", A.ProxyUserPassword == B.ProxyUserPassword},
+      {"UseProxyToResolveHost", A.UseProxyToResolveHost == B.UseProxyToResolveHost},
+      {"UseCompression", A.UseCompression == B.UseCompression},
+      {"PROXYVersion", A.PROXYVersion == B.PROXYVersion},
+      {"AutoProxy", A.AutoProxy == B.AutoProxy},
+      {"AutoProxyUser", A.AutoProxyUser == B.AutoProxyUser},
+      {"AutoProxyPwd", A.AutoProxyPwd == B.AutoProxyPwd},
+      {"AutoProxyRemember", A.AutoProxyRemember == B.AutoProxyRemember}};
+  std::vector<std::string> Differing;
+  for (const auto& [Name, Same] : Fields)
+    if (!Same) Differing.push_back(Name);
+  return Differing;
+}
+
+// A record as the shell stores it for a peer that signs in anyone at Port, with every proxy field set.
+TConnectionProperties StoredRecord(int Port) {
   TConnectionProperties Stored;
   Stored.Host = "127.0.0.1";
-  Stored.Port = Server.Port();
+  Stored.Port = Port;
   Stored.UserEmail = "ann@example.org";
   Stored.UserName = "ann";
   Stored.UserPassword = "s3cret-pass";
@@ -436,6 +454,29 @@ TEST(UndManager, ASignInKeepsEveryStoredConnectionSetting) {
   Stored.AutoProxyUser = "corp\\ann";
   Stored.AutoProxyPwd = "proxy-pass";
   Stored.AutoProxyRemember = true;
+  return Stored;
+}
+
+// Answers the hello and the sign-in of every connection, then reads until the client goes.
+void SignInAnyone(int Fd) {
+  TPacketPeer P(Fd);
+  TFrame Hello, F;
+  TKWAuthenticationPacket A;
+  if (!P.AnswerHello(Hello) || !P.AnswerSignIn(A)) return;
+  while (P.Read(F)) {
+  }
+}
+
+}  // namespace
+
+// A sign-in of the tools module keeps every setting the user had: the automatic proxy with its remembered
+// account, the proxy's own fields and the account come back from the shell's settings as they were stored.
+TEST(UndManager, ASignInKeepsEveryStoredConnectionSetting) {
+  TTestDispatcher Dispatcher;
+  TLoopbackServer Server(SignInAnyone);
+  const TempDir Dir("kw-tools-settings");
+  const std::string Ini = (Dir.Path() / "halvorn.ini").string();
+  const TConnectionProperties Stored = StoredRecord(Server.Port());
   shell::SaveConnectionProperties("USER", Stored, Ini);
 
   TShellSettingsHost Host(Ini);
@@ -449,27 +490,55 @@ TEST(UndManager, ASignInKeepsEveryStoredConnectionSetting) {
 
   TConnectionProperties Loaded;
   ASSERT_TRUE(shell::LoadConnectionProperties("USER", Loaded, Ini));
-  const std::vector<std::pair<const char*, bool>> Fields = {
-      {"Host", Loaded.Host == Stored.Host},
-      {"Port", Loaded.Port == Stored.Port},
-      {"UserEmail", Loaded.UserEmail == Stored.UserEmail},
-      {"UserName", Loaded.UserName == Stored.UserName},
-      {"UserPassword", Loaded.UserPassword == Stored.UserPassword},
-      {"SavePassword", Loaded.SavePassword == Stored.SavePassword},
-      {"BranchId", Loaded.BranchId == Stored.BranchId},
-      {"UseProxy", Loaded.UseProxy == Stored.UseProxy},
-      {"ProxyHost", Loaded.ProxyHost == Stored.ProxyHost},
-      {"ProxyPort", Loaded.ProxyPort == Stored.ProxyPort},
-      {"ProxyUserName", Loaded.ProxyUserName == Stored.ProxyUserName},
-      {"ProxyUserPassword", Loaded.ProxyUserPassword == Stored.ProxyUserPassword},
-      {"UseProxyToResolveHost", Loaded.UseProxyToResolveHost == Stored.UseProxyToResolveHost},
-      {"UseCompression", Loaded.UseCompression == Stored.UseCompression},
-      {"PROXYVersion", Loaded.PROXYVersion == Stored.PROXYVersion},
-      {"AutoProxy", Loaded.AutoProxy == Stored.AutoProxy},
-      {"AutoProxyUser", Loaded.AutoProxyUser == Stored.AutoProxyUser},
-      {"AutoProxyPwd", Loaded.AutoProxyPwd == Stored.AutoProxyPwd},
-      {"AutoProxyRemember", Loaded.AutoProxyRemember == Stored.AutoProxyRemember}};
-  for (const auto& [Name, Same] : Fields) EXPECT_TRUE(Same) << Name;
+  EXPECT_EQ(DifferingFields(Loaded, Stored), std::vector<std::string>{});
+}
+
+// The recovery module changes the stored proxy settings while the tools' connection, signed in before,
+// still holds the older ones: the next sign-in of the tools starts from the stored record, so the newer
+// settings are what it uses and what it stores again.
+TEST(UndManager, ALaterSignInStartsFromTheStoredRecordNotFromTheConnection) {
+  TTestDispatcher Dispatcher;
+  TLoopbackServer Server(SignInAnyone);
+  const TempDir Dir("kw-tools-later");
+  const std::string Ini = (Dir.Path() / "halvorn.ini").string();
+  shell::SaveConnectionProperties("USER", StoredRecord(Server.Port()), Ini);
+
+  TShellSettingsHost Host(Ini);
+  // The host's progress dialog ends at once as if connected; the connection goes on signing in.
+  Host.Progress = [] { return 1; };
+  TdmUndManager M(Host, Dispatcher);
+  M.Connection().SetTimeOut(5000);
+  M.GoToSignIn(false);
+  ASSERT_TRUE(Dispatcher.RunUntil(
+      [&] { return M.Connection().GetAuthenticated() && Host.Stored == 1 && !M.Connecting; }, 10000));
+  M.Disconnect();
+  ASSERT_TRUE(Dispatcher.RunUntil([&] { return !M.Connection().GetActive(); }, 10000));
+  ASSERT_FALSE(M.Connection().GetUserEmail().empty()) << "the connection keeps its account";
+
+  // The recovery module's sign-in stores its record, and the shell tells the tools module of it.
+  TConnectionProperties Newer;
+  ASSERT_TRUE(shell::LoadConnectionProperties("USER", Newer, Ini));
+  Newer.ProxyHost = "proxy2.example.org";
+  Newer.ProxyPort = 3128;
+  Newer.ProxyUserName = "http-ann";
+  Newer.ProxyUserPassword = "http-pass";
+  Newer.UseProxyToResolveHost = false;
+  Newer.UseCompression = true;
+  Newer.PROXYVersion = TPROXYVersion::HTTP_PROXY;
+  Newer.AutoProxy = false;
+  Newer.AutoProxyUser = "corp\\bob";
+  Newer.AutoProxyPwd = "bob-pass";
+  shell::SaveConnectionProperties("USER", Newer, Ini);
+  M.OnPluginConnected(Newer);
+
+  M.GoToSignIn(false);
+  ASSERT_TRUE(Dispatcher.RunUntil(
+      [&] { return M.Connection().GetAuthenticated() && Host.Stored == 2 && !M.Connecting; }, 10000));
+  EXPECT_FALSE(M.Connection().GetAutoProxy());
+  EXPECT_EQ(M.Connection().GetProxyHost(), "proxy2.example.org");
+  TConnectionProperties Loaded;
+  ASSERT_TRUE(shell::LoadConnectionProperties("USER", Loaded, Ini));
+  EXPECT_EQ(DifferingFields(Loaded, Newer), std::vector<std::string>{});
 }
 
 TEST(UndFrames, TheDriveCheckFrameTakesTheManagersNextStepAndItsActionsReachTheManagerAndTheSite) {

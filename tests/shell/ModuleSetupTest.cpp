@@ -13,9 +13,17 @@
 #include <QTimer>
 #include <QCoreApplication>
 #include <openssl/sha.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <random>
 #include <set>
@@ -302,6 +310,154 @@ TEST_F(ModuleSetup, ACancelEndsTheUnpackingAtOnceAndChangesNothing) {
     EXPECT_EQ(Snapshot(FProgram.Path()), before);
     for (const auto& e : fs::directory_iterator(FProgram.Path()))
       EXPECT_FALSE(e.path().filename().string().starts_with(".kwsetup")) << e.path();
+  }
+}
+
+// Counts the peak of this process's resident memory afresh from now.
+bool ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return bool(clear);
+}
+// A size of /proc/self/status ("VmRSS:", "VmHWM:" for the peak), in bytes.
+uint64_t ResidentMemory(const char* Field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(Field)) return std::stoull(line.substr(std::strlen(Field))) * 1024;
+  return 0;
+}
+
+// Gzip streams that read on without giving the archive's bytes: 64 MiB of empty members after the archive
+// or between two members of it, or a gzip comment as long. Each is refused once it has read a little more
+// than gzip's framing may take, holding none of it in memory. Where the bounds are raised so that it reads
+// on, a Cancel ends the unpacking within half a second, whatever the stream gives meanwhile.
+TEST(ModuleArchive, StreamsThatReadOnWithoutGivingBytesAreRefusedAndEndAtACancel) {
+  kwtest::TempDir build{"kw-setup-streams"};
+  const fs::path pack = build.Path() / "pack";
+  fs::create_directories(pack);
+  MakeLibrary(pack / "libdrisket.so", "5.2.0.0");
+  std::string data(300000, '\0');
+  std::mt19937 random(7);
+  for (char& ch : data) ch = char(random());
+  kwtest::WriteFile(pack / "drisket.dat", data);
+  const fs::path tar = build.Path() / "pack.tar";
+  ASSERT_NO_FATAL_FAILURE(Shell("tar -cf " + tar.string() + " -C " + pack.string() + " ."));
+  const std::string plain = kwtest::ReadTextFile(tar);
+  // Members as gzip writes them; -n keeps the header at its 10 bytes, without a name.
+  const auto gzip = [&](const std::string& Bytes) {
+    kwtest::WriteFile(build.Path() / "member", Bytes);
+    Shell("gzip -n -c < " + (build.Path() / "member").string() + " > " + (build.Path() / "member.gz").string());
+    return kwtest::ReadTextFile(build.Path() / "member.gz");
+  };
+  const std::string whole = gzip(plain), empty = gzip(""), first = gzip(plain.substr(0, plain.size() / 2)),
+                    second = gzip(plain.substr(plain.size() / 2));
+  ASSERT_EQ(empty.size(), 20u);
+  ASSERT_EQ(whole[3], 0) << "a header without optional fields";
+  // How often the archive alone asks whether to stop: a Cancel at more asks than that comes in the junk.
+  int archiveAsks = 0;
+  {
+    kwtest::WriteFile(build.Path() / "whole.tar.gz", whole);
+    kwtest::TempDir scratch{"kw-setup-streams-scratch"};
+    TArchiveLimits counting;
+    counting.Cancelled = [&] { return ++archiveAsks < 0; };
+    std::string library, detail;
+    ASSERT_TRUE(UnpackModuleArchive((build.Path() / "whole.tar.gz").string(), scratch.Path().string(), "", library,
+                                    detail, counting))
+        << detail;
+  }
+  // FCOMMENT: a zero-ended comment comes before the deflated data.
+  std::string commented = whole.substr(0, 10);
+  commented[3] = 0x10;
+  struct TCase {
+    const char* Name;
+    std::string Before, Junk, After;  // the junk's unit, repeated
+    const char* Detail;
+  } cases[] = {
+      {"empty members after the archive", whole, empty, "", "the compressed stream runs on past the archive's end"},
+      {"empty members inside the archive", first, empty, second, "the compressed stream reads on without giving"},
+      {"a long comment", commented, "c", std::string(1, '\0') + whole.substr(10),
+       "the compressed stream reads on without giving"},
+  };
+  // A case's setup with Size bytes of its junk, written a MiB at a time.
+  const auto writeSetup = [](const fs::path& Path, const TCase& C, size_t Size) {
+    std::ofstream f(Path, std::ios::binary | std::ios::trunc);
+    f << C.Before;
+    const size_t perBlock = std::max<size_t>(1, (1 << 20) / C.Junk.size());
+    std::string block;
+    for (size_t i = 0; i < perBlock; ++i) block += C.Junk;
+    for (size_t left = Size / C.Junk.size(); left > 0;) {
+      const size_t n = std::min(left, perBlock);
+      f.write(block.data(), std::streamsize(n * C.Junk.size()));
+      left -= n;
+    }
+    f << C.After;
+    return bool(f);
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // What gzip itself reads as the archive, made the same way with a little of the junk.
+    const fs::path file = build.Path() / "setup.tar.gz";
+    ASSERT_TRUE(writeSetup(file, c, 4000));
+    ASSERT_NO_FATAL_FAILURE(Shell("gzip -dc < " + file.string() + " | cmp -s - " + tar.string()));
+    ASSERT_TRUE(writeSetup(file, c, 64 << 20));
+
+    kwtest::TempDir program{"kw-setup-streams-program"};
+    MakeLibrary(program.Path() / "libdrisket.so", "5.1.0.1");
+    const auto before = Snapshot(program.Path());
+    std::string library, detail;
+    ASSERT_TRUE(ResetPeakMemory());
+    const uint64_t resident = ResidentMemory("VmRSS:");
+    EXPECT_FALSE(UnpackModuleArchive(file.string(), program.Path().string(), "", library, detail));
+    EXPECT_NE(detail.find(c.Detail), std::string::npos) << detail;
+    EXPECT_LT(ResidentMemory("VmHWM:"), resident + (8 << 20)) << "the stream's junk is held in memory";
+    EXPECT_TRUE(Snapshot(program.Path()) == before) << "the program folder changed";
+
+    // Bounds raised: the stream reads on until the Cancel, given from another thread as the page's Cancel
+    // is, once the unpacking has asked more often than the archive alone does, or 200 ms after its start.
+    // From the Cancel to the end: half a second of this thread's own work, and twice that on the clock,
+    // which also counts the waits of a sanitized build for one of two busy cores.
+    using Clock = std::chrono::steady_clock;
+    clockid_t worker;
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &worker), 0);
+    const auto workDone = [&] {
+      timespec t{};
+      clock_gettime(worker, &t);
+      return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    TArchiveLimits limits;
+    limits.TrailingBytes = limits.FramingBytes = uint64_t(1) << 40;
+    std::mutex lock;
+    std::condition_variable asked;
+    int asks = 0;
+    std::atomic<bool> cancel{false};
+    limits.Cancelled = [&] {
+      {
+        std::lock_guard<std::mutex> l(lock);
+        ++asks;
+      }
+      asked.notify_all();
+      return cancel.load();
+    };
+    const Clock::time_point start = Clock::now();
+    Clock::time_point cancelledAt;
+    double workAtCancel = 0;
+    std::thread canceller([&] {
+      std::unique_lock<std::mutex> l(lock);
+      asked.wait_until(l, start + std::chrono::milliseconds(200), [&] { return asks > archiveAsks + 10; });
+      cancelledAt = Clock::now();
+      workAtCancel = workDone();
+      cancel = true;
+    });
+    const bool installed = UnpackModuleArchive(file.string(), program.Path().string(), "", library, detail, limits);
+    const Clock::time_point endedAt = Clock::now();
+    const double workAtEnd = workDone();
+    canceller.join();
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(detail, "cancelled");
+    EXPECT_LT(workAtEnd - workAtCancel, 0.5) << "the unpacking's own work from the Cancel to its end";
+    EXPECT_LT(std::chrono::duration<double>(endedAt - cancelledAt).count(), 2 * 0.5) << "from the Cancel to the end";
+    EXPECT_TRUE(Snapshot(program.Path()) == before) << "the program folder changed";
   }
 }
 
