@@ -1,6 +1,7 @@
 #include "platform/KWFileSafety.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,6 +81,23 @@ bool IsReadableInputPath(const std::string& Path, bool AllowBlockDevice, std::st
     return false;
   }
   return true;
+}
+
+int RenameNoReplace(int FromDir, const std::string& From, int ToDir, const std::string& To) {
+  if (::renameat2(FromDir, From.c_str(), ToDir, To.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return e;
+  if (::linkat(FromDir, From.c_str(), ToDir, To.c_str(), 0) == 0) {
+    ::unlinkat(FromDir, From.c_str(), 0);
+    return 0;
+  }
+  e = errno;
+  if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return e;
+  // FAT and some FUSE file systems: no flag and no second link; the window between check and rename stays.
+  struct stat st {};
+  if (::fstatat(ToDir, To.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(FromDir, From.c_str(), ToDir, To.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace kw

@@ -33,4 +33,9 @@ int OpenInputFile(const std::string& Path, bool AllowBlockDevice, std::string& E
 // followed as a later open would.
 bool IsReadableInputPath(const std::string& Path, bool AllowBlockDevice, std::string& ErrorText);
 
+// Gives the file From of the folder FromDir the name To in ToDir only while To is free: never replaces what is
+// there (RENAME_NOREPLACE; where the file system lacks it, a second link and the first removed; where it has
+// neither, a rename after To was checked free). 0, or the errno (EEXIST when To is taken).
+int RenameNoReplace(int FromDir, const std::string& From, int ToDir, const std::string& To);
+
 }  // namespace kw

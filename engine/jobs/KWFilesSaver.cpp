@@ -20,6 +20,7 @@
 #include "engine/jobs/WinFTP.h"
 #include "engine/files/KWFiles.h"
 #include "engine/files/KWFilesProcessing.h"
+#include "platform/KWFileSafety.h"
 
 namespace kw {
 
@@ -151,6 +152,7 @@ void TSavingInfo::Clear() {
   FNotSavedFiles.clear();
   FImage.clear();
   FKeptImage.clear();
+  FKeptNotReplaced = false;
 }
 Integer TSavingInfo::GetTotalFilesNotSaved() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -228,10 +230,15 @@ Integer TSavingInfo::IncTotalFilesSaved(Integer V) {
   return FTotalFilesSaved += V;
 }
 
-void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept) {
+void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced) {
   std::lock_guard<std::mutex> L(FLock);
   FImage = Made;
   FKeptImage = Kept;
+  FKeptNotReplaced = NotReplaced;
+}
+bool TSavingInfo::GetKeptNotReplaced() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FKeptNotReplaced;
 }
 std::string TSavingInfo::GetImage() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -261,13 +268,15 @@ TFilesSaver::~TFilesSaver() {
     std::lock_guard<std::mutex> L(FFtpObjLock);
     FFtpObj.reset();
   }
-  if (FDMG) {
+  // A saving that did not reach its end: its image is named when it holds files, else removed.
+  if (FDMG || FDMGReplacing.Lock >= 0) {
     try {
-      FinalizeDMG();
+      FinalizeDMG(ieStopped);
     } catch (...) {
     }
     FDMG.reset();
   }
+  if (FDMGDir >= 0) ::close(FDMGDir);
   for (int fd : FDirs) ::close(fd);
 }
 
@@ -476,6 +485,12 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     return ERROR_WRONG_TOSAVE_ITEM;
   };
   TErrorCode E = 0;
+  if (FDirection == sdDMG && !FDMG && FSkipDepth == 0 && (Command == slcEnterFolder || Command == slcSaveStream)) {
+    // The image was completed already (a cancel or an error ended it): nothing more goes into it.
+    Record.Result = Command == slcEnterFolder ? SLR_FOLDER_FAILED : SLR_STREAM_FAILED;
+    FLastError = "The DMG image is closed";
+    return ERROR_DMG_WRITE_FAILED;
+  }
   if (FSkipDepth > 0) switch (Command) {
       // Inside a skipped folder: the cursor follows, nothing is made or saved.
       case slcEnterFolder:
@@ -550,6 +565,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       FFileSavedSize = 0;
       FSavedName = File->GetName();
       FFileBegun = true;
+      FDMGFileMark = FDMG ? FDMG->StreamsCreated() : 0;
       TotalProgress();
       E = GoingToSaveFile(*File);
       break;
@@ -558,6 +574,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       FindNextItem();
       // Only a file written whole counts as saved; one written with zeros for what could not be read is
       // listed apart.
+      if (FDirection == sdDMG && !(FFileStreamSaveAttempt && !FFileIncomplete)) DropUnfinishedFile();
       if (FSavingInfo) {
         std::u16string Where = FCurrentPath;
         if (FDirection == sdDMG)
@@ -624,16 +641,19 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       break;
     }
     case slcEndOfSaving:
-      if (FDirection == sdDMG) E = FinalizeDMG();
+      if (FDirection == sdDMG) E = FinalizeDMG(ieEnded);
       break;
     default:
       FLastError = "Unknown save-log command " + std::to_string(Command);
       return 1;
   }
-  if (FDirection == sdDMG && FDMG && (Cancelled() || (E != 0 && E != ERROR_CANNOT_CREATE_DMG_FILE &&
-                                                      E != ERROR_DMG_WRITE_FAILED))) {
-    const TErrorCode F = FinalizeDMG();
+  // A cancel or any error ends the saving: the image is completed and named now, while the replies that say
+  // its files are saved can still go to the server.
+  if (FDirection == sdDMG && (FDMG || FDMGReplacing.Lock >= 0) && (Cancelled() || E != 0)) {
+    const std::string Failure = E != 0 ? FLastError : std::string();
+    const TErrorCode F = FinalizeDMG(ieStopped);
     if (E == 0) E = F;
+    else if (F != 0 && !Failure.empty()) FLastError = Failure + "; " + FLastError;
   }
   return E;
 }
@@ -650,6 +670,8 @@ void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::
 }
 
 void TFilesSaver::SavingInterrupted(const std::string& Reason) {
+  // The server never heard that the file under way ended: in an image it would be saved again by a resume.
+  if (FDirection == sdDMG) DropUnfinishedFile();
   if (!FSavingInfo || !FFiles) return;
   const std::u16string Why = u" (" + Utf8ToWide(Reason) + u")";
   const char16_t Sep = FDirection == sdFTC ? u'\\' : u'/';
@@ -700,34 +722,91 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
       for (Integer i = 0; i < Vol->ChildrensCount(); ++i) Chosen(Vol->Childrens(i), FBasePath);
 }
 
-TErrorCode TFilesSaver::FinalizeDMG() {
-  if (!FDMG) return 0;
+void TFilesSaver::DropUnfinishedFile() {
+  if (!FFileBegun) return;
+  if (FDMG && FDMG->StreamsCreated() != FDMGFileMark) FDMG->RemoveFile(FDMG->LastFileID());
+  FDMGFileMark = FDMG ? FDMG->StreamsCreated() : 0;
+  FFileIncomplete = true;
+}
+
+TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
   TErrorCode E = 0;
-  try {
-    FDMG->Finalize();
-  } catch (const std::exception& Ex) {
-    FLastError = "Cannot write to DMG file \"" + FDMGWriteName + "\": " + Ex.what();
-    E = ERROR_DMG_WRITE_FAILED;
+  if (FDMG) {
+    if (End != ieSplit) DropUnfinishedFile();
+    TDMGImageFile Image = std::exchange(FDMGImage, TDMGImageFile{});
+    try {
+      FDMG->Finalize();
+      // Named only once its bytes are on the disk.
+      if (Image.Lock >= 0 && ::fsync(Image.Lock) != 0) throw Exception(ErrnoText(errno));
+      Image.HoldsFiles = FDMG->Catalog().TotalFilesCount() > 0;
+    } catch (const std::exception& Ex) {
+      FLastError = "Cannot write to DMG file \"" + ImagePath(Image.Hidden) + "\": " + Ex.what();
+      E = ERROR_DMG_WRITE_FAILED;
+    }
+    FDMG.reset();
+    if (E != 0) RemoveImage(Image);  // unreadable, so none of its files is saved
+    else if (Image.Replaces && End == ieSplit) FDMGReplacing = std::move(Image);
+    else if (Image.Replaces && End == ieEnded) E = NameImage(Image, true);
+    else if (!Image.HoldsFiles && End != ieEnded) RemoveImage(Image);
+    else E = NameImage(Image, false);
   }
-  if (FDMGReplaced.empty()) return E;
-  // The image takes the typed name only whole, and only from a file of the user's own.
-  const std::string To = std::exchange(FDMGReplaced, std::string());
+  if (FDMGReplacing.Lock >= 0 && End != ieSplit) {
+    TDMGImageFile Waiting = std::exchange(FDMGReplacing, TDMGImageFile{});
+    if (E == 0 && End == ieEnded) E = NameImage(Waiting, true);
+    else if (!Waiting.HoldsFiles) RemoveImage(Waiting);
+    else if (const TErrorCode F = NameImage(Waiting, false); E == 0) E = F;
+  }
+  return E;
+}
+
+TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
   std::string Why;
-  struct stat St {};
-  if (E != 0)
-    Why = "the image is not complete";
-  else if (::lstat(To.c_str(), &St) == 0 && (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
-    Why = "the file there now is not the user's own";
-  else if (::rename(FDMGWriteName.c_str(), To.c_str()) != 0)
-    Why = std::strerror(errno);
-  if (Why.empty()) {
-    FDMGWriteName = To;
-    return 0;
+  if (Replace) {
+    // The image takes the typed name only from a file of the user's own.
+    struct stat St {};
+    if (::fstatat(FDMGDir, FDMGReplaced.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
+      Why = "the file there now is not the user's own";
+    else if (::renameat(FDMGDir, Image.Hidden.c_str(), FDMGDir, FDMGReplaced.c_str()) != 0)
+      Why = ErrnoText(errno);
   }
-  FLastError = (E != 0 ? FLastError + "; \"" : "\"") + To + "\" was not replaced (" + Why + "), the image is \"" +
-               FDMGWriteName + "\"";
-  if (FSavingInfo) FSavingInfo->SetImage(FDMGWriteName, To);
-  return E != 0 ? E : ERROR_DMG_WRITE_FAILED;
+  std::string Name = Replace ? FDMGReplaced : std::string();
+  int Err = Replace && Why.empty() ? 0 : EEXIST;
+  for (Integer N = Image.First; Err == EEXIST && N <= MAX_DUPLICATE_NUMBER; ++N) {
+    Name = Image.NameOf(N);
+    if (FBeforeImageNamed) FBeforeImageNamed(ImagePath(Name));
+    Err = RenameNoReplace(FDMGDir, Image.Hidden, FDMGDir, Name);
+  }
+  if (Err != 0) {
+    // Left unnamed, and so not counted: the next saving into the folder removes it.
+    FLastError = "Cannot give DMG file \"" + ImagePath(Image.Hidden) + "\" the name \"" + ImagePath(Name) + "\": " +
+                 ErrnoText(Err);
+    ::close(std::exchange(Image.Lock, -1));
+    return ERROR_DMG_WRITE_FAILED;
+  }
+  ::fsync(FDMGDir);
+  ::close(std::exchange(Image.Lock, -1));
+  const bool Replaced = Replace && Why.empty();
+  const std::string Old = Image.Replaces ? ImagePath(FDMGReplaced) : std::string();
+  if (FSavingInfo && Image.Part == 0)
+    FSavingInfo->SetImage(ImagePath(Name), Replaced ? std::string() : Image.Replaces ? Old : FDMGKept,
+                          Image.Replaces && !Replaced);
+  if (Replaced || !Image.Replaces) return 0;
+  if (Replace) {
+    FLastError = "\"" + Old + "\" was not replaced (" + Why + "), the image is \"" + ImagePath(Name) + "\"";
+    return ERROR_DMG_WRITE_FAILED;
+  }
+  // The saving did not end: the file the user agreed to replace stays.
+  FLastError = (FLastError.empty() ? std::string() : FLastError + "; ") + "\"" + Old +
+               "\" is left as it was, the files saved are in \"" + ImagePath(Name) + "\"";
+  return 0;
+}
+
+void TFilesSaver::RemoveImage(TDMGImageFile& Image) {
+  if (!Image.Hidden.empty()) ::unlinkat(FDMGDir, Image.Hidden.c_str(), 0);
+  if (Image.Lock >= 0) ::close(std::exchange(Image.Lock, -1));
+  if (FSavingInfo && Image.Part == 0)
+    FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept, Image.Replaces);
 }
 
 }  // namespace kw

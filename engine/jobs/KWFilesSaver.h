@@ -50,11 +50,13 @@ public:
   Integer GetTotalFilesNotSaved() const;
   std::vector<std::u16string> GetNotSavedFiles() const;
   void AddNotSavedFile(const std::u16string& Path);
-  // A DMG target: the image the saving writes, and an existing file of the typed name that was kept as it
-  // was (the image then went beside it), or "".
-  void SetImage(const std::string& Made, const std::string& Kept);
+  // A DMG target: the image the saving writes (once it has its name, the name it took; "" when it was
+  // removed unnamed), and an existing file of the typed name that was kept as it was (the image then went
+  // beside it), or "". NotReplaced: the user agreed to replace that file, but the saving did not end.
+  void SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced = false);
   std::string GetImage() const;
   std::string GetKeptImage() const;
+  bool GetKeptNotReplaced() const;
 
 private:
   mutable std::mutex FLock;
@@ -62,6 +64,7 @@ private:
   Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0;
   std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
   std::string FImage, FKeptImage;
+  bool FKeptNotReplaced = false;
 };
 
 // The closing words of a saving: how many files were saved whole, each file saved damaged and each file not
@@ -182,10 +185,10 @@ public:
   // is, and the rest go into a new image beside it.
   void SetSkipSaved(bool V) { FSkipSaved = V; }
   // The user agreed to replace an existing file of the image's typed name: the image is written as a new
-  // file beside it and takes the name once it is complete. Never another user's file.
+  // file beside it and takes the name once the saving ended. Never another user's file.
   void SetReplaceImage(bool V) { FReplaceImage = V; }
-  // Runs with each name just before an image file is created there (tests plant files at it).
-  void SetBeforeImageCreate(std::function<void(const std::string& Name)> F) { FBeforeImageCreate = std::move(F); }
+  // Runs with each name just before a finished image takes it (tests plant files at it).
+  void SetBeforeImageNamed(std::function<void(const std::string& Name)> F) { FBeforeImageNamed = std::move(F); }
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
   void SetOnSaveError(TOnSaveError E) { FOnSaveError = std::move(E); }
   void SetOnProgress(TEngineProgress E) { FOnProgress = std::move(E); }
@@ -224,18 +227,45 @@ private:
   void UpdateCurrentPath();
   // Counts the current file as saved (or damaged) when Whole, else lists it as not saved with Why.
   void CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why);
-  // Completes the image; one that replaces a file takes its name now.
-  TErrorCode FinalizeDMG();
+  // An image file of the saving: written under a hidden name of the saver's own in the image's folder,
+  // locked (flock) while it lives, and named once it can be read.
+  struct TDMGImageFile {
+    int Lock = -1;        // the saver's descriptor of it (the writer has its own): the lock, the sync
+    std::string Hidden;   // its name in the folder until it is named
+    std::function<std::string(Integer N)> NameOf;  // the names it may take, NameOf(First) first
+    Integer First = 0;
+    Integer Part = 0;     // 0 for the first image of the saving
+    bool Replaces = false;  // it replaces FDMGReplaced when the saving ends
+    bool HoldsFiles = false;
+  };
+  // How the current image ends: the saving goes on into a next part, the saving ended, or it stopped
+  // before its end (a cancel, an error, the link lost).
+  enum TImageEnd { ieSplit, ieEnded, ieStopped };
+  // Completes the current image and names it: a new image takes its planned name, or the next free one if
+  // that was taken meanwhile, never over anything; the replacing image replaces the file only when the
+  // saving ended (in a split saving it waits for that end unnamed), else it goes beside the file. An image
+  // that could not be completed, or that holds no file when the saving did not end, is removed.
+  TErrorCode FinalizeDMG(TImageEnd End);
+  TErrorCode NameImage(TDMGImageFile& Image, bool Replace);
+  void RemoveImage(TDMGImageFile& Image);
+  // Takes the file under way out of the image when a stream of it was begun: a file that did not end
+  // whole is never in an image under its name. It counts as not saved.
+  void DropUnfinishedFile();
   TErrorCode StartDMGPart();
   // The image of a DMG target, always a new file: the target itself, or, when it is a folder (or typed as
   // one, ending in "/"), the first free name in it (the folder is made when missing). An existing file of
   // the typed name is kept, the image made beside it, unless the user agreed to replace it. 0, or
-  // ERROR_CANNOT_CREATE_DMG_FILE with the file and the reason.
+  // ERROR_CANNOT_CREATE_DMG_FILE with the file and the reason. Hidden images that an earlier saving left
+  // in the folder unnamed (a killed run's) are removed first.
   TErrorCode OpenDMGImage(const std::string& Target);
-  // Creates Name as a new file (after the test hook): the descriptor, or -1 with errno.
-  int CreateImageFile(const std::string& Name);
-  // The first of NameOf(0), NameOf(1) ... that can be created new; Name ends as the last one tried.
-  int CreateFreeImageFile(const std::function<std::string(Integer N)>& NameOf, std::string& Name);
+  void RemoveStaleImages();
+  // Creates the hidden file of an image to be named Name (in FDMGDir) into Image, locked: the writer's
+  // descriptor, or -1 with errno.
+  int CreateImageFile(const std::string& Name, TDMGImageFile& Image);
+  // The same for the first of Image.NameOf(Image.First), NameOf(First + 1) ... that is free now; Name ends
+  // as the last one tried.
+  int CreateFreeImageFile(TDMGImageFile& Image, std::string& Name);
+  std::string ImagePath(const std::string& Name) const { return FDMGFolder + Name; }
 
   TSavingDirection FDirection = sdDisk;
   TStream64* FDiskStream = nullptr;
@@ -246,15 +276,22 @@ private:
   std::unique_ptr<TDMGWriter> FDMG;
   net::TKWFileTransfereClientConnection* FFTC = nullptr;
   Integer FDMGPartNumber = 0;
+  // The first image's planned path (parts are named after it); the images' folder, open, and its path with
+  // a separator; the image being written, and the finished first image that waits for the saving's end to
+  // replace FDMGReplaced (a name in the folder; "" when nothing is to be replaced); the typed file kept.
   std::string FDMGFileName;
-  // The file being written: FDMGFileName, a part, or the new file that replaces FDMGReplaced once complete.
-  std::string FDMGWriteName, FDMGReplaced;
+  int FDMGDir = -1;
+  std::string FDMGFolder;
+  TDMGImageFile FDMGImage, FDMGReplacing;
+  std::string FDMGReplaced, FDMGKept;
+  // The writer's count of streams created when the current file began.
+  Integer FDMGFileMark = 0;
   Int64 FDMGPartLimit = DMG_PART_LIMIT;
   bool FDMGSplitForced = false;
   bool FExSkipAll = false, FExOverwriteAll = false, FCrSkipAll = false, FSvSkipAll = false;
   bool FResolveDupNames = false;
   bool FSkipSaved = false, FReplaceImage = false;
-  std::function<void(const std::string&)> FBeforeImageCreate;
+  std::function<void(const std::string&)> FBeforeImageNamed;
   bool* FpCanceled = nullptr;
   std::u16string FCurrentPath;
   bool FTargetIsNTFS = false;

@@ -1,6 +1,8 @@
 // The files saver at its targets: folders and files in a local folder (through open directories, never the
 // process's current folder), on an FTP server, in the server's remote storage and in a DMG image.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,37 +264,37 @@ TErrorCode TFilesSaver::GoingToSaveFile(TSL_File& File) {
   Int64 Size = 0;
   for (Integer s = 0; s < File.GetStreamsCount(); ++s) Size += File.GetDataStreamSize(s);
   if (FDMG->EstimateSize(Size) <= FDMGPartLimit) return 0;
-  if (const TErrorCode E = FinalizeDMG()) return E;
-  FDMG.reset();
+  if (const TErrorCode E = FinalizeDMG(ieSplit)) return E;
   ++FDMGPartNumber;
   return StartDMGPart();
 }
 
 TErrorCode TFilesSaver::StartDMGPart() {
-  const std::filesystem::path P(FDMGFileName);
-  const std::string Part = (P.parent_path() / (P.stem().string() + ".part" + std::to_string(FDMGPartNumber))).string();
+  const std::filesystem::path P = std::filesystem::path(FDMGFileName).filename();
+  const std::string Part = P.stem().string() + ".part" + std::to_string(FDMGPartNumber), Ext = P.extension().string();
+  FDMGImage = TDMGImageFile{};
+  FDMGImage.Part = FDMGPartNumber;
+  FDMGImage.NameOf = [Part, Ext](Integer N) { return Part + (N ? "." + std::to_string(N) : std::string()) + Ext; };
+  FDMGFileMark = 0;
   std::string Name;
-  const int Fd = CreateFreeImageFile(
-      [&](Integer N) { return Part + (N ? "." + std::to_string(N) : std::string()) + P.extension().string(); }, Name);
+  const int Fd = CreateFreeImageFile(FDMGImage, Name);
   if (Fd < 0) {
-    const int Err = errno;
-    FLastError = "Cannot create DMG file \"" + Name + "\": " + ErrnoText(Err);
+    FLastError = "Cannot create DMG file \"" + ImagePath(Name) + "\": " + ErrnoText(errno);
     return ERROR_CANNOT_CREATE_DMG_FILE;
   }
   try {
     FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files #" + std::to_string(FDMGPartNumber));
   } catch (const std::exception& E) {
-    ::unlink(Name.c_str());  // the file made just now
-    FLastError = "Cannot create DMG file \"" + Name + "\": " + E.what();
+    RemoveImage(FDMGImage);
+    FLastError = "Cannot create DMG file \"" + ImagePath(Name) + "\": " + E.what();
     return ERROR_CANNOT_CREATE_DMG_FILE;
   }
-  FDMGWriteName = Name;
   try {
     for (const auto& F : FParsedPath)
       if (!(FDMG->FolderExists(F) || FDMG->CreateFolder(F)) || !FDMG->SetCurrentFolder(F))
         throw Exception("the folder could not be made again");
   } catch (const std::exception& E) {
-    FLastError = "Cannot write to DMG file \"" + Name + "\": " + E.what();
+    FLastError = "Cannot write to DMG file \"" + ImagePath(Name) + "\": " + E.what();
     return ERROR_DMG_WRITE_FAILED;
   }
   return 0;
@@ -302,100 +304,173 @@ TErrorCode TFilesSaver::StartDMGPart() {
 
 namespace {
 
-// A new image file at Name, never an existing one (O_EXCL, no link followed): the descriptor, or -1 with
-// errno.
-int CreateNewImageFile(const std::string& Name) {
-  int Fd;
-  do Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, KW_MODE_USER);
-  while (Fd < 0 && errno == EINTR);
-  return Fd;
+constexpr char kHiddenImageEnd[] = ".kwpart";
+
+// The hidden name of an image to be named Name: ".Name.kwpart", numbered when taken, its stem cut to Max bytes
+// (at a character boundary).
+std::string HiddenImageName(const std::string& Name, Integer N, size_t Max) {
+  const std::string Tail = (N ? "." + std::to_string(N) : std::string()) + kHiddenImageEnd;
+  std::string Stem = Name;
+  if (1 + Stem.size() + Tail.size() > Max) {
+    size_t Cut = Max > 1 + Tail.size() ? Max - 1 - Tail.size() : 0;
+    while (Cut > 0 && (Byte(Stem[Cut]) & 0xC0) == 0x80) --Cut;
+    Stem.resize(Cut);
+  }
+  return "." + Stem + Tail;
 }
 
 // Name with N before its extension, as the page names images in a folder: Orchardine1.dmg.
 std::string ImageNameNumbered(const std::string& Name, Integer N) {
   const std::filesystem::path P(Name);
-  return (P.parent_path() / (P.stem().string() + std::to_string(N) + P.extension().string())).string();
+  return P.stem().string() + std::to_string(N) + P.extension().string();
 }
 
 }  // namespace
 
-int TFilesSaver::CreateImageFile(const std::string& Name) {
-  if (FBeforeImageCreate) FBeforeImageCreate(Name);
-  return CreateNewImageFile(Name);
-}
-
-int TFilesSaver::CreateFreeImageFile(const std::function<std::string(Integer N)>& NameOf, std::string& Name) {
-  // A name that comes into being meanwhile, by anyone, is passed over: the image is always a file of its own.
+int TFilesSaver::CreateImageFile(const std::string& Name, TDMGImageFile& Image) {
+  const long Limit = ::fpathconf(FDMGDir, _PC_NAME_MAX);
+  const size_t Max = Limit > 0 && Limit < 255 ? size_t(Limit) : 255;
+  if (Name.size() > Max) {
+    errno = ENAMETOOLONG;  // told now rather than when the image is complete
+    return -1;
+  }
   for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
-    Name = NameOf(N);
-    const int Fd = CreateImageFile(Name);
-    if (Fd >= 0 || errno != EEXIST) return Fd;
+    const std::string Hidden = HiddenImageName(Name, N, Max);
+    int Fd;
+    do Fd = ::openat(FDMGDir, Hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, KW_MODE_USER);
+    while (Fd < 0 && errno == EINTR);
+    if (Fd < 0 && errno == EEXIST) continue;
+    if (Fd < 0) return -1;
+    const int Lock = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+    if (Lock < 0) {
+      const int Err = errno;
+      ::unlinkat(FDMGDir, Hidden.c_str(), 0);
+      ::close(Fd);
+      errno = Err;
+      return -1;
+    }
+    // The lock tells another saving's clean-up that the file is being written (a file system without locks
+    // leaves it unlocked). That clean-up may have taken the file in the moment before: then the next name.
+    struct stat Mine {}, There {};
+    const bool Taken = ::flock(Lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (Taken || ::fstat(Fd, &Mine) != 0 || ::fstatat(FDMGDir, Hidden.c_str(), &There, AT_SYMLINK_NOFOLLOW) != 0 ||
+        Mine.st_dev != There.st_dev || Mine.st_ino != There.st_ino) {
+      ::close(Lock);
+      ::close(Fd);
+      continue;
+    }
+    Image.Lock = Lock;
+    Image.Hidden = Hidden;
+    return Fd;
   }
   errno = EEXIST;
   return -1;
 }
 
+int TFilesSaver::CreateFreeImageFile(TDMGImageFile& Image, std::string& Name) {
+  // A name taken by anyone is passed over now; one taken before the image is named, then.
+  for (Integer N = Image.First; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    Name = Image.NameOf(N);
+    struct stat St {};
+    if (::fstatat(FDMGDir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return -1;
+    Image.First = N;
+    return CreateImageFile(Name, Image);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void TFilesSaver::RemoveStaleImages() {
+  const int Fd = ::fcntl(FDMGDir, F_DUPFD_CLOEXEC, 0);
+  DIR* D = Fd >= 0 ? ::fdopendir(Fd) : nullptr;
+  if (!D) {
+    if (Fd >= 0) ::close(Fd);
+    return;
+  }
+  const uid_t Me = ::geteuid();
+  auto Same = [](const struct stat& A, const struct stat& B) { return A.st_dev == B.st_dev && A.st_ino == B.st_ino; };
+  while (const dirent* E = ::readdir(D)) {
+    const std::string Name = E->d_name;
+    if (Name.size() <= 1 + std::strlen(kHiddenImageEnd) || Name[0] != '.' || !Name.ends_with(kHiddenImageEnd)) continue;
+    // Only a regular file of the user's own, reached without following a link, that no saving holds locked.
+    struct stat St {};
+    if (::fstatat(FDMGDir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(St.st_mode) || St.st_uid != Me)
+      continue;
+    const int F = ::openat(FDMGDir, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (F < 0) continue;
+    struct stat Opened {}, Again {};
+    if (::fstat(F, &Opened) == 0 && Same(Opened, St) && ::flock(F, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(FDMGDir, Name.c_str(), &Again, AT_SYMLINK_NOFOLLOW) == 0 && Same(Again, Opened))
+      ::unlinkat(FDMGDir, Name.c_str(), 0);
+    ::close(F);
+  }
+  ::closedir(D);
+}
+
 TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   FDMGPartNumber = 0;
   FDMGReplaced.clear();
+  FDMGKept.clear();
+  FDMGFileMark = 0;
+  if (FDMGDir >= 0) ::close(FDMGDir);
+  FDMGDir = -1;
   std::error_code E;
   const std::string Path = std::filesystem::absolute(Target.empty() ? std::string(".") : Target, E).string();
-  std::string Kept, Reason;
-  int Fd = -1;
   // A folder, or a name typed as one, holds the image under the first free name; it is made when missing.
-  if (Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E)) {
-    std::filesystem::create_directories(Path, E);
-    const std::string Base = Path.back() == '/' ? Path : Path + '/';
-    Fd = CreateFreeImageFile(
-        [&](Integer N) { return Base + "Orchardine" + (N ? std::to_string(N) : std::string()) + ".dmg"; },
-        FDMGFileName);
-  } else {
-    FDMGFileName = Path;
-    Fd = CreateImageFile(Path);
-    if (Fd < 0 && errno == EEXIST) {
+  const bool InFolder = Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E);
+  if (InFolder) std::filesystem::create_directories(Path, E);
+  const std::string Folder = InFolder ? Path : std::filesystem::path(Path).parent_path().string();
+  const std::string Typed = InFolder ? std::string() : std::filesystem::path(Path).filename().string();
+  FDMGFolder = Folder.empty() || Folder.back() != '/' ? Folder + '/' : Folder;
+  FDMGImage = TDMGImageFile{};
+  if (InFolder)
+    FDMGImage.NameOf = [](Integer N) { return "Orchardine" + (N ? std::to_string(N) : std::string()) + ".dmg"; };
+  else
+    FDMGImage.NameOf = [Typed](Integer N) { return N ? ImageNameNumbered(Typed, N) : Typed; };
+  FDMGFileName = ImagePath(FDMGImage.NameOf(0));
+  auto Refuse = [&](const std::string& Reason) {
+    FLastError = "Cannot create DMG file \"" + FDMGFileName + "\": " + Reason;
+    return ERROR_CANNOT_CREATE_DMG_FILE;
+  };
+  do FDMGDir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (FDMGDir < 0 && errno == EINTR);
+  if (FDMGDir < 0) return Refuse(ErrnoText(errno));
+  if (!InFolder) {
+    struct stat St {};
+    if (::fstatat(FDMGDir, Typed.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
       if (FReplaceImage && !FSkipSaved) {
-        // Replaced by a new file once the image is complete, never written into; only a file of the user's own.
-        struct stat St {};
-        if (::lstat(Path.c_str(), &St) != 0) {
-          Reason = ErrnoText(errno);
-        } else if (!S_ISREG(St.st_mode)) {
-          Reason = "it is not a regular file, and is not replaced";
-        } else if (St.st_uid != ::geteuid()) {
-          Reason = "the file belongs to another user, and is not replaced";
-        } else {
-          const std::filesystem::path P(Path);
-          const std::string Hidden = (P.parent_path() / ("." + P.filename().string() + ".new")).string();
-          Fd = CreateFreeImageFile([&](Integer N) { return Hidden + (N ? std::to_string(N) : std::string()); },
-                                   FDMGWriteName);
-          if (Fd >= 0) FDMGReplaced = Path;
-          else Reason = ErrnoText(errno) + " (\"" + FDMGWriteName + "\")";
-        }
-        if (Fd < 0) {
-          FLastError = "Cannot create DMG file \"" + Path + "\": " + Reason;
-          return ERROR_CANNOT_CREATE_DMG_FILE;
-        }
+        // Replaced by a new file once the saving ended, never written into; only a file of the user's own.
+        if (!S_ISREG(St.st_mode)) return Refuse("it is not a regular file, and is not replaced");
+        if (St.st_uid != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");
+        FDMGReplaced = Typed;
+        FDMGImage.Replaces = true;
       } else {
         // A resumed saving's earlier image, or a file the user did not agree to lose: kept, the image beside it.
-        Kept = Path;
-        Fd = CreateFreeImageFile([&](Integer N) { return ImageNameNumbered(Path, N + 1); }, FDMGFileName);
+        FDMGKept = Path;
       }
+      FDMGImage.First = 1;
+    } else if (errno != ENOENT) {
+      return Refuse(ErrnoText(errno));
     }
   }
-  const int Err = Fd < 0 ? errno : 0;
+  RemoveStaleImages();
+  std::string Name = Typed;
+  const int Fd = FDMGImage.Replaces ? CreateImageFile(Typed, FDMGImage) : CreateFreeImageFile(FDMGImage, Name);
   if (Fd < 0) {
-    FLastError = "Cannot create DMG file \"" + FDMGFileName + "\": " + ErrnoText(Err);
-    return ERROR_CANNOT_CREATE_DMG_FILE;
+    const int Err = errno;
+    if (!FDMGImage.Replaces) FDMGFileName = ImagePath(Name);
+    return Refuse(ErrnoText(Err));
   }
-  if (FDMGReplaced.empty()) FDMGWriteName = FDMGFileName;
+  if (!FDMGImage.Replaces) FDMGFileName = ImagePath(Name);
   try {
     FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files");
   } catch (const std::exception& Ex) {
-    ::unlink(FDMGWriteName.c_str());  // the file made just now, empty
+    RemoveImage(FDMGImage);
     FDMGReplaced.clear();
-    FLastError = "Cannot create DMG file \"" + FDMGWriteName + "\": " + Ex.what();
-    return ERROR_CANNOT_CREATE_DMG_FILE;
+    return Refuse(Ex.what());
   }
-  if (FSavingInfo) FSavingInfo->SetImage(FDMGFileName, Kept);
+  if (FSavingInfo) FSavingInfo->SetImage(FDMGFileName, FDMGKept);
   return 0;
 }
 

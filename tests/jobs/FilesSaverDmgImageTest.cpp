@@ -1,14 +1,22 @@
-// The image of a DMG target is always a file the saving makes new: a free name another user takes just
-// before the image is made is passed over; a typed name that exists is kept as it is (the image goes beside
-// it) unless the user agreed to replace it, and then it is replaced by a new file, never written into;
-// another user's file is never replaced; a resumed saving keeps the image the earlier run saved into.
+// The image of a DMG target is always a file the saving makes new, written under a hidden name of its own and
+// named once it can be read: a free name another user takes just before the image is named is passed over; a
+// typed name that exists is kept as it is (the image goes beside it) unless the user agreed to replace it,
+// and then it is replaced by a new file, never written into, and only by an image whose saving ended;
+// another user's file is never replaced; a resumed saving keeps the image the earlier run saved into; what a
+// killed run left unnamed is removed by the next saving into that folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 #include "jobs/SaverTestSupport.h"
@@ -53,11 +61,41 @@ std::set<std::string> Names(const fs::path& Folder) {
   return Out;
 }
 
+// Each chosen file's bytes by its path in an image (names as the volume gives them, never cleaned).
+std::map<std::string, std::string> InImage(TSaverBuild& S) {
+  std::map<std::string, std::string> Out;
+  const std::string Root = Utf8(S.V->RootFolder()->GetName());
+  for (const auto& [Path, File] : S.Tree)
+    if (const TFATTreeEntry* E = EntryOf(File)) Out[Root + "/" + Path] = FATTreeBytes(size_t(E->Size), E->Seed);
+  return Out;
+}
+
+// The files an image holds, each checked whole against the source: their number, or -1 when one differs.
+int WholeFilesIn(const fs::path& Image, const std::map<std::string, std::string>& Want) {
+  int N = 0;
+  for (const auto& [Path, Inode] : DmgFiles(Image)) {
+    if (!Want.count(Path) || Icat(Image, Inode) != Want.at(Path)) {
+      ADD_FAILURE() << Image << " holds " << Path << " not as the source has it";
+      return -1;
+    }
+    ++N;
+  }
+  return N;
+}
+
+// Hidden images of the saver's own in a folder.
+std::set<std::string> HiddenImages(const fs::path& Folder) {
+  std::set<std::string> Out;
+  for (const std::string& N : Names(Folder))
+    if (N.starts_with(".") && N.ends_with(".kwpart")) Out.insert(N);
+  return Out;
+}
+
 }  // namespace
 
 // A folder others may write to, as /tmp is (sticky, mode 1777): another user's file at the image's name,
-// made between the choice of a free name and the image's creation, or made first at a typed name (mode
-// 666), keeps its bytes and its owner.
+// made between the choice of a free name and the moment the finished image takes it, or made first at a
+// typed name (mode 666), keeps its bytes and its owner.
 TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls");
   TOtherUser User;
@@ -77,7 +115,7 @@ TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
   {
     TSaveTo T;
     int Tried = 0;
-    T.Saver.SetBeforeImageCreate([&](const std::string& Name) {
+    T.Saver.SetBeforeImageNamed([&](const std::string& Name) {
       if (Tried++ == 0) Plant(User, Name);
     });
     EXPECT_EQ(SaveAll(S, T, Shared.string() + "/"), 0) << T.Saver.LastError();
@@ -185,4 +223,178 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
     EXPECT_EQ(T.Info.GetImage(), (Dir.Path() / "backup2.dmg").string());
     EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
   }
+}
+
+// Replacing an existing image was agreed, but the saving did not end: whatever stopped it, the old file keeps
+// its bytes and its inode. The image, when it holds files, is kept beside it under the next free name and
+// holds exactly the files counted as saved, each whole (the file cut off is not in it); an image with no file
+// is removed; nothing hidden is left behind.
+TEST(FilesSaverDmgImage, AnAgreedReplacementHappensOnlyWhenTheSavingEnded) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const std::vector<Byte> Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
+  const auto Want = InImage(S);
+  // The commands up to the end of the third file, as the server had sent them when its link was lost.
+  std::vector<Byte> ThreeFiles;
+  for (int Ended = 0; Ended < 3 && ThreeFiles.size() < Log.size();)
+    if ((ThreeFiles.emplace_back(Log[ThreeFiles.size()])) == slcEndFile) ++Ended;
+
+  struct TRow {
+    const char* Name;
+    std::function<void(TFilesSaver&, bool& Cancel)> Run;  // after StartSaving, before the saver ends
+    bool HoldsFiles;
+    rlim_t SizeLimit = RLIM_INFINITY;  // of files, while the saving runs and ends
+  };
+  const TRow Rows[] = {
+      {"a Cancel before the first file",
+       [&](TFilesSaver& Saver, bool& Cancel) {
+         Cancel = true;
+         RunSaveLog(Saver, Log, &Cancel);
+       },
+       false},
+      {"a Cancel in the middle of a file",
+       [&](TFilesSaver& Saver, bool& Cancel) {
+         Saver.SetOnProgress([&](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool& Stop) {
+           if (Code == 37 && Name == u"big.bin" && Pos > 0 && Pos < Total) Stop = true;
+         });
+         RunSaveLog(Saver, Log, &Cancel);
+         EXPECT_TRUE(Cancel);
+       },
+       true},
+      {"the server's commands stopping after three files",
+       [&](TFilesSaver& Saver, bool& Cancel) { EXPECT_EQ(RunSaveLog(Saver, ThreeFiles, &Cancel).Error, 0); },
+       true},
+      {"a write failure (a file-size limit)",
+       [&](TFilesSaver& Saver, bool& Cancel) {
+         EXPECT_EQ(RunSaveLog(Saver, Log, &Cancel).Error, ERROR_DMG_WRITE_FAILED);
+       },
+       true, 300000},
+      {"an error at the first command",
+       [&](TFilesSaver& Saver, bool& Cancel) {
+         EXPECT_EQ(RunSaveLog(Saver, {slcBeginFile}, &Cancel).Error, ERROR_WRONG_TOSAVE_ITEM);
+       },
+       false},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TempDir Dir("kw-dmg-agreed");
+    const fs::path Typed = Dir.Path() / "backup.dmg", Beside = Dir.Path() / "backup1.dmg";
+    const std::string Old(1 << 20, 'o');
+    ASSERT_TRUE(WriteFile(Typed, Old));
+    struct stat OldSt {};
+    ASSERT_EQ(::stat(Typed.c_str(), &OldSt), 0);
+    TSavingInfo Info;
+    bool Cancel = false;
+    {
+      auto Saver = std::make_unique<TFilesSaver>();
+      Saver->SetCanceled(&Cancel);
+      Saver->SetResolveDupNames(true);
+      Saver->SetReplaceImage(true);
+      ASSERT_EQ(Saver->StartSaving(&S.Disk, 512, &Info, &S.B.Files(), Typed.string(), false, "", sdDMG), 0)
+          << Saver->LastError();
+      rlimit Old{};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Old), 0);
+      rlimit Low = Old;
+      Low.rlim_cur = std::min(R.SizeLimit, Old.rlim_max);
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Low), 0);
+      R.Run(*Saver, Cancel);
+      Saver.reset();  // the saving's end as the job has it
+      ::setrlimit(RLIMIT_FSIZE, &Old);
+    }
+    struct stat NowSt {};
+    ASSERT_EQ(::stat(Typed.c_str(), &NowSt), 0);
+    EXPECT_EQ(NowSt.st_ino, OldSt.st_ino) << "the old file was replaced";
+    EXPECT_TRUE(ReadTextFile(Typed) == Old) << "the old file's bytes changed";
+    EXPECT_TRUE(HiddenImages(Dir.Path()).empty()) << *HiddenImages(Dir.Path()).begin();
+    if (R.HoldsFiles) {
+      ASSERT_GT(Info.GetTotalFilesSaved(), 0);
+      EXPECT_EQ(Names(Dir.Path()), (std::set<std::string>{"backup.dmg", "backup1.dmg"}));
+      EXPECT_EQ(WholeFilesIn(Beside, Want), Info.GetTotalFilesSaved()) << "the files counted as saved";
+      EXPECT_EQ(Info.GetImage(), Beside.string());
+      EXPECT_EQ(Info.GetKeptImage(), Typed.string());
+    } else {
+      EXPECT_EQ(Info.GetTotalFilesSaved(), 0);
+      EXPECT_EQ(Names(Dir.Path()), std::set<std::string>{"backup.dmg"}) << "an image with no file is left";
+    }
+  }
+}
+
+// While a saving runs its image has a hidden name and nothing in the folder looks like a finished image; a
+// run killed there leaves only that hidden file, which the next saving into the folder removes before it
+// names its own image. Left alone: a hidden image another saving still writes (locked), another user's, a
+// link (never followed) and what is not a regular file.
+TEST(FilesSaverDmgImage, AnImageIsNamedOnlyOnceReadableAndAKilledRunsIsRemovedLater) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "/usr/bin/python3");
+  TOtherUser User;
+  KW_REQUIRE(User.Why());
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Want = InImage(S);
+  TempDir Dir("kw-dmg-hidden");
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 01777), 0);
+  const fs::path Typed = Dir.Path() / "backup.dmg";
+
+  // A run killed in the middle of a file (the process ends at once, as with SIGKILL).
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    TSaveTo T;
+    T.Saver.SetOnProgress([](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool&) {
+      if (Code == 37 && Name == u"big.bin" && Pos > 0 && Pos < Total) ::raise(SIGKILL);
+    });
+    SaveAll(S, T, Typed.string());
+    ::_exit(0);
+  }
+  int St = 0;
+  ASSERT_EQ(::waitpid(Child, &St, 0), Child);
+  ASSERT_TRUE(WIFSIGNALED(St) && WTERMSIG(St) == SIGKILL) << "the run was not killed while it saved";
+  const std::set<std::string> Left = Names(Dir.Path());
+  EXPECT_EQ(Left.size(), 1u);
+  EXPECT_EQ(HiddenImages(Dir.Path()), Left) << "a killed run left something that looks finished: " << *Left.begin();
+  // Marked by an old time, to be told from the next run's hidden image of the same name.
+  constexpr time_t Marked = 978307200;
+  for (const std::string& N : Left) {
+    EXPECT_TRUE(dmgtest::FlsFileInodes(ShellOut("fls -r -p -o 64 " + Quote((Dir.Path() / N).string()) + " 2>&1"))
+                    .empty())
+        << N << " can be read";
+    const timespec Times[2] = {{Marked, 0}, {Marked, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (Dir.Path() / N).c_str(), Times, 0), 0);
+  }
+
+  // What the next saving must leave alone.
+  const fs::path Outside = Dir.Path() / "outside.txt";
+  ASSERT_TRUE(WriteFile(Outside, std::string("not an image\n")));
+  fs::create_symlink(Outside, Dir.Path() / ".link.dmg.kwpart");
+  fs::create_directory(Dir.Path() / ".folder.dmg.kwpart");
+  ASSERT_EQ(::mkfifo((Dir.Path() / ".fifo.dmg.kwpart").c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFile(Dir.Path() / ".busy.dmg.kwpart", std::string("still written\n")));
+  const int Busy = ::open((Dir.Path() / ".busy.dmg.kwpart").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Busy, 0);
+  ASSERT_EQ(::flock(Busy, LOCK_EX), 0);
+  Plant(User, (Dir.Path() / ".theirs.dmg.kwpart").string());
+  ASSERT_TRUE(fs::exists(Dir.Path() / ".theirs.dmg.kwpart"));
+  const std::set<std::string> Kept = {".link.dmg.kwpart", ".folder.dmg.kwpart", ".fifo.dmg.kwpart",
+                                      ".busy.dmg.kwpart", ".theirs.dmg.kwpart", "outside.txt"};
+
+  TSaveTo T;
+  std::set<std::string> Midway, KilledRuns;  // the folder while a file is written; the killed run's files then
+  T.Saver.SetOnProgress([&](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool&) {
+    if (Code != 37 || Name != u"later.bin" || Pos == 0 || Pos == Total) return;
+    Midway = Names(Dir.Path());
+    for (const std::string& N : Midway) {
+      struct stat St {};
+      if (::lstat((Dir.Path() / N).c_str(), &St) == 0 && St.st_mtime == Marked) KilledRuns.insert(N);
+    }
+  });
+  EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
+  ::close(Busy);
+  ASSERT_FALSE(Midway.empty());
+  EXPECT_FALSE(Midway.contains("backup.dmg")) << "the image had its name before it could be read";
+  EXPECT_TRUE(KilledRuns.empty()) << "the killed run's image is left: " << *KilledRuns.begin();
+  std::set<std::string> Now = Kept;
+  Now.insert("backup.dmg");
+  EXPECT_EQ(Names(Dir.Path()), Now);
+  EXPECT_EQ(WholeFilesIn(Typed, Want), T.Info.GetTotalFilesSaved());
+  EXPECT_EQ(T.Info.GetImage(), Typed.string());
+  EXPECT_EQ(ReadTextFile(Outside), "not an image\n");
 }
