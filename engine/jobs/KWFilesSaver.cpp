@@ -20,6 +20,7 @@
 #include "engine/jobs/WinFTP.h"
 #include "engine/files/KWFiles.h"
 #include "engine/files/KWFilesProcessing.h"
+#include "platform/KWFileSafety.h"
 
 namespace kw {
 
@@ -146,7 +147,7 @@ std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t Ma
 void TSavingInfo::Clear() {
   std::lock_guard<std::mutex> L(FLock);
   FTotalSizeToSave = FTotalSavedSize = 0;
-  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = 0;
+  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = FTotalFilesFoundSaved = 0;
   FDamagedFiles.clear();
   FNotSavedFiles.clear();
   FImage.clear();
@@ -183,6 +184,9 @@ std::string SavingSummary(const TSavingInfo& Info) {
   std::string s = "Saved " + std::to_string(Info.GetTotalFilesSaved()) + " of " +
                   std::to_string(Info.GetTotalFilesToSave()) + " files.";
   const Integer Damaged = Info.GetTotalFilesDamaged(), NotSaved = Info.GetTotalFilesNotSaved();
+  if (const Integer Found = Info.GetTotalFilesFoundSaved(); Found > 0)
+    s += " " + std::to_string(Found) + (Found == 1 ? " of them was" : " of them were") +
+         " found already saved in the target.";
   if (Damaged > 0)
     s += " " + std::to_string(Damaged) + (Damaged == 1 ? " file was" : " files were") +
          " saved damaged: sectors that could not be read were written as zeros.";
@@ -226,6 +230,14 @@ Integer TSavingInfo::IncTotalFilesToSave(Integer V) {
 Integer TSavingInfo::IncTotalFilesSaved(Integer V) {
   std::lock_guard<std::mutex> L(FLock);
   return FTotalFilesSaved += V;
+}
+Integer TSavingInfo::GetTotalFilesFoundSaved() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesFoundSaved;
+}
+Integer TSavingInfo::IncTotalFilesFoundSaved(Integer V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesFoundSaved += V;
 }
 
 void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept) {
@@ -336,6 +348,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
             const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd >= 0) {
               FDirs.push_back(fd);
+              SweepUnfinishedFiles(fd);
               struct statfs sf{};
               FTargetIsFAT = ::fstatfs(fd, &sf) == 0 && sf.f_type == MSDOS_SUPER_MAGIC;
               std::string s = p.string();
@@ -546,7 +559,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     case slcBeginFile:
       if (!File) return Wrong();
       FCurStream = 0;
-      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
       FFileSavedSize = 0;
       FSavedName = File->GetName();
       FFileBegun = true;
@@ -564,7 +577,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
           for (const auto& n : FParsedPath) Where += n + u"/";
         CountFile(Where, FFileStreamSaveAttempt && !FFileIncomplete, {});
       }
-      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
       FFileBegun = false;
       break;
     case slcLeaveFolder:
@@ -642,8 +655,12 @@ void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::
   if (Whole) {
     // The saved bytes are those of files on the target whole, never the start of one that failed.
     FSavingInfo->IncTotalSavedSize(FFileSavedSize);
-    if (FFileDamaged) FSavingInfo->AddDamagedFile(Where + FSavedName);
-    else FSavingInfo->IncTotalFilesSaved(1);
+    if (FFileDamaged) {
+      FSavingInfo->AddDamagedFile(Where + FSavedName);
+    } else {
+      FSavingInfo->IncTotalFilesSaved(1);
+      if (FFileFoundSaved) FSavingInfo->IncTotalFilesFoundSaved(1);
+    }
   } else {
     FSavingInfo->AddNotSavedFile(Where + FSavedName + Why);
   }
@@ -670,7 +687,7 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
   if (FFileBegun && File && !Levels.empty()) {
     const bool Whole = FFileStreamSaveAttempt && !FFileIncomplete && FCurStream >= File->GetStreamsCount();
     CountFile(Where[Levels.size() - 1], Whole, Why);
-    FFileBegun = FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+    FFileBegun = FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
     FindNextItem();
     Levels.clear();
     for (TStaticTree* T = FCurParentItem; T && T != FFiles; T = T->Owner()) Levels.insert(Levels.begin(), T);

@@ -28,6 +28,7 @@ class TStaticLeaf;
 class TStaticTree;
 class TFtpConnection;
 class TDMGWriter;
+class TKWFileStream;
 
 // The counters of a saving, shared with the pages.
 class TSavingInfo {
@@ -41,6 +42,10 @@ public:
   Int64 IncTotalSavedSize(Int64 V);
   Integer IncTotalFilesToSave(Integer V);
   Integer IncTotalFilesSaved(Integer V);
+  // Files found whole in the target from an earlier run of the saving, not written again: counted among the
+  // saved too.
+  Integer GetTotalFilesFoundSaved() const;
+  Integer IncTotalFilesFoundSaved(Integer V);
   // Files saved to their end but with parts that could not be read, written as zeros: not counted as saved.
   Integer GetTotalFilesDamaged() const;
   std::vector<std::u16string> GetDamagedFiles() const;  // their paths at the target, the first 1,000
@@ -59,7 +64,8 @@ public:
 private:
   mutable std::mutex FLock;
   Int64 FTotalSizeToSave = 0, FTotalSavedSize = 0;
-  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0;
+  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0,
+          FTotalFilesFoundSaved = 0;
   std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
   std::string FImage, FKeptImage;
 };
@@ -179,7 +185,8 @@ public:
   void SetRemoteStorage(net::TKWFileTransfereClientConnection* FTC) { FFTC = FTC; }
   void SetResolveDupNames(bool V) { FResolveDupNames = V; }
   // The server skips the files saved before: an image of the typed name, which may hold them, is kept as it
-  // is, and the rest go into a new image beside it.
+  // is, and the rest go into a new image beside it; in a folder, a file found there whole (an earlier run's,
+  // which the server may never have heard of) is not written again.
   void SetSkipSaved(bool V) { FSkipSaved = V; }
   // The user agreed to replace an existing file of the image's typed name: the image is written as a new
   // file beside it and takes the name once it is complete. Never another user's file.
@@ -216,6 +223,10 @@ private:
   TErrorCode GoingToSaveFile(TSL_File& File);
   TSaveFileResult SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize, Int64& SavedSize);
   bool IsFileExistsEx(const std::u16string& Name, Int64& Size);
+  // A folder target: a regular file at Name, or where duplicates are numbered at one of its numbered names,
+  // with the bytes of Src (Size of them): Name becomes its name. 1 found, 0 not, -1 cancelled.
+  int FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name);
+  bool SameBytes(int Fd, TKWFileStream& Src, Int64 Size, const std::u16string& Name, bool& Stopped);
   // A write or close of the server's storage that failed: the connection lost, the storage full (the file
   // does not fit), or srOk for a failure the user is asked about. Reason says which.
   TSaveFileResult RemoteWriteFailure(Int64 FileSize, std::string& Reason);
@@ -275,6 +286,7 @@ private:
   // sectors that could not be read. Set by the last SaveFileStream: its stream was damaged, or is one the
   // target keeps no place for; the name it was saved under.
   bool FFileIncomplete = false, FFileDamaged = false;
+  bool FFileFoundSaved = false;  // the current file was found whole in the target, not written
   bool FFileBegun = false;  // between the commands that begin and end a file
   bool FStreamDamaged = false, FStreamNotKept = false;
   Int64 FFileSavedSize = 0;  // the current file's bytes written by streams that ended well
@@ -288,7 +300,7 @@ private:
   std::vector<int> FDirs;
   std::vector<std::string> FDirNames;
   std::string FLastError;
-  std::vector<Byte> FBuffer;
+  std::vector<Byte> FBuffer, FCompareBuffer;
 };
 
 }  // namespace kw

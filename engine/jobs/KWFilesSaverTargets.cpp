@@ -48,11 +48,12 @@ THFSCommonInfo ImageInfo(const TNode& Node) {
   return {ImageDate(Node.GetCTime()), ImageDate(Node.GetMTime()), Node.GetfinderFlags(), Node.GetfinderExFlags()};
 }
 
-// A new file at Name in the folder Dir, never anything found there: with Replace a regular file or link at the
-// name is unlinked first (not truncated, so that a hard link planted there never carries the data out of the
-// folder); the file is made fresh with O_EXCL | O_NOFOLLOW. A FIFO, socket or device at the name is refused:
-// opening one could block for ever or write to a device.
-int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& Reason) {
+// A new file for Name in the folder Dir, written unnamed (or under a hidden name, Hidden) and named only once
+// whole, so that a saving cut off leaves nothing under the name. Nothing found at the name is ever opened or
+// written into: with Replace, a regular file or link there gives way to the whole file in one step (a hard
+// link planted there never carries the data out of the folder); a folder, FIFO, socket or device is refused
+// now, before anything is written.
+int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& Hidden, std::string& Reason) {
   struct stat st{};
   if (Replace && ::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -63,20 +64,8 @@ int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& 
       Reason = "not a regular file";
       return -1;
     }
-    if (::unlinkat(Dir, Name.c_str(), 0) != 0 && errno != ENOENT) {
-      Reason = ErrnoText(errno);
-      return -1;
-    }
   }
-  const int Fd = ::openat(Dir, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (Fd < 0) {
-    const int E = errno;
-    Reason = E == EEXIST && ::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)
-                 ? "not a regular file"
-                 : ErrnoText(E);
-  }
-  return Fd;
+  return CreateUnfinishedFile(Dir, KW_MODE_USER, Hidden, Reason);
 }
 
 // The name a server or a folder gets: the system's cleaning, then what the target itself forbids.
@@ -125,6 +114,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
           continue;
         }
         FDirs.push_back(fd);
+        SweepUnfinishedFiles(fd);  // what a killed run left unfinished here
         FDirNames.push_back(H);
         FParsedPath.push_back(Utf8ToWide(H));
         UpdateCurrentPath();
@@ -441,6 +431,59 @@ TSaveFileResult TFilesSaver::RemoteWriteFailure(Int64 FileSize, std::string& Rea
   return srOk;
 }
 
+int TFilesSaver::FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name) {
+  const std::string Own = HostFileName(Name);
+  for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    const std::string H = N == 0 ? Own : NumberedHostFileName(Own, N);
+    struct stat St {};
+    // Numbered names are taken in order: none is saved past the first free one.
+    if (::fstatat(FDirs.back(), H.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (S_ISREG(St.st_mode) && St.st_size == Size) {
+      const int Fd = ::openat(FDirs.back(), H.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (Fd >= 0) {
+        bool Stopped = false;
+        const bool Same = SameBytes(Fd, Src, Size, Utf8ToWide(H), Stopped);
+        ::close(Fd);
+        if (Stopped) return -1;
+        if (Same) {
+          if (N > 0) Name = Utf8ToWide(H);
+          return 1;
+        }
+      }
+    }
+    if (!FResolveDupNames) return 0;
+  }
+  return 0;
+}
+
+// The bytes themselves: a size and a time can agree by chance (FAT keeps times to 2 seconds).
+bool TFilesSaver::SameBytes(int Fd, TKWFileStream& Src, Int64 Size, const std::u16string& Name, bool& Stopped) {
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_size != Size) return false;
+  FCompareBuffer.resize(FBuffer.size());
+  Src.Seek64(0, 0);
+  for (Int64 Done = 0; Done < Size;) {
+    const Integer Want = Integer(std::min<Int64>(Size - Done, Integer(FBuffer.size())));
+    if (Src.Read64(FBuffer.data(), Want) != Want) {
+      Stopped = Cancelled();
+      return false;
+    }
+    for (size_t Got = 0; Got < size_t(Want);) {
+      const ssize_t R = ::pread(Fd, FCompareBuffer.data() + Got, size_t(Want) - Got, off_t(Done + Int64(Got)));
+      if (R < 0 && errno == EINTR) continue;
+      if (R <= 0) return false;
+      Got += size_t(R);
+    }
+    if (std::memcmp(FBuffer.data(), FCompareBuffer.data(), size_t(Want)) != 0) return false;
+    Done += Want;
+    if (Done < Size && !Report(EP_SAVING_FILE_STREAM, Name, Size, Done)) {
+      Stopped = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TFilesSaver::NumberDuplicate(std::u16string& Name) {
   for (Integer N = 1; N <= MAX_DUPLICATE_NUMBER; ++N) {
     std::u16string Candidate;
@@ -496,12 +539,28 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     SetCancelled();
     return srCanceled;
   }
+  // Skipping files saved before: one an earlier run wrote whole into this folder is there already, whether or
+  // not the server heard of it.
+  if (FSkipSaved && FDirection == sdDisk && StreamIndex == 0) switch (FindSavedCopy(*Src, SourceSize, Name)) {
+      case 1:
+        SavedSize = SourceSize;
+        FStreamDamaged = Src->Damaged();
+        FSavedName = Name;
+        FFileFoundSaved = true;
+        Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SourceSize);
+        return srOk;
+      case -1:
+        SetCancelled();
+        return srCanceled;
+      default: break;
+    }
 
   for (;;) {  // repeated only when a write failure is answered with retry
     SavedSize = 0;
     Src->Seek64(0, 0);
     int Fd = -1;
-    std::string HostName;
+    std::string HostName, Hidden;
+    bool Replace = false;  // the file takes the place of what is at its name
     std::unique_ptr<TFtpStream> Ftp;
     std::unique_ptr<TDMGFileStream> Dmg;
     std::unique_ptr<net::TKWFTCStream> Ftc;
@@ -544,8 +603,8 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       if (!NoFreeName) switch (FDirection) {
         case sdDisk:
           HostName = HostFileName(Name);
-          // O_NOFOLLOW: never write through a link found at the name.
-          Fd = CreateHostFile(FDirs.back(), HostName, Overwrite, Reason);
+          Fd = CreateHostFile(FDirs.back(), HostName, Overwrite, Hidden, Reason);
+          Replace = Overwrite;
           break;
         case sdFTP:
           try {
@@ -680,13 +739,25 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       if (Ok) {
         const timespec Times[2] = {HostTime(File.GetATime()), HostTime(File.GetMTime())};
         ::futimens(Fd, Times);
+        // What the close would report (a network file system's late write errors), before the file is named.
+        const int Check = ::dup(Fd);
+        if (Check < 0 || ::close(Check) != 0) {
+          Ok = false;
+          Reason = ErrnoText(errno);
+        }
       }
-      if (::close(Fd) != 0 && Ok) {
-        Ok = false;
-        Reason = ErrnoText(errno);
+      // Whole: the file takes its name. A name taken meanwhile is never replaced: the next numbered one.
+      const std::u16string Wanted = Name;
+      for (Integer Tries = 0; Ok; ++Tries) {
+        if (NameFinishedFile(FDirs.back(), Fd, Hidden, HostName, Replace, Reason)) break;
+        std::u16string Next = Wanted;
+        if (errno != EEXIST || Replace || Tries >= 100 || !NumberDuplicate(Next)) Ok = false;
+        Name = Next;
+        HostName = HostFileName(Name);
       }
-      // A partial file is not left to pass for a saved one.
-      if (!Ok) ::unlinkat(FDirs.back(), HostName.c_str(), 0);
+      // A file that did not become whole leaves nothing.
+      if (Ok) ::close(Fd);
+      else DropUnfinishedFile(FDirs.back(), Fd, Hidden);
     }
     if (Ftp) {
       if (Ok && !Ftp->Finish()) {
