@@ -147,7 +147,7 @@ std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t Ma
 void TSavingInfo::Clear() {
   std::lock_guard<std::mutex> L(FLock);
   FTotalSizeToSave = FTotalSavedSize = 0;
-  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = 0;
+  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = FTotalFilesFoundSaved = 0;
   FDamagedFiles.clear();
   FNotSavedFiles.clear();
   FImage.clear();
@@ -185,6 +185,9 @@ std::string SavingSummary(const TSavingInfo& Info) {
   std::string s = "Saved " + std::to_string(Info.GetTotalFilesSaved()) + " of " +
                   std::to_string(Info.GetTotalFilesToSave()) + " files.";
   const Integer Damaged = Info.GetTotalFilesDamaged(), NotSaved = Info.GetTotalFilesNotSaved();
+  if (const Integer Found = Info.GetTotalFilesFoundSaved(); Found > 0)
+    s += " " + std::to_string(Found) + (Found == 1 ? " of them was" : " of them were") +
+         " found already saved in the target.";
   if (Damaged > 0)
     s += " " + std::to_string(Damaged) + (Damaged == 1 ? " file was" : " files were") +
          " saved damaged: sectors that could not be read were written as zeros.";
@@ -229,6 +232,14 @@ Integer TSavingInfo::IncTotalFilesSaved(Integer V) {
   std::lock_guard<std::mutex> L(FLock);
   return FTotalFilesSaved += V;
 }
+Integer TSavingInfo::GetTotalFilesFoundSaved() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesFoundSaved;
+}
+Integer TSavingInfo::IncTotalFilesFoundSaved(Integer V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesFoundSaved += V;
+}
 
 void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced) {
   std::lock_guard<std::mutex> L(FLock);
@@ -269,7 +280,7 @@ TFilesSaver::~TFilesSaver() {
     FFtpObj.reset();
   }
   // A saving that did not reach its end: its image is named when it holds files, else removed.
-  if (FDMG || FDMGReplacing.Lock >= 0) {
+  if (FDMG || FDMGReplacing.Fd >= 0) {
     try {
       FinalizeDMG(ieStopped);
     } catch (...) {
@@ -345,6 +356,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
             const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd >= 0) {
               FDirs.push_back(fd);
+              SweepUnfinishedFiles(fd);
               struct statfs sf{};
               FTargetIsFAT = ::fstatfs(fd, &sf) == 0 && sf.f_type == MSDOS_SUPER_MAGIC;
               std::string s = p.string();
@@ -561,7 +573,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     case slcBeginFile:
       if (!File) return Wrong();
       FCurStream = 0;
-      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
       FFileSavedSize = 0;
       FSavedName = File->GetName();
       FFileBegun = true;
@@ -574,14 +586,14 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       FindNextItem();
       // Only a file written whole counts as saved; one written with zeros for what could not be read is
       // listed apart.
-      if (FDirection == sdDMG && !(FFileStreamSaveAttempt && !FFileIncomplete)) DropUnfinishedFile();
+      if (FDirection == sdDMG && !(FFileStreamSaveAttempt && !FFileIncomplete)) DropFileCutOff();
       if (FSavingInfo) {
         std::u16string Where = FCurrentPath;
         if (FDirection == sdDMG)
           for (const auto& n : FParsedPath) Where += n + u"/";
         CountFile(Where, FFileStreamSaveAttempt && !FFileIncomplete, {});
       }
-      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
       FFileBegun = false;
       break;
     case slcLeaveFolder:
@@ -649,7 +661,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
   }
   // A cancel or any error ends the saving: the image is completed and named now, while the replies that say
   // its files are saved can still go to the server.
-  if (FDirection == sdDMG && (FDMG || FDMGReplacing.Lock >= 0) && (Cancelled() || E != 0)) {
+  if (FDirection == sdDMG && (FDMG || FDMGReplacing.Fd >= 0) && (Cancelled() || E != 0)) {
     const std::string Failure = E != 0 ? FLastError : std::string();
     const TErrorCode F = FinalizeDMG(ieStopped);
     if (E == 0) E = F;
@@ -662,8 +674,12 @@ void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::
   if (Whole) {
     // The saved bytes are those of files on the target whole, never the start of one that failed.
     FSavingInfo->IncTotalSavedSize(FFileSavedSize);
-    if (FFileDamaged) FSavingInfo->AddDamagedFile(Where + FSavedName);
-    else FSavingInfo->IncTotalFilesSaved(1);
+    if (FFileDamaged) {
+      FSavingInfo->AddDamagedFile(Where + FSavedName);
+    } else {
+      FSavingInfo->IncTotalFilesSaved(1);
+      if (FFileFoundSaved) FSavingInfo->IncTotalFilesFoundSaved(1);
+    }
   } else {
     FSavingInfo->AddNotSavedFile(Where + FSavedName + Why);
   }
@@ -671,7 +687,7 @@ void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::
 
 void TFilesSaver::SavingInterrupted(const std::string& Reason) {
   // The server never heard that the file under way ended: in an image it would be saved again by a resume.
-  if (FDirection == sdDMG) DropUnfinishedFile();
+  if (FDirection == sdDMG) DropFileCutOff();
   if (!FSavingInfo || !FFiles) return;
   const std::u16string Why = u" (" + Utf8ToWide(Reason) + u")";
   const char16_t Sep = FDirection == sdFTC ? u'\\' : u'/';
@@ -692,7 +708,7 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
   if (FFileBegun && File && !Levels.empty()) {
     const bool Whole = FFileStreamSaveAttempt && !FFileIncomplete && FCurStream >= File->GetStreamsCount();
     CountFile(Where[Levels.size() - 1], Whole, Why);
-    FFileBegun = FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+    FFileBegun = FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
     FindNextItem();
     Levels.clear();
     for (TStaticTree* T = FCurParentItem; T && T != FFiles; T = T->Owner()) Levels.insert(Levels.begin(), T);
@@ -722,7 +738,7 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
       for (Integer i = 0; i < Vol->ChildrensCount(); ++i) Chosen(Vol->Childrens(i), FBasePath);
 }
 
-void TFilesSaver::DropUnfinishedFile() {
+void TFilesSaver::DropFileCutOff() {
   if (!FFileBegun) return;
   if (FDMG && FDMG->StreamsCreated() != FDMGFileMark) FDMG->RemoveFile(FDMG->LastFileID());
   FDMGFileMark = FDMG ? FDMG->StreamsCreated() : 0;
@@ -732,15 +748,15 @@ void TFilesSaver::DropUnfinishedFile() {
 TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
   TErrorCode E = 0;
   if (FDMG) {
-    if (End != ieSplit) DropUnfinishedFile();
+    if (End != ieSplit) DropFileCutOff();
     TDMGImageFile Image = std::exchange(FDMGImage, TDMGImageFile{});
     try {
       FDMG->Finalize();
       // Named only once its bytes are on the disk.
-      if (Image.Lock >= 0 && ::fsync(Image.Lock) != 0) throw Exception(ErrnoText(errno));
+      if (::fsync(Image.Fd) != 0) throw Exception(ErrnoText(errno));
       Image.HoldsFiles = FDMG->Catalog().TotalFilesCount() > 0;
     } catch (const std::exception& Ex) {
-      FLastError = "Cannot write to DMG file \"" + ImagePath(Image.Hidden) + "\": " + Ex.what();
+      FLastError = "Cannot write to DMG file \"" + ImagePath(Image.NameOf(Image.First)) + "\": " + Ex.what();
       E = ERROR_DMG_WRITE_FAILED;
     }
     FDMG.reset();
@@ -750,7 +766,7 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
     else if (!Image.HoldsFiles && End != ieEnded) RemoveImage(Image);
     else E = NameImage(Image, false);
   }
-  if (FDMGReplacing.Lock >= 0 && End != ieSplit) {
+  if (FDMGReplacing.Fd >= 0 && End != ieSplit) {
     TDMGImageFile Waiting = std::exchange(FDMGReplacing, TDMGImageFile{});
     if (E == 0 && End == ieEnded) E = NameImage(Waiting, true);
     else if (!Waiting.HoldsFiles) RemoveImage(Waiting);
@@ -760,32 +776,35 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
 }
 
 TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
-  std::string Why;
+  std::string Why, Error;
   if (Replace) {
     // The image takes the typed name only from a file of the user's own.
     struct stat St {};
     if (::fstatat(FDMGDir, FDMGReplaced.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
         (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
       Why = "the file there now is not the user's own";
-    else if (::renameat(FDMGDir, Image.Hidden.c_str(), FDMGDir, FDMGReplaced.c_str()) != 0)
-      Why = ErrnoText(errno);
+    else if (!NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, FDMGReplaced, true, Error))
+      Why = Error;
   }
   std::string Name = Replace ? FDMGReplaced : std::string();
-  int Err = Replace && Why.empty() ? 0 : EEXIST;
-  for (Integer N = Image.First; Err == EEXIST && N <= MAX_DUPLICATE_NUMBER; ++N) {
+  bool Named = Replace && Why.empty(), Taken = !Named;
+  for (Integer N = Image.First; !Named && Taken && N <= MAX_DUPLICATE_NUMBER; ++N) {
     Name = Image.NameOf(N);
     if (FBeforeImageNamed) FBeforeImageNamed(ImagePath(Name));
-    Err = RenameNoReplace(FDMGDir, Image.Hidden, FDMGDir, Name);
+    Named = NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, Name, false, Error);
+    Taken = !Named && errno == EEXIST;
   }
-  if (Err != 0) {
-    // Left unnamed, and so not counted: the next saving into the folder removes it.
-    FLastError = "Cannot give DMG file \"" + ImagePath(Image.Hidden) + "\" the name \"" + ImagePath(Name) + "\": " +
-                 ErrnoText(Err);
-    ::close(std::exchange(Image.Lock, -1));
+  if (!Named) {
+    // Left without a name, so none of its files counts: an unnamed file goes with its descriptor, a hidden
+    // one with the next saving into the folder.
+    FLastError = "Cannot name DMG file \"" + ImagePath(Name) + "\": " + Error;
+    ::close(std::exchange(Image.Fd, -1));
+    if (FSavingInfo && Image.Part == 0)
+      FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept, Image.Replaces);
     return ERROR_DMG_WRITE_FAILED;
   }
   ::fsync(FDMGDir);
-  ::close(std::exchange(Image.Lock, -1));
+  ::close(std::exchange(Image.Fd, -1));
   const bool Replaced = Replace && Why.empty();
   const std::string Old = Image.Replaces ? ImagePath(FDMGReplaced) : std::string();
   if (FSavingInfo && Image.Part == 0)
@@ -803,8 +822,7 @@ TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
 }
 
 void TFilesSaver::RemoveImage(TDMGImageFile& Image) {
-  if (!Image.Hidden.empty()) ::unlinkat(FDMGDir, Image.Hidden.c_str(), 0);
-  if (Image.Lock >= 0) ::close(std::exchange(Image.Lock, -1));
+  DropUnfinishedFile(FDMGDir, std::exchange(Image.Fd, -1), Image.Hidden);
   if (FSavingInfo && Image.Part == 0)
     FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept, Image.Replaces);
 }

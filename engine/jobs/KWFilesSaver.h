@@ -28,6 +28,7 @@ class TStaticLeaf;
 class TStaticTree;
 class TFtpConnection;
 class TDMGWriter;
+class TKWFileStream;
 
 // The counters of a saving, shared with the pages.
 class TSavingInfo {
@@ -41,6 +42,10 @@ public:
   Int64 IncTotalSavedSize(Int64 V);
   Integer IncTotalFilesToSave(Integer V);
   Integer IncTotalFilesSaved(Integer V);
+  // Files found whole in the target from an earlier run of the saving, not written again: counted among the
+  // saved too.
+  Integer GetTotalFilesFoundSaved() const;
+  Integer IncTotalFilesFoundSaved(Integer V);
   // Files saved to their end but with parts that could not be read, written as zeros: not counted as saved.
   Integer GetTotalFilesDamaged() const;
   std::vector<std::u16string> GetDamagedFiles() const;  // their paths at the target, the first 1,000
@@ -61,7 +66,8 @@ public:
 private:
   mutable std::mutex FLock;
   Int64 FTotalSizeToSave = 0, FTotalSavedSize = 0;
-  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0;
+  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0,
+          FTotalFilesFoundSaved = 0;
   std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
   std::string FImage, FKeptImage;
   bool FKeptNotReplaced = false;
@@ -182,7 +188,8 @@ public:
   void SetRemoteStorage(net::TKWFileTransfereClientConnection* FTC) { FFTC = FTC; }
   void SetResolveDupNames(bool V) { FResolveDupNames = V; }
   // The server skips the files saved before: an image of the typed name, which may hold them, is kept as it
-  // is, and the rest go into a new image beside it.
+  // is, and the rest go into a new image beside it; in a folder, a file found there whole (an earlier run's,
+  // which the server may never have heard of) is not written again.
   void SetSkipSaved(bool V) { FSkipSaved = V; }
   // The user agreed to replace an existing file of the image's typed name: the image is written as a new
   // file beside it and takes the name once the saving ended. Never another user's file.
@@ -219,6 +226,10 @@ private:
   TErrorCode GoingToSaveFile(TSL_File& File);
   TSaveFileResult SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize, Int64& SavedSize);
   bool IsFileExistsEx(const std::u16string& Name, Int64& Size);
+  // A folder target: a regular file at Name, or where duplicates are numbered at one of its numbered names,
+  // with the bytes of Src (Size of them): Name becomes its name. 1 found, 0 not, -1 cancelled.
+  int FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name);
+  bool SameBytes(int Fd, TKWFileStream& Src, Int64 Size, const std::u16string& Name, bool& Stopped);
   // A write or close of the server's storage that failed: the connection lost, the storage full (the file
   // does not fit), or srOk for a failure the user is asked about. Reason says which.
   TSaveFileResult RemoteWriteFailure(Int64 FileSize, std::string& Reason);
@@ -227,11 +238,11 @@ private:
   void UpdateCurrentPath();
   // Counts the current file as saved (or damaged) when Whole, else lists it as not saved with Why.
   void CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why);
-  // An image file of the saving: written under a hidden name of the saver's own in the image's folder,
-  // locked (flock) while it lives, and named once it can be read.
+  // An image file of the saving: made unnamed in the image's folder (or, where the file system cannot, under
+  // a hidden name of the saver's own, locked), and named once it can be read.
   struct TDMGImageFile {
-    int Lock = -1;        // the saver's descriptor of it (the writer has its own): the lock, the sync
-    std::string Hidden;   // its name in the folder until it is named
+    int Fd = -1;          // the saver's descriptor of it (the writer has its own): the sync, the naming
+    std::string Hidden;   // its hidden name until it is named; "" for an unnamed file
     std::function<std::string(Integer N)> NameOf;  // the names it may take, NameOf(First) first
     Integer First = 0;
     Integer Part = 0;     // 0 for the first image of the saving
@@ -250,17 +261,16 @@ private:
   void RemoveImage(TDMGImageFile& Image);
   // Takes the file under way out of the image when a stream of it was begun: a file that did not end
   // whole is never in an image under its name. It counts as not saved.
-  void DropUnfinishedFile();
+  void DropFileCutOff();
   TErrorCode StartDMGPart();
   // The image of a DMG target, always a new file: the target itself, or, when it is a folder (or typed as
   // one, ending in "/"), the first free name in it (the folder is made when missing). An existing file of
   // the typed name is kept, the image made beside it, unless the user agreed to replace it. 0, or
-  // ERROR_CANNOT_CREATE_DMG_FILE with the file and the reason. Hidden images that an earlier saving left
-  // in the folder unnamed (a killed run's) are removed first.
+  // ERROR_CANNOT_CREATE_DMG_FILE with the file and the reason. Hidden files that an earlier saving left in
+  // the folder unnamed (a killed run's) are removed first.
   TErrorCode OpenDMGImage(const std::string& Target);
-  void RemoveStaleImages();
-  // Creates the hidden file of an image to be named Name (in FDMGDir) into Image, locked: the writer's
-  // descriptor, or -1 with errno.
+  // Creates the file of an image to be named Name (in FDMGDir) into Image: the writer's descriptor, or -1
+  // with errno.
   int CreateImageFile(const std::string& Name, TDMGImageFile& Image);
   // The same for the first of Image.NameOf(Image.First), NameOf(First + 1) ... that is free now; Name ends
   // as the last one tried.
@@ -312,6 +322,7 @@ private:
   // sectors that could not be read. Set by the last SaveFileStream: its stream was damaged, or is one the
   // target keeps no place for; the name it was saved under.
   bool FFileIncomplete = false, FFileDamaged = false;
+  bool FFileFoundSaved = false;  // the current file was found whole in the target, not written
   bool FFileBegun = false;  // between the commands that begin and end a file
   bool FStreamDamaged = false, FStreamNotKept = false;
   Int64 FFileSavedSize = 0;  // the current file's bytes written by streams that ended well
@@ -325,7 +336,7 @@ private:
   std::vector<int> FDirs;
   std::vector<std::string> FDirNames;
   std::string FLastError;
-  std::vector<Byte> FBuffer;
+  std::vector<Byte> FBuffer, FCompareBuffer;
 };
 
 }  // namespace kw

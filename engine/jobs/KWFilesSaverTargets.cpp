@@ -1,8 +1,6 @@
 // The files saver at its targets: folders and files in a local folder (through open directories, never the
 // process's current folder), on an FTP server, in the server's remote storage and in a DMG image.
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,11 +48,12 @@ THFSCommonInfo ImageInfo(const TNode& Node) {
   return {ImageDate(Node.GetCTime()), ImageDate(Node.GetMTime()), Node.GetfinderFlags(), Node.GetfinderExFlags()};
 }
 
-// A new file at Name in the folder Dir, never anything found there: with Replace a regular file or link at the
-// name is unlinked first (not truncated, so that a hard link planted there never carries the data out of the
-// folder); the file is made fresh with O_EXCL | O_NOFOLLOW. A FIFO, socket or device at the name is refused:
-// opening one could block for ever or write to a device.
-int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& Reason) {
+// A new file for Name in the folder Dir, written unnamed (or under a hidden name, Hidden) and named only once
+// whole, so that a saving cut off leaves nothing under the name. Nothing found at the name is ever opened or
+// written into: with Replace, a regular file or link there gives way to the whole file in one step (a hard
+// link planted there never carries the data out of the folder); a folder, FIFO, socket or device is refused
+// now, before anything is written.
+int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& Hidden, std::string& Reason) {
   struct stat st{};
   if (Replace && ::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -65,20 +64,8 @@ int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& 
       Reason = "not a regular file";
       return -1;
     }
-    if (::unlinkat(Dir, Name.c_str(), 0) != 0 && errno != ENOENT) {
-      Reason = ErrnoText(errno);
-      return -1;
-    }
   }
-  const int Fd = ::openat(Dir, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (Fd < 0) {
-    const int E = errno;
-    Reason = E == EEXIST && ::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)
-                 ? "not a regular file"
-                 : ErrnoText(E);
-  }
-  return Fd;
+  return CreateUnfinishedFile(Dir, KW_MODE_USER, Hidden, Reason);
 }
 
 // The name a server or a folder gets: the system's cleaning, then what the target itself forbids.
@@ -127,6 +114,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
           continue;
         }
         FDirs.push_back(fd);
+        SweepUnfinishedFiles(fd);  // what a killed run left unfinished here
         FDirNames.push_back(H);
         FParsedPath.push_back(Utf8ToWide(H));
         UpdateCurrentPath();
@@ -304,21 +292,6 @@ TErrorCode TFilesSaver::StartDMGPart() {
 
 namespace {
 
-constexpr char kHiddenImageEnd[] = ".kwpart";
-
-// The hidden name of an image to be named Name: ".Name.kwpart", numbered when taken, its stem cut to Max bytes
-// (at a character boundary).
-std::string HiddenImageName(const std::string& Name, Integer N, size_t Max) {
-  const std::string Tail = (N ? "." + std::to_string(N) : std::string()) + kHiddenImageEnd;
-  std::string Stem = Name;
-  if (1 + Stem.size() + Tail.size() > Max) {
-    size_t Cut = Max > 1 + Tail.size() ? Max - 1 - Tail.size() : 0;
-    while (Cut > 0 && (Byte(Stem[Cut]) & 0xC0) == 0x80) --Cut;
-    Stem.resize(Cut);
-  }
-  return "." + Stem + Tail;
-}
-
 // Name with N before its extension, as the page names images in a folder: Orchardine1.dmg.
 std::string ImageNameNumbered(const std::string& Name, Integer N) {
   const std::filesystem::path P(Name);
@@ -328,43 +301,22 @@ std::string ImageNameNumbered(const std::string& Name, Integer N) {
 }  // namespace
 
 int TFilesSaver::CreateImageFile(const std::string& Name, TDMGImageFile& Image) {
+  // A name the folder cannot hold is told now rather than when the image is complete.
   const long Limit = ::fpathconf(FDMGDir, _PC_NAME_MAX);
-  const size_t Max = Limit > 0 && Limit < 255 ? size_t(Limit) : 255;
-  if (Name.size() > Max) {
-    errno = ENAMETOOLONG;  // told now rather than when the image is complete
+  if (Name.size() > (Limit > 0 ? size_t(Limit) : size_t(255))) {
+    errno = ENAMETOOLONG;
     return -1;
   }
-  for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
-    const std::string Hidden = HiddenImageName(Name, N, Max);
-    int Fd;
-    do Fd = ::openat(FDMGDir, Hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, KW_MODE_USER);
-    while (Fd < 0 && errno == EINTR);
-    if (Fd < 0 && errno == EEXIST) continue;
-    if (Fd < 0) return -1;
-    const int Lock = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
-    if (Lock < 0) {
-      const int Err = errno;
-      ::unlinkat(FDMGDir, Hidden.c_str(), 0);
-      ::close(Fd);
-      errno = Err;
-      return -1;
-    }
-    // The lock tells another saving's clean-up that the file is being written (a file system without locks
-    // leaves it unlocked). That clean-up may have taken the file in the moment before: then the next name.
-    struct stat Mine {}, There {};
-    const bool Taken = ::flock(Lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (Taken || ::fstat(Fd, &Mine) != 0 || ::fstatat(FDMGDir, Hidden.c_str(), &There, AT_SYMLINK_NOFOLLOW) != 0 ||
-        Mine.st_dev != There.st_dev || Mine.st_ino != There.st_ino) {
-      ::close(Lock);
-      ::close(Fd);
-      continue;
-    }
-    Image.Lock = Lock;
-    Image.Hidden = Hidden;
-    return Fd;
+  std::string Error;
+  const int Fd = CreateUnfinishedFile(FDMGDir, KW_MODE_USER, Image.Hidden, Error);
+  if (Fd < 0) return -1;
+  Image.Fd = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+  if (Image.Fd < 0) {
+    const int Err = errno;
+    DropUnfinishedFile(FDMGDir, Fd, Image.Hidden);
+    errno = Err;
   }
-  errno = EEXIST;
-  return -1;
+  return Image.Fd < 0 ? -1 : Fd;
 }
 
 int TFilesSaver::CreateFreeImageFile(TDMGImageFile& Image, std::string& Name) {
@@ -379,33 +331,6 @@ int TFilesSaver::CreateFreeImageFile(TDMGImageFile& Image, std::string& Name) {
   }
   errno = EEXIST;
   return -1;
-}
-
-void TFilesSaver::RemoveStaleImages() {
-  const int Fd = ::fcntl(FDMGDir, F_DUPFD_CLOEXEC, 0);
-  DIR* D = Fd >= 0 ? ::fdopendir(Fd) : nullptr;
-  if (!D) {
-    if (Fd >= 0) ::close(Fd);
-    return;
-  }
-  const uid_t Me = ::geteuid();
-  auto Same = [](const struct stat& A, const struct stat& B) { return A.st_dev == B.st_dev && A.st_ino == B.st_ino; };
-  while (const dirent* E = ::readdir(D)) {
-    const std::string Name = E->d_name;
-    if (Name.size() <= 1 + std::strlen(kHiddenImageEnd) || Name[0] != '.' || !Name.ends_with(kHiddenImageEnd)) continue;
-    // Only a regular file of the user's own, reached without following a link, that no saving holds locked.
-    struct stat St {};
-    if (::fstatat(FDMGDir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(St.st_mode) || St.st_uid != Me)
-      continue;
-    const int F = ::openat(FDMGDir, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (F < 0) continue;
-    struct stat Opened {}, Again {};
-    if (::fstat(F, &Opened) == 0 && Same(Opened, St) && ::flock(F, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(FDMGDir, Name.c_str(), &Again, AT_SYMLINK_NOFOLLOW) == 0 && Same(Again, Opened))
-      ::unlinkat(FDMGDir, Name.c_str(), 0);
-    ::close(F);
-  }
-  ::closedir(D);
 }
 
 TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
@@ -454,7 +379,7 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
       return Refuse(ErrnoText(errno));
     }
   }
-  RemoveStaleImages();
+  SweepUnfinishedFiles(FDMGDir);
   std::string Name = Typed;
   const int Fd = FDMGImage.Replaces ? CreateImageFile(Typed, FDMGImage) : CreateFreeImageFile(FDMGImage, Name);
   if (Fd < 0) {
@@ -516,6 +441,59 @@ TSaveFileResult TFilesSaver::RemoteWriteFailure(Int64 FileSize, std::string& Rea
   return srOk;
 }
 
+int TFilesSaver::FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name) {
+  const std::string Own = HostFileName(Name);
+  for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    const std::string H = N == 0 ? Own : NumberedHostFileName(Own, N);
+    struct stat St {};
+    // Numbered names are taken in order: none is saved past the first free one.
+    if (::fstatat(FDirs.back(), H.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (S_ISREG(St.st_mode) && St.st_size == Size) {
+      const int Fd = ::openat(FDirs.back(), H.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (Fd >= 0) {
+        bool Stopped = false;
+        const bool Same = SameBytes(Fd, Src, Size, Utf8ToWide(H), Stopped);
+        ::close(Fd);
+        if (Stopped) return -1;
+        if (Same) {
+          if (N > 0) Name = Utf8ToWide(H);
+          return 1;
+        }
+      }
+    }
+    if (!FResolveDupNames) return 0;
+  }
+  return 0;
+}
+
+// The bytes themselves: a size and a time can agree by chance (FAT keeps times to 2 seconds).
+bool TFilesSaver::SameBytes(int Fd, TKWFileStream& Src, Int64 Size, const std::u16string& Name, bool& Stopped) {
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_size != Size) return false;
+  FCompareBuffer.resize(FBuffer.size());
+  Src.Seek64(0, 0);
+  for (Int64 Done = 0; Done < Size;) {
+    const Integer Want = Integer(std::min<Int64>(Size - Done, Integer(FBuffer.size())));
+    if (Src.Read64(FBuffer.data(), Want) != Want) {
+      Stopped = Cancelled();
+      return false;
+    }
+    for (size_t Got = 0; Got < size_t(Want);) {
+      const ssize_t R = ::pread(Fd, FCompareBuffer.data() + Got, size_t(Want) - Got, off_t(Done + Int64(Got)));
+      if (R < 0 && errno == EINTR) continue;
+      if (R <= 0) return false;
+      Got += size_t(R);
+    }
+    if (std::memcmp(FBuffer.data(), FCompareBuffer.data(), size_t(Want)) != 0) return false;
+    Done += Want;
+    if (Done < Size && !Report(EP_SAVING_FILE_STREAM, Name, Size, Done)) {
+      Stopped = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TFilesSaver::NumberDuplicate(std::u16string& Name) {
   for (Integer N = 1; N <= MAX_DUPLICATE_NUMBER; ++N) {
     std::u16string Candidate;
@@ -571,12 +549,28 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     SetCancelled();
     return srCanceled;
   }
+  // Skipping files saved before: one an earlier run wrote whole into this folder is there already, whether or
+  // not the server heard of it.
+  if (FSkipSaved && FDirection == sdDisk && StreamIndex == 0) switch (FindSavedCopy(*Src, SourceSize, Name)) {
+      case 1:
+        SavedSize = SourceSize;
+        FStreamDamaged = Src->Damaged();
+        FSavedName = Name;
+        FFileFoundSaved = true;
+        Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SourceSize);
+        return srOk;
+      case -1:
+        SetCancelled();
+        return srCanceled;
+      default: break;
+    }
 
   for (;;) {  // repeated only when a write failure is answered with retry
     SavedSize = 0;
     Src->Seek64(0, 0);
     int Fd = -1;
-    std::string HostName;
+    std::string HostName, Hidden;
+    bool Replace = false;  // the file takes the place of what is at its name
     std::unique_ptr<TFtpStream> Ftp;
     std::unique_ptr<TDMGFileStream> Dmg;
     std::unique_ptr<net::TKWFTCStream> Ftc;
@@ -619,8 +613,8 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       if (!NoFreeName) switch (FDirection) {
         case sdDisk:
           HostName = HostFileName(Name);
-          // O_NOFOLLOW: never write through a link found at the name.
-          Fd = CreateHostFile(FDirs.back(), HostName, Overwrite, Reason);
+          Fd = CreateHostFile(FDirs.back(), HostName, Overwrite, Hidden, Reason);
+          Replace = Overwrite;
           break;
         case sdFTP:
           try {
@@ -755,13 +749,25 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       if (Ok) {
         const timespec Times[2] = {HostTime(File.GetATime()), HostTime(File.GetMTime())};
         ::futimens(Fd, Times);
+        // What the close would report (a network file system's late write errors), before the file is named.
+        const int Check = ::dup(Fd);
+        if (Check < 0 || ::close(Check) != 0) {
+          Ok = false;
+          Reason = ErrnoText(errno);
+        }
       }
-      if (::close(Fd) != 0 && Ok) {
-        Ok = false;
-        Reason = ErrnoText(errno);
+      // Whole: the file takes its name. A name taken meanwhile is never replaced: the next numbered one.
+      const std::u16string Wanted = Name;
+      for (Integer Tries = 0; Ok; ++Tries) {
+        if (NameFinishedFile(FDirs.back(), Fd, Hidden, HostName, Replace, Reason)) break;
+        std::u16string Next = Wanted;
+        if (errno != EEXIST || Replace || Tries >= 100 || !NumberDuplicate(Next)) Ok = false;
+        Name = Next;
+        HostName = HostFileName(Name);
       }
-      // A partial file is not left to pass for a saved one.
-      if (!Ok) ::unlinkat(FDirs.back(), HostName.c_str(), 0);
+      // A file that did not become whole leaves nothing.
+      if (Ok) ::close(Fd);
+      else DropUnfinishedFile(FDirs.back(), Fd, Hidden);
     }
     if (Ftp) {
       if (Ok && !Ftp->Finish()) {

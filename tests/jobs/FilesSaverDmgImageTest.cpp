@@ -1,5 +1,5 @@
-// The image of a DMG target is always a file the saving makes new, written under a hidden name of its own and
-// named once it can be read: a free name another user takes just before the image is named is passed over; a
+// The image of a DMG target is always a file the saving makes new, written unnamed (or under a hidden name of
+// the saver's own) and named once it can be read: a free name another user takes just before the image is named is passed over; a
 // typed name that exists is kept as it is (the image goes beside it) unless the user agreed to replace it,
 // and then it is replaced by a new file, never written into, and only by an image whose saving ended;
 // another user's file is never replaced; a resumed saving keeps the image the earlier run saved into; what a
@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +19,10 @@
 #include <set>
 
 #include "jobs/SaverTestSupport.h"
+#include "platform/KWFileSafety.h"
 #include "tests/common/OtherUser.h"
 #include "tests/common/Require.h"
+#include "tests/server/FuseVolume.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -83,11 +84,11 @@ int WholeFilesIn(const fs::path& Image, const std::map<std::string, std::string>
   return N;
 }
 
-// Hidden images of the saver's own in a folder.
+// The files of a folder that the saver hides while they are not whole.
 std::set<std::string> HiddenImages(const fs::path& Folder) {
   std::set<std::string> Out;
   for (const std::string& N : Names(Folder))
-    if (N.starts_with(".") && N.ends_with(".kwpart")) Out.insert(N);
+    if (N.starts_with(UNFINISHED_PREFIX)) Out.insert(N);
   return Out;
 }
 
@@ -320,81 +321,66 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementHappensOnlyWhenTheSavingEnded) {
   }
 }
 
-// While a saving runs its image has a hidden name and nothing in the folder looks like a finished image; a
-// run killed there leaves only that hidden file, which the next saving into the folder removes before it
-// names its own image. Left alone: a hidden image another saving still writes (locked), another user's, a
-// link (never followed) and what is not a regular file.
-TEST(FilesSaverDmgImage, AnImageIsNamedOnlyOnceReadableAndAKilledRunsIsRemovedLater) {
-  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "/usr/bin/python3");
-  TOtherUser User;
-  KW_REQUIRE(User.Why());
+// While a saving runs its image has no name that looks finished: on a file system that makes files without a
+// name it has none, elsewhere (here NTFS through ntfs-3g) a hidden one of the saver's own. A run killed there
+// leaves nothing under a finished image's name, and what it left hidden the next saving into the folder
+// removes before it names its own image.
+TEST(FilesSaverDmgImage, AnImageIsNamedOnlyOnceReadableAndAKilledRunsPartIsRemovedLater) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "mkntfs", "ntfs-3g", "mountpoint",
+                   "/usr/bin/python3");
+  KW_REQUIRE(MissingRoot());
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
   const auto Want = InImage(S);
-  TempDir Dir("kw-dmg-hidden");
-  ASSERT_EQ(::chmod(Dir.Path().c_str(), 01777), 0);
-  const fs::path Typed = Dir.Path() / "backup.dmg";
-
-  // A run killed in the middle of a file (the process ends at once, as with SIGKILL).
-  const pid_t Child = ::fork();
-  if (Child == 0) {
-    TSaveTo T;
-    T.Saver.SetOnProgress([](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool&) {
-      if (Code == 37 && Name == u"big.bin" && Pos > 0 && Pos < Total) ::raise(SIGKILL);
-    });
-    SaveAll(S, T, Typed.string());
-    ::_exit(0);
-  }
-  int St = 0;
-  ASSERT_EQ(::waitpid(Child, &St, 0), Child);
-  ASSERT_TRUE(WIFSIGNALED(St) && WTERMSIG(St) == SIGKILL) << "the run was not killed while it saved";
-  const std::set<std::string> Left = Names(Dir.Path());
-  EXPECT_EQ(Left.size(), 1u);
-  EXPECT_EQ(HiddenImages(Dir.Path()), Left) << "a killed run left something that looks finished: " << *Left.begin();
-  // Marked by an old time, to be told from the next run's hidden image of the same name.
-  constexpr time_t Marked = 978307200;
-  for (const std::string& N : Left) {
-    EXPECT_TRUE(dmgtest::FlsFileInodes(ShellOut("fls -r -p -o 64 " + Quote((Dir.Path() / N).string()) + " 2>&1"))
-                    .empty())
-        << N << " can be read";
-    const timespec Times[2] = {{Marked, 0}, {Marked, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (Dir.Path() / N).c_str(), Times, 0), 0);
-  }
-
-  // What the next saving must leave alone.
-  const fs::path Outside = Dir.Path() / "outside.txt";
-  ASSERT_TRUE(WriteFile(Outside, std::string("not an image\n")));
-  fs::create_symlink(Outside, Dir.Path() / ".link.dmg.kwpart");
-  fs::create_directory(Dir.Path() / ".folder.dmg.kwpart");
-  ASSERT_EQ(::mkfifo((Dir.Path() / ".fifo.dmg.kwpart").c_str(), 0600), 0);
-  ASSERT_TRUE(WriteFile(Dir.Path() / ".busy.dmg.kwpart", std::string("still written\n")));
-  const int Busy = ::open((Dir.Path() / ".busy.dmg.kwpart").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(Busy, 0);
-  ASSERT_EQ(::flock(Busy, LOCK_EX), 0);
-  Plant(User, (Dir.Path() / ".theirs.dmg.kwpart").string());
-  ASSERT_TRUE(fs::exists(Dir.Path() / ".theirs.dmg.kwpart"));
-  const std::set<std::string> Kept = {".link.dmg.kwpart", ".folder.dmg.kwpart", ".fifo.dmg.kwpart",
-                                      ".busy.dmg.kwpart", ".theirs.dmg.kwpart", "outside.txt"};
-
-  TSaveTo T;
-  std::set<std::string> Midway, KilledRuns;  // the folder while a file is written; the killed run's files then
-  T.Saver.SetOnProgress([&](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool&) {
-    if (Code != 37 || Name != u"later.bin" || Pos == 0 || Pos == Total) return;
-    Midway = Names(Dir.Path());
-    for (const std::string& N : Midway) {
-      struct stat St {};
-      if (::lstat((Dir.Path() / N).c_str(), &St) == 0 && St.st_mtime == Marked) KilledRuns.insert(N);
+  for (const bool Fuse : {false, true}) {
+    SCOPED_TRACE(Fuse ? TFuseVolume::Name(TFuseVolume::fvNTFS) : "a folder of the test's file system");
+    TempDir Sandbox("kw-dmg-hidden");
+    const fs::path Target = Sandbox.Path() / "target";
+    std::unique_ptr<TFuseVolume> Volume;
+    if (Fuse) {
+      Volume = std::make_unique<TFuseVolume>(TFuseVolume::fvNTFS, Target);
+      ASSERT_TRUE(Volume->Ok()) << Volume->Why();
+    } else {
+      fs::create_directory(Target);
     }
-  });
-  EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
-  ::close(Busy);
-  ASSERT_FALSE(Midway.empty());
-  EXPECT_FALSE(Midway.contains("backup.dmg")) << "the image had its name before it could be read";
-  EXPECT_TRUE(KilledRuns.empty()) << "the killed run's image is left: " << *KilledRuns.begin();
-  std::set<std::string> Now = Kept;
-  Now.insert("backup.dmg");
-  EXPECT_EQ(Names(Dir.Path()), Now);
-  EXPECT_EQ(WholeFilesIn(Typed, Want), T.Info.GetTotalFilesSaved());
-  EXPECT_EQ(T.Info.GetImage(), Typed.string());
-  EXPECT_EQ(ReadTextFile(Outside), "not an image\n");
+    const fs::path Typed = Target / "backup.dmg";
+
+    // A run killed in the middle of a file (the process ends at once, as with SIGKILL).
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+      TSaveTo T;
+      T.Saver.SetOnProgress([](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool&) {
+        if (Code == 37 && Name == u"big.bin" && Pos > 0 && Pos < Total) ::raise(SIGKILL);
+      });
+      SaveAll(S, T, Typed.string());
+      ::_exit(0);
+    }
+    int St = 0;
+    ASSERT_EQ(::waitpid(Child, &St, 0), Child);
+    ASSERT_TRUE(WIFSIGNALED(St) && WTERMSIG(St) == SIGKILL) << "the run was not killed while it saved";
+    const std::set<std::string> Left = Names(Target);
+    EXPECT_EQ(HiddenImages(Target), Left) << "a killed run left something that looks finished: " << *Left.begin();
+    if (Fuse) EXPECT_EQ(Left.size(), 1u) << "no hidden image of the killed run";
+    for (const std::string& N : Left)
+      EXPECT_TRUE(dmgtest::FlsFileInodes(ShellOut("fls -r -p -o 64 " + Quote((Target / N).string()) + " 2>&1"))
+                      .empty())
+          << N << " can be read";
+
+    TSaveTo T;
+    std::set<std::string> Midway;  // the folder while a file is written
+    bool Seen = false;
+    T.Saver.SetOnProgress([&](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool&) {
+      if (Code != 37 || Name != u"later.bin" || Pos == 0 || Pos == Total) return;
+      Midway = Names(Target);
+      Seen = true;
+    });
+    EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
+    ASSERT_TRUE(Seen);
+    EXPECT_EQ(Midway.size(), Fuse ? 1u : 0u) << "while the image is written, one hidden part is there at most";
+    for (const std::string& N : Midway) EXPECT_TRUE(N.starts_with(UNFINISHED_PREFIX)) << N << " is not hidden";
+    for (const std::string& N : Left) EXPECT_FALSE(Midway.contains(N)) << "the killed run's part is left: " << N;
+    EXPECT_EQ(Names(Target), std::set<std::string>{"backup.dmg"});
+    EXPECT_EQ(WholeFilesIn(Typed, Want), T.Info.GetTotalFilesSaved());
+    EXPECT_EQ(T.Info.GetImage(), Typed.string());
+  }
 }

@@ -219,6 +219,21 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
   Page.Init(&Client);
   EXPECT_EQ(Page.SummaryLabel->text(), "Saved 2 of 2 files.");
   EXPECT_FALSE(Page.DamagedList->isVisible());
+  // A continued saving that found files of an earlier run whole in the target counts them among the saved.
+  for (const auto& [Found, Text] : {std::pair{151, "Saved 450 of 450 files. 151 of them were found already saved "
+                                                   "in the target."},
+                                    std::pair{1, "Saved 450 of 450 files. 1 of them was found already saved in "
+                                                 "the target."}}) {
+    Info.Clear();
+    Info.IncTotalFilesToSave(450);
+    Info.IncTotalFilesSaved(450);
+    Info.IncTotalFilesFoundSaved(Found);
+    TfrDone Continued;
+    Continued.show();
+    Continued.Init(&Client);
+    EXPECT_EQ(Continued.SummaryLabel->text(), QString::fromUtf8(Text));
+    EXPECT_FALSE(Continued.DamagedList->isVisible());
+  }
   // A file the saving could not write counts as not saved and is listed by name.
   Info.Clear();
   Info.IncTotalFilesToSave(3);
