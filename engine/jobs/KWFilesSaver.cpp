@@ -577,6 +577,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
           for (const auto& n : FParsedPath) Where += n + u"/";
         CountFile(Where, FFileStreamSaveAttempt && !FFileIncomplete, {});
       }
+      if (FDirection == sdDMG && FDMG && FFileStreamSaveAttempt && !FFileIncomplete) ++FDMGFilesNotFinalized;
       FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
       FFileBegun = false;
       break;
@@ -637,7 +638,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       break;
     }
     case slcEndOfSaving:
-      if (FDirection == sdDMG) E = FinalizeDMG();
+      if (FDirection == sdDMG && (E = FinalizeDMG()) == 0) FDMGFilesNotFinalized = 0;
       break;
     default:
       FLastError = "Unknown save-log command " + std::to_string(Command);
@@ -646,9 +647,19 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
   if (FDirection == sdDMG && FDMG && (Cancelled() || (E != 0 && E != ERROR_CANNOT_CREATE_DMG_FILE &&
                                                       E != ERROR_DMG_WRITE_FAILED))) {
     const TErrorCode F = FinalizeDMG();
+    if (F == 0) FDMGFilesNotFinalized = 0;
     if (E == 0) E = F;
   }
   return E;
+}
+
+bool TFilesSaver::CommitSaved() {
+  switch (FDirection) {
+    // One sync of the target's file system for all the files saved since the last.
+    case sdDisk: return FDirs.empty() || ::syncfs(FDirs.front()) == 0;
+    case sdDMG: return FDMGFilesNotFinalized == 0;
+    default: return true;  // the server and the FTP server answer once they hold the whole file
+  }
 }
 
 void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why) {

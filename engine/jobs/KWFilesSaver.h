@@ -179,6 +179,9 @@ public:
   void SavingInterrupted(const std::string& Reason);
   // Closes the FTP connection so that a blocking transfer fails at once, and counts as a cancel; any thread.
   void ForceClose();
+  // Makes every file saved so far durable, and answers whether it is, so that the replies saying so may go to
+  // the server: a folder's file system synced; an image's files once the image is finalized.
+  bool CommitSaved();
 
   void SetCanceled(bool* P) { FpCanceled = P; }
   // The server's remote storage for sdFTC (owned by the caller, opened, outliving the saving).
@@ -261,6 +264,8 @@ private:
   // The file being written: FDMGFileName, a part, or the new file that replaces FDMGReplaced once complete.
   std::string FDMGWriteName, FDMGReplaced;
   Int64 FDMGPartLimit = DMG_PART_LIMIT;
+  // Files ended whole into the image being written, which cannot be read before it is finalized.
+  Integer FDMGFilesNotFinalized = 0;
   bool FDMGSplitForced = false;
   bool FExSkipAll = false, FExOverwriteAll = false, FCrSkipAll = false, FSvSkipAll = false;
   bool FResolveDupNames = false;

@@ -253,6 +253,7 @@ TErrorCode TFilesSaver::GoingToSaveFile(TSL_File& File) {
   for (Integer s = 0; s < File.GetStreamsCount(); ++s) Size += File.GetDataStreamSize(s);
   if (FDMG->EstimateSize(Size) <= FDMGPartLimit) return 0;
   if (const TErrorCode E = FinalizeDMG()) return E;
+  FDMGFilesNotFinalized = 0;
   FDMG.reset();
   ++FDMGPartNumber;
   return StartDMGPart();
