@@ -593,6 +593,10 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
           for (const auto& n : FParsedPath) Where += n + u"/";
         CountFile(Where, FFileStreamSaveAttempt && !FFileIncomplete, {});
       }
+      if (FDirection == sdDMG && FDMG && FFileStreamSaveAttempt && !FFileIncomplete) {
+        ++FDMGImage.FilesEnded;
+        ++FDMGFilesNotFinalized;
+      }
       FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
       FFileBegun = false;
       break;
@@ -668,6 +672,15 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     else if (F != 0 && !Failure.empty()) FLastError = Failure + "; " + FLastError;
   }
   return E;
+}
+
+bool TFilesSaver::CommitSaved() {
+  switch (FDirection) {
+    // One sync of the target's file system for all the files saved since the last.
+    case sdDisk: return FDirs.empty() || ::syncfs(FDirs.front()) == 0;
+    case sdDMG: return FDMGFilesNotFinalized == 0;
+    default: return true;  // the server and the FTP server answer once they hold the whole file
+  }
 }
 
 void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why) {
@@ -805,6 +818,7 @@ TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
   }
   ::fsync(FDMGDir);
   ::close(std::exchange(Image.Fd, -1));
+  FDMGFilesNotFinalized -= std::exchange(Image.FilesEnded, 0);
   const bool Replaced = Replace && Why.empty();
   const std::string Old = Image.Replaces ? ImagePath(FDMGReplaced) : std::string();
   if (FSavingInfo && Image.Part == 0)

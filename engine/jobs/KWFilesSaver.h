@@ -182,6 +182,9 @@ public:
   void SavingInterrupted(const std::string& Reason);
   // Closes the FTP connection so that a blocking transfer fails at once, and counts as a cancel; any thread.
   void ForceClose();
+  // Makes every file saved so far durable, and answers whether it is, so that the replies saying so may go to
+  // the server: a folder's file system synced; an image's files once the image that holds them is named.
+  bool CommitSaved();
 
   void SetCanceled(bool* P) { FpCanceled = P; }
   // The server's remote storage for sdFTC (owned by the caller, opened, outliving the saving).
@@ -248,6 +251,7 @@ private:
     Integer Part = 0;     // 0 for the first image of the saving
     bool Replaces = false;  // it replaces FDMGReplaced when the saving ends
     bool HoldsFiles = false;
+    Integer FilesEnded = 0;  // files ended whole into it
   };
   // How the current image ends: the saving goes on into a next part, the saving ended, or it stopped
   // before its end (a cancel, an error, the link lost).
@@ -297,6 +301,9 @@ private:
   // The writer's count of streams created when the current file began.
   Integer FDMGFileMark = 0;
   Int64 FDMGPartLimit = DMG_PART_LIMIT;
+  // Files ended whole into images that have no name yet, which cannot be read before they are named: those
+  // of an image that never gets its name stay here, so they are never reported as saved.
+  Integer FDMGFilesNotFinalized = 0;
   bool FDMGSplitForced = false;
   bool FExSkipAll = false, FExOverwriteAll = false, FCrSkipAll = false, FSvSkipAll = false;
   bool FResolveDupNames = false;
