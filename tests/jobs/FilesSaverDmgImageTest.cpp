@@ -1,9 +1,9 @@
 // The image of a DMG target is always a file the saving makes new, written unnamed (or under a hidden name of
-// the saver's own) and named once it can be read: a free name another user takes just before the image is named is passed over; a
-// typed name that exists is kept as it is (the image goes beside it) unless the user agreed to replace it,
-// and then it is replaced by a new file, never written into, and only by an image whose saving ended;
-// another user's file is never replaced; a resumed saving keeps the image the earlier run saved into; what a
-// killed run left unnamed is removed by the next saving into that folder.
+// the saver's own) and named once it can be read: a free name another user takes just before the image is
+// named is passed over; a typed name that exists is kept as it is (the image goes beside it) unless the user
+// agreed to replace it, and then it is replaced by a new file, never written into, and only by an image whose
+// saving ended; another user's file is never replaced; a resumed saving keeps the image the earlier run saved
+// into; what a killed run left hidden is removed by the next saving into that folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
