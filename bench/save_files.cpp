@@ -1,7 +1,8 @@
 // Saving found files to a local folder: 10,000 files (1 GiB) of the files tree of a FAT32 volume, saved by the
 // files saver under the obvious save log (read through the device layer from the image), beside `cp -r` of the
 // same files from a copy of them made with mcopy. Both write into a fresh folder on the same file system, read a
-// warm source, and are timed until sync(2) has put their files on the disk. Target: at least 0.8 of cp's rate.
+// warm source, and are timed until sync(2) has put their files on the disk; the saver also syncs as the job does
+// before it reports files as saved. Target: at least 0.8 of cp's rate.
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
 //   cmake --build build-rel --target bench_save_files
 //   build-rel/bin/bench_save_files [files, default 10000] [fixture folder, default build-rel/fixtures]
@@ -163,13 +164,20 @@ int main(int argc, char** argv) {
       if (saver.StartSaving(&disk, disk.BytesPerSector(), &info, &files, to.string(), false, "", Direction) != 0)
         return -1.0;
       Int64 v = 0;
+      auto committed = Clock::now();
       for (Byte cmd : log) {
         TSaveLogRecord r{};
         if (saver.PerformCommand(cmd, r, ++v) != 0 || (cmd == slcSaveStream && r.Result != SLR_DONE)) {
           std::fprintf(stderr, "saving failed: %s\n", saver.LastError().c_str());
           return -1.0;
         }
+        // As the job does before it reports ended files: made durable about once a second.
+        if (cmd == slcEndFile && SecondsSince(committed) >= 1.0) {
+          saver.CommitSaved();
+          committed = Clock::now();
+        }
       }
+      saver.CommitSaved();
       savedBytes = info.GetTotalSavedSize();
       ::sync();  // until the files are on the disk, as for cp
       return SecondsSince(t);

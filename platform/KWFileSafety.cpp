@@ -1,10 +1,16 @@
 #include "platform/KWFileSafety.h"
 
-#include <cerrno>
-#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace kw {
 
@@ -80,6 +86,154 @@ bool IsReadableInputPath(const std::string& Path, bool AllowBlockDevice, std::st
     return false;
   }
   return true;
+}
+
+// ---- Files named only once whole ----
+
+namespace {
+
+std::string HiddenName() {
+  unsigned char R[8] = {};
+  if (::getrandom(R, sizeof R, 0) != ssize_t(sizeof R)) {
+    // Without the kernel's randomness the name still differs by process and time; O_EXCL keeps it new.
+    const unsigned long long V = (unsigned long long)::getpid() * 1000003ull ^ (unsigned long long)::time(nullptr);
+    std::memcpy(R, &V, sizeof R);
+  }
+  char Text[2 * sizeof R + 1];
+  for (size_t i = 0; i < sizeof R; ++i) std::snprintf(Text + 2 * i, 3, "%02x", R[i]);
+  return std::string(UNFINISHED_PREFIX) + Text;
+}
+
+bool SameFile(const struct stat& A, const struct stat& B) { return A.st_dev == B.st_dev && A.st_ino == B.st_ino; }
+
+// Whether Hidden in Dir is still the file Fd.
+bool StillThere(int Dir, int Fd, const std::string& Hidden) {
+  struct stat Mine {}, There {};
+  return ::fstat(Fd, &Mine) == 0 && ::fstatat(Dir, Hidden.c_str(), &There, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(Mine, There);
+}
+
+// The unnamed file Fd linked as To in Dir (never replacing); through /proc, which needs no privilege.
+bool LinkUnnamed(int Fd, int Dir, const std::string& To) {
+  const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
+  return ::linkat(AT_FDCWD, Self.c_str(), Dir, To.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Renames From to To in Dir only while To is free. File systems without an exclusive rename take a hard link;
+// those without either (FAT) are checked just before the rename.
+bool RenameWithoutReplacing(int Dir, const std::string& From, const std::string& To) {
+  if (::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (::linkat(Dir, From.c_str(), Dir, To.c_str(), 0) == 0) {
+    ::unlinkat(Dir, From.c_str(), 0);
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS) return false;
+  struct stat St {};
+  if (::fstatat(Dir, To.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return ::renameat(Dir, From.c_str(), Dir, To.c_str()) == 0;
+}
+
+}  // namespace
+
+int CreateUnfinishedFile(int Dir, mode_t Mode, std::string& Hidden, std::string& ErrorText) {
+  Hidden.clear();
+  int Fd;
+  do Fd = ::openat(Dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, Mode);
+  while (Fd < 0 && errno == EINTR);
+  if (Fd >= 0) return Fd;
+  // EOPNOTSUPP: a file system that makes no unnamed file (FAT, FUSE); EISDIR or EINVAL: a kernel that knows
+  // no O_TMPFILE.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(-1, ErrorText, ErrnoText(errno));
+  for (int Tries = 0; Tries < 100; ++Tries) {
+    Hidden = HiddenName();
+    do Fd = ::openat(Dir, Hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+    while (Fd < 0 && errno == EINTR);
+    if (Fd >= 0) {
+      // Held while written, so that another run's clean-up leaves it alone.
+      ::flock(Fd, LOCK_EX | LOCK_NB);
+      return Fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int E = errno;
+  Hidden.clear();
+  return Fail(-1, ErrorText, ErrnoText(E));
+}
+
+bool NameFinishedFile(int Dir, int Fd, const std::string& Hidden, const std::string& Name, bool Replace,
+                      std::string& ErrorText) {
+  auto Failed = [&](int E) {
+    ErrorText = ErrnoText(E);
+    errno = E;
+    return false;
+  };
+  if (!Replace) {
+    if (Hidden.empty() ? LinkUnnamed(Fd, Dir, Name) : RenameWithoutReplacing(Dir, Hidden, Name)) return true;
+    return Failed(errno);
+  }
+  // Only a file or a link gives way: a folder, a FIFO or a device at the name stays.
+  struct stat St {};
+  if (::fstatat(Dir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(St.st_mode) && !S_ISLNK(St.st_mode)) {
+    if (S_ISDIR(St.st_mode)) return Failed(EISDIR);
+    ErrorText = "not a regular file";
+    errno = EEXIST;
+    return false;
+  }
+  std::string Beside = Hidden;
+  if (Beside.empty()) {
+    // Named beside it first under a name of the saver's own, then renamed over it in one step.
+    ::flock(Fd, LOCK_EX | LOCK_NB);
+    for (int Tries = 0;; ++Tries) {
+      Beside = HiddenName();
+      if (LinkUnnamed(Fd, Dir, Beside)) break;
+      if (errno != EEXIST || Tries >= 100) return Failed(errno);
+    }
+  }
+  if (::renameat(Dir, Beside.c_str(), Dir, Name.c_str()) == 0) return true;
+  const int E = errno;
+  if (Hidden.empty()) ::unlinkat(Dir, Beside.c_str(), 0);
+  return Failed(E);
+}
+
+void DropUnfinishedFile(int Dir, int Fd, const std::string& Hidden) {
+  if (Fd < 0) return;
+  if (!Hidden.empty() && StillThere(Dir, Fd, Hidden)) ::unlinkat(Dir, Hidden.c_str(), 0);
+  ::close(Fd);
+}
+
+int SweepUnfinishedFiles(int Dir) {
+  const int Copy = ::openat(Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Copy < 0) return 0;
+  DIR* D = ::fdopendir(Copy);
+  if (!D) {
+    ::close(Copy);
+    return 0;
+  }
+  const size_t PrefixLength = std::strlen(UNFINISHED_PREFIX);
+  const uid_t Me = ::geteuid();
+  int Removed = 0;
+  while (const dirent* E = ::readdir(D)) {
+    if (std::strncmp(E->d_name, UNFINISHED_PREFIX, PrefixLength) != 0) continue;
+    if (E->d_type != DT_REG && E->d_type != DT_UNKNOWN) continue;
+    struct stat Named {};
+    if (::fstatat(Dir, E->d_name, &Named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(Named.st_mode) || Named.st_uid != Me)
+      continue;
+    const int Fd = ::openat(Dir, E->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (Fd < 0) continue;
+    struct stat Opened {};
+    // A part whose writer still lives holds its lock.
+    if (::fstat(Fd, &Opened) == 0 && SameFile(Named, Opened) && ::flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
+        StillThere(Dir, Fd, E->d_name) && ::unlinkat(Dir, E->d_name, 0) == 0)
+      ++Removed;
+    ::close(Fd);
+  }
+  ::closedir(D);
+  return Removed;
 }
 
 }  // namespace kw

@@ -1,5 +1,5 @@
 // Creating and opening files named by the user or by outside input, without being led astray by a planted
-// link, a FIFO or a device node.
+// link, a FIFO or a device node; and files that take their name only once they are whole.
 #pragma once
 
 #include <string>
@@ -32,5 +32,26 @@ int OpenInputFile(const std::string& Path, bool AllowBlockDevice, std::string& E
 // Whether Path is a regular file (or a block device where AllowBlockDevice) without opening it; links are
 // followed as a later open would.
 bool IsReadableInputPath(const std::string& Path, bool AllowBlockDevice, std::string& ErrorText);
+
+// ---- Files named only once whole ----
+
+// The start of the hidden names of files not yet whole.
+inline constexpr const char* UNFINISHED_PREFIX = ".kwpart-";
+
+// A new file in the open folder Dir that no one sees until it is named: unnamed (O_TMPFILE) where the file
+// system makes such files, else created new under a hidden name of its own (Hidden: UNFINISHED_PREFIX and
+// random letters; "" for an unnamed file) and held with an exclusive flock. Write-only, O_CLOEXEC; -1 with
+// ErrorText when neither can be made.
+int CreateUnfinishedFile(int Dir, mode_t Mode, std::string& Hidden, std::string& ErrorText);
+// Names the whole file Fd (made by CreateUnfinishedFile) Name in Dir. Nothing at the name is replaced: a taken
+// name answers false with errno EEXIST. With Replace, a regular file or link at the name gives way in one step
+// (never written into); anything else there is refused.
+bool NameFinishedFile(int Dir, int Fd, const std::string& Hidden, const std::string& Name, bool Replace,
+                      std::string& ErrorText);
+// Lets go of a file that did not become whole: closed, and nothing of it left in Dir.
+void DropUnfinishedFile(int Dir, int Fd, const std::string& Hidden);
+// Removes from Dir the hidden files a killed run left: regular files of this user that no one holds locked,
+// never through a link. How many were removed.
+int SweepUnfinishedFiles(int Dir);
 
 }  // namespace kw

@@ -20,6 +20,9 @@ constexpr Integer TOSAVE_LIST_BUFFER = 4086;
 constexpr Integer SAVE_LOG_REPLY_BUFFER = 65536;
 constexpr Integer SESSION_PART_ZLIB_LEVEL = 9;
 constexpr Integer SAVE_LOG_WAIT_MS = 500;
+// Files that ended are made durable, and only then reported to the server, at most this often while
+// commands flow (one sync for all of them), and always before the loop waits and at its end.
+constexpr auto SAVED_COMMIT_INTERVAL = std::chrono::seconds(1);
 
 bool ClientConnected(TKWClientThread& Job) { return Job.Client().IsClientConnected(); }
 
@@ -302,6 +305,19 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
 
   TErrorCode Result = 0;
   bool Ended = false;
+  // The replies from the first ended file not yet durable on, in order: the server records a file as saved
+  // from its reply, so none goes out before the file is on the disk (in a finalized image). Kept here, never
+  // in the writer's buffer, which may flush by itself.
+  std::vector<TSaveLogRecord> Held;
+  auto LastCommit = std::chrono::steady_clock::now();
+  auto Commit = [&] {
+    LastCommit = std::chrono::steady_clock::now();
+    if (Held.empty() || !FSaver->CommitSaved()) return;
+    for (const TSaveLogRecord& R : Held) W.WriteLogRecord(R);
+    Held.clear();
+    W.FlushBuffers();
+    Out->FlushBuffers();
+  };
   for (;;) {
     if (Job.Cancelled()) FSaverCancel = true;
     TSaveLogRecord Rec{};
@@ -325,6 +341,7 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
       break;
     }
     if (N == 0) {
+      Commit();
       W.FlushBuffers();
       Out->FlushBuffers();
       if (Job.Terminated() || FSaverCancel) break;
@@ -340,7 +357,8 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
     }
     const Byte Command = Rec.Command;
     Result = FSaver->PerformCommand(Command, Rec, Rec.ServerValue);
-    W.WriteLogRecord(Rec);
+    if (Command == slcEndFile || !Held.empty()) Held.push_back(Rec);
+    else W.WriteLogRecord(Rec);
     if (Result != 0 && !FSaverCancel) {
       Job.RaiseError(Result);
       break;
@@ -349,14 +367,15 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
       Ended = true;
       break;
     }
-    // A file that ended is confirmed at once: the server records it as saved, so a link lost later does not
-    // make a saving that skips saved files save it again.
-    if (Command == slcEndFile) {
-      W.FlushBuffers();
-      Out->FlushBuffers();
-    }
+    // Files that ended are confirmed once durable, so that a link lost later does not make a saving that
+    // skips saved files save them again, and the server never records a file the disk may not keep. Only a
+    // folder's sync costs anything: the other targets answer at once.
+    if (!Held.empty() && (Target.Direction != sdDisk ||
+                          std::chrono::steady_clock::now() - LastCommit >= SAVED_COMMIT_INTERVAL))
+      Commit();
     if (FSaverCancel || Job.Cancelled() || Job.Terminated()) break;
   }
+  if (ClientConnected(Job)) Commit();
   W.FlushBuffers();
   Out->FlushBuffers();
   W.CloseSaveLog();

@@ -257,7 +257,25 @@ std::unique_ptr<TDMGFileStream> TDMGWriter::CreateFileStream(const std::u16strin
   }
   SetSectorsCount(Int64(next) + kDMGVolumeStartBlock);
   SeekToBlock(Int64(FCurCluster) + kDMGVolumeStartBlock);
+  FLastFileID = node->Data.itemID;
+  ++FStreamsCreated;
   return std::make_unique<TDMGFileStream>(*this, *node, ForkType);
+}
+
+bool TDMGWriter::RemoveFile(Cardinal ID) {
+  if (FStreamBusy || FFinalized) return false;
+  TCatalogSharedData d;
+  if (!FCatalog->DeleteFile(ID, d)) return false;
+  // The forks were written last, the resource fork after the data fork: what ends at the image's end is
+  // given back, so that a write that failed for want of room leaves room for the catalog.
+  Int64 next = FCurCluster;
+  auto GiveBack = [&](Cardinal First, Int64 Size) {
+    if (First != 0 && Int64(First) + (Size + kDMGBlockSize - 1) / kDMGBlockSize == next) next = First;
+  };
+  GiveBack(d.fileResCluster, d.fileResSize);
+  GiveBack(d.fileDataCluster, d.fileDataSize);
+  SetSectorsCount(next + kDMGVolumeStartBlock);
+  return true;
 }
 
 Int64 TDMGWriter::EstimateSize(Int64 Size) const {

@@ -134,6 +134,8 @@ public:
   Cardinal ParentID(Cardinal ID);
   // Removes an empty folder and its thread record.
   bool DeleteFolder(Cardinal ParentID, const std::u16string& Name);
+  // Removes the file of that CNID and its thread record; Data receives what the record held.
+  bool DeleteFile(Cardinal ID, TCatalogSharedData& Data);
 
   // Writes the B-tree at the stream's position; answers its size (a multiple of 4096).
   Int64 WriteCatalog(TStream64& Stream);
@@ -212,6 +214,13 @@ public:
   // "Cannot create file "<name>"" when the name is taken by a folder.
   std::unique_ptr<TDMGFileStream> CreateFileStream(const std::u16string& Name, TForkType ForkType, Cardinal Creator,
                                                    Cardinal FileType, PHFSCommonInfo Info = nullptr);
+  // The file the last fork stream was created for, and how many fork streams were created: a caller that
+  // notes the count can tell whether a file of its own was opened since.
+  Cardinal LastFileID() const { return FLastFileID; }
+  Integer StreamsCreated() const { return FStreamsCreated; }
+  // Takes a file out of the image (one that was not written whole): its record goes, and the blocks its forks
+  // took at the end of the image are used again. False while a fork is open or when there is no such file.
+  bool RemoveFile(Cardinal ID);
   // Size of the finalized image if a file of Size bytes were added now.
   Int64 EstimateSize(Int64 Size) const;
   // Writes catalog, extents and allocation files and the headers. Only the first call does anything;
@@ -243,6 +252,8 @@ private:
   bool FStreamBusy = false;
   Cardinal FCurCluster = 3;
   bool FFinalized = false;
+  Cardinal FLastFileID = 0;
+  Integer FStreamsCreated = 0;
   Int64 FWritePos = 0;  // the image's position while forks are written, kept here to spare a system call
 };
 

@@ -440,6 +440,23 @@ bool TDMGCatalog::DeleteFolder(Cardinal ParentID, const std::u16string& Name) {
   return true;
 }
 
+bool TDMGCatalog::DeleteFile(Cardinal ID, TCatalogSharedData& Data) {
+  const TCatalogNode* thread = Find(ID, std::u16string());
+  if (!thread || thread->Data.itemType != cdrFThdRec) return false;
+  const Cardinal parent = thread->Data.thdParentID;
+  const std::u16string name = thread->Data.thdNodeName;
+  const TCatalogNode* file = Find(parent, name);
+  if (!file || file->Data.itemType != cdrFilRec || file->Data.itemID != ID) return false;
+  Data = file->Data;
+  FNode->SetKey(parent, name);
+  std::unique_ptr<TAVLNode> record(FTree.Remove(*FNode));
+  FNode->SetKey(ID, std::u16string());
+  std::unique_ptr<TAVLNode> threadRecord(FTree.Remove(*FNode));
+  ChangeValence(parent, -1);
+  --FTotalFilesCount;
+  return true;
+}
+
 void TDMGCatalog::IterateNodes(TCatalogNode* Node, TCatalogWriter& Writer, bool& Abort) {
   Writer.WriteNode(*Node);
   Abort = false;

@@ -20,6 +20,7 @@
 #include "engine/jobs/WinFTP.h"
 #include "engine/files/KWFiles.h"
 #include "engine/files/KWFilesProcessing.h"
+#include "platform/KWFileSafety.h"
 
 namespace kw {
 
@@ -146,11 +147,12 @@ std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t Ma
 void TSavingInfo::Clear() {
   std::lock_guard<std::mutex> L(FLock);
   FTotalSizeToSave = FTotalSavedSize = 0;
-  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = 0;
+  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = FTotalFilesFoundSaved = 0;
   FDamagedFiles.clear();
   FNotSavedFiles.clear();
   FImage.clear();
   FKeptImage.clear();
+  FKeptNotReplaced = false;
 }
 Integer TSavingInfo::GetTotalFilesNotSaved() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -183,6 +185,9 @@ std::string SavingSummary(const TSavingInfo& Info) {
   std::string s = "Saved " + std::to_string(Info.GetTotalFilesSaved()) + " of " +
                   std::to_string(Info.GetTotalFilesToSave()) + " files.";
   const Integer Damaged = Info.GetTotalFilesDamaged(), NotSaved = Info.GetTotalFilesNotSaved();
+  if (const Integer Found = Info.GetTotalFilesFoundSaved(); Found > 0)
+    s += " " + std::to_string(Found) + (Found == 1 ? " of them was" : " of them were") +
+         " found already saved in the target.";
   if (Damaged > 0)
     s += " " + std::to_string(Damaged) + (Damaged == 1 ? " file was" : " files were") +
          " saved damaged: sectors that could not be read were written as zeros.";
@@ -227,11 +232,24 @@ Integer TSavingInfo::IncTotalFilesSaved(Integer V) {
   std::lock_guard<std::mutex> L(FLock);
   return FTotalFilesSaved += V;
 }
+Integer TSavingInfo::GetTotalFilesFoundSaved() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesFoundSaved;
+}
+Integer TSavingInfo::IncTotalFilesFoundSaved(Integer V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesFoundSaved += V;
+}
 
-void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept) {
+void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced) {
   std::lock_guard<std::mutex> L(FLock);
   FImage = Made;
   FKeptImage = Kept;
+  FKeptNotReplaced = NotReplaced;
+}
+bool TSavingInfo::GetKeptNotReplaced() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FKeptNotReplaced;
 }
 std::string TSavingInfo::GetImage() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -261,13 +279,15 @@ TFilesSaver::~TFilesSaver() {
     std::lock_guard<std::mutex> L(FFtpObjLock);
     FFtpObj.reset();
   }
-  if (FDMG) {
+  // A saving that did not reach its end: its image is named when it holds files, else removed.
+  if (FDMG || FDMGReplacing.Fd >= 0) {
     try {
-      FinalizeDMG();
+      FinalizeDMG(ieStopped);
     } catch (...) {
     }
     FDMG.reset();
   }
+  if (FDMGDir >= 0) ::close(FDMGDir);
   for (int fd : FDirs) ::close(fd);
 }
 
@@ -336,6 +356,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
             const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd >= 0) {
               FDirs.push_back(fd);
+              SweepUnfinishedFiles(fd);
               struct statfs sf{};
               FTargetIsFAT = ::fstatfs(fd, &sf) == 0 && sf.f_type == MSDOS_SUPER_MAGIC;
               std::string s = p.string();
@@ -476,6 +497,12 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     return ERROR_WRONG_TOSAVE_ITEM;
   };
   TErrorCode E = 0;
+  if (FDirection == sdDMG && !FDMG && FSkipDepth == 0 && (Command == slcEnterFolder || Command == slcSaveStream)) {
+    // The image was completed already (a cancel or an error ended it): nothing more goes into it.
+    Record.Result = Command == slcEnterFolder ? SLR_FOLDER_FAILED : SLR_STREAM_FAILED;
+    FLastError = "The DMG image is closed";
+    return ERROR_DMG_WRITE_FAILED;
+  }
   if (FSkipDepth > 0) switch (Command) {
       // Inside a skipped folder: the cursor follows, nothing is made or saved.
       case slcEnterFolder:
@@ -546,10 +573,11 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     case slcBeginFile:
       if (!File) return Wrong();
       FCurStream = 0;
-      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
       FFileSavedSize = 0;
       FSavedName = File->GetName();
       FFileBegun = true;
+      FDMGFileMark = FDMG ? FDMG->StreamsCreated() : 0;
       TotalProgress();
       E = GoingToSaveFile(*File);
       break;
@@ -558,13 +586,18 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       FindNextItem();
       // Only a file written whole counts as saved; one written with zeros for what could not be read is
       // listed apart.
+      if (FDirection == sdDMG && !(FFileStreamSaveAttempt && !FFileIncomplete)) DropFileCutOff();
       if (FSavingInfo) {
         std::u16string Where = FCurrentPath;
         if (FDirection == sdDMG)
           for (const auto& n : FParsedPath) Where += n + u"/";
         CountFile(Where, FFileStreamSaveAttempt && !FFileIncomplete, {});
       }
-      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+      if (FDirection == sdDMG && FDMG && FFileStreamSaveAttempt && !FFileIncomplete) {
+        ++FDMGImage.FilesEnded;
+        ++FDMGFilesNotFinalized;
+      }
+      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
       FFileBegun = false;
       break;
     case slcLeaveFolder:
@@ -624,32 +657,50 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       break;
     }
     case slcEndOfSaving:
-      if (FDirection == sdDMG) E = FinalizeDMG();
+      if (FDirection == sdDMG) E = FinalizeDMG(ieEnded);
       break;
     default:
       FLastError = "Unknown save-log command " + std::to_string(Command);
       return 1;
   }
-  if (FDirection == sdDMG && FDMG && (Cancelled() || (E != 0 && E != ERROR_CANNOT_CREATE_DMG_FILE &&
-                                                      E != ERROR_DMG_WRITE_FAILED))) {
-    const TErrorCode F = FinalizeDMG();
+  // A cancel or any error ends the saving: the image is completed and named now, while the replies that say
+  // its files are saved can still go to the server.
+  if (FDirection == sdDMG && (FDMG || FDMGReplacing.Fd >= 0) && (Cancelled() || E != 0)) {
+    const std::string Failure = E != 0 ? FLastError : std::string();
+    const TErrorCode F = FinalizeDMG(ieStopped);
     if (E == 0) E = F;
+    else if (F != 0 && !Failure.empty()) FLastError = Failure + "; " + FLastError;
   }
   return E;
+}
+
+bool TFilesSaver::CommitSaved() {
+  switch (FDirection) {
+    // One sync of the target's file system for all the files saved since the last.
+    case sdDisk: return FDirs.empty() || ::syncfs(FDirs.front()) == 0;
+    case sdDMG: return FDMGFilesNotFinalized == 0;
+    default: return true;  // the server and the FTP server answer once they hold the whole file
+  }
 }
 
 void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why) {
   if (Whole) {
     // The saved bytes are those of files on the target whole, never the start of one that failed.
     FSavingInfo->IncTotalSavedSize(FFileSavedSize);
-    if (FFileDamaged) FSavingInfo->AddDamagedFile(Where + FSavedName);
-    else FSavingInfo->IncTotalFilesSaved(1);
+    if (FFileDamaged) {
+      FSavingInfo->AddDamagedFile(Where + FSavedName);
+    } else {
+      FSavingInfo->IncTotalFilesSaved(1);
+      if (FFileFoundSaved) FSavingInfo->IncTotalFilesFoundSaved(1);
+    }
   } else {
     FSavingInfo->AddNotSavedFile(Where + FSavedName + Why);
   }
 }
 
 void TFilesSaver::SavingInterrupted(const std::string& Reason) {
+  // The server never heard that the file under way ended: in an image it would be saved again by a resume.
+  if (FDirection == sdDMG) DropFileCutOff();
   if (!FSavingInfo || !FFiles) return;
   const std::u16string Why = u" (" + Utf8ToWide(Reason) + u")";
   const char16_t Sep = FDirection == sdFTC ? u'\\' : u'/';
@@ -670,7 +721,7 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
   if (FFileBegun && File && !Levels.empty()) {
     const bool Whole = FFileStreamSaveAttempt && !FFileIncomplete && FCurStream >= File->GetStreamsCount();
     CountFile(Where[Levels.size() - 1], Whole, Why);
-    FFileBegun = FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = false;
+    FFileBegun = FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
     FindNextItem();
     Levels.clear();
     for (TStaticTree* T = FCurParentItem; T && T != FFiles; T = T->Owner()) Levels.insert(Levels.begin(), T);
@@ -700,34 +751,94 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
       for (Integer i = 0; i < Vol->ChildrensCount(); ++i) Chosen(Vol->Childrens(i), FBasePath);
 }
 
-TErrorCode TFilesSaver::FinalizeDMG() {
-  if (!FDMG) return 0;
+void TFilesSaver::DropFileCutOff() {
+  if (!FFileBegun) return;
+  if (FDMG && FDMG->StreamsCreated() != FDMGFileMark) FDMG->RemoveFile(FDMG->LastFileID());
+  FDMGFileMark = FDMG ? FDMG->StreamsCreated() : 0;
+  FFileIncomplete = true;
+}
+
+TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
   TErrorCode E = 0;
-  try {
-    FDMG->Finalize();
-  } catch (const std::exception& Ex) {
-    FLastError = "Cannot write to DMG file \"" + FDMGWriteName + "\": " + Ex.what();
-    E = ERROR_DMG_WRITE_FAILED;
+  if (FDMG) {
+    if (End != ieSplit) DropFileCutOff();
+    TDMGImageFile Image = std::exchange(FDMGImage, TDMGImageFile{});
+    try {
+      FDMG->Finalize();
+      // Named only once its bytes are on the disk.
+      if (::fsync(Image.Fd) != 0) throw Exception(ErrnoText(errno));
+      Image.HoldsFiles = FDMG->Catalog().TotalFilesCount() > 0;
+    } catch (const std::exception& Ex) {
+      FLastError = "Cannot write to DMG file \"" + ImagePath(Image.NameOf(Image.First)) + "\": " + Ex.what();
+      E = ERROR_DMG_WRITE_FAILED;
+    }
+    FDMG.reset();
+    if (E != 0) RemoveImage(Image);  // unreadable, so none of its files is saved
+    else if (Image.Replaces && End == ieSplit) FDMGReplacing = std::move(Image);
+    else if (Image.Replaces && End == ieEnded) E = NameImage(Image, true);
+    else if (!Image.HoldsFiles && End != ieEnded) RemoveImage(Image);
+    else E = NameImage(Image, false);
   }
-  if (FDMGReplaced.empty()) return E;
-  // The image takes the typed name only whole, and only from a file of the user's own.
-  const std::string To = std::exchange(FDMGReplaced, std::string());
-  std::string Why;
-  struct stat St {};
-  if (E != 0)
-    Why = "the image is not complete";
-  else if (::lstat(To.c_str(), &St) == 0 && (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
-    Why = "the file there now is not the user's own";
-  else if (::rename(FDMGWriteName.c_str(), To.c_str()) != 0)
-    Why = std::strerror(errno);
-  if (Why.empty()) {
-    FDMGWriteName = To;
-    return 0;
+  if (FDMGReplacing.Fd >= 0 && End != ieSplit) {
+    TDMGImageFile Waiting = std::exchange(FDMGReplacing, TDMGImageFile{});
+    if (E == 0 && End == ieEnded) E = NameImage(Waiting, true);
+    else if (!Waiting.HoldsFiles) RemoveImage(Waiting);
+    else if (const TErrorCode F = NameImage(Waiting, false); E == 0) E = F;
   }
-  FLastError = (E != 0 ? FLastError + "; \"" : "\"") + To + "\" was not replaced (" + Why + "), the image is \"" +
-               FDMGWriteName + "\"";
-  if (FSavingInfo) FSavingInfo->SetImage(FDMGWriteName, To);
-  return E != 0 ? E : ERROR_DMG_WRITE_FAILED;
+  return E;
+}
+
+TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
+  std::string Why, Error;
+  if (Replace) {
+    // The image takes the typed name only from a file of the user's own.
+    struct stat St {};
+    if (::fstatat(FDMGDir, FDMGReplaced.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
+      Why = "the file there now is not the user's own";
+    else if (!NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, FDMGReplaced, true, Error))
+      Why = Error;
+  }
+  std::string Name = Replace ? FDMGReplaced : std::string();
+  bool Named = Replace && Why.empty(), Taken = !Named;
+  for (Integer N = Image.First; !Named && Taken && N <= MAX_DUPLICATE_NUMBER; ++N) {
+    Name = Image.NameOf(N);
+    if (FBeforeImageNamed) FBeforeImageNamed(ImagePath(Name));
+    Named = NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, Name, false, Error);
+    Taken = !Named && errno == EEXIST;
+  }
+  if (!Named) {
+    // Left without a name, so none of its files counts: an unnamed file goes with its descriptor, a hidden
+    // one with the next saving into the folder.
+    FLastError = "Cannot name DMG file \"" + ImagePath(Name) + "\": " + Error;
+    ::close(std::exchange(Image.Fd, -1));
+    if (FSavingInfo && Image.Part == 0)
+      FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept, Image.Replaces);
+    return ERROR_DMG_WRITE_FAILED;
+  }
+  ::fsync(FDMGDir);
+  ::close(std::exchange(Image.Fd, -1));
+  FDMGFilesNotFinalized -= std::exchange(Image.FilesEnded, 0);
+  const bool Replaced = Replace && Why.empty();
+  const std::string Old = Image.Replaces ? ImagePath(FDMGReplaced) : std::string();
+  if (FSavingInfo && Image.Part == 0)
+    FSavingInfo->SetImage(ImagePath(Name), Replaced ? std::string() : Image.Replaces ? Old : FDMGKept,
+                          Image.Replaces && !Replaced);
+  if (Replaced || !Image.Replaces) return 0;
+  if (Replace) {
+    FLastError = "\"" + Old + "\" was not replaced (" + Why + "), the image is \"" + ImagePath(Name) + "\"";
+    return ERROR_DMG_WRITE_FAILED;
+  }
+  // The saving did not end: the file the user agreed to replace stays.
+  FLastError = (FLastError.empty() ? std::string() : FLastError + "; ") + "\"" + Old +
+               "\" is left as it was, the files saved are in \"" + ImagePath(Name) + "\"";
+  return 0;
+}
+
+void TFilesSaver::RemoveImage(TDMGImageFile& Image) {
+  DropUnfinishedFile(FDMGDir, std::exchange(Image.Fd, -1), Image.Hidden);
+  if (FSavingInfo && Image.Part == 0)
+    FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept, Image.Replaces);
 }
 
 }  // namespace kw

@@ -28,6 +28,7 @@ class TStaticLeaf;
 class TStaticTree;
 class TFtpConnection;
 class TDMGWriter;
+class TKWFileStream;
 
 // The counters of a saving, shared with the pages.
 class TSavingInfo {
@@ -41,6 +42,10 @@ public:
   Int64 IncTotalSavedSize(Int64 V);
   Integer IncTotalFilesToSave(Integer V);
   Integer IncTotalFilesSaved(Integer V);
+  // Files found whole in the target from an earlier run of the saving, not written again: counted among the
+  // saved too.
+  Integer GetTotalFilesFoundSaved() const;
+  Integer IncTotalFilesFoundSaved(Integer V);
   // Files saved to their end but with parts that could not be read, written as zeros: not counted as saved.
   Integer GetTotalFilesDamaged() const;
   std::vector<std::u16string> GetDamagedFiles() const;  // their paths at the target, the first 1,000
@@ -50,18 +55,22 @@ public:
   Integer GetTotalFilesNotSaved() const;
   std::vector<std::u16string> GetNotSavedFiles() const;
   void AddNotSavedFile(const std::u16string& Path);
-  // A DMG target: the image the saving writes, and an existing file of the typed name that was kept as it
-  // was (the image then went beside it), or "".
-  void SetImage(const std::string& Made, const std::string& Kept);
+  // A DMG target: the image the saving writes (once it has its name, the name it took; "" when it was
+  // removed unnamed), and an existing file of the typed name that was kept as it was (the image then went
+  // beside it), or "". NotReplaced: the user agreed to replace that file, but the saving did not end.
+  void SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced = false);
   std::string GetImage() const;
   std::string GetKeptImage() const;
+  bool GetKeptNotReplaced() const;
 
 private:
   mutable std::mutex FLock;
   Int64 FTotalSizeToSave = 0, FTotalSavedSize = 0;
-  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0;
+  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0,
+          FTotalFilesFoundSaved = 0;
   std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
   std::string FImage, FKeptImage;
+  bool FKeptNotReplaced = false;
 };
 
 // The closing words of a saving: how many files were saved whole, each file saved damaged and each file not
@@ -173,19 +182,23 @@ public:
   void SavingInterrupted(const std::string& Reason);
   // Closes the FTP connection so that a blocking transfer fails at once, and counts as a cancel; any thread.
   void ForceClose();
+  // Makes every file saved so far durable, and answers whether it is, so that the replies saying so may go to
+  // the server: a folder's file system synced; an image's files once the image that holds them is named.
+  bool CommitSaved();
 
   void SetCanceled(bool* P) { FpCanceled = P; }
   // The server's remote storage for sdFTC (owned by the caller, opened, outliving the saving).
   void SetRemoteStorage(net::TKWFileTransfereClientConnection* FTC) { FFTC = FTC; }
   void SetResolveDupNames(bool V) { FResolveDupNames = V; }
   // The server skips the files saved before: an image of the typed name, which may hold them, is kept as it
-  // is, and the rest go into a new image beside it.
+  // is, and the rest go into a new image beside it; in a folder, a file found there whole (an earlier run's,
+  // which the server may never have heard of) is not written again.
   void SetSkipSaved(bool V) { FSkipSaved = V; }
   // The user agreed to replace an existing file of the image's typed name: the image is written as a new
-  // file beside it and takes the name once it is complete. Never another user's file.
+  // file beside it and takes the name once the saving ended. Never another user's file.
   void SetReplaceImage(bool V) { FReplaceImage = V; }
-  // Runs with each name just before an image file is created there (tests plant files at it).
-  void SetBeforeImageCreate(std::function<void(const std::string& Name)> F) { FBeforeImageCreate = std::move(F); }
+  // Runs with each name just before a finished image takes it (tests plant files at it).
+  void SetBeforeImageNamed(std::function<void(const std::string& Name)> F) { FBeforeImageNamed = std::move(F); }
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
   void SetOnSaveError(TOnSaveError E) { FOnSaveError = std::move(E); }
   void SetOnProgress(TEngineProgress E) { FOnProgress = std::move(E); }
@@ -216,6 +229,10 @@ private:
   TErrorCode GoingToSaveFile(TSL_File& File);
   TSaveFileResult SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize, Int64& SavedSize);
   bool IsFileExistsEx(const std::u16string& Name, Int64& Size);
+  // A folder target: a regular file at Name, or where duplicates are numbered at one of its numbered names,
+  // with the bytes of Src (Size of them): Name becomes its name. 1 found, 0 not, -1 cancelled.
+  int FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name);
+  bool SameBytes(int Fd, TKWFileStream& Src, Int64 Size, const std::u16string& Name, bool& Stopped);
   // A write or close of the server's storage that failed: the connection lost, the storage full (the file
   // does not fit), or srOk for a failure the user is asked about. Reason says which.
   TSaveFileResult RemoteWriteFailure(Int64 FileSize, std::string& Reason);
@@ -224,18 +241,45 @@ private:
   void UpdateCurrentPath();
   // Counts the current file as saved (or damaged) when Whole, else lists it as not saved with Why.
   void CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why);
-  // Completes the image; one that replaces a file takes its name now.
-  TErrorCode FinalizeDMG();
+  // An image file of the saving: made unnamed in the image's folder (or, where the file system cannot, under
+  // a hidden name of the saver's own, locked), and named once it can be read.
+  struct TDMGImageFile {
+    int Fd = -1;          // the saver's descriptor of it (the writer has its own): the sync, the naming
+    std::string Hidden;   // its hidden name until it is named; "" for an unnamed file
+    std::function<std::string(Integer N)> NameOf;  // the names it may take, NameOf(First) first
+    Integer First = 0;
+    Integer Part = 0;     // 0 for the first image of the saving
+    bool Replaces = false;  // it replaces FDMGReplaced when the saving ends
+    bool HoldsFiles = false;
+    Integer FilesEnded = 0;  // files ended whole into it
+  };
+  // How the current image ends: the saving goes on into a next part, the saving ended, or it stopped
+  // before its end (a cancel, an error, the link lost).
+  enum TImageEnd { ieSplit, ieEnded, ieStopped };
+  // Completes the current image and names it: a new image takes its planned name, or the next free one if
+  // that was taken meanwhile, never over anything; the replacing image replaces the file only when the
+  // saving ended (in a split saving it waits for that end unnamed), else it goes beside the file. An image
+  // that could not be completed, or that holds no file when the saving did not end, is removed.
+  TErrorCode FinalizeDMG(TImageEnd End);
+  TErrorCode NameImage(TDMGImageFile& Image, bool Replace);
+  void RemoveImage(TDMGImageFile& Image);
+  // Takes the file under way out of the image when a stream of it was begun: a file that did not end
+  // whole is never in an image under its name. It counts as not saved.
+  void DropFileCutOff();
   TErrorCode StartDMGPart();
   // The image of a DMG target, always a new file: the target itself, or, when it is a folder (or typed as
   // one, ending in "/"), the first free name in it (the folder is made when missing). An existing file of
   // the typed name is kept, the image made beside it, unless the user agreed to replace it. 0, or
-  // ERROR_CANNOT_CREATE_DMG_FILE with the file and the reason.
+  // ERROR_CANNOT_CREATE_DMG_FILE with the file and the reason. Hidden files that an earlier saving left in
+  // the folder unnamed (a killed run's) are removed first.
   TErrorCode OpenDMGImage(const std::string& Target);
-  // Creates Name as a new file (after the test hook): the descriptor, or -1 with errno.
-  int CreateImageFile(const std::string& Name);
-  // The first of NameOf(0), NameOf(1) ... that can be created new; Name ends as the last one tried.
-  int CreateFreeImageFile(const std::function<std::string(Integer N)>& NameOf, std::string& Name);
+  // Creates the file of an image to be named Name (in FDMGDir) into Image: the writer's descriptor, or -1
+  // with errno.
+  int CreateImageFile(const std::string& Name, TDMGImageFile& Image);
+  // The same for the first of Image.NameOf(Image.First), NameOf(First + 1) ... that is free now; Name ends
+  // as the last one tried.
+  int CreateFreeImageFile(TDMGImageFile& Image, std::string& Name);
+  std::string ImagePath(const std::string& Name) const { return FDMGFolder + Name; }
 
   TSavingDirection FDirection = sdDisk;
   TStream64* FDiskStream = nullptr;
@@ -246,15 +290,25 @@ private:
   std::unique_ptr<TDMGWriter> FDMG;
   net::TKWFileTransfereClientConnection* FFTC = nullptr;
   Integer FDMGPartNumber = 0;
+  // The first image's planned path (parts are named after it); the images' folder, open, and its path with
+  // a separator; the image being written, and the finished first image that waits for the saving's end to
+  // replace FDMGReplaced (a name in the folder; "" when nothing is to be replaced); the typed file kept.
   std::string FDMGFileName;
-  // The file being written: FDMGFileName, a part, or the new file that replaces FDMGReplaced once complete.
-  std::string FDMGWriteName, FDMGReplaced;
+  int FDMGDir = -1;
+  std::string FDMGFolder;
+  TDMGImageFile FDMGImage, FDMGReplacing;
+  std::string FDMGReplaced, FDMGKept;
+  // The writer's count of streams created when the current file began.
+  Integer FDMGFileMark = 0;
   Int64 FDMGPartLimit = DMG_PART_LIMIT;
+  // Files ended whole into images that have no name yet, which cannot be read before they are named: those
+  // of an image that never gets its name stay here, so they are never reported as saved.
+  Integer FDMGFilesNotFinalized = 0;
   bool FDMGSplitForced = false;
   bool FExSkipAll = false, FExOverwriteAll = false, FCrSkipAll = false, FSvSkipAll = false;
   bool FResolveDupNames = false;
   bool FSkipSaved = false, FReplaceImage = false;
-  std::function<void(const std::string&)> FBeforeImageCreate;
+  std::function<void(const std::string&)> FBeforeImageNamed;
   bool* FpCanceled = nullptr;
   std::u16string FCurrentPath;
   bool FTargetIsNTFS = false;
@@ -275,6 +329,7 @@ private:
   // sectors that could not be read. Set by the last SaveFileStream: its stream was damaged, or is one the
   // target keeps no place for; the name it was saved under.
   bool FFileIncomplete = false, FFileDamaged = false;
+  bool FFileFoundSaved = false;  // the current file was found whole in the target, not written
   bool FFileBegun = false;  // between the commands that begin and end a file
   bool FStreamDamaged = false, FStreamNotKept = false;
   Int64 FFileSavedSize = 0;  // the current file's bytes written by streams that ended well
@@ -288,7 +343,7 @@ private:
   std::vector<int> FDirs;
   std::vector<std::string> FDirNames;
   std::string FLastError;
-  std::vector<Byte> FBuffer;
+  std::vector<Byte> FBuffer, FCompareBuffer;
 };
 
 }  // namespace kw

@@ -48,11 +48,12 @@ THFSCommonInfo ImageInfo(const TNode& Node) {
   return {ImageDate(Node.GetCTime()), ImageDate(Node.GetMTime()), Node.GetfinderFlags(), Node.GetfinderExFlags()};
 }
 
-// A new file at Name in the folder Dir, never anything found there: with Replace a regular file or link at the
-// name is unlinked first (not truncated, so that a hard link planted there never carries the data out of the
-// folder); the file is made fresh with O_EXCL | O_NOFOLLOW. A FIFO, socket or device at the name is refused:
-// opening one could block for ever or write to a device.
-int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& Reason) {
+// A new file for Name in the folder Dir, written unnamed (or under a hidden name, Hidden) and named only once
+// whole, so that a saving cut off leaves nothing under the name. Nothing found at the name is ever opened or
+// written into: with Replace, a regular file or link there gives way to the whole file in one step (a hard
+// link planted there never carries the data out of the folder); a folder, FIFO, socket or device is refused
+// now, before anything is written.
+int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& Hidden, std::string& Reason) {
   struct stat st{};
   if (Replace && ::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -63,20 +64,8 @@ int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& 
       Reason = "not a regular file";
       return -1;
     }
-    if (::unlinkat(Dir, Name.c_str(), 0) != 0 && errno != ENOENT) {
-      Reason = ErrnoText(errno);
-      return -1;
-    }
   }
-  const int Fd = ::openat(Dir, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (Fd < 0) {
-    const int E = errno;
-    Reason = E == EEXIST && ::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)
-                 ? "not a regular file"
-                 : ErrnoText(E);
-  }
-  return Fd;
+  return CreateUnfinishedFile(Dir, KW_MODE_USER, Hidden, Reason);
 }
 
 // The name a server or a folder gets: the system's cleaning, then what the target itself forbids.
@@ -125,6 +114,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
           continue;
         }
         FDirs.push_back(fd);
+        SweepUnfinishedFiles(fd);  // what a killed run left unfinished here
         FDirNames.push_back(H);
         FParsedPath.push_back(Utf8ToWide(H));
         UpdateCurrentPath();
@@ -262,37 +252,37 @@ TErrorCode TFilesSaver::GoingToSaveFile(TSL_File& File) {
   Int64 Size = 0;
   for (Integer s = 0; s < File.GetStreamsCount(); ++s) Size += File.GetDataStreamSize(s);
   if (FDMG->EstimateSize(Size) <= FDMGPartLimit) return 0;
-  if (const TErrorCode E = FinalizeDMG()) return E;
-  FDMG.reset();
+  if (const TErrorCode E = FinalizeDMG(ieSplit)) return E;
   ++FDMGPartNumber;
   return StartDMGPart();
 }
 
 TErrorCode TFilesSaver::StartDMGPart() {
-  const std::filesystem::path P(FDMGFileName);
-  const std::string Part = (P.parent_path() / (P.stem().string() + ".part" + std::to_string(FDMGPartNumber))).string();
+  const std::filesystem::path P = std::filesystem::path(FDMGFileName).filename();
+  const std::string Part = P.stem().string() + ".part" + std::to_string(FDMGPartNumber), Ext = P.extension().string();
+  FDMGImage = TDMGImageFile{};
+  FDMGImage.Part = FDMGPartNumber;
+  FDMGImage.NameOf = [Part, Ext](Integer N) { return Part + (N ? "." + std::to_string(N) : std::string()) + Ext; };
+  FDMGFileMark = 0;
   std::string Name;
-  const int Fd = CreateFreeImageFile(
-      [&](Integer N) { return Part + (N ? "." + std::to_string(N) : std::string()) + P.extension().string(); }, Name);
+  const int Fd = CreateFreeImageFile(FDMGImage, Name);
   if (Fd < 0) {
-    const int Err = errno;
-    FLastError = "Cannot create DMG file \"" + Name + "\": " + ErrnoText(Err);
+    FLastError = "Cannot create DMG file \"" + ImagePath(Name) + "\": " + ErrnoText(errno);
     return ERROR_CANNOT_CREATE_DMG_FILE;
   }
   try {
     FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files #" + std::to_string(FDMGPartNumber));
   } catch (const std::exception& E) {
-    ::unlink(Name.c_str());  // the file made just now
-    FLastError = "Cannot create DMG file \"" + Name + "\": " + E.what();
+    RemoveImage(FDMGImage);
+    FLastError = "Cannot create DMG file \"" + ImagePath(Name) + "\": " + E.what();
     return ERROR_CANNOT_CREATE_DMG_FILE;
   }
-  FDMGWriteName = Name;
   try {
     for (const auto& F : FParsedPath)
       if (!(FDMG->FolderExists(F) || FDMG->CreateFolder(F)) || !FDMG->SetCurrentFolder(F))
         throw Exception("the folder could not be made again");
   } catch (const std::exception& E) {
-    FLastError = "Cannot write to DMG file \"" + Name + "\": " + E.what();
+    FLastError = "Cannot write to DMG file \"" + ImagePath(Name) + "\": " + E.what();
     return ERROR_DMG_WRITE_FAILED;
   }
   return 0;
@@ -302,34 +292,42 @@ TErrorCode TFilesSaver::StartDMGPart() {
 
 namespace {
 
-// A new image file at Name, never an existing one (O_EXCL, no link followed): the descriptor, or -1 with
-// errno.
-int CreateNewImageFile(const std::string& Name) {
-  int Fd;
-  do Fd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, KW_MODE_USER);
-  while (Fd < 0 && errno == EINTR);
-  return Fd;
-}
-
 // Name with N before its extension, as the page names images in a folder: Orchardine1.dmg.
 std::string ImageNameNumbered(const std::string& Name, Integer N) {
   const std::filesystem::path P(Name);
-  return (P.parent_path() / (P.stem().string() + std::to_string(N) + P.extension().string())).string();
+  return P.stem().string() + std::to_string(N) + P.extension().string();
 }
 
 }  // namespace
 
-int TFilesSaver::CreateImageFile(const std::string& Name) {
-  if (FBeforeImageCreate) FBeforeImageCreate(Name);
-  return CreateNewImageFile(Name);
+int TFilesSaver::CreateImageFile(const std::string& Name, TDMGImageFile& Image) {
+  // A name the folder cannot hold is told now rather than when the image is complete.
+  const long Limit = ::fpathconf(FDMGDir, _PC_NAME_MAX);
+  if (Name.size() > (Limit > 0 ? size_t(Limit) : size_t(255))) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::string Error;
+  const int Fd = CreateUnfinishedFile(FDMGDir, KW_MODE_USER, Image.Hidden, Error);
+  if (Fd < 0) return -1;
+  Image.Fd = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+  if (Image.Fd < 0) {
+    const int Err = errno;
+    DropUnfinishedFile(FDMGDir, Fd, Image.Hidden);
+    errno = Err;
+  }
+  return Image.Fd < 0 ? -1 : Fd;
 }
 
-int TFilesSaver::CreateFreeImageFile(const std::function<std::string(Integer N)>& NameOf, std::string& Name) {
-  // A name that comes into being meanwhile, by anyone, is passed over: the image is always a file of its own.
-  for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
-    Name = NameOf(N);
-    const int Fd = CreateImageFile(Name);
-    if (Fd >= 0 || errno != EEXIST) return Fd;
+int TFilesSaver::CreateFreeImageFile(TDMGImageFile& Image, std::string& Name) {
+  // A name taken by anyone is passed over now; one taken before the image is named, then.
+  for (Integer N = Image.First; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    Name = Image.NameOf(N);
+    struct stat St {};
+    if (::fstatat(FDMGDir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return -1;
+    Image.First = N;
+    return CreateImageFile(Name, Image);
   }
   errno = EEXIST;
   return -1;
@@ -338,64 +336,66 @@ int TFilesSaver::CreateFreeImageFile(const std::function<std::string(Integer N)>
 TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   FDMGPartNumber = 0;
   FDMGReplaced.clear();
+  FDMGKept.clear();
+  FDMGFileMark = 0;
+  if (FDMGDir >= 0) ::close(FDMGDir);
+  FDMGDir = -1;
   std::error_code E;
   const std::string Path = std::filesystem::absolute(Target.empty() ? std::string(".") : Target, E).string();
-  std::string Kept, Reason;
-  int Fd = -1;
   // A folder, or a name typed as one, holds the image under the first free name; it is made when missing.
-  if (Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E)) {
-    std::filesystem::create_directories(Path, E);
-    const std::string Base = Path.back() == '/' ? Path : Path + '/';
-    Fd = CreateFreeImageFile(
-        [&](Integer N) { return Base + "Orchardine" + (N ? std::to_string(N) : std::string()) + ".dmg"; },
-        FDMGFileName);
-  } else {
-    FDMGFileName = Path;
-    Fd = CreateImageFile(Path);
-    if (Fd < 0 && errno == EEXIST) {
+  const bool InFolder = Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E);
+  if (InFolder) std::filesystem::create_directories(Path, E);
+  const std::string Folder = InFolder ? Path : std::filesystem::path(Path).parent_path().string();
+  const std::string Typed = InFolder ? std::string() : std::filesystem::path(Path).filename().string();
+  FDMGFolder = Folder.empty() || Folder.back() != '/' ? Folder + '/' : Folder;
+  FDMGImage = TDMGImageFile{};
+  if (InFolder)
+    FDMGImage.NameOf = [](Integer N) { return "Orchardine" + (N ? std::to_string(N) : std::string()) + ".dmg"; };
+  else
+    FDMGImage.NameOf = [Typed](Integer N) { return N ? ImageNameNumbered(Typed, N) : Typed; };
+  FDMGFileName = ImagePath(FDMGImage.NameOf(0));
+  auto Refuse = [&](const std::string& Reason) {
+    FLastError = "Cannot create DMG file \"" + FDMGFileName + "\": " + Reason;
+    return ERROR_CANNOT_CREATE_DMG_FILE;
+  };
+  do FDMGDir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (FDMGDir < 0 && errno == EINTR);
+  if (FDMGDir < 0) return Refuse(ErrnoText(errno));
+  if (!InFolder) {
+    struct stat St {};
+    if (::fstatat(FDMGDir, Typed.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
       if (FReplaceImage && !FSkipSaved) {
-        // Replaced by a new file once the image is complete, never written into; only a file of the user's own.
-        struct stat St {};
-        if (::lstat(Path.c_str(), &St) != 0) {
-          Reason = ErrnoText(errno);
-        } else if (!S_ISREG(St.st_mode)) {
-          Reason = "it is not a regular file, and is not replaced";
-        } else if (St.st_uid != ::geteuid()) {
-          Reason = "the file belongs to another user, and is not replaced";
-        } else {
-          const std::filesystem::path P(Path);
-          const std::string Hidden = (P.parent_path() / ("." + P.filename().string() + ".new")).string();
-          Fd = CreateFreeImageFile([&](Integer N) { return Hidden + (N ? std::to_string(N) : std::string()); },
-                                   FDMGWriteName);
-          if (Fd >= 0) FDMGReplaced = Path;
-          else Reason = ErrnoText(errno) + " (\"" + FDMGWriteName + "\")";
-        }
-        if (Fd < 0) {
-          FLastError = "Cannot create DMG file \"" + Path + "\": " + Reason;
-          return ERROR_CANNOT_CREATE_DMG_FILE;
-        }
+        // Replaced by a new file once the saving ended, never written into; only a file of the user's own.
+        if (!S_ISREG(St.st_mode)) return Refuse("it is not a regular file, and is not replaced");
+        if (St.st_uid != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");
+        FDMGReplaced = Typed;
+        FDMGImage.Replaces = true;
       } else {
         // A resumed saving's earlier image, or a file the user did not agree to lose: kept, the image beside it.
-        Kept = Path;
-        Fd = CreateFreeImageFile([&](Integer N) { return ImageNameNumbered(Path, N + 1); }, FDMGFileName);
+        FDMGKept = Path;
       }
+      FDMGImage.First = 1;
+    } else if (errno != ENOENT) {
+      return Refuse(ErrnoText(errno));
     }
   }
-  const int Err = Fd < 0 ? errno : 0;
+  SweepUnfinishedFiles(FDMGDir);
+  std::string Name = Typed;
+  const int Fd = FDMGImage.Replaces ? CreateImageFile(Typed, FDMGImage) : CreateFreeImageFile(FDMGImage, Name);
   if (Fd < 0) {
-    FLastError = "Cannot create DMG file \"" + FDMGFileName + "\": " + ErrnoText(Err);
-    return ERROR_CANNOT_CREATE_DMG_FILE;
+    const int Err = errno;
+    if (!FDMGImage.Replaces) FDMGFileName = ImagePath(Name);
+    return Refuse(ErrnoText(Err));
   }
-  if (FDMGReplaced.empty()) FDMGWriteName = FDMGFileName;
+  if (!FDMGImage.Replaces) FDMGFileName = ImagePath(Name);
   try {
     FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files");
   } catch (const std::exception& Ex) {
-    ::unlink(FDMGWriteName.c_str());  // the file made just now, empty
+    RemoveImage(FDMGImage);
     FDMGReplaced.clear();
-    FLastError = "Cannot create DMG file \"" + FDMGWriteName + "\": " + Ex.what();
-    return ERROR_CANNOT_CREATE_DMG_FILE;
+    return Refuse(Ex.what());
   }
-  if (FSavingInfo) FSavingInfo->SetImage(FDMGFileName, Kept);
+  if (FSavingInfo) FSavingInfo->SetImage(FDMGFileName, FDMGKept);
   return 0;
 }
 
@@ -439,6 +439,59 @@ TSaveFileResult TFilesSaver::RemoteWriteFailure(Int64 FileSize, std::string& Rea
   }
   Reason = "the server did not take the whole file";
   return srOk;
+}
+
+int TFilesSaver::FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name) {
+  const std::string Own = HostFileName(Name);
+  for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    const std::string H = N == 0 ? Own : NumberedHostFileName(Own, N);
+    struct stat St {};
+    // Numbered names are taken in order: none is saved past the first free one.
+    if (::fstatat(FDirs.back(), H.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (S_ISREG(St.st_mode) && St.st_size == Size) {
+      const int Fd = ::openat(FDirs.back(), H.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (Fd >= 0) {
+        bool Stopped = false;
+        const bool Same = SameBytes(Fd, Src, Size, Utf8ToWide(H), Stopped);
+        ::close(Fd);
+        if (Stopped) return -1;
+        if (Same) {
+          if (N > 0) Name = Utf8ToWide(H);
+          return 1;
+        }
+      }
+    }
+    if (!FResolveDupNames) return 0;
+  }
+  return 0;
+}
+
+// The bytes themselves: a size and a time can agree by chance (FAT keeps times to 2 seconds).
+bool TFilesSaver::SameBytes(int Fd, TKWFileStream& Src, Int64 Size, const std::u16string& Name, bool& Stopped) {
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_size != Size) return false;
+  FCompareBuffer.resize(FBuffer.size());
+  Src.Seek64(0, 0);
+  for (Int64 Done = 0; Done < Size;) {
+    const Integer Want = Integer(std::min<Int64>(Size - Done, Integer(FBuffer.size())));
+    if (Src.Read64(FBuffer.data(), Want) != Want) {
+      Stopped = Cancelled();
+      return false;
+    }
+    for (size_t Got = 0; Got < size_t(Want);) {
+      const ssize_t R = ::pread(Fd, FCompareBuffer.data() + Got, size_t(Want) - Got, off_t(Done + Int64(Got)));
+      if (R < 0 && errno == EINTR) continue;
+      if (R <= 0) return false;
+      Got += size_t(R);
+    }
+    if (std::memcmp(FBuffer.data(), FCompareBuffer.data(), size_t(Want)) != 0) return false;
+    Done += Want;
+    if (Done < Size && !Report(EP_SAVING_FILE_STREAM, Name, Size, Done)) {
+      Stopped = true;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool TFilesSaver::NumberDuplicate(std::u16string& Name) {
@@ -496,12 +549,28 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     SetCancelled();
     return srCanceled;
   }
+  // Skipping files saved before: one an earlier run wrote whole into this folder is there already, whether or
+  // not the server heard of it.
+  if (FSkipSaved && FDirection == sdDisk && StreamIndex == 0) switch (FindSavedCopy(*Src, SourceSize, Name)) {
+      case 1:
+        SavedSize = SourceSize;
+        FStreamDamaged = Src->Damaged();
+        FSavedName = Name;
+        FFileFoundSaved = true;
+        Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SourceSize);
+        return srOk;
+      case -1:
+        SetCancelled();
+        return srCanceled;
+      default: break;
+    }
 
   for (;;) {  // repeated only when a write failure is answered with retry
     SavedSize = 0;
     Src->Seek64(0, 0);
     int Fd = -1;
-    std::string HostName;
+    std::string HostName, Hidden;
+    bool Replace = false;  // the file takes the place of what is at its name
     std::unique_ptr<TFtpStream> Ftp;
     std::unique_ptr<TDMGFileStream> Dmg;
     std::unique_ptr<net::TKWFTCStream> Ftc;
@@ -544,8 +613,8 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       if (!NoFreeName) switch (FDirection) {
         case sdDisk:
           HostName = HostFileName(Name);
-          // O_NOFOLLOW: never write through a link found at the name.
-          Fd = CreateHostFile(FDirs.back(), HostName, Overwrite, Reason);
+          Fd = CreateHostFile(FDirs.back(), HostName, Overwrite, Hidden, Reason);
+          Replace = Overwrite;
           break;
         case sdFTP:
           try {
@@ -680,13 +749,25 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
       if (Ok) {
         const timespec Times[2] = {HostTime(File.GetATime()), HostTime(File.GetMTime())};
         ::futimens(Fd, Times);
+        // What the close would report (a network file system's late write errors), before the file is named.
+        const int Check = ::dup(Fd);
+        if (Check < 0 || ::close(Check) != 0) {
+          Ok = false;
+          Reason = ErrnoText(errno);
+        }
       }
-      if (::close(Fd) != 0 && Ok) {
-        Ok = false;
-        Reason = ErrnoText(errno);
+      // Whole: the file takes its name. A name taken meanwhile is never replaced: the next numbered one.
+      const std::u16string Wanted = Name;
+      for (Integer Tries = 0; Ok; ++Tries) {
+        if (NameFinishedFile(FDirs.back(), Fd, Hidden, HostName, Replace, Reason)) break;
+        std::u16string Next = Wanted;
+        if (errno != EEXIST || Replace || Tries >= 100 || !NumberDuplicate(Next)) Ok = false;
+        Name = Next;
+        HostName = HostFileName(Name);
       }
-      // A partial file is not left to pass for a saved one.
-      if (!Ok) ::unlinkat(FDirs.back(), HostName.c_str(), 0);
+      // A file that did not become whole leaves nothing.
+      if (Ok) ::close(Fd);
+      else DropUnfinishedFile(FDirs.back(), Fd, Hidden);
     }
     if (Ftp) {
       if (Ok && !Ftp->Finish()) {

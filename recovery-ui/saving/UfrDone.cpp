@@ -55,23 +55,31 @@ void TfrDone::Init(TKWClient* Client) {
   FClient = Client;
   auto* Exchanges = Client ? dynamic_cast<TKWServerExchanges*>(Client->JobExchanges().get()) : nullptr;
   QString Target = ShownSaveTarget(Client);
-  // An image names the file the saving made (in a typed folder, under a free name), and the file of the typed
-  // name it kept.
+  // An image names the file the saving made (in a typed folder, under a free name; none when no image got a
+  // name, so none holds files), and the file of the typed name it kept.
   std::string Kept;
+  bool NoImage = false, NotReplaced = false;
   if (Exchanges && Client->FLastSaveDirection == sdDMG) {
-    if (const std::string Image = Exchanges->SavingInfo().GetImage(); !Image.empty())
-      Target = QString::fromStdString(Image);
-    Kept = Exchanges->SavingInfo().GetKeptImage();
+    const TSavingInfo& Info = Exchanges->SavingInfo();
+    const std::string Image = Info.GetImage();
+    NoImage = Image.empty();
+    if (!NoImage) Target = QString::fromStdString(Image);
+    Kept = Info.GetKeptImage();
+    NotReplaced = Info.GetKeptNotReplaced();
   }
+  QString Text = NoImage ? QStringLiteral("No image was made: no file was saved into one.")
+                         : QStringLiteral("Files saved to: %1").arg(Target);
   if (Client && Client->FLastSaveDirection == sdFTC)
-    TargetLabel->setText(
-        QStringLiteral("Files saved to: %1\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page.").arg(Target));
+    Text += QStringLiteral("\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page.");
+  else if (!Kept.empty() && NotReplaced)
+    Text += QStringLiteral("\r\n\r\n\"%1\" was to be replaced by the new image, but the saving did not end: it is left "
+                           "as it was.")
+                .arg(QString::fromStdString(Kept));
   else if (!Kept.empty())
-    TargetLabel->setText(QStringLiteral("Files saved to: %1\r\n\r\n\"%2\" was there already and is kept as it was, "
-                                        "with any files saved into it before.")
-                             .arg(Target, QString::fromStdString(Kept)));
-  else
-    TargetLabel->setText(QStringLiteral("Files saved to: %1").arg(Target));
+    Text += QStringLiteral("\r\n\r\n\"%1\" was there already and is kept as it was, with any files saved into it "
+                           "before.")
+                .arg(QString::fromStdString(Kept));
+  TargetLabel->setText(Text);
   // The counts of the saving that just ended, with every file saved with unreadable parts and every file not
   // saved by name.
   SummaryLabel->clear();

@@ -1,19 +1,28 @@
-// The image of a DMG target is always a file the saving makes new: a free name another user takes just
-// before the image is made is passed over; a typed name that exists is kept as it is (the image goes beside
-// it) unless the user agreed to replace it, and then it is replaced by a new file, never written into;
-// another user's file is never replaced; a resumed saving keeps the image the earlier run saved into.
+// The image of a DMG target is always a file the saving makes new, written unnamed (or under a hidden name of
+// the saver's own) and named once it can be read: a free name another user takes just before the image is
+// named is passed over; a typed name that exists is kept as it is (the image goes beside it) unless the user
+// agreed to replace it, and then it is replaced by a new file, never written into, and only by an image whose
+// saving ended; another user's file is never replaced; a resumed saving keeps the image the earlier run saved
+// into; what a killed run left hidden is removed by the next saving into that folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 #include "jobs/SaverTestSupport.h"
+#include "platform/KWFileSafety.h"
 #include "tests/common/OtherUser.h"
 #include "tests/common/Require.h"
+#include "tests/server/FuseVolume.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -53,11 +62,41 @@ std::set<std::string> Names(const fs::path& Folder) {
   return Out;
 }
 
+// Each chosen file's bytes by its path in an image (names as the volume gives them, never cleaned).
+std::map<std::string, std::string> InImage(TSaverBuild& S) {
+  std::map<std::string, std::string> Out;
+  const std::string Root = Utf8(S.V->RootFolder()->GetName());
+  for (const auto& [Path, File] : S.Tree)
+    if (const TFATTreeEntry* E = EntryOf(File)) Out[Root + "/" + Path] = FATTreeBytes(size_t(E->Size), E->Seed);
+  return Out;
+}
+
+// The files an image holds, each checked whole against the source: their number, or -1 when one differs.
+int WholeFilesIn(const fs::path& Image, const std::map<std::string, std::string>& Want) {
+  int N = 0;
+  for (const auto& [Path, Inode] : DmgFiles(Image)) {
+    if (!Want.count(Path) || Icat(Image, Inode) != Want.at(Path)) {
+      ADD_FAILURE() << Image << " holds " << Path << " not as the source has it";
+      return -1;
+    }
+    ++N;
+  }
+  return N;
+}
+
+// The files of a folder that the saver hides while they are not whole.
+std::set<std::string> HiddenImages(const fs::path& Folder) {
+  std::set<std::string> Out;
+  for (const std::string& N : Names(Folder))
+    if (N.starts_with(UNFINISHED_PREFIX)) Out.insert(N);
+  return Out;
+}
+
 }  // namespace
 
 // A folder others may write to, as /tmp is (sticky, mode 1777): another user's file at the image's name,
-// made between the choice of a free name and the image's creation, or made first at a typed name (mode
-// 666), keeps its bytes and its owner.
+// made between the choice of a free name and the moment the finished image takes it, or made first at a
+// typed name (mode 666), keeps its bytes and its owner.
 TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls");
   TOtherUser User;
@@ -77,7 +116,7 @@ TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
   {
     TSaveTo T;
     int Tried = 0;
-    T.Saver.SetBeforeImageCreate([&](const std::string& Name) {
+    T.Saver.SetBeforeImageNamed([&](const std::string& Name) {
       if (Tried++ == 0) Plant(User, Name);
     });
     EXPECT_EQ(SaveAll(S, T, Shared.string() + "/"), 0) << T.Saver.LastError();
@@ -184,5 +223,164 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
     EXPECT_FALSE(DmgFiles(Dir.Path() / "backup2.dmg").empty());
     EXPECT_EQ(T.Info.GetImage(), (Dir.Path() / "backup2.dmg").string());
     EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
+  }
+}
+
+// Replacing an existing image was agreed, but the saving did not end: whatever stopped it, the old file keeps
+// its bytes and its inode. The image, when it holds files, is kept beside it under the next free name and
+// holds exactly the files counted as saved, each whole (the file cut off is not in it); an image with no file
+// is removed; nothing hidden is left behind.
+TEST(FilesSaverDmgImage, AnAgreedReplacementHappensOnlyWhenTheSavingEnded) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const std::vector<Byte> Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
+  const auto Want = InImage(S);
+  // The commands up to the end of the third file, as the server had sent them when its link was lost.
+  std::vector<Byte> ThreeFiles;
+  for (int Ended = 0; Ended < 3 && ThreeFiles.size() < Log.size();)
+    if ((ThreeFiles.emplace_back(Log[ThreeFiles.size()])) == slcEndFile) ++Ended;
+
+  struct TRow {
+    const char* Name;
+    std::function<void(TFilesSaver&, bool& Cancel)> Run;  // after StartSaving, before the saver ends
+    bool HoldsFiles;
+    rlim_t SizeLimit = RLIM_INFINITY;  // of files, while the saving runs and ends
+  };
+  const TRow Rows[] = {
+      {"a Cancel before the first file",
+       [&](TFilesSaver& Saver, bool& Cancel) {
+         Cancel = true;
+         RunSaveLog(Saver, Log, &Cancel);
+       },
+       false},
+      {"a Cancel in the middle of a file",
+       [&](TFilesSaver& Saver, bool& Cancel) {
+         Saver.SetOnProgress([&](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool& Stop) {
+           if (Code == 37 && Name == u"big.bin" && Pos > 0 && Pos < Total) Stop = true;
+         });
+         RunSaveLog(Saver, Log, &Cancel);
+         EXPECT_TRUE(Cancel);
+       },
+       true},
+      {"the server's commands stopping after three files",
+       [&](TFilesSaver& Saver, bool& Cancel) { EXPECT_EQ(RunSaveLog(Saver, ThreeFiles, &Cancel).Error, 0); },
+       true},
+      {"a write failure (a file-size limit)",
+       [&](TFilesSaver& Saver, bool& Cancel) {
+         EXPECT_EQ(RunSaveLog(Saver, Log, &Cancel).Error, ERROR_DMG_WRITE_FAILED);
+       },
+       true, 300000},
+      {"an error at the first command",
+       [&](TFilesSaver& Saver, bool& Cancel) {
+         EXPECT_EQ(RunSaveLog(Saver, {slcBeginFile}, &Cancel).Error, ERROR_WRONG_TOSAVE_ITEM);
+       },
+       false},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TempDir Dir("kw-dmg-agreed");
+    const fs::path Typed = Dir.Path() / "backup.dmg", Beside = Dir.Path() / "backup1.dmg";
+    const std::string Old(1 << 20, 'o');
+    ASSERT_TRUE(WriteFile(Typed, Old));
+    struct stat OldSt {};
+    ASSERT_EQ(::stat(Typed.c_str(), &OldSt), 0);
+    TSavingInfo Info;
+    bool Cancel = false;
+    {
+      auto Saver = std::make_unique<TFilesSaver>();
+      Saver->SetCanceled(&Cancel);
+      Saver->SetResolveDupNames(true);
+      Saver->SetReplaceImage(true);
+      ASSERT_EQ(Saver->StartSaving(&S.Disk, 512, &Info, &S.B.Files(), Typed.string(), false, "", sdDMG), 0)
+          << Saver->LastError();
+      rlimit Old{};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Old), 0);
+      rlimit Low = Old;
+      Low.rlim_cur = std::min(R.SizeLimit, Old.rlim_max);
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Low), 0);
+      R.Run(*Saver, Cancel);
+      Saver.reset();  // the saving's end as the job has it
+      ::setrlimit(RLIMIT_FSIZE, &Old);
+    }
+    struct stat NowSt {};
+    ASSERT_EQ(::stat(Typed.c_str(), &NowSt), 0);
+    EXPECT_EQ(NowSt.st_ino, OldSt.st_ino) << "the old file was replaced";
+    EXPECT_TRUE(ReadTextFile(Typed) == Old) << "the old file's bytes changed";
+    EXPECT_TRUE(HiddenImages(Dir.Path()).empty()) << *HiddenImages(Dir.Path()).begin();
+    if (R.HoldsFiles) {
+      ASSERT_GT(Info.GetTotalFilesSaved(), 0);
+      EXPECT_EQ(Names(Dir.Path()), (std::set<std::string>{"backup.dmg", "backup1.dmg"}));
+      EXPECT_EQ(WholeFilesIn(Beside, Want), Info.GetTotalFilesSaved()) << "the files counted as saved";
+      EXPECT_EQ(Info.GetImage(), Beside.string());
+      EXPECT_EQ(Info.GetKeptImage(), Typed.string());
+    } else {
+      EXPECT_EQ(Info.GetTotalFilesSaved(), 0);
+      EXPECT_EQ(Names(Dir.Path()), std::set<std::string>{"backup.dmg"}) << "an image with no file is left";
+    }
+  }
+}
+
+// While a saving runs its image has no name that looks finished: on a file system that makes files without a
+// name it has none, elsewhere (here NTFS through ntfs-3g) a hidden one of the saver's own. A run killed there
+// leaves nothing under a finished image's name, and what it left hidden the next saving into the folder
+// removes before it names its own image.
+TEST(FilesSaverDmgImage, AnImageIsNamedOnlyOnceReadableAndAKilledRunsPartIsRemovedLater) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "mkntfs", "ntfs-3g", "mountpoint",
+                   "/usr/bin/python3");
+  KW_REQUIRE(MissingRoot());
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Want = InImage(S);
+  for (const bool Fuse : {false, true}) {
+    SCOPED_TRACE(Fuse ? TFuseVolume::Name(TFuseVolume::fvNTFS) : "a folder of the test's file system");
+    TempDir Sandbox("kw-dmg-hidden");
+    const fs::path Target = Sandbox.Path() / "target";
+    std::unique_ptr<TFuseVolume> Volume;
+    if (Fuse) {
+      Volume = std::make_unique<TFuseVolume>(TFuseVolume::fvNTFS, Target);
+      ASSERT_TRUE(Volume->Ok()) << Volume->Why();
+    } else {
+      fs::create_directory(Target);
+    }
+    const fs::path Typed = Target / "backup.dmg";
+
+    // A run killed in the middle of a file (the process ends at once, as with SIGKILL).
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+      TSaveTo T;
+      T.Saver.SetOnProgress([](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool&) {
+        if (Code == 37 && Name == u"big.bin" && Pos > 0 && Pos < Total) ::raise(SIGKILL);
+      });
+      SaveAll(S, T, Typed.string());
+      ::_exit(0);
+    }
+    int St = 0;
+    ASSERT_EQ(::waitpid(Child, &St, 0), Child);
+    ASSERT_TRUE(WIFSIGNALED(St) && WTERMSIG(St) == SIGKILL) << "the run was not killed while it saved";
+    const std::set<std::string> Left = Names(Target);
+    EXPECT_EQ(HiddenImages(Target), Left) << "a killed run left something that looks finished: " << *Left.begin();
+    if (Fuse) EXPECT_EQ(Left.size(), 1u) << "no hidden image of the killed run";
+    for (const std::string& N : Left)
+      EXPECT_TRUE(dmgtest::FlsFileInodes(ShellOut("fls -r -p -o 64 " + Quote((Target / N).string()) + " 2>&1"))
+                      .empty())
+          << N << " can be read";
+
+    TSaveTo T;
+    std::set<std::string> Midway;  // the folder while a file is written
+    bool Seen = false;
+    T.Saver.SetOnProgress([&](Integer Code, Int64 Total, Int64 Pos, const std::u16string& Name, bool&) {
+      if (Code != 37 || Name != u"later.bin" || Pos == 0 || Pos == Total) return;
+      Midway = Names(Target);
+      Seen = true;
+    });
+    EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
+    ASSERT_TRUE(Seen);
+    EXPECT_EQ(Midway.size(), Fuse ? 1u : 0u) << "while the image is written, one hidden part is there at most";
+    for (const std::string& N : Midway) EXPECT_TRUE(N.starts_with(UNFINISHED_PREFIX)) << N << " is not hidden";
+    for (const std::string& N : Left) EXPECT_FALSE(Midway.contains(N)) << "the killed run's part is left: " << N;
+    EXPECT_EQ(Names(Target), std::set<std::string>{"backup.dmg"});
+    EXPECT_EQ(WholeFilesIn(Typed, Want), T.Info.GetTotalFilesSaved());
+    EXPECT_EQ(T.Info.GetImage(), Typed.string());
   }
 }

@@ -1,8 +1,8 @@
 // The local server ends in the middle of a saving into a local folder, right after a file was written whole
 // and before the server's next command reached the saver: every file the user chose is then either counted
 // as saved (and whole on disk) or listed as not saved with the reason, never neither. Saved again once the
-// server is back (skipping what it recorded as saved), the file it never heard was ended is kept and saved
-// once more under a name of its own.
+// server is back (skipping what it recorded as saved), the files it never heard were ended are found whole
+// in the target and not saved again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,7 +45,7 @@ struct TServerSide {
     size_t N = 0;
     std::error_code E;
     for (const auto& F : fs::directory_iterator(Saved, E))
-      if (F.is_regular_file())
+      if (F.is_regular_file() && F.path().extension() == ".saved")
         for (char C : kwtest::ReadTextFile(F.path())) N += C == '\n';
     return N;
   }
@@ -123,10 +123,7 @@ TEST(InterruptedSaving, EveryChosenFileIsCountedOrListedWhenTheServerEndsBetween
       if (!Whole.contains(At)) return;
       Ended = true;
       WholeAtEnd = Whole;
-      // The files ended before this one have been confirmed to the server as they ended.
-      // (The job waits on this report and the link needs no main thread, so the waits spin here.)
-      EXPECT_TRUE(SpinUntil([&] { return S.Confirmed() >= size_t(At - 1); }))
-          << S.Confirmed() << " of " << At - 1 << " ended files confirmed to the server";
+      // (The job waits on this report and the link needs no main thread, so the wait spins here.)
       S.EndServer();
       EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
     };
@@ -161,9 +158,11 @@ TEST(InterruptedSaving, EveryChosenFileIsCountedOrListedWhenTheServerEndsBetween
 
     if (Case.How == ServerProgramKilled) {
       // The user gives up waiting, the kwserver comes back on its folder, and the same files are saved again
-      // into the same folder, skipping what the server recorded as saved. The file the server never heard
-      // was ended is saved once more beside the first copy, which stays as it was: nothing overwritten,
-      // nothing lost.
+      // into the same folder, skipping what the server recorded as saved. The files the server never heard
+      // were ended are found whole under their names and stay as they are: nothing overwritten, nothing
+      // saved twice.
+      const size_t Confirmed = S.Confirmed();
+      EXPECT_LE(Confirmed, size_t(At));
       Pages.WaitingAt = 0;
       C->CancelJob();
       ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
@@ -189,12 +188,14 @@ TEST(InterruptedSaving, EveryChosenFileIsCountedOrListedWhenTheServerEndsBetween
       for (const auto& [P, B] : Saved)
         for (int I = 1; I <= 10; ++I)
           if (B == Original(I)) ++Copies[I];
-      for (int I = 1; I <= 10; ++I)
-        EXPECT_EQ(Copies[I], I == At ? 2 : 1) << NameOf(I) << ": saved again only when never confirmed";
-      EXPECT_EQ(Saved.size(), 11u);
+      for (int I = 1; I <= 10; ++I) EXPECT_EQ(Copies[I], 1) << NameOf(I) << ": saved once";
+      EXPECT_EQ(Saved.size(), 10u);
       EXPECT_EQ(WholeOnDisk(Target.Path()).size(), 10u) << "every file whole under its own name";
-      EXPECT_EQ(X->SavingInfo().GetTotalFilesSaved(), 11 - At) << "the second saving counts what it saved";
-      EXPECT_EQ(X->SavingInfo().GetTotalFilesNotSaved(), 0);
+      const TSavingInfo& Again = X->SavingInfo();
+      EXPECT_EQ(Again.GetTotalFilesToSave(), 10 - Integer(Confirmed));
+      EXPECT_EQ(Again.GetTotalFilesSaved(), 10 - Integer(Confirmed)) << "the second saving counts what it saved";
+      EXPECT_EQ(Again.GetTotalFilesFoundSaved(), At - Integer(Confirmed)) << "whole in the target, never confirmed";
+      EXPECT_EQ(Again.GetTotalFilesNotSaved(), 0);
     }
     C->StopThread();
     C.reset();

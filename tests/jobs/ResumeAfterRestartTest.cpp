@@ -1,6 +1,6 @@
 // The kwserver program is killed in the middle of a saving and the shell closed; both start again, and the
-// saving goes on as "Continue Previous Recovery" of the session file: it saves only the files the server had
-// not heard were saved.
+// saving goes on as "Continue Previous Recovery" of the session file: of the files the server had not heard
+// were saved, those whole in the target are found there and the rest are saved.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,12 +103,11 @@ TEST_P(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotH
   Job->C->ProceedToSaving();
   ASSERT_TRUE(Job->Pages.WaitPage(jpSaveTargetPage));
 
-  // The job waits on this report: once the files before it were confirmed, the server dies at once.
+  // The job waits on this report: the server dies at once.
   bool Killed = false;
   Job->Pages.OnProgress = [&](Integer, Int64, Int64) {
     if (Killed || !WholeOnDisk(Target.Path()).contains(KILLED_AFTER)) return;
     Killed = true;
-    EXPECT_TRUE(SpinUntil([&] { return S.Confirmed() >= size_t(KILLED_AFTER - 1); }));
     S.Program->Kill();
     EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
   };
@@ -117,7 +116,8 @@ TEST_P(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotH
   Job->Pages.OnProgress = nullptr;
   ASSERT_TRUE(Killed);
   ASSERT_EQ(WholeOnDisk(Target.Path()).size(), size_t(KILLED_AFTER));
-  ASSERT_EQ(S.Confirmed(), size_t(KILLED_AFTER - 1));
+  const size_t Confirmed = S.Confirmed();
+  ASSERT_LE(Confirmed, size_t(KILLED_AFTER));
 
   S.Start();
   ASSERT_NE(S.Program->Port(), 0);
@@ -162,19 +162,20 @@ TEST_P(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotH
       << Job->X->LastError() << "; errors " << ::testing::PrintToString(Job->Pages.Errors);
   EXPECT_TRUE(Job->Asked.empty()) << Job->Asked.front();
 
-  // Each file whole under its own name; saved again only the one the server never heard was ended, beside
-  // its first copy; nothing else written twice.
+  // Each file whole under its own name, once: the files the server never heard were ended are found in the
+  // target and not written again.
   const auto Saved = kwtest::SavedTree(Target.Path());
   std::map<int, int> Copies;
   for (const auto& [P, B] : Saved)
     for (int I = 1; I <= 10; ++I)
       if (B == Original(I)) ++Copies[I];
-  for (int I = 1; I <= 10; ++I)
-    EXPECT_EQ(Copies[I], I == KILLED_AFTER ? 2 : 1) << NameOf(I) << ": saved again only when never confirmed";
-  EXPECT_EQ(Saved.size(), 11u);
+  for (int I = 1; I <= 10; ++I) EXPECT_EQ(Copies[I], 1) << NameOf(I) << ": saved once";
+  EXPECT_EQ(Saved.size(), 10u);
   EXPECT_EQ(WholeOnDisk(Target.Path()).size(), 10u);
-  EXPECT_EQ(Job->X->SavingInfo().GetTotalFilesSaved(), 11 - KILLED_AFTER) << "the resumed saving counts its own";
-  EXPECT_EQ(Job->X->SavingInfo().GetTotalFilesNotSaved(), 0);
+  const TSavingInfo& Info = Job->X->SavingInfo();
+  EXPECT_EQ(Info.GetTotalFilesSaved(), 10 - Integer(Confirmed)) << "the resumed saving counts its own";
+  EXPECT_EQ(Info.GetTotalFilesFoundSaved(), KILLED_AFTER - Integer(Confirmed));
+  EXPECT_EQ(Info.GetTotalFilesNotSaved(), 0);
   EXPECT_TRUE(kwtest::WaitFor([&] { return S.Confirmed() == 10u; })) << S.Confirmed() << " files confirmed of 10";
   Job.reset();
   Conn.OnConnection = nullptr;

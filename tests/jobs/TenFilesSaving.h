@@ -14,13 +14,17 @@
 
 namespace kwjobtest {
 
-// A FAT16 volume without a partition table holding ten files of different sizes in one folder.
-inline std::string TenFilesDevice() {
-  return kwtest::Fixture("jobs-ten-files-volume",
-                         "truncate -s 16M \"$OUT\" && mkfs.fat -F 16 -s 2 -n TEN \"$OUT\" >/dev/null\n"
-                         "mmd -i \"$OUT\" ::TEN\n"
-                         "for i in 01 02 03 04 05 06 07 08 09 10; do seq 1 $((1000 * ${i#0})) > F$i.TXT; "
-                         "mcopy -i \"$OUT\" F$i.TXT ::TEN/F$i.TXT; done\n");
+// A FAT16 volume without a partition table holding ten files of different sizes in one folder: file I is the
+// numbers 1 to Scale * I, one a line (Scale 20000 makes every file larger than one copy block).
+inline std::string TenFilesDevice(int Scale = 1000) {
+  const std::string Recipe = "truncate -s " + std::string(Scale > 1000 ? "32M" : "16M") +
+                             " \"$OUT\" && mkfs.fat -F 16 -s 2 -n TEN \"$OUT\" >/dev/null\n"
+                             "mmd -i \"$OUT\" ::TEN\n"
+                             "for i in 01 02 03 04 05 06 07 08 09 10; do seq 1 $((" +
+                             std::to_string(Scale) +
+                             " * ${i#0})) > F$i.TXT; "
+                             "mcopy -i \"$OUT\" F$i.TXT ::TEN/F$i.TXT; done\n";
+  return kwtest::Fixture(Scale == 1000 ? "jobs-ten-files-volume" : "jobs-ten-larger-files-volume", Recipe);
 }
 
 inline std::string NameOf(int I) {
@@ -29,18 +33,18 @@ inline std::string NameOf(int I) {
   return N;
 }
 
-inline std::string Original(int I) {
+inline std::string Original(int I, int Scale = 1000) {
   std::string S;
-  for (int N = 1; N <= 1000 * I; ++N) S += std::to_string(N) + "\n";
+  for (int N = 1; N <= Scale * I; ++N) S += std::to_string(N) + "\n";
   return S;
 }
 
 // The chosen files whole on disk below Root, by number.
-inline std::set<int> WholeOnDisk(const fs::path& Root) {
+inline std::set<int> WholeOnDisk(const fs::path& Root, int Scale = 1000) {
   std::set<int> Out;
   for (const auto& [P, B] : kwtest::SavedTree(Root))
     for (int I = 1; I <= 10; ++I)
-      if (P.ends_with("/TEN/" + NameOf(I)) && B == Original(I)) Out.insert(I);
+      if (P.ends_with("/TEN/" + NameOf(I)) && B == Original(I, Scale)) Out.insert(I);
   return Out;
 }
 

@@ -156,6 +156,7 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
     const char* Text;
     const char* Image = "";  // the image the saver made, and the file of the typed name it kept
     const char* Kept = "";
+    bool NotReplaced = false;  // the user agreed to replace that file, but the saving did not end
   };
   const Row Rows[] = {
       {sdDisk, "/saved/", "Files saved to: /saved/"},
@@ -166,13 +167,23 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
        "Files saved to: /saved/backup1.dmg\r\n\r\n\"/saved/backup.dmg\" was there already and is kept as it was, "
        "with any files saved into it before.",
        "/saved/backup1.dmg", "/saved/backup.dmg"},
+      {sdDMG, "/saved/backup.dmg",
+       "Files saved to: /saved/backup1.dmg\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new image, but the "
+       "saving did not end: it is left as it was.",
+       "/saved/backup1.dmg", "/saved/backup.dmg", true},
+      // No image got a name: the typed one is not shown as holding files.
+      {sdDMG, "/saved/backup.dmg",
+       "No image was made: no file was saved into one.\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new "
+       "image, but the saving did not end: it is left as it was.",
+       "", "/saved/backup.dmg", true},
+      {sdDMG, "/saved/", "No image was made: no file was saved into one."},
       {sdFTP, "ftp://me:secret@127.0.0.1/out/", "Files saved to: ftp://127.0.0.1/out/"},
       {sdFTC, "Kestrelwyn Server",
        "Files saved to: Kestrelwyn Server\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page."},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Target);
-    Info.SetImage(R.Image, R.Kept);
+    Info.SetImage(R.Image, R.Kept, R.NotReplaced);
     Client.StartSaving(false, true, false, R.Kind, R.Target);
     TfrDone Page;
     Page.resize(640, 420);
@@ -208,6 +219,21 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
   Page.Init(&Client);
   EXPECT_EQ(Page.SummaryLabel->text(), "Saved 2 of 2 files.");
   EXPECT_FALSE(Page.DamagedList->isVisible());
+  // A continued saving that found files of an earlier run whole in the target counts them among the saved.
+  for (const auto& [Found, Text] : {std::pair{151, "Saved 450 of 450 files. 151 of them were found already saved "
+                                                   "in the target."},
+                                    std::pair{1, "Saved 450 of 450 files. 1 of them was found already saved in "
+                                                 "the target."}}) {
+    Info.Clear();
+    Info.IncTotalFilesToSave(450);
+    Info.IncTotalFilesSaved(450);
+    Info.IncTotalFilesFoundSaved(Found);
+    TfrDone Continued;
+    Continued.show();
+    Continued.Init(&Client);
+    EXPECT_EQ(Continued.SummaryLabel->text(), QString::fromUtf8(Text));
+    EXPECT_FALSE(Continued.DamagedList->isVisible());
+  }
   // A file the saving could not write counts as not saved and is listed by name.
   Info.Clear();
   Info.IncTotalFilesToSave(3);

@@ -1,0 +1,190 @@
+// A saving into a DMG image through the real kwserver whose job process is killed (SIGKILL) once a third of
+// the files are in the image, then continued from the session file with "Skip files saved previously.": the
+// files count as saved only once an image that holds them can be read, so every file ends readable exactly
+// once from the named images, no image without files looks finished, and nothing hidden is left.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+
+#include "engine/jobs/KWClientThreadExchanges.h"
+#include "net/KWCommonClientConnection.h"
+#include "net/KWConnectionSettings.h"
+#include "tests/common/Require.h"
+#include "tests/jobs/JobTestSupport.h"
+#include "tests/jobs/TenFilesSaving.h"
+#include "tests/server/LocalServer.h"
+
+using namespace kwjobtest;
+
+namespace {
+
+// The files in the image when the job's process dies: more than a third of the ten.
+constexpr int KILLED_AFTER = 4;
+
+// A job on the link: the client, the saving's exchanges (a name in the way is skipped and noted) and pages.
+struct TJobOnLink {
+  TJobOnLink(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn)
+      : C(std::make_unique<TKWClient>(D, &Conn)), X(std::make_shared<TKWServerExchanges>()), Pages(*C, D) {
+    X->SetOnCreateError([this](const std::u16string&, std::u16string& File, TCreateError Kind, Int64, Int64,
+                               const std::string&) {
+      Asked.push_back(std::to_string(int(Kind)) + " " + WideToUtf8(File));
+      return eaSkip;
+    });
+    C->SetJobExchanges(X);
+    // Every progress report reaches the page, and the job waits on it.
+    C->SetTickSource([this] { return Ticks += 1000; });
+  }
+  ~TJobOnLink() { C->StopThread(); }
+  std::unique_ptr<TKWClient> C;
+  std::shared_ptr<TKWServerExchanges> X;
+  THeadlessDriver Pages;
+  std::vector<std::string> Asked;
+  std::atomic<uint64_t> Ticks{0};
+};
+
+bool SignIn(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, const kwtest::TServerProgram& S) {
+  S.SetUp(Conn);
+  Conn.Open();
+  return D.RunUntil([&] { return Conn.GetAuthenticated(); }, 20000);
+}
+
+// The job's process: signed in, a session started in Sessions, the ten files saved into Image. Once
+// KILLED_AFTER files are counted as saved it says so on Told and waits to be killed. Its exit code says
+// where it stopped otherwise.
+[[noreturn]] void SaveUntilKilled(const kwtest::TServerProgram& S, const fs::path& Sessions, const fs::path& Image,
+                                  int Told) {
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection Conn(D);
+  if (!SignIn(D, Conn, S)) ::_exit(10);
+  TJobOnLink Job(D, Conn);
+  if (!Job.C->StartSession(Sessions.string() + "/")) ::_exit(11);
+  if (!Job.Pages.ChooseDevice(TenFilesDevice(), 0)) ::_exit(12);
+  if (!D.RunUntil([&] { return Job.Pages.WaitingAt == jpPartitionsPage || Job.Pages.WaitingAt == jpFilesPage; },
+                  180000))
+    ::_exit(13);
+  if (Job.Pages.WaitingAt == jpPartitionsPage) Job.Pages.AcceptPartitions();
+  if (!Job.Pages.WaitPage(jpFilesPage)) ::_exit(14);
+  TEngine& E = *Job.C->GetEngine();
+  for (TSR_Volume* V : E.Files()->Volumes())
+    for (Integer i = 0; i < V->ChildrensCount(); ++i)
+      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+  if (E.Files()->GetCFilesCount() != 10) ::_exit(15);
+  Job.C->ProceedToSaving();
+  if (!Job.Pages.WaitPage(jpSaveTargetPage)) ::_exit(16);
+  Job.Pages.OnProgress = [&](Integer, Int64, Int64) {
+    if (Job.X->SavingInfo().GetTotalFilesSaved() < KILLED_AFTER) return;
+    (void)!::write(Told, "k", 1);
+    for (;;) ::pause();
+  };
+  Job.C->StartSaving(false, true, false, sdDMG, Image.string());
+  D.RunUntil([] { return false; }, 120000);
+  ::_exit(17);  // the saving ended before it was killed
+}
+
+// Every file's copies in the named images, by number; the named images with no file.
+struct TImages {
+  std::map<int, int> Copies;
+  std::vector<std::string> Empty, Hidden;
+};
+
+TImages ReadImages(const fs::path& Folder) {
+  TImages Out;
+  for (const auto& Entry : fs::directory_iterator(Folder)) {
+    const std::string Name = Entry.path().filename().string();
+    if (Name.starts_with(".")) {
+      Out.Hidden.push_back(Name);
+      continue;
+    }
+    if (!Name.ends_with(".dmg")) continue;
+    // An image fls cannot read holds no file.
+    const auto Files = dmgtest::FlsFileInodes(
+        kwtest::ShellOut("fls -r -p -o 64 " + kwtest::Quote(Entry.path().string()) + " 2>/dev/null"));
+    if (Files.empty()) Out.Empty.push_back(Name);
+    for (const auto& [Path, Inode] : Files)
+      for (int I = 1; I <= 10; ++I)
+        if (Path.ends_with("/TEN/" + NameOf(I)) && kwtest::Icat(Entry.path(), Inode) == Original(I)) ++Out.Copies[I];
+  }
+  return Out;
+}
+
+}  // namespace
+
+TEST(DmgSavingKilled, EveryFileIsReadableOnceFromTheNamedImagesAfterTheResume) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "fls", "icat");
+  kwtest::TempDir Dir("kw-dmg-killed");
+  kwtest::TServerProgram S(Dir.Path(), Dir.Path() / "halvorn.ini");
+  ASSERT_NE(S.Port(), 0);
+  const fs::path Target = Dir.Path() / "target";
+  fs::create_directories(Target);
+  const fs::path Image = Target / "backup.dmg";
+  const fs::path Sessions = SessionFolder("dmg-killed");
+  TenFilesDevice();  // made before the fork, so that the job's process only reads it
+
+  int Pipe[2];
+  ASSERT_EQ(::pipe2(Pipe, O_CLOEXEC), 0);
+  const pid_t Job = ::fork();
+  ASSERT_GE(Job, 0);
+  if (Job == 0) {
+    ::close(Pipe[0]);
+    SaveUntilKilled(S, Sessions, Image, Pipe[1]);
+  }
+  ::close(Pipe[1]);
+  pollfd P{Pipe[0], POLLIN, 0};
+  char Byte = 0;
+  const bool Told = ::poll(&P, 1, 300000) == 1 && ::read(Pipe[0], &Byte, 1) == 1;
+  ::close(Pipe[0]);
+  ::kill(Job, SIGKILL);
+  int St = 0;
+  ASSERT_EQ(::waitpid(Job, &St, 0), Job);
+  ASSERT_TRUE(Told) << "the job's process ended before the files were saved, status " << St;
+  ASSERT_TRUE(WIFSIGNALED(St) && WTERMSIG(St) == SIGKILL);
+  const TImages Killed = ReadImages(Target);
+  EXPECT_TRUE(Killed.Empty.empty()) << Killed.Empty.front() << " looks finished and holds no file";
+
+  // The user continues the session from its file, choosing the same image with "Skip files saved
+  // previously." ticked.
+  fs::path File;
+  for (const auto& F : fs::directory_iterator(Sessions))
+    if (F.path().extension() == ".kwb") File = F.path();
+  Integer Position = 0, SessionId = 0;
+  std::string Description;
+  ASSERT_TRUE(GetSessionFileInfo(File.string(), Position, SessionId, Description)) << File;
+  EXPECT_EQ(Position, jpSaving);
+  const fs::path Copy = Sessions / "continued.kwb";
+  fs::copy_file(File, Copy);
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection Conn(D);
+  ASSERT_TRUE(SignIn(D, Conn, S));
+  {
+    TJobOnLink Resumed(D, Conn);
+    ASSERT_TRUE(Resumed.C->ResumeSession(SessionId, Copy.string()));
+    ASSERT_TRUE(Resumed.Pages.WaitPage(jpSaveTargetPage));
+    Resumed.Pages.WaitingAt = 0;
+    Resumed.C->StartSaving(true, true, false, sdDMG, Image.string());
+    ASSERT_TRUE(D.RunUntil(
+        [&] {
+          return Resumed.Pages.WaitingAt == jpDonePage || Resumed.Pages.WaitingAt == jpSaveTargetPage ||
+                 !Resumed.Pages.Errors.empty();
+        },
+        120000));
+    ASSERT_EQ(Resumed.Pages.WaitingAt, jpDonePage)
+        << Resumed.X->LastError() << "; errors " << ::testing::PrintToString(Resumed.Pages.Errors);
+    EXPECT_TRUE(Resumed.Asked.empty()) << Resumed.Asked.front();
+    EXPECT_EQ(Resumed.X->SavingInfo().GetTotalFilesNotSaved(), 0);
+  }
+  Conn.Close();
+
+  const TImages After = ReadImages(Target);
+  for (int I = 1; I <= 10; ++I)
+    EXPECT_EQ(After.Copies.contains(I) ? After.Copies.at(I) : 0, 1) << NameOf(I) << ": readable from the named images";
+  EXPECT_TRUE(After.Empty.empty()) << After.Empty.front() << " looks finished and holds no file";
+  EXPECT_TRUE(After.Hidden.empty()) << After.Hidden.front() << " is left";
+  fs::remove_all(Sessions);
+}
