@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -51,6 +52,84 @@ bool EndedByServer(int Fd, int TimeoutMs) {
     if (recv(Fd, B, sizeof B, MSG_DONTWAIT) <= 0) return true;
   }
 }
+
+// Connections to Port at about PerSecond, each sending its hello at once and nothing after, as a client that
+// stops after its key exchange; the newest Keep stay open, those the server ends are closed. Answered counts
+// the connections the server answered, whenever the answer came and whichever the server closed first.
+class TGreetedFlood {
+public:
+  TGreetedFlood(int Port, int PerSecond, size_t Keep) {
+    net::TRSAKeys Keys;
+    if (!net::RSAGenerateKeys(65, Keys)) return;
+    net::TConnectionFirstPacket2 H{};
+    H.Version = net::PROTOCOL_VERSION;
+    net::HugeWriteToBuffer(Keys.PublicExponent, H.RSA130Key, 17);
+    net::HugeWriteToBuffer(Keys.Modulus, H.RSA130Modulus, 17);
+    FHello.assign(reinterpret_cast<Byte*>(&H), reinterpret_cast<Byte*>(&H) + sizeof H);
+    FThread = std::thread([this, Port, PerSecond, Keep] { Run(Port, PerSecond, Keep); });
+  }
+  ~TGreetedFlood() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+  int Made() const { return FMade; }
+  int Answered() const { return FAnswered; }
+
+private:
+  struct TOpen {
+    int Fd;
+    bool Answered;
+  };
+  void Run(int Port, int PerSecond, size_t Keep) {
+    using namespace std::chrono;
+    std::deque<TOpen> Open;
+    const auto Every = microseconds(1000000 / PerSecond);
+    auto Next = steady_clock::now();
+    while (!FStop) {
+      if (steady_clock::now() >= Next) {
+        const sockaddr_in To = Loopback(Port);
+        const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (Fd >= 0 && connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0 &&
+            server::TPacketPeer(Fd).Send(0, FHello)) {
+          Open.push_back({Fd, false});
+          ++FMade;
+        } else if (Fd >= 0) {
+          close(Fd);
+        }
+        // Late (a loaded machine): on from now, without a burst to catch up.
+        Next = std::max(Next + Every, steady_clock::now());
+      }
+      while (Open.size() > Keep) {
+        close(Open.front().Fd);
+        Open.pop_front();
+      }
+      // The answers that come until the next connection is due.
+      std::vector<pollfd> P;
+      for (const TOpen& O : Open) P.push_back({O.Fd, POLLIN, 0});
+      const auto Left = duration_cast<nanoseconds>(Next - steady_clock::now());
+      const timespec Wait{0, long(std::max<int64_t>(Left.count(), 0))};
+      if (ppoll(P.data(), P.size(), &Wait, nullptr) <= 0) continue;
+      std::deque<TOpen> Kept;
+      for (size_t i = 0; i < Open.size(); ++i) {
+        char B[4096];
+        const ssize_t n = P[i].revents ? recv(Open[i].Fd, B, sizeof B, MSG_DONTWAIT) : -1;
+        if (n > 0 && !Open[i].Answered) {
+          Open[i].Answered = true;
+          ++FAnswered;
+        }
+        if (n == 0 || (n < 0 && P[i].revents)) close(Open[i].Fd);
+        else Kept.push_back(Open[i]);
+      }
+      Open = std::move(Kept);
+    }
+    for (const TOpen& O : Open) close(O.Fd);
+  }
+
+  server::Bytes FHello;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FMade{0}, FAnswered{0};
+  std::thread FThread;
+};
 
 }  // namespace
 
@@ -260,7 +339,8 @@ TEST(WhoMayConnect, ARelayOfSilentConnectionsCannotHoldTheServer) {
 
 // A flood of connections that finish their key exchange and say no more, through a relay process as a
 // relay run by root for another user forwards it (the server sees root's process at the other end, as it
-// sees any other process of the owner): the owner's real client still signs in each time it tries.
+// sees any other process of the owner): the owner's real client still signs in each time it tries, while
+// the flood goes on and the server answers some of its connections.
 TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
   TempDir Dir("kw-greeted-flood");
   const fs::path Ini = Dir.Path() / "halvorn.ini";
@@ -272,50 +352,17 @@ TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
   TTcpRelayProcess Relay(Program.Port());
   ASSERT_NE(Relay.Port(), 0);
 
-  // About 160 connections a second, each sending its hello at once; the newest 200 stay open.
-  net::TRSAKeys Keys;
-  ASSERT_TRUE(net::RSAGenerateKeys(65, Keys));
-  net::TConnectionFirstPacket2 H{};
-  H.Version = net::PROTOCOL_VERSION;
-  net::HugeWriteToBuffer(Keys.PublicExponent, H.RSA130Key, 17);
-  net::HugeWriteToBuffer(Keys.Modulus, H.RSA130Modulus, 17);
-  const server::Bytes Hello(reinterpret_cast<Byte*>(&H), reinterpret_cast<Byte*>(&H) + sizeof H);
-  std::atomic<bool> Stop{false};
-  std::atomic<int> Made{0}, Greeted{0};
-  std::thread Flood([&] {
-    std::deque<int> Open;
-    auto Drop = [&] {
-      char B;
-      Greeted += recv(Open.front(), &B, 1, MSG_DONTWAIT) == 1;  // the server's answer came
-      close(Open.front());
-      Open.pop_front();
-    };
-    while (!Stop) {
-      const sockaddr_in To = Loopback(Relay.Port());
-      const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (Fd >= 0 && connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0 &&
-          server::TPacketPeer(Fd).Send(0, Hello)) {
-        Open.push_back(Fd);
-        ++Made;
-      } else if (Fd >= 0) {
-        close(Fd);
-      }
-      if (Open.size() > 200) Drop();
-      std::this_thread::sleep_for(std::chrono::microseconds(6250));
-    }
-    while (!Open.empty()) Drop();
-  });
-  ASSERT_TRUE(WaitFor([&] { return Made >= 100; }));
-  const int Before = Made;
+  // About 160 connections a second; the newest 200 stay open.
+  TGreetedFlood Flood(Relay.Port(), 160, 200);
+  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() > 0; }, 60000)) << "the flood's connections have their key exchange";
+  const int Answered = Flood.Answered();
   for (int Try = 0; Try < 10; ++Try) {
+    const int Made = Flood.Made();
     std::string Log;
     EXPECT_EQ(SignInAt("127.0.0.1", Program.Port(), Email, Password, &Log), 0) << "try " << Try << "\n" << Log;
+    ASSERT_TRUE(WaitFor([&] { return Flood.Made() > Made + 10; }, 60000)) << "the flood goes on after try " << Try;
   }
-  const int During = Made - Before;
-  Stop = true;
-  Flood.join();
-  EXPECT_GE(During, 10) << "the flood went on while the owner signed in";
-  EXPECT_GT(Greeted, 0) << "the flood's connections had their key exchange";
+  EXPECT_TRUE(WaitFor([&] { return Flood.Answered() > Answered; }, 60000)) << "the server still answers the flood";
 }
 
 // What the log says of connections that never signed in and of wrong passwords that stay connected: each
