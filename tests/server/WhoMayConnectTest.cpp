@@ -2,14 +2,20 @@
 // session slots, and does not get the account by taking the port of a server that stopped; a signed-in
 // client that goes silent gives its slot back; connections that never sign in, even through a relay that
 // makes them all the user's, neither end a signed-in session nor keep a sign-in out, nor do connections
-// that finish their key exchange and say no more; and refusals are counted in the log, each connection once,
-// not written one line each.
+// that finish their key exchange and say no more; telling who connected costs the same whatever another user
+// runs, and a process on an id that came round is not the one that had it; and refusals are counted in the
+// log, each connection once, not written one line each.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,6 +136,9 @@ private:
   std::atomic<int> FMade{0}, FAnswered{0};
   std::thread FThread;
 };
+
+// Whether the process Pid has ended and been reaped, so that its id is free.
+bool Gone(pid_t Pid) { return kill(Pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -354,7 +363,8 @@ TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
 
   // About 160 connections a second; the newest 200 stay open.
   TGreetedFlood Flood(Relay.Port(), 160, 200);
-  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() > 0; }, 60000)) << "the flood's connections have their key exchange";
+  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() > 0; }, 60000))
+      << "the flood's connections have their key exchange";
   const int Answered = Flood.Answered();
   for (int Try = 0; Try < 10; ++Try) {
     const int Made = Flood.Made();
@@ -363,6 +373,142 @@ TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
     ASSERT_TRUE(WaitFor([&] { return Flood.Made() > Made + 10; }, 60000)) << "the flood goes on after try " << Try;
   }
   EXPECT_TRUE(WaitFor([&] { return Flood.Answered() > Answered; }, 60000)) << "the server still answers the flood";
+}
+
+// Process ids come round: an owner's process that gets the id one of a relay's processes had is a peer of its
+// own, not that relay, whose key exchanges are spent and whose connections flood the waiting places.
+TEST(WhoMayConnect, AProcessOnTheIdOfARelaysProcessIsNotTheRelay) {
+  KW_REQUIRE(MissingRoot());  // the ids are chosen with clone3
+  TLocalServer S;
+  const auto& A = S.Account();
+  TTcpRelayProcess Relay(S.Port(), TRelayShape::ProcessPerConnection);
+  ASSERT_NE(Relay.Port(), 0);
+  // Connections through the relay, each answered by the server (which has looked at the process at its other
+  // end), then ended: the ids of their processes are free again.
+  constexpr size_t IDS = 4;
+  for (size_t i = 0; i < IDS; ++i) {
+    THostileClient C(Relay.Port());
+    ASSERT_EQ(C.Hello(), 0);
+  }
+  std::vector<pid_t> Ids = Relay.Children(IDS, 20000);
+  ASSERT_GE(Ids.size(), IDS);
+  Ids.resize(IDS);
+  for (const pid_t Id : Ids) ASSERT_TRUE(WaitFor([&] { return Gone(Id); })) << Id;
+  // The relay's flood spends its key exchanges and holds the waiting places.
+  TGreetedFlood Flood(Relay.Port(), 64, 400);
+  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() >= 40; }, 60000)) << "the relay has spent its key exchanges";
+  size_t Tried = 0;
+  for (const pid_t Id : Ids) {
+    TTcpRelayProcess Owner(S.Port(), TRelayShape::OneProcess, Id);
+    if (Owner.Port() == 0) continue;  // another process took the id meanwhile
+    ASSERT_EQ(Owner.Pid(), Id);
+    ++Tried;
+    std::string Log;
+    EXPECT_EQ(SignInAt("127.0.0.1", Owner.Port(), A.Email, A.Password, &Log), 0) << "on id " << Id << "\n" << Log;
+    // And one that takes its time, while the relay's connections come and go.
+    THostileClient Slow(Owner.Port());
+    const int Made = Flood.Made();
+    WaitFor([&] { return Flood.Made() > Made + 32; }, 2000);
+    EXPECT_EQ(Slow.SignIn(A.Email, A.Password), 0) << "slowly on id " << Id;
+  }
+  EXPECT_GE(Tried, IDS / 2) << "the ids came round";
+}
+
+// Who connected is told from the processes of the server's own user: another user's process that holds many
+// idle descriptors does not slow the sign-in of the owner's new processes, and beside it a relay that forks a
+// process for each connection does not keep the owner's client out.
+TEST(WhoMayConnect, TellingWhoConnectedCostsTheSameWhateverAnotherUserHolds) {
+  TOtherUser Other;
+  KW_REQUIRE(Other.Why());
+  TLocalServer S;
+  const auto& A = S.Account();
+  // The other user's processes hold as many idle descriptors in all as they are told (a count; they answer
+  // with a byte): each as many as its limit allows, as a process of that user may.
+  const int Holder = Other.Start(
+      +[](int, int Io) {
+        constexpr int FIRST = 256, MOST = 64;
+        rlimit Files{};
+        getrlimit(RLIMIT_NOFILE, &Files);
+        Files.rlim_cur = Files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &Files);
+        const uint32_t Each = uint32_t(Files.rlim_cur < (1u << 20) ? Files.rlim_cur : (1u << 20)) - FIRST - 16;
+        pid_t Kids[MOST];
+        int NKids = 0;
+        auto EndKids = [&] {
+          for (; NKids > 0; --NKids) {
+            kill(Kids[NKids - 1], SIGKILL);
+            waitpid(Kids[NKids - 1], nullptr, 0);
+          }
+        };
+        const pid_t Self = getpid();
+        for (uint32_t Want; read(Io, &Want, sizeof Want) == sizeof Want;) {
+          EndKids();
+          bool Ok = true;
+          for (uint32_t Left = Want; Left > 0 && Ok; ) {
+            const uint32_t Mine = Left < Each ? Left : Each;
+            int Ready[2];
+            Ok = NKids < MOST && pipe2(Ready, O_CLOEXEC) == 0;
+            const pid_t P = Ok ? fork() : -1;
+            if (P == 0) {
+              prctl(PR_SET_PDEATHSIG, SIGKILL);
+              if (getppid() != Self) _exit(0);
+              const int Base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+              uint32_t Held = 0;
+              for (; Held < Mine && dup2(Base, FIRST + int(Held)) >= 0; ++Held) {
+              }
+              (void)!write(Ready[1], Held == Mine ? "R" : "F", 1);
+              for (;;) pause();
+            }
+            char B = 0;
+            if (Ok) {
+              close(Ready[1]);
+              Ok = P > 0 && read(Ready[0], &B, 1) == 1 && B == 'R';
+              close(Ready[0]);
+            }
+            if (P > 0) Kids[NKids++] = P;
+            Left -= Mine;
+          }
+          if (write(Io, Ok ? "R" : "F", 1) != 1) break;
+        }
+        EndKids();
+      },
+      0);
+  ASSERT_GE(Holder, 0);
+  auto Hold = [&](uint32_t N) {
+    ASSERT_EQ(write(Holder, &N, sizeof N), ssize_t(sizeof N));
+    ASSERT_EQ(TOtherUser::ReadFrom(Holder, 1, 60000), "R") << N << " descriptors";
+  };
+  // How long the owner's sign-in takes from a new process of the owner's (a relay started for it).
+  using TMs = std::chrono::duration<double, std::milli>;
+  auto SignInTime = [&] {
+    TTcpRelayProcess Own(S.Port());
+    EXPECT_NE(Own.Port(), 0);
+    const auto Begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(SignInAt("127.0.0.1", Own.Port(), A.Email, A.Password), 0);
+    return TMs(std::chrono::steady_clock::now() - Begin);
+  };
+  // Each count against the quiet machine, by turns, the least of a few of each.
+  for (const uint32_t N : {100000u, 400000u}) {
+    TMs Quiet = TMs::max(), Busy = TMs::max();
+    for (int i = 0; i < 3; ++i) {
+      Hold(0);
+      Quiet = std::min(Quiet, SignInTime());
+      Hold(N);
+      Busy = std::min(Busy, SignInTime());
+    }
+    EXPECT_LE(Busy.count(), 2 * Quiet.count()) << N << " descriptors held by another user";
+  }
+  // Still beside them, a relay's greeted flood with a process for each connection.
+  TTcpRelayProcess Relay(S.Port(), TRelayShape::ProcessPerConnection);
+  ASSERT_NE(Relay.Port(), 0);
+  TGreetedFlood Flood(Relay.Port(), 64, 400);
+  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() > 0; }, 60000));
+  for (int Try = 0; Try < 5; ++Try) {
+    const int Made = Flood.Made();
+    std::string Log;
+    EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password, &Log), 0) << "try " << Try << "\n" << Log;
+    ASSERT_TRUE(WaitFor([&] { return Flood.Made() > Made + 10; }, 60000)) << "the flood goes on after try " << Try;
+  }
 }
 
 // What the log says of connections that never signed in and of wrong passwords that stay connected: each
