@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -9,15 +10,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 namespace kw {
 
@@ -143,54 +148,157 @@ std::optional<uid_t> TcpPeerOwner(int Fd, int WaitMs) {
 
 namespace {
 
-// Calls Found with the inode of each socket among the descriptors of process Pid until it returns true;
-// whether one did.
-template <class F>
-bool EachSocketOf(pid_t Pid, F Found) {
-  const std::string Dir = "/proc/" + std::to_string(Pid) + "/fd";
-  DIR* D = opendir(Dir.c_str());
-  if (!D) return false;
-  bool Done = false;
-  char Target[64];
-  while (!Done) {
-    const dirent* E = readdir(D);
-    if (!E) break;
-    if (E->d_name[0] == '.') continue;
-    const ssize_t n = readlinkat(dirfd(D), E->d_name, Target, sizeof Target - 1);
-    if (n < 9 || std::memcmp(Target, "socket:[", 8) != 0) continue;
-    Target[n] = 0;
-    Done = Found(std::strtoull(Target + 8, nullptr, 10));
+// Closes a descriptor when it goes.
+struct TFd {
+  int Fd = -1;
+  explicit TFd(int F) : Fd(F) {}
+  ~TFd() {
+    if (Fd >= 0) close(Fd);
   }
-  closedir(D);
-  return Done;
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+};
+
+// The process whose /proc folder is open as Dir, when it is one of user Uid (its folder's owner is the
+// process's effective user, whatever may be read of it): its stat line is "pid (name) state ppid pgrp ..."
+// (the name may hold anything, the last ')' ends it) with its start time in field 22.
+std::optional<TProcessInfo> InfoOf(int Dir, pid_t Pid, uid_t Uid) {
+  struct stat St {};
+  if (fstat(Dir, &St) != 0 || St.st_uid != Uid) return std::nullopt;
+  const TFd Stat(openat(Dir, "stat", O_RDONLY | O_CLOEXEC));
+  if (Stat.Fd < 0) return std::nullopt;
+  char Line[1024];
+  const ssize_t n = read(Stat.Fd, Line, sizeof Line - 1);
+  if (n <= 0) return std::nullopt;
+  Line[n] = 0;
+  const char* At = std::strrchr(Line, ')');
+  if (!At) return std::nullopt;
+  TProcessInfo I;
+  I.Pid = Pid;
+  I.Uid = St.st_uid;
+  // Fields 3 (state) to 22 follow, one space before each.
+  for (int Field = 3; Field <= 22; ++Field) {
+    At = std::strchr(At + 1, ' ');
+    if (!At) return std::nullopt;
+    if (Field == 5) I.Group = pid_t(std::strtol(At + 1, nullptr, 10));
+    if (Field == 22) I.Started = std::strtoull(At + 1, nullptr, 10);
+  }
+  return I;
+}
+
+// The last process id handed out (in this process's pid namespace); 0 when it cannot be read.
+pid_t LastPid(int Proc) {
+  const TFd F(openat(Proc, "sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+  char B[32];
+  const ssize_t n = F.Fd >= 0 ? read(F.Fd, B, sizeof B - 1) : -1;
+  if (n <= 0) return 0;
+  B[n] = 0;
+  return pid_t(std::strtol(B, nullptr, 10));
+}
+
+int OpenProcess(int Proc, pid_t Pid) {
+  const std::string Name = std::to_string(Pid);
+  return openat(Proc, Name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
 
-std::vector<uint64_t> SocketsOfProcess(pid_t Pid) {
-  std::vector<uint64_t> Out;
-  EachSocketOf(Pid, [&](uint64_t Inode) {
-    Out.push_back(Inode);
-    return false;
-  });
-  return Out;
+std::optional<TProcessInfo> ProcessInfo(pid_t Pid, uid_t Uid) {
+  if (Pid <= 0) return std::nullopt;
+  const TFd Proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Proc.Fd < 0) return std::nullopt;
+  const TFd Own(OpenProcess(Proc.Fd, Pid));
+  return Own.Fd < 0 ? std::nullopt : InfoOf(Own.Fd, Pid, Uid);
 }
 
-pid_t ProcessHoldingSocket(uint64_t Inode) {
-  if (Inode == 0) return 0;
-  DIR* Proc = opendir("/proc");
-  if (!Proc) return 0;
-  pid_t Found = 0;
-  while (const dirent* E = readdir(Proc)) {
-    char* End = nullptr;
-    const long P = std::strtol(E->d_name, &End, 10);
-    if (P > 0 && !*End && EachSocketOf(pid_t(P), [&](uint64_t I) { return I == Inode; })) {
-      Found = pid_t(P);
+uint64_t TicksPerSecond() {
+  static const uint64_t Ticks = [] {
+    const long T = sysconf(_SC_CLK_TCK);
+    return T > 0 ? uint64_t(T) : uint64_t(100);
+  }();
+  return Ticks;
+}
+
+uint64_t TicksSinceBoot() {
+  timespec T{};
+  clock_gettime(CLOCK_BOOTTIME, &T);
+  return uint64_t(T.tv_sec) * TicksPerSecond() + uint64_t(T.tv_nsec) * TicksPerSecond() / 1000000000u;
+}
+
+TSocketHolders FindSocketHolders(const std::vector<uint64_t>& Inodes, const TSocketSearch& Search) {
+  TSocketHolders Out;
+  std::unordered_set<uint64_t> Left(Inodes.begin(), Inodes.end());
+  Left.erase(0);
+  const TFd Proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Left.empty() || Proc.Fd < 0) {
+    Out.Complete = Left.empty();
+    return Out;
+  }
+  // The order of the looks: the newest processes (ids are handed out upwards from the last one given, and
+  // come round) by turns with the ones given first; a process started for the connection is found among the
+  // first, and so is a long-lived one found before, whatever else runs.
+  std::vector<pid_t> Newest;
+  if (DIR* D = fdopendir(dup(Proc.Fd))) {
+    while (const dirent* E = readdir(D)) {
+      char* End = nullptr;
+      const long P = std::strtol(E->d_name, &End, 10);
+      if (P > 0 && !*End) Newest.push_back(pid_t(P));
+    }
+    closedir(D);
+  }
+  const pid_t Last = LastPid(Proc.Fd);
+  std::sort(Newest.begin(), Newest.end(),
+            [Last](pid_t A, pid_t B) { return (A <= Last) != (B <= Last) ? A <= Last : A > B; });
+  std::vector<pid_t> Order;
+  std::unordered_set<pid_t> Seen;
+  const std::vector<pid_t>* Sources[] = {&Search.First, &Newest};
+  for (size_t i = 0; i < std::max(Search.First.size(), Newest.size()); ++i)
+    for (const std::vector<pid_t>* From : Sources)
+      if (i < From->size() && (*From)[i] > 0 && Seen.insert((*From)[i]).second) Order.push_back((*From)[i]);
+
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Search.MaxMs);
+  size_t Read = 0;
+  bool CutShort = false;
+  for (const pid_t P : Order) {
+    if (Left.empty()) break;
+    if (std::chrono::steady_clock::now() >= Deadline) {
+      CutShort = true;
       break;
     }
+    const TFd Dir(OpenProcess(Proc.Fd, P));
+    if (Dir.Fd < 0) continue;
+    // Another user's process: passed over before anything in it is read.
+    const std::optional<TProcessInfo> Info = InfoOf(Dir.Fd, P, Search.Uid);
+    if (!Info) continue;
+    const int FdDir = openat(Dir.Fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* D = FdDir >= 0 ? fdopendir(FdDir) : nullptr;
+    if (!D) {
+      if (FdDir >= 0) close(FdDir);
+      continue;
+    }
+    char Target[64];
+    while (!Left.empty()) {
+      if (Read >= Search.MaxDescriptors || (Read % 256 == 0 && std::chrono::steady_clock::now() >= Deadline)) {
+        CutShort = true;
+        break;
+      }
+      const dirent* E = readdir(D);
+      if (!E) break;
+      if (E->d_name[0] == '.') continue;
+      ++Read;
+      const ssize_t n = readlinkat(dirfd(D), E->d_name, Target, sizeof Target - 1);
+      if (n < 9 || std::memcmp(Target, "socket:[", 8) != 0) continue;
+      Target[n] = 0;
+      const uint64_t Inode = std::strtoull(Target + 8, nullptr, 10);
+      if (!Left.count(Inode)) continue;
+      Out.Found[Inode] = *Info;
+      Left.erase(Inode);
+    }
+    closedir(D);
+    if (CutShort) break;
   }
-  closedir(Proc);
-  return Found;
+  Out.Complete = Left.empty() || !CutShort;
+  return Out;
 }
 
 bool TcpPeerHasClosed(int Fd) {

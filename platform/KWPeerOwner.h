@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace kw {
@@ -24,11 +25,36 @@ struct TTcpPeer {
 };
 std::optional<TTcpPeer> TcpPeer(int Fd, int WaitMs = 0);
 
-// The inodes of the sockets among the descriptors of process Pid (none when they cannot be read).
-std::vector<uint64_t> SocketsOfProcess(pid_t Pid);
-// A process that holds the socket with inode Inode among its descriptors, found by looking at every process
-// whose descriptors this one may read; 0 when none does (the socket has been closed meanwhile, say).
-pid_t ProcessHoldingSocket(uint64_t Inode);
+// One process as it is now. A process id comes round once its process has ended, so a process is named by
+// its id together with the time it started.
+struct TProcessInfo {
+  pid_t Pid = 0;
+  uint64_t Started = 0;  // clock ticks after boot (field 22 of /proc/<pid>/stat)
+  pid_t Group = 0;       // its process group
+  uid_t Uid = 0;         // its user (the owner of its /proc folder)
+};
+// Process Pid as /proc tells it now, when it is one of user Uid; nothing when there is no such process, it is
+// another user's (and is not read) or it cannot be read.
+std::optional<TProcessInfo> ProcessInfo(pid_t Pid, uid_t Uid);
+// Now, on the clock of TProcessInfo::Started.
+uint64_t TicksSinceBoot();
+uint64_t TicksPerSecond();
+
+// Where the processes holding some sockets are looked for, and how much is read at most.
+struct TSocketSearch {
+  uid_t Uid = 0;             // only the processes of this user: another user's descriptors are never read
+  std::vector<pid_t> First;  // looked at before the others (those that held the last sockets looked for, say)
+  size_t MaxDescriptors = 1 << 16;
+  int MaxMs = 250;
+};
+struct TSocketHolders {
+  std::unordered_map<uint64_t, TProcessInfo> Found;  // by the socket's inode
+  bool Complete = false;  // every process of the user was looked at (or every socket found)
+};
+// The processes that hold the sockets with the inodes Inodes among their descriptors, as far as Search allows.
+// Each process is read through its own /proc folder, opened once: an id that comes round meanwhile is not read
+// in its stead.
+TSocketHolders FindSocketHolders(const std::vector<uint64_t>& Inodes, const TSocketSearch& Search);
 
 // Whether the other end of the connected socket Fd has closed (or reset) its side.
 bool TcpPeerHasClosed(int Fd);

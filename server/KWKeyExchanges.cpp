@@ -1,10 +1,8 @@
 #include "server/KWKeyExchanges.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
-#include <string>
+#include <optional>
 
 #include "platform/KWPeerOwner.h"
 
@@ -14,21 +12,16 @@ namespace {
 
 // Peers whose buckets are kept at most; full ones that nobody waits for go first.
 constexpr size_t MAX_PEERS = 1024;
+// Processes looked at first in the next look: those that held the sockets found last.
 constexpr size_t MAX_RECENT = 16;
-constexpr size_t MAX_KNOWN_SOCKETS = 1 << 16;
 
-// The process group of Pid from /proc/<pid>/stat ("pid (name) state ppid pgrp ..."; the name may hold
-// anything); Pid itself when it cannot be read.
-pid_t GroupOf(pid_t Pid) {
-  std::ifstream In("/proc/" + std::to_string(Pid) + "/stat");
-  std::string Stat;
-  std::getline(In, Stat);
-  const size_t End = Stat.rfind(')');
-  if (End == std::string::npos) return Pid;
-  std::istringstream Rest(Stat.substr(End + 1));
-  std::string State;
-  long Parent = 0, Group = 0;
-  return Rest >> State >> Parent >> Group && Group > 0 ? pid_t(Group) : Pid;
+// The peer of process P of user Uid: its group as named by the group's leader, or P alone where the group's
+// leader is gone (or not the user's).
+TPeer PeerOf(const TProcessInfo& P, uid_t Uid) {
+  if (P.Group == P.Pid) return {P.Pid, P.Started};
+  if (const std::optional<TProcessInfo> Leader = ProcessInfo(P.Group, Uid); Leader && Leader->Group == P.Group)
+    return {P.Group, Leader->Started};
+  return {P.Pid, P.Started};
 }
 
 }  // namespace
@@ -39,7 +32,7 @@ void TKeyExchangeBudget::Fill(TBucket& B, const TBucketSize& Size, int64_t Now) 
   B.At = std::max(B.At, Now);
 }
 
-bool TKeyExchangeBudget::Take(int64_t Peer, int64_t Now) {
+bool TKeyExchangeBudget::Take(const TPeer& Peer, int64_t Now) {
   std::lock_guard L(FLock);
   if (FPeers.size() > MAX_PEERS)
     for (auto It = FPeers.begin(); It != FPeers.end();) {
@@ -61,38 +54,74 @@ bool TKeyExchangeBudget::Take(int64_t Peer, int64_t Now) {
   return true;
 }
 
-void TKeyExchangeBudget::Waiting(int64_t Peer, int Change) {
+void TKeyExchangeBudget::Waiting(const TPeer& Peer, int Change) {
   std::lock_guard L(FLock);
   FPeers[Peer].Waiting += Change;
 }
 
-bool TPeerNames::Look(pid_t Pid, uint64_t Inode) {
-  if (FSockets.size() > MAX_KNOWN_SOCKETS) {
-    FSockets.clear();
-    FGroups.clear();
-  }
-  bool Found = false;
-  for (const uint64_t I : SocketsOfProcess(Pid)) {
-    FSockets[I] = Pid;
-    Found = Found || I == Inode;
-  }
-  return Found;
+TPeerNames::TPeerNames(TNamed Named) : FNamed(std::move(Named)) {
+  FThread = std::thread([this] { Run(); });
 }
 
-int64_t TPeerNames::PeerOf(uid_t Uid, uint64_t Inode) {
-  pid_t Pid = 0;
-  if (const auto It = FSockets.find(Inode); It != FSockets.end()) Pid = It->second;
-  for (auto It = FRecent.begin(); Pid == 0 && It != FRecent.end(); ++It)
-    if (Look(*It, Inode)) Pid = *It;
-  if (Pid == 0 && (Pid = ProcessHoldingSocket(Inode)) > 0) Look(Pid, Inode);
-  if (Pid <= 0) return -int64_t(Uid) - 1;
-  // The one found goes to the front of the looks.
-  if (const auto It = std::find(FRecent.begin(), FRecent.end(), Pid); It != FRecent.end()) FRecent.erase(It);
-  FRecent.push_front(Pid);
-  if (FRecent.size() > MAX_RECENT) FRecent.pop_back();
-  const auto [It, New] = FGroups.try_emplace(Pid, 0);
-  if (New) It->second = GroupOf(Pid);
-  return It->second;
+TPeerNames::~TPeerNames() { Stop(); }
+
+void TPeerNames::Ask(uint64_t Ticket, uid_t Uid, uint64_t Inode) {
+  {
+    std::lock_guard L(FLock);
+    FAsked.push_back({Ticket, Uid, Inode});
+  }
+  FWake.notify_one();
+}
+
+void TPeerNames::Stop() {
+  {
+    std::lock_guard L(FLock);
+    FStop = true;
+  }
+  FWake.notify_one();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TPeerNames::Run() {
+  for (;;) {
+    std::vector<TAsked> Batch;
+    {
+      std::unique_lock L(FLock);
+      FWake.wait(L, [this] { return FStop || !FAsked.empty(); });
+      if (FStop) return;
+      Batch.swap(FAsked);
+    }
+    // One look for each user (there is one: only the server's own user's connections are taken).
+    while (!Batch.empty()) {
+      const uid_t Uid = Batch.front().Uid;
+      const auto Others =
+          std::stable_partition(Batch.begin(), Batch.end(), [&](const TAsked& A) { return A.Uid == Uid; });
+      Look(Uid, std::vector<TAsked>(Batch.begin(), Others));
+      Batch.erase(Batch.begin(), Others);
+    }
+  }
+}
+
+void TPeerNames::Look(uid_t Uid, const std::vector<TAsked>& Batch) {
+  TSocketSearch Search;
+  Search.Uid = Uid;
+  Search.First.assign(FRecent.begin(), FRecent.end());
+  std::vector<uint64_t> Inodes;
+  for (const TAsked& A : Batch) Inodes.push_back(A.Inode);
+  const TSocketHolders Holders = FindSocketHolders(Inodes, Search);
+  for (const TAsked& A : Batch) {
+    TPeerName Name;
+    Name.Peer = {-int64_t(A.Uid) - 1, 0};
+    if (const auto It = Holders.Found.find(A.Inode); It != Holders.Found.end()) {
+      const TProcessInfo& P = It->second;
+      Name.Peer = PeerOf(P, Uid);
+      Name.Started = P.Started;
+      if (const auto R = std::find(FRecent.begin(), FRecent.end(), P.Pid); R != FRecent.end()) FRecent.erase(R);
+      FRecent.push_front(P.Pid);
+      if (FRecent.size() > MAX_RECENT) FRecent.pop_back();
+    }
+    if (FNamed) FNamed(A.Ticket, Name);
+  }
 }
 
 }  // namespace kw::server

@@ -8,13 +8,33 @@
 
 #include <sys/types.h>
 
+#include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_map>
+#include <thread>
+#include <vector>
 
 namespace kw::server {
+
+// A peer as one instance: a process group named by its leader's id and the time that leader started, so that
+// a group id that comes round names another peer; a process alone (its id and start) where its group has no
+// leader of the user's; or the user (Id -(uid + 1), Started 0) where no process was found.
+struct TPeer {
+  int64_t Id = 0;
+  uint64_t Started = 0;
+  auto operator<=>(const TPeer&) const = default;
+};
+
+// What is known of the other end of a connection.
+struct TPeerName {
+  TPeer Peer;
+  // When the process holding it started (clock ticks after boot); the latest possible where none was found.
+  uint64_t Started = UINT64_MAX;
+};
 
 struct TBucketSize {
   double Burst = 0;      // what a full bucket holds
@@ -27,9 +47,9 @@ public:
   // One key exchange for Peer at Now (milliseconds) when its bucket and the common one each hold one. The
   // last one in the common bucket goes to the waiting peer whose own bucket is fullest: a peer that has had
   // few lately goes before one that keeps asking.
-  bool Take(int64_t Peer, int64_t Now);
+  bool Take(const TPeer& Peer, int64_t Now);
   // A connection of Peer waits for a key exchange (Waiting +1), or no longer does (-1).
-  void Waiting(int64_t Peer, int Change);
+  void Waiting(const TPeer& Peer, int Change);
 
 private:
   struct TBucket {
@@ -42,24 +62,45 @@ private:
   std::mutex FLock;
   TBucketSize FPerPeer, FAll;
   TBucket FCommon;
-  std::map<int64_t, TBucket> FPeers;
+  std::map<TPeer, TBucket> FPeers;
 };
 
-// Names the peers of accepted connections. The sockets of the processes found last are kept and looked at
-// first: a peer that opens many connections costs a look at its own descriptors now and then (each look
-// names the sockets of the connections still on their way too), not a look at every process each time.
+// Names the peers of accepted connections on a thread of its own, so that accepting never waits for it. The
+// sockets asked for meanwhile are looked for together, among the processes of their user only (those that
+// held the last ones first, then the newest), each look bounded in the descriptors it reads and in time; what
+// it finds is read afresh each time (a process's group, its leader, their start times), nothing is kept of a
+// process but where to look first. A socket whose process was not found in one look is the user's.
 class TPeerNames {
 public:
-  // The peer of a connection whose other end is the socket Inode of user Uid: the id of its process's
-  // group, or the user (a negative number) where no process holds it.
-  int64_t PeerOf(uid_t Uid, uint64_t Inode);
+  using TNamed = std::function<void(uint64_t Ticket, const TPeerName& Name)>;
+  explicit TPeerNames(TNamed Named);
+  ~TPeerNames();
+  TPeerNames(const TPeerNames&) = delete;
+  TPeerNames& operator=(const TPeerNames&) = delete;
+
+  // Looks for the process holding the socket Inode of user Uid; Named gets Ticket and what was found, on the
+  // naming thread.
+  void Ask(uint64_t Ticket, uid_t Uid, uint64_t Inode);
+  // Ends the naming thread; nothing is named after it.
+  void Stop();
 
 private:
-  // Notes the sockets Pid holds now; whether Inode is one of them.
-  bool Look(pid_t Pid, uint64_t Inode);
-  std::deque<pid_t> FRecent;
-  std::unordered_map<uint64_t, pid_t> FSockets;
-  std::unordered_map<pid_t, pid_t> FGroups;
+  struct TAsked {
+    uint64_t Ticket = 0;
+    uid_t Uid = 0;
+    uint64_t Inode = 0;
+  };
+  void Run();
+  // One look for the sockets of Batch, all of user Uid.
+  void Look(uid_t Uid, const std::vector<TAsked>& Batch);
+
+  TNamed FNamed;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::vector<TAsked> FAsked;
+  bool FStop = false;
+  std::deque<pid_t> FRecent;  // the naming thread's
+  std::thread FThread;
 };
 
 }  // namespace kw::server

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,9 @@ namespace kw::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Connections not yet named, at most, for each waiting place.
+constexpr size_t MAX_UNNAMED_PER_PLACE = 16;
 
 // After a refusal the client may still be sending: what it sends is read and dropped for a moment, so that
 // closing with unread bytes does not reset the link before the client has read why.
@@ -78,6 +82,7 @@ void TKWServer::Start() {
   FContext.Sessions.KeepIn(FOptions.Folder / "sessions", FOptions.Log);
   FRefusals = std::make_unique<TRefusalLog>(FOptions.Log, FOptions.RefusalLogMs);
   FKeyExchanges = std::make_unique<TKeyExchangeBudget>(FOptions.PeerKeyExchanges, FOptions.KeyExchanges);
+  FNames = std::make_unique<TPeerNames>([this](uint64_t Ticket, const TPeerName& Name) { Named(Ticket, Name); });
   FContext.Accounts = FAccounts.get();
   FContext.Storage = StorageFolder();
   FContext.Partial = PartialFolder();
@@ -114,6 +119,7 @@ void TKWServer::Stop() {
   const uint64_t One = 1;
   (void)!write(FWake, &One, sizeof One);
   if (FAcceptor.joinable()) FAcceptor.join();
+  FNames->Stop();
   close(std::exchange(FListen, -1));
   close(std::exchange(FWake, -1));
   {
@@ -141,7 +147,7 @@ void TKWServer::Reap(bool All) {
     }
   }
   for (TClient& C : Ended) {
-    C.Thread.join();
+    if (C.Thread.joinable()) C.Thread.join();
     close(C.Fd);
   }
 }
@@ -180,23 +186,45 @@ void TKWServer::AcceptLoop() {
         FRefusals->Note("refused # connection(s) whose user is unknown", "refused a connection whose user is unknown");
       continue;
     }
-    Take(Fd, FPeers.PeerOf(Owner->Uid, Owner->Inode));
+    Take(Fd, Owner->Uid, Owner->Inode);
   }
 }
 
-void TKWServer::Take(int Fd, int64_t Peer) {
+void TKWServer::Take(int Fd, uid_t Uid, uint64_t Inode) {
   const int One = 1;
   setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
   ++FAccepted;
+  uint64_t Ticket = 0;
+  {
+    std::lock_guard L(FLock);
+    TClient& C = FClients.emplace_back();
+    C.Fd = Fd;
+    C.Ticket = Ticket = ++FTickets;
+    C.Connected = SteadyMs();
+    // Until it is named a connection is a descriptor and nothing more, and a bounded number of them wait so.
+    size_t Unnamed = 0;
+    for (const TClient& O : FClients) Unnamed += O.State == TState::Waiting && !O.Named;
+    if (Unnamed > MAX_UNNAMED_PER_PLACE * std::max<size_t>(FOptions.MaxWaiting, 1)) {
+      CloseWaiting(C, "closed # connection(s) that came faster than the server could tell whose they were",
+                   "closed a connection that came faster than the server could tell whose it was");
+      return;
+    }
+  }
+  FNames->Ask(Ticket, Uid, Inode);
+}
+
+void TKWServer::Named(uint64_t Ticket, const TPeerName& Name) {
   std::lock_guard L(FLock);
+  const auto It = std::find_if(FClients.begin(), FClients.end(), [&](const TClient& C) { return C.Ticket == Ticket; });
+  if (It == FClients.end() || It->State != TState::Waiting) return;
+  TClient& C = *It;
+  C.Peer = Name.Peer;
+  C.Started = Name.Started;
+  C.Named = true;
   size_t Waiting = 0;
-  for (const TClient& C : FClients) Waiting += C.State == TState::Waiting && !C.Done;
-  if (Waiting >= std::max<size_t>(FOptions.MaxWaiting, 1)) MakeRoomToWait(Peer);
-  TClient& C = FClients.emplace_back();
-  C.Fd = Fd;
-  C.Peer = Peer;
-  C.Connected = SteadyMs();
-  C.Thread = std::thread([this, &C] { Serve(C); });
+  for (const TClient& O : FClients) Waiting += &O != &C && O.State == TState::Waiting && !O.Done && O.Named;
+  if (Waiting >= std::max<size_t>(FOptions.MaxWaiting, 1)) MakeRoomToWait(C);
+  if (C.State == TState::Waiting) C.Thread = std::thread([this, &C] { Serve(C); });
 }
 
 void TKWServer::Serve(TClient& C) {
@@ -231,6 +259,7 @@ void TKWServer::Serve(TClient& C) {
 }
 
 bool TKWServer::MayGreet(TClient& C) {
+  // Its peer was named before its thread began.
   FKeyExchanges->Waiting(C.Peer, 1);
   bool Ok = false;
   while (!FStop) {
@@ -277,10 +306,14 @@ void TKWServer::NoteRefusal(TClient& C, TErrorCode Code, const std::string& Why)
 }
 
 void TKWServer::CloseWaiting(TClient& C, const std::string& Many, const std::string& First) {
-  // Its thread sees the link end and leaves.
+  // Its thread sees the link end and leaves; one not yet named has none and is done.
   shutdown(C.Fd, SHUT_RDWR);
   C.State = TState::Leaving;
   C.ClosedByServer = true;
+  if (!C.Thread.joinable()) {
+    ++FRefused;
+    C.Done = true;
+  }
   FRefusals->Note(Many, First);
 }
 
@@ -306,25 +339,28 @@ int TKWServer::Sweep() {
   return int(std::max<int64_t>(Next, 1));
 }
 
-void TKWServer::MakeRoomToWait(int64_t Peer) {
-  std::map<int64_t, size_t> Held{{Peer, 1}};
+void TKWServer::MakeRoomToWait(TClient& New) {
+  std::map<TPeer, size_t> Held{{New.Peer, 1}};
   for (const TClient& C : FClients)
-    if (C.State == TState::Waiting && !C.Done) ++Held[C.Peer];
+    if (&C != &New && C.State == TState::Waiting && !C.Done && C.Named) ++Held[C.Peer];
   size_t Most = 0;
   for (const auto& [P, N] : Held) Most = std::max(Most, N);
-  // Of each peer that holds the most: its first to go.
-  std::map<int64_t, TClient*> First;
+  // Of each peer that holds the most: its first to go, one that has not had its key exchange first, else its
+  // oldest. New stands for its peer only when it is all the peer holds.
+  std::map<TPeer, TClient*> First;
+  if (Held[New.Peer] == Most && Most == 1) First[New.Peer] = &New;
   for (TClient& C : FClients) {
-    if (C.State != TState::Waiting || C.Done || Held[C.Peer] != Most) continue;
+    if (&C == &New || C.State != TState::Waiting || C.Done || !C.Named || Held[C.Peer] != Most) continue;
     TClient*& O = First[C.Peer];
     const bool Greeted = C.GreetedAt != 0, OGreeted = O && O->GreetedAt != 0;
     if (!O || (OGreeted && !Greeted) || (OGreeted == Greeted && C.Connected < O->Connected)) O = &C;
   }
-  // Since when it has waited without a step forward: from its connection, or from its key exchange.
+  // Between them, the one whose process started last (one started for its connection goes before one that
+  // ran before), and of one process the one that has waited the longest without a step forward.
   auto Since = [](const TClient& C) { return C.GreetedAt != 0 ? int64_t(C.GreetedAt) : C.Connected; };
   TClient* Gone = nullptr;
   for (const auto& [P, C] : First)
-    if (!Gone || Since(*C) < Since(*Gone)) Gone = C;
+    if (!Gone || C->Started > Gone->Started || (C->Started == Gone->Started && Since(*C) < Since(*Gone))) Gone = C;
   if (!Gone) return;
   CloseWaiting(*Gone, "closed # connection(s) that had not signed in to make room",
                "closed a connection that had not signed in to make room");

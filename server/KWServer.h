@@ -3,13 +3,15 @@
 // account, the remote storage and what it keeps of each saving; nothing is written outside it.
 //
 // A connection waits for its sign-in apart from the signed-in sessions: a few may wait at once, each for a
-// few seconds at most, and a new one takes the place of one of the peer (the process group at the other end)
-// that holds the most of them. Key exchanges come out of a budget of each peer and one of all. Once its sign-in
-// packet is read a connection is never closed to make room nor for its time: its password is checked and
-// the client told. Any connection of the user's counts as the user's (a relay run by the user, or by root
-// for a server of root, forwards anyone's), so one that has not signed in never makes a signed-in session
-// give way; only a sign-in takes a session slot, or the slot of a session silent for a while when every
-// slot is taken.
+// few seconds at most. The process at its other end is looked for off the accepting thread, among the user's
+// own processes only; once it is known, the connection takes a place, that of one of the peer (the process
+// group at the other end) that holds the most of them, or where each holds as many, of the one whose process
+// started last: a relay's process started for a connection gives way to a client that ran before. Key
+// exchanges come out of a budget of each peer and one of all. Once its sign-in packet is read a connection is
+// never closed to make room nor for its time: its password is checked and the client told. Any connection of
+// the user's counts as the user's (a relay run by the user, or by root for a server of root, forwards
+// anyone's), so one that has not signed in never makes a signed-in session give way; only a sign-in takes a
+// session slot, or the slot of a session silent for a while when every slot is taken.
 #pragma once
 
 #include <atomic>
@@ -79,7 +81,12 @@ private:
   enum class TState { Waiting, SigningIn, SignedIn, Leaving };
   struct TClient {
     int Fd = -1;
-    int64_t Peer = 0;  // TPeerNames
+    uint64_t Ticket = 0;  // its name at the naming thread
+    // Once named (under FLock): the peer at the other end, and when the process holding it started. Only a
+    // named connection holds a waiting place and has a thread that serves it.
+    bool Named = false;
+    TPeer Peer;
+    uint64_t Started = 0;
     std::thread Thread;
     std::atomic<bool> Done{false};
     std::atomic<int64_t> GreetedAt{0};  // when its key exchange was done (0: not yet)
@@ -90,7 +97,10 @@ private:
     bool ClosedByServer = false;     // to make room or for its time, and counted so (under FLock)
   };
   void AcceptLoop();
-  void Take(int Fd, int64_t Peer);
+  // A connection of user Uid whose other end is the socket Inode: served from now on, named meanwhile.
+  void Take(int Fd, uid_t Uid, uint64_t Inode);
+  // The connection of Ticket is named: it takes a waiting place, and its thread begins.
+  void Named(uint64_t Ticket, const TPeerName& Name);
   void Serve(TClient& C);
   // Waits until C's hello may be answered; false when C was closed meanwhile.
   bool MayGreet(TClient& C);
@@ -105,10 +115,11 @@ private:
   // Closes what has not signed in in time and logs the refusal counts that are due; the milliseconds until
   // the next look.
   int Sweep();
-  // With every place for waiting connections taken, for a new one of Peer: one of the peer that holds the
-  // most places goes, one that has not had its key exchange first, else its oldest; between peers that
-  // hold as many, the one whose client has kept the server waiting the longest (under FLock).
-  void MakeRoomToWait(int64_t Peer);
+  // With every place for waiting connections taken, for the newly named New: one of the peer that holds the
+  // most places goes (New among them only where it is all its peer holds), one that has not had its key
+  // exchange first, else its oldest; between peers that hold as many, the one whose process started last
+  // (under FLock).
+  void MakeRoomToWait(TClient& New);
   // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs (under
   // FLock); false when none has.
   bool Reclaim();
@@ -119,7 +130,8 @@ private:
   std::unique_ptr<TSavingState> FSaving;
   std::unique_ptr<TRefusalLog> FRefusals;
   std::unique_ptr<TKeyExchangeBudget> FKeyExchanges;
-  TPeerNames FPeers;  // the acceptor's
+  std::unique_ptr<TPeerNames> FNames;
+  uint64_t FTickets = 0;  // the acceptor's
   TServerContext FContext;
   int FListen = -1, FPort = 0;
   int FWake = -1;  // an eventfd that ends the wait of the acceptor

@@ -8,7 +8,7 @@ using namespace kw::server;
 
 TEST(KeyExchanges, OnePeersFloodLeavesTheOthersTheirTurns) {
   TKeyExchangeBudget B({2, 2}, {3, 2});
-  constexpr int64_t Flood = 100, Owner = 200, Third = -1;
+  constexpr TPeer Flood{100, 1}, Owner{200, 1}, Third{-1, 0};
   EXPECT_TRUE(B.Take(Flood, 0));
   EXPECT_TRUE(B.Take(Flood, 0));
   EXPECT_FALSE(B.Take(Flood, 0)) << "its own bucket is empty";

@@ -5,15 +5,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -128,38 +131,53 @@ private:
   std::thread FThread;
 };
 
+// How a relay program runs the connections it forwards.
+enum class TRelayShape {
+  OneProcess,            // one process forwards them all
+  ProcessPerConnection,  // a process forked for each, in the relay's process group
+  SessionPerConnection,  // a process forked for each, in a session (and process group) of its own
+};
+
 // The same forwarding in a process of its own (the test's user) and a session of its own, as a relay program
-// runs: the server sees that process at the other end of every connection it forwards, not the test's. The
-// child makes system calls only (it is forked from a process with threads) and ends with the test.
+// runs: the server sees that process (or the one it forked for the connection) at the other end of every
+// connection it forwards, not the test's. Its processes make system calls only (they are forked from a process
+// with threads) and end with the test. Given Pid, the relay gets that process id (root only; Port() is 0 when
+// the id is in use).
 class TTcpRelayProcess {
 public:
-  explicit TTcpRelayProcess(int TargetPort) {
+  explicit TTcpRelayProcess(int TargetPort, TRelayShape Shape = TRelayShape::OneProcess, pid_t Pid = 0) {
     const int Listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t Len = sizeof A;
+    int Report[2] = {-1, -1};
     if (Listen < 0 || bind(Listen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(Listen, 256) != 0 ||
-        getsockname(Listen, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
-      if (Listen >= 0) close(Listen);
+        getsockname(Listen, reinterpret_cast<sockaddr*>(&A), &Len) != 0 || pipe2(Report, O_CLOEXEC) != 0) {
+      for (int Fd : {Listen, Report[0], Report[1]})
+        if (Fd >= 0) close(Fd);
       return;
     }
     const pid_t Parent = getpid();
-    FPid = fork();
+    FPid = Pid ? ForkAs(Pid) : fork();
     if (FPid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != Parent) _exit(0);
       setsid();
       // Only its own sockets: no descriptor of the test stays open in it.
       for (int Fd = 3; Fd < 1024; ++Fd)
-        if (Fd != Listen) close(Fd);
-      Forward(Listen, TargetPort);
+        if (Fd != Listen && Fd != Report[1]) close(Fd);
+      if (Shape == TRelayShape::OneProcess) Forward(Listen, TargetPort);
+      else ForkEach(Listen, TargetPort, Shape == TRelayShape::SessionPerConnection, Report[1]);
       _exit(0);
     }
     close(Listen);
+    close(Report[1]);
+    FReport = Report[0];
     if (FPid > 0) FPort = ntohs(A.sin_port);
   }
   ~TTcpRelayProcess() {
+    if (FReport >= 0) close(FReport);
     if (FPid <= 0) return;
     kill(FPid, SIGKILL);
     waitpid(FPid, nullptr, 0);
@@ -169,8 +187,93 @@ public:
 
   // 0 when the relay could not start.
   int Port() const { return FPort; }
+  pid_t Pid() const { return FPid; }
+  // The processes it forked for connections, in order, as far as they have said so within TimeoutMs (until
+  // there are at least Least of them).
+  const std::vector<pid_t>& Children(size_t Least = 0, int TimeoutMs = 0) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+      pid_t P[64];
+      pollfd W{FReport, POLLIN, 0};
+      const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now());
+      const bool More = FChildren.size() < Least && Left.count() > 0;
+      if (FReport < 0 || poll(&W, 1, More ? int(Left.count()) : 0) <= 0) break;
+      const ssize_t n = read(FReport, P, sizeof P);
+      if (n <= 0) break;
+      FChildren.insert(FChildren.end(), P, P + size_t(n) / sizeof(pid_t));
+    }
+    return FChildren;
+  }
 
 private:
+  // A fork whose child gets the id Pid.
+  static pid_t ForkAs(pid_t Pid) {
+    clone_args A{};
+    A.exit_signal = SIGCHLD;
+    pid_t Ids[1] = {Pid};
+    A.set_tid = reinterpret_cast<uintptr_t>(Ids);
+    A.set_tid_size = 1;
+    return pid_t(syscall(SYS_clone3, &A, sizeof A));
+  }
+
+  // Bytes both ways between A and B until either side ends.
+  static void Pipe(int A, int B) {
+    static char Buf[65536];
+    for (;;) {
+      pollfd P[2] = {{A, POLLIN, 0}, {B, POLLIN, 0}};
+      if (poll(P, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int Side = 0; Side < 2; ++Side) {
+        if (!P[Side].revents) continue;
+        const int From = Side ? B : A, To = Side ? A : B;
+        const ssize_t n = recv(From, Buf, sizeof Buf, 0);
+        if (n <= 0 || send(To, Buf, size_t(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  static int ConnectTo(int TargetPort) {
+    const int T = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(uint16_t(TargetPort));
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (T >= 0 && connect(T, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0) return T;
+    if (T >= 0) close(T);
+    return -1;
+  }
+
+  // A process for each connection, which connects to the target itself and forwards that one connection.
+  static void ForkEach(int Listen, int TargetPort, bool OwnSession, int Report) {
+    struct sigaction Ignore {};
+    Ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &Ignore, nullptr);  // they are reaped as they end
+    fcntl(Report, F_SETFL, O_NONBLOCK);    // a test that does not read their ids never holds them up
+    const pid_t Relay = getpid();
+    for (;;) {
+      const int C = accept4(Listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (C < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      const pid_t P = fork();
+      if (P == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != Relay) _exit(0);
+        close(Listen);
+        if (OwnSession) setsid();
+        const pid_t Self = getpid();
+        (void)!write(Report, &Self, sizeof Self);
+        const int T = ConnectTo(TargetPort);
+        if (T >= 0) Pipe(C, T);
+        _exit(0);
+      }
+      close(C);
+    }
+  }
+
   static void Forward(int Listen, int TargetPort) {
     constexpr int MAX_PAIRS = 400;
     int Client[MAX_PAIRS], Target[MAX_PAIRS];
@@ -208,17 +311,12 @@ private:
       if (P[0].revents & POLLIN) {
         const int C = accept4(Listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (C < 0) continue;
-        const int T = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in To{};
-        To.sin_family = AF_INET;
-        To.sin_port = htons(uint16_t(TargetPort));
-        To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (T >= 0 && connect(T, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0) {
+        const int T = ConnectTo(TargetPort);
+        if (T >= 0) {
           Client[N] = C;
           Target[N++] = T;
         } else {
           close(C);
-          if (T >= 0) close(T);
         }
       }
     }
@@ -226,6 +324,8 @@ private:
 
   pid_t FPid = -1;
   int FPort = 0;
+  int FReport = -1;
+  std::vector<pid_t> FChildren;
 };
 
 }  // namespace kwtest

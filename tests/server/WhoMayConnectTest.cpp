@@ -2,15 +2,22 @@
 // session slots, and does not get the account by taking the port of a server that stopped; a signed-in
 // client that goes silent gives its slot back; connections that never sign in, even through a relay that
 // makes them all the user's, neither end a signed-in session nor keep a sign-in out, nor do connections
-// that finish their key exchange and say no more; and refusals are counted in the log, each connection once,
-// not written one line each.
+// that finish their key exchange and say no more, even each from a process group of its own; telling who
+// connected costs the same whatever another user runs, and a process on an id that came round is not the one
+// that had it; and refusals are counted in the log, each connection once, not written one line each.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -51,6 +58,87 @@ bool EndedByServer(int Fd, int TimeoutMs) {
     if (recv(Fd, B, sizeof B, MSG_DONTWAIT) <= 0) return true;
   }
 }
+
+// Connections to Port at about PerSecond, each sending its hello at once and nothing after, as a client that
+// stops after its key exchange; the newest Keep stay open, those the server ends are closed. Answered counts
+// the connections the server answered, whenever the answer came and whichever the server closed first.
+class TGreetedFlood {
+public:
+  TGreetedFlood(int Port, int PerSecond, size_t Keep) {
+    net::TRSAKeys Keys;
+    if (!net::RSAGenerateKeys(65, Keys)) return;
+    net::TConnectionFirstPacket2 H{};
+    H.Version = net::PROTOCOL_VERSION;
+    net::HugeWriteToBuffer(Keys.PublicExponent, H.RSA130Key, 17);
+    net::HugeWriteToBuffer(Keys.Modulus, H.RSA130Modulus, 17);
+    FHello.assign(reinterpret_cast<Byte*>(&H), reinterpret_cast<Byte*>(&H) + sizeof H);
+    FThread = std::thread([this, Port, PerSecond, Keep] { Run(Port, PerSecond, Keep); });
+  }
+  ~TGreetedFlood() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+  int Made() const { return FMade; }
+  int Answered() const { return FAnswered; }
+
+private:
+  struct TOpen {
+    int Fd;
+    bool Answered;
+  };
+  void Run(int Port, int PerSecond, size_t Keep) {
+    using namespace std::chrono;
+    std::deque<TOpen> Open;
+    const auto Every = microseconds(1000000 / PerSecond);
+    auto Next = steady_clock::now();
+    while (!FStop) {
+      if (steady_clock::now() >= Next) {
+        const sockaddr_in To = Loopback(Port);
+        const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (Fd >= 0 && connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0 &&
+            server::TPacketPeer(Fd).Send(0, FHello)) {
+          Open.push_back({Fd, false});
+          ++FMade;
+        } else if (Fd >= 0) {
+          close(Fd);
+        }
+        // Late (a loaded machine): on from now, without a burst to catch up.
+        Next = std::max(Next + Every, steady_clock::now());
+      }
+      while (Open.size() > Keep) {
+        close(Open.front().Fd);
+        Open.pop_front();
+      }
+      // The answers that come until the next connection is due.
+      std::vector<pollfd> P;
+      for (const TOpen& O : Open) P.push_back({O.Fd, POLLIN, 0});
+      const auto Left = duration_cast<nanoseconds>(Next - steady_clock::now());
+      const timespec Wait{0, long(std::max<int64_t>(Left.count(), 0))};
+      if (ppoll(P.data(), P.size(), &Wait, nullptr) <= 0) continue;
+      std::deque<TOpen> Kept;
+      for (size_t i = 0; i < Open.size(); ++i) {
+        char B[4096];
+        const ssize_t n = P[i].revents ? recv(Open[i].Fd, B, sizeof B, MSG_DONTWAIT) : -1;
+        if (n > 0 && !Open[i].Answered) {
+          Open[i].Answered = true;
+          ++FAnswered;
+        }
+        if (n == 0 || (n < 0 && P[i].revents)) close(Open[i].Fd);
+        else Kept.push_back(Open[i]);
+      }
+      Open = std::move(Kept);
+    }
+    for (const TOpen& O : Open) close(O.Fd);
+  }
+
+  server::Bytes FHello;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FMade{0}, FAnswered{0};
+  std::thread FThread;
+};
+
+// Whether the process Pid has ended and been reaped, so that its id is free.
+bool Gone(pid_t Pid) { return kill(Pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -260,7 +348,8 @@ TEST(WhoMayConnect, ARelayOfSilentConnectionsCannotHoldTheServer) {
 
 // A flood of connections that finish their key exchange and say no more, through a relay process as a
 // relay run by root for another user forwards it (the server sees root's process at the other end, as it
-// sees any other process of the owner): the owner's real client still signs in each time it tries.
+// sees any other process of the owner): the owner's real client still signs in each time it tries, while
+// the flood goes on and the server answers some of its connections.
 TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
   TempDir Dir("kw-greeted-flood");
   const fs::path Ini = Dir.Path() / "halvorn.ini";
@@ -272,50 +361,181 @@ TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
   TTcpRelayProcess Relay(Program.Port());
   ASSERT_NE(Relay.Port(), 0);
 
-  // About 160 connections a second, each sending its hello at once; the newest 200 stay open.
-  net::TRSAKeys Keys;
-  ASSERT_TRUE(net::RSAGenerateKeys(65, Keys));
-  net::TConnectionFirstPacket2 H{};
-  H.Version = net::PROTOCOL_VERSION;
-  net::HugeWriteToBuffer(Keys.PublicExponent, H.RSA130Key, 17);
-  net::HugeWriteToBuffer(Keys.Modulus, H.RSA130Modulus, 17);
-  const server::Bytes Hello(reinterpret_cast<Byte*>(&H), reinterpret_cast<Byte*>(&H) + sizeof H);
-  std::atomic<bool> Stop{false};
-  std::atomic<int> Made{0}, Greeted{0};
-  std::thread Flood([&] {
-    std::deque<int> Open;
-    auto Drop = [&] {
-      char B;
-      Greeted += recv(Open.front(), &B, 1, MSG_DONTWAIT) == 1;  // the server's answer came
-      close(Open.front());
-      Open.pop_front();
-    };
-    while (!Stop) {
-      const sockaddr_in To = Loopback(Relay.Port());
-      const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (Fd >= 0 && connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0 &&
-          server::TPacketPeer(Fd).Send(0, Hello)) {
-        Open.push_back(Fd);
-        ++Made;
-      } else if (Fd >= 0) {
-        close(Fd);
-      }
-      if (Open.size() > 200) Drop();
-      std::this_thread::sleep_for(std::chrono::microseconds(6250));
-    }
-    while (!Open.empty()) Drop();
-  });
-  ASSERT_TRUE(WaitFor([&] { return Made >= 100; }));
-  const int Before = Made;
+  // About 160 connections a second; the newest 200 stay open.
+  TGreetedFlood Flood(Relay.Port(), 160, 200);
+  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() > 0; }, 60000))
+      << "the flood's connections have their key exchange";
+  const int Answered = Flood.Answered();
   for (int Try = 0; Try < 10; ++Try) {
+    const int Made = Flood.Made();
     std::string Log;
     EXPECT_EQ(SignInAt("127.0.0.1", Program.Port(), Email, Password, &Log), 0) << "try " << Try << "\n" << Log;
+    ASSERT_TRUE(WaitFor([&] { return Flood.Made() > Made + 10; }, 60000)) << "the flood goes on after try " << Try;
   }
-  const int During = Made - Before;
-  Stop = true;
-  Flood.join();
-  EXPECT_GE(During, 10) << "the flood went on while the owner signed in";
-  EXPECT_GT(Greeted, 0) << "the flood's connections had their key exchange";
+  EXPECT_TRUE(WaitFor([&] { return Flood.Answered() > Answered; }, 60000)) << "the server still answers the flood";
+}
+
+// A relay that forks a process for each connection, each in a session of its own, makes every connection of a
+// greeted flood a peer of its own that holds one waiting place: the owner's client is slowed by it at most,
+// never refused, however long it takes within its sign-in time.
+TEST(WhoMayConnect, TheOwnerSignsInWhileEveryFloodConnectionIsAPeerOfItsOwn) {
+  TLocalServer S;
+  const auto& A = S.Account();
+  TTcpRelayProcess Relay(S.Port(), TRelayShape::SessionPerConnection);
+  ASSERT_NE(Relay.Port(), 0);
+  TGreetedFlood Flood(Relay.Port(), 64, 400);
+  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() >= 16; }, 60000)) << "the flood has held every waiting place";
+  for (int Try = 0; Try < 10; ++Try) {
+    const int Made = Flood.Made();
+    std::string Log;
+    EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password, &Log), 0) << "try " << Try << "\n" << Log;
+    ASSERT_TRUE(WaitFor([&] { return Flood.Made() > Made + 10; }, 60000)) << "the flood goes on after try " << Try;
+  }
+  // Nor is a client of the owner's that takes its time (a loaded machine) within its 5 s: it says nothing while
+  // the flood's connections come and go (or two seconds at most), then signs in.
+  for (int Try = 0; Try < 3; ++Try) {
+    THostileClient Slow(S.Port());
+    const int Made = Flood.Made();
+    WaitFor([&] { return Flood.Made() > Made + 32; }, 2000);
+    EXPECT_EQ(Slow.SignIn(A.Email, A.Password), 0) << "slow try " << Try;
+  }
+  EXPECT_FALSE(S.Log().With("to make room").empty()) << "the flood's connections were closed to make room";
+}
+
+// Process ids come round: an owner's process that gets the id one of a relay's processes had is a peer of its
+// own, not that relay, whose key exchanges are spent and whose connections flood the waiting places.
+TEST(WhoMayConnect, AProcessOnTheIdOfARelaysProcessIsNotTheRelay) {
+  KW_REQUIRE(MissingRoot());  // the ids are chosen with clone3
+  TLocalServer S;
+  const auto& A = S.Account();
+  TTcpRelayProcess Relay(S.Port(), TRelayShape::ProcessPerConnection);
+  ASSERT_NE(Relay.Port(), 0);
+  // Connections through the relay, each answered by the server (which has looked at the process at its other
+  // end), then ended: the ids of their processes are free again.
+  constexpr size_t IDS = 4;
+  for (size_t i = 0; i < IDS; ++i) {
+    THostileClient C(Relay.Port());
+    ASSERT_EQ(C.Hello(), 0);
+  }
+  std::vector<pid_t> Ids = Relay.Children(IDS, 20000);
+  ASSERT_GE(Ids.size(), IDS);
+  Ids.resize(IDS);
+  for (const pid_t Id : Ids) ASSERT_TRUE(WaitFor([&] { return Gone(Id); })) << Id;
+  // The relay's flood spends its key exchanges and holds the waiting places.
+  TGreetedFlood Flood(Relay.Port(), 64, 400);
+  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() >= 40; }, 60000)) << "the relay has spent its key exchanges";
+  size_t Tried = 0;
+  for (const pid_t Id : Ids) {
+    TTcpRelayProcess Owner(S.Port(), TRelayShape::OneProcess, Id);
+    if (Owner.Port() == 0) continue;  // another process took the id meanwhile
+    ASSERT_EQ(Owner.Pid(), Id);
+    ++Tried;
+    std::string Log;
+    EXPECT_EQ(SignInAt("127.0.0.1", Owner.Port(), A.Email, A.Password, &Log), 0) << "on id " << Id << "\n" << Log;
+    // And one that takes its time, while the relay's connections come and go.
+    THostileClient Slow(Owner.Port());
+    const int Made = Flood.Made();
+    WaitFor([&] { return Flood.Made() > Made + 32; }, 2000);
+    EXPECT_EQ(Slow.SignIn(A.Email, A.Password), 0) << "slowly on id " << Id;
+  }
+  EXPECT_GE(Tried, IDS / 2) << "the ids came round";
+}
+
+// Who connected is told from the processes of the server's own user: another user's process that holds many
+// idle descriptors does not slow the sign-in of the owner's new processes, and beside it a relay that forks a
+// process for each connection does not keep the owner's client out.
+TEST(WhoMayConnect, TellingWhoConnectedCostsTheSameWhateverAnotherUserHolds) {
+  TOtherUser Other;
+  KW_REQUIRE(Other.Why());
+  TLocalServer S;
+  const auto& A = S.Account();
+  // The other user's processes hold as many idle descriptors in all as they are told (a count; they answer
+  // with a byte): each as many as its limit allows, as a process of that user may.
+  const int Holder = Other.Start(
+      +[](int, int Io) {
+        constexpr int FIRST = 256, MOST = 64;
+        rlimit Files{};
+        getrlimit(RLIMIT_NOFILE, &Files);
+        Files.rlim_cur = Files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &Files);
+        const uint32_t Each = uint32_t(Files.rlim_cur < (1u << 20) ? Files.rlim_cur : (1u << 20)) - FIRST - 16;
+        pid_t Kids[MOST];
+        int NKids = 0;
+        auto EndKids = [&] {
+          for (; NKids > 0; --NKids) {
+            kill(Kids[NKids - 1], SIGKILL);
+            waitpid(Kids[NKids - 1], nullptr, 0);
+          }
+        };
+        const pid_t Self = getpid();
+        for (uint32_t Want; read(Io, &Want, sizeof Want) == sizeof Want;) {
+          EndKids();
+          bool Ok = true;
+          for (uint32_t Left = Want; Left > 0 && Ok; ) {
+            const uint32_t Mine = Left < Each ? Left : Each;
+            int Ready[2];
+            Ok = NKids < MOST && pipe2(Ready, O_CLOEXEC) == 0;
+            const pid_t P = Ok ? fork() : -1;
+            if (P == 0) {
+              prctl(PR_SET_PDEATHSIG, SIGKILL);
+              if (getppid() != Self) _exit(0);
+              const int Base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+              uint32_t Held = 0;
+              for (; Held < Mine && dup2(Base, FIRST + int(Held)) >= 0; ++Held) {
+              }
+              (void)!write(Ready[1], Held == Mine ? "R" : "F", 1);
+              for (;;) pause();
+            }
+            char B = 0;
+            if (Ok) {
+              close(Ready[1]);
+              Ok = P > 0 && read(Ready[0], &B, 1) == 1 && B == 'R';
+              close(Ready[0]);
+            }
+            if (P > 0) Kids[NKids++] = P;
+            Left -= Mine;
+          }
+          if (write(Io, Ok ? "R" : "F", 1) != 1) break;
+        }
+        EndKids();
+      },
+      0);
+  ASSERT_GE(Holder, 0);
+  auto Hold = [&](uint32_t N) {
+    ASSERT_EQ(write(Holder, &N, sizeof N), ssize_t(sizeof N));
+    ASSERT_EQ(TOtherUser::ReadFrom(Holder, 1, 60000), "R") << N << " descriptors";
+  };
+  // How long the owner's sign-in takes from a new process of the owner's (a relay started for it).
+  using TMs = std::chrono::duration<double, std::milli>;
+  auto SignInTime = [&] {
+    TTcpRelayProcess Own(S.Port());
+    EXPECT_NE(Own.Port(), 0);
+    const auto Begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(SignInAt("127.0.0.1", Own.Port(), A.Email, A.Password), 0);
+    return TMs(std::chrono::steady_clock::now() - Begin);
+  };
+  // Each count against the quiet machine, by turns, the least of a few of each.
+  for (const uint32_t N : {100000u, 400000u}) {
+    TMs Quiet = TMs::max(), Busy = TMs::max();
+    for (int i = 0; i < 3; ++i) {
+      Hold(0);
+      Quiet = std::min(Quiet, SignInTime());
+      Hold(N);
+      Busy = std::min(Busy, SignInTime());
+    }
+    EXPECT_LE(Busy.count(), 2 * Quiet.count()) << N << " descriptors held by another user";
+  }
+  // Still beside them, a relay's greeted flood with a process for each connection.
+  TTcpRelayProcess Relay(S.Port(), TRelayShape::ProcessPerConnection);
+  ASSERT_NE(Relay.Port(), 0);
+  TGreetedFlood Flood(Relay.Port(), 64, 400);
+  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() > 0; }, 60000));
+  for (int Try = 0; Try < 5; ++Try) {
+    const int Made = Flood.Made();
+    std::string Log;
+    EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password, &Log), 0) << "try " << Try << "\n" << Log;
+    ASSERT_TRUE(WaitFor([&] { return Flood.Made() > Made + 10; }, 60000)) << "the flood goes on after try " << Try;
+  }
 }
 
 // What the log says of connections that never signed in and of wrong passwords that stay connected: each
