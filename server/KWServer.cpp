@@ -219,7 +219,6 @@ void TKWServer::Named(uint64_t Ticket, const TPeerName& Name) {
   if (It == FClients.end() || It->State != TState::Waiting) return;
   TClient& C = *It;
   C.Peer = Name.Peer;
-  C.Started = Name.Started;
   C.Named = true;
   size_t Waiting = 0;
   for (const TClient& O : FClients) Waiting += &O != &C && O.State == TState::Waiting && !O.Done && O.Named;
@@ -345,22 +344,19 @@ void TKWServer::MakeRoomToWait(TClient& New) {
     if (&C != &New && C.State == TState::Waiting && !C.Done && C.Named) ++Held[C.Peer];
   size_t Most = 0;
   for (const auto& [P, N] : Held) Most = std::max(Most, N);
-  // Of each peer that holds the most: its first to go, one that has not had its key exchange first, else its
-  // oldest. New stands for its peer only when it is all the peer holds.
+  // Of each peer that holds the most: its first to go.
   std::map<TPeer, TClient*> First;
-  if (Held[New.Peer] == Most && Most == 1) First[New.Peer] = &New;
   for (TClient& C : FClients) {
     if (&C == &New || C.State != TState::Waiting || C.Done || !C.Named || Held[C.Peer] != Most) continue;
     TClient*& O = First[C.Peer];
     const bool Greeted = C.GreetedAt != 0, OGreeted = O && O->GreetedAt != 0;
     if (!O || (OGreeted && !Greeted) || (OGreeted == Greeted && C.Connected < O->Connected)) O = &C;
   }
-  // Between them, the one whose process started last (one started for its connection goes before one that
-  // ran before), and of one process the one that has waited the longest without a step forward.
+  // Since when it has waited without a step forward: from its connection, or from its key exchange.
   auto Since = [](const TClient& C) { return C.GreetedAt != 0 ? int64_t(C.GreetedAt) : C.Connected; };
   TClient* Gone = nullptr;
   for (const auto& [P, C] : First)
-    if (!Gone || C->Started > Gone->Started || (C->Started == Gone->Started && Since(*C) < Since(*Gone))) Gone = C;
+    if (!Gone || Since(*C) < Since(*Gone)) Gone = C;
   if (!Gone) return;
   CloseWaiting(*Gone, "closed # connection(s) that had not signed in to make room",
                "closed a connection that had not signed in to make room");

@@ -5,13 +5,12 @@
 // A connection waits for its sign-in apart from the signed-in sessions: a few may wait at once, each for a
 // few seconds at most. The process at its other end is looked for off the accepting thread, among the user's
 // own processes only; once it is known, the connection takes a place, that of one of the peer (the process
-// group at the other end) that holds the most of them, or where each holds as many, of the one whose process
-// started last: a relay's process started for a connection gives way to a client that ran before. Key
-// exchanges come out of a budget of each peer and one of all. Once its sign-in packet is read a connection is
-// never closed to make room nor for its time: its password is checked and the client told. Any connection of
-// the user's counts as the user's (a relay run by the user, or by root for a server of root, forwards
-// anyone's), so one that has not signed in never makes a signed-in session give way; only a sign-in takes a
-// session slot, or the slot of a session silent for a while when every slot is taken.
+// group at the other end) that holds the most of them. Key exchanges come out of a budget of each peer and
+// one of all. Once its sign-in packet is read a connection is never closed to make room nor for its time: its
+// password is checked and the client told. Any connection of the user's counts as the user's (a relay run by
+// the user, or by root for a server of root, forwards anyone's), so one that has not signed in never makes a
+// signed-in session give way; only a sign-in takes a session slot, or the slot of a session silent for a
+// while when every slot is taken.
 #pragma once
 
 #include <atomic>
@@ -82,11 +81,10 @@ private:
   struct TClient {
     int Fd = -1;
     uint64_t Ticket = 0;  // its name at the naming thread
-    // Once named (under FLock): the peer at the other end, and when the process holding it started. Only a
-    // named connection holds a waiting place and has a thread that serves it.
+    // Once named (under FLock): the peer at the other end. Only a named connection holds a waiting place and
+    // has a thread that serves it.
     bool Named = false;
     TPeer Peer;
-    uint64_t Started = 0;
     std::thread Thread;
     std::atomic<bool> Done{false};
     std::atomic<int64_t> GreetedAt{0};  // when its key exchange was done (0: not yet)
@@ -116,9 +114,8 @@ private:
   // the next look.
   int Sweep();
   // With every place for waiting connections taken, for the newly named New: one of the peer that holds the
-  // most places goes (New among them only where it is all its peer holds), one that has not had its key
-  // exchange first, else its oldest; between peers that hold as many, the one whose process started last
-  // (under FLock).
+  // most places goes, one that has not had its key exchange first, else its oldest; between peers that hold
+  // as many, the one whose client has kept the server waiting the longest (under FLock).
   void MakeRoomToWait(TClient& New);
   // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs (under
   // FLock); false when none has.

@@ -2,9 +2,9 @@
 // session slots, and does not get the account by taking the port of a server that stopped; a signed-in
 // client that goes silent gives its slot back; connections that never sign in, even through a relay that
 // makes them all the user's, neither end a signed-in session nor keep a sign-in out, nor do connections
-// that finish their key exchange and say no more, even each from a process group of its own; telling who
-// connected costs the same whatever another user runs, and a process on an id that came round is not the one
-// that had it; and refusals are counted in the log, each connection once, not written one line each.
+// that finish their key exchange and say no more; telling who connected costs the same whatever another user
+// runs, and a process on an id that came round is not the one that had it; and refusals are counted in the
+// log, each connection once, not written one line each.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -373,33 +373,6 @@ TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
     ASSERT_TRUE(WaitFor([&] { return Flood.Made() > Made + 10; }, 60000)) << "the flood goes on after try " << Try;
   }
   EXPECT_TRUE(WaitFor([&] { return Flood.Answered() > Answered; }, 60000)) << "the server still answers the flood";
-}
-
-// A relay that forks a process for each connection, each in a session of its own, makes every connection of a
-// greeted flood a peer of its own that holds one waiting place: the owner's client is slowed by it at most,
-// never refused, however long it takes within its sign-in time.
-TEST(WhoMayConnect, TheOwnerSignsInWhileEveryFloodConnectionIsAPeerOfItsOwn) {
-  TLocalServer S;
-  const auto& A = S.Account();
-  TTcpRelayProcess Relay(S.Port(), TRelayShape::SessionPerConnection);
-  ASSERT_NE(Relay.Port(), 0);
-  TGreetedFlood Flood(Relay.Port(), 64, 400);
-  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() >= 16; }, 60000)) << "the flood has held every waiting place";
-  for (int Try = 0; Try < 10; ++Try) {
-    const int Made = Flood.Made();
-    std::string Log;
-    EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password, &Log), 0) << "try " << Try << "\n" << Log;
-    ASSERT_TRUE(WaitFor([&] { return Flood.Made() > Made + 10; }, 60000)) << "the flood goes on after try " << Try;
-  }
-  // Nor is a client of the owner's that takes its time (a loaded machine) within its 5 s: it says nothing while
-  // the flood's connections come and go (or two seconds at most), then signs in.
-  for (int Try = 0; Try < 3; ++Try) {
-    THostileClient Slow(S.Port());
-    const int Made = Flood.Made();
-    WaitFor([&] { return Flood.Made() > Made + 32; }, 2000);
-    EXPECT_EQ(Slow.SignIn(A.Email, A.Password), 0) << "slow try " << Try;
-  }
-  EXPECT_FALSE(S.Log().With("to make room").empty()) << "the flood's connections were closed to make room";
 }
 
 // Process ids come round: an owner's process that gets the id one of a relay's processes had is a peer of its
