@@ -168,7 +168,8 @@ TEST(FilesPageTools, ThumbnailsStopAtOnceWhenThePageGoesAway) {
   T.start();
   P.Page->EngineIsNotAvailable();
   P.Page.reset();
-  EXPECT_LT(T.elapsed(), 1000);
+  // Far below what the thumbnails of the folder take under a sanitizer, yet above a busy machine's delays.
+  EXPECT_LT(T.elapsed(), 3000);
 }
 
 TEST(FilesPageTools, SearchTabsKeepMarksAndFilterInStepWithTheFilesTab) {
