@@ -478,15 +478,25 @@ TEST(WhoMayConnect, TellingWhoConnectedCostsTheSameWhateverAnotherUserHolds) {
     ASSERT_EQ(write(Holder, &N, sizeof N), ssize_t(sizeof N));
     ASSERT_EQ(TOtherUser::ReadFrom(Holder, 1, 60000), "R") << N << " descriptors";
   };
-  // How long the owner's sign-in takes from a new process of the owner's (a relay started for it).
+  // What the owner's sign-in from a new process of the owner's (a relay started for it) costs: the processor
+  // time of this process, which holds both the server and the client. Work done for another user's
+  // descriptors shows there; a machine loaded by other work (CI beside other tests) only stretches the wall
+  // time, which would make the comparison a measure of the load.
   using TMs = std::chrono::duration<double, std::milli>;
+  auto Cpu = [] {
+    rusage U{};
+    getrusage(RUSAGE_SELF, &U);
+    auto Ms = [](const timeval& T) { return TMs(double(T.tv_sec) * 1e3 + double(T.tv_usec) / 1e3); };
+    return Ms(U.ru_utime) + Ms(U.ru_stime);
+  };
   auto SignInTime = [&] {
     TTcpRelayProcess Own(S.Port());
     EXPECT_NE(Own.Port(), 0);
-    const auto Begin = std::chrono::steady_clock::now();
+    const TMs Begin = Cpu();
     EXPECT_EQ(SignInAt("127.0.0.1", Own.Port(), A.Email, A.Password), 0);
-    return TMs(std::chrono::steady_clock::now() - Begin);
+    return Cpu() - Begin;
   };
+  SignInTime();  // the first sign-in's one-time set-up is not a sign-in's cost
   // Each count against the quiet machine, by turns, the least of a few of each.
   for (const uint32_t N : {100000u, 400000u}) {
     TMs Quiet = TMs::max(), Busy = TMs::max();
