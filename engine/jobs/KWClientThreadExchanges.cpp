@@ -318,9 +318,12 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
     W.FlushBuffers();
     Out->FlushBuffers();
   };
-  // Everything saved so far made durable, waiting for it, and reported.
+  // Everything saved so far made durable, waiting for it, and reported; after a failed sync, what was durable
+  // before it.
   auto Commit = [&] {
-    if (!Held.empty() && FSaver->CommitSaved()) Send(FSaver->FilesEnded());
+    if (Held.empty()) return;
+    FSaver->CommitSaved();
+    Send(FSaver->FilesCommitted());
   };
   for (;;) {
     if (Job.Cancelled()) FSaverCancel = true;
