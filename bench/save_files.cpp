@@ -164,18 +164,14 @@ int main(int argc, char** argv) {
       if (saver.StartSaving(&disk, disk.BytesPerSector(), &info, &files, to.string(), false, "", Direction) != 0)
         return -1.0;
       Int64 v = 0;
-      auto committed = Clock::now();
       for (Byte cmd : log) {
         TSaveLogRecord r{};
         if (saver.PerformCommand(cmd, r, ++v) != 0 || (cmd == slcSaveStream && r.Result != SLR_DONE)) {
           std::fprintf(stderr, "saving failed: %s\n", saver.LastError().c_str());
           return -1.0;
         }
-        // As the job does before it reports ended files: made durable about once a second.
-        if (cmd == slcEndFile && SecondsSince(committed) >= 1.0) {
-          saver.CommitSaved();
-          committed = Clock::now();
-        }
+        // As the job does before it reports ended files: they are made durable as the saving goes on.
+        if (cmd == slcEndFile) saver.FilesCommitted();
       }
       saver.CommitSaved();
       savedBytes = info.GetTotalSavedSize();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/jobs/KWClient.h"
@@ -20,9 +21,6 @@ constexpr Integer TOSAVE_LIST_BUFFER = 4086;
 constexpr Integer SAVE_LOG_REPLY_BUFFER = 65536;
 constexpr Integer SESSION_PART_ZLIB_LEVEL = 9;
 constexpr Integer SAVE_LOG_WAIT_MS = 500;
-// Files that ended are made durable, and only then reported to the server, at most this often while
-// commands flow (one sync for all of them), and always before the loop waits and at its end.
-constexpr auto SAVED_COMMIT_INTERVAL = std::chrono::seconds(1);
 
 bool ClientConnected(TKWClientThread& Job) { return Job.Client().IsClientConnected(); }
 
@@ -305,18 +303,27 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
 
   TErrorCode Result = 0;
   bool Ended = false;
-  // The replies from the first ended file not yet durable on, in order: the server records a file as saved
-  // from its reply, so none goes out before the file is on the disk (in a finalized image). Kept here, never
-  // in the writer's buffer, which may flush by itself.
-  std::vector<TSaveLogRecord> Held;
-  auto LastCommit = std::chrono::steady_clock::now();
-  auto Commit = [&] {
-    LastCommit = std::chrono::steady_clock::now();
-    if (Held.empty() || !FSaver->CommitSaved()) return;
-    for (const TSaveLogRecord& R : Held) W.WriteLogRecord(R);
-    Held.clear();
+  // The replies from the first ended file not yet durable on, in order, each with the number of files ended
+  // when it was made: the server records a file as saved from its reply, so none goes out before the file is
+  // on the disk (in a finalized image). Kept here, never in the writer's buffer, which may flush by itself.
+  struct THeldReply {
+    TSaveLogRecord Rec;
+    Integer FilesEnded;
+  };
+  std::deque<THeldReply> Held;
+  // Sends the replies of the first Durable files ended, and what follows them up to the next file's end.
+  auto Send = [&](Integer Durable) {
+    if (Held.empty() || Held.front().FilesEnded > Durable) return;
+    for (; !Held.empty() && Held.front().FilesEnded <= Durable; Held.pop_front()) W.WriteLogRecord(Held.front().Rec);
     W.FlushBuffers();
     Out->FlushBuffers();
+  };
+  // Everything saved so far made durable, waiting for it, and reported; after a failed sync, what was durable
+  // before it.
+  auto Commit = [&] {
+    if (Held.empty()) return;
+    FSaver->CommitSaved();
+    Send(FSaver->FilesCommitted());
   };
   for (;;) {
     if (Job.Cancelled()) FSaverCancel = true;
@@ -357,7 +364,7 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
     }
     const Byte Command = Rec.Command;
     Result = FSaver->PerformCommand(Command, Rec, Rec.ServerValue);
-    if (Command == slcEndFile || !Held.empty()) Held.push_back(Rec);
+    if (Command == slcEndFile || !Held.empty()) Held.push_back({Rec, FSaver->FilesEnded()});
     else W.WriteLogRecord(Rec);
     if (Result != 0 && !FSaverCancel) {
       Job.RaiseError(Result);
@@ -368,14 +375,13 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
       break;
     }
     // Files that ended are confirmed once durable, so that a link lost later does not make a saving that
-    // skips saved files save them again, and the server never records a file the disk may not keep. Only a
-    // folder's sync costs anything: the other targets answer at once.
-    if (!Held.empty() && (Target.Direction != sdDisk ||
-                          std::chrono::steady_clock::now() - LastCommit >= SAVED_COMMIT_INTERVAL))
-      Commit();
+    // skips saved files save them again, and the server never records a file the disk may not keep.
+    if (!Held.empty()) Send(FSaver->FilesCommitted());
     if (FSaverCancel || Job.Cancelled() || Job.Terminated()) break;
   }
   if (ClientConnected(Job)) Commit();
+  // Here, not when the saver is freed under FSaverLock, so a Cancel meanwhile never waits for the disk.
+  FSaver->EndSyncs();
   W.FlushBuffers();
   Out->FlushBuffers();
   W.CloseSaveLog();

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/devices/KWFilesStreams.h"
@@ -272,9 +276,75 @@ std::string DMGFileNameInFolder(const std::string& Folder) {
 
 // ---- The saver -----------------------------------------------------------------------------------
 
+// The syncs of a folder's file system, on a thread of their own so that the saving never waits for the disk
+// while it goes on: each covers the files ended before it began. A failed sync may have lost written pages
+// that a later one would not report, so after it no file counts as durable any more.
+class TFilesSaver::TSyncs {
+public:
+  TSyncs(int Dir, std::function<int(int Fd)> SyncFs)
+      : FDir(Dir), FSyncFs(SyncFs ? std::move(SyncFs) : [](int Fd) { return ::syncfs(Fd); }), FThread([this] { Run(); }) {}
+  ~TSyncs() {
+    {
+      std::lock_guard<std::mutex> L(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+    ::close(FDir);
+  }
+  // Asks for a sync covering Files, at most about once a second; the files covered by syncs done.
+  Integer Ask(Integer Files) {
+    std::lock_guard<std::mutex> L(FLock);
+    const auto Now = std::chrono::steady_clock::now();
+    if (Files > FWanted && Now - FAsked >= std::chrono::seconds(1)) {
+      FWanted = Files;
+      FAsked = Now;
+      FWake.notify_all();
+    }
+    return FDone;
+  }
+  // Waits for a sync covering Files: false when one failed.
+  bool Wait(Integer Files) {
+    std::unique_lock<std::mutex> L(FLock);
+    if (Files > FWanted) {
+      FWanted = Files;
+      FAsked = std::chrono::steady_clock::now();
+      FWake.notify_all();
+    }
+    FWake.wait(L, [&] { return FDone >= Files || FFailed; });
+    return FDone >= Files;
+  }
+
+private:
+  void Run() {
+    std::unique_lock<std::mutex> L(FLock);
+    for (;;) {
+      FWake.wait(L, [&] { return FStop || (FWanted > FDone && !FFailed); });
+      if (FStop) return;
+      const Integer Covering = FWanted;
+      L.unlock();
+      const bool Ok = FSyncFs(FDir) == 0;
+      L.lock();
+      if (Ok) FDone = Covering;
+      else FFailed = true;
+      FWake.notify_all();
+    }
+  }
+
+  const int FDir;
+  const std::function<int(int Fd)> FSyncFs;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  Integer FWanted = 0, FDone = 0;
+  bool FFailed = false, FStop = false;
+  std::chrono::steady_clock::time_point FAsked{};
+  std::thread FThread;  // last: starts once the rest is there
+};
+
 TFilesSaver::TFilesSaver() : FBuffer(COPY_BLOCK) {}
 
 TFilesSaver::~TFilesSaver() {
+  FSyncs.reset();
   {
     std::lock_guard<std::mutex> L(FFtpObjLock);
     FFtpObj.reset();
@@ -337,6 +407,9 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
   if (FpCanceled) *FpCanceled = false;
   FForceClosed = false;
   FLastError.clear();
+  FSyncs.reset();
+  FSyncsEnded = false;
+  FFilesEnded = FFilesCommitted = 0;
   for (int fd : FDirs) ::close(fd);
   FDirs.clear();
   FDirNames.clear();
@@ -593,6 +666,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
           for (const auto& n : FParsedPath) Where += n + u"/";
         CountFile(Where, FFileStreamSaveAttempt && !FFileIncomplete, {});
       }
+      ++FFilesEnded;
       if (FDirection == sdDMG && FDMG && FFileStreamSaveAttempt && !FFileIncomplete) {
         ++FDMGImage.FilesEnded;
         ++FDMGFilesNotFinalized;
@@ -674,13 +748,42 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
   return E;
 }
 
-bool TFilesSaver::CommitSaved() {
-  switch (FDirection) {
-    // One sync of the target's file system for all the files saved since the last.
-    case sdDisk: return FDirs.empty() || ::syncfs(FDirs.front()) == 0;
-    case sdDMG: return FDMGFilesNotFinalized == 0;
-    default: return true;  // the server and the FTP server answer once they hold the whole file
+bool TFilesSaver::StartSyncs() {
+  if (FSyncs) return true;
+  const int Dir = FSyncsEnded || FDirs.empty() ? -1 : ::fcntl(FDirs.front(), F_DUPFD_CLOEXEC, 0);
+  if (Dir < 0) return false;
+  try {
+    FSyncs = std::make_unique<TSyncs>(Dir, FSyncFs);
+  } catch (const std::system_error&) {
+    // No thread for the syncs: nothing this saving writes is reported as durable.
+    ::close(Dir);
+    FSyncsEnded = true;
+    return false;
   }
+  return true;
+}
+
+void TFilesSaver::EndSyncs() {
+  FSyncs.reset();
+  FSyncsEnded = true;
+}
+
+Integer TFilesSaver::FilesCommitted() {
+  if (FFilesCommitted == FFilesEnded) return FFilesCommitted;
+  if (FDirection == sdDisk) {
+    if (StartSyncs()) FFilesCommitted = std::max(FFilesCommitted, FSyncs->Ask(FFilesEnded));
+  } else if (FDMGFilesNotFinalized == 0) {
+    // Every image that holds a file ended whole is named; the server and the FTP server answer once they
+    // hold the whole file.
+    FFilesCommitted = FFilesEnded;
+  }
+  return FFilesCommitted;
+}
+
+bool TFilesSaver::CommitSaved() {
+  if (FDirection == sdDisk && FFilesCommitted < FFilesEnded && StartSyncs() && FSyncs->Wait(FFilesEnded))
+    FFilesCommitted = FFilesEnded;
+  return FilesCommitted() == FFilesEnded;
 }
 
 void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why) {

@@ -182,9 +182,17 @@ public:
   void SavingInterrupted(const std::string& Reason);
   // Closes the FTP connection so that a blocking transfer fails at once, and counts as a cancel; any thread.
   void ForceClose();
-  // Makes every file saved so far durable, and answers whether it is, so that the replies saying so may go to
-  // the server: a folder's file system synced; an image's files once the image that holds them is named.
+  // A file counts as saved to the server only once durable: a folder's file system synced, an image's files
+  // once the image that holds them is named. The files ended so far (the saving loop tags its replies with
+  // this number):
+  Integer FilesEnded() const { return FFilesEnded; }
+  // How many of them are durable now, without waiting. Into a folder, syncs run on a thread of their own, at
+  // most about once a second, each for the files ended before it began; after a failed sync none is.
+  Integer FilesCommitted();
+  // Waits until every file ended so far is durable, and answers whether it is.
   bool CommitSaved();
+  // Ends the syncs' thread, after the sync under way: the saving's loop calls it at its end, outside its locks.
+  void EndSyncs();
 
   void SetCanceled(bool* P) { FpCanceled = P; }
   // The server's remote storage for sdFTC (owned by the caller, opened, outliving the saving).
@@ -199,6 +207,8 @@ public:
   void SetReplaceImage(bool V) { FReplaceImage = V; }
   // Runs with each name just before a finished image takes it (tests plant files at it).
   void SetBeforeImageNamed(std::function<void(const std::string& Name)> F) { FBeforeImageNamed = std::move(F); }
+  // Runs instead of syncfs(2) of a folder target's file system, on the syncs' thread (tests make it wait or fail).
+  void SetSyncFs(std::function<int(int Fd)> F) { FSyncFs = std::move(F); }
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
   void SetOnSaveError(TOnSaveError E) { FOnSaveError = std::move(E); }
   void SetOnProgress(TEngineProgress E) { FOnProgress = std::move(E); }
@@ -266,6 +276,8 @@ private:
   // Takes the file under way out of the image when a stream of it was begun: a file that did not end
   // whole is never in an image under its name. It counts as not saved.
   void DropFileCutOff();
+  // The thread of a folder target's syncs, started once: false when it cannot be.
+  bool StartSyncs();
   TErrorCode StartDMGPart();
   // The image of a DMG target, always a new file: the target itself, or, when it is a folder (or typed as
   // one, ending in "/"), the first free name in it (the folder is made when missing). An existing file of
@@ -344,6 +356,11 @@ private:
   std::vector<std::string> FDirNames;
   std::string FLastError;
   std::vector<Byte> FBuffer, FCompareBuffer;
+  Integer FFilesEnded = 0, FFilesCommitted = 0;  // files ended, and of them those known to be durable
+  class TSyncs;
+  std::unique_ptr<TSyncs> FSyncs;  // a folder target's syncs
+  bool FSyncsEnded = false;
+  std::function<int(int Fd)> FSyncFs;
 };
 
 }  // namespace kw

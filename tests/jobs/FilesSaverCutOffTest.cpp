@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "jobs/SaverTestSupport.h"
 #include "tests/common/Require.h"
@@ -31,6 +35,49 @@ std::set<std::string> Parts(const fs::path& Root) {
   for (auto It = fs::recursive_directory_iterator(Root); It != fs::recursive_directory_iterator(); ++It)
     if (It->path().filename().string().starts_with(kPart)) Out.insert(It->path().lexically_relative(Root).string());
   return Out;
+}
+
+// Stands in for syncfs(2) of a folder target: each sync waits until the test lets it through, and the ones
+// numbered in Failing (from 1) fail, the others are real.
+struct TGatedSyncs {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  int Started = 0, Let = 1 << 30;
+  std::set<int> Failing;
+
+  int Sync(int Fd) {
+    std::unique_lock<std::mutex> L(Lock);
+    const int N = ++Started;
+    Changed.notify_all();
+    Changed.wait(L, [&] { return Let >= N; });
+    if (!Failing.count(N)) return ::syncfs(Fd);
+    errno = EIO;
+    return -1;
+  }
+  void LetThrough(int N) {
+    std::lock_guard<std::mutex> L(Lock);
+    Let = N;
+    Changed.notify_all();
+  }
+  bool WaitStarted(int N) {
+    std::unique_lock<std::mutex> L(Lock);
+    return Changed.wait_for(L, std::chrono::seconds(120), [&] { return Started >= N; });
+  }
+};
+
+// Runs the obvious commands from Next on until a file has ended (Stop true) or the saving would end, asking after
+// each file's end how many are durable, as the saving loop does.
+void RunUntilFileEnded(TFilesSaver& Saver, const std::vector<Byte>& Log, size_t& Next, Int64& Serial, bool Stop) {
+  for (; Next < Log.size() && Log[Next] != slcEndOfSaving; ++Next) {
+    TSaveLogRecord R{};
+    ASSERT_EQ(Saver.PerformCommand(Log[Next], R, ++Serial), 0) << Saver.LastError();
+    if (Log[Next] != slcEndFile) continue;
+    Saver.FilesCommitted();
+    if (Stop) {
+      ++Next;
+      return;
+    }
+  }
 }
 
 std::string Listing(const std::map<std::string, std::string>& Tree) {
@@ -153,5 +200,86 @@ TEST(FilesSaverCutOff, AKilledSavingLeavesNoFileUnderANameAndTheNextRunFindsWhat
     const std::string Summary = SavingSummary(T.Info);
     EXPECT_EQ(Summary, "Saved " + std::to_string(All) + " of " + std::to_string(All) + " files. " +
                            std::to_string(Found) + " of them were found already saved in the target.");
+  }
+}
+
+// What the saving loop asks before it reports files to the server: into a folder the ended files are durable
+// once CommitSaved has synced them; into an image, none is before the image is finalized.
+TEST(FilesSaverCutOff, EndedFilesCountAsCommittedOnlyOnceDurable) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
+  for (const TSavingDirection Direction : {sdDisk, sdDMG}) {
+    SCOPED_TRACE(Direction == sdDisk ? "a folder" : "an image");
+    TempDir Dir("kw-saver-commit");
+    const fs::path Target = Dir.Path() / (Direction == sdDMG ? "saved.dmg" : "saved");
+    TSaveTo T;
+    ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Target.string(), false, "", Direction), 0);
+    Integer Ended = 0;
+    Int64 Serial = 0;
+    for (Byte C : Log) {
+      if (C == slcEndOfSaving) break;
+      TSaveLogRecord R{};
+      ASSERT_EQ(T.Saver.PerformCommand(C, R, ++Serial), 0) << T.Saver.LastError();
+      Ended += C == slcEndFile;
+      ASSERT_EQ(T.Saver.FilesEnded(), Ended);
+      EXPECT_LE(T.Saver.FilesCommitted(), Ended);
+      if (Direction == sdDMG) EXPECT_EQ(T.Saver.FilesCommitted(), 0) << "a file of an image not yet finalized";
+    }
+    ASSERT_GE(Ended, 3);
+    EXPECT_EQ(T.Saver.CommitSaved(), Direction == sdDisk);
+    TSaveLogRecord R{};
+    ASSERT_EQ(T.Saver.PerformCommand(slcEndOfSaving, R, ++Serial), 0) << T.Saver.LastError();
+    EXPECT_TRUE(T.Saver.CommitSaved());
+    EXPECT_EQ(T.Saver.FilesCommitted(), Ended);
+  }
+}
+
+// The saving goes on while a sync is under way, which counts the files ended before it began once it is done;
+// after a failed sync no file counts as durable, though later syncs succeed: the pages it failed to write may
+// be lost.
+TEST(FilesSaverCutOff, ASyncCountsTheFilesEndedBeforeItAndAFailedOneAnyAfterIt) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
+  for (const bool Fails : {false, true}) {
+    SCOPED_TRACE(Fails ? "the first sync fails" : "the first sync is held");
+    TempDir Dir("kw-saver-syncs");
+    TGatedSyncs G;
+    G.Let = 0;
+    if (Fails) G.Failing = {1};
+    TSaveTo T;
+    T.Saver.SetSyncFs([&G](int Fd) { return G.Sync(Fd); });
+    ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), (Dir.Path() / "saved").string(), false, "",
+                                  sdDisk),
+              0);
+    size_t Next = 0;
+    Int64 Serial = 0;
+    ASSERT_NO_FATAL_FAILURE(RunUntilFileEnded(T.Saver, Log, Next, Serial, true));
+    const Integer First = T.Saver.FilesEnded();
+    ASSERT_TRUE(G.WaitStarted(1)) << "no sync was asked for once a file ended";
+    ASSERT_NO_FATAL_FAILURE(RunUntilFileEnded(T.Saver, Log, Next, Serial, false));
+    const Integer All = T.Saver.FilesEnded();
+    ASSERT_GT(All, First);
+    EXPECT_EQ(T.Saver.FilesCommitted(), 0) << "a sync under way counts nothing";
+    G.LetThrough(1);
+    if (Fails) {
+      G.LetThrough(1 << 30);
+      EXPECT_FALSE(T.Saver.CommitSaved());
+      EXPECT_EQ(T.Saver.FilesCommitted(), 0) << "files counted as durable after a failed sync";
+    } else {
+      Integer Committed = 0;
+      for (auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+           (Committed = T.Saver.FilesCommitted()) == 0 && std::chrono::steady_clock::now() < Until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_EQ(Committed, First) << "the sync counted files ended while it ran";
+      G.LetThrough(1 << 30);
+      EXPECT_TRUE(T.Saver.CommitSaved());
+      EXPECT_EQ(T.Saver.FilesCommitted(), All);
+    }
+    TSaveLogRecord R{};
+    ASSERT_EQ(T.Saver.PerformCommand(slcEndOfSaving, R, ++Serial), 0) << T.Saver.LastError();
   }
 }
