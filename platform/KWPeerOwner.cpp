@@ -196,6 +196,13 @@ pid_t LastPid(int Proc) {
   return pid_t(std::strtol(B, nullptr, 10));
 }
 
+// The processor time the calling thread has used, in milliseconds.
+int64_t ThreadMs() {
+  timespec T{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+  return int64_t(T.tv_sec) * 1000 + T.tv_nsec / 1000000;
+}
+
 int OpenProcess(int Proc, pid_t Pid) {
   const std::string Name = std::to_string(Pid);
   return openat(Proc, Name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -256,12 +263,12 @@ TSocketHolders FindSocketHolders(const std::vector<uint64_t>& Inodes, const TSoc
     for (const std::vector<pid_t>* From : Sources)
       if (i < From->size() && (*From)[i] > 0 && Seen.insert((*From)[i]).second) Order.push_back((*From)[i]);
 
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Search.MaxMs);
+  const int64_t Deadline = ThreadMs() + Search.MaxMs;
   size_t Read = 0;
   bool CutShort = false;
   for (const pid_t P : Order) {
     if (Left.empty()) break;
-    if (std::chrono::steady_clock::now() >= Deadline) {
+    if (ThreadMs() >= Deadline) {
       CutShort = true;
       break;
     }
@@ -278,7 +285,7 @@ TSocketHolders FindSocketHolders(const std::vector<uint64_t>& Inodes, const TSoc
     }
     char Target[64];
     while (!Left.empty()) {
-      if (Read >= Search.MaxDescriptors || (Read % 256 == 0 && std::chrono::steady_clock::now() >= Deadline)) {
+      if (Read >= Search.MaxDescriptors || (Read % 256 == 0 && ThreadMs() >= Deadline)) {
         CutShort = true;
         break;
       }

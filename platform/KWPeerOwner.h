@@ -45,7 +45,7 @@ struct TSocketSearch {
   uid_t Uid = 0;             // only the processes of this user: another user's descriptors are never read
   std::vector<pid_t> First;  // looked at before the others (those that held the last sockets looked for, say)
   size_t MaxDescriptors = 1 << 16;
-  int MaxMs = 250;
+  int MaxMs = 1000;  // of the calling thread's processor time: the work, however busy the machine is
 };
 struct TSocketHolders {
   std::unordered_map<uint64_t, TProcessInfo> Found;  // by the socket's inode

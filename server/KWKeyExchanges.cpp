@@ -1,6 +1,9 @@
 #include "server/KWKeyExchanges.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <optional>
 
@@ -102,10 +105,29 @@ void TPeerNames::Run() {
   }
 }
 
+void TPeerNames::Found(pid_t Pid) {
+  TRecent R{Pid, 0};
+  if (const auto It = std::find_if(FRecent.begin(), FRecent.end(), [&](const TRecent& O) { return O.Pid == Pid; });
+      It != FRecent.end()) {
+    R = *It;
+    FRecent.erase(It);
+  }
+  ++R.Found;
+  FRecent.push_front(R);
+  if (FRecent.size() <= MAX_RECENT) return;
+  // Another than this one goes: the one found the fewest times, of those the one found longest ago.
+  auto Gone = std::prev(FRecent.end());
+  for (auto It = std::next(FRecent.begin()); It != FRecent.end(); ++It)
+    if (It->Found <= Gone->Found) Gone = It;
+  FRecent.erase(Gone);
+}
+
 void TPeerNames::Look(uid_t Uid, const std::vector<TAsked>& Batch) {
   TSocketSearch Search;
   Search.Uid = Uid;
-  Search.First.assign(FRecent.begin(), FRecent.end());
+  // Those that have ended are no longer looked for.
+  std::erase_if(FRecent, [](const TRecent& R) { return kill(R.Pid, 0) != 0 && errno == ESRCH; });
+  for (const TRecent& R : FRecent) Search.First.push_back(R.Pid);
   std::vector<uint64_t> Inodes;
   for (const TAsked& A : Batch) Inodes.push_back(A.Inode);
   const TSocketHolders Holders = FindSocketHolders(Inodes, Search);
@@ -116,9 +138,7 @@ void TPeerNames::Look(uid_t Uid, const std::vector<TAsked>& Batch) {
       const TProcessInfo& P = It->second;
       Name.Peer = PeerOf(P, Uid);
       Name.Started = P.Started;
-      if (const auto R = std::find(FRecent.begin(), FRecent.end(), P.Pid); R != FRecent.end()) FRecent.erase(R);
-      FRecent.push_front(P.Pid);
-      if (FRecent.size() > MAX_RECENT) FRecent.pop_back();
+      Found(P.Pid);
     }
     if (FNamed) FNamed(A.Ticket, Name);
   }

@@ -93,13 +93,21 @@ private:
   void Run();
   // One look for the sockets of Batch, all of user Uid.
   void Look(uid_t Uid, const std::vector<TAsked>& Batch);
+  // Pid held a socket looked for.
+  void Found(pid_t Pid);
 
   TNamed FNamed;
   std::mutex FLock;
   std::condition_variable FWake;
   std::vector<TAsked> FAsked;
   bool FStop = false;
-  std::deque<pid_t> FRecent;  // the naming thread's
+  // Where the naming thread looks first: the processes found lately, each with how often it was found, so that
+  // a flood of processes found once each does not push out a client found again and again.
+  struct TRecent {
+    pid_t Pid = 0;
+    unsigned Found = 0;
+  };
+  std::deque<TRecent> FRecent;
   std::thread FThread;
 };
 
