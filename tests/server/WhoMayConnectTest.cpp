@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <deque>
 #include <thread>
 
@@ -379,7 +380,9 @@ TEST(WhoMayConnect, TheOwnerSignsInWhileGreetedConnectionsFloodThroughARelay) {
 // own, not that relay, whose key exchanges are spent and whose connections flood the waiting places.
 TEST(WhoMayConnect, AProcessOnTheIdOfARelaysProcessIsNotTheRelay) {
   KW_REQUIRE(MissingRoot());  // the ids are chosen with clone3
-  TLocalServer S;
+  // What is shown is whose a connection is, not how fast: on a loaded machine looking for the processes of the
+  // test's user (every test running beside it) may take more than the usual sign-in time.
+  TLocalServer S("kw-server", [](server::TServerOptions& O) { O.SignInMs = 30000; });
   const auto& A = S.Account();
   TTcpRelayProcess Relay(S.Port(), TRelayShape::ProcessPerConnection);
   ASSERT_NE(Relay.Port(), 0);
@@ -412,6 +415,8 @@ TEST(WhoMayConnect, AProcessOnTheIdOfARelaysProcessIsNotTheRelay) {
     EXPECT_EQ(Slow.SignIn(A.Email, A.Password), 0) << "slowly on id " << Id;
   }
   EXPECT_GE(Tried, IDS / 2) << "the ids came round";
+  if (::testing::Test::HasFailure())
+    for (const std::string& L : S.Log().Lines()) std::fprintf(stderr, "kwserver: %s\n", L.c_str());
 }
 
 // Who connected is told from the processes of the server's own user: another user's process that holds many
