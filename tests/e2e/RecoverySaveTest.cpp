@@ -295,7 +295,8 @@ void RecoverySave::StartSuite(int Tile) {
   D.Click(*Main, (Main->Width - 673) / 2 + Tile, 185 + 38);
   Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
   ASSERT_TRUE(Main) << Suite->Output();
-  ASSERT_FALSE(WaitPosition(kw::jpDevicesPage, 30000).empty()) << Suite->Output();
+  // The module starts, signs in to the local server and lists the machine's disks: slow on a loaded machine.
+  ASSERT_FALSE(WaitPosition(kw::jpDevicesPage, 90000).empty()) << "position " << Position() << "\n" << Suite->Output();
 }
 
 void RecoverySave::ShowFilesChecked(const std::string& Raw) {

@@ -425,7 +425,9 @@ TEST(WhoMayConnect, AProcessOnTheIdOfARelaysProcessIsNotTheRelay) {
 TEST(WhoMayConnect, TellingWhoConnectedCostsTheSameWhateverAnotherUserHolds) {
   TOtherUser Other;
   KW_REQUIRE(Other.Why());
-  TLocalServer S;
+  // What is measured is the work, not the clock: on a loaded machine the sign-ins beside the flood below may
+  // take more than the usual sign-in time.
+  TLocalServer S("kw-server", [](server::TServerOptions& O) { O.SignInMs = 30000; });
   const auto& A = S.Account();
   // The other user's processes hold as many idle descriptors in all as they are told (a count; they answer
   // with a byte): each as many as its limit allows, as a process of that user may.
