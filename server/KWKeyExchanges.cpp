@@ -137,7 +137,6 @@ void TPeerNames::Look(uid_t Uid, const std::vector<TAsked>& Batch) {
     if (const auto It = Holders.Found.find(A.Inode); It != Holders.Found.end()) {
       const TProcessInfo& P = It->second;
       Name.Peer = PeerOf(P, Uid);
-      Name.Started = P.Started;
       Found(P.Pid);
     }
     if (FNamed) FNamed(A.Ticket, Name);

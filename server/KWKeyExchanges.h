@@ -32,8 +32,6 @@ struct TPeer {
 // What is known of the other end of a connection.
 struct TPeerName {
   TPeer Peer;
-  // When the process holding it started (clock ticks after boot); the latest possible where none was found.
-  uint64_t Started = UINT64_MAX;
 };
 
 struct TBucketSize {

@@ -295,27 +295,26 @@ public:
   // Asks for a sync covering Files, at most about once a second; the files covered by syncs done.
   Integer Ask(Integer Files) {
     std::lock_guard<std::mutex> L(FLock);
-    const auto Now = std::chrono::steady_clock::now();
-    if (Files > FWanted && Now - FAsked >= std::chrono::seconds(1)) {
-      FWanted = Files;
-      FAsked = Now;
-      FWake.notify_all();
-    }
+    if (std::chrono::steady_clock::now() - FAsked >= std::chrono::seconds(1)) Want(Files);
     return FDone;
   }
   // Waits for a sync covering Files: false when one failed.
   bool Wait(Integer Files) {
     std::unique_lock<std::mutex> L(FLock);
-    if (Files > FWanted) {
-      FWanted = Files;
-      FAsked = std::chrono::steady_clock::now();
-      FWake.notify_all();
-    }
+    Want(Files);
     FWake.wait(L, [&] { return FDone >= Files || FFailed; });
     return FDone >= Files;
   }
 
 private:
+  // A sync covering Files is wanted (under FLock).
+  void Want(Integer Files) {
+    if (Files <= FWanted) return;
+    FWanted = Files;
+    FAsked = std::chrono::steady_clock::now();
+    FWake.notify_all();
+  }
+
   void Run() {
     std::unique_lock<std::mutex> L(FLock);
     for (;;) {
