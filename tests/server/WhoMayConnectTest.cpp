@@ -504,10 +504,13 @@ TEST(WhoMayConnect, TellingWhoConnectedCostsTheSameWhateverAnotherUserHolds) {
     return Cpu() - Begin;
   };
   SignInTime();  // the first sign-in's one-time set-up is not a sign-in's cost
-  // Each count against the quiet machine, by turns, the least of a few of each.
+  // Each count against the quiet machine, by turns, the least of each. The owner's other processes (other
+  // tests run as root beside this one) are looked into too, and what they hold comes and goes: more turns are
+  // taken while the least times differ, up to a bound. Work done for each of the other user's descriptors
+  // shows in every turn.
   for (const uint32_t N : {100000u, 400000u}) {
     TMs Quiet = TMs::max(), Busy = TMs::max();
-    for (int i = 0; i < 3; ++i) {
+    for (int Turn = 0; Turn < 3 || (Turn < 10 && Busy > 2 * Quiet); ++Turn) {
       Hold(0);
       Quiet = std::min(Quiet, SignInTime());
       Hold(N);
