@@ -61,14 +61,10 @@ QString FormatKilobytes(double Size) {
 
 namespace kw::drisket {
 
-namespace {
-
-bool Unsafe(char16_t C) {
+bool UnsafeToShow(char16_t C) {
   return C < 0x20 || (C >= 0x7F && C <= 0x9F) || (C >= 0x202A && C <= 0x202E) || (C >= 0x2066 && C <= 0x2069) ||
          C == 0x200E || C == 0x200F || C == 0x2028 || C == 0x2029 || C == 0xFEFF;
 }
-
-}  // namespace
 
 QString SafeDisplayName(const std::u16string& Name, int MaxUnits) {
   QString R;
@@ -83,7 +79,7 @@ QString SafeDisplayName(const std::u16string& Name, int MaxUnits) {
     if (C >= 0xD800 && C <= 0xDBFF && i + 1 < N && Name[i + 1] >= 0xDC00 && Name[i + 1] <= 0xDFFF) {
       R += QChar(C);
       R += QChar(Name[++i]);
-    } else if ((C >= 0xD800 && C <= 0xDFFF) || Unsafe(C)) {
+    } else if ((C >= 0xD800 && C <= 0xDFFF) || UnsafeToShow(C)) {
       R += QChar(0xFFFD);
     } else {
       R += QChar(C);

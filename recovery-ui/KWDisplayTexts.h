@@ -29,6 +29,10 @@ QString FormatKilobytes(double Size);
 
 namespace kw::drisket {
 
+// A control, direction or line-separating character: shown raw it would draw nothing, a box, or turn or break
+// the text around it.
+bool UnsafeToShow(char16_t C);
+
 // Names found on a disk are outside input: control and direction-override characters and unpaired
 // surrogates become U+FFFD, and a name longer than MaxUnits is cut with an ellipsis.
 QString SafeDisplayName(const std::u16string& Name, int MaxUnits = 512);

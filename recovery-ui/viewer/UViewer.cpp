@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/viewer/UnicodeUtils.h"
 
 namespace kw {
@@ -295,7 +296,7 @@ void TCustomUnicodeTextViewer::paintEvent(QPaintEvent* Event) {
     if (static_cast<Int64>(Text.size()) > FirstCol) {
       std::u16string Chars = Text.substr(static_cast<size_t>(FirstCol), MaxChars);
       for (char16_t& C : Chars)
-        if (C < 32) C = u' ';
+        if (drisket::UnsafeToShow(C)) C = u' ';
       DrawRow(Painter, X, Y, Chars);
     }
     Y += FLineHeight;

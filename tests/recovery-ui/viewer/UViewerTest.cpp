@@ -153,4 +153,15 @@ TEST_F(TextViewer, PaintsControlCharactersAsBlankCellsOnTheGrid) {
   EXPECT_EQ(Viewer.Rows[0].Chars.substr(0, 4), u"0 31");  // "030  30 31 ..." from column 2 + 4
 }
 
+// Drawn raw, DEL and the C1 controls show as boxes, and direction and separator characters as nothing.
+TEST_F(TextViewer, PaintsDeleteC1AndDirectionCharactersAsBlankCells) {
+  const std::string Utf8 = "A\x7F" "B\xC2\x85" "C\xE2\x80\xAE" "D\xE2\x80\xA8" "E";
+  TMemoryStream Stream(std::vector<Byte>(Utf8.begin(), Utf8.end()));
+  Viewer.LoadFromStream(Stream, 1, nullptr, 65001);
+  Viewer.Rows.clear();
+  Viewer.viewport()->grab();
+  ASSERT_EQ(Viewer.Rows.size(), 1u);
+  EXPECT_EQ(Viewer.Rows[0].Chars, u"0  A B C D E");
+}
+
 }  // namespace
