@@ -132,14 +132,12 @@ void TPeerNames::Look(uid_t Uid, const std::vector<TAsked>& Batch) {
   for (const TAsked& A : Batch) Inodes.push_back(A.Inode);
   const TSocketHolders Holders = FindSocketHolders(Inodes, Search);
   for (const TAsked& A : Batch) {
-    TPeerName Name;
-    Name.Peer = {-int64_t(A.Uid) - 1, 0};
+    TPeer Peer{-int64_t(A.Uid) - 1, 0};
     if (const auto It = Holders.Found.find(A.Inode); It != Holders.Found.end()) {
-      const TProcessInfo& P = It->second;
-      Name.Peer = PeerOf(P, Uid);
-      Found(P.Pid);
+      Peer = PeerOf(It->second, Uid);
+      Found(It->second.Pid);
     }
-    if (FNamed) FNamed(A.Ticket, Name);
+    if (FNamed) FNamed(A.Ticket, Peer);
   }
 }
 

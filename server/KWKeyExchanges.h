@@ -29,11 +29,6 @@ struct TPeer {
   auto operator<=>(const TPeer&) const = default;
 };
 
-// What is known of the other end of a connection.
-struct TPeerName {
-  TPeer Peer;
-};
-
 struct TBucketSize {
   double Burst = 0;      // what a full bucket holds
   double PerSecond = 0;  // what flows back in
@@ -70,7 +65,7 @@ private:
 // process but where to look first. A socket whose process was not found in one look is the user's.
 class TPeerNames {
 public:
-  using TNamed = std::function<void(uint64_t Ticket, const TPeerName& Name)>;
+  using TNamed = std::function<void(uint64_t Ticket, const TPeer& Peer)>;
   explicit TPeerNames(TNamed Named);
   ~TPeerNames();
   TPeerNames(const TPeerNames&) = delete;

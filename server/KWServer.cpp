@@ -82,7 +82,7 @@ void TKWServer::Start() {
   FContext.Sessions.KeepIn(FOptions.Folder / "sessions", FOptions.Log);
   FRefusals = std::make_unique<TRefusalLog>(FOptions.Log, FOptions.RefusalLogMs);
   FKeyExchanges = std::make_unique<TKeyExchangeBudget>(FOptions.PeerKeyExchanges, FOptions.KeyExchanges);
-  FNames = std::make_unique<TPeerNames>([this](uint64_t Ticket, const TPeerName& Name) { Named(Ticket, Name); });
+  FNames = std::make_unique<TPeerNames>([this](uint64_t Ticket, const TPeer& Peer) { Named(Ticket, Peer); });
   FContext.Accounts = FAccounts.get();
   FContext.Storage = StorageFolder();
   FContext.Partial = PartialFolder();
@@ -213,12 +213,12 @@ void TKWServer::Take(int Fd, uid_t Uid, uint64_t Inode) {
   FNames->Ask(Ticket, Uid, Inode);
 }
 
-void TKWServer::Named(uint64_t Ticket, const TPeerName& Name) {
+void TKWServer::Named(uint64_t Ticket, const TPeer& Peer) {
   std::lock_guard L(FLock);
   const auto It = std::find_if(FClients.begin(), FClients.end(), [&](const TClient& C) { return C.Ticket == Ticket; });
   if (It == FClients.end() || It->State != TState::Waiting) return;
   TClient& C = *It;
-  C.Peer = Name.Peer;
+  C.Peer = Peer;
   C.Named = true;
   size_t Waiting = 0;
   for (const TClient& O : FClients) Waiting += &O != &C && O.State == TState::Waiting && !O.Done && O.Named;

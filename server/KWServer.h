@@ -98,7 +98,7 @@ private:
   // A connection of user Uid whose other end is the socket Inode: served from now on, named meanwhile.
   void Take(int Fd, uid_t Uid, uint64_t Inode);
   // The connection of Ticket is named: it takes a waiting place, and its thread begins.
-  void Named(uint64_t Ticket, const TPeerName& Name);
+  void Named(uint64_t Ticket, const TPeer& Peer);
   void Serve(TClient& C);
   // Waits until C's hello may be answered; false when C was closed meanwhile.
   bool MayGreet(TClient& C);
