@@ -1,11 +1,15 @@
-// Whole-file reads and writes and a temporary folder that cleans up after itself.
+// Whole-file reads and writes, and temporary folders that clean up after themselves.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -84,6 +88,55 @@ public:
 
 private:
   std::filesystem::path FPath;
+};
+
+// The first folder on Path, itself included, that users other than its owner may not pass (no search bit for
+// others), or empty when all of them let others through.
+inline std::filesystem::path ClosedToOthersOn(const std::filesystem::path& Path) {
+  std::error_code ec;
+  const std::filesystem::path Real = std::filesystem::canonical(Path, ec);
+  if (ec) return Path;
+  std::filesystem::path At;
+  for (const auto& Part : Real) {
+    At /= Part;
+    struct stat St {};
+    if (::stat(At.c_str(), &St) != 0 || (St.st_mode & S_IXOTH) == 0) return At;
+  }
+  return {};
+}
+
+// A fresh folder (mode 0755) that another user of the machine reaches by its path, for tests whose child
+// works as such a user: under the system's temporary folder, else /tmp or /var/tmp when a folder above that
+// one is closed to others (a TMPDIR in a private home, a build tree in a folder of mode 0700).
+class TOpenTempDir {
+public:
+  explicit TOpenTempDir(const std::string& Prefix) {
+    std::error_code ec;
+    std::string Closed;
+    std::vector<std::filesystem::path> Tried;
+    for (const std::filesystem::path& Base : {std::filesystem::temp_directory_path(ec), std::filesystem::path("/tmp"),
+                                              std::filesystem::path("/var/tmp")}) {
+      if (Base.empty() || std::find(Tried.begin(), Tried.end(), Base) != Tried.end()) continue;
+      Tried.push_back(Base);
+      if (const std::filesystem::path At = ClosedToOthersOn(Base); !At.empty()) {
+        Closed += (Closed.empty() ? "" : ", ") + Base.string() + " (others may not pass " + At.string() + ")";
+        continue;
+      }
+      FDir = std::make_unique<TempDir>(Prefix, Base);
+      if (!FDir->Path().empty() && ::chmod(FDir->Path().c_str(), 0755) == 0) return;
+      Closed += (Closed.empty() ? "" : ", ") + Base.string() + " (no folder made there)";
+      FDir.reset();
+    }
+    FWhy = "no temporary folder that other users can reach: " + Closed;
+  }
+  // The folder, or empty when there is none (Why says why).
+  const std::filesystem::path& Path() const { return FDir ? FDir->Path() : FNone; }
+  const std::string& Why() const { return FWhy; }
+
+private:
+  std::unique_ptr<TempDir> FDir;
+  std::filesystem::path FNone;
+  std::string FWhy;
 };
 
 }  // namespace kwtest

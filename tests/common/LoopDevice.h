@@ -2,11 +2,16 @@
 // a tool) is told apart from a command that failed, whose output Why keeps.
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include "tests/common/Files.h"
 #include "tests/common/Require.h"
 #include "tests/common/Shell.h"
 
@@ -63,6 +68,45 @@ class TLoopDevice {
  private:
   std::string FDevice, FMissing, FWhy;
   bool FPartitions = false;
+};
+
+// A system folder whose block-device list holds the named devices alone ("loop3", as /sys/block names
+// them), given to the partition-access library through KW_SYSFS_ROOT while the object lives. The library
+// reads it when it first lists the drives: it then lists these devices only, so no other drive of the
+// machine (a stick, another test's loop device) takes or shares their rows, whatever its size.
+class TOwnDrives {
+ public:
+  explicit TOwnDrives(const std::vector<std::string>& Names) : FDir("kw-own-drives") {
+    std::error_code ec;
+    std::filesystem::create_directory(FDir.Path() / "block", ec);
+    for (const std::string& Name : Names) {
+      if (ec) break;
+      std::filesystem::create_directory_symlink(std::filesystem::path("/sys/block") / Name,
+                                                FDir.Path() / "block" / Name, ec);
+    }
+    if (FDir.Path().empty() || ec) {
+      FWhy = "no system folder of the test's drives: " + (ec ? ec.message() : std::string("mkdtemp failed"));
+      return;
+    }
+    if (const char* Old = getenv("KW_SYSFS_ROOT")) FOld = Old;
+    setenv("KW_SYSFS_ROOT", FDir.Path().c_str(), 1);
+    FSet = true;
+  }
+  ~TOwnDrives() {
+    if (!FSet) return;
+    if (FOld) setenv("KW_SYSFS_ROOT", FOld->c_str(), 1);
+    else unsetenv("KW_SYSFS_ROOT");
+  }
+  TOwnDrives(const TOwnDrives&) = delete;
+  TOwnDrives& operator=(const TOwnDrives&) = delete;
+  // Why the folder could not be made, or empty.
+  const std::string& Why() const { return FWhy; }
+
+ private:
+  TempDir FDir;
+  std::optional<std::string> FOld;
+  bool FSet = false;
+  std::string FWhy;
 };
 
 // A block device mounted on a folder until the end of the scope.

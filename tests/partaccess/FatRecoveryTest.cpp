@@ -11,7 +11,6 @@
 
 #include "FatImages.h"
 #include "PaTestUtil.h"
-#include "common/FixtureLock.h"
 #include "partaccess/FatRecovery.h"
 #include "partaccess/DriveAccess.h"
 #include "partaccess/LogTrace.h"
@@ -121,9 +120,9 @@ class FatRecoveryCase : public ::testing::TestWithParam<TFatCase> {};
 
 // Runs the job through the loaded library on the drive row of the loop device and keeps the rebuilt
 // sectors in rebuiltFile. Also shows the refusals of a slot past the list and of a drive id past the table.
-void RunThroughExports(patest::Lib& lib, const std::string& sizeText, uint32_t fsType, const fs::path& rebuiltFile,
+void RunThroughExports(patest::Lib& lib, const patest::LoopDevice& loop, uint32_t fsType, const fs::path& rebuiltFile,
                        std::string& e) {
-  const int32_t id = patest::InitAndFindLoopDrive(lib, sizeText, e);
+  const int32_t id = patest::InitAndFindLoopDrive(lib, loop, e);
   if (id < 0) return;
   auto recover = LIBFN(lib, FatRecoverBootRecord);
 
@@ -172,9 +171,6 @@ TEST_P(FatRecoveryCase, RebuildsEveryBpbFieldThroughTheExports) {
   fatimg::ZeroBootSector(image);
   const std::string before = kwtest::ShellOut("md5sum < " + kwtest::Quote(image.string()));
 
-  // The job finds its drive by the size text: cases of one size take turns, or two rows would match.
-  const std::string sizeText = kw::tessivar::FormatSizeText(fs::file_size(image));
-  kwtest::FixtureLock sameSize(fs::path(KW_FIXTURE_DIR) / ("loop-drive-" + sizeText));
   // A read-only loop device: the job must not need write access.
   patest::LoopDevice loop(image, "-r");
   KW_REQUIRE(loop.Missing());
@@ -183,7 +179,7 @@ TEST_P(FatRecoveryCase, RebuildsEveryBpbFieldThroughTheExports) {
   const std::string mkfs = c.Mkfs;
   const uint32_t fsType = mkfs.find("-F 12") != std::string::npos ? 100 : mkfs.find("-F 16") != std::string::npos ? 101 : 102;
   const std::string err = patest::RunWithLibrary(tmp.Path(), [&](patest::Lib& lib, std::string& e) {
-    RunThroughExports(lib, sizeText, fsType, rebuiltFile, e);
+    RunThroughExports(lib, loop, fsType, rebuiltFile, e);
   }, true);
   ASSERT_EQ(err, "");
   EXPECT_EQ(kwtest::ShellOut("md5sum < " + kwtest::Quote(image.string())), before) << "the job wrote to the drive";

@@ -278,7 +278,6 @@ TEST(FtpUndo, ReadOnlyUserWrongPasswordAndMissingFolderStopTheMbrWrite) {
 TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
   KW_REQUIRE(Server().Missing());
   ASSERT_TRUE(Server().Ok()) << Server().Why();
-  // 12345 sectors: "6.3 MB", which tells the test's loop device from the machine's drives.
   const auto img = pa2::CopyOf(pa2::Disk("ftp-exports", 12345, "label: dos\nstart=2048, size=8192, type=83\n", {}),
                                "ftp-exports.img");
   const auto original = pa2::ScratchDir() / "ftp-exports-original.img";
@@ -293,7 +292,7 @@ TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
   patest::TempDir state;
 
   const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    const int32_t id = patest::InitAndFindLoopDrive(lib, "6.3 MB", e);
+    const int32_t id = patest::InitAndFindLoopDrive(lib, loop, e);
     if (id < 0) return;
     char msg[256] = {};
     int32_t iStart = -1, iCount = -1;
@@ -316,8 +315,8 @@ TEST(FtpUndo, ExportsBackUpToFtpBeforeTheMbrWriteAndUndoFromThere) {
 
   // List the FTP folder through the library and apply the newest undo file of this disk.
   const std::string err2 = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    PA_CHECK(e, LIBFN(lib, Init)(0) == 1);
-    const int32_t id = patest::PhysicalDriveBySize(lib, "6.3 MB");
+    const int32_t id = patest::InitAndFindLoopDrive(lib, loop, e);
+    if (id < 0) return;
     char name[64];
     uint32_t k = 0;
     while (LIBFN(lib, GetUndoFileName)(2, sUrl.c_str(), "reader", "r-secret", k, name, sizeof name) == 1) ++k;

@@ -204,36 +204,35 @@ inline std::string RunWithLibrary(const fs::path& stateHome, const std::function
 // An export of the loaded library, typed by its declaration in TessivarExports.h.
 #define LIBFN(lib, name) (lib).Get<decltype(::name)>(#name)
 
-// Index of the physical drive row whose size text is sizeText (the test's loop device), the last one
-// when several match; matches receives how many did.
-inline int32_t PhysicalDriveBySize(const Lib& lib, const std::string& sizeText, int* matches = nullptr) {
-  int32_t id = -1;
-  int n = 0;
-  for (int32_t i = 0; i < 64; ++i) {
-    TDriveInfo info{};
-    if (!LIBFN(lib, GetDriveInfo)(i, &info)) break;
-    if (info.iDriveType == 1 && sizeText == info.iDriveLength) id = i, ++n;
-  }
-  if (matches) *matches = n;
-  return id;
-}
-
 #define PA_CHECK(err, cond)                                                         \
   do {                                                                              \
     if (!(cond)) (err) += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
   } while (0)
 
-// Loads the drive table, then finds the test's loop device: the one physical drive row of exactly
-// sizeText. -1, with a note in err, when Init fails or the row is missing or not unique.
-inline int32_t InitAndFindLoopDrive(const Lib& lib, const std::string& sizeText, std::string& err) {
-  if (LIBFN(lib, Init)(0) != 1) {
-    err += "Init failed\n";
-    return -1;
+// Loads the drive table with the test's loop device as the one drive the library is shown, then answers its
+// row: no other drive of the machine, of whatever size, can take it. -1, with a note in err, when Init fails
+// or the device is not listed alone.
+inline int32_t InitAndFindLoopDrive(const Lib& lib, const LoopDevice& loop, std::string& err) {
+  {
+    const kwtest::TOwnDrives own({loop.Name()});
+    if (!own.Why().empty()) {
+      err += own.Why() + "\n";
+      return -1;
+    }
+    if (LIBFN(lib, Init)(0) != 1) {
+      err += "Init failed\n";
+      return -1;
+    }
   }
+  int32_t id = -1;
   int n = 0;
-  const int32_t id = PhysicalDriveBySize(lib, sizeText, &n);
+  for (int32_t i = 0; i < 64; ++i) {
+    TDriveInfo info{};
+    if (!LIBFN(lib, GetDriveInfo)(i, &info)) break;
+    if (info.iDriveType == 1) id = i, ++n;
+  }
   if (n != 1) {
-    err += "the loop device's row was not found uniquely (" + std::to_string(n) + " rows of " + sizeText + ")\n";
+    err += "the library lists " + std::to_string(n) + " drives where it was shown " + loop.Device() + " alone\n";
     return -1;
   }
   return id;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kSectors = 123457;  // an odd size that tells the test's loop device from other drives
+constexpr uint64_t kSectors = 123457;
 
 bool WaitForEnd(TScanThreadParams& p, int iSeconds) {
   for (int i = 0; i < iSeconds * 20; ++i) {
@@ -51,8 +51,7 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
   patest::TempDir state;
 
   const std::string err = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    // The test's loop device: the one physical drive of exactly the image's size.
-    const int32_t id = patest::InitAndFindLoopDrive(lib, "63.2 MB", e);
+    const int32_t id = patest::InitAndFindLoopDrive(lib, loop, e);
     if (id < 0) return;
     PA_CHECK(e, LIBFN(lib, IsDriveSystemDrive)(id) == 0);
 
@@ -115,8 +114,8 @@ TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
 
   // The undo file, listed, described and applied, brings the zeroed table back byte for byte.
   const std::string err2 = patest::RunWithLibrary(state.Path(), [&](patest::Lib& lib, std::string& e) {
-    PA_CHECK(e, LIBFN(lib, Init)(0) == 1);
-    const int32_t id = patest::PhysicalDriveBySize(lib, "63.2 MB");
+    const int32_t id = patest::InitAndFindLoopDrive(lib, loop, e);
+    if (id < 0) return;
     char name[64] = {};
     PA_CHECK(e, LIBFN(lib, GetUndoFileName)(1, undoFolder.c_str(), "", "", 0, name, sizeof name) == 1);
     PA_CHECK(e, LIBFN(lib, GetUndoFileName)(1, undoFolder.c_str(), "", "", 1, name, sizeof name) == 0);

@@ -13,8 +13,7 @@ using namespace patest;
 namespace {
 
 // A sparse disk of some 200 GiB: a search at the highest precision visits about 100,000 positions, far
-// more than the child waits for. One partition, so that the disk looks like any other. Each test takes
-// a size of its own (its size text finds its row) since CTest runs them side by side.
+// more than the child waits for. One partition, so that the disk looks like any other.
 fs::path BigSparseDisk(const TempDir& dir, const char* gib) {
   const fs::path image = dir.Path() / "big.img";
   const CommandResult r = Run("truncate -s " + std::string(gib) + "G '" + image.string() +
@@ -57,7 +56,7 @@ TEST(LibraryUnload, ProgramEndsCleanlyAndAtOnceAfterAndDuringASearch) {
     const ChildRun run = RunWithLibraryTimed(
         state.Path(),
         [&](Lib& lib, std::string& err) {
-          const int32_t id = InitAndFindLoopDrive(lib, "215.8 GB", err);
+          const int32_t id = InitAndFindLoopDrive(lib, loop, err);
           if (id < 0) return;
           record = {};
           record.iDriveId = uint32_t(id);
@@ -90,7 +89,7 @@ TEST(LibraryUnload, ACloseDuringASearchLeavesTheLibraryMapped) {
   const ChildRun run = RunWithLibraryTimed(
       state.Path(),
       [&](Lib& lib, std::string& err) {
-        const int32_t id = InitAndFindLoopDrive(lib, "216.9 GB", err);
+        const int32_t id = InitAndFindLoopDrive(lib, loop, err);
         if (id < 0) return;
         static TScanThreadParams record{};
         record.iDriveId = uint32_t(id);

@@ -259,26 +259,11 @@ std::string SizeTextOf(uint64_t Bytes) {
   return Text;
 }
 
-// Only the test's own loop device may be written: no other block device of the machine may show the size
-// text by which the test finds its drive in the list.
-std::string OnlyOurLoopDevice(const std::string& Loop, uint64_t Sectors, const std::string& Other = {}) {
-  for (const auto& E : fs::directory_iterator("/sys/block")) {
-    const std::string Name = E.path().filename().string();
-    if (Name == Loop || Name == Other) continue;
-    std::ifstream In(E.path() / "size");
-    uint64_t Size = 0;
-    In >> Size;
-    if (SizeTextOf(Size * 512) == SizeTextOf(Sectors * 512))
-      return "another block device (" + Name + ") has the size text of the test image";
-  }
-  return {};
-}
-
 }  // namespace
 
 namespace {
 
-// The drive-tree row of the test's loop device: the only one whose size text is the image's.
+// The drive-tree row of the test's drives (the library lists them alone) whose size text is the image's.
 int RowOfSize(QTreeWidget* Tree, uint64_t Bytes) {
   const std::string Suffix = ", [" + SizeTextOf(Bytes) + "]";
   const char* SizeText = Suffix.c_str();
@@ -306,7 +291,6 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   KW_REQUIRE_TOOLS("sfdisk", "losetup", "cmp");
   KW_REQUIRE(fs::exists(kSystemMbrCode) ? std::string() : std::string("not installed: syslinux-common"));
   kwtest::TempDir Work("morrowcap-mbr");
-  // An odd size, so that the drive list's size text names this device alone.
   const uint64_t Sectors = 47 * 2048 + 13 * 2;
   const fs::path Image = Work.Path() / "disk.img";
   std::string Why;
@@ -332,8 +316,9 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   ASSERT_TRUE(Loop.Ok()) << Loop.Why();
   kwtest::TLoopDevice OtherLoop(OtherImage);
   ASSERT_TRUE(OtherLoop.Ok()) << OtherLoop.Why();
-  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors, OtherLoop.Name()), "");
-  ASSERT_EQ(OnlyOurLoopDevice(OtherLoop.Name(), OtherSectors, Loop.Name()), "");
+  // The library lists these two drives alone, however many of their sizes the machine has.
+  const kwtest::TOwnDrives Own({Loop.Name(), OtherLoop.Name()});
+  ASSERT_EQ(Own.Why(), "");
 
   TProfileFolder Profile;
   Profile.WriteIni("[Profile]\nBackupType=1\n");
@@ -342,13 +327,13 @@ TEST(Wizard, MbrToolWritesTemplateCodeAfterItsUndoFileAndTheUndoToolRestoresIt) 
   // The first start wrote the template from the installed boot code.
   ASSERT_GE(M->oMbrBootBlockSelection->OsNameEdit->count(), 1);
 
-  // The drive row of the loop device: the only one of the image's size. The library lists the drives once
-  // per process, so the loop device must exist before its first use (CTest runs every test in a process
-  // of its own).
+  // The drive row of the loop device: of the two listed, the one of the image's size. The library lists the
+  // drives once per process, so the device and its system folder are there before its first use (CTest runs
+  // every test in a process of its own).
   QTreeWidget* Tree = M->oMbrDriveSelection->Tree();
   const uint64_t Bytes = Sectors * 512;
   const int Match = RowOfSize(Tree, Bytes);
-  ASSERT_GE(Match, 0) << "the image of " << Bytes << " bytes is not told apart in the drive list";
+  ASSERT_GE(Match, 0) << "the image of " << Bytes << " bytes is not in the drive list";
 
   QWidget* Tools = M->oRecoveryToolSelection;
   Click(Tools, "qmMbrTool");
@@ -432,7 +417,7 @@ TEST(Wizard, RecoveredPartitionTableIsShownThenWrittenAsSfdiskWroteIt) {
   KW_REQUIRE_TOOLS("sfdisk", "losetup", "mkfs.fat", "mkntfs", "truncate", "dd");
   KW_REQUIRE(fs::exists(kSystemMbrCode) ? std::string() : std::string("not installed: syslinux-common"));
   kwtest::TempDir Work("morrowcap-search");
-  const uint64_t Sectors = 274432 + 2 * 7;  // an odd size, told apart from the machine's other drives
+  const uint64_t Sectors = 274432 + 2 * 7;
   const fs::path Image = Work.Path() / "disk.img";
   const std::string Q = kwtest::Quote(Image.string());
   struct TVol {
@@ -462,13 +447,15 @@ TEST(Wizard, RecoveredPartitionTableIsShownThenWrittenAsSfdiskWroteIt) {
   kwtest::TLoopDevice Loop(Image);
   KW_REQUIRE(Loop.Missing());
   ASSERT_TRUE(Loop.Ok()) << Loop.Why();
-  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors), "");
+  // The library lists this drive alone, however many of its size the machine has.
+  const kwtest::TOwnDrives Own({Loop.Name()});
+  ASSERT_EQ(Own.Why(), "");
   TProfileFolder Profile;
   Profile.WriteIni("[Profile]\nBackupType=1\n");
   TMessages Messages;
   auto M = MakeMain();
   const int Row = RowOfSize(M->oMbrDriveSelection->Tree(), Sectors * 512);
-  ASSERT_GE(Row, 0) << "the image is not told apart in the drive list";
+  ASSERT_GE(Row, 0) << "the image's drive is not in the drive list";
 
   Click(M->oRecoveryToolSelection, "qmMbrTool");
   M->oMbrDriveSelection->Tree()->setCurrentItem(M->oMbrDriveSelection->Tree()->topLevelItem(Row));
@@ -566,7 +553,7 @@ TEST(Wizard, FatToolRebuildsTheBootSectorFieldsSavesTheBackupAndWritesNothing) {
   kwtest::TempDir Work("morrowcap-fat");
   // A whole number of 63-sector tracks: mkfs.fat then uses the whole partition, as a rebuilt sector counts it.
   const uint64_t PartSectors = 600012;
-  const uint64_t Sectors = 2048 + PartSectors + 2 * 11;  // an odd size, told apart from the machine's other drives
+  const uint64_t Sectors = 2048 + PartSectors + 2 * 11;
   const fs::path Image = Work.Path() / "disk.img";
   const std::string Q = kwtest::Quote(Image.string());
   const std::string Vol = kwtest::Quote((Work.Path() / "vol.img").string());
@@ -595,7 +582,9 @@ TEST(Wizard, FatToolRebuildsTheBootSectorFieldsSavesTheBackupAndWritesNothing) {
   kwtest::TLoopDevice Loop(Image);
   KW_REQUIRE(Loop.Missing());
   ASSERT_TRUE(Loop.Ok()) << Loop.Why();
-  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors), "");
+  // The library lists this drive alone, however many of its size the machine has.
+  const kwtest::TOwnDrives Own({Loop.Name()});
+  ASSERT_EQ(Own.Why(), "");
   TProfileFolder Profile;
   const fs::path Backups = Work.Path() / "undo";
   fs::create_directories(Backups);
@@ -603,7 +592,7 @@ TEST(Wizard, FatToolRebuildsTheBootSectorFieldsSavesTheBackupAndWritesNothing) {
   TMessages Messages;
   auto M = MakeMain();
   const int Row = RowOfSize(M->oFatToolDriveSelection->Tree(), Sectors * 512);
-  ASSERT_GE(Row, 0) << "the image is not told apart in the drive list";
+  ASSERT_GE(Row, 0) << "the image's drive is not in the drive list";
 
   Click(M->oRecoveryToolSelection, "qmFatTools");
   Click(M->oFatToolSelection, "qmButton13");
@@ -708,7 +697,7 @@ TEST(Wizard, ReadOnlyFtpBackupPlaceStopsTheMbrWriteBeforeAnyWrite) {
                  ? std::string() : std::string("not installed: python3-pyftpdlib"));
   KW_REQUIRE(fs::exists(kSystemMbrCode) ? std::string() : std::string("not installed: syslinux-common"));
   kwtest::TempDir Work("morrowcap-ftp");
-  const uint64_t Sectors = 61 * 2048 + 2 * 17;  // an odd size, told apart from the machine's other drives
+  const uint64_t Sectors = 61 * 2048 + 2 * 17;
   const fs::path Image = Work.Path() / "disk.img";
   std::string Why;
   ASSERT_TRUE(kwtest::ShellStep("truncate -s " + std::to_string(Sectors * 512) + " " + kwtest::Quote(Image.string()) +
@@ -723,7 +712,9 @@ TEST(Wizard, ReadOnlyFtpBackupPlaceStopsTheMbrWriteBeforeAnyWrite) {
   kwtest::TLoopDevice Loop(Image);
   KW_REQUIRE(Loop.Missing());
   ASSERT_TRUE(Loop.Ok()) << Loop.Why();
-  ASSERT_EQ(OnlyOurLoopDevice(Loop.Name(), Sectors), "");
+  // The library lists this drive alone, however many of its size the machine has.
+  const kwtest::TOwnDrives Own({Loop.Name()});
+  ASSERT_EQ(Own.Why(), "");
   TProfileFolder Profile;
   Profile.WriteIni("[Profile]\nBackupType=2\nFtpUser=reader\n");
   kwtest::TempDir Data("morrowcap-secrets");
@@ -733,7 +724,7 @@ TEST(Wizard, ReadOnlyFtpBackupPlaceStopsTheMbrWriteBeforeAnyWrite) {
   TMessages Messages;
   auto M = MakeMain();
   const int Row = RowOfSize(M->oMbrDriveSelection->Tree(), Sectors * 512);
-  ASSERT_GE(Row, 0) << "the image is not told apart in the drive list";
+  ASSERT_GE(Row, 0) << "the image's drive is not in the drive list";
 
   Click(M->oRecoveryToolSelection, "qmMbrTool");
   M->oMbrDriveSelection->Tree()->setCurrentItem(M->oMbrDriveSelection->Tree()->topLevelItem(Row));

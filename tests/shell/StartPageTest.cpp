@@ -568,10 +568,11 @@ TEST(SingleInstance, TheSecondStartAsksTheFirstAndAStaleLockIsTakenOver) {
 TEST(SingleInstance, ALockPlantedByAnotherUserInASharedFolderIsNotTaken) {
   kwtest::TOtherUser Other;
   KW_REQUIRE(Other.Why());
-  QTemporaryDir Base;
-  ASSERT_TRUE(Base.isValid());
-  const QString Shared = Base.path() + "/tmp", Home = Base.path() + "/home";
-  ASSERT_EQ(chmod(QFile::encodeName(Base.path()).constData(), 0755), 0);
+  // The other user plants through this folder's path: TMPDIR may lie in a folder closed to others.
+  const kwtest::TOpenTempDir Base("kw-shell-lock");
+  KW_REQUIRE(Base.Why());
+  const QString Top = QFile::decodeName(Base.Path().c_str());
+  const QString Shared = Top + "/tmp", Home = Top + "/home";
   ASSERT_TRUE(QDir().mkdir(Shared) && QDir().mkdir(Home));
   ASSERT_EQ(chmod(QFile::encodeName(Shared).constData(), 01777), 0);
   ASSERT_EQ(chmod(QFile::encodeName(Home).constData(), 0700), 0);

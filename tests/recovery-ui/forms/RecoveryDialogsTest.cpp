@@ -38,6 +38,7 @@
 #include "recovery-ui/devices/UfrHddDrives.h"
 #include "recovery-ui/imaging/UfrImgPages.h"
 #include "recovery-ui/imaging/UfriwSelectSlices.h"
+#include "tests/common/Files.h"
 #include "tests/common/OpenDialogs.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
 
@@ -532,11 +533,12 @@ TEST(ImageWizard, OpenRefusesWhatIsNoImageAndAcceptsPlainAndSlicedImages) {
 }
 
 TEST(ImageWizard, AFileWithoutReadPermissionIsRefusedByName) {
-  const fs::path Dir = kwdrisket::ScratchFolder("wizard-permission");
-  const fs::path File = Dir / "locked.img";
+  // Where the ordinary user below reaches the file: the build tree may lie in a folder closed to others.
+  const kwtest::TOpenTempDir Dir("kw-wizard-permission");
+  KW_REQUIRE(Dir.Why());
+  const fs::path File = Dir.Path() / "locked.img";
   std::ofstream(File) << std::string(4096, 'x');
   fs::permissions(File, fs::perms::owner_write);
-  fs::permissions(Dir, fs::perms::all);
   // Checked as an ordinary user: the superuser reads everything.
   const pid_t Child = fork();
   if (Child == 0) {
