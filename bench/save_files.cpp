@@ -171,9 +171,16 @@ int main(int argc, char** argv) {
           return -1.0;
         }
         // As the job does before it reports ended files: they are made durable as the saving goes on.
-        if (cmd == slcEndFile) saver.FilesCommitted();
+        Integer durable = 0;
+        if (cmd == slcEndFile && saver.AskDurable(durable) != 0) {
+          std::fprintf(stderr, "saving failed: %s\n", saver.LastError().c_str());
+          return -1.0;
+        }
       }
-      saver.CommitSaved();
+      if (Integer durable = 0; saver.WaitDurable(durable) != 0) {
+        std::fprintf(stderr, "saving failed: %s\n", saver.LastError().c_str());
+        return -1.0;
+      }
       savedBytes = info.GetTotalSavedSize();
       ::sync();  // until the files are on the disk, as for cp
       return SecondsSince(t);

@@ -106,6 +106,9 @@ public:
   virtual void Connection_Error() = 0;
   virtual void Connection_Exception() = 0;
   virtual void Connection_OutQueueIsEmpty() {}
+  // Asked on the receiver thread while connected: the session stays open however long the client has
+  // nothing to send (a saving waiting on a slow source).
+  virtual bool Connection_KeepAlive() { return false; }
 
 protected:
   std::recursive_mutex FConnectionLock;

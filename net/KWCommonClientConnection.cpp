@@ -64,8 +64,12 @@ TErrorCode ParseSessionsList(const Byte* Data, size_t Size, TSessionsList& List)
 
 class TKWConnectionThread : public TCustomKWConnection {
 public:
-  TKWConnectionThread(TKWCommonClientConnection* Owner, std::unique_ptr<TProxyClientSocket> Socket, Integer TimeOut)
-      : TCustomKWConnection(std::move(Socket), TimeOut), FOwner(Owner), FCalls(Owner->Dispatcher()), FTimeOut(TimeOut) {
+  // The receiver wakes at least once a keep-alive interval, to look whether the session needs a frame.
+  TKWConnectionThread(TKWCommonClientConnection* Owner, std::unique_ptr<TProxyClientSocket> Socket, Integer TimeOut,
+                      Integer KeepAlive)
+      : TCustomKWConnection(std::move(Socket),
+                            KeepAlive > 0 && (TimeOut < 0 || TimeOut > KeepAlive) ? KeepAlive : TimeOut),
+        FOwner(Owner), FCalls(Owner->Dispatcher()), FTimeOut(TimeOut), FKeepAlive(KeepAlive) {
     FSocket = static_cast<TProxyClientSocket*>(&Reader());
   }
   ~TKWConnectionThread() override {
@@ -112,6 +116,8 @@ public:
 
 private:
   void CloseFTStream();
+  // An ignored frame when the client wants its session kept and nothing was sent for a keep-alive interval.
+  void KeepAlive();
   void Report(TkwConnectEvent Event);
   void Log(const std::string& Line);
   void Sync(const std::function<void()>& Call) { FCalls.Synchronize(Call); }
@@ -143,6 +149,7 @@ private:
   // The handshake, from the open socket to the sign-in reply, has TimeOut in all.
   Integer FTimeOut;
   std::optional<std::chrono::steady_clock::time_point> FHandshakeDeadline;
+  Integer FKeepAlive;
   bool FErrorReported = false;
 };
 
@@ -169,6 +176,7 @@ TErrorCode TKWConnectionThread::DoSomething(bool& Wait) {
   // Every wait of the receiver ends within TimeOut, so a silent, cut or dripping reply ends here too.
   if (FConnecting && FHandshakeDeadline && std::chrono::steady_clock::now() >= *FHandshakeDeadline)
     return ERROR_AUTH_TIMEOUT;
+  KeepAlive();
   std::lock_guard L(FTCLock);
   return FFTConnection ? FFTConnection->DoBackgroundWork(Wait) : 0;
 }
@@ -183,6 +191,23 @@ TErrorCode TKWConnectionThread::WithClient(F Call) {
     if (!FClientConnected || !C) return 0;
   }
   return Call(*C);
+}
+
+// The frame goes through the sender's queue like every other, so it lies whole between two frames of a
+// stream and never inside one. A frame still queued will reach the server anyway: none is added then.
+void TKWConnectionThread::KeepAlive() {
+  if (FKeepAlive <= 0 || !FAuthenticated ||
+      std::chrono::steady_clock::now() - LastSent() < std::chrono::milliseconds(FKeepAlive) ||
+      GetPendingOutPacketsCount() > 0)
+    return;
+  bool Wanted = false;
+  WithClient([&](TCustomKWClient& C) {
+    Wanted = C.Connection_KeepAlive();
+    return TErrorCode(0);
+  });
+  if (!Wanted) return;
+  auto P = CreatePacket(PACKET_IGNORED, nullptr, 0);
+  PostPacket(P);
 }
 
 void TKWConnectionThread::Report(TkwConnectEvent Event) {
@@ -620,7 +645,7 @@ void TKWCommonClientConnection::SetActive(bool Value) {
       S->SetAutoProxyPwd(FAutoProxyPwd);
       S->SetAutoProxyRemember(FAutoProxyRemember);
     }
-    FThread = std::make_unique<TKWConnectionThread>(this, std::move(S), GetTimeOut());
+    FThread = std::make_unique<TKWConnectionThread>(this, std::move(S), GetTimeOut(), GetKeepAliveInterval());
     FThread->Start();
     return;
   }

@@ -29,6 +29,9 @@ inline constexpr Cardinal CS_VERSION = 11;
 inline constexpr Word PROTOCOL_VERSION = 2;
 // The engine client's protocol version in its client-connect request.
 inline constexpr Cardinal ENGINE_CLIENT_CS_VERSION = 4;
+// While the client asks for it, a session silent this long sends an ignored frame: well inside the server's
+// idle bound (30 minutes), so a saving from a slow source keeps its session.
+inline constexpr Integer KEEP_ALIVE_INTERVAL_MS = 60000;
 
 #pragma pack(push, 1)
 struct TConnectionFirstPacket2 {
@@ -147,6 +150,7 @@ public:
     F##Name = V;                 \
   }
   KW_SETTING(Integer, TimeOut)
+  KW_SETTING(Integer, KeepAliveInterval)
   KW_SETTING(std::string, Host)
   KW_SETTING(Integer, Port)
   KW_SETTING(bool, UseProxy)
@@ -232,6 +236,7 @@ private:
   std::shared_ptr<bool> FAlive;  // main-thread flag for calls posted to the main thread
 
   Integer FTimeOut = 60000;
+  Integer FKeepAliveInterval = KEEP_ALIVE_INTERVAL_MS;
   std::string FHost;  // no built-in server: the host is a setting only
   Integer FPort = 443;
   bool FUseProxy = false;

@@ -278,7 +278,9 @@ TErrorCode TKWConnectionPostThread::SendPacket(std::unique_ptr<TKWPacket>& Packe
     FrameSize = sizeof H + Length;
     FSentBytes += FrameSize;
   }
-  return FOwner->Reader().Send(FSendBuffer.data(), Integer(FrameSize));
+  const TErrorCode rc = FOwner->Reader().Send(FSendBuffer.data(), Integer(FrameSize));
+  if (rc == 0) FLastSent = std::chrono::steady_clock::now().time_since_epoch().count();
+  return rc;
 }
 
 void TKWConnectionPostThread::Stop() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,10 @@ public:
   // Terminates, wakes and waits; queued packets are still sent.
   void Stop();
   uint64_t SentBytes() const { return FSentBytes.load(); }
+  // When the last frame was written whole (the sender's creation before the first).
+  std::chrono::steady_clock::time_point LastSent() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(FLastSent.load()));
+  }
 
 private:
   void Execute();
@@ -115,6 +120,7 @@ private:
   std::vector<Byte> FCipherKey;
   bool FUseCompression = false;
   std::atomic<uint64_t> FSentBytes{0};
+  std::atomic<std::chrono::steady_clock::rep> FLastSent{std::chrono::steady_clock::now().time_since_epoch().count()};
   TThreadSafePacketsQueue FOutPacketsQueue;
   PSharedEvent FWakeUp;
   std::vector<Byte> FNewCipherKey;
@@ -184,6 +190,7 @@ public:
   void DoPostThreadError(TErrorCode Code);
   uint64_t ReceivedBytes() const { return FReceivedBytes.load(); }
   uint64_t SentBytes() const { return FOutThread ? FOutThread->SentBytes() : 0; }
+  std::chrono::steady_clock::time_point LastSent() const { return FOutThread->LastSent(); }
   TSocketReaderWriter& Reader() { return *FReader; }
 
   virtual TErrorCode DoInitialize() { return 0; }

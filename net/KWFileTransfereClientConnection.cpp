@@ -185,7 +185,7 @@ Integer TKWFTCStream::InternalRead64(Byte* Buffer, Integer Count) {
   if (FMode != TKWFTCStreamMode::smRead || FFilePos >= FFileSize || !FOwner) return 0;
   Count = Integer(std::min<Int64>(Count, FFileSize - FFilePos));
   const Integer FromCache = std::min<Integer>(Count, Integer(FReadCache.size()));
-  std::memcpy(Buffer, FReadCache.data(), size_t(FromCache));
+  if (FromCache > 0) std::memcpy(Buffer, FReadCache.data(), size_t(FromCache));
   FReadCache.erase(FReadCache.begin(), FReadCache.begin() + FromCache);
   FReadBuffer = Buffer + FromCache;
   FReadBufferSize = Count - FromCache;
@@ -245,11 +245,7 @@ bool TKWFTCStream::CloseGracefully() {
   {
     std::lock_guard L(FTCStreamsLock);
     if (!FOwner) return FClosed && !FClosedWithError;
-    if (FMode == TKWFTCStreamMode::smRead) {
-      FOwner->Stream_Leave(FId, false);
-      FOwner = nullptr;
-      return true;
-    }
+    // A read as well: the server lets the file go, and the id is free only once it said so.
     FOwner->Stream_Leave(FId, true);
   }
   for (;;) {
@@ -499,6 +495,18 @@ std::unique_ptr<TKWFTCStream> TKWFileTransfereClientConnection::OpenFile_Write(c
   FILETIME LastWrite;
   const TErrorCode rc =
       FileOpen(Name, 0, StartPosition, FailIfExists, CreateIfNotExists, TKWFTCStreamMode::smWrite, S, Size, LastWrite);
+  if (rc != 0) {
+    S.reset();
+    RaiseErrorException(rc);
+  }
+  return S;
+}
+
+std::unique_ptr<TKWFTCStream> TKWFileTransfereClientConnection::OpenFile_Read(const std::u16string& Name) {
+  std::unique_ptr<TKWFTCStream> S;
+  Int64 Size;
+  FILETIME LastWrite;
+  const TErrorCode rc = FileOpen(Name, 0, 0, false, false, TKWFTCStreamMode::smRead, S, Size, LastWrite);
   if (rc != 0) {
     S.reset();
     RaiseErrorException(rc);

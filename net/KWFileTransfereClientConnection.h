@@ -155,6 +155,8 @@ public:
   // FailIfExists: a file at the name stays and the open fails with 40133 (nothing is ever replaced unasked).
   std::unique_ptr<TKWFTCStream> OpenFile_Write(const std::u16string& Name, bool CreateIfNotExists, Int64 StartPosition,
                                                bool FailIfExists = false);
+  // An existing file of the current folder read from its start; raises EFTCException when it cannot be opened.
+  std::unique_ptr<TKWFTCStream> OpenFile_Read(const std::u16string& Name);
   TErrorCode FileOpen(const std::u16string& Name, Cardinal PreReadCount, Int64 StartPosition, bool FailIfExists,
                       bool CreateIfNotExists, TKWFTCStreamMode Mode, std::unique_ptr<TKWFTCStream>& Stream,
                       Int64& Size, FILETIME& LastWrite);

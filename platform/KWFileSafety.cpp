@@ -92,8 +92,11 @@ bool IsReadableInputPath(const std::string& Path, bool AllowBlockDevice, std::st
 
 namespace {
 
+// The random part of a hidden name: lowercase hex digits, two a byte.
+constexpr size_t UNFINISHED_DIGITS = 16;
+
 std::string HiddenName() {
-  unsigned char R[8] = {};
+  unsigned char R[UNFINISHED_DIGITS / 2] = {};
   if (::getrandom(R, sizeof R, 0) != ssize_t(sizeof R)) {
     // Without the kernel's randomness the name still differs by process and time; O_EXCL keeps it new.
     const unsigned long long V = (unsigned long long)::getpid() * 1000003ull ^ (unsigned long long)::time(nullptr);
@@ -113,32 +116,59 @@ bool StillThere(int Dir, int Fd, const std::string& Hidden) {
          SameFile(Mine, There);
 }
 
-// The unnamed file Fd linked as To in Dir (never replacing); through /proc, which needs no privilege.
+}  // namespace
+
+bool IsUnfinishedName(std::string_view Name) {
+  const std::string_view Prefix = UNFINISHED_PREFIX;
+  if (Name.size() != Prefix.size() + UNFINISHED_DIGITS || !Name.starts_with(Prefix)) return false;
+  for (const char C : Name.substr(Prefix.size()))
+    if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
+  return true;
+}
+
+std::string ApartFromUnfinishedNames(std::string Name) {
+  if (IsUnfinishedName(Name)) Name += '_';
+  return Name;
+}
+
+// Through /proc, which needs no privilege.
 bool LinkUnnamed(int Fd, int Dir, const std::string& To) {
   const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
   return ::linkat(AT_FDCWD, Self.c_str(), Dir, To.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Renames From to To in Dir only while To is free. File systems without an exclusive rename take a hard link;
-// those without either (FAT) are checked just before the rename.
-bool RenameWithoutReplacing(int Dir, const std::string& From, const std::string& To) {
-  if (::renameat2(Dir, From.c_str(), Dir, To.c_str(), RENAME_NOREPLACE) == 0) return true;
+bool RenameWithoutReplacing(int FromDir, const std::string& From, int ToDir, const std::string& To) {
+  if (::renameat2(FromDir, From.c_str(), ToDir, To.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-  if (::linkat(Dir, From.c_str(), Dir, To.c_str(), 0) == 0) {
-    ::unlinkat(Dir, From.c_str(), 0);
+  if (::linkat(FromDir, From.c_str(), ToDir, To.c_str(), 0) == 0) {
+    ::unlinkat(FromDir, From.c_str(), 0);
     return true;
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS) return false;
   struct stat St {};
-  if (::fstatat(Dir, To.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(ToDir, To.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
   if (errno != ENOENT) return false;
-  return ::renameat(Dir, From.c_str(), Dir, To.c_str()) == 0;
+  return ::renameat(FromDir, From.c_str(), ToDir, To.c_str()) == 0;
 }
 
-}  // namespace
+bool ReplaceWithUnnamed(int Fd, int Dir, const std::string& To) {
+  // Held while it stands beside, so that a sweep meanwhile leaves it alone.
+  ::flock(Fd, LOCK_EX | LOCK_NB);
+  std::string Beside;
+  for (int Tries = 0;; ++Tries) {
+    Beside = HiddenName();
+    if (LinkUnnamed(Fd, Dir, Beside)) break;
+    if (errno != EEXIST || Tries >= 100) return false;
+  }
+  if (::renameat(Dir, Beside.c_str(), Dir, To.c_str()) == 0) return true;
+  const int E = errno;
+  ::unlinkat(Dir, Beside.c_str(), 0);
+  errno = E;
+  return false;
+}
 
 int CreateUnfinishedFile(int Dir, mode_t Mode, std::string& Hidden, std::string& ErrorText) {
   Hidden.clear();
@@ -173,7 +203,7 @@ bool NameFinishedFile(int Dir, int Fd, const std::string& Hidden, const std::str
     return false;
   };
   if (!Replace) {
-    if (Hidden.empty() ? LinkUnnamed(Fd, Dir, Name) : RenameWithoutReplacing(Dir, Hidden, Name)) return true;
+    if (Hidden.empty() ? LinkUnnamed(Fd, Dir, Name) : RenameWithoutReplacing(Dir, Hidden, Dir, Name)) return true;
     return Failed(errno);
   }
   // Only a file or a link gives way: a folder, a FIFO or a device at the name stays.
@@ -184,20 +214,9 @@ bool NameFinishedFile(int Dir, int Fd, const std::string& Hidden, const std::str
     errno = EEXIST;
     return false;
   }
-  std::string Beside = Hidden;
-  if (Beside.empty()) {
-    // Named beside it first under a name of the saver's own, then renamed over it in one step.
-    ::flock(Fd, LOCK_EX | LOCK_NB);
-    for (int Tries = 0;; ++Tries) {
-      Beside = HiddenName();
-      if (LinkUnnamed(Fd, Dir, Beside)) break;
-      if (errno != EEXIST || Tries >= 100) return Failed(errno);
-    }
-  }
-  if (::renameat(Dir, Beside.c_str(), Dir, Name.c_str()) == 0) return true;
-  const int E = errno;
-  if (Hidden.empty()) ::unlinkat(Dir, Beside.c_str(), 0);
-  return Failed(E);
+  if (Hidden.empty() ? ReplaceWithUnnamed(Fd, Dir, Name) : ::renameat(Dir, Hidden.c_str(), Dir, Name.c_str()) == 0)
+    return true;
+  return Failed(errno);
 }
 
 void DropUnfinishedFile(int Dir, int Fd, const std::string& Hidden) {
@@ -206,7 +225,7 @@ void DropUnfinishedFile(int Dir, int Fd, const std::string& Hidden) {
   ::close(Fd);
 }
 
-int SweepUnfinishedFiles(int Dir) {
+int SweepUnfinishedFiles(int Dir, bool (*Ours)(std::string_view Name), bool AndLinks) {
   const int Copy = ::openat(Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (Copy < 0) return 0;
   DIR* D = ::fdopendir(Copy);
@@ -214,15 +233,19 @@ int SweepUnfinishedFiles(int Dir) {
     ::close(Copy);
     return 0;
   }
-  const size_t PrefixLength = std::strlen(UNFINISHED_PREFIX);
-  const uid_t Me = ::geteuid();
   int Removed = 0;
   while (const dirent* E = ::readdir(D)) {
-    if (std::strncmp(E->d_name, UNFINISHED_PREFIX, PrefixLength) != 0) continue;
-    if (E->d_type != DT_REG && E->d_type != DT_UNKNOWN) continue;
+    if (!Ours(E->d_name)) continue;
+    if (E->d_type != DT_REG && E->d_type != DT_UNKNOWN && !(AndLinks && E->d_type == DT_LNK)) continue;
+    // The owner shown says nothing: a volume mounted for the desktop's user shows every file as theirs. The
+    // name and the lock tell the saver's own.
     struct stat Named {};
-    if (::fstatat(Dir, E->d_name, &Named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(Named.st_mode) || Named.st_uid != Me)
+    if (::fstatat(Dir, E->d_name, &Named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (AndLinks && S_ISLNK(Named.st_mode)) {
+      Removed += ::unlinkat(Dir, E->d_name, 0) == 0;
       continue;
+    }
+    if (!S_ISREG(Named.st_mode)) continue;
     const int Fd = ::openat(Dir, E->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (Fd < 0) continue;
     struct stat Opened {};

@@ -1,7 +1,7 @@
 #include "server/KWRemoteStorage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 
 #include "engine/foundation/KWUtils.h"
 #include "net/KWFileTransfereClientConnection.h"
+#include "platform/KWFileSafety.h"
 #include "server/KWPacketPeer.h"
 
 namespace kw::server {
@@ -97,19 +98,6 @@ int OpenBelow(int Dir, const fs::path& Rel) {
   return Fd;
 }
 
-// The file From of the folder FromDir takes the name To of the folder ToDir unless something is there: a name
-// taken meanwhile is never replaced. File systems without an exclusive rename take a hard link; those without
-// either are checked just before the rename.
-bool NameWithoutReplacing(int FromDir, const char* From, int ToDir, const char* To) {
-  if (renameat2(FromDir, From, ToDir, To, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (linkat(FromDir, From, ToDir, To, 0) == 0) return true;
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
-  struct stat St {};
-  return fstatat(ToDir, To, &St, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-         renameat(FromDir, From, ToDir, To) == 0;
-}
-
 // Whether the open folders A and B are of one mount, so that a rename between them never crosses file systems.
 bool OnOneMount(int A, int B) {
   struct statx SA {}, SB {};
@@ -126,13 +114,6 @@ bool OnOneMount(int A, int B) {
   return true;
 }
 
-// Names the unnamed file Fd To in the folder Dir, never replacing what is there (linkat through /proc needs no
-// privilege).
-bool LinkUnnamed(int Fd, int Dir, const char* To) {
-  const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
-  return linkat(AT_FDCWD, Self.c_str(), Dir, To, AT_SYMLINK_FOLLOW) == 0;
-}
-
 // Numbers the unfinished files of this process.
 std::atomic<unsigned> NextPartial{0};
 
@@ -142,6 +123,9 @@ bool PartialName(std::string_view Name) {
   const size_t Dash = Name.find('-');
   return Dash != Name.npos && Digits(Name.substr(0, Dash)) && Digits(Name.substr(Dash + 1));
 }
+
+// Any name: everything in the server's private folder is its own.
+bool AnyName(std::string_view) { return true; }
 
 // A new file of the server's open folder Folder named by this process (Name), checked as a regular file of
 // its own (Dev:Ino); false when none can be made.
@@ -154,6 +138,8 @@ bool CreateIn(int Folder, std::string& Name, int& Fd, dev_t& Dev, ino_t& Ino) {
       return false;
     }
   }
+  // Held while written, so that no sweep takes it meanwhile.
+  flock(Fd, LOCK_EX | LOCK_NB);
   struct stat St {};
   if (fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_uid == geteuid()) {
     Dev = St.st_dev;
@@ -166,27 +152,11 @@ bool CreateIn(int Folder, std::string& Name, int& Fd, dev_t& Dev, ino_t& Ino) {
   return false;
 }
 
-// Removes from the open folder Dir what a killed server left there (links never followed, folders left): in
-// the server's private folder its files and links; in one on a file system others may write (OwnOnly) only
-// regular files of its own user under the names it gives unfinished files. The count removed.
+// Removes from the open folder Dir what a killed server left there (files no one holds locked, links never
+// followed, folders left): in the server's private folder its files and links; in its folder on a file system
+// others may write only files under the names it gives unfinished files. The count removed.
 size_t RemoveLeftIn(int Dir, bool OwnOnly) {
-  const int Copy = fcntl(Dir, F_DUPFD_CLOEXEC, 0);  // fdopendir keeps the descriptor it reads
-  DIR* D = Copy < 0 ? nullptr : fdopendir(Copy);
-  if (!D) {
-    if (Copy >= 0) close(Copy);
-    return 0;
-  }
-  rewinddir(D);
-  size_t Removed = 0;
-  while (const dirent* E = readdir(D)) {
-    struct stat St {};
-    if (fstatat(Dir, E->d_name, &St, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool Left = OwnOnly ? S_ISREG(St.st_mode) && St.st_uid == geteuid() && PartialName(E->d_name)
-                              : S_ISREG(St.st_mode) || S_ISLNK(St.st_mode);
-    if (Left) Removed += unlinkat(Dir, E->d_name, 0) == 0;
-  }
-  closedir(D);
-  return Removed;
+  return size_t(OwnOnly ? SweepUnfinishedFiles(Dir, PartialName) : SweepUnfinishedFiles(Dir, AnyName, true));
 }
 
 // The server's folders for unfinished files on file systems other than that of its folder PartialFolder are
@@ -395,6 +365,7 @@ TRemoteStorage::TRemoteStorage(fs::path Root, TSend Send, fs::path PartialFolder
 TRemoteStorage::~TRemoteStorage() {
   // Files the client never closed are not whole: none of them takes its name.
   for (auto& [Id, F] : FFiles) Drop(F);
+  for (auto& [Id, Fd] : FReads) close(Fd);
   if (FPartialFd >= 0) close(FPartialFd);
 }
 
@@ -464,21 +435,12 @@ bool TRemoteStorage::Create(TOpenFile& F, int Top, const fs::path& TopPath) {
 }
 
 bool TRemoteStorage::NameUnnamed(TOpenFile& F) {
-  const char* To = F.Name.c_str();
-  if (LinkUnnamed(F.Fd, F.DirFd, To)) return true;
+  if (LinkUnnamed(F.Fd, F.DirFd, F.Name)) return true;
   if (errno != EEXIST || !F.Replace) return false;
-  // Over an existing file: named beside it first (a name nothing holds), then renamed over it in one step.
+  // Over an existing file in one step; a link or anything else at the name stays.
   struct stat St {};
-  if (fstatat(F.DirFd, To, &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(St.st_mode)) return false;
-  for (;;) {
-    const std::string Beside = ".kw-replacing-" + std::to_string(getpid()) + "-" + std::to_string(++NextPartial);
-    if (LinkUnnamed(F.Fd, F.DirFd, Beside.c_str())) {
-      if (renameat(F.DirFd, Beside.c_str(), F.DirFd, To) == 0) return true;
-      unlinkat(F.DirFd, Beside.c_str(), 0);
-      return false;
-    }
-    if (errno != EEXIST) return false;
-  }
+  if (fstatat(F.DirFd, F.Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(St.st_mode)) return false;
+  return ReplaceWithUnnamed(F.Fd, F.DirFd, F.Name);
 }
 
 bool TRemoteStorage::Finish(TOpenFile& F) {
@@ -500,7 +462,7 @@ bool TRemoteStorage::Finish(TOpenFile& F) {
       Named = (fstatat(F.DirFd, To, &St, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(St.st_mode)) &&
               renameat(F.PartialDir, F.Partial.c_str(), F.DirFd, To) == 0;
     } else {
-      Named = NameWithoutReplacing(F.PartialDir, F.Partial.c_str(), F.DirFd, To);
+      Named = RenameWithoutReplacing(F.PartialDir, F.Partial, F.DirFd, F.Name);
     }
     Named = Named && NameIs(F.DirFd, To, F.Dev, F.Ino);
   }
@@ -582,7 +544,8 @@ TErrorCode TRemoteStorage::Feed(const Byte* Data, size_t Size) {
         ++FRequests;
         if (OnRequest) OnRequest();
         break;
-      case net::FTC_READ_CREDIT:  // no file is ever open for reading
+      case net::FTC_READ_CREDIT:
+        if (D.size() >= 5) SendRead(D[0], GetLE<Cardinal>(D.data() + 1));
         break;
       default:
         rc = ERROR_FTC_UNEXPECTED_CHUNK;
@@ -658,8 +621,30 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
     if (TopApart) close(Top);
     Reply(net::FTC_OPEN_FILE, Result(Code));
   };
-  if (Q.OpenMode != 1 || Q.StreamId >= net::FTC_MAX_OPEN_FILES) return Refuse(ERROR_FTC_OPEN_FILE_FAILED);
+  if (Q.OpenMode > 1 || Q.StreamId >= net::FTC_MAX_OPEN_FILES) return Refuse(ERROR_FTC_OPEN_FILE_FAILED);
   struct stat St {};
+  if (Q.OpenMode == 0) {
+    // Read back (a saving compares what it would write again): a file of the storage, no link followed.
+    const int Fd = openat(F.DirFd, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const bool Ok = Fd >= 0 && fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && Q.StartPosition <= UInt64(St.st_size) &&
+                    lseek(Fd, off_t(Q.StartPosition), SEEK_SET) >= 0;
+    if (!Ok) {
+      if (Fd >= 0) close(Fd);
+      return Refuse(ERROR_FTC_OPEN_FILE_FAILED);
+    }
+    Release(F);
+    if (TopApart) close(Top);
+    CloseRead(Q.StreamId);
+    FReads[Q.StreamId] = Fd;
+    net::TFileOpenResponse A{};
+    A.StartPosition = Q.StartPosition;
+    A.FileSize = UInt64(St.st_size);
+    A.LastWrite = FileTimeOf(St.st_mtim);
+    Bytes R;
+    Append(R, &A, sizeof A);
+    Reply(net::FTC_OPEN_FILE, R);
+    return;
+  }
   const bool Exists = fstatat(F.DirFd, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
   if (Exists && !S_ISREG(St.st_mode)) return Refuse(ERROR_FTC_OPEN_FILE_FAILED);
   if (Exists && (Q.WriteFlags & 2)) return Refuse(ERROR_FTC_FILE_EXISTS);
@@ -688,6 +673,32 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
   Bytes R;
   Append(R, &A, sizeof A);
   Reply(net::FTC_OPEN_FILE, R);
+}
+
+void TRemoteStorage::CloseRead(Byte Id) {
+  if (auto It = FReads.find(Id); It != FReads.end()) {
+    close(It->second);
+    FReads.erase(It);
+  }
+}
+
+void TRemoteStorage::SendRead(Byte Id, Cardinal Count) {
+  auto It = FReads.find(Id);
+  Byte Chunk[3 + net::FTC_MAX_CHUNK];
+  while (It != FReads.end() && Count > 0) {
+    const size_t Want = std::min<size_t>(Count, net::FTC_MAX_CHUNK);
+    const ssize_t Got = read(It->second, Chunk + 3, Want);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got <= 0) break;  // an error, or a file that shrank: the client must not wait for the rest
+    Chunk[0] = Byte(0x80 | Id);
+    const Word L = Word(Got - 1);
+    std::memcpy(Chunk + 1, &L, 2);
+    if (!FSend(Bytes(Chunk, Chunk + 3 + Got))) return;
+    Count -= Cardinal(Got);
+  }
+  if (Count == 0) return;
+  CloseRead(Id);
+  Reply(net::FTC_STREAM_ERROR, Bytes{Id});
 }
 
 void TRemoteStorage::Handle(Byte Code, const Bytes& D) {
@@ -749,6 +760,7 @@ void TRemoteStorage::Handle(Byte Code, const Bytes& D) {
         // The client learns of the failure before the close it waits for.
         if (!Ok) Reply(net::FTC_STREAM_ERROR, Bytes{Id});
       }
+      CloseRead(Id);
       Reply(Code, Bytes{Id});
       break;
     }

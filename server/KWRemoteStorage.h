@@ -1,6 +1,6 @@
 // The server's side of the remote storage: the requests of a client's type -1 stream answered from one
-// folder on disk (listing, folders, files written by chunks, free space). Names are outside input: each
-// is one plain name (no separator, never "." or "..", at most 255 bytes), paths are such names joined,
+// folder on disk (listing, folders, files written by chunks and read back, free space). Names are outside
+// input: each is one plain name (no separator, never "." or "..", at most 255 bytes), paths are such names joined,
 // links are not followed, and nothing is written outside the folder. A file is written where no name of the
 // storage reaches it (the server's own folder for unfinished files, an unnamed file of the storage's file
 // system, or on a file system that makes none a folder of the server's at the top of the storage's part on
@@ -56,11 +56,10 @@ public:
 
   // One plain name of the storage; false for anything that could leave the folder.
   static bool PlainName(const std::string& Name);
-  // Empties the folder of unfinished files that a server killed mid-file left (its files and links, links
-  // never followed, folders left), and on the file systems mounted below PartialFolder's parent (the
-  // storage's) removes the server's folders for them that are its own and private, with only the unfinished
-  // files of its own in them; the count of files removed. Only while no session writes there: at the
-  // server's start.
+  // Empties the folder of unfinished files that a server killed mid-file left (its files that no one holds
+  // locked, and links, never followed; folders left), and on the file systems mounted below PartialFolder's
+  // parent (the storage's) removes the server's folders for them that are its own and private, with only the
+  // unfinished files of its own in them; the count of files removed. At the server's start.
   static size_t RemovePartials(const std::filesystem::path& PartialFolder);
 
 private:
@@ -110,6 +109,10 @@ private:
   // Closes F's folders; F no longer keeps the server's folder on another file system.
   void Release(TOpenFile& F);
   std::map<Byte, TOpenFile> FFiles;  // open files by stream id
+  // Files read back by stream id: Count more bytes of one go to the client, or the stream ends with an error.
+  void SendRead(Byte Id, Cardinal Count);
+  void CloseRead(Byte Id);
+  std::map<Byte, int> FReads;
   int FRequests = 0;
   size_t FChunks = 0;
 };

@@ -81,6 +81,9 @@ public:
   Integer Connection_ProcessPacket(const TKWPacket& Packet) override;
   void Connection_Error() override {}
   void Connection_Exception() override { Connection_ClientDisconnected(); }
+  // From BeginSaving to EndSaving: a saving may read a slow source for longer than the server waits for a
+  // silent session.
+  bool Connection_KeepAlive() override { return FSaving; }
 
   // Used by the job thread.
   bool RequestWeights();
@@ -146,7 +149,7 @@ private:
   std::recursive_mutex FThreadLock;
   std::shared_ptr<TKWClientThread> FThread;
   std::vector<std::shared_ptr<TKWClientThread>> FEnded;  // ended threads still to be joined
-  bool FSaving = false;
+  std::atomic<bool> FSaving{false};  // read without FThreadLock by the connection's keep-alive
   bool FSaveStreamOpen = false;
   Cardinal FSaveStreamId = 0;
   bool FIsNewSession = false;

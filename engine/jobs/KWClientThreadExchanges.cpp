@@ -216,6 +216,106 @@ std::string TKWServerExchanges::LastError() {
   return FSaver ? FSaver->LastError() : FLastError;
 }
 
+namespace {
+
+// The replies to the server's save log. Those from the first ended file not yet durable on are held, in
+// order, each with the number of files ended when it was made: the server records a file as saved from its
+// reply, so none goes out before the file is on the disk (in a named image). Held here, never in the
+// writer's buffer, which may flush by itself.
+class TReplies {
+public:
+  explicit TReplies(TOutStream& Out) : FOut(Out), FAdapter(Out) { FWriter.CreateSaveLog(FAdapter); }
+  void Add(const TSaveLogRecord& Rec, Byte Command, Integer FilesEnded) {
+    if (Command == slcEndFile || !FHeld.empty()) FHeld.push_back({Rec, FilesEnded});
+    else FWriter.WriteLogRecord(Rec);
+  }
+  // Sends the replies of the first Durable files ended, and what follows them up to the next file's end.
+  void Release(Integer Durable) {
+    if (FHeld.empty() || FHeld.front().FilesEnded > Durable) return;
+    for (; !FHeld.empty() && FHeld.front().FilesEnded <= Durable; FHeld.pop_front())
+      FWriter.WriteLogRecord(FHeld.front().Rec);
+    Flush();
+  }
+  void Flush() {
+    FWriter.FlushBuffers();
+    FOut.FlushBuffers();
+  }
+  void Close() {
+    Flush();
+    FWriter.CloseSaveLog();
+  }
+
+private:
+  struct THeld {
+    TSaveLogRecord Rec;
+    Integer FilesEnded;
+  };
+  TOutStream& FOut;
+  TOutStreamAdapter FAdapter;
+  TSaveLogWriter FWriter;
+  std::deque<THeld> FHeld;
+};
+
+}  // namespace
+
+void TKWServerExchanges::MakeSaver(const TKWSaveTarget& Target, const TEngineProgress& Progress) {
+  std::lock_guard<std::recursive_mutex> L(FSaverLock);
+  FSaver = std::make_unique<TFilesSaver>();
+  FSaver->SetCanceled(&FSaverCancel);
+  FSaver->SetResolveDupNames(Target.ResolveDupNames);
+  FSaver->SetSkipSaved(Target.SkipSaved);
+  FSaver->SetReplaceImage(Target.ReplaceImage);
+  FSaver->SetOnCreateError(FOnCreateError);
+  FSaver->SetOnSaveError(FOnSaveError);
+  FSaver->SetOnProgress([this, Progress](Integer Step, Int64 Max, Int64 Pos, const std::u16string& Text,
+                                         bool& Cancel) {
+    Progress(Step, Max, Pos, Text, Cancel);
+    if (Cancel) FSaverCancel = true;
+  });
+}
+
+void TKWServerExchanges::FreeSaver() {
+  std::lock_guard<std::recursive_mutex> L(FSaverLock);
+  if (FSaver) FLastError = FSaver->LastError();
+  FSaver.reset();
+}
+
+TErrorCode TKWServerExchanges::OpenStorage(TKWClientThread& Job,
+                                           std::unique_ptr<net::TKWFileTransfereClientConnection>& Storage) {
+  TErrorCode rc = ERROR_NOT_CONNECTED;
+  if (ClientConnected(Job)) {
+    Job.Client().LockConnection();
+    if (TKWClientConnection* C = Connection(Job)) rc = C->OpenFTConnection(Storage);
+    Job.Client().UnlockConnection();
+  }
+  if (rc == 0) rc = Storage->Open(false);
+  if (rc == 0) FSaver->SetRemoteStorage(Storage.get());
+  return rc;
+}
+
+Integer TKWServerExchanges::NextCommand(TSaveLogRecord& Rec) {
+  std::lock_guard<std::recursive_mutex> L(FSaverLock);
+  if (FSaveLogInPos >= FSaveLogIn.size()) return 0;
+  const Integer N = TSaveLogReader::ReadLogRecordFromBuffer(FSaveLogIn.data() + FSaveLogInPos,
+                                                            Integer(FSaveLogIn.size() - FSaveLogInPos), Rec);
+  if (N > 0) {
+    FSaveLogInPos += size_t(N);
+  } else if (N == 0 && FSaveLogInPos > 0) {
+    FSaveLogIn.erase(FSaveLogIn.begin(), FSaveLogIn.begin() + std::ptrdiff_t(FSaveLogInPos));
+    FSaveLogInPos = 0;
+  }
+  return N;
+}
+
+void TKWServerExchanges::Interrupted(TErrorCode Result, bool DiskFailed, bool Cancelled) {
+  // Every chosen file ends counted or listed, whatever stopped the saving.
+  std::lock_guard<std::recursive_mutex> L(FSaverLock);
+  FSaver->SavingInterrupted(Result == ERROR_CONNECTION_LOST ? std::string("the connection to the server was lost")
+                            : DiskFailed                   ? std::string("the target's disk failed")
+                            : Cancelled                    ? std::string("the saving was cancelled")
+                                                           : "the saving stopped: " + GetErrorString(Result));
+}
+
 TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
   FSavingInfo.Clear();
   {
@@ -236,48 +336,19 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
   Disk.pCancel = &FSaverCancel;
   const TKWSaveTarget Target = Job.SaveTarget();
   const TEngineProgress JobProgress = Job.Progress();
-  {
-    std::lock_guard<std::recursive_mutex> L(FSaverLock);
-    FSaver = std::make_unique<TFilesSaver>();
-    FSaver->SetCanceled(&FSaverCancel);
-    FSaver->SetResolveDupNames(Target.ResolveDupNames);
-    FSaver->SetSkipSaved(Target.SkipSaved);
-    FSaver->SetReplaceImage(Target.ReplaceImage);
-    FSaver->SetOnCreateError(FOnCreateError);
-    FSaver->SetOnSaveError(FOnSaveError);
-    FSaver->SetOnProgress([this, JobProgress](Integer Step, Int64 Max, Int64 Pos, const std::u16string& Text,
-                                              bool& Cancel) {
-      JobProgress(Step, Max, Pos, Text, Cancel);
-      if (Cancel) FSaverCancel = true;
-    });
-  }
-  auto FreeSaver = [&] {
-    std::lock_guard<std::recursive_mutex> L(FSaverLock);
-    if (FSaver) FLastError = FSaver->LastError();
-    FSaver.reset();
-  };
+  MakeSaver(Target, JobProgress);
   // A saving to the server's storage goes through the session's remote-storage connection, opened here and
   // freed after the saver.
   std::unique_ptr<net::TKWFileTransfereClientConnection> Storage;
-  if (Target.Direction == sdFTC) {
-    TErrorCode rc = ERROR_NOT_CONNECTED;
-    if (ClientConnected(Job)) {
-      Job.Client().LockConnection();
-      if (TKWClientConnection* C = Connection(Job)) rc = C->OpenFTConnection(Storage);
-      Job.Client().UnlockConnection();
-    }
-    if (rc == 0) rc = Storage->Open(false);
-    if (rc != 0) {
+  if (Target.Direction == sdFTC)
+    if (const TErrorCode rc = OpenStorage(Job, Storage)) {
       FreeSaver();
       Storage.reset();
       Job.RaiseError(rc);
       return TOutcome::Failed;
     }
-    FSaver->SetRemoteStorage(Storage.get());
-  }
-  const TErrorCode S = FSaver->StartSaving(&Disk, Disk.BytesPerSector(), &FSavingInfo, Files, Target.Target,
-                                           Target.Passive, Target.Target, Target.Direction);
-  if (S != 0) {
+  if (const TErrorCode S = FSaver->StartSaving(&Disk, Disk.BytesPerSector(), &FSavingInfo, Files, Target.Target,
+                                               Target.Passive, Target.Target, Target.Direction)) {
     const bool Cancelled = FSaverCancel || Job.Cancelled();
     if (!Cancelled) Job.RaiseError(S);
     FreeSaver();
@@ -297,60 +368,36 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
   }
   bool Cancel = false;
   JobProgress(EP_KW_SERVER_PREPARING_FOR_SAVING_STEP, 100, 0, {}, Cancel);
-  TOutStreamAdapter OutS(*Out);
-  TSaveLogWriter W;
-  W.CreateSaveLog(OutS);
+  TReplies Replies(*Out);
 
   TErrorCode Result = 0;
   bool Ended = false;
-  // The replies from the first ended file not yet durable on, in order, each with the number of files ended
-  // when it was made: the server records a file as saved from its reply, so none goes out before the file is
-  // on the disk (in a finalized image). Kept here, never in the writer's buffer, which may flush by itself.
-  struct THeldReply {
-    TSaveLogRecord Rec;
-    Integer FilesEnded;
-  };
-  std::deque<THeldReply> Held;
-  // Sends the replies of the first Durable files ended, and what follows them up to the next file's end.
-  auto Send = [&](Integer Durable) {
-    if (Held.empty() || Held.front().FilesEnded > Durable) return;
-    for (; !Held.empty() && Held.front().FilesEnded <= Durable; Held.pop_front()) W.WriteLogRecord(Held.front().Rec);
-    W.FlushBuffers();
-    Out->FlushBuffers();
-  };
-  // Everything saved so far made durable, waiting for it, and reported; after a failed sync, what was durable
-  // before it.
-  auto Commit = [&] {
-    if (Held.empty()) return;
-    FSaver->CommitSaved();
-    Send(FSaver->FilesCommitted());
+  // A sync of the target failed: the saving stops, and only the files a good sync covered count as saved.
+  TErrorCode DiskFailed = 0;
+  // Sends the replies of the files durable now, or, with Wait, once everything saved so far is durable;
+  // false when the disk failed.
+  auto Commit = [&](bool Wait) {
+    Integer Durable = 0;
+    const TErrorCode Kept = Wait ? FSaver->WaitDurable(Durable) : FSaver->AskDurable(Durable);
+    if (ClientConnected(Job)) Replies.Release(Durable);
+    if (Kept != 0 && !DiskFailed) {
+      DiskFailed = Result = Kept;
+      Job.RaiseError(Kept);
+    }
+    return Kept == 0;
   };
   for (;;) {
     if (Job.Cancelled()) FSaverCancel = true;
     TSaveLogRecord Rec{};
-    Integer N = 0;
-    {
-      std::lock_guard<std::recursive_mutex> L(FSaverLock);
-      if (FSaveLogInPos < FSaveLogIn.size()) {
-        N = TSaveLogReader::ReadLogRecordFromBuffer(FSaveLogIn.data() + FSaveLogInPos,
-                                                    Integer(FSaveLogIn.size() - FSaveLogInPos), Rec);
-        if (N > 0) {
-          FSaveLogInPos += size_t(N);
-        } else if (N == 0 && FSaveLogInPos > 0) {
-          FSaveLogIn.erase(FSaveLogIn.begin(), FSaveLogIn.begin() + std::ptrdiff_t(FSaveLogInPos));
-          FSaveLogInPos = 0;
-        }
-      }
-    }
+    const Integer N = NextCommand(Rec);
     if (!ClientConnected(Job)) {
       Result = ERROR_CONNECTION_LOST;
       Job.RaiseError(Result);
       break;
     }
     if (N == 0) {
-      Commit();
-      W.FlushBuffers();
-      Out->FlushBuffers();
+      if (!Commit(true)) break;
+      Replies.Flush();
       if (Job.Terminated() || FSaverCancel) break;
       std::unique_lock<std::mutex> L(FWaitLock);
       FContinue.wait_for(L, std::chrono::milliseconds(SAVE_LOG_WAIT_MS), [&] { return FMoreBytes; });
@@ -364,8 +411,7 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
     }
     const Byte Command = Rec.Command;
     Result = FSaver->PerformCommand(Command, Rec, Rec.ServerValue);
-    if (Command == slcEndFile || !Held.empty()) Held.push_back({Rec, FSaver->FilesEnded()});
-    else W.WriteLogRecord(Rec);
+    Replies.Add(Rec, Command, FSaver->FilesEnded());
     if (Result != 0 && !FSaverCancel) {
       Job.RaiseError(Result);
       break;
@@ -376,27 +422,23 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
     }
     // Files that ended are confirmed once durable, so that a link lost later does not make a saving that
     // skips saved files save them again, and the server never records a file the disk may not keep.
-    if (!Held.empty()) Send(FSaver->FilesCommitted());
+    if (!Commit(false)) break;
     if (FSaverCancel || Job.Cancelled() || Job.Terminated()) break;
   }
-  if (ClientConnected(Job)) Commit();
-  // Here, not when the saver is freed under FSaverLock, so a Cancel meanwhile never waits for the disk.
+  const bool Cancelled = FSaverCancel || Job.Cancelled();
+  if (!Ended) Interrupted(Result, DiskFailed != 0, Cancelled);
+  // Whatever ended the saving, its counts say only what is on the disk. Outside FSaverLock: the wait for the
+  // disk may be long, and a Cancel meanwhile takes that lock.
+  Commit(true);
   FSaver->EndSyncs();
-  W.FlushBuffers();
-  Out->FlushBuffers();
-  W.CloseSaveLog();
+  Replies.Close();
   Out.reset();
   Job.Client().EndSaving();
-  const bool Cancelled = FSaverCancel || Job.Cancelled();
-  if (!Ended) {
-    // Every chosen file ends counted or listed, whatever stopped the saving.
-    std::lock_guard<std::recursive_mutex> L(FSaverLock);
-    FSaver->SavingInterrupted(Result == ERROR_CONNECTION_LOST ? std::string("the connection to the server was lost")
-                              : Cancelled                    ? std::string("the saving was cancelled")
-                                                             : "the saving stopped: " + GetErrorString(Result));
-  }
+  if (DiskFailed) FSavingInfo.SetStopped(FSaver->LastError());
   FreeSaver();
   if (Job.Terminated()) return TOutcome::Terminated;
+  // A failed disk was told at once; the done page then says what it kept.
+  if (DiskFailed && !Cancelled) return TOutcome::Done;
   if (Result == 0 && Ended && !Cancelled) return TOutcome::Done;
   if (Cancelled) return TOutcome::Cancelled;
   return Result == ERROR_CONNECTION_LOST ? TOutcome::NeedConnection : TOutcome::Failed;

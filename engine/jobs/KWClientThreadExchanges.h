@@ -101,6 +101,15 @@ public:
   std::string LastError();
 
 private:
+  // The steps of a saving: the saver made for the job's target; the server's storage opened for it; the
+  // server's next save-log command taken from what arrived (its length, 0 when none is whole yet, -1 when
+  // broken); the counts closed once the saving stopped before its end.
+  void MakeSaver(const TKWSaveTarget& Target, const TEngineProgress& Progress);
+  [[nodiscard]] TErrorCode OpenStorage(TKWClientThread& Job, std::unique_ptr<net::TKWFileTransfereClientConnection>& Storage);
+  Integer NextCommand(TSaveLogRecord& Rec);
+  void Interrupted(TErrorCode Result, bool DiskFailed, bool Cancelled);
+  void FreeSaver();
+
   std::recursive_mutex FSaverLock;
   std::vector<Byte> FSaveLogIn;
   size_t FSaveLogInPos = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -90,6 +91,8 @@ std::string HostFileName(const std::u16string& CleanName) {
     if (c == '\0' || c == '/') c = '_';
   if (s.empty()) s = "_";
   if (s == "." || s == "..") s.assign(s.size(), '_');
+  // A recovered name that a later saving's sweep would take for its own unfinished file is saved apart.
+  s = ApartFromUnfinishedNames(std::move(s));
   constexpr size_t Max = 255;
   if (s.size() > Max) {
     std::string ext;
@@ -146,124 +149,6 @@ std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t Ma
   return NumberedWithin(Name, N, MaxUnits);
 }
 
-// ---- Counters ------------------------------------------------------------------------------------
-
-void TSavingInfo::Clear() {
-  std::lock_guard<std::mutex> L(FLock);
-  FTotalSizeToSave = FTotalSavedSize = 0;
-  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = FTotalFilesFoundSaved = 0;
-  FDamagedFiles.clear();
-  FNotSavedFiles.clear();
-  FImage.clear();
-  FKeptImage.clear();
-  FKeptNotReplaced = false;
-}
-Integer TSavingInfo::GetTotalFilesNotSaved() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalFilesNotSaved;
-}
-std::vector<std::u16string> TSavingInfo::GetNotSavedFiles() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FNotSavedFiles;
-}
-void TSavingInfo::AddNotSavedFile(const std::u16string& Path) {
-  std::lock_guard<std::mutex> L(FLock);
-  ++FTotalFilesNotSaved;
-  if (FNotSavedFiles.size() < 1000) FNotSavedFiles.push_back(Path);
-}
-Integer TSavingInfo::GetTotalFilesDamaged() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalFilesDamaged;
-}
-std::vector<std::u16string> TSavingInfo::GetDamagedFiles() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FDamagedFiles;
-}
-void TSavingInfo::AddDamagedFile(const std::u16string& Path) {
-  std::lock_guard<std::mutex> L(FLock);
-  ++FTotalFilesDamaged;
-  if (FDamagedFiles.size() < 1000) FDamagedFiles.push_back(Path);
-}
-
-std::string SavingSummary(const TSavingInfo& Info) {
-  std::string s = "Saved " + std::to_string(Info.GetTotalFilesSaved()) + " of " +
-                  std::to_string(Info.GetTotalFilesToSave()) + " files.";
-  const Integer Damaged = Info.GetTotalFilesDamaged(), NotSaved = Info.GetTotalFilesNotSaved();
-  if (const Integer Found = Info.GetTotalFilesFoundSaved(); Found > 0)
-    s += " " + std::to_string(Found) + (Found == 1 ? " of them was" : " of them were") +
-         " found already saved in the target.";
-  if (Damaged > 0)
-    s += " " + std::to_string(Damaged) + (Damaged == 1 ? " file was" : " files were") +
-         " saved damaged: sectors that could not be read were written as zeros.";
-  if (NotSaved > 0) s += " " + std::to_string(NotSaved) + (NotSaved == 1 ? " file was" : " files were") + " not saved.";
-  auto List = [&](const std::vector<std::u16string>& Paths, Integer Count, const std::string& Prefix) {
-    for (const auto& p : Paths) s += "\n" + Prefix + WideToUtf8(p);
-    if (Integer(Paths.size()) < Count) s += "\n... and " + std::to_string(Count - Integer(Paths.size())) + " more";
-  };
-  List(Info.GetDamagedFiles(), Damaged, "");
-  List(Info.GetNotSavedFiles(), NotSaved, NOT_SAVED_PREFIX);
-  return s;
-}
-Int64 TSavingInfo::GetTotalSizeToSave() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalSizeToSave;
-}
-Int64 TSavingInfo::GetTotalSavedSize() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalSavedSize;
-}
-Integer TSavingInfo::GetTotalFilesToSave() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalFilesToSave;
-}
-Integer TSavingInfo::GetTotalFilesSaved() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalFilesSaved;
-}
-Int64 TSavingInfo::IncTotalSizeToSave(Int64 V) {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalSizeToSave += V;
-}
-Int64 TSavingInfo::IncTotalSavedSize(Int64 V) {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalSavedSize += V;
-}
-Integer TSavingInfo::IncTotalFilesToSave(Integer V) {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalFilesToSave += V;
-}
-Integer TSavingInfo::IncTotalFilesSaved(Integer V) {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalFilesSaved += V;
-}
-Integer TSavingInfo::GetTotalFilesFoundSaved() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalFilesFoundSaved;
-}
-Integer TSavingInfo::IncTotalFilesFoundSaved(Integer V) {
-  std::lock_guard<std::mutex> L(FLock);
-  return FTotalFilesFoundSaved += V;
-}
-
-void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced) {
-  std::lock_guard<std::mutex> L(FLock);
-  FImage = Made;
-  FKeptImage = Kept;
-  FKeptNotReplaced = NotReplaced;
-}
-bool TSavingInfo::GetKeptNotReplaced() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FKeptNotReplaced;
-}
-std::string TSavingInfo::GetImage() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FImage;
-}
-std::string TSavingInfo::GetKeptImage() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FKeptImage;
-}
-
 std::string DMGFileNameInFolder(const std::string& Folder) {
   std::string Base = Folder;
   if (Base.empty() || Base.back() != '/') Base += '/';
@@ -305,6 +190,11 @@ public:
     FWake.wait(L, [&] { return FDone >= Files || FFailed; });
     return FDone >= Files;
   }
+  // The errno of the sync that failed, or 0.
+  int Failure() {
+    std::lock_guard<std::mutex> L(FLock);
+    return FFailed ? FError : 0;
+  }
 
 private:
   // A sync covering Files is wanted (under FLock).
@@ -323,9 +213,14 @@ private:
       const Integer Covering = FWanted;
       L.unlock();
       const bool Ok = FSyncFs(FDir) == 0;
+      const int Error = errno;
       L.lock();
-      if (Ok) FDone = Covering;
-      else FFailed = true;
+      if (Ok) {
+        FDone = Covering;
+      } else {
+        FFailed = true;
+        FError = Error ? Error : EIO;
+      }
       FWake.notify_all();
     }
   }
@@ -336,6 +231,7 @@ private:
   std::condition_variable FWake;
   Integer FWanted = 0, FDone = 0;
   bool FFailed = false, FStop = false;
+  int FError = 0;
   std::chrono::steady_clock::time_point FAsked{};
   std::thread FThread;  // last: starts once the rest is there
 };
@@ -351,11 +247,13 @@ TFilesSaver::~TFilesSaver() {
   // A saving that did not reach its end: its image is named when it holds files, else removed.
   if (FDMG || FDMGReplacing.Fd >= 0) {
     try {
-      FinalizeDMG(ieStopped);
+      // Nobody is left to tell: what failed is in the counts, its files listed as not saved.
+      (void)FinalizeDMG(ieStopped);
     } catch (...) {
     }
     FDMG.reset();
   }
+  CloseEarlierImages();
   if (FDMGDir >= 0) ::close(FDMGDir);
   for (int fd : FDirs) ::close(fd);
 }
@@ -409,6 +307,8 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
   FSyncs.reset();
   FSyncsEnded = false;
   FFilesEnded = FFilesCommitted = 0;
+  FNotDurable.clear();
+  FDiskFailure.clear();
   for (int fd : FDirs) ::close(fd);
   FDirs.clear();
   FDirNames.clear();
@@ -563,11 +463,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
   Record.Result = SLR_DONE;
   auto* Folder = dynamic_cast<TST_Folder*>(FCurItem);
   auto* File = dynamic_cast<TSL_File*>(FCurItem);
-  auto Wrong = [&] {
-    Record.Result = SLR_WRONG_ITEM;
-    FLastError = "Wrong item for saving (command " + std::to_string(Command) + ")";
-    return ERROR_WRONG_TOSAVE_ITEM;
-  };
+  auto Wrong = [&] { return WrongItem(Command, Record); };
   TErrorCode E = 0;
   if (FDirection == sdDMG && !FDMG && FSkipDepth == 0 && (Command == slcEnterFolder || Command == slcSaveStream)) {
     // The image was completed already (a cancel or an error ended it): nothing more goes into it.
@@ -575,36 +471,8 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     FLastError = "The DMG image is closed";
     return ERROR_DMG_WRITE_FAILED;
   }
-  if (FSkipDepth > 0) switch (Command) {
-      // Inside a skipped folder: the cursor follows, nothing is made or saved.
-      case slcEnterFolder:
-        if (!Folder) return Wrong();
-        MoveDeep();
-        ++FSkipDepth;
-        Record.Result = SLR_FOLDER_FAILED;
-        return 0;
-      case slcLeaveFolder:
-        if (FIndexStack.size() < 2) return Wrong();
-        MoveUp();
-        FindNextItem();
-        --FSkipDepth;
-        return 0;
-      case slcBeginFile:
-        if (!File) return Wrong();
-        FCurStream = 0;
-        FFileStreamSaveAttempt = false;
-        return 0;
-      case slcSaveStream:
-        if (!File) return Wrong();
-        Record.Result = SLR_STREAM_SKIPPED;
-        if (FOnProgress && FCurStream < File->GetStreamsCount()) {
-          FCurTotalProgress += File->GetDataStreamSize(FCurStream);
-          TotalProgress();
-        }
-        ++FCurStream;
-        return 0;
-      default: break;
-    }
+  if (FSkipDepth > 0)
+    if (const std::optional<TErrorCode> Done = PerformSkipped(Command, Record)) return *Done;
   switch (Command) {
     case slcSkipFolder:
       if (!Folder) return Wrong();
@@ -655,23 +523,7 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       break;
     case slcEndFile:
       if (!File) return Wrong();
-      FindNextItem();
-      // Only a file written whole counts as saved; one written with zeros for what could not be read is
-      // listed apart.
-      if (FDirection == sdDMG && !(FFileStreamSaveAttempt && !FFileIncomplete)) DropFileCutOff();
-      if (FSavingInfo) {
-        std::u16string Where = FCurrentPath;
-        if (FDirection == sdDMG)
-          for (const auto& n : FParsedPath) Where += n + u"/";
-        CountFile(Where, FFileStreamSaveAttempt && !FFileIncomplete, {});
-      }
-      ++FFilesEnded;
-      if (FDirection == sdDMG && FDMG && FFileStreamSaveAttempt && !FFileIncomplete) {
-        ++FDMGImage.FilesEnded;
-        ++FDMGFilesNotFinalized;
-      }
-      FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
-      FFileBegun = false;
+      EndFile();
       break;
     case slcLeaveFolder:
       if (FIndexStack.size() < 2) return Wrong();  // no folder was entered
@@ -683,52 +535,10 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
       if (File) Record.Result = SLR_STREAM_SKIPPED_BY_COMMAND;
       ++FCurStream;
       break;
-    case slcSaveStream: {
+    case slcSaveStream:
       if (!File) return Wrong();
-      Int64 Source = 0, Saved = 0;
-      const TSaveFileResult R = SaveFileStream(*File, FCurStream, Source, Saved);
-      Record.SavedSize = Saved;
-      if (R == srOk) {
-        FFileStreamSaveAttempt = true;
-        FFileSavedSize += Saved;
-        if (FStreamDamaged) {
-          FFileDamaged = true;
-          Record.Result = SLR_STREAM_DAMAGED;
-        }
-      } else if (!FStreamNotKept) {
-        FFileIncomplete = true;
-      }
-      switch (R) {
-        case srOk: break;
-        case srCanceled:
-          SetCancelled();
-          Record.Result = SLR_STREAM_FAILED;
-          break;
-        case srSkiped: Record.Result = SLR_STREAM_SKIPPED; break;
-        case srFTPConnectionLost:
-          Record.Result = Cancelled() ? SLR_STREAM_FAILED : SLR_FTP_CONNECTION_LOST;
-          if (!Cancelled()) E = ERROR_FTP_CONNECTION_LOST;
-          break;
-        case srFTCConnectionLost:
-          Record.Result = Cancelled() ? SLR_STREAM_FAILED : SLR_FTC_CONNECTION_LOST;
-          if (!Cancelled()) E = ERROR_FTC_CONNECTION_LOST;
-          break;
-        case srFTCNotEnoughFreeSpace:
-          Record.Result = SLR_FTC_FULL;
-          E = ERROR_FTC_OUT_OF_DISK_SPACE;
-          break;
-        case srDMGWriteFailed:
-          Record.Result = SLR_STREAM_FAILED;
-          E = ERROR_DMG_WRITE_FAILED;
-          break;
-      }
-      ++FCurStream;
-      if (FOnProgress) {
-        FCurTotalProgress += Source;
-        TotalProgress();
-      }
+      E = SaveStream(*File, Record);
       break;
-    }
     case slcEndOfSaving:
       if (FDirection == sdDMG) E = FinalizeDMG(ieEnded);
       break;
@@ -743,6 +553,117 @@ TErrorCode TFilesSaver::PerformCommand(Byte Command, TSaveLogRecord& Record, Int
     const TErrorCode F = FinalizeDMG(ieStopped);
     if (E == 0) E = F;
     else if (F != 0 && !Failure.empty()) FLastError = Failure + "; " + FLastError;
+  }
+  return E;
+}
+
+TErrorCode TFilesSaver::WrongItem(Byte Command, TSaveLogRecord& Record) {
+  Record.Result = SLR_WRONG_ITEM;
+  FLastError = "Wrong item for saving (command " + std::to_string(Command) + ")";
+  return ERROR_WRONG_TOSAVE_ITEM;
+}
+
+std::optional<TErrorCode> TFilesSaver::PerformSkipped(Byte Command, TSaveLogRecord& Record) {
+  // Inside a skipped folder: the cursor follows, nothing is made or saved.
+  auto* Folder = dynamic_cast<TST_Folder*>(FCurItem);
+  auto* File = dynamic_cast<TSL_File*>(FCurItem);
+  auto Wrong = [&] { return WrongItem(Command, Record); };
+  switch (Command) {
+    case slcEnterFolder:
+      if (!Folder) return Wrong();
+      MoveDeep();
+      ++FSkipDepth;
+      Record.Result = SLR_FOLDER_FAILED;
+      return 0;
+    case slcLeaveFolder:
+      if (FIndexStack.size() < 2) return Wrong();
+      MoveUp();
+      FindNextItem();
+      --FSkipDepth;
+      return 0;
+    case slcBeginFile:
+      if (!File) return Wrong();
+      FCurStream = 0;
+      FFileStreamSaveAttempt = false;
+      return 0;
+    case slcSaveStream:
+      if (!File) return Wrong();
+      Record.Result = SLR_STREAM_SKIPPED;
+      if (FOnProgress && FCurStream < File->GetStreamsCount()) {
+        FCurTotalProgress += File->GetDataStreamSize(FCurStream);
+        TotalProgress();
+      }
+      ++FCurStream;
+      return 0;
+    default: return std::nullopt;
+  }
+}
+
+void TFilesSaver::EndFile() {
+  FindNextItem();
+  // Only a file written whole counts as saved; one written with zeros for what could not be read is
+  // listed apart.
+  const bool Whole = FFileStreamSaveAttempt && !FFileIncomplete;
+  if (FDirection == sdDMG && !Whole) DropFileCutOff();
+  if (FSavingInfo) {
+    std::u16string Where = FCurrentPath;
+    if (FDirection == sdDMG)
+      for (const auto& n : FParsedPath) Where += n + u"/";
+    CountFile(Where, Whole, {});
+  }
+  ++FFilesEnded;
+  // A file found in an earlier image is on the disk already; the current image does not hold it.
+  if (FDirection == sdDMG && FDMG && Whole && !FFileFoundSaved) {
+    ++FDMGImage.FilesEnded;
+    ++FDMGFilesNotFinalized;
+  }
+  FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
+  FFileBegun = false;
+}
+
+TErrorCode TFilesSaver::SaveStream(TSL_File& File, TSaveLogRecord& Record) {
+  TErrorCode E = 0;
+  Int64 Source = 0, Saved = 0;
+  const TSaveFileResult R = SaveFileStream(File, FCurStream, Source, Saved);
+  Record.SavedSize = Saved;
+  if (R == srOk) {
+    FFileStreamSaveAttempt = true;
+    FFileSavedSize += Saved;
+    if (FStreamDamaged) {
+      FFileDamaged = true;
+      Record.Result = SLR_STREAM_DAMAGED;
+    }
+  } else if (!FStreamNotKept) {
+    FFileIncomplete = true;
+  }
+  switch (R) {
+    case srOk: break;
+    case srCanceled:
+      SetCancelled();
+      Record.Result = SLR_STREAM_FAILED;
+      break;
+    case srSkiped: Record.Result = SLR_STREAM_SKIPPED; break;
+    case srFTPConnectionLost:
+      Record.Result = Cancelled() ? SLR_STREAM_FAILED : SLR_FTP_CONNECTION_LOST;
+      if (!Cancelled()) E = ERROR_FTP_CONNECTION_LOST;
+      break;
+    case srFTCConnectionLost:
+      Record.Result = Cancelled() ? SLR_STREAM_FAILED : SLR_FTC_CONNECTION_LOST;
+      if (!Cancelled()) E = ERROR_FTC_CONNECTION_LOST;
+      break;
+    case srFTCNotEnoughFreeSpace:
+      Record.Result = SLR_FTC_FULL;
+      E = ERROR_FTC_OUT_OF_DISK_SPACE;
+      break;
+    case srDMGWriteFailed:
+      Record.Result = SLR_STREAM_FAILED;
+      E = ERROR_DMG_WRITE_FAILED;
+      break;
+  }
+  ++FCurStream;
+  if (FOnProgress) {
+    FCurTotalProgress += Source;
+    TotalProgress();
   }
   return E;
 }
@@ -767,28 +688,63 @@ void TFilesSaver::EndSyncs() {
   FSyncsEnded = true;
 }
 
-Integer TFilesSaver::FilesCommitted() {
-  if (FFilesCommitted == FFilesEnded) return FFilesCommitted;
+TErrorCode TFilesSaver::AskDurable(Integer& Durable) {
+  if (FDirection == sdDisk && FFilesCommitted < FFilesEnded && FDiskFailure.empty() && StartSyncs())
+    FFilesCommitted = std::max(FFilesCommitted, FSyncs->Ask(FFilesEnded));
+  return DurableAfterSyncs(false, Durable);
+}
+
+TErrorCode TFilesSaver::WaitDurable(Integer& Durable) {
+  const bool Synced =
+      FDirection == sdDisk && FFilesCommitted < FFilesEnded && FDiskFailure.empty() && StartSyncs() && FSyncs->Wait(FFilesEnded);
+  if (Synced) FFilesCommitted = FFilesEnded;
+  return DurableAfterSyncs(Synced, Durable);
+}
+
+TErrorCode TFilesSaver::DurableAfterSyncs(bool Synced, Integer& Durable) {
   if (FDirection == sdDisk) {
-    if (StartSyncs()) FFilesCommitted = std::max(FFilesCommitted, FSyncs->Ask(FFilesEnded));
+    if (FDiskFailure.empty() && !Synced && FSyncs)
+      if (const int Error = FSyncs->Failure()) FDiskFailure = ErrnoText(Error);
+    if (!FDiskFailure.empty()) {
+      // What was written since the last good sync may be gone, and a later sync would not tell.
+      FilesLost([](Integer, Integer) { return true; }, "the disk did not keep it: " + FDiskFailure);
+      FLastError = "Cannot save files to \"" + WideToUtf8(FBasePath) + "\": its disk failed to write them (" +
+                   FDiskFailure + ")";
+      Durable = FFilesCommitted;
+      return ERROR_CREATE_SAVE_PATH_FAILED;
+    }
+    const Integer Done = FFilesCommitted;
+    FilesKept([Done](Integer Number, Integer) { return Number <= Done; });
   } else if (FDMGFilesNotFinalized == 0) {
     // Every image that holds a file ended whole is named; the server and the FTP server answer once they
     // hold the whole file.
     FFilesCommitted = FFilesEnded;
   }
-  return FFilesCommitted;
+  Durable = FFilesCommitted;
+  return 0;
 }
 
-bool TFilesSaver::CommitSaved() {
-  if (FDirection == sdDisk && FFilesCommitted < FFilesEnded && StartSyncs() && FSyncs->Wait(FFilesEnded))
-    FFilesCommitted = FFilesEnded;
-  return FilesCommitted() == FFilesEnded;
+void TFilesSaver::FilesLost(const std::function<bool(Integer Number, Integer Part)>& Lost, const std::string& Why) {
+  const std::u16string Reason = u" (" + Utf8ToWide(Why) + u")";
+  std::erase_if(FNotDurable, [&](const TEndedFile& F) {
+    if (!Lost(F.Number, F.Part)) return false;
+    if (FSavingInfo) FSavingInfo->Unsave(F.Path, F.Size, F.Damaged, F.Found, Reason);
+    return true;
+  });
+}
+
+void TFilesSaver::FilesKept(const std::function<bool(Integer Number, Integer Part)>& Kept) {
+  std::erase_if(FNotDurable, [&](const TEndedFile& F) { return Kept(F.Number, F.Part); });
 }
 
 void TFilesSaver::CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why) {
   if (Whole) {
     // The saved bytes are those of files on the target whole, never the start of one that failed.
     FSavingInfo->IncTotalSavedSize(FFileSavedSize);
+    if (FDirection == sdDisk || (FDirection == sdDMG && !FFileFoundSaved))
+      FNotDurable.push_back({FFilesEnded + 1, FDMGImage.Part,
+                             Where + FSavedName, FFileSavedSize, FFileDamaged,
+                             FFileFoundSaved});
     if (FFileDamaged) {
       FSavingInfo->AddDamagedFile(Where + FSavedName);
     } else {
@@ -823,6 +779,7 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
   if (FFileBegun && File && !Levels.empty()) {
     const bool Whole = FFileStreamSaveAttempt && !FFileIncomplete && FCurStream >= File->GetStreamsCount();
     CountFile(Where[Levels.size() - 1], Whole, Why);
+    ++FFilesEnded;
     FFileBegun = FFileStreamSaveAttempt = FFileIncomplete = FFileDamaged = FFileFoundSaved = false;
     FindNextItem();
     Levels.clear();
@@ -875,16 +832,17 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
       E = ERROR_DMG_WRITE_FAILED;
     }
     FDMG.reset();
-    if (E != 0) RemoveImage(Image);  // unreadable, so none of its files is saved
+    if (E != 0) RemoveImage(Image, FLastError);  // unreadable, so none of its files is saved
     else if (Image.Replaces && End == ieSplit) FDMGReplacing = std::move(Image);
     else if (Image.Replaces && End == ieEnded) E = NameImage(Image, true);
-    else if (!Image.HoldsFiles && End != ieEnded) RemoveImage(Image);
+    // A continued saving that found what it had to save in the earlier images makes no empty one beside them.
+    else if (!Image.HoldsFiles && (End != ieEnded || FDMGFoundEarlier > 0)) RemoveImage(Image, {});
     else E = NameImage(Image, false);
   }
   if (FDMGReplacing.Fd >= 0 && End != ieSplit) {
     TDMGImageFile Waiting = std::exchange(FDMGReplacing, TDMGImageFile{});
     if (E == 0 && End == ieEnded) E = NameImage(Waiting, true);
-    else if (!Waiting.HoldsFiles) RemoveImage(Waiting);
+    else if (!Waiting.HoldsFiles) RemoveImage(Waiting, {});
     else if (const TErrorCode F = NameImage(Waiting, false); E == 0) E = F;
   }
   return E;
@@ -914,13 +872,14 @@ TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
     // one with the next saving into the folder.
     FLastError = "Cannot name DMG file \"" + ImagePath(Name) + "\": " + Error;
     ::close(std::exchange(Image.Fd, -1));
-    if (FSavingInfo && Image.Part == 0)
-      FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept, Image.Replaces);
+    ImageLost(Image, FLastError);
     return ERROR_DMG_WRITE_FAILED;
   }
   ::fsync(FDMGDir);
   ::close(std::exchange(Image.Fd, -1));
   FDMGFilesNotFinalized -= std::exchange(Image.FilesEnded, 0);
+  FilesKept([Part = Image.Part](Integer, Integer P) { return P == Part; });
+  if (FSavingInfo && Image.Part > 0) FSavingInfo->AddImagePart(ImagePath(Name));
   const bool Replaced = Replace && Why.empty();
   const std::string Old = Image.Replaces ? ImagePath(FDMGReplaced) : std::string();
   if (FSavingInfo && Image.Part == 0)
@@ -937,10 +896,17 @@ TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
   return 0;
 }
 
-void TFilesSaver::RemoveImage(TDMGImageFile& Image) {
+void TFilesSaver::RemoveImage(TDMGImageFile& Image, const std::string& Why) {
   DropUnfinishedFile(FDMGDir, std::exchange(Image.Fd, -1), Image.Hidden);
-  if (FSavingInfo && Image.Part == 0)
-    FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept, Image.Replaces);
+  ImageLost(Image, Why);
+}
+
+void TFilesSaver::ImageLost(TDMGImageFile& Image, const std::string& Why) {
+  FilesLost([Part = Image.Part](Integer, Integer P) { return P == Part; },
+            Why.empty() ? std::string("the image was not finished") : "the image could not be finished: " + Why);
+  if (!FSavingInfo || Image.Part != 0) return;
+  FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept, Image.Replaces);
+  if (!Why.empty()) FSavingInfo->SetImageFailure(Why);
 }
 
 }  // namespace kw

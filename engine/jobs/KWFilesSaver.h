@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
 #include "engine/jobs/KWClientToSaveList.h"
+#include "engine/jobs/KWDMGImageFiles.h"
+#include "engine/jobs/KWSavingInfo.h"
 #include "engine/jobs/KWSavingTypes.h"
 #include "net/KWFileTransfereClientConnection.h"
 
@@ -29,55 +32,6 @@ class TStaticTree;
 class TFtpConnection;
 class TDMGWriter;
 class TKWFileStream;
-
-// The counters of a saving, shared with the pages.
-class TSavingInfo {
-public:
-  void Clear();
-  Int64 GetTotalSizeToSave() const;
-  Int64 GetTotalSavedSize() const;
-  Integer GetTotalFilesToSave() const;
-  Integer GetTotalFilesSaved() const;
-  Int64 IncTotalSizeToSave(Int64 V);
-  Int64 IncTotalSavedSize(Int64 V);
-  Integer IncTotalFilesToSave(Integer V);
-  Integer IncTotalFilesSaved(Integer V);
-  // Files found whole in the target from an earlier run of the saving, not written again: counted among the
-  // saved too.
-  Integer GetTotalFilesFoundSaved() const;
-  Integer IncTotalFilesFoundSaved(Integer V);
-  // Files saved to their end but with parts that could not be read, written as zeros: not counted as saved.
-  Integer GetTotalFilesDamaged() const;
-  std::vector<std::u16string> GetDamagedFiles() const;  // their paths at the target, the first 1,000
-  void AddDamagedFile(const std::u16string& Path);
-  // Files the saving began and could not write whole (refused, failed, skipped at a question): their paths
-  // at the target, the first 1,000.
-  Integer GetTotalFilesNotSaved() const;
-  std::vector<std::u16string> GetNotSavedFiles() const;
-  void AddNotSavedFile(const std::u16string& Path);
-  // A DMG target: the image the saving writes (once it has its name, the name it took; "" when it was
-  // removed unnamed), and an existing file of the typed name that was kept as it was (the image then went
-  // beside it), or "". NotReplaced: the user agreed to replace that file, but the saving did not end.
-  void SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced = false);
-  std::string GetImage() const;
-  std::string GetKeptImage() const;
-  bool GetKeptNotReplaced() const;
-
-private:
-  mutable std::mutex FLock;
-  Int64 FTotalSizeToSave = 0, FTotalSavedSize = 0;
-  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0,
-          FTotalFilesFoundSaved = 0;
-  std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
-  std::string FImage, FKeptImage;
-  bool FKeptNotReplaced = false;
-};
-
-// The closing words of a saving: how many files were saved whole, each file saved damaged and each file not
-// saved.
-std::string SavingSummary(const TSavingInfo& Info);
-// The start of a not-saved file's line in the summary and on the done page.
-inline constexpr const char* NOT_SAVED_PREFIX = "Not saved: ";
 
 enum TCreateError : Integer { ceFileFailed = 0, ceFolderFailed = 1, ceFileExists = 2, cePathFailed = 3 };
 // The answers of the save-error questions are the plug-in contract's, so the host's dialog answers them.
@@ -171,11 +125,11 @@ public:
   // folder (sdDisk) or the image file (sdDMG); FtpAddress the ftp:// address (sdFTP). The remote storage of
   // the server (sdFTC) is the connection given by SetRemoteStorage, opened, at its current folder; without
   // one the answer is 40106.
-  TErrorCode StartSaving(TStream64* DiskStream, Cardinal BytesPerSector, TSavingInfo* SavingInfo, TFiles* Files,
+  [[nodiscard]] TErrorCode StartSaving(TStream64* DiskStream, Cardinal BytesPerSector, TSavingInfo* SavingInfo, TFiles* Files,
                          const std::string& Folder, bool Passive, const std::string& FtpAddress,
                          TSavingDirection Direction);
   // One command; fills Record (Command, Result, SavedSize; ServerValue kept): 0 or an error code.
-  TErrorCode PerformCommand(Byte Command, TSaveLogRecord& Record, Int64 ServerValue);
+  [[nodiscard]] TErrorCode PerformCommand(Byte Command, TSaveLogRecord& Record, Int64 ServerValue);
   // The saving ended before the server's last command (the link was lost, an error, a cancel): the file
   // under way counts as saved when it is whole on the target, else it is listed as not saved, and so is
   // every chosen file the commands did not reach; each listed one with Reason.
@@ -186,11 +140,14 @@ public:
   // once the image that holds them is named. The files ended so far (the saving loop tags its replies with
   // this number):
   Integer FilesEnded() const { return FFilesEnded; }
-  // How many of them are durable now, without waiting. Into a folder, syncs run on a thread of their own, at
-  // most about once a second, each for the files ended before it began; after a failed sync none is.
-  Integer FilesCommitted();
-  // Waits until every file ended so far is durable, and answers whether it is.
-  bool CommitSaved();
+  // Into a folder, asks for a sync when one is due (syncs run on a thread of their own, at most about once a
+  // second, each for the files ended before it began); Durable: how many ended files are durable now. 0, or
+  // ERROR_CREATE_SAVE_PATH_FAILED once a sync failed: the disk may have lost what was written, so every file
+  // not yet durable is counted as not saved, none is durable after it, and LastError names the target and
+  // the system's reason.
+  [[nodiscard]] TErrorCode AskDurable(Integer& Durable);
+  // The same after waiting until every file ended so far into a folder is on the disk.
+  [[nodiscard]] TErrorCode WaitDurable(Integer& Durable);
   // Ends the syncs' thread, after the sync under way: the saving's loop calls it at its end, outside its locks.
   void EndSyncs();
 
@@ -234,23 +191,67 @@ private:
   void FindNextItem();
   void MoveDeep();
   void MoveUp();
-  TErrorCode MoveUpFromCurFolder();
+  [[nodiscard]] TErrorCode MoveUpFromCurFolder();
   TCreateFolderResult CreateFolder(const TST_Folder& Folder);
-  TErrorCode GoingToSaveFile(TSL_File& File);
+  [[nodiscard]] TErrorCode GoingToSaveFile(TSL_File& File);
+  // The steps of PerformCommand: a command inside a folder the user skipped (none when it is one that
+  // does not care), a file's end, a stream saved.
+  [[nodiscard]] std::optional<TErrorCode> PerformSkipped(Byte Command, TSaveLogRecord& Record);
+  // A command the cursor's item does not fit.
+  [[nodiscard]] TErrorCode WrongItem(Byte Command, TSaveLogRecord& Record);
+  void EndFile();
+  [[nodiscard]] TErrorCode SaveStream(TSL_File& File, TSaveLogRecord& Record);
   TSaveFileResult SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize, Int64& SavedSize);
+  // The steps of SaveFileStream, tried again when a failure is answered with retry: the destination opened
+  // (the questions about a name taken or a file that cannot be made asked; srOk once open), the bytes
+  // copied, the destination closed (a folder's file named once whole). The last two answer whether the
+  // stream is whole there; Reason says why not, Hard a failure that ends it without a question.
+  struct TDestination;
+  // The name as the target will hold it.
+  std::u16string TargetName(const std::u16string& Name) const;
+  TSaveFileResult OpenDestination(TSL_File& File, Integer StreamIndex, Int64 SourceSize, std::u16string& Name,
+                                  TDestination& D);
+  bool CopyStream(TKWFileStream& Src, TDestination& D, const std::u16string& Name, Int64 SourceSize,
+                  Int64& SavedSize, std::string& Reason, TSaveFileResult& Hard);
+  bool CloseDestination(TSL_File& File, TDestination& D, std::u16string& Name, Int64 SourceSize, bool Ok,
+                        std::string& Reason, TSaveFileResult& Hard);
   bool IsFileExistsEx(const std::u16string& Name, Int64& Size);
   // A folder target: a regular file at Name, or where duplicates are numbered at one of its numbered names,
   // with the bytes of Src (Size of them): Name becomes its name. 1 found, 0 not, -1 cancelled.
   int FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name);
   bool SameBytes(int Fd, TKWFileStream& Src, Int64 Size, const std::u16string& Name, bool& Stopped);
+  // The same for a file whose bytes lie in Extents of Fd (offset and length each, in order).
+  bool SameBytesAt(int Fd, const std::vector<std::pair<Int64, Int64>>& Extents, TKWFileStream& Src, Int64 Size,
+                   const std::u16string& Name, bool& Stopped);
+  // A DMG target of a continued saving: the file (Data, its first stream, Size bytes, and its resource fork)
+  // whole in an image an earlier run of the saving made, at Name or, where duplicates are numbered, at one of
+  // its numbered names: Name becomes its name. 1 found, 0 not, -1 cancelled.
+  int FindInEarlierImages(TSL_File& File, TKWFileStream& Data, Int64 Size, std::u16string& Name);
+  // Opens and reads the images of the folder named as this saving names its images (Stem, digits and parts,
+  // Ext): those a continued saving looks in.
+  void ReadEarlierImages(const std::string& Stem, const std::string& Ext);
+  void CloseEarlierImages();
+  // Whether the file's bytes are on the disk, dropping its cached pages so that a read comes from there.
+  static bool OnTheDisk(int Fd);
   // A write or close of the server's storage that failed: the connection lost, the storage full (the file
   // does not fit), or srOk for a failure the user is asked about. Reason says which.
   TSaveFileResult RemoteWriteFailure(Int64 FileSize, std::string& Reason);
+  // The same as FindSavedCopy in the server's storage: the listing gives the name and size, the bytes are
+  // read back over the link.
+  int FindStoredCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name);
   // Name becomes its first numbered form that is free at the target; false when none up to the limit is.
   bool NumberDuplicate(std::u16string& Name);
   void UpdateCurrentPath();
-  // Counts the current file as saved (or damaged) when Whole, else lists it as not saved with Why.
+  // Counts the current file as saved (or damaged) when Whole, else lists it as not saved with Why. A file
+  // counted into a folder or an image stays among the files not yet durable until a sync or its image's name
+  // makes it so.
   void CountFile(const std::u16string& Where, bool Whole, const std::u16string& Why);
+  // The files not yet durable that Lost picks go back to the files not saved, with Why; those Durable picks
+  // are durable and leave the list.
+  void FilesLost(const std::function<bool(Integer Number, Integer Part)>& Lost, const std::string& Why);
+  void FilesKept(const std::function<bool(Integer Number, Integer Part)>& Kept);
+  // The durable count after the syncs' answer, and the failure once a sync failed.
+  [[nodiscard]] TErrorCode DurableAfterSyncs(bool Synced, Integer& Durable);
   // An image file of the saving: made unnamed in the image's folder (or, where the file system cannot, under
   // a hidden name of the saver's own, locked), and named once it can be read.
   struct TDMGImageFile {
@@ -270,21 +271,24 @@ private:
   // that was taken meanwhile, never over anything; the replacing image replaces the file only when the
   // saving ended (in a split saving it waits for that end unnamed), else it goes beside the file. An image
   // that could not be completed, or that holds no file when the saving did not end, is removed.
-  TErrorCode FinalizeDMG(TImageEnd End);
-  TErrorCode NameImage(TDMGImageFile& Image, bool Replace);
-  void RemoveImage(TDMGImageFile& Image);
+  [[nodiscard]] TErrorCode FinalizeDMG(TImageEnd End);
+  [[nodiscard]] TErrorCode NameImage(TDMGImageFile& Image, bool Replace);
+  // Removes an image unnamed; Why says what failed ("" for an image that holds nothing).
+  void RemoveImage(TDMGImageFile& Image, const std::string& Why);
+  // The files ended into an image that gets no name go back to the files not saved.
+  void ImageLost(TDMGImageFile& Image, const std::string& Why);
   // Takes the file under way out of the image when a stream of it was begun: a file that did not end
   // whole is never in an image under its name. It counts as not saved.
   void DropFileCutOff();
   // The thread of a folder target's syncs, started once: false when it cannot be.
-  bool StartSyncs();
-  TErrorCode StartDMGPart();
+  [[nodiscard]] bool StartSyncs();
+  [[nodiscard]] TErrorCode StartDMGPart();
   // The image of a DMG target, always a new file: the target itself, or, when it is a folder (or typed as
   // one, ending in "/"), the first free name in it (the folder is made when missing). An existing file of
   // the typed name is kept, the image made beside it, unless the user agreed to replace it. 0, or
   // ERROR_CANNOT_CREATE_DMG_FILE with the file and the reason. Hidden files that an earlier saving left in
   // the folder unnamed (a killed run's) are removed first.
-  TErrorCode OpenDMGImage(const std::string& Target);
+  [[nodiscard]] TErrorCode OpenDMGImage(const std::string& Target);
   // Creates the file of an image to be named Name (in FDMGDir) into Image: the writer's descriptor, or -1
   // with errno.
   int CreateImageFile(const std::string& Name, TDMGImageFile& Image);
@@ -313,6 +317,14 @@ private:
   // The writer's count of streams created when the current file began.
   Integer FDMGFileMark = 0;
   Int64 FDMGPartLimit = DMG_PART_LIMIT;
+  // A continued saving's earlier images: open, with what they hold; and how many files were found in them.
+  struct TEarlierImage {
+    int Fd = -1;
+    std::string Path;
+    TDMGImageFiles Files;
+  };
+  std::vector<TEarlierImage> FEarlierImages;
+  Integer FDMGFoundEarlier = 0;
   // Files ended whole into images that have no name yet, which cannot be read before they are named: those
   // of an image that never gets its name stay here, so they are never reported as saved.
   Integer FDMGFilesNotFinalized = 0;
@@ -357,6 +369,16 @@ private:
   std::string FLastError;
   std::vector<Byte> FBuffer, FCompareBuffer;
   Integer FFilesEnded = 0, FFilesCommitted = 0;  // files ended, and of them those known to be durable
+  // A file counted at its end and not yet durable: its number among the files ended, the image part it went
+  // into, and what undoing its count needs.
+  struct TEndedFile {
+    Integer Number = 0, Part = 0;
+    std::u16string Path;
+    Int64 Size = 0;
+    bool Damaged = false, Found = false;
+  };
+  std::vector<TEndedFile> FNotDurable;
+  std::string FDiskFailure;  // set once a sync failed: the system's reason
   class TSyncs;
   std::unique_ptr<TSyncs> FSyncs;  // a folder target's syncs
   bool FSyncsEnded = false;

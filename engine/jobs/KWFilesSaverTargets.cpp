@@ -1,9 +1,11 @@
 // The files saver at its targets: folders and files in a local folder (through open directories, never the
 // process's current folder), on an FTP server, in the server's remote storage and in a DMG image.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -48,12 +50,12 @@ THFSCommonInfo ImageInfo(const TNode& Node) {
   return {ImageDate(Node.GetCTime()), ImageDate(Node.GetMTime()), Node.GetfinderFlags(), Node.GetfinderExFlags()};
 }
 
-// A new file for Name in the folder Dir, written unnamed (or under a hidden name, Hidden) and named only once
-// whole, so that a saving cut off leaves nothing under the name. Nothing found at the name is ever opened or
-// written into: with Replace, a regular file or link there gives way to the whole file in one step (a hard
-// link planted there never carries the data out of the folder); a folder, FIFO, socket or device is refused
-// now, before anything is written.
-int CreateHostFile(int Dir, const std::string& Name, bool Replace, std::string& Hidden, std::string& Reason) {
+// The file that becomes Name in the folder Dir once whole: made unnamed (or under a hidden name, Hidden), so
+// that a saving cut off leaves nothing under the name. Nothing found at the name is ever opened or written
+// into: with Replace, a regular file or link there gives way to the whole file in one step (a hard link
+// planted there never carries the data out of the folder); a folder, FIFO, socket or device is refused now,
+// before anything is written.
+int CreateFileForName(int Dir, const std::string& Name, bool Replace, std::string& Hidden, std::string& Reason) {
   struct stat st{};
   if (Replace && ::fstatat(Dir, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -273,7 +275,7 @@ TErrorCode TFilesSaver::StartDMGPart() {
   try {
     FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files #" + std::to_string(FDMGPartNumber));
   } catch (const std::exception& E) {
-    RemoveImage(FDMGImage);
+    RemoveImage(FDMGImage, {});
     FLastError = "Cannot create DMG file \"" + ImagePath(Name) + "\": " + E.what();
     return ERROR_CANNOT_CREATE_DMG_FILE;
   }
@@ -346,7 +348,9 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   const bool InFolder = Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E);
   if (InFolder) std::filesystem::create_directories(Path, E);
   const std::string Folder = InFolder ? Path : std::filesystem::path(Path).parent_path().string();
-  const std::string Typed = InFolder ? std::string() : std::filesystem::path(Path).filename().string();
+  // Never a name the sweep below, or a later saving's, takes for an unfinished image.
+  const std::string Typed =
+      InFolder ? std::string() : ApartFromUnfinishedNames(std::filesystem::path(Path).filename().string());
   FDMGFolder = Folder.empty() || Folder.back() != '/' ? Folder + '/' : Folder;
   FDMGImage = TDMGImageFile{};
   if (InFolder)
@@ -380,6 +384,11 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
     }
   }
   SweepUnfinishedFiles(FDMGDir);
+  CloseEarlierImages();
+  if (FSkipSaved) {
+    const std::filesystem::path Series(FDMGImage.NameOf(0));
+    ReadEarlierImages(Series.stem().string(), Series.extension().string());
+  }
   std::string Name = Typed;
   const int Fd = FDMGImage.Replaces ? CreateImageFile(Typed, FDMGImage) : CreateFreeImageFile(FDMGImage, Name);
   if (Fd < 0) {
@@ -391,7 +400,7 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   try {
     FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files");
   } catch (const std::exception& Ex) {
-    RemoveImage(FDMGImage);
+    RemoveImage(FDMGImage, {});
     FDMGReplaced.clear();
     return Refuse(Ex.what());
   }
@@ -441,6 +450,46 @@ TSaveFileResult TFilesSaver::RemoteWriteFailure(Int64 FileSize, std::string& Rea
   return srOk;
 }
 
+int TFilesSaver::FindStoredCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name) {
+  const std::string Own = HostFileName(Name);
+  FCompareBuffer.resize(FBuffer.size());
+  for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    const std::u16string At = N == 0 ? Name : Utf8ToWide(NumberedHostFileName(Own, N));
+    Int64 Stored = -1;
+    // Numbered names are taken in order: none is saved past the first free one.
+    if (!FFTC->FileExistsEx(At, Stored) && !FFTC->DirExists(At)) return 0;
+    std::unique_ptr<net::TKWFTCStream> Copy;
+    try {
+      if (Stored == Size) Copy = FFTC->OpenFile_Read(At);
+    } catch (const std::exception&) {
+      // Gone meanwhile, or the link is lost: the saving finds that out when it writes.
+    }
+    bool Same = Copy && Copy->FileSize() == Size, Stopped = false;
+    Src.Seek64(0, 0);
+    for (Int64 Done = 0; Same && Done < Size;) {
+      const Integer Want = Integer(std::min<Int64>(Size - Done, Integer(FBuffer.size())));
+      if (Src.Read64(FBuffer.data(), Want) != Want) {
+        Stopped = Cancelled();
+        Same = false;
+      } else if (Copy->Read64(FCompareBuffer.data(), Want) != Want ||
+                 std::memcmp(FBuffer.data(), FCompareBuffer.data(), size_t(Want)) != 0) {
+        Same = false;
+      } else if ((Done += Want) < Size && !Report(EP_SAVING_FILE_STREAM, At, Size, Done)) {
+        Stopped = true;
+        Same = false;
+      }
+    }
+    if (Copy) (void)Copy->CloseGracefully();  // only read: nothing of the storage depends on it
+    if (Stopped) return -1;
+    if (Same) {
+      Name = At;
+      return 1;
+    }
+    if (!FResolveDupNames) return 0;
+  }
+  return 0;
+}
+
 int TFilesSaver::FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name) {
   const std::string Own = HostFileName(Name);
   for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
@@ -452,7 +501,7 @@ int TFilesSaver::FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& N
       const int Fd = ::openat(FDirs.back(), H.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (Fd >= 0) {
         bool Stopped = false;
-        const bool Same = SameBytes(Fd, Src, Size, Utf8ToWide(H), Stopped);
+        const bool Same = OnTheDisk(Fd) && SameBytes(Fd, Src, Size, Utf8ToWide(H), Stopped);
         ::close(Fd);
         if (Stopped) return -1;
         if (Same) {
@@ -466,20 +515,136 @@ int TFilesSaver::FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& N
   return 0;
 }
 
+namespace {
+
+// Name is Stem, optional digits, optional ".part" digits (and "." digits), then Ext: an image name this saving
+// gives, or one of its parts'.
+bool InImageSeries(const std::string& Name, const std::string& Stem, const std::string& Ext) {
+  if (Name.size() < Stem.size() + Ext.size() || !Name.starts_with(Stem) || !Name.ends_with(Ext)) return false;
+  std::string_view Rest(Name.data() + Stem.size(), Name.size() - Stem.size() - Ext.size());
+  auto Digits = [&Rest] {
+    size_t n = 0;
+    while (n < Rest.size() && Rest[n] >= '0' && Rest[n] <= '9') ++n;
+    Rest.remove_prefix(n);
+    return n;
+  };
+  Digits();
+  if (Rest.empty()) return true;
+  if (!Rest.starts_with(".part")) return false;
+  Rest.remove_prefix(5);
+  if (Digits() == 0) return false;
+  if (Rest.empty()) return true;
+  if (Rest[0] != '.') return false;
+  Rest.remove_prefix(1);
+  return Digits() > 0 && Rest.empty();
+}
+
+constexpr size_t MAX_EARLIER_IMAGES = 256;
+
+}  // namespace
+
+void TFilesSaver::ReadEarlierImages(const std::string& Stem, const std::string& Ext) {
+  const int Listing = ::openat(FDMGDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* D = Listing >= 0 ? ::fdopendir(Listing) : nullptr;
+  if (!D) {
+    if (Listing >= 0) ::close(Listing);
+    return;
+  }
+  std::vector<std::string> Names;
+  while (const dirent* E = ::readdir(D))
+    if (InImageSeries(E->d_name, Stem, Ext) && Names.size() < MAX_EARLIER_IMAGES) Names.emplace_back(E->d_name);
+  ::closedir(D);
+  std::sort(Names.begin(), Names.end());
+  for (const std::string& N : Names) {
+    TEarlierImage Image;
+    Image.Fd = ::openat(FDMGDir, N.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    std::string Why;
+    // Only an image whose bytes are on the disk and whose catalog reads counts (see OnTheDisk).
+    if (Image.Fd >= 0 && OnTheDisk(Image.Fd) && Image.Files.Read(Image.Fd, Why)) {
+      Image.Path = ImagePath(N);
+      FEarlierImages.push_back(std::move(Image));
+    } else if (Image.Fd >= 0) {
+      ::close(Image.Fd);
+    }
+  }
+}
+
+void TFilesSaver::CloseEarlierImages() {
+  for (TEarlierImage& I : FEarlierImages) ::close(I.Fd);
+  FEarlierImages.clear();
+  FDMGFoundEarlier = 0;
+}
+
+int TFilesSaver::FindInEarlierImages(TSL_File& File, TKWFileStream& Data, Int64 Size, std::u16string& Name) {
+  if (FEarlierImages.empty() || File.GetStreamsCount() > 2) return 0;
+  // The resource fork the file has, opened once its data matched.
+  const Int64 ResourceSize = File.GetStreamsCount() > 1 ? File.GetDataStreamSize(1) : 0;
+  std::vector<std::u16string> Folders;
+  for (const auto& F : FParsedPath) Folders.push_back(HFSPlusDecompose(F).substr(0, size_t(kDMGMaxNameLength)));
+  const std::u16string Own = HFSPlusDecompose(Name).substr(0, size_t(kDMGMaxNameLength));
+  for (TEarlierImage& Image : FEarlierImages)
+    for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
+      const std::u16string At = N == 0 ? Own : NumberedFileName(Own, N, size_t(kDMGMaxNameLength));
+      const TDMGImageFiles::TFile* F = Image.Files.Find(Folders, At);
+      if (!F) break;  // numbered names are taken in order
+      bool Stopped = false, Same = F->Data.Whole && F->Resource.Whole && F->Data.Size == Size &&
+                                   F->Resource.Size == ResourceSize &&
+                                   SameBytesAt(Image.Fd, F->Data.Extents, Data, Size, At, Stopped);
+      if (Same && ResourceSize > 0) {
+        std::unique_ptr<TKWFileStream> Resource;
+        try {
+          Resource = File.GetDataStream(1, FDiskStream, false, 0, 0, FDiskBytesPerSector);
+        } catch (const std::exception&) {
+        }
+        Same = Resource && SameBytesAt(Image.Fd, F->Resource.Extents, *Resource, ResourceSize, At, Stopped);
+      }
+      if (Stopped) return -1;
+      if (Same) {
+        Name = At;
+        ++FDMGFoundEarlier;
+        if (FSavingInfo) FSavingInfo->AddImageFoundIn(Image.Path);
+        return 1;
+      }
+      if (!FResolveDupNames) break;
+    }
+  return 0;
+}
+
+// An earlier run's file is compared with what the disk holds, not with pages the cache kept after the disk
+// failed to write them: its pages are written out (a failure says the disk does not keep it), then dropped,
+// so the comparison reads them back from the disk.
+bool TFilesSaver::OnTheDisk(int Fd) {
+  if (::fdatasync(Fd) != 0 && errno != EINVAL) return false;
+  ::posix_fadvise(Fd, 0, 0, POSIX_FADV_DONTNEED);
+  return true;
+}
+
 // The bytes themselves: a size and a time can agree by chance (FAT keeps times to 2 seconds).
 bool TFilesSaver::SameBytes(int Fd, TKWFileStream& Src, Int64 Size, const std::u16string& Name, bool& Stopped) {
   struct stat St {};
   if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_size != Size) return false;
+  return SameBytesAt(Fd, {{0, Size}}, Src, Size, Name, Stopped);
+}
+
+bool TFilesSaver::SameBytesAt(int Fd, const std::vector<std::pair<Int64, Int64>>& Extents, TKWFileStream& Src,
+                              Int64 Size, const std::u16string& Name, bool& Stopped) {
   FCompareBuffer.resize(FBuffer.size());
   Src.Seek64(0, 0);
+  size_t Extent = 0;
+  Int64 ExtentStart = 0;  // the first byte of the file that Extents[Extent] holds
   for (Int64 Done = 0; Done < Size;) {
-    const Integer Want = Integer(std::min<Int64>(Size - Done, Integer(FBuffer.size())));
+    while (Extent < Extents.size() && Done >= ExtentStart + Extents[Extent].second)
+      ExtentStart += Extents[Extent++].second;
+    if (Extent == Extents.size()) return false;
+    const Int64 InExtent = ExtentStart + Extents[Extent].second - Done;
+    const Integer Want = Integer(std::min<Int64>({Size - Done, Integer(FBuffer.size()), InExtent}));
     if (Src.Read64(FBuffer.data(), Want) != Want) {
       Stopped = Cancelled();
       return false;
     }
+    const Int64 At = Extents[Extent].first + (Done - ExtentStart);
     for (size_t Got = 0; Got < size_t(Want);) {
-      const ssize_t R = ::pread(Fd, FCompareBuffer.data() + Got, size_t(Want) - Got, off_t(Done + Int64(Got)));
+      const ssize_t R = ::pread(Fd, FCompareBuffer.data() + Got, size_t(Want) - Got, off_t(At + Int64(Got)));
       if (R < 0 && errno == EINTR) continue;
       if (R <= 0) return false;
       Got += size_t(R);
@@ -513,15 +678,23 @@ bool TFilesSaver::NumberDuplicate(std::u16string& Name) {
   return false;
 }
 
+// Where a stream goes: a file of a folder (unnamed or hidden until whole), or a stream of the FTP server, of
+// the image or of the server's storage.
+struct TFilesSaver::TDestination {
+  int Fd = -1;
+  std::string HostName, Hidden;
+  bool Replace = false;  // the file takes the place of what is at its name
+  std::unique_ptr<TFtpStream> Ftp;
+  std::unique_ptr<TDMGFileStream> Dmg;
+  std::unique_ptr<net::TKWFTCStream> Ftc;
+  bool Open() const { return Fd >= 0 || Ftp || Dmg || Ftc; }
+};
+
 TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex, Int64& SourceSize,
                                             Int64& SavedSize) {
   SourceSize = SavedSize = 0;
   FStreamDamaged = FStreamNotKept = false;
-  // The name as the target will hold it.
-  auto Clean = [&](const std::u16string& N) {
-    return FDirection == sdDMG ? N : FDirection == sdFTC ? StorageName(CheckFileName(N)) : CheckFileName(N);
-  };
-  std::u16string Name = Clean(File.GetName());
+  std::u16string Name = TargetName(File.GetName());
   if (StreamIndex > 0) {
     // Only a target that keeps alternate streams (an NTFS folder, which Linux does not give) or an image's
     // resource fork takes them.
@@ -549,9 +722,17 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     SetCancelled();
     return srCanceled;
   }
-  // Skipping files saved before: one an earlier run wrote whole into this folder is there already, whether or
-  // not the server heard of it.
-  if (FSkipSaved && FDirection == sdDisk && StreamIndex == 0) switch (FindSavedCopy(*Src, SourceSize, Name)) {
+  // Skipping files saved before: one an earlier run wrote whole into this folder or the server's storage is
+  // there already, whether or not the server heard of it.
+  if (FSkipSaved && FDirection == sdDMG && StreamIndex > 0 && FFileFoundSaved) {
+    // Its resource fork was found with its data in the earlier image.
+    SavedSize = SourceSize;
+    return srOk;
+  }
+  if (FSkipSaved && FDirection != sdFTP && StreamIndex == 0)
+    switch (FDirection == sdFTC   ? FindStoredCopy(*Src, SourceSize, Name)
+            : FDirection == sdDMG ? FindInEarlierImages(File, *Src, SourceSize, Name)
+                                  : FindSavedCopy(*Src, SourceSize, Name)) {
       case 1:
         SavedSize = SourceSize;
         FStreamDamaged = Src->Damaged();
@@ -568,231 +749,19 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
   for (;;) {  // repeated only when a write failure is answered with retry
     SavedSize = 0;
     Src->Seek64(0, 0);
-    int Fd = -1;
-    std::string HostName, Hidden;
-    bool Replace = false;  // the file takes the place of what is at its name
-    std::unique_ptr<TFtpStream> Ftp;
-    std::unique_ptr<TDMGFileStream> Dmg;
-    std::unique_ptr<net::TKWFTCStream> Ftc;
-    // Open the destination.
-    Integer Taken = 0;  // times the storage found the name taken after the listing said it was free
-    for (;;) {
-      std::string Reason;
-      bool NoFreeName = false;
-      bool Overwrite = false;  // answered: what is at the name gives way
-      if (StreamIndex == 0) {
-        Int64 Existing = 0;
-        while (!Overwrite && IsFileExistsEx(Name, Existing)) {
-          if (FResolveDupNames) {
-            if (!NumberDuplicate(Name)) {
-              NoFreeName = true;
-              Reason = "no free name: the numbered names up to " + std::to_string(MAX_DUPLICATE_NUMBER) +
-                       " are all taken";
-            }
-            break;
-          }
-          if (FExOverwriteAll) {
-            Overwrite = true;
-            break;
-          }
-          if (FExSkipAll) return srSkiped;
-          std::u16string Asked = Name;
-          const TOnErrorAction A =
-              FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFileExists, SourceSize, Existing, "file exists")
-                             : eaAbort;
-          switch (A) {
-            case eaSkip: return srSkiped;
-            case eaSkipAll: FExSkipAll = true; return srSkiped;
-            case eaOverwrite: Overwrite = true; break;
-            case eaOverwriteAll: FExOverwriteAll = true; Overwrite = true; break;
-            case eaRetry: Name = Clean(Asked); break;
-            case eaAbort: return srCanceled;
-          }
-        }
-      }
-      if (!NoFreeName) switch (FDirection) {
-        case sdDisk:
-          HostName = HostFileName(Name);
-          Fd = CreateHostFile(FDirs.back(), HostName, Overwrite, Hidden, Reason);
-          Replace = Overwrite;
-          break;
-        case sdFTP:
-          try {
-            Ftp = FFtpObj->CreateFileStream(FtpSafeName(WideToUtf8(Name)), FTP_GENERIC_WRITE, SourceSize);
-          } catch (const std::exception& E) {
-            if (!FFtpObj->Active()) {
-              Fail("Cannot create file", Name, "the FTP connection is lost");
-              return srFTPConnectionLost;
-            }
-            Reason = E.what();
-          }
-          break;
-        case sdDMG:
-          try {
-            if (const auto* Hfs = dynamic_cast<const TSL_HFSFile*>(&File)) {
-              const THFSCommonInfo Info = ImageInfo(*Hfs);
-              Dmg = FDMG->CreateFileStream(Name, StreamIndex == 0 ? fkData : fkResource, Hfs->GetfileCreator(),
-                                           Hfs->GetfileType(), &Info);
-            } else {
-              Dmg = FDMG->CreateFileStream(Name, StreamIndex == 0 ? fkData : fkResource, 0, 0, nullptr);
-            }
-          } catch (const std::exception& E) {
-            Reason = E.what();
-          }
-          break;
-        case sdFTC:
-          try {
-            // Only a file the user chose to overwrite may replace what is at its name.
-            Ftc = FFTC->OpenFile_Write(Name, true, 0, !Overwrite);
-          } catch (const std::exception& E) {
-            if (!FFTC->GetActive()) {
-              Fail("Cannot create file", Name, "the connection to the server is lost");
-              return srFTCConnectionLost;
-            }
-            const auto* Refusal = dynamic_cast<const net::EFTCException*>(&E);
-            if (Refusal && Refusal->ErrorCode == ERROR_FTC_FILE_EXISTS && ++Taken <= 3) {
-              // Taken meanwhile: the listing again, and the name asked for or numbered as any taken one.
-              try {
-                FFTC->UpdateItemsList();
-              } catch (const std::exception&) {
-              }
-              continue;
-            }
-            Reason = E.what();
-          }
-          break;
-      }
-      if (Fd >= 0 || Ftp || Dmg || Ftc) break;
-      Fail("Cannot create file", Name, Reason);
-      if (FCrSkipAll) return srSkiped;
-      std::u16string Asked = Name;
-      const TOnErrorAction A =
-          FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFileFailed, SourceSize, 0, Reason) : eaAbort;
-      if (A == eaSkip) return srSkiped;
-      if (A == eaSkipAll) {
-        FCrSkipAll = true;
-        return srSkiped;
-      }
-      if (A == eaAbort) return srCanceled;
-      Name = Clean(Asked);
-    }
-
-    // Copy.
+    TDestination D;
+    if (const TSaveFileResult Opened = OpenDestination(File, StreamIndex, SourceSize, Name, D); Opened != srOk)
+      return Opened;
     std::string Reason;
-    bool Ok = true;
     TSaveFileResult Hard = srOk;  // a failure that ends the stream without a question
-    for (Int64 Left = SourceSize; Left > 0 && Ok;) {
-      const Integer Want = Integer(std::min<Int64>(Left, Integer(FBuffer.size())));
-      const Int64 Got = Src->Read64(FBuffer.data(), Want);
-      if (Got != Want) {
-        Ok = false;
-        // An abort at the device's read-error question comes back as a short read with the cancel flag set.
-        if (Cancelled()) Hard = srCanceled;
-        Reason = Cancelled() ? "cancelled while reading the source" : "the source could not be read";
-        break;
-      }
-      switch (FDirection) {
-        case sdDisk: {
-          size_t Done = 0;
-          while (Done < size_t(Want)) {
-            const ssize_t w = ::write(Fd, FBuffer.data() + Done, size_t(Want) - Done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-              Reason = w < 0 ? ErrnoText(errno) : "short write";
-              Ok = false;
-              break;
-            }
-            Done += size_t(w);
-          }
-          break;
-        }
-        case sdFTP:
-          if (Ftp->Write(FBuffer.data(), Want) != Want) {
-            Ok = false;
-            if (!FFtpObj->Active()) Hard = srFTPConnectionLost;
-            Reason = FFtpObj->Active() ? "the server refused the data" : "the FTP connection is lost";
-          }
-          break;
-        case sdDMG:
-          if (Dmg->Write64(FBuffer.data(), Want) != Want) {
-            Ok = false;
-            Hard = srDMGWriteFailed;
-            Reason = "the image could not be written";
-          }
-          break;
-        case sdFTC:
-          if (Ftc->Write64(FBuffer.data(), Want) != Want) {
-            Ok = false;
-            Hard = RemoteWriteFailure(SourceSize, Reason);
-          }
-          break;
-      }
-      if (!Ok) break;
-      Left -= Want;
-      SavedSize += Want;
-      if (Left > 0 && !Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SavedSize)) {
-        SetCancelled();
-        Hard = srCanceled;
-        Ok = false;
-        Reason = "cancelled";
-      }
-    }
-    if (Ok && Cancelled()) {
-      Ok = false;
-      Hard = srCanceled;
-      Reason = "cancelled";
-    }
-    if (Ok) Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SourceSize);
-
-    // Close.
-    if (Fd >= 0) {
-      if (Ok) {
-        const timespec Times[2] = {HostTime(File.GetATime()), HostTime(File.GetMTime())};
-        ::futimens(Fd, Times);
-        // What the close would report (a network file system's late write errors), before the file is named.
-        const int Check = ::dup(Fd);
-        if (Check < 0 || ::close(Check) != 0) {
-          Ok = false;
-          Reason = ErrnoText(errno);
-        }
-      }
-      // Whole: the file takes its name. A name taken meanwhile is never replaced: the next numbered one.
-      const std::u16string Wanted = Name;
-      for (Integer Tries = 0; Ok; ++Tries) {
-        if (NameFinishedFile(FDirs.back(), Fd, Hidden, HostName, Replace, Reason)) break;
-        std::u16string Next = Wanted;
-        if (errno != EEXIST || Replace || Tries >= 100 || !NumberDuplicate(Next)) Ok = false;
-        Name = Next;
-        HostName = HostFileName(Name);
-      }
-      // A file that did not become whole leaves nothing.
-      if (Ok) ::close(Fd);
-      else DropUnfinishedFile(FDirs.back(), Fd, Hidden);
-    }
-    if (Ftp) {
-      if (Ok && !Ftp->Finish()) {
-        Ok = false;
-        if (!FFtpObj->Active()) Hard = srFTPConnectionLost;
-        Reason = FFtpObj->Active() ? "the server did not take the whole file" : "the FTP connection is lost";
-      }
-      Ftp.reset();
-      if (Cancelled() && !Ok) Hard = srFTPConnectionLost;
-    }
-    if (Ftc) {
-      if (Ok && !Ftc->CloseGracefully()) {
-        Ok = false;
-        Hard = RemoteWriteFailure(SourceSize, Reason);
-      }
-      Ftc.reset();
-    }
-    Dmg.reset();
+    bool Ok = CopyStream(*Src, D, Name, SourceSize, SavedSize, Reason, Hard);
+    Ok = CloseDestination(File, D, Name, SourceSize, Ok, Reason, Hard);
     if (Ok) {
       // Written to the end, but what could not be read went out as zeros: the reply says so.
       FStreamDamaged = Src->Damaged();
       if (StreamIndex == 0) FSavedName = Name;
       return srOk;
     }
-
     Fail("Cannot save", Name, Reason);
     if (Hard != srOk) return Hard;
     if (FSvSkipAll) return srSkiped;
@@ -804,6 +773,223 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     }
     if (A == eaAbort) return srCanceled;
   }
+}
+
+std::u16string TFilesSaver::TargetName(const std::u16string& Name) const {
+  return FDirection == sdDMG ? Name : FDirection == sdFTC ? StorageName(CheckFileName(Name)) : CheckFileName(Name);
+}
+
+TSaveFileResult TFilesSaver::OpenDestination(TSL_File& File, Integer StreamIndex, Int64 SourceSize,
+                                             std::u16string& Name, TDestination& D) {
+  Integer Taken = 0;  // times the storage found the name taken after the listing said it was free
+  for (;;) {
+    std::string Reason;
+    bool NoFreeName = false;
+    bool Overwrite = false;  // answered: what is at the name gives way
+    if (StreamIndex == 0) {
+      Int64 Existing = 0;
+      while (!Overwrite && IsFileExistsEx(Name, Existing)) {
+        if (FResolveDupNames) {
+          if (!NumberDuplicate(Name)) {
+            NoFreeName = true;
+            Reason = "no free name: the numbered names up to " + std::to_string(MAX_DUPLICATE_NUMBER) +
+                     " are all taken";
+          }
+          break;
+        }
+        if (FExOverwriteAll) {
+          Overwrite = true;
+          break;
+        }
+        if (FExSkipAll) return srSkiped;
+        std::u16string Asked = Name;
+        const TOnErrorAction A =
+            FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFileExists, SourceSize, Existing, "file exists")
+                           : eaAbort;
+        switch (A) {
+          case eaSkip: return srSkiped;
+          case eaSkipAll: FExSkipAll = true; return srSkiped;
+          case eaOverwrite: Overwrite = true; break;
+          case eaOverwriteAll: FExOverwriteAll = true; Overwrite = true; break;
+          case eaRetry: Name = TargetName(Asked); break;
+          case eaAbort: return srCanceled;
+        }
+      }
+    }
+    if (!NoFreeName) switch (FDirection) {
+      case sdDisk:
+        D.HostName = HostFileName(Name);
+        D.Fd = CreateFileForName(FDirs.back(), D.HostName, Overwrite, D.Hidden, Reason);
+        D.Replace = Overwrite;
+        break;
+      case sdFTP:
+        try {
+          D.Ftp = FFtpObj->CreateFileStream(FtpSafeName(WideToUtf8(Name)), FTP_GENERIC_WRITE, SourceSize);
+        } catch (const std::exception& E) {
+          if (!FFtpObj->Active()) {
+            Fail("Cannot create file", Name, "the FTP connection is lost");
+            return srFTPConnectionLost;
+          }
+          Reason = E.what();
+        }
+        break;
+      case sdDMG:
+        try {
+          if (const auto* Hfs = dynamic_cast<const TSL_HFSFile*>(&File)) {
+            const THFSCommonInfo Info = ImageInfo(*Hfs);
+            D.Dmg = FDMG->CreateFileStream(Name, StreamIndex == 0 ? fkData : fkResource, Hfs->GetfileCreator(),
+                                           Hfs->GetfileType(), &Info);
+          } else {
+            D.Dmg = FDMG->CreateFileStream(Name, StreamIndex == 0 ? fkData : fkResource, 0, 0, nullptr);
+          }
+        } catch (const std::exception& E) {
+          Reason = E.what();
+        }
+        break;
+      case sdFTC:
+        try {
+          // Only a file the user chose to overwrite may replace what is at its name.
+          D.Ftc = FFTC->OpenFile_Write(Name, true, 0, !Overwrite);
+        } catch (const std::exception& E) {
+          if (!FFTC->GetActive()) {
+            Fail("Cannot create file", Name, "the connection to the server is lost");
+            return srFTCConnectionLost;
+          }
+          const auto* Refusal = dynamic_cast<const net::EFTCException*>(&E);
+          if (Refusal && Refusal->ErrorCode == ERROR_FTC_FILE_EXISTS && ++Taken <= 3) {
+            // Taken meanwhile: the listing again, and the name asked for or numbered as any taken one.
+            try {
+              FFTC->UpdateItemsList();
+            } catch (const std::exception&) {
+            }
+            continue;
+          }
+          Reason = E.what();
+        }
+        break;
+    }
+    if (D.Open()) return srOk;
+    Fail("Cannot create file", Name, Reason);
+    if (FCrSkipAll) return srSkiped;
+    std::u16string Asked = Name;
+    const TOnErrorAction A =
+        FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFileFailed, SourceSize, 0, Reason) : eaAbort;
+    if (A == eaSkip) return srSkiped;
+    if (A == eaSkipAll) {
+      FCrSkipAll = true;
+      return srSkiped;
+    }
+    if (A == eaAbort) return srCanceled;
+    Name = TargetName(Asked);
+  }
+}
+
+bool TFilesSaver::CopyStream(TKWFileStream& Src, TDestination& D, const std::u16string& Name, Int64 SourceSize,
+                             Int64& SavedSize, std::string& Reason, TSaveFileResult& Hard) {
+  for (Int64 Left = SourceSize; Left > 0;) {
+    const Integer Want = Integer(std::min<Int64>(Left, Integer(FBuffer.size())));
+    if (Src.Read64(FBuffer.data(), Want) != Want) {
+      // An abort at the device's read-error question comes back as a short read with the cancel flag set.
+      if (Cancelled()) Hard = srCanceled;
+      Reason = Cancelled() ? "cancelled while reading the source" : "the source could not be read";
+      return false;
+    }
+    switch (FDirection) {
+      case sdDisk:
+        for (size_t Done = 0; Done < size_t(Want);) {
+          const ssize_t w = ::write(D.Fd, FBuffer.data() + Done, size_t(Want) - Done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) {
+            Reason = w < 0 ? ErrnoText(errno) : "short write";
+            return false;
+          }
+          Done += size_t(w);
+        }
+        break;
+      case sdFTP:
+        if (D.Ftp->Write(FBuffer.data(), Want) != Want) {
+          if (!FFtpObj->Active()) Hard = srFTPConnectionLost;
+          Reason = FFtpObj->Active() ? "the server refused the data" : "the FTP connection is lost";
+          return false;
+        }
+        break;
+      case sdDMG:
+        if (D.Dmg->Write64(FBuffer.data(), Want) != Want) {
+          Hard = srDMGWriteFailed;
+          Reason = "the image could not be written";
+          return false;
+        }
+        break;
+      case sdFTC:
+        if (D.Ftc->Write64(FBuffer.data(), Want) != Want) {
+          Hard = RemoteWriteFailure(SourceSize, Reason);
+          return false;
+        }
+        break;
+    }
+    Left -= Want;
+    SavedSize += Want;
+    if (Left > 0 && !Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SavedSize)) {
+      SetCancelled();
+      Hard = srCanceled;
+      Reason = "cancelled";
+      return false;
+    }
+  }
+  if (Cancelled()) {
+    Hard = srCanceled;
+    Reason = "cancelled";
+    return false;
+  }
+  Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SourceSize);
+  return true;
+}
+
+bool TFilesSaver::CloseDestination(TSL_File& File, TDestination& D, std::u16string& Name, Int64 SourceSize, bool Ok,
+                                   std::string& Reason, TSaveFileResult& Hard) {
+  if (D.Fd >= 0) {
+    if (Ok) {
+      const timespec Times[2] = {HostTime(File.GetATime()), HostTime(File.GetMTime())};
+      ::futimens(D.Fd, Times);
+      // What the close would report (a network file system's late write errors), before the file is named.
+      const int Check = ::dup(D.Fd);
+      if (Check < 0 || ::close(Check) != 0) {
+        Ok = false;
+        Reason = ErrnoText(errno);
+      }
+    }
+    // Whole: the file takes its name. A name taken meanwhile is never replaced: the next numbered one.
+    const std::u16string Wanted = Name;
+    for (Integer Tries = 0; Ok; ++Tries) {
+      if (NameFinishedFile(FDirs.back(), D.Fd, D.Hidden, D.HostName, D.Replace, Reason)) break;
+      std::u16string Next = Wanted;
+      if (errno != EEXIST || D.Replace || Tries >= 100 || !NumberDuplicate(Next)) Ok = false;
+      Name = Next;
+      D.HostName = HostFileName(Name);
+    }
+    // A file that did not become whole leaves nothing.
+    if (Ok) ::close(D.Fd);
+    else DropUnfinishedFile(FDirs.back(), D.Fd, D.Hidden);
+    D.Fd = -1;
+  }
+  if (D.Ftp) {
+    if (Ok && !D.Ftp->Finish()) {
+      Ok = false;
+      if (!FFtpObj->Active()) Hard = srFTPConnectionLost;
+      Reason = FFtpObj->Active() ? "the server did not take the whole file" : "the FTP connection is lost";
+    }
+    D.Ftp.reset();
+    if (Cancelled() && !Ok) Hard = srFTPConnectionLost;
+  }
+  if (D.Ftc) {
+    if (Ok && !D.Ftc->CloseGracefully()) {
+      Ok = false;
+      Hard = RemoteWriteFailure(SourceSize, Reason);
+    }
+    D.Ftc.reset();
+  }
+  D.Dmg.reset();
+  return Ok;
 }
 
 }  // namespace kw

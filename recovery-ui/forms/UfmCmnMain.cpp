@@ -368,6 +368,7 @@ void TfmCmnMain::KWClientNewJobPosition(TKWClient*, int32_t JobPosition) {
     } else if (Class == &TfrPathClass) {
       auto* Path = static_cast<TfrPath*>(FFrame);
       Path->Init(Client, FFTCAccountInfo, GetFtpSettingsSection());
+      connect(Path, &TfrPath::accountInfoWanted, this, &TfmCmnMain::AccountInfoWanted);
       if (!FTypedTarget.isEmpty()) Path->PathEdit->setText(FTypedTarget);
     } else if (Class == &TfrSavingClass) {
       static_cast<TfrSaving*>(FFrame)->Init(Client);

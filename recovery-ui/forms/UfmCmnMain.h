@@ -143,6 +143,9 @@ public:
   void UserWantToConnect(std::function<void(bool Connected)> Done = {});
   void OnPluginConnected(const TConnectionProperties* Properties) override;
   void SaveFilesRequested();
+  // The save-target page knows nothing of the storage account: the server is asked, after a sign-in with the
+  // stored account when none has been made (a continued session); the page gets the answer, or why none came.
+  void AccountInfoWanted();
   void KWClientNeedConnection(TKWClient* Sender);
   void UpdateUserDetails();
   static QString GetErrorText(int32_t ErrorCode);
@@ -243,6 +246,8 @@ private:
   void SignInAttempt();
   void SignInOpen();
   void SignInEnded();
+  // Tells the save-target page that no account information comes, with the error that ended the sign-in.
+  void AccountInfoNotComing();
   // Answers the sign-in's open progress dialog and waits for its thread (the host has ended its sign-in
   // dialog before it frees the form).
   void EndSignIn();
@@ -274,6 +279,9 @@ private:
   // The connection-lost question was answered while saving; its answer (FRetrySaving) decides the wait.
   bool FConnectionLostAsked = false;
   bool FSavePassword = false;
+  // The save-target page waits for the storage account; the last error of the link meanwhile.
+  bool FAccountWanted = false;
+  int32_t FLinkError = 0;
   std::string FHostIniFileName;
   std::unique_ptr<TSignIn> FSignIn;
   // The host's questions of the sign-in wait here; after the bridge its answers come through.

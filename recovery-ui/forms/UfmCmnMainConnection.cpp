@@ -154,7 +154,32 @@ void TfmCmnMain::SignInEnded() {
   if (!C->GetAuthenticated()) net::RetrieveConnectionProperties(*C, S->Saved);
   FClientAskedConnection = false;
   FConnecting = false;
+  // Signed in, the server is asked for the account (KWClientConnectionConnection).
+  if (FAccountWanted && !C->GetAuthenticated()) AccountInfoNotComing();
   if (S->Done) S->Done(C->GetClientConnected());
+}
+
+void TfmCmnMain::AccountInfoWanted() {
+  net::TKWCommonClientConnection* C = FConnection.get();
+  if (FDestroying || !C) return;
+  FAccountWanted = true;
+  FLinkError = 0;
+  if (C->GetAuthenticated()) {
+    C->RequestFTCInfo();
+    return;
+  }
+  if (FConnecting) return;  // the sign-in under way ends in SignInEnded
+  // As the job's own sign-in: the stored account (the local server's) without the dialog.
+  TConnectionProperties Stored;
+  const bool HasStored = DoGetLastConnectionProperties(&Stored) && Stored.SavePassword && !Stored.UserPassword.empty();
+  ConnectToServer(!HasStored);
+}
+
+void TfmCmnMain::AccountInfoNotComing() {
+  FAccountWanted = false;
+  const QString Why = FLinkError != 0 ? GetErrorText(FLinkError) + QStringLiteral(" (%1)").arg(FLinkError)
+                                      : QStringLiteral("it was cancelled");
+  if (auto* Page = qobject_cast<TfrPath*>(FFrame)) Page->AccountInfoFailed(Why);
 }
 
 void TfmCmnMain::EndSignIn() {
@@ -255,6 +280,10 @@ void TfmCmnMain::KWClientConnectionConnection(net::TKWCommonClientConnection* Se
 
 void TfmCmnMain::KWClientConnectionDisconnected(net::TKWCommonClientConnection*) {
   if (FDestroying) return;
+  if (FAccountWanted && !FConnecting) {
+    if (FLinkError == 0) FLinkError = ERROR_CONNECTION_LOST_CODE;
+    AccountInfoNotComing();
+  }
   DoOnDisconnected();
   DoOnCanConnect(true);
   UpdateUserDetails();
@@ -267,6 +296,7 @@ void TfmCmnMain::KWClientConnectionDisconnected(net::TKWCommonClientConnection*)
 
 void TfmCmnMain::KWClientConnectionError(net::TKWCommonClientConnection* Sender, int32_t ErrorCode) {
   if (FDestroying) return;
+  FLinkError = ErrorCode;
   // The log goes to the host's ini first; the host's log viewer reads it there. It never holds a password.
   net::WriteSplitIniValue(HostIniFileName(), "CLOG", Sender ? Sender->GetConnectionLog() : std::string());
   const QString Text = GetErrorText(ErrorCode);
@@ -281,6 +311,7 @@ void TfmCmnMain::KWClientConnectionClientConnected(net::TKWCommonClientConnectio
 
 void TfmCmnMain::KWClientConnectionGotFTCAccountInfo(net::TKWCommonClientConnection*, const net::TFTCAccountInfo& Info) {
   if (FDestroying) return;
+  FAccountWanted = false;
   FFTCAccountInfo = Info;
   if (auto* Page = qobject_cast<TfrPath*>(FFrame)) Page->SetAccountInfo(Info);
 }

@@ -55,48 +55,63 @@ void TfrDone::Init(TKWClient* Client) {
   FClient = Client;
   auto* Exchanges = Client ? dynamic_cast<TKWServerExchanges*>(Client->JobExchanges().get()) : nullptr;
   QString Target = ShownSaveTarget(Client);
-  // An image names the file the saving made (in a typed folder, under a free name; none when no image got a
-  // name, so none holds files), and the file of the typed name it kept.
-  std::string Kept;
-  bool NoImage = false, NotReplaced = false;
-  if (Exchanges && Client->FLastSaveDirection == sdDMG) {
-    const TSavingInfo& Info = Exchanges->SavingInfo();
-    const std::string Image = Info.GetImage();
-    NoImage = Image.empty();
-    if (!NoImage) Target = QString::fromStdString(Image);
-    Kept = Info.GetKeptImage();
-    NotReplaced = Info.GetKeptNotReplaced();
+  const TSavingInfo* Info = Exchanges ? &Exchanges->SavingInfo() : nullptr;
+  const std::string Stopped = Info ? Info->GetStopped() : std::string();
+  TitleLabel->setText(Stopped.empty() ? QStringLiteral("Saving is complete.") : QStringLiteral("Saving stopped."));
+  auto Quoted = [](const std::vector<std::string>& Paths) {
+    QStringList L;
+    for (const std::string& P : Paths) L << QStringLiteral("\"%1\"").arg(QString::fromStdString(P));
+    return L.join(QStringLiteral(", "));
+  };
+  // An image names every file the saving made (in a typed folder, under a free name; none when no image got
+  // a name, so none holds files), the file of the typed name it kept, and the images of an earlier run that
+  // hold files found there.
+  QString Text;
+  if (Info && Client->FLastSaveDirection == sdDMG) {
+    std::vector<std::string> Images;
+    if (const std::string First = Info->GetImage(); !First.empty()) Images.push_back(First);
+    for (const std::string& Part : Info->GetImageParts()) Images.push_back(Part);
+    const std::string Failure = Info->GetImageFailure();
+    if (!Images.empty())
+      Text = QStringLiteral("Files saved to: %1").arg(Images.size() == 1 ? QString::fromStdString(Images[0]) : Quoted(Images));
+    else if (!Failure.empty())
+      Text = QStringLiteral("No file was saved: the image could not be finished (%1).").arg(QString::fromStdString(Failure));
+    else
+      Text = QStringLiteral("No image was made: no file was saved into one.");
+    const std::string Kept = Info->GetKeptImage();
+    if (!Kept.empty() && Info->GetKeptNotReplaced())
+      Text += QStringLiteral("\r\n\r\n\"%1\" was to be replaced by the new image, but the saving did not end: it is "
+                             "left as it was.")
+                  .arg(QString::fromStdString(Kept));
+    else if (!Kept.empty())
+      Text += QStringLiteral("\r\n\r\n\"%1\" was there already and is kept as it was, with any files saved into it "
+                             "before.")
+                  .arg(QString::fromStdString(Kept));
+    if (const auto FoundIn = Info->GetImagesFoundIn(); !FoundIn.empty())
+      Text += QStringLiteral("\r\n\r\nFiles found already saved are in: %1").arg(Quoted(FoundIn));
+  } else {
+    Text = QStringLiteral("Files saved to: %1").arg(Target);
   }
-  QString Text = NoImage ? QStringLiteral("No image was made: no file was saved into one.")
-                         : QStringLiteral("Files saved to: %1").arg(Target);
   if (Client && Client->FLastSaveDirection == sdFTC)
     Text += QStringLiteral("\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page.");
-  else if (!Kept.empty() && NotReplaced)
-    Text += QStringLiteral("\r\n\r\n\"%1\" was to be replaced by the new image, but the saving did not end: it is left "
-                           "as it was.")
-                .arg(QString::fromStdString(Kept));
-  else if (!Kept.empty())
-    Text += QStringLiteral("\r\n\r\n\"%1\" was there already and is kept as it was, with any files saved into it "
-                           "before.")
-                .arg(QString::fromStdString(Kept));
+  if (!Stopped.empty()) Text += QStringLiteral("\r\n\r\n") + QString::fromStdString(Stopped);
   TargetLabel->setText(Text);
   // The counts of the saving that just ended, with every file saved with unreadable parts and every file not
   // saved by name.
   SummaryLabel->clear();
   DamagedList->clear();
   DamagedList->hide();
-  if (Exchanges) {
-    const TSavingInfo& Info = Exchanges->SavingInfo();
-    const std::string Summary = SavingSummary(Info);
+  if (Info) {
+    const std::string Summary = SavingSummary(*Info);
     // The first line is the counts; the damaged files go into the list.
     SummaryLabel->setText(QString::fromStdString(Summary.substr(0, Summary.find('\n'))));
-    for (const std::u16string& Path : Info.GetDamagedFiles())
+    for (const std::u16string& Path : Info->GetDamagedFiles())
       DamagedList->addItem(QString::fromStdU16String(Path));
-    const Integer Damaged = Info.GetTotalFilesDamaged();
+    const Integer Damaged = Info->GetTotalFilesDamaged();
     if (Damaged > DamagedList->count())
       DamagedList->addItem(QStringLiteral("... and %1 more").arg(Damaged - DamagedList->count()));
-    const Integer NotSaved = Info.GetTotalFilesNotSaved();
-    const auto NotSavedPaths = Info.GetNotSavedFiles();
+    const Integer NotSaved = Info->GetTotalFilesNotSaved();
+    const auto NotSavedPaths = Info->GetNotSavedFiles();
     for (const std::u16string& Path : NotSavedPaths)
       DamagedList->addItem(QString::fromUtf8(NOT_SAVED_PREFIX) + QString::fromStdU16String(Path));
     if (NotSaved > Integer(NotSavedPaths.size()))

@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "engine/files/KWFilesProcessing.h"
+#include "engine/foundation/KWErrors.h"
 #include "platform/KWIniFile.h"
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWClient.h"
@@ -48,6 +49,8 @@ namespace {
 
 constexpr int64_t FAT_FILE_LIMIT = 4000000000LL;
 constexpr const char* SERVER_STORAGE = "Kestrelwyn Server";
+// The storage account's result while the server has told nothing.
+constexpr Cardinal ACCOUNT_UNKNOWN = 1;
 
 bool OnSource(int32_t R) { return R == DRCMP_SAME || R == DRCMP_INTERSECTION; }
 
@@ -305,29 +308,70 @@ void TfrPath::Init(TKWClient* Client, const net::TFTCAccountInfo& AccountInfo, c
 
 void TfrPath::SetAccountInfo(const net::TFTCAccountInfo& Info) {
   FAccountInfo = Info;
+  if (Info.GetInfoResult != ACCOUNT_UNKNOWN) {
+    FAccountAsked = false;
+    FAccountFailure.clear();
+  }
+  ShowAccountText();
+  if (!FStartWhenAnswered || FAccountAsked) return;
+  FStartWhenAnswered = false;
+  if (!FClient || !FTCRadioButton->isChecked()) return;
+  StartButton->setEnabled(true);
+  StartServerStorage();
+}
+
+void TfrPath::AccountInfoFailed(const QString& Why) {
+  FAccountAsked = false;
+  FAccountFailure = QStringLiteral("The sign-in to Kestrelwyn Server failed: ") + Why;
+  ShowAccountText();
+  if (!FStartWhenAnswered) return;
+  FStartWhenAnswered = false;
+  if (FClient) StartButton->setEnabled(true);
+  Message(QMessageBox::Critical, QStringLiteral("Cannot save files to Kestrelwyn Server.\r\n") + FAccountFailure +
+                                     QStringLiteral("."));
+}
+
+void TfrPath::AskAccountInfo() {
+  if (FAccountInfo.GetInfoResult != ACCOUNT_UNKNOWN || FAccountAsked) return;
+  FAccountAsked = true;
+  FAccountFailure.clear();
+  ShowAccountText();
+  emit accountInfoWanted();
+}
+
+void TfrPath::ShowAccountText() {
   if (!FClient) return;
   QString Text;
-  switch (Info.GetInfoResult) {
-    case 0: {
-      std::string Email;
-      if (auto* C = dynamic_cast<net::TKWCommonClientConnection*>(FClient->GetConnection())) Email = C->GetUserEmail();
-      Text = QStringLiteral("Total space available for \"%1\" account: <b>%2</b>. <a href=\"more\">Click here if you "
-                            "need more space.</a>")
-                 .arg(QString::fromStdString(Email).toHtmlEscaped(),
-                      QString::fromStdString(FormatDriveSize(Info.RemainingDiskSpace)));
-      break;
+  if (FAccountAsked) {
+    Text = QStringLiteral("Asking Kestrelwyn Server for your storage account...");
+  } else if (!FAccountFailure.isEmpty()) {
+    QString Why = FAccountFailure;
+    Why[0] = Why[0].toLower();
+    Text = QStringLiteral("No information about your Kestrelwyn storage account: ") + Why.toHtmlEscaped() +
+           QStringLiteral(".");
+  } else {
+    switch (FAccountInfo.GetInfoResult) {
+      case 0: {
+        std::string Email;
+        if (auto* C = dynamic_cast<net::TKWCommonClientConnection*>(FClient->GetConnection())) Email = C->GetUserEmail();
+        Text = QStringLiteral("Total space available for \"%1\" account: <b>%2</b>. <a href=\"more\">Click here if "
+                              "you need more space.</a>")
+                   .arg(QString::fromStdString(Email).toHtmlEscaped(),
+                        QString::fromStdString(FormatDriveSize(FAccountInfo.RemainingDiskSpace)));
+        break;
+      }
+      case 40122:
+        Text = QStringLiteral("You have no storage account on the Kestrelwyn Server. <a href=\"info\">Click here for "
+                              "more information.</a>");
+        break;
+      case 40123:
+        Text = QStringLiteral("Your Kestrelwyn storage account is expired. <a href=\"info\">Click here for more "
+                              "information.</a>");
+        break;
+      default:
+        Text = QStringLiteral("No information about Kestrelwyn storage account available. You are not connected to "
+                              "Kestrelwyn Server or client do not have information yet.");
     }
-    case 40122:
-      Text = QStringLiteral("You have no storage account on the Kestrelwyn Server. <a href=\"info\">Click here for more "
-                            "information.</a>");
-      break;
-    case 40123:
-      Text = QStringLiteral("Your Kestrelwyn storage account is expired. <a href=\"info\">Click here for more "
-                            "information.</a>");
-      break;
-    default:
-      Text = QStringLiteral("No information about Kestrelwyn storage account available. You are not connected to "
-                            "Kestrelwyn Server or client do not have information yet.");
   }
   FTCExpLabel->setText(Text);
 }
@@ -432,6 +476,13 @@ void TfrPath::ChooseTarget(QRadioButton* Button) {
     SetPanelCollapsed(T.Panel, T.Button != Button);
   }
   chkSaveToDMG->setEnabled(DiskRadioButton->isChecked());
+  if (FTCRadioButton->isChecked()) {
+    AskAccountInfo();
+  } else if (FStartWhenAnswered) {
+    // Another target: the answer no longer starts anything.
+    FStartWhenAnswered = false;
+    StartButton->setEnabled(FClient != nullptr);
+  }
 }
 
 void TfrPath::TreeFocusChanged() {
@@ -667,6 +718,12 @@ void TfrPath::StartServerStorage() {
   const QString Cannot = QStringLiteral("Cannot save files to Kestrelwyn Server.\r\n");
   switch (FAccountInfo.GetInfoResult) {
     case 0: break;
+    case ACCOUNT_UNKNOWN:
+      // A continued session has not signed in yet: judged once the server has answered.
+      FStartWhenAnswered = true;
+      StartButton->setEnabled(false);
+      AskAccountInfo();
+      return;
     case 40123:
       Message(QMessageBox::Critical, Cannot + QStringLiteral("Your storage account is expired."));
       return;
@@ -675,8 +732,9 @@ void TfrPath::StartServerStorage() {
       return;
     default:
       Message(QMessageBox::Critical,
-              Cannot + QStringLiteral("There is no information about your storage account. Click \"Login\" button "
-                                      "at the top to connect to Kestrelwyn Server."));
+              Cannot + QStringLiteral("The server gave no information about your storage account: ") +
+                  QString::fromStdString(GetErrorString(TErrorCode(FAccountInfo.GetInfoResult))) +
+                  QStringLiteral(" (%1).").arg(FAccountInfo.GetInfoResult));
       return;
   }
   if (FAccountInfo.RemainingDiskSpace < FSelection.SelectedSize) {

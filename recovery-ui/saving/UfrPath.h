@@ -70,7 +70,10 @@ public:
   ~TfrPath() override;
 
   void Init(TKWClient* Client, const net::TFTCAccountInfo& AccountInfo, const std::string& FtpSection);
+  // The server's answer about the storage account; a Start Saving that waited for it is judged now.
   void SetAccountInfo(const net::TFTCAccountInfo& Info);
+  // No answer will come: the sign-in failed, Why says how.
+  void AccountInfoFailed(const QString& Why);
   void EngineAvailable(int32_t JobPosition, TEngine* Engine) override;
   void EngineIsNotAvailable() override;
   // The engine window without an engine: what EngineAvailable reads, given directly.
@@ -120,6 +123,11 @@ public:
   // The maker's storage information page of the account label's links.
   static QString StorageInfoURL();
 
+signals:
+  // Nothing is known of the storage account (no sign-in yet) and the server's storage was chosen: the answer
+  // comes through SetAccountInfo or AccountInfoFailed.
+  void accountInfoWanted();
+
 protected:
   // The volume a target folder lies on.
   virtual TTargetVolume QueryVolume(const std::string& Folder) const;
@@ -137,6 +145,9 @@ private:
   // Asks each warning in turn (Yes or No); Then runs once every one was answered Yes.
   void ConfirmEach(QStringList Warnings, std::function<void()> Then);
   void StartServerStorage();
+  // Asks for the account information once while none is known and no question is under way.
+  void AskAccountInfo();
+  void ShowAccountText();
   void StartFtp();
   void TakeFtpTarget(const TFtpTarget& Target);
   void SetPanelCollapsed(QWidget* Panel, bool Collapsed);
@@ -149,6 +160,11 @@ private:
   TItemID FSourceItemID{};
   TSaveSelection FSelection;
   net::TFTCAccountInfo FAccountInfo;
+  // The account question is under way; Start Saving into the storage waits for its answer; how the last one
+  // failed.
+  bool FAccountAsked = false;
+  bool FStartWhenAnswered = false;
+  QString FAccountFailure;
   std::string FFtpSection;
   std::string FFtpAddress, FFtpUser, FFtpPassword;
   bool FFtpPassive = false;

@@ -27,7 +27,8 @@ std::string ShownSaveTarget(const std::string& Target) {
 }
 
 QString JobErrorText(TKWClient* Client, int32_t Code) {
-  if (Code == ERROR_CANNOT_CREATE_DMG_FILE || Code == ERROR_DMG_WRITE_FAILED)
+  // The saver's own words name the target and the system's reason.
+  if (Code == ERROR_CANNOT_CREATE_DMG_FILE || Code == ERROR_DMG_WRITE_FAILED || Code == ERROR_CREATE_SAVE_PATH_FAILED)
     if (auto* X = Client ? dynamic_cast<TKWServerExchanges*>(Client->JobExchanges().get()) : nullptr)
       if (const std::string Text = X->LastError(); !Text.empty()) return QString::fromStdString(Text);
   return QString::fromStdString(GetErrorString(Code));

@@ -11,15 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "net/KWCommonClientConnection.h"
 #include "net/KWConnectionSettings.h"
 #include "tests/common/Require.h"
-#include "tests/jobs/JobTestSupport.h"
-#include "tests/jobs/TenFilesSaving.h"
-#include "tests/server/LocalServer.h"
+#include "tests/jobs/JobOnLink.h"
 
 using namespace kwjobtest;
 
@@ -27,33 +26,6 @@ namespace {
 
 // The files in the image when the job's process dies: more than a third of the ten.
 constexpr int KILLED_AFTER = 4;
-
-// A job on the link: the client, the saving's exchanges (a name in the way is skipped and noted) and pages.
-struct TJobOnLink {
-  TJobOnLink(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn)
-      : C(std::make_unique<TKWClient>(D, &Conn)), X(std::make_shared<TKWServerExchanges>()), Pages(*C, D) {
-    X->SetOnCreateError([this](const std::u16string&, std::u16string& File, TCreateError Kind, Int64, Int64,
-                               const std::string&) {
-      Asked.push_back(std::to_string(int(Kind)) + " " + WideToUtf8(File));
-      return eaSkip;
-    });
-    C->SetJobExchanges(X);
-    // Every progress report reaches the page, and the job waits on it.
-    C->SetTickSource([this] { return Ticks += 1000; });
-  }
-  ~TJobOnLink() { C->StopThread(); }
-  std::unique_ptr<TKWClient> C;
-  std::shared_ptr<TKWServerExchanges> X;
-  THeadlessDriver Pages;
-  std::vector<std::string> Asked;
-  std::atomic<uint64_t> Ticks{0};
-};
-
-bool SignIn(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, const kwtest::TServerProgram& S) {
-  S.SetUp(Conn);
-  Conn.Open();
-  return D.RunUntil([&] { return Conn.GetAuthenticated(); }, 20000);
-}
 
 // The job's process: signed in, a session started in Sessions, the ten files saved into Image. Once
 // KILLED_AFTER files are counted as saved it says so on Told and waits to be killed. Its exit code says
@@ -64,18 +36,7 @@ bool SignIn(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, const 
   kw::net::TKWCommonClientConnection Conn(D);
   if (!SignIn(D, Conn, S)) ::_exit(10);
   TJobOnLink Job(D, Conn);
-  if (!Job.C->StartSession(Sessions.string() + "/")) ::_exit(11);
-  if (!Job.Pages.ChooseDevice(TenFilesDevice(), 0)) ::_exit(12);
-  if (!D.RunUntil([&] { return Job.Pages.WaitingAt == jpPartitionsPage || Job.Pages.WaitingAt == jpFilesPage; },
-                  180000))
-    ::_exit(13);
-  if (Job.Pages.WaitingAt == jpPartitionsPage) Job.Pages.AcceptPartitions();
-  if (!Job.Pages.WaitPage(jpFilesPage)) ::_exit(14);
-  TEngine& E = *Job.C->GetEngine();
-  for (TSR_Volume* V : E.Files()->Volumes())
-    for (Integer i = 0; i < V->ChildrensCount(); ++i)
-      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
-  if (E.Files()->GetCFilesCount() != 10) ::_exit(15);
+  if (!Job.ChooseTheTenFiles(Sessions)) ::_exit(15);
   Job.C->ProceedToSaving();
   if (!Job.Pages.WaitPage(jpSaveTargetPage)) ::_exit(16);
   Job.Pages.OnProgress = [&](Integer, Int64, Int64) {
@@ -114,6 +75,37 @@ TImages ReadImages(const fs::path& Folder) {
   return Out;
 }
 
+// The user continues the session from its file in Sessions, choosing the same image with "Skip files saved
+// previously." ticked: the saving reaches the done page with every file saved; Done checks its counts.
+void ContinueInto(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, const fs::path& Sessions,
+                  const fs::path& Image, const std::function<void(const TSavingInfo&)>& Done = {}) {
+  fs::path File;
+  for (const auto& F : fs::directory_iterator(Sessions))
+    if (F.path().extension() == ".kwb" && F.path().filename() != "continued.kwb") File = F.path();
+  Integer Position = 0, SessionId = 0;
+  std::string Description;
+  ASSERT_TRUE(GetSessionFileInfo(File.string(), Position, SessionId, Description)) << File;
+  EXPECT_EQ(Position, jpSaving);
+  const fs::path Copy = Sessions / "continued.kwb";
+  fs::copy_file(File, Copy, fs::copy_options::overwrite_existing);
+  TJobOnLink Resumed(D, Conn);
+  ASSERT_TRUE(Resumed.C->ResumeSession(SessionId, Copy.string()));
+  ASSERT_TRUE(Resumed.Pages.WaitPage(jpSaveTargetPage));
+  Resumed.Pages.WaitingAt = 0;
+  Resumed.C->StartSaving(true, true, false, sdDMG, Image.string());
+  ASSERT_TRUE(D.RunUntil(
+      [&] {
+        return Resumed.Pages.WaitingAt == jpDonePage || Resumed.Pages.WaitingAt == jpSaveTargetPage ||
+               !Resumed.Pages.Errors.empty();
+      },
+      120000));
+  ASSERT_EQ(Resumed.Pages.WaitingAt, jpDonePage)
+      << Resumed.X->LastError() << "; errors " << ::testing::PrintToString(Resumed.Pages.Errors);
+  EXPECT_TRUE(Resumed.Asked.empty()) << Resumed.Asked.front();
+  EXPECT_EQ(Resumed.X->SavingInfo().GetTotalFilesNotSaved(), 0);
+  if (Done) Done(Resumed.X->SavingInfo());
+}
+
 }  // namespace
 
 TEST(DmgSavingKilled, EveryFileIsReadableOnceFromTheNamedImagesAfterTheResume) {
@@ -148,42 +140,73 @@ TEST(DmgSavingKilled, EveryFileIsReadableOnceFromTheNamedImagesAfterTheResume) {
   const TImages Killed = ReadImages(Target);
   EXPECT_TRUE(Killed.Empty.empty()) << Killed.Empty.front() << " looks finished and holds no file";
 
-  // The user continues the session from its file, choosing the same image with "Skip files saved
-  // previously." ticked.
-  fs::path File;
-  for (const auto& F : fs::directory_iterator(Sessions))
-    if (F.path().extension() == ".kwb") File = F.path();
-  Integer Position = 0, SessionId = 0;
-  std::string Description;
-  ASSERT_TRUE(GetSessionFileInfo(File.string(), Position, SessionId, Description)) << File;
-  EXPECT_EQ(Position, jpSaving);
-  const fs::path Copy = Sessions / "continued.kwb";
-  fs::copy_file(File, Copy);
   TTestDispatcher D;
   kw::net::TKWCommonClientConnection Conn(D);
   ASSERT_TRUE(SignIn(D, Conn, S));
-  {
-    TJobOnLink Resumed(D, Conn);
-    ASSERT_TRUE(Resumed.C->ResumeSession(SessionId, Copy.string()));
-    ASSERT_TRUE(Resumed.Pages.WaitPage(jpSaveTargetPage));
-    Resumed.Pages.WaitingAt = 0;
-    Resumed.C->StartSaving(true, true, false, sdDMG, Image.string());
-    ASSERT_TRUE(D.RunUntil(
-        [&] {
-          return Resumed.Pages.WaitingAt == jpDonePage || Resumed.Pages.WaitingAt == jpSaveTargetPage ||
-                 !Resumed.Pages.Errors.empty();
-        },
-        120000));
-    ASSERT_EQ(Resumed.Pages.WaitingAt, jpDonePage)
-        << Resumed.X->LastError() << "; errors " << ::testing::PrintToString(Resumed.Pages.Errors);
-    EXPECT_TRUE(Resumed.Asked.empty()) << Resumed.Asked.front();
-    EXPECT_EQ(Resumed.X->SavingInfo().GetTotalFilesNotSaved(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(ContinueInto(D, Conn, Sessions, Image));
   Conn.Close();
 
   const TImages After = ReadImages(Target);
   for (int I = 1; I <= 10; ++I)
     EXPECT_EQ(After.Copies.contains(I) ? After.Copies.at(I) : 0, 1) << NameOf(I) << ": readable from the named images";
+  EXPECT_TRUE(After.Empty.empty()) << After.Empty.front() << " looks finished and holds no file";
+  EXPECT_TRUE(After.Hidden.empty()) << After.Hidden.front() << " is left";
+  fs::remove_all(Sessions);
+}
+
+// The server killed while the image is written: the lost link is told, the window closes, and the image is
+// named with the files it holds, which the server never heard of. The continued saving finds them there and
+// saves only the others, into an image beside it; the done page names both.
+TEST(DmgSavingKilled, AServerLostMidImageLeavesEveryFileInOneImageAfterTheResume) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "fls", "icat");
+  TProgram S("kw-dmg-link-lost");
+  S.Start();
+  ASSERT_NE(S.Program->Port(), 0);
+  kwtest::TempDir Dir("kw-dmg-link-lost-target");
+  const fs::path Target = Dir.Path() / "target";
+  fs::create_directories(Target);
+  const fs::path Image = Target / "backup.dmg";
+  const fs::path Sessions = SessionFolder("dmg-link-lost");
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection Conn(D);
+  ASSERT_TRUE(SignIn(D, Conn, S));
+  {
+    TJobOnLink Job(D, Conn);
+    ASSERT_TRUE(Job.ChooseTheTenFiles(Sessions));
+    Job.C->ProceedToSaving();
+    ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
+    bool Killed = false;
+    // The job waits on this report: the server dies at once.
+    Job.Pages.OnProgress = [&](Integer, Int64, Int64) {
+      if (Killed || Job.X->SavingInfo().GetTotalFilesSaved() < KILLED_AFTER) return;
+      Killed = true;
+      S.Program->Kill();
+      EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
+    };
+    Job.C->StartSaving(false, true, false, sdDMG, Image.string());
+    ASSERT_TRUE(Job.Pages.WaitNeedConnection()) << Job.X->LastError();
+    ASSERT_TRUE(Killed);
+    EXPECT_FALSE(Job.Pages.Errors.empty()) << "the lost link was not told";
+  }
+  Conn.Close();
+  const TImages Cut = ReadImages(Target);
+  ASSERT_GE(Cut.Copies.size(), size_t(KILLED_AFTER)) << "the image holds the files it had whole";
+  EXPECT_TRUE(fs::exists(Image));
+
+  S.Start();
+  ASSERT_NE(S.Program->Port(), 0);
+  ASSERT_TRUE(SignIn(D, Conn, S));
+  ASSERT_NO_FATAL_FAILURE(ContinueInto(D, Conn, Sessions, Image, [&](const TSavingInfo& Info) {
+    EXPECT_EQ(Info.GetTotalFilesFoundSaved(), Integer(Cut.Copies.size()));
+    EXPECT_EQ(Info.GetTotalFilesSaved(), 10);
+    EXPECT_EQ(Info.GetKeptImage(), Image.string());
+    EXPECT_EQ(Info.GetImagesFoundIn(), std::vector<std::string>{Image.string()});
+    EXPECT_NE(Info.GetImage(), Image.string()) << "the rest went into an image beside it";
+  }));
+  Conn.Close();
+  const TImages After = ReadImages(Target);
+  for (int I = 1; I <= 10; ++I)
+    EXPECT_EQ(After.Copies.contains(I) ? After.Copies.at(I) : 0, 1) << NameOf(I) << ": in exactly one image";
   EXPECT_TRUE(After.Empty.empty()) << After.Empty.front() << " looks finished and holds no file";
   EXPECT_TRUE(After.Hidden.empty()) << After.Hidden.front() << " is left";
   fs::remove_all(Sessions);

@@ -1,8 +1,9 @@
 // The files saver's process killed in the middle of a file, into a folder of the test's own file system (which
-// makes files without a name) and into a FAT volume through fusefat (which does not): no file stands under its
-// name before it is whole, and the next run, skipping files saved before, finds in the target what the killed
-// run wrote whole, writes only the rest, and removes the parts the killed run left, never a part another
-// process still writes, another user's file or a link.
+// makes files without a name), into a FAT volume through fusefat and into an NTFS volume through ntfs-3g that
+// shows every file as another user's (which do not): no file stands under its name before it is whole, and the
+// next run, skipping files saved before, finds in the target what the killed run wrote whole, writes only the
+// rest, and removes the parts the killed run left whoever the volume shows as their owner, never a part another
+// process still writes, a file merely named like a part or a link.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -65,6 +67,18 @@ struct TGatedSyncs {
   }
 };
 
+// How many ended files are durable now, and once the saver waited for the disk; a failure fails the test.
+Integer Durable(TFilesSaver& Saver) {
+  Integer D = -1;
+  EXPECT_EQ(Saver.AskDurable(D), 0) << Saver.LastError();
+  return D;
+}
+Integer WaitedDurable(TFilesSaver& Saver) {
+  Integer D = -1;
+  EXPECT_EQ(Saver.WaitDurable(D), 0) << Saver.LastError();
+  return D;
+}
+
 // Runs the obvious commands from Next on until a file has ended (Stop true) or the saving would end, asking after
 // each file's end how many are durable, as the saving loop does.
 void RunUntilFileEnded(TFilesSaver& Saver, const std::vector<Byte>& Log, size_t& Next, Int64& Serial, bool Stop) {
@@ -72,7 +86,7 @@ void RunUntilFileEnded(TFilesSaver& Saver, const std::vector<Byte>& Log, size_t&
     TSaveLogRecord R{};
     ASSERT_EQ(Saver.PerformCommand(Log[Next], R, ++Serial), 0) << Saver.LastError();
     if (Log[Next] != slcEndFile) continue;
-    Saver.FilesCommitted();
+    Durable(Saver);
     if (Stop) {
       ++Next;
       return;
@@ -89,17 +103,25 @@ std::string Listing(const std::map<std::string, std::string>& Tree) {
 }  // namespace
 
 TEST(FilesSaverCutOff, AKilledSavingLeavesNoFileUnderANameAndTheNextRunFindsWhatItSavedAndSweepsItsParts) {
-  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fusefat", "mountpoint", "/usr/bin/python3");
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fusefat", "mkntfs", "ntfs-3g", "mountpoint",
+                   "/usr/bin/python3");
   KW_REQUIRE(MissingRoot());
-  for (const bool Fat : {false, true}) {
-    SCOPED_TRACE(Fat ? "FAT through fusefat" : "a folder of the test's file system");
+  // A volume makes no file without a name; the NTFS one is mounted as a desktop mounts a disk for its user,
+  // every file shown as that user's while the suite runs as root.
+  const std::pair<const char*, std::optional<TFuseVolume::TKind>> Targets[] = {
+      {"a folder of the test's file system", std::nullopt},
+      {"FAT through fusefat", TFuseVolume::fvFAT},
+      {"NTFS through ntfs-3g showing every file as another user's", TFuseVolume::fvNTFS}};
+  for (const auto& [What, Kind] : Targets) {
+    SCOPED_TRACE(What);
+    const bool OnVolume = Kind.has_value();
     TSaverBuild S;
     ASSERT_NE(S.V, nullptr);
     TempDir Sandbox("kw-saver-cut-off");
     const fs::path Target = Sandbox.Path() / "target";
     std::unique_ptr<TFuseVolume> Volume;
-    if (Fat) {
-      Volume = std::make_unique<TFuseVolume>(TFuseVolume::fvFAT, Target);
+    if (OnVolume) {
+      Volume = std::make_unique<TFuseVolume>(*Kind, Target, *Kind == TFuseVolume::fvNTFS ? "uid=65534" : "");
       ASSERT_TRUE(Volume->Ok()) << Volume->Why();
     }
     // The last file saved of those larger than a copy block is cut off after its first block: the process
@@ -133,26 +155,35 @@ TEST(FilesSaverCutOff, AKilledSavingLeavesNoFileUnderANameAndTheNextRunFindsWhat
     const fs::path Root = Target / S.Root;
     EXPECT_FALSE(fs::exists(CutPath)) << "a file cut off stands under its name";
     const std::set<std::string> Left = Parts(Target);
-    if (Fat) EXPECT_EQ(Left.size(), 1u) << "the killed run wrote the file under a hidden name of its own";
+    if (OnVolume) EXPECT_EQ(Left.size(), 1u) << "the killed run wrote the file under a hidden name of its own";
     else EXPECT_TRUE(Left.empty()) << *Left.begin();
+    if (Kind == TFuseVolume::fvNTFS && !Left.empty()) {
+      struct stat St {};
+      ASSERT_EQ(::stat((Target / *Left.begin()).c_str(), &St), 0);
+      ASSERT_NE(St.st_uid, ::geteuid()) << "the volume shows the part as the suite's own";
+    }
 
     // Planted before the next run: a part still being written (its writer holds the lock), another run's part
-    // in a folder the run enters; where the file system has them, another user's part and a link.
-    const std::string Held = std::string(kPart) + "held", Old = std::string(kPart) + "old";
+    // in a folder the run enters, a file merely named like a part; where the file system has them, another
+    // user's part and a link.
+    const std::string Held = std::string(kPart) + "00000000000000a1", Old = std::string(kPart) + "00000000000000b2",
+                      NotOurs = std::string(kPart) + "notours";
     WriteFile(Root / Held, std::string("held"));
     const int HeldFd = ::open((Root / Held).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(HeldFd, 0);
     ASSERT_EQ(::flock(HeldFd, LOCK_EX), 0);
     WriteFile(Root / "Docs" / Old, std::string("old"));
+    WriteFile(Root / NotOurs, std::string("the user's"));
     const fs::path Outside = Sandbox.Path() / "outside.bin";
     WriteFile(Outside, std::string("outside"));
-    std::set<std::string> Kept = {S.Root + "/" + Held};
-    if (!Fat) {
-      const std::string Foreign = std::string(kPart) + "foreign", Link = std::string(kPart) + "link";
+    std::set<std::string> Kept = {S.Root + "/" + Held, S.Root + "/" + NotOurs};
+    if (!OnVolume) {
+      const std::string Foreign = std::string(kPart) + "00000000000000c3",
+                        Link = std::string(kPart) + "00000000000000d4";
       WriteFile(Root / Foreign, std::string("foreign"));
       ASSERT_EQ(::chown((Root / Foreign).c_str(), 65534, 65534), 0);
       fs::create_symlink(Outside, Root / Link);
-      Kept.insert({S.Root + "/" + Foreign, S.Root + "/" + Link});
+      Kept.insert(S.Root + "/" + Link);
     }
     // A file of the same size but other bytes at a name: not the saved file, which goes beside it.
     const std::string OtherBytes = ReadTextFile(OtherPath);
@@ -190,7 +221,8 @@ TEST(FilesSaverCutOff, AKilledSavingLeavesNoFileUnderANameAndTheNextRunFindsWhat
       EXPECT_TRUE(Saved.at(P) == B) << P;
     }
     EXPECT_EQ(Parts(Target), Kept) << "the killed run's parts are gone, the others stay";
-    EXPECT_EQ(Saved.size(), Want.size() + (Fat ? 1 : 2)) << "nothing else: the held part and another user's";
+    EXPECT_EQ(Saved.size(), Want.size() + 2) << "nothing else: the held part and the user's file";
+    EXPECT_EQ(ReadTextFile(Root / NotOurs), "the user's");
     EXPECT_EQ(ReadTextFile(Outside), "outside");
     // Every file the killed run wrote, but the one whose name was taken, was found already saved.
     const Integer Found =
@@ -224,15 +256,14 @@ TEST(FilesSaverCutOff, EndedFilesCountAsCommittedOnlyOnceDurable) {
       ASSERT_EQ(T.Saver.PerformCommand(C, R, ++Serial), 0) << T.Saver.LastError();
       Ended += C == slcEndFile;
       ASSERT_EQ(T.Saver.FilesEnded(), Ended);
-      EXPECT_LE(T.Saver.FilesCommitted(), Ended);
-      if (Direction == sdDMG) EXPECT_EQ(T.Saver.FilesCommitted(), 0) << "a file of an image not yet finalized";
+      EXPECT_LE(Durable(T.Saver), Ended);
+      if (Direction == sdDMG) EXPECT_EQ(Durable(T.Saver), 0) << "a file of an image not yet finalized";
     }
     ASSERT_GE(Ended, 3);
-    EXPECT_EQ(T.Saver.CommitSaved(), Direction == sdDisk);
+    EXPECT_EQ(WaitedDurable(T.Saver), Direction == sdDisk ? Ended : 0);
     TSaveLogRecord R{};
     ASSERT_EQ(T.Saver.PerformCommand(slcEndOfSaving, R, ++Serial), 0) << T.Saver.LastError();
-    EXPECT_TRUE(T.Saver.CommitSaved());
-    EXPECT_EQ(T.Saver.FilesCommitted(), Ended);
+    EXPECT_EQ(WaitedDurable(T.Saver), Ended);
   }
 }
 
@@ -263,21 +294,25 @@ TEST(FilesSaverCutOff, ASyncCountsTheFilesEndedBeforeItAndAFailedOneAnyAfterIt) 
     ASSERT_NO_FATAL_FAILURE(RunUntilFileEnded(T.Saver, Log, Next, Serial, false));
     const Integer All = T.Saver.FilesEnded();
     ASSERT_GT(All, First);
-    EXPECT_EQ(T.Saver.FilesCommitted(), 0) << "a sync under way counts nothing";
+    EXPECT_EQ(Durable(T.Saver), 0) << "a sync under way counts nothing";
     G.LetThrough(1);
     if (Fails) {
       G.LetThrough(1 << 30);
-      EXPECT_FALSE(T.Saver.CommitSaved());
-      EXPECT_EQ(T.Saver.FilesCommitted(), 0) << "files counted as durable after a failed sync";
+      Integer D = -1;
+      EXPECT_EQ(T.Saver.WaitDurable(D), ERROR_CREATE_SAVE_PATH_FAILED);
+      EXPECT_EQ(D, 0) << "files counted as durable after a failed sync";
+      EXPECT_NE(T.Saver.LastError().find("Input/output error"), std::string::npos) << T.Saver.LastError();
+      // The done page's counts: none of the files the failed sync covered is saved.
+      EXPECT_EQ(T.Info.GetTotalFilesSaved() + T.Info.GetTotalFilesDamaged(), 0);
+      EXPECT_EQ(T.Info.GetTotalFilesNotSaved(), All);
     } else {
       Integer Committed = 0;
       for (auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-           (Committed = T.Saver.FilesCommitted()) == 0 && std::chrono::steady_clock::now() < Until;)
+           (Committed = Durable(T.Saver)) == 0 && std::chrono::steady_clock::now() < Until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       EXPECT_EQ(Committed, First) << "the sync counted files ended while it ran";
       G.LetThrough(1 << 30);
-      EXPECT_TRUE(T.Saver.CommitSaved());
-      EXPECT_EQ(T.Saver.FilesCommitted(), All);
+      EXPECT_EQ(WaitedDurable(T.Saver), All);
     }
     TSaveLogRecord R{};
     ASSERT_EQ(T.Saver.PerformCommand(slcEndOfSaving, R, ++Serial), 0) << T.Saver.LastError();

@@ -20,6 +20,7 @@
 
 #include "jobs/SaverTestSupport.h"
 #include "platform/KWFileSafety.h"
+#include "tests/common/Files.h"
 #include "tests/common/OtherUser.h"
 #include "tests/common/Require.h"
 #include "tests/server/FuseVolume.h"
@@ -103,8 +104,9 @@ TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
   KW_REQUIRE(User.Why());
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
-  TempDir Dir("kw-dmg-shared");
-  ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+  // The other user plants by path: TMPDIR may lie in a folder closed to others.
+  const TOpenTempDir Dir("kw-dmg-shared");
+  KW_REQUIRE(Dir.Why());
   const fs::path Shared = Dir.Path() / "shared";
   fs::create_directory(Shared);
   ASSERT_EQ(::chmod(Shared.c_str(), 01777), 0);
@@ -213,16 +215,20 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
     EXPECT_EQ(Names(Dir.Path()), (std::set<std::string>{"backup.dmg", "backup1.dmg"})) << "nothing left behind";
   }
   {
-    // Resumed: whatever the earlier run saved into the image stays, byte for byte.
+    // Resumed: whatever the earlier run saved into the image stays, byte for byte, and the files found whole
+    // there are not saved again, so no image beside it is made.
     const std::string Earlier = ReadTextFile(Typed);
     TSaveTo T;
     T.Saver.SetSkipSaved(true);
     T.Saver.SetReplaceImage(true);
     EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
     EXPECT_TRUE(ReadTextFile(Typed) == Earlier);
-    EXPECT_FALSE(DmgFiles(Dir.Path() / "backup2.dmg").empty());
-    EXPECT_EQ(T.Info.GetImage(), (Dir.Path() / "backup2.dmg").string());
+    EXPECT_FALSE(fs::exists(Dir.Path() / "backup2.dmg"));
+    EXPECT_EQ(T.Info.GetImage(), "");
     EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
+    EXPECT_GT(T.Info.GetTotalFilesFoundSaved(), 0);
+    EXPECT_EQ(T.Info.GetTotalFilesFoundSaved(), T.Info.GetTotalFilesSaved());
+    EXPECT_EQ(T.Info.GetImagesFoundIn(), std::vector<std::string>{Typed.string()});
   }
 }
 

@@ -15,9 +15,7 @@
 #include "net/KWCommonClientConnection.h"
 #include "net/KWConnectionSettings.h"
 #include "tests/common/Require.h"
-#include "tests/jobs/JobTestSupport.h"
-#include "tests/jobs/TenFilesSaving.h"
-#include "tests/server/LocalServer.h"
+#include "tests/jobs/JobOnLink.h"
 
 using namespace kwjobtest;
 
@@ -40,15 +38,7 @@ struct TServerSide {
     Program->SetUp(C);
   }
   // The files the server recorded as saved (one line each in its folder's saved logs).
-  size_t Confirmed() const {
-    const fs::path Saved = (Local ? Local->Folder() : Dir.Path() / "server") / "saved";
-    size_t N = 0;
-    std::error_code E;
-    for (const auto& F : fs::directory_iterator(Saved, E))
-      if (F.is_regular_file() && F.path().extension() == ".saved")
-        for (char C : kwtest::ReadTextFile(F.path())) N += C == '\n';
-    return N;
-  }
+  size_t Confirmed() const { return ConfirmedIn(Local ? Local->Folder() : Dir.Path() / "server"); }
   void EndServer() {
     if (Local) Local->Server().Stop();
     else Program->Kill();

@@ -11,9 +11,7 @@
 #include "net/KWCommonClientConnection.h"
 #include "net/KWConnectionSettings.h"
 #include "tests/common/Require.h"
-#include "tests/jobs/JobTestSupport.h"
-#include "tests/jobs/TenFilesSaving.h"
-#include "tests/server/LocalServer.h"
+#include "tests/jobs/JobOnLink.h"
 
 using namespace kwjobtest;
 
@@ -21,54 +19,6 @@ namespace {
 
 // The file the kwserver was killed after: whole on disk, never confirmed to the server.
 constexpr int KILLED_AFTER = 4;
-
-// The kwserver program on a folder of the test's, restartable.
-struct TProgram {
-  void Start() {
-    Program.reset();
-    Program = std::make_unique<kwtest::TServerProgram>(Dir.Path(), Dir.Path() / "halvorn.ini");
-  }
-  // The address and the account the program put into the shell's settings.
-  void SetUp(kw::net::TKWCommonClientConnection& C) const { Program->SetUp(C); }
-  // The files the server recorded as saved.
-  size_t Confirmed() const {
-    size_t N = 0;
-    std::error_code E;
-    for (const auto& F : fs::directory_iterator(Dir.Path() / "server" / "saved", E))
-      if (F.path().extension() == ".saved")
-        for (char C : kwtest::ReadTextFile(F.path())) N += C == '\n';
-    return N;
-  }
-  kwtest::TempDir Dir{"kw-resume-restart"};
-  std::unique_ptr<kwtest::TServerProgram> Program;
-};
-
-// A job on the link: the client, the saving's exchanges (a name in the way is skipped and noted) and pages.
-struct TJobOnLink {
-  TJobOnLink(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn)
-      : C(std::make_unique<TKWClient>(D, &Conn)), X(std::make_shared<TKWServerExchanges>()), Pages(*C, D) {
-    X->SetOnCreateError([this](const std::u16string&, std::u16string& File, TCreateError Kind, Int64, Int64,
-                               const std::string&) {
-      Asked.push_back(std::to_string(int(Kind)) + " " + WideToUtf8(File));
-      return eaSkip;
-    });
-    C->SetJobExchanges(X);
-    // Every progress report reaches the page, so the one right after a file is written is seen.
-    C->SetTickSource([this] { return Ticks += 1000; });
-  }
-  ~TJobOnLink() { C->StopThread(); }
-  std::unique_ptr<TKWClient> C;
-  std::shared_ptr<TKWServerExchanges> X;
-  THeadlessDriver Pages;
-  std::vector<std::string> Asked;
-  std::atomic<uint64_t> Ticks{0};
-};
-
-bool SignIn(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, const TProgram& S) {
-  S.SetUp(Conn);
-  Conn.Open();
-  return D.RunUntil([&] { return Conn.GetAuthenticated(); }, 20000);
-}
 
 }  // namespace
 
@@ -79,7 +29,7 @@ class ResumeAfterRestart : public ::testing::TestWithParam<bool> {};
 TEST_P(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotHeardWereSaved) {
   const bool JobReconnects = GetParam();
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
-  TProgram S;
+  TProgram S("kw-resume-restart");
   S.Start();
   ASSERT_NE(S.Program->Port(), 0);
   TTestDispatcher D;
@@ -89,17 +39,7 @@ TEST_P(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotH
   const fs::path Sessions = SessionFolder("resume-restart");
 
   auto Job = std::make_unique<TJobOnLink>(D, Conn);
-  ASSERT_TRUE(Job->C->StartSession(Sessions.string() + "/"));
-  ASSERT_TRUE(Job->Pages.ChooseDevice(TenFilesDevice(), 0));
-  ASSERT_TRUE(D.RunUntil(
-      [&] { return Job->Pages.WaitingAt == jpPartitionsPage || Job->Pages.WaitingAt == jpFilesPage; }, 180000));
-  if (Job->Pages.WaitingAt == jpPartitionsPage) Job->Pages.AcceptPartitions();
-  ASSERT_TRUE(Job->Pages.WaitPage(jpFilesPage));
-  TEngine& E = *Job->C->GetEngine();
-  for (TSR_Volume* V : E.Files()->Volumes())
-    for (Integer i = 0; i < V->ChildrensCount(); ++i)
-      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
-  ASSERT_EQ(E.Files()->GetCFilesCount(), 10);
+  ASSERT_TRUE(Job->ChooseTheTenFiles(Sessions));
   Job->C->ProceedToSaving();
   ASSERT_TRUE(Job->Pages.WaitPage(jpSaveTargetPage));
 

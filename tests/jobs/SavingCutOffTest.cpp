@@ -23,9 +23,7 @@
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
 #include "tests/common/Require.h"
-#include "tests/jobs/JobTestSupport.h"
-#include "tests/jobs/TenFilesSaving.h"
-#include "tests/server/LocalServer.h"
+#include "tests/jobs/JobOnLink.h"
 
 using namespace kwjobtest;
 
@@ -34,25 +32,6 @@ namespace {
 constexpr int SCALE = 20000;  // every file spans several copy blocks
 constexpr int CUT_AT = 5;     // the file being written when the saving is cut off
 constexpr Integer SAVING_FILE_STREAM_STEP = 37;
-
-// The kwserver program on a folder of the test's, restartable; what it recorded as saved.
-struct TProgram {
-  void Start() {
-    Program.reset();
-    Program = std::make_unique<kwtest::TServerProgram>(Dir.Path(), Ini());
-  }
-  fs::path Ini() const { return Dir.Path() / "halvorn.ini"; }
-  size_t Confirmed() const {
-    size_t N = 0;
-    std::error_code E;
-    for (const auto& F : fs::directory_iterator(Dir.Path() / "server" / "saved", E))
-      if (F.path().extension() == ".saved")
-        for (char C : kwtest::ReadTextFile(F.path())) N += C == '\n';
-    return N;
-  }
-  kwtest::TempDir Dir{"kw-cut-off-server"};
-  std::unique_ptr<kwtest::TServerProgram> Program;
-};
 
 // Points C at the server on Port with the account the program put into the shell's settings.
 void PointAt(kw::net::TKWCommonClientConnection& C, const fs::path& Ini, int Port) {
@@ -70,40 +49,6 @@ bool SignIn(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, const 
   Conn.Open();
   return D.RunUntil([&] { return Conn.GetAuthenticated(); }, 20000);
 }
-
-// A job on the link; a name in the way is skipped and noted.
-struct TJobOnLink {
-  TJobOnLink(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn)
-      : C(std::make_unique<TKWClient>(D, &Conn)), X(std::make_shared<TKWServerExchanges>()), Pages(*C, D) {
-    X->SetOnCreateError([this](const std::u16string&, std::u16string& File, TCreateError Kind, Int64, Int64,
-                               const std::string&) {
-      Asked.push_back(std::to_string(int(Kind)) + " " + WideToUtf8(File));
-      return eaSkip;
-    });
-    C->SetJobExchanges(X);
-    C->SetTickSource([this] { return Ticks += 1000; });  // every progress report reaches the page
-  }
-  ~TJobOnLink() { C->StopThread(); }
-  // At the files page with the ten files chosen.
-  bool ChooseTheTenFiles(const fs::path& Sessions) {
-    if (!C->StartSession(Sessions.string() + "/") || !Pages.ChooseDevice(TenFilesDevice(SCALE), 0)) return false;
-    if (!Pages.D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; },
-                          180000))
-      return false;
-    if (Pages.WaitingAt == jpPartitionsPage) Pages.AcceptPartitions();
-    if (!Pages.WaitPage(jpFilesPage)) return false;
-    TEngine& E = *C->GetEngine();
-    for (TSR_Volume* V : E.Files()->Volumes())
-      for (Integer i = 0; i < V->ChildrensCount(); ++i)
-        if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
-    return E.Files()->GetCFilesCount() == 10;
-  }
-  std::unique_ptr<TKWClient> C;
-  std::shared_ptr<TKWServerExchanges> X;
-  THeadlessDriver Pages;
-  std::vector<std::string> Asked;
-  std::atomic<uint64_t> Ticks{0};
-};
 
 // The counts of a saving, as a line the child sends and the parent reads.
 struct TCounts {
@@ -128,7 +73,7 @@ int FirstSaving(const TProgram& S, const fs::path& Sessions, const std::string& 
   kw::net::TKWCommonClientConnection Conn(D);
   if (!SignIn(D, Conn, S.Ini(), S.Program->Port())) return 2;
   TJobOnLink Job(D, Conn);
-  if (!Job.ChooseTheTenFiles(Sessions)) return 3;
+  if (!Job.ChooseTheTenFiles(Sessions, SCALE)) return 3;
   Job.C->ProceedToSaving();
   if (!Job.Pages.WaitPage(jpSaveTargetPage)) return 4;
   const Int64 CutSize = Int64(Original(CUT_AT, SCALE).size());
@@ -252,7 +197,7 @@ TEST_P(SavingCutOff, ContinuedWithSkipSavedEveryFileIsWholeOnceUnderItsOwnName) 
   const TCut How = GetParam();
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
   ASSERT_FALSE(TenFilesDevice(SCALE).empty());
-  TProgram S;
+  TProgram S("kw-cut-off-server");
   S.Start();
   ASSERT_NE(S.Program->Port(), 0);
   kwtest::TempDir Target("kw-cut-off-target");
@@ -346,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(JobOrServerKilled, SavingCutOff,
 TEST(SavingCutOffImage, TheServerHearsOfNoFileOfAnImageThatWasNeverFinalized) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
   ASSERT_FALSE(TenFilesDevice(SCALE).empty());
-  TProgram S;
+  TProgram S("kw-cut-off-server");
   S.Start();
   ASSERT_NE(S.Program->Port(), 0);
   kwtest::TempDir Target("kw-cut-off-image");

@@ -327,3 +327,72 @@ TEST(ServerStorageSaving, AFileTheServerCannotSaveIsCountedAndListedAsNotSaved) 
   EXPECT_NE(Summary.find(std::string("\n") + NOT_SAVED_PREFIX + S.Root + "\\readme.txt"), std::string::npos)
       << Summary;
 }
+
+// The real kwserver killed in the middle of a saving into its storage and started again; the saving continued
+// with "Skip files saved previously." as the server plans it when it recorded none of the files (it was
+// stopped between storing them and recording them): each file the storage holds whole is found there and not
+// sent again, the rest are saved, every file once under its own name. A file of other bytes and the same size
+// at a name is no saved copy: it stays, and the file goes beside it under the next number.
+TEST(ServerStorageSaving, AContinuedSavingFindsTheFilesTheStorageHoldsWholeAndSavesNoneTwice) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TServerRun Server("kw-storage-continued");
+  ASSERT_NE(Server.Program.Port(), 0);
+  const fs::path Storage = Server.Storage();
+  {
+    const auto Link = Server.Link();
+    ASSERT_TRUE(Link->Ok);
+    TStorageSaving Saving(S, *Link);
+    // Killed while the last file, later.bin, goes out.
+    bool Killed = false;
+    Saving.T.Saver.SetOnProgress([&](Integer, Int64 Total, Int64 Pos, const std::u16string&, bool&) {
+      if (!Killed && Total == 150000 && Pos > 0 && Pos < Total) {
+        Killed = true;
+        Server.Program.Kill();
+      }
+    });
+    Saving.Go(S, *Link);
+    ASSERT_TRUE(Killed);
+    ASSERT_EQ(Saving.Run.Error, ERROR_FTC_CONNECTION_LOST) << Saving.T.Saver.LastError();
+  }
+  const auto Before = NamedFiles(Storage);
+  ASSERT_GT(Before.size(), 2u);
+  const std::string Later = S.Root + "/later.bin";
+  ASSERT_FALSE(Before.contains(Later));
+  const std::string Other(150000, 'x');
+  ASSERT_TRUE(WriteFile(Storage / Later, Other));
+
+  Server.Program.Stop();
+  TServerProgram Again(Server.Dir.Path(), Server.Ini);
+  ASSERT_NE(Again.Port(), 0);
+  const TIniFile Ini(Server.Ini.string());
+  TStorageLink Link(Again.Port(), net::proDecodeString(Ini.ReadString("USER", "3")),
+                    net::proDecodeString(Ini.ReadString("USER", "2")));
+  ASSERT_TRUE(Link.Ok);
+  TStorageSaving Saving(S, Link);
+  Saving.T.Saver.SetSkipSaved(true);
+  Saving.Go(S, Link);
+  EXPECT_EQ(Saving.Run.Error, 0) << Saving.T.Saver.LastError();
+  EXPECT_TRUE(Saving.Asked.empty()) << Saving.Asked.front();
+
+  // Each original once; the other file of later.bin's name as it was, later.bin beside it.
+  const auto Named = NamedFiles(Storage);
+  std::multiset<std::string> Left = Originals(S);
+  Left.insert(Other);
+  for (const auto& [P, B] : Named) {
+    const auto It = Left.find(B);
+    EXPECT_TRUE(It != Left.end()) << P << ": not a whole file, or one saved twice (" << B.size() << " bytes)";
+    if (It != Left.end()) Left.erase(It);
+    if (P != S.Root + "/later.1.bin") EXPECT_EQ(P.find(".1."), std::string::npos) << P << ": saved again";
+  }
+  EXPECT_TRUE(Left.empty()) << Left.size() << " files missing";
+  ASSERT_TRUE(Named.contains(Later));
+  EXPECT_EQ(Named.at(Later), Other);
+  ASSERT_TRUE(Named.contains(S.Root + "/later.1.bin"));
+  EXPECT_EQ(Named.at(S.Root + "/later.1.bin").size(), 150000u);
+  const TSavingInfo& Info = Saving.T.Info;
+  EXPECT_EQ(Info.GetTotalFilesFoundSaved(), Integer(Before.size()));
+  EXPECT_EQ(Info.GetTotalFilesSaved(), Integer(S.Tree.size()));
+  EXPECT_EQ(Info.GetTotalFilesNotSaved(), 0);
+}

@@ -23,14 +23,18 @@ public:
                                   : "FAT through fusefat";
   }
 
-  TFuseVolume(TKind Kind, const std::filesystem::path& At) : FAt(At) {
+  // Options: further ntfs-3g options, such as "uid=1000", with which a desktop shows every file of the volume
+  // as its user's.
+  TFuseVolume(TKind Kind, const std::filesystem::path& At, const std::string& Options = {}) : FAt(At) {
     std::error_code ec;
     std::filesystem::create_directories(At, ec);
     const std::string Image = Quote((FImage.Path() / "volume.img").string()), Folder = Quote(At.string());
+    std::string Ntfs = Kind == fvNTFSOwners ? "permissions" : "";
+    if (!Options.empty()) Ntfs += (Ntfs.empty() ? "" : ",") + Options;
     const std::string Cmd =
         "truncate -s 32M " + Image + " && " +
         (Kind != fvFAT ? "mkntfs -Q -F -q " + Image + " && ntfs-3g " +
-                             std::string(Kind == fvNTFSOwners ? "-o permissions " : "") + Image + " " + Folder
+                             (Ntfs.empty() ? std::string() : "-o " + Quote(Ntfs) + " ") + Image + " " + Folder
                        : "mkfs.fat -F 16 " + Image + " >/dev/null && fusefat -o rw+ " + Image + " " + Folder +
                               " >/dev/null") +
         " && for i in $(seq 200); do mountpoint -q " + Folder + " && break; sleep 0.05; done; mountpoint -q " + Folder;

@@ -20,11 +20,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "controls/QMSpeedButton.h"
 #include "engine/devices/KWDrivesInterface.h"
+#include "engine/foundation/KWErrors.h"
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWFilesSaver.h"
 #include "net/KWConnectionSettings.h"
@@ -310,9 +312,9 @@ TEST(SaveTargetPage, ServerStorageChecks) {
   const Row Rows[] = {
       {40123, 1 << 30, false, Cannot + "Your storage account is expired."},
       {40122, 1 << 30, false, Cannot + "You have no storage account."},
-      {1, 1 << 30, false,
-       Cannot + "There is no information about your storage account. Click \"Login\" button at the top to connect "
-                "to Kestrelwyn Server."},
+      {40001, 1 << 30, false,
+       Cannot + "The server gave no information about your storage account: " +
+           QString::fromStdString(GetErrorString(40001)) + " (40001)."},
       {0, 4999, false,
        "There is not enough free space to save selected files on Kestrelwyn Server.\r\nClick \"Back to Files\" and "
        "select fewer files to recover or choose a different target\r\ndrive with more available space"},
@@ -342,6 +344,67 @@ TEST(SaveTargetPage, ServerStorageChecks) {
       EXPECT_FALSE(F.Started());
     }
   }
+}
+
+// Nothing known of the storage account, as in a session continued before any sign-in: choosing the server's
+// storage asks for it once and says so, Start Saving waits for the answer and then judges it, and a sign-in
+// that failed is told with its reason. Another target meanwhile drops the waiting start.
+TEST(SaveTargetPage, TheServerStorageAsksForTheAccountAndJudgesTheAnswer) {
+  const QString Cannot = "Cannot save files to Kestrelwyn Server.\r\n";
+  struct Row {
+    const char* Name;
+    std::function<void(TfrPath&)> Answer;
+    QString Message;  // empty: saving starts
+    QString Label;    // how the account text starts afterwards
+  };
+  const Row Rows[] = {
+      {"an account", [](TfrPath& P) { P.SetAccountInfo({0, 0, 1 << 30, 0}); }, "", "Total space available"},
+      {"no account", [](TfrPath& P) { P.SetAccountInfo({40122, 0, 0, 0}); }, Cannot + "You have no storage account.",
+       "You have no storage account"},
+      {"a failed sign-in", [](TfrPath& P) { P.AccountInfoFailed("Connection refused (10061)"); },
+       Cannot + "The sign-in to Kestrelwyn Server failed: Connection refused (10061).",
+       "No information about your Kestrelwyn storage account: the sign-in to Kestrelwyn Server failed: Connection "
+       "refused (10061)."},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TPageFixture F({10, 100, false, 5000, 2});
+    int Asked = 0;
+    QObject::connect(&F.Page, &TfrPath::accountInfoWanted, [&] { ++Asked; });
+    QTest::mouseClick(F.Page.FTCRadioButton, Qt::LeftButton);
+    EXPECT_EQ(Asked, 1);
+    EXPECT_TRUE(F.Page.FTCExpLabel->text().startsWith("Asking Kestrelwyn Server for your storage account"))
+        << F.Page.FTCExpLabel->text().toStdString();
+    F.Start();
+    EXPECT_TRUE(F.Shown.empty()) << F.Shown.front().Text.toStdString();
+    EXPECT_EQ(Asked, 1) << "asked again while the first question is under way";
+    EXPECT_FALSE(F.Page.StartButton->isEnabled()) << "the start waits for the answer";
+    EXPECT_EQ(F.Client.FLastSaveTarget, "");
+    R.Answer(F.Page);
+    F.Settle();
+    EXPECT_TRUE(F.Page.FTCExpLabel->text().startsWith(R.Label)) << F.Page.FTCExpLabel->text().toStdString();
+    if (R.Message.isEmpty()) {
+      EXPECT_TRUE(F.Shown.empty()) << F.Shown.front().Text.toStdString();
+      EXPECT_EQ(F.Client.FLastSaveTarget, "Kestrelwyn Server");
+      EXPECT_EQ(F.Client.FLastSaveDirection, sdFTC);
+    } else {
+      ASSERT_EQ(F.Shown.size(), 1u);
+      EXPECT_EQ(F.Shown[0].Text, R.Message);
+      EXPECT_EQ(F.Shown[0].Icon, QMessageBox::Critical);
+      EXPECT_TRUE(F.Page.StartButton->isEnabled());
+      EXPECT_EQ(F.Client.FLastSaveTarget, "");
+    }
+  }
+  // The folder chosen while the answer is awaited: the answer starts nothing.
+  TPageFixture F({10, 100, false, 5000, 2});
+  QTest::mouseClick(F.Page.FTCRadioButton, Qt::LeftButton);
+  F.Start();
+  QTest::mouseClick(F.Page.DiskRadioButton, Qt::LeftButton);
+  EXPECT_TRUE(F.Page.StartButton->isEnabled());
+  F.Page.SetAccountInfo({0, 0, 1 << 30, 0});
+  F.Settle();
+  EXPECT_TRUE(F.Shown.empty());
+  EXPECT_EQ(F.Client.FLastSaveTarget, "");
 }
 
 // The files page's filter only hides files: hidden files that stay selected are saved, and the page says

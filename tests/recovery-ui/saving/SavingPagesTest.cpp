@@ -3,6 +3,8 @@
 // dialog, and the done page's target, counts and damaged files.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
@@ -246,6 +248,75 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
   ASSERT_EQ(Failed.DamagedList->count(), 1);
   EXPECT_EQ(Failed.DamagedList->item(0)->text(), "Not saved: DOCS\\report.doc");
   EXPECT_TRUE(Failed.DamagedList->isVisible());
+}
+
+// What the target kept, said without contradiction: an image that could not be finished holds no file, a
+// saving stopped by its disk says so in its title, and every image made or found holding files is named.
+TEST(SavingPages, DonePageSaysWhatTheTargetKept) {
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  auto Exchanges = std::make_shared<TKWServerExchanges>();
+  Client.SetJobExchanges(Exchanges);
+  TSavingInfo& Info = Exchanges->SavingInfo();
+  const std::string Full = "Cannot write to DMG file \"/saved/backup.dmg\": No space left on device";
+  const std::string Stopped = "Cannot save files to \"/media/stick/\": its disk failed to write them (Input/output error)";
+  struct Row {
+    const char* Name;
+    TSavingDirection Kind;
+    std::function<void()> Set;
+    QString Title, Text, Summary;
+  };
+  const Row Rows[] = {
+      {"an image that could not be finished", sdDMG,
+       [&] {
+         Info.SetImage("", "");
+         Info.SetImageFailure(Full);
+         for (const char16_t* F : {u"A.TXT", u"B.TXT", u"C.TXT"}) {
+           Info.IncTotalFilesSaved(1);
+           Info.Unsave(F, 10, false, false, u" (the image could not be finished)");
+         }
+       },
+       "Saving is complete.",
+       QString::fromStdString("No file was saved: the image could not be finished (" + Full + ")."),
+       "Saved 0 of 3 files. 3 files were not saved."},
+      {"a disk that failed its writes", sdDisk,
+       [&] {
+         Info.IncTotalFilesSaved(1);
+         Info.IncTotalFilesSaved(1);
+         Info.Unsave(u"/media/stick/B.TXT", 10, false, false, u" (the disk did not keep it: Input/output error)");
+         Info.SetStopped(Stopped);
+       },
+       "Saving stopped.", QString::fromStdString("Files saved to: /media/stick/\r\n\r\n" + Stopped),
+       "Saved 1 of 3 files. 1 file was not saved."},
+      {"split images, and an earlier one that held files", sdDMG,
+       [&] {
+         Info.SetImage("/saved/backup1.dmg", "/saved/backup.dmg");
+         Info.AddImagePart("/saved/backup1.part1.dmg");
+         Info.AddImageFoundIn("/saved/backup.dmg");
+         Info.IncTotalFilesSaved(3);
+         Info.IncTotalFilesFoundSaved(1);
+       },
+       "Saving is complete.",
+       "Files saved to: \"/saved/backup1.dmg\", \"/saved/backup1.part1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was there "
+       "already and is kept as it was, with any files saved into it before.\r\n\r\nFiles found already saved are "
+       "in: \"/saved/backup.dmg\"",
+       "Saved 3 of 3 files. 1 of them was found already saved in the target."},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    Info.Clear();
+    Info.IncTotalFilesToSave(3);
+    R.Set();
+    Client.StartSaving(true, true, false, R.Kind, R.Kind == sdDisk ? "/media/stick/" : "/saved/backup.dmg");
+    TfrDone Page;
+    Page.resize(640, 420);
+    Page.show();
+    Page.Init(&Client);
+    EXPECT_EQ(Page.TitleLabel->text(), R.Title);
+    EXPECT_EQ(Page.TargetLabel->text(), R.Text);
+    EXPECT_EQ(Page.SummaryLabel->text(), R.Summary);
+    EXPECT_LE(Page.TargetLabel->geometry().bottom(), Page.SummaryLabel->geometry().top());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+#include "engine/jobs/KWSavingInfo.h"
+
+#include <algorithm>
+
+#include "engine/foundation/KWUtils.h"
+
+namespace kw {
+
+namespace {
+
+constexpr size_t LISTED_FILES = 1000;
+
+}  // namespace
+
+void TSavingInfo::Clear() {
+  std::lock_guard<std::mutex> L(FLock);
+  FTotalSizeToSave = FTotalSavedSize = 0;
+  FTotalFilesToSave = FTotalFilesSaved = FTotalFilesDamaged = FTotalFilesNotSaved = FTotalFilesFoundSaved = 0;
+  FDamagedFiles.clear();
+  FNotSavedFiles.clear();
+  FImage.clear();
+  FKeptImage.clear();
+  FImageFailure.clear();
+  FStopped.clear();
+  FImageParts.clear();
+  FImagesFoundIn.clear();
+  FKeptNotReplaced = false;
+}
+
+Int64 TSavingInfo::GetTotalSizeToSave() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalSizeToSave;
+}
+Int64 TSavingInfo::GetTotalSavedSize() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalSavedSize;
+}
+Integer TSavingInfo::GetTotalFilesToSave() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesToSave;
+}
+Integer TSavingInfo::GetTotalFilesSaved() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesSaved;
+}
+Int64 TSavingInfo::IncTotalSizeToSave(Int64 V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalSizeToSave += V;
+}
+Int64 TSavingInfo::IncTotalSavedSize(Int64 V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalSavedSize += V;
+}
+Integer TSavingInfo::IncTotalFilesToSave(Integer V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesToSave += V;
+}
+Integer TSavingInfo::IncTotalFilesSaved(Integer V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesSaved += V;
+}
+Integer TSavingInfo::GetTotalFilesFoundSaved() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesFoundSaved;
+}
+Integer TSavingInfo::IncTotalFilesFoundSaved(Integer V) {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesFoundSaved += V;
+}
+
+Integer TSavingInfo::GetTotalFilesDamaged() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesDamaged;
+}
+std::vector<std::u16string> TSavingInfo::GetDamagedFiles() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FDamagedFiles;
+}
+void TSavingInfo::AddDamagedFile(const std::u16string& Path) {
+  std::lock_guard<std::mutex> L(FLock);
+  ++FTotalFilesDamaged;
+  if (FDamagedFiles.size() < LISTED_FILES) FDamagedFiles.push_back(Path);
+}
+
+Integer TSavingInfo::GetTotalFilesNotSaved() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FTotalFilesNotSaved;
+}
+std::vector<std::u16string> TSavingInfo::GetNotSavedFiles() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FNotSavedFiles;
+}
+void TSavingInfo::AddNotSavedFile(const std::u16string& Path) {
+  std::lock_guard<std::mutex> L(FLock);
+  ++FTotalFilesNotSaved;
+  if (FNotSavedFiles.size() < LISTED_FILES) FNotSavedFiles.push_back(Path);
+}
+
+void TSavingInfo::Unsave(const std::u16string& Path, Int64 Size, bool Damaged, bool Found, const std::u16string& Why) {
+  std::lock_guard<std::mutex> L(FLock);
+  FTotalSavedSize -= Size;
+  if (Damaged) {
+    --FTotalFilesDamaged;
+    if (auto It = std::find(FDamagedFiles.begin(), FDamagedFiles.end(), Path); It != FDamagedFiles.end())
+      FDamagedFiles.erase(It);
+  } else {
+    --FTotalFilesSaved;
+    if (Found) --FTotalFilesFoundSaved;
+  }
+  ++FTotalFilesNotSaved;
+  if (FNotSavedFiles.size() < LISTED_FILES) FNotSavedFiles.push_back(Path + Why);
+}
+
+void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced) {
+  std::lock_guard<std::mutex> L(FLock);
+  FImage = Made;
+  FKeptImage = Kept;
+  FKeptNotReplaced = NotReplaced;
+}
+std::string TSavingInfo::GetImage() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FImage;
+}
+std::string TSavingInfo::GetKeptImage() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FKeptImage;
+}
+bool TSavingInfo::GetKeptNotReplaced() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FKeptNotReplaced;
+}
+void TSavingInfo::AddImagePart(const std::string& Made) {
+  std::lock_guard<std::mutex> L(FLock);
+  FImageParts.push_back(Made);
+}
+std::vector<std::string> TSavingInfo::GetImageParts() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FImageParts;
+}
+void TSavingInfo::SetImageFailure(const std::string& Why) {
+  std::lock_guard<std::mutex> L(FLock);
+  FImageFailure = Why;
+}
+std::string TSavingInfo::GetImageFailure() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FImageFailure;
+}
+void TSavingInfo::AddImageFoundIn(const std::string& Path) {
+  std::lock_guard<std::mutex> L(FLock);
+  if (std::find(FImagesFoundIn.begin(), FImagesFoundIn.end(), Path) == FImagesFoundIn.end())
+    FImagesFoundIn.push_back(Path);
+}
+std::vector<std::string> TSavingInfo::GetImagesFoundIn() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FImagesFoundIn;
+}
+void TSavingInfo::SetStopped(const std::string& Why) {
+  std::lock_guard<std::mutex> L(FLock);
+  FStopped = Why;
+}
+std::string TSavingInfo::GetStopped() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FStopped;
+}
+
+std::string SavingSummary(const TSavingInfo& Info) {
+  std::string s = "Saved " + std::to_string(Info.GetTotalFilesSaved()) + " of " +
+                  std::to_string(Info.GetTotalFilesToSave()) + " files.";
+  const Integer Damaged = Info.GetTotalFilesDamaged(), NotSaved = Info.GetTotalFilesNotSaved();
+  if (const Integer Found = Info.GetTotalFilesFoundSaved(); Found > 0)
+    s += " " + std::to_string(Found) + (Found == 1 ? " of them was" : " of them were") +
+         " found already saved in the target.";
+  if (Damaged > 0)
+    s += " " + std::to_string(Damaged) + (Damaged == 1 ? " file was" : " files were") +
+         " saved damaged: sectors that could not be read were written as zeros.";
+  if (NotSaved > 0) s += " " + std::to_string(NotSaved) + (NotSaved == 1 ? " file was" : " files were") + " not saved.";
+  auto List = [&](const std::vector<std::u16string>& Paths, Integer Count, const std::string& Prefix) {
+    for (const auto& p : Paths) s += "\n" + Prefix + WideToUtf8(p);
+    if (Integer(Paths.size()) < Count) s += "\n... and " + std::to_string(Count - Integer(Paths.size())) + " more";
+  };
+  List(Info.GetDamagedFiles(), Damaged, "");
+  List(Info.GetNotSavedFiles(), NotSaved, NOT_SAVED_PREFIX);
+  return s;
+}
+
+}  // namespace kw

@@ -1,0 +1,78 @@
+// The counters of a saving, shared with the pages, and its closing words. A file counts as saved only while
+// the target keeps it: one counted at its end that the disk then lost (a failed sync, an image that could
+// not be finished) goes back to the files not saved.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/KWTypes.h"
+
+namespace kw {
+
+class TSavingInfo {
+public:
+  void Clear();
+  Int64 GetTotalSizeToSave() const;
+  Int64 GetTotalSavedSize() const;
+  Integer GetTotalFilesToSave() const;
+  Integer GetTotalFilesSaved() const;
+  Int64 IncTotalSizeToSave(Int64 V);
+  Int64 IncTotalSavedSize(Int64 V);
+  Integer IncTotalFilesToSave(Integer V);
+  Integer IncTotalFilesSaved(Integer V);
+  // Files found whole in the target from an earlier run of the saving, not written again: counted among the
+  // saved too.
+  Integer GetTotalFilesFoundSaved() const;
+  Integer IncTotalFilesFoundSaved(Integer V);
+  // Files saved to their end but with parts that could not be read, written as zeros: not counted as saved.
+  Integer GetTotalFilesDamaged() const;
+  std::vector<std::u16string> GetDamagedFiles() const;  // their paths at the target, the first 1,000
+  void AddDamagedFile(const std::u16string& Path);
+  // Files the saving began and could not write whole (refused, failed, skipped at a question): their paths
+  // at the target, the first 1,000.
+  Integer GetTotalFilesNotSaved() const;
+  std::vector<std::u16string> GetNotSavedFiles() const;
+  void AddNotSavedFile(const std::u16string& Path);
+  // A file counted at its end (saved, damaged, found) that the target did not keep: it is listed as not
+  // saved at Path with Why, and its bytes leave the saved size.
+  void Unsave(const std::u16string& Path, Int64 Size, bool Damaged, bool Found, const std::u16string& Why);
+  // A DMG target: the image the saving writes (once it has its name, the name it took; "" when it was
+  // removed unnamed), and an existing file of the typed name that was kept as it was (the image then went
+  // beside it), or "". NotReplaced: the user agreed to replace that file, but the saving did not end.
+  void SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced = false);
+  std::string GetImage() const;
+  std::string GetKeptImage() const;
+  bool GetKeptNotReplaced() const;
+  // The further parts of a split image, by the names they took.
+  void AddImagePart(const std::string& Made);
+  std::vector<std::string> GetImageParts() const;
+  // Why the first image could not be finished, when it was removed for that ("" when it was not).
+  void SetImageFailure(const std::string& Why);
+  std::string GetImageFailure() const;
+  // Images of an earlier run of this saving in which files were found whole, so not saved again.
+  void AddImageFoundIn(const std::string& Path);
+  std::vector<std::string> GetImagesFoundIn() const;
+  // Why the saving stopped before its end while what it saved is still counted ("" when it ran to its end).
+  void SetStopped(const std::string& Why);
+  std::string GetStopped() const;
+
+private:
+  mutable std::mutex FLock;
+  Int64 FTotalSizeToSave = 0, FTotalSavedSize = 0;
+  Integer FTotalFilesToSave = 0, FTotalFilesSaved = 0, FTotalFilesDamaged = 0, FTotalFilesNotSaved = 0,
+          FTotalFilesFoundSaved = 0;
+  std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
+  std::string FImage, FKeptImage, FImageFailure, FStopped;
+  std::vector<std::string> FImageParts, FImagesFoundIn;
+  bool FKeptNotReplaced = false;
+};
+
+// The closing words of a saving: how many files were saved whole, each file saved damaged and each file not
+// saved.
+std::string SavingSummary(const TSavingInfo& Info);
+// The start of a not-saved file's line in the summary and on the done page.
+inline constexpr const char* NOT_SAVED_PREFIX = "Not saved: ";
+
+}  // namespace kw

@@ -1,0 +1,113 @@
+// A saving into a folder whose disk fails its writes after taking them: an ext4 file system on a loop device
+// whose backing file lies on a much smaller tmpfs, so every write lands in the page cache and succeeds, and
+// the kernel's writeback then fails, as with a stick pulled out. The failure is told at once, the done page
+// counts as saved only what a fresh mount reads back whole, and a second saving that skips files saved
+// before never takes the cache's pages for files on the disk.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/common/LoopDevice.h"
+#include "tests/common/Require.h"
+#include "tests/jobs/JobOnLink.h"
+
+using namespace kwjobtest;
+
+namespace {
+
+constexpr int SCALE = 20000;  // the ten files hold about 6.5 MB
+
+// A mount made with the options given (mount's own words), undone at the end of the scope.
+struct TMountWith {
+  TMountWith(const std::string& What, const fs::path& Folder) : Folder(Folder) {
+    fs::create_directories(Folder);
+    const std::string Cmd = "mount " + What + " " + kwtest::Quote(Folder.string());
+    const kwtest::TShellResult R = kwtest::ShellRun(Cmd);
+    Ok = R.Status == 0;
+    if (!Ok) Why = Cmd + ": " + R.Output;
+  }
+  ~TMountWith() {
+    if (Ok) kwtest::ShellRun("umount " + kwtest::Quote(Folder.string()));
+  }
+  fs::path Folder;
+  bool Ok = false;
+  std::string Why;
+};
+
+// The ten files whole below Target after the file system was mounted afresh from its backing file: nothing
+// the page cache kept.
+std::set<int> WholeAfterFreshMount(const fs::path& Backing, const fs::path& Mount) {
+  kwtest::TLoopDevice Loop(Backing, "-r");
+  if (!Loop.Ok()) return {-1};
+  TMountWith Again("-o ro,noload " + kwtest::Quote(Loop.Device()), Mount);
+  if (!Again.Ok) return {-2};
+  return WholeOnDisk(Mount, SCALE);
+}
+
+}  // namespace
+
+TEST(FailingTargetDisk, TheFailureIsToldAndOnlyWhatTheDiskKeptCountsAsSaved) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mkfs.ext4", "losetup");
+  KW_REQUIRE(kwtest::MissingRoot());
+  kwtest::TempDir Sandbox("kw-failing-disk");
+  // 64 MiB the file system believes it has, 3 MiB of memory behind them.
+  TMountWith Room("-t tmpfs -o size=3m tmpfs", Sandbox.Path() / "room");
+  ASSERT_TRUE(Room.Ok) << Room.Why;
+  const fs::path Backing = Sandbox.Path() / "room" / "disk.img";
+  const kwtest::TShellResult Made = kwtest::ShellRun(
+      "truncate -s 64M " + kwtest::Quote(Backing.string()) + " && mkfs.ext4 -q -F -O ^has_journal -E " +
+      "lazy_itable_init=1,nodiscard " + kwtest::Quote(Backing.string()));
+  ASSERT_EQ(Made.Status, 0) << Made.Output;
+  Integer SavedFirst = -1, SavedSecond = -1;
+  {
+    auto Loop = std::make_unique<kwtest::TLoopDevice>(Backing);
+    ASSERT_TRUE(Loop->Ok()) << Loop->Why();
+    const fs::path Target = Sandbox.Path() / "target";
+    auto Mounted =
+        std::make_unique<TMountWith>("-o noinit_itable,errors=continue " + kwtest::Quote(Loop->Device()), Target);
+    ASSERT_TRUE(Mounted->Ok) << Mounted->Why;
+
+    TProgram S("kw-failing-disk-server");
+    S.Start();
+    ASSERT_NE(S.Program->Port(), 0);
+    TTestDispatcher D;
+    kw::net::TKWCommonClientConnection Conn(D);
+    ASSERT_TRUE(SignIn(D, Conn, S));
+    TJobOnLink Job(D, Conn);
+    ASSERT_TRUE(Job.ChooseTheTenFiles(SessionFolder("failing-disk"), SCALE));
+    Job.C->ProceedToSaving();
+    ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
+    // A saving: the box naming the target and the system's reason, then the done page with its counts.
+    auto Save = [&](bool SkipSaved, Integer& Saved) {
+      Job.Pages.Errors.clear();
+      Job.C->StartSaving(SkipSaved, true, false, sdDisk, Target.string());
+      ASSERT_TRUE(Job.Pages.WaitPage(jpDonePage)) << Job.X->LastError();
+      ASSERT_EQ(Job.Pages.Errors, std::vector<Integer>{ERROR_CREATE_SAVE_PATH_FAILED}) << Job.X->LastError();
+      const std::string Told = Job.X->LastError();
+      EXPECT_NE(Told.find(Target.string()), std::string::npos) << Told;
+      EXPECT_TRUE(Told.find("Input/output error") != std::string::npos ||
+                  Told.find("No space left on device") != std::string::npos)
+          << Told;
+      const TSavingInfo& Info = Job.X->SavingInfo();
+      EXPECT_FALSE(Info.GetStopped().empty()) << "the done page says the saving stopped";
+      EXPECT_EQ(Info.GetTotalFilesSaved() + Info.GetTotalFilesNotSaved() + Info.GetTotalFilesDamaged(),
+                Info.GetTotalFilesToSave())
+          << SavingSummary(Info);
+      Saved = Info.GetTotalFilesSaved();
+    };
+    ASSERT_NO_FATAL_FAILURE(Save(false, SavedFirst));
+    // Again into the same folder, its pages still in the cache: only the files the disk holds are found.
+    Job.C->GoBack();
+    Job.Pages.WaitingAt = 0;
+    ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
+    ASSERT_NO_FATAL_FAILURE(Save(true, SavedSecond));
+    Mounted.reset();
+    Loop.reset();
+  }
+  // The server skips in the second saving the files the first one counted, so each file counts once at most.
+  const std::set<int> Whole = WholeAfterFreshMount(Backing, Sandbox.Path() / "again");
+  ASSERT_FALSE(Whole.count(-1) || Whole.count(-2)) << "the file system could not be mounted again";
+  EXPECT_LT(Whole.size(), 10u) << "the disk kept every file: it did not fail";
+  EXPECT_LE(SavedFirst + SavedSecond, Integer(Whole.size()))
+      << "counted as saved: " << SavedFirst << " and " << SavedSecond << "; whole on the disk: " << Whole.size();
+}
