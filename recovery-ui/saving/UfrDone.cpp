@@ -57,7 +57,7 @@ void TfrDone::Init(TKWClient* Client) {
   QString Target = ShownSaveTarget(Client);
   const TSavingInfo* Info = Exchanges ? &Exchanges->SavingInfo() : nullptr;
   const std::string Stopped = Info ? Info->GetStopped() : std::string();
-  TitleLabel->setText(Stopped.empty() ? QStringLiteral("Saving is complete.") : QStringLiteral("Saving stopped."));
+  bool Complete = Stopped.empty();
   auto Quoted = [](const std::vector<std::string>& Paths) {
     QStringList L;
     for (const std::string& P : Paths) L << QStringLiteral("\"%1\"").arg(QString::fromStdString(P));
@@ -78,6 +78,7 @@ void TfrDone::Init(TKWClient* Client) {
       Text = QStringLiteral("No file was saved: the image could not be finished (%1).").arg(QString::fromStdString(Failure));
     else
       Text = QStringLiteral("No image was made: no file was saved into one.");
+    Complete = Complete && (!Images.empty() || Failure.empty());
     const std::string Kept = Info->GetKeptImage();
     if (!Kept.empty() && Info->GetKeptNotReplaced())
       Text += QStringLiteral("\r\n\r\n\"%1\" was to be replaced by the new image, but the saving did not end: it is "
@@ -95,6 +96,7 @@ void TfrDone::Init(TKWClient* Client) {
   if (Client && Client->FLastSaveDirection == sdFTC)
     Text += QStringLiteral("\r\n\r\nYou can retrieve files on the \"Remote Storage\" main page.");
   if (!Stopped.empty()) Text += QStringLiteral("\r\n\r\n") + QString::fromStdString(Stopped);
+  TitleLabel->setText(Complete ? QStringLiteral("Saving is complete.") : QStringLiteral("Saving stopped."));
   TargetLabel->setText(Text);
   // The counts of the saving that just ended, with every file saved with unreadable parts and every file not
   // saved by name.

@@ -276,7 +276,7 @@ TEST(SavingPages, DonePageSaysWhatTheTargetKept) {
            Info.Unsave(F, 10, false, false, u" (the image could not be finished)");
          }
        },
-       "Saving is complete.",
+       "Saving stopped.",
        QString::fromStdString("No file was saved: the image could not be finished (" + Full + ")."),
        "Saved 0 of 3 files. 3 files were not saved."},
       {"a disk that failed its writes", sdDisk,
@@ -316,6 +316,10 @@ TEST(SavingPages, DonePageSaysWhatTheTargetKept) {
     EXPECT_EQ(Page.TargetLabel->text(), R.Text);
     EXPECT_EQ(Page.SummaryLabel->text(), R.Summary);
     EXPECT_LE(Page.TargetLabel->geometry().bottom(), Page.SummaryLabel->geometry().top());
+    const QWidget* Above = Page.DamagedList->isVisible() ? static_cast<QWidget*>(Page.DamagedList) : Page.SummaryLabel;
+    if (Above == Page.DamagedList) EXPECT_LE(Page.SummaryLabel->geometry().bottom(), Page.DamagedList->geometry().top());
+    EXPECT_LE(Above->geometry().bottom(), Page.BackButton->geometry().top());
+    Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/done-page-kept-%1.png").arg(&R - Rows + 1));
   }
 }
 
