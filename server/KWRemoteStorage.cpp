@@ -636,14 +636,7 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
     if (TopApart) close(Top);
     CloseRead(Q.StreamId);
     FReads[Q.StreamId] = Fd;
-    net::TFileOpenResponse A{};
-    A.StartPosition = Q.StartPosition;
-    A.FileSize = UInt64(St.st_size);
-    A.LastWrite = FileTimeOf(St.st_mtim);
-    Bytes R;
-    Append(R, &A, sizeof A);
-    Reply(net::FTC_OPEN_FILE, R);
-    return;
+    return Opened(Q.StartPosition, St);
   }
   const bool Exists = fstatat(F.DirFd, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
   if (Exists && !S_ISREG(St.st_mode)) return Refuse(ERROR_FTC_OPEN_FILE_FAILED);
@@ -665,9 +658,13 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
   if (TopApart) close(Top);
   if (auto Old = FFiles.find(Q.StreamId); Old != FFiles.end()) Drop(Old->second);
   FFiles[Q.StreamId] = F;
+  Opened(Q.StartPosition, St);
+}
+
+void TRemoteStorage::Opened(UInt64 StartPosition, const struct stat& St) {
   net::TFileOpenResponse A{};
   A.Result = 0;
-  A.StartPosition = Q.StartPosition;
+  A.StartPosition = StartPosition;
   A.FileSize = UInt64(St.st_size);
   A.LastWrite = FileTimeOf(St.st_mtim);
   Bytes R;

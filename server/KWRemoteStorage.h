@@ -12,6 +12,8 @@
 // that the file named in place is the one the server wrote, wherever someone moved or linked names meanwhile.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,6 +68,8 @@ private:
   void Handle(Byte Code, const std::vector<Byte>& D);
   void List();
   void OpenFile(const std::vector<Byte>& D);
+  // The answer to an open that succeeded: the file's size and time.
+  void Opened(UInt64 StartPosition, const struct stat& St);
   // The folder of the current path; false when a part of it is missing or a link.
   bool Resolve(const std::vector<std::string>& Parts, std::filesystem::path& Out) const;
   // The folder of Parts opened name by name from the root, no link followed (Dir), and the first folder on the

@@ -14,9 +14,7 @@
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "net/KWCommonClientConnection.h"
 #include "tests/common/Require.h"
-#include "tests/jobs/JobTestSupport.h"
-#include "tests/jobs/TenFilesSaving.h"
-#include "tests/server/LocalServer.h"
+#include "tests/jobs/JobOnLink.h"
 
 using namespace kwjobtest;
 
@@ -123,16 +121,11 @@ TEST_P(SavingKeepAlive, ASourceSlowerThanTheIdleBoundStillSavesEveryFileOnce) {
   Conn.SetKeepAliveInterval(KEEP_ALIVE_MS);
   Conn.Open();
   ASSERT_TRUE(D.RunUntil([&] { return Conn.GetAuthenticated(); }, 20000));
-  auto C = std::make_unique<TKWClient>(D, &Conn);
-  auto X = std::make_shared<TKWServerExchanges>();
-  C->SetJobExchanges(X);
-  THeadlessDriver Pages(*C, D);
-  struct TStopJob {
-    std::unique_ptr<TKWClient>& C;
-    ~TStopJob() { C->StopThread(); }
-  } Stop{C};
-
-  // The slow dump joins the device list; the scan reads it at full speed.
+  TJobOnLink Job(D, Conn);
+  auto& C = Job.C;
+  auto& X = Job.X;
+  auto& Pages = Job.Pages;
+  // The slow dump joins the device list under its own name; the scan reads it at full speed.
   ASSERT_TRUE(C->StartSession(Sessions.string() + "/"));
   ASSERT_TRUE(Pages.WaitPage(jpDevicesPage));
   C->GetEngine()->Drives()->AddDiskImage(Device, false);
