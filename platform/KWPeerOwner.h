@@ -31,7 +31,7 @@ struct TProcessInfo {
   pid_t Pid = 0;
   uint64_t Started = 0;  // clock ticks after boot (field 22 of /proc/<pid>/stat)
   pid_t Group = 0;       // its process group
-  uid_t Uid = 0;         // its effective user (the owner of its /proc folder): a setuid-root program is root's
+  uid_t Uid = 0;         // its user (the owner of its /proc folder)
 };
 // Process Pid as /proc tells it now, when it is one of user Uid; nothing when there is no such process, it is
 // another user's (and is not read) or it cannot be read.
@@ -42,7 +42,7 @@ uint64_t TicksPerSecond();
 
 // Where the processes holding some sockets are looked for, and how much is read at most.
 struct TSocketSearch {
-  uid_t Uid = 0;             // only the processes of this effective user: another's descriptors are never read
+  uid_t Uid = 0;             // only the processes of this user: another user's descriptors are never read
   std::vector<pid_t> First;  // looked at before the others (those that held the last sockets looked for, say)
   size_t MaxDescriptors = 1 << 16;
   int MaxMs = 1000;  // of the calling thread's processor time: the work, however busy the machine is

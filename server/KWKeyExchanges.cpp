@@ -7,6 +7,8 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/KWPeerOwner.h"
+
 namespace kw::server {
 
 namespace {
@@ -60,7 +62,7 @@ void TKeyExchangeBudget::Waiting(const TPeer& Peer, int Change) {
   FPeers[Peer].Waiting += Change;
 }
 
-TPeerNames::TPeerNames(TNamed Named, TFind Find) : FNamed(std::move(Named)), FFind(std::move(Find)) {
+TPeerNames::TPeerNames(TNamed Named) : FNamed(std::move(Named)) {
   FThread = std::thread([this] { Run(); });
 }
 
@@ -128,7 +130,7 @@ void TPeerNames::Look(uid_t Uid, const std::vector<TAsked>& Batch) {
   for (const TRecent& R : FRecent) Search.First.push_back(R.Pid);
   std::vector<uint64_t> Inodes;
   for (const TAsked& A : Batch) Inodes.push_back(A.Inode);
-  const TSocketHolders Holders = FFind ? FFind(Inodes, Search) : FindSocketHolders(Inodes, Search);
+  const TSocketHolders Holders = FindSocketHolders(Inodes, Search);
   for (const TAsked& A : Batch) {
     TPeer Peer{-int64_t(A.Uid) - 1, 0};
     if (const auto It = Holders.Found.find(A.Inode); It != Holders.Found.end()) {

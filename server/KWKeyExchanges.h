@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/KWPeerOwner.h"
-
 namespace kw::server {
 
 // A peer as one instance: a process group named by its leader's id and the time that leader started, so that
@@ -28,8 +26,6 @@ namespace kw::server {
 struct TPeer {
   int64_t Id = 0;
   uint64_t Started = 0;
-  // Whether a process was found for it; the user stands for every connection whose process was not.
-  bool Found() const { return Id > 0; }
   auto operator<=>(const TPeer&) const = default;
 };
 
@@ -70,9 +66,7 @@ private:
 class TPeerNames {
 public:
   using TNamed = std::function<void(uint64_t Ticket, const TPeer& Peer)>;
-  // How the processes holding sockets are looked for: FindSocketHolders, or a stand-in that holds a look back.
-  using TFind = std::function<TSocketHolders(const std::vector<uint64_t>& Inodes, const TSocketSearch& Search)>;
-  explicit TPeerNames(TNamed Named, TFind Find = {});
+  explicit TPeerNames(TNamed Named);
   ~TPeerNames();
   TPeerNames(const TPeerNames&) = delete;
   TPeerNames& operator=(const TPeerNames&) = delete;
@@ -96,7 +90,6 @@ private:
   void Found(pid_t Pid);
 
   TNamed FNamed;
-  TFind FFind;
   std::mutex FLock;
   std::condition_variable FWake;
   std::vector<TAsked> FAsked;

@@ -82,8 +82,7 @@ void TKWServer::Start() {
   FContext.Sessions.KeepIn(FOptions.Folder / "sessions", FOptions.Log);
   FRefusals = std::make_unique<TRefusalLog>(FOptions.Log, FOptions.RefusalLogMs);
   FKeyExchanges = std::make_unique<TKeyExchangeBudget>(FOptions.PeerKeyExchanges, FOptions.KeyExchanges);
-  FNames = std::make_unique<TPeerNames>([this](uint64_t Ticket, const TPeer& Peer) { Named(Ticket, Peer); },
-                                        FOptions.FindHolders);
+  FNames = std::make_unique<TPeerNames>([this](uint64_t Ticket, const TPeer& Peer) { Named(Ticket, Peer); });
   FContext.Accounts = FAccounts.get();
   FContext.Storage = StorageFolder();
   FContext.Partial = PartialFolder();
@@ -201,6 +200,7 @@ void TKWServer::Take(int Fd, uid_t Uid, uint64_t Inode) {
     TClient& C = FClients.emplace_back();
     C.Fd = Fd;
     C.Ticket = Ticket = ++FTickets;
+    C.Connected = SteadyMs();
     // Until it is named a connection is a descriptor and nothing more, and a bounded number of them wait so.
     size_t Unnamed = 0;
     for (const TClient& O : FClients) Unnamed += O.State == TState::Waiting && !O.Named;
@@ -220,7 +220,6 @@ void TKWServer::Named(uint64_t Ticket, const TPeer& Peer) {
   TClient& C = *It;
   C.Peer = Peer;
   C.Named = true;
-  C.NamedAt = SteadyMs();
   size_t Waiting = 0;
   for (const TClient& O : FClients) Waiting += &O != &C && O.State == TState::Waiting && !O.Done && O.Named;
   if (Waiting >= std::max<size_t>(FOptions.MaxWaiting, 1)) MakeRoomToWait(C);
@@ -324,10 +323,8 @@ int TKWServer::Sweep() {
   {
     std::lock_guard L(FLock);
     for (TClient& C : FClients) {
-      // One not yet named waits for its look, which is bounded by processor time: a busy machine stretches
-      // it on the clock, and the client is not to pay for that.
-      if (C.State != TState::Waiting || C.Done || !C.Named) continue;
-      const int64_t Left = C.NamedAt + FOptions.SignInMs - Now;
+      if (C.State != TState::Waiting || C.Done) continue;
+      const int64_t Left = C.Connected + FOptions.SignInMs - Now;
       if (Left > 0) {
         Next = std::min(Next, Left);
         continue;
@@ -347,32 +344,20 @@ void TKWServer::MakeRoomToWait(TClient& New) {
     if (&C != &New && C.State == TState::Waiting && !C.Done && C.Named) ++Held[C.Peer];
   size_t Most = 0;
   for (const auto& [P, N] : Held) Most = std::max(Most, N);
-  // Connections whose process was not found may be anyone's (a look cut short leaves a flood's so): one of
-  // them takes the place of a found one only from a group that holds more places than they do, never that
-  // of a client alone in its group.
-  auto MayGo = [&](const TClient& C) {
-    return New.Peer.Found() || !C.Peer.Found() || Held[C.Peer] > Held[New.Peer];
-  };
   // Of each peer that holds the most: its first to go.
   std::map<TPeer, TClient*> First;
   for (TClient& C : FClients) {
-    if (&C == &New || C.State != TState::Waiting || C.Done || !C.Named || Held[C.Peer] != Most || !MayGo(C))
-      continue;
+    if (&C == &New || C.State != TState::Waiting || C.Done || !C.Named || Held[C.Peer] != Most) continue;
     TClient*& O = First[C.Peer];
     const bool Greeted = C.GreetedAt != 0, OGreeted = O && O->GreetedAt != 0;
-    if (!O || (OGreeted && !Greeted) || (OGreeted == Greeted && C.NamedAt < O->NamedAt)) O = &C;
+    if (!O || (OGreeted && !Greeted) || (OGreeted == Greeted && C.Connected < O->Connected)) O = &C;
   }
-  // Since when it has waited without a step forward: from its naming, or from its key exchange.
-  auto Since = [](const TClient& C) { return C.GreetedAt != 0 ? int64_t(C.GreetedAt) : C.NamedAt; };
+  // Since when it has waited without a step forward: from its connection, or from its key exchange.
+  auto Since = [](const TClient& C) { return C.GreetedAt != 0 ? int64_t(C.GreetedAt) : C.Connected; };
   TClient* Gone = nullptr;
   for (const auto& [P, C] : First)
     if (!Gone || Since(*C) < Since(*Gone)) Gone = C;
-  if (!Gone) {
-    // Only one whose process was not found finds none: every place is held by a group holding only that one.
-    CloseWaiting(New, "closed # connection(s) whose process was not found while groups of one held every place",
-                 "closed a connection whose process was not found while groups of one held every place");
-    return;
-  }
+  if (!Gone) return;
   CloseWaiting(*Gone, "closed # connection(s) that had not signed in to make room",
                "closed a connection that had not signed in to make room");
 }

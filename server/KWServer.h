@@ -2,13 +2,11 @@
 // client, every client served as the server's side of the link does (KWServerSession). Its folder holds the
 // account, the remote storage and what it keeps of each saving; nothing is written outside it.
 //
-// A connection waits for its sign-in apart from the signed-in sessions. The process at its other end is
-// looked for off the accepting thread, among the user's own processes only, each look bounded by processor
-// time rather than the clock: until then a connection only waits, and a bounded number of them. Once it is
-// known, the connection takes a place (a few wait at once, each for a few seconds at most), that of one of
-// the peer (the process group at the other end) that holds the most of them; one whose process was not found
-// never takes that of a client alone in its group. Key exchanges come out of a budget of each peer and one
-// of all. Once its sign-in packet is read a connection is never closed to make room nor for its time: its
+// A connection waits for its sign-in apart from the signed-in sessions: a few may wait at once, each for a
+// few seconds at most. The process at its other end is looked for off the accepting thread, among the user's
+// own processes only; once it is known, the connection takes a place, that of one of the peer (the process
+// group at the other end) that holds the most of them. Key exchanges come out of a budget of each peer and
+// one of all. Once its sign-in packet is read a connection is never closed to make room nor for its time: its
 // password is checked and the client told. Any connection of the user's counts as the user's (a relay run by
 // the user, or by root for a server of root, forwards anyone's), so one that has not signed in never makes a
 // signed-in session give way; only a sign-in takes a session slot, or the slot of a session silent for a
@@ -40,7 +38,7 @@ struct TServerOptions {
   std::optional<TServerAccount> Account;  // stored at the start when given; else the folder's account
   size_t MaxSessions = 32;       // signed-in sessions
   size_t MaxWaiting = 16;        // connections before their sign-in packet; a new one makes another go
-  int SignInMs = 5000;           // one without its sign-in packet this long after it was named is closed
+  int SignInMs = 5000;           // one that has not sent its sign-in packet by then is closed
   TBucketSize PeerKeyExchanges{32, 16};  // key exchanges of one peer: at once, and a second after that
   TBucketSize KeyExchanges{64, 64};      // of all peers
   int IdleMs = SESSION_IDLE_MS;  // a signed-in session without a frame for this long ends
@@ -48,7 +46,6 @@ struct TServerOptions {
   int RefusalLogMs = 10000;      // lines about refusals: at most one a kind in this time, with a count
   size_t MaxListBytes = MAX_TOSAVE_LIST_BYTES;  // the largest To Save List taken
   std::function<void(const std::string&)> Log;
-  TPeerNames::TFind FindHolders;  // FindSocketHolders when empty (a test holds a look back with it)
 };
 
 class TKWServer {
@@ -93,7 +90,7 @@ private:
     std::atomic<int64_t> GreetedAt{0};  // when its key exchange was done (0: not yet)
     // Signed in: since when it waits for its client's next frame (0 while it works).
     std::atomic<int64_t> IdleSince{0};
-    int64_t NamedAt = 0;  // its sign-in time runs from then
+    int64_t Connected = 0;
     TState State = TState::Waiting;  // under FLock
     bool ClosedByServer = false;     // to make room or for its time, and counted so (under FLock)
   };
@@ -118,9 +115,7 @@ private:
   int Sweep();
   // With every place for waiting connections taken, for the newly named New: one of the peer that holds the
   // most places goes, one that has not had its key exchange first, else its oldest; between peers that hold
-  // as many, the one whose client has kept the server waiting the longest. A New whose process was not found
-  // makes a found one go only from a group that holds more places than those not found, and goes itself where
-  // none may go (under FLock).
+  // as many, the one whose client has kept the server waiting the longest (under FLock).
   void MakeRoomToWait(TClient& New);
   // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs (under
   // FLock); false when none has.

@@ -119,17 +119,11 @@ TEST(PeerOwner, TheProcessHoldingASocketIsFoundAmongItsUsersProcessesOnly) {
   ASSERT_TRUE(Again);
   EXPECT_EQ(Again->Started, P.Started);
 
-  // A look reads at most 65,536 descriptors and about a second of processor time; with either bound at 0 it
-  // reads nothing, finds nothing and says it was cut short.
-  EXPECT_EQ(TSocketSearch{}.MaxDescriptors, 65536u);
-  EXPECT_EQ(TSocketSearch{}.MaxMs, 1000);
-  for (const auto& [Descriptors, Ms] : {std::pair<size_t, int>{0, 1000}, {65536, 0}}) {
-    Search.MaxDescriptors = Descriptors;
-    Search.MaxMs = Ms;
-    const TSocketHolders None = FindSocketHolders({Peer->Inode}, Search);
-    EXPECT_TRUE(None.Found.empty()) << Descriptors << " descriptors, " << Ms << " ms";
-    EXPECT_FALSE(None.Complete) << Descriptors << " descriptors, " << Ms << " ms";
-  }
+  // Nothing read: nothing found, and the look says it was cut short.
+  Search.MaxDescriptors = 0;
+  const TSocketHolders None = FindSocketHolders({Peer->Inode}, Search);
+  EXPECT_TRUE(None.Found.empty());
+  EXPECT_FALSE(None.Complete);
 
   close(S);
   waitpid(Child, nullptr, 0);

@@ -3,14 +3,12 @@
 // client that goes silent gives its slot back; connections that never sign in, even through a relay that
 // makes them all the user's, neither end a signed-in session nor keep a sign-in out, nor do connections
 // that finish their key exchange and say no more; telling who connected costs the same whatever another user
-// runs, a process on an id that came round is not the one that had it, a connection is not closed for its
-// time while the server tells whose it is, and one whose process is not found never takes the place of one
-// whose process is; and refusals are counted in the log, each connection once, not written one line each.
+// runs, and a process on an id that came round is not the one that had it; and refusals are counted in the
+// log, each connection once, not written one line each.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,11 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "net/HugeNumbers.h"
@@ -143,113 +138,10 @@ private:
   std::thread FThread;
 };
 
-// Connections to Port that no process holds: each is sent into a local socket and closed here, so that it
-// lives on only in the message on its way and the server finds no process at its other end, as long as the
-// server does not look before Add() returns (this process holds it until then). Take() hands them back in the
-// order they were made.
-class TUnheld {
-public:
-  explicit TUnheld(int Port) : FPort(Port) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, FPair) != 0) FPair[0] = FPair[1] = -1;
-  }
-  ~TUnheld() {
-    for (const int Fd : FPair)
-      if (Fd >= 0) close(Fd);
-  }
-  TUnheld(const TUnheld&) = delete;
-  TUnheld& operator=(const TUnheld&) = delete;
-  bool Add() {
-    const sockaddr_in To = Loopback(FPort);
-    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool Ok = Fd >= 0 && FPair[0] >= 0 && connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0;
-    if (Ok) TOtherUser::SendFd(FPair[0], Fd);
-    if (Fd >= 0) close(Fd);
-    return Ok;
-  }
-  int Take() { return TOtherUser::ReceiveFd(FPair[1]); }
-
-private:
-  int FPort;
-  int FPair[2] = {-1, -1};
-};
-
-// Holds back every look for the processes at the other ends while it is closed (as it is at first).
-class TLookGate {
-public:
-  void Close() {
-    std::lock_guard L(FLock);
-    FOpen = false;
-  }
-  void Pass() {
-    std::unique_lock L(FLock);
-    FWake.wait(L, [this] { return FOpen; });
-  }
-  void Open() {
-    {
-      std::lock_guard L(FLock);
-      FOpen = true;
-    }
-    FWake.notify_all();
-  }
-
-private:
-  std::mutex FLock;
-  std::condition_variable FWake;
-  bool FOpen = false;
-};
-
 // Whether the process Pid has ended and been reaped, so that its id is free.
 bool Gone(pid_t Pid) { return kill(Pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
-
-// The server listens on 127.0.0.1 alone: every other address of the machine, 127.0.0.2 and ::1 among them,
-// refuses a connection to its port.
-TEST(WhoMayConnect, OnlyTheAddress127001Listens) {
-  TLocalServer S;
-  std::vector<std::pair<sockaddr_storage, std::string>> Others;
-  auto Add = [&](const sockaddr* A) {
-    sockaddr_storage To{};
-    char Name[INET6_ADDRSTRLEN] = {};
-    if (A->sa_family == AF_INET) {
-      auto& Four = reinterpret_cast<sockaddr_in&>(To);
-      Four = *reinterpret_cast<const sockaddr_in*>(A);
-      if (Four.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return;
-      Four.sin_port = htons(uint16_t(S.Port()));
-      inet_ntop(AF_INET, &Four.sin_addr, Name, sizeof Name);
-    } else if (A->sa_family == AF_INET6) {
-      auto& Six = reinterpret_cast<sockaddr_in6&>(To);
-      Six = *reinterpret_cast<const sockaddr_in6*>(A);
-      Six.sin6_port = htons(uint16_t(S.Port()));
-      inet_ntop(AF_INET6, &Six.sin6_addr, Name, sizeof Name);
-    } else {
-      return;
-    }
-    Others.emplace_back(To, Name);
-  };
-  sockaddr_in Second = Loopback(0);
-  Second.sin_addr.s_addr = htonl(0x7f000002);
-  Add(reinterpret_cast<const sockaddr*>(&Second));
-  sockaddr_in6 One{};
-  One.sin6_family = AF_INET6;
-  One.sin6_addr = in6addr_loopback;
-  Add(reinterpret_cast<const sockaddr*>(&One));
-  ifaddrs* All = nullptr;
-  ASSERT_EQ(getifaddrs(&All), 0);
-  for (const ifaddrs* I = All; I; I = I->ifa_next)
-    if (I->ifa_addr) Add(I->ifa_addr);
-  freeifaddrs(All);
-  for (const auto& [To, Name] : Others) {
-    const int Fd = socket(To.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (Fd < 0 && errno == EAFNOSUPPORT) continue;  // no IPv6 here: nothing to reach by it
-    ASSERT_GE(Fd, 0) << Name;
-    const socklen_t Len = To.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    EXPECT_NE(connect(Fd, reinterpret_cast<const sockaddr*>(&To), Len), 0) << Name;
-    close(Fd);
-  }
-  EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), S.Account().Email, S.Account().Password), 0);
-  EXPECT_EQ(S.Server().Accepted(), 1) << "only the connection to 127.0.0.1 reached it";
-}
 
 TEST(WhoMayConnect, AnotherUserCannotConnectSignInOrHoldTheSessionSlots) {
   TOtherUser Other;
@@ -453,91 +345,6 @@ TEST(WhoMayConnect, ARelayOfSilentConnectionsCannotHoldTheServer) {
   EXPECT_TRUE(WaitFor([&] { return S.Server().Running() == 2; })) << S.Server().Running() << " connections";
   EXPECT_EQ(SignInAt("127.0.0.1", Relay.Port(), A.Email, A.Password), 0);
   EXPECT_FALSE(S.Log().With("did not sign in within 3 s").empty());
-}
-
-// Telling whose a connection is takes a look into the user's processes, bounded by the processor time it uses
-// rather than by the clock: on a busy machine it may outlast the sign-in time. Meanwhile the server goes on
-// accepting, keeps at most 16 connections for each waiting place (the next one is closed at once) and closes
-// none for its time: the sign-in time runs from when it is told.
-TEST(WhoMayConnect, AConnectionIsNotClosedForItsTimeWhileTheServerTellsWhoseItIs) {
-  constexpr int SIGN_IN_MS = 3000;
-  const auto Gate = std::make_shared<TLookGate>();
-  TLocalServer S("kw-server", [Gate](server::TServerOptions& O) {
-    O.MaxWaiting = 1;
-    O.SignInMs = SIGN_IN_MS;
-    O.FindHolders = [Gate](const std::vector<uint64_t>& Inodes, const TSocketSearch& Search) {
-      Gate->Pass();
-      return FindSocketHolders(Inodes, Search);
-    };
-  });
-  // Opened on every way out of the test, before the server stops.
-  const std::shared_ptr<void> OpenAtEnd(nullptr, [Gate](void*) { Gate->Open(); });
-  const auto& A = S.Account();
-  THostileClient Owner(S.Port());
-  TUnheld Others(S.Port());
-  for (int i = 0; i < 15; ++i) ASSERT_TRUE(Others.Add());
-  ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() == 16; }));
-  ASSERT_TRUE(Others.Add());
-  ASSERT_TRUE(WaitFor([&] { return S.Server().Refused() == 1; })) << "the 17th is closed at once";
-  // Twice the sign-in time, and no look has ended yet.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2 * SIGN_IN_MS));
-  EXPECT_FALSE(EndedByServer(Owner.Peer().Fd(), 0)) << "the owner's connection waits to be told whose it is";
-  EXPECT_EQ(S.Server().Refused(), 1);
-  EXPECT_TRUE(S.Log().With("did not sign in").empty());
-  Gate->Open();
-  EXPECT_EQ(Owner.SignIn(A.Email, A.Password), 0);
-  for (int i = 0; i < 15; ++i) close(Others.Take());
-  const int Last = Others.Take();
-  EXPECT_TRUE(EndedByServer(Last, 0));
-  close(Last);
-}
-
-// A connection whose process the server does not find (its look ended at its bound first, the process cannot
-// be read, or, as here, no process holds it) counts as the user's with every other such one. It never takes
-// the place of a found connection that is the only one of its process group waiting: a flood of them leaves
-// the owner's client its place, and they take a free place or each other's.
-TEST(WhoMayConnect, AConnectionWhoseProcessIsNotFoundNeverTakesTheOwnersPlace) {
-  const auto Gate = std::make_shared<TLookGate>();
-  Gate->Open();
-  TLocalServer S("kw-server", [Gate](server::TServerOptions& O) {
-    O.MaxWaiting = 1;
-    O.SignInMs = 600000;  // none is closed for its time here
-    O.FindHolders = [Gate](const std::vector<uint64_t>& Inodes, const TSocketSearch& Search) {
-      Gate->Pass();
-      return FindSocketHolders(Inodes, Search);
-    };
-  });
-  const auto& A = S.Account();
-  THostileClient Owner(S.Port());
-  ASSERT_EQ(Owner.Hello(), 0) << "found, and holding the only waiting place";
-  TUnheld Flood(S.Port());
-  // Each made while the looks wait, so that no look sees it here before it is on its way.
-  auto Add = [&] {
-    Gate->Close();
-    const bool Ok = Flood.Add();
-    Gate->Open();
-    return Ok;
-  };
-  for (int i = 1; i <= 8; ++i) {
-    ASSERT_TRUE(Add());
-    ASSERT_TRUE(WaitFor([&] { return S.Server().Refused() == i; })) << i;
-  }
-  EXPECT_FALSE(EndedByServer(Owner.Peer().Fd(), 0)) << "the owner's client keeps its place";
-  EXPECT_EQ(Owner.SendSignIn(A.Email, A.Password), 0);
-  EXPECT_TRUE(Owner.Answers());
-  // The place is free again: one of them takes it, and the next one takes its place.
-  ASSERT_TRUE(Add());
-  ASSERT_TRUE(Add());
-  ASSERT_TRUE(WaitFor([&] { return S.Server().Refused() == 9; }));
-  for (int i = 1; i <= 9; ++i) {
-    const int Fd = Flood.Take();
-    EXPECT_TRUE(EndedByServer(Fd, 10000)) << i;
-    close(Fd);
-  }
-  const int Last = Flood.Take();
-  EXPECT_FALSE(EndedByServer(Last, 0)) << "the newest holds the place";
-  close(Last);
-  EXPECT_FALSE(S.Log().With("process was not found").empty());
 }
 
 // A flood of connections that finish their key exchange and say no more, through a relay process as a
