@@ -255,10 +255,11 @@ void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::functio
   if (Hold) {
     // The target holds the saving: the saving page stays while it is pictured.
     EXPECT_EQ(TWindowSandbox::Position(Saving), kw::jpSaving);
-    Sandbox.Page("");  // one more turn of the window's event loop: the page is painted
+    // One more turn of the window's event loop: the page is painted and filled (the job may have reached
+    // the saving before the page took its target).
+    HeldSaving = Sandbox.Page("");
     Shot(D, Name + "-saving-page");
     EXPECT_EQ(Position(), kw::jpSaving);
-    HeldSaving = Saving;
     Hold(false);
   }
   ASSERT_FALSE(Saving.empty()) << "the saving did not start; the job is at " << Position();
