@@ -112,10 +112,13 @@ class TOwnDrives {
 // A block device mounted on a folder until the end of the scope.
 class TMount {
  public:
-  TMount(const std::string& Device, const std::filesystem::path& Folder) : FFolder(Folder) {
+  // Options: further mount options, before the device ("-t tmpfs", "-o ro").
+  TMount(const std::string& Device, const std::filesystem::path& Folder, const std::string& Options = {})
+      : FFolder(Folder) {
     std::error_code ec;
     std::filesystem::create_directories(Folder, ec);
-    const std::string cmd = "mount " + Quote(Device) + " " + Quote(Folder.string());
+    const std::string cmd = "mount " + (Options.empty() ? "" : Options + " ") + Quote(Device) + " " +
+                            Quote(Folder.string());
     const TShellResult r = ShellRun(cmd);
     if (r.Status == 0) FMounted = true;
     else FWhy = FailureText(cmd, r);

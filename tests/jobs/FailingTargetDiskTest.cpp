@@ -17,30 +17,13 @@ namespace {
 
 constexpr int SCALE = 20000;  // the ten files hold about 6.5 MB
 
-// A mount made with the options given (mount's own words), undone at the end of the scope.
-struct TMountWith {
-  TMountWith(const std::string& What, const fs::path& Folder) : Folder(Folder) {
-    fs::create_directories(Folder);
-    const std::string Cmd = "mount " + What + " " + kwtest::Quote(Folder.string());
-    const kwtest::TShellResult R = kwtest::ShellRun(Cmd);
-    Ok = R.Status == 0;
-    if (!Ok) Why = Cmd + ": " + R.Output;
-  }
-  ~TMountWith() {
-    if (Ok) kwtest::ShellRun("umount " + kwtest::Quote(Folder.string()));
-  }
-  fs::path Folder;
-  bool Ok = false;
-  std::string Why;
-};
-
 // The ten files whole below Target after the file system was mounted afresh from its backing file: nothing
 // the page cache kept.
 std::set<int> WholeAfterFreshMount(const fs::path& Backing, const fs::path& Mount) {
   kwtest::TLoopDevice Loop(Backing, "-r");
   if (!Loop.Ok()) return {-1};
-  TMountWith Again("-o ro,noload " + kwtest::Quote(Loop.Device()), Mount);
-  if (!Again.Ok) return {-2};
+  kwtest::TMount Again(Loop.Device(), Mount, "-o ro,noload");
+  if (!Again.Ok()) return {-2};
   return WholeOnDisk(Mount, SCALE);
 }
 
@@ -51,8 +34,8 @@ TEST(FailingTargetDisk, TheFailureIsToldAndOnlyWhatTheDiskKeptCountsAsSaved) {
   KW_REQUIRE(kwtest::MissingRoot());
   kwtest::TempDir Sandbox("kw-failing-disk");
   // 64 MiB the file system believes it has, 3 MiB of memory behind them.
-  TMountWith Room("-t tmpfs -o size=3m tmpfs", Sandbox.Path() / "room");
-  ASSERT_TRUE(Room.Ok) << Room.Why;
+  kwtest::TMount Room("tmpfs", Sandbox.Path() / "room", "-t tmpfs -o size=3m");
+  ASSERT_TRUE(Room.Ok()) << Room.Why();
   const fs::path Backing = Sandbox.Path() / "room" / "disk.img";
   const kwtest::TShellResult Made = kwtest::ShellRun(
       "truncate -s 64M " + kwtest::Quote(Backing.string()) + " && mkfs.ext4 -q -F -O ^has_journal -E " +
@@ -63,9 +46,8 @@ TEST(FailingTargetDisk, TheFailureIsToldAndOnlyWhatTheDiskKeptCountsAsSaved) {
     auto Loop = std::make_unique<kwtest::TLoopDevice>(Backing);
     ASSERT_TRUE(Loop->Ok()) << Loop->Why();
     const fs::path Target = Sandbox.Path() / "target";
-    auto Mounted =
-        std::make_unique<TMountWith>("-o noinit_itable,errors=continue " + kwtest::Quote(Loop->Device()), Target);
-    ASSERT_TRUE(Mounted->Ok) << Mounted->Why;
+    auto Mounted = std::make_unique<kwtest::TMount>(Loop->Device(), Target, "-o noinit_itable,errors=continue");
+    ASSERT_TRUE(Mounted->Ok()) << Mounted->Why();
 
     TProgram S("kw-failing-disk-server");
     S.Start();
