@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "saving failed: %s\n", saver.LastError().c_str());
           return -1.0;
         }
-        // As the job does before it reports ended files: they are made durable as the saving goes on.
+        // As the job does after every command but the last: ended files are made durable as the saving goes on.
         Integer durable = 0;
-        if (cmd == slcEndFile && saver.AskDurable(durable) != 0) {
+        if (cmd != slcEndOfSaving && saver.AskDurable(durable) != 0) {
           std::fprintf(stderr, "saving failed: %s\n", saver.LastError().c_str());
           return -1.0;
         }

@@ -161,13 +161,15 @@ std::string DMGFileNameInFolder(const std::string& Folder) {
 
 // ---- The saver -----------------------------------------------------------------------------------
 
-// The syncs of a folder's file system, on a thread of their own so that the saving never waits for the disk
-// while it goes on: each covers the files ended before it began. A failed sync may have lost written pages
-// that a later one would not report, so after it no file counts as durable any more.
+// The syncs of the file systems a folder target's files go into, on a thread of their own so that the saving
+// never waits for the disk while it goes on: each covers the files ended before it began, in every file system
+// known then (a recovered folder's name may be a mount point in the target). A failed sync may have lost
+// written pages that a later one would not report, so after it no file counts as durable any more.
 class TFilesSaver::TSyncs {
 public:
+  // Dir: an open folder of the first file system, which the saver keeps open as long as this lives.
   TSyncs(int Dir, std::function<int(int Fd)> SyncFs)
-      : FDir(Dir), FSyncFs(SyncFs ? std::move(SyncFs) : [](int Fd) { return ::syncfs(Fd); }), FThread([this] { Run(); }) {}
+      : FDirs{Dir}, FSyncFs(SyncFs ? std::move(SyncFs) : [](int Fd) { return ::syncfs(Fd); }), FThread([this] { Run(); }) {}
   ~TSyncs() {
     {
       std::lock_guard<std::mutex> L(FLock);
@@ -175,7 +177,11 @@ public:
     }
     FWake.notify_all();
     FThread.join();
-    ::close(FDir);
+  }
+  // Another file system, before any file is written into it (the same holding).
+  void Add(int Dir) {
+    std::lock_guard<std::mutex> L(FLock);
+    FDirs.push_back(Dir);
   }
   // Asks for a sync covering Files, at most about once a second; the files covered by syncs done.
   Integer Ask(Integer Files) {
@@ -210,22 +216,28 @@ private:
     for (;;) {
       FWake.wait(L, [&] { return FStop || (FWanted > FDone && !FFailed); });
       if (FStop) return;
+      // Every file system a covered file went into was added before that file ended.
       const Integer Covering = FWanted;
+      const std::vector<int> Dirs = FDirs;
       L.unlock();
-      const bool Ok = FSyncFs(FDir) == 0;
-      const int Error = errno;
+      int Error = 0;
+      for (const int Dir : Dirs)
+        if (FSyncFs(Dir) != 0) {
+          Error = errno ? errno : EIO;
+          break;
+        }
       L.lock();
-      if (Ok) {
+      if (Error == 0) {
         FDone = Covering;
       } else {
         FFailed = true;
-        FError = Error ? Error : EIO;
+        FError = Error;
       }
       FWake.notify_all();
     }
   }
 
-  const int FDir;
+  std::vector<int> FDirs;
   const std::function<int(int Fd)> FSyncFs;
   std::mutex FLock;
   std::condition_variable FWake;
@@ -240,6 +252,7 @@ TFilesSaver::TFilesSaver() : FBuffer(COPY_BLOCK) {}
 
 TFilesSaver::~TFilesSaver() {
   FSyncs.reset();
+  for (const auto& [Device, Fd] : FFileSystems) ::close(Fd);
   {
     std::lock_guard<std::mutex> L(FFtpObjLock);
     FFtpObj.reset();
@@ -306,6 +319,8 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
   FLastError.clear();
   FSyncs.reset();
   FSyncsEnded = false;
+  for (const auto& [Device, Fd] : FFileSystems) ::close(Fd);
+  FFileSystems.clear();
   FFilesEnded = FFilesCommitted = 0;
   FNotDurable.clear();
   FDiskFailure.clear();
@@ -328,6 +343,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
             const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd >= 0) {
               FDirs.push_back(fd);
+              WatchFileSystem(fd);
               SweepUnfinishedFiles(fd);
               struct statfs sf{};
               FTargetIsFAT = ::fstatfs(fd, &sf) == 0 && sf.f_type == MSDOS_SUPER_MAGIC;
@@ -668,18 +684,34 @@ TErrorCode TFilesSaver::SaveStream(TSL_File& File, TSaveLogRecord& Record) {
   return E;
 }
 
+void TFilesSaver::WatchFileSystem(int Dir) {
+  struct stat St {};
+  const bool Known = ::fstat(Dir, &St) == 0;
+  if (Known && std::any_of(FFileSystems.begin(), FFileSystems.end(),
+                           [&](const auto& F) { return F.first == St.st_dev; }))
+    return;
+  // Kept open for the syncs: the cursor closes its folders as it leaves them.
+  const int Fd = ::fcntl(Dir, F_DUPFD_CLOEXEC, 0);
+  if (Fd < 0) {
+    // Its files could never be shown durable: the saving stops at the next question for the disk.
+    FDiskFailure = "the target's folder could not be kept open for its syncs: " + ErrnoText(errno);
+    return;
+  }
+  FFileSystems.emplace_back(Known ? St.st_dev : dev_t(-1), Fd);
+  if (FSyncs) FSyncs->Add(Fd);
+}
+
 bool TFilesSaver::StartSyncs() {
   if (FSyncs) return true;
-  const int Dir = FSyncsEnded || FDirs.empty() ? -1 : ::fcntl(FDirs.front(), F_DUPFD_CLOEXEC, 0);
-  if (Dir < 0) return false;
+  if (FSyncsEnded || FFileSystems.empty()) return false;
   try {
-    FSyncs = std::make_unique<TSyncs>(Dir, FSyncFs);
+    FSyncs = std::make_unique<TSyncs>(FFileSystems.front().second, FSyncFs);
   } catch (const std::system_error&) {
     // No thread for the syncs: nothing this saving writes is reported as durable.
-    ::close(Dir);
     FSyncsEnded = true;
     return false;
   }
+  for (size_t i = 1; i < FFileSystems.size(); ++i) FSyncs->Add(FFileSystems[i].second);
   return true;
 }
 
@@ -713,8 +745,8 @@ TErrorCode TFilesSaver::DurableAfterSyncs(bool Synced, Integer& Durable) {
       Durable = FFilesCommitted;
       return ERROR_CREATE_SAVE_PATH_FAILED;
     }
-    const Integer Done = FFilesCommitted;
-    FilesKept([Done](Integer Number, Integer) { return Number <= Done; });
+    // Files end in order, and a sync covers a prefix of them.
+    while (!FNotDurable.empty() && FNotDurable.front().Number <= FFilesCommitted) FNotDurable.pop_front();
   } else if (FDMGFilesNotFinalized == 0) {
     // Every image that holds a file ended whole is named; the server and the FTP server answer once they
     // hold the whole file.

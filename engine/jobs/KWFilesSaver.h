@@ -4,7 +4,10 @@
 // exists or cannot be created or written.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -280,6 +283,8 @@ private:
   // Takes the file under way out of the image when a stream of it was begun: a file that did not end
   // whole is never in an image under its name. It counts as not saved.
   void DropFileCutOff();
+  // The file system of a folder the saving entered joins those its syncs cover.
+  void WatchFileSystem(int Dir);
   // The thread of a folder target's syncs, started once: false when it cannot be.
   [[nodiscard]] bool StartSyncs();
   [[nodiscard]] TErrorCode StartDMGPart();
@@ -377,10 +382,12 @@ private:
     Int64 Size = 0;
     bool Damaged = false, Found = false;
   };
-  std::vector<TEndedFile> FNotDurable;
+  std::deque<TEndedFile> FNotDurable;  // in the order the files ended
   std::string FDiskFailure;  // set once a sync failed: the system's reason
   class TSyncs;
   std::unique_ptr<TSyncs> FSyncs;  // a folder target's syncs
+  // Each file system the saving entered a folder of, by device, with a folder of it held open for the syncs.
+  std::vector<std::pair<dev_t, int>> FFileSystems;
   bool FSyncsEnded = false;
   std::function<int(int Fd)> FSyncFs;
 };

@@ -116,6 +116,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
           continue;
         }
         FDirs.push_back(fd);
+        WatchFileSystem(fd);
         SweepUnfinishedFiles(fd);  // what a killed run left unfinished here
         FDirNames.push_back(H);
         FParsedPath.push_back(Utf8ToWide(H));

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "jobs/SaverTestSupport.h"
+#include "tests/common/LoopDevice.h"
 #include "tests/common/Require.h"
 #include "tests/server/FuseVolume.h"
 
@@ -316,5 +317,62 @@ TEST(FilesSaverCutOff, ASyncCountsTheFilesEndedBeforeItAndAFailedOneAnyAfterIt) 
     }
     TSaveLogRecord R{};
     ASSERT_EQ(T.Saver.PerformCommand(slcEndOfSaving, R, ++Serial), 0) << T.Saver.LastError();
+  }
+}
+
+// A recovered folder whose name is a mount point in the target (a stick mounted at Docs/ inside it): its files
+// count as durable only after a sync of that file system too, and a failure there stops the saving as any
+// failed sync does.
+TEST(FilesSaverCutOff, ASyncCoversEveryFileSystemTheSavingWroteInto) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  KW_REQUIRE(kwtest::MissingRoot());
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
+  for (const bool Fails : {false, true}) {
+    SCOPED_TRACE(Fails ? "the mounted file system fails its sync" : "both file systems sync");
+    TempDir Dir("kw-saver-mounts");
+    const fs::path Target = Dir.Path() / "saved";
+    const fs::path Stick = Target / S.Root / "Docs";
+    kwtest::TMount Mounted("tmpfs", Stick, "-t tmpfs -o size=4m");
+    ASSERT_TRUE(Mounted.Ok()) << Mounted.Why();
+    struct stat StickSt {};
+    ASSERT_EQ(::stat(Stick.c_str(), &StickSt), 0);
+    std::mutex Lock;
+    std::set<dev_t> Synced;
+    TSaveTo T;
+    T.Saver.SetSyncFs([&](int Fd) {
+      struct stat St {};
+      if (::fstat(Fd, &St) != 0) return -1;
+      std::lock_guard<std::mutex> L(Lock);
+      Synced.insert(St.st_dev);
+      if (Fails && St.st_dev == StickSt.st_dev) {
+        errno = EIO;
+        return -1;
+      }
+      return ::syncfs(Fd);
+    });
+    ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Target.string(), false, "", sdDisk), 0);
+    Int64 Serial = 0;
+    for (size_t Next = 0; Next < Log.size() && Log[Next] != slcEndOfSaving; ++Next) {
+      TSaveLogRecord R{};
+      ASSERT_EQ(T.Saver.PerformCommand(Log[Next], R, ++Serial), 0) << T.Saver.LastError();
+    }
+    ASSERT_FALSE(fs::is_empty(Stick)) << "nothing was saved into the mounted folder";
+    Integer D = -1;
+    const TErrorCode E = T.Saver.WaitDurable(D);
+    {
+      std::lock_guard<std::mutex> L(Lock);
+      EXPECT_EQ(Synced.count(StickSt.st_dev), 1u) << "the mounted folder's file system was never synced";
+      EXPECT_EQ(Synced.size(), 2u);
+    }
+    if (Fails) {
+      EXPECT_EQ(E, ERROR_CREATE_SAVE_PATH_FAILED) << "files on a disk that failed its sync counted as durable";
+      EXPECT_NE(T.Saver.LastError().find("Input/output error"), std::string::npos) << T.Saver.LastError();
+      EXPECT_EQ(T.Info.GetTotalFilesSaved() + T.Info.GetTotalFilesDamaged(), D);
+    } else {
+      EXPECT_EQ(E, 0) << T.Saver.LastError();
+      EXPECT_EQ(D, T.Saver.FilesEnded());
+    }
   }
 }
