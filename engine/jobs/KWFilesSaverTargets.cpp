@@ -294,10 +294,11 @@ TErrorCode TFilesSaver::StartDMGPart() {
 
 namespace {
 
-// Name with N before its extension, as the page names images in a folder: Orchardine1.dmg.
+// Name with N before its extension, as the page names images in a folder: Orchardine1.dmg. A number may make
+// a name one a sweep takes for an unfinished file: it is kept apart as a typed one is.
 std::string ImageNameNumbered(const std::string& Name, Integer N) {
   const std::filesystem::path P(Name);
-  return P.stem().string() + std::to_string(N) + P.extension().string();
+  return ApartFromUnfinishedNames(P.stem().string() + std::to_string(N) + P.extension().string());
 }
 
 }  // namespace
