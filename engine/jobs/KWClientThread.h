@@ -173,6 +173,10 @@ public:
   bool SaveSession(Integer Position);
   TErrorCode LoadSession(Integer& ResumeAt, bool& StartAtDevicesPage);
   void UpdateSessionPosition();
+  // The saving's record (bytes of the saver's), kept with the session so that a continued saving has it,
+  // even after the program was closed or killed.
+  std::string SavingRecord() const;
+  void RecordSaving(const std::string& Record);
 
 private:
   void Execute();
@@ -245,6 +249,7 @@ private:
   bool FAnswer = false;
   bool FLostVolumesFirst = false;
   TKWSaveTarget FSaveTarget;
+  std::string FSavingRecord;
   bool FSaveStateAbort = false;
   Byte FScanMode = 0;
   uint64_t FLastMapTick = 0;

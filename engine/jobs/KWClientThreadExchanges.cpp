@@ -258,7 +258,7 @@ private:
 
 }  // namespace
 
-void TKWServerExchanges::MakeSaver(const TKWSaveTarget& Target, const TEngineProgress& Progress) {
+void TKWServerExchanges::MakeSaver(TKWClientThread& Job, const TKWSaveTarget& Target, const TEngineProgress& Progress) {
   std::lock_guard<std::recursive_mutex> L(FSaverLock);
   FSaver = std::make_unique<TFilesSaver>();
   FSaver->SetCanceled(&FSaverCancel);
@@ -272,6 +272,11 @@ void TKWServerExchanges::MakeSaver(const TKWSaveTarget& Target, const TEnginePro
     Progress(Step, Max, Pos, Text, Cancel);
     if (Cancel) FSaverCancel = true;
   });
+  // A continued saving goes on with what the earlier runs recorded in the session.
+  if (Target.Direction == sdDMG)
+    FSaver->SetDMGRecord(TDMGSavingRecord::FromBytes(Job.SavingRecord()),
+                         [&Job](const TDMGSavingRecord& R) { Job.RecordSaving(R.Bytes()); });
+  if (FOnSaverMade) FOnSaverMade(*FSaver);
 }
 
 void TKWServerExchanges::FreeSaver() {
@@ -307,6 +312,14 @@ Integer TKWServerExchanges::NextCommand(TSaveLogRecord& Rec) {
   return N;
 }
 
+bool TKWServerExchanges::ImageNotFinished(const TKWSaveTarget& Target, TErrorCode Result) {
+  if (Target.Direction != sdDMG || Result != ERROR_DMG_WRITE_FAILED) return false;
+  // The page says why when no image took a name; else the images named are listed, and this says why the
+  // saving stopped.
+  if (FSavingInfo.GetImageFailure().empty()) FSavingInfo.SetStopped(FSaver->LastError());
+  return true;
+}
+
 void TKWServerExchanges::Interrupted(TErrorCode Result, bool DiskFailed, bool Cancelled) {
   // Every chosen file ends counted or listed, whatever stopped the saving.
   std::lock_guard<std::recursive_mutex> L(FSaverLock);
@@ -336,7 +349,7 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
   Disk.pCancel = &FSaverCancel;
   const TKWSaveTarget Target = Job.SaveTarget();
   const TEngineProgress JobProgress = Job.Progress();
-  MakeSaver(Target, JobProgress);
+  MakeSaver(Job, Target, JobProgress);
   // A saving to the server's storage goes through the session's remote-storage connection, opened here and
   // freed after the saver.
   std::unique_ptr<net::TKWFileTransfereClientConnection> Storage;
@@ -435,10 +448,11 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
   Out.reset();
   Job.Client().EndSaving();
   if (DiskFailed) FSavingInfo.SetStopped(FSaver->LastError());
+  const bool ImageFailed = ImageNotFinished(Target, Result);
   FreeSaver();
   if (Job.Terminated()) return TOutcome::Terminated;
-  // A failed disk was told at once; the done page then says what it kept.
-  if (DiskFailed && !Cancelled) return TOutcome::Done;
+  // A failed disk, or an image not finished, was told at once; the done page then says what the target kept.
+  if ((DiskFailed || ImageFailed) && !Cancelled) return TOutcome::Done;
   if (Result == 0 && Ended && !Cancelled) return TOutcome::Done;
   if (Cancelled) return TOutcome::Cancelled;
   return Result == ERROR_CONNECTION_LOST ? TOutcome::NeedConnection : TOutcome::Failed;

@@ -94,6 +94,8 @@ public:
   // The saver's questions go to these (run on the main thread by whoever sets them); none answers abort.
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
   void SetOnSaveError(TOnSaveError E) { FOnSaveError = std::move(E); }
+  // Runs with each saver once it is made, before it starts (tests set its seams).
+  void SetOnSaverMade(std::function<void(TFilesSaver&)> F) { FOnSaverMade = std::move(F); }
   // A cancel from any thread: the saver's FTP connection is closed so that a transfer fails at once.
   void ForceClose() override;
   TSavingInfo& SavingInfo() { return FSavingInfo; }
@@ -104,10 +106,12 @@ private:
   // The steps of a saving: the saver made for the job's target; the server's storage opened for it; the
   // server's next save-log command taken from what arrived (its length, 0 when none is whole yet, -1 when
   // broken); the counts closed once the saving stopped before its end.
-  void MakeSaver(const TKWSaveTarget& Target, const TEngineProgress& Progress);
+  void MakeSaver(TKWClientThread& Job, const TKWSaveTarget& Target, const TEngineProgress& Progress);
   [[nodiscard]] TErrorCode OpenStorage(TKWClientThread& Job, std::unique_ptr<net::TKWFileTransfereClientConnection>& Storage);
   Integer NextCommand(TSaveLogRecord& Rec);
   void Interrupted(TErrorCode Result, bool DiskFailed, bool Cancelled);
+  // A DMG saving stopped by an image it could not write or finish: the done page is shown, with why.
+  bool ImageNotFinished(const TKWSaveTarget& Target, TErrorCode Result);
   void FreeSaver();
 
   std::recursive_mutex FSaverLock;
@@ -121,6 +125,7 @@ private:
   TSavingInfo FSavingInfo;
   TOnCreateError FOnCreateError;
   TOnSaveError FOnSaveError;
+  std::function<void(TFilesSaver&)> FOnSaverMade;
   std::string FLastError;
 };
 

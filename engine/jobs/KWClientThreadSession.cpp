@@ -1,5 +1,7 @@
 // The job's side of the session file: saving after each stage, keeping the header's position current and
 // loading a session to continue it.
+#include <cstdio>
+
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWClientThread.h"
 #include "engine/session/KWSessionFile.h"
@@ -15,6 +17,7 @@ bool TKWClientThread::SaveSession(Integer Position) {
   Save.Progress = Progress();
   Save.IsCancelled = [this] { return Cancelled(); };
   Save.Lock = &FLock;
+  Save.Record = SavingRecord();
   return SaveSessionFile(*FEngine, Save) != TSessionSaveResult::Failed;
 }
 
@@ -46,7 +49,21 @@ TErrorCode TKWClientThread::LoadSession(Integer& ResumeAt, bool& StartAtDevicesP
   R.Engine->SetEnumOptions(FEngine->EnumOptions());
   FEngine = std::move(R.Engine);
   ResumeAt = R.ResumePosition;
+  FSavingRecord = R.Record;
   return 0;
+}
+
+std::string TKWClientThread::SavingRecord() const {
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  return FSavingRecord;
+}
+
+void TKWClientThread::RecordSaving(const std::string& Record) {
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  FSavingRecord = Record;
+  // Without it a continued saving saves again what this one saved, beside it: nothing is lost.
+  if (!AppendSessionRecord(FSessionFile, Record))
+    std::fprintf(stderr, "the saving's record could not be kept in the session file \"%s\"\n", FSessionFile.c_str());
 }
 
 bool GetSessionFileInfo(const std::string& FileName, Integer& JobPosition, Integer& SessionId,

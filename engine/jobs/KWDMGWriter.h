@@ -209,7 +209,8 @@ public:
   bool SetCurrentFolder(const std::u16string& Name);
   bool FolderExists(const std::u16string& Name);
   bool FileExistsEx(const std::u16string& Name, Int64& Size);
-  bool RemoveFolder(const std::u16string& Name);
+  // Removes an empty subfolder: false when it holds anything, or is not there.
+  [[nodiscard]] bool RemoveFolder(const std::u16string& Name);
   // One fork at a time: raises EFCreateError "Too many streams opened" while another is open, and
   // "Cannot create file "<name>"" when the name is taken by a folder.
   std::unique_ptr<TDMGFileStream> CreateFileStream(const std::u16string& Name, TForkType ForkType, Cardinal Creator,
@@ -220,7 +221,7 @@ public:
   Integer StreamsCreated() const { return FStreamsCreated; }
   // Takes a file out of the image (one that was not written whole): its record goes, and the blocks its forks
   // took at the end of the image are used again. False while a fork is open or when there is no such file.
-  bool RemoveFile(Cardinal ID);
+  [[nodiscard]] bool RemoveFile(Cardinal ID);
   // Size of the finalized image if a file of Size bytes were added now.
   Int64 EstimateSize(Int64 Size) const;
   // Writes catalog, extents and allocation files and the headers. Only the first call does anything;

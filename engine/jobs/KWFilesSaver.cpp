@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -260,8 +261,11 @@ TFilesSaver::~TFilesSaver() {
   // A saving that did not reach its end: its image is named when it holds files, else removed.
   if (FDMG || FDMGReplacing.Fd >= 0) {
     try {
-      // Nobody is left to tell: what failed is in the counts, its files listed as not saved.
-      (void)FinalizeDMG(ieStopped);
+      // No page is left to tell (what failed is in the counts, its files listed as not saved): the log says.
+      if (FinalizeDMG(ieStopped) != 0)
+        std::fprintf(stderr, "saving ended with an image that could not be finished: %s\n", FLastError.c_str());
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "saving ended with an image that could not be finished: %s\n", E.what());
     } catch (...) {
     }
     FDMG.reset();
@@ -844,7 +848,9 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
 
 void TFilesSaver::DropFileCutOff() {
   if (!FFileBegun) return;
-  if (FDMG && FDMG->StreamsCreated() != FDMGFileMark) FDMG->RemoveFile(FDMG->LastFileID());
+  // One that stays would be in the image under its name: the image is then not named at all.
+  if (FDMG && FDMG->StreamsCreated() != FDMGFileMark && !FDMG->RemoveFile(FDMG->LastFileID()))
+    FDMGImage.HoldsCutOff = true;
   FDMGFileMark = FDMG ? FDMG->StreamsCreated() : 0;
   FFileIncomplete = true;
 }
@@ -855,6 +861,7 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
     if (End != ieSplit) DropFileCutOff();
     TDMGImageFile Image = std::exchange(FDMGImage, TDMGImageFile{});
     try {
+      if (Image.HoldsCutOff) throw Exception("a file cut off could not be taken out of it");
       FDMG->Finalize();
       // Named only once its bytes are on the disk.
       if (::fsync(Image.Fd) != 0) throw Exception(ErrnoText(errno));
@@ -882,13 +889,28 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
 
 TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
   std::string Why, Error;
+  // Each name is in the saving's record before the image takes it, so that a continued saving finds the
+  // image whenever it has the name; a name the image did not take leaves the record again.
+  struct stat Own {};
+  const bool Known = ::fstat(Image.Fd, &Own) == 0;
+  auto Naming = [&](const std::string& Name, bool Over) {
+    if (Known) {
+      FDMGRecord.Images.push_back({ImagePath(Name), UInt64(Own.st_ino)});
+      if (FRecordDMG) FRecordDMG(FDMGRecord);
+    }
+    const bool Done = NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, Name, Over, Error);
+    const int Err = errno;
+    if (!Done && Known) FDMGRecord.Images.pop_back();
+    errno = Err;
+    return Done;
+  };
   if (Replace) {
     // The image takes the typed name only from a file of the user's own.
     struct stat St {};
     if (::fstatat(FDMGDir, FDMGReplaced.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
         (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
       Why = "the file there now is not the user's own";
-    else if (!NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, FDMGReplaced, true, Error))
+    else if (!Naming(FDMGReplaced, true))
       Why = Error;
   }
   std::string Name = Replace ? FDMGReplaced : std::string();
@@ -896,7 +918,7 @@ TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
   for (Integer N = Image.First; !Named && Taken && N <= MAX_DUPLICATE_NUMBER; ++N) {
     Name = Image.NameOf(N);
     if (FBeforeImageNamed) FBeforeImageNamed(ImagePath(Name));
-    Named = NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, Name, false, Error);
+    Named = Naming(Name, false);
     Taken = !Named && errno == EEXIST;
   }
   if (!Named) {
@@ -907,7 +929,16 @@ TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
     ImageLost(Image, FLastError);
     return ERROR_DMG_WRITE_FAILED;
   }
-  ::fsync(FDMGDir);
+  // The name is on the disk only once the folder is: until then none of its files counts. A continued
+  // saving finds the image if the name was kept after all.
+  if ((FSyncImageFolder ? FSyncImageFolder(FDMGDir) : ::fsync(FDMGDir)) != 0 && errno != EINVAL) {
+    FLastError = "Cannot name DMG file \"" + ImagePath(Name) + "\": its folder could not be synced (" +
+                 ErrnoText(errno) + ")";
+    ::close(std::exchange(Image.Fd, -1));
+    if (Replace && Why.empty()) Image.Replaces = false;  // what it replaced is gone, not kept
+    ImageLost(Image, FLastError);
+    return ERROR_DMG_WRITE_FAILED;
+  }
   ::close(std::exchange(Image.Fd, -1));
   FDMGFilesNotFinalized -= std::exchange(Image.FilesEnded, 0);
   FilesKept([Part = Image.Part](Integer, Integer P) { return P == Part; });

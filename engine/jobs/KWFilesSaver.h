@@ -158,17 +158,27 @@ public:
   // The server's remote storage for sdFTC (owned by the caller, opened, outliving the saving).
   void SetRemoteStorage(net::TKWFileTransfereClientConnection* FTC) { FFTC = FTC; }
   void SetResolveDupNames(bool V) { FResolveDupNames = V; }
-  // The server skips the files saved before: an image of the typed name, which may hold them, is kept as it
-  // is, and the rest go into a new image beside it; in a folder, a file found there whole (an earlier run's,
-  // which the server may never have heard of) is not written again.
+  // The server skips the files saved before: the images an earlier run of this saving named (SetDMGRecord),
+  // which may hold them, are kept as they are and looked in, and the rest go into a new image; in a folder, a
+  // file found there whole (an earlier run's, which the server may never have heard of) is not written again.
   void SetSkipSaved(bool V) { FSkipSaved = V; }
   // The user agreed to replace an existing file of the image's typed name: the image is written as a new
-  // file beside it and takes the name once the saving ended. Never another user's file.
+  // file beside it and takes the name once the saving ended. Never another user's file, nor an image of this
+  // saving's earlier runs.
   void SetReplaceImage(bool V) { FReplaceImage = V; }
+  // A DMG target: what the earlier runs of this saving left (used when it skips files saved before; a file the
+  // user agreed to replace then is replaced still, when it is the same file), and where the saver records its
+  // own record anew: once the image is opened and before each image takes a name.
+  void SetDMGRecord(TDMGSavingRecord Earlier, std::function<void(const TDMGSavingRecord&)> Record) {
+    FDMGRecord = std::move(Earlier);
+    FRecordDMG = std::move(Record);
+  }
   // Runs with each name just before a finished image takes it (tests plant files at it).
   void SetBeforeImageNamed(std::function<void(const std::string& Name)> F) { FBeforeImageNamed = std::move(F); }
   // Runs instead of syncfs(2) of a folder target's file system, on the syncs' thread (tests make it wait or fail).
   void SetSyncFs(std::function<int(int Fd)> F) { FSyncFs = std::move(F); }
+  // Runs instead of fsync(2) of an image's folder once the image took its name (tests make it fail).
+  void SetSyncImageFolder(std::function<int(int Fd)> F) { FSyncImageFolder = std::move(F); }
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
   void SetOnSaveError(TOnSaveError E) { FOnSaveError = std::move(E); }
   void SetOnProgress(TEngineProgress E) { FOnProgress = std::move(E); }
@@ -230,9 +240,9 @@ private:
   // whole in an image an earlier run of the saving made, at Name or, where duplicates are numbered, at one of
   // its numbered names: Name becomes its name. 1 found, 0 not, -1 cancelled.
   int FindInEarlierImages(TSL_File& File, TKWFileStream& Data, Int64 Size, std::u16string& Name);
-  // Opens and reads the images of the folder named as this saving names its images (Stem, digits and parts,
-  // Ext): those a continued saving looks in.
-  void ReadEarlierImages(const std::string& Stem, const std::string& Ext);
+  // Opens and reads the images of the folder that an earlier run of this saving named (FDMGRecord): those a
+  // continued saving looks in.
+  void ReadEarlierImages();
   void CloseEarlierImages();
   // Whether the file's bytes are on the disk, dropping its cached pages so that a read comes from there.
   static bool OnTheDisk(int Fd);
@@ -265,6 +275,7 @@ private:
     Integer Part = 0;     // 0 for the first image of the saving
     bool Replaces = false;  // it replaces FDMGReplaced when the saving ends
     bool HoldsFiles = false;
+    bool HoldsCutOff = false;  // a file cut off could not be taken out of it: it is never named
     Integer FilesEnded = 0;  // files ended whole into it
   };
   // How the current image ends: the saving goes on into a next part, the saving ended, or it stopped
@@ -390,6 +401,9 @@ private:
   std::vector<std::pair<dev_t, int>> FFileSystems;
   bool FSyncsEnded = false;
   std::function<int(int Fd)> FSyncFs;
+  std::function<int(int Fd)> FSyncImageFolder;
+  TDMGSavingRecord FDMGRecord;
+  std::function<void(const TDMGSavingRecord&)> FRecordDMG;
 };
 
 }  // namespace kw

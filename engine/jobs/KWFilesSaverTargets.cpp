@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/foundation/KWUtils.h"
@@ -237,7 +238,8 @@ TErrorCode TFilesSaver::MoveUpFromCurFolder() {
         if (FDMG && FDMG->SetCurrentFolder(u"..") && !FParsedPath.empty()) {
           const std::u16string Left = FParsedPath.back();
           FParsedPath.pop_back();
-          FDMG->RemoveFolder(Left);
+          // An empty folder is not kept; one with anything in it stays, which the writer says by refusing.
+          (void)FDMG->RemoveFolder(Left);
         }
       } catch (const std::exception& E) {
         FLastError = std::string("Cannot write to DMG file: ") + E.what();
@@ -295,10 +297,11 @@ TErrorCode TFilesSaver::StartDMGPart() {
 
 namespace {
 
-// Name with N before its extension, as the page names images in a folder: Orchardine1.dmg.
+// Name with N before its extension, as the page names images in a folder: Orchardine1.dmg. A number may make
+// a name one a sweep takes for an unfinished file: it is kept apart as a typed one is.
 std::string ImageNameNumbered(const std::string& Name, Integer N) {
   const std::filesystem::path P(Name);
-  return P.stem().string() + std::to_string(N) + P.extension().string();
+  return ApartFromUnfinishedNames(P.stem().string() + std::to_string(N) + P.extension().string());
 }
 
 }  // namespace
@@ -366,17 +369,24 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   do FDMGDir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (FDMGDir < 0 && errno == EINTR);
   if (FDMGDir < 0) return Refuse(ErrnoText(errno));
+  // A new saving starts its record; a continued one goes on with its earlier runs'.
+  if (!FSkipSaved) FDMGRecord = {};
+  const TDMGSavingRecord::TFileAt AgreedBefore = std::exchange(FDMGRecord.Replaces, {});
   if (!InFolder) {
     struct stat St {};
     if (::fstatat(FDMGDir, Typed.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (FReplaceImage && !FSkipSaved) {
+      const TDMGSavingRecord::TFileAt There{ImagePath(Typed), UInt64(St.st_ino)};
+      const bool Earlier = FSkipSaved && std::ranges::find(FDMGRecord.Images, There) != FDMGRecord.Images.end();
+      // Agreed now, or by an earlier run of this saving for this very file.
+      if (!Earlier && (FReplaceImage || (FSkipSaved && There == AgreedBefore))) {
         // Replaced by a new file once the saving ended, never written into; only a file of the user's own.
         if (!S_ISREG(St.st_mode)) return Refuse("it is not a regular file, and is not replaced");
         if (St.st_uid != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");
         FDMGReplaced = Typed;
         FDMGImage.Replaces = true;
+        FDMGRecord.Replaces = There;
       } else {
-        // A resumed saving's earlier image, or a file the user did not agree to lose: kept, the image beside it.
+        // An earlier run's image, or a file the user did not agree to lose: kept, the image beside it.
         FDMGKept = Path;
       }
       FDMGImage.First = 1;
@@ -386,10 +396,8 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   }
   SweepUnfinishedFiles(FDMGDir);
   CloseEarlierImages();
-  if (FSkipSaved) {
-    const std::filesystem::path Series(FDMGImage.NameOf(0));
-    ReadEarlierImages(Series.stem().string(), Series.extension().string());
-  }
+  if (FSkipSaved) ReadEarlierImages();
+  if (FRecordDMG) FRecordDMG(FDMGRecord);
   std::string Name = Typed;
   const int Fd = FDMGImage.Replaces ? CreateImageFile(Typed, FDMGImage) : CreateFreeImageFile(FDMGImage, Name);
   if (Fd < 0) {
@@ -516,53 +524,21 @@ int TFilesSaver::FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& N
   return 0;
 }
 
-namespace {
-
-// Name is Stem, optional digits, optional ".part" digits (and "." digits), then Ext: an image name this saving
-// gives, or one of its parts'.
-bool InImageSeries(const std::string& Name, const std::string& Stem, const std::string& Ext) {
-  if (Name.size() < Stem.size() + Ext.size() || !Name.starts_with(Stem) || !Name.ends_with(Ext)) return false;
-  std::string_view Rest(Name.data() + Stem.size(), Name.size() - Stem.size() - Ext.size());
-  auto Digits = [&Rest] {
-    size_t n = 0;
-    while (n < Rest.size() && Rest[n] >= '0' && Rest[n] <= '9') ++n;
-    Rest.remove_prefix(n);
-    return n;
-  };
-  Digits();
-  if (Rest.empty()) return true;
-  if (!Rest.starts_with(".part")) return false;
-  Rest.remove_prefix(5);
-  if (Digits() == 0) return false;
-  if (Rest.empty()) return true;
-  if (Rest[0] != '.') return false;
-  Rest.remove_prefix(1);
-  return Digits() > 0 && Rest.empty();
-}
-
-constexpr size_t MAX_EARLIER_IMAGES = 256;
-
-}  // namespace
-
-void TFilesSaver::ReadEarlierImages(const std::string& Stem, const std::string& Ext) {
-  const int Listing = ::openat(FDMGDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* D = Listing >= 0 ? ::fdopendir(Listing) : nullptr;
-  if (!D) {
-    if (Listing >= 0) ::close(Listing);
-    return;
-  }
-  std::vector<std::string> Names;
-  while (const dirent* E = ::readdir(D))
-    if (InImageSeries(E->d_name, Stem, Ext) && Names.size() < MAX_EARLIER_IMAGES) Names.emplace_back(E->d_name);
-  ::closedir(D);
-  std::sort(Names.begin(), Names.end());
-  for (const std::string& N : Names) {
+void TFilesSaver::ReadEarlierImages() {
+  // Only the images an earlier run of this saving named, in this folder, and each only while it is the very
+  // file it named: never a file that lay at a name before the saving began.
+  for (const TDMGSavingRecord::TFileAt& Recorded : FDMGRecord.Images) {
+    const std::filesystem::path P(Recorded.Path);
+    if (ImagePath(P.filename().string()) != Recorded.Path) continue;
     TEarlierImage Image;
-    Image.Fd = ::openat(FDMGDir, N.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    Image.Fd = ::openat(FDMGDir, P.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat St {};
     std::string Why;
     // Only an image whose bytes are on the disk and whose catalog reads counts (see OnTheDisk).
-    if (Image.Fd >= 0 && OnTheDisk(Image.Fd) && Image.Files.Read(Image.Fd, Why)) {
-      Image.Path = ImagePath(N);
+    if (Image.Fd >= 0 && ::fstat(Image.Fd, &St) == 0 && S_ISREG(St.st_mode) && UInt64(St.st_ino) == Recorded.Inode &&
+        OnTheDisk(Image.Fd) && Image.Files.Read(Image.Fd, Why)) {
+      Image.Path = Recorded.Path;
+      if (FSavingInfo) FSavingInfo->AddEarlierImage(Image.Path);
       FEarlierImages.push_back(std::move(Image));
     } else if (Image.Fd >= 0) {
       ::close(Image.Fd);

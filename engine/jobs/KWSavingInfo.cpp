@@ -24,6 +24,7 @@ void TSavingInfo::Clear() {
   FStopped.clear();
   FImageParts.clear();
   FImagesFoundIn.clear();
+  FEarlierImages.clear();
   FKeptNotReplaced = false;
 }
 
@@ -154,6 +155,15 @@ std::vector<std::string> TSavingInfo::GetImagesFoundIn() const {
   std::lock_guard<std::mutex> L(FLock);
   return FImagesFoundIn;
 }
+void TSavingInfo::AddEarlierImage(const std::string& Path) {
+  std::lock_guard<std::mutex> L(FLock);
+  if (std::find(FEarlierImages.begin(), FEarlierImages.end(), Path) == FEarlierImages.end())
+    FEarlierImages.push_back(Path);
+}
+std::vector<std::string> TSavingInfo::GetEarlierImages() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FEarlierImages;
+}
 void TSavingInfo::SetStopped(const std::string& Why) {
   std::lock_guard<std::mutex> L(FLock);
   FStopped = Why;
@@ -161,6 +171,49 @@ void TSavingInfo::SetStopped(const std::string& Why) {
 std::string TSavingInfo::GetStopped() const {
   std::lock_guard<std::mutex> L(FLock);
   return FStopped;
+}
+
+namespace {
+
+// A record's bytes: "I" for an image, "R" for the file to replace, each with its inode (8 bytes, little-endian)
+// and its path (4 bytes of length, then the path).
+constexpr char RECORD_MAGIC[] = "KWDMGREC1";
+
+void PutFile(std::string& Out, char Kind, const TDMGSavingRecord::TFileAt& F) {
+  Out += Kind;
+  for (int i = 0; i < 8; ++i) Out += char(Byte(F.Inode >> (8 * i)));
+  for (int i = 0; i < 4; ++i) Out += char(Byte(UInt64(F.Path.size()) >> (8 * i)));
+  Out += F.Path;
+}
+
+}  // namespace
+
+std::string TDMGSavingRecord::Bytes() const {
+  std::string Out = RECORD_MAGIC;
+  for (const TFileAt& F : Images) PutFile(Out, 'I', F);
+  if (!Replaces.Path.empty()) PutFile(Out, 'R', Replaces);
+  return Out;
+}
+
+TDMGSavingRecord TDMGSavingRecord::FromBytes(const std::string& Bytes) {
+  TDMGSavingRecord R;
+  const size_t Magic = sizeof RECORD_MAGIC - 1;
+  if (Bytes.compare(0, Magic, RECORD_MAGIC) != 0) return {};
+  for (size_t At = Magic; At < Bytes.size();) {
+    if (Bytes.size() - At < 13) return {};
+    const char Kind = Bytes[At];
+    TFileAt F;
+    for (int i = 0; i < 8; ++i) F.Inode |= UInt64(Byte(Bytes[At + 1 + size_t(i)])) << (8 * i);
+    UInt64 Length = 0;
+    for (int i = 0; i < 4; ++i) Length |= UInt64(Byte(Bytes[At + 9 + size_t(i)])) << (8 * i);
+    At += 13;
+    if (Length > Bytes.size() - At || (Kind != 'I' && Kind != 'R')) return {};
+    F.Path = Bytes.substr(At, size_t(Length));
+    At += size_t(Length);
+    if (Kind == 'I') R.Images.push_back(std::move(F));
+    else R.Replaces = std::move(F);
+  }
+  return R;
 }
 
 std::string SavingSummary(const TSavingInfo& Info) {

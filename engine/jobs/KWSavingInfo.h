@@ -54,6 +54,9 @@ public:
   // Images of an earlier run of this saving in which files were found whole, so not saved again.
   void AddImageFoundIn(const std::string& Path);
   std::vector<std::string> GetImagesFoundIn() const;
+  // Every image an earlier run of this saving named that is still there: what it saved before is in them.
+  void AddEarlierImage(const std::string& Path);
+  std::vector<std::string> GetEarlierImages() const;
   // Why the saving stopped before its end while what it saved is still counted ("" when it ran to its end).
   void SetStopped(const std::string& Why);
   std::string GetStopped() const;
@@ -65,8 +68,25 @@ private:
           FTotalFilesFoundSaved = 0;
   std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
   std::string FImage, FKeptImage, FImageFailure, FStopped;
-  std::vector<std::string> FImageParts, FImagesFoundIn;
+  std::vector<std::string> FImageParts, FImagesFoundIn, FEarlierImages;
   bool FKeptNotReplaced = false;
+};
+
+// What a DMG saving leaves for its continuation, kept with the session: each image it named, and the file at
+// the typed name the user agreed to replace, each by path and inode (a file at that path that is another one
+// is not it). A continued saving reads as earlier images only these, and honours that agreement.
+struct TDMGSavingRecord {
+  struct TFileAt {
+    std::string Path;
+    UInt64 Inode = 0;
+    bool operator==(const TFileAt&) const = default;
+  };
+  std::vector<TFileAt> Images;
+  TFileAt Replaces;  // Path "" when nothing is to be replaced
+  bool operator==(const TDMGSavingRecord&) const = default;
+  std::string Bytes() const;
+  // The record of Bytes; an empty one for bytes that are not a record.
+  static TDMGSavingRecord FromBytes(const std::string& Bytes);
 };
 
 // The closing words of a saving: how many files were saved whole, each file saved damaged and each file not

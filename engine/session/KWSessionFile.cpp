@@ -1,6 +1,7 @@
 #include "engine/session/KWSessionFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,6 +171,61 @@ std::string SessionTempFileName(const std::string& SessionFile) {
   return SessionFile.substr(0, Slash + 1) + "~" + SessionFile.substr(Slash + 1);
 }
 
+// ---- The saving's record ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t RECORD_MAGIC_SIZE = sizeof SESSION_RECORD_MAGIC - 1;
+
+std::string RecordTrailer(const std::string& Record) {
+  std::string Out = Record;
+  const UInt64 N = Record.size();
+  for (int i = 0; i < 4; ++i) Out += char(Byte(N >> (8 * i)));
+  Out.append(SESSION_RECORD_MAGIC, RECORD_MAGIC_SIZE);
+  return Out;
+}
+
+bool WriteAll(int Fd, const std::string& Bytes) {
+  for (size_t Done = 0; Done < Bytes.size();) {
+    const ssize_t W = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (W < 0 && errno == EINTR) continue;
+    if (W <= 0) return false;
+    Done += size_t(W);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AppendSessionRecord(const std::string& FileName, const std::string& Record) {
+  const int Fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (Fd < 0) return false;
+  // One write: a process killed meanwhile leaves the earlier record last, or this one.
+  const bool Ok = WriteAll(Fd, RecordTrailer(Record)) && ::fsync(Fd) == 0;
+  return ::close(Fd) == 0 && Ok;
+}
+
+std::string ReadSessionRecord(const std::string& FileName) {
+  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (Fd < 0) return {};
+  std::string Out;
+  struct stat St {};
+  char Tail[4 + RECORD_MAGIC_SIZE];
+  const off_t Least = off_t(sizeof(TSessionFileHeader) + sizeof Tail);
+  if (::fstat(Fd, &St) == 0 && St.st_size >= Least &&
+      ::pread(Fd, Tail, sizeof Tail, St.st_size - off_t(sizeof Tail)) == ssize_t(sizeof Tail) &&
+      std::memcmp(Tail + 4, SESSION_RECORD_MAGIC, RECORD_MAGIC_SIZE) == 0) {
+    UInt64 N = 0;
+    for (int i = 0; i < 4; ++i) N |= UInt64(Byte(Tail[i])) << (8 * i);
+    if (N <= UInt64(St.st_size - Least)) {
+      Out.resize(size_t(N));
+      if (::pread(Fd, Out.data(), Out.size(), St.st_size - off_t(sizeof Tail) - off_t(N)) != ssize_t(N)) Out.clear();
+    }
+  }
+  ::close(Fd);
+  return Out;
+}
+
 // ---- Saving ----------------------------------------------------------------------------------------------
 
 void SessionHeaderFor(const TEngine& Engine, Integer Position, const std::string& Description,
@@ -204,6 +260,11 @@ TSessionSaveResult SaveSessionFile(const TEngine& Engine, const TSessionSave& Sa
         Rc = WriteSessionHeader(F, Position, Description, Save.SessionId);
       }
       if (Rc == 0) Rc = WriteSessionTree(F, Engine, Save.Progress, &Cancelled);
+      if (Rc == 0 && !Cancelled && !Save.Record.empty()) {
+        const std::string Trailer = RecordTrailer(Save.Record);
+        F.Seek64(0, soFromEnd);
+        if (F.Write64(Trailer.data(), Int64(Trailer.size())) != Int64(Trailer.size())) Rc = ERROR_SAVE_JOB_FILE_FAILED;
+      }
       if (!Cancelled && Save.IsCancelled) Cancelled = Save.IsCancelled();
       // Only a file that reached the disk may replace the previous session.
       if (Rc == 0 && !Cancelled && ::fsync(F.Handle()) != 0) Rc = ERROR_SAVE_JOB_FILE_FAILED;
@@ -315,6 +376,7 @@ TSessionLoadResult LoadSessionFile(const TSessionLoad& Load) {
     if (Resume.ClearScanResult) Engine->ScanResult()->Clear();
     R.ResumePosition = Resume.Position;
     R.Engine = std::move(Engine);
+    R.Record = ReadSessionRecord(Load.FileName);
   } catch (...) {
     TSessionLoadResult Failed;
     Failed.ErrorCode = ERROR_LOAD_JOB_FILE_FAILED;

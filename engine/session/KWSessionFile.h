@@ -78,8 +78,18 @@ std::string SessionTempFileName(const std::string& SessionFile);
 void SessionHeaderFor(const TEngine& Engine, Integer Position, const std::string& Description,
                       Integer& StoredPosition, std::string& StoredDescription);
 
+// ---- The saving's record ---------------------------------------------------------------------------------
+// A session file may end with the record of its saving (bytes the job gives): after the tree, where a reader
+// of the tree never looks, then their count (4 bytes) and SESSION_RECORD_MAGIC. The last one appended is read.
+inline constexpr char SESSION_RECORD_MAGIC[] = "KWSAVREC";
+// Appends Record to the session file and flushes it to the disk: false when it could not.
+[[nodiscard]] bool AppendSessionRecord(const std::string& FileName, const std::string& Record);
+// The last record of the session file; "" when it has none.
+std::string ReadSessionRecord(const std::string& FileName);
+
 struct TSessionSave {
   std::string FileName;
+  std::string Record;  // the saving's record, written after the tree ("" for none)
   Integer Position = 0;  // the job position to store
   std::string Description;
   Integer SessionId = 0;
@@ -136,6 +146,7 @@ struct TSessionLoadResult {
   Integer ResumePosition = 0;
   Integer SessionId = 0;
   std::string Description;
+  std::string Record;  // the saving's record the file ends with ("" for none)
   // On success: the loaded engine with the resume's trees already dropped and the read-error handler set.
   std::unique_ptr<TEngine> Engine;
   // The files tree the resume dropped, for the background freeing.

@@ -63,19 +63,22 @@ void TfrDone::Init(TKWClient* Client) {
     for (const std::string& P : Paths) L << QStringLiteral("\"%1\"").arg(QString::fromStdString(P));
     return L.join(QStringLiteral(", "));
   };
-  // An image names every file the saving made (in a typed folder, under a free name; none when no image got
-  // a name, so none holds files), the file of the typed name it kept, and the images of an earlier run that
-  // hold files found there.
+  // An image names every image the saving made (in a typed folder, under a free name; none when no image got
+  // a name, so none holds files), the file of the typed name it kept, and the images its earlier runs made,
+  // which hold what they saved.
   QString Text;
   if (Info && Client->FLastSaveDirection == sdDMG) {
     std::vector<std::string> Images;
     if (const std::string First = Info->GetImage(); !First.empty()) Images.push_back(First);
     for (const std::string& Part : Info->GetImageParts()) Images.push_back(Part);
     const std::string Failure = Info->GetImageFailure();
+    const std::vector<std::string> Earlier = Info->GetEarlierImages();
     if (!Images.empty())
       Text = QStringLiteral("Files saved to: %1").arg(Images.size() == 1 ? QString::fromStdString(Images[0]) : Quoted(Images));
     else if (!Failure.empty())
       Text = QStringLiteral("No file was saved: the image could not be finished (%1).").arg(QString::fromStdString(Failure));
+    else if (!Earlier.empty())
+      Text = QStringLiteral("No new image was needed: the files are in the images this saving made before: %1").arg(Quoted(Earlier));
     else
       Text = QStringLiteral("No image was made: no file was saved into one.");
     Complete = Complete && (!Images.empty() || Failure.empty());
@@ -88,8 +91,11 @@ void TfrDone::Init(TKWClient* Client) {
       Text += QStringLiteral("\r\n\r\n\"%1\" was there already and is kept as it was, with any files saved into it "
                              "before.")
                   .arg(QString::fromStdString(Kept));
-    if (const auto FoundIn = Info->GetImagesFoundIn(); !FoundIn.empty())
-      Text += QStringLiteral("\r\n\r\nFiles found already saved are in: %1").arg(Quoted(FoundIn));
+    // The kept file, when it is one of them, is told above.
+    std::vector<std::string> Others = Earlier;
+    std::erase(Others, Kept);
+    if (!Others.empty() && (!Images.empty() || !Failure.empty()))
+      Text += QStringLiteral("\r\n\r\nFiles this saving saved before are in: %1").arg(Quoted(Others));
   } else {
     Text = QStringLiteral("Files saved to: %1").arg(Target);
   }

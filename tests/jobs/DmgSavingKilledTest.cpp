@@ -1,12 +1,14 @@
-// A saving into a DMG image through the real kwserver whose job process is killed (SIGKILL) once a third of
-// the files are in the image, then continued from the session file with "Skip files saved previously.": the
-// files count as saved only once an image that holds them can be read, so every file ends readable exactly
-// once from the named images, no image without files looks finished, and nothing hidden is left.
+// Savings into a DMG image through the real kwserver that do not end well. One whose job process is killed
+// (SIGKILL) once a third of the files are in the image, or whose server ends, then continued from the session
+// file with "Skip files saved previously.": the files count as saved only once an image that holds them can be
+// read, so every file ends readable exactly once from the named images, no image without files looks
+// finished, and nothing hidden is left. One whose image cannot be finished ends at the done page.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,5 +211,115 @@ TEST(DmgSavingKilled, AServerLostMidImageLeavesEveryFileInOneImageAfterTheResume
     EXPECT_EQ(After.Copies.contains(I) ? After.Copies.at(I) : 0, 1) << NameOf(I) << ": in exactly one image";
   EXPECT_TRUE(After.Empty.empty()) << After.Empty.front() << " looks finished and holds no file";
   EXPECT_TRUE(After.Hidden.empty()) << After.Hidden.front() << " is left";
+  fs::remove_all(Sessions);
+}
+
+// An earlier recovery's complete image lies at backup.dmg; a new saving of the same files into it, with its
+// replacement agreed, is cut off by the server's end; the continued saving ("Skip files saved previously.")
+// never takes that old file for one of its own images: it replaces it once it ends, every file is in exactly
+// one image the saving made, and the done page names each of them.
+TEST(DmgSavingKilled, AnAgreedReplacementIsHonouredByTheContinuedSaving) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "fls", "icat");
+  TProgram S("kw-dmg-replace-lost");
+  S.Start();
+  ASSERT_NE(S.Program->Port(), 0);
+  kwtest::TempDir Dir("kw-dmg-replace-lost-target");
+  const fs::path Target = Dir.Path() / "target";
+  fs::create_directories(Target);
+  const fs::path Image = Target / "backup.dmg", Beside = Target / "backup1.dmg";
+  const fs::path Sessions = SessionFolder("dmg-replace-lost"), OldSessions = SessionFolder("dmg-replace-old");
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection Conn(D);
+  ASSERT_TRUE(SignIn(D, Conn, S));
+  {
+    // The earlier recovery: every file, whole, in backup.dmg.
+    TJobOnLink Old(D, Conn);
+    ASSERT_TRUE(Old.ChooseTheTenFiles(OldSessions));
+    Old.C->ProceedToSaving();
+    ASSERT_TRUE(Old.Pages.WaitPage(jpSaveTargetPage));
+    Old.C->StartSaving(false, true, false, sdDMG, Image.string());
+    ASSERT_TRUE(Old.Pages.WaitPage(jpDonePage)) << Old.X->LastError();
+  }
+  ASSERT_EQ(ReadImages(Target).Copies.size(), 10u);
+  struct stat OldSt {};
+  ASSERT_EQ(::stat(Image.c_str(), &OldSt), 0);
+  {
+    TJobOnLink Job(D, Conn);
+    ASSERT_TRUE(Job.ChooseTheTenFiles(Sessions));
+    Job.C->ProceedToSaving();
+    ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
+    bool Killed = false;
+    Job.Pages.OnProgress = [&](Integer, Int64, Int64) {
+      if (Killed || Job.X->SavingInfo().GetTotalFilesSaved() < KILLED_AFTER) return;
+      Killed = true;
+      S.Program->Kill();
+      EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
+    };
+    Job.C->StartSaving(false, true, false, sdDMG, Image.string(), true);
+    ASSERT_TRUE(Job.Pages.WaitNeedConnection()) << Job.X->LastError();
+    ASSERT_TRUE(Killed);
+  }
+  Conn.Close();
+  ASSERT_TRUE(fs::exists(Beside)) << "the files of the saving cut off are beside the old image";
+
+  S.Start();
+  ASSERT_NE(S.Program->Port(), 0);
+  ASSERT_TRUE(SignIn(D, Conn, S));
+  ASSERT_NO_FATAL_FAILURE(ContinueInto(D, Conn, Sessions, Image, [&](const TSavingInfo& Info) {
+    EXPECT_EQ(Info.GetTotalFilesSaved(), 10);
+    EXPECT_EQ(Info.GetImage(), Image.string()) << "the old file was not replaced";
+    EXPECT_EQ(Info.GetKeptImage(), "");
+    EXPECT_EQ(Info.GetEarlierImages(), std::vector<std::string>{Beside.string()});
+  }));
+  Conn.Close();
+  struct stat NowSt {};
+  ASSERT_EQ(::stat(Image.c_str(), &NowSt), 0);
+  EXPECT_NE(NowSt.st_ino, OldSt.st_ino) << "the old image is still there";
+  const TImages After = ReadImages(Target);
+  for (int I = 1; I <= 10; ++I)
+    EXPECT_EQ(After.Copies.contains(I) ? After.Copies.at(I) : 0, 1) << NameOf(I) << ": in exactly one image";
+  EXPECT_TRUE(After.Empty.empty()) << After.Empty.front() << " looks finished and holds no file";
+  EXPECT_TRUE(After.Hidden.empty()) << After.Hidden.front() << " is left";
+  fs::remove_all(Sessions);
+  fs::remove_all(OldSessions);
+}
+
+// An image that took its name but whose folder could not be synced: the box tells it, then the done page
+// (not the target page) says that no file was saved and why, and the counts hold no file as saved.
+TEST(DmgSavingKilled, AnImageThatCannotBeFinishedEndsAtTheDonePage) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
+  TProgram S("kw-dmg-unfinished");
+  S.Start();
+  ASSERT_NE(S.Program->Port(), 0);
+  kwtest::TempDir Dir("kw-dmg-unfinished-target");
+  const fs::path Image = Dir.Path() / "backup.dmg";
+  const fs::path Sessions = SessionFolder("dmg-unfinished");
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection Conn(D);
+  ASSERT_TRUE(SignIn(D, Conn, S));
+  {
+    TJobOnLink Job(D, Conn);
+    Job.X->SetOnSaverMade([](TFilesSaver& Saver) {
+      Saver.SetSyncImageFolder([](int) {
+        errno = EIO;
+        return -1;
+      });
+    });
+    ASSERT_TRUE(Job.ChooseTheTenFiles(Sessions));
+    Job.C->ProceedToSaving();
+    ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
+    Job.Pages.WaitingAt = 0;
+    Job.C->StartSaving(false, true, false, sdDMG, Image.string());
+    ASSERT_TRUE(D.RunUntil([&] { return Job.Pages.WaitingAt == jpDonePage || Job.Pages.WaitingAt == jpSaveTargetPage; },
+                           120000));
+    EXPECT_EQ(Job.Pages.WaitingAt, jpDonePage);
+    EXPECT_EQ(Job.Pages.Errors, std::vector<Integer>{ERROR_DMG_WRITE_FAILED}) << "the box";
+    const TSavingInfo& Info = Job.X->SavingInfo();
+    EXPECT_EQ(Info.GetTotalFilesSaved(), 0);
+    EXPECT_EQ(Info.GetTotalFilesNotSaved(), 10);
+    EXPECT_EQ(Info.GetImage(), "");
+    EXPECT_NE(Info.GetImageFailure().find("could not be synced"), std::string::npos) << Info.GetImageFailure();
+  }
+  Conn.Close();
   fs::remove_all(Sessions);
 }

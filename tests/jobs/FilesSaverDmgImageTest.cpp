@@ -172,7 +172,8 @@ TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
 }
 
 // The user's own file at the typed name: kept unless replacing it was agreed; replaced by a new file, so
-// that the old one, still open, keeps its bytes; a resumed saving ("skip saved") never touches it.
+// that the old one, still open, keeps its bytes; a resumed saving ("skip saved") never touches the image its
+// earlier run made there.
 TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls");
   TSaverBuild S;
@@ -198,9 +199,11 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
     EXPECT_EQ(T.Info.GetImage(), (Dir.Path() / "backup1.dmg").string());
     EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
   }
+  TDMGSavingRecord Record;  // what the saving that replaced it left for its continuation
   {
     TSaveTo T;
     T.Saver.SetReplaceImage(true);
+    T.Saver.SetDMGRecord({}, [&](const TDMGSavingRecord& R) { Record = R; });
     EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
     EXPECT_FALSE(DmgFiles(Typed).empty());
     struct stat NewSt {};
@@ -221,6 +224,7 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
     TSaveTo T;
     T.Saver.SetSkipSaved(true);
     T.Saver.SetReplaceImage(true);
+    T.Saver.SetDMGRecord(Record, {});
     EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
     EXPECT_TRUE(ReadTextFile(Typed) == Earlier);
     EXPECT_FALSE(fs::exists(Dir.Path() / "backup2.dmg"));
@@ -388,5 +392,43 @@ TEST(FilesSaverDmgImage, AnImageIsNamedOnlyOnceReadableAndAKilledRunsPartIsRemov
     EXPECT_EQ(Names(Target), std::set<std::string>{"backup.dmg"});
     EXPECT_EQ(WholeFilesIn(Typed, Want), T.Info.GetTotalFilesSaved());
     EXPECT_EQ(T.Info.GetImage(), Typed.string());
+  }
+}
+
+// An image took its name, but its folder could not be synced, so the name may be lost: none of its files
+// counts as saved and the saving says the image could not be finished; a saver ended with such an image
+// (the link lost) has no page to tell, and the log says it.
+TEST(FilesSaverDmgImage, AnImageWhoseNameIsNotSyncedHoldsNoSavedFile) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const std::vector<Byte> Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
+  std::vector<Byte> ThreeFiles;
+  for (int Ended = 0; Ended < 3 && ThreeFiles.size() < Log.size();)
+    if ((ThreeFiles.emplace_back(Log[ThreeFiles.size()])) == slcEndFile) ++Ended;
+  for (const bool Ended : {true, false}) {
+    SCOPED_TRACE(Ended ? "the saving ended" : "the saver ended after three files");
+    TempDir Dir("kw-dmg-unsynced");
+    TSavingInfo Info;
+    ::testing::internal::CaptureStderr();
+    {
+      TFilesSaver Saver;
+      Saver.SetResolveDupNames(true);
+      Saver.SetSyncImageFolder([](int) {
+        errno = EIO;
+        return -1;
+      });
+      ASSERT_EQ(Saver.StartSaving(&S.Disk, 512, &Info, &S.B.Files(), (Dir.Path() / "backup.dmg").string(), false,
+                                  "", sdDMG),
+                0);
+      EXPECT_EQ(RunSaveLog(Saver, Ended ? Log : ThreeFiles).Error, Ended ? ERROR_DMG_WRITE_FAILED : 0);
+    }
+    const std::string Told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Info.GetTotalFilesSaved(), 0);
+    EXPECT_GT(Info.GetTotalFilesNotSaved(), 0);
+    EXPECT_EQ(Info.GetImage(), "");
+    EXPECT_NE(Info.GetImageFailure().find("could not be synced (Input/output error)"), std::string::npos)
+        << Info.GetImageFailure();
+    if (!Ended) EXPECT_NE(Told.find("could not be finished"), std::string::npos) << Told;
   }
 }

@@ -30,7 +30,8 @@ const std::vector<TFATTreeEntry> kNamesTree = {
 
 // The user's own files in the folder saved into, and what a killed saving left there.
 const std::map<std::string, std::string> kUsersFiles = {{".kwpart-notours", "the user's notes"},
-                                                        {".kwpart-x", "the user's x"}};
+                                                        {".kwpart-x", "the user's x"},
+                                                        {".kwpart-0123456789abcde", "the user's backup"}};
 constexpr char kLeftOver[] = ".kwpart-00000000000000ff";
 
 // Every name below Root that is one the saver gives its unfinished files.
@@ -161,5 +162,13 @@ TEST(FilesSaverUnfinishedNames, NamesLikeTheSaversUnfinishedFilesAreSavedApartAn
       EXPECT_EQ(Differences(After, Before), std::set<std::string>{}) << "what the first saving left, changed";
       EXPECT_EQ(UnfinishedNames(At), std::set<std::string>{});
       UsersFilesKept();
+      if (Direction == sdDMG) {
+        // Typed at the user's file of 15 hex digits: the image beside it is numbered into 16.
+        TSavingInfo Beside;
+        ASSERT_EQ(S.Save(At / ".kwpart-0123456789abcde", sdDMG, false, Beside).Error, 0);
+        EXPECT_EQ(UnfinishedNames(At), std::set<std::string>{}) << "the numbered image looks unfinished";
+        EXPECT_EQ(Beside.GetImage(), (At / ".kwpart-0123456789abcde1_").string());
+        UsersFilesKept();
+      }
     }
 }

@@ -290,17 +290,30 @@ TEST(SavingPages, DonePageSaysWhatTheTargetKept) {
        "Saved 1 of 3 files. 1 file was not saved."},
       {"split images, and an earlier one that held files", sdDMG,
        [&] {
-         Info.SetImage("/saved/backup1.dmg", "/saved/backup.dmg");
-         Info.AddImagePart("/saved/backup1.part1.dmg");
+         Info.SetImage("/saved/backup2.dmg", "/saved/backup.dmg");
+         Info.AddImagePart("/saved/backup2.part1.dmg");
+         Info.AddEarlierImage("/saved/backup.dmg");
+         Info.AddEarlierImage("/saved/backup1.dmg");
          Info.AddImageFoundIn("/saved/backup.dmg");
          Info.IncTotalFilesSaved(3);
          Info.IncTotalFilesFoundSaved(1);
        },
        "Saving is complete.",
-       "Files saved to: \"/saved/backup1.dmg\", \"/saved/backup1.part1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was there "
-       "already and is kept as it was, with any files saved into it before.\r\n\r\nFiles found already saved are "
-       "in: \"/saved/backup.dmg\"",
+       "Files saved to: \"/saved/backup2.dmg\", \"/saved/backup2.part1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was there "
+       "already and is kept as it was, with any files saved into it before.\r\n\r\nFiles this saving saved before "
+       "are in: \"/saved/backup1.dmg\"",
        "Saved 3 of 3 files. 1 of them was found already saved in the target."},
+      {"every file found in the images the saving made before", sdDMG,
+       [&] {
+         Info.AddEarlierImage("/saved/backup1.dmg");
+         Info.AddEarlierImage("/saved/backup2.dmg");
+         Info.IncTotalFilesSaved(3);
+         Info.IncTotalFilesFoundSaved(3);
+       },
+       "Saving is complete.",
+       "No new image was needed: the files are in the images this saving made before: \"/saved/backup1.dmg\", "
+       "\"/saved/backup2.dmg\"",
+       "Saved 3 of 3 files. 3 of them were found already saved in the target."},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Name);
