@@ -117,8 +117,8 @@ private:
   // most places goes, one that has not had its key exchange first, else its oldest; between peers that hold
   // as many, the one whose client has kept the server waiting the longest (under FLock).
   void MakeRoomToWait(TClient& New);
-  // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs (under
-  // FLock); false when none has.
+  // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs, never
+  // one in the middle of a saving (under FLock); false when none has.
   bool Reclaim();
   void Reap(bool All);
 
