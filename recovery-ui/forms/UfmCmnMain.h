@@ -239,6 +239,8 @@ private:
   struct TSignIn {
     TConnectionProperties Saved, Props;
     bool ForceLogin = false;
+    // The server refused the account: a retry asks for another rather than trying it again.
+    bool AccountRefused = false;
     // The progress dialog is open: a form that goes closes it.
     bool InProgress = false;
     std::function<void(bool)> Done;

@@ -130,6 +130,7 @@ void TfmCmnMain::SignInOpen() {
   net::TKWCommonClientConnection* C = FConnection.get();
   net::RetrieveConnectionProperties(*C, FSignIn->Props);
   FSavePassword = FSignIn->Props.SavePassword;
+  FSignIn->AccountRefused = false;
   C->Open();
   // The connection runs while the host opens its dialog: what it tells the dialog before that is kept
   // by the host from the connection's start on.
@@ -141,7 +142,11 @@ void TfmCmnMain::SignInOpen() {
         FSignIn->InProgress = false;
         if (Result == mrOk) return SignInEnded();
         FConnection->Close();
-        if (Result == mrRetry) return SignInAttempt();
+        if (Result == mrRetry) {
+          // A stored account the server refused is asked for in the sign-in dialog, filled with it.
+          if (FSignIn->AccountRefused) FSignIn->ForceLogin = true;
+          return SignInAttempt();
+        }
         if (FClientAskedConnection) GetClient()->CancelJob();
         SignInEnded();
       });
@@ -297,6 +302,7 @@ void TfmCmnMain::KWClientConnectionDisconnected(net::TKWCommonClientConnection*)
 void TfmCmnMain::KWClientConnectionError(net::TKWCommonClientConnection* Sender, int32_t ErrorCode) {
   if (FDestroying) return;
   FLinkError = ErrorCode;
+  if (FSignIn && ErrorCode == ERROR_USER_NOT_FOUND) FSignIn->AccountRefused = true;
   // The log goes to the host's ini first; the host's log viewer reads it there. It never holds a password.
   net::WriteSplitIniValue(HostIniFileName(), "CLOG", Sender ? Sender->GetConnectionLog() : std::string());
   const QString Text = GetErrorText(ErrorCode);
