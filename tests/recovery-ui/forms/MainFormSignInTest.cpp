@@ -86,6 +86,7 @@ struct TScriptedHost {
                                                P->Port = H.StoredPort;
                                                P->UserEmail = H.StoredEmail;
                                                P->UserPassword = "stored secret";
+                                               P->SavePassword = true;
                                                return true;
                                              },
                                              this};
@@ -236,51 +237,58 @@ TEST(MainFormSignIn, TheLoopFollowsTheHostsAnswers) {
   }
 }
 
-// The stored account is wrong (its password was changed at the server): Retry in the progress dialog asks
-// for the account in the sign-in dialog, filled with the stored one, rather than trying the same again; the
-// account typed there signs in.
-TEST(MainFormSignIn, ARetryAfterAWrongStoredPasswordAsksForTheAccount) {
+// The stored account is wrong (its password was changed at the server). Retry in the progress dialog asks
+// for the account in the sign-in dialog, filled with the stored one, rather than trying the same again, and
+// the account typed there signs in; given up, the next sign-in (the storage's account wanted) asks as well.
+TEST(MainFormSignIn, AStoredAccountTheServerRefusedIsAskedForInTheSignInDialog) {
   kwtest::TLocalServer Server("kw-signin-server");
-  // What the host hears while its progress dialog is open: a failed sign-in (its code), or the account that
-  // signed in.
-  std::mutex Lock;
-  std::condition_variable Changed;
-  std::vector<int32_t> Failures;
-  std::optional<TConnectionProperties> SignedIn;
-  TFormFixture F(true, true);
-  F.Host.StoredEmail = Server.Account().Email;  // with the fixture's stored password, which is wrong
-  F.Host.StoredPort = Server.Port();
-  F.Host.TypedEmail = Server.Account().Email;
-  F.Host.TypedPassword = Server.Account().Password;
-  F.Host.LoginAnswers = {true};
-  F.Host.OnError = [&](int32_t Code) {
+  for (const bool Retried : {true, false}) {
+    SCOPED_TRACE(Retried ? "retried" : "given up, then the storage's account wanted");
+    // What the host hears while its progress dialog is open: a failed sign-in (its code), or the account
+    // that signed in.
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<int32_t> Failures;
+    std::optional<TConnectionProperties> SignedIn;
+    TFormFixture F(true, true);
+    F.Host.StoredEmail = Server.Account().Email;  // with the fixture's stored password, which is wrong
+    F.Host.StoredPort = Server.Port();
+    F.Host.TypedEmail = Server.Account().Email;
+    F.Host.TypedPassword = Server.Account().Password;
+    F.Host.LoginAnswers = {true};
+    F.Host.OnError = [&](int32_t Code) {
+      std::lock_guard L(Lock);
+      Failures.push_back(Code);
+      Changed.notify_all();
+    };
+    F.Host.OnSignedIn = [&](const TConnectionProperties& P) {
+      std::lock_guard L(Lock);
+      SignedIn = P;
+      Changed.notify_all();
+    };
+    // The user retries (or gives up) once the account was refused and gives up when it is refused again;
+    // once signed in, the dialog is done.
+    const auto Refusals = [&] { return std::count(Failures.begin(), Failures.end(), ERROR_USER_NOT_FOUND); };
+    int Attempts = 0;
+    F.Host.HeldProgress = [&]() -> int32_t {
+      std::unique_lock L(Lock);
+      const int Attempt = ++Attempts;
+      if (!Changed.wait_for(L, std::chrono::seconds(20), [&] { return SignedIn || Refusals() >= Attempt; })) return 2;
+      if (SignedIn) return 1;
+      return Attempt == 1 && Retried ? 4 : 2;
+    };
+    F.SignIn(false);
+    if (!Retried) {
+      F.Form->AccountInfoWanted();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !F.Form->Connecting(); }, 20000));
+    }
+    EXPECT_EQ(F.Host.Calls, (std::vector<std::string>{"Progress", "Login " + Server.Account().Email, "Progress"}));
     std::lock_guard L(Lock);
-    Failures.push_back(Code);
-    Changed.notify_all();
-  };
-  F.Host.OnSignedIn = [&](const TConnectionProperties& P) {
-    std::lock_guard L(Lock);
-    SignedIn = P;
-    Changed.notify_all();
-  };
-  // The user retries once the account was refused and gives up when it is refused again; once signed in, the
-  // dialog is done.
-  const auto Refusals = [&] { return std::count(Failures.begin(), Failures.end(), ERROR_USER_NOT_FOUND); };
-  int Attempts = 0;
-  F.Host.HeldProgress = [&]() -> int32_t {
-    std::unique_lock L(Lock);
-    const int Attempt = ++Attempts;
-    if (!Changed.wait_for(L, std::chrono::seconds(20), [&] { return SignedIn || Refusals() >= Attempt; })) return 2;
-    if (SignedIn) return 1;
-    return Attempt == 1 ? 4 : 2;
-  };
-  F.SignIn(false);
-  EXPECT_EQ(F.Host.Calls, (std::vector<std::string>{"Progress", "Login " + Server.Account().Email, "Progress"}));
-  std::lock_guard L(Lock);
-  EXPECT_EQ(Refusals(), 1);
-  ASSERT_TRUE(SignedIn.has_value()) << "the account typed did not sign in";
-  EXPECT_EQ(SignedIn->UserEmail, Server.Account().Email);
-  EXPECT_EQ(SignedIn->UserPassword, Server.Account().Password);
+    EXPECT_EQ(Refusals(), 1);
+    ASSERT_TRUE(SignedIn.has_value()) << "the account typed did not sign in";
+    EXPECT_EQ(SignedIn->UserEmail, Server.Account().Email);
+    EXPECT_EQ(SignedIn->UserPassword, Server.Account().Password);
+  }
 }
 
 // The host's dialogs wait for the user: they are asked on a thread of the form's own, never on the GUI
