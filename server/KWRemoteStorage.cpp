@@ -1,5 +1,6 @@
 #include "server/KWRemoteStorage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -309,7 +310,38 @@ std::vector<fs::path> MountsBelow(const fs::path& Folder) {
   return Out;
 }
 
+// Sweeps the open folder Dir and the folders below it, Depth deep at most (no storage path is deeper); the
+// count removed.
+size_t SweepTree(int Dir, size_t Depth) {
+  size_t Removed = size_t(SweepUnfinishedFiles(Dir));
+  if (Depth == 0) return Removed;
+  const int Copy = fcntl(Dir, F_DUPFD_CLOEXEC, 0);
+  DIR* D = Copy < 0 ? nullptr : fdopendir(Copy);
+  if (!D) {
+    if (Copy >= 0) close(Copy);
+    return Removed;
+  }
+  while (const dirent* E = readdir(D)) {
+    if (E->d_type != DT_DIR && E->d_type != DT_UNKNOWN) continue;
+    if (std::strcmp(E->d_name, ".") == 0 || std::strcmp(E->d_name, "..") == 0) continue;
+    if (const int Sub = OpenSubfolder(Dir, E->d_name); Sub >= 0) {
+      Removed += SweepTree(Sub, Depth - 1);
+      close(Sub);
+    }
+  }
+  closedir(D);
+  return Removed;
+}
+
 }  // namespace
+
+size_t TRemoteStorage::RemoveUnfinished(const fs::path& Root) {
+  const int Dir = open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Dir < 0) return 0;
+  const size_t Removed = SweepTree(Dir, MAX_PATH_PARTS);
+  close(Dir);
+  return Removed;
+}
 
 size_t TRemoteStorage::RemovePartials(const fs::path& PartialFolder) {
   size_t Removed = 0;
@@ -638,6 +670,9 @@ void TRemoteStorage::OpenFile(const Bytes& D) {
     FReads[Q.StreamId] = Fd;
     return Opened(Q.StartPosition, St);
   }
+  // The start sweeps such names away: no file written is ever one (the client saves a recovered file so named
+  // under the name with "_" after it).
+  if (IsUnfinishedName(Name)) return Refuse(ERROR_FTC_INVALID_FILE_NAME);
   const bool Exists = fstatat(F.DirFd, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
   if (Exists && !S_ISREG(St.st_mode)) return Refuse(ERROR_FTC_OPEN_FILE_FAILED);
   if (Exists && (Q.WriteFlags & 2)) return Refuse(ERROR_FTC_FILE_EXISTS);

@@ -63,6 +63,10 @@ public:
   // parent (the storage's) removes the server's folders for them that are its own and private, with only the
   // unfinished files of its own in them; the count of files removed. At the server's start.
   static size_t RemovePartials(const std::filesystem::path& PartialFolder);
+  // Removes from every folder of the storage Root the unfinished files a server killed while it named a file
+  // over another left beside it (the names the saver gives its unfinished files, no one holding them; links
+  // never followed); the count removed. At the server's start.
+  static size_t RemoveUnfinished(const std::filesystem::path& Root);
 
 private:
   void Handle(Byte Code, const std::vector<Byte>& D);

@@ -71,10 +71,12 @@ void TKWServer::Start() {
   MakePrivateFolder(FOptions.Folder);
   MakePrivateFolder(StorageFolder());
   MakePrivateFolder(PartialFolder());
-  // A server killed mid-file left its unfinished file there; no session writes yet. The storage itself holds
-  // saved files only, whatever their names.
+  // A server killed mid-file left its unfinished file there; no session writes yet. In the storage it may
+  // have left a file it was naming over another, beside it under a name no saved file has.
   if (const size_t N = TRemoteStorage::RemovePartials(PartialFolder()); N && FOptions.Log)
     FOptions.Log("removed " + std::to_string(N) + " partial file(s) of an earlier run");
+  if (const size_t N = TRemoteStorage::RemoveUnfinished(StorageFolder()); N && FOptions.Log)
+    FOptions.Log("removed " + std::to_string(N) + " unfinished file(s) of an earlier run from the storage");
   MakePrivateFolder(FOptions.Folder / "saved");
   FAccounts = std::make_unique<TAccountStore>(AccountFile());
   if (FOptions.Account) FAccounts->Write(*FOptions.Account);

@@ -10,7 +10,7 @@
 // password is checked and the client told. Any connection of the user's counts as the user's (a relay run by
 // the user, or by root for a server of root, forwards anyone's), so one that has not signed in never makes a
 // signed-in session give way; only a sign-in takes a session slot, or the slot of a session silent for a
-// while when every slot is taken.
+// while, not in the middle of a saving, when every slot is taken.
 #pragma once
 
 #include <atomic>
@@ -117,8 +117,8 @@ private:
   // most places goes, one that has not had its key exchange first, else its oldest; between peers that hold
   // as many, the one whose client has kept the server waiting the longest (under FLock).
   void MakeRoomToWait(TClient& New);
-  // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs (under
-  // FLock); false when none has.
+  // With every slot taken: ends the session silent the longest when it has been silent for ReclaimMs, never
+  // one in the middle of a saving (under FLock); false when none has.
   bool Reclaim();
   void Reap(bool All);
 

@@ -184,7 +184,9 @@ TErrorCode TServerSession::Run() {
   if (!P.Send(net::PACKET_SESSIONS_LIST, C.Sessions.ListPayload())) return 0;
   TFrame F;
   for (;;) {
-    if (FIdleSince) *FIdleSince = SteadyMs();
+    // A session in the middle of a saving is not silent to the server: its client may read a slow disk for
+    // far longer than a full server waits before it takes the slot for a sign-in.
+    if (FIdleSince) *FIdleSince = FReplies ? 0 : SteadyMs();
     rc = P.ReadFrame(F, C.IdleMs, WITHIN_FRAME_MS);
     if (FIdleSince) *FIdleSince = 0;
     if (rc == ERROR_CONNECTION_CLOSED) return 0;

@@ -103,7 +103,7 @@ public:
   // Serves until the client leaves (0) or is refused (the code it was sent, or the fault found).
   TErrorCode Run();
   // Where the session notes since when it waits for the client's next frame (steady-clock milliseconds; 0
-  // while it works), so that a full server can tell the silent sessions.
+  // while it works or is in the middle of a saving), so that a full server can tell the silent sessions.
   void SetIdleClock(std::atomic<int64_t>* Clock) { FIdleSince = Clock; }
   // The server's say in the sign-in (each step may be left unset).
   struct TSignInGate {

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWFilesSaver.h"
@@ -282,6 +284,9 @@ private:
   // The save-target page waits for the storage account; the last error of the link meanwhile.
   bool FAccountWanted = false;
   int32_t FLinkError = 0;
+  // The account (e-mail and password) the server last refused: a sign-in asks for another in the sign-in
+  // dialog, filled with it, rather than trying it again, until an account signs in.
+  std::optional<std::pair<std::string, std::string>> FRefusedAccount;
   std::string FHostIniFileName;
   std::unique_ptr<TSignIn> FSignIn;
   // The host's questions of the sign-in wait here; after the bridge its answers come through.

@@ -109,6 +109,8 @@ void TfmCmnMain::ConnectToServer(bool ForceLogin, std::function<void(bool)> Done
 void TfmCmnMain::SignInAttempt() {
   TSignIn& S = *FSignIn;
   if (!S.ForceLogin) S.ForceLogin = FConnection->GetUserEmail().empty();
+  if (!S.ForceLogin && FRefusedAccount)
+    S.ForceLogin = *FRefusedAccount == std::pair(S.Props.UserEmail, S.Props.UserPassword);
   if (!S.ForceLogin) return SignInOpen();
   using TLogin = std::pair<bool, TConnectionProperties>;
   FQuestions->Ask<TLogin>(
@@ -263,6 +265,7 @@ void TfmCmnMain::KWClientConnectionConnection(net::TKWCommonClientConnection* Se
   if (FDestroying) return;
   DoOnConnection(Event);
   if (Event == TkwConnectEvent::kwceAuthenticated) {
+    FRefusedAccount.reset();
     FFTCAccountInfo.GetInfoResult = 1;
     TConnectionProperties P;
     net::StoreConnectionProperties(*Sender, P);
@@ -297,6 +300,8 @@ void TfmCmnMain::KWClientConnectionDisconnected(net::TKWCommonClientConnection*)
 void TfmCmnMain::KWClientConnectionError(net::TKWCommonClientConnection* Sender, int32_t ErrorCode) {
   if (FDestroying) return;
   FLinkError = ErrorCode;
+  if (ErrorCode == ERROR_USER_NOT_FOUND && Sender)
+    FRefusedAccount = std::pair(Sender->GetUserEmail(), Sender->GetUserPassword());
   // The log goes to the host's ini first; the host's log viewer reads it there. It never holds a password.
   net::WriteSplitIniValue(HostIniFileName(), "CLOG", Sender ? Sender->GetConnectionLog() : std::string());
   const QString Text = GetErrorText(ErrorCode);

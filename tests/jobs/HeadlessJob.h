@@ -246,8 +246,11 @@ public:
   // At the devices page: the image joins the device list (the list is enumerated again), then the recovery
   // starts on it, or on the volume of its table that starts at VolumeStart when one is given.
   bool ChooseDevice(const std::string& Image, Byte Mode, Int64 VolumeStart = -1) {
+    return ChooseDeviceNamed(TRawDiskImageReader::DeviceNameFor(Image), Mode, VolumeStart);
+  }
+  // The same for a device Name as the list names it (an image behind a reader of the test's own).
+  bool ChooseDeviceNamed(const std::string& Name, Byte Mode, Int64 VolumeStart = -1) {
     if (!WaitPage(jpDevicesPage)) return false;
-    const std::string Name = TRawDiskImageReader::DeviceNameFor(Image);
     if (DeviceIndex(Name) < 0) {
       C.GetEngine()->Drives()->AddDiskImage(Name, false);
       C.GoBack();

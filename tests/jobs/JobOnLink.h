@@ -65,7 +65,11 @@ struct TJobOnLink {
   ~TJobOnLink() { C->StopThread(); }
   // At the files page of a session in Sessions, with every file of Device chosen: how many that is.
   Integer ChooseAllFiles(const fs::path& Sessions, const std::string& Device) {
-    if (!C->StartSession(Sessions.string() + "/") || !Pages.ChooseDevice(Device, 0)) return -1;
+    return ChooseAllFilesNamed(Sessions, TRawDiskImageReader::DeviceNameFor(Device));
+  }
+  // The same for a device Name as the list names it (an image behind a reader of the test's own).
+  Integer ChooseAllFilesNamed(const fs::path& Sessions, const std::string& Name) {
+    if (!C->StartSession(Sessions.string() + "/") || !Pages.ChooseDeviceNamed(Name, 0)) return -1;
     if (!Pages.D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; },
                           180000))
       return -1;

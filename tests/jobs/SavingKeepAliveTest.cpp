@@ -126,23 +126,7 @@ TEST_P(SavingKeepAlive, ASourceSlowerThanTheIdleBoundStillSavesEveryFileOnce) {
   auto& X = Job.X;
   auto& Pages = Job.Pages;
   // The slow dump joins the device list under its own name; the scan reads it at full speed.
-  ASSERT_TRUE(C->StartSession(Sessions.string() + "/"));
-  ASSERT_TRUE(Pages.WaitPage(jpDevicesPage));
-  C->GetEngine()->Drives()->AddDiskImage(Device, false);
-  C->GoBack();
-  Pages.WaitingAt = 0;
-  ASSERT_TRUE(Pages.WaitPage(jpDevicesPage));
-  ASSERT_GE(Pages.DeviceIndex(Device), 0);
-  C->StartRecovery(Pages.DeviceIndex(Device), 0, {}, {});
-  Pages.WaitingAt = 0;
-  ASSERT_TRUE(D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; }));
-  if (Pages.WaitingAt == jpPartitionsPage) Pages.AcceptPartitions();
-  ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
-  TEngine& E = *C->GetEngine();
-  for (TSR_Volume* V : E.Files()->Volumes())
-    for (Integer i = 0; i < V->ChildrensCount(); ++i)
-      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
-  ASSERT_EQ(E.Files()->GetCFilesCount(), 10u);
+  ASSERT_EQ(Job.ChooseAllFilesNamed(Sessions, Device), 10);
   C->ProceedToSaving();
   ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
 
@@ -162,8 +146,9 @@ TEST_P(SavingKeepAlive, ASourceSlowerThanTheIdleBoundStillSavesEveryFileOnce) {
   EXPECT_EQ(X->SavingInfo().GetTotalFilesNotSaved(), 0);
   const std::map<int, int> Copies = CopiesIn(Target, Direction);
   for (int I = 1; I <= 10; ++I) EXPECT_EQ(Copies.contains(I) ? Copies.at(I) : 0, 1) << NameOf(I) << ": saved once";
-  EXPECT_TRUE(kwtest::WaitFor([&] { return S.Server().Saving().SavedCount(E.Files()->FilesId()) == 10u; }))
-      << S.Server().Saving().SavedCount(E.Files()->FilesId()) << " files recorded of 10";
+  const TGUID FilesId = C->GetEngine()->Files()->FilesId();
+  EXPECT_TRUE(kwtest::WaitFor([&] { return S.Server().Saving().SavedCount(FilesId) == 10u; }))
+      << S.Server().Saving().SavedCount(FilesId) << " files recorded of 10";
 
   // The saving is over: a session that says nothing ends as before.
   EXPECT_TRUE(kwtest::WaitFor([&] { return !S.Log().With("session ended: idle").empty(); }, 10 * IDLE_MS));

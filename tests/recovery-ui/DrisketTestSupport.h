@@ -67,6 +67,15 @@ inline std::string LongScanDisk() {
       "mdel -i \"$OUT\"@@1M ::GONE.TXT\n");
 }
 
+// A FAT16 volume without a partition table: A.TXT at its root (1 to 3000, a line each) and B.TXT in DOCS
+// (7 to 70000 by 7).
+inline std::string TwoFilesVolume() {
+  return kwtest::Fixture("drisket-two-files-volume",
+                         "truncate -s 16M \"$OUT\" && mkfs.fat -F 16 -s 2 -n TWO \"$OUT\" >/dev/null\n"
+                         "seq 1 3000 > a.txt && seq 7 7 70000 > b.txt && mmd -i \"$OUT\" ::DOCS\n"
+                         "mcopy -i \"$OUT\" a.txt ::A.TXT && mcopy -i \"$OUT\" b.txt ::DOCS/B.TXT\n");
+}
+
 struct TTruthVolume {
   int64_t Start = 0, Sectors = 0;  // the partition, as mmls lists it
   int64_t FsSectors = 0;           // the file system inside, as fsstat reads its range (NTFS: whole clusters)

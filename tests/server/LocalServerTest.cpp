@@ -1,7 +1,8 @@
 // The local server against the real session client and against a client that sends what the real one
 // never does: the account and only the account signs in, every length is bounded, names never leave the
-// storage folder, any saved name stays (however much it looks like the server's own files), a server out of
-// descriptors says so, and after each refusal the server goes on serving.
+// storage folder, any saved name stays (however much it looks like the server's own files), what a killed
+// server left unfinished in the storage goes at its next start, a server out of descriptors says so, and
+// after each refusal the server goes on serving.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -364,6 +365,36 @@ TEST(LocalServer, SavedFilesNamedLikeTheServersOwnAreListedAndKept) {
   TStorageRequests Again(S);
   ASSERT_TRUE(Again.Ok);
   EXPECT_EQ(Again.List().size(), 3u);
+}
+
+// A file written over another on a file system that makes unnamed files takes its name through a hidden name
+// beside it, as the saver names its unfinished files (".kwpart-" and 16 hexadecimal digits); a server killed
+// between the two leaves it there, in whatever folder of the storage. The next start removes such files that
+// no one holds, and nothing else; no saved file takes such a name, so none is taken for one.
+TEST(LocalServer, UnfinishedFilesAKilledServerLeftInTheStorageGoAtTheNextStart) {
+  TLocalServer S;
+  const std::string LeftOver = ".kwpart-0123456789abcdef";
+  {
+    TStorageRequests R(S);
+    ASSERT_TRUE(R.Ok);
+    EXPECT_FALSE(R.Open(1, Utf8ToWide(LeftOver))) << "a name only unfinished files have";
+    EXPECT_TRUE(R.Save(u".kwpart-x", "the user's"));
+    EXPECT_TRUE(R.Save(Utf8ToWide(LeftOver + "_"), "saved apart"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }));
+  const fs::path Storage = S.StorageFolder(), Deep = Storage / "docs" / "deeper";
+  fs::create_directories(Deep);
+  for (const fs::path& Dir : {Storage, Deep}) {
+    ASSERT_TRUE(WriteFile(Dir / LeftOver, std::string("left over")));
+    ASSERT_TRUE(WriteFile(Dir / ".kwpart-fedcba9876543210", std::string("left over")));
+  }
+  ASSERT_TRUE(WriteFile(Deep / ".kwpart-x", std::string("the user's, deeper")));
+  S.Restart();
+  EXPECT_EQ(NamesIn(Storage), (std::set<std::string>{".kwpart-x", LeftOver + "_", "docs"}));
+  EXPECT_EQ(NamesIn(Deep), (std::set<std::string>{".kwpart-x"}));
+  EXPECT_EQ(ReadTextFile(Storage / ".kwpart-x"), "the user's");
+  EXPECT_EQ(ReadTextFile(Deep / ".kwpart-x"), "the user's, deeper");
+  EXPECT_EQ(S.Log().With("removed 4 unfinished file(s)").size(), 1u) << ::testing::PrintToString(S.Log().Lines());
 }
 
 // A folder of the storage on a file system that makes no file without a name (NTFS through ntfs-3g, plain and

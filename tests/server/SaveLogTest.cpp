@@ -1,7 +1,8 @@
 // The To Save List as the local server reads it and the save log it answers with: every selected file
 // saved whatever its name (the client makes names safe at its target, so the counts cover every selected
 // file), the replies followed so that a second
-// saving that skips saved files saves nothing again, and broken lists refused wherever they break.
+// saving that skips saved files saves nothing again, a session in the middle of a saving never ended to make
+// room for a sign-in however long it is silent, and broken lists refused wherever they break.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -165,6 +166,61 @@ TEST(SaveLog, EverySelectedFileIsPlannedWhateverItsName) {
   EXPECT_EQ(H.Answer(99, F), ERROR_INCORRECT_SAVELOG_FORMAT);
   THostileClient Next(S.Port());
   EXPECT_EQ(Next.Connect(S.Account().Email, S.Account().Password), 0);
+}
+
+// A session in the middle of a saving may be silent for a long while (its client reads a slow disk and
+// speaks about once a minute): a full server never ends it to make room for a sign-in, while the other
+// silent sessions still give way; once its saving has ended it is a session like any other.
+TEST(SaveLog, ASilentSessionInTheMiddleOfASavingKeepsItsSlot) {
+  const auto StartSaving = [](THostileClient& H, const server::TServerAccount& A) {
+    return H.Connect(A.Email, A.Password) == 0 &&
+           H.Stream(31, STREAM_KIND_TOSAVE_LIST, std::vector<Byte>(51, 0), List(Climbing())) &&
+           H.Stream(32, STREAM_KIND_SAVE_LOG_REPLY, SaveLogInfo(false), {}, false) && ReadLogStream(H).Ended;
+  };
+  {
+    SCOPED_TRACE("every slot taken");
+    // A session silent for no time at all may give way.
+    TLocalServer S("kw-server", [](server::TServerOptions& O) { O.ReclaimMs = 0; });
+    const auto& A = S.Account();
+    const size_t Slots = server::TServerOptions{}.MaxSessions;
+    THostileClient Saving(S.Port());
+    ASSERT_TRUE(StartSaving(Saving, A));
+    // The other slots, each taken by a session that went silent after the saving's did.
+    std::vector<std::unique_ptr<THostileClient>> Silent;
+    for (size_t i = 1; i < Slots; ++i) {
+      Silent.push_back(std::make_unique<THostileClient>(S.Port()));
+      ASSERT_EQ(Silent.back()->SignIn(A.Email, A.Password), 0) << i;
+    }
+    // As many sign-ins again: each takes the slot of the session silent the longest, never the saving's.
+    std::vector<std::unique_ptr<THostileClient>> Next;
+    for (size_t i = 0; i < Slots; ++i) {
+      Next.push_back(std::make_unique<THostileClient>(S.Port()));
+      ASSERT_EQ(Next.back()->SignIn(A.Email, A.Password), 0) << i;
+    }
+    EXPECT_TRUE(Saving.Answers()) << "the saving's session was ended";
+    EXPECT_EQ(S.Log().With("saving ended").size(), 0u);
+  }
+  {
+    SCOPED_TRACE("one slot");
+    TLocalServer S("kw-server", [](server::TServerOptions& O) {
+      O.MaxSessions = 1;
+      O.ReclaimMs = 0;
+    });
+    const auto& A = S.Account();
+    THostileClient Saving(S.Port());
+    ASSERT_TRUE(StartSaving(Saving, A));
+    THostileClient Refused(S.Port());
+    EXPECT_EQ(Refused.SignIn(A.Email, A.Password), ERROR_TOO_MANY_CONNECTIONS);
+    // The saving ends; the silent session then makes room.
+    ASSERT_TRUE(Saving.Peer().Send(5, THostileClient::Le(32, 4)));
+    ASSERT_TRUE(WaitFor([&] { return !S.Log().With("saving ended").empty(); }));
+    std::unique_ptr<THostileClient> Later;
+    EXPECT_TRUE(WaitFor([&] {
+      Later = std::make_unique<THostileClient>(S.Port());
+      return Later->SignIn(A.Email, A.Password) == 0;
+    }));
+    EXPECT_FALSE(Saving.Answers());
+  }
 }
 
 TEST(SaveLog, SavedFilesAreRememberedAcrossServers) {

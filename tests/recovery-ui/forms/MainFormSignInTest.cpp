@@ -1,7 +1,7 @@
 // The main form's sign-in through the host and the saver's questions: the sign-in loop with the host's
-// answers (none, cancelled, retried, given up), the settings kept when it fails, the job cancelled only
-// when it asked, the adoption of another module's sign-in, and the save-error questions with their
-// buttons, sizes and causes.
+// answers (none, cancelled, retried, given up), a wrong stored account asked for again, the settings kept
+// when it fails, the job cancelled only when it asked, the adoption of another module's sign-in, and the
+// save-error questions with their buttons, sizes and causes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,6 +9,7 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "recovery-ui/forms/UfmFRMain.h"
 #include "recovery-ui/forms/UfmMacMain.h"
 #include "tests/common/Files.h"
+#include "tests/server/LocalServer.h"
 
 namespace {
 
@@ -64,6 +66,10 @@ struct TScriptedHost {
   std::vector<std::string> Calls;
   bool Stored = false;                 // the host has stored properties
   std::string StoredEmail = "stored@example.com";
+  int StoredPort = 9;  // discard: nothing answers the sign-in
+  std::string TypedEmail = "typed@example.com", TypedPassword;  // what the user types into the sign-in dialog
+  std::function<void(int32_t Code)> OnError;  // the host is told of a failed sign-in (unset: the form tells)
+  std::function<void(const TConnectionProperties&)> OnSignedIn;  // the host is told of the account signed in
   std::vector<bool> LoginAnswers;      // the sign-in dialog: OK or cancelled (false when they run out)
   std::vector<int32_t> ProgressAnswers;  // the progress dialog's modal results (2 when they run out)
   std::vector<std::thread::id> AskedOn;  // the threads the dialogs were asked on
@@ -77,9 +83,10 @@ struct TScriptedHost {
                                                auto& H = Self(D);
                                                if (!H.Stored) return false;
                                                P->Host = "127.0.0.1";
-                                               P->Port = 9;  // discard: nothing answers the sign-in
+                                               P->Port = H.StoredPort;
                                                P->UserEmail = H.StoredEmail;
                                                P->UserPassword = "stored secret";
+                                               P->SavePassword = true;
                                                return true;
                                              },
                                              this};
@@ -90,7 +97,8 @@ struct TScriptedHost {
                                  if (H.LoginAnswers.empty()) return false;
                                  const bool A = H.LoginAnswers.front();
                                  H.LoginAnswers.erase(H.LoginAnswers.begin());
-                                 if (A) P->UserEmail = "typed@example.com";
+                                 if (A) P->UserEmail = H.TypedEmail;
+                                 if (A && !H.TypedPassword.empty()) P->UserPassword = H.TypedPassword;
                                  return A;
                                },
                                this};
@@ -105,6 +113,18 @@ struct TScriptedHost {
                                           return A;
                                         },
                                         this};
+    T.OnPluginConnectionError = {[](void* D, int32_t Code, const std::string&) {
+                                   auto& H = Self(D);
+                                   if (H.OnError) H.OnError(Code);
+                                   return bool(H.OnError);
+                                 },
+                                 this};
+    T.OnPluginSuccessfullyConnected = {[](void* D, TConnectionProperties* P) {
+                                         auto& H = Self(D);
+                                         if (H.OnSignedIn) H.OnSignedIn(*P);
+                                         return true;
+                                       },
+                                       this};
     T.OnPluginCloseConnectionProgress = {[](void* D, bool Cancel) {
                                            auto& H = Self(D);
                                            if (H.OnClose) H.OnClose(Cancel);
@@ -214,6 +234,60 @@ TEST(MainFormSignIn, TheLoopFollowsTheHostsAnswers) {
     EXPECT_FALSE(F.Form->Connecting());
     // Each failed connect wrote the connection log into the host's ini; never the password.
     EXPECT_EQ(kwtest::ReadTextFile(F.Dir.Path() / "Halvorn.ini").find("secret"), std::string::npos);
+  }
+}
+
+// The stored account is wrong (its password was changed at the server). Retry in the progress dialog asks
+// for the account in the sign-in dialog, filled with the stored one, rather than trying the same again, and
+// the account typed there signs in; given up, the next sign-in (the storage's account wanted) asks as well.
+TEST(MainFormSignIn, AStoredAccountTheServerRefusedIsAskedForInTheSignInDialog) {
+  kwtest::TLocalServer Server("kw-signin-server");
+  for (const bool Retried : {true, false}) {
+    SCOPED_TRACE(Retried ? "retried" : "given up, then the storage's account wanted");
+    // What the host hears while its progress dialog is open: a failed sign-in (its code), or the account
+    // that signed in.
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<int32_t> Failures;
+    std::optional<TConnectionProperties> SignedIn;
+    TFormFixture F(true, true);
+    F.Host.StoredEmail = Server.Account().Email;  // with the fixture's stored password, which is wrong
+    F.Host.StoredPort = Server.Port();
+    F.Host.TypedEmail = Server.Account().Email;
+    F.Host.TypedPassword = Server.Account().Password;
+    F.Host.LoginAnswers = {true};
+    F.Host.OnError = [&](int32_t Code) {
+      std::lock_guard L(Lock);
+      Failures.push_back(Code);
+      Changed.notify_all();
+    };
+    F.Host.OnSignedIn = [&](const TConnectionProperties& P) {
+      std::lock_guard L(Lock);
+      SignedIn = P;
+      Changed.notify_all();
+    };
+    // The user retries (or gives up) once the account was refused and gives up when it is refused again;
+    // once signed in, the dialog is done.
+    const auto Refusals = [&] { return std::count(Failures.begin(), Failures.end(), ERROR_USER_NOT_FOUND); };
+    int Attempts = 0;
+    F.Host.HeldProgress = [&]() -> int32_t {
+      std::unique_lock L(Lock);
+      const int Attempt = ++Attempts;
+      if (!Changed.wait_for(L, std::chrono::seconds(20), [&] { return SignedIn || Refusals() >= Attempt; })) return 2;
+      if (SignedIn) return 1;
+      return Attempt == 1 && Retried ? 4 : 2;
+    };
+    F.SignIn(false);
+    if (!Retried) {
+      F.Form->AccountInfoWanted();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !F.Form->Connecting(); }, 20000));
+    }
+    EXPECT_EQ(F.Host.Calls, (std::vector<std::string>{"Progress", "Login " + Server.Account().Email, "Progress"}));
+    std::lock_guard L(Lock);
+    EXPECT_EQ(Refusals(), 1);
+    ASSERT_TRUE(SignedIn.has_value()) << "the account typed did not sign in";
+    EXPECT_EQ(SignedIn->UserEmail, Server.Account().Email);
+    EXPECT_EQ(SignedIn->UserPassword, Server.Account().Password);
   }
 }
 

@@ -40,14 +40,6 @@ using namespace kw::drisket;
 using kwdrisket::WaitFor;
 namespace fs = std::filesystem;
 
-// A FAT16 volume without a partition table with a few files.
-std::string SmallVolume() {
-  return kwtest::Fixture("drisket-dmg-small-volume",
-                         "truncate -s 16M \"$OUT\" && mkfs.fat -F 16 -s 2 -n SMALL \"$OUT\" >/dev/null\n"
-                         "seq 1 3000 > a.txt && seq 7 7 70000 > b.txt && mmd -i \"$OUT\" ::DOCS\n"
-                         "mcopy -i \"$OUT\" a.txt ::A.TXT && mcopy -i \"$OUT\" b.txt ::DOCS/B.TXT\n");
-}
-
 // The Mac edition's form signed in at the local server, its job at the save-target page with every file
 // chosen. Every error the form reports and every other message box is counted and answered.
 struct TMacSaving {
@@ -107,7 +99,7 @@ struct TMacSaving {
     Server.SetUp(*Form->Connection());
     Form->Connection()->Open();
     if (!WaitFor([&] { return Devices() && Devices()->StartButton->isEnabled(); })) return false;
-    const std::string Image = SmallVolume();
+    const std::string Image = kwdrisket::TwoFilesVolume();
     kwdrisket::OpenImageThroughWizard(Devices(), Image);
     if (!WaitFor([&] { return Devices() && Devices()->StartButton->isEnabled() && Devices()->DrivesList->topLevelItemCount() > 0; }))
       return false;

@@ -40,14 +40,6 @@ using namespace kw::drisket;
 using kwdrisket::WaitFor;
 namespace fs = std::filesystem;
 
-// A FAT16 volume without a partition table: A.TXT at its root and B.TXT in DOCS.
-std::string TwoFilesVolume() {
-  return kwtest::Fixture("drisket-storage-two-files",
-                         "truncate -s 16M \"$OUT\" && mkfs.fat -F 16 -s 2 -n TWO \"$OUT\" >/dev/null\n"
-                         "seq 1 3000 > a.txt && seq 7 7 70000 > b.txt && mmd -i \"$OUT\" ::DOCS\n"
-                         "mcopy -i \"$OUT\" a.txt ::A.TXT && mcopy -i \"$OUT\" b.txt ::DOCS/B.TXT\n");
-}
-
 std::string Numbers(int From, int Step, int To) {
   std::string S;
   for (int N = From; N <= To; N += Step) S += std::to_string(N) + "\n";
@@ -202,7 +194,7 @@ TEST(StorageTargetContinue, AContinuedSavingSignsInForTheStorageAndSavesNoStored
   S.Server.SetUp(*S.Form->Connection());
   S.Form->Connection()->Open();
   ASSERT_TRUE(S.WaitDevices(0));
-  kwdrisket::OpenImageThroughWizard(S.Devices(), TwoFilesVolume());
+  kwdrisket::OpenImageThroughWizard(S.Devices(), kwdrisket::TwoFilesVolume());
   ASSERT_TRUE(S.WaitDevices(1));
   S.Devices()->DrivesList->setCurrentItem(S.Devices()->DrivesList->topLevelItem(0));
   ASSERT_TRUE(WaitFor([&] { return S.Form->Connection()->GetClientConnected(); }, 20000));
