@@ -1,8 +1,8 @@
 // Saving recovered files through the local server: the recovery job (the one the window drives, its pages
 // answered at once) signed in to kwserver's library, sending its To Save List and following the server's
 // save log, saves every file of a FAT32 volume to a folder; against `cp -r` of the same files from the
-// folder the volume was made of. Both until `sync`; the ratio is cp's time over the job's.
-//   bench_local_server_saving [files, default 10000] [rounds, default 3] [fixture folder, default <build>/fixtures]
+// folder the volume was made of. Both until `sync`; the ratio is cp's time over the job's, for each count of files.
+//   bench_local_server_saving [counts, default 10000,40000] [rounds, default 3] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/BenchDisk.h"
 #include "bench/BenchRounds.h"
@@ -55,16 +56,14 @@ double Sync(Clock::time_point T0) {
   return SecondsSince(T0);
 }
 
-}  // namespace
+constexpr double kGoal = 0.9;
 
-int main(int argc, char** argv) {
-  const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
+// One count of files: the median ratio of its rounds, or a negative number when the pass failed.
+double RunCount(unsigned long files, int rounds, const fs::path& cache) {
   const std::string script = MakeScript();
   const auto made = Clock::now();
   const fs::path image = ScriptedBenchDisk(cache, "saving-bench-disk.img", script.c_str(), files);
-  if (image.empty()) return 1;
+  if (image.empty()) return -1;
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
 
   const fs::path work = fs::temp_directory_path() / ("kwbench-saving-" + std::to_string(getpid()));
@@ -75,19 +74,9 @@ int main(int argc, char** argv) {
     std::ofstream(py) << kFiles;
     if (!RunCommand({"/usr/bin/python3", py.string(), std::to_string(files), (work / "src").string()}).Ok()) {
       std::printf("the source files could not be made\n");
-      return 1;
+      return -1;
     }
   }
-  RegisterKWBaseClasses();
-  RegisterKWDrivesInterface();
-  RegisterKWDiskImages();
-  RegisterKWRawDiskImages();
-  RegisterKWScanResult();
-  RegisterKWPartitions();
-  RegisterKWFiles();
-  RegisterKWFilesProcessing();
-  RegisterKWEngine();
-
   server::TServerOptions O;
   O.Folder = work / "server";
   O.Account = server::TServerAccount{"bench@localhost", "bench", server::RandomPassword()};
@@ -102,7 +91,7 @@ int main(int argc, char** argv) {
   Conn.Open();
   if (!D.RunUntil([&] { return Conn.GetAuthenticated(); }, 30000)) {
     std::printf("no sign-in at the local server\n");
-    return 1;
+    return -1;
   }
   auto C = std::make_unique<TKWClient>(D, &Conn);
   C->SetJobExchanges(std::make_shared<TKWServerExchanges>());
@@ -113,7 +102,7 @@ int main(int argc, char** argv) {
   Ok = Ok && Pages.WaitPage(jpFilesPage, 3600000);
   if (!Ok) {
     std::printf("the job did not reach the files page\n");
-    return 1;
+    return -1;
   }
   TEngine& E = *C->GetEngine();
   for (TSR_Volume* V : E.Files()->Volumes())
@@ -123,7 +112,7 @@ int main(int argc, char** argv) {
   const Integer count = E.Files()->GetCFilesCount();
   C->ProceedToSaving();
   Pages.WaitingAt = 0;
-  if (!Pages.WaitPage(jpSaveTargetPage, 600000)) return 1;
+  if (!Pages.WaitPage(jpSaveTargetPage, 600000)) return -1;
 
   std::printf("saving %d files (%.0f MB) of a FAT32 volume through the local server against cp -r, each until sync\n",
               int(count), double(bytes) / 1e6);
@@ -151,12 +140,44 @@ int main(int argc, char** argv) {
   };
   const TComparison c = Alternate(rounds, Ours, Peer);
   PrintComparison(c, "job through the local server", "cp -r", "cp time / job time", double(bytes) / 1e6, "MB/s");
-  std::printf("  median ratio %.3fx beside the target of at least 0.80x: %s\n", c.Ratio.Median(),
-              c.Ratio.Median() >= 0.8 ? "met" : "missed");
+  std::printf("  median ratio at %lu files %.3fx beside the target of at least %.2fx: %s\n", files, c.Ratio.Median(),
+              kGoal, c.Ratio.Median() >= kGoal ? "met" : "missed");
   C->StopThread();
   C.reset();
   Conn.Close();
   Server.reset();
   fs::remove_all(work);
-  return c.Failed ? 1 : 0;
+  return c.Failed ? -1 : c.Ratio.Median();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<unsigned long> counts;
+  for (std::string list = argc > 1 ? argv[1] : "10000,40000"; !list.empty();) {
+    const size_t comma = list.find(',');
+    counts.push_back(std::strtoul(list.substr(0, comma).c_str(), nullptr, 10));
+    list = comma == std::string::npos ? std::string() : list.substr(comma + 1);
+  }
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
+  RegisterKWBaseClasses();
+  RegisterKWDrivesInterface();
+  RegisterKWDiskImages();
+  RegisterKWRawDiskImages();
+  RegisterKWScanResult();
+  RegisterKWPartitions();
+  RegisterKWFiles();
+  RegisterKWFilesProcessing();
+  RegisterKWEngine();
+  std::vector<double> ratios;
+  for (const unsigned long files : counts) ratios.push_back(RunCount(files, rounds, cache));
+  bool ok = true;
+  std::printf("median ratios (cp time / job time):");
+  for (size_t i = 0; i < counts.size(); ++i) {
+    std::printf(" %lu files %.3fx;", counts[i], ratios[i]);
+    ok = ok && ratios[i] >= 0;
+  }
+  std::printf(" target at least %.2fx at each\n", kGoal);
+  return ok ? 0 : 1;
 }
