@@ -399,7 +399,9 @@ TSideRun Headless(const fs::path& Image, const TServerLink& Link) {
   C.SetJobExchanges(std::make_shared<TKWServerExchanges>());
   // What the window's form does once signed in: the running job asks the server for its session.
   Conn.OnConnection = [&C](net::TKWCommonClientConnection*, TkwConnectEvent E) {
-    if (E == TkwConnectEvent::kwceAuthenticated) C.ReconnectSession();
+    // Without a job there is nothing to reconnect; a refused send ends the link, which the run then reports.
+    if (E == TkwConnectEvent::kwceAuthenticated && !C.ReconnectSession() && C.HasJob())
+      std::fprintf(stderr, "the job's session could not be asked for again\n");
   };
   kwjobtest::THeadlessDriver Pages(C, D);
   TMarks Marks;

@@ -47,7 +47,7 @@ public:
   // Buffers Count bytes, sending full chunks; the bytes taken.
   virtual Integer Write(const void* Buffer, Integer Count) = 0;
   // Sends the buffered chunk (and waits for it when opened with wait-per-chunk).
-  virtual bool FlushBuffers() = 0;
+  [[nodiscard]] virtual bool FlushBuffers() = 0;
 };
 
 class TCustomKWClient;
@@ -61,18 +61,18 @@ public:
   // The server confirmed the module's client-connect request.
   virtual bool GetClientConnected() const = 0;
   // Queues a packet; false without a running connection.
-  virtual bool PostPacket(std::unique_ptr<TKWPacket> Packet) = 0;
+  [[nodiscard]] virtual bool PostPacket(std::unique_ptr<TKWPacket> Packet) = 0;
   // An out stream, or none when not connected.
   virtual std::unique_ptr<TOutStream> CreateOutStream(bool WaitPerChunk, bool DoNotCompress, Integer BufferSize,
                                                       const void* Info, Integer InfoSize, Integer Kind) = 0;
   // The client-connect request (packet 7) and the client-disconnect request (packet 8).
-  virtual bool SendClientConnect(Integer ClientType, const void* Data, Integer DataSize) = 0;
+  [[nodiscard]] virtual bool SendClientConnect(Integer ClientType, const void* Data, Integer DataSize) = 0;
   virtual void SendClientDisconnect() = 0;
   // The client whose callbacks the receiver thread calls; none detaches.
   virtual void SetClient(TCustomKWClient* Client) = 0;
   // The session's remote storage, for a saving to it: 0, or 40034 without a connected client (40104 when
   // the session has one already). The caller opens it and frees it.
-  virtual TErrorCode OpenFTConnection(std::unique_ptr<net::TKWFileTransfereClientConnection>& /*FTC*/) {
+  [[nodiscard]] virtual TErrorCode OpenFTConnection(std::unique_ptr<net::TKWFileTransfereClientConnection>& /*FTC*/) {
     return ERROR_NOT_CONNECTED;
   }
 };
@@ -108,7 +108,7 @@ public:
   virtual void Connection_OutQueueIsEmpty() {}
   // Asked on the receiver thread while connected: the session stays open however long the client has
   // nothing to send (a saving waiting on a slow source).
-  virtual bool Connection_KeepAlive() { return false; }
+  [[nodiscard]] virtual bool Connection_KeepAlive() { return false; }
 
 protected:
   std::recursive_mutex FConnectionLock;

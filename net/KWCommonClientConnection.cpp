@@ -729,7 +729,8 @@ TErrorCode TKWCommonClientConnection::OpenFTConnection(std::unique_ptr<TKWFileTr
   return FTC ? 0 : ERROR_FTC_ALREADY_CONNECTED;
 }
 
-void TKWCommonClientConnection::RequestFTCInfo() { PostPacket(CreatePacket(PACKET_FTC_INFO, nullptr, 0)); }
+// Not signed in, no answer comes: the link's end tells whoever waits for it.
+void TKWCommonClientConnection::RequestFTCInfo() { (void)PostPacket(CreatePacket(PACKET_FTC_INFO, nullptr, 0)); }
 
 TCustomKWClient* TKWCommonClientConnection::GetClient() {
   std::lock_guard L(FThreadLock);

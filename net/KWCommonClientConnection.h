@@ -123,7 +123,7 @@ struct TSessionsList {
 };
 
 // The sessions list of a type-10 payload; 40019 when it is shorter than its counts say.
-TErrorCode ParseSessionsList(const Byte* Data, size_t Size, TSessionsList& List);
+[[nodiscard]] TErrorCode ParseSessionsList(const Byte* Data, size_t Size, TSessionsList& List);
 
 class TKWConnectionThread;
 class TKWFileTransfereClientConnection;
@@ -181,10 +181,10 @@ public:
   // The job's view of the connection.
   bool GetAuthenticated() const override;
   bool GetClientConnected() const override;
-  bool PostPacket(std::unique_ptr<TKWPacket> Packet) override;
+  [[nodiscard]] bool PostPacket(std::unique_ptr<TKWPacket> Packet) override;
   std::unique_ptr<TOutStream> CreateOutStream(bool WaitPerChunk, bool DoNotCompress, Integer BufferSize,
                                               const void* Info, Integer InfoSize, Integer Kind) override;
-  bool SendClientConnect(Integer ClientType, const void* Data, Integer DataSize) override;
+  [[nodiscard]] bool SendClientConnect(Integer ClientType, const void* Data, Integer DataSize) override;
   void SendClientDisconnect() override;
   void SetClient(TCustomKWClient* Client) override;
   TCustomKWClient* GetClient();
@@ -193,7 +193,7 @@ public:
   void ClientDisconnect();
   // The session's remote storage (one at a time; 40034 without a connected client, 40104 when one exists).
   // The caller opens it and frees it.
-  TErrorCode OpenFTConnection(std::unique_ptr<TKWFileTransfereClientConnection>& FTC) override;
+  [[nodiscard]] TErrorCode OpenFTConnection(std::unique_ptr<TKWFileTransfereClientConnection>& FTC) override;
   // Asks for the storage account's figures (answered by OnGotFTCAccountInfo).
   void RequestFTCInfo();
   // Bytes of the current session's frames (0 without one).

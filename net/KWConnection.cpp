@@ -238,7 +238,8 @@ TErrorCode TKWConnectionPostThread::SendPacket(std::unique_ptr<TKWPacket>& Packe
         FSwitchKey = false;
         FUseCompression = FNewUseCompression;
         FCipherKey = FNewCipherKey;
-        if (!FCipherKey.empty()) FOutCipher.Init(FCipherKey.data(), Integer(FCipherKey.size()));
+        // An unkeyed cipher is refused just below.
+        if (!FCipherKey.empty()) (void)FOutCipher.Init(FCipherKey.data(), Integer(FCipherKey.size()));
       }
     }
     // Without a cipher nothing leaves that should leave encrypted (the sign-in's account above all).
@@ -369,7 +370,8 @@ TKWOutStream::TKWOutStream(TCustomKWConnection* Owner, bool Waitable, bool DontC
 }
 
 TKWOutStream::~TKWOutStream() {
-  FlushBuffers();
+  // A lost link is seen by the connection's owner; the stream's end below then goes nowhere either.
+  (void)FlushBuffers();
   std::unique_lock<std::recursive_mutex> L(FLock);
   if (FOwner) {
     auto P = CreatePacket(PACKET_STREAM_END, &FStreamId, 4);

@@ -56,7 +56,7 @@ public:
   TBlowfishCTS(const TBlowfishCTS&) = delete;
   TBlowfishCTS& operator=(const TBlowfishCTS&) = delete;
   // False, and the cipher unkeyed, when OpenSSL offers no Blowfish (its legacy provider is missing).
-  bool Init(const Byte* Key, Integer KeyLen);
+  [[nodiscard]] bool Init(const Byte* Key, Integer KeyLen);
   bool Keyed() const { return FKeyed; }
   // Both leave the buffer as it is while the cipher is unkeyed.
   void EncodeBuffer(Byte* Buffer, size_t Count);
@@ -101,7 +101,7 @@ public:
   Integer PendingPacketsCount();
   // The packets queued now still leave under the old options; the next one under these.
   void SetOutPacketsOptions(bool UseCompression, const std::vector<Byte>& Key);
-  TErrorCode SendPacket(std::unique_ptr<TKWPacket>& Packet);
+  [[nodiscard]] TErrorCode SendPacket(std::unique_ptr<TKWPacket>& Packet);
   // Terminates, wakes and waits; queued packets are still sent.
   void Stop();
   uint64_t SentBytes() const { return FSentBytes.load(); }
@@ -138,7 +138,7 @@ public:
                Integer InfoSize, Integer BufferSize, Cardinal StreamId);
   ~TKWOutStream() override;
   Integer Write(const void* Buffer, Integer Count) override;
-  bool FlushBuffers() override;
+  [[nodiscard]] bool FlushBuffers() override;
   void DropOwner();
   void PacketSent();
   Cardinal StreamId() const { return FStreamId; }
@@ -224,9 +224,9 @@ private:
   void Execute();
   void Loop();
   void EndLoop();
-  TErrorCode TakePackets();
-  TErrorCode ExtractPacket(std::unique_ptr<TKWPacket>& Packet);
-  TErrorCode Dispatch(TKWPacket& Packet);
+  [[nodiscard]] TErrorCode TakePackets();
+  [[nodiscard]] TErrorCode ExtractPacket(std::unique_ptr<TKWPacket>& Packet);
+  [[nodiscard]] TErrorCode Dispatch(TKWPacket& Packet);
   void RemoveOutStream(TKWOutStream* Stream);
 
   int FGetToWork = -1;  // eventfd

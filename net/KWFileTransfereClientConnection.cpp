@@ -602,14 +602,15 @@ void TKWFileTransfereClientConnection::Stream_ReadReq(Byte Id, Cardinal Count) {
   Byte B[5];
   B[0] = Id;
   std::memcpy(B + 1, &Count, 4);
-  PostRequest(FTC_READ_CREDIT, B, 5, nullptr);
+  // A request that cannot go out ends the session, which every wait for an answer sees.
+  (void)PostRequest(FTC_READ_CREDIT, B, 5, nullptr);
 }
 
 void TKWFileTransfereClientConnection::Stream_Leave(Byte Id, bool Graceful) {
   std::lock_guard L(FTCStreamsLock);
   if (Graceful) {
     std::erase_if(FPendingWrites, [&](const TPendingWrite& W) { return W.Id == Id; });
-    PostRequest(FTC_CLOSE_FILE, &Id, 1, nullptr);
+    (void)PostRequest(FTC_CLOSE_FILE, &Id, 1, nullptr);  // as above
   } else {
     FStreams.erase(Id);
   }
@@ -716,14 +717,13 @@ TErrorCode TKWFileTransfereClientConnection::ParseReceived() {
   return rc;
 }
 
-TErrorCode TKWFileTransfereClientConnection::InStreamClosed() {
+void TKWFileTransfereClientConnection::InStreamClosed() {
   StreamsCloseHard();
   std::lock_guard S(FStateLock);
   FConnected = false;
   FThread = nullptr;
   FSessionGone = true;
   FState.notify_all();
-  return 0;
 }
 
 TErrorCode TKWFileTransfereClientConnection::DoBackgroundWork(bool& Wait) {

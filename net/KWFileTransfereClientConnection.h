@@ -109,7 +109,7 @@ public:
   Int64 Read64(void* Buffer, Int64 Count);
   Int64 Write64(const void* Buffer, Int64 Count);
   Int64 Seek64(Int64 Offset, int Origin);  // only offset 0: 1 current, 2 end
-  bool CloseGracefully();
+  [[nodiscard]] bool CloseGracefully();
   Byte Id() const { return FId; }
   Int64 FileSize() const { return FFileSize; }
   Int64 Position() const { return FFilePos; }
@@ -140,13 +140,13 @@ public:
   TKWFileTransfereClientConnection(const TKWFileTransfereClientConnection&) = delete;
   TKWFileTransfereClientConnection& operator=(const TKWFileTransfereClientConnection&) = delete;
 
-  TErrorCode Open(bool WantNotifications);
+  [[nodiscard]] TErrorCode Open(bool WantNotifications);
   bool GetActive();
-  TErrorCode CheckConnection();
+  [[nodiscard]] TErrorCode CheckConnection();
   bool ChangeDir(const std::u16string& Name);
   bool SetCurrentPath(const std::u16string& Path);
   std::u16string NavigateToFile(const std::u16string& Name);
-  bool CreateDir(const std::u16string& Name);
+  [[nodiscard]] bool CreateDir(const std::u16string& Name);
   bool DirExists(const std::u16string& Name);
   bool FileExists(const std::u16string& Name);
   bool FileExistsEx(const std::u16string& Name, Int64& Size);
@@ -157,7 +157,7 @@ public:
                                                bool FailIfExists = false);
   // An existing file of the current folder read from its start; raises EFTCException when it cannot be opened.
   std::unique_ptr<TKWFTCStream> OpenFile_Read(const std::u16string& Name);
-  TErrorCode FileOpen(const std::u16string& Name, Cardinal PreReadCount, Int64 StartPosition, bool FailIfExists,
+  [[nodiscard]] TErrorCode FileOpen(const std::u16string& Name, Cardinal PreReadCount, Int64 StartPosition, bool FailIfExists,
                       bool CreateIfNotExists, TKWFTCStreamMode Mode, std::unique_ptr<TKWFTCStream>& Stream,
                       Int64& Size, FILETIME& LastWrite);
   [[noreturn]] void RaiseErrorException(TErrorCode Code);
@@ -169,9 +169,9 @@ public:
   std::vector<TListFileEntry> Items();
 
   // Called by the session thread under FTCLock.
-  TErrorCode InStreamStart(Integer StreamType, const Byte* Info, Integer InfoSize);
-  TErrorCode InStreamRead(const Byte* Buffer, Integer Count);
-  TErrorCode InStreamClosed();
+  [[nodiscard]] TErrorCode InStreamStart(Integer StreamType, const Byte* Info, Integer InfoSize);
+  [[nodiscard]] TErrorCode InStreamRead(const Byte* Buffer, Integer Count);
+  void InStreamClosed();
   TErrorCode DoBackgroundWork(bool& Wait);
 
 private:
@@ -185,22 +185,22 @@ private:
     Byte Id;
     PSharedEvent Event;
   };
-  TErrorCode PostRequest(Byte Code, const void* Data, size_t Size, std::shared_ptr<TRequestRecord> Record);
+  [[nodiscard]] TErrorCode PostRequest(Byte Code, const void* Data, size_t Size, std::shared_ptr<TRequestRecord> Record);
   // The reply's payload, or 40035 when the session goes first.
-  TErrorCode SendRequest(Byte Code, const void* Data, size_t Size, std::vector<Byte>& Response);
+  [[nodiscard]] TErrorCode SendRequest(Byte Code, const void* Data, size_t Size, std::vector<Byte>& Response);
   // A request whose reply starts with a result: 0, the server's result (kept as the last error) or a
   // transport failure (raised).
   bool ResultRequest(Byte Code, const void* Data, size_t Size, std::vector<Byte>* Response = nullptr);
-  TErrorCode WriteFramed(Byte Code, const void* Data, size_t Size);
-  TErrorCode PostDataStreamChunk(Byte Id, const Byte* Data, Integer Count);
-  TErrorCode Stream_WriteReq(Byte Id, const Byte* Data, Integer Count, const PSharedEvent& Event);
+  [[nodiscard]] TErrorCode WriteFramed(Byte Code, const void* Data, size_t Size);
+  [[nodiscard]] TErrorCode PostDataStreamChunk(Byte Id, const Byte* Data, Integer Count);
+  [[nodiscard]] TErrorCode Stream_WriteReq(Byte Id, const Byte* Data, Integer Count, const PSharedEvent& Event);
   void Stream_ReadReq(Byte Id, Cardinal Count);
   void Stream_Leave(Byte Id, bool Graceful);
   void CloseStream(Byte Id, bool WithError);
   void StreamsCloseHard();
   void ItemCreatedLocally(const std::u16string& Name, Cardinal Attributes, bool IntoList);
   const TListFileEntry* Find(const std::u16string& Name);
-  TErrorCode ParseReceived();
+  [[nodiscard]] TErrorCode ParseReceived();
 
   std::recursive_mutex& FFTCLock;
   std::function<void()> FOnLeave;

@@ -49,19 +49,19 @@ bool FindProxyForURL(const std::string& URL, const std::string& Host, std::strin
 bool AutoDetectProxy(const std::string& URL, const std::string& Host, std::string& Proxy,
                      TProxyLookupControl* Control = nullptr);
 // Downloads and runs a script; Proxy is changed only on success.
-bool GetProxyFromConfigJS(const std::string& ConfigScriptURL, const std::string& URL, const std::string& Host,
+[[nodiscard]] bool GetProxyFromConfigJS(const std::string& ConfigScriptURL, const std::string& URL, const std::string& Host,
                           std::string& Proxy, TProxyLookupControl* Control = nullptr);
 // Runs a script text already at hand, in a child process that is killed when it runs longer than the
 // control's time-out or the control is cancelled; Proxy is changed only on success.
-bool RunConfigScript(const std::string& Script, const std::string& URL, const std::string& Host,
+[[nodiscard]] bool RunConfigScript(const std::string& Script, const std::string& URL, const std::string& Host,
                      std::string& Proxy, TProxyLookupControl* Control = nullptr);
 // Downloads the script text whole (http, https or file; never through a proxy); false on any failure or
 // when the text exceeds MAX_CONFIG_SCRIPT_SIZE.
-bool LoadConfigScript(const std::string& ConfigURL, std::string& Script, TProxyLookupControl* Control = nullptr);
+[[nodiscard]] bool LoadConfigScript(const std::string& ConfigURL, std::string& Script, TProxyLookupControl* Control = nullptr);
 
 // Turns a lookup answer into a proxy host and port: the first "PROXY" entry of a ";"-separated list, or the
 // "https" (else "http") entry of a per-scheme list; a missing port is 8080.
-bool ParseProxyAnswer(const std::string& Answer, std::string& ProxyHost, Integer& ProxyPort);
+[[nodiscard]] bool ParseProxyAnswer(const std::string& Answer, std::string& ProxyHost, Integer& ProxyPort);
 
 // The helpers of the script engine.
 DWORD ResolveHostName(const char* HostName, char* IPAddress, DWORD& Size);

@@ -63,19 +63,19 @@ public:
   TSocketReaderWriter& operator=(const TSocketReaderWriter&) = delete;
 
   // Bytes ready to be read without waiting.
-  TErrorCode Available(Integer& Count);
+  [[nodiscard]] TErrorCode Available(Integer& Count);
   // Reads exactly Len bytes; a peer that closes first gives 40042.
-  TErrorCode Receive(void* Buffer, Integer Len);
+  [[nodiscard]] TErrorCode Receive(void* Buffer, Integer Len);
   // Sends all Len bytes.
-  TErrorCode Send(const void* Buffer, Integer Len);
-  TErrorCode ApplyTimeOut(Integer Ms);
-  TErrorCode ApplyLinger();
+  [[nodiscard]] TErrorCode Send(const void* Buffer, Integer Len);
+  [[nodiscard]] TErrorCode ApplyTimeOut(Integer Ms);
+  [[nodiscard]] TErrorCode ApplyLinger();
   // Waits until data arrives or the peer closes (feSocket), ExtraEvent (a readable descriptor, -1 for none)
   // fires (feEvent), or TimeOutMs runs out (feTimeOut). A Close from another thread ends the wait with
   // feError and 10004.
-  TErrorCode WaitForData(int ExtraEvent, Integer TimeOutMs, TFiredEvent& Fired);
+  [[nodiscard]] TErrorCode WaitForData(int ExtraEvent, Integer TimeOutMs, TFiredEvent& Fired);
   // Closed is set when the peer has closed the connection (tested without waiting).
-  TErrorCode CheckForDisconnect(bool& Closed);
+  [[nodiscard]] TErrorCode CheckForDisconnect(bool& Closed);
 
   int Handle() const { return FSocket.load(); }
 
@@ -104,7 +104,7 @@ public:
   ~TProxyClientSocket() override;
 
   // The whole connect sequence; 0 when the connection to the server stands.
-  TErrorCode Open();
+  [[nodiscard]] TErrorCode Open();
   // Ends the connection; another thread may call it to abort a running Open.
   void Close();
   bool IsOpen() const { return FOpen.load(); }
@@ -152,7 +152,7 @@ public:
   TOnProxyLogin OnProxyLogin;
 
   // The steps of Open, public for the tests of each handshake on an opened socket.
-  TErrorCode OpenSocket(const std::string& AHost, Integer APort, bool IsProxy);
+  [[nodiscard]] TErrorCode OpenSocket(const std::string& AHost, Integer APort, bool IsProxy);
   TErrorCode DoConnectViaSocks4Proxy(const std::string& AHost, Integer APort, const std::string& AUserName);
   TErrorCode DoConnectViaSocks4AProxy(const std::string& AHost, Integer APort, bool ResolveOnProxy,
                                       const std::string& AUserName);
@@ -160,7 +160,7 @@ public:
                                      const std::string& AUserPwd, const std::string& AUserName);
   TErrorCode DoConnectViaHTTPProxy(const std::string& AHost, Integer APort, std::string& NTLMData,
                                    std::string& AuthBasicRealm, const std::string& ExtraHeaders);
-  TErrorCode ConnectViaHTTPProxyLong(const std::string& AProxyHost, Integer AProxyPort);
+  [[nodiscard]] TErrorCode ConnectViaHTTPProxyLong(const std::string& AProxyHost, Integer AProxyPort);
 
 private:
   void LogWriteLn(const std::string& Line);
@@ -168,16 +168,16 @@ private:
   void Raise(TProxySocketConnectEvent Event);
   // IPv4 address in network order, or false with the WinSock code of the failure.
   bool ResolveHost(const std::string& AHost, uint32_t& Address, TErrorCode& Error);
-  TErrorCode SendSocks4Request(const std::string& Request);
-  TErrorCode SendAutentificationPacket_SOCKS5(const std::string& AUserPwd, const std::string& AUserName);
-  TErrorCode SendConnectionRequest_SOCKS5(const std::string& AHost, Integer APort, bool ResolveOnProxy);
-  TErrorCode ProcessConnectAnswer();
+  [[nodiscard]] TErrorCode SendSocks4Request(const std::string& Request);
+  [[nodiscard]] TErrorCode SendAutentificationPacket_SOCKS5(const std::string& AUserPwd, const std::string& AUserName);
+  [[nodiscard]] TErrorCode SendConnectionRequest_SOCKS5(const std::string& AHost, Integer APort, bool ResolveOnProxy);
+  [[nodiscard]] TErrorCode ProcessConnectAnswer();
   // Reply lines of a proxy, all of the reply within FReplyDeadline and MAX_HTTP_REPLY_HEADER.
-  TErrorCode ReadLn(std::string& Line);
-  TErrorCode SkipBytes(uint64_t N);
-  TErrorCode FillReplyBuffer();
-  bool LoginPrompt(const std::string& AProxyHost, Integer AProxyPort, const std::string& Realm);
-  TErrorCode NTLMRound(const std::string& Domain, std::string& NTLMData, std::string& AuthBasicRealm);
+  [[nodiscard]] TErrorCode ReadLn(std::string& Line);
+  [[nodiscard]] TErrorCode SkipBytes(uint64_t N);
+  [[nodiscard]] TErrorCode FillReplyBuffer();
+  [[nodiscard]] bool LoginPrompt(const std::string& AProxyHost, Integer AProxyPort, const std::string& Realm);
+  [[nodiscard]] TErrorCode NTLMRound(const std::string& Domain, std::string& NTLMData, std::string& AuthBasicRealm);
 
   Integer FTimeOut = 60000;
   std::atomic<bool> FOpen{false};

@@ -28,7 +28,7 @@ public:
   void End();
   // On the main thread: runs the calls the worker hands until the worker has ended. False at once when
   // called from inside one of them (the worker waits for that call, so it cannot end first).
-  bool RunUntilEnded();
+  [[nodiscard]] bool RunUntilEnded();
   // Off the main thread: waits for the end while the dispatcher runs the calls.
   void WaitEnded();
 

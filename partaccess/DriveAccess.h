@@ -44,7 +44,7 @@ struct ChsTriple {
 };
 
 // Drive table access. Initialize fills it once from the machine's block devices.
-bool Initialize(int32_t depth);
+[[nodiscard]] bool Initialize(int32_t depth);
 bool AddObjectInfo(const tag_localdriveinfo& row);
 size_t DriveCount();
 const tag_localdriveinfo* DriveRow(int64_t id);
@@ -57,16 +57,16 @@ void AllignBuffer(int32_t depth);
 // not 512 bytes, since every sector number of the library counts 512-byte sectors. why gets the reason.
 int OpenDriveRow(const tag_localdriveinfo& row, bool writable, std::string& why, bool* sectorSizeRefused = nullptr);
 
-bool InitDriveInfo(int32_t depth, int32_t id, tag_driveinfo* d);
+[[nodiscard]] bool InitDriveInfo(int32_t depth, int32_t id, tag_driveinfo* d);
 void CloseDriveInfo(int32_t depth, tag_driveinfo* d);
 uint64_t GetDriveSize(const tag_driveinfo* d);
-bool MoveHeadsTo(int32_t depth, tag_driveinfo* d, uint64_t sector);
+[[nodiscard]] bool MoveHeadsTo(int32_t depth, tag_driveinfo* d, uint64_t sector);
 // Reads four sectors at the current sector into out (2,048 bytes).
-bool ReadBlocks(int32_t depth, tag_driveinfo* d, uint8_t* out);
-bool ReadSectors(int32_t depth, tag_driveinfo* d, uint64_t start, uint64_t count, uint8_t* out);
+[[nodiscard]] bool ReadBlocks(int32_t depth, tag_driveinfo* d, uint8_t* out);
+[[nodiscard]] bool ReadSectors(int32_t depth, tag_driveinfo* d, uint64_t start, uint64_t count, uint8_t* out);
 // Positioned read and write of whole 512-byte sectors on an open descriptor.
-bool ReadSectorsAt(int fd, uint64_t start, uint64_t count, uint8_t* out);
-bool WriteSectors(int fd, uint64_t start, uint64_t count, const uint8_t* data);
+[[nodiscard]] bool ReadSectorsAt(int fd, uint64_t start, uint64_t count, uint8_t* out);
+[[nodiscard]] bool WriteSectors(int fd, uint64_t start, uint64_t count, const uint8_t* data);
 
 uint64_t ChsToLba(uint32_t c, int32_t h, int32_t s, const tag_driveinfo* d);
 void LbaToChs(const tag_driveinfo* d, uint64_t x, ChsTriple* out);
@@ -74,6 +74,6 @@ int FormatSizeText(const uint64_t* size, char* buffer, int length);
 std::string FormatSizeText(uint64_t size);
 
 // Reads one sector of a row with the texts of the exports.
-bool ReadHddSector(int32_t id, uint64_t sector, uint8_t* out, char* msg, int32_t capacity);
+[[nodiscard]] bool ReadHddSector(int32_t id, uint64_t sector, uint8_t* out, char* msg, int32_t capacity);
 
 }  // namespace kw::tessivar

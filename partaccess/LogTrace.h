@@ -18,7 +18,7 @@ std::filesystem::path TraceFilePath();
 
 // Creates (empties) the trace file; tracing stays off when that is not safely possible: a symbolic link
 // or a file with more than one name at its path, a file of another owner, a folder others can write to.
-bool OpenTraceLog();
+[[nodiscard]] bool OpenTraceLog();
 void CloseTraceLog();
 bool TraceLogOpen();
 

@@ -385,7 +385,7 @@ bool SCSI_ReadMediaCapacity(int32_t depth, int fd, uint32_t* blocks) {
     PutBe16(cdb + 7, sizeof answer);
     if (!Send(fd, cdb, answer, sizeof answer, kDataIn, false)) return false;
     uint32_t n = 0;
-    ParseFormatCapacities(answer, sizeof answer, &n);
+    if (!ParseFormatCapacities(answer, sizeof answer, &n)) return false;
     if (blocks) *blocks = n;
     return true;
   });

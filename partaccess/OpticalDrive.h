@@ -52,8 +52,8 @@ void ClearOpticalInquiryLog();
 // Capability bits from a MODE SENSE(10) answer holding page 0x2A (8-byte header first).
 uint32_t ParseCapabilitiesPage(const uint8_t* answer, uint32_t length);
 
-bool GetOpticalDriveInfo(const char* device, tag_sptidriveinfo* info);
-bool GetDriveCapability(const char* device, tag_sptidriveinfo* info);
+[[nodiscard]] bool GetOpticalDriveInfo(const char* device, tag_sptidriveinfo* info);
+[[nodiscard]] bool GetDriveCapability(const char* device, tag_sptidriveinfo* info);
 // Calls back with every optical drive that identifies itself; sysBlock is the folder of block devices.
 bool SCSI_InquiryDrives(const std::function<void(tag_sptidriveinfo*)>& callback,
                         const char* sysBlock = "/sys/block");
@@ -76,6 +76,6 @@ bool SCSI_ReadMediaCapacity(int32_t depth, int fd, uint32_t* blocks);
 // User data of one raw block by its sector mode: false for mode 3.
 bool RawBlockUserData(const uint8_t* raw, uint8_t* out);
 // Largest block count of a READ FORMAT CAPACITIES answer, or that of an unformatted medium.
-bool ParseFormatCapacities(const uint8_t* answer, uint32_t length, uint32_t* blocks);
+[[nodiscard]] bool ParseFormatCapacities(const uint8_t* answer, uint32_t length, uint32_t* blocks);
 
 }  // namespace kw::tessivar

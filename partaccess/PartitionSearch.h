@@ -73,7 +73,7 @@ void RunPartitionSearch(TScanThreadParams* p, ISectorDrive* pSource, const TSear
 class TSearchJob;
 
 // Starts the worker; false (state 0, iErrorCode 1 and a text) when no thread could be started.
-bool StartSearchThread(TScanThreadParams* p, std::unique_ptr<ISectorDrive> pSource, const TSearchOptions& oOptions);
+[[nodiscard]] bool StartSearchThread(TScanThreadParams* p, std::unique_ptr<ISectorDrive> pSource, const TSearchOptions& oOptions);
 // The library's unload: asks every search to stop (through the job, not the caller's record, which may be
 // gone), waits at most iWaitMs in all and frees the jobs that ended. A job still running then is left
 // running with everything it uses; answers whether every job ended.

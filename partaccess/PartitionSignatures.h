@@ -39,7 +39,7 @@ bool FindExtendedPartition(const TSignatureDrive& oDrive, const uint8_t* pBuf, t
                            int32_t iDepth, const char** ppReason = nullptr);
 
 // FAT, NTFS, ext2 and BSD in this order; the first acceptance wins.
-bool GetPartitionInfo(const TSignatureDrive& oDrive, const uint8_t* pBuf, tag_partition_info_raw& oHit,
+[[nodiscard]] bool GetPartitionInfo(const TSignatureDrive& oDrive, const uint8_t* pBuf, tag_partition_info_raw& oHit,
                       int32_t iDepth);
 
 bool IsEntryEmpty(const uint8_t* pEntry);

@@ -15,8 +15,8 @@ class ISectorDrive {
   virtual uint64_t LastHead() const { return 254; }
   virtual uint64_t SectorsPerTrack() const { return 63; }
   // Whole 512-byte sectors; false on an I/O error or a short transfer.
-  virtual bool ReadSectors(uint64_t iStart, uint64_t iCount, uint8_t* pOut) = 0;
-  virtual bool WriteSectors(uint64_t iStart, uint64_t iCount, const uint8_t* pData) = 0;
+  [[nodiscard]] virtual bool ReadSectors(uint64_t iStart, uint64_t iCount, uint8_t* pOut) = 0;
+  [[nodiscard]] virtual bool WriteSectors(uint64_t iStart, uint64_t iCount, const uint8_t* pData) = 0;
 };
 
 // Opens a row of the drive table: read-only unless bWritable. Null with the reason in sWhy, and

@@ -95,7 +95,8 @@ void KeepLibraryLoaded() {
 }  // namespace
 
 // Library load and unload: the one place where the library's module state is set up and torn down.
-__attribute__((constructor)) static void RegisterTessivar() { OpenTraceLog(); }
+// Tracing is optional: when its file cannot be made safely it stays off.
+__attribute__((constructor)) static void RegisterTessivar() { (void)OpenTraceLog(); }
 
 __attribute__((destructor)) static void UnregisterTessivar() {
   const bool bSearchesEnded = StopAllSearches(kTerminateWaitMs);

@@ -64,7 +64,7 @@ enum class TFileRead { Ok, CannotOpen, NotRegular, TooBig, ReadError };
 TFileRead ReadRegularFile(const std::string& sPath, uint64_t iMaxSize, std::vector<uint8_t>& oOut);
 
 // "(%Y %m %d) (%H %M %S) (xxxxxx).undo" in local time; false when the buffer is below 21 bytes.
-bool MakeUndoName(char* pBuffer, size_t iCapacity);
+[[nodiscard]] bool MakeUndoName(char* pBuffer, size_t iCapacity);
 
 // Where the last successful backup went and what it covered, after it was read back and compared. This
 // says which file to check; a write reads the file itself again (ReadBackVerifiedBackup).
@@ -80,7 +80,7 @@ struct TVerifiedBackup {
 const TVerifiedBackup& LastVerifiedBackup();
 void ForgetVerifiedBackup();
 // Reads the last backup's undo file again from where it was stored and checks it (magic, size, CRCs).
-bool ReadBackVerifiedBackup(std::vector<uint8_t>& oBytes, std::string& sMessage);
+[[nodiscard]] bool ReadBackVerifiedBackup(std::vector<uint8_t>& oBytes, std::string& sMessage);
 
 // Saves iCount sectors from iStart as a new undo file in a local folder (type 1) or an FTP folder (type 2),
 // reads the stored file back and compares it. Returns 1, or 0 with a message.
@@ -92,7 +92,7 @@ int SaveBackupToPlace(ISectorDrive& oDrive, int32_t iDriveId, uint64_t iStart, u
 void InitUndoFilesList(int32_t iKind, const char* pSource, const char* pUser, const char* pPassword);
 const std::vector<std::string>& UndoFileNames();
 // Loads and checks the index-th listed file; false with a message.
-bool LoadListedUndoFile(uint32_t iIndex, std::vector<uint8_t>& oBytes, std::string& sMessage);
+[[nodiscard]] bool LoadListedUndoFile(uint32_t iIndex, std::vector<uint8_t>& oBytes, std::string& sMessage);
 
 struct TUndoInfo {
   std::string sNotify, sDate, sDriveText, sStart, sCount;

@@ -20,6 +20,6 @@ std::filesystem::path TemplateFolder();
 
 // Makes the template and the ini section when the ini names no operating system yet. False with the
 // reason when the boot code is missing or cannot be written; an ini that already names one is left alone.
-bool EnsureBootTemplates(std::string& Why, const std::filesystem::path& Code = kSystemMbrCode);
+[[nodiscard]] bool EnsureBootTemplates(std::string& Why, const std::filesystem::path& Code = kSystemMbrCode);
 
 }  // namespace kw::morrowcap

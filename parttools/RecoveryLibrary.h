@@ -69,9 +69,9 @@ class TLibRecovery {
   // Loads the library beside this module, binds its entries and fills the drive table. False, after
   // the failure has been reported through g_ReportRecoveryLibraryFailure, when the library cannot be
   // loaded or a checked entry is missing; no entry is bound then.
-  static bool LoadRecoveryLibrary();
+  [[nodiscard]] static bool LoadRecoveryLibrary();
   // The same from a given folder: the module's own one above, a test's folder of stand-in libraries.
-  static bool LoadRecoveryLibraryFrom(const std::filesystem::path& folder);
+  [[nodiscard]] static bool LoadRecoveryLibraryFrom(const std::filesystem::path& folder);
   // The folder of the module (shared object or program) this code is linked into.
   static std::filesystem::path ModuleFolder();
 };

@@ -64,10 +64,11 @@ void TdmUndManager::Create(const std::string& HostIni, bool WithEngine) {
       return FScanProgress.OnScanProgress(Info, IsNtfs);
     };
     FEngine->OnScanVolumeBegin = [this] {
-      if (ClientConnected()) FClient->SaveJobPostion(5);
+      // A position the link did not take is sent again with the next one; a lost link is seen by the client.
+      if (ClientConnected()) (void)FClient->SaveJobPostion(5);
     };
     FEngine->OnScanVolumeEnd = [this] {
-      if (ClientConnected()) FClient->SaveJobPostion(6);
+      if (ClientConnected()) (void)FClient->SaveJobPostion(6);
     };
   }
   FQuestions = std::make_unique<drisket::TKWQuestionThread>(FDispatcher);
@@ -144,7 +145,7 @@ bool TdmUndManager::ClientConnected() { return FConnection->GetClientConnected()
 void TdmUndManager::SetJob(uint8_t Position) {
   FJob = Position;
   if (ClientConnected() && FConnection->GetClient() == FClient.get())
-    for (int32_t Code : JobCodes(Position)) FClient->SaveJobPostion(Code);
+    for (int32_t Code : JobCodes(Position)) (void)FClient->SaveJobPostion(Code);  // as above
   if (Position != 0) FHost.JobPositionChanged(Position);
 }
 
@@ -214,7 +215,7 @@ void TdmUndManager::GoToSignIn(bool Requested, std::function<void(bool)> Done) {
   // one: the recovery module may have stored newer settings (its proxy's) since. The connection's own
   // settings stand only where the host stores none.
   TConnectionProperties P = CurrentProperties();
-  FHost.GetLastConnectionProperties(P);
+  (void)FHost.GetLastConnectionProperties(P);  // none stored keeps the current ones
   using TLogin = std::pair<bool, TConnectionProperties>;
   FQuestions->Ask<TLogin>(
       {false, P},

@@ -36,7 +36,7 @@ class IUndHost {
   // True when the host showed the error itself.
   virtual bool ShowConnectionError(int32_t Code, const std::string& Msg) = 0;
   virtual void NotifySuccessfullyConnected(const TConnectionProperties& Properties) = 0;
-  virtual bool GetLastConnectionProperties(TConnectionProperties& Properties) = 0;
+  [[nodiscard]] virtual bool GetLastConnectionProperties(TConnectionProperties& Properties) = 0;
   virtual void ShowErrorBox(const std::string& Caption, const std::string& Text) = 0;
   // The main form's job-position message (1034).
   virtual void JobPositionChanged(uint8_t Position) = 0;

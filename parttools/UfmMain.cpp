@@ -109,7 +109,7 @@ TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
   // The templates are written before the library first reads its ini. A missing boot code only leaves
   // the boot list empty; the boot-block page then says so.
   std::string Why;
-  EnsureBootTemplates(Why);
+  (void)EnsureBootTemplates(Why);
   if (!kw::TLibRecovery::LoadRecoveryLibrary()) throw std::runtime_error(kw::g_RecoveryLibraryError);
 
   for (int32_t i = 0; i < 64 && g_GetOsName; ++i) {

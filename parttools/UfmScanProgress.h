@@ -45,7 +45,7 @@ class TPartitionTableViewer : public QDialog {
   explicit TPartitionTableViewer(QWidget* Parent = nullptr);
   // Source 1: the drive's existing table, 2: the recovered one. False (after its message) when the
   // library cannot give it.
-  bool LoadPartitionTable(int Source);
+  [[nodiscard]] bool LoadPartitionTable(int Source);
   struct TEntryLabels {
     QLabel *Type, *Boot, *SC, *SH, *SS, *EC, *EH, *ES, *Offset, *Length;
   };

@@ -164,7 +164,9 @@ void TUfrBackupLocation::FtpProperties() {
     oFtpUserPassword = PwdEdit->text().toStdString();
     if (g_oSetFtpBackupPos) g_oSetFtpBackupPos(HostEdit->text().toStdString().c_str());
     if (g_oSetFtpUserName) g_oSetFtpUserName(oFtpUserName.c_str());
-    StoreFtpPassword(oFtpUserPassword);
+    if (!StoreFtpPassword(oFtpUserPassword))
+      ShowMessage(this, "FTP properties", "The password could not be stored: it is asked for again next time.",
+                  QMessageBox::Warning);
   });
 }
 

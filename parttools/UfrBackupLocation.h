@@ -14,7 +14,7 @@ namespace kw::morrowcap {
 // The FTP password of the undo files' place, kept in the user's secret store (never in the library's ini;
 // a password an older ini still holds is moved there). False when it could not be stored.
 std::string LoadFtpPassword();
-bool StoreFtpPassword(const std::string& Password);
+[[nodiscard]] bool StoreFtpPassword(const std::string& Password);
 
 class TUfrBackupLocation : public TBasicPage {
   Q_OBJECT

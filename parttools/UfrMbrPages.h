@@ -67,7 +67,7 @@ class TUfrMbrWrite : public TBasicPage {
   // Runs the chain (template, read, backup, table, write) on a worker; each step reports on its line as it
   // ends and the first failure ends the run, so nothing is written unless the undo file was saved.
   // False (and nothing started) while a cancelled run is still inside the library.
-  bool StartWrite(const TMbrWriteParams& Params);
+  [[nodiscard]] bool StartWrite(const TMbrWriteParams& Params);
   // Honoured until the write starts: the page is usable at once, the steps not reached say so, and a
   // step still running is left to end alone with its answer dropped.
   void CancelWrite();

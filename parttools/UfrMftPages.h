@@ -44,7 +44,7 @@ class TMftScanDialog : public QDialog {
  public:
   explicit TMftScanDialog(QWidget* Parent = nullptr);
   // Starts the library's job on the record; false (with its text in oNotificationMsg) when it could not start.
-  bool Start(uint32_t DriveId, uint32_t PartitionId, uint32_t StartSector, uint32_t Length);
+  [[nodiscard]] bool Start(uint32_t DriveId, uint32_t PartitionId, uint32_t StartSector, uint32_t Length);
   QLabel* lblProgressInfo = nullptr;
   QPushButton* qmScanTerminate = nullptr;
   QTimer* oScanTimer = nullptr;

@@ -63,12 +63,15 @@ void TLogSender::Execute() {
   if (Out) {
     TLogWriter Writer(Out.get());
     std::string Line;
+    // The log is a courtesy to the server: once the link takes no more, lines are still taken (the log does
+    // not grow) but no longer sent.
+    bool Sending = true;
     while (!FTerminated) {
-      if (EngineLog().Take(Line)) Writer.Write(Line);
+      if (EngineLog().Take(Line)) Sending = Sending && Writer.Write(Line);
       else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Lines already taken are not lost when the sender ends.
-    Writer.Flush();
+    if (Sending) (void)Writer.Flush();
   }
   FFinished = true;
 }

@@ -37,9 +37,9 @@ class TLogWriter {
   explicit TLogWriter(TOutStream* OutStream) : FOutStream(OutStream) {}
   // A text of the single byte 0xFF flushes; any other is kept, and the buffer is flushed once it holds more
   // than 65536 characters.
-  bool Write(const std::string& Text);
+  [[nodiscard]] bool Write(const std::string& Text);
   // False when the block could not be compressed or written; the text stays in the buffer then.
-  bool Flush();
+  [[nodiscard]] bool Flush();
   static constexpr size_t kFlushSize = 65536;
 
  private:
@@ -70,7 +70,7 @@ class TToSaveList {
  public:
   uint32_t Add(std::string Name);
   // Removes the item with that id; false when there is none.
-  bool Remove(uint32_t ItemId);
+  [[nodiscard]] bool Remove(uint32_t ItemId);
   size_t Count() const { return FItems.size(); }
 
  private:
@@ -90,12 +90,12 @@ class TDividedeClient : public TCustomKWClient {
   virtual Integer ClientType() const { return 5; }
   virtual Cardinal ServerVersion() const { return 3; }
 
-  bool StartNewSession() { return StartSession(0); }
-  bool StartSession(int32_t SessionId);
-  bool SaveJobPostion(int32_t Code);
+  [[nodiscard]] bool StartNewSession() { return StartSession(0); }
+  [[nodiscard]] bool StartSession(int32_t SessionId);
+  [[nodiscard]] bool SaveJobPostion(int32_t Code);
   void StopSaving();
   uint32_t AddToSaveList(std::string Name);
-  bool RemoveFromToSaveList(uint32_t ItemId);
+  [[nodiscard]] bool RemoveFromToSaveList(uint32_t ItemId);
   // Disconnects the client and ends the log sender.
   void Close();
 

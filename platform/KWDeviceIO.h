@@ -27,7 +27,7 @@ public:
   // Opens Path read-only when it is a regular file or a block device (a FIFO or any other kind at the path is
   // refused without blocking); fills the size and sector sizes (BLKGETSIZE64, BLKSSZGET, BLKPBSZGET on a
   // block device, fstat on a plain file). False with ErrorText on failure.
-  bool Open(const std::string& Path, std::string& ErrorText);
+  [[nodiscard]] bool Open(const std::string& Path, std::string& ErrorText);
   void Close();
   bool IsOpen() const { return FFd >= 0; }
   const std::string& Path() const { return FPath; }
@@ -62,10 +62,10 @@ public:
 
   // Creates Path for writing and reading back; ErrorText tells why not (an existing file under CreateNew
   // gives the system's "File exists").
-  bool Create(const std::string& Path, TCreateDisposition Disposition, std::string& ErrorText);
+  [[nodiscard]] bool Create(const std::string& Path, TCreateDisposition Disposition, std::string& ErrorText);
   void Close();
   bool IsOpen() const { return FFd >= 0; }
-  bool WriteAt(const void* Buffer, size_t Count, uint64_t Offset, std::string& ErrorText);
+  [[nodiscard]] bool WriteAt(const void* Buffer, size_t Count, uint64_t Offset, std::string& ErrorText);
   uint64_t Size() const;
 
 private:

@@ -154,9 +154,22 @@ bool RenameWithoutReplacing(int FromDir, const std::string& From, int ToDir, con
   return ::renameat(FromDir, From.c_str(), ToDir, To.c_str()) == 0;
 }
 
+namespace {
+
+// The lock the sweeps test. Where the file system has no locks, no sweep can take one either: that is no
+// failure. Taken already means a sweep holds the file and is about to remove it.
+bool HoldAgainstSweeps(int Fd) {
+  int R;
+  do R = ::flock(Fd, LOCK_EX | LOCK_NB);
+  while (R != 0 && errno == EINTR);
+  return R == 0 || errno != EWOULDBLOCK;
+}
+
+}  // namespace
+
 bool ReplaceWithUnnamed(int Fd, int Dir, const std::string& To) {
   // Held while it stands beside, so that a sweep meanwhile leaves it alone.
-  ::flock(Fd, LOCK_EX | LOCK_NB);
+  if (!HoldAgainstSweeps(Fd)) return false;
   std::string Beside;
   for (int Tries = 0;; ++Tries) {
     Beside = HiddenName();
@@ -184,9 +197,11 @@ int CreateUnfinishedFile(int Dir, mode_t Mode, std::string& Hidden, std::string&
     do Fd = ::openat(Dir, Hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
     while (Fd < 0 && errno == EINTR);
     if (Fd >= 0) {
-      // Held while written, so that another run's clean-up leaves it alone.
-      ::flock(Fd, LOCK_EX | LOCK_NB);
-      return Fd;
+      // Held while written, so that another run's clean-up leaves it alone; a clean-up that took it first
+      // removes it, so another name is tried.
+      if (HoldAgainstSweeps(Fd)) return Fd;
+      ::close(Fd);
+      continue;
     }
     if (errno != EEXIST) break;
   }

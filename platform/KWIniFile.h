@@ -32,6 +32,7 @@ class TIniFile {
   // one is cut without terminator) and answers the value's length, at most capacity.
   int64_t ReadString(const char* section, const char* key, char* out, int64_t capacity, const char* def) const;
 
+  // Each change's own answer; UpdateFile answers for a whole batch of them.
   // False when nothing could be written (no path, null section or key, folder missing, I/O error) and
   // for texts that would not read back as written (line breaks, "]" in a section, "=" in a key).
   bool WriteString(const char* section, const char* key, const char* value) const;
@@ -59,7 +60,7 @@ class TIniFile {
 
   // Writes reach the file at once; this answers whether every change since the path was given (or since
   // the last call) reached it.
-  bool UpdateFile() const;
+  [[nodiscard]] bool UpdateFile() const;
 
   // Section names in file order (a name repeated later is listed once).
   std::vector<std::string> SectionNames() const;

@@ -46,7 +46,7 @@ struct TSysDrive {
 // A small sysfs file (at most 4 KiB) without surrounding blanks and line ends; empty when unreadable.
 std::string ReadSysText(const std::string& Path);
 // A decimal number that is the whole (trimmed) text of a sysfs file; false when missing or not a number.
-bool ReadSysNumber(const std::string& Path, uint64_t& Value);
+[[nodiscard]] bool ReadSysNumber(const std::string& Path, uint64_t& Value);
 // The number, or Default.
 uint64_t ReadSysNumberOr(const std::string& Path, uint64_t Default);
 
@@ -95,16 +95,16 @@ uint8_t ScsiCdbLength(uint8_t Opcode);
 
 // Sends one command block through SG_IO. False when the kernel refused the request (Reply.Errno);
 // true when it was passed on, whatever the device answered (Reply holds the statuses and sense data).
-bool SendScsiCommand(int Fd, const uint8_t* Cdb, uint8_t CdbLength, void* Data, uint32_t DataLength,
+[[nodiscard]] bool SendScsiCommand(int Fd, const uint8_t* Cdb, uint8_t CdbLength, void* Data, uint32_t DataLength,
                      TScsiDirection Direction, unsigned TimeoutMs, TScsiReply& Reply);
 
 // ---- SCSI / ATA replies ------------------------------------------------------------------------------
 
 // READ CAPACITY(10): 8 bytes. False when short or the last LBA is 0; Needs16 when the last LBA is
 // 0xFFFFFFFF (LastLBA and BlockSize are still filled from the reply).
-bool ParseReadCapacity10(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize, bool& Needs16);
+[[nodiscard]] bool ParseReadCapacity10(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize, bool& Needs16);
 // READ CAPACITY(16): at least 12 bytes; a negative last LBA fails.
-bool ParseReadCapacity16(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize);
+[[nodiscard]] bool ParseReadCapacity16(const uint8_t* Data, size_t Len, uint64_t& LastLBA, uint32_t& BlockSize);
 // A usable logical block: a power of two from 512 to 65,536.
 bool IsUsableBlockSize(uint32_t BlockSize);
 // Standard INQUIRY data (Len bytes returned): the serial of bytes 36-55 when the answer is long enough,

@@ -146,10 +146,10 @@ TErrorCode TPacketPeer::ReadFrame(TFrame& F, int IdleMs, int WithinFrameMs) {
   return 0;
 }
 
-void TPacketPeer::SetKey(const Byte* Key) {
+bool TPacketPeer::SetKey(const Byte* Key) {
   std::lock_guard L(FSendLock);
-  FIn.Init(Key, 16);
-  FOut.Init(Key, 16);
+  const bool In = FIn.Init(Key, 16);
+  return FOut.Init(Key, 16) && In;
 }
 
 TErrorCode TPacketPeer::ReadHello(TFrame& Hello) {
@@ -172,9 +172,10 @@ bool TPacketPeer::ReplyToHello(const TFrame& Hello, size_t ReplySize) {
   Bytes Reply(ReplySize, 0);
   if (ReplySize >= 20) std::memcpy(Reply.data() + 3, Block, 17);
   if (!Send(0, Reply)) return false;
-  if (ReplySize >= 37) SetKey(Key);
+  // Without the cipher nothing more may be sent: the session ends here.
+  const bool Keyed = ReplySize < 37 || SetKey(Key);
   std::memset(Key, 0, sizeof Key);
-  return true;
+  return Keyed;
 }
 
 TErrorCode TPacketPeer::ReadSignInPacket(net::TKWAuthenticationPacket& Request) {

@@ -39,26 +39,27 @@ Bytes MakeFrame(Word TypeWord, const Bytes& Payload, bool BadDataCRC = false);
 Bytes Scrambled(Bytes B);
 Bytes Deflated(const Bytes& B);
 // Writes all bytes; false when the peer is gone.
-bool WriteAll(int Fd, const void* Data, size_t Size);
+[[nodiscard]] bool WriteAll(int Fd, const void* Data, size_t Size);
 
 class TPacketPeer {
 public:
   // Fd stays the caller's.
   explicit TPacketPeer(int Fd) : FFd(Fd) {}
 
-  bool SendRaw(const Bytes& B);
+  [[nodiscard]] bool SendRaw(const Bytes& B);
   // Encrypted once a key is set (type 1 stays scrambled), else scrambled; Compress deflates first.
-  bool Send(Word Type, Bytes Payload, bool Compress = false);
+  [[nodiscard]] bool Send(Word Type, Bytes Payload, bool Compress = false);
   // A refusal the client reads as an error code (packet 1, always scrambled).
-  bool SendError(TErrorCode Code);
+  [[nodiscard]] bool SendError(TErrorCode Code);
 
   // The next frame, checked and decoded. 0, 40042 when the peer closed or went silent within the frame,
   // 40007 when no frame began within IdleMs (-1: wait for ever), or the code of the broken part.
-  TErrorCode ReadFrame(TFrame& F, int IdleMs = -1, int WithinFrameMs = 60000);
+  [[nodiscard]] TErrorCode ReadFrame(TFrame& F, int IdleMs = -1, int WithinFrameMs = 60000);
   // The same as a Boolean, with one limit for both waits.
-  bool Read(TFrame& F, int TimeoutMs = 10000) { return ReadFrame(F, TimeoutMs, TimeoutMs) == 0; }
+  [[nodiscard]] bool Read(TFrame& F, int TimeoutMs = 10000) { return ReadFrame(F, TimeoutMs, TimeoutMs) == 0; }
 
-  void SetKey(const Byte* Key);
+  // False when the cipher is not there (OpenSSL without Blowfish): nothing may be sent then.
+  [[nodiscard]] bool SetKey(const Byte* Key);
 
   // The server's side of the key exchange: answers the hello with a fresh session key encrypted with the
   // client's public key. ReplySize other than 37 gives a broken answer (for tests of the client).
@@ -67,14 +68,14 @@ public:
   }
   // Its two halves: the hello read (0, the code of ReadFrame, or 40010 for a frame that is no hello) and
   // answered.
-  TErrorCode ReadHello(TFrame& Hello);
-  bool ReplyToHello(const TFrame& Hello, size_t ReplySize = 37);
+  [[nodiscard]] TErrorCode ReadHello(TFrame& Hello);
+  [[nodiscard]] bool ReplyToHello(const TFrame& Hello, size_t ReplySize = 37);
   // Reads the sign-in packet into Request; false when none came or it has the wrong size.
-  bool ReadSignIn(net::TKWAuthenticationPacket& Request) { return ReadSignInPacket(Request) == 0; }
+  [[nodiscard]] bool ReadSignIn(net::TKWAuthenticationPacket& Request) { return ReadSignInPacket(Request) == 0; }
   // The same with the reason: 0, the code of ReadFrame, or 40010 for a frame that is no sign-in.
-  TErrorCode ReadSignInPacket(net::TKWAuthenticationPacket& Request);
+  [[nodiscard]] TErrorCode ReadSignInPacket(net::TKWAuthenticationPacket& Request);
   // Answers a sign-in with the account's fields.
-  bool AcceptSignIn(const net::TKWAuthenticationPacket& Request, Cardinal Rights = 5, Cardinal UserId = 77);
+  [[nodiscard]] bool AcceptSignIn(const net::TKWAuthenticationPacket& Request, Cardinal Rights = 5, Cardinal UserId = 77);
   // Both of the above: every account is taken (the tests' peers).
   bool AnswerSignIn(net::TKWAuthenticationPacket& Request, Cardinal Rights = 5, Cardinal UserId = 77) {
     return ReadSignIn(Request) && AcceptSignIn(Request, Rights, UserId);
@@ -88,7 +89,7 @@ public:
 private:
   // N bytes within LimitMs (-1: no limit); 40007 when nothing came in time, 40042 when the peer closed or
   // stopped within them.
-  TErrorCode ReadExactly(size_t N, std::string& Out, int LimitMs);
+  [[nodiscard]] TErrorCode ReadExactly(size_t N, std::string& Out, int LimitMs);
   int FFd;
   std::mutex FSendLock;
   net::TBlowfishCTS FIn, FOut;

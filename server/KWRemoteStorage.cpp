@@ -503,12 +503,17 @@ bool TRemoteStorage::Finish(TOpenFile& F) {
   return Named;
 }
 
-bool TRemoteStorage::Reply(Byte Code, const Bytes& Payload) {
+bool TRemoteStorage::Send(const Bytes& B) {
+  if (!FLinkLost && !FSend(B)) FLinkLost = true;
+  return !FLinkLost;
+}
+
+void TRemoteStorage::Reply(Byte Code, const Bytes& Payload) {
   Bytes B = {Code};
   const Cardinal L = Cardinal(Payload.size());
   Append(B, &L, 4);
   B.insert(B.end(), Payload.begin(), Payload.end());
-  return FSend(B);
+  (void)Send(B);  // a failure is told by Feed
 }
 
 bool TRemoteStorage::Resolve(const std::vector<std::string>& Parts, fs::path& Out) const {
@@ -527,7 +532,7 @@ TErrorCode TRemoteStorage::Feed(const Byte* Data, size_t Size) {
   FIn.insert(FIn.end(), Data, Data + Size);
   size_t Pos = 0;
   TErrorCode rc = 0;
-  while (Pos < FIn.size() && rc == 0) {
+  while (Pos < FIn.size() && rc == 0 && !FLinkLost) {
     const Byte Code = FIn[Pos];
     if (Code & 0x80) {
       if (FIn.size() - Pos < 3) break;
@@ -584,7 +589,7 @@ TErrorCode TRemoteStorage::Feed(const Byte* Data, size_t Size) {
     }
   }
   FIn.erase(FIn.begin(), FIn.begin() + long(Pos));
-  return rc;
+  return rc == 0 && FLinkLost ? ERROR_CONNECTION_CLOSED : rc;
 }
 
 void TRemoteStorage::List() {
@@ -725,7 +730,7 @@ void TRemoteStorage::SendRead(Byte Id, Cardinal Count) {
     Chunk[0] = Byte(0x80 | Id);
     const Word L = Word(Got - 1);
     std::memcpy(Chunk + 1, &L, 2);
-    if (!FSend(Bytes(Chunk, Chunk + 3 + Got))) return;
+    if (!Send(Bytes(Chunk, Chunk + 3 + Got))) return;
     Count -= Cardinal(Got);
   }
   if (Count == 0) return;

@@ -41,10 +41,10 @@ public:
   TRemoteStorage& operator=(const TRemoteStorage&) = delete;
 
   // Bytes of the client's stream. 0, or the code that ends the session: a request longer than
-  // MAX_REQUEST or a record the client never sends.
-  TErrorCode Feed(const Byte* Data, size_t Size);
-  // A reply: the code, its 32-bit length and the payload.
-  bool Reply(Byte Code, const std::vector<Byte>& Payload);
+  // MAX_REQUEST, a record the client never sends, or a link that took no reply.
+  [[nodiscard]] TErrorCode Feed(const Byte* Data, size_t Size);
+  // A reply: the code, its 32-bit length and the payload. One the link does not take ends the session, in Feed.
+  void Reply(Byte Code, const std::vector<Byte>& Payload);
 
   int Requests() const { return FRequests; }
   size_t ChunkCount() const { return FChunks; }
@@ -79,12 +79,16 @@ private:
   // The folder of Parts opened name by name from the root, no link followed (Dir), and the first folder on the
   // way there that is on Dir's mount (Top, at TopPath: the top of the storage's part on Dir's file system);
   // false when a part is missing, a link, not a folder or a name of the server's.
-  bool OpenFolder(const std::vector<std::string>& Parts, int& Dir, int& Top, std::filesystem::path& TopPath) const;
+  [[nodiscard]] bool OpenFolder(const std::vector<std::string>& Parts, int& Dir, int& Top, std::filesystem::path& TopPath) const;
   // Whether Name is one the server may give its folder for unfinished files on another file system.
   bool OwnName(const std::string& Name) const;
 
+  // Sends, remembering a link that took nothing: a client left without an answer must not wait for one.
+  bool Send(const std::vector<Byte>& Bytes);
+
   std::filesystem::path FRoot;
   TSend FSend;
+  bool FLinkLost = false;
   std::filesystem::path FPartialFolder;
   int FPartialFd = -1;
   // The number of PartialFolder on its disk: the server's folders on other file systems are named after it.
@@ -108,9 +112,9 @@ private:
   };
   // A new file for F, written where no name of the storage reaches it; false when none can be made. Top is the
   // top of the storage's part on F's file system, named TopPath.
-  bool Create(TOpenFile& F, int Top, const std::filesystem::path& TopPath);
+  [[nodiscard]] bool Create(TOpenFile& F, int Top, const std::filesystem::path& TopPath);
   // Closes F and gives it its name; false (and nothing left of it) when it is not whole.
-  bool Finish(TOpenFile& F);
+  [[nodiscard]] bool Finish(TOpenFile& F);
   // Gives the whole unnamed file F its name.
   bool NameUnnamed(TOpenFile& F);
   void Drop(TOpenFile& F);

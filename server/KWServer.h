@@ -105,7 +105,7 @@ private:
   // C's sign-in packet is read: from now on it is not closed; false when it was closed before.
   bool Begin(TClient& C);
   // A signed-in session for C once its password is right (0), or the refusal.
-  TErrorCode Admit(TClient& C);
+  [[nodiscard]] TErrorCode Admit(TClient& C);
   // Logs that C's sign-in ended with Code, unless the server closed it (and logged that) or its client left.
   void NoteRefusal(TClient& C, TErrorCode Code, const std::string& Why);
   // Closes C, which has not sent its sign-in packet, and logs why (under FLock).

@@ -22,13 +22,13 @@ public:
   explicit TAccountStore(std::filesystem::path File) : FFile(std::move(File)) {}
   bool Exists() const;
   // The stored e-mail and name (no password); false without a readable account.
-  bool Read(TServerAccount& Account) const;
+  [[nodiscard]] bool Read(TServerAccount& Account) const;
   // Stores Account with the hash of its password, replacing any account before.
   void Write(const TServerAccount& Account) const;
   // 0 when Email is the account's (letter case aside) and Password its password; 40016 otherwise, the same
   // for both so that a caller learns nothing of the account. 40012 when the account file is there but cannot
   // be read (no descriptor left, say): Why then says what went wrong.
-  TErrorCode Check(const std::string& Email, const std::string& Password, std::string& UserName,
+  [[nodiscard]] TErrorCode Check(const std::string& Email, const std::string& Password, std::string& UserName,
                    std::string* Why = nullptr) const;
 
 private:

@@ -70,7 +70,7 @@ private:
   std::filesystem::path SavedFile(const TGUID& Id) const;
   std::filesystem::path ListFile(const TGUID& Id) const;
   // The list an earlier run kept for Id into E (a damaged one is set aside); false when there is none.
-  bool LoadList(const TGUID& Id, TEntry& E);
+  [[nodiscard]] bool LoadList(const TGUID& Id, TEntry& E);
   // Removes the kept lists past their time, then the least recently used past the bound.
   void PruneLists();
   void Log(const std::string& Line) const {

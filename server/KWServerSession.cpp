@@ -158,7 +158,7 @@ TErrorCode TServerSession::SignIn() {
   // The account is right: the server says whether a session slot is there for it.
   if (rc == 0 && FGate.Admit) rc = FGate.Admit();
   if (rc != 0) {
-    P.SendError(rc);
+    if (!P.SendError(rc)) Log("the client was not told why its sign-in was refused: the link took nothing");
     return rc;
   }
   net::PutText(A.UserName, sizeof A.UserName, Name);
@@ -197,8 +197,8 @@ TErrorCode TServerSession::Run() {
     }
     if (rc == 0) rc = Packet(F);
     if (rc != 0) {
-      // The client learns why before the link ends.
-      P.SendError(rc);
+      // The client learns why before the link ends, where the link still takes it.
+      if (!P.SendError(rc)) Log("the client was not told why its session ends: the link took nothing");
       Log("session ended: " + GetErrorString(rc) + " (" + std::to_string(rc) + ")");
       return rc;
     }
@@ -337,7 +337,7 @@ TErrorCode TServerSession::StreamEnd(Cardinal Id) {
     Log("To Save List of " + FilesIdText(Info.FilesId) + ": " + std::to_string(Info.FilesCount) + " files");
   } else if (S.Kind == net::STREAM_TYPE_FILE_TRANSFERE_CONNECTION && Id == FStorageIn) {
     FStorage.reset();
-    SendStream(FStorageOut, 0, {}, {}, true);
+    if (!SendStream(FStorageOut, 0, {}, {}, true)) return ERROR_CONNECTION_CLOSED;
   } else if (S.Kind == STREAM_KIND_SAVE_LOG_REPLY && Id == FRepliesIn) {
     FinishReplies();
   }

@@ -101,7 +101,7 @@ public:
   TServerSession(int Fd, TServerContext& Context);
   ~TServerSession();
   // Serves until the client leaves (0) or is refused (the code it was sent, or the fault found).
-  TErrorCode Run();
+  [[nodiscard]] TErrorCode Run();
   // Where the session notes since when it waits for the client's next frame (steady-clock milliseconds; 0
   // while it works or is in the middle of a saving), so that a full server can tell the silent sessions.
   void SetIdleClock(std::atomic<int64_t>* Clock) { FIdleSince = Clock; }
@@ -137,19 +137,19 @@ private:
     size_t SavedCount = 0;
   };
 
-  TErrorCode SignIn();
+  [[nodiscard]] TErrorCode SignIn();
   // Logs a sign-in refused with Code (FRefusalWhy says more where the server is at fault).
   void Refused(TErrorCode Code);
-  TErrorCode Packet(const TFrame& F);
-  TErrorCode ClientConnect(const std::vector<Byte>& D);
-  TErrorCode StreamStart(Cardinal Id, Integer Kind, const Byte* Info, size_t InfoSize);
-  TErrorCode StreamData(Cardinal Id, const Byte* Data, size_t Size);
-  TErrorCode StreamEnd(Cardinal Id);
-  TErrorCode SendSaveLog(const Byte* Info, size_t InfoSize);
-  TErrorCode Replies(const Byte* Data, size_t Size);
+  [[nodiscard]] TErrorCode Packet(const TFrame& F);
+  [[nodiscard]] TErrorCode ClientConnect(const std::vector<Byte>& D);
+  [[nodiscard]] TErrorCode StreamStart(Cardinal Id, Integer Kind, const Byte* Info, size_t InfoSize);
+  [[nodiscard]] TErrorCode StreamData(Cardinal Id, const Byte* Data, size_t Size);
+  [[nodiscard]] TErrorCode StreamEnd(Cardinal Id);
+  [[nodiscard]] TErrorCode SendSaveLog(const Byte* Info, size_t InfoSize);
+  [[nodiscard]] TErrorCode Replies(const Byte* Data, size_t Size);
   void FinishReplies();
   // A stream of the server: its start, the data cut into packets, its end.
-  bool SendStream(Cardinal Id, Integer Kind, const std::vector<Byte>& Info, const std::vector<Byte>& Data, bool End);
+  [[nodiscard]] bool SendStream(Cardinal Id, Integer Kind, const std::vector<Byte>& Info, const std::vector<Byte>& Data, bool End);
   void Log(const std::string& Line);
 
   TPacketPeer P;
@@ -170,6 +170,6 @@ private:
 };
 
 // The 38-character braced text of a files tree id back to the id; false for anything else.
-bool ParseFilesIdText(const std::string& Text, TGUID& Id);
+[[nodiscard]] bool ParseFilesIdText(const std::string& Text, TGUID& Id);
 
 }  // namespace kw::server

@@ -26,7 +26,7 @@ std::vector<Byte> EncodeSessions(const std::vector<TStoredSession>& Sessions);
 // count against the bound and against the bytes there), which Why names. A record that fails its own check
 // (its id in range and not an earlier record's, its times in order) is left out, and Dropped gets a line that
 // names the record and the check. Why and Dropped are output only: whatever they held before does not count.
-bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<TStoredSession>& Sessions,
+[[nodiscard]] bool ParseSessions(const Byte* Data, size_t Size, size_t MaxCount, std::vector<TStoredSession>& Sessions,
                    std::vector<std::string>& Dropped, std::string& Why);
 
 }  // namespace kw::server

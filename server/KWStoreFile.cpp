@@ -147,9 +147,13 @@ bool WriteWholeFile(const fs::path& File, const std::vector<Byte>& Bytes, std::s
     Ok = false;
     Why = SystemWhy("cannot rename " + Temp);
   }
-  // The rename itself lasts once the folder is synced.
-  if (Ok) fsync(Dir);
-  else unlinkat(Dir, Temp.c_str(), 0);
+  // The rename itself lasts once the folder is synced: until then the old file may come back.
+  if (Ok && fsync(Dir) != 0) {
+    Ok = false;
+    Why = SystemWhy("cannot sync the folder of " + Name);
+  } else if (!Ok) {
+    unlinkat(Dir, Temp.c_str(), 0);
+  }
   close(Dir);
   return Ok;
 }

@@ -29,14 +29,14 @@ void PutStoreLE(std::vector<Byte>& B, uint64_t V, int N);
 // The whole file for Payload.
 std::vector<Byte> EncodeStoreFile(TStoreKind Kind, const std::vector<Byte>& Payload);
 // The payload of a whole file's bytes, when each check holds; else Why names the check that failed.
-bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
+[[nodiscard]] bool ParseStoreFile(const Byte* Data, size_t Size, TStoreKind Kind, size_t MaxPayload, std::vector<Byte>& Payload,
                     std::string& Why);
 
 // Writes Bytes as File whole or leaves it as it was (mode 0600), through a new file of its own beside it
 // (whatever was at that name is removed, never opened); false with the system's reason in Why.
-bool WriteWholeFile(const std::filesystem::path& File, const std::vector<Byte>& Bytes, std::string& Why);
+[[nodiscard]] bool WriteWholeFile(const std::filesystem::path& File, const std::vector<Byte>& Bytes, std::string& Why);
 // The same for a store file of Kind that holds Payload.
-bool WriteStoreFile(const std::filesystem::path& File, TStoreKind Kind, const std::vector<Byte>& Payload,
+[[nodiscard]] bool WriteStoreFile(const std::filesystem::path& File, TStoreKind Kind, const std::vector<Byte>& Payload,
                     std::string& Why);
 
 // Damaged: what is at the name fails a check. Failed: the system could not open or read it just now (out of

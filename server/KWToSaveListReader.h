@@ -24,7 +24,7 @@ inline constexpr size_t MAX_TOSAVE_LIST_DEPTH = 4096;
 
 // A whole list, ending with its end record: 0, 40051 (a broken header or record), 40052 (not zlib) or
 // 40046 (inflating past Limit).
-TErrorCode ReadToSaveList(const std::vector<Byte>& List, TToSaveListInfo& Info, std::vector<TToSaveListItem>& Items,
+[[nodiscard]] TErrorCode ReadToSaveList(const std::vector<Byte>& List, TToSaveListInfo& Info, std::vector<TToSaveListItem>& Items,
                           size_t Limit = MAX_TOSAVE_LIST_ITEMS_BYTES);
 
 }  // namespace kw::server

@@ -14,7 +14,7 @@ void SaveConnectionProperties(const std::string& Section, TConnectionProperties 
                               const std::string& IniFileName);
 // False, with Properties untouched, when Section holds no stored settings. A port that is not a decimal
 // number raises kw::net::EConvertError.
-bool LoadConnectionProperties(const std::string& Section, TConnectionProperties& Properties,
+[[nodiscard]] bool LoadConnectionProperties(const std::string& Section, TConnectionProperties& Properties,
                               const std::string& IniFileName);
 // The text that WriteSplitIniValue stored in keys "1", "2", ...; empty when missing or unreadable.
 void ReadSplitIniValue(const std::string& IniFileName, const std::string& Section, std::string& Value);

@@ -59,7 +59,7 @@ public:
   // Loads the library of catalog row Row and starts the module in this window; False when a library is
   // already loaded, the row's file is not a library in the program folder, an export is missing or the
   // module refuses.
-  bool LoadModule(int Row);
+  [[nodiscard]] bool LoadModule(int Row);
   void UnloadModule();
   bool IsLoaded() const { return LibraryHandle != nullptr; }
 

@@ -69,7 +69,7 @@ class TModuleSetup {
   // True when the module was installed. Else ErrorText is what the page shows: the download's error
   // text, SetupSaveFailedText or SetupInstallFailedText; Detail says more for the log. A cancelled setup
   // answers false with Cancelled() true.
-  bool Run(std::string& ErrorText);
+  [[nodiscard]] bool Run(std::string& ErrorText);
   void Cancel() { FCancel = true; }
   bool Cancelled() const { return FCancel; }
 

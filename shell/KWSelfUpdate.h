@@ -36,7 +36,7 @@ TTransferLimits& TransferLimits();
 
 // Fetches Url whole, without cache, cookies or redirects (an HTTP error status fails), and at most
 // TransferLimits().MaxListBytes. On failure Data holds the error text.
-bool DownloadDocument(const std::string& Url, std::string& Data);
+[[nodiscard]] bool DownloadDocument(const std::string& Url, std::string& Data);
 
 // Downloads on its own thread and hands the data (or the error text) and the outcome to Answer from that
 // thread; the receiver moves it to its own thread. The thread frees itself.
@@ -80,7 +80,7 @@ uint64_t ListedSize(const std::string& Text);
 // passes Size (or TransferLimits().MaxSetupBytes when Size is 0). False with ErrorText for an untrusted
 // address, a missing or wrong hash, a wrong size, a network or file error, a time-out, or a stop by
 // Progress; the file is then removed.
-bool DownloadVerified(const std::string& Url, const std::string& Sha256, const std::string& FileName,
+[[nodiscard]] bool DownloadVerified(const std::string& Url, const std::string& Sha256, const std::string& FileName,
                       const TDownloadProgress& Progress, std::string& ErrorText, uint64_t Size = 0);
 
 using TDownloader = std::function<bool(const std::string& Url, const std::string& Sha256, uint64_t Size,
@@ -96,7 +96,7 @@ std::string RemainingTimeText(uint32_t ElapsedMs, uint64_t Position, uint64_t To
 // the setup could not be fetched or checked or the updater did not start; the setup file is then removed.
 // Download fetches and checks the setup (by default DownloadVerified without progress; the shell passes
 // its download dialog).
-bool InstallNewVersion(const std::string& Url, const std::string& Sha256, const std::string& Title,
+[[nodiscard]] bool InstallNewVersion(const std::string& Url, const std::string& Sha256, const std::string& Title,
                        const std::string& MutexName, std::string& ErrorText,
                        const std::function<void()>& OnUpdaterStarted = {}, const TDownloader& Download = {},
                        uint64_t Size = 0);

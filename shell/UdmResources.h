@@ -59,7 +59,7 @@ class TShellIdentity {
 };
 
 // Version texts compared by their first three numbers.
-bool ParseVersion(const std::string& Text, int32_t V[4]);
+[[nodiscard]] bool ParseVersion(const std::string& Text, int32_t V[4]);
 int CompareVersions3(const int32_t A[4], const int32_t B[4]);
 
 // A library name from the ini file joined to the shell's folder; empty when the name could lead out of

@@ -46,7 +46,7 @@ class TfmDownloadProgres : public QDialog {
 };
 
 // Runs the dialog for one download; fits InstallNewVersion's downloader.
-bool DownloadWithProgress(const std::string& Url, const std::string& Sha256, uint64_t Size, const std::string& FileName,
+[[nodiscard]] bool DownloadWithProgress(const std::string& Url, const std::string& Sha256, uint64_t Size, const std::string& FileName,
                           const std::string& Title, std::string& ErrorText);
 
 }  // namespace kw::shell

@@ -160,7 +160,7 @@ public:
   // Examines one sector with its look-ahead.
   virtual void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) = 0;
   // At the end of a scan: a file still in progress, while there is one.
-  virtual bool Finalize(TRawItem& Item);
+  [[nodiscard]] virtual bool Finalize(TRawItem& Item);
 };
 
 // Base of the checkers whose files are identified during a scan but never offered for recovery.
@@ -248,7 +248,7 @@ public:
   bool IdentifyFileType(Cardinal Sector, const void* Buffer, Integer BufferSize, Int64 DiskSectorsCount,
                         Cardinal BytesPerSector, TStream64* DiskStream, TIdentifiedFileType& FileType);
   // At the end of the scan: the next queued file, else a file a checker still holds; false when none.
-  bool Finalize(TIdentifiedFileType& FileType);
+  [[nodiscard]] bool Finalize(TIdentifiedFileType& FileType);
   // The entries whose extension list holds Ext (no dot, any case); valid after Prepare.
   void FindFileTypesByExtension(const std::string& Ext, TFileTypeCheckers& FileTypes);
   // Drops the entries, the compiled trees, the waiting checkers and the queued files.

@@ -127,7 +127,7 @@ class TEndLineChecker : public TRawFileChecker {
 public:
   void Prepare() override { FFollowing = false; }
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
 
 protected:
   // The examined sector, offered through the signature, starts a document.

@@ -19,7 +19,7 @@ public:
   // Up to Count bytes at Offset from the file's start; answers how many P points at (0: none readable).
   size_t Get(UInt64 Offset, size_t Count, const Byte*& P);
   // Exactly Count bytes at Offset copied to To.
-  bool Read(UInt64 Offset, void* To, size_t Count);
+  [[nodiscard]] bool Read(UInt64 Offset, void* To, size_t Count);
   // Bytes from the file's start to the device's end.
   UInt64 Limit() const { return FLimit; }
 

@@ -125,7 +125,7 @@ private:
   class TRunStream;
   using TRuns = std::vector<std::array<Cardinal, 2>>;  // (first sector, count)
 
-  bool LoadBlock(Cardinal Block);
+  [[nodiscard]] bool LoadBlock(Cardinal Block);
   bool IsAllocationBlockValid() const;
   TRuns GetRunList(Cardinal First, UInt64 ByteLimit);
   void CreateBATStream();
@@ -167,7 +167,7 @@ public:
   void SubTypeSetSelectedForRecovery(Integer Index, bool Value) override;
   Integer DetermineSubType(TStream64& Stream, std::u16string* NameHolder) override;
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
 
 private:
   void ReportInProgress(TRawItem& Item);

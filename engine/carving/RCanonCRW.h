@@ -39,7 +39,7 @@ public:
   std::u16string ExtractFileName(TStream64& Stream) override;
   void Prepare() override;
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
 
 private:
   // Looks for the root heap's end among Count dword positions at Values (file offset of the first: F);

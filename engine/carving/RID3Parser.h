@@ -31,7 +31,7 @@ public:
 
   // Walks the tag's frames; false when the header or the extended header is unusable. The stream's
   // position is restored.
-  bool Parse();
+  [[nodiscard]] bool Parse();
   // Every frame of the walk: its id (3 or 4 characters), data and size.
   virtual void OnFrame(const std::string& FrameID, const Byte* Data, Integer Size);
 
@@ -44,7 +44,7 @@ public:
   static std::u16string ReadString(const Byte* Data, Integer Size);
 
 private:
-  bool ParseBody(std::vector<Byte>& Body);
+  [[nodiscard]] bool ParseBody(std::vector<Byte>& Body);
   bool IsFrameHeader(const Byte* P, Integer Size) const;
   void GetFrameSize(const Byte* P, Integer Size, Cardinal& SizeRaw, Cardinal& SizeDecoded) const;
 

@@ -246,7 +246,7 @@ public:
   Integer DetermineSubType(TStream64& Stream, std::u16string* NameHolder) override;
   void Prepare() override;
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
 
 private:
   void DropParser(TCheckerOutData& Out);
@@ -284,7 +284,7 @@ public:
   std::string CommonExt() override { return ".j2k"; }
   void Prepare() override;
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
 
 private:
   void DropParser(TCheckerOutData& Out);

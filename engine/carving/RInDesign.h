@@ -36,7 +36,7 @@ public:
   std::string CommonExt() override { return ".indd"; }
   void Prepare() override;
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
 
 protected:
   // The eight bytes of the master page that name the kind.

@@ -82,7 +82,7 @@ public:
   std::string CommonExt() override { return ".jpg"; }
   void Prepare() override;
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
   // Whether a file starting in this sector is this checker's, and where its TIFF block lies.
   virtual bool CheckSubType(const TCheckerInData& InData, bool& IsExif, Integer& ExifDataOffset);
 

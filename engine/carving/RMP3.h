@@ -44,7 +44,7 @@ public:
   std::u16string ExtractFileName(TStream64& Stream) override;
   void Prepare() override {}
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
 
   // Files in progress.
   Integer Count() const { return FCount; }
@@ -67,8 +67,8 @@ private:
   TPutSectorResult PutSector(TFile& F, Cardinal Sector, const Byte* P, Cardinal S);
   TPutSectorResult WalkFrames(TFile& F, const Byte* P, Cardinal S);
   static void AddSector(TFile& F, Cardinal Sector, Cardinal S, Int64 Size);
-  bool StartFile(TFile& F, Cardinal Sector, const Byte* P, Cardinal S);
-  bool FinishFile(TFiles::iterator It, TRawItem& Item);
+  [[nodiscard]] bool StartFile(TFile& F, Cardinal Sector, const Byte* P, Cardinal S);
+  [[nodiscard]] bool FinishFile(TFiles::iterator It, TRawItem& Item);
   void ReleaseBufMem() { FReleaseBuffers.clear(); }
 
   TFiles FFiles;  // most recently successful first

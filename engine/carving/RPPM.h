@@ -65,7 +65,7 @@ public:
   std::string CommonExt() override { return ".ppm"; }
   void Prepare() override;
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
 
 protected:
   TPPMImagesChecker(const char* Magic0, const char* Magic1);

@@ -387,7 +387,9 @@ bool TTIFFParser::ParseMainEntry(const TIFDOffset& D, const TEntry& E, TDirState
       break;
     case TIFFT_DNG_ORIGINAL_FILENAME:
       // Written as bytes or as text.
-      if (FirstMain && FFileType == tiffDNG && (E.D.EntryType == 1 || E.D.EntryType == 2)) ReadString(E, FDNGFileName);
+      if (FirstMain && FFileType == tiffDNG && (E.D.EntryType == 1 || E.D.EntryType == 2) &&
+          !ReadString(E, FDNGFileName))
+        FDNGFileName.clear();
       break;
     default:
       break;
@@ -395,8 +397,8 @@ bool TTIFFParser::ParseMainEntry(const TIFDOffset& D, const TEntry& E, TDirState
   return true;
 }
 
-bool TTIFFParser::ParseMakerNoteEntry(const TIFDOffset& D, const TEntry& E, TDirState& S) {
-  if (!E.IsDWord()) return true;
+void TTIFFParser::ParseMakerNoteEntry(const TIFDOffset& D, const TEntry& E, TDirState& S) {
+  if (!E.IsDWord()) return;
   const Cardinal V = E.D.ValueOffset;
   const Int64 Shift = FStartOffset - FRealStartOffset;
   const Word Tag = E.D.EntryTag;
@@ -435,7 +437,6 @@ bool TTIFFParser::ParseMakerNoteEntry(const TIFDOffset& D, const TEntry& E, TDir
     if (Tag == 0x88) S.J = Int64(V) + Shift;
     if (Tag == 0x89) S.L = V;
   }
-  return true;
 }
 
 void TTIFFParser::ParseIFD(const TIFDOffset& D) {

@@ -87,21 +87,21 @@ private:
   struct TEntry;
   struct TDirState;
 
-  bool ReadAt(Int64 Position, void* Buffer, Int64 Count);
+  [[nodiscard]] bool ReadAt(Int64 Position, void* Buffer, Int64 Count);
   bool CheckHeader(Cardinal& FirstIFD, bool& LittleEndian);
   void Enqueue(Cardinal Offset, TIFDType Type, Integer Index, bool NBO);
   void ParseIFD(const TIFDOffset& D);
-  bool ReadEntry(Int64 Position, bool NBO, TEntry& E);
-  bool ReadValuesArray(const TEntry& E, std::vector<Cardinal>& Values);
-  bool ReadString(const TEntry& E, std::string& S);
+  [[nodiscard]] bool ReadEntry(Int64 Position, bool NBO, TEntry& E);
+  [[nodiscard]] bool ReadValuesArray(const TEntry& E, std::vector<Cardinal>& Values);
+  [[nodiscard]] bool ReadString(const TEntry& E, std::string& S);
   bool EnqueueIFDs(const TEntry& E, TIFDType Type, bool NBO);
   void ParseMakerNote(Cardinal M, bool NBO);
-  bool ParseJPEG(Int64 Position, bool Large, Int64& Size);
+  [[nodiscard]] bool ParseJPEG(Int64 Position, bool Large, Int64& Size);
   void CheckForCanonOptionalData(Int64 X);
   bool MaxFileSizeFromOffsetsAndSizes(std::vector<Cardinal>& Offsets, std::vector<Cardinal>& Sizes, Int64& E);
   // Interprets one entry by the directory's type; false drops the directory.
-  bool ParseMainEntry(const TIFDOffset& D, const TEntry& E, TDirState& S);
-  bool ParseMakerNoteEntry(const TIFDOffset& D, const TEntry& E, TDirState& S);
+  [[nodiscard]] bool ParseMainEntry(const TIFDOffset& D, const TEntry& E, TDirState& S);
+  void ParseMakerNoteEntry(const TIFDOffset& D, const TEntry& E, TDirState& S);
   void FinalChecks();
   bool MakeIs(const char* Prefix) const;
   bool IsCanon() const;

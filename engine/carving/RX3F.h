@@ -23,7 +23,7 @@ public:
   std::string CommonExt() override { return ".x3f"; }
   void Prepare() override;
   void CheckBuffer(bool First, const TCheckerInData& InData, TCheckerOutData& OutData) override;
-  bool Finalize(TRawItem& Item) override;
+  [[nodiscard]] bool Finalize(TRawItem& Item) override;
 
 private:
   enum : Byte { dsSearch = 0, dsVersion = 1, dsCount = 2, dsEntryOffset = 3, dsEntryLength = 4, dsEntryType = 5,

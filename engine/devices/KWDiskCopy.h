@@ -50,8 +50,8 @@ public:
   // Reads and checks the header on the carrier. A CompressedSectorSize above the 371 bytes the header
   // holds is refused.
   // Refusal, when given, names the header check that failed.
-  bool Initialize(TDrives* Drives, Integer ParentDiskIndex, std::string* Refusal = nullptr);
-  bool ReadSectors(Int64 Sector, Cardinal Count, void* Buffer, bool* pCancel);
+  [[nodiscard]] bool Initialize(TDrives* Drives, Integer ParentDiskIndex, std::string* Refusal = nullptr);
+  [[nodiscard]] bool ReadSectors(Int64 Sector, Cardinal Count, void* Buffer, bool* pCancel);
   static void UnmaskSector(std::span<uint8_t, 512> Sector);
 
   const std::string& FriendlyName() const { return FFriendlyName; }

@@ -612,7 +612,8 @@ void TDiskImageWriterHelperCompressed::Write(const void* Buffer, Cardinal Count)
 bool TDiskImageWriter::CreateMainFile(std::string& FileName) {
   for (;;) {
     FEarlierSlices.clear();
-    TDiskImageReader::ReadFilesList(FileName, FEarlierSlices);
+    // No earlier descriptor there (the usual case) leaves no earlier slices.
+    (void)TDiskImageReader::ReadFilesList(FileName, FEarlierSlices);
     const std::string text = std::string("[SIGNATURE]\r\nSIGNATURE=") + MainFileSign + "\r\n";
     TWritableFile f;
     std::string err;
@@ -768,9 +769,9 @@ TCopyDiskResult TDiskImageWriter::DoCopyDisk(std::string& FileName, Byte Compres
         const TVolumeSpaceInfo vi = space(sliceFolder.empty() ? "." : sliceFolder);
         if (vi.Ok && vi.FreeBytes < MIN_FREE_SPACE) break;
         if (MaxVolumeSize > 0 && cur.FileSize() + bytes > uint64_t(MaxVolumeSize)) break;
-        ReadSectors(stream, Int64(next), S, n, buffer.data(), BAD_SECTOR_READ_REPEAT, &cancel);
+        const bool Read = ReadSectors(stream, Int64(next), S, n, buffer.data(), BAD_SECTOR_READ_REPEAT, &cancel);
         LastBadSectors = stream.FilledSectors();
-        if (cancel) break;
+        if (!Read || cancel) break;
         cur.Write(buffer.data(), n);
         copied += n;
         next += n;

@@ -94,7 +94,7 @@ class TAbstractDiskImageReader {
 public:
   virtual ~TAbstractDiskImageReader() = default;
   virtual const TDiskImageReaderClass& GetReaderClass() const = 0;
-  virtual bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) = 0;
+  [[nodiscard]] virtual bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) = 0;
 
   const std::string& DiskFriendlyName() const { return FDiskFriendlyName; }
   Cardinal DiskHeads() const { return FDiskHeads; }
@@ -160,7 +160,7 @@ struct TDiskImageVolumeInfo {
 class TDiskImageReaderHelper {
 public:
   explicit TDiskImageReaderHelper(const std::string& FileName);
-  bool ReadSectors(void* Buffer, uint64_t Sector, Cardinal Count);
+  [[nodiscard]] bool ReadSectors(void* Buffer, uint64_t Sector, Cardinal Count);
 
   const TFileHeader& Header() const { return FFileHeader; }
   const std::string& FileName() const { return FFileName; }
@@ -170,8 +170,8 @@ public:
   bool Compressed() const { return FFileHeader.CompressionLevel != 0; }
 
 private:
-  bool ReadCompressedBlockBySector(uint64_t Sector);
-  bool LoadIndex(size_t Group);
+  [[nodiscard]] bool ReadCompressedBlockBySector(uint64_t Sector);
+  [[nodiscard]] bool LoadIndex(size_t Group);
 
   TReadOnlyDevice FFileStream;
   TFileHeader FFileHeader{};
@@ -196,15 +196,15 @@ class TDiskImageReader : public TAbstractDiskImageReader {
 public:
   TDiskImageReader(const std::vector<std::string>& Files, bool IgnoreIntegrityErrors);
   const TDiskImageReaderClass& GetReaderClass() const override { return Class; }
-  bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
+  [[nodiscard]] bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
 
   static std::string ReaderClassId() { return "Standard Disk Image Reader"; }
   // The slices a descriptor lists; false (with Reason in the three-argument form) when FileName is no
   // regular file, no descriptor, or names a slice that leads out of its folder.
-  static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files);
-  static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files, std::string& Reason);
-  static bool ReplaceFilesList(const std::string& FileName, const std::vector<std::string>& Files);
-  static bool GetVolumeInfo(const std::string& FileName, TDiskImageVolumeInfo& Info);
+  [[nodiscard]] static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files);
+  [[nodiscard]] static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files, std::string& Reason);
+  [[nodiscard]] static bool ReplaceFilesList(const std::string& FileName, const std::vector<std::string>& Files);
+  [[nodiscard]] static bool GetVolumeInfo(const std::string& FileName, TDiskImageVolumeInfo& Info);
   static const TDiskImageReaderClass Class;
 
 private:
@@ -290,7 +290,7 @@ public:
                            Cardinal FirstSector, const TItemID& DiskId, TDrives* Drives);
 
 private:
-  bool CreateMainFile(std::string& FileName);
+  [[nodiscard]] bool CreateMainFile(std::string& FileName);
   TCreateDisposition SliceDisposition(const std::string& FileName) const;
   std::vector<std::string> FEarlierSlices;  // the slices the replaced descriptor listed
   TCopyDiskResult DoCopyDisk(std::string& FileName, Byte CompressionLevel, Int64 MaxVolumeSize, Cardinal SectorsCount,
@@ -316,8 +316,8 @@ public:
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 
-  bool Open(std::string& ErrorMsg);
-  bool ReadSectors(Cardinal Sector, Cardinal Count, void* Buffer);
+  [[nodiscard]] bool Open(std::string& ErrorMsg);
+  [[nodiscard]] bool ReadSectors(Cardinal Sector, Cardinal Count, void* Buffer);
 
   TSL_SimpleVolume* GetVolumes(Integer Index) const;
   Integer GetVolumesCount() const;

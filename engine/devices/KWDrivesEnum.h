@@ -52,7 +52,7 @@ void EnumDrives(TDrives& Drives, const TEnumOptions& Options, const TOnOpenDiskI
 
 // Partition maps of one device index entry; volumes go to Volumes.
 // Every partition tried is also offered to the Apple RAID member search when Members is given.
-bool ReadPartitionTables(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes,
+[[nodiscard]] bool ReadPartitionTables(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes,
                          TAppleRAIDMembersList* Members = nullptr);  // MBR and chains
 void GetApplePartitionMapVolumes(TDrives& Drives, Integer Index, TST_SimpleVolumes* Volumes,
                                  TAppleRAIDMembersList* Members = nullptr);

@@ -22,7 +22,7 @@ inline std::string S(Int64 V) { return std::to_string(V); }
 inline constexpr Int64 kSectorNumbers = Int64(1) << 32;
 
 // Reads whole sectors of a device; refuses what lies outside the device or beyond 32-bit sector numbers.
-inline bool ReadSec(TDrives& D, Integer Index, Int64 Sector, Cardinal Count, void* Buffer) {
+[[nodiscard]] inline bool ReadSec(TDrives& D, Integer Index, Int64 Sector, Cardinal Count, void* Buffer) {
   const Int64 n = D.GetSectorsCount(Index);
   if (Sector < 0 || Count == 0 || Sector + Int64(Count) > n || Sector + Int64(Count) - 1 > Int64(UINT32_MAX))
     return false;

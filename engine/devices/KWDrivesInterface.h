@@ -513,23 +513,23 @@ public:
   // The locked read with the sector-by-sector fallback: a sector that still cannot be read (and that the
   // read-error callback, when there is one, lets go) reads as zeros, counted in Filled when given. False for an
   // invalid device and when the read was aborted (Cancel set); Cancel may be null.
-  bool ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
+  [[nodiscard]] bool ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
                    Cardinal* Filled = nullptr);
   // One read with realignment, dispatch and the error callback; the lock must be held.
   bool InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
   // The two system readers, in sectors of the medium. Virtual so that tests can stand in a medium.
-  virtual bool ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer);
-  virtual bool ReadSectors_Logical(Integer DriveIndex, Int64 DriveSectorsCnt, const std::string& DriveName,
+  [[nodiscard]] virtual bool ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer);
+  [[nodiscard]] virtual bool ReadSectors_Logical(Integer DriveIndex, Int64 DriveSectorsCnt, const std::string& DriveName,
                                    Cardinal FirstSector, Cardinal Count, void* Buffer);
   void DoAllocReadBuffer();
   // Keeps the device's handle open between reads (a long sequential copy), whatever its size; -1 ends it.
   // Closing a block device after every read would also drop its page cache each time.
   void KeepDeviceOpen(Integer DriveIndex);
   // Volume sets read from their members (KWDrivesVolumeSets.cpp); the lock must be held.
-  bool ReadSectors_LDMVolume(TST_LDMVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
-  bool ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSector, Cardinal Count, Cardinal BPS,
+  [[nodiscard]] bool ReadSectors_LDMVolume(TST_LDMVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  [[nodiscard]] bool ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSector, Cardinal Count, Cardinal BPS,
                                 void* Buffer, bool* Cancel);
-  bool ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer);
+  [[nodiscard]] bool ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer);
 
   // Holds the read lock for a run of reads that must not interleave with other threads (re-entrant).
   class TReadLock {
@@ -572,7 +572,7 @@ protected:
   // Opens the device of DriveIndex, reusing the kept handle of a small device.
   TReadOnlyDevice* OpenForRead(Integer DriveIndex, const std::string& Path, Int64 SectorsCnt, Cardinal FirstSector,
                                std::unique_ptr<TReadOnlyDevice>& Temporary);
-  bool ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
+  [[nodiscard]] bool ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
                   uint32_t BlockSize);
 
   std::vector<TIndexEntry> FIndex;

@@ -61,7 +61,7 @@ inline constexpr Int64 LDM_MAX_CONFIG_SECTORS = 65536;
 // or none for another kind.
 TDynamicInfo* DynamicInfoOf(TDrives& Drives, Integer Index);
 // Reads the database of one device into Group (which must have no owner yet); true when a PRIVHEAD was found.
-bool GetLDMInfoForPhysicalDiskOrDiskImage(TDrives& Drives, Integer Index, TST_LDMGroup& Group);
+[[nodiscard]] bool GetLDMInfoForPhysicalDiskOrDiskImage(TDrives& Drives, Integer Index, TST_LDMGroup& Group);
 // Every device's database, groups kept once (the copy with more records), partitions linked to their disks.
 void ReadLDMGroups(TDrives& Drives, TST_LDMGroups* LDMGroups);
 // Links the partitions of the groups to devices by disk GUID, orders them, and sets the Good flags.

@@ -40,7 +40,7 @@ protected:
   // Reads Count device sectors of BytesPerSector at Sector. What cannot be read is zeros, counted and (with
   // CountFills) marking the stream damaged; false when the user aborted the read, and then nothing of this
   // read may be used.
-  bool ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 BytesPerSector, Int64 Count, Byte* To,
+  [[nodiscard]] bool ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 BytesPerSector, Int64 Count, Byte* To,
                          bool CountFills = true);
 };
 

@@ -10,11 +10,11 @@ class TRawDiskImageReader : public TAbstractDiskImageReader {
 public:
   TRawDiskImageReader(const std::vector<std::string>& Files, bool IgnoreIntegrityErrors);
   const TDiskImageReaderClass& GetReaderClass() const override { return Class; }
-  bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
+  [[nodiscard]] bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
 
   static std::string ReaderClassId() { return "raw"; }
   // The dump's path when FileName carries the raw prefix; the dump itself is checked when it is opened.
-  static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files, std::string& Reason);
+  [[nodiscard]] static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files, std::string& Reason);
   static const TDiskImageReaderClass Class;
   // The device name under which a dump at Path opens as an image.
   static std::string DeviceNameFor(const std::string& Path);

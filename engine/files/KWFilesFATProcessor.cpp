@@ -284,8 +284,7 @@ void TFATProcessor::PrepareVirtualFATs(TStream64& Stream, Cardinal BytesPerSecto
   for (auto& P : FPartitions) CheckTotal += P.VFAT->GetCreateFATLinksListsCnt();
   Current = 0;
   for (auto& P : FPartitions) {
-    P.VFAT->CreateFATLinksLists(Progress, CheckTotal, Current, Abort);
-    if (Abort) return Clear();
+    if (!P.VFAT->CreateFATLinksLists(Progress, CheckTotal, Current, Abort) || Abort) return Clear();
     P.FAT1_Errors = P.VFAT->FirstDiskFATErrors();
     P.FAT2_Errors = P.VFAT->SecondDiskFATErrors();
   }

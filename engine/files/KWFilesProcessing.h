@@ -63,7 +63,7 @@ public:
   const TStaticClass& GetStaticClass() const override { return Class; }
 
   // False when the device of the partitions is not present; Cancel is set when the build was cancelled.
-  bool ExtractFiles(TDrives& Drives, TScanResult* ScanResult, TPartitions* Partitions, bool CheckDateOfFileDescriptors,
+  [[nodiscard]] bool ExtractFiles(TDrives& Drives, TScanResult* ScanResult, TPartitions* Partitions, bool CheckDateOfFileDescriptors,
                     bool CheckTimeOfFileDescriptors, bool FATReadWholeCluster, bool FATSpecialXPDelFilesCase,
                     Int64 MaxRAWFileSize, const TEngineProgress& OnProgress, bool& Cancel);
   // The build proper on an open device stream.
@@ -148,10 +148,10 @@ class TStepProgress {
 public:
   TStepProgress(const TEngineProgress& OnProgress, Integer Code, Int64 Total, bool& Abort);
   // Reports position 0; false when the step must stop.
-  bool Start();
+  [[nodiscard]] bool Start();
   // Position + 1; false when the step must stop.
   bool Step();
-  bool SetPosition(Int64 Position);
+  [[nodiscard]] bool SetPosition(Int64 Position);
   // Position = total; false when the step must stop.
   bool Done();
   Int64 Position() const { return FPosition; }

@@ -76,7 +76,7 @@ private:
 
   const TRawFileListItem* CurrentHit(TSR_RawFileType*& FileType, Cardinal& Sector) const;
   // One pass over the hits; false when cancelled.
-  bool RunPass(TPass Pass, TGeometry& G, TSR_RawFiles* RawFiles, Int64& Seen, Int64 Total,
+  [[nodiscard]] bool RunPass(TPass Pass, TGeometry& G, TSR_RawFiles* RawFiles, Int64& Seen, Int64 Total,
                const TIsStartClusterOfFile& OnIsStartClusterOfFile, const TProgressEvent& OnProgress, bool& Cancel);
   // Places the hit when the pass handles its kind and it is no known file's start; Upper: the next hit's cluster.
   void PlaceHit(TPass Pass, TGeometry& G, const TRawFileListItem& Hit, TSR_RawFileType& Type, Cardinal Cluster,

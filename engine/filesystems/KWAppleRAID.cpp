@@ -317,8 +317,9 @@ bool TAppleRAIDMember::InitV1(const TAppleRAIDHeaderV1& H) {
 
 bool TAppleRAIDMember::InitV2(const TAppleRAIDHeaderV2& H, Int64 PrtSectorsCount) {
   FRAIDVersion = arV2;
-  ParseUUIDText(std::string(H.raidUUID, 36), FArrayID);
-  ParseUUIDText(std::string(H.memberUUID, 36), FMemberID);
+  // Without both identifiers the member cannot be placed in its set.
+  if (!ParseUUIDText(std::string(H.raidUUID, 36), FArrayID) || !ParseUUIDText(std::string(H.memberUUID, 36), FMemberID))
+    return false;
   const std::string text = FieldText(H.plist, kAppleRAIDPlistMax);
   pugi::xml_document doc;
   if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8)) return false;

@@ -79,16 +79,16 @@ void SwapHeaderV1(TAppleRAIDHeaderV1& Header);
 // 8-4-4-4-12 hexadecimal digits joined by "-", exactly 36 characters.
 bool IsUUIDText(const std::string& Text);
 // Text into the version 2 layout; false (and a zero identifier) for a text that IsUUIDText refuses.
-bool ParseUUIDText(const std::string& Text, TGUID& Id);
+[[nodiscard]] bool ParseUUIDText(const std::string& Text, TGUID& Id);
 
 class TAppleRAIDMember {
 public:
   TAppleRAIDMember() = default;
   // Fills the member from a binary header, else from a property-list header (at most 4096 bytes are read);
   // false when neither yields a usable member.
-  bool Init(std::span<const Byte> Header, Integer DiskIndex, Int64 PrtSectorsCount, Int64 PrtStartSector);
+  [[nodiscard]] bool Init(std::span<const Byte> Header, Integer DiskIndex, Int64 PrtSectorsCount, Int64 PrtStartSector);
   // For callers that hold a whole 4096-byte header block at Header.
-  bool Init(const void* Header, Integer DiskIndex, Int64 PrtSectorsCount, Int64 PrtStartSector) {
+  [[nodiscard]] bool Init(const void* Header, Integer DiskIndex, Int64 PrtSectorsCount, Int64 PrtStartSector) {
     return Init(BytesAt(Header, kAppleRAIDHeaderSize), DiskIndex, PrtSectorsCount, PrtStartSector);
   }
 
@@ -130,8 +130,8 @@ public:
   Integer FDiskIndex = 0;
 
 private:
-  bool InitV1(const TAppleRAIDHeaderV1& Header);
-  bool InitV2(const TAppleRAIDHeaderV2& Header, Int64 PrtSectorsCount);
+  [[nodiscard]] bool InitV1(const TAppleRAIDHeaderV1& Header);
+  [[nodiscard]] bool InitV2(const TAppleRAIDHeaderV2& Header, Int64 PrtSectorsCount);
 };
 
 // Negative, 0 or positive: version, level, set identifier, sequence (newest first), count, index.
@@ -156,8 +156,8 @@ private:
 pugi::xml_node FindKeyValue(const std::string& Key, const pugi::xml_node& Element);
 pugi::xml_node FindElementByID(long long Ref, const pugi::xml_node& Element);
 pugi::xml_node GetKeyValue(const pugi::xml_document& Document, const std::string& Key);
-bool ReadIntegerKey(const pugi::xml_document& Document, const std::string& Key, Int64& Value);
-bool ReadStringKey(const pugi::xml_document& Document, const std::string& Key, std::string& Text);
-bool ReadUUIDArrayKey(const pugi::xml_document& Document, const std::string& Key, TMembersArray& Members);
+[[nodiscard]] bool ReadIntegerKey(const pugi::xml_document& Document, const std::string& Key, Int64& Value);
+[[nodiscard]] bool ReadStringKey(const pugi::xml_document& Document, const std::string& Key, std::string& Text);
+[[nodiscard]] bool ReadUUIDArrayKey(const pugi::xml_document& Document, const std::string& Key, TMembersArray& Members);
 
 }  // namespace kw

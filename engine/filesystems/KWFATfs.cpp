@@ -314,8 +314,7 @@ Byte ShortNameChecksum(const void* Name11) {
 TFATSectorReader FATStreamReader(TStream64& DiskStream) {
   return [&DiskStream](Cardinal Sector, Cardinal Count, Cardinal B, void* Buffer, bool* Cancel) {
     if (Cancel && *Cancel) return false;
-    ReadSectors(DiskStream, Int64(Sector), B, Count, Buffer, BAD_SECTOR_READ_REPEAT, Cancel);
-    return !(Cancel && *Cancel);
+    return ReadSectors(DiskStream, Int64(Sector), B, Count, Buffer, BAD_SECTOR_READ_REPEAT, Cancel);
   };
 }
 

@@ -321,11 +321,11 @@ public:
   TFATFolderReader& operator=(const TFATFolderReader&) = delete;
 
   void InitializeAsCluster(Cardinal Cluster, Cardinal Sector);
-  bool InitializeFromStream(Cardinal Sector, const TFATSectorReader& Disk, Cardinal Cluster,
+  [[nodiscard]] bool InitializeFromStream(Cardinal Sector, const TFATSectorReader& Disk, Cardinal Cluster,
                             Cardinal SectorsPerCluster, Cardinal ClustersCount, Cardinal BytesPerSector,
                             bool CheckDates, bool CheckTimes, bool ScanPastEnd, bool* Abort);
   // Reads one cluster from a buffer already in memory (C bytes); used by InitializeFromStream.
-  bool InitializeFromBuffer(Cardinal Sector, const Byte* Buffer, size_t Size, Cardinal Cluster,
+  [[nodiscard]] bool InitializeFromBuffer(Cardinal Sector, const Byte* Buffer, size_t Size, Cardinal Cluster,
                             Cardinal SectorsPerCluster, Cardinal ClustersCount, Cardinal BytesPerSector,
                             bool CheckDates, bool CheckTimes, bool ScanPastEnd);
   void AddMeatClusters(TFATFolderReader& Other);
@@ -444,22 +444,22 @@ public:
   bool CacheDiskFATs(const TFATSectorReader& Disk, const TEngineProgress& OnProgress, Int64 Total,
                      Int64& Current, bool& Cancel);
   Int64 GetCreateFATLinksListsCnt() const;
-  bool CreateFATLinksLists(const TEngineProgress& OnProgress, Int64 Total, Int64& Current, bool& Cancel);
+  [[nodiscard]] bool CreateFATLinksLists(const TEngineProgress& OnProgress, Int64 Total, Int64& Current, bool& Cancel);
 
-  bool GetNextDiskFATCluster(Cardinal Cluster, Cardinal& Next) const;
+  [[nodiscard]] bool GetNextDiskFATCluster(Cardinal Cluster, Cardinal& Next) const;
   bool IsSomeChainPointsOnCluster(Cardinal Cluster) const;
   void ReadItemFromVirtualFAT(Cardinal Cluster, Cardinal& Next, TFATClusterOwner& Owner) const;
   void WriteItemToVirtualFAT(Cardinal Cluster, Cardinal Next, TFATClusterOwner Owner);
   void ClearVFAT();
 
-  bool GetFileDiskRunlist(Cardinal FirstCluster, Cardinal Size, TRunList& RunList) const;
+  [[nodiscard]] bool GetFileDiskRunlist(Cardinal FirstCluster, Cardinal Size, TRunList& RunList) const;
   // The chain from FirstCluster for at most ByteSize bytes, in clusters with contiguous ones joined; it stops
   // where the chain stops being valid, and never holds more clusters than the volume has.
   void GetChainRunList(Cardinal FirstCluster, Cardinal ByteSize, TRunList& RunList) const;
   void WriteFolderClustersAndFileClusters(TFATFolderReader& Folder, std::vector<TFATFileDescriptor*>& Files,
                                           std::vector<TFATFileDescriptor*>& Deferred);
   void WriteFileRunListToVirtualFAT(TFATFileDescriptor& D, const TRunList& RunList);
-  bool GetNextClusterForFile(const TFATFileDescriptor& D, TFATClusterOwner FirstOwner, Cardinal Cluster,
+  [[nodiscard]] bool GetNextClusterForFile(const TFATFileDescriptor& D, TFATClusterOwner FirstOwner, Cardinal Cluster,
                              Cardinal& Next, bool ChainFlag) const;
   void BuildTailRunList(Cardinal FirstCluster, Cardinal Count, TFATFileDescriptor& D, TRunList& RunList,
                         bool& Crossed);

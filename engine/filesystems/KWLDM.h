@@ -190,11 +190,11 @@ bool IsVBLKRecordValid(const uint8_t* Record, const uint8_t* Last, const char** 
 // Each decodes a record that IsVBLKRecordValid accepted against the same Last, and answers false
 // (leaving the output partly filled) for a record of another kind or one that does not pass the test:
 // no field is ever read beyond the record's own end.
-bool ReadVBLKVolume(const uint8_t* Record, const uint8_t* Last, TVBLKVolume& Volume);
-bool ReadVBLKComponent(const uint8_t* Record, const uint8_t* Last, TVBLKComponent& Component);
-bool ReadVBLKPartition(const uint8_t* Record, const uint8_t* Last, TVBLKPartition& Partition);
-bool ReadVBLKDisk3(const uint8_t* Record, const uint8_t* Last, TVBLKDisk& Disk);
-bool ReadVBLKDisk4(const uint8_t* Record, const uint8_t* Last, TVBLKDisk& Disk);
+[[nodiscard]] bool ReadVBLKVolume(const uint8_t* Record, const uint8_t* Last, TVBLKVolume& Volume);
+[[nodiscard]] bool ReadVBLKComponent(const uint8_t* Record, const uint8_t* Last, TVBLKComponent& Component);
+[[nodiscard]] bool ReadVBLKPartition(const uint8_t* Record, const uint8_t* Last, TVBLKPartition& Partition);
+[[nodiscard]] bool ReadVBLKDisk3(const uint8_t* Record, const uint8_t* Last, TVBLKDisk& Disk);
+[[nodiscard]] bool ReadVBLKDisk4(const uint8_t* Record, const uint8_t* Last, TVBLKDisk& Disk);
 
 // ---- field readers ------------------------------------------------------------------------------------
 

@@ -507,7 +507,7 @@ public:
 
   // Reads the record at Sector (RecordOffset bytes into it, for records smaller than a device sector) from the
   // device stream and fills the reader when the record is valid. Abort may be null.
-  bool InitFromStream(Cardinal Sector, Cardinal BytesPerSector, TStream64& Disk, TNTFSAttrList* AttrList,
+  [[nodiscard]] bool InitFromStream(Cardinal Sector, Cardinal BytesPerSector, TStream64& Disk, TNTFSAttrList* AttrList,
                       bool UseAllocatedSize, const bool* Abort, bool UseVolumeName, Cardinal RecordOffset = 0);
   // Fills the reader from a record (fixups applied) of RecordSize bytes. Every read stays inside the record.
   void InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal BytesPerSector, const void* Record, size_t RecordSize,

@@ -21,7 +21,8 @@ namespace {
 // One attempt per sector; sectors that cannot be read come back as zeros.
 void ReadDiskSectors(TStream64& Disk, UInt64 Sector, Cardinal Count, Cardinal BytesPerSector, Byte* Buffer,
                      const bool* Abort = nullptr) {
-  ReadSectors(Disk, Int64(Sector), BytesPerSector, Count, Buffer, 1, const_cast<bool*>(Abort));
+  // False only on a cancel, which the callers see through Abort.
+  (void)ReadSectors(Disk, Int64(Sector), BytesPerSector, Count, Buffer, 1, const_cast<bool*>(Abort));
 }
 
 Cardinal MostFrequent(std::vector<Cardinal>& v) {

@@ -20,7 +20,7 @@ public:
 // Reads Count sectors from any 64-bit stream; sectors that cannot be read after BadSectReadRepeat attempts
 // are zero-filled. False only when the read was cancelled; the sectors it did not reach are zeros then.
 // On a TSectorStream, pCancel is handed to the stream for the read.
-bool ReadSectors(TStream64& DiskStream, Int64 Sector, Cardinal BytesPerSector, Cardinal Count, void* pBuffer,
+[[nodiscard]] bool ReadSectors(TStream64& DiskStream, Int64 Sector, Cardinal BytesPerSector, Cardinal Count, void* pBuffer,
                  Integer BadSectReadRepeat, bool* pCancel);
 
 }  // namespace kw

@@ -355,7 +355,8 @@ Int64 TBufferedFileStream::BytesLeft() {
 
 TBufferedWriteStream::TBufferedWriteStream(TStream& Target) : FTarget(Target) {}
 
-TBufferedWriteStream::~TBufferedWriteStream() { Flush(); }
+// Owners flush and check before; what is left is sent without anyone to tell.
+TBufferedWriteStream::~TBufferedWriteStream() { (void)Flush(); }
 
 Integer TBufferedWriteStream::Read(void*, Integer) { return 0; }
 

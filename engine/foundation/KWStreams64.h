@@ -214,7 +214,7 @@ public:
   Integer Seek(Integer Offset, Word Origin) override;  // -1
 
   // True when the target took every buffered byte (and when nothing was buffered).
-  bool Flush();
+  [[nodiscard]] bool Flush();
   // Empties the buffer without writing it.
   void DiscardBufferedData();
   Int64 WrittenSize() const { return FWritten; }

@@ -182,7 +182,7 @@ std::string GetEnvironmentVariable(const std::string& Name);
 TDateTime EncodeDateTimeClamped(Integer Year, Integer Month, Integer Day, Integer Hour, Integer Minute,
                                 Integer Second, Integer MilliSecond);
 // Calendar fields of a date-time (milliseconds rounded); false when the value is outside years 1..9999.
-bool DecodeDateTimeFields(TDateTime T, Integer& Year, Integer& Month, Integer& Day, Integer& Hour, Integer& Minute,
+[[nodiscard]] bool DecodeDateTimeFields(TDateTime T, Integer& Year, Integer& Month, Integer& Day, Integer& Hour, Integer& Minute,
                           Integer& Second, Integer& MilliSecond);
 
 TDateTime GetLocalTimeFromUTCTime(const FILETIME& FT);
@@ -225,11 +225,11 @@ std::string MakeValidHostFileName(const std::u16string& Name);
 bool IsSafeHostFileName(const std::string& Name);
 
 bool DirectoryExistsW(const std::u16string& Name);
-bool CreateDirW(const std::u16string& Name);
-bool SetCurrentDirW(const std::u16string& Name);
+[[nodiscard]] bool CreateDirW(const std::u16string& Name);
+[[nodiscard]] bool SetCurrentDirW(const std::u16string& Name);
 // Size and last-write time of a file; false when it cannot be found.
-bool GetFileSizeAndTimeW(const std::u16string& Name, Int64& Size, FILETIME& Time);
-bool GetFileSizeW(const std::u16string& Name, Int64& Size);
+[[nodiscard]] bool GetFileSizeAndTimeW(const std::u16string& Name, Int64& Size, FILETIME& Time);
+[[nodiscard]] bool GetFileSizeW(const std::u16string& Name, Int64& Size);
 bool FileExistsW(const std::u16string& Name);
 // Bytes available to the caller on the volume of Path; -1 on failure.
 Int64 GetFreeDiskSpace(const std::u16string& Path);

@@ -312,7 +312,8 @@ void TKWClient::SendJobPosition(Integer Position) {
   std::lock_guard<std::recursive_mutex> L(FConnectionLock);
   if (!FConnection || !FConnection->GetClientConnected()) return;
   const int32_t P = Position;
-  FConnection->PostPacket(CreatePacket(PACKET_JOB_POSITION, &P, 4));
+  // A position the link did not take is told again at the next one, and on a new link.
+  (void)FConnection->PostPacket(CreatePacket(PACKET_JOB_POSITION, &P, 4));
 }
 
 void TKWClient::ClearThread(TKWClientThread* Thread) {

@@ -37,9 +37,9 @@ public:
   virtual Integer GetClientType() const { return 1; }
 
   // Starting and stopping a job (main thread).
-  bool StartSession(const std::string& FileName);
-  bool ResumeSession(Integer SessionId, const std::string& FileName);
-  bool ReconnectSession();
+  [[nodiscard]] bool StartSession(const std::string& FileName);
+  [[nodiscard]] bool ResumeSession(Integer SessionId, const std::string& FileName);
+  [[nodiscard]] bool ReconnectSession();
   void StopThread();
   void CancelJob();
   void SkipJobStep();
@@ -83,7 +83,7 @@ public:
   void Connection_Exception() override { Connection_ClientDisconnected(); }
   // From BeginSaving to EndSaving: a saving may read a slow source for longer than the server waits for a
   // silent session.
-  bool Connection_KeepAlive() override { return FSaving; }
+  [[nodiscard]] bool Connection_KeepAlive() override { return FSaving; }
 
   // Used by the job thread.
   bool RequestWeights();
@@ -137,7 +137,7 @@ public:
   bool FLastSaveReplaceImage = false;
 
 private:
-  bool StartJob(const std::string& FileName, Integer SessionId, bool IsNewSession);
+  [[nodiscard]] bool StartJob(const std::string& FileName, Integer SessionId, bool IsNewSession);
   void CreateThread(Integer SessionId);
   void ReapEnded();
   // Acts on the job when it waits at one of the positions.
@@ -185,7 +185,7 @@ public:
 };
 
 // Reads the header of a session file: false when it cannot be opened or read or is not a session file.
-bool GetSessionFileInfo(const std::string& FileName, Integer& JobPosition, Integer& SessionId,
+[[nodiscard]] bool GetSessionFileInfo(const std::string& FileName, Integer& JobPosition, Integer& SessionId,
                         std::string& Description);
 
 }  // namespace kw

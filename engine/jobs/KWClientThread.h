@@ -98,7 +98,7 @@ public:
   virtual ~TKWJobExchanges() = default;
   // Sends a part of the session (1 devices, 2 scan report, 3 partitions, 4 files report): 0, or 40034 / 40035
   // when the connection is missing or lost, or another error code.
-  virtual TErrorCode UploadPart(TKWClientThread& Job, Integer Part) = 0;
+  [[nodiscard]] virtual TErrorCode UploadPart(TKWClientThread& Job, Integer Part) = 0;
   virtual TOutcome SendToSaveList(TKWClientThread& Job) = 0;
   virtual TOutcome SaveFiles(TKWClientThread& Job) = 0;
   // From the server's save-log stream (receiver thread).
@@ -170,8 +170,8 @@ public:
   void RaiseError(TErrorCode Code);
 
   // The session file (KWClientThreadSession.cpp).
-  bool SaveSession(Integer Position);
-  TErrorCode LoadSession(Integer& ResumeAt, bool& StartAtDevicesPage);
+  [[nodiscard]] bool SaveSession(Integer Position);
+  [[nodiscard]] TErrorCode LoadSession(Integer& ResumeAt, bool& StartAtDevicesPage);
   void UpdateSessionPosition();
   // The saving's record (bytes of the saver's), kept with the session so that a continued saving has it,
   // even after the program was closed or killed.

@@ -178,9 +178,11 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SendToSaveList(TKWClientThread& Jo
     return TOutcome::NeedConnection;
   }
   if (W.Canceled() || Job.Cancelled()) {
-    // The list was abandoned: the server drops what it received.
+    // The list was abandoned: the server drops what it received, as it does when the link that did not take
+    // this packet ends.
     if (ClientConnected(Job))
-      if (TKWClientConnection* C = Connection(Job)) C->PostPacket(CreatePacket(PACKET_TOSAVE_LIST_ABANDONED, nullptr, 0));
+      if (TKWClientConnection* C = Connection(Job))
+        (void)C->PostPacket(CreatePacket(PACKET_TOSAVE_LIST_ABANDONED, nullptr, 0));
     Out.reset();
     return TOutcome::Cancelled;
   }
@@ -221,29 +223,30 @@ namespace {
 // The replies to the server's save log. Those from the first ended file not yet durable on are held, in
 // order, each with the number of files ended when it was made: the server records a file as saved from its
 // reply, so none goes out before the file is on the disk (in a named image). Held here, never in the
-// writer's buffer, which may flush by itself.
+// writer's buffer, which may flush by itself. A reply the link did not take is one the server never
+// records: from then on the saving goes on only over a new link.
 class TReplies {
 public:
-  explicit TReplies(TOutStream& Out) : FOut(Out), FAdapter(Out) { FWriter.CreateSaveLog(FAdapter); }
+  explicit TReplies(TOutStream& Out) : FOut(Out), FAdapter(Out) { FLost = FWriter.CreateSaveLog(FAdapter) != 0; }
   void Add(const TSaveLogRecord& Rec, Byte Command, Integer FilesEnded) {
     if (Command == slcEndFile || !FHeld.empty()) FHeld.push_back({Rec, FilesEnded});
-    else FWriter.WriteLogRecord(Rec);
+    else Send(Rec);
   }
   // Sends the replies of the first Durable files ended, and what follows them up to the next file's end.
   void Release(Integer Durable) {
     if (FHeld.empty() || FHeld.front().FilesEnded > Durable) return;
-    for (; !FHeld.empty() && FHeld.front().FilesEnded <= Durable; FHeld.pop_front())
-      FWriter.WriteLogRecord(FHeld.front().Rec);
+    for (; !FHeld.empty() && FHeld.front().FilesEnded <= Durable; FHeld.pop_front()) Send(FHeld.front().Rec);
     Flush();
   }
   void Flush() {
-    FWriter.FlushBuffers();
-    FOut.FlushBuffers();
+    if (!FWriter.FlushBuffers() || !FOut.FlushBuffers()) FLost = true;
   }
   void Close() {
     Flush();
     FWriter.CloseSaveLog();
   }
+  // Some reply did not reach the link.
+  bool Lost() const { return FLost; }
 
 private:
   struct THeld {
@@ -252,8 +255,13 @@ private:
   };
   TOutStream& FOut;
   TOutStreamAdapter FAdapter;
+  void Send(const TSaveLogRecord& Rec) {
+    if (!FLost && !FWriter.WriteLogRecord(Rec)) FLost = true;
+  }
+
   TSaveLogWriter FWriter;
   std::deque<THeld> FHeld;
+  bool FLost = false;
 };
 
 }  // namespace
@@ -403,7 +411,7 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
     if (Job.Cancelled()) FSaverCancel = true;
     TSaveLogRecord Rec{};
     const Integer N = NextCommand(Rec);
-    if (!ClientConnected(Job)) {
+    if (!ClientConnected(Job) || Replies.Lost()) {
       Result = ERROR_CONNECTION_LOST;
       Job.RaiseError(Result);
       break;
@@ -446,6 +454,12 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
   FSaver->EndSyncs();
   Replies.Close();
   Out.reset();
+  // The server did not get every reply: what it lacks is found saved when the saving goes on over a new link.
+  if (Replies.Lost() && Result == 0 && !DiskFailed && !Cancelled) {
+    Result = ERROR_CONNECTION_LOST;
+    Ended = false;
+    Job.RaiseError(Result);
+  }
   Job.Client().EndSaving();
   if (DiskFailed) FSavingInfo.SetStopped(FSaver->LastError());
   const bool ImageFailed = ImageNotFinished(Target, Result);

@@ -68,7 +68,7 @@ std::vector<Byte> SessionPartBody(Byte Content, const std::vector<Byte>& Data);
 
 // Sends Body in chunks of 8,178 bytes, then the rest, reporting (Step, position of body size + 1); ends the
 // stream by freeing it. False when a write or flush fails, the job was terminated or a report cancelled.
-bool SendStream(std::unique_ptr<TOutStream> Out, const std::vector<Byte>& Body, Integer Step,
+[[nodiscard]] bool SendStream(std::unique_ptr<TOutStream> Out, const std::vector<Byte>& Body, Integer Step,
                 const TEngineProgress& Progress, const std::function<bool()>& Terminated = {});
 
 // A TStream over an out stream, for the writers of the list and the save log.
@@ -85,7 +85,7 @@ private:
 
 class TKWServerExchanges : public TKWJobExchanges {
 public:
-  TErrorCode UploadPart(TKWClientThread& Job, Integer Part) override;
+  [[nodiscard]] TErrorCode UploadPart(TKWClientThread& Job, Integer Part) override;
   TOutcome SendToSaveList(TKWClientThread& Job) override;
   TOutcome SaveFiles(TKWClientThread& Job) override;
   void AddSaveLogBytes(const void* Data, Integer Size) override;

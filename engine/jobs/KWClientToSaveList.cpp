@@ -71,7 +71,8 @@ void WriteCompactSize(TStream& Stream, Int64 Size) {
 
 // ---- To Save List writer ------------------------------------------------------------------------------------
 
-TKWToSaveListWriter::~TKWToSaveListWriter() { CloseList(false); }
+// An abandoned list: nothing of it is wanted, so nothing of its end can fail.
+TKWToSaveListWriter::~TKWToSaveListWriter() { (void)CloseList(false); }
 
 TErrorCode TKWToSaveListWriter::StoreList(TStream& Stream, TFiles& Files, const TEngineProgress& Progress,
                                           bool BitmapOnly) {
@@ -97,7 +98,7 @@ TErrorCode TKWToSaveListWriter::StoreList(TStream& Stream, TFiles& Files, const 
 
 TErrorCode TKWToSaveListWriter::StartList(TStream& Stream, bool BitmapOnly, Int64 FilesSize, Cardinal FilesCount,
                                           const TGUID& FilesId) {
-  CloseList(false);
+  (void)CloseList(false);  // abandoned, as above
   try {
     Byte head[TO_SAVE_LIST_MAGIC_LENGTH + 1 + sizeof(TToSaveListHeader) + 1];
     std::memcpy(head, TO_SAVE_LIST_MAGIC, TO_SAVE_LIST_MAGIC_LENGTH);

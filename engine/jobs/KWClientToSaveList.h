@@ -71,11 +71,11 @@ public:
 
   // The whole list of the selected files of Files: 0, or the first error. A cancel from Progress
   // abandons the list without its end record and answers 0.
-  TErrorCode StoreList(TStream& Stream, TFiles& Files, const TEngineProgress& Progress, bool BitmapOnly);
-  TErrorCode StartList(TStream& Stream, bool BitmapOnly, Int64 FilesSize, Cardinal FilesCount, const TGUID& FilesId);
-  TErrorCode WriteItem(TToSaveListItemKind Kind, const std::u16string& Name = {}, Int64 Size = 0);
-  TErrorCode StoreFolder(TST_Folder& Folder, const TEngineProgress& Progress);
-  TErrorCode CloseList(bool WriteEOF);
+  [[nodiscard]] TErrorCode StoreList(TStream& Stream, TFiles& Files, const TEngineProgress& Progress, bool BitmapOnly);
+  [[nodiscard]] TErrorCode StartList(TStream& Stream, bool BitmapOnly, Int64 FilesSize, Cardinal FilesCount, const TGUID& FilesId);
+  [[nodiscard]] TErrorCode WriteItem(TToSaveListItemKind Kind, const std::u16string& Name = {}, Int64 Size = 0);
+  [[nodiscard]] TErrorCode StoreFolder(TST_Folder& Folder, const TEngineProgress& Progress);
+  [[nodiscard]] TErrorCode CloseList(bool WriteEOF);
 
   bool Canceled() const { return FCancel; }
 
@@ -114,10 +114,10 @@ public:
   TSaveLogWriter& operator=(const TSaveLogWriter&) = delete;
 
   // 40054 when a log is open; the stream is not owned.
-  TErrorCode CreateSaveLog(TStream& Stream);
-  bool WriteLogRecord(const TSaveLogRecord& Record);
+  [[nodiscard]] TErrorCode CreateSaveLog(TStream& Stream);
+  [[nodiscard]] bool WriteLogRecord(const TSaveLogRecord& Record);
   // True when the target took every buffered byte, and when no log is open.
-  bool FlushBuffers();
+  [[nodiscard]] bool FlushBuffers();
   void CloseSaveLog();
 
 private:

@@ -102,7 +102,7 @@ private:
   };
 
   static void ClearNode(TLevel& Level, int8_t Kind, Byte Height);
-  bool PutRecordToNode(const std::vector<Byte>& Record, TLevel& Level);
+  [[nodiscard]] bool PutRecordToNode(const std::vector<Byte>& Record, TLevel& Level);
   void WriteFullNode(TLevel& Level);
   void UpdateIndex(size_t Level);
   void SetForwardLink(Cardinal NodeIndex, Int64 Position);
@@ -123,19 +123,19 @@ public:
   explicit TDMGCatalog(const std::u16string& VolumeName);
 
   // True also when a record with this key exists already (nothing changes then).
-  bool CreateFolder(Cardinal ParentID, const std::u16string& Name, PHFSCommonInfo Info);
+  [[nodiscard]] bool CreateFolder(Cardinal ParentID, const std::u16string& Name, PHFSCommonInfo Info);
   // A new or restarted fork of the named file; false when the key holds a record that is not a file.
   // NextBlock is the next free block; it moves back when the fork is restarted in place.
-  bool OpenFile(Cardinal ParentID, const std::u16string& Name, Cardinal Creator, Cardinal FileType,
+  [[nodiscard]] bool OpenFile(Cardinal ParentID, const std::u16string& Name, Cardinal Creator, Cardinal FileType,
                 PHFSCommonInfo Info, TForkType ForkType, Cardinal& NextBlock, TCatalogNode*& Node);
   bool FolderExists(Cardinal ParentID, const std::u16string& Name, Cardinal& FolderID);
   bool FileExists(Cardinal ParentID, const std::u16string& Name, Int64& Size);
   // The parent of a folder or file by its thread record; 0 when there is none.
   Cardinal ParentID(Cardinal ID);
   // Removes an empty folder and its thread record.
-  bool DeleteFolder(Cardinal ParentID, const std::u16string& Name);
+  [[nodiscard]] bool DeleteFolder(Cardinal ParentID, const std::u16string& Name);
   // Removes the file of that CNID and its thread record; Data receives what the record held.
-  bool DeleteFile(Cardinal ID, TCatalogSharedData& Data);
+  [[nodiscard]] bool DeleteFile(Cardinal ID, TCatalogSharedData& Data);
 
   // Writes the B-tree at the stream's position; answers its size (a multiple of 4096).
   Int64 WriteCatalog(TStream64& Stream);
@@ -204,9 +204,9 @@ public:
   ~TDMGWriter();
 
   // Names are decomposed (HFS+ canonical form) before any use.
-  bool CreateFolder(const std::u16string& Name, PHFSCommonInfo Info = nullptr);
+  [[nodiscard]] bool CreateFolder(const std::u16string& Name, PHFSCommonInfo Info = nullptr);
   // "." stays, ".." goes to the parent (the root stays), else into that subfolder.
-  bool SetCurrentFolder(const std::u16string& Name);
+  [[nodiscard]] bool SetCurrentFolder(const std::u16string& Name);
   bool FolderExists(const std::u16string& Name);
   bool FileExistsEx(const std::u16string& Name, Int64& Size);
   // Removes an empty subfolder: false when it holds anything, or is not there.

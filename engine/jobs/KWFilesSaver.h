@@ -224,9 +224,9 @@ private:
   std::u16string TargetName(const std::u16string& Name) const;
   TSaveFileResult OpenDestination(TSL_File& File, Integer StreamIndex, Int64 SourceSize, std::u16string& Name,
                                   TDestination& D);
-  bool CopyStream(TKWFileStream& Src, TDestination& D, const std::u16string& Name, Int64 SourceSize,
+  [[nodiscard]] bool CopyStream(TKWFileStream& Src, TDestination& D, const std::u16string& Name, Int64 SourceSize,
                   Int64& SavedSize, std::string& Reason, TSaveFileResult& Hard);
-  bool CloseDestination(TSL_File& File, TDestination& D, std::u16string& Name, Int64 SourceSize, bool Ok,
+  [[nodiscard]] bool CloseDestination(TSL_File& File, TDestination& D, std::u16string& Name, Int64 SourceSize, bool Ok,
                         std::string& Reason, TSaveFileResult& Hard);
   bool IsFileExistsEx(const std::u16string& Name, Int64& Size);
   // A folder target: a regular file at Name, or where duplicates are numbered at one of its numbered names,

@@ -578,7 +578,7 @@ TFtpStream::TFtpStream(TFtpConnection& Owner, DWORD Access, const std::string& N
 }
 
 TFtpStream::~TFtpStream() {
-  Finish();
+  (void)Finish();  // writers call Finish and check it; here no one is left to tell
   if (FOwner.FOpenStream == this) FOwner.FOpenStream = nullptr;
 }
 

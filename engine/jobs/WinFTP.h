@@ -161,7 +161,7 @@ public:
   Integer Seek(Integer Offset, Word Origin) override;  // -1
   // Ends a written file and waits for the server's answer: false when the file did not arrive whole
   // (the owner's Active then tells a lost connection). A reading stream just stops.
-  bool Finish();
+  [[nodiscard]] bool Finish();
 
 private:
   friend struct TFtpTransfer;

@@ -71,7 +71,8 @@ bool TOperationNet::LoadShippedWeights(TShippedWeights Which) {
 
 void TOperationNet::LoadNetOrShipped(TStream* Stream, TShippedWeights Fallback) {
   if (Stream && LoadNetFromStream(*Stream)) return;
-  LoadShippedWeights(Fallback);
+  // The shipped sets are built in, of the sizes the net takes: they always load.
+  (void)LoadShippedWeights(Fallback);
 }
 
 }  // namespace kw

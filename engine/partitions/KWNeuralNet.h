@@ -52,9 +52,9 @@ public:
   // is taken: a stream that may come from a server never resizes the net nor makes it read past the
   // caller's inputs. The stream is read whole before anything changes, so a refused stream (false)
   // leaves the net as it was.
-  bool LoadNetFromStream(TStream& Stream);
+  [[nodiscard]] bool LoadNetFromStream(TStream& Stream);
   // The shipped set; a net of other sizes is refused.
-  bool LoadShippedWeights(TShippedWeights Which);
+  [[nodiscard]] bool LoadShippedWeights(TShippedWeights Which);
   // The stream when it loads, otherwise the shipped set: never random weights.
   void LoadNetOrShipped(TStream* Stream, TShippedWeights Fallback);
 

@@ -185,7 +185,7 @@ public:
   virtual Int64 CalcCriterion(TCriterionsRecord& Criterion, Integer Index, Integer Group, Int64 UpperBound) = 0;
   virtual void SetPrtBitmapIndex(Integer Index, Integer Value) = 0;
   virtual void CreatePartitionNode(TStaticRoot& Owner, Integer Index, Integer PartitionNumber) = 0;
-  virtual bool InitializePrtFromQuickScan(TStaticRoot& Owner, TScanResult& ScanResult) = 0;
+  [[nodiscard]] virtual bool InitializePrtFromQuickScan(TStaticRoot& Owner, TScanResult& ScanResult) = 0;
 
   TPartitions* Owner() const { return FOwner; }
 
@@ -244,7 +244,7 @@ public:
   // property or a value of the wrong kind.
   virtual std::vector<TPropertyInfo> PropertyNames() const;
   virtual bool GetProperty(std::string_view Name, TPropertyValue& Value) const;
-  virtual bool SetProperty(std::string_view Name, const TPropertyValue& Value);
+  [[nodiscard]] virtual bool SetProperty(std::string_view Name, const TPropertyValue& Value);
 
 protected:
   void SetBit(Cardinal Bit, bool Value) { FFlags = Value ? FFlags | Bit : FFlags & ~Bit; }
@@ -302,7 +302,7 @@ public:
 
   std::vector<TPropertyInfo> PropertyNames() const override;
   bool GetProperty(std::string_view Name, TPropertyValue& Value) const override;
-  bool SetProperty(std::string_view Name, const TPropertyValue& Value) override;
+  [[nodiscard]] bool SetProperty(std::string_view Name, const TPropertyValue& Value) override;
 
 private:
   friend class TPartitions;  // the quick-scan path sets the FATs it was told
@@ -364,7 +364,7 @@ public:
 
   std::vector<TPropertyInfo> PropertyNames() const override;
   bool GetProperty(std::string_view Name, TPropertyValue& Value) const override;
-  bool SetProperty(std::string_view Name, const TPropertyValue& Value) override;
+  [[nodiscard]] bool SetProperty(std::string_view Name, const TPropertyValue& Value) override;
 
 private:
   void SetSectPerClust(Cardinal Value);
@@ -577,7 +577,7 @@ public:
 
   static std::vector<TPropertyInfo> PropertyNames();
   bool GetProperty(std::string_view Name, TPropertyValue& Value) const;
-  bool SetProperty(std::string_view Name, const TPropertyValue& Value);
+  [[nodiscard]] bool SetProperty(std::string_view Name, const TPropertyValue& Value);
 
 private:
   // Reports through the callback with FCancel as its flag; answers FCancel.

@@ -442,14 +442,14 @@ public:
 
   // Steps of FindConfigurations (K is the progress step counter, T its step).
   bool FindHFSTreeBlocks(Integer& K, double T);
-  bool GetNTFSDeltas(Integer& K, double T);
-  bool GetHFSDeltas(Integer& K, double T);
+  [[nodiscard]] bool GetNTFSDeltas(Integer& K, double T);
+  [[nodiscard]] bool GetHFSDeltas(Integer& K, double T);
   void FillConfigurationsList();
   void ClearConfigs();
 
   // Stage 2 and its region scans.
   bool ProbeSysStructs(TDrives& Drives, const std::vector<Integer>& Indexes);
-  bool ReadSectors(TDrives& Drives, Integer Index, Cardinal First, Cardinal Count, Byte* Buffer);
+  [[nodiscard]] bool ReadSectors(TDrives& Drives, Integer Index, Cardinal First, Cardinal Count, Byte* Buffer);
   static bool IsHFSBlock(const Byte* Sector, Cardinal SectorsAvailable, Int64 V);
   Cardinal ScanNTFSBlock(TDrives& Drives, Integer Index, Integer Member, Cardinal Start, Int64 V);
   Cardinal ScanHFSBlock(TDrives& Drives, Integer Index, Integer Member, Cardinal Start, Int64 V);

@@ -90,7 +90,7 @@ public:
 
 private:
   void Run();
-  bool ReadChunk(size_t Chunk, Byte* Dest, Cardinal Count);
+  [[nodiscard]] bool ReadChunk(size_t Chunk, Byte* Dest, Cardinal Count);
   void WakeAll();
 
   TStream64& FSource;

@@ -947,7 +947,7 @@ int CompareRunStarts(const void* A, const void* B);
 std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSector, Cardinal SectorsPerCluster,
                                                TStream64& Stream, Cardinal BytesPerSector, Cardinal VolumeClusters);
 // The runs (clusters), size and sparse flag of the reader's first plain unnamed data stream; false when it has none.
-bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int64& Size, bool& Sparse);
+[[nodiscard]] bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int64& Size, bool& Sparse);
 
 // The free runs of [0, Size) around the used runs (taken in start order; overlapping runs are tolerated).
 void FreeSpaceRunList(const TRunList& Used, Cardinal Size, TRunList& Free);

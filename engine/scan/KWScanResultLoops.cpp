@@ -262,7 +262,8 @@ bool TScanResult::RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Use
   constexpr Cardinal BACKUP_BOOT_SECTOR = 6;
   if (FDiskSectors > BACKUP_BOOT_SECTOR) {
     Byte* backup = Buffer + size_t(BACKUP_BOOT_SECTOR) * FBytesPerSector;
-    ReadSectors(Stream, BACKUP_BOOT_SECTOR, FBytesPerSector, 1, backup, BAD_SECTOR_READ_REPEAT, nullptr);
+    // Without a cancel flag the read always ends; unreadable sectors are zeros, which no check takes.
+    (void)ReadSectors(Stream, BACKUP_BOOT_SECTOR, FBytesPerSector, 1, backup, BAD_SECTOR_READ_REPEAT, nullptr);
     if (IsFAT32BootSectorValid(backup, FBytesPerSector, device)) return fat(backup, fkFAT32);
   }
   for (const auto& adapter : FFSAdapters) {

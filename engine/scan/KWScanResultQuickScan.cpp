@@ -375,7 +375,7 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
   UInt64 runBase = 0;
   while (FLastSector < M && !FCancel) {
     const Cardinal n = std::min(M - FLastSector, BLOCK_READ_LENGTH);
-    ReadSectors(mft, FLastSector, bps, n, Buffer, BAD_SECTOR_READ_REPEAT, nullptr);
+    (void)ReadSectors(mft, FLastSector, bps, n, Buffer, BAD_SECTOR_READ_REPEAT, nullptr);  // no cancel: it ends
     if (FCancel) break;
     context.pData = Buffer;
     context.DataSizeInSectors = Integer(n);
@@ -496,7 +496,7 @@ void TScanResult::ScanFATFolder(TRunList RunList, TScanFATFoldersTreeData& Data)
   UInt64 runBase = 0;
   for (UInt64 pos = 0; pos < count && !FCancel;) {
     const Cardinal n = Cardinal(std::min<UInt64>(count - pos, BLOCK_READ_LENGTH));
-    ReadSectors(folder, Int64(pos), bps, n, Data.pBuffer, BAD_SECTOR_READ_REPEAT, nullptr);
+    (void)ReadSectors(folder, Int64(pos), bps, n, Data.pBuffer, BAD_SECTOR_READ_REPEAT, nullptr);  // as above
     if (FCancel) break;
     for (Cardinal i = 0; i < n; ++i, ++pos) {
       Byte* sector = Data.pBuffer + size_t(i) * bps;

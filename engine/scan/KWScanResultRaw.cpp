@@ -57,8 +57,9 @@ std::vector<Byte> ReadRecordSectors(TStream64& Stream, Cardinal ASector, Cardina
   const UInt64 n = (UInt64{ByteCount} + ABytesPerSector - 1) / ABytesPerSector;
   std::vector<Byte> buffer(static_cast<size_t>(n * ABytesPerSector), 0);
   if (n > 0)
-    ReadSectors(Stream, ASector, ABytesPerSector, static_cast<Cardinal>(n), buffer.data(), BAD_SECTOR_READ_REPEAT,
-                nullptr);
+    // Without a cancel flag the read always ends, unreadable sectors as zeros.
+    (void)ReadSectors(Stream, ASector, ABytesPerSector, static_cast<Cardinal>(n), buffer.data(), BAD_SECTOR_READ_REPEAT,
+                      nullptr);
   return buffer;
 }
 

@@ -50,20 +50,20 @@ inline constexpr const char* SESSION_RAID_DESCRIPTION = "RAID Reconstruction";
 // ---- Header and tree -------------------------------------------------------------------------------------
 // 40029 for fewer than 28 bytes or an unknown magic; 40027 when a field after the magic cannot be read; else
 // 0 (a v4.0 file gives an empty description).
-TErrorCode ReadSessionHeader(TStream& Stream, Integer& JobPosition, Integer& SessionId, std::string& Description);
+[[nodiscard]] TErrorCode ReadSessionHeader(TStream& Stream, Integer& JobPosition, Integer& SessionId, std::string& Description);
 // Always v5.0; 40026 on any error.
-TErrorCode WriteSessionHeader(TStream& Stream, Integer JobPosition, const std::string& Description,
+[[nodiscard]] TErrorCode WriteSessionHeader(TStream& Stream, Integer JobPosition, const std::string& Description,
                               Integer SessionId);
 // The flag byte and the tree; 40027 (and no engine) when it cannot be read or its root is not an engine. A
 // cancel given through Progress stops the read: Cancelled (when given) is set and the result is 40027.
-TErrorCode ReadSessionTree(TStream& Stream, std::unique_ptr<TEngine>& Engine, const TEngineProgress& Progress,
+[[nodiscard]] TErrorCode ReadSessionTree(TStream& Stream, std::unique_ptr<TEngine>& Engine, const TEngineProgress& Progress,
                            bool* Cancelled = nullptr);
 // Flag 1 and the deflated tree (level 1); 40026 on any error. A cancel given through Progress stops the write,
 // sets Cancelled (when given) and leaves a truncated stream.
-TErrorCode WriteSessionTree(TStream& Stream, const TEngine& Engine, const TEngineProgress& Progress,
+[[nodiscard]] TErrorCode WriteSessionTree(TStream& Stream, const TEngine& Engine, const TEngineProgress& Progress,
                             bool* Cancelled = nullptr);
 // Opens the file for reading and reads its header (what the pages show before resuming).
-TErrorCode ReadSessionFileHeader(const std::string& FileName, Integer& JobPosition, Integer& SessionId,
+[[nodiscard]] TErrorCode ReadSessionFileHeader(const std::string& FileName, Integer& JobPosition, Integer& SessionId,
                                  std::string& Description);
 
 // ---- Names -----------------------------------------------------------------------------------------------

@@ -20,7 +20,7 @@ public:
   Integer Read(void* Buffer, Integer Count) override;  // 0
   Integer Write(const void* Buffer, Integer Count) override;
   Integer Seek(Integer Offset, Word Origin) override;  // -1
-  bool Finish();
+  [[nodiscard]] bool Finish();
   bool Failed() const { return FFailed; }
 
 private:

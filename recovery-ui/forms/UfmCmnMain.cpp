@@ -263,6 +263,12 @@ bool TfmCmnMain::SkipAllReadErrors() const { return FJobLink->SkipAllReadErrors;
 
 void TfmCmnMain::HandleException() { ShowExceptionReport(std::current_exception()); }
 
+void TfmCmnMain::TellIfNotStarted(bool Started) {
+  if (Started || GetClient()->HasJob()) return;
+  ShowNotice(this, QMessageBox::Critical, Title(),
+             QStringLiteral("The recovery could not start: the link to the server did not take its request."));
+}
+
 void TfmCmnMain::TellJobStuck() {
   // Not over the form, which may be going: the message stays until the user closes it.
   auto* Box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(ApplicationTitle()),
@@ -287,7 +293,7 @@ void TfmCmnMain::FormCreate() {
     fs::remove(LastName, E);
     fs::rename(TempName, LastName, E);
   }
-  GetClient()->StartSession(TempName);
+  TellIfNotStarted(GetClient()->StartSession(TempName));
 }
 
 bool TfmCmnMain::AskToClose() {
@@ -482,7 +488,7 @@ void TfmCmnMain::StartAfterJobEnd(int Started) {
   }
   FLastSessionOpened = false;
   try {
-    C->StartSession(TempSessionFile());
+    TellIfNotStarted(C->StartSession(TempSessionFile()));
   } catch (...) {
     HandleException();
   }
@@ -577,9 +583,9 @@ void TfmCmnMain::OpenLastSession() {
   if (!E) {
     DoOnRunningStart();
     FLastSessionOpened = true;
-    C->ResumeSession(SessionId, TempName);
+    TellIfNotStarted(C->ResumeSession(SessionId, TempName));
   } else {
-    C->StartSession(TempName);
+    TellIfNotStarted(C->StartSession(TempName));
   }
 }
 

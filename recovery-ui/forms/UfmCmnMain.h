@@ -235,6 +235,8 @@ private:
 
   // Tells the user that a stopped job has not ended (a read that does not return).
   void TellJobStuck();
+  // Tells a job that did not start (a link that did not take its request); one running already is no failure.
+  void TellIfNotStarted(bool Started);
 
   // The sign-in's steps: the host's sign-in dialog when needed, the connection opened with its settings,
   // the progress dialog, and its end with the settings from before when it failed.

@@ -275,7 +275,10 @@ void TfmCmnMain::KWClientConnectionConnection(net::TKWCommonClientConnection* Se
     DoOutConnectionMsg("Connecting to session ...");
     DoOnRunningStart();
     Sender->RequestFTCInfo();
-    GetClient()->ReconnectSession();
+    // Without a job there is nothing to reconnect. A request the link did not take means the link is going:
+    // its end brings the sign-in back, and the line says why the job is not going on meanwhile.
+    if (!GetClient()->ReconnectSession() && GetClient()->HasJob())
+      DoOutConnectionMsg("Could not connect to the session: the link to the server was lost.");
   } else if (Event == TkwConnectEvent::kwceEnd && !Sender->GetAuthenticated()) {
     KWClientConnectionError(Sender, ERROR_CONNECTION_LOST_CODE);
   }
@@ -293,7 +296,8 @@ void TfmCmnMain::KWClientConnectionDisconnected(net::TKWCommonClientConnection*)
   if (FLastSessionOpened) {
     // The resumed session was never confirmed: a fresh job on the running session file.
     FLastSessionOpened = false;
-    QMetaObject::invokeMethod(this, [this] { GetClient()->StartSession(TempSessionFile()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { TellIfNotStarted(GetClient()->StartSession(TempSessionFile())); },
+                              Qt::QueuedConnection);
   }
 }
 

@@ -134,6 +134,14 @@ TfmImgWizard* TfmImgWizard::Open(TImgWizardKind Kind, TDrives* Drives, const TIt
   return Wizard;
 }
 
+namespace {
+
+QString SlicesNotWritten(const std::string& Image) {
+  return QStringLiteral("The list of the image's slices could not be written into %1.").arg(QString::fromStdString(Image));
+}
+
+}  // namespace
+
 void TfmImgWizard::Error(const QString& Text, const QString& Caption) {
   QWidget* Over = FClosing || !isVisible() ? parentWidget() : this;
   OpenWindowModal(new QMessageBox(QMessageBox::Critical, Caption, Text, QMessageBox::Ok, Over), {});
@@ -246,7 +254,10 @@ void TfmImgWizard::ButtonNextClick() {
         auto* Page = static_cast<TfriwSelectSlices*>(FPage);
         if (!Page->Valid()) break;
         FSliceFiles = Page->SliceFiles();
-        TDiskImageReader::ReplaceFilesList(FFileName, FSliceFiles);
+        if (!TDiskImageReader::ReplaceFilesList(FFileName, FSliceFiles)) {
+          Error(SlicesNotWritten(FFileName), windowTitle());
+          break;
+        }
         if (!AlreadyListed(FDrives, FFileName)) FDrives->AddDiskImage(FFileName, Page->IgnoreErrors());
         ShowOpenImagePage(3);
         break;
@@ -286,7 +297,10 @@ void TfmImgWizard::ButtonNextClick() {
       auto* Page = static_cast<TfriwSelectSlices*>(FPage);
       if (!Page->Valid()) break;
       FSliceFiles = Page->SliceFiles();
-      TDiskImageReader::ReplaceFilesList(FFileName, FSliceFiles);
+      if (!TDiskImageReader::ReplaceFilesList(FFileName, FSliceFiles)) {
+        Error(SlicesNotWritten(FFileName), windowTitle());
+        break;
+      }
       if (FDiskImage) {
         FDiskImage->FMainFile = FFileName;
         FDiskImage->FIgnoreIntegrityErrors = Page->IgnoreErrors();

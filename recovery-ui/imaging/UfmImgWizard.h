@@ -44,7 +44,7 @@ public:
   void SetNextEnabled(bool Value);
   // The copy kind's start: the source device by its item id. False (after "Select disk please.") when the
   // device is not in the tree any more; the dialog is then not shown.
-  bool PrepareCopy(const TItemID& ItemId);
+  [[nodiscard]] bool PrepareCopy(const TItemID& ItemId);
 
   // What a copy checks before it starts; an empty text when the value may be used.
   static QString CompressionProblem(int Compression);
@@ -63,7 +63,7 @@ public:
   int64_t SliceSize() const { return FSliceSize; }
   int64_t StartSector() const { return FStartSector; }
   int64_t LastSector() const { return FLastSector; }
-  bool OpenAfterCopy() const { return FOpenAfterCopy; }
+  [[nodiscard]] bool OpenAfterCopy() const { return FOpenAfterCopy; }
   bool CopyCancelled() const { return FCopyCancelled; }
   const TDiskCopyOutcome& CopyOutcome() const { return FCopyOutcome; }
 

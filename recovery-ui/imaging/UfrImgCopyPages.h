@@ -104,7 +104,7 @@ public:
   void SetFileName(const QString& Name);
   // How many sectors could not be read and were written as zeros; the line is hidden when there were none.
   void SetBadSectors(int64_t Count);
-  bool OpenAfter() const { return CheckBox1->isChecked(); }
+  [[nodiscard]] bool OpenAfter() const { return CheckBox1->isChecked(); }
   QLineEdit* FileNameEdit;
   QLabel* FileNameLabel;
   QLabel* BadSectorsLabel;

@@ -276,15 +276,16 @@ void TAdvPartProps::ItemChanged(QTreeWidgetItem* Item, int Column) {
   const std::string Key = Name.toStdString();
   TPropertyValue Old;
   FShown->GetProperty(Key, Old);
+  // A value the partition refuses shows as it was once the rows are read again below.
   if (std::holds_alternative<bool>(Old)) {
     const bool New = Item->checkState(1) == Qt::Checked;
-    if (New != std::get<bool>(Old)) FShown->SetProperty(Key, New);
+    if (New != std::get<bool>(Old)) (void)FShown->SetProperty(Key, New);
   } else if (std::holds_alternative<Cardinal>(Old)) {
     const QString T = Item->text(1);
     const bool IsTotal = Name == QLatin1String("TotalClusters");
     bool Ok = false;
     const uint V = T.trimmed().toUInt(&Ok);
-    if (IsTotal ? ValidateTotalClusters(T) : Ok) FShown->SetProperty(Key, Cardinal(V));
+    if (IsTotal ? ValidateTotalClusters(T) : Ok) (void)FShown->SetProperty(Key, Cardinal(V));
   }
   for (int i = 0; i < topLevelItemCount(); ++i) RefreshPropertyRows(topLevelItem(i));
   FBuilding = false;

@@ -507,7 +507,8 @@ bool TfrPartitions::PartitionsListMouseDown(const QPoint& Point) {
   const QRect Cell = PartitionsList->visualRect(Index);
   for (const TOptionCell& C : OptionCells(P, Cell, PartitionsList->fontMetrics()))
     if (C.Box.adjusted(0, 0, 1, 1).contains(Point)) {
-      P->SetProperty(C.Property, !C.Checked);
+      // A refused change shows as it was: the cell is drawn again from the partition.
+      (void)P->SetProperty(C.Property, !C.Checked);
       PartitionsList->viewport()->update();
       JvInspector->ShowPartitionProperties(nullptr);
       if (QTreeWidgetItem* Current = PartitionsList->currentItem())

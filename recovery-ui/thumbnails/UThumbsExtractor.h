@@ -42,9 +42,9 @@ TPictureKind GraphicClassByFileName(const std::u16string& Name);
 // Decodes the picture of Stream by Name's extension; JPEG pictures at the smallest 1/1..1/8 scale that
 // still covers MaxW x MaxH (0 = full size). Width and Height receive the picture's own size. Cancel, when
 // given, is polled while reading and decoding.
-bool LoadPictureByFileName(const std::u16string& Name, TStream64& Stream, QImage& Picture, bool& Known, int& Width,
+[[nodiscard]] bool LoadPictureByFileName(const std::u16string& Name, TStream64& Stream, QImage& Picture, bool& Known, int& Width,
                            int& Height, int MaxW = 0, int MaxH = 0, const std::atomic<bool>* Cancel = nullptr);
-bool MakeThumbnail(const std::u16string& Name, TStream64& Stream, QImage* Bitmap, bool& Known, int& Height,
+[[nodiscard]] bool MakeThumbnail(const std::u16string& Name, TStream64& Stream, QImage* Bitmap, bool& Known, int& Height,
                    int& Width, bool Halftone, bool Stretch, const QColor& Color, bool Center, int MaxH, int MaxW,
                    const std::atomic<bool>* Cancel = nullptr);
 

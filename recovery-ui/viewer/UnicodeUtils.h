@@ -14,7 +14,7 @@ std::string CodePageCharset(Integer CodePage);
 
 // The system's information on a code page: false when iconv cannot convert from it; otherwise
 // MaxCharSize is the longest byte sequence of one character.
-bool GetCodePageInfo(Integer CodePage, Integer& MaxCharSize);
+[[nodiscard]] bool GetCodePageInfo(Integer CodePage, Integer& MaxCharSize);
 
 // Decodes Data one character at a time: the shortest prefix of up to MaxCharSize bytes that converts to
 // exactly one character wins; a byte that no prefix decodes becomes ReplacementChar. A tail that ends

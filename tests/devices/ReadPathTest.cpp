@@ -295,7 +295,7 @@ TEST(ReadPath, CallbackRunsWithTheLockReleased) {
   // An exception from the callback passes to the caller and leaves the lock usable.
   d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
                             TOnReadSectorErrorAction&) { throw Exception("stop"); };
-  EXPECT_THROW(d.ReadSectors(i, 0, 8, buf.data(), nullptr), Exception);
+  EXPECT_THROW((void)d.ReadSectors(i, 0, 8, buf.data(), nullptr), Exception);
   std::thread t([&] { EXPECT_TRUE(d.ReadSectors(i, 100, 8, buf.data(), nullptr)); });
   t.join();
 }
@@ -364,7 +364,7 @@ TEST(DiskStream, SeekRulesAndDetachment) {
   d->BadSectors = {5};
   std::vector<uint8_t> sectors(8 * 512, 0xCC);
   EXPECT_EQ(s.FilledSectors(), 0);
-  ReadSectors(s, 2, 512, 8, sectors.data(), BAD_SECTOR_READ_REPEAT, nullptr);
+  EXPECT_TRUE(ReadSectors(s, 2, 512, 8, sectors.data(), BAD_SECTOR_READ_REPEAT, nullptr));
   auto expected = d->Expected(2, 8, 512);
   std::fill(expected.begin() + 3 * 512, expected.begin() + 4 * 512, 0);
   EXPECT_EQ(sectors, expected);

@@ -57,8 +57,9 @@ long AllocationsToRead(int Files, bool LongNames, size_t& Found) {
   for (size_t i = 0; i < entries.size(); ++i) std::memcpy(cluster.data() + 32 * i, entries[i].data(), 32);
   TFATFolderReader r;
   const long before = kwtest::PlainAllocations();
-  r.InitializeFromBuffer(100, cluster.data(), cluster.size(), 50, 8, 100000, 512, false, false, false);
+  const bool Read = r.InitializeFromBuffer(100, cluster.data(), cluster.size(), 50, 8, 100000, 512, false, false, false);
   const long made = kwtest::PlainAllocations() - before;
+  EXPECT_TRUE(Read);
   Found = r.FileDescriptorsCount();
   return made;
 }

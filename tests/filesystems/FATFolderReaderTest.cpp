@@ -373,8 +373,8 @@ TEST_P(FATRealVolumes, FoldersFilesAndRunListsAgreeWithTheSleuthKit) {
     for (size_t i = 0; i < f->ClustersCount() && !straddled; ++i) {
       if (f->Clusters(i) < 2) continue;
       TFATFolderReader one;
-      one.InitializeFromStream(g.ClusterSector(f->Clusters(i)), disk.Reader(), f->Clusters(i), g.SectorsPerCluster,
-                               g.T, g.BytesPerSector, false, false, false, nullptr);
+      ASSERT_TRUE(one.InitializeFromStream(g.ClusterSector(f->Clusters(i)), disk.Reader(), f->Clusters(i),
+                                           g.SectorsPerCluster, g.T, g.BytesPerSector, false, false, false, nullptr));
       straddled = one.HaveLastLFNs();
     }
   if (g.BytesPerCluster() == 512) EXPECT_TRUE(straddled) << "the fixture should split a long name";
@@ -507,8 +507,8 @@ TEST(FATDeviceTree, FolderAndFilesThroughTheDiskStream) {
       ASSERT_TRUE(a.InitializeFromStream(g.ClusterSector(f->Clusters(i)), volume, f->Clusters(i), 1, g.T, 512,
                                          false, false, false, nullptr));
       TFATFolderReader b;
-      b.InitializeFromStream(g.ClusterSector(f->Clusters(i)), file.Reader(), f->Clusters(i), 1, g.T, 512, false,
-                             false, false, nullptr);
+      ASSERT_TRUE(b.InitializeFromStream(g.ClusterSector(f->Clusters(i)), file.Reader(), f->Clusters(i), 1, g.T, 512,
+                                         false, false, false, nullptr));
       ASSERT_EQ(a.FileDescriptorsCount(), b.FileDescriptorsCount());
       for (size_t k = 0; k < a.FileDescriptorsCount(); ++k)
         EXPECT_EQ(a.FileDescriptor(k)->Name, b.FileDescriptor(k)->Name);

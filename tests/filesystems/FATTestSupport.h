@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/common/Files.h"
 #include "tests/common/Fixture.h"
 #include "tests/common/Shell.h"
@@ -140,15 +142,15 @@ public:
     Int64 cur = 0;
     FVFAT.CacheDiskFATs(FDisk.Reader(), nullptr, FVFAT.GetCacheProgressCnt(), cur, cancel);
     cur = 0;
-    FVFAT.CreateFATLinksLists(nullptr, FVFAT.GetCreateFATLinksListsCnt(), cur, cancel);
+    EXPECT_TRUE(FVFAT.CreateFATLinksLists(nullptr, FVFAT.GetCreateFATLinksListsCnt(), cur, cancel));
     auto root = std::make_unique<TFATFolderReader>();
     if (FG.Kind == fkFAT32) {
       ReadChain(*root, FG.RootCluster, true);
     } else {
       std::vector<Byte> buf(size_t(FG.RootSectors) * FG.BytesPerSector);
       FDisk.Read(FG.RootSector, FG.RootSectors, FG.BytesPerSector, buf.data(), nullptr);
-      root->InitializeFromBuffer(FG.RootSector, buf.data(), buf.size(), 0, FG.SectorsPerCluster, FG.T,
-                                 FG.BytesPerSector, false, false, ScanPastEnd);
+      EXPECT_TRUE(root->InitializeFromBuffer(FG.RootSector, buf.data(), buf.size(), 0, FG.SectorsPerCluster, FG.T,
+                                             FG.BytesPerSector, false, false, ScanPastEnd));
     }
     Walk(*root, "");
     FFolders.push_back(std::move(root));

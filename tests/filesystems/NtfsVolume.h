@@ -79,7 +79,7 @@ struct NtfsVolume {
       auto r = std::make_unique<kw::TNTFSFileReader>();
       if (!r->InitFromStream(sector, img.sectorSize, *disk, nullptr, false, nullptr, false, offset)) continue;
       auto copy = std::make_unique<kw::TNTFSFileReader>();
-      copy->InitFromStream(sector, img.sectorSize, *disk, nullptr, false, nullptr, false, offset);
+      if (!copy->InitFromStream(sector, img.sectorSize, *disk, nullptr, false, nullptr, false, offset)) continue;
       raw[no] = std::move(copy);
       readers[no] = std::move(r);
     }

@@ -33,11 +33,11 @@ TEST(RecoveryJobWire, PositionsAndWeightsTravelOverTheSession) {
         kw::Cardinal Type;
         std::memcpy(&Type, F.Payload.data(), 4);
         ClientTypes.push_back(Type);
-        P.Send(PACKET_CLIENT_CONNECT, {0x67, 0x12, 0, 0});  // session 4711
+        (void)P.Send(PACKET_CLIENT_CONNECT, {0x67, 0x12, 0, 0});  // session 4711
       } else if (F.Type() == PACKET_GET_WEIGHTS) {
         ++WeightRequests;
-        P.Send(PACKET_LOGICAL_WEIGHTS, {LOGICAL_NNF.begin(), LOGICAL_NNF.end()});
-        P.Send(PACKET_PHYSICAL_WEIGHTS, {PHYSICAL_NNF.begin(), PHYSICAL_NNF.end()});
+        (void)P.Send(PACKET_LOGICAL_WEIGHTS, {LOGICAL_NNF.begin(), LOGICAL_NNF.end()});
+        (void)P.Send(PACKET_PHYSICAL_WEIGHTS, {PHYSICAL_NNF.begin(), PHYSICAL_NNF.end()});
       } else if (F.Type() == PACKET_JOB_POSITION && F.Payload.size() == 4) {
         int32_t V;
         std::memcpy(&V, F.Payload.data(), 4);
@@ -110,11 +110,11 @@ public:
       kw::Cardinal Id = 0;
       if (D.size() >= 4) std::memcpy(&Id, D.data(), 4);
       if (F.Type() == PACKET_CLIENT_CONNECT) {
-        P.Send(PACKET_CLIENT_CONNECT, {0x67, 0x12, 0, 0});
+        (void)P.Send(PACKET_CLIENT_CONNECT, {0x67, 0x12, 0, 0});
       } else if (F.Type() == PACKET_GET_WEIGHTS) {
         ++WeightRequests;
-        P.Send(PACKET_LOGICAL_WEIGHTS, {LOGICAL_NNF.begin(), LOGICAL_NNF.end()});
-        P.Send(PACKET_PHYSICAL_WEIGHTS, {PHYSICAL_NNF.begin(), PHYSICAL_NNF.end()});
+        (void)P.Send(PACKET_LOGICAL_WEIGHTS, {LOGICAL_NNF.begin(), LOGICAL_NNF.end()});
+        (void)P.Send(PACKET_PHYSICAL_WEIGHTS, {PHYSICAL_NNF.begin(), PHYSICAL_NNF.end()});
       } else if (F.Type() == PACKET_JOB_POSITION && D.size() == 4) {
         int32_t V;
         std::memcpy(&V, D.data(), 4);

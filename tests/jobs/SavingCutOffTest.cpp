@@ -94,7 +94,7 @@ int FirstSaving(const TProgram& S, const fs::path& Sessions, const std::string& 
   // As the shell does: signed in to the restarted server, it asks for the job's session.
   Conn.Close();
   Conn.OnConnection = [&](kw::net::TKWCommonClientConnection*, kw::TkwConnectEvent E) {
-    if (E == kw::TkwConnectEvent::kwceAuthenticated) Job.C->ReconnectSession();
+    if (E == kw::TkwConnectEvent::kwceAuthenticated) EXPECT_TRUE(Job.C->ReconnectSession());
   };
   Job.Pages.WaitingAt = 0;
   if (!SignIn(D, Conn, S.Ini(), Port)) return 8;

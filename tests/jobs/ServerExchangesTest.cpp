@@ -42,19 +42,22 @@ struct TCaptured {
   std::atomic<bool> Ended{false};
 };
 
+// With Refuse, a link that takes no byte while the session still reads as connected.
 class TCaptureOut : public TOutStream {
 public:
-  explicit TCaptureOut(std::shared_ptr<TCaptured> C) : FC(std::move(C)) {}
+  explicit TCaptureOut(std::shared_ptr<TCaptured> C, bool Refuse = false) : FC(std::move(C)), FRefuse(Refuse) {}
   ~TCaptureOut() override { FC->Ended = true; }
   Integer Write(const void* Buffer, Integer Count) override {
+    if (FRefuse) return 0;
     FC->Writes.push_back(Count);
     FC->Bytes.insert(FC->Bytes.end(), static_cast<const Byte*>(Buffer), static_cast<const Byte*>(Buffer) + Count);
     return Count;
   }
-  bool FlushBuffers() override { return true; }
+  bool FlushBuffers() override { return !FRefuse; }
 
 private:
   std::shared_ptr<TCaptured> FC;
+  bool FRefuse;
 };
 
 // The fake server keeping every out stream; when the job opens its reply stream, the peer answers the To Save
@@ -87,7 +90,9 @@ public:
         Answer();
       }
     }
-    return std::make_unique<TCaptureOut>(C);
+    const bool Refuse = Kind == STREAM_KIND_SAVE_LOG_REPLY && RefuseFirstReplies && !Refused;
+    if (Refuse) Refused = true;
+    return std::make_unique<TCaptureOut>(C, Refuse);
   }
   std::vector<std::shared_ptr<TCaptured>> OfKind(Integer Kind) {
     std::lock_guard<std::mutex> L(Lock);
@@ -100,6 +105,8 @@ public:
   TKWClient* Client = nullptr;
   bool DropFirstSaving = false;
   bool Dropped = false;
+  bool RefuseFirstReplies = false;
+  bool Refused = false;
   std::vector<Byte> Commands;  // the save log sent
   std::mutex Lock;
   std::vector<std::shared_ptr<TCaptured>> Streams;
@@ -117,6 +124,7 @@ private:
       Byte P[SAVE_LOG_RECORD_MAX_PACKED];
       Log.insert(Log.end(), P, P + PackSaveLogRecord(R, P));
     }
+    if (FPeer.joinable()) FPeer.join();  // a saving started again is answered again
     FPeer = std::thread([this, Log] {
       const Int64 Size = 12345;
       const int32_t Files = 7;
@@ -425,5 +433,44 @@ TEST(ServerExchanges, ASavingResumedAfterALostConnectionSkipsWhatWasSaved) {
   EXPECT_EQ(Replies[0]->Info[43], 0) << "the first start did not skip";
   EXPECT_EQ(Replies[1]->Info[43], 1) << "the resumed saving skips what was saved";
   EXPECT_FALSE(kwtest::SavedTree(Target.Path()).empty());
+  C->StopThread();
+}
+
+// The server records a file as saved from its reply: a saving whose replies the link did not take is not
+// complete, however whole its files are on the disk. It goes on over the link (here one that still reads as
+// connected) as after a lost one, skipping what it saved, and only then ends.
+TEST(ServerExchanges, ASavingWhoseRepliesTheLinkRefusedGoesOnUntilTheServerHasThem) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "mkntfs", "ntfscp", "sfdisk", "/usr/bin/python3");
+  TTestDispatcher D;
+  TPeerConnection Server;
+  Server.RefuseFirstReplies = true;
+  auto C = std::make_unique<TKWClient>(D, &Server);
+  Server.Client = C.get();
+  auto X = std::make_shared<TKWServerExchanges>();
+  C->SetJobExchanges(X);
+  THeadlessDriver Pages(*C, D);
+  const fs::path Folder = SessionFolder("exchanges-refused");
+  kwtest::TempDir Target("kw-exchanges-refused");
+  ASSERT_TRUE(C->StartSession(Folder.string() + "/"));
+  ASSERT_TRUE(Pages.ChooseDevice(JobDisk(), 0));
+  ASSERT_TRUE(D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; }, 180000));
+  if (Pages.WaitingAt == jpPartitionsPage) Pages.AcceptPartitions();
+  ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
+  for (TSR_Volume* V : C->GetEngine()->Files()->Volumes())
+    for (Integer i = 0; i < V->ChildrensCount(); ++i)
+      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+  C->ProceedToSaving();
+  ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
+  C->StartSaving(false, true, false, sdDisk, Target.Path().string());
+  ASSERT_TRUE(Pages.WaitPage(jpDonePage)) << X->LastError();
+  const auto Replies = Server.OfKind(STREAM_KIND_SAVE_LOG_REPLY);
+  ASSERT_EQ(Replies.size(), 2u) << "the saving ended as if the server had every reply";
+  EXPECT_TRUE(Replies[0]->Bytes.empty());
+  ASSERT_EQ(Replies[1]->Info.size(), 44u);
+  EXPECT_EQ(Replies[1]->Info[43], 1) << "the saving that goes on skips what was saved";
+  bool Whole = false;
+  const std::vector<TSaveLogRecord> Got = kwtest::DecodeSaveLog(Replies[1]->Bytes, Whole);
+  EXPECT_TRUE(Whole);
+  EXPECT_EQ(Got.size(), Server.Commands.size());
   C->StopThread();
 }

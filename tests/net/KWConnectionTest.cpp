@@ -99,8 +99,8 @@ Bytes Random(size_t N, unsigned Seed) {
 TEST(Blowfish, ChainedPacketsOfAnyLengthRoundTrip) {
   const Byte Key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   TBlowfishCTS Enc, Dec;
-  Enc.Init(Key, 16);
-  Dec.Init(Key, 16);
+  ASSERT_TRUE(Enc.Init(Key, 16));
+  ASSERT_TRUE(Dec.Init(Key, 16));
   std::vector<Bytes> Sent;
   for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 100, 65535}) {
     Bytes P(n, 0x41), C = P;
@@ -125,8 +125,8 @@ TEST(Blowfish, KnownAnswerOfTheServersCipherLibrary) {
                         0x91, 0x0E, 0x1D, 0xC8, 0x40, 0x12, 0x3E, 0x35, 0x70, 0xED, 0xBC, 0x96, 0x4C, 0x13, 0xD0, 0xB8};
   const auto* Key = reinterpret_cast<const Byte*>("TCipher_Blowfish");
   TBlowfishCTS E, D;
-  E.Init(Key, 16);
-  D.Init(Key, 16);
+  ASSERT_TRUE(E.Init(Key, 16));
+  ASSERT_TRUE(D.Init(Key, 16));
   Bytes B = Plain;
   E.EncodeBuffer(B.data(), B.size());
   EXPECT_EQ(B, Cipher);
@@ -185,7 +185,7 @@ TEST(PacketConnection, PacketsQueuedBeforeTheKeyLeaveScrambledTheNextEncrypted) 
     EXPECT_EQ(F.Header.TypeWord, 0x2006);
     EXPECT_EQ(F.Payload, Want);
   }
-  T.Peer->SetKey(Key);
+  ASSERT_TRUE(T.Peer->SetKey(Key));
   ASSERT_TRUE(T.Peer->Read(F));
   EXPECT_EQ(F.Header.TypeWord, 0x4006);
   EXPECT_EQ(F.Payload, (Bytes{7, 8, 9}));
@@ -339,7 +339,7 @@ TEST(PacketConnection, BothDirectionsUnderLoadFromSeveralPostingThreads) {
   T.Conn->Start();
   const Byte Key[16] = {3};
   T.Conn->SetOutPacketsOptions(true, 16, Key);
-  T.Peer->SetKey(Key);
+  ASSERT_TRUE(T.Peer->SetKey(Key));
   constexpr int Threads = 3, PerThread = 1500;
   std::vector<std::thread> Posters;
   for (int t = 0; t < Threads; ++t)
@@ -347,7 +347,7 @@ TEST(PacketConnection, BothDirectionsUnderLoadFromSeveralPostingThreads) {
       for (int i = 0; i < PerThread; ++i) T.Post(Word(100 + t), Bytes(size_t(i % 700), Byte(i)));
     });
   std::thread Sender([&] {
-    for (int i = 0; i < 3000; ++i) T.Peer->Send(6, Bytes(size_t(i % 500 + 1), Byte(i)), i % 3 == 0);
+    for (int i = 0; i < 3000; ++i) (void)T.Peer->Send(6, Bytes(size_t(i % 500 + 1), Byte(i)), i % 3 == 0);
   });
   std::map<Word, int> Next;
   int Bad = 0;

@@ -80,7 +80,7 @@ public:
     std::lock_guard L(FConnectionLock);
     const int32_t Position = 5;
     if (FConnection && FConnection->GetClientConnected())
-      FConnection->PostPacket(CreatePacket(PACKET_JOB_POSITION, &Position, 4));
+      EXPECT_TRUE(FConnection->PostPacket(CreatePacket(PACKET_JOB_POSITION, &Position, 4)));
     return 0;
   }
   // The job thread's look once woken.
@@ -202,8 +202,8 @@ TEST(SessionClient, ServerErrorsAndBrokenHandshakesEndTheSessionWithTheirCode) {
          TFrame H;
          if (!P.AnswerHello(H)) return;
          TFrame F;
-         P.Read(F);
-         P.Send(1, {0x50, 0x9C, 0, 0});  // 40016
+         (void)P.Read(F);
+         (void)P.Send(1, {0x50, 0x9C, 0, 0});  // 40016
        },
        ERROR_USER_NOT_FOUND},
       {"hello reply of 36 bytes",
@@ -215,32 +215,32 @@ TEST(SessionClient, ServerErrorsAndBrokenHandshakesEndTheSessionWithTheirCode) {
       {"other type in the handshake",
        [](TPacketPeer& P) {
          TFrame H;
-         P.Read(H);
-         P.Send(2, {1});  // ignored
-         P.Send(6, {1});
+         (void)P.Read(H);
+         (void)P.Send(2, {1});  // ignored
+         (void)P.Send(6, {1});
        },
        ERROR_MUST_BE_AUTH_PACKET},
       {"sign-in reply of the wrong size",
        [](TPacketPeer& P) {
          TFrame H, F;
          if (!P.AnswerHello(H) || !P.Read(F)) return;
-         P.Send(0, Bytes(178, 0));
+         (void)P.Send(0, Bytes(178, 0));
        },
        ERROR_AUTH_BAD_PACKET},
       {"header CRC",
        [](TPacketPeer& P) {
          TFrame H;
-         P.Read(H);
+         (void)P.Read(H);
          Bytes F = MakeFrame(0x2000, Bytes(40, 0));
          F[9] ^= 1;
-         P.SendRaw(F);
+         (void)P.SendRaw(F);
        },
        ERROR_BAD_PACKET_HEADER_CRC},
       {"error packet of the wrong length",
        [](TPacketPeer& P) {
          TFrame H;
-         P.Read(H);
-         P.Send(1, {1, 2, 3});
+         (void)P.Read(H);
+         (void)P.Send(1, {1, 2, 3});
        },
        ERROR_BAD_PACKET_RECEIVED},
   };
@@ -269,7 +269,7 @@ TEST(SessionClient, ErrorPacketZeroIsIgnoredAndServerCloseEndsQuietly) {
   TSession S([&](int Fd) {
     TPacketPeer P(Fd);
     if (!SignIn(P)) return;
-    P.Send(1, {0, 0, 0, 0});
+    (void)P.Send(1, {0, 0, 0, 0});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     shutdown(Fd, SHUT_RDWR);
   });
@@ -296,14 +296,14 @@ TEST(SessionClient, ClientConnectNeedsAConfirmationPerRequestAndStreamsReachTheC
         ServerSaw.push_back("connect " + std::to_string(Type) + " v" + std::to_string(Ver) + " " +
                             std::string(F.Payload.begin() + 12, F.Payload.end()));
         if (++Requests == 2) {
-          P.Send(8, {});                 // ignored: a request is pending
-          P.Send(7, {'o', 'n', 'e'});    // first confirmation
-          P.Send(7, {'t', 'w', 'o'});    // second: now connected
-          P.Send(3, {9, 0, 0, 0, 4, 0, 0, 0, 0, 0});
-          P.Send(4, {9, 0, 0, 0, 'l', 'o', 'g'});
-          P.Send(5, {9, 0, 0, 0});
-          P.Send(131, {1, 2});
-          P.Send(14, Bytes(28, 0));
+          (void)P.Send(8, {});                 // ignored: a request is pending
+          (void)P.Send(7, {'o', 'n', 'e'});    // first confirmation
+          (void)P.Send(7, {'t', 'w', 'o'});    // second: now connected
+          (void)P.Send(3, {9, 0, 0, 0, 4, 0, 0, 0, 0, 0});
+          (void)P.Send(4, {9, 0, 0, 0, 'l', 'o', 'g'});
+          (void)P.Send(5, {9, 0, 0, 0});
+          (void)P.Send(131, {1, 2});
+          (void)P.Send(14, Bytes(28, 0));
         }
       } else if (F.Type() == 3 || F.Type() == 4 || F.Type() == 5) {
         ServerSaw.push_back("stream " + std::to_string(F.Type()) + " " +
@@ -312,7 +312,7 @@ TEST(SessionClient, ClientConnectNeedsAConfirmationPerRequestAndStreamsReachTheC
         Bytes R(28, 0);
         R[0] = 3;  // a non-zero result: only the result is handed on
         R[4] = 1;
-        P.Send(14, R);
+        (void)P.Send(14, R);
       } else {
         ServerSaw.push_back("type " + std::to_string(F.Type()));
       }
@@ -368,7 +368,7 @@ TEST(SessionClient, ConfirmationCallsTheClientWhileTheJobLooksAtTheConnection) {
       std::lock_guard L(M);
       if (F.Type() == 7) {
         ServerSaw.push_back("connect");
-        P.Send(7, {42, 0, 0, 0});
+        (void)P.Send(7, {42, 0, 0, 0});
       } else if (F.Type() == PACKET_JOB_POSITION && F.Payload.size() == 4) {
         ServerSaw.push_back("position " + std::to_string(F.Payload[0]));
       }
@@ -465,7 +465,7 @@ TEST(SessionClient, HandshakeEndsWithinTheTimeOutOrWithTheServersClose) {
       {"silent after the hello",
        [](TPacketPeer& P) {
          TFrame H;
-         P.Read(H);
+         (void)P.Read(H);
        },
        ERROR_AUTH_TIMEOUT},
       {"a frame cut and left open",
@@ -473,7 +473,7 @@ TEST(SessionClient, HandshakeEndsWithinTheTimeOutOrWithTheServersClose) {
          TFrame H;
          if (!P.Read(H)) return;
          const Bytes F = MakeFrame(0x2000, Scrambled(Bytes(37, 0)));
-         P.SendRaw(Bytes(F.begin(), F.begin() + 20));
+         (void)P.SendRaw(Bytes(F.begin(), F.begin() + 20));
        },
        ERROR_AUTH_TIMEOUT},
       {"reply dripping a byte every 300 ms",
@@ -490,7 +490,7 @@ TEST(SessionClient, HandshakeEndsWithinTheTimeOutOrWithTheServersClose) {
       {"closed after the hello",
        [](TPacketPeer& P) {
          TFrame H;
-         P.Read(H);
+         (void)P.Read(H);
          shutdown(P.Fd(), SHUT_RDWR);
        },
        ERROR_CONNECTION_CLOSED},

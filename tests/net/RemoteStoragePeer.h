@@ -26,7 +26,7 @@ public:
     TFrame F;
     while (P.Read(F)) {
       if (F.Type() == 7) {
-        P.Send(7, {1, 0, 0, 0});
+        (void)P.Send(7, {1, 0, 0, 0});
       } else if (F.Type() == 3 && F.Payload.size() >= 10) {
         kw::Integer Type;
         std::memcpy(&Type, F.Payload.data() + 4, 4);
@@ -43,13 +43,13 @@ public:
             if (Requests == UnsolicitedReplyAfter) FStorage->Reply(15, {0, 0, 0, 0});
           };
           Bytes S = {0xF4, 0x01, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
-          P.Send(3, S);
+          (void)P.Send(3, S);
         }
       } else if (F.Type() == 4 && F.Payload.size() > 4 && Id(F) == FClientStream && FStorage) {
         if (FStorage->Feed(F.Payload.data() + 4, F.Payload.size() - 4) != 0) return true;
         ChunkCount = FStorage->ChunkCount();
       } else if (F.Type() == 5 && Id(F) == FClientStream) {
-        P.Send(5, {0xF4, 0x01, 0, 0});
+        (void)P.Send(5, {0xF4, 0x01, 0, 0});
       }
       if (DropAfterRequests && Requests >= DropAfterRequests) return true;
     }

@@ -185,7 +185,7 @@ TEST_F(ImageRowTest, ReadersOnTwoThreadsDoNotMixTheirData) {
     std::vector<uint8_t> blocks(2048);
     std::vector<uint8_t> one(512);
     for (int i = 0; i < 2000; ++i) {
-      MoveHeadsTo(0, &d, sector);
+      if (!MoveHeadsTo(0, &d, sector)) ++wrong;
       if (!ReadBlocks(0, &d, blocks.data()) || blocks[0] != sector + 1 || blocks[2047] != sector + 4) ++wrong;
       if (!ReadSectors(0, &d, sector + 1, 1, one.data()) || one[511] != sector + 2) ++wrong;
     }

@@ -50,7 +50,7 @@ void ZeroBootAndFats(const fs::path& image, const std::vector<uint8_t>& kept) {
 }
 
 std::string RunInside(const fs::path& image, TFatRecoveryThreadState& st) {
-  if (getenv("PA_TRACE")) kw::tessivar::OpenTraceLog();
+  if (getenv("PA_TRACE")) EXPECT_TRUE(kw::tessivar::OpenTraceLog());
   fatimg::TOpenedPartition opened(image);
   if (!opened.Partition) return "cannot open " + image.string();
   kw::tessivar::FatBootRecordRecoveryProcess(0, &st, opened.Disk, opened.Partition);

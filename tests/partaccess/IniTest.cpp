@@ -250,19 +250,19 @@ TEST(IniTest, DescriptorListRewrittenAndFailuresCollected) {
   TIniFile ini(file.string());
   EXPECT_TRUE(ini.Loaded());
   for (int n = 1; n <= 3; ++n) ini.WriteString("FILESLIST", "FILE" + std::to_string(n), "slice" + std::to_string(n));
-  ini.WriteInteger("FILESLIST", "COUNT", 3);
+  EXPECT_TRUE(ini.WriteInteger("FILESLIST", "COUNT", 3));
   ASSERT_TRUE(ini.UpdateFile());
   EXPECT_EQ(TIniFile(file.string()).ReadInteger("fileslist", "count", 0), 3);
 
   ini.EraseSection("FilesList");
   ini.WriteString("FILESLIST", "FILE1", std::string("only"));
-  ini.WriteInteger("FILESLIST", "COUNT", 1);
+  EXPECT_TRUE(ini.WriteInteger("FILESLIST", "COUNT", 1));
   ASSERT_TRUE(ini.UpdateFile());
   EXPECT_EQ(ReadFile(file), "[SIGNATURE]\r\nSIGNATURE={sig}\r\n[FILESLIST]\r\nFILE1=only\r\nCOUNT=1\r\n");
 
   // A refused value (a line break would add a key of its own) fails the batch; the next batch starts clean.
   ini.WriteString("FILESLIST", "FILE2", std::string("x\r\nCOUNT=9"));
-  ini.WriteInteger("FILESLIST", "COUNT", 2);
+  EXPECT_TRUE(ini.WriteInteger("FILESLIST", "COUNT", 2));
   EXPECT_FALSE(ini.UpdateFile());
   EXPECT_EQ(ini.ReadInteger("FILESLIST", "COUNT", 0), 2);
   EXPECT_EQ(ini.ReadString("FILESLIST", "FILE2", "none"), "none");
@@ -270,6 +270,6 @@ TEST(IniTest, DescriptorListRewrittenAndFailuresCollected) {
 
   TIniFile nowhere((dir.Path() / "missing" / "x.kwi").string());
   EXPECT_FALSE(nowhere.Loaded());
-  nowhere.WriteInteger("FILESLIST", "COUNT", 1);
+  EXPECT_FALSE(nowhere.WriteInteger("FILESLIST", "COUNT", 1));
   EXPECT_FALSE(nowhere.UpdateFile());
 }

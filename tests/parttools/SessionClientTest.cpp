@@ -135,7 +135,7 @@ TEST(SessionClient, ConnectsAsItsClientTypeTellsJobPositionsAndStreamsTheEngineL
         const Bytes Fig = Figures(10);
         Confirm.insert(Confirm.end(), Fig.begin(), Fig.end());
         if (ConfirmShort) Confirm.resize(20);
-        P.Send(7, Confirm);
+        (void)P.Send(7, Confirm);
       } else if (Type == 129 && F.Payload.size() == 4) {
         ServerSaw.push_back("job " + std::to_string(Le32(F.Payload.data())));
       } else if (Type == 3 && F.Payload.size() >= 4) {

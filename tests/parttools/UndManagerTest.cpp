@@ -337,7 +337,7 @@ TEST(UndManager, SignInStartsASessionAndTheNextStepsTellTheServerTheirCodes) {
         ServerSaw.push_back("connect " + std::to_string(Type) + " v" + std::to_string(Version));
         Bytes Confirm(kClientConfirmationSize, 0);
         Confirm[0] = 42;
-        P.Send(7, Confirm);
+        (void)P.Send(7, Confirm);
       } else if (F.Type() == 129 && F.Payload.size() == 4) {
         ServerSaw.push_back("job " + std::to_string(F.Payload[0]));
       }

@@ -61,8 +61,7 @@ public:
     kw::net::HugeWriteToBuffer(Keys.PrivateExponent, D, 17);
     kw::net::HugeWriteToBuffer(Keys.Modulus, N, 17);
     kw::net::RSADecrypt65(F.Payload.data() + 3, D, 17, 17, N);
-    FPeer->SetKey(F.Payload.data() + 3);
-    return 0;
+    return FPeer->SetKey(F.Payload.data() + 3) ? 0 : kw::ERROR_CIPHER_UNAVAILABLE;
   }
 
   // The sign-in packet after the key exchange: 0, or the error code the server answered with.

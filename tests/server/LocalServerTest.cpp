@@ -67,7 +67,7 @@ struct TStorageRequests {
   void Send(const std::vector<Byte>& Bytes) {
     std::vector<Byte> P = THostileClient::Le(21, 4);
     THostileClient::Append(P, Bytes);
-    H.Peer().Send(4, P);
+    (void)H.Peer().Send(4, P);
   }
   // The payload of the reply of Code (each reply here fits one packet); StreamErrors counts the stream
   // errors that came before it.
@@ -219,21 +219,21 @@ TEST(LocalServer, HostileInputIsRefusedAndTheServerGoesOn) {
        [](THostileClient& H) {
          H.Stream(11, -1, {0, 0}, Request(10, {}), false);
          StorageResult(H, 10);
-         H.Peer().Send(4, {11, 0, 0, 0, 10, 0xFF, 0xFF, 0xFF, 0xFF});
+         (void)H.Peer().Send(4, {11, 0, 0, 0, 10, 0xFF, 0xFF, 0xFF, 0xFF});
          server::TFrame F;
          return H.Answer(99, F);
        },
        ERROR_FTC_UNEXPECTED_CHUNK},
       {"a stream start whose info runs past the packet",
        [](THostileClient& H) {
-         H.Peer().Send(3, {1, 0, 0, 0, 4, 0, 0, 0, 0xFF, 0xFF, 'a'});
+         (void)H.Peer().Send(3, {1, 0, 0, 0, 4, 0, 0, 0, 0xFF, 0xFF, 'a'});
          server::TFrame F;
          return H.Answer(99, F);
        },
        ERROR_BAD_STREAM_PACKET},
       {"a stream end of 9 bytes",
        [](THostileClient& H) {
-         H.Peer().Send(5, std::vector<Byte>(9, 1));
+         (void)H.Peer().Send(5, std::vector<Byte>(9, 1));
          server::TFrame F;
          return H.Answer(99, F);
        },
@@ -291,7 +291,7 @@ TEST(LocalServer, StorageNamesNeverLeaveItsFolder) {
   ASSERT_EQ(H.Connect(A.Email, A.Password), 0);
   ASSERT_TRUE(H.Stream(21, -1, {0, 0}, {}, false));
   auto Send = [&](Byte Code, const std::vector<Byte>& Data) {
-    H.Peer().Send(4, [&] {
+    (void)H.Peer().Send(4, [&] {
       std::vector<Byte> B = THostileClient::Le(21, 4);
       THostileClient::Append(B, Request(Code, Data));
       return B;
@@ -649,4 +649,21 @@ TEST(LocalServer, AFileWrittenOverAnotherKeepsTheOldOneUntilItIsWhole) {
     EXPECT_EQ(NamesIn(Root), std::set<std::string>{"a.txt"});
     if (OwnFolder) EXPECT_TRUE(fs::is_empty(Partial));
   }
+}
+
+// A storage whose link took no reply ends its session: a client left without an answer must not wait for one,
+// and nothing after it is done or answered.
+TEST(LocalServer, AStorageWhoseLinkTookNoReplyEndsTheSession) {
+  TempDir Dir("kw-storage-unanswered");
+  const fs::path Root = Dir.Path() / "storage";
+  fs::create_directories(Root);
+  int Sent = 0;
+  server::TRemoteStorage R(Root, [&](const std::vector<Byte>&) { return ++Sent, false; });
+  std::vector<Byte> In = Request(net::FTC_LIST, {});
+  THostileClient::Append(In, Request(net::FTC_CREATE_DIR, {1, 0, 'd', 0}));
+  EXPECT_EQ(R.Feed(In.data(), In.size()), ERROR_CONNECTION_CLOSED);
+  EXPECT_EQ(Sent, 1);
+  EXPECT_FALSE(fs::exists(Root / "d")) << "a request after the lost reply was carried out";
+  EXPECT_EQ(R.Feed(In.data(), In.size()), ERROR_CONNECTION_CLOSED);
+  EXPECT_EQ(Sent, 1);
 }

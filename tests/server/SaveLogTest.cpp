@@ -141,12 +141,12 @@ TEST(SaveLog, EverySelectedFileIsPlannedWhateverItsName) {
   for (size_t i = 0; i < L.Records.size(); ++i) EXPECT_EQ(Int64(L.Records[i].ServerValue), Int64(i));
 
   // The client answers every command; the saved files are kept for a saving that skips them.
-  H.Peer().Send(4, [&] {
+  (void)H.Peer().Send(4, [&] {
     Bytes B = THostileClient::Le(32, 4);
     THostileClient::Append(B, Replies(L));
     return B;
   }());
-  H.Peer().Send(5, THostileClient::Le(32, 4));
+  (void)H.Peer().Send(5, THostileClient::Le(32, 4));
   ASSERT_TRUE(H.Stream(33, STREAM_KIND_SAVE_LOG_REPLY, SaveLogInfo(true), {}, false));
   const TLog Again = ReadLogStream(H);
   ASSERT_TRUE(Again.Ended);
@@ -155,13 +155,13 @@ TEST(SaveLog, EverySelectedFileIsPlannedWhateverItsName) {
   EXPECT_EQ(S.Server().Saving().SavedCount(FilesId), 5u);
 
   // Without skipping, everything goes again; a stream that failed leaves its file unsaved.
-  H.Peer().Send(5, THostileClient::Le(33, 4));
+  (void)H.Peer().Send(5, THostileClient::Le(33, 4));
   ASSERT_TRUE(H.Stream(34, STREAM_KIND_SAVE_LOG_REPLY, SaveLogInfo(false), {}, false));
   const TLog Third = ReadLogStream(H);
   EXPECT_EQ(Third.Files, 5);
 
   // A reply record with impossible byte counts ends the session; the server goes on.
-  H.Peer().Send(4, {34, 0, 0, 0, 0x51, 0x99});
+  (void)H.Peer().Send(4, {34, 0, 0, 0, 0x51, 0x99});
   server::TFrame F;
   EXPECT_EQ(H.Answer(99, F), ERROR_INCORRECT_SAVELOG_FORMAT);
   THostileClient Next(S.Port());
@@ -240,7 +240,7 @@ TEST(SaveLog, SavedFilesAreRememberedAcrossServers) {
     // The second server has only the first one's folder to know what was saved.
     EXPECT_EQ(L.Files, Run == 0 ? 5 : 0);
     if (Run == 0) {
-      H.Peer().Send(4, [&] {
+      (void)H.Peer().Send(4, [&] {
         Bytes B = THostileClient::Le(42, 4);
         THostileClient::Append(B, Replies(L));
         return B;

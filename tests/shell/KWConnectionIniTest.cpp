@@ -131,7 +131,7 @@ TEST(ConnectionSettingsStore, StoredValuesOutsideTheirFormsAreReadAsTheRulesSay)
     ASSERT_TRUE(f.WriteString("USER", key, value));
     TConnectionProperties q;
     q.UserName = "before";
-    EXPECT_THROW(LoadConnectionProperties("USER", q, ini), net::EConvertError);
+    EXPECT_THROW((void)LoadConnectionProperties("USER", q, ini), net::EConvertError);
     EXPECT_EQ(q.UserName, "before");
   }
 }

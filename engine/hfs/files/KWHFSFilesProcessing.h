@@ -174,7 +174,7 @@ private:
                 Cardinal BytesPerSector);
   THFSDirRecord* CreateUnknownDir(THFSFilesPartition& P, THFSDirRecord*& pURoot, Cardinal DirId, Integer& iUDir);
   void BuildPartitionTree(THFSFilesPartition& P, TStep& S, double K);
-  bool CreateStaticItems(TStaticTree& Parent, THFSDirRecord* pFD, TStep& S);
+  [[nodiscard]] bool CreateStaticItems(TStaticTree& Parent, THFSDirRecord* pFD, TStep& S);
   bool IsStartClusterOfFile(Cardinal Cluster, std::string& Extension) const;
 
   std::vector<THFSFilesPartition> FPartitions;

@@ -116,7 +116,7 @@ public:
 
   std::vector<TPropertyInfo> PropertyNames() const override;
   bool GetProperty(std::string_view Name, TPropertyValue& Value) const override;
-  bool SetProperty(std::string_view Name, const TPropertyValue& Value) override;
+  [[nodiscard]] bool SetProperty(std::string_view Name, const TPropertyValue& Value) override;
 
 private:
   THFSPartitionType FFSType = ptHFS;
@@ -159,7 +159,7 @@ public:
   Int64 CalcCriterion(TCriterionsRecord& Criterion, Integer Index, Integer Extra, Int64 Boundary) override;
   void SetPrtBitmapIndex(Integer Index, Integer Value) override { At(Index).BitmapIndex = Cardinal(Value); }
   void CreatePartitionNode(TStaticRoot& Parent, Integer Index, Integer Number) override;
-  bool InitializePrtFromQuickScan(TStaticRoot& Parent, TScanResult& ScanResult) override;
+  [[nodiscard]] bool InitializePrtFromQuickScan(TStaticRoot& Parent, TScanResult& ScanResult) override;
 
   const THFSTempPartitions& Partitions() const { return FPartitions; }
 

@@ -53,13 +53,13 @@ public:
 
   // Copies a base node fresh from InitFromBuffer (raw records) into this class when the class accepts it;
   // the classes then hold their records in host order. False leaves this node unchanged.
-  virtual bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
+  [[nodiscard]] virtual bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
   // Whether this class takes the base node Node (each class has its own; the base takes every node).
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
   virtual Cardinal GetMaxRunListLCN() const { return 0; }
   virtual Cardinal GetSectorsPerCluster(Cardinal SectorSize) const;
   // Reads an intact node from the start of Buffer (what the caller holds from there on).
-  virtual bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize);
+  [[nodiscard]] virtual bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize);
   virtual THFSBTNodeClass NodeClass() const { return btnUnknown; }
 
   // Is Buffer's start an intact node, and how large? DeviceSize in sectors. Why, when given, names the
@@ -110,9 +110,9 @@ protected:
 
 class THFSBTHeaderNode : public THFSBTreeNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnHeader; }
 
   Word GetbthNodeSize() const;
@@ -126,9 +126,9 @@ protected:
 
 class THFSBTreeMapNode : public THFSBTreeNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnMap; }
 };
 
@@ -152,7 +152,7 @@ public:
 
 protected:
   // Copies Node and converts all its records to host order.
-  bool InitScannable(const THFSBTreeNode& Node);
+  [[nodiscard]] bool InitScannable(const THFSBTreeNode& Node);
   void ConvertRecordsToHost() override { RecordsToIntelByteOrder(0); }
 };
 
@@ -168,9 +168,9 @@ public:
 
 class THFSBTCatIndexNode : public THFSBTCommnCatIndexNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnCatIndex; }
   void RecordsToIntelByteOrder(Integer FromIndex) override;
   bool IsValidRecord(const Byte* Data, Integer Remaining, Integer& Length, Int64 DeviceSize,
@@ -182,9 +182,9 @@ public:
 
 class THFSPlusBTCatIndexNode : public THFSBTCommnCatIndexNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnCatIndexPlus; }
   void RecordsToIntelByteOrder(Integer FromIndex) override;
   bool IsValidRecord(const Byte* Data, Integer Remaining, Integer& Length, Int64 DeviceSize,
@@ -235,9 +235,9 @@ protected:
 
 class THFSBTCatLeafNode : public THFSBTCatCmmnLeafNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnCatLeaf; }
   void RecordsToIntelByteOrder(Integer FromIndex) override;
   bool IsValidRecord(const Byte* Data, Integer Remaining, Integer& Length, Int64 DeviceSize,
@@ -270,9 +270,9 @@ protected:
 
 class THFSPlusBTCatLeafNode : public THFSBTCatCmmnLeafNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnCatLeafPlus; }
   void RecordsToIntelByteOrder(Integer FromIndex) override;
   bool IsValidRecord(const Byte* Data, Integer Remaining, Integer& Length, Int64 DeviceSize,
@@ -321,9 +321,9 @@ public:
 
 class THFSBTExtIndexNode : public THFSBTCommonExtIndexNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnExtIndex; }
   void RecordsToIntelByteOrder(Integer FromIndex) override;
   bool IsValidRecord(const Byte* Data, Integer Remaining, Integer& Length, Int64 DeviceSize,
@@ -336,9 +336,9 @@ public:
 
 class THFSPlusBTExtIndexNode : public THFSBTCommonExtIndexNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnExtIndexPlus; }
   void RecordsToIntelByteOrder(Integer FromIndex) override;
   bool IsValidRecord(const Byte* Data, Integer Remaining, Integer& Length, Int64 DeviceSize,
@@ -361,9 +361,9 @@ public:
 
 class THFSBTExtLeafNode : public THFSBTCommonExtLeafNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnExtLeaf; }
   void RecordsToIntelByteOrder(Integer FromIndex) override;
   bool IsValidRecord(const Byte* Data, Integer Remaining, Integer& Length, Int64 DeviceSize,
@@ -376,9 +376,9 @@ public:
 
 class THFSPlusBTExtLeafNode : public THFSBTCommonExtLeafNode {
 public:
-  bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize) override;
   static bool CanInitFromObject(const THFSBTreeNode& Node, Cardinal SectorSize, Int64 DeviceSize);
-  bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
+  [[nodiscard]] bool InitFromBuffer(std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) override;
   THFSBTNodeClass NodeClass() const override { return btnExtLeafPlus; }
   void RecordsToIntelByteOrder(Integer FromIndex) override;
   bool IsValidRecord(const Byte* Data, Integer Remaining, Integer& Length, Int64 DeviceSize,

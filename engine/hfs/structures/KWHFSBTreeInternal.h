@@ -79,7 +79,7 @@ inline bool AllRecordsValid(const THFSBTreeNode& Node, TRecordTest Test, Int64 D
 
 // A class's InitFromBuffer: read the node as a base node, then take it into the class.
 template <class C>
-bool InitClassFromBuffer(C& Self, std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) {
+[[nodiscard]] bool InitClassFromBuffer(C& Self, std::span<const Byte> Buffer, Cardinal SectorSize, Int64 DeviceSize) {
   THFSBTreeNode base;
   if (!base.InitFromBuffer(Buffer, SectorSize, DeviceSize)) return false;
   return Self.InitFromObject(base, SectorSize, DeviceSize);

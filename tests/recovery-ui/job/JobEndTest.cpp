@@ -346,7 +346,7 @@ TEST(JobEnd, AJobStuckInAReadFindsNothingOfItsGoneFormWhenTheReadFails) {
       if (TDrives* D = S->GetEngine()->Drives()) {
         std::vector<uint8_t> Sector(512);
         bool Cancel = false;
-        D->ReadSectors(-1, 0, 1, Sector.data(), &Cancel);
+        (void)D->ReadSectors(-1, 0, 1, Sector.data(), &Cancel);  // what counts is the cancel it set
         Aborted = Cancel;
         Read = true;
       }
