@@ -94,7 +94,7 @@ double StreamParts(const std::vector<Byte>& Data, size_t Total, bool Compress) {
     TKWAuthenticationPacket A;
     if (!P.AnswerHello(Hello) || !P.AnswerSignIn(A)) return;
     while (P.Read(F)) {
-      if (F.Type() == 7) P.Send(7, {1, 0, 0, 0});
+      if (F.Type() == 7 && !P.Send(7, {1, 0, 0, 0})) return;
       if (F.Type() == 4) Got += F.Payload.size() - 4;
       if (F.Type() == 5) Ended = true;
     }
@@ -122,19 +122,25 @@ double SaveFiles(const std::vector<Byte>& Data, size_t Total, bool Compress) {
     S.Serve();
   });
   std::unique_ptr<TKWFileTransfereClientConnection> FTC;
-  B.Conn.OpenFTConnection(FTC);
+  if (const TErrorCode E = B.Conn.OpenFTConnection(FTC)) {
+    std::printf("no storage connection: error %d\n", int(E));
+    B.Conn.Close();
+    fs::remove_all(Root);
+    return 0;
+  }
   B.Off([&] { return FTC->Open(false); });
   const size_t FileSize = 16 << 20;
   const auto Start = Clock::now();
-  B.Off([&] {
+  const bool Saved = B.Off([&] {
     for (size_t Done = 0, n = 0; Done < Total; Done += FileSize, ++n) {
       auto F = FTC->OpenFile_Write(Utf8ToWide("f" + std::to_string(n) + ".bin"), true, 0);
       for (size_t W = 0; W < FileSize; W += Data.size()) F->Write64(Data.data(), Int64(std::min(Data.size(), FileSize - W)));
-      F->CloseGracefully();
+      if (!F->CloseGracefully()) return false;
     }
-    return 0;
+    return true;
   });
   const double Sec = Seconds(Start);
+  if (!Saved) std::printf("the storage did not keep every file\n");
   FTC.reset();
   B.Conn.Close();
   fs::remove_all(Root);
@@ -147,7 +153,7 @@ double SaveFiles(const std::vector<Byte>& Data, size_t Total, bool Compress) {
 double CipherMBs(std::vector<Byte>& Buf, int Rounds) {
   TBlowfishCTS E;
   const Byte Key[16] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  E.Init(Key, 16);
+  if (!E.Init(Key, 16)) return 0;  // no Blowfish in this OpenSSL: nothing to time
   const auto Start = Clock::now();
   for (int r = 0; r < Rounds; ++r) E.EncodeBuffer(Buf.data(), Buf.size());
   return double(Buf.size()) * Rounds / 1e6 / Seconds(Start);

@@ -151,7 +151,8 @@ struct TRecords {
     for (const auto& run : V.MftRuns) {
       for (UInt64 c = 0; c < run.Size;) {
         const UInt64 n = std::min<UInt64>(run.Size - c, perChunk);
-        ReadSectors(*V.Disk, Int64((run.LCN + c) * V.Spc), kSector, Cardinal(n * V.Spc), chunk.data(), 1, nullptr);
+        // Without a cancel flag the read always ends.
+        (void)ReadSectors(*V.Disk, Int64((run.LCN + c) * V.Spc), kSector, Cardinal(n * V.Spc), chunk.data(), 1, nullptr);
         for (size_t off = 0; off + V.RecordBytes <= n * V.ClusterBytes; off += V.RecordBytes, ++recNo) {
           ++Records;
           Byte* rec = chunk.data() + off;

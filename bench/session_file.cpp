@@ -129,7 +129,7 @@ bool RunRound(const std::string& Image, const std::string& SessionFile, TRound& 
   R.FileSize = Int64(fs::file_size(SessionFile));
   TMemoryStream Packed;
   T = Clock::now();
-  WriteSessionTree(Packed, E, {});
+  if (WriteSessionTree(Packed, E, {}) != 0) return false;
   R.Deflate = SecondsSince(T);
   TMemoryStream Plain;
   T = Clock::now();

@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
           QImage Thumb;
           bool Known = false;
           int W = 0, H = 0;
-          MakeThumbnail(F->GetName(), *S, &Thumb, Known, H, W, true, false, QColor(), false, BOX, BOX);
+          if (!MakeThumbnail(F->GetName(), *S, &Thumb, Known, H, W, true, false, QColor(), false, BOX, BOX))
+            std::printf("no thumbnail of %s\n", WideToUtf8(F->GetName()).c_str());
         }
         Direct.Add(double(Jpegs.size()) / (T.nsecsElapsed() / 1e9));
       }

@@ -97,7 +97,7 @@ void BM_ReadTreeFromFile(benchmark::State& state) {
     TFileStream64 file(path, fmCreate);
     TBufferedWriteStream buffered(file);
     TStaticWriter(buffered).Write(*tree);
-    buffered.Flush();
+    if (!buffered.Flush()) state.SkipWithError("the tree could not be written");
   }
   for (auto _ : state) {
     TFileStream64 file(path, fmOpenRead);

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (Int64 at : {Int64(0), start - 3, start, start + kept - 3, start + kept,
                    start + count - 3, total - 8, total - 1, total})
     for (Cardinal n : {Cardinal(1), Cardinal(8)})
-      if (at >= 0 && at <= INT64_MAX - 8) copy.ReadSectors(at, n, buf.data(), nullptr);
+      if (at >= 0 && at <= INT64_MAX - 8) (void)copy.ReadSectors(at, n, buf.data(), nullptr);
 
   // The stored form reads back and reads nothing until its carrier is found again.
   TMemoryStream m;

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     // Four blocks of the largest size: block and index-group changes without inflating a whole image.
     const uint64_t end = slice.StartSector() + std::min<uint64_t>(slice.SectorsCount(), 1024);
     for (uint64_t s = slice.StartSector(); s < end; s += 8)
-      slice.ReadSectors(buf.data(), s, kw::Cardinal(std::min<uint64_t>(8, end - s)));
+      (void)slice.ReadSectors(buf.data(), s, kw::Cardinal(std::min<uint64_t>(8, end - s)));
     kw::TDiskImageReader image({path}, true);
-    image.ReadSectors(buf.data(), image.StartSector(), 1);
+    (void)image.ReadSectors(buf.data(), image.StartSector(), 1);
   } catch (const kw::Exception&) {
   }
   return 0;

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   size_t half = (buf.size() / 2) & ~size_t(31);
   if (half == 0) return 0;
   TFATFolderReader a, b, child;
-  a.InitializeFromBuffer(100, buf.data(), half, 2, 1, T, 512, dates, times, pastEnd);
-  b.InitializeFromBuffer(101, buf.data() + half, half, 3, 1, T, 512, dates, times, pastEnd);
+  (void)a.InitializeFromBuffer(100, buf.data(), half, 2, 1, T, 512, dates, times, pastEnd);
+  (void)b.InitializeFromBuffer(101, buf.data() + half, half, 3, 1, T, 512, dates, times, pastEnd);
   if (mode & 0x80)
     b.AddMeatClusters(a);
   else
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Int64 cur = 0;
   v.CacheDiskFATs(reader, nullptr, v.GetCacheProgressCnt(), cur, cancel);
   cur = 0;
-  v.CreateFATLinksLists(nullptr, v.GetCreateFATLinksListsCnt(), cur, cancel);
+  (void)v.CreateFATLinksLists(nullptr, v.GetCreateFATLinksListsCnt(), cur, cancel);
   std::vector<TFATFileDescriptor*> files, deferred;
   v.WriteFolderClustersAndFileClusters(f, files, deferred);
   for (auto* d : deferred) {

@@ -74,14 +74,14 @@ public:
     Int64 cur = 0;
     FVFAT.CacheDiskFATs(FV.Reader(), nullptr, FVFAT.GetCacheProgressCnt(), cur, cancel);
     cur = 0;
-    FVFAT.CreateFATLinksLists(nullptr, FVFAT.GetCreateFATLinksListsCnt(), cur, cancel);
+    (void)FVFAT.CreateFATLinksLists(nullptr, FVFAT.GetCreateFATLinksListsCnt(), cur, cancel);
     auto root = std::make_unique<TFATFolderReader>();
     if (FV.Kind == fkFAT32) {
       ReadChain(*root, FV.RootCluster, true);
     } else {
       std::vector<Byte> buf(size_t(FV.RootSectors) * FV.B);
       FV.Reader()(FV.RootSector, FV.RootSectors, FV.B, buf.data(), nullptr);
-      root->InitializeFromBuffer(FV.RootSector, buf.data(), buf.size(), 0, FV.S, FV.T, FV.B, false, false,
+      (void)root->InitializeFromBuffer(FV.RootSector, buf.data(), buf.size(), 0, FV.S, FV.T, FV.B, false, false,
                                  FV.ScanPastEnd);
     }
     Walk(*root);

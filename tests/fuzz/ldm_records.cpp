@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   // The bytes themselves as a header of their own length, shorter than a block too.
   TAppleRAIDMember own;
-  own.Init(rec, 0, int64_t(1) << 30, 0);
+  (void)own.Init(rec, 0, int64_t(1) << 30, 0);
   // Apple RAID: the bytes as a header block behind both signatures.
   std::vector<uint8_t> block(4096, 0);
   std::memcpy(block.data(), "AppleRAIDHeader", 16);
@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::memcpy(block.data() + 80, "00000000-1111-2222-3333-444444444444", 36);
   std::memcpy(block.data() + 152, Data, std::min<size_t>(Size, 4096 - 152));
   TAppleRAIDMember m;
-  m.Init(block, 0, int64_t(1) << 30, 0);
+  (void)m.Init(block, 0, int64_t(1) << 30, 0);
   std::memcpy(block.data() + 16, Data, std::min<size_t>(Size, 4096 - 16));
   TAppleRAIDMember m1;
-  m1.Init(block, 0, int64_t(1) << 30, 0);
+  (void)m1.Init(block, 0, int64_t(1) << 30, 0);
   return 0;
 }

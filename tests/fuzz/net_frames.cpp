@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   switch (Data[0] & 3) {
     case 1: {
       kw::net::TSessionsList L;
-      kw::net::ParseSessionsList(Data + 1, Size - 1, L);
+      (void)kw::net::ParseSessionsList(Data + 1, Size - 1, L);
       return 0;
     }
     case 2:

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> answer(data + 32, data + size);
   ParseCapabilitiesPage(answer.data(), uint32_t(answer.size()));
   uint32_t blocks = 0;
-  ParseFormatCapacities(answer.data(), uint32_t(answer.size()), &blocks);
+  (void)ParseFormatCapacities(answer.data(), uint32_t(answer.size()), &blocks);
   if (answer.size() >= kRawBlockSize) {
     uint8_t out[2048];
     RawBlockUserData(answer.data(), out);

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.iSizeInSectors = 1 << 20;
     d.iCurrentSector = pos;
     TPartitionRawInfo hit{};
-    GetPartitionInfo(d, buf.data(), hit, 0);
+    (void)GetPartitionInfo(d, buf.data(), hit, 0);
     FindExtendedPartition(d, buf.data(), hit, 0);
   }
   CheckUndoFile(data, size);

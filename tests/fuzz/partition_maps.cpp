@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   d.CreateIndex(false);
   auto* volumes = new TST_SimpleVolumes(&d);
   d.EnumLogStart();
-  ReadPartitionTables(d, 0, volumes);
+  (void)ReadPartitionTables(d, 0, volumes);
   GetApplePartitionMapVolumes(d, 0, volumes);
   GetGPTVolumes(d, 0, volumes);
   std::string label;

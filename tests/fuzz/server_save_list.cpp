@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   server::TToSaveListInfo Info;
   std::vector<TToSaveListItem> Items;
   // The input as a whole list first: header checks and a stream that is rarely zlib.
-  server::ReadToSaveList(std::vector<Byte>(Data, Data + Size), Info, Items, 1 << 20);
+  (void)server::ReadToSaveList(std::vector<Byte>(Data, Data + Size), Info, Items, 1 << 20);
 
   uLongf N = compressBound(uLong(Size));
   std::vector<Byte> Z(N);

@@ -108,6 +108,28 @@ void ContinueInto(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, 
   if (Done) Done(Resumed.X->SavingInfo());
 }
 
+// A saving of the ten files into Image (replacing what is there with Replace) whose server S is killed once
+// KILLED_AFTER files are counted as saved: the job then waits for a new link.
+void SaveUntilTheServerDies(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, TProgram& S,
+                            const fs::path& Sessions, const fs::path& Image, bool Replace) {
+  TJobOnLink Job(D, Conn);
+  ASSERT_TRUE(Job.ChooseTheTenFiles(Sessions));
+  Job.C->ProceedToSaving();
+  ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
+  bool Killed = false;
+  // The job waits on this report: the server dies at once.
+  Job.Pages.OnProgress = [&](Integer, Int64, Int64) {
+    if (Killed || Job.X->SavingInfo().GetTotalFilesSaved() < KILLED_AFTER) return;
+    Killed = true;
+    S.Program->Kill();
+    EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
+  };
+  Job.C->StartSaving(false, true, false, sdDMG, Image.string(), Replace);
+  ASSERT_TRUE(Job.Pages.WaitNeedConnection()) << Job.X->LastError();
+  ASSERT_TRUE(Killed);
+  EXPECT_FALSE(Job.Pages.Errors.empty()) << "the lost link was not told";
+}
+
 }  // namespace
 
 TEST(DmgSavingKilled, EveryFileIsReadableOnceFromTheNamedImagesAfterTheResume) {
@@ -172,24 +194,7 @@ TEST(DmgSavingKilled, AServerLostMidImageLeavesEveryFileInOneImageAfterTheResume
   TTestDispatcher D;
   kw::net::TKWCommonClientConnection Conn(D);
   ASSERT_TRUE(SignIn(D, Conn, S));
-  {
-    TJobOnLink Job(D, Conn);
-    ASSERT_TRUE(Job.ChooseTheTenFiles(Sessions));
-    Job.C->ProceedToSaving();
-    ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
-    bool Killed = false;
-    // The job waits on this report: the server dies at once.
-    Job.Pages.OnProgress = [&](Integer, Int64, Int64) {
-      if (Killed || Job.X->SavingInfo().GetTotalFilesSaved() < KILLED_AFTER) return;
-      Killed = true;
-      S.Program->Kill();
-      EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
-    };
-    Job.C->StartSaving(false, true, false, sdDMG, Image.string());
-    ASSERT_TRUE(Job.Pages.WaitNeedConnection()) << Job.X->LastError();
-    ASSERT_TRUE(Killed);
-    EXPECT_FALSE(Job.Pages.Errors.empty()) << "the lost link was not told";
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(D, Conn, S, Sessions, Image, false));
   Conn.Close();
   const TImages Cut = ReadImages(Target);
   ASSERT_GE(Cut.Copies.size(), size_t(KILLED_AFTER)) << "the image holds the files it had whole";
@@ -243,22 +248,7 @@ TEST(DmgSavingKilled, AnAgreedReplacementIsHonouredByTheContinuedSaving) {
   ASSERT_EQ(ReadImages(Target).Copies.size(), 10u);
   struct stat OldSt {};
   ASSERT_EQ(::stat(Image.c_str(), &OldSt), 0);
-  {
-    TJobOnLink Job(D, Conn);
-    ASSERT_TRUE(Job.ChooseTheTenFiles(Sessions));
-    Job.C->ProceedToSaving();
-    ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
-    bool Killed = false;
-    Job.Pages.OnProgress = [&](Integer, Int64, Int64) {
-      if (Killed || Job.X->SavingInfo().GetTotalFilesSaved() < KILLED_AFTER) return;
-      Killed = true;
-      S.Program->Kill();
-      EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
-    };
-    Job.C->StartSaving(false, true, false, sdDMG, Image.string(), true);
-    ASSERT_TRUE(Job.Pages.WaitNeedConnection()) << Job.X->LastError();
-    ASSERT_TRUE(Killed);
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(D, Conn, S, Sessions, Image, true));
   Conn.Close();
   ASSERT_TRUE(fs::exists(Beside)) << "the files of the saving cut off are beside the old image";
 

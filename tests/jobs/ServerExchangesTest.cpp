@@ -396,44 +396,53 @@ TEST(ServerExchanges, CancelDuringTheListSendsAbandon) {
   C->StopThread();
 }
 
+// A job on the test disk at the save-target page with every file chosen, over the peer.
+struct TChosenForSaving {
+  TTestDispatcher D;
+  TPeerConnection Server;
+  std::unique_ptr<TKWClient> C = std::make_unique<TKWClient>(D, &Server);
+  std::shared_ptr<TKWServerExchanges> X = std::make_shared<TKWServerExchanges>();
+  THeadlessDriver Pages{*C, D};
+  TChosenForSaving() {
+    Server.Client = C.get();
+    C->SetJobExchanges(X);
+  }
+  void Reach(const std::string& Session) {
+    ASSERT_TRUE(C->StartSession(SessionFolder(Session).string() + "/"));
+    ASSERT_TRUE(Pages.ChooseDevice(JobDisk(), 0));
+    ASSERT_TRUE(D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; }, 180000));
+    if (Pages.WaitingAt == jpPartitionsPage) Pages.AcceptPartitions();
+    ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
+    for (TSR_Volume* V : C->GetEngine()->Files()->Volumes())
+      for (Integer i = 0; i < V->ChildrensCount(); ++i)
+        if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
+    C->ProceedToSaving();
+    ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
+  }
+};
+
 // A connection lost as the saving starts: once the link is back the job saves again by itself, and this time
 // it asks the server to skip what was saved before, whatever the first start said.
 TEST(ServerExchanges, ASavingResumedAfterALostConnectionSkipsWhatWasSaved) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "mkntfs", "ntfscp", "sfdisk", "/usr/bin/python3");
-  TTestDispatcher D;
-  TPeerConnection Server;
-  Server.DropFirstSaving = true;
-  auto C = std::make_unique<TKWClient>(D, &Server);
-  Server.Client = C.get();
-  auto X = std::make_shared<TKWServerExchanges>();
-  C->SetJobExchanges(X);
-  THeadlessDriver Pages(*C, D);
-  const fs::path Folder = SessionFolder("exchanges-resume");
+  TChosenForSaving J;
+  J.Server.DropFirstSaving = true;
   kwtest::TempDir Target("kw-exchanges-resume");
-  ASSERT_TRUE(C->StartSession(Folder.string() + "/"));
-  ASSERT_TRUE(Pages.ChooseDevice(JobDisk(), 0));
-  ASSERT_TRUE(D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; }, 180000));
-  if (Pages.WaitingAt == jpPartitionsPage) Pages.AcceptPartitions();
-  ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
-  for (TSR_Volume* V : C->GetEngine()->Files()->Volumes())
-    for (Integer i = 0; i < V->ChildrensCount(); ++i)
-      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
-  C->ProceedToSaving();
-  ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
-  C->StartSaving(false, true, false, sdDisk, Target.Path().string());
-  ASSERT_TRUE(Pages.WaitNeedConnection());
-  EXPECT_EQ(C->GetJobPosition(), jpSaving);
+  ASSERT_NO_FATAL_FAILURE(J.Reach("exchanges-resume"));
+  J.C->StartSaving(false, true, false, sdDisk, Target.Path().string());
+  ASSERT_TRUE(J.Pages.WaitNeedConnection());
+  EXPECT_EQ(J.C->GetJobPosition(), jpSaving);
   // The sign-in is back: the client connects its session again and the job goes on.
-  ASSERT_TRUE(C->ReconnectSession());
-  ASSERT_TRUE(Pages.WaitPage(jpDonePage)) << X->LastError();
-  const auto Replies = Server.OfKind(STREAM_KIND_SAVE_LOG_REPLY);
+  ASSERT_TRUE(J.C->ReconnectSession());
+  ASSERT_TRUE(J.Pages.WaitPage(jpDonePage)) << J.X->LastError();
+  const auto Replies = J.Server.OfKind(STREAM_KIND_SAVE_LOG_REPLY);
   ASSERT_EQ(Replies.size(), 2u);
   ASSERT_EQ(Replies[0]->Info.size(), 44u);
   ASSERT_EQ(Replies[1]->Info.size(), 44u);
   EXPECT_EQ(Replies[0]->Info[43], 0) << "the first start did not skip";
   EXPECT_EQ(Replies[1]->Info[43], 1) << "the resumed saving skips what was saved";
   EXPECT_FALSE(kwtest::SavedTree(Target.Path()).empty());
-  C->StopThread();
+  J.C->StopThread();
 }
 
 // The server records a file as saved from its reply: a saving whose replies the link did not take is not
@@ -441,29 +450,13 @@ TEST(ServerExchanges, ASavingResumedAfterALostConnectionSkipsWhatWasSaved) {
 // connected) as after a lost one, skipping what it saved, and only then ends.
 TEST(ServerExchanges, ASavingWhoseRepliesTheLinkRefusedGoesOnUntilTheServerHasThem) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "mkntfs", "ntfscp", "sfdisk", "/usr/bin/python3");
-  TTestDispatcher D;
-  TPeerConnection Server;
-  Server.RefuseFirstReplies = true;
-  auto C = std::make_unique<TKWClient>(D, &Server);
-  Server.Client = C.get();
-  auto X = std::make_shared<TKWServerExchanges>();
-  C->SetJobExchanges(X);
-  THeadlessDriver Pages(*C, D);
-  const fs::path Folder = SessionFolder("exchanges-refused");
+  TChosenForSaving J;
+  J.Server.RefuseFirstReplies = true;
   kwtest::TempDir Target("kw-exchanges-refused");
-  ASSERT_TRUE(C->StartSession(Folder.string() + "/"));
-  ASSERT_TRUE(Pages.ChooseDevice(JobDisk(), 0));
-  ASSERT_TRUE(D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; }, 180000));
-  if (Pages.WaitingAt == jpPartitionsPage) Pages.AcceptPartitions();
-  ASSERT_TRUE(Pages.WaitPage(jpFilesPage));
-  for (TSR_Volume* V : C->GetEngine()->Files()->Volumes())
-    for (Integer i = 0; i < V->ChildrensCount(); ++i)
-      if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
-  C->ProceedToSaving();
-  ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
-  C->StartSaving(false, true, false, sdDisk, Target.Path().string());
-  ASSERT_TRUE(Pages.WaitPage(jpDonePage)) << X->LastError();
-  const auto Replies = Server.OfKind(STREAM_KIND_SAVE_LOG_REPLY);
+  ASSERT_NO_FATAL_FAILURE(J.Reach("exchanges-refused"));
+  J.C->StartSaving(false, true, false, sdDisk, Target.Path().string());
+  ASSERT_TRUE(J.Pages.WaitPage(jpDonePage)) << J.X->LastError();
+  const auto Replies = J.Server.OfKind(STREAM_KIND_SAVE_LOG_REPLY);
   ASSERT_EQ(Replies.size(), 2u) << "the saving ended as if the server had every reply";
   EXPECT_TRUE(Replies[0]->Bytes.empty());
   ASSERT_EQ(Replies[1]->Info.size(), 44u);
@@ -471,6 +464,6 @@ TEST(ServerExchanges, ASavingWhoseRepliesTheLinkRefusedGoesOnUntilTheServerHasTh
   bool Whole = false;
   const std::vector<TSaveLogRecord> Got = kwtest::DecodeSaveLog(Replies[1]->Bytes, Whole);
   EXPECT_TRUE(Whole);
-  EXPECT_EQ(Got.size(), Server.Commands.size());
-  C->StopThread();
+  EXPECT_EQ(Got.size(), J.Server.Commands.size());
+  J.C->StopThread();
 }
