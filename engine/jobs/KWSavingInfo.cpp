@@ -10,6 +10,11 @@ namespace {
 
 constexpr size_t LISTED_FILES = 1000;
 
+// The page names each image once, in the order the saving came to it.
+void AddOnce(std::vector<std::string>& List, const std::string& Path) {
+  if (std::find(List.begin(), List.end(), Path) == List.end()) List.push_back(Path);
+}
+
 }  // namespace
 
 void TSavingInfo::Clear() {
@@ -148,8 +153,7 @@ std::string TSavingInfo::GetImageFailure() const {
 }
 void TSavingInfo::AddImageFoundIn(const std::string& Path) {
   std::lock_guard<std::mutex> L(FLock);
-  if (std::find(FImagesFoundIn.begin(), FImagesFoundIn.end(), Path) == FImagesFoundIn.end())
-    FImagesFoundIn.push_back(Path);
+  AddOnce(FImagesFoundIn, Path);
 }
 std::vector<std::string> TSavingInfo::GetImagesFoundIn() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -157,8 +161,7 @@ std::vector<std::string> TSavingInfo::GetImagesFoundIn() const {
 }
 void TSavingInfo::AddEarlierImage(const std::string& Path) {
   std::lock_guard<std::mutex> L(FLock);
-  if (std::find(FEarlierImages.begin(), FEarlierImages.end(), Path) == FEarlierImages.end())
-    FEarlierImages.push_back(Path);
+  AddOnce(FEarlierImages, Path);
 }
 std::vector<std::string> TSavingInfo::GetEarlierImages() const {
   std::lock_guard<std::mutex> L(FLock);

@@ -77,6 +77,15 @@ TImages ReadImages(const fs::path& Folder) {
   return Out;
 }
 
+// Every one of the ten files is in exactly one named image, no named image is empty and nothing hidden is left.
+void ExpectEachFileInOneImage(const fs::path& Target) {
+  const TImages After = ReadImages(Target);
+  for (int I = 1; I <= 10; ++I)
+    EXPECT_EQ(After.Copies.contains(I) ? After.Copies.at(I) : 0, 1) << NameOf(I) << ": in exactly one image";
+  EXPECT_TRUE(After.Empty.empty()) << After.Empty.front() << " looks finished and holds no file";
+  EXPECT_TRUE(After.Hidden.empty()) << After.Hidden.front() << " is left";
+}
+
 // The user continues the session from its file in Sessions, choosing the same image with "Skip files saved
 // previously." ticked: the saving reaches the done page with every file saved; Done checks its counts.
 void ContinueInto(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, const fs::path& Sessions,
@@ -211,11 +220,7 @@ TEST(DmgSavingKilled, AServerLostMidImageLeavesEveryFileInOneImageAfterTheResume
     EXPECT_NE(Info.GetImage(), Image.string()) << "the rest went into an image beside it";
   }));
   Conn.Close();
-  const TImages After = ReadImages(Target);
-  for (int I = 1; I <= 10; ++I)
-    EXPECT_EQ(After.Copies.contains(I) ? After.Copies.at(I) : 0, 1) << NameOf(I) << ": in exactly one image";
-  EXPECT_TRUE(After.Empty.empty()) << After.Empty.front() << " looks finished and holds no file";
-  EXPECT_TRUE(After.Hidden.empty()) << After.Hidden.front() << " is left";
+  ExpectEachFileInOneImage(Target);
   fs::remove_all(Sessions);
 }
 
@@ -265,11 +270,7 @@ TEST(DmgSavingKilled, AnAgreedReplacementIsHonouredByTheContinuedSaving) {
   struct stat NowSt {};
   ASSERT_EQ(::stat(Image.c_str(), &NowSt), 0);
   EXPECT_NE(NowSt.st_ino, OldSt.st_ino) << "the old image is still there";
-  const TImages After = ReadImages(Target);
-  for (int I = 1; I <= 10; ++I)
-    EXPECT_EQ(After.Copies.contains(I) ? After.Copies.at(I) : 0, 1) << NameOf(I) << ": in exactly one image";
-  EXPECT_TRUE(After.Empty.empty()) << After.Empty.front() << " looks finished and holds no file";
-  EXPECT_TRUE(After.Hidden.empty()) << After.Hidden.front() << " is left";
+  ExpectEachFileInOneImage(Target);
   fs::remove_all(Sessions);
   fs::remove_all(OldSessions);
 }
