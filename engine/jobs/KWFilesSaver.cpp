@@ -33,6 +33,9 @@ namespace kw {
 namespace {
 
 constexpr Integer COPY_BLOCK = 65536;
+// The least time between two syncs of a folder target: a tenth of a second keeps the disk busy without a
+// journal commit and a cache flush for every few files.
+constexpr std::chrono::milliseconds kSyncSpacing{100};
 constexpr Integer EP_FTP_CONNECTING = 38;
 constexpr Integer EP_FTP_CONNECT = 39;
 constexpr Integer EP_TOTAL_SAVING_PROGRESS = 41;
@@ -166,6 +169,9 @@ std::string DMGFileNameInFolder(const std::string& Folder) {
 // never waits for the disk while it goes on: each covers the files ended before it began, in every file system
 // known then (a recovered folder's name may be a mount point in the target). A failed sync may have lost
 // written pages that a later one would not report, so after it no file counts as durable any more.
+// Syncs follow one another while files end, asked at most once every kSyncSpacing: the disk then writes the
+// saved files while the saving reads the next ones, where syncs a second apart left it idle until a last sync
+// as long as the copying itself. A slow disk spaces its syncs by their own length.
 class TFilesSaver::TSyncs {
 public:
   // Dir: an open folder of the first file system, which the saver keeps open as long as this lives.
@@ -184,10 +190,10 @@ public:
     std::lock_guard<std::mutex> L(FLock);
     FDirs.push_back(Dir);
   }
-  // Asks for a sync covering Files, at most about once a second; the files covered by syncs done.
+  // Asks for a sync covering Files, unless one was asked within kSyncSpacing; the files covered by syncs done.
   Integer Ask(Integer Files) {
     std::lock_guard<std::mutex> L(FLock);
-    if (std::chrono::steady_clock::now() - FAsked >= std::chrono::seconds(1)) Want(Files);
+    if (std::chrono::steady_clock::now() - FAsked >= kSyncSpacing) Want(Files);
     return FDone;
   }
   // Waits for a sync covering Files: false when one failed.

@@ -143,11 +143,11 @@ public:
   // once the image that holds them is named. The files ended so far (the saving loop tags its replies with
   // this number):
   Integer FilesEnded() const { return FFilesEnded; }
-  // Into a folder, asks for a sync when one is due (syncs run on a thread of their own, at most about once a
-  // second, each for the files ended before it began); Durable: how many ended files are durable now. 0, or
-  // ERROR_CREATE_SAVE_PATH_FAILED once a sync failed: the disk may have lost what was written, so every file
-  // not yet durable is counted as not saved, none is durable after it, and LastError names the target and
-  // the system's reason.
+  // Into a folder, asks for a sync when one is due (syncs run one after another on a thread of their own, at
+  // most ten a second, each for the files ended before it began); Durable: how many ended files are durable
+  // now. 0, or ERROR_CREATE_SAVE_PATH_FAILED once a sync failed: the disk may have lost what was written, so
+  // every file not yet durable is counted as not saved, none is durable after it, and LastError names the
+  // target and the system's reason.
   [[nodiscard]] TErrorCode AskDurable(Integer& Durable);
   // The same after waiting until every file ended so far into a folder is on the disk.
   [[nodiscard]] TErrorCode WaitDurable(Integer& Durable);
