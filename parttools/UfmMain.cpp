@@ -107,9 +107,8 @@ TfmMain::TfmMain(QWidget* Parent) : TfmBaseForm(Parent) {
       IniBeside(kw::GetThisModuleFileName()));
 
   // The templates are written before the library first reads its ini. A missing boot code only leaves
-  // the boot list empty; the boot-block page then says so.
-  std::string Why;
-  (void)EnsureBootTemplates(Why);
+  // the boot list empty; the boot-block page then says why.
+  if (EnsureBootTemplates(FBootCodeMissing)) FBootCodeMissing.clear();
   if (!kw::TLibRecovery::LoadRecoveryLibrary()) throw std::runtime_error(kw::g_RecoveryLibraryError);
 
   for (int32_t i = 0; i < 64 && g_GetOsName; ++i) {
@@ -270,7 +269,10 @@ void TfmMain::BuildMbrChain() {
   });
   connect(oMbrBootBlockSelection, &TBasicPage::continueClicked, this, [this] {
     if (oMbrBootBlockSelection->OsNameEdit->currentText().isEmpty()) {
-      ShowMessage(this, "Notify", "The type of Operating system is undefined");
+      QString Text = "The type of Operating system is undefined";
+      if (oMbrBootBlockSelection->OsNameEdit->count() == 0 && !FBootCodeMissing.empty())
+        Text += QString::fromStdString(" (" + FBootCodeMissing + ")");
+      ShowMessage(this, "Notify", Text);
       return;
     }
     if (oMbrBootBlockSelection->BootNameEdit->currentText().isEmpty()) {

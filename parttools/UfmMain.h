@@ -105,6 +105,8 @@ class TfmMain : public kw::TfmBaseForm {
   std::unique_ptr<TdmUndManager> FUndManager;
   std::unique_ptr<TdmRecoveryManager> FRecoveryManager;
   bool FClosed = false;
+  // Why the boot-code template could not be made, told when the boot-block page has no system to offer.
+  std::string FBootCodeMissing;
   // The close question was answered Yes: the next close goes through.
   bool FCloseConfirmed = false;
   uint32_t g_iUndoFileId = 0;

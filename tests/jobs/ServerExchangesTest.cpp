@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "jobs/SaverTestSupport.h"
@@ -396,7 +397,7 @@ TEST(ServerExchanges, CancelDuringTheListSendsAbandon) {
   C->StopThread();
 }
 
-// A job on the test disk at the save-target page with every file chosen, over the peer.
+// A job on the test disk saving every file into a folder, over the peer.
 struct TChosenForSaving {
   TTestDispatcher D;
   TPeerConnection Server;
@@ -407,7 +408,7 @@ struct TChosenForSaving {
     Server.Client = C.get();
     C->SetJobExchanges(X);
   }
-  void Reach(const std::string& Session) {
+  void StartSaving(const std::string& Session, const std::filesystem::path& Target) {
     ASSERT_TRUE(C->StartSession(SessionFolder(Session).string() + "/"));
     ASSERT_TRUE(Pages.ChooseDevice(JobDisk(), 0));
     ASSERT_TRUE(D.RunUntil([&] { return Pages.WaitingAt == jpPartitionsPage || Pages.WaitingAt == jpFilesPage; }, 180000));
@@ -418,6 +419,7 @@ struct TChosenForSaving {
         if (auto* F = dynamic_cast<TST_Folder*>(V->Childrens(i))) F->ChangeSelection(true, false);
     C->ProceedToSaving();
     ASSERT_TRUE(Pages.WaitPage(jpSaveTargetPage));
+    C->StartSaving(false, true, false, sdDisk, Target.string());
   }
 };
 
@@ -428,8 +430,7 @@ TEST(ServerExchanges, ASavingResumedAfterALostConnectionSkipsWhatWasSaved) {
   TChosenForSaving J;
   J.Server.DropFirstSaving = true;
   kwtest::TempDir Target("kw-exchanges-resume");
-  ASSERT_NO_FATAL_FAILURE(J.Reach("exchanges-resume"));
-  J.C->StartSaving(false, true, false, sdDisk, Target.Path().string());
+  ASSERT_NO_FATAL_FAILURE(J.StartSaving("exchanges-resume", Target.Path()));
   ASSERT_TRUE(J.Pages.WaitNeedConnection());
   EXPECT_EQ(J.C->GetJobPosition(), jpSaving);
   // The sign-in is back: the client connects its session again and the job goes on.
@@ -453,8 +454,7 @@ TEST(ServerExchanges, ASavingWhoseRepliesTheLinkRefusedGoesOnUntilTheServerHasTh
   TChosenForSaving J;
   J.Server.RefuseFirstReplies = true;
   kwtest::TempDir Target("kw-exchanges-refused");
-  ASSERT_NO_FATAL_FAILURE(J.Reach("exchanges-refused"));
-  J.C->StartSaving(false, true, false, sdDisk, Target.Path().string());
+  ASSERT_NO_FATAL_FAILURE(J.StartSaving("exchanges-refused", Target.Path()));
   ASSERT_TRUE(J.Pages.WaitPage(jpDonePage)) << J.X->LastError();
   const auto Replies = J.Server.OfKind(STREAM_KIND_SAVE_LOG_REPLY);
   ASSERT_EQ(Replies.size(), 2u) << "the saving ended as if the server had every reply";
