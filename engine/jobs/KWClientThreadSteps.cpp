@@ -434,9 +434,12 @@ void TKWClientThread::StepSaving() {
   if (Terminated()) return;
   switch (R) {
     case TKWJobExchanges::TOutcome::NeedConnection: {
-      // Once the connection is back the saving resumes here: what was saved already is not saved again.
+      // Once the connection is back the saving resumes here: what was saved already is not saved again. From
+      // then on the session's record alone decides a replacement the user agreed to: it names the very file
+      // agreed, which by then may be an image this saving made.
       std::lock_guard<std::recursive_mutex> L(FLock);
       FSaveTarget.SkipSaved = true;
+      FSaveTarget.ReplaceImage = false;
       FNeedConnection = true;
       break;
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <set>
 
 #include "engine/hfs/structures/KWHFS.h"
@@ -17,6 +18,9 @@ namespace {
 constexpr Int64 VOLUME_HEADER_AT = 1024;
 constexpr size_t VOLUME_HEADER_SIZE = 512;
 constexpr size_t VH_SIGNATURE = 0, VH_BLOCK_SIZE = 40, VH_CATALOG_FORK = 272;
+// Finder info words 6 and 7: the volume's 64-bit identifier.
+constexpr size_t VH_VOLUME_IDENTIFIER = 80 + 6 * 4;
+static_assert(offsetof(THFSPlusVolumeHeader, vhFinderInfo) + 6 * sizeof(Cardinal) == VH_VOLUME_IDENTIFIER);
 constexpr size_t FORK_EXTENTS = 16, FORK_EXTENT_COUNT = 8, FORK_RECORD_SIZE = 80;
 constexpr size_t NODE_DESCRIPTOR_SIZE = 14;
 constexpr size_t HEADER_FIRST_LEAF = NODE_DESCRIPTOR_SIZE + 10, HEADER_NODE_SIZE = NODE_DESCRIPTOR_SIZE + 18,
@@ -64,20 +68,11 @@ bool ForkAt(const Byte* P, Int64 VolumeStart, Int64 BlockSize, Int64 FileSize, T
   return true;
 }
 
-}  // namespace
+constexpr Int64 VOLUME_START = Int64(kDMGVolumeStartBlock) * kDMGBlockSize;
 
-bool TDMGImageFiles::Read(int Fd, std::string& Why) {
-  FFolders.clear();
-  FFiles.clear();
-  struct stat St {};
-  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
-    Why = "not a regular file";
-    return false;
-  }
-  const Int64 FileSize = St.st_size;
-  const Int64 VolumeStart = Int64(kDMGVolumeStartBlock) * kDMGBlockSize;
-  Byte VH[VOLUME_HEADER_SIZE];
-  if (!ReadAt(Fd, VH, sizeof VH, VolumeStart + VOLUME_HEADER_AT)) {
+// The volume header where the writer puts it: false, with Why, when there is none.
+bool ReadVolumeHeader(int Fd, Byte (&VH)[VOLUME_HEADER_SIZE], std::string& Why) {
+  if (!ReadAt(Fd, VH, sizeof VH, VOLUME_START + VOLUME_HEADER_AT)) {
     Why = "no volume header";
     return false;
   }
@@ -88,6 +83,33 @@ bool TDMGImageFiles::Read(int Fd, std::string& Why) {
     Why = "no HFS+ volume header";
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool TDMGImageFiles::ReadVolumeIdentifier(int Fd, UInt64& Id) {
+  Byte VH[VOLUME_HEADER_SIZE];
+  std::string Why;
+  if (!ReadVolumeHeader(Fd, VH, Why)) return false;
+  Id = Be64(VH + VH_VOLUME_IDENTIFIER);
+  return true;
+}
+
+bool TDMGImageFiles::Read(int Fd, std::string& Why) {
+  FFolders.clear();
+  FFiles.clear();
+  FVolumeIdentifier = 0;
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
+    Why = "not a regular file";
+    return false;
+  }
+  const Int64 FileSize = St.st_size;
+  const Int64 VolumeStart = VOLUME_START;
+  Byte VH[VOLUME_HEADER_SIZE];
+  if (!ReadVolumeHeader(Fd, VH, Why)) return false;
+  const Int64 BlockSize = Be32(VH + VH_BLOCK_SIZE);
   TFork Catalog;
   if (!ForkAt(VH + VH_CATALOG_FORK, VolumeStart, BlockSize, FileSize, Catalog) || !Catalog.Whole ||
       Catalog.Size > MAX_CATALOG) {
@@ -155,6 +177,7 @@ bool TDMGImageFiles::Read(int Fd, std::string& Why) {
     Node = Be32(N);
   }
   static_assert(FILE_RESOURCE_FORK + FORK_RECORD_SIZE == FILE_RECORD_SIZE);
+  FVolumeIdentifier = Be64(VH + VH_VOLUME_IDENTIFIER);
   return true;
 }
 

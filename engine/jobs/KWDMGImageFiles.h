@@ -31,11 +31,16 @@ public:
   // (decomposed, cut to 255 units); nullptr when there is none.
   const TFile* Find(const std::vector<std::u16string>& Folders, const std::u16string& Name) const;
   size_t FilesCount() const { return FFiles.size(); }
+  // The volume identifier the writer put in the header (TDMGWriter::VolumeIdentifier), once Read.
+  UInt64 VolumeIdentifier() const { return FVolumeIdentifier; }
+  // The same, read from the header alone: false when the file has no HFS+ header where the writer puts it.
+  [[nodiscard]] static bool ReadVolumeIdentifier(int Fd, UInt64& Id);
 
 private:
   using TKey = std::pair<Cardinal, std::u16string>;  // parent folder and name
   std::map<TKey, Cardinal> FFolders;
   std::map<TKey, TFile> FFiles;
+  UInt64 FVolumeIdentifier = 0;
 };
 
 }  // namespace kw

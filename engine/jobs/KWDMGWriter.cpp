@@ -1,5 +1,6 @@
 #include "engine/jobs/KWDMGWriter.h"
 
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +55,17 @@ std::array<Byte, kDMGBlockSize> ExtentsHeaderBlock() {
   std::memcpy(&b[14], &h, sizeof h);
   b[248] = 0x80;
   return b;
+}
+
+// A volume identifier no other image is likely to carry; never 0, which stands for none.
+UInt64 NewVolumeIdentifier() {
+  UInt64 Id = 0;
+  if (::getrandom(&Id, sizeof Id, 0) != ssize_t(sizeof Id)) {
+    timespec Now{};
+    clock_gettime(CLOCK_REALTIME, &Now);
+    Id = (UInt64(Now.tv_sec) << 32 ^ UInt64(Now.tv_nsec)) * 0x9E3779B97F4A7C15ull ^ UInt64(::getpid());
+  }
+  return Id ? Id : 1;
 }
 
 }  // namespace
@@ -140,6 +152,9 @@ TDMGWriter::TDMGWriter(std::unique_ptr<THandleStream64> Stream, const std::strin
   FVH.vhNextCatalogID = kHFSFirstUserCatalogNodeID;
   FVH.vhWriteCount = 1;
   FVH.vhEncodingsBitmap = 1;
+  const UInt64 Id = NewVolumeIdentifier();
+  FVH.vhFinderInfo[6] = Cardinal(Id >> 32);
+  FVH.vhFinderInfo[7] = Cardinal(Id);
   FCurCluster = 3;
 
   FlushHeaders();

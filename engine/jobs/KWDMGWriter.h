@@ -229,6 +229,9 @@ public:
   void Finalize();
 
   bool Finalized() const { return FFinalized; }
+  // The volume's identifier, random and never 0, in the header where HFS+ keeps it (finder info 6 and 7): a
+  // saving knows the images it made by it wherever their disk is mounted.
+  UInt64 VolumeIdentifier() const { return UInt64(FVH.vhFinderInfo[6]) << 32 | FVH.vhFinderInfo[7]; }
   Cardinal CurrentFolderID() const { return FCurFolderID; }
   const TDMGCatalog& Catalog() const { return *FCatalog; }
 

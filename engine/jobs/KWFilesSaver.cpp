@@ -894,69 +894,78 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
 }
 
 TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
-  std::string Why, Error;
-  // Each name is in the saving's record before the image takes it, so that a continued saving finds the
-  // image whenever it has the name; a name the image did not take leaves the record again.
-  struct stat Own {};
-  const bool Known = ::fstat(Image.Fd, &Own) == 0;
-  auto Naming = [&](const std::string& Name, bool Over) {
-    if (Known) {
-      FDMGRecord.Images.push_back({ImagePath(Name), UInt64(Own.st_ino)});
-      if (FRecordDMG) FRecordDMG(FDMGRecord);
-    }
-    const bool Done = NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, Name, Over, Error);
-    const int Err = errno;
-    if (!Done && Known) FDMGRecord.Images.pop_back();
-    errno = Err;
-    return Done;
-  };
-  if (Replace) {
-    // The image takes the typed name only from a file of the user's own.
-    struct stat St {};
-    if (::fstatat(FDMGDir, FDMGReplaced.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
-      Why = "the file there now is not the user's own";
-    else if (!Naming(FDMGReplaced, true))
-      Why = Error;
-  }
-  std::string Name = Replace ? FDMGReplaced : std::string();
-  bool Named = Replace && Why.empty(), Taken = !Named;
-  for (Integer N = Image.First; !Named && Taken && N <= MAX_DUPLICATE_NUMBER; ++N) {
-    Name = Image.NameOf(N);
-    if (FBeforeImageNamed) FBeforeImageNamed(ImagePath(Name));
-    Named = Naming(Name, false);
-    Taken = !Named && errno == EEXIST;
-  }
-  if (!Named) {
-    // Left without a name, so none of its files counts: an unnamed file goes with its descriptor, a hidden
-    // one with the next saving into the folder.
-    FLastError = "Cannot name DMG file \"" + ImagePath(Name) + "\": " + Error;
-    ::close(std::exchange(Image.Fd, -1));
-    ImageLost(Image, FLastError);
-    return ERROR_DMG_WRITE_FAILED;
-  }
+  std::string Error;
+  const std::string NotReplaced = Replace ? ReplaceTypedFile(Image, Error) : std::string();
+  const bool Replaced = Replace && NotReplaced.empty();
+  std::string Name = Replaced ? FDMGReplaced : std::string();
+  if (!Replaced && !TakeFreeName(Image, Name, Error))
+    return ImageNotNamed(Image, "Cannot name DMG file \"" + ImagePath(Name) + "\": " + Error);
   // The name is on the disk only once the folder is: until then none of its files counts. A continued
   // saving finds the image if the name was kept after all.
   if ((FSyncImageFolder ? FSyncImageFolder(FDMGDir) : ::fsync(FDMGDir)) != 0 && errno != EINVAL) {
-    FLastError = "Cannot name DMG file \"" + ImagePath(Name) + "\": its folder could not be synced (" +
-                 ErrnoText(errno) + ")";
-    ::close(std::exchange(Image.Fd, -1));
-    if (Replace && Why.empty()) Image.Replaces = false;  // what it replaced is gone, not kept
-    ImageLost(Image, FLastError);
-    return ERROR_DMG_WRITE_FAILED;
+    const std::string Why = "Cannot name DMG file \"" + ImagePath(Name) + "\": its folder could not be synced (" +
+                            ErrnoText(errno) + ")";
+    if (Replaced) Image.Replaces = false;  // what it replaced is gone, not kept
+    return ImageNotNamed(Image, Why);
   }
   ::close(std::exchange(Image.Fd, -1));
+  return ImageNamed(Image, Name, Replace, NotReplaced);
+}
+
+bool TFilesSaver::TakeName(TDMGImageFile& Image, const std::string& Name, bool Over, std::string& Error) {
+  // In the saving's record before the image takes it, so that a continued saving finds the image whenever it
+  // has the name; a name the image did not take leaves the record again.
+  FDMGRecord.Images.push_back({Name, Image.VolumeIdentifier});
+  if (FRecordDMG) FRecordDMG(FDMGRecord);
+  const bool Done = NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, Name, Over, Error);
+  const int Err = errno;
+  if (!Done) FDMGRecord.Images.pop_back();
+  errno = Err;
+  return Done;
+}
+
+std::string TFilesSaver::ReplaceTypedFile(TDMGImageFile& Image, std::string& Error) {
+  // Only a file of the user's own gives way, and never an image this saving made.
+  struct stat St {};
+  if (::fstatat(FDMGDir, FDMGReplaced.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
+    return "the file there now is not the user's own";
+  if (ImageOfThisSaving(FDMGReplaced)) return "the file there now is an image this saving made";
+  return TakeName(Image, FDMGReplaced, true, Error) ? std::string() : Error;
+}
+
+bool TFilesSaver::TakeFreeName(TDMGImageFile& Image, std::string& Name, std::string& Error) {
+  for (Integer N = Image.First; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    Name = Image.NameOf(N);
+    if (FBeforeImageNamed) FBeforeImageNamed(ImagePath(Name));
+    if (TakeName(Image, Name, false, Error)) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+TErrorCode TFilesSaver::ImageNotNamed(TDMGImageFile& Image, const std::string& Why) {
+  // None of its files counts: an unnamed file goes with its descriptor, a hidden one with the next saving
+  // into the folder.
+  FLastError = Why;
+  ::close(std::exchange(Image.Fd, -1));
+  ImageLost(Image, FLastError);
+  return ERROR_DMG_WRITE_FAILED;
+}
+
+TErrorCode TFilesSaver::ImageNamed(TDMGImageFile& Image, const std::string& Name, bool Replace,
+                                   const std::string& NotReplaced) {
   FDMGFilesNotFinalized -= std::exchange(Image.FilesEnded, 0);
   FilesKept([Part = Image.Part](Integer, Integer P) { return P == Part; });
   if (FSavingInfo && Image.Part > 0) FSavingInfo->AddImagePart(ImagePath(Name));
-  const bool Replaced = Replace && Why.empty();
+  const bool Replaced = Replace && NotReplaced.empty();
   const std::string Old = Image.Replaces ? ImagePath(FDMGReplaced) : std::string();
   if (FSavingInfo && Image.Part == 0)
     FSavingInfo->SetImage(ImagePath(Name), Replaced ? std::string() : Image.Replaces ? Old : FDMGKept,
                           Image.Replaces && !Replaced);
   if (Replaced || !Image.Replaces) return 0;
   if (Replace) {
-    FLastError = "\"" + Old + "\" was not replaced (" + Why + "), the image is \"" + ImagePath(Name) + "\"";
+    FLastError = "\"" + Old + "\" was not replaced (" + NotReplaced + "), the image is \"" + ImagePath(Name) + "\"";
     return ERROR_DMG_WRITE_FAILED;
   }
   // The saving did not end: the file the user agreed to replace stays.

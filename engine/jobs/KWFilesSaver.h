@@ -240,8 +240,9 @@ private:
   // whole in an image an earlier run of the saving made, at Name or, where duplicates are numbered, at one of
   // its numbered names: Name becomes its name. 1 found, 0 not, -1 cancelled.
   int FindInEarlierImages(TSL_File& File, TKWFileStream& Data, Int64 Size, std::u16string& Name);
-  // Opens and reads the images of the folder that an earlier run of this saving named (FDMGRecord): those a
-  // continued saving looks in.
+  // Opens and reads the images that an earlier run of this saving named (FDMGRecord), by their names in the
+  // images' folder, each only while it carries the identifier recorded with its name: those a continued
+  // saving looks in.
   void ReadEarlierImages();
   void CloseEarlierImages();
   // Whether the file's bytes are on the disk, dropping its cached pages so that a read comes from there.
@@ -277,6 +278,7 @@ private:
     bool HoldsFiles = false;
     bool HoldsCutOff = false;  // a file cut off could not be taken out of it: it is never named
     Integer FilesEnded = 0;  // files ended whole into it
+    UInt64 VolumeIdentifier = 0;  // written into it, and kept in the saving's record with its name
   };
   // How the current image ends: the saving goes on into a next part, the saving ended, or it stopped
   // before its end (a cancel, an error, the link lost).
@@ -287,6 +289,19 @@ private:
   // that could not be completed, or that holds no file when the saving did not end, is removed.
   [[nodiscard]] TErrorCode FinalizeDMG(TImageEnd End);
   [[nodiscard]] TErrorCode NameImage(TDMGImageFile& Image, bool Replace);
+  // The steps of NameImage: the image takes Name (over what is there with Over), recorded first; false with
+  // Error and errno.
+  [[nodiscard]] bool TakeName(TDMGImageFile& Image, const std::string& Name, bool Over, std::string& Error);
+  // The image takes the typed name from the file the user agreed to replace: "", or why not.
+  std::string ReplaceTypedFile(TDMGImageFile& Image, std::string& Error);
+  // The image takes its first free name; Name ends as the last one tried.
+  [[nodiscard]] bool TakeFreeName(TDMGImageFile& Image, std::string& Name, std::string& Error);
+  // An image left without a name (Why says what failed), and one named Name: its files count.
+  [[nodiscard]] TErrorCode ImageNotNamed(TDMGImageFile& Image, const std::string& Why);
+  [[nodiscard]] TErrorCode ImageNamed(TDMGImageFile& Image, const std::string& Name, bool Replace,
+                                      const std::string& NotReplaced);
+  // Whether the file at Name in the images' folder carries the identifier of an image this saving named.
+  bool ImageOfThisSaving(const std::string& Name);
   // Removes an image unnamed; Why says what failed ("" for an image that holds nothing).
   void RemoveImage(TDMGImageFile& Image, const std::string& Why);
   // The files ended into an image that gets no name go back to the files not saved.
@@ -336,7 +351,7 @@ private:
   // A continued saving's earlier images: open, with what they hold; and how many files were found in them.
   struct TEarlierImage {
     int Fd = -1;
-    std::string Path;
+    std::string Name;  // in the images' folder
     TDMGImageFiles Files;
   };
   std::vector<TEarlierImage> FEarlierImages;

@@ -277,6 +277,7 @@ TErrorCode TFilesSaver::StartDMGPart() {
   }
   try {
     FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files #" + std::to_string(FDMGPartNumber));
+    FDMGImage.VolumeIdentifier = FDMG->VolumeIdentifier();
   } catch (const std::exception& E) {
     RemoveImage(FDMGImage, {});
     FLastError = "Cannot create DMG file \"" + ImagePath(Name) + "\": " + E.what();
@@ -372,21 +373,25 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   // A new saving starts its record; a continued one goes on with its earlier runs'.
   if (!FSkipSaved) FDMGRecord = {};
   const TDMGSavingRecord::TFileAt AgreedBefore = std::exchange(FDMGRecord.Replaces, {});
+  SweepUnfinishedFiles(FDMGDir);
+  CloseEarlierImages();
+  if (FSkipSaved) ReadEarlierImages();
   if (!InFolder) {
     struct stat St {};
     if (::fstatat(FDMGDir, Typed.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
-      const TDMGSavingRecord::TFileAt There{ImagePath(Typed), UInt64(St.st_ino)};
-      const bool Earlier = FSkipSaved && std::ranges::find(FDMGRecord.Images, There) != FDMGRecord.Images.end();
-      // Agreed now, or by an earlier run of this saving for this very file.
-      if (!Earlier && (FReplaceImage || (FSkipSaved && There == AgreedBefore))) {
+      const TDMGSavingRecord::TFileAt There{Typed, UInt64(St.st_ino)};
+      const bool Earlier = std::ranges::any_of(FEarlierImages, [&](const TEarlierImage& I) { return I.Name == Typed; });
+      // Agreed now, or by an earlier run of this saving for this very file; never an image this saving made.
+      if (!Earlier && !ImageOfThisSaving(Typed) && (FReplaceImage || (FSkipSaved && There == AgreedBefore))) {
         // Replaced by a new file once the saving ended, never written into; only a file of the user's own.
         if (!S_ISREG(St.st_mode)) return Refuse("it is not a regular file, and is not replaced");
         if (St.st_uid != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");
         FDMGReplaced = Typed;
         FDMGImage.Replaces = true;
         FDMGRecord.Replaces = There;
-      } else {
-        // An earlier run's image, or a file the user did not agree to lose: kept, the image beside it.
+      } else if (!Earlier) {
+        // A file the user did not agree to lose: kept, the image beside it. An image an earlier run made is
+        // not a stranger's file: the page lists it with the saving's own.
         FDMGKept = Path;
       }
       FDMGImage.First = 1;
@@ -394,9 +399,6 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
       return Refuse(ErrnoText(errno));
     }
   }
-  SweepUnfinishedFiles(FDMGDir);
-  CloseEarlierImages();
-  if (FSkipSaved) ReadEarlierImages();
   if (FRecordDMG) FRecordDMG(FDMGRecord);
   std::string Name = Typed;
   const int Fd = FDMGImage.Replaces ? CreateImageFile(Typed, FDMGImage) : CreateFreeImageFile(FDMGImage, Name);
@@ -408,6 +410,7 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   if (!FDMGImage.Replaces) FDMGFileName = ImagePath(Name);
   try {
     FDMG = std::make_unique<TDMGWriter>(Fd, "Recovered Files");
+    FDMGImage.VolumeIdentifier = FDMG->VolumeIdentifier();
   } catch (const std::exception& Ex) {
     RemoveImage(FDMGImage, {});
     FDMGReplaced.clear();
@@ -525,25 +528,36 @@ int TFilesSaver::FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& N
 }
 
 void TFilesSaver::ReadEarlierImages() {
-  // Only the images an earlier run of this saving named, in this folder, and each only while it is the very
-  // file it named: never a file that lay at a name before the saving began.
-  for (const TDMGSavingRecord::TFileAt& Recorded : FDMGRecord.Images) {
-    const std::filesystem::path P(Recorded.Path);
-    if (ImagePath(P.filename().string()) != Recorded.Path) continue;
+  // Only the images an earlier run of this saving named, found by name in the folder chosen now (a stick
+  // mounted again may come back elsewhere, its inodes made anew), and each only while it carries the
+  // identifier recorded with that name: never a file that lay at a name before the saving began.
+  for (const TDMGSavingRecord::TImage& Recorded : FDMGRecord.Images) {
+    if (Recorded.VolumeIdentifier == 0 ||
+        std::ranges::any_of(FEarlierImages, [&](const TEarlierImage& I) { return I.Name == Recorded.Name; }))
+      continue;
     TEarlierImage Image;
-    Image.Fd = ::openat(FDMGDir, P.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat St {};
+    Image.Fd = ::openat(FDMGDir, Recorded.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     std::string Why;
     // Only an image whose bytes are on the disk and whose catalog reads counts (see OnTheDisk).
-    if (Image.Fd >= 0 && ::fstat(Image.Fd, &St) == 0 && S_ISREG(St.st_mode) && UInt64(St.st_ino) == Recorded.Inode &&
-        OnTheDisk(Image.Fd) && Image.Files.Read(Image.Fd, Why)) {
-      Image.Path = Recorded.Path;
-      if (FSavingInfo) FSavingInfo->AddEarlierImage(Image.Path);
+    if (Image.Fd >= 0 && OnTheDisk(Image.Fd) && Image.Files.Read(Image.Fd, Why) &&
+        Image.Files.VolumeIdentifier() == Recorded.VolumeIdentifier) {
+      Image.Name = Recorded.Name;
+      if (FSavingInfo) FSavingInfo->AddEarlierImage(ImagePath(Image.Name));
       FEarlierImages.push_back(std::move(Image));
     } else if (Image.Fd >= 0) {
       ::close(Image.Fd);
     }
   }
+}
+
+bool TFilesSaver::ImageOfThisSaving(const std::string& Name) {
+  if (FDMGRecord.Images.empty()) return false;
+  const int Fd = ::openat(FDMGDir, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  UInt64 Id = 0;
+  const bool Ours = TDMGImageFiles::ReadVolumeIdentifier(Fd, Id) && FDMGRecord.Holds(Id);
+  ::close(Fd);
+  return Ours;
 }
 
 void TFilesSaver::CloseEarlierImages() {
@@ -579,7 +593,6 @@ int TFilesSaver::FindInEarlierImages(TSL_File& File, TKWFileStream& Data, Int64 
       if (Same) {
         Name = At;
         ++FDMGFoundEarlier;
-        if (FSavingInfo) FSavingInfo->AddImageFoundIn(Image.Path);
         return 1;
       }
       if (!FResolveDupNames) break;

@@ -28,7 +28,6 @@ void TSavingInfo::Clear() {
   FImageFailure.clear();
   FStopped.clear();
   FImageParts.clear();
-  FImagesFoundIn.clear();
   FEarlierImages.clear();
   FKeptNotReplaced = false;
 }
@@ -151,14 +150,6 @@ std::string TSavingInfo::GetImageFailure() const {
   std::lock_guard<std::mutex> L(FLock);
   return FImageFailure;
 }
-void TSavingInfo::AddImageFoundIn(const std::string& Path) {
-  std::lock_guard<std::mutex> L(FLock);
-  AddOnce(FImagesFoundIn, Path);
-}
-std::vector<std::string> TSavingInfo::GetImagesFoundIn() const {
-  std::lock_guard<std::mutex> L(FLock);
-  return FImagesFoundIn;
-}
 void TSavingInfo::AddEarlierImage(const std::string& Path) {
   std::lock_guard<std::mutex> L(FLock);
   AddOnce(FEarlierImages, Path);
@@ -178,43 +169,62 @@ std::string TSavingInfo::GetStopped() const {
 
 namespace {
 
-// A record's bytes: "I" for an image, "R" for the file to replace, each with its inode (8 bytes, little-endian)
-// and its path (4 bytes of length, then the path).
-constexpr char RECORD_MAGIC[] = "KWDMGREC1";
+// A record's bytes: "I" for an image with its volume identifier, "R" for the file to replace with its inode,
+// each value in 8 bytes little-endian, then its name (4 bytes of length, then the name). The first layout held
+// paths, and inodes for images too.
+constexpr char RECORD_MAGIC[] = "KWDMGREC2";
+constexpr char RECORD_MAGIC_PATHS[] = "KWDMGREC1";
+constexpr size_t MAGIC_SIZE = sizeof RECORD_MAGIC - 1;
+static_assert(sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_PATHS);
+constexpr size_t ENTRY_HEAD = 1 + 8 + 4;
 
-void PutFile(std::string& Out, char Kind, const TDMGSavingRecord::TFileAt& F) {
+void PutEntry(std::string& Out, char Kind, UInt64 Value, const std::string& Name) {
   Out += Kind;
-  for (int i = 0; i < 8; ++i) Out += char(Byte(F.Inode >> (8 * i)));
-  for (int i = 0; i < 4; ++i) Out += char(Byte(UInt64(F.Path.size()) >> (8 * i)));
-  Out += F.Path;
+  for (int i = 0; i < 8; ++i) Out += char(Byte(Value >> (8 * i)));
+  for (int i = 0; i < 4; ++i) Out += char(Byte(UInt64(Name.size()) >> (8 * i)));
+  Out += Name;
+}
+
+// A name the record may hold: one entry of a folder, never a path.
+bool PlainName(const std::string& Name) {
+  return !Name.empty() && Name != "." && Name != ".." && Name.find('/') == std::string::npos &&
+         Name.find('\0') == std::string::npos;
 }
 
 }  // namespace
 
+bool TDMGSavingRecord::Holds(UInt64 VolumeIdentifier) const {
+  return VolumeIdentifier != 0 &&
+         std::any_of(Images.begin(), Images.end(), [&](const TImage& I) { return I.VolumeIdentifier == VolumeIdentifier; });
+}
+
 std::string TDMGSavingRecord::Bytes() const {
   std::string Out = RECORD_MAGIC;
-  for (const TFileAt& F : Images) PutFile(Out, 'I', F);
-  if (!Replaces.Path.empty()) PutFile(Out, 'R', Replaces);
+  for (const TImage& I : Images) PutEntry(Out, 'I', I.VolumeIdentifier, I.Name);
+  if (!Replaces.Name.empty()) PutEntry(Out, 'R', Replaces.Inode, Replaces.Name);
   return Out;
 }
 
 TDMGSavingRecord TDMGSavingRecord::FromBytes(const std::string& Bytes) {
   TDMGSavingRecord R;
-  const size_t Magic = sizeof RECORD_MAGIC - 1;
-  if (Bytes.compare(0, Magic, RECORD_MAGIC) != 0) return {};
-  for (size_t At = Magic; At < Bytes.size();) {
-    if (Bytes.size() - At < 13) return {};
+  const bool Paths = Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC_PATHS) == 0;
+  if (!Paths && Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC) != 0) return {};
+  for (size_t At = MAGIC_SIZE; At < Bytes.size();) {
+    if (Bytes.size() - At < ENTRY_HEAD) return {};
     const char Kind = Bytes[At];
-    TFileAt F;
-    for (int i = 0; i < 8; ++i) F.Inode |= UInt64(Byte(Bytes[At + 1 + size_t(i)])) << (8 * i);
-    UInt64 Length = 0;
+    UInt64 Value = 0, Length = 0;
+    for (int i = 0; i < 8; ++i) Value |= UInt64(Byte(Bytes[At + 1 + size_t(i)])) << (8 * i);
     for (int i = 0; i < 4; ++i) Length |= UInt64(Byte(Bytes[At + 9 + size_t(i)])) << (8 * i);
-    At += 13;
+    At += ENTRY_HEAD;
     if (Length > Bytes.size() - At || (Kind != 'I' && Kind != 'R')) return {};
-    F.Path = Bytes.substr(At, size_t(Length));
+    std::string Name = Bytes.substr(At, size_t(Length));
     At += size_t(Length);
-    if (Kind == 'I') R.Images.push_back(std::move(F));
-    else R.Replaces = std::move(F);
+    // An older record's image is known by an inode, which says nothing once its disk was mounted again.
+    if (Paths && Kind == 'I') continue;
+    if (Paths) Name = Name.substr(Name.rfind('/') + 1);
+    if (!PlainName(Name)) return {};
+    if (Kind == 'I') R.Images.push_back({std::move(Name), Value});
+    else R.Replaces = {std::move(Name), Value};
   }
   return R;
 }

@@ -51,9 +51,6 @@ public:
   // Why the first image could not be finished, when it was removed for that ("" when it was not).
   void SetImageFailure(const std::string& Why);
   std::string GetImageFailure() const;
-  // Images of an earlier run of this saving in which files were found whole, so not saved again.
-  void AddImageFoundIn(const std::string& Path);
-  std::vector<std::string> GetImagesFoundIn() const;
   // Every image an earlier run of this saving named that is still there: what it saved before is in them.
   void AddEarlierImage(const std::string& Path);
   std::vector<std::string> GetEarlierImages() const;
@@ -68,24 +65,33 @@ private:
           FTotalFilesFoundSaved = 0;
   std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
   std::string FImage, FKeptImage, FImageFailure, FStopped;
-  std::vector<std::string> FImageParts, FImagesFoundIn, FEarlierImages;
+  std::vector<std::string> FImageParts, FEarlierImages;
   bool FKeptNotReplaced = false;
 };
 
-// What a DMG saving leaves for its continuation, kept with the session: each image it named, and the file at
-// the typed name the user agreed to replace, each by path and inode (a file at that path that is another one
-// is not it). A continued saving reads as earlier images only these, and honours that agreement.
+// What a DMG saving leaves for its continuation, kept with the session: each image it named, by its name in
+// its folder and the volume identifier written into it, and the file at the typed name the user agreed to
+// replace, by name and inode (a file at that name that is another one is not it). Names, not paths: a stick
+// mounted again comes back at a new place, and the continued saving looks in the folder chosen then. A
+// continued saving reads as earlier images only these, and honours that agreement.
 struct TDMGSavingRecord {
+  struct TImage {
+    std::string Name;
+    UInt64 VolumeIdentifier = 0;
+    bool operator==(const TImage&) const = default;
+  };
   struct TFileAt {
-    std::string Path;
+    std::string Name;
     UInt64 Inode = 0;
     bool operator==(const TFileAt&) const = default;
   };
-  std::vector<TFileAt> Images;
-  TFileAt Replaces;  // Path "" when nothing is to be replaced
+  std::vector<TImage> Images;
+  TFileAt Replaces;  // Name "" when nothing is to be replaced
+  bool Holds(UInt64 VolumeIdentifier) const;
   bool operator==(const TDMGSavingRecord&) const = default;
   std::string Bytes() const;
-  // The record of Bytes; an empty one for bytes that are not a record.
+  // The record of Bytes; an empty one for bytes that are not a record. An older record, which knew its images
+  // by path and inode only, keeps its agreement alone.
   static TDMGSavingRecord FromBytes(const std::string& Bytes);
 };
 

@@ -73,8 +73,13 @@ void TfrDone::Init(TKWClient* Client) {
     for (const std::string& Part : Info->GetImageParts()) Images.push_back(Part);
     const std::string Failure = Info->GetImageFailure();
     const std::vector<std::string> Earlier = Info->GetEarlierImages();
+    // Every image path is quoted, as the lists of them are.
     if (!Images.empty())
-      Text = QStringLiteral("Files saved to: %1").arg(Images.size() == 1 ? QString::fromStdString(Images[0]) : Quoted(Images));
+      Text = QStringLiteral("Files saved to: %1").arg(Quoted(Images));
+    else if (!Failure.empty() && Info->GetTotalFilesFoundSaved() > 0)
+      // The files found in earlier images are saved all the same.
+      Text = QStringLiteral("No file was saved into a new image: it could not be finished (%1).")
+                 .arg(QString::fromStdString(Failure));
     else if (!Failure.empty())
       Text = QStringLiteral("No file was saved: the image could not be finished (%1).").arg(QString::fromStdString(Failure));
     else if (!Earlier.empty())

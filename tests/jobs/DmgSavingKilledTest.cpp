@@ -139,6 +139,28 @@ void SaveUntilTheServerDies(TTestDispatcher& D, kw::net::TKWCommonClientConnecti
   EXPECT_FALSE(Job.Pages.Errors.empty()) << "the lost link was not told";
 }
 
+// A test's local server, the folder its images go into, its session folder, and a link to sign in with.
+struct TServerAndTarget {
+  explicit TServerAndTarget(const std::string& Name)
+      : S(Name), Dir(Name + "-target"), Target(Dir.Path() / "target"), Sessions(SessionFolder(Name)) {
+    fs::create_directories(Target);
+  }
+  ~TServerAndTarget() { fs::remove_all(Sessions); }
+  // Starts the server (again) and signs in to it.
+  ::testing::AssertionResult StartAndSignIn() {
+    S.Start();
+    if (S.Program->Port() == 0) return ::testing::AssertionFailure() << "the server did not start";
+    if (!SignIn(D, Conn, S)) return ::testing::AssertionFailure() << "the sign-in failed";
+    return ::testing::AssertionSuccess();
+  }
+
+  TProgram S;
+  kwtest::TempDir Dir;
+  fs::path Target, Sessions;
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection Conn{D};
+};
+
 }  // namespace
 
 TEST(DmgSavingKilled, EveryFileIsReadableOnceFromTheNamedImagesAfterTheResume) {
@@ -192,36 +214,25 @@ TEST(DmgSavingKilled, EveryFileIsReadableOnceFromTheNamedImagesAfterTheResume) {
 // saves only the others, into an image beside it; the done page names both.
 TEST(DmgSavingKilled, AServerLostMidImageLeavesEveryFileInOneImageAfterTheResume) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "fls", "icat");
-  TProgram S("kw-dmg-link-lost");
-  S.Start();
-  ASSERT_NE(S.Program->Port(), 0);
-  kwtest::TempDir Dir("kw-dmg-link-lost-target");
-  const fs::path Target = Dir.Path() / "target";
-  fs::create_directories(Target);
-  const fs::path Image = Target / "backup.dmg";
-  const fs::path Sessions = SessionFolder("dmg-link-lost");
-  TTestDispatcher D;
-  kw::net::TKWCommonClientConnection Conn(D);
-  ASSERT_TRUE(SignIn(D, Conn, S));
-  ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(D, Conn, S, Sessions, Image, false));
-  Conn.Close();
-  const TImages Cut = ReadImages(Target);
+  TServerAndTarget T("kw-dmg-link-lost");
+  const fs::path Image = T.Target / "backup.dmg";
+  ASSERT_TRUE(T.StartAndSignIn());
+  ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(T.D, T.Conn, T.S, T.Sessions, Image, false));
+  T.Conn.Close();
+  const TImages Cut = ReadImages(T.Target);
   ASSERT_GE(Cut.Copies.size(), size_t(KILLED_AFTER)) << "the image holds the files it had whole";
   EXPECT_TRUE(fs::exists(Image));
 
-  S.Start();
-  ASSERT_NE(S.Program->Port(), 0);
-  ASSERT_TRUE(SignIn(D, Conn, S));
-  ASSERT_NO_FATAL_FAILURE(ContinueInto(D, Conn, Sessions, Image, [&](const TSavingInfo& Info) {
+  ASSERT_TRUE(T.StartAndSignIn());
+  ASSERT_NO_FATAL_FAILURE(ContinueInto(T.D, T.Conn, T.Sessions, Image, [&](const TSavingInfo& Info) {
     EXPECT_EQ(Info.GetTotalFilesFoundSaved(), Integer(Cut.Copies.size()));
     EXPECT_EQ(Info.GetTotalFilesSaved(), 10);
-    EXPECT_EQ(Info.GetKeptImage(), Image.string());
-    EXPECT_EQ(Info.GetImagesFoundIn(), std::vector<std::string>{Image.string()});
+    EXPECT_EQ(Info.GetKeptImage(), "") << "the saving's own image is not a stranger's file";
+    EXPECT_EQ(Info.GetEarlierImages(), std::vector<std::string>{Image.string()});
     EXPECT_NE(Info.GetImage(), Image.string()) << "the rest went into an image beside it";
   }));
-  Conn.Close();
-  ExpectEachFileInOneImage(Target);
-  fs::remove_all(Sessions);
+  T.Conn.Close();
+  ExpectEachFileInOneImage(T.Target);
 }
 
 // An earlier recovery's complete image lies at backup.dmg; a new saving of the same files into it, with its
@@ -230,79 +241,63 @@ TEST(DmgSavingKilled, AServerLostMidImageLeavesEveryFileInOneImageAfterTheResume
 // one image the saving made, and the done page names each of them.
 TEST(DmgSavingKilled, AnAgreedReplacementIsHonouredByTheContinuedSaving) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "fls", "icat");
-  TProgram S("kw-dmg-replace-lost");
-  S.Start();
-  ASSERT_NE(S.Program->Port(), 0);
-  kwtest::TempDir Dir("kw-dmg-replace-lost-target");
-  const fs::path Target = Dir.Path() / "target";
-  fs::create_directories(Target);
-  const fs::path Image = Target / "backup.dmg", Beside = Target / "backup1.dmg";
-  const fs::path Sessions = SessionFolder("dmg-replace-lost"), OldSessions = SessionFolder("dmg-replace-old");
-  TTestDispatcher D;
-  kw::net::TKWCommonClientConnection Conn(D);
-  ASSERT_TRUE(SignIn(D, Conn, S));
+  TServerAndTarget T("kw-dmg-replace-lost");
+  const fs::path Image = T.Target / "backup.dmg", Beside = T.Target / "backup1.dmg";
+  const fs::path OldSessions = SessionFolder("dmg-replace-old");
+  ASSERT_TRUE(T.StartAndSignIn());
   {
     // The earlier recovery: every file, whole, in backup.dmg.
-    TJobOnLink Old(D, Conn);
+    TJobOnLink Old(T.D, T.Conn);
     ASSERT_TRUE(Old.ChooseTheTenFiles(OldSessions));
     Old.C->ProceedToSaving();
     ASSERT_TRUE(Old.Pages.WaitPage(jpSaveTargetPage));
     Old.C->StartSaving(false, true, false, sdDMG, Image.string());
     ASSERT_TRUE(Old.Pages.WaitPage(jpDonePage)) << Old.X->LastError();
   }
-  ASSERT_EQ(ReadImages(Target).Copies.size(), 10u);
+  fs::remove_all(OldSessions);
+  ASSERT_EQ(ReadImages(T.Target).Copies.size(), 10u);
   struct stat OldSt {};
   ASSERT_EQ(::stat(Image.c_str(), &OldSt), 0);
-  ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(D, Conn, S, Sessions, Image, true));
-  Conn.Close();
+  ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(T.D, T.Conn, T.S, T.Sessions, Image, true));
+  T.Conn.Close();
   ASSERT_TRUE(fs::exists(Beside)) << "the files of the saving cut off are beside the old image";
 
-  S.Start();
-  ASSERT_NE(S.Program->Port(), 0);
-  ASSERT_TRUE(SignIn(D, Conn, S));
-  ASSERT_NO_FATAL_FAILURE(ContinueInto(D, Conn, Sessions, Image, [&](const TSavingInfo& Info) {
+  ASSERT_TRUE(T.StartAndSignIn());
+  ASSERT_NO_FATAL_FAILURE(ContinueInto(T.D, T.Conn, T.Sessions, Image, [&](const TSavingInfo& Info) {
     EXPECT_EQ(Info.GetTotalFilesSaved(), 10);
     EXPECT_EQ(Info.GetImage(), Image.string()) << "the old file was not replaced";
     EXPECT_EQ(Info.GetKeptImage(), "");
     EXPECT_EQ(Info.GetEarlierImages(), std::vector<std::string>{Beside.string()});
   }));
-  Conn.Close();
+  T.Conn.Close();
   struct stat NowSt {};
   ASSERT_EQ(::stat(Image.c_str(), &NowSt), 0);
   EXPECT_NE(NowSt.st_ino, OldSt.st_ino) << "the old image is still there";
-  ExpectEachFileInOneImage(Target);
-  fs::remove_all(Sessions);
-  fs::remove_all(OldSessions);
+  ExpectEachFileInOneImage(T.Target);
 }
 
 // An image that took its name but whose folder could not be synced: the box tells it, then the done page
 // (not the target page) says that no file was saved and why, and the counts hold no file as saved.
 TEST(DmgSavingKilled, AnImageThatCannotBeFinishedEndsAtTheDonePage) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
-  TProgram S("kw-dmg-unfinished");
-  S.Start();
-  ASSERT_NE(S.Program->Port(), 0);
-  kwtest::TempDir Dir("kw-dmg-unfinished-target");
-  const fs::path Image = Dir.Path() / "backup.dmg";
-  const fs::path Sessions = SessionFolder("dmg-unfinished");
-  TTestDispatcher D;
-  kw::net::TKWCommonClientConnection Conn(D);
-  ASSERT_TRUE(SignIn(D, Conn, S));
+  TServerAndTarget T("kw-dmg-unfinished");
+  const fs::path Image = T.Target / "backup.dmg";
+  ASSERT_TRUE(T.StartAndSignIn());
   {
-    TJobOnLink Job(D, Conn);
+    TJobOnLink Job(T.D, T.Conn);
     Job.X->SetOnSaverMade([](TFilesSaver& Saver) {
       Saver.SetSyncImageFolder([](int) {
         errno = EIO;
         return -1;
       });
     });
-    ASSERT_TRUE(Job.ChooseTheTenFiles(Sessions));
+    ASSERT_TRUE(Job.ChooseTheTenFiles(T.Sessions));
     Job.C->ProceedToSaving();
     ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
     Job.Pages.WaitingAt = 0;
     Job.C->StartSaving(false, true, false, sdDMG, Image.string());
-    ASSERT_TRUE(D.RunUntil([&] { return Job.Pages.WaitingAt == jpDonePage || Job.Pages.WaitingAt == jpSaveTargetPage; },
-                           120000));
+    ASSERT_TRUE(T.D.RunUntil(
+        [&] { return Job.Pages.WaitingAt == jpDonePage || Job.Pages.WaitingAt == jpSaveTargetPage; }, 120000));
     EXPECT_EQ(Job.Pages.WaitingAt, jpDonePage);
     EXPECT_EQ(Job.Pages.Errors, std::vector<Integer>{ERROR_DMG_WRITE_FAILED}) << "the box";
     const TSavingInfo& Info = Job.X->SavingInfo();
@@ -311,6 +306,5 @@ TEST(DmgSavingKilled, AnImageThatCannotBeFinishedEndsAtTheDonePage) {
     EXPECT_EQ(Info.GetImage(), "");
     EXPECT_NE(Info.GetImageFailure().find("could not be synced"), std::string::npos) << Info.GetImageFailure();
   }
-  Conn.Close();
-  fs::remove_all(Sessions);
+  T.Conn.Close();
 }

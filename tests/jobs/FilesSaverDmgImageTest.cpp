@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -83,6 +84,14 @@ int WholeFilesIn(const fs::path& Image, const std::map<std::string, std::string>
     ++N;
   }
   return N;
+}
+
+// The commands of Log up to the end of its Files-th file, as the server had sent them when its link was lost.
+std::vector<Byte> FirstFiles(const std::vector<Byte>& Log, int Files) {
+  std::vector<Byte> Out;
+  for (int Ended = 0; Ended < Files && Out.size() < Log.size();)
+    if ((Out.emplace_back(Log[Out.size()])) == slcEndFile) ++Ended;
+  return Out;
 }
 
 // The files of a folder that the saver hides while they are not whole.
@@ -229,10 +238,118 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
     EXPECT_TRUE(ReadTextFile(Typed) == Earlier);
     EXPECT_FALSE(fs::exists(Dir.Path() / "backup2.dmg"));
     EXPECT_EQ(T.Info.GetImage(), "");
-    EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
+    EXPECT_EQ(T.Info.GetKeptImage(), "");
     EXPECT_GT(T.Info.GetTotalFilesFoundSaved(), 0);
     EXPECT_EQ(T.Info.GetTotalFilesFoundSaved(), T.Info.GetTotalFilesSaved());
-    EXPECT_EQ(T.Info.GetImagesFoundIn(), std::vector<std::string>{Typed.string()});
+    EXPECT_EQ(T.Info.GetEarlierImages(), std::vector<std::string>{Typed.string()});
+  }
+}
+
+// The session keeps a saving's record as bytes: they come back as they went, an older record that knew its
+// images by path and inode keeps only its agreement (by name), and bytes that would steer the saving out of
+// its folder, or that are no record, give an empty one.
+TEST(FilesSaverDmgImage, TheSavingRecordsBytes) {
+  TDMGSavingRecord Record;
+  Record.Images = {{"backup.dmg", 0x0123456789ABCDEFull}, {"backup.part1.dmg", 7}};
+  Record.Replaces = {"backup.dmg", 42};
+  EXPECT_EQ(TDMGSavingRecord::FromBytes(Record.Bytes()), Record);
+  EXPECT_TRUE(Record.Holds(7));
+  EXPECT_FALSE(Record.Holds(0));
+  auto Entry = [](char Kind, UInt64 Value, const std::string& Name) {
+    std::string Out(1, Kind);
+    for (int i = 0; i < 8; ++i) Out += char(Value >> (8 * i));
+    for (int i = 0; i < 4; ++i) Out += char(UInt64(Name.size()) >> (8 * i));
+    return Out + Name;
+  };
+  const TDMGSavingRecord Older =
+      TDMGSavingRecord::FromBytes("KWDMGREC1" + Entry('I', 12, "/media/STICK/backup.dmg") + Entry('R', 13, "/media/STICK/old.dmg"));
+  EXPECT_TRUE(Older.Images.empty());
+  EXPECT_EQ(Older.Replaces, (TDMGSavingRecord::TFileAt{"old.dmg", 13}));
+  for (const std::string& Bad : {"KWDMGREC2" + Entry('I', 1, "../backup.dmg"), "KWDMGREC2" + Entry('I', 1, ".."),
+                                 "KWDMGREC2" + Entry('R', 1, ""), "KWDMGREC2" + Entry('X', 1, "a.dmg"),
+                                 "KWDMGREC2" + Entry('I', 1, "a.dmg").substr(0, 15), std::string("KWDMG")})
+    EXPECT_EQ(TDMGSavingRecord::FromBytes(Bad), TDMGSavingRecord{}) << ::testing::PrintToString(Bad);
+}
+
+// A DMG saving whose target folder comes back elsewhere before it is continued (Move takes the folder From
+// and answers where it is now): run 1 saved three files into From/backup.dmg when the server's commands
+// stopped, or, with Replaced, replaced a file of the user's own there once it had saved every file (its
+// replies lost with the link). The continued run, skipping what was saved before and still holding the
+// agreement to replace as the resume after a lost link did, knows its image by the identifier written into
+// it: it finds the files there, leaves the image byte for byte as it was, names it among the saving's own,
+// and saves only the others, so every file is in exactly one image.
+void ContinueWhereTheFolderCameBack(TSaverBuild& S, const fs::path& From, const std::function<fs::path()>& Move,
+                                    bool Replaced) {
+  const auto Want = InImage(S);
+  const std::vector<Byte> Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
+  TDMGSavingRecord Record;
+  {
+    TSaveTo T;
+    T.Saver.SetDMGRecord({}, [&](const TDMGSavingRecord& R) { Record = R; });
+    if (Replaced) {
+      ASSERT_TRUE(WriteFile(From / "backup.dmg", std::string(4096, 'o')));
+      T.Saver.SetReplaceImage(true);
+    }
+    ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), (From / "backup.dmg").string(), false, "",
+                                  sdDMG),
+              0)
+        << T.Saver.LastError();
+    EXPECT_EQ(RunSaveLog(T.Saver, Replaced ? Log : FirstFiles(Log, 3)).Error, 0);
+  }
+  const int InFirst = WholeFilesIn(From / "backup.dmg", Want);
+  ASSERT_EQ(InFirst, Replaced ? int(Want.size()) : 3);
+  const std::string First = ReadTextFile(From / "backup.dmg");
+
+  const fs::path To = Move();
+  ASSERT_FALSE(To.empty());
+  const fs::path Image = To / "backup.dmg";
+  ASSERT_TRUE(ReadTextFile(Image) == First) << "the image did not come back";
+  TSaveTo T;
+  T.Saver.SetSkipSaved(true);
+  T.Saver.SetReplaceImage(true);
+  T.Saver.SetDMGRecord(Record, {});
+  EXPECT_EQ(SaveAll(S, T, Image.string()), 0) << T.Saver.LastError();
+  EXPECT_TRUE(ReadTextFile(Image) == First) << "the earlier run's image was replaced or changed";
+  EXPECT_EQ(T.Info.GetEarlierImages(), std::vector<std::string>{Image.string()});
+  EXPECT_EQ(T.Info.GetKeptImage(), "") << "the saving's own image was taken for a stranger's file";
+  EXPECT_EQ(T.Info.GetTotalFilesFoundSaved(), InFirst);
+  EXPECT_EQ(T.Info.GetTotalFilesSaved(), int(Want.size()));
+  const fs::path Beside = To / "backup1.dmg";
+  EXPECT_EQ(fs::exists(Beside) ? WholeFilesIn(Beside, Want) : 0, int(Want.size()) - InFirst) << "files saved twice";
+  EXPECT_EQ(T.Info.GetImage(), Replaced ? std::string() : Beside.string());
+}
+
+TEST(FilesSaverDmgImage, AContinuedSavingKnowsItsImagesInItsFolderRenamed) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  for (const bool Replaced : {false, true}) {
+    SCOPED_TRACE(Replaced ? "an agreed replacement done" : "three files saved");
+    TempDir Dir("kw-dmg-renamed");
+    const fs::path From = Dir.Path() / "backups", To = Dir.Path() / "backups (old)";
+    fs::create_directory(From);
+    ContinueWhereTheFolderCameBack(S, From, [&] {
+      fs::rename(From, To);
+      return To;
+    }, Replaced);
+  }
+}
+
+TEST(FilesSaverDmgImage, AContinuedSavingKnowsItsImagesOnAStickMountedAgainElsewhere) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "mkfs.exfat", "mount.exfat-fuse", "mountpoint");
+  KW_REQUIRE(MissingRoot());
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  for (const bool Replaced : {false, true}) {
+    SCOPED_TRACE(Replaced ? "an agreed replacement done" : "three files saved");
+    TempDir Dir("kw-dmg-replugged");
+    TFuseVolume Stick(TFuseVolume::fvExFAT, Dir.Path() / "STICK");
+    ASSERT_TRUE(Stick.Ok()) << Stick.Why();
+    ContinueWhereTheFolderCameBack(S, Dir.Path() / "STICK", [&] {
+      const fs::path Again = Dir.Path() / "STICK1";
+      if (!Stick.MountAgain(Again)) ADD_FAILURE() << Stick.Why();
+      return Stick.Ok() ? Again : fs::path();
+    }, Replaced);
   }
 }
 
@@ -246,10 +363,7 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementHappensOnlyWhenTheSavingEnded) {
   ASSERT_NE(S.V, nullptr);
   const std::vector<Byte> Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
   const auto Want = InImage(S);
-  // The commands up to the end of the third file, as the server had sent them when its link was lost.
-  std::vector<Byte> ThreeFiles;
-  for (int Ended = 0; Ended < 3 && ThreeFiles.size() < Log.size();)
-    if ((ThreeFiles.emplace_back(Log[ThreeFiles.size()])) == slcEndFile) ++Ended;
+  const std::vector<Byte> ThreeFiles = FirstFiles(Log, 3);
 
   struct TRow {
     const char* Name;
@@ -403,9 +517,7 @@ TEST(FilesSaverDmgImage, AnImageWhoseNameIsNotSyncedHoldsNoSavedFile) {
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
   const std::vector<Byte> Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
-  std::vector<Byte> ThreeFiles;
-  for (int Ended = 0; Ended < 3 && ThreeFiles.size() < Log.size();)
-    if ((ThreeFiles.emplace_back(Log[ThreeFiles.size()])) == slcEndFile) ++Ended;
+  const std::vector<Byte> ThreeFiles = FirstFiles(Log, 3);
   for (const bool Ended : {true, false}) {
     SCOPED_TRACE(Ended ? "the saving ended" : "the saver ended after three files");
     TempDir Dir("kw-dmg-unsynced");

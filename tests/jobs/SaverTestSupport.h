@@ -152,8 +152,8 @@ struct TSaverBuild {
 };
 
 struct TSaveTo {
+  TSavingInfo Info;  // before the saver, whose end (an image cut off is named then) still counts into it
   TFilesSaver Saver;
-  TSavingInfo Info;
   bool Cancel = false;
   std::vector<std::string> Questions;
   TSaveTo() {

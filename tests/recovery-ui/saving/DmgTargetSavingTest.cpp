@@ -164,7 +164,7 @@ std::string Listing(const fs::path& Image) {
 }
 
 // A saving into a typed image, resumed with "Skip files saved previously": the image keeps what the first
-// run saved into it, the rest go into a new image beside it, and the done page names both. Saved once more
+// run saved into it, the rest go into a new image beside it, and the done page names both as the saving's. Saved once more
 // without skipping, the image is replaced only after the user agreed, and then whole.
 TEST(DmgTargetSaving, AResumedSavingKeepsItsImageAndReplacingOneIsAsked) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "fls");
@@ -187,8 +187,8 @@ TEST(DmgTargetSaving, AResumedSavingKeepsItsImageAndReplacingOneIsAsked) {
   auto* Done = qobject_cast<TfrDone*>(S.Form->Frame());
   ASSERT_TRUE(Done);
   EXPECT_EQ(Done->TargetLabel->text().toStdString(),
-            "Files saved to: " + Beside.string() + "\r\n\r\n\"" + Image.string() +
-                "\" was there already and is kept as it was, with any files saved into it before.");
+            "Files saved to: \"" + Beside.string() + "\"\r\n\r\nFiles this saving saved before are in: \"" +
+                Image.string() + "\"");
   EXPECT_TRUE(S.Boxes.empty()) << S.Boxes.front().toStdString();
 
   ASSERT_TRUE(S.SaveAgain(true));

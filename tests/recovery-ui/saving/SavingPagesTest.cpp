@@ -162,15 +162,15 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
   };
   const Row Rows[] = {
       {sdDisk, "/saved/", "Files saved to: /saved/"},
-      {sdDMG, "/saved/Orchardine.dmg", "Files saved to: /saved/Orchardine.dmg", "/saved/Orchardine.dmg"},
+      {sdDMG, "/saved/Orchardine.dmg", "Files saved to: \"/saved/Orchardine.dmg\"", "/saved/Orchardine.dmg"},
       // A typed folder: the image made in it.
-      {sdDMG, "/saved/", "Files saved to: /saved/Orchardine1.dmg", "/saved/Orchardine1.dmg"},
+      {sdDMG, "/saved/", "Files saved to: \"/saved/Orchardine1.dmg\"", "/saved/Orchardine1.dmg"},
       {sdDMG, "/saved/backup.dmg",
-       "Files saved to: /saved/backup1.dmg\r\n\r\n\"/saved/backup.dmg\" was there already and is kept as it was, "
+       "Files saved to: \"/saved/backup1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was there already and is kept as it was, "
        "with any files saved into it before.",
        "/saved/backup1.dmg", "/saved/backup.dmg"},
       {sdDMG, "/saved/backup.dmg",
-       "Files saved to: /saved/backup1.dmg\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new image, but the "
+       "Files saved to: \"/saved/backup1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new image, but the "
        "saving did not end: it is left as it was.",
        "/saved/backup1.dmg", "/saved/backup.dmg", true},
       // No image got a name: the typed one is not shown as holding files.
@@ -279,6 +279,20 @@ TEST(SavingPages, DonePageSaysWhatTheTargetKept) {
        "Saving stopped.",
        QString::fromStdString("No file was saved: the image could not be finished (" + Full + ")."),
        "Saved 0 of 3 files. 3 files were not saved."},
+      {"an image that could not be finished, with files found in an earlier one", sdDMG,
+       [&] {
+         Info.SetImage("", "");
+         Info.SetImageFailure(Full);
+         Info.AddEarlierImage("/saved/backup.dmg");
+         Info.IncTotalFilesSaved(1);
+         Info.IncTotalFilesFoundSaved(1);
+         Info.IncTotalFilesSaved(1);
+         Info.Unsave(u"B.TXT", 10, false, false, u" (the image could not be finished)");
+       },
+       "Saving stopped.",
+       QString::fromStdString("No file was saved into a new image: it could not be finished (" + Full +
+                              ").\r\n\r\nFiles this saving saved before are in: \"/saved/backup.dmg\""),
+       "Saved 1 of 3 files. 1 of them was found already saved in the target. 1 file was not saved."},
       {"a disk that failed its writes", sdDisk,
        [&] {
          Info.IncTotalFilesSaved(1);
@@ -294,7 +308,6 @@ TEST(SavingPages, DonePageSaysWhatTheTargetKept) {
          Info.AddImagePart("/saved/backup2.part1.dmg");
          Info.AddEarlierImage("/saved/backup.dmg");
          Info.AddEarlierImage("/saved/backup1.dmg");
-         Info.AddImageFoundIn("/saved/backup.dmg");
          Info.IncTotalFilesSaved(3);
          Info.IncTotalFilesFoundSaved(1);
        },
