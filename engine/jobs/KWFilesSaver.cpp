@@ -35,7 +35,7 @@ namespace {
 constexpr Integer COPY_BLOCK = 65536;
 // The least time between two syncs of a folder target: a tenth of a second keeps the disk busy without a
 // journal commit and a cache flush for every few files.
-constexpr std::chrono::milliseconds kSyncSpacing{100};
+constexpr std::chrono::milliseconds SYNC_SPACING{100};
 constexpr Integer EP_FTP_CONNECTING = 38;
 constexpr Integer EP_FTP_CONNECT = 39;
 constexpr Integer EP_TOTAL_SAVING_PROGRESS = 41;
@@ -169,14 +169,15 @@ std::string DMGFileNameInFolder(const std::string& Folder) {
 // never waits for the disk while it goes on: each covers the files ended before it began, in every file system
 // known then (a recovered folder's name may be a mount point in the target). A failed sync may have lost
 // written pages that a later one would not report, so after it no file counts as durable any more.
-// Syncs follow one another while files end, asked at most once every kSyncSpacing: the disk then writes the
+// Syncs follow one another while files end, asked at most once every SYNC_SPACING: the disk then writes the
 // saved files while the saving reads the next ones, where syncs a second apart left it idle until a last sync
 // as long as the copying itself. A slow disk spaces its syncs by their own length.
 class TFilesSaver::TSyncs {
 public:
   // Dir: an open folder of the first file system, which the saver keeps open as long as this lives.
   TSyncs(int Dir, std::function<int(int Fd)> SyncFs)
-      : FDirs{Dir}, FSyncFs(SyncFs ? std::move(SyncFs) : [](int Fd) { return ::syncfs(Fd); }), FThread([this] { Run(); }) {}
+      : FFileSystems{Dir}, FSyncFs(SyncFs ? std::move(SyncFs) : [](int Fd) { return ::syncfs(Fd); }),
+        FThread([this] { Run(); }) {}
   ~TSyncs() {
     {
       std::lock_guard<std::mutex> L(FLock);
@@ -188,12 +189,12 @@ public:
   // Another file system, before any file is written into it (the same holding).
   void Add(int Dir) {
     std::lock_guard<std::mutex> L(FLock);
-    FDirs.push_back(Dir);
+    FFileSystems.push_back(Dir);
   }
-  // Asks for a sync covering Files, unless one was asked within kSyncSpacing; the files covered by syncs done.
+  // Asks for a sync covering Files, unless one was asked within SYNC_SPACING; the files covered by syncs done.
   Integer Ask(Integer Files) {
     std::lock_guard<std::mutex> L(FLock);
-    if (std::chrono::steady_clock::now() - FAsked >= kSyncSpacing) Want(Files);
+    if (std::chrono::steady_clock::now() - FAsked >= SYNC_SPACING) Want(Files);
     return FDone;
   }
   // Waits for a sync covering Files: false when one failed.
@@ -225,10 +226,10 @@ private:
       if (FStop) return;
       // Every file system a covered file went into was added before that file ended.
       const Integer Covering = FWanted;
-      const std::vector<int> Dirs = FDirs;
+      const std::vector<int> FileSystems = FFileSystems;
       L.unlock();
       int Error = 0;
-      for (const int Dir : Dirs)
+      for (const int Dir : FileSystems)
         if (FSyncFs(Dir) != 0) {
           Error = errno ? errno : EIO;
           break;
@@ -244,7 +245,7 @@ private:
     }
   }
 
-  std::vector<int> FDirs;
+  std::vector<int> FFileSystems;  // a folder of each, held open by the saver
   const std::function<int(int Fd)> FSyncFs;
   std::mutex FLock;
   std::condition_variable FWake;
