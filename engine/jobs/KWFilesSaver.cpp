@@ -174,6 +174,12 @@ std::string DMGFileNameInFolder(const std::string& Folder) {
 // as long as the copying itself. A slow disk spaces its syncs by their own length.
 class TFilesSaver::TSyncs {
 public:
+  // What the syncs done so far tell: the files the good ones covered, and the errno of the one that failed (0
+  // while none did). A failed sync is the last: what the good ones covered before it stays covered.
+  struct TSynced {
+    Integer Covered = 0;
+    int Error = 0;
+  };
   // Dir: an open folder of the first file system, which the saver keeps open as long as this lives.
   TSyncs(int Dir, std::function<int(int Fd)> SyncFs)
       : FFileSystems{Dir}, FSyncFs(SyncFs ? std::move(SyncFs) : [](int Fd) { return ::syncfs(Fd); }),
@@ -191,26 +197,28 @@ public:
     std::lock_guard<std::mutex> L(FLock);
     FFileSystems.push_back(Dir);
   }
-  // Asks for a sync covering Files, unless one was asked within SYNC_SPACING; the files covered by syncs done.
-  Integer Ask(Integer Files) {
+  // Asks for a sync covering Files, unless one was asked within SYNC_SPACING.
+  TSynced Ask(Integer Files) {
     std::lock_guard<std::mutex> L(FLock);
     if (std::chrono::steady_clock::now() - FAsked >= SYNC_SPACING) Want(Files);
-    return FDone;
+    return State();
   }
-  // Waits for a sync covering Files: false when one failed.
-  bool Wait(Integer Files) {
+  // Waits for a sync covering Files, or one that failed.
+  TSynced Wait(Integer Files) {
     std::unique_lock<std::mutex> L(FLock);
     Want(Files);
     FWake.wait(L, [&] { return FDone >= Files || FFailed; });
-    return FDone >= Files;
+    return State();
   }
-  // The errno of the sync that failed, or 0.
-  int Failure() {
+  TSynced Now() {
     std::lock_guard<std::mutex> L(FLock);
-    return FFailed ? FError : 0;
+    return State();
   }
 
 private:
+  // Under FLock: the covered count and the failure taken together, so that no good sync is missed before one
+  // that failed.
+  TSynced State() const { return {FDone, FFailed ? FError : 0}; }
   // A sync covering Files is wanted (under FLock).
   void Want(Integer Files) {
     if (Files <= FWanted) return;
@@ -731,23 +739,24 @@ void TFilesSaver::EndSyncs() {
   FSyncsEnded = true;
 }
 
-TErrorCode TFilesSaver::AskDurable(Integer& Durable) {
-  if (FDirection == sdDisk && FFilesCommitted < FFilesEnded && FDiskFailure.empty() && StartSyncs())
-    FFilesCommitted = std::max(FFilesCommitted, FSyncs->Ask(FFilesEnded));
-  return DurableAfterSyncs(false, Durable);
-}
+TErrorCode TFilesSaver::AskDurable(Integer& Durable) { return LookAtSyncs(lkAsk, Durable); }
 
-TErrorCode TFilesSaver::WaitDurable(Integer& Durable) {
-  const bool Synced =
-      FDirection == sdDisk && FFilesCommitted < FFilesEnded && FDiskFailure.empty() && StartSyncs() && FSyncs->Wait(FFilesEnded);
-  if (Synced) FFilesCommitted = FFilesEnded;
-  return DurableAfterSyncs(Synced, Durable);
-}
+TErrorCode TFilesSaver::WaitDurable(Integer& Durable) { return LookAtSyncs(lkWait, Durable); }
 
-TErrorCode TFilesSaver::DurableAfterSyncs(bool Synced, Integer& Durable) {
+TErrorCode TFilesSaver::LookAtSyncs(TLook How, Integer& Durable) {
   if (FDirection == sdDisk) {
-    if (FDiskFailure.empty() && !Synced && FSyncs)
-      if (const int Error = FSyncs->Failure()) FDiskFailure = ErrnoText(Error);
+    const bool Sync = How != lkNow && FFilesCommitted < FFilesEnded && FDiskFailure.empty() && StartSyncs();
+    const TSyncs::TSynced S = Sync ? (How == lkWait ? FSyncs->Wait(FFilesEnded) : FSyncs->Ask(FFilesEnded))
+                              : FSyncs ? FSyncs->Now()
+                                       : TSyncs::TSynced{};
+    // What a good sync covered stays on the disk whatever a later one did, but once the failure is known the
+    // files listed as not saved stay so: nothing more counts.
+    if (FDiskFailure.empty()) {
+      FFilesCommitted = std::max(FFilesCommitted, S.Covered);
+      // Files end in order, and a sync covers a prefix of them.
+      while (!FNotDurable.empty() && FNotDurable.front().Number <= FFilesCommitted) FNotDurable.pop_front();
+      if (S.Error != 0) FDiskFailure = ErrnoText(S.Error);
+    }
     if (!FDiskFailure.empty()) {
       // What was written since the last good sync may be gone, and a later sync would not tell.
       FilesLost([](Integer, Integer) { return true; }, "the disk did not keep it: " + FDiskFailure);
@@ -756,8 +765,6 @@ TErrorCode TFilesSaver::DurableAfterSyncs(bool Synced, Integer& Durable) {
       Durable = FFilesCommitted;
       return ERROR_CREATE_SAVE_PATH_FAILED;
     }
-    // Files end in order, and a sync covers a prefix of them.
-    while (!FNotDurable.empty() && FNotDurable.front().Number <= FFilesCommitted) FNotDurable.pop_front();
   } else if (FDMGFilesNotFinalized == 0) {
     // Every image that holds a file ended whole is named; the server and the FTP server answer once they
     // hold the whole file.

@@ -143,11 +143,11 @@ public:
   // once the image that holds them is named. The files ended so far (the saving loop tags its replies with
   // this number):
   Integer FilesEnded() const { return FFilesEnded; }
-  // Into a folder, asks for a sync when one is due (syncs run one after another on a thread of their own, at
-  // most ten a second, each for the files ended before it began); Durable: how many ended files are durable
-  // now. 0, or ERROR_CREATE_SAVE_PATH_FAILED once a sync failed: the disk may have lost what was written, so
-  // every file not yet durable is counted as not saved, none is durable after it, and LastError names the
-  // target and the system's reason.
+  // Into a folder, asks for a sync when one is due (syncs run one after another on a thread of their own, asked
+  // at most ten a second, each for the files ended before it began); Durable: how many ended files are durable
+  // now. 0, or ERROR_CREATE_SAVE_PATH_FAILED once a sync failed: the files the good syncs covered before it are
+  // durable, the disk may have lost the rest, which are counted as not saved, none is durable after it, and
+  // LastError names the target and the system's reason.
   [[nodiscard]] TErrorCode AskDurable(Integer& Durable);
   // The same after waiting until every file ended so far into a folder is on the disk.
   [[nodiscard]] TErrorCode WaitDurable(Integer& Durable);
@@ -263,8 +263,9 @@ private:
   // are durable and leave the list.
   void FilesLost(const std::function<bool(Integer Number, Integer Part)>& Lost, const std::string& Why);
   void FilesKept(const std::function<bool(Integer Number, Integer Part)>& Kept);
-  // The durable count after the syncs' answer, and the failure once a sync failed.
-  [[nodiscard]] TErrorCode DurableAfterSyncs(bool Synced, Integer& Durable);
+  // AskDurable and WaitDurable, and a look at what the syncs told so far without asking for one.
+  enum TLook { lkNow, lkAsk, lkWait };
+  [[nodiscard]] TErrorCode LookAtSyncs(TLook How, Integer& Durable);
   // An image file of the saving: made unnamed in the image's folder (or, where the file system cannot, under
   // a hidden name of the saver's own, locked), and named once it can be read.
   struct TDMGImageFile {
