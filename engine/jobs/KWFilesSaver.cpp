@@ -342,7 +342,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
   FFileSystems.clear();
   FFilesEnded = FFilesCommitted = 0;
   FNotDurable.clear();
-  FDiskFailure.clear();
+  FDiskFailure = {};
   for (int fd : FDirs) ::close(fd);
   FDirs.clear();
   FDirNames.clear();
@@ -712,8 +712,11 @@ void TFilesSaver::WatchFileSystem(int Dir) {
   // Kept open for the syncs: the cursor closes its folders as it leaves them.
   const int Fd = ::fcntl(Dir, F_DUPFD_CLOEXEC, 0);
   if (Fd < 0) {
-    // Its files could never be shown durable: the saving stops at the next question for the disk.
-    FDiskFailure = "the target's folder could not be kept open for its syncs: " + ErrnoText(errno);
+    // Its files could never be shown durable: the saving stops at the next look at the syncs, saying why.
+    const std::string Why = ErrnoText(errno);
+    if (!FDiskFailure.Failed())
+      FDiskFailure = {"a folder of it could not be kept open for its syncs (" + Why + ")",
+                      "a folder of the target could not be kept open for the syncs: " + Why};
     return;
   }
   FFileSystems.emplace_back(Known ? St.st_dev : dev_t(-1), Fd);
@@ -745,23 +748,24 @@ TErrorCode TFilesSaver::WaitDurable(Integer& Durable) { return LookAtSyncs(lkWai
 
 TErrorCode TFilesSaver::LookAtSyncs(TLook How, Integer& Durable) {
   if (FDirection == sdDisk) {
-    const bool Sync = How != lkNow && FFilesCommitted < FFilesEnded && FDiskFailure.empty() && StartSyncs();
+    const bool Sync = How != lkNow && FFilesCommitted < FFilesEnded && !FDiskFailure.Failed() && StartSyncs();
     const TSyncs::TSynced S = Sync ? (How == lkWait ? FSyncs->Wait(FFilesEnded) : FSyncs->Ask(FFilesEnded))
                               : FSyncs ? FSyncs->Now()
                                        : TSyncs::TSynced{};
     // What a good sync covered stays on the disk whatever a later one did, but once the failure is known the
     // files listed as not saved stay so: nothing more counts.
-    if (FDiskFailure.empty()) {
+    if (!FDiskFailure.Failed()) {
       FFilesCommitted = std::max(FFilesCommitted, S.Covered);
       // Files end in order, and a sync covers a prefix of them.
       while (!FNotDurable.empty() && FNotDurable.front().Number <= FFilesCommitted) FNotDurable.pop_front();
-      if (S.Error != 0) FDiskFailure = ErrnoText(S.Error);
+      if (S.Error != 0)
+        FDiskFailure = {"its disk failed to write them (" + ErrnoText(S.Error) + ")",
+                        "the disk did not keep it: " + ErrnoText(S.Error)};
     }
-    if (!FDiskFailure.empty()) {
+    if (FDiskFailure.Failed()) {
       // What was written since the last good sync may be gone, and a later sync would not tell.
-      FilesLost([](Integer, Integer) { return true; }, "the disk did not keep it: " + FDiskFailure);
-      FLastError = "Cannot save files to \"" + WideToUtf8(FBasePath) + "\": its disk failed to write them (" +
-                   FDiskFailure + ")";
+      FilesLost([](Integer, Integer) { return true; }, FDiskFailure.Why);
+      FLastError = "Cannot save files to \"" + WideToUtf8(FBasePath) + "\": " + FDiskFailure.Told;
       Durable = FFilesCommitted;
       return ERROR_CREATE_SAVE_PATH_FAILED;
     }

@@ -145,9 +145,9 @@ public:
   Integer FilesEnded() const { return FFilesEnded; }
   // Into a folder, asks for a sync when one is due (syncs run one after another on a thread of their own, asked
   // at most ten a second, each for the files ended before it began); Durable: how many ended files are durable
-  // now. 0, or ERROR_CREATE_SAVE_PATH_FAILED once a sync failed: the files the good syncs covered before it are
-  // durable, the disk may have lost the rest, which are counted as not saved, none is durable after it, and
-  // LastError names the target and the system's reason.
+  // now. 0, or ERROR_CREATE_SAVE_PATH_FAILED once a sync failed (or a folder could not be kept open for them):
+  // the files the good syncs covered before it are durable, the disk may have lost the rest, which are counted
+  // as not saved, none is durable after it, and LastError names the target and the reason.
   [[nodiscard]] TErrorCode AskDurable(Integer& Durable);
   // The same after waiting until every file ended so far into a folder is on the disk.
   [[nodiscard]] TErrorCode WaitDurable(Integer& Durable);
@@ -395,7 +395,13 @@ private:
     bool Damaged = false, Found = false;
   };
   std::deque<TEndedFile> FNotDurable;  // in the order the files ended
-  std::string FDiskFailure;  // set once a sync failed: the system's reason
+  // Set once no more file can count as durable (a sync failed, or a folder could not be kept open for them):
+  // what the box says after the target's name, and why each file not yet durable is listed as not saved.
+  struct TDiskFailure {
+    std::string Told, Why;
+    bool Failed() const { return !Told.empty(); }
+  };
+  TDiskFailure FDiskFailure;
   class TSyncs;
   std::unique_ptr<TSyncs> FSyncs;  // a folder target's syncs
   // Each file system the saving entered a folder of, by device, with a folder of it held open for the syncs.

@@ -4,9 +4,11 @@
 // next run, skipping files saved before, finds in the target what the killed run wrote whole, writes only the
 // rest, and removes the parts the killed run left whoever the volume shows as their owner, never a part another
 // process still writes, a file merely named like a part or a link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -379,4 +382,42 @@ TEST(FilesSaverCutOff, ASyncCoversEveryFileSystemTheSavingWroteInto) {
       EXPECT_EQ(D, T.Saver.FilesEnded());
     }
   }
+}
+
+// A folder of the target that cannot be held open for the syncs (no descriptor left): its files could never be
+// shown on the disk, so the saving stops as after a failed sync, and the box and the page say why, not that the
+// disk failed.
+TEST(FilesSaverCutOff, AFolderThatCannotBeKeptOpenForTheSyncsIsToldAsSuch) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TempDir Dir("kw-saver-unwatched");
+  TSaveTo T;
+  // The target folder takes the last descriptor the limit leaves, so the saver's own copy of it fails.
+  const int Probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Probe, 0);
+  ::close(Probe);
+  struct rlimit Was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Was), 0);
+  struct rlimit Low = Was;
+  Low.rlim_cur = rlim_t(Probe) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Low), 0);
+  const TErrorCode Started =
+      T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), (Dir.Path() / "saved").string(), false, "", sdDisk);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Was), 0);
+  ASSERT_EQ(Started, 0) << T.Saver.LastError();
+  const TSaveRun Run = RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(S.B.Files())));
+  EXPECT_EQ(Run.Error, 0) << T.Saver.LastError();
+  Integer D = -1;
+  EXPECT_EQ(T.Saver.WaitDurable(D), ERROR_CREATE_SAVE_PATH_FAILED);
+  EXPECT_EQ(D, 0);
+  const std::string Told = T.Saver.LastError();
+  EXPECT_NE(Told.find("could not be kept open for its syncs (" + std::string(std::strerror(EMFILE)) + ")"),
+            std::string::npos)
+      << Told;
+  EXPECT_EQ(Told.find("disk failed"), std::string::npos) << Told;
+  const auto NotSaved = T.Info.GetNotSavedFiles();
+  ASSERT_EQ(Integer(NotSaved.size()), T.Saver.FilesEnded());
+  EXPECT_NE(Utf8(NotSaved.front()).find("could not be kept open for the syncs"), std::string::npos)
+      << Utf8(NotSaved.front());
 }
