@@ -434,7 +434,8 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
     Result = FSaver->PerformCommand(Command, Rec, Rec.ServerValue);
     Replies.Add(Rec, Command, FSaver->FilesEnded());
     if (Result != 0 && !FSaverCancel) {
-      Job.RaiseError(Result);
+      // On a disk known to have failed, the failure is the disk's: told once, as any failed sync.
+      if (Commit(false)) Job.RaiseError(Result);
       break;
     }
     if (Command == slcEndOfSaving) {

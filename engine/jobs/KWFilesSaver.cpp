@@ -694,6 +694,10 @@ TErrorCode TFilesSaver::SaveStream(TSL_File& File, TSaveLogRecord& Record) {
       Record.Result = SLR_STREAM_FAILED;
       E = ERROR_DMG_WRITE_FAILED;
       break;
+    case srDiskFailed:
+      Record.Result = SLR_STREAM_FAILED;
+      E = ERROR_CREATE_SAVE_PATH_FAILED;
+      break;
   }
   ++FCurStream;
   if (FOnProgress) {
@@ -745,6 +749,11 @@ void TFilesSaver::EndSyncs() {
 TErrorCode TFilesSaver::AskDurable(Integer& Durable) { return LookAtSyncs(lkAsk, Durable); }
 
 TErrorCode TFilesSaver::WaitDurable(Integer& Durable) { return LookAtSyncs(lkWait, Durable); }
+
+bool TFilesSaver::DiskFailed() {
+  Integer Durable = 0;
+  return FDirection == sdDisk && LookAtSyncs(lkNow, Durable) != 0;
+}
 
 TErrorCode TFilesSaver::LookAtSyncs(TLook How, Integer& Durable) {
   if (FDirection == sdDisk) {

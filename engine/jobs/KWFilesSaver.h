@@ -54,7 +54,8 @@ enum TSaveFileResult : Integer {
   srFTPConnectionLost = 3,
   srFTCConnectionLost = 4,
   srFTCNotEnoughFreeSpace = 5,
-  srDMGWriteFailed = 6
+  srDMGWriteFailed = 6,
+  srDiskFailed = 7  // the folder target's syncs failed (LastError says why): the saving stops
 };
 
 // The questions. Path is the current target folder, Name the file or folder; Reason says what failed (the
@@ -266,6 +267,9 @@ private:
   // AskDurable and WaitDurable, and a look at what the syncs told so far without asking for one.
   enum TLook { lkNow, lkAsk, lkWait };
   [[nodiscard]] TErrorCode LookAtSyncs(TLook How, Integer& Durable);
+  // A folder target whose disk is known to have failed (the look at the syncs failed, LastError says why): a
+  // file's failure there is the disk's, whatever the user answers about the file.
+  [[nodiscard]] bool DiskFailed();
   // An image file of the saving: made unnamed in the image's folder (or, where the file system cannot, under
   // a hidden name of the saver's own, locked), and named once it can be read.
   struct TDMGImageFile {
