@@ -218,14 +218,12 @@ std::string TKWServerExchanges::LastError() {
   return FSaver ? FSaver->LastError() : FLastError;
 }
 
-namespace {
-
 // The replies to the server's save log. Those from the first ended file not yet durable on are held, in
 // order, each with the number of files ended when it was made: the server records a file as saved from its
 // reply, so none goes out before the file is on the disk (in a named image). Held here, never in the
 // writer's buffer, which may flush by itself. A reply the link did not take is one the server never
 // records: from then on the saving goes on only over a new link.
-class TReplies {
+class TKWServerExchanges::TReplies {
 public:
   explicit TReplies(TOutStream& Out) : FOut(Out), FAdapter(Out) { FLost = FWriter.CreateSaveLog(FAdapter) != 0; }
   void Add(const TSaveLogRecord& Rec, Byte Command, Integer FilesEnded) {
@@ -263,8 +261,6 @@ private:
   std::deque<THeld> FHeld;
   bool FLost = false;
 };
-
-}  // namespace
 
 void TKWServerExchanges::MakeSaver(TKWClientThread& Job, const TKWSaveTarget& Target, const TEngineProgress& Progress) {
   std::lock_guard<std::recursive_mutex> L(FSaverLock);
@@ -356,11 +352,27 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
   TDiskStream Disk(E->Drives(), Index);
   Disk.pCancel = &FSaverCancel;
   const TKWSaveTarget Target = Job.SaveTarget();
-  const TEngineProgress JobProgress = Job.Progress();
-  MakeSaver(Job, Target, JobProgress);
   // A saving to the server's storage goes through the session's remote-storage connection, opened here and
   // freed after the saver.
   std::unique_ptr<net::TKWFileTransfereClientConnection> Storage;
+  if (const std::optional<TOutcome> NotStarted = StartSaver(Job, Target, Disk, *Files, Storage)) return *NotStarted;
+  Job.Client().BeginSaving();
+  std::unique_ptr<TOutStream> Out = OpenReplies(Job, *Files, Target);
+  if (!Out) {
+    Job.Client().EndSaving();
+    FreeSaver();
+    return TOutcome::NeedConnection;
+  }
+  TReplies Replies(*Out);
+  TSavingRun Run;
+  FollowSaveLog(Job, Replies, Run);
+  return EndSaving(Job, Target, Replies, std::move(Out), Run);
+}
+
+std::optional<TKWJobExchanges::TOutcome> TKWServerExchanges::StartSaver(
+    TKWClientThread& Job, const TKWSaveTarget& Target, TDiskStream& Disk, TFiles& Files,
+    std::unique_ptr<net::TKWFileTransfereClientConnection>& Storage) {
+  MakeSaver(Job, Target, Job.Progress());
   if (Target.Direction == sdFTC)
     if (const TErrorCode rc = OpenStorage(Job, Storage)) {
       FreeSaver();
@@ -368,108 +380,111 @@ TKWJobExchanges::TOutcome TKWServerExchanges::SaveFiles(TKWClientThread& Job) {
       Job.RaiseError(rc);
       return TOutcome::Failed;
     }
-  if (const TErrorCode S = FSaver->StartSaving(&Disk, Disk.BytesPerSector(), &FSavingInfo, Files, Target.Target,
+  if (const TErrorCode S = FSaver->StartSaving(&Disk, Disk.BytesPerSector(), &FSavingInfo, &Files, Target.Target,
                                                Target.Passive, Target.Target, Target.Direction)) {
     const bool Cancelled = FSaverCancel || Job.Cancelled();
     if (!Cancelled) Job.RaiseError(S);
     FreeSaver();
     return Cancelled ? TOutcome::Cancelled : TOutcome::Failed;
   }
-  Job.Client().BeginSaving();
+  return std::nullopt;
+}
+
+std::unique_ptr<TOutStream> TKWServerExchanges::OpenReplies(TKWClientThread& Job, TFiles& Files,
+                                                            const TKWSaveTarget& Target) {
   TSaveLogInfo Info;
   std::memset(&Info, 0, sizeof Info);
-  Info.FilesId = MakeGuidField(Files->FilesId());
+  Info.FilesId = MakeGuidField(Files.FilesId());
   Info.SkipSaved = Target.SkipSaved ? 1 : 0;
   std::unique_ptr<TOutStream> Out =
       OpenOutStream(Job, false, SAVE_LOG_REPLY_BUFFER, &Info, sizeof Info, STREAM_KIND_SAVE_LOG_REPLY);
-  if (!Out) {
-    Job.Client().EndSaving();
-    FreeSaver();
-    return TOutcome::NeedConnection;
-  }
+  if (!Out) return nullptr;
   bool Cancel = false;
-  JobProgress(EP_KW_SERVER_PREPARING_FOR_SAVING_STEP, 100, 0, {}, Cancel);
-  TReplies Replies(*Out);
+  Job.Progress()(EP_KW_SERVER_PREPARING_FOR_SAVING_STEP, 100, 0, {}, Cancel);
+  return Out;
+}
 
-  TErrorCode Result = 0;
-  bool Ended = false;
-  // A sync of the target failed: the saving stops, and only the files a good sync covered count as saved.
-  TErrorCode DiskFailed = 0;
-  // Sends the replies of the files durable now, or, with Wait, once everything saved so far is durable;
-  // false when the disk failed.
-  auto Commit = [&](bool Wait) {
-    Integer Durable = 0;
-    const TErrorCode Kept = Wait ? FSaver->WaitDurable(Durable) : FSaver->AskDurable(Durable);
-    if (ClientConnected(Job)) Replies.Release(Durable);
-    if (Kept != 0 && !DiskFailed) {
-      DiskFailed = Result = Kept;
-      Job.RaiseError(Kept);
-    }
-    return Kept == 0;
-  };
+bool TKWServerExchanges::Commit(TKWClientThread& Job, TReplies& Replies, TSavingRun& Run, bool Wait) {
+  Integer Durable = 0;
+  const TErrorCode Kept = Wait ? FSaver->WaitDurable(Durable) : FSaver->AskDurable(Durable);
+  if (ClientConnected(Job)) Replies.Release(Durable);
+  if (Kept != 0 && !Run.DiskFailed) {
+    Run.DiskFailed = Run.Result = Kept;
+    Job.RaiseError(Kept);
+  }
+  return Kept == 0;
+}
+
+void TKWServerExchanges::FollowSaveLog(TKWClientThread& Job, TReplies& Replies, TSavingRun& Run) {
   for (;;) {
     if (Job.Cancelled()) FSaverCancel = true;
     TSaveLogRecord Rec{};
     const Integer N = NextCommand(Rec);
     if (!ClientConnected(Job) || Replies.Lost()) {
-      Result = ERROR_CONNECTION_LOST;
-      Job.RaiseError(Result);
-      break;
+      Run.Result = ERROR_CONNECTION_LOST;
+      Job.RaiseError(Run.Result);
+      return;
     }
     if (N == 0) {
-      if (!Commit(true)) break;
+      if (!Commit(Job, Replies, Run, true)) return;
       Replies.Flush();
-      if (Job.Terminated() || FSaverCancel) break;
+      if (Job.Terminated() || FSaverCancel) return;
       std::unique_lock<std::mutex> L(FWaitLock);
       FContinue.wait_for(L, std::chrono::milliseconds(SAVE_LOG_WAIT_MS), [&] { return FMoreBytes; });
       FMoreBytes = false;
       continue;
     }
     if (N < 0) {
-      Result = ERROR_READING_SAVELOGRECORD;
-      Job.RaiseError(Result);
-      break;
+      Run.Result = ERROR_READING_SAVELOGRECORD;
+      Job.RaiseError(Run.Result);
+      return;
     }
     const Byte Command = Rec.Command;
-    Result = FSaver->PerformCommand(Command, Rec, Rec.ServerValue);
+    Run.Result = FSaver->PerformCommand(Command, Rec, Rec.ServerValue);
     Replies.Add(Rec, Command, FSaver->FilesEnded());
-    if (Result != 0 && !FSaverCancel) {
-      Job.RaiseError(Result);
-      break;
+    if (Run.Result != 0 && !FSaverCancel) {
+      // On a disk known to have failed, the failure is the disk's: told once, as any failed sync.
+      if (Commit(Job, Replies, Run, false)) Job.RaiseError(Run.Result);
+      return;
     }
     if (Command == slcEndOfSaving) {
-      Ended = true;
-      break;
+      Run.Ended = true;
+      return;
     }
     // Files that ended are confirmed once durable, so that a link lost later does not make a saving that
     // skips saved files save them again, and the server never records a file the disk may not keep.
-    if (!Commit(false)) break;
-    if (FSaverCancel || Job.Cancelled() || Job.Terminated()) break;
+    if (!Commit(Job, Replies, Run, false)) return;
+    if (FSaverCancel || Job.Cancelled() || Job.Terminated()) return;
   }
+}
+
+TKWJobExchanges::TOutcome TKWServerExchanges::EndSaving(TKWClientThread& Job, const TKWSaveTarget& Target,
+                                                        TReplies& Replies, std::unique_ptr<TOutStream> Out,
+                                                        TSavingRun& Run) {
   const bool Cancelled = FSaverCancel || Job.Cancelled();
-  if (!Ended) Interrupted(Result, DiskFailed != 0, Cancelled);
+  if (!Run.Ended) Interrupted(Run.Result, Run.DiskFailed != 0, Cancelled);
   // Whatever ended the saving, its counts say only what is on the disk. Outside FSaverLock: the wait for the
   // disk may be long, and a Cancel meanwhile takes that lock.
-  Commit(true);
+  (void)Commit(Job, Replies, Run, true);
   FSaver->EndSyncs();
   Replies.Close();
   Out.reset();
   // The server did not get every reply: what it lacks is found saved when the saving goes on over a new link.
-  if (Replies.Lost() && Result == 0 && !DiskFailed && !Cancelled) {
-    Result = ERROR_CONNECTION_LOST;
-    Ended = false;
-    Job.RaiseError(Result);
+  if (Replies.Lost() && Run.Result == 0 && !Run.DiskFailed && !Cancelled) {
+    Run.Result = ERROR_CONNECTION_LOST;
+    Run.Ended = false;
+    Job.RaiseError(Run.Result);
   }
   Job.Client().EndSaving();
-  if (DiskFailed) FSavingInfo.SetStopped(FSaver->LastError());
-  const bool ImageFailed = ImageNotFinished(Target, Result);
+  if (Run.DiskFailed) FSavingInfo.SetStopped(FSaver->LastError());
+  const bool ImageFailed = ImageNotFinished(Target, Run.Result);
   FreeSaver();
   if (Job.Terminated()) return TOutcome::Terminated;
   // A failed disk, or an image not finished, was told at once; the done page then says what the target kept.
-  if ((DiskFailed || ImageFailed) && !Cancelled) return TOutcome::Done;
-  if (Result == 0 && Ended && !Cancelled) return TOutcome::Done;
+  if ((Run.DiskFailed || ImageFailed) && !Cancelled) return TOutcome::Done;
+  if (Run.Result == 0 && Run.Ended && !Cancelled) return TOutcome::Done;
   if (Cancelled) return TOutcome::Cancelled;
-  return Result == ERROR_CONNECTION_LOST ? TOutcome::NeedConnection : TOutcome::Failed;
+  return Run.Result == ERROR_CONNECTION_LOST ? TOutcome::NeedConnection : TOutcome::Failed;
 }
 
 }  // namespace kw

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "engine/jobs/KWFilesSaver.h"
 
 namespace kw {
+
+class TDiskStream;
 
 // Out-stream chunks of a session part.
 inline constexpr Integer SESSION_PART_CHUNK = 8178;
@@ -103,9 +106,30 @@ public:
   std::string LastError();
 
 private:
-  // The steps of a saving: the saver made for the job's target; the server's storage opened for it; the
-  // server's next save-log command taken from what arrived (its length, 0 when none is whole yet, -1 when
-  // broken); the counts closed once the saving stopped before its end.
+  class TReplies;
+  // How the server's save log was followed: the code that stopped it, the failure of the target's disk (told
+  // once), and whether the server's last command was reached.
+  struct TSavingRun {
+    TErrorCode Result = 0;
+    TErrorCode DiskFailed = 0;
+    bool Ended = false;
+  };
+  // The steps of a saving: the saver made and started on the job's target (an outcome when it could not be);
+  // the stream of the replies opened; the server's save log followed command by command; the saving closed,
+  // its counts made to say only what is on the disk, and its outcome.
+  [[nodiscard]] std::optional<TOutcome> StartSaver(TKWClientThread& Job, const TKWSaveTarget& Target,
+                                                   TDiskStream& Disk, TFiles& Files,
+                                                   std::unique_ptr<net::TKWFileTransfereClientConnection>& Storage);
+  std::unique_ptr<TOutStream> OpenReplies(TKWClientThread& Job, TFiles& Files, const TKWSaveTarget& Target);
+  void FollowSaveLog(TKWClientThread& Job, TReplies& Replies, TSavingRun& Run);
+  TOutcome EndSaving(TKWClientThread& Job, const TKWSaveTarget& Target, TReplies& Replies,
+                     std::unique_ptr<TOutStream> Out, TSavingRun& Run);
+  // Sends the replies of the files durable now, or, with Wait, once everything saved so far is durable; false
+  // when the disk failed, which is told the first time.
+  [[nodiscard]] bool Commit(TKWClientThread& Job, TReplies& Replies, TSavingRun& Run, bool Wait);
+  // Their parts: the saver made for the job's target; the server's storage opened for it; the server's next
+  // save-log command taken from what arrived (its length, 0 when none is whole yet, -1 when broken); the
+  // counts closed once the saving stopped before its end.
   void MakeSaver(TKWClientThread& Job, const TKWSaveTarget& Target, const TEngineProgress& Progress);
   [[nodiscard]] TErrorCode OpenStorage(TKWClientThread& Job, std::unique_ptr<net::TKWFileTransfereClientConnection>& Storage);
   Integer NextCommand(TSaveLogRecord& Rec);

@@ -35,7 +35,7 @@ namespace {
 constexpr Integer COPY_BLOCK = 65536;
 // The least time between two syncs of a folder target: a tenth of a second keeps the disk busy without a
 // journal commit and a cache flush for every few files.
-constexpr std::chrono::milliseconds kSyncSpacing{100};
+constexpr std::chrono::milliseconds SYNC_SPACING{100};
 constexpr Integer EP_FTP_CONNECTING = 38;
 constexpr Integer EP_FTP_CONNECT = 39;
 constexpr Integer EP_TOTAL_SAVING_PROGRESS = 41;
@@ -169,14 +169,21 @@ std::string DMGFileNameInFolder(const std::string& Folder) {
 // never waits for the disk while it goes on: each covers the files ended before it began, in every file system
 // known then (a recovered folder's name may be a mount point in the target). A failed sync may have lost
 // written pages that a later one would not report, so after it no file counts as durable any more.
-// Syncs follow one another while files end, asked at most once every kSyncSpacing: the disk then writes the
+// Syncs follow one another while files end, asked at most once every SYNC_SPACING: the disk then writes the
 // saved files while the saving reads the next ones, where syncs a second apart left it idle until a last sync
 // as long as the copying itself. A slow disk spaces its syncs by their own length.
 class TFilesSaver::TSyncs {
 public:
+  // What the syncs done so far tell: the files the good ones covered, and the errno of the one that failed (0
+  // while none did). A failed sync is the last: what the good ones covered before it stays covered.
+  struct TSynced {
+    Integer Covered = 0;
+    int Error = 0;
+  };
   // Dir: an open folder of the first file system, which the saver keeps open as long as this lives.
   TSyncs(int Dir, std::function<int(int Fd)> SyncFs)
-      : FDirs{Dir}, FSyncFs(SyncFs ? std::move(SyncFs) : [](int Fd) { return ::syncfs(Fd); }), FThread([this] { Run(); }) {}
+      : FFileSystems{Dir}, FSyncFs(SyncFs ? std::move(SyncFs) : [](int Fd) { return ::syncfs(Fd); }),
+        FThread([this] { Run(); }) {}
   ~TSyncs() {
     {
       std::lock_guard<std::mutex> L(FLock);
@@ -188,28 +195,30 @@ public:
   // Another file system, before any file is written into it (the same holding).
   void Add(int Dir) {
     std::lock_guard<std::mutex> L(FLock);
-    FDirs.push_back(Dir);
+    FFileSystems.push_back(Dir);
   }
-  // Asks for a sync covering Files, unless one was asked within kSyncSpacing; the files covered by syncs done.
-  Integer Ask(Integer Files) {
+  // Asks for a sync covering Files, unless one was asked within SYNC_SPACING.
+  TSynced Ask(Integer Files) {
     std::lock_guard<std::mutex> L(FLock);
-    if (std::chrono::steady_clock::now() - FAsked >= kSyncSpacing) Want(Files);
-    return FDone;
+    if (std::chrono::steady_clock::now() - FAsked >= SYNC_SPACING) Want(Files);
+    return State();
   }
-  // Waits for a sync covering Files: false when one failed.
-  bool Wait(Integer Files) {
+  // Waits for a sync covering Files, or one that failed.
+  TSynced Wait(Integer Files) {
     std::unique_lock<std::mutex> L(FLock);
     Want(Files);
     FWake.wait(L, [&] { return FDone >= Files || FFailed; });
-    return FDone >= Files;
+    return State();
   }
-  // The errno of the sync that failed, or 0.
-  int Failure() {
+  TSynced Now() {
     std::lock_guard<std::mutex> L(FLock);
-    return FFailed ? FError : 0;
+    return State();
   }
 
 private:
+  // Under FLock: the covered count and the failure taken together, so that no good sync is missed before one
+  // that failed.
+  TSynced State() const { return {FDone, FFailed ? FError : 0}; }
   // A sync covering Files is wanted (under FLock).
   void Want(Integer Files) {
     if (Files <= FWanted) return;
@@ -225,10 +234,10 @@ private:
       if (FStop) return;
       // Every file system a covered file went into was added before that file ended.
       const Integer Covering = FWanted;
-      const std::vector<int> Dirs = FDirs;
+      const std::vector<int> FileSystems = FFileSystems;
       L.unlock();
       int Error = 0;
-      for (const int Dir : Dirs)
+      for (const int Dir : FileSystems)
         if (FSyncFs(Dir) != 0) {
           Error = errno ? errno : EIO;
           break;
@@ -244,7 +253,7 @@ private:
     }
   }
 
-  std::vector<int> FDirs;
+  std::vector<int> FFileSystems;  // a folder of each, held open by the saver
   const std::function<int(int Fd)> FSyncFs;
   std::mutex FLock;
   std::condition_variable FWake;
@@ -333,7 +342,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
   FFileSystems.clear();
   FFilesEnded = FFilesCommitted = 0;
   FNotDurable.clear();
-  FDiskFailure.clear();
+  FDiskFailure = {};
   for (int fd : FDirs) ::close(fd);
   FDirs.clear();
   FDirNames.clear();
@@ -685,6 +694,10 @@ TErrorCode TFilesSaver::SaveStream(TSL_File& File, TSaveLogRecord& Record) {
       Record.Result = SLR_STREAM_FAILED;
       E = ERROR_DMG_WRITE_FAILED;
       break;
+    case srDiskFailed:
+      Record.Result = SLR_STREAM_FAILED;
+      E = ERROR_CREATE_SAVE_PATH_FAILED;
+      break;
   }
   ++FCurStream;
   if (FOnProgress) {
@@ -703,8 +716,11 @@ void TFilesSaver::WatchFileSystem(int Dir) {
   // Kept open for the syncs: the cursor closes its folders as it leaves them.
   const int Fd = ::fcntl(Dir, F_DUPFD_CLOEXEC, 0);
   if (Fd < 0) {
-    // Its files could never be shown durable: the saving stops at the next question for the disk.
-    FDiskFailure = "the target's folder could not be kept open for its syncs: " + ErrnoText(errno);
+    // Its files could never be shown durable: the saving stops at the next look at the syncs, saying why.
+    const std::string Why = ErrnoText(errno);
+    if (!FDiskFailure.Failed())
+      FDiskFailure = {"a folder of it could not be kept open for its syncs (" + Why + ")",
+                      "a folder of the target could not be kept open for the syncs: " + Why};
     return;
   }
   FFileSystems.emplace_back(Known ? St.st_dev : dev_t(-1), Fd);
@@ -730,33 +746,38 @@ void TFilesSaver::EndSyncs() {
   FSyncsEnded = true;
 }
 
-TErrorCode TFilesSaver::AskDurable(Integer& Durable) {
-  if (FDirection == sdDisk && FFilesCommitted < FFilesEnded && FDiskFailure.empty() && StartSyncs())
-    FFilesCommitted = std::max(FFilesCommitted, FSyncs->Ask(FFilesEnded));
-  return DurableAfterSyncs(false, Durable);
+TErrorCode TFilesSaver::AskDurable(Integer& Durable) { return LookAtSyncs(lkAsk, Durable); }
+
+TErrorCode TFilesSaver::WaitDurable(Integer& Durable) { return LookAtSyncs(lkWait, Durable); }
+
+bool TFilesSaver::DiskFailed() {
+  Integer Durable = 0;
+  return FDirection == sdDisk && LookAtSyncs(lkNow, Durable) != 0;
 }
 
-TErrorCode TFilesSaver::WaitDurable(Integer& Durable) {
-  const bool Synced =
-      FDirection == sdDisk && FFilesCommitted < FFilesEnded && FDiskFailure.empty() && StartSyncs() && FSyncs->Wait(FFilesEnded);
-  if (Synced) FFilesCommitted = FFilesEnded;
-  return DurableAfterSyncs(Synced, Durable);
-}
-
-TErrorCode TFilesSaver::DurableAfterSyncs(bool Synced, Integer& Durable) {
+TErrorCode TFilesSaver::LookAtSyncs(TLook How, Integer& Durable) {
   if (FDirection == sdDisk) {
-    if (FDiskFailure.empty() && !Synced && FSyncs)
-      if (const int Error = FSyncs->Failure()) FDiskFailure = ErrnoText(Error);
-    if (!FDiskFailure.empty()) {
+    const bool Sync = How != lkNow && FFilesCommitted < FFilesEnded && !FDiskFailure.Failed() && StartSyncs();
+    const TSyncs::TSynced S = Sync ? (How == lkWait ? FSyncs->Wait(FFilesEnded) : FSyncs->Ask(FFilesEnded))
+                              : FSyncs ? FSyncs->Now()
+                                       : TSyncs::TSynced{};
+    // What a good sync covered stays on the disk whatever a later one did, but once the failure is known the
+    // files listed as not saved stay so: nothing more counts.
+    if (!FDiskFailure.Failed()) {
+      FFilesCommitted = std::max(FFilesCommitted, S.Covered);
+      // Files end in order, and a sync covers a prefix of them.
+      while (!FNotDurable.empty() && FNotDurable.front().Number <= FFilesCommitted) FNotDurable.pop_front();
+      if (S.Error != 0)
+        FDiskFailure = {"its disk failed to write them (" + ErrnoText(S.Error) + ")",
+                        "the disk did not keep it: " + ErrnoText(S.Error)};
+    }
+    if (FDiskFailure.Failed()) {
       // What was written since the last good sync may be gone, and a later sync would not tell.
-      FilesLost([](Integer, Integer) { return true; }, "the disk did not keep it: " + FDiskFailure);
-      FLastError = "Cannot save files to \"" + WideToUtf8(FBasePath) + "\": its disk failed to write them (" +
-                   FDiskFailure + ")";
+      FilesLost([](Integer, Integer) { return true; }, FDiskFailure.Why);
+      FLastError = "Cannot save files to \"" + WideToUtf8(FBasePath) + "\": " + FDiskFailure.Told;
       Durable = FFilesCommitted;
       return ERROR_CREATE_SAVE_PATH_FAILED;
     }
-    // Files end in order, and a sync covers a prefix of them.
-    while (!FNotDurable.empty() && FNotDurable.front().Number <= FFilesCommitted) FNotDurable.pop_front();
   } else if (FDMGFilesNotFinalized == 0) {
     // Every image that holds a file ended whole is named; the server and the FTP server answer once they
     // hold the whole file.

@@ -54,7 +54,8 @@ enum TSaveFileResult : Integer {
   srFTPConnectionLost = 3,
   srFTCConnectionLost = 4,
   srFTCNotEnoughFreeSpace = 5,
-  srDMGWriteFailed = 6
+  srDMGWriteFailed = 6,
+  srDiskFailed = 7  // the folder target's syncs failed (LastError says why): the saving stops
 };
 
 // The questions. Path is the current target folder, Name the file or folder; Reason says what failed (the
@@ -143,11 +144,11 @@ public:
   // once the image that holds them is named. The files ended so far (the saving loop tags its replies with
   // this number):
   Integer FilesEnded() const { return FFilesEnded; }
-  // Into a folder, asks for a sync when one is due (syncs run one after another on a thread of their own, at
-  // most ten a second, each for the files ended before it began); Durable: how many ended files are durable
-  // now. 0, or ERROR_CREATE_SAVE_PATH_FAILED once a sync failed: the disk may have lost what was written, so
-  // every file not yet durable is counted as not saved, none is durable after it, and LastError names the
-  // target and the system's reason.
+  // Into a folder, asks for a sync when one is due (syncs run one after another on a thread of their own, asked
+  // at most ten a second, each for the files ended before it began); Durable: how many ended files are durable
+  // now. 0, or ERROR_CREATE_SAVE_PATH_FAILED once a sync failed (or a folder could not be kept open for them):
+  // the files the good syncs covered before it are durable, the disk may have lost the rest, which are counted
+  // as not saved, none is durable after it, and LastError names the target and the reason.
   [[nodiscard]] TErrorCode AskDurable(Integer& Durable);
   // The same after waiting until every file ended so far into a folder is on the disk.
   [[nodiscard]] TErrorCode WaitDurable(Integer& Durable);
@@ -264,8 +265,12 @@ private:
   // are durable and leave the list.
   void FilesLost(const std::function<bool(Integer Number, Integer Part)>& Lost, const std::string& Why);
   void FilesKept(const std::function<bool(Integer Number, Integer Part)>& Kept);
-  // The durable count after the syncs' answer, and the failure once a sync failed.
-  [[nodiscard]] TErrorCode DurableAfterSyncs(bool Synced, Integer& Durable);
+  // AskDurable and WaitDurable, and a look at what the syncs told so far without asking for one.
+  enum TLook { lkNow, lkAsk, lkWait };
+  [[nodiscard]] TErrorCode LookAtSyncs(TLook How, Integer& Durable);
+  // A folder target whose disk is known to have failed (the look at the syncs failed, LastError says why): a
+  // file's failure there is the disk's, whatever the user answers about the file.
+  [[nodiscard]] bool DiskFailed();
   // An image file of the saving: made unnamed in the image's folder (or, where the file system cannot, under
   // a hidden name of the saver's own, locked), and named once it can be read.
   struct TDMGImageFile {
@@ -409,7 +414,13 @@ private:
     bool Damaged = false, Found = false;
   };
   std::deque<TEndedFile> FNotDurable;  // in the order the files ended
-  std::string FDiskFailure;  // set once a sync failed: the system's reason
+  // Set once no more file can count as durable (a sync failed, or a folder could not be kept open for them):
+  // what the box says after the target's name, and why each file not yet durable is listed as not saved.
+  struct TDiskFailure {
+    std::string Told, Why;
+    bool Failed() const { return !Told.empty(); }
+  };
+  TDiskFailure FDiskFailure;
   class TSyncs;
   std::unique_ptr<TSyncs> FSyncs;  // a folder target's syncs
   // Each file system the saving entered a folder of, by device, with a folder of it held open for the syncs.

@@ -754,8 +754,11 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     }
     Fail("Cannot save", Name, Reason);
     if (Hard != srOk) return Hard;
+    // Once a sync failed, the file's failure is the disk's, asked about or not: no retry brings it back.
+    if (DiskFailed()) return srDiskFailed;
     if (FSvSkipAll) return srSkiped;
     const TOnErrorAction A = FOnSaveError ? FOnSaveError(FCurrentPath, Name, Reason) : eaAbort;
+    if (DiskFailed()) return srDiskFailed;
     if (A == eaSkip) return srSkiped;
     if (A == eaSkipAll) {
       FSvSkipAll = true;
@@ -860,10 +863,12 @@ TSaveFileResult TFilesSaver::OpenDestination(TSL_File& File, Integer StreamIndex
     }
     if (D.Open()) return srOk;
     Fail("Cannot create file", Name, Reason);
+    if (DiskFailed()) return srDiskFailed;
     if (FCrSkipAll) return srSkiped;
     std::u16string Asked = Name;
     const TOnErrorAction A =
         FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFileFailed, SourceSize, 0, Reason) : eaAbort;
+    if (DiskFailed()) return srDiskFailed;
     if (A == eaSkip) return srSkiped;
     if (A == eaSkipAll) {
       FCrSkipAll = true;

@@ -5,7 +5,10 @@
 // before never takes the cache's pages for files on the disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "tests/common/LoopDevice.h"
 #include "tests/common/Require.h"
@@ -92,4 +95,68 @@ TEST(FailingTargetDisk, TheFailureIsToldAndOnlyWhatTheDiskKeptCountsAsSaved) {
   EXPECT_LT(Whole.size(), 10u) << "the disk kept every file: it did not fail";
   EXPECT_LE(SavedFirst + SavedSecond, Integer(Whole.size()))
       << "counted as saved: " << SavedFirst << " and " << SavedSecond << "; whole on the disk: " << Whole.size();
+}
+
+// Once a sync of the target failed, a file that cannot be written there fails with the disk: whatever the answer
+// to its box, Retry included, the saving stops with the disk's failure, told once, and the done page counts as
+// saved only what a good sync covered (here nothing).
+TEST(FailingTargetDisk, TheAnswerToAFilesBoxAfterAFailedSyncEndsTheSaving) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
+  KW_REQUIRE(kwtest::MissingRoot());
+  kwtest::TempDir Sandbox("kw-failed-sync-box");
+  TProgram S("kw-failed-sync-box-server");
+  S.Start();
+  ASSERT_NE(S.Program->Port(), 0);
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection Conn(D);
+  ASSERT_TRUE(SignIn(D, Conn, S));
+  TJobOnLink Job(D, Conn);
+  std::unique_ptr<kwtest::TGatedSyncs> Syncs;
+  Job.X->SetOnSaverMade([&](TFilesSaver& Saver) { Saver.SetSyncFs([&](int Fd) { return Syncs->Sync(Fd); }); });
+  TOnErrorAction Answer = eaRetry;
+  int Asked = 0;
+  Job.X->SetOnSaveError([&](const std::u16string&, const std::u16string&, const std::string&) {
+    if (++Asked == 1) {
+      // The first file's sync, held since it ended, fails while the box is up.
+      Syncs->LetThrough(1 << 30);
+      EXPECT_TRUE(Syncs->WaitReturned(1)) << "no sync was under way";
+      // The syncs' thread takes the failure in just after the sync returned.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return Asked < 20 ? Answer : eaAbort;
+  });
+  ASSERT_TRUE(Job.ChooseTheTenFiles(SessionFolder("failed-sync-box")));
+  Job.C->ProceedToSaving();
+  ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
+  const std::pair<TOnErrorAction, const char*> Rows[] = {{eaRetry, "Retry"}, {eaSkip, "Skip"}, {eaAbort, "Cancel"}};
+  for (const auto& [A, What] : Rows) {
+    SCOPED_TRACE(What);
+    // Room for the first file only: the second one's write fails.
+    const fs::path Target = Sandbox.Path() / What;
+    kwtest::TMount Room("tmpfs", Target, "-t tmpfs -o size=8k");
+    ASSERT_TRUE(Room.Ok()) << Room.Why();
+    Syncs = std::make_unique<kwtest::TGatedSyncs>();
+    Syncs->Let = 0;
+    Syncs->Failing = {1};
+    Answer = A;
+    Asked = 0;
+    Job.Pages.Errors.clear();
+    Job.Pages.WaitingAt = 0;
+    Job.C->StartSaving(false, true, false, sdDisk, Target.string());
+    ASSERT_TRUE(D.RunUntil(
+        [&] { return Job.Pages.WaitingAt == jpDonePage || Job.Pages.WaitingAt == jpSaveTargetPage; }, 120000));
+    EXPECT_EQ(Job.Pages.WaitingAt, jpDonePage);
+    EXPECT_EQ(Asked, 1) << "the file's box came back after the failed sync";
+    EXPECT_EQ(Job.Pages.Errors, std::vector<Integer>{ERROR_CREATE_SAVE_PATH_FAILED}) << Job.X->LastError();
+    EXPECT_NE(Job.X->LastError().find("Input/output error"), std::string::npos) << Job.X->LastError();
+    const TSavingInfo& Info = Job.X->SavingInfo();
+    EXPECT_FALSE(Info.GetStopped().empty()) << "the done page says the saving stopped";
+    EXPECT_EQ(Info.GetTotalFilesSaved(), 0) << SavingSummary(Info);
+    EXPECT_EQ(Info.GetTotalFilesNotSaved(), 10) << SavingSummary(Info);
+    if (Job.Pages.WaitingAt == jpDonePage) {
+      Job.C->GoBack();
+      Job.Pages.WaitingAt = 0;
+      ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
+    }
+  }
 }

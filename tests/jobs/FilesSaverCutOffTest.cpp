@@ -4,9 +4,11 @@
 // next run, skipping files saved before, finds in the target what the killed run wrote whole, writes only the
 // rest, and removes the parts the killed run left whoever the volume shows as their owner, never a part another
 // process still writes, a file merely named like a part or a link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,34 +42,6 @@ std::set<std::string> Parts(const fs::path& Root) {
     if (It->path().filename().string().starts_with(kPart)) Out.insert(It->path().lexically_relative(Root).string());
   return Out;
 }
-
-// Stands in for syncfs(2) of a folder target: each sync waits until the test lets it through, and the ones
-// numbered in Failing (from 1) fail, the others are real.
-struct TGatedSyncs {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  int Started = 0, Let = 1 << 30;
-  std::set<int> Failing;
-
-  int Sync(int Fd) {
-    std::unique_lock<std::mutex> L(Lock);
-    const int N = ++Started;
-    Changed.notify_all();
-    Changed.wait(L, [&] { return Let >= N; });
-    if (!Failing.count(N)) return ::syncfs(Fd);
-    errno = EIO;
-    return -1;
-  }
-  void LetThrough(int N) {
-    std::lock_guard<std::mutex> L(Lock);
-    Let = N;
-    Changed.notify_all();
-  }
-  bool WaitStarted(int N) {
-    std::unique_lock<std::mutex> L(Lock);
-    return Changed.wait_for(L, std::chrono::seconds(120), [&] { return Started >= N; });
-  }
-};
 
 // How many ended files are durable now, and once the saver waited for the disk; a failure fails the test.
 Integer Durable(TFilesSaver& Saver) {
@@ -270,18 +245,28 @@ TEST(FilesSaverCutOff, EndedFilesCountAsCommittedOnlyOnceDurable) {
 
 // The saving goes on while a sync is under way, which counts the files ended before it began once it is done;
 // after a failed sync no file counts as durable, though later syncs succeed: the pages it failed to write may
-// be lost.
+// be lost. A good sync followed by a failed one, both done before the saving looks (syncs back to back during
+// a long file): the files the good one covered count as saved, to the server and on the page alike, whether
+// the saving asks or waits.
 TEST(FilesSaverCutOff, ASyncCountsTheFilesEndedBeforeItAndAFailedOneAnyAfterIt) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
   const auto Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
-  for (const bool Fails : {false, true}) {
-    SCOPED_TRACE(Fails ? "the first sync fails" : "the first sync is held");
+  enum TRow { rHeld, rFirstFails, rGoodThenFailedAsked, rGoodThenFailedWaited };
+  const std::pair<TRow, const char*> Rows[] = {
+      {rHeld, "the first sync is held"},
+      {rFirstFails, "the first sync fails"},
+      {rGoodThenFailedAsked, "a good sync, then a failed one, before the saving asks"},
+      {rGoodThenFailedWaited, "a good sync, then a failed one, while the saving waits"}};
+  for (const auto& [Row, What] : Rows) {
+    SCOPED_TRACE(What);
+    const bool GoodThenFailed = Row == rGoodThenFailedAsked || Row == rGoodThenFailedWaited;
     TempDir Dir("kw-saver-syncs");
     TGatedSyncs G;
     G.Let = 0;
-    if (Fails) G.Failing = {1};
+    if (Row == rFirstFails) G.Failing = {1};
+    if (GoodThenFailed) G.Failing = {2};
     TSaveTo T;
     T.Saver.SetSyncFs([&G](int Fd) { return G.Sync(Fd); });
     ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), (Dir.Path() / "saved").string(), false, "",
@@ -295,9 +280,11 @@ TEST(FilesSaverCutOff, ASyncCountsTheFilesEndedBeforeItAndAFailedOneAnyAfterIt) 
     ASSERT_NO_FATAL_FAILURE(RunUntilFileEnded(T.Saver, Log, Next, Serial, false));
     const Integer All = T.Saver.FilesEnded();
     ASSERT_GT(All, First);
+    // Well past the least time between two asks: this one asks for a second sync, of every file ended.
+    if (Row == rGoodThenFailedAsked) std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(Durable(T.Saver), 0) << "a sync under way counts nothing";
     G.LetThrough(1);
-    if (Fails) {
+    if (Row == rFirstFails) {
       G.LetThrough(1 << 30);
       Integer D = -1;
       EXPECT_EQ(T.Saver.WaitDurable(D), ERROR_CREATE_SAVE_PATH_FAILED);
@@ -306,6 +293,26 @@ TEST(FilesSaverCutOff, ASyncCountsTheFilesEndedBeforeItAndAFailedOneAnyAfterIt) 
       // The done page's counts: none of the files the failed sync covered is saved.
       EXPECT_EQ(T.Info.GetTotalFilesSaved() + T.Info.GetTotalFilesDamaged(), 0);
       EXPECT_EQ(T.Info.GetTotalFilesNotSaved(), All);
+    } else if (GoodThenFailed) {
+      G.LetThrough(1 << 30);
+      Integer D = -1;
+      TErrorCode E = 0;
+      if (Row == rGoodThenFailedAsked) {
+        ASSERT_TRUE(G.WaitReturned(2)) << "no second sync was asked for";
+        // The syncs' thread takes the failure in just after the sync returned.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+             (E = T.Saver.AskDurable(D)) == 0 && std::chrono::steady_clock::now() < Until;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      } else {
+        E = T.Saver.WaitDurable(D);
+      }
+      EXPECT_EQ(E, ERROR_CREATE_SAVE_PATH_FAILED);
+      EXPECT_NE(T.Saver.LastError().find("Input/output error"), std::string::npos) << T.Saver.LastError();
+      EXPECT_EQ(D, First) << "the files the good sync covered are not reported to the server";
+      EXPECT_EQ(T.Info.GetTotalFilesSaved() + T.Info.GetTotalFilesDamaged(), First)
+          << "the page and the server disagree on the files the good sync covered";
+      EXPECT_EQ(T.Info.GetTotalFilesNotSaved(), All - First);
     } else {
       Integer Committed = 0;
       for (auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -375,4 +382,42 @@ TEST(FilesSaverCutOff, ASyncCoversEveryFileSystemTheSavingWroteInto) {
       EXPECT_EQ(D, T.Saver.FilesEnded());
     }
   }
+}
+
+// A folder of the target that cannot be held open for the syncs (no descriptor left): its files could never be
+// shown on the disk, so the saving stops as after a failed sync, and the box and the page say why, not that the
+// disk failed.
+TEST(FilesSaverCutOff, AFolderThatCannotBeKeptOpenForTheSyncsIsToldAsSuch) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  TempDir Dir("kw-saver-unwatched");
+  TSaveTo T;
+  // The target folder takes the last descriptor the limit leaves, so the saver's own copy of it fails.
+  const int Probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Probe, 0);
+  ::close(Probe);
+  struct rlimit Was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Was), 0);
+  struct rlimit Low = Was;
+  Low.rlim_cur = rlim_t(Probe) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Low), 0);
+  const TErrorCode Started =
+      T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), (Dir.Path() / "saved").string(), false, "", sdDisk);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Was), 0);
+  ASSERT_EQ(Started, 0) << T.Saver.LastError();
+  const TSaveRun Run = RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(S.B.Files())));
+  EXPECT_EQ(Run.Error, 0) << T.Saver.LastError();
+  Integer D = -1;
+  EXPECT_EQ(T.Saver.WaitDurable(D), ERROR_CREATE_SAVE_PATH_FAILED);
+  EXPECT_EQ(D, 0);
+  const std::string Told = T.Saver.LastError();
+  EXPECT_NE(Told.find("could not be kept open for its syncs (" + std::string(std::strerror(EMFILE)) + ")"),
+            std::string::npos)
+      << Told;
+  EXPECT_EQ(Told.find("disk failed"), std::string::npos) << Told;
+  const auto NotSaved = T.Info.GetNotSavedFiles();
+  ASSERT_EQ(Integer(NotSaved.size()), T.Saver.FilesEnded());
+  EXPECT_NE(Utf8(NotSaved.front()).find("could not be kept open for the syncs"), std::string::npos)
+      << Utf8(NotSaved.front());
 }

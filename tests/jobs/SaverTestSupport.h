@@ -3,9 +3,15 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +165,44 @@ struct TSaveTo {
   TSaveTo() {
     Saver.SetCanceled(&Cancel);
     Saver.SetResolveDupNames(true);
+  }
+};
+
+// Stands in for syncfs(2) of a folder target (TFilesSaver::SetSyncFs): each sync waits until the test lets it
+// through (or two minutes passed, so that a test gone wrong fails instead of hanging), and the ones numbered in
+// Failing (from 1) fail with EIO, the others are real.
+struct TGatedSyncs {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  int Started = 0, Returned = 0, Let = 1 << 30;
+  std::set<int> Failing;
+
+  int Sync(int Fd) {
+    std::unique_lock<std::mutex> L(Lock);
+    const int N = ++Started;
+    Changed.notify_all();
+    Changed.wait_for(L, std::chrono::seconds(120), [&] { return Let >= N; });
+    int R = -1;
+    if (Failing.count(N)) errno = EIO;
+    else R = ::syncfs(Fd);
+    const int Error = errno;
+    ++Returned;
+    Changed.notify_all();
+    errno = Error;
+    return R;
+  }
+  void LetThrough(int N) {
+    std::lock_guard<std::mutex> L(Lock);
+    Let = N;
+    Changed.notify_all();
+  }
+  bool WaitStarted(int N) { return WaitFor(Started, N); }
+  bool WaitReturned(int N) { return WaitFor(Returned, N); }
+
+private:
+  bool WaitFor(const int& Count, int N) {
+    std::unique_lock<std::mutex> L(Lock);
+    return Changed.wait_for(L, std::chrono::seconds(120), [&] { return Count >= N; });
   }
 };
 
