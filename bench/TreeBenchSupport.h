@@ -22,6 +22,7 @@
 #include "bench/BenchEdition.h"
 #include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
+#include "bench/BenchUnits.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -189,18 +190,6 @@ inline TBuild Build(TDrives& Drives, TScanResult& Scan, TPartitions& Partitions,
   if (!ok || cancel) b.Seconds = -1;
   for (TSR_Volume* v : files.Volumes()) CountTree(*v, b.Counts);
   return b;
-}
-
-// The classes a tree build needs.
-inline void RegisterTreeBenchClasses() {
-  RegisterKWBaseClasses();
-  RegisterKWDrivesInterface();
-  RegisterKWDiskImages();
-  RegisterKWRawDiskImages();
-  RegisterKWScanResult();
-  RegisterKWPartitions();
-  RegisterKWFiles();
-  RegisterKWFilesProcessing();
 }
 
 // The image opened as a device, scanned whole and analysed.

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   if (image.empty()) return 1;
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
 
-  RegisterTreeBenchClasses();
+  RegisterBenchUnits(TBenchUnits::Files);
   RegisterKWHFSScanResult();
   RegisterKWEngine();
   RegisterKWHFSPartitions();

@@ -14,6 +14,7 @@
 
 #include "bench/BenchDisk.h"
 #include "bench/BenchRounds.h"
+#include "bench/BenchUnits.h"
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "net/KWCommonClientConnection.h"
 #include "server/KWServer.h"
@@ -161,14 +162,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
-  RegisterKWBaseClasses();
-  RegisterKWDrivesInterface();
-  RegisterKWDiskImages();
-  RegisterKWRawDiskImages();
-  RegisterKWScanResult();
-  RegisterKWPartitions();
-  RegisterKWFiles();
-  RegisterKWFilesProcessing();
+  RegisterBenchUnits(TBenchUnits::Files);
   RegisterKWEngine();
   std::vector<double> ratios;
   for (const unsigned long files : counts) ratios.push_back(RunCount(files, rounds, cache));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchUnits.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -64,12 +65,7 @@ int main(int argc, char** argv) {
           std::to_string(rows) + " " + prefix) != 0)
     return 1;
 
-  RegisterKWBaseClasses();
-  RegisterKWDrivesInterface();
-  RegisterKWDiskImages();
-  RegisterKWRawDiskImages();
-  RegisterKWScanResult();
-  RegisterKWPartitions();
+  kwbench::RegisterBenchUnits(kwbench::TBenchUnits::Partitions);
   RegisterKWHFSScanResult();
   RegisterKWRAIDReconstruction();
   {

@@ -18,6 +18,7 @@
 
 #include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
+#include "bench/BenchUnits.h"
 #include "bench/MixedBenchDisk.h"
 #include "engine/session/KWSessionFile.h"
 #include "tests/jobs/HeadlessJob.h"
@@ -191,14 +192,7 @@ int main(int argc, char** argv) {
   if (image.empty()) return 1;
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
 
-  RegisterKWBaseClasses();
-  RegisterKWDrivesInterface();
-  RegisterKWDiskImages();
-  RegisterKWRawDiskImages();
-  RegisterKWScanResult();
-  RegisterKWPartitions();
-  RegisterKWFiles();
-  RegisterKWFilesProcessing();
+  RegisterBenchUnits(TBenchUnits::Files);
   RegisterKWEngine();
 
   std::printf("recovery job on a %.0f MB disk (NTFS and FAT32, %lu files written): the job through the headless "

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   if (image.empty()) return 1;
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
 
-  RegisterTreeBenchClasses();
+  RegisterBenchUnits(TBenchUnits::Files);
   int rc = 0;
   {
     TAnalysedImage A;

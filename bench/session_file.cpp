@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   if (image.empty()) return 1;
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
 
-  RegisterTreeBenchClasses();
+  RegisterBenchUnits(TBenchUnits::Files);
   RegisterKWEngine();
   const std::string sessionFile = (fs::temp_directory_path() / ("kw-session-bench-" + std::to_string(getpid()) + ".kwb")).string();
   TSamples enumerate, scan, analyse, files, save, load, deflate, plain;

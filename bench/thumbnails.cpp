@@ -27,6 +27,7 @@
 #include <jpeglib.h>
 
 #include "bench/BenchRounds.h"
+#include "bench/BenchUnits.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
@@ -139,14 +140,7 @@ int main(int argc, char** argv) {
   const std::string Image = MakeImage(Dir, Files);
   if (Image.empty()) return 1;
 
-  RegisterKWBaseClasses();
-  RegisterKWDrivesInterface();
-  RegisterKWDiskImages();
-  RegisterKWRawDiskImages();
-  RegisterKWScanResult();
-  RegisterKWPartitions();
-  RegisterKWFiles();
-  RegisterKWFilesProcessing();
+  kwbench::RegisterBenchUnits(kwbench::TBenchUnits::Files);
   int Result = 0;
   {
     std::ifstream In(Image, std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -172,6 +174,9 @@ std::string DMGFileNameInFolder(const std::string& Folder) {
 // Syncs follow one another while files end, asked at most once every SYNC_SPACING: the disk then writes the
 // saved files while the saving reads the next ones, where syncs a second apart left it idle until a last sync
 // as long as the copying itself. A slow disk spaces its syncs by their own length.
+// The files a sync wrote are dropped from the page cache after it: the saving then writes into the pages it
+// freed instead of ever new ones (under a hypervisor the first touch of a page costs as much as the copy into
+// it), and the cache never fills with gigabytes of saved files.
 class TFilesSaver::TSyncs {
 public:
   // What the syncs done so far tell: the files the good ones covered, and the errno of the one that failed (0
@@ -191,6 +196,15 @@ public:
     }
     FWake.notify_all();
     FThread.join();
+    for (const auto& [File, Fd] : FHeld) ::close(Fd);
+  }
+  // Takes a whole file's descriptor until a sync covering File succeeded, then drops its pages and closes it;
+  // false when too many are held (the caller closes it) or a sync failed.
+  bool Hold(int Fd, Integer File) {
+    std::lock_guard<std::mutex> L(FLock);
+    if (FFailed || FHeld.size() >= FHeldMax) return false;
+    FHeld.emplace_back(File, Fd);
+    return true;
   }
   // Another file system, before any file is written into it (the same holding).
   void Add(int Dir) {
@@ -243,14 +257,31 @@ private:
           break;
         }
       L.lock();
+      std::vector<int> Written;
       if (Error == 0) {
         FDone = Covering;
+        for (; !FHeld.empty() && FHeld.front().first <= Covering; FHeld.pop_front())
+          Written.push_back(FHeld.front().second);
       } else {
         FFailed = true;
         FError = Error;
       }
       FWake.notify_all();
+      if (Written.empty()) continue;
+      L.unlock();
+      for (const int Fd : Written) {
+        ::posix_fadvise(Fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(Fd);
+      }
+      L.lock();
     }
+  }
+
+  // A quarter of the descriptors the process may open, at most 4096: a sync spans a few thousand files.
+  static size_t HeldMax() {
+    struct rlimit R {};
+    if (::getrlimit(RLIMIT_NOFILE, &R) != 0 || R.rlim_cur == RLIM_INFINITY) return 4096;
+    return std::min<size_t>(4096, size_t(R.rlim_cur / 4));
   }
 
   std::vector<int> FFileSystems;  // a folder of each, held open by the saver
@@ -261,6 +292,9 @@ private:
   bool FFailed = false, FStop = false;
   int FError = 0;
   std::chrono::steady_clock::time_point FAsked{};
+  // Whole files not yet covered by a sync, in the order they ended: the number each ends as, its descriptor.
+  std::deque<std::pair<Integer, int>> FHeld;
+  const size_t FHeldMax = HeldMax();
   std::thread FThread;  // last: starts once the rest is there
 };
 
@@ -739,6 +773,12 @@ bool TFilesSaver::StartSyncs() {
   }
   for (size_t i = 1; i < FFileSystems.size(); ++i) FSyncs->Add(FFileSystems[i].second);
   return true;
+}
+
+void TFilesSaver::CloseWritten(int Fd, bool Unnamed) {
+  // A FUSE file system keeps a file unlinked while open as a hidden copy: the hidden name that gave way to the
+  // file's own must be let go of at once. The file under way ends as the next one.
+  if (!Unnamed || !StartSyncs() || !FSyncs->Hold(Fd, FFilesEnded + 1)) ::close(Fd);
 }
 
 void TFilesSaver::EndSyncs() {

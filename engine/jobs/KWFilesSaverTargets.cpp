@@ -963,7 +963,7 @@ bool TFilesSaver::CloseDestination(TSL_File& File, TDestination& D, std::u16stri
       D.HostName = HostFileName(Name);
     }
     // A file that did not become whole leaves nothing.
-    if (Ok) ::close(D.Fd);
+    if (Ok) CloseWritten(D.Fd, D.Hidden.empty());
     else DropUnfinishedFile(FDirs.back(), D.Fd, D.Hidden);
     D.Fd = -1;
   }

@@ -6,10 +6,13 @@
 // process still writes, a file merely named like a part or a link.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +71,36 @@ void RunUntilFileEnded(TFilesSaver& Saver, const std::vector<Byte>& Log, size_t&
       return;
     }
   }
+}
+
+// The process's descriptors open to a file below Root.
+int OpenBelow(const fs::path& Root) {
+  int N = 0;
+  const std::string Prefix = fs::canonical(Root).string() + "/";
+  for (const auto& E : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code Ec;
+    N += fs::read_symlink(E.path(), Ec).string().starts_with(Prefix);
+  }
+  return N;
+}
+
+// The pages of the regular files below Root that the page cache holds.
+size_t CachedPagesBelow(const fs::path& Root) {
+  size_t N = 0;
+  const size_t Page = size_t(::sysconf(_SC_PAGESIZE));
+  for (const auto& E : fs::recursive_directory_iterator(Root)) {
+    if (!E.is_regular_file() || E.file_size() == 0) continue;
+    const int Fd = ::open(E.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) continue;
+    const size_t Size = size_t(E.file_size());
+    void* M = ::mmap(nullptr, Size, PROT_READ, MAP_SHARED, Fd, 0);
+    std::vector<unsigned char> In((Size + Page - 1) / Page);
+    if (M != MAP_FAILED && ::mincore(M, Size, In.data()) == 0)
+      N += size_t(std::count_if(In.begin(), In.end(), [](unsigned char C) { return C & 1; }));
+    if (M != MAP_FAILED) ::munmap(M, Size);
+    ::close(Fd);
+  }
+  return N;
 }
 
 std::string Listing(const std::map<std::string, std::string>& Tree) {
@@ -420,4 +453,33 @@ TEST(FilesSaverCutOff, AFolderThatCannotBeKeptOpenForTheSyncsIsToldAsSuch) {
   ASSERT_EQ(Integer(NotSaved.size()), T.Saver.FilesEnded());
   EXPECT_NE(Utf8(NotSaved.front()).find("could not be kept open for the syncs"), std::string::npos)
       << Utf8(NotSaved.front());
+}
+
+// A file saved into a folder stays open until a sync covering it wrote it; then its cached pages are dropped
+// and it is closed, so a saving of many gigabytes neither fills the memory with them nor keeps descriptors.
+TEST(FilesSaverCutOff, ASavedFileIsHeldUntilASyncWroteItThenLeavesTheCache) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Log = ObviousSaveLog(ToSaveItems(S.B.Files()));
+  TempDir Dir("kw-saver-held");
+  const fs::path Target = Dir.Path() / "saved";
+  TGatedSyncs G;
+  G.Let = 0;
+  TSaveTo T;
+  T.Saver.SetSyncFs([&G](int Fd) { return G.Sync(Fd); });
+  ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Target.string(), false, "", sdDisk), 0);
+  size_t Next = 0;
+  Int64 Serial = 0;
+  ASSERT_NO_FATAL_FAILURE(RunUntilFileEnded(T.Saver, Log, Next, Serial, false));
+  ASSERT_GE(T.Saver.FilesEnded(), 3);
+  EXPECT_GT(OpenBelow(Target), 0) << "files were let go before a sync wrote them";
+  G.LetThrough(1 << 30);
+  EXPECT_EQ(WaitedDurable(T.Saver), T.Saver.FilesEnded());
+  T.Saver.EndSyncs();
+  EXPECT_EQ(OpenBelow(Target), 0) << "descriptors of saved files were left open";
+  // A file system whose pages cannot leave the cache (tmpfs) keeps them.
+  struct statfs Fs {};
+  if (::statfs(Target.c_str(), &Fs) == 0 && Fs.f_type != TMPFS_MAGIC)
+    EXPECT_EQ(CachedPagesBelow(Target), 0u) << "saved files stayed in the page cache after their sync";
 }
