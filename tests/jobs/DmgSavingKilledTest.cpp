@@ -139,26 +139,16 @@ void SaveUntilTheServerDies(TTestDispatcher& D, kw::net::TKWCommonClientConnecti
   EXPECT_FALSE(Job.Pages.Errors.empty()) << "the lost link was not told";
 }
 
-// A test's local server, the folder its images go into, its session folder, and a link to sign in with.
-struct TServerAndTarget {
+// A test's local server and its link, the folder its images go into and its session folder.
+struct TServerAndTarget : TSignedIn {
   explicit TServerAndTarget(const std::string& Name)
-      : S(Name), Dir(Name + "-target"), Target(Dir.Path() / "target"), Sessions(SessionFolder(Name)) {
+      : TSignedIn(Name), Dir(Name + "-target"), Target(Dir.Path() / "target"), Sessions(SessionFolder(Name)) {
     fs::create_directories(Target);
   }
   ~TServerAndTarget() { fs::remove_all(Sessions); }
-  // Starts the server (again) and signs in to it.
-  ::testing::AssertionResult StartAndSignIn() {
-    S.Start();
-    if (S.Program->Port() == 0) return ::testing::AssertionFailure() << "the server did not start";
-    if (!SignIn(D, Conn, S)) return ::testing::AssertionFailure() << "the sign-in failed";
-    return ::testing::AssertionSuccess();
-  }
 
-  TProgram S;
   kwtest::TempDir Dir;
   fs::path Target, Sessions;
-  TTestDispatcher D;
-  kw::net::TKWCommonClientConnection Conn{D};
 };
 
 }  // namespace

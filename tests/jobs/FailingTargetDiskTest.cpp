@@ -52,12 +52,10 @@ TEST(FailingTargetDisk, TheFailureIsToldAndOnlyWhatTheDiskKeptCountsAsSaved) {
     auto Mounted = std::make_unique<kwtest::TMount>(Loop->Device(), Target, "-o noinit_itable,errors=continue");
     ASSERT_TRUE(Mounted->Ok()) << Mounted->Why();
 
-    TProgram S("kw-failing-disk-server");
-    S.Start();
-    ASSERT_NE(S.Program->Port(), 0);
-    TTestDispatcher D;
-    kw::net::TKWCommonClientConnection Conn(D);
-    ASSERT_TRUE(SignIn(D, Conn, S));
+    TSignedIn Link("kw-failing-disk-server");
+    ASSERT_TRUE(Link.StartAndSignIn());
+    TTestDispatcher& D = Link.D;
+    kw::net::TKWCommonClientConnection& Conn = Link.Conn;
     TJobOnLink Job(D, Conn);
     ASSERT_TRUE(Job.ChooseTheTenFiles(SessionFolder("failing-disk"), SCALE));
     Job.C->ProceedToSaving();
@@ -104,12 +102,10 @@ TEST(FailingTargetDisk, TheAnswerToAFilesBoxAfterAFailedSyncEndsTheSaving) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
   KW_REQUIRE(kwtest::MissingRoot());
   kwtest::TempDir Sandbox("kw-failed-sync-box");
-  TProgram S("kw-failed-sync-box-server");
-  S.Start();
-  ASSERT_NE(S.Program->Port(), 0);
-  TTestDispatcher D;
-  kw::net::TKWCommonClientConnection Conn(D);
-  ASSERT_TRUE(SignIn(D, Conn, S));
+  TSignedIn Link("kw-failed-sync-box-server");
+  ASSERT_TRUE(Link.StartAndSignIn());
+  TTestDispatcher& D = Link.D;
+  kw::net::TKWCommonClientConnection& Conn = Link.Conn;
   TJobOnLink Job(D, Conn);
   std::unique_ptr<kwtest::TGatedSyncs> Syncs;
   Job.X->SetOnSaverMade([&](TFilesSaver& Saver) { Saver.SetSyncFs([&](int Fd) { return Syncs->Sync(Fd); }); });

@@ -50,6 +50,22 @@ inline bool SignIn(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn,
 }
 
 // A job on the link: the client, the saving's exchanges (a name in the way is skipped and noted) and pages.
+// A test's local server and a link to sign in to it with.
+struct TSignedIn {
+  explicit TSignedIn(const std::string& Name) : S(Name) {}
+  // Starts the server (again) and signs in to it.
+  ::testing::AssertionResult StartAndSignIn() {
+    S.Start();
+    if (S.Program->Port() == 0) return ::testing::AssertionFailure() << "the server did not start";
+    if (!SignIn(D, Conn, S)) return ::testing::AssertionFailure() << "the sign-in failed";
+    return ::testing::AssertionSuccess();
+  }
+
+  TProgram S;
+  TTestDispatcher D;
+  kw::net::TKWCommonClientConnection Conn{D};
+};
+
 struct TJobOnLink {
   TJobOnLink(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn)
       : C(std::make_unique<TKWClient>(D, &Conn)), X(std::make_shared<TKWServerExchanges>()), Pages(*C, D) {

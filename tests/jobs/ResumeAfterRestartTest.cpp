@@ -29,12 +29,11 @@ class ResumeAfterRestart : public ::testing::TestWithParam<bool> {};
 TEST_P(ResumeAfterRestart, TheSavingGoesOnWithOnlyTheFilesTheKilledServerHadNotHeardWereSaved) {
   const bool JobReconnects = GetParam();
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
-  TProgram S("kw-resume-restart");
-  S.Start();
-  ASSERT_NE(S.Program->Port(), 0);
-  TTestDispatcher D;
-  kw::net::TKWCommonClientConnection Conn(D);
-  ASSERT_TRUE(SignIn(D, Conn, S));
+  TSignedIn Link("kw-resume-restart");
+  ASSERT_TRUE(Link.StartAndSignIn());
+  TProgram& S = Link.S;
+  TTestDispatcher& D = Link.D;
+  kw::net::TKWCommonClientConnection& Conn = Link.Conn;
   kwtest::TempDir Target("kw-resume-target");
   const fs::path Sessions = SessionFolder("resume-restart");
 
