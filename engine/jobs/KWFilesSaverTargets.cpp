@@ -379,10 +379,11 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   if (!InFolder) {
     struct stat St {};
     if (::fstatat(FDMGDir, Typed.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
-      const TDMGSavingRecord::TFileAt There{Typed, UInt64(St.st_ino)};
+      const TDMGSavingRecord::TFileAt There{Typed, UInt64(St.st_ino), Int64(St.st_size),
+                                            Int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec};
       const bool Earlier = std::ranges::any_of(FEarlierImages, [&](const TEarlierImage& I) { return I.Name == Typed; });
       // Agreed now, or by an earlier run of this saving for this very file; never an image this saving made.
-      if (!Earlier && !ImageOfThisSaving(Typed) && (FReplaceImage || (FSkipSaved && There == AgreedBefore))) {
+      if (!Earlier && !ImageOfThisSaving(Typed) && (FReplaceImage || (FSkipSaved && AgreedBefore.Is(There)))) {
         // Replaced by a new file once the saving ended, never written into; only a file of the user's own.
         if (!S_ISREG(St.st_mode)) return Refuse("it is not a regular file, and is not replaced");
         if (St.st_uid != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");

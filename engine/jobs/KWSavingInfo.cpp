@@ -1,6 +1,7 @@
 #include "engine/jobs/KWSavingInfo.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "engine/foundation/KWUtils.h"
 
@@ -170,19 +171,28 @@ std::string TSavingInfo::GetStopped() const {
 namespace {
 
 // A record's bytes: "I" for an image with its volume identifier, "R" for the file to replace with its inode,
-// each value in 8 bytes little-endian, then its name (4 bytes of length, then the name). The first layout held
-// paths, and inodes for images too.
+// size and modification time, each value in 8 bytes little-endian, then its name (4 bytes of length, then the name).
+// The first layout held paths, one value an entry, and inodes for images and the file to replace alike.
 constexpr char RECORD_MAGIC[] = "KWDMGREC2";
 constexpr char RECORD_MAGIC_PATHS[] = "KWDMGREC1";
 constexpr size_t MAGIC_SIZE = sizeof RECORD_MAGIC - 1;
 static_assert(sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_PATHS);
-constexpr size_t ENTRY_HEAD = 1 + 8 + 4;
 
-void PutEntry(std::string& Out, char Kind, UInt64 Value, const std::string& Name) {
-  Out += Kind;
+void PutValue(std::string& Out, UInt64 Value) {
   for (int i = 0; i < 8; ++i) Out += char(Byte(Value >> (8 * i)));
+}
+
+void PutEntry(std::string& Out, char Kind, std::initializer_list<UInt64> Values, const std::string& Name) {
+  Out += Kind;
+  for (const UInt64 V : Values) PutValue(Out, V);
   for (int i = 0; i < 4; ++i) Out += char(Byte(UInt64(Name.size()) >> (8 * i)));
   Out += Name;
+}
+
+UInt64 GetValue(const std::string& Bytes, size_t At) {
+  UInt64 V = 0;
+  for (int i = 0; i < 8; ++i) V |= UInt64(Byte(Bytes[At + size_t(i)])) << (8 * i);
+  return V;
 }
 
 // A name the record may hold: one entry of a folder, never a path.
@@ -200,8 +210,9 @@ bool TDMGSavingRecord::Holds(UInt64 VolumeIdentifier) const {
 
 std::string TDMGSavingRecord::Bytes() const {
   std::string Out = RECORD_MAGIC;
-  for (const TImage& I : Images) PutEntry(Out, 'I', I.VolumeIdentifier, I.Name);
-  if (!Replaces.Name.empty()) PutEntry(Out, 'R', Replaces.Inode, Replaces.Name);
+  for (const TImage& I : Images) PutEntry(Out, 'I', {I.VolumeIdentifier}, I.Name);
+  if (!Replaces.Name.empty())
+    PutEntry(Out, 'R', {Replaces.Inode, UInt64(Replaces.Size), UInt64(Replaces.Modified)}, Replaces.Name);
   return Out;
 }
 
@@ -210,21 +221,25 @@ TDMGSavingRecord TDMGSavingRecord::FromBytes(const std::string& Bytes) {
   const bool Paths = Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC_PATHS) == 0;
   if (!Paths && Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC) != 0) return {};
   for (size_t At = MAGIC_SIZE; At < Bytes.size();) {
-    if (Bytes.size() - At < ENTRY_HEAD) return {};
     const char Kind = Bytes[At];
-    UInt64 Value = 0, Length = 0;
-    for (int i = 0; i < 8; ++i) Value |= UInt64(Byte(Bytes[At + 1 + size_t(i)])) << (8 * i);
-    for (int i = 0; i < 4; ++i) Length |= UInt64(Byte(Bytes[At + 9 + size_t(i)])) << (8 * i);
-    At += ENTRY_HEAD;
-    if (Length > Bytes.size() - At || (Kind != 'I' && Kind != 'R')) return {};
+    if (Kind != 'I' && Kind != 'R') return {};
+    const size_t Values = Kind == 'R' && !Paths ? 3 : 1;
+    if (Bytes.size() - At < 1 + 8 * Values + 4) return {};
+    UInt64 Value[3] = {};
+    for (size_t v = 0; v < Values; ++v) Value[v] = GetValue(Bytes, At + 1 + 8 * v);
+    At += 1 + 8 * Values;
+    UInt64 Length = 0;
+    for (int i = 0; i < 4; ++i) Length |= UInt64(Byte(Bytes[At + size_t(i)])) << (8 * i);
+    At += 4;
+    if (Length > Bytes.size() - At) return {};
     std::string Name = Bytes.substr(At, size_t(Length));
     At += size_t(Length);
     // An older record's image is known by an inode, which says nothing once its disk was mounted again.
     if (Paths && Kind == 'I') continue;
     if (Paths) Name = Name.substr(Name.rfind('/') + 1);
     if (!PlainName(Name)) return {};
-    if (Kind == 'I') R.Images.push_back({std::move(Name), Value});
-    else R.Replaces = {std::move(Name), Value};
+    if (Kind == 'I') R.Images.push_back({std::move(Name), Value[0]});
+    else R.Replaces = {std::move(Name), Value[0], Int64(Value[1]), Int64(Value[2])};
   }
   return R;
 }

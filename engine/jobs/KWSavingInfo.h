@@ -71,9 +71,10 @@ private:
 
 // What a DMG saving leaves for its continuation, kept with the session: each image it named, by its name in
 // its folder and the volume identifier written into it, and the file at the typed name the user agreed to
-// replace, by name and inode (a file at that name that is another one is not it). Names, not paths: a stick
-// mounted again comes back at a new place, and the continued saving looks in the folder chosen then. A
-// continued saving reads as earlier images only these, and honours that agreement.
+// replace, by name, size and modification time (a file at that name that is another one is not it). Names,
+// sizes and times, not paths and inodes: a stick mounted again comes back at a new place with its inode numbers
+// made anew, and the continued saving looks in the folder chosen then. A continued saving reads as earlier
+// images only these, and honours that agreement.
 struct TDMGSavingRecord {
   struct TImage {
     std::string Name;
@@ -83,7 +84,14 @@ struct TDMGSavingRecord {
   struct TFileAt {
     std::string Name;
     UInt64 Inode = 0;
+    Int64 Size = 0;
+    Int64 Modified = 0;  // nanoseconds since 1970; 0 in an older record, which knows the file by its inode
     bool operator==(const TFileAt&) const = default;
+    // Whether There, the file at the name now, is this one: the same size and time, which a remount keeps.
+    bool Is(const TFileAt& There) const {
+      return !Name.empty() && Name == There.Name &&
+             (Modified != 0 ? Size == There.Size && Modified == There.Modified : Inode == There.Inode);
+    }
   };
   std::vector<TImage> Images;
   TFileAt Replaces;  // Name "" when nothing is to be replaced

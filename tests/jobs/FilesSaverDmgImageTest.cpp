@@ -353,6 +353,44 @@ TEST(FilesSaverDmgImage, AContinuedSavingKnowsItsImagesOnAStickMountedAgainElsew
   }
 }
 
+// The user agreed to replace a file at the typed name on a stick; the saving was cut off after three files (they
+// went beside it), and the stick came back at another mount point with new inode numbers: the continued
+// saving, told of the agreement by its record alone, still knows the file by its name, size and time and
+// replaces it once it ends, every file in exactly one image.
+TEST(FilesSaverDmgImage, AnAgreementToReplaceOutlivesTheStickMountedAgainElsewhere) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "mkfs.exfat", "mount.exfat-fuse", "mountpoint");
+  KW_REQUIRE(MissingRoot());
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Want = InImage(S);
+  TempDir Dir("kw-dmg-agreed-replugged");
+  TFuseVolume Stick(TFuseVolume::fvExFAT, Dir.Path() / "STICK");
+  ASSERT_TRUE(Stick.Ok()) << Stick.Why();
+  ASSERT_TRUE(WriteFile(Dir.Path() / "STICK" / "backup.dmg", std::string(4096, 'o')));
+  TDMGSavingRecord Record;
+  {
+    TSaveTo T;
+    T.Saver.SetDMGRecord({}, [&](const TDMGSavingRecord& R) { Record = R; });
+    T.Saver.SetReplaceImage(true);
+    ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), (Dir.Path() / "STICK" / "backup.dmg").string(),
+                                  false, "", sdDMG),
+              0)
+        << T.Saver.LastError();
+    EXPECT_EQ(RunSaveLog(T.Saver, FirstFiles(ObviousSaveLog(ToSaveItems(S.B.Files())), 3)).Error, 0);
+  }
+  const fs::path To = Dir.Path() / "STICK1";
+  ASSERT_TRUE(Stick.MountAgain(To)) << Stick.Why();
+  ASSERT_EQ(WholeFilesIn(To / "backup1.dmg", Want), 3);
+  TSaveTo T;
+  T.Saver.SetSkipSaved(true);
+  T.Saver.SetDMGRecord(Record, {});
+  EXPECT_EQ(SaveAll(S, T, (To / "backup.dmg").string()), 0) << T.Saver.LastError();
+  EXPECT_EQ(T.Info.GetImage(), (To / "backup.dmg").string()) << "the agreed file was kept";
+  EXPECT_EQ(T.Info.GetKeptImage(), "");
+  EXPECT_EQ(T.Info.GetEarlierImages(), std::vector<std::string>{(To / "backup1.dmg").string()});
+  EXPECT_EQ(WholeFilesIn(To / "backup.dmg", Want), int(Want.size()) - 3);
+}
+
 // Replacing an existing image was agreed, but the saving did not end: whatever stopped it, the old file keeps
 // its bytes and its inode. The image, when it holds files, is kept beside it under the next free name and
 // holds exactly the files counted as saved, each whole (the file cut off is not in it); an image with no file
