@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,13 @@ inline double ProcessorSeconds(int Who) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Bytes read from storage, not the page cache, by this process (RUSAGE_SELF) or its waited-for children.
+inline double StorageReadBytes(int Who) {
+  rusage u{};
+  getrusage(Who, &u);
+  return double(u.ru_inblock) * 512;
+}
+
 // The part of a file's pages that sit in the page cache (mincore of a mapping), 0 to 1; -1 when unknown.
 inline double CachedFraction(const std::filesystem::path& File) {
   const int fd = open(File.c_str(), O_RDONLY | O_CLOEXEC);
@@ -53,6 +61,32 @@ inline double CachedFraction(const std::filesystem::path& File) {
   }
   munmap(map, size_t(size));
   return fraction;
+}
+
+// Reads every byte of a file, or of every regular file under a folder, so that a run after it finds its
+// source in the page cache, whatever the kernel took back of it meanwhile. Answers the bytes that were not
+// cached before, or -1 when something could not be read.
+inline double WarmSource(const std::filesystem::path& Source) {
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::is_directory(Source)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Source))
+      if (e.is_regular_file()) files.push_back(e.path());
+  } else {
+    files.push_back(Source);
+  }
+  std::vector<char> buf(1 << 20);
+  double missing = 0;
+  for (const auto& f : files) {
+    missing += (1 - std::max(0.0, CachedFraction(f))) * double(std::filesystem::file_size(f));
+    const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) {
+    }
+    close(fd);
+    if (n < 0) return -1;
+  }
+  return missing;
 }
 
 // "Label: goal ...", then each round's value (with the load after it when given), the median and the range.

@@ -1,7 +1,8 @@
 // Saving recovered files through the local server: the recovery job (the one the window drives, its pages
 // answered at once) signed in to kwserver's library, sending its To Save List and following the server's
 // save log, saves every file of a FAT32 volume to a folder; against `cp -r` of the same files from the
-// folder the volume was made of. Both until `sync`; the ratio is cp's time over the job's, for each count of files.
+// folder the volume was made of. Both until `sync`, each from a source read whole just before (untimed), so that
+// both start from a cached source; the ratio is cp's time over the job's, for each count of files.
 //   bench_local_server_saving [counts, default 10000,40000] [rounds, default 3] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bench/BenchDisk.h"
+#include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 #include "bench/BenchUnits.h"
 #include "engine/jobs/KWClientThreadExchanges.h"
@@ -118,15 +120,27 @@ double RunCount(unsigned long files, int rounds, const fs::path& cache) {
   std::printf("saving %d files (%.0f MB) of a FAT32 volume through the local server against cp -r, each until sync\n",
               int(count), double(bytes) / 1e6);
   const fs::path target = work / "target";
+  // Each side's source is read whole before its run. The runs fill the memory with written files, and the
+  // kernel takes back pages of both sources meanwhile: of the image scattered ones, which the job then reads from
+  // storage a few pages at a time (seen: 110 MB of them doubling a run), so without this the ratio measured which
+  // pages happened to be left.
+  // Per run: what was not cached before that reading, what the run read from storage, and when the job's done
+  // page came or cp ended.
+  std::vector<double> oursMissing, peerMissing, oursRead, peerRead, oursDone, peerDone;
   auto Ours = [&]() -> double {
     fs::remove_all(target);
     fs::create_directories(target);
+    oursMissing.push_back(WarmSource(image));
+    if (oursMissing.back() < 0) return -1;
     sync();
+    const double read0 = StorageReadBytes(RUSAGE_SELF);
     const auto t0 = Clock::now();
     C->StartSaving(false, true, false, sdDisk, target.string());
     Pages.WaitingAt = 0;
     if (!Pages.WaitPage(jpDonePage, 3600000) || !Pages.Errors.empty()) return -1;
+    oursDone.push_back(SecondsSince(t0));
     const double s = Sync(t0);
+    oursRead.push_back(StorageReadBytes(RUSAGE_SELF) - read0);
     C->GoBack();
     Pages.WaitingAt = 0;
     if (!Pages.WaitPage(jpSaveTargetPage, 600000)) return -1;
@@ -134,13 +148,25 @@ double RunCount(unsigned long files, int rounds, const fs::path& cache) {
   };
   auto Peer = [&]() -> double {
     fs::remove_all(target);
+    peerMissing.push_back(WarmSource(work / "src"));
+    if (peerMissing.back() < 0) return -1;
     sync();
+    const double read0 = StorageReadBytes(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     if (!RunCommand({"cp", "-r", (work / "src").string(), target.string()}).Ok()) return -1;
-    return Sync(t0);
+    peerDone.push_back(SecondsSince(t0));
+    const double s = Sync(t0);
+    peerRead.push_back(StorageReadBytes(RUSAGE_CHILDREN) - read0);
+    return s;
   };
   const TComparison c = Alternate(rounds, Ours, Peer);
   PrintComparison(c, "job through the local server", "cp -r", "cp time / job time", double(bytes) / 1e6, "MB/s");
+  for (size_t r = 0; r < c.Ratio.Count(); ++r)
+    std::printf("  round %zu: job %.3f s (done page at %.3f s), cp -r %.3f s (ended at %.3f s), %.3fx; load %.1f\n"
+                "    not cached before reading it whole: image %.1f MB, files %.1f MB; "
+                "read from storage in the run: job %.1f MB, cp %.1f MB\n",
+                r + 1, c.Ours.Values()[r], oursDone[r], c.Peer.Values()[r], peerDone[r], c.Ratio.Values()[r],
+                c.Load.Values()[r], oursMissing[r] / 1e6, peerMissing[r] / 1e6, oursRead[r] / 1e6, peerRead[r] / 1e6);
   std::printf("  median ratio at %lu files %.3fx beside the target of at least %.2fx: %s\n", files, c.Ratio.Median(),
               kGoal, c.Ratio.Median() >= kGoal ? "met" : "missed");
   C->StopThread();
