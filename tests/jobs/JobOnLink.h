@@ -49,7 +49,6 @@ inline bool SignIn(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn,
   return SignIn(D, Conn, *S.Program);
 }
 
-// A job on the link: the client, the saving's exchanges (a name in the way is skipped and noted) and pages.
 // A test's local server and a link to sign in to it with.
 struct TSignedIn {
   explicit TSignedIn(const std::string& Name) : S(Name) {}
@@ -66,6 +65,7 @@ struct TSignedIn {
   kw::net::TKWCommonClientConnection Conn{D};
 };
 
+// A job on the link: the client, the saving's exchanges (a name in the way is skipped and noted) and pages.
 struct TJobOnLink {
   TJobOnLink(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn)
       : C(std::make_unique<TKWClient>(D, &Conn)), X(std::make_shared<TKWServerExchanges>()), Pages(*C, D) {
