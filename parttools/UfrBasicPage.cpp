@@ -1,6 +1,7 @@
 #include "parttools/UfrBasicPage.h"
 
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QIcon>
 
 #include <cstring>
@@ -70,6 +71,16 @@ QIcon ThemeIcon(const char* Name) {
 }
 
 }  // namespace
+
+QTreeWidget* MakePartitionsList(const QString& Header, QWidget* Parent) {
+  auto* Tree = new QTreeWidget(Parent);
+  Tree->setObjectName("vtPartitions");
+  Tree->setHeaderLabels({Header});
+  Tree->setRootIsDecorated(false);
+  Tree->header()->setStretchLastSection(false);
+  Tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  return Tree;
+}
 
 QPushButton* MakeButton(const QString& Name, const QString& Caption, const char* ThemeIcon, QWidget* Parent) {
   kw::TdmDesign* Design = DesignOf(Parent);

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -58,6 +59,10 @@ class TBasicPage : public QWidget {
   QPushButton* FBack = nullptr;
   QPushButton* FContinue = nullptr;
 };
+
+// A page's list of a disk's partitions, one column under Header ("vtPartitions"): an entry wider than the list
+// scrolls sideways instead of being cut, so its length always shows whole.
+QTreeWidget* MakePartitionsList(const QString& Header, QWidget* Parent);
 
 // A button of a page with a picture of the icon theme and its object name. On a form with a design module
 // it wears the design's button faces; elsewhere it is a plain push button.

@@ -38,10 +38,7 @@ TUfrFatToolPartitionSelection::TUfrFatToolPartitionSelection(QWidget* Parent)
     : TBasicPage("oFatToolPartitionSelection", "Partitions list on the selected drive", Parent) {
   auto* G = Group("  Partitions list  ");
   auto* L = new QVBoxLayout(G);
-  Tree = new QTreeWidget(G);
-  Tree->setObjectName("vtPartitions");
-  Tree->setHeaderLabels({"Partitions"});
-  Tree->setRootIsDecorated(false);
+  Tree = MakePartitionsList("Partitions", G);
   L->addWidget(Tree);
   lblErrorState = new QLabel(G);
   lblErrorState->setObjectName("lblErrorState");

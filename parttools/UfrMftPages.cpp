@@ -25,10 +25,7 @@ TUfrMftPartitionSelection2::TUfrMftPartitionSelection2(QWidget* Parent)
   auto* Hint = new QLabel("The partition must be NTFS (HPFS) or empty space, and at least 1 GB.", G);
   Hint->setWordWrap(true);
   L->addWidget(Hint);
-  Tree = new QTreeWidget(G);
-  Tree->setObjectName("vtPartitions");
-  Tree->setHeaderLabels({"Partitions list"});
-  Tree->setRootIsDecorated(false);
+  Tree = MakePartitionsList("Partitions list", G);
   L->addWidget(Tree);
   connect(Tree, &QTreeWidget::currentItemChanged, this, [this] { FocusChanged(); });
 }
