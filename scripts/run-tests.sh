@@ -24,6 +24,7 @@ if (($# == 0)); then
   CC=gcc CXX=g++ cmake -S . -B "$gbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_SANITIZE=ON \
     -DKW_SANITIZERS=undefined -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DKW_BENCH=OFF -DKW_FIXTURE_DIR="$PWD/$build/fixtures"
-  cmake --build "$gbuild" --target test_filesystems test_hfs_structures
+  # The HFS scan's library too: the check of wider instructions looks at what gcc made of its vector code.
+  cmake --build "$gbuild" --target test_filesystems test_hfs_structures kwhfsscan
   (cd "$gbuild" && ctest --output-on-failure -j "$(($(nproc) + 1))" -E _NOT_BUILT)
 fi

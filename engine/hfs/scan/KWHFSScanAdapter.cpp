@@ -145,7 +145,7 @@ bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector
   // The record search's pre-check without a call between: most sectors end at it.
   const size_t count = held >= 8 ? std::min<size_t>(held - 7, bps - 1) : 0;
   if (!Context.Uniform && count >= HFS_KEY_GROUP_BYTES)
-    return HFSAnyCatalogKeyCandidate(data, count) &&
+    return FKeys.AnyCatalogKeyCandidate(data, count) &&
            TryCatalogKeyGroups({Sector, bps, data, held, Context.DiskStreamSectorsCnt, count});
   return SearchCatalogRecords(Sector, bps, data, held, Context.DiskStreamSectorsCnt, Context.Uniform);
 }
@@ -276,14 +276,14 @@ bool THFSScanFSAdapter::SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerS
   if (Uniform) return TryCatalogKeys(search, (bps > 6 ? bps - 6 : 0) & ~size_t(1), search.Count);
   if (search.Count < HFS_KEY_GROUP_BYTES) return TryCatalogKeys(search, 0, search.Count);
   // Most sectors end here.
-  return HFSAnyCatalogKeyCandidate(Data, search.Count) && TryCatalogKeyGroups(search);
+  return FKeys.AnyCatalogKeyCandidate(Data, search.Count) && TryCatalogKeyGroups(search);
 }
 
 // Only the groups where the pre-check passed get the exact tests.
 bool THFSScanFSAdapter::TryCatalogKeyGroups(const TKeySearch& Search) {
   const size_t groups = (Search.Count + HFS_KEY_GROUP_BYTES - 1) / HFS_KEY_GROUP_BYTES;
   for (size_t first = 0; first < groups; first += 64) {
-    for (uint64_t found = HFSCatalogKeyCandidateGroups(Search.Data, Search.Count, first); found != 0;
+    for (uint64_t found = FKeys.CatalogKeyCandidateGroups(Search.Data, Search.Count, first); found != 0;
          found &= found - 1) {
       // A last group that overlaps the one before it adds only its own offsets: the others were tried
       // with that group, or passed nowhere.

@@ -1,6 +1,8 @@
 // The HFS scan adapter's pre-check of catalog key starts, and its triage of the scan's sectors on the
 // reading threads: every sector the scan does not recognise may hold catalog records, so a wider test than
 // the key's own runs first over 16 even offsets at a time, one 16-bit lane each, in four operations a lane.
+// The routines are built once for each vector level (platform/KWVectorLevel.h) from the same inlined bodies;
+// the processor's own set is chosen at run time.
 //
 // The words are read as the machine stores them, little-endian: at an even offset o, key = Data[o] +
 // 256 x Data[o + 1] and name = Data[o + 6] + 256 x Data[o + 7]. Where a key starts, Data[o + 6] is 0, so
@@ -16,6 +18,7 @@
 
 #include "engine/hfs/scan/KWHFSScanResult.h"
 #include "engine/scan/KWScanSectorTriage.h"
+#include "platform/KWVectorLevel.h"
 
 namespace kw {
 
@@ -82,19 +85,6 @@ size_t LastGroup(size_t Count, size_t GroupBytes = HFS_KEY_GROUP_BYTES) {
   return AnyBelow4(c < a ? c : a);
 }
 
-}  // namespace
-
-#if defined(__x86_64__)
-#define KW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define KW_VECTOR_CLONES
-#endif
-
-KW_VECTOR_CLONES bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) {
-  return AnyKeyCandidate(Data, Count);
-}
-
-namespace {
 
 // The first words of the structures RecognizeSector tells by them, at a sector's start and at byte 1024 of a
 // sector larger than 1 KB.
@@ -169,9 +159,7 @@ bool VolumeWord(Word W) { return W == kHFSPlusSigWord || W == kHFSXSigWord || W 
   return AnyKeyCandidate(Data, count) && KeyWithRecordTypeInGroups(Data, count, Held, Readable, Bps);
 }
 
-}  // namespace
-
-KW_VECTOR_CLONES void HFSTriageSectors(const TAdapterTriageChunk& Chunk) {
+[[gnu::always_inline]] inline void TriageSectors(const TAdapterTriageChunk& Chunk) {
   const size_t bps = Chunk.BytesPerSector;
   for (Cardinal i = 0; i < Chunk.Count; ++i) {
     Byte& marks = Chunk.Marks[i];
@@ -181,7 +169,7 @@ KW_VECTOR_CLONES void HFSTriageSectors(const TAdapterTriageChunk& Chunk) {
   }
 }
 
-KW_VECTOR_CLONES uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {
+[[gnu::always_inline]] inline uint64_t CandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {
   const size_t last = LastGroup(Count);
   uint64_t groups = 0;
   TWords16 group;
@@ -193,5 +181,67 @@ KW_VECTOR_CLONES uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t 
   }
   return groups;
 }
+
+// The entry points of one level: the bodies above inlined under its target. A namespace a level, named
+// after it, which the build's check of wider instructions knows.
+#define KW_HFS_KEY_ROUTINES(Target)                                                                  \
+  Target bool AnyCatalogKeyCandidate(const Byte* Data, size_t Count) {                              \
+    return AnyKeyCandidate(Data, Count);                                                            \
+  }                                                                                                 \
+  Target uint64_t CatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {    \
+    return CandidateGroups(Data, Count, FirstGroup);                                                \
+  }                                                                                                 \
+  Target void TriageSectorsOf(const TAdapterTriageChunk& Chunk) { TriageSectors(Chunk); }
+
+namespace baseline {
+KW_HFS_KEY_ROUTINES()
+}
+#if KW_VECTOR_LEVELS
+namespace avx2 {
+KW_HFS_KEY_ROUTINES(KW_TARGET_AVX2)
+}
+namespace avx512 {
+KW_HFS_KEY_ROUTINES(KW_TARGET_AVX512)
+}
+#endif
+#undef KW_HFS_KEY_ROUTINES
+
+#define KW_HFS_KEY_LEVEL(Level, Space) \
+  THFSKeyRoutines{Level, &Space::AnyCatalogKeyCandidate, &Space::CatalogKeyCandidateGroups, &Space::TriageSectorsOf}
+const THFSKeyRoutines Built[] = {
+    KW_HFS_KEY_LEVEL(TVectorLevel::Baseline, baseline),
+#if KW_VECTOR_LEVELS
+    KW_HFS_KEY_LEVEL(TVectorLevel::Avx2, avx2),
+    KW_HFS_KEY_LEVEL(TVectorLevel::Avx512, avx512),
+#endif
+};
+#undef KW_HFS_KEY_LEVEL
+
+const THFSKeyRoutines& ChooseKeyRoutines() {
+  const TVectorLevel level = ProcessorVectorLevel();
+  const THFSKeyRoutines* chosen = &Built[0];
+  for (const THFSKeyRoutines& r : Built)
+    if (r.Level <= level) chosen = &r;
+  return *chosen;
+}
+
+}  // namespace
+
+std::span<const THFSKeyRoutines> HFSKeyRoutinesBuilt() { return Built; }
+
+const THFSKeyRoutines& HFSKeyRoutines() {
+  static const THFSKeyRoutines& Chosen = ChooseKeyRoutines();
+  return Chosen;
+}
+
+bool HFSAnyCatalogKeyCandidate(const Byte* Data, size_t Count) {
+  return HFSKeyRoutines().AnyCatalogKeyCandidate(Data, Count);
+}
+
+uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {
+  return HFSKeyRoutines().CatalogKeyCandidateGroups(Data, Count, FirstGroup);
+}
+
+void HFSTriageSectors(const TAdapterTriageChunk& Chunk) { HFSKeyRoutines().TriageSectors(Chunk); }
 
 }  // namespace kw

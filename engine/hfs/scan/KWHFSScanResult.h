@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/hfs/structures/KWHFSBTree.h"
 #include "engine/scan/KWScanAdapters.h"
 #include "engine/scan/KWScanResult.h"
+#include "platform/KWVectorLevel.h"
 
 namespace kw {
 
@@ -270,6 +272,18 @@ uint64_t HFSCatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t Fir
 // where RecognizeSector may find a structure, a node or catalog records.
 void HFSTriageSectors(const TAdapterTriageChunk& Chunk);
 
+// The three routines above as built for one vector level; every level gives the same answers.
+struct THFSKeyRoutines {
+  TVectorLevel Level;
+  bool (*AnyCatalogKeyCandidate)(const Byte* Data, size_t Count);
+  uint64_t (*CatalogKeyCandidateGroups)(const Byte* Data, size_t Count, size_t FirstGroup);
+  void (*TriageSectors)(const TAdapterTriageChunk& Chunk);
+};
+// Every level built, the plain one first, the widest last.
+std::span<const THFSKeyRoutines> HFSKeyRoutinesBuilt();
+// The widest level this processor runs; the functions above call it.
+const THFSKeyRoutines& HFSKeyRoutines();
+
 // ---- The scan adapter ----
 
 inline constexpr Cardinal HFS_ADAPTER_ID = 0x2CA858CB;
@@ -302,7 +316,7 @@ public:
   std::string GetCounterXMLTag(Integer Index) const override;
   void CreateScanResultSubnodes() override;
   bool RecognizeSector(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) override;
-  TAdapterSectorTriage SectorTriage() const override { return &HFSTriageSectors; }
+  TAdapterSectorTriage SectorTriage() const override { return FKeys.TriageSectors; }
   void PassSectors(Cardinal Count) override;
   // Stream: a volume whose header lies at byte 1024; UsedSpace in sectors of that stream.
   bool FileSystemScan(TStream64& Stream, Int64 SectorsCnt, Integer BytesPerSector, Byte* Buffer, Integer BufferSize,
@@ -352,6 +366,8 @@ private:
   bool QuickScanFile(TStream64& Stream, const TRunList& Blocks, Cardinal BytesPerSector, Int64 DeviceSize, Byte* Buffer,
                      Integer BufferSize, const TEngineProgress& OnProgress, bool* Cancel, Int64& Done, Int64 Total);
 
+  // The key pre-check of this processor, looked up once rather than at every sector.
+  const THFSKeyRoutines& FKeys = HFSKeyRoutines();
   TSR_AppleDriversDescriptors* FAppleDriversDescriptors = nullptr;
   TSR_ApplePartitions* FApplePartitions = nullptr;
   TSR_HFSMDBs* FMDBs = nullptr;

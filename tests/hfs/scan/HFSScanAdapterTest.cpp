@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 
 #include "engine/scan/KWScanSectorTriage.h"
@@ -287,6 +288,74 @@ TEST(HFSScanAdapter, CatalogRecordsAmidDenseData) {
       const auto found = ListItems<THFSBTreeNodeRecord>(t.R.FindDirectChild<TSR_HFSPlusBTCatalogRecords>());
       ASSERT_EQ(found.size(), 1u);
       EXPECT_EQ(found[0].Sector, 7u);
+    }
+  }
+}
+
+// The pre-check and the triage are built once per vector level and the processor's own is chosen at run
+// time: every level this processor runs answers as the plain one, on bytes where lanes pass, fail and sit at
+// the edge of the test, at every count of bytes and every group, and in the triage of whole chunks. The
+// processor's choice is the widest level it runs.
+TEST(HFSScanAdapter, EveryVectorLevelThisProcessorRunsAnswersAsThePlainOne) {
+  const std::span<const THFSKeyRoutines> built = HFSKeyRoutinesBuilt();
+  ASSERT_FALSE(built.empty());
+  ASSERT_EQ(built[0].Level, TVectorLevel::Baseline);
+#if defined(__x86_64__)
+  ASSERT_EQ(built.size(), 3u) << "AVX2 and AVX-512 forms are built on x86-64";
+#endif
+  const TVectorLevel here = ProcessorVectorLevel();
+  const THFSKeyRoutines* widest = &built[0];
+  for (const THFSKeyRoutines& r : built)
+    if (r.Level <= here) widest = &r;
+  EXPECT_EQ(&HFSKeyRoutines(), widest) << "this processor runs " << VectorLevelName(here);
+  const THFSKeyRoutines& plain = built[0];
+
+  std::mt19937 random(89);
+  // Mostly zeros and small values, so that lanes land on every side of the test's edge; and random bytes
+  // with planted key starts and catalog records.
+  auto Bytes = [&](size_t Size, bool Sparse) {
+    std::vector<uint8_t> data(Size);
+    for (auto& b : data) b = Sparse ? uint8_t(random() % 3 == 0 ? random() % 8 : 0) : uint8_t(random());
+    if (!Sparse)
+      for (size_t o = 0; o + 600 < Size; o += 2 + 2 * (random() % 400)) {
+        const std::vector<uint8_t> record = ThreadRecord();
+        std::memcpy(&data[o], record.data(), std::min(record.size(), Size - o));
+      }
+    return data;
+  };
+  for (const THFSKeyRoutines& level : built) {
+    if (level.Level > here) continue;
+    SCOPED_TRACE(VectorLevelName(level.Level));
+    for (const bool sparse : {true, false}) {
+      SCOPED_TRACE(sparse ? "sparse bytes" : "random bytes and records");
+      for (int round = 0; round < 40; ++round) {
+        const std::vector<uint8_t> data = Bytes(8192 + 7, sparse);
+        for (const size_t count : {size_t(32), size_t(33), size_t(95), size_t(161), size_t(505), size_t(4089),
+                                   size_t(8192)}) {
+          for (size_t from = 0; from + count + 7 <= data.size(); from += count * 3 + 2) {
+            const uint8_t* at = data.data() + from;
+            ASSERT_EQ(level.AnyCatalogKeyCandidate(at, count), plain.AnyCatalogKeyCandidate(at, count))
+                << count << " bytes from " << from;
+            for (size_t first = 0; first * HFS_KEY_GROUP_BYTES < count; first += 64)
+              ASSERT_EQ(level.CatalogKeyCandidateGroups(at, count, first),
+                        plain.CatalogKeyCandidateGroups(at, count, first))
+                  << count << " bytes from " << from << ", groups from " << first;
+          }
+        }
+        for (const Cardinal bps : {Cardinal(512), Cardinal(4096)}) {
+          const Cardinal sectors = 8192 / bps;
+          std::vector<Cardinal> offered(sectors);
+          std::vector<Byte> marks(sectors), expected(sectors);
+          for (Cardinal i = 0; i < sectors; ++i) {
+            offered[i] = Cardinal(1 + random() % (sectors - i));
+            marks[i] = expected[i] = random() % 4 == 0 ? stUniform : 0;
+          }
+          const size_t readable = size_t(sectors) * bps - (round % 2 ? random() % bps : 0);
+          plain.TriageSectors({data.data(), sectors, bps, readable, offered.data(), expected.data()});
+          level.TriageSectors({data.data(), sectors, bps, readable, offered.data(), marks.data()});
+          ASSERT_EQ(marks, expected) << bps << "-byte sectors, " << readable << " bytes readable";
+        }
+      }
     }
   }
 }

@@ -1,0 +1,36 @@
+// Which of the wider vector instruction sets this processor runs. Code built for them is never reached by a
+// processor without them: each such routine is built once per level beside a plain one, under a target
+// attribute of its own, and its caller picks one by ProcessorVectorLevel at run time. (The compilers' own
+// clones are not used: clang 14 quietly builds a single clone for the widest target when the routine was
+// declared without the attribute first.)
+#pragma once
+
+#include <cstdint>
+
+namespace kw {
+
+// Each level includes the ones before it.
+enum class TVectorLevel : uint8_t {
+  Baseline,  // x86-64 as every processor of it runs it (SSE2), or another architecture
+  Avx2,      // AVX2
+  Avx512,    // AVX2, BMI1, BMI2, FMA and AVX-512 F, BW, CD, DQ, VL: the x86-64-v4 vector set
+};
+
+// The target attributes of the levels above Baseline, and the namespaces their routines live in; a check of
+// the build looks for wider instructions outside those namespaces.
+#if defined(__x86_64__)
+#define KW_TARGET_AVX2 __attribute__((target("avx2")))
+#define KW_TARGET_AVX512 __attribute__((target("avx2,bmi,bmi2,fma,avx512f,avx512bw,avx512cd,avx512dq,avx512vl")))
+#define KW_VECTOR_LEVELS 1
+#else
+#define KW_VECTOR_LEVELS 0
+#endif
+
+// The widest level this processor and the operating system (which must save the wider registers) both
+// support; asked once.
+TVectorLevel ProcessorVectorLevel();
+
+// "baseline", "avx2", "avx512".
+const char* VectorLevelName(TVectorLevel Level);
+
+}  // namespace kw
