@@ -1,7 +1,8 @@
 // What a module window under test reads from its environment, set up for one test and removed after it:
 // its session files' folder, the page dump it writes on request, and a system folder with only the block
 // devices the test adds, so that neither the machine's drives nor the loop devices other tests attach
-// meanwhile show in its device lists.
+// meanwhile show in its device lists. Its waits end at once when a program under test has ended
+// (ProgramsUnderTest.h).
 #pragma once
 
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/common/ProgramsUnderTest.h"
 
 namespace kwtest {
 
@@ -55,7 +58,7 @@ class TWindowSandbox {
     std::filesystem::remove(Dump, E);
     const std::filesystem::path File = Dump.string() + ".request";
     std::ofstream(File) << Request;
-    for (int i = 0; i < 200 && std::filesystem::exists(File); ++i) usleep(100 * 1000);
+    (void)WaitOnPrograms([&] { return !std::filesystem::exists(File); }, 20000);
     std::ifstream In(Dump);
     std::stringstream S;
     S << In.rdbuf();
@@ -109,15 +112,11 @@ class TWindowSandbox {
       if (L.size() >= 2 && L[1] == Name) return true;
     return false;
   }
-  // The page once Ready accepts it, asked again and again; empty when it did not within TimeoutMs.
+  // The page once Ready accepts it, asked again every PollMs; empty when it did not within TimeoutMs.
   template <class F>
-  std::string WaitForPage(F&& Ready, int TimeoutMs = 60000) const {
-    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    do {
-      const std::string Text = Page();
-      if (!Text.empty() && Ready(Text)) return Text;
-      usleep(100 * 1000);
-    } while (std::chrono::steady_clock::now() < End);
+  std::string WaitForPage(F&& Ready, int TimeoutMs = 60000, int PollMs = 100) const {
+    std::string Text;
+    if (WaitOnPrograms([&] { return !(Text = Page()).empty() && Ready(Text); }, TimeoutMs, PollMs)) return Text;
     return {};
   }
   // Shows the block device Name (as /sys/block names it) to the window's device lists.

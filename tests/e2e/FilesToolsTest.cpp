@@ -165,11 +165,8 @@ protected:
   std::string Page(const std::string& Request) { return Sandbox.Page(Request); }
   static std::vector<std::vector<std::string>> Lines(const std::string& Text) { return TWindowSandbox::Lines(Text); }
   bool WaitPosition(int P, int TimeoutMs) {
-    for (int i = 0; i < TimeoutMs / 500; ++i) {
-      if (TWindowSandbox::Position(Page("")) == P) return true;
-      usleep(400 * 1000);
-    }
-    return false;
+    return !Sandbox.WaitForPage([P](const std::string& T) { return TWindowSandbox::Position(T) == P; }, TimeoutMs, 400)
+                .empty();
   }
   // Clicks the middle of the shown page's control Name once it is enabled, or of View's row that shows Text
   // (else its first) until the view shows it selected, where the page dump puts it.
@@ -205,11 +202,10 @@ protected:
   // The page's thumbnails, asked of its thumbnail maker until none is pending.
   TShownPage Thumbnails(TDesktop& D, const std::string& Row) {
     std::string Text;
-    for (int i = 0; i < 240; ++i) {
+    (void)WaitOnPrograms([&] {
       Text = Page("thumbs");
-      if (Text.find("\tpending\n") == std::string::npos && Text.find("thumb\t") != std::string::npos) break;
-      usleep(250 * 1000);
-    }
+      return Text.find("\tpending\n") == std::string::npos && Text.find("thumb\t") != std::string::npos;
+    }, 60000, 250);
     Shot(D, Row + "-thumbnails");
     EXPECT_EQ(Text.find("\tpending\n"), std::string::npos) << "thumbnails still pending";
     TShownPage Shown = ParseShown(Lines(Text));

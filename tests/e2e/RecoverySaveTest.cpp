@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -137,13 +136,7 @@ protected:
 
   // The page once Ready accepts it, asked again until then; empty on time-out.
   std::string WaitPage(const std::function<bool(const std::string&)>& Ready, int TimeoutMs) {
-    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (std::chrono::steady_clock::now() < End) {
-      const std::string Text = Sandbox.Page("");
-      if (Ready(Text)) return Text;
-      usleep(150 * 1000);
-    }
-    return {};
+    return Sandbox.WaitForPage(Ready, TimeoutMs, 150);
   }
   std::string WaitPosition(int P, int TimeoutMs) {
     return WaitPage([P](const std::string& T) { return TWindowSandbox::Position(T) == P; }, TimeoutMs);

@@ -53,8 +53,7 @@ protected:
     return kw::GetSessionFileInfo((Sessions / SessionName).string(), P, Id, Description) ? P : -1;
   }
   bool WaitPosition(int P, int TimeoutMs) {
-    for (int i = 0; i < TimeoutMs / 100 && Position() != P; ++i) usleep(100 * 1000);
-    return Position() == P;
+    return WaitOnPrograms([&] { return Position() == P; }, TimeoutMs);
   }
   // When the session file was last written: the job writes it at each page, also when it comes back to
   // the page it left (the positions of the device listing in between are not written).
@@ -63,8 +62,7 @@ protected:
     return std::filesystem::last_write_time(Sessions / SessionName, E);
   }
   bool WaitWrittenAfter(std::filesystem::file_time_type Before, int P, int TimeoutMs) {
-    for (int i = 0; i < TimeoutMs / 100 && !(Written() != Before && Position() == P); ++i) usleep(100 * 1000);
-    return Written() != Before && Position() == P;
+    return WaitOnPrograms([&] { return Written() != Before && Position() == P; }, TimeoutMs);
   }
   // The wizard's three pages: welcome, file name, done; a picture of each when Shot names them.
   void OpenImage(TDesktop& D, const TWindow& Main, const std::string& File,
@@ -105,10 +103,9 @@ protected:
     Confirm(Shot);
     if (HasFatalFailure()) return;
     // The partitions page where the edition shows one, else the devices page at once.
-    for (int i = 0;
-         i < 600 && (Written() == Before || (Position() != kw::jpPartitionsPage && Position() != kw::jpDevicesPage));
-         ++i)
-      usleep(100 * 1000);
+    (void)WaitOnPrograms([&] {
+      return Written() != Before && (Position() == kw::jpPartitionsPage || Position() == kw::jpDevicesPage);
+    }, 60000);
     if (Position() == kw::jpPartitionsPage) {
       ASSERT_FALSE(P.WaitForPage("TfrPartitions", "BackButton").empty()) << Sandbox.Page();
       ASSERT_TRUE(P.Click("BackButton")) << Sandbox.Page();

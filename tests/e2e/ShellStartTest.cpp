@@ -164,14 +164,12 @@ TEST_F(ShellStart, TheUpdateListFromTheServerOffersAModuleThatIsNotInstalled) {
   TDesktopProgram Server(Session, "python3", {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                                               Web.string(), "0"});
   std::string Port;
-  for (int i = 0; i < 200 && Port.empty(); ++i) {
+  (void)WaitOnPrograms([&] {
     const std::string Log = Server.Output();
     std::smatch Match;
-    if (std::regex_search(Log, Match, std::regex("port ([0-9]+)")))
-      Port = Match[1].str();
-    else
-      usleep(50 * 1000);
-  }
+    if (std::regex_search(Log, Match, std::regex("port ([0-9]+)"))) Port = Match[1].str();
+    return !Port.empty();
+  }, 10000, 50);
   ASSERT_FALSE(Port.empty()) << Server.Output();
 
   const fs::path Program = fs::path(Session.Folder()) / "program";

@@ -253,12 +253,10 @@ class SystemTools : public ::testing::Test {
   // false when that did not happen within TimeoutMs.
   bool WaitForArea(int X, int Y, int Width, int Height, const std::function<bool(unsigned)>& Match, bool Present,
                    int TimeoutMs) {
-    for (int i = 0; i < TimeoutMs / 100; ++i) {
+    return WaitOnPrograms([&] {
       const std::vector<unsigned> Area = D->Pixels(X, Y, Width, Height);
-      if (!Area.empty() && std::any_of(Area.begin(), Area.end(), Match) == Present) return true;
-      usleep(100 * 1000);
-    }
-    return false;
+      return !Area.empty() && std::any_of(Area.begin(), Area.end(), Match) == Present;
+    }, TimeoutMs);
   }
   // The Master Boot Record tool up to its write page, with the backup place set by SetPlace.
   void MbrToWritePage(const TDisk& Disk, const std::string& Case, const std::function<void()>& SetPlace) {

@@ -24,8 +24,6 @@ namespace kwtest {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
 
 // Starts Argv with Env added to this process's environment; output to LogFile (or /dev/null).
@@ -191,9 +189,16 @@ TDesktopProgram::TDesktopProgram(const TXSession& Session, const std::string& Pr
   std::vector<std::string> Argv{Program};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   FPid = Spawn(Argv, Session.Environment(), FLog);
+  // Named as a user would call it: the program, and the script an interpreter runs ("bash run-suite.sh").
+  std::string Name = std::filesystem::path(Program).filename().string();
+  std::error_code E;
+  if (!Args.empty() && std::filesystem::is_regular_file(Args.front(), E))
+    Name += " " + std::filesystem::path(Args.front()).filename().string();
+  TProgramsUnderTest::Watch(FPid, Name, FLog);
 }
 
 TDesktopProgram::~TDesktopProgram() {
+  TProgramsUnderTest::Forget(FPid);
   if (!FEnded) Stop(FPid);
 }
 
@@ -203,13 +208,15 @@ bool TDesktopProgram::Running() {
   if (waitpid(FPid, &Code, WNOHANG) == FPid) {
     FEnded = true;
     FStatus = Code;
+    TProgramsUnderTest::Reaped(FPid, Code);
   }
   return !FEnded;
 }
 
 int TDesktopProgram::Wait(int TimeoutMs) {
-  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (Running() && Clock::now() < End) SleepMs(20);
+  // The test now waits for the end: it is no failure of the waits.
+  TProgramsUnderTest::Forget(FPid);
+  (void)WaitOnPrograms([&] { return !Running(); }, TimeoutMs, 20, TOnProgramEnd::Ignore);
   if (!FEnded) return -1;
   return WIFEXITED(FStatus) ? WEXITSTATUS(FStatus) : -1;
 }
@@ -253,24 +260,29 @@ std::vector<TWindow> TDesktop::Windows() {
 }
 
 std::optional<TWindow> TDesktop::WaitForWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs) {
-  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-  do {
-    for (const TWindow& W : Windows())
-      if (Match(W)) return W;
-    SleepMs(50);
-  } while (Clock::now() < End);
-  return std::nullopt;
+  std::optional<TWindow> Found;
+  (void)WaitOnPrograms(
+      [&] {
+        for (const TWindow& W : Windows())
+          if (Match(W)) {
+            Found = W;
+            return true;
+          }
+        return false;
+      },
+      TimeoutMs, 50);
+  return Found;
 }
 
 bool TDesktop::WaitForNoWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs) {
-  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-  do {
-    bool Found = false;
-    for (const TWindow& W : Windows()) Found = Found || Match(W);
-    if (!Found) return true;
-    SleepMs(50);
-  } while (Clock::now() < End);
-  return false;
+  // A program's end takes its windows too: that is what this waits for, no failure.
+  return WaitOnPrograms(
+      [&] {
+        for (const TWindow& W : Windows())
+          if (Match(W)) return false;
+        return true;
+      },
+      TimeoutMs, 50, TOnProgramEnd::Ignore);
 }
 
 void TDesktop::Click(int X, int Y) {
@@ -341,12 +353,8 @@ std::vector<unsigned> TDesktop::Pixels(int X, int Y, int Width, int Height) {
 }
 
 unsigned TDesktop::WaitForPixel(int X, int Y, unsigned Colour, int TimeoutMs) {
-  const auto End = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-  unsigned Seen = Pixel(X, Y);
-  while (Seen != Colour && Clock::now() < End) {
-    SleepMs(50);
-    Seen = Pixel(X, Y);
-  }
+  unsigned Seen = 0;
+  (void)WaitOnPrograms([&] { return (Seen = Pixel(X, Y)) == Colour; }, TimeoutMs, 50);
   return Seen;
 }
 

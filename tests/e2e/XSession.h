@@ -45,7 +45,9 @@ private:
   std::string FDisplay, FFolder, FError;
 };
 
-// A program started in a session; killed when the object goes and it still runs.
+// A program started in a session; killed when the object goes and it still runs. Until the test waits for
+// its end (Wait), it is a program under test: a wait on a window or page that finds it ended fails the test
+// at once (ProgramsUnderTest.h).
 class TDesktopProgram {
 public:
   TDesktopProgram(const TXSession& Session, const std::string& Program, const std::vector<std::string>& Args = {});
@@ -83,7 +85,9 @@ public:
 
   // The mapped top-level windows, bottom to top.
   std::vector<TWindow> Windows();
-  // The first window that Match accepts, waiting up to TimeoutMs for one.
+  // The first window that Match accepts, waiting up to TimeoutMs for one. This wait, that for a pixel and
+  // those of TPageDriver throw EProgramEnded once a program under test has ended; the wait for no window
+  // does not.
   std::optional<TWindow> WaitForWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs = 60000);
   // Waits until no window accepted by Match is mapped any more; False on time-out.
   bool WaitForNoWindow(const std::function<bool(const TWindow&)>& Match, int TimeoutMs = 20000);
