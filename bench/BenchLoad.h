@@ -63,10 +63,8 @@ inline double CachedFraction(const std::filesystem::path& File) {
   return fraction;
 }
 
-// Reads every byte of a file, or of every regular file under a folder, so that a run after it finds its
-// source in the page cache, whatever the kernel took back of it meanwhile. Answers the bytes that were not
-// cached before, or -1 when something could not be read.
-inline double WarmSource(const std::filesystem::path& Source) {
+// A file, or every regular file under a folder.
+inline std::vector<std::filesystem::path> SourceFiles(const std::filesystem::path& Source) {
   std::vector<std::filesystem::path> files;
   if (std::filesystem::is_directory(Source)) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(Source))
@@ -74,10 +72,25 @@ inline double WarmSource(const std::filesystem::path& Source) {
   } else {
     files.push_back(Source);
   }
-  std::vector<char> buf(1 << 20);
+  return files;
+}
+
+// The bytes of a file, or of every file under a folder, that are not in the page cache (a file that cannot
+// be mapped counts whole).
+inline double UncachedBytes(const std::filesystem::path& Source) {
   double missing = 0;
-  for (const auto& f : files) {
+  for (const auto& f : SourceFiles(Source))
     missing += (1 - std::max(0.0, CachedFraction(f))) * double(std::filesystem::file_size(f));
+  return missing;
+}
+
+// Reads every byte of a file, or of every regular file under a folder, so that a run after it finds its
+// source in the page cache, whatever the kernel took back of it meanwhile. Answers the bytes that were not
+// cached before, or -1 when something could not be read.
+inline double WarmSource(const std::filesystem::path& Source) {
+  const double missing = UncachedBytes(Source);
+  std::vector<char> buf(1 << 20);
+  for (const auto& f : SourceFiles(Source)) {
     const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     ssize_t n;
@@ -87,6 +100,20 @@ inline double WarmSource(const std::filesystem::path& Source) {
     if (n < 0) return -1;
   }
   return missing;
+}
+
+// Drops a file's, or every file's under a folder, pages from the page cache, so that a run after it reads
+// its source from storage, as a recovery does. Only clean pages go: sync before. Answers the bytes not cached
+// after, or -1 when something could not be opened.
+inline double DropSource(const std::filesystem::path& Source) {
+  for (const auto& f : SourceFiles(Source)) {
+    const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+    if (rc != 0) return -1;
+  }
+  return UncachedBytes(Source);
 }
 
 // "Label: goal ...", then each round's value (with the load after it when given), the median and the range.

@@ -1,8 +1,10 @@
 // Saving recovered files through the local server: the recovery job (the one the window drives, its pages
 // answered at once) signed in to kwserver's library, sending its To Save List and following the server's
 // save log, saves every file of a FAT32 volume to a folder; against `cp -r` of the same files from the
-// folder the volume was made of. Both until `sync`, each from a source read whole just before (untimed), so that
-// both start from a cached source; the ratio is cp's time over the job's, for each count of files.
+// folder the volume was made of. Both until `sync`; the ratio is cp's time over the job's, for each count of
+// files, twice: each side's source read whole just before (untimed), so that both start from a cached source,
+// then each side's source dropped from the page cache just before, so that both read it from storage, as a
+// recovery does.
 //   bench_local_server_saving [counts, default 10000,40000] [rounds, default 3] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
@@ -61,12 +63,19 @@ double Sync(Clock::time_point T0) {
 
 constexpr double kGoal = 0.9;
 
-// One count of files: the median ratio of its rounds, or a negative number when the pass failed.
-double RunCount(unsigned long files, int rounds, const fs::path& cache) {
+// The two ways a run finds its source: read whole just before (cached), or dropped from the page cache.
+constexpr const char* ModeName(bool Cached) { return Cached ? "sources cached" : "sources read from storage"; }
+
+struct TRatios {
+  double Cached = -1, Uncached = -1;  // median ratios; negative when the pass failed
+};
+
+// One count of files: the median ratio of its rounds in each mode.
+TRatios RunCount(unsigned long files, int rounds, const fs::path& cache) {
   const std::string script = MakeScript();
   const auto made = Clock::now();
   const fs::path image = ScriptedBenchDisk(cache, "saving-bench-disk.img", script.c_str(), files);
-  if (image.empty()) return -1;
+  if (image.empty()) return {};
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
 
   const fs::path work = fs::temp_directory_path() / ("kwbench-saving-" + std::to_string(getpid()));
@@ -77,7 +86,7 @@ double RunCount(unsigned long files, int rounds, const fs::path& cache) {
     std::ofstream(py) << kFiles;
     if (!RunCommand({"/usr/bin/python3", py.string(), std::to_string(files), (work / "src").string()}).Ok()) {
       std::printf("the source files could not be made\n");
-      return -1;
+      return {};
     }
   }
   server::TServerOptions O;
@@ -94,7 +103,7 @@ double RunCount(unsigned long files, int rounds, const fs::path& cache) {
   Conn.Open();
   if (!D.RunUntil([&] { return Conn.GetAuthenticated(); }, 30000)) {
     std::printf("no sign-in at the local server\n");
-    return -1;
+    return {};
   }
   auto C = std::make_unique<TKWClient>(D, &Conn);
   C->SetJobExchanges(std::make_shared<TKWServerExchanges>());
@@ -105,7 +114,7 @@ double RunCount(unsigned long files, int rounds, const fs::path& cache) {
   Ok = Ok && Pages.WaitPage(jpFilesPage, 3600000);
   if (!Ok) {
     std::printf("the job did not reach the files page\n");
-    return -1;
+    return {};
   }
   TEngine& E = *C->GetEngine();
   for (TSR_Volume* V : E.Files()->Volumes())
@@ -115,24 +124,29 @@ double RunCount(unsigned long files, int rounds, const fs::path& cache) {
   const Integer count = E.Files()->GetCFilesCount();
   C->ProceedToSaving();
   Pages.WaitingAt = 0;
-  if (!Pages.WaitPage(jpSaveTargetPage, 600000)) return -1;
+  if (!Pages.WaitPage(jpSaveTargetPage, 600000)) return {};
 
   std::printf("saving %d files (%.0f MB) of a FAT32 volume through the local server against cp -r, each until sync\n",
               int(count), double(bytes) / 1e6);
   const fs::path target = work / "target";
-  // Each side's source is read whole before its run. The runs fill the memory with written files, and the
-  // kernel takes back pages of both sources meanwhile: of the image scattered ones, which the job then reads from
-  // storage a few pages at a time (seen: 110 MB of them doubling a run), so without this the ratio measured which
-  // pages happened to be left.
-  // Per run: what was not cached before that reading, what the run read from storage, and when the job's done
-  // page came or cp ended.
+  // Cached: each side's source is read whole before its run. The runs fill the memory with written files, and
+  // the kernel takes back pages of both sources meanwhile: of the image scattered ones, which the job then reads
+  // from storage a few pages at a time (seen: 110 MB of them doubling a run), so without this the ratio measured
+  // which pages happened to be left. Uncached: each side's source is dropped from the page cache after the
+  // sync that ends the last run's writes (only clean pages can go).
+  bool cached = true;
+  auto Ready = [&](const fs::path& Source) {
+    sync();
+    return cached ? WarmSource(Source) : DropSource(Source);
+  };
+  // Per run: what was not cached before the reading (cached) or after the drop (uncached), what the run read
+  // from storage, and when the job's done page came or cp ended.
   std::vector<double> oursMissing, peerMissing, oursRead, peerRead, oursDone, peerDone;
   auto Ours = [&]() -> double {
     fs::remove_all(target);
     fs::create_directories(target);
-    oursMissing.push_back(WarmSource(image));
+    oursMissing.push_back(Ready(image));
     if (oursMissing.back() < 0) return -1;
-    sync();
     const double read0 = StorageReadBytes(RUSAGE_SELF);
     const auto t0 = Clock::now();
     C->StartSaving(false, true, false, sdDisk, target.string());
@@ -148,9 +162,8 @@ double RunCount(unsigned long files, int rounds, const fs::path& cache) {
   };
   auto Peer = [&]() -> double {
     fs::remove_all(target);
-    peerMissing.push_back(WarmSource(work / "src"));
+    peerMissing.push_back(Ready(work / "src"));
     if (peerMissing.back() < 0) return -1;
-    sync();
     const double read0 = StorageReadBytes(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     if (!RunCommand({"cp", "-r", (work / "src").string(), target.string()}).Ok()) return -1;
@@ -159,22 +172,31 @@ double RunCount(unsigned long files, int rounds, const fs::path& cache) {
     peerRead.push_back(StorageReadBytes(RUSAGE_CHILDREN) - read0);
     return s;
   };
-  const TComparison c = Alternate(rounds, Ours, Peer);
-  PrintComparison(c, "job through the local server", "cp -r", "cp time / job time", double(bytes) / 1e6, "MB/s");
-  for (size_t r = 0; r < c.Ratio.Count(); ++r)
-    std::printf("  round %zu: job %.3f s (done page at %.3f s), cp -r %.3f s (ended at %.3f s), %.3fx; load %.1f\n"
-                "    not cached before reading it whole: image %.1f MB, files %.1f MB; "
-                "read from storage in the run: job %.1f MB, cp %.1f MB\n",
-                r + 1, c.Ours.Values()[r], oursDone[r], c.Peer.Values()[r], peerDone[r], c.Ratio.Values()[r],
-                c.Load.Values()[r], oursMissing[r] / 1e6, peerMissing[r] / 1e6, oursRead[r] / 1e6, peerRead[r] / 1e6);
-  std::printf("  median ratio at %lu files %.3fx beside the target of at least %.2fx: %s\n", files, c.Ratio.Median(),
-              kGoal, c.Ratio.Median() >= kGoal ? "met" : "missed");
+  TRatios ratios;
+  for (const bool mode : {true, false}) {
+    cached = mode;
+    for (auto* v : {&oursMissing, &peerMissing, &oursRead, &peerRead, &oursDone, &peerDone}) v->clear();
+    const TComparison c = Alternate(rounds, Ours, Peer);
+    std::printf(" %s:\n", ModeName(mode));
+    PrintComparison(c, "job through the local server", "cp -r", "cp time / job time", double(bytes) / 1e6, "MB/s");
+    for (size_t r = 0; r < c.Ratio.Count(); ++r)
+      std::printf("  round %zu: job %.3f s (done page at %.3f s), cp -r %.3f s (ended at %.3f s), %.3fx; load %.1f\n"
+                  "    not cached %s: image %.1f MB, files %.1f MB; "
+                  "read from storage in the run: job %.1f MB, cp %.1f MB\n",
+                  r + 1, c.Ours.Values()[r], oursDone[r], c.Peer.Values()[r], peerDone[r], c.Ratio.Values()[r],
+                  c.Load.Values()[r], mode ? "before reading it whole" : "after the drop", oursMissing[r] / 1e6,
+                  peerMissing[r] / 1e6, oursRead[r] / 1e6, peerRead[r] / 1e6);
+    std::printf("  median ratio at %lu files, %s, %.3fx beside the target of at least %.2fx: %s\n", files,
+                ModeName(mode), c.Ratio.Median(), kGoal, c.Ratio.Median() >= kGoal ? "met" : "missed");
+    (mode ? ratios.Cached : ratios.Uncached) = c.Failed ? -1 : c.Ratio.Median();
+    if (c.Failed) break;
+  }
   C->StopThread();
   C.reset();
   Conn.Close();
   Server.reset();
   fs::remove_all(work);
-  return c.Failed ? -1 : c.Ratio.Median();
+  return ratios;
 }
 
 }  // namespace
@@ -190,13 +212,13 @@ int main(int argc, char** argv) {
   const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
   RegisterBenchUnits(TBenchUnits::Files);
   RegisterKWEngine();
-  std::vector<double> ratios;
+  std::vector<TRatios> ratios;
   for (const unsigned long files : counts) ratios.push_back(RunCount(files, rounds, cache));
   bool ok = true;
   std::printf("median ratios (cp time / job time):");
   for (size_t i = 0; i < counts.size(); ++i) {
-    std::printf(" %lu files %.3fx;", counts[i], ratios[i]);
-    ok = ok && ratios[i] >= 0;
+    std::printf(" %lu files %.3fx cached, %.3fx from storage;", counts[i], ratios[i].Cached, ratios[i].Uncached);
+    ok = ok && ratios[i].Cached >= 0 && ratios[i].Uncached >= 0;
   }
   std::printf(" target at least %.2fx at each\n", kGoal);
   return ok ? 0 : 1;
