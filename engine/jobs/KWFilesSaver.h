@@ -316,8 +316,9 @@ private:
   void DropFileCutOff();
   // The file system of a folder the saving entered joins those its syncs cover.
   void WatchFileSystem(int Dir);
-  // Closes a file written whole into a folder; one made without a name only once a sync has written it.
-  void CloseWritten(int Fd, bool Unnamed);
+  // Closes a file written whole into a folder, named by now: one that was made without a name (MadeUnnamed)
+  // only once a sync has written it, when the syncs can still tell that.
+  void CloseWritten(int Fd, bool MadeUnnamed);
   // The thread of a folder target's syncs, started once: false when it cannot be.
   [[nodiscard]] bool StartSyncs();
   [[nodiscard]] TErrorCode StartDMGPart();

@@ -539,8 +539,11 @@ void TFilesSaver::ReadEarlierImages() {
     TEarlierImage Image;
     Image.Fd = ::openat(FDMGDir, Recorded.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     std::string Why;
-    // Only an image whose bytes are on the disk and whose catalog reads counts (see OnTheDisk).
-    if (Image.Fd >= 0 && OnTheDisk(Image.Fd) && Image.Files.Read(Image.Fd, Why) &&
+    UInt64 Id = 0;
+    // Only an image of this saving (a stranger's file at the name is not written out nor dropped from the
+    // cache), whose bytes are on the disk and whose catalog reads, counts (see OnTheDisk).
+    if (Image.Fd >= 0 && TDMGImageFiles::ReadVolumeIdentifier(Image.Fd, Id) && Id == Recorded.VolumeIdentifier &&
+        OnTheDisk(Image.Fd) && Image.Files.Read(Image.Fd, Why) &&
         Image.Files.VolumeIdentifier() == Recorded.VolumeIdentifier) {
       Image.Name = Recorded.Name;
       if (FSavingInfo) FSavingInfo->AddEarlierImage(ImagePath(Image.Name));
