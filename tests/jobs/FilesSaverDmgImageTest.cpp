@@ -306,10 +306,10 @@ TEST(FilesSaverDmgImage, TheSavingRecordsBytes) {
 // A DMG saving whose target folder comes back elsewhere before it is continued (Move takes the folder From
 // and answers where it is now): run 1 saved three files into From/backup.dmg when the server's commands
 // stopped, or, with Replaced, replaced a file of the user's own there once it had saved every file (its
-// replies lost with the link). The continued run, skipping what was saved before and still holding the
-// agreement to replace as the resume after a lost link did, knows its image by the identifier written into
-// it: it finds the files there, leaves the image byte for byte as it was, names it among the saving's own,
-// and saves only the others, so every file is in exactly one image.
+// replies lost with the link). The continued run, skipping what was saved before and even told to replace
+// the file at the typed name, knows its image by the identifier written into it: it finds the files there,
+// leaves the image byte for byte as it was, names it among the saving's own, and saves only the others, so
+// every file is in exactly one image.
 void ContinueWhereTheFolderCameBack(TSaverBuild& S, const fs::path& From, const std::function<fs::path()>& Move,
                                     bool Replaced) {
   const auto Want = InImage(S);
