@@ -259,17 +259,22 @@ TEST(DmgSavingKilled, AnAgreedReplacementIsHonouredByTheContinuedSaving) {
   T.Conn.Close();
   ASSERT_TRUE(fs::exists(Beside)) << "the files of the saving cut off are beside the old image";
 
+  // Where the kernel cannot tell one mount from the next, the continued saving cannot be sure of the file
+  // agreed, and keeps it.
+  const bool Certain = dmgtest::AgreedFileKnownForCertain(T.Target);
   ASSERT_TRUE(T.StartAndSignIn());
   ASSERT_NO_FATAL_FAILURE(ContinueInto(T.D, T.Conn, T.Sessions, Image, [&](const TSavingInfo& Info) {
     EXPECT_EQ(Info.GetTotalFilesSaved(), 10);
-    EXPECT_EQ(Info.GetImage(), Image.string()) << "the old file was not replaced";
-    EXPECT_EQ(Info.GetKeptImage(), "");
+    EXPECT_EQ(Info.GetImage() == Image.string(), Certain) << "replaced: " << Info.GetImage();
+    EXPECT_EQ(Info.GetKeptImage(), Certain ? "" : Image.string());
     EXPECT_EQ(Info.GetEarlierImages(), std::vector<std::string>{Beside.string()});
   }));
   T.Conn.Close();
   struct stat NowSt {};
   ASSERT_EQ(::stat(Image.c_str(), &NowSt), 0);
-  EXPECT_NE(NowSt.st_ino, OldSt.st_ino) << "the old image is still there";
+  EXPECT_EQ(NowSt.st_ino != OldSt.st_ino, Certain) << "the old image replaced, where it is certain";
+  // The earlier recovery's image, kept, holds its own copies of the files.
+  if (!Certain) fs::remove(Image);
   ExpectEachFileInOneImage(T.Target);
 }
 

@@ -486,7 +486,8 @@ TEST(FilesSaverDmgImage, AContinuedSavingReplacesOnlyTheVeryFileAgreed) {
     EXPECT_EQ(SaveAll(S, T, At.string()), 0) << T.Saver.LastError();
     struct stat NowSt {};
     ASSERT_EQ(::stat(At.c_str(), &NowSt), 0);
-    if (R.Replaced) {
+    // Where the kernel cannot tell one mount from the next, not even the very file is certain.
+    if (R.Replaced && Record.Replaces.Mount != 0) {
       EXPECT_NE(NowSt.st_ino, BeforeSt.st_ino) << "the agreed file was kept";
       EXPECT_EQ(T.Info.GetImage(), At.string());
       EXPECT_EQ(T.Info.GetKeptImage(), "");

@@ -671,7 +671,11 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
       {"Yes replaces it", Typed, false, {Yes}, {Replace}, true, true},
       {"a continued saving asks too, and No keeps the file", Typed, true, {No}, {Replace}, false, false},
       {"a continued saving asks too, and Yes replaces it", Typed, true, {Yes}, {Replace}, true, true},
-      {"a continued saving goes on unasked with the very file agreed", Typed, true, {}, {}, true, false, Agreed},
+      // Only where the kernel tells one mount from the next is the very file certain; elsewhere it is asked about.
+      Agreed.Replaces.Mount != 0
+          ? Row{"a continued saving goes on unasked with the very file agreed", Typed, true, {}, {}, true, false, Agreed}
+          : Row{"a continued saving asks about the file agreed, not certain here", Typed, true, {No}, {Replace}, false,
+                false, Agreed},
       {"a new saving asks about the file agreed before", Typed, false, {No}, {Replace}, false, false, Agreed},
       {"a continued saving asks about a file changed since it was agreed", Typed, true, {No}, {Replace}, false, false,
        Changed},
