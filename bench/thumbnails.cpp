@@ -28,9 +28,6 @@
 
 #include "bench/BenchRounds.h"
 #include "bench/BenchUnits.h"
-#include "engine/devices/KWDiskImages.h"
-#include "engine/devices/KWDrivesInterface.h"
-#include "engine/devices/KWRawDiskImages.h"
 #include "engine/files/KWFiles.h"
 #include "engine/files/KWFilesFATProcessor.h"
 #include "engine/files/KWFilesProcessing.h"

@@ -217,6 +217,11 @@ Integer TKWClient::GetSessionId() {
   return FThread ? FThread->GetSessionId() : 0;
 }
 
+std::string TKWClient::GetSavingRecord() {
+  std::lock_guard<std::recursive_mutex> L(FThreadLock);
+  return FThread ? FThread->SavingRecord() : std::string();
+}
+
 Integer TKWClient::GetScanCounter(Integer Index) {
   std::lock_guard<std::recursive_mutex> L(FThreadLock);
   return FThread ? FThread->ScanCounter(Index) : 0;

@@ -64,6 +64,8 @@ public:
   Byte GetScanMode();
   Integer GetDeviceIndex();
   Integer GetSessionId();
+  // What the session's saving left for its continuation (TDMGSavingRecord's bytes; "" when none).
+  std::string GetSavingRecord();
   Integer GetScanCounter(Integer Index);
   Integer GetAdapterCounterValue(Cardinal AdapterId, Integer Index);
   bool HasJob();

@@ -409,7 +409,8 @@ bool TKWServerExchanges::Commit(TKWClientThread& Job, TReplies& Replies, TSaving
   const TErrorCode Kept = Wait ? FSaver->WaitDurable(Durable) : FSaver->AskDurable(Durable);
   if (ClientConnected(Job)) Replies.Release(Durable);
   if (Kept != 0 && !Run.DiskFailed) {
-    Run.DiskFailed = Run.Result = Kept;
+    Run.DiskFailed = true;
+    Run.Result = Kept;
     Job.RaiseError(Kept);
   }
   return Kept == 0;
@@ -462,7 +463,7 @@ TKWJobExchanges::TOutcome TKWServerExchanges::EndSaving(TKWClientThread& Job, co
                                                         TReplies& Replies, std::unique_ptr<TOutStream> Out,
                                                         TSavingRun& Run) {
   const bool Cancelled = FSaverCancel || Job.Cancelled();
-  if (!Run.Ended) Interrupted(Run.Result, Run.DiskFailed != 0, Cancelled);
+  if (!Run.Ended) Interrupted(Run.Result, Run.DiskFailed, Cancelled);
   // Whatever ended the saving, its counts say only what is on the disk. Outside FSaverLock: the wait for the
   // disk may be long, and a Cancel meanwhile takes that lock.
   (void)Commit(Job, Replies, Run, true);

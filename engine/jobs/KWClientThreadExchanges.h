@@ -107,11 +107,11 @@ public:
 
 private:
   class TReplies;
-  // How the server's save log was followed: the code that stopped it, the failure of the target's disk (told
-  // once), and whether the server's last command was reached.
+  // How the server's save log was followed: the code that stopped it, whether the target's disk failed (told
+  // once, its code in Result), and whether the server's last command was reached.
   struct TSavingRun {
     TErrorCode Result = 0;
-    TErrorCode DiskFailed = 0;
+    bool DiskFailed = false;
     bool Ended = false;
   };
   // The steps of a saving: the saver made and started on the job's target (an outcome when it could not be);

@@ -434,9 +434,10 @@ void TKWClientThread::StepSaving() {
   if (Terminated()) return;
   switch (R) {
     case TKWJobExchanges::TOutcome::NeedConnection: {
-      // Once the connection is back the saving resumes here: what was saved already is not saved again. From
-      // then on the session's record alone decides a replacement the user agreed to: it names the very file
-      // agreed, which by then may be an image this saving made.
+      // Once the connection is back the saving resumes here: what was saved already is not saved again. No one
+      // can be asked then: the session's record alone decides a replacement the user agreed to, which holds
+      // only while the file at the name is certainly the very file agreed (a file swapped in meanwhile, or an
+      // image this saving made, is kept, and the image goes beside it).
       std::lock_guard<std::recursive_mutex> L(FLock);
       FSaveTarget.SkipSaved = true;
       FSaveTarget.ReplaceImage = false;

@@ -174,9 +174,13 @@ std::string DMGFileNameInFolder(const std::string& Folder) {
 // Syncs follow one another while files end, asked at most once every SYNC_SPACING: the disk then writes the
 // saved files while the saving reads the next ones, where syncs a second apart left it idle until a last sync
 // as long as the copying itself. A slow disk spaces its syncs by their own length.
-// The files a sync wrote are dropped from the page cache after it: the saving then writes into the pages it
-// freed instead of ever new ones (under a hypervisor the first touch of a page costs as much as the copy into
-// it), and the cache never fills with gigabytes of saved files.
+// The files a sync wrote are dropped from the page cache after it, those the saver held open till then: the
+// saving then writes into the pages it freed instead of ever new ones (under a hypervisor the first touch of a
+// page costs as much as the copy into it). It holds only files made without a name, so none where the file
+// system makes no such file (FAT, exFAT, most FUSE file systems: there a file is written under a hidden name and
+// let go of once named), and at most a quarter of the descriptors the process may open (256 of a desktop
+// session's usual 1024), at most 4096. Files past that, and those, are closed at once and stay in the cache as
+// any written file does, until the kernel takes their pages back.
 class TFilesSaver::TSyncs {
 public:
   // What the syncs done so far tell: the files the good ones covered, and the errno of the one that failed (0
@@ -775,10 +779,11 @@ bool TFilesSaver::StartSyncs() {
   return true;
 }
 
-void TFilesSaver::CloseWritten(int Fd, bool Unnamed) {
+void TFilesSaver::CloseWritten(int Fd, bool MadeUnnamed) {
   // A FUSE file system keeps a file unlinked while open as a hidden copy: the hidden name that gave way to the
-  // file's own must be let go of at once. The file under way ends as the next one.
-  if (!Unnamed || !StartSyncs() || !FSyncs->Hold(Fd, FFilesEnded + 1)) ::close(Fd);
+  // file's own must be let go of at once. Once no file can count as durable any more, no sync is asked for
+  // that would let a held one go. The file under way ends as the next one.
+  if (!MadeUnnamed || FDiskFailure.Failed() || !StartSyncs() || !FSyncs->Hold(Fd, FFilesEnded + 1)) ::close(Fd);
 }
 
 void TFilesSaver::EndSyncs() {

@@ -96,6 +96,14 @@ inline constexpr Byte SLR_STREAM_DAMAGED = 10;
 // Orchardine1.dmg, Orchardine2.dmg ...
 std::string DMGFileNameInFolder(const std::string& Folder);
 
+// What the file at the typed path of a DMG target is to a saving continued with Record: the very file the user
+// agreed to replace (known for certain only on the mount it was found on), an image this saving made (its header
+// carries an identifier the record holds), or another file (or none, or one that cannot be looked at).
+enum class TTypedImage { Other, Agreed, OwnImage };
+[[nodiscard]] TTypedImage TypedImageOf(const TDMGSavingRecord& Record, const std::string& Path);
+// Whether the file at Name in the open folder Dir carries the identifier of an image Record names.
+[[nodiscard]] bool ImageOfSaving(const TDMGSavingRecord& Record, int Dir, const std::string& Name);
+
 // Images on a FAT target are split before they pass this size.
 inline constexpr Int64 DMG_PART_LIMIT = 4000000000LL;
 
@@ -168,8 +176,8 @@ public:
   // saving's earlier runs.
   void SetReplaceImage(bool V) { FReplaceImage = V; }
   // A DMG target: what the earlier runs of this saving left (used when it skips files saved before; a file the
-  // user agreed to replace then is replaced still, when it is the same file), and where the saver records its
-  // own record anew: once the image is opened and before each image takes a name.
+  // user agreed to replace then is replaced still, while it is certainly that very file), and where the saver
+  // records its own record anew: once the image is opened and before each image takes a name.
   void SetDMGRecord(TDMGSavingRecord Earlier, std::function<void(const TDMGSavingRecord&)> Record) {
     FDMGRecord = std::move(Earlier);
     FRecordDMG = std::move(Record);
@@ -316,8 +324,9 @@ private:
   void DropFileCutOff();
   // The file system of a folder the saving entered joins those its syncs cover.
   void WatchFileSystem(int Dir);
-  // Closes a file written whole into a folder; one made without a name only once a sync has written it.
-  void CloseWritten(int Fd, bool Unnamed);
+  // Closes a file written whole into a folder, named by now: one that was made without a name (MadeUnnamed)
+  // only once a sync has written it, when the syncs can still tell that.
+  void CloseWritten(int Fd, bool MadeUnnamed);
   // The thread of a folder target's syncs, started once: false when it cannot be.
   [[nodiscard]] bool StartSyncs();
   [[nodiscard]] TErrorCode StartDMGPart();

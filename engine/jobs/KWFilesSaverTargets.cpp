@@ -377,19 +377,19 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   CloseEarlierImages();
   if (FSkipSaved) ReadEarlierImages();
   if (!InFolder) {
-    struct stat St {};
-    if (::fstatat(FDMGDir, Typed.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
-      const TDMGSavingRecord::TFileAt There{Typed, UInt64(St.st_ino), Int64(St.st_size),
-                                            Int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec};
+    mode_t Mode = 0;
+    uid_t Owner = 0;
+    if (const auto There = TDMGSavingRecord::TFileAt::Of(FDMGDir, Typed, &Mode, &Owner)) {
       const bool Earlier = std::ranges::any_of(FEarlierImages, [&](const TEarlierImage& I) { return I.Name == Typed; });
-      // Agreed now, or by an earlier run of this saving for this very file; never an image this saving made.
-      if (!Earlier && !ImageOfThisSaving(Typed) && (FReplaceImage || (FSkipSaved && AgreedBefore.Is(There)))) {
+      // Agreed now, or by an earlier run of this saving for this very file, which it knows for certain only on
+      // the same mount; never an image this saving made.
+      if (!Earlier && !ImageOfThisSaving(Typed) && (FReplaceImage || (FSkipSaved && AgreedBefore.Is(*There)))) {
         // Replaced by a new file once the saving ended, never written into; only a file of the user's own.
-        if (!S_ISREG(St.st_mode)) return Refuse("it is not a regular file, and is not replaced");
-        if (St.st_uid != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");
+        if (!S_ISREG(Mode)) return Refuse("it is not a regular file, and is not replaced");
+        if (Owner != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");
         FDMGReplaced = Typed;
         FDMGImage.Replaces = true;
-        FDMGRecord.Replaces = There;
+        FDMGRecord.Replaces = *There;
       } else if (!Earlier) {
         // A file the user did not agree to lose: kept, the image beside it. An image an earlier run made is
         // not a stranger's file: the page lists it with the saving's own.
@@ -539,8 +539,11 @@ void TFilesSaver::ReadEarlierImages() {
     TEarlierImage Image;
     Image.Fd = ::openat(FDMGDir, Recorded.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     std::string Why;
-    // Only an image whose bytes are on the disk and whose catalog reads counts (see OnTheDisk).
-    if (Image.Fd >= 0 && OnTheDisk(Image.Fd) && Image.Files.Read(Image.Fd, Why) &&
+    UInt64 Id = 0;
+    // Only an image of this saving (a stranger's file at the name is not written out nor dropped from the
+    // cache), whose bytes are on the disk and whose catalog reads, counts (see OnTheDisk).
+    if (Image.Fd >= 0 && TDMGImageFiles::ReadVolumeIdentifier(Image.Fd, Id) && Id == Recorded.VolumeIdentifier &&
+        OnTheDisk(Image.Fd) && Image.Files.Read(Image.Fd, Why) &&
         Image.Files.VolumeIdentifier() == Recorded.VolumeIdentifier) {
       Image.Name = Recorded.Name;
       if (FSavingInfo) FSavingInfo->AddEarlierImage(ImagePath(Image.Name));
@@ -551,14 +554,32 @@ void TFilesSaver::ReadEarlierImages() {
   }
 }
 
-bool TFilesSaver::ImageOfThisSaving(const std::string& Name) {
-  if (FDMGRecord.Images.empty()) return false;
-  const int Fd = ::openat(FDMGDir, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+bool TFilesSaver::ImageOfThisSaving(const std::string& Name) { return ImageOfSaving(FDMGRecord, FDMGDir, Name); }
+
+bool ImageOfSaving(const TDMGSavingRecord& Record, int Dir, const std::string& Name) {
+  if (Record.Images.empty()) return false;
+  const int Fd = ::openat(Dir, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (Fd < 0) return false;
   UInt64 Id = 0;
-  const bool Ours = TDMGImageFiles::ReadVolumeIdentifier(Fd, Id) && FDMGRecord.Holds(Id);
+  const bool Ours = TDMGImageFiles::ReadVolumeIdentifier(Fd, Id) && Record.Holds(Id);
   ::close(Fd);
   return Ours;
+}
+
+TTypedImage TypedImageOf(const TDMGSavingRecord& Record, const std::string& Path) {
+  const std::filesystem::path P(Path);
+  const std::string Folder = P.has_parent_path() ? P.parent_path().string() : std::string(".");
+  int Dir = -1;
+  do Dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (Dir < 0 && errno == EINTR);
+  if (Dir < 0) return TTypedImage::Other;
+  const std::string Name = P.filename().string();
+  const auto There = TDMGSavingRecord::TFileAt::Of(Dir, Name);
+  const TTypedImage Is = There && Record.Replaces.Is(*There) ? TTypedImage::Agreed
+                         : ImageOfSaving(Record, Dir, Name)  ? TTypedImage::OwnImage
+                                                             : TTypedImage::Other;
+  ::close(Dir);
+  return Is;
 }
 
 void TFilesSaver::CloseEarlierImages() {

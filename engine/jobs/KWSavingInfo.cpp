@@ -1,9 +1,21 @@
 #include "engine/jobs/KWSavingInfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 
 #include "engine/foundation/KWUtils.h"
+
+// The mount id that no later mount is given (Linux 6.8), which older C library headers do not name.
+#ifdef STATX_MNT_ID_UNIQUE
+#define KW_STATX_MNT_ID_UNIQUE STATX_MNT_ID_UNIQUE
+#else
+#define KW_STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
 
 namespace kw {
 
@@ -170,13 +182,17 @@ std::string TSavingInfo::GetStopped() const {
 
 namespace {
 
-// A record's bytes: "I" for an image with its volume identifier, "R" for the file to replace with its inode,
-// size and modification time, each value in 8 bytes little-endian, then its name (4 bytes of length, then the name).
-// The first layout held paths, one value an entry, and inodes for images and the file to replace alike.
-constexpr char RECORD_MAGIC[] = "KWDMGREC2";
+// A record's bytes: its layout's mark, then "I" for an image with its volume identifier, "R" for the file to
+// replace with its size, modification and status-change times, device, inode, folder's device and inode, and
+// mount id; each value in 8 bytes little-endian, then its name (4 bytes of length, then the name).
+// Older layouts: the last one's "R" held the inode, size and time; the first held paths, one value an entry,
+// and inodes for images and the file to replace alike.
+constexpr char RECORD_MAGIC[] = "KWDMGREC3";
+constexpr char RECORD_MAGIC_TIMES[] = "KWDMGREC2";
 constexpr char RECORD_MAGIC_PATHS[] = "KWDMGREC1";
 constexpr size_t MAGIC_SIZE = sizeof RECORD_MAGIC - 1;
-static_assert(sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_PATHS);
+static_assert(sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_TIMES && sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_PATHS);
+constexpr size_t REPLACES_VALUES = 8;
 
 void PutValue(std::string& Out, UInt64 Value) {
   for (int i = 0; i < 8; ++i) Out += char(Byte(Value >> (8 * i)));
@@ -201,7 +217,44 @@ bool PlainName(const std::string& Name) {
          Name.find('\0') == std::string::npos;
 }
 
+Int64 Nanoseconds(const statx_timestamp& T) { return Int64(T.tv_sec) * 1000000000 + T.tv_nsec; }
+
 }  // namespace
+
+std::optional<TDMGSavingRecord::TFileAt> TDMGSavingRecord::TFileAt::Of(int Dir, const std::string& Name,
+                                                                        mode_t* Mode, uid_t* Owner) {
+  struct stat Folder {};
+  if (::fstat(Dir, &Folder) != 0) return std::nullopt;
+  TFileAt At;
+  At.Name = Name;
+  At.FolderDevice = UInt64(Folder.st_dev);
+  At.FolderInode = UInt64(Folder.st_ino);
+  struct statx X {};
+  if (::statx(Dir, Name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | KW_STATX_MNT_ID_UNIQUE, &X) == 0) {
+    At.Size = Int64(X.stx_size);
+    At.Modified = Nanoseconds(X.stx_mtime);
+    At.Changed = Nanoseconds(X.stx_ctime);
+    At.Device = UInt64(makedev(X.stx_dev_major, X.stx_dev_minor));
+    At.Inode = UInt64(X.stx_ino);
+    // Only an id no later mount gets: the older one (STATX_MNT_ID) comes round once its mount is gone.
+    if (X.stx_mask & KW_STATX_MNT_ID_UNIQUE) At.Mount = X.stx_mnt_id;
+    if (Mode) *Mode = X.stx_mode;
+    if (Owner) *Owner = X.stx_uid;
+    return At;
+  }
+  if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+  // No statx (an old kernel, or a sandbox that refuses it): no mount id, so never certain.
+  struct stat St {};
+  if (::fstatat(Dir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  At.Size = Int64(St.st_size);
+  At.Modified = Int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+  At.Changed = Int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
+  At.Device = UInt64(St.st_dev);
+  At.Inode = UInt64(St.st_ino);
+  if (Mode) *Mode = St.st_mode;
+  if (Owner) *Owner = St.st_uid;
+  return At;
+}
 
 bool TDMGSavingRecord::Holds(UInt64 VolumeIdentifier) const {
   return VolumeIdentifier != 0 &&
@@ -211,21 +264,26 @@ bool TDMGSavingRecord::Holds(UInt64 VolumeIdentifier) const {
 std::string TDMGSavingRecord::Bytes() const {
   std::string Out = RECORD_MAGIC;
   for (const TImage& I : Images) PutEntry(Out, 'I', {I.VolumeIdentifier}, I.Name);
-  if (!Replaces.Name.empty())
-    PutEntry(Out, 'R', {Replaces.Inode, UInt64(Replaces.Size), UInt64(Replaces.Modified)}, Replaces.Name);
+  const TFileAt& R = Replaces;
+  if (!R.Name.empty())
+    PutEntry(Out, 'R',
+             {UInt64(R.Size), UInt64(R.Modified), UInt64(R.Changed), R.Device, R.Inode, R.FolderDevice, R.FolderInode,
+              R.Mount},
+             R.Name);
   return Out;
 }
 
 TDMGSavingRecord TDMGSavingRecord::FromBytes(const std::string& Bytes) {
   TDMGSavingRecord R;
   const bool Paths = Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC_PATHS) == 0;
-  if (!Paths && Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC) != 0) return {};
+  const bool Times = Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC_TIMES) == 0;
+  if (!Paths && !Times && Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC) != 0) return {};
   for (size_t At = MAGIC_SIZE; At < Bytes.size();) {
     const char Kind = Bytes[At];
     if (Kind != 'I' && Kind != 'R') return {};
-    const size_t Values = Kind == 'R' && !Paths ? 3 : 1;
+    const size_t Values = Kind == 'I' || Paths ? 1 : Times ? 3 : REPLACES_VALUES;
     if (Bytes.size() - At < 1 + 8 * Values + 4) return {};
-    UInt64 Value[3] = {};
+    UInt64 Value[REPLACES_VALUES] = {};
     for (size_t v = 0; v < Values; ++v) Value[v] = GetValue(Bytes, At + 1 + 8 * v);
     At += 1 + 8 * Values;
     UInt64 Length = 0;
@@ -234,12 +292,17 @@ TDMGSavingRecord TDMGSavingRecord::FromBytes(const std::string& Bytes) {
     if (Length > Bytes.size() - At) return {};
     std::string Name = Bytes.substr(At, size_t(Length));
     At += size_t(Length);
-    // An older record's image is known by an inode, which says nothing once its disk was mounted again.
-    if (Paths && Kind == 'I') continue;
     if (Paths) Name = Name.substr(Name.rfind('/') + 1);
     if (!PlainName(Name)) return {};
-    if (Kind == 'I') R.Images.push_back({std::move(Name), Value[0]});
-    else R.Replaces = {std::move(Name), Value[0], Int64(Value[1]), Int64(Value[2])};
+    // An older record's image is known by an inode, which says nothing once its disk was mounted again; an
+    // older agreement to replace did not know its file for certain.
+    if (Paths || (Times && Kind == 'R')) continue;
+    if (Kind == 'I') {
+      R.Images.push_back({std::move(Name), Value[0]});
+    } else {
+      R.Replaces = {std::move(Name), Int64(Value[0]), Int64(Value[1]), Int64(Value[2]), Value[3], Value[4],
+                    Value[5], Value[6], Value[7]};
+    }
   }
   return R;
 }

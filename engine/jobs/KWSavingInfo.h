@@ -3,7 +3,10 @@
 // not be finished) goes back to the files not saved.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,35 +74,42 @@ private:
 
 // What a DMG saving leaves for its continuation, kept with the session: each image it named, by its name in
 // its folder and the volume identifier written into it, and the file at the typed name the user agreed to
-// replace, by name, size and modification time (a file at that name that is another one is not it). Names,
-// sizes and times, not paths and inodes: a stick mounted again comes back at a new place with its inode numbers
-// made anew, and the continued saving looks in the folder chosen then. A continued saving reads as earlier
-// images only these, and honours that agreement.
+// replace. Images by name and identifier: a stick mounted again comes back at a new place with its inode
+// numbers made anew, and the continued saving looks in the folder chosen then. The file to replace by all that
+// tells it apart on the mount it lay on: a continued saving replaces it only while it is certainly that very
+// file, which it can know only on that same mount.
 struct TDMGSavingRecord {
   struct TImage {
     std::string Name;
     UInt64 VolumeIdentifier = 0;
     bool operator==(const TImage&) const = default;
   };
+  // A file at a name in a folder: its size and modification time, and who it is on its mount: its device and
+  // inode, its status-change time (which no copy keeps, nor a file written anew at the name), its folder's
+  // device and inode (the same file linked into another folder is not it), and the id of the mount itself,
+  // which no later mount is given (a stick plugged in again, whose driver may give another file the inode).
   struct TFileAt {
     std::string Name;
-    UInt64 Inode = 0;
     Int64 Size = 0;
-    Int64 Modified = 0;  // nanoseconds since 1970; 0 in an older record, which knows the file by its inode
+    Int64 Modified = 0, Changed = 0;  // nanoseconds since 1970
+    UInt64 Device = 0, Inode = 0;
+    UInt64 FolderDevice = 0, FolderInode = 0;
+    UInt64 Mount = 0;  // 0 where the kernel gives mounts no such id (before Linux 6.8): then nothing is certain
     bool operator==(const TFileAt&) const = default;
-    // Whether There, the file at the name now, is this one: the same size and time, which a remount keeps.
-    bool Is(const TFileAt& There) const {
-      return !Name.empty() && Name == There.Name &&
-             (Modified != 0 ? Size == There.Size && Modified == There.Modified : Inode == There.Inode);
-    }
+    // Whether There, the file at the name now, is certainly this one.
+    bool Is(const TFileAt& There) const { return !Name.empty() && Mount != 0 && *this == There; }
+    // The file at Name in the open folder Dir, a link not followed, with its type and owner; none (errno says
+    // why) when it cannot be looked at.
+    [[nodiscard]] static std::optional<TFileAt> Of(int Dir, const std::string& Name, mode_t* Mode = nullptr,
+                                                   uid_t* Owner = nullptr);
   };
   std::vector<TImage> Images;
   TFileAt Replaces;  // Name "" when nothing is to be replaced
   bool Holds(UInt64 VolumeIdentifier) const;
   bool operator==(const TDMGSavingRecord&) const = default;
   std::string Bytes() const;
-  // The record of Bytes; an empty one for bytes that are not a record. An older record, which knew its images
-  // by path and inode only, keeps its agreement alone.
+  // The record of Bytes; an empty one for bytes that are not a record. An older record is read for the images
+  // it names by identifier, but never agrees to replace a file: it did not know the file for certain.
   static TDMGSavingRecord FromBytes(const std::string& Bytes);
 };
 

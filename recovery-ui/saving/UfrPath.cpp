@@ -537,6 +537,10 @@ void TfrPath::Message(QMessageBox::Icon Icon, const QString& Text, QMessageBox::
 
 TTargetVolume TfrPath::QueryVolume(const std::string& Folder) const { return QueryTargetVolume(Folder); }
 
+TDMGSavingRecord TfrPath::SavingRecord() {
+  return FClient ? TDMGSavingRecord::FromBytes(FClient->GetSavingRecord()) : TDMGSavingRecord{};
+}
+
 int32_t TfrPath::SourceOf(const std::string& Folder) {
   if (!FDrives) return SOURCE_NOT_FOUND;
   const Integer Index = FDrives->GetItemIndexById(FSourceItemID);
@@ -655,10 +659,13 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
   }
   // The warnings the user may accept, in their order.
   QStringList Warnings;
-  // An existing file typed as the image is replaced (by a new file) only when the user agrees; a resumed
-  // saving keeps it, with what it saved into it, and the saver writes the rest beside it.
+  // An existing file typed as the image is replaced (by a new file) only when the user agrees, as at the first
+  // start also when the saving is continued, unless the session's record knows it for certain: the very file
+  // the user agreed to lose (the saving replaces it as agreed), or an image the saving made (the saving looks
+  // in it and never replaces it).
   bool Replace = false;
-  if (ToDMG && !IntoFolder && !SkipSavedCheckBox->isChecked() && ::lstat(Path.c_str(), &St) == 0) {
+  if (ToDMG && !IntoFolder && ::lstat(Path.c_str(), &St) == 0 &&
+      !(SkipSavedCheckBox->isChecked() && TypedImageOf(SavingRecord(), Path) != TTypedImage::Other)) {
     const QString Shown = QString::fromStdString(Path);
     if (!S_ISREG(St.st_mode)) {
       Message(QMessageBox::Critical, QStringLiteral("\"") + Shown +

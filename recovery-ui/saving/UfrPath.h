@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/devices/KWDrivesInterface.h"
+#include "engine/jobs/KWSavingInfo.h"
 #include "net/KWCommonClientConnection.h"
 #include "recovery-ui/pagebase/UfrBaseFrame.h"
 
@@ -133,6 +134,8 @@ protected:
   virtual TTargetVolume QueryVolume(const std::string& Folder) const;
   // Where a target folder lies against the source device: a DRCMP_ code, or SOURCE_NOT_FOUND.
   virtual int32_t SourceOf(const std::string& Folder);
+  // What the session's earlier runs of a DMG saving left for its continuation.
+  virtual TDMGSavingRecord SavingRecord();
 
 private:
   // Opens the page's message box window-modal, without a loop of its own; Then gets the button that

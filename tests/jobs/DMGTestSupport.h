@@ -2,6 +2,9 @@
 // catalog B-tree's header and its leaf chain, and the nodes of every level.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -13,9 +16,21 @@
 
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWDMGWriter.h"
+#include "engine/jobs/KWSavingInfo.h"
 #include "tests/common/Files.h"
 
 namespace dmgtest {
+
+// Whether a continued saving knows for certain the file in Folder it was told it may replace: only where the
+// kernel gives each mount an id that no later mount is given (Linux 6.8 and later). Elsewhere it asks again
+// through the window, or keeps the file and saves beside it.
+inline bool AgreedFileKnownForCertain(const std::filesystem::path& Folder) {
+  const int Dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Dir < 0) return false;
+  const auto Here = kw::TDMGSavingRecord::TFileAt::Of(Dir, ".");
+  ::close(Dir);
+  return Here && Here->Mount != 0;
+}
 
 // The regular files of `fls -r -p` output: path -> inode, the volume's own metadata files left out.
 inline std::map<std::string, std::string> FlsFileInodes(const std::string& FlsOutput) {

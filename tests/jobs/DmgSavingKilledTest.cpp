@@ -117,11 +117,10 @@ void ContinueInto(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, 
   if (Done) Done(Resumed.X->SavingInfo());
 }
 
-// A saving of the ten files into Image (replacing what is there with Replace) whose server S is killed once
-// KILLED_AFTER files are counted as saved: the job then waits for a new link.
-void SaveUntilTheServerDies(TTestDispatcher& D, kw::net::TKWCommonClientConnection& Conn, TProgram& S,
+// A saving of the ten files into Image (replacing what is there with Replace) by Job, whose server S is killed
+// once KILLED_AFTER files are counted as saved: the job then waits for a new link.
+void SaveUntilTheServerDies(TJobOnLink& Job, kw::net::TKWCommonClientConnection& Conn, TProgram& S,
                             const fs::path& Sessions, const fs::path& Image, bool Replace) {
-  TJobOnLink Job(D, Conn);
   ASSERT_TRUE(Job.ChooseTheTenFiles(Sessions));
   Job.C->ProceedToSaving();
   ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
@@ -134,7 +133,9 @@ void SaveUntilTheServerDies(TTestDispatcher& D, kw::net::TKWCommonClientConnecti
     EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
   };
   Job.C->StartSaving(false, true, false, sdDMG, Image.string(), Replace);
-  ASSERT_TRUE(Job.Pages.WaitNeedConnection()) << Job.X->LastError();
+  const bool Waits = Job.Pages.WaitNeedConnection();
+  Job.Pages.OnProgress = nullptr;  // the job may go on over a new link
+  ASSERT_TRUE(Waits) << Job.X->LastError();
   ASSERT_TRUE(Killed);
   EXPECT_FALSE(Job.Pages.Errors.empty()) << "the lost link was not told";
 }
@@ -207,7 +208,10 @@ TEST(DmgSavingKilled, AServerLostMidImageLeavesEveryFileInOneImageAfterTheResume
   TServerAndTarget T("kw-dmg-link-lost");
   const fs::path Image = T.Target / "backup.dmg";
   ASSERT_TRUE(T.StartAndSignIn());
-  ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(T.D, T.Conn, T.S, T.Sessions, Image, false));
+  {
+    TJobOnLink Job(T.D, T.Conn);
+    ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(Job, T.Conn, T.S, T.Sessions, Image, false));
+  }
   T.Conn.Close();
   const TImages Cut = ReadImages(T.Target);
   ASSERT_GE(Cut.Copies.size(), size_t(KILLED_AFTER)) << "the image holds the files it had whole";
@@ -248,22 +252,74 @@ TEST(DmgSavingKilled, AnAgreedReplacementIsHonouredByTheContinuedSaving) {
   ASSERT_EQ(ReadImages(T.Target).Copies.size(), 10u);
   struct stat OldSt {};
   ASSERT_EQ(::stat(Image.c_str(), &OldSt), 0);
-  ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(T.D, T.Conn, T.S, T.Sessions, Image, true));
+  {
+    TJobOnLink Job(T.D, T.Conn);
+    ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(Job, T.Conn, T.S, T.Sessions, Image, true));
+  }
   T.Conn.Close();
   ASSERT_TRUE(fs::exists(Beside)) << "the files of the saving cut off are beside the old image";
 
+  // Where the kernel cannot tell one mount from the next, the continued saving cannot be sure of the file
+  // agreed, and keeps it.
+  const bool Certain = dmgtest::AgreedFileKnownForCertain(T.Target);
   ASSERT_TRUE(T.StartAndSignIn());
   ASSERT_NO_FATAL_FAILURE(ContinueInto(T.D, T.Conn, T.Sessions, Image, [&](const TSavingInfo& Info) {
     EXPECT_EQ(Info.GetTotalFilesSaved(), 10);
-    EXPECT_EQ(Info.GetImage(), Image.string()) << "the old file was not replaced";
-    EXPECT_EQ(Info.GetKeptImage(), "");
+    EXPECT_EQ(Info.GetImage() == Image.string(), Certain) << "replaced: " << Info.GetImage();
+    EXPECT_EQ(Info.GetKeptImage(), Certain ? "" : Image.string());
     EXPECT_EQ(Info.GetEarlierImages(), std::vector<std::string>{Beside.string()});
   }));
   T.Conn.Close();
   struct stat NowSt {};
   ASSERT_EQ(::stat(Image.c_str(), &NowSt), 0);
-  EXPECT_NE(NowSt.st_ino, OldSt.st_ino) << "the old image is still there";
+  EXPECT_EQ(NowSt.st_ino != OldSt.st_ino, Certain) << "the old image replaced, where it is certain";
+  // The earlier recovery's image, kept, holds its own copies of the files.
+  if (!Certain) fs::remove(Image);
   ExpectEachFileInOneImage(T.Target);
+}
+
+// The user agreed to replace backup.dmg, and the server's end cut the saving off; before the link comes back the
+// file at the typed name is swapped for another of the same size and times. The saving resumed over the new
+// link, where no one can be asked, cannot be sure it is the file agreed: it keeps it as it is and saves the rest
+// beside it, every file in exactly one image the saving made.
+TEST(DmgSavingKilled, AResumeAfterALostLinkKeepsAFileSwappedAtTheTypedName) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "fls", "icat");
+  TServerAndTarget T("kw-dmg-swapped");
+  const fs::path Image = T.Target / "backup.dmg";
+  ASSERT_TRUE(kwtest::WriteFile(Image, std::string(4096, 'o')));
+  ASSERT_TRUE(T.StartAndSignIn());
+  TJobOnLink Job(T.D, T.Conn);
+  ASSERT_NO_FATAL_FAILURE(SaveUntilTheServerDies(Job, T.Conn, T.S, T.Sessions, Image, true));
+  struct stat Agreed {};
+  ASSERT_EQ(::stat(Image.c_str(), &Agreed), 0);
+  const std::string Swapped(size_t(Agreed.st_size), 'n');
+  ASSERT_TRUE(kwtest::WriteFile(T.Target / "swapped", Swapped));
+  const timespec Times[2] = {Agreed.st_atim, Agreed.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (T.Target / "swapped").c_str(), Times, 0), 0);
+  fs::rename(T.Target / "swapped", Image);
+
+  // As the shell does: signed in again, it asks for the job's session, and the saving goes on.
+  T.Conn.Close();
+  T.Conn.OnConnection = [&](kw::net::TKWCommonClientConnection*, kw::TkwConnectEvent E) {
+    if (E == kw::TkwConnectEvent::kwceAuthenticated) EXPECT_TRUE(Job.C->ReconnectSession());
+  };
+  Job.Pages.WaitingAt = 0;
+  ASSERT_TRUE(T.StartAndSignIn());
+  ASSERT_TRUE(T.D.RunUntil([&] { return Job.Pages.WaitingAt == jpDonePage || Job.Pages.WaitingAt == jpSaveTargetPage; },
+                           120000));
+  ASSERT_EQ(Job.Pages.WaitingAt, jpDonePage) << Job.X->LastError();
+  const TSavingInfo& Info = Job.X->SavingInfo();
+  EXPECT_EQ(Info.GetTotalFilesSaved(), 10);
+  EXPECT_EQ(Info.GetKeptImage(), Image.string());
+  EXPECT_NE(Info.GetImage(), Image.string());
+  T.Conn.OnConnection = nullptr;
+  T.Conn.Close();
+  EXPECT_TRUE(kwtest::ReadTextFile(Image) == Swapped) << "the file swapped in was replaced";
+  const TImages After = ReadImages(T.Target);
+  for (int I = 1; I <= 10; ++I)
+    EXPECT_EQ(After.Copies.contains(I) ? After.Copies.at(I) : 0, 1) << NameOf(I) << ": in exactly one image";
+  EXPECT_EQ(After.Empty, std::vector<std::string>{"backup.dmg"}) << "only the file kept holds no file";
+  EXPECT_TRUE(After.Hidden.empty()) << After.Hidden.front() << " is left";
 }
 
 // An image that took its name but whose folder could not be synced: the box tells it, then the done page

@@ -5,10 +5,8 @@
 // before never takes the cache's pages for files on the disk.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "tests/common/LoopDevice.h"
 #include "tests/common/Require.h"
@@ -108,16 +106,21 @@ TEST(FailingTargetDisk, TheAnswerToAFilesBoxAfterAFailedSyncEndsTheSaving) {
   kw::net::TKWCommonClientConnection& Conn = Link.Conn;
   TJobOnLink Job(D, Conn);
   std::unique_ptr<kwtest::TGatedSyncs> Syncs;
-  Job.X->SetOnSaverMade([&](TFilesSaver& Saver) { Saver.SetSyncFs([&](int Fd) { return Syncs->Sync(Fd); }); });
+  TFilesSaver* Saving = nullptr;
+  Job.X->SetOnSaverMade([&](TFilesSaver& Saver) {
+    Saving = &Saver;
+    Saver.SetSyncFs([&](int Fd) { return Syncs->Sync(Fd); });
+  });
   TOnErrorAction Answer = eaRetry;
   int Asked = 0;
   Job.X->SetOnSaveError([&](const std::u16string&, const std::u16string&, const std::string&) {
     if (++Asked == 1) {
-      // The first file's sync, held since it ended, fails while the box is up.
+      // The first file's sync, held since it ended, fails while the box is up: the saving's own wait for its
+      // disk returns once the syncs' thread has taken the failure in.
       Syncs->LetThrough(1 << 30);
-      EXPECT_TRUE(Syncs->WaitReturned(1)) << "no sync was under way";
-      // The syncs' thread takes the failure in just after the sync returned.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Integer Durable = -1;
+      EXPECT_EQ(Saving->WaitDurable(Durable), ERROR_CREATE_SAVE_PATH_FAILED) << "no sync failed";
+      EXPECT_EQ(Durable, 0);
     }
     return Asked < 20 ? Answer : eaAbort;
   });

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 
@@ -92,6 +94,31 @@ std::vector<Byte> FirstFiles(const std::vector<Byte>& Log, int Files) {
   for (int Ended = 0; Ended < Files && Out.size() < Log.size();)
     if ((Out.emplace_back(Log[Out.size()])) == slcEndFile) ++Ended;
   return Out;
+}
+
+// One entry of a saving record's bytes: its kind, its values (8 bytes little-endian each), its name (4 bytes of
+// length, then the name).
+std::string RecordEntry(char Kind, std::initializer_list<UInt64> Values, const std::string& Name) {
+  std::string Out(1, Kind);
+  for (const UInt64 V : Values)
+    for (int i = 0; i < 8; ++i) Out += char(V >> (8 * i));
+  for (int i = 0; i < 4; ++i) Out += char(UInt64(Name.size()) >> (8 * i));
+  return Out + Name;
+}
+
+Int64 Nanoseconds(const timespec& T) { return Int64(T.tv_sec) * 1000000000 + T.tv_nsec; }
+
+// The user agreed to replace Typed, and the saving was cut off after three files (they went into an image beside
+// it): what the saving's record says then.
+TDMGSavingRecord CutOffAgreeingToReplace(TSaverBuild& S, const fs::path& Typed) {
+  TDMGSavingRecord Record;
+  TSaveTo T;
+  T.Saver.SetDMGRecord({}, [&](const TDMGSavingRecord& R) { Record = R; });
+  T.Saver.SetReplaceImage(true);
+  const TErrorCode E = T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Typed.string(), false, "", sdDMG);
+  EXPECT_EQ(E, 0) << T.Saver.LastError();
+  if (E == 0) EXPECT_EQ(RunSaveLog(T.Saver, FirstFiles(ObviousSaveLog(ToSaveItems(S.B.Files())), 3)).Error, 0);
+  return Record;
 }
 
 // The files of a folder that the saver hides while they are not whole.
@@ -245,39 +272,44 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
   }
 }
 
-// The session keeps a saving's record as bytes: they come back as they went, an older record that knew its
-// images by path and inode keeps only its agreement (by name), and bytes that would steer the saving out of
-// its folder, or that are no record, give an empty one.
+// The session keeps a saving's record as bytes: they come back as they went, each value in its place; a record
+// of an older layout keeps only the images it knew by name and identifier, never an agreement to replace; and
+// bytes that would steer the saving out of its folder, or that are no record, give an empty one.
 TEST(FilesSaverDmgImage, TheSavingRecordsBytes) {
   TDMGSavingRecord Record;
   Record.Images = {{"backup.dmg", 0x0123456789ABCDEFull}, {"backup.part1.dmg", 7}};
-  Record.Replaces = {"backup.dmg", 42};
+  Record.Replaces = {"old.dmg", 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(TDMGSavingRecord::FromBytes(Record.Bytes()), Record);
   EXPECT_TRUE(Record.Holds(7));
   EXPECT_FALSE(Record.Holds(0));
-  auto Entry = [](char Kind, UInt64 Value, const std::string& Name) {
-    std::string Out(1, Kind);
-    for (int i = 0; i < 8; ++i) Out += char(Value >> (8 * i));
-    for (int i = 0; i < 4; ++i) Out += char(UInt64(Name.size()) >> (8 * i));
-    return Out + Name;
-  };
-  const TDMGSavingRecord Older =
-      TDMGSavingRecord::FromBytes("KWDMGREC1" + Entry('I', 12, "/media/STICK/backup.dmg") + Entry('R', 13, "/media/STICK/old.dmg"));
-  EXPECT_TRUE(Older.Images.empty());
-  EXPECT_EQ(Older.Replaces, (TDMGSavingRecord::TFileAt{"old.dmg", 13}));
-  for (const std::string& Bad : {"KWDMGREC2" + Entry('I', 1, "../backup.dmg"), "KWDMGREC2" + Entry('I', 1, ".."),
-                                 "KWDMGREC2" + Entry('R', 1, ""), "KWDMGREC2" + Entry('X', 1, "a.dmg"),
-                                 "KWDMGREC2" + Entry('I', 1, "a.dmg").substr(0, 15), std::string("KWDMG")})
+  // Each value at the place a record of this layout has it.
+  EXPECT_EQ(Record.Bytes(), "KWDMGREC3" + RecordEntry('I', {0x0123456789ABCDEFull}, "backup.dmg") +
+                                RecordEntry('I', {7}, "backup.part1.dmg") +
+                                RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8}, "old.dmg"));
+  const std::string Agreed = RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8}, "old.dmg");
+  EXPECT_EQ(TDMGSavingRecord::FromBytes("KWDMGREC3" + Agreed).Replaces, (TDMGSavingRecord::TFileAt{"old.dmg", 1, 2, 3, 4, 5, 6, 7, 8}));
+  const TDMGSavingRecord Paths = TDMGSavingRecord::FromBytes(
+      "KWDMGREC1" + RecordEntry('I', {12}, "/media/STICK/backup.dmg") + RecordEntry('R', {13}, "/media/STICK/old.dmg"));
+  EXPECT_EQ(Paths, TDMGSavingRecord{});
+  const TDMGSavingRecord Times = TDMGSavingRecord::FromBytes(
+      "KWDMGREC2" + RecordEntry('I', {12}, "backup.dmg") + RecordEntry('R', {13, 4096, 1700000000000000000}, "old.dmg"));
+  EXPECT_EQ(Times.Images, (std::vector<TDMGSavingRecord::TImage>{{"backup.dmg", 12}}));
+  EXPECT_EQ(Times.Replaces, TDMGSavingRecord::TFileAt{});
+  for (const std::string& Bad :
+       {"KWDMGREC3" + RecordEntry('I', {1}, "../backup.dmg"), "KWDMGREC3" + RecordEntry('I', {1}, ".."),
+        "KWDMGREC3" + RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8}, ""), "KWDMGREC3" + RecordEntry('R', {1, 2, 3}, "a.dmg"),
+        "KWDMGREC3" + RecordEntry('X', {1}, "a.dmg"), "KWDMGREC3" + RecordEntry('I', {1}, "a.dmg").substr(0, 15),
+        "KWDMGREC2" + RecordEntry('R', {1, 2, 3}, "../a.dmg"), std::string("KWDMG")})
     EXPECT_EQ(TDMGSavingRecord::FromBytes(Bad), TDMGSavingRecord{}) << ::testing::PrintToString(Bad);
 }
 
 // A DMG saving whose target folder comes back elsewhere before it is continued (Move takes the folder From
 // and answers where it is now): run 1 saved three files into From/backup.dmg when the server's commands
 // stopped, or, with Replaced, replaced a file of the user's own there once it had saved every file (its
-// replies lost with the link). The continued run, skipping what was saved before and still holding the
-// agreement to replace as the resume after a lost link did, knows its image by the identifier written into
-// it: it finds the files there, leaves the image byte for byte as it was, names it among the saving's own,
-// and saves only the others, so every file is in exactly one image.
+// replies lost with the link). The continued run, skipping what was saved before and even told to replace
+// the file at the typed name, knows its image by the identifier written into it: it finds the files there,
+// leaves the image byte for byte as it was, names it among the saving's own, and saves only the others, so
+// every file is in exactly one image.
 void ContinueWhereTheFolderCameBack(TSaverBuild& S, const fs::path& From, const std::function<fs::path()>& Move,
                                     bool Replaced) {
   const auto Want = InImage(S);
@@ -353,42 +385,207 @@ TEST(FilesSaverDmgImage, AContinuedSavingKnowsItsImagesOnAStickMountedAgainElsew
   }
 }
 
+// The user agreed to replace backup.dmg, and the saving was cut off after three files (they went into
+// backup1.dmg). The continued saving, told of the agreement by the session's record alone (as after a lost
+// link), replaces only the very file agreed: the same file in the same folder of the same mount, unchanged. Any
+// other file at the typed name, and any file a record of an older layout names, is kept as it is, and the
+// files go beside it.
+TEST(FilesSaverDmgImage, AContinuedSavingReplacesOnlyTheVeryFileAgreed) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "cp");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Want = InImage(S);
+  struct TRow {
+    const char* Name;
+    // What happened between the runs: the path the saving is continued into.
+    std::function<fs::path(const fs::path& Typed, TDMGSavingRecord& Record)> Change;
+    bool Replaced;
+    std::function<void(const fs::path& Typed)> Before = {};  // what was there before the saving began
+  };
+  auto SetTimes = [](const fs::path& P, const struct stat& Like) {
+    const timespec Times[2] = {Like.st_atim, Like.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, P.c_str(), Times, 0), 0);
+  };
+  // The agreed file's record in the layout of the last round (name, inode, size and time) and of the one
+  // before it (paths and inodes): what a session file kept by an older version of the program holds.
+  auto Older = [](const fs::path& Typed, TDMGSavingRecord& Record, bool Paths) {
+    struct stat St {};
+    EXPECT_EQ(::stat(Typed.c_str(), &St), 0);
+    std::string Bytes = Paths ? "KWDMGREC1" : "KWDMGREC2";
+    for (const TDMGSavingRecord::TImage& I : Record.Images)
+      if (!Paths) Bytes += RecordEntry('I', {I.VolumeIdentifier}, I.Name);
+    Bytes += Paths ? RecordEntry('R', {UInt64(St.st_ino)}, Typed.string())
+                   : RecordEntry('R', {UInt64(St.st_ino), UInt64(St.st_size), UInt64(Nanoseconds(St.st_mtim))},
+                                 Typed.filename().string());
+    Record = TDMGSavingRecord::FromBytes(Bytes);
+    return Typed;
+  };
+  const TRow Rows[] = {
+      {"the very file, unchanged", [](const fs::path& Typed, TDMGSavingRecord&) { return Typed; }, true},
+      {"the file grown by a byte",
+       [](const fs::path& Typed, TDMGSavingRecord&) {
+         std::ofstream(Typed, std::ios::binary | std::ios::app) << 'x';
+         return Typed;
+       },
+       false},
+      {"the file of the same size given another time",
+       [&](const fs::path& Typed, TDMGSavingRecord&) {
+         struct stat St {};
+         EXPECT_EQ(::stat(Typed.c_str(), &St), 0);
+         St.st_mtim.tv_sec += 2;
+         SetTimes(Typed, St);
+         return Typed;
+       },
+       false},
+      {"a copy of it in another folder, its times kept (cp -p)",
+       [](const fs::path& Typed, TDMGSavingRecord&) {
+         const fs::path Other = Typed.parent_path() / "other";
+         fs::create_directory(Other);
+         EXPECT_EQ(ShellRun("cp -p " + Quote(Typed.string()) + " " + Quote(Other.string())).Status, 0);
+         return Other / Typed.filename();
+       },
+       false},
+      {"the same file linked into another folder before the saving",
+       [](const fs::path& Typed, TDMGSavingRecord&) { return Typed.parent_path() / "other" / Typed.filename(); },
+       false,
+       [](const fs::path& Typed) {
+         fs::create_directory(Typed.parent_path() / "other");
+         fs::create_hard_link(Typed, Typed.parent_path() / "other" / Typed.filename());
+       }},
+      {"another file of the same name, size and time",
+       [&](const fs::path& Typed, TDMGSavingRecord&) {
+         struct stat St {};
+         EXPECT_EQ(::stat(Typed.c_str(), &St), 0);
+         fs::remove(Typed);
+         EXPECT_TRUE(WriteFile(Typed, std::string(size_t(St.st_size), 'n')));
+         SetTimes(Typed, St);
+         return Typed;
+       },
+       false},
+      {"a record of the last round's layout that names it",
+       [&](const fs::path& Typed, TDMGSavingRecord& Record) { return Older(Typed, Record, false); }, false},
+      {"a record of the first layout that names it",
+       [&](const fs::path& Typed, TDMGSavingRecord& Record) { return Older(Typed, Record, true); }, false},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TempDir Dir("kw-dmg-agreed-once");
+    const fs::path Typed = Dir.Path() / "backup.dmg";
+    ASSERT_TRUE(WriteFile(Typed, std::string(4096, 'o')));
+    if (R.Before) R.Before(Typed);
+    TDMGSavingRecord Record = CutOffAgreeingToReplace(S, Typed);
+    ASSERT_EQ(WholeFilesIn(Dir.Path() / "backup1.dmg", Want), 3);
+    const fs::path At = R.Change(Typed, Record);
+    const std::string Before = ReadTextFile(At);
+    struct stat BeforeSt {};
+    ASSERT_EQ(::stat(At.c_str(), &BeforeSt), 0);
+
+    TSaveTo T;
+    T.Saver.SetSkipSaved(true);
+    T.Saver.SetDMGRecord(Record, {});
+    EXPECT_EQ(SaveAll(S, T, At.string()), 0) << T.Saver.LastError();
+    struct stat NowSt {};
+    ASSERT_EQ(::stat(At.c_str(), &NowSt), 0);
+    // Where the kernel cannot tell one mount from the next, not even the very file is certain.
+    if (R.Replaced && Record.Replaces.Mount != 0) {
+      EXPECT_NE(NowSt.st_ino, BeforeSt.st_ino) << "the agreed file was kept";
+      EXPECT_EQ(T.Info.GetImage(), At.string());
+      EXPECT_EQ(T.Info.GetKeptImage(), "");
+    } else {
+      EXPECT_EQ(NowSt.st_ino, BeforeSt.st_ino) << "a file the user did not agree to lose was replaced";
+      EXPECT_TRUE(ReadTextFile(At) == Before) << "its bytes changed";
+      EXPECT_EQ(T.Info.GetKeptImage(), At.string());
+      EXPECT_NE(T.Info.GetImage(), At.string());
+    }
+    EXPECT_EQ(T.Info.GetTotalFilesSaved(), int(Want.size()));
+  }
+}
+
 // The user agreed to replace a file at the typed name on a stick; the saving was cut off after three files (they
-// went beside it), and the stick came back at another mount point with new inode numbers: the continued
-// saving, told of the agreement by its record alone, still knows the file by its name, size and time and
-// replaces it once it ends, every file in exactly one image.
-TEST(FilesSaverDmgImage, AnAgreementToReplaceOutlivesTheStickMountedAgainElsewhere) {
+// went beside it), and the stick came back at another mount point. The driver numbers its inodes anew in the order
+// files are looked up: the typed file may get its inode again or another one. Either way the continued saving,
+// told of the agreement by its record alone, cannot be sure it is the file agreed: it keeps it as it is and saves
+// the other files beside it, every file in exactly one image.
+TEST(FilesSaverDmgImage, AnAgreementToReplaceDoesNotHoldOnAStickMountedAgain) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "mkfs.exfat", "mount.exfat-fuse", "mountpoint");
   KW_REQUIRE(MissingRoot());
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
   const auto Want = InImage(S);
-  TempDir Dir("kw-dmg-agreed-replugged");
-  TFuseVolume Stick(TFuseVolume::fvExFAT, Dir.Path() / "STICK");
-  ASSERT_TRUE(Stick.Ok()) << Stick.Why();
-  ASSERT_TRUE(WriteFile(Dir.Path() / "STICK" / "backup.dmg", std::string(4096, 'o')));
+  for (const bool TypedFirst : {true, false}) {
+    SCOPED_TRACE(TypedFirst ? "the typed file looked up first" : "the image beside it looked up first");
+    TempDir Dir("kw-dmg-agreed-replugged");
+    TFuseVolume Stick(TFuseVolume::fvExFAT, Dir.Path() / "STICK");
+    ASSERT_TRUE(Stick.Ok()) << Stick.Why();
+    const fs::path Typed = Dir.Path() / "STICK" / "backup.dmg";
+    ASSERT_TRUE(WriteFile(Typed, std::string(4096, 'o')));
+    struct stat Agreed {};
+    ASSERT_EQ(::stat(Typed.c_str(), &Agreed), 0);
+    const TDMGSavingRecord Record = CutOffAgreeingToReplace(S, Typed);
+    const fs::path To = Dir.Path() / "STICK1";
+    ASSERT_TRUE(Stick.MountAgain(To)) << Stick.Why();
+    struct stat Beside {}, There {};
+    if (!TypedFirst) ASSERT_EQ(::stat((To / "backup1.dmg").c_str(), &Beside), 0);
+    ASSERT_EQ(::stat((To / "backup.dmg").c_str(), &There), 0);
+    // What the saving is to tell apart: the same numbers on a mount made anew, or the inode another file had.
+    if (TypedFirst)
+      ASSERT_TRUE(There.st_ino == Agreed.st_ino && There.st_dev == Agreed.st_dev) << "the inode was not given again";
+    else
+      ASSERT_NE(There.st_ino, Agreed.st_ino) << "the typed file kept its inode";
+    ASSERT_EQ(WholeFilesIn(To / "backup1.dmg", Want), 3);
+    TSaveTo T;
+    T.Saver.SetSkipSaved(true);
+    T.Saver.SetDMGRecord(Record, {});
+    EXPECT_EQ(SaveAll(S, T, (To / "backup.dmg").string()), 0) << T.Saver.LastError();
+    EXPECT_TRUE(ReadTextFile(To / "backup.dmg") == std::string(4096, 'o')) << "the typed file was replaced";
+    EXPECT_EQ(T.Info.GetKeptImage(), (To / "backup.dmg").string());
+    EXPECT_EQ(T.Info.GetImage(), (To / "backup2.dmg").string());
+    EXPECT_EQ(T.Info.GetEarlierImages(), std::vector<std::string>{(To / "backup1.dmg").string()});
+    EXPECT_EQ(WholeFilesIn(To / "backup2.dmg", Want), int(Want.size()) - 3);
+  }
+}
+
+// The image an earlier run of this saving named at the typed name, its catalog damaged since: the continued
+// saving cannot read it, and even when told to replace the file there it keeps it as it is (it carries the
+// saving's own identifier); every file goes into an image beside it.
+TEST(FilesSaverDmgImage, TheSavingsOwnImageWithADamagedCatalogIsNeitherReadNorReplaced) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Want = InImage(S);
+  TempDir Dir("kw-dmg-own-damaged");
+  const fs::path Typed = Dir.Path() / "backup.dmg";
   TDMGSavingRecord Record;
   {
     TSaveTo T;
     T.Saver.SetDMGRecord({}, [&](const TDMGSavingRecord& R) { Record = R; });
-    T.Saver.SetReplaceImage(true);
-    ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), (Dir.Path() / "STICK" / "backup.dmg").string(),
-                                  false, "", sdDMG),
-              0)
-        << T.Saver.LastError();
-    EXPECT_EQ(RunSaveLog(T.Saver, FirstFiles(ObviousSaveLog(ToSaveItems(S.B.Files())), 3)).Error, 0);
+    EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
   }
-  const fs::path To = Dir.Path() / "STICK1";
-  ASSERT_TRUE(Stick.MountAgain(To)) << Stick.Why();
-  ASSERT_EQ(WholeFilesIn(To / "backup1.dmg", Want), 3);
+  ASSERT_EQ(WholeFilesIn(Typed, Want), int(Want.size()));
+  // The catalog's first block (its header node) zeroed: the volume header, with its identifier, stays.
+  constexpr size_t VOLUME = 64 * 512 + 1024;
+  const std::string Image = ReadTextFile(Typed);
+  ASSERT_GT(Image.size(), VOLUME + 512);
+  auto Be32 = [&](size_t At) {
+    return UInt64(Byte(Image[At])) << 24 | UInt64(Byte(Image[At + 1])) << 16 | UInt64(Byte(Image[At + 2])) << 8 |
+           UInt64(Byte(Image[At + 3]));
+  };
+  const UInt64 BlockSize = Be32(VOLUME + 40), CatalogStart = Be32(VOLUME + 272 + 16);
+  ASSERT_GT(BlockSize, 0u);
+  const std::string Zeros(size_t(BlockSize), '\0');
+  ASSERT_TRUE(WriteFileAt(Typed, 64 * 512 + CatalogStart * BlockSize, Zeros.data(), Zeros.size()));
+  const std::string Damaged = ReadTextFile(Typed);
+
   TSaveTo T;
   T.Saver.SetSkipSaved(true);
+  T.Saver.SetReplaceImage(true);
   T.Saver.SetDMGRecord(Record, {});
-  EXPECT_EQ(SaveAll(S, T, (To / "backup.dmg").string()), 0) << T.Saver.LastError();
-  EXPECT_EQ(T.Info.GetImage(), (To / "backup.dmg").string()) << "the agreed file was kept";
-  EXPECT_EQ(T.Info.GetKeptImage(), "");
-  EXPECT_EQ(T.Info.GetEarlierImages(), std::vector<std::string>{(To / "backup1.dmg").string()});
-  EXPECT_EQ(WholeFilesIn(To / "backup.dmg", Want), int(Want.size()) - 3);
+  EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
+  EXPECT_TRUE(ReadTextFile(Typed) == Damaged) << "the saving's own image was replaced";
+  EXPECT_TRUE(T.Info.GetEarlierImages().empty()) << "an image whose catalog does not read was read";
+  EXPECT_EQ(T.Info.GetTotalFilesFoundSaved(), 0);
+  EXPECT_EQ(T.Info.GetImage(), (Dir.Path() / "backup1.dmg").string());
+  EXPECT_EQ(WholeFilesIn(Dir.Path() / "backup1.dmg", Want), int(Want.size()));
 }
 
 // Replacing an existing image was agreed, but the saving did not end: whatever stopped it, the old file keeps

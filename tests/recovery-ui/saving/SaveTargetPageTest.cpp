@@ -13,6 +13,7 @@
 #include <QTreeView>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/foundation/KWErrors.h"
 #include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWDMGWriter.h"
 #include "engine/jobs/KWFilesSaver.h"
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
@@ -61,6 +63,7 @@ class TTestPath : public TfrPath {
 public:
   std::function<TTargetVolume(const std::string& Path)> VolumeQuery;
   std::function<int32_t(const std::string& Folder)> SourceDevice;
+  TDMGSavingRecord Record;  // what the session's earlier runs of the saving left
 
 protected:
   TTargetVolume QueryVolume(const std::string& Folder) const override {
@@ -69,6 +72,7 @@ protected:
   int32_t SourceOf(const std::string& Folder) override {
     return SourceDevice ? SourceDevice(Folder) : TfrPath::SourceOf(Folder);
   }
+  TDMGSavingRecord SavingRecord() override { return Record; }
 };
 
 // A page in its engine window whose message boxes get scripted answers as they open; every message is kept.
@@ -621,9 +625,11 @@ TEST(SaveTargetPage, DmgNameAndSetting) {
 }
 
 // An existing file typed as the image is asked about before the saving, and replaced only when the user
-// agrees; a resumed saving ("skip saved") keeps it without a question (the image goes beside it); a file
-// that is not the user's own, or no regular file, is refused; a typed folder gets the next free name. A
-// file that cannot be made in an existing folder is blamed, not the folder.
+// agrees, also when the saving is continued ("skip saved"), unless the session's record knows it for certain:
+// the very file the user agreed to lose, unchanged (the saving replaces it as agreed), or an image the saving
+// made (it is looked in, never replaced). A file that is not the user's own, or no regular file, is refused; a
+// typed folder gets the next free name. A file that cannot be made in an existing folder is blamed, not the
+// folder.
 TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
   const auto Yes = QMessageBox::Yes, No = QMessageBox::No;
   kwtest::TempDir Dir("kw-dmg-typed-page");
@@ -632,6 +638,23 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
   fs::create_directory(Dir.Path() / "folder");
   kwtest::WriteFile(Dir.Path() / "folder" / "Orchardine.dmg", "x", 1);
   ::mkfifo((Dir.Path() / "pipe.dmg").c_str(), 0600);
+  // The records a continued saving may have: one that agreed to replace backup.dmg as it is now, and one of
+  // the saving that made own.dmg.
+  TDMGSavingRecord Agreed, Made;
+  {
+    const int Folder = ::open(Dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(Folder, 0);
+    const auto There = TDMGSavingRecord::TFileAt::Of(Folder, "backup.dmg");
+    ::close(Folder);
+    ASSERT_TRUE(There.has_value());
+    Agreed.Replaces = *There;
+    TDMGWriter Own((Dir.Path() / "own.dmg").string(), "Recovered Files");
+    Own.Finalize();
+    Made.Images = {{"own.dmg", Own.VolumeIdentifier()}};
+  }
+  const std::string OwnImage = (Dir.Path() / "own.dmg").string();
+  TDMGSavingRecord Changed = Agreed;  // the file agreed, had it not been changed since
+  ++Changed.Replaces.Changed;
   const QString Replace = QString::fromStdString("File \"" + Typed +
                                                  "\" exists. Replace it with the new image?\r\nWhat it holds now is lost.");
   struct Row {
@@ -641,11 +664,26 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
     std::vector<QMessageBox::StandardButton> Answers;
     std::vector<QString> Messages;
     bool Starts, Replaces;
+    TDMGSavingRecord Record = {};
   };
   std::vector<Row> Rows = {
       {"No keeps the file", Typed, false, {No}, {Replace}, false, false},
       {"Yes replaces it", Typed, false, {Yes}, {Replace}, true, true},
-      {"a resumed saving keeps it unasked", Typed, true, {}, {}, true, false},
+      {"a continued saving asks too, and No keeps the file", Typed, true, {No}, {Replace}, false, false},
+      {"a continued saving asks too, and Yes replaces it", Typed, true, {Yes}, {Replace}, true, true},
+      // Only where the kernel tells one mount from the next is the very file certain; elsewhere it is asked about.
+      Agreed.Replaces.Mount != 0
+          ? Row{"a continued saving goes on unasked with the very file agreed", Typed, true, {}, {}, true, false, Agreed}
+          : Row{"a continued saving asks about the file agreed, not certain here", Typed, true, {No}, {Replace}, false,
+                false, Agreed},
+      {"a new saving asks about the file agreed before", Typed, false, {No}, {Replace}, false, false, Agreed},
+      {"a continued saving asks about a file changed since it was agreed", Typed, true, {No}, {Replace}, false, false,
+       Changed},
+      {"a continued saving goes on unasked with an image it made", OwnImage, true, {}, {}, true, false, Made},
+      {"a continued saving asks about an image another saving made", OwnImage, true, {No},
+       {QString::fromStdString("File \"" + OwnImage +
+                               "\" exists. Replace it with the new image?\r\nWhat it holds now is lost.")},
+       false, false, Agreed},
       {"a typed folder is never asked about", (Dir.Path() / "folder").string(), false, {}, {}, true, false},
       {"no regular file", (Dir.Path() / "pipe.dmg").string(), false, {},
        {QString::fromStdString("\"" + (Dir.Path() / "pipe.dmg").string() +
@@ -675,6 +713,7 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     F.Page.chkSaveToDMG->setChecked(true);
     F.Page.SkipSavedCheckBox->setChecked(R.SkipSaved);
+    F.Page.Record = R.Record;
     F.Page.PathEdit->setText(QString::fromStdString(R.Path));
     F.Answers = R.Answers;
     F.Start();
