@@ -3,8 +3,9 @@
 // save log, saves every file of a FAT32 volume to a folder; against `cp -r` of the same files from the
 // folder the volume was made of. Both until `sync`; the ratio is cp's time over the job's, for each count of
 // files, twice: each side's source read whole just before (untimed), so that both start from a cached source,
-// then each side's source dropped from the page cache just before, so that both read it from storage, as a
-// recovery does.
+// then each side's source dropped from the page cache just before, so that both read their file data from
+// storage, as a recovery does. The drop covers file data only: the file system's metadata (directory entries,
+// inodes) stays cached on both sides, so the from-storage ratio is not one of cold caches.
 //   bench_local_server_saving [counts, default 10000,40000] [rounds, default 3] [fixture folder, default <build>/fixtures]
 #include <unistd.h>
 
@@ -63,8 +64,12 @@ double Sync(Clock::time_point T0) {
 
 constexpr double kGoal = 0.9;
 
-// The two ways a run finds its source: read whole just before (cached), or dropped from the page cache.
-constexpr const char* ModeName(bool Cached) { return Cached ? "sources cached" : "sources read from storage"; }
+// The two ways a run finds its source: read whole just before (cached), or its file data dropped from the
+// page cache. The drop cannot take the metadata (directory entries, inodes): that stays cached on both sides.
+constexpr const char* ModeName(bool Cached) {
+  return Cached ? "sources cached"
+                : "sources' file data read from storage, metadata (directory entries, inodes) cached";
+}
 
 struct TRatios {
   double Cached = -1, Uncached = -1;  // median ratios; negative when the pass failed
@@ -132,8 +137,8 @@ TRatios RunCount(unsigned long files, int rounds, const fs::path& cache) {
   // Cached: each side's source is read whole before its run. The runs fill the memory with written files, and
   // the kernel takes back pages of both sources meanwhile: of the image scattered ones, which the job then reads
   // from storage a few pages at a time (seen: 110 MB of them doubling a run), so without this the ratio measured
-  // which pages happened to be left. Uncached: each side's source is dropped from the page cache after the
-  // sync that ends the last run's writes (only clean pages can go).
+  // which pages happened to be left. Uncached: each side's source file data is dropped from the page cache after
+  // the sync that ends the last run's writes (only clean pages can go); directory entries and inodes stay cached.
   bool cached = true;
   auto Ready = [&](const fs::path& Source) {
     sync();
@@ -220,6 +225,8 @@ int main(int argc, char** argv) {
     std::printf(" %lu files %.3fx cached, %.3fx from storage;", counts[i], ratios[i].Cached, ratios[i].Uncached);
     ok = ok && ratios[i].Cached >= 0 && ratios[i].Uncached >= 0;
   }
-  std::printf(" target at least %.2fx at each\n", kGoal);
+  std::printf(" target at least %.2fx at each; from storage means file data only, metadata (directory entries, "
+              "inodes) cached on both sides\n",
+              kGoal);
   return ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QResizeEvent>
 
 #include <cstring>
 #include <memory>
@@ -70,15 +71,39 @@ QIcon ThemeIcon(const char* Name) {
   return Icon;
 }
 
+// Keeps the column at least as wide as the header, which is as wide as the list's viewport: a header section
+// ending short of the edge leaves an empty stretch the drive trees' own header would not paint.
+class TFillHeader : public QObject {
+ public:
+  explicit TFillHeader(QHeaderView* Header) : QObject(Header) { Header->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    // The header lays its sections out again after a resize of its own, with this minimum.
+    if (Event->type() == QEvent::Resize) {
+      auto* Header = static_cast<QHeaderView*>(Watched);
+      Header->setMinimumSectionSize(static_cast<QResizeEvent*>(Event)->size().width());
+    }
+    return false;
+  }
+};
+
 }  // namespace
+
+void ShowLinesWhole(QTreeView* List) {
+  QHeaderView* Header = List->header();
+  // A stretched last section is exactly as wide as the list, and the view elides whatever is longer.
+  Header->setStretchLastSection(false);
+  Header->setSectionResizeMode(QHeaderView::ResizeToContents);
+  new TFillHeader(Header);
+}
 
 QTreeWidget* MakePartitionsList(const QString& Header, QWidget* Parent) {
   auto* Tree = new QTreeWidget(Parent);
   Tree->setObjectName("vtPartitions");
   Tree->setHeaderLabels({Header});
   Tree->setRootIsDecorated(false);
-  Tree->header()->setStretchLastSection(false);
-  Tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  ShowLinesWhole(Tree);
   return Tree;
 }
 

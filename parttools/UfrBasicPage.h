@@ -60,8 +60,11 @@ class TBasicPage : public QWidget {
   QPushButton* FContinue = nullptr;
 };
 
-// A page's list of a disk's partitions, one column under Header ("vtPartitions"): an entry wider than the list
-// scrolls sideways instead of being cut, so its length always shows whole.
+// Makes a one-column list show every line whole: a line wider than the list scrolls sideways instead of being
+// cut with an ellipsis, and the column still fills the list when every line is shorter.
+void ShowLinesWhole(QTreeView* List);
+
+// A page's list of a disk's partitions, one column under Header ("vtPartitions"), its lines shown whole.
 QTreeWidget* MakePartitionsList(const QString& Header, QWidget* Parent);
 
 // A button of a page with a picture of the icon theme and its object name. On a form with a design module

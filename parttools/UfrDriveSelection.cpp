@@ -17,10 +17,7 @@ constexpr int RoleItemId = Qt::UserRole + 1;
 // The header paints its own background and leaves the caption to the style.
 class TDrivesHeader : public QHeaderView {
  public:
-  explicit TDrivesHeader(QWidget* Parent) : QHeaderView(Qt::Horizontal, Parent) {
-    setStretchLastSection(true);
-    setSectionsClickable(false);
-  }
+  explicit TDrivesHeader(QWidget* Parent) : QHeaderView(Qt::Horizontal, Parent) { setSectionsClickable(false); }
 
  protected:
   void paintSection(QPainter* Painter, const QRect& Rect, int Index) const override {
@@ -73,6 +70,8 @@ TUfrDriveSelection::TUfrDriveSelection(const QString& Name, const QString& Title
   FTree->setHeaderLabels({"Devices"});
   FTree->setSelectionBehavior(QAbstractItemView::SelectRows);
   FTree->setRootIsDecorated(true);
+  // A drive's line (model, serial, firmware, size) is often wider than the page.
+  ShowLinesWhole(FTree);
   L->addWidget(FTree);
   connect(FTree, &QTreeWidget::currentItemChanged, this, &TUfrDriveSelection::focusChanged);
 }

@@ -1,5 +1,5 @@
 // The tools module's form as the host gets it: one wizard per container, its buttons in the design
-// module's faces and the drive trees' own header.
+// module's faces, the drive trees' own header and lists that show every line whole.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,13 +10,18 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "controls/QMSpeedButton.h"
 #include "modulebase/UfmBaseForm.h"
@@ -89,8 +94,14 @@ TEST(MainForm, ButtonsWearTheDesignsFacesAndTheDriveTreesTheirOwnHeader) {
   }
 
   // The header of every drive tree: the gradient from its top row, two shadow lines at its bottom and
-  // the raised right edge from five rows below the top to five above the bottom.
+  // the raised right edge from five rows below the top to five above the bottom. A drive's line wider than
+  // the tree widens the header cell too: the tree is scrolled to the cell's end.
+  auto ToTheEnd = [](QTreeWidget* Tree) {
+    QCoreApplication::processEvents();
+    Tree->horizontalScrollBar()->setValue(Tree->horizontalScrollBar()->maximum());
+  };
   M->ShowPage(M->oMbrDriveSelection);
+  ToTheEnd(M->oMbrDriveSelection->Tree());
   QHeaderView* Header = M->oMbrDriveSelection->Tree()->header();
   const QImage H = Header->grab().toImage();
   ASSERT_GE(H.height(), 14);
@@ -105,9 +116,110 @@ TEST(MainForm, ButtonsWearTheDesignsFacesAndTheDriveTreesTheirOwnHeader) {
   EXPECT_EQ(H.pixelColor(W - 1, 4), H.pixelColor(W - 10, 4));
   EXPECT_EQ(H.pixelColor(W - 1, Bottom - 5), H.pixelColor(W - 10, Bottom - 5));
   M->ShowPage(M->oFatToolDriveSelection);
-  QCoreApplication::processEvents();
+  ToTheEnd(M->oFatToolDriveSelection->Tree());
   const QImage Fat = M->oFatToolDriveSelection->Tree()->header()->grab().toImage();
   EXPECT_EQ(Fat.pixelColor(Fat.width() - 2, Fat.height() / 2), QColor(0xB6, 0xB2, 0xAA));
+}
+
+namespace {
+
+// The lists' lines for the test below in place of the machine's drives and the library's partition lists:
+// the long ones are wider than any page of the form, the short ones narrower.
+bool LongLines = false;
+
+int32_t OnePartition(int32_t, TPartitionsList* List) {
+  *List = TPartitionsList{};
+  List->iIsDataValid[0] = 1;
+  List->iPartititionType[0] = LongLines ? 20 : 1;  // "Hidden FAT16 Less than 32 MB", "FAT12"
+  List->iStartOffset[0] = LongLines ? UINT32_MAX : 63;
+  List->iPartitionLength[0] = LongLines ? UINT32_MAX : 2048;
+  return 1;
+}
+
+// Puts the drive table and the partition list entry back however the test ends.
+struct TListsData {
+  TListsData() : Drives(std::begin(kw::g_oLocalDrivesList), std::end(kw::g_oLocalDrivesList)) {
+    kw::g_oGetPartitionsList = OnePartition;
+  }
+  ~TListsData() {
+    std::copy(Drives.begin(), Drives.end(), std::begin(kw::g_oLocalDrivesList));
+    kw::g_oGetPartitionsList = PartitionsList;
+  }
+  void Fill(TfmMain& M, bool Long) {
+    LongLines = Long;
+    for (auto& Row : kw::g_oLocalDrivesList) Row = kw::TDriveInfoLocal{};
+    const char* Name = Long ? "Drive: Generic Mass Storage Device; Serial: Unknown; FW: Undefined" : "Disk";
+    kw::g_oLocalDrivesList[0] = {0, Name, "", "931.51 GB", 1};
+    for (TUfrDriveSelection* Page : M.findChildren<TUfrDriveSelection*>()) Page->FillDriveTree();
+    M.oFatToolPartitionSelection->LoadPartitions(0);
+    M.oMftPartitionSelection->LoadPartitions(0);
+    QCoreApplication::processEvents();
+  }
+  const std::vector<kw::TDriveInfoLocal> Drives;
+  const kw::TGetPartitionsList PartitionsList = kw::g_oGetPartitionsList;
+};
+
+}  // namespace
+
+// The drive pages' lines (model, serial, firmware and size) and the partition lists' (type, start and length):
+// a line wider than its list is never cut short, the list scrolls sideways to its end; shorter lines leave the
+// column as wide as the list, with nothing to scroll, also after the window grew and shrank again.
+TEST(MainForm, EveryListScrollsSidewaysToTheEndOfALineWiderThanItself) {
+  TProfileFolder Profile;
+  auto M = MakeMain();
+  TListsData Data;
+  const fs::path Shots = fs::path(KW_BIN_DIR).parent_path() / "screenshots";
+  fs::create_directories(Shots);
+  const std::pair<TBasicPage*, QTreeWidget*> Lists[] = {
+      {M->oMbrDriveSelection, M->oMbrDriveSelection->Tree()},
+      {M->oFatToolDriveSelection, M->oFatToolDriveSelection->Tree()},
+      {M->oUndoUndoDriveSelection, M->oUndoUndoDriveSelection->Tree()},
+      {M->oPartitionDriveSelection, M->oPartitionDriveSelection->Tree()},
+      {M->oMftDriveSelection, M->oMftDriveSelection->Tree()},
+      {M->oFatToolPartitionSelection, M->oFatToolPartitionSelection->Tree},
+      {M->oMftPartitionSelection, M->oMftPartitionSelection->Tree}};
+  // The widest line with its icon and indentation, as the view measures what it draws (public on the base).
+  auto Widest = [](const QAbstractItemView* List) { return List->sizeHintForColumn(0); };
+  auto Shot = [&](TBasicPage* Page, const char* Suffix) {
+    const fs::path File = Shots / ("morrowcap-" + Page->objectName().toStdString() + Suffix + ".png");
+    EXPECT_TRUE(M->grab().save(QString::fromStdString(File.string())));
+  };
+
+  Data.Fill(*M, true);
+  for (const auto& [Page, List] : Lists) {
+    SCOPED_TRACE(Page->objectName().toStdString());
+    M->ShowPage(Page);
+    QCoreApplication::processEvents();
+    // A partition list shows at least four entries, the empty ones too.
+    ASSERT_EQ(List->topLevelItemCount(), List->objectName() == "vtPartitions" ? 4 : 1);
+    const int Line = Widest(List);
+    const int Shown = List->viewport()->width();
+    ASSERT_GT(Line, Shown) << "the line fits: the case tests nothing";
+    EXPECT_GE(List->header()->sectionSize(0), Line);
+    QScrollBar* Bar = List->horizontalScrollBar();
+    EXPECT_EQ(Bar->maximum(), List->header()->length() - Shown);
+    Shot(Page, "-long-line");
+    Bar->setValue(Bar->maximum());
+    QCoreApplication::processEvents();
+    const QRect Cell = List->visualItemRect(List->topLevelItem(0));
+    EXPECT_LE(Cell.x() + Cell.width(), Shown);
+    Shot(Page, "-long-line-scrolled");
+    Bar->setValue(0);
+  }
+
+  Data.Fill(*M, false);
+  const QSize Size = M->size();
+  for (const auto& [Page, List] : Lists) {
+    SCOPED_TRACE(Page->objectName().toStdString());
+    M->ShowPage(Page);
+    for (const QSize& At : {Size, Size + QSize(200, 0), Size}) {
+      M->resize(At);
+      QCoreApplication::processEvents();
+      ASSERT_LT(Widest(List), List->viewport()->width());
+      EXPECT_EQ(List->header()->sectionSize(0), List->viewport()->width()) << At.width();
+      EXPECT_EQ(List->horizontalScrollBar()->maximum(), 0) << At.width();
+    }
+  }
 }
 
 // The end-to-end tests drive the wizard from outside its process: asked through the page-dump file, it names
