@@ -183,36 +183,36 @@ bool VolumeWord(Word W) { return W == kHFSPlusSigWord || W == kHFSXSigWord || W 
 }
 
 // The entry points of one level: the bodies above inlined under its target. A namespace a level, named
-// after it, which the build's check of wider instructions knows.
-#define KW_HFS_KEY_ROUTINES(Target)                                                                  \
+// after it, which the build's check of wider instructions knows; the namespace holds its level too, beside
+// the target it is built for, so that the table below cannot hand a level another level's routines (an
+// AVX2 entry with AVX-512 routines answers as the plain one wherever AVX-512 runs, and dies elsewhere).
+#define KW_HFS_KEY_ROUTINES(Space, SpaceLevel, Target)                                              \
+  namespace Space {                                                                                 \
+  constexpr TVectorLevel Level = SpaceLevel;                                                        \
   Target bool AnyCatalogKeyCandidate(const Byte* Data, size_t Count) {                              \
     return AnyKeyCandidate(Data, Count);                                                            \
   }                                                                                                 \
   Target uint64_t CatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {    \
     return CandidateGroups(Data, Count, FirstGroup);                                                \
   }                                                                                                 \
-  Target void TriageSectorsOf(const TAdapterTriageChunk& Chunk) { TriageSectors(Chunk); }
+  Target void TriageSectorsOf(const TAdapterTriageChunk& Chunk) { TriageSectors(Chunk); }           \
+  }
 
-namespace baseline {
-KW_HFS_KEY_ROUTINES()
-}
+KW_HFS_KEY_ROUTINES(baseline, TVectorLevel::Baseline, )
 #if KW_VECTOR_LEVELS
-namespace avx2 {
-KW_HFS_KEY_ROUTINES(KW_TARGET_AVX2)
-}
-namespace avx512 {
-KW_HFS_KEY_ROUTINES(KW_TARGET_AVX512)
-}
+KW_HFS_KEY_ROUTINES(avx2, TVectorLevel::Avx2, KW_TARGET_AVX2)
+KW_HFS_KEY_ROUTINES(avx512, TVectorLevel::Avx512, KW_TARGET_AVX512)
 #endif
 #undef KW_HFS_KEY_ROUTINES
 
-#define KW_HFS_KEY_LEVEL(Level, Space) \
-  THFSKeyRoutines{Level, &Space::AnyCatalogKeyCandidate, &Space::CatalogKeyCandidateGroups, &Space::TriageSectorsOf}
+#define KW_HFS_KEY_LEVEL(Space)                                                                    \
+  THFSKeyRoutines{Space::Level, &Space::AnyCatalogKeyCandidate, &Space::CatalogKeyCandidateGroups, \
+                  &Space::TriageSectorsOf}
 const THFSKeyRoutines Built[] = {
-    KW_HFS_KEY_LEVEL(TVectorLevel::Baseline, baseline),
+    KW_HFS_KEY_LEVEL(baseline),
 #if KW_VECTOR_LEVELS
-    KW_HFS_KEY_LEVEL(TVectorLevel::Avx2, avx2),
-    KW_HFS_KEY_LEVEL(TVectorLevel::Avx512, avx512),
+    KW_HFS_KEY_LEVEL(avx2),
+    KW_HFS_KEY_LEVEL(avx512),
 #endif
 };
 #undef KW_HFS_KEY_LEVEL

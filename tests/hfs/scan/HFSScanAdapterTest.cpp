@@ -360,6 +360,28 @@ TEST(HFSScanAdapter, EveryVectorLevelThisProcessorRunsAnswersAsThePlainOne) {
   }
 }
 
+// The comparison above runs only the levels this processor runs, so it cannot see a level handed another
+// level's routines: on a processor with AVX-512 an AVX2 entry holding the AVX-512 routines answers as the
+// plain one, and on a processor with AVX2 alone every scan then dies (SIGILL). On any processor: each level
+// is built once, the plain one first and the widest last, and no two levels share a routine.
+TEST(HFSScanAdapter, EachVectorLevelIsBuiltOnceWithRoutinesOfItsOwn) {
+  const std::span<const THFSKeyRoutines> built = HFSKeyRoutinesBuilt();
+  std::vector<std::string> levels;
+  for (const THFSKeyRoutines& r : built) levels.push_back(VectorLevelName(r.Level));
+#if KW_VECTOR_LEVELS
+  EXPECT_EQ(levels, (std::vector<std::string>{"baseline", "avx2", "avx512"}));
+#else
+  EXPECT_EQ(levels, std::vector<std::string>{"baseline"});
+#endif
+  for (size_t i = 0; i < built.size(); ++i)
+    for (size_t j = i + 1; j < built.size(); ++j) {
+      SCOPED_TRACE(levels[i] + " and " + levels[j]);
+      EXPECT_NE(built[i].AnyCatalogKeyCandidate, built[j].AnyCatalogKeyCandidate);
+      EXPECT_NE(built[i].CatalogKeyCandidateGroups, built[j].CatalogKeyCandidateGroups);
+      EXPECT_NE(built[i].TriageSectors, built[j].TriageSectors);
+    }
+}
+
 namespace {
 
 // Whether the readers' triage marks the sector at Offset of Buffer for the adapter: Offered sectors offered
