@@ -167,16 +167,16 @@ void TKWClient::ProceedToSaving() {
 }
 
 void TKWClient::StartSaving(bool SkipSaved, bool ResolveDupNames, bool Passive, TSavingDirection Direction,
-                            const std::string& Target, bool ReplaceImage) {
+                            const std::string& Target, const TDMGSavingRecord::TFileAt& Replaces) {
   {
     std::lock_guard<std::recursive_mutex> L(FThreadLock);
     FLastSaveTarget = Target;
     FLastSaveDirection = Direction;
     FLastSavePassive = Passive;
-    FLastSaveReplaceImage = ReplaceImage;
+    FLastSaveReplaces = Replaces;
   }
   AtPage({jpSaveTargetPage}, [&](TKWClientThread& T) {
-    T.SetSaveTarget({SkipSaved, ResolveDupNames, Passive, Direction, Target, ReplaceImage});
+    T.SetSaveTarget({SkipSaved, ResolveDupNames, Passive, Direction, Target, Replaces});
     T.Answer(true);
   });
 }

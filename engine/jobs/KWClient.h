@@ -52,9 +52,10 @@ public:
                      const TRawFilesCheckersArray& Checkers);
   void ShowFiles();
   void ProceedToSaving();
-  // ReplaceImage: the user agreed to replace the existing file a DMG target names.
+  // Replaces: the existing file a DMG target names, as the page saw it, which the user agreed to replace (Name ""
+  // for none).
   void StartSaving(bool SkipSaved, bool ResolveDupNames, bool Passive, TSavingDirection Direction,
-                   const std::string& Target, bool ReplaceImage = false);
+                   const std::string& Target, const TDMGSavingRecord::TFileAt& Replaces = {});
   void LeaveDonePage();
   void GoBack();
 
@@ -136,7 +137,7 @@ public:
   std::string FLastSaveTarget;
   TSavingDirection FLastSaveDirection = sdDisk;
   bool FLastSavePassive = false;
-  bool FLastSaveReplaceImage = false;
+  TDMGSavingRecord::TFileAt FLastSaveReplaces;
 
 private:
   [[nodiscard]] bool StartJob(const std::string& FileName, Integer SessionId, bool IsNewSession);

@@ -268,7 +268,7 @@ void TKWServerExchanges::MakeSaver(TKWClientThread& Job, const TKWSaveTarget& Ta
   FSaver->SetCanceled(&FSaverCancel);
   FSaver->SetResolveDupNames(Target.ResolveDupNames);
   FSaver->SetSkipSaved(Target.SkipSaved);
-  FSaver->SetReplaceImage(Target.ReplaceImage);
+  FSaver->SetReplaceImage(Target.Replaces);
   FSaver->SetOnCreateError(FOnCreateError);
   FSaver->SetOnSaveError(FOnSaveError);
   FSaver->SetOnProgress([this, Progress](Integer Step, Int64 Max, Int64 Pos, const std::u16string& Text,

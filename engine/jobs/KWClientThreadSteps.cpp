@@ -440,7 +440,7 @@ void TKWClientThread::StepSaving() {
       // image this saving made, is kept, and the image goes beside it).
       std::lock_guard<std::recursive_mutex> L(FLock);
       FSaveTarget.SkipSaved = true;
-      FSaveTarget.ReplaceImage = false;
+      FSaveTarget.Replaces = {};
       FNeedConnection = true;
       break;
     }

@@ -961,7 +961,19 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
 
 TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
   std::string Error;
-  const std::string NotReplaced = Replace ? ReplaceTypedFile(Image, Error) : std::string();
+  // The agreement holds for the very file agreed, which a run of hours leaves time to change: looked at again.
+  const TAgreedFile There = Replace ? AgreedFileThere() : afStill;
+  if (There != afStill) {
+    Image.Replaces = Replace = false;
+    if (There == afGone) {
+      Image.First = 0;  // the name is free: taken as a new image's, over nothing
+    } else {
+      // Kept as any file the user did not agree to lose, the image beside it.
+      FDMGKept = ImagePath(FDMGReplaced);
+      FDMGKeptWhy = TSavingInfo::TKept::NoLongerAgreed;
+    }
+  }
+  const std::string NotReplaced = Replace && !TakeName(Image, FDMGReplaced, true, Error) ? Error : std::string();
   const bool Replaced = Replace && NotReplaced.empty();
   std::string Name = Replaced ? FDMGReplaced : std::string();
   if (!Replaced && !TakeFreeName(Image, Name, Error))
@@ -990,14 +1002,15 @@ bool TFilesSaver::TakeName(TDMGImageFile& Image, const std::string& Name, bool O
   return Done;
 }
 
-std::string TFilesSaver::ReplaceTypedFile(TDMGImageFile& Image, std::string& Error) {
+TFilesSaver::TAgreedFile TFilesSaver::AgreedFileThere() {
+  mode_t Mode = 0;
+  uid_t Owner = 0;
+  const auto There = TDMGSavingRecord::TFileAt::Of(FDMGDir, FDMGReplaced, &Mode, &Owner);
+  if (!There) return errno == ENOENT ? afGone : afOther;
   // Only a file of the user's own gives way, and never an image this saving made.
-  struct stat St {};
-  if (::fstatat(FDMGDir, FDMGReplaced.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (!S_ISREG(St.st_mode) || St.st_uid != ::geteuid()))
-    return "the file there now is not the user's own";
-  if (ImageOfThisSaving(FDMGReplaced)) return "the file there now is an image this saving made";
-  return TakeName(Image, FDMGReplaced, true, Error) ? std::string() : Error;
+  return FDMGRecord.Replaces.Same(*There) && S_ISREG(Mode) && Owner == ::geteuid() && !ImageOfThisSaving(FDMGReplaced)
+             ? afStill
+             : afOther;
 }
 
 bool TFilesSaver::TakeFreeName(TDMGImageFile& Image, std::string& Name, std::string& Error) {
@@ -1028,7 +1041,7 @@ TErrorCode TFilesSaver::ImageNamed(TDMGImageFile& Image, const std::string& Name
   const std::string Old = Image.Replaces ? ImagePath(FDMGReplaced) : std::string();
   if (FSavingInfo && Image.Part == 0)
     FSavingInfo->SetImage(ImagePath(Name), Replaced ? std::string() : Image.Replaces ? Old : FDMGKept,
-                          Image.Replaces && !Replaced);
+                          Image.Replaces && !Replaced ? TSavingInfo::TKept::SavingNotEnded : FDMGKeptWhy);
   if (Replaced || !Image.Replaces) return 0;
   if (Replace) {
     FLastError = "\"" + Old + "\" was not replaced (" + NotReplaced + "), the image is \"" + ImagePath(Name) + "\"";
@@ -1049,7 +1062,8 @@ void TFilesSaver::ImageLost(TDMGImageFile& Image, const std::string& Why) {
   FilesLost([Part = Image.Part](Integer, Integer P) { return P == Part; },
             Why.empty() ? std::string("the image was not finished") : "the image could not be finished: " + Why);
   if (!FSavingInfo || Image.Part != 0) return;
-  FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept, Image.Replaces);
+  FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept,
+                        Image.Replaces ? TSavingInfo::TKept::SavingNotEnded : FDMGKeptWhy);
   if (!Why.empty()) FSavingInfo->SetImageFailure(Why);
 }
 

@@ -96,6 +96,16 @@ inline constexpr Byte SLR_STREAM_DAMAGED = 10;
 // Orchardine1.dmg, Orchardine2.dmg ...
 std::string DMGFileNameInFolder(const std::string& Folder);
 
+// Where a DMG target's image goes: its folder (absolute, from the process's working folder for a relative
+// target) and, for a typed file, its name there as the saver takes it ("" for a folder target: a target
+// that is a folder, ends in "/" or is empty).
+struct TDMGTargetPlace {
+  std::string Folder, Typed;
+};
+[[nodiscard]] TDMGTargetPlace DMGTargetPlace(const std::string& Target);
+// The file at a DMG target's typed name, as the saver will look at it: what the user is asked about and agrees
+// to lose. None for a folder target, or where no file can be looked at (errno says why).
+[[nodiscard]] std::optional<TDMGSavingRecord::TFileAt> TypedFileOf(const std::string& Target);
 // What the file at the typed path of a DMG target is to a saving continued with Record: the very file the user
 // agreed to replace (known for certain only on the mount it was found on), an image this saving made (its header
 // carries an identifier the record holds), or another file (or none, or one that cannot be looked at).
@@ -171,10 +181,11 @@ public:
   // which may hold them, are kept as they are and looked in, and the rest go into a new image; in a folder, a
   // file found there whole (an earlier run's, which the server may never have heard of) is not written again.
   void SetSkipSaved(bool V) { FSkipSaved = V; }
-  // The user agreed to replace an existing file of the image's typed name: the image is written as a new
-  // file beside it and takes the name once the saving ended. Never another user's file, nor an image of this
-  // saving's earlier runs.
-  void SetReplaceImage(bool V) { FReplaceImage = V; }
+  // The user agreed to replace Agreed, the file at the image's typed name as the page saw it (TypedFileOf): the
+  // image is written as a new file beside it and takes the name once the saving ended, while the file there is
+  // still that one by every value, when the saving starts and again right before it is replaced; else it is
+  // kept and the image goes beside it. Never another user's file, nor an image of this saving's earlier runs.
+  void SetReplaceImage(const TDMGSavingRecord::TFileAt& Agreed) { FAgreedNow = Agreed; }
   // A DMG target: what the earlier runs of this saving left (used when it skips files saved before; a file the
   // user agreed to replace then is replaced still, while it is certainly that very file), and where the saver
   // records its own record anew: once the image is opened and before each image takes a name.
@@ -298,15 +309,18 @@ private:
   enum TImageEnd { ieSplit, ieEnded, ieStopped };
   // Completes the current image and names it: a new image takes its planned name, or the next free one if
   // that was taken meanwhile, never over anything; the replacing image replaces the file only when the
-  // saving ended (in a split saving it waits for that end unnamed), else it goes beside the file. An image
+  // saving ended (in a split saving it waits for that end unnamed) and the file there is still the one agreed,
+  // else it goes beside the file. An image
   // that could not be completed, or that holds no file when the saving did not end, is removed.
   [[nodiscard]] TErrorCode FinalizeDMG(TImageEnd End);
   [[nodiscard]] TErrorCode NameImage(TDMGImageFile& Image, bool Replace);
   // The steps of NameImage: the image takes Name (over what is there with Over), recorded first; false with
   // Error and errno.
   [[nodiscard]] bool TakeName(TDMGImageFile& Image, const std::string& Name, bool Over, std::string& Error);
-  // The image takes the typed name from the file the user agreed to replace: "", or why not.
-  std::string ReplaceTypedFile(TDMGImageFile& Image, std::string& Error);
+  // Whether the file at the typed name is still the one the user agreed to replace (FDMGRecord.Replaces), by
+  // every value read again now; Gone when no file is there (nothing is lost by taking the name).
+  enum TAgreedFile { afStill, afGone, afOther };
+  TAgreedFile AgreedFileThere();
   // The image takes its first free name; Name ends as the last one tried.
   [[nodiscard]] bool TakeFreeName(TDMGImageFile& Image, std::string& Name, std::string& Error);
   // An image left without a name (Why says what failed), and one named Name: its files count.
@@ -361,6 +375,7 @@ private:
   std::string FDMGFolder;
   TDMGImageFile FDMGImage, FDMGReplacing;
   std::string FDMGReplaced, FDMGKept;
+  TSavingInfo::TKept FDMGKeptWhy = TSavingInfo::TKept::WasThere;
   // The writer's count of streams created when the current file began.
   Integer FDMGFileMark = 0;
   Int64 FDMGPartLimit = DMG_PART_LIMIT;
@@ -378,7 +393,8 @@ private:
   bool FDMGSplitForced = false;
   bool FExSkipAll = false, FExOverwriteAll = false, FCrSkipAll = false, FSvSkipAll = false;
   bool FResolveDupNames = false;
-  bool FSkipSaved = false, FReplaceImage = false;
+  bool FSkipSaved = false;
+  TDMGSavingRecord::TFileAt FAgreedNow;
   std::function<void(const std::string&)> FBeforeImageNamed;
   bool* FpCanceled = nullptr;
   std::u16string FCurrentPath;

@@ -344,18 +344,16 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   FDMGPartNumber = 0;
   FDMGReplaced.clear();
   FDMGKept.clear();
+  FDMGKeptWhy = TSavingInfo::TKept::WasThere;
   FDMGFileMark = 0;
   if (FDMGDir >= 0) ::close(FDMGDir);
   FDMGDir = -1;
-  std::error_code E;
-  const std::string Path = std::filesystem::absolute(Target.empty() ? std::string(".") : Target, E).string();
+  const TDMGTargetPlace Place = DMGTargetPlace(Target);
+  const std::string &Folder = Place.Folder, &Typed = Place.Typed;
+  const bool InFolder = Typed.empty();
   // A folder, or a name typed as one, holds the image under the first free name; it is made when missing.
-  const bool InFolder = Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E);
-  if (InFolder) std::filesystem::create_directories(Path, E);
-  const std::string Folder = InFolder ? Path : std::filesystem::path(Path).parent_path().string();
-  // Never a name the sweep below, or a later saving's, takes for an unfinished image.
-  const std::string Typed =
-      InFolder ? std::string() : ApartFromUnfinishedNames(std::filesystem::path(Path).filename().string());
+  std::error_code E;
+  if (InFolder) std::filesystem::create_directories(Folder, E);
   FDMGFolder = Folder.empty() || Folder.back() != '/' ? Folder + '/' : Folder;
   FDMGImage = TDMGImageFile{};
   if (InFolder)
@@ -381,9 +379,10 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
     uid_t Owner = 0;
     if (const auto There = TDMGSavingRecord::TFileAt::Of(FDMGDir, Typed, &Mode, &Owner)) {
       const bool Earlier = std::ranges::any_of(FEarlierImages, [&](const TEarlierImage& I) { return I.Name == Typed; });
-      // Agreed now, or by an earlier run of this saving for this very file, which it knows for certain only on
-      // the same mount; never an image this saving made.
-      if (!Earlier && !ImageOfThisSaving(Typed) && (FReplaceImage || (FSkipSaved && AgreedBefore.Is(*There)))) {
+      // Agreed at this start for the file the page showed, or by an earlier run of this saving for this very
+      // file, which it knows for certain only on the same mount; never an image this saving made.
+      const bool AgreedNow = FAgreedNow.Same(*There);
+      if (!Earlier && !ImageOfThisSaving(Typed) && (AgreedNow || (FSkipSaved && AgreedBefore.Is(*There)))) {
         // Replaced by a new file once the saving ended, never written into; only a file of the user's own.
         if (!S_ISREG(Mode)) return Refuse("it is not a regular file, and is not replaced");
         if (Owner != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");
@@ -393,7 +392,9 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
       } else if (!Earlier) {
         // A file the user did not agree to lose: kept, the image beside it. An image an earlier run made is
         // not a stranger's file: the page lists it with the saving's own.
-        FDMGKept = Path;
+        FDMGKept = ImagePath(Typed);
+        // The user agreed to replace the file the page showed, which changed or went since.
+        if (FAgreedNow.Name == Typed && !AgreedNow) FDMGKeptWhy = TSavingInfo::TKept::NoLongerAgreed;
       }
       FDMGImage.First = 1;
     } else if (errno != ENOENT) {
@@ -417,7 +418,7 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
     FDMGReplaced.clear();
     return Refuse(Ex.what());
   }
-  if (FSavingInfo) FSavingInfo->SetImage(FDMGFileName, FDMGKept);
+  if (FSavingInfo) FSavingInfo->SetImage(FDMGFileName, FDMGKept, FDMGKeptWhy);
   return 0;
 }
 
@@ -566,20 +567,51 @@ bool ImageOfSaving(const TDMGSavingRecord& Record, int Dir, const std::string& N
   return Ours;
 }
 
-TTypedImage TypedImageOf(const TDMGSavingRecord& Record, const std::string& Path) {
+TDMGTargetPlace DMGTargetPlace(const std::string& Target) {
+  std::error_code E;
+  const std::string Path = std::filesystem::absolute(Target.empty() ? std::string(".") : Target, E).string();
+  if (Target.empty() || Target.back() == '/' || std::filesystem::is_directory(Path, E)) return {Path, {}};
   const std::filesystem::path P(Path);
-  const std::string Folder = P.has_parent_path() ? P.parent_path().string() : std::string(".");
+  // Never a name the sweep of a folder, or a later saving's, takes for an unfinished image.
+  return {P.parent_path().string(), ApartFromUnfinishedNames(P.filename().string())};
+}
+
+namespace {
+
+// Runs Look on the open folder of a DMG target with the typed name; Otherwise for a folder target or a
+// folder that cannot be opened.
+template <class R, class F>
+R AtTypedName(const std::string& Target, R Otherwise, F&& Look) {
+  const auto [Folder, Typed] = DMGTargetPlace(Target);
+  if (Typed.empty()) {
+    errno = EISDIR;
+    return Otherwise;
+  }
   int Dir = -1;
   do Dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (Dir < 0 && errno == EINTR);
-  if (Dir < 0) return TTypedImage::Other;
-  const std::string Name = P.filename().string();
-  const auto There = TDMGSavingRecord::TFileAt::Of(Dir, Name);
-  const TTypedImage Is = There && Record.Replaces.Is(*There) ? TTypedImage::Agreed
-                         : ImageOfSaving(Record, Dir, Name)  ? TTypedImage::OwnImage
-                                                             : TTypedImage::Other;
+  if (Dir < 0) return Otherwise;
+  R Result = Look(Dir, Typed);
+  const int Err = errno;
   ::close(Dir);
-  return Is;
+  errno = Err;
+  return Result;
+}
+
+}  // namespace
+
+std::optional<TDMGSavingRecord::TFileAt> TypedFileOf(const std::string& Target) {
+  return AtTypedName(Target, std::optional<TDMGSavingRecord::TFileAt>{},
+                     [](int Dir, const std::string& Name) { return TDMGSavingRecord::TFileAt::Of(Dir, Name); });
+}
+
+TTypedImage TypedImageOf(const TDMGSavingRecord& Record, const std::string& Path) {
+  return AtTypedName(Path, TTypedImage::Other, [&](int Dir, const std::string& Name) {
+    const auto There = TDMGSavingRecord::TFileAt::Of(Dir, Name);
+    return There && Record.Replaces.Is(*There) ? TTypedImage::Agreed
+           : ImageOfSaving(Record, Dir, Name)  ? TTypedImage::OwnImage
+                                               : TTypedImage::Other;
+  });
 }
 
 void TFilesSaver::CloseEarlierImages() {

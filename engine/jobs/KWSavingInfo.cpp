@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include <openssl/sha.h>
+#include <unistd.h>
+
 #include "engine/foundation/KWUtils.h"
 
 // The mount id that no later mount is given (Linux 6.8), which older C library headers do not name.
@@ -42,7 +45,7 @@ void TSavingInfo::Clear() {
   FStopped.clear();
   FImageParts.clear();
   FEarlierImages.clear();
-  FKeptNotReplaced = false;
+  FKeptWhy = TKept::WasThere;
 }
 
 Int64 TSavingInfo::GetTotalSizeToSave() const {
@@ -129,11 +132,11 @@ void TSavingInfo::Unsave(const std::u16string& Path, Int64 Size, bool Damaged, b
   if (FNotSavedFiles.size() < LISTED_FILES) FNotSavedFiles.push_back(Path + Why);
 }
 
-void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced) {
+void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept, TKept Why) {
   std::lock_guard<std::mutex> L(FLock);
   FImage = Made;
   FKeptImage = Kept;
-  FKeptNotReplaced = NotReplaced;
+  FKeptWhy = Why;
 }
 std::string TSavingInfo::GetImage() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -143,9 +146,9 @@ std::string TSavingInfo::GetKeptImage() const {
   std::lock_guard<std::mutex> L(FLock);
   return FKeptImage;
 }
-bool TSavingInfo::GetKeptNotReplaced() const {
+TSavingInfo::TKept TSavingInfo::GetKeptWhy() const {
   std::lock_guard<std::mutex> L(FLock);
-  return FKeptNotReplaced;
+  return FKeptWhy;
 }
 void TSavingInfo::AddImagePart(const std::string& Made) {
   std::lock_guard<std::mutex> L(FLock);
@@ -183,16 +186,18 @@ std::string TSavingInfo::GetStopped() const {
 namespace {
 
 // A record's bytes: its layout's mark, then "I" for an image with its volume identifier, "R" for the file to
-// replace with its size, modification and status-change times, device, inode, folder's device and inode, and
-// mount id; each value in 8 bytes little-endian, then its name (4 bytes of length, then the name).
-// Older layouts: the last one's "R" held the inode, size and time; the first held paths, one value an entry,
-// and inodes for images and the file to replace alike.
-constexpr char RECORD_MAGIC[] = "KWDMGREC3";
+// replace with its size, modification and status-change times, device, inode, folder's device and inode, mount
+// id and content's fingerprint; each value in 8 bytes little-endian, then its name (4 bytes of length, then the
+// name). Older layouts: the third's "R" held no fingerprint; the second's held the inode, size and time; the
+// first held paths, one value an entry, and inodes for images and the file to replace alike.
+constexpr char RECORD_MAGIC[] = "KWDMGREC4";
+constexpr char RECORD_MAGIC_MOUNTS[] = "KWDMGREC3";
 constexpr char RECORD_MAGIC_TIMES[] = "KWDMGREC2";
 constexpr char RECORD_MAGIC_PATHS[] = "KWDMGREC1";
 constexpr size_t MAGIC_SIZE = sizeof RECORD_MAGIC - 1;
-static_assert(sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_TIMES && sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_PATHS);
-constexpr size_t REPLACES_VALUES = 8;
+static_assert(sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_MOUNTS && sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_TIMES &&
+              sizeof RECORD_MAGIC == sizeof RECORD_MAGIC_PATHS);
+constexpr size_t REPLACES_VALUES = 9, REPLACES_VALUES_MOUNTS = 8;
 
 void PutValue(std::string& Out, UInt64 Value) {
   for (int i = 0; i < 8; ++i) Out += char(Byte(Value >> (8 * i)));
@@ -219,6 +224,42 @@ bool PlainName(const std::string& Name) {
 
 Int64 Nanoseconds(const statx_timestamp& T) { return Int64(T.tv_sec) * 1000000000 + T.tv_nsec; }
 
+// What the file at Name in Dir holds, by its size and its first and last MiB: SHA-256's first 8 bytes, never 0.
+// 0 when it cannot be read there whole, or is no longer the file At was taken of.
+UInt64 ContentOf(int Dir, const TDMGSavingRecord::TFileAt& At) {
+  constexpr Int64 END = Int64(1) << 20;
+  int Fd = -1;
+  do Fd = ::openat(Dir, At.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (Fd < 0 && errno == EINTR);
+  if (Fd < 0) return 0;
+  struct stat St {};
+  bool Read = ::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && UInt64(St.st_dev) == At.Device &&
+              UInt64(St.st_ino) == At.Inode && Int64(St.st_size) == At.Size;
+  std::string Bytes;
+  for (int i = 0; i < 8; ++i) Bytes += char(Byte(UInt64(At.Size) >> (8 * i)));
+  const Int64 Head = std::min(At.Size, END), Tail = std::min(At.Size - Head, END);
+  Bytes.resize(Bytes.size() + size_t(Head + Tail));
+  auto ReadAt = [&](char* Into, Int64 Count, Int64 From) {
+    while (Read && Count > 0) {
+      const ssize_t N = ::pread(Fd, Into, size_t(Count), From);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) Read = false;  // shorter than it was a moment ago: not the file looked at
+      Into += std::max<ssize_t>(N, 0);
+      Count -= std::max<ssize_t>(N, 0);
+      From += std::max<ssize_t>(N, 0);
+    }
+  };
+  ReadAt(Bytes.data() + 8, Head, 0);
+  ReadAt(Bytes.data() + 8 + Head, Tail, At.Size - Tail);
+  ::close(Fd);
+  if (!Read) return 0;
+  unsigned char Digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(Bytes.data()), Bytes.size(), Digest);
+  UInt64 V = 0;
+  for (int i = 0; i < 8; ++i) V |= UInt64(Digest[i]) << (8 * i);
+  return V != 0 ? V : 1;
+}
+
 }  // namespace
 
 std::optional<TDMGSavingRecord::TFileAt> TDMGSavingRecord::TFileAt::Of(int Dir, const std::string& Name,
@@ -229,8 +270,14 @@ std::optional<TDMGSavingRecord::TFileAt> TDMGSavingRecord::TFileAt::Of(int Dir, 
   At.Name = Name;
   At.FolderDevice = UInt64(Folder.st_dev);
   At.FolderInode = UInt64(Folder.st_ino);
+  // Each value the file is told by; a file whose values the kernel did not all give is never certain.
+  constexpr unsigned int NEEDED = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_MTIME |
+                                  STATX_CTIME;
+  bool Whole = true;
+  mode_t Type = 0;
   struct statx X {};
   if (::statx(Dir, Name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | KW_STATX_MNT_ID_UNIQUE, &X) == 0) {
+    Whole = (X.stx_mask & NEEDED) == NEEDED;
     At.Size = Int64(X.stx_size);
     At.Modified = Nanoseconds(X.stx_mtime);
     At.Changed = Nanoseconds(X.stx_ctime);
@@ -238,21 +285,23 @@ std::optional<TDMGSavingRecord::TFileAt> TDMGSavingRecord::TFileAt::Of(int Dir, 
     At.Inode = UInt64(X.stx_ino);
     // Only an id no later mount gets: the older one (STATX_MNT_ID) comes round once its mount is gone.
     if (X.stx_mask & KW_STATX_MNT_ID_UNIQUE) At.Mount = X.stx_mnt_id;
-    if (Mode) *Mode = X.stx_mode;
+    Type = X.stx_mode;
     if (Owner) *Owner = X.stx_uid;
-    return At;
+  } else {
+    if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+    // No statx (an old kernel, or a sandbox that refuses it): no mount id, so never certain for a later run.
+    struct stat St {};
+    if (::fstatat(Dir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    At.Size = Int64(St.st_size);
+    At.Modified = Int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+    At.Changed = Int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
+    At.Device = UInt64(St.st_dev);
+    At.Inode = UInt64(St.st_ino);
+    Type = St.st_mode;
+    if (Owner) *Owner = St.st_uid;
   }
-  if (errno != ENOSYS && errno != EPERM) return std::nullopt;
-  // No statx (an old kernel, or a sandbox that refuses it): no mount id, so never certain.
-  struct stat St {};
-  if (::fstatat(Dir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  At.Size = Int64(St.st_size);
-  At.Modified = Int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
-  At.Changed = Int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
-  At.Device = UInt64(St.st_dev);
-  At.Inode = UInt64(St.st_ino);
-  if (Mode) *Mode = St.st_mode;
-  if (Owner) *Owner = St.st_uid;
+  if (Mode) *Mode = Type;
+  if (Whole && S_ISREG(Type)) At.Content = ContentOf(Dir, At);
   return At;
 }
 
@@ -268,7 +317,7 @@ std::string TDMGSavingRecord::Bytes() const {
   if (!R.Name.empty())
     PutEntry(Out, 'R',
              {UInt64(R.Size), UInt64(R.Modified), UInt64(R.Changed), R.Device, R.Inode, R.FolderDevice, R.FolderInode,
-              R.Mount},
+              R.Mount, R.Content},
              R.Name);
   return Out;
 }
@@ -277,11 +326,12 @@ TDMGSavingRecord TDMGSavingRecord::FromBytes(const std::string& Bytes) {
   TDMGSavingRecord R;
   const bool Paths = Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC_PATHS) == 0;
   const bool Times = Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC_TIMES) == 0;
-  if (!Paths && !Times && Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC) != 0) return {};
+  const bool Mounts = Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC_MOUNTS) == 0;
+  if (!Paths && !Times && !Mounts && Bytes.compare(0, MAGIC_SIZE, RECORD_MAGIC) != 0) return {};
   for (size_t At = MAGIC_SIZE; At < Bytes.size();) {
     const char Kind = Bytes[At];
     if (Kind != 'I' && Kind != 'R') return {};
-    const size_t Values = Kind == 'I' || Paths ? 1 : Times ? 3 : REPLACES_VALUES;
+    const size_t Values = Kind == 'I' || Paths ? 1 : Times ? 3 : Mounts ? REPLACES_VALUES_MOUNTS : REPLACES_VALUES;
     if (Bytes.size() - At < 1 + 8 * Values + 4) return {};
     UInt64 Value[REPLACES_VALUES] = {};
     for (size_t v = 0; v < Values; ++v) Value[v] = GetValue(Bytes, At + 1 + 8 * v);
@@ -296,12 +346,12 @@ TDMGSavingRecord TDMGSavingRecord::FromBytes(const std::string& Bytes) {
     if (!PlainName(Name)) return {};
     // An older record's image is known by an inode, which says nothing once its disk was mounted again; an
     // older agreement to replace did not know its file for certain.
-    if (Paths || (Times && Kind == 'R')) continue;
+    if (Paths || ((Times || Mounts) && Kind == 'R')) continue;
     if (Kind == 'I') {
       R.Images.push_back({std::move(Name), Value[0]});
     } else {
       R.Replaces = {std::move(Name), Int64(Value[0]), Int64(Value[1]), Int64(Value[2]), Value[3], Value[4],
-                    Value[5], Value[6], Value[7]};
+                    Value[5], Value[6], Value[7], Value[8]};
     }
   }
   return R;

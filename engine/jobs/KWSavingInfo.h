@@ -41,13 +41,18 @@ public:
   // A file counted at its end (saved, damaged, found) that the target did not keep: it is listed as not
   // saved at Path with Why, and its bytes leave the saved size.
   void Unsave(const std::u16string& Path, Int64 Size, bool Damaged, bool Found, const std::u16string& Why);
+  // Why a file at a DMG target's typed name was kept: it was there and the user did not agree to lose it (or a
+  // continued saving could not be certain it was the file agreed); the user agreed, but the saving did not end;
+  // the user agreed, but by the replacement it was no longer that file (another one renamed there, it written
+  // since).
+  enum class TKept { WasThere, SavingNotEnded, NoLongerAgreed };
   // A DMG target: the image the saving writes (once it has its name, the name it took; "" when it was
   // removed unnamed), and an existing file of the typed name that was kept as it was (the image then went
-  // beside it), or "". NotReplaced: the user agreed to replace that file, but the saving did not end.
-  void SetImage(const std::string& Made, const std::string& Kept, bool NotReplaced = false);
+  // beside it), or "", and why.
+  void SetImage(const std::string& Made, const std::string& Kept, TKept Why = TKept::WasThere);
   std::string GetImage() const;
   std::string GetKeptImage() const;
-  bool GetKeptNotReplaced() const;
+  TKept GetKeptWhy() const;
   // The further parts of a split image, by the names they took.
   void AddImagePart(const std::string& Made);
   std::vector<std::string> GetImageParts() const;
@@ -69,7 +74,7 @@ private:
   std::vector<std::u16string> FDamagedFiles, FNotSavedFiles;
   std::string FImage, FKeptImage, FImageFailure, FStopped;
   std::vector<std::string> FImageParts, FEarlierImages;
-  bool FKeptNotReplaced = false;
+  TKept FKeptWhy = TKept::WasThere;
 };
 
 // What a DMG saving leaves for its continuation, kept with the session: each image it named, by its name in
@@ -85,19 +90,28 @@ struct TDMGSavingRecord {
     bool operator==(const TImage&) const = default;
   };
   // A file at a name in a folder: its size and modification time, and who it is on its mount: its device and
-  // inode, its status-change time (which no copy keeps, nor a file written anew at the name), its folder's
-  // device and inode (the same file linked into another folder is not it), and the id of the mount itself,
-  // which no later mount is given (a stick plugged in again, whose driver may give another file the inode).
+  // inode, its status-change time, its folder's device and inode (the same file linked into another folder is
+  // not it), the id of the mount itself, which no later mount is given (a stick plugged in again, whose driver
+  // may give another file the inode), and a fingerprint of its bytes. No one value tells a file on every file
+  // system: FAT, exFAT and many FUSE file systems keep no status-change time of their own (they give the
+  // modification time, which a copy keeps), and a rewrite in place keeps the inode; the fingerprint tells such
+  // a rewrite or copy by what it holds at both ends.
   struct TFileAt {
     std::string Name;
     Int64 Size = 0;
     Int64 Modified = 0, Changed = 0;  // nanoseconds since 1970
     UInt64 Device = 0, Inode = 0;
     UInt64 FolderDevice = 0, FolderInode = 0;
-    UInt64 Mount = 0;  // 0 where the kernel gives mounts no such id (before Linux 6.8): then nothing is certain
+    UInt64 Mount = 0;  // 0 where the kernel gives mounts no such id (before Linux 6.8)
+    // Of its size and its first and last MiB; 0 when a value could not be read (the kernel did not give it,
+    // the file could not be read): then it is never the same file as any.
+    UInt64 Content = 0;
     bool operator==(const TFileAt&) const = default;
-    // Whether There, the file at the name now, is certainly this one.
-    bool Is(const TFileAt& There) const { return !Name.empty() && Mount != 0 && *this == There; }
+    // Whether There, the file at the name now, is this one by every value, all of them read: what a saving
+    // checks within one run, from the user's agreement to the replacement.
+    bool Same(const TFileAt& There) const { return !Name.empty() && Content != 0 && *this == There; }
+    // Whether it is certainly this one for a later run too: only on the same mount, by its id.
+    bool Is(const TFileAt& There) const { return Mount != 0 && Same(There); }
     // The file at Name in the open folder Dir, a link not followed, with its type and owner; none (errno says
     // why) when it cannot be looked at.
     [[nodiscard]] static std::optional<TFileAt> Of(int Dir, const std::string& Name, mode_t* Mode = nullptr,

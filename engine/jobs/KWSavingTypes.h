@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/foundation/KWTypes.h"
+#include "engine/jobs/KWSavingInfo.h"
 
 namespace kw {
 
@@ -15,8 +16,9 @@ struct TKWSaveTarget {
   bool Passive = false;
   TSavingDirection Direction = sdDisk;
   std::string Target;  // the FTP address for sdFTP, else the folder or the DMG file
-  // The user agreed to replace an existing file at the DMG file's name.
-  bool ReplaceImage = false;
+  // The existing file at the DMG file's name that the user agreed to replace, as the page saw it (Name "" for
+  // none).
+  TDMGSavingRecord::TFileAt Replaces;
 };
 
 }  // namespace kw

@@ -88,9 +88,14 @@ void TfrDone::Init(TKWClient* Client) {
       Text = QStringLiteral("No image was made: no file was saved into one.");
     Complete = Complete && (!Images.empty() || Failure.empty());
     const std::string Kept = Info->GetKeptImage();
-    if (!Kept.empty() && Info->GetKeptNotReplaced())
+    const TSavingInfo::TKept Why = Info->GetKeptWhy();
+    if (!Kept.empty() && Why == TSavingInfo::TKept::SavingNotEnded)
       Text += QStringLiteral("\r\n\r\n\"%1\" was to be replaced by the new image, but the saving did not end: it is "
                              "left as it was.")
+                  .arg(QString::fromStdString(Kept));
+    else if (!Kept.empty() && Why == TSavingInfo::TKept::NoLongerAgreed)
+      Text += QStringLiteral("\r\n\r\n\"%1\" was to be replaced by the new image, but it is no longer the file you "
+                             "agreed to replace (it was changed, or another file took its name): it is kept as it is.")
                   .arg(QString::fromStdString(Kept));
     else if (!Kept.empty())
       Text += QStringLiteral("\r\n\r\n\"%1\" was there already and is kept as it was, with any files saved into it "

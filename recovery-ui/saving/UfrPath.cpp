@@ -525,9 +525,13 @@ void TfrPath::TakeFtpTarget(const TFtpTarget& Target) {
 }
 
 void TfrPath::Message(QMessageBox::Icon Icon, const QString& Text, QMessageBox::StandardButtons Buttons,
-                      std::function<void(QMessageBox::StandardButton)> Then) {
+                      std::function<void(QMessageBox::StandardButton)> Then, QMessageBox::StandardButton Default) {
   auto* Box = new QMessageBox(Icon, QString::fromStdString(ApplicationTitle()), Text, Buttons, this);
   Box->setObjectName("PathMessage");
+  if (Default != QMessageBox::NoButton) {
+    Box->setDefaultButton(Default);
+    Box->setEscapeButton(Default);
+  }
   QPointer<TfrPath> Self(this);
   OpenWindowModal(Box, [Self, Box, Then = std::move(Then)](int) {
     const auto Answer = Box->standardButton(Box->clickedButton());
@@ -658,12 +662,13 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
     return;
   }
   // The warnings the user may accept, in their order.
-  QStringList Warnings;
+  QList<TWarning> Warnings;
   // An existing file typed as the image is replaced (by a new file) only when the user agrees, as at the first
   // start also when the saving is continued, unless the session's record knows it for certain: the very file
   // the user agreed to lose (the saving replaces it as agreed), or an image the saving made (the saving looks
-  // in it and never replaces it).
-  bool Replace = false;
+  // in it and never replaces it). The agreement is for the file as it is shown now: the saving replaces no
+  // other, nor this one once it changed.
+  TDMGSavingRecord::TFileAt Replace;
   if (ToDMG && !IntoFolder && ::lstat(Path.c_str(), &St) == 0 &&
       !(SkipSavedCheckBox->isChecked() && TypedImageOf(SavingRecord(), Path) != TTypedImage::Other)) {
     const QString Shown = QString::fromStdString(Path);
@@ -679,29 +684,32 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
                                                         "Please, choose another name."));
       return;
     }
-    Warnings << QStringLiteral("File \"") + Shown +
-                    QStringLiteral("\" exists. Replace it with the new image?\r\nWhat it holds now is lost.");
-    Replace = true;
+    Warnings << TWarning{QStringLiteral("File \"") + Shown +
+                             QStringLiteral("\" exists. Replace it with the new image?\r\nWhat it holds now is lost."),
+                         true};
+    // None when it went meanwhile: then nothing is replaced.
+    Replace = TypedFileOf(Path).value_or(TDMGSavingRecord::TFileAt{});
   }
   if (Source != DRCMP_DIFFERENT)
-    Warnings << QStringLiteral("If the destination drive is the same as the source drive,\r\ndata can be overwritten, "
-                               "continue?");
+    Warnings << TWarning{QStringLiteral("If the destination drive is the same as the source drive,\r\ndata can be "
+                                        "overwritten, continue?"),
+                         true};
   const int32_t MaxLength = Volume.InfoKnown ? Volume.MaxNameLength : 260;
   const std::string FsName = Volume.InfoKnown ? Volume.FileSystem : std::string();
   if (!ToDMG) {
     const int64_t Length = int64_t(Path.size()) + (Path.back() == '/' ? 0 : 1) + FSelection.MaxPathSelected;
     if (Length >= MaxLength)
-      Warnings << QStringLiteral("Path is too long, path for selected destination is limited to ") +
-                      QString::number(MaxLength) +
-                      QStringLiteral(" characters. We suggest using a root path, such as 'c:\\' or the drive letter of "
-                                     "the device where you wish to save the data.\r\n\r\nYou may have errors while "
-                                     "saving files, Continue anyway?");
+      Warnings << TWarning{QStringLiteral("Path is too long, path for selected destination is limited to ") +
+                           QString::number(MaxLength) +
+                           QStringLiteral(" characters. We suggest using a root path, such as 'c:\\' or the drive "
+                                          "letter of the device where you wish to save the data.\r\n\r\nYou may have "
+                                          "errors while saving files, Continue anyway?")};
   }
   if (QString::fromStdString(FsName).contains(QStringLiteral("fat"), Qt::CaseInsensitive) &&
       FSelection.MaxFileSizeSelected >= FAT_FILE_LIMIT)
-    Warnings << QStringLiteral("The maximum file size for FAT volumes is 4 Gb, you have files of greater size selected. "
-                               "Choose NTFS volume as the destination to save such files.\r\n\r\nYou will have errors "
-                               "while saving files, continue anyway?");
+    Warnings << TWarning{QStringLiteral("The maximum file size for FAT volumes is 4 Gb, you have files of greater size "
+                                        "selected. Choose NTFS volume as the destination to save such files.\r\n\r\n"
+                                        "You will have errors while saving files, continue anyway?")};
   ConfirmEach(Warnings, [this, Path, ToDMG, Replace] {
     if (!FClient) return;
     StartButton->setEnabled(false);
@@ -709,16 +717,18 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
   });
 }
 
-void TfrPath::ConfirmEach(QStringList Warnings, std::function<void()> Then) {
+void TfrPath::ConfirmEach(QList<TWarning> Warnings, std::function<void()> Then) {
   if (Warnings.isEmpty()) {
     Then();
     return;
   }
-  const QString First = Warnings.takeFirst();
-  Message(QMessageBox::Warning, First, QMessageBox::Yes | QMessageBox::No,
-          [this, Warnings, Then = std::move(Then)](QMessageBox::StandardButton Answer) {
-            if (Answer == QMessageBox::Yes) ConfirmEach(Warnings, Then);
-          });
+  const TWarning First = Warnings.takeFirst();
+  Message(
+      QMessageBox::Warning, First.Text, QMessageBox::Yes | QMessageBox::No,
+      [this, Warnings, Then = std::move(Then)](QMessageBox::StandardButton Answer) {
+        if (Answer == QMessageBox::Yes) ConfirmEach(Warnings, Then);
+      },
+      First.MayLoseFile ? QMessageBox::No : QMessageBox::NoButton);
 }
 
 void TfrPath::StartServerStorage() {

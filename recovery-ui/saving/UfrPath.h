@@ -139,14 +139,21 @@ protected:
 
 private:
   // Opens the page's message box window-modal, without a loop of its own; Then gets the button that
-  // answered it, only while the page stands.
+  // answered it, only while the page stands. Default: the button Return presses (NoButton: Qt's choice).
   void Message(QMessageBox::Icon Icon, const QString& Text, QMessageBox::StandardButtons Buttons = QMessageBox::Ok,
-               std::function<void(QMessageBox::StandardButton)> Then = {});
+               std::function<void(QMessageBox::StandardButton)> Then = {},
+               QMessageBox::StandardButton Default = QMessageBox::NoButton);
   void StartFolder();
   // The checks of an existing target folder, then the warnings the user may accept, then the saving.
   void StartInFolder(const std::string& Path, const std::string& Folder);
+  // A warning the user may accept; one whose Yes can lose a file (replace it, write over the source) is
+  // answered No by Return and Escape alike.
+  struct TWarning {
+    QString Text;
+    bool MayLoseFile = false;
+  };
   // Asks each warning in turn (Yes or No); Then runs once every one was answered Yes.
-  void ConfirmEach(QStringList Warnings, std::function<void()> Then);
+  void ConfirmEach(QList<TWarning> Warnings, std::function<void()> Then);
   void StartServerStorage();
   // Asks for the account information once while none is known and no question is under way.
   void AskAccountInfo();

@@ -2,16 +2,20 @@
 // catalog B-tree's header and its leaf chain, and the nodes of every level.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/KWUtils.h"
@@ -23,13 +27,21 @@ namespace dmgtest {
 
 // Whether a continued saving knows for certain the file in Folder it was told it may replace: only where the
 // kernel gives each mount an id that no later mount is given (Linux 6.8 and later). Elsewhere it asks again
-// through the window, or keeps the file and saves beside it.
+// through the window, or keeps the file and saves beside it. The test's output and its XML say which the kernel
+// did, so that a run on an older kernel shows that an agreement holding was not tested.
 inline bool AgreedFileKnownForCertain(const std::filesystem::path& Folder) {
   const int Dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (Dir < 0) return false;
   const auto Here = kw::TDMGSavingRecord::TFileAt::Of(Dir, ".");
   ::close(Dir);
-  return Here && Here->Mount != 0;
+  const bool Certain = Here && Here->Mount != 0;
+  static bool Told = false;
+  if (!std::exchange(Told, true))
+    std::printf("[ kernel   ] %s\n", Certain ? "mounts have ids no later mount gets: a continued agreement is tested held"
+                                           : "mounts have no ids no later mount gets (before Linux 6.8): a continued "
+                                             "agreement is never certain, and only that is tested");
+  ::testing::Test::RecordProperty("unique_mount_ids", Certain ? "yes" : "no");
+  return Certain;
 }
 
 // The regular files of `fls -r -p` output: path -> inode, the volume's own metadata files left out.

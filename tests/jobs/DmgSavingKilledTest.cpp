@@ -17,6 +17,7 @@
 #include <map>
 
 #include "engine/jobs/KWClientThreadExchanges.h"
+#include "engine/jobs/KWFilesSaver.h"
 #include "net/KWCommonClientConnection.h"
 #include "net/KWConnectionSettings.h"
 #include "tests/common/Require.h"
@@ -132,7 +133,10 @@ void SaveUntilTheServerDies(TJobOnLink& Job, kw::net::TKWCommonClientConnection&
     S.Program->Kill();
     EXPECT_TRUE(SpinUntil([&] { return !Conn.GetClientConnected(); }));
   };
-  Job.C->StartSaving(false, true, false, sdDMG, Image.string(), Replace);
+  // Agreed as the page does: for the file there now.
+  Job.C->StartSaving(false, true, false, sdDMG, Image.string(),
+                     Replace ? kw::TypedFileOf(Image.string()).value_or(kw::TDMGSavingRecord::TFileAt{})
+                             : kw::TDMGSavingRecord::TFileAt{});
   const bool Waits = Job.Pages.WaitNeedConnection();
   Job.Pages.OnProgress = nullptr;  // the job may go on over a new link
   ASSERT_TRUE(Waits) << Job.X->LastError();

@@ -108,13 +108,20 @@ std::string RecordEntry(char Kind, std::initializer_list<UInt64> Values, const s
 
 Int64 Nanoseconds(const timespec& T) { return Int64(T.tv_sec) * 1000000000 + T.tv_nsec; }
 
+// The file at Typed as the page shows it when the user agrees to replace it.
+TDMGSavingRecord::TFileAt AgreedTo(const fs::path& Typed) {
+  const auto At = TypedFileOf(Typed.string());
+  EXPECT_TRUE(At.has_value()) << Typed;
+  return At.value_or(TDMGSavingRecord::TFileAt{});
+}
+
 // The user agreed to replace Typed, and the saving was cut off after three files (they went into an image beside
 // it): what the saving's record says then.
 TDMGSavingRecord CutOffAgreeingToReplace(TSaverBuild& S, const fs::path& Typed) {
   TDMGSavingRecord Record;
   TSaveTo T;
   T.Saver.SetDMGRecord({}, [&](const TDMGSavingRecord& R) { Record = R; });
-  T.Saver.SetReplaceImage(true);
+  T.Saver.SetReplaceImage(AgreedTo(Typed));
   const TErrorCode E = T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Typed.string(), false, "", sdDMG);
   EXPECT_EQ(E, 0) << T.Saver.LastError();
   if (E == 0) EXPECT_EQ(RunSaveLog(T.Saver, FirstFiles(ObviousSaveLog(ToSaveItems(S.B.Files())), 3)).Error, 0);
@@ -180,7 +187,7 @@ TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
     // Agreed: refused all the same, with the reason, and nothing is left behind.
     const std::set<std::string> Before = Names(Shared);
     TSaveTo T;
-    T.Saver.SetReplaceImage(true);
+    T.Saver.SetReplaceImage(AgreedTo(Typed));
     EXPECT_EQ(SaveAll(S, T, Typed.string()), ERROR_CANNOT_CREATE_DMG_FILE);
     EXPECT_NE(T.Saver.LastError().find(Typed.string()), std::string::npos) << T.Saver.LastError();
     EXPECT_NE(T.Saver.LastError().find("another user"), std::string::npos) << T.Saver.LastError();
@@ -189,21 +196,21 @@ TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
   }
   {
     // Agreed on a file of the user's own that the other user's takes the place of before the image is
-    // complete: not replaced; the image stays under its own name, which the message gives.
+    // complete: not replaced; the image goes beside it, and the page says why.
     const fs::path Own = Shared / "own.dmg";
     ASSERT_TRUE(WriteFile(Own, std::string("mine\n")));
     TSaveTo T;
-    T.Saver.SetReplaceImage(true);
+    T.Saver.SetReplaceImage(AgreedTo(Own));
     ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Own.string(), false, "", sdDMG), 0)
         << T.Saver.LastError();
     fs::remove(Own);
     Plant(User, Own.string());
-    EXPECT_EQ(RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(S.B.Files()))).Error, ERROR_DMG_WRITE_FAILED);
+    EXPECT_EQ(RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(S.B.Files()))).Error, 0) << T.Saver.LastError();
     EXPECT_TRUE(Theirs(Own));
-    const std::string Image = T.Info.GetImage();
-    EXPECT_NE(Image, Own.string());
-    EXPECT_NE(T.Saver.LastError().find(Image), std::string::npos) << T.Saver.LastError();
-    EXPECT_FALSE(DmgFiles(Image).empty());
+    EXPECT_EQ(T.Info.GetImage(), (Shared / "own1.dmg").string());
+    EXPECT_EQ(T.Info.GetKeptImage(), Own.string());
+    EXPECT_EQ(T.Info.GetKeptWhy(), TSavingInfo::TKept::NoLongerAgreed);
+    EXPECT_FALSE(DmgFiles(Shared / "own1.dmg").empty());
   }
 }
 
@@ -238,7 +245,7 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
   TDMGSavingRecord Record;  // what the saving that replaced it left for its continuation
   {
     TSaveTo T;
-    T.Saver.SetReplaceImage(true);
+    T.Saver.SetReplaceImage(AgreedTo(Typed));
     T.Saver.SetDMGRecord({}, [&](const TDMGSavingRecord& R) { Record = R; });
     EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
     EXPECT_FALSE(DmgFiles(Typed).empty());
@@ -259,7 +266,7 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
     const std::string Earlier = ReadTextFile(Typed);
     TSaveTo T;
     T.Saver.SetSkipSaved(true);
-    T.Saver.SetReplaceImage(true);
+    T.Saver.SetReplaceImage(AgreedTo(Typed));
     T.Saver.SetDMGRecord(Record, {});
     EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
     EXPECT_TRUE(ReadTextFile(Typed) == Earlier);
@@ -278,27 +285,34 @@ TEST(FilesSaverDmgImage, ATypedImageIsKeptOrReplacedByANewFileAndAResumeKeepsIt)
 TEST(FilesSaverDmgImage, TheSavingRecordsBytes) {
   TDMGSavingRecord Record;
   Record.Images = {{"backup.dmg", 0x0123456789ABCDEFull}, {"backup.part1.dmg", 7}};
-  Record.Replaces = {"old.dmg", 1, 2, 3, 4, 5, 6, 7, 8};
+  Record.Replaces = {"old.dmg", 1, 2, 3, 4, 5, 6, 7, 8, 9};
   EXPECT_EQ(TDMGSavingRecord::FromBytes(Record.Bytes()), Record);
   EXPECT_TRUE(Record.Holds(7));
   EXPECT_FALSE(Record.Holds(0));
   // Each value at the place a record of this layout has it.
-  EXPECT_EQ(Record.Bytes(), "KWDMGREC3" + RecordEntry('I', {0x0123456789ABCDEFull}, "backup.dmg") +
+  EXPECT_EQ(Record.Bytes(), "KWDMGREC4" + RecordEntry('I', {0x0123456789ABCDEFull}, "backup.dmg") +
                                 RecordEntry('I', {7}, "backup.part1.dmg") +
-                                RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8}, "old.dmg"));
-  const std::string Agreed = RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8}, "old.dmg");
-  EXPECT_EQ(TDMGSavingRecord::FromBytes("KWDMGREC3" + Agreed).Replaces, (TDMGSavingRecord::TFileAt{"old.dmg", 1, 2, 3, 4, 5, 6, 7, 8}));
+                                RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8, 9}, "old.dmg"));
+  const std::string Agreed = RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8, 9}, "old.dmg");
+  EXPECT_EQ(TDMGSavingRecord::FromBytes("KWDMGREC4" + Agreed).Replaces,
+            (TDMGSavingRecord::TFileAt{"old.dmg", 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   const TDMGSavingRecord Paths = TDMGSavingRecord::FromBytes(
       "KWDMGREC1" + RecordEntry('I', {12}, "/media/STICK/backup.dmg") + RecordEntry('R', {13}, "/media/STICK/old.dmg"));
   EXPECT_EQ(Paths, TDMGSavingRecord{});
+  // The older layouts that name images by identifier: read for them, never for an agreement.
   const TDMGSavingRecord Times = TDMGSavingRecord::FromBytes(
       "KWDMGREC2" + RecordEntry('I', {12}, "backup.dmg") + RecordEntry('R', {13, 4096, 1700000000000000000}, "old.dmg"));
-  EXPECT_EQ(Times.Images, (std::vector<TDMGSavingRecord::TImage>{{"backup.dmg", 12}}));
-  EXPECT_EQ(Times.Replaces, TDMGSavingRecord::TFileAt{});
+  const TDMGSavingRecord Mounts = TDMGSavingRecord::FromBytes("KWDMGREC3" + RecordEntry('I', {12}, "backup.dmg") +
+                                                              RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8}, "old.dmg"));
+  for (const TDMGSavingRecord& Older : {Times, Mounts}) {
+    EXPECT_EQ(Older.Images, (std::vector<TDMGSavingRecord::TImage>{{"backup.dmg", 12}}));
+    EXPECT_EQ(Older.Replaces, TDMGSavingRecord::TFileAt{});
+  }
   for (const std::string& Bad :
-       {"KWDMGREC3" + RecordEntry('I', {1}, "../backup.dmg"), "KWDMGREC3" + RecordEntry('I', {1}, ".."),
-        "KWDMGREC3" + RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8}, ""), "KWDMGREC3" + RecordEntry('R', {1, 2, 3}, "a.dmg"),
-        "KWDMGREC3" + RecordEntry('X', {1}, "a.dmg"), "KWDMGREC3" + RecordEntry('I', {1}, "a.dmg").substr(0, 15),
+       {"KWDMGREC4" + RecordEntry('I', {1}, "../backup.dmg"), "KWDMGREC4" + RecordEntry('I', {1}, ".."),
+        "KWDMGREC4" + RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8, 9}, ""),
+        "KWDMGREC4" + RecordEntry('R', {1, 2, 3, 4, 5, 6, 7, 8}, "a.dmg"), "KWDMGREC4" + RecordEntry('X', {1}, "a.dmg"),
+        "KWDMGREC4" + RecordEntry('I', {1}, "a.dmg").substr(0, 15), "KWDMGREC3" + RecordEntry('R', {1, 2, 3}, "a.dmg"),
         "KWDMGREC2" + RecordEntry('R', {1, 2, 3}, "../a.dmg"), std::string("KWDMG")})
     EXPECT_EQ(TDMGSavingRecord::FromBytes(Bad), TDMGSavingRecord{}) << ::testing::PrintToString(Bad);
 }
@@ -320,7 +334,7 @@ void ContinueWhereTheFolderCameBack(TSaverBuild& S, const fs::path& From, const 
     T.Saver.SetDMGRecord({}, [&](const TDMGSavingRecord& R) { Record = R; });
     if (Replaced) {
       ASSERT_TRUE(WriteFile(From / "backup.dmg", std::string(4096, 'o')));
-      T.Saver.SetReplaceImage(true);
+      T.Saver.SetReplaceImage(AgreedTo(From / "backup.dmg"));
     }
     ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), (From / "backup.dmg").string(), false, "",
                                   sdDMG),
@@ -338,7 +352,7 @@ void ContinueWhereTheFolderCameBack(TSaverBuild& S, const fs::path& From, const 
   ASSERT_TRUE(ReadTextFile(Image) == First) << "the image did not come back";
   TSaveTo T;
   T.Saver.SetSkipSaved(true);
-  T.Saver.SetReplaceImage(true);
+  T.Saver.SetReplaceImage(AgreedTo(Image));
   T.Saver.SetDMGRecord(Record, {});
   EXPECT_EQ(SaveAll(S, T, Image.string()), 0) << T.Saver.LastError();
   EXPECT_TRUE(ReadTextFile(Image) == First) << "the earlier run's image was replaced or changed";
@@ -487,7 +501,7 @@ TEST(FilesSaverDmgImage, AContinuedSavingReplacesOnlyTheVeryFileAgreed) {
     struct stat NowSt {};
     ASSERT_EQ(::stat(At.c_str(), &NowSt), 0);
     // Where the kernel cannot tell one mount from the next, not even the very file is certain.
-    if (R.Replaced && Record.Replaces.Mount != 0) {
+    if (R.Replaced && dmgtest::AgreedFileKnownForCertain(Dir.Path())) {
       EXPECT_NE(NowSt.st_ino, BeforeSt.st_ino) << "the agreed file was kept";
       EXPECT_EQ(T.Info.GetImage(), At.string());
       EXPECT_EQ(T.Info.GetKeptImage(), "");
@@ -499,6 +513,151 @@ TEST(FilesSaverDmgImage, AContinuedSavingReplacesOnlyTheVeryFileAgreed) {
     }
     EXPECT_EQ(T.Info.GetTotalFilesSaved(), int(Want.size()));
   }
+}
+
+// Deterministic bytes of a file.
+std::string Bytes(size_t Size, uint32_t Seed) {
+  const std::vector<uint8_t> V = dmgtest::Content(Size, Seed);
+  return std::string(V.begin(), V.end());
+}
+
+// The bytes of a file that has Like's size and its first and last MiB but another middle: a fingerprint of its
+// ends takes it for Like.
+std::string SameEnds(const std::string& Like) {
+  std::string Other = Like;
+  for (size_t i = (1 << 20); i < Other.size() - (1 << 20); ++i) Other[i] = char(Other[i] ^ 0x5a);
+  return Other;
+}
+
+// The user agreed to replace backup.dmg on the target page, and the file at the name changes before the saving
+// starts or while it goes on, which can last hours; or an earlier run's agreement (told by the session's record
+// alone) meets such a change. The image replaces the file only when it is still the very file agreed right
+// before the replacement: by every value, each row telling it apart by one of them alone. Anything else is kept
+// as it is, the image goes beside it, and the page is told why; a file gone leaves the name to the image.
+TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplacesIt) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat", "cp", "touch", "mkfs.exfat", "mount.exfat-fuse",
+                   "mountpoint");
+  KW_REQUIRE(MissingRoot());
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Want = InImage(S);
+  const std::string Agreed = Bytes((2 << 20) + 65536, 7);
+  auto TimesOf = [](const fs::path& P) {
+    struct stat St {};
+    EXPECT_EQ(::stat(P.c_str(), &St), 0);
+    return St;
+  };
+  auto SetTimes = [](const fs::path& P, const struct stat& Like) {
+    const timespec Times[2] = {Like.st_atim, Like.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, P.c_str(), Times, 0), 0);
+  };
+  enum TOutcome { Replaced, Kept, NameFree };
+  struct TRow {
+    const char* Name;
+    bool OnStick;  // on an exFAT stick through FUSE, whose files have no status-change time of their own
+    std::function<void(const fs::path& Typed)> Change;
+    TOutcome Outcome;
+  };
+  const TRow Rows[] = {
+      {"unchanged", false, [](const fs::path&) {}, Replaced},
+      {"unchanged, on the stick", true, [](const fs::path&) {}, Replaced},
+      {"another file renamed onto the name",
+       false,
+       [](const fs::path& Typed) {
+         EXPECT_TRUE(WriteFile(Typed.parent_path() / "new.tmp", std::string(100, 'n')));
+         fs::rename(Typed.parent_path() / "new.tmp", Typed);
+       },
+       Kept},
+      // Size, times, both ends as agreed: its inode alone tells it.
+      {"a file like it, its times set as the agreed one's, renamed onto the name on the stick",
+       true,
+       [&](const fs::path& Typed) {
+         const fs::path Other = Typed.parent_path() / "new.tmp";
+         EXPECT_TRUE(WriteFile(Other, SameEnds(Agreed)));
+         SetTimes(Other, TimesOf(Typed));
+         fs::rename(Other, Typed);
+       },
+       Kept},
+      // The same inode, size, modification time and ends: its status-change time alone tells it.
+      {"rewritten in place, the same size and ends, its old times put back",
+       false,
+       [&](const fs::path& Typed) {
+         const struct stat Was = TimesOf(Typed);
+         ::usleep(20000);  // a status-change time the file system can tell from the first
+         EXPECT_TRUE(WriteFileAt(Typed, 1 << 20, "changed", 7));
+         SetTimes(Typed, Was);
+       },
+       Kept},
+      // On the stick the inode stays and the status-change time is the modification time, which cp -p keeps: its
+      // bytes alone tell it.
+      {"another file of the same size copied over it with the agreed one's times (cp -p), on the stick",
+       true,
+       [](const fs::path& Typed) {
+         const fs::path Other = Typed.parent_path() / "new.tmp";
+         EXPECT_TRUE(WriteFile(Other, Bytes(size_t(fs::file_size(Typed)), 8)));
+         EXPECT_EQ(ShellRun("touch -r " + Quote(Typed.string()) + " " + Quote(Other.string()) + " && cp -p " +
+                            Quote(Other.string()) + " " + Quote(Typed.string()))
+                       .Status,
+                   0);
+         fs::remove(Other);
+       },
+       Kept},
+      {"removed", false, [](const fs::path& Typed) { fs::remove(Typed); }, NameFree},
+  };
+  enum TWhen { BeforeTheStart, WhileItRuns, WhileAContinuedRunRuns };
+  for (const TWhen When : {BeforeTheStart, WhileItRuns, WhileAContinuedRunRuns})
+    for (const TRow& R : Rows) {
+      const bool Continued = When == WhileAContinuedRunRuns;
+      SCOPED_TRACE(std::string(R.Name) + (When == BeforeTheStart ? ", agreed on the page before the start"
+                                          : Continued            ? ", agreed at an earlier run"
+                                                                 : ", agreed on the page, while it runs"));
+      TempDir Dir("kw-dmg-agreed-end");
+      std::unique_ptr<TFuseVolume> Stick;
+      fs::path Folder = Dir.Path();
+      if (R.OnStick) {
+        Stick = std::make_unique<TFuseVolume>(TFuseVolume::fvExFAT, Dir.Path() / "STICK");
+        ASSERT_TRUE(Stick->Ok()) << Stick->Why();
+        Folder = Dir.Path() / "STICK";
+      }
+      const fs::path Typed = Folder / "backup.dmg";
+      ASSERT_TRUE(WriteFile(Typed, Agreed));
+      TDMGSavingRecord Record;
+      if (Continued) {
+        Record = CutOffAgreeingToReplace(S, Typed);
+        ASSERT_EQ(WholeFilesIn(Folder / "backup1.dmg", Want), 3);
+      }
+      // A continued agreement holds at the start only where mounts are told apart for certain.
+      const TOutcome Outcome = Continued && !dmgtest::AgreedFileKnownForCertain(Folder) && R.Outcome == Replaced ? Kept : R.Outcome;
+      const std::string Beside = (Folder / (Continued ? "backup2.dmg" : "backup1.dmg")).string();
+      TSaveTo T;
+      if (Continued) {
+        T.Saver.SetSkipSaved(true);
+        T.Saver.SetDMGRecord(Record, {});
+      } else {
+        T.Saver.SetReplaceImage(AgreedTo(Typed));
+      }
+      if (When == BeforeTheStart) R.Change(Typed);
+      ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Typed.string(), false, "", sdDMG), 0)
+          << T.Saver.LastError();
+      if (When != BeforeTheStart) R.Change(Typed);
+      const std::string There = fs::exists(Typed) ? ReadTextFile(Typed) : std::string();
+      EXPECT_EQ(RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(S.B.Files()))).Error, 0) << T.Saver.LastError();
+      EXPECT_EQ(T.Info.GetTotalFilesSaved(), int(Want.size()));
+      const int Earlier = Continued ? 3 : 0;
+      if (Outcome == Kept) {
+        EXPECT_TRUE(ReadTextFile(Typed) == There) << "a file the user did not agree to lose was replaced";
+        EXPECT_EQ(T.Info.GetImage(), Beside);
+        EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
+        // At this start the user agreed to this very file; a continued saving tells only what it is certain of.
+        if (R.Outcome == Kept) EXPECT_EQ(T.Info.GetKeptWhy(), TSavingInfo::TKept::NoLongerAgreed);
+        EXPECT_EQ(WholeFilesIn(Beside, Want), int(Want.size()) - Earlier);
+      } else {
+        EXPECT_EQ(T.Info.GetImage(), Typed.string());
+        EXPECT_EQ(T.Info.GetKeptImage(), "");
+        EXPECT_EQ(WholeFilesIn(Typed, Want), int(Want.size()) - Earlier);
+        EXPECT_FALSE(fs::exists(Beside));
+      }
+    }
 }
 
 // The user agreed to replace a file at the typed name on a stick; the saving was cut off after three files (they
@@ -578,7 +737,7 @@ TEST(FilesSaverDmgImage, TheSavingsOwnImageWithADamagedCatalogIsNeitherReadNorRe
 
   TSaveTo T;
   T.Saver.SetSkipSaved(true);
-  T.Saver.SetReplaceImage(true);
+  T.Saver.SetReplaceImage(AgreedTo(Typed));
   T.Saver.SetDMGRecord(Record, {});
   EXPECT_EQ(SaveAll(S, T, Typed.string()), 0) << T.Saver.LastError();
   EXPECT_TRUE(ReadTextFile(Typed) == Damaged) << "the saving's own image was replaced";
@@ -650,7 +809,7 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementHappensOnlyWhenTheSavingEnded) {
       auto Saver = std::make_unique<TFilesSaver>();
       Saver->SetCanceled(&Cancel);
       Saver->SetResolveDupNames(true);
-      Saver->SetReplaceImage(true);
+      Saver->SetReplaceImage(AgreedTo(Typed));
       ASSERT_EQ(Saver->StartSaving(&S.Disk, 512, &Info, &S.B.Files(), Typed.string(), false, "", sdDMG), 0)
           << Saver->LastError();
       rlimit Old{};

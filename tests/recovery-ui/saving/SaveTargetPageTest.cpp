@@ -31,6 +31,7 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWDMGWriter.h"
 #include "engine/jobs/KWFilesSaver.h"
+#include "tests/jobs/DMGTestSupport.h"
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
 #include "modulebase/UfmBaseForm.h"
@@ -136,6 +137,10 @@ const QString ON_SOURCE =
 const QString FAT_LIMIT =
     "The maximum file size for FAT volumes is 4 Gb, you have files of greater size selected. Choose NTFS volume as "
     "the destination to save such files.\r\n\r\nYou will have errors while saving files, continue anyway?";
+// The question about an existing file typed as the image.
+QString ReplaceQuestion(const std::string& Path) {
+  return QString::fromStdString("File \"" + Path + "\" exists. Replace it with the new image?\r\nWhat it holds now is lost.");
+}
 QString TooLong(int N) {
   return "Path is too long, path for selected destination is limited to " + QString::number(N) +
          " characters. We suggest using a root path, such as 'c:\\' or the drive letter of the device where you wish to "
@@ -655,8 +660,7 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
   const std::string OwnImage = (Dir.Path() / "own.dmg").string();
   TDMGSavingRecord Changed = Agreed;  // the file agreed, had it not been changed since
   ++Changed.Replaces.Changed;
-  const QString Replace = QString::fromStdString("File \"" + Typed +
-                                                 "\" exists. Replace it with the new image?\r\nWhat it holds now is lost.");
+  const QString Replace = ReplaceQuestion(Typed);
   struct Row {
     const char* Name;
     std::string Path;
@@ -672,7 +676,7 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
       {"a continued saving asks too, and No keeps the file", Typed, true, {No}, {Replace}, false, false},
       {"a continued saving asks too, and Yes replaces it", Typed, true, {Yes}, {Replace}, true, true},
       // Only where the kernel tells one mount from the next is the very file certain; elsewhere it is asked about.
-      Agreed.Replaces.Mount != 0
+      dmgtest::AgreedFileKnownForCertain(Dir.Path())
           ? Row{"a continued saving goes on unasked with the very file agreed", Typed, true, {}, {}, true, false, Agreed}
           : Row{"a continued saving asks about the file agreed, not certain here", Typed, true, {No}, {Replace}, false,
                 false, Agreed},
@@ -681,8 +685,7 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
        Changed},
       {"a continued saving goes on unasked with an image it made", OwnImage, true, {}, {}, true, false, Made},
       {"a continued saving asks about an image another saving made", OwnImage, true, {No},
-       {QString::fromStdString("File \"" + OwnImage +
-                               "\" exists. Replace it with the new image?\r\nWhat it holds now is lost.")},
+       {ReplaceQuestion(OwnImage)},
        false, false, Agreed},
       {"a typed folder is never asked about", (Dir.Path() / "folder").string(), false, {}, {}, true, false},
       {"no regular file", (Dir.Path() / "pipe.dmg").string(), false, {},
@@ -723,7 +726,9 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
     if (R.Starts) {
       EXPECT_EQ(Mac.FLastSaveDirection, sdDMG);
       EXPECT_EQ(Mac.FLastSaveTarget, R.Path);
-      EXPECT_EQ(Mac.FLastSaveReplaceImage, R.Replaces);
+      // The agreement is for the file as the page showed it, and only then.
+      EXPECT_EQ(!Mac.FLastSaveReplaces.Name.empty(), R.Replaces);
+      if (R.Replaces) EXPECT_TRUE(Mac.FLastSaveReplaces == TypedFileOf(R.Path).value_or(TDMGSavingRecord::TFileAt{}));
     }
   }
   // A folder target that takes no files blames the file it cannot make.
@@ -734,6 +739,69 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
   ASSERT_EQ(F.Shown.size(), 1u);
   EXPECT_EQ(F.Shown[0].Text, "A file cannot be created in folder \"/proc\": No such file or directory.\r\nPlease, "
                              "choose a folder you can write to.");
+}
+
+// A question whose Yes can lose a file (the file at the typed name replaced, the source written over) is
+// answered No by Return and by Escape alike: the file stays and the saving does not start.
+TEST(SaveTargetPage, ReturnAndEscapeAnswerNoToAQuestionThatWouldLoseAFile) {
+  kwtest::TempDir Dir("kw-path-keys");
+  const std::string Typed = (Dir.Path() / "backup.dmg").string(), Folder = (Dir.Path() / "folder").string() + "/";
+  const std::string Old(4096, 'o');
+  ASSERT_TRUE(kwtest::WriteFile(Typed, Old));
+  fs::create_directory(Folder);
+  const QString Replace = ReplaceQuestion(Typed);
+  struct TRow {
+    const char* Name;
+    std::string Path;
+    int32_t Source;
+    Qt::Key Key;
+    QString Text;
+  };
+  const TRow Rows[] = {
+      {"the file at the typed name, Return", Typed, DRCMP_DIFFERENT, Qt::Key_Return, Replace},
+      {"the file at the typed name, Escape", Typed, DRCMP_DIFFERENT, Qt::Key_Escape, Replace},
+      {"the source's drive, Return", Folder, DRCMP_UNKNOWN, Qt::Key_Return, SAME_DEVICE},
+      {"the source's drive, Escape", Folder, DRCMP_UNKNOWN, Qt::Key_Escape, SAME_DEVICE},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TInlineDispatcher Dispatcher;
+    TKWOrchardine Mac(Dispatcher);
+    TTestPath Page;
+    Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
+    Page.Init(&Mac, {1, 0, 0, 0}, "MCFTP");
+    Page.SetSelection({10, 100, false, 1000, 2});
+    Page.SourceDevice = [&](const std::string&) { return R.Source; };
+    Page.show();
+    Page.chkSaveToDMG->setChecked(true);
+    Page.PathEdit->setText(QString::fromStdString(R.Path));
+    QString Asked;
+    bool DefaultNo = false, EscapeNo = false, Pressed = false;
+    kwtest::TBoxAnswers Keys([&](const QMessageBox& Shown) {
+      Asked = Shown.text();
+      DefaultNo = Shown.defaultButton() && Shown.defaultButton() == Shown.button(QMessageBox::No);
+      EscapeNo = Shown.escapeButton() && Shown.escapeButton() == Shown.button(QMessageBox::No);
+      QTimer::singleShot(0, [Box = QPointer<QMessageBox>(const_cast<QMessageBox*>(&Shown)), &R, &Pressed] {
+        if (!Box) return;
+        // Where the user's key goes: the button that has the focus, else the box.
+        QWidget* Focus = Box->focusWidget();
+        QTest::keyClick(Focus ? Focus : Box.data(), R.Key);
+        Pressed = true;
+      });
+      return QMessageBox::NoButton;
+    });
+    Page.StartButtonClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Pressed; }, 10000));
+    QApplication::processEvents();
+    EXPECT_EQ(Asked, R.Text);
+    EXPECT_TRUE(DefaultNo) << "Return does not answer No";
+    EXPECT_TRUE(EscapeNo) << "Escape does not answer No";
+    EXPECT_TRUE(Page.StartButton->isEnabled()) << "the saving started";
+    EXPECT_EQ(Mac.FLastSaveTarget, "");
+    EXPECT_TRUE(kwtest::ReadTextFile(Typed) == Old);
+    for (const QMessageBox* Box : Page.findChildren<QMessageBox*>())
+      EXPECT_FALSE(Box->isVisible()) << "the key left the question open";
+  }
 }
 
 TEST(SaveTargetPage, EngineWindowAndBack) {

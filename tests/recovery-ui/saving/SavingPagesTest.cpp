@@ -158,7 +158,7 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
     const char* Text;
     const char* Image = "";  // the image the saver made, and the file of the typed name it kept
     const char* Kept = "";
-    bool NotReplaced = false;  // the user agreed to replace that file, but the saving did not end
+    TSavingInfo::TKept Why = TSavingInfo::TKept::WasThere;
   };
   const Row Rows[] = {
       {sdDisk, "/saved/", "Files saved to: /saved/"},
@@ -172,12 +172,17 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
       {sdDMG, "/saved/backup.dmg",
        "Files saved to: \"/saved/backup1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new image, but the "
        "saving did not end: it is left as it was.",
-       "/saved/backup1.dmg", "/saved/backup.dmg", true},
+       "/saved/backup1.dmg", "/saved/backup.dmg", TSavingInfo::TKept::SavingNotEnded},
+      {sdDMG, "/saved/backup.dmg",
+       "Files saved to: \"/saved/backup1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new image, but it "
+       "is no longer the file you agreed to replace (it was changed, or another file took its name): it is kept as it "
+       "is.",
+       "/saved/backup1.dmg", "/saved/backup.dmg", TSavingInfo::TKept::NoLongerAgreed},
       // No image got a name: the typed one is not shown as holding files.
       {sdDMG, "/saved/backup.dmg",
        "No image was made: no file was saved into one.\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new "
        "image, but the saving did not end: it is left as it was.",
-       "", "/saved/backup.dmg", true},
+       "", "/saved/backup.dmg", TSavingInfo::TKept::SavingNotEnded},
       {sdDMG, "/saved/", "No image was made: no file was saved into one."},
       {sdFTP, "ftp://me:secret@127.0.0.1/out/", "Files saved to: ftp://127.0.0.1/out/"},
       {sdFTC, "Kestrelwyn Server",
@@ -185,7 +190,7 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Target);
-    Info.SetImage(R.Image, R.Kept, R.NotReplaced);
+    Info.SetImage(R.Image, R.Kept, R.Why);
     Client.StartSaving(false, true, false, R.Kind, R.Target);
     TfrDone Page;
     Page.resize(640, 420);
@@ -211,6 +216,8 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
     EXPECT_LE(Page.SummaryLabel->geometry().bottom(), Page.DamagedList->geometry().top());
     EXPECT_LE(Page.DamagedList->geometry().bottom(), Page.BackButton->geometry().top());
     if (R.Kind == sdFTC) Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/done-page-damaged.png"));
+    if (R.Why == TSavingInfo::TKept::NoLongerAgreed)
+      Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/done-page-kept-no-longer-agreed.png"));
   }
   // A saving without damage shows no list.
   Info.Clear();
