@@ -127,7 +127,8 @@ class TProgramsUnderTest {
 
 // Asks Ready every PollMs until it holds (true) or TimeoutMs have passed (false). A round that finds Ready
 // false checks the programs under test, unless the wait is for something that a program's end brings about
-// too (a window gone): a program that ended throws EProgramEnded.
+// too (a window gone): a program that ended throws EProgramEnded, unless Ready holds once it is seen ended
+// (it did what the wait awaits, then ended by itself).
 enum class TOnProgramEnd { Fail, Ignore };
 template <class F>
 [[nodiscard]] bool WaitOnPrograms(F&& Ready, int TimeoutMs, int PollMs = 100,
@@ -135,7 +136,14 @@ template <class F>
   const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   for (;;) {
     if (Ready()) return true;
-    if (OnEnd == TOnProgramEnd::Fail) TProgramsUnderTest::Check();
+    if (OnEnd == TOnProgramEnd::Fail) {
+      try {
+        TProgramsUnderTest::Check();
+      } catch (const EProgramEnded&) {
+        if (Ready()) return true;
+        throw;
+      }
+    }
     if (std::chrono::steady_clock::now() >= End) return false;
     usleep(useconds_t(PollMs) * 1000);
   }

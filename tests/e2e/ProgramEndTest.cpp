@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "e2e/XSession.h"
+#include "tests/common/Files.h"
+#include "tests/common/ProgramsUnderTest.h"
 #include "tests/common/Require.h"
 #include "tests/common/WindowSandbox.h"
 
@@ -97,6 +103,40 @@ TEST_F(ProgramEnd, AWaitOnTheWindowEndsAtOnceWithHowTheProgramEnded) {
   TDesktopProgram Done(Session, "sh", {"-c", "exit 0"});
   ASSERT_EQ(Done.Wait(20000), 0);
   EXPECT_EQ(FailureOf([&] { EXPECT_FALSE(D.WaitForWindow(TitleIs("no such window"), 300)); }), "");
+}
+
+// A program that does what the wait awaits and then ends by itself, between the wait's look and its check of
+// the programs, passes the wait: the awaited state is looked at once more before the end fails it.
+TEST(ProgramEndBetweenLooks, AProgramThatDidWhatTheWaitAwaitsAndEndedPassesIt) {
+  TempDir Dir("kw-program-end-done");
+  const std::string Done = (Dir.Path() / "done").string(), Log = (Dir.Path() / "log").string();
+  const pid_t Pid = fork();
+  ASSERT_GE(Pid, 0);
+  if (Pid == 0) {
+    execl("/bin/sh", "sh", "-c", ("echo done > '" + Done + "'").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  TProgramsUnderTest::Watch(Pid, "sh", Log);
+  int Looks = 0;
+  bool Passed = false;
+  const std::string Failure = FailureOf([&] {
+    Passed = WaitOnPrograms(
+        [&] {
+          if (Looks++ > 0) return std::filesystem::exists(Done);
+          // The first look comes just before the program writes and ends.
+          siginfo_t Info{};
+          while (waitid(P_PID, id_t(Pid), &Info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+          }
+          return false;
+        },
+        10000);
+  });
+  TProgramsUnderTest::Forget(Pid);
+  int Status = 0;
+  EXPECT_EQ(waitpid(Pid, &Status, 0), Pid);
+  EXPECT_EQ(Failure, "");
+  EXPECT_TRUE(Passed);
+  EXPECT_EQ(Looks, 2);
 }
 
 }  // namespace
