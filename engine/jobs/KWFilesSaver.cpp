@@ -1003,14 +1003,11 @@ bool TFilesSaver::TakeName(TDMGImageFile& Image, const std::string& Name, bool O
 }
 
 TFilesSaver::TAgreedFile TFilesSaver::AgreedFileThere() {
-  mode_t Mode = 0;
-  uid_t Owner = 0;
-  const auto There = TDMGSavingRecord::TFileAt::Of(FDMGDir, FDMGReplaced, &Mode, &Owner);
+  const auto There = TDMGSavingRecord::TFileAt::Of(FDMGDir, FDMGReplaced);
   if (!There) return errno == ENOENT ? afGone : afOther;
-  // Only a file of the user's own gives way, and never an image this saving made.
-  return FDMGRecord.Replaces.Same(*There) && S_ISREG(Mode) && Owner == ::geteuid() && !ImageOfThisSaving(FDMGReplaced)
-             ? afStill
-             : afOther;
+  // The file the start found a regular file of the user's own and no image of this saving, unchanged in every
+  // value (its bytes at both ends among them).
+  return FDMGRecord.Replaces.Same(*There) ? afStill : afOther;
 }
 
 bool TFilesSaver::TakeFreeName(TDMGImageFile& Image, std::string& Name, std::string& Error) {
