@@ -167,13 +167,13 @@ void TKWClient::ProceedToSaving() {
 }
 
 void TKWClient::StartSaving(bool SkipSaved, bool ResolveDupNames, bool Passive, TSavingDirection Direction,
-                            const std::string& Target, const TDMGSavingRecord::TFileAt& Replaces) {
+                            const std::string& Target, const TAgreedFile& Replaces) {
   {
     std::lock_guard<std::recursive_mutex> L(FThreadLock);
     FLastSaveTarget = Target;
     FLastSaveDirection = Direction;
     FLastSavePassive = Passive;
-    FLastSaveReplaces = Replaces;
+    FLastSaveReplaces = Replaces.At;
   }
   AtPage({jpSaveTargetPage}, [&](TKWClientThread& T) {
     T.SetSaveTarget({SkipSaved, ResolveDupNames, Passive, Direction, Target, Replaces});

@@ -52,10 +52,10 @@ public:
                      const TRawFilesCheckersArray& Checkers);
   void ShowFiles();
   void ProceedToSaving();
-  // Replaces: the existing file a DMG target names, as the page saw it, which the user agreed to replace (Name ""
-  // for none).
+  // Replaces: the existing file a DMG target names, as the page saw it and held since, which the user agreed to
+  // replace (At.Name "" for none).
   void StartSaving(bool SkipSaved, bool ResolveDupNames, bool Passive, TSavingDirection Direction,
-                   const std::string& Target, const TDMGSavingRecord::TFileAt& Replaces = {});
+                   const std::string& Target, const TAgreedFile& Replaces = {});
   void LeaveDonePage();
   void GoBack();
 
@@ -137,7 +137,7 @@ public:
   std::string FLastSaveTarget;
   TSavingDirection FLastSaveDirection = sdDisk;
   bool FLastSavePassive = false;
-  TDMGSavingRecord::TFileAt FLastSaveReplaces;
+  TDMGSavingRecord::TFileAt FLastSaveReplaces;  // as the page saw it; the job holds the file
 
 private:
   [[nodiscard]] bool StartJob(const std::string& FileName, Integer SessionId, bool IsNewSession);

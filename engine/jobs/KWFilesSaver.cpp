@@ -323,6 +323,7 @@ TFilesSaver::~TFilesSaver() {
     }
     FDMG.reset();
   }
+  LetGoAgreed();
   CloseEarlierImages();
   if (FDMGDir >= 0) ::close(FDMGDir);
   for (int fd : FDirs) ::close(fd);
@@ -929,6 +930,7 @@ void TFilesSaver::DropFileCutOff() {
 
 TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
   TErrorCode E = 0;
+  FDMGEnded = End == ieEnded;
   if (FDMG) {
     if (End != ieSplit) DropFileCutOff();
     TDMGImageFile Image = std::exchange(FDMGImage, TDMGImageFile{});
@@ -960,21 +962,8 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
 }
 
 TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
-  std::string Error;
-  // The agreement holds for the very file agreed, which a run of hours leaves time to change: looked at again.
-  const TAgreedFile There = Replace ? AgreedFileThere() : afStill;
-  if (There != afStill) {
-    Image.Replaces = Replace = false;
-    if (There == afGone) {
-      Image.First = 0;  // the name is free: taken as a new image's, over nothing
-    } else {
-      // Kept as any file the user did not agree to lose, the image beside it.
-      FDMGKept = ImagePath(FDMGReplaced);
-      FDMGKeptWhy = TSavingInfo::TKept::NoLongerAgreed;
-    }
-  }
-  const std::string NotReplaced = Replace && !TakeName(Image, FDMGReplaced, true, Error) ? Error : std::string();
-  const bool Replaced = Replace && NotReplaced.empty();
+  std::string Error, NotReplaced;
+  const bool Replaced = Replace && ReplaceAgreed(Image, NotReplaced);
   std::string Name = Replaced ? FDMGReplaced : std::string();
   if (!Replaced && !TakeFreeName(Image, Name, Error))
     return ImageNotNamed(Image, "Cannot name DMG file \"" + ImagePath(Name) + "\": " + Error);
@@ -987,27 +976,64 @@ TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
     return ImageNotNamed(Image, Why);
   }
   ::close(std::exchange(Image.Fd, -1));
-  return ImageNamed(Image, Name, Replace, NotReplaced);
+  return ImageNamed(Image, Name, Replaced, NotReplaced);
 }
+
+bool TFilesSaver::ReplaceAgreed(TDMGImageFile& Image, std::string& NotReplaced) {
+  // Recorded before the last look, so that the replacement follows the look at once.
+  RecordName(Image, FDMGReplaced);
+  // The agreement holds for the very file agreed, which a run of hours leaves time to change: looked at again.
+  const TAgreedLook Look = LookAgain(FDMGDir, FDMGRecord.Replaces, FDMGHeld.get());
+  // Let go of before the rename: a FUSE file system would keep a file it sees open as a hidden copy.
+  LetGoAgreed();
+  std::string Error;
+  if (Look.Now == TAgreedNow::Still && NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, FDMGReplaced, true, Error))
+    return true;
+  UnrecordName();
+  Image.Replaces = false;
+  if (Look.Now == TAgreedNow::Gone) {
+    Image.First = 0;  // the name is free: taken as a new image's, over nothing
+  } else if (Look.Now == TAgreedNow::Still) {
+    NotReplaced = Error;
+    FDMGKept = ImagePath(FDMGReplaced);
+    FDMGKeptWhy = TSavingInfo::TKept::NotReplaced;
+    FDMGKeptDetail = Error;
+  } else {
+    // Kept as any file the user did not agree to lose, the image beside it.
+    KeepAgreed(FDMGReplaced, Look);
+  }
+  return false;
+}
+
+void TFilesSaver::KeepAgreed(const std::string& Name, const TAgreedLook& Look) {
+  FDMGKept = ImagePath(Name);
+  FDMGKeptWhy = Look.Now == TAgreedNow::Other     ? TSavingInfo::TKept::OtherFile
+                : Look.Now == TAgreedNow::Changed ? TSavingInfo::TKept::Changed
+                                                  : TSavingInfo::TKept::NotLookedAt;
+  FDMGKeptDetail = Look.Now == TAgreedNow::Unseen ? Look.Why : std::string();
+}
+
+void TFilesSaver::LetGoAgreed() {
+  if (FDMGHeld) std::exchange(FDMGHeld, nullptr)->LetGo();
+  if (FAgreedNow.Held) std::exchange(FAgreedNow.Held, nullptr)->LetGo();
+}
+
+void TFilesSaver::RecordName(const TDMGImageFile& Image, const std::string& Name) {
+  FDMGRecord.Images.push_back({Name, Image.VolumeIdentifier});
+  if (FRecordDMG) FRecordDMG(FDMGRecord);
+}
+
+void TFilesSaver::UnrecordName() { FDMGRecord.Images.pop_back(); }
 
 bool TFilesSaver::TakeName(TDMGImageFile& Image, const std::string& Name, bool Over, std::string& Error) {
   // In the saving's record before the image takes it, so that a continued saving finds the image whenever it
   // has the name; a name the image did not take leaves the record again.
-  FDMGRecord.Images.push_back({Name, Image.VolumeIdentifier});
-  if (FRecordDMG) FRecordDMG(FDMGRecord);
+  RecordName(Image, Name);
   const bool Done = NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, Name, Over, Error);
   const int Err = errno;
-  if (!Done) FDMGRecord.Images.pop_back();
+  if (!Done) UnrecordName();
   errno = Err;
   return Done;
-}
-
-TFilesSaver::TAgreedFile TFilesSaver::AgreedFileThere() {
-  const auto There = TDMGSavingRecord::TFileAt::Of(FDMGDir, FDMGReplaced);
-  if (!There) return errno == ENOENT ? afGone : afOther;
-  // The file the start found a regular file of the user's own and no image of this saving, unchanged in every
-  // value (its bytes at both ends among them).
-  return FDMGRecord.Replaces.Same(*There) ? afStill : afOther;
 }
 
 bool TFilesSaver::TakeFreeName(TDMGImageFile& Image, std::string& Name, std::string& Error) {
@@ -1029,22 +1055,23 @@ TErrorCode TFilesSaver::ImageNotNamed(TDMGImageFile& Image, const std::string& W
   return ERROR_DMG_WRITE_FAILED;
 }
 
-TErrorCode TFilesSaver::ImageNamed(TDMGImageFile& Image, const std::string& Name, bool Replace,
+TErrorCode TFilesSaver::ImageNamed(TDMGImageFile& Image, const std::string& Name, bool Replaced,
                                    const std::string& NotReplaced) {
   FDMGFilesNotFinalized -= std::exchange(Image.FilesEnded, 0);
   FilesKept([Part = Image.Part](Integer, Integer P) { return P == Part; });
   if (FSavingInfo && Image.Part > 0) FSavingInfo->AddImagePart(ImagePath(Name));
-  const bool Replaced = Replace && NotReplaced.empty();
-  const std::string Old = Image.Replaces ? ImagePath(FDMGReplaced) : std::string();
-  if (FSavingInfo && Image.Part == 0)
-    FSavingInfo->SetImage(ImagePath(Name), Replaced ? std::string() : Image.Replaces ? Old : FDMGKept,
-                          Image.Replaces && !Replaced ? TSavingInfo::TKept::SavingNotEnded : FDMGKeptWhy);
-  if (Replaced || !Image.Replaces) return 0;
-  if (Replace) {
+  const std::string Old = ImagePath(FDMGReplaced);
+  // The image was to replace the file agreed once the saving ended, and went beside it.
+  const bool Waited = Image.Replaces && !Replaced;
+  if (FSavingInfo && Image.Part == 0) {
+    if (Waited) FSavingInfo->SetImage(ImagePath(Name), Old, NotEnded());
+    else FSavingInfo->SetImage(ImagePath(Name), Replaced ? std::string() : FDMGKept, FDMGKeptWhy, FDMGKeptDetail);
+  }
+  if (!NotReplaced.empty()) {
     FLastError = "\"" + Old + "\" was not replaced (" + NotReplaced + "), the image is \"" + ImagePath(Name) + "\"";
     return ERROR_DMG_WRITE_FAILED;
   }
-  // The saving did not end: the file the user agreed to replace stays.
+  if (!Waited) return 0;
   FLastError = (FLastError.empty() ? std::string() : FLastError + "; ") + "\"" + Old +
                "\" is left as it was, the files saved are in \"" + ImagePath(Name) + "\"";
   return 0;
@@ -1059,8 +1086,8 @@ void TFilesSaver::ImageLost(TDMGImageFile& Image, const std::string& Why) {
   FilesLost([Part = Image.Part](Integer, Integer P) { return P == Part; },
             Why.empty() ? std::string("the image was not finished") : "the image could not be finished: " + Why);
   if (!FSavingInfo || Image.Part != 0) return;
-  FSavingInfo->SetImage({}, Image.Replaces ? ImagePath(FDMGReplaced) : FDMGKept,
-                        Image.Replaces ? TSavingInfo::TKept::SavingNotEnded : FDMGKeptWhy);
+  if (Image.Replaces) FSavingInfo->SetImage({}, ImagePath(FDMGReplaced), NotEnded());
+  else FSavingInfo->SetImage({}, FDMGKept, FDMGKeptWhy, FDMGKeptDetail);
   if (!Why.empty()) FSavingInfo->SetImageFailure(Why);
 }
 

@@ -19,6 +19,7 @@
 #include "engine/foundation/KWErrors.h"
 #include "engine/foundation/KWStreams64.h"
 #include "engine/foundation/KWTypes.h"
+#include "engine/jobs/KWAgreedFile.h"
 #include "engine/jobs/KWClientToSaveList.h"
 #include "engine/jobs/KWDMGImageFiles.h"
 #include "engine/jobs/KWSavingInfo.h"
@@ -106,6 +107,9 @@ struct TDMGTargetPlace {
 // The file at a DMG target's typed name, as the saver will look at it: what the user is asked about and agrees
 // to lose. None for a folder target, or where no file can be looked at (errno says why).
 [[nodiscard]] std::optional<TDMGSavingRecord::TFileAt> TypedFileOf(const std::string& Target);
+// The same, held from now on: what the page hands the saving when the user agrees (At.Name "" when there is no
+// file to agree to).
+[[nodiscard]] TAgreedFile HoldTypedFile(const std::string& Target, TDMGSavingRecord::TFileAt::TSeen* Seen = nullptr);
 // What the file at the typed path of a DMG target is to a saving continued with Record: the very file the user
 // agreed to replace (known for certain only on the mount it was found on), an image this saving made (its header
 // carries an identifier the record holds), or another file (or none, or one that cannot be looked at).
@@ -181,11 +185,12 @@ public:
   // which may hold them, are kept as they are and looked in, and the rest go into a new image; in a folder, a
   // file found there whole (an earlier run's, which the server may never have heard of) is not written again.
   void SetSkipSaved(bool V) { FSkipSaved = V; }
-  // The user agreed to replace Agreed, the file at the image's typed name as the page saw it (TypedFileOf): the
-  // image is written as a new file beside it and takes the name once the saving ended, while the file there is
-  // still that one by every value, when the saving starts and again right before it is replaced; else it is
-  // kept and the image goes beside it. Never another user's file, nor an image of this saving's earlier runs.
-  void SetReplaceImage(const TDMGSavingRecord::TFileAt& Agreed) { FAgreedNow = Agreed; }
+  // The user agreed to replace Agreed, the file at the image's typed name as the page saw it and held since
+  // (HoldTypedFile): the image is written as a new file beside it and takes the name once the saving ended, while
+  // the file there is still that one, held from the saving's start, by every value, when the saving starts and
+  // again right before it is replaced; else it is kept and the image goes beside it. Never another user's file,
+  // nor an image of this saving's earlier runs.
+  void SetReplaceImage(const TAgreedFile& Agreed) { FAgreedNow = Agreed; }
   // A DMG target: what the earlier runs of this saving left (used when it skips files saved before; a file the
   // user agreed to replace then is replaced still, while it is certainly that very file), and where the saver
   // records its own record anew: once the image is opened and before each image takes a name.
@@ -317,15 +322,27 @@ private:
   // The steps of NameImage: the image takes Name (over what is there with Over), recorded first; false with
   // Error and errno.
   [[nodiscard]] bool TakeName(TDMGImageFile& Image, const std::string& Name, bool Over, std::string& Error);
-  // Whether the file at the typed name is still the one the user agreed to replace (FDMGRecord.Replaces), by
-  // every value read again now; Gone when no file is there (nothing is lost by taking the name).
-  enum TAgreedFile { afStill, afGone, afOther };
-  TAgreedFile AgreedFileThere();
+  // The name in the saving's record, before the image takes it; and out of it again when it did not.
+  void RecordName(const TDMGImageFile& Image, const std::string& Name);
+  void UnrecordName();
+  // The image takes the place of the file agreed (FDMGRecord.Replaces), recorded first, only while the file at
+  // the name is still that one, the file held, by every value read again right before; false when it did not:
+  // the file is kept (the saving's page told why; NotReplaced says why the image could not take its place) or,
+  // when there is none, the name is free.
+  [[nodiscard]] bool ReplaceAgreed(TDMGImageFile& Image, std::string& NotReplaced);
+  // A file at the typed name kept, after a look that did not find it still the file agreed.
+  void KeepAgreed(const std::string& Name, const TAgreedLook& Look);
+  // Lets go of the file agreed: it is no longer needed, or the image is about to take its place.
+  void LetGoAgreed();
+  // Why an image that was to replace the file agreed did not: the saving did not end, or its image not whole.
+  TSavingInfo::TKept NotEnded() const {
+    return FDMGEnded ? TSavingInfo::TKept::ImageNotFinished : TSavingInfo::TKept::SavingNotEnded;
+  }
   // The image takes its first free name; Name ends as the last one tried.
   [[nodiscard]] bool TakeFreeName(TDMGImageFile& Image, std::string& Name, std::string& Error);
   // An image left without a name (Why says what failed), and one named Name: its files count.
   [[nodiscard]] TErrorCode ImageNotNamed(TDMGImageFile& Image, const std::string& Why);
-  [[nodiscard]] TErrorCode ImageNamed(TDMGImageFile& Image, const std::string& Name, bool Replace,
+  [[nodiscard]] TErrorCode ImageNamed(TDMGImageFile& Image, const std::string& Name, bool Replaced,
                                       const std::string& NotReplaced);
   // Whether the file at Name in the images' folder carries the identifier of an image this saving named.
   bool ImageOfThisSaving(const std::string& Name);
@@ -374,8 +391,11 @@ private:
   int FDMGDir = -1;
   std::string FDMGFolder;
   TDMGImageFile FDMGImage, FDMGReplacing;
-  std::string FDMGReplaced, FDMGKept;
+  std::string FDMGReplaced, FDMGKept, FDMGKeptDetail;
   TSavingInfo::TKept FDMGKeptWhy = TSavingInfo::TKept::WasThere;
+  // The file agreed, held from the saving's start to its replacement; and whether the saving reached its end.
+  std::shared_ptr<TFileHold> FDMGHeld;
+  bool FDMGEnded = false;
   // The writer's count of streams created when the current file began.
   Integer FDMGFileMark = 0;
   Int64 FDMGPartLimit = DMG_PART_LIMIT;
@@ -394,7 +414,7 @@ private:
   bool FExSkipAll = false, FExOverwriteAll = false, FCrSkipAll = false, FSvSkipAll = false;
   bool FResolveDupNames = false;
   bool FSkipSaved = false;
-  TDMGSavingRecord::TFileAt FAgreedNow;
+  TAgreedFile FAgreedNow;
   std::function<void(const std::string&)> FBeforeImageNamed;
   bool* FpCanceled = nullptr;
   std::u16string FCurrentPath;

@@ -344,7 +344,10 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   FDMGPartNumber = 0;
   FDMGReplaced.clear();
   FDMGKept.clear();
+  FDMGKeptDetail.clear();
   FDMGKeptWhy = TSavingInfo::TKept::WasThere;
+  FDMGEnded = false;
+  if (FDMGHeld) std::exchange(FDMGHeld, nullptr)->LetGo();
   FDMGFileMark = 0;
   if (FDMGDir >= 0) ::close(FDMGDir);
   FDMGDir = -1;
@@ -370,36 +373,51 @@ TErrorCode TFilesSaver::OpenDMGImage(const std::string& Target) {
   if (FDMGDir < 0) return Refuse(ErrnoText(errno));
   // A new saving starts its record; a continued one goes on with its earlier runs'.
   if (!FSkipSaved) FDMGRecord = {};
-  const TDMGSavingRecord::TFileAt AgreedBefore = std::exchange(FDMGRecord.Replaces, {});
+  const TDMGSavingRecord::TFileAt Before = std::exchange(FDMGRecord.Replaces, {});
   SweepUnfinishedFiles(FDMGDir);
   CloseEarlierImages();
   if (FSkipSaved) ReadEarlierImages();
   if (!InFolder) {
-    mode_t Mode = 0;
-    uid_t Owner = 0;
-    if (const auto There = TDMGSavingRecord::TFileAt::Of(FDMGDir, Typed, &Mode, &Owner)) {
+    // Held before it is looked at, so that the look and the hold are of one file: the page's hold, taken when it
+    // showed the file, or one taken now.
+    std::shared_ptr<TFileHold> Held = FAgreedNow.Held ? FAgreedNow.Held : TFileHold::Take(FDMGDir, Typed);
+    // The page agreed for the file at this name.
+    const bool Asked = FAgreedNow.At.Name == Typed;
+    TAgreedLook Look;
+    if (Asked) {
+      Look = LookAgain(FDMGDir, FAgreedNow.At, Held.get());
+    } else if (const auto There = TDMGSavingRecord::TFileAt::Of(FDMGDir, Typed, &Look.Seen)) {
+      Look.There = *There;
+    } else if (errno != ENOENT) {
+      Look.Why = ErrnoText(errno);
+    }
+    if (!Look.There.Name.empty()) {
+      const TDMGSavingRecord::TFileAt& There = Look.There;
       const bool Earlier = std::ranges::any_of(FEarlierImages, [&](const TEarlierImage& I) { return I.Name == Typed; });
       // Agreed at this start for the file the page showed, or by an earlier run of this saving for this very
       // file, which it knows for certain only on the same mount; never an image this saving made.
-      const bool AgreedNow = FAgreedNow.Same(*There);
-      if (!Earlier && !ImageOfThisSaving(Typed) && (AgreedNow || (FSkipSaved && AgreedBefore.Is(*There)))) {
+      const bool AgreedNow = Asked && Look.Now == TAgreedNow::Still;
+      const bool AgreedBefore = FSkipSaved && Before.Is(There) && (!Held || Held->Holds(There));
+      if (!Earlier && !ImageOfThisSaving(Typed) && (AgreedNow || AgreedBefore)) {
         // Replaced by a new file once the saving ended, never written into; only a file of the user's own.
-        if (!S_ISREG(Mode)) return Refuse("it is not a regular file, and is not replaced");
-        if (Owner != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");
+        if (!S_ISREG(Look.Seen.Mode)) return Refuse("it is not a regular file, and is not replaced");
+        if (Look.Seen.Owner != ::geteuid()) return Refuse("the file belongs to another user, and is not replaced");
         FDMGReplaced = Typed;
         FDMGImage.Replaces = true;
-        FDMGRecord.Replaces = *There;
+        FDMGRecord.Replaces = There;
+        FDMGHeld = Held;  // until the image takes its place
       } else if (!Earlier) {
         // A file the user did not agree to lose: kept, the image beside it. An image an earlier run made is
-        // not a stranger's file: the page lists it with the saving's own.
-        FDMGKept = ImagePath(Typed);
-        // The user agreed to replace the file the page showed, which changed or went since.
-        if (FAgreedNow.Name == Typed && !AgreedNow) FDMGKeptWhy = TSavingInfo::TKept::NoLongerAgreed;
+        // not a stranger's file: the page lists it with the saving's own. The user agreed to replace the file
+        // the page showed, which changed or went since: the page says which.
+        if (Asked && !AgreedNow) KeepAgreed(Typed, Look);
+        else FDMGKept = ImagePath(Typed);
       }
       FDMGImage.First = 1;
-    } else if (errno != ENOENT) {
-      return Refuse(ErrnoText(errno));
+    } else if (!Look.Why.empty()) {
+      return Refuse(Look.Why);
     }
+    if (Held && Held != FDMGHeld) Held->LetGo();
   }
   if (FRecordDMG) FRecordDMG(FDMGRecord);
   std::string Name = Typed;
@@ -603,6 +621,19 @@ R AtTypedName(const std::string& Target, R Otherwise, F&& Look) {
 std::optional<TDMGSavingRecord::TFileAt> TypedFileOf(const std::string& Target) {
   return AtTypedName(Target, std::optional<TDMGSavingRecord::TFileAt>{},
                      [](int Dir, const std::string& Name) { return TDMGSavingRecord::TFileAt::Of(Dir, Name); });
+}
+
+TAgreedFile HoldTypedFile(const std::string& Target, TDMGSavingRecord::TFileAt::TSeen* Seen) {
+  return AtTypedName(Target, TAgreedFile{}, [&](int Dir, const std::string& Name) {
+    // Held first, then looked at: the values are those of the file held, or it is not held.
+    TAgreedFile Agreed;
+    std::shared_ptr<TFileHold> Held = TFileHold::Take(Dir, Name);
+    if (const auto At = TDMGSavingRecord::TFileAt::Of(Dir, Name, Seen)) {
+      Agreed.At = *At;
+      if (Held && Held->Holds(*At)) Agreed.Held = std::move(Held);
+    }
+    return Agreed;
+  });
 }
 
 TTypedImage TypedImageOf(const TDMGSavingRecord& Record, const std::string& Path) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 
 #include <openssl/sha.h>
@@ -46,6 +47,7 @@ void TSavingInfo::Clear() {
   FImageParts.clear();
   FEarlierImages.clear();
   FKeptWhy = TKept::WasThere;
+  FKeptDetail.clear();
 }
 
 Int64 TSavingInfo::GetTotalSizeToSave() const {
@@ -132,11 +134,12 @@ void TSavingInfo::Unsave(const std::u16string& Path, Int64 Size, bool Damaged, b
   if (FNotSavedFiles.size() < LISTED_FILES) FNotSavedFiles.push_back(Path + Why);
 }
 
-void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept, TKept Why) {
+void TSavingInfo::SetImage(const std::string& Made, const std::string& Kept, TKept Why, const std::string& Detail) {
   std::lock_guard<std::mutex> L(FLock);
   FImage = Made;
   FKeptImage = Kept;
   FKeptWhy = Why;
+  FKeptDetail = Detail;
 }
 std::string TSavingInfo::GetImage() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -149,6 +152,10 @@ std::string TSavingInfo::GetKeptImage() const {
 TSavingInfo::TKept TSavingInfo::GetKeptWhy() const {
   std::lock_guard<std::mutex> L(FLock);
   return FKeptWhy;
+}
+std::string TSavingInfo::GetKeptDetail() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FKeptDetail;
 }
 void TSavingInfo::AddImagePart(const std::string& Made) {
   std::lock_guard<std::mutex> L(FLock);
@@ -225,16 +232,20 @@ bool PlainName(const std::string& Name) {
 Int64 Nanoseconds(const statx_timestamp& T) { return Int64(T.tv_sec) * 1000000000 + T.tv_nsec; }
 
 // What the file at Name in Dir holds, by its size and its first and last MiB: SHA-256's first 8 bytes, never 0.
-// 0 when it cannot be read there whole, or is no longer the file At was taken of.
-UInt64 ContentOf(int Dir, const TDMGSavingRecord::TFileAt& At) {
+// 0 when it cannot be read there whole, or is no longer the file At was taken of: Why says which.
+UInt64 ContentOf(int Dir, const TDMGSavingRecord::TFileAt& At, std::string& Why) {
   constexpr Int64 END = Int64(1) << 20;
   int Fd = -1;
   do Fd = ::openat(Dir, At.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   while (Fd < 0 && errno == EINTR);
-  if (Fd < 0) return 0;
+  if (Fd < 0) {
+    Why = std::strerror(errno);
+    return 0;
+  }
   struct stat St {};
   bool Read = ::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && UInt64(St.st_dev) == At.Device &&
               UInt64(St.st_ino) == At.Inode && Int64(St.st_size) == At.Size;
+  if (!Read) Why = "it changed while it was looked at";
   std::string Bytes;
   for (int i = 0; i < 8; ++i) Bytes += char(Byte(UInt64(At.Size) >> (8 * i)));
   const Int64 Head = std::min(At.Size, END), Tail = std::min(At.Size - Head, END);
@@ -243,7 +254,11 @@ UInt64 ContentOf(int Dir, const TDMGSavingRecord::TFileAt& At) {
     while (Read && Count > 0) {
       const ssize_t N = ::pread(Fd, Into, size_t(Count), From);
       if (N < 0 && errno == EINTR) continue;
-      if (N <= 0) Read = false;  // shorter than it was a moment ago: not the file looked at
+      // Shorter than it was a moment ago: not the file looked at.
+      if (N <= 0) {
+        Read = false;
+        Why = N < 0 ? std::strerror(errno) : "it changed while it was looked at";
+      }
       Into += std::max<ssize_t>(N, 0);
       Count -= std::max<ssize_t>(N, 0);
       From += std::max<ssize_t>(N, 0);
@@ -263,45 +278,55 @@ UInt64 ContentOf(int Dir, const TDMGSavingRecord::TFileAt& At) {
 }  // namespace
 
 std::optional<TDMGSavingRecord::TFileAt> TDMGSavingRecord::TFileAt::Of(int Dir, const std::string& Name,
-                                                                        mode_t* Mode, uid_t* Owner) {
+                                                                        TSeen* Seen) {
   struct stat Folder {};
   if (::fstat(Dir, &Folder) != 0) return std::nullopt;
-  TFileAt At;
-  At.Name = Name;
-  At.FolderDevice = UInt64(Folder.st_dev);
-  At.FolderInode = UInt64(Folder.st_ino);
-  // Each value the file is told by; a file whose values the kernel did not all give is never certain.
-  constexpr unsigned int NEEDED = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_MTIME |
-                                  STATX_CTIME;
-  bool Whole = true;
-  mode_t Type = 0;
   struct statx X {};
-  if (::statx(Dir, Name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | KW_STATX_MNT_ID_UNIQUE, &X) == 0) {
-    Whole = (X.stx_mask & NEEDED) == NEEDED;
-    At.Size = Int64(X.stx_size);
-    At.Modified = Nanoseconds(X.stx_mtime);
-    At.Changed = Nanoseconds(X.stx_ctime);
-    At.Device = UInt64(makedev(X.stx_dev_major, X.stx_dev_minor));
-    At.Inode = UInt64(X.stx_ino);
-    // Only an id no later mount gets: the older one (STATX_MNT_ID) comes round once its mount is gone.
-    if (X.stx_mask & KW_STATX_MNT_ID_UNIQUE) At.Mount = X.stx_mnt_id;
-    Type = X.stx_mode;
-    if (Owner) *Owner = X.stx_uid;
-  } else {
+  if (::statx(Dir, Name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | KW_STATX_MNT_ID_UNIQUE, &X) != 0) {
     if (errno != ENOSYS && errno != EPERM) return std::nullopt;
     // No statx (an old kernel, or a sandbox that refuses it): no mount id, so never certain for a later run.
     struct stat St {};
     if (::fstatat(Dir, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    At.Size = Int64(St.st_size);
-    At.Modified = Int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
-    At.Changed = Int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
-    At.Device = UInt64(St.st_dev);
-    At.Inode = UInt64(St.st_ino);
-    Type = St.st_mode;
-    if (Owner) *Owner = St.st_uid;
+    X = {};
+    X.stx_mask = STATX_BASIC_STATS;
+    X.stx_mode = uint16_t(St.st_mode);
+    X.stx_uid = St.st_uid;
+    X.stx_ino = St.st_ino;
+    X.stx_size = UInt64(St.st_size);
+    X.stx_mtime = {St.st_mtim.tv_sec, uint32_t(St.st_mtim.tv_nsec), 0};
+    X.stx_ctime = {St.st_ctim.tv_sec, uint32_t(St.st_ctim.tv_nsec), 0};
+    X.stx_dev_major = major(St.st_dev);
+    X.stx_dev_minor = minor(St.st_dev);
   }
-  if (Mode) *Mode = Type;
-  if (Whole && S_ISREG(Type)) At.Content = ContentOf(Dir, At);
+  return FromStatx(Dir, Name, Folder, X, Seen);
+}
+
+TDMGSavingRecord::TFileAt TDMGSavingRecord::TFileAt::FromStatx(int Dir, const std::string& Name,
+                                                               const struct ::stat& Folder, const struct ::statx& X,
+                                                               TSeen* Seen) {
+  TFileAt At;
+  At.Name = Name;
+  At.FolderDevice = UInt64(Folder.st_dev);
+  At.FolderInode = UInt64(Folder.st_ino);
+  At.Size = Int64(X.stx_size);
+  At.Modified = Nanoseconds(X.stx_mtime);
+  At.Changed = Nanoseconds(X.stx_ctime);
+  At.Device = UInt64(makedev(X.stx_dev_major, X.stx_dev_minor));
+  At.Inode = UInt64(X.stx_ino);
+  // Only an id no later mount gets: the older one (STATX_MNT_ID) comes round once its mount is gone.
+  if (X.stx_mask & KW_STATX_MNT_ID_UNIQUE) At.Mount = X.stx_mnt_id;
+  TSeen Own;
+  TSeen& S = Seen ? *Seen : Own;
+  S = {X.stx_mode, X.stx_uid, {}};
+  // Each value the file is told by; a file whose values the kernel did not all give is never certain.
+  constexpr unsigned int NEEDED = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_MTIME |
+                                  STATX_CTIME;
+  if ((X.stx_mask & NEEDED) != NEEDED)
+    S.Unread = "its file system does not give every value that tells it from another file";
+  else if (!S_ISREG(X.stx_mode))
+    S.Unread = "it is not a regular file";
+  else
+    At.Content = ContentOf(Dir, At, S.Unread);
   return At;
 }
 

@@ -3,6 +3,7 @@
 // not be finished) goes back to the files not saved.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -42,17 +43,20 @@ public:
   // saved at Path with Why, and its bytes leave the saved size.
   void Unsave(const std::u16string& Path, Int64 Size, bool Damaged, bool Found, const std::u16string& Why);
   // Why a file at a DMG target's typed name was kept: it was there and the user did not agree to lose it (or a
-  // continued saving could not be certain it was the file agreed); the user agreed, but the saving did not end;
-  // the user agreed, but by the replacement it was no longer that file (another one renamed there, it written
-  // since).
-  enum class TKept { WasThere, SavingNotEnded, NoLongerAgreed };
+  // continued saving could not be certain it was the file agreed). The user agreed, but: the saving did not end;
+  // the image could not be finished; the image could not take its place (the system's reason in the detail);
+  // another file took its name; it was changed; it could not be looked at or read again to tell (the detail says
+  // why).
+  enum class TKept { WasThere, SavingNotEnded, ImageNotFinished, NotReplaced, OtherFile, Changed, NotLookedAt };
   // A DMG target: the image the saving writes (once it has its name, the name it took; "" when it was
   // removed unnamed), and an existing file of the typed name that was kept as it was (the image then went
   // beside it), or "", and why.
-  void SetImage(const std::string& Made, const std::string& Kept, TKept Why = TKept::WasThere);
+  void SetImage(const std::string& Made, const std::string& Kept, TKept Why = TKept::WasThere,
+                const std::string& Detail = {});
   std::string GetImage() const;
   std::string GetKeptImage() const;
   TKept GetKeptWhy() const;
+  std::string GetKeptDetail() const;
   // The further parts of a split image, by the names they took.
   void AddImagePart(const std::string& Made);
   std::vector<std::string> GetImageParts() const;
@@ -75,6 +79,7 @@ private:
   std::string FImage, FKeptImage, FImageFailure, FStopped;
   std::vector<std::string> FImageParts, FEarlierImages;
   TKept FKeptWhy = TKept::WasThere;
+  std::string FKeptDetail;
 };
 
 // What a DMG saving leaves for its continuation, kept with the session: each image it named, by its name in
@@ -112,10 +117,19 @@ struct TDMGSavingRecord {
     bool Same(const TFileAt& There) const { return !Name.empty() && Content != 0 && *this == There; }
     // Whether it is certainly this one for a later run too: only on the same mount, by its id.
     bool Is(const TFileAt& There) const { return Mount != 0 && Same(There); }
-    // The file at Name in the open folder Dir, a link not followed, with its type and owner; none (errno says
-    // why) when it cannot be looked at.
-    [[nodiscard]] static std::optional<TFileAt> Of(int Dir, const std::string& Name, mode_t* Mode = nullptr,
-                                                   uid_t* Owner = nullptr);
+    // What a look at a file saw besides: its type and owner, and why its Content is 0 ("" when it is not).
+    struct TSeen {
+      mode_t Mode = 0;
+      uid_t Owner = 0;
+      std::string Unread;
+    };
+    // The file at Name in the open folder Dir, a link not followed; none (errno says why) when it cannot be
+    // looked at.
+    [[nodiscard]] static std::optional<TFileAt> Of(int Dir, const std::string& Name, TSeen* Seen = nullptr);
+    // The same from what statx(2) answered of it (X, its mask telling the values given), the file's bytes read
+    // at Name in Dir, whose own values are Folder's.
+    [[nodiscard]] static TFileAt FromStatx(int Dir, const std::string& Name, const struct ::stat& Folder,
+                                           const struct ::statx& X, TSeen* Seen = nullptr);
   };
   std::vector<TImage> Images;
   TFileAt Replaces;  // Name "" when nothing is to be replaced

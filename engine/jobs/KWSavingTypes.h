@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/foundation/KWTypes.h"
-#include "engine/jobs/KWSavingInfo.h"
+#include "engine/jobs/KWAgreedFile.h"
 
 namespace kw {
 
@@ -16,9 +16,9 @@ struct TKWSaveTarget {
   bool Passive = false;
   TSavingDirection Direction = sdDisk;
   std::string Target;  // the FTP address for sdFTP, else the folder or the DMG file
-  // The existing file at the DMG file's name that the user agreed to replace, as the page saw it (Name "" for
-  // none).
-  TDMGSavingRecord::TFileAt Replaces;
+  // The existing file at the DMG file's name that the user agreed to replace, as the page saw it, held since
+  // (At.Name "" for none).
+  TAgreedFile Replaces;
 };
 
 }  // namespace kw

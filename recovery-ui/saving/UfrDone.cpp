@@ -12,6 +12,33 @@
 
 namespace kw::drisket {
 
+namespace {
+
+// Why the file at the typed name was kept, in the user's words: each reason the saving gives its own sentence.
+QString KeptText(const std::string& Kept, TSavingInfo::TKept Why, const std::string& Detail) {
+  using enum TSavingInfo::TKept;
+  const QString File = QString::fromStdString(Kept), Reason = QString::fromStdString(Detail);
+  const QString Was = QStringLiteral("\"%1\" was to be replaced by the new image, but ").arg(File);
+  switch (Why) {
+    case WasThere: break;
+    case SavingNotEnded: return Was + QStringLiteral("the saving did not end: it is left as it was.");
+    case ImageNotFinished: return Was + QStringLiteral("the image could not be finished: it is left as it was.");
+    case NotReplaced:
+      return Was + QStringLiteral("the image could not take its place (%1): it is left as it was.").arg(Reason);
+    case OtherFile:
+      return Was + QStringLiteral("another file took its name after you agreed to replace it: that file is kept as it "
+                                  "is.");
+    case Changed: return Was + QStringLiteral("it was changed after you agreed to replace it: it is kept as it is.");
+    case NotLookedAt:
+      return Was + QStringLiteral("it could not be looked at again to make sure it is still the file you agreed to "
+                                  "replace (%1): it is kept as it is.")
+                       .arg(Reason);
+  }
+  return QStringLiteral("\"%1\" was there already and is kept as it was, with any files saved into it before.").arg(File);
+}
+
+}  // namespace
+
 TfrDone::TfrDone(QWidget* Owner) : TfrBaseFrame(Owner) {
   TitleLabel = new QLabel(QStringLiteral("Saving is complete."), this);
   TitleLabel->setObjectName("TitleLabel");
@@ -88,19 +115,7 @@ void TfrDone::Init(TKWClient* Client) {
       Text = QStringLiteral("No image was made: no file was saved into one.");
     Complete = Complete && (!Images.empty() || Failure.empty());
     const std::string Kept = Info->GetKeptImage();
-    const TSavingInfo::TKept Why = Info->GetKeptWhy();
-    if (!Kept.empty() && Why == TSavingInfo::TKept::SavingNotEnded)
-      Text += QStringLiteral("\r\n\r\n\"%1\" was to be replaced by the new image, but the saving did not end: it is "
-                             "left as it was.")
-                  .arg(QString::fromStdString(Kept));
-    else if (!Kept.empty() && Why == TSavingInfo::TKept::NoLongerAgreed)
-      Text += QStringLiteral("\r\n\r\n\"%1\" was to be replaced by the new image, but it is no longer the file you "
-                             "agreed to replace (it was changed, or another file took its name): it is kept as it is.")
-                  .arg(QString::fromStdString(Kept));
-    else if (!Kept.empty())
-      Text += QStringLiteral("\r\n\r\n\"%1\" was there already and is kept as it was, with any files saved into it "
-                             "before.")
-                  .arg(QString::fromStdString(Kept));
+    if (!Kept.empty()) Text += QStringLiteral("\r\n\r\n") + KeptText(Kept, Info->GetKeptWhy(), Info->GetKeptDetail());
     // The kept file, when it is one of them, is told above.
     std::vector<std::string> Others = Earlier;
     std::erase(Others, Kept);

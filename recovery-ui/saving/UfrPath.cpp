@@ -668,7 +668,7 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
   // the user agreed to lose (the saving replaces it as agreed), or an image the saving made (the saving looks
   // in it and never replaces it). The agreement is for the file as it is shown now: the saving replaces no
   // other, nor this one once it changed.
-  TDMGSavingRecord::TFileAt Replace;
+  TAgreedFile Replace;
   if (ToDMG && !IntoFolder && ::lstat(Path.c_str(), &St) == 0 &&
       !(SkipSavedCheckBox->isChecked() && TypedImageOf(SavingRecord(), Path) != TTypedImage::Other)) {
     const QString Shown = QString::fromStdString(Path);
@@ -684,11 +684,20 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
                                                         "Please, choose another name."));
       return;
     }
+    // Held from the question on, as the user sees it; none when it went meanwhile: then nothing is replaced.
+    TDMGSavingRecord::TFileAt::TSeen Seen;
+    Replace = HoldTypedFile(Path, &Seen);
+    // What it holds is how the saving tells it is still the file agreed: one it cannot read it never replaces.
+    if (!Replace.At.Name.empty() && Replace.At.Content == 0) {
+      Message(QMessageBox::Critical, QStringLiteral("File \"") + Shown + QStringLiteral("\" cannot be read (") +
+                                         QString::fromStdString(Seen.Unread) +
+                                         QStringLiteral("): the image cannot replace it.\r\nPlease, choose another "
+                                                        "name."));
+      return;
+    }
     Warnings << TWarning{QStringLiteral("File \"") + Shown +
                              QStringLiteral("\" exists. Replace it with the new image?\r\nWhat it holds now is lost."),
                          true};
-    // None when it went meanwhile: then nothing is replaced.
-    Replace = TypedFileOf(Path).value_or(TDMGSavingRecord::TFileAt{});
   }
   if (Source != DRCMP_DIFFERENT)
     Warnings << TWarning{QStringLiteral("If the destination drive is the same as the source drive,\r\ndata can be "

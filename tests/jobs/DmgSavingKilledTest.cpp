@@ -135,8 +135,7 @@ void SaveUntilTheServerDies(TJobOnLink& Job, kw::net::TKWCommonClientConnection&
   };
   // Agreed as the page does: for the file there now.
   Job.C->StartSaving(false, true, false, sdDMG, Image.string(),
-                     Replace ? kw::TypedFileOf(Image.string()).value_or(kw::TDMGSavingRecord::TFileAt{})
-                             : kw::TDMGSavingRecord::TFileAt{});
+                     Replace ? kw::HoldTypedFile(Image.string()) : kw::TAgreedFile{});
   const bool Waits = Job.Pages.WaitNeedConnection();
   Job.Pages.OnProgress = nullptr;  // the job may go on over a new link
   ASSERT_TRUE(Waits) << Job.X->LastError();

@@ -19,10 +19,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "jobs/SaverTestSupport.h"
 #include "platform/KWFileSafety.h"
+#include "tests/common/Capabilities.h"
 #include "tests/common/Files.h"
 #include "tests/common/OtherUser.h"
 #include "tests/common/Require.h"
@@ -108,11 +110,12 @@ std::string RecordEntry(char Kind, std::initializer_list<UInt64> Values, const s
 
 Int64 Nanoseconds(const timespec& T) { return Int64(T.tv_sec) * 1000000000 + T.tv_nsec; }
 
-// The file at Typed as the page shows it when the user agrees to replace it.
-TDMGSavingRecord::TFileAt AgreedTo(const fs::path& Typed) {
-  const auto At = TypedFileOf(Typed.string());
-  EXPECT_TRUE(At.has_value()) << Typed;
-  return At.value_or(TDMGSavingRecord::TFileAt{});
+// The file at Typed as the page shows it when the user agrees to replace it, held from then on.
+TAgreedFile AgreedTo(const fs::path& Typed) {
+  TAgreedFile Agreed = HoldTypedFile(Typed.string());
+  EXPECT_FALSE(Agreed.At.Name.empty()) << Typed;
+  EXPECT_NE(Agreed.Held, nullptr) << Typed;
+  return Agreed;
 }
 
 // The user agreed to replace Typed, and the saving was cut off after three files (they went into an image beside
@@ -209,7 +212,7 @@ TEST(FilesSaverDmgImage, AnotherUsersFileAtTheNameIsNeverWrittenNorReplaced) {
     EXPECT_TRUE(Theirs(Own));
     EXPECT_EQ(T.Info.GetImage(), (Shared / "own1.dmg").string());
     EXPECT_EQ(T.Info.GetKeptImage(), Own.string());
-    EXPECT_EQ(T.Info.GetKeptWhy(), TSavingInfo::TKept::NoLongerAgreed);
+    EXPECT_EQ(T.Info.GetKeptWhy(), TSavingInfo::TKept::OtherFile);
     EXPECT_FALSE(DmgFiles(Shared / "own1.dmg").empty());
   }
 }
@@ -529,6 +532,24 @@ std::string SameEnds(const std::string& Like) {
   return Other;
 }
 
+// Makes the kernel let go of every inode no one holds, as hours of writing gigabytes do: Witness, a file of the
+// stick no one holds, then comes back under another number. False when it never did.
+bool LetInodesGo(const fs::path& Witness) {
+  struct stat Was {};
+  if (::stat(Witness.c_str(), &Was) != 0) return false;
+  for (int i = 0; i < 20; ++i) {
+    ::sync();
+    {
+      std::ofstream Drop("/proc/sys/vm/drop_caches");
+      Drop << "2\n";
+    }
+    struct stat Now {};
+    if (::stat(Witness.c_str(), &Now) != 0) return false;
+    if (Now.st_ino != Was.st_ino) return true;
+  }
+  return false;
+}
+
 // The user agreed to replace backup.dmg on the target page, and the file at the name changes before the saving
 // starts or while it goes on, which can last hours; or an earlier run's agreement (told by the session's record
 // alone) meets such a change. The image replaces the file only when it is still the very file agreed right
@@ -557,7 +578,11 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
     bool OnStick;  // on an exFAT stick through FUSE, whose files have no status-change time of their own
     std::function<void(const fs::path& Typed)> Change;
     TOutcome Outcome;
+    TSavingInfo::TKept Why = TSavingInfo::TKept::WasThere;  // for a file kept: the reason the page gives
+    std::string Detail = {};
+    bool WithoutOverrides = false;  // the saving runs as root without the capabilities that override permissions
   };
+  using enum TSavingInfo::TKept;
   const TRow Rows[] = {
       {"unchanged", false, [](const fs::path&) {}, Replaced},
       {"unchanged, on the stick", true, [](const fs::path&) {}, Replaced},
@@ -567,7 +592,7 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
          EXPECT_TRUE(WriteFile(Typed.parent_path() / "new.tmp", std::string(100, 'n')));
          fs::rename(Typed.parent_path() / "new.tmp", Typed);
        },
-       Kept},
+       Kept, OtherFile},
       // Size, times, both ends as agreed: its inode alone tells it.
       {"a file like it, its times set as the agreed one's, renamed onto the name on the stick",
        true,
@@ -577,7 +602,7 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
          SetTimes(Other, TimesOf(Typed));
          fs::rename(Other, Typed);
        },
-       Kept},
+       Kept, OtherFile},
       // The same inode, size, modification time and ends: its status-change time alone tells it.
       {"rewritten in place, the same size and ends, its old times put back",
        false,
@@ -587,7 +612,7 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
          EXPECT_TRUE(WriteFileAt(Typed, 1 << 20, "changed", 7));
          SetTimes(Typed, Was);
        },
-       Kept},
+       Kept, Changed},
       // On the stick the inode stays and the status-change time is the modification time, which cp -p keeps: its
       // bytes alone tell it.
       {"another file of the same size copied over it with the agreed one's times (cp -p), on the stick",
@@ -601,7 +626,20 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
                    0);
          fs::remove(Other);
        },
-       Kept},
+       Kept, Changed},
+      // A stick's driver numbers a file anew each time it reads it in again, and nothing else holds the file
+      // agreed during a run of hours: the saving does, from the page's question to the replacement.
+      {"untouched while the kernel let go of every inode no one held, on the stick",
+       true,
+       [](const fs::path& Typed) {
+         ASSERT_TRUE(LetInodesGo(Typed.parent_path() / "witness.bin")) << "the stick kept its inode numbers";
+       },
+       Replaced},
+      // What the file holds cannot be read, so whether it changed cannot be told: kept, and the page says why.
+      {"made unreadable to its owner (mode 0200)",
+       false,
+       [](const fs::path& Typed) { ASSERT_EQ(::chmod(Typed.c_str(), 0200), 0); },
+       Kept, NotLookedAt, "Permission denied", true},
       {"removed", false, [](const fs::path& Typed) { fs::remove(Typed); }, NameFree},
   };
   enum TWhen { BeforeTheStart, WhileItRuns, WhileAContinuedRunRuns };
@@ -621,13 +659,15 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
       }
       const fs::path Typed = Folder / "backup.dmg";
       ASSERT_TRUE(WriteFile(Typed, Agreed));
+      ASSERT_TRUE(WriteFile(Folder / "witness.bin", std::string(100, 'w')));
       TDMGSavingRecord Record;
       if (Continued) {
         Record = CutOffAgreeingToReplace(S, Typed);
         ASSERT_EQ(WholeFilesIn(Folder / "backup1.dmg", Want), 3);
       }
       // A continued agreement holds at the start only where mounts are told apart for certain.
-      const TOutcome Outcome = Continued && !dmgtest::AgreedFileKnownForCertain(Folder) && R.Outcome == Replaced ? Kept : R.Outcome;
+      const bool Unsure = Continued && !dmgtest::AgreedFileKnownForCertain(Folder);
+      const TOutcome Outcome = Unsure && R.Outcome == Replaced ? Kept : R.Outcome;
       const std::string Beside = (Folder / (Continued ? "backup2.dmg" : "backup1.dmg")).string();
       TSaveTo T;
       if (Continued) {
@@ -636,20 +676,29 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
       } else {
         T.Saver.SetReplaceImage(AgreedTo(Typed));
       }
+      std::optional<TWithoutPermissionOverrides> NoOverrides;
+      if (R.WithoutOverrides) {
+        NoOverrides.emplace();
+        KW_REQUIRE(NoOverrides->Why());
+      }
       if (When == BeforeTheStart) R.Change(Typed);
       ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), Typed.string(), false, "", sdDMG), 0)
           << T.Saver.LastError();
       if (When != BeforeTheStart) R.Change(Typed);
-      const std::string There = fs::exists(Typed) ? ReadTextFile(Typed) : std::string();
+      // A mode takes no byte: without the overrides the test could not read what the file holds.
+      const std::string There = R.WithoutOverrides ? Agreed : fs::exists(Typed) ? ReadTextFile(Typed) : std::string();
       EXPECT_EQ(RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(S.B.Files()))).Error, 0) << T.Saver.LastError();
+      NoOverrides.reset();
       EXPECT_EQ(T.Info.GetTotalFilesSaved(), int(Want.size()));
       const int Earlier = Continued ? 3 : 0;
       if (Outcome == Kept) {
         EXPECT_TRUE(ReadTextFile(Typed) == There) << "a file the user did not agree to lose was replaced";
         EXPECT_EQ(T.Info.GetImage(), Beside);
         EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
-        // At this start the user agreed to this very file; a continued saving tells only what it is certain of.
-        if (R.Outcome == Kept) EXPECT_EQ(T.Info.GetKeptWhy(), TSavingInfo::TKept::NoLongerAgreed);
+        // The reason that held; a continued saving not certain of the file at its start keeps it as one it was
+        // not told of.
+        EXPECT_EQ(T.Info.GetKeptWhy(), Unsure ? WasThere : R.Why);
+        EXPECT_EQ(T.Info.GetKeptDetail(), Unsure ? "" : R.Detail);
         EXPECT_EQ(WholeFilesIn(Beside, Want), int(Want.size()) - Earlier);
       } else {
         EXPECT_EQ(T.Info.GetImage(), Typed.string());
@@ -658,6 +707,72 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
         EXPECT_FALSE(fs::exists(Beside));
       }
     }
+}
+
+// The saving's record names the image at the typed name before the last look at the file agreed, so that the
+// replacement follows the look at once: what happens to the name while the record is written (which on a slow
+// stick takes a tenth of a second) is seen by the look, and the file there is kept with the reason that held.
+TEST(FilesSaverDmgImage, TheLastLookComesAfterTheRecordRightBeforeTheReplacement) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Want = InImage(S);
+  struct TRow {
+    const char* Name;
+    std::function<void(const fs::path& Typed)> Meanwhile;  // while the record names the image at Typed
+    TErrorCode Result;
+    TSavingInfo::TKept Why;
+    std::string Detail;
+    bool Beside;  // the image went beside the file kept
+  };
+  const TRow Rows[] = {
+      {"another file renamed onto the name",
+       [](const fs::path& Typed) {
+         EXPECT_TRUE(WriteFile(Typed.parent_path() / "new.tmp", std::string(100, 'n')));
+         fs::rename(Typed.parent_path() / "new.tmp", Typed);
+       },
+       0, TSavingInfo::TKept::OtherFile, "", true},
+      // The file is still the one agreed, but the image cannot take its place, nor any other name.
+      {"the folder closed to writes (to its owner, without the overrides)",
+       [](const fs::path& Typed) { ASSERT_EQ(::chmod(Typed.parent_path().c_str(), 0500), 0); },
+       ERROR_DMG_WRITE_FAILED, TSavingInfo::TKept::NotReplaced, "Permission denied", false},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TempDir Dir("kw-dmg-agreed-record");
+    const fs::path Folder = Dir.Path() / "target", Typed = Folder / "backup.dmg";
+    fs::create_directory(Folder);
+    ASSERT_TRUE(WriteFile(Typed, std::string(4096, 'o')));
+    TSaveTo T;
+    T.Saver.SetReplaceImage(AgreedTo(Typed));
+    bool Once = false;
+    T.Saver.SetDMGRecord({}, [&](const TDMGSavingRecord& Record) {
+      if (!Record.Images.empty() && Record.Images.back().Name == "backup.dmg" && !std::exchange(Once, true))
+        R.Meanwhile(Typed);
+    });
+    const std::string There = ReadTextFile(Typed);
+    TErrorCode E = 0;
+    {
+      TWithoutPermissionOverrides NoOverrides;
+      KW_REQUIRE(NoOverrides.Why());
+      E = SaveAll(S, T, Typed.string());
+    }
+    ::chmod(Folder.c_str(), 0700);
+    ASSERT_TRUE(Once) << "the record never named the image at the typed name";
+    EXPECT_EQ(E, R.Result) << T.Saver.LastError();
+    EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
+    EXPECT_EQ(T.Info.GetKeptWhy(), R.Why);
+    EXPECT_EQ(T.Info.GetKeptDetail(), R.Detail);
+    if (R.Beside) {
+      EXPECT_EQ(ReadTextFile(Typed), std::string(100, 'n')) << "the file renamed onto the name was replaced";
+      EXPECT_EQ(T.Info.GetImage(), (Folder / "backup1.dmg").string());
+      EXPECT_EQ(WholeFilesIn(Folder / "backup1.dmg", Want), int(Want.size()));
+    } else {
+      EXPECT_EQ(ReadTextFile(Typed), There) << "the file agreed was lost though the image has no name";
+      EXPECT_EQ(T.Info.GetImage(), "");
+      EXPECT_EQ(T.Info.GetTotalFilesSaved(), 0);
+    }
+  }
 }
 
 // The user agreed to replace a file at the typed name on a stick; the saving was cut off after three files (they
@@ -826,6 +941,7 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementHappensOnlyWhenTheSavingEnded) {
     EXPECT_EQ(NowSt.st_ino, OldSt.st_ino) << "the old file was replaced";
     EXPECT_TRUE(ReadTextFile(Typed) == Old) << "the old file's bytes changed";
     EXPECT_TRUE(HiddenImages(Dir.Path()).empty()) << *HiddenImages(Dir.Path()).begin();
+    EXPECT_EQ(Info.GetKeptWhy(), TSavingInfo::TKept::SavingNotEnded);
     if (R.HoldsFiles) {
       ASSERT_GT(Info.GetTotalFilesSaved(), 0);
       EXPECT_EQ(Names(Dir.Path()), (std::set<std::string>{"backup.dmg", "backup1.dmg"}));

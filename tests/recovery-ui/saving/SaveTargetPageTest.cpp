@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "engine/jobs/KWClient.h"
 #include "engine/jobs/KWDMGWriter.h"
 #include "engine/jobs/KWFilesSaver.h"
+#include "tests/common/Capabilities.h"
 #include "tests/jobs/DMGTestSupport.h"
 #include "net/KWConnectionSettings.h"
 #include "platform/KWIniFile.h"
@@ -669,6 +671,7 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
     std::vector<QString> Messages;
     bool Starts, Replaces;
     TDMGSavingRecord Record = {};
+    bool WithoutOverrides = false;  // the page judges as root without the capabilities that override permissions
   };
   std::vector<Row> Rows = {
       {"No keeps the file", Typed, false, {No}, {Replace}, false, false},
@@ -706,6 +709,15 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
                                             "\" belongs to another user: the image cannot replace it.\r\nPlease, "
                                             "choose another name.")},
                     false, false});
+    // What it holds cannot be read, so the saving could never tell that it is still the file agreed.
+    const std::string Unreadable = (Dir.Path() / "unreadable.dmg").string();
+    kwtest::WriteFile(Unreadable, "x", 1);
+    ASSERT_EQ(::chmod(Unreadable.c_str(), 0200), 0);
+    Rows.push_back({"an own file that cannot be read", Unreadable, false, {},
+                    {QString::fromStdString("File \"" + Unreadable +
+                                            "\" cannot be read (Permission denied): the image cannot replace it.\r\n"
+                                            "Please, choose another name.")},
+                    false, false, {}, true});
   }
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Name);
@@ -719,7 +731,14 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
     F.Page.Record = R.Record;
     F.Page.PathEdit->setText(QString::fromStdString(R.Path));
     F.Answers = R.Answers;
-    F.Start();
+    {
+      std::optional<kwtest::TWithoutPermissionOverrides> NoOverrides;
+      if (R.WithoutOverrides) {
+        NoOverrides.emplace();
+        ASSERT_EQ(NoOverrides->Why(), "");
+      }
+      F.Start();
+    }
     ASSERT_EQ(F.Shown.size(), R.Messages.size());
     for (size_t I = 0; I < R.Messages.size(); ++I) EXPECT_EQ(F.Shown[I].Text, R.Messages[I]);
     EXPECT_EQ(F.Started(), R.Starts);

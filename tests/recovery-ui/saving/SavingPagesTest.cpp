@@ -159,7 +159,20 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
     const char* Image = "";  // the image the saver made, and the file of the typed name it kept
     const char* Kept = "";
     TSavingInfo::TKept Why = TSavingInfo::TKept::WasThere;
+    const char* Detail = "";
   };
+  // Each reason a file agreed to be replaced was kept, in its own words.
+  auto Kept = [](const char* Because) {
+    return std::string("Files saved to: \"/saved/backup1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the "
+                       "new image, but ") +
+           Because;
+  };
+  const std::string NotFinished = Kept("the image could not be finished: it is left as it was."),
+                    NotReplaced = Kept("the image could not take its place (Read-only file system): it is left as it was."),
+                    Other = Kept("another file took its name after you agreed to replace it: that file is kept as it is."),
+                    Changed = Kept("it was changed after you agreed to replace it: it is kept as it is."),
+                    NotLookedAt = Kept("it could not be looked at again to make sure it is still the file you agreed to "
+                                       "replace (Input/output error): it is kept as it is.");
   const Row Rows[] = {
       {sdDisk, "/saved/", "Files saved to: /saved/"},
       {sdDMG, "/saved/Orchardine.dmg", "Files saved to: \"/saved/Orchardine.dmg\"", "/saved/Orchardine.dmg"},
@@ -173,11 +186,16 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
        "Files saved to: \"/saved/backup1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new image, but the "
        "saving did not end: it is left as it was.",
        "/saved/backup1.dmg", "/saved/backup.dmg", TSavingInfo::TKept::SavingNotEnded},
-      {sdDMG, "/saved/backup.dmg",
-       "Files saved to: \"/saved/backup1.dmg\"\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new image, but it "
-       "is no longer the file you agreed to replace (it was changed, or another file took its name): it is kept as it "
-       "is.",
-       "/saved/backup1.dmg", "/saved/backup.dmg", TSavingInfo::TKept::NoLongerAgreed},
+      {sdDMG, "/saved/backup.dmg", NotFinished.c_str(), "/saved/backup1.dmg", "/saved/backup.dmg",
+       TSavingInfo::TKept::ImageNotFinished},
+      {sdDMG, "/saved/backup.dmg", NotReplaced.c_str(), "/saved/backup1.dmg", "/saved/backup.dmg",
+       TSavingInfo::TKept::NotReplaced, "Read-only file system"},
+      {sdDMG, "/saved/backup.dmg", Other.c_str(), "/saved/backup1.dmg", "/saved/backup.dmg",
+       TSavingInfo::TKept::OtherFile},
+      {sdDMG, "/saved/backup.dmg", Changed.c_str(), "/saved/backup1.dmg", "/saved/backup.dmg",
+       TSavingInfo::TKept::Changed},
+      {sdDMG, "/saved/backup.dmg", NotLookedAt.c_str(), "/saved/backup1.dmg", "/saved/backup.dmg",
+       TSavingInfo::TKept::NotLookedAt, "Input/output error"},
       // No image got a name: the typed one is not shown as holding files.
       {sdDMG, "/saved/backup.dmg",
        "No image was made: no file was saved into one.\r\n\r\n\"/saved/backup.dmg\" was to be replaced by the new "
@@ -190,7 +208,7 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Target);
-    Info.SetImage(R.Image, R.Kept, R.Why);
+    Info.SetImage(R.Image, R.Kept, R.Why, R.Detail);
     Client.StartSaving(false, true, false, R.Kind, R.Target);
     TfrDone Page;
     Page.resize(640, 420);
@@ -216,8 +234,8 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
     EXPECT_LE(Page.SummaryLabel->geometry().bottom(), Page.DamagedList->geometry().top());
     EXPECT_LE(Page.DamagedList->geometry().bottom(), Page.BackButton->geometry().top());
     if (R.Kind == sdFTC) Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/done-page-damaged.png"));
-    if (R.Why == TSavingInfo::TKept::NoLongerAgreed)
-      Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/done-page-kept-no-longer-agreed.png"));
+    if (R.Why == TSavingInfo::TKept::NotLookedAt)
+      Page.grab().save(QStringLiteral(KW_BIN_DIR "/../screenshots/done-page-kept-not-looked-at.png"));
   }
   // A saving without damage shows no list.
   Info.Clear();
