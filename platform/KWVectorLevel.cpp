@@ -27,13 +27,4 @@ TVectorLevel ProcessorVectorLevel() {
   return Level;
 }
 
-const char* VectorLevelName(TVectorLevel Level) {
-  switch (Level) {
-    case TVectorLevel::Baseline: return "baseline";
-    case TVectorLevel::Avx2: return "avx2";
-    case TVectorLevel::Avx512: return "avx512";
-  }
-  return "?";
-}
-
 }  // namespace kw

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace kw {
 
@@ -16,11 +17,13 @@ enum class TVectorLevel : uint8_t {
   Avx512,    // AVX2, BMI1, BMI2, FMA and AVX-512 F, BW, CD, DQ, VL: the x86-64-v4 vector set
 };
 
-// The target attributes of the levels above Baseline, and the namespaces their routines live in; a check of
-// the build looks for wider instructions outside those namespaces.
+// The target attribute of each level, named after the level as its routines' namespace is (VectorLevelName),
+// so that one name gives a level's namespace, constant and target; a check of the build looks for wider
+// instructions outside those namespaces.
+#define KW_TARGET_baseline
 #if defined(__x86_64__)
-#define KW_TARGET_AVX2 __attribute__((target("avx2")))
-#define KW_TARGET_AVX512 __attribute__((target("avx2,bmi,bmi2,fma,avx512f,avx512bw,avx512cd,avx512dq,avx512vl")))
+#define KW_TARGET_avx2 __attribute__((target("avx2")))
+#define KW_TARGET_avx512 __attribute__((target("avx2,bmi,bmi2,fma,avx512f,avx512bw,avx512cd,avx512dq,avx512vl")))
 #define KW_VECTOR_LEVELS 1
 #else
 #define KW_VECTOR_LEVELS 0
@@ -31,6 +34,20 @@ enum class TVectorLevel : uint8_t {
 TVectorLevel ProcessorVectorLevel();
 
 // "baseline", "avx2", "avx512".
-const char* VectorLevelName(TVectorLevel Level);
+constexpr const char* VectorLevelName(TVectorLevel Level) {
+  switch (Level) {
+    case TVectorLevel::Baseline: return "baseline";
+    case TVectorLevel::Avx2: return "avx2";
+    case TVectorLevel::Avx512: return "avx512";
+  }
+  return "?";
+}
+
+// The level VectorLevelName calls Name; a name of none fails the build.
+consteval TVectorLevel VectorLevelNamed(std::string_view Name) {
+  for (const TVectorLevel level : {TVectorLevel::Baseline, TVectorLevel::Avx2, TVectorLevel::Avx512})
+    if (Name == VectorLevelName(level)) return level;
+  throw "no vector level of this name";
+}
 
 }  // namespace kw

@@ -183,32 +183,35 @@ bool VolumeWord(Word W) { return W == kHFSPlusSigWord || W == kHFSXSigWord || W 
 }
 
 // The entry points of one level: the bodies above inlined under its target. A namespace a level, named
-// after it, which the build's check of wider instructions knows; the namespace holds its level too, beside
-// the target it is built for, so that the table below cannot hand a level another level's routines (an
-// AVX2 entry with AVX-512 routines answers as the plain one wherever AVX-512 runs, and dies elsewhere).
-#define KW_HFS_KEY_ROUTINES(Space, SpaceLevel, Target)                                              \
+// after it, which the build's check of wider instructions knows; the namespace's name alone gives its level
+// and its target, so that no level is built under another's target or listed as another (an AVX2 entry with
+// AVX-512 routines answers as the plain one wherever AVX-512 runs, and dies elsewhere).
+#define KW_HFS_KEY_ROUTINES(Space)                                                                  \
   namespace Space {                                                                                 \
-  constexpr TVectorLevel Level = SpaceLevel;                                                        \
-  Target bool AnyCatalogKeyCandidate(const Byte* Data, size_t Count) {                              \
+  constexpr TVectorLevel Level = VectorLevelNamed(#Space);                                          \
+  KW_TARGET_##Space bool AnyCatalogKeyCandidate(const Byte* Data, size_t Count) {                   \
     return AnyKeyCandidate(Data, Count);                                                            \
   }                                                                                                 \
-  Target uint64_t CatalogKeyCandidateGroups(const Byte* Data, size_t Count, size_t FirstGroup) {    \
+  KW_TARGET_##Space uint64_t CatalogKeyCandidateGroups(const Byte* Data, size_t Count,              \
+                                                       size_t FirstGroup) {                         \
     return CandidateGroups(Data, Count, FirstGroup);                                                \
   }                                                                                                 \
-  Target void TriageSectorsOf(const TAdapterTriageChunk& Chunk) { TriageSectors(Chunk); }           \
+  KW_TARGET_##Space void TriageSectorsOf(const TAdapterTriageChunk& Chunk) {                        \
+    TriageSectors(Chunk);                                                                           \
+  }                                                                                                 \
   }
 
-KW_HFS_KEY_ROUTINES(baseline, TVectorLevel::Baseline, )
+KW_HFS_KEY_ROUTINES(baseline)
 #if KW_VECTOR_LEVELS
-KW_HFS_KEY_ROUTINES(avx2, TVectorLevel::Avx2, KW_TARGET_AVX2)
-KW_HFS_KEY_ROUTINES(avx512, TVectorLevel::Avx512, KW_TARGET_AVX512)
+KW_HFS_KEY_ROUTINES(avx2)
+KW_HFS_KEY_ROUTINES(avx512)
 #endif
 #undef KW_HFS_KEY_ROUTINES
 
 #define KW_HFS_KEY_LEVEL(Space)                                                                    \
   THFSKeyRoutines{Space::Level, &Space::AnyCatalogKeyCandidate, &Space::CatalogKeyCandidateGroups, \
                   &Space::TriageSectorsOf}
-const THFSKeyRoutines Built[] = {
+constexpr THFSKeyRoutines Built[] = {
     KW_HFS_KEY_LEVEL(baseline),
 #if KW_VECTOR_LEVELS
     KW_HFS_KEY_LEVEL(avx2),
@@ -217,20 +220,28 @@ const THFSKeyRoutines Built[] = {
 };
 #undef KW_HFS_KEY_LEVEL
 
-const THFSKeyRoutines& ChooseKeyRoutines() {
-  const TVectorLevel level = ProcessorVectorLevel();
-  const THFSKeyRoutines* chosen = &Built[0];
-  for (const THFSKeyRoutines& r : Built)
-    if (r.Level <= level) chosen = &r;
-  return *chosen;
+// The choice below takes the last entry not above a level: the order is part of it.
+constexpr bool PlainFirstWidestLast() {
+  if (Built[0].Level != TVectorLevel::Baseline) return false;
+  for (size_t i = 1; i < std::size(Built); ++i)
+    if (Built[i].Level <= Built[i - 1].Level) return false;
+  return true;
 }
+static_assert(PlainFirstWidestLast(), "each level once, the plain one first, the widest last");
 
 }  // namespace
+
+const THFSKeyRoutines& HFSKeyRoutinesFor(TVectorLevel Level) {
+  const THFSKeyRoutines* chosen = &Built[0];
+  for (const THFSKeyRoutines& r : Built)
+    if (r.Level <= Level) chosen = &r;
+  return *chosen;
+}
 
 std::span<const THFSKeyRoutines> HFSKeyRoutinesBuilt() { return Built; }
 
 const THFSKeyRoutines& HFSKeyRoutines() {
-  static const THFSKeyRoutines& Chosen = ChooseKeyRoutines();
+  static const THFSKeyRoutines& Chosen = HFSKeyRoutinesFor(ProcessorVectorLevel());
   return Chosen;
 }
 

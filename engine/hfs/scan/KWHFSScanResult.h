@@ -281,6 +281,8 @@ struct THFSKeyRoutines {
 };
 // Every level built, the plain one first, the widest last.
 std::span<const THFSKeyRoutines> HFSKeyRoutinesBuilt();
+// The widest level built that is not above Level: what a processor running Level may call.
+[[nodiscard]] const THFSKeyRoutines& HFSKeyRoutinesFor(TVectorLevel Level);
 // The widest level this processor runs; the functions above call it.
 const THFSKeyRoutines& HFSKeyRoutines();
 

@@ -382,6 +382,38 @@ TEST(HFSScanAdapter, EachVectorLevelIsBuiltOnceWithRoutinesOfItsOwn) {
     }
 }
 
+// Which level a processor is handed rests on what it runs alone, so every level is asked for here, on any
+// host: the widest level built that is not above it, never a wider one (a processor with AVX2 alone handed
+// the AVX-512 routines dies at their first instruction, and a test on a processor with AVX-512 never sees
+// it). On x86-64 every level is built and each is handed its own.
+TEST(HFSScanAdapter, EachVectorLevelIsHandedTheWidestBuiltLevelNotAboveIt) {
+  const std::span<const THFSKeyRoutines> built = HFSKeyRoutinesBuilt();
+  const struct {
+    TVectorLevel Asked;
+    const char* Handed;  // on x86-64
+  } cases[] = {
+      {TVectorLevel::Baseline, "baseline"},
+      {TVectorLevel::Avx2, "avx2"},
+      {TVectorLevel::Avx512, "avx512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("asked for ") + VectorLevelName(c.Asked));
+    const THFSKeyRoutines& handed = HFSKeyRoutinesFor(c.Asked);
+    size_t at = 0;
+    while (at < built.size() && &built[at] != &handed) ++at;
+    ASSERT_LT(at, built.size()) << "an entry of the levels built";
+    EXPECT_LE(handed.Level, c.Asked) << "handed " << VectorLevelName(handed.Level);
+    for (const THFSKeyRoutines& r : built)
+      if (r.Level <= c.Asked)
+        EXPECT_LE(r.Level, handed.Level) << VectorLevelName(r.Level) << " is built and wider than the one handed";
+#if KW_VECTOR_LEVELS
+    EXPECT_STREQ(VectorLevelName(handed.Level), c.Handed);
+#else
+    EXPECT_STREQ(VectorLevelName(handed.Level), "baseline");
+#endif
+  }
+}
+
 namespace {
 
 // Whether the readers' triage marks the sector at Offset of Buffer for the adapter: Offered sectors offered
