@@ -37,16 +37,28 @@ bool WaitFor(F Done, int TimeoutMs = 20000) {
   return true;
 }
 
-// The lines a server logged, kept for a test to read while the server runs.
+// The lines a server logged, kept for a test to read while the server runs, each with when it came.
 class TLogLines {
 public:
   void Add(const std::string& Line) {
+    const auto Now = std::chrono::steady_clock::now();
     std::lock_guard L(FLock);
     FLines.push_back(Line);
+    FTimes.push_back(Now);
   }
   std::vector<std::string> Lines() const {
     std::lock_guard L(FLock);
     return FLines;
+  }
+  // Each line after the milliseconds from the log's start to it ("+1502 ms signed in"), for a failure's report.
+  std::vector<std::string> Timed() const {
+    std::lock_guard L(FLock);
+    std::vector<std::string> Out;
+    for (size_t i = 0; i < FLines.size(); ++i) {
+      const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(FTimes[i] - FStart).count();
+      Out.push_back("+" + std::to_string(Ms) + " ms " + FLines[i]);
+    }
+    return Out;
   }
   // The lines that hold Text.
   std::vector<std::string> With(const std::string& Text) const {
@@ -59,6 +71,8 @@ public:
 private:
   mutable std::mutex FLock;
   std::vector<std::string> FLines;
+  std::vector<std::chrono::steady_clock::time_point> FTimes;
+  const std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
 };
 
 class TLocalServer {

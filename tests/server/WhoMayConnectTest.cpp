@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -141,12 +143,56 @@ private:
 // Whether the process Pid has ended and been reaped, so that its id is free.
 bool Gone(pid_t Pid) { return kill(Pid, 0) != 0 && errno == ESRCH; }
 
+int64_t MsSince(std::chrono::steady_clock::time_point T) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T).count();
+}
+
+// A signed-in client that speaks (a frame the session ignores) every 100 ms until it is destroyed. The longest
+// gap between its frames tells a failure whether this process was starved.
+class TKeepSpeaking {
+public:
+  explicit TKeepSpeaking(THostileClient& C) : FThread([this, &C] { Run(C); }) {}
+  ~TKeepSpeaking() {
+    FStop = true;
+    FThread.join();
+  }
+  int64_t LongestGapMs() const { return FGap; }
+
+private:
+  void Run(THostileClient& C) {
+    auto Last = std::chrono::steady_clock::now();
+    while (!FStop && C.Peer().Send(net::PACKET_IGNORED, {})) {
+      FGap = std::max<int64_t>(FGap, MsSince(Last));
+      Last = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::atomic<bool> FStop{false};
+  std::atomic<int64_t> FGap{0};
+  std::thread FThread;
+};
+
+// Writes the server's log, each line with its time, when the test has failed: one failed run shows what the
+// server did and when.
+class TLogOnFailure {
+public:
+  explicit TLogOnFailure(const TLocalServer& S) : FServer(S) {}
+  ~TLogOnFailure() {
+    if (::testing::Test::HasFailure())
+      for (const std::string& L : FServer.Log().Timed()) std::fprintf(stderr, "kwserver: %s\n", L.c_str());
+  }
+
+private:
+  const TLocalServer& FServer;
+};
+
 }  // namespace
 
 TEST(WhoMayConnect, AnotherUserCannotConnectSignInOrHoldTheSessionSlots) {
   TOtherUser Other;
   KW_REQUIRE(Other.Why());
   TLocalServer S;
+  const TLogOnFailure Report(S);
   const auto& A = S.Account();
   // More connections than the server has slots, made by the other user, who knows the account even.
   std::vector<int> Theirs = Other.Make(
@@ -169,7 +215,7 @@ TEST(WhoMayConnect, AnotherUserCannotConnectSignInOrHoldTheSessionSlots) {
   // The owner signs in while the other user still holds every connection open.
   EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), 0);
   for (size_t i = 0; i < Theirs.size(); ++i) {
-    EXPECT_TRUE(EndedByServer(Theirs[i], 5000)) << "connection " << i << " of the other user";
+    EXPECT_TRUE(EndedByServer(Theirs[i], 30000)) << "connection " << i << " of the other user";
     close(Theirs[i]);
   }
   EXPECT_EQ(S.Server().Strangers(), 40);
@@ -203,7 +249,18 @@ TEST(WhoMayConnect, TheAccountNeverGoesToAnotherUserOnThePortOfAStoppedServer) {
         const int One = 1;
         setsockopt(L, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
         const sockaddr_in At = Loopback(Port);
-        if (bind(L, reinterpret_cast<const sockaddr*>(&At), sizeof At) != 0 || listen(L, 8) != 0) return;
+        // Another program's connection may hold the freed port as its own end for a while.
+        int Bound = -1;
+        for (int Try = 0; Try < 300; ++Try) {
+          if ((Bound = bind(L, reinterpret_cast<const sockaddr*>(&At), sizeof At)) == 0 || errno != EADDRINUSE) break;
+          usleep(100000);
+        }
+        if (Bound != 0 || listen(L, 8) != 0) {
+          const int Error = errno;
+          (void)!write(Out, "E", 1);
+          (void)!write(Out, &Error, sizeof Error);
+          return;
+        }
         if (write(Out, "L", 1) != 1) return;
         for (int Fd; (Fd = accept4(L, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
           TOtherUser::SendFd(Out, Fd);
@@ -211,7 +268,14 @@ TEST(WhoMayConnect, TheAccountNeverGoesToAnotherUserOnThePortOfAStoppedServer) {
         }
       },
       Port);
-  ASSERT_EQ(TOtherUser::ReadFrom(Control, 1, 10000), "L");
+  const std::string Listening = TOtherUser::ReadFrom(Control, 1, 60000);
+  if (Listening == "E") {
+    const std::string Error = TOtherUser::ReadFrom(Control, sizeof(int), 1000);
+    int Code = 0;
+    std::memcpy(&Code, Error.data(), std::min(Error.size(), sizeof Code));
+    FAIL() << "the other user could not listen on port " << Port << ": " << std::strerror(Code);
+  }
+  ASSERT_EQ(Listening, "L") << "the other user listens on port " << Port;
   std::string Captured;
   std::thread StandIn([&] {
     pollfd P{Control, POLLIN, 0};
@@ -234,50 +298,65 @@ TEST(WhoMayConnect, TheAccountNeverGoesToAnotherUserOnThePortOfAStoppedServer) {
 }
 
 TEST(WhoMayConnect, ASilentSessionEndsAndGivesItsSlotBack) {
+  // Seconds more than the talking client's 100 ms between frames: a starved machine holds a thread up that long.
+  constexpr int IDLE_MS = 3000;
   TLocalServer S("kw-server", [](server::TServerOptions& O) {
     O.MaxSessions = 2;
-    O.IdleMs = 1500;
+    O.IdleMs = IDLE_MS;
   });
+  const TLogOnFailure Report(S);
   const auto& A = S.Account();
   // Two clients take both slots: one signs in and goes silent, the other keeps talking.
   THostileClient Silent(S.Port()), Talking(S.Port());
+  const auto SilentFrom = std::chrono::steady_clock::now();  // its idle time begins later
   ASSERT_EQ(Silent.SignIn(A.Email, A.Password), 0);
+  const auto TalkingFrom = std::chrono::steady_clock::now();
   ASSERT_EQ(Talking.SignIn(A.Email, A.Password), 0);
-  for (int i = 0; i < 25; ++i) {
-    ASSERT_TRUE(Talking.Peer().Send(net::PACKET_IGNORED, {}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    const TKeepSpeaking Speaking(Talking);
+    EXPECT_TRUE(EndedByServer(Silent.Peer().Fd(), IDLE_MS + 30000)) << "the silent session ended";
+    EXPECT_GE(MsSince(SilentFrom), IDLE_MS) << "not before its idle time";
+    // The talking one goes on past an idle time of its own.
+    std::this_thread::sleep_until(TalkingFrom + std::chrono::milliseconds(IDLE_MS + 1000));
+    EXPECT_TRUE(Talking.Answers()) << "the talking one goes on; its longest gap between frames: "
+                                   << Speaking.LongestGapMs() << " ms";
   }
-  EXPECT_TRUE(EndedByServer(Silent.Peer().Fd(), 5000)) << "the silent session ended";
-  EXPECT_FALSE(EndedByServer(Talking.Peer().Fd(), 0)) << "the talking one goes on";
   // The slot is free again for a new sign-in of the owner.
   EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), 0);
   EXPECT_EQ(S.Server().Refused(), 0) << "an idle end is no refusal";
 }
 
 TEST(WhoMayConnect, StuckClientsOfTheUserNeverLockANewSignInOut) {
+  // Seconds more than the 100 ms between the frames of the sessions that speak below.
+  constexpr int RECLAIM_MS = 3000;
   TLocalServer S("kw-server", [](server::TServerOptions& O) {
     O.MaxSessions = 2;
-    O.ReclaimMs = 1500;
+    O.ReclaimMs = RECLAIM_MS;
   });
+  const TLogOnFailure Report(S);
   const auto& A = S.Account();
   // One connects and never says a word, one signs in and goes silent: every slot is taken.
   THostileClient Mute(S.Port()), Silent(S.Port());
   ASSERT_EQ(Silent.SignIn(A.Email, A.Password), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  // Silent long enough to give way, were the mute one holding a slot (if the server noted its silence late,
+  // that fault shows as a refusal instead).
+  std::this_thread::sleep_for(std::chrono::milliseconds(RECLAIM_MS + 500));
   EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), 0);
-  EXPECT_TRUE(EndedByServer(Mute.Peer().Fd(), 8000)) << "the one that never signed in is let go";
-  EXPECT_FALSE(EndedByServer(Silent.Peer().Fd(), 0));
-  for (int i = 0; i < 500 && S.Server().Running() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // Every slot taken again; the silent one makes room once more, the sessions that just spoke keep theirs.
+  EXPECT_TRUE(EndedByServer(Mute.Peer().Fd(), 30000)) << "the one that never signed in is let go";
+  EXPECT_FALSE(EndedByServer(Silent.Peer().Fd(), 0)) << "the mute one held no slot";
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 1; }, 30000))
+      << S.Server().Running() << " connections, not the silent one's alone";
+  // Every slot taken again; the silent one makes room once more, the sessions that speak keep theirs, and the
+  // refusal reaches the real client as the server said it.
   THostileClient Working(S.Port()), Next(S.Port());
   ASSERT_EQ(Working.SignIn(A.Email, A.Password), 0);
-  EXPECT_EQ(Next.SignIn(A.Email, A.Password), 0);
-  EXPECT_TRUE(EndedByServer(Silent.Peer().Fd(), 5000));
-  // Sessions that just spoke keep their slots (they speak again here: on a loaded machine the wait above may
-  // outlast the reclaim time); the refusal reaches the real client as the server said it.
-  ASSERT_TRUE(Working.Peer().Send(net::PACKET_IGNORED, {}));
-  ASSERT_TRUE(Next.Peer().Send(net::PACKET_IGNORED, {}));
-  EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), ERROR_TOO_MANY_CONNECTIONS);
+  const TKeepSpeaking WorkingSpeaks(Working);
+  ASSERT_EQ(Next.SignIn(A.Email, A.Password), 0);
+  const TKeepSpeaking NextSpeaks(Next);
+  EXPECT_TRUE(EndedByServer(Silent.Peer().Fd(), 30000));
+  EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), ERROR_TOO_MANY_CONNECTIONS)
+      << "longest gaps between the frames of the sessions that speak: " << WorkingSpeaks.LongestGapMs() << " and "
+      << NextSpeaks.LongestGapMs() << " ms";
 }
 
 // Connections of the user that send nothing wait for their own sign-in: they never make a signed-in session
@@ -287,12 +366,13 @@ TEST(WhoMayConnect, ConnectionsThatNeverSignInNeverEndASignedInSession) {
     O.MaxSessions = 2;
     O.ReclaimMs = 0;  // a signed-in session that waits for its client may give way at once
   });
+  const TLogOnFailure Report(S);
   const auto& A = S.Account();
   THostileClient Owner(S.Port());
   ASSERT_EQ(Owner.Connect(A.Email, A.Password), 0);
   std::vector<std::unique_ptr<THostileClient>> Mute;
   for (int i = 0; i < 6; ++i) Mute.push_back(std::make_unique<THostileClient>(S.Port()));
-  ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() == 7; }, 60000)) << S.Server().Accepted() << " accepted";
   EXPECT_TRUE(Owner.Answers()) << "the signed-in session goes on";
   EXPECT_EQ(SignInAt("127.0.0.1", S.Port(), A.Email, A.Password), 0);
   EXPECT_TRUE(Owner.Answers());
@@ -300,7 +380,8 @@ TEST(WhoMayConnect, ConnectionsThatNeverSignInNeverEndASignedInSession) {
   THostileClient Second(S.Port()), Third(S.Port());
   ASSERT_EQ(Second.SignIn(A.Email, A.Password), 0);
   EXPECT_EQ(Third.SignIn(A.Email, A.Password), 0);
-  EXPECT_TRUE(EndedByServer(Owner.Peer().Fd(), 5000) || EndedByServer(Second.Peer().Fd(), 5000));
+  auto GaveWay = [&] { return EndedByServer(Owner.Peer().Fd(), 0) || EndedByServer(Second.Peer().Fd(), 0); };
+  EXPECT_TRUE(WaitFor(GaveWay, 30000)) << "a silent signed-in session gave way";
 }
 
 // A relay run by another user (a CONNECT proxy run by root, say) makes every connection it forwards that
@@ -308,10 +389,13 @@ TEST(WhoMayConnect, ConnectionsThatNeverSignInNeverEndASignedInSession) {
 // closed when it has not signed in within the sign-in time, and a client of the user that has begun its
 // sign-in finishes it while more of them arrive.
 TEST(WhoMayConnect, ARelayOfSilentConnectionsCannotHoldTheServer) {
+  // The late client's key exchange and the second flood fit in it on a starved machine.
+  constexpr int SIGN_IN_MS = 6000;
   TLocalServer S("kw-server", [](server::TServerOptions& O) {
     O.MaxSessions = 4;
-    O.SignInMs = 3000;
+    O.SignInMs = SIGN_IN_MS;
   });
+  const TLogOnFailure Report(S);
   const auto& A = S.Account();
   TTcpRelay Relay(S.Port());
   ASSERT_NE(Relay.Port(), 0);
@@ -326,25 +410,27 @@ TEST(WhoMayConnect, ARelayOfSilentConnectionsCannotHoldTheServer) {
       ASSERT_EQ(connect(Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To), 0);
       Junk.push_back(Fd);
     }
-    ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() >= Before + N; }));
+    ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() >= Before + N; }, 60000))
+        << S.Server().Accepted() - Before << " of " << N << " accepted";
   };
   Flood(40);
   // A client through the relay gets its key exchange answered although silent ones took every place...
+  const auto LateFrom = std::chrono::steady_clock::now();
   THostileClient Late(Relay.Port());
-  ASSERT_EQ(Late.Hello(), 0);
+  ASSERT_EQ(Late.Hello(), 0) << "after " << MsSince(LateFrom) << " ms";
   // ...and finishes its sign-in while more of them arrive.
   Flood(40);
-  EXPECT_EQ(Late.SendSignIn(A.Email, A.Password), 0);
+  EXPECT_EQ(Late.SendSignIn(A.Email, A.Password), 0) << "sent " << MsSince(LateFrom) << " ms after its connection";
   EXPECT_TRUE(Late.Answers());
   EXPECT_TRUE(Owner.Answers());
   // Every silent connection ends: the oldest to make room, the rest at the end of the sign-in time.
   for (size_t i = 0; i < Junk.size(); ++i) {
-    EXPECT_TRUE(EndedByServer(Junk[i], 10000)) << "silent connection " << i;
+    EXPECT_TRUE(EndedByServer(Junk[i], SIGN_IN_MS + 30000)) << "silent connection " << i;
     close(Junk[i]);
   }
-  EXPECT_TRUE(WaitFor([&] { return S.Server().Running() == 2; })) << S.Server().Running() << " connections";
+  EXPECT_TRUE(WaitFor([&] { return S.Server().Running() == 2; }, 30000)) << S.Server().Running() << " connections";
   EXPECT_EQ(SignInAt("127.0.0.1", Relay.Port(), A.Email, A.Password), 0);
-  EXPECT_FALSE(S.Log().With("did not sign in within 3 s").empty());
+  EXPECT_FALSE(S.Log().With("did not sign in within 6 s").empty());
 }
 
 // A flood of connections that finish their key exchange and say no more, through a relay process as a
@@ -383,40 +469,48 @@ TEST(WhoMayConnect, AProcessOnTheIdOfARelaysProcessIsNotTheRelay) {
   // What is shown is whose a connection is, not how fast: on a loaded machine looking for the processes of the
   // test's user (every test running beside it) may take more than the usual sign-in time.
   TLocalServer S("kw-server", [](server::TServerOptions& O) { O.SignInMs = 30000; });
+  const TLogOnFailure Report(S);
   const auto& A = S.Account();
   TTcpRelayProcess Relay(S.Port(), TRelayShape::ProcessPerConnection);
   ASSERT_NE(Relay.Port(), 0);
   // Connections through the relay, each answered by the server (which has looked at the process at its other
-  // end), then ended: the ids of their processes are free again.
+  // end), then ended; an owner's process takes the id of each at once, before the machine's other programs
+  // come round to it (an id one of them took first is left, and another connection made).
   constexpr size_t IDS = 4;
-  for (size_t i = 0; i < IDS; ++i) {
-    THostileClient C(Relay.Port());
-    ASSERT_EQ(C.Hello(), 0);
+  std::vector<std::unique_ptr<TTcpRelayProcess>> Owners;
+  std::vector<pid_t> Taken;
+  for (size_t i = 0; Owners.size() < IDS && i < 4 * IDS; ++i) {
+    {
+      THostileClient C(Relay.Port());
+      ASSERT_EQ(C.Hello(), 0) << "connection " << i << " through the relay";
+    }
+    const std::vector<pid_t>& Kids = Relay.Children(i + 1, 20000);
+    ASSERT_GT(Kids.size(), i) << "the relay's process for connection " << i;
+    const pid_t Id = Kids[i];
+    ASSERT_TRUE(WaitFor([&] { return Gone(Id); })) << Id;
+    auto Owner = std::make_unique<TTcpRelayProcess>(S.Port(), TRelayShape::OneProcess, Id);
+    if (Owner->Port() == 0) {
+      Taken.push_back(Id);
+      continue;
+    }
+    ASSERT_EQ(Owner->Pid(), Id);
+    Owners.push_back(std::move(Owner));
   }
-  std::vector<pid_t> Ids = Relay.Children(IDS, 20000);
-  ASSERT_GE(Ids.size(), IDS);
-  Ids.resize(IDS);
-  for (const pid_t Id : Ids) ASSERT_TRUE(WaitFor([&] { return Gone(Id); })) << Id;
+  ASSERT_EQ(Owners.size(), IDS) << "ids taken by other programs first: " << ::testing::PrintToString(Taken);
   // The relay's flood spends its key exchanges and holds the waiting places.
   TGreetedFlood Flood(Relay.Port(), 64, 400);
-  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() >= 40; }, 60000)) << "the relay has spent its key exchanges";
-  size_t Tried = 0;
-  for (const pid_t Id : Ids) {
-    TTcpRelayProcess Owner(S.Port(), TRelayShape::OneProcess, Id);
-    if (Owner.Port() == 0) continue;  // another process took the id meanwhile
-    ASSERT_EQ(Owner.Pid(), Id);
-    ++Tried;
+  ASSERT_TRUE(WaitFor([&] { return Flood.Answered() >= 40; }, 120000))
+      << "the relay has spent its key exchanges: " << Flood.Answered() << " of " << Flood.Made() << " answered";
+  for (const auto& Owner : Owners) {
+    const pid_t Id = Owner->Pid();
     std::string Log;
-    EXPECT_EQ(SignInAt("127.0.0.1", Owner.Port(), A.Email, A.Password, &Log), 0) << "on id " << Id << "\n" << Log;
+    EXPECT_EQ(SignInAt("127.0.0.1", Owner->Port(), A.Email, A.Password, &Log), 0) << "on id " << Id << "\n" << Log;
     // And one that takes its time, while the relay's connections come and go.
-    THostileClient Slow(Owner.Port());
+    THostileClient Slow(Owner->Port());
     const int Made = Flood.Made();
     WaitFor([&] { return Flood.Made() > Made + 32; }, 2000);
     EXPECT_EQ(Slow.SignIn(A.Email, A.Password), 0) << "slowly on id " << Id;
   }
-  EXPECT_GE(Tried, IDS / 2) << "the ids came round";
-  if (::testing::Test::HasFailure())
-    for (const std::string& L : S.Log().Lines()) std::fprintf(stderr, "kwserver: %s\n", L.c_str());
 }
 
 // Who connected is told from the processes of the server's own user: another user's process that holds many
@@ -428,6 +522,7 @@ TEST(WhoMayConnect, TellingWhoConnectedCostsTheSameWhateverAnotherUserHolds) {
   // What is measured is the work, not the clock: on a loaded machine the sign-ins beside the flood below may
   // take more than the usual sign-in time.
   TLocalServer S("kw-server", [](server::TServerOptions& O) { O.SignInMs = 30000; });
+  const TLogOnFailure Report(S);
   const auto& A = S.Account();
   // The other user's processes hold as many idle descriptors in all as they are told (a count; they answer
   // with a byte): each as many as its limit allows, as a process of that user may.
@@ -534,11 +629,14 @@ TEST(WhoMayConnect, TellingWhoConnectedCostsTheSameWhateverAnotherUserHolds) {
 // What the log says of connections that never signed in and of wrong passwords that stay connected: each
 // connection once, under the reason the server had.
 TEST(WhoMayConnect, EachConnectionIsCountedOnceInTheLogUnderTheServersReason) {
+  // Far more than the ten connections below take on a starved machine: all ten wait before the first's time is up.
+  constexpr int SIGN_IN_MS = 6000;
   TLocalServer S("kw-server", [](server::TServerOptions& O) {
     O.MaxWaiting = 4;
-    O.SignInMs = 3000;  // more than the ten connections below take on a slow machine
+    O.SignInMs = SIGN_IN_MS;
     O.RefusalLogMs = 600000;
   });
+  const TLogOnFailure Report(S);
   const auto& A = S.Account();
   std::string Wrong = A.Password;
   Wrong.back() = Wrong.back() == 'x' ? 'y' : 'x';
@@ -552,15 +650,15 @@ TEST(WhoMayConnect, EachConnectionIsCountedOnceInTheLogUnderTheServersReason) {
     const sockaddr_in To = Loopback(S.Port());
     Silent.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(connect(Silent.back(), reinterpret_cast<const sockaddr*>(&To), sizeof To), 0);
-    ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() == 3 + i; }));
+    ASSERT_TRUE(WaitFor([&] { return S.Server().Accepted() == 3 + i; }, 60000)) << S.Server().Accepted() << " accepted";
   }
   for (int Fd : Silent) {
-    EXPECT_TRUE(EndedByServer(Fd, 10000));
+    EXPECT_TRUE(EndedByServer(Fd, SIGN_IN_MS + 30000));
     close(Fd);
   }
-  EXPECT_TRUE(EndedByServer(First.Peer().Fd(), 10000));
-  EXPECT_TRUE(EndedByServer(Second.Peer().Fd(), 10000));
-  ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }));
+  EXPECT_TRUE(EndedByServer(First.Peer().Fd(), 30000));
+  EXPECT_TRUE(EndedByServer(Second.Peer().Fd(), 30000));
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Running() == 0; }, 30000)) << S.Server().Running() << " connections";
   S.Server().Stop();
   // A kind's first line stands for one connection, each later line gives its count.
   auto Counted = [&](const std::string& Kind) {
@@ -572,7 +670,7 @@ TEST(WhoMayConnect, EachConnectionIsCountedOnceInTheLogUnderTheServersReason) {
     return N;
   };
   EXPECT_EQ(Counted("to make room"), 6);
-  EXPECT_EQ(Counted("did not sign in within 3 s"), 4);
+  EXPECT_EQ(Counted("did not sign in within 6 s"), 4);
   EXPECT_EQ(Counted("(40016"), 2);
   for (const std::string& L : S.Log().Lines())
     EXPECT_TRUE(L.find("refused") == std::string::npos || L.find("(40016") != std::string::npos) << L;
@@ -585,6 +683,7 @@ TEST(WhoMayConnect, RefusalsAreCountedInTheLogNotWrittenOneLineEach) {
   KW_REQUIRE(Other.Why());
   constexpr int N = 400;
   TLocalServer S("kw-server", [](server::TServerOptions& O) { O.RefusalLogMs = 600000; });
+  const TLogOnFailure Report(S);
   // Each connection waits for the server to close it, so that each is looked at while it is there.
   const int Done = Other.Start(
       +[](int Port, int Out) {
@@ -602,7 +701,7 @@ TEST(WhoMayConnect, RefusalsAreCountedInTheLogNotWrittenOneLineEach) {
       S.Port());
   ASSERT_EQ(TOtherUser::ReadFrom(Done, 1, 60000), "D");
   close(Done);
-  ASSERT_TRUE(WaitFor([&] { return S.Server().Strangers() == N; })) << S.Server().Strangers();
+  ASSERT_TRUE(WaitFor([&] { return S.Server().Strangers() == N; }, 60000)) << S.Server().Strangers();
   const std::string Who = "of user " + std::to_string(Other.Uid());
   EXPECT_EQ(S.Log().With(Who).size(), 1u) << "one line within the interval";
   S.Server().Stop();
