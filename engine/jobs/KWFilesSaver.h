@@ -104,11 +104,9 @@ struct TDMGTargetPlace {
   std::string Folder, Typed;
 };
 [[nodiscard]] TDMGTargetPlace DMGTargetPlace(const std::string& Target);
-// The file at a DMG target's typed name, as the saver will look at it: what the user is asked about and agrees
-// to lose. None for a folder target, or where no file can be looked at (errno says why).
-[[nodiscard]] std::optional<TDMGSavingRecord::TFileAt> TypedFileOf(const std::string& Target);
-// The same, held from now on: what the page hands the saving when the user agrees (At.Name "" when there is no
-// file to agree to).
+// The file at a DMG target's typed name, as the saver will look at it, held from now on: what the user is asked
+// about and agrees to lose, which the page hands the saving (At.Name "" for a folder target, or where no file can
+// be looked at).
 [[nodiscard]] TAgreedFile HoldTypedFile(const std::string& Target, TDMGSavingRecord::TFileAt::TSeen* Seen = nullptr);
 // What the file at the typed path of a DMG target is to a saving continued with Record: the very file the user
 // agreed to replace (known for certain only on the mount it was found on), an image this saving made (its header

@@ -618,11 +618,6 @@ R AtTypedName(const std::string& Target, R Otherwise, F&& Look) {
 
 }  // namespace
 
-std::optional<TDMGSavingRecord::TFileAt> TypedFileOf(const std::string& Target) {
-  return AtTypedName(Target, std::optional<TDMGSavingRecord::TFileAt>{},
-                     [](int Dir, const std::string& Name) { return TDMGSavingRecord::TFileAt::Of(Dir, Name); });
-}
-
 TAgreedFile HoldTypedFile(const std::string& Target, TDMGSavingRecord::TFileAt::TSeen* Seen) {
   return AtTypedName(Target, TAgreedFile{}, [&](int Dir, const std::string& Name) {
     // Held first, then looked at: the values are those of the file held, or it is not held.

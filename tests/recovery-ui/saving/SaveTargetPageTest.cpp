@@ -747,7 +747,7 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
       EXPECT_EQ(Mac.FLastSaveTarget, R.Path);
       // The agreement is for the file as the page showed it, and only then.
       EXPECT_EQ(!Mac.FLastSaveReplaces.Name.empty(), R.Replaces);
-      if (R.Replaces) EXPECT_TRUE(Mac.FLastSaveReplaces == TypedFileOf(R.Path).value_or(TDMGSavingRecord::TFileAt{}));
+      if (R.Replaces) EXPECT_TRUE(Mac.FLastSaveReplaces == HoldTypedFile(R.Path).At);
     }
   }
   // A folder target that takes no files blames the file it cannot make.
