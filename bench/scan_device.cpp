@@ -5,15 +5,19 @@
 // reading and classifying overlap. Scans carve as the product's do: the engine units started as the module
 // starts them, a disk scanned with the lost-partitions edition's checkers, a volume with the deleted-files
 // edition's checkers and its HFS adapter (the lines say which).
-//   bench_scan_device [files, default 100000 | random:MiB] [fixture folder, default <build>/fixtures] [quick|scans|reads|cold ROUNDS]
+//   bench_scan_device [files, default 100000 | random:MiB] [fixture folder, default <build>/fixtures] [quick|scans|reads|cold|processes ROUNDS]
 // With random:MiB, the disk is that many MiB of random bytes (2048 for the figure of record) instead. A fifth
 // argument "one-reader" makes the scans and the read path read through one thread, as they did before reading
 // in parallel, so that both can be measured in turn on one machine.
 // With "quick", only the full scan and the read path beside dd, in ROUNDS alternating rounds; with "scans",
 // only ROUNDS full scans (for profiles, and for two builds run in turn); with "reads", ROUNDS runs of the read
 // path, of the read path with the taker reading every byte, and of dd, in turn; with "cold", the read path, dd and
-// the scan each from a dropped page cache, ROUNDS times.
+// the scan each from a dropped page cache, ROUNDS times; with "processes", the full scan as a whole process of
+// its own (with every registered checker, with every one but the MP3 checker, with none chosen) beside dd as a process,
+// alternating, ROUNDS times each, on the cores the benchmark may run on (taskset sets them), with the scan's peak
+// resident memory.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -220,6 +224,77 @@ double ScanSeconds(TDrives& Drives, int Index, const TScanAdapterClasses* Adapte
   return s;
 }
 
+// The checkers of a whole-process scan by name: "every" registered one, "but-mp3" every one but the MP3
+// checker, "none" chosen (the scan still runs those that every scan runs, which are not for recovery).
+TRawFilesCheckersArray CheckersNamed(const std::string& Name, bool& Known) {
+  Known = true;
+  TRawFilesCheckersArray out;
+  if (Name == "none") return out;
+  for (TRawFileChecker* c : RawFileCheckers())
+    if (Name == "every" || std::string_view(c->ClassName()) != "TMP3Checker") out.push_back(c);
+  Known = Name == "every" || Name == "but-mp3";
+  return out;
+}
+
+// One full scan in this process, as the child of the "processes" mode runs it; prints its time and what it
+// carved. With no checker at all the scan is given the one checker that carves nothing, since an empty
+// selection means every checker.
+int OneScan(TDrives& Drives, int Index, const std::string& Kind) {
+  bool known = false;
+  TRawFilesCheckersArray checkers = CheckersNamed(Kind, known);
+  if (!known) {
+    std::fprintf(stderr, "unknown checkers: %s\n", Kind.c_str());
+    return 2;
+  }
+  TScanResult r;
+  bool cancelled = false;
+  const auto t = Clock::now();
+  r.ScanDrive(Drives, Drives.GetItemIdByIndex(Index), true, true, nullptr, cancelled,
+              checkers.empty() ? TRawFilesCheckersArray{nullptr} : checkers, gDiskEdition.ScanAdapters);
+  const double s = SecondsSince(t);
+  if (!r.WholeDiskScanned()) return 1;
+  std::printf("seconds=%.4f carved=%d\n", s, r.CounterFileSignatures());
+  return 0;
+}
+
+// The cores this process may run on.
+int ProcessCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
+}
+
+// The full scan as a process of its own beside dd, for each selection of checkers.
+int Processes(const fs::path& Image, const std::string& What, const fs::path& Cache, int Rounds) {
+  const double mb = double(fs::file_size(Image)) / 1e6;
+  std::printf("full scan of %s as a whole process against dd bs=1M, alternating, page cache warm (checked before "
+              "each run), on %d cores\n",
+              Image.filename().c_str(), ProcessCores());
+  int failed = 0;
+  for (const char* kind : {"every", "but-mp3", "none"}) {
+    TSamples peak, carved;
+    auto scan = [&] {
+      const TRun run = RunSelf({What, Cache.string(), "one-scan", kind});
+      if (!run.Ok()) return -1.0;
+      peak.Add(double(run.PeakResident) / double(1 << 20));
+      carved.Add(ReportValue(run.Out, "carved"));
+      return run.Seconds;
+    };
+    const TComparison c = Alternate(Rounds, [&] { return WarmRun(Image, scan); },
+                                    [&] { return WarmRun(Image, [&] { return DdSeconds(Image); }); });
+    const std::string label = std::string("scan process, ") +
+                              (std::string(kind) == "every"     ? "every checker"
+                               : std::string(kind) == "but-mp3" ? "every checker but MP3"
+                                                                : "no checker chosen");
+    PrintComparison(c, label.c_str(), "dd bs=1M > /dev/null", "scan speed / dd speed", mb, "MB/s");
+    PrintRounds(("full scan speed / dd speed, " + label.substr(14)).c_str(), c.Ratio, "x", "at least 0.9", &c.Load);
+    if (peak.Count()) std::printf("  peak resident memory of the scan process: median %.1f MiB, largest %.1f MiB; "
+                                  "files carved %.0f\n", peak.Median(), peak.Max(), carved.Median());
+    failed |= c.Failed;
+  }
+  return failed ? 1 : 0;
+}
+
 // A primary partition of the disk's MBR, in sectors.
 struct TPartition {
   Cardinal Start = 0, Sectors = 0;
@@ -380,14 +455,17 @@ int main(int argc, char** argv) {
   if (SecondsSince(made) > 1) std::printf("made %s in %.0f s\n", image.c_str(), SecondsSince(made));
   const uint64_t size = fs::file_size(image);
   const std::string mode = argc > 4 ? argv[3] : "";
+  const fs::path cacheArg = argc > 2 ? fs::path(argv[2]) : fs::path();
   gOneReader = argc > 5 && std::string(argv[5]) == "one-reader";
   if (gOneReader) std::printf("scans and the read path through one reading thread\n");
-  const int quickRounds = mode == "quick" || mode == "scans" || mode == "reads" || mode == "cold" ? std::max(1, std::atoi(argv[4])) : 0;
+  const int quickRounds = mode == "quick" || mode == "scans" || mode == "reads" || mode == "cold" || mode == "processes"
+                              ? std::max(1, std::atoi(argv[4]))
+                              : 0;
 
   RegisterEngineUnits();
   gDiskEdition = ProductEdition(kLostPartitionsEdition);
   gVolumeEdition = ProductEdition(kDeletedFilesEdition);
-  std::printf("disk scans carve with %s\n", DescribeEdition(gDiskEdition).c_str());
+  if (mode != "one-scan") std::printf("disk scans carve with %s\n", DescribeEdition(gDiskEdition).c_str());
   {
     TDrives drives;
     TST_DiskImage* img = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(image.string()), false);
@@ -403,7 +481,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "dd is missing: the scan has no floor to be measured against\n");
       return 1;
     }
+    if (mode == "one-scan") return OneScan(drives, index, argv[4]);
     PlainRead(image);  // warm the page cache
+    if (mode == "processes") {
+      const int rc = Processes(image, what, cacheArg.empty() ? cache : cacheArg, quickRounds);
+      UnregisterEngineUnits();
+      return rc;
+    }
     if (mode == "cold") {
       TSamples scanRatio, readRatio, load;
       for (int i = 0; i < quickRounds; ++i) {

@@ -14,6 +14,7 @@
 
 #include "bench/BenchWindowStream.h"
 #include "bench/BenchDisk.h"
+#include "bench/BenchEdition.h"
 #include "bench/BenchLoad.h"
 #include "bench/BenchRounds.h"
 #include "engine/carving/KWRawRecovery.h"
@@ -26,6 +27,9 @@ using namespace kwbench;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the window hands a scan of a Mac drive (set once the engine units are started).
+TBenchEdition gMacEdition;
 
 // 50,000 files of 200 B to 16 KiB (texts and random bytes, 500 to a folder) in an HFS+ volume of xorriso
 // with a 512-byte Apple partition map, at the start of a 2 GiB disk whose rest is dense mixed data: in each
@@ -103,8 +107,8 @@ TScanFigures FullScan(const fs::path& Disk, bool WithHFS) {
   };
   const auto t = Clock::now();
   const double cpu = CpuSeconds();
-  r.Scan(Int64(fs::file_size(Disk) / 512), 512, {1}, "bench", 0xF8, false, stream, false, false, progress, {},
-         adapters, 0, 0xFFFFFFFF);
+  r.Scan(Int64(fs::file_size(Disk) / 512), 512, {1}, "bench", 0xF8, false, stream, false, false, progress,
+         gMacEdition.Checkers, adapters, 0, 0xFFFFFFFF);
   f.Seconds = SecondsSince(t);
   f.Cpu = CpuSeconds() - cpu;
   return f;
@@ -133,10 +137,8 @@ int main(int argc, char** argv) {
   const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
   const fs::path cache = argc > 2 ? fs::path(argv[2]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  RegisterKWBaseClasses();
-  RegisterKWScanResult();
-  RegisterKWHFSScanResult();
-  RegisterKWRawRecovery();
+  RegisterEngineUnits();
+  gMacEdition = ProductEdition(kMacEdition);
 
   const fs::path disk = ScriptedBenchDisk(cache / "bench", "scan-hfs-mixed-disk.img", kMakeScript, files);
   if (disk.empty()) return 1;
@@ -147,6 +149,8 @@ int main(int argc, char** argv) {
   }
   const double mb = double(fs::file_size(disk)) / 1e6;
   std::printf("HFS scan: %s, %.0f MB, HFS+ volume of %lu files at sector %u\n", disk.c_str(), mb, files, start);
+  std::printf("full scans carve with %s; the scan without the adapter carves with the same checkers\n",
+              DescribeEdition(gMacEdition).c_str());
 
   FullScan(disk, true);  // warms the page cache
   TScanFigures last;
@@ -189,5 +193,6 @@ int main(int argc, char** argv) {
   std::printf("quick scan of the volume (%llu sectors used):\n", static_cast<unsigned long long>(used));
   PrintComparison(quick, "HFS quick scan", "fls -r", "fls / quick scan");
   PrintRounds("fls -r time / quick scan time", quick.Ratio, "x", "above 1, faster than fls", &quick.Load);
+  UnregisterEngineUnits();
   return quick.Failed ? 1 : 0;
 }

@@ -37,6 +37,9 @@ Integer TRawFileChecker::DetermineSubType(TStream64&, std::u16string* NameHolder
 
 std::u16string TRawFileChecker::ExtractFileName(TStream64&) { return {}; }
 bool TRawFileChecker::Finalize(TRawItem&) { return false; }
+Cardinal TRawFileChecker::FollowSectors(Cardinal, const Byte*, Cardinal, size_t, Cardinal, TCheckerOutData&) {
+  return 0;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Registry

@@ -101,6 +101,10 @@ static_assert(offsetof(TCheckerOutData, Item) == 8);
 // The checker contract
 // ---------------------------------------------------------------------------------------------------
 
+// A checker's look at one sector's bytes alone, on any thread: false when CheckBuffer would start no file there
+// (it would only follow the files it follows).
+using TCheckerSectorTriage = bool (*)(const Byte* Sector, Cardinal BytesPerSector);
+
 // Static descriptor of a checker class, so that a class can be named without an instance.
 struct TRawFileCheckerClass {
   const char* ClassName;
@@ -141,6 +145,14 @@ public:
   virtual bool FileIdentifier() { return true; }
   // Called for every sector with First false, never through its signatures.
   virtual bool WantAllSectors() { return false; }
+  // Such a checker's triage; none when every sector may start one of its files.
+  virtual TCheckerSectorTriage SectorTriage() { return nullptr; }
+  // Count sectors from device sector Sector on at Data (Readable bytes readable from Data), none of which its
+  // triage marked, taken as CheckBuffer would take them one by one with First false; it stops after a sector
+  // where it found a file (Out.ItemRecognized, Out.Item). Answers the sectors taken. Only for a checker with a
+  // triage.
+  virtual Cardinal FollowSectors(Cardinal Sector, const Byte* Data, Cardinal Count, size_t Readable,
+                                 Cardinal BytesPerSector, TCheckerOutData& Out);
   virtual Cardinal MacOSCreator() { return 0; }
   virtual Cardinal MacOSFileType() { return 0; }
   virtual Integer SubTypesCount() { return 0; }
@@ -244,9 +256,28 @@ public:
   // Compiles the signatures and extensions and calls every checker's Prepare.
   void Prepare();
   // Offers one sector with its look-ahead; true when FileType holds a found file (one per call, oldest
-  // first).
+  // first). Signatures says what is known of the signatures there: a caller that ran MayMatch on the same
+  // bytes hands its answer on, so that the tree is walked only where it may match.
+  enum TSignatures : Byte { sigUnknown, sigNone, sigMayMatch };
   bool IdentifyFileType(Cardinal Sector, const void* Buffer, Integer BufferSize, Int64 DiskSectorsCount,
-                        Cardinal BytesPerSector, TStream64* DiskStream, TIdentifiedFileType& FileType);
+                        Cardinal BytesPerSector, TStream64* DiskStream, TIdentifiedFileType& FileType,
+                        TSignatures Signatures = sigUnknown);
+  // Whether the sectors that follow may be offered together through PassSectors: no found file waits to be
+  // handed out, no checker follows a file it found through a signature, and at most one checker wants every
+  // sector, which has a triage of its own.
+  bool CanPass() const {
+    return FPendingFiles.empty() && FWaitingCheckers.empty() &&
+           (FNastyCheckers.empty() || (FNastyCheckers.size() == 1 && FFollowerTriage));
+  }
+  // Offers Count sectors from Sector on at once (Readable bytes readable from Buffer), while CanPass holds:
+  // sectors where no signature may match and that no triage of a checker wanting every sector marked
+  // (MayStartFollowed). Answers the sectors taken: all of them, or up to one where a file was found, which
+  // FileType then holds (Found), as IdentifyFileType would have handed it out at that sector.
+  Cardinal PassSectors(Cardinal Sector, const void* Buffer, Cardinal Count, size_t Readable,
+                       Cardinal BytesPerSector, TIdentifiedFileType& FileType, bool& Found);
+  // Whether a checker that wants every sector may start a file there: false only when each such checker's
+  // triage says none can. Safe from any thread once prepared.
+  bool MayStartFollowed(const Byte* Sector, Cardinal BytesPerSector) const;
   // At the end of the scan: the next queued file, else a file a checker still holds; false when none.
   [[nodiscard]] bool Finalize(TIdentifiedFileType& FileType);
   // The entries whose extension list holds Ext (no dot, any case); valid after Prepare.
@@ -304,6 +335,10 @@ private:
   std::vector<TExtensionKey> FExtensionKeys;
   bool FHasExtensionsTree = false;
   std::vector<Integer> FNastyCheckers;
+  // The triages of the checkers that want every sector; none when one of them has none.
+  std::vector<TCheckerSectorTriage> FNastyTriages;
+  bool FNastyUntriaged = false;
+  TCheckerSectorTriage FFollowerTriage = nullptr;  // with exactly one such checker
   std::list<TWatingChecker> FWaitingCheckers;  // most recently added or refreshed first
   std::deque<TPendingIdentifiedFiles> FPendingFiles;
   std::vector<std::vector<TRawItemRunListRecord>> FReleaseBuffers;

@@ -97,7 +97,12 @@ bool TRawFileIdentifier::AddChecker(TRawFileChecker* Checker, void* Data) {
   for (const TFileTypeChecker& E : FCheckers)
     if (E.Checker->Description() == Description) return false;
   FCheckers.push_back({Checker, Data, Integer(FCheckers.size())});
-  if (Checker->WantAllSectors()) FNastyCheckers.push_back(Integer(FCheckers.size() - 1));
+  if (Checker->WantAllSectors()) {
+    FNastyCheckers.push_back(Integer(FCheckers.size() - 1));
+    if (TCheckerSectorTriage Triage = Checker->SectorTriage()) FNastyTriages.push_back(Triage);
+    else FNastyUntriaged = true;
+    FFollowerTriage = FNastyCheckers.size() == 1 ? FNastyTriages.empty() ? nullptr : FNastyTriages[0] : nullptr;
+  }
   return true;
 }
 
@@ -191,9 +196,35 @@ void TRawFileIdentifier::TakeOldest(TIdentifiedFileType& FileType) {
   FPendingFiles.pop_front();
 }
 
+bool TRawFileIdentifier::MayStartFollowed(const Byte* Sector, Cardinal BytesPerSector) const {
+  if (FNastyUntriaged) return true;
+  for (const TCheckerSectorTriage Triage : FNastyTriages)
+    if (Triage(Sector, BytesPerSector)) return true;
+  return false;
+}
+
+Cardinal TRawFileIdentifier::PassSectors(Cardinal Sector, const void* Buffer, Cardinal Count, size_t Readable,
+                                         Cardinal BytesPerSector, TIdentifiedFileType& FileType, bool& Found) {
+  Found = false;
+  if (FNastyCheckers.empty()) return Count;
+  const TFileTypeChecker& Entry = FCheckers[size_t(FNastyCheckers[0])];
+  TCheckerOutData Out{};
+  ResetOut(Out);
+  const Cardinal Taken =
+      Entry.Checker->FollowSectors(Sector, static_cast<const Byte*>(Buffer), Count, Readable, BytesPerSector, Out);
+  if (Out.ItemRecognized) {
+    // Handed out at once, as the call for that sector would have: nothing else waited.
+    QueueFile(Entry, Out.Item);
+    FReleaseBuffers.clear();
+    TakeOldest(FileType);
+    Found = true;
+  }
+  return Taken;
+}
+
 bool TRawFileIdentifier::IdentifyFileType(Cardinal Sector, const void* Buffer, Integer BufferSize,
                                           Int64 DiskSectorsCount, Cardinal BytesPerSector, TStream64* DiskStream,
-                                          TIdentifiedFileType& FileType) {
+                                          TIdentifiedFileType& FileType, TSignatures Signatures) {
   TCheckerInData In{Sector, static_cast<const Byte*>(Buffer), BufferSize, DiskSectorsCount, BytesPerSector, false,
                     DiskStream};
   FileType = TIdentifiedFileType{nullptr, {rikBeginningOnly, Sector, 0, 0, nullptr}, nullptr};
@@ -208,8 +239,8 @@ bool TRawFileIdentifier::IdentifyFileType(Cardinal Sector, const void* Buffer, I
   // Signature hits, longest signature first.
   void* const* Items = nullptr;
   Integer Count = 0;
-  if (!FCheckers.empty() && (!FDispatch || MayMatch(Buffer, BufferSize)) &&
-      FSignaturesTree.FindMatches(Buffer, BufferSize, Items, Count)) {
+  const bool May = Signatures == sigUnknown ? !FDispatch || MayMatch(Buffer, BufferSize) : Signatures == sigMayMatch;
+  if (!FCheckers.empty() && May && FSignaturesTree.FindMatches(Buffer, BufferSize, Items, Count)) {
     // The matcher's result buffer is reused by its next search only; copy it all the same, since a
     // checker may search again through its own identifier.
     const std::vector<void*> Matches(Items, Items + Count);
@@ -293,6 +324,9 @@ void TRawFileIdentifier::Clear() {
   FDispatchReach = 0;
   FCheckers.clear();
   FNastyCheckers.clear();
+  FNastyTriages.clear();
+  FNastyUntriaged = false;
+  FFollowerTriage = nullptr;
   FWaitingCheckers.clear();
   // Run lists already handed out stay valid until the next file is handed out.
   FPendingFiles.clear();

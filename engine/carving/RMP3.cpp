@@ -1,9 +1,16 @@
 #include "engine/carving/RMP3.h"
 
+#include <bit>
 #include <cstring>
+#include <iterator>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "engine/carving/RID3Parser.h"
 #include "engine/foundation/KWUtils.h"
+#include "platform/KWVectorLevel.h"
 
 namespace kw {
 
@@ -69,6 +76,22 @@ Cardinal ReadHeader(const Byte* P) {
 
 bool SameStream(Cardinal A, Cardinal B) { return (A & MP3_StaticSignatureMask) == (B & MP3_StaticSignatureMask); }
 
+bool SyncHeaderAt(const Byte* P) { return P[0] == 0xFF && IsFrameHeader(ReadHeader(P)); }
+
+// Whether one of the places from I on that Mask marks holds a frame header.
+[[gnu::always_inline]] inline bool HeaderAtMarks(const Byte* P, Cardinal I, UInt64 Mask) {
+  for (; Mask; Mask &= Mask - 1)
+    if (IsFrameHeader(ReadHeader(P + I + Cardinal(std::countr_zero(Mask))))) return true;
+  return false;
+}
+
+// A frame header whole in the S bytes at P, looked for place by place.
+bool HeaderInPlaces(const Byte* P, Cardinal S) {
+  for (Cardinal I = 0; I + 3 < S; ++I)
+    if (SyncHeaderAt(P + I)) return true;
+  return false;
+}
+
 // A version 1 tag starts at At, as far as the sector holds it.
 bool TagAt(const Byte* P, Cardinal At, Cardinal S) {
   if (At >= S) return false;
@@ -94,6 +117,127 @@ Int64 ID3TagLength(const Byte* P, Cardinal S) {
 
 }  // namespace
 
+namespace mpegaudio {
+
+// On a disk's data one byte in 2048 is a sync's first two: they are looked for 64 places at a time in vector
+// lanes, and only where they stand is the whole header tested. A byte and the next one are a sync's when the
+// first is 0xFF and the next has its three high bits set: when the first ANDed with the next, its low bits
+// set, is 0xFF. SyncMask gives a bit for each of the 64 places from At that holds a sync's first two bytes
+// (reading At[0] to At[64]); each vector level has its own, under its target.
+namespace baseline {
+[[gnu::always_inline]] inline UInt64 SyncMask(const Byte* At) {
+#if defined(__x86_64__)
+  const __m128i Low = _mm_set1_epi8(0x1F), All = _mm_set1_epi8(char(0xFF));
+  UInt64 Mask = 0;
+  for (int K = 0; K < 4; ++K) {
+    const __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K));
+    const __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K + 1));
+    const int Bits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(A, _mm_or_si128(B, Low)), All));
+    Mask |= UInt64(unsigned(Bits)) << (16 * K);
+  }
+  return Mask;
+#else
+  UInt64 Mask = 0;
+  for (unsigned J = 0; J < 64; ++J) Mask |= UInt64((At[J] & (At[J + 1] | 0x1F)) == 0xFF) << J;
+  return Mask;
+#endif
+}
+}  // namespace baseline
+
+#if KW_VECTOR_LEVELS
+namespace avx2 {
+[[gnu::always_inline]] KW_TARGET_avx2 inline UInt64 SyncMask(const Byte* At) {
+  const __m256i Low = _mm256_set1_epi8(0x1F), All = _mm256_set1_epi8(char(0xFF));
+  UInt64 Mask = 0;
+  for (int K = 0; K < 2; ++K) {
+    const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K));
+    const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K + 1));
+    const int Bits = _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(A, _mm256_or_si256(B, Low)), All));
+    Mask |= UInt64(unsigned(Bits)) << (32 * K);
+  }
+  return Mask;
+}
+}  // namespace avx2
+
+namespace avx512 {
+[[gnu::always_inline]] KW_TARGET_avx512 inline UInt64 SyncMask(const Byte* At) {
+  const __m512i A = _mm512_loadu_si512(At), B = _mm512_loadu_si512(At + 1);
+  const __m512i Both = _mm512_and_si512(A, _mm512_or_si512(B, _mm512_set1_epi8(0x1F)));
+  return _mm512_cmpeq_epi8_mask(Both, _mm512_set1_epi8(char(0xFF)));
+}
+}  // namespace avx512
+#endif
+
+// The search of each level, in a namespace named after the level, under its target; the build's check of wider
+// instructions knows the namespaces. Blocks of 64 places whose headers lie whole in the sector; the last one
+// overlaps the one before it.
+#define KW_MP3_SYNC_ROUTINES(Space)                                                            \
+  namespace Space {                                                                            \
+  constexpr TVectorLevel Level = VectorLevelNamed(#Space);                                     \
+  KW_TARGET_##Space bool MayStartFile(const Byte* P, Cardinal S) {                             \
+    if (S >= 3 && P[0] == 'I' && P[1] == 'D' && P[2] == '3') return true;                      \
+    if (S < 67) return HeaderInPlaces(P, S);                                                   \
+    Cardinal I = 0;                                                                            \
+    for (; I + 67 <= S; I += 64)                                                               \
+      if (HeaderAtMarks(P, I, SyncMask(P + I))) return true;                                   \
+    return I + 3 < S && HeaderAtMarks(P, S - 67, SyncMask(P + S - 67));                        \
+  }                                                                                            \
+  }
+
+KW_MP3_SYNC_ROUTINES(baseline)
+#if KW_VECTOR_LEVELS
+KW_MP3_SYNC_ROUTINES(avx2)
+KW_MP3_SYNC_ROUTINES(avx512)
+#endif
+#undef KW_MP3_SYNC_ROUTINES
+
+#define KW_MP3_SYNC_LEVEL(Space) TSyncSearchLevel{Space::Level, &Space::MayStartFile}
+constexpr TSyncSearchLevel BuiltSyncSearches[] = {
+    KW_MP3_SYNC_LEVEL(baseline),
+#if KW_VECTOR_LEVELS
+    KW_MP3_SYNC_LEVEL(avx2),
+    KW_MP3_SYNC_LEVEL(avx512),
+#endif
+};
+#undef KW_MP3_SYNC_LEVEL
+
+// The choice takes the last entry not above a level: the order is part of it.
+constexpr bool PlainFirstWidestLast() {
+  if (BuiltSyncSearches[0].Level != TVectorLevel::Baseline) return false;
+  for (size_t I = 1; I < std::size(BuiltSyncSearches); ++I)
+    if (BuiltSyncSearches[I].Level <= BuiltSyncSearches[I - 1].Level) return false;
+  return true;
+}
+static_assert(PlainFirstWidestLast(), "each level once, the plain one first, the widest last");
+
+TCheckerSectorTriage SyncSearchFor(TVectorLevel Level) {
+  TCheckerSectorTriage Chosen = BuiltSyncSearches[0].Search;
+  for (const TSyncSearchLevel& L : BuiltSyncSearches)
+    if (L.Level <= Level) Chosen = L.Search;
+  return Chosen;
+}
+
+std::span<const TSyncSearchLevel> SyncSearchesBuilt() { return BuiltSyncSearches; }
+
+TCheckerSectorTriage ChosenSyncSearch() {
+  static const TCheckerSectorTriage Chosen = SyncSearchFor(ProcessorVectorLevel());
+  return Chosen;
+}
+
+bool IsInformationFrame(Cardinal H, const Byte* Body, size_t Readable) {
+  const Byte B1 = Byte(H >> 8), B3 = Byte(H >> 24);
+  if (((B1 >> 1) & 3) != 1) return false;  // Layer III only
+  const bool MPEG1 = ((B1 >> 3) & 3) == 3, Mono = (B3 >> 6) == 3;
+  // Xing and Info follow the side information (and the checksum of a protected frame); VBRI lies at 32.
+  const size_t Xing = (MPEG1 ? (Mono ? 17 : 32) : (Mono ? 9 : 17)) + ((B1 & 1) ? 0 : 2);
+  const auto Tag = [&](size_t At, const char* Id) { return At + 4 <= Readable && std::memcmp(Body + At, Id, 4) == 0; };
+  return Tag(Xing, "Xing") || Tag(Xing, "Info") || Tag(32, "VBRI");
+}
+
+bool MayStartFile(const Byte* P, Cardinal S) { return ChosenSyncSearch()(P, S); }
+
+}  // namespace mpegaudio
+
 const TRawFileCheckerClass TMP3Checker::Class{"TMP3Checker", &TRawFileChecker::Class};
 
 TRawFileSignature TMP3Checker::GetSignature(Integer Index) {
@@ -112,9 +256,21 @@ void TMP3Checker::AddSector(TFile& F, Cardinal Sector, Cardinal S, Int64 Size) {
   F.SectorsToFrame = 0;
 }
 
+// Whether a frame of header H goes on file F, whose first audio frame sets the stream. ffmpeg writes the
+// information frame of a joint-stereo file as stereo: a first frame that is one belongs to the file whatever
+// its stream.
+bool TMP3Checker::SameFile(TFile& F, Cardinal H, const Byte* Body, size_t Readable) {
+  if (F.FrameSign != 0) return SameStream(H, F.FrameSign);
+  if (!F.InformationFrame && mpegaudio::IsInformationFrame(H, Body, Readable))
+    F.InformationFrame = true;
+  else
+    F.FrameSign = H;
+  return true;
+}
+
 // The frames that follow FrameOffset in this sector. psrOk: the file goes on in the next sector (the last
 // frame runs past this one, or its header is cut); psrEOF: the chain ends here.
-TPutSectorResult TMP3Checker::WalkFrames(TFile& F, const Byte* P, Cardinal S) {
+TPutSectorResult TMP3Checker::WalkFrames(TFile& F, const Byte* P, Cardinal S, size_t R) {
   for (;;) {
     if (F.FrameOffset >= S) {
       F.FrameOffset -= S;
@@ -124,8 +280,7 @@ TPutSectorResult TMP3Checker::WalkFrames(TFile& F, const Byte* P, Cardinal S) {
     const Cardinal Left = S - F.FrameOffset;
     if (Left >= 4) {
       const Cardinal H = ReadHeader(P + F.FrameOffset);
-      if (IsFrameHeader(H) && (F.FrameSign == 0 || SameStream(H, F.FrameSign))) {
-        if (F.FrameSign == 0) F.FrameSign = H;
+      if (IsFrameHeader(H) && SameFile(F, H, P + F.FrameOffset + 4, R - F.FrameOffset - 4)) {
         const Cardinal Length = FrameLength(H);
         F.FrameOffset += Length;
         F.FileSize += Length;
@@ -147,32 +302,31 @@ TPutSectorResult TMP3Checker::WalkFrames(TFile& F, const Byte* P, Cardinal S) {
   }
 }
 
-TPutSectorResult TMP3Checker::PutSector(TFile& F, Cardinal Sector, const Byte* P, Cardinal S) {
+TPutSectorResult TMP3Checker::PutSector(TFile& F, Cardinal Sector, const Byte* P, Cardinal S, size_t R) {
   if (F.PendingFrameBCnt > 0) {
     const Integer Held = F.PendingFrameBCnt;
     Cardinal H = F.PendingFrame;
     for (Integer I = Held; I < 4; ++I) H |= Cardinal(P[I - Held]) << (8 * I);
-    if (!IsFrameHeader(H) || (F.FrameSign != 0 && !SameStream(H, F.FrameSign))) return psrNo;
-    if (F.FrameSign == 0) F.FrameSign = H;
+    const size_t Rest = size_t(4 - Held);  // the header's bytes in this sector
+    if (!IsFrameHeader(H) || !SameFile(F, H, P + Rest, R - Rest)) return psrNo;
     AddSector(F, Sector, S, F.FileSize + Held);
     const Cardinal Length = FrameLength(H);
     F.FileSize += Length;
     F.FrameOffset = Length - Cardinal(Held);
     F.PendingFrame = 0;
     F.PendingFrameBCnt = 0;
-    return WalkFrames(F, P, S);
+    return WalkFrames(F, P, S, R);
   }
   const Cardinal Left = S - F.FrameOffset;
   if (Left >= 4) {
     const Cardinal H = ReadHeader(P + F.FrameOffset);
     if (IsFrameHeader(H)) {
-      if (F.FrameSign != 0 && !SameStream(H, F.FrameSign)) return psrNo;
-      if (F.FrameSign == 0) F.FrameSign = H;
+      if (!SameFile(F, H, P + F.FrameOffset + 4, R - F.FrameOffset - 4)) return psrNo;
       AddSector(F, Sector, S, F.FileSize);
       const Cardinal Length = FrameLength(H);
       F.FrameOffset += Length;
       F.FileSize += Length;
-      return WalkFrames(F, P, S);
+      return WalkFrames(F, P, S, R);
     }
   } else if (P[F.FrameOffset] == 0xFF) {
     AddSector(F, Sector, S, F.FileSize);
@@ -195,9 +349,9 @@ TPutSectorResult TMP3Checker::PutSector(TFile& F, Cardinal Sector, const Byte* P
 }
 
 // The first sector of a new file: the frames after its start must run to the sector's end.
-bool TMP3Checker::StartFile(TFile& F, Cardinal Sector, const Byte* P, Cardinal S) {
+bool TMP3Checker::StartFile(TFile& F, Cardinal Sector, const Byte* P, Cardinal S, size_t R) {
   F.RunList.assign(1, {0, Sector, 1});
-  return WalkFrames(F, P, S) == psrOk;
+  return WalkFrames(F, P, S, R) == psrOk;
 }
 
 bool TMP3Checker::FinishFile(TFiles::iterator It, TRawItem& Item) {
@@ -212,10 +366,58 @@ bool TMP3Checker::FinishFile(TFiles::iterator It, TRawItem& Item) {
     Item.RunsCount = Integer(F.RunList.size());
     Item.RunList = F.RunList.data();
   }
-  // The array moves with its storage, so a reported run list stays valid until the next report.
-  FReleaseBuffers.push_back(std::move(F.RunList));
+  // The array moves with its storage, so a reported run list stays valid until the next report. One not reported
+  // goes with its file: random data starts a file in one sector of some twenty, and keeping theirs added up.
+  if (Report) FReleaseBuffers.push_back(std::move(F.RunList));
   FFiles.erase(It);
   return Report;
+}
+
+bool TMP3Checker::FollowFiles(Cardinal Sector, const Byte* P, Cardinal S, size_t R, TCheckerOutData& OutData) {
+  bool Stopped = false;
+  for (auto It = FFiles.begin(); It != FFiles.end();) {
+    TFile& F = *It;
+    if (Stopped) {
+      if (F.FrameOffset >= S)
+        F.FrameOffset -= S;
+      else
+        ++F.DropCounter;
+      ++It;
+      continue;
+    }
+    if (F.FrameOffset >= S) {
+      OutData.SectorRecognized = true;
+      F.FrameOffset -= S;
+      ++It;
+      continue;
+    }
+    const auto Next = std::next(It);
+    switch (PutSector(F, Sector, P, S, R)) {
+      case psrOk:
+        OutData.SectorRecognized = true;
+        F.DropCounter = 0;
+        FFiles.splice(FFiles.begin(), FFiles, It);
+        Stopped = true;
+        break;
+      case psrEOF:
+        OutData.SectorRecognized = true;
+        OutData.ItemRecognized = FinishFile(It, OutData.Item);
+        Stopped = true;
+        break;
+      case psrNo:
+        ++F.DropCounter;
+        break;
+    }
+    It = Next;
+  }
+  if (FCount > 0 && !OutData.ItemRecognized) {
+    auto Worst = FFiles.begin();
+    for (auto It = FFiles.begin(); It != FFiles.end(); ++It)
+      if (It->DropCounter >= Worst->DropCounter) Worst = It;
+    if (FCount > MAX_FILES_COUNT_TO_PARSE || Worst->DropCounter >= MAX_FILE_DROP_COUNT)
+      OutData.ItemRecognized = FinishFile(Worst, OutData.Item);
+  }
+  return OutData.SectorRecognized;
 }
 
 void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutData& OutData) {
@@ -228,9 +430,10 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
     return;
   }
   const Cardinal Sector = InData.Sector;
+  const size_t R = size_t(InData.BufferSize);
 
-  bool Started = false;
   const Int64 TagLength = ID3TagLength(P, S);
+  bool Started = false;
   if (TagLength >= 0) {
     TFile F;
     F.FromID3Tag = true;
@@ -243,7 +446,7 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
       F.SectorsToFrame = F.FrameOffset / S;
     } else {
       F.FrameOffset = Cardinal(TagLength);
-      Alive = StartFile(F, Sector, P, S);
+      Alive = StartFile(F, Sector, P, S, R);
     }
     if (Alive) {
       FFiles.push_front(std::move(F));
@@ -253,73 +456,58 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
     }
   }
 
-  if (!Started) {
-    bool Stopped = false;
-    for (auto It = FFiles.begin(); It != FFiles.end();) {
-      TFile& F = *It;
-      if (Stopped) {
-        if (F.FrameOffset >= S)
-          F.FrameOffset -= S;
-        else
-          ++F.DropCounter;
-        ++It;
-        continue;
-      }
-      if (F.FrameOffset >= S) {
+  if (!Started && !FollowFiles(Sector, P, S, R, OutData)) {
+    for (Cardinal I = 0; I + 3 < S; ++I) {
+      const auto* Q = static_cast<const Byte*>(std::memchr(P + I, 0xFF, S - 3 - I));
+      if (!Q) break;
+      I = Cardinal(Q - P);
+      const Cardinal H = ReadHeader(Q);
+      if (!IsFrameHeader(H)) continue;
+      TFile F;
+      F.FirstFrameOffset = Integer(I);
+      (void)SameFile(F, H, Q + 4, R - I - 4);
+      F.FrameOffset = I + FrameLength(H);
+      F.FileSize = F.FrameOffset;
+      if (StartFile(F, Sector, P, S, R)) {
+        FFiles.push_front(std::move(F));
+        ++FCount;
         OutData.SectorRecognized = true;
-        F.FrameOffset -= S;
-        ++It;
-        continue;
       }
-      const auto Next = std::next(It);
-      switch (PutSector(F, Sector, P, S)) {
-        case psrOk:
-          OutData.SectorRecognized = true;
-          F.DropCounter = 0;
-          FFiles.splice(FFiles.begin(), FFiles, It);
-          Stopped = true;
-          break;
-        case psrEOF:
-          OutData.SectorRecognized = true;
-          OutData.ItemRecognized = FinishFile(It, OutData.Item);
-          Stopped = true;
-          break;
-        case psrNo:
-          ++F.DropCounter;
-          break;
-      }
-      It = Next;
-    }
-    if (FCount > 0 && !OutData.ItemRecognized) {
-      auto Worst = FFiles.begin();
-      for (auto It = FFiles.begin(); It != FFiles.end(); ++It)
-        if (It->DropCounter >= Worst->DropCounter) Worst = It;
-      if (FCount > MAX_FILES_COUNT_TO_PARSE || Worst->DropCounter >= MAX_FILE_DROP_COUNT)
-        OutData.ItemRecognized = FinishFile(Worst, OutData.Item);
-    }
-
-    if (!OutData.SectorRecognized) {
-      for (Cardinal I = 0; I + 3 < S; ++I) {
-        const auto* Q = static_cast<const Byte*>(std::memchr(P + I, 0xFF, S - 3 - I));
-        if (!Q) break;
-        I = Cardinal(Q - P);
-        const Cardinal H = ReadHeader(Q);
-        if (!IsFrameHeader(H)) continue;
-        TFile F;
-        F.FirstFrameOffset = Integer(I);
-        F.FrameSign = H;
-        F.FrameOffset = I + FrameLength(H);
-        F.FileSize = F.FrameOffset;
-        if (StartFile(F, Sector, P, S)) {
-          FFiles.push_front(std::move(F));
-          ++FCount;
-          OutData.SectorRecognized = true;
-        }
-        break;
-      }
+      break;
     }
   }
   OutData.WantNextSector = FCount > 0;
+}
+
+// Sectors its triage left unmarked start nothing: only the files followed go on through them. A lone file that
+// lost its stream waits for its next frame where that was due: until a sector holds a sync or a closing tag's
+// first letter there, each sector only counts against it.
+Cardinal TMP3Checker::FollowSectors(Cardinal Sector, const Byte* Data, Cardinal Count, size_t Readable, Cardinal S,
+                                    TCheckerOutData& Out) {
+  Out.SectorRecognized = false;
+  Out.ItemRecognized = false;
+  if (S < 16 || !Data) return Count;
+  for (Cardinal K = 0; K < Count && FCount > 0;) {
+    if (FCount == 1) {
+      TFile& F = FFiles.front();
+      if (F.PendingFrameBCnt == 0 && F.FrameOffset + 4 <= S) {
+        const Byte* Q = Data + size_t(K) * S + F.FrameOffset;
+        Cardinal N = K;
+        for (; N < Count && F.DropCounter + 1 < MAX_FILE_DROP_COUNT && Q[0] != 0xFF && Q[0] != 'T' && Q[1] != 'T';
+             ++N, Q += S)
+          ++F.DropCounter;
+        if (N > K) {
+          K = N;
+          continue;
+        }
+      }
+    }
+    Out.SectorRecognized = false;
+    FollowFiles(Sector + K, Data + size_t(K) * S, S, Readable - size_t(K) * S, Out);
+    ++K;
+    if (Out.ItemRecognized) return K;
+  }
+  return Count;
 }
 
 bool TMP3Checker::Finalize(TRawItem& Item) {

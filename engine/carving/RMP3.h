@@ -3,9 +3,11 @@
 #pragma once
 
 #include <list>
+#include <span>
 #include <vector>
 
 #include "engine/carving/KWRawRecovery.h"
+#include "platform/KWVectorLevel.h"
 
 namespace kw {
 
@@ -25,6 +27,22 @@ namespace mpegaudio {
 bool IsFrameHeader(Cardinal H);
 // Bytes of the frame that H starts; 0 when H is no frame header.
 Cardinal FrameLength(Cardinal H);
+// Whether the Layer III frame of header H is an encoder's information frame (Xing, Info or VBRI), whose
+// Readable bytes after the header lie at Body: it holds no samples, and encoders may give it another channel
+// mode than the audio frames that follow.
+bool IsInformationFrame(Cardinal H, const Byte* Body, size_t Readable);
+// Whether a sector of S bytes starts an ID3 tag or holds a frame header in its first S - 3 bytes: only then
+// may the checker start a file there. Through the widest search this processor runs.
+bool MayStartFile(const Byte* P, Cardinal S);
+// The search of each vector level built, the plain one first; the one built for the widest level not above Level;
+// the one chosen for this processor.
+struct TSyncSearchLevel {
+  TVectorLevel Level;
+  TCheckerSectorTriage Search;
+};
+std::span<const TSyncSearchLevel> SyncSearchesBuilt();
+TCheckerSectorTriage SyncSearchFor(TVectorLevel Level);
+TCheckerSectorTriage ChosenSyncSearch();
 }  // namespace mpegaudio
 
 class TMP3Checker : public TRawFileChecker {
@@ -39,6 +57,9 @@ public:
   std::string ExtList() override { return ".MP3.WAV.MP1.MP2."; }
   std::string CommonExt() override { return ".mp3"; }
   bool WantAllSectors() override { return true; }
+  TCheckerSectorTriage SectorTriage() override { return mpegaudio::ChosenSyncSearch(); }
+  Cardinal FollowSectors(Cardinal Sector, const Byte* Data, Cardinal Count, size_t Readable, Cardinal BytesPerSector,
+                         TCheckerOutData& Out) override;
   bool CanTryToExtractFileName() override { return true; }
   // The name from the ID3 tag's original file name or title.
   std::u16string ExtractFileName(TStream64& Stream) override;
@@ -53,7 +74,8 @@ private:
   struct TFile {
     Cardinal FrameOffset = 0;  // next frame header, from the start of the next sector to examine
     Cardinal SectorsToFrame = 0;
-    Cardinal FrameSign = 0;    // header of the first frame; 0 until one is seen
+    Cardinal FrameSign = 0;    // header of the first audio frame; 0 until one is seen
+    bool InformationFrame = false;  // the first frame was an encoder's information frame
     Cardinal PendingFrame = 0;
     Integer PendingFrameBCnt = 0;
     Integer DropCounter = 0;
@@ -64,10 +86,14 @@ private:
   };
   using TFiles = std::list<TFile>;
 
-  TPutSectorResult PutSector(TFile& F, Cardinal Sector, const Byte* P, Cardinal S);
-  TPutSectorResult WalkFrames(TFile& F, const Byte* P, Cardinal S);
+  // R: the bytes readable from P on, the sector's S and what lies behind it.
+  TPutSectorResult PutSector(TFile& F, Cardinal Sector, const Byte* P, Cardinal S, size_t R);
+  TPutSectorResult WalkFrames(TFile& F, const Byte* P, Cardinal S, size_t R);
+  static bool SameFile(TFile& F, Cardinal H, const Byte* Body, size_t Readable);
   static void AddSector(TFile& F, Cardinal Sector, Cardinal S, Int64 Size);
-  [[nodiscard]] bool StartFile(TFile& F, Cardinal Sector, const Byte* P, Cardinal S);
+  [[nodiscard]] bool StartFile(TFile& F, Cardinal Sector, const Byte* P, Cardinal S, size_t R);
+  // The files followed, taken through one sector that starts no ID3 tag; true when the sector is theirs.
+  bool FollowFiles(Cardinal Sector, const Byte* P, Cardinal S, size_t R, TCheckerOutData& OutData);
   [[nodiscard]] bool FinishFile(TFiles::iterator It, TRawItem& Item);
   void ReleaseBufMem() { FReleaseBuffers.clear(); }
 

@@ -210,12 +210,23 @@ bool TSR_RawFiles::AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerS
 }
 
 bool TSR_RawFiles::CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
-                                     Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter) {
+                                     Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
+                                     TRawFileIdentifier::TSignatures Signatures) {
   if (!FIdentifier) return false;
   TIdentifiedFileType found{};
-  if (!FIdentifier->IdentifyFileType(Sector, pData, DataSize, DiskSectors, BytesPerSector, Stream, found))
+  if (!FIdentifier->IdentifyFileType(Sector, pData, DataSize, DiskSectors, BytesPerSector, Stream, found, Signatures))
     return false;
   return AddFound(found, BytesPerSector, Counter);
+}
+
+Cardinal TSR_RawFiles::PassSectorsAndAdd(Cardinal Sector, Cardinal BytesPerSector, const Byte* pData, Cardinal Count,
+                                         size_t Readable, std::atomic<Integer>& Counter) {
+  if (!FIdentifier) return Count;
+  TIdentifiedFileType found{};
+  bool isFound = false;
+  const Cardinal taken = FIdentifier->PassSectors(Sector, pData, Count, Readable, BytesPerSector, found, isFound);
+  if (isFound) AddFound(found, BytesPerSector, Counter);
+  return taken;
 }
 
 void TSR_RawFiles::Finalize(Cardinal BytesPerSector, std::atomic<Integer>& Counter) {

@@ -200,8 +200,13 @@ public:
   // for recovery, then the selection's checkers that are (an empty selection: every registered checker).
   void CreateFileTypes(const TRawFilesCheckersArray& Checkers);
   // Offers one sector with DataSize valid bytes from pData; true when a file was completed and added.
+  // Signatures: what the scan's triage knew of the signatures there.
   bool CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
-                         Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter);
+                         Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
+                         TRawFileIdentifier::TSignatures Signatures = TRawFileIdentifier::sigUnknown);
+  // Offers Count sectors at once through the identifier's PassSectors; answers the sectors taken.
+  Cardinal PassSectorsAndAdd(Cardinal Sector, Cardinal BytesPerSector, const Byte* pData, Cardinal Count,
+                             size_t Readable, std::atomic<Integer>& Counter);
   // Entry: a 32-byte FAT directory entry; true when its extension names at least one type.
   bool CheckFATFileExtension(Cardinal BytesPerSector, const Byte* Entry);
   // True when the record's file name extension names at least one type.

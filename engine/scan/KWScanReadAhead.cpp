@@ -1,5 +1,7 @@
 #include "engine/scan/KWScanReadAhead.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -60,11 +62,19 @@ namespace {
 constexpr size_t READ_BYTES = size_t(1) << 20;
 constexpr size_t RING_BYTES = size_t(3) << 20;
 // Threads copying out of the page cache at once when positional reads reach the sectors, each marking what it
-// copied (the classifier's and the adapters' triage): with the carving checkers and an adapter's triage on
-// them, each thread more up to four cut the full scan's time, two fewer than the cores left the scan thread
-// short of one. Never more than the cores but one, nor fewer than two.
+// copied (the classifier's, the checkers' and the adapters' triage): with the carving checkers and an adapter's
+// triage on them, each thread more up to four cut the full scan's time, two fewer than the cores left the scan
+// thread short of one. Never more than the cores but one, nor fewer than two. The cores are those the process
+// may run on: readers beyond them only wait for a core the scan thread needs.
+size_t ProcessCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
 size_t ParallelReaders() {
-  const size_t cores = std::thread::hardware_concurrency();
+  const size_t cores = ProcessCores();
   return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 2, 4);
 }
 // Their reads are smaller, so that what one of them copied is classified while it is still in the cache.
@@ -224,16 +234,15 @@ bool TScanReadAhead::TakeNext() {
 }
 
 void TScanReadAhead::ReleaseBefore(UInt64 P) {
-  size_t free = 0;
+  size_t freed = 0;
   {
     std::lock_guard<std::mutex> g(FLock);
     if (FReleased == FTaken || UInt64(FReleased + 1) * FChunk > P) return;
-    while (FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P) ++FReleased;
-    free = FSlotCount - (FClaimed - FReleased);
+    for (; FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P; ++FReleased) ++freed;
   }
-  // Readers sleep only on a full ring; they are woken once half of it is free, to fill it in one go rather
-  // than wake for every slot.
-  if (free >= std::max<size_t>(1, FSlotCount / 2)) FSlots.notify_all();
+  // Readers sleep only on a full ring. One is woken for each slot freed: woken all at once, they would
+  // queue for the cores the scan thread needs, with work for only one of them.
+  for (; freed > 0; --freed) FSlots.notify_one();
 }
 
 void TScanReadAhead::WakeAll() {

@@ -82,6 +82,8 @@ public:
   Byte* Sector(UInt64 P) { return FData.get() + size_t(P % FRingSectors) * FBytesPerSector; }
   // The mark Examine gave position P, under the same terms.
   Byte Mark(UInt64 P) const { return FMarks[size_t(P % FRingSectors)]; }
+  // Where the marks from position P on lie: those of the positions up to the ring's next start follow it.
+  const Byte* Marks(UInt64 P) const { return FMarks.data() + size_t(P % FRingSectors); }
   // Before the first sector of the ring's first slot is classified again (P a multiple of RingSectors(),
   // not 0): the copy behind the ring goes back to the slot's head.
   void FoldBack(UInt64 P);

@@ -146,7 +146,7 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       if (!reads.TakeNext()) FCancel = true;
     if (FCancel) break;
     Byte* data = reads.Sector(p);
-    for (; p < end; ++p, data += bps) {
+    while (p < end) {
       if (p == fold) {
         reads.FoldBack(p);
         fold += reads.RingSectors();
@@ -154,6 +154,27 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       }
       settle();
       const Cardinal d = Map[run].LCN + off;
+      // A run of sectors that no structure test, signature, checker's start or adapter asks about: the carvers
+      // take them at once (a file followed goes on through them), and nothing else looks at them.
+      if (triaged && p >= stale && !(reads.Mark(p) & stExamined) && (!identifier || identifier->CanPass())) {
+        const Cardinal most = Cardinal(std::min<UInt64>({UInt64(end), fold, UInt64(p) + (Map[run].Size - off)}) - p);
+        const Byte* marks = reads.Marks(p);
+        Cardinal n = 1;
+        while (n < most && !(marks[n] & stExamined)) ++n;
+        if (identifier)
+          n = FRawFiles->PassSectorsAndAdd(d, FBytesPerSector, data, n, size_t(available(p)) * bps,
+                                           FCounters[scFileSignatures]);
+        if (n > 0) {
+          if (!FFSAdapters.empty()) passed += n;
+          last = d + n - 1;
+          off += n;
+          p += n;
+          data += size_t(n) * bps;
+          if (!VolumeScan) FLastSector = StartSector + p;
+          if (FCancel) break;
+          continue;
+        }
+      }
       Context.pData = data;
       Context.DataSizeInSectors = Integer(available(p));
       bool recognised = false;
@@ -170,11 +191,13 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
           recognised = RecognizeSector(d, Context, &skip);
         } else {
           // What the classifier does with a sector no structure test accepts: only the carvers see it, and
-          // they change nothing unless a signature may match or a checker is under way.
+          // they change nothing unless a signature may match, a checker may start a file or one is under way.
           Context.Uniform = (marks & stUniform) != 0;
-          if (identifier && ((marks & stFileStart) || !identifier->Idle()))
+          if (identifier && ((marks & (stFileStart | stFollowed)) || !identifier->Idle()))
             FRawFiles->CheckBufferAndAdd(d, FBytesPerSector, data, Integer(std::min<size_t>(held, 0x7FFFFFFF)),
-                                         FDiskSectors, Context.DiskStream, FCounters[scFileSignatures]);
+                                         FDiskSectors, Context.DiskStream, FCounters[scFileSignatures],
+                                         marks & stFileStart ? TRawFileIdentifier::sigMayMatch
+                                                             : TRawFileIdentifier::sigNone);
         }
       }
       if (!recognised && !FFSAdapters.empty()) {
@@ -191,7 +214,9 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       if (FCancel) break;
       last = d;
       ++off;
-      if (!VolumeScan) FLastSector = StartSector + p + 1;
+      ++p;
+      data += bps;
+      if (!VolumeScan) FLastSector = StartSector + p;
     }
     reads.ReleaseBefore(p);
     if (OnProgress) {

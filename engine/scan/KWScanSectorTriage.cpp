@@ -90,6 +90,7 @@ Byte TSectorTriage::Triage(const Byte* Data, size_t Available, size_t Held) cons
       marks |= stFileStart;
     else if (Identifier->MayMatch(Data, Integer(size)))
       marks |= stFileStart;
+    if (Identifier->MayStartFollowed(Data, BytesPerSector)) marks |= stFollowed;
   }
   return marks;
 }

@@ -20,7 +20,10 @@ enum : Byte {
   stFileStart = 2,  // a carving signature may match there
   stUniform = 4,    // one byte value throughout, and none that a structure test accepts
   stAdapter = 8,    // a scan adapter may recognise the sector or keep something of it
+  stFollowed = 16,  // a checker that wants every sector may start a file there
 };
+// What the scan thread must look at in a sector: without these marks the sector is only passed over.
+inline constexpr Byte stExamined = stStructure | stFileStart | stAdapter | stFollowed;
 
 // Sectors of one chunk for a scan adapter's triage: Count sectors at Data, of which Readable bytes from Data on
 // are readable now (at least the Count sectors). Offered[i] is what the scan offers from sector i on, in

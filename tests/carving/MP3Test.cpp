@@ -2,6 +2,8 @@
 // file comes back whole, in its runs, and named from its ID3 tag; and the frame header rules on their own.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "engine/carving/RID3Parser.h"
 #include "engine/carving/RMP3.h"
 #include "tests/carving/CarvedImage.h"
@@ -133,6 +135,125 @@ TEST_F(MP3, TwoStreamsBackToBackAndAnotherAfterOtherSectors) {
   }
 }
 
+// Files of lame and of ffmpeg's lame encoder among random sectors, 0xFF bytes and all, so that the junk starts
+// files of its own as a disk's data does: each comes back whole at its place, named by its tag. ffmpeg writes a
+// stereo file's information frame as stereo and its audio frames as joint stereo.
+TEST_F(MP3, EachEncodersFilesAmongRandomSectorsComeBackWhole) {
+  KW_REQUIRE_TOOLS("sox", "lame", "ffmpeg");
+  for (const TStreamCase& Case : EncoderCases()) {
+    SCOPED_TRACE(Case.Name);
+    const Bytes File = StreamFile(Case);
+    KW_REQUIRE_BUILT(ToolFile(Case.Name, Case.Command));
+    ASSERT_EQ(std::string(File.begin(), File.begin() + Case.Head.size()), Case.Head);
+    if (Case.Head != "ID3") ASSERT_GE(File.size(), size_t(MIN_FILE_SIZE));
+    TImage Image(512);
+    Image.Append(Junk(30 * 512, 7, false));
+    const uint32_t At = Image.AddFile(File);
+    Image.Append(Junk(30 * 512, 8, false));
+    const std::vector<TCarved> Found = OfFormat(ScanImage(Image), "MP3 Audio");
+    ASSERT_EQ(Found.size(), 1u);
+    EXPECT_EQ(Found[0].Beginning, At);
+    EXPECT_EQ(Found[0].FileSize, int64_t(File.size()));
+    const Bytes Back = ReadCarved(Image, Found[0]);
+    EXPECT_TRUE(Back == File);
+    EXPECT_EQ(NameOf(Back), Case.Named);
+  }
+}
+
+// A found file and the sector whose call handed it out.
+struct THanded {
+  TCarved File;
+  uint32_t At;
+  bool operator==(const THanded& O) const {
+    return File.Description == O.File.Description && File.Kind == O.File.Kind && File.Beginning == O.File.Beginning &&
+           File.FileSize == O.File.FileSize && At == O.At && File.Runs.size() == O.File.Runs.size() &&
+           std::equal(File.Runs.begin(), File.Runs.end(), O.File.Runs.begin(), [](const auto& A, const auto& B) {
+             return A.OffsetInFile == B.OffsetInFile && A.Sector == B.Sector && A.Count == B.Count;
+           });
+  }
+};
+
+// The identifier over an image, each sector offered alone (Runs 0) or as the triaged scan offers them: a sector
+// where a signature may match or the checker's triage may start a file alone, up to Runs sectors between such
+// ones at once.
+std::vector<THanded> Identify(const TImage& Image, uint32_t Runs) {
+  TRawFileIdentifier Identifier;
+  for (TRawFileChecker* C : RawFileCheckers()) Identifier.AddChecker(C, nullptr);
+  Identifier.Prepare();
+  TMemoryStream Disk(Image.Data());
+  std::vector<THanded> Found;
+  const auto Take = [&](const TIdentifiedFileType& F, uint32_t At) {
+    TCarved C{F.Checker->Description(), F.Item.Kind, F.Item.Beginning, F.Item.FileSize, {}};
+    if (F.Item.RunList) C.Runs.assign(F.Item.RunList, F.Item.RunList + F.Item.RunsCount);
+    Found.push_back({std::move(C), At});
+  };
+  const uint32_t S = Image.BytesPerSector(), Sectors = Image.Sectors();
+  const Byte* Data = Image.Data().data();
+  const auto Readable = [&](uint32_t Sector) { return std::min<size_t>(size_t(Sectors - Sector), 129) * S; };
+  const auto Marked = [&](uint32_t Sector) {
+    const Byte* P = Data + size_t(Sector) * S;
+    return Identifier.MayMatch(P, Integer(Readable(Sector))) || Identifier.MayStartFollowed(P, S);
+  };
+  TIdentifiedFileType F;
+  for (uint32_t Sector = 0; Sector < Sectors;) {
+    const Byte* P = Data + size_t(Sector) * S;
+    if (Runs > 0 && Identifier.CanPass() && !Marked(Sector)) {
+      uint32_t N = 1;
+      while (N < Runs && Sector + N < Sectors && !Marked(Sector + N)) ++N;
+      bool Handed = false;
+      const Cardinal Taken = Identifier.PassSectors(Sector, P, N, Readable(Sector), S, F, Handed);
+      EXPECT_GE(Taken, 1u);
+      if (Handed) Take(F, Sector + Taken - 1);
+      Sector += std::max<Cardinal>(Taken, 1);
+      continue;
+    }
+    if (Identifier.IdentifyFileType(Sector, P, Integer(Readable(Sector)), Sectors, S, &Disk, F)) Take(F, Sector);
+    ++Sector;
+  }
+  while (Identifier.Finalize(F)) Take(F, Sectors);
+  return Found;
+}
+
+// The sectors that no signature and no start of a frame marks are offered together, and the checker follows its
+// files through them: what is found, where and when it is handed out is what offering each sector alone gives.
+// MPEG audio of every encoder's kind, a file right after another, among random sectors, beside a picture and
+// before more empty sectors than a file may lose its stream for, in runs as long as a block of the scan and as
+// short as two sectors.
+TEST_F(MP3, SectorsOfferedTogetherFindWhatSectorsOfferedAloneFind) {
+  KW_REQUIRE_TOOLS("sox", "lame", "ffmpeg");
+  KW_REQUIRE_TOOLS("convert");
+  const std::filesystem::path Picture =
+      ToolFile("beside-audio.jpg", "convert -size 400x300 -seed 7 plasma:fractal -quality 90 \"JPEG:$OUT\"");
+  KW_REQUIRE_BUILT(Picture);
+  TImage Image(512);
+  size_t Audio = 0;
+  for (const TStreamCase& Case : EncoderCases()) {
+    const Bytes File = StreamFile(Case);
+    KW_REQUIRE_BUILT(ToolFile(Case.Name, Case.Command));
+    Image.Append(Junk((Audio % 3) * 40 * 512, uint32_t(Audio), false));
+    if (Audio == 4) Image.AddFile(ReadFile(Picture));
+    Image.AddFile(File);
+    ++Audio;
+  }
+  // The first 300 sectors of a tagged file, its last frame cut, then more empty sectors than a file may go
+  // without its next frame, then junk again.
+  const Bytes Tagged = StreamFile(EncoderCases()[2]);
+  ASSERT_GT(Tagged.size(), 300u * 512);
+  Image.AddFile(Bytes(Tagged.begin(), Tagged.begin() + 300 * 512));
+  Image.Append(Bytes(size_t(MAX_FILE_DROP_COUNT + 100) * 512, 0));
+  Image.Append(Junk(300 * 512, 99, false));
+  const std::vector<THanded> Alone = Identify(Image, 0);
+  EXPECT_GE(OfFormat([&] {
+              std::vector<TCarved> C;
+              for (const THanded& H : Alone) C.push_back(H.File);
+              return C;
+            }(), "MP3 Audio").size(), Audio + 1);
+  for (const uint32_t Runs : {256u, 2u}) {
+    SCOPED_TRACE(Runs);
+    EXPECT_TRUE(Identify(Image, Runs) == Alone);
+  }
+}
+
 // Headers as bytes B0..B3.
 Cardinal Header(Byte B1, Byte B2, Byte B3) { return 0xFF | (Cardinal(B1) << 8) | (Cardinal(B2) << 16) | (Cardinal(B3) << 24); }
 
@@ -167,6 +288,48 @@ TEST(MPEGAudioFrames, HeaderRulesAndFrameLengths) {
     EXPECT_EQ(mpegaudio::IsFrameHeader(C.H), C.Valid);
     if (C.Valid) EXPECT_EQ(mpegaudio::FrameLength(C.H), C.Length);
   }
+}
+
+// The triage's search for a frame start, built once a vector level, answers as a search place by place does on
+// every level this processor runs: a header at each place of a sector (the last ones cut by its end), in sectors
+// of each size the blocks of the search divide differently, and sectors of random bytes.
+TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
+  const auto PlainSearch = [](const Bytes& B) {
+    if (B.size() >= 3 && B[0] == 'I' && B[1] == 'D' && B[2] == '3') return true;
+    for (size_t I = 0; I + 3 < B.size(); ++I)
+      if (mpegaudio::IsFrameHeader(Cardinal(B[I]) | Cardinal(B[I + 1]) << 8 | Cardinal(B[I + 2]) << 16 |
+                                   Cardinal(B[I + 3]) << 24))
+        return true;
+    return false;
+  };
+  std::mt19937 Random(5);
+  size_t Levels = 0;
+  for (const mpegaudio::TSyncSearchLevel& L : mpegaudio::SyncSearchesBuilt()) {
+    EXPECT_EQ(mpegaudio::SyncSearchFor(L.Level), L.Search);
+    if (L.Level > ProcessorVectorLevel()) continue;
+    ++Levels;
+    SCOPED_TRACE(VectorLevelName(L.Level));
+    for (const Cardinal S : {16u, 66u, 67u, 130u, 512u, 4096u}) {
+      SCOPED_TRACE(S);
+      // Bytes below 0x80 hold no sync; the header is followed by a byte that would make a sync of its last one.
+      Bytes Sector(S);
+      for (Byte& B : Sector) B = Byte(Random() & 0x7F);
+      for (Cardinal At = 0; At < S; ++At) {
+        Bytes B = Sector;
+        const Byte Header[] = {0xFF, 0xFB, 0x90, 0x44, 0xFF};
+        for (Cardinal K = 0; K < 5 && At + K < S; ++K) B[At + K] = Header[K];
+        EXPECT_EQ(L.Search(B.data(), S), PlainSearch(B)) << "header at " << At;
+        EXPECT_EQ(L.Search(B.data(), S), At + 4 <= S) << "header at " << At;
+      }
+      for (int N = 0; N < 3000; ++N) {
+        Bytes B(S);
+        for (Byte& C : B) C = Byte(Random());
+        ASSERT_EQ(L.Search(B.data(), S), PlainSearch(B));
+      }
+    }
+  }
+  EXPECT_GE(Levels, 1u);
+  EXPECT_EQ(mpegaudio::ChosenSyncSearch(), mpegaudio::SyncSearchFor(ProcessorVectorLevel()));
 }
 
 // A chain of frames of one header, Frames long, at Offset of a zeroed sector run.

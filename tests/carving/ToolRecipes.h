@@ -57,6 +57,32 @@ inline const std::vector<TStreamCase>& StreamCases() {
   return Cases;
 }
 
+// MPEG audio files as users have them, from lame itself and from ffmpeg's lame encoder: mono and stereo,
+// constant and variable rate, with a version 2 tag and without one (those long enough to be kept untagged).
+// ffmpeg writes a stereo file's information frame (Xing or Info) as stereo and its audio frames as joint stereo.
+inline const std::vector<TStreamCase>& EncoderCases() {
+  const std::string Ffmpeg = "ffmpeg -v error -i in.wav -c:a libmp3lame ";
+  static const std::vector<TStreamCase> Cases = {
+      {"lame-mono-cbr.mp3", SoxTone(44100, 1, 40) + "lame --quiet -b 128 -m m in.wav \"$OUT\"", "\xFF\xFB", u""},
+      {"lame-stereo-cbr.mp3", SoxTone(44100, 2, 40) + "lame --quiet -b 128 in.wav \"$OUT\"", "\xFF\xFB", u""},
+      {"lame-stereo-vbr-id3.mp3", SoxTone(44100, 2, 20) + "lame --quiet -V 2 --id3v2-only --tt 'Lame VBR' in.wav \"$OUT\"",
+       "ID3", u"Lame VBR.mp3"},
+      {"ffmpeg-mono-vbr.mp3", SoxTone(44100, 1, 150) + Ffmpeg + "-q:a 2 -id3v2_version 0 -f mp3 -y \"$OUT\"", "\xFF\xFB",
+       u""},
+      {"ffmpeg-stereo-cbr.mp3", SoxTone(44100, 2, 40) + Ffmpeg + "-b:a 128k -id3v2_version 0 -f mp3 -y \"$OUT\"",
+       "\xFF\xFB", u""},
+      {"ffmpeg-stereo-cbr-id3.mp3",
+       SoxTone(44100, 2, 20) + Ffmpeg + "-b:a 128k -metadata title=Stereo -f mp3 -y \"$OUT\"", "ID3", u"Stereo.mp3"},
+      {"ffmpeg-stereo-vbr.mp3", SoxTone(44100, 2, 80) + Ffmpeg + "-q:a 2 -id3v2_version 0 -f mp3 -y \"$OUT\"",
+       "\xFF\xFB", u""},
+      {"ffmpeg-stereo-vbr-id3.mp3",
+       SoxTone(44100, 2, 20) + Ffmpeg + "-q:a 2 -metadata title=Variable -f mp3 -y \"$OUT\"", "ID3", u"Variable.mp3"},
+      {"ffmpeg-mpeg2-stereo-id3.mp3",
+       SoxTone(22050, 2, 20) + Ffmpeg + "-b:a 64k -metadata title=Low -f mp3 -y \"$OUT\"", "ID3", u"Low.mp3"},
+  };
+  return Cases;
+}
+
 // Compound documents from LibreOffice and wixl, with the sub type their root entry gives.
 struct TDocCase {
   const char* Name;

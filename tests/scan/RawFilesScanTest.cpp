@@ -17,6 +17,7 @@
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/devices/KWRawDiskImages.h"
+#include "engine/carving/RMP3.h"
 #include "engine/scan/KWScanRawFiles.h"
 #include "tests/carving/BuiltFiles.h"
 #include "tests/carving/PhotoFiles.h"
@@ -47,6 +48,7 @@ struct TSample {
   std::vector<const char*> Tools;  // empty: built by the test
   std::string Command;             // writes "$OUT"
   std::vector<TExpect> Expect;
+  bool RightAfter = false;  // placed where the file before it ends, with no junk between
 };
 
 const std::string Picture = "-size 120x90 gradient:red-blue ";
@@ -251,7 +253,10 @@ TCarvingImage BuildImage(const std::string& FileName, const std::vector<TSample>
   std::mt19937 rng(2024);
   Cardinal at = 64;
   std::string recipe = "dd";
-  for (TPlaced& f : img.Files) {
+  for (size_t i = 0; i < img.Files.size(); ++i) {
+    TPlaced& f = img.Files[i];
+    if (f.Sample.RightAfter && i > 0)
+      at = img.Files[i - 1].Sector + Cardinal((img.Files[i - 1].Data.size() + kBps - 1) / kBps);
     f.Sector = at;
     at += Cardinal((f.Data.size() + kBps - 1) / kBps) + 1 + rng() % 40;
     recipe += " " + f.Sample.Name + "@" + std::to_string(f.Sector) + "#" +
@@ -286,6 +291,24 @@ const TCarvingImage& CarvingImage() {
 
 const TCarvingImage& LaterFormatsImage() {
   static const TCarvingImage image = BuildImage("carving-later.img", LaterToolSamples(), LaterBuiltSamples());
+  return image;
+}
+
+// MPEG audio of lame and of ffmpeg, of each kind, among random sectors and beside a picture: a file right after
+// another one's end, one right after the picture's end. Each is longer than the 512 sectors that a reading
+// thread reads and marks at once, so that it runs across the ends of chunks that several threads read.
+const TCarvingImage& MP3Image() {
+  static const TCarvingImage image = [] {
+    std::vector<TSample> samples;
+    for (const TStreamCase& c : EncoderCases())
+      samples.push_back({c.Name, {"sox", "lame", "ffmpeg"}, c.Command, {{"MP3 Audio", rikRunListAndLength, -1, c.Named}}});
+    samples[1].RightAfter = true;
+    const TPictureRecipe& picture = JpegBaseline();
+    samples.insert(samples.begin() + 3,
+                   TSample{picture.Name, picture.Tools, picture.Command, {{"JPEG images", rikRunListAndLength}}});
+    samples[4].RightAfter = true;
+    return BuildImage("carving-mp3.img", samples, {});
+  }();
   return image;
 }
 
@@ -510,6 +533,21 @@ TEST_F(RawFilesScan, FullScanCarvesTheLaterFormats) {
   ExpectPeersAgree(img, r);
 }
 
+// Every MPEG audio file of the encoders' kinds at its place, with its size, bytes and name, among random sectors
+// that start files of their own now and then; ffmpeg's stereo files among them, whose first frame is stereo and
+// the rest joint stereo.
+TEST_F(RawFilesScan, FullScanCarvesTheAudioOfEachEncoder) {
+  const TCarvingImage& img = MP3Image();
+  KW_REQUIRE_BUILT(img.Path);
+  for (const TPlaced& f : img.Files)
+    if (f.Data.size() >= 3 && std::memcmp(f.Data.data(), "ID3", 3) != 0 && f.Sample.Expect[0].Type == std::string("MP3 Audio"))
+      ASSERT_GE(f.Data.size(), size_t(MIN_FILE_SIZE)) << f.Sample.Name << " is too short to be kept without a tag";
+  TScanResult r;
+  FullScan(img.Path, r);
+  ASSERT_TRUE(r.WholeDiskScanned());
+  ExpectEveryFileCarved(img, r);
+}
+
 // The session stream of a scan with carved files comes back byte for byte, and so does the report.
 TEST_F(RawFilesScan, SessionRoundTripOfACarvingScan) {
   const TCarvingImage& img = CarvingImage();
@@ -580,6 +618,7 @@ fs::path MixedImage() {
 TEST_F(RawFilesScan, TriagedScanFindsWhatTheExhaustiveScanFinds) {
   KW_REQUIRE_BUILT(CarvingImage().Path);
   KW_REQUIRE_BUILT(LaterFormatsImage().Path);
+  KW_REQUIRE_BUILT(MP3Image().Path);
   const fs::path mixed = MixedImage();
   KW_REQUIRE_BUILT(mixed);
   const kwtest::TRawImagesRegistered registered;
@@ -589,6 +628,7 @@ TEST_F(RawFilesScan, TriagedScanFindsWhatTheExhaustiveScanFinds) {
     size_t Carved;  // files carved at the least
   } cases[] = {{"carving", CarvingImage().Path, CarvingImage().Files.size()},
                {"later formats", LaterFormatsImage().Path, LaterFormatsImage().Files.size()},
+               {"MPEG audio", MP3Image().Path, MP3Image().Files.size()},
                {"FAT and NTFS disk", fs::path(scantest::ScanImage("disk")), 0},
                {"mixed", mixed, CarvingImage().Files.size() + LaterFormatsImage().Files.size()}};
   enum TWay { wDevice, wFile, wOneReader };
