@@ -938,7 +938,7 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
       if (Image.HoldsCutOff) throw Exception("a file cut off could not be taken out of it");
       FDMG->Finalize();
       // Named only once its bytes are on the disk.
-      if (::fsync(Image.Fd) != 0) throw Exception(ErrnoText(errno));
+      if ((FSyncImage ? FSyncImage(Image.Fd) : ::fsync(Image.Fd)) != 0) throw Exception(ErrnoText(errno));
       Image.HoldsFiles = FDMG->Catalog().TotalFilesCount() > 0;
     } catch (const std::exception& Ex) {
       FLastError = "Cannot write to DMG file \"" + ImagePath(Image.NameOf(Image.First)) + "\": " + Ex.what();

@@ -200,6 +200,8 @@ public:
   void SetBeforeImageNamed(std::function<void(const std::string& Name)> F) { FBeforeImageNamed = std::move(F); }
   // Runs instead of syncfs(2) of a folder target's file system, on the syncs' thread (tests make it wait or fail).
   void SetSyncFs(std::function<int(int Fd)> F) { FSyncFs = std::move(F); }
+  // Runs instead of fsync(2) of a finished image, before it takes its name (tests make it fail).
+  void SetSyncImage(std::function<int(int Fd)> F) { FSyncImage = std::move(F); }
   // Runs instead of fsync(2) of an image's folder once the image took its name (tests make it fail).
   void SetSyncImageFolder(std::function<int(int Fd)> F) { FSyncImageFolder = std::move(F); }
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
@@ -472,7 +474,7 @@ private:
   std::vector<std::pair<dev_t, int>> FFileSystems;
   bool FSyncsEnded = false;
   std::function<int(int Fd)> FSyncFs;
-  std::function<int(int Fd)> FSyncImageFolder;
+  std::function<int(int Fd)> FSyncImage, FSyncImageFolder;
   TDMGSavingRecord FDMGRecord;
   std::function<void(const TDMGSavingRecord&)> FRecordDMG;
 };

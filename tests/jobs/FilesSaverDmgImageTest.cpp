@@ -1054,3 +1054,41 @@ TEST(FilesSaverDmgImage, AnImageWhoseNameIsNotSyncedHoldsNoSavedFile) {
     if (!Ended) EXPECT_NE(Told.find("could not be finished"), std::string::npos) << Told;
   }
 }
+
+// The user agreed to replace backup.dmg and the saving ended, but the image could not end well: the saving tells
+// the page what the target holds, and the reason that held. No file counts as saved.
+TEST(FilesSaverDmgImage, AnAgreedReplacementWhoseImageCannotBeSyncedSaysWhatTheTargetHolds) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  auto Fails = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  struct TRow {
+    const char* Name;
+    std::function<void(TFilesSaver&)> Break;
+  };
+  const TRow Rows[] = {
+      // Never named: the file agreed stays, and the page says the image could not be finished.
+      {"the image's own sync", [&](TFilesSaver& Saver) { Saver.SetSyncImage(Fails); }},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TempDir Dir("kw-dmg-agreed-unsynced");
+    const fs::path Typed = Dir.Path() / "backup.dmg";
+    const std::string Old(4096, 'o');
+    ASSERT_TRUE(WriteFile(Typed, Old));
+    TSaveTo T;
+    T.Saver.SetReplaceImage(AgreedTo(Typed));
+    R.Break(T.Saver);
+    EXPECT_EQ(SaveAll(S, T, Typed.string()), ERROR_DMG_WRITE_FAILED);
+    EXPECT_EQ(T.Info.GetTotalFilesSaved(), 0);
+    EXPECT_EQ(T.Info.GetImage(), "");
+    EXPECT_EQ(Names(Dir.Path()), std::set<std::string>{"backup.dmg"});
+    EXPECT_TRUE(ReadTextFile(Typed) == Old) << "the file agreed was lost though the image has no name";
+    EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
+    EXPECT_EQ(T.Info.GetKeptWhy(), TSavingInfo::TKept::ImageNotFinished);
+    EXPECT_NE(T.Info.GetImageFailure().find("Input/output error"), std::string::npos) << T.Info.GetImageFailure();
+  }
+}
