@@ -330,6 +330,9 @@ private:
   // the file is kept (the saving's page told why; NotReplaced says why the image could not take its place) or,
   // when there is none, the name is free.
   [[nodiscard]] bool ReplaceAgreed(TDMGImageFile& Image, std::string& NotReplaced);
+  // The image took the place of the file agreed, but its folder could not be synced (Reason): none of its files
+  // counts, and the page is told that either may be at the name.
+  [[nodiscard]] TErrorCode ReplacedUnsynced(TDMGImageFile& Image, const std::string& Reason);
   // A file at the typed name kept, after a look that did not find it still the file agreed.
   void KeepAgreed(const std::string& Name, const TAgreedLook& Look);
   // Lets go of the file agreed: it is no longer needed, or the image is about to take its place.

@@ -1061,6 +1061,7 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementWhoseImageCannotBeSyncedSaysWhatTheT
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat");
   TSaverBuild S;
   ASSERT_NE(S.V, nullptr);
+  const auto Want = InImage(S);
   auto Fails = [](int) {
     errno = EIO;
     return -1;
@@ -1068,10 +1069,13 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementWhoseImageCannotBeSyncedSaysWhatTheT
   struct TRow {
     const char* Name;
     std::function<void(TFilesSaver&)> Break;
+    bool Replaced;  // the image took the name of the file agreed
   };
   const TRow Rows[] = {
       // Never named: the file agreed stays, and the page says the image could not be finished.
-      {"the image's own sync", [&](TFilesSaver& Saver) { Saver.SetSyncImage(Fails); }},
+      {"the image's own sync", [&](TFilesSaver& Saver) { Saver.SetSyncImage(Fails); }, false},
+      // Named over the file agreed, which the disk may give back after a power loss: the page says both.
+      {"its folder's sync once it took the name", [&](TFilesSaver& Saver) { Saver.SetSyncImageFolder(Fails); }, true},
   };
   for (const TRow& R : Rows) {
     SCOPED_TRACE(R.Name);
@@ -1086,9 +1090,19 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementWhoseImageCannotBeSyncedSaysWhatTheT
     EXPECT_EQ(T.Info.GetTotalFilesSaved(), 0);
     EXPECT_EQ(T.Info.GetImage(), "");
     EXPECT_EQ(Names(Dir.Path()), std::set<std::string>{"backup.dmg"});
-    EXPECT_TRUE(ReadTextFile(Typed) == Old) << "the file agreed was lost though the image has no name";
-    EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
-    EXPECT_EQ(T.Info.GetKeptWhy(), TSavingInfo::TKept::ImageNotFinished);
-    EXPECT_NE(T.Info.GetImageFailure().find("Input/output error"), std::string::npos) << T.Info.GetImageFailure();
+    const TSavingInfo::TUnsynced Unsynced = T.Info.GetReplacedUnsynced();
+    if (R.Replaced) {
+      EXPECT_EQ(WholeFilesIn(Typed, Want), int(Want.size())) << "the image has the name";
+      EXPECT_EQ(T.Info.GetKeptImage(), "");
+      EXPECT_EQ(Unsynced.Image, Typed.string());
+      EXPECT_EQ(Unsynced.Why, "Input/output error");
+      EXPECT_NE(T.Saver.LastError().find("either of the two may be there"), std::string::npos) << T.Saver.LastError();
+    } else {
+      EXPECT_TRUE(ReadTextFile(Typed) == Old) << "the file agreed was lost though the image has no name";
+      EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
+      EXPECT_EQ(T.Info.GetKeptWhy(), TSavingInfo::TKept::ImageNotFinished);
+      EXPECT_NE(T.Info.GetImageFailure().find("Input/output error"), std::string::npos) << T.Info.GetImageFailure();
+      EXPECT_EQ(Unsynced.Image, "");
+    }
   }
 }
