@@ -736,6 +736,10 @@ TEST(FilesSaverDmgImage, TheLastLookComesAfterTheRecordRightBeforeTheReplacement
       {"the folder closed to writes (to its owner, without the overrides)",
        [](const fs::path& Typed) { ASSERT_EQ(::chmod(Typed.parent_path().c_str(), 0500), 0); },
        ERROR_DMG_WRITE_FAILED, TSavingInfo::TKept::NotReplaced, "Permission denied", false},
+      // The name cannot be looked at: whatever lies there now is kept, never taken for gone.
+      {"the folder closed to searches (to its owner, without the overrides)",
+       [](const fs::path& Typed) { ASSERT_EQ(::chmod(Typed.parent_path().c_str(), 0600), 0); },
+       ERROR_DMG_WRITE_FAILED, TSavingInfo::TKept::NotLookedAt, "Permission denied", false},
   };
   for (const TRow& R : Rows) {
     SCOPED_TRACE(R.Name);
