@@ -984,11 +984,13 @@ bool TFilesSaver::ReplaceAgreed(TDMGImageFile& Image, std::string& NotReplaced) 
   RecordName(Image, FDMGReplaced);
   // The agreement holds for the very file agreed, which a run of hours leaves time to change: looked at again.
   const TAgreedLook Look = LookAgain(FDMGDir, FDMGRecord.Replaces, FDMGHeld.get());
-  // Let go of before the rename: a FUSE file system would keep a file it sees open as a hidden copy.
-  LetGoAgreed();
   std::string Error;
-  if (Look.Now == TAgreedNow::Still && NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, FDMGReplaced, true, Error))
-    return true;
+  const bool Replaced =
+      Look.Now == TAgreedNow::Still && NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, FDMGReplaced, true, Error);
+  // Held through the rename, so the file looked at keeps its number until the image takes its name. A hold by the
+  // path alone is no open to a FUSE file system, which keeps no hidden copy of the file replaced for it.
+  LetGoAgreed();
+  if (Replaced) return true;
   UnrecordName();
   Image.Replaces = false;
   if (Look.Now == TAgreedNow::Gone) {

@@ -335,7 +335,7 @@ private:
   [[nodiscard]] TErrorCode ReplacedUnsynced(TDMGImageFile& Image, const std::string& Reason);
   // A file at the typed name kept, after a look that did not find it still the file agreed.
   void KeepAgreed(const std::string& Name, const TAgreedLook& Look);
-  // Lets go of the file agreed: it is no longer needed, or the image is about to take its place.
+  // Lets go of the file agreed: it is no longer needed, or the image took its place.
   void LetGoAgreed();
   // Why an image that was to replace the file agreed did not: the saving did not end, or its image not whole.
   TSavingInfo::TKept NotEnded() const {

@@ -706,6 +706,8 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
         EXPECT_EQ(WholeFilesIn(Typed, Want), int(Want.size()) - Earlier);
         EXPECT_FALSE(fs::exists(Beside));
       }
+      // The hold is no open to the stick's file system, which would keep the file replaced as a hidden copy.
+      for (const std::string& N : Names(Folder)) EXPECT_FALSE(N.starts_with(".fuse_hidden")) << N << " is left";
     }
 }
 
