@@ -23,7 +23,7 @@ public:
   TFileHold& operator=(const TFileHold&) = delete;
   // Whether There, a file looked at by its name, is the file held.
   [[nodiscard]] bool Holds(const TDMGSavingRecord::TFileAt& There) const;
-  // Lets the file go for every owner of the hold, right before the image takes its name.
+  // Lets the file go for every owner of the hold: the image took its name, or nothing will.
   void LetGo();
 
 private:

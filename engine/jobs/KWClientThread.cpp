@@ -9,6 +9,7 @@
 #include <ctime>
 #include <list>
 #include <new>
+#include <utility>
 
 #include "engine/jobs/KWClient.h"
 #include "engine/session/KWSessionFile.h"
@@ -345,6 +346,21 @@ void TKWClientThread::SetSaveTarget(const TKWSaveTarget& Target) {
 TKWSaveTarget TKWClientThread::SaveTarget() const {
   std::lock_guard<std::recursive_mutex> L(FLock);
   return FSaveTarget;
+}
+
+TAgreedFile TKWClientThread::HandOverAgreedFile() {
+  std::lock_guard<std::recursive_mutex> L(FLock);
+  return std::exchange(FSaveTarget.Replaces, {});
+}
+
+void TKWClientThread::LetGoAgreedFile() {
+  TAgreedFile Held;
+  {
+    std::lock_guard<std::recursive_mutex> L(FLock);
+    Held = std::exchange(FSaveTarget.Replaces, {});
+  }
+  // For every owner: the page's copy may outlive the answer a while.
+  if (Held.Held) Held.Held->LetGo();
 }
 
 bool TKWClientThread::IsClientConnected() { return FClient.IsClientConnected(); }

@@ -162,6 +162,11 @@ public:
   // For the saving layers.
   TKWClient& Client() { return FClient; }
   TKWSaveTarget SaveTarget() const;
+  // The file the user agreed to replace, held since the page asked: handed once to the saver, which lets it go
+  // when it ends. What the job still holds it lets go on every way out of the saving and back to the target page,
+  // so the user's stick is not kept busy while nothing saves; the next answer brings a new hold.
+  TAgreedFile HandOverAgreedFile();
+  void LetGoAgreedFile();
   bool Cancelled() const;
   bool Skipped() const;
   void ClearCancel();

@@ -268,7 +268,7 @@ void TKWServerExchanges::MakeSaver(TKWClientThread& Job, const TKWSaveTarget& Ta
   FSaver->SetCanceled(&FSaverCancel);
   FSaver->SetResolveDupNames(Target.ResolveDupNames);
   FSaver->SetSkipSaved(Target.SkipSaved);
-  FSaver->SetReplaceImage(Target.Replaces);
+  FSaver->SetReplaceImage(Job.HandOverAgreedFile());
   FSaver->SetOnCreateError(FOnCreateError);
   FSaver->SetOnSaveError(FOnSaveError);
   FSaver->SetOnProgress([this, Progress](Integer Step, Int64 Max, Int64 Pos, const std::u16string& Text,

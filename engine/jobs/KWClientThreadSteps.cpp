@@ -407,6 +407,7 @@ void TKWClientThread::StepSendToSaveList() {
 }
 
 void TKWClientThread::StepSaveTargetPage() {
+  LetGoAgreedFile();
   if (!PageWait(jpSaveTargetPage)) return;
   if (!FAnswer)
     SetPosition(jpFilesPage);
@@ -431,6 +432,8 @@ void TKWClientThread::StepSaving() {
     return;
   }
   const TKWJobExchanges::TOutcome R = X->SaveFiles(*this);
+  // A saving that never made a saver still holds the file agreed.
+  LetGoAgreedFile();
   if (Terminated()) return;
   switch (R) {
     case TKWJobExchanges::TOutcome::NeedConnection: {
@@ -440,7 +443,6 @@ void TKWClientThread::StepSaving() {
       // image this saving made, is kept, and the image goes beside it).
       std::lock_guard<std::recursive_mutex> L(FLock);
       FSaveTarget.SkipSaved = true;
-      FSaveTarget.Replaces = {};
       FNeedConnection = true;
       break;
     }

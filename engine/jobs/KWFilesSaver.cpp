@@ -938,7 +938,7 @@ TErrorCode TFilesSaver::FinalizeDMG(TImageEnd End) {
       if (Image.HoldsCutOff) throw Exception("a file cut off could not be taken out of it");
       FDMG->Finalize();
       // Named only once its bytes are on the disk.
-      if (::fsync(Image.Fd) != 0) throw Exception(ErrnoText(errno));
+      if ((FSyncImage ? FSyncImage(Image.Fd) : ::fsync(Image.Fd)) != 0) throw Exception(ErrnoText(errno));
       Image.HoldsFiles = FDMG->Catalog().TotalFilesCount() > 0;
     } catch (const std::exception& Ex) {
       FLastError = "Cannot write to DMG file \"" + ImagePath(Image.NameOf(Image.First)) + "\": " + Ex.what();
@@ -970,10 +970,10 @@ TErrorCode TFilesSaver::NameImage(TDMGImageFile& Image, bool Replace) {
   // The name is on the disk only once the folder is: until then none of its files counts. A continued
   // saving finds the image if the name was kept after all.
   if ((FSyncImageFolder ? FSyncImageFolder(FDMGDir) : ::fsync(FDMGDir)) != 0 && errno != EINVAL) {
-    const std::string Why = "Cannot name DMG file \"" + ImagePath(Name) + "\": its folder could not be synced (" +
-                            ErrnoText(errno) + ")";
-    if (Replaced) Image.Replaces = false;  // what it replaced is gone, not kept
-    return ImageNotNamed(Image, Why);
+    const std::string Reason = ErrnoText(errno);
+    if (Replaced) return ReplacedUnsynced(Image, Reason);
+    return ImageNotNamed(Image, "Cannot name DMG file \"" + ImagePath(Name) + "\": its folder could not be synced (" +
+                                    Reason + ")");
   }
   ::close(std::exchange(Image.Fd, -1));
   return ImageNamed(Image, Name, Replaced, NotReplaced);
@@ -984,11 +984,13 @@ bool TFilesSaver::ReplaceAgreed(TDMGImageFile& Image, std::string& NotReplaced) 
   RecordName(Image, FDMGReplaced);
   // The agreement holds for the very file agreed, which a run of hours leaves time to change: looked at again.
   const TAgreedLook Look = LookAgain(FDMGDir, FDMGRecord.Replaces, FDMGHeld.get());
-  // Let go of before the rename: a FUSE file system would keep a file it sees open as a hidden copy.
-  LetGoAgreed();
   std::string Error;
-  if (Look.Now == TAgreedNow::Still && NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, FDMGReplaced, true, Error))
-    return true;
+  const bool Replaced =
+      Look.Now == TAgreedNow::Still && NameFinishedFile(FDMGDir, Image.Fd, Image.Hidden, FDMGReplaced, true, Error);
+  // Held through the rename, so the file looked at keeps its number until the image takes its name. A hold by the
+  // path alone is no open to a FUSE file system, which keeps no hidden copy of the file replaced for it.
+  LetGoAgreed();
+  if (Replaced) return true;
   UnrecordName();
   Image.Replaces = false;
   if (Look.Now == TAgreedNow::Gone) {
@@ -1053,6 +1055,18 @@ TErrorCode TFilesSaver::ImageNotNamed(TDMGImageFile& Image, const std::string& W
   ::close(std::exchange(Image.Fd, -1));
   ImageLost(Image, FLastError);
   return ERROR_DMG_WRITE_FAILED;
+}
+
+TErrorCode TFilesSaver::ReplacedUnsynced(TDMGImageFile& Image, const std::string& Reason) {
+  // The file agreed is gone from the name, not kept; but until the folder is on the disk a power loss may bring
+  // it back, or take the image's name away: neither is promised.
+  Image.Replaces = false;
+  const std::string Path = ImagePath(FDMGReplaced);
+  const TErrorCode E =
+      ImageNotNamed(Image, "DMG file \"" + Path + "\" took the place of the file you agreed to replace, but its folder "
+                           "could not be synced (" + Reason + "): after a power loss either of the two may be there");
+  if (FSavingInfo && Image.Part == 0) FSavingInfo->SetReplacedUnsynced({Path, Reason});
+  return E;
 }
 
 TErrorCode TFilesSaver::ImageNamed(TDMGImageFile& Image, const std::string& Name, bool Replaced,

@@ -200,6 +200,8 @@ public:
   void SetBeforeImageNamed(std::function<void(const std::string& Name)> F) { FBeforeImageNamed = std::move(F); }
   // Runs instead of syncfs(2) of a folder target's file system, on the syncs' thread (tests make it wait or fail).
   void SetSyncFs(std::function<int(int Fd)> F) { FSyncFs = std::move(F); }
+  // Runs instead of fsync(2) of a finished image, before it takes its name (tests make it fail).
+  void SetSyncImage(std::function<int(int Fd)> F) { FSyncImage = std::move(F); }
   // Runs instead of fsync(2) of an image's folder once the image took its name (tests make it fail).
   void SetSyncImageFolder(std::function<int(int Fd)> F) { FSyncImageFolder = std::move(F); }
   void SetOnCreateError(TOnCreateError E) { FOnCreateError = std::move(E); }
@@ -328,9 +330,12 @@ private:
   // the file is kept (the saving's page told why; NotReplaced says why the image could not take its place) or,
   // when there is none, the name is free.
   [[nodiscard]] bool ReplaceAgreed(TDMGImageFile& Image, std::string& NotReplaced);
+  // The image took the place of the file agreed, but its folder could not be synced (Reason): none of its files
+  // counts, and the page is told that either may be at the name.
+  [[nodiscard]] TErrorCode ReplacedUnsynced(TDMGImageFile& Image, const std::string& Reason);
   // A file at the typed name kept, after a look that did not find it still the file agreed.
   void KeepAgreed(const std::string& Name, const TAgreedLook& Look);
-  // Lets go of the file agreed: it is no longer needed, or the image is about to take its place.
+  // Lets go of the file agreed: it is no longer needed, or the image took its place.
   void LetGoAgreed();
   // Why an image that was to replace the file agreed did not: the saving did not end, or its image not whole.
   TSavingInfo::TKept NotEnded() const {
@@ -472,7 +477,7 @@ private:
   std::vector<std::pair<dev_t, int>> FFileSystems;
   bool FSyncsEnded = false;
   std::function<int(int Fd)> FSyncFs;
-  std::function<int(int Fd)> FSyncImageFolder;
+  std::function<int(int Fd)> FSyncImage, FSyncImageFolder;
   TDMGSavingRecord FDMGRecord;
   std::function<void(const TDMGSavingRecord&)> FRecordDMG;
 };

@@ -48,6 +48,7 @@ void TSavingInfo::Clear() {
   FEarlierImages.clear();
   FKeptWhy = TKept::WasThere;
   FKeptDetail.clear();
+  FReplacedUnsynced = {};
 }
 
 Int64 TSavingInfo::GetTotalSizeToSave() const {
@@ -172,6 +173,14 @@ void TSavingInfo::SetImageFailure(const std::string& Why) {
 std::string TSavingInfo::GetImageFailure() const {
   std::lock_guard<std::mutex> L(FLock);
   return FImageFailure;
+}
+void TSavingInfo::SetReplacedUnsynced(const TUnsynced& Unsynced) {
+  std::lock_guard<std::mutex> L(FLock);
+  FReplacedUnsynced = Unsynced;
+}
+TSavingInfo::TUnsynced TSavingInfo::GetReplacedUnsynced() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FReplacedUnsynced;
 }
 void TSavingInfo::AddEarlierImage(const std::string& Path) {
   std::lock_guard<std::mutex> L(FLock);

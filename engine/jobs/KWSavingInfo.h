@@ -63,6 +63,13 @@ public:
   // Why the first image could not be finished, when it was removed for that ("" when it was not).
   void SetImageFailure(const std::string& Why);
   std::string GetImageFailure() const;
+  // The image that took the place of the file agreed, whose folder then could not be synced (Why, the system's
+  // reason): after a power loss the disk may hold either at that name, so none of its files counts as saved.
+  struct TUnsynced {
+    std::string Image, Why;  // Image "" when there is none
+  };
+  void SetReplacedUnsynced(const TUnsynced& Unsynced);
+  TUnsynced GetReplacedUnsynced() const;
   // Every image an earlier run of this saving named that is still there: what it saved before is in them.
   void AddEarlierImage(const std::string& Path);
   std::vector<std::string> GetEarlierImages() const;
@@ -80,6 +87,7 @@ private:
   std::vector<std::string> FImageParts, FEarlierImages;
   TKept FKeptWhy = TKept::WasThere;
   std::string FKeptDetail;
+  TUnsynced FReplacedUnsynced;
 };
 
 // What a DMG saving leaves for its continuation, kept with the session: each image it named, by its name in

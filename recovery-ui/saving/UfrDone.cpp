@@ -101,8 +101,14 @@ void TfrDone::Init(TKWClient* Client) {
     const std::string Failure = Info->GetImageFailure();
     const std::vector<std::string> Earlier = Info->GetEarlierImages();
     // Every image path is quoted, as the lists of them are.
+    const TSavingInfo::TUnsynced Unsynced = Info->GetReplacedUnsynced();
     if (!Images.empty())
       Text = QStringLiteral("Files saved to: %1").arg(Quoted(Images));
+    else if (!Unsynced.Image.empty())
+      Text = QStringLiteral("No file counts as saved: the new image took the name \"%1\" in place of the file you "
+                            "agreed to replace, but its folder could not be synced (%2), so after a power loss either "
+                            "of the two may be at that name.")
+                 .arg(QString::fromStdString(Unsynced.Image), QString::fromStdString(Unsynced.Why));
     else if (!Failure.empty() && Info->GetTotalFilesFoundSaved() > 0)
       // The files found in earlier images are saved all the same.
       Text = QStringLiteral("No file was saved into a new image: it could not be finished (%1).")

@@ -139,4 +139,17 @@ private:
   std::string FWhy;
 };
 
+// This process's descriptors open on the file at Path, by its device and inode whatever name opened it (one
+// held by its path alone too); -1 when there is no file there.
+inline int DescriptorsOn(const std::filesystem::path& Path) {
+  struct stat Want {};
+  if (::stat(Path.c_str(), &Want) != 0) return -1;
+  int N = 0;
+  for (const auto& E : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat St {};
+    N += ::stat(E.path().c_str(), &St) == 0 && St.st_dev == Want.st_dev && St.st_ino == Want.st_ino;
+  }
+  return N;
+}
+
 }  // namespace kwtest

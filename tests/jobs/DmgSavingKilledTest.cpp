@@ -357,3 +357,69 @@ TEST(DmgSavingKilled, AnImageThatCannotBeFinishedEndsAtTheDonePage) {
   }
   T.Conn.Close();
 }
+
+// The user agreed to replace backup.dmg, and the saving ends before the replacement: cancelled, never started
+// (the source drive gone when the user answered, or the job without its link to the saving), or with an image that
+// could not be finished. Once the job waits on a page again nothing holds the file agreed, so its stick can be
+// unmounted: not the job, nor the page's own copy of the hold (kept here, as a box's answer may keep it a while).
+TEST(DmgSavingKilled, ASavingThatEndsBeforeTheReplacementLetsTheFileAgreedGo) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
+  struct TRow {
+    const char* Name;
+    std::function<void(TJobOnLink&)> Before;  // at the target page, before the user's answer
+    Integer Page;                             // where the job waits once the saving ended
+    Integer Error;                            // the one error told, or 0
+  };
+  const TRow Rows[] = {
+      {"cancelled at its first report",
+       [](TJobOnLink& Job) { Job.Pages.OnProgress = [&Job](Integer, Int64, Int64) { Job.C->CancelJob(); }; },
+       jpSaveTargetPage, 0},
+      {"never started: the source drive gone when the user answered",
+       [](TJobOnLink& Job) {
+         TEngine& E = *Job.C->GetEngine();
+         auto* Source = dynamic_cast<TST_DiskImage*>(E.Drives()->GetItem(E.Drives()->GetItemIndexById(E.Files()->DiskId())));
+         ASSERT_NE(Source, nullptr);
+         Source->FOpened = false;
+       },
+       jpSaveTargetPage, ERROR_DRIVE_NOT_FOUND},
+      {"never started: the job without its link to the saving", [](TJobOnLink& Job) { Job.C->SetJobExchanges(nullptr); },
+       jpSaveTargetPage, ERROR_NOT_CONNECTED},
+      {"its image could not be finished",
+       [](TJobOnLink& Job) {
+         Job.X->SetOnSaverMade([](TFilesSaver& Saver) {
+           Saver.SetSyncImage([](int) {
+             errno = EIO;
+             return -1;
+           });
+         });
+       },
+       jpDonePage, ERROR_DMG_WRITE_FAILED},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TServerAndTarget T("kw-dmg-let-go");
+    const fs::path Image = T.Target / "backup.dmg";
+    const std::string Old(4096, 'o');
+    ASSERT_TRUE(kwtest::WriteFile(Image, Old));
+    ASSERT_TRUE(T.StartAndSignIn());
+    {
+      TJobOnLink Job(T.D, T.Conn);
+      ASSERT_TRUE(Job.ChooseTheTenFiles(T.Sessions));
+      Job.C->ProceedToSaving();
+      ASSERT_TRUE(Job.Pages.WaitPage(jpSaveTargetPage));
+      const TAgreedFile Agreed = HoldTypedFile(Image.string());
+      ASSERT_EQ(kwtest::DescriptorsOn(Image), 1);
+      ASSERT_NO_FATAL_FAILURE(R.Before(Job));
+      Job.Pages.Errors.clear();
+      Job.Pages.WaitingAt = 0;
+      Job.C->StartSaving(false, true, false, sdDMG, Image.string(), Agreed);
+      ASSERT_TRUE(T.D.RunUntil([&] { return Job.Pages.WaitingAt != 0; }, 120000));
+      Job.Pages.OnProgress = nullptr;
+      EXPECT_EQ(Job.Pages.WaitingAt, R.Page);
+      EXPECT_EQ(Job.Pages.Errors, R.Error ? std::vector<Integer>{R.Error} : std::vector<Integer>{});
+      EXPECT_EQ(kwtest::DescriptorsOn(Image), 0) << "the file agreed is still held";
+    }
+    T.Conn.Close();
+    EXPECT_TRUE(kwtest::ReadTextFile(Image) == Old) << "the file agreed changed";
+  }
+}

@@ -706,6 +706,8 @@ TEST(FilesSaverDmgImage, AnAgreedReplacementTakesOnlyTheFileAgreedWhenItReplaces
         EXPECT_EQ(WholeFilesIn(Typed, Want), int(Want.size()) - Earlier);
         EXPECT_FALSE(fs::exists(Beside));
       }
+      // The hold is no open to the stick's file system, which would keep the file replaced as a hidden copy.
+      for (const std::string& N : Names(Folder)) EXPECT_FALSE(N.starts_with(".fuse_hidden")) << N << " is left";
     }
 }
 
@@ -736,6 +738,10 @@ TEST(FilesSaverDmgImage, TheLastLookComesAfterTheRecordRightBeforeTheReplacement
       {"the folder closed to writes (to its owner, without the overrides)",
        [](const fs::path& Typed) { ASSERT_EQ(::chmod(Typed.parent_path().c_str(), 0500), 0); },
        ERROR_DMG_WRITE_FAILED, TSavingInfo::TKept::NotReplaced, "Permission denied", false},
+      // The name cannot be looked at: whatever lies there now is kept, never taken for gone.
+      {"the folder closed to searches (to its owner, without the overrides)",
+       [](const fs::path& Typed) { ASSERT_EQ(::chmod(Typed.parent_path().c_str(), 0600), 0); },
+       ERROR_DMG_WRITE_FAILED, TSavingInfo::TKept::NotLookedAt, "Permission denied", false},
   };
   for (const TRow& R : Rows) {
     SCOPED_TRACE(R.Name);
@@ -1052,5 +1058,57 @@ TEST(FilesSaverDmgImage, AnImageWhoseNameIsNotSyncedHoldsNoSavedFile) {
     EXPECT_NE(Info.GetImageFailure().find("could not be synced (Input/output error)"), std::string::npos)
         << Info.GetImageFailure();
     if (!Ended) EXPECT_NE(Told.find("could not be finished"), std::string::npos) << Told;
+  }
+}
+
+// The user agreed to replace backup.dmg and the saving ended, but the image could not end well: the saving tells
+// the page what the target holds, and the reason that held. No file counts as saved.
+TEST(FilesSaverDmgImage, AnAgreedReplacementWhoseImageCannotBeSyncedSaysWhatTheTargetHolds) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fls", "icat");
+  TSaverBuild S;
+  ASSERT_NE(S.V, nullptr);
+  const auto Want = InImage(S);
+  auto Fails = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  struct TRow {
+    const char* Name;
+    std::function<void(TFilesSaver&)> Break;
+    bool Replaced;  // the image took the name of the file agreed
+  };
+  const TRow Rows[] = {
+      // Never named: the file agreed stays, and the page says the image could not be finished.
+      {"the image's own sync", [&](TFilesSaver& Saver) { Saver.SetSyncImage(Fails); }, false},
+      // Named over the file agreed, which the disk may give back after a power loss: the page says both.
+      {"its folder's sync once it took the name", [&](TFilesSaver& Saver) { Saver.SetSyncImageFolder(Fails); }, true},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    TempDir Dir("kw-dmg-agreed-unsynced");
+    const fs::path Typed = Dir.Path() / "backup.dmg";
+    const std::string Old(4096, 'o');
+    ASSERT_TRUE(WriteFile(Typed, Old));
+    TSaveTo T;
+    T.Saver.SetReplaceImage(AgreedTo(Typed));
+    R.Break(T.Saver);
+    EXPECT_EQ(SaveAll(S, T, Typed.string()), ERROR_DMG_WRITE_FAILED);
+    EXPECT_EQ(T.Info.GetTotalFilesSaved(), 0);
+    EXPECT_EQ(T.Info.GetImage(), "");
+    EXPECT_EQ(Names(Dir.Path()), std::set<std::string>{"backup.dmg"});
+    const TSavingInfo::TUnsynced Unsynced = T.Info.GetReplacedUnsynced();
+    if (R.Replaced) {
+      EXPECT_EQ(WholeFilesIn(Typed, Want), int(Want.size())) << "the image has the name";
+      EXPECT_EQ(T.Info.GetKeptImage(), "");
+      EXPECT_EQ(Unsynced.Image, Typed.string());
+      EXPECT_EQ(Unsynced.Why, "Input/output error");
+      EXPECT_NE(T.Saver.LastError().find("either of the two may be there"), std::string::npos) << T.Saver.LastError();
+    } else {
+      EXPECT_TRUE(ReadTextFile(Typed) == Old) << "the file agreed was lost though the image has no name";
+      EXPECT_EQ(T.Info.GetKeptImage(), Typed.string());
+      EXPECT_EQ(T.Info.GetKeptWhy(), TSavingInfo::TKept::ImageNotFinished);
+      EXPECT_NE(T.Info.GetImageFailure().find("Input/output error"), std::string::npos) << T.Info.GetImageFailure();
+      EXPECT_EQ(Unsynced.Image, "");
+    }
   }
 }

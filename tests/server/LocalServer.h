@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,13 @@ public:
       Out.push_back("+" + std::to_string(Ms) + " ms " + FLines[i]);
     }
     return Out;
+  }
+  // When the first line that holds Text came, if one did.
+  std::optional<std::chrono::steady_clock::time_point> WhenFirst(const std::string& Text) const {
+    std::lock_guard L(FLock);
+    for (size_t i = 0; i < FLines.size(); ++i)
+      if (FLines[i].find(Text) != std::string::npos) return FTimes[i];
+    return std::nullopt;
   }
   // The lines that hold Text.
   std::vector<std::string> With(const std::string& Text) const {

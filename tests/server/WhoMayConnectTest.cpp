@@ -310,12 +310,20 @@ TEST(WhoMayConnect, ASilentSessionEndsAndGivesItsSlotBack) {
   THostileClient Silent(S.Port()), Talking(S.Port());
   const auto SilentFrom = std::chrono::steady_clock::now();  // its idle time begins later
   ASSERT_EQ(Silent.SignIn(A.Email, A.Password), 0);
-  const auto TalkingFrom = std::chrono::steady_clock::now();
+  const auto TalkingFrom = std::chrono::steady_clock::now();  // the silent one's idle time has begun
   ASSERT_EQ(Talking.SignIn(A.Email, A.Password), 0);
   {
     const TKeepSpeaking Speaking(Talking);
     EXPECT_TRUE(EndedByServer(Silent.Peer().Fd(), IDLE_MS + 30000)) << "the silent session ended";
     EXPECT_GE(MsSince(SilentFrom), IDLE_MS) << "not before its idle time";
+    // Nor much after it, by the server's own line: late by no more than a few times the longest this process's
+    // threads were held up.
+    const auto Ended = S.Log().WhenFirst("session ended: idle");
+    ASSERT_TRUE(Ended.has_value()) << "the server did not say the session ended idle";
+    const int64_t Late =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*Ended - TalkingFrom).count() - IDLE_MS;
+    EXPECT_LE(Late, 4 * std::max<int64_t>(Speaking.LongestGapMs(), 250))
+        << "the talking one's longest gap between frames: " << Speaking.LongestGapMs() << " ms";
     // The talking one goes on past an idle time of its own.
     std::this_thread::sleep_until(TalkingFrom + std::chrono::milliseconds(IDLE_MS + 1000));
     EXPECT_TRUE(Talking.Answers()) << "the talking one goes on; its longest gap between frames: "

@@ -12,13 +12,18 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/jobs/KWClient.h"
+#include "engine/jobs/KWClientThreadExchanges.h"
+#include "engine/jobs/KWFilesSaver.h"
 #include "engine/session/KWEngine.h"
 #include "recovery-ui/devices/UfrHddDrives.h"
 #include "recovery-ui/files/UfrFiles.h"
@@ -199,6 +204,44 @@ TEST(DmgTargetSaving, AResumedSavingKeepsItsImageAndReplacingOneIsAsked) {
       << S.Boxes[0].toStdString();
   EXPECT_NE(Listing(Image).find("A.TXT"), std::string::npos) << Listing(Image);
   EXPECT_NE(Listing(Image).find("B.TXT"), std::string::npos) << Listing(Image);
+}
+
+// Between the user's answer to the replace question and the saving's start the file agreed is held: the page
+// hands its hold to the job, and the saver has it once the page's boxes, and what their answers kept, are gone.
+TEST(DmgTargetSaving, ThePageHandsItsHoldOnTheFileAgreedToTheSaving) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
+  TMacSaving S;
+  ASSERT_TRUE(S.ReachTarget());
+  const fs::path Image = S.Folder / "backup.dmg";
+  ASSERT_TRUE(kwtest::WriteFile(Image, std::string(4096, 'o')));
+  auto* X = dynamic_cast<TKWServerExchanges*>(S.Form->GetClient()->JobExchanges().get());
+  ASSERT_NE(X, nullptr);
+  // The saver made and not started: the job waits there until the test has counted.
+  std::mutex Lock;
+  std::condition_variable Counted;
+  bool Made = false, Done = false;
+  X->SetOnSaverMade([&](TFilesSaver&) {
+    std::unique_lock L(Lock);
+    Made = true;
+    Counted.wait_for(L, std::chrono::seconds(60), [&] { return Done; });
+  });
+  S.Save(Image.string());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard L(Lock);
+    return Made;
+  }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const int Held = kwtest::DescriptorsOn(Image);
+  {
+    std::lock_guard L(Lock);
+    Done = true;
+  }
+  Counted.notify_all();
+  EXPECT_EQ(Held, 1) << "the file agreed is not held between the answer and the start";
+  ASSERT_TRUE(S.WaitDone()) << S.Errors.front().toStdString();
+  ASSERT_EQ(S.Boxes.size(), 1u);
+  EXPECT_TRUE(S.Boxes[0].startsWith(QString::fromStdString("File \"" + Image.string() + "\" exists. Replace it")));
+  X->SetOnSaverMade({});
 }
 
 // An image name the target's file system refuses (longer than a name may be): the page lets it through

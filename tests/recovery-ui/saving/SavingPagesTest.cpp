@@ -318,6 +318,23 @@ TEST(SavingPages, DonePageSaysWhatTheTargetKept) {
        QString::fromStdString("No file was saved into a new image: it could not be finished (" + Full +
                               ").\r\n\r\nFiles this saving saved before are in: \"/saved/backup.dmg\""),
        "Saved 1 of 3 files. 1 of them was found already saved in the target. 1 file was not saved."},
+      {"an image that took the place of the file agreed, its folder not synced", sdDMG,
+       [&] {
+         Info.SetImage("", "");
+         Info.SetImageFailure("DMG file \"/saved/backup.dmg\" took the place of the file you agreed to replace, but "
+                              "its folder could not be synced (Input/output error): after a power loss either of the "
+                              "two may be there");
+         Info.SetReplacedUnsynced({"/saved/backup.dmg", "Input/output error"});
+         for (const char16_t* F : {u"A.TXT", u"B.TXT", u"C.TXT"}) {
+           Info.IncTotalFilesSaved(1);
+           Info.Unsave(F, 10, false, false, u" (the image could not be finished)");
+         }
+       },
+       "Saving stopped.",
+       "No file counts as saved: the new image took the name \"/saved/backup.dmg\" in place of the file you agreed "
+       "to replace, but its folder could not be synced (Input/output error), so after a power loss either of the two "
+       "may be at that name.",
+       "Saved 0 of 3 files. 3 files were not saved."},
       {"a disk that failed its writes", sdDisk,
        [&] {
          Info.IncTotalFilesSaved(1);
