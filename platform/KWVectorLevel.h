@@ -5,6 +5,7 @@
 // declared without the attribute first.)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -41,6 +42,25 @@ constexpr const char* VectorLevelName(TVectorLevel Level) {
     case TVectorLevel::Avx512: return "avx512";
   }
   return "?";
+}
+
+// Tables of routines built once a level, entries with a Level each. A table is chosen from by the last entry not
+// above a level, so its order is part of the choice: each level once, the plain one first, the widest last.
+template <class TEntry, size_t N>
+constexpr bool PlainFirstWidestLast(const TEntry (&Built)[N]) {
+  if (Built[0].Level != TVectorLevel::Baseline) return false;
+  for (size_t i = 1; i < N; ++i)
+    if (Built[i].Level <= Built[i - 1].Level) return false;
+  return true;
+}
+
+// The entry built for the widest level not above Level.
+template <class TEntry, size_t N>
+constexpr const TEntry& BuiltFor(const TEntry (&Built)[N], TVectorLevel Level) {
+  const TEntry* chosen = &Built[0];
+  for (const TEntry& e : Built)
+    if (e.Level <= Level) chosen = &e;
+  return *chosen;
 }
 
 // The level VectorLevelName calls Name; a name of none fails the build.

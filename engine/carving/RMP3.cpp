@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <iterator>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -201,21 +200,9 @@ constexpr TSyncSearchLevel BuiltSyncSearches[] = {
 };
 #undef KW_MP3_SYNC_LEVEL
 
-// The choice takes the last entry not above a level: the order is part of it.
-constexpr bool PlainFirstWidestLast() {
-  if (BuiltSyncSearches[0].Level != TVectorLevel::Baseline) return false;
-  for (size_t I = 1; I < std::size(BuiltSyncSearches); ++I)
-    if (BuiltSyncSearches[I].Level <= BuiltSyncSearches[I - 1].Level) return false;
-  return true;
-}
-static_assert(PlainFirstWidestLast(), "each level once, the plain one first, the widest last");
+static_assert(PlainFirstWidestLast(BuiltSyncSearches), "each level once, the plain one first, the widest last");
 
-TCheckerSectorTriage SyncSearchFor(TVectorLevel Level) {
-  TCheckerSectorTriage Chosen = BuiltSyncSearches[0].Search;
-  for (const TSyncSearchLevel& L : BuiltSyncSearches)
-    if (L.Level <= Level) Chosen = L.Search;
-  return Chosen;
-}
+TCheckerSectorTriage SyncSearchFor(TVectorLevel Level) { return BuiltFor(BuiltSyncSearches, Level).Search; }
 
 std::span<const TSyncSearchLevel> SyncSearchesBuilt() { return BuiltSyncSearches; }
 

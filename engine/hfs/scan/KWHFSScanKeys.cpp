@@ -220,23 +220,11 @@ constexpr THFSKeyRoutines Built[] = {
 };
 #undef KW_HFS_KEY_LEVEL
 
-// The choice below takes the last entry not above a level: the order is part of it.
-constexpr bool PlainFirstWidestLast() {
-  if (Built[0].Level != TVectorLevel::Baseline) return false;
-  for (size_t i = 1; i < std::size(Built); ++i)
-    if (Built[i].Level <= Built[i - 1].Level) return false;
-  return true;
-}
-static_assert(PlainFirstWidestLast(), "each level once, the plain one first, the widest last");
+static_assert(PlainFirstWidestLast(Built), "each level once, the plain one first, the widest last");
 
 }  // namespace
 
-const THFSKeyRoutines& HFSKeyRoutinesFor(TVectorLevel Level) {
-  const THFSKeyRoutines* chosen = &Built[0];
-  for (const THFSKeyRoutines& r : Built)
-    if (r.Level <= Level) chosen = &r;
-  return *chosen;
-}
+const THFSKeyRoutines& HFSKeyRoutinesFor(TVectorLevel Level) { return BuiltFor(Built, Level); }
 
 std::span<const THFSKeyRoutines> HFSKeyRoutinesBuilt() { return Built; }
 
