@@ -58,9 +58,7 @@ Int64 TSharedStreamView::Seek64(Int64 Offset, Word Origin) {
 namespace {
 // Bytes of one read, and of the ring at least (never fewer slots than the readers and the two the taker
 // holds). A small ring keeps what the reading threads copied in the cache until the scan thread reads it:
-// with 8 MiB the scan measured 8 % slower, with 1 MiB (of smaller reads) 17 % slower. Reading threads that
-// triage what they read take reads as large as one reader does: a chunk is handed over once, and with reads of
-// 256 KiB the hand-overs and the wake-ups they take cost the full scan on two cores an eighth of its time.
+// with 8 MiB the scan measured 8 % slower, with 1 MiB (of smaller reads) 17 % slower.
 constexpr size_t READ_BYTES = size_t(1) << 20;
 constexpr size_t RING_BYTES = size_t(3) << 20;
 // Threads copying out of the page cache at once when positional reads reach the sectors, each marking what it
@@ -79,6 +77,11 @@ size_t ParallelReaders() {
   const size_t cores = ProcessCores();
   return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 2, 4);
 }
+// Reading threads triage what they read, while it is still in the cache; a chunk is handed over once, and with
+// reads of 256 KiB the hand-overs and the wake-ups they take cost the full scan on two cores an eighth of its time.
+// Reads of 1 MiB, as one reader takes, gained another twentieth, but a ring of at least four of them holds more
+// than the 3 MiB above.
+constexpr size_t PARALLEL_READ_BYTES = size_t(512) << 10;
 constexpr size_t PAGE_BYTES = 4096;
 
 // Positional reads of a file stream: the stream keeps no state but its position, which they leave alone. A
@@ -124,6 +127,7 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
   FChunk = chunkOf(READ_BYTES);
   if (FCount > FChunk && BaseSector >= 0 && BaseSector + Int64(Count) <= Int64(UINT32_MAX) + 1)
     FParallel = Parallel ? std::move(Parallel) : ParallelReaderOf(Source, BytesPerSector);
+  if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
   FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
   const size_t readers = FParallel ? std::min(Readers ? Readers : ParallelReaders(), FChunks) : 1;
   FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));

@@ -295,7 +295,7 @@ const TCarvingImage& LaterFormatsImage() {
 }
 
 // MPEG audio of lame and of ffmpeg, of each kind, among random sectors and beside a picture: a file right after
-// another one's end, one right after the picture's end. Together they span several of the 2048-sector chunks
+// another one's end, one right after the picture's end. Together they span several of the 1024-sector chunks
 // that the reading threads read and mark one each, and files run across the chunks' ends.
 const TCarvingImage& MP3Image() {
   static const TCarvingImage image = [] {
@@ -543,7 +543,7 @@ TEST_F(RawFilesScan, FullScanCarvesTheAudioOfEachEncoder) {
     if (f.Data.size() >= 3 && std::memcmp(f.Data.data(), "ID3", 3) != 0 && f.Sample.Expect[0].Type == std::string("MP3 Audio"))
       ASSERT_GE(f.Data.size(), size_t(MIN_FILE_SIZE)) << f.Sample.Name << " is too short to be kept without a tag";
   const size_t acrossChunks = std::count_if(img.Files.begin(), img.Files.end(), [](const TPlaced& f) {
-    return f.Sector / 2048 != (f.Sector + Cardinal((f.Data.size() - 1) / kBps)) / 2048;
+    return f.Sector / 1024 != (f.Sector + Cardinal((f.Data.size() - 1) / kBps)) / 1024;
   });
   EXPECT_GE(acrossChunks, 2u);
   TScanResult r;
@@ -671,13 +671,13 @@ TEST_F(RawFilesScan, TriagedScanFindsWhatTheExhaustiveScanFinds) {
   }
 }
 
-// The reading threads each read and triage chunks of 2048 sectors: files and an MFT record that start in the
+// The reading threads each read and triage chunks of 1024 sectors: files and an MFT record that start in the
 // last sector of one chunk and run into the next, which another thread read and triaged, are found where
 // they lie and in the order of the device, as when every sector goes through every test.
 TEST_F(RawFilesScan, FindsAcrossTheChunksOfTwoReadingThreads) {
   KW_REQUIRE_BUILT(CarvingImage().Path);
   const std::string disk = scantest::ScanImage("disk");
-  constexpr Cardinal kChunk = 2048, kSectors = 6 * kChunk;
+  constexpr Cardinal kChunk = 1024, kSectors = 6 * kChunk;
   Bytes image(size_t(kSectors) * kBps);
   std::mt19937 fill(61);
   for (Byte& b : image) b = Byte(fill() >> 13);

@@ -366,8 +366,8 @@ public:
 // With ignore the lost sectors arrive as zeros and the scan is whole; with abort it ends before the first
 // block that needs the failing chunk.
 TEST(ScanBlockLoop, ParallelReadsAskAboutErrorsOnceInOrder) {
-  // Those threads read 1 MiB at a time.
-  constexpr Cardinal kChunk = 2048, kSectors = 12 * kChunk, kCut = 9 * kChunk + 100;
+  // Those threads read 512 KiB at a time.
+  constexpr Cardinal kChunk = 1024, kSectors = 24 * kChunk, kCut = 18 * kChunk + 100;
   const fs::path file = ScratchDir() / "cut.img";
   std::vector<uint8_t> medium(size_t(kSectors) * 512);
   for (size_t i = 0; i < medium.size(); ++i) medium[i] = PatternByte(i, 512);

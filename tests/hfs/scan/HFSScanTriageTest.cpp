@@ -123,10 +123,10 @@ TEST(HFSScanTriage, TriagedScanFindsWhatTheExhaustiveScanFinds) {
 // Catalog leaf nodes whose descriptor lies in the last sectors of one reading thread's chunk and whose records
 // lie in the next, and loose record pairs whose second record or key length lies in the next chunk, amid
 // random bytes: each thread marks only the chunk it read, and the scan still finds every one, read by several
-// threads or by one (chunks of 1 MiB each), as the exhaustive scan does.
+// threads (chunks of 512 KiB) or by one (1 MiB), as the exhaustive scan does.
 TEST(HFSScanTriage, FindsAcrossTheEdgesOfTheReadersChunks) {
   RegisterHFSScanClasses();
-  constexpr Cardinal kChunk = 2048, kSectors = 12 * kChunk;
+  constexpr Cardinal kChunk = 1024, kSectors = 24 * kChunk;
   std::mt19937 random(65);
   std::vector<uint8_t> disk(size_t(kSectors) * 512);
   for (auto& b : disk) b = uint8_t(random());
