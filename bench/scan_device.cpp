@@ -248,12 +248,18 @@ int OneScan(TDrives& Drives, int Index, const std::string& Kind) {
   }
   TScanResult r;
   bool cancelled = false;
+  // What the scan itself adds to the process: its peak resident set above what the process held before it
+  // (the libraries this program links, which the window has loaded anyway, are not the scan's).
+  const TMemory before = MemoryNow();
   const auto t = Clock::now();
   r.ScanDrive(Drives, Drives.GetItemIdByIndex(Index), true, true, nullptr, cancelled,
               checkers.empty() ? TRawFilesCheckersArray{nullptr} : checkers, gDiskEdition.ScanAdapters);
   const double s = SecondsSince(t);
   if (!r.WholeDiskScanned()) return 1;
-  std::printf("seconds=%.4f carved=%d\n", s, r.CounterFileSignatures());
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  const double added = (double(usage.ru_maxrss) * 1024 - double(before.Resident)) / double(1 << 20);
+  std::printf("seconds=%.4f carved=%d scanpeak=%.2f\n", s, r.CounterFileSignatures(), added);
   return 0;
 }
 
@@ -272,11 +278,12 @@ int Processes(const fs::path& Image, const std::string& What, const fs::path& Ca
               Image.filename().c_str(), ProcessCores());
   int failed = 0;
   for (const char* kind : {"every", "but-mp3", "none"}) {
-    TSamples peak, carved;
+    TSamples peak, scanPeak, carved;
     auto scan = [&] {
       const TRun run = RunSelf({What, Cache.string(), "one-scan", kind});
       if (!run.Ok()) return -1.0;
       peak.Add(double(run.PeakResident) / double(1 << 20));
+      scanPeak.Add(ReportValue(run.Out, "scanpeak"));
       carved.Add(ReportValue(run.Out, "carved"));
       return run.Seconds;
     };
@@ -288,8 +295,10 @@ int Processes(const fs::path& Image, const std::string& What, const fs::path& Ca
                                                                 : "no checker chosen");
     PrintComparison(c, label.c_str(), "dd bs=1M > /dev/null", "scan speed / dd speed", mb, "MB/s");
     PrintRounds(("full scan speed / dd speed, " + label.substr(14)).c_str(), c.Ratio, "x", "at least 0.9", &c.Load);
-    if (peak.Count()) std::printf("  peak resident memory of the scan process: median %.1f MiB, largest %.1f MiB; "
-                                  "files carved %.0f\n", peak.Median(), peak.Max(), carved.Median());
+    if (peak.Count())
+      std::printf("  peak resident memory of the scan process: median %.1f MiB, largest %.1f MiB; of it the scan's "
+                  "own, above what the process held before it: median %.1f MiB, largest %.1f MiB; files carved %.0f\n",
+                  peak.Median(), peak.Max(), scanPeak.Median(), scanPeak.Max(), carved.Median());
     failed |= c.Failed;
   }
   return failed ? 1 : 0;
