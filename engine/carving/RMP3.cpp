@@ -84,11 +84,20 @@ bool SyncHeaderAt(const Byte* P) { return P[0] == 0xFF && IsFrameHeader(ReadHead
   return false;
 }
 
-// A frame header whole in the S bytes at P, looked for place by place.
-bool HeaderInPlaces(const Byte* P, Cardinal S) {
+// The first of the places from I on that Mask marks to hold a frame header; none (-1) when none does.
+[[gnu::always_inline]] inline Integer FirstHeaderAtMarks(const Byte* P, Cardinal I, UInt64 Mask) {
+  for (; Mask; Mask &= Mask - 1) {
+    const Cardinal At = I + Cardinal(std::countr_zero(Mask));
+    if (IsFrameHeader(ReadHeader(P + At))) return Integer(At);
+  }
+  return -1;
+}
+
+// The first frame header whole in the S bytes at P, looked for place by place; none (-1) when there is none.
+Integer FirstHeaderInPlaces(const Byte* P, Cardinal S) {
   for (Cardinal I = 0; I + 3 < S; ++I)
-    if (SyncHeaderAt(P + I)) return true;
-  return false;
+    if (SyncHeaderAt(P + I)) return Integer(I);
+  return -1;
 }
 
 // A version 1 tag starts at At, as far as the sector holds it.
@@ -167,19 +176,28 @@ namespace avx512 {
 }  // namespace avx512
 #endif
 
-// The search of each level, in a namespace named after the level, under its target; the build's check of wider
-// instructions knows the namespaces. Blocks of 64 places whose headers lie whole in the sector; the last one
-// overlaps the one before it.
+// The searches of each level, in a namespace named after the level, under its target; the build's check of
+// wider instructions knows the namespaces. Blocks of 64 places whose headers lie whole in the sector; the last one
+// overlaps the one before it, whose places it leaves out when the first header is looked for.
 #define KW_MP3_SYNC_ROUTINES(Space)                                                            \
   namespace Space {                                                                            \
   constexpr TVectorLevel Level = VectorLevelNamed(#Space);                                     \
   KW_TARGET_##Space bool MayStartFile(const Byte* P, Cardinal S) {                             \
     if (S >= 3 && P[0] == 'I' && P[1] == 'D' && P[2] == '3') return true;                      \
-    if (S < 67) return HeaderInPlaces(P, S);                                                   \
+    if (S < 67) return FirstHeaderInPlaces(P, S) >= 0;                                         \
     Cardinal I = 0;                                                                            \
     for (; I + 67 <= S; I += 64)                                                               \
       if (HeaderAtMarks(P, I, SyncMask(P + I))) return true;                                   \
     return I + 3 < S && HeaderAtMarks(P, S - 67, SyncMask(P + S - 67));                        \
+  }                                                                                            \
+  KW_TARGET_##Space Integer FirstHeader(const Byte* P, Cardinal S) {                           \
+    if (S < 67) return FirstHeaderInPlaces(P, S);                                              \
+    Cardinal I = 0;                                                                            \
+    for (; I + 67 <= S; I += 64)                                                               \
+      if (const Integer At = FirstHeaderAtMarks(P, I, SyncMask(P + I)); At >= 0) return At;    \
+    if (I + 3 >= S) return -1;                                                                 \
+    const Cardinal Last = S - 67;                                                              \
+    return FirstHeaderAtMarks(P, Last, SyncMask(P + Last) & (~UInt64(0) << (I - Last)));       \
   }                                                                                            \
   }
 
@@ -190,7 +208,7 @@ KW_MP3_SYNC_ROUTINES(avx512)
 #endif
 #undef KW_MP3_SYNC_ROUTINES
 
-#define KW_MP3_SYNC_LEVEL(Space) TSyncSearchLevel{Space::Level, &Space::MayStartFile}
+#define KW_MP3_SYNC_LEVEL(Space) TSyncSearchLevel{Space::Level, &Space::MayStartFile, &Space::FirstHeader}
 constexpr TSyncSearchLevel BuiltSyncSearches[] = {
     KW_MP3_SYNC_LEVEL(baseline),
 #if KW_VECTOR_LEVELS
@@ -202,12 +220,12 @@ constexpr TSyncSearchLevel BuiltSyncSearches[] = {
 
 static_assert(PlainFirstWidestLast(BuiltSyncSearches), "each level once, the plain one first, the widest last");
 
-TCheckerSectorTriage SyncSearchFor(TVectorLevel Level) { return BuiltFor(BuiltSyncSearches, Level).Search; }
+const TSyncSearchLevel& SyncSearchFor(TVectorLevel Level) { return BuiltFor(BuiltSyncSearches, Level); }
 
 std::span<const TSyncSearchLevel> SyncSearchesBuilt() { return BuiltSyncSearches; }
 
-TCheckerSectorTriage ChosenSyncSearch() {
-  static const TCheckerSectorTriage Chosen = SyncSearchFor(ProcessorVectorLevel());
+const TSyncSearchLevel& ChosenSyncSearch() {
+  static const TSyncSearchLevel& Chosen = SyncSearchFor(ProcessorVectorLevel());
   return Chosen;
 }
 
@@ -221,7 +239,7 @@ bool IsInformationFrame(Cardinal H, const Byte* Body, size_t Readable) {
   return Tag(Xing, "Xing") || Tag(Xing, "Info") || Tag(32, "VBRI");
 }
 
-bool MayStartFile(const Byte* P, Cardinal S) { return ChosenSyncSearch()(P, S); }
+bool MayStartFile(const Byte* P, Cardinal S) { return ChosenSyncSearch().Search(P, S); }
 
 }  // namespace mpegaudio
 
@@ -443,16 +461,14 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
     }
   }
 
+  // A sector no file takes may start one at its first frame header.
   if (!Started && !FollowFiles(Sector, P, S, R, OutData)) {
-    for (Cardinal I = 0; I + 3 < S; ++I) {
-      const auto* Q = static_cast<const Byte*>(std::memchr(P + I, 0xFF, S - 3 - I));
-      if (!Q) break;
-      I = Cardinal(Q - P);
-      const Cardinal H = ReadHeader(Q);
-      if (!IsFrameHeader(H)) continue;
+    if (const Integer At = FFirstHeader(P, S); At >= 0) {
+      const Cardinal I = Cardinal(At);
+      const Cardinal H = ReadHeader(P + I);
       TFile F;
-      F.FirstFrameOffset = Integer(I);
-      (void)SameFile(F, H, Q + 4, R - I - 4);
+      F.FirstFrameOffset = At;
+      (void)SameFile(F, H, P + I + 4, R - I - 4);
       F.FrameOffset = I + FrameLength(H);
       F.FileSize = F.FrameOffset;
       if (StartFile(F, Sector, P, S, R)) {
@@ -460,7 +476,6 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
         ++FCount;
         OutData.SectorRecognized = true;
       }
-      break;
     }
   }
   OutData.WantNextSector = FCount > 0;

@@ -34,15 +34,17 @@ bool IsInformationFrame(Cardinal H, const Byte* Body, size_t Readable);
 // Whether a sector of S bytes starts an ID3 tag or holds a frame header in its first S - 3 bytes: only then
 // may the checker start a file there. Through the widest search this processor runs.
 bool MayStartFile(const Byte* P, Cardinal S);
-// The search of each vector level built, the plain one first; the one built for the widest level not above Level;
-// the one chosen for this processor.
+// The searches of each vector level built, the plain ones first; those built for the widest level not above Level;
+// those chosen for this processor. Search is MayStartFile; First answers the first place of a sector of S bytes
+// that holds a frame header (whole in it), -1 for none.
 struct TSyncSearchLevel {
   TVectorLevel Level;
   TCheckerSectorTriage Search;
+  Integer (*First)(const Byte* P, Cardinal S);
 };
 std::span<const TSyncSearchLevel> SyncSearchesBuilt();
-TCheckerSectorTriage SyncSearchFor(TVectorLevel Level);
-TCheckerSectorTriage ChosenSyncSearch();
+const TSyncSearchLevel& SyncSearchFor(TVectorLevel Level);
+const TSyncSearchLevel& ChosenSyncSearch();
 }  // namespace mpegaudio
 
 class TMP3Checker : public TRawFileChecker {
@@ -57,7 +59,7 @@ public:
   std::string ExtList() override { return ".MP3.WAV.MP1.MP2."; }
   std::string CommonExt() override { return ".mp3"; }
   bool WantAllSectors() override { return true; }
-  TCheckerSectorTriage SectorTriage() override { return mpegaudio::ChosenSyncSearch(); }
+  TCheckerSectorTriage SectorTriage() override { return mpegaudio::ChosenSyncSearch().Search; }
   Cardinal FollowSectors(Cardinal Sector, const Byte* Data, Cardinal Count, size_t Readable, Cardinal BytesPerSector,
                          TCheckerOutData& Out) override;
   bool CanTryToExtractFileName() override { return true; }
@@ -98,6 +100,7 @@ private:
   void ReleaseBufMem() { FReleaseBuffers.clear(); }
 
   TFiles FFiles;  // most recently successful first
+  Integer (*FFirstHeader)(const Byte*, Cardinal) = mpegaudio::ChosenSyncSearch().First;
   Integer FCount = 0;
   std::vector<std::vector<TRawItemRunListRecord>> FReleaseBuffers;
 };

@@ -290,22 +290,24 @@ TEST(MPEGAudioFrames, HeaderRulesAndFrameLengths) {
   }
 }
 
-// The triage's search for a frame start, built once a vector level, answers as a search place by place does on
+// The searches for a frame start, built once a vector level, answer as a search place by place does on
 // every level this processor runs: a header at each place of a sector (the last ones cut by its end), in sectors
 // of each size the blocks of the search divide differently, and sectors of random bytes.
 TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
-  const auto PlainSearch = [](const Bytes& B) {
-    if (B.size() >= 3 && B[0] == 'I' && B[1] == 'D' && B[2] == '3') return true;
+  const auto PlainFirst = [](const Bytes& B) {
     for (size_t I = 0; I + 3 < B.size(); ++I)
       if (mpegaudio::IsFrameHeader(Cardinal(B[I]) | Cardinal(B[I + 1]) << 8 | Cardinal(B[I + 2]) << 16 |
                                    Cardinal(B[I + 3]) << 24))
-        return true;
-    return false;
+        return Integer(I);
+    return Integer(-1);
+  };
+  const auto PlainSearch = [&](const Bytes& B) {
+    return (B.size() >= 3 && B[0] == 'I' && B[1] == 'D' && B[2] == '3') || PlainFirst(B) >= 0;
   };
   std::mt19937 Random(5);
   size_t Levels = 0;
   for (const mpegaudio::TSyncSearchLevel& L : mpegaudio::SyncSearchesBuilt()) {
-    EXPECT_EQ(mpegaudio::SyncSearchFor(L.Level), L.Search);
+    EXPECT_EQ(&mpegaudio::SyncSearchFor(L.Level), &L);
     if (L.Level > ProcessorVectorLevel()) continue;
     ++Levels;
     SCOPED_TRACE(VectorLevelName(L.Level));
@@ -320,16 +322,18 @@ TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
         for (Cardinal K = 0; K < 5 && At + K < S; ++K) B[At + K] = Header[K];
         EXPECT_EQ(L.Search(B.data(), S), PlainSearch(B)) << "header at " << At;
         EXPECT_EQ(L.Search(B.data(), S), At + 4 <= S) << "header at " << At;
+        EXPECT_EQ(L.First(B.data(), S), At + 4 <= S ? Integer(At) : -1) << "header at " << At;
       }
       for (int N = 0; N < 3000; ++N) {
         Bytes B(S);
         for (Byte& C : B) C = Byte(Random());
         ASSERT_EQ(L.Search(B.data(), S), PlainSearch(B));
+        ASSERT_EQ(L.First(B.data(), S), PlainFirst(B));
       }
     }
   }
   EXPECT_GE(Levels, 1u);
-  EXPECT_EQ(mpegaudio::ChosenSyncSearch(), mpegaudio::SyncSearchFor(ProcessorVectorLevel()));
+  EXPECT_EQ(&mpegaudio::ChosenSyncSearch(), &mpegaudio::SyncSearchFor(ProcessorVectorLevel()));
 }
 
 // A chain of frames of one header, Frames long, at Offset of a zeroed sector run.
