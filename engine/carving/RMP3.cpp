@@ -239,8 +239,6 @@ bool IsInformationFrame(Cardinal H, const Byte* Body, size_t Readable) {
   return Tag(Xing, "Xing") || Tag(Xing, "Info") || Tag(32, "VBRI");
 }
 
-bool MayStartFile(const Byte* P, Cardinal S) { return ChosenSyncSearch().Search(P, S); }
-
 }  // namespace mpegaudio
 
 const TRawFileCheckerClass TMP3Checker::Class{"TMP3Checker", &TRawFileChecker::Class};

@@ -31,12 +31,10 @@ Cardinal FrameLength(Cardinal H);
 // Readable bytes after the header lie at Body: it holds no samples, and encoders may give it another channel
 // mode than the audio frames that follow.
 bool IsInformationFrame(Cardinal H, const Byte* Body, size_t Readable);
-// Whether a sector of S bytes starts an ID3 tag or holds a frame header in its first S - 3 bytes: only then
-// may the checker start a file there. Through the widest search this processor runs.
-bool MayStartFile(const Byte* P, Cardinal S);
 // The searches of each vector level built, the plain ones first; those built for the widest level not above Level;
-// those chosen for this processor. Search is MayStartFile; First answers the first place of a sector of S bytes
-// that holds a frame header (whole in it), -1 for none.
+// those chosen for this processor. Search: whether a sector of S bytes starts an ID3 tag or holds a frame header in
+// its first S - 3 bytes (only then may the checker start a file there), the checker's triage. First: the first
+// place of the sector that holds a frame header whole, -1 for none.
 struct TSyncSearchLevel {
   TVectorLevel Level;
   TCheckerSectorTriage Search;
