@@ -267,7 +267,7 @@ public:
   // sector, which has a triage of its own.
   bool CanPass() const {
     return FPendingFiles.empty() && FWaitingCheckers.empty() &&
-           (FNastyCheckers.empty() || (FNastyCheckers.size() == 1 && FFollowerTriage));
+           (FNastyCheckers.empty() || (FNastyCheckers.size() == 1 && !FNastyUntriaged));
   }
   // Offers Count sectors from Sector on at once (Readable bytes readable from Buffer), while CanPass holds:
   // sectors where no signature may match and that no triage of a checker wanting every sector marked
@@ -335,10 +335,9 @@ private:
   std::vector<TExtensionKey> FExtensionKeys;
   bool FHasExtensionsTree = false;
   std::vector<Integer> FNastyCheckers;
-  // The triages of the checkers that want every sector; none when one of them has none.
+  // The triages of the checkers that want every sector, and whether one of them has none.
   std::vector<TCheckerSectorTriage> FNastyTriages;
   bool FNastyUntriaged = false;
-  TCheckerSectorTriage FFollowerTriage = nullptr;  // with exactly one such checker
   std::list<TWatingChecker> FWaitingCheckers;  // most recently added or refreshed first
   std::deque<TPendingIdentifiedFiles> FPendingFiles;
   std::vector<std::vector<TRawItemRunListRecord>> FReleaseBuffers;

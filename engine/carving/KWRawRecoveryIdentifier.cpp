@@ -101,7 +101,6 @@ bool TRawFileIdentifier::AddChecker(TRawFileChecker* Checker, void* Data) {
     FNastyCheckers.push_back(Integer(FCheckers.size() - 1));
     if (TCheckerSectorTriage Triage = Checker->SectorTriage()) FNastyTriages.push_back(Triage);
     else FNastyUntriaged = true;
-    FFollowerTriage = FNastyCheckers.size() == 1 ? FNastyTriages.empty() ? nullptr : FNastyTriages[0] : nullptr;
   }
   return true;
 }
@@ -209,7 +208,6 @@ Cardinal TRawFileIdentifier::PassSectors(Cardinal Sector, const void* Buffer, Ca
   if (FNastyCheckers.empty()) return Count;
   const TFileTypeChecker& Entry = FCheckers[size_t(FNastyCheckers[0])];
   TCheckerOutData Out{};
-  ResetOut(Out);
   const Cardinal Taken =
       Entry.Checker->FollowSectors(Sector, static_cast<const Byte*>(Buffer), Count, Readable, BytesPerSector, Out);
   if (Out.ItemRecognized) {
@@ -326,7 +324,6 @@ void TRawFileIdentifier::Clear() {
   FNastyCheckers.clear();
   FNastyTriages.clear();
   FNastyUntriaged = false;
-  FFollowerTriage = nullptr;
   FWaitingCheckers.clear();
   // Run lists already handed out stay valid until the next file is handed out.
   FPendingFiles.clear();
