@@ -101,9 +101,11 @@ static_assert(offsetof(TCheckerOutData, Item) == 8);
 // The checker contract
 // ---------------------------------------------------------------------------------------------------
 
-// A checker's look at one sector's bytes alone, on any thread: false when CheckBuffer would start no file there
-// (it would only follow the files it follows).
-using TCheckerSectorTriage = bool (*)(const Byte* Sector, Cardinal BytesPerSector);
+// A checker's look at sectors' bytes alone, on any thread: of Count sectors at Data, it adds Mark to Marks[i] of
+// each one where CheckBuffer may start a file (elsewhere it would only follow the files it follows). A call takes
+// a run of sectors, so that a vector search keeps its constants and the loop its place.
+using TCheckerSectorTriage = void (*)(const Byte* Data, Cardinal Count, Cardinal BytesPerSector, Byte* Marks,
+                                      Byte Mark);
 
 // Static descriptor of a checker class, so that a class can be named without an instance.
 struct TRawFileCheckerClass {
@@ -275,9 +277,15 @@ public:
   // FileType then holds (Found), as IdentifyFileType would have handed it out at that sector.
   Cardinal PassSectors(Cardinal Sector, const void* Buffer, Cardinal Count, size_t Readable,
                        Cardinal BytesPerSector, TIdentifiedFileType& FileType, bool& Found);
-  // Whether a checker that wants every sector may start a file there: false only when each such checker's
-  // triage says none can. Safe from any thread once prepared.
-  bool MayStartFollowed(const Byte* Sector, Cardinal BytesPerSector) const;
+  // Adds Mark to Marks[i] of each of Count sectors at Data where a checker that wants every sector may start a
+  // file: every one unless each such checker has a triage. Safe from any thread once prepared.
+  void MarkFollowed(const Byte* Data, Cardinal Count, Cardinal BytesPerSector, Byte* Marks, Byte Mark) const;
+  // The same for one sector: false only when each such checker's triage says none can start there.
+  bool MayStartFollowed(const Byte* Sector, Cardinal BytesPerSector) const {
+    Byte Marked = 0;
+    MarkFollowed(Sector, 1, BytesPerSector, &Marked, 1);
+    return Marked != 0;
+  }
   // At the end of the scan: the next queued file, else a file a checker still holds; false when none.
   [[nodiscard]] bool Finalize(TIdentifiedFileType& FileType);
   // The entries whose extension list holds Ext (no dot, any case); valid after Prepare.

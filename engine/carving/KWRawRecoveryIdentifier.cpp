@@ -195,11 +195,13 @@ void TRawFileIdentifier::TakeOldest(TIdentifiedFileType& FileType) {
   FPendingFiles.pop_front();
 }
 
-bool TRawFileIdentifier::MayStartFollowed(const Byte* Sector, Cardinal BytesPerSector) const {
-  if (FNastyUntriaged) return true;
-  for (const TCheckerSectorTriage Triage : FNastyTriages)
-    if (Triage(Sector, BytesPerSector)) return true;
-  return false;
+void TRawFileIdentifier::MarkFollowed(const Byte* Data, Cardinal Count, Cardinal BytesPerSector, Byte* Marks,
+                                      Byte Mark) const {
+  if (FNastyUntriaged) {
+    for (Cardinal I = 0; I < Count; ++I) Marks[I] |= Mark;
+    return;
+  }
+  for (const TCheckerSectorTriage Triage : FNastyTriages) Triage(Data, Count, BytesPerSector, Marks, Mark);
 }
 
 Cardinal TRawFileIdentifier::PassSectors(Cardinal Sector, const void* Buffer, Cardinal Count, size_t Readable,

@@ -30,7 +30,9 @@ constexpr Cardinal SampleRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16
 
 }  // namespace
 
-bool IsFrameHeader(Cardinal H) {
+namespace {
+// Inlined into the vector searches, whose levels' targets would otherwise each call it.
+[[gnu::always_inline]] inline bool FrameHeaderFits(Cardinal H) {
   const Byte B1 = Byte(H >> 8), B2 = Byte(H >> 16), B3 = Byte(H >> 24);
   if ((H & 0xFF) != 0xFF || (B1 & 0xE0) != 0xE0) return false;
   if (((B1 >> 3) & 3) == 1 || ((B1 >> 1) & 3) == 0) return false;
@@ -38,6 +40,9 @@ bool IsFrameHeader(Cardinal H) {
   if (BitRate == 0 || BitRate == 15 || ((B2 >> 2) & 3) == 3) return false;
   return (B3 >> 6) == 1 || ((B3 >> 4) & 3) == 0;
 }
+}  // namespace
+
+bool IsFrameHeader(Cardinal H) { return FrameHeaderFits(H); }
 
 Cardinal FrameLength(Cardinal H) {
   if (!IsFrameHeader(H)) return 0;
@@ -80,7 +85,7 @@ bool SyncHeaderAt(const Byte* P) { return P[0] == 0xFF && IsFrameHeader(ReadHead
 // Whether one of the places from I on that Mask marks holds a frame header.
 [[gnu::always_inline]] inline bool HeaderAtMarks(const Byte* P, Cardinal I, UInt64 Mask) {
   for (; Mask; Mask &= Mask - 1)
-    if (IsFrameHeader(ReadHeader(P + I + Cardinal(std::countr_zero(Mask))))) return true;
+    if (mpegaudio::FrameHeaderFits(ReadHeader(P + I + Cardinal(std::countr_zero(Mask))))) return true;
   return false;
 }
 
@@ -88,7 +93,7 @@ bool SyncHeaderAt(const Byte* P) { return P[0] == 0xFF && IsFrameHeader(ReadHead
 [[gnu::always_inline]] inline Integer FirstHeaderAtMarks(const Byte* P, Cardinal I, UInt64 Mask) {
   for (; Mask; Mask &= Mask - 1) {
     const Cardinal At = I + Cardinal(std::countr_zero(Mask));
-    if (IsFrameHeader(ReadHeader(P + At))) return Integer(At);
+    if (mpegaudio::FrameHeaderFits(ReadHeader(P + At))) return Integer(At);
   }
   return -1;
 }
@@ -150,6 +155,22 @@ namespace baseline {
   return Mask;
 #endif
 }
+// Whether any of the 128 places from At holds a sync's first two bytes (reading At[0] to At[128]): the bytes
+// tested are folded into one lane by their maximum, 0xFF only where a place holds one, before a single test.
+[[gnu::always_inline]] inline bool AnySync128(const Byte* At) {
+#if defined(__x86_64__)
+  const __m128i Low = _mm_set1_epi8(0x1F);
+  __m128i Most = _mm_setzero_si128();
+  for (int K = 0; K < 8; ++K) {
+    const __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K));
+    const __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K + 1));
+    Most = _mm_max_epu8(Most, _mm_and_si128(A, _mm_or_si128(B, Low)));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(Most, _mm_set1_epi8(char(0xFF)))) != 0;
+#else
+  return (SyncMask(At) | SyncMask(At + 64)) != 0;
+#endif
+}
 }  // namespace baseline
 
 #if KW_VECTOR_LEVELS
@@ -165,6 +186,17 @@ namespace avx2 {
   }
   return Mask;
 }
+
+[[gnu::always_inline]] KW_TARGET_avx2 inline bool AnySync128(const Byte* At) {
+  const __m256i Low = _mm256_set1_epi8(0x1F);
+  __m256i Most = _mm256_setzero_si256();
+  for (int K = 0; K < 4; ++K) {
+    const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K));
+    const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K + 1));
+    Most = _mm256_max_epu8(Most, _mm256_and_si256(A, _mm256_or_si256(B, Low)));
+  }
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi8(Most, _mm256_set1_epi8(char(0xFF)))) != 0;
+}
 }  // namespace avx2
 
 namespace avx512 {
@@ -173,22 +205,41 @@ namespace avx512 {
   const __m512i Both = _mm512_and_si512(A, _mm512_or_si512(B, _mm512_set1_epi8(0x1F)));
   return _mm512_cmpeq_epi8_mask(Both, _mm512_set1_epi8(char(0xFF)));
 }
+
+[[gnu::always_inline]] KW_TARGET_avx512 inline bool AnySync128(const Byte* At) {
+  const __m512i Low = _mm512_set1_epi8(0x1F);
+  const __m512i T0 = _mm512_and_si512(_mm512_loadu_si512(At), _mm512_or_si512(_mm512_loadu_si512(At + 1), Low));
+  const __m512i T1 =
+      _mm512_and_si512(_mm512_loadu_si512(At + 64), _mm512_or_si512(_mm512_loadu_si512(At + 65), Low));
+  return _mm512_cmpeq_epi8_mask(_mm512_max_epu8(T0, T1), _mm512_set1_epi8(char(0xFF))) != 0;
+}
 }  // namespace avx512
 #endif
 
 // The searches of each level, in a namespace named after the level, under its target; the build's check of
-// wider instructions knows the namespaces. Blocks of 64 places whose headers lie whole in the sector; the last one
-// overlaps the one before it, whose places it leaves out when the first header is looked for.
+// wider instructions knows the namespaces. The triage takes groups of 128 places whose headers lie whole in the
+// sector, the last one overlapping the one before it, and looks at a group's places only when it holds a sync:
+// on a disk's data one group in sixteen does. The first header is looked for in blocks of 64 places, the last
+// one overlapping likewise, whose places before the end of the block before it are left out.
 #define KW_MP3_SYNC_ROUTINES(Space)                                                            \
   namespace Space {                                                                            \
   constexpr TVectorLevel Level = VectorLevelNamed(#Space);                                     \
-  KW_TARGET_##Space bool MayStartFile(const Byte* P, Cardinal S) {                             \
+  [[gnu::always_inline]] KW_TARGET_##Space inline bool GroupHasHeader(const Byte* P, Cardinal I) { \
+    return AnySync128(P + I) &&                                                                \
+           (HeaderAtMarks(P, I, SyncMask(P + I)) || HeaderAtMarks(P, I + 64, SyncMask(P + I + 64))); \
+  }                                                                                            \
+  [[gnu::always_inline]] KW_TARGET_##Space inline bool MayStart(const Byte* P, Cardinal S) {   \
     if (S >= 3 && P[0] == 'I' && P[1] == 'D' && P[2] == '3') return true;                      \
-    if (S < 67) return FirstHeaderInPlaces(P, S) >= 0;                                         \
+    if (S < 131) return FirstHeaderInPlaces(P, S) >= 0;                                        \
     Cardinal I = 0;                                                                            \
-    for (; I + 67 <= S; I += 64)                                                               \
-      if (HeaderAtMarks(P, I, SyncMask(P + I))) return true;                                   \
-    return I + 3 < S && HeaderAtMarks(P, S - 67, SyncMask(P + S - 67));                        \
+    for (; I + 131 <= S; I += 128)                                                             \
+      if (GroupHasHeader(P, I)) return true;                                                   \
+    return I + 3 < S && GroupHasHeader(P, S - 131);                                            \
+  }                                                                                            \
+  KW_TARGET_##Space bool MayStartFile(const Byte* P, Cardinal S) { return MayStart(P, S); }    \
+  KW_TARGET_##Space void MarkStarts(const Byte* Data, Cardinal Count, Cardinal S, Byte* Marks, Byte Mark) { \
+    for (Cardinal K = 0; K < Count; ++K)                                                       \
+      if (MayStart(Data + size_t(K) * S, S)) Marks[K] |= Mark;                                 \
   }                                                                                            \
   KW_TARGET_##Space Integer FirstHeader(const Byte* P, Cardinal S) {                           \
     if (S < 67) return FirstHeaderInPlaces(P, S);                                              \
@@ -208,7 +259,8 @@ KW_MP3_SYNC_ROUTINES(avx512)
 #endif
 #undef KW_MP3_SYNC_ROUTINES
 
-#define KW_MP3_SYNC_LEVEL(Space) TSyncSearchLevel{Space::Level, &Space::MayStartFile, &Space::FirstHeader}
+#define KW_MP3_SYNC_LEVEL(Space) \
+  TSyncSearchLevel { Space::Level, &Space::MayStartFile, &Space::MarkStarts, &Space::FirstHeader }
 constexpr TSyncSearchLevel BuiltSyncSearches[] = {
     KW_MP3_SYNC_LEVEL(baseline),
 #if KW_VECTOR_LEVELS

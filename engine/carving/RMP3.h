@@ -33,11 +33,12 @@ Cardinal FrameLength(Cardinal H);
 bool IsInformationFrame(Cardinal H, const Byte* Body, size_t Readable);
 // The searches of each vector level built, the plain ones first; those built for the widest level not above Level;
 // those chosen for this processor. Search: whether a sector of S bytes starts an ID3 tag or holds a frame header in
-// its first S - 3 bytes (only then may the checker start a file there), the checker's triage. First: the first
-// place of the sector that holds a frame header whole, -1 for none.
+// its first S - 3 bytes (only then may the checker start a file there). Mark: Search over a run of sectors, the
+// checker's triage. First: the first place of the sector that holds a frame header whole, -1 for none.
 struct TSyncSearchLevel {
   TVectorLevel Level;
-  TCheckerSectorTriage Search;
+  bool (*Search)(const Byte* P, Cardinal S);
+  TCheckerSectorTriage Mark;
   Integer (*First)(const Byte* P, Cardinal S);
 };
 std::span<const TSyncSearchLevel> SyncSearchesBuilt();
@@ -57,7 +58,7 @@ public:
   std::string ExtList() override { return ".MP3.WAV.MP1.MP2."; }
   std::string CommonExt() override { return ".mp3"; }
   bool WantAllSectors() override { return true; }
-  TCheckerSectorTriage SectorTriage() override { return mpegaudio::ChosenSyncSearch().Search; }
+  TCheckerSectorTriage SectorTriage() override { return mpegaudio::ChosenSyncSearch().Mark; }
   Cardinal FollowSectors(Cardinal Sector, const Byte* Data, Cardinal Count, size_t Readable, Cardinal BytesPerSector,
                          TCheckerOutData& Out) override;
   bool CanTryToExtractFileName() override { return true; }

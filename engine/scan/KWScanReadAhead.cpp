@@ -83,6 +83,7 @@ size_t ParallelReaders() {
 // than the 3 MiB above.
 constexpr size_t PARALLEL_READ_BYTES = size_t(512) << 10;
 constexpr size_t PAGE_BYTES = 4096;
+constexpr size_t TAKER_BATCH = 2;
 
 // Positional reads of a file stream: the stream keeps no state but its position, which they leave alone. A
 // short read is left to the shared path.
@@ -202,6 +203,7 @@ void TScanReadAhead::Run() {
         FDone[slot] = chunk;
         for (; FProduced < FClaimed && FDone[FProduced % FSlotCount] == FProduced; ++FProduced) in = true;
         order = in && FOrderWaiters > 0;
+        in = in && FProduced >= FWanted;
         if (!ok) FStop = true;
       }
       if (!ok) {
@@ -225,7 +227,13 @@ void TScanReadAhead::Run() {
 
 bool TScanReadAhead::TakeNext() {
   std::unique_lock<std::mutex> g(FLock);
-  FTaker.wait(g, [&] { return FProduced > FTaken || FRunning == 0; });
+  // A taker that waits is woken for two chunks where the ring holds them: when it outpaces the readers, a wake-up
+  // per chunk cost the scan on two cores a twentieth of its time.
+  if (FProduced == FTaken) {
+    FWanted = std::min({FTaken + TAKER_BATCH, FChunks, FReleased + FSlotCount});
+    FTaker.wait(g, [&] { return FProduced >= FWanted || FRunning == 0; });
+    FWanted = 0;
+  }
   if (FProduced == FTaken) {
     if (FError) std::rethrow_exception(FError);
     return false;

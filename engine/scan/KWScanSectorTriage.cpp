@@ -90,7 +90,6 @@ Byte TSectorTriage::Triage(const Byte* Data, size_t Available, size_t Held) cons
       marks |= stFileStart;
     else if (Identifier->MayMatch(Data, Integer(size)))
       marks |= stFileStart;
-    if (Identifier->MayStartFollowed(Data, BytesPerSector)) marks |= stFollowed;
   }
   return marks;
 }
@@ -105,6 +104,7 @@ void TSectorTriage::TriageSectors(const Byte* Data, Cardinal Count, size_t Reada
     const Byte* data = Data + first * bps;
     for (Cardinal i = 0; i < n; ++i)
       Marks[first + i] = Triage(data + i * bps, size_t(Offered[first + i]) * bps, Readable - (first + i) * bps);
+    if (Identifier) Identifier->MarkFollowed(data, n, BytesPerSector, Marks + first, stFollowed);
     if (EveryAdapterSector) {
       for (Cardinal i = 0; i < n; ++i) Marks[first + i] |= stAdapter;
       continue;

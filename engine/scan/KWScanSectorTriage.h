@@ -60,8 +60,9 @@ struct TSectorTriage {
   std::vector<TAdapterSectorTriage> AdapterTriages;
   bool EveryAdapterSector = false;
 
-  // The marks of the sector at Data: Available bytes from it on are what the scan offers (its look-ahead),
-  // the first Held of them are readable now. A signature whose place lies past Held marks the sector.
+  // The marks of the sector at Data but those of the checkers that want every sector, which TriageSectors adds
+  // for a group of sectors at once: Available bytes from it on are what the scan offers (its look-ahead), the
+  // first Held of them are readable now. A signature whose place lies past Held marks the sector.
   Byte Triage(const Byte* Data, size_t Available, size_t Held) const;
   // The structure tests' first look: false only when none of them accepts the sector.
   bool StructurePossible(const Byte* Data) const;

@@ -292,7 +292,8 @@ TEST(MPEGAudioFrames, HeaderRulesAndFrameLengths) {
 
 // The searches for a frame start, built once a vector level, answer as a search place by place does on
 // every level this processor runs: a header at each place of a sector (the last ones cut by its end), in sectors
-// of each size the blocks of the search divide differently, and sectors of random bytes.
+// of each size the groups and blocks of the search divide differently, and sectors of random bytes, one by one
+// and marked as one run.
 TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
   const auto PlainFirst = [](const Bytes& B) {
     for (size_t I = 0; I + 3 < B.size(); ++I)
@@ -311,7 +312,7 @@ TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
     if (L.Level > ProcessorVectorLevel()) continue;
     ++Levels;
     SCOPED_TRACE(VectorLevelName(L.Level));
-    for (const Cardinal S : {16u, 66u, 67u, 130u, 512u, 4096u}) {
+    for (const Cardinal S : {16u, 66u, 67u, 130u, 131u, 259u, 512u, 4096u}) {
       SCOPED_TRACE(S);
       // Bytes below 0x80 hold no sync; the header is followed by a byte that would make a sync of its last one.
       Bytes Sector(S);
@@ -324,11 +325,16 @@ TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
         EXPECT_EQ(L.Search(B.data(), S), At + 4 <= S) << "header at " << At;
         EXPECT_EQ(L.First(B.data(), S), At + 4 <= S ? Integer(At) : -1) << "header at " << At;
       }
-      for (int N = 0; N < 3000; ++N) {
-        Bytes B(S);
-        for (Byte& C : B) C = Byte(Random());
+      // Random sectors one by one, and as one run marked at once.
+      Bytes Run(size_t(3000) * S);
+      for (Byte& C : Run) C = Byte(Random());
+      std::vector<Byte> Marks(3000, 2);
+      L.Mark(Run.data(), 3000, S, Marks.data(), 1);
+      for (size_t N = 0; N < 3000; ++N) {
+        const Bytes B(Run.begin() + N * S, Run.begin() + (N + 1) * S);
         ASSERT_EQ(L.Search(B.data(), S), PlainSearch(B));
         ASSERT_EQ(L.First(B.data(), S), PlainFirst(B));
+        ASSERT_EQ(Marks[N], PlainSearch(B) ? 3 : 2) << "sector " << N;
       }
     }
   }
