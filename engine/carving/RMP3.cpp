@@ -536,6 +536,7 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
 // first letter there, each sector only counts against it.
 Cardinal TMP3Checker::FollowSectors(Cardinal Sector, const Byte* Data, Cardinal Count, size_t Readable, Cardinal S,
                                     TCheckerOutData& Out) {
+  constexpr Cardinal FOLLOW_AHEAD = 16;
   Out.SectorRecognized = false;
   Out.ItemRecognized = false;
   if (S < 16 || !Data) return Count;
@@ -545,9 +546,12 @@ Cardinal TMP3Checker::FollowSectors(Cardinal Sector, const Byte* Data, Cardinal 
       if (F.PendingFrameBCnt == 0 && F.FrameOffset + 4 <= S) {
         const Byte* Q = Data + size_t(K) * S + F.FrameOffset;
         Cardinal N = K;
+        // One byte a sector, which the reading threads wrote: asked for well ahead, the reads overlap.
         for (; N < Count && F.DropCounter + 1 < MAX_FILE_DROP_COUNT && Q[0] != 0xFF && Q[0] != 'T' && Q[1] != 'T';
-             ++N, Q += S)
+             ++N, Q += S) {
+          if (N + FOLLOW_AHEAD < Count) __builtin_prefetch(Q + size_t(FOLLOW_AHEAD) * S);
           ++F.DropCounter;
+        }
         if (N > K) {
           K = N;
           continue;
