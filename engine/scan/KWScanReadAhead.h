@@ -126,8 +126,7 @@ private:
   size_t FProduced = 0;  // chunks read, every one before them too
   size_t FTaken = 0;
   size_t FReleased = 0;
-  size_t FWanted = 0;    // while the taker waits: the chunks read it waits for
-
+  size_t FWanted = 0;    // while the taker waits: the count of chunks read that wakes it
   UInt64 FTakenEnd = 0;
   size_t FRunning = 0;
   bool FStop = false;  // asked to stop, or a read failed or raised: nothing more is read
