@@ -131,7 +131,16 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
   if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
   FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
   const size_t readers = FParallel ? std::min(Readers ? Readers : ParallelReaders(), FChunks) : 1;
+  // Reader r reads chunks r, r + readers, ... and the slots are a multiple of the readers, so that a slot is
+  // always written by one thread: into a slot that another core wrote and triaged last, the kernel's copy
+  // takes every line over from that core (the scan with no checker on two cores took a third longer). Where
+  // the readers do not divide the ring's slots, the chunks shrink, so that the ring stays as large.
   FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
+  FSlotCount = (FSlotCount + readers - 1) / readers * readers;
+  if (FParallel && FSlotCount * FChunk * bps > RING_BYTES) {
+    FChunk = chunkOf(RING_BYTES / FSlotCount);
+    FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
+  }
   FRingSectors = UInt64(FSlotCount) * FChunk;
   // On page boundaries: the kernel's copy into the ring and the classifiers' wide loads then never straddle a
   // cache line at a sector's start (the general allocator gives large blocks 16 bytes past a page).
@@ -143,7 +152,8 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
   FOk.assign(FSlotCount, false);
   FDone.assign(FSlotCount, SIZE_MAX);
   FRunning = readers;
-  for (size_t i = 0; i < readers; ++i) FThreads.emplace_back([this] { Run(); });
+  FSlotFree = std::vector<std::condition_variable>(readers);
+  for (size_t i = 0; i < readers; ++i) FThreads.emplace_back([this, i] { Run(i); });
 }
 
 TScanReadAhead::~TScanReadAhead() { Stop(); }
@@ -175,15 +185,13 @@ bool TScanReadAhead::ReadChunk(size_t Chunk, Byte* Dest, Cardinal Count) {
   return ReadSectors(FSource, first, FBytesPerSector, Count, Dest, BAD_SECTOR_READ_REPEAT, nullptr);
 }
 
-void TScanReadAhead::Run() {
+void TScanReadAhead::Run(size_t Reader) {
   try {
-    for (;;) {
-      size_t chunk;
+    for (size_t chunk = Reader;; chunk += FSlotFree.size()) {
       {
         std::unique_lock<std::mutex> g(FLock);
-        FSlots.wait(g, [&] { return FStop || FClaimed == FChunks || FClaimed - FReleased < FSlotCount; });
-        if (FStop || FClaimed == FChunks) break;
-        chunk = FClaimed++;
+        FSlotFree[Reader].wait(g, [&] { return FStop || chunk >= FChunks || chunk - FReleased < FSlotCount; });
+        if (FStop || chunk >= FChunks) break;
       }
       const UInt64 at = UInt64(chunk) * FChunk;
       const size_t slot = chunk % FSlotCount;
@@ -201,7 +209,7 @@ void TScanReadAhead::Run() {
         std::lock_guard<std::mutex> g(FLock);
         FOk[slot] = ok;
         FDone[slot] = chunk;
-        for (; FProduced < FClaimed && FDone[FProduced % FSlotCount] == FProduced; ++FProduced) in = true;
+        for (; FProduced < FChunks && FDone[FProduced % FSlotCount] == FProduced; ++FProduced) in = true;
         order = in && FOrderWaiters > 0;
         in = in && FProduced >= FWanted;
         if (!ok) FStop = true;
@@ -245,20 +253,24 @@ bool TScanReadAhead::TakeNext() {
 }
 
 void TScanReadAhead::ReleaseBefore(UInt64 P) {
-  size_t freed = 0;
+  size_t from, to;
   {
     std::lock_guard<std::mutex> g(FLock);
     if (FReleased == FTaken || UInt64(FReleased + 1) * FChunk > P) return;
-    for (; FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P; ++FReleased) ++freed;
+    from = FReleased;
+    for (; FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P; ++FReleased) {
+    }
+    to = FReleased;
   }
-  // Readers sleep only on a full ring. One is woken for each slot freed: woken all at once, they would
-  // queue for the cores the scan thread needs, with work for only one of them.
-  for (; freed > 0; --freed) FSlots.notify_one();
+  // Readers sleep only on a full ring. Only the reader whose next chunk a freed slot takes is woken: woken all
+  // at once, they would queue for the cores the scan thread needs, with work for only one of them.
+  const size_t readers = FSlotFree.size();
+  for (size_t c = from; c < std::min(to, from + readers); ++c) FSlotFree[c % readers].notify_one();
 }
 
 void TScanReadAhead::WakeAll() {
   FTaker.notify_all();
-  FSlots.notify_all();
+  for (std::condition_variable& c : FSlotFree) c.notify_all();
   FOrder.notify_all();
 }
 

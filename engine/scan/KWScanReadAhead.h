@@ -91,7 +91,7 @@ public:
   void Stop();
 
 private:
-  void Run();
+  void Run(size_t Reader);
   [[nodiscard]] bool ReadChunk(size_t Chunk, Byte* Dest, Cardinal Count);
   void WakeAll();
 
@@ -119,10 +119,9 @@ private:
   // Each side waits on its own condition, so that a hand-over wakes only the thread it concerns: waking
   // threads is dear, and there is one hand-over per chunk.
   std::condition_variable FTaker;  // a chunk came in, or the reading ended
-  std::condition_variable FSlots;  // a slot came free, or the reading stops
+  std::vector<std::condition_variable> FSlotFree;  // per reader: its next slot came free, or the reading stops
   std::condition_variable FOrder;  // the chunks before one that waits for its turn came in
   size_t FOrderWaiters = 0;
-  size_t FClaimed = 0;   // chunks a reading thread took on
   size_t FProduced = 0;  // chunks read, every one before them too
   size_t FTaken = 0;
   size_t FReleased = 0;

@@ -2,6 +2,8 @@
 // reach the device, progress, cancel, unreadable sectors, ranges and devices past 32-bit sector numbers.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -29,6 +31,28 @@ bool ScanTestDrive(TFaultyDrives& Drives, int Index, TScanResult& R, std::vector
   };
   return R.ScanDrive(Drives, Drives.GetItemIdByIndex(Index), true, true, progress, Cancelled, {}, kAdapters);
 }
+
+// Keeps the calling thread, and the threads it starts, on two of its cores while it lives: the readers' count,
+// and with it the size of their reads, follows the cores a scan may run on.
+class TTwoCores {
+public:
+  TTwoCores() {
+    CPU_ZERO(&FSaved);
+    sched_getaffinity(0, sizeof FSaved, &FSaved);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+      if (CPU_ISSET(c, &FSaved)) {
+        CPU_SET(c, &two);
+        ++n;
+      }
+    sched_setaffinity(0, sizeof two, &two);
+  }
+  ~TTwoCores() { sched_setaffinity(0, sizeof FSaved, &FSaved); }
+
+private:
+  cpu_set_t FSaved;
+};
 
 }  // namespace
 
@@ -366,7 +390,8 @@ public:
 // With ignore the lost sectors arrive as zeros and the scan is whole; with abort it ends before the first
 // block that needs the failing chunk.
 TEST(ScanBlockLoop, ParallelReadsAskAboutErrorsOnceInOrder) {
-  // Those threads read 512 KiB at a time.
+  // Two threads read, 512 KiB at a time.
+  const TTwoCores cores;
   constexpr Cardinal kChunk = 1024, kSectors = 24 * kChunk, kCut = 18 * kChunk + 100;
   const fs::path file = ScratchDir() / "cut.img";
   std::vector<uint8_t> medium(size_t(kSectors) * 512);
@@ -437,16 +462,19 @@ TEST(ScanBlockLoop, FileStreamReadBySeveralThreads) {
   const fs::path file = ScratchDir() / "plain.img";
   std::vector<uint8_t> medium(size_t(kSectors) * 512);
   for (size_t i = 0; i < medium.size(); ++i) medium[i] = PatternByte(i, 512);
-  WriteFile(file, medium);
-  for (const Cardinal cut : {kSectors, Cardinal(17 * 512 + 100)}) {
-    SCOPED_TRACE("file of " + std::to_string(cut) + " sectors");
-    std::filesystem::resize_file(file, size_t(cut) * 512);
+  // Each reader has slots of its own; with four, the chunks shrink so that the ring stays within 3 MiB.
+  for (const auto& [cut, readers] : {std::pair{kSectors, size_t(0)}, std::pair{Cardinal(17 * 512 + 100), size_t(0)},
+                                     std::pair{kSectors, size_t(3)}, std::pair{Cardinal(17 * 512 + 100), size_t(4)}}) {
+    SCOPED_TRACE("file of " + std::to_string(cut) + " sectors, readers " + std::to_string(readers));
+    WriteFile(file, std::vector<uint8_t>(medium.begin(), medium.begin() + size_t(cut) * 512));
     TFileStream64 stream(file.string(), fmOpenRead);
     std::mutex lock;
     bool readCancel = false;
     TSharedStreamView view(stream, lock, &readCancel);
-    TScanReadAhead reads(view, &readCancel, 0, 512, kSectors);
+    TScanReadAhead reads(view, &readCancel, 0, 512, kSectors, nullptr, nullptr, readers);
     EXPECT_GT(reads.Readers(), 1u);
+    if (readers) EXPECT_EQ(reads.Readers(), readers);
+    EXPECT_LE(reads.RingSectors() * 512, UInt64(3) << 20);
     UInt64 p = 0;
     while (p < kSectors) {
       ASSERT_TRUE(reads.TakeNext());
