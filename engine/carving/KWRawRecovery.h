@@ -102,8 +102,9 @@ static_assert(offsetof(TCheckerOutData, Item) == 8);
 // ---------------------------------------------------------------------------------------------------
 
 // A checker's look at sectors' bytes alone, on any thread: of Count sectors at Data, it adds Mark to Marks[i] of
-// each one where CheckBuffer may start a file (elsewhere it would only follow the files it follows). A call takes
-// a run of sectors, so that a vector search keeps its constants and the loop its place.
+// each one where CheckBuffer may start a file (elsewhere it would only follow the files it follows), and of any
+// other its FollowSectors would rather not pass over unread. A call takes a run of sectors, so that a vector
+// search keeps its constants and the loop its place.
 using TCheckerSectorTriage = void (*)(const Byte* Data, Cardinal Count, Cardinal BytesPerSector, Byte* Marks,
                                       Byte Mark);
 
@@ -152,7 +153,7 @@ public:
   // Count sectors from device sector Sector on at Data (Readable bytes readable from Data), none of which its
   // triage marked, taken as CheckBuffer would take them one by one with First false; it stops after a sector
   // where it found a file (Out.ItemRecognized, Out.Item). Answers the sectors taken. Only for a checker with a
-  // triage.
+  // triage, which it may rely on: the sectors' bytes are read only where that takes less than reading them.
   virtual Cardinal FollowSectors(Cardinal Sector, const Byte* Data, Cardinal Count, size_t Readable,
                                  Cardinal BytesPerSector, TCheckerOutData& Out);
   virtual Cardinal MacOSCreator() { return 0; }

@@ -1,5 +1,6 @@
 #include "engine/carving/RMP3.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -105,6 +106,13 @@ Integer FirstHeaderInPlaces(const Byte* P, Cardinal S) {
   return -1;
 }
 
+// Whether a closing tag's first two letters lie at a place of the S bytes at P where the whole tag fits.
+bool TagPairInPlaces(const Byte* P, Cardinal S) {
+  for (Cardinal I = 0; I + 3 <= S; ++I)
+    if (P[I] == 'T' && P[I + 1] == 'A') return true;
+  return false;
+}
+
 // A version 1 tag starts at At, as far as the sector holds it.
 bool TagAt(const Byte* P, Cardinal At, Cardinal S) {
   if (At >= S) return false;
@@ -132,6 +140,8 @@ Int64 ID3TagLength(const Byte* P, Cardinal S) {
 
 namespace mpegaudio {
 
+enum : int { SIGN_SYNC = 1, SIGN_TAG = 2 };
+
 // On a disk's data one byte in 2048 is a sync's first two: they are looked for 64 places at a time in vector
 // lanes, and only where they stand is the whole header tested. A byte and the next one are a sync's when the
 // first is 0xFF and the next has its three high bits set: when the first ANDed with the next, its low bits
@@ -155,20 +165,27 @@ namespace baseline {
   return Mask;
 #endif
 }
-// Whether any of the 128 places from At holds a sync's first two bytes (reading At[0] to At[128]): the bytes
-// tested are folded into one lane by their maximum, 0xFF only where a place holds one, before a single test.
-[[gnu::always_inline]] inline bool AnySync128(const Byte* At) {
+// What the 128 places from At hold (reading At[0] to At[128]): SIGN_SYNC where one holds a sync's first two bytes,
+// SIGN_TAG where one holds a closing tag's first two letters. The sync tests are folded into one lane by their
+// maximum, 0xFF only where a place holds one, and the letter tests by OR, before a single test of both.
+[[gnu::always_inline]] inline int Signs128(const Byte* At) {
 #if defined(__x86_64__)
-  const __m128i Low = _mm_set1_epi8(0x1F);
-  __m128i Most = _mm_setzero_si128();
+  const __m128i Low = _mm_set1_epi8(0x1F), T = _mm_set1_epi8('T'), A = _mm_set1_epi8('A');
+  __m128i Most = _mm_setzero_si128(), Tags = _mm_setzero_si128();
   for (int K = 0; K < 8; ++K) {
-    const __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K));
-    const __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K + 1));
-    Most = _mm_max_epu8(Most, _mm_and_si128(A, _mm_or_si128(B, Low)));
+    const __m128i X = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K));
+    const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K + 1));
+    Most = _mm_max_epu8(Most, _mm_and_si128(X, _mm_or_si128(Y, Low)));
+    Tags = _mm_or_si128(Tags, _mm_and_si128(_mm_cmpeq_epi8(X, T), _mm_cmpeq_epi8(Y, A)));
   }
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(Most, _mm_set1_epi8(char(0xFF)))) != 0;
+  const __m128i Syncs = _mm_cmpeq_epi8(Most, _mm_set1_epi8(char(0xFF)));
+  if (_mm_movemask_epi8(_mm_or_si128(Syncs, Tags)) == 0) return 0;
+  return (_mm_movemask_epi8(Syncs) ? SIGN_SYNC : 0) | (_mm_movemask_epi8(Tags) ? SIGN_TAG : 0);
 #else
-  return (SyncMask(At) | SyncMask(At + 64)) != 0;
+  int Signs = (SyncMask(At) | SyncMask(At + 64)) != 0 ? SIGN_SYNC : 0;
+  for (int K = 0; K < 128; ++K)
+    if (At[K] == 'T' && At[K + 1] == 'A') Signs |= SIGN_TAG;
+  return Signs;
 #endif
 }
 }  // namespace baseline
@@ -187,15 +204,18 @@ namespace avx2 {
   return Mask;
 }
 
-[[gnu::always_inline]] KW_TARGET_avx2 inline bool AnySync128(const Byte* At) {
-  const __m256i Low = _mm256_set1_epi8(0x1F);
-  __m256i Most = _mm256_setzero_si256();
+[[gnu::always_inline]] KW_TARGET_avx2 inline int Signs128(const Byte* At) {
+  const __m256i Low = _mm256_set1_epi8(0x1F), T = _mm256_set1_epi8('T'), A = _mm256_set1_epi8('A');
+  __m256i Most = _mm256_setzero_si256(), Tags = _mm256_setzero_si256();
   for (int K = 0; K < 4; ++K) {
-    const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K));
-    const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K + 1));
-    Most = _mm256_max_epu8(Most, _mm256_and_si256(A, _mm256_or_si256(B, Low)));
+    const __m256i X = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K));
+    const __m256i Y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K + 1));
+    Most = _mm256_max_epu8(Most, _mm256_and_si256(X, _mm256_or_si256(Y, Low)));
+    Tags = _mm256_or_si256(Tags, _mm256_and_si256(_mm256_cmpeq_epi8(X, T), _mm256_cmpeq_epi8(Y, A)));
   }
-  return _mm256_movemask_epi8(_mm256_cmpeq_epi8(Most, _mm256_set1_epi8(char(0xFF)))) != 0;
+  const __m256i Syncs = _mm256_cmpeq_epi8(Most, _mm256_set1_epi8(char(0xFF)));
+  if (_mm256_movemask_epi8(_mm256_or_si256(Syncs, Tags)) == 0) return 0;
+  return (_mm256_movemask_epi8(Syncs) ? SIGN_SYNC : 0) | (_mm256_movemask_epi8(Tags) ? SIGN_TAG : 0);
 }
 }  // namespace avx2
 
@@ -206,12 +226,15 @@ namespace avx512 {
   return _mm512_cmpeq_epi8_mask(Both, _mm512_set1_epi8(char(0xFF)));
 }
 
-[[gnu::always_inline]] KW_TARGET_avx512 inline bool AnySync128(const Byte* At) {
-  const __m512i Low = _mm512_set1_epi8(0x1F);
-  const __m512i T0 = _mm512_and_si512(_mm512_loadu_si512(At), _mm512_or_si512(_mm512_loadu_si512(At + 1), Low));
-  const __m512i T1 =
-      _mm512_and_si512(_mm512_loadu_si512(At + 64), _mm512_or_si512(_mm512_loadu_si512(At + 65), Low));
-  return _mm512_cmpeq_epi8_mask(_mm512_max_epu8(T0, T1), _mm512_set1_epi8(char(0xFF))) != 0;
+[[gnu::always_inline]] KW_TARGET_avx512 inline int Signs128(const Byte* At) {
+  const __m512i Low = _mm512_set1_epi8(0x1F), T = _mm512_set1_epi8('T'), A = _mm512_set1_epi8('A');
+  const __m512i X0 = _mm512_loadu_si512(At), Y0 = _mm512_loadu_si512(At + 1);
+  const __m512i X1 = _mm512_loadu_si512(At + 64), Y1 = _mm512_loadu_si512(At + 65);
+  const __m512i Most = _mm512_max_epu8(_mm512_and_si512(X0, _mm512_or_si512(Y0, Low)),
+                                       _mm512_and_si512(X1, _mm512_or_si512(Y1, Low)));
+  const UInt64 Tags = (_mm512_cmpeq_epi8_mask(X0, T) & _mm512_cmpeq_epi8_mask(Y0, A)) |
+                      (_mm512_cmpeq_epi8_mask(X1, T) & _mm512_cmpeq_epi8_mask(Y1, A));
+  return (_mm512_cmpeq_epi8_mask(Most, _mm512_set1_epi8(char(0xFF))) != 0 ? SIGN_SYNC : 0) | (Tags ? SIGN_TAG : 0);
 }
 }  // namespace avx512
 #endif
@@ -219,27 +242,31 @@ namespace avx512 {
 // The searches of each level, in a namespace named after the level, under its target; the build's check of
 // wider instructions knows the namespaces. The triage takes groups of 128 places whose headers lie whole in the
 // sector, the last one overlapping the one before it, and looks at a group's places only when it holds a sync:
-// on a disk's data one group in sixteen does. The first header is looked for in blocks of 64 places, the last
-// one overlapping likewise, whose places before the end of the block before it are left out.
+// on a disk's data one group in sixteen does. The place after the last group's, where a closing tag may still
+// lie whole, is looked at alone. The first header is looked for in blocks of 64 places, the last one
+// overlapping likewise, whose places before the end of the block before it are left out.
 #define KW_MP3_SYNC_ROUTINES(Space)                                                            \
   namespace Space {                                                                            \
   constexpr TVectorLevel Level = VectorLevelNamed(#Space);                                     \
-  [[gnu::always_inline]] KW_TARGET_##Space inline bool GroupHasHeader(const Byte* P, Cardinal I) { \
-    return AnySync128(P + I) &&                                                                \
-           (HeaderAtMarks(P, I, SyncMask(P + I)) || HeaderAtMarks(P, I + 64, SyncMask(P + I + 64))); \
+  [[gnu::always_inline]] KW_TARGET_##Space inline bool GroupMayGoOn(const Byte* P, Cardinal I) { \
+    const int Signs = Signs128(P + I);                                                         \
+    if (Signs == 0) return false;                                                              \
+    return (Signs & SIGN_TAG) ||                                                               \
+           HeaderAtMarks(P, I, SyncMask(P + I)) || HeaderAtMarks(P, I + 64, SyncMask(P + I + 64)); \
   }                                                                                            \
-  [[gnu::always_inline]] KW_TARGET_##Space inline bool MayStart(const Byte* P, Cardinal S) {   \
+  [[gnu::always_inline]] KW_TARGET_##Space inline bool MayGoOn(const Byte* P, Cardinal S) {    \
     if (S >= 3 && P[0] == 'I' && P[1] == 'D' && P[2] == '3') return true;                      \
-    if (S < 131) return FirstHeaderInPlaces(P, S) >= 0;                                        \
+    if (S < 131) return FirstHeaderInPlaces(P, S) >= 0 || TagPairInPlaces(P, S);               \
+    if (P[S - 3] == 'T' && P[S - 2] == 'A') return true;                                       \
     Cardinal I = 0;                                                                            \
     for (; I + 131 <= S; I += 128)                                                             \
-      if (GroupHasHeader(P, I)) return true;                                                   \
-    return I + 3 < S && GroupHasHeader(P, S - 131);                                            \
+      if (GroupMayGoOn(P, I)) return true;                                                     \
+    return I + 3 < S && GroupMayGoOn(P, S - 131);                                              \
   }                                                                                            \
-  KW_TARGET_##Space bool MayStartFile(const Byte* P, Cardinal S) { return MayStart(P, S); }    \
+  KW_TARGET_##Space bool MayGoOnAt(const Byte* P, Cardinal S) { return MayGoOn(P, S); }       \
   KW_TARGET_##Space void MarkStarts(const Byte* Data, Cardinal Count, Cardinal S, Byte* Marks, Byte Mark) { \
     for (Cardinal K = 0; K < Count; ++K)                                                       \
-      if (MayStart(Data + size_t(K) * S, S)) Marks[K] |= Mark;                                 \
+      if (MayGoOn(Data + size_t(K) * S, S)) Marks[K] |= Mark;                                  \
   }                                                                                            \
   KW_TARGET_##Space Integer FirstHeader(const Byte* P, Cardinal S) {                           \
     if (S < 67) return FirstHeaderInPlaces(P, S);                                              \
@@ -260,7 +287,7 @@ KW_MP3_SYNC_ROUTINES(avx512)
 #undef KW_MP3_SYNC_ROUTINES
 
 #define KW_MP3_SYNC_LEVEL(Space) \
-  TSyncSearchLevel { Space::Level, &Space::MayStartFile, &Space::MarkStarts, &Space::FirstHeader }
+  TSyncSearchLevel { Space::Level, &Space::MayGoOnAt, &Space::MarkStarts, &Space::FirstHeader }
 constexpr TSyncSearchLevel BuiltSyncSearches[] = {
     KW_MP3_SYNC_LEVEL(baseline),
 #if KW_VECTOR_LEVELS
@@ -531,12 +558,12 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
   OutData.WantNextSector = FCount > 0;
 }
 
-// Sectors its triage left unmarked start nothing: only the files followed go on through them. A lone file that
-// lost its stream waits for its next frame where that was due: until a sector holds a sync or a closing tag's
-// first letter there, each sector only counts against it.
+// Sectors its triage left unmarked start nothing and hold no frame header nor a closing tag's first letters: only
+// the files followed go on through them. A lone file that lost its stream waits for its next frame where that was
+// due, and such a sector only counts against it: it is passed over unread, since its bytes lie in another core's
+// cache.
 Cardinal TMP3Checker::FollowSectors(Cardinal Sector, const Byte* Data, Cardinal Count, size_t Readable, Cardinal S,
                                     TCheckerOutData& Out) {
-  constexpr Cardinal FOLLOW_AHEAD = 16;
   Out.SectorRecognized = false;
   Out.ItemRecognized = false;
   if (S < 16 || !Data) return Count;
@@ -544,16 +571,11 @@ Cardinal TMP3Checker::FollowSectors(Cardinal Sector, const Byte* Data, Cardinal 
     if (FCount == 1) {
       TFile& F = FFiles.front();
       if (F.PendingFrameBCnt == 0 && F.FrameOffset + 4 <= S) {
-        const Byte* Q = Data + size_t(K) * S + F.FrameOffset;
-        Cardinal N = K;
-        // One byte a sector, which the reading threads wrote: asked for well ahead, the reads overlap.
-        for (; N < Count && F.DropCounter + 1 < MAX_FILE_DROP_COUNT && Q[0] != 0xFF && Q[0] != 'T' && Q[1] != 'T';
-             ++N, Q += S) {
-          if (N + FOLLOW_AHEAD < Count) __builtin_prefetch(Q + size_t(FOLLOW_AHEAD) * S);
-          ++F.DropCounter;
-        }
-        if (N > K) {
-          K = N;
+        // Up to the sector that drops it, which goes through FollowFiles.
+        const Cardinal N = Cardinal(std::clamp<Int64>(Int64(MAX_FILE_DROP_COUNT) - 1 - F.DropCounter, 0, Count - K));
+        if (N > 0) {
+          F.DropCounter += Integer(N);
+          K += N;
           continue;
         }
       }

@@ -32,8 +32,9 @@ Cardinal FrameLength(Cardinal H);
 // mode than the audio frames that follow.
 bool IsInformationFrame(Cardinal H, const Byte* Body, size_t Readable);
 // The searches of each vector level built, the plain ones first; those built for the widest level not above Level;
-// those chosen for this processor. Search: whether a sector of S bytes starts an ID3 tag or holds a frame header in
-// its first S - 3 bytes (only then may the checker start a file there). Mark: Search over a run of sectors, the
+// those chosen for this processor. Search: whether a sector of S bytes starts an ID3 tag, holds a frame header in
+// its first S - 3 bytes or a closing tag's first two letters ("TA") in its first S - 2 (only then may the checker
+// start a file there, or a file it follows find a frame or its end there). Mark: Search over a run of sectors, the
 // checker's triage. First: the first place of the sector that holds a frame header whole, -1 for none.
 struct TSyncSearchLevel {
   TVectorLevel Level;

@@ -2,6 +2,8 @@
 // file comes back whole, in its runs, and named from its ID3 tag; and the frame header rules on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "engine/carving/RID3Parser.h"
@@ -235,10 +237,27 @@ TEST_F(MP3, SectorsOfferedTogetherFindWhatSectorsOfferedAloneFind) {
     Image.AddFile(File);
     ++Audio;
   }
-  // The first 300 sectors of a tagged file, its last frame cut, then more empty sectors than a file may go
-  // without its next frame, then junk again.
   const Bytes Tagged = StreamFile(EncoderCases()[2]);
   ASSERT_GT(Tagged.size(), 300u * 512);
+  // The tagged file cut at the start of a sector in which a frame header lies whole: there the file waits for it;
+  // five empty sectors on, a closing tag lies at its place, and the file ends there with it.
+  size_t Due = 10 + (size_t(Tagged[6]) << 21 | size_t(Tagged[7]) << 14 | size_t(Tagged[8]) << 7 | Tagged[9]);
+  for (;;) {
+    const Cardinal Length = mpegaudio::FrameLength(Cardinal(Tagged[Due]) | Cardinal(Tagged[Due + 1]) << 8 |
+                                                   Cardinal(Tagged[Due + 2]) << 16 | Cardinal(Tagged[Due + 3]) << 24);
+    ASSERT_GT(Length, 0u) << "at " << Due;
+    const size_t Previous = Due;
+    Due += Length;
+    if (Due >= 100 * 512 && Previous + 4 <= Due / 512 * 512 && Due % 512 + 4 <= 512) break;
+  }
+  const size_t Cut = Due / 512 * 512;
+  const uint32_t Ended = Image.AddFile(Bytes(Tagged.begin(), Tagged.begin() + Cut));
+  Bytes Closing(6 * 512, 0);
+  std::memcpy(Closing.data() + Due - Cut + 5 * 512, "TAG", 3);
+  Image.Append(Closing);
+  Image.Append(Junk(30 * 512, 98, false));
+  // The first 300 sectors of the tagged file, its last frame cut, then more empty sectors than a file may go
+  // without its next frame, then junk again.
   Image.AddFile(Bytes(Tagged.begin(), Tagged.begin() + 300 * 512));
   Image.Append(Bytes(size_t(MAX_FILE_DROP_COUNT + 100) * 512, 0));
   Image.Append(Junk(300 * 512, 99, false));
@@ -248,6 +267,9 @@ TEST_F(MP3, SectorsOfferedTogetherFindWhatSectorsOfferedAloneFind) {
               for (const THanded& H : Alone) C.push_back(H.File);
               return C;
             }(), "MP3 Audio").size(), Audio + 1);
+  EXPECT_TRUE(std::any_of(Alone.begin(), Alone.end(), [&](const THanded& H) {
+    return H.File.Beginning == Ended && H.File.FileSize == int64_t(Due + 128);
+  }));
   for (const uint32_t Runs : {256u, 2u}) {
     SCOPED_TRACE(Runs);
     EXPECT_TRUE(Identify(Image, Runs) == Alone);
@@ -302,8 +324,14 @@ TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
         return Integer(I);
     return Integer(-1);
   };
+  // A closing tag's first two letters where the whole tag fits: a file followed may end there.
+  const auto PlainTag = [](const Bytes& B) {
+    for (size_t I = 0; I + 3 <= B.size(); ++I)
+      if (B[I] == 'T' && B[I + 1] == 'A') return true;
+    return false;
+  };
   const auto PlainSearch = [&](const Bytes& B) {
-    return (B.size() >= 3 && B[0] == 'I' && B[1] == 'D' && B[2] == '3') || PlainFirst(B) >= 0;
+    return (B.size() >= 3 && B[0] == 'I' && B[1] == 'D' && B[2] == '3') || PlainFirst(B) >= 0 || PlainTag(B);
   };
   std::mt19937 Random(5);
   size_t Levels = 0;
@@ -314,9 +342,10 @@ TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
     SCOPED_TRACE(VectorLevelName(L.Level));
     for (const Cardinal S : {16u, 66u, 67u, 130u, 131u, 259u, 512u, 4096u}) {
       SCOPED_TRACE(S);
-      // Bytes below 0x80 hold no sync; the header is followed by a byte that would make a sync of its last one.
+      // Bytes below 0x40 hold no sync and no tag's letters; the header is followed by a byte that would make a
+      // sync of its last one.
       Bytes Sector(S);
-      for (Byte& B : Sector) B = Byte(Random() & 0x7F);
+      for (Byte& B : Sector) B = Byte(Random() & 0x3F);
       for (Cardinal At = 0; At < S; ++At) {
         Bytes B = Sector;
         const Byte Header[] = {0xFF, 0xFB, 0x90, 0x44, 0xFF};
@@ -324,6 +353,10 @@ TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
         EXPECT_EQ(L.Search(B.data(), S), PlainSearch(B)) << "header at " << At;
         EXPECT_EQ(L.Search(B.data(), S), At + 4 <= S) << "header at " << At;
         EXPECT_EQ(L.First(B.data(), S), At + 4 <= S ? Integer(At) : -1) << "header at " << At;
+        Bytes Tag = Sector;
+        for (Cardinal K = 0; K < 2 && At + K < S; ++K) Tag[At + K] = Byte("TA"[K]);
+        EXPECT_EQ(L.Search(Tag.data(), S), At + 3 <= S) << "tag at " << At;
+        EXPECT_EQ(L.First(Tag.data(), S), -1) << "tag at " << At;
       }
       // Random sectors one by one, and as one run marked at once.
       Bytes Run(size_t(3000) * S);
