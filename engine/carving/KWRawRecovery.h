@@ -153,7 +153,7 @@ public:
   // Count sectors from device sector Sector on at Data (Readable bytes readable from Data), none of which its
   // triage marked, taken as CheckBuffer would take them one by one with First false; it stops after a sector
   // where it found a file (Out.ItemRecognized, Out.Item). Answers the sectors taken. Only for a checker with a
-  // triage, which it may rely on: the sectors' bytes are read only where that takes less than reading them.
+  // triage, which it may rely on to pass sectors over without reading them.
   virtual Cardinal FollowSectors(Cardinal Sector, const Byte* Data, Cardinal Count, size_t Readable,
                                  Cardinal BytesPerSector, TCheckerOutData& Out);
   virtual Cardinal MacOSCreator() { return 0; }

@@ -1,7 +1,7 @@
 // Reading ahead of the scan's block loop: threads read the loop's sectors in large chunks into a ring of
 // slots while the scan thread classifies the chunks before, so that a scan is bound by the device rather than
 // by the classifier; the threads hand slots over with a blocking wait. When the sectors lie in one file or
-// node, several threads copy them out with positional reads of their own, each into its own slot; otherwise
+// node, several threads copy them out with positional reads of their own, each into slots of its own; otherwise
 // (and for a chunk such a read could not deliver) one chunk at a time goes through views that serialise
 // seek-and-read pairs on the one stream the scan shares, in order, so that a read error is asked about once
 // and in the order of the device.
