@@ -256,11 +256,10 @@ void TScanReadAhead::ReleaseBefore(UInt64 P) {
   size_t from, to;
   {
     std::lock_guard<std::mutex> g(FLock);
-    if (FReleased == FTaken || UInt64(FReleased + 1) * FChunk > P) return;
     from = FReleased;
-    for (; FReleased < FTaken && UInt64(FReleased + 1) * FChunk <= P; ++FReleased) {
-    }
-    to = FReleased;
+    to = size_t(std::min<UInt64>(FTaken, P / FChunk));
+    if (to <= from) return;
+    FReleased = to;
   }
   // Readers sleep only on a full ring. Only the reader whose next chunk a freed slot takes is woken: woken all
   // at once, they would queue for the cores the scan thread needs, with work for only one of them.
