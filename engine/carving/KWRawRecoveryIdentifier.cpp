@@ -82,6 +82,12 @@ bool TRawFileIdentifier::MayMatch(const void* Buffer, Integer Size) const {
   // Every anchor is looked up without a branch of its own: on a disk's data a test per anchor goes either way
   // and mispredicts often.
   const bool Whole = Size >= FDispatchReach;
+  // Most sectors hold no key's first byte at any anchor: the first bytes' slots answer for them.
+  if (Whole) {
+    Word Any = 0;
+    for (const TDispatchAnchor& A : FAnchors) Any |= A.Slot[B[A.Offset]];
+    if (Any == 0) return false;
+  }
   UInt64 Hit = 0;
   for (const TDispatchAnchor& A : FAnchors) {
     if (!Whole && A.Offset + A.Width > Size) continue;  // the tree takes a missing byte for none: no key matches

@@ -83,13 +83,6 @@ bool SameStream(Cardinal A, Cardinal B) { return (A & MP3_StaticSignatureMask) =
 
 bool SyncHeaderAt(const Byte* P) { return P[0] == 0xFF && IsFrameHeader(ReadHeader(P)); }
 
-// Whether one of the places from I on that Mask marks holds a frame header.
-[[gnu::always_inline]] inline bool HeaderAtMarks(const Byte* P, Cardinal I, UInt64 Mask) {
-  for (; Mask; Mask &= Mask - 1)
-    if (mpegaudio::FrameHeaderFits(ReadHeader(P + I + Cardinal(std::countr_zero(Mask))))) return true;
-  return false;
-}
-
 // The first of the places from I on that Mask marks to hold a frame header; none (-1) when none does.
 [[gnu::always_inline]] inline Integer FirstHeaderAtMarks(const Byte* P, Cardinal I, UInt64 Mask) {
   for (; Mask; Mask &= Mask - 1) {
@@ -165,26 +158,33 @@ namespace baseline {
   return Mask;
 #endif
 }
-// What the 128 places from At hold (reading At[0] to At[128]): SIGN_SYNC where one holds a sync's first two bytes,
-// SIGN_TAG where one holds a closing tag's first two letters. The sync tests are folded into one lane by their
-// maximum, 0xFF only where a place holds one, and the letter tests by OR, before a single test of both.
-[[gnu::always_inline]] inline int Signs128(const Byte* At) {
+// What the places of a sector of S bytes hold (at least 131 of them): SIGN_SYNC where one holds a sync's first two
+// bytes and the whole header fits, SIGN_TAG where one holds a closing tag's first two letters and the whole tag
+// fits. The sync tests are folded into one lane by their maximum, 0xFF only where a place holds one, and the letter
+// tests by OR, over the whole sector before a single test: most sectors hold neither. The last vector ends at the
+// sector's last byte but one; its last place, where no header fits, is left out of the sync test.
+[[gnu::always_inline]] inline int SectorSigns(const Byte* P, Cardinal S) {
 #if defined(__x86_64__)
   const __m128i Low = _mm_set1_epi8(0x1F), T = _mm_set1_epi8('T'), A = _mm_set1_epi8('A');
   __m128i Most = _mm_setzero_si128(), Tags = _mm_setzero_si128();
-  for (int K = 0; K < 8; ++K) {
-    const __m128i X = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K));
-    const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 16 * K + 1));
-    Most = _mm_max_epu8(Most, _mm_and_si128(X, _mm_or_si128(Y, Low)));
+  const auto Fold = [&](const Byte* At, __m128i Keep) {
+    const __m128i X = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At));
+    const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + 1));
+    Most = _mm_max_epu8(Most, _mm_and_si128(_mm_and_si128(X, Keep), _mm_or_si128(Y, Low)));
     Tags = _mm_or_si128(Tags, _mm_and_si128(_mm_cmpeq_epi8(X, T), _mm_cmpeq_epi8(Y, A)));
-  }
-  const __m128i Syncs = _mm_cmpeq_epi8(Most, _mm_set1_epi8(char(0xFF)));
+  };
+  const __m128i All = _mm_set1_epi8(char(0xFF));
+  for (Cardinal B = 0; B + 19 <= S; B += 16) Fold(P + B, All);
+  Fold(P + S - 18, _mm_srli_si128(All, 1));
+  const __m128i Syncs = _mm_cmpeq_epi8(Most, All);
   if (_mm_movemask_epi8(_mm_or_si128(Syncs, Tags)) == 0) return 0;
   return (_mm_movemask_epi8(Syncs) ? SIGN_SYNC : 0) | (_mm_movemask_epi8(Tags) ? SIGN_TAG : 0);
 #else
-  int Signs = (SyncMask(At) | SyncMask(At + 64)) != 0 ? SIGN_SYNC : 0;
-  for (int K = 0; K < 128; ++K)
-    if (At[K] == 'T' && At[K + 1] == 'A') Signs |= SIGN_TAG;
+  int Signs = 0;
+  for (Cardinal I = 0; I + 3 <= S; ++I) {
+    if (I + 3 < S && (P[I] & (P[I + 1] | 0x1F)) == 0xFF) Signs |= SIGN_SYNC;
+    if (P[I] == 'T' && P[I + 1] == 'A') Signs |= SIGN_TAG;
+  }
   return Signs;
 #endif
 }
@@ -204,16 +204,27 @@ namespace avx2 {
   return Mask;
 }
 
-[[gnu::always_inline]] KW_TARGET_avx2 inline int Signs128(const Byte* At) {
-  const __m256i Low = _mm256_set1_epi8(0x1F), T = _mm256_set1_epi8('T'), A = _mm256_set1_epi8('A');
-  __m256i Most = _mm256_setzero_si256(), Tags = _mm256_setzero_si256();
-  for (int K = 0; K < 4; ++K) {
-    const __m256i X = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K));
-    const __m256i Y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K + 1));
-    Most = _mm256_max_epu8(Most, _mm256_and_si256(X, _mm256_or_si256(Y, Low)));
-    Tags = _mm256_or_si256(Tags, _mm256_and_si256(_mm256_cmpeq_epi8(X, T), _mm256_cmpeq_epi8(Y, A)));
+[[gnu::always_inline]] KW_TARGET_avx2 inline void Fold(__m256i& Most, __m256i& Tags, const Byte* At, __m256i Keep) {
+  const __m256i X = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At));
+  const __m256i Y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 1));
+  Most = _mm256_max_epu8(Most, _mm256_and_si256(_mm256_and_si256(X, Keep), _mm256_or_si256(Y, _mm256_set1_epi8(0x1F))));
+  Tags = _mm256_or_si256(Tags, _mm256_and_si256(_mm256_cmpeq_epi8(X, _mm256_set1_epi8('T')),
+                                                _mm256_cmpeq_epi8(Y, _mm256_set1_epi8('A'))));
+}
+
+// Two sets of folds, so that one vector's need not wait for the one before.
+[[gnu::always_inline]] KW_TARGET_avx2 inline int SectorSigns(const Byte* P, Cardinal S) {
+  const __m256i All = _mm256_set1_epi8(char(0xFF));
+  __m256i Most = _mm256_setzero_si256(), Tags = _mm256_setzero_si256(), Most2 = Most, Tags2 = Tags;
+  Cardinal B = 0;
+  for (; B + 67 <= S; B += 64) {
+    Fold(Most, Tags, P + B, All);
+    Fold(Most2, Tags2, P + B + 32, All);
   }
-  const __m256i Syncs = _mm256_cmpeq_epi8(Most, _mm256_set1_epi8(char(0xFF)));
+  if (B + 35 <= S) Fold(Most, Tags, P + B, All);
+  Fold(Most2, Tags2, P + S - 34, _mm256_setr_epi64x(-1, -1, -1, 0x00FFFFFFFFFFFFFF));
+  const __m256i Syncs = _mm256_cmpeq_epi8(_mm256_max_epu8(Most, Most2), All);
+  Tags = _mm256_or_si256(Tags, Tags2);
   if (_mm256_movemask_epi8(_mm256_or_si256(Syncs, Tags)) == 0) return 0;
   return (_mm256_movemask_epi8(Syncs) ? SIGN_SYNC : 0) | (_mm256_movemask_epi8(Tags) ? SIGN_TAG : 0);
 }
@@ -226,49 +237,31 @@ namespace avx512 {
   return _mm512_cmpeq_epi8_mask(Both, _mm512_set1_epi8(char(0xFF)));
 }
 
-[[gnu::always_inline]] KW_TARGET_avx512 inline int Signs128(const Byte* At) {
-  const __m512i Low = _mm512_set1_epi8(0x1F), T = _mm512_set1_epi8('T'), A = _mm512_set1_epi8('A');
-  const __m512i X0 = _mm512_loadu_si512(At), Y0 = _mm512_loadu_si512(At + 1);
-  const __m512i X1 = _mm512_loadu_si512(At + 64), Y1 = _mm512_loadu_si512(At + 65);
-  const __m512i Most = _mm512_max_epu8(_mm512_and_si512(X0, _mm512_or_si512(Y0, Low)),
-                                       _mm512_and_si512(X1, _mm512_or_si512(Y1, Low)));
-  const UInt64 Tags = (_mm512_cmpeq_epi8_mask(X0, T) & _mm512_cmpeq_epi8_mask(Y0, A)) |
-                      (_mm512_cmpeq_epi8_mask(X1, T) & _mm512_cmpeq_epi8_mask(Y1, A));
+[[gnu::always_inline]] KW_TARGET_avx512 inline void Fold(__m512i& Most, UInt64& Tags, const Byte* At, UInt64 Keep) {
+  const __m512i X = _mm512_loadu_si512(At), Y = _mm512_loadu_si512(At + 1);
+  const __m512i Kept = _mm512_maskz_mov_epi8(Keep, X);
+  Most = _mm512_max_epu8(Most, _mm512_and_si512(Kept, _mm512_or_si512(Y, _mm512_set1_epi8(0x1F))));
+  Tags |= _mm512_cmpeq_epi8_mask(X, _mm512_set1_epi8('T')) & _mm512_cmpeq_epi8_mask(Y, _mm512_set1_epi8('A'));
+}
+
+[[gnu::always_inline]] KW_TARGET_avx512 inline int SectorSigns(const Byte* P, Cardinal S) {
+  __m512i Most = _mm512_setzero_si512();
+  UInt64 Tags = 0;
+  for (Cardinal B = 0; B + 67 <= S; B += 64) Fold(Most, Tags, P + B, ~UInt64(0));
+  Fold(Most, Tags, P + S - 66, ~UInt64(0) >> 1);
   return (_mm512_cmpeq_epi8_mask(Most, _mm512_set1_epi8(char(0xFF))) != 0 ? SIGN_SYNC : 0) | (Tags ? SIGN_TAG : 0);
 }
 }  // namespace avx512
 #endif
 
 // The searches of each level, in a namespace named after the level, under its target; the build's check of
-// wider instructions knows the namespaces. The triage takes groups of 128 places whose headers lie whole in the
-// sector, the last one overlapping the one before it, and looks at a group's places only when it holds a sync:
-// on a disk's data one group in sixteen does. The place after the last group's, where a closing tag may still
-// lie whole, is looked at alone. The first header is looked for in blocks of 64 places, the last one
-// overlapping likewise, whose places before the end of the block before it are left out.
+// wider instructions knows the namespaces. A sector whose places hold a sync is searched for its first header: on a
+// disk's data one sector in five holds a sync, one in twenty a header. That search takes blocks of 64 places, the
+// last one overlapping the one before it, whose places before the end of the block before it are left out.
 #define KW_MP3_SYNC_ROUTINES(Space)                                                            \
   namespace Space {                                                                            \
   constexpr TVectorLevel Level = VectorLevelNamed(#Space);                                     \
-  [[gnu::always_inline]] KW_TARGET_##Space inline bool GroupMayGoOn(const Byte* P, Cardinal I) { \
-    const int Signs = Signs128(P + I);                                                         \
-    if (Signs == 0) return false;                                                              \
-    return (Signs & SIGN_TAG) ||                                                               \
-           HeaderAtMarks(P, I, SyncMask(P + I)) || HeaderAtMarks(P, I + 64, SyncMask(P + I + 64)); \
-  }                                                                                            \
-  [[gnu::always_inline]] KW_TARGET_##Space inline bool MayGoOn(const Byte* P, Cardinal S) {    \
-    if (S >= 3 && P[0] == 'I' && P[1] == 'D' && P[2] == '3') return true;                      \
-    if (S < 131) return FirstHeaderInPlaces(P, S) >= 0 || TagPairInPlaces(P, S);               \
-    if (P[S - 3] == 'T' && P[S - 2] == 'A') return true;                                       \
-    Cardinal I = 0;                                                                            \
-    for (; I + 131 <= S; I += 128)                                                             \
-      if (GroupMayGoOn(P, I)) return true;                                                     \
-    return I + 3 < S && GroupMayGoOn(P, S - 131);                                              \
-  }                                                                                            \
-  KW_TARGET_##Space bool MayGoOnAt(const Byte* P, Cardinal S) { return MayGoOn(P, S); }       \
-  KW_TARGET_##Space void MarkStarts(const Byte* Data, Cardinal Count, Cardinal S, Byte* Marks, Byte Mark) { \
-    for (Cardinal K = 0; K < Count; ++K)                                                       \
-      if (MayGoOn(Data + size_t(K) * S, S)) Marks[K] |= Mark;                                  \
-  }                                                                                            \
-  KW_TARGET_##Space Integer FirstHeader(const Byte* P, Cardinal S) {                           \
+  [[gnu::always_inline]] KW_TARGET_##Space inline Integer FirstHeaderIn(const Byte* P, Cardinal S) { \
     if (S < 67) return FirstHeaderInPlaces(P, S);                                              \
     Cardinal I = 0;                                                                            \
     for (; I + 67 <= S; I += 64)                                                               \
@@ -277,6 +270,18 @@ namespace avx512 {
     const Cardinal Last = S - 67;                                                              \
     return FirstHeaderAtMarks(P, Last, SyncMask(P + Last) & (~UInt64(0) << (I - Last)));       \
   }                                                                                            \
+  [[gnu::always_inline]] KW_TARGET_##Space inline bool MayGoOn(const Byte* P, Cardinal S) {    \
+    if (S >= 3 && P[0] == 'I' && P[1] == 'D' && P[2] == '3') return true;                      \
+    if (S < 131) return FirstHeaderInPlaces(P, S) >= 0 || TagPairInPlaces(P, S);               \
+    const int Signs = SectorSigns(P, S);                                                       \
+    return Signs != 0 && ((Signs & SIGN_TAG) || FirstHeaderIn(P, S) >= 0);                     \
+  }                                                                                            \
+  KW_TARGET_##Space bool MayGoOnAt(const Byte* P, Cardinal S) { return MayGoOn(P, S); }       \
+  KW_TARGET_##Space void MarkStarts(const Byte* Data, Cardinal Count, Cardinal S, Byte* Marks, Byte Mark) { \
+    for (Cardinal K = 0; K < Count; ++K)                                                       \
+      if (MayGoOn(Data + size_t(K) * S, S)) Marks[K] |= Mark;                                  \
+  }                                                                                            \
+  KW_TARGET_##Space Integer FirstHeader(const Byte* P, Cardinal S) { return FirstHeaderIn(P, S); } \
   }
 
 KW_MP3_SYNC_ROUTINES(baseline)
