@@ -74,6 +74,8 @@ static_assert(offsetof(TRawItem, Beginning) == 4 && offsetof(TRawItem, FileSize)
 static_assert(sizeof(TRawItem) == (sizeof(void*) == 8 ? 32 : 24));
 
 // What the identifier hands a checker for one sector (read-only for the checker).
+inline constexpr SmallInt PLACE_UNKNOWN = -2;
+
 struct TCheckerInData {
   Cardinal Sector;           // device sector examined
   const Byte* Buffer;        // that sector followed by the look-ahead the scan has read
@@ -85,6 +87,9 @@ struct TCheckerInData {
   // A checker offered this sector through its signature took it as a file's start (it reported a file
   // beginning here, marked the sector as its own, or follows it): files followed from earlier end here.
   bool FileBegins = false;
+  // For the checker that wants every sector: the first place its triage found in the sector, -1 for none,
+  // PLACE_UNKNOWN when no triage looked.
+  SmallInt FirstPlace = PLACE_UNKNOWN;
 };
 static_assert(sizeof(TCheckerInData) == (sizeof(void*) == 8 ? 56 : 36));
 
@@ -103,10 +108,12 @@ static_assert(offsetof(TCheckerOutData, Item) == 8);
 
 // A checker's look at sectors' bytes alone, on any thread: of Count sectors at Data, it adds Mark to Marks[i] of
 // each one where CheckBuffer may start a file (elsewhere it would only follow the files it follows), and of any
-// other its FollowSectors would rather not pass over unread. A call takes a run of sectors, so that a vector
-// search keeps its constants and the loop its place.
+// other its FollowSectors would rather not pass over unread. Firsts, when given, takes for each sector the first
+// place where CheckBuffer would look for a file's start (-1 for none, PLACE_UNKNOWN when not worked out), handed
+// back to it as TCheckerInData::FirstPlace, so that the scan thread need not search the sector again. A call takes
+// a run of sectors, so that a vector search keeps its constants and the loop its place.
 using TCheckerSectorTriage = void (*)(const Byte* Data, Cardinal Count, Cardinal BytesPerSector, Byte* Marks,
-                                      Byte Mark);
+                                      Byte Mark, SmallInt* Firsts);
 
 // Static descriptor of a checker class, so that a class can be named without an instance.
 struct TRawFileCheckerClass {
@@ -261,10 +268,11 @@ public:
   // Offers one sector with its look-ahead; true when FileType holds a found file (one per call, oldest
   // first). Signatures says what is known of the signatures there: a caller that ran MayMatch on the same
   // bytes hands its answer on, so that the tree is walked only where it may match.
+  // FirstPlace: what MarkFollowed gave the sector in Firsts.
   enum TSignatures : Byte { sigUnknown, sigNone, sigMayMatch };
   bool IdentifyFileType(Cardinal Sector, const void* Buffer, Integer BufferSize, Int64 DiskSectorsCount,
                         Cardinal BytesPerSector, TStream64* DiskStream, TIdentifiedFileType& FileType,
-                        TSignatures Signatures = sigUnknown);
+                        TSignatures Signatures = sigUnknown, SmallInt FirstPlace = PLACE_UNKNOWN);
   // Whether the sectors that follow may be offered together through PassSectors: no found file waits to be
   // handed out, no checker follows a file it found through a signature, and at most one checker wants every
   // sector, which has a triage of its own.
@@ -279,8 +287,11 @@ public:
   Cardinal PassSectors(Cardinal Sector, const void* Buffer, Cardinal Count, size_t Readable,
                        Cardinal BytesPerSector, TIdentifiedFileType& FileType, bool& Found);
   // Adds Mark to Marks[i] of each of Count sectors at Data where a checker that wants every sector may start a
-  // file: every one unless each such checker has a triage. Safe from any thread once prepared.
-  void MarkFollowed(const Byte* Data, Cardinal Count, Cardinal BytesPerSector, Byte* Marks, Byte Mark) const;
+  // file: every one unless each such checker has a triage. Firsts, when given, takes each sector's first place
+  // from the triage of the one checker that wants every sector (PLACE_UNKNOWN otherwise). Safe from any thread once
+  // prepared.
+  void MarkFollowed(const Byte* Data, Cardinal Count, Cardinal BytesPerSector, Byte* Marks, Byte Mark,
+                    SmallInt* Firsts = nullptr) const;
   // The same for one sector: false only when each such checker's triage says none can start there.
   bool MayStartFollowed(const Byte* Sector, Cardinal BytesPerSector) const {
     Byte Marked = 0;

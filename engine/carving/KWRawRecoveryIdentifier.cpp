@@ -202,12 +202,15 @@ void TRawFileIdentifier::TakeOldest(TIdentifiedFileType& FileType) {
 }
 
 void TRawFileIdentifier::MarkFollowed(const Byte* Data, Cardinal Count, Cardinal BytesPerSector, Byte* Marks,
-                                      Byte Mark) const {
+                                      Byte Mark, SmallInt* Firsts) const {
+  const bool One = FNastyCheckers.size() == 1 && FNastyTriages.size() == 1;
+  if (Firsts && !One) std::fill(Firsts, Firsts + Count, PLACE_UNKNOWN);
   if (FNastyUntriaged) {
     for (Cardinal I = 0; I < Count; ++I) Marks[I] |= Mark;
     return;
   }
-  for (const TCheckerSectorTriage Triage : FNastyTriages) Triage(Data, Count, BytesPerSector, Marks, Mark);
+  for (const TCheckerSectorTriage Triage : FNastyTriages)
+    Triage(Data, Count, BytesPerSector, Marks, Mark, One ? Firsts : nullptr);
 }
 
 Cardinal TRawFileIdentifier::PassSectors(Cardinal Sector, const void* Buffer, Cardinal Count, size_t Readable,
@@ -230,7 +233,8 @@ Cardinal TRawFileIdentifier::PassSectors(Cardinal Sector, const void* Buffer, Ca
 
 bool TRawFileIdentifier::IdentifyFileType(Cardinal Sector, const void* Buffer, Integer BufferSize,
                                           Int64 DiskSectorsCount, Cardinal BytesPerSector, TStream64* DiskStream,
-                                          TIdentifiedFileType& FileType, TSignatures Signatures) {
+                                          TIdentifiedFileType& FileType, TSignatures Signatures,
+                                          SmallInt FirstPlace) {
   TCheckerInData In{Sector, static_cast<const Byte*>(Buffer), BufferSize, DiskSectorsCount, BytesPerSector, false,
                     DiskStream};
   FileType = TIdentifiedFileType{nullptr, {rikBeginningOnly, Sector, 0, 0, nullptr}, nullptr};
@@ -264,12 +268,14 @@ bool TRawFileIdentifier::IdentifyFileType(Cardinal Sector, const void* Buffer, I
     }
   }
 
+  if (FNastyCheckers.size() == 1) In.FirstPlace = FirstPlace;
   for (const Integer Index : FNastyCheckers) {
     const TFileTypeChecker& Entry = FCheckers[size_t(Index)];
     ResetOut(Out);
     Entry.Checker->CheckBuffer(false, In, Out);
     Found(Entry);
   }
+  In.FirstPlace = PLACE_UNKNOWN;
 
   for (auto It = FWaitingCheckers.begin(); It != FWaitingCheckers.end();) {
     if (It->AddedOnSector == Sector) {

@@ -106,6 +106,19 @@ bool TagPairInPlaces(const Byte* P, Cardinal S) {
   return false;
 }
 
+// What the triage finds in a sector: whether a file may start or end there, and its first frame header (-1 for
+// none).
+struct TSectorLook {
+  bool May;
+  Integer First;
+};
+
+// The look at a sector of S bytes, fewer than a vector search takes.
+[[gnu::noinline]] TSectorLook SmallSectorLook(const Byte* P, Cardinal S) {
+  const Integer First = FirstHeaderInPlaces(P, S);
+  return {(S >= 3 && P[0] == 'I' && P[1] == 'D' && P[2] == '3') || First >= 0 || TagPairInPlaces(P, S), First};
+}
+
 // A version 1 tag starts at At, as far as the sector holds it.
 bool TagAt(const Byte* P, Cardinal At, Cardinal S) {
   if (At >= S) return false;
@@ -257,7 +270,9 @@ namespace avx512 {
 // The searches of each level, in a namespace named after the level, under its target; the build's check of
 // wider instructions knows the namespaces. A sector whose places hold a sync is searched for its first header: on a
 // disk's data one sector in five holds a sync, one in twenty a header. That search takes blocks of 64 places, the
-// last one overlapping the one before it, whose places before the end of the block before it are left out.
+// last one overlapping the one before it, whose places before the end of the block before it are left out. The
+// triage hands the header's place on with its mark: the scan thread, on another core, then reads only the lines of
+// the sector it walks.
 #define KW_MP3_SYNC_ROUTINES(Space)                                                            \
   namespace Space {                                                                            \
   constexpr TVectorLevel Level = VectorLevelNamed(#Space);                                     \
@@ -270,18 +285,38 @@ namespace avx512 {
     const Cardinal Last = S - 67;                                                              \
     return FirstHeaderAtMarks(P, Last, SyncMask(P + Last) & (~UInt64(0) << (I - Last)));       \
   }                                                                                            \
-  [[gnu::always_inline]] KW_TARGET_##Space inline bool MayGoOn(const Byte* P, Cardinal S) {    \
-    if (S >= 3 && P[0] == 'I' && P[1] == 'D' && P[2] == '3') return true;                      \
-    if (S < 131) return FirstHeaderInPlaces(P, S) >= 0 || TagPairInPlaces(P, S);               \
-    const int Signs = SectorSigns(P, S);                                                       \
-    return Signs != 0 && ((Signs & SIGN_TAG) || FirstHeaderIn(P, S) >= 0);                     \
-  }                                                                                            \
-  KW_TARGET_##Space bool MayGoOnAt(const Byte* P, Cardinal S) { return MayGoOn(P, S); }       \
-  KW_TARGET_##Space void MarkStarts(const Byte* Data, Cardinal Count, Cardinal S, Byte* Marks, Byte Mark) { \
-    for (Cardinal K = 0; K < Count; ++K)                                                       \
-      if (MayGoOn(Data + size_t(K) * S, S)) Marks[K] |= Mark;                                  \
-  }                                                                                            \
   KW_TARGET_##Space Integer FirstHeader(const Byte* P, Cardinal S) { return FirstHeaderIn(P, S); } \
+  /* Sectors shorter than a vector search takes are looked at by a call of their own. */     \
+  [[gnu::always_inline]] KW_TARGET_##Space inline TSectorLook Look(const Byte* P, Cardinal S) { \
+    if (S < 131) return SmallSectorLook(P, S);                                                 \
+    const bool ID3 = P[0] == 'I' && P[1] == 'D' && P[2] == '3';                                \
+    const int Signs = SectorSigns(P, S);                                                       \
+    const Integer First = (Signs & SIGN_SYNC) ? FirstHeaderIn(P, S) : -1;                      \
+    return {ID3 || (Signs & SIGN_TAG) || First >= 0, First};                                   \
+  }                                                                                            \
+  KW_TARGET_##Space bool MayGoOnAt(const Byte* P, Cardinal S) { return Look(P, S).May; }       \
+  KW_TARGET_##Space void MarkStarts(const Byte* Data, Cardinal Count, Cardinal S, Byte* Marks, Byte Mark, \
+                                    SmallInt* Firsts) {                                        \
+    if (S < 131 || S > 0x7FFF) {                                                               \
+      for (Cardinal K = 0; K < Count; ++K) {                                                   \
+        const TSectorLook L = Look(Data + size_t(K) * S, S);                                   \
+        if (L.May) Marks[K] |= Mark;                                                           \
+        if (Firsts) Firsts[K] = S <= 0x7FFF ? SmallInt(L.First) : PLACE_UNKNOWN;               \
+      }                                                                                        \
+      return;                                                                                  \
+    }                                                                                          \
+    /* Look's steps, with the sectors that hold no sync and no tag on a path of their own. */  \
+    for (Cardinal K = 0; K < Count; ++K) {                                                     \
+      const Byte* P = Data + size_t(K) * S;                                                    \
+      Integer First = -1;                                                                      \
+      if (const int Signs = SectorSigns(P, S); Signs != 0) {                                   \
+        if (Signs & SIGN_SYNC) First = FirstHeaderIn(P, S);                                    \
+        if ((Signs & SIGN_TAG) || First >= 0) Marks[K] |= Mark;                                \
+      }                                                                                        \
+      if (P[0] == 'I' && P[1] == 'D' && P[2] == '3') Marks[K] |= Mark;                         \
+      if (Firsts) Firsts[K] = SmallInt(First);                                                 \
+    }                                                                                          \
+  }                                                                                            \
   }
 
 KW_MP3_SYNC_ROUTINES(baseline)
@@ -543,9 +578,9 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
     }
   }
 
-  // A sector no file takes may start one at its first frame header.
+  // A sector no file takes may start one at its first frame header, which the triage may have found.
   if (!Started && !FollowFiles(Sector, P, S, R, OutData)) {
-    if (const Integer At = FFirstHeader(P, S); At >= 0) {
+    if (const Integer At = InData.FirstPlace != PLACE_UNKNOWN ? InData.FirstPlace : FFirstHeader(P, S); At >= 0) {
       const Cardinal I = Cardinal(At);
       const Cardinal H = ReadHeader(P + I);
       TFile F;

@@ -26,6 +26,7 @@ using Integer = int32_t;
 using Cardinal = uint32_t;
 using DWORD = uint32_t;
 using Word = uint16_t;
+using SmallInt = int16_t;
 using Byte = uint8_t;
 using Int64 = int64_t;
 using UInt64 = uint64_t;

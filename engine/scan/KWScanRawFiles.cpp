@@ -211,10 +211,11 @@ bool TSR_RawFiles::AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerS
 
 bool TSR_RawFiles::CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
                                      Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
-                                     TRawFileIdentifier::TSignatures Signatures) {
+                                     TRawFileIdentifier::TSignatures Signatures, SmallInt FirstPlace) {
   if (!FIdentifier) return false;
   TIdentifiedFileType found{};
-  if (!FIdentifier->IdentifyFileType(Sector, pData, DataSize, DiskSectors, BytesPerSector, Stream, found, Signatures))
+  if (!FIdentifier->IdentifyFileType(Sector, pData, DataSize, DiskSectors, BytesPerSector, Stream, found, Signatures,
+                                     FirstPlace))
     return false;
   return AddFound(found, BytesPerSector, Counter);
 }

@@ -200,10 +200,11 @@ public:
   // for recovery, then the selection's checkers that are (an empty selection: every registered checker).
   void CreateFileTypes(const TRawFilesCheckersArray& Checkers);
   // Offers one sector with DataSize valid bytes from pData; true when a file was completed and added.
-  // Signatures: what the scan's triage knew of the signatures there.
+  // Signatures and FirstPlace: what the scan's triage knew of the signatures there and found of the first place.
   bool CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
                          Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
-                         TRawFileIdentifier::TSignatures Signatures = TRawFileIdentifier::sigUnknown);
+                         TRawFileIdentifier::TSignatures Signatures = TRawFileIdentifier::sigUnknown,
+                         SmallInt FirstPlace = PLACE_UNKNOWN);
   // Offers Count sectors at once through the identifier's PassSectors; answers the sectors taken.
   Cardinal PassSectorsAndAdd(Cardinal Sector, Cardinal BytesPerSector, const Byte* pData, Cardinal Count,
                              size_t Readable, std::atomic<Integer>& Counter);

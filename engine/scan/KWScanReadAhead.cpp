@@ -148,7 +148,10 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
       ((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
   FData.reset(static_cast<Byte*>(std::aligned_alloc(PAGE_BYTES, ringBytes)));
   if (!FData) throw std::bad_alloc();
-  if (FExamine) FMarks.assign(size_t(FRingSectors), 0);
+  if (FExamine) {
+    FMarks.assign(size_t(FRingSectors), 0);
+    FPlaces.assign(size_t(FRingSectors), 0);
+  }
   FOk.assign(FSlotCount, false);
   FDone.assign(FSlotCount, SIZE_MAX);
   FRunning = readers;
@@ -203,7 +206,8 @@ void TScanReadAhead::Run(size_t Reader) {
         std::memcpy(FData.get() + size_t(FRingSectors) * FBytesPerSector, dest,
                     size_t(std::min<Cardinal>(count, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
       // Marked here, while the chunk is still in this core's cache.
-      if (ok && FExamine) FExamine(at, dest, count, FMarks.data() + slot * size_t(FChunk));
+      if (ok && FExamine)
+        FExamine(at, dest, count, FMarks.data() + slot * size_t(FChunk), FPlaces.data() + slot * size_t(FChunk));
       bool in = false, order = false;
       {
         std::lock_guard<std::mutex> g(FLock);

@@ -52,8 +52,9 @@ private:
 // (ReadCancel, lent to the device through Source, a view made with it): a read-error answer that aborts sets
 // it, never the scan's flag; the taker folds it in. Source and the flag outlive this object.
 // Run by a reading thread over each chunk it read, before the chunk is handed over: Count sectors from
-// position First at Data, one mark each into Marks.
-using TChunkExamine = std::function<void(UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks)>;
+// position First at Data, one mark each into Marks and one place each into Places.
+using TChunkExamine =
+    std::function<void(UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks, SmallInt* Places)>;
 
 class TScanReadAhead {
 public:
@@ -84,6 +85,8 @@ public:
   Byte Mark(UInt64 P) const { return FMarks[size_t(P % FRingSectors)]; }
   // Where the marks from position P on lie: those of the positions up to the ring's next start follow it.
   const Byte* Marks(UInt64 P) const { return FMarks.data() + size_t(P % FRingSectors); }
+  // The place Examine noted for position P, under the same terms.
+  SmallInt Place(UInt64 P) const { return FPlaces[size_t(P % FRingSectors)]; }
   // Before the first sector of the ring's first slot is classified again (P a multiple of RingSectors(),
   // not 0): the copy behind the ring goes back to the slot's head.
   void FoldBack(UInt64 P);
@@ -112,7 +115,8 @@ private:
   };
   std::unique_ptr<Byte[], TFreeBytes> FData;  // page-aligned
   TChunkExamine FExamine;
-  std::vector<Byte> FMarks;   // a mark per sector of the ring, with Examine
+  std::vector<Byte> FMarks;       // a mark per sector of the ring, with Examine
+  std::vector<SmallInt> FPlaces;  // and a place
   std::vector<bool> FOk;      // per slot
   std::vector<size_t> FDone;  // per slot: the chunk last read into it, or none
   std::mutex FLock;

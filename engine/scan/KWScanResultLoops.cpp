@@ -105,10 +105,11 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
     for (const auto& adapter : FFSAdapters)
       if (TAdapterSectorTriage t = adapter->SectorTriage()) triage.AdapterTriages.push_back(t);
       else triage.EveryAdapterSector = true;
-    examine = [&triage, available, bps](UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks) {
+    examine = [&triage, available, bps](UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks,
+                                        SmallInt* Places) {
       std::vector<Cardinal> offered(Count);
       for (Cardinal i = 0; i < Count; ++i) offered[i] = available(First + i);
-      triage.TriageSectors(Data, Count, size_t(Count) * bps, offered.data(), Marks);
+      triage.TriageSectors(Data, Count, size_t(Count) * bps, offered.data(), Marks, Places);
     };
   }
   // Sectors the adapters' triage left unmarked since the last one they were asked about.
@@ -184,8 +185,13 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       } else {
         const size_t held = size_t(Context.DataSizeInSectors) * bps;
         const Cardinal offered = Cardinal(Context.DataSizeInSectors);
-        if (p < stale) triage.TriageSectors(data, 1, held, &offered, &marks);
-        else marks = reads.Mark(p);
+        SmallInt place = PLACE_UNKNOWN;
+        if (p < stale) {
+          triage.TriageSectors(data, 1, held, &offered, &marks, &place);
+        } else {
+          marks = reads.Mark(p);
+          place = reads.Place(p);
+        }
         if (marks & stStructure) {
           stale = std::max<UInt64>(stale, UInt64(p) + SectorsChangedInPlace(data, FBytesPerSector));
           recognised = RecognizeSector(d, Context, &skip);
@@ -197,7 +203,8 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
             FRawFiles->CheckBufferAndAdd(d, FBytesPerSector, data, Integer(std::min<size_t>(held, 0x7FFFFFFF)),
                                          FDiskSectors, Context.DiskStream, FCounters[scFileSignatures],
                                          marks & stFileStart ? TRawFileIdentifier::sigMayMatch
-                                                             : TRawFileIdentifier::sigNone);
+                                                             : TRawFileIdentifier::sigNone,
+                                         place);
         }
       }
       if (!recognised && !FFSAdapters.empty()) {

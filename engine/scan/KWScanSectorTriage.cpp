@@ -96,7 +96,7 @@ Byte TSectorTriage::Triage(const Byte* Data, size_t Available, size_t Held) cons
 
 // The adapters look at the sectors in groups small enough that the triage above left them in the cache.
 void TSectorTriage::TriageSectors(const Byte* Data, Cardinal Count, size_t Readable, const Cardinal* Offered,
-                                  Byte* Marks) const {
+                                  Byte* Marks, SmallInt* Places) const {
   constexpr Cardinal GROUP = 64;
   const size_t bps = BytesPerSector;
   for (Cardinal first = 0; first < Count; first += GROUP) {
@@ -104,7 +104,10 @@ void TSectorTriage::TriageSectors(const Byte* Data, Cardinal Count, size_t Reada
     const Byte* data = Data + first * bps;
     for (Cardinal i = 0; i < n; ++i)
       Marks[first + i] = Triage(data + i * bps, size_t(Offered[first + i]) * bps, Readable - (first + i) * bps);
-    if (Identifier) Identifier->MarkFollowed(data, n, BytesPerSector, Marks + first, stFollowed);
+    if (Identifier)
+      Identifier->MarkFollowed(data, n, BytesPerSector, Marks + first, stFollowed, Places + first);
+    else
+      std::fill(Places + first, Places + first + n, PLACE_UNKNOWN);
     if (EveryAdapterSector) {
       for (Cardinal i = 0; i < n; ++i) Marks[first + i] |= stAdapter;
       continue;

@@ -67,8 +67,10 @@ struct TSectorTriage {
   // The structure tests' first look: false only when none of them accepts the sector.
   bool StructurePossible(const Byte* Data) const;
   // The marks of Count sectors at Data with the adapters' marks, Readable and Offered as a chunk of the
-  // adapters' triage has them.
-  void TriageSectors(const Byte* Data, Cardinal Count, size_t Readable, const Cardinal* Offered, Byte* Marks) const;
+  // adapters' triage has them; and each sector's first place for the checker that wants every sector
+  // (TRawFileIdentifier::MarkFollowed), PLACE_UNKNOWN without one.
+  void TriageSectors(const Byte* Data, Cardinal Count, size_t Readable, const Cardinal* Offered, Byte* Marks,
+                     SmallInt* Places) const;
 };
 
 }  // namespace kw

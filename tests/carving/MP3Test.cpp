@@ -362,12 +362,14 @@ TEST(MPEGAudioFrames, EachVectorLevelFindsTheFrameStartsAPlainSearchFinds) {
       Bytes Run(size_t(3000) * S);
       for (Byte& C : Run) C = Byte(Random());
       std::vector<Byte> Marks(3000, 2);
-      L.Mark(Run.data(), 3000, S, Marks.data(), 1);
+      std::vector<SmallInt> Firsts(3000, 7);
+      L.Mark(Run.data(), 3000, S, Marks.data(), 1, Firsts.data());
       for (size_t N = 0; N < 3000; ++N) {
         const Bytes B(Run.begin() + N * S, Run.begin() + (N + 1) * S);
         ASSERT_EQ(L.Search(B.data(), S), PlainSearch(B));
         ASSERT_EQ(L.First(B.data(), S), PlainFirst(B));
         ASSERT_EQ(Marks[N], PlainSearch(B) ? 3 : 2) << "sector " << N;
+        ASSERT_EQ(Firsts[N], PlainFirst(B)) << "sector " << N;
       }
     }
   }
