@@ -73,9 +73,10 @@ static_assert(offsetof(TRawItem, Beginning) == 4 && offsetof(TRawItem, FileSize)
               offsetof(TRawItem, RunsCount) == 16 && offsetof(TRawItem, RunList) == (sizeof(void*) == 8 ? 24 : 20));
 static_assert(sizeof(TRawItem) == (sizeof(void*) == 8 ? 32 : 24));
 
-// What the identifier hands a checker for one sector (read-only for the checker).
+// A place in a sector that no triage worked out.
 inline constexpr SmallInt PLACE_UNKNOWN = -2;
 
+// What the identifier hands a checker for one sector (read-only for the checker).
 struct TCheckerInData {
   Cardinal Sector;           // device sector examined
   const Byte* Buffer;        // that sector followed by the look-ahead the scan has read

@@ -117,8 +117,8 @@ private:
   TChunkExamine FExamine;
   std::vector<Byte> FMarks;       // a mark per sector of the ring, with Examine
   std::vector<SmallInt> FPlaces;  // and a place
-  std::vector<bool> FOk;      // per slot
-  std::vector<size_t> FDone;  // per slot: the chunk last read into it, or none
+  std::vector<bool> FOk;          // per slot
+  std::vector<size_t> FDone;      // per slot: the chunk last read into it, or none
   std::mutex FLock;
   // Each side waits on its own condition, so that a hand-over wakes only the thread it concerns: waking
   // threads is dear, and there is one hand-over per chunk.
