@@ -305,7 +305,8 @@ namespace avx512 {
       }                                                                                        \
       return;                                                                                  \
     }                                                                                          \
-    /* Look's steps, with the sectors that hold no sync and no tag on a path of their own. */  \
+    /* Look's steps, with the sectors that hold no sync and no tag on a path of their own: a */ \
+    /* loop over Look itself kept its constants out of registers and took a fifth longer. */    \
     for (Cardinal K = 0; K < Count; ++K) {                                                     \
       const Byte* P = Data + size_t(K) * S;                                                    \
       Integer First = -1;                                                                      \
