@@ -204,67 +204,53 @@ namespace baseline {
 }  // namespace baseline
 
 #if KW_VECTOR_LEVELS
-namespace avx2 {
-[[gnu::always_inline]] KW_TARGET_avx2 inline UInt64 SyncMask(const Byte* At) {
-  const __m256i Low = _mm256_set1_epi8(0x1F), All = _mm256_set1_epi8(char(0xFF));
-  UInt64 Mask = 0;
-  for (int K = 0; K < 2; ++K) {
-    const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K));
-    const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K + 1));
-    const int Bits = _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(A, _mm256_or_si256(B, Low)), All));
-    Mask |= UInt64(unsigned(Bits)) << (32 * K);
+// Both wider levels fold in 256-bit lanes. Processors that lower their clock while they run 512-bit instructions
+// (Intel's Xeons since Skylake) slowed the whole scan by a tenth when this triage, which looks at every sector,
+// used them: the reading threads' copies and tests ran slower too. The AVX-512 level's build of the same code
+// gains the three-input logic instruction.
+#define KW_MP3_LANES_256(Space)                                                                                \
+  namespace Space {                                                                                            \
+  [[gnu::always_inline]] KW_TARGET_##Space inline UInt64 SyncMask(const Byte* At) {                            \
+    const __m256i Low = _mm256_set1_epi8(0x1F), All = _mm256_set1_epi8(char(0xFF));                            \
+    UInt64 Mask = 0;                                                                                           \
+    for (int K = 0; K < 2; ++K) {                                                                              \
+      const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K));                     \
+      const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 32 * K + 1));                 \
+      const __m256i Both = _mm256_and_si256(A, _mm256_or_si256(B, Low));                                       \
+      const int Bits = _mm256_movemask_epi8(_mm256_cmpeq_epi8(Both, All));                                     \
+      Mask |= UInt64(unsigned(Bits)) << (32 * K);                                                              \
+    }                                                                                                          \
+    return Mask;                                                                                               \
+  }                                                                                                            \
+  [[gnu::always_inline]] KW_TARGET_##Space inline void Fold(__m256i& Most, __m256i& Tags, const Byte* At,      \
+                                                           __m256i Keep) {                                     \
+    const __m256i X = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At));                                \
+    const __m256i Y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 1));                            \
+    const __m256i Next = _mm256_or_si256(Y, _mm256_set1_epi8(0x1F)); /* its low bits set */                  \
+    Most = _mm256_max_epu8(Most, _mm256_and_si256(_mm256_and_si256(X, Keep), Next));                           \
+    Tags = _mm256_or_si256(Tags, _mm256_and_si256(_mm256_cmpeq_epi8(X, _mm256_set1_epi8('T')),                 \
+                                                  _mm256_cmpeq_epi8(Y, _mm256_set1_epi8('A'))));               \
+  }                                                                                                            \
+  /* Two sets of folds, so that one vector's need not wait for the one before. */                              \
+  [[gnu::always_inline]] KW_TARGET_##Space inline int SectorSigns(const Byte* P, Cardinal S) {                 \
+    const __m256i All = _mm256_set1_epi8(char(0xFF));                                                          \
+    __m256i Most = _mm256_setzero_si256(), Tags = _mm256_setzero_si256(), Most2 = Most, Tags2 = Tags;          \
+    Cardinal B = 0;                                                                                            \
+    for (; B + 67 <= S; B += 64) {                                                                             \
+      Fold(Most, Tags, P + B, All);                                                                            \
+      Fold(Most2, Tags2, P + B + 32, All);                                                                     \
+    }                                                                                                          \
+    if (B + 35 <= S) Fold(Most, Tags, P + B, All);                                                             \
+    Fold(Most2, Tags2, P + S - 34, _mm256_setr_epi64x(-1, -1, -1, 0x00FFFFFFFFFFFFFF));                        \
+    const __m256i Syncs = _mm256_cmpeq_epi8(_mm256_max_epu8(Most, Most2), All);                                \
+    Tags = _mm256_or_si256(Tags, Tags2);                                                                       \
+    if (_mm256_movemask_epi8(_mm256_or_si256(Syncs, Tags)) == 0) return 0;                                     \
+    return (_mm256_movemask_epi8(Syncs) ? SIGN_SYNC : 0) | (_mm256_movemask_epi8(Tags) ? SIGN_TAG : 0);        \
+  }                                                                                                            \
   }
-  return Mask;
-}
-
-[[gnu::always_inline]] KW_TARGET_avx2 inline void Fold(__m256i& Most, __m256i& Tags, const Byte* At, __m256i Keep) {
-  const __m256i X = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At));
-  const __m256i Y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At + 1));
-  Most = _mm256_max_epu8(Most, _mm256_and_si256(_mm256_and_si256(X, Keep), _mm256_or_si256(Y, _mm256_set1_epi8(0x1F))));
-  Tags = _mm256_or_si256(Tags, _mm256_and_si256(_mm256_cmpeq_epi8(X, _mm256_set1_epi8('T')),
-                                                _mm256_cmpeq_epi8(Y, _mm256_set1_epi8('A'))));
-}
-
-// Two sets of folds, so that one vector's need not wait for the one before.
-[[gnu::always_inline]] KW_TARGET_avx2 inline int SectorSigns(const Byte* P, Cardinal S) {
-  const __m256i All = _mm256_set1_epi8(char(0xFF));
-  __m256i Most = _mm256_setzero_si256(), Tags = _mm256_setzero_si256(), Most2 = Most, Tags2 = Tags;
-  Cardinal B = 0;
-  for (; B + 67 <= S; B += 64) {
-    Fold(Most, Tags, P + B, All);
-    Fold(Most2, Tags2, P + B + 32, All);
-  }
-  if (B + 35 <= S) Fold(Most, Tags, P + B, All);
-  Fold(Most2, Tags2, P + S - 34, _mm256_setr_epi64x(-1, -1, -1, 0x00FFFFFFFFFFFFFF));
-  const __m256i Syncs = _mm256_cmpeq_epi8(_mm256_max_epu8(Most, Most2), All);
-  Tags = _mm256_or_si256(Tags, Tags2);
-  if (_mm256_movemask_epi8(_mm256_or_si256(Syncs, Tags)) == 0) return 0;
-  return (_mm256_movemask_epi8(Syncs) ? SIGN_SYNC : 0) | (_mm256_movemask_epi8(Tags) ? SIGN_TAG : 0);
-}
-}  // namespace avx2
-
-namespace avx512 {
-[[gnu::always_inline]] KW_TARGET_avx512 inline UInt64 SyncMask(const Byte* At) {
-  const __m512i A = _mm512_loadu_si512(At), B = _mm512_loadu_si512(At + 1);
-  const __m512i Both = _mm512_and_si512(A, _mm512_or_si512(B, _mm512_set1_epi8(0x1F)));
-  return _mm512_cmpeq_epi8_mask(Both, _mm512_set1_epi8(char(0xFF)));
-}
-
-[[gnu::always_inline]] KW_TARGET_avx512 inline void Fold(__m512i& Most, UInt64& Tags, const Byte* At, UInt64 Keep) {
-  const __m512i X = _mm512_loadu_si512(At), Y = _mm512_loadu_si512(At + 1);
-  const __m512i Kept = _mm512_maskz_mov_epi8(Keep, X);
-  Most = _mm512_max_epu8(Most, _mm512_and_si512(Kept, _mm512_or_si512(Y, _mm512_set1_epi8(0x1F))));
-  Tags |= _mm512_cmpeq_epi8_mask(X, _mm512_set1_epi8('T')) & _mm512_cmpeq_epi8_mask(Y, _mm512_set1_epi8('A'));
-}
-
-[[gnu::always_inline]] KW_TARGET_avx512 inline int SectorSigns(const Byte* P, Cardinal S) {
-  __m512i Most = _mm512_setzero_si512();
-  UInt64 Tags = 0;
-  for (Cardinal B = 0; B + 67 <= S; B += 64) Fold(Most, Tags, P + B, ~UInt64(0));
-  Fold(Most, Tags, P + S - 66, ~UInt64(0) >> 1);
-  return (_mm512_cmpeq_epi8_mask(Most, _mm512_set1_epi8(char(0xFF))) != 0 ? SIGN_SYNC : 0) | (Tags ? SIGN_TAG : 0);
-}
-}  // namespace avx512
+KW_MP3_LANES_256(avx2)
+KW_MP3_LANES_256(avx512)
+#undef KW_MP3_LANES_256
 #endif
 
 // The searches of each level, in a namespace named after the level, under its target; the build's check of
