@@ -458,6 +458,16 @@ TPutSectorResult TMP3Checker::PutSector(TFile& F, Cardinal Sector, const Byte* P
 }
 
 // The first sector of a new file: the frames after its start must run to the sector's end.
+TMP3Checker::TFile& TMP3Checker::NewFile() {
+  if (FSpare.empty()) FSpare.emplace_front();
+  TFile& F = FSpare.front();
+  std::vector<TRawItemRunListRecord> Runs = std::move(F.RunList);
+  Runs.clear();
+  F = TFile{};
+  F.RunList = std::move(Runs);
+  return F;
+}
+
 bool TMP3Checker::StartFile(TFile& F, Cardinal Sector, const Byte* P, Cardinal S, size_t R) {
   F.RunList.assign(1, {0, Sector, 1});
   return WalkFrames(F, P, S, R) == psrOk;
@@ -476,9 +486,9 @@ bool TMP3Checker::FinishFile(TFiles::iterator It, TRawItem& Item) {
     Item.RunList = F.RunList.data();
   }
   // The array moves with its storage, so a reported run list stays valid until the next report. One not reported
-  // goes with its file: random data starts a file in one sector of some twenty, and keeping theirs added up.
+  // stays with its file among the spares, whose storage the next file takes.
   if (Report) FReleaseBuffers.push_back(std::move(F.RunList));
-  FFiles.erase(It);
+  FSpare.splice(FSpare.begin(), FFiles, It);
   return Report;
 }
 
@@ -544,7 +554,7 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
   const Int64 TagLength = ID3TagLength(P, S);
   bool Started = false;
   if (TagLength >= 0) {
-    TFile F;
+    TFile& F = NewFile();
     F.FromID3Tag = true;
     F.FirstFrameOffset = -1;
     F.FileSize = TagLength;
@@ -558,7 +568,7 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
       Alive = StartFile(F, Sector, P, S, R);
     }
     if (Alive) {
-      FFiles.push_front(std::move(F));
+      FFiles.splice(FFiles.begin(), FSpare, FSpare.begin());
       ++FCount;
       OutData.SectorRecognized = true;
       Started = true;
@@ -570,13 +580,13 @@ void TMP3Checker::CheckBuffer(bool, const TCheckerInData& InData, TCheckerOutDat
     if (const Integer At = InData.FirstPlace != PLACE_UNKNOWN ? InData.FirstPlace : FFirstHeader(P, S); At >= 0) {
       const Cardinal I = Cardinal(At);
       const Cardinal H = ReadHeader(P + I);
-      TFile F;
+      TFile& F = NewFile();
       F.FirstFrameOffset = At;
       (void)SameFile(F, H, P + I + 4, R - I - 4);
       F.FrameOffset = I + FrameLength(H);
       F.FileSize = F.FrameOffset;
       if (StartFile(F, Sector, P, S, R)) {
-        FFiles.push_front(std::move(F));
+        FFiles.splice(FFiles.begin(), FSpare, FSpare.begin());
         ++FCount;
         OutData.SectorRecognized = true;
       }
@@ -620,6 +630,7 @@ bool TMP3Checker::Finalize(TRawItem& Item) {
   while (!FFiles.empty())
     if (FinishFile(FFiles.begin(), Item)) return true;
   FCount = 0;
+  FSpare.clear();
   return false;
 }
 

@@ -100,6 +100,11 @@ private:
   void ReleaseBufMem() { FReleaseBuffers.clear(); }
 
   TFiles FFiles;  // most recently successful first
+  // Files dropped, kept with their run lists' storage for the next ones: random data starts a file in one sector of
+  // some twenty, and a list node and a run list allocated for each added up. A new file is the first of them.
+  TFiles FSpare;
+  // The first spare file, made afresh but for its run list's storage.
+  TFile& NewFile();
   Integer (*FFirstHeader)(const Byte*, Cardinal) = mpegaudio::ChosenSyncSearch().First;
   Integer FCount = 0;
   std::vector<std::vector<TRawItemRunListRecord>> FReleaseBuffers;
