@@ -99,9 +99,15 @@ double DdSeconds(const fs::path& Path) {
 }
 
 // A run timed on a warm cache counts only when the whole image is in the page cache before it: a run that
-// reads from the disk makes the ratio lie. Answers the run's seconds, or -1 when the image is not cached.
+// reads from the disk makes the ratio lie. Answers the run's seconds, or -1 when the image is not cached. Pages the
+// kernel reclaimed meanwhile (some machines page out what has not been read for a few seconds) are read in again
+// once.
 double WarmRun(const fs::path& Path, const std::function<double()>& Run) {
-  const double cached = CachedFraction(Path);
+  double cached = CachedFraction(Path);
+  if (cached < 0.999) {
+    PlainRead(Path);
+    cached = CachedFraction(Path);
+  }
   if (cached < 0.999) {
     std::fprintf(stderr, "the image is not in the page cache before a warm run (%.1f %% of its pages): no figure\n",
                  cached * 100);
