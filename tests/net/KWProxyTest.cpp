@@ -248,19 +248,22 @@ class THttpServer {
 public:
   explicit THttpServer(const std::filesystem::path& Dir) {
     FPort = FreePort();
+    FLog = Dir.parent_path() / ("http-" + std::to_string(FPort) + ".log");
     FProcess = std::make_unique<TChildProcess>(
         std::vector<std::string>{"python3", "-m", "http.server", std::to_string(FPort), "--bind", "127.0.0.1",
                                  "--directory", Dir.string()},
-        Dir.parent_path() / ("http-" + std::to_string(FPort) + ".log"));
+        FLog);
     FReady = WaitForListener(FPort);
   }
   int Port() const { return FPort; }
   bool Ready() const { return FReady; }
+  std::string Log() const { return ReadTextFile(FLog); }
   std::string URL(const std::string& Name) const { return "http://127.0.0.1:" + std::to_string(FPort) + "/" + Name; }
 
 private:
   int FPort = 0;
   bool FReady = false;
+  std::filesystem::path FLog;
   std::unique_ptr<TChildProcess> FProcess;
 };
 
@@ -281,7 +284,8 @@ TEST(ProxyScript, DownloadReadsTheWholeScriptUpToTheCap) {
   TEnvGuard env;
   env.Set("http_proxy", "http://127.0.0.1:1");  // the download goes direct whatever the environment says
   std::string script, answer;
-  ASSERT_TRUE(LoadConfigScript(http.URL("long.pac"), script));
+  TProxyLookupControl control;
+  ASSERT_TRUE(LoadConfigScript(http.URL("long.pac"), script, &control)) << control.Failure << "\n" << http.Log();
   EXPECT_EQ(script.size(), padding.size() + 58);
   ASSERT_TRUE(GetProxyFromConfigJS(http.URL("long.pac"), "https://s:1", "s", answer));
   EXPECT_EQ(answer, "PROXY long:1");

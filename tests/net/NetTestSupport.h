@@ -14,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,16 +35,33 @@
 
 namespace kwtest {
 
+// A port no one listens on, below the kernel's range for the local ports of outgoing connections and of bind(0):
+// a port from that range could go to a client of another test before the server bound it, and a connect to it
+// while nothing listens yet could come back connected to itself. Ports are drawn at random, so that tests running
+// at once rarely draw the same one, and each is bound once to see that it is free.
 inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  const int first = std::max(1024, low - 20000), span = std::max(1, low - first);
+  static std::atomic<unsigned> calls{0};
+  std::uint64_t seed = std::uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^
+                       std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ calls++;
+  for (int tries = 0; tries < 1000; ++tries) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const int port = first + int((seed >> 33) % unsigned(span));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 inline bool WriteAll(int Fd, const void* Data, size_t Size) {
@@ -223,7 +243,12 @@ inline bool WaitForListener(int Port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(Port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    // A connect to a port nothing listens on can come back connected to itself, when the kernel gave the
+    // socket that same port as its own.
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_port == sa.sin_port) ok = false;
     close(fd);
     if (ok) return true;
     usleep(20000);
