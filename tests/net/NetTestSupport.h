@@ -35,6 +35,14 @@
 
 namespace kwtest {
 
+inline sockaddr_in LoopbackAt(int Port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(Port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
 // A port no one listens on, below the kernel's range for the local ports of outgoing connections and of bind(0):
 // a port from that range could go to a client of another test before the server bound it, and a connect to it
 // while nothing listens yet could come back connected to itself. Ports are drawn at random, so that tests running
@@ -53,11 +61,8 @@ inline int FreePort() {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     const int port = first + int((seed >> 33) % unsigned(span));
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    const sockaddr_in sa = LoopbackAt(port);
+    const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
     close(fd);
     if (free) return port;
   }
@@ -234,23 +239,24 @@ private:
   pid_t FPid = -1;
 };
 
-// True once something listens on Port (5 seconds at most).
+// Whether something listens on Port of 127.0.0.1 now. A connect to a port nothing listens on can come back
+// connected to itself, when the kernel gave the socket that same port as its own: that is no listener.
+inline bool Listening(int Port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = LoopbackAt(Port);
+  bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_port == sa.sin_port) ok = false;
+  close(fd);
+  return ok;
+}
+
+// True once something listens on Port (30 seconds at most).
 // Generous: on a loaded two-core machine a Python server can take seconds to start listening.
 inline bool WaitForListener(int Port) {
   for (int i = 0; i < 1500; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(Port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    // A connect to a port nothing listens on can come back connected to itself, when the kernel gave the
-    // socket that same port as its own.
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_port == sa.sin_port) ok = false;
-    close(fd);
-    if (ok) return true;
+    if (Listening(Port)) return true;
     usleep(20000);
   }
   return false;

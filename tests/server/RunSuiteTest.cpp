@@ -30,17 +30,6 @@ std::string Script(const fs::path& Dir, const std::string& Program, const std::s
          " >" + Quote((Dir / Log).string()) + " 2>&1";
 }
 
-bool Listening(int Port) {
-  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(uint16_t(Port));
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool Ok = connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
-  close(Fd);
-  return Ok;
-}
-
 }  // namespace
 
 TEST(RunSuite, TheScriptStartsTheLocalServerSignsTheShellInAndStopsItWithTheShell) {
