@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,13 +53,10 @@ inline int FreePort() {
     if (std::fscanf(f, "%d", &low) != 1) low = 32768;
     std::fclose(f);
   }
-  const int first = std::max(1024, low - 20000), span = std::max(1, low - first);
-  static std::atomic<unsigned> calls{0};
-  std::uint64_t seed = std::uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^
-                       std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ calls++;
+  static thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> draw(std::max(1024, low - 20000), std::max(1024, low - 1));
   for (int tries = 0; tries < 1000; ++tries) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    const int port = first + int((seed >> 33) % unsigned(span));
+    const int port = draw(generator);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in sa = LoopbackAt(port);
     const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
