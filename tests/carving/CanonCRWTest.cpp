@@ -44,7 +44,7 @@ TEST_F(CanonCRW, TheHeapEndIsFoundAtEveryAlignment) {
       for (const uint32_t LookAhead : {kLookAhead, 0u}) {
         SCOPED_TRACE(testing::Message() << (LE ? "II" : "MM") << " end " << End << " look-ahead " << LookAhead);
         EXPECT_EQ(CarveImage(Img, Only(CRWImages, LookAhead)),
-                  (std::vector<TCarved>{{CRWImages, rikRunListAndLength, 10, int64_t(File.size()), OneRun(10, int64_t(File.size()))}}));
+                  (std::vector<TPhotoCarved>{{CRWImages, rikRunListAndLength, 10, int64_t(File.size()), OneRun(10, int64_t(File.size()))}}));
       }
     }
 }
@@ -59,7 +59,7 @@ TEST_F(CanonCRW, ARunPerStretchOfOfferedSectors) {
     if (S < 110 || S >= 150) Offered.push_back(S);
   const uint32_t Total = uint32_t((File.size() + 511) / 512);
   EXPECT_EQ(CarveImage(Img, Only(CRWImages, kLookAhead, Offered)),
-            (std::vector<TCarved>{{CRWImages, rikRunListAndLength, 10, int64_t(File.size()), {{0, 10, 100}, {100, 150, Total - 100}}}}));
+            (std::vector<TPhotoCarved>{{CRWImages, rikRunListAndLength, 10, int64_t(File.size()), {{0, 10, 100}, {100, 150, Total - 100}}}}));
 }
 
 TEST_F(CanonCRW, OptionalDataAfterTheHeap) {
@@ -85,7 +85,7 @@ TEST_F(CanonCRW, OptionalDataAfterTheHeap) {
     // The runs cover the file and the trailer with a margin of 4 bytes.
     const int64_t Covered = C.Extra ? Size + 4 : Size;
     EXPECT_EQ(CarveImage(Img, Only(CRWImages)),
-              (std::vector<TCarved>{{CRWImages, rikRunListAndLength, 3, Size, OneRun(3, Covered)}}));
+              (std::vector<TPhotoCarved>{{CRWImages, rikRunListAndLength, 3, Size, OneRun(3, Covered)}}));
   }
   // A trailer at the very end of the device: the runs stop at the device's end.
   Bytes Whole = File;
@@ -102,12 +102,12 @@ TEST_F(CanonCRW, FilesWithoutAFoundEndAreReportedAtTheNextHeaderOrTheScansEnd) {
   const Bytes Small = CRW(true, 300000), Nine = CRW(true, 700000, "CRW_0001.CRW", 9);
   const Bytes Img = Image(4000, {{10, &Small}, {700, &Nine}}, 0x11);
   EXPECT_EQ(CarveImage(Img, Only(CRWImages)),
-            (std::vector<TCarved>{{CRWImages, rikBeginningOnly, 10, 0, {}}, {CRWImages, rikBeginningOnly, 700, 0, {}}}));
+            (std::vector<TPhotoCarved>{{CRWImages, rikBeginningOnly, 10, 0, {}}, {CRWImages, rikBeginningOnly, 700, 0, {}}}));
   // Eight entries are still a root directory.
   const Bytes Eight = CRW(true, 700000, "CRW_0001.CRW", 8);
   const Bytes Img8 = Image(4000, {{10, &Small}, {700, &Eight}}, 0x11);
   EXPECT_EQ(CarveImage(Img8, Only(CRWImages)),
-            (std::vector<TCarved>{{CRWImages, rikBeginningOnly, 10, 0, {}},
+            (std::vector<TPhotoCarved>{{CRWImages, rikBeginningOnly, 10, 0, {}},
                                   {CRWImages, rikRunListAndLength, 700, int64_t(Eight.size()), OneRun(700, int64_t(Eight.size()))}}));
 }
 

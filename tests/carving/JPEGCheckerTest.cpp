@@ -26,7 +26,7 @@ TCarveOptions Photos() {
 }
 
 // The bytes the runs of a carved file name, cut to its size.
-Bytes Extract(const Bytes& Img, const TCarved& F) {
+Bytes Extract(const Bytes& Img, const TPhotoCarved& F) {
   Bytes R;
   for (const auto& Run : F.Runs)
     R.insert(R.end(), Img.begin() + size_t(Run[1]) * 512, Img.begin() + std::min(Img.size(), size_t(Run[1] + Run[2]) * 512));
@@ -49,7 +49,7 @@ TEST_F(JPEGChecker, ToolPhotosInOneImage) {
   std::vector<Bytes> Data;
   for (const TPlaced& P : Files) Data.push_back(PhotoFile(*P.Recipe));
   std::vector<std::pair<uint32_t, const Bytes*>> Places;
-  std::vector<TCarved> Expect;
+  std::vector<TPhotoCarved> Expect;
   uint32_t At = 5;
   for (size_t I = 0; I < Files.size(); ++I) {
     ASSERT_GT(Data[I].size(), 1000u) << Files[I].Recipe->Name;
@@ -79,13 +79,13 @@ TEST_F(JPEGChecker, APhotoSplitInTwoRuns) {
   TCarveOptions O = Photos();
   O.Sectors = Offered;
   const auto Found = CarveImage(Img, O);
-  ASSERT_EQ(Found, (std::vector<TCarved>{{ExifPhotos, rikRunListAndLength, 10, int64_t(File.size()), {{0, 10, 13}, {13, 60, Sectors - 13}}}}));
+  ASSERT_EQ(Found, (std::vector<TPhotoCarved>{{ExifPhotos, rikRunListAndLength, 10, int64_t(File.size()), {{0, 10, 13}, {13, 60, Sectors - 13}}}}));
   EXPECT_TRUE(Extract(Img, Found[0]) == File);
 }
 
 // A JPEG that ended on an error, sound up to LastOk bytes: inside its first sector only its start is
 // known; past it, its runs stop at the sound part and its size is left open.
-TCarved Broken(uint32_t At, int64_t LastOk) {
+TPhotoCarved Broken(uint32_t At, int64_t LastOk) {
   if (LastOk <= 512) return {JPEGImages, rikBeginningOnly, At, 0, {}};
   return {JPEGImages, rikRunListAndLength, At, 0, {{0, At, uint32_t((LastOk + 511) / 512)}}};
 }
@@ -112,10 +112,10 @@ TEST_F(JPEGChecker, BrokenPhotosAndTheDevicesEnd) {
   const Bytes Img = Image(Last + FS, {{10, &Cut}, {Second, &Early}, {Third, &Late}, {Fourth, &File}, {Last, &File}}, 0);
   ASSERT_EQ(Img.size(), size_t(Last + FS) * 512);
   const auto Sound = [&](uint32_t At) {
-    return TCarved{JPEGImages, rikRunListAndLength, At, int64_t(File.size()), OneRun(At, int64_t(File.size()))};
+    return TPhotoCarved{JPEGImages, rikRunListAndLength, At, int64_t(File.size()), OneRun(At, int64_t(File.size()))};
   };
   EXPECT_EQ(CarveImage(Img, Photos()),
-            (std::vector<TCarved>{Broken(10, int64_t(Sos) + 2), Broken(Second, 4), Broken(Third, int64_t(Fill)), Sound(Fourth),
+            (std::vector<TPhotoCarved>{Broken(10, int64_t(Sos) + 2), Broken(Second, 4), Broken(Third, int64_t(Fill)), Sound(Fourth),
                                   Sound(Last)}));
 }
 
@@ -170,9 +170,9 @@ TEST_F(JPEGChecker, APreviewPastTheEndOfTheJpegLengthensThePhoto) {
   const Bytes Img = Image(400, {{4, &Exif}, {200, &Bare}}, 0);
   const auto Found = CarveImage(Img, Photos());
   ASSERT_EQ(Found.size(), 2u) << testing::PrintToString(Found);
-  EXPECT_EQ(Found[0], (TCarved{ExifPhotos, rikRunListAndLength, 4, int64_t(Exif.size()), OneRun(4, int64_t(Exif.size()))}));
+  EXPECT_EQ(Found[0], (TPhotoCarved{ExifPhotos, rikRunListAndLength, 4, int64_t(Exif.size()), OneRun(4, int64_t(Exif.size()))}));
   EXPECT_TRUE(Extract(Img, Found[0]) == Exif);
-  EXPECT_EQ(Found[1], (TCarved{ExifPhotos, rikRunListAndLength, 200, BareJpeg, OneRun(200, BareJpeg)}));
+  EXPECT_EQ(Found[1], (TPhotoCarved{ExifPhotos, rikRunListAndLength, 200, BareJpeg, OneRun(200, BareJpeg)}));
 }
 
 TEST(PhotoMarkers, SearchOfTheApplicationSegments) {

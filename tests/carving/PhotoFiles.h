@@ -152,15 +152,15 @@ inline std::array<uint32_t, 4> Lng(uint32_t Tag, uint32_t V) { return {Tag, 4, 1
 inline std::array<uint32_t, 4> Sht(uint32_t Tag, uint32_t V) { return {Tag, 3, 1, V}; }
 
 // A file reported while carving an image, with its runs (offset in file, sector, count).
-struct TCarved {
+struct TPhotoCarved {
   std::string Description;
   kw::TRawItemKind Kind;
   uint32_t Beginning;
   int64_t FileSize;
   std::vector<std::array<uint32_t, 3>> Runs;
-  bool operator==(const TCarved&) const = default;
+  bool operator==(const TPhotoCarved&) const = default;
 };
-inline std::ostream& operator<<(std::ostream& Out, const TCarved& F) {
+inline std::ostream& operator<<(std::ostream& Out, const TPhotoCarved& F) {
   Out << "{" << F.Description << ", kind " << int(F.Kind) << ", sector " << F.Beginning << ", size " << F.FileSize << ", runs";
   for (const auto& R : F.Runs) Out << " (" << R[0] << " " << R[1] << " " << R[2] << ")";
   return Out << "}";
@@ -188,7 +188,7 @@ inline TCarveOptions Only(const std::string& Description, uint32_t LookAhead = k
 
 // Offers the image's sectors to the identifier as a scan does, with the image as the device stream, then
 // ends the scan.
-inline std::vector<TCarved> CarveImage(const Bytes& Image, const TCarveOptions& Options = {}) {
+inline std::vector<TPhotoCarved> CarveImage(const Bytes& Image, const TCarveOptions& Options = {}) {
   kw::TRawFileIdentifier Identifier;
   for (kw::TRawFileChecker* C : kw::RawFileCheckers())
     if (Options.Checkers.empty() ||
@@ -197,9 +197,9 @@ inline std::vector<TCarved> CarveImage(const Bytes& Image, const TCarveOptions& 
   Identifier.Prepare();
   kw::TMemoryStream Device(Image);
   const uint32_t Sectors = uint32_t(Image.size() / kSector);
-  std::vector<TCarved> Found;
+  std::vector<TPhotoCarved> Found;
   const auto Take = [&](const kw::TIdentifiedFileType& F) {
-    TCarved C{F.Checker->Description(), F.Item.Kind, F.Item.Beginning, F.Item.FileSize, {}};
+    TPhotoCarved C{F.Checker->Description(), F.Item.Kind, F.Item.Beginning, F.Item.FileSize, {}};
     for (int I = 0; I < F.Item.RunsCount; ++I)
       C.Runs.push_back({F.Item.RunList[I].OffsetInFile, F.Item.RunList[I].Sector, F.Item.RunList[I].Count});
     Found.push_back(std::move(C));

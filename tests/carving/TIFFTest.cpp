@@ -205,7 +205,7 @@ TEST_F(TIFF, ToolFilesAreCarvedWithTheirLengthAndType) {
     const int64_t Size = int64_t(File.size() + File.size() % 2);
     const Bytes Img = Image(uint32_t(File.size() / 512 + 40), {{7, &File}}, 0x00);
     EXPECT_EQ(CarveImage(Img, Only(TIFFImages)),
-              (std::vector<TCarved>{{TIFFImages, rikRunListAndLength, 7, Size, OneRun(7, Size)}}));
+              (std::vector<TPhotoCarved>{{TIFFImages, rikRunListAndLength, 7, Size, OneRun(7, Size)}}));
     TTIFFChecker Checker;
     TMemoryStream Stream(File);
     std::u16string Name = u"x";
@@ -222,7 +222,7 @@ TEST_F(TIFF, AFileRunningPastTheDeviceHasNoRunList) {
   // the device count given to the checker is what tells).
   const Bytes Img = Image(3 + Sectors, {{3, &File}});
   EXPECT_EQ(CarveImage(Img, Only(TIFFImages)),
-            (std::vector<TCarved>{{TIFFImages, rikRunListAndLength, 3, int64_t(File.size()), OneRun(3, int64_t(File.size()))}}));
+            (std::vector<TPhotoCarved>{{TIFFImages, rikRunListAndLength, 3, int64_t(File.size()), OneRun(3, int64_t(File.size()))}}));
   TTIFFChecker Checker;
   TMemoryStream Device(Img);
   for (const int64_t DiskSectors : {int64_t(3 + Sectors), int64_t(3 + Sectors - 1)}) {

@@ -19,29 +19,7 @@
 #include "engine/scan/KWScanRawFiles.h"
 #include "tests/common/Files.h"
 #include "tests/common/Shell.h"
-
-namespace kw {
-
-class TScanResultTestAccess {
-public:
-  static void Prepare(TScanResult& R, Cardinal DiskSectors, Cardinal BytesPerSector = 512, Byte MediaByte = 0xF8,
-                      bool VolumeScan = false) {
-    R.CreateScanLists();
-    R.FDiskSectors = DiskSectors;
-    R.FBytesPerSector = BytesPerSector;
-    R.FMediaByte = MediaByte;
-    R.FVolumeScan = VolumeScan;
-    R.FLastSector = DiskSectors;
-    R.FDiskFriendlyName = "test disk";
-  }
-  static void SetQuickScan(TScanResult& R, const TQSFileSystemInfo& Info) {
-    R.FDoneQuickScan = true;
-    R.FVolumeScan = true;
-    R.FQuickScanInfo = Info;
-  }
-};
-
-}  // namespace kw
+#include "tests/scan/ScanResultTestAccess.h"
 
 namespace kwtest {
 

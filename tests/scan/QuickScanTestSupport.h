@@ -21,32 +21,9 @@
 #include "tests/common/Files.h"
 #include "tests/common/Fixture.h"
 #include "tests/common/Shell.h"
+#include "tests/scan/ScanResultTestAccess.h"
 
 namespace kw {
-
-// Sets up and reads the state a scan keeps while it runs.
-class TScanResultTestAccess {
-public:
-  // The lists of a scan, the device's size, and no date or time checks (as in a volume scan's walk).
-  static void Begin(TScanResult& R, Cardinal BytesPerSector, Cardinal DiskSectors) {
-    R.CreateScanLists();
-    R.FBytesPerSector = BytesPerSector;
-    R.FDiskSectors = DiskSectors;
-    R.FNeedToCheckDateOfFileDescriptors = false;
-    R.FNeedToCheckTimeOfFileDescriptors = false;
-    R.FCancel = false;
-  }
-  static void SetMapEvent(TScanResult& R, const TOnGotRunListEvent& E) { R.FQuickScanOnRunList = E; }
-  static void SetCancel(TScanResult& R, bool V) { R.FCancel = V; }
-  // Every sector through every structure test and the whole signature tree, as the reference of the triage.
-  static void SetExhaustiveScan(TScanResult& R, bool V) { R.FExhaustiveScan = V; }
-  static bool Cancel(const TScanResult& R) { return R.FCancel; }
-  static Cardinal LastSector(const TScanResult& R) { return R.FLastSector; }
-  static void SetNTFSGeometry(TScanResult& R, Cardinal ZeroSector, Cardinal SPCLog2) {
-    R.FQuickScanNTFS_ZC = ZeroSector;
-    R.FQuickScanNTFS_SPCLog2 = SPCLog2;
-  }
-};
 
 // The saved scan with its scan id blanked: two scans that found the same save the same bytes.
 inline std::vector<uint8_t> SavedWithoutId(const TScanResult& R) {
