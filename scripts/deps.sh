@@ -2,7 +2,7 @@
 # Installs every Debian package the build and the tests need. Idempotent; run as root.
 set -euo pipefail
 pkgs=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev libarchive-dev libdw-dev
   qt6-base-dev qt6-svg-dev shared-mime-info adwaita-icon-theme fonts-dejavu-core
