@@ -11,9 +11,7 @@ class TScanResultTestAccess {
 public:
   // The lists of a scan, the device's size, and no date or time checks (as in a volume scan's walk).
   static void Begin(TScanResult& R, Cardinal BytesPerSector, Cardinal DiskSectors) {
-    R.CreateScanLists();
-    R.FBytesPerSector = BytesPerSector;
-    R.FDiskSectors = DiskSectors;
+    Lists(R, BytesPerSector, DiskSectors);
     R.FNeedToCheckDateOfFileDescriptors = false;
     R.FNeedToCheckTimeOfFileDescriptors = false;
     R.FCancel = false;
@@ -28,11 +26,10 @@ public:
     R.FQuickScanNTFS_ZC = ZeroSector;
     R.FQuickScanNTFS_SPCLog2 = SPCLog2;
   }
+  // The lists of a scan and the device it scans, with the date and time checks a scan makes.
   static void Prepare(TScanResult& R, Cardinal DiskSectors, Cardinal BytesPerSector = 512, Byte MediaByte = 0xF8,
                       bool VolumeScan = false) {
-    R.CreateScanLists();
-    R.FDiskSectors = DiskSectors;
-    R.FBytesPerSector = BytesPerSector;
+    Lists(R, BytesPerSector, DiskSectors);
     R.FMediaByte = MediaByte;
     R.FVolumeScan = VolumeScan;
     R.FLastSector = DiskSectors;
@@ -42,6 +39,13 @@ public:
     R.FDoneQuickScan = true;
     R.FVolumeScan = true;
     R.FQuickScanInfo = Info;
+  }
+
+private:
+  static void Lists(TScanResult& R, Cardinal BytesPerSector, Cardinal DiskSectors) {
+    R.CreateScanLists();
+    R.FBytesPerSector = BytesPerSector;
+    R.FDiskSectors = DiskSectors;
   }
 };
 
