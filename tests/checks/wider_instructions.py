@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Finds instructions beyond the x86-64 baseline in the objects a build compiled from this tree.
+"""Finds instructions beyond the x86-64 baseline in the objects a build compiled from this tree, but for the test
+programs' own.
 
 Code for wider vector sets runs only where the processor was asked first: it lives in functions of a level's
 namespace (`avx2::`, `avx512::`, see platform/KWVectorLevel.h) that a dispatcher picks at run time, and holds
@@ -156,8 +157,9 @@ def check_object(path):
 
 def objects(build):
     for root, dirs, files in os.walk(build):
-        # CMake's own probes of the compiler are not the project's code.
-        dirs[:] = [d for d in dirs if not re.fullmatch(r"\d+\.\d+\.\d+", d)]
+        # CMake's own probes of the compiler are not the project's code. The test programs' own objects are left
+        # out: no test file asks for a level's target, and GNU objdump took minutes on each of them.
+        dirs[:] = [d for d in dirs if not re.fullmatch(r"\d+\.\d+\.\d+|test_.*\.dir", d)]
         if os.sep + "CMakeFiles" not in root + os.sep:
             continue
         for f in files:
