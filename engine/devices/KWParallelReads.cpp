@@ -8,6 +8,7 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "platform/KWDeviceIO.h"
+#include "platform/KWDeviceMapping.h"
 
 namespace kw {
 
@@ -25,11 +26,33 @@ public:
     return FFile->ReadAt(Buffer, n, FFirstByte + UInt64(First) * FBytesPerSector, error) == n;
   }
 
+  Byte* MapSectors(Cardinal First, Cardinal Count) override {
+    const UInt64 at = FFirstByte + UInt64(First) * FBytesPerSector;
+    if (FMapping.IsMapped() || at % 4096 != 0 || UInt64(First) + Count > FSectors) return nullptr;
+    if (!FMapping.Map(*FFile, at, UInt64(Count) * FBytesPerSector)) return nullptr;
+    FMapFirst = First;
+    return FMapping.Data();
+  }
+
+  bool BringSectors(Cardinal First, Cardinal Count, bool& Replaced) override {
+    Replaced = false;
+    const UInt64 at = UInt64(First - FMapFirst) * FBytesPerSector, n = UInt64(Count) * FBytesPerSector;
+    if (FMapping.Bring(at, n)) return true;
+    Replaced = true;
+    return FMapping.Replace(at, n);
+  }
+
+  void DropSectors(Cardinal First, Cardinal Count) override {
+    FMapping.Drop(UInt64(First - FMapFirst) * FBytesPerSector, size_t(Count) * FBytesPerSector);
+  }
+
 private:
   std::unique_ptr<TReadOnlyDevice> FFile;
   UInt64 FFirstByte;
   Cardinal FBytesPerSector;
   UInt64 FSectors;
+  TDeviceMapping FMapping;
+  Cardinal FMapFirst = 0;
 };
 
 class TRunListSectorReader : public TParallelSectorReader {
@@ -122,6 +145,15 @@ bool PlainPlace(TDrives& Drives, Integer Index, Cardinal Bps, int Depth, TPlainP
 }
 
 }  // namespace
+
+Byte* TParallelSectorReader::MapSectors(Cardinal, Cardinal) { return nullptr; }
+
+bool TParallelSectorReader::BringSectors(Cardinal, Cardinal, bool& Replaced) {
+  Replaced = false;
+  return false;
+}
+
+void TParallelSectorReader::DropSectors(Cardinal, Cardinal) {}
 
 std::unique_ptr<TParallelSectorReader> OpenParallelReader(TDrives& Drives, Integer Index) {
   TPlainPlace place;

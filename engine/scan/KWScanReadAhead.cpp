@@ -142,12 +142,17 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
     FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
   }
   FRingSectors = UInt64(FSlotCount) * FChunk;
-  // On page boundaries: the kernel's copy into the ring and the classifiers' wide loads then never straddle a
-  // cache line at a sector's start (the general allocator gives large blocks 16 bytes past a page).
-  const size_t ringBytes =
-      ((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
-  FData.reset(static_cast<Byte*>(std::aligned_alloc(PAGE_BYTES, ringBytes)));
-  if (!FData) throw std::bad_alloc();
+  // Chunks on page boundaries can be read in place; the copy out of the page cache took a third of the full
+  // scan's processor time on a cached disk.
+  if (FParallel && size_t(FChunk) * bps % PAGE_BYTES == 0) FMapped = FParallel->MapSectors(Cardinal(FBase), FCount);
+  if (!FMapped) {
+    // On page boundaries: the kernel's copy into the ring and the classifiers' wide loads then never straddle a
+    // cache line at a sector's start (the general allocator gives large blocks 16 bytes past a page).
+    const size_t ringBytes =
+        ((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+    FData.reset(static_cast<Byte*>(std::aligned_alloc(PAGE_BYTES, ringBytes)));
+    if (!FData) throw std::bad_alloc();
+  }
   if (FExamine) {
     FMarks.assign(size_t(FRingSectors), 0);
     FPlaces.assign(size_t(FRingSectors), 0);
@@ -199,15 +204,20 @@ void TScanReadAhead::Run(size_t Reader) {
       const UInt64 at = UInt64(chunk) * FChunk;
       const size_t slot = chunk % FSlotCount;
       const Cardinal count = Cardinal(std::min<UInt64>(FChunk, FCount - at));
-      Byte* dest = FData.get() + slot * FChunk * size_t(FBytesPerSector);
-      const bool ok = ReadChunk(chunk, dest, count) && !Cancelled(FReadCancel);
+      Byte* dest = FMapped ? FMapped + size_t(at) * FBytesPerSector
+                           : FData.get() + slot * FChunk * size_t(FBytesPerSector);
+      // Mapped sectors the device could not deliver in place are read as any chunk is, into the memory put there.
+      bool replaced = true;
+      if (FMapped && !FParallel->BringSectors(Cardinal(FBase + Int64(at)), count, replaced)) throw std::bad_alloc();
+      const bool ok = (!replaced || ReadChunk(chunk, dest, count)) && !Cancelled(FReadCancel);
       // The first slot's head also lies behind the ring, where the last slot's sectors look ahead.
-      if (ok && slot == 0)
+      if (ok && slot == 0 && !FMapped)
         std::memcpy(FData.get() + size_t(FRingSectors) * FBytesPerSector, dest,
                     size_t(std::min<Cardinal>(count, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
       // Marked here, while the chunk is still in this core's cache.
       if (ok && FExamine)
-        FExamine(at, dest, count, FMarks.data() + slot * size_t(FChunk), FPlaces.data() + slot * size_t(FChunk));
+        FExamine(at, dest, count, FMarks.data() + slot * size_t(FChunk), FPlaces.data() + slot * size_t(FChunk),
+                 FMapped && !replaced);
       bool in = false, order = false;
       {
         std::lock_guard<std::mutex> g(FLock);
@@ -265,6 +275,10 @@ void TScanReadAhead::ReleaseBefore(UInt64 P) {
     if (to <= from) return;
     FReleased = to;
   }
+  if (FMapped) {
+    const UInt64 first = UInt64(from) * FChunk, end = std::min<UInt64>(UInt64(to) * FChunk, FCount);
+    FParallel->DropSectors(Cardinal(FBase + Int64(first)), Cardinal(end - first));
+  }
   // Readers sleep only on a full ring. Only the reader whose next chunk a freed slot takes is woken: woken all
   // at once, they would queue for the cores the scan thread needs, with work for only one of them.
   const size_t readers = FSlotFree.size();
@@ -278,6 +292,7 @@ void TScanReadAhead::WakeAll() {
 }
 
 void TScanReadAhead::FoldBack(UInt64 P) {
+  if (FMapped) return;  // one piece of memory, with nothing to fold back
   std::memmove(FData.get(), FData.get() + size_t(FRingSectors) * FBytesPerSector,
                size_t(std::min<UInt64>(FCount - P, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
 }
