@@ -82,6 +82,10 @@ size_t ParallelReaders() {
 // Reads of 1 MiB, as one reader takes, gained another twentieth, but a ring of at least four of them holds more
 // than the 3 MiB above.
 constexpr size_t PARALLEL_READ_BYTES = size_t(512) << 10;
+// Read in place, a chunk is a huge page's 2 MiB: readers of smaller chunks shared page tables and, on eight
+// cores, waited on their locks (the full scan ran at 1.5 times dd's speed, against 1.8 with the copy and 2.3
+// with these chunks); 4 MiB gained little more and doubled the pages mapped at once.
+constexpr size_t MAPPED_READ_BYTES = size_t(2) << 20;
 constexpr size_t PAGE_BYTES = 4096;
 constexpr size_t TAKER_BATCH = 2;
 
@@ -128,23 +132,30 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
   FChunk = chunkOf(READ_BYTES);
   if (FCount > FChunk && BaseSector >= 0 && BaseSector + Int64(Count) <= Int64(UINT32_MAX) + 1)
     FParallel = Parallel ? std::move(Parallel) : ParallelReaderOf(Source, BytesPerSector);
-  if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
+  // Chunks of whole pages can be read in place: the copy out of the page cache took a third of the full scan's
+  // processor time on a cached disk.
+  if (FParallel && size_t(BLOCK_READ_LENGTH) * bps % PAGE_BYTES == 0)
+    FMapped = FParallel->MapSectors(Cardinal(FBase), FCount);
+  if (FParallel) FChunk = chunkOf(FMapped ? MAPPED_READ_BYTES : PARALLEL_READ_BYTES);
   FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
   const size_t readers = FParallel ? std::min(Readers ? Readers : ParallelReaders(), FChunks) : 1;
-  // Reader r reads chunks r, r + readers, ... and the slots are a multiple of the readers, so that a slot is
-  // always written by one thread: into a slot that another core wrote and triaged last, the kernel's copy
-  // takes every line over from that core (the scan with no checker on two cores took a third longer). Where
-  // the readers do not divide the ring's slots, the chunks shrink, so that the ring stays as large.
-  FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
-  FSlotCount = (FSlotCount + readers - 1) / readers * readers;
-  if (FParallel && FSlotCount * FChunk * bps > RING_BYTES) {
-    FChunk = chunkOf(RING_BYTES / FSlotCount);
-    FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
+  if (FMapped) {
+    // The ring holds no bytes then: it only bounds how far the readers run ahead, to two chunks beyond one each,
+    // rounded up to a multiple of the readers, so that a freed slot goes to the reader whose chunk waits for it.
+    FSlotCount = (readers + 2 + readers - 1) / readers * readers;
+  } else {
+    // Reader r reads chunks r, r + readers, ... and the slots are a multiple of the readers, so that a slot is
+    // always written by one thread: into a slot that another core wrote and triaged last, the kernel's copy
+    // takes every line over from that core (the scan with no checker on two cores took a third longer). Where
+    // the readers do not divide the ring's slots, the chunks shrink, so that the ring stays as large.
+    FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
+    FSlotCount = (FSlotCount + readers - 1) / readers * readers;
+    if (FParallel && FSlotCount * FChunk * bps > RING_BYTES) {
+      FChunk = chunkOf(RING_BYTES / FSlotCount);
+      FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
+    }
   }
   FRingSectors = UInt64(FSlotCount) * FChunk;
-  // Chunks on page boundaries can be read in place; the copy out of the page cache took a third of the full
-  // scan's processor time on a cached disk.
-  if (FParallel && size_t(FChunk) * bps % PAGE_BYTES == 0) FMapped = FParallel->MapSectors(Cardinal(FBase), FCount);
   if (!FMapped) {
     // On page boundaries: the kernel's copy into the ring and the classifiers' wide loads then never straddle a
     // cache line at a sector's start (the general allocator gives large blocks 16 bytes past a page).

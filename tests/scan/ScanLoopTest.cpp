@@ -385,14 +385,14 @@ public:
 }  // namespace
 
 // When a device's sectors lie in a file, its chunks come from reading threads of their own, not through the
-// tree's locked path; the chunks they cannot read (here past the end of a file cut short after the drive was
-// set up) go through that path, which asks about them once each, in the device's order, never two at a time.
-// With ignore the lost sectors arrive as zeros and the scan is whole; with abort it ends before the first
-// block that needs the failing chunk.
+// tree's locked path; here they read the file in place, where they map it. The chunks they cannot read (here
+// past the end of a file cut short after the drive was set up) go through that path, which asks about them
+// once each, in the device's order, never two at a time. With ignore the lost sectors arrive as zeros and the
+// scan is whole; with abort it ends before the first block that needs the failing chunk.
 TEST(ScanBlockLoop, ParallelReadsAskAboutErrorsOnceInOrder) {
-  // Two threads read, 512 KiB at a time.
+  // Two threads read, 2 MiB at a time.
   const TTwoCores cores;
-  constexpr Cardinal kChunk = 1024, kSectors = 24 * kChunk, kCut = 18 * kChunk + 100;
+  constexpr Cardinal kChunk = 4096, kSectors = 12 * kChunk, kCut = 9 * kChunk + 100;
   const fs::path file = ScratchDir() / "cut.img";
   std::vector<uint8_t> medium(size_t(kSectors) * 512);
   for (size_t i = 0; i < medium.size(); ++i) medium[i] = PatternByte(i, 512);
