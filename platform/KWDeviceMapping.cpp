@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +22,17 @@ namespace kw {
 namespace {
 
 constexpr uint64_t PAGE = 4096;
+
+// The page tables' query of Linux 6.7 (linux/fs.h), which older headers lack.
+struct TPageRegion {
+  uint64_t Start, End, Categories;
+};
+struct TPageScan {
+  uint64_t Size, Flags, Start, End, WalkEnd, Regions, RegionCount, MaxPages, Inverted, Mask, AnyOf, Reported;
+};
+static_assert(sizeof(TPageRegion) == 24 && sizeof(TPageScan) == 96);
+constexpr unsigned long PAGEMAP_SCAN_REQUEST = _IOWR('f', 16, TPageScan);
+constexpr uint64_t PAGE_IS_HUGE = 1u << 6;
 
 uint64_t PageDown(uint64_t At) { return At / PAGE * PAGE; }
 uint64_t PageUp(uint64_t At) { return (At + PAGE - 1) / PAGE * PAGE; }
@@ -58,6 +70,14 @@ void OnBusError(int Signal, siginfo_t* Info, void*) {
   sigaction(SIGBUS, &gPreviousBus, nullptr);
   if (Info->si_code <= 0) raise(Signal);
   errno = savedErrno;
+}
+
+// Where the system keeps huge pages only for mappings that ask, a cached file's pages are mapped one small page
+// at a time: the full scan then ran at a third of its speed with whole huge pages mapped.
+void AskHugePages(void* At, size_t Length) {
+#ifdef MADV_HUGEPAGE
+  madvise(At, Length, MADV_HUGEPAGE);
+#endif
 }
 
 void InstallBusHandler() {
@@ -102,6 +122,7 @@ bool TDeviceMapping::Map(const TReadOnlyDevice& Device, uint64_t Offset, uint64_
   void* m = mmap(nullptr, FMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE, Device.Handle(), off_t(Offset));
   if (m == MAP_FAILED) return false;
   FData = static_cast<unsigned char*>(m);
+  AskHugePages(FData, FMapped);
   // A kernel that cannot bring pages in ahead would leave every read error to SIGBUS. Asked for no page, it
   // only says whether it knows the advice.
   if (madvise(FData, 0, MADV_POPULATE_READ) != 0) {
@@ -109,6 +130,7 @@ bool TDeviceMapping::Map(const TReadOnlyDevice& Device, uint64_t Offset, uint64_
     return false;
   }
   FHandle = fcntl(Device.Handle(), F_DUPFD_CLOEXEC, 0);
+  FPageMap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   InstallBusHandler();
   FSlot = TakeBusSlot(reinterpret_cast<uintptr_t>(FData), reinterpret_cast<uintptr_t>(FData) + FMapped);
   if (FHandle < 0 || FSlot < 0) {
@@ -127,6 +149,8 @@ void TDeviceMapping::Unmap() {
   FData = nullptr;
   if (FHandle >= 0) close(FHandle);
   FHandle = -1;
+  if (FPageMap >= 0) close(FPageMap);
+  FPageMap = -1;
   FOffset = FLength = FBacked = 0;
   FMapped = 0;
 }
@@ -139,6 +163,22 @@ bool TDeviceMapping::Bring(uint64_t Offset, size_t Count) {
     if (errno != EINTR && errno != EAGAIN) return false;
   }
   return false;
+}
+
+bool TDeviceMapping::InHugePages(uint64_t Offset, size_t Count) {
+  if (FPageMap < 0 || !FData || Count == 0 || Offset >= FBacked || Count > FBacked - Offset) return false;
+  const uint64_t from = PageDown(Offset), to = std::min<uint64_t>(PageUp(Offset + Count), FMapped);
+  // One page read in maps the whole huge page it lies in, where the system holds it in one.
+  if (madvise(FData + from, PAGE, MADV_POPULATE_READ) != 0) return false;
+  TPageRegion small{};
+  TPageScan scan{sizeof(TPageScan), 0, uintptr_t(FData + from), uintptr_t(FData + to), 0, uintptr_t(&small), 1,
+                 0, PAGE_IS_HUGE, PAGE_IS_HUGE, 0, PAGE_IS_HUGE};
+  const int found = ioctl(FPageMap, PAGEMAP_SCAN_REQUEST, &scan);
+  if (found < 0) {
+    close(FPageMap);  // a kernel before 6.7
+    FPageMap = -1;
+  }
+  return found == 0;
 }
 
 bool TDeviceMapping::Replace(uint64_t Offset, size_t Count) {
@@ -166,8 +206,11 @@ void TDeviceMapping::Drop(uint64_t Offset, size_t Count) {
   std::lock_guard<std::mutex> g(FReplacedLock);
   std::erase_if(FReplaced, [&](const std::pair<uint64_t, uint64_t>& R) {
     if (R.first < from || R.second > to) return false;
-    return mmap(FData + R.first, size_t(R.second - R.first), PROT_READ | PROT_WRITE,
-                MAP_PRIVATE | MAP_NORESERVE | MAP_FIXED, FHandle, off_t(FOffset + R.first)) != MAP_FAILED;
+    if (mmap(FData + R.first, size_t(R.second - R.first), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_NORESERVE | MAP_FIXED, FHandle, off_t(FOffset + R.first)) == MAP_FAILED)
+      return false;
+    AskHugePages(FData + R.first, size_t(R.second - R.first));
+    return true;
   });
   FAnyReplaced = !FReplaced.empty();
 }

@@ -35,6 +35,9 @@ public:
 
   // Reads in and maps the pages of the Count bytes at Offset; false when some of them could not be read.
   [[nodiscard]] bool Bring(uint64_t Offset, size_t Count);
+  // Whether the pages of the Count bytes at Offset lie in huge pages of the system's cache, each mapped whole;
+  // reads one page in to see. False too where the kernel cannot say (before Linux 6.7).
+  [[nodiscard]] bool InHugePages(uint64_t Offset, size_t Count);
   // Puts zeroed private memory in place of the pages of the Count bytes at Offset: Offset on a page boundary,
   // and the end on one too, or the mapping's end. False when it cannot.
   [[nodiscard]] bool Replace(uint64_t Offset, size_t Count);
@@ -44,8 +47,9 @@ public:
   // Pages that failed when touched and read as zeros since the mapping was made.
   uint64_t LostPages() const;
 
-private:
   void Unmap();
+
+private:
 
   unsigned char* FData = nullptr;
   uint64_t FOffset = 0;  // on the device
@@ -53,6 +57,7 @@ private:
   uint64_t FBacked = 0;  // bytes the device holds
   size_t FMapped = 0;    // FLength rounded up to whole pages
   int FHandle = -1;      // the device's, for putting its pages back after Replace
+  int FPageMap = -1;  // this process's page tables, for InHugePages
   int FSlot = -1;        // in the table the SIGBUS handler reads
   std::mutex FReplacedLock;
   std::vector<std::pair<uint64_t, uint64_t>> FReplaced;  // ranges Replace put in and Drop has not given back

@@ -29,7 +29,18 @@ public:
   Byte* MapSectors(Cardinal First, Cardinal Count) override {
     const UInt64 at = FFirstByte + UInt64(First) * FBytesPerSector;
     if (FMapping.IsMapped() || at % 4096 != 0 || UInt64(First) + Count > FSectors) return nullptr;
-    if (!FMapping.Map(*FFile, at, UInt64(Count) * FBytesPerSector)) return nullptr;
+    const UInt64 bytes = UInt64(Count) * FBytesPerSector;
+    if (!FMapping.Map(*FFile, at, bytes)) return nullptr;
+    // Mapped a small page at a time (a cache filled by small writes, huge pages off, or a kernel that cannot say),
+    // sectors took up to three times longer to map and unmap than to copy: they are read in place only where
+    // chunks spread over the device lie in huge pages of the cache.
+    for (UInt64 i = 1; i <= HUGE_SAMPLES; ++i) {
+      const UInt64 sample = bytes / (HUGE_SAMPLES + 1) * i / HUGE_BYTES * HUGE_BYTES;
+      if (bytes < 2 * HUGE_BYTES || !FMapping.InHugePages(sample, HUGE_BYTES)) {
+        FMapping.Unmap();
+        return nullptr;
+      }
+    }
     FMapFirst = First;
     return FMapping.Data();
   }
@@ -47,6 +58,7 @@ public:
   }
 
 private:
+  static constexpr UInt64 HUGE_BYTES = UInt64(2) << 20, HUGE_SAMPLES = 8;
   std::unique_ptr<TReadOnlyDevice> FFile;
   UInt64 FFirstByte;
   Cardinal FBytesPerSector;

@@ -21,7 +21,8 @@ public:
 
   // Readers of a plain file or node may also map Count sectors from First into memory (once), so that they are
   // read where the system keeps them rather than copied: where sector First lies, the others after it; null when
-  // this reader cannot (sectors off the pages' bounds, no room, or a reader that only copies).
+  // this reader cannot (sectors off the pages' bounds, no room, or a reader that only copies) or should not (the
+  // system's cache holds them in small pages, which take longer to map than to copy).
   virtual Byte* MapSectors(Cardinal First, Cardinal Count);
   // Makes Count mapped sectors from First readable: their pages read in; or, where the device could not deliver
   // them, zeroed private memory put in their place (Replaced), which the caller fills by reading the sectors.

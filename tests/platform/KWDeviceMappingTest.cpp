@@ -53,7 +53,8 @@ bool Zeros(const unsigned char* At, size_t Count) {
 }  // namespace
 
 // A file of 64 pages and a half, mapped from its second page over 128 pages: the half page at its end reads as
-// zeros past the file's end, and the pages past it hold nothing the file can deliver.
+// zeros past the file's end, and the pages past it hold nothing the file can deliver. Unmapped, the mapping can
+// be made again.
 TEST(DeviceMapping, BringsReplacesAndDropsWithoutWritingTheFile) {
   const kwtest::TempDir dir("kw-mapping");
   const fs::path file = dir.Path() / "mapped.img";
@@ -102,6 +103,18 @@ TEST(DeviceMapping, BringsReplacesAndDropsWithoutWritingTheFile) {
   EXPECT_NE(data[PAGE + 10], bytes[2 * PAGE + 10]);
   EXPECT_EQ(ReadBytes(file), bytes);
   EXPECT_EQ(map.LostPages(), 0u);
+
+  // A file smaller than a huge page never lies in one; nor does a range past its end, or no range.
+  EXPECT_FALSE(map.InHugePages(0, 16 * PAGE));
+  EXPECT_FALSE(map.InHugePages(70 * PAGE, PAGE));
+  EXPECT_FALSE(map.InHugePages(0, 0));
+  EXPECT_EQ(ReadBytes(file), bytes);
+
+  map.Unmap();
+  EXPECT_FALSE(map.IsMapped());
+  ASSERT_TRUE(map.Map(device, 0, PAGE));
+  ASSERT_TRUE(map.Bring(0, PAGE));
+  EXPECT_TRUE(Equal(map.Data(), bytes, 0, PAGE));
 
   // Off a page boundary nothing is mapped.
   TDeviceMapping off;
