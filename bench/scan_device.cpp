@@ -20,8 +20,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -244,16 +242,6 @@ TRawFilesCheckersArray CheckersNamed(const std::string& Name, bool& Known) {
   return out;
 }
 
-// Resident bytes of this process that are its own, not pages of files it maps (statm: resident less shared).
-uint64_t PrivateResidentNow() {
-  unsigned long size = 0, resident = 0, shared = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  const bool ok = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared) == 3;
-  std::fclose(f);
-  return ok && resident > shared ? uint64_t(resident - shared) * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
-}
-
 // One full scan in this process, as the child of the "processes" mode runs it; prints its time and what it
 // carved. With no checker at all the scan is given the one checker that carves nothing, since an empty
 // selection means every checker.
@@ -269,29 +257,15 @@ int OneScan(TDrives& Drives, int Index, const std::string& Kind) {
   // What the scan itself adds to the process: its peak resident set above what the process held before it
   // (the libraries this program links, which the window has loaded anyway, are not the scan's).
   const TMemory before = MemoryNow();
-  // The scan reads a cached image in place: the page cache's pages it maps count in the resident set while
-  // mapped, though the system holds them anyway. Its own memory, without them, is sampled as it runs.
-  const uint64_t privateBefore = PrivateResidentNow();
-  uint64_t privatePeak = privateBefore;
-  std::atomic<bool> scanning{true};
-  std::thread sampler([&] {
-    while (scanning.load()) {
-      privatePeak = std::max(privatePeak, PrivateResidentNow());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
   const auto t = Clock::now();
   r.ScanDrive(Drives, Drives.GetItemIdByIndex(Index), true, true, nullptr, cancelled,
               checkers.empty() ? TRawFilesCheckersArray{nullptr} : checkers, gDiskEdition.ScanAdapters);
   const double s = SecondsSince(t);
-  scanning = false;
-  sampler.join();
   if (!r.WholeDiskScanned()) return 1;
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   const double added = (double(usage.ru_maxrss) * 1024 - double(before.Resident)) / double(1 << 20);
-  std::printf("seconds=%.4f carved=%d scanpeak=%.2f scanprivate=%.2f\n", s, r.CounterFileSignatures(), added,
-              double(privatePeak - privateBefore) / double(1 << 20));
+  std::printf("seconds=%.4f carved=%d scanpeak=%.2f\n", s, r.CounterFileSignatures(), added);
   return 0;
 }
 
@@ -310,13 +284,12 @@ int Processes(const fs::path& Image, const std::string& What, const fs::path& Ca
               Image.filename().c_str(), ProcessCores());
   int failed = 0;
   for (const char* kind : {"every", "but-mp3", "none"}) {
-    TSamples peak, scanPeak, scanPrivate, carved;
+    TSamples peak, scanPeak, carved;
     auto scan = [&] {
       const TRun run = RunSelf({What, Cache.string(), "one-scan", kind});
       if (!run.Ok()) return -1.0;
       peak.Add(double(run.PeakResident) / double(1 << 20));
       scanPeak.Add(ReportValue(run.Out, "scanpeak"));
-      scanPrivate.Add(ReportValue(run.Out, "scanprivate"));
       carved.Add(ReportValue(run.Out, "carved"));
       return run.Seconds;
     };
@@ -330,11 +303,8 @@ int Processes(const fs::path& Image, const std::string& What, const fs::path& Ca
     PrintRounds(("full scan speed / dd speed, " + label.substr(14)).c_str(), c.Ratio, "x", "at least 0.9", &c.Load);
     if (peak.Count())
       std::printf("  peak resident memory of the scan process: median %.1f MiB, largest %.1f MiB; of it the scan's "
-                  "own, above what the process held before it: median %.1f MiB, largest %.1f MiB, of which private "
-                  "(not the cached image's pages it maps, sampled every 2 ms): median %.1f MiB, largest %.1f MiB; "
-                  "files carved %.0f\n",
-                  peak.Median(), peak.Max(), scanPeak.Median(), scanPeak.Max(), scanPrivate.Median(),
-                  scanPrivate.Max(), carved.Median());
+                  "own, above what the process held before it: median %.1f MiB, largest %.1f MiB; files carved %.0f\n",
+                  peak.Median(), peak.Max(), scanPeak.Median(), scanPeak.Max(), carved.Median());
     failed |= c.Failed;
   }
   return failed ? 1 : 0;

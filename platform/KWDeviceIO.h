@@ -31,7 +31,6 @@ public:
   void Close();
   bool IsOpen() const { return FFd >= 0; }
   const std::string& Path() const { return FPath; }
-  int Handle() const { return FFd; }  // for mapping it (privately: nothing reaches the device)
 
   bool IsBlockDevice() const { return FIsBlockDevice; }
   uint64_t SizeInBytes() const { return FSize; }

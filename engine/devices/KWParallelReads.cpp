@@ -8,7 +8,6 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "platform/KWDeviceIO.h"
-#include "platform/KWDeviceMapping.h"
 
 namespace kw {
 
@@ -26,45 +25,11 @@ public:
     return FFile->ReadAt(Buffer, n, FFirstByte + UInt64(First) * FBytesPerSector, error) == n;
   }
 
-  Byte* MapSectors(Cardinal First, Cardinal Count) override {
-    const UInt64 at = FFirstByte + UInt64(First) * FBytesPerSector;
-    if (FMapping.IsMapped() || at % 4096 != 0 || UInt64(First) + Count > FSectors) return nullptr;
-    const UInt64 bytes = UInt64(Count) * FBytesPerSector;
-    if (!FMapping.Map(*FFile, at, bytes)) return nullptr;
-    // Mapped a small page at a time (a cache filled by small writes, huge pages off, or a kernel that cannot say),
-    // sectors took up to three times longer to map and unmap than to copy: they are read in place only where
-    // chunks spread over the device lie in huge pages of the cache.
-    for (UInt64 i = 1; i <= HUGE_SAMPLES; ++i) {
-      const UInt64 sample = bytes / (HUGE_SAMPLES + 1) * i / HUGE_BYTES * HUGE_BYTES;
-      if (bytes < 2 * HUGE_BYTES || !FMapping.InHugePages(sample, HUGE_BYTES)) {
-        FMapping.Unmap();
-        return nullptr;
-      }
-    }
-    FMapFirst = First;
-    return FMapping.Data();
-  }
-
-  bool BringSectors(Cardinal First, Cardinal Count, bool& Replaced) override {
-    Replaced = false;
-    const UInt64 at = UInt64(First - FMapFirst) * FBytesPerSector, n = UInt64(Count) * FBytesPerSector;
-    if (FMapping.Bring(at, n)) return true;
-    Replaced = true;
-    return FMapping.Replace(at, n);
-  }
-
-  void DropSectors(Cardinal First, Cardinal Count) override {
-    FMapping.Drop(UInt64(First - FMapFirst) * FBytesPerSector, size_t(Count) * FBytesPerSector);
-  }
-
 private:
-  static constexpr UInt64 HUGE_BYTES = UInt64(2) << 20, HUGE_SAMPLES = 8;
   std::unique_ptr<TReadOnlyDevice> FFile;
   UInt64 FFirstByte;
   Cardinal FBytesPerSector;
   UInt64 FSectors;
-  TDeviceMapping FMapping;
-  Cardinal FMapFirst = 0;
 };
 
 class TRunListSectorReader : public TParallelSectorReader {
@@ -157,15 +122,6 @@ bool PlainPlace(TDrives& Drives, Integer Index, Cardinal Bps, int Depth, TPlainP
 }
 
 }  // namespace
-
-Byte* TParallelSectorReader::MapSectors(Cardinal, Cardinal) { return nullptr; }
-
-bool TParallelSectorReader::BringSectors(Cardinal, Cardinal, bool& Replaced) {
-  Replaced = false;
-  return false;
-}
-
-void TParallelSectorReader::DropSectors(Cardinal, Cardinal) {}
 
 std::unique_ptr<TParallelSectorReader> OpenParallelReader(TDrives& Drives, Integer Index) {
   TPlainPlace place;

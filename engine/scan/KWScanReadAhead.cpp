@@ -82,10 +82,6 @@ size_t ParallelReaders() {
 // Reads of 1 MiB, as one reader takes, gained another twentieth, but a ring of at least four of them holds more
 // than the 3 MiB above.
 constexpr size_t PARALLEL_READ_BYTES = size_t(512) << 10;
-// Read in place, a chunk is a huge page's 2 MiB: readers of smaller chunks shared page tables and, on eight
-// cores, waited on their locks (the full scan ran at 1.5 times dd's speed, against 1.8 with the copy and 2.3
-// with these chunks); 4 MiB gained little more and doubled the pages mapped at once.
-constexpr size_t MAPPED_READ_BYTES = size_t(2) << 20;
 constexpr size_t PAGE_BYTES = 4096;
 constexpr size_t TAKER_BATCH = 2;
 
@@ -132,38 +128,26 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
   FChunk = chunkOf(READ_BYTES);
   if (FCount > FChunk && BaseSector >= 0 && BaseSector + Int64(Count) <= Int64(UINT32_MAX) + 1)
     FParallel = Parallel ? std::move(Parallel) : ParallelReaderOf(Source, BytesPerSector);
-  // Chunks of whole pages can be read in place: the copy out of the page cache took a third of the full scan's
-  // processor time on a cached disk.
-  if (FParallel && size_t(BLOCK_READ_LENGTH) * bps % PAGE_BYTES == 0)
-    FMapped = FParallel->MapSectors(Cardinal(FBase), FCount);
-  if (FParallel) FChunk = chunkOf(FMapped ? MAPPED_READ_BYTES : PARALLEL_READ_BYTES);
+  if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
   FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
   const size_t readers = FParallel ? std::min(Readers ? Readers : ParallelReaders(), FChunks) : 1;
-  if (FMapped) {
-    // The ring holds no bytes then: it only bounds how far the readers run ahead, to two chunks beyond one each,
-    // rounded up to a multiple of the readers, so that a freed slot goes to the reader whose chunk waits for it.
-    FSlotCount = (readers + 2 + readers - 1) / readers * readers;
-  } else {
-    // Reader r reads chunks r, r + readers, ... and the slots are a multiple of the readers, so that a slot is
-    // always written by one thread: into a slot that another core wrote and triaged last, the kernel's copy
-    // takes every line over from that core (the scan with no checker on two cores took a third longer). Where
-    // the readers do not divide the ring's slots, the chunks shrink, so that the ring stays as large.
-    FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
-    FSlotCount = (FSlotCount + readers - 1) / readers * readers;
-    if (FParallel && FSlotCount * FChunk * bps > RING_BYTES) {
-      FChunk = chunkOf(RING_BYTES / FSlotCount);
-      FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
-    }
+  // Reader r reads chunks r, r + readers, ... and the slots are a multiple of the readers, so that a slot is
+  // always written by one thread: into a slot that another core wrote and triaged last, the kernel's copy
+  // takes every line over from that core (the scan with no checker on two cores took a third longer). Where
+  // the readers do not divide the ring's slots, the chunks shrink, so that the ring stays as large.
+  FSlotCount = std::max<size_t>(readers + 2, RING_BYTES / (size_t(FChunk) * bps));
+  FSlotCount = (FSlotCount + readers - 1) / readers * readers;
+  if (FParallel && FSlotCount * FChunk * bps > RING_BYTES) {
+    FChunk = chunkOf(RING_BYTES / FSlotCount);
+    FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
   }
   FRingSectors = UInt64(FSlotCount) * FChunk;
-  if (!FMapped) {
-    // On page boundaries: the kernel's copy into the ring and the classifiers' wide loads then never straddle a
-    // cache line at a sector's start (the general allocator gives large blocks 16 bytes past a page).
-    const size_t ringBytes =
-        ((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
-    FData.reset(static_cast<Byte*>(std::aligned_alloc(PAGE_BYTES, ringBytes)));
-    if (!FData) throw std::bad_alloc();
-  }
+  // On page boundaries: the kernel's copy into the ring and the classifiers' wide loads then never straddle a
+  // cache line at a sector's start (the general allocator gives large blocks 16 bytes past a page).
+  const size_t ringBytes =
+      ((size_t(FRingSectors) + SCAN_LOOKAHEAD_SECTORS) * bps + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+  FData.reset(static_cast<Byte*>(std::aligned_alloc(PAGE_BYTES, ringBytes)));
+  if (!FData) throw std::bad_alloc();
   if (FExamine) {
     FMarks.assign(size_t(FRingSectors), 0);
     FPlaces.assign(size_t(FRingSectors), 0);
@@ -215,20 +199,15 @@ void TScanReadAhead::Run(size_t Reader) {
       const UInt64 at = UInt64(chunk) * FChunk;
       const size_t slot = chunk % FSlotCount;
       const Cardinal count = Cardinal(std::min<UInt64>(FChunk, FCount - at));
-      Byte* dest = FMapped ? FMapped + size_t(at) * FBytesPerSector
-                           : FData.get() + slot * FChunk * size_t(FBytesPerSector);
-      // Mapped sectors the device could not deliver in place are read as any chunk is, into the memory put there.
-      bool replaced = true;
-      if (FMapped && !FParallel->BringSectors(Cardinal(FBase + Int64(at)), count, replaced)) throw std::bad_alloc();
-      const bool ok = (!replaced || ReadChunk(chunk, dest, count)) && !Cancelled(FReadCancel);
+      Byte* dest = FData.get() + slot * FChunk * size_t(FBytesPerSector);
+      const bool ok = ReadChunk(chunk, dest, count) && !Cancelled(FReadCancel);
       // The first slot's head also lies behind the ring, where the last slot's sectors look ahead.
-      if (ok && slot == 0 && !FMapped)
+      if (ok && slot == 0)
         std::memcpy(FData.get() + size_t(FRingSectors) * FBytesPerSector, dest,
                     size_t(std::min<Cardinal>(count, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
       // Marked here, while the chunk is still in this core's cache.
       if (ok && FExamine)
-        FExamine(at, dest, count, FMarks.data() + slot * size_t(FChunk), FPlaces.data() + slot * size_t(FChunk),
-                 FMapped && !replaced);
+        FExamine(at, dest, count, FMarks.data() + slot * size_t(FChunk), FPlaces.data() + slot * size_t(FChunk));
       bool in = false, order = false;
       {
         std::lock_guard<std::mutex> g(FLock);
@@ -286,10 +265,6 @@ void TScanReadAhead::ReleaseBefore(UInt64 P) {
     if (to <= from) return;
     FReleased = to;
   }
-  if (FMapped) {
-    const UInt64 first = UInt64(from) * FChunk, end = std::min<UInt64>(UInt64(to) * FChunk, FCount);
-    FParallel->DropSectors(Cardinal(FBase + Int64(first)), Cardinal(end - first));
-  }
   // Readers sleep only on a full ring. Only the reader whose next chunk a freed slot takes is woken: woken all
   // at once, they would queue for the cores the scan thread needs, with work for only one of them.
   const size_t readers = FSlotFree.size();
@@ -303,7 +278,6 @@ void TScanReadAhead::WakeAll() {
 }
 
 void TScanReadAhead::FoldBack(UInt64 P) {
-  if (FMapped) return;  // one piece of memory, with nothing to fold back
   std::memmove(FData.get(), FData.get() + size_t(FRingSectors) * FBytesPerSector,
                size_t(std::min<UInt64>(FCount - P, SCAN_LOOKAHEAD_SECTORS)) * FBytesPerSector);
 }

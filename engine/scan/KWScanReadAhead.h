@@ -48,17 +48,13 @@ private:
 // back (FoldBack) before it classifies that slot, so that whatever a classifier changed in place stays.
 // When Source is a view over a file stream, or over a device's stream whose sectors a positional reader
 // reaches, chunks are read by several threads at once; a chunk that reader could not deliver is read again
-// through Source once every chunk before it is in. Where that reader maps the sectors (a plain file or node,
-// chunks on page boundaries), the chunks are read in place, one after another in the mapping, and the ring only
-// paces the readers; a chunk the device cannot deliver there is read as above into memory put in its place.
-// The reads through Source have their own cancel flag (ReadCancel, lent to the device through Source, a view
-// made with it): a read-error answer that aborts sets it, never the scan's flag; the taker folds it in. Source
-// and the flag outlive this object.
+// through Source once every chunk before it is in. The reads through Source have their own cancel flag
+// (ReadCancel, lent to the device through Source, a view made with it): a read-error answer that aborts sets
+// it, never the scan's flag; the taker folds it in. Source and the flag outlive this object.
 // Run by a reading thread over each chunk it read, before the chunk is handed over: Count sectors from
-// position First at Data, one mark each into Marks and one place each into Places; InPlace when they were read
-// where the system keeps them (mapped) rather than copied.
-using TChunkExamine = std::function<void(UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks,
-                                         SmallInt* Places, bool InPlace)>;
+// position First at Data, one mark each into Marks and one place each into Places.
+using TChunkExamine =
+    std::function<void(UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks, SmallInt* Places)>;
 
 class TScanReadAhead {
 public:
@@ -84,9 +80,7 @@ public:
   // Hands back the chunks that end at or before position P.
   void ReleaseBefore(UInt64 P);
   // Where position P lies; P is inside a chunk taken and not handed back.
-  Byte* Sector(UInt64 P) {
-    return FMapped ? FMapped + size_t(P) * FBytesPerSector : FData.get() + size_t(P % FRingSectors) * FBytesPerSector;
-  }
+  Byte* Sector(UInt64 P) { return FData.get() + size_t(P % FRingSectors) * FBytesPerSector; }
   // The mark Examine gave position P, under the same terms.
   Byte Mark(UInt64 P) const { return FMarks[size_t(P % FRingSectors)]; }
   // Where the marks from position P on lie: those of the positions up to the ring's next start follow it.
@@ -114,9 +108,6 @@ private:
   size_t FSlotCount;
   UInt64 FRingSectors;
   std::unique_ptr<TParallelSectorReader> FParallel;
-  // Where position 0 lies when the positional reader maps the sectors: the chunks are then read in place, one
-  // after another, and the ring below only paces the readers.
-  Byte* FMapped = nullptr;
   // FSlotCount chunks, then the copy of the first slot's head; left unfilled, so that its pages are first
   // touched by the threads that read into them rather than all at once before the scan starts.
   struct TFreeBytes {

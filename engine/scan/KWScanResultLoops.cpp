@@ -106,10 +106,10 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
       if (TAdapterSectorTriage t = adapter->SectorTriage()) triage.AdapterTriages.push_back(t);
       else triage.EveryAdapterSector = true;
     examine = [&triage, available, bps](UInt64 First, const Byte* Data, Cardinal Count, Byte* Marks,
-                                        SmallInt* Places, bool InPlace) {
+                                        SmallInt* Places) {
       std::vector<Cardinal> offered(Count);
       for (Cardinal i = 0; i < Count; ++i) offered[i] = available(First + i);
-      triage.TriageSectors(Data, Count, size_t(Count) * bps, offered.data(), Marks, Places, InPlace);
+      triage.TriageSectors(Data, Count, size_t(Count) * bps, offered.data(), Marks, Places);
     };
   }
   // Sectors the adapters' triage left unmarked since the last one they were asked about.

@@ -96,20 +96,14 @@ Byte TSectorTriage::Triage(const Byte* Data, size_t Available, size_t Held) cons
 
 // The adapters look at the sectors in groups small enough that the triage above left them in the cache.
 void TSectorTriage::TriageSectors(const Byte* Data, Cardinal Count, size_t Readable, const Cardinal* Offered,
-                                  Byte* Marks, SmallInt* Places, bool InPlace) const {
+                                  Byte* Marks, SmallInt* Places) const {
   constexpr Cardinal GROUP = 64;
-  constexpr size_t PREFETCH_BYTES = 4096;
   const size_t bps = BytesPerSector;
   for (Cardinal first = 0; first < Count; first += GROUP) {
     const Cardinal n = std::min(GROUP, Count - first);
     const Byte* data = Data + first * bps;
-    for (Cardinal i = 0; i < n; ++i) {
-      // From memory, the processor's own fetching ahead stops at each page's end. After a copy the sectors lie
-      // nearer, and the fetches only cost.
-      if (const size_t ahead = (first + i) * bps + PREFETCH_BYTES; InPlace && ahead + bps <= Readable)
-        for (size_t line = 0; line < bps; line += 64) __builtin_prefetch(Data + ahead + line);
+    for (Cardinal i = 0; i < n; ++i)
       Marks[first + i] = Triage(data + i * bps, size_t(Offered[first + i]) * bps, Readable - (first + i) * bps);
-    }
     if (Identifier)
       Identifier->MarkFollowed(data, n, BytesPerSector, Marks + first, stFollowed, Places + first);
     else

@@ -68,10 +68,9 @@ struct TSectorTriage {
   bool StructurePossible(const Byte* Data) const;
   // The marks of Count sectors at Data with the adapters' marks, Readable and Offered as a chunk of the
   // adapters' triage has them; and each sector's first place for the checker that wants every sector
-  // (TRawFileIdentifier::MarkFollowed), PLACE_UNKNOWN without one. InPlace: the sectors lie where the system
-  // keeps them, not in a copy just made, so they come from memory.
+  // (TRawFileIdentifier::MarkFollowed), PLACE_UNKNOWN without one.
   void TriageSectors(const Byte* Data, Cardinal Count, size_t Readable, const Cardinal* Offered, Byte* Marks,
-                     SmallInt* Places, bool InPlace = false) const;
+                     SmallInt* Places) const;
 };
 
 }  // namespace kw

@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "engine/scan/KWScanReadAhead.h"
-#include "platform/KWDeviceIO.h"
-#include "platform/KWDeviceMapping.h"
 #include "tests/devices/DevicesTestSupport.h"
 #include "tests/scan/ScanTestSupport.h"
 
@@ -489,81 +487,4 @@ TEST(ScanBlockLoop, FileStreamReadBySeveralThreads) {
       reads.ReleaseBefore(p);
     }
   }
-}
-
-namespace {
-
-// Reads a file in place as a plain device's reader does, without first asking how the system caches it.
-class TMappedFileReader : public TParallelSectorReader {
-public:
-  explicit TMappedFileReader(const fs::path& Path) {
-    std::string error;
-    Opened = FFile.Open(Path.string(), error);
-  }
-  bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) override {
-    std::string error;
-    const size_t n = size_t(Count) * 512;
-    return FFile.ReadAt(Buffer, n, UInt64(First) * 512, error) == n;
-  }
-  Byte* MapSectors(Cardinal First, Cardinal Count) override {
-    return First == 0 && FMapping.Map(FFile, 0, UInt64(Count) * 512) ? FMapping.Data() : nullptr;
-  }
-  bool BringSectors(Cardinal First, Cardinal Count, bool& Replaced) override {
-    Replaced = !FMapping.Bring(UInt64(First) * 512, size_t(Count) * 512);
-    return !Replaced || FMapping.Replace(UInt64(First) * 512, size_t(Count) * 512);
-  }
-  void DropSectors(Cardinal First, Cardinal Count) override {
-    FMapping.Drop(UInt64(First) * 512, size_t(Count) * 512);
-  }
-  bool Opened = false;
-
-private:
-  TReadOnlyDevice FFile;
-  TDeviceMapping FMapping;
-};
-
-}  // namespace
-
-// Where the positional reader maps the sectors, chunks of 2 MiB are read in place, one after another; those the
-// file cannot deliver (past the end of a file cut short, the last one short too) are read into memory put in
-// their place, through the shared path, as zeros. The readers' marking hears which were read in place, and what
-// the scan changes in place never reaches the file.
-TEST(ScanBlockLoop, MappedChunksReadInPlace) {
-  constexpr Cardinal kChunk = 4096, kSectors = 5 * kChunk + 300, kCut = 3 * kChunk + 100;
-  const fs::path file = ScratchDir() / "mapped.img";
-  std::vector<uint8_t> medium(size_t(kCut) * 512);
-  for (size_t i = 0; i < medium.size(); ++i) medium[i] = PatternByte(i, 512);
-  WriteFile(file, medium);
-  auto reader = std::make_unique<TMappedFileReader>(file);
-  ASSERT_TRUE(reader->Opened);
-  TFileStream64 stream(file.string(), fmOpenRead);
-  std::mutex lock, examined;
-  bool readCancel = false;
-  TSharedStreamView view(stream, lock, &readCancel);
-  std::vector<std::pair<UInt64, bool>> chunks;
-  auto examine = [&](UInt64 First, const Byte*, Cardinal, Byte*, SmallInt*, bool InPlace) {
-    std::lock_guard<std::mutex> g(examined);
-    chunks.push_back({First, InPlace});
-  };
-  {
-    TScanReadAhead reads(view, &readCancel, 0, 512, kSectors, std::move(reader), examine, 2);
-    ASSERT_EQ(reads.ChunkSectors(), kChunk);
-    UInt64 p = 0;
-    while (p < kSectors) {
-      ASSERT_TRUE(reads.TakeNext());
-      for (; p < reads.TakenEnd(); ++p) {
-        const std::vector<uint8_t> want = p < kCut ? std::vector<uint8_t>(medium.begin() + Int64(p * 512),
-                                                                          medium.begin() + Int64((p + 1) * 512))
-                                                   : std::vector<uint8_t>(512, 0);
-        ASSERT_EQ(std::vector<uint8_t>(reads.Sector(p), reads.Sector(p) + 512), want) << "sector " << p;
-        reads.Sector(p)[7] ^= 0x5A;  // a record's fix-up, made in place
-      }
-      reads.ReleaseBefore(p);
-    }
-  }
-  std::sort(chunks.begin(), chunks.end());
-  const std::vector<std::pair<UInt64, bool>> expected{
-      {0, true}, {kChunk, true}, {2 * kChunk, true}, {3 * kChunk, false}, {4 * kChunk, false}, {5 * kChunk, false}};
-  EXPECT_EQ(chunks, expected);
-  EXPECT_EQ(ReadFile(file), medium);
 }
