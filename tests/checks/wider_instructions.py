@@ -155,10 +155,26 @@ def check_object(path):
     return [(path, f, finding(f, level, text)) for f, (level, text) in widest.items()]
 
 
+# What a source file would write to ask for instructions beyond the baseline.
+ASKS_WIDER = re.compile(r"KW_TARGET_|immintrin\.h|x86intrin\.h|target\(\"|pragma GCC target|pragma clang attribute")
+
+
+def tests_asking_wider():
+    """The test programs' own sources that ask for wider instructions: their objects are not looked at below."""
+    tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+    for root, _, files in os.walk(tests):
+        for f in files:
+            if f.endswith((".cpp", ".h")):
+                path = os.path.join(root, f)
+                with open(path, encoding="utf-8", errors="replace") as source:
+                    if ASKS_WIDER.search(source.read()):
+                        yield os.path.normpath(path)
+
+
 def objects(build):
     for root, dirs, files in os.walk(build):
         # CMake's own probes of the compiler are not the project's code. The test programs' own objects are left
-        # out: no test file asks for a level's target, and GNU objdump took minutes on each of them.
+        # out, as long as no test file asks for a level's target (main checks): GNU objdump took minutes on each.
         dirs[:] = [d for d in dirs if not re.fullmatch(r"\d+\.\d+\.\d+|test_.*\.dir", d)]
         if os.sep + "CMakeFiles" not in root + os.sep:
             continue
@@ -170,6 +186,11 @@ def objects(build):
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: wider_instructions.py <build folder>")
+    asking = sorted(tests_asking_wider())
+    for path in asking:
+        print(f"{path}: a test's own code asks for wider instructions, and this check leaves test objects out")
+    if asking:
+        sys.exit(1)
     paths = sorted(objects(sys.argv[1]))
     if not paths:
         sys.exit("no objects under " + sys.argv[1])

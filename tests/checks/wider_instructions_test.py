@@ -92,6 +92,19 @@ class Levels(unittest.TestCase):
                                       header.read()))
         self.assertEqual({name.lower(): target for name, target in defined.items()}, check.TARGETS)
 
+    def test_a_test_file_that_asks_for_wider_instructions_is_told(self):
+        for line, asks in [
+            ("#include <immintrin.h>", True),
+            ('__attribute__((target("avx2"))) void f();', True),
+            ("KW_TARGET_avx512 void Mark();", True),
+            ("#pragma GCC target(\"avx2\")", True),
+            ("#include <cstring>", False),
+            ("EXPECT_EQ(Level(), TVectorLevel::Avx2);", False),
+        ]:
+            with self.subTest(line):
+                self.assertEqual(bool(check.ASKS_WIDER.search(line)), asks)
+        self.assertEqual(list(check.tests_asking_wider()), [])
+
 
 class Clones(unittest.TestCase):
     def test_a_compilers_target_clone_is_told_that_levels_are_chosen_by_namespace(self):
