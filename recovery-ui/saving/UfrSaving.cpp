@@ -11,6 +11,7 @@
 #include "engine/jobs/KWClientThreadExchanges.h"
 #include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/UdmCommon.h"
+#include "recovery-ui/pagebase/KWTimeLeftClock.h"
 #include "modulebase/UfmBaseForm.h"
 
 namespace kw::drisket {
@@ -54,6 +55,7 @@ TfrSaving::TfrSaving(QWidget* Owner) : TfrBaseFrame(Owner) {
   StepLabel = MakeLabel("StepLabel");
   FileNameLabel = MakeLabel("FileNameLabel");
   CommentLabel = MakeLabel("CommentLabel");
+  FTimeLeft = new TKWTimeLeftClock(this, CommentLabel);
 
   ProgressBar = new TqmAreaSelector(this);
   ProgressBar->setObjectName("ProgressBar");
@@ -89,6 +91,11 @@ TfrSaving::TfrSaving(QWidget* Owner) : TfrBaseFrame(Owner) {
 
 TfrSaving::~TfrSaving() = default;
 
+void TfrSaving::Release() {
+  FTimeLeft->Stop();
+  TfrBaseFrame::Release();
+}
+
 void TfrSaving::Init(TKWClient* Client) {
   FClient = Client;
   StepLabel->clear();
@@ -96,6 +103,7 @@ void TfrSaving::Init(TKWClient* Client) {
   CommentLabel->clear();
   TargetLabel->setText(QStringLiteral("Saving files to: %1").arg(ShownSaveTarget(Client)));
   FStartTick = GetTickCount();
+  FTimeLeft->Stop();
 }
 
 void TfrSaving::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maximum, int64_t Position) {
@@ -143,9 +151,12 @@ void TfrSaving::UpdateProgress(int32_t Step, const QString& Comment, int64_t Max
     ProgressBar->SetAreaMax(A);
     ProgressBar->EndUpdate();
     const uint32_t Now = GetTickCount();
-    if (B > 0 && Now - FLastEstimateTick >= 1000) {
-      CommentLabel->setText(EstimatedTimeLeftText(FStartTick, double(A) / double(B)));
-      FLastEstimateTick = Now;
+    if (B > 0) {
+      FTimeLeft->Keep(FStartTick, A, B);
+      if (Now - FLastEstimateTick >= 1000) {
+        FTimeLeft->Show();
+        FLastEstimateTick = Now;
+      }
     }
   }
   FLastStep = Step;

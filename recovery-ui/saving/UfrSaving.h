@@ -15,6 +15,7 @@
 
 namespace kw {
 class TKWClient;
+class TKWTimeLeftClock;
 }
 
 namespace kw::drisket {
@@ -43,6 +44,7 @@ public:
   explicit TfrSaving(QWidget* Owner = nullptr);
   ~TfrSaving() override;
 
+  void Release() override;
   void Init(TKWClient* Client);
   void UpdateProgress(int32_t Step, const QString& Comment, int64_t Maximum, int64_t Position);
   void CancelButtonClick();
@@ -68,6 +70,8 @@ private:
   int64_t FBase = 0;
   uint32_t FStartTick = 0;
   uint32_t FLastEstimateTick = 0;
+  // Keeps the time left true while a read holds the saving up.
+  TKWTimeLeftClock* FTimeLeft = nullptr;
 };
 
 }  // namespace kw::drisket

@@ -15,6 +15,7 @@
 #include "recovery-ui/UdmCommon.h"
 #include "modulebase/UfmBaseForm.h"
 #include "recovery-ui/job/KWJobAdapter.h"
+#include "recovery-ui/pagebase/KWTimeLeftClock.h"
 
 namespace kw {
 
@@ -160,6 +161,7 @@ TfrProgress::TfrProgress(QWidget* Owner) : TfrBaseFrame(Owner) {
   StepLabel->setObjectName("StepLabel");
   CommentLabel = new QLabel(this);
   CommentLabel->setObjectName("CommentLabel");
+  FTimeLeft = new TKWTimeLeftClock(this, CommentLabel);
   InfoImage = new QLabel(this);
   InfoImage->setObjectName("InfoImage");
   InfoImage->setPixmap(QPixmap::fromImage(InformationPicture()));
@@ -199,6 +201,11 @@ TfrProgress::TfrProgress(QWidget* Owner) : TfrBaseFrame(Owner) {
 
 TfrProgress::~TfrProgress() = default;
 
+void TfrProgress::Release() {
+  FTimeLeft->Stop();
+  TfrBaseFrame::Release();
+}
+
 QString TfrProgress::StepText(int32_t Step) {
   for (const auto& Row : STEP_TEXTS)
     if (Row.Step == Step) return QString::fromLatin1(Row.Text);
@@ -232,10 +239,13 @@ void TfrProgress::Init(TKWClient* Client, int32_t Position) {
     if (Found->Cancel >= 0) CancelButton->setEnabled(Found->Cancel == 1);
     if (Found->Info) ShowInformation(QString::fromLatin1(Found->Info));
   }
-  if (Position == jpSearchLostVolumes)
-    CommentLabel->setText(EstimatedTimeLeftText(FStartTick, 0));
-  else
+  if (Position == jpSearchLostVolumes) {
+    FTimeLeft->Keep(FStartTick, 0, 0);
+    FTimeLeft->Show();
+  } else {
+    FTimeLeft->Stop();
     CommentLabel->clear();
+  }
 }
 
 void TfrProgress::UpdateProgress(int32_t Step, const QString&, int64_t Maximum, int64_t Position) {
@@ -249,9 +259,8 @@ void TfrProgress::UpdateProgress(int32_t Step, const QString&, int64_t Maximum, 
   ProgressBar->SetAreaMax(Position);
   ProgressBar->EndUpdate();
   if (FJobPosition == jpSearchLostVolumes) {
-    // No fraction without a total: the estimate waits.
-    const double Done = Maximum > 0 ? double(Position) / double(Maximum) : -1;
-    CommentLabel->setText(EstimatedTimeLeftText(FStartTick, Done));
+    FTimeLeft->Keep(FStartTick, Position, Maximum);
+    FTimeLeft->Show();
   }
 }
 

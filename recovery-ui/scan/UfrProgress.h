@@ -18,6 +18,7 @@ class QMessageBox;
 namespace kw {
 
 class TKWClient;
+class TKWTimeLeftClock;
 
 class TfrProgress : public TfrBaseFrame {
   Q_OBJECT
@@ -26,6 +27,7 @@ public:
   explicit TfrProgress(QWidget* Owner = nullptr);
   ~TfrProgress() override;
 
+  void Release() override;
   // The job now works at Position; the same page may be told several positions in a row.
   void Init(TKWClient* Client, int32_t Position);
   // One progress report of the client; the comment is not shown.
@@ -58,6 +60,8 @@ private:
   uint32_t FStartTick = 0;
   int32_t FJobPosition = 0;
   TKWClient* FClient = nullptr;
+  // Keeps the lost-partition search's time left true while a read holds it up.
+  TKWTimeLeftClock* FTimeLeft = nullptr;
 };
 
 }  // namespace kw

@@ -23,6 +23,7 @@
 #include "recovery-ui/KWModuleIds.h"
 #include "recovery-ui/UdmCommon.h"
 #include "recovery-ui/job/KWJobAdapter.h"
+#include "recovery-ui/pagebase/KWTimeLeftClock.h"
 #include "modulebase/UfmBaseForm.h"
 
 namespace kw {
@@ -123,6 +124,7 @@ TfrScan::TfrScan(QWidget* Owner) : TfrBaseFrame(Owner) {
 
   TimeLeftLabel = new QLabel(this);
   TimeLeftLabel->setObjectName("TimeLeftLabel");
+  FTimeLeft = new TKWTimeLeftClock(this, TimeLeftLabel);
   TopLabel = new QLabel(this);
   TopLabel->setObjectName("TopLabel");
   TopLabel->setWordWrap(true);
@@ -219,6 +221,7 @@ TfrScan::TfrScan(QWidget* Owner) : TfrBaseFrame(Owner) {
 TfrScan::~TfrScan() = default;
 
 void TfrScan::Release() {
+  FTimeLeft->Stop();
   if (FAdapter) disconnect(FAdapter, nullptr, this, nullptr);
   FAdapter = nullptr;
   FClient = nullptr;
@@ -256,6 +259,7 @@ void TfrScan::Init(TKWClient* Client, drisket::TKWJobAdapter* Adapter) {
   if (FAdapter) connect(FAdapter, &drisket::TKWJobAdapter::scanMap, this, &TfrScan::FoundData);
   FStartTick = GetTickCount();
   FLastRefreshTick = FStartTick;
+  FTimeLeft->Stop();
   std::string Name;
   DeviceInfo(FDeviceSize, Name);
   FDeviceName = QString::fromStdString(Name);
@@ -502,8 +506,8 @@ void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maxim
   ProgressBar->SetAreaMin(0);
   ProgressBar->SetAreaMax(Position);
   ProgressBar->EndUpdate();
-  // No fraction without a total: the estimate waits.
-  TimeLeftLabel->setText(EstimatedTimeLeftText(FStartTick, Maximum > 0 ? double(Position) / double(Maximum) : -1));
+  FTimeLeft->Keep(FStartTick, Position, Maximum);
+  FTimeLeft->Show();
 }
 
 void TfrScan::FoundData(TFileRunListType Kind, Cardinal, const TRunList& RunList) {

@@ -22,6 +22,7 @@ class QFrame;
 namespace kw {
 
 class TKWClient;
+class TKWTimeLeftClock;
 namespace drisket {
 class TKWJobAdapter;
 }
@@ -93,6 +94,8 @@ private:
 
   TKWClient* FClient = nullptr;
   drisket::TKWJobAdapter* FAdapter = nullptr;
+  // Keeps the time left true while a read holds the scan up.
+  TKWTimeLeftClock* FTimeLeft = nullptr;
   uint32_t FStartTick = 0;
   uint32_t FLastRefreshTick = 0;
   QString FDeviceName;
