@@ -12,6 +12,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+// The disk's sequence number (Linux 5.15); older kernels refuse it and the device number alone is the key.
+#ifndef BLKGETDISKSEQ
+#define KW_BLKGETDISKSEQ _IOR(0x12, 128, uint64_t)
+#else
+#define KW_BLKGETDISKSEQ BLKGETDISKSEQ
+#endif
+
 namespace kw {
 
 std::string SystemErrorText(int Err) {
@@ -66,37 +73,73 @@ bool TReadOnlyDevice::Open(const std::string& Path, std::string& ErrorText) {
   }
   FFd = fd;
   FPath = Path;
+  FMediumKey = TMediumKey{};
+  if (FIsBlockDevice) {
+    FMediumKey.Device = st.st_rdev;
+    uint64_t seq = 0;
+    if (ioctl(fd, KW_BLKGETDISKSEQ, &seq) == 0) FMediumKey.Sequence = seq;
+  } else {
+    FMediumKey.Device = st.st_dev;
+    FMediumKey.Inode = st.st_ino;
+  }
   return true;
 }
 
 void TReadOnlyDevice::Close() {
   if (FFd >= 0) ::close(FFd);
+  if (const int d = FDirectFd.exchange(-2); d >= 0) ::close(d);
   FFd = -1;
   FPath.clear();
   FSize = 0;
 }
 
-size_t TReadOnlyDevice::ReadAt(void* Buffer, size_t Count, uint64_t Offset, std::string& ErrorText) const {
-  if (FFd < 0) {
-    ErrorText = SystemErrorText(EBADF);
+namespace {
+size_t ReadFully(int Fd, void* Buffer, size_t Count, uint64_t Offset, int& Err) {
+  Err = 0;
+  if (Fd < 0) {
+    Err = EBADF;
     return 0;
   }
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(Buffer);
   while (done < Count) {
-    ssize_t r = ::pread(FFd, p + done, Count - done, static_cast<off_t>(Offset + done));
+    ssize_t r = ::pread(Fd, p + done, Count - done, static_cast<off_t>(Offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
-      ErrorText = SystemErrorText(errno);
+      Err = errno;
       break;
     }
-    if (r == 0) {
-      ErrorText = "Reached the end of the device";
-      break;
-    }
+    if (r == 0) break;
     done += static_cast<size_t>(r);
   }
   return done;
+}
+}  // namespace
+
+size_t TReadOnlyDevice::ReadAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const {
+  return ReadFully(FFd, Buffer, Count, Offset, Err);
+}
+
+size_t TReadOnlyDevice::ReadAt(void* Buffer, size_t Count, uint64_t Offset, std::string& ErrorText) const {
+  int err = 0;
+  const size_t done = ReadFully(FFd, Buffer, Count, Offset, err);
+  if (done < Count) ErrorText = err ? SystemErrorText(err) : std::string("Reached the end of the device");
+  return done;
+}
+
+size_t TReadOnlyDevice::ReadDirectAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const {
+  int fd = FDirectFd.load(std::memory_order_acquire);
+  if (fd == -2 && FFd >= 0) {
+    std::lock_guard<std::mutex> g(FDirectLock);
+    fd = FDirectFd.load(std::memory_order_acquire);
+    if (fd == -2) {
+      // Opened again through the descriptor, not the path, so that both name the same file.
+      const std::string self = "/proc/self/fd/" + std::to_string(FFd);
+      fd = ::open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+      FDirectFd.store(fd >= 0 ? fd : -1, std::memory_order_release);
+    }
+  }
+  return ReadFully(fd >= 0 ? fd : FFd, Buffer, Count, Offset, Err);
 }
 
 TWritableFile::~TWritableFile() { Close(); }

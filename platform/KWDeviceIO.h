@@ -1,8 +1,11 @@
 // Read-only access to block devices and image files, and the few file-system facts the image writer needs.
 #pragma once
 
+#include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/KWFileSafety.h"
@@ -15,6 +18,16 @@ std::string SystemErrorText(int Err);
 // Page-aligned buffers for reads that may go through O_DIRECT or a block device.
 void* AllocAlignedBuffer(size_t Size);
 void FreeAlignedBuffer(void* P);
+
+// Which medium a device or file is: the node's device number and the kernel's sequence number of the disk
+// attached there (a disk plugged in again, or a loop device attached anew, gets a new one), or a file's device
+// and inode. What is remembered of a medium is kept under it.
+struct TMediumKey {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint64_t Sequence = 0;
+  auto operator<=>(const TMediumKey&) const = default;
+};
 
 // A device node or a plain file opened for reading only. The engine never writes to a source.
 class TReadOnlyDevice {
@@ -40,10 +53,24 @@ public:
   // Reads up to Count bytes at Offset, retrying short reads and EINTR. Returns the bytes delivered;
   // when fewer than Count, ErrorText tells why (end of data or the system's message).
   size_t ReadAt(void* Buffer, size_t Count, uint64_t Offset, std::string& ErrorText) const;
+  // The same, with the system's error number of a failed read in Err (0 when the data ended).
+  size_t ReadAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const;
+
+  // A read that no page cache widens: on a block device, a read of the medium's own blocks (O_DIRECT), so that a
+  // block that fails makes no other block around it fail, and a failed block is read once. Offset and Count
+  // are multiples of DirectAlignment() and Buffer is aligned to 4096 bytes. A file that cannot be opened so
+  // (tmpfs) is read as ReadAt reads it.
+  size_t ReadDirectAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const;
+  uint32_t DirectAlignment() const { return FIsBlockDevice ? FLogicalSectorSize : 512; }
+  const TMediumKey& MediumKey() const { return FMediumKey; }
 
 private:
   int FFd = -1;
+  // The descriptor of reads around the cache, opened at the first of them: -2 not yet, -1 not possible.
+  mutable std::atomic<int> FDirectFd{-2};
+  mutable std::mutex FDirectLock;
   std::string FPath;
+  TMediumKey FMediumKey;
   bool FIsBlockDevice = false;
   uint64_t FSize = 0;
   uint32_t FLogicalSectorSize = 512;

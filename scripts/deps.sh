@@ -14,6 +14,7 @@ pkgs=(
   lame wixl python3-olefile libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   libimage-exiftool-perl libjpeg-turbo-progs libtiff-tools
   libx11-dev xvfb xdotool x11-utils
+  libfuse3-dev fuse3
 )
 # One query for all: a query per package took a quarter of a minute on every start of the suite.
 declare -A installed=()

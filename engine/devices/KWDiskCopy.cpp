@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/devices/KWMediumReads.h"
 #include "engine/filesystems/KWFATfs.h"
 
 namespace kw {
@@ -106,6 +107,8 @@ bool TST_DiskCopy::TransferSectors(Int64 CarrierSector, Cardinal Count, uint8_t*
   bool ok;
   {
     TDrives::TReadLock lock(*FDrives);
+    // Unreadable carrier sectors must stay zeros, not be unmasked into other bytes.
+    TZerosRefusedScope refused;
     ok = FDrives->InternalReadSectors(FParentDiskIndex, Cardinal(CarrierSector), Count, Buffer, pCancel);
   }
   if (!ok) return Fail(FDrives->LastReadError, FDrives->LastReadErrorSector);

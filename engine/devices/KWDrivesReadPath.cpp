@@ -9,6 +9,7 @@
 #include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInternal.h"
+#include "engine/devices/KWMediumReads.h"
 
 namespace kw {
 
@@ -35,9 +36,18 @@ bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Cou
   if (Filled) *Filled = 0;
   // An invalid device is no disk of zeros: fail without the per-sector fallback.
   if (!ValidIndex(DriveIndex)) return InternalReadSectors(DriveIndex, FirstSector, Count, Buffer, Cancel);
-  if (InternalReadSectors(DriveIndex, FirstSector, Count, Buffer, Cancel)) return true;
+  TMediumReadScope scope(Cancel);
+  const UInt64 zeroedBefore = scope.Notes().ZeroedBytes;
+  const Cardinal bps = std::max<Cardinal>(GetSectorSize(DriveIndex), 1);
+  // Sectors the medium reads gave as zeros for unreadable runs the user let go.
+  auto countZeroed = [&] {
+    if (Filled) *Filled += Cardinal((scope.Notes().ZeroedBytes - zeroedBefore + bps - 1) / bps);
+  };
+  if (InternalReadSectors(DriveIndex, FirstSector, Count, Buffer, Cancel)) {
+    countZeroed();
+    return true;
+  }
   if (Cancelled(Cancel)) return false;
-  const Cardinal bps = GetSectorSize(DriveIndex);
   auto* p = static_cast<uint8_t*>(Buffer);
   for (Cardinal i = 0; i < Count; ++i) {
     if (FirstSector + uint64_t(i) > UINT32_MAX ||
@@ -47,9 +57,9 @@ bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Cou
     }
     if (Cancelled(Cancel)) return false;
   }
+  countZeroed();
   return true;
 }
-
 
 bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
                                   bool* Cancel) {
@@ -69,8 +79,14 @@ bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Card
   }
   if (Count == 0) return true;
   if (Cancelled(Cancel)) return false;
+  TMediumReadScope scope(Cancel);
+  TMediumReadNotes& notes = scope.Notes();
+  const UInt64 zeroedBefore = notes.ZeroedBytes;
   for (;;) {
     WasErrorReport = false;
+    // A read made again after the questions counts its zeros once.
+    notes.ZeroedBytes = zeroedBefore;
+    notes.Unanswered.clear();
     const Cardinal bps = GetSectorSize(DriveIndex), dbps = GetDeviceSectorSize(DriveIndex);
     bool r = false;
     // Sizes may come from a stored session: only powers of two from 512 to 65536 make sense.
@@ -114,8 +130,38 @@ bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Card
         if (r) std::memcpy(p, temp.data(), size_t(n) * bps);
       }
     }
+    if (r && notes.RefuseZeros && notes.ZeroedBytes > zeroedBefore) {
+      // Sectors let go earlier came as zeros where the reader above wants to know: a failure it was told of.
+      notes.ZeroedBytes = zeroedBefore;
+      SetReadError(notes.UnreadableText.empty() ? "Input/output error" : notes.UnreadableText, FirstSector);
+      WasErrorReport = true;
+      return false;
+    }
     if (r) return true;
-    if (WasErrorReport) return false;
+    if (WasErrorReport || Cancelled(Cancel)) return false;
+    if (!notes.Unanswered.empty()) {
+      // The medium read every block it could and found these runs unreadable: one question each, and the read
+      // made again, which gives the runs let go as zeros and reads the retried ones from the disk.
+      const std::vector<TUnreadableRun> runs = std::move(notes.Unanswered);
+      notes.Unanswered.clear();
+      const std::string text = notes.UnreadableText;
+      const TMediumKey medium = notes.Medium;
+      const Cardinal unit = std::max<Cardinal>(GetSectorSize(DriveIndex), 1);
+      for (const TUnreadableRun& run : runs) {
+        SetReadError(text, Cardinal(std::min<UInt64>(run.First / unit, UINT32_MAX)));
+        TOnReadSectorErrorAction action = rseaIgnore;
+        report(DriveIndex, FIndex[size_t(DriveIndex)].Item, action);
+        if (action == rseaAbort) {
+          WasErrorReport = true;
+          SetCancelled(Cancel);
+          return false;
+        }
+        if (action == rseaRetry) TUnreadableSectors::Global().Forget(medium, run.First, run.End);
+        else TUnreadableSectors::Global().SetAnswered(medium, run.First, run.End);
+        if (!ValidIndex(DriveIndex)) return false;  // the callback may have rebuilt the index
+      }
+      continue;
+    }
     TOnReadSectorErrorAction action = rseaIgnore;
     report(DriveIndex, FIndex[size_t(DriveIndex)].Item, action);
     WasErrorReport = true;
@@ -237,27 +283,15 @@ void TDrives::KeepDeviceOpen(Integer DriveIndex) {
 
 bool TDrives::ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
                          uint32_t BlockSize) {
-  DoAllocReadBuffer();
   const uint64_t dbps = GetDeviceSectorSize(DriveIndex);
-  uint64_t position = uint64_t(FirstSector) * dbps;
-  uint64_t remaining = uint64_t(Count) * dbps;
-  auto* out = static_cast<uint8_t*>(Buffer);
-  while (remaining > 0) {
-    const size_t n = size_t(std::min<uint64_t>(BlockSize, remaining));
-    std::string err;
-    const size_t got = Dev.ReadAt(FReadBuffer, n, position, err);
-    const Cardinal blockSector = static_cast<Cardinal>(position / dbps);
-    if (got < n) {
-      std::memcpy(out, FReadBuffer, got);
-      SetReadError(err, got > 0 ? blockSector + static_cast<Cardinal>(got / dbps) : blockSector);
-      return false;
-    }
-    std::memcpy(out, FReadBuffer, n);
-    out += n;
-    position += n;
-    remaining -= n;
-  }
-  return true;
+  const TMediumReadNotes* notes = CurrentMediumReadNotes();
+  const TMediumReadResult r = ReadMedium(Dev, Buffer, size_t(uint64_t(Count) * dbps), uint64_t(FirstSector) * dbps,
+                                         BlockSize, notes ? notes->Cancel : nullptr);
+  NoteMediumRead(Dev, r);
+  if (r.Ok) return true;
+  if (r.Failed) SetReadError(r.FailedText, static_cast<Cardinal>(r.FailedAt / dbps));
+  else SetReadError(r.UnreadableText, static_cast<Cardinal>(r.Unanswered.front().First / dbps));
+  return false;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "engine/devices/KWDiskCopy.h"
 #include "engine/devices/KWDiskImages.h"
+#include "engine/devices/KWMediumReads.h"
 
 namespace kw {
 
@@ -215,6 +216,8 @@ bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSec
   auto readMember = [&](const TSL_LDMPartition* p, Int64 O, Int64 k, uint8_t* To) {
     Cardinal sector;
     if (!memberSector(p, O, k, sector)) return false;
+    // A member's unreadable sectors fail its read, so that a mirror or the parity gives them.
+    TZerosRefusedScope refused;
     return InternalReadSectors(p->DiskNo, sector, Cardinal(k), To, Cancel);
   };
 
@@ -316,6 +319,7 @@ bool TDrives::ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, Cardinal FirstSecto
   auto readMember = [&](const TNT4Partition& P, Int64 Sector, Int64 k, void* To) {
     Cardinal s;
     if (!diskSector(P, Sector, k, s)) return false;
+    TZerosRefusedScope refused;
     return InternalReadSectors(P.DiskNo, s, Cardinal(k), To, nullptr);
   };
   // A set the system exposes is read through its own device path.

@@ -6,6 +6,7 @@
 
 #include "engine/devices/KWDiskImages.h"
 #include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWMediumReads.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "platform/KWDeviceIO.h"
 
@@ -20,9 +21,10 @@ public:
 
   bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) override {
     if (UInt64(First) + Count > FSectors) return false;
-    std::string error;
+    // Unreadable runs found here are remembered unanswered; the shared path then asks about them without
+    // reading them again.
     const size_t n = size_t(Count) * FBytesPerSector;
-    return FFile->ReadAt(Buffer, n, FFirstByte + UInt64(First) * FBytesPerSector, error) == n;
+    return ReadMedium(*FFile, Buffer, n, FFirstByte + UInt64(First) * FBytesPerSector, n, nullptr).Ok;
   }
 
 private:

@@ -2,11 +2,13 @@
 
 #include <filesystem>
 
+#include "engine/devices/KWMediumReads.h"
 #include "engine/foundation/KWUtils.h"
 
 namespace kw {
 
 namespace {
+constexpr size_t RAW_READ_BLOCK = size_t(1) << 20;
 std::string RawPrefix() { return std::string(VirtualDiskImagesPrefix) + TRawDiskImageReader::ReaderClassId() + "\\"; }
 }  // namespace
 
@@ -58,13 +60,14 @@ bool TRawDiskImageReader::ReadSectors(void* Buffer, Cardinal Sector, Cardinal Co
     SetError("Cannot find sector", Sector);
     return false;
   }
-  std::string err;
-  const size_t n = size_t(Count) * 512;
-  if (FFile.ReadAt(Buffer, n, offset, err) != n) {
-    SetError("File read error", Sector);
-    return false;
-  }
-  return true;
+  // A dump may lie on a failing disk, or be a failing disk's own node.
+  const TMediumReadNotes* notes = CurrentMediumReadNotes();
+  const TMediumReadResult r =
+      ReadMedium(FFile, Buffer, size_t(Count) * 512, offset, RAW_READ_BLOCK, notes ? notes->Cancel : nullptr);
+  NoteMediumRead(FFile, r);
+  if (r.Ok) return true;
+  SetError("File read error", r.Failed ? Cardinal(r.FailedAt / 512) : Cardinal(r.Unanswered.front().First / 512));
+  return false;
 }
 
 void RegisterKWRawDiskImages() { RegisterDiskImageReader(&TRawDiskImageReader::Class); }

@@ -2,6 +2,7 @@
 // independent layout tool and read back through TDrives::ReadSectors (striped, spanned, mirrored, the
 // four md parity layouts, delayed and fixed parity, Apple RAID sets, NT 4.0 sets).
 #include "devices/VolumeSetsTestSupport.h"
+#include "tests/common/FailingDisk.h"
 
 #include <cstring>
 #include <random>
@@ -219,6 +220,28 @@ TEST(VolumeSetRead, StripedSpannedAndMirrored) {
     s->Parts[0]->DiskAssigned = false;
     ExpectReadsKnownVolume(*s);
   }
+}
+
+// A mirror whose first copy has unreadable sectors gives them from the second: the first copy's area is asked
+// about once (and let go), never given as zeros while the other copy holds it.
+TEST(VolumeSetRead, AMirrorGivesFromItsSecondCopyWhatItsFirstCannotRead) {
+  const std::vector<fs::path> members = Split("mirrored", 2, 1, 10);
+  TFailingDisk disk(members[0], {{200, 230}});
+  KW_REQUIRE(disk.Missing());
+  ASSERT_TRUE(disk.Ok()) << disk.Why();
+  auto s = MakeSet({disk.File(), members[1]}, COMPONENT_TYPE_SPANNED, 0, {}, 10, 2);
+  s->Drives->OnReadSectorError = [raw = s.get()](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg,
+                                                 bool, TOnReadSectorErrorAction& A) {
+    raw->Reported.push_back(Msg);
+    A = rseaIgnore;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    const fs::path got = OutFile("got.img");
+    ASSERT_TRUE(DumpBySectors(*s->Drives, s->Index(), got, 333));
+    EXPECT_TRUE(SameFiles(got, KnownVolume())) << "pass " << pass;
+    fs::remove(got);
+  }
+  EXPECT_EQ(s->Reported, std::vector<std::string>{"Input/output error"});
 }
 
 TEST(VolumeSetRead, StripedWithAMissingMemberGivesZerosWhenIgnored) {

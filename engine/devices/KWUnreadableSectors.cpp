@@ -1,0 +1,124 @@
+#include "engine/devices/KWUnreadableSectors.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace kw {
+
+namespace {
+using TRuns = std::map<UInt64, TUnreadableRun>;
+
+// Takes [First, End) out of the runs, keeping what lies on either side of it.
+void Cut(TRuns& Runs, UInt64 First, UInt64 End) {
+  auto it = Runs.upper_bound(First);
+  if (it != Runs.begin()) --it;
+  while (it != Runs.end() && it->second.First < End) {
+    const TUnreadableRun r = it->second;
+    if (r.End <= First) {
+      ++it;
+      continue;
+    }
+    it = Runs.erase(it);
+    if (r.First < First) Runs[r.First] = {r.First, First, r.Answered};
+    if (r.End > End) {
+      Runs[End] = {End, r.End, r.Answered};
+      break;
+    }
+  }
+}
+}  // namespace
+
+TUnreadableSectors& TUnreadableSectors::Global() {
+  static TUnreadableSectors memory;
+  return memory;
+}
+
+void TUnreadableSectors::Merge(TMedium& M) {
+  for (auto it = M.Runs.begin(); it != M.Runs.end();) {
+    auto next = std::next(it);
+    // One area: an answer given for part of it holds for all of it.
+    if (next != M.Runs.end() && next->second.First == it->second.End) {
+      it->second.End = next->second.End;
+      it->second.Answered = it->second.Answered || next->second.Answered;
+      M.Runs.erase(next);
+    } else {
+      it = next;
+    }
+  }
+}
+
+void TUnreadableSectors::Put(TMedium& M, UInt64 First, UInt64 End, bool Answered) {
+  Cut(M.Runs, First, End);
+  M.Runs[First] = {First, End, Answered};
+  Merge(M);
+}
+
+bool TUnreadableSectors::Add(const TMediumKey& Medium, UInt64 First, UInt64 End) {
+  if (First >= End) return false;
+  std::lock_guard<std::mutex> g(FLock);
+  TMedium& m = FMedia[Medium];
+  m.Failing = true;
+  // Only the gaps between known runs are new: what the user answered stays answered.
+  std::vector<std::pair<UInt64, UInt64>> gaps;
+  UInt64 at = First;
+  auto it = m.Runs.upper_bound(First);
+  if (it != m.Runs.begin()) --it;
+  for (; it != m.Runs.end() && it->second.First < End; ++it) {
+    if (it->second.End <= at) continue;
+    if (it->second.First > at) gaps.emplace_back(at, it->second.First);
+    at = std::max(at, it->second.End);
+  }
+  if (at < End) gaps.emplace_back(at, End);
+  for (const auto& [f, e] : gaps) m.Runs[f] = {f, e, false};
+  Merge(m);
+  auto run = m.Runs.upper_bound(First);
+  return run != m.Runs.begin() && std::prev(run)->second.Answered;
+}
+
+void TUnreadableSectors::SetAnswered(const TMediumKey& Medium, UInt64 First, UInt64 End) {
+  if (First >= End) return;
+  std::lock_guard<std::mutex> g(FLock);
+  TMedium& m = FMedia[Medium];
+  m.Failing = true;
+  Put(m, First, End, true);
+}
+
+void TUnreadableSectors::Forget(const TMediumKey& Medium, UInt64 First, UInt64 End) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto m = FMedia.find(Medium);
+  if (m == FMedia.end() || First >= End) return;
+  Cut(m->second.Runs, First, End);
+}
+
+std::vector<TUnreadableRun> TUnreadableSectors::Runs(const TMediumKey& Medium, UInt64 First, UInt64 End) const {
+  std::vector<TUnreadableRun> out;
+  std::lock_guard<std::mutex> g(FLock);
+  auto m = FMedia.find(Medium);
+  if (m == FMedia.end() || m->second.Runs.empty()) return out;
+  auto it = m->second.Runs.upper_bound(First);
+  if (it != m->second.Runs.begin()) --it;
+  for (; it != m->second.Runs.end() && it->second.First < End; ++it) {
+    const TUnreadableRun& r = it->second;
+    if (r.End <= First) continue;
+    out.push_back({std::max(r.First, First), std::min(r.End, End), r.Answered});
+  }
+  return out;
+}
+
+bool TUnreadableSectors::IsFailing(const TMediumKey& Medium) const {
+  std::lock_guard<std::mutex> g(FLock);
+  auto m = FMedia.find(Medium);
+  return m != FMedia.end() && m->second.Failing;
+}
+
+void TUnreadableSectors::SetFailing(const TMediumKey& Medium) {
+  std::lock_guard<std::mutex> g(FLock);
+  FMedia[Medium].Failing = true;
+}
+
+void TUnreadableSectors::Clear() {
+  std::lock_guard<std::mutex> g(FLock);
+  FMedia.clear();
+}
+
+}  // namespace kw

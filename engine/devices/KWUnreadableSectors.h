@@ -1,0 +1,57 @@
+// What the recovery knows of the sectors of each medium that failed to read, so that a failing disk is asked for
+// a bad sector once, and the user once for an area of them, however many passes read it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "engine/foundation/KWTypes.h"
+#include "platform/KWDeviceIO.h"
+
+namespace kw {
+
+// Bytes [First, End) of a medium that could not be read.
+struct TUnreadableRun {
+  UInt64 First = 0;
+  UInt64 End = 0;
+  // The user let them go (or no one is asked, as for images): read as zeros from now on without a question.
+  bool Answered = false;
+  bool operator==(const TUnreadableRun&) const = default;
+};
+
+// One for the process: a recovery's scan, files tree, viewers and saving, and a later run of its session, all
+// read the same media. Keys tell media apart (a disk attached anew is another one). Safe from any thread.
+class TUnreadableSectors {
+public:
+  static TUnreadableSectors& Global();
+
+  // Records [First, End) of Medium as unreadable. Runs that touch are one area, and an answer for part of an
+  // area holds for all of it: a read that ended inside an area finds the rest of it later. True when the area
+  // it is part of is answered.
+  bool Add(const TMediumKey& Medium, UInt64 First, UInt64 End);
+  void SetAnswered(const TMediumKey& Medium, UInt64 First, UInt64 End);
+  // Forgets [First, End) so that it is read again (the user's Retry).
+  void Forget(const TMediumKey& Medium, UInt64 First, UInt64 End);
+  // The runs inside [First, End), cut to it, in order.
+  std::vector<TUnreadableRun> Runs(const TMediumKey& Medium, UInt64 First, UInt64 End) const;
+  // Whether any read of Medium ever failed: its reads then go around the page cache.
+  bool IsFailing(const TMediumKey& Medium) const;
+  void SetFailing(const TMediumKey& Medium);
+  // Forgets every medium (tests).
+  void Clear();
+
+private:
+  struct TMedium {
+    bool Failing = false;
+    // Runs by their first byte; they never overlap nor touch.
+    std::map<UInt64, TUnreadableRun> Runs;
+  };
+  void Put(TMedium& M, UInt64 First, UInt64 End, bool Answered);
+  void Merge(TMedium& M);
+
+  mutable std::mutex FLock;
+  std::map<TMediumKey, TMedium> FMedia;
+};
+
+}  // namespace kw
