@@ -5,7 +5,7 @@
 // reading and classifying overlap. Scans carve as the product's do: the engine units started as the module
 // starts them, a disk scanned with the lost-partitions edition's checkers, a volume with the deleted-files
 // edition's checkers and its HFS adapter (the lines say which).
-//   bench_scan_device [files, default 100000 | random:MiB] [fixture folder, default <build>/fixtures] [quick|scans|reads|cold|processes ROUNDS]
+//   bench_scan_device [files, default 100000 | random:MiB] [fixture folder, default <build>/fixtures] [quick|scans|reads|cold|processes|device ROUNDS]
 // With random:MiB, the disk is that many MiB of random bytes (2048 for the figure of record) instead. A fifth
 // argument "one-reader" makes the scans and the read path read through one thread, as they did before reading
 // in parallel, so that both can be measured in turn on one machine.
@@ -15,9 +15,13 @@
 // the scan each from a dropped page cache, ROUNDS times; with "processes", the full scan as a whole process of
 // its own (with every registered checker, with every one but the MP3 checker, with none chosen) beside dd as a process,
 // alternating, ROUNDS times each, on the cores the benchmark may run on (taskset sets them), with the scan's peak
-// resident memory.
+// resident memory; with "device" (as root), the same scan process of the disk attached read-only to a loop device,
+// read through the page cache alone (nothing remembered of unreadable sectors) and with careful reads, beside dd
+// of the device node, ROUNDS rounds of the three in turn.
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +46,8 @@
 #include "engine/devices/KWDrivesInterface.h"
 #include "engine/devices/KWRawDiskImages.h"
 #include "engine/devices/KWFilesStreams.h"
+#include "engine/devices/KWMediumReads.h"
+#include "engine/devices/KWUnreadableSectors.h"
 #include "engine/scan/KWScanAdapters.h"
 #include "engine/scan/KWScanReadAhead.h"
 #include "engine/scan/KWScanResult.h"
@@ -310,6 +316,138 @@ int Processes(const fs::path& Image, const std::string& What, const fs::path& Ca
   return failed ? 1 : 0;
 }
 
+// An image attached read-only to a free loop device. The kernel detaches it once its last holder closes it
+// (autoclear), so that it goes however the benchmark ends, even killed; this object holds it until destroyed.
+class TReadOnlyLoop {
+public:
+  explicit TReadOnlyLoop(const fs::path& Image) {
+    const TRun run = RunCommand({"losetup", "-f", "--show", "-r", Image.string()}, true);
+    const std::string node = run.Out.substr(0, run.Out.find('\n'));
+    if (!run.Ok() || node.rfind("/dev/loop", 0) != 0) return;
+    FFd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info{};
+    if (FFd >= 0 && ioctl(FFd, LOOP_GET_STATUS64, &info) == 0) {
+      info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+      if (ioctl(FFd, LOOP_SET_STATUS64, &info) == 0) {
+        FNode = node;
+        return;
+      }
+    }
+    if (FFd >= 0) close(FFd);
+    FFd = -1;
+    (void)RunCommand({"losetup", "-d", node});
+  }
+  ~TReadOnlyLoop() {
+    if (FFd >= 0) close(FFd);
+  }
+  TReadOnlyLoop(const TReadOnlyLoop&) = delete;
+  TReadOnlyLoop& operator=(const TReadOnlyLoop&) = delete;
+  // The device node, empty when the image could not be attached.
+  const std::string& Node() const { return FNode; }
+
+private:
+  int FFd = -1;
+  std::string FNode;
+};
+
+// One full scan with every checker in this process of a block device, with cache-only reads or careful reads; prints
+// what OneScan prints and whether the device was taken for a failing one (its reads then go around the cache).
+int OneDeviceScan(const std::string& Node, const std::string& Way) {
+  TReadOnlyDevice dev;
+  std::string error;
+  if ((Way != "cache-only" && Way != "careful") || !dev.Open(Node, error) || dev.SizeInBytes() < 512) {
+    std::fprintf(stderr, "cannot scan %s the %s way: %s\n", Node.c_str(), Way.c_str(), error.c_str());
+    return 2;
+  }
+  SetCarefulMediumReads(Way == "careful");
+  TDrives drives;
+  auto* drive = new TST_PhysicalDrive(new TST_PhysicalDrives(&drives));
+  drive->NTInterface = Node;
+  drive->Name = "bench loop device";
+  drive->SectCnt = Int64(dev.SizeInBytes() / 512);
+  drives.CreateIndex(false);
+  const int rc = OneScan(drives, 0, "every");
+  std::printf("failing=%d\n", TUnreadableSectors::Global().IsFailing(dev.MediumKey()) ? 1 : 0);
+  return rc;
+}
+
+// The full scan with every checker as a whole process, of the disk attached read-only to a loop device, read
+// through the cache alone and with careful reads, beside dd of the node: each round runs the three in turn, each first in its turn, with
+// the node's pages all cached before each run. Ratios are per round; speed ratios, so above 1 is faster.
+int DeviceWays(const fs::path& Image, const std::string& What, const fs::path& Cache, int Rounds) {
+  const TReadOnlyLoop loop(Image);
+  if (loop.Node().empty()) {
+    std::fprintf(stderr, "cannot attach %s read-only to a loop device (root and losetup are needed)\n",
+                 Image.c_str());
+    return 1;
+  }
+  const std::string& node = loop.Node();
+  const double mb = double(fs::file_size(Image)) / 1e6;
+  std::printf("full scan with every checker of %s, attached read-only to %s, as a whole process, with cache-only reads "
+              "and with careful reads, against dd bs=1M of %s, in turn, page cache warm (checked before each run), on %d "
+              "cores\n",
+              Image.filename().c_str(), node.c_str(), node.c_str(), ProcessCores());
+  PlainRead(node);
+  TSamples today, fresh, dd, todayScan, freshScan, todayCpu, freshCpu;
+  TSamples newOverToday, newOverTodayScan, newOverTodayCpu, todayOverDd, newOverDd, load;
+  bool failing = false;
+  // Processor time as well as the wall clock's: on a busy machine it is the steadier measure of the work done.
+  auto scan = [&](const char* Way, TSamples& Process, TSamples& Own, TSamples& Cpu) {
+    return [&, Way] {
+      const double cpu = ProcessorSeconds(RUSAGE_CHILDREN);
+      const TRun run = RunSelf({What, Cache.string(), "device-scan", node, Way});
+      if (!run.Ok()) return -1.0;
+      failing |= ReportValue(run.Out, "failing") != 0;
+      Process.Add(run.Seconds);
+      Own.Add(ReportValue(run.Out, "seconds"));
+      Cpu.Add(ProcessorSeconds(RUSAGE_CHILDREN) - cpu);
+      return run.Seconds;
+    };
+  };
+  const std::function<double()> runs[3] = {scan("cache-only", today, todayScan, todayCpu),
+                                           scan("careful", fresh, freshScan, freshCpu), [&] {
+                                              const double s = DdSeconds(node);
+                                              if (s > 0) dd.Add(s);
+                                              return s;
+                                            }};
+  for (int r = 0; r < Rounds; ++r) {
+    for (int k = 0; k < 3; ++k)
+      if (WarmRun(node, runs[(r + k) % 3]) < 0) {
+        std::fprintf(stderr, "a run failed: the rounds stop\n");
+        return 1;
+      }
+    const double t = today.Values().back(), n = fresh.Values().back(), d = dd.Values().back();
+    newOverToday.Add(t / n);
+    newOverTodayScan.Add(todayScan.Values().back() / freshScan.Values().back());
+    newOverTodayCpu.Add(todayCpu.Values().back() / freshCpu.Values().back());
+    todayOverDd.Add(d / t);
+    newOverDd.Add(d / n);
+    load.Add(LoadNow());
+  }
+  PrintTimes("scan process, cache-only reads", today, mb, "MB/s");
+  PrintTimes("scan process, careful reads", fresh, mb, "MB/s");
+  PrintTimes("dd bs=1M of the node > /dev/null", dd, mb, "MB/s");
+  PrintTimes("  the scan alone, cache-only reads", todayScan, mb, "MB/s");
+  PrintTimes("  the scan alone, careful reads", freshScan, mb, "MB/s");
+  PrintTimes("  processor time, cache-only reads", todayCpu);
+  PrintTimes("  processor time, careful reads", freshCpu);
+  std::printf("  medians: cache-only reads %.3f s, careful reads %.3f s, dd %.3f s; careful reads speed / cache-only reads speed "
+              "%.3fx (the scan alone %.3fx, processor time %.3fx)\n",
+              today.Median(), fresh.Median(), dd.Median(), newOverToday.Median(), newOverTodayScan.Median(),
+              newOverTodayCpu.Median());
+  PrintRounds("careful reads speed / cache-only reads speed, whole process", newOverToday, "x", "no slower: 1 within the noise",
+              &load);
+  PrintRounds("careful reads speed / cache-only reads speed, the scan alone", newOverTodayScan, "x", "no slower", &load);
+  PrintRounds("cache-only reads processor time / careful reads'", newOverTodayCpu, "x", "no more work", &load);
+  PrintRounds("cache-only reads speed / dd speed", todayOverDd, "x", "none stated", &load);
+  PrintRounds("careful reads speed / dd speed", newOverDd, "x", "none stated", &load);
+  if (failing) {
+    std::printf("  careful reads took the intact device for a failing one: it read it around the page cache\n");
+    return 1;
+  }
+  return 0;
+}
+
 // A primary partition of the disk's MBR, in sectors.
 struct TPartition {
   Cardinal Start = 0, Sectors = 0;
@@ -473,14 +611,25 @@ int main(int argc, char** argv) {
   const fs::path cacheArg = argc > 2 ? fs::path(argv[2]) : fs::path();
   gOneReader = argc > 5 && std::string(argv[5]) == "one-reader";
   if (gOneReader) std::printf("scans and the read path through one reading thread\n");
-  const int quickRounds = mode == "quick" || mode == "scans" || mode == "reads" || mode == "cold" || mode == "processes"
-                              ? std::max(1, std::atoi(argv[4]))
-                              : 0;
+  const int quickRounds =
+      mode == "quick" || mode == "scans" || mode == "reads" || mode == "cold" || mode == "processes" || mode == "device"
+          ? std::max(1, std::atoi(argv[4]))
+          : 0;
 
   RegisterEngineUnits();
   gDiskEdition = ProductEdition(kLostPartitionsEdition);
   gVolumeEdition = ProductEdition(kDeletedFilesEdition);
+  if (mode == "device-scan") {
+    const int rc = OneDeviceScan(argv[4], argc > 5 ? argv[5] : "");
+    UnregisterEngineUnits();
+    return rc;
+  }
   if (mode != "one-scan") std::printf("disk scans carve with %s\n", DescribeEdition(gDiskEdition).c_str());
+  if (mode == "device") {
+    const int rc = DeviceWays(image, what, cacheArg.empty() ? cache : cacheArg, quickRounds);
+    UnregisterEngineUnits();
+    return rc;
+  }
   {
     TDrives drives;
     TST_DiskImage* img = drives.AddDiskImage(TRawDiskImageReader::DeviceNameFor(image.string()), false);
