@@ -24,12 +24,34 @@ struct TPending {
   bool Running = false;
 };
 
+// Qt's event queue runs a call on the GUI thread after everything its poster did, but orders the two under
+// locks of its own that the thread sanitizer cannot see (Qt is not built with it): every hand-over would look
+// like a race. This lock shows the order: held while a call is posted, taken first thing when it runs, and
+// before the bridge drops the calls it never ran.
+std::mutex& HandOverLock() {
+  static std::mutex Lock;
+  return Lock;
+}
+
+template <class F>
+void PostToGui(QObject* Receiver, F Call) {
+  std::lock_guard<std::mutex> Posting(HandOverLock());
+  QMetaObject::invokeMethod(
+      Receiver,
+      [Call = std::move(Call)]() mutable {
+        { std::lock_guard<std::mutex> Posted(HandOverLock()); }
+        Call();
+      },
+      Qt::QueuedConnection);
+}
+
 }  // namespace
 
 TKWWorkerBridge::TKWWorkerBridge(QObject* Parent)
     : QObject(Parent), FGui(std::this_thread::get_id()), FState(std::make_shared<TState>()) {}
 
 TKWWorkerBridge::~TKWWorkerBridge() {
+  { std::lock_guard<std::mutex> Dropping(HandOverLock()); }
   if (std::this_thread::get_id() == FGui) EndQuestions();
   {
     std::lock_guard<std::mutex> L(FState->Lock);
@@ -62,7 +84,9 @@ void TKWWorkerBridge::Synchronize(const std::function<void()>& Call) {
         } catch (...) {
           Thrown = std::current_exception();
         }
-        Finish([&Failure, Thrown] { Failure = Thrown; });
+        // Moved, not copied: the worker's is then the last reference, and the worker frees what it read. The
+        // count of a copy is kept in the C++ library's compiled code, where the thread sanitizer sees no order.
+        Finish([&Failure, Thrown = std::move(Thrown)]() mutable { Failure = std::move(Thrown); });
       },
       true, true);
   if (Failure) std::rethrow_exception(Failure);
@@ -119,20 +143,17 @@ void TKWWorkerBridge::Queue(std::function<void()> Call) {
     if (FState->Stopping && !OnGuiThread()) return;
     Generation = FState->Generation;
   }
-  QMetaObject::invokeMethod(
-      this,
-      [this, Generation, Call = std::move(Call)] {
-        {
-          std::lock_guard<std::mutex> L(FState->Lock);
-          if (Generation != FState->Generation) return;
-        }
-        try {
-          Call();
-        } catch (...) {
-          ShowExceptionReport(std::current_exception());
-        }
-      },
-      Qt::QueuedConnection);
+  PostToGui(this, [this, Generation, Call = std::move(Call)] {
+    {
+      std::lock_guard<std::mutex> L(FState->Lock);
+      if (Generation != FState->Generation) return;
+    }
+    try {
+      Call();
+    } catch (...) {
+      ShowExceptionReport(std::current_exception());
+    }
+  });
 }
 
 void TKWWorkerBridge::Raise(std::function<void()> Emit, bool Wait, bool ThroughPause) {
@@ -244,19 +265,16 @@ bool TKWWorkerBridge::Stop(std::function<void()> Join, std::chrono::milliseconds
       // Told as stuck: the window hears of the end, and what waited for it goes now. The bridge removes
       // the calls queued for it when it goes, so this one never runs on a bridge that is gone.
       if (*Reported && !State->BridgeGone)
-        QMetaObject::invokeMethod(
-            this,
-            [this, State, Failure] {
-              std::function<void()> Free;
-              {
-                std::lock_guard<std::mutex> L(State->Lock);
-                Free = std::move(State->FreeAfterJoin);
-              }
-              if (*Failure) ShowExceptionReport(*Failure);
-              emit ended();
-              if (Free) Free();
-            },
-            Qt::QueuedConnection);
+        PostToGui(this, [this, State, Failure] {
+          std::function<void()> Free;
+          {
+            std::lock_guard<std::mutex> L(State->Lock);
+            Free = std::move(State->FreeAfterJoin);
+          }
+          if (*Failure) ShowExceptionReport(*Failure);
+          emit ended();
+          if (Free) Free();
+        });
     }
     State->Changed.notify_all();
   });

@@ -296,12 +296,14 @@ TErrorCode TKWConnectionThread::HelloReply(TKWPacket& P) {
   // nothing secret: by then its end is accepted and held by its process, however long a busy server took
   // to accept. A live peer the kernel cannot name is refused as well; one that has already closed its end
   // can read nothing, and what it left (a refusal) is read as usual.
-  if (FSocket->Direct() && TcpPeerIsLoopback(FSocket->Handle())) {
-    const std::optional<uid_t> Owner = TcpPeerOwner(FSocket->Handle());
-    if (Owner ? *Owner != geteuid() : !TcpPeerHasClosed(FSocket->Handle())) {
-      Log("The server on this machine does not run as this user: the account is not sent");
-      return ERROR_KW_ACCESS_DENIED;
-    }
+  const bool Foreign = FSocket->Direct() && FSocket->WithHandle([](int Fd) {
+    if (!TcpPeerIsLoopback(Fd)) return false;
+    const std::optional<uid_t> Owner = TcpPeerOwner(Fd);
+    return Owner ? *Owner != geteuid() : !TcpPeerHasClosed(Fd);
+  });
+  if (Foreign) {
+    Log("The server on this machine does not run as this user: the account is not sent");
+    return ERROR_KW_ACCESS_DENIED;
   }
   if (P.Type != 0) return ERROR_MUST_BE_AUTH_PACKET;
   if (P.Data.size() < 37) return ERROR_AUTH_BAD_KEY_PACKET;
@@ -572,7 +574,7 @@ void TKWConnectionThread::DoFinalize() {
   O->ConnectionThreadTerminated(this);
   // The peer learns at once that the session ended; the handle itself is closed with the thread object,
   // after its sender has stopped using it.
-  if (const int Fd = FSocket->Handle(); Fd >= 0) shutdown(Fd, SHUT_RDWR);
+  FSocket->Shutdown();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -87,10 +87,29 @@ TSocketReaderWriter::~TSocketReaderWriter() {
 void TSocketReaderWriter::CloseHandle() {
   std::lock_guard<std::mutex> lock(FHandleLock);
   const int fd = FSocket.exchange(-1);
-  if (fd >= 0) {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-  }
+  if (fd < 0) return;
+  shutdown(fd, SHUT_RDWR);
+  if (FHolds > 0) FClosing.push_back(fd);
+  else close(fd);
+}
+
+void TSocketReaderWriter::Shutdown() {
+  std::lock_guard<std::mutex> lock(FHandleLock);
+  if (const int fd = FSocket.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+int TSocketReaderWriter::HoldHandle() {
+  std::lock_guard<std::mutex> lock(FHandleLock);
+  const int fd = FSocket.load();
+  if (fd >= 0) ++FHolds;
+  return fd;
+}
+
+void TSocketReaderWriter::ReleaseHandle() {
+  std::lock_guard<std::mutex> lock(FHandleLock);
+  if (--FHolds > 0) return;
+  for (const int fd : FClosing) close(fd);
+  FClosing.clear();
 }
 
 void TSocketReaderWriter::SignalWaitEvent() {
@@ -111,9 +130,9 @@ bool TSocketReaderWriter::WaitEventSignalled() const {
 TErrorCode TSocketReaderWriter::Available(Integer& Count) {
   Count = 0;
   int n = 0;
-  const int fd = FSocket.load();
-  if (fd < 0) return WSAENOTSOCK;
-  if (ioctl(fd, FIONREAD, &n) != 0) return WinSockErrorFromErrno(errno);
+  const THandleHold hold(*this);
+  if (hold.Fd() < 0) return WSAENOTSOCK;
+  if (ioctl(hold.Fd(), FIONREAD, &n) != 0) return WinSockErrorFromErrno(errno);
   Count = Integer(n + FPending.size());
   return 0;
 }
@@ -128,10 +147,11 @@ TErrorCode TSocketReaderWriter::Receive(void* Buffer, Integer Len) {
     p += n;
     left -= n;
   }
+  if (left == 0) return 0;
+  const THandleHold hold(*this);
+  if (hold.Fd() < 0) return WSAENOTSOCK;
   while (left > 0) {
-    const int fd = FSocket.load();
-    if (fd < 0) return WSAENOTSOCK;
-    const ssize_t n = recv(fd, p, left, 0);
+    const ssize_t n = recv(hold.Fd(), p, left, 0);
     if (n == 0) return ERROR_CONNECTION_CLOSED;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -146,10 +166,11 @@ TErrorCode TSocketReaderWriter::Receive(void* Buffer, Integer Len) {
 TErrorCode TSocketReaderWriter::Send(const void* Buffer, Integer Len) {
   const auto* p = static_cast<const char*>(Buffer);
   size_t left = Len > 0 ? size_t(Len) : 0;
+  if (left == 0) return 0;
+  const THandleHold hold(*this);
+  if (hold.Fd() < 0) return WSAENOTSOCK;
   while (left > 0) {
-    const int fd = FSocket.load();
-    if (fd < 0) return WSAENOTSOCK;
-    const ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+    const ssize_t n = send(hold.Fd(), p, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return WinSockErrorFromErrno(errno);
@@ -164,7 +185,8 @@ TErrorCode TSocketReaderWriter::ApplyTimeOut(Integer Ms) {
   timeval tv{};
   tv.tv_sec = Ms / 1000;
   tv.tv_usec = (Ms % 1000) * 1000;
-  const int fd = FSocket.load();
+  const THandleHold hold(*this);
+  const int fd = hold.Fd();
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return WinSockErrorFromErrno(errno);
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return WinSockErrorFromErrno(errno);
   return 0;
@@ -172,13 +194,15 @@ TErrorCode TSocketReaderWriter::ApplyTimeOut(Integer Ms) {
 
 TErrorCode TSocketReaderWriter::ApplyLinger() {
   linger l{1, SOCKET_LINGER_TIMEOUT};
-  if (setsockopt(FSocket.load(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return WinSockErrorFromErrno(errno);
+  const THandleHold hold(*this);
+  if (setsockopt(hold.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return WinSockErrorFromErrno(errno);
   return 0;
 }
 
 TErrorCode TSocketReaderWriter::WaitForData(int ExtraEvent, Integer TimeOutMs, TFiredEvent& Fired) {
   Fired = TFiredEvent::feTimeOut;
-  const int fd = FSocket.load();
+  const THandleHold hold(*this);
+  const int fd = hold.Fd();
   if (fd < 0) {
     Fired = TFiredEvent::feError;
     return WSAENOTSOCK;
@@ -211,9 +235,9 @@ TErrorCode TSocketReaderWriter::WaitForData(int ExtraEvent, Integer TimeOutMs, T
 
 TErrorCode TSocketReaderWriter::CheckForDisconnect(bool& Closed) {
   Closed = false;
-  const int fd = FSocket.load();
-  if (fd < 0) return WSAENOTSOCK;
-  pollfd p{fd, POLLRDHUP, 0};
+  const THandleHold hold(*this);
+  if (hold.Fd() < 0) return WSAENOTSOCK;
+  pollfd p{hold.Fd(), POLLRDHUP, 0};
   if (poll(&p, 1, 0) < 0) return WinSockErrorFromErrno(errno);
   Closed = (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   return 0;
@@ -385,6 +409,9 @@ TErrorCode TProxyClientSocket::OpenSocket(const std::string& AHost, Integer APor
     }
     FSocket = fd;
   }
+  // Held through the connect: a close from another thread meanwhile leaves the number to this thread.
+  const THandleHold hold(*this);
+  if (hold.Fd() != fd) return WSAEINTR;  // closed in between, and by that thread
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(APort));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "contract/KWModulesCommon.h"
 #include "engine/foundation/KWErrors.h"
@@ -77,10 +78,36 @@ public:
   // Closed is set when the peer has closed the connection (tested without waiting).
   [[nodiscard]] TErrorCode CheckForDisconnect(bool& Closed);
 
-  int Handle() const { return FSocket.load(); }
+  // Runs Call with the descriptor (-1 when there is none); a close from another thread meanwhile shuts the
+  // connection down and leaves the closing to the end of Call.
+  template <class F>
+  auto WithHandle(F&& Call) {
+    const THandleHold Hold(*this);
+    return Call(Hold.Fd());
+  }
+  // Ends the connection for every thread that uses it; the descriptor stays until the socket is closed.
+  void Shutdown();
 
 protected:
-  // Closes the handle (shutting the connection down first, which wakes a blocked read of another thread).
+  // A call's hold on the descriptor. A close while calls hold it only shuts the connection down, which ends
+  // their waits, and the last of them closes it: the number cannot be handed to another file or socket of
+  // the process while a call that loaded it may still pass it to the system.
+  class THandleHold {
+  public:
+    explicit THandleHold(TSocketReaderWriter& Owner) : FOwner(Owner), FFd(Owner.HoldHandle()) {}
+    ~THandleHold() {
+      if (FFd >= 0) FOwner.ReleaseHandle();
+    }
+    THandleHold(const THandleHold&) = delete;
+    THandleHold& operator=(const THandleHold&) = delete;
+    int Fd() const { return FFd; }
+
+  private:
+    TSocketReaderWriter& FOwner;
+    const int FFd;
+  };
+  // Closes the handle (shutting the connection down first, which wakes a blocked read of another thread);
+  // while calls hold it, the last of them closes it.
   void CloseHandle();
   // Wakes every wait of the owning thread; emptied again by ResetWaitEvent.
   void SignalWaitEvent();
@@ -90,7 +117,15 @@ protected:
   std::string FPending;
   std::atomic<int> FSocket{-1};
   int FWaitEvent = -1;
+  // Guards FSocket's changes, the holds and the descriptors closed while held.
   std::mutex FHandleLock;
+
+private:
+  // The open descriptor, held until ReleaseHandle; -1 (and no hold) when there is none.
+  int HoldHandle();
+  void ReleaseHandle();
+  int FHolds = 0;
+  std::vector<int> FClosing;  // shut down while held: closed when the last hold ends
 };
 
 using TOnProxySocketConnectEvent = std::function<void(class TProxyClientSocket* Sender, TProxySocketConnectEvent Event)>;

@@ -27,4 +27,8 @@ if (($# == 0)); then
   # The HFS scan's library too: the check of wider instructions looks at what gcc made of its vector code.
   cmake --build "$gbuild" --target test_filesystems test_hfs_structures kwhfsscan
   (cd "$gbuild" && ctest --output-on-failure -j "$(($(nproc) + 1))" -E _NOT_BUILT)
+
+  # Data races: the test programs of the rooms that run threads, under ThreadSanitizer (a script of its own,
+  # to be run alone as well).
+  bash scripts/run-tsan-tests.sh
 fi

@@ -14,7 +14,8 @@ using namespace kwtest;
 
 namespace {
 
-// A main thread with a queue of work, as the Qt side runs blocking queued calls.
+// A main thread with a queue of work, as the Qt side runs blocking queued calls. It is made on the thread
+// that runs Loop: the id is set before any worker starts, never written while one reads it.
 class TTestMainThread {
 public:
   void RunAndWait(const std::function<void()>& Work) {
@@ -31,7 +32,6 @@ public:
   }
   // Runs queued work until Stop is true.
   void Loop(const std::function<bool()>& Stop) {
-    FId = std::this_thread::get_id();
     for (;;) {
       std::function<void()> work;
       {
@@ -53,7 +53,7 @@ private:
   std::mutex FMutex;
   std::condition_variable FCond;
   std::deque<std::function<void()>> FQueue;
-  std::thread::id FId;
+  const std::thread::id FId = std::this_thread::get_id();
 };
 
 // Stand-in for the engine session: keeps the callback and hands it to its device tree.

@@ -137,12 +137,15 @@ public:
   Integer SessionIdToGive = 4711;
   std::vector<Integer> ClientTypes;
 
-private:
+protected:
+  // Runs Call on the receiver thread with the attached client.
   void Later(std::function<void(TCustomKWClient&)> Call) {
     std::lock_guard<std::mutex> L(FQueueLock);
     FQueue.push_back(std::move(Call));
     FQueueChanged.notify_all();
   }
+
+private:
   void Receive() {
     for (;;) {
       std::function<void(TCustomKWClient&)> Call;

@@ -219,9 +219,11 @@ TEST(RecoveryJob, ConnectionLostDuringAnUpload) {
   EXPECT_FALSE(J.C->GetEngine()->Files()->Volumes().empty());
 }
 
-// A server signed in to only at the files page, whose answer to the session request lands right after the
+// A server signed in to only at the files page, whose answer to the session request is set off right after the
 // job's look before its wait for a connection at the save list (its first look there is its position report's):
-// or, should the job look only once, while it asks for the connection.
+// or, should the job look only once, while it asks for the connection. The answer comes on the receiver thread,
+// as the real connection's does, with none of the client's locks held: the look that sets it off runs under
+// the client's connection lock, which the client takes after its thread lock.
 class TLateSession : public TFakeConnection {
 public:
   TLateSession(TTestDispatcher& Dispatcher) : TFakeConnection(false), D(Dispatcher) {}
@@ -236,21 +238,19 @@ public:
     Asked = true;
     return true;
   }
-  void SetClient(TCustomKWClient* Client) override {
-    TFakeConnection::SetClient(Client);
-    C = Client;
-  }
   void Answer() const {
     if (!Asked || Connected.exchange(true)) return;
-    const int32_t Id = 4711;
-    C->Connection_ClientConnected(&Id, 4);
+    Self->Later([](TCustomKWClient& C) {
+      const int32_t Id = 4711;
+      C.Connection_ClientConnected(&Id, 4);
+    });
   }
 
   std::atomic<bool> SignedIn{false}, Armed{false};
 
 private:
   TTestDispatcher& D;
-  TCustomKWClient* C = nullptr;
+  TLateSession* const Self = this;  // the receiver's queue, from the connection's const looks
   mutable std::atomic<bool> Connected{false}, Asked{false};
   mutable std::atomic<int> Looks{0};
 };

@@ -96,7 +96,9 @@ TEST(WorkerBridge, AnEventRunsOnTheWindowsThreadAndItsExceptionComesBackToTheWor
   TKWWorkerBridge Bridge;
   const auto Gui = std::this_thread::get_id();
   std::atomic<bool> RanOnGui{false};
+  // The worker's text is read only after the join; until then the window's thread watches a flag.
   std::string Caught;
+  std::atomic<bool> Finished{false};
   std::thread Worker([&] {
     Bridge.Synchronize([&] { RanOnGui = std::this_thread::get_id() == Gui; });
     try {
@@ -104,8 +106,9 @@ TEST(WorkerBridge, AnEventRunsOnTheWindowsThreadAndItsExceptionComesBackToTheWor
     } catch (const std::runtime_error& E) {
       Caught = E.what();
     }
+    Finished = true;
   });
-  QTRY_VERIFY_WITH_TIMEOUT(!Caught.empty(), Timeout);
+  QTRY_VERIFY_WITH_TIMEOUT(Finished.load(), Timeout);
   Worker.join();
   EXPECT_TRUE(RanOnGui.load());
   EXPECT_EQ(Caught, "the page refused");

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/foundation/KWUtils.h"
 #include "net/KWSockets.h"
@@ -640,6 +644,63 @@ TEST(SocketReaderWriter, WaitsAvailableAndDisconnect) {
   EXPECT_EQ(s.Receive(buf, 1), ERROR_CONNECTION_CLOSED);
   s.Close();
   EXPECT_EQ(s.Receive(buf, 1), WSAENOTSOCK);
+}
+
+}  // namespace
+
+namespace {
+
+// A close from another thread ends the calls that use the socket at once, but gives the number up only when
+// the last of them has returned: until then no file or socket the process opens can get it, nor a call's bytes.
+TEST(SocketReaderWriter, CloseFromAnotherThreadGivesTheNumberUpAfterTheCallsUsingIt) {
+  TLoopbackServer silent([](int Fd) {
+    char b = 0;
+    while (recv(Fd, &b, 1, 0) > 0) {}  // takes what comes, never answers
+  });
+  TProxyClientSocket s;
+  Aim(s, silent.Port());
+  ASSERT_EQ(s.Open(), 0);
+  // A call under way: the request sent, the reply awaited. Nothing but the socket orders the two threads (the
+  // flag is relaxed), so a close that does not wait for the call races with it: the thread sanitizer says so.
+  std::atomic<bool> sent{false};
+  auto call = std::async(std::launch::async, [&] {
+    const TErrorCode r = s.Send("ping", 4);
+    sent.store(true, std::memory_order_relaxed);
+    char reply = 0;
+    return std::make_pair(r, s.Receive(&reply, 1));
+  });
+  while (!sent.load(std::memory_order_relaxed)) usleep(1000);
+  usleep(50000);
+  s.Close();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the close left the call waiting";
+  const auto [sendResult, receiveResult] = call.get();
+  EXPECT_EQ(sendResult, 0);
+  EXPECT_EQ(receiveResult, ERROR_CONNECTION_CLOSED);
+  EXPECT_EQ(s.Send("late", 4), WSAENOTSOCK);
+
+  // A hold is such a call: through another thread's close its number still names the socket, shut down, and
+  // a file opened meanwhile gets another number; the hold's end closes it.
+  TProxyClientSocket t;
+  Aim(t, silent.Port());
+  ASSERT_EQ(t.Open(), 0);
+  for (int i = 0; i < 500 && silent.Accepted() < 2; ++i) usleep(10000);  // no accept may take the number later
+  ASSERT_EQ(silent.Accepted(), 2);
+  int number = -1;
+  t.WithHandle([&](int Fd) {
+    number = Fd;
+    struct stat before {};
+    ASSERT_EQ(fstat(Fd, &before), 0);
+    std::thread([&] { t.Close(); }).join();
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(other, Fd);
+    close(other);
+    struct stat after {};
+    EXPECT_EQ(fstat(Fd, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    char b = 0;
+    EXPECT_EQ(recv(Fd, &b, 1, MSG_DONTWAIT), 0) << "not shut down";
+  });
+  EXPECT_EQ(fcntl(number, F_GETFD), -1) << "the hold's end did not close it";
 }
 
 }  // namespace

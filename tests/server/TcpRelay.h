@@ -164,9 +164,11 @@ public:
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != Parent) _exit(0);
       setsid();
-      // Only its own sockets: no descriptor of the test stays open in it.
+      // Only its own sockets: no descriptor of the test stays open in it. Closed by the system call itself: the
+      // thread sanitizer would take these closes for races with the threads of the test, which this process
+      // does not have.
       for (int Fd = 3; Fd < 1024; ++Fd)
-        if (Fd != Listen && Fd != Report[1]) close(Fd);
+        if (Fd != Listen && Fd != Report[1]) syscall(SYS_close, Fd);
       if (Shape == TRelayShape::OneProcess) Forward(Listen, TargetPort);
       else ForkEach(Listen, TargetPort, Shape == TRelayShape::SessionPerConnection, Report[1]);
       _exit(0);
