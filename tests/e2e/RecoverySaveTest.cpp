@@ -119,14 +119,7 @@ protected:
     KW_REQUIRE(MissingFtpServer());
     ASSERT_TRUE(Session.Error().empty()) << Session.Error();
     Dir = Sandbox.Sessions.parent_path() / ("e2e-save-" + std::to_string(getpid()));
-    fs::remove_all(Dir);
-    fs::create_directories(Dir / "shell");
-    // A shell of its own, so that the server's account and the FTP target go into files of this test only.
-    const fs::path Bin(KW_BIN_DIR);
-    fs::copy_file(Bin / "halvorn", Dir / "shell" / "halvorn");
-    fs::create_symlink(Bin / "libdrisket.so", Dir / "shell" / "libdrisket.so");
-    std::ofstream(Dir / "shell" / "halvorn.ini") << "[MODULE_HDD]\nINSTALLED=1\nFILENAME=libdrisket.so\n\n";
-    PresetShellWindow((Dir / "shell" / "halvorn.ini").string());
+    MakeOwnShell(Dir.string());
   }
   void TearDown() override {
     Desk.reset();
@@ -266,20 +259,7 @@ void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::functio
 }
 
 void RecoverySave::StartSuite(int Tile) {
-  setenv("KW_SUITE_SKIP_BUILD", "1", 1);
-  setenv("BUILD_DIR", fs::path(KW_BIN_DIR).parent_path().c_str(), 1);
-  setenv("KW_SUITE_INI", (Dir / "shell" / "halvorn.ini").c_str(), 1);
-  setenv("XDG_DATA_HOME", (Dir / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (Dir / "state").c_str(), 1);
-  // The suite as a user starts it keeps its sessions where it chooses.
-  unsetenv("KW_SESSION_FOLDER");
-  setenv("KW_SUITE_PROGRAM", ("exec " + Quote((Dir / "shell" / "halvorn").string())).c_str(), 1);
-  Suite = std::make_unique<TDesktopProgram>(Session, "bash",
-                                            std::vector<std::string>{std::string(KW_SOURCE_DIR) + "/scripts/run-suite.sh"});
-  for (const char* V : {"KW_SUITE_SKIP_BUILD", "BUILD_DIR", "KW_SUITE_INI", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                        "KW_SUITE_PROGRAM"})
-    unsetenv(V);
-  setenv("KW_SESSION_FOLDER", Sandbox.Sessions.c_str(), 1);
+  Suite = StartSuiteAsUser(Session, Dir.string(), Sandbox.Sessions.string());
   Desk = std::make_unique<TDesktop>(Session);
   TDesktop& D = *Desk;
   Main = D.WaitForWindow(TitleStartsWith(Title + " v"));

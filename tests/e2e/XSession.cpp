@@ -467,4 +467,34 @@ void SyncDisplay(void* XDisplay) {
   if (XDisplay) XSync(static_cast<Display*>(XDisplay), False);
 }
 
+void MakeOwnShell(const std::string& Folder) {
+  const std::filesystem::path Dir(Folder), Bin(KW_BIN_DIR);
+  std::filesystem::remove_all(Dir);
+  std::filesystem::create_directories(Dir / "shell");
+  std::filesystem::copy_file(Bin / "halvorn", Dir / "shell" / "halvorn");
+  std::filesystem::create_symlink(Bin / "libdrisket.so", Dir / "shell" / "libdrisket.so");
+  std::ofstream(Dir / "shell" / "halvorn.ini") << "[MODULE_HDD]\nINSTALLED=1\nFILENAME=libdrisket.so\n\n";
+  PresetShellWindow((Dir / "shell" / "halvorn.ini").string());
+}
+
+std::unique_ptr<TDesktopProgram> StartSuiteAsUser(const TXSession& Session, const std::string& Folder,
+                                                  const std::string& Sessions) {
+  const std::filesystem::path Dir(Folder);
+  setenv("KW_SUITE_SKIP_BUILD", "1", 1);
+  setenv("BUILD_DIR", std::filesystem::path(KW_BIN_DIR).parent_path().c_str(), 1);
+  setenv("KW_SUITE_INI", (Dir / "shell" / "halvorn.ini").c_str(), 1);
+  setenv("XDG_DATA_HOME", (Dir / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (Dir / "state").c_str(), 1);
+  // The suite as a user starts it keeps its sessions where it chooses.
+  unsetenv("KW_SESSION_FOLDER");
+  setenv("KW_SUITE_PROGRAM", ("exec " + Quote((Dir / "shell" / "halvorn").string())).c_str(), 1);
+  auto Suite = std::make_unique<TDesktopProgram>(
+      Session, "bash", std::vector<std::string>{std::string(KW_SOURCE_DIR) + "/scripts/run-suite.sh"});
+  for (const char* V : {"KW_SUITE_SKIP_BUILD", "BUILD_DIR", "KW_SUITE_INI", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                        "KW_SUITE_PROGRAM"})
+    unsetenv(V);
+  setenv("KW_SESSION_FOLDER", Sessions.c_str(), 1);
+  return Suite;
+}
+
 }  // namespace kwtest

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,15 @@ private:
   bool FEnded = false;
   std::string FLog;
 };
+
+// A shell of the test's own in Folder/shell (the program copied, the recovery module beside it, its settings
+// file declaring the module), so that the server's account and the settings go into files of this test only.
+void MakeOwnShell(const std::string& Folder);
+
+// The suite started as a user starts it (scripts/run-suite.sh with no build, its own local server), running the
+// program of Folder/shell with its data and state under Folder. Tests then keep their sessions in Sessions again.
+std::unique_ptr<TDesktopProgram> StartSuiteAsUser(const TXSession& Session, const std::string& Folder,
+                                                  const std::string& Sessions);
 
 struct TWindow {
   unsigned long Id = 0;
