@@ -22,6 +22,13 @@ bool Cancelled(const bool* Cancel) {
   return Cancel && std::atomic_ref<const bool>(*Cancel).load(std::memory_order_relaxed);
 }
 
+// Runs come in the order of the medium, so that a run found now and one known before that touch are one area.
+void AddUnanswered(TMediumReadResult& Result, const TUnreadableRun& Run, int Err) {
+  if (Result.Unanswered.empty()) Result.UnreadableText = SystemErrorText(Err);
+  if (!Result.Unanswered.empty() && Result.Unanswered.back().End == Run.First) Result.Unanswered.back().End = Run.End;
+  else Result.Unanswered.push_back({Run.First, Run.End, false});
+}
+
 struct TAlignedFree {
   void operator()(void* P) const { FreeAlignedBuffer(P); }
 };
@@ -103,9 +110,7 @@ private:
         FResult.ZeroedBytes += to - from;
         continue;
       }
-      if (FResult.Unanswered.empty()) FResult.UnreadableText = SystemErrorText(err);
-      if (!FResult.Unanswered.empty() && FResult.Unanswered.back().End == from) FResult.Unanswered.back().End = to;
-      else FResult.Unanswered.push_back({from, to, false});
+      AddUnanswered(FResult, {from, to, false}, err);
     }
     return true;
   }
@@ -208,20 +213,10 @@ TMediumReadResult ReadMedium(const TReadOnlyDevice& Dev, void* Buffer, size_t Co
     if (r.Answered) {
       result.ZeroedBytes += r.End - r.First;
     } else {
-      if (result.Unanswered.empty()) result.UnreadableText = SystemErrorText(EIO);
-      result.Unanswered.push_back(r);
+      AddUnanswered(result, r, EIO);
     }
     at = r.End;
   }
-  // Runs found now and runs known before may touch: one area each way.
-  std::sort(result.Unanswered.begin(), result.Unanswered.end(),
-            [](const TUnreadableRun& A, const TUnreadableRun& B) { return A.First < B.First; });
-  std::vector<TUnreadableRun> merged;
-  for (const TUnreadableRun& r : result.Unanswered) {
-    if (!merged.empty() && merged.back().End == r.First) merged.back().End = r.End;
-    else merged.push_back(r);
-  }
-  result.Unanswered = std::move(merged);
   result.Ok = result.Unanswered.empty();
   return result;
 }
