@@ -79,8 +79,11 @@ bool TReadOnlyDevice::Open(const std::string& Path, std::string& ErrorText) {
     uint64_t seq = 0;
     if (ioctl(fd, KW_BLKGETDISKSEQ, &seq) == 0) FMediumKey.Sequence = seq;
   } else {
+    // A file removed and another made takes its inode again, and a file system mounted anew its device
+    // number: the status-change time tells such a file from the one remembered.
     FMediumKey.Device = st.st_dev;
     FMediumKey.Inode = st.st_ino;
+    FMediumKey.Sequence = uint64_t(st.st_ctim.tv_sec) * 1000000000u + uint64_t(st.st_ctim.tv_nsec);
   }
   return true;
 }

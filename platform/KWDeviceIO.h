@@ -20,8 +20,8 @@ void* AllocAlignedBuffer(size_t Size);
 void FreeAlignedBuffer(void* P);
 
 // Which medium a device or file is: the node's device number and the kernel's sequence number of the disk
-// attached there (a disk plugged in again, or a loop device attached anew, gets a new one), or a file's device
-// and inode. What is remembered of a medium is kept under it.
+// attached there (a disk plugged in again, or a loop device attached anew, gets a new one), or a file's device,
+// inode and status-change time. What is remembered of a medium is kept under it.
 struct TMediumKey {
   uint64_t Device = 0;
   uint64_t Inode = 0;

@@ -39,6 +39,7 @@ struct TBadRange {
 struct TDisk {
   int Image = -1;
   uint64_t Size = 0;
+  struct stat Times {};  // the image's
   FILE* Log = nullptr;
   std::vector<TBadRange> Bad;  // sorted, not overlapping
   unsigned DelayMs = 0;
@@ -94,7 +95,10 @@ void* Init(fuse_conn_info*, fuse_config* Config) {
 
 int GetAttr(const char* Path, struct stat* St, fuse_file_info*) {
   memset(St, 0, sizeof *St);
-  St->st_mtime = St->st_atime = St->st_ctime = time(nullptr);
+  // The image's own times, as a file system keeps a file's: they stay put while it is read.
+  St->st_mtim = Disk.Times.st_mtim;
+  St->st_atim = Disk.Times.st_atim;
+  St->st_ctim = Disk.Times.st_ctim;
   if (strcmp(Path, "/") == 0) {
     St->st_mode = S_IFDIR | 0755;
     St->st_nlink = 2;
@@ -183,6 +187,7 @@ int main(int argc, char** argv) {
   struct stat St {};
   if (fstat(Disk.Image, &St) != 0) return Usage(strerror(errno));
   Disk.Size = uint64_t(St.st_size);
+  Disk.Times = St;
   Disk.Log = fopen(LogFile, "we");
   if (!Disk.Log) return Usage((std::string("cannot write ") + LogFile + ": " + strerror(errno)).c_str());
 
