@@ -41,10 +41,11 @@ public:
         FUnit(std::max<UInt64>(Dev.DirectAlignment(), 512)), FResult(Result),
         FMemory(TUnreadableSectors::Global()), FKey(Dev.MediumKey()) {}
 
-  // Reads [First, End), which no known run touches. False once the read cannot go on.
+  // Reads [First, End) of a medium that is failing already (Failing) or looked intact when the read began.
   bool ReadSpan(UInt64 First, UInt64 End, bool Failing) {
     UInt64 at = First;
-    while (at < End && !Failing) {
+    // Another reader may find a bad block meanwhile: from then on the cache would ask the disk for it again.
+    while (at < End && !Failing && !FMemory.IsFailing(FKey)) {
       const size_t n = size_t(std::min<UInt64>(FBlockSize, End - at));
       int err = 0;
       const size_t got = FDev.ReadAt(Out(at), n, at, err);
@@ -53,16 +54,19 @@ public:
         continue;
       }
       if (!IsUnreadableBlock(err)) return Fail(at + got, err);
-      // Blocks the cached read delivered are whole. The rest of the piece holds a bad block: it is read
-      // block by block around the cache, and what follows as on any failing medium.
+      // Blocks the cached read delivered are whole. The rest of the piece holds a bad block, which the cache
+      // asked for already: it is read block by block around the cache, and what follows as on any failing medium.
       FMemory.SetFailing(FKey);
       Failing = true;
       const UInt64 pieceEnd = at + n;
-      at += got / FUnit * FUnit;
-      if (!ReadBlocks(at, pieceEnd)) return false;
+      if (!ReadPiece(at + got / FUnit * FUnit, pieceEnd, false)) return false;
       at = pieceEnd;
     }
-    return at >= End || ReadDirect(at, End);
+    for (; at < End; at = std::min<UInt64>(End, at + FBlockSize)) {
+      if (Cancelled(FCancel)) return Fail(at, ECANCELED);
+      if (!ReadPiece(at, std::min<UInt64>(End, at + FBlockSize), true)) return false;
+    }
+    return true;
   }
 
   bool Fail(UInt64 At, int Err) {
@@ -75,22 +79,40 @@ public:
 private:
   Byte* Out(UInt64 At) const { return FOut + (At - FOffset); }
 
-  // Reads [First, End) with the medium's blocks around the cache: a piece at a time, and a piece that fails
-  // block by block.
-  bool ReadDirect(UInt64 First, UInt64 End) {
-    UInt64 at = First;
-    while (at < End) {
-      if (Cancelled(FCancel)) return Fail(at, ECANCELED);
-      const UInt64 pieceEnd = std::min<UInt64>(End, at + FBlockSize);
-      int err = 0;
-      if (ReadAligned(at, pieceEnd, err)) {
-        at = pieceEnd;
-        continue;
+  // Reads [First, End) (at most a piece) around the cache, as one reader of the medium's disk at a time: the
+  // blocks known to be bad are not read but given as zeros, the rest in one read where Whole, and where that
+  // fails (or the cache's read failed already) one block at a time.
+  bool ReadPiece(UInt64 First, UInt64 End, bool Whole) {
+    std::lock_guard<std::mutex> disk(FMemory.DiskLock(FKey));
+    // A block is unreadable as a whole: a known run takes the blocks it touches.
+    std::vector<TUnreadableRun> known;
+    for (TUnreadableRun r : FMemory.Runs(FKey, First, End)) {
+      r.First = std::max(First, r.First / FUnit * FUnit);
+      r.End = std::min(End, (r.End + FUnit - 1) / FUnit * FUnit);
+      if (!known.empty() && r.First <= known.back().End) {
+        known.back().End = std::max(known.back().End, r.End);
+        known.back().Answered = known.back().Answered || r.Answered;
+      } else {
+        known.push_back(r);
       }
-      if (!IsUnreadableBlock(err)) return Fail(at, err);
-      FMemory.SetFailing(FKey);
-      if (!ReadBlocks(at, pieceEnd)) return false;
-      at = pieceEnd;
+    }
+    UInt64 at = First;
+    for (size_t i = 0; i <= known.size(); ++i) {
+      const UInt64 gapEnd = i < known.size() ? known[i].First : End;
+      if (at < gapEnd) {
+        int err = 0;
+        if (!Whole || !ReadAligned(at, gapEnd, err)) {
+          if (Whole && !IsUnreadableBlock(err)) return Fail(at, err);
+          FMemory.SetFailing(FKey);
+          if (!ReadBlocks(at, gapEnd)) return false;
+        }
+      }
+      if (i == known.size()) break;
+      const TUnreadableRun& r = known[i];
+      std::memset(Out(r.First), 0, size_t(r.End - r.First));
+      if (r.Answered) FResult.ZeroedBytes += r.End - r.First;
+      else AddUnanswered(FResult, r, EIO);
+      at = r.End;
     }
     return true;
   }
@@ -200,23 +222,7 @@ TMediumReadResult ReadMedium(const TReadOnlyDevice& Dev, void* Buffer, size_t Co
     result.Ok = true;
     return result;
   }
-  TUnreadableSectors& memory = TUnreadableSectors::Global();
-  const std::vector<TUnreadableRun> known = memory.Runs(Dev.MediumKey(), Offset, end);
-  const bool failing = !known.empty() || memory.IsFailing(Dev.MediumKey());
-  UInt64 at = Offset;
-  for (size_t i = 0; i <= known.size(); ++i) {
-    const UInt64 gapEnd = i < known.size() ? known[i].First : end;
-    if (at < gapEnd && !reader.ReadSpan(at, gapEnd, failing)) return result;
-    if (i == known.size()) break;
-    const TUnreadableRun& r = known[i];
-    std::memset(out + (r.First - Offset), 0, size_t(r.End - r.First));
-    if (r.Answered) {
-      result.ZeroedBytes += r.End - r.First;
-    } else {
-      AddUnanswered(result, r, EIO);
-    }
-    at = r.End;
-  }
+  if (!reader.ReadSpan(Offset, end, TUnreadableSectors::Global().IsFailing(Dev.MediumKey()))) return result;
   result.Ok = result.Unanswered.empty();
   return result;
 }

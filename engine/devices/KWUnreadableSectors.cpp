@@ -116,6 +116,11 @@ void TUnreadableSectors::SetFailing(const TMediumKey& Medium) {
   FMedia[Medium].Failing = true;
 }
 
+std::mutex& TUnreadableSectors::DiskLock(const TMediumKey& Medium) {
+  std::lock_guard<std::mutex> g(FLock);
+  return FMedia[Medium].Disk;
+}
+
 void TUnreadableSectors::Clear() {
   std::lock_guard<std::mutex> g(FLock);
   FMedia.clear();

@@ -38,12 +38,16 @@ public:
   // Whether any read of Medium ever failed: its reads then go around the page cache.
   bool IsFailing(const TMediumKey& Medium) const;
   void SetFailing(const TMediumKey& Medium);
-  // Forgets every medium (tests).
+  // Held by a reader around each read of a failing medium that goes to the disk: a bad block one reader finds is
+  // then known to the others before they ask the disk for it, and the disk gets one request at a time.
+  std::mutex& DiskLock(const TMediumKey& Medium);
+  // Forgets every medium (tests, with no read in flight).
   void Clear();
 
 private:
   struct TMedium {
     bool Failing = false;
+    std::mutex Disk;
     // Runs by their first byte; they never overlap nor touch.
     std::map<UInt64, TUnreadableRun> Runs;
   };

@@ -2,6 +2,8 @@
 // every readable sector, asks once per unreadable area, and never asks the disk for a bad sector again.
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "DevicesTestSupport.h"
 #include "engine/devices/KWMediumReads.h"
@@ -151,4 +153,44 @@ TEST(FailingDiskRead, AbortAsksAgainLaterAndRetryReadsTheAreaAgain) {
   // more.
   EXPECT_EQ(disk.FailingReads() - afterAbort, 1u + 4u);
   EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 100 * 512, buf.begin() + 104 * 512), std::vector<uint8_t>(4 * 512, 0));
+}
+
+// Readers at once on a slow failing disk (the scan's readers, the tree's): the one that narrows a failed piece down
+// leaves its bad blocks known to the others before they ask the disk for them, so each bad sector is asked for
+// alone once. Only the pieces in flight before any read failed reach it beside that.
+TEST(FailingDiskRead, ReadersAtOnceAskForEachBadSectorAloneOnce) {
+  const fs::path dir = ScratchDir();
+  const fs::path image = dir / "disk.img";
+  ASSERT_EQ(Shell("head -c " + std::to_string(size_t(SECTORS) * 512) + " /dev/urandom > " + Quote(image.string())), 0);
+  const std::vector<TFailingDisk::TRun> bad = {{2100, 2111}, {2500, 2500}};
+  TFailingDisk disk(image, bad, {.DelayMs = 40});
+  KW_REQUIRE(disk.Missing());
+  ASSERT_TRUE(disk.Ok()) << disk.Why();
+  const std::vector<uint8_t> expected = WithZeros(FileBytes(image), bad);
+  TUnreadableSectors::Global().Clear();
+  for (const bool careful : {false, true}) {
+    SCOPED_TRACE(careful ? "a medium known to fail" : "a medium that looked intact");
+    TReadOnlyDevice dev;
+    std::string why;
+    ASSERT_TRUE(dev.Open(disk.File().string(), why)) << why;
+    if (careful) TUnreadableSectors::Global().SetFailing(dev.MediumKey());
+    disk.ResetCount();
+    constexpr int READERS = 4;
+    constexpr size_t FIRST = 2048 * 512, COUNT = 512 * 512;
+    std::vector<std::vector<uint8_t>> got(READERS, std::vector<uint8_t>(COUNT));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < READERS; ++i)
+      readers.emplace_back([&, i] { (void)ReadMedium(dev, got[i].data(), COUNT, FIRST, 64 * 1024, nullptr); });
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < READERS; ++i)
+      EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), expected.begin() + FIRST)) << "reader " << i;
+    std::map<uint64_t, unsigned> alone;
+    for (const auto& r : disk.Reads())
+      if (r.Failed && r.Length == 512) ++alone[r.Offset / 512];
+    EXPECT_EQ(alone.size(), 13u);
+    for (const auto& [sector, times] : alone) EXPECT_EQ(times, 1u) << "sector " << sector << " asked alone";
+    for (const auto& [sector, times] : disk.FailingReadsPerSector())
+      EXPECT_LE(times, careful ? 2u : READERS + 1u) << "sector " << sector;
+    TUnreadableSectors::Global().Clear();
+  }
 }
