@@ -34,6 +34,7 @@
 #include "recovery-ui/devices/UfrHddDrives.h"
 #include "recovery-ui/imaging/UfrImgCopyPages.h"
 #include "recovery-ui/imaging/UfriwcsProgress.h"
+#include "tests/common/LoopDevice.h"
 #include "tests/common/OpenDialogs.h"
 #include "tests/common/Require.h"
 #include "tests/recovery-ui/DrisketTestSupport.h"
@@ -247,6 +248,9 @@ TEST_F(DiskCopyEndToEnd, DevicesPageImagesALoopDeviceIntoASlicedCompressedImageA
   const auto SourceFiles = FileLists(Disk.string(), Truth);
   TLoop Loop(Disk.string());
   ASSERT_FALSE(Loop.Node.empty());
+  // The window lists this device alone: another test's loop device (a failing one) is neither read nor shown.
+  const kwtest::TOwnDrives Own({fs::path(Loop.Node).filename().string()});
+  ASSERT_TRUE(Own.Why().empty()) << Own.Why();
 
   auto Form = std::make_unique<TfmHddMain>();
   Form->GetClient()->EnumOptions.DiscoverDrives = true;
