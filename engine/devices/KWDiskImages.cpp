@@ -486,7 +486,13 @@ TDiskImageWriterHelper::TDiskImageWriterHelper(const std::string& FileName, cons
   H.VolumeNumber = VolumeNumber;
   H.VolumesCount = static_cast<Word>(VolumeNumber + 1);
   H.Dirty = 1;
-  const std::string name = Drives->GetFriendlyName(DeviceIndex);
+  std::string name = Drives->GetFriendlyName(DeviceIndex);
+  // A name longer than its field ends in "..." at a character's edge, not cut mid-word or mid-character.
+  if (name.size() > sizeof H.FriendlyName) {
+    size_t keep = sizeof H.FriendlyName - 3;
+    while (keep > 0 && (Byte(name[keep]) & 0xC0) == 0x80) --keep;
+    name = name.substr(0, keep) + "...";
+  }
   std::memcpy(H.FriendlyName, name.data(), std::min<size_t>(name.size(), sizeof H.FriendlyName));
   H.DiskSectorsCount = Drives->GetSectorsCount(DeviceIndex);
   H.DiskHeads = Drives->GetHeads(DeviceIndex);

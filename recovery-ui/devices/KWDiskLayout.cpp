@@ -117,14 +117,19 @@ QSize TKWDiskLayout::sizeHint() const {
 QSize TKWDiskLayout::minimumSizeHint() const {
   // Up to three rows of bars show whole; more rows scroll.
   const int Frame = 2 * frameWidth();
-  return QSize(FGutterWidth + FItemHeaderHeight + Frame,
+  return QSize(Gutter() + FItemHeaderHeight + Frame,
                std::min(FContentHeight, 3 * (BodyHeight() + FItemHeaderHeight) + 4) + Frame +
                    (FNeedsHBar ? horizontalScrollBar()->sizeHint().height() : 0));
 }
 
 int TKWDiskLayout::MinimumContentWidth() const {
   // The gutter and room for a bar's caption.
-  return FGutterWidth + FItemHeaderHeight + FItemHeight;
+  return Gutter() + FItemHeaderHeight + FItemHeight;
+}
+
+int TKWDiskLayout::Gutter() const {
+  if (FGutterWidth <= 0) return 0;
+  return std::max(FGutterWidth, fontMetrics().horizontalAdvance(FCaption) + FItemBorderWidth + 2 * FMargin);
 }
 
 void TKWDiskLayout::UpdateScrollRanges() {
@@ -141,7 +146,7 @@ void TKWDiskLayout::UpdateScrollRanges() {
   }
 }
 
-int TKWDiskLayout::AreaLeft() const { return FGutterWidth - horizontalScrollBar()->value(); }
+int TKWDiskLayout::AreaLeft() const { return Gutter() - horizontalScrollBar()->value(); }
 
 int TKWDiskLayout::AreaRight() const {
   const int W = viewport()->width();
@@ -174,7 +179,7 @@ void TKWDiskLayout::paintEvent(QPaintEvent*) {
   const int HPos = horizontalScrollBar()->value();
   // Gutter: the disk's picture above its caption.
   if (FGutterWidth > 0) {
-    const QRect G(-HPos, 0, FGutterWidth, H);
+    const QRect G(-HPos, 0, Gutter(), H);
     QLinearGradient Grad(G.topLeft(), G.bottomLeft());
     Grad.setColorAt(0, QColor(246, 248, 252));
     Grad.setColorAt(1, QColor(214, 223, 238));
@@ -320,6 +325,8 @@ void TKWDiskLayout::changeEvent(QEvent* Event) {
 
 void TKWDiskLayout::SetCaption(const QString& Value) {
   FCaption = Value;
+  UpdateScrollRanges();
+  updateGeometry();
   viewport()->update();
 }
 

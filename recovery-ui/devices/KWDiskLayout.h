@@ -97,6 +97,8 @@ private:
   int AreaLeft() const;
   int AreaRight() const;
   int MinimumContentWidth() const;
+  // The gutter as painted: the width set, widened to its caption so that the disk's size shows whole.
+  int Gutter() const;
 
   TKWDiskLayoutItems FItems;
   bool FArranged = false;

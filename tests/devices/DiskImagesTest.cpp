@@ -39,6 +39,33 @@ fs::path WriteImage(TDrives& Drives, int Index, const fs::path& Dir, Byte Level,
 
 }  // namespace
 
+// A device name longer than the image's field for it reads back shortened with "...", whole characters only.
+TEST_F(RawImage, LongDeviceNameEndsInDotsInTheImage) {
+  const fs::path dir = ScratchDir();
+  // "Image, " and 53 letters, then a two-byte letter across the field's cut.
+  const fs::path named = dir / (std::string(53, 'a') + "\u00e9\u00e9-of-an-image.img");
+  fs::copy_file(img, named);
+  TDrives source;
+  const int i = OpenImage(source, TRawDiskImageReader::DeviceNameFor(named.string()));
+  ASSERT_GE(i, 0);
+  const std::string full = source.GetFriendlyName(i);
+  ASSERT_GT(full.size(), 64u);
+  TCopyDiskResult r;
+  const fs::path kwi = WriteImage(source, i, dir, 1, 0, &r);
+  ASSERT_EQ(r, cdrOk);
+  TDrives back;
+  std::string err;
+  const int b = OpenImage(back, kwi.string(), false, &err);
+  ASSERT_GE(b, 0) << err;
+  const std::string name = back.GetFriendlyName(b).substr(std::string("Image, ").size());
+  ASSERT_GE(name.size(), 4u);
+  EXPECT_LE(name.size(), 64u);
+  EXPECT_EQ(name.substr(name.size() - 3), "...");
+  const std::string kept = name.substr(0, name.size() - 3);
+  EXPECT_EQ(full.substr(0, kept.size()), kept);
+  EXPECT_EQ(kept.size(), 60u) << "cut inside a character";
+}
+
 TEST_F(RawImage, SectorRangesEqualDd) {
   EXPECT_EQ(drives.GetItemType(index), INDEX_DISK_IMAGE);
   EXPECT_EQ(drives.GetSectorsCount(index), Int64(size / 512));

@@ -134,3 +134,21 @@ TEST(DiskLayout, WheelScrollsOnlyWhenThereIsSomewhereToGo) {
 }
 
 }  // namespace
+
+// A disk's size wider than the gutter set widens the gutter: the caption shows whole, the bars start after it.
+TEST(DiskLayout, GutterWidensToItsCaption) {
+  TKWDiskLayout L;
+  L.SetGutterWidth(100);
+  L.resize(600, 200);
+  L.show();
+  L.Clear(1000);
+  L.AddItem(0, QStringLiteral("p"), QString(), 0, 100, -1);
+  L.Arrange();
+  QApplication::processEvents();
+  EXPECT_EQ(L.ItemRect(L.Items()[0]).left(), 100);
+  const QString Caption = QStringLiteral("Size: 931.51 Gb (a long caption)");
+  L.SetCaption(Caption);
+  QApplication::processEvents();
+  EXPECT_GT(L.ItemRect(L.Items()[0]).left(), L.fontMetrics().horizontalAdvance(Caption));
+  EXPECT_EQ(L.GutterWidth(), 100);
+}
