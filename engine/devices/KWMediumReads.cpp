@@ -41,11 +41,12 @@ public:
         FUnit(std::max<UInt64>(Dev.DirectAlignment(), 512)), FResult(Result),
         FMemory(TUnreadableSectors::Global()), FKey(Dev.MediumKey()) {}
 
-  // Reads [First, End) of a medium that is failing already (Failing) or looked intact when the read began.
-  bool ReadSpan(UInt64 First, UInt64 End, bool Failing) {
+  // Reads [First, End): through the cache while the medium looks intact, around it once it is failing.
+  bool Read(UInt64 First, UInt64 End) {
     UInt64 at = First;
-    // Another reader may find a bad block meanwhile: from then on the cache would ask the disk for it again.
-    while (at < End && !Failing && !FMemory.IsFailing(FKey)) {
+    // Asked before each piece: another reader may find a bad block meanwhile, and from then on the cache would
+    // ask the disk for it again.
+    while (at < End && !FMemory.IsFailing(FKey)) {
       const size_t n = size_t(std::min<UInt64>(FBlockSize, End - at));
       int err = 0;
       const size_t got = FDev.ReadAt(Out(at), n, at, err);
@@ -57,7 +58,6 @@ public:
       // Blocks the cached read delivered are whole. The rest of the piece holds a bad block, which the cache
       // asked for already: it is read block by block around the cache, and what follows as on any failing medium.
       FMemory.SetFailing(FKey);
-      Failing = true;
       const UInt64 pieceEnd = at + n;
       if (!ReadPiece(at + got / FUnit * FUnit, pieceEnd, false)) return false;
       at = pieceEnd;
@@ -103,7 +103,6 @@ private:
         int err = 0;
         if (!Whole || !ReadAligned(at, gapEnd, err)) {
           if (Whole && !IsUnreadableBlock(err)) return Fail(at, err);
-          FMemory.SetFailing(FKey);
           if (!ReadBlocks(at, gapEnd)) return false;
         }
       }
@@ -222,7 +221,7 @@ TMediumReadResult ReadMedium(const TReadOnlyDevice& Dev, void* Buffer, size_t Co
     result.Ok = true;
     return result;
   }
-  if (!reader.ReadSpan(Offset, end, TUnreadableSectors::Global().IsFailing(Dev.MediumKey()))) return result;
+  if (!reader.Read(Offset, end)) return result;
   result.Ok = result.Unanswered.empty();
   return result;
 }
