@@ -322,7 +322,7 @@ void TDrives::EnumLogWriteLn(const std::string& Text) {
   FEnumLogSize += static_cast<Integer>(line.size());
 }
 
-void TDrives::EnumLogDumpSector(Cardinal Sector, std::span<const uint8_t> Data) {
+void TDrives::EnumLogDumpSector(TSector Sector, std::span<const uint8_t> Data) {
   EnumLogWriteLn("Sector: " + std::to_string(Sector));
   static const char* hex = "0123456789ABCDEF";
   const size_t rows = std::min<size_t>(Data.size(), 512) / 16;

@@ -107,7 +107,7 @@ enum TOnReadSectorErrorAction : Integer { rseaAbort = 0, rseaRetry = 1, rseaIgno
 
 // (tree, device index or -1, device node or none, failing sector, message, caller passed an abort flag,
 //  action preset to ignore). Called with the read lock released; it may wait for the user.
-using TOnReadSectorError = std::function<void(TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
+using TOnReadSectorError = std::function<void(TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, TSector Sector,
                                               const std::string& ErrorMsg, bool CanAbort,
                                               TOnReadSectorErrorAction& Action)>;
 
@@ -473,7 +473,7 @@ public:
   void EnumLogStart();
   void EnumLogWriteLn(const std::string& Text);
   // Hex lines of the first 512 bytes of Data (fewer when Data is shorter).
-  void EnumLogDumpSector(Cardinal Sector, std::span<const uint8_t> Data);
+  void EnumLogDumpSector(TSector Sector, std::span<const uint8_t> Data);
   void EnumLogDone();
   const TMemoryStream& EnumLog() const { return FEnumLog; }
   Integer EnumLogSize() const { return FEnumLogSize; }
@@ -513,23 +513,23 @@ public:
   // The locked read with the sector-by-sector fallback: a sector that still cannot be read (and that the
   // read-error callback, when there is one, lets go) reads as zeros, counted in Filled when given. False for an
   // invalid device and when the read was aborted (Cancel set); Cancel may be null.
-  [[nodiscard]] bool ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
+  [[nodiscard]] bool ReadSectors(Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
                    Cardinal* Filled = nullptr);
   // One read with realignment, dispatch and the error callback; the lock must be held.
-  bool InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  bool InternalReadSectors(Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
   // The two system readers, in sectors of the medium. Virtual so that tests can stand in a medium.
-  [[nodiscard]] virtual bool ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer);
+  [[nodiscard]] virtual bool ReadSectors_Physical(Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer);
   [[nodiscard]] virtual bool ReadSectors_Logical(Integer DriveIndex, Int64 DriveSectorsCnt, const std::string& DriveName,
-                                   Cardinal FirstSector, Cardinal Count, void* Buffer);
+                                   TSector FirstSector, Cardinal Count, void* Buffer);
   void DoAllocReadBuffer();
   // Keeps the device's handle open between reads (a long sequential copy), whatever its size; -1 ends it.
   // Closing a block device after every read would also drop its page cache each time.
   void KeepDeviceOpen(Integer DriveIndex);
   // Volume sets read from their members (KWDrivesVolumeSets.cpp); the lock must be held.
-  [[nodiscard]] bool ReadSectors_LDMVolume(TST_LDMVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
-  [[nodiscard]] bool ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSector, Cardinal Count, Cardinal BPS,
+  [[nodiscard]] bool ReadSectors_LDMVolume(TST_LDMVolume* Volume, TSector FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  [[nodiscard]] bool ReadSectors_LDMComponent(TST_LDMComponent* Comp, TSector FirstSector, Cardinal Count, Cardinal BPS,
                                 void* Buffer, bool* Cancel);
-  [[nodiscard]] bool ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer);
+  [[nodiscard]] bool ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, TSector FirstSector, Cardinal Count, void* Buffer);
 
   // Holds the read lock for a run of reads that must not interleave with other threads (re-entrant).
   class TReadLock {
@@ -550,7 +550,7 @@ public:
   };
 
   std::string LastReadError;
-  Cardinal LastReadErrorSector = 0;
+  TSector LastReadErrorSector = 0;
   bool WasErrorReport = false;
   std::string UsedDriveLetters;
   // Filled by each enumeration; never stored.
@@ -562,17 +562,17 @@ protected:
   bool IsVolumeContainer(Integer Index) const;
   bool IsCopyCarrier(Integer Index) const;
   void GetTrackGeometry(Integer Index, Cardinal& Heads, Cardinal& SectorsPerTrack) const;
-  bool DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
-  void SetReadError(const std::string& Text, Cardinal Sector) {
+  bool DoReadAligned(Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer, bool* Cancel);
+  void SetReadError(const std::string& Text, TSector Sector) {
     LastReadError = Text;
     LastReadErrorSector = Sector;
   }
   void CloseKeptHandle();
   bool ValidIndex(Integer Index) const { return Index >= 0 && Index < GetCount(); }
   // Opens the device of DriveIndex, reusing the kept handle of a small device.
-  TReadOnlyDevice* OpenForRead(Integer DriveIndex, const std::string& Path, Int64 SectorsCnt, Cardinal FirstSector,
+  TReadOnlyDevice* OpenForRead(Integer DriveIndex, const std::string& Path, Int64 SectorsCnt, TSector FirstSector,
                                std::unique_ptr<TReadOnlyDevice>& Temporary);
-  [[nodiscard]] bool ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
+  [[nodiscard]] bool ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer,
                   uint32_t BlockSize);
 
   std::vector<TIndexEntry> FIndex;

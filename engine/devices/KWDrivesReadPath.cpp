@@ -30,7 +30,7 @@ void TDrives::DoAllocReadBuffer() {
   if (!FReadBuffer) throw std::bad_alloc();
 }
 
-bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
+bool TDrives::ReadSectors(Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer, bool* Cancel,
                           Cardinal* Filled) {
   TReadLock lock(*this);
   if (Filled) *Filled = 0;
@@ -50,8 +50,7 @@ bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Cou
   if (Cancelled(Cancel)) return false;
   auto* p = static_cast<uint8_t*>(Buffer);
   for (Cardinal i = 0; i < Count; ++i) {
-    if (FirstSector + uint64_t(i) > UINT32_MAX ||
-        !InternalReadSectors(DriveIndex, FirstSector + i, 1, p + size_t(i) * bps, Cancel)) {
+    if (!InternalReadSectors(DriveIndex, FirstSector + i, 1, p + size_t(i) * bps, Cancel)) {
       std::memset(p + size_t(i) * bps, 0, bps);
       if (Filled) ++*Filled;
     }
@@ -61,11 +60,11 @@ bool TDrives::ReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Cou
   return true;
 }
 
-bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
+bool TDrives::InternalReadSectors(Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer,
                                   bool* Cancel) {
   auto report = [&](Integer Index, TStaticLeaf* Node, TOnReadSectorErrorAction& Action) {
     if (!OnReadSectorError) return;
-    const Cardinal sector = LastReadErrorSector;
+    const TSector sector = LastReadErrorSector;
     const std::string text = LastReadError;
     TReadUnlock unlocked(*this);
     OnReadSectorError(this, Index, Node, sector, text, Cancel != nullptr, Action);
@@ -97,17 +96,18 @@ bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Card
       r = DoReadAligned(DriveIndex, FirstSector, Count, Buffer, Cancel);
     } else if (bps > dbps) {
       const uint64_t ratio = bps / dbps;
-      const uint64_t first = uint64_t(FirstSector) * ratio, count = uint64_t(Count) * ratio;
-      // Medium sector numbers are 32-bit: refuse rather than read a wrapped place.
-      if (first + count - 1 > UINT32_MAX) SetReadError("Out of range read attempt.", FirstSector);
-      else r = DoReadAligned(DriveIndex, Cardinal(first), Cardinal(count), Buffer, Cancel);
+      const uint64_t count = uint64_t(Count) * ratio;
+      // A count is one buffer's worth of sectors: refuse one that cannot be, and a place past 64 bits.
+      if (count > UINT32_MAX || FirstSector > UINT64_MAX / ratio) SetReadError("Out of range read attempt.", FirstSector);
+      else r = DoReadAligned(DriveIndex, FirstSector * ratio, Cardinal(count), Buffer, Cancel);
     } else {
       const Cardinal ratio = dbps / bps;
-      Cardinal a = FirstSector, n = Count;
+      TSector a = FirstSector;
+      Cardinal n = Count;
       auto* p = static_cast<uint8_t*>(Buffer);
       std::vector<uint8_t> temp;
       r = true;
-      if (const Cardinal rem = a % ratio; rem != 0) {
+      if (const Cardinal rem = Cardinal(a % ratio); rem != 0) {
         const Cardinal k = std::min(ratio - rem, n);
         temp.resize(dbps);
         r = DoReadAligned(DriveIndex, a / ratio, 1, temp.data(), Cancel);
@@ -148,7 +148,7 @@ bool TDrives::InternalReadSectors(Integer DriveIndex, Cardinal FirstSector, Card
       const TMediumKey medium = notes.Medium;
       const Cardinal unit = std::max<Cardinal>(GetSectorSize(DriveIndex), 1);
       for (const TUnreadableRun& run : runs) {
-        SetReadError(text, Cardinal(std::min<UInt64>(run.First / unit, UINT32_MAX)));
+        SetReadError(text, run.First / unit);
         TOnReadSectorErrorAction action = rseaIgnore;
         report(DriveIndex, FIndex[size_t(DriveIndex)].Item, action);
         if (action == rseaAbort) {
@@ -191,16 +191,15 @@ bool TDrives::DoRealign(Integer DriveIndex) const {
   }
 }
 
-bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer, bool* Cancel) {
+bool TDrives::DoReadAligned(Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer, bool* Cancel) {
   const TIndexEntry& e = FIndex[size_t(DriveIndex)];
-  // A volume read through its disk: the disk's sector number must fit, not wrap.
+  // A volume read through its disk: the disk's sector number must not wrap.
   auto throughDisk = [&](const TSL_SimpleVolume* v) {
-    const Int64 s = Int64(FirstSector) + v->VolumeStart;
-    if (v->VolumeStart < 0 || s + Int64(Count) - 1 > Int64(UINT32_MAX)) {
+    if (v->VolumeStart < 0 || FirstSector > UINT64_MAX - TSector(v->VolumeStart) - Count) {
       SetReadError("Out of range read attempt.", FirstSector);
       return false;
     }
-    return InternalReadSectors(v->DiskIndex, Cardinal(s), Count, Buffer, Cancel);
+    return InternalReadSectors(v->DiskIndex, FirstSector + TSector(v->VolumeStart), Count, Buffer, Cancel);
   };
   switch (e.Kind) {
     case INDEX_PHYSICAL:
@@ -245,7 +244,7 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
       auto* c = As<TST_DiskCopy>(e);
       if (!c) break;
       if (c->ReadSectors(FirstSector, Count, Buffer, Cancel)) return true;
-      SetReadError(c->LastReadError(), static_cast<Cardinal>(c->LastReadErrorSector()));
+      SetReadError(c->LastReadError(), c->LastReadErrorSector());
       return false;
     }
     default:
@@ -256,7 +255,7 @@ bool TDrives::DoReadAligned(Integer DriveIndex, Cardinal FirstSector, Cardinal C
 }
 
 TReadOnlyDevice* TDrives::OpenForRead(Integer DriveIndex, const std::string& Path, Int64 SectorsCnt,
-                                      Cardinal FirstSector, std::unique_ptr<TReadOnlyDevice>& Temporary) {
+                                      TSector FirstSector, std::unique_ptr<TReadOnlyDevice>& Temporary) {
   if (FLastFloppyIndex == DriveIndex && FLastFloppyHandle) return FLastFloppyHandle.get();
   auto dev = std::make_unique<TReadOnlyDevice>();
   std::string err;
@@ -281,16 +280,16 @@ void TDrives::KeepDeviceOpen(Integer DriveIndex) {
   FKeepOpenIndex = DriveIndex;
 }
 
-bool TDrives::ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer,
+bool TDrives::ReadBlocks(TReadOnlyDevice& Dev, Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer,
                          uint32_t BlockSize) {
   const uint64_t dbps = GetDeviceSectorSize(DriveIndex);
   const TMediumReadNotes* notes = CurrentMediumReadNotes();
-  const TMediumReadResult r = ReadMedium(Dev, Buffer, size_t(uint64_t(Count) * dbps), uint64_t(FirstSector) * dbps,
+  const TMediumReadResult r = ReadMedium(Dev, Buffer, size_t(uint64_t(Count) * dbps), FirstSector * dbps,
                                          BlockSize, notes ? notes->Cancel : nullptr);
   NoteMediumRead(Dev, r);
   if (r.Ok) return true;
-  if (r.Failed) SetReadError(r.FailedText, static_cast<Cardinal>(r.FailedAt / dbps));
-  else SetReadError(r.UnreadableText, static_cast<Cardinal>(r.Unanswered.front().First / dbps));
+  if (r.Failed) SetReadError(r.FailedText, r.FailedAt / dbps);
+  else SetReadError(r.UnreadableText, r.Unanswered.front().First / dbps);
   return false;
 }
 
@@ -302,14 +301,14 @@ uint32_t ReadBlockSize(bool Removable, bool InfoOk, Cardinal MaxTransfer) {
 }
 }  // namespace
 
-bool TDrives::ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Cardinal Count, void* Buffer) {
+bool TDrives::ReadSectors_Physical(Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer) {
   if (!ValidIndex(DriveIndex)) return false;
   if (Count == 0) return true;
   auto* d = FIndex[size_t(DriveIndex)].Kind == INDEX_PHYSICAL ? As<TST_PhysicalDrive>(FIndex[size_t(DriveIndex)])
                                                                : nullptr;
   if (!d) return false;
   // Checked with the kept handle as well, so a small device answers past its end like any other.
-  if (Int64(FirstSector) >= d->SectCnt || Int64(FirstSector) + Int64(Count) - 1 >= d->SectCnt) {
+  if (d->SectCnt <= 0 || FirstSector >= TSector(d->SectCnt) || TSector(d->SectCnt) - FirstSector < Count) {
     SetReadError("Out of range read attempt.", FirstSector);
     return false;
   }
@@ -322,7 +321,7 @@ bool TDrives::ReadSectors_Physical(Integer DriveIndex, Cardinal FirstSector, Car
 }
 
 bool TDrives::ReadSectors_Logical(Integer DriveIndex, Int64 DriveSectorsCnt, const std::string& DriveName,
-                                  Cardinal FirstSector, Cardinal Count, void* Buffer) {
+                                  TSector FirstSector, Cardinal Count, void* Buffer) {
   if (!ValidIndex(DriveIndex)) return false;
   std::unique_ptr<TReadOnlyDevice> temporary;
   TReadOnlyDevice* dev = OpenForRead(DriveIndex, DriveName, DriveSectorsCnt, FirstSector, temporary);

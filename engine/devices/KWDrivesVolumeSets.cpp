@@ -145,7 +145,7 @@ bool ComponentComplete(const TST_LDMComponent* c) {
 
 }  // namespace
 
-bool TDrives::ReadSectors_LDMVolume(TST_LDMVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer,
+bool TDrives::ReadSectors_LDMVolume(TST_LDMVolume* Volume, TSector FirstSector, Cardinal Count, void* Buffer,
                                     bool* Cancel) {
   const Integer n = Volume->GetComponentsCount();
   if (n == 0) {
@@ -167,7 +167,7 @@ bool TDrives::ReadSectors_LDMVolume(TST_LDMVolume* Volume, Cardinal FirstSector,
   return false;
 }
 
-bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSector, Cardinal Count, Cardinal BPS,
+bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, TSector FirstSector, Cardinal Count, Cardinal BPS,
                                        void* Buffer, bool* Cancel) {
   if (Count == 0) return true;
   const Byte type = Comp->Data.ComponentType;
@@ -190,7 +190,7 @@ bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSec
   auto raiseError = [&]() -> bool {
     TOnReadSectorErrorAction action = rseaIgnore;
     if (OnReadSectorError) {
-      const Cardinal sector = LastReadErrorSector;
+      const TSector sector = LastReadErrorSector;
       const std::string text = LastReadError;
       TReadUnlock unlocked(*this);
       OnReadSectorError(this, volume ? volume->InternalIndex : -1, volume, sector, text, Cancel != nullptr, action);
@@ -203,18 +203,18 @@ bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSec
     return true;
   };
   // The disk sector of partition p at offset O, refused rather than wrapped.
-  auto memberSector = [&](const TSL_LDMPartition* p, Int64 O, Int64 k, Cardinal& Sector) {
-    Int64 s;
+  auto memberSector = [&](const TSL_LDMPartition* p, Int64 O, Int64 k, TSector& Sector) {
+    Int64 s, last;
     if (__builtin_add_overflow(p->Data.Start, p->DiskLogicalStart, &s) || __builtin_add_overflow(s, O, &s) || s < 0 ||
-        s + k - 1 > Int64(UINT32_MAX)) {
+        __builtin_add_overflow(s, k, &last)) {
       SetReadError(MSG_OUT_OF_RANGE, FirstSector);
       return false;
     }
-    Sector = Cardinal(s);
+    Sector = TSector(s);
     return true;
   };
   auto readMember = [&](const TSL_LDMPartition* p, Int64 O, Int64 k, uint8_t* To) {
-    Cardinal sector;
+    TSector sector;
     if (!memberSector(p, O, k, sector)) return false;
     // A member's unreadable sectors fail its read, so that a mirror or the parity gives them.
     TZerosRefusedScope refused;
@@ -222,7 +222,11 @@ bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSec
   };
 
   auto* out = static_cast<uint8_t*>(Buffer);
-  Int64 first = FirstSector, count = Count;
+  if (FirstSector > TSector(INT64_MAX) - Count) {
+    SetReadError(MSG_OUT_OF_RANGE, FirstSector);
+    return false;
+  }
+  Int64 first = Int64(FirstSector), count = Count;
   std::vector<Int64> sizes;
   if (type == COMPONENT_TYPE_SPANNED)
     for (auto* p : parts) sizes.push_back(p->Data.Size);
@@ -237,7 +241,7 @@ bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSec
       // Beyond the last partition, or a layout the stored fields do not describe.
       SetReadError(type == COMPONENT_TYPE_RAID5_HPCompaq && Comp->ParityDelay == 0 ? MSG_BAD_STRUCTURE
                                                                                    : MSG_OUT_OF_RANGE,
-                   Cardinal(first));
+                   TSector(first));
       return false;
     }
     const Int64 k = piece.Count;
@@ -280,7 +284,7 @@ bool TDrives::ReadSectors_LDMComponent(TST_LDMComponent* Comp, Cardinal FirstSec
     } else if (IsParityType(type) && missing == 1) {
       if (!rebuild()) return false;
     } else {
-      SetReadError(IsParityType(type) ? MSG_NO_PARITY : MSG_NO_DISK, Cardinal(first));
+      SetReadError(IsParityType(type) ? MSG_NO_PARITY : MSG_NO_DISK, TSector(first));
       if (!raiseError()) return false;
       std::memset(out, 0, bytes);
     }
@@ -301,23 +305,24 @@ struct TStripeBankItem {
 using TStripeBank = std::vector<TStripeBankItem>;
 }  // namespace
 
-bool TDrives::ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, Cardinal FirstSector, Cardinal Count, void* Buffer) {
+bool TDrives::ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, TSector FirstSector, Cardinal Count, void* Buffer) {
   const Integer n = Volume->GetMembersCount();
   std::vector<TSL_NT4FTMember*> members;
   for (Integer i = 0; i < n; ++i)
     if (auto* m = Volume->GetMembers(i)) members.push_back(m);
   auto* out = static_cast<uint8_t*>(Buffer);
-  auto diskSector = [&](const TNT4Partition& P, Int64 Sector, Int64 k, Cardinal& Result) {
-    const Int64 s = P.Start / 512 + Sector;
-    if (P.Start < 0 || Sector < 0 || s + k - 1 > Int64(UINT32_MAX)) {
+  auto diskSector = [&](const TNT4Partition& P, Int64 Sector, Int64 k, TSector& Result) {
+    Int64 s, last;
+    if (P.Start < 0 || Sector < 0 || __builtin_add_overflow(P.Start / 512, Sector, &s) ||
+        __builtin_add_overflow(s, k, &last)) {
       SetReadError(MSG_OUT_OF_RANGE, FirstSector);
       return false;
     }
-    Result = Cardinal(s);
+    Result = TSector(s);
     return true;
   };
   auto readMember = [&](const TNT4Partition& P, Int64 Sector, Int64 k, void* To) {
-    Cardinal s;
+    TSector s;
     if (!diskSector(P, Sector, k, s)) return false;
     TZerosRefusedScope refused;
     return InternalReadSectors(P.DiskNo, s, Cardinal(k), To, nullptr);
@@ -353,7 +358,7 @@ bool TDrives::ReadSectors_NT4Volume(TST_NT4FTVolume* Volume, Cardinal FirstSecto
       if (a < pz) {
         const Int64 k = std::min(left, pz - a);
         if (!m->Partition.DiskAssigned) {
-          SetReadError(MSG_NO_DISK, Cardinal(FirstSector + (Int64(Count) - left)));
+          SetReadError(MSG_NO_DISK, FirstSector + TSector(Int64(Count) - left));
           return false;
         }
         if (!readMember(m->Partition, a, k, out)) return false;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 
@@ -31,12 +33,40 @@ using Byte = uint8_t;
 using Int64 = int64_t;
 using UInt64 = uint64_t;
 
+// A sector number or count of a disk: disks of 3 TB and more hold over 2^32 sectors of 512 bytes.
+using TSector = UInt64;
+
 // Base of every exception the engine raises; the message is the system's own text.
 class Exception : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
   const char* Message() const noexcept { return what(); }
 };
+
+// True when Value survives the conversion to To unchanged.
+template <class To, class From>
+constexpr bool FitsIn(From Value) noexcept {
+  static_assert(std::numeric_limits<To>::is_integer && std::numeric_limits<From>::is_integer);
+  if constexpr (std::numeric_limits<From>::is_signed && !std::numeric_limits<To>::is_signed) {
+    if (Value < 0) return false;
+  }
+  if constexpr (!std::numeric_limits<From>::is_signed && std::numeric_limits<To>::is_signed) {
+    return static_cast<std::make_unsigned_t<To>>(std::numeric_limits<To>::max()) >= Value;
+  } else if constexpr (std::numeric_limits<From>::is_signed && !std::numeric_limits<To>::is_signed) {
+    return static_cast<std::make_unsigned_t<From>>(Value) <= std::numeric_limits<To>::max();
+  } else {
+    return Value >= std::numeric_limits<To>::min() && Value <= std::numeric_limits<To>::max();
+  }
+}
+
+// The one way a sector number, count or offset is narrowed: Value as To, or Exception naming What when it does
+// not fit (a read of the wrong place would follow otherwise).
+template <class To, class From>
+To CheckedNarrow(From Value, const char* What) {
+  if (!FitsIn<To>(Value))
+    throw Exception(std::string(What) + " " + std::to_string(Value) + " is out of range of this field");
+  return static_cast<To>(Value);
+}
 
 #pragma pack(push, 1)
 struct TGUID {

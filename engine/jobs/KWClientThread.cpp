@@ -137,7 +137,7 @@ TKWClientThread::TKWClientThread(TKWClient& Client, const std::string& FileName,
   // A folder names the file after the session.
   FSessionFile = SessionFileNameFor(FileName, SessionId);
   FEngine->SetEnumOptions(Client.EnumOptions);
-  FEngine->SetOnDiskSectorReadError([this](TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
+  FEngine->SetOnDiskSectorReadError([this](TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, TSector Sector,
                                            const std::string& ErrorMsg, bool CanAbort,
                                            TOnReadSectorErrorAction& Action) {
     ReadSectorError(Drives, DiskIndex, Disk, Sector, ErrorMsg, CanAbort, Action);
@@ -428,7 +428,7 @@ void TKWClientThread::DeliverMap(std::vector<TKWMapEntry> Entries) {
 }
 
 // The question goes to the main thread, which may wait for the user; the answer comes back in Action.
-void TKWClientThread::ReadSectorError(TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
+void TKWClientThread::ReadSectorError(TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, TSector Sector,
                                       const std::string& ErrorMsg, bool CanAbort, TOnReadSectorErrorAction& Action) {
   TOnReadSectorErrorAction Answer = Action;
   auto Ask = [&] {

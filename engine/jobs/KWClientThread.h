@@ -206,7 +206,7 @@ private:
   void EnumerateDevices();
   void DriveMap(TFileRunListType Kind, Cardinal Value, const TRunList& RunList);
   void DeliverMap(std::vector<TKWMapEntry> Entries);
-  void ReadSectorError(TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, Cardinal Sector,
+  void ReadSectorError(TDrives* Drives, Integer DiskIndex, TStaticLeaf* Disk, TSector Sector,
                        const std::string& ErrorMsg, bool CanAbort, TOnReadSectorErrorAction& Action);
   bool IsClientConnected();
   bool RaidSessionMarker();

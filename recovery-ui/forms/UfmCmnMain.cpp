@@ -222,7 +222,7 @@ void TfmCmnMain::SetClient(std::unique_ptr<TKWClient> Client) {
       Answer(false);
     });
   };
-  C->OnDiskReadError = [Link, A](TDrives* D, Integer Index, TStaticLeaf*, Cardinal Sector, const std::string& M,
+  C->OnDiskReadError = [Link, A](TDrives* D, Integer Index, TStaticLeaf*, TSector Sector, const std::string& M,
                                  bool CanAbort, TOnReadSectorErrorAction& Action) {
     const bool IsImage = D && dynamic_cast<TST_DiskImage*>(D->GetItem(Index)) != nullptr;
     if (IsImage || Link->SkipAllReadErrors) {

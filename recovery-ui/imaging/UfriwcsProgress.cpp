@@ -146,7 +146,7 @@ void TfriwcsProgress::Run(const TDiskCopyRequest& Request, std::function<void(co
   // for the copy's own questions and put back when the copy ends. Reads of other threads still go to it.
   FSavedReadError = Drives->OnReadSectorError;
   Drives->OnReadSectorError = [Run, Saved = Drives->OnReadSectorError](
-                                  TDrives* D, Integer Index, TStaticLeaf* Leaf, Cardinal Sector,
+                                  TDrives* D, Integer Index, TStaticLeaf* Leaf, TSector Sector,
                                   const std::string& Message, bool CanAbort, TOnReadSectorErrorAction& Action) {
     if (CopyOfThisThread == Run.get())
       ReadError(*Run, D, Index, Sector, Message, CanAbort, Action);

@@ -138,7 +138,7 @@ inline bool DumpDevice(kw::TDrives& Drives, int Index, const fs::path& Out) {
 
 // A read-error answer that aborts the read and, when Message is given, keeps the error text.
 inline kw::TOnReadSectorError AbortReads(std::string* Message = nullptr) {
-  return [Message](kw::TDrives*, kw::Integer, kw::TStaticLeaf*, kw::Cardinal, const std::string& Msg, bool,
+  return [Message](kw::TDrives*, kw::Integer, kw::TStaticLeaf*, kw::TSector, const std::string& Msg, bool,
                    kw::TOnReadSectorErrorAction& Action) {
     if (Message) *Message = Msg;
     Action = kw::rseaAbort;
@@ -150,18 +150,19 @@ inline kw::TOnReadSectorError AbortReads(std::string* Message = nullptr) {
 class TFaultyDrives : public kw::TDrives {
 public:
   struct TRead {
-    kw::Cardinal First, Count;
+    kw::TSector First;
+    kw::Cardinal Count;
   };
   std::vector<uint8_t> Medium;
   uint32_t MediumSectorSize = 512;
-  std::set<kw::Cardinal> BadSectors;     // in medium sectors
-  std::map<kw::Cardinal, int> FailTimes;  // medium sector -> failures left before it reads
+  std::set<kw::TSector> BadSectors;     // in medium sectors
+  std::map<kw::TSector, int> FailTimes;  // medium sector -> failures left before it reads
   std::vector<TRead> Reads;
   std::atomic<int> InFlight{0};
   std::atomic<bool> Interleaved{false};
   int DelayMicroseconds = 0;
   // Runs before each read on the reading thread (a read that hangs, say).
-  std::function<void(kw::Cardinal First, kw::Cardinal Count)> BeforeRead;
+  std::function<void(kw::TSector First, kw::Cardinal Count)> BeforeRead;
 
   // One physical drive of Sectors medium sectors, engine sector size EngineSize.
   int AddDrive(kw::Cardinal Sectors, uint32_t MediumSize, uint32_t EngineSize) {
@@ -179,13 +180,18 @@ public:
     return GetCount() - 1;
   }
 
-  bool ReadSectors_Physical(kw::Integer, kw::Cardinal First, kw::Cardinal Count, void* Buffer) override {
+  bool ReadSectors_Physical(kw::Integer, kw::TSector First, kw::Cardinal Count, void* Buffer) override {
+    // As the real reader: a place past the medium's end is refused, never wrapped.
+    if (const kw::TSector end = Medium.size() / MediumSectorSize; First >= end || end - First < Count) {
+      SetReadError("Out of range read attempt.", First);
+      return false;
+    }
     if (BeforeRead) BeforeRead(First, Count);
     if (InFlight.fetch_add(1) != 0) Interleaved = true;
     if (DelayMicroseconds) std::this_thread::sleep_for(std::chrono::microseconds(DelayMicroseconds));
     Reads.push_back({First, Count});
     bool ok = true;
-    for (kw::Cardinal s = First; s < First + Count && ok; ++s) {
+    for (kw::TSector s = First; s < First + Count && ok; ++s) {
       if (BadSectors.count(s)) {
         SetReadError("Input/output error", s);
         ok = false;

@@ -402,7 +402,7 @@ TEST_F(SlicedImage, DamagedFilesFailWithTheirMessages) {
   const int i = OpenImage(drives, kwi.string());
   ASSERT_GE(i, 0);
   std::vector<std::string> messages;
-  drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg, bool,
+  drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string& Msg, bool,
                                  TOnReadSectorErrorAction&) { messages.push_back(Msg); };
   std::vector<uint8_t> buf(512 * 2);
   EXPECT_TRUE(drives.ReadSectors(i, 255, 2, buf.data(), nullptr));

@@ -19,7 +19,7 @@ constexpr Cardinal SECTORS = 16384;  // 8 MiB
 
 struct TQuestion {
   Integer Index;
-  Cardinal Sector;
+  TSector Sector;
   std::string Message;
 };
 
@@ -76,7 +76,7 @@ TEST(FailingDiskRead, EveryReadableSectorComesOneQuestionPerAreaAndBadSectorsAre
       d.CreateIndex(false);
     }
     std::vector<TQuestion> asked;
-    d.OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf*, Cardinal Sector, const std::string& Msg, bool,
+    d.OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf*, TSector Sector, const std::string& Msg, bool,
                               TOnReadSectorErrorAction& Action) {
       asked.push_back({Index, Sector, Msg});
       Action = rseaIgnore;
@@ -134,7 +134,7 @@ TEST(FailingDiskRead, AbortAsksAgainLaterAndRetryReadsTheAreaAgain) {
   d.CreateIndex(false);
   std::vector<TOnReadSectorErrorAction> answers = {rseaAbort, rseaRetry, rseaIgnore};
   std::vector<Cardinal> asked;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector Sector, const std::string&, bool,
                             TOnReadSectorErrorAction& Action) {
     asked.push_back(Sector);
     Action = answers.at(asked.size() - 1);

@@ -189,7 +189,7 @@ TEST_F(LDMRealDisks, Raid5WithOneMemberRemovedStillReadsAndHoldsNTFS) {
   ASSERT_NE(v, nullptr);
   EXPECT_FALSE(v->AllDisksFound);
   std::vector<std::string> reported;
-  Drives->OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg, bool,
+  Drives->OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string& Msg, bool,
                                   TOnReadSectorErrorAction& A) {
     reported.push_back(Msg);
     A = rseaAbort;
@@ -209,7 +209,7 @@ TEST_F(LDMRealDisks, Raid5WithTwoMembersRemovedFailsWithTheParityMessage) {
   TST_LDMVolume* v = FindVolume("03c0c4fc-8b6f-402b-9431-4be2e5823b1c", "Raid1");
   ASSERT_NE(v, nullptr);
   std::vector<std::string> reported;
-  Drives->OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg, bool CanAbort,
+  Drives->OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string& Msg, bool CanAbort,
                                   TOnReadSectorErrorAction& A) {
     reported.push_back(Msg);
     A = CanAbort ? rseaAbort : rseaIgnore;
@@ -231,7 +231,7 @@ TEST_F(LDMRealDisks, MirrorWithOneHalfMissingReadsTheOtherHalf) {
   ASSERT_NE(v, nullptr);
   EXPECT_FALSE(v->AllDisksFound);
   int reports = 0;
-  Drives->OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  Drives->OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                                   TOnReadSectorErrorAction&) { ++reports; };
   const fs::path got = ScratchDir() / "mirror-half.img";
   ASSERT_TRUE(DumpBySectors(*Drives, v->InternalIndex, got));

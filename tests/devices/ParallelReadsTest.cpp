@@ -41,7 +41,7 @@ TEST(ParallelReads, TheFilesBytesWithoutAskingAboutFailures) {
   d.CreateIndex(false);
   ASSERT_EQ(d.GetItem(image), d.GetItem(volume->DiskIndex));
   int questions = 0;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                             TOnReadSectorErrorAction&) { ++questions; };
   d.LastReadError = "untouched";
 

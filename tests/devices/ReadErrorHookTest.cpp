@@ -76,7 +76,7 @@ private:
 
 // The job thread's handler: on the main thread it asks directly, elsewhere through the main thread, waiting.
 TOnReadSectorError JobThreadHandler(TTestMainThread& Main, TOnReadSectorError ClientEvent) {
-  return [&Main, ClientEvent](TDrives* D, Integer Index, TStaticLeaf* Node, Cardinal Sector, const std::string& Msg,
+  return [&Main, ClientEvent](TDrives* D, Integer Index, TStaticLeaf* Node, TSector Sector, const std::string& Msg,
                               bool CanAbort, TOnReadSectorErrorAction& Action) {
     if (!ClientEvent) return;
     if (Main.IsMainThread()) return ClientEvent(D, Index, Node, Sector, Msg, CanAbort, Action);
@@ -103,7 +103,7 @@ TEST(ReadErrorHook, ReaderWaitsForTheMainThreadsAnswer) {
   session.AttachDrives(drives.get());
   std::vector<TOnReadSectorErrorAction> answers;
   std::vector<bool> onMain;
-  session.SetOnDiskSectorReadError(JobThreadHandler(main, [&](TDrives*, Integer Index, TStaticLeaf*, Cardinal Sector,
+  session.SetOnDiskSectorReadError(JobThreadHandler(main, [&](TDrives*, Integer Index, TStaticLeaf*, TSector Sector,
                                                               const std::string&, bool, TOnReadSectorErrorAction& A) {
     onMain.push_back(main.IsMainThread());
     EXPECT_EQ(Index, 0);

@@ -15,7 +15,7 @@ namespace {
 
 struct TCall {
   Integer Index;
-  Cardinal Sector;
+  TSector Sector;
   std::string Message;
   bool CanAbort;
 };
@@ -29,7 +29,7 @@ TEST(ReadPath, UnreadableSectorIsReportedForTheBlockThenAloneAndZeroFilled) {
     d.BadSectors = {40};
     std::vector<TCall> calls;
     if (withCallback)
-      d.OnReadSectorError = [&](TDrives* D, Integer Index, TStaticLeaf* Node, Cardinal Sector, const std::string& Msg,
+      d.OnReadSectorError = [&](TDrives* D, Integer Index, TStaticLeaf* Node, TSector Sector, const std::string& Msg,
                                 bool CanAbort, TOnReadSectorErrorAction& Action) {
         EXPECT_EQ(D, &d);
         EXPECT_EQ(Node, d.GetItem(Index));
@@ -59,7 +59,7 @@ TEST(ReadPath, AbortSetsTheFlagAndSkipsTheFallback) {
   const int i = d.AddDrive(1000, 512, 512);
   d.BadSectors = {40};
   int calls = 0;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool CanAbort,
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool CanAbort,
                             TOnReadSectorErrorAction& Action) {
     ++calls;
     EXPECT_TRUE(CanAbort);
@@ -82,7 +82,7 @@ TEST(ReadPath, RetryReadsAgainUntilTheSectorComesBack) {
   d.FailTimes[70] = 2;
   std::vector<TOnReadSectorErrorAction> answers = {rseaRetry, rseaRetry};
   int calls = 0;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector Sector, const std::string&, bool,
                             TOnReadSectorErrorAction& Action) {
     EXPECT_EQ(Sector, 70u);
     Action = answers[size_t(calls++)];
@@ -98,7 +98,7 @@ TEST(ReadPath, InvalidDeviceFailsInsteadOfReadingZeros) {
   TFaultyDrives d;
   d.AddDrive(1000, 512, 512);
   std::vector<TCall> calls;
-  d.OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf* Node, Cardinal Sector, const std::string& Msg,
+  d.OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf* Node, TSector Sector, const std::string& Msg,
                             bool CanAbort, TOnReadSectorErrorAction&) {
     EXPECT_EQ(Node, nullptr);
     calls.push_back({Index, Sector, Msg, CanAbort});
@@ -149,7 +149,7 @@ TEST(ReadPath, EngineSectorsOf512OnA4096Medium) {
   d.Reads.clear();
   d.BadSectors = {0};
   int calls = 0;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                             TOnReadSectorErrorAction&) { ++calls; };
   std::vector<uint8_t> buf(20 * 512);
   EXPECT_TRUE(d.ReadSectors(i, 6, 20, buf.data(), nullptr));
@@ -171,7 +171,7 @@ TEST(ReadPath, EngineSectorsLargerThanTheMedium) {
   ASSERT_EQ(d.Reads.size(), 1u);
   EXPECT_EQ(d.Reads[0].First, 20u);
   EXPECT_EQ(d.Reads[0].Count, 12u);
-  // A medium sector beyond 2^32 is refused, not wrapped to the start of the disk.
+  // A medium sector beyond 2^32 is read at its own place: past this disk's end, so refused, not wrapped.
   d.Reads.clear();
   std::string message;
   d.OnReadSectorError = AbortReads(&message);
@@ -200,7 +200,7 @@ TEST(ReadPath, VolumeBeyond32BitSectorsIsRefusedNotWrapped) {
   d.CreateIndex(false);
   const int far = v->InternalIndex, close = near->InternalIndex;
   std::vector<std::string> messages;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg, bool,
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string& Msg, bool,
                             TOnReadSectorErrorAction& Action) {
     messages.push_back(Msg);
     Action = rseaAbort;
@@ -217,7 +217,7 @@ TEST(ReadPath, VolumeBeyond32BitSectorsIsRefusedNotWrapped) {
   d.BadSectors = {105};
   messages.clear();
   std::vector<Integer> reported;
-  d.OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+  d.OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf*, TSector Sector, const std::string&, bool,
                             TOnReadSectorErrorAction&) {
     reported.push_back(Index);
     EXPECT_EQ(Sector, 105u);
@@ -243,7 +243,7 @@ TEST(ReadPath, SystemReaderOnARealFile) {
   small->SectCnt = 1000;
   d.CreateIndex(false);
   std::vector<TCall> calls;
-  d.OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf*, Cardinal Sector, const std::string& Msg,
+  d.OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf*, TSector Sector, const std::string& Msg,
                             bool CanAbort, TOnReadSectorErrorAction& Action) {
     calls.push_back({Index, Sector, Msg, CanAbort});
     Action = rseaAbort;
@@ -278,7 +278,7 @@ TEST(ReadPath, CallbackRunsWithTheLockReleased) {
   const int i = d.AddDrive(1000, 512, 512);
   d.BadSectors = {3};
   bool otherThreadRead = false;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                             TOnReadSectorErrorAction& Action) {
     // The "main thread" reads while the reader waits for its answer.
     std::thread t([&] {
@@ -293,7 +293,7 @@ TEST(ReadPath, CallbackRunsWithTheLockReleased) {
   EXPECT_FALSE(d.ReadSectors(i, 0, 8, buf.data(), &cancel));
   EXPECT_TRUE(otherThreadRead);
   // An exception from the callback passes to the caller and leaves the lock usable.
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                             TOnReadSectorErrorAction&) { throw Exception("stop"); };
   EXPECT_THROW((void)d.ReadSectors(i, 0, 8, buf.data(), nullptr), Exception);
   std::thread t([&] { EXPECT_TRUE(d.ReadSectors(i, 100, 8, buf.data(), nullptr)); });

@@ -179,7 +179,7 @@ std::unique_ptr<TSet> MakeSet(const std::vector<fs::path>& Members, Byte Type, i
     }
   }
   s->Drives->CreateIndex(false);
-  s->Drives->OnReadSectorError = [raw = s.get()](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg,
+  s->Drives->OnReadSectorError = [raw = s.get()](TDrives*, Integer, TStaticLeaf*, TSector, const std::string& Msg,
                                                  bool CanAbort, TOnReadSectorErrorAction& A) {
     raw->Reported.push_back(Msg);
     A = CanAbort ? rseaAbort : rseaIgnore;
@@ -230,7 +230,7 @@ TEST(VolumeSetRead, AMirrorGivesFromItsSecondCopyWhatItsFirstCannotRead) {
   KW_REQUIRE(disk.Missing());
   ASSERT_TRUE(disk.Ok()) << disk.Why();
   auto s = MakeSet({disk.File(), members[1]}, COMPONENT_TYPE_SPANNED, 0, {}, 10, 2);
-  s->Drives->OnReadSectorError = [raw = s.get()](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string& Msg,
+  s->Drives->OnReadSectorError = [raw = s.get()](TDrives*, Integer, TStaticLeaf*, TSector, const std::string& Msg,
                                                  bool, TOnReadSectorErrorAction& A) {
     raw->Reported.push_back(Msg);
     A = rseaIgnore;
@@ -247,7 +247,7 @@ TEST(VolumeSetRead, AMirrorGivesFromItsSecondCopyWhatItsFirstCannotRead) {
 TEST(VolumeSetRead, StripedWithAMissingMemberGivesZerosWhenIgnored) {
   auto s = MakeSet(Split("striped", 2, 128, 10), COMPONENT_TYPE_STRIPE, 128, {}, 10);
   s->Parts[1]->DiskAssigned = false;
-  s->Drives->OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf* Node, Cardinal, const std::string& Msg,
+  s->Drives->OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf* Node, TSector, const std::string& Msg,
                                      bool, TOnReadSectorErrorAction& A) {
     s->Reported.push_back(Msg);
     EXPECT_EQ(Index, s->Index());
@@ -649,7 +649,7 @@ public:
     CreateIndex(false);
     return GetCount() - 1;
   }
-  bool ReadSectors_Physical(Integer Index, Cardinal First, Cardinal Count, void* Buffer) override {
+  bool ReadSectors_Physical(Integer Index, TSector First, Cardinal Count, void* Buffer) override {
     const auto& m = Media[size_t(Index)];
     for (Cardinal s = First; s < First + Count; ++s)
       if (Bad.count({Index, s}) || (uint64_t(s) + 1) * 512 > m.size()) {
@@ -684,7 +684,7 @@ TEST(VolumeSetRead, UnreadableSectorsOfOneParityMemberAreRebuilt) {
   // Data sectors of two different members, and a parity sector.
   d.Bad = {{idx[0], 12 + 3}, {idx[2], 12 + 16 * 5 + 7}, {idx[3], 12 + 1}};
   int reports = 0;
-  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                             TOnReadSectorErrorAction& A) {
     ++reports;
     A = rseaIgnore;

@@ -14,7 +14,7 @@ namespace {
 class TMemoryDrives : public TDrives {
 public:
   std::vector<uint8_t> Disk;
-  bool ReadSectors_Physical(Integer, Cardinal FirstSector, Cardinal Count, void* Buffer) override {
+  bool ReadSectors_Physical(Integer, TSector FirstSector, Cardinal Count, void* Buffer) override {
     const uint64_t from = uint64_t(FirstSector) * 512, n = uint64_t(Count) * 512;
     if (from + n > Disk.size()) return false;
     std::memcpy(Buffer, Disk.data() + from, n);

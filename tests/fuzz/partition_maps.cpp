@@ -22,7 +22,7 @@ class TMemoryDrives : public TDrives {
 public:
   std::vector<uint8_t>& Disk = DiskBytes();
   Cardinal SectorSize = 512;
-  bool ReadSectors_Physical(Integer, Cardinal FirstSector, Cardinal Count, void* Buffer) override {
+  bool ReadSectors_Physical(Integer, TSector FirstSector, Cardinal Count, void* Buffer) override {
     const uint64_t from = uint64_t(FirstSector) * SectorSize, n = uint64_t(Count) * SectorSize;
     if (from + n > Disk.size()) return false;
     std::memcpy(Buffer, Disk.data() + from, n);

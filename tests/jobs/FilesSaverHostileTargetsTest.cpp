@@ -262,7 +262,7 @@ TEST(FilesSaverHostile, UnreadableSectorsAreReportedDamaged) {
     drives.BadSectors = {bad, bad + 1};
     std::set<Cardinal> asked;
     if (handler)
-      drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+      drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector Sector, const std::string&, bool,
                                      TOnReadSectorErrorAction& Action) {
         asked.insert(Sector);
         Action = rseaIgnore;

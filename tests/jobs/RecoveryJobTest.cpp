@@ -329,7 +329,7 @@ TEST(RecoveryJob, ReadErrorQuestionsGoToTheMainThread) {
   TJob J("read-error", false);
   std::vector<Cardinal> Asked;
   bool OnMain = true;
-  J.C->OnDiskReadError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+  J.C->OnDiskReadError = [&](TDrives*, Integer, TStaticLeaf*, TSector Sector, const std::string&, bool,
                              TOnReadSectorErrorAction& Action) {
     Asked.push_back(Sector);
     OnMain = OnMain && J.D.IsMainThread();

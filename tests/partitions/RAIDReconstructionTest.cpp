@@ -400,7 +400,7 @@ public:
     IndexOf.push_back(GetCount() - 1);
     return GetCount() - 1;
   }
-  bool ReadSectors_Physical(Integer DriveIndex, Cardinal First, Cardinal Count, void* Buffer) override {
+  bool ReadSectors_Physical(Integer DriveIndex, TSector First, Cardinal Count, void* Buffer) override {
     const auto it = std::find(IndexOf.begin(), IndexOf.end(), DriveIndex);
     if (it == IndexOf.end()) return false;
     const auto& m = Media[size_t(it - IndexOf.begin())];

@@ -190,8 +190,8 @@ TEST(ReadRecordSectors, FaultySectorsAreZeroedAndReported) {
     const char* What;
     uint32_t SectorSize;
     Cardinal ByteCount;
-    std::set<Cardinal> Bad;
-    std::map<Cardinal, int> FailOnce;
+    std::set<TSector> Bad;
+    std::map<TSector, int> FailOnce;
     size_t Bytes;
   };
   const Case cases[] = {
@@ -206,8 +206,8 @@ TEST(ReadRecordSectors, FaultySectorsAreZeroedAndReported) {
     const int index = drives.AddDrive(64, c.SectorSize, c.SectorSize);
     drives.BadSectors = c.Bad;
     drives.FailTimes = c.FailOnce;
-    std::vector<Cardinal> reported;
-    drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+    std::vector<TSector> reported;
+    drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector Sector, const std::string&, bool,
                                    TOnReadSectorErrorAction& Action) {
       reported.push_back(Sector);
       Action = rseaIgnore;
@@ -216,12 +216,12 @@ TEST(ReadRecordSectors, FaultySectorsAreZeroedAndReported) {
     const auto got = ReadRecordSectors(disk, 10, c.SectorSize, c.ByteCount);
     ASSERT_EQ(got.size(), c.Bytes);
     auto want = drives.Expected(10, Cardinal(c.Bytes / c.SectorSize), c.SectorSize);
-    for (Cardinal s : c.Bad) std::fill_n(want.begin() + (s - 10) * c.SectorSize, c.SectorSize, 0);
+    for (TSector s : c.Bad) std::fill_n(want.begin() + (s - 10) * c.SectorSize, c.SectorSize, 0);
     EXPECT_EQ(got, want);
     // Every failure reaches the hook; a sector that fails once is read on the retry.
-    std::set<Cardinal> failed = c.Bad;
+    std::set<TSector> failed = c.Bad;
     for (const auto& [s, n] : c.FailOnce) failed.insert(s);
-    EXPECT_EQ(std::set<Cardinal>(reported.begin(), reported.end()), failed);
+    EXPECT_EQ(std::set<TSector>(reported.begin(), reported.end()), failed);
   }
   UnregisterKWDrivesInterface();
 }

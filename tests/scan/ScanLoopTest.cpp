@@ -377,7 +377,7 @@ namespace {
 class TFileDrives : public TDrives {
 public:
   std::vector<std::pair<Cardinal, Cardinal>> TreeReads;
-  bool ReadSectors_Physical(Integer Index, Cardinal First, Cardinal Count, void* Buffer) override {
+  bool ReadSectors_Physical(Integer Index, TSector First, Cardinal Count, void* Buffer) override {
     TreeReads.push_back({First, Count});
     return TDrives::ReadSectors_Physical(Index, First, Count, Buffer);
   }
@@ -410,7 +410,7 @@ TEST(ScanBlockLoop, ParallelReadsAskAboutErrorsOnceInOrder) {
     std::vector<Cardinal> asked;
     std::atomic<int> inFlight{0};
     bool together = false;
-    drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal Sector, const std::string&, bool,
+    drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector Sector, const std::string&, bool,
                                    TOnReadSectorErrorAction& Action) {
       together |= inFlight.fetch_add(1) != 0;
       asked.push_back(Sector);

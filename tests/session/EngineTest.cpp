@@ -120,7 +120,7 @@ TEST_F(EngineTest, ClearMakesFreshTreesAndDefaults) {
   EXPECT_EQ(E.Files(), E.GetChildren(3));
   ExpectOptions(E, kDefaults);
   int Calls = 0;
-  E.SetOnDiskSectorReadError([&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  E.SetOnDiskSectorReadError([&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                                  TOnReadSectorErrorAction&) { ++Calls; });
   ASSERT_TRUE(E.Drives()->OnReadSectorError);
   SetAllOptions(E);

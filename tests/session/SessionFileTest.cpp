@@ -365,7 +365,7 @@ TEST_F(SessionFileTest, LoadedDevicesGetTheReadErrorHandler) {
   int Calls = 0;
   TSessionLoad L;
   L.FileName = Folder.File();
-  L.OnDiskSectorReadError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  L.OnDiskSectorReadError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                                 TOnReadSectorErrorAction&) { ++Calls; };
   TSessionLoadResult R = LoadSessionFile(L);
   ASSERT_EQ(R.ErrorCode, 0);

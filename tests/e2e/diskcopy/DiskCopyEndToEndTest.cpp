@@ -86,7 +86,7 @@ public:
     CreateIndex(false);
     return GetCount() - 1;
   }
-  bool ReadSectors_Physical(Integer Index, Cardinal First, Cardinal Count, void* Buffer) override {
+  bool ReadSectors_Physical(Integer Index, TSector First, Cardinal Count, void* Buffer) override {
     for (Cardinal S = First; S < First + Count; ++S)
       if (Failing.count(S)) {
         SetReadError("Input/output error", S);

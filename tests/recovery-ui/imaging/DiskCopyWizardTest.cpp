@@ -279,7 +279,7 @@ TEST(DiskCopyWizard, CopyRunsOnItsOwnThreadAndCountsTheSectorsItCouldNotRead) {
   R.Drives.BadSectors = {1000, 1001, 15000};
   R.Drives.DelayMicroseconds = 2000;
   bool Earlier = false;
-  R.Drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  R.Drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                                    TOnReadSectorErrorAction&) { Earlier = true; };
   std::vector<std::pair<Cardinal, bool>> Asked;
   kwtest::TDialogAnswers<TfmReadErrorDlg> Answers([&](TfmReadErrorDlg& D) {
@@ -373,7 +373,7 @@ TEST(DiskCopyWizard, ClosedWhileAReadErrorQuestionIsOpen) {
   R.Drives.BadSectors = {3000};
   R.Drives.DelayMicroseconds = 1000;
   bool Earlier = false;
-  R.Drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  R.Drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                                    TOnReadSectorErrorAction&) { Earlier = true; };
   auto W = StartCopy(R, Dir);
   QPointer<QDialog> Question;
@@ -416,7 +416,7 @@ TEST(DiskCopyWizard, ClosedWhileTheCopyIsStuckInAReadThatFailsLater) {
   R.Drives.DelayMicroseconds = 200;
   R.Drives.BadSectors = {20000};
   std::atomic<bool> Earlier{false};
-  R.Drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, Cardinal, const std::string&, bool,
+  R.Drives.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string&, bool,
                                    TOnReadSectorErrorAction&) { Earlier = true; };
   std::mutex Lock;
   std::condition_variable Changed;
