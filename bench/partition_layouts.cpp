@@ -41,7 +41,8 @@ int main() {
       c->Flags = NTFS_PRT_FROM_FIRST_BOOT | NTFS_PRT_FROM_LAST_BOOT;
       c->ZC = 2048 + i * 1'000'000;
       c->SPC = 8;
-      c->Boot.Sector = c->ZC;
+      c->Boot.Sector = static_cast<Cardinal>(c->ZC);
+      c->BootSector = c->ZC;
       c->Boot.SectPerCluster = 8;
       c->Boot.TotalSectors = 900'000;
       c->FilesWeight = i;
@@ -49,6 +50,7 @@ int main() {
       auto f = std::make_unique<TFATPossiblePartition>();
       f->Flags = FAT_PRT_FROM_BOOT32 | FAT_PRT_FROM_BOOT32_COPY;
       f->Boot.Sector = 8'000'000 + i * 1'000'000;
+      f->BootSector = f->Boot.Sector;
       f->Boot.SectPerCluster = 8;
       f->Boot.ReservedSectors = 32;
       f->Boot.NofFAT = 2;

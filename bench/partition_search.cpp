@@ -183,7 +183,9 @@ int SearchOnce(const std::string& Device, double Limit) {
   q.iPartitionType = 2;
   if (!stopped && EXPORT(h, GetPartitionContent)(&q) == 1)
     for (const auto& e : q.oPartitionInfo.PartitionItem)
-      if (e.iType) std::printf("    type 0x%02X at %u, %u sectors\n", e.iType, e.iStartOffset, e.iLength);
+      if (e.iType)
+        std::printf("    type 0x%02X at %llu, %llu sectors\n", e.iType, static_cast<unsigned long long>(EntryStart(e)),
+                    static_cast<unsigned long long>(EntryLength(e)));
   return 0;
 }
 
@@ -248,7 +250,9 @@ int main(int argc, char** argv) {
     return kwbench::SecondsSince(t0);
   }, gpart);
   std::printf("  ours found:");
-  for (const auto& h : smallHits) std::printf(" type 0x%02X at %u+%u", h.iType, h.iStartOffset, h.iLength);
+  for (const auto& h : smallHits)
+    std::printf(" type 0x%02X at %llu+%llu", h.iType, static_cast<unsigned long long>(EntryStart(h)),
+                static_cast<unsigned long long>(EntryLength(h)));
   std::printf("\n  gpart guessed:\n");
   std::istringstream rows(guess);
   for (std::string l; std::getline(rows, l);)

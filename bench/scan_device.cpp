@@ -177,7 +177,7 @@ public:
   Cardinal GetCounterValue(Integer) const override { return 0; }
   std::string GetCounterXMLTag(Integer) const override { return "busy"; }
   void CreateScanResultSubnodes() override {}
-  bool RecognizeSector(Cardinal, Cardinal, TRecognitionContextData&) override {
+  bool RecognizeSector(TSector, Cardinal, TRecognitionContextData&) override {
     const auto until = Clock::now() + PerSector;
     while (Clock::now() < until) {
     }
@@ -191,7 +191,7 @@ public:
 const TScanAdapterClassInfo TBusyAdapter::Info = {
     "TBusyAdapter", 0x5E5E0002,
     [](TScanResult& Owner) -> std::unique_ptr<TCustomScanAdapter> { return std::make_unique<TBusyAdapter>(Owner); },
-    [](TStream64&, Cardinal, Cardinal, Cardinal, bool, std::u16string&, std::u16string&) { return false; }};
+    [](TStream64&, Cardinal, TSector, TSector, bool, std::u16string&, std::u16string&) { return false; }};
 
 // A device in memory whose every read waits a fixed time, as a disk's seek and transfer would.
 class TSlowDrives : public TDrives {
@@ -209,7 +209,7 @@ public:
     CreateIndex(false);
     return GetCount() - 1;
   }
-  bool ReadSectors_Physical(Integer, Cardinal First, Cardinal Count, void* Buffer) override {
+  bool ReadSectors_Physical(Integer, TSector First, Cardinal Count, void* Buffer) override {
     std::this_thread::sleep_for(Delay);
     std::memcpy(Buffer, Medium.data() + size_t(First) * 512, size_t(Count) * 512);
     return true;

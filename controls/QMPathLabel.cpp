@@ -8,7 +8,7 @@ namespace kw {
 QString PathEllipsis(const QString& Text, const QFontMetrics& Metrics, int Width) {
   if (Metrics.horizontalAdvance(Text) <= Width) return Text;
   const QString dots = QStringLiteral("...");
-  const int sep = std::max(Text.lastIndexOf(QLatin1Char('/')), Text.lastIndexOf(QLatin1Char('\\')));
+  const qsizetype sep = std::max(Text.lastIndexOf(QLatin1Char('/')), Text.lastIndexOf(QLatin1Char('\\')));
   const QString tail = sep >= 0 ? Text.mid(sep) : Text;
   QString head = sep >= 0 ? Text.left(sep) : QString();
   while (!head.isEmpty()) {

@@ -10,6 +10,13 @@
 
 namespace kw {
 
+namespace {
+// A page's place in the control's list, -1 for none; a control holds a handful of pages.
+int PageIndexIn(const QVector<TTrTabSheet*>& Pages, const TTrTabSheet* Page) {
+  return static_cast<int>(Pages.indexOf(const_cast<TTrTabSheet*>(Page)));
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------------
 // TTrTabSheet
 
@@ -53,7 +60,7 @@ void TTrTabSheet::SetCaption(const QString& value) {
   }
 }
 
-int TTrTabSheet::PageIndex() const { return FPageControl ? FPageControl->FPages.indexOf(this) : -1; }
+int TTrTabSheet::PageIndex() const { return FPageControl ? PageIndexIn(FPageControl->FPages, this) : -1; }
 
 void TTrTabSheet::SetPageIndex(int value) {
   if (!FPageControl) return;
@@ -284,7 +291,7 @@ void TTrPageControl::RemovePage(TTrTabSheet* sheet) {
 }
 
 void TTrPageControl::MovePage(TTrTabSheet* sheet, int index) {
-  const int from = FPages.indexOf(sheet);
+  const int from = PageIndexIn(FPages, sheet);
   if (from < 0 || from == index) return;
   FPages.move(from, index);
   RecalcTabs();
@@ -302,7 +309,7 @@ void TTrPageControl::SetActivePage(TTrTabSheet* page) {
   FActivePage = page;
   MeasureTabs();
   if (page) {
-    const int index = FPages.indexOf(page);
+    const int index = PageIndexIn(FPages, page);
     if (page->FTabRect.Right <= 0) {
       FFirstVisible = index;
       RecalcTabs();
@@ -339,7 +346,7 @@ void TTrPageControl::SelectNextPage() {
         break;
       }
   } else {
-    const int start = FPages.indexOf(FActivePage);
+    const int start = PageIndexIn(FPages, FActivePage);
     for (int k = 1; k < count && !found; ++k) {
       TTrTabSheet* s = FPages[(start + k) % count];
       if (s->TabVisible()) found = s;
@@ -361,7 +368,7 @@ void TTrPageControl::SelectPrevPage() {
         break;
       }
   } else {
-    const int start = FPages.indexOf(FActivePage);
+    const int start = PageIndexIn(FPages, FActivePage);
     for (int k = 1; k < count && !found; ++k) {
       TTrTabSheet* s = FPages[(start - k + count) % count];
       if (s->TabVisible()) found = s;

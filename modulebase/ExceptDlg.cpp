@@ -84,7 +84,7 @@ QString CpuName() {
   QString Vendor, Model, Mhz;
   if (F.open(QIODevice::ReadOnly)) {
     for (const QByteArray& L : F.readAll().split('\n')) {
-      const int C = L.indexOf(':');
+      const qsizetype C = L.indexOf(':');
       if (C < 0) continue;
       const QByteArray K = L.left(C).trimmed(), V = L.mid(C + 1).trimmed();
       if (K == "vendor_id" && Vendor.isEmpty()) Vendor = QString::fromLatin1(V);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -73,11 +74,28 @@ bool ReadBootRecordFrom(ISectorDrive& oDrive, std::string& sMessage) {
   return true;
 }
 
-bool CompileBootImage(int32_t iType) {
+bool CompileBootImage(int32_t iType, std::string* pWhy) {
   g_oImage = g_oTemplate;
   if (g_oImage.size() < 512) return false;
   if (iType != 1 && iType != 2) return false;
   if (g_oBootRecord.size() < 512) return false;
+  if (iType == 2) {
+    // A partition past an MBR's reach has no entry that would address it: a table holding it would
+    // point at other sectors.
+    for (const TPartitionRawInfo& e : FoundPartitionsTable().PartitionItem) {
+      if (!EntryBeyondMbr(e)) continue;
+      g_oImage.clear();
+      if (pWhy) {
+        char oText[200];
+        std::snprintf(oText, sizeof oText,
+                      "The partition found at sector %llu lies beyond the 2 TiB an MBR can address. The MBR "
+                      "cannot be compiled.",
+                      static_cast<unsigned long long>(EntryStart(e)));
+        *pWhy = oText;
+      }
+      return false;
+    }
+  }
   if (iType == 1)
     std::memcpy(g_oImage.data() + kTableOffset, g_oBootRecord.data() + kTableOffset, 64);
   else
@@ -159,7 +177,8 @@ bool WriteBootImage(ISectorDrive& oDrive, int32_t iDriveId, std::string& sMessag
     sMessage = "Write Error. The MBR Cannot be updated.";
     return false;
   }
-  LogPrintf(1, "MBR written: %d sector(s), undo file %s \r\n", int(iSectors), b.sFile.c_str());
+  LogPrintf(1, "MBR written: %llu sector(s), undo file %s \r\n", static_cast<unsigned long long>(iSectors),
+            b.sFile.c_str());
   return true;
 }
 

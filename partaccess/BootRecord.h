@@ -20,8 +20,9 @@ uint32_t BootTemplateSize();
 // Reads template-size bytes from the start of the drive.
 [[nodiscard]] bool ReadBootRecordFrom(ISectorDrive& oDrive, std::string& sMessage);
 // Template code with the drive's disk signature and either the drive's table (type 1) or the table of
-// the last search (type 2). Needs the boot record read first; false for any other type.
-bool CompileBootImage(int32_t iType);
+// the last search (type 2). Needs the boot record read first; false for any other type, and with a
+// reason in pWhy when a found partition lies past what an MBR addresses.
+bool CompileBootImage(int32_t iType, std::string* pWhy = nullptr);
 // Takes the data of an undo file of the drive's first sectors as the image.
 [[nodiscard]] bool LoadBackupImage(const std::string& sPath, std::string& sMessage);
 const std::vector<uint8_t>& BootImage();

@@ -190,7 +190,7 @@ uint64_t GetDriveSize(const tag_driveinfo* d) { return d->handle < 0 ? 0 : Devic
 bool MoveHeadsTo(int32_t depth, tag_driveinfo* d, uint64_t sector) {
   int32_t counter = depth;
   CallTracer scope(&counter, "MoveHeadsTo");
-  LogPrintf(counter, "Move to: %d \r\n", int32_t(uint32_t(sector)));
+  LogPrintf(counter, "Move to: %llu \r\n", static_cast<unsigned long long>(sector));
   if (sector > kMaxSector) return false;
   d->iCurrentSector = sector;
   return true;

@@ -101,7 +101,15 @@ int CreateFatBootSectorEx(int32_t depth, disk_record* disk, const partition_reco
     b[0] = 0xEB;
     b[2] = 0x90;
   }
-  Put32(b + 28, partition->status == STATUS_LOG ? disk->sectors_per_track : uint32_t(partition->part_offset / ss));
+  // The hidden-sectors field is 32-bit: a partition starting past it gets no boot sector, as mkfs.fat
+  // refuses one.
+  const uint64_t hidden = partition->status == STATUS_LOG ? disk->sectors_per_track : partition->part_offset / ss;
+  if (hidden > UINT32_MAX) {
+    LogPrintf(depth, "CreateFatBootSectorEx: the partition starts at sector %llu, past a boot sector's reach\r\n",
+              static_cast<unsigned long long>(hidden));
+    return 0;
+  }
+  Put32(b + 28, uint32_t(hidden));
   b[13] = uint8_t(spc);
   Put16(b + 14, reserved);
 

@@ -105,7 +105,8 @@ int Fat_FindSectorsPerCluster(int32_t depth, disk_record* disk, const partition_
   for (uint64_t s = skip; s < sectors && pairs.size() < kMaxDirStarts; ++s) {
     const uint64_t offset = s * ss;
     if (offset % (1024 * 1024) == 0 && text)
-      PutTextF(text, text_size, "Pass 1 from 2, [%d from %d]...", int32_t(offset / 512), int32_t(size / 512));
+      PutTextF(text, text_size, "Pass 1 from 2, [%llu from %llu]...", static_cast<unsigned long long>(offset / 512),
+               static_cast<unsigned long long>(size / 512));
     if (FatStopRequested(stop)) break;
     if (disk->pread(depth, disk, ss, buffer.data(), partition->part_offset + offset) != 0) continue;
     if (!IsDotEntry(buffer.data()) || !IsDotDotEntry(buffer.data() + 32)) continue;
@@ -174,7 +175,8 @@ uint32_t Fat_FindDirEntries(int32_t depth, disk_record* disk, const partition_re
     }
     for (int32_t e = int32_t(per) - 1; e >= 1; --e) {
       const int kind = Fat_DirEntryKind(buffer.data() + 32 * e, uint32_t(e));
-      LogPrintf(depth, "find_dir_entries sector=%u entry=%d dir_entry_found=%d\n", uint32_t(sector), e, found ? 1 : 0);
+      LogPrintf(depth, "find_dir_entries sector=%llu entry=%d dir_entry_found=%d\n",
+                static_cast<unsigned long long>(sector), e, found ? 1 : 0);
       if (!found) {
         if (kind == 2) return 0;
         if (kind == 1) found = true;

@@ -167,7 +167,8 @@ int Fat_FindType(int32_t depth, disk_record* disk, const partition_record* parti
   std::vector<uint8_t> sector(ss);
   for (uint64_t offset = ss; offset < limit; offset += ss) {
     if (offset % (1024 * 1024) == 0 && text)
-      PutTextF(text, text_size, "Progress: %d from %d...", int32_t(offset / 512), int32_t(limit / 512));
+      PutTextF(text, text_size, "Progress: %llu from %llu...", static_cast<unsigned long long>(offset / 512),
+               static_cast<unsigned long long>(limit / 512));
     if (FatStopRequested(stop)) break;
     if (disk->pread(depth, disk, ss, sector.data(), partition->part_offset + offset) != 0) continue;
     uint32_t index = 0;

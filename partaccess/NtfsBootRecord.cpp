@@ -198,7 +198,8 @@ int FindMftInfo(int32_t depth, TMftScanThreadParams* job, ISectorDrive* drive, u
 bool BuildNtfsBootSector(uint8_t* b, uint32_t cluster_size, uint32_t sectors_per_track, uint32_t heads,
                          uint64_t partition_start, uint64_t partition_sectors, uint64_t mft_lcn, uint64_t mirror_lcn,
                          uint32_t record_size, uint32_t index_size) {
-  if (cluster_size < 512) return false;
+  // The hidden-sectors field is 32-bit: past it no boot sector is built, as mkntfs refuses one.
+  if (cluster_size < 512 || partition_start > UINT32_MAX) return false;
   memset(b, 0, 512);
   const uint8_t jump[3] = {0xEB, 0x52, 0x90};
   memcpy(b, jump, 3);

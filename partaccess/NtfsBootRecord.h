@@ -57,7 +57,8 @@ int FindMftInfo(int32_t depth, TMftScanThreadParams* job, ISectorDrive* drive, u
 int NtfsGetAttr(int32_t depth, const uint8_t* record, uint32_t size, uint32_t type, const char* name,
                 int64_t* value);
 
-// The boot sector from the found values; false without a cluster size.
+// The boot sector from the found values; false without a cluster size, or for a partition that starts past
+// what the 32-bit hidden-sectors field holds.
 bool BuildNtfsBootSector(uint8_t* sector, uint32_t cluster_size, uint32_t sectors_per_track, uint32_t heads,
                          uint64_t partition_start, uint64_t partition_sectors, uint64_t mft_lcn, uint64_t mirror_lcn,
                          uint32_t record_size, uint32_t index_size);

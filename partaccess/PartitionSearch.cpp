@@ -55,8 +55,9 @@ bool TSearchPositions::PickNextSearchPosition() {
 }
 
 bool TSearchPositions::SkipFoundPartition(const TPartitionRawInfo& oHit) {
-  // The end is taken from the full position, not from the 32-bit start of the entry.
-  const uint64_t iEnd = m_iCurrent + oHit.iLength;
+  // The end is taken from the full position and the whole length, not from the 32-bit fields of the entry.
+  const uint64_t iLength = EntryLength(oHit);
+  const uint64_t iEnd = iLength > UINT64_MAX - m_iCurrent ? UINT64_MAX : m_iCurrent + iLength;
   bool bMore = PickNextSearchPosition();
   while (bMore && m_iCurrent < iEnd) bMore = PickNextSearchPosition();
   return bMore;
@@ -98,13 +99,21 @@ class TSearchRun {
   const TSearchOptions& m_o;
 };
 
+// The record's two 32-bit progress fields hold positions shifted right until the drive's size fits: the
+// caller shows their ratio, which stays true on a disk of more than 2^32 sectors.
+unsigned ProgressShift(uint64_t iSize) {
+  unsigned iShift = 0;
+  while ((iSize >> iShift) > UINT32_MAX) ++iShift;
+  return iShift;
+}
+uint32_t ProgressField(uint64_t iSector, unsigned iShift) { return uint32_t((iSector >> iShift) & 0xFFFFFFFFu); }
+
 // Reads the four sectors at a position; sectors past the end of the drive read as zeros.
 bool ReadPosition(ISectorDrive& s, uint64_t iSector, uint8_t* pOut) {
   std::memset(pOut, 0, kSearchBufferSize);
   const uint64_t iSize = s.SizeInSectors();
   if (iSector >= iSize) return false;
-  const uint32_t iCount = uint32_t(std::min<uint64_t>(4, iSize - iSector));
-  return s.ReadSectors(iSector, iCount, pOut);
+  return s.ReadSectors(iSector, std::min<uint64_t>(4, iSize - iSector), pOut);
 }
 
 bool FindPartitionInfo(int32_t iDepth, const TSignatureDrive& d, const uint8_t* pBuf, TPartitionRawInfo& oHit) {
@@ -118,9 +127,10 @@ uint32_t TSearchRun::Walk(ISectorDrive& oSource, TSignatureDrive& oDrive, TSearc
   TPartitionTable& oFound = FoundPartitionsTable();
   std::vector<uint8_t> oBuf(kSearchBufferSize);
   uint32_t iHits = 0;
+  const unsigned iShift = ProgressShift(oDrive.iSizeInSectors);
   for (;;) {
     const uint64_t iCur = oPos.Current();
-    StoreField(m_p->iCurrPos, uint32_t(iCur));
+    StoreField(m_p->iCurrPos, ProgressField(iCur, iShift));
     SetStage(105);
     if (StopRequested()) {
       LogPrintf(kSearchDepth, "A Request For Stop is found \r\n");
@@ -215,7 +225,7 @@ void RunPartitionSearch(TScanThreadParams* p, ISectorDrive* pSource, const TSear
   oPos.InitTheSearchList(kSearchDepth, int32_t(p->iPrecigionType));
   oRun.SetStage(103);
   StoreField(p->iCurrPos, 0);
-  StoreField(p->iMaxPos, uint32_t(oDrive.iSizeInSectors));
+  StoreField(p->iMaxPos, ProgressField(oDrive.iSizeInSectors, ProgressShift(oDrive.iSizeInSectors)));
   CopyText(p->oNotifyMsg, sizeof(p->oNotifyMsg), "Scanning");
   oRun.SetStage(104);
   bool bReadError = false;

@@ -1,5 +1,6 @@
 #include "partaccess/PartitionSignatures.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "partaccess/LogTrace.h"
@@ -27,11 +28,21 @@ void FillHit(const TSignatureDrive& d, uint8_t iType, uint64_t iLength, tag_part
   std::memset(&oHit, 0, sizeof(oHit));
   oHit.IsActive = 0;
   oHit.iType = iType;
-  oHit.iStartOffset = uint32_t(d.iCurrentSector);
-  oHit.iLength = uint32_t(iLength);
-  PackChs(d, d.iCurrentSector, oHit.oStartPos);
-  PackChs(d, d.iCurrentSector + iLength - 1, oHit.oEndPos);
+  if (d.iCurrentSector <= UINT32_MAX && iLength <= UINT32_MAX) {
+    oHit.iStartOffset = uint32_t(d.iCurrentSector);
+    oHit.iLength = uint32_t(iLength);
+    PackChs(d, d.iCurrentSector, oHit.oStartPos);
+    PackChs(d, d.iCurrentSector + iLength - 1, oHit.oEndPos);
+    return;
+  }
+  // Past an MBR's reach: the wide form keeps the whole start. A length read from a damaged boot sector may
+  // be anything; past 2^56 sectors it is larger than any disk and is kept at that bound.
+  SetEntryWide(oHit, d.iCurrentSector, std::min(iLength, kEntryWideLimit));
 }
+
+// A hit's start and length for the trace.
+unsigned long long HitStart(const tag_partition_info_raw& h) { return EntryStart(h); }
+unsigned long long HitLength(const tag_partition_info_raw& h) { return EntryLength(h); }
 
 }  // namespace
 
@@ -112,7 +123,7 @@ bool FindPartitionFat(const TSignatureDrive& d, const uint8_t* b, tag_partition_
   if (iFatLength < iRequired)
     return Refuse("Not a FAT. Calculated and Declared length are different. \r\n", iDepth, ppReason);
   FillHit(d, iType, iSize, oHit);
-  LogPrintf(iDepth, "FAT Found! Start at: %d, Length: %d\r\n", int(oHit.iStartOffset), int(oHit.iLength));
+  LogPrintf(iDepth, "FAT Found! Start at: %llu, Length: %llu\r\n", HitStart(oHit), HitLength(oHit));
   return true;
 }
 
@@ -135,7 +146,7 @@ bool FindPartitionNtfs(const TSignatureDrive& d, const uint8_t* b, tag_partition
     return Refuse("Not a NTFS Boot Sector: All conditions are correct but the search Position is MBR \r\n", iDepth,
                   ppReason);
   FillHit(d, 0x07, iLength, oHit);
-  LogPrintf(iDepth, "NTFS Found! Start at: %d, Length: %d\r\n", int(oHit.iStartOffset), int(oHit.iLength));
+  LogPrintf(iDepth, "NTFS Found! Start at: %llu, Length: %llu\r\n", HitStart(oHit), HitLength(oHit));
   return true;
 }
 
@@ -177,7 +188,7 @@ bool FindPartitionExt2fs(const TSignatureDrive& d, const uint8_t* b, tag_partiti
     return Refuse("Not a Ext2FS Boot Sector: All conditions are correct but the Search Position is for MBR \r\n",
                   iDepth, ppReason);
   FillHit(d, 0x83, iLength, oHit);
-  LogPrintf(iDepth, "EXT2 Found! Start at: %d, Length: %d\r\n", int(oHit.iStartOffset), int(oHit.iLength));
+  LogPrintf(iDepth, "EXT2 Found! Start at: %llu, Length: %llu\r\n", HitStart(oHit), HitLength(oHit));
   return true;
 }
 
@@ -200,10 +211,11 @@ bool FindPartitionBsd(const TSignatureDrive& d, const uint8_t* b, tag_partition_
     if (!pBest || int32_t(Le32(r + 4)) >= int32_t(Le32(pBest + 4))) pBest = r;
   }
   if (!pBest) return Refuse("Not a BSD. No partition records \r\n", iDepth, ppReason);
+  // The label's offsets are absolute and 32-bit: its end and the position are taken modulo 2^32 alike.
   const uint32_t iEnd = Le32(pBest + 4) + Le32(pBest + 0);
-  const uint32_t iLength = iEnd - uint32_t(d.iCurrentSector);
+  const uint32_t iLength = iEnd - uint32_t(d.iCurrentSector & 0xFFFFFFFFu);
   FillHit(d, iCount == 8 ? 0xA5 : 0xA6, iLength, oHit);
-  LogPrintf(iDepth, "BSD Found! Start at: %d, Length: %d\r\n", int(oHit.iStartOffset), int(oHit.iLength));
+  LogPrintf(iDepth, "BSD Found! Start at: %llu, Length: %llu\r\n", HitStart(oHit), HitLength(oHit));
   return true;
 }
 
@@ -218,7 +230,8 @@ bool IsExtEntryValid(const uint8_t* e, uint64_t n) {
   if (e[0] != 0x00 && e[0] != 0x80) return false;
   if ((e[2] & 0x3F) == 0 || (e[6] & 0x3F) == 0) return false;
   if (!(iFirst < n) || !(iLen < n) || iFirst < 63) return false;
-  return uint32_t(iFirst + iLen) < n;
+  // Summed in 64 bits: on a disk over 2^32 sectors a 32-bit sum would wrap below the size.
+  return uint64_t(iFirst) + iLen < n;
 }
 
 bool FindExtendedPartition(const TSignatureDrive& d, const uint8_t* b, tag_partition_info_raw& oHit, int32_t iDepth,
@@ -238,7 +251,7 @@ bool FindExtendedPartition(const TSignatureDrive& d, const uint8_t* b, tag_parti
   if (d.iCurrentSector == 0)
     return Refuse("Not a Ext Table: All conditions are correct. Search Position is MBR \r\n", iDepth, ppReason);
   FillHit(d, 0x0F, iLength, oHit);
-  LogPrintf(iDepth, "Ext Found! Start at: %d, Length: %d\r\n", int(oHit.iStartOffset), int(oHit.iLength));
+  LogPrintf(iDepth, "Ext Found! Start at: %llu, Length: %llu\r\n", HitStart(oHit), HitLength(oHit));
   return true;
 }
 

@@ -25,7 +25,7 @@ constexpr uint32_t kSearchBufferSize = 2048;  // four sectors read at every posi
 void PackChs(const TSignatureDrive& oDrive, uint64_t iSector, uint8_t oOut[3]);
 
 // Each test examines the 2048-byte buffer read at oDrive.iCurrentSector. On acceptance it fills
-// oHit and returns true; a refusal writes its reason to the trace log and, when ppReason is given,
+// oHit (in the wide form when the start or the length needs more than 32 bits) and returns true; a refusal writes its reason to the trace log and, when ppReason is given,
 // stores the reason text there (nullptr after an acceptance or a silent refusal).
 bool FindPartitionFat(const TSignatureDrive& oDrive, const uint8_t* pBuf, tag_partition_info_raw& oHit,
                       int32_t iDepth, const char** ppReason = nullptr);

@@ -77,7 +77,8 @@ void offset_to_chs(const disk_record* disk, uint64_t offset, chs_t* chs) {
   const uint64_t sector = offset / Bps(disk);
   chs->sector = uint32_t(sector % Spt(disk) + 1);
   chs->head = uint32_t(sector / Spt(disk) % Heads(disk));
-  chs->cylinder = uint32_t(sector / Spt(disk) / Heads(disk));
+  // Kept modulo 2^32 on absurd offsets, which keeps it modulo 1024 as the CHS fields compare it.
+  chs->cylinder = uint32_t((sector / Spt(disk) / Heads(disk)) & 0xFFFFFFFFu);
 }
 
 uint32_t chs_sector_of_offset(const disk_record* disk, uint64_t offset) {

@@ -260,11 +260,14 @@ int32_t WriteMbr(int32_t iDriveId, char* pMsg, int32_t iMsgSize) {
   });
 }
 
-int32_t CompileMbr(int32_t iCompilationType, char*, int32_t) {
+int32_t CompileMbr(int32_t iCompilationType, char* pMsg, int32_t iMsgSize) {
   static ExceptionInfo info{"CompileMbr", __LINE__};
   return RunFramed(info, 0, [&] {
     LogPrintf(0, "%s: %d \r\n", "CompileMbr", iCompilationType);
-    return CompileBootImage(iCompilationType) ? 1 : 0;
+    std::string why;
+    if (CompileBootImage(iCompilationType, &why)) return 1;
+    if (!why.empty()) PutText(pMsg, iMsgSize, why.c_str());
+    return 0;
   });
 }
 
@@ -342,9 +345,10 @@ int32_t SaveBackupFile(int32_t iDriveId, uint64_t iStartSector, uint64_t iSector
   return RunFramed(info, 0, [&] {
     // The password never goes into the trace.
     LogPrintf(0,
-              "%s: iDriveId: %d, iStartSector: %d, iSectorsCnt: %d, pPathToFiles: %s, pNotifyMsg: %s, iBackupType: %d, "
-              "pFtpUserName: %s, pFtpUserPasswd: %s \r\n",
-              "SaveBackupFile", iDriveId, int32_t(uint32_t(iStartSector)), int32_t(uint32_t(iSectorsCnt)),
+              "%s: iDriveId: %d, iStartSector: %llu, iSectorsCnt: %llu, pPathToFiles: %s, pNotifyMsg: %s, "
+              "iBackupType: %d, pFtpUserName: %s, pFtpUserPasswd: %s \r\n",
+              "SaveBackupFile", iDriveId, static_cast<unsigned long long>(iStartSector),
+              static_cast<unsigned long long>(iSectorsCnt),
               UrlForTrace(pPathToFiles).c_str(), pNotifyMsg ? pNotifyMsg : "", iBackupType,
               pFtpUserName ? pFtpUserName : "", "***");
     ForgetVerifiedBackup();

@@ -42,11 +42,41 @@ struct TPartitionRawInfo {
   uint32_t iLength;      // sector count
 };
 static_assert(sizeof(TPartitionRawInfo) == 16);
+static_assert(offsetof(TPartitionRawInfo, oStartPos) == 1 && offsetof(TPartitionRawInfo, iType) == 4 &&
+              offsetof(TPartitionRawInfo, oEndPos) == 5 && offsetof(TPartitionRawInfo, iStartOffset) == 8 &&
+              offsetof(TPartitionRawInfo, iLength) == 12);
 
 struct TPartitionTable {
   TPartitionRawInfo PartitionItem[4];
 };
 static_assert(sizeof(TPartitionTable) == 64);
+
+// A partition the search finds past what an MBR entry addresses (a start or a length of 2^32 sectors or
+// more, on disks over 2 TiB) keeps its 16 bytes but is told apart by a boot flag of 0x01, which no MBR
+// entry carries (0x00 or 0x80). Its start and length fields keep the low 32 bits and the two CHS triples,
+// which mean nothing past 8 GiB, keep the next 24 bits of each: such an entry is shown with its own start,
+// never read as a wrong one, and never compiled into an MBR.
+constexpr uint8_t kEntryBeyondMbr = 0x01;
+constexpr uint64_t kEntryWideLimit = (1ull << 56) - 1;  // 32 EiB of 512-byte sectors
+
+inline bool EntryBeyondMbr(const TPartitionRawInfo& e) { return e.IsActive == kEntryBeyondMbr; }
+inline uint64_t EntryHigh24(const uint8_t b[3]) { return uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16; }
+inline uint64_t EntryStart(const TPartitionRawInfo& e) {
+  return EntryBeyondMbr(e) ? uint64_t(e.iStartOffset) | EntryHigh24(e.oStartPos) << 32 : e.iStartOffset;
+}
+inline uint64_t EntryLength(const TPartitionRawInfo& e) {
+  return EntryBeyondMbr(e) ? uint64_t(e.iLength) | EntryHigh24(e.oEndPos) << 32 : e.iLength;
+}
+// Turns an entry into the wide form for start and length (each at most kEntryWideLimit).
+inline void SetEntryWide(TPartitionRawInfo& e, uint64_t iStart, uint64_t iLength) {
+  e.IsActive = kEntryBeyondMbr;
+  e.iStartOffset = uint32_t(iStart & 0xFFFFFFFFu);
+  e.iLength = uint32_t(iLength & 0xFFFFFFFFu);
+  for (int i = 0; i < 3; ++i) {
+    e.oStartPos[i] = uint8_t(iStart >> (32 + 8 * i));
+    e.oEndPos[i] = uint8_t(iLength >> (32 + 8 * i));
+  }
+}
 
 // Job record of the partition search. The thread handle takes the native pointer size, so every
 // field after it sits 4 bytes later than in a 32-bit build: 368 bytes in all on x86-64.
@@ -57,6 +87,8 @@ struct alignas(8) TScanThreadParams {
   uint32_t bRequestForStop;
   uint32_t bIsThreadActive;
   void* hThread;
+  // The searched sector and the drive's size, both shifted right as far as a drive of more than 2^32
+  // sectors needs: their ratio is the progress.
   uint32_t iCurrPos;
   uint32_t iMaxPos;
   uint32_t iFoundItems;

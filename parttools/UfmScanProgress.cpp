@@ -177,11 +177,22 @@ bool TPartitionTableViewer::LoadPartitionTable(int Source) {
       H->setText(QString::number(B[0]));
       S->setText(QString::number(B[1] & 0x3F));
     };
-    E.Boot->setText(R.IsActive ? " Bootable" : " No");
-    Chs(R.oStartPos, E.SC, E.SH, E.SS);
-    Chs(R.oEndPos, E.EC, E.EH, E.ES);
-    E.Offset->setText(QString::number(R.iStartOffset));
-    E.Length->setText(QString::number(R.iLength));
+    // Only the search makes wide entries: a drive's own table is shown as it is, whatever its flag byte.
+    const bool Wide = Source == 2 && EntryBeyondMbr(R);
+    if (Wide) {
+      // A partition the search found past an MBR's reach: its own start and length, and the CHS an MBR
+      // gives past 8 GiB.
+      const uint8_t Beyond[3] = {254, 0xFF, 0xFF};
+      E.Boot->setText(" No");
+      Chs(Beyond, E.SC, E.SH, E.SS);
+      Chs(Beyond, E.EC, E.EH, E.ES);
+    } else {
+      E.Boot->setText(R.IsActive ? " Bootable" : " No");
+      Chs(R.oStartPos, E.SC, E.SH, E.SS);
+      Chs(R.oEndPos, E.EC, E.EH, E.ES);
+    }
+    E.Offset->setText(QString::number(Wide ? EntryStart(R) : R.iStartOffset));
+    E.Length->setText(QString::number(Wide ? EntryLength(R) : R.iLength));
     E.Type->setText(QString::fromStdString(PartitionIdToString(R.iType)));
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -83,7 +84,7 @@ bool TST_DiskCopy::Initialize(TDrives* Drives, Integer ParentDiskIndex, std::str
   FDataSectorsCount = count;
   FH = h.DiskHeads;
   FS = h.DiskSectorsPerTrack;
-  FC = static_cast<Cardinal>(UInt64(total) / (UInt64(FH) * FS));
+  FC = Cardinal(std::min<UInt64>(UInt64(total) / (UInt64(FH) * FS), UINT32_MAX));
   FDiskCopyGUID = h.DiskCopyGUID;
   FParentDiskAssigned = true;
   FParentDiskIndex = ParentDiskIndex;
@@ -102,14 +103,13 @@ bool TST_DiskCopy::Initialize(TDrives* Drives, Integer ParentDiskIndex, std::str
 
 bool TST_DiskCopy::TransferSectors(Int64 CarrierSector, Cardinal Count, uint8_t* Buffer, bool* pCancel) {
   if (Count == 0) return true;
-  if (CarrierSector < 0 || CarrierSector + Count - 1 > Int64(UINT32_MAX))
-    return Fail("Read beyond end of drive.", CarrierSector);
+  if (CarrierSector < 0 || CarrierSector > INT64_MAX - Int64(Count)) return Fail("Read beyond end of drive.", CarrierSector);
   bool ok;
   {
     TDrives::TReadLock lock(*FDrives);
     // Unreadable carrier sectors must stay zeros, not be unmasked into other bytes.
     TZerosRefusedScope refused;
-    ok = FDrives->InternalReadSectors(FParentDiskIndex, Cardinal(CarrierSector), Count, Buffer, pCancel);
+    ok = FDrives->InternalReadSectors(FParentDiskIndex, TSector(CarrierSector), Count, Buffer, pCancel);
   }
   if (!ok) return Fail(FDrives->LastReadError, FDrives->LastReadErrorSector);
   for (Cardinal i = 0; i < Count; ++i) UnmaskSector(std::span<uint8_t, 512>(Buffer + size_t(i) * 512, 512));
@@ -142,7 +142,7 @@ bool TST_DiskCopy::ReadSectors(Int64 Sector, Cardinal Count, void* Buffer, bool*
   }
   const Int64 stop = std::min(end, FUpperSector);
   const Int64 r = s - FDataStartSector;
-  const Cardinal n = Cardinal(stop - s);
+  const Cardinal n = Cardinal(stop - s);  // at most Count: s and stop lie in [Sector, Sector + Count]
   bool ok;
   if (!FHasCompressedSector) {
     ok = TransferSectors(r + 1, n, p, pCancel);
@@ -153,7 +153,7 @@ bool TST_DiskCopy::ReadSectors(Int64 Sector, Cardinal Count, void* Buffer, bool*
     } else if (c < r) {
       ok = TransferSectors(r, n, p, pCancel);
     } else {
-      const Cardinal before = Cardinal(c - r);
+      const Cardinal before = Cardinal(c - r);  // below n: r <= c < r + n
       ok = TransferSectors(r + 1, before, p, pCancel);
       if (ok) {
         uint8_t sector[512];

@@ -1,11 +1,15 @@
 #include "engine/devices/KWDiskImages.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <zlib.h>
 
 #include "engine/devices/KWDrivesInterface.h"
+#include "engine/devices/KWMediumReads.h"
 #include "engine/foundation/KWUtils.h"
 #include "platform/KWFileSafety.h"
 #include "platform/KWIniFile.h"
@@ -38,6 +42,35 @@ std::vector<const TDiskImageReaderClass*>& VirtualReaderClasses() {
 }
 
 bool ValidSectorSize(uint32_t v) { return v >= 512 && v <= 65536 && (v & (v - 1)) == 0; }
+
+// Runs in order, those that touch or overlap made one.
+void MergeRuns(std::vector<TUnreadableSectorRun>& Runs) {
+  std::sort(Runs.begin(), Runs.end(), [](const auto& a, const auto& b) { return a.First < b.First; });
+  std::vector<TUnreadableSectorRun> merged;
+  for (const auto& r : Runs) {
+    if (!merged.empty() && r.First <= merged.back().First + merged.back().Count)
+      merged.back().Count = std::max(merged.back().Count, r.First + r.Count - merged.back().First);
+    else
+      merged.push_back(r);
+  }
+  Runs = std::move(merged);
+}
+
+// "first,count" of a record entry; false for anything else, a run of no sectors or one past 64 bits.
+bool ParseRun(const std::string& Text, TUnreadableSectorRun& Run) {
+  const char* p = Text.data();
+  const char* end = p + Text.size();
+  auto r = std::from_chars(p, end, Run.First);
+  if (r.ec != std::errc() || r.ptr == end || *r.ptr != ',') return false;
+  r = std::from_chars(r.ptr + 1, end, Run.Count);
+  return r.ec == std::errc() && r.ptr == end && Run.Count > 0 && Run.First <= UINT64_MAX - Run.Count;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
 
 // A slice name of a descriptor as a path. A bare name lies in the descriptor's folder, and so does a relative
 // path, which may not climb out of it; an absolute path is kept, as the writer stores one for a slice the user
@@ -369,6 +402,47 @@ bool TDiskImageReader::GetVolumeInfo(const std::string& FileName, TDiskImageVolu
   return true;
 }
 
+std::vector<TUnreadableSectorRun> TDiskImageReader::ReadUnreadableRuns(const std::string& FileName) {
+  std::vector<TUnreadableSectorRun> runs;
+  std::string reason;
+  if (!IsReadableInputPath(FileName, false, reason)) return runs;
+  TIniFile ini(FileName);
+  if (!ini.Loaded() || !ini.SectionExists(UnreadableSection)) return runs;
+  // The keys as they are, not as many as COUNT claims: a damaged count neither hides runs nor costs a loop.
+  for (const std::string& key : ini.KeyNames(UnreadableSection)) {
+    if (key.size() < 4 || !IniEqualNoCase(key.substr(0, 3), "RUN")) continue;
+    TUnreadableSectorRun run;
+    if (ParseRun(IniTrim(ini.ReadString(UnreadableSection, key, "")), run)) runs.push_back(run);
+  }
+  MergeRuns(runs);
+  return runs;
+}
+
+bool TDiskImageReader::WriteUnreadableRuns(const std::string& FileName,
+                                           const std::vector<TUnreadableSectorRun>& Runs) {
+  {
+    TIniFile ini(FileName);
+    if (!ini.Loaded()) return false;
+    if (ini.SectionExists(UnreadableSection) && !ini.DeleteSection(UnreadableSection)) return false;
+  }
+  if (Runs.empty()) return true;
+  // One write for the whole section: an ini write rewrites the file, and a failing disk may leave many runs.
+  std::string text;
+  {
+    std::ifstream in(FileName, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (!text.empty() && text.back() != '\n') text += "\r\n";
+  text += std::string("[") + UnreadableSection + "]\r\nCOUNT=" + std::to_string(Runs.size()) + "\r\n";
+  for (size_t i = 0; i < Runs.size(); ++i)
+    text += "RUN" + std::to_string(i + 1) + "=" + std::to_string(Runs[i].First) + "," + std::to_string(Runs[i].Count) +
+            "\r\n";
+  TWritableFile f;
+  std::string err;
+  return f.Create(FileName, TCreateDisposition::ReplaceExisting, err) && f.WriteAt(text.data(), text.size(), 0, err);
+}
+
 TDiskImageReader::TDiskImageReader(const std::vector<std::string>& Files, bool IgnoreIntegrityErrors) {
   if (Files.empty()) throw EDiskImageOpenError("No files to open.");
   for (const auto& f : Files) FVolumes.push_back(std::make_unique<TDiskImageReaderHelper>(f));
@@ -420,16 +494,13 @@ TDiskImageReader::TDiskImageReader(const std::vector<std::string>& Files, bool I
     }
   }
   end = std::min<uint64_t>(end, static_cast<uint64_t>(std::max<Int64>(FDiskSectorsCount, 0)));
-  // Sector numbers of the read path are 32-bit: an image that needs more is refused, not wrapped.
-  if (start > UINT32_MAX || end > (uint64_t(1) << 32))
-    throw EDiskImageOpenError("Disk image is too large: sector numbers above 4294967295 cannot be read.");
-  FStartSector = static_cast<Cardinal>(start);
-  FSectorsCount = end > start ? static_cast<Cardinal>(end - start) : 0;
+  FStartSector = start;
+  FSectorsCount = end > start ? end - start : 0;
 }
 
-bool TDiskImageReader::ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) {
+bool TDiskImageReader::ReadSectors(void* Buffer, TSector Sector, Cardinal Count) {
   static const char* NoData = "There no data for sector in the disk image.";
-  if (Int64(Sector) >= FDiskSectorsCount) {
+  if (FDiskSectorsCount <= 0 || Sector >= TSector(FDiskSectorsCount)) {
     SetError(NoData, Sector);
     return false;
   }
@@ -447,7 +518,7 @@ bool TDiskImageReader::ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count
   uint64_t s = Sector;
   while (Count > 0) {
     if (i >= FVolumes.size() || FVolumes[i]->StartSector() > s) {
-      SetError(NoData, static_cast<Cardinal>(s));
+      SetError(NoData, s);
       return false;
     }
     auto& v = *FVolumes[i];
@@ -458,7 +529,7 @@ bool TDiskImageReader::ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count
     }
     const Cardinal take = static_cast<Cardinal>(std::min<uint64_t>(Count, vend - s));
     if (!v.ReadSectors(out, s, take)) {
-      SetError("Cannot read sector data from disk image file.", static_cast<Cardinal>(s));
+      SetError("Cannot read sector data from disk image file.", s);
       return false;
     }
     out += size_t(take) * FDiskBytesPerSector;
@@ -668,10 +739,11 @@ std::unique_ptr<TDiskImageWriterHelper> TDiskImageWriter::CreateNewVolume(std::s
 }
 
 TCopyDiskResult TDiskImageWriter::CopyDisk(std::string FileName, Byte CompressionLevel, Int64 MaxVolumeSize,
-                                           Cardinal SectorsCount, Cardinal FirstSector, const TItemID& DiskId,
+                                           TSector SectorsCount, TSector FirstSector, const TItemID& DiskId,
                                            TDrives* Drives) {
   LastImageFiles.clear();
   LastBadSectors = 0;
+  LastBadRuns.clear();
   std::vector<std::string> written;
   // One open handle on the source for the whole copy.
   const Integer source = Drives ? Drives->GetItemIndexById(DiskId) : -1;
@@ -692,17 +764,40 @@ TCopyDiskResult TDiskImageWriter::CopyDisk(std::string FileName, Byte Compressio
   return r;
 }
 
+void TDiskImageWriter::NoteBadSectors(TDrives& Drives, Integer Index, TSector First, Cardinal Count, Cardinal Filled,
+                                      const uint8_t* Buffer, Cardinal SectorSize, bool* Cancel) {
+  std::vector<Cardinal> zero;
+  for (Cardinal i = 0; i < Count; ++i)
+    if (AllZero(Buffer + size_t(i) * SectorSize, SectorSize)) zero.push_back(i);
+  std::vector<Cardinal> bad;
+  if (zero.size() <= Filled) {
+    bad = std::move(zero);
+  } else {
+    std::vector<uint8_t> one(SectorSize);
+    for (const Cardinal i : zero) {
+      if (Cancel && *Cancel) break;
+      Cardinal filled = 0;
+      if (!Drives.ReadSectors(Index, First + i, 1, one.data(), Cancel, &filled) || filled > 0) bad.push_back(i);
+    }
+  }
+  for (const Cardinal i : bad) {
+    const TSector s = First + i;
+    if (!LastBadRuns.empty() && LastBadRuns.back().First + LastBadRuns.back().Count == s) ++LastBadRuns.back().Count;
+    else LastBadRuns.push_back({s, 1});
+  }
+}
+
 TCopyDiskResult TDiskImageWriter::DoCopyDisk(std::string& FileName, Byte CompressionLevel, Int64 MaxVolumeSize,
-                                             Cardinal SectorsCount, Cardinal FirstSector, const TItemID& DiskId,
+                                             TSector SectorsCount, TSector FirstSector, const TItemID& DiskId,
                                              TDrives* Drives, std::vector<std::string>& Written) {
   const Integer index = Drives ? Drives->GetItemIndexById(DiskId) : -1;
   if (index < 0) return sdrDiskNotFound;
   if (CompressionLevel > 3) return cdrFailed;
   const Cardinal S = Drives->GetSectorSize(index);
   if (S == 0) return cdrFailed;
+  // A range past 64 bits is no range of any device.
+  if (FirstSector > UINT64_MAX - SectorsCount) return cdrFailed;
   bool cancel = false;
-  TDiskStream stream(Drives, index);
-  stream.pCancel = &cancel;
   TVolumeSpaceProvider space = VolumeSpace ? VolumeSpace : TVolumeSpaceProvider(&QueryVolumeSpace);
   // Never write over a file the source device is read from.
   const std::vector<std::string> sourceFiles = Drives->GetSourceFiles(index);
@@ -775,9 +870,28 @@ TCopyDiskResult TDiskImageWriter::DoCopyDisk(std::string& FileName, Byte Compres
         const TVolumeSpaceInfo vi = space(sliceFolder.empty() ? "." : sliceFolder);
         if (vi.Ok && vi.FreeBytes < MIN_FREE_SPACE) break;
         if (MaxVolumeSize > 0 && cur.FileSize() + bytes > uint64_t(MaxVolumeSize)) break;
-        const bool Read = ReadSectors(stream, Int64(next), S, n, buffer.data(), BAD_SECTOR_READ_REPEAT, &cancel);
-        LastBadSectors = stream.FilledSectors();
-        if (!Read || cancel) break;
+        // Unreadable sectors come as zeros, counted as filled; a read that fails as a whole (the device gone)
+        // is made again sector by sector, as zeros where those fail too.
+        Cardinal filled = 0;
+        if (!Drives->ReadSectors(index, next, n, buffer.data(), &cancel, &filled)) {
+          if (cancel) break;
+          filled = 0;
+          for (Cardinal i = 0; i < n && !cancel; ++i) {
+            uint8_t* p = buffer.data() + size_t(i) * S;
+            Cardinal f = 0;
+            if (!Drives->ReadSectors(index, next + i, 1, p, &cancel, &f)) {
+              std::memset(p, 0, S);
+              f = 1;
+            }
+            filled += f;
+          }
+        }
+        if (cancel) break;
+        if (filled > 0) {
+          LastBadSectors += filled;
+          NoteBadSectors(*Drives, index, next, n, filled, buffer.data(), S, &cancel);
+          if (cancel) break;
+        }
         cur.Write(buffer.data(), n);
         copied += n;
         next += n;
@@ -807,6 +921,8 @@ TCopyDiskResult TDiskImageWriter::DoCopyDisk(std::string& FileName, Byte Compres
       for (auto& s : slices) s->NewVolumeAdded();
       slices.push_back(std::move(slice));
     }
+    // The record before the slices are finished: a finished image, or a stopped one that is kept, carries it.
+    if (!TDiskImageReader::WriteUnreadableRuns(FileName, LastBadRuns)) return cdrFailed;
     for (auto& s : slices) s->Finalize();
   } catch (...) {
     return cdrFailed;
@@ -853,9 +969,13 @@ bool TST_DiskImage::Open(std::string& ErrorMsg) {
     FDiskFriendlyName = reader->DiskFriendlyName();
     FImageGUID = reader->DiskImageGUID();
     FDiskCylinders = (FDiskHeads != 0 && FDiskSectorsPerTrack != 0)
-                         ? static_cast<Cardinal>(FDiskSectorsCount / (Int64(FDiskHeads) * FDiskSectorsPerTrack))
+                         ? Cardinal(std::clamp<Int64>(FDiskSectorsCount / (Int64(FDiskHeads) * FDiskSectorsPerTrack),
+                                                      0, UINT32_MAX))
                          : 0;
     FGotImageInfo = true;
+    // Only the standard reader's descriptor can carry the record.
+    FUnreadable.clear();
+    if (cls == &TDiskImageReader::Class) FUnreadable = TDiskImageReader::ReadUnreadableRuns(FMainFile);
     FReader = std::move(reader);
     ok = true;
   } catch (const std::exception& e) {
@@ -866,16 +986,34 @@ bool TST_DiskImage::Open(std::string& ErrorMsg) {
   return ok;
 }
 
-bool TST_DiskImage::ReadSectors(Cardinal Sector, Cardinal Count, void* Buffer) {
+bool TST_DiskImage::ReadSectors(TSector Sector, Cardinal Count, void* Buffer) {
   if (!FReader) {
     LastReadError = "Disk Image is not opened for reading.";
     LastReadErrorSector = Sector;
     return false;
   }
-  if (FReader->ReadSectors(Buffer, Sector, Count)) return true;
-  LastReadError = FReader->LastReadError;
-  LastReadErrorSector = FReader->LastReadErrorSector;
-  return false;
+  if (!FReader->ReadSectors(Buffer, Sector, Count)) {
+    LastReadError = FReader->LastReadError;
+    LastReadErrorSector = FReader->LastReadErrorSector;
+    return false;
+  }
+  if (FUnreadable.empty() || Count == 0) return true;
+  // The first run that ends after Sector, then every run that starts before the read's end.
+  const TSector end = Sector + Count;
+  auto it = std::upper_bound(FUnreadable.begin(), FUnreadable.end(), Sector,
+                             [](TSector s, const TUnreadableSectorRun& r) { return s < r.First + r.Count; });
+  UInt64 zeroed = 0;
+  for (; it != FUnreadable.end() && it->First < end; ++it) {
+    const TSector from = std::max(Sector, it->First), to = std::min(end, it->First + it->Count);
+    // The reader's sectors are the image's own.
+    const size_t bps = FDiskBytesPerSector;
+    std::memset(static_cast<uint8_t*>(Buffer) + size_t(from - Sector) * bps, 0, size_t(to - from) * bps);
+    zeroed += UInt64(to - from) * bps;
+  }
+  // Reported to the tree's read as the zeros of sectors let go on a failing disk are.
+  if (zeroed > 0)
+    if (TMediumReadNotes* notes = CurrentMediumReadNotes()) notes->ZeroedBytes += zeroed;
+  return true;
 }
 
 void TST_DiskImage::SaveToStream(TStream& Stream) const {
@@ -889,9 +1027,11 @@ void TST_DiskImage::SaveToStream(TStream& Stream) const {
   StreamWriteBoolean(Stream, FGotImageInfo);
   StreamWriteBoolean(Stream, FIgnoreIntegrityErrors);
   StreamWriteInteger(Stream, FDiskSectorsPerTrack);
-  StreamWriteInteger(Stream, FImageSectorsCount);
+  // 32-bit fields: an image of larger sector numbers is told by the mark, and takes both from its slices at Open.
+  auto stored = [](TSector v) { return FitsIn<Cardinal>(v) ? Cardinal(v) : Cardinal(UINT32_MAX); };
+  StreamWriteInteger(Stream, stored(FImageSectorsCount));
   StreamWriteInteger(Stream, FDiskCylinders);
-  StreamWriteInteger(Stream, FImageStartSector);
+  StreamWriteInteger(Stream, stored(FImageStartSector));
   StreamWriteInteger(Stream, FDiskHeads);
   StreamWriteInt64(Stream, FDiskSectorsCount);
   StreamWriteString(Stream, FDiskFriendlyName);
@@ -922,7 +1062,7 @@ void TST_DiskImage::LoadFromStream(TStream& Stream, const TOnGetClassVersion& On
   FGotImageInfo = StreamReadBoolean(Stream);
   FIgnoreIntegrityErrors = StreamReadBoolean(Stream);
   FDiskSectorsPerTrack = static_cast<Cardinal>(StreamReadInteger(Stream));
-  FImageSectorsCount = static_cast<Cardinal>(StreamReadInteger(Stream));
+  FImageSectorsCount = static_cast<Cardinal>(StreamReadInteger(Stream));  // the mark 0xFFFFFFFF: see Open
   FDiskCylinders = static_cast<Cardinal>(StreamReadInteger(Stream));
   FImageStartSector = static_cast<Cardinal>(StreamReadInteger(Stream));
   FDiskHeads = static_cast<Cardinal>(StreamReadInteger(Stream));

@@ -35,6 +35,16 @@ inline constexpr uint32_t INDEX_ITEMS_COUNT = 1u << INDEX_ITEMS_COUNT_LOG2;
 inline constexpr uint64_t FAT_MAX_FILE_SIZE = 0xFFFF0000ull;
 inline constexpr uint64_t MIN_FREE_SPACE = 1048576;
 inline constexpr const char* VirtualDiskImagesPrefix = "virtual.disk.images.";
+// The descriptor's section of the sectors the copy could not read: "COUNT", then "RUN" + n = "first,count" in
+// the image's sectors. Readers that do not know it pass over it, as over any section of an ini file.
+inline constexpr const char* UnreadableSection = "UNREADABLE";
+
+// Sectors [First, First + Count) of an image that the copy could not read (the image holds zeros there).
+struct TUnreadableSectorRun {
+  TSector First = 0;
+  TSector Count = 0;
+  bool operator==(const TUnreadableSectorRun&) const = default;
+};
 
 #pragma pack(push, 1)
 struct TFileHeader {
@@ -94,22 +104,22 @@ class TAbstractDiskImageReader {
 public:
   virtual ~TAbstractDiskImageReader() = default;
   virtual const TDiskImageReaderClass& GetReaderClass() const = 0;
-  [[nodiscard]] virtual bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) = 0;
+  [[nodiscard]] virtual bool ReadSectors(void* Buffer, TSector Sector, Cardinal Count) = 0;
 
   const std::string& DiskFriendlyName() const { return FDiskFriendlyName; }
   Cardinal DiskHeads() const { return FDiskHeads; }
   Int64 DiskSectorsCount() const { return FDiskSectorsCount; }
   Cardinal DiskSectorsPerTrack() const { return FDiskSectorsPerTrack; }
   Cardinal DiskBytesPerSector() const { return FDiskBytesPerSector; }
-  Cardinal SectorsCount() const { return FSectorsCount; }
-  Cardinal StartSector() const { return FStartSector; }
+  TSector SectorsCount() const { return FSectorsCount; }
+  TSector StartSector() const { return FStartSector; }
   const TGUID& DiskImageGUID() const { return FDiskImageGUID; }
 
   std::string LastReadError;
-  Cardinal LastReadErrorSector = 0;
+  TSector LastReadErrorSector = 0;
 
 protected:
-  void SetError(const char* Text, Cardinal Sector) {
+  void SetError(const char* Text, TSector Sector) {
     LastReadError = Text;
     LastReadErrorSector = Sector;
   }
@@ -118,8 +128,8 @@ protected:
   Int64 FDiskSectorsCount = 0;
   Cardinal FDiskSectorsPerTrack = 0;
   Cardinal FDiskBytesPerSector = 512;
-  Cardinal FSectorsCount = 0;
-  Cardinal FStartSector = 0;
+  TSector FSectorsCount = 0;
+  TSector FStartSector = 0;
   TGUID FDiskImageGUID{};
 };
 
@@ -141,8 +151,8 @@ const TDiskImageReaderClass* GetDiskImageReaderClass(const std::string& DeviceNa
 struct TDiskImageIndexEntry {
   Int64 IndexOffset;
   Int64 BlocksOffset;
-  Cardinal StartSector;
-  Cardinal SectorsCount;
+  TSector StartSector;
+  TSector SectorsCount;
 };
 
 struct TDiskImageVolumeInfo {
@@ -196,7 +206,7 @@ class TDiskImageReader : public TAbstractDiskImageReader {
 public:
   TDiskImageReader(const std::vector<std::string>& Files, bool IgnoreIntegrityErrors);
   const TDiskImageReaderClass& GetReaderClass() const override { return Class; }
-  [[nodiscard]] bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
+  [[nodiscard]] bool ReadSectors(void* Buffer, TSector Sector, Cardinal Count) override;
 
   static std::string ReaderClassId() { return "Standard Disk Image Reader"; }
   // The slices a descriptor lists; false (with Reason in the three-argument form) when FileName is no
@@ -205,6 +215,11 @@ public:
   [[nodiscard]] static bool ReadFilesList(const std::string& FileName, std::vector<std::string>& Files, std::string& Reason);
   [[nodiscard]] static bool ReplaceFilesList(const std::string& FileName, const std::vector<std::string>& Files);
   [[nodiscard]] static bool GetVolumeInfo(const std::string& FileName, TDiskImageVolumeInfo& Info);
+  // The unreadable sectors a descriptor records, in order, merged, each at least one sector; none for a
+  // descriptor without the record. Malformed entries are passed over.
+  static std::vector<TUnreadableSectorRun> ReadUnreadableRuns(const std::string& FileName);
+  // Rewrites the record of a descriptor (erased when Runs is empty); false when it cannot be written.
+  [[nodiscard]] static bool WriteUnreadableRuns(const std::string& FileName, const std::vector<TUnreadableSectorRun>& Runs);
   static const TDiskImageReaderClass Class;
 
 private:
@@ -284,18 +299,25 @@ public:
   std::vector<std::string> LastImageFiles;
   // Sectors of the last copy that could not be read and were written as zeros.
   Int64 LastBadSectors = 0;
+  // Where they lie, as the descriptor records them.
+  std::vector<TUnreadableSectorRun> LastBadRuns;
   bool KeepIncomplete = false;
 
-  TCopyDiskResult CopyDisk(std::string FileName, Byte CompressionLevel, Int64 MaxVolumeSize, Cardinal SectorsCount,
-                           Cardinal FirstSector, const TItemID& DiskId, TDrives* Drives);
+  TCopyDiskResult CopyDisk(std::string FileName, Byte CompressionLevel, Int64 MaxVolumeSize, TSector SectorsCount,
+                           TSector FirstSector, const TItemID& DiskId, TDrives* Drives);
 
 private:
   [[nodiscard]] bool CreateMainFile(std::string& FileName);
   TCreateDisposition SliceDisposition(const std::string& FileName) const;
   std::vector<std::string> FEarlierSlices;  // the slices the replaced descriptor listed
-  TCopyDiskResult DoCopyDisk(std::string& FileName, Byte CompressionLevel, Int64 MaxVolumeSize, Cardinal SectorsCount,
-                             Cardinal FirstSector, const TItemID& DiskId, TDrives* Drives,
+  TCopyDiskResult DoCopyDisk(std::string& FileName, Byte CompressionLevel, Int64 MaxVolumeSize, TSector SectorsCount,
+                             TSector FirstSector, const TItemID& DiskId, TDrives* Drives,
                              std::vector<std::string>& Written);
+  // Notes which sectors of a block the read gave as zeros (Filled of them): the all-zero ones, each asked of
+  // the tree again alone when more are zero than were filled (unreadable ones come from the read-error memory
+  // as zeros, not from the disk).
+  void NoteBadSectors(TDrives& Drives, Integer Index, TSector First, Cardinal Count, Cardinal Filled,
+                      const uint8_t* Buffer, Cardinal SectorSize, bool* Cancel);
   std::unique_ptr<TDiskImageWriterHelper> CreateNewVolume(std::string& FileName, Byte Level, const TGUID& GUID,
                                                           Word Number, Integer DeviceIndex, uint64_t StartSector,
                                                           TDrives* Drives);
@@ -317,7 +339,9 @@ public:
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 
   [[nodiscard]] bool Open(std::string& ErrorMsg);
-  [[nodiscard]] bool ReadSectors(Cardinal Sector, Cardinal Count, void* Buffer);
+  // Sectors the image records as unreadable come as zeros and are reported as sectors let go on a failing disk
+  // are: counted as filled by the tree's read, refused where zeros are refused.
+  [[nodiscard]] bool ReadSectors(TSector Sector, Cardinal Count, void* Buffer);
 
   TSL_SimpleVolume* GetVolumes(Integer Index) const;
   Integer GetVolumesCount() const;
@@ -327,9 +351,11 @@ public:
   std::unique_ptr<TAbstractDiskImageReader> FReader;
   bool FGotImageInfo = false;
   Cardinal FDiskSectorsPerTrack = 0;
-  Cardinal FImageSectorsCount = 0;
+  // Stored in 32 bits: a value that does not fit is stored as 0xFFFFFFFF, and a loaded image takes both
+  // from its slices again when it is opened.
+  TSector FImageSectorsCount = 0;
   Cardinal FDiskCylinders = 0;
-  Cardinal FImageStartSector = 0;
+  TSector FImageStartSector = 0;
   Cardinal FDiskHeads = 0;
   Int64 FDiskSectorsCount = 0;
   std::string FDiskFriendlyName;
@@ -343,7 +369,9 @@ public:
   Cardinal FSectorSize = 512;
   Integer FInternalIndex = -1;
   std::string LastReadError;
-  Cardinal LastReadErrorSector = 0;
+  TSector LastReadErrorSector = 0;
+  // What the descriptor records as unreadable, read at Open.
+  std::vector<TUnreadableSectorRun> FUnreadable;
 };
 
 // Start-up and shut-down of the unit: the standard reader registers first.

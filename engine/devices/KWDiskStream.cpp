@@ -49,9 +49,11 @@ Int64 TDiskStream::Read64(void* Buffer, Int64 Count) {
   const Int64 bps = FBytesPerSector;
   auto* out = static_cast<uint8_t*>(Buffer);
   auto read = [&](Int64 sector, Int64 n, void* to) {
-    if (sector + n - 1 > Int64(UINT32_MAX)) return false;
+    // n is at most 2^20 sectors (the pieces below); the sector keeps all 64 bits.
+    if (sector < 0 || n <= 0 || n > (1 << 20)) return false;
     Cardinal filled = 0;
-    const bool ok = FDrives->ReadSectors(FDiskIndex, Cardinal(sector), Cardinal(n), to, pCancel, &filled);
+    const bool ok =
+        FDrives->ReadSectors(FDiskIndex, static_cast<TSector>(sector), static_cast<Cardinal>(n), to, pCancel, &filled);
     FFilledSectors += filled;
     return ok;
   };

@@ -39,7 +39,7 @@ bool PartitionSkipped(Byte System) {
 
 // The first check of a partition table at ThisSector that the sector fails, in the order the table test
 // makes them; empty when it is a table.
-std::string PartitionTableRefusal(std::span<const Byte> Sector, Cardinal ThisSector, Int64 DeviceSectors) {
+std::string PartitionTableRefusal(std::span<const Byte> Sector, Int64 ThisSector, Int64 DeviceSectors) {
   if (Sector.size() < 512 || LE16(Sector.data() + 510) != 0xAA55) return "no 55AA signature";
   if (IsPartitionTableValid(Sector.data(), ThisSector, DeviceSectors)) return {};
   bool any = false;
@@ -242,14 +242,14 @@ bool TryExtractVolumeLabelHFS(TDrives& D, Integer Index, Int64 VolumeStart, bool
   return false;
 }
 
-std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, std::string& Label) {
+std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Int64 Sector, std::string& Label) {
   Label.clear();
   const Cardinal ss = SecSize(D, Index);
   const Int64 dev = D.GetSectorsCount(Index);
   std::vector<Byte> b(std::max<Cardinal>(ss, 2048));
   if (!ReadSec(D, Index, Sector, 1, b.data())) return "Unknown";
   if (IsNTFSBootSectorValid(b.data(), ss, dev)) {
-    const Int64 mft = Int64(Sector) + LE64(b.data() + 0x30) * b[0x0D];
+    const Int64 mft = Sector + LE64(b.data() + 0x30) * b[0x0D];
     TryExtractVolumeLabelNTFS(D, Index, mft, NtfsRecordBytes(b, ss), Label);
     return "NTFS";
   }
@@ -259,7 +259,7 @@ std::string TryExtractVolumeLabel(TDrives& D, Integer Index, Cardinal Sector, st
   if (f32 || f16 || f12) {
     const Byte* p = b.data();
     const Int64 fats = Int64(p[0x10]) * (f32 ? LE32(p + 0x24) : LE16(p + 0x16));
-    Int64 root = Int64(Sector) + LE16(p + 0x0E) + fats;
+    Int64 root = Sector + LE16(p + 0x0E) + fats;
     Cardinal count;
     if (f32) {
       root += (Int64(LE32(p + 0x2C)) - 2) * p[0x0D];
@@ -346,8 +346,8 @@ TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& D, Integer Index, TST_Simpl
   }
   if (sys.empty()) {
     D.EnumLogWriteLn("Not recognized.");
-    D.EnumLogDumpSector(static_cast<Cardinal>(hdrAt), buf);
-    if (ReadSec(D, Index, StartSector, 1, buf.data())) D.EnumLogDumpSector(static_cast<Cardinal>(StartSector), buf);
+    D.EnumLogDumpSector(static_cast<TSector>(hdrAt), buf);
+    if (ReadSec(D, Index, StartSector, 1, buf.data())) D.EnumLogDumpSector(static_cast<TSector>(StartSector), buf);
     return nullptr;
   }
   D.EnumLogWriteLn("Creating volume:");
@@ -393,7 +393,8 @@ struct TChainWalk {
   Integer Tables = 0;
   std::set<UInt64> Visited;
 
-  bool ReadAt(Cardinal Sec, Cardinal Base) {
+  // Sector numbers in 64 bits: a chain far out on a large disk plus its 32-bit offsets may pass 2^32.
+  bool ReadAt(Int64 Sec, Int64 Base) {
     if (Base == 0 && Sec != 0) Base = Sec;
     if (!Visited.insert(Sec).second) {
       D.EnumLogWriteLn("Extended partition chain loops back to sector " + S(Sec) + ".");
@@ -414,8 +415,8 @@ struct TChainWalk {
       for (int k = 0; k < 4; ++k) {
         const Byte* e = b.data() + 446 + 16 * k;
         if (PartitionSkipped(e[4])) continue;
-        const Cardinal start = LE32(e + 8) + Sec;
-        const Cardinal size = LE32(e + 12);
+        const Int64 start = Int64(LE32(e + 8)) + Sec;
+        const Int64 size = LE32(e + 12);
         D.EnumLogWriteLn("Record " + S(first + k) + " recognized. Start: " + S(start) + "; size: " + S(size));
         if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, start, psMBR, Members)) v->PartitionIndex = first + k;
       }
@@ -423,7 +424,7 @@ struct TChainWalk {
         const Byte* e = b.data() + 446 + 16 * k;
         if (e[4] == 0x05 || e[4] == 0x0F) {
           Counter += 4;
-          ReadAt(LE32(e + 8) + Base, Base);
+          ReadAt(Int64(LE32(e + 8)) + Base, Base);
         }
       }
       return true;
@@ -435,7 +436,7 @@ struct TChainWalk {
   // The table at Sec, judged against the device. A table whose partitions run past the end of the device (a
   // partial copy of a failing disk) is judged against the end it claims, when its first partition starts
   // inside the device and every boot flag is a table's (0x00 or 0x80): boot code seldom looks like that.
-  bool TableValid(const std::vector<Byte>& B, Cardinal Sec) {
+  bool TableValid(const std::vector<Byte>& B, Int64 Sec) {
     const Int64 dev = D.GetSectorsCount(Index);
     const std::string refusal = PartitionTableRefusal(B, Sec, dev);
     if (refusal.empty()) return true;
@@ -447,7 +448,7 @@ struct TChainWalk {
       const Int64 rel = LE32(e + 8), count = LE32(e + 12);
       if (count == 0) continue;
       // Extended entries are placed as the table test places them.
-      const Int64 start = (e[4] == 0x05 || e[4] == 0x0F) ? rel : Int64(Sec) + rel;
+      const Int64 start = (e[4] == 0x05 || e[4] == 0x0F) ? rel : Sec + rel;
       claimed = std::max(claimed, start + count);
       first = std::min(first, start);
     }
@@ -490,8 +491,8 @@ void GetApplePartitionMapVolumes(TDrives& D, Integer Index, TST_SimpleVolumes* V
     TApplePartition e;
     std::memcpy(&e, b.data(), sizeof e);
     ToIntelByteOrder(e);
-    const Cardinal start = e.pmPyPartStart + e.pmLgDataStart;
-    const Cardinal size = e.pmDataCnt;
+    const Int64 start = Int64(e.pmPyPartStart) + e.pmLgDataStart;
+    const Int64 size = e.pmDataCnt;
     D.EnumLogWriteLn("Record " + S(h) + " recognized. Start: " + S(start) + "; size: " + S(size));
     if (auto* v = CreateVolumeFromPartition(D, Index, Volumes, size, start, psApplePM, Members))
       v->PartitionIndex = static_cast<Integer>(h + 1);

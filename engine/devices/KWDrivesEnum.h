@@ -34,7 +34,7 @@ struct TEnumOptions {
 };
 
 struct TLostVolumeInfo {
-  Cardinal Sector = 0;
+  TSector Sector = 0;
   Integer VolumeType = 0;
   std::string VolumeLabel;
   Int64 SizeInBytes = 0;
@@ -62,7 +62,7 @@ TSL_SimpleVolume* CreateVolumeFromPartition(TDrives& Drives, Integer Index, TST_
                                             TAppleRAIDMembersList* Members = nullptr);
 
 // File-system recognition and labels. Sector is the volume's first sector on device Index.
-std::string TryExtractVolumeLabel(TDrives& Drives, Integer Index, Cardinal Sector, std::string& Label);
+std::string TryExtractVolumeLabel(TDrives& Drives, Integer Index, Int64 Sector, std::string& Label);
 bool TryExtractVolumeLabelNTFS(TDrives& Drives, Integer Index, Int64 MftSector, Cardinal RecordBytes,
                                std::string& Label);
 bool TryExtractVolumeLabelFAT(TDrives& Drives, Integer Index, Int64 RootSector, std::string& Label, Cardinal Count);
@@ -71,9 +71,9 @@ bool TryExtractVolumeLabelHFS(TDrives& Drives, Integer Index, Int64 VolumeStart,
                               std::span<const Byte> Header, std::string& Label);
 
 // The quick lost-volume search over cylinder starts (255 heads, 63 sectors per track).
-bool ScanForLostVolumes(TDrives& Drives, Integer Index, Cardinal StartSector, Cardinal EndSector,
+bool ScanForLostVolumes(TDrives& Drives, Integer Index, Int64 StartSector, Int64 EndSector,
                         const TEngineProgress& OnProgress);
-bool AddLostVolume(TDrives& Drives, Integer Index, Cardinal Sector, const TOnLostVolume& OnLostVolume, bool* Stop);
+bool AddLostVolume(TDrives& Drives, Integer Index, Int64 Sector, const TOnLostVolume& OnLostVolume, bool* Stop);
 
 // The mount point of a block device (major:minor) in a mountinfo text, or empty.
 std::string MountPointOf(const std::string& MountInfoText, uint32_t Major, uint32_t Minor);

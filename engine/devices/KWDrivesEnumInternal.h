@@ -18,15 +18,16 @@ inline Int64 LE64(const Byte* p) { return static_cast<Int64>(UInt64(LE32(p)) | (
 
 inline std::string S(Int64 V) { return std::to_string(V); }
 
-// Reads past the device's end fail like any read; the sector numbers of the read path are 32-bit.
-inline constexpr Int64 kSectorNumbers = Int64(1) << 32;
+// The largest end a partition map or a boot sector may claim past the device's end (a partial copy of a
+// larger disk): sector numbers are 64-bit, but 2^48 sectors (128 PiB of 512 bytes) is more than any disk has,
+// and a larger claim is damage.
+inline constexpr Int64 kSectorNumbers = Int64(1) << 48;
 
-// Reads whole sectors of a device; refuses what lies outside the device or beyond 32-bit sector numbers.
+// Reads whole sectors of a device at its own 64-bit sector numbers; refuses what lies outside the device.
 [[nodiscard]] inline bool ReadSec(TDrives& D, Integer Index, Int64 Sector, Cardinal Count, void* Buffer) {
   const Int64 n = D.GetSectorsCount(Index);
-  if (Sector < 0 || Count == 0 || Sector + Int64(Count) > n || Sector + Int64(Count) - 1 > Int64(UINT32_MAX))
-    return false;
-  return D.ReadSectors(Index, static_cast<Cardinal>(Sector), Count, Buffer, nullptr);
+  if (Sector < 0 || Count == 0 || Sector >= n || Int64(Count) > n - Sector) return false;
+  return D.ReadSectors(Index, static_cast<TSector>(Sector), Count, Buffer, nullptr);
 }
 
 inline Cardinal SecSize(TDrives& D, Integer Index) {

@@ -585,7 +585,8 @@ Cardinal TDrives::GetSectorsPerTrack(Integer Index) const {
 }
 
 Byte TDrives::GetMediaDescriptor(Integer Index) const {
-  switch (static_cast<uint32_t>(GetSectorsCount(Index))) {
+  // Floppy sizes by their whole count: a large disk whose low 32 bits match one is no floppy.
+  switch (GetSectorsCount(Index)) {
     case 320:
     case 720:
       return 0xFD;

@@ -39,7 +39,7 @@ bool TDrives::ReadSectors(Integer DriveIndex, TSector FirstSector, Cardinal Coun
   TMediumReadScope scope(Cancel);
   const UInt64 zeroedBefore = scope.Notes().ZeroedBytes;
   const Cardinal bps = std::max<Cardinal>(GetSectorSize(DriveIndex), 1);
-  // Sectors the medium reads gave as zeros for unreadable runs the user let go.
+  // Sectors the medium reads gave as zeros for unreadable runs the user let go: at most the read's Count.
   auto countZeroed = [&] {
     if (Filled) *Filled += Cardinal((scope.Notes().ZeroedBytes - zeroedBefore + bps - 1) / bps);
   };
@@ -62,10 +62,11 @@ bool TDrives::ReadSectors(Integer DriveIndex, TSector FirstSector, Cardinal Coun
 
 bool TDrives::InternalReadSectors(Integer DriveIndex, TSector FirstSector, Cardinal Count, void* Buffer,
                                   bool* Cancel) {
-  auto report = [&](Integer Index, TStaticLeaf* Node, TOnReadSectorErrorAction& Action) {
+  // Told: what the question says, LastReadError when empty.
+  auto report = [&](Integer Index, TStaticLeaf* Node, TOnReadSectorErrorAction& Action, const std::string& Told = {}) {
     if (!OnReadSectorError) return;
     const TSector sector = LastReadErrorSector;
-    const std::string text = LastReadError;
+    const std::string text = Told.empty() ? LastReadError : Told;
     TReadUnlock unlocked(*this);
     OnReadSectorError(this, Index, Node, sector, text, Cancel != nullptr, Action);
   };
@@ -147,17 +148,24 @@ bool TDrives::InternalReadSectors(Integer DriveIndex, TSector FirstSector, Cardi
       const std::string text = notes.UnreadableText;
       const TMediumKey medium = notes.Medium;
       const Cardinal unit = std::max<Cardinal>(GetSectorSize(DriveIndex), 1);
+      TUnreadableSectors& memory = TUnreadableSectors::Global();
       for (const TUnreadableRun& run : runs) {
         SetReadError(text, run.First / unit);
+        // The question is about the whole area, also where it reaches past this read.
+        TUnreadableRun area = memory.Area(medium, run.First);
+        if (area.End <= area.First) area = run;
         TOnReadSectorErrorAction action = rseaIgnore;
-        report(DriveIndex, FIndex[size_t(DriveIndex)].Item, action);
+        report(DriveIndex, FIndex[size_t(DriveIndex)].Item, action,
+               UnreadableAreaText(text, area.First / unit, (area.End + unit - 1) / unit,
+                                  memory.UntriedBytes(medium, area.First, area.End) / unit));
         if (action == rseaAbort) {
           WasErrorReport = true;
           SetCancelled(Cancel);
           return false;
         }
-        if (action == rseaRetry) TUnreadableSectors::Global().Forget(medium, run.First, run.End);
-        else TUnreadableSectors::Global().SetAnswered(medium, run.First, run.End);
+        // Retry reads every block of the area again, one at a time.
+        if (action == rseaRetry) memory.Scrape(medium, area.First, area.End);
+        else memory.SetAnswered(medium, area.First, area.End);
         if (!ValidIndex(DriveIndex)) return false;  // the callback may have rebuilt the index
       }
       continue;

@@ -54,8 +54,8 @@ void FillDynamicInfo(TDynamicInfo& Info, const TPrivHeadStructure& H) {
 
 // Reads Count sectors; unreadable sectors come back as zeros (the read path's own fallback).
 bool ReadChunk(TDrives& Drives, Integer Index, Int64 First, Int64 Count, uint8_t* To) {
-  if (First < 0 || First + Count - 1 > Int64(UINT32_MAX)) return false;
-  return Drives.ReadSectors(Index, Cardinal(First), Cardinal(Count), To, nullptr);
+  if (First < 0 || Count <= 0 || !FitsIn<Cardinal>(Count)) return false;
+  return Drives.ReadSectors(Index, static_cast<TSector>(First), static_cast<Cardinal>(Count), To, nullptr);
 }
 
 Integer RecordsCount(TST_LDMGroup* G) {
@@ -432,9 +432,10 @@ bool CheckPartitionForAppleRAID(TDrives& Drives, Integer Index, std::span<const 
   if (at < 0 || ss == 0) return false;
   const Int64 n = (Int64(ss) + 4095) / ss;
   const Int64 sector = StartSector + at;
-  if (sector < 0 || sector + n - 1 > Int64(UINT32_MAX)) return false;
+  if (sector < 0) return false;
   std::vector<uint8_t> block(std::max<size_t>(size_t(n) * ss, 4096), 0);
-  if (!Drives.ReadSectors(Index, Cardinal(sector), Cardinal(n), block.data(), nullptr)) return false;
+  if (!Drives.ReadSectors(Index, static_cast<TSector>(sector), static_cast<Cardinal>(n), block.data(), nullptr))
+    return false;
   if (IsAppleRAIDHeaderV2Valid(block.data(), SectorsCount)) {
     auto m = std::make_unique<TAppleRAIDMember>();
     if (m->Init(block.data(), Index, SectorsCount, StartSector) && !m->FSpare) Members.Add(std::move(m));

@@ -37,13 +37,13 @@ size_t Lookup(size_t n, Int64 vcn, StartOf start, SizeOf size) {
   return lo;
 }
 
-std::vector<TKWSectorRun> ToSectors(const TRunList& Runs, Cardinal ZeroCluster, Cardinal SectorsPerCluster,
+std::vector<TKWSectorRun> ToSectors(const TRunList& Runs, TSector ZeroCluster, Cardinal SectorsPerCluster,
                                     bool Sparse) {
   std::vector<TKWSectorRun> out;
   out.reserve(Runs.size() + 1);
   for (const TRunListRecord& r : Runs) {
     const bool hole = Sparse && r.LCN == 0;
-    out.push_back({hole ? 0 : Int64(r.LCN) * SectorsPerCluster + ZeroCluster, Int64(r.Size) * SectorsPerCluster,
+    out.push_back({hole ? 0 : Int64(r.LCN) * SectorsPerCluster + Int64(ZeroCluster), Int64(r.Size) * SectorsPerCluster,
                    hole});
   }
   return out;
@@ -104,7 +104,7 @@ bool TKWFileStream::ReadDeviceSectors(TStream64& Disk, Int64 Sector, Int64 Bytes
 
 TKWResidentFileStream::TKWResidentFileStream(const std::u16string& AStreamName, double AStreamCTime,
                                              double AStreamMTime, double AStreamATime, TStream64* ADiskStream,
-                                             bool AOwnStream, Cardinal ASector, Integer AOffset, Integer ASize,
+                                             bool AOwnStream, TSector ASector, Integer AOffset, Integer ASize,
                                              Cardinal ABytesPerSecor)
     : TKWFileStream(AStreamName, AStreamCTime, AStreamMTime, AStreamATime) {
   if (ASize > 0 && ADiskStream && ABytesPerSecor > 0) {
@@ -112,7 +112,7 @@ TKWResidentFileStream::TKWResidentFileStream(const std::u16string& AStreamName, 
     std::vector<Byte> buf(bufSize);
     // The sectors read run past the record and may run past the device: only the record decides damage. An
     // aborted read leaves the value unread.
-    if (!ReadDeviceSectors(*ADiskStream, ASector, ABytesPerSecor, 128, buf.data(), false)) {
+    if (!ReadDeviceSectors(*ADiskStream, Int64(ASector), ABytesPerSecor, 128, buf.data(), false)) {
       FDamaged = true;
       if (AOwnStream) delete ADiskStream;
       return;
@@ -154,7 +154,7 @@ Int64 TKWResidentFileStream::Seek64(Int64 Offset, Word Origin) { return FData.Se
 
 TKWRunListFileStream::TKWRunListFileStream(const std::u16string& AStreamName, double AStreamCTime,
                                            double AStreamMTime, double AStreamATime, TStream64* ADiskStream,
-                                           bool AOwnStream, Cardinal AZeroCluster, Cardinal ASectorsPerCluster,
+                                           bool AOwnStream, TSector AZeroCluster, Cardinal ASectorsPerCluster,
                                            const TRunList& ARunList, TRunListHoles AHoles, Int64 AStreamSize,
                                            Cardinal ABytesPerSector)
     : TKWFileStream(AStreamName, AStreamCTime, AStreamMTime, AStreamATime),
@@ -190,7 +190,7 @@ size_t TKWRunListFileStream::FindRun(Int64 Vcn) const {
       FRunList.size(), Vcn, [this](size_t i) { return FIndex[i]; }, [this](size_t i) { return FRunList[i].Count; });
 }
 
-Cardinal TKWRunListFileStream::OffsetToSector(Int64 Offset) {
+TSector TKWRunListFileStream::OffsetToSector(Int64 Offset) {
   if (FRunList.empty()) return 0;
   Int64 sector;
   if (Offset < 0) {
@@ -202,8 +202,8 @@ Cardinal TKWRunListFileStream::OffsetToSector(Int64 Offset) {
     const size_t i = FindRun(vcn);
     sector = vcn - FIndex[i] + FRunList[i].Sector;
   }
-  if (sector < 0 || sector > 0xFFFFFFFFLL) throw Exception("Sector number out of range");
-  return Cardinal(sector);
+  if (sector < 0) throw Exception("Sector number out of range");
+  return static_cast<TSector>(sector);
 }
 
 Int64 TKWRunListFileStream::Read64(void* Buffer, Int64 Count) {
@@ -256,7 +256,7 @@ Int64 TKWRunListFileStream::Seek64(Int64 Offset, Word Origin) {
 
 TKWCompressedFileStream::TKWCompressedFileStream(const std::u16string& AStreamName, double AStreamCTime,
                                                  double AStreamMTime, double AStreamATime, TStream64* ADiskStream,
-                                                 bool AOwnStream, Cardinal AZeroCluster, Cardinal ASectorsPerCluster,
+                                                 bool AOwnStream, TSector AZeroCluster, Cardinal ASectorsPerCluster,
                                                  Cardinal ACompressionUnit, const TRunList& ARunList,
                                                  Int64 AStreamSize, Cardinal ABytesPerSector)
     : TKWFileStream(AStreamName, AStreamCTime, AStreamMTime, AStreamATime),

@@ -53,7 +53,7 @@ public:
   // ASector: first sector read; AOffset: byte offset of the value from that sector (it may lie in a record that
   // starts inside the sector); the disk stream is freed at the end of construction when AOwnStream is set.
   TKWResidentFileStream(const std::u16string& AStreamName, double AStreamCTime, double AStreamMTime,
-                        double AStreamATime, TStream64* ADiskStream, bool AOwnStream, Cardinal ASector,
+                        double AStreamATime, TStream64* ADiskStream, bool AOwnStream, TSector ASector,
                         Integer AOffset, Integer ASize, Cardinal ABytesPerSecor);
 
   Int64 Read64(void* Buffer, Int64 Count) override;
@@ -84,7 +84,7 @@ class TKWRunListFileStream : public TKWFileStream {
 public:
   // AZeroCluster: device sector of cluster 0. AHoles tells whether runs at cluster 0 are holes.
   TKWRunListFileStream(const std::u16string& AStreamName, double AStreamCTime, double AStreamMTime,
-                       double AStreamATime, TStream64* ADiskStream, bool AOwnStream, Cardinal AZeroCluster,
+                       double AStreamATime, TStream64* ADiskStream, bool AOwnStream, TSector AZeroCluster,
                        Cardinal ASectorsPerCluster, const TRunList& ARunList, TRunListHoles AHoles,
                        Int64 AStreamSize, Cardinal ABytesPerSector);
   ~TKWRunListFileStream() override;
@@ -92,7 +92,7 @@ public:
   Int64 Read64(void* Buffer, Int64 Count) override;
   Int64 Seek64(Int64 Offset, Word Origin) override;
   // Device sector holding byte Offset of the file.
-  Cardinal OffsetToSector(Int64 Offset);
+  TSector OffsetToSector(Int64 Offset);
   // The file has holes: runs at cluster 0 that are holes, or a size beyond what its runs cover.
   bool Sparse() const { return FSparse; }
 
@@ -123,7 +123,7 @@ class TKWCompressedFileStream : public TKWFileStream {
 public:
   // ACompressionUnit: log2 of the clusters per compression unit.
   TKWCompressedFileStream(const std::u16string& AStreamName, double AStreamCTime, double AStreamMTime,
-                          double AStreamATime, TStream64* ADiskStream, bool AOwnStream, Cardinal AZeroCluster,
+                          double AStreamATime, TStream64* ADiskStream, bool AOwnStream, TSector AZeroCluster,
                           Cardinal ASectorsPerCluster, Cardinal ACompressionUnit, const TRunList& ARunList,
                           Int64 AStreamSize, Cardinal ABytesPerSector);
   ~TKWCompressedFileStream() override;

@@ -38,8 +38,7 @@ namespace {
 
 // What the file-system tests judge a file system against: the device, or the size the file system claims
 // when that is larger. On a partial copy of a disk a file system may run past the end of what was copied;
-// it must still start inside the device, and what is read of it must be there. A size beyond the read path's
-// 32-bit sector numbers is not taken.
+// it must still start inside the device, and what is read of it must be there.
 Int64 JudgedSize(Int64 DeviceSectors, UInt64 Claim) {
   return Claim > UInt64(DeviceSectors) && Claim <= UInt64(kSectorNumbers) ? Int64(Claim) : DeviceSectors;
 }
@@ -53,7 +52,7 @@ struct TLostVolumeFacts {
   bool Ok = false;
 };
 
-void RecognizeLostFAT32(TDrives& D, Integer Index, Cardinal Sector, std::span<const Byte> Boot, TLostVolumeFacts& F) {
+void RecognizeLostFAT32(TDrives& D, Integer Index, Int64 Sector, std::span<const Byte> Boot, TLostVolumeFacts& F) {
   const Byte* p = Boot.data();
   const Cardinal ss = SecSize(D, Index);
   const Cardinal reserved = LE16(p + 0x0E);
@@ -62,9 +61,9 @@ void RecognizeLostFAT32(TDrives& D, Integer Index, Cardinal Sector, std::span<co
   if (Sector < 6) {
     decided = true;
   } else if (reserved >= 7) {
-    if (ReadSec(D, Index, Int64(Sector) + reserved, 1, f.data()) && IsFatStart(f)) {
+    if (ReadSec(D, Index, Sector + reserved, 1, f.data()) && IsFatStart(f)) {
       decided = true;
-    } else if (ReadSec(D, Index, Int64(Sector) + reserved - 6, 1, f.data()) && IsFatStart(f)) {
+    } else if (ReadSec(D, Index, Sector + reserved - 6, 1, f.data()) && IsFatStart(f)) {
       decided = true;
       F.Delta = -6;
     }
@@ -74,14 +73,14 @@ void RecognizeLostFAT32(TDrives& D, Integer Index, Cardinal Sector, std::span<co
   F.Serial = LE32(p + 0x43);
   F.Size = LE32(p + 0x20);
   const Int64 data = Int64(LE32(p + 0x24)) * p[0x10] + reserved;
-  F.Ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + data + F.Delta + (Int64(LE32(p + 0x2C)) - 2) * p[0x0D],
+  F.Ok = TryExtractVolumeLabelFAT(D, Index, Sector + data + F.Delta + (Int64(LE32(p + 0x2C)) - 2) * p[0x0D],
                                   F.Label, p[0x0D]);
   if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(Boot, true);
   F.Info.VolumeType = LOSTVOLUMETYPE_FAT32;
   F.Info.SizeInBytes = (F.Size - data) * ss;
 }
 
-void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, std::span<const Byte> Boot, TLostVolumeFacts& F) {
+void RecognizeLostHFS(TDrives& D, Integer Index, Int64 Sector, std::span<const Byte> Boot, TLostVolumeFacts& F) {
   const Cardinal ss = SecSize(D, Index);
   const Int64 dev = D.GetSectorsCount(Index);
   const std::span<const Byte> header = Boot.subspan(ss > 1024 ? 1024 : 0, 512);
@@ -96,7 +95,7 @@ void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, std::span<cons
     F.Size = Int64(blk / ss) * BE16(h + 0x12) + BE16(h + 0x1C);
     F.Serial = BE32(h + 2);
     F.Delta = -back;
-    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, false, header, F.Label);
+    F.Ok = Sector >= back && TryExtractVolumeLabelHFS(D, Index, Sector - back, false, header, F.Label);
     F.Info.VolumeType = LOSTVOLUMETYPE_HFS;
     F.Info.SizeInBytes = Int64(blk) * BE16(h + 0x12);
     F.Info.hfsFilesCount = BE32(h + 0x54);
@@ -110,7 +109,7 @@ void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, std::span<cons
     F.Size = Int64(blk / ss) * BE32(h + 0x2C);
     F.Serial = BE32(h + 0x10);
     F.Delta = -back;
-    F.Ok = Int64(Sector) >= back && TryExtractVolumeLabelHFS(D, Index, Int64(Sector) - back, true, header, F.Label);
+    F.Ok = Sector >= back && TryExtractVolumeLabelHFS(D, Index, Sector - back, true, header, F.Label);
     F.Info.VolumeType = LOSTVOLUMETYPE_HFSPlus;
     F.Info.SizeInBytes = Int64(blk) * BE32(h + 0x2C);
     F.Info.hfsFilesCount = BE32(h + 0x20);
@@ -123,7 +122,7 @@ void RecognizeLostHFS(TDrives& D, Integer Index, Cardinal Sector, std::span<cons
 
 // The file system whose boot sector (or HFS header) is the sector at Sector, with its label read. Boot holds
 // that sector and, on sectors of 512 or 1024 bytes, what follows it up to 2048 bytes.
-TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Cardinal Sector, std::span<const Byte> Boot) {
+TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Int64 Sector, std::span<const Byte> Boot) {
   TLostVolumeFacts F;
   if (Boot.size() < 2048) return F;
   const Byte* p = Boot.data();
@@ -135,7 +134,7 @@ TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Cardinal Sector,
     F.Sys = "NTFS";
     F.Size = LE64(p + 0x28);
     F.Serial = LE32(p + 0x48);
-    F.Ok = TryExtractVolumeLabelNTFS(D, Index, Int64(Sector) + LE64(p + 0x30) * p[0x0D], NtfsRecordBytes(Boot, ss),
+    F.Ok = TryExtractVolumeLabelNTFS(D, Index, Sector + LE64(p + 0x30) * p[0x0D], NtfsRecordBytes(Boot, ss),
                                      F.Label);
     F.Info.VolumeType = LOSTVOLUMETYPE_NTFS;
     F.Info.SizeInBytes = F.Size * ss;
@@ -148,7 +147,7 @@ TLostVolumeFacts RecognizeLostVolume(TDrives& D, Integer Index, Cardinal Sector,
     F.Size = LE16(p + 0x13) ? LE16(p + 0x13) : LE32(p + 0x20);
     const Int64 root = Int64(LE16(p + 0x16)) * p[0x10] + LE16(p + 0x0E);
     const Cardinal rootSectors = (ss + 32 * LE16(p + 0x11) - 1) / ss;
-    F.Ok = TryExtractVolumeLabelFAT(D, Index, Int64(Sector) + root, F.Label, rootSectors);
+    F.Ok = TryExtractVolumeLabelFAT(D, Index, Sector + root, F.Label, rootSectors);
     if (F.Ok && F.Label.empty()) F.Label = FatBootLabel(Boot, false);
     F.Info.VolumeType = f16 ? LOSTVOLUMETYPE_FAT16 : LOSTVOLUMETYPE_FAT12;
     F.Info.SizeInBytes = (F.Size - root - rootSectors) * ss;
@@ -172,7 +171,7 @@ bool StartsNTFSOrFAT(std::span<const Byte> Boot, Cardinal SS, Int64 DeviceSector
 
 }  // namespace
 
-bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolume& OnLostVolume, bool* Stop) {
+bool AddLostVolume(TDrives& D, Integer Index, Int64 Sector, const TOnLostVolume& OnLostVolume, bool* Stop) {
   if (!CanHoldVolumes(D, Index)) return false;
   const Cardinal ss = SecSize(D, Index);
   std::vector<Byte> b(std::max<Cardinal>(ss, 2048), 0);
@@ -182,7 +181,7 @@ bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolu
   TLostVolumeInfo& info = facts.Info;
   const std::string& label = facts.Label;
   const Int64 size = facts.Size;
-  const Int64 start = Int64(Sector) + facts.Delta;
+  const Int64 start = Sector + facts.Delta;
   // Duplicates of volumes already known on this device.
   if (D.GetItemType(Index) != INDEX_DISK_COPY)
     for (Integer i = 0; i < D.GetCount(); ++i) {
@@ -191,7 +190,7 @@ bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolu
       auto* v = dynamic_cast<TSL_SimpleVolume*>(D.GetItem(i));
       if (v && v->DiskAssigned && v->DiskIndex == Index && v->VolumeStart == start && v->VolumeSize >= size) return true;
     }
-  info.Sector = static_cast<Cardinal>(start);
+  info.Sector = static_cast<TSector>(start);
   info.VolumeLabel = label;
   bool accept = true, cont = true;
   if (OnLostVolume) {
@@ -226,7 +225,7 @@ bool AddLostVolume(TDrives& D, Integer Index, Cardinal Sector, const TOnLostVolu
   return true;
 }
 
-bool ScanForLostVolumes(TDrives& D, Integer Index, Cardinal StartSector, Cardinal EndSector,
+bool ScanForLostVolumes(TDrives& D, Integer Index, Int64 StartSector, Int64 EndSector,
                         const TEngineProgress& OnProgress) {
   if (!D.GetCanBeARAIDMember(Index)) return false;
   D.ClearLostVolumes();
@@ -238,7 +237,7 @@ bool ScanForLostVolumes(TDrives& D, Integer Index, Cardinal StartSector, Cardina
   auto probe = [&](Int64 s) {
     if (s < 0 || s >= L) return;
     if (!ReadSec(D, Index, s, 1, b.data())) return;
-    if (StartsNTFSOrFAT(b, ss, L)) AddLostVolume(D, Index, static_cast<Cardinal>(s), {}, &cancel);
+    if (StartsNTFSOrFAT(b, ss, L)) AddLostVolume(D, Index, s, {}, &cancel);
   };
   probe(StartSector);
   constexpr Int64 Cyl = 16065;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -10,6 +11,23 @@ namespace kw {
 
 namespace {
 std::atomic<bool> gCareful{true};
+std::atomic<UInt64> gBadAreaMicroseconds{0};
+
+// Adds the wall time of its scope to the time spent on bad areas.
+class TBadAreaTime {
+public:
+  TBadAreaTime() : FStart(std::chrono::steady_clock::now()) {}
+  ~TBadAreaTime() {
+    const auto spent = std::chrono::steady_clock::now() - FStart;
+    gBadAreaMicroseconds.fetch_add(UInt64(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()),
+                                   std::memory_order_relaxed);
+  }
+  TBadAreaTime(const TBadAreaTime&) = delete;
+  TBadAreaTime& operator=(const TBadAreaTime&) = delete;
+
+private:
+  std::chrono::steady_clock::time_point FStart;
+};
 thread_local TMediumReadNotes* tlNotes = nullptr;
 
 // The errors a disk gives for a block it cannot deliver; any other (the end of the data, a device gone, a bad
@@ -39,7 +57,9 @@ public:
                 TMediumReadResult& Result)
       : FDev(Dev), FOut(Buffer), FOffset(Offset), FBlockSize(std::max<size_t>(BlockSize, 4096)), FCancel(Cancel),
         FUnit(std::max<UInt64>(Dev.DirectAlignment(), 512)), FResult(Result),
-        FMemory(TUnreadableSectors::Global()), FKey(Dev.MediumKey()) {}
+        FMemory(TUnreadableSectors::Global()), FKey(Dev.MediumKey()),
+        FMediumEnd(Dev.SizeInBytes() ? Dev.SizeInBytes() / FUnit * FUnit : ~UInt64(0)),
+        FMaxStep(std::max<UInt64>(UInt64(1) << 20, Dev.SizeInBytes() / 1024 / FUnit * FUnit)) {}
 
   // Reads [First, End): through the cache while the medium looks intact, around it once it is failing.
   bool Read(UInt64 First, UInt64 End) {
@@ -81,63 +101,289 @@ private:
 
   // Reads [First, End) (at most a piece) around the cache, as one reader of the medium's disk at a time: the
   // blocks known to be bad are not read but given as zeros, the rest in one read where Whole, and where that
-  // fails (or the cache's read failed already) one block at a time.
+  // fails (or the cache's read failed already) one block at a time until a block fails, whose area is then
+  // explored (Explore) instead of being read to its end.
   bool ReadPiece(UInt64 First, UInt64 End, bool Whole) {
     std::lock_guard<std::mutex> disk(FMemory.DiskLock(FKey));
-    // A block is unreadable as a whole: a known run takes the blocks it touches.
-    std::vector<TUnreadableRun> known;
-    for (TUnreadableRun r : FMemory.Runs(FKey, First, End)) {
-      r.First = std::max(First, r.First / FUnit * FUnit);
-      r.End = std::min(End, (r.End + FUnit - 1) / FUnit * FUnit);
-      if (!known.empty() && r.First <= known.back().End) {
-        known.back().End = std::max(known.back().End, r.End);
-        known.back().Answered = known.back().Answered || r.Answered;
-      } else {
-        known.push_back(r);
-      }
+    FPieceFirst = First;
+    FPieceEnd = End;
+    // Areas the user asked to read again: every block of them, one at a time.
+    for (auto [f, e] : FMemory.TakeScrapes(FKey, First, End)) {
+      TBadAreaTime spent;
+      for (UInt64 block = f / FUnit * FUnit; block < e; block += FUnit)
+        if (!Scrape(block)) return false;
     }
     UInt64 at = First;
-    for (size_t i = 0; i <= known.size(); ++i) {
-      const UInt64 gapEnd = i < known.size() ? known[i].First : End;
+    while (at < End) {
+      TUnreadableRun r;
+      const bool known = NextKnown(at, End, r);
+      const UInt64 gapEnd = known ? r.First : End;
       if (at < gapEnd) {
         int err = 0;
-        if (!Whole || !ReadAligned(at, gapEnd, err)) {
-          if (Whole && !IsUnreadableBlock(err)) return Fail(at, err);
-          if (!ReadBlocks(at, gapEnd)) return false;
+        if (Whole && ReadAligned(at, gapEnd, err)) {
+          at = gapEnd;
+          continue;
         }
+        if (Whole && !IsUnreadableBlock(err)) return Fail(at, err);
+        // Once a read of the piece failed, a bad block is in no read beside its own.
+        Whole = false;
+        UInt64 bad = gapEnd;
+        if (!ReadUntilBad(at, gapEnd, bad)) return false;
+        if (bad < gapEnd && !Explore(bad)) return false;
+        // The area found is known now: the next turn gives it as zeros.
+        at = std::max(at, bad);
+        continue;
       }
-      if (i == known.size()) break;
-      const TUnreadableRun& r = known[i];
       std::memset(Out(r.First), 0, size_t(r.End - r.First));
       if (r.Answered) FResult.ZeroedBytes += r.End - r.First;
-      else AddUnanswered(FResult, r, EIO);
+      else AddUnanswered(FResult, r, FUnreadableErr);
       at = r.End;
     }
     return true;
   }
 
-  // Reads [First, End) one medium block at a time, so that each bad block is asked for once and is all that is
-  // lost: a block that fails is remembered and given as zeros.
-  bool ReadBlocks(UInt64 First, UInt64 End) {
+  // The first known run in [At, End), widened to the blocks it touches and joined with the runs it then
+  // touches, cut to [At, End).
+  bool NextKnown(UInt64 At, UInt64 End, TUnreadableRun& Run) const {
+    bool found = false;
+    for (TUnreadableRun r : FMemory.Runs(FKey, At, End)) {
+      r.First = std::max(At, r.First / FUnit * FUnit);
+      r.End = std::min(End, (r.End + FUnit - 1) / FUnit * FUnit);
+      if (!found) {
+        Run = r;
+        found = true;
+      } else if (r.First <= Run.End) {
+        Run.End = std::max(Run.End, r.End);
+        Run.Answered = Run.Answered || r.Answered;
+      } else {
+        break;
+      }
+    }
+    return found;
+  }
+
+  // Reads [First, End) one medium block at a time up to the first block that fails: Bad is that block, or End.
+  bool ReadUntilBad(UInt64 First, UInt64 End, UInt64& Bad) {
     for (UInt64 block = First / FUnit * FUnit; block < End; block += FUnit) {
       if (Cancelled(FCancel)) return Fail(std::max(block, First), ECANCELED);
       const UInt64 from = std::max(block, First), to = std::min(block + FUnit, End);
       int err = 0;
       if (ReadAligned(from, to, err)) continue;
       if (!IsUnreadableBlock(err)) return Fail(from, err);
-      // The whole block failed, also where the read asked for part of it.
-      std::memset(Out(from), 0, size_t(to - from));
-      if (FMemory.Add(FKey, block, block + FUnit)) {
-        FResult.ZeroedBytes += to - from;
-        continue;
-      }
-      AddUnanswered(FResult, {from, to, false}, err);
+      FUnreadableErr = err;
+      Bad = block;
+      return true;
     }
+    Bad = End;
     return true;
   }
 
+  enum class TBlock { Read, Bad, Beyond };
+
+  // Reads the medium block at Block alone; what of it lies in the piece goes to the buffer. A bad block is
+  // remembered. Beyond: the data ended before it (no block of the medium).
+  bool ReadOne(UInt64 Block, TBlock& What) {
+    if (Cancelled(FCancel)) return Fail(std::max(Block, FPieceFirst), ECANCELED);
+    if (Block + FUnit > FMediumEnd) {
+      What = TBlock::Beyond;
+      return true;
+    }
+    int err = 0;
+    const UInt64 from = std::max(Block, FPieceFirst), to = std::min(Block + FUnit, FPieceEnd);
+    if (from < to ? ReadAligned(from, to, err) : ReadAligned(Block, Block + FUnit, err, false)) {
+      What = TBlock::Read;
+      return true;
+    }
+    if (err == 0) {
+      What = TBlock::Beyond;
+      return true;
+    }
+    if (!IsUnreadableBlock(err)) return Fail(from < to ? from : Block, err);
+    FUnreadableErr = err;
+    (void)FMemory.Add(FKey, Block, Block + FUnit);
+    What = TBlock::Bad;
+    return true;
+  }
+
+  bool Scrape(UInt64 Block) {
+    TBlock what;
+    return ReadOne(Block, what);
+  }
+
+  // Block at Bad failed. Readable data first, the bad area cheaply: ahead with a step that grows fourfold while
+  // the blocks it lands on fail, then back from the first block that read to the area's far edge, so that every
+  // readable block around the area is read. The inside is then probed (Resolve): an area bad throughout costs a
+  // bounded number of failing reads however large, its untried blocks remembered as unreadable; where readable
+  // blocks turn up, every block around them is read.
+  bool Explore(UInt64 Bad) {
+    TBadAreaTime spent;
+    (void)FMemory.Add(FKey, Bad, Bad + FUnit);
+    std::vector<UInt64> tried = {Bad};
+    // However far an area reaches (a disk that went away fails everywhere), one exploration ends after so many
+    // failing steps; the reads past it find the rest.
+    constexpr int MOST_STEPS = 16;
+    UInt64 last = Bad, step = 8 * FUnit, good = 0;
+    for (int steps = 0;; ++steps) {
+      if (steps == MOST_STEPS) {
+        good = last + FUnit;
+        break;
+      }
+      UInt64 p = last + step;
+      if (p + FUnit > FMediumEnd) {
+        // The step is cut at the medium's end; past its last block the area ends there.
+        if (FMediumEnd < FUnit || FMediumEnd - FUnit <= last) {
+          good = last + FUnit;
+          break;
+        }
+        p = (FMediumEnd - FUnit) / FUnit * FUnit;
+      }
+      if (!FMemory.Runs(FKey, p, p + FUnit).empty()) {
+        // An area known already: this one runs into it.
+        last = p;
+        step = std::min(step * 4, FMaxStep);
+        continue;
+      }
+      TBlock what;
+      if (!ReadOne(p, what)) return false;
+      if (what != TBlock::Bad) {
+        good = p;
+        break;
+      }
+      tried.push_back(p);
+      last = p;
+      step = std::min(step * 4, FMaxStep);
+    }
+    // Back from the block that read to the area's last bad block.
+    UInt64 end = good;
+    while (end - FUnit > last) {
+      if (!FMemory.Runs(FKey, end - FUnit, end).empty()) break;
+      TBlock what;
+      if (!ReadOne(end - FUnit, what)) return false;
+      if (what == TBlock::Bad) {
+        tried.push_back(end - FUnit);
+        break;
+      }
+      end -= FUnit;
+    }
+    std::sort(tried.begin(), tried.end());
+    std::vector<std::pair<UInt64, UInt64>> inside;
+    UInt64 at = Bad;
+    for (UInt64 t : tried) {
+      if (t > at) inside.emplace_back(at, t);
+      at = std::max(at, t + FUnit);
+    }
+    if (at < end) inside.emplace_back(at, end);
+    // Known runs in the inside (an area this one ran into) are not read again.
+    std::vector<std::pair<UInt64, UInt64>> known;
+    for (const TUnreadableRun& r : FMemory.Runs(FKey, Bad, end))
+      known.emplace_back(r.First / FUnit * FUnit, (r.End + FUnit - 1) / FUnit * FUnit);
+    return Resolve(Subtract(std::move(inside), known));
+  }
+
+  // The untried blocks Inside an area: few are read one by one; of more, probes spread over each stretch of
+  // them, at most a stretch's worth apart (a readable stretch that long is always found), and no more than a
+  // bound in all. All failing: the area is bad throughout, the rest stays untried. Those that read: the blocks
+  // on either side of each are read up to the bad ones, and the rest is probed again.
+  bool Resolve(std::vector<std::pair<UInt64, UInt64>> Inside) {
+    constexpr UInt64 FEW = 12, MOST_PROBES = 32, STRETCH = 256 * 1024;
+    for (;;) {
+      UInt64 total = 0;
+      for (const auto& [f, e] : Inside) total += (e - f) / FUnit;
+      if (total == 0) return true;
+      if (total <= FEW) {
+        for (const auto& [f, e] : Inside)
+          for (UInt64 b = f; b < e; b += FUnit)
+            if (!Scrape(b)) return false;
+        return true;
+      }
+      const UInt64 apart = std::max<UInt64>({1, STRETCH / FUnit, (total + MOST_PROBES - 1) / MOST_PROBES});
+      // Each probe anywhere in its share, so that no rhythm of bad blocks hides the readable ones: a share of
+      // each stretch, or of all of them when they are too many.
+      std::vector<std::pair<UInt64, size_t>> probes;  // block, its stretch
+      auto share = [&](size_t K, UInt64 From, UInt64 Blocks, UInt64 I) {
+        probes.emplace_back(Inside[K].first + (From + Mix(Inside[K].first + I) % Blocks) * FUnit, K);
+      };
+      if (Inside.size() <= MOST_PROBES) {
+        for (size_t k = 0; k < Inside.size(); ++k) {
+          const UInt64 blocks = (Inside[k].second - Inside[k].first) / FUnit, n = (blocks + apart - 1) / apart;
+          for (UInt64 i = 0; i < n; ++i) share(k, i * blocks / n, (i + 1) * blocks / n - i * blocks / n, i);
+        }
+      } else {
+        size_t k = 0;
+        UInt64 before = 0;  // blocks of the stretches ahead of Inside[k]
+        for (UInt64 i = 0; i < MOST_PROBES; ++i) {
+          const UInt64 index = i * total / MOST_PROBES + Mix(i) % (total / MOST_PROBES);
+          while (index >= before + (Inside[k].second - Inside[k].first) / FUnit) {
+            before += (Inside[k].second - Inside[k].first) / FUnit;
+            ++k;
+          }
+          probes.emplace_back(Inside[k].first + (index - before) * FUnit, k);
+        }
+      }
+      std::vector<std::pair<UInt64, UInt64>> tried;
+      std::vector<std::pair<UInt64, size_t>> readable;
+      for (const auto& [p, k] : probes) {
+        TBlock what;
+        if (!ReadOne(p, what)) return false;
+        tried.emplace_back(p, p + FUnit);
+        if (what != TBlock::Bad) readable.emplace_back(p, k);
+      }
+      if (readable.empty()) {
+        for (const auto& [f, e] : Subtract(std::move(Inside), tried)) (void)FMemory.AddUntried(FKey, f, e);
+        return true;
+      }
+      // Around each block that read, within its stretch and short of the probes beside it.
+      for (const auto& [p, k] : readable) {
+        UInt64 lower = Inside[k].first, upper = Inside[k].second;
+        for (const auto& [f, e] : tried) {
+          if (e <= p && e > lower) lower = e;
+          if (f > p && f < upper) upper = f;
+        }
+        UInt64 lo = p, hi = p + FUnit;
+        while (lo > lower) {
+          TBlock what;
+          if (!ReadOne(lo - FUnit, what)) return false;
+          lo -= FUnit;
+          if (what == TBlock::Bad) break;
+        }
+        while (hi < upper) {
+          TBlock what;
+          if (!ReadOne(hi, what)) return false;
+          hi += FUnit;
+          if (what == TBlock::Bad) break;
+        }
+        tried.emplace_back(lo, hi);
+      }
+      Inside = Subtract(std::move(Inside), tried);
+    }
+  }
+
+  static UInt64 Mix(UInt64 X) {
+    X ^= X >> 33;
+    X *= 0xff51afd7ed558ccdULL;
+    X ^= X >> 33;
+    return X;
+  }
+
+  // Ranges minus Cut, both of whole blocks; Ranges in order.
+  static std::vector<std::pair<UInt64, UInt64>> Subtract(std::vector<std::pair<UInt64, UInt64>> Ranges,
+                                                         std::vector<std::pair<UInt64, UInt64>> Cut) {
+    std::sort(Cut.begin(), Cut.end());
+    std::vector<std::pair<UInt64, UInt64>> out;
+    for (auto [f, e] : Ranges) {
+      for (const auto& [cf, ce] : Cut) {
+        if (ce <= f || cf >= e) continue;
+        if (cf > f) out.emplace_back(f, cf);
+        f = std::max(f, ce);
+        if (f >= e) break;
+      }
+      if (f < e) out.emplace_back(f, e);
+    }
+    return out;
+  }
+
   // Reads [First, End) (at most a piece) through the bounce buffer, whole blocks around it.
-  bool ReadAligned(UInt64 First, UInt64 End, int& Err) {
+  bool ReadAligned(UInt64 First, UInt64 End, int& Err, bool Copy = true) {
     if (!FBounce) {
       FBounce.reset(static_cast<Byte*>(AllocAlignedBuffer(FBlockSize + 2 * FUnit)));
       if (!FBounce) throw std::bad_alloc();
@@ -148,7 +394,7 @@ private:
     // A file system that takes no such reads (a block larger than ours) is read as usual.
     if (got < n && Err == EINVAL) got = FDev.ReadAt(FBounce.get(), n, a, Err);
     if (got < size_t(End - a)) return false;
-    std::memcpy(Out(First), FBounce.get() + (First - a), size_t(End - First));
+    if (Copy) std::memcpy(Out(First), FBounce.get() + (First - a), size_t(End - First));
     return true;
   }
 
@@ -162,6 +408,12 @@ private:
   TUnreadableSectors& FMemory;
   TMediumKey FKey;
   std::unique_ptr<Byte, TAlignedFree> FBounce;
+  // The medium's end, and the longest step ahead over a bad area.
+  UInt64 FMediumEnd;
+  UInt64 FMaxStep;
+  // The piece being read: what of it a block read alone delivers goes to the buffer.
+  UInt64 FPieceFirst = 0, FPieceEnd = 0;
+  int FUnreadableErr = EIO;
 };
 }  // namespace
 
@@ -197,6 +449,20 @@ void NoteMediumRead(const TReadOnlyDevice& Dev, const TMediumReadResult& Result)
   notes->Medium = Dev.MediumKey();
   notes->Unanswered.insert(notes->Unanswered.end(), Result.Unanswered.begin(), Result.Unanswered.end());
 }
+
+std::string UnreadableAreaText(const std::string& Reason, UInt64 First, UInt64 End, UInt64 Untried) {
+  std::string text = Reason;
+  const UInt64 count = End > First ? End - First : 1;
+  if (count < 2) return text;
+  text += "\n\nThe unreadable area: sectors " + std::to_string(First) + " to " + std::to_string(First + count - 1) +
+          " (" + std::to_string(count) + " sectors).";
+  if (Untried > 0)
+    text += " To spare the disk, " + std::to_string(Untried) +
+            " of them were not read, as the sectors around them failed.";
+  return text;
+}
+
+UInt64 BadAreaMilliseconds() { return gBadAreaMicroseconds.load(std::memory_order_relaxed) / 1000; }
 
 void SetCarefulMediumReads(bool On) { gCareful.store(On, std::memory_order_relaxed); }
 bool CarefulMediumReads() { return gCareful.load(std::memory_order_relaxed); }

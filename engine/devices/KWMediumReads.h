@@ -26,9 +26,13 @@ struct TMediumReadResult {
 
 // Reads Count bytes at Offset of Dev into Buffer, in pieces of at most BlockSize. An intact medium is read through
 // the page cache as it comes. Once a read of the medium failed, it is read around the cache (the cache's large
-// pages would make readable blocks beside a bad one fail too), a failed piece block by block, and each block that
-// fails is remembered (TUnreadableSectors) and never read again: later reads give it as zeros. Cancel, read
-// between the blocks, stops a long narrowing.
+// pages would make readable blocks beside a bad one fail too), a failed piece block by block up to a block that
+// fails. Its area is then explored rather than read to its end: ahead with a growing step, back from the first
+// block that reads to the area's edge, and a few probes inside; an area bad throughout costs a bounded number
+// of failing reads however large, and its blocks never read are remembered as untried. Where the probes find
+// readable blocks, every block between the bad ones is read. Every block that fails is remembered
+// (TUnreadableSectors) and never read again: later reads give the area as zeros, also past this read. Cancel,
+// read between the blocks, stops a long narrowing.
 [[nodiscard]] TMediumReadResult ReadMedium(const TReadOnlyDevice& Dev, void* Buffer, size_t Count, UInt64 Offset,
                                            size_t BlockSize, const bool* Cancel);
 
@@ -78,6 +82,14 @@ private:
 TMediumReadNotes* CurrentMediumReadNotes();
 // Records what a medium read of Dev left behind into this thread's notes, when there are any.
 void NoteMediumRead(const TReadOnlyDevice& Dev, const TMediumReadResult& Result);
+
+// The question's text for an unreadable area of sectors [First, End), Untried of them never read: the
+// system's Reason, then the area and how much of it was not read.
+std::string UnreadableAreaText(const std::string& Reason, UInt64 First, UInt64 End, UInt64 Untried);
+
+// Wall time the reads of this process spent exploring bad areas and reading them again block by block: an
+// estimate of the time left from the rate of a job's progress leaves it out, as it tells nothing of the rest.
+UInt64 BadAreaMilliseconds();
 
 // Whether the reads of failing media take the way above; off, every read goes through the page cache and
 // nothing is remembered, as before (the scan bench compares the two).

@@ -43,10 +43,7 @@ TRawDiskImageReader::TRawDiskImageReader(const std::vector<std::string>& Files, 
   FDiskSectorsPerTrack = 61;
   FDiskBytesPerSector = 512;
   FDiskSectorsCount = static_cast<Int64>(size / 512);
-  // Sector numbers of the read path are 32-bit: a larger dump is refused instead of wrapping.
-  if (size / 512 > UINT32_MAX)
-    throw EDiskImageOpenError("Disk image is too large: sector numbers above 4294967295 cannot be read.");
-  FSectorsCount = static_cast<Cardinal>(size / 512);
+  FSectorsCount = size / 512;
   FStartSector = 0;
   const std::string key = Files[0] + std::to_string(size);
   const Cardinal crc = CRC32(key.data(), static_cast<Integer>(key.size()));
@@ -54,19 +51,20 @@ TRawDiskImageReader::TRawDiskImageReader(const std::vector<std::string>& Files, 
   FDiskImageGUID.D1 = crc;
 }
 
-bool TRawDiskImageReader::ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) {
-  const uint64_t offset = uint64_t(Sector) * 512;
-  if (offset > FFile.SizeInBytes()) {
+bool TRawDiskImageReader::ReadSectors(void* Buffer, TSector Sector, Cardinal Count) {
+  // Compared in sectors: the byte offset of a sector number from outside could pass 64 bits.
+  if (Sector > FFile.SizeInBytes() / 512) {
     SetError("Cannot find sector", Sector);
     return false;
   }
+  const uint64_t offset = Sector * 512;
   // A dump may lie on a failing disk, or be a failing disk's own node.
   const TMediumReadNotes* notes = CurrentMediumReadNotes();
   const TMediumReadResult r =
       ReadMedium(FFile, Buffer, size_t(Count) * 512, offset, RAW_READ_BLOCK, notes ? notes->Cancel : nullptr);
   NoteMediumRead(FFile, r);
   if (r.Ok) return true;
-  SetError("File read error", r.Failed ? Cardinal(r.FailedAt / 512) : Cardinal(r.Unanswered.front().First / 512));
+  SetError("File read error", r.Failed ? r.FailedAt / 512 : r.Unanswered.front().First / 512);
   return false;
 }
 

@@ -10,7 +10,7 @@ class TRawDiskImageReader : public TAbstractDiskImageReader {
 public:
   TRawDiskImageReader(const std::vector<std::string>& Files, bool IgnoreIntegrityErrors);
   const TDiskImageReaderClass& GetReaderClass() const override { return Class; }
-  [[nodiscard]] bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override;
+  [[nodiscard]] bool ReadSectors(void* Buffer, TSector Sector, Cardinal Count) override;
 
   static std::string ReaderClassId() { return "raw"; }
   // The dump's path when FileName carries the raw prefix; the dump itself is checked when it is opened.

@@ -26,6 +26,38 @@ void Cut(TRuns& Runs, UInt64 First, UInt64 End) {
     }
   }
 }
+using TRanges = std::map<UInt64, UInt64>;
+
+void CutRange(TRanges& Ranges, UInt64 First, UInt64 End) {
+  auto it = Ranges.upper_bound(First);
+  if (it != Ranges.begin()) --it;
+  while (it != Ranges.end() && it->first < End) {
+    const UInt64 f = it->first, e = it->second;
+    if (e <= First) {
+      ++it;
+      continue;
+    }
+    it = Ranges.erase(it);
+    if (f < First) Ranges[f] = First;
+    if (e > End) {
+      Ranges[End] = e;
+      break;
+    }
+  }
+}
+
+void PutRange(TRanges& Ranges, UInt64 First, UInt64 End) {
+  CutRange(Ranges, First, End);
+  auto it = Ranges.emplace(First, End).first;
+  if (it != Ranges.begin() && std::prev(it)->second == First) {
+    std::prev(it)->second = End;
+    it = std::prev(Ranges.erase(it));
+  }
+  if (auto next = std::next(it); next != Ranges.end() && next->first == it->second) {
+    it->second = next->second;
+    Ranges.erase(next);
+  }
+}
 }  // namespace
 
 TUnreadableSectors& TUnreadableSectors::Global() {
@@ -56,7 +88,10 @@ void TUnreadableSectors::Put(TMedium& M, UInt64 First, UInt64 End, bool Answered
 bool TUnreadableSectors::Add(const TMediumKey& Medium, UInt64 First, UInt64 End) {
   if (First >= End) return false;
   std::lock_guard<std::mutex> g(FLock);
-  TMedium& m = FMedia[Medium];
+  return AddTo(FMedia[Medium], First, End, true);
+}
+
+bool TUnreadableSectors::AddTo(TMedium& m, UInt64 First, UInt64 End, bool Tried) {
   m.Failing = true;
   // Only the gaps between known runs are new: what the user answered stays answered.
   std::vector<std::pair<UInt64, UInt64>> gaps;
@@ -71,9 +106,82 @@ bool TUnreadableSectors::Add(const TMediumKey& Medium, UInt64 First, UInt64 End)
   if (at < End) gaps.emplace_back(at, End);
   for (const auto& [f, e] : gaps) m.Runs[f] = {f, e, false};
   Merge(m);
+  // Read and failed: tried now.
+  if (Tried) CutRange(m.Untried, First, End);
   auto run = m.Runs.upper_bound(First);
   return run != m.Runs.begin() && std::prev(run)->second.Answered;
 }
+
+bool TUnreadableSectors::AddUntried(const TMediumKey& Medium, UInt64 First, UInt64 End) {
+  if (First >= End) return false;
+  std::lock_guard<std::mutex> g(FLock);
+  TMedium& m = FMedia[Medium];
+  // Only what no run holds yet: a block read and found bad stays tried.
+  std::vector<std::pair<UInt64, UInt64>> gaps;
+  UInt64 at = First;
+  auto it = m.Runs.upper_bound(First);
+  if (it != m.Runs.begin()) --it;
+  for (; it != m.Runs.end() && it->second.First < End; ++it) {
+    if (it->second.End <= at) continue;
+    if (it->second.First > at) gaps.emplace_back(at, it->second.First);
+    at = std::max(at, it->second.End);
+  }
+  if (at < End) gaps.emplace_back(at, End);
+  const bool answered = AddTo(m, First, End, false);
+  for (const auto& [f, e] : gaps) PutRange(m.Untried, f, e);
+  return answered;
+}
+
+UInt64 TUnreadableSectors::UntriedBytes(const TMediumKey& Medium, UInt64 First, UInt64 End) const {
+  std::lock_guard<std::mutex> g(FLock);
+  auto m = FMedia.find(Medium);
+  if (m == FMedia.end()) return 0;
+  UInt64 n = 0;
+  auto it = m->second.Untried.upper_bound(First);
+  if (it != m->second.Untried.begin()) --it;
+  for (; it != m->second.Untried.end() && it->first < End; ++it)
+    if (it->second > First) n += std::min(it->second, End) - std::max(it->first, First);
+  return n;
+}
+
+TUnreadableRun TUnreadableSectors::Area(const TMediumKey& Medium, UInt64 At) const {
+  std::lock_guard<std::mutex> g(FLock);
+  auto m = FMedia.find(Medium);
+  if (m == FMedia.end()) return {};
+  auto it = m->second.Runs.upper_bound(At);
+  if (it == m->second.Runs.begin()) return {};
+  --it;
+  return it->second.End > At ? it->second : TUnreadableRun{};
+}
+
+void TUnreadableSectors::Scrape(const TMediumKey& Medium, UInt64 First, UInt64 End) {
+  if (First >= End) return;
+  std::lock_guard<std::mutex> g(FLock);
+  TMedium& m = FMedia[Medium];
+  Cut(m.Runs, First, End);
+  CutRange(m.Untried, First, End);
+  PutRange(m.Scrapes, First, End);
+}
+
+std::vector<std::pair<UInt64, UInt64>> TUnreadableSectors::TakeScrapes(const TMediumKey& Medium, UInt64 First,
+                                                                       UInt64 End) {
+  std::vector<std::pair<UInt64, UInt64>> out;
+  std::lock_guard<std::mutex> g(FLock);
+  auto m = FMedia.find(Medium);
+  if (m == FMedia.end()) return out;
+  auto it = m->second.Scrapes.upper_bound(First);
+  if (it != m->second.Scrapes.begin()) --it;
+  while (it != m->second.Scrapes.end() && it->first < End) {
+    if (it->second <= First) {
+      ++it;
+      continue;
+    }
+    out.emplace_back(it->first, it->second);
+    it = m->second.Scrapes.erase(it);
+  }
+  return out;
+}
+
 
 void TUnreadableSectors::SetAnswered(const TMediumKey& Medium, UInt64 First, UInt64 End) {
   if (First >= End) return;
@@ -88,6 +196,7 @@ void TUnreadableSectors::Forget(const TMediumKey& Medium, UInt64 First, UInt64 E
   auto m = FMedia.find(Medium);
   if (m == FMedia.end() || First >= End) return;
   Cut(m->second.Runs, First, End);
+  CutRange(m->second.Untried, First, End);
 }
 
 std::vector<TUnreadableRun> TUnreadableSectors::Runs(const TMediumKey& Medium, UInt64 First, UInt64 End) const {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/KWTypes.h"
@@ -30,6 +31,18 @@ public:
   // area holds for all of it: a read that ended inside an area finds the rest of it later. True when the area
   // it is part of is answered.
   bool Add(const TMediumKey& Medium, UInt64 First, UInt64 End);
+  // Records [First, End) as unreadable without having read it: the inside of an area whose reads all failed,
+  // given as zeros like the rest of it. Add of a part later (it was read and failed) makes that part tried.
+  bool AddUntried(const TMediumKey& Medium, UInt64 First, UInt64 End);
+  // Bytes of [First, End) recorded unreadable but never read.
+  UInt64 UntriedBytes(const TMediumKey& Medium, UInt64 First, UInt64 End) const;
+  // The whole area (run) holding byte At, or an empty run.
+  TUnreadableRun Area(const TMediumKey& Medium, UInt64 At) const;
+  // The user's Retry of an area: forgets [First, End) and has its reads go block by block, without skipping,
+  // until TakeScrapes hands the range to a reader.
+  void Scrape(const TMediumKey& Medium, UInt64 First, UInt64 End);
+  // The ranges to scrape that touch [First, End), whole, taken out of the memory.
+  std::vector<std::pair<UInt64, UInt64>> TakeScrapes(const TMediumKey& Medium, UInt64 First, UInt64 End);
   void SetAnswered(const TMediumKey& Medium, UInt64 First, UInt64 End);
   // Forgets [First, End) so that it is read again (the user's Retry).
   void Forget(const TMediumKey& Medium, UInt64 First, UInt64 End);
@@ -50,8 +63,11 @@ private:
     std::mutex Disk;
     // Runs by their first byte; they never overlap nor touch.
     std::map<UInt64, TUnreadableRun> Runs;
+    // Parts of the runs never read, and ranges to read block by block, each by first byte to end.
+    std::map<UInt64, UInt64> Untried, Scrapes;
   };
   void Put(TMedium& M, UInt64 First, UInt64 End, bool Answered);
+  bool AddTo(TMedium& M, UInt64 First, UInt64 End, bool Tried);
   void Merge(TMedium& M);
 
   mutable std::mutex FLock;

@@ -63,7 +63,7 @@ struct TStreamInfo {
   TRunList RunList;
   // Resident variant.
   Cardinal ResOffs = 0;
-  Cardinal Sector = 0;
+  TSector Sector = 0;
   Word ResSize = 0;
   // Non-resident variant.
   Word CompressBase = 0;
@@ -77,7 +77,7 @@ struct TNTFSDataStreamShort {
   Byte Flags = 0;
   TEncodedRunList RunList;
   Cardinal ResOffs = 0;  // resident
-  Cardinal Sector = 0;
+  TSector Sector = 0;
   Word ResSize = 0;
   Word CompressBase = 0;  // non-resident
   Int64 RealSize = 0;
@@ -87,9 +87,10 @@ struct TNTFSDataStreamShort {
 
 // The data streams of one NTFS file packed into one block, so that a file costs one pointer and
 // a few bytes per stream: Word count, then per stream Byte flags, Word name length, the UTF-16
-// units, Cardinal run-list length, the mapping pairs, and ten variant bytes (resident: ResOffs,
-// Sector, ResSize; else CompressBase, RealSize). The blocks live in the streams pool
-// (FileStreamsStorage), beside the names, not among the build's short-lived allocations.
+// units, Cardinal run-list length, the mapping pairs, and ten variant bytes (resident: Word ResOffs,
+// 48-bit Sector, ResSize; else CompressBase, RealSize). The blocks live in the streams pool
+// (FileStreamsStorage), beside the names, not among the build's short-lived allocations. Assign raises
+// EStreamError for a resident value no reader gives (an offset past 65535, a sector past 2^48).
 class TNTFSStreamsPack {
 public:
   TNTFSStreamsPack() = default;
@@ -114,6 +115,7 @@ public:
   bool NameEmpty(Integer Index) const;
   Int64 Size(Integer Index) const;  // ResSize of a resident stream, else RealSize
   Integer FirstUnnamed() const;     // -1 when every stream has a name
+  bool ResidentSectorsFit32() const;  // every resident value's sector below 2^32
 
 private:
   struct TLoc {
@@ -219,7 +221,7 @@ public:
   const TStaticClass& GetStaticClass() const override { return Class; }
 
   virtual Cardinal GetFlags() const { return 0; }
-  virtual Cardinal GetSector() const { return 0; }
+  virtual TSector GetSector() const { return 0; }
   virtual Cardinal GetCluster() const { return 0; }
   virtual TDateTime GetATime() const { return 0; }
   virtual TDateTime GetCTime() const { return 0; }
@@ -295,20 +297,30 @@ protected:
 };
 
 // ---- NTFS ---------------------------------------------------------------------------------------
+// A node's flag while a wide class's factory hands it to the loader: its payload holds 64-bit sectors. The load
+// reads the flags anew, so the bit never stays.
+inline constexpr Cardinal FILES_NODE_LOAD_WIDE = 0x80000000;
+
+// The 64-bit sector first: no padding, the size of the 32-bit layout.
 struct TNTFSFileData {
-  Cardinal Sector = 0;
-  Cardinal Flags = 0;
+  TSector Sector = 0;
   char16_t* Name = nullptr;  // pooled; none for an empty name
   TNTFSStreamsPack Streams;
+  Cardinal Flags = 0;
   Word MTime = 0, MDate = 0, CTime = 0, CDate = 0, ATime = 0, ADate = 0;
 };
+static_assert(sizeof(TNTFSFileData) == 40);
 
 class TSL_NTFSFile : public TSL_File {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;  // a sector past 2^32: stored in 64 bits
   explicit TSL_NTFSFile(TStaticTree* Owner = nullptr) : TSL_File(Owner) {}
   ~TSL_NTFSFile() override;
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
+  void SetLoadWide(bool Value) {
+    SetNTFSFlags(Value ? (FData.Flags | FILES_NODE_LOAD_WIDE) : (FData.Flags & ~FILES_NODE_LOAD_WIDE));
+  }
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);
 
@@ -318,8 +330,8 @@ public:
   // Streams in the order given; the first unnamed one is moved to element 0.
   void SetStreams(std::vector<TNTFSDataStreamShort> Streams);
   std::vector<TNTFSDataStreamShort> Streams() const { return FData.Streams.ToVector(); }
-  Cardinal GetSector() const { return FData.Sector; }
-  void SetSector(Cardinal V) { FData.Sector = V; }
+  TSector GetSector() const { return FData.Sector; }
+  void SetSector(TSector V) { FData.Sector = V; }
   Cardinal NTFSFlags() const { return FData.Flags; }
   void SetNTFSFlags(Cardinal V) { FData.Flags = V; }
   void SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word ATime, Word ADate);
@@ -361,38 +373,44 @@ private:
   Integer ResolveIndex(Integer StreamIndex) const;  // -1 becomes the first unnamed stream
   void InitializeAllButName(const TNTFSFileReader& Reader);
   void AssignName(const char16_t* Name, std::size_t Length);  // pooled copy; none when empty
-  void Geometry(Cardinal& ZC, Cardinal& SPC) const;
+  void Geometry(TSector& ZC, Cardinal& SPC) const;
+  bool NeedsWideLayout() const { return !FitsIn<Cardinal>(FData.Sector) || !FData.Streams.ResidentSectorsFit32(); }
   std::unique_ptr<TKWFileStream> OpenStream(const TNTFSDataStreamShort& S, const std::u16string& StreamName,
                                             bool WithTimes, TStream64* DiskStream, bool OwnDiskStream,
-                                            Cardinal ZC, Cardinal SPC, Cardinal BPS) const;
+                                            TSector ZC, Cardinal SPC, Cardinal BPS) const;
   TNTFSFileData FData;
 };
 
 struct TNTFSFolderData {
-  Cardinal Sector = 0;
-  Cardinal Flags = 0;
+  TSector Sector = 0;
   char16_t* Name = nullptr;  // pooled; none for an empty name
+  Cardinal Flags = 0;
   Word MTime = 0, MDate = 0, CTime = 0, CDate = 0, ATime = 0, ADate = 0;
 };
+static_assert(sizeof(TNTFSFolderData) == 32);
 
 class TST_NTFSFolder : public TST_Folder {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;  // a sector past 2^32: stored in 64 bits
   explicit TST_NTFSFolder(TStaticTree* Owner = nullptr) : TST_Folder(Owner) {}
   ~TST_NTFSFolder() override;
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return FitsIn<Cardinal>(FData.Sector) ? Class : WideClass; }
+  void SetLoadWide(bool Value) {
+    SetFlags(Value ? (FData.Flags | FILES_NODE_LOAD_WIDE) : (FData.Flags & ~FILES_NODE_LOAD_WIDE));
+  }
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);
 
   void InitializeFromNTFSFileClass(const TNTFSFileReader& Reader);
   // The same for a reader about to go: its name's block is taken over, not copied.
   void TakeFromNTFSFileClass(TNTFSFileReader& Reader);
-  void SetSector(Cardinal V) { FData.Sector = V; }
+  void SetSector(TSector V) { FData.Sector = V; }
   void SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word ATime, Word ADate);
   const TNTFSFolderData& Data() const { return FData; }
 
   Cardinal GetFlags() const override { return FData.Flags; }
-  Cardinal GetSector() const override { return FData.Sector; }
+  TSector GetSector() const override { return FData.Sector; }
   Cardinal GetCluster() const override;
   TDateTime GetATime() const override;
   TDateTime GetCTime() const override;
@@ -477,30 +495,35 @@ private:
 };
 
 struct TFATFolderData {
-  Cardinal Sector = 0;  // first sector of the folder's first cluster
-  Cardinal Flags = 0;
+  TSector Sector = 0;  // first sector of the folder's first cluster
   char16_t* Name = nullptr;  // pooled; none for an empty name
+  Cardinal Flags = 0;
   Word MTime = 0, MDate = 0, CTime = 0, CDate = 0, ADate = 0;
 };
+static_assert(sizeof(TFATFolderData) == 32);
 
 class TST_FATFolder : public TST_Folder {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;  // a sector past 2^32: stored in 64 bits
   explicit TST_FATFolder(TStaticTree* Owner = nullptr) : TST_Folder(Owner) {}
   ~TST_FATFolder() override;
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return FitsIn<Cardinal>(FData.Sector) ? Class : WideClass; }
+  void SetLoadWide(bool Value) {
+    SetFlags(Value ? (FData.Flags | FILES_NODE_LOAD_WIDE) : (FData.Flags & ~FILES_NODE_LOAD_WIDE));
+  }
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);
 
   void InitializeFromFATFolderReader(const TFATFolderReader& Reader);
   // The same for a reader about to go: its files' names are taken over, not copied.
   void TakeFromFATFolderReader(TFATFolderReader& Reader);
-  void SetSector(Cardinal V) { FData.Sector = V; }
+  void SetSector(TSector V) { FData.Sector = V; }
   void SetTimes(Word MTime, Word MDate, Word CTime, Word CDate, Word ADate);
   const TFATFolderData& Data() const { return FData; }
 
   Cardinal GetFlags() const override { return FData.Flags; }
-  Cardinal GetSector() const override { return FData.Sector; }
+  TSector GetSector() const override { return FData.Sector; }
   Cardinal GetCluster() const override;
   TDateTime GetATime() const override;
   TDateTime GetCTime() const override;
@@ -521,6 +544,25 @@ private:
 };
 
 // ---- Found volumes ------------------------------------------------------------------------------
+// Class codes of the wide payloads: a node holding a sector beyond 32 bits is stored under one of these, its
+// sector fields then in 64 bits; a reader that does not know them refuses the session instead of loading a
+// wrong sector.
+inline constexpr Word CLSCD_VolumeWide = 248;
+inline constexpr Word CLSCD_NTFSVolumeWide = 249;
+inline constexpr Word CLSCD_FATVolumeWide = 250;
+inline constexpr Word CLSCD_RAWVolumeWide = 251;
+inline constexpr Word CLSCD_NTFSFileWide = 252;
+inline constexpr Word CLSCD_NTFSFolderWide = 253;
+inline constexpr Word CLSCD_FATFolderWide = 254;
+
+// Factory of a wide class: the node it makes reads the 64-bit payload.
+template <class T>
+TStaticLeaf* CreateWideFilesNode(TStaticTree* Owner) {
+  auto* p = new T(Owner);
+  p->SetLoadWide(true);
+  return p;
+}
+
 class TSR_Partition;
 class TSR_NTFSPartition;
 class TSR_FATPartition;
@@ -530,8 +572,9 @@ class TSR_FATPartition;
 class TSR_Volume : public TStaticRoot {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSR_Volume(TStaticTree* Owner = nullptr) : TStaticRoot(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
 
   void InitializeFromPartition(const TSR_Partition& Prt);
 
@@ -548,9 +591,11 @@ public:
   Integer PartitionNumber() const { return FPartitionNumber; }
   Cardinal Flags() const { return FFlags; }
   const TPartitionTable& PartTab() const { return FPartTab; }
-  Cardinal VolumeStart() const { return FVolumeStart; }
-  Cardinal VolumeSize() const { return FVolumeSize; }
+  TSector VolumeStart() const { return FVolumeStart; }
+  TSector VolumeSize() const { return FVolumeSize; }
   double Rank() const { return FRank; }
+  // The next load reads the 64-bit payload: set by the wide classes' factories.
+  void SetLoadWide(bool Value) { FLoadWide = Value; }
   bool GetHavePartitionTable() const { return (FFlags & 0x01000000) != 0; }
 
   bool FilterShowDeleted() const { return FFilterShowDeleted; }
@@ -578,11 +623,18 @@ public:
   void WriteReport(TStaticReport& Report) const override;
 
 protected:
+  // A volume whose sectors all fit 32 bits keeps the 32-bit payload; a larger one is stored under the wide class
+  // of its kind (its sector fields in 64 bits), which an older reader refuses instead of loading a wrong sector.
+  virtual bool NeedsWideLayout() const;
+  void WriteSector(TStream& Stream, TSector Value) const;
+  [[nodiscard]] TSector ReadSector(TStream& Stream) const;
+
   Integer FPartitionNumber = 0;
   Cardinal FFlags = 0;
   TPartitionTable FPartTab{};
-  Cardinal FVolumeStart = 0;
-  Cardinal FVolumeSize = 0;
+  TSector FVolumeStart = 0;
+  TSector FVolumeSize = 0;
+  bool FLoadWide = false;
   double FRank = 0;
   TST_Folder* FRootFolder = nullptr;
   TST_Folder* FRawRoot = nullptr;
@@ -595,15 +647,16 @@ protected:
 class TSR_NTFSVolume : public TSR_Volume {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSR_NTFSVolume(TStaticTree* Owner = nullptr) : TSR_Volume(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
 
   void InitializeFromNTFSPartition(const TSR_NTFSPartition& Prt);
 
-  Cardinal ZeroLCN() const { return FZeroLCN; }
+  TSector ZeroLCN() const { return FZeroLCN; }
   Cardinal SectPerCluster() const { return FSectPerCluster; }
   Cardinal TotalClusters() const { return FTotalClusters; }
-  Cardinal MFT() const { return FMFT; }
+  TSector MFT() const { return FMFT; }
   const TNTFSBootRecord_& Boot() const { return FBoot; }
   Cardinal LogWeight() const { return FLogWeight; }
   Cardinal AttrDefWeight() const { return FAttrDefWeight; }
@@ -613,7 +666,7 @@ public:
   bool GetHaveBootRecord() const { return (FFlags & 3) != 0; }
   bool GetUseMFT() const { return (FFlags & 0x200) != 0; }
   bool GetUseMFTasFilesFilter() const { return (FFlags & 0x400) != 0; }
-  void SetGeometry(Cardinal ZeroLCN, Cardinal SectPerCluster) {
+  void SetGeometry(TSector ZeroLCN, Cardinal SectPerCluster) {
     FZeroLCN = ZeroLCN;
     FSectPerCluster = SectPerCluster;
   }
@@ -624,10 +677,12 @@ public:
   void WriteReport(TStaticReport& Report) const override;
 
 protected:
-  Cardinal FZeroLCN = 0;
+  bool NeedsWideLayout() const override;
+
+  TSector FZeroLCN = 0;
   Cardinal FSectPerCluster = 0;
   Cardinal FTotalClusters = 0;
-  Cardinal FMFT = 0;
+  TSector FMFT = 0;
   TNTFSBootRecord_ FBoot{};
   Cardinal FLogWeight = 0, FAttrDefWeight = 0, FUpCaseWeight = 0, FFoldersWeight = 0, FFilesWeight = 0;
 };
@@ -635,8 +690,9 @@ protected:
 class TSR_RAWVolume : public TSR_NTFSVolume {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSR_RAWVolume(TStaticTree* Owner = nullptr) : TSR_NTFSVolume(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
   bool GetEncryptedFilesSelected() const override { return false; }
   void WriteReport(TStaticReport& Report) const override;
 };
@@ -644,17 +700,18 @@ public:
 class TSR_FATVolume : public TSR_Volume {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSR_FATVolume(TStaticTree* Owner = nullptr) : TSR_Volume(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
 
   void InitializeFromFATPartition(const TSR_FATPartition& Prt, Cardinal FAT1ErrorsCount, Cardinal FAT2ErrorsCount);
 
   Cardinal SectorsPerCluster() const { return FSectorsPerCluster; }
-  Cardinal SecondCluster() const { return FSecondCluster; }
+  TSector SecondCluster() const { return FSecondCluster; }
   Cardinal FAT1ErrorsCount() const { return FFAT1ErrorsCount; }
   Cardinal FAT2ErrorsCount() const { return FFAT2ErrorsCount; }
-  Cardinal FirstFat() const { return FFirstFat; }
-  Cardinal SecondFat() const { return FSecondFat; }
+  TSector FirstFat() const { return FFirstFat; }
+  TSector SecondFat() const { return FSecondFat; }
   Cardinal FatSize() const { return FFatSize; }
   Cardinal TotalClusters() const { return FTotalClusters; }
   const TFATBootRecord& Boot() const { return FBoot; }
@@ -664,7 +721,7 @@ public:
   bool GetUseFirstFAT() const { return (FFlags & 0x400) != 0 && FFirstFat != 0; }
   bool GetUseSecondFAT() const { return (FFlags & 0x800) != 0 && FSecondFat != 0; }
   std::string GetFileSystemStr() const;
-  void SetGeometry(Cardinal SectorsPerCluster, Cardinal SecondCluster) {
+  void SetGeometry(Cardinal SectorsPerCluster, TSector SecondCluster) {
     FSectorsPerCluster = SectorsPerCluster;
     FSecondCluster = SecondCluster;
   }
@@ -674,10 +731,13 @@ public:
   void WriteReport(TStaticReport& Report) const override;
 
 protected:
+  bool NeedsWideLayout() const override;
+
   Cardinal FSectorsPerCluster = 0;
-  Cardinal FSecondCluster = 0;
+  TSector FSecondCluster = 0;
   Cardinal FFAT1ErrorsCount = 0, FFAT2ErrorsCount = 0;
-  Cardinal FFirstFat = 0, FSecondFat = 0, FFatSize = 0, FTotalClusters = 0;
+  TSector FFirstFat = 0, FSecondFat = 0;
+  Cardinal FFatSize = 0, FTotalClusters = 0;
   TFATBootRecord FBoot{};
   Cardinal FFoldersWeight = 0, FFilesWeight = 0;
 };

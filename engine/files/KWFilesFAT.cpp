@@ -114,7 +114,8 @@ std::unique_ptr<TKWFileStream> TSL_FATFile::GetRealDataStream(Integer, TStream64
   auto* V = FOwner ? dynamic_cast<TSR_FATVolume*>(FOwner->Root()) : nullptr;
   if (FData.FileSize != 0 && V) {
     const Cardinal SPC = V->SectorsPerCluster();
-    const Cardinal ZC = V->SecondCluster() - 2 * SPC;
+    // The sector of cluster 0; clusters start at 2, so it may lie before the volume (even below sector 0).
+    const TSector ZC = V->SecondCluster() - 2 * TSector(SPC);
     TRunList Runs;
     bool Sparse = false;
     FData.RunList.Decode(Runs, Sparse);
@@ -188,11 +189,16 @@ Cardinal TST_FATFolder::GetCluster() const {
   auto* V = dynamic_cast<TSR_FATVolume*>(FRoot);
   if (!V) throw EInvalidCast();
   if (FData.Sector < V->SecondCluster() || V->SectorsPerCluster() == 0) return 0;
-  return (FData.Sector - V->SecondCluster()) / V->SectorsPerCluster() + 2;
+  const TSector Cluster = (FData.Sector - V->SecondCluster()) / V->SectorsPerCluster() + 2;
+  return FitsIn<Cardinal>(Cluster) ? static_cast<Cardinal>(Cluster) : 0;
 }
 
 void TST_FATFolder::SaveToStream(TStream& Stream) const {
-  StreamWriteInteger(Stream, FData.Sector);
+  // 32 bits, or 64 in the wide class's payload (GetStaticClass).
+  if (FitsIn<Cardinal>(FData.Sector))
+    StreamWriteInteger(Stream, static_cast<Cardinal>(FData.Sector));
+  else
+    StreamWriteInt64(Stream, static_cast<Int64>(FData.Sector));
   StreamWriteWideChar(Stream, FData.Name);
   StreamWriteInteger(Stream, FData.Flags);
   for (Word W : {FData.MTime, FData.MDate, FData.CTime, FData.CDate, FData.ADate}) StreamWriteWord(Stream, W);
@@ -200,8 +206,9 @@ void TST_FATFolder::SaveToStream(TStream& Stream) const {
 }
 
 void TST_FATFolder::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  const bool Wide = (FData.Flags & FILES_NODE_LOAD_WIDE) != 0;
   TST_Folder::LoadFromStream(Stream, OnGetVersion);
-  FData.Sector = Cardinal(StreamReadInteger(Stream));
+  FData.Sector = Wide ? static_cast<TSector>(StreamReadInt64(Stream)) : Cardinal(StreamReadInteger(Stream));
   SetName(StreamReadWideString(Stream));
   FData.Flags = Cardinal(StreamReadInteger(Stream));
   Word* Words[] = {&FData.MTime, &FData.MDate, &FData.CTime, &FData.CDate, &FData.ADate};

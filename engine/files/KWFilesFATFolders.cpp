@@ -58,7 +58,7 @@ void TFATProcessor::SearchAndLinkFoldersByDescriptors(bool XPDelCase, Cardinal T
   }
 }
 
-void TFATProcessor::SearchAndLinkLostFolders(bool XPDelCase, Cardinal SecondClust, Cardinal SectPerClust_Log2,
+void TFATProcessor::SearchAndLinkLostFolders(bool XPDelCase, TSector SecondClust, Cardinal SectPerClust_Log2,
                                              Cardinal TotalClusters, TFATFolderReader& Reader, TFATFoldersArray& Lost,
                                              TFATFoldersArray& AdditionalFolders) {
   if (Lost.empty()) return;
@@ -77,7 +77,7 @@ void TFATProcessor::SearchAndLinkLostFolders(bool XPDelCase, Cardinal SecondClus
       if (c < 2 || c >= TotalClusters || !AnyEligible(c)) continue;
       D.Cluster = c;
       auto* X = new TFATFolderReader();
-      X->InitializeAsCluster(c, ((c - 2) << SectPerClust_Log2) + SecondClust);
+      X->InitializeAsCluster(c, (TSector(c - 2) << SectPerClust_Log2) + SecondClust);
       AdditionalFolders.push_back(X);
       X->SetParent(&Reader);
       X->AssignFolderPropertiesFromFileDescriptor(D);

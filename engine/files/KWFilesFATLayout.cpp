@@ -43,15 +43,15 @@ std::string ExtensionOf(std::u16string_view Name) {
   return ext;
 }
 
+// Sectors in 64 bits; cluster numbers stay 32-bit (FAT's are 28-bit).
 struct TLayoutGeometry {
-  Cardinal SecondClust, SPC, Log2, T, BPC;
-  Cardinal DataEnd() const {
-    return Cardinal(std::min<UInt64>(UInt64(SecondClust) + UInt64(T - 2) * SPC, 0xFFFFFFFFu));
-  }
-  bool StartsCluster(Cardinal Sector) const {
+  TSector SecondClust;
+  Cardinal SPC, Log2, T, BPC;
+  TSector DataEnd() const { return SecondClust + UInt64(T - 2) * SPC; }
+  bool StartsCluster(TSector Sector) const {
     return Sector >= SecondClust && ((Sector - SecondClust) & (SPC - 1)) == 0;
   }
-  Cardinal ClusterOf(Cardinal Sector) const { return ((Sector - SecondClust) >> Log2) + 2; }
+  Cardinal ClusterOf(TSector Sector) const { return static_cast<Cardinal>(((Sector - SecondClust) >> Log2) + 2); }
 };
 
 TLayoutGeometry GeometryOf(const TSR_FATPartition& Prt, Cardinal BytesPerSector) {
@@ -463,7 +463,7 @@ bool TFATProcessor::CollectRawHits(TFATPrtData& P, TScanResult& ScanResult,
                                    TStepProgress& Progress) {
   TVirtualFAT& V = *P.VFAT;
   const TLayoutGeometry G = GeometryOf(*P.Prt, ScanResult.BytesPerSector());
-  const Cardinal ZeroLCN = G.SecondClust - 2 * G.SPC;
+  const TSector ZeroLCN = G.SecondClust - 2 * TSector(G.SPC);
   TRAWSearchIndexArray Index;
   TSR_RawFileType* Type = nullptr;
   for (const TRawFileListItem* It = FindFirstRAWItem(Index, ScanResult.RawFiles(), G.SecondClust, Type); It;

@@ -11,26 +11,29 @@ namespace kw {
 
 namespace {
 
-bool StartsCluster(const TSR_FATPartition& Prt, Cardinal Sector) {
+bool StartsCluster(const TSR_FATPartition& Prt, TSector Sector) {
   return Sector >= Prt.SecondClust() && ((Sector - Prt.SecondClust()) & (Prt.SectPerClust() - 1)) == 0;
 }
 
-Cardinal ClusterOfSector(const TSR_FATPartition& Prt, Cardinal Sector) {
-  return ((Sector - Prt.SecondClust()) >> Prt.SectPerClustLog2()) + 2;
+// The cluster holding Sector (at or past the data area); FAT cluster numbers are 28-bit, so a sector past
+// the volume's clusters answers a number no cluster of the volume has.
+Cardinal ClusterOfSector(const TSR_FATPartition& Prt, TSector Sector) {
+  const TSector C = ((Sector - Prt.SecondClust()) >> Prt.SectPerClustLog2()) + 2;
+  return FitsIn<Cardinal>(C) ? static_cast<Cardinal>(C) : 0xFFFFFFFFu;
 }
 
-Cardinal SectorOfCluster(Cardinal SecondClust, Cardinal SectPerClust, Cardinal Cluster) {
-  return (Cluster - 2) * SectPerClust + SecondClust;
+TSector SectorOfCluster(TSector SecondClust, Cardinal SectPerClust, Cardinal Cluster) {
+  return TSector(Cluster - 2) * SectPerClust + SecondClust;
 }
 
 // The look-back start of the walk over directory sectors: a FAT12/16 root directory lies in front of the
 // data area and is read from at most its last 64 sectors.
-Cardinal LookBackStart(const TSR_FATPartition& Prt) {
+TSector LookBackStart(const TSR_FATPartition& Prt) {
   if (Prt.Flags() & FAT_PRT_FAT32) return Prt.SecondClust();
   return Prt.SecondClust() < 64 ? 0 : Prt.SecondClust() - 64;
 }
 
-UInt64 VolumeEnd(const TSR_FATPartition& Prt) { return UInt64(Prt.VolumeStart()) + Prt.VolumeSize(); }
+TSector VolumeEnd(const TSR_FATPartition& Prt) { return Prt.VolumeStart() + Prt.VolumeSize(); }
 
 // Index of the folder whose first cluster is Cluster in an array ascending by first cluster; -1 when none.
 Integer FindFolderByCluster(const TFATFoldersArray& A, Cardinal Cluster) {
@@ -144,7 +147,7 @@ void TFATProcessor::ReadFoldersAndMeat(TStream64& Stream, TScanResult& ScanResul
     if (ScanResult.FATFoldersMeat())
       for (void* it = ScanResultFindFirstItemFromSector(ScanResult.FATFoldersMeat(), LookBackStart(Prt), fi); it;
            it = ScanResultFindNextItem(fi)) {
-        const Cardinal s = ScanResultFindItemSector(fi);
+        const TSector s = ScanResultFindItemSector(fi);
         if (s >= End) break;
         if (s < Prt.SecondClust()) {
           Total += first ? 1 : 0;
@@ -158,9 +161,11 @@ void TFATProcessor::ReadFoldersAndMeat(TStream64& Stream, TScanResult& ScanResul
     if (ScanResult.FATFolders())
       for (void* it = ScanResultFindFirstItemFromSector(ScanResult.FATFolders(), Prt.SecondClust(), fi); it;
            it = ScanResultFindNextItem(fi)) {
+        // The sector in full from the walk: an item keeps only its low 32 bits in place.
         const auto* F = static_cast<const TFATFolder*>(it);
-        if (F->Sector >= End) break;
-        if (StartsCluster(Prt, F->Sector) && ClusterOfSector(Prt, F->Sector) == F->Cluster) ++Total;
+        const TSector s = ScanResultFindItemSector(fi);
+        if (s >= End) break;
+        if (StartsCluster(Prt, s) && ClusterOfSector(Prt, s) == F->Cluster) ++Total;
       }
   }
   TStepProgress Step(Progress, EP_FILES_FAT_READING_FOLDERS, Total, Abort);
@@ -188,7 +193,7 @@ void TFATProcessor::ReadPartitionFolders(TFATPrtData& P, const TFATSectorReader&
     }
   } freeLocals{localFolders, localMeat};
   bool& abort = Abort;
-  auto Read = [&](Cardinal Sector, Cardinal Cluster, Cardinal Count) -> TFATFolderReader* {
+  auto Read = [&](TSector Sector, Cardinal Cluster, Cardinal Count) -> TFATFolderReader* {
     auto R = std::make_unique<TFATFolderReader>();
     if (!R->InitializeFromStream(Sector, Disk, Cluster, Count, T, B, CheckDate, CheckTime, ReadWholeCluster, &abort))
       return nullptr;
@@ -200,9 +205,10 @@ void TFATProcessor::ReadPartitionFolders(TFATPrtData& P, const TFATSectorReader&
   if (ScanResult.FATFoldersMeat()) {
     void* it = ScanResultFindFirstItemFromSector(ScanResult.FATFoldersMeat(), LookBackStart(Prt), fi);
     if (it && ScanResultFindItemSector(fi) < Prt.SecondClust()) {
-      const Cardinal s = ScanResultFindItemSector(fi);
-      if (!P.Root->InitializeFromStream(s, Disk, 0, Prt.SecondClust() - s, T, B, CheckDate, CheckTime,
-                                        ReadWholeCluster, &abort)) {
+      const TSector s = ScanResultFindItemSector(fi);
+      // The root directory of FAT12/16: at most 64 sectors in front of the data area (LookBackStart).
+      if (!P.Root->InitializeFromStream(s, Disk, 0, static_cast<Cardinal>(Prt.SecondClust() - s), T, B, CheckDate,
+                                        CheckTime, ReadWholeCluster, &abort)) {
         delete P.Root;
         P.Root = new TFATFolderReader();
       }
@@ -212,7 +218,7 @@ void TFATProcessor::ReadPartitionFolders(TFATPrtData& P, const TFATSectorReader&
     bool haveLast = false;
     Cardinal last = 0;
     for (; it; it = ScanResultFindNextItem(fi)) {
-      const Cardinal s = ScanResultFindItemSector(fi);
+      const TSector s = ScanResultFindItemSector(fi);
       if (s >= End) break;
       if (!StartsCluster(Prt, s)) {
         if (ReadWholeCluster && !Progress.Step()) return;
@@ -230,9 +236,10 @@ void TFATProcessor::ReadPartitionFolders(TFATPrtData& P, const TFATSectorReader&
     for (void* it = ScanResultFindFirstItemFromSector(ScanResult.FATFolders(), Prt.SecondClust(), fi); it;
          it = ScanResultFindNextItem(fi)) {
       const auto* F = static_cast<const TFATFolder*>(it);
-      if (F->Sector >= End) break;
-      if (!StartsCluster(Prt, F->Sector) || ClusterOfSector(Prt, F->Sector) != F->Cluster) continue;
-      if (TFATFolderReader* R = Read(F->Sector, F->Cluster, SPC)) (R->Folder() ? P.Folders : localMeat).push_back(R);
+      const TSector s = ScanResultFindItemSector(fi);
+      if (s >= End) break;
+      if (!StartsCluster(Prt, s) || ClusterOfSector(Prt, s) != F->Cluster) continue;
+      if (TFATFolderReader* R = Read(s, F->Cluster, SPC)) (R->Folder() ? P.Folders : localMeat).push_back(R);
       if (!Progress.Step() || abort) return;
     }
   MergeFATFoldersArrays(P.Folders, localFolders);

@@ -35,7 +35,7 @@ using TFATPrtDataArray = std::vector<TFATPrtData>;
 // The walk over the clusters collected in LinkFolders.
 struct TAVLIterateData1 {
   TFATFoldersArray* MissedFolders = nullptr;
-  Cardinal SecondCluster = 0;
+  TSector SecondCluster = 0;
   Cardinal SectPerClust = 0;
 };
 
@@ -103,7 +103,7 @@ public:
   static Cardinal CandidateClustersCount(const TFATFileDescriptor& D, bool XPDelCase, Cardinal TotalClusters);
   static void SearchAndLinkFoldersByDescriptors(bool XPDelCase, Cardinal TotalClusters, TFATFolderReader& Reader,
                                                 TFATFoldersArray& Candidates);
-  static void SearchAndLinkLostFolders(bool XPDelCase, Cardinal SecondClust, Cardinal SectPerClust_Log2,
+  static void SearchAndLinkLostFolders(bool XPDelCase, TSector SecondClust, Cardinal SectPerClust_Log2,
                                        Cardinal TotalClusters, TFATFolderReader& Reader, TFATFoldersArray& Lost,
                                        TFATFoldersArray& AdditionalFolders);
   static void MarkDeletedAndUnknownNodes(TFATFolderReader* Reader, bool Deleted, bool Unknown);

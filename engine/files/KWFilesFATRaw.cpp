@@ -30,7 +30,7 @@ bool TFATProcessor::PlaceRawFiles(TFATPrtData& P, TStream64& Stream, TScanResult
   if (!RawFiles) return true;
   const TSR_FATPartition& Prt = *P.Prt;
   const Cardinal SPC = std::max<Cardinal>(Prt.SectPerClust(), 1);
-  const TRawVolumeGeometry Geometry{Prt.SecondClust() - 2 * SPC, SPC,
+  const TRawVolumeGeometry Geometry{Prt.SecondClust() - 2 * TSector(SPC), SPC,
                                     std::max<Cardinal>(ScanResult.BytesPerSector(), 1)};
   // One group per carving type with hits in the data area, then one per sub type, in the scan's type order.
   TRawFolderPlan Plan(kFATRawFilesPerFolder, kFATRawFirstNumber);

@@ -25,7 +25,10 @@ void Poke(Byte*& P, T V) {
   P += sizeof(T);
 }
 
+// Resident: Word offset of the value, 48-bit sector, Word size; else Word compression unit, Int64 size. A
+// reader gives a Word offset, and 2^48 sectors lie beyond any disk: the sector grows to 64 bits in the same room.
 constexpr size_t kVariantBytes = 10;
+constexpr TSector kPackSectorLimit = TSector(1) << 48;
 
 }  // namespace
 
@@ -49,6 +52,8 @@ void TNTFSStreamsPack::Assign(const TNTFSDataStreamShort* Streams, std::size_t C
   size_t Size = 2;
   for (const TNTFSDataStreamShort& S : std::span(Streams, Count)) {
     if (S.Name.size() > 0xFFFF) throw Exception("Data stream name too long");
+    if (S.Resident() && (S.ResOffs > 0xFFFF || S.Sector >= kPackSectorLimit))
+      throw EStreamError("Resident value out of range");
     Size += 1 + 2 + 2 * S.Name.size() + 4 + S.RunList.size() + kVariantBytes;
   }
   if (!FileStreamsStorage) throw std::bad_alloc();
@@ -73,8 +78,9 @@ void TNTFSStreamsPack::Assign(const TNTFSDataStreamShort* Streams, std::size_t C
     if (!S.RunList.empty()) std::memcpy(P, S.RunList.data(), S.RunList.size());
     P += S.RunList.size();
     if (S.Resident()) {
-      Poke<Cardinal>(P, S.ResOffs);
-      Poke<Cardinal>(P, S.Sector);
+      Poke<Word>(P, Word(S.ResOffs));
+      Poke<Cardinal>(P, static_cast<Cardinal>(S.Sector & 0xFFFFFFFFu));
+      Poke<Word>(P, static_cast<Word>(S.Sector >> 32));
       Poke<Word>(P, S.ResSize);
     } else {
       Poke<Word>(P, S.CompressBase);
@@ -115,6 +121,14 @@ Int64 TNTFSStreamsPack::Size(Integer Index) const {
   return Peek<Int64>(B + L.VariantAt + 2);
 }
 
+bool TNTFSStreamsPack::ResidentSectorsFit32() const {
+  for (Integer i = 0, n = Count(); i < n; ++i) {
+    const TLoc L = Locate(i);
+    if ((FBlock[L.FlagsAt] & NTFS_DATA_STREAM_RESIDENT) && Peek<Word>(FBlock + L.VariantAt + 6) != 0) return false;
+  }
+  return true;
+}
+
 Integer TNTFSStreamsPack::FirstUnnamed() const {
   for (Integer i = 0, n = Count(); i < n; ++i)
     if (NameEmpty(i)) return i;
@@ -131,8 +145,8 @@ TNTFSDataStreamShort TNTFSStreamsPack::Get(Integer Index) const {
   S.RunList.assign(B + L.RunAt, B + L.RunAt + L.RunLen);
   const Byte* V = B + L.VariantAt;
   if (S.Resident()) {
-    S.ResOffs = Peek<Cardinal>(V);
-    S.Sector = Peek<Cardinal>(V + 4);
+    S.ResOffs = Peek<Word>(V);
+    S.Sector = Peek<Cardinal>(V + 2) | (TSector(Peek<Word>(V + 6)) << 32);
     S.ResSize = Peek<Word>(V + 8);
   } else {
     S.CompressBase = Peek<Word>(V);
@@ -294,7 +308,7 @@ void TSL_NTFSFile::GetRealDataStreamInfo(Integer StreamIndex, TStreamInfo& Info)
   Info.RealSize = S.RealSize;
 }
 
-void TSL_NTFSFile::Geometry(Cardinal& ZC, Cardinal& SPC) const {
+void TSL_NTFSFile::Geometry(TSector& ZC, Cardinal& SPC) const {
   if (auto* V = FOwner ? dynamic_cast<TSR_NTFSVolume*>(FOwner->Root()) : nullptr) {
     ZC = V->ZeroLCN();
     SPC = V->SectPerCluster();
@@ -303,7 +317,7 @@ void TSL_NTFSFile::Geometry(Cardinal& ZC, Cardinal& SPC) const {
 
 std::unique_ptr<TKWFileStream> TSL_NTFSFile::OpenStream(const TNTFSDataStreamShort& S,
                                                         const std::u16string& StreamName, bool WithTimes,
-                                                        TStream64* DiskStream, bool OwnDiskStream, Cardinal ZC,
+                                                        TStream64* DiskStream, bool OwnDiskStream, TSector ZC,
                                                         Cardinal SPC, Cardinal BPS) const {
   const double C = WithTimes ? GetCTime() : 0, M = WithTimes ? GetMTime() : 0, A = WithTimes ? GetATime() : 0;
   if (S.Resident())
@@ -323,7 +337,8 @@ std::unique_ptr<TKWFileStream> TSL_NTFSFile::OpenStream(const TNTFSDataStreamSho
 std::unique_ptr<TKWFileStream> TSL_NTFSFile::GetRealDataStream(Integer StreamIndex, TStream64* DiskStream,
                                                                bool OwnDiskStream, Cardinal _ZC, Cardinal _SPC,
                                                                Cardinal _BPS) const {
-  Cardinal ZC = _ZC, SPC = _SPC;
+  TSector ZC = _ZC;
+  Cardinal SPC = _SPC;
   Geometry(ZC, SPC);
   const Integer I = ResolveIndex(StreamIndex);
   if (I < 0 || I >= FData.Streams.Count())
@@ -338,7 +353,8 @@ std::unique_ptr<TKWFileStream> TSL_NTFSFile::GetDataStream(Integer StreamIndex, 
                                                            bool OwnDiskStream, Cardinal _ZC, Cardinal _SPC,
                                                            Cardinal _BPS) const {
   if (!GetEncrypted()) return GetRealDataStream(StreamIndex, DiskStream, OwnDiskStream, _ZC, _SPC, _BPS);
-  Cardinal ZC = _ZC, SPC = _SPC;
+  TSector ZC = _ZC;
+  Cardinal SPC = _SPC;
   Geometry(ZC, SPC);
   std::unique_ptr<TKWFileStream> EFS;
   TKWStreamsArray Data;
@@ -363,8 +379,26 @@ std::unique_ptr<TKWFileStream> TSL_NTFSFile::GetDataStream(Integer StreamIndex, 
                                                   OwnDiskStream, std::move(EFS), std::move(Data), std::move(Sizes));
 }
 
+namespace {
+
+// A sector of a node's payload: 32 bits, or 64 in the wide class's payload.
+void WriteNodeSector(TStream& Stream, TSector Value, bool Wide) {
+  if (Wide)
+    StreamWriteInt64(Stream, static_cast<Int64>(Value));
+  else
+    StreamWriteInteger(Stream, static_cast<Cardinal>(Value));
+}
+
+TSector ReadNodeSector(TStream& Stream, bool Wide) {
+  if (Wide) return static_cast<TSector>(StreamReadInt64(Stream));
+  return Cardinal(StreamReadInteger(Stream));
+}
+
+}  // namespace
+
 void TSL_NTFSFile::SaveToStream(TStream& Stream) const {
-  StreamWriteInteger(Stream, FData.Sector);
+  const bool Wide = NeedsWideLayout();
+  WriteNodeSector(Stream, FData.Sector, Wide);
   StreamWriteWideChar(Stream, FData.Name);
   StreamWriteInteger(Stream, FData.Flags);
   for (Word W : {FData.MTime, FData.MDate, FData.CTime, FData.CDate, FData.ATime, FData.ADate})
@@ -378,7 +412,7 @@ void TSL_NTFSFile::SaveToStream(TStream& Stream) const {
     StreamWriteERunList(Stream, S.RunList);
     if (S.Resident()) {
       StreamWriteInteger(Stream, S.ResOffs);
-      StreamWriteInteger(Stream, S.Sector);
+      WriteNodeSector(Stream, S.Sector, Wide);
       StreamWriteWord(Stream, S.ResSize);
     } else {
       StreamWriteInt64(Stream, S.RealSize);
@@ -388,7 +422,8 @@ void TSL_NTFSFile::SaveToStream(TStream& Stream) const {
 }
 
 void TSL_NTFSFile::LoadFromStream(TStream& Stream, const TOnGetClassVersion&) {
-  FData.Sector = Cardinal(StreamReadInteger(Stream));
+  const bool Wide = (FData.Flags & FILES_NODE_LOAD_WIDE) != 0;
+  FData.Sector = ReadNodeSector(Stream, Wide);
   SetName(StreamReadWideString(Stream));
   FData.Flags = Cardinal(StreamReadInteger(Stream));
   Word* Times[] = {&FData.MTime, &FData.MDate, &FData.CTime, &FData.CDate, &FData.ATime, &FData.ADate};
@@ -404,7 +439,7 @@ void TSL_NTFSFile::LoadFromStream(TStream& Stream, const TOnGetClassVersion&) {
     S.RunList = StreamReadERunList(Stream);
     if (S.Resident()) {
       S.ResOffs = Cardinal(StreamReadInteger(Stream));
-      S.Sector = Cardinal(StreamReadInteger(Stream));
+      S.Sector = ReadNodeSector(Stream, Wide);
       S.ResSize = StreamReadWord(Stream);
     } else {
       S.RealSize = StreamReadInt64(Stream);
@@ -456,11 +491,12 @@ Cardinal TST_NTFSFolder::GetCluster() const {
   auto* V = dynamic_cast<TSR_NTFSVolume*>(FRoot);
   if (!V) throw EInvalidCast();
   if (FData.Sector < V->ZeroLCN() || V->SectPerCluster() == 0) return 0;
-  return (FData.Sector - V->ZeroLCN()) / V->SectPerCluster();
+  const TSector Cluster = (FData.Sector - V->ZeroLCN()) / V->SectPerCluster();
+  return FitsIn<Cardinal>(Cluster) ? static_cast<Cardinal>(Cluster) : 0;
 }
 
 void TST_NTFSFolder::SaveToStream(TStream& Stream) const {
-  StreamWriteInteger(Stream, FData.Sector);
+  WriteNodeSector(Stream, FData.Sector, !FitsIn<Cardinal>(FData.Sector));
   StreamWriteWideChar(Stream, FData.Name);
   StreamWriteInteger(Stream, FData.Flags);
   for (Word W : {FData.MTime, FData.MDate, FData.CTime, FData.CDate, FData.ATime, FData.ADate})
@@ -469,8 +505,9 @@ void TST_NTFSFolder::SaveToStream(TStream& Stream) const {
 }
 
 void TST_NTFSFolder::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
+  const bool Wide = (FData.Flags & FILES_NODE_LOAD_WIDE) != 0;
   TST_Folder::LoadFromStream(Stream, OnGetVersion);
-  FData.Sector = Cardinal(StreamReadInteger(Stream));
+  FData.Sector = ReadNodeSector(Stream, Wide);
   SetName(StreamReadWideString(Stream));
   FData.Flags = Cardinal(StreamReadInteger(Stream));
   Word* Times[] = {&FData.MTime, &FData.MDate, &FData.CTime, &FData.CDate, &FData.ATime, &FData.ADate};

@@ -66,7 +66,8 @@ TRunList FilterRuns(const TNTFSPrtData& P) {
   }
   const Cardinal SPC = Prt.SectPerClust();
   if (SPC == 0) return Runs;
-  const Cardinal Clusters = Prt.VolumeSize() / SPC;
+  // Cluster numbers of a run list are 32-bit: a volume of more clusters is walked as far as they reach.
+  const Cardinal Clusters = static_cast<Cardinal>(std::min<UInt64>(Prt.VolumeSize() / SPC, 0xFFFFFFFFu));
   if (Clusters > 1) Runs.push_back({1, Clusters - 1});
   return Runs;
 }
@@ -77,23 +78,22 @@ const TNTFSSysFile* FindMFTRecord(TScanResult& ScanResult, const TSR_NTFSPartiti
   TScanResultFindItem fi;
   const auto* Item =
       static_cast<const TNTFSSysFile*>(ScanResultFindFirstItemFromSector(ScanResult.NTFSSysFiles(), Prt.MFT(), fi));
-  return Item && Item->Sector == Prt.MFT() ? Item : nullptr;
+  return Item && ScanResultFindItemSector(fi) == Prt.MFT() ? Item : nullptr;
 }
 
 bool ClustSizeFits(Cardinal ClustSize, const TSR_NTFSPartition& Prt) {
   return ClustSize == 0 || ClustSize == Prt.SectPerClust();
 }
 
-// Calls Visit for every item of List inside Runs; Fits filters folders and system files by cluster size.
-// Visit answers false to stop the walk.
+// Calls Visit(Item, Sector) for every item of List inside Runs; Fits filters folders and system files by
+// cluster size. Visit answers false to stop the walk.
 template <class TVisit>
-void WalkInside(TSR_Nodes* List, const TSR_NTFSPartition& Prt, TGetItemSector GetSector, const TRunList& Runs,
-                TVisit&& Visit) {
+void WalkInside(TSR_Nodes* List, const TSR_NTFSPartition& Prt, const TRunList& Runs, TVisit&& Visit) {
   if (!List) return;
   TFindSectStruct FS;
-  for (void* Item = TNTFSProcessor::FindFirstSector(List, Prt, FS, GetSector, Runs); Item;
+  for (void* Item = TNTFSProcessor::FindFirstSector(List, Prt, FS, Runs); Item;
        Item = TNTFSProcessor::FindNextSector(FS))
-    if (!Visit(Item)) return;
+    if (!Visit(Item, FS.Sector())) return;
 }
 
 Cardinal ClustSizeOf(const TNTFSFolder& F) { return F.ClustSize; }
@@ -106,40 +106,36 @@ struct TListCounts {
 
 TListCounts CountInside(TScanResult& ScanResult, const TSR_NTFSPartition& Prt, const TRunList& Runs) {
   TListCounts C;
-  WalkInside(ScanResult.NTFSFiles(), Prt, GetSectorOfNTFSFileItem, Runs, [&](void*) { return ++C.Files, true; });
-  WalkInside(ScanResult.NTFSExtendedRecords(), Prt, GetSectorOfNTFSFileItem, Runs,
-             [&](void*) { return ++C.ExtRecs, true; });
-  WalkInside(ScanResult.NTFSFolders(), Prt, GetSectorOfNTFSFolderItem, Runs, [&](void* Item) {
+  WalkInside(ScanResult.NTFSFiles(), Prt, Runs, [&](void*, TSector) { return ++C.Files, true; });
+  WalkInside(ScanResult.NTFSExtendedRecords(), Prt, Runs, [&](void*, TSector) { return ++C.ExtRecs, true; });
+  WalkInside(ScanResult.NTFSFolders(), Prt, Runs, [&](void* Item, TSector) {
     if (ClustSizeFits(ClustSizeOf(*static_cast<const TNTFSFolder*>(Item)), Prt)) ++C.Folders;
     return true;
   });
-  WalkInside(ScanResult.NTFSSysFiles(), Prt, GetSectorOfNTFSSysFileItem, Runs, [&](void* Item) {
+  WalkInside(ScanResult.NTFSSysFiles(), Prt, Runs, [&](void* Item, TSector) {
     if (ClustSizeFits(ClustSizeOf(*static_cast<const TNTFSSysFile*>(Item)), Prt)) ++C.SysFiles;
     return true;
   });
   return C;
 }
 
-// Device sectors of a cluster run; a start beyond 32 bits is pinned to the last sector, where no run of a
-// 32-bit device can hold records.
-TRunListRecord ClustersToSectors(const TRunListRecord& Run, const TSR_NTFSPartition& Prt) {
-  const UInt64 Start = UInt64(Run.LCN) * Prt.SectPerClust() + Prt.ZeroLCN();
-  const UInt64 Count = UInt64(Run.Size) * Prt.SectPerClust();
-  return {Cardinal(std::min<UInt64>(Start, 0xFFFFFFFF)), Cardinal(std::min<UInt64>(Count, 0xFFFFFFFF))};
+// Device sectors of a cluster run, in 64 bits.
+TSectorSpan ClustersToSectors(const TRunListRecord& Run, const TSR_NTFSPartition& Prt) {
+  return {UInt64(Run.LCN) * Prt.SectPerClust() + Prt.ZeroLCN(), UInt64(Run.Size) * Prt.SectPerClust()};
 }
 
 // Runs of the records read, in device sectors: the arrays are each in ascending sector order and are merged
 // by sector; consecutive records of one size make one run.
-TRunList BuildMFTLayout(const std::vector<const TNTFSFileReaderArray*>& Arrays) {
+TSectorSpans BuildMFTLayout(const std::vector<const TNTFSFileReaderArray*>& Arrays) {
   struct TArrayIndexRecord {
     size_t i;
     const TNTFSFileReaderArray* a;
   };
   std::vector<TArrayIndexRecord> Cursors;
   for (const auto* A : Arrays) Cursors.push_back({0, A});
-  TRunList Layout;
+  TSectorSpans Layout;
   bool Open = false;
-  TRunListRecord Run{0, 0};
+  TSectorSpan Run{0, 0};
   Byte RunRecSize = 0;
   for (;;) {
     const TNTFSFileReader* Next = nullptr;
@@ -155,7 +151,7 @@ TRunList BuildMFTLayout(const std::vector<const TNTFSFileReaderArray*>& Arrays) 
     }
     if (!Next) break;
     ++From->i;
-    if (Open && UInt64(Next->Sector()) == UInt64(Run.LCN) + Run.Size && Next->FileRecSize() == RunRecSize) {
+    if (Open && Next->Sector() == Run.LCN + Run.Size && Next->FileRecSize() == RunRecSize) {
       Run.Size += Next->FileRecSize();
       continue;
     }
@@ -169,12 +165,12 @@ TRunList BuildMFTLayout(const std::vector<const TNTFSFileReaderArray*>& Arrays) 
 }
 
 // Index of the run of Layout (ascending, not overlapping) that holds Sector, or -1.
-Integer RunOfSector(const TRunList& Layout, Cardinal Sector) {
+Integer RunOfSector(const TSectorSpans& Layout, TSector Sector) {
   auto It = std::upper_bound(Layout.begin(), Layout.end(), Sector,
-                             [](Cardinal S, const TRunListRecord& R) { return S < R.LCN; });
+                             [](TSector S, const TSectorSpan& R) { return S < R.LCN; });
   if (It == Layout.begin()) return -1;
   --It;
-  return UInt64(Sector) < UInt64(It->LCN) + It->Size ? Integer(It - Layout.begin()) : -1;
+  return Sector < It->LCN + It->Size ? Integer(It - Layout.begin()) : -1;
 }
 
 bool NeedsNumber(const TNTFSFileReader& R, bool Directory) {
@@ -192,7 +188,7 @@ void PropagateAlongLayout(TNTFSPrtData& P) {
       const Integer k = RunOfSector(P.MFTLayout, R->Sector());
       if (k < 0) continue;
       const Int64 m = R->SelfNo();
-      const Int64 g = (R->Sector() - P.MFTLayout[size_t(k)].LCN) / R->FileRecSize();
+      const Int64 g = Int64((R->Sector() - P.MFTLayout[size_t(k)].LCN) / R->FileRecSize());
       Int64& Off = Offsets[size_t(k)];
       if (m < g || Off == Conflict)
         Off = Conflict;
@@ -206,7 +202,7 @@ void PropagateAlongLayout(TNTFSPrtData& P) {
       if (!R || !NeedsNumber(*R, A == &P.Folders) || R->FileRecSize() == 0) continue;
       const Integer k = RunOfSector(P.MFTLayout, R->Sector());
       if (k < 0 || Offsets[size_t(k)] < 0) continue;
-      const Int64 g = (R->Sector() - P.MFTLayout[size_t(k)].LCN) / R->FileRecSize();
+      const Int64 g = Int64((R->Sector() - P.MFTLayout[size_t(k)].LCN) / R->FileRecSize());
       R->SetSelfNo(Cardinal(g + Offsets[size_t(k)]));
     }
 }
@@ -327,22 +323,21 @@ void TNTFSProcessor::SelectNTFSandRAWPartitions(TPartitions& Partitions) {
 }
 
 void* TNTFSProcessor::FindFirstSector(TSR_Nodes* List, const TSR_NTFSPartition& Partition, TFindSectStruct& FS,
-                                      TGetItemSector GetSector, const TRunList& RunList) {
+                                      const TRunList& RunList) {
   FS.Indx = 0;
   FS.RunList = RunList;
   FS.Prt = &Partition;
-  FS.GetSector = GetSector;
   FS.fi = TScanResultFindItem();
   FS.LCN = FS.Size = 0;
   if (!List || RunList.empty()) {
     FS.Indx = Integer(FS.RunList.size());
     return nullptr;
   }
-  const TRunListRecord First = ClustersToSectors(RunList[0], Partition);
+  const TSectorSpan First = ClustersToSectors(RunList[0], Partition);
   FS.LCN = First.LCN;
   FS.Size = First.Size;
   // Every item below the lowest run is skipped by the walk anyway: start at that run.
-  Cardinal Lowest = First.LCN;
+  TSector Lowest = First.LCN;
   for (const TRunListRecord& R : RunList) Lowest = std::min(Lowest, ClustersToSectors(R, Partition).LCN);
   void* Item = ScanResultFindFirstItemFromSector(List, Lowest, FS.fi);
   if (!Item) {
@@ -350,12 +345,12 @@ void* TNTFSProcessor::FindFirstSector(TSR_Nodes* List, const TSR_NTFSPartition& 
     return nullptr;
   }
   for (;;) {
-    const Cardinal S = FS.GetSector(Item);
-    if (FS.LCN != 0 && FS.Size != 0 && UInt64(S) < UInt64(FS.LCN) + FS.Size) {
+    const TSector S = FS.Sector();
+    if (FS.LCN != 0 && FS.Size != 0 && S < FS.LCN + FS.Size) {
       if (S >= FS.LCN) return Item;
       Item = ScanResultFindNextItem(FS.fi);
     } else if (size_t(++FS.Indx) < FS.RunList.size()) {
-      const TRunListRecord Next = ClustersToSectors(FS.RunList[size_t(FS.Indx)], Partition);
+      const TSectorSpan Next = ClustersToSectors(FS.RunList[size_t(FS.Indx)], Partition);
       FS.LCN = Next.LCN;
       FS.Size = Next.Size;
     } else {
@@ -372,14 +367,14 @@ void* TNTFSProcessor::FindNextSector(TFindSectStruct& FS) {
   if (size_t(FS.Indx) >= FS.RunList.size() || !FS.fi.ItemsArray) return nullptr;
   void* Item = ScanResultFindNextItem(FS.fi);
   while (Item) {
-    const Cardinal S = FS.GetSector(Item);
-    if (FS.LCN != 0 && FS.Size != 0 && UInt64(S) < UInt64(FS.LCN) + FS.Size) {
+    const TSector S = FS.Sector();
+    if (FS.LCN != 0 && FS.Size != 0 && S < FS.LCN + FS.Size) {
       if (S >= FS.LCN) return Item;
       Item = ScanResultFindNextItem(FS.fi);
       continue;
     }
     if (size_t(++FS.Indx) >= FS.RunList.size()) return nullptr;
-    const TRunListRecord Next = ClustersToSectors(FS.RunList[size_t(FS.Indx)], *FS.Prt);
+    const TSectorSpan Next = ClustersToSectors(FS.RunList[size_t(FS.Indx)], *FS.Prt);
     FS.LCN = Next.LCN;
     FS.Size = Next.Size;
   }
@@ -399,11 +394,11 @@ void TNTFSProcessor::GetStreamRunList(const TNTFSSysFile& SysFile, const std::u1
   }
 }
 
-Int64 TNTFSProcessor::SectorPosInSectorsRuns(Cardinal Sector, const TRunList& Runs) {
+Int64 TNTFSProcessor::SectorPosInSectorsRuns(TSector Sector, const TSectorSpans& Runs) {
   Int64 Pos = 0;
-  for (const TRunListRecord& R : Runs) {
-    if (Sector >= R.LCN && UInt64(Sector) < UInt64(R.LCN) + R.Size) return Pos + (Sector - R.LCN);
-    Pos += R.Size;
+  for (const TSectorSpan& R : Runs) {
+    if (Sector >= R.LCN && Sector < R.LCN + R.Size) return Pos + Int64(Sector - R.LCN);
+    Pos += Int64(R.Size);
   }
   return -1;
 }
@@ -456,7 +451,7 @@ void TNTFSProcessor::ReadFileRecords(TStream64& Stream, TScanResult& ScanResult,
       const Cardinal Expected = P.MFT ? P.MFT->SectPerFile : 0;
       // Reads the record of one item, or takes the reader the volume scan's MFT walk made of it; the reader
       // when it fits the partition.
-      auto Read = [&](Cardinal Sector) -> TNTFSFileReader* {
+      auto Read = [&](TSector Sector) -> TNTFSFileReader* {
         std::unique_ptr<TNTFSFileReader> R = Walked.Take(Sector);
         if (!R) {
           R.reset(new TNTFSFileReader());
@@ -466,22 +461,22 @@ void TNTFSProcessor::ReadFileRecords(TStream64& Stream, TScanResult& ScanResult,
           return R.release();
         return nullptr;
       };
-      auto ReadInto = [&](TSR_Nodes* List, TGetItemSector GetSector, TNTFSFileReaderArray& Into, bool CheckClust) {
-        WalkInside(List, Prt, GetSector, Runs, [&](void* Item) {
+      auto ReadInto = [&](TSR_Nodes* List, TNTFSFileReaderArray& Into, bool CheckClust) {
+        WalkInside(List, Prt, Runs, [&](void* Item, TSector Sector) {
           const Cardinal ItemClust = CheckClust ? ClustSizeOf(*static_cast<const TNTFSFolder*>(Item)) : 0;
           if (ClustSizeFits(ItemClust, Prt))
-            if (TNTFSFileReader* R = Read(GetSector(Item))) Into.push_back(R);
+            if (TNTFSFileReader* R = Read(Sector)) Into.push_back(R);
           return !(Stopped = !Step.Step());
         });
       };
-      ReadInto(ScanResult.NTFSFiles(), GetSectorOfNTFSFileItem, P.Files, false);
-      if (!Stopped) ReadInto(ScanResult.NTFSExtendedRecords(), GetSectorOfNTFSFileItem, P.ExtRecs, false);
-      if (!Stopped) ReadInto(ScanResult.NTFSFolders(), GetSectorOfNTFSFolderItem, P.Folders, true);
+      ReadInto(ScanResult.NTFSFiles(), P.Files, false);
+      if (!Stopped) ReadInto(ScanResult.NTFSExtendedRecords(), P.ExtRecs, false);
+      if (!Stopped) ReadInto(ScanResult.NTFSFolders(), P.Folders, true);
       if (!Stopped)
-        WalkInside(ScanResult.NTFSSysFiles(), Prt, GetSectorOfNTFSSysFileItem, Runs, [&](void* Item) {
+        WalkInside(ScanResult.NTFSSysFiles(), Prt, Runs, [&](void* Item, TSector Sector) {
           const auto* Sys = static_cast<const TNTFSSysFile*>(Item);
           if (ClustSizeFits(Sys->ClustSize, Prt))
-            if (TNTFSFileReader* R = Read(Sys->Sector)) SysReaders.push_back({R, Sys});
+            if (TNTFSFileReader* R = Read(Sector)) SysReaders.push_back({R, Sys});
           return !(Stopped = !Step.Step());
         });
       if (Stopped) {
@@ -490,9 +485,10 @@ void TNTFSProcessor::ReadFileRecords(TStream64& Stream, TScanResult& ScanResult,
         return;
       }
       for (auto& [R, Sys] : SysReaders) {
-        if (P.MFT && UInt64(Sys->Sector) == UInt64(P.MFT->Sector) + 3 * UInt64(P.MFT->SectPerFile)) {
+        // The sectors in full are the readers' (a scan item keeps only the low 32 bits in place).
+        if (P.MFT && R->Sector() == Prt.MFT() + 3 * UInt64(P.MFT->SectPerFile)) {
           TNTFSFileReader Volume;
-          if (Volume.InitFromStream(Sys->Sector, BPS, Stream, nullptr, false, &Abort, true))
+          if (Volume.InitFromStream(R->Sector(), BPS, Stream, nullptr, false, &Abort, true))
             P.VolumeLabel = Volume.Name();
         }
         for (const TNTFSReaderDataStream& D : Sys->DataStreams)
@@ -553,10 +549,11 @@ void TNTFSProcessor::FindMFTFileRecordNumbers(TStream64& Stream, TScanResult& Sc
   for (TNTFSPrtData& P : FPartitions) {
     if (P.Raw()) continue;
     const TSR_NTFSPartition& Prt = *P.Prt;
-    TRunList MFTRuns;
+    TSectorSpans MFTRuns;
     if (P.MFT && P.SPF >= 1) {
-      GetStreamRunList(*P.MFT, std::u16string(), MFTRuns);
-      for (TRunListRecord& R : MFTRuns) R = ClustersToSectors(R, Prt);
+      TRunList Clusters;
+      GetStreamRunList(*P.MFT, std::u16string(), Clusters);
+      for (const TRunListRecord& R : Clusters) MFTRuns.push_back(ClustersToSectors(R, Prt));
     }
     auto FromMFTRuns = [&](TNTFSFileReader& R) {
       if (MFTRuns.empty()) return;

@@ -17,7 +17,7 @@ using TNTFSFileReaderArray = std::vector<TNTFSFileReader*>;
 // to another's children does not transfer ownership.
 struct TNTFSPrtData {
   TSR_NTFSPartition* Prt = nullptr;  // not owned; a TSR_RAWPartition marks a raw partition
-  TRunList MFTLayout;                // device sector runs of the records read
+  TSectorSpans MFTLayout;            // device sector runs of the records read
   TRunList NFilesLayout;             // clusters of files in use
   TRunList DFilesLayout;             // clusters of deleted files
   TRunList SFilesLayout;             // clusters of the system files
@@ -39,7 +39,6 @@ struct TNTFSPrtData {
 };
 using TNTFSPrtDataArray = std::vector<TNTFSPrtData>;
 
-using TGetItemSector = Cardinal (*)(const void* Item);
 
 // A run of a reader's data stream (in the carved-files step, the first run of one of its streams); sorted by
 // the run's start.
@@ -50,14 +49,15 @@ struct TXLRecord {
 using TXLArray = std::vector<TXLRecord>;
 
 // A walk over a scan-result list restricted to a cluster run list.
+// The items' sectors come from the walk (the list's leaf knows their high words on disks past 2^32).
 struct TFindSectStruct {
   Integer Indx = 0;
   TRunList RunList;
-  Cardinal LCN = 0;   // first device sector of the current run
-  Cardinal Size = 0;  // its sector count
+  TSector LCN = 0;   // first device sector of the current run
+  UInt64 Size = 0;   // its sector count
   const TSR_NTFSPartition* Prt = nullptr;
   TScanResultFindItem fi;
-  TGetItemSector GetSector = nullptr;
+  TSector Sector() const { return ScanResultFindItemSector(fi); }  // of the item the walk is at
 };
 
 class TNTFSProcessor : public TBASEProcessor {
@@ -86,10 +86,10 @@ public:
 
   // Helpers.
   static void* FindFirstSector(TSR_Nodes* List, const TSR_NTFSPartition& Partition, TFindSectStruct& FS,
-                               TGetItemSector GetSector, const TRunList& RunList);
+                               const TRunList& RunList);
   static void* FindNextSector(TFindSectStruct& FS);
   static void GetStreamRunList(const TNTFSSysFile& SysFile, const std::u16string& StreamName, TRunList& RunList);
-  static Int64 SectorPosInSectorsRuns(Cardinal Sector, const TRunList& Runs);
+  static Int64 SectorPosInSectorsRuns(TSector Sector, const TSectorSpans& Runs);
   static Integer CreateStaticItems_CountProgress(const TNTFSFileReader& Reader);
   // Moves Reader's children into static nodes under Folder, freeing the readers.
   static void CreateStaticItems(TST_Folder* Folder, TNTFSFileReader& Reader, TStepProgress& Progress, bool& Abort);

@@ -53,13 +53,16 @@ void MarkCrosslink(TNTFSFileReader& Reader, const TNTFSFileReader& Other) {
 }
 
 // The clusters that hold the sectors of the records read.
-TRunList MFTClusters(const TRunList& SectorRuns, const TSR_NTFSPartition& Prt) {
+TRunList MFTClusters(const TSectorSpans& SectorRuns, const TSR_NTFSPartition& Prt) {
   TRunList Out;
-  const Cardinal Zero = Prt.ZeroLCN(), SPC = std::max<Cardinal>(Prt.SectPerClust(), 1);
-  for (const TRunListRecord& Run : SectorRuns) {
+  const TSector Zero = Prt.ZeroLCN();
+  const Cardinal SPC = std::max<Cardinal>(Prt.SectPerClust(), 1);
+  for (const TSectorSpan& Run : SectorRuns) {
     if (Run.Size == 0 || Run.LCN < Zero) continue;
-    const UInt64 First = (UInt64(Run.LCN) - Zero) / SPC;
-    const UInt64 Last = (UInt64(Run.LCN) + Run.Size - 1 - Zero) / SPC;
+    const UInt64 First = (Run.LCN - Zero) / SPC;
+    const UInt64 Last = (Run.LCN + Run.Size - 1 - Zero) / SPC;
+    // Cluster numbers of a run list are 32-bit.
+    if (!FitsIn<Cardinal>(Last)) continue;
     AddRunListRecord_Sorted(Out, {Cardinal(First), Cardinal(Last - First + 1)});
   }
   return Out;
@@ -171,7 +174,8 @@ struct TRawWork {
   TNTFSPrtData& P;
   TStream64& Disk;
   Cardinal BPS;
-  Cardinal ZeroLCN, SPC, TotalClusters;
+  TSector ZeroLCN;
+  Cardinal SPC, TotalClusters;
   UInt64 EndSector;  // first sector past the volume
   Cardinal BytesPerCluster;
   std::vector<TRawFileChecker*> Checkers;
@@ -220,8 +224,8 @@ struct TRawWork {
     if (Checker.ForRecovery()) {
       const bool Sparse = std::any_of(Runs.begin(), Runs.end(), [](const TRunListRecord& R) { return R.LCN == 0; });
       auto R = std::make_unique<TNTFSFileReader>();
-      const UInt64 First = UInt64(ZeroLCN) + UInt64(Runs.front().LCN) * SPC;
-      R->InitFromData(Cardinal(std::min<UInt64>(First, 0xFFFFFFFF)), NTFS_FILE_INUSE | NTFS_FILE_RAW_FILE,
+      const TSector First = ZeroLCN + UInt64(Runs.front().LCN) * SPC;
+      R->InitFromData(First, NTFS_FILE_INUSE | NTFS_FILE_RAW_FILE,
                       Sparse ? NTFS_DATA_STREAM_SPARSE : 0, Runs, Size);
       R->SetSelfNo(CheckerIndex(&Checker));
       P.RawFiles.push_back(R.release());

@@ -176,12 +176,12 @@ public:
   // The merged walk over all carving hits in sector order: the first item at or after StartSector over
   // every carving type under RawFiles, then the next ones; none at the end.
   const TRawFileListItem* FindFirstRAWItem(TRAWSearchIndexArray& Index, TSR_RawFiles* RawFiles,
-                                           Cardinal StartSector, TSR_RawFileType*& FileType);
+                                           TSector StartSector, TSR_RawFileType*& FileType);
   const TRawFileListItem* FindNextRAWItem(TRAWSearchIndexArray& Index, TSR_RawFileType*& FileType);
 
   // Maps a carved item's sector runs onto the volume's clusters; the number of clusters mapped, or 0 when the
   // runs cannot lie on this volume. Offsets receive each run's offset in the file, in clusters.
-  static Cardinal MapItemRunListToVolumeStructure(Cardinal ZeroLCN, Cardinal SPC, Cardinal SPCLog2,
+  static Cardinal MapItemRunListToVolumeStructure(TSector ZeroLCN, Cardinal SPC, Cardinal SPCLog2,
                                                   const std::vector<TRawItemRunListRecord>& ItemRunList,
                                                   TRunList& RunList, std::vector<Cardinal>& Offsets);
   // Adds Count clusters to the list, filling free clusters below Limit from the back; never below cluster 0.
@@ -228,10 +228,20 @@ Integer CompareClusterWithFATFolderParent(Cardinal Cluster, const TFATFolderRead
 // First cluster ascending, then size descending.
 Integer CompareFATFileDescriptors(const TFATFileDescriptor& A, const TFATFileDescriptor& B);
 
-// The sector (first 32-bit field) of an item of the NTFS record lists, the folder list and the system-file list.
+// The sector (first 32-bit field) of an item of the NTFS record lists, the folder list and the system-file list:
+// the low 32 bits the item keeps in place. The walks take the whole sector from the walk position
+// (ScanResultFindItemSector), which knows the high word of a list past 2^32.
 Cardinal GetSectorOfNTFSFileItem(const void* Item);
 Cardinal GetSectorOfNTFSFolderItem(const void* Item);
 Cardinal GetSectorOfNTFSSysFileItem(const void* Item);
+
+// A run of device sectors in 64 bits: the records of a volume past 2^32 sectors lie there.
+struct TSectorSpan {
+  TSector LCN = 0;  // first sector
+  UInt64 Size = 0;  // sectors
+  bool operator==(const TSectorSpan&) const = default;
+};
+using TSectorSpans = std::vector<TSectorSpan>;
 
 // Registers the files root (class code 69); the reverse at the end.
 void RegisterKWFilesProcessing();

@@ -53,7 +53,7 @@ bool TakeWalkItem(TRAWFilesSearchIndex& R, void* Item) {
 // The positioning bisection may land on any of several equal sectors: step back to the first of them, so
 // that no hit at the start sector is lost.
 void* BackToFirstOfEqualSectors(TScanResultFindItem& fi, void* Item) {
-  const Cardinal sector = ScanResultFindItemSector(fi);
+  const TSector sector = ScanResultFindItemSector(fi);
   for (;;) {
     TScanResultFindItem probe = fi;
     void* prior = ScanResultFindPriorItem(probe);
@@ -66,7 +66,7 @@ void* BackToFirstOfEqualSectors(TScanResultFindItem& fi, void* Item) {
 }  // namespace
 
 const TRawFileListItem* TBASEProcessor::FindFirstRAWItem(TRAWSearchIndexArray& Index, TSR_RawFiles* RawFiles,
-                                                         Cardinal StartSector, TSR_RawFileType*& FileType) {
+                                                         TSector StartSector, TSR_RawFileType*& FileType) {
   Index.clear();
   FileType = nullptr;
   if (!RawFiles) return nullptr;
@@ -108,20 +108,20 @@ const TRawFileListItem* TBASEProcessor::FindNextRAWItem(TRAWSearchIndexArray& In
 
 // ---- Carved runs onto a volume's clusters ------------------------------------------------------------
 
-Cardinal TBASEProcessor::MapItemRunListToVolumeStructure(Cardinal ZeroLCN, Cardinal SPC, Cardinal SPCLog2,
+Cardinal TBASEProcessor::MapItemRunListToVolumeStructure(TSector ZeroLCN, Cardinal SPC, Cardinal SPCLog2,
                                                          const std::vector<TRawItemRunListRecord>& ItemRunList,
                                                          TRunList& RunList, std::vector<Cardinal>& Offsets) {
   const size_t n = ItemRunList.size();
   RunList.clear();
   Offsets.clear();
   if (n == 0) return 0;
-  // A run starting before cluster 0 or running past the 32-bit sector space cannot lie on this volume;
-  // letting it wrap would give a huge bogus run.
+  // A run starting before cluster 0, or whose clusters pass the 32-bit cluster numbers of a run list, cannot
+  // lie on this volume; letting it wrap would give a huge bogus run.
   for (const TRawItemRunListRecord& r : ItemRunList)
-    if (r.Sector < ZeroLCN || UInt64{r.Sector} + r.Count + SPC - 1 > 0xFFFFFFFFull) return 0;
+    if (r.Sector < ZeroLCN || ((UInt64{r.Sector} + r.Count + SPC - 1 - ZeroLCN) >> SPCLog2) > 0xFFFFFFFFull) return 0;
   auto place = [&](const TRawItemRunListRecord& r, TRunListRecord& Slot) {
-    Slot.LCN = (r.Sector - ZeroLCN) >> SPCLog2;
-    Slot.Size = ((r.Sector + r.Count + SPC - 1 - ZeroLCN) >> SPCLog2) - Slot.LCN;
+    Slot.LCN = static_cast<Cardinal>((r.Sector - ZeroLCN) >> SPCLog2);
+    Slot.Size = static_cast<Cardinal>((UInt64{r.Sector} + r.Count + SPC - 1 - ZeroLCN) >> SPCLog2) - Slot.LCN;
   };
   auto endOf = [](const TRunListRecord& r) -> Cardinal { return r.LCN + r.Size; };
   RunList.resize(n);
@@ -137,7 +137,8 @@ Cardinal TBASEProcessor::MapItemRunListToVolumeStructure(Cardinal ZeroLCN, Cardi
     place(r, slot);
     Cardinal d = 0;
     if (r.OffsetInFile != 0) {
-      const Cardinal e = r.Sector - ((slot.LCN << SPCLog2) + ZeroLCN);  // the run's start within its cluster
+      // The run's start within its cluster.
+      const Cardinal e = static_cast<Cardinal>(r.Sector - ((TSector(slot.LCN) << SPCLog2) + ZeroLCN));
       if (r.OffsetInFile < e) return 0;
       d = r.OffsetInFile - e;  // the file offset of the cluster's start
     }

@@ -114,12 +114,29 @@ const TStaticClass TSR_FATVolume::Class = {"TSR_FATVolume", CLSCD_FATVolume, 0, 
                                            &CreateStaticObject<TSR_FATVolume>};
 const TStaticClass TSR_RAWVolume::Class = {"TSR_RAWVolume", CLSCD_RAWVolume, 0, "RAW Volume", &TSR_NTFSVolume::Class,
                                            &CreateStaticObject<TSR_RAWVolume>};
+const TStaticClass TSL_NTFSFile::WideClass = {"TSL_NTFSFile", CLSCD_NTFSFileWide, 0, "NTFS File", &TSL_NTFSFile::Class,
+                                              &CreateWideFilesNode<TSL_NTFSFile>};
+const TStaticClass TST_NTFSFolder::WideClass = {"TST_NTFSFolder", CLSCD_NTFSFolderWide, 0, "NTFS Folder",
+                                                &TST_NTFSFolder::Class, &CreateWideFilesNode<TST_NTFSFolder>};
+const TStaticClass TST_FATFolder::WideClass = {"TST_FATFolder", CLSCD_FATFolderWide, 0, "FAT Folder",
+                                               &TST_FATFolder::Class, &CreateWideFilesNode<TST_FATFolder>};
+const TStaticClass TSR_Volume::WideClass = {"TSR_Volume", CLSCD_VolumeWide, 0, "Volume", &TSR_Volume::Class,
+                                            &CreateWideFilesNode<TSR_Volume>};
+const TStaticClass TSR_NTFSVolume::WideClass = {"TSR_NTFSVolume", CLSCD_NTFSVolumeWide, 0, "NTFS Volume",
+                                                &TSR_NTFSVolume::Class, &CreateWideFilesNode<TSR_NTFSVolume>};
+const TStaticClass TSR_FATVolume::WideClass = {"TSR_FATVolume", CLSCD_FATVolumeWide, 0, "FAT Volume",
+                                               &TSR_FATVolume::Class, &CreateWideFilesNode<TSR_FATVolume>};
+const TStaticClass TSR_RAWVolume::WideClass = {"TSR_RAWVolume", CLSCD_RAWVolumeWide, 0, "RAW Volume",
+                                               &TSR_RAWVolume::Class, &CreateWideFilesNode<TSR_RAWVolume>};
 
 namespace {
 const TStaticClass* const kFilesClasses[] = {&TSL_File::Class,       &TST_Folder::Class,     &TSL_NTFSFile::Class,
                                              &TST_NTFSFolder::Class, &TSL_FATFile::Class,    &TST_FATFolder::Class,
                                              &TSR_Volume::Class,     &TSR_NTFSVolume::Class, &TSR_FATVolume::Class,
-                                             &TSR_RAWVolume::Class};
+                                             &TSR_RAWVolume::Class,  &TSR_Volume::WideClass, &TSR_NTFSVolume::WideClass,
+                                             &TSR_FATVolume::WideClass, &TSR_RAWVolume::WideClass,
+                                             &TSL_NTFSFile::WideClass, &TST_NTFSFolder::WideClass,
+                                             &TST_FATFolder::WideClass};
 }  // namespace
 
 void RegisterKWFiles() {

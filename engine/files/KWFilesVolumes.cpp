@@ -197,6 +197,20 @@ void TSR_Volume::FindItemsThatIntersectWithRunList(const TRunList& RunList, void
       F->FindItemsThatIntersectWithRunList(RunList, Param, OnFound);
 }
 
+bool TSR_Volume::NeedsWideLayout() const { return !FitsIn<Cardinal>(FVolumeStart) || !FitsIn<Cardinal>(FVolumeSize); }
+
+void TSR_Volume::WriteSector(TStream& Stream, TSector Value) const {
+  if (NeedsWideLayout())
+    StreamWriteInt64(Stream, static_cast<Int64>(Value));
+  else
+    StreamWriteInteger(Stream, static_cast<Cardinal>(Value));
+}
+
+TSector TSR_Volume::ReadSector(TStream& Stream) const {
+  if (FLoadWide) return static_cast<TSector>(StreamReadInt64(Stream));
+  return Cardinal(StreamReadInteger(Stream));
+}
+
 void TSR_Volume::SaveToStream(TStream& Stream) const {
   TStaticRoot::SaveToStream(Stream);
   StreamWriteInteger(Stream, FPartitionNumber);
@@ -204,8 +218,8 @@ void TSR_Volume::SaveToStream(TStream& Stream) const {
   for (Cardinal V : {FPartTab.Sector, FPartTab.S1, FPartTab.E1, FPartTab.S2, FPartTab.E2, FPartTab.S3, FPartTab.E3,
                      FPartTab.S4, FPartTab.E4})
     StreamWriteInteger(Stream, V);
-  StreamWriteInteger(Stream, FVolumeStart);
-  StreamWriteInteger(Stream, FVolumeSize);
+  WriteSector(Stream, FVolumeStart);
+  WriteSector(Stream, FVolumeSize);
   StreamWriteDouble(Stream, FRank);
 }
 
@@ -217,8 +231,8 @@ void TSR_Volume::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGet
   for (Cardinal* V : {&FPartTab.Sector, &FPartTab.S1, &FPartTab.E1, &FPartTab.S2, &FPartTab.E2, &FPartTab.S3,
                       &FPartTab.E3, &FPartTab.S4, &FPartTab.E4})
     *V = Cardinal(StreamReadInteger(Stream));
-  FVolumeStart = Cardinal(StreamReadInteger(Stream));
-  FVolumeSize = Cardinal(StreamReadInteger(Stream));
+  FVolumeStart = ReadSector(Stream);
+  FVolumeSize = ReadSector(Stream);
   FRank = StreamReadDouble(Stream);
 }
 
@@ -263,10 +277,17 @@ void TSR_NTFSVolume::InitializeFromNTFSPartition(const TSR_NTFSPartition& Prt) {
 
 bool TSR_NTFSVolume::GetEncryptedFilesSelected() const { return FRootFolder && EncryptedSelected(*FRootFolder); }
 
+bool TSR_NTFSVolume::NeedsWideLayout() const {
+  return TSR_Volume::NeedsWideLayout() || !FitsIn<Cardinal>(FZeroLCN) || !FitsIn<Cardinal>(FMFT);
+}
+
 void TSR_NTFSVolume::SaveToStream(TStream& Stream) const {
   TSR_Volume::SaveToStream(Stream);
-  for (Cardinal V : {FZeroLCN, FSectPerCluster, FTotalClusters, FMFT, FLogWeight, FAttrDefWeight, FUpCaseWeight,
-                     FFoldersWeight, FFilesWeight})
+  WriteSector(Stream, FZeroLCN);
+  StreamWriteInteger(Stream, FSectPerCluster);
+  StreamWriteInteger(Stream, FTotalClusters);
+  WriteSector(Stream, FMFT);
+  for (Cardinal V : {FLogWeight, FAttrDefWeight, FUpCaseWeight, FFoldersWeight, FFilesWeight})
     StreamWriteInteger(Stream, V);
   StreamWrite_NTFSBootRecord(Stream, FBoot);
 }
@@ -274,8 +295,11 @@ void TSR_NTFSVolume::SaveToStream(TStream& Stream) const {
 void TSR_NTFSVolume::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
   TVolumeChanging Bracket(*this);
   TSR_Volume::LoadFromStream(Stream, OnGetVersion);
-  for (Cardinal* V : {&FZeroLCN, &FSectPerCluster, &FTotalClusters, &FMFT, &FLogWeight, &FAttrDefWeight,
-                      &FUpCaseWeight, &FFoldersWeight, &FFilesWeight})
+  FZeroLCN = ReadSector(Stream);
+  FSectPerCluster = Cardinal(StreamReadInteger(Stream));
+  FTotalClusters = Cardinal(StreamReadInteger(Stream));
+  FMFT = ReadSector(Stream);
+  for (Cardinal* V : {&FLogWeight, &FAttrDefWeight, &FUpCaseWeight, &FFoldersWeight, &FFilesWeight})
     *V = Cardinal(StreamReadInteger(Stream));
   FBoot = StreamRead_NTFSBootRecord(Stream);
 }
@@ -327,20 +351,30 @@ std::string TSR_FATVolume::GetFileSystemStr() const {
   return "FAT 12";
 }
 
+bool TSR_FATVolume::NeedsWideLayout() const {
+  return TSR_Volume::NeedsWideLayout() || !FitsIn<Cardinal>(FFirstFat) || !FitsIn<Cardinal>(FSecondFat) ||
+         !FitsIn<Cardinal>(FSecondCluster);
+}
+
 void TSR_FATVolume::SaveToStream(TStream& Stream) const {
   TSR_Volume::SaveToStream(Stream);
-  for (Cardinal V : {FFirstFat, FSecondFat, FFatSize, FFAT1ErrorsCount, FFAT2ErrorsCount, FSectorsPerCluster,
-                     FSecondCluster, FTotalClusters, FFoldersWeight, FFilesWeight})
-    StreamWriteInteger(Stream, V);
+  WriteSector(Stream, FFirstFat);
+  WriteSector(Stream, FSecondFat);
+  for (Cardinal V : {FFatSize, FFAT1ErrorsCount, FFAT2ErrorsCount, FSectorsPerCluster}) StreamWriteInteger(Stream, V);
+  WriteSector(Stream, FSecondCluster);
+  for (Cardinal V : {FTotalClusters, FFoldersWeight, FFilesWeight}) StreamWriteInteger(Stream, V);
   StreamWrite_FATBootRecord(Stream, FBoot);
 }
 
 void TSR_FATVolume::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
   TVolumeChanging Bracket(*this);
   TSR_Volume::LoadFromStream(Stream, OnGetVersion);
-  for (Cardinal* V : {&FFirstFat, &FSecondFat, &FFatSize, &FFAT1ErrorsCount, &FFAT2ErrorsCount, &FSectorsPerCluster,
-                      &FSecondCluster, &FTotalClusters, &FFoldersWeight, &FFilesWeight})
+  FFirstFat = ReadSector(Stream);
+  FSecondFat = ReadSector(Stream);
+  for (Cardinal* V : {&FFatSize, &FFAT1ErrorsCount, &FFAT2ErrorsCount, &FSectorsPerCluster})
     *V = Cardinal(StreamReadInteger(Stream));
+  FSecondCluster = ReadSector(Stream);
+  for (Cardinal* V : {&FTotalClusters, &FFoldersWeight, &FFilesWeight}) *V = Cardinal(StreamReadInteger(Stream));
   FBoot = StreamRead_FATBootRecord(Stream);
 }
 

@@ -120,7 +120,7 @@ std::vector<TRawItemRunListRecord> TRawFilesProcessor::CurrentRuns() const {
 
 // ---- Processing ----------------------------------------------------------------------------------------
 
-void TRawFilesProcessor::Process(Cardinal ZeroLCN, Cardinal SPC, Cardinal BPS, Cardinal TotalClusters,
+void TRawFilesProcessor::Process(TSector ZeroLCN, Cardinal SPC, Cardinal BPS, Cardinal TotalClusters,
                                  TRunList& BusySpace, TSR_RawFiles* RawFiles, TStream64& DiskStream,
                                  Int64 MaxRAWFileSize, const TIsStartClusterOfFile& OnIsStartClusterOfFile,
                                  const TProgressEvent& OnProgress, bool& Cancel) {
@@ -142,6 +142,7 @@ bool TRawFilesProcessor::RunPass(TPass Pass, TGeometry& G, TSR_RawFiles* RawFile
                                  const TIsStartClusterOfFile& OnIsStartClusterOfFile, const TProgressEvent& OnProgress,
                                  bool& Cancel) {
   const UInt64 end = UInt64{G.TotalClusters} * G.Volume.SPC + G.Volume.ZeroLCN;
+  // The carving lists hold 32-bit sectors: their walk starts at most at the last of them.
   const Cardinal endSector = static_cast<Cardinal>(std::min<UInt64>(end, std::numeric_limits<Cardinal>::max()));
   // A file of unknown size stops at the next hit above it, whatever became of that hit.
   Cardinal upper = G.TotalClusters;

@@ -50,7 +50,7 @@ public:
   // of BPS bytes per cluster, TotalClusters clusters). BusySpace is the volume's used clusters sorted by
   // start; every carved file's clusters join it. OnProgress gets (3 x hits, hits seen so far); the files
   // made so far stay when Cancel gets set, without folders.
-  void Process(Cardinal ZeroLCN, Cardinal SPC, Cardinal BPS, Cardinal TotalClusters, TRunList& BusySpace,
+  void Process(TSector ZeroLCN, Cardinal SPC, Cardinal BPS, Cardinal TotalClusters, TRunList& BusySpace,
                TSR_RawFiles* RawFiles, TStream64& DiskStream, Int64 MaxRAWFileSize,
                const TIsStartClusterOfFile& OnIsStartClusterOfFile, const TProgressEvent& OnProgress, bool& Cancel);
 

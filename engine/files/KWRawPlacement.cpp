@@ -27,9 +27,12 @@ Cardinal ClustersForSize(Int64 Size, Cardinal BytesPerCluster) {
   return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<Cardinal>(n);
 }
 
-bool ClusterOfSector(Cardinal Sector, Cardinal ZeroLCN, Cardinal SPC, Cardinal& Cluster) {
+bool ClusterOfSector(TSector Sector, TSector ZeroLCN, Cardinal SPC, Cardinal& Cluster) {
   if (SPC == 0 || Sector < ZeroLCN || (Sector - ZeroLCN) % SPC != 0) return false;
-  Cluster = (Sector - ZeroLCN) / SPC;
+  const TSector C = (Sector - ZeroLCN) / SPC;
+  // Cluster numbers of run lists are 32-bit.
+  if (!FitsIn<Cardinal>(C)) return false;
+  Cluster = static_cast<Cardinal>(C);
   return true;
 }
 

@@ -23,7 +23,7 @@ namespace kw {
 Cardinal ClustersForSize(Int64 Size, Cardinal BytesPerCluster);
 
 // The cluster a carved hit starts, when its sector is the first of a cluster of the volume.
-bool ClusterOfSector(Cardinal Sector, Cardinal ZeroLCN, Cardinal SPC, Cardinal& Cluster);
+bool ClusterOfSector(TSector Sector, TSector ZeroLCN, Cardinal SPC, Cardinal& Cluster);
 
 // The clusters of [From, Till) that no run of Occupied (sorted) covers, in order, into Free; their number.
 Cardinal GetFreeSpaceRunList(Cardinal From, Cardinal Till, TRunList& Free, const TRunList& Occupied);
@@ -105,7 +105,7 @@ bool IsBeginningOfFile(Integer Count, const std::function<Cardinal(Integer)>& Fi
 
 // Where the clusters of a volume lie on the device.
 struct TRawVolumeGeometry {
-  Cardinal ZeroLCN = 0;  // device sector of cluster 0
+  TSector ZeroLCN = 0;  // device sector of cluster 0
   Cardinal SPC = 1;
   Cardinal BPS = 512;
 };

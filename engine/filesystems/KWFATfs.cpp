@@ -250,19 +250,20 @@ bool IsFolderStartSector(std::span<const Byte> Sector) {
   return s[32 + 11] & ATTR_DIRECTORY;
 }
 
-bool IsPartitionTableValid(std::span<const Byte> Sector, Cardinal T, Int64 D) {
+bool IsPartitionTableValid(std::span<const Byte> Sector, Int64 T, Int64 D) {
   if (Sector.size() < 512) return false;
   const Byte* s = Sector.data();
   if (GetLE16(s, 510) != FAT_BOOT_SIGN) return false;
-  Cardinal start[4], end[4];
+  // 64-bit sums: a table far out on a large disk plus its 32-bit fields may pass 2^32.
+  Int64 start[4], end[4];
   bool nonEmpty[4];
   bool content = false;
   for (int i = 0; i < 4; ++i) {
     const Byte* p = s + 446 + 16 * i;
     Byte system = p[4];
-    Cardinal rel = GetLE32(p, 8), count = GetLE32(p, 12);
+    const Int64 rel = GetLE32(p, 8), count = GetLE32(p, 12);
     if (system == 5 || system == 15) {
-      if (Int64(rel) >= D || Int64(Cardinal(rel + count)) > D) return false;
+      if (rel >= D || rel + count > D) return false;
       start[i] = end[i] = T;
       nonEmpty[i] = false;
       content = true;
@@ -271,8 +272,7 @@ bool IsPartitionTableValid(std::span<const Byte> Sector, Cardinal T, Int64 D) {
     start[i] = T + rel;
     end[i] = start[i] + count;
     nonEmpty[i] = count != 0;
-    if (start[i] < T || end[i] < start[i]) return false;
-    if (Int64(start[i]) >= D || Int64(end[i]) > D) return false;
+    if (start[i] >= D || end[i] > D) return false;
     if (rel == 0 && nonEmpty[i]) return false;
     if (nonEmpty[i]) content = true;
   }
@@ -312,7 +312,7 @@ Byte ShortNameChecksum(const void* Name11) {
 // Folder reader
 
 TFATSectorReader FATStreamReader(TStream64& DiskStream) {
-  return [&DiskStream](Cardinal Sector, Cardinal Count, Cardinal B, void* Buffer, bool* Cancel) {
+  return [&DiskStream](TSector Sector, Cardinal Count, Cardinal B, void* Buffer, bool* Cancel) {
     if (Cancel && *Cancel) return false;
     return ReadSectors(DiskStream, Int64(Sector), B, Count, Buffer, BAD_SECTOR_READ_REPEAT, Cancel);
   };
@@ -330,7 +330,7 @@ TFATFolderReader::~TFATFolderReader() {
   for (auto* c : FChildrens) c->FParent = nullptr;
 }
 
-void TFATFolderReader::InitializeAsCluster(Cardinal Cluster, Cardinal Sector) {
+void TFATFolderReader::InitializeAsCluster(Cardinal Cluster, TSector Sector) {
   auto rec = std::make_unique<TClusterRecord>();
   rec->Cluster = Cluster;
   FClusters.push_back(std::move(rec));
@@ -343,7 +343,7 @@ void TFATFolderReader::InitializeAsCluster(Cardinal Cluster, Cardinal Sector) {
   FHaveFirstLFNs = FHaveLastLFNs = FHaveFileDesc = false;
 }
 
-bool TFATFolderReader::InitializeFromStream(Cardinal Sector, const TFATSectorReader& Disk, Cardinal Cluster,
+bool TFATFolderReader::InitializeFromStream(TSector Sector, const TFATSectorReader& Disk, Cardinal Cluster,
                                             Cardinal S, Cardinal T, Cardinal B, bool CheckDates, bool CheckTimes,
                                             bool ScanPastEnd, bool* Abort) {
   size_t c = size_t(S) * B;
@@ -359,7 +359,7 @@ bool TFATFolderReader::InitializeFromStream(Cardinal Sector, const TFATSectorRea
   return InitializeFromBuffer(Sector, buf.data(), c, Cluster, S, T, B, CheckDates, CheckTimes, ScanPastEnd);
 }
 
-bool TFATFolderReader::InitializeFromBuffer(Cardinal Sector, const Byte* Buffer, size_t Size, Cardinal Cluster,
+bool TFATFolderReader::InitializeFromBuffer(TSector Sector, const Byte* Buffer, size_t Size, Cardinal Cluster,
                                             Cardinal S, Cardinal T, Cardinal B, bool CheckDates,
                                             bool CheckTimes, bool ScanPastEnd) {
   const Cardinal C = S * B;
@@ -701,7 +701,7 @@ bool IsWeakerFileDescriptor(const TFATFileDescriptor& A, const TFATFileDescripto
   return false;
 }
 
-TVirtualFAT::TVirtualFAT(TFATKind Kind, Cardinal FirstFAT, Cardinal SecondFAT, Cardinal TotalClusters,
+TVirtualFAT::TVirtualFAT(TFATKind Kind, TSector FirstFAT, TSector SecondFAT, Cardinal TotalClusters,
                          Cardinal SectorsPerCluster, Cardinal BytesPerSector, bool LoadFirst, bool LoadSecond,
                          bool WithoutVirtualFAT)
     : FFATKind(Kind),
@@ -730,15 +730,13 @@ Int64 TVirtualFAT::GetCacheProgressCnt() const {
   return per * ((FLoadFirst ? 1 : 0) + (FLoadSecond ? 1 : 0));
 }
 
-bool TVirtualFAT::CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, TZeroedTable<Cardinal>& Table,
+bool TVirtualFAT::CacheCopy(const TFATSectorReader& Disk, TSector FirstSector, TZeroedTable<Cardinal>& Table,
                             const TZeroedTable<Cardinal>* Against, const TEngineProgress& OnProgress, Int64 Total,
                             Int64& Current, bool& Cancel) {
   const Cardinal B = FBytesPerSector;
   const Int64 T = FTotalClusters;
   Int64 bytes = FFATKind == fkFAT12 ? (3 * T + 1) / 2 : FFATKind == fkFAT16 ? 2 * T : 4 * T;
   Cardinal sectors = Cardinal((bytes + B - 1) / B);
-  // Sector numbers are 32-bit: a copy that would run past sector 2^32 - 1 is refused, not wrapped.
-  if (UInt64(FirstSector) + sectors > 0x100000000ull) return false;
   constexpr Cardinal kChunk = 64;
   // FAT16 and FAT32 entries never straddle a sector, so a chunk's buffer is enough; FAT12's do, and its
   // whole table is a few kilobytes.

@@ -216,7 +216,7 @@ int CheckDirEntry(std::span<const Byte> Entry, bool CheckDates, bool CheckTimes,
 bool IsDirectorySector(std::span<const Byte> Sector, bool CheckDates, bool CheckTimes, Cardinal SectorSize,
                        Int64 Limit);
 bool IsFolderStartSector(std::span<const Byte> Sector);
-bool IsPartitionTableValid(std::span<const Byte> Sector, Cardinal ThisSector, Int64 DeviceSectors);
+bool IsPartitionTableValid(std::span<const Byte> Sector, Int64 ThisSector, Int64 DeviceSectors);
 
 // For callers that hold a whole sector at Sector (SectorSize bytes for a directory sector).
 inline bool IsFAT16BootSectorValid(const void* Sector, Cardinal BytesPerSector, Int64 DeviceSectors) {
@@ -232,7 +232,7 @@ inline bool IsDirectorySector(const void* Sector, bool CheckDates, bool CheckTim
                               Int64 Limit) {
   return IsDirectorySector(BytesAt(Sector, SectorSize), CheckDates, CheckTimes, SectorSize, Limit);
 }
-inline bool IsPartitionTableValid(const void* Sector, Cardinal ThisSector, Int64 DeviceSectors) {
+inline bool IsPartitionTableValid(const void* Sector, Int64 ThisSector, Int64 DeviceSectors) {
   return IsPartitionTableValid(BytesAt(Sector, 512), ThisSector, DeviceSectors);
 }
 bool IsInvalidShortNameChar(Byte C);
@@ -306,7 +306,7 @@ struct TClusterRecord {
 // Reads Count sectors of BytesPerSector bytes from Sector into Buffer; false when the read was abandoned
 // (Cancel set). Unreadable sectors come back as zeros, as on the engine's one reading path.
 using TFATSectorReader =
-    std::function<bool(Cardinal Sector, Cardinal Count, Cardinal BytesPerSector, void* Buffer, bool* Cancel)>;
+    std::function<bool(TSector Sector, Cardinal Count, Cardinal BytesPerSector, void* Buffer, bool* Cancel)>;
 
 // The engine's reading path over a disk stream (a device's sector stream or any 64-bit stream): the unit routine
 // ReadSectors with one attempt per bad sector; false only when the read was cancelled. The stream must
@@ -320,12 +320,12 @@ public:
   TFATFolderReader(const TFATFolderReader&) = delete;
   TFATFolderReader& operator=(const TFATFolderReader&) = delete;
 
-  void InitializeAsCluster(Cardinal Cluster, Cardinal Sector);
-  [[nodiscard]] bool InitializeFromStream(Cardinal Sector, const TFATSectorReader& Disk, Cardinal Cluster,
+  void InitializeAsCluster(Cardinal Cluster, TSector Sector);
+  [[nodiscard]] bool InitializeFromStream(TSector Sector, const TFATSectorReader& Disk, Cardinal Cluster,
                             Cardinal SectorsPerCluster, Cardinal ClustersCount, Cardinal BytesPerSector,
                             bool CheckDates, bool CheckTimes, bool ScanPastEnd, bool* Abort);
   // Reads one cluster from a buffer already in memory (C bytes); used by InitializeFromStream.
-  [[nodiscard]] bool InitializeFromBuffer(Cardinal Sector, const Byte* Buffer, size_t Size, Cardinal Cluster,
+  [[nodiscard]] bool InitializeFromBuffer(TSector Sector, const Byte* Buffer, size_t Size, Cardinal Cluster,
                             Cardinal SectorsPerCluster, Cardinal ClustersCount, Cardinal BytesPerSector,
                             bool CheckDates, bool CheckTimes, bool ScanPastEnd);
   void AddMeatClusters(TFATFolderReader& Other);
@@ -336,7 +336,7 @@ public:
   void TransfereFileDescriptorsToFolder(TFATFolderReader& Target);
   void SetParent(TFATFolderReader* NewParent);
 
-  Cardinal Sector() const { return FSector; }
+  TSector Sector() const { return FSector; }
   const std::u16string& Name() const { return FName; }
   void SetName(const std::u16string& N) { FName = N; }
   Cardinal Flags() const { return FFlags; }
@@ -375,7 +375,7 @@ public:
 private:
   void RecomputeSummary();
 
-  Cardinal FSector = 0;
+  TSector FSector = 0;
   std::u16string FName;
   Cardinal FParentCluster = 0;
   TFATFolderReader* FParent = nullptr;
@@ -435,7 +435,7 @@ bool IsWeakerFileDescriptor(const TFATFileDescriptor& A, const TFATFileDescripto
 
 class TVirtualFAT {
 public:
-  TVirtualFAT(TFATKind Kind, Cardinal FirstFAT, Cardinal SecondFAT, Cardinal TotalClusters,
+  TVirtualFAT(TFATKind Kind, TSector FirstFAT, TSector SecondFAT, Cardinal TotalClusters,
               Cardinal SectorsPerCluster, Cardinal BytesPerSector, bool LoadFirst, bool LoadSecond,
               bool WithoutVirtualFAT);
 
@@ -488,7 +488,7 @@ public:
 
 private:
   // Reads one copy into Table; with Against, Table stays empty for as long as the copy equals Against.
-  bool CacheCopy(const TFATSectorReader& Disk, Cardinal FirstSector, TZeroedTable<Cardinal>& Table,
+  bool CacheCopy(const TFATSectorReader& Disk, TSector FirstSector, TZeroedTable<Cardinal>& Table,
                  const TZeroedTable<Cardinal>* Against, const TEngineProgress& OnProgress, Int64 Total, Int64& Current,
                  bool& Cancel);
   void BuildLinks(const TZeroedTable<Cardinal>& Table, std::vector<Cardinal>& Links, Cardinal& Errors,
@@ -516,7 +516,7 @@ private:
   std::vector<std::unique_ptr<TFATClusterOwner[]>> FOwners;
   Cardinal FOwnersCount = 0;
   std::vector<Cardinal> FFirstDiskFATLinks, FSecondDiskFATLinks;
-  Cardinal FFirstFAT, FSecondFAT;
+  TSector FFirstFAT, FSecondFAT;
   Cardinal FTotalClusters;
   Cardinal FFirstDiskFATErrors = 0, FSecondDiskFATErrors = 0;
   bool FHaveDiskFAT;

@@ -356,7 +356,9 @@ inline constexpr Cardinal NTFS_FILE_CROSSLINK_WITH_DELETED = 0x4000;
 inline constexpr Cardinal NTFS_FILE_SELECTED = 0x8000;
 
 // One data stream, or one piece of a stream. The 8-byte variant part has three layouts: resident (ResOffs,
-// Sector, ResSize), non-resident (CompressBase, RealSize) and attribute-list piece (InwardAttrs, AttrSize).
+// Sector, ResSize), non-resident (CompressBase, RealSize) and attribute-list piece (InwardAttrs, AttrSize). The
+// variant keeps the low 32 bits of a resident stream's sector (its stored form); SectorHigh the rest, on disks
+// past 2^32 sectors.
 struct TNTFSReaderDataStream {
   std::u16string Name;
   Byte Flags = 0;
@@ -364,13 +366,15 @@ struct TNTFSReaderDataStream {
   Cardinal LastVCN = 0;
   TRunList RunList;
   Byte Variant[8] = {};
+  Cardinal SectorHigh = 0;
 
   Word ResOffs() const { return Get<Word>(0); }
-  Cardinal Sector() const { return Get<Cardinal>(2); }
+  TSector Sector() const { return (TSector(SectorHigh) << 32) | Get<Cardinal>(2); }
   Word ResSize() const { return Get<Word>(6); }
-  void SetResident(Word AResOffs, Cardinal ASector, Word AResSize) {
+  void SetResident(Word AResOffs, TSector ASector, Word AResSize) {
     Set<Word>(0, AResOffs);
-    Set<Cardinal>(2, ASector);
+    Set<Cardinal>(2, static_cast<Cardinal>(ASector & 0xFFFFFFFFu));
+    SectorHigh = static_cast<Cardinal>(ASector >> 32);
     Set<Word>(6, AResSize);
   }
   Word CompressBase() const { return Get<Word>(0); }
@@ -478,7 +482,7 @@ struct TNTFSFileReaderData {
   class TNTFSFileReader* Parent = nullptr;
   std::unique_ptr<std::vector<class TNTFSFileReader*>> SubNodes;
   TNTFSPackedStreams DataStreams;
-  Cardinal Sector = 0;
+  Cardinal Sector = 0;  // low 32 bits of the record's sector; SectorHigh the next 8
   Cardinal Flags = 0;
   Cardinal SelfNo = 0;
   Cardinal BASE_File = 0;
@@ -493,6 +497,8 @@ struct TNTFSFileReaderData {
   Byte ClustSize = 0;
   Byte FileRecSize = 0;
   Byte NameSpace = 0;
+  // 40-bit sectors (512 TiB of 512-byte sectors) in the room the fields leave: no reader grows for them.
+  Byte SectorHigh = 0;
 };
 
 class TNTFSFileReader {
@@ -507,14 +513,14 @@ public:
 
   // Reads the record at Sector (RecordOffset bytes into it, for records smaller than a device sector) from the
   // device stream and fills the reader when the record is valid. Abort may be null.
-  [[nodiscard]] bool InitFromStream(Cardinal Sector, Cardinal BytesPerSector, TStream64& Disk, TNTFSAttrList* AttrList,
+  [[nodiscard]] bool InitFromStream(TSector Sector, Cardinal BytesPerSector, TStream64& Disk, TNTFSAttrList* AttrList,
                       bool UseAllocatedSize, const bool* Abort, bool UseVolumeName, Cardinal RecordOffset = 0);
   // Fills the reader from a record (fixups applied) of RecordSize bytes. Every read stays inside the record.
-  void InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal BytesPerSector, const void* Record, size_t RecordSize,
+  void InitFromValidNTFSFileRecord(TSector Sector, Cardinal BytesPerSector, const void* Record, size_t RecordSize,
                                    TNTFSAttrList* AttrList, bool UseAllocatedSize, bool UseVolumeName,
                                    Cardinal RecordOffset = 0);
-  void InitFromData(Cardinal Sector, Cardinal Flags, Byte StreamFlags, const TRunList& RunList, Int64 Size);
-  void SearchSelfNoInNonResidentAttrList(Cardinal VolumeStart, Cardinal SectorsPerCluster, Cardinal BytesPerSector,
+  void InitFromData(TSector Sector, Cardinal Flags, Byte StreamFlags, const TRunList& RunList, Int64 Size);
+  void SearchSelfNoInNonResidentAttrList(TSector VolumeStart, Cardinal SectorsPerCluster, Cardinal BytesPerSector,
                                          TStream64& Disk, const bool* Abort);
   void AddExtendedRecord(const TNTFSFileReader& Extended);
   bool CustomizeDataStreams(Cardinal ClusterBound, Cardinal SectorsPerCluster, Cardinal BytesPerSector);
@@ -527,8 +533,13 @@ public:
   void SaveToStream(TStream& Stream) const;
   void LoadFromStream(TStream& Stream);
 
-  Cardinal Sector() const { return FData.Sector; }
-  void SetSector(Cardinal V) { FData.Sector = V; }
+  TSector Sector() const { return (TSector(FData.SectorHigh) << 32) | FData.Sector; }
+  // Raises for a sector of 2^40 or more, which the reader cannot hold.
+  void SetSector(TSector V) {
+    if (V >> 40) throw Exception("Sector number " + std::to_string(V) + " is out of range of this field");
+    FData.Sector = static_cast<Cardinal>(V & 0xFFFFFFFFu);
+    FData.SectorHigh = static_cast<Byte>(V >> 32);
+  }
   Byte ClustSize() const { return FData.ClustSize; }
   void SetClustSize(Byte V) { FData.ClustSize = V; }
   Byte FileRecSize() const { return FData.FileRecSize; }
@@ -598,7 +609,7 @@ private:
   bool Flag(Cardinal F) const { return (FData.Flags & F) != 0; }
   void SetFlag(Cardinal F, bool V) { FData.Flags = V ? (FData.Flags | F) : (FData.Flags & ~F); }
   void ReadDataStream(TNTFSReaderDataStream& d, const Byte* Attr, size_t AttrLength, size_t AttrOffsetInRecord,
-                      Cardinal Sector, Cardinal BytesPerSector, bool UseAllocatedSize, Cardinal RecordOffset);
+                      TSector Sector, Cardinal BytesPerSector, bool UseAllocatedSize, Cardinal RecordOffset);
   // Picks the better of a $FILE_NAME value and the name picked so far (Picked, PickedLength units; none yet:
   // the reader's own); the record's pick goes to the pool once, after its last attribute.
   void ProcessFileName(const Byte* Value, size_t Available, const Byte*& Picked, size_t& PickedLength);

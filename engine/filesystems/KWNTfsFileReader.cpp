@@ -103,6 +103,8 @@ std::u16string WideCharsToString(const char16_t* Chars, Integer Count) {
 }
 
 void StreamWriteReaderDataStream(TStream& Stream, const TNTFSReaderDataStream& D) {
+  // The stored form holds 32-bit sectors: a resident value past 2^32 is refused rather than stored wrong.
+  if (D.SectorHigh != 0) (void)CheckedNarrow<Cardinal>(D.Sector(), "Sector number");
   StreamWriteWideString(Stream, D.Name);
   StreamWriteByte(Stream, D.Flags);
   StreamWriteInteger(Stream, D.StartVCN);
@@ -159,6 +161,7 @@ struct TBlockReader {
     D.StartVCN = Cardinal(Number());
     D.LastVCN = Cardinal(Number());
     Bytes(D.Variant, sizeof D.Variant);
+    if (D.Flags & NTFS_DATA_STREAM_RESIDENT) D.SectorHigh = Cardinal(Number());
     // Each run takes at least two bytes.
     const size_t Runs = size_t(std::min<UInt64>(Number(), UInt64(End - P) / 2));
     D.RunList.resize(Runs);
@@ -186,6 +189,7 @@ void TNTFSPackedStreams::Assign(std::span<const TNTFSReaderDataStream> Streams) 
       PutNumber(Out, D.StartVCN);
       PutNumber(Out, D.LastVCN);
       Out.insert(Out.end(), D.Variant, D.Variant + sizeof D.Variant);
+      if (D.Flags & NTFS_DATA_STREAM_RESIDENT) PutNumber(Out, D.SectorHigh);
       PutNumber(Out, D.RunList.size());
       for (const TRunListRecord& R : D.RunList) {
         PutNumber(Out, R.LCN);
@@ -288,7 +292,7 @@ std::u16string TNTFSFileReader::Name() const {
   return FData.Name.Str();
 }
 
-bool TNTFSFileReader::InitFromStream(Cardinal Sector, Cardinal BytesPerSector, TStream64& Disk,
+bool TNTFSFileReader::InitFromStream(TSector Sector, Cardinal BytesPerSector, TStream64& Disk,
                                      TNTFSAttrList* AttrList, bool UseAllocatedSize, const bool* Abort,
                                      bool UseVolumeName, Cardinal RecordOffset) {
   const Cardinal B = BytesPerSector;
@@ -350,7 +354,7 @@ void TNTFSFileReader::ProcessFileName(const Byte* Value, size_t Available, const
 }
 
 void TNTFSFileReader::ReadDataStream(TNTFSReaderDataStream& d, const Byte* Attr, size_t AttrLength,
-                                     size_t AttrOffsetInRecord, Cardinal Sector, Cardinal BytesPerSector,
+                                     size_t AttrOffsetInRecord, TSector Sector, Cardinal BytesPerSector,
                                      bool UseAllocatedSize, Cardinal RecordOffset) {
   const Byte nameLen = Attr[9];
   const Word nameOff = Load<Word>(Attr + 10);
@@ -468,13 +472,13 @@ std::vector<TNTFSReaderDataStream>& EditRoom() {
 
 void ReadAttrListEntries(const Byte* Data, size_t Size, TNTFSAttrList& List) { ReadResidentAttrList(Data, Size, List); }
 
-void TNTFSFileReader::InitFromValidNTFSFileRecord(Cardinal Sector, Cardinal BytesPerSector, const void* Record,
+void TNTFSFileReader::InitFromValidNTFSFileRecord(TSector Sector, Cardinal BytesPerSector, const void* Record,
                                                   size_t RecordSize, TNTFSAttrList* AttrList, bool UseAllocatedSize,
                                                   bool UseVolumeName, Cardinal RecordOffset) {
   if (Record == nullptr || RecordSize < sizeof(TNTFSFileRecord)) return;
   const Byte* b = static_cast<const Byte*>(Record);
   const auto h = Load<TNTFSFileRecord>(b);
-  FData.Sector = Sector;
+  SetSector(Sector);
   FData.SeqNumber = h.SequenceNumber;
   FData.BASE_File = h.BaseFileRecord.FILERecordNumber_low;
   FData.BASE_Seq = h.BaseFileRecord.SequenceNumber;
@@ -615,9 +619,9 @@ void TNTFSFileReader::GuessSelfNo(const std::vector<Cardinal>& Types, const TNTF
   }
 }
 
-void TNTFSFileReader::InitFromData(Cardinal Sector, Cardinal Flags, Byte StreamFlags, const TRunList& RunList,
+void TNTFSFileReader::InitFromData(TSector Sector, Cardinal Flags, Byte StreamFlags, const TRunList& RunList,
                                    Int64 Size) {
-  FData.Sector = Sector;
+  SetSector(Sector);
   FData.Flags |= Flags;
   TNTFSReaderDataStream d;
   d.Flags = StreamFlags;
@@ -627,7 +631,7 @@ void TNTFSFileReader::InitFromData(Cardinal Sector, Cardinal Flags, Byte StreamF
   FData.DataStreams.Assign({&d, 1});
 }
 
-void TNTFSFileReader::SearchSelfNoInNonResidentAttrList(Cardinal VolumeStart, Cardinal SectorsPerCluster,
+void TNTFSFileReader::SearchSelfNoInNonResidentAttrList(TSector VolumeStart, Cardinal SectorsPerCluster,
                                                         Cardinal BytesPerSector, TStream64& Disk, const bool* Abort) {
   if ((FData.Flags & NTFS_FILE_NONRESIDENT_ATTRLIST) == 0 || FData.SelfNo != 0 || BytesPerSector == 0) return;
   TNTFSReaderDataStream list;
@@ -859,7 +863,8 @@ Int64 TNTFSFileReader::TotalSize() const {
 }
 
 void TNTFSFileReader::SaveToStream(TStream& S) const {
-  StreamWriteInteger(S, FData.Sector);
+  // The stored form keeps 32-bit sectors: a record past 2^32 is refused rather than stored wrong.
+  StreamWriteInteger(S, CheckedNarrow<Cardinal>(Sector(), "Sector number"));
   StreamWriteByte(S, FData.ClustSize);
   StreamWriteByte(S, FData.FileRecSize);
   StreamWriteWord(S, FData.SeqNumber);
@@ -880,7 +885,7 @@ void TNTFSFileReader::LoadFromStream(TStream& S) {
   FData.DataStreams.Clear();
   FData.Name.Clear();
   FData.RecordEnd = 0;
-  FData.Sector = Cardinal(StreamReadInteger(S));
+  SetSector(Cardinal(StreamReadInteger(S)));
   FData.ClustSize = StreamReadByte(S);
   FData.FileRecSize = StreamReadByte(S);
   FData.SeqNumber = StreamReadWord(S);

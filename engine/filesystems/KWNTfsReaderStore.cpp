@@ -5,14 +5,14 @@
 
 namespace kw {
 
-void TNTFSReaderStore::Keep(Cardinal Sector, std::unique_ptr<TNTFSFileReader> Reader) {
+void TNTFSReaderStore::Keep(TSector Sector, std::unique_ptr<TNTFSFileReader> Reader) {
   if (!Reader) return;
   if (!FItems.empty() && Sector < FItems.back().first) FSorted = false;
   FItems.emplace_back(Sector, std::move(Reader));
   ++FLeft;
 }
 
-std::unique_ptr<TNTFSFileReader> TNTFSReaderStore::Take(Cardinal Sector) {
+std::unique_ptr<TNTFSFileReader> TNTFSReaderStore::Take(TSector Sector) {
   if (FLeft == 0) return nullptr;
   if (!FSorted) {
     // A fragmented MFT is walked in its own order; a sector appears once, as the walk folds overlapping runs.
@@ -20,7 +20,7 @@ std::unique_ptr<TNTFSFileReader> TNTFSReaderStore::Take(Cardinal Sector) {
     FSorted = true;
   }
   auto It = std::lower_bound(FItems.begin(), FItems.end(), Sector,
-                             [](const auto& Item, Cardinal S) { return Item.first < S; });
+                             [](const auto& Item, TSector S) { return Item.first < S; });
   for (; It != FItems.end() && It->first == Sector; ++It)
     if (It->second) {
       --FLeft;

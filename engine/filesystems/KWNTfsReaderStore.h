@@ -14,15 +14,15 @@ class TNTFSReaderStore {
 public:
   // Room for Count readers ahead of a walk, so the list does not move as it grows.
   void Reserve(size_t Count) { FItems.reserve(Count); }
-  void Keep(Cardinal Sector, std::unique_ptr<TNTFSFileReader> Reader);
+  void Keep(TSector Sector, std::unique_ptr<TNTFSFileReader> Reader);
   // The reader kept for the record at Sector, handed over; null when none was kept (or it was taken).
-  std::unique_ptr<TNTFSFileReader> Take(Cardinal Sector);
+  std::unique_ptr<TNTFSFileReader> Take(TSector Sector);
   void Clear();
   bool Empty() const { return FLeft == 0; }
 
 private:
   // In walk order until the first Take sorts them by sector; a taken slot keeps its sector and holds null.
-  std::vector<std::pair<Cardinal, std::unique_ptr<TNTFSFileReader>>> FItems;
+  std::vector<std::pair<TSector, std::unique_ptr<TNTFSFileReader>>> FItems;
   size_t FLeft = 0;
   bool FSorted = true;
 };

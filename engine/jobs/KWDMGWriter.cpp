@@ -184,7 +184,8 @@ void TDMGWriter::FlushHeaders() {
 
 void TDMGWriter::SetSectorsCount(Int64 Count) {
   const Int64 volume = Count - kDMGVolumeStartBlock;
-  if (volume < 0 || volume > Int64(UINT32_MAX)) throw EStreamError("The HFS+ volume would exceed 2 TiB");
+  // The driver descriptor counts the whole image in 32 bits, the volume's own blocks with it.
+  if (volume < 0 || !FitsIn<Cardinal>(Count)) throw EStreamError("The HFS+ volume would exceed 2 TiB");
   FDrvDesc.sbBlkCount = static_cast<Cardinal>(Count);
   FPMapHFS.pmPartBlkCnt = static_cast<Cardinal>(volume);
   FPMapHFS.pmDataCnt = static_cast<Cardinal>(volume);

@@ -9,6 +9,9 @@ using namespace partitions_detail;
 
 const TStaticClass TSR_FATPartition::Class = {"TSR_FATPartition", CLSCD_FATPartition, 1, "FAT Partition",
                                               &TSR_Partition::Class, &CreateStaticObject<TSR_FATPartition>};
+const TStaticClass TSR_FATPartition::WideClass = {"TSR_FATPartition", CLSCD_FATPartitionWide, 0, "FAT Partition",
+                                                  &TSR_FATPartition::Class,
+                                                  &CreateWidePartition<TSR_FATPartition>};
 
 namespace {
 const TPropertyEntry<TSR_FATPartition> FATProperties[] = {
@@ -16,10 +19,10 @@ const TPropertyEntry<TSR_FATPartition> FATProperties[] = {
      [](TSR_FATPartition& P, const TPropertyValue& V) { return Assign<bool>(V, P, &TSR_FATPartition::SetUseFirstFAT); }},
     {"UseSecondFAT", [](const TSR_FATPartition& P) { return TPropertyValue(P.GetUseSecondFAT()); },
      [](TSR_FATPartition& P, const TPropertyValue& V) { return Assign<bool>(V, P, &TSR_FATPartition::SetUseSecondFAT); }},
-    {"FirstFat", [](const TSR_FATPartition& P) { return TPropertyValue(P.FirstFat()); },
-     [](TSR_FATPartition& P, const TPropertyValue& V) { return Assign<Cardinal>(V, P, &TSR_FATPartition::SetFirstFAT); }},
-    {"SecondFat", [](const TSR_FATPartition& P) { return TPropertyValue(P.SecondFat()); },
-     [](TSR_FATPartition& P, const TPropertyValue& V) { return Assign<Cardinal>(V, P, &TSR_FATPartition::SetSecondFat); }},
+    {"FirstFat", [](const TSR_FATPartition& P) { return SectorValue(P.FirstFat()); },
+     [](TSR_FATPartition& P, const TPropertyValue& V) { return AssignSector(V, P, &TSR_FATPartition::SetFirstFAT); }},
+    {"SecondFat", [](const TSR_FATPartition& P) { return SectorValue(P.SecondFat()); },
+     [](TSR_FATPartition& P, const TPropertyValue& V) { return AssignSector(V, P, &TSR_FATPartition::SetSecondFat); }},
     {"TotalClusters", [](const TSR_FATPartition& P) { return TPropertyValue(P.TotalClusters()); },
      [](TSR_FATPartition& P, const TPropertyValue& V) {
        return Assign<Cardinal>(V, P, &TSR_FATPartition::SetTotalClusters);
@@ -30,7 +33,7 @@ const TPropertyEntry<TSR_FATPartition> FATProperties[] = {
 };
 
 // Root directory sectors of the standard diskette formats; 32 elsewhere.
-Cardinal FAT12RootSectors(Cardinal DiskSectors) {
+Cardinal FAT12RootSectors(TSector DiskSectors) {
   switch (DiskSectors) {
     case 320: case 360: return 4;
     case 640: case 720: case 1440: return 7;
@@ -63,25 +66,39 @@ bool TSR_FATPartition::SetProperty(std::string_view Name, const TPropertyValue& 
   return e->Set && e->Set(*this, Value);
 }
 
+bool TSR_FATPartition::NeedsWideLayout() const {
+  return TSR_Partition::NeedsWideLayout() || !FitsIn<Cardinal>(FFirstFat) || !FitsIn<Cardinal>(FSecondFat) ||
+         !FitsIn<Cardinal>(FSecondClust) || !FitsIn<Cardinal>(FBootSector);
+}
+
 void TSR_FATPartition::SaveToStream(TStream& Stream) const {
   TSR_Partition::SaveToStream(Stream);
-  for (Cardinal v : {FFirstFat, FSecondFat, FFatSize, FSectPerClust, FSecondClust, FTotalClusters, FFoldersWeight,
-                     FFilesWeight})
-    StreamWriteInteger(Stream, v);
+  WriteSector(Stream, FFirstFat);
+  WriteSector(Stream, FSecondFat);
+  for (Cardinal v : {FFatSize, FSectPerClust}) StreamWriteInteger(Stream, v);
+  WriteSector(Stream, FSecondClust);
+  for (Cardinal v : {FTotalClusters, FFoldersWeight, FFilesWeight}) StreamWriteInteger(Stream, v);
   StreamWrite_FATBootRecord(Stream, FBoot);
   StreamWriteInteger(Stream, FMaxClustersFromFATs);
+  // The record keeps the low 32 bits of its sector; the wide payload ends with the whole one.
+  if (NeedsWideLayout()) StreamWriteInt64(Stream, static_cast<Int64>(FBootSector));
 }
 
 void TSR_FATPartition::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
   TChangeBracket bracket(*this);
   TSR_Partition::LoadFromStream(Stream, OnGetVersion);
-  for (Cardinal* f : {&FFirstFat, &FSecondFat, &FFatSize, &FSectPerClust, &FSecondClust, &FTotalClusters,
-                      &FFoldersWeight, &FFilesWeight})
+  FFirstFat = ReadSector(Stream);
+  FSecondFat = ReadSector(Stream);
+  for (Cardinal* f : {&FFatSize, &FSectPerClust}) *f = static_cast<Cardinal>(StreamReadInteger(Stream));
+  FSecondClust = ReadSector(Stream);
+  for (Cardinal* f : {&FTotalClusters, &FFoldersWeight, &FFilesWeight})
     *f = static_cast<Cardinal>(StreamReadInteger(Stream));
   SetSectPerClust(FSectPerClust);
   FBoot = StreamRead_FATBootRecord(Stream);
-  const bool hasCap = !OnGetVersion || OnGetVersion(Class) >= 1;
+  // The wide class came after the cluster cap: its payload always holds one.
+  const bool hasCap = FLoadWide || !OnGetVersion || OnGetVersion(Class) >= 1;
   FMaxClustersFromFATs = hasCap ? static_cast<Cardinal>(StreamReadInteger(Stream)) : 0;
+  FBootSector = FLoadWide ? static_cast<TSector>(StreamReadInt64(Stream)) : FBoot.Sector;
 }
 
 void TSR_FATPartition::SetSectPerClust(Cardinal Value) {
@@ -99,6 +116,9 @@ void TSR_FATPartition::InitializeFromPossiblePartition(const TFATPossiblePartiti
   FSecondClust = Record.SC;
   FTotalClusters = 0;
   FBoot = Record.Boot;
+  FBootSector = Record.BootSector;
+  FPartStart = Record.PartStart;
+  FPartSize = Record.PartSize;
   FFoldersWeight = Record.FoldersWeight;
   FFilesWeight = Record.FilesWeight;
   FMaxClustersFromFATs = Record.MaxClustersFromFATs;
@@ -110,19 +130,19 @@ std::string TSR_FATPartition::GetFileSystemStr() const {
   return "FAT 12";
 }
 
-Cardinal TSR_FATPartition::ClampFATPosition(Cardinal Value, const TPartitions& P) const {
-  if (Value > 0xFFFFFFFFu - FFatSize) Value = 0xFFFFFFFFu - FFatSize;
-  if (UInt64(Value) + FFatSize > P.DiskSectors()) Value = P.DiskSectors() < FFatSize ? 0 : P.DiskSectors() - FFatSize;
+TSector TSR_FATPartition::ClampFATPosition(TSector Value, const TPartitions& P) const {
+  if (Value > ~TSector(0) - FFatSize) Value = ~TSector(0) - FFatSize;
+  if (Value + FFatSize > P.DiskSectors()) Value = P.DiskSectors() < FFatSize ? 0 : P.DiskSectors() - FFatSize;
   return Value;
 }
 
-void TSR_FATPartition::SetFirstFAT(Cardinal Value) {
+void TSR_FATPartition::SetFirstFAT(TSector Value) {
   const TPartitions* p = GetPartitions();
   if (Value == FFirstFat || !p) return;
   FFirstFat = ClampFATPosition(Value, *p);
 }
 
-void TSR_FATPartition::SetSecondFat(Cardinal Value) {
+void TSR_FATPartition::SetSecondFat(TSector Value) {
   const TPartitions* p = GetPartitions();
   if (Value == FSecondFat || !p) return;
   FSecondFat = ClampFATPosition(Value, *p);
@@ -130,27 +150,28 @@ void TSR_FATPartition::SetSecondFat(Cardinal Value) {
 
 void TSR_FATPartition::SetTotalClusters(Cardinal Value) {
   RecalculateWithin(Value, FTotalClusters, FSecondClust, FSectPerClust,
-                    (Int64(Value) - 2) * FSectPerClust + FSecondClust);
+                    (Int64(Value) - 2) * FSectPerClust + Int64(FSecondClust));
 }
 
 // FAT positions a boot record implies, when the data area lies where the record says.
 void TSR_FATPartition::PlaceFATsFromBootRecord() {
   const TPartitions* p = GetPartitions();
-  const Cardinal first = FBoot.Sector + FBoot.ReservedSectors;
-  const Cardinal base = first + Cardinal(FBoot.NofFAT) * FBoot.SectorsPerFAT;
+  // The record's fields are 32-bit; their sums are not.
+  const TSector first = FBootSector + FBoot.ReservedSectors;
+  const TSector base = first + TSector(FBoot.NofFAT) * FBoot.SectorsPerFAT;
   if (FTotalClusters > FAT16_MAX_CLUSTERS) {
     if (FSecondClust == base) FFirstFat = first;
     else if (FSecondClust + 6 == base) FFirstFat = first - 6;  // the record is the backup copy six sectors on
     else return;
   } else {
     const Cardinal bps = p ? p->BytesPerSector() : 512;
-    const Cardinal rootSectors = CeilDiv(UInt64(FBoot.Root & 0x7FFFFFFF) * 32, bps);
+    const UInt64 rootSectors = CeilDiv(UInt64(FBoot.Root & 0x7FFFFFFF) * 32, bps);
     if (rootSectors + base != FSecondClust) return;
     FFirstFat = first;
   }
   FSecondFat = FFirstFat + FBoot.SectorsPerFAT;
-  if (FFirstFat < FBoot.Sector || FFirstFat >= FSecondClust) FFirstFat = 0;
-  if (FSecondFat < FBoot.Sector || FSecondFat >= FSecondClust) FSecondFat = 0;
+  if (FFirstFat < FBootSector || FFirstFat >= FSecondClust) FFirstFat = 0;
+  if (FSecondFat < FBootSector || FSecondFat >= FSecondClust) FSecondFat = 0;
 }
 
 void TSR_FATPartition::EstimateFATSizeAndPlaces(const TPartitions& P) {
@@ -158,14 +179,16 @@ void TSR_FATPartition::EstimateFATSizeAndPlaces(const TPartitions& P) {
   const UInt64 entries = UInt64(FTotalClusters) + 2;
   const bool fat12 = FTotalClusters <= FAT12_MAX_CLUSTERS;
   const bool fat16 = !fat12 && FTotalClusters <= FAT16_MAX_CLUSTERS;
-  if (FFirstFat != 0 && FSecondFat != 0 && FSecondFat > FFirstFat)
-    FFatSize = FSecondFat - FFirstFat;
+  if (FFirstFat != 0 && FSecondFat != 0 && FSecondFat > FFirstFat && FSecondFat - FFirstFat <= 0xFFFFFFFFu)
+    FFatSize = Cardinal(FSecondFat - FFirstFat);
   else
-    FFatSize = fat12 ? CeilDiv(entries * 3, 2 * bps) : CeilDiv(entries * (fat16 ? 2 : 4), bps);
+    // At most 2^32 + 1 entries of 4 bytes: a FAT's sectors fit 32 bits at any sector size.
+    FFatSize = CheckedNarrow<Cardinal>(fat12 ? CeilDiv(entries * 3, 2 * bps) : CeilDiv(entries * (fat16 ? 2 : 4), bps),
+                                       "FAT size");
 
   if (FFirstFat == 0 && FSecondFat == 0 && P.CalcEstimatedFATPlaces()) {
     const Cardinal r = fat12 ? FAT12RootSectors(P.DiskSectors()) : fat16 ? 32 : 0;
-    if (UInt64(FSecondClust) > UInt64(FFatSize) + r) FSecondFat = FSecondClust - r - FFatSize;
+    if (FSecondClust > UInt64(FFatSize) + r) FSecondFat = FSecondClust - r - FFatSize;
     if (FSecondFat > FFatSize) FFirstFat = FSecondFat - FFatSize;
   }
 
@@ -196,7 +219,10 @@ bool TSR_FATPartition::CalcParameters(TPartitions* Partitions, Int64& UpperBound
   t.SC = FSecondClust;
   t.SPC = FSectPerClust;
   t.Boot = FBoot;
+  t.BootSector = FBootSector;
   t.PartTab = FPartTab;
+  t.PartStart = FPartStart;
+  t.PartSize = FPartSize;
   t.MaxClustersFromFATs = FMaxClustersFromFATs;
   TSR_FATTables* tables = Partitions->FATTables();
   Int64 start =
@@ -205,14 +231,18 @@ bool TSR_FATPartition::CalcParameters(TPartitions* Partitions, Int64& UpperBound
   // A volume begins before its first FAT: an estimate that places it later keeps its end, and its start
   // moves to the sector in front of that FAT, where at least the boot sector lies.
   if (t.FAT1 != 0 && start >= Int64(t.FAT1)) {
-    t.VolumeSize = static_cast<Cardinal>(t.VolumeSize + (start - (Int64(t.FAT1) - 1)));
+    t.VolumeSize = t.VolumeSize + TSector(start - (Int64(t.FAT1) - 1));
     start = Int64(t.FAT1) - 1;
   }
 
   const UInt64 disk = Partitions->DiskSectors();
-  FTotalClusters = static_cast<Cardinal>((start + Int64(t.VolumeSize) - Int64(FSecondClust)) / Int64(FSectPerClust));
+  // A FAT counts its clusters in 32 bits: more than that is no FAT volume.
+  const Int64 clusters = (start + Int64(t.VolumeSize) - Int64(FSecondClust)) / Int64(FSectPerClust);
+  if (clusters < 0 || !FitsIn<Cardinal>(clusters)) return false;
+  FTotalClusters = static_cast<Cardinal>(clusters);
   if (UInt64(FTotalClusters) * FSectPerClust + FSecondClust > disk)
-    FTotalClusters = disk > FSecondClust ? Cardinal((disk - FSecondClust) / FSectPerClust) : 0;
+    FTotalClusters = disk > FSecondClust ? CheckedNarrow<Cardinal>((disk - FSecondClust) / FSectPerClust, "FAT clusters")
+                                         : 0;
   if (t.FAT1 != 0) {
     FFirstFat = t.FAT1;
     FFlags |= FAT_PRT_FOUND_FAT1;
@@ -233,7 +263,7 @@ bool TSR_FATPartition::CalcParameters(TPartitions* Partitions, Int64& UpperBound
 
   if (FTotalClusters < MIN_FAT_CLUSTERS) return false;
   FTotalClusters += 2;
-  FVolumeStart = static_cast<Cardinal>(start);
+  FVolumeStart = static_cast<TSector>(start);
   FVolumeSize = t.VolumeSize;
   UpperBound = start;
   return true;

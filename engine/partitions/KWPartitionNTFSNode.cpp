@@ -11,6 +11,11 @@ const TStaticClass TSR_NTFSPartition::Class = {"TSR_NTFSPartition", CLSCD_NTFSPa
                                                &TSR_Partition::Class, &CreateStaticObject<TSR_NTFSPartition>};
 const TStaticClass TSR_RAWPartition::Class = {"TSR_RAWPartition", CLSCD_RawPartition, 0, "RAW Partition",
                                               &TSR_NTFSPartition::Class, &CreateStaticObject<TSR_RAWPartition>};
+const TStaticClass TSR_NTFSPartition::WideClass = {"TSR_NTFSPartition", CLSCD_NTFSPartitionWide, 0, "NTFS Partition",
+                                                   &TSR_NTFSPartition::Class,
+                                                   &CreateWidePartition<TSR_NTFSPartition>};
+const TStaticClass TSR_RAWPartition::WideClass = {"TSR_RAWPartition", CLSCD_RawPartitionWide, 0, "RAW Partition",
+                                                  &TSR_RAWPartition::Class, &CreateWidePartition<TSR_RAWPartition>};
 
 namespace {
 const TPropertyEntry<TSR_NTFSPartition> NTFSProperties[] = {
@@ -46,23 +51,51 @@ bool TSR_NTFSPartition::SetProperty(std::string_view Name, const TPropertyValue&
   return e->Set && e->Set(*this, Value);
 }
 
+bool TSR_NTFSPartition::NeedsWideLayout() const {
+  for (TSector s : {FZeroLCN, FMFT, FLogFile, FAttrDef, FUpCase, FVolumeSizeFromFiles, FBootSector})
+    if (!FitsIn<Cardinal>(s)) return true;
+  return TSR_Partition::NeedsWideLayout();
+}
+
 void TSR_NTFSPartition::SaveToStream(TStream& Stream) const {
   TSR_Partition::SaveToStream(Stream);
-  for (Cardinal v : {FZeroLCN, FSectPerClust, FTotalClusters, FSectPerFile, FMFT, FLogFile, FLogWeight, FAttrDef,
-                     FAttrDefWeight, FUpCase, FUpCaseWeight, FVolumeSizeFromFiles, FFoldersWeight, FFilesWeight})
-    StreamWriteInteger(Stream, v);
+  WriteSector(Stream, FZeroLCN);
+  for (Cardinal v : {FSectPerClust, FTotalClusters, FSectPerFile}) StreamWriteInteger(Stream, v);
+  WriteSector(Stream, FMFT);
+  WriteSector(Stream, FLogFile);
+  StreamWriteInteger(Stream, FLogWeight);
+  WriteSector(Stream, FAttrDef);
+  StreamWriteInteger(Stream, FAttrDefWeight);
+  WriteSector(Stream, FUpCase);
+  StreamWriteInteger(Stream, FUpCaseWeight);
+  WriteSector(Stream, FVolumeSizeFromFiles);
+  for (Cardinal v : {FFoldersWeight, FFilesWeight}) StreamWriteInteger(Stream, v);
   StreamWrite_NTFSBootRecord(Stream, FBoot);
+  // The record keeps the low 32 bits of its sector; the wide payload ends with the whole one.
+  if (NeedsWideLayout()) StreamWriteInt64(Stream, static_cast<Int64>(FBootSector));
 }
 
 void TSR_NTFSPartition::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
   TChangeBracket bracket(*this);
   TSR_Partition::LoadFromStream(Stream, OnGetVersion);
-  for (Cardinal* f : {&FZeroLCN, &FSectPerClust, &FTotalClusters, &FSectPerFile, &FMFT, &FLogFile, &FLogWeight,
-                      &FAttrDef, &FAttrDefWeight, &FUpCase, &FUpCaseWeight, &FVolumeSizeFromFiles, &FFoldersWeight,
-                      &FFilesWeight})
-    *f = static_cast<Cardinal>(StreamReadInteger(Stream));
+  auto readCardinal = [&Stream] { return static_cast<Cardinal>(StreamReadInteger(Stream)); };
+  FZeroLCN = ReadSector(Stream);
+  FSectPerClust = readCardinal();
+  FTotalClusters = readCardinal();
+  FSectPerFile = readCardinal();
+  FMFT = ReadSector(Stream);
+  FLogFile = ReadSector(Stream);
+  FLogWeight = readCardinal();
+  FAttrDef = ReadSector(Stream);
+  FAttrDefWeight = readCardinal();
+  FUpCase = ReadSector(Stream);
+  FUpCaseWeight = readCardinal();
+  FVolumeSizeFromFiles = ReadSector(Stream);
+  FFoldersWeight = readCardinal();
+  FFilesWeight = readCardinal();
   SetSectPerClust(FSectPerClust);
   FBoot = StreamRead_NTFSBootRecord(Stream);
+  FBootSector = FLoadWide ? static_cast<TSector>(StreamReadInt64(Stream)) : FBoot.Sector;
 }
 
 void TSR_NTFSPartition::SetSectPerClust(Cardinal Value) {
@@ -71,7 +104,7 @@ void TSR_NTFSPartition::SetSectPerClust(Cardinal Value) {
 }
 
 void TSR_NTFSPartition::InitializeFromPossiblePartition(const TNTFSPossiblePartition& Record,
-                                                        Integer PartitionNumber) {
+                                                        Integer PartitionNumber, TSR_NTFSSysFiles* SysFiles) {
   TChangeBracket bracket(*this);
   CopyCommonFields(PartitionNumber, Record.Flags, Record.PartTab, Record.VisibleWeight, Record.DWeight);
   FZeroLCN = Record.ZC;
@@ -79,6 +112,9 @@ void TSR_NTFSPartition::InitializeFromPossiblePartition(const TNTFSPossibleParti
   FTotalClusters = 0;
   FSectPerFile = 0;
   FBoot = Record.Boot;
+  FBootSector = Record.BootSector;
+  FPartStart = Record.PartStart;
+  FPartSize = Record.PartSize;
   FLogWeight = Record.LogWeight;
   FAttrDefWeight = Record.AttrDefWeight;
   FUpCaseWeight = Record.UpCaseWeight;
@@ -86,15 +122,15 @@ void TSR_NTFSPartition::InitializeFromPossiblePartition(const TNTFSPossibleParti
   FFoldersWeight = Record.IndexWeight;
   FFilesWeight = Record.FilesWeight;
   if (Record.MFT) {
-    FMFT = Record.MFT->Sector;
+    FMFT = RecordSector(SysFiles, Record.MFT);
     FFlags |= NTFS_PRT_USE_MFT;
     FSectPerFile = Record.MFT->SectPerFile;
   } else {
     FMFT = 0;
   }
-  FLogFile = Record.LogFile ? Record.LogFile->Sector : 0;
-  FAttrDef = Record.AttrDef ? Record.AttrDef->Sector : 0;
-  FUpCase = Record.UpCase ? Record.UpCase->Sector : 0;
+  FLogFile = RecordSector(SysFiles, Record.LogFile);
+  FAttrDef = RecordSector(SysFiles, Record.AttrDef);
+  FUpCase = RecordSector(SysFiles, Record.UpCase);
 }
 
 void TSR_NTFSPartition::SetTotalClusters(Cardinal Value) {
@@ -109,10 +145,12 @@ bool TSR_NTFSPartition::CalcParameters(TPartitions* Partitions, Int64& UpperBoun
   }
   FTotalClusters = 0;
   if (!Partitions || !(Force || GetSelected()) || UpperBound <= Int64(FZeroLCN)) return false;
-  const Cardinal toBound = static_cast<Cardinal>(UpperBound - FZeroLCN);
-  Cardinal s = toBound;
+  const TSector toBound = static_cast<TSector>(UpperBound - Int64(FZeroLCN));
+  TSector s = toBound;
   if (GetHaveBootRecord() && Partitions->UseBootRecords()) {
-    s = static_cast<Cardinal>(FBoot.TotalSectors);
+    s = FBoot.TotalSectors > 0 ? static_cast<TSector>(FBoot.TotalSectors) : 0;
+  } else if (GetHavePartitionTable() && Partitions->UsePartTabsForVolumeSizeDetection() && FPartSize != 0) {
+    if (FPartStart == FZeroLCN) s = FPartSize;
   } else if (GetHavePartitionTable() && Partitions->UsePartTabsForVolumeSizeDetection()) {
     const TPartitionTable& t = FPartTab;
     const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
@@ -124,14 +162,17 @@ bool TSR_NTFSPartition::CalcParameters(TPartitions* Partitions, Int64& UpperBoun
   } else if (FVolumeSizeFromFiles != 0 && Partitions->UseNTFilesForVolumeSizeDetection()) {
     s = FVolumeSizeFromFiles;
   }
-  const Cardinal disk = Partitions->DiskSectors();
-  if (UInt64(FZeroLCN) + s > disk) s = disk > FZeroLCN ? disk - FZeroLCN : 0;
+  const TSector disk = Partitions->DiskSectors();
+  if (FZeroLCN + s > disk) s = disk > FZeroLCN ? disk - FZeroLCN : 0;
   const Cardinal bps = Partitions->BytesPerSector();
   if (FSectPerClust == 0 || bps == 0) return false;
-  FTotalClusters = s / FSectPerClust;
+  // NTFS counts its clusters in 32 bits.
+  const TSector clusters = s / FSectPerClust;
+  if (!FitsIn<Cardinal>(clusters)) return false;
+  FTotalClusters = static_cast<Cardinal>(clusters);
   if (FTotalClusters == 0 || UInt64(FTotalClusters) * FSectPerClust <= MIN_NTFS_VOLUME_BYTES / bps) return false;
   FVolumeStart = FZeroLCN;
-  FVolumeSize = FTotalClusters * FSectPerClust;
+  FVolumeSize = TSector(FTotalClusters) * FSectPerClust;
   UpperBound = FZeroLCN;
   return true;
 }

@@ -92,14 +92,36 @@ bool TSR_Partition::SetProperty(std::string_view Name, const TPropertyValue& Val
   return e && e->Set && e->Set(*this, Value);
 }
 
+bool TSR_Partition::NeedsWideLayout() const {
+  return !FitsIn<Cardinal>(FVolumeStart) || !FitsIn<Cardinal>(FVolumeSize) || !FitsIn<Cardinal>(FPartStart + FPartSize);
+}
+
+void TSR_Partition::WriteSector(TStream& Stream, TSector Value) const {
+  if (NeedsWideLayout()) StreamWriteInt64(Stream, static_cast<Int64>(Value));
+  else StreamWriteInteger(Stream, CheckedNarrow<Cardinal>(Value, "partition sector"));
+}
+
+TSector TSR_Partition::ReadSector(TStream& Stream) const {
+  if (FLoadWide) return static_cast<TSector>(StreamReadInt64(Stream));
+  return static_cast<Cardinal>(StreamReadInteger(Stream));
+}
+
 void TSR_Partition::SaveToStream(TStream& Stream) const {
   TStaticRoot::SaveToStream(Stream);
   StreamWriteInteger(Stream, FPartitionNumber);
-  const Cardinal values[] = {FFlags,       FPartTab.Sector, FPartTab.S1,  FPartTab.E1,  FPartTab.S2,
-                             FPartTab.E2,  FPartTab.S3,     FPartTab.E3,  FPartTab.S4,  FPartTab.E4,
-                             FVolumeStart, FVolumeSize,     FVisibleWeight};
+  // The table's fields are the 32-bit ones of the record on the disk.
+  const Cardinal values[] = {FFlags,       FPartTab.Sector, FPartTab.S1, FPartTab.E1, FPartTab.S2,
+                             FPartTab.E2,  FPartTab.S3,     FPartTab.E3, FPartTab.S4, FPartTab.E4};
   for (Cardinal v : values) StreamWriteInteger(Stream, v);
+  WriteSector(Stream, FVolumeStart);
+  WriteSector(Stream, FVolumeSize);
+  StreamWriteInteger(Stream, FVisibleWeight);
   StreamWriteInteger(Stream, FBitmapIndex);
+  // The wide payload also holds the table's entry in 64 bits, which its 32-bit fields may have wrapped.
+  if (NeedsWideLayout()) {
+    StreamWriteInt64(Stream, static_cast<Int64>(FPartStart));
+    StreamWriteInt64(Stream, static_cast<Int64>(FPartSize));
+  }
 }
 
 void TSR_Partition::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
@@ -107,18 +129,26 @@ void TSR_Partition::LoadFromStream(TStream& Stream, const TOnGetClassVersion& On
   TStaticRoot::LoadFromStream(Stream, OnGetVersion);
   FPartitionNumber = StreamReadInteger(Stream);
   Cardinal* const fields[] = {&FFlags,       &FPartTab.Sector, &FPartTab.S1, &FPartTab.E1, &FPartTab.S2,
-                              &FPartTab.E2,  &FPartTab.S3,     &FPartTab.E3, &FPartTab.S4, &FPartTab.E4,
-                              &FVolumeStart, &FVolumeSize,     &FVisibleWeight};
+                              &FPartTab.E2,  &FPartTab.S3,     &FPartTab.E3, &FPartTab.S4, &FPartTab.E4};
   for (Cardinal* f : fields) *f = static_cast<Cardinal>(StreamReadInteger(Stream));
+  FVolumeStart = ReadSector(Stream);
+  FVolumeSize = ReadSector(Stream);
+  FVisibleWeight = static_cast<Cardinal>(StreamReadInteger(Stream));
   FBitmapIndex = StreamReadInteger(Stream);
+  FPartStart = FPartSize = 0;
+  if (FLoadWide) {
+    FPartStart = static_cast<TSector>(StreamReadInt64(Stream));
+    FPartSize = static_cast<TSector>(StreamReadInt64(Stream));
+  }
 }
 
 void TSR_Partition::InitValues(Integer APartitionNumber, Cardinal AFlags, const TPartitionTable& APartTab,
-                               Cardinal AVolumeStart, Cardinal AVolumeSize, Cardinal AVisibleWeight,
+                               TSector AVolumeStart, TSector AVolumeSize, Cardinal AVisibleWeight,
                                Integer ABitmapIndex) {
   FPartitionNumber = APartitionNumber;
   FFlags = AFlags;
   FPartTab = APartTab;
+  FPartStart = FPartSize = 0;
   FVolumeStart = AVolumeStart;
   FVolumeSize = AVolumeSize;
   FVisibleWeight = AVisibleWeight;
@@ -161,20 +191,23 @@ TPartitions* TSR_Partition::GetPartitions() const {
   return nullptr;
 }
 
-void TSR_Partition::RecalculateWithin(Cardinal Value, Cardinal CurrentValue, Cardinal D, Cardinal SectPerClust,
+void TSR_Partition::RecalculateWithin(Cardinal Value, Cardinal CurrentValue, TSector D, Cardinal SectPerClust,
                                       Int64 RequestedEnd) {
   TPartitions* owner = GetPartitions();
   if (Value == CurrentValue || Value < 3 || !owner) return;
-  const Int64 disk = owner->DiskSectors();
+  const Int64 disk = static_cast<Int64>(owner->DiskSectors());
   Int64 bound = disk;
   if (SectPerClust != 0 && (disk - Int64(D)) / Int64(SectPerClust) >= Int64(Value)) bound = RequestedEnd;
   const bool locked = GetParamsLocked();
   TMemoryStream saved;
+  const bool wide = NeedsWideLayout();
   SaveToStream(saved);
   SetParamsLocked(false);
   if (!CalcParameters(owner, bound, true)) {
     saved.SetPosition(0);
+    FLoadWide = wide;
     LoadFromStream(saved, TOnGetClassVersion());
+    FLoadWide = false;
   }
   SetParamsLocked(locked);
 }
@@ -215,7 +248,9 @@ namespace {
 const TStaticClass* const PartitionClasses[] = {&TPartitions::Class,         &TSR_FATPartition::Class,
                                                 &TSR_NTFSPartition::Class,   &TSR_Partition::Class,
                                                 &TSL_LayerCriterions::Class, &TSR_PartitionsList::Class,
-                                                &TSR_RAWPartition::Class};
+                                                &TSR_RAWPartition::Class,    &TPartitions::WideClass,
+                                                &TSR_FATPartition::WideClass, &TSR_NTFSPartition::WideClass,
+                                                &TSR_RAWPartition::WideClass};
 }  // namespace
 
 void RegisterKWPartitions() {

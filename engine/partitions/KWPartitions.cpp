@@ -13,6 +13,15 @@ using namespace partitions_detail;
 
 const TStaticClass TPartitions::Class = {"TPartitions", CLSCD_Partitions, 2, "Partitions", &TStaticRoot::Class,
                                          &CreateStaticObject<TPartitions>};
+namespace {
+TStaticLeaf* CreateWidePartitions(TStaticTree* Owner) {
+  auto* p = new TPartitions(Owner);
+  p->SetLoadWide(true);
+  return p;
+}
+}  // namespace
+const TStaticClass TPartitions::WideClass = {"TPartitions", CLSCD_PartitionsWide, 0, "Partitions",
+                                             &TPartitions::Class, &CreateWidePartitions};
 
 TPartitions::TPartitions(TStaticTree* Owner) : TStaticRoot(Owner) {}
 
@@ -171,8 +180,13 @@ void TPartitions::SaveToStream(TStream& Stream) const {
                  FUsePartTabsForVolumeSizeDetection, FNeedToCheckDateOfFileDescriptors,
                  FNeedToCheckTimeOfFileDescriptors, FForceRAWRecovery, FVolumeScan})
     StreamWriteBoolean(Stream, b);
-  StreamWriteInteger(Stream, FDiskSectors);
-  StreamWriteInteger(Stream, FLastSector);
+  if (NeedsWideLayout()) {
+    StreamWriteInt64(Stream, static_cast<Int64>(FDiskSectors));
+    StreamWriteInt64(Stream, static_cast<Int64>(FLastSector));
+  } else {
+    StreamWriteInteger(Stream, static_cast<Cardinal>(FDiskSectors));
+    StreamWriteInteger(Stream, static_cast<Cardinal>(FLastSector));
+  }
   StreamWriteByte(Stream, FMediaByte);
   StreamWriteItemId(Stream, FDiskId);
   StreamWriteGUID(Stream, FScanResultId);
@@ -188,13 +202,19 @@ void TPartitions::SaveToStream(TStream& Stream) const {
 void TPartitions::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
   TChangeBracket bracket(*this);
   TStaticRoot::LoadFromStream(Stream, OnGetVersion);
-  const Word version = OnGetVersion ? OnGetVersion(Class) : Class.Version;
+  // The wide class came after version 2 and always holds its fields.
+  const Word version = FLoadWide || !OnGetVersion ? Class.Version : OnGetVersion(Class);
   for (bool* b : {&FExtensiveSearch, &FUseBootRecords, &FCalcEstimatedFATPlaces, &FUseNTFilesForVolumeSizeDetection,
                   &FUsePartTabsForVolumeSizeDetection, &FNeedToCheckDateOfFileDescriptors,
                   &FNeedToCheckTimeOfFileDescriptors, &FForceRAWRecovery, &FVolumeScan})
     *b = StreamReadBoolean(Stream);
-  FDiskSectors = static_cast<Cardinal>(StreamReadInteger(Stream));
-  FLastSector = static_cast<Cardinal>(StreamReadInteger(Stream));
+  if (FLoadWide) {
+    FDiskSectors = static_cast<TSector>(StreamReadInt64(Stream));
+    FLastSector = static_cast<TSector>(StreamReadInt64(Stream));
+  } else {
+    FDiskSectors = static_cast<Cardinal>(StreamReadInteger(Stream));
+    FLastSector = static_cast<Cardinal>(StreamReadInteger(Stream));
+  }
   FMediaByte = StreamReadByte(Stream);
   FDiskId = StreamReadItemId(Stream);
   FScanResultId = StreamReadGUID(Stream);
@@ -403,8 +423,9 @@ void TPartitions::InitializePartitionsFromQuickScan(TScanResult& ScanResult, TPa
                                                            : FAT_PRT_FROM_BOOT12;
         TScanResultFindItem fi;
         const auto* boot = static_cast<const TFATBootRecord*>(ScanResultFindFirstItemFromSector(boots, 0, fi));
-        if (boot && boot->Sector == 0 && boot->SectPerCluster == qs.fatSPC()) {
+        if (boot && ScanResultFindItemSector(fi) == 0 && boot->SectPerCluster == qs.fatSPC()) {
           r.Boot = *boot;
+          r.BootSector = 0;
           r.Flags |= flag;
         }
       }
@@ -435,13 +456,13 @@ void TPartitions::InitializePartitionsFromQuickScan(TScanResult& ScanResult, TPa
       TScanResultFindItem fi;
       if (auto* mft = static_cast<const TNTFSSysFile*>(
               ScanResultFindFirstItemFromSector(ScanResult.NTFSSysFiles(), qs.ntfsMFTSector(), fi)))
-        if (mft->Sector == qs.ntfsMFTSector()) r.MFT = mft;
+        if (ScanResultFindItemSector(fi) == qs.ntfsMFTSector()) r.MFT = mft;
       r.IndexWeight = r.FilesWeight = 1;
       r.DWeight = 1.0;
       r.VisibleWeight = MAX_VISIBLE_WEIGHT;
       FPartitionsList = new TSR_PartitionsList(this);
       auto* node = new TSR_NTFSPartition(FPartitionsList);
-      node->InitializeFromPossiblePartition(r, 1);
+      node->InitializeFromPossiblePartition(r, 1, ScanResult.NTFSSysFiles());
       node->SetTotalClusters(qs.ntfsTotalClusters());
       break;
     }

@@ -60,6 +60,15 @@ inline constexpr Cardinal NTFS_PRT_FROM_BOOT_MASK = 0x003;
 inline constexpr Cardinal NTFS_PRT_FROM_MFT_MASK = 0x01C;
 inline constexpr Cardinal NTFS_PRT_FROM_RSTR_MASK = 0x0C0;
 
+// ---- Class codes of the wide payloads ----------------------------------------------------------------
+// A node holding a sector beyond 32 bits is stored under one of these, the 32-bit payload's fields then in
+// 64 bits; a reader that does not know them refuses the session instead of loading a wrong sector.
+inline constexpr Word CLSCD_PartitionsWide = 240;
+inline constexpr Word CLSCD_FATPartitionWide = 241;
+inline constexpr Word CLSCD_NTFSPartitionWide = 242;
+inline constexpr Word CLSCD_RawPartitionWide = 243;
+inline constexpr Word CLSCD_HFSPartitionWide = 244;
+
 // ---- Limits -------------------------------------------------------------------------------------
 inline constexpr Cardinal MAX_VISIBLE_WEIGHT = 0x40000000;
 inline constexpr Integer PART_ANALISYS_LIMIT = 14;
@@ -81,13 +90,15 @@ constexpr TPartitionsLayer LayerBit(TPartitionsLayerType T) { return TPartitions
 // ---- Candidate records (in memory only) ------------------------------------------------------------
 struct TFATPossiblePartition {
   Cardinal Flags = 0;
-  Cardinal SC = 0;  // sector of cluster 2
+  TSector SC = 0;  // sector of cluster 2
   Cardinal SPC = 0;
-  Cardinal FAT1 = 0;
-  Cardinal FAT2 = 0;
+  TSector FAT1 = 0;
+  TSector FAT2 = 0;
   TFATBootRecord Boot{};
+  TSector BootSector = 0;  // the whole sector of Boot, which keeps only its low 32 bits
   TPartitionTable PartTab{};
-  Cardinal VolumeSize = 0;
+  TSector PartStart = 0, PartSize = 0;  // the matching entry of PartTab in 64 bits; size 0 when not known
+  TSector VolumeSize = 0;
   Cardinal FilesWeight = 0;
   Cardinal FoldersWeight = 0;
   double DWeight = 0;
@@ -98,7 +109,7 @@ struct TFATPossiblePartition {
 // The pointers name items of the scan result, which outlives every candidate; never owned.
 struct TNTFSPossiblePartition {
   Cardinal Flags = 0;
-  Cardinal ZC = 0;  // sector of cluster 0
+  TSector ZC = 0;  // sector of cluster 0
   Cardinal SPC = 0;
   const TNTFSSysFile* MFT = nullptr;
   const TNTFSSysFile* LogFile = nullptr;
@@ -108,9 +119,11 @@ struct TNTFSPossiblePartition {
   const TNTFSSysFile* UpCase = nullptr;
   Cardinal UpCaseWeight = 0;
   TNTFSBootRecord_ Boot{};
+  TSector BootSector = 0;  // the whole sector of Boot, which keeps only its low 32 bits
   TPartitionTable PartTab{};
-  Cardinal VolumeSize = 0;
-  Cardinal VolumeSizeFromFiles = 0;
+  TSector PartStart = 0, PartSize = 0;  // the matching entry of PartTab in 64 bits; size 0 when not known
+  TSector VolumeSize = 0;
+  TSector VolumeSizeFromFiles = 0;
   Cardinal IndexWeight = 0;
   Cardinal FilesWeight = 0;
   double DWeight = 0;
@@ -122,14 +135,20 @@ using TNTFSPossiblePartitions = std::vector<std::unique_ptr<TNTFSPossiblePartiti
 
 // What the carved files of one type tell the analysis: where its found files start, and where the
 // directory entries and MFT records that carry the type's extensions place their data.
+// An MFT record that names a carved file's type: the record's whole sector, cluster size and first cluster.
+struct TVoteNTFSFile {
+  TSector Sector = 0;
+  Byte ClustSize = 0;
+  Cardinal FirstLCN = 0;
+};
 struct TRawFilesVoteType {
   bool ForAnalysis = false;
   bool HasSignatures = false;  // the type has a found-files list
-  std::vector<Cardinal> FileSectors;  // ascending
+  std::vector<TSector> FileSectors;  // ascending
   bool HasNTFSFiles = false;
-  std::vector<TRAWFileNTFSFileRecord> NTFSFiles;
+  std::vector<TVoteNTFSFile> NTFSFiles;
   bool HasFATClusters = false;
-  std::vector<Cardinal> FATClusters;  // ascending
+  std::vector<TSector> FATClusters;  // ascending, cluster numbers
 };
 using TRawFilesVotes = std::vector<TRawFilesVoteType>;
 // The vote sources of a scan's raw files node; none without one.
@@ -145,7 +164,8 @@ inline constexpr Integer CRITERIONS_RECORD_STORED_SIZE = 7 * 8 + 4;
 
 // ---- Published properties ---------------------------------------------------------------------------
 // The user interface reads and edits these by name (case-insensitive) through each class's name table.
-using TPropertyValue = std::variant<bool, Cardinal, std::string>;
+// A sector property answers a Cardinal while it fits 32 bits and a UInt64 beyond.
+using TPropertyValue = std::variant<bool, Cardinal, std::string, UInt64>;
 struct TPropertyInfo {
   const char* Name;
   bool ReadOnly;
@@ -176,7 +196,7 @@ public:
   virtual double GetDWeight(Integer Index) = 0;
   virtual Cardinal GetVisibleWeight(Integer Index) = 0;
   virtual void SetVisibleWeight(Integer Index, Cardinal Value) = 0;
-  virtual Cardinal GetZeroCluster(Integer Index) = 0;
+  virtual TSector GetZeroCluster(Integer Index) = 0;
   virtual Cardinal GetFlags(Integer Index) = 0;
   virtual void SetFlags(Integer Index, Cardinal Value) = 0;
   virtual Cardinal AdapterId() const = 0;
@@ -210,12 +230,12 @@ public:
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 
-  virtual Cardinal GetDataAreaStartSector() const = 0;
+  virtual TSector GetDataAreaStartSector() const = 0;
   // Settles the partition below UpperBound; on success UpperBound becomes its start.
   virtual bool CalcParameters(TPartitions* Partitions, Int64& UpperBound, bool Force) = 0;
 
-  void InitValues(Integer APartitionNumber, Cardinal AFlags, const TPartitionTable& APartTab, Cardinal AVolumeStart,
-                  Cardinal AVolumeSize, Cardinal AVisibleWeight, Integer ABitmapIndex);
+  void InitValues(Integer APartitionNumber, Cardinal AFlags, const TPartitionTable& APartTab, TSector AVolumeStart,
+                  TSector AVolumeSize, Cardinal AVisibleWeight, Integer ABitmapIndex);
 
   bool GetHavePartitionTable() const { return (FFlags & PRT_HAVE_PART_TAB) != 0; }
   bool GetParamsLocked() const { return (FFlags & PRT_PARAMS_LOCKED) != 0; }
@@ -235,10 +255,15 @@ public:
   Cardinal Flags() const { return FFlags; }
   void SetFlags(Cardinal Value) { FFlags = Value; }
   const TPartitionTable& PartTab() const { return FPartTab; }
-  Cardinal VolumeStart() const { return FVolumeStart; }
-  Cardinal VolumeSize() const { return FVolumeSize; }
+  // The entry of PartTab that names the volume, in 64 bits; size 0 when only the record is known.
+  TSector PartStart() const { return FPartStart; }
+  TSector PartSize() const { return FPartSize; }
+  TSector VolumeStart() const { return FVolumeStart; }
+  TSector VolumeSize() const { return FVolumeSize; }
   Cardinal VisibleWeight() const { return FVisibleWeight; }
   Integer CriterionsBitmapIndex() const { return FBitmapIndex; }
+  // The next load reads the 64-bit payload: set by the wide classes' factories.
+  void SetLoadWide(bool Value) { FLoadWide = Value; }
 
   // Published properties by name, without regard to case; false for an unknown name, a read-only
   // property or a value of the wrong kind.
@@ -251,27 +276,43 @@ protected:
   void CopyCommonFields(Integer PartitionNumber, Cardinal Flags, const TPartitionTable& PartTab, Cardinal VisibleWeight,
                         double DWeight);
   // SetTotalClusters for both kinds: D is the sector the clusters count from, Upper the requested end.
-  void RecalculateWithin(Cardinal Value, Cardinal CurrentValue, Cardinal D, Cardinal SectPerClust, Int64 RequestedEnd);
+  void RecalculateWithin(Cardinal Value, Cardinal CurrentValue, TSector D, Cardinal SectPerClust, Int64 RequestedEnd);
+  // A node whose sectors all fit 32 bits keeps the 32-bit payload; any larger one is stored under the wide class
+  // of its kind, which an older reader refuses instead of loading a wrong sector.
+  virtual bool NeedsWideLayout() const;
+  void WriteSector(TStream& Stream, TSector Value) const;
+  [[nodiscard]] TSector ReadSector(TStream& Stream) const;
 
   Integer FPartitionNumber = 0;
   Cardinal FFlags = 0;
   TPartitionTable FPartTab{};
-  Cardinal FVolumeStart = 0;
-  Cardinal FVolumeSize = 0;
+  TSector FPartStart = 0, FPartSize = 0;
+  TSector FVolumeStart = 0;
+  TSector FVolumeSize = 0;
   Cardinal FVisibleWeight = 0;
   Integer FBitmapIndex = 0;
+  bool FLoadWide = false;
 };
+
+// Factory of a wide class: the node it makes reads the 64-bit payload.
+template <class T>
+TStaticLeaf* CreateWidePartition(TStaticTree* Owner) {
+  auto* p = new T(Owner);
+  p->SetLoadWide(true);
+  return p;
+}
 
 class TSR_FATPartition : public TSR_Partition {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSR_FATPartition(TStaticTree* Owner = nullptr) : TSR_Partition(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
 
   // Eight uint32 values, the boot record field by field, then (version 1) the FAT-derived cluster cap.
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
-  Cardinal GetDataAreaStartSector() const override { return FSecondClust; }
+  TSector GetDataAreaStartSector() const override { return FSecondClust; }
   bool CalcParameters(TPartitions* Partitions, Int64& UpperBound, bool Force) override;
 
   void InitializeFromPossiblePartition(const TFATPossiblePartition& Record, Integer PartitionNumber);
@@ -283,19 +324,20 @@ public:
   bool GetUseSecondFAT() const { return (FFlags & FAT_PRT_USE_FAT2) != 0 && FSecondFat != 0; }
   void SetUseFirstFAT(bool Value) { SetBit(FAT_PRT_USE_FAT1, Value); }
   void SetUseSecondFAT(bool Value) { SetBit(FAT_PRT_USE_FAT2, Value); }
-  void SetFirstFAT(Cardinal Value);
-  void SetSecondFat(Cardinal Value);
+  void SetFirstFAT(TSector Value);
+  void SetSecondFat(TSector Value);
   // Value counts the two reserved entries. A value that does not compute leaves the node as it was.
   void SetTotalClusters(Cardinal Value);
 
-  Cardinal FirstFat() const { return FFirstFat; }
-  Cardinal SecondFat() const { return FSecondFat; }
+  TSector FirstFat() const { return FFirstFat; }
+  TSector SecondFat() const { return FSecondFat; }
   Cardinal FatSize() const { return FFatSize; }
   Cardinal SectPerClust() const { return FSectPerClust; }
   Cardinal SectPerClustLog2() const { return FSectPerClust_Log2; }
-  Cardinal SecondClust() const { return FSecondClust; }
+  TSector SecondClust() const { return FSecondClust; }
   Cardinal TotalClusters() const { return FTotalClusters; }
   const TFATBootRecord& Boot() const { return FBoot; }
+  TSector BootSector() const { return FBootSector; }
   Cardinal FoldersWeight() const { return FFoldersWeight; }
   Cardinal FilesWeight() const { return FFilesWeight; }
   Cardinal MaxClustersFromFATs() const { return FMaxClustersFromFATs; }
@@ -309,15 +351,17 @@ private:
   void SetSectPerClust(Cardinal Value);
   void PlaceFATsFromBootRecord();
   void EstimateFATSizeAndPlaces(const TPartitions& P);
-  Cardinal ClampFATPosition(Cardinal Value, const TPartitions& P) const;
+  TSector ClampFATPosition(TSector Value, const TPartitions& P) const;
+  bool NeedsWideLayout() const override;
 
-  Cardinal FFirstFat = 0;
-  Cardinal FSecondFat = 0;
+  TSector FFirstFat = 0;
+  TSector FSecondFat = 0;
   Cardinal FFatSize = 0;
   Cardinal FSectPerClust = 0;
-  Cardinal FSecondClust = 0;
+  TSector FSecondClust = 0;
   Cardinal FTotalClusters = 0;
   TFATBootRecord FBoot{};
+  TSector FBootSector = 0;
   Cardinal FFoldersWeight = 0;
   Cardinal FFilesWeight = 0;
   Cardinal FSectPerClust_Log2 = 0;
@@ -327,16 +371,19 @@ private:
 class TSR_NTFSPartition : public TSR_Partition {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSR_NTFSPartition(TStaticTree* Owner = nullptr) : TSR_Partition(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
 
   // Fourteen uint32 values, then the boot record field by field.
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
-  Cardinal GetDataAreaStartSector() const override { return FZeroLCN; }
+  TSector GetDataAreaStartSector() const override { return FZeroLCN; }
   bool CalcParameters(TPartitions* Partitions, Int64& UpperBound, bool Force) override;
 
-  void InitializeFromPossiblePartition(const TNTFSPossiblePartition& Record, Integer PartitionNumber);
+  // SysFiles: the list the record's system files lie in, which knows their whole sectors.
+  void InitializeFromPossiblePartition(const TNTFSPossiblePartition& Record, Integer PartitionNumber,
+                                       TSR_NTFSSysFiles* SysFiles = nullptr);
   bool GetHaveBootRecord() const { return (FFlags & NTFS_PRT_FROM_BOOT_MASK) != 0; }
   bool GetUseMFT() const { return (FFlags & NTFS_PRT_USE_MFT) != 0; }
   bool GetUseMFTasFilesFilter() const { return (FFlags & NTFS_PRT_USE_MFT_FILTER) != 0; }
@@ -345,20 +392,21 @@ public:
   void SetUseMFTasFilesFilter(bool Value) { SetBit(NTFS_PRT_USE_MFT_FILTER, Value && FMFT != 0); }
   void SetTotalClusters(Cardinal Value);
 
-  Cardinal ZeroLCN() const { return FZeroLCN; }
+  TSector ZeroLCN() const { return FZeroLCN; }
   Cardinal SectPerClust() const { return FSectPerClust; }
   Cardinal SectPerClustLog2() const { return FSectPerClust_Log2; }
   Cardinal TotalClusters() const { return FTotalClusters; }
   Cardinal SectPerFile() const { return FSectPerFile; }
-  Cardinal MFT() const { return FMFT; }
+  TSector MFT() const { return FMFT; }
   const TNTFSBootRecord_& Boot() const { return FBoot; }
-  Cardinal LogFile() const { return FLogFile; }
+  TSector BootSector() const { return FBootSector; }
+  TSector LogFile() const { return FLogFile; }
   Cardinal LogWeight() const { return FLogWeight; }
-  Cardinal AttrDef() const { return FAttrDef; }
+  TSector AttrDef() const { return FAttrDef; }
   Cardinal AttrDefWeight() const { return FAttrDefWeight; }
-  Cardinal UpCase() const { return FUpCase; }
+  TSector UpCase() const { return FUpCase; }
   Cardinal UpCaseWeight() const { return FUpCaseWeight; }
-  Cardinal VolumeSizeFromFiles() const { return FVolumeSizeFromFiles; }
+  TSector VolumeSizeFromFiles() const { return FVolumeSizeFromFiles; }
   Cardinal FoldersWeight() const { return FFoldersWeight; }
   Cardinal FilesWeight() const { return FFilesWeight; }
 
@@ -369,20 +417,25 @@ public:
 private:
   void SetSectPerClust(Cardinal Value);
 
-  Cardinal FZeroLCN = 0;
+protected:
+  bool NeedsWideLayout() const override;
+
+private:
+  TSector FZeroLCN = 0;
   Cardinal FSectPerClust = 0;
   Cardinal FSectPerClust_Log2 = 0;
   Cardinal FTotalClusters = 0;
   Cardinal FSectPerFile = 0;
-  Cardinal FMFT = 0;
+  TSector FMFT = 0;
   TNTFSBootRecord_ FBoot{};
-  Cardinal FLogFile = 0;
+  TSector FBootSector = 0;
+  TSector FLogFile = 0;
   Cardinal FLogWeight = 0;
-  Cardinal FAttrDef = 0;
+  TSector FAttrDef = 0;
   Cardinal FAttrDefWeight = 0;
-  Cardinal FUpCase = 0;
+  TSector FUpCase = 0;
   Cardinal FUpCaseWeight = 0;
-  Cardinal FVolumeSizeFromFiles = 0;
+  TSector FVolumeSizeFromFiles = 0;
   Cardinal FFoldersWeight = 0;
   Cardinal FFilesWeight = 0;
 };
@@ -391,8 +444,9 @@ private:
 class TSR_RAWPartition : public TSR_NTFSPartition {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSR_RAWPartition(TStaticTree* Owner = nullptr) : TSR_NTFSPartition(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
 };
 
 // The partition nodes of one analysis, in creation order.
@@ -459,8 +513,12 @@ using TPrtIndex = std::vector<TPrtIndexRecord>;
 class TPartitions : public TStaticRoot {
 public:
   static const TStaticClass Class;
+  // A disk of more than 2^32 sectors stores its two sector numbers in 64 bits under this class.
+  static const TStaticClass WideClass;
   explicit TPartitions(TStaticTree* Owner = nullptr);
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
+  bool NeedsWideLayout() const { return !FitsIn<Cardinal>(FDiskSectors) || !FitsIn<Cardinal>(FLastSector); }
+  void SetLoadWide(bool Value) { FLoadWide = Value; }
 
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
@@ -493,29 +551,30 @@ public:
   void CalcPrtParams();
 
   // ---- FAT candidates ----
-  void GetFromFATFolders(TSR_FATFolders* FATFolders, Cardinal DiskSectors, TFATPossiblePartitions& Result,
+  void GetFromFATFolders(TSR_FATFolders* FATFolders, TSector DiskSectors, TFATPossiblePartitions& Result,
                          const TEngineProgress& OnProgress);
-  void GetFromFATBootRecords(TSR_Nodes* FAT12, TSR_Nodes* FAT16, TSR_Nodes* FAT32, Cardinal DiskSectors,
+  void GetFromFATBootRecords(TSR_Nodes* FAT12, TSR_Nodes* FAT16, TSR_Nodes* FAT32, TSector DiskSectors,
                              TFATPossiblePartitions& Result, const TEngineProgress& OnProgress);
   void FATGetFromFiles(const TRawFilesVotes& RawFiles, bool Unlimited, TFATPossiblePartitions& Result,
                        const TEngineProgress& OnProgress);
   void MergeFATPartitions(std::vector<TFATPossiblePartitions*> Lists, TFATPossiblePartitions& Result,
                           const TEngineProgress& OnProgress, Byte MediaByte, const TRawFilesVotes& RawFiles,
                           TSR_PartitionTables* PartitionTables, TSR_FATTables* FATTables);
-  bool ProcessOnePartitionWithPTRecord(TSR_FATTables* FATTables, Cardinal EntryStart, Byte MediaByte,
+  bool ProcessOnePartitionWithPTRecord(TSR_FATTables* FATTables, TSector EntryStart, Byte MediaByte,
                                        TFATPossiblePartition& Candidate, const TPartitionTable& Table,
-                                       Cardinal EntryEnd) const;
-  void DoSearchForFATs(TSR_FATTables* FATTables, Cardinal SC, Cardinal SPC, Cardinal DataAreaSize,
-                       const TFATBootRecord* Boot, Cardinal& F1, Cardinal& F2) const;
+                                       TSector EntryEnd) const;
+  void DoSearchForFATs(TSR_FATTables* FATTables, TSector SC, Cardinal SPC, TSector DataAreaSize,
+                       const TFATBootRecord* Boot, TSector& F1, TSector& F2, TSector BootSector = 0) const;
+  // (BootSector: the whole sector of Boot.)
   // Counts the carved files that start where a directory entry of their type points, per candidate.
   void DoProcessFATClustersAndFiles(TFATPossiblePartitions& Candidates, const TRawFilesVotes& RawFiles,
                                     const TEngineProgress& OnProgress);
   // Sets the candidate's volume size (and with SearchFATs its FATs); answers the volume start.
-  Int64 InitVolumeSizeFATandFATTables(TFATPossiblePartition& Candidate, Cardinal DiskSectorsCount,
+  Int64 InitVolumeSizeFATandFATTables(TFATPossiblePartition& Candidate, TSector DiskSectorsCount,
                                       TSR_FATTables* FATTables, bool SearchFATs, Int64 AreaSize) const;
 
   // ---- NTFS candidates ----
-  void GetFromNTFSBootRecords(TSR_NTFSBootRecords* BootRecords, Cardinal DiskSectors, TNTFSPossiblePartitions& Result,
+  void GetFromNTFSBootRecords(TSR_NTFSBootRecords* BootRecords, TSector DiskSectors, TNTFSPossiblePartitions& Result,
                               const TEngineProgress& OnProgress);
   void GetFromMFT(TSR_NTFSSysFiles* SysFiles, TNTFSPossiblePartitions& Result, const TEngineProgress& OnProgress);
   void GetFromFoldersIndexes(TSR_NTFSFolders* Folders, TSR_INDXRecords* INDXRecords, TNTFSPossiblePartitions& Result,
@@ -528,7 +587,7 @@ public:
                            const TRawFilesVotes& RawFiles);
   // Counts the carved files that start where an MFT record of their type places its data, per candidate.
   void DoProcessNTFSFiles(TNTFSPossiblePartitions& Candidates, const TRawFilesVotes& RawFiles,
-                          const TEngineProgress& OnProgress, Cardinal DiskSectors);
+                          const TEngineProgress& OnProgress, TSector DiskSectors);
   // Finds, per candidate, the $LogFile record whose pages the scan found where that candidate places them.
   void DoProcessLogFiles(TNTFSPossiblePartitions& Candidates, TSR_NTFSSysFiles* SysFiles,
                          const TEngineProgress& OnProgress, TSR_RSTRRecords* RSTRRecords, TSR_RCRDRecords* RCRDRecords);
@@ -562,9 +621,9 @@ public:
   bool Cancel() const { return FCancel; }
   bool VolumeScan() const { return FVolumeScan; }
   bool DoneQuickScan() const { return FDoneQuickScan; }
-  Cardinal DiskSectors() const { return FDiskSectors; }
+  TSector DiskSectors() const { return FDiskSectors; }
   Cardinal BytesPerSector() const { return FBytesPerSector; }
-  Cardinal LastSector() const { return FLastSector; }
+  TSector LastSector() const { return FLastSector; }
   Byte MediaByte() const { return FMediaByte; }
   const TItemID& DiskId() const { return FDiskId; }
   const std::string& DiskFriendlyName() const { return FDiskFriendlyName; }
@@ -591,17 +650,18 @@ private:
                      const TEngineProgress& OnProgress, Byte MediaByte, TSR_PartitionTables* PartitionTables,
                      TSR_FATTables* FATTables);
   void SearchFATPair(TSR_FATTables* FATTables, TFATPossiblePartition& Candidate) const;
-  Int64 FATVolumeSizeBelow(TFATPossiblePartition& Candidate, Cardinal DiskSectorsCount, Int64 UpperBound) const;
-  Int64 DefaultFATVolumeCalc(TFATPossiblePartition& Candidate, Cardinal DiskSectorsCount, TSR_FATTables* FATTables,
+  Int64 FATVolumeSizeBelow(TFATPossiblePartition& Candidate, TSector DiskSectorsCount, Int64 UpperBound) const;
+  Int64 DefaultFATVolumeCalc(TFATPossiblePartition& Candidate, TSector DiskSectorsCount, TSR_FATTables* FATTables,
                              bool SearchFATs, Int64 UpperBound) const;
-  // The volume size the $Bitmap and $BadClus records near the candidate's $MFT record give; 0xFFFFFFFF when
-  // they give none.
-  Cardinal SizeFromSystemFiles(const TNTFSPossiblePartition& Candidate, TSR_NTFSSysFiles* SysFiles) const;
+  // The volume size the $Bitmap and $BadClus records near the candidate's $MFT record give; NO_SIZE_FROM_FILES
+  // when they give none.
+  static constexpr TSector NO_SIZE_FROM_FILES = ~TSector(0);
+  TSector SizeFromSystemFiles(const TNTFSPossiblePartition& Candidate, TSR_NTFSSysFiles* SysFiles) const;
 
   // Layout scoring steps.
   void FillFATTables(TScanResult& ScanResult, const TFATPossiblePartitions& FAT);
   void WeighCandidates(TNTFSPossiblePartitions& NTFS, TFATPossiblePartitions& FAT, TPartitionsAdapterArray& Adapters);
-  Cardinal CandidateStart(const TPrtIndexRecord& Entry) const;
+  TSector CandidateStart(const TPrtIndexRecord& Entry) const;
   // Adds one candidate to a layout; answers false when it is excluded or does not fit.
   bool EvaluatePartition(TCriterionsRecord& Criterion, const TPrtIndexRecord& Entry, Int64& Bound);
   bool FATClusterSizeIsDefault(const TFATPossiblePartition& Candidate, Int64 Start) const;
@@ -630,9 +690,9 @@ private:
   bool FCancel = false;
   bool FVolumeScan = false;
   bool FDoneQuickScan = false;
-  Cardinal FDiskSectors = 0;
+  TSector FDiskSectors = 0;
   Cardinal FBytesPerSector = 0;
-  Cardinal FLastSector = 0;
+  TSector FLastSector = 0;
   Byte FMediaByte = 0;
   TItemID FDiskId;
   std::string FDiskFriendlyName;
@@ -643,6 +703,7 @@ private:
   TSR_FATTables* FFATTables = nullptr;
   TSR_PartitionsList* FPartitionsList = nullptr;
   bool FCalculatingPartParams = false;
+  bool FLoadWide = false;
 
   // State of one layout search: the candidates, the analysed entries and the layouts of the running pass.
   TNTFSPossiblePartitions* FLayoutNTFS = nullptr;

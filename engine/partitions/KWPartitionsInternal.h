@@ -1,7 +1,9 @@
 // Helpers shared by the units of the partition analysis; not part of its interface.
 #pragma once
 
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,75 @@ bool Assign(const TPropertyValue& Value, T& Object, void (T::*Setter)(V)) {
   return true;
 }
 
+// A sector as a property: a Cardinal while it fits, so that a 32-bit reader of the property sees what it did.
+inline TPropertyValue SectorValue(TSector Sector) {
+  if (FitsIn<Cardinal>(Sector)) return TPropertyValue(static_cast<Cardinal>(Sector));
+  return TPropertyValue(UInt64(Sector));
+}
+
+// Takes a sector given as either number kind.
+template <class T>
+bool AssignSector(const TPropertyValue& Value, T& Object, void (T::*Setter)(TSector)) {
+  if (const Cardinal* c = std::get_if<Cardinal>(&Value)) (Object.*Setter)(*c);
+  else if (const UInt64* u = std::get_if<UInt64>(&Value)) (Object.*Setter)(*u);
+  else return false;
+  return true;
+}
+
+// A record of a scan list with its whole sector: the record itself keeps only the low 32 bits, its leaf the
+// rest. Reads like a pointer to the record.
+template <class T>
+struct TListRecord {
+  const T* Item = nullptr;
+  TSector Sector = 0;
+  const T* operator->() const { return Item; }
+  const T& operator*() const { return *Item; }
+};
+
+// The records of a list in its order, each with its whole sector.
+template <class T>
+std::vector<TListRecord<T>> ListRecords(TSR_Nodes* List) {
+  std::vector<TListRecord<T>> out;
+  TScanResultFindItem fi;
+  for (void* p = ScanResultFindFirstItem(List, fi); p; p = ScanResultFindNextItem(fi))
+    out.push_back({static_cast<const T*>(p), ScanResultFindItemSector(fi)});
+  return out;
+}
+
+// The whole sector of a record of List known by its address; its own 32 bits when List does not hold it.
+template <class T>
+TSector RecordSector(TSR_Nodes* List, const T* Item) {
+  if (!Item) return 0;
+  const auto at = reinterpret_cast<std::uintptr_t>(Item);
+  for (Integer i = 0, n = List ? List->GetChildrensCount() : 0; i < n; ++i) {
+    auto* node = dynamic_cast<TST_IntermediateNode*>(List->GetChildren(i));
+    TSL_Array* leaf = node ? node->Leaf() : nullptr;
+    if (!leaf || leaf->GetCount() == 0) continue;
+    const auto base = reinterpret_cast<std::uintptr_t>(leaf->GetItems(0));
+    if (at < base || at >= base + sizeof(T) * size_t(leaf->GetCount())) continue;
+    return leaf->GetSector(Integer((at - base) / sizeof(T)));
+  }
+  return Item->Sector;
+}
+
+// An entry of a partition table in 64 bits. The record keeps the low 32 bits of its own sector and entries
+// computed from them (absolute, possibly wrapped); the table's whole sector gives them back: the entry's start is
+// the table's sector plus its 32-bit offset, its end that start plus its 32-bit size.
+struct TTableEntry {
+  TSector Start = 0, End = 0;
+  bool Used() const { return Start != End; }
+};
+inline std::array<TTableEntry, 4> TableEntries(const TPartitionTable& T, TSector TableSector) {
+  const std::pair<Cardinal, Cardinal> raw[] = {{T.S1, T.E1}, {T.S2, T.E2}, {T.S3, T.E3}, {T.S4, T.E4}};
+  std::array<TTableEntry, 4> out{};
+  for (size_t i = 0; i < 4; ++i) {
+    if (raw[i].first == raw[i].second) continue;  // empty, or a link to the next table
+    out[i].Start = TableSector + Cardinal(raw[i].first - T.Sector);
+    out[i].End = out[i].Start + Cardinal(raw[i].second - raw[i].first);
+  }
+  return out;
+}
+
 // Holds a root's change bracket for a scope.
 class TChangeBracket {
 public:
@@ -58,10 +129,10 @@ private:
   TStaticRoot& FRoot;
 };
 
-inline Cardinal CeilDiv(UInt64 A, UInt64 B) { return B == 0 ? 0 : static_cast<Cardinal>((A + B - 1) / B); }
+inline UInt64 CeilDiv(UInt64 A, UInt64 B) { return B == 0 ? 0 : (A + B - 1) / B; }
 
 // The standard diskette sizes in sectors.
-inline bool IsDisketteSize(Cardinal DiskSectors) {
+inline bool IsDisketteSize(TSector DiskSectors) {
   switch (DiskSectors) {
     case 320: case 360: case 640: case 720: case 1440: case 2400: case 2880: case 5760: return true;
     default: return false;
@@ -73,7 +144,7 @@ inline bool IsDisketteSize(Cardinal DiskSectors) {
 // FAT file search votes).
 struct TTempPartition {
   Cardinal SectPerClust = 0;
-  Cardinal ZeroLCN = 0;
+  TSector ZeroLCN = 0;
   Integer Weight = 0;
 };
 using TTempPartitions = std::vector<TTempPartition>;
@@ -113,6 +184,6 @@ const TNTFSReaderDataStream* FirstUsableStream(const TNTFSSysFile& Item);
 // cluster; false when the runs end before it.
 bool FileSectorPosition(const TRunList& Runs, Cardinal SPC, Int64 Zero, UInt64 Sector, Int64& Position);
 // The number of found sectors (ascending) that fall inside the runs (start order) placed at Zero.
-Cardinal FoundSectorsInRuns(const TRunList& Runs, Cardinal SPC, Int64 Zero, const std::vector<Cardinal>& Sectors);
+Cardinal FoundSectorsInRuns(const TRunList& Runs, Cardinal SPC, Int64 Zero, const std::vector<TSector>& Sectors);
 
 }  // namespace kw::partitions_detail

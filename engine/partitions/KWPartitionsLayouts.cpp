@@ -68,7 +68,7 @@ bool TPartitions::FATClusterSizeIsDefault(const TFATPossiblePartition& C, Int64 
   return C.SPC == 8;
 }
 
-Cardinal TPartitions::CandidateStart(const TPrtIndexRecord& E) const {
+TSector TPartitions::CandidateStart(const TPrtIndexRecord& E) const {
   switch (E.PrtType) {
     case rtNTFS: return (*FLayoutNTFS)[static_cast<size_t>(E.Id)]->ZC;
     case rtFAT: return (*FLayoutFAT)[static_cast<size_t>(E.Id)]->SC;
@@ -86,7 +86,7 @@ bool TPartitions::EvaluatePartition(TCriterionsRecord& K, const TPrtIndexRecord&
     K.E += 1;
     if (Bound == 0) return false;
     if (c.VolumeSize != 0) {
-      fits = Int64(c.ZC) + c.VolumeSize < Bound + LAYOUT_OVERLAP_TOLERANCE;
+      fits = Int64(c.ZC) + Int64(c.VolumeSize) < Bound + LAYOUT_OVERLAP_TOLERANCE;
       if (fits) {
         K.A += double(std::llabs(Bound - Int64(c.ZC) - Int64(c.VolumeSize)));
         K.B += c.IndexWeight;
@@ -98,7 +98,7 @@ bool TPartitions::EvaluatePartition(TCriterionsRecord& K, const TPrtIndexRecord&
     } else {
       if (Int64(c.ZC) >= Bound) return false;
       InitVolumeSizeNTFS(c, nullptr, Bound);
-      fits = c.VolumeSize != 0 && Int64(c.ZC) + c.VolumeSize <= Bound + LAYOUT_OVERLAP_TOLERANCE;
+      fits = c.VolumeSize != 0 && Int64(c.ZC) + Int64(c.VolumeSize) <= Bound + LAYOUT_OVERLAP_TOLERANCE;
       if (fits) {
         K.B += c.IndexWeight;
         K.C += c.DWeight;
@@ -108,7 +108,7 @@ bool TPartitions::EvaluatePartition(TCriterionsRecord& K, const TPrtIndexRecord&
       }
       c.VolumeSize = 0;
     }
-    newBound = c.ZC;
+    newBound = Int64(c.ZC);
   } else if (E.PrtType == rtFAT) {
     TFATPossiblePartition& c = *(*FLayoutFAT)[static_cast<size_t>(E.Id)];
     if (c.Flags & PRT_EXCLUDE_FROM_ANALYSIS) return false;
@@ -116,7 +116,7 @@ bool TPartitions::EvaluatePartition(TCriterionsRecord& K, const TPrtIndexRecord&
     if (Bound == 0 || Int64(c.SC) >= Bound) return false;
     const Int64 start = InitVolumeSizeFATandFATTables(c, FDiskSectors, FFATTables, false, Bound);
     // A volume of no sectors is no volume: it never joins a layout.
-    fits = start >= 0 && c.VolumeSize != 0 && start + c.VolumeSize <= Bound + LAYOUT_OVERLAP_TOLERANCE;
+    fits = start >= 0 && c.VolumeSize != 0 && start + Int64(c.VolumeSize) <= Bound + LAYOUT_OVERLAP_TOLERANCE;
     if (fits) {
       K.A += double(std::llabs(Bound - start - Int64(c.VolumeSize)));
       K.B += c.FoldersWeight;
@@ -227,12 +227,12 @@ void TPartitions::MarkLayout(Cardinal Bitmap, Cardinal LayerFlags) {
 }
 
 void TPartitions::FillFATTables(TScanResult& ScanResult, const TFATPossiblePartitions& FAT) {
-  Cardinal highest = 0;
+  TSector highest = 0;
   for (const auto& c : FAT) highest = std::max(highest, c->SC);
   FFATTables = new TSR_FATTables(this);
   TScanResultFindItem fi;
   for (void* p = ScanResultFindFirstItem(ScanResult.FATTables(), fi); p; p = ScanResultFindNextItem(fi)) {
-    const Cardinal sector = ScanResultFindItemSector(fi);
+    const auto sector = ScanResultFindItemSector(fi);
     if (sector >= highest) break;
     FFATTables->Add(sector, FBytesPerSector, nullptr);
   }
@@ -296,7 +296,7 @@ void TPartitions::CreatePartitionNodes(const std::vector<TAdapterPrt>& Order) {
       const TNTFSPossiblePartition& c = *(*FLayoutNTFS)[static_cast<size_t>(a.Index)];
       TSR_NTFSPartition* node = (c.Flags & PRT_RAW_PARTITION) ? new TSR_RAWPartition(FPartitionsList)
                                                               : new TSR_NTFSPartition(FPartitionsList);
-      node->InitializeFromPossiblePartition(c, number);
+      node->InitializeFromPossiblePartition(c, number, FLayoutScanResult ? FLayoutScanResult->NTFSSysFiles() : nullptr);
       node->SetUseMFT(FDefaultUseMFT);
       node->SetUseMFTasFilesFilter(FDefaultUseMFTAsFilesFilter);
     } else {
@@ -373,10 +373,10 @@ void TPartitions::SearchGoodCombinationsAndInitializeSubitems(TNTFSPossibleParti
   for (const auto& e : FPrtIndex) {
     if (e.PrtType == rtNTFS) {
       auto& c = *NTFS[static_cast<size_t>(e.Id)];
-      InitVolumeSizeNTFS(c, ScanResult->NTFSSysFiles(), c.ZC);
+      InitVolumeSizeNTFS(c, ScanResult->NTFSSysFiles(), Int64(c.ZC));
     } else if (e.PrtType == rtFAT) {
       auto& c = *FAT[static_cast<size_t>(e.Id)];
-      InitVolumeSizeFATandFATTables(c, FDiskSectors, FFATTables, false, c.SC);
+      InitVolumeSizeFATandFATTables(c, FDiskSectors, FFATTables, false, Int64(c.SC));
     }
   }
 
@@ -415,7 +415,7 @@ void TPartitions::SearchGoodCombinationsAndInitializeSubitems(TNTFSPossibleParti
 }
 
 Integer Compare_TSR_Partition_SecondClust_ZeroLCN(const TSR_Partition* P1, const TSR_Partition* P2) {
-  const Cardinal a = P1->GetDataAreaStartSector(), b = P2->GetDataAreaStartSector();
+  const TSector a = P1->GetDataAreaStartSector(), b = P2->GetDataAreaStartSector();
   return a > b ? -1 : a < b ? 1 : 0;
 }
 

@@ -30,16 +30,10 @@ Int64 GetStreamSize(const TNTFSSysFile& Item, const std::string& Name) {
   return 0;
 }
 
-std::vector<const TNTFSSysFile*> SysFileItems(TSR_NTFSSysFiles* List) {
-  std::vector<const TNTFSSysFile*> out;
-  TScanResultFindItem fi;
-  for (void* p = ScanResultFindFirstItem(List, fi); p; p = ScanResultFindNextItem(fi))
-    out.push_back(static_cast<const TNTFSSysFile*>(p));
-  return out;
-}
+using TSysFileItem = TListRecord<TNTFSSysFile>;
 
-std::vector<Cardinal> ListSectors(TSR_Nodes* List) {
-  std::vector<Cardinal> out;
+std::vector<TSector> ListSectors(TSR_Nodes* List) {
+  std::vector<TSector> out;
   TScanResultFindItem fi;
   for (void* p = ScanResultFindFirstItem(List, fi); p; p = ScanResultFindNextItem(fi))
     out.push_back(ScanResultFindItemSector(fi));
@@ -49,51 +43,49 @@ std::vector<Cardinal> ListSectors(TSR_Nodes* List) {
 
 // Places the system file's runs at every candidate that starts before the record and counts the found
 // sectors inside them; the best-matching record per candidate is kept, the earlier one on a tie.
-void MatchSystemFile(const TNTFSSysFile& Item, const std::vector<Cardinal>& Sectors, TNTFSPossiblePartitions& List,
+void MatchSystemFile(const TSysFileItem& Item, const std::vector<TSector>& Sectors, TNTFSPossiblePartitions& List,
                      const TNTFSSysFile* TNTFSPossiblePartition::*Record, Cardinal TNTFSPossiblePartition::*Weight) {
-  const TNTFSReaderDataStream* s = FirstUsableStream(Item);
+  const TNTFSReaderDataStream* s = FirstUsableStream(*Item);
   if (!s) return;
   TRunList runs = s->RunList;
   SortRunList(runs);
   for (auto& c : List) {
     if (c->ZC >= Item.Sector) break;
-    const Cardinal count = FoundSectorsInRuns(runs, c->SPC, c->ZC, Sectors);
+    const Cardinal count = FoundSectorsInRuns(runs, c->SPC, Int64(c->ZC), Sectors);
     if (count > (*c).*Weight) {
       (*c).*Weight = count;
-      (*c).*Record = &Item;
+      (*c).*Record = Item.Item;
     }
   }
 }
 
 }  // namespace
 
-void TPartitions::GetFromNTFSBootRecords(TSR_NTFSBootRecords* BootRecords, Cardinal DiskSectors,
+void TPartitions::GetFromNTFSBootRecords(TSR_NTFSBootRecords* BootRecords, TSector DiskSectors,
                                          TNTFSPossiblePartitions& Result, const TEngineProgress& OnProgress) {
   Result.clear();
   if (!BootRecords) return;
-  std::vector<const TNTFSBootRecord_*> items;
-  TScanResultFindItem fi;
-  for (void* p = ScanResultFindFirstItem(BootRecords, fi); p; p = ScanResultFindNextItem(fi))
-    items.push_back(static_cast<const TNTFSBootRecord_*>(p));
+  const auto items = ListRecords<TNTFSBootRecord_>(BootRecords);
   const Int64 n = Int64(items.size());
   if (Report(OnProgress, EP_PRT_FROM_NTFS_BOOTR, n, 0)) return;
   std::vector<bool> consumed(items.size(), false);
-  auto emit = [&](const TNTFSBootRecord_& B, Cardinal Flags, Cardinal ZC) {
+  auto emit = [&](const TListRecord<TNTFSBootRecord_>& B, Cardinal Flags, TSector ZC) {
     auto c = std::make_unique<TNTFSPossiblePartition>();
     c->Flags = Flags;
     c->ZC = ZC;
-    c->SPC = B.SectPerCluster;
-    c->Boot = B;
+    c->SPC = B->SectPerCluster;
+    c->Boot = *B;
+    c->BootSector = B.Sector;
     Result.push_back(std::move(c));
   };
   for (size_t i = 0; i < items.size(); ++i) {
     if (consumed[i]) continue;
-    const TNTFSBootRecord_& b = *items[i];
-    const Int64 end = Int64(b.Sector) + b.TotalSectors;
+    const auto& b = items[i];
+    const Int64 end = Int64(b.Sector) + b->TotalSectors;
     bool paired = false;
-    if (b.TotalSectors >= 0 && end <= Int64(DiskSectors)) {
+    if (b->TotalSectors >= 0 && end <= Int64(DiskSectors)) {
       for (size_t j = i + 1; j < items.size(); ++j)
-        if (!consumed[j] && items[j]->SerialNumber == b.SerialNumber && Int64(items[j]->Sector) == end) {
+        if (!consumed[j] && items[j]->SerialNumber == b->SerialNumber && Int64(items[j].Sector) == end) {
           consumed[j] = true;
           emit(b, NTFS_PRT_FROM_FIRST_BOOT | NTFS_PRT_FROM_LAST_BOOT, b.Sector);
           paired = true;
@@ -101,8 +93,8 @@ void TPartitions::GetFromNTFSBootRecords(TSR_NTFSBootRecords* BootRecords, Cardi
         }
       if (!paired) emit(b, NTFS_PRT_FROM_FIRST_BOOT, b.Sector);
     }
-    if (!paired && b.TotalSectors >= 0 && b.TotalSectors <= Int64(DiskSectors) && b.TotalSectors <= Int64(b.Sector))
-      emit(b, NTFS_PRT_FROM_LAST_BOOT, Cardinal(b.Sector - b.TotalSectors));
+    if (!paired && b->TotalSectors >= 0 && b->TotalSectors <= Int64(DiskSectors) && b->TotalSectors <= Int64(b.Sector))
+      emit(b, NTFS_PRT_FROM_LAST_BOOT, TSector(Int64(b.Sector) - b->TotalSectors));
     if (Report(OnProgress, EP_PRT_FROM_NTFS_BOOTR, n + 1, Int64(i) + 1)) break;
   }
   SortByZCAndSPC(Result);
@@ -116,7 +108,7 @@ void TPartitions::MergeNTFSPartitions(std::vector<TNTFSPossiblePartitions*> List
   try {
     if (Report(OnProgress, EP_PRT_NTFS_MERGE, 1, 0)) return;
     TSR_NTFSSysFiles* sysFiles = ScanResult.NTFSSysFiles();
-    const auto items = SysFileItems(sysFiles);
+    const auto items = ListRecords<TNTFSSysFile>(sysFiles);
     Int64 total = sysFiles ? 2 * Int64(items.size()) : 1;
     std::vector<const TNTFSPossiblePartition*> all;
     for (auto* l : Lists)
@@ -132,8 +124,10 @@ void TPartitions::MergeNTFSPartitions(std::vector<TNTFSPossiblePartitions*> List
         continue;
       }
       if ((x->Flags & NTFS_PRT_FROM_BOOT_MASK) &&
-          (!(y->Flags & NTFS_PRT_FROM_BOOT_MASK) || x->Boot.Sector < y->Boot.Sector))
+          (!(y->Flags & NTFS_PRT_FROM_BOOT_MASK) || x->BootSector < y->BootSector)) {
         y->Boot = x->Boot;
+        y->BootSector = x->BootSector;
+      }
       if ((x->Flags & NTFS_PRT_FROM_MFT_MASK) && !(y->Flags & NTFS_PRT_FROM_MFT_PAIR)) y->MFT = x->MFT;
       if ((x->Flags & NTFS_PRT_FROM_RSTR_MASK) && !(y->Flags & NTFS_PRT_FROM_FIRST_RSTR)) y->LogFile = x->LogFile;
       y->Flags |= x->Flags;
@@ -149,12 +143,16 @@ void TPartitions::MergeNTFSPartitions(std::vector<TNTFSPossiblePartitions*> List
         TScanResultFindItem fi;
         for (void* p = ScanResultFindFirstItem(tables, fi); p; p = ScanResultFindNextItem(fi)) {
           const auto& t = *static_cast<const TPartitionTable*>(p);
-          if (t.Sector >= c->ZC) break;
-          const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
-          if (std::any_of(std::begin(entries), std::end(entries),
-                          [&](const auto& e) { return e.first != e.second && e.first == c->ZC; })) {
+          const TSector tableSector = ScanResultFindItemSector(fi);
+          if (tableSector >= c->ZC) break;
+          const auto entries = TableEntries(t, tableSector);
+          const auto it = std::find_if(entries.begin(), entries.end(),
+                                       [&](const TTableEntry& e) { return e.Used() && e.Start == c->ZC; });
+          if (it != entries.end()) {
             c->Flags |= PRT_HAVE_PART_TAB;
             c->PartTab = t;
+            c->PartStart = it->Start;
+            c->PartSize = it->End - it->Start;
             break;
           }
         }
@@ -163,26 +161,26 @@ void TPartitions::MergeNTFSPartitions(std::vector<TNTFSPossiblePartitions*> List
     if (sysFiles) {
       if (TSR_Nodes* parts = ScanResult.AttrDefParts()) {
         const auto sectors = ListSectors(parts);
-        for (const TNTFSSysFile* item : items) {
+        for (const TSysFileItem& item : items) {
           if (UpperAscii(item->FileName) == "$ATTRDEF" && !item->DataStreams.empty())
-            MatchSystemFile(*item, sectors, Result, &TNTFSPossiblePartition::AttrDef,
+            MatchSystemFile(item, sectors, Result, &TNTFSPossiblePartition::AttrDef,
                             &TNTFSPossiblePartition::AttrDefWeight);
           if (Report(OnProgress, EP_PRT_NTFS_MERGE, total, ++done)) return;
         }
       }
       if (TSR_Nodes* upcase = ScanResult.UpCaseTables()) {
         const auto sectors = ListSectors(upcase);
-        for (const TNTFSSysFile* item : items) {
+        for (const TSysFileItem& item : items) {
           if (UpperAscii(item->FileName) == "$UPCASE" && !item->DataStreams.empty())
-            MatchSystemFile(*item, sectors, Result, &TNTFSPossiblePartition::UpCase,
+            MatchSystemFile(item, sectors, Result, &TNTFSPossiblePartition::UpCase,
                             &TNTFSPossiblePartition::UpCaseWeight);
           if (Report(OnProgress, EP_PRT_NTFS_MERGE, total, ++done)) return;
         }
       }
       for (auto& c : Result)
         if (c->MFT) {
-          const Cardinal best = SizeFromSystemFiles(*c, sysFiles);
-          c->VolumeSizeFromFiles = best == 0xFFFFFFFF ? 0 : best;
+          const TSector best = SizeFromSystemFiles(*c, sysFiles);
+          c->VolumeSizeFromFiles = best == NO_SIZE_FROM_FILES ? 0 : best;
         }
     }
     if (Report(OnProgress, EP_PRT_NTFS_MERGE, total, total)) return;
@@ -197,15 +195,16 @@ void TPartitions::MergeNTFSPartitions(std::vector<TNTFSPossiblePartitions*> List
   }
 }
 
-Cardinal TPartitions::SizeFromSystemFiles(const TNTFSPossiblePartition& C, TSR_NTFSSysFiles* SysFiles) const {
-  UInt64 best = 0xFFFFFFFF;
-  if (!SysFiles || !C.MFT) return Cardinal(best);
+TSector TPartitions::SizeFromSystemFiles(const TNTFSPossiblePartition& C, TSR_NTFSSysFiles* SysFiles) const {
+  TSector best = NO_SIZE_FROM_FILES;
+  if (!SysFiles || !C.MFT) return best;
   TScanResultFindItem fi;
   void* p = ScanResultFindFirstItem(SysFiles, fi);
   while (p && p != C.MFT) p = ScanResultFindNextItem(fi);
+  const TSector mftSector = p ? ScanResultFindItemSector(fi) : 0;
   for (Integer k = 0; p && k < 10; ++k, p = ScanResultFindNextItem(fi)) {
     const auto& item = *static_cast<const TNTFSSysFile*>(p);
-    if (UInt64(item.Sector) > UInt64(C.MFT->Sector) + UInt64(k) * C.MFT->SectPerFile) break;
+    if (ScanResultFindItemSector(fi) > mftSector + UInt64(k) * C.MFT->SectPerFile) break;
     const std::string name = UpperAscii(item.FileName);
     UInt64 t = 0;
     bool have = false;
@@ -218,40 +217,45 @@ Cardinal TPartitions::SizeFromSystemFiles(const TNTFSPossiblePartition& C, TSR_N
       have = n > 0 && FBytesPerSector != 0;
       t = have ? UInt64(n) / FBytesPerSector : 0;
     }
-    if (have && UInt64(C.ZC) + t <= FDiskSectors) best = std::min(best, t);
+    if (have && C.ZC + t <= FDiskSectors) best = std::min(best, t);
   }
-  return Cardinal(best);
+  return best;
 }
 
 Int64 TPartitions::InitVolumeSizeNTFS(TNTFSPossiblePartition& C, TSR_NTFSSysFiles* SysFiles, Int64 UpperBound) const {
   const Int64 toBound = UpperBound - Int64(C.ZC);
   if ((C.Flags & NTFS_PRT_FROM_BOOT_MASK) && FUseBootRecords) {
-    C.VolumeSize = static_cast<Cardinal>(C.Boot.TotalSectors);
+    C.VolumeSize = static_cast<TSector>(C.Boot.TotalSectors);
   } else if ((C.Flags & PRT_HAVE_PART_TAB) && FUsePartTabsForVolumeSizeDetection) {
-    const TPartitionTable& t = C.PartTab;
-    const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
-    C.VolumeSize = static_cast<Cardinal>(toBound);
-    for (const auto& [s, e] : entries)
-      if (s != e && s == C.ZC) {
-        C.VolumeSize = e - s;
-        break;
-      }
+    C.VolumeSize = static_cast<TSector>(toBound);
+    if (C.PartSize != 0 && C.PartStart == C.ZC) {
+      C.VolumeSize = C.PartSize;
+    } else {
+      // A table known only by its record: its 32-bit entries, which a volume past them never matches.
+      const TPartitionTable& t = C.PartTab;
+      const std::pair<Cardinal, Cardinal> entries[] = {{t.S1, t.E1}, {t.S2, t.E2}, {t.S3, t.E3}, {t.S4, t.E4}};
+      for (const auto& [s, e] : entries)
+        if (s != e && s == C.ZC) {
+          C.VolumeSize = e - s;
+          break;
+        }
+    }
   } else if (!FUseNTFilesForVolumeSizeDetection) {
-    C.VolumeSize = static_cast<Cardinal>(toBound);
+    C.VolumeSize = static_cast<TSector>(toBound);
   } else if (C.VolumeSizeFromFiles != 0) {
     C.VolumeSize = C.VolumeSizeFromFiles;
   } else if (C.MFT) {
-    const Cardinal best = SizeFromSystemFiles(C, SysFiles);
-    if (best == 0xFFFFFFFF) {
+    const TSector best = SizeFromSystemFiles(C, SysFiles);
+    if (best == NO_SIZE_FROM_FILES) {
       C.VolumeSizeFromFiles = 0;
-      C.VolumeSize = static_cast<Cardinal>(toBound);
+      C.VolumeSize = static_cast<TSector>(toBound);
     } else {
       C.VolumeSize = C.VolumeSizeFromFiles = best;
     }
   } else {
-    C.VolumeSize = static_cast<Cardinal>(toBound);
+    C.VolumeSize = static_cast<TSector>(toBound);
   }
-  return C.ZC;
+  return Int64(C.ZC);
 }
 
 }  // namespace kw

@@ -25,46 +25,52 @@ void SortByZCAndSPC(TNTFSPossiblePartitions& List) {
 }
 
 template <class T>
-std::vector<const T*> Items(TSR_Nodes* List) {
-  std::vector<const T*> out;
-  TScanResultFindItem fi;
-  for (void* p = ScanResultFindFirstItem(List, fi); p; p = ScanResultFindNextItem(fi)) out.push_back(static_cast<const T*>(p));
-  return out;
+std::vector<TListRecord<T>> Items(TSR_Nodes* List) {
+  return ListRecords<T>(List);
 }
 
 // A $LogFile record with its runs in start order (RunList) and in file order (RealRuns).
 struct TTempLogRecord {
   Cardinal SPC = 0;
   const TNTFSSysFile* LogFileRec = nullptr;
+  TSector LogFileSector = 0;
   UInt64 AllocatedSize = 0;  // sectors
   TRunList RunList;
   TRunList RealRuns;
 };
 
+// A range of disk sectors.
+struct TSectorRange {
+  TSector Start;
+  UInt64 Size;
+};
+using TSectorRanges = std::vector<TSectorRange>;
+
 // The found log pages as sector ranges (start, length): a page past the current range's end opens a new one.
-TRunList GetLogRecSectorsRunList(TSR_RCRDRecords* RCRDRecords) {
-  TRunList out;
+TSectorRanges GetLogRecSectorsRunList(TSR_RCRDRecords* RCRDRecords) {
+  TSectorRanges out;
   UInt64 end = 0;
-  for (const auto* r : Items<TLogFileSector>(RCRDRecords)) {
-    if (out.empty() || r->Sector > end) {
-      out.push_back({r->Sector, r->SectorsCnt});
+  for (const auto& r : Items<TLogFileSector>(RCRDRecords)) {
+    if (out.empty() || r.Sector > end) {
+      out.push_back({r.Sector, r->SectorsCnt});
     } else {
       out.back().Size += r->SectorsCnt;
     }
-    end = UInt64(out.back().LCN) + out.back().Size;
+    end = out.back().Start + out.back().Size;
   }
   return out;
 }
 
 std::vector<TTempLogRecord> GetLogFilesArray(TSR_NTFSSysFiles* SysFiles) {
   std::vector<TTempLogRecord> all;
-  for (const auto* item : Items<TNTFSSysFile>(SysFiles)) {
+  for (const auto& item : Items<TNTFSSysFile>(SysFiles)) {
     if (item->ClustSize == 0 || item->DataStreams.empty() || UpperAscii(item->FileName) != "$LOGFILE") continue;
     const TNTFSReaderDataStream* s = FirstUsableStream(*item);
     if (!s) continue;
     TTempLogRecord t;
     t.SPC = item->ClustSize;
-    t.LogFileRec = item;
+    t.LogFileRec = item.Item;
+    t.LogFileSector = item.Sector;
     t.AllocatedSize = (UInt64(s->LastVCN) + 1) * item->ClustSize;
     t.RunList = t.RealRuns = s->RunList;
     all.push_back(std::move(t));
@@ -80,16 +86,17 @@ std::vector<TTempLogRecord> GetLogFilesArray(TSR_NTFSSysFiles* SysFiles) {
 // Sectors shared by the runs (start order) placed at Zero and the log ranges. Ranges wholly before the
 // first run move Cursor forward for good: the next placement of the same runs lies further on. Ranges
 // passed for a later run may still meet the next placement's earlier runs, so they are not.
-UInt64 SharedLogSectors(const TRunList& Runs, Cardinal SPC, Int64 Zero, const TRunList& Ranges, size_t& Cursor) {
+UInt64 SharedLogSectors(const TRunList& Runs, Cardinal SPC, Int64 Zero, const TSectorRanges& Ranges, size_t& Cursor) {
   UInt64 count = 0;
   size_t at = Cursor;
   for (size_t k = 0; k < Runs.size(); ++k) {
     const auto& run = Runs[k];
     const Int64 rs = Zero + Int64(run.LCN) * SPC, re = rs + Int64(run.Size) * SPC;
-    while (at < Ranges.size() && Int64(Ranges[at].LCN) + Ranges[at].Size <= rs) ++at;
+    while (at < Ranges.size() && Int64(Ranges[at].Start + Ranges[at].Size) <= rs) ++at;
     if (k == 0) Cursor = at;
-    for (size_t j = at; j < Ranges.size() && Int64(Ranges[j].LCN) < re; ++j) {
-      const Int64 a = std::max<Int64>(rs, Ranges[j].LCN), b = std::min<Int64>(re, Int64(Ranges[j].LCN) + Ranges[j].Size);
+    for (size_t j = at; j < Ranges.size() && Int64(Ranges[j].Start) < re; ++j) {
+      const Int64 a = std::max<Int64>(rs, Int64(Ranges[j].Start));
+      const Int64 b = std::min<Int64>(re, Int64(Ranges[j].Start + Ranges[j].Size));
       if (b > a) count += UInt64(b - a);
     }
   }
@@ -124,10 +131,10 @@ const TNTFSReaderDataStream* FirstUsableStream(const TNTFSSysFile& Item) {
   return nullptr;
 }
 
-Cardinal FoundSectorsInRuns(const TRunList& Runs, Cardinal SPC, Int64 Zero, const std::vector<Cardinal>& Sectors) {
+Cardinal FoundSectorsInRuns(const TRunList& Runs, Cardinal SPC, Int64 Zero, const std::vector<TSector>& Sectors) {
   Cardinal count = 0;
   if (Runs.empty()) return 0;
-  auto s = std::lower_bound(Sectors.begin(), Sectors.end(), std::max<Int64>(0, Zero + Int64(Runs[0].LCN) * SPC));
+  auto s = std::lower_bound(Sectors.begin(), Sectors.end(), TSector(std::max<Int64>(0, Zero + Int64(Runs[0].LCN) * SPC)));
   for (size_t r = 0; r < Runs.size() && s != Sectors.end();) {
     const Int64 rs = Zero + Int64(Runs[r].LCN) * SPC, re = rs + Int64(Runs[r].Size) * SPC;
     if (Int64(*s) < rs) {
@@ -156,8 +163,8 @@ bool FileSectorPosition(const TRunList& Runs, Cardinal SPC, Int64 Zero, UInt64 S
 void TPartitions::GetFromMFT(TSR_NTFSSysFiles* SysFiles, TNTFSPossiblePartitions& Result,
                              const TEngineProgress& OnProgress) {
   Result.clear();
-  std::vector<const TNTFSSysFile*> M, R;
-  for (const auto* item : Items<TNTFSSysFile>(SysFiles)) {
+  std::vector<TListRecord<TNTFSSysFile>> M, R;
+  for (const auto& item : Items<TNTFSSysFile>(SysFiles)) {
     if (item->ClustSize == 0 || item->DataStreams.empty()) continue;
     const std::string name = UpperAscii(item->FileName);
     if (name == "$MFT") M.push_back(item);
@@ -169,7 +176,7 @@ void TPartitions::GetFromMFT(TSR_NTFSSysFiles* SysFiles, TNTFSPossiblePartitions
   auto emit = [&](Cardinal Flags, UInt64 ZC, const TNTFSSysFile* m) {
     auto c = std::make_unique<TNTFSPossiblePartition>();
     c->Flags = Flags;
-    c->ZC = Cardinal(ZC);
+    c->ZC = ZC;
     c->SPC = m->ClustSize;
     c->MFT = m;
     Result.push_back(std::move(c));
@@ -189,16 +196,16 @@ void TPartitions::GetFromMFT(TSR_NTFSSysFiles* SysFiles, TNTFSPossiblePartitions
   size_t k = 0;
   for (size_t i = 0; i < M.size(); ++i) {
     if (!consumed[i]) {
-      const TNTFSSysFile* m = M[i];
-      const UInt64 S = m->Sector, spc = m->ClustSize;
+      const TNTFSSysFile* m = M[i].Item;
+      const UInt64 S = M[i].Sector, spc = m->ClustSize;
       UInt64 mftAt = 0;
       if (firstRunStart(*m, spc, true, S, mftAt)) {
         const UInt64 D = S - mftAt;
-        while (k < R.size() && R[k]->Sector < S) ++k;
+        while (k < R.size() && R[k].Sector < S) ++k;
         const TNTFSSysFile* r = nullptr;
-        for (size_t j = k; j < R.size() && R[j]->Sector <= S + m->SectPerFile; ++j)
-          if (R[j]->Sector == S + m->SectPerFile) {
-            r = R[j];
+        for (size_t j = k; j < R.size() && R[j].Sector <= S + m->SectPerFile; ++j)
+          if (R[j].Sector == S + m->SectPerFile) {
+            r = R[j].Item;
             break;
           }
         bool haveMirror = false, haveC = false;
@@ -214,7 +221,7 @@ void TPartitions::GetFromMFT(TSR_NTFSSysFiles* SysFiles, TNTFSPossiblePartitions
         bool paired = false;
         if (haveMirror)
           for (size_t j = i + 1; j < M.size(); ++j)
-            if (!consumed[j] && M[j]->Sector == mirrorStart) {
+            if (!consumed[j] && M[j].Sector == mirrorStart) {
               consumed[j] = true;
               emit(NTFS_PRT_FROM_MFT_PAIR, D, m);
               paired = true;
@@ -238,36 +245,36 @@ void TPartitions::GetFromFoldersIndexes(TSR_NTFSFolders* Folders, TSR_INDXRecord
   Result.clear();
   if (!Folders || !INDXRecords) return;
   if (Report(OnProgress, EP_PRT_FROM_NTFS_FILES_INDX, 1, 0)) return;
-  std::vector<const TINDXPointer*> indexes;
-  for (const auto* x : Items<TINDXPointer>(INDXRecords))
+  std::vector<TListRecord<TINDXPointer>> indexes;
+  for (const auto& x : Items<TINDXPointer>(INDXRecords))
     if (x->Size != 0 && x->Prior != 0) indexes.push_back(x);
-  std::stable_sort(indexes.begin(), indexes.end(), [](const auto* a, const auto* b) { return a->Prior < b->Prior; });
+  std::stable_sort(indexes.begin(), indexes.end(), [](const auto& a, const auto& b) { return a->Prior < b->Prior; });
   const auto folders = Items<TNTFSFolder>(Folders);
   const Int64 total = Int64(folders.size()) + 1;
-  std::map<std::pair<Cardinal, Cardinal>, Integer> votes;  // (zero sector, SPC) -> votes
-  auto vote = [&](const TINDXPointer& X, const TNTFSFolder& F, UInt64 Cluster) {
-    const UInt64 at = Cluster * F.ClustSize;
+  std::map<std::pair<TSector, Cardinal>, Integer> votes;  // (zero sector, SPC) -> votes
+  auto vote = [&](const TListRecord<TINDXPointer>& X, const TListRecord<TNTFSFolder>& F, UInt64 Cluster) {
+    const UInt64 at = Cluster * F->ClustSize;
     if (X.Sector < at || X.Sector >= F.Sector + at) return;
-    auto it = votes.find({Cardinal(X.Sector - at), F.ClustSize});
+    auto it = votes.find({X.Sector - at, F->ClustSize});
     if (it != votes.end()) ++it->second;
-    else if (votes.size() < MAX_INDEX_VOTE_KEYS) votes.emplace(std::make_pair(Cardinal(X.Sector - at), F.ClustSize), 1);
+    else if (votes.size() < MAX_INDEX_VOTE_KEYS) votes.emplace(std::make_pair(X.Sector - at, F->ClustSize), 1);
   };
   Int64 done = 0;
-  for (const TNTFSFolder* f : folders) {
+  for (const auto& f : folders) {
     if (f->ClustSize != 0 && f->Self_number != 0 && !f->INDX_buffers.empty()) {
       auto it = std::partition_point(indexes.begin(), indexes.end(),
-                                     [&](const TINDXPointer* x) { return x->Prior < f->Self_number; });
+                                     [&](const TListRecord<TINDXPointer>& x) { return x->Prior < f->Self_number; });
       for (; it != indexes.end() && (*it)->Prior == f->Self_number; ++it) {
-        const TINDXPointer& x = **it;
+        const TListRecord<TINDXPointer>& x = *it;
         UInt64 lcn = 0;
-        if (x.vcn != 0xFFFFFFFF) {
-          if (LCNOfVCN(f->INDX_buffers, x.vcn, lcn)) vote(x, *f, lcn);
+        if (x->vcn != 0xFFFFFFFF) {
+          if (LCNOfVCN(f->INDX_buffers, x->vcn, lcn)) vote(x, f, lcn);
           continue;
         }
-        const UInt64 step = FBytesPerSector ? UInt64(x.Size) / f->ClustSize / FBytesPerSector : 0;
+        const UInt64 step = FBytesPerSector ? UInt64(x->Size) / f->ClustSize / FBytesPerSector : 0;
         if (step == 0) continue;
         for (UInt64 vcn = 0, n = 0; n < MAX_INDEX_LANDINGS && LCNOfVCN(f->INDX_buffers, vcn, lcn); vcn += step, ++n)
-          vote(x, *f, lcn);
+          vote(x, f, lcn);
       }
     }
     if (Report(OnProgress, EP_PRT_FROM_NTFS_FILES_INDX, total, ++done)) break;
@@ -298,7 +305,7 @@ void TPartitions::GetFromLogFile(TSR_NTFSSysFiles* SysFiles, TSR_RCRDRecords* RC
                                  const TEngineProgress& OnProgress) {
   Result.clear();
   if (Report(OnProgress, EP_PRT_FROM_NTFS_LOG_FILES, 1, 0)) return;
-  const TRunList ranges = GetLogRecSectorsRunList(RCRDRecords);
+  const TSectorRanges ranges = GetLogRecSectorsRunList(RCRDRecords);
   std::vector<TTempLogRecord> logs = GetLogFilesArray(SysFiles);
   const auto rstr = Items<TLogFileSector>(RSTRRecords);
   const Int64 total = Int64(logs.size()) * Int64(rstr.size()) + 1;
@@ -311,19 +318,20 @@ void TPartitions::GetFromLogFile(TSR_NTFSSysFiles* SysFiles, TSR_RCRDRecords* RC
     UInt64 bestWeight = 0;
     size_t g = 0;
     for (size_t pi = 0; pi < rstr.size(); ++pi) {
-      const TLogFileSector& p = *rstr[pi];
+      const TListRecord<TLogFileSector>& p = rstr[pi];
       const Int64 firstAt = Int64(t.RealRuns[0].LCN) * t.SPC;
-      if (t.AllocatedSize == p.AllocSize && Int64(p.Sector) >= Int64(t.RunList[0].LCN) * t.SPC &&
+      if (t.AllocatedSize == p->AllocSize && Int64(p.Sector) >= Int64(t.RunList[0].LCN) * t.SPC &&
           Int64(p.Sector) >= firstAt) {
         const Int64 O = Int64(p.Sector) - firstAt;  // p read as the log's first page
         UInt64 weight = SharedLogSectors(t.RunList, t.SPC, O, ranges, g);
         bool found2 = false;
         Int64 q = 0;
-        if (FileSectorPosition(t.RealRuns, t.SPC, O, p.SectorsCnt, q)) {
-          auto it = std::lower_bound(rstr.begin(), rstr.end(), q,
-                                     [](const TLogFileSector* a, Int64 s) { return Int64(a->Sector) < s; });
-          for (; it != rstr.end() && Int64((*it)->Sector) == q; ++it)
-            if (*it != &p && (*it)->AllocSize == p.AllocSize) {
+        if (FileSectorPosition(t.RealRuns, t.SPC, O, p->SectorsCnt, q)) {
+          auto it = std::lower_bound(rstr.begin(), rstr.end(), q, [](const TListRecord<TLogFileSector>& a, Int64 s) {
+            return Int64(a.Sector) < s;
+          });
+          for (; it != rstr.end() && Int64(it->Sector) == q; ++it)
+            if (it->Item != p.Item && (*it)->AllocSize == p->AllocSize) {
               ++weight;
               found2 = true;
               break;
@@ -338,12 +346,12 @@ void TPartitions::GetFromLogFile(TSR_NTFSSysFiles* SysFiles, TSR_RCRDRecords* RC
       }
       if (Report(OnProgress, EP_PRT_FROM_NTFS_LOG_FILES, total, ++done)) break;
     }
-    if (!haveBest || best < 0 || best > 0xFFFFFFFF) continue;
+    if (!haveBest || best < 0) continue;
     auto emit = [&](Cardinal Flags, Int64 ZC) {
       if (ZC < 0) return;
       auto c = std::make_unique<TNTFSPossiblePartition>();
       c->Flags = Flags;
-      c->ZC = Cardinal(ZC);
+      c->ZC = TSector(ZC);
       c->SPC = t.SPC;
       c->LogFile = t.LogFileRec;
       c->LogWeight = Cardinal(std::min<UInt64>(bestWeight, 0xFFFFFFFF));
@@ -368,13 +376,13 @@ void TPartitions::DoProcessLogFiles(TNTFSPossiblePartitions& Candidates, TSR_NTF
                                     const TEngineProgress& OnProgress, TSR_RSTRRecords* RSTRRecords,
                                     TSR_RCRDRecords* RCRDRecords) {
   if (Report(OnProgress, EP_PRT_FROM_NTFS_LOG_FILES, 1, 0)) return;
-  const TRunList ranges = GetLogRecSectorsRunList(RCRDRecords);
+  const TSectorRanges ranges = GetLogRecSectorsRunList(RCRDRecords);
   std::vector<TTempLogRecord> logs = GetLogFilesArray(SysFiles);
-  std::vector<std::pair<Cardinal, Cardinal>> R;  // restart page sector, its sectors
+  std::vector<std::pair<TSector, Cardinal>> R;  // restart page sector, its sectors
   // Copies: the packed items' fields may lie unaligned, so no reference may bind to them.
-  for (const auto* p : Items<TLogFileSector>(RSTRRecords)) R.emplace_back(Cardinal(p->Sector), Cardinal(p->SectorsCnt));
+  for (const auto& p : Items<TLogFileSector>(RSTRRecords)) R.emplace_back(p.Sector, Cardinal(p->SectorsCnt));
   std::sort(R.begin(), R.end());
-  auto findR = [&](Int64 Sector) -> const std::pair<Cardinal, Cardinal>* {
+  auto findR = [&](Int64 Sector) -> const std::pair<TSector, Cardinal>* {
     auto it = std::lower_bound(R.begin(), R.end(), Sector, [](const auto& a, Int64 s) { return Int64(a.first) < s; });
     return it != R.end() && Int64(it->first) == Sector ? &*it : nullptr;
   };
@@ -383,18 +391,18 @@ void TPartitions::DoProcessLogFiles(TNTFSPossiblePartitions& Candidates, TSR_NTF
   for (auto& t : logs) {
     SortRunList(t.RunList);
     for (auto& c : Candidates) {
-      if (c->ZC < t.LogFileRec->Sector) {
+      if (c->ZC < t.LogFileSector) {
         size_t g = 0;
-        const UInt64 count = SharedLogSectors(t.RunList, c->SPC, c->ZC, ranges, g);
+        const UInt64 count = SharedLogSectors(t.RunList, c->SPC, Int64(c->ZC), ranges, g);
         if (count > c->LogWeight) {
           c->LogWeight = Cardinal(std::min<UInt64>(count, 0xFFFFFFFF));
           c->LogFile = t.LogFileRec;
         }
-        const Int64 O = Int64(t.RealRuns[0].LCN) * c->SPC + c->ZC;
+        const Int64 O = Int64(t.RealRuns[0].LCN) * c->SPC + Int64(c->ZC);
         if (const auto* h = findR(O)) {
           c->Flags |= NTFS_PRT_FROM_FIRST_RSTR;
           Int64 q = 0;
-          if (FileSectorPosition(t.RealRuns, c->SPC, c->ZC, h->second, q) && findR(q))
+          if (FileSectorPosition(t.RealRuns, c->SPC, Int64(c->ZC), h->second, q) && findR(q))
             c->Flags |= NTFS_PRT_FROM_SECOND_RSTR;
         }
       }

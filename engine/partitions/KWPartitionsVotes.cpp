@@ -33,15 +33,15 @@ void SortFATBySCAndSPC(TFATPossiblePartitions& List) {
 
 // The odd part of a gap, how many factors 2 were taken out of it, and where the gap starts.
 struct TFATNumberRecord {
-  Cardinal Number;
-  Cardinal Value1;
+  TSector Number;
+  TSector Value1;
   Byte Order;
 };
 
-std::vector<TFATNumberRecord> Gaps(const std::vector<Cardinal>& Values, bool Unlimited) {
+std::vector<TFATNumberRecord> Gaps(const std::vector<TSector>& Values, bool Unlimited) {
   std::vector<TFATNumberRecord> out;
-  Cardinal p = 0;
-  for (Cardinal s : Values) {
+  TSector p = 0;
+  for (TSector s : Values) {
     if (p != 0 && s != p) {
       TFATNumberRecord r{s - p, p, 0};
       while ((r.Number & 1) == 0) {
@@ -133,8 +133,10 @@ TRawFilesVotes GetRawFilesVotes(TSR_RawFiles* RawFiles) {
     }
     if (auto* ntfs = type->FindDirectChild<TSR_RawFileNTFSFiles>()) {
       v.HasNTFSFiles = true;
-      for (void* p = ScanResultFindFirstItem(ntfs, fi); p; p = ScanResultFindNextItem(fi))
-        v.NTFSFiles.push_back(*static_cast<const TRAWFileNTFSFileRecord*>(p));
+      for (void* p = ScanResultFindFirstItem(ntfs, fi); p; p = ScanResultFindNextItem(fi)) {
+        const auto* r = static_cast<const TRAWFileNTFSFileRecord*>(p);
+        v.NTFSFiles.push_back({ScanResultFindItemSector(fi), r->ClustSize, r->FirstLCN});
+      }
     }
     if (auto* fat = type->FindDirectChild<TSR_RawFileFATClusters>()) {
       v.HasFATClusters = true;
@@ -148,32 +150,37 @@ TRawFilesVotes GetRawFilesVotes(TSR_RawFiles* RawFiles) {
 }
 
 // ---- FAT folders ----
-void TPartitions::GetFromFATFolders(TSR_FATFolders* FATFolders, Cardinal DiskSectors, TFATPossiblePartitions& Result,
+void TPartitions::GetFromFATFolders(TSR_FATFolders* FATFolders, TSector DiskSectors, TFATPossiblePartitions& Result,
                                     const TEngineProgress& OnProgress) {
   Result.clear();
   const Int64 total = FATFolders ? FATFolders->GetTotalItemsCount() : 0;
   if (Report(OnProgress, EP_PRT_FROM_FAT_FOLDERS, total, 0)) return;
-  std::map<std::pair<Cardinal, Cardinal>, Cardinal> votes;  // (SC, SPC) -> folders
+  std::map<std::pair<TSector, Cardinal>, Cardinal> votes;  // (SC, SPC) -> folders
   TScanResultFindItem fi;
   const TFATFolder* p = nullptr;
+  TSector pSector = 0;
   Int64 done = 0;
   for (void* item = ScanResultFindFirstItem(FATFolders, fi); item; item = ScanResultFindNextItem(fi)) {
     const auto* c = static_cast<const TFATFolder*>(item);
+    const TSector cSector = ScanResultFindItemSector(fi);
     if (p && p->Cluster < c->Cluster) {
-      const Cardinal dC = c->Cluster - p->Cluster, dS = c->Sector - p->Sector;
+      const Cardinal dC = c->Cluster - p->Cluster;
+      const TSector dS = cSector - pSector;
       // The signed line through both folders; cluster 0 must lie on the device.
-      const __int128 num = __int128(p->Sector) * c->Cluster - __int128(c->Sector) * p->Cluster;
-      if (dS % dC == 0 && num % dC == 0) {
-        const Cardinal spc = dS / dC;
+      const __int128 num = __int128(pSector) * c->Cluster - __int128(cSector) * p->Cluster;
+      if (cSector > pSector && dS % dC == 0 && num % dC == 0 && dS / dC <= 128) {
+        const Cardinal spc = Cardinal(dS / dC);
         const __int128 zero = num / dC;
         if (zero >= 0 && zero < DiskSectors && IsClusterSize(spc)) {
-          auto it = votes.find({Cardinal(zero) + 2 * spc, spc});
+          const TSector sc = TSector(zero) + 2 * spc;
+          auto it = votes.find({sc, spc});
           if (it != votes.end()) ++it->second;
-          else if (votes.size() < MAX_VOTE_KEYS) votes.emplace(std::make_pair(Cardinal(zero) + 2 * spc, spc), 1);
+          else if (votes.size() < MAX_VOTE_KEYS) votes.emplace(std::make_pair(sc, spc), 1);
         }
       }
     }
     p = c;
+    pSector = cSector;
     if (total > 0 && done < total - 1 && Report(OnProgress, EP_PRT_FROM_FAT_FOLDERS, total, ++done)) break;
   }
   for (const auto& [key, weight] : votes) {
@@ -223,7 +230,7 @@ void TPartitions::FATGetFromFiles(const TRawFilesVotes& RawFiles, bool Unlimited
       else groups.back().Last = i;
     size_t g = 0, m = 0;
     while (g < groups.size() && m < M.size() && !FCancel) {
-      const Cardinal number = L[groups[g].First].Number;
+      const TSector number = L[groups[g].First].Number;
       if (number > M[m].Number) {
         ++g;
         continue;
@@ -232,7 +239,7 @@ void TPartitions::FATGetFromFiles(const TRawFilesVotes& RawFiles, bool Unlimited
         for (size_t h = g; h < groups.size() && L[groups[h].First].Number == number; ++h) {
           const int k = int(L[groups[h].First].Order) - int(M[m].Order);
           if (k < 0 || k > 7) continue;
-          const UInt64 base = UInt64(M[m].Value1) << k;  // the directory entry's cluster in sectors
+          const UInt64 base = M[m].Value1 << k;  // the directory entry's cluster in sectors
           size_t i0 = groups[h].First;
           if (groups[h].Last > groups[h].First) {
             i0 = size_t(std::partition_point(L.begin() + std::ptrdiff_t(groups[h].First),
@@ -244,7 +251,7 @@ void TPartitions::FATGetFromFiles(const TRawFilesVotes& RawFiles, bool Unlimited
           }
           TTempPartitions list;
           for (size_t i = i0; i <= groups[h].Last; ++i)
-            list.push_back({Cardinal(k), Cardinal(L[i].Value1 - base), 1});
+            list.push_back({Cardinal(k), L[i].Value1 - base, 1});
           if (list.empty()) continue;
           pool.push_back(std::move(list));
           if (pool.size() == VOTE_LISTS_PER_MERGE) {
@@ -291,12 +298,12 @@ void TPartitions::DoProcessFATClustersAndFiles(TFATPossiblePartitions& Candidate
     for (auto& c : Candidates) {
       size_t s = 0, k = 0;
       while (s < S.size() && k < N.size()) {
-        const Int64 p = (Int64(N[k]) - 2) * c->SPC + c->SC;
-        if (S[s] < p) {
+        const Int64 p = (Int64(N[k]) - 2) * c->SPC + Int64(c->SC);
+        if (Int64(S[s]) < p) {
           ++s;
           continue;
         }
-        if (S[s] == p) {
+        if (Int64(S[s]) == p) {
           ++c->FilesWeight;
           ++s;
         }
@@ -332,7 +339,7 @@ void TPartitions::GetFromFiles(const TRawFilesVotes& RawFiles, TNTFSPossiblePart
         for (auto it = std::lower_bound(S.begin(), S.end(), b); it != S.end(); ++it) {
           const UInt64 z = *it - b;
           if (z >= r.Sector) break;  // a volume starts before its MFT records
-          pool.back().push_back({r.ClustSize, Cardinal(z), 1});
+          pool.back().push_back({r.ClustSize, z, 1});
         }
         if (!pool.back().empty()) {
           any = true;
@@ -365,7 +372,7 @@ void TPartitions::GetFromFiles(const TRawFilesVotes& RawFiles, TNTFSPossiblePart
 }
 
 void TPartitions::DoProcessNTFSFiles(TNTFSPossiblePartitions& Candidates, const TRawFilesVotes& RawFiles,
-                                     const TEngineProgress& OnProgress, Cardinal DiskSectors) {
+                                     const TEngineProgress& OnProgress, TSector DiskSectors) {
   if (RawFiles.empty() || Candidates.empty()) return;
   if (Report(OnProgress, EP_PRT_FROM_NTFS_FILES, 1, 0)) return;
   Int64 total = 1, position = 0;
@@ -375,14 +382,14 @@ void TPartitions::DoProcessNTFSFiles(TNTFSPossiblePartitions& Candidates, const 
   for (const auto& t : RawFiles) {
     if (!t.ForAnalysis || !t.HasSignatures) continue;
     const auto& S = t.FileSectors;
-    std::vector<TRAWFileNTFSFileRecord> F;
+    std::vector<TVoteNTFSFile> F;
     for (const auto& r : t.NTFSFiles)
       if (r.ClustSize != 0 && r.FirstLCN != 0xFFFFFFFF) F.push_back(r);
     std::sort(F.begin(), F.end(), [](const auto& a, const auto& b) { return a.FirstLCN < b.FirstLCN; });
     if (S.empty() || F.empty()) continue;
     for (auto& c : Candidates) {
       size_t f = 0, s = 0;
-      UInt64 last = 0xFFFFFFFF;
+      UInt64 last = ~UInt64(0);
       while (f < F.size() && s < S.size()) {
         if (F[f].ClustSize != c->SPC || F[f].Sector < c->ZC) {
           ++f;

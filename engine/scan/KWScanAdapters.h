@@ -23,7 +23,7 @@ struct TScanAdapterClassInfo {
   std::unique_ptr<TCustomScanAdapter> (*Create)(TScanResult& Owner);
   // Whether the sectors from StartSector on hold a volume of the adapter's file system; with WantNames it
   // names the volume and the file system.
-  bool (*IsYourPartition)(TStream64& Stream, Cardinal BytesPerSector, Cardinal StartSector, Cardinal SectorsCnt,
+  bool (*IsYourPartition)(TStream64& Stream, Cardinal BytesPerSector, TSector StartSector, TSector SectorsCnt,
                           bool WantNames, std::u16string& VolumeName, std::u16string& FileSystemName);
 };
 
@@ -45,7 +45,7 @@ public:
   // Creates the adapter's result lists as children of the owner and keeps them.
   virtual void CreateScanResultSubnodes() = 0;
   // A sector the classifier did not recognise; true when recognised.
-  virtual bool RecognizeSector(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) = 0;
+  virtual bool RecognizeSector(TSector Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) = 0;
   // The reading threads' first look at the sectors for this adapter (see TAdapterSectorTriage); a scan that
   // triages asks RecognizeSector only about the sectors it marked. None: every sector is asked about.
   virtual TAdapterSectorTriage SectorTriage() const { return nullptr; }

@@ -85,7 +85,7 @@ void TSR_RawFileType::AddFATFileDescriptor(Cardinal BytesPerSector, const Byte* 
   }
 }
 
-void TSR_RawFileType::AddNTFSFile(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader) {
+void TSR_RawFileType::AddNTFSFile(TSector Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader) {
   if (auto* list = FindDirectChild<TSR_RawFileNTFSFiles>()) list->Add(Sector, BytesPerSector, &Reader);
 }
 
@@ -210,7 +210,7 @@ bool TSR_RawFiles::AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerS
 }
 
 bool TSR_RawFiles::CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
-                                     Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
+                                     Int64 DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
                                      TRawFileIdentifier::TSignatures Signatures, SmallInt FirstPlace) {
   if (!FIdentifier) return false;
   TIdentifiedFileType found{};
@@ -251,7 +251,7 @@ bool TSR_RawFiles::CheckFATFileExtension(Cardinal BytesPerSector, const Byte* En
   return !types.empty();
 }
 
-bool TSR_RawFiles::CheckNTFSFileExtension(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader) {
+bool TSR_RawFiles::CheckNTFSFileExtension(TSector Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader) {
   TFileTypeCheckers& types = FEntryTypes;
   // The name is read in place: a copy of every record's name costs the MFT walk an allocation each.
   const char16_t* name = Reader.GetPWCName();

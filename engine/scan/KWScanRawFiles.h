@@ -59,8 +59,8 @@ public:
 
   Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
   void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
-  Cardinal GetSector(Integer Index) const override { return GetItemSector(FItems[static_cast<size_t>(Index)]); }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  Cardinal GetLowSector(Integer Index) const override { return GetItemSector(FItems[static_cast<size_t>(Index)]); }
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
   const TRawFileListItem& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
 
   // The sort key: the first sector for kinds 0 and 1, the first run's sector for a run-list item, 0 for a
@@ -115,7 +115,7 @@ public:
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
   // Data: the int64 size.
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 };
@@ -152,7 +152,7 @@ public:
   // Appends the 32-byte FAT entry's first cluster to the type's first FAT-clusters list.
   void AddFATFileDescriptor(Cardinal BytesPerSector, const Byte* Entry);
   // Appends the MFT record to the type's first NTFS-files list.
-  void AddNTFSFile(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader);
+  void AddNTFSFile(TSector Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader);
   // The registered checker of the type, looked up by description on first use; none when no registered
   // checker has that description (looked up again on the next call).
   TRawFileChecker* RawFileChecker();
@@ -202,7 +202,7 @@ public:
   // Offers one sector with DataSize valid bytes from pData; true when a file was completed and added.
   // Signatures and FirstPlace: what the scan's triage knew of the signatures there and found of the first place.
   bool CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
-                         Cardinal DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
+                         Int64 DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
                          TRawFileIdentifier::TSignatures Signatures = TRawFileIdentifier::sigUnknown,
                          SmallInt FirstPlace = PLACE_UNKNOWN);
   // Offers Count sectors at once through the identifier's PassSectors; answers the sectors taken.
@@ -211,7 +211,7 @@ public:
   // Entry: a 32-byte FAT directory entry; true when its extension names at least one type.
   bool CheckFATFileExtension(Cardinal BytesPerSector, const Byte* Entry);
   // True when the record's file name extension names at least one type.
-  bool CheckNTFSFileExtension(Cardinal Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader);
+  bool CheckNTFSFileExtension(TSector Sector, Cardinal BytesPerSector, TNTFSFileReader& Reader);
   // Drains the identifier at the end of a scan.
   void Finalize(Cardinal BytesPerSector, std::atomic<Integer>& Counter);
   // The carving types whose extension lists hold Ext (no dot, any case), each entry's Data its type node;

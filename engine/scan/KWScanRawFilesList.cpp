@@ -157,7 +157,7 @@ void TSL_RawFilesListArray::AppendItem(const TRawFileListItem& Item, const TRawI
   FItems.push_back(item);
 }
 
-void TSL_RawFilesListArray::Add(Cardinal, Cardinal, const void* Data) {
+void TSL_RawFilesListArray::AddRecord(TSector, Cardinal, const void* Data) {
   const auto& raw = *static_cast<const TRawItem*>(Data);
   TRawFileListItem item{};
   item.Kind = raw.Kind;
@@ -290,10 +290,10 @@ void TSR_RawFilesList::WriteItem(TStaticReport& Report, const TScanResultFindIte
 
 // ---- Legacy lists -------------------------------------------------------------------------------
 
-void TSL_RawFileSignaturesWithLengthArray_Old::Add(Cardinal ASector, Cardinal, const void* Data) {
+void TSL_RawFileSignaturesWithLengthArray_Old::AddRecord(TSector ASector, Cardinal, const void* Data) {
   Int64 size = 0;
   if (Data) std::memcpy(&size, Data, sizeof size);
-  Append({ASector, size});
+  Append({SectorLowWord(ASector), size});
 }
 
 void TSL_RawFileSignaturesWithLengthArray_Old::SaveToStream(TStream& Stream) const {
@@ -338,7 +338,7 @@ void ConvertLegacyLeaves(TStaticTree& Node, Convert ToItem) {
 
 void TSR_RawFileSignatures_Old::OnAfterLoad() {
   ConvertLegacyLeaves<TSL_DiskPointersArray>(*this, [](TSL_DiskPointersArray& Old, Integer K) {
-    return TRawItem{rikBeginningOnly, Old.GetSector(K), 0, 0, nullptr};
+    return TRawItem{rikBeginningOnly, Old.GetLowSector(K), 0, 0, nullptr};
   });
   TSR_RawFilesList::OnAfterLoad();
 }

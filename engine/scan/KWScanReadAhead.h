@@ -61,7 +61,7 @@ public:
   // Parallel, when given, is the positional reader of Source's positions (else one of the device's is looked for).
   // Examine, when given, marks the sectors of every chunk (Marks) on the reading threads. Readers is how many
   // threads read at once through the positional reader; 0 for the usual count.
-  TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector, Cardinal Count,
+  TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector, UInt64 Count,
                  std::unique_ptr<TParallelSectorReader> Parallel = nullptr, TChunkExamine Examine = nullptr,
                  size_t Readers = 0);
   ~TScanReadAhead();
@@ -102,7 +102,7 @@ private:
   bool* FReadCancel;
   Int64 FBase;
   Cardinal FBytesPerSector;
-  Cardinal FCount;
+  UInt64 FCount;
   Cardinal FChunk;
   size_t FChunks;
   size_t FSlotCount;

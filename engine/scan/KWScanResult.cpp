@@ -13,6 +13,9 @@ const TStaticClass TSL_Array::Class = {"TSL_Array", CLSCD_Array, 0, "Static Leaf
 const TStaticClass TST_IntermediateNode::Class = {"TST_IntermediateNode", CLSCD_IntermediateNode, 0,
                                                   "Intermediate Node", &TStaticTree::Class,
                                                   &CreateStaticObject<TST_IntermediateNode>};
+const TStaticClass TST_IntermediateNode::WideClass = {"TST_IntermediateNode", CLSCD_WideIntermediateNode, 0,
+                                                      "Intermediate Node", &TST_IntermediateNode::Class,
+                                                      &CreateWideIntermediateNode};
 const TStaticClass TSR_Nodes::Class = {"TSR_Nodes", CLSCD_Nodes, 0, "Static Root", &TStaticRoot::Class, nullptr};
 const TStaticClass TSL_DiskPointersArray::Class = {"TSL_DiskPointersArray", CLSCD_DiskPointersArray, 0, "Sectors",
                                                    &TSL_Array::Class, &CreateStaticObject<TSL_DiskPointersArray>};
@@ -57,6 +60,56 @@ void TSL_Array::CheckRoomForOneMore() const {
   if (GetCount() >= MAX_ITEMS_COUNT_IN_LEAF) throw Exception("Too many items in a list leaf");
 }
 
+void TSL_Array::Add(TSector ASector, Cardinal ABytesPerSector, const void* Data) {
+  const auto high = static_cast<Cardinal>(ASector >> 32);
+  if (high == 0 && !FHighRuns) {
+    AddRecord(ASector, ABytesPerSector, Data);  // below 2^32 nothing more is kept
+    return;
+  }
+  const Integer before = GetCount();
+  AddRecord(ASector, ABytesPerSector, Data);
+  if (GetCount() > before) NoteHighWord(before, high);
+}
+
+const TSL_Array::THighRuns& TSL_Array::HighRuns() const {
+  static const THighRuns none;
+  return FHighRuns ? *FHighRuns : none;
+}
+
+Cardinal TSL_Array::HighWordAt(Integer Index) const {
+  // A leaf spans a few high words at most: the runs are searched from the end.
+  const THighRuns& runs = *FHighRuns;
+  for (size_t i = runs.size(); i-- > 0;)
+    if (Integer(runs[i].First) <= Index) return runs[i].High;
+  return 0;
+}
+
+void TSL_Array::NoteHighWord(Integer Index, Cardinal High) {
+  const Cardinal current = FHighRuns ? FHighRuns->back().High : 0;
+  if (High == current) return;
+  if (!FHighRuns) FHighRuns = std::make_unique<THighRuns>();
+  FHighRuns->push_back({static_cast<Word>(Index), High});
+}
+
+bool TSL_Array::SetHighRuns(THighRuns Runs) {
+  Cardinal prior = 0;
+  Integer first = -1;
+  for (const THighRun& r : Runs) {
+    if (Integer(r.First) <= first || Integer(r.First) >= GetCount() || r.High == prior) return false;
+    first = r.First;
+    prior = r.High;
+  }
+  if (Runs.empty()) FHighRuns.reset();
+  else FHighRuns = std::make_unique<THighRuns>(std::move(Runs));
+  OnHighRunsLoaded();
+  return true;
+}
+
+void TSL_Array::SetHighWordsFrom(const TSector* Sectors, Integer Count) {
+  FHighRuns.reset();
+  for (Integer i = 0; i < Count; ++i) NoteHighWord(i, static_cast<Cardinal>(Sectors[i] >> 32));
+}
+
 // ---- TST_IntermediateNode ---------------------------------------------------------------------
 
 TSL_Array* TST_IntermediateNode::Leaf() const {
@@ -68,29 +121,81 @@ Integer TST_IntermediateNode::GetCount() const {
   return leaf ? leaf->GetCount() : 0;
 }
 
-Cardinal TST_IntermediateNode::GetFirstSector() const {
+TSector TST_IntermediateNode::GetFirstSector() const {
   const TSL_Array* leaf = Leaf();
   return leaf ? leaf->GetFirstSector() : 0;
 }
 
-Cardinal TST_IntermediateNode::GetLastSector() const {
+TSector TST_IntermediateNode::GetLastSector() const {
   const TSL_Array* leaf = Leaf();
   return leaf ? leaf->GetLastSector() : 0;
+}
+
+TStaticLeaf* CreateWideIntermediateNode(TStaticTree* Owner) {
+  auto* node = new TST_IntermediateNode(Owner);
+  node->FWideStored = true;
+  return node;
+}
+
+const TStaticClass& TST_IntermediateNode::GetStaticClass() const {
+  const TSL_Array* leaf = Leaf();
+  return (leaf ? leaf->HasHighWords() : FWideStored) ? WideClass : Class;
 }
 
 void TST_IntermediateNode::SaveToStream(TStream& Stream) const {
   TStaticTree::SaveToStream(Stream);
   StreamWriteInteger(Stream, GetCount());
-  StreamWriteInteger(Stream, GetFirstSector());
-  StreamWriteInteger(Stream, GetLastSector());
+  const TSL_Array* leaf = Leaf();
+  if (!leaf || !leaf->HasHighWords()) {
+    // Below 2^32 both bounds are whole.
+    StreamWriteInteger(Stream, static_cast<Cardinal>(GetFirstSector()));
+    StreamWriteInteger(Stream, static_cast<Cardinal>(GetLastSector()));
+    return;
+  }
+  StreamWriteInt64(Stream, static_cast<Int64>(GetFirstSector()));
+  StreamWriteInt64(Stream, static_cast<Int64>(GetLastSector()));
+  const auto& runs = leaf->HighRuns();
+  StreamWriteWord(Stream, static_cast<Word>(runs.size()));
+  for (const auto& r : runs) {
+    StreamWriteWord(Stream, r.First);
+    StreamWriteInteger(Stream, r.High);
+  }
 }
 
 void TST_IntermediateNode::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
   TStaticTree::LoadFromStream(Stream, OnGetVersion);
   // Counts and bounds always come from the leaf.
   StreamReadInteger(Stream);
-  StreamReadInteger(Stream);
-  StreamReadInteger(Stream);
+  FLoadedRuns.reset();
+  if (!FWideStored) {
+    StreamReadInteger(Stream);
+    StreamReadInteger(Stream);
+    return;
+  }
+  StreamReadInt64(Stream);
+  StreamReadInt64(Stream);
+  const Word n = StreamReadWord(Stream);
+  CheckBytesLeft(Stream, Int64{n} * 6);
+  FLoadedRuns = std::make_unique<TSL_Array::THighRuns>(n);
+  for (auto& r : *FLoadedRuns) {
+    r.First = StreamReadWord(Stream);
+    r.High = static_cast<Cardinal>(StreamReadInteger(Stream));
+  }
+}
+
+bool TST_IntermediateNode::ApplyLoadedHighRuns() {
+  if (!FWideStored) return true;
+  TSL_Array* leaf = Leaf();
+  // A wide node holds runs of at least one high word for its leaf.
+  if (!leaf || !FLoadedRuns || FLoadedRuns->empty() || !leaf->SetHighRuns(std::move(*FLoadedRuns))) return false;
+  FLoadedRuns.reset();
+  FWideStored = false;  // from here on the leaf tells
+  return true;
+}
+
+void TST_IntermediateNode::OnAfterLoad() {
+  TStaticTree::OnAfterLoad();
+  if (!ApplyLoadedHighRuns()) throw Exception("Invalid high words in a list node");
 }
 
 // ---- TSR_Nodes --------------------------------------------------------------------------------
@@ -102,8 +207,7 @@ Integer TSR_Nodes::GetTotalItemsCount() const {
   return total;
 }
 
-void TSR_Nodes::Add(UInt64 ASector, Cardinal ABytesPerSector, const void* Data) {
-  if (ASector > MAX_SCAN_RESULT_SECTOR) throw Exception("Sector number is beyond 32 bits");
+void TSR_Nodes::Add(TSector ASector, Cardinal ABytesPerSector, const void* Data) {
   TSL_Array* leaf = nullptr;
   const Integer children = GetChildrensCount();
   if (children > 0) leaf = ChildLeaf(GetChildren(children - 1));
@@ -114,7 +218,7 @@ void TSR_Nodes::Add(UInt64 ASector, Cardinal ABytesPerSector, const void* Data) 
       throw Exception("Too many items in a list");
     leaf = NewLeafNode(*this);
   }
-  leaf->Add(static_cast<Cardinal>(ASector), ABytesPerSector, Data);
+  leaf->Add(ASector, ABytesPerSector, Data);
 }
 
 void TSR_Nodes::SaveToStream(TStream& Stream) const {
@@ -152,17 +256,19 @@ void TSR_Nodes::OnAfterLoad() {
 
 namespace {
 
+template <class TKey>
 struct TSectorPair {
-  Cardinal Sector;
+  TKey Sector;
   void* Item;
 };
 
-void QuickSortPairs(std::vector<TSectorPair>& P, Integer L, Integer R, const TSL_ArrayClass& C) {
+template <class TKey>
+void QuickSortPairs(std::vector<TSectorPair<TKey>>& P, Integer L, Integer R, const TSL_ArrayClass& C) {
   // Recurse into the smaller part and loop over the larger, so the depth stays logarithmic.
   while (L < R) {
     Integer i = L;
     Integer j = R;
-    const Cardinal pivot = P[static_cast<size_t>((L + R) / 2)].Sector;
+    const TKey pivot = P[static_cast<size_t>((L + R) / 2)].Sector;
     do {
       while (P[static_cast<size_t>(i)].Sector < pivot) ++i;
       while (P[static_cast<size_t>(j)].Sector > pivot) --j;
@@ -194,20 +300,40 @@ void TSR_Nodes::SortBySector() {
   TScanResultFindItem fi;
   // A scan adds most lists' items in sector order already: on strictly rising sectors the sort would exchange
   // nothing (equal sectors may be exchanged, so those still go through it), and the list of pairs is not made.
-  bool rising = true, first = true;
-  Cardinal prior = 0;
+  bool rising = true, first = true, wide = false;
+  TSector prior = 0;
   for (void* item = ScanResultFindFirstItem(this, fi); item && rising; item = ScanResultFindNextItem(fi)) {
-    const Cardinal sector = ScanResultFindItemSector(fi);
+    const TSector sector = ScanResultFindItemSector(fi);
     rising = first || sector > prior;
     first = false;
     prior = sector;
   }
   if (rising) return;
-  std::vector<TSectorPair> pairs;
+  for (Integer i = 0, n = GetChildrensCount(); i < n && !wide; ++i)
+    if (const TSL_Array* leaf = ChildLeaf(GetChildren(i))) wide = leaf->HasHighWords();
+  if (!wide) {
+    // Keys of 32 bits: the same exchanges as always, in half the scratch.
+    std::vector<TSectorPair<Cardinal>> pairs;
+    pairs.reserve(static_cast<size_t>(GetTotalItemsCount()));
+    for (void* item = ScanResultFindFirstItem(this, fi); item; item = ScanResultFindNextItem(fi))
+      pairs.push_back({fi.ItemsArray->GetLowSector(fi.ItemIndex), item});
+    if (pairs.size() > 1) QuickSortPairs(pairs, 0, static_cast<Integer>(pairs.size()) - 1, cls);
+    return;
+  }
+  std::vector<TSectorPair<TSector>> pairs;
   pairs.reserve(static_cast<size_t>(GetTotalItemsCount()));
   for (void* item = ScanResultFindFirstItem(this, fi); item; item = ScanResultFindNextItem(fi))
     pairs.push_back({ScanResultFindItemSector(fi), item});
   if (pairs.size() > 1) QuickSortPairs(pairs, 0, static_cast<Integer>(pairs.size()) - 1, cls);
+  // The records moved with their low words only: each leaf takes the high words of its slots.
+  std::vector<TSector> keys(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) keys[i] = pairs[i].Sector;
+  size_t at = 0;
+  for (Integer i = 0, n = GetChildrensCount(); i < n; ++i)
+    if (TSL_Array* leaf = ChildLeaf(GetChildren(i)); leaf && leaf->GetCount() > 0) {
+      leaf->SetHighWordsFrom(keys.data() + at, leaf->GetCount());
+      at += static_cast<size_t>(leaf->GetCount());
+    }
 }
 
 // ---- Walks ------------------------------------------------------------------------------------
@@ -268,7 +394,7 @@ void* ScanResultFindPriorItem(TScanResultFindItem& fi) {
 namespace {
 
 // The child whose leaf should hold the first item not below Sector; -1 when there is none.
-Integer ChooseChild(TScanResultFindItem& fi, Cardinal Sector) {
+Integer ChooseChild(TScanResultFindItem& fi, TSector Sector) {
   const Integer children = fi.Root->GetChildrensCount();
   if (children < 2) return 0;
   fi.ChildIndex = 0;
@@ -303,8 +429,7 @@ void* ScanResultFindFirstItemFromSector(TSR_Nodes* ARoot, UInt64 ASector, TScanR
   if (!ARoot) return nullptr;
   fi.Root = ARoot;
   if (ARoot->GetChildrensCount() == 0) return nullptr;
-  if (ASector > MAX_SCAN_RESULT_SECTOR) return nullptr;  // above every storable sector
-  const auto sector = static_cast<Cardinal>(ASector);
+  const TSector sector = ASector;
   const Integer child = ChooseChild(fi, sector);
   if (child < 0) return nullptr;
   fi.ChildIndex = child;
@@ -321,7 +446,7 @@ void* ScanResultFindFirstItemFromSector(TSR_Nodes* ARoot, UInt64 ASector, TScanR
     Integer lo = 0;
     while (hi - lo > 1) {
       const Integer mid = (lo + hi) / 2;
-      const Cardinal s = leaf->GetSector(mid);
+      const TSector s = leaf->GetSector(mid);
       if (s < sector) {
         lo = mid;
       } else {
@@ -359,16 +484,22 @@ void TSR_Nodes::WriteReport(TStaticReport& Report) const {
   auto* self = const_cast<TSR_Nodes*>(this);
   TScanResultFindItem fi;
   if (!ScanResultFindFirstItem_FromEnd(self, fi)) return;
-  const Cardinal last = ScanResultFindItemSector(fi);
+  const TSector last = ScanResultFindItemSector(fi);
   void* item = ScanResultFindFirstItem(self, fi);
-  const Cardinal first = ScanResultFindItemSector(fi);
-  // One past the last sector, counted in 64 bits so that a list reaching sector 2^32 - 1 keeps
-  // its span instead of wrapping to nothing.
-  const UInt64 span = static_cast<UInt64>(static_cast<Cardinal>(last - first)) + 1;
+  const TSector first = ScanResultFindItemSector(fi);
+  // A list under 2^32 keeps the 32-bit arithmetic of its rows (a span that wraps stays as it was); a list
+  // past it counts in 64 bits, where no span wraps.
+  const bool narrow = last <= 0xFFFFFFFFu && first <= 0xFFFFFFFFu;
+  const UInt64 span = narrow ? static_cast<UInt64>(static_cast<Cardinal>(last - first)) + 1 : last - first + 1;
+  auto row = [&](UInt64 j) {
+    const UInt64 v = j * span / 10 + first;
+    return narrow ? static_cast<TSector>(static_cast<Cardinal>(v & 0xFFFFFFFFu)) : v;
+  };
   Report.WriteLn("<histogram>");
   for (UInt64 j = 0; j < 10; ++j) {
-    const auto rowStart = static_cast<Cardinal>(j * span / 10 + first);
-    const auto rowEnd = static_cast<Cardinal>((j + 1) * span / 10 + first - 1);
+    const TSector rowStart = row(j);
+    const TSector rowEnd = narrow ? static_cast<TSector>(static_cast<Cardinal>((row(j + 1) - 1) & 0xFFFFFFFFu))
+                                  : row(j + 1) - 1;
     Integer cnt = 0;
     while (item && ScanResultFindItemSector(fi) <= rowEnd) {
       ++cnt;
@@ -382,9 +513,9 @@ void TSR_Nodes::WriteReport(TStaticReport& Report) const {
 
 // ---- Sector lists -----------------------------------------------------------------------------
 
-void TSL_DiskPointersArray::Add(Cardinal ASector, Cardinal, const void*) {
+void TSL_DiskPointersArray::AddRecord(TSector ASector, Cardinal, const void*) {
   CheckRoomForOneMore();
-  FItems.push_back(ASector);
+  FItems.push_back(SectorLowWord(ASector));
 }
 
 void TSL_DiskPointersArray::SaveToStream(TStream& Stream) const {
@@ -428,6 +559,7 @@ namespace {
 // A fixed order, the scan result first; the carving lists take their places in it as they come.
 const TStaticClass* const ScanResultClasses[] = {
     &TScanResult::Class,
+    &TScanResult::WideClass,
     &TSR_Nodes::Class,
     &TSL_DiskPointersArray::Class,
     &TSL_PartitionTablesArray::Class,
@@ -456,6 +588,7 @@ const TStaticClass* const ScanResultClasses[] = {
     &TSL_NTFSFoldersArray::Class,
     &TSR_NTFSFolders::Class,
     &TST_IntermediateNode::Class,
+    &TST_IntermediateNode::WideClass,
     &TSL_NTFSSysFilesArray::Class,
     &TSR_NTFSSysFiles::Class,
     &TSR_RawFiles::Class,

@@ -26,14 +26,19 @@
 
 namespace kw {
 
+// Classes a stream holds only for a disk of more than 2^32 sectors; a reader without them refuses it.
+inline constexpr Word CLSCD_WideIntermediateNode = 224;  // TST_IntermediateNode of a leaf past 2^32
+inline constexpr Word CLSCD_ScanResultWide = 225;        // TScanResult of a disk past 2^32 sectors
+
 inline constexpr Integer MAX_ITEMS_COUNT_IN_ARRAYS = 1000;
 inline constexpr Integer MIN_ITEMS_COUNT_IN_HISTOGRAM = 10;
 // A leaf stores its record count in 16 bits; no leaf ever holds more.
 inline constexpr Integer MAX_ITEMS_COUNT_IN_LEAF = 0xFFFF;
-// Sector keys are 32-bit; a larger sector is refused when it is added.
-inline constexpr UInt64 MAX_SCAN_RESULT_SECTOR = 0xFFFFFFFFull;
 
 class TSL_Array;
+
+// The low word of a sector, which a record's sector field keeps.
+inline Cardinal SectorLowWord(TSector Sector) { return static_cast<Cardinal>(Sector & 0xFFFFFFFFu); }
 
 // What a list knows of its leaf class without an instance.
 struct TSL_ArrayClass {
@@ -43,44 +48,96 @@ struct TSL_ArrayClass {
   void (*ExchangeRecords)(void* A, void* B);
 };
 
-// Abstract leaf: one growable array of fixed-size records whose first field is the 32-bit sector.
+// Abstract leaf: one growable array of fixed-size records whose first field is the low 32 bits of the
+// sector. The high words are kept beside the records as runs (first index, high word), so that a leaf of a
+// disk under 2^32 sectors holds nothing more and a larger disk costs a few bytes a leaf, not four a record.
 class TSL_Array : public TStaticLeaf {
 public:
   static const TStaticClass Class;
   explicit TSL_Array(TStaticTree* Owner = nullptr) : TStaticLeaf(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
 
+  // Where the high word of the sectors changes: from record First on it is High.
+  struct THighRun {
+    Word First;
+    Cardinal High;
+    bool operator==(const THighRun&) const = default;
+  };
+  using THighRuns = std::vector<THighRun>;
+
   virtual Integer GetCount() const = 0;
-  Cardinal GetFirstSector() const { return GetCount() > 0 ? GetSector(0) : 0; }
-  Cardinal GetLastSector() const { return GetCount() > 0 ? GetSector(GetCount() - 1) : 0; }
+  TSector GetFirstSector() const { return GetCount() > 0 ? GetSector(0) : 0; }
+  TSector GetLastSector() const { return GetCount() > 0 ? GetSector(GetCount() - 1) : 0; }
   // No range checks: callers keep Index below GetCount. The address lasts until the next Add.
   virtual void* GetItems(Integer Index) = 0;
-  virtual Cardinal GetSector(Integer Index) const = 0;
+  // The 32-bit sector field of the record.
+  virtual Cardinal GetLowSector(Integer Index) const = 0;
+  TSector GetSector(Integer Index) const {
+    const Cardinal low = GetLowSector(Index);
+    return !FHighRuns ? low : (TSector(HighWordAt(Index)) << 32 | low);
+  }
   virtual const TSL_ArrayClass& GetArrayClass() const = 0;
   Integer ItemRecordSize() const { return GetArrayClass().ItemRecordSize; }
   // Appends one record; Data means what each class says. Raises when the leaf is at its 16-bit limit.
-  virtual void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) = 0;
+  void Add(TSector ASector, Cardinal ABytesPerSector, const void* Data);
+
+  // Empty while every sector of the leaf is below 2^32.
+  const THighRuns& HighRuns() const;
+  bool HasHighWords() const { return FHighRuns != nullptr; }
+  // Runs as stored: first indexes rising within the count, each high word differing from the one before
+  // (0 before the first run); false, leaving the leaf as it was, for any other.
+  [[nodiscard]] bool SetHighRuns(THighRuns Runs);
+  // The high words of the records in order, from a sorted key per record.
+  void SetHighWordsFrom(const TSector* Sectors, Integer Count);
 
 protected:
+  // Appends the record of the sector, whose field keeps its low word (SectorLowWord); the sector is whole for a
+  // record that reads more of the disk.
+  virtual void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) = 0;
+  // After loaded runs were set: a leaf whose records hold more sectors of their own restores their high words.
+  virtual void OnHighRunsLoaded() {}
   void CheckRoomForOneMore() const;
+
+private:
+  Cardinal HighWordAt(Integer Index) const;
+  void NoteHighWord(Integer Index, Cardinal High);
+  // None while every sector is below 2^32: a leaf of a small disk grows by one pointer only.
+  std::unique_ptr<THighRuns> FHighRuns;
 };
+
+TStaticLeaf* CreateWideIntermediateNode(TStaticTree* Owner);
 
 // Holds exactly one leaf of its list's leaf class.
 class TST_IntermediateNode : public TStaticTree {
 public:
   static const TStaticClass Class;
   explicit TST_IntermediateNode(TStaticTree* Owner = nullptr) : TStaticTree(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
 
   // The leaf below, or none.
   TSL_Array* Leaf() const;
   Integer GetCount() const;
-  Cardinal GetFirstSector() const;
-  Cardinal GetLastSector() const;
+  TSector GetFirstSector() const;
+  TSector GetLastSector() const;
 
-  // int32 count, uint32 first sector, uint32 last sector; read back and dropped.
+  // Stored under a class of its own when its leaf has sectors past 2^32 (a reader without it refuses
+  // the stream rather than take a sector for another).
+  static const TStaticClass WideClass;
+  const TStaticClass& GetStaticClass() const override;
+
+  // int32 count, uint32 first sector, uint32 last sector; read back and dropped. The wide class: int32
+  // count, uint64 first and last sector, uint16 run count, then per run uint16 first index and uint32
+  // high word; the runs go to the leaf once the list is loaded.
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+  // Hands the stored runs to the leaf; raises when they do not fit it.
+  void OnAfterLoad() override;
+
+private:
+  [[nodiscard]] bool ApplyLoadedHighRuns();
+  friend TStaticLeaf* CreateWideIntermediateNode(TStaticTree* Owner);
+  bool FWideStored = false;
+  // The runs read for the leaf, until it is loaded; none on a small disk's node.
+  std::unique_ptr<TSL_Array::THighRuns> FLoadedRuns;
 };
 
 class TSR_Nodes;
@@ -104,9 +161,8 @@ public:
   // of TStaticTree, which the tree writer still reaches through its base.
   Integer GetTotalItemsCount() const;
   virtual const TSL_ArrayClass& GetSubNodesClass() const = 0;
-  // Appends an item in call order. Raises for a sector beyond 32 bits and when the list's 32-bit
-  // total would overflow.
-  void Add(UInt64 ASector, Cardinal ABytesPerSector, const void* Data);
+  // Appends an item in call order. Raises when the list's 32-bit total would overflow.
+  void Add(TSector ASector, Cardinal ABytesPerSector, const void* Data);
   // Sorts every item by its unsigned sector, moving records between the leaves in place; not stable.
   void SortBySector();
 
@@ -137,7 +193,7 @@ void* ScanResultFindPriorItem(TScanResultFindItem& fi);
 void* ScanResultFindFirstValidArrayItem(TScanResultFindItem& fi);
 void* ScanResultFindFirstValidArrayItem_FromEnd(TScanResultFindItem& fi);
 // The sector under the walk.
-inline Cardinal ScanResultFindItemSector(const TScanResultFindItem& fi) {
+inline TSector ScanResultFindItemSector(const TScanResultFindItem& fi) {
   return fi.ItemsArray->GetSector(fi.ItemIndex);
 }
 
@@ -154,12 +210,14 @@ public:
 
   Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
   void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
-  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)]; }
-  // Data and ABytesPerSector are ignored.
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  Cardinal GetLowSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)]; }
 
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+protected:
+  // Data and ABytesPerSector are ignored.
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 
 private:
   std::vector<Cardinal> FItems;
@@ -201,7 +259,7 @@ public:
   explicit TSL_ItemsArray(TStaticTree* Owner = nullptr) : TSL_Array(Owner) {}
   Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
   void* GetItems(Integer Index) override { return &FItems[static_cast<size_t>(Index)]; }
-  Cardinal GetSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
+  Cardinal GetLowSector(Integer Index) const override { return FItems[static_cast<size_t>(Index)].Sector; }
   const TRecord& Item(Integer Index) const { return FItems[static_cast<size_t>(Index)]; }
   static void ExchangeRecords(void* A, void* B) { std::swap(*static_cast<TRecord*>(A), *static_cast<TRecord*>(B)); }
 
@@ -229,7 +287,9 @@ protected:
 
 #pragma pack(push, 1)
 // The table of a master or extended boot record. An entry whose start equals its end is empty or a
-// link to an extended partition; starts and ends are absolute, the end one past the entry.
+// link to an extended partition; starts and ends are absolute, the end one past the entry, modulo 2^32:
+// past 2^32 the table's whole sector (the list's) restores them, the entry's own value being the field
+// minus the low word of that sector.
 struct TPartitionTable {
   Cardinal Sector;
   Cardinal S1, E1, S2, E2, S3, E3, S4, E4;
@@ -271,7 +331,8 @@ public:
   using TSL_RecordArray::TSL_RecordArray;
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+protected:
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 };
 
 // Data: the boot sector (at least 512 bytes); ABytesPerSector: the device's sector size.
@@ -282,7 +343,8 @@ public:
   using TSL_RecordArray::TSL_RecordArray;
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+protected:
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 };
 
 // Data: the boot sector (at least 512 bytes).
@@ -293,7 +355,8 @@ public:
   using TSL_RecordArray::TSL_RecordArray;
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+protected:
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 };
 
 class TSR_PartitionTables : public TSR_Nodes {
@@ -368,7 +431,7 @@ public:
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
 
   // The high word of the cluster is taken as stored, on FAT12 and FAT16 too.
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
@@ -422,7 +485,8 @@ public:
   using TSL_RecordArray::TSL_RecordArray;
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+protected:
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 };
 
 // Data: the first sector (512 bytes at least) of an RSTR or RCRD page that passed its page test.
@@ -433,7 +497,8 @@ public:
   using TSL_RecordArray::TSL_RecordArray;
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+protected:
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 };
 
 // Data: the whole index buffer that passed the INDX test, at least its allocated size (0x20) + 24 bytes.
@@ -444,7 +509,8 @@ public:
   using TSL_RecordArray::TSL_RecordArray;
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+protected:
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 };
 
 class TSR_UpCaseTables : public TSR_Nodes {
@@ -509,7 +575,7 @@ public:
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
 
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
@@ -558,10 +624,15 @@ public:
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
 
   // Data: a TNTFSSysFileAddRecord.
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 
+  // The resident streams' sectors are stored as their low words, as the record's sector is.
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
+
+protected:
+  // A resident stream lies in its record, so the record's whole sector gives the stream's high word.
+  void OnHighRunsLoaded() override;
 };
 
 // Names from the disk are escaped for XML in its report.
@@ -597,7 +668,8 @@ public:
   using TSL_RecordArray::TSL_RecordArray;
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+protected:
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
 };
 
 class TSR_RawFileNTFSFiles : public TSR_Nodes {
@@ -664,12 +736,16 @@ TFATBootRecord StreamRead_FATBootRecord(TStream& Stream);
 // A whole record of ByteCount bytes from ASector, in whole sectors. Never fails on unreadable sectors:
 // the read is tried once more sector by sector and what still fails is zeros (the device layer reports
 // it through its read-error hook). Empty for a zero sector size.
-std::vector<Byte> ReadRecordSectors(TStream64& Stream, Cardinal ASector, Cardinal ABytesPerSector, Cardinal ByteCount);
+std::vector<Byte> ReadRecordSectors(TStream64& Stream, TSector ASector, Cardinal ABytesPerSector, Cardinal ByteCount);
 
-// Single-record writers shared by the lists and the volume reports.
+// Single-record writers shared by the lists and the volume reports; the lists give the whole sector, of which
+// the record keeps the low word.
 void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT);
+void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT, TSector Sector);
 void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32);
+void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32, TSector Sector);
 void WriteReport_NTFSBootRecord(TStaticReport& Report, const TNTFSBootRecord_& BR);
+void WriteReport_NTFSBootRecord(TStaticReport& Report, const TNTFSBootRecord_& BR, TSector Sector);
 
 // ---- The scan ----
 
@@ -729,7 +805,7 @@ struct TRecognitionContextData {
   Integer DataSizeInSectors = 0;     // valid sectors from pData on, the current one included
   TStream64* DiskStream = nullptr;   // sectors beyond the buffer, at device sector numbers
   Int64 DiskStreamSectorsCnt = 0;
-  Cardinal DiskStreamSector = 0;     // the current device sector, set before the adapters are asked
+  TSector DiskStreamSector = 0;      // the current device sector, set before the adapters are asked
   Cardinal FATBeginning = 0;         // media byte + 0xFFFF00
   bool IgnoreRAWRecovery = false;
   // Set by the classifier: it found every byte of the current sector equal (false when it did not look).
@@ -748,9 +824,14 @@ class TUsedRunsGather;
 class TScanResult : public TStaticRoot {
 public:
   static const TStaticClass Class;
+  // The class a scan of a disk past 2^32 sectors is stored under: the payload of Class, then the high
+  // words of the disk's sector count and of the last sector scanned (uint32 each).
+  static const TStaticClass WideClass;
   explicit TScanResult(TStaticTree* Owner = nullptr);
   ~TScanResult() override;
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override {
+    return FDiskSectors > 0xFFFFFFFFu || FLastSector > 0xFFFFFFFFu || FWideStored ? WideClass : Class;
+  }
 
   // The volume scan of a device of the tree; Cancelled receives the cancel flag when the scan returns.
   TQuickScanDriveResult QuickScanDrive(TDrives& Drives, const TItemID& DiskId, bool CheckDate, bool CheckTime,
@@ -770,7 +851,7 @@ public:
   void Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID& DiskId, const std::string& FriendlyName,
             Byte MediaByte, bool VolumeScan, TStream64& Stream, bool CheckDate, bool CheckTime,
             const TEngineProgress& OnProgress, const TRawFilesCheckersArray& FileTypes,
-            const TScanAdapterClasses& FSAdapters, Cardinal StartSector, Cardinal EndSector);
+            const TScanAdapterClasses& FSAdapters, TSector StartSector, TSector EndSector);
   // A counter of the first running adapter with that id; 0 when none runs. Safe from any thread.
   Integer GetCounterAdapter(Cardinal AdapterId, Integer Index) const;
   Integer CounterAdapter(Cardinal AdapterId, Integer Index) const { return GetCounterAdapter(AdapterId, Index); }
@@ -788,7 +869,7 @@ public:
   // such a sector goes to the carvers only. Fixed for a scan by its settings and Context.
   using TUniformSkip = std::bitset<256>;
   TUniformSkip UniformSectorsToSkip(const TRecognitionContextData& Context) const;
-  bool RecognizeSector(Cardinal Sector, TRecognitionContextData& Context, const TUniformSkip* Skip = nullptr);
+  bool RecognizeSector(TSector Sector, TRecognitionContextData& Context, const TUniformSkip* Skip = nullptr);
   bool QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal VolumeSectors, Int64 MFTCluster,
                      Int64 MFTMirrCluster, TStream64& Stream, Byte* Buffer, TRunList& Used,
                      const TEngineProgress& OnProgress);
@@ -822,9 +903,9 @@ public:
   TSR_NTFSFolders* NTFSFolders() const { return FNTFSFolders; }
   TSR_NTFSSysFiles* NTFSSysFiles() const { return FNTFSSysFiles; }
   TSR_RawFiles* RawFiles() const { return FRawFiles; }
-  Cardinal DiskSectors() const { return FDiskSectors; }
+  TSector DiskSectors() const { return FDiskSectors; }
   Cardinal BytesPerSector() const { return FBytesPerSector; }
-  Cardinal LastSector() const { return FLastSector; }
+  TSector LastSector() const { return FLastSector; }
   const TItemID& DiskId() const { return FDiskId; }
   Byte MediaByte() const { return FMediaByte; }
   const TGUID& ScanId() const { return FScanId; }
@@ -856,11 +937,12 @@ private:
   // Step shared by both scans: Clear, then the 18 lists and the raw files node as children, in stored order.
   void CreateScanLists();
   // The block loop over the N sectors of the examined space: Reads (a view lending ReadCancel to the device)
-  // holds them from BaseSector on, Map gives their device sectors in order. Returns the sectors examined.
-  // Parallel, when given, reads the positions of Reads without its lock (else the read-ahead finds its own).
-  Cardinal ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map, Cardinal N,
-                      TRecognitionContextData& Context, bool VolumeScan, Cardinal StartSector,
-                      const TEngineProgress& OnProgress, std::unique_ptr<TParallelSectorReader> Parallel = nullptr);
+  // holds them from BaseSector on, Map gives their device sectors in order (an empty Map: the device's own
+  // sectors from BaseSector on). Returns the sectors examined. Parallel, when given, reads the positions of
+  // Reads without its lock (else the read-ahead finds its own).
+  UInt64 ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map, UInt64 N,
+                    TRecognitionContextData& Context, bool VolumeScan, TSector StartSector,
+                    const TEngineProgress& OnProgress, std::unique_ptr<TParallelSectorReader> Parallel = nullptr);
   // The file system at sector 0 (in Buffer) and its quick scan; Used receives the space it holds.
   bool RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress);
   // Sorts, cleans up and re-binds the lists when a scan returns normally.
@@ -869,6 +951,9 @@ private:
     FCounters[Counter].fetch_add(Delta, std::memory_order_relaxed);
   }
 
+  friend TStaticLeaf* CreateWideScanResult(TStaticTree* Owner);
+  // Created from a stream of the wide class: its payload carries the high words.
+  bool FWideStored = false;
   // Only the scanning thread writes it; the progress callback sets it through its cancel argument.
   bool FCancel = false;
   // Every sector through every structure test and the whole signature tree: the reference the triaged
@@ -893,9 +978,9 @@ private:
   TSR_NTFSFolders* FNTFSFolders = nullptr;
   TSR_NTFSSysFiles* FNTFSSysFiles = nullptr;
   TSR_RawFiles* FRawFiles = nullptr;
-  Cardinal FDiskSectors = 0;
+  TSector FDiskSectors = 0;
   Cardinal FBytesPerSector = 0;
-  Cardinal FLastSector = 0;
+  TSector FLastSector = 0;
   TItemID FDiskId;
   Byte FMediaByte = 0;
   TGUID FScanId{};

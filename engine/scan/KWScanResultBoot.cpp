@@ -78,25 +78,28 @@ Cardinal Le32(const Byte* P, size_t Offset) {
 
 }  // namespace
 
-void TSL_PartitionTablesArray::Add(Cardinal ASector, Cardinal, const void* Data) {
+void TSL_PartitionTablesArray::AddRecord(TSector ASector, Cardinal, const void* Data) {
   const auto* d = static_cast<const Byte*>(Data);
   TPartitionTable pt{};
-  pt.Sector = ASector;
+  // Starts and ends as the 32-bit fields hold them: past 2^32 they wrap, and the whole sector of the table
+  // restores them (end - low word of the table sector is the entry's own value).
+  const Cardinal low = SectorLowWord(ASector);
+  pt.Sector = low;
   Cardinal* ends[4][2] = {{&pt.S1, &pt.E1}, {&pt.S2, &pt.E2}, {&pt.S3, &pt.E3}, {&pt.S4, &pt.E4}};
   for (size_t k = 0; k < 4; ++k) {
     const size_t e = 0x1BE + 16 * k;
     const Byte type = d[e + 4];
     if (type == 0x05 || type == 0x0F) {
-      *ends[k][0] = *ends[k][1] = ASector;  // a link to the next extended table
+      *ends[k][0] = *ends[k][1] = low;  // a link to the next extended table
     } else {
-      *ends[k][0] = ASector + Le32(d, e + 8);
-      *ends[k][1] = ASector + Le32(d, e + 8) + Le32(d, e + 12);
+      *ends[k][0] = low + Le32(d, e + 8);
+      *ends[k][1] = low + Le32(d, e + 8) + Le32(d, e + 12);
     }
   }
   Append(pt);
 }
 
-void TSL_FATBootRecordsArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) {
+void TSL_FATBootRecordsArray::AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) {
   const auto* d = static_cast<const Byte*>(Data);
   const Cardinal fatSize = Le16(d, 0x16) != 0 ? Le16(d, 0x16) : Le32(d, 0x24);
   const Cardinal total = Le16(d, 0x13) != 0 ? Le16(d, 0x13) : Le32(d, 0x20);
@@ -107,7 +110,7 @@ void TSL_FATBootRecordsArray::Add(Cardinal ASector, Cardinal ABytesPerSector, co
   const Cardinal used = Le16(d, 0x0E) + Cardinal{d[0x10]} * fatSize + rootSectors;
   const Cardinal clusters = d[0x0D] ? (total - used) / d[0x0D] : 0;  // a negative difference wraps
   TFATBootRecord br{};
-  br.Sector = ASector;
+  br.Sector = SectorLowWord(ASector);
   br.SectPerCluster = d[0x0D];
   br.ReservedSectors = Le16(d, 0x0E);
   br.NofFAT = d[0x10];
@@ -125,10 +128,10 @@ void TSL_FATBootRecordsArray::Add(Cardinal ASector, Cardinal ABytesPerSector, co
   Append(br);
 }
 
-void TSL_NTFSBootRecordsArray::Add(Cardinal ASector, Cardinal, const void* Data) {
+void TSL_NTFSBootRecordsArray::AddRecord(TSector ASector, Cardinal, const void* Data) {
   const auto* d = static_cast<const Byte*>(Data);
   TNTFSBootRecord_ br{};
-  br.Sector = ASector;
+  br.Sector = SectorLowWord(ASector);
   br.SectPerCluster = d[0x0D];
   static_assert(sizeof(TNTFSBootRecord_) - offsetof(TNTFSBootRecord_, TotalSectors) == 0x50 - 0x28);
   std::memcpy(&br.TotalSectors, d + 0x28, 0x50 - 0x28);
@@ -152,8 +155,12 @@ std::string Hex(unsigned long long Value, int Digits) {
 }  // namespace
 
 void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT) {
+  WriteReport_PartitionTable(Report, PT, PT.Sector);
+}
+
+void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT, TSector Sector) {
   Report.WriteLn("<PartitionTable>");
-  Report.WriteLn(Tag("sector", std::to_string(PT.Sector)));
+  Report.WriteLn(Tag("sector", std::to_string(Sector)));
   const Cardinal entries[4][2] = {{PT.S1, PT.E1}, {PT.S2, PT.E2}, {PT.S3, PT.E3}, {PT.S4, PT.E4}};
   for (const auto& e : entries) {
     if (e[0] == e[1]) continue;
@@ -166,8 +173,12 @@ void WriteReport_PartitionTable(TStaticReport& Report, const TPartitionTable& PT
 }
 
 void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32) {
+  WriteReport_FATBootRecord(Report, BR, FAT32, BR.Sector);
+}
+
+void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, bool FAT32, TSector Sector) {
   Report.WriteLn("<BootRecord>");
-  Report.WriteLn(Tag("sector", std::to_string(BR.Sector)));
+  Report.WriteLn(Tag("sector", std::to_string(Sector)));
   Report.WriteLn(Tag("sector_per_cluster", std::to_string(BR.SectPerCluster)));
   Report.WriteLn(Tag("reserved", std::to_string(BR.ReservedSectors)));
   Report.WriteLn(Tag("sectors_per_fat", std::to_string(BR.SectorsPerFAT)));
@@ -179,8 +190,12 @@ void WriteReport_FATBootRecord(TStaticReport& Report, const TFATBootRecord& BR, 
 }
 
 void WriteReport_NTFSBootRecord(TStaticReport& Report, const TNTFSBootRecord_& BR) {
+  WriteReport_NTFSBootRecord(Report, BR, BR.Sector);
+}
+
+void WriteReport_NTFSBootRecord(TStaticReport& Report, const TNTFSBootRecord_& BR, TSector Sector) {
   Report.WriteLn("<BootRecord>");
-  Report.WriteLn(Tag("sector", std::to_string(BR.Sector)));
+  Report.WriteLn(Tag("sector", std::to_string(Sector)));
   Report.WriteLn(Tag("sector_per_cluster", std::to_string(BR.SectPerCluster)));
   Report.WriteLn(Tag("sectors_cnt", std::to_string(BR.TotalSectors)));
   Report.WriteLn(Tag("MFT_lcn", std::to_string(BR.MFT_LCN)));
@@ -192,17 +207,18 @@ void WriteReport_NTFSBootRecord(TStaticReport& Report, const TNTFSBootRecord_& B
 }
 
 void TSR_PartitionTables::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
-  WriteReport_PartitionTable(Report, *static_cast<const TPartitionTable*>(Item.ItemsArray->GetItems(Item.ItemIndex)));
+  WriteReport_PartitionTable(Report, *static_cast<const TPartitionTable*>(Item.ItemsArray->GetItems(Item.ItemIndex)),
+                             ScanResultFindItemSector(Item));
 }
 
 void TSR_FATBootRecords::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   WriteReport_FATBootRecord(Report, *static_cast<const TFATBootRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex)),
-                            IsFAT32());
+                            IsFAT32(), ScanResultFindItemSector(Item));
 }
 
 void TSR_NTFSBootRecords::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
-  WriteReport_NTFSBootRecord(Report,
-                             *static_cast<const TNTFSBootRecord_*>(Item.ItemsArray->GetItems(Item.ItemIndex)));
+  WriteReport_NTFSBootRecord(Report, *static_cast<const TNTFSBootRecord_*>(Item.ItemsArray->GetItems(Item.ItemIndex)),
+                             ScanResultFindItemSector(Item));
 }
 
 }  // namespace kw

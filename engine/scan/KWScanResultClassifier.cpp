@@ -23,13 +23,16 @@ constexpr Cardinal SIGN_INDX = 0x58444E49;
 
 // A whole record of Size bytes: in the scan buffer when it holds them, else read from the device into Owned.
 // Null when the record lies beyond the buffer and there is no stream to read it from.
-Byte* WholeRecord(Byte* Data, UInt64 Available, Cardinal Sector, Cardinal BytesPerSector, Cardinal Size,
+Byte* WholeRecord(Byte* Data, UInt64 Available, TSector Sector, Cardinal BytesPerSector, Cardinal Size,
                   TStream64* Device, std::vector<Byte>& Owned) {
   if (Available >= Size) return Data;
   if (Device == nullptr) return nullptr;
   Owned = ReadRecordSectors(*Device, Sector, BytesPerSector, Size);
   return Owned.size() >= Size ? Owned.data() : nullptr;
 }
+
+// The carvers keep 32-bit sectors: past them a sector goes to no carver.
+bool Carved(TSector Sector) { return FitsIn<Cardinal>(Sector); }
 
 }  // namespace
 
@@ -53,7 +56,7 @@ TScanResult::TUniformSkip TScanResult::UniformSectorsToSkip(const TRecognitionCo
   return skip;
 }
 
-bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Context, const TUniformSkip* Skip) {
+bool TScanResult::RecognizeSector(TSector Sector, TRecognitionContextData& Context, const TUniformSkip* Skip) {
   const Cardinal bps = FBytesPerSector;
   Byte* data = Context.pData;
   Context.Uniform = false;
@@ -62,12 +65,13 @@ bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Cont
   const UInt64 available = UInt64(Context.DataSizeInSectors) * bps;
   if (Skip && (*Skip)[data[0]] && UniformSector(data, bps)) {
     Context.Uniform = true;
-    if (!Context.IgnoreRAWRecovery)
-      FRawFiles->CheckBufferAndAdd(Sector, bps, data, Integer(std::min<UInt64>(available, 0x7FFFFFFF)), FDiskSectors,
+    if (!Context.IgnoreRAWRecovery && Carved(Sector))
+      FRawFiles->CheckBufferAndAdd(static_cast<Cardinal>(Sector), bps, data,
+                                   Integer(std::min<UInt64>(available, 0x7FFFFFFF)), Int64(FDiskSectors),
                                    Context.DiskStream, FCounters[scFileSignatures]);
     return false;
   }
-  const Int64 diskSectors = FDiskSectors;
+  const Int64 diskSectors = Int64(FDiskSectors);
   const std::span<const Byte> sector(data, bps);
   const std::span<const Byte> first512(data, 512);
   bool recognised = false;
@@ -77,7 +81,7 @@ bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Cont
   if (GetLE16(data, 510) == FAT_BOOT_SIGN) {
     decided = true;
     recognised = true;
-    if (IsPartitionTableValid(first512, Sector, diskSectors)) {
+    if (IsPartitionTableValid(first512, Int64(Sector), diskSectors)) {
       FPartitionTables->Add(Sector, bps, data);
       AddToCounter(scPartitionTables);
     } else if (IsFAT32BootSectorValid(first512, bps, diskSectors)) {
@@ -205,8 +209,9 @@ bool TScanResult::RecognizeSector(Cardinal Sector, TRecognitionContextData& Cont
   }
 
   // Every sector is offered to the carvers.
-  if (!Context.IgnoreRAWRecovery)
-    FRawFiles->CheckBufferAndAdd(Sector, bps, data, Integer(std::min<UInt64>(available, 0x7FFFFFFF)), FDiskSectors,
+  if (!Context.IgnoreRAWRecovery && Carved(Sector))
+    FRawFiles->CheckBufferAndAdd(static_cast<Cardinal>(Sector), bps, data,
+                                 Integer(std::min<UInt64>(available, 0x7FFFFFFF)), Int64(FDiskSectors),
                                  Context.DiskStream, FCounters[scFileSignatures]);
   return recognised;
 }

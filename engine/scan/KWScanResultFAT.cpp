@@ -25,12 +25,12 @@ Cardinal GetLe32(const Byte* P) {
 const TSL_ArrayClass TSL_FATFoldersArray::ArrayClass = {&TSL_FATFoldersArray::Class, sizeof(TFATFolder),
                                                         &TSL_FATFoldersArray::ExchangeRecords};
 
-void TSL_FATFoldersArray::Add(Cardinal ASector, Cardinal, const void* Data) {
+void TSL_FATFoldersArray::AddRecord(TSector ASector, Cardinal, const void* Data) {
   CheckRoomForOneMore();
   const auto* d = static_cast<const Byte*>(Data);
   const Cardinal high = static_cast<Cardinal>(d[0x14] | d[0x15] << 8);
   const Cardinal low = static_cast<Cardinal>(d[0x1A] | d[0x1B] << 8);
-  FItems.push_back({ASector, high << 16 | low});
+  FItems.push_back({SectorLowWord(ASector), high << 16 | low});
 }
 
 void TSL_FATFoldersArray::SaveToStream(TStream& Stream) const {
@@ -66,7 +66,7 @@ void TSL_FATFoldersArray::LoadFromStream(TStream& Stream, const TOnGetClassVersi
 void TSR_FATFolders::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   const auto& f = *static_cast<const TFATFolder*>(Item.ItemsArray->GetItems(Item.ItemIndex));
   Report.WriteLn("<FATFolder>");
-  Report.WriteLn("<sector>" + std::to_string(f.Sector) + "</sector>");
+  Report.WriteLn("<sector>" + std::to_string(ScanResultFindItemSector(Item)) + "</sector>");
   Report.WriteLn("<cluster>" + std::to_string(f.Cluster) + "</cluster>");
   Report.WriteLn("</FATFolder>");
 }

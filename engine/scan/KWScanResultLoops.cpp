@@ -21,8 +21,10 @@ Cardinal LE32(const Byte* P) { return Cardinal(P[0]) | Cardinal(P[1]) << 8 | Car
 Int64 LE64(const Byte* P) { return Int64(UInt64(LE32(P)) | UInt64(LE32(P + 4)) << 32); }
 bool PowerOfTwo(Cardinal V) { return V != 0 && (V & (V - 1)) == 0; }
 
-// Sector numbers of the lists are 32-bit: a larger device is scanned up to the last 32-bit sector only.
-constexpr Int64 MAX_SCAN_SECTORS = 0xFFFFFFFF;
+// The volume scan's walks and maps count in 32 bits: a larger volume gets the full scan, which covers it all.
+constexpr Int64 MAX_QUICK_SCAN_SECTORS = 0xFFFFFFFF;
+// The carved files keep 32-bit sectors: the carvers are offered no sector past them.
+constexpr TSector MAX_CARVED_SECTOR = 0xFFFFFFFF;
 // Threads reading the free space of a volume scan at once.
 constexpr size_t FREE_SPACE_READERS = 3;
 
@@ -37,8 +39,8 @@ struct TScanExit {
 };
 
 // The progress text of the volume scan: four bytes holding a device sector, little-endian.
-std::u16string SectorText(Cardinal Sector) {
-  return std::u16string{char16_t(Sector & 0xFFFF), char16_t(Sector >> 16)};
+std::u16string SectorText(TSector Sector) {
+  return std::u16string{char16_t(Sector & 0xFFFF), char16_t((Sector >> 16) & 0xFFFF)};
 }
 
 }  // namespace
@@ -72,16 +74,16 @@ bool TScanResult::ScanDrive(TDrives& Drives, const TItemID& DiskId, bool CheckDa
   stream.pCancel = &FCancel;
   Scan(Drives.GetSectorsCount(index), Drives.GetSectorSize(index), Drives.GetItemIdByIndex(index),
        Drives.GetFriendlyName(index), Drives.GetMediaDescriptor(index), Drives.GetIsThisVolume(index), stream,
-       CheckDate, CheckTime, OnProgress, FileTypes, FSAdapters, 0, 0xFFFFFFFF);
+       CheckDate, CheckTime, OnProgress, FileTypes, FSAdapters, 0, ~TSector{0});
   Cancelled = FCancel;
   return true;
 }
 
 // ---- The block loop ----
 
-Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map,
-                                 Cardinal N, TRecognitionContextData& Context, bool VolumeScan, Cardinal StartSector,
-                                 const TEngineProgress& OnProgress, std::unique_ptr<TParallelSectorReader> Parallel) {
+UInt64 TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map, UInt64 N,
+                               TRecognitionContextData& Context, bool VolumeScan, TSector StartSector,
+                               const TEngineProgress& OnProgress, std::unique_ptr<TParallelSectorReader> Parallel) {
   if (N == 0) return 0;
   // Blocks of BLOCK_READ_LENGTH sectors, the last one holding the rest when fewer than a block and its
   // look-ahead remain; each sector sees the sectors behind it up to its block's end and the look-ahead.
@@ -123,26 +125,30 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
   // reading threads (copy and triage) bound the pass: one more of them reads.
   TScanReadAhead reads(Reads, ReadCancel, BaseSector, FBytesPerSector, N, std::move(Parallel), std::move(examine),
                        VolumeScan ? FREE_SPACE_READERS : 0);
-  // Where position p lies on the device: run `run` of Map, `off` sectors into it.
+  // Where position p lies on the device: run `run` of Map, `off` sectors into it; without a map, the device
+  // sector BaseSector + p in one run as long as the space.
+  const bool mapped = !Map.empty();
   size_t run = 0;
-  Cardinal off = 0;
+  UInt64 off = 0;
   auto settle = [&] {
-    while (run < Map.size() && off >= Map[run].Size) {
+    while (mapped && run < Map.size() && off >= Map[run].Size) {
       ++run;
       off = 0;
     }
   };
+  auto runStart = [&]() -> TSector { return mapped ? Map[run].LCN : TSector(BaseSector); };
+  auto runSize = [&]() -> UInt64 { return mapped ? Map[run].Size : N; };
   // Marks made before a sector's bytes were changed in place are made again, up to here.
   UInt64 stale = 0;
   // Where the ring starts over: its first slot's head is folded back there.
   UInt64 fold = reads.RingSectors();
-  Cardinal p = 0;
-  Cardinal last = 0;
+  UInt64 p = 0;
+  TSector last = 0;
   while (p < N && !FCancel) {
-    const Cardinal end = N - p >= SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH ? p + BLOCK_READ_LENGTH : N;
+    const UInt64 end = N - p >= SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH ? p + BLOCK_READ_LENGTH : N;
     // The block's sectors and what they look ahead at must have been read; an aborted read ends the scan
     // before the first block that needs it.
-    const UInt64 need = std::min<UInt64>(UInt64(p) + SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH, N);
+    const UInt64 need = std::min<UInt64>(p + SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH, N);
     while (reads.TakenEnd() < need && !FCancel)
       if (!reads.TakeNext()) FCancel = true;
     if (FCancel) break;
@@ -154,17 +160,22 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
         data = reads.Sector(p);
       }
       settle();
-      const Cardinal d = Map[run].LCN + off;
+      const TSector d = runStart() + off;
+      // Past the 32-bit sectors the carvers are not asked (a file they follow ends there).
+      TRawFileIdentifier* carver = d <= MAX_CARVED_SECTOR ? identifier : nullptr;
       // A run of sectors that no structure test, signature, checker's start or adapter asks about: the carvers
       // take them at once (a file followed goes on through them), and nothing else looks at them.
-      if (triaged && p >= stale && !(reads.Mark(p) & stExamined) && (!identifier || identifier->CanPass())) {
-        const Cardinal most = Cardinal(std::min<UInt64>({UInt64(end), fold, UInt64(p) + (Map[run].Size - off)}) - p);
+      if (triaged && p >= stale && !(reads.Mark(p) & stExamined) && (!carver || carver->CanPass())) {
+        // No more than the block, the ring, the run and, for the carvers, their last sector allow.
+        UInt64 limit = std::min<UInt64>({end, fold, p + (runSize() - off)}) - p;
+        if (carver) limit = std::min<UInt64>(limit, MAX_CARVED_SECTOR - d + 1);
+        const auto most = static_cast<Cardinal>(limit);  // at most one block
         const Byte* marks = reads.Marks(p);
         Cardinal n = 1;
         while (n < most && !(marks[n] & stExamined)) ++n;
-        if (identifier)
-          n = FRawFiles->PassSectorsAndAdd(d, FBytesPerSector, data, n, size_t(available(p)) * bps,
-                                           FCounters[scFileSignatures]);
+        if (carver)
+          n = FRawFiles->PassSectorsAndAdd(static_cast<Cardinal>(d), FBytesPerSector, data, n,
+                                           size_t(available(p)) * bps, FCounters[scFileSignatures]);
         if (n > 0) {
           if (!FFSAdapters.empty()) passed += n;
           last = d + n - 1;
@@ -199,9 +210,10 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
           // What the classifier does with a sector no structure test accepts: only the carvers see it, and
           // they change nothing unless a signature may match, a checker may start a file or one is under way.
           Context.Uniform = (marks & stUniform) != 0;
-          if (identifier && ((marks & (stFileStart | stFollowed)) || !identifier->Idle()))
-            FRawFiles->CheckBufferAndAdd(d, FBytesPerSector, data, Integer(std::min<size_t>(held, 0x7FFFFFFF)),
-                                         FDiskSectors, Context.DiskStream, FCounters[scFileSignatures],
+          if (carver && ((marks & (stFileStart | stFollowed)) || !carver->Idle()))
+            FRawFiles->CheckBufferAndAdd(static_cast<Cardinal>(d), FBytesPerSector, data,
+                                         Integer(std::min<size_t>(held, 0x7FFFFFFF)), Int64(FDiskSectors),
+                                         Context.DiskStream, FCounters[scFileSignatures],
                                          marks & stFileStart ? TRawFileIdentifier::sigMayMatch
                                                              : TRawFileIdentifier::sigNone,
                                          place);
@@ -229,9 +241,10 @@ Cardinal TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseS
     if (OnProgress) {
       if (VolumeScan) {
         settle();
-        OnProgress(EP_QUICK_SCAN_FREE_SPACE, N, p, SectorText(p < N ? Map[run].LCN + off - 1 : last), FCancel);
+        OnProgress(EP_QUICK_SCAN_FREE_SPACE, Int64(N), Int64(p), SectorText(p < N ? runStart() + off - 1 : last),
+                   FCancel);
       } else {
-        OnProgress(EP_DISK_SCAN, N, p, std::u16string(), FCancel);
+        OnProgress(EP_DISK_SCAN, Int64(N), Int64(p), std::u16string(), FCancel);
       }
     }
   }
@@ -350,10 +363,10 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
   FNeedToCheckTimeOfFileDescriptors = false;
   FRawFiles->CreateFileTypes(FileTypes);
   FRawFiles->Identifier()->SetDispatch(!FExhaustiveScan);
-  // A volume past the 32-bit sector numbers is not quick-scanned: the full scan covers what it can.
-  const bool tooLarge = DiskSectors > MAX_SCAN_SECTORS;
+  // A volume past the 32-bit sector numbers is not quick-scanned: the full scan covers it.
+  const bool tooLarge = DiskSectors > MAX_QUICK_SCAN_SECTORS;
   FMediaByte = MediaByte;
-  FDiskSectors = Cardinal(std::clamp<Int64>(DiskSectors, 0, MAX_SCAN_SECTORS));
+  FDiskSectors = TSector(std::max<Int64>(DiskSectors, 0));
   FBytesPerSector = BytesPerSector ? BytesPerSector : 512;
   FDiskId = DiskId;
   FDiskFriendlyName = FriendlyName;
@@ -378,12 +391,12 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
   FNeedToCheckTimeOfFileDescriptors = CheckTime;
   if (result && !FCancel) {
     TRunList free;
-    FreeSpaceRunList(used, FDiskSectors, free);
+    FreeSpaceRunList(used, static_cast<Cardinal>(FDiskSectors), free);  // not tooLarge: below 2^32
     TRunList().swap(used);
     if (free.empty() || FCancel) {
       FWholeDiskScanned = !FCancel;
     } else {
-      Cardinal total = 0;
+      UInt64 total = 0;
       for (const auto& r : free) total += r.Size;
       std::mutex lock;
       auto* sectors = dynamic_cast<TSectorStream*>(&Stream);
@@ -394,16 +407,16 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
                                      Int64(total) * Int64(bps), Cardinal(bps));
       TRecognitionContextData context;
       context.DiskStream = &device;
-      context.DiskStreamSectorsCnt = FDiskSectors;
+      context.DiskStreamSectorsCnt = Int64(FDiskSectors);
       context.FATBeginning = fatBeginning;
       context.IgnoreRAWRecovery = false;
-      if (OnProgress) OnProgress(EP_QUICK_SCAN_FREE_SPACE, total, 0, std::u16string(), FCancel);
+      if (OnProgress) OnProgress(EP_QUICK_SCAN_FREE_SPACE, Int64(total), 0, std::u16string(), FCancel);
       // The free space is read by several threads along its runs, as the full scan reads the device.
       std::unique_ptr<TParallelSectorReader> parallel;
       if (auto* disk = dynamic_cast<TDiskStream*>(&Stream); disk && disk->Drives() && disk->BytesPerSector() == bps)
         parallel = OpenRunListParallelReader(OpenParallelReader(*disk->Drives(), disk->DiskIndex()), free,
                                              Cardinal(bps));
-      Cardinal done = 0;
+      UInt64 done = 0;
       if (!FCancel)
         done = ScanBlocks(freeSpace, &readCancel, 0, free, total, context, true, 0, OnProgress, std::move(parallel));
       FWholeDiskScanned = done == total;
@@ -423,7 +436,7 @@ void TScanResult::Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID
                        const std::string& FriendlyName, Byte MediaByte, bool VolumeScan, TStream64& Stream,
                        bool CheckDate, bool CheckTime, const TEngineProgress& OnProgress,
                        const TRawFilesCheckersArray& FileTypes, const TScanAdapterClasses& FSAdapters,
-                       Cardinal StartSector, Cardinal EndSector) {
+                       TSector StartSector, TSector EndSector) {
   BeginChanging();
   TScanExit leave{this, [&] { FreeFSAdapters(); }};
   CreateScanLists();
@@ -432,11 +445,9 @@ void TScanResult::Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID
   FNeedToCheckTimeOfFileDescriptors = CheckTime;
   FRawFiles->CreateFileTypes(FileTypes);
   FRawFiles->Identifier()->SetDispatch(!FExhaustiveScan);
-  // Sectors past the 32-bit numbers are never examined, so such a device is never whole.
-  const bool truncated = DiskSectors > MAX_SCAN_SECTORS;
   FBytesPerSector = BytesPerSector ? BytesPerSector : 512;
   FMediaByte = MediaByte;
-  FDiskSectors = Cardinal(std::clamp<Int64>(DiskSectors, 0, MAX_SCAN_SECTORS));
+  FDiskSectors = TSector(std::max<Int64>(DiskSectors, 0));
   FLastSector = StartSector;
   FDiskId = DiskId;
   FDiskFriendlyName = FriendlyName;
@@ -449,23 +460,22 @@ void TScanResult::Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID
   TSharedStreamView device(Stream, lock, sectors ? sectors->pCancel : nullptr);
   TRecognitionContextData context;
   context.DiskStream = &device;
-  context.DiskStreamSectorsCnt = FDiskSectors;
+  context.DiskStreamSectorsCnt = Int64(FDiskSectors);
   context.FATBeginning = Cardinal(FMediaByte) + 0xFFFF00u;
   context.IgnoreRAWRecovery = false;
   InitFSAdapters(FSAdapters);
 
-  const Cardinal end = std::min(EndSector, FDiskSectors);
+  const TSector end = std::min(EndSector, FDiskSectors);
   if (StartSector < end) {
-    const Cardinal n = end - StartSector;
     bool readCancel = false;
     TSharedStreamView readDevice(Stream, lock, &readCancel);
-    ScanBlocks(readDevice, &readCancel, StartSector, TRunList{{StartSector, n}}, n, context, false, StartSector,
-               OnProgress);
+    ScanBlocks(readDevice, &readCancel, Int64(StartSector), TRunList{}, end - StartSector, context, false,
+               StartSector, OnProgress);
   }
   FRawFiles->Finalize(FBytesPerSector, FCounters[scFileSignatures]);
   leave.Always();
   leave.Always = [] {};
-  FWholeDiskScanned = FLastSector == FDiskSectors && !truncated;
+  FWholeDiskScanned = FLastSector == FDiskSectors;
   EndOfScan(false);
 }
 

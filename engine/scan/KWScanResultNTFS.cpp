@@ -56,16 +56,16 @@ std::string Line(const char* Name, unsigned long long Value) {
 
 }  // namespace
 
-void TSL_UpCaseTablesArray::Add(Cardinal ASector, Cardinal, const void* Data) {
+void TSL_UpCaseTablesArray::AddRecord(TSector ASector, Cardinal, const void* Data) {
   Integer index = 0;
   if (!RecognizeUpCaseSector(std::span<const Byte>(static_cast<const Byte*>(Data), 512), index)) index = 0;
-  Append({ASector, static_cast<Word>(index)});
+  Append({SectorLowWord(ASector), static_cast<Word>(index)});
 }
 
-void TSL_LogRecordsArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) {
+void TSL_LogRecordsArray::AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) {
   const auto* d = static_cast<const Byte*>(Data);
   TLogFileSector r{};
-  r.Sector = ASector;
+  r.Sector = SectorLowWord(ASector);
   const Cardinal usaCount = Le16(d, 6);
   // A zero sector size never passes the page tests; should one slip through, it counts as nothing.
   r.SectorsCnt = ABytesPerSector ? static_cast<Byte>((usaCount - 1u) * 512u / ABytesPerSector) : 0;
@@ -80,10 +80,10 @@ void TSL_LogRecordsArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const 
   Append(r);
 }
 
-void TSL_INDXArray::Add(Cardinal ASector, Cardinal, const void* Data) {
+void TSL_INDXArray::AddRecord(TSector ASector, Cardinal, const void* Data) {
   const auto* d = static_cast<const Byte*>(Data);
   TINDXPointer r{};
-  r.Sector = ASector;
+  r.Sector = SectorLowWord(ASector);
   r.Size = Le32(d, 0x20) + 24;
   r.vcn = Le32(d, 0x10);
   // The budget is the stated index length; every entry read must also lie inside that length and
@@ -112,12 +112,12 @@ void TSL_INDXArray::Add(Cardinal ASector, Cardinal, const void* Data) {
   Append(r);
 }
 
-void TSL_NTFSFoldersArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) {
+void TSL_NTFSFoldersArray::AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) {
   CheckRoomForOneMore();
   const auto* d = static_cast<const Byte*>(Data);
   TNTFSFileReader reader;
   reader.InitFromValidNTFSFileRecord(ASector, ABytesPerSector, Data, Le32(d, 0x1C), nullptr, false, false);
-  FItems.push_back({ASector, reader.ClustSize(), reader.SelfNo(), reader.GetIndexBuffersRunList()});
+  FItems.push_back({SectorLowWord(ASector), reader.ClustSize(), reader.SelfNo(), reader.GetIndexBuffersRunList()});
 }
 
 void TSL_NTFSFoldersArray::SaveToStream(TStream& Stream) const {
@@ -148,7 +148,7 @@ void TSL_NTFSFoldersArray::LoadFromStream(TStream& Stream, const TOnGetClassVers
 void TSR_NTFSFolders::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   const auto& f = *static_cast<const TNTFSFolder*>(Item.ItemsArray->GetItems(Item.ItemIndex));
   Report.WriteLn("<NTFSFolder>");
-  Report.WriteLn(Line("sector", f.Sector));
+  Report.WriteLn(Line("sector", ScanResultFindItemSector(Item)));
   Report.WriteLn(Line("clust_size", f.ClustSize));
   Report.WriteLn(Line("mft_no", f.Self_number));
   if (!f.INDX_buffers.empty()) {
@@ -167,7 +167,7 @@ void TSR_NTFSFolders::WriteItem(TStaticReport& Report, const TScanResultFindItem
 void TSR_UpCaseTables::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   const auto& r = *static_cast<const TUpCaseSector*>(Item.ItemsArray->GetItems(Item.ItemIndex));
   Report.WriteLn("<UpCaseTable>");
-  Report.WriteLn(Line("sector", r.Sector));
+  Report.WriteLn(Line("sector", ScanResultFindItemSector(Item)));
   Report.WriteLn(Line("table", r.Table));
   Report.WriteLn("</UpCaseTable>");
 }
@@ -175,7 +175,7 @@ void TSR_UpCaseTables::WriteItem(TStaticReport& Report, const TScanResultFindIte
 void TSR_RCRDRecords::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   const auto& r = *static_cast<const TLogFileSector*>(Item.ItemsArray->GetItems(Item.ItemIndex));
   Report.WriteLn("<LogRecord>");
-  Report.WriteLn(Line("sector", r.Sector));
+  Report.WriteLn(Line("sector", ScanResultFindItemSector(Item)));
   Report.WriteLn(Line("fixup_cnt", r.SectorsCnt));
   Report.WriteLn(Line("alloc_size", r.AllocSize));
   Report.WriteLn("</LogRecord>");
@@ -184,7 +184,7 @@ void TSR_RCRDRecords::WriteItem(TStaticReport& Report, const TScanResultFindItem
 void TSR_INDXRecords::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   const auto& r = *static_cast<const TINDXPointer*>(Item.ItemsArray->GetItems(Item.ItemIndex));
   Report.WriteLn("<IndexRecord>");
-  Report.WriteLn(Line("sector", r.Sector));
+  Report.WriteLn(Line("sector", ScanResultFindItemSector(Item)));
   Report.WriteLn(Line("size", r.Size));
   Report.WriteLn(Line("prior", r.Prior));
   Report.WriteLn(Line("vcn", r.vcn));

@@ -42,11 +42,11 @@ Cardinal EstimateClusterSize(const std::vector<TNTFSReaderDataStream>& Streams, 
 const TSL_ArrayClass TSL_NTFSSysFilesArray::ArrayClass = {&TSL_NTFSSysFilesArray::Class, sizeof(TNTFSSysFile),
                                                           &TSL_NTFSSysFilesArray::ExchangeRecords};
 
-void TSL_NTFSSysFilesArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) {
+void TSL_NTFSSysFilesArray::AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) {
   CheckRoomForOneMore();
   const auto& add = *static_cast<const TNTFSSysFileAddRecord*>(Data);
   TNTFSSysFile rec;
-  rec.Sector = ASector;
+  rec.Sector = SectorLowWord(ASector);
   bool allocated = true;
   auto reader = std::make_unique<TNTFSFileReader>();
   reader->InitFromValidNTFSFileRecord(ASector, ABytesPerSector, add.Buffer, RecordSize(add.Buffer), &rec.AttrList,
@@ -70,14 +70,15 @@ void TSL_NTFSSysFilesArray::Add(Cardinal ASector, Cardinal ABytesPerSector, cons
       add.DiskStream && ABytesPerSector ? static_cast<UInt64>(std::max<Int64>(add.DiskStream->GetSize(), 0)) / ABytesPerSector : 0;
   if (!rec.AttrList.empty() && self != 0xFFFFFFFFu && add.DiskStream) {
     const Cardinal recordSectors = reader->FileRecSize();
-    std::vector<Cardinal> sectors;
+    std::vector<TSector> sectors;
     for (const auto& a : rec.AttrList) {
       if (a.FileRef == self) continue;
-      const Cardinal s = ASector + recordSectors * (a.FileRef - self);  // records lie contiguously
-      if (UInt64{s} + recordSectors > deviceSectors) continue;
-      if (std::find(sectors.begin(), sectors.end(), s) == sectors.end()) sectors.push_back(s);
+      // Records lie contiguously; one before the first sector of the disk is none.
+      const Int64 s = Int64(ASector) + Int64(recordSectors) * (Int64(a.FileRef) - Int64(self));
+      if (s < 0 || UInt64(s) + recordSectors > deviceSectors) continue;
+      if (std::find(sectors.begin(), sectors.end(), TSector(s)) == sectors.end()) sectors.push_back(TSector(s));
     }
-    for (Cardinal s : sectors) {
+    for (TSector s : sectors) {
       if (add.pCancel && *add.pCancel) break;
       TNTFSFileReader ext;
       if (ext.InitFromStream(s, ABytesPerSector, *add.DiskStream, nullptr, allocated, add.pCancel, false) &&
@@ -117,7 +118,15 @@ void TSL_NTFSSysFilesArray::SaveToStream(TStream& Stream) const {
       StreamWriteInteger(Stream, a.FileRef);
     }
     StreamWriteInteger(Stream, static_cast<Integer>(f.DataStreams.size()));
-    for (const auto& d : f.DataStreams) StreamWriteReaderDataStream(Stream, d);
+    for (const auto& d : f.DataStreams) {
+      if (d.SectorHigh == 0) {
+        StreamWriteReaderDataStream(Stream, d);
+        continue;
+      }
+      TNTFSReaderDataStream low = d;
+      low.SectorHigh = 0;
+      StreamWriteReaderDataStream(Stream, low);
+    }
     StreamWriteRunList(Stream, f.INDX_buffers);
   }
 }
@@ -157,6 +166,19 @@ void TSL_NTFSSysFilesArray::LoadFromStream(TStream& Stream, const TOnGetClassVer
   FItems = std::move(items);
 }
 
+void TSL_NTFSSysFilesArray::OnHighRunsLoaded() {
+  for (Integer i = 0, n = GetCount(); i < n; ++i) {
+    const TSector record = GetSector(i);
+    for (auto& d : FItems[static_cast<size_t>(i)].DataStreams) {
+      if (!d.Resident()) continue;
+      // Past the record's low word within the record, or wrapped past a multiple of 2^32 after it.
+      const Cardinal low = SectorLowWord(d.Sector());
+      const TSector high = (record >> 32) + (low < SectorLowWord(record) ? 1 : 0);
+      d.SetResident(d.ResOffs(), high << 32 | low, d.ResSize());
+    }
+  }
+}
+
 namespace {
 
 std::string Line(const char* Name, const std::string& Value) {
@@ -177,7 +199,7 @@ void WriteRuns(TStaticReport& Report, const TRunList& Runs) {
 void TSR_NTFSSysFiles::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   const auto& f = *static_cast<const TNTFSSysFile*>(Item.ItemsArray->GetItems(Item.ItemIndex));
   Report.WriteLn("<NTFSSysFile>");
-  Report.WriteLn(Line("sector", std::to_string(f.Sector)));
+  Report.WriteLn(Line("sector", std::to_string(ScanResultFindItemSector(Item))));
   Report.WriteLn(Line("name", TStaticReport::XMLValidateStr(Utf8ToWide(f.FileName))));
   Report.WriteLn(Line("sequence_no", std::to_string(f.SequenceNumber)));
   Report.WriteLn(Line("clust_size", std::to_string(f.ClustSize)));

@@ -357,7 +357,7 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
   TRecognitionContextData context;
   // Records are read at device sector numbers: a record that runs past a block comes from the device.
   context.DiskStream = &Stream;
-  context.DiskStreamSectorsCnt = FDiskSectors;
+  context.DiskStreamSectorsCnt = Int64(FDiskSectors);
   context.FATBeginning = 0xFFFFF8;
   context.IgnoreRAWRecovery = true;
   context.Context = &used;
@@ -369,25 +369,27 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
   FNTFSWalkReaders.Reserve(size_t(M) * bps / 1024 + 1);
   used.Reserve(size_t(M) * bps / 1024 + 1);
   context.KeepNTFSReaders = &FNTFSWalkReaders;
-  FLastSector = 0;
-  if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, FLastSector, FCancel)) return true;
+  // The walk's position in the MFT's sectors, below M; the last sector tells it.
+  Cardinal at = 0;
+  FLastSector = at;
+  if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, at, FCancel)) return true;
   size_t runIndex = 0;
   UInt64 runBase = 0;
-  while (FLastSector < M && !FCancel) {
-    const Cardinal n = std::min(M - FLastSector, BLOCK_READ_LENGTH);
-    (void)ReadSectors(mft, FLastSector, bps, n, Buffer, BAD_SECTOR_READ_REPEAT, nullptr);  // no cancel: it ends
+  while (at < M && !FCancel) {
+    const Cardinal n = std::min(M - at, BLOCK_READ_LENGTH);
+    (void)ReadSectors(mft, at, bps, n, Buffer, BAD_SECTOR_READ_REPEAT, nullptr);  // no cancel: it ends
     if (FCancel) break;
     context.pData = Buffer;
     context.DataSizeInSectors = Integer(n);
     for (Cardinal i = 0; i < n && !FCancel; ++i) {
-      const Cardinal device = WalkRuns(merged, FLastSector, runIndex, runBase);
+      const Cardinal device = WalkRuns(merged, at, runIndex, runBase);
       if (device != 0) RecognizeSector(device, context);
       if (FCancel) break;
-      ++FLastSector;
+      FLastSector = ++at;
       context.pData += bps;
       --context.DataSizeInSectors;
     }
-    if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, FLastSector, FCancel)) break;
+    if (Report(OnProgress, EP_QUICK_SCAN_NTFS_FILES, M, at, FCancel)) break;
   }
   // A cancelled scan builds no tree.
   if (FCancel) {

@@ -14,9 +14,9 @@ const TStaticClass TSR_RawFileNTFSFiles::Class = {"TSR_RawFileNTFSFiles", CLSCD_
 const TSL_ArrayClass TSL_RAWFilesNTFSFilesArray::ArrayClass = {
     &TSL_RAWFilesNTFSFilesArray::Class, sizeof(TRAWFileNTFSFileRecord), &TSL_RAWFilesNTFSFilesArray::ExchangeRecords};
 
-void TSL_RAWFilesNTFSFilesArray::Add(Cardinal ASector, Cardinal, const void* Data) {
+void TSL_RAWFilesNTFSFilesArray::AddRecord(TSector ASector, Cardinal, const void* Data) {
   const auto& reader = *static_cast<const TNTFSFileReader*>(Data);
-  TRAWFileNTFSFileRecord r{ASector, reader.ClustSize(), 0xFFFFFFFFu};
+  TRAWFileNTFSFileRecord r{SectorLowWord(ASector), reader.ClustSize(), 0xFFFFFFFFu};
   // The unnamed stream's piece at VCN 0; alternate streams never count.
   reader.ForEachStream([&](const TNTFSReaderDataStream& d) {
     if ((d.Flags & (NTFS_DATA_STREAM_RESIDENT | NTFS_DATA_STREAM_ATTRLIST)) || d.StartVCN != 0 || !d.Name.empty() ||
@@ -39,7 +39,7 @@ std::string Line(const char* Name, unsigned long long Value) {
 void TSR_RawFileNTFSFiles::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   const auto& r = *static_cast<const TRAWFileNTFSFileRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex));
   Report.WriteLn("<NTFileRec>");
-  Report.WriteLn(Line("sector", r.Sector));
+  Report.WriteLn(Line("sector", ScanResultFindItemSector(Item)));
   Report.WriteLn(Line("clust_size", r.ClustSize));
   Report.WriteLn(Line("first_lcn", r.FirstLCN));
   Report.WriteLn("</NTFileRec>");
@@ -52,7 +52,7 @@ int TRunListSearchNode::Compare(const TAVLNode& Other) const {
   return 0;
 }
 
-std::vector<Byte> ReadRecordSectors(TStream64& Stream, Cardinal ASector, Cardinal ABytesPerSector, Cardinal ByteCount) {
+std::vector<Byte> ReadRecordSectors(TStream64& Stream, TSector ASector, Cardinal ABytesPerSector, Cardinal ByteCount) {
   if (ABytesPerSector == 0) return {};
   const UInt64 n = (UInt64{ByteCount} + ABytesPerSector - 1) / ABytesPerSector;
   std::vector<Byte> buffer(static_cast<size_t>(n * ABytesPerSector), 0);

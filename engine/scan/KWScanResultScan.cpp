@@ -12,12 +12,22 @@ namespace kw {
 const TStaticClass TScanResult::Class = {"TScanResult", CLSCD_ScanResult, 3, "Scan Result", &TStaticRoot::Class,
                                          &CreateStaticObject<TScanResult>};
 
+TStaticLeaf* CreateWideScanResult(TStaticTree* Owner) {
+  auto* result = new TScanResult(Owner);
+  result->FWideStored = true;
+  return result;
+}
+
+const TStaticClass TScanResult::WideClass = {"TScanResult", CLSCD_ScanResultWide, 0, "Scan Result",
+                                             &TScanResult::Class, &CreateWideScanResult};
+
 TScanResult::TScanResult(TStaticTree* Owner) : TStaticRoot(Owner) { Clear(); }
 
 TScanResult::~TScanResult() = default;
 
 void TScanResult::CreateScanLists() {
   Clear();
+  FWideStored = false;
   FPartitionTables = new TSR_PartitionTables(this);
   FFAT12BootRecords = new TSR_FAT12BootRecords(this);
   FFAT16BootRecords = new TSR_FAT16BootRecords(this);
@@ -116,8 +126,9 @@ void TScanResult::OnAfterLoad() {
 
 void TScanResult::SaveToStream(TStream& Stream) const {
   TStaticRoot::SaveToStream(Stream);
-  StreamWriteInteger(Stream, FDiskSectors);
-  StreamWriteInteger(Stream, FLastSector);
+  // The low words; the wide class adds the high words at the end.
+  StreamWriteInteger(Stream, static_cast<Cardinal>(FDiskSectors & 0xFFFFFFFFu));
+  StreamWriteInteger(Stream, static_cast<Cardinal>(FLastSector & 0xFFFFFFFFu));
   StreamWriteItemId(Stream, FDiskId);
   for (TScanCounter c : {scPartitionTables, scFATBootRecords, scFATFolders, scFATFolderParts, scFATFiles,
                          scNTFSFileRecords, scNTFSBootRecords, scNTFSFiles, scFileSignatures})
@@ -134,14 +145,18 @@ void TScanResult::SaveToStream(TStream& Stream) const {
   StreamWriteInteger(Stream, GetCounter(scFATDeletedFiles));
   StreamWriteInteger(Stream, GetCounter(scNTFSDeletedFiles));
   StreamWriteInteger(Stream, FBytesPerSector);
+  if (&GetStaticClass() == &WideClass) {
+    StreamWriteInteger(Stream, static_cast<Cardinal>(FDiskSectors >> 32));
+    StreamWriteInteger(Stream, static_cast<Cardinal>(FLastSector >> 32));
+  }
 }
 
 void TScanResult::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
   BeginChanging();
   try {
     TStaticRoot::LoadFromStream(Stream, OnGetVersion);
-    FDiskSectors = Cardinal(StreamReadInteger(Stream));
-    FLastSector = Cardinal(StreamReadInteger(Stream));
+    FDiskSectors = static_cast<Cardinal>(StreamReadInteger(Stream));
+    FLastSector = static_cast<Cardinal>(StreamReadInteger(Stream));
     FDiskId = StreamReadItemId(Stream);
     for (TScanCounter c : {scPartitionTables, scFATBootRecords, scFATFolders, scFATFolderParts, scFATFiles,
                            scNTFSFileRecords, scNTFSBootRecords, scNTFSFiles, scFileSignatures})
@@ -169,6 +184,11 @@ void TScanResult::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGe
       FCounters[scNTFSDeletedFiles].store(StreamReadInteger(Stream), std::memory_order_relaxed);
     }
     if (version >= 3) FBytesPerSector = Cardinal(StreamReadInteger(Stream));
+    if (FWideStored) {
+      FDiskSectors |= TSector(static_cast<Cardinal>(StreamReadInteger(Stream))) << 32;
+      FLastSector |= TSector(static_cast<Cardinal>(StreamReadInteger(Stream))) << 32;
+      FWideStored = false;  // from here on the values tell
+    }
   } catch (...) {
     EndChanging();
     throw;
@@ -266,6 +286,8 @@ bool CleanupNodes(TSR_Nodes* List) {
     TStaticLeaf* c = List->GetChildren(0);
     if (auto* node = dynamic_cast<TST_IntermediateNode*>(c)) {
       TSL_Array* leaf = node->Leaf();
+      // Only its node stores the high words of a leaf past 2^32.
+      if (leaf && leaf->HasHighWords()) return true;
       if (leaf && leaf->GetCount() > 0) leaf->SetOwner(List);
       delete node;
       continue;

@@ -174,6 +174,7 @@ void TEngine::OnAfterLoad() {
         }
         break;
       case CLSCD_ScanResult:
+      case CLSCD_ScanResultWide:
         if (auto* S = dynamic_cast<TScanResult*>(Child)) FScanResult = S;
         break;
       case CLSCD_Partitions:
@@ -217,9 +218,7 @@ bool TEngine::LostVolumesSearch(const TItemID& ItemID, const TEngineProgress& Pr
   if (Index < 0) return false;
   const Int64 Sectors = FDrives->GetSectorsCount(Index);
   if (Sectors <= 0) return false;
-  // The search works on 32-bit sector numbers: a larger device is searched over the part it can address.
-  const Cardinal Last = Sectors - 1 > Int64(UINT32_MAX) ? UINT32_MAX : Cardinal(Sectors - 1);
-  return ScanForLostVolumes(*FDrives, Index, 0, Last, Progress);
+  return ScanForLostVolumes(*FDrives, Index, 0, Sectors - 1, Progress);
 }
 
 TQuickScanDriveResult TEngine::QuickScanDrive(const TItemID& ItemID, const TEngineProgress& Progress,

@@ -16,11 +16,11 @@ constexpr int ANSWER_ABORT = 1, ANSWER_RETRY = 2, ANSWER_IGNORE = 3;
 QString DontShowText() { return QStringLiteral("Don't show this message again during this recovery."); }
 
 // Names the sector (unsigned) and the device when DiskIndex is 0 or more.
-QString TitleText(TDrives* Drives, int32_t DiskIndex, Cardinal Sector) {
+QString TitleText(TDrives* Drives, int32_t DiskIndex, TSector Sector) {
   if (DiskIndex < 0) return QStringLiteral("Read error encountered:");
   const QString Name = Drives ? QString::fromStdString(Drives->GetFriendlyName(DiskIndex)) : QString();
   return QStringLiteral("Read error encountered at sector %1 on the disk \"%2\"")
-      .arg(QString::number(quint32(Sector)), Name);
+      .arg(QString::number(quint64(Sector)), Name);
 }
 }  // namespace
 
@@ -43,8 +43,16 @@ TfmReadErrorDlg::TfmReadErrorDlg(QWidget* Parent) : TfmBaseDlg(Parent) {
   ErrorMsg = new QLabel(this);
   ErrorMsg->setObjectName(QStringLiteral("ErrorMsg"));
   ErrorMsg->setWordWrap(true);
+  // What the answers do: a failing disk makes Retry slow.
+  AnswersLabel = new QLabel(QStringLiteral("Retry reads the unreadable sectors again, one at a time, which can take "
+                                           "long on a failing disk. Ignore goes on with zeros in their place, and "
+                                           "the files holding them are named damaged."),
+                            this);
+  AnswersLabel->setObjectName(QStringLiteral("AnswersLabel"));
+  AnswersLabel->setWordWrap(true);
   Texts->addWidget(TitleLabel);
   Texts->addWidget(ErrorMsg);
+  Texts->addWidget(AnswersLabel);
   Top->addLayout(Texts, 1);
   Root->addLayout(Top);
   cbDontShowAnymore = new QCheckBox(DontShowText(), this);
@@ -74,7 +82,7 @@ TfmReadErrorDlg::TfmReadErrorDlg(QWidget* Parent) : TfmBaseDlg(Parent) {
   setMinimumWidth(420);
 }
 
-void TfmReadErrorDlg::Prepare(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, bool CanAbort,
+void TfmReadErrorDlg::Prepare(TDrives* Drives, int32_t DiskIndex, TSector Sector, bool CanAbort,
                               const std::string& Message) {
   TitleLabel->setText(TitleText(Drives, DiskIndex, Sector));
   ErrorMsg->setText(QString::fromStdString(Message));
@@ -87,7 +95,7 @@ TOnReadSectorErrorAction TfmReadErrorDlg::Action() const {
   return rseaIgnore;  // Ignore, or the window closed
 }
 
-QMessageBox* TfmReadErrorDlg::TellSkipped(TDrives* Drives, int32_t DiskIndex, Cardinal Sector,
+QMessageBox* TfmReadErrorDlg::TellSkipped(TDrives* Drives, int32_t DiskIndex, TSector Sector,
                                           const std::string& Message, QWidget* Parent,
                                           std::function<void(bool SkipAll)> Closed) {
   // A failing device fails many reads in a row: one notice tells of them all.

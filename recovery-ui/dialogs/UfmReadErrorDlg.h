@@ -22,7 +22,7 @@ public:
   explicit TfmReadErrorDlg(QWidget* Parent = nullptr);
 
   // The title names the sector (unsigned) and the device when DiskIndex is 0 or more.
-  void Prepare(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, bool CanAbort, const std::string& ErrorMsg);
+  void Prepare(TDrives* Drives, int32_t DiskIndex, TSector Sector, bool CanAbort, const std::string& ErrorMsg);
   // The answer of a closed dialog.
   TOnReadSectorErrorAction Action() const;
 
@@ -30,11 +30,12 @@ public:
   // question's default) at once, and this tells the user, window-modal over Parent without a loop of its
   // own. Closed gets whether the user asked not to be told again. While one notice is open, later ones
   // are not shown (none is returned).
-  static QMessageBox* TellSkipped(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
+  static QMessageBox* TellSkipped(TDrives* Drives, int32_t DiskIndex, TSector Sector, const std::string& ErrorMsg,
                                   QWidget* Parent, std::function<void(bool SkipAll)> Closed);
 
   QLabel* TitleLabel;
   QLabel* ErrorMsg;
+  QLabel* AnswersLabel;
   QCheckBox* cbDontShowAnymore;
   QPushButton* AbortButton;
   QPushButton* RetryButton;

@@ -406,7 +406,8 @@ void TfmFilePropertiesDlg::FillVolumeRows(TSR_Volume* V) {
   TStaticLeaf* Device =
       FSource.Drives && FSource.DeviceIndex >= 0 ? FSource.Drives->GetItem(FSource.DeviceIndex) : nullptr;
   const Cardinal SectorSize = Device && FSource.SectorSize ? FSource.SectorSize : 512;
-  auto U = [](Cardinal N) { return QString::number(N); };
+  // Sector numbers and counts of a disk past 2^32 sectors pass whole.
+  auto U = [](UInt64 N) { return QString::number(N); };
   QTreeWidgetItem* Top = nullptr;
   if (auto* Fat = dynamic_cast<TSR_FATVolume*>(V)) {
     Top = Category(nullptr, JvInspector, "FAT Partition " + Number, true);

@@ -524,7 +524,7 @@ void TfmCmnMain::KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* Disk
                          [Answer = std::move(Answer)](int Result) { Answer(Result == QDialog::Accepted); });
 }
 
-void TfmCmnMain::AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
+void TfmCmnMain::AskDiskReadError(TDrives* Drives, int32_t DiskIndex, TSector Sector, const std::string& ErrorMsg,
                                   bool CanAbort, std::function<void(TOnReadSectorErrorAction)> Answer) {
   if (FJobLink->SkipAllReadErrors) {
     Answer(rseaIgnore);

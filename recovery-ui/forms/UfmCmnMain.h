@@ -121,7 +121,7 @@ public:
   // Opens the correcting wizard; Answer gets whether to try the image again once it closes.
   void KWClientOpenDiskImageError(TDrives* Drives, TST_DiskImage* DiskImage, const std::string& ErrorMsg,
                                   std::function<void(bool Retry)> Answer);
-  void AskDiskReadError(TDrives* Drives, int32_t DiskIndex, Cardinal Sector, const std::string& ErrorMsg,
+  void AskDiskReadError(TDrives* Drives, int32_t DiskIndex, TSector Sector, const std::string& ErrorMsg,
                         bool CanAbort, std::function<void(TOnReadSectorErrorAction)> Answer);
 
   // The saver's questions as the job asks them, on its thread: the host's question waits there (the host
@@ -183,7 +183,7 @@ public:
   bool Destroying() const { return FDestroying; }
 
   // The dialogs the handlers run; the tests answer them.
-  std::function<bool(TDrives*, int32_t, Cardinal, bool&, TOnReadSectorErrorAction&, bool, const std::string&)>
+  std::function<bool(TDrives*, int32_t, TSector, bool&, TOnReadSectorErrorAction&, bool, const std::string&)>
       ReadErrorQuestion;
   std::function<bool(const QString& Text)> ErrorQuestion;
   // The close question; the tests answer it.

@@ -49,10 +49,6 @@ QString TfmImgWizard::RegionProblem(int64_t StartSector, int64_t LastSector, int
         .arg(GroupedNumber(StartSector), GroupedNumber(LastSector), GroupedNumber(SectorsCount - 1));
   if (StartSector > LastSector)
     return QStringLiteral("Start sector %1 lies after last sector %2.").arg(GroupedNumber(StartSector), GroupedNumber(LastSector));
-  // The image keeps 32-bit sector numbers.
-  if (LastSector > int64_t(UINT32_MAX))
-    return QStringLiteral("A Disk Image can hold sectors up to %1 only: select a region that ends before it.")
-        .arg(GroupedNumber(int64_t(UINT32_MAX)));
   return QString();
 }
 

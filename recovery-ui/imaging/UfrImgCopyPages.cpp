@@ -329,7 +329,8 @@ void TfriwcsDone::SetFileName(const QString& Name) {
 void TfriwcsDone::SetBadSectors(int64_t Count) {
   BadSectorsLabel->setVisible(Count > 0);
   BadSectorsLabel->setText(
-      QStringLiteral("%1 sectors of the disk could not be read; the Disk Image holds zeros in their place.")
+      QStringLiteral("%1 sectors of the disk could not be read; the Disk Image holds zeros in their place and "
+                     "remembers them: files recovered from it that they hit are named as saved damaged.")
           .arg(GroupedNumber(Count)));
 }
 

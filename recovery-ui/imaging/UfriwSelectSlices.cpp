@@ -12,10 +12,10 @@
 namespace kw::drisket {
 
 void CheckDiskImageEnds(TAbstractDiskImageReader& Reader) {
-  const Cardinal Count = Reader.SectorsCount();
+  const TSector Count = Reader.SectorsCount();
   if (Count == 0) throw EDiskImageOpenError("The disk image holds no sectors.");
   std::vector<uint8_t> Sector(size_t(Reader.DiskBytesPerSector() ? Reader.DiskBytesPerSector() : 512));
-  for (const Cardinal S : {Reader.StartSector(), Cardinal(Reader.StartSector() + Count - 1)})
+  for (const TSector S : {Reader.StartSector(), Reader.StartSector() + Count - 1})
     if (!Reader.ReadSectors(Sector.data(), S, 1))
       throw EDiskImageOpenError("The disk image is incomplete: sector " + std::to_string(S) + " cannot be read (" +
                                 Reader.LastReadError + "). A slice file may be truncated.");

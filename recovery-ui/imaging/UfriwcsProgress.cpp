@@ -173,10 +173,12 @@ void TfriwcsProgress::Run(const TDiskCopyRequest& Request, std::function<void(co
       };
       // A handler may pick another place for the descriptor: the writer copies the name, so keep the last one.
       std::string Name = R.FileName;
-      Out.Result = Writer.CopyDisk(Name, Byte(R.Compression), R.SliceSize, Cardinal(R.LastSector - R.StartSector + 1),
-                                   Cardinal(R.StartSector), Id, R.Drives);
+      // The wizard's region lies on the disk: first not above last, both from 0.
+      Out.Result = Writer.CopyDisk(Name, Byte(R.Compression), R.SliceSize, TSector(R.LastSector - R.StartSector + 1),
+                                   TSector(R.StartSector), Id, R.Drives);
       Out.FileName = Run->Outcome.FileName.empty() ? Name : Run->Outcome.FileName;
       Out.BadSectors = Writer.LastBadSectors;
+      Out.BadRuns = Writer.LastBadRuns.size();
     } catch (...) {
       Out.Result = cdrFailed;
     }
@@ -272,7 +274,7 @@ void TfriwcsProgress::OpenDestinationQuestion(const QString& Text, const std::st
   });
 }
 
-void TfriwcsProgress::ReadError(TRun& Run, TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message,
+void TfriwcsProgress::ReadError(TRun& Run, TDrives* Drives, Integer Index, TSector Sector, const std::string& Message,
                                 bool CanAbort, TOnReadSectorErrorAction& Action) {
   const TOnReadSectorErrorAction Unanswered = CanAbort ? rseaAbort : rseaIgnore;
   if (Run.Stop) {
@@ -299,7 +301,7 @@ void TfriwcsProgress::ReadError(TRun& Run, TDrives* Drives, Integer Index, Cardi
   }
 }
 
-void TfriwcsProgress::OpenReadErrorQuestion(TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message,
+void TfriwcsProgress::OpenReadErrorQuestion(TDrives* Drives, Integer Index, TSector Sector, const std::string& Message,
                                             bool CanAbort,
                                             std::function<void(TOnReadSectorErrorAction, bool SkipAll)> Answer) {
   const uint32_t Opened = GetTickCount();

@@ -37,8 +37,9 @@ struct TDiskCopyOutcome {
   int Result = cdrFailed;      // the writer's result
   std::string FileName;        // the descriptor, as a question may have changed it
   int64_t BadSectors = 0;      // sectors written as zeros because they could not be read
+  size_t BadRuns = 0;          // the areas of them the image records
   bool ReadAborted = false;    // the user chose Abort at a read error
-  Cardinal AbortSector = 0;
+  TSector AbortSector = 0;
 };
 
 class TKWWorkerBridge;
@@ -74,7 +75,7 @@ private:
   // Worker side.
   static void Report(TRun& Run, int64_t Total, int64_t Position, const std::string& FileName);
   static void AskDestination(TRun& Run, bool NoSpace, std::string& FileName, TDiskCopyErrorAction& Action);
-  static void ReadError(TRun& Run, TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message,
+  static void ReadError(TRun& Run, TDrives* Drives, Integer Index, TSector Sector, const std::string& Message,
                         bool CanAbort, TOnReadSectorErrorAction& Action);
   // GUI side.
   void Show(int64_t Total, int64_t Position, const QString& FileName, uint64_t FreeBytes);
@@ -82,7 +83,7 @@ private:
   // The destination question and the chooser after it; Answer gets the new name, or an empty one to abort.
   void OpenDestinationQuestion(const QString& Text, const std::string& FileName,
                                std::function<void(const std::string& Name)> Answer);
-  void OpenReadErrorQuestion(TDrives* Drives, Integer Index, Cardinal Sector, const std::string& Message,
+  void OpenReadErrorQuestion(TDrives* Drives, Integer Index, TSector Sector, const std::string& Message,
                              bool CanAbort, std::function<void(TOnReadSectorErrorAction, bool SkipAll)> Answer);
   // A question's time is left out of the estimate.
   void QuestionAnswered(uint32_t OpenedAt);

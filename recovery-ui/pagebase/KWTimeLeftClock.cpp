@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "engine/devices/KWMediumReads.h"
 #include "recovery-ui/KWDisplayTexts.h"
 #include "recovery-ui/job/KWJobAdapter.h"
 #include "recovery-ui/pagebase/UfrBaseFrame.h"
@@ -17,6 +18,8 @@ TKWTimeLeftClock::TKWTimeLeftClock(TfrBaseFrame* Page, QLabel* Label)
 }
 
 void TKWTimeLeftClock::Keep(uint32_t StartTick, int64_t Position, int64_t Maximum) {
+  if (!FStarted || StartTick != FStartTick) FBadAreaAtStart = BadAreaMilliseconds();
+  FStarted = true;
   FStartTick = StartTick;
   FPosition = Position;
   FMaximum = Maximum;
@@ -26,8 +29,12 @@ void TKWTimeLeftClock::Keep(uint32_t StartTick, int64_t Position, int64_t Maximu
 }
 
 void TKWTimeLeftClock::Show() {
+  // The time the reads spent on a disk's bad areas says nothing of the rate over the rest: the estimate
+  // starts that much later.
+  const auto badArea = uint32_t(BadAreaMilliseconds() - FBadAreaAtStart);
   // No fraction without a total: the estimate waits.
-  FLabel->setText(EstimatedTimeLeftText(FStartTick, FMaximum > 0 ? double(FPosition) / double(FMaximum) : -1));
+  FLabel->setText(
+      EstimatedTimeLeftText(FStartTick + badArea, FMaximum > 0 ? double(FPosition) / double(FMaximum) : -1));
 }
 
 void TKWTimeLeftClock::Stop() { FTimer->stop(); }

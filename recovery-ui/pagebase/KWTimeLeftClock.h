@@ -41,6 +41,8 @@ private:
   QTimer* FTimer;
   QPointer<drisket::TKWJobAdapter> FJob;
   uint32_t FStartTick = 0;
+  bool FStarted = false;
+  uint64_t FBadAreaAtStart = 0;  // the reads' time in bad areas when the job started
   int64_t FPosition = 0;
   int64_t FMaximum = 0;
 };

@@ -6,6 +6,9 @@
 #include <QMessageBox>
 
 #include <cmath>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "controls/KWNotice.h"
 #include "engine/foundation/KWUtils.h"
@@ -25,6 +28,36 @@ constexpr int PropertyRole = Qt::UserRole + 10;  // the bound property's name
 
 QString Num(UInt64 V) { return QString::number(V); }
 
+template <class T, class V>
+struct THolds;
+template <class T, class... A>
+struct THolds<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+
+// A number the node holds, of whichever width it answers: a sector past 2^32 comes as a 64-bit value.
+bool NumberOf(const TPropertyValue& V, UInt64& N) {
+  return std::visit(
+      [&N](const auto& X) {
+        using T = std::decay_t<decltype(X)>;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          N = static_cast<UInt64>(X);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      V);
+}
+
+// An edited number as the node takes it: 32-bit while it fits, else 64-bit where the node has such values.
+template <class V = TPropertyValue>
+std::optional<V> NumberValue(UInt64 N) {
+  if (FitsIn<Cardinal>(N)) return V(std::in_place_type<Cardinal>, static_cast<Cardinal>(N));
+  if constexpr (THolds<UInt64, V>::value)
+    return V(std::in_place_type<UInt64>, N);
+  else
+    return std::nullopt;
+}
+
 // A row bound to a property of the node; editable rows in the editable colour.
 QTreeWidgetItem* Prop(QTreeWidgetItem* Parent, const TSR_Partition& P, const char* Name, const QString& Caption,
                       bool Editable) {
@@ -37,8 +70,8 @@ QTreeWidgetItem* Prop(QTreeWidgetItem* Parent, const TSR_Partition& P, const cha
     I->setCheckState(1, *B ? Qt::Checked : Qt::Unchecked);
     I->setText(1, BoolToYesNo(*B));
     if (Editable) Flags |= Qt::ItemIsUserCheckable;
-  } else if (const Cardinal* C = std::get_if<Cardinal>(&V)) {
-    I->setText(1, Num(*C));
+  } else if (UInt64 N = 0; NumberOf(V, N)) {
+    I->setText(1, Num(N));
     if (Editable) Flags |= Qt::ItemIsEditable;
   } else if (const std::string* S = std::get_if<std::string>(&V)) {
     I->setText(1, SafeDiskText(*S));
@@ -259,8 +292,8 @@ void TAdvPartProps::RefreshPropertyRows(QTreeWidgetItem* Parent) {
         if (const bool* B = std::get_if<bool>(&V)) {
           I->setCheckState(1, *B ? Qt::Checked : Qt::Unchecked);
           I->setText(1, BoolToYesNo(*B));
-        } else if (const Cardinal* C = std::get_if<Cardinal>(&V)) {
-          I->setText(1, Num(*C));
+        } else if (UInt64 N = 0; NumberOf(V, N)) {
+          I->setText(1, Num(N));
         }
       }
     }
@@ -280,12 +313,12 @@ void TAdvPartProps::ItemChanged(QTreeWidgetItem* Item, int Column) {
   if (std::holds_alternative<bool>(Old)) {
     const bool New = Item->checkState(1) == Qt::Checked;
     if (New != std::get<bool>(Old)) (void)FShown->SetProperty(Key, New);
-  } else if (std::holds_alternative<Cardinal>(Old)) {
+  } else if (UInt64 Was = 0; NumberOf(Old, Was)) {
     const QString T = Item->text(1);
     const bool IsTotal = Name == QLatin1String("TotalClusters");
     bool Ok = false;
-    const uint V = T.trimmed().toUInt(&Ok);
-    if (IsTotal ? ValidateTotalClusters(T) : Ok) (void)FShown->SetProperty(Key, Cardinal(V));
+    const std::optional<TPropertyValue> New = NumberValue(T.trimmed().toULongLong(&Ok));
+    if (New && (IsTotal ? ValidateTotalClusters(T) : Ok)) (void)FShown->SetProperty(Key, *New);
   }
   for (int i = 0; i < topLevelItemCount(); ++i) RefreshPropertyRows(topLevelItem(i));
   FBuilding = false;

@@ -92,7 +92,7 @@ QString Number(Integer Value) { return QString::number(Value); }
 // "###,###,###,###,##0": digits grouped by commas.
 QString GroupedNumber(Int64 Value) {
   QString Digits = QString::number(Value < 0 ? -Value : Value);
-  for (int I = Digits.size() - 3; I > 0; I -= 3) Digits.insert(I, QLatin1Char(','));
+  for (qsizetype I = Digits.size() - 3; I > 0; I -= 3) Digits.insert(I, QLatin1Char(','));
   return Value < 0 ? QStringLiteral("-") + Digits : Digits;
 }
 
@@ -331,6 +331,13 @@ void TfrScan::DrawSpreadEvenly(const std::pair<Int64, Byte>* Fill, size_t FillCo
   KWDriveMap->EndUpdate();
 }
 
+Int64 TfrScan::FrontSector(const QString& Comment) {
+  if (Comment.size() != 2 && Comment.size() != 4) return -1;
+  UInt64 Sector = 0;
+  for (qsizetype I = Comment.size(); I-- > 0;) Sector = Sector << 16 | Comment[I].unicode();
+  return Sector > UInt64(INT64_MAX) ? -1 : Int64(Sector);
+}
+
 std::vector<Int64> TfrScan::SpreadPlaces(Int64 Count, Int64 Filled) {
   std::vector<Int64> Places(size_t(std::clamp<Int64>(Filled, 0, Count)));
   for (size_t J = 0; J < Places.size(); ++J) Places[J] = Int64(J);
@@ -476,9 +483,9 @@ void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maxim
           FrameResize();
           KWDriveMap->RefreshBitmap();
         }
-        // Four bytes of text: the sector the free-space scan has reached, low half first.
-        if (Comment.size() == 2)
-          KWDriveMap->SetMaxEmptySector(Int64(Comment[0].unicode()) | (Int64(Comment[1].unicode()) << 16));
+        // Four or eight bytes of text: the sector the free-space scan has reached, lowest 16 bits first; a
+        // disk past 2^32 sectors needs the longer form.
+        if (const Int64 Front = FrontSector(Comment); Front >= 0) KWDriveMap->SetMaxEmptySector(Front);
         break;
       case EP_FILES_FAT_READING_DISK_FAT:
         if (Position == 0) {

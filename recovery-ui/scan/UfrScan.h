@@ -53,6 +53,9 @@ public:
   static void SpreadFindings(std::vector<Byte>& Findings, Integer Filled);
   // Where SpreadFindings puts each of the first Filled entries of Count, in order, computed without the array.
   static std::vector<Int64> SpreadPlaces(Int64 Count, Int64 Filled);
+  // The sector a free-space scan report's comment names: two or four UTF-16 units, lowest 16 bits first;
+  // -1 for any other comment.
+  static Int64 FrontSector(const QString& Comment);
   // Findings of a report over more than this many sectors are placed without a byte per sector.
   static constexpr Int64 MAX_SPREAD_SECTORS = Int64(1) << 22;
 

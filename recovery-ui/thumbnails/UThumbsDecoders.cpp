@@ -68,7 +68,7 @@ void StretchDrawGraphic(const QImage& Graphic, QImage& Bitmap, const QRect& Rect
 
 TPictureKind GraphicClassByFileName(const std::u16string& Name) {
   const QString N = QString::fromStdU16String(Name);
-  const int Dot = N.lastIndexOf('.');
+  const qsizetype Dot = N.lastIndexOf('.');
   if (Dot < 0) return TPictureKind::None;
   const QString Ext = N.mid(Dot + 1).toLower();
   if (Ext == "jpg" || Ext == "jpeg" || Ext == "jpe" || Ext == "jfif") return TPictureKind::Jpeg;

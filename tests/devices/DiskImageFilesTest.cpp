@@ -26,7 +26,7 @@ struct Source {
     Index = OpenImage(Drives, TRawDiskImageReader::DeviceNameFor(File.string()));
   }
   TCopyDiskResult Write(const fs::path& Kwi, TDiskImageWriter& W, Int64 MaxSlice = 0) {
-    return W.CopyDisk(Kwi.string(), 0, MaxSlice, Cardinal(Drives.GetSectorsCount(Index)), 0,
+    return W.CopyDisk(Kwi.string(), 0, MaxSlice, TSector(Drives.GetSectorsCount(Index)), 0,
                       Drives.GetItemIdByIndex(Index), &Drives);
   }
 };

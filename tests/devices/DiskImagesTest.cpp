@@ -31,7 +31,7 @@ fs::path WriteImage(TDrives& Drives, int Index, const fs::path& Dir, Byte Level,
   TDiskImageWriter local;
   TDiskImageWriter& w = Writer ? *Writer : local;
   const fs::path kwi = Dir / "copy.kwi";
-  const auto r = w.CopyDisk(kwi.string(), Level, MaxSlice, Cardinal(Drives.GetSectorsCount(Index)), 0,
+  const auto r = w.CopyDisk(kwi.string(), Level, MaxSlice, TSector(Drives.GetSectorsCount(Index)), 0,
                             Drives.GetItemIdByIndex(Index), &Drives);
   if (Result) *Result = r;
   return kwi;
@@ -325,7 +325,7 @@ TEST_F(SlicedImage, MissingDuplicateAndForeignSlices) {
     TDiskImageReader r(missing, true);
     const TDiskImageReaderHelper helper(files[1]);
     std::vector<uint8_t> buf(512);
-    const Cardinal hole = Cardinal(helper.StartSector());
+    const TSector hole = helper.StartSector();
     EXPECT_FALSE(r.ReadSectors(buf.data(), hole, 1));
     EXPECT_EQ(r.LastReadError, "There no data for sector in the disk image.");
     EXPECT_EQ(r.LastReadErrorSector, hole);
@@ -338,7 +338,7 @@ TEST_F(SlicedImage, MissingDuplicateAndForeignSlices) {
   EXPECT_NE(OpenError(twice), "");
   {
     TDiskImageReader r(twice, true);
-    EXPECT_EQ(r.SectorsCount(), Cardinal(fs::file_size(img) / 512));
+    EXPECT_EQ(r.SectorsCount(), fs::file_size(img) / 512);
   }
   // A slice of another image.
   const fs::path other = dir / "other";

@@ -88,8 +88,11 @@ TEST(FailingDiskRead, EveryReadableSectorComesOneQuestionPerAreaAndBadSectorsAre
     ASSERT_EQ(asked.size(), 3u);
     for (size_t i = 0; i < bad.size(); ++i) {
       EXPECT_EQ(asked[i].Sector, bad[i].First);
-      EXPECT_EQ(asked[i].Message, "Input/output error");
+      EXPECT_EQ(asked[i].Message.rfind("Input/output error", 0), 0u) << asked[i].Message;
     }
+    // An area names its sectors; a sector alone is only the system's reason.
+    EXPECT_NE(asked[0].Message.find("sectors 3001 to 3019 (19 sectors)"), std::string::npos) << asked[0].Message;
+    EXPECT_EQ(asked[2].Message, "Input/output error");
     // Each bad sector is read alone once, after the read of the piece that failed; on the device node the first
     // failure goes through the page cache, whose readahead and retry of the page reach a few sectors more often.
     EXPECT_LE(disk.FailingReads(), 2 * badSectors);
@@ -149,9 +152,8 @@ TEST(FailingDiskRead, AbortAsksAgainLaterAndRetryReadsTheAreaAgain) {
   EXPECT_TRUE(d.ReadSectors(0, 0, 256, buf.data(), &cancel, &filled));
   EXPECT_EQ(asked, (std::vector<Cardinal>{100, 100, 100}));
   EXPECT_EQ(filled, 4u);
-  // Asked again after the abort without a read; the retry read the block holding them and each bad sector once
-  // more.
-  EXPECT_EQ(disk.FailingReads() - afterAbort, 1u + 4u);
+  // Asked again after the abort without a read; the retry read each sector of the area once more, alone.
+  EXPECT_EQ(disk.FailingReads() - afterAbort, 4u);
   EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 100 * 512, buf.begin() + 104 * 512), std::vector<uint8_t>(4 * 512, 0));
 }
 
@@ -193,4 +195,135 @@ TEST(FailingDiskRead, ReadersAtOnceAskForEachBadSectorAloneOnce) {
       EXPECT_LE(times, careful ? 2u : READERS + 1u) << "sector " << sector;
     TUnreadableSectors::Global().Clear();
   }
+}
+
+namespace {
+
+// Bad runs of 8 sectors (a 4 KiB page each), every Period sectors from First, Count of them.
+std::vector<TFailingDisk::TRun> Every(uint64_t First, uint64_t Period, uint64_t Length, int Count) {
+  std::vector<TFailingDisk::TRun> r;
+  for (int i = 0; i < Count; ++i) r.push_back({First + i * Period, First + i * Period + Length - 1});
+  return r;
+}
+
+struct TAreaCase {
+  const char* Name;
+  std::vector<TFailingDisk::TRun> Bad;
+  // Failing reads allowed over the whole read, beside two per bad sector; 0: two per bad sector alone.
+  size_t MostFailing;
+  size_t Untried;  // sectors the questions say were not read, at least
+};
+
+}  // namespace
+
+// Large bad areas on a device that looked intact, read as the scan reads it: every readable sector comes, one
+// question per area, and each bad sector is asked for alone at most once. An area bad throughout costs a few
+// failing reads however large, and most of it is never read (the question says how much); a zone where bad and
+// readable sectors alternate gives every readable sector, whatever its rhythm.
+TEST(FailingDiskRead, LargeAreasCostFewReadsAndAlternatingZonesGiveEveryReadableSector) {
+  const fs::path dir = ScratchDir();
+  const fs::path image = dir / "disk.img";
+  ASSERT_EQ(Shell("head -c " + std::to_string(size_t(SECTORS) * 512) + " /dev/urandom > " + Quote(image.string())), 0);
+  const std::vector<TAreaCase> cases = {
+      {"a solid area of 4,096 sectors", {{5003, 9098}}, 48, 4000},
+      {"two solid areas 600 sectors apart", {{2051, 3100}, {3701, 5400}}, 60, 2700},
+      // A sector alone first: the area is found by reads around the page cache, whose read-ahead would reach
+      // the end of the device.
+      {"a solid area at the device's end", {{100, 100}, {15000, SECTORS - 1}}, 25, 1300},
+      {"every fourth page bad", Every(4000, 32, 8, 26), 0, 0},
+      {"every other sector bad", Every(7001, 2, 1, 150), 0, 0},
+      {"a bad page every 9 sectors", Every(9001, 17, 8, 60), 0, 0},
+  };
+  for (const TAreaCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TUnreadableSectors::Global().Clear();
+    TFailingDisk disk(image, c.Bad);
+    KW_REQUIRE(disk.Missing());
+    ASSERT_TRUE(disk.Ok()) << disk.Why();
+    TDrives d;
+    auto* drive = new TST_PhysicalDrive(new TST_PhysicalDrives(&d));
+    drive->NTInterface = disk.Device();
+    drive->SectCnt = SECTORS;
+    d.CreateIndex(false);
+    std::vector<TQuestion> asked;
+    d.OnReadSectorError = [&](TDrives*, Integer Index, TStaticLeaf*, TSector Sector, const std::string& Msg, bool,
+                              TOnReadSectorErrorAction& Action) {
+      asked.push_back({Index, Sector, Msg});
+      Action = rseaIgnore;
+    };
+    disk.ResetCount();
+    Cardinal filled = 0;
+    const std::vector<uint8_t> expected = WithZeros(FileBytes(image), c.Bad);
+    const std::vector<uint8_t> got = ReadAll(d, 0, filled);
+    size_t wrong = 0;
+    for (size_t i = 0; i < got.size(); i += 512)
+      wrong += !std::equal(got.begin() + i, got.begin() + i + 512, expected.begin() + i);
+    EXPECT_EQ(wrong, 0u) << "sectors not as the disk holds them (bad ones as zeros)";
+    size_t badSectors = 0;
+    for (const auto& r : c.Bad) badSectors += r.Last - r.First + 1;
+    EXPECT_EQ(filled, badSectors);
+    std::map<uint64_t, unsigned> alone;
+    for (const auto& r : disk.Reads())
+      if (r.Failed && r.Length == 512) ++alone[r.Offset / 512];
+    for (const auto& [sector, times] : alone) EXPECT_EQ(times, 1u) << "sector " << sector << " asked alone";
+    if (c.MostFailing) EXPECT_LE(disk.FailingReads(), c.MostFailing);
+    else EXPECT_LE(disk.FailingReads(), 2 * badSectors);
+    // One question per area, naming its first sector; a solid area's says how much of it was not read.
+    ASSERT_EQ(asked.size(), c.Bad.size());
+    size_t untried = 0;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_EQ(asked[i].Sector, c.Bad[i].First);
+      const size_t at = asked[i].Message.find("To spare the disk, ");
+      if (at != std::string::npos) untried += std::stoul(asked[i].Message.substr(at + 19));
+    }
+    if (c.Untried) EXPECT_GE(untried, c.Untried) << asked[0].Message;
+    else EXPECT_EQ(untried, 0u) << asked[0].Message;
+    std::printf("[ measured ] %s: %zu bad sectors, %zu failing reads of %zu requests, %zu sectors not read\n",
+                c.Name, badSectors, disk.FailingReads(), disk.Reads().size(), untried);
+  }
+  TUnreadableSectors::Global().Clear();
+}
+
+// Retry on a solid area reads every sector of it again, one at a time (the sectors never read among them), and
+// asks again; Ignore then gives it as zeros without another read.
+TEST(FailingDiskRead, RetryOnASolidAreaReadsItsInterior) {
+  const fs::path dir = ScratchDir();
+  const fs::path image = dir / "disk.img";
+  ASSERT_EQ(Shell("head -c " + std::to_string(size_t(SECTORS) * 512) + " /dev/urandom > " + Quote(image.string())), 0);
+  const std::vector<TFailingDisk::TRun> bad = {{1001, 3048}};
+  TUnreadableSectors::Global().Clear();
+  TFailingDisk disk(image, bad);
+  KW_REQUIRE(disk.Missing());
+  ASSERT_TRUE(disk.Ok()) << disk.Why();
+  TDrives d;
+  auto* drive = new TST_PhysicalDrive(new TST_PhysicalDrives(&d));
+  drive->NTInterface = disk.Device();
+  drive->SectCnt = SECTORS;
+  d.CreateIndex(false);
+  std::vector<TOnReadSectorErrorAction> answers = {rseaRetry, rseaIgnore};
+  std::vector<std::string> asked;
+  d.OnReadSectorError = [&](TDrives*, Integer, TStaticLeaf*, TSector, const std::string& Msg, bool,
+                            TOnReadSectorErrorAction& Action) {
+    asked.push_back(Msg);
+    Action = answers.at(std::min(asked.size(), answers.size()) - 1);
+  };
+  Cardinal filled = 0;
+  const std::vector<uint8_t> expected = WithZeros(FileBytes(image), bad);
+  EXPECT_EQ(ReadAll(d, 0, filled), expected);
+  EXPECT_EQ(filled, 2048u);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0].find("To spare the disk"), std::string::npos) << asked[0];
+  // Asked again after reading every sector: none is left untried.
+  EXPECT_EQ(asked[1].find("To spare the disk"), std::string::npos) << asked[1];
+  EXPECT_NE(asked[1].find("sectors 1001 to 3048 (2048 sectors)"), std::string::npos) << asked[1];
+  std::map<uint64_t, unsigned> alone;
+  for (const auto& r : disk.Reads())
+    if (r.Failed && r.Length == 512) ++alone[r.Offset / 512];
+  EXPECT_EQ(alone.size(), 2048u) << "the retry reads every sector of the area alone";
+  for (const auto& [sector, times] : alone) EXPECT_LE(times, 2u) << "sector " << sector;
+  disk.ResetCount();
+  EXPECT_EQ(ReadAll(d, 0, filled), expected);
+  EXPECT_EQ(disk.FailingReads(), 0u);
+  EXPECT_EQ(asked.size(), 2u);
+  TUnreadableSectors::Global().Clear();
 }

@@ -149,7 +149,7 @@ TEST_P(FoundFileStreams, KindsSeekAndOffsets) {
                           RunListHolesOf(frag.Streams()[0]), frag.Streams()[0].RealSize(), img.sectorSize);
   const auto fragData = Icat(img, std::to_string(byPath["frag.bin"]));
   for (Int64 off = 0; off < Int64(fragData.size()); off += 7777) {
-    const Cardinal sector = rl.OffsetToSector(off);
+    const TSector sector = rl.OffsetToSector(off);
     const auto dev = ReadBytes(img.path, uint64_t(sector) * img.sectorSize, img.sectorSize);
     const Int64 in = off % img.sectorSize;
     EXPECT_EQ(dev[size_t(in)], fragData[size_t(off)]) << off;

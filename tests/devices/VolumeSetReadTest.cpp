@@ -241,7 +241,8 @@ TEST(VolumeSetRead, AMirrorGivesFromItsSecondCopyWhatItsFirstCannotRead) {
     EXPECT_TRUE(SameFiles(got, KnownVolume())) << "pass " << pass;
     fs::remove(got);
   }
-  EXPECT_EQ(s->Reported, std::vector<std::string>{"Input/output error"});
+  ASSERT_EQ(s->Reported.size(), 1u);
+  EXPECT_EQ(s->Reported[0].rfind("Input/output error", 0), 0u) << s->Reported[0];
 }
 
 TEST(VolumeSetRead, StripedWithAMissingMemberGivesZerosWhenIgnored) {

@@ -14,7 +14,11 @@
 //  - one box per unreadable area (a run of bad sectors), each naming a sector of it.
 // The NTFS disk loses four MFT records besides the data (a folder's among them), the FAT32 disk a sector of its
 // first FAT. A slow drive (each failing read answered after 100 ms) repeats the FAT32 case and prints how long
-// each step took against the time the failing reads cost. Every step is saved as a picture.
+// each step took against the time the failing reads cost. Large areas, on a drive answering each failing read
+// after 20 ms: two solid areas of 2,048 sectors (one in a file's data, one in free space) cost the scan a few
+// failing reads each, and every sector around them is read; Retry on the first reads every sector of it again;
+// a zone where every fourth cluster of a file fails gives every readable cluster between. Every step is saved as
+// a picture.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -178,6 +182,10 @@ struct TCase {
   const char* Variant;
   unsigned DelayMs;
   bool WithImage;  // the same file opened as an image too, in the same window
+  // The most failing reads the scan may cost, bad areas however large (0: two per bad sector, as for all).
+  size_t ScanFailingMost = 0;
+  // The first box is answered Retry, which reads every sector of its area again, one at a time.
+  bool RetryFirst = false;
 };
 void PrintTo(const TCase& C, std::ostream* Os) { *Os << C.Name; }
 
@@ -269,6 +277,7 @@ protected:
   fs::path Dir;
   int Step = 0;
   std::string Run = "device";  // which recovery the pictures show
+  int RetryLeft = 0;           // boxes still to answer Retry
   // The waits of a run that hangs or asks thousands of times end here, before CTest's time-out (900 s) would
   // end the test without its counts.
   std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::now() + std::chrono::minutes(12);
@@ -309,6 +318,10 @@ std::string FailingDiskRecovery::Until(const std::function<bool(const std::strin
         if (M.Boxes.size() <= 6) Shot("read-error-" + std::to_string(M.Boxes.size()));
         if (Notice) {
           Desk->Key(*Box, "Return");
+        } else if (RetryLeft > 0 && Widget(Text, "RetryButton", *Dialog)) {
+          --RetryLeft;
+          const auto Retry = Widget(Text, "RetryButton", *Dialog);
+          Desk->Click(Retry->CentreX(), Retry->CentreY());
         } else {
           const auto Ignore = Widget(Text, "IgnoreButton", *Dialog);
           const auto Quiet = Widget(Text, "cbDontShowAnymore", *Dialog);
@@ -523,6 +536,7 @@ TEST_P(FailingDiskRecovery, SavesEveryReadableByteAndAsksOncePerUnreadableArea) 
   Disk.ResetCount();
   StartSuite();
   if (HasFatalFailure()) return;
+  RetryLeft = C.RetryFirst ? 1 : 0;
   TMeasure Device;
   const std::string Loop = "Loop device " + Disk.Name() + " ";
   Recover([&](const std::string& Row) { return Row.rfind(Loop, 0) == 0; }, Loop, Dir / "saved-device", Device);
@@ -614,12 +628,27 @@ TEST_P(FailingDiskRecovery, SavesEveryReadableByteAndAsksOncePerUnreadableArea) 
   // The device asked at most twice for each unreadable sector, over all of them, and for each bad sector alone
   // once. Beside that only the page cache's requests of the first failure reach a sector again: its read-ahead,
   // and a retry of the page for each reader that was in it.
+  // The area the first box named, when it was answered Retry: every sector of it read alone again.
+  std::optional<TRun> Retried;
+  if (C.RetryFirst && !Device.BoxSectors.empty())
+    for (const TRun& A : AreaList)
+      if (Device.BoxSectors[0] >= A.First && Device.BoxSectors[0] <= A.Last) Retried = A;
   std::string Often;
   for (const auto& [S, N] : Alone)
-    if (N > 1) Often += " " + std::to_string(S) + "x" + std::to_string(N);
+    if (N > (Retried && S >= Retried->First && S <= Retried->Last ? 2u : 1u))
+      Often += " " + std::to_string(S) + "x" + std::to_string(N);
   EXPECT_TRUE(Often.empty()) << "bad sectors asked for alone more than once:" << Often
                              << "\nfailing requests in order:" << FailedRequests;
   EXPECT_LE(Failing, 2 * SectorCount(L.Bad)) << "failing requests in order:" << FailedRequests;
+  // However large its bad areas, the scan costs a few failing reads each; the sectors between them are read.
+  if (C.ScanFailingMost)
+    EXPECT_LE(Device.ScanFailing, C.ScanFailingMost) << "failing requests in order:" << FailedRequests;
+  if (C.RetryFirst) {
+    ASSERT_TRUE(Retried) << "the first box names no unreadable area";
+    uint64_t Read = 0;
+    for (uint64_t S = Retried->First; S <= Retried->Last; ++S) Read += Alone.count(S);
+    EXPECT_EQ(Read, Retried->Last - Retried->First + 1) << "Retry did not read every sector of " << RunsText({*Retried});
+  }
 
   // One box per unreadable area, each naming a sector of its area.
   std::map<size_t, int> PerArea;
@@ -633,14 +662,19 @@ TEST_P(FailingDiskRecovery, SavesEveryReadableByteAndAsksOncePerUnreadableArea) 
     else ++PerArea[Area];
   }
   EXPECT_TRUE(Stray.empty()) << "boxes naming a readable sector:" << Stray;
+  // A retried area is asked about again once its sectors were read.
   for (size_t a = 0; a < AreaList.size(); ++a)
-    EXPECT_EQ(PerArea[a], 1) << "boxes for the unreadable area " << RunsText({AreaList[a]});
+    EXPECT_EQ(PerArea[a], Retried && Retried->First == AreaList[a].First ? 2 : 1)
+        << "boxes for the unreadable area " << RunsText({AreaList[a]});
   EXPECT_FALSE(Device.Silenced) << "more than " << MaxBoxes << " read-error boxes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, FailingDiskRecovery,
                          ::testing::Values(TCase{"Ntfs", "ntfs", "mft", 0, true}, TCase{"Fat32", "fat32", "fat", 0, true},
-                                           TCase{"Fat32SlowDrive", "fat32", "fat", 100, false}),
+                                           TCase{"Fat32SlowDrive", "fat32", "fat", 100, false},
+                                           TCase{"NtfsSolidAreas", "ntfs", "solid", 20, false, 64},
+                                           TCase{"NtfsDegradingZone", "ntfs", "degrading", 20, false},
+                                           TCase{"NtfsSolidAreaRetried", "ntfs", "solid", 20, false, 0, true}),
                          [](const ::testing::TestParamInfo<TCase>& I) { return std::string(I.param.Name); });
 
 }  // namespace

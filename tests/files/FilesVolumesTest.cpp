@@ -503,3 +503,75 @@ TEST(FilesVolumeSums, FilesThatShareClusters) {
   v.FindItemsThatIntersectWithRunList({}, &found, onFound);
   EXPECT_TRUE(found.empty());
 }
+
+// A tree of a volume past 2^32 sectors: every node holding such a sector goes under its kind's wide class and
+// comes back from the session stream with all 64 bits; the same tree below 2^32 keeps the 32-bit classes, whose
+// payloads the cases above pin byte for byte.
+TEST(FilesVolumePayload, SectorsPast2To32GoUnderTheWideClasses) {
+  struct Case {
+    const char* What;
+    TSector Base;
+    bool Wide;
+  } cases[] = {
+      {"the last 32-bit sectors", 0xFFFFFF00u, false},
+      {"past 2^32", (TSector(1) << 32) + 0x1234, true},
+      {"past 2^40", (TSector(1) << 40) + 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TFiles f;
+    auto* ntfs = new TSR_NTFSVolume(&f);
+    ntfs->SetGeometry(c.Base, 8);
+    auto* root = Folder(ntfs, u"NTFS");
+    root->SetSector(c.Base + 16);
+    auto* file = File(root, u"resident.txt", 0);
+    file->SetSector(c.Base + 32);
+    TNTFSDataStreamShort s;
+    s.Flags = NTFS_DATA_STREAM_RESIDENT;
+    s.ResOffs = 0x98;
+    s.ResSize = 10;
+    s.Sector = c.Base + 33;
+    file->SetStreams({s});
+    auto* fat = new TSR_FATVolume(&f);
+    fat->SetGeometry(4, c.Base + 64);
+    auto* fatRoot = new TST_FATFolder(fat);
+    fatRoot->SetName(u"FAT");
+    fatRoot->SetSector(c.Base + 100);
+    fat->UpdatePointers();
+    EXPECT_EQ(ntfs->GetStaticClass().Code, c.Wide ? CLSCD_NTFSVolumeWide : CLSCD_NTFSVolume);
+    EXPECT_EQ(root->GetStaticClass().Code, c.Wide ? CLSCD_NTFSFolderWide : CLSCD_NTFSFolder);
+    EXPECT_EQ(file->GetStaticClass().Code, c.Wide ? CLSCD_NTFSFileWide : CLSCD_NTFSFile);
+    EXPECT_EQ(fat->GetStaticClass().Code, c.Wide ? CLSCD_FATVolumeWide : CLSCD_FATVolume);
+    EXPECT_EQ(fatRoot->GetStaticClass().Code, c.Wide ? CLSCD_FATFolderWide : CLSCD_FATFolder);
+    const std::vector<Byte> first = TreeBytesOf(f);
+    TMemoryStream m(first);
+    std::unique_ptr<TStaticTree> back = TStaticReader(m).Read();
+    auto* loaded = dynamic_cast<TFiles*>(back.get());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(TreeBytesOf(*loaded), first);
+    ASSERT_EQ(loaded->Volumes().size(), 2u);
+    auto* n = dynamic_cast<TSR_NTFSVolume*>(loaded->Volumes()[0]);
+    auto* a = dynamic_cast<TSR_FATVolume*>(loaded->Volumes()[1]);
+    ASSERT_TRUE(n && a && n->RootFolder() && a->RootFolder());
+    EXPECT_EQ(n->ZeroLCN(), c.Base);
+    EXPECT_EQ(n->RootFolder()->GetSector(), c.Base + 16);
+    EXPECT_FALSE(n->RootFolder()->GetFlags() & FILES_NODE_LOAD_WIDE) << "the load's mark stays in no node";
+    auto* f2 = dynamic_cast<TSL_NTFSFile*>(n->RootFolder()->GetChildren(0));
+    ASSERT_NE(f2, nullptr);
+    EXPECT_EQ(f2->GetSector(), c.Base + 32);
+    ASSERT_EQ(f2->Streams().size(), 1u);
+    EXPECT_EQ(f2->Streams()[0], s);
+    EXPECT_EQ(a->SecondCluster(), c.Base + 64);
+    EXPECT_EQ(a->RootFolder()->GetSector(), c.Base + 100);
+  }
+  // The packed streams hold a resident value's sector in 48 bits: beyond that no disk reaches, and a session
+  // that says so is damaged rather than loaded with another sector.
+  TSL_NTFSFile file;
+  TNTFSDataStreamShort s;
+  s.Flags = NTFS_DATA_STREAM_RESIDENT;
+  s.Sector = TSector(1) << 48;
+  EXPECT_THROW(file.SetStreams({s}), EStreamError);
+  s.Sector = (TSector(1) << 48) - 1;
+  file.SetStreams({s});
+  EXPECT_EQ(file.Streams()[0].Sector, (TSector(1) << 48) - 1);
+}

@@ -250,7 +250,7 @@ TEST(NTFSProcessor, ReadsTheRecordsInsideTheFilter) {
     Cardinal MFTSector;
     bool MFTUsed;
     std::vector<Cardinal> Files;
-    TRunList Layout;
+    TSectorSpans Layout;
     Cardinal FolderNumber;  // by its place in the $MFT's runs
   };
   const Case Cases[] = {

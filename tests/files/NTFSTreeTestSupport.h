@@ -542,7 +542,7 @@ struct TTreeItem {
   const TST_NTFSFolder* Folder = nullptr;
   bool Deleted() const { return File ? File->Deleted() : Folder->GetDeleted(); }
   bool Unknown() const { return File ? File->Unknown() : Folder->GetUnknown(); }
-  Cardinal Sector() const { return File ? File->GetSector() : Folder->GetSector(); }
+  TSector Sector() const { return File ? File->GetSector() : Folder->GetSector(); }
   std::string Name() const { return Path.substr(Path.rfind('/') + 1); }
 };
 

@@ -120,7 +120,9 @@ TEST(ProcessorHelpers, MapItemRunListToVolumeStructure) {
       {"no runs", 63, 3, {}, 0, {}, {}},
       // A run reaching below cluster 0 is not on this volume: unchecked, it would wrap into a huge run.
       {"a run reaching below cluster 0", 63, 3, {{0, 863, 8}, {13, 60, 8}}, 0, {}, {}},
-      {"a run past the last 32-bit sector", 0, 3, {{0, 0xFFFFFFF0u, 32}}, 0, {}, {}},
+      // Sectors are 64-bit: a run across sector 2^32 is mapped where it lies, never wrapped to sector 0.
+      {"a run across sector 2^32", 0, 3, {{0, 0xFFFFFFF0u, 32}}, 4, {{0x1FFFFFFEu, 4}}, {0}},
+      {"a run whose clusters pass 32-bit cluster numbers", 0, 0, {{0, 0xFFFFFFF0u, 32}}, 0, {}, {}},
   };
   for (const TMapCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -158,7 +160,7 @@ TSR_RawFileType* AddType(TSR_RawFiles& Node, const std::vector<Cardinal>& Sector
 struct TWalked {
   TSR_RawFileType* Type;
   const TRawFileListItem* Item;
-  Cardinal Sector;
+  TSector Sector;
 };
 
 // Each type's items from StartSector on, as a plain walk of its own list gives them.

@@ -137,7 +137,7 @@ TEST(FATFolderReader, EndMarkerLabelAndScanPastEnd) {
 
 TEST(FATFolderReader, AbortedReadAddsNothing) {
   auto data = Cluster({Short("A       TXT", 0x20, 40, 5)});
-  TFATSectorReader reader = [&](Cardinal, Cardinal N, Cardinal B, void* Buf, bool* Abort) {
+  TFATSectorReader reader = [&](TSector, Cardinal N, Cardinal B, void* Buf, bool* Abort) {
     std::memcpy(Buf, data.data(), std::min(data.size(), size_t(N) * B));
     return !(Abort && *Abort);
   };
@@ -490,8 +490,8 @@ TEST(FATDeviceTree, FolderAndFilesThroughTheDiskStream) {
   drives.CreateIndex(false);
   TDiskStream stream(&drives, image->FInternalIndex);
   TFATSectorReader device = FATStreamReader(stream);
-  TFATSectorReader volume = [&](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool* Cancel) {
-    return device(S + Cardinal(c.OffsetSectors), N, B, Buf, Cancel);
+  TFATSectorReader volume = [&](TSector S, Cardinal N, Cardinal B, void* Buf, bool* Cancel) {
+    return device(S + c.OffsetSectors, N, B, Buf, Cancel);
   };
   TImageSectors file(img, c.OffsetSectors * 512);
   TFATGeometry g;

@@ -333,7 +333,7 @@ TEST(FATPartitionTables, ConsistencyTable) {
   struct Case {
     const char* What;
     std::vector<Byte> S;
-    Cardinal T;
+    Int64 T;
     Int64 D;
     bool Valid;
   } cases[] = {
@@ -345,7 +345,11 @@ TEST(FATPartitionTables, ConsistencyTable) {
       {"end beyond the device", table({{6, 63, 1938}}), 0, 2000, false},
       {"end at the device end", table({{6, 63, 1937}}), 0, 2000, true},
       {"starting at the table itself", table({{6, 0, 100}}), 0, 2000, false},
-      {"32-bit wrap", table({{6, 100, 0xFFFFFFF0}}), 0, Int64(1) << 40, false},
+      {"end past 2^32 on a disk that holds it", table({{6, 100, 0xFFFFFFF0}}), 0, Int64(1) << 40, true},
+      {"end past 2^32 beyond the device", table({{6, 100, 0xFFFFFFF0}}), 0, Int64(1) << 32, false},
+      {"logical table past 2^32", table({{7, 63, 500}}), (Int64(1) << 32) + 10, (Int64(1) << 32) + 600, true},
+      {"logical partition past 2^32 and the device", table({{7, 63, 600}}), (Int64(1) << 32) + 10,
+       (Int64(1) << 32) + 600, false},
       {"extended only", table({{5, 100, 500}}), 0, 2000, true},
       {"extended beyond the device", table({{15, 100, 5000}}), 0, 2000, false},
       {"logical table at 1000", table({{7, 63, 500}, {5, 600, 200}}), 1000, 2000, true},

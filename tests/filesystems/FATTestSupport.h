@@ -64,7 +64,7 @@ public:
   TImageSectors& operator=(const TImageSectors&) = delete;
 
   // Unreadable or missing sectors come back as zeros, as on the engine's reading path.
-  bool Read(Cardinal Sector, Cardinal Count, Cardinal B, void* Buffer, bool* Cancel) const {
+  bool Read(TSector Sector, Cardinal Count, Cardinal B, void* Buffer, bool* Cancel) const {
     if (Cancel && *Cancel) return false;
     size_t len = size_t(Count) * B;
     ssize_t n = ::pread(FFd, Buffer, len, off_t(FOffset + uint64_t(Sector) * B));
@@ -73,7 +73,7 @@ public:
     return true;
   }
   TFATSectorReader Reader() const {
-    return [this](Cardinal S, Cardinal C, Cardinal B, void* Buf, bool* Cancel) { return Read(S, C, B, Buf, Cancel); };
+    return [this](TSector S, Cardinal C, Cardinal B, void* Buf, bool* Cancel) { return Read(S, C, B, Buf, Cancel); };
   }
 
 private:

@@ -26,7 +26,7 @@ struct TMemFAT {
   void Set(int Copy, Cardinal C, Word V) { SetLE16(Disk.data(), 512 * (1 + Copy) + 2 * C, V); }
   void SetBoth(Cardinal C, Word V) { Set(0, C, V), Set(1, C, V); }
   TFATSectorReader Reader() {
-    return [this](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool*) {
+    return [this](TSector S, Cardinal N, Cardinal B, void* Buf, bool*) {
       std::memset(Buf, 0, size_t(N) * B);
       for (Cardinal i = 0; i < N; ++i)
         if ((S + i + 1) * B <= Disk.size()) std::memcpy(static_cast<Byte*>(Buf) + i * B, Disk.data() + (S + i) * B, B);
@@ -257,7 +257,7 @@ TEST(VirtualFAT, FAT32EntriesAreMaskedTo28Bits) {
   std::vector<Byte> disk(4 * 512, 0);
   SetLE32(disk.data(), 512 + 4 * 10, 0x30000000 | 11);  // reserved bits set
   SetLE32(disk.data(), 512 + 4 * 11, 0x0FFFFFFF);
-  TFATSectorReader reader = [&](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool*) {
+  TFATSectorReader reader = [&](TSector S, Cardinal N, Cardinal B, void* Buf, bool*) {
     std::memset(Buf, 0, size_t(N) * B);
     if ((S + N) * B <= disk.size()) std::memcpy(Buf, disk.data() + S * B, size_t(N) * B);
     return true;
@@ -287,11 +287,20 @@ TEST(VirtualFAT, ProgressAndCancel) {
   EXPECT_TRUE(cancel);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (std::pair<Integer, Int64>{14, 0}));
-  // A copy placed so that it would run past sector 2^32 - 1 is refused instead of wrapping to sector 0.
-  TVirtualFAT high(fkFAT16, 0xFFFFFFF0u, 0, 60000, 1, 512, true, false, false);
+  // A copy that runs across sector 2^32 is read at its own sectors, never wrapped to the start of the disk.
+  const TSector at = (TSector(1) << 32) - 16;
+  TVirtualFAT high(fkFAT16, at, 0, 60000, 1, 512, true, false, false);
+  std::vector<TSector> asked;
+  const TFATSectorReader recorder = [&](TSector S, Cardinal N, Cardinal B, void* Buf, bool*) {
+    for (Cardinal i = 0; i < N; ++i) asked.push_back(S + i);
+    std::memset(Buf, 0, size_t(N) * B);
+    return true;
+  };
   cancel = false;
   cur = 0;
-  EXPECT_FALSE(high.CacheDiskFATs(m.Reader(), nullptr, high.GetCacheProgressCnt(), cur, cancel));
+  EXPECT_TRUE(high.CacheDiskFATs(recorder, nullptr, high.GetCacheProgressCnt(), cur, cancel));
+  ASSERT_EQ(asked.size(), size_t(high.GetCacheProgressCnt()));
+  for (size_t i = 0; i < asked.size(); ++i) ASSERT_EQ(asked[i], at + i);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -761,7 +770,7 @@ TEST(VirtualFAT, SecondCopyTakesRoomOnlyWhereItDiffers) {
       put(disk, copy2, c, v);
     }
     auto reader = [&](const std::vector<Byte>& Disk) -> TFATSectorReader {
-      return [&Disk](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool*) {
+      return [&Disk](TSector S, Cardinal N, Cardinal B, void* Buf, bool*) {
         std::memset(Buf, 0, size_t(N) * B);
         for (Cardinal i = 0; i < N; ++i)
           if (size_t(S + i + 1) * B <= Disk.size())
@@ -806,7 +815,7 @@ TEST(VirtualFAT, SecondCopyTakesRoomOnlyWhereItDiffers) {
 TEST(VirtualFAT, ALargeVolumesTablesKeepResidentOnlyTheClustersInUse) {
   constexpr Cardinal T = 8u << 20, kUsedFrom = 3000000, kUsed = 4000;
   const Cardinal sectors = Cardinal(4 * size_t(T) / 512);
-  auto reader = [&](Cardinal S, Cardinal N, Cardinal B, void* Buf, bool*) {
+  auto reader = [&](TSector S, Cardinal N, Cardinal B, void* Buf, bool*) {
     std::memset(Buf, 0, size_t(N) * B);
     // Both copies (at sectors 1 and 1 + sectors) chain the clusters in use one after another.
     for (Cardinal copyStart : {1u, 1u + sectors})

@@ -41,7 +41,7 @@ public:
     FDiskImageGUID = FRaw.DiskImageGUID();
   }
   const TDiskImageReaderClass& GetReaderClass() const override;
-  bool ReadSectors(void* Buffer, Cardinal Sector, Cardinal Count) override {
+  bool ReadSectors(void* Buffer, TSector Sector, Cardinal Count) override {
     if (FailingAreaAhead.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_READ_MS));
     if (FRaw.ReadSectors(Buffer, Sector, Count)) return true;
     SetError(FRaw.LastReadError.c_str(), FRaw.LastReadErrorSector);

@@ -147,8 +147,10 @@ TEST(ExportsTest, TraceIsRecreatedAtEveryLoadAndHidesThePassword) {
   });
   EXPECT_EQ(err, "");
   std::string trace = TraceText(home);
+  // The whole sector number, not its low 32 bits: a trace of a disk over 2 TiB names the sector it read.
   EXPECT_EQ(trace,
-            "SaveBackupFile: iDriveId: 3, iStartSector: 5, iSectorsCnt: 1, pPathToFiles: /backups, pNotifyMsg: note, "
+            "SaveBackupFile: iDriveId: 3, iStartSector: 4294967301, iSectorsCnt: 1, pPathToFiles: /backups, "
+            "pNotifyMsg: note, "
             "iBackupType: 1, pFtpUserName: anna, pFtpUserPasswd: *** \r\n");
   err = RunWithLibrary(home.Path(), [](Lib& lib, std::string&) { LIBFN(lib, IsDriveSystemDrive)(77); });
   EXPECT_EQ(err, "");

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kSectors = 123457;
+constexpr uint64_t kExportDiskSectors = 123457;
 
 bool WaitForEnd(TScanThreadParams& p, int iSeconds) {
   for (int i = 0; i < iSeconds * 20; ++i) {
@@ -27,7 +27,7 @@ bool WaitForEnd(TScanThreadParams& p, int iSeconds) {
 }  // namespace
 
 TEST(SearchExports, SearchCompileBackupWriteAndUndoOnALoopDevice) {
-  const auto source = pa2::Disk("exports", kSectors,
+  const auto source = pa2::Disk("exports", kExportDiskSectors,
                                 "label: dos\nstart=2048, size=32768, type=7\nstart=34816, size=16384, type=83\n"
                                 "start=51200, size=65536, type=e\n",
                                 {{"ntfs", 2048, 32768}, {"ext2", 34816, 16384}, {"fat16", 51200, 65536}});

@@ -13,7 +13,8 @@ using namespace kwtest;
 namespace {
 
 struct TKey {
-  Cardinal SC, SPC, Weight;
+  TSector SC;
+  Cardinal SPC, Weight;
   bool operator==(const TKey&) const = default;
 };
 
@@ -117,7 +118,7 @@ TEST(VoteLists, WinnersSilenceTheirNeighbours) {
   struct TCase {
     const char* Name;
     TTempPartitions Votes;
-    std::vector<Cardinal> Winners;  // ZeroLCN in winning order
+    std::vector<TSector> Winners;  // ZeroLCN in winning order
   };
   const TCase cases[] = {
       {"four clusters apart: only the heavier", {{8, 1000, 5}, {8, 1032, 3}}, {1000}},
@@ -129,7 +130,7 @@ TEST(VoteLists, WinnersSilenceTheirNeighbours) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TTempPartitions votes = c.Votes;
-    std::vector<Cardinal> got;
+    std::vector<TSector> got;
     for (const auto& w : SelectBestVotes(votes)) got.push_back(w.ZeroLCN);
     EXPECT_EQ(got, c.Winners);
   }
@@ -246,7 +247,7 @@ TEST(FATGeometry, PairsOfFATSectorsAndTheBootCopy) {
   // Known from the backup boot sector at 2054 only: the volume starts six sectors earlier.
   TFATPossiblePartition copy;
   copy.Flags = FAT_PRT_FROM_BOOT32_COPY;
-  copy.Boot.Sector = 2054;
+  copy.Boot.Sector = copy.BootSector = 2054;
   copy.Boot.SectorsCnt = 200000;
   copy.SC = 5000;
   copy.SPC = 8;
@@ -328,7 +329,7 @@ TEST(FATFileCandidates, RawFilesNodeOfTheScan) {
     ASSERT_EQ(votes.size(), 1u);
     EXPECT_EQ(votes[0].ForAnalysis, forAnalysis);
     EXPECT_EQ(votes[0].FileSectors.size(), 8u);
-    EXPECT_EQ(votes[0].FATClusters, (std::vector<Cardinal>{10, 13, 20, 31, 50, 77, 81, 120}));
+    EXPECT_EQ(votes[0].FATClusters, (std::vector<TSector>{10, 13, 20, 31, 50, 77, 81, 120}));
     TAnalysisBench bench(100000);
     TFATPossiblePartitions result;
     bench.Partitions.FATGetFromFiles(votes, false, result, {});

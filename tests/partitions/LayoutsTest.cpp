@@ -19,6 +19,7 @@ TNTFSPossiblePartitions NTFSCandidates(const std::vector<std::tuple<Cardinal, Ca
     c->ZC = start;
     c->SPC = 8;
     c->Boot.Sector = start;
+    c->BootSector = start;
     c->Boot.SectPerCluster = 8;
     c->Boot.TotalSectors = sectors;
     c->FilesWeight = files;
@@ -53,7 +54,7 @@ public:
   double GetDWeight(Integer I) override { return Items[size_t(I)].DWeight; }
   Cardinal GetVisibleWeight(Integer I) override { return Items[size_t(I)].Visible; }
   void SetVisibleWeight(Integer I, Cardinal V) override { Items[size_t(I)].Visible = V; }
-  Cardinal GetZeroCluster(Integer I) override { return Items[size_t(I)].Start; }
+  TSector GetZeroCluster(Integer I) override { return Items[size_t(I)].Start; }
   Cardinal GetFlags(Integer I) override { return Items[size_t(I)].Flags; }
   void SetFlags(Integer I, Cardinal V) override { Items[size_t(I)].Flags = V; }
   Cardinal AdapterId() const override { return 77; }

@@ -69,7 +69,8 @@ const TNTFSSysFile* LogFileItem(TAnalysisBench& Bench) {
 }
 
 struct TPlacement {
-  Cardinal ZC, Flags, LogWeight;
+  TSector ZC;
+  Cardinal Flags, LogWeight;
   bool operator==(const TPlacement&) const = default;
 };
 

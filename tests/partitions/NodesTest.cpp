@@ -35,6 +35,7 @@ TSR_FATPartition* AddFAT(TAnalysisBench& B, Cardinal Flags, const TFATBootRecord
   TFATPossiblePartition r;
   r.Flags = Flags;
   r.Boot = Boot;
+  r.BootSector = Boot.Sector;
   r.SC = SC;
   r.SPC = SPC;
   r.VisibleWeight = 5;
@@ -49,6 +50,7 @@ TSR_NTFSPartition* AddNTFS(TAnalysisBench& B, Cardinal Flags, Cardinal ZC, Cardi
   r.ZC = ZC;
   r.SPC = SPC;
   r.Boot.Sector = ZC;
+  r.BootSector = ZC;
   r.Boot.SectPerCluster = Byte(SPC);
   r.Boot.TotalSectors = TotalSectors;
   auto* node = B.Add<TSR_NTFSPartition>();

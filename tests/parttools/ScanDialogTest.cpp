@@ -109,4 +109,51 @@ TEST_F(ScanDialog, FinishedSearchClosesWithoutAQuestionAndKeepsItsResult) {
   EXPECT_TRUE(Dlg.IsScanDone());
 }
 
+// The found table as the library gives it: one partition an MBR addresses and one past 2^32 sectors.
+int32_t FoundNearAndFar(TScanThreadParams* P) {
+  P->oPartitionInfo = ::TPartitionTable{};
+  ::TPartitionRawInfo& Near = P->oPartitionInfo.PartitionItem[0];
+  Near.iType = 0x07;
+  Near.iStartOffset = 2048;
+  Near.iLength = 32768;
+  Near.oStartPos[1] = 0x21;
+  ::TPartitionRawInfo& Far = P->oPartitionInfo.PartitionItem[1];
+  Far.iType = 0x0E;
+  ::SetEntryWide(Far, (1ull << 32) + 2048, 65536);
+  return 1;
+}
+
+// The found table shows the far partition at its own start; a drive's own table holding the same bytes
+// (a flag byte of 1 on a damaged disk) is shown as the entry's fields say.
+TEST(PartitionTableViewer, PartitionPastAnMbrsReachIsShownAtItsOwnStart) {
+  const kw::TGetPartitionInfo Saved = kw::g_oGetPartitionInfo;
+  kw::g_oGetPartitionInfo = &FoundNearAndFar;
+  struct TRow {
+    const char *Offset, *Length, *Boot, *Sc, *Sh, *Ss;
+  };
+  struct TCase {
+    int Source;
+    TRow Rows[2];
+  };
+  const TCase Cases[] = {
+      {2, {{"2048", "32768", " No", "0", "0", "33"}, {"4294969344", "65536", " No", "1023", "254", "63"}}},
+      {1, {{"2048", "32768", " No", "0", "0", "33"}, {"2048", "65536", " Bootable", "0", "1", "0"}}}};
+  for (const TCase& C : Cases) {
+    TPartitionTableViewer V;
+    ASSERT_TRUE(V.LoadPartitionTable(C.Source));
+    for (size_t N = 0; N < 2; ++N) {
+      SCOPED_TRACE(C.Source * 10 + int(N));
+      const auto& E = V.Entries[N];
+      const TRow& R = C.Rows[N];
+      EXPECT_EQ(E.Offset->text().toStdString(), R.Offset);
+      EXPECT_EQ(E.Length->text().toStdString(), R.Length);
+      EXPECT_EQ(E.Boot->text().toStdString(), R.Boot);
+      EXPECT_EQ(E.SC->text().toStdString(), R.Sc);
+      EXPECT_EQ(E.SH->text().toStdString(), R.Sh);
+      EXPECT_EQ(E.SS->text().toStdString(), R.Ss);
+    }
+  }
+  kw::g_oGetPartitionInfo = Saved;
+}
+
 }  // namespace

@@ -54,6 +54,24 @@ inline std::string RecoveryDisk() {
       "dd if=p2 of=\"$OUT\" bs=512 seek=73728 conv=notrunc status=none\n");
 }
 
+// A sparse disk of 3 TiB (more than 2^32 sectors of 512 bytes), GPT by sgdisk: FAT32 BIGFAT at sector 2048
+// (70000 sectors) and NTFS BIGNTFS past 2 TiB at sector 2^32 + 2048 (90112 sectors). Its NTFS boot sector
+// names no start: the field is 32-bit. Fails where the file system keeps no holes.
+inline std::string LargeDisk() {
+  return kwtest::Fixture(
+      "drisket-3tib-disk",
+      "truncate -s 3T \"$OUT\"\n"
+      "sgdisk -o -n 1:2048:+70000 -t 1:0700 -n 2:4294969344:+90112 -t 2:0700 \"$OUT\" >/dev/null\n"
+      "seq 1 40000 > numbers.txt && printf 'short note\\n' > note.txt\n"
+      "truncate -s $((70000*512)) p1 && mkfs.fat -F 32 -s 1 -n BIGFAT -i 13572468 -h 2048 p1 >/dev/null\n"
+      "mcopy -i p1 numbers.txt ::NUMBERS.TXT\n"
+      "truncate -s $((90112*512)) p2 && mkntfs -F -f -q -p 0 -H 255 -S 63 -c 4096 -L BIGNTFS p2\n"
+      "ntfscp -q p2 note.txt note.txt\n"
+      "dd if=p1 of=\"$OUT\" bs=512 seek=2048 conv=notrunc status=none\n"
+      "dd if=p2 of=\"$OUT\" bs=512 seek=4294969344 conv=notrunc status=none\n"
+      "test $(stat -c %b \"$OUT\") -lt $((1 << 20)) || { echo 'this file system keeps no sparse files' >&2; exit 1; }\n");
+}
+
 // A sparse 4 GiB disk with one FAT32 volume over all of it and a few files: its scan takes long enough
 // to be stopped in the middle.
 inline std::string LongScanDisk() {

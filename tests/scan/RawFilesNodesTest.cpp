@@ -77,7 +77,7 @@ TSR_RawFileType* TypeOf(const TSR_RawFiles& Node, const std::string& Description
 
 // The items of a found-files list in walk order, with the sector they are keyed by.
 struct TListed {
-  Cardinal Sector;
+  TSector Sector;
   TRawItemKind Kind;
   Int64 Length;
   std::vector<TRawItemRunListRecord> Runs;
@@ -291,7 +291,7 @@ TEST_F(RawFiles, NamesMatchTypesByExtension) {
     Cardinal GetCounterValue(Integer) const override { return 0; }
     std::string GetCounterXMLTag(Integer) const override { return {}; }
     void CreateScanResultSubnodes() override {}
-    bool RecognizeSector(Cardinal, Cardinal, TRecognitionContextData&) override { return false; }
+    bool RecognizeSector(TSector, Cardinal, TRecognitionContextData&) override { return false; }
     bool FileSystemScan(TStream64&, Int64, Integer, Byte*, Integer, const TEngineProgress&, const TOnGotRunListEvent&,
                         bool*, TRunList&) override {
       return false;

@@ -29,12 +29,22 @@ void Fill(TSR_Nodes& List, const std::vector<Cardinal>& Sectors) {
   for (Cardinal s : Sectors) List.Add(s, 512, nullptr);
 }
 
-std::vector<Cardinal> WalkForward(TSR_Nodes& List) {
-  std::vector<Cardinal> out;
+// The sectors in walk order; the record holds the low word of each.
+std::vector<TSector> Walk64(TSR_Nodes& List) {
+  std::vector<TSector> out;
   TScanResultFindItem fi;
   for (void* p = ScanResultFindFirstItem(&List, fi); p; p = ScanResultFindNextItem(fi)) {
-    EXPECT_EQ(*static_cast<Cardinal*>(p), ScanResultFindItemSector(fi));
+    EXPECT_EQ(*static_cast<Cardinal*>(p), ScanResultFindItemSector(fi) & 0xFFFFFFFFu);
     out.push_back(ScanResultFindItemSector(fi));
+  }
+  return out;
+}
+
+std::vector<Cardinal> WalkForward(TSR_Nodes& List) {
+  std::vector<Cardinal> out;
+  for (TSector s : Walk64(List)) {
+    EXPECT_LE(s, 0xFFFFFFFFu);
+    out.push_back(Cardinal(s & 0xFFFFFFFFu));
   }
   return out;
 }
@@ -248,12 +258,13 @@ TEST(ResultList, SearchAgreesWithLowerBoundOnSortedLists) {
   }
 }
 
-TEST(ResultList, SectorsBeyond32BitsAreRefused) {
+// Sectors past 32 bits are kept whole, beside the last 32-bit one.
+TEST(ResultList, SectorsBeyond32BitsAreKeptWhole) {
   TSR_FATTables list;
   list.Add(0xFFFFFFFFull, 512, nullptr);
-  EXPECT_THROW(list.Add(0x100000000ull, 512, nullptr), Exception);
-  EXPECT_THROW(list.Add(0xFFFFFFFFFFFFFFFFull, 512, nullptr), Exception);
-  EXPECT_EQ(WalkForward(list), (std::vector<Cardinal>{0xFFFFFFFF}));
+  list.Add(0x100000000ull, 512, nullptr);
+  list.Add(0xFFFFFFFFFFFFFFFFull, 512, nullptr);
+  EXPECT_EQ(Walk64(list), (std::vector<TSector>{0xFFFFFFFFull, 0x100000000ull, 0xFFFFFFFFFFFFFFFFull}));
 }
 
 TEST(ResultList, ALeafNeverHoldsMoreThanItsCountCanSay) {

@@ -140,7 +140,7 @@ TEST(ScanBlockLoop, ChangesMadeAheadInPlaceAreSeenLater) {
   rec.KeepBytes = false;
   constexpr Cardinal kSectors = 18000;
   std::vector<Cardinal> wrong;
-  rec.OnSector = [&](TScanResult&, Cardinal Sector, const uint8_t* Data) {
+  rec.OnSector = [&](TScanResult&, TSector Sector, const uint8_t* Data) {
     Cardinal mark;
     std::memcpy(&mark, Data, 4);
     if (Sector > 0 && mark != Sector + 0x40000000u) wrong.push_back(Sector);
@@ -182,7 +182,7 @@ TEST(ScanBlockLoop, UnreadableSectorsArriveAsZeros) {
 // cleaned up; the scan is not whole. An unknown device leaves the result as it was.
 TEST(ScanBlockLoop, CancelKeepsWhatWasFound) {
   TRecorder& rec = ResetRecorder();
-  rec.OnSector = [](TScanResult& Owner, Cardinal Sector, const uint8_t*) {
+  rec.OnSector = [](TScanResult& Owner, TSector Sector, const uint8_t*) {
     if (Sector % 100 == 0) Owner.FATTables()->Add(Sector, 512, nullptr);
     return Sector % 100 == 0;
   };
@@ -215,21 +215,24 @@ TEST(ScanBlockLoop, CancelKeepsWhatWasFound) {
   EXPECT_NE(r.FATTables(), nullptr);
 }
 
-// Whole means every sector of the device: a range that stops short is not, nor is a device larger than the
-// 32-bit sector numbers reach, even when the scan ran to the last such sector.
+// Whole means every sector of the device: a range that stops short is not; a device past the 32-bit sector
+// numbers is scanned across them to its end.
 TEST(ScanBlockLoop, WholeOnlyWhenTheDeviceEndWasReached) {
   struct Case {
     Int64 DiskSectors;
-    Cardinal Start, End;
-    Cardinal LastSector, StoredSectors;
+    TSector Start, End;
+    TSector LastSector, StoredSectors;
     bool Whole;
   };
+  constexpr TSector all = ~TSector{0};
   const Case cases[] = {
       {1000, 0, 500, 500, 1000, false},
       {1000, 0, 0xFFFFFFFF, 1000, 1000, true},
       {1000, 900, 0xFFFFFFFF, 1000, 1000, true},
       {0xFFFFFFFFll, 0xFFFFFF00u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, true},
-      {0x100000000ll + 10, 0xFFFFFF00u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, false},
+      {0x100000000ll + 10, 0xFFFFFF00u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x100000000ull + 10, false},
+      {0x100000000ll + 10, 0xFFFFFF00u, all, 0x100000000ull + 10, 0x100000000ull + 10, true},
+      {0x300000000ll, 0x2FFFFFF00ull, all, 0x300000000ull, 0x300000000ull, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("sectors " + std::to_string(c.DiskSectors) + " from " + std::to_string(c.Start));
@@ -253,7 +256,7 @@ TEST(ScanBlockLoop, WholeOnlyWhenTheDeviceEndWasReached) {
 TEST(ScanEnd, ListShapesAfterCleanUp) {
   TRecorder& rec = ResetRecorder();
   rec.KeepBytes = false;
-  rec.OnSector = [](TScanResult& Owner, Cardinal Sector, const uint8_t*) {
+  rec.OnSector = [](TScanResult& Owner, TSector Sector, const uint8_t*) {
     if (Sector < 1000) Owner.FATTables()->Add(Sector, 512, nullptr);
     if (Sector <= 1000) Owner.NTFSFiles()->Add(Sector, 512, nullptr);
     return false;

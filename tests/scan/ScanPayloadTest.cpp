@@ -105,7 +105,7 @@ TEST(ScanResultPayload, TreeRoundTripIsByteIdentical) {
   rec.KeepBytes = false;
   rec.Claims = true;
   rec.Used = {{0, 16}, {900, 100}};
-  rec.OnSector = [](TScanResult& Owner, Cardinal Sector, const uint8_t*) {
+  rec.OnSector = [](TScanResult& Owner, TSector Sector, const uint8_t*) {
     if (Sector % 3 == 0) Owner.FATTables()->Add(Sector, 512, nullptr);
     if (Sector % 500 == 1) Owner.NTFSFiles()->Add(Sector, 512, nullptr);
     return false;
@@ -152,7 +152,7 @@ TEST(ScanResultReport, ParsesWithAHostileDiskName) {
     SCOPED_TRACE(c.Name);
     TRecorder& rec = ResetRecorder();
     rec.KeepBytes = false;
-    rec.OnSector = [](TScanResult& Owner, Cardinal Sector, const uint8_t*) {
+    rec.OnSector = [](TScanResult& Owner, TSector Sector, const uint8_t*) {
       if (Sector % 10 == 0) Owner.FATTables()->Add(Sector, 512, nullptr);
       return false;
     };

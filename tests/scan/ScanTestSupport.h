@@ -49,8 +49,8 @@ private:
 
 // What one call of the adapter's RecognizeSector saw.
 struct TSeenSector {
-  kw::Cardinal Sector;            // the argument
-  kw::Cardinal DiskStreamSector;  // the context's
+  kw::TSector Sector;            // the argument
+  kw::TSector DiskStreamSector;  // the context's
   kw::Integer DataSizeInSectors;
   std::vector<uint8_t> First;     // the sector's bytes
   std::vector<uint8_t> Last;      // the last valid sector of the look-ahead
@@ -61,7 +61,7 @@ struct TRecorder {
   std::vector<TSeenSector> Seen;
   bool KeepBytes = true;
   // Called for every sector; answers whether the adapter recognises it (it may add items to the lists).
-  std::function<bool(kw::TScanResult& Owner, kw::Cardinal Sector, const uint8_t* Data)> OnSector;
+  std::function<bool(kw::TScanResult& Owner, kw::TSector Sector, const uint8_t* Data)> OnSector;
   // The volume it claims: none when empty, else IsYourPartition answers true and FileSystemScan returns Used.
   bool Claims = false;
   bool ScanSucceeds = true;
@@ -105,7 +105,7 @@ public:
   }
   std::string GetCounterXMLTag(kw::Integer) const override { return "TestSectors"; }
   void CreateScanResultSubnodes() override {}
-  bool RecognizeSector(kw::Cardinal Sector, kw::Cardinal BytesPerSector, kw::TRecognitionContextData& C) override {
+  bool RecognizeSector(kw::TSector Sector, kw::Cardinal BytesPerSector, kw::TRecognitionContextData& C) override {
     TRecorder& r = Recorder();
     ++r.Counter;
     TSeenSector s{Sector, C.DiskStreamSector, C.DataSizeInSectors, {}, {}};
@@ -140,7 +140,7 @@ inline const kw::TScanAdapterClassInfo TRecordingAdapter::Info = {
     [](kw::TScanResult& Owner) -> std::unique_ptr<kw::TCustomScanAdapter> {
       return std::make_unique<TRecordingAdapter>(Owner);
     },
-    [](kw::TStream64&, kw::Cardinal, kw::Cardinal, kw::Cardinal, bool, std::u16string&, std::u16string&) {
+    [](kw::TStream64&, kw::Cardinal, kw::TSector, kw::TSector, bool, std::u16string&, std::u16string&) {
       return Recorder().Claims;
     }};
 

@@ -11,6 +11,7 @@
 #include "engine/session/KWSessionFile.h"
 #include "engine/session/KWZLibStreams.h"
 #include "files/FilesVolumesTestSupport.h"
+#include "scan/LargeDiskTestSupport.h"
 #include "session/SessionTestSupport.h"
 #include "tests/common/Shell.h"
 #include "tests/common/Files.h"
@@ -624,4 +625,53 @@ TEST_F(SessionFileTest, UserVolumeSetSessionResumesAtTheDevicesPage) {
     EXPECT_EQ(TreeBytes(*R.Engine->Drives()), TreeBytes(*E.Drives()));
     EXPECT_EQ(R.Engine->ScanResult()->FindDirectChild<TSR_FAT16BootRecords>(), nullptr);
   }
+}
+
+// A scan of a 3 TiB disk whose volumes lie past sector 2^32: its session loads with every sector where the scan
+// found it (the scan result bound to the engine), continues at the stage it was saved at, and saves again
+// as it was.
+TEST_F(SessionFileTest, LargeDiskScanSessionKeepsItsSectors) {
+  KW_REQUIRE_TOOLS("mkntfs", "mkfs.fat");
+  TSessionFolder Folder;
+  const std::string File = Folder.File();
+  kwtest::TPlantedDrives Disk;
+  Disk.AddDisk(kwtest::kLargeDiskSectors);
+  const TSector FAT = kwtest::kPast32 + 2048, NTFS = FAT + 90000;
+  Disk.Plant(FAT, kwtest::ReadFile(kwtest::SmallFAT32Image()));
+  Disk.Plant(NTFS, kwtest::ReadFile(kwtest::SmallNTFSImage()));
+  TEngine E;
+  {
+    TDiskStream Stream(&Disk, 0);
+    E.ScanResult()->Scan(Int64(kwtest::kLargeDiskSectors), 512, Disk.GetItemIdByIndex(0), "far", 0xF8, false, Stream,
+                         true, true, {}, {}, {}, kwtest::kPast32, NTFS + 16384 + 256);
+  }
+  ASSERT_NE(E.ScanResult()->NTFSBootRecords(), nullptr);
+  ASSERT_EQ(Save(E, File, 9, "Large disk"), TSessionSaveResult::Saved);
+
+  const TSessionLoadResult R = Load(File);
+  ASSERT_EQ(R.ErrorCode, 0);
+  EXPECT_EQ(R.ResumePosition, 9);
+  ASSERT_NE(R.Engine, nullptr);
+  TScanResult* Back = R.Engine->ScanResult();
+  ASSERT_NE(Back, nullptr);
+  EXPECT_EQ(ChildCodes(*R.Engine), (std::vector<Word>{CLSCD_Drives, CLSCD_ScanResultWide, CLSCD_Partitions,
+                                                      CLSCD_Files}));
+  EXPECT_EQ(Back->DiskSectors(), kwtest::kLargeDiskSectors);
+  EXPECT_EQ(Back->LastSector(), NTFS + 16384 + 256);
+  TScanResultFindItem Fi;
+  std::vector<TSector> Boots;
+  for (void* P = ScanResultFindFirstItem(Back->NTFSBootRecords(), Fi); P; P = ScanResultFindNextItem(Fi))
+    Boots.push_back(ScanResultFindItemSector(Fi));
+  EXPECT_EQ(Boots, (std::vector<TSector>{NTFS, NTFS + 16383}));
+  ASSERT_NE(Back->FAT32BootRecords(), nullptr);
+  ASSERT_NE(ScanResultFindFirstItem(Back->FAT32BootRecords(), Fi), nullptr);
+  EXPECT_EQ(ScanResultFindItemSector(Fi), FAT);
+  EXPECT_EQ(TreeBytes(*Back), TreeBytes(*E.ScanResult()));
+  EXPECT_EQ(ReportText(*Back), ReportText(*E.ScanResult()));
+  // Saved again from the loaded session, the same tree.
+  const std::string Again = Folder.File("124.kwb");
+  ASSERT_EQ(Save(*R.Engine, Again, 9, "Large disk"), TSessionSaveResult::Saved);
+  const TSessionLoadResult R2 = Load(Again);
+  ASSERT_EQ(R2.ErrorCode, 0);
+  EXPECT_EQ(TreeBytes(*R2.Engine->ScanResult()), TreeBytes(*E.ScanResult()));
 }

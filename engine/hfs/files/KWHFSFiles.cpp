@@ -17,8 +17,29 @@ const TStaticClass TSL_HFSFile::Class = {"TSL_HFSFile", CLSCD_HFSFile, 1, "HFS(+
                                          &CreateStaticObject<TSL_HFSFile>};
 const TStaticClass TST_HFSFolder::Class = {"TST_HFSFolder", CLSCD_HFSFolder, 1, "HFS(+) Folder", &TST_Folder::Class,
                                            &CreateStaticObject<TST_HFSFolder>};
+namespace {
+template <class T>
+TStaticLeaf* CreateWideHFSNode(TStaticTree* Owner) {
+  auto* n = new T(Owner);
+  n->SetLoadWide();
+  return n;
+}
+}  // namespace
+const TStaticClass TSL_HFSFile::WideClass = {"TSL_HFSFile", CLSCD_HFSFileWide, 0, "HFS(+) File", &TSL_HFSFile::Class,
+                                             &CreateWideHFSNode<TSL_HFSFile>};
+const TStaticClass TST_HFSFolder::WideClass = {"TST_HFSFolder", CLSCD_HFSFolderWide, 0, "HFS(+) Folder",
+                                               &TST_HFSFolder::Class, &CreateWideHFSNode<TST_HFSFolder>};
 const TStaticClass TSR_HFSVolume::Class = {"TSR_HFSVolume", CLSCD_HFSVolume, TSR_Volume::Class.Version,
                                            "HFS(+) Volume", &TSR_Volume::Class, &CreateStaticObject<TSR_HFSVolume>};
+namespace {
+TStaticLeaf* CreateWideHFSVolume(TStaticTree* Owner) {
+  auto* v = new TSR_HFSVolume(Owner);
+  v->SetLoadWide(true);
+  return v;
+}
+}  // namespace
+const TStaticClass TSR_HFSVolume::WideClass = {"TSR_HFSVolume", CLSCD_HFSVolumeWide, 0, "HFS(+) Volume",
+                                               &TSR_HFSVolume::Class, &CreateWideHFSVolume};
 
 namespace {
 
@@ -87,7 +108,7 @@ void TSL_HFSFile::InternalSetSelected(bool Value) {
 }
 
 void TSL_HFSFile::InitializeFromTempFileRecord(const THFSFileRecord& FR) {
-  FData.Sector = FR.fSector;
+  FData.SetSector(FR.fSector);
   FData.Flags = FR.fFlags;
   SetName(PooledName(FR.fKeyName));
   FData.ParentID = FR.fParentID;
@@ -142,7 +163,9 @@ std::unique_ptr<TKWFileStream> TSL_HFSFile::GetDataStream(Integer StreamIndex, T
 std::unique_ptr<TKWFileStream> TSL_HFSFile::GetRealDataStream(Integer StreamIndex, TStream64* DiskStream,
                                                               bool OwnDiskStream, Cardinal _ZC, Cardinal _SPC,
                                                               Cardinal _BPS) const {
-  Cardinal zc = _ZC, spc = _SPC;
+  // The volume's own data area, which may lie past 2^32; the caller's 32-bit one only without a volume.
+  TSector zc = _ZC;
+  Cardinal spc = _SPC;
   if (const auto* v = FOwner ? dynamic_cast<const TSR_HFSVolume*>(FOwner->Root()) : nullptr) {
     zc = v->ZeroLCN();
     spc = v->SectorsPerCluster();
@@ -185,8 +208,19 @@ void TSL_HFSFile::GetRealDataStreamInfo(Integer StreamIndex, TStreamInfo& Info) 
   Info.RealSize = GetRealDataStreamSize(StreamIndex);
 }
 
+// A sector below 2^32 keeps its 32-bit field; the wide class holds it in 64 bits.
+static void WriteNodeSector(TStream& Stream, TSector Sector) {
+  if (FitsIn<Cardinal>(Sector)) StreamWriteInteger(Stream, static_cast<Cardinal>(Sector));
+  else StreamWriteInt64(Stream, static_cast<Int64>(Sector));
+}
+static TSector ReadNodeSector(TStream& Stream, Cardinal Flags) {
+  if (Flags & FILES_NODE_LOAD_WIDE) return static_cast<TSector>(StreamReadInt64(Stream));
+  return Cardinal(StreamReadInteger(Stream));
+}
+
 void TSL_HFSFile::SaveToStream(TStream& Stream) const {
-  for (Cardinal v : {FData.Sector, FData.Flags}) StreamWriteInteger(Stream, v);
+  WriteNodeSector(Stream, FData.Sector());
+  StreamWriteInteger(Stream, FData.Flags);
   StreamWriteWideChar(Stream, FData.Name);
   for (Cardinal v : {FData.ParentID, FData.FileID, FData.CreateDate, FData.ContentModDate, FData.AccessDate,
                      FData.BackupDate})
@@ -205,7 +239,7 @@ void TSL_HFSFile::SaveToStream(TStream& Stream) const {
 
 void TSL_HFSFile::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
   const Word version = OnGetVersion ? OnGetVersion(Class) : Class.Version;
-  FData.Sector = Cardinal(StreamReadInteger(Stream));
+  FData.SetSector(ReadNodeSector(Stream, FData.Flags));
   FData.Flags = Cardinal(StreamReadInteger(Stream));
   SetName(StreamReadWideString(Stream));
   for (Cardinal* f : {&FData.ParentID, &FData.FileID, &FData.CreateDate, &FData.ContentModDate, &FData.AccessDate,
@@ -243,7 +277,9 @@ Cardinal TST_HFSFolder::GetCluster() const {
   const auto* v = dynamic_cast<const TSR_HFSVolume*>(FRoot);
   if (!v) throw EInvalidCast();
   if (FData.Sector < v->ZeroLCN() || v->SectorsPerCluster() == 0) return 0;
-  return (FData.Sector - v->ZeroLCN()) / v->SectorsPerCluster();
+  // Allocation blocks are numbered in 32 bits; a sector further on names none.
+  const TSector cluster = (FData.Sector - v->ZeroLCN()) / v->SectorsPerCluster();
+  return FitsIn<Cardinal>(cluster) ? Cardinal(cluster) : 0;
 }
 
 void TST_HFSFolder::InitializeFromTempFolderRecord(const THFSDirRecord& DR) {
@@ -264,7 +300,8 @@ void TST_HFSFolder::InitializeFromTempFolderRecord(const THFSDirRecord& DR) {
 
 void TST_HFSFolder::SaveToStream(TStream& Stream) const {
   SaveCounters(Stream);
-  for (Cardinal v : {FData.Sector, FData.Flags}) StreamWriteInteger(Stream, v);
+  WriteNodeSector(Stream, FData.Sector);
+  StreamWriteInteger(Stream, FData.Flags);
   StreamWriteWideChar(Stream, FData.Name);
   for (Cardinal v : {FData.ParentID, FData.DirID, FData.CreateDate, FData.ContentModDate, FData.AccessDate,
                      FData.BackupDate})
@@ -279,7 +316,7 @@ void TST_HFSFolder::LoadFromStream(TStream& Stream, const TOnGetClassVersion& On
   TST_Folder::LoadFromStream(Stream, OnGetVersion);
   const Word version = OnGetVersion ? OnGetVersion(Class) : Class.Version;
   LoadCounters(Stream);
-  FData.Sector = Cardinal(StreamReadInteger(Stream));
+  FData.Sector = ReadNodeSector(Stream, FData.Flags);
   FData.Flags = Cardinal(StreamReadInteger(Stream));
   SetName(StreamReadWideString(Stream));
   for (Cardinal* f : {&FData.ParentID, &FData.DirID, &FData.CreateDate, &FData.ContentModDate, &FData.AccessDate,
@@ -318,14 +355,22 @@ void TSR_HFSVolume::InitializeFromHFSPartition(const TSR_HFSPartition& Prt) {
   FVolumeSize_Boot = Prt.VolumeSize_Boot();
 }
 
+bool TSR_HFSVolume::NeedsWideLayout() const {
+  for (TSector s : {FZeroLCN, FMinVolumeSize, FVolumeSize_PrtTab, FVolumeSize_WrapperMDB, FVolumeSize_Boot})
+    if (!FitsIn<Cardinal>(s)) return true;
+  return TSR_Volume::NeedsWideLayout();
+}
+
 void TSR_HFSVolume::SaveToStream(TStream& Stream) const {
   TSR_Volume::SaveToStream(Stream);
   StreamWriteBoolean(Stream, FFilesFromBTreeOnly);
-  for (Cardinal v : {FZeroLCN, FTotalClusters, FFilesMatch, FSPC, FCreationDate}) StreamWriteInteger(Stream, v);
+  WriteSector(Stream, FZeroLCN);
+  for (Cardinal v : {FTotalClusters, FFilesMatch, FSPC, FCreationDate}) StreamWriteInteger(Stream, v);
   StreamWriteInteger(Stream, FJournalCount);
   StreamWriteInteger(Stream, FBtreeCount);
-  for (Cardinal v : {FMaxFileLCN, FMinVolumeSize, FVolumeSize_PrtTab, FVolumeSize_WrapperMDB, FVolumeSize_Boot})
-    StreamWriteInteger(Stream, v);
+  StreamWriteInteger(Stream, FMaxFileLCN);
+  for (TSector v : {FMinVolumeSize, FVolumeSize_PrtTab, FVolumeSize_WrapperMDB, FVolumeSize_Boot})
+    WriteSector(Stream, v);
   StreamWrite_ApplePartition(Stream, FPartitionRecord);
   StreamWrite_MDB(Stream, FLastMDB);
   StreamWrite_MDB(Stream, FFirstMDB);
@@ -338,12 +383,13 @@ void TSR_HFSVolume::SaveToStream(TStream& Stream) const {
 void TSR_HFSVolume::LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) {
   TSR_Volume::LoadFromStream(Stream, OnGetVersion);
   FFilesFromBTreeOnly = StreamReadBoolean(Stream);
-  for (Cardinal* f : {&FZeroLCN, &FTotalClusters, &FFilesMatch, &FSPC, &FCreationDate})
-    *f = Cardinal(StreamReadInteger(Stream));
+  FZeroLCN = ReadSector(Stream);
+  for (Cardinal* f : {&FTotalClusters, &FFilesMatch, &FSPC, &FCreationDate}) *f = Cardinal(StreamReadInteger(Stream));
   FJournalCount = StreamReadInteger(Stream);
   FBtreeCount = StreamReadInteger(Stream);
-  for (Cardinal* f : {&FMaxFileLCN, &FMinVolumeSize, &FVolumeSize_PrtTab, &FVolumeSize_WrapperMDB, &FVolumeSize_Boot})
-    *f = Cardinal(StreamReadInteger(Stream));
+  FMaxFileLCN = Cardinal(StreamReadInteger(Stream));
+  for (TSector* f : {&FMinVolumeSize, &FVolumeSize_PrtTab, &FVolumeSize_WrapperMDB, &FVolumeSize_Boot})
+    *f = ReadSector(Stream);
   StreamRead_ApplePartition(Stream, FPartitionRecord);
   StreamRead_MDB(Stream, FLastMDB);
   StreamRead_MDB(Stream, FFirstMDB);
@@ -391,16 +437,22 @@ int RegisterCount = 0;
 void RegisterKWHFSFiles() {
   if (RegisterCount++ > 0) return;
   RegisterStaticClass(TSL_HFSFile::Class);
+  RegisterStaticClass(TSL_HFSFile::WideClass);
   RegisterStaticClass(TST_HFSFolder::Class);
+  RegisterStaticClass(TST_HFSFolder::WideClass);
   RegisterStaticClass(TSR_HFSVolume::Class);
+  RegisterStaticClass(TSR_HFSVolume::WideClass);
   HFSFilesStg = new TClassStorage(sizeof(TSL_HFSFile));
   HFSFoldersStg = new TClassStorage(sizeof(TST_HFSFolder));
 }
 
 void UnregisterKWHFSFiles() {
   if (RegisterCount == 0 || --RegisterCount > 0) return;
+  UnregisterStaticClass(TSR_HFSVolume::WideClass);
   UnregisterStaticClass(TSR_HFSVolume::Class);
+  UnregisterStaticClass(TST_HFSFolder::WideClass);
   UnregisterStaticClass(TST_HFSFolder::Class);
+  UnregisterStaticClass(TSL_HFSFile::WideClass);
   UnregisterStaticClass(TSL_HFSFile::Class);
   delete HFSFilesStg;
   delete HFSFoldersStg;

@@ -38,8 +38,13 @@ inline constexpr Word HFS_EX_FLAGS_INVALID = 0x8000;
 struct THFSFileRecord;
 struct THFSDirRecord;
 
+// The classes of an HFS file and folder whose catalog record lies past sector 2^32: the sector in 64 bits.
+inline constexpr Word CLSCD_HFSFileWide = 246;
+inline constexpr Word CLSCD_HFSFolderWide = 247;
+
+// The sector in 48 bits, its high word in what was padding: the size of the 32-bit layout.
 struct THFSFileData {
-  Cardinal Sector = 0;
+  Cardinal SectorLo = 0;
   Cardinal Flags = 0;
   char16_t* Name = nullptr;  // pooled; none for an empty name
   Cardinal ParentID = 0, FileID = 0;
@@ -49,21 +54,32 @@ struct THFSFileData {
   Word DataForkSizeHi = 0, ResForkSizeHi = 0;
   Cardinal fileType = 0, fileCreator = 0;
   Word finderFlags = 0, finderExFlags = 0, BSDFileMode = 0;
+  Word SectorHi = 0;
   Cardinal BSDExtraUnion = 0;
+  TSector Sector() const { return TSector(SectorHi) << 32 | SectorLo; }
+  // A catalog record lies within 2^48 sectors of a disk's start (128 PiB of 512-byte sectors).
+  void SetSector(TSector Value) {
+    SectorLo = Cardinal(Value & 0xFFFFFFFFu);
+    SectorHi = CheckedNarrow<Word>(Value >> 32, "HFS record sector");
+  }
 };
+static_assert(sizeof(THFSFileData) == 88);
 
 class TSL_HFSFile : public TSL_File {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSL_HFSFile(TStaticTree* Owner = nullptr) : TSL_File(Owner) {}
   ~TSL_HFSFile() override;
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return FData.SectorHi == 0 ? Class : WideClass; }
+  // The next load reads the 64-bit sector: set by the wide class's factory; the load reads the flags anew.
+  void SetLoadWide() { FData.Flags |= FILES_NODE_LOAD_WIDE; }
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);
 
   void InitializeFromTempFileRecord(const THFSFileRecord& FR);
 
-  Cardinal GetSector() const { return FData.Sector; }
+  TSector GetSector() const { return FData.Sector(); }
   Cardinal HFSFlags() const { return FData.Flags; }
   Cardinal GetParentId() const { return FData.ParentID; }
   Cardinal GetFileId() const { return FData.FileID; }
@@ -117,21 +133,24 @@ private:
 };
 
 struct THFSFolderData {
-  Cardinal Sector = 0;
-  Cardinal Flags = 0;
+  TSector Sector = 0;
   char16_t* Name = nullptr;  // pooled; none for an empty name
+  Cardinal Flags = 0;
   Cardinal ParentID = 0, DirID = 0;
   Cardinal CreateDate = 0, ContentModDate = 0, AccessDate = 0, BackupDate = 0;
   Word finderFlags = 0, finderExFlags = 0, BSDFileMode = 0;
   Cardinal BSDExtraUnion = 0;
 };
+static_assert(sizeof(THFSFolderData) == 56);
 
 class TST_HFSFolder : public TST_Folder {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TST_HFSFolder(TStaticTree* Owner = nullptr) : TST_Folder(Owner) {}
   ~TST_HFSFolder() override;
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return FitsIn<Cardinal>(FData.Sector) ? Class : WideClass; }
+  void SetLoadWide() { FData.Flags |= FILES_NODE_LOAD_WIDE; }
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);
 
@@ -147,7 +166,7 @@ public:
   const THFSFolderData& Data() const { return FData; }
 
   Cardinal GetFlags() const override { return FData.Flags; }
-  Cardinal GetSector() const override { return FData.Sector; }
+  TSector GetSector() const override { return FData.Sector; }
   Cardinal GetCluster() const override;
   TDateTime GetATime() const override;
   TDateTime GetCTime() const override;
@@ -167,18 +186,22 @@ private:
   THFSFolderData FData;
 };
 
+// The class of an HFS volume holding a sector past 2^32: its sector fields stored in 64 bits.
+inline constexpr Word CLSCD_HFSVolumeWide = 245;
+
 class TSR_HFSVolume : public TSR_Volume {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSR_HFSVolume(TStaticTree* Owner = nullptr) : TSR_Volume(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
 
   void InitializeFromHFSPartition(const TSR_HFSPartition& Prt);
 
   THFSPartitionType FSType() const { return FFSType; }
   std::string GetFSTypeStr() const { return FFSType == ptHFS ? "HFS" : "HFS+"; }
   Cardinal CreationDate() const { return FCreationDate; }
-  Cardinal ZeroLCN() const { return FZeroLCN; }
+  TSector ZeroLCN() const { return FZeroLCN; }
   Cardinal SectorsPerCluster() const { return FSPC; }
   Cardinal TotalClusters() const { return FTotalClusters; }
   Integer JournalMatch() const { return FJournalCount; }
@@ -192,10 +215,10 @@ public:
   const THFSPlusVHRecord& FirstVH() const { return FFirstVH; }
   const THFSPlusVHRecord& LastVH() const { return FLastVH; }
   Cardinal MaxFileLCN() const { return FMaxFileLCN; }
-  Cardinal MinVolumeSize() const { return FMinVolumeSize; }
-  Cardinal VolumeSize_Boot() const { return FVolumeSize_Boot; }
-  Cardinal VolumeSize_PrtTab() const { return FVolumeSize_PrtTab; }
-  Cardinal VolumeSize_WrapperMDB() const { return FVolumeSize_WrapperMDB; }
+  TSector MinVolumeSize() const { return FMinVolumeSize; }
+  TSector VolumeSize_Boot() const { return FVolumeSize_Boot; }
+  TSector VolumeSize_PrtTab() const { return FVolumeSize_PrtTab; }
+  TSector VolumeSize_WrapperMDB() const { return FVolumeSize_WrapperMDB; }
   THFSPrtValidItems GetValidItems() const { return HFSValidItemsOfFlags(FFlags); }
 
   bool GetEncryptedFilesSelected() const override { return false; }
@@ -203,16 +226,20 @@ public:
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
   void WriteReport(TStaticReport& Report) const override;
 
+protected:
+  bool NeedsWideLayout() const override;
+
 private:
   bool FFilesFromBTreeOnly = false;
-  Cardinal FZeroLCN = 0, FTotalClusters = 0, FFilesMatch = 0, FSPC = 0, FCreationDate = 0;
+  TSector FZeroLCN = 0;
+  Cardinal FTotalClusters = 0, FFilesMatch = 0, FSPC = 0, FCreationDate = 0;
   Integer FJournalCount = 0, FBtreeCount = 0;
   TApplePartitionSRRecord FPartitionRecord;
   THFSMDBRecord FLastMDB, FFirstMDB, FWrapperMDB;
   THFSPartitionType FFSType = ptHFS;
   THFSPlusVHRecord FLastVH{}, FFirstVH{};
-  Cardinal FMaxFileLCN = 0, FMinVolumeSize = 0, FVolumeSize_PrtTab = 0, FVolumeSize_WrapperMDB = 0,
-           FVolumeSize_Boot = 0;
+  Cardinal FMaxFileLCN = 0;
+  TSector FMinVolumeSize = 0, FVolumeSize_PrtTab = 0, FVolumeSize_WrapperMDB = 0, FVolumeSize_Boot = 0;
 };
 
 // The pools of the unit's file and folder nodes; created by RegisterKWHFSFiles.

@@ -295,17 +295,19 @@ template <class F>
 void ForItemsInRange(TSR_Nodes* List, const THFSFilesPartition& P, F&& Body) {
   if (!List) return;
   TScanResultFindItem fi;
-  const UInt64 end = UInt64(P.VolumeStart) + P.VolumeSize;
+  const UInt64 end = P.VolumeStart + P.VolumeSize;
   for (void* it = ScanResultFindFirstItemFromSector(List, P.ZeroLCN, fi); it; it = ScanResultFindNextItem(fi)) {
     const auto* item = static_cast<const THFSBTreeNodeRecord*>(it);
-    if (item->Sector >= end) break;
-    if (!Body(*item)) return;
+    // The record keeps the low 32 bits of its sector; the walk knows the whole one.
+    const TSector sector = ScanResultFindItemSector(fi);
+    if (sector >= end) break;
+    if (!Body(*item, sector)) return;
   }
 }
 
 Integer CountItemsInRange(TSR_Nodes* List, const THFSFilesPartition& P) {
   Integer n = 0;
-  ForItemsInRange(List, P, [&](const THFSBTreeNodeRecord&) { return ++n, true; });
+  ForItemsInRange(List, P, [&](const THFSBTreeNodeRecord&, TSector) { return ++n, true; });
   return n;
 }
 
@@ -325,10 +327,10 @@ void THFSFilesFSAdapter::ReadExtBTreeItems(TStep& S, TStream64& Disk, TScanResul
     TSR_Nodes* list = ExtentsList(R, P.fsType);
     if (!list) continue;
     P.ExtRecords.reserve(size_t(list->GetTotalItemsCount()) * 4);
-    ForItemsInRange(list, P, [&](const THFSBTreeNodeRecord& item) {
+    ForItemsInRange(list, P, [&](const THFSBTreeNodeRecord& item, TSector Sector) {
       if (item.SPC == 0 || item.SPC == P.SPC) {
         const Cardinal count = std::min<Cardinal>(std::max<Cardinal>(item.SectorsCount, 1), kReadBufferSize / bps);
-        if (!ReadSectors(Disk, item.Sector, bps, count, buffer.data(), kBadSectorRepeat, S.Cancel)) {
+        if (!ReadSectors(Disk, Int64(Sector), bps, count, buffer.data(), kBadSectorRepeat, S.Cancel)) {
           stop = true;
           return false;
         }
@@ -341,7 +343,7 @@ void THFSFilesFSAdapter::ReadExtBTreeItems(TStep& S, TStream64& Disk, TScanResul
           if (!leaf) break;
           for (Integer i = 0; i < leaf->GetCount(); ++i) {
             auto* er = new THFSExtRecord;
-            er->extSector = item.Sector;
+            er->extSector = Sector;
             er->extFileId = leaf->GetFileId(i);
             er->extForkType = leaf->GetForkType(i) ? fkResource : fkData;
             er->extStartCluster = leaf->GetStartCluster(i);
@@ -435,7 +437,7 @@ void THFSFilesFSAdapter::BuildCatAndExtRunLists(Cardinal BytesPerSector) {
 
 // ---- Catalog ------------------------------------------------------------------------------------------
 
-void THFSFilesFSAdapter::GetItems(THFSFilesPartition& P, THFSBTCatCmmnLeafNode& Cat, Cardinal Sector,
+void THFSFilesFSAdapter::GetItems(THFSFilesPartition& P, THFSBTCatCmmnLeafNode& Cat, TSector Sector,
                                   bool IsUnknown, Cardinal BytesPerSector) {
   const Int64 blockBytes = Int64(std::max<Cardinal>(P.SPC, 1)) * BytesPerSector;
   for (Integer i = 0; i < Cat.GetCount(); ++i) {
@@ -524,20 +526,20 @@ void THFSFilesFSAdapter::ReadCatBTreeItems(TStep& S, TStream64& Disk, TScanResul
   bool stop = false;
   for (auto& P : FPartitions) {
     const Cardinal spc = std::max<Cardinal>(P.SPC, 1);
-    TRunList catRuns = P.CatFileRunList;
-    SortRunList(catRuns);
-    while (!catRuns.empty() && catRuns.back().LCN == BAD_LCN) catRuns.pop_back();
-    for (auto& r : catRuns) {
-      r.LCN = Cardinal(UInt64(r.LCN) * spc + P.ZeroLCN);
-      r.Size = Cardinal(UInt64(r.Size) * spc);
-    }
-    if (catRuns.empty()) catRuns.push_back({P.ZeroLCN, Cardinal(UInt64(P.TotalClusters) * spc)});
-    auto inCatalog = [&](Cardinal Sector) {
-      Integer index = 0;
-      return FindBlockInSortedRunList(catRuns, Sector, index);
+    TRunList sorted = P.CatFileRunList;
+    SortRunList(sorted);
+    while (!sorted.empty() && sorted.back().LCN == BAD_LCN) sorted.pop_back();
+    // The catalog's runs as disk sectors, which may lie past 2^32: (first sector, sectors), ascending.
+    std::vector<std::pair<TSector, UInt64>> catRuns;
+    for (const auto& r : sorted) catRuns.emplace_back(UInt64(r.LCN) * spc + P.ZeroLCN, UInt64(r.Size) * spc);
+    if (catRuns.empty()) catRuns.emplace_back(P.ZeroLCN, UInt64(P.TotalClusters) * spc);
+    auto inCatalog = [&](TSector Sector) {
+      auto it = std::upper_bound(catRuns.begin(), catRuns.end(), Sector,
+                                 [](TSector s, const std::pair<TSector, UInt64>& r) { return s < r.first; });
+      return it != catRuns.begin() && Sector - std::prev(it)->first < std::prev(it)->second;
     };
-    auto usable = [&](const THFSBTreeNodeRecord& item) {
-      return (item.SPC == 0 || item.SPC == P.SPC) && (!P.FilesFromCatOnly || inCatalog(item.Sector));
+    auto usable = [&](const THFSBTreeNodeRecord& item, TSector Sector) {
+      return (item.SPC == 0 || item.SPC == P.SPC) && (!P.FilesFromCatOnly || inCatalog(Sector));
     };
     auto progress = [&]() {
       ++done;
@@ -545,45 +547,45 @@ void THFSFilesFSAdapter::ReadCatBTreeItems(TStep& S, TStream64& Disk, TScanResul
       stop = true;
       return false;
     };
-    ForItemsInRange(nodesOf(P.fsType), P, [&](const THFSBTreeNodeRecord& item) {
-      if (usable(item)) {
+    ForItemsInRange(nodesOf(P.fsType), P, [&](const THFSBTreeNodeRecord& item, TSector Sector) {
+      if (usable(item, Sector)) {
         const Cardinal count = std::min<Cardinal>(std::max<Cardinal>(item.SectorsCount, 1), kReadBufferSize / bps);
-        if (!ReadSectors(Disk, item.Sector, bps, count, buffer.data(), kBadSectorRepeat, S.Cancel)) {
+        if (!ReadSectors(Disk, Int64(Sector), bps, count, buffer.data(), kBadSectorRepeat, S.Cancel)) {
           stop = true;
           return false;
         }
-        const bool unknown = !inCatalog(item.Sector);
+        const bool unknown = !inCatalog(Sector);
         const Integer held = Integer(count * bps);
         if (P.fsType == ptHFSPlus) {
           THFSPlusBTCatLeafNode node;
           node.PopulateFromScan(std::span<const Byte>(buffer.data(), size_t(held)), held, kHFSNodeDescriptorSize,
                                 devSize);
-          GetItems(P, node, item.Sector, unknown, bps);
+          GetItems(P, node, Sector, unknown, bps);
         } else {
           for (Integer offset = 0; offset < Integer(bps) && offset + kHFSMinNodeSize <= held;
                offset += kHFSMinNodeSize) {
             THFSBTCatLeafNode node;
             if (node.InitFromBuffer(std::span<const Byte>(buffer.data() + offset, size_t(held - offset)), bps,
                                     devSize))
-              GetItems(P, node, item.Sector, unknown, bps);
+              GetItems(P, node, Sector, unknown, bps);
           }
         }
       }
       return progress();
     });
     if (stop) return;
-    ForItemsInRange(recordsOf(P.fsType), P, [&](const THFSBTreeNodeRecord& item) {
-      if (usable(item)) {
+    ForItemsInRange(recordsOf(P.fsType), P, [&](const THFSBTreeNodeRecord& item, TSector Sector) {
+      if (usable(item, Sector)) {
         const Cardinal count =
             std::min<Cardinal>(std::max<Cardinal>(item.SectorsCount, 1) + 1, Cardinal(buffer.size()) / bps);
-        if (!ReadSectors(Disk, item.Sector, bps, count, buffer.data(), kBadSectorRepeat, S.Cancel)) {
+        if (!ReadSectors(Disk, Int64(Sector), bps, count, buffer.data(), kBadSectorRepeat, S.Cancel)) {
           stop = true;
           return false;
         }
         const Integer held = Integer(count * bps);
         THFSPlusBTCatLeafNode node;
         node.PopulateFromScan(std::span<const Byte>(buffer.data(), size_t(held)), held, 0, devSize);
-        GetItems(P, node, item.Sector, true, bps);
+        GetItems(P, node, Sector, true, bps);
       }
       return progress();
     });

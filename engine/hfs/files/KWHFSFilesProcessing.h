@@ -19,7 +19,7 @@ namespace kw {
 class TRawFilesProcessor;
 
 struct THFSExtRecord {
-  Cardinal extSector = 0;
+  TSector extSector = 0;
   Cardinal extFileId = 0;
   TForkType extForkType = fkData;
   Cardinal extStartCluster = 0;
@@ -27,7 +27,7 @@ struct THFSExtRecord {
 };
 
 struct THFSFileRecord {
-  Cardinal fSector;
+  TSector fSector;
   Cardinal fFlags;
   char16_t* fKeyName;  // in the adapter's names pool; none for an empty name
   Cardinal fParentID, fFileID;
@@ -46,7 +46,7 @@ struct THFSFileRecord {
 };
 
 struct THFSDirRecord {
-  Cardinal dSector;
+  TSector dSector;
   Cardinal dFlags;
   char16_t* dKeyName;
   Cardinal dParentID, dDirID;
@@ -64,7 +64,7 @@ struct THFSDirRecord {
 };
 
 struct THFSThdRecord {
-  Cardinal tSector;
+  TSector tSector;
   bool tIsFolder;
   Cardinal tItemId;
   Cardinal tParentId;
@@ -81,9 +81,10 @@ struct THFSFilesPartition {
   THFSPartitionType fsType = ptHFS;
   std::u16string fsName;
   Integer PrtNo = 0;
-  Cardinal ZeroLCN = 0, SPC = 0, TotalClusters = 0;
+  TSector ZeroLCN = 0;
+  Cardinal SPC = 0, TotalClusters = 0;
   std::u16string VolumeLabel;
-  Cardinal VolumeStart = 0, VolumeSize = 0;
+  TSector VolumeStart = 0, VolumeSize = 0;
   bool FilesFromCatOnly = false;
   Int64 CatFileSize = 0;
   TRunList CatFileRunList;
@@ -170,7 +171,7 @@ private:
   bool Report(TStep& S, Integer Code, Int64 Position, const std::u16string& Text = {});
   bool StepStart(TStep& S, Integer Code);
   void StepEnd(TStep& S, double Weight);
-  void GetItems(THFSFilesPartition& P, THFSBTCatCmmnLeafNode& Cat, Cardinal Sector, bool IsUnknown,
+  void GetItems(THFSFilesPartition& P, THFSBTCatCmmnLeafNode& Cat, TSector Sector, bool IsUnknown,
                 Cardinal BytesPerSector);
   THFSDirRecord* CreateUnknownDir(THFSFilesPartition& P, THFSDirRecord*& pURoot, Cardinal DirId, Integer& iUDir);
   void BuildPartitionTree(THFSFilesPartition& P, TStep& S, double K);

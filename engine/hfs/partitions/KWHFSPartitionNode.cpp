@@ -9,6 +9,9 @@ using namespace partitions_detail;
 
 const TStaticClass TSR_HFSPartition::Class = {"TSR_HFSPartition", CLSCD_HFSPartition, 0, "HFS(+) Partition",
                                               &TSR_Partition::Class, &CreateStaticObject<TSR_HFSPartition>};
+const TStaticClass TSR_HFSPartition::WideClass = {"TSR_HFSPartition", CLSCD_HFSPartitionWide, 0, "HFS(+) Partition",
+                                                  &TSR_HFSPartition::Class,
+                                                  &CreateWidePartition<TSR_HFSPartition>};
 
 THFSPrtValidItems HFSValidItemsOfFlags(Cardinal Flags) {
   THFSPrtValidItems r = 0;
@@ -26,7 +29,7 @@ namespace {
 const TPropertyEntry<TSR_HFSPartition> HFSProperties[] = {
     {"FSTypeStr", [](const TSR_HFSPartition& P) { return TPropertyValue(P.GetFSTypeStr()); }, nullptr},
     {"CreationDate", [](const TSR_HFSPartition& P) { return TPropertyValue(P.CreationDate()); }, nullptr},
-    {"ZeroLCN", [](const TSR_HFSPartition& P) { return TPropertyValue(P.ZeroLCN()); }, nullptr},
+    {"ZeroLCN", [](const TSR_HFSPartition& P) { return SectorValue(P.ZeroLCN()); }, nullptr},
     {"SectorsPerCluster", [](const TSR_HFSPartition& P) { return TPropertyValue(P.SectorsPerCluster()); }, nullptr},
     {"TotalClusters", [](const TSR_HFSPartition& P) { return TPropertyValue(P.TotalClusters()); },
      [](TSR_HFSPartition& P, const TPropertyValue& V) {
@@ -36,10 +39,10 @@ const TPropertyEntry<TSR_HFSPartition> HFSProperties[] = {
     {"BTreeMatch", [](const TSR_HFSPartition& P) { return TPropertyValue(Cardinal(P.BTreeMatch())); }, nullptr},
     {"MaxFileLCN", [](const TSR_HFSPartition& P) { return TPropertyValue(P.MaxFileLCN()); }, nullptr},
     {"FilesMatch", [](const TSR_HFSPartition& P) { return TPropertyValue(P.FilesMatch()); }, nullptr},
-    {"MinVolumeSize", [](const TSR_HFSPartition& P) { return TPropertyValue(P.MinVolumeSize()); }, nullptr},
-    {"VolumeSize_Boot", [](const TSR_HFSPartition& P) { return TPropertyValue(P.VolumeSize_Boot()); }, nullptr},
-    {"VolumeSize_PrtTab", [](const TSR_HFSPartition& P) { return TPropertyValue(P.VolumeSize_PrtTab()); }, nullptr},
-    {"VolumeSize_WrapperMDB", [](const TSR_HFSPartition& P) { return TPropertyValue(P.VolumeSize_WrapperMDB()); },
+    {"MinVolumeSize", [](const TSR_HFSPartition& P) { return SectorValue(P.MinVolumeSize()); }, nullptr},
+    {"VolumeSize_Boot", [](const TSR_HFSPartition& P) { return SectorValue(P.VolumeSize_Boot()); }, nullptr},
+    {"VolumeSize_PrtTab", [](const TSR_HFSPartition& P) { return SectorValue(P.VolumeSize_PrtTab()); }, nullptr},
+    {"VolumeSize_WrapperMDB", [](const TSR_HFSPartition& P) { return SectorValue(P.VolumeSize_WrapperMDB()); },
      nullptr},
     {"TakeFilesFromBTreeOnly", [](const TSR_HFSPartition& P) { return TPropertyValue(P.GetFilesFromBTreeOnly()); },
      [](TSR_HFSPartition& P, const TPropertyValue& V) {
@@ -68,15 +71,23 @@ bool TSR_HFSPartition::SetProperty(std::string_view Name, const TPropertyValue& 
   return e->Set && e->Set(*this, Value);
 }
 
+bool TSR_HFSPartition::NeedsWideLayout() const {
+  for (TSector s : {FZeroLCN, FMinVolumeSize, FVolumeSize_Boot, FVolumeSize_PrtTab, FVolumeSize_WrapperMDB})
+    if (!FitsIn<Cardinal>(s)) return true;
+  return TSR_Partition::NeedsWideLayout();
+}
+
 void TSR_HFSPartition::SaveToStream(TStream& Stream) const {
   TSR_Partition::SaveToStream(Stream);
   StreamWriteByte(Stream, FFSType);
-  for (Cardinal v : {FCreationDate, FZeroLCN, FSectorsPerCluster, FTotalClusters}) StreamWriteInteger(Stream, v);
+  StreamWriteInteger(Stream, FCreationDate);
+  WriteSector(Stream, FZeroLCN);
+  for (Cardinal v : {FSectorsPerCluster, FTotalClusters}) StreamWriteInteger(Stream, v);
   StreamWriteInteger(Stream, FJournalMatch);
   StreamWriteInteger(Stream, FBTreeMatch);
-  for (Cardinal v : {FMaxFileLCN, FFilesMatch, FMinVolumeSize, FVolumeSize_Boot, FVolumeSize_PrtTab,
-                     FVolumeSize_WrapperMDB})
-    StreamWriteInteger(Stream, v);
+  for (Cardinal v : {FMaxFileLCN, FFilesMatch}) StreamWriteInteger(Stream, v);
+  for (TSector v : {FMinVolumeSize, FVolumeSize_Boot, FVolumeSize_PrtTab, FVolumeSize_WrapperMDB})
+    WriteSector(Stream, v);
   StreamWrite_ApplePartition(Stream, FPrtRecord);
   StreamWrite_MDB(Stream, FWrapperMDB);
   StreamWrite_MDB(Stream, FFirstMDB);
@@ -91,13 +102,14 @@ void TSR_HFSPartition::LoadFromStream(TStream& Stream, const TOnGetClassVersion&
   const Byte t = StreamReadByte(Stream);
   if (t > ptHFSPlus) throw EStreamError("Read Error");
   FFSType = THFSPartitionType(t);
-  for (Cardinal* f : {&FCreationDate, &FZeroLCN, &FSectorsPerCluster, &FTotalClusters})
-    *f = Cardinal(StreamReadInteger(Stream));
+  FCreationDate = Cardinal(StreamReadInteger(Stream));
+  FZeroLCN = ReadSector(Stream);
+  for (Cardinal* f : {&FSectorsPerCluster, &FTotalClusters}) *f = Cardinal(StreamReadInteger(Stream));
   FJournalMatch = StreamReadInteger(Stream);
   FBTreeMatch = StreamReadInteger(Stream);
-  for (Cardinal* f : {&FMaxFileLCN, &FFilesMatch, &FMinVolumeSize, &FVolumeSize_Boot, &FVolumeSize_PrtTab,
-                      &FVolumeSize_WrapperMDB})
-    *f = Cardinal(StreamReadInteger(Stream));
+  for (Cardinal* f : {&FMaxFileLCN, &FFilesMatch}) *f = Cardinal(StreamReadInteger(Stream));
+  for (TSector* f : {&FMinVolumeSize, &FVolumeSize_Boot, &FVolumeSize_PrtTab, &FVolumeSize_WrapperMDB})
+    *f = ReadSector(Stream);
   StreamRead_ApplePartition(Stream, FPrtRecord);
   StreamRead_MDB(Stream, FWrapperMDB);
   StreamRead_MDB(Stream, FFirstMDB);
@@ -109,8 +121,8 @@ void TSR_HFSPartition::LoadFromStream(TStream& Stream, const TOnGetClassVersion&
 void TSR_HFSPartition::InitializeFromTempPrt(const THFSTempPartition& P, Integer Number) {
   TChangeBracket bracket(*this);
   const UInt64 size = UInt64(P.totalClusters) * P.sectorsPerCluster;
-  InitValues(Number, P.flags | HFS_PRT_FILES_FROM_BTREE_ONLY, TPartitionTable{}, P.startSector,
-             size > 0xFFFFFFFFu ? 0xFFFFFFFFu : Cardinal(size), P.VWeight, Integer(P.BitmapIndex));
+  InitValues(Number, P.flags | HFS_PRT_FILES_FROM_BTREE_ONLY, TPartitionTable{}, P.startSector, size, P.VWeight,
+             Integer(P.BitmapIndex));
   FFSType = P.fsType;
   FCreationDate = P.creationDate;
   FZeroLCN = P.zeroLCN;
@@ -140,7 +152,7 @@ void TSR_HFSPartition::InitializeFromTempPrt(const THFSTempPartition& P, Integer
 bool TSR_HFSPartition::CalcParameters(TPartitions* Partitions, Int64& NextStart, bool Forced) {
   TChangeBracket bracket(*this);
   if (GetParamsLocked()) {
-    NextStart = FVolumeStart;
+    NextStart = Int64(FVolumeStart);
     return true;
   }
   FTotalClusters = 0;
@@ -148,19 +160,20 @@ bool TSR_HFSPartition::CalcParameters(TPartitions* Partitions, Int64& NextStart,
   if (NextStart <= Int64(FZeroLCN) || FSectorsPerCluster == 0) return false;
   Int64 size;
   if (FVolumeSize_Boot != 0 && Partitions->UseBootRecords())
-    size = FVolumeSize_Boot;
+    size = Int64(FVolumeSize_Boot);
   else if (FVolumeSize_PrtTab != 0 && Partitions->UsePartTabsForVolumeSizeDetection())
-    size = FVolumeSize_PrtTab;
+    size = Int64(FVolumeSize_PrtTab);
   else if (FVolumeSize_WrapperMDB != 0 && Partitions->UseBootRecords())
-    size = FVolumeSize_WrapperMDB;
+    size = Int64(FVolumeSize_WrapperMDB);
   else
-    size = NextStart - FVolumeStart;
-  if (size < 0 || size > 0xFFFFFFFFLL) return false;
+    size = NextStart - Int64(FVolumeStart);
+  if (size < 0) return false;
+  // The volume header counts its allocation blocks in 32 bits; the sectors they cover need not fit them.
   const Int64 clusters = (size + Int64(FVolumeStart) - Int64(FZeroLCN)) / Int64(FSectorsPerCluster);
   if (clusters < 101 || clusters > 0xFFFFFFFFLL) return false;
-  FVolumeSize = Cardinal(size);
+  FVolumeSize = TSector(size);
   FTotalClusters = Cardinal(clusters);
-  NextStart = FVolumeStart;
+  NextStart = Int64(FVolumeStart);
   return true;
 }
 

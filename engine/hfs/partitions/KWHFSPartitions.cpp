@@ -7,29 +7,30 @@
 #include <tuple>
 
 #include "engine/hfs/partitions/KWHFSPartitions.h"
+#include "engine/partitions/KWPartitionsInternal.h"
 #include "engine/scan/KWScanRawFiles.h"
 
 namespace kw {
+
+using partitions_detail::ListRecords;
+using partitions_detail::TListRecord;
 
 namespace {
 
 constexpr Word kEmbedHFSPlus = 0x2B48;  // "H+" as read unconverted
 constexpr Word kEmbedHFSX = 0x5848;     // "HX"
 
+// The records keep the low 32 bits of their sectors: each comes with its whole one.
 template <class TRecord, class TList>
-std::vector<const TRecord*> Items(TScanResult& R) {
-  std::vector<const TRecord*> out;
+std::vector<TListRecord<TRecord>> Items(TScanResult& R) {
   TSR_Nodes* list = R.FindDirectChild<TList>();
-  if (!list) return out;
-  TScanResultFindItem fi;
-  for (void* it = ScanResultFindFirstItem(list, fi); it; it = ScanResultFindNextItem(fi))
-    out.push_back(static_cast<const TRecord*>(it));
-  return out;
+  if (!list) return {};
+  return ListRecords<TRecord>(list);
 }
 
 template <class TList>
-std::vector<Cardinal> Sectors(TScanResult& R) {
-  std::vector<Cardinal> out;
+std::vector<TSector> Sectors(TScanResult& R) {
+  std::vector<TSector> out;
   TSR_Nodes* list = R.FindDirectChild<TList>();
   if (!list) return out;
   TScanResultFindItem fi;
@@ -41,8 +42,8 @@ std::vector<Cardinal> Sectors(TScanResult& R) {
 
 // The catalog-file lists of the carved file types that take part.
 struct TRawType {
-  std::vector<Cardinal> Starts;  // ascending
-  std::vector<const TRAWFileHFSFileRecord*> CatalogFiles;
+  std::vector<TSector> Starts;  // ascending
+  std::vector<TListRecord<TRAWFileHFSFileRecord>> CatalogFiles;
 };
 
 std::vector<TRawType> RawTypes(TScanResult& R) {
@@ -62,7 +63,7 @@ std::vector<TRawType> RawTypes(TScanResult& R) {
       auto* files = dynamic_cast<TSR_RawFileHFSFiles*>(type->GetChildren(c));
       if (!files || dynamic_cast<TSR_HFSPlusJournalClusters*>(files)) continue;
       for (void* it = ScanResultFindFirstItem(files, fi); it; it = ScanResultFindNextItem(fi))
-        t.CatalogFiles.push_back(static_cast<const TRAWFileHFSFileRecord*>(it));
+        t.CatalogFiles.push_back({static_cast<const TRAWFileHFSFileRecord*>(it), ScanResultFindItemSector(fi)});
       break;
     }
     out.push_back(std::move(t));
@@ -112,25 +113,27 @@ bool THFSPartitionsAdapter::Report(Integer Code) {
 
 void THFSPartitionsAdapter::GetFromMDB(TScanResult& R, THFSTempPartitions& Out) {
   const Cardinal S = SectorsOf1024(R.BytesPerSector());
-  const Int64 dev = R.DiskSectors();
-  std::vector<const THFSMDBRecord*> mdbs;
+  const Int64 dev = Int64(R.DiskSectors());
+  std::vector<TListRecord<THFSMDBRecord>> mdbs;
   Int64 left = 0;
-  for (const auto* m : Items<THFSMDBRecord, TSR_HFSMDBs>(R)) {
-    if (m->EmbedSigWord == kEmbedHFSPlus || m->EmbedSigWord == kEmbedHFSX || m->Sector < S) ++left;
+  for (const auto& m : Items<THFSMDBRecord, TSR_HFSMDBs>(R)) {
+    if (m->EmbedSigWord == kEmbedHFSPlus || m->EmbedSigWord == kEmbedHFSX || m.Sector < S) ++left;
     else mdbs.push_back(m);
   }
   FDone += left;
   if (!Report(EP_PRT_HFS_FROM_MDB)) return;
-  std::stable_sort(mdbs.begin(), mdbs.end(), [](const THFSMDBRecord* A, const THFSMDBRecord* B) {
-    return std::tie(A->CreationDate, A->Sector) < std::tie(B->CreationDate, B->Sector);
+  std::stable_sort(mdbs.begin(), mdbs.end(), [](const auto& A, const auto& B) {
+    const Cardinal a = A->CreationDate, b = B->CreationDate;
+    return std::tie(a, A.Sector) < std::tie(b, B.Sector);
   });
   for (size_t i = 0; i < mdbs.size(); ++i) {
     const THFSMDBRecord& m = *mdbs[i];
+    const TSector mSector = mdbs[i].Sector;
     const Int64 t = Int64(m.SectPerCluster) * m.TotalClusters + m.ZeroCluster;
-    if (dev - Int64(m.Sector) >= t) {
+    if (dev - Int64(mSector) >= t) {
       auto c = NewCandidate(HFS_PRT_FROM_MDB, ptHFS);
       c->creationDate = m.CreationDate;
-      c->startSector = m.Sector - S;
+      c->startSector = mSector - S;
       c->zeroLCN = c->startSector + m.ZeroCluster;
       c->sectorsPerCluster = m.SectPerCluster;
       c->totalClusters = m.TotalClusters;
@@ -138,9 +141,9 @@ void THFSPartitionsAdapter::GetFromMDB(TScanResult& R, THFSTempPartitions& Out) 
       // The alternate lies 1024 bytes before the volume's end, at most 32 sectors past the allocation area
       // counted from the volume's start (a volume of hfsutils ends right after it).
       for (size_t j = i + 1; j < mdbs.size() && mdbs[j]->CreationDate == m.CreationDate; ++j) {
-        const UInt64 d = UInt64(Int64(mdbs[j]->Sector) - Int64(c->startSector) - t);
+        const UInt64 d = UInt64(Int64(mdbs[j].Sector) - Int64(c->startSector) - t);
         if (d <= 32 + S) {
-          c->lastMDB = mdbs[j];
+          c->lastMDB = mdbs[j].Item;
           c->flags |= HFS_PRT_HAS_TWO_MDB;
           break;
         }
@@ -154,26 +157,28 @@ void THFSPartitionsAdapter::GetFromMDB(TScanResult& R, THFSTempPartitions& Out) 
 
 void THFSPartitionsAdapter::GetFromVH(TScanResult& R, THFSTempPartitions& Out) {
   const Cardinal S = SectorsOf1024(R.BytesPerSector());
-  const Int64 dev = R.DiskSectors();
+  const Int64 dev = Int64(R.DiskSectors());
   THFSTempPartitions list;
-  for (const auto* v : Items<THFSPlusVHRecord, TSR_HFSPlusVHs>(R)) {
-    if (v->Sector < S) continue;
+  for (const auto& vh : Items<THFSPlusVHRecord, TSR_HFSPlusVHs>(R)) {
+    const THFSPlusVHRecord* v = vh.Item;
+    const TSector vSector = vh.Sector;
+    if (vSector < S) continue;
     const Int64 l = Int64(v->SectPerCluster) * v->TotalClusters;
     auto props = [&](THFSTempPartition& c) {
       c.creationDate = v->CreationDate;
       c.sectorsPerCluster = v->SectPerCluster;
       c.totalClusters = v->TotalClusters;
     };
-    if (S + dev - Int64(v->Sector) >= l) {
+    if (S + dev - Int64(vSector) >= l) {
       auto c = NewCandidate(HFS_PRT_FROM_FIRST_VH, ptHFSPlus);
-      c->startSector = c->zeroLCN = v->Sector - S;
+      c->startSector = c->zeroLCN = vSector - S;
       c->firstVH = v;
       props(*c);
       list.push_back(std::move(c));
     }
-    if (Int64(S) + v->Sector >= l) {
+    if (Int64(S) + Int64(vSector) >= l) {
       auto c = NewCandidate(HFS_PRT_FROM_SECOND_VH, ptHFSPlus);
-      c->startSector = c->zeroLCN = Cardinal(S + v->Sector - l);
+      c->startSector = c->zeroLCN = TSector(Int64(S) + Int64(vSector) - l);
       c->lastVH = v;
       props(*c);
       list.push_back(std::move(c));
@@ -208,14 +213,14 @@ void THFSPartitionsAdapter::GetFromVH(TScanResult& R, THFSTempPartitions& Out) {
 
 void THFSPartitionsAdapter::GetFromJournal(TScanResult& R, THFSTempPartitions& Out) {
   if (!Report(EP_PRT_HFS_FROM_JOURNAL)) return;
-  const std::vector<Cardinal> headers = Sectors<TSR_HFSPlusJournalHeaders>(R);
+  const std::vector<TSector> headers = Sectors<TSR_HFSPlusJournalHeaders>(R);
   const auto starts = Items<TRAWFileHFSFileRecord, TSR_HFSPlusJournalClusters>(R);
   if (headers.empty() || starts.empty()) return;
-  std::map<std::pair<Cardinal, Cardinal>, Cardinal> hits;
-  for (const auto* s : starts) {
+  std::map<std::pair<TSector, Cardinal>, Cardinal> hits;
+  for (const auto& s : starts) {
     const UInt64 o = UInt64(s->ClustSize) * s->FirstLCN;
-    for (auto it = std::lower_bound(headers.begin(), headers.end(), o); it != headers.end() && *it - o < s->Sector; ++it)
-      ++hits[{Cardinal(*it - o), Cardinal(s->ClustSize)}];
+    for (auto it = std::lower_bound(headers.begin(), headers.end(), o); it != headers.end() && *it - o < s.Sector; ++it)
+      ++hits[{*it - o, Cardinal(s->ClustSize)}];
     ++FDone;
     if (!Report(EP_PRT_HFS_FROM_JOURNAL)) return;
   }
@@ -233,23 +238,23 @@ void THFSPartitionsAdapter::GetFromBTreeHeadersAndVH(TScanResult& R, THFSTempPar
   const auto headers = Items<THFSBTreeNodeRecord, TSR_HFSBTHeaderNodes>(R);
   const auto vhs = Items<THFSPlusVHRecord, TSR_HFSPlusVHs>(R);
   if (headers.empty() || vhs.empty()) return;
-  std::vector<const THFSBTreeNodeRecord*> sorted(headers);
-  std::sort(sorted.begin(), sorted.end(), [](auto* A, auto* B) { return A->Sector < B->Sector; });
+  std::vector<TListRecord<THFSBTreeNodeRecord>> sorted(headers);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& A, const auto& B) { return A.Sector < B.Sector; });
   const Cardinal bps = std::max<Cardinal>(R.BytesPerSector(), 1);
-  const Int64 dev = R.DiskSectors();
+  const Int64 dev = Int64(R.DiskSectors());
   // (start, sectors per cluster, total clusters) -> (hits, creation date)
-  std::map<std::tuple<Cardinal, Cardinal, Cardinal>, std::pair<Cardinal, Cardinal>> hits;
-  for (const auto* v : vhs) {
+  std::map<std::tuple<TSector, Cardinal, Cardinal>, std::pair<Cardinal, Cardinal>> hits;
+  for (const auto& v : vhs) {
     auto walk = [&](const THFSPlusForkData& Fork, Cardinal MinNodeBytes) {
       if (Fork.extents.Extents[0].blockCount == 0) return;
       const Int64 o = Int64(Fork.extents.Extents[0].startBlock) * v->SectPerCluster;
       const Int64 bound = dev + o - Int64(v->TotalClusters) * v->SectPerCluster;
       const Cardinal minSectors = std::max<Cardinal>(MinNodeBytes / bps, 1);
       auto it = std::lower_bound(sorted.begin(), sorted.end(), o,
-                                 [](const THFSBTreeNodeRecord* h, Int64 s) { return Int64(h->Sector) < s; });
-      for (; it != sorted.end() && Int64((*it)->Sector) <= bound; ++it) {
+                                 [](const TListRecord<THFSBTreeNodeRecord>& h, Int64 s) { return Int64(h.Sector) < s; });
+      for (; it != sorted.end() && Int64(it->Sector) <= bound; ++it) {
         if ((*it)->SectorsCount < minSectors) continue;
-        auto& h = hits[{Cardinal((*it)->Sector - o), Cardinal(v->SectPerCluster), Cardinal(v->TotalClusters)}];
+        auto& h = hits[{TSector(Int64(it->Sector) - o), Cardinal(v->SectPerCluster), Cardinal(v->TotalClusters)}];
         h.first += 1;
         h.second = Cardinal(v->CreationDate);
       }
@@ -287,11 +292,11 @@ void THFSPartitionsAdapter::GetFromBTreeHeadersAndVH(TScanResult& R, THFSTempPar
 void THFSPartitionsAdapter::GetFromRawFiles(TScanResult& R, bool Extensive, THFSTempPartitions& Out) {
   if (!Report(EP_PRT_HFS_FROM_RAW_FILES)) return;
   // Votes: (start, sectors per cluster) -> weight.
-  std::map<std::pair<Cardinal, Cardinal>, Cardinal> votes;
+  std::map<std::pair<TSector, Cardinal>, Cardinal> votes;
   for (const TRawType& t : RawTypes(R)) {
     if (t.CatalogFiles.empty()) continue;
-    std::vector<const TRAWFileHFSFileRecord*> known;
-    for (const auto* f : t.CatalogFiles)
+    std::vector<TListRecord<TRAWFileHFSFileRecord>> known;
+    for (const auto& f : t.CatalogFiles)
       if (f->ClustSize) known.push_back(f);
     const UInt64 all = t.CatalogFiles.size();
     UInt64 F = Extensive ? all : known.size(), G = F;
@@ -300,12 +305,12 @@ void THFSPartitionsAdapter::GetFromRawFiles(TScanResult& R, bool Extensive, THFS
       G = std::min<UInt64>(F, 8 * log2);
     }
     Int64 balance = 0;
-    for (const auto* f : known) {
+    for (const auto& f : known) {
       if (balance >= 0) {
         const UInt64 o = UInt64(f->ClustSize) * f->FirstLCN;
         for (auto it = std::lower_bound(t.Starts.begin(), t.Starts.end(), o);
-             it != t.Starts.end() && *it - o < f->Sector; ++it)
-          ++votes[{Cardinal(*it - o), Cardinal(f->ClustSize)}];
+             it != t.Starts.end() && *it - o < f.Sector; ++it)
+          ++votes[{*it - o, Cardinal(f->ClustSize)}];
         balance -= Int64(F);
       } else {
         balance += Int64(G);
@@ -315,7 +320,7 @@ void THFSPartitionsAdapter::GetFromRawFiles(TScanResult& R, bool Extensive, THFS
     }
   }
   // Up to twelve winners, each silencing the starts of its cluster size a whole number of clusters away.
-  std::vector<std::tuple<Cardinal, Cardinal, Cardinal>> list;
+  std::vector<std::tuple<TSector, Cardinal, Cardinal>> list;
   for (const auto& [k, w] : votes) list.emplace_back(k.first, k.second, w);
   for (int round = 0; round < 12; ++round) {
     size_t best = list.size();
@@ -368,17 +373,17 @@ void THFSPartitionsAdapter::MergePartitions(std::vector<THFSTempPartitions*> Sou
 void THFSPartitionsAdapter::CalcFilesWeight(TScanResult& R) {
   if (!Report(EP_PRT_HFS_WEIGHT_FROM_FILES)) return;
   for (auto& p : FPartitions) p->maxFileLCN = p->filesMatch = 0;
-  const Int64 dev = R.DiskSectors();
+  const Int64 dev = Int64(R.DiskSectors());
   for (TRawType& t : RawTypes(R)) {
     if (t.CatalogFiles.empty()) continue;
     std::stable_sort(t.CatalogFiles.begin(), t.CatalogFiles.end(),
-                     [](auto* A, auto* B) { return A->FirstLCN < B->FirstLCN; });
+                     [](const auto& A, const auto& B) { return A->FirstLCN < B->FirstLCN; });
     for (auto& p : FPartitions) {
       auto x = std::lower_bound(t.Starts.begin(), t.Starts.end(), p->zeroLCN);
       Int64 previous = -1;
-      for (const auto* f : t.CatalogFiles) {
+      for (const auto& f : t.CatalogFiles) {
         if (x == t.Starts.end()) break;
-        if (f->Sector < p->zeroLCN || (f->ClustSize && f->ClustSize != p->sectorsPerCluster)) continue;
+        if (f.Sector < p->zeroLCN || (f->ClustSize && f->ClustSize != p->sectorsPerCluster)) continue;
         const Int64 e = Int64(p->zeroLCN) + Int64(f->FirstLCN) * p->sectorsPerCluster;
         if (e >= dev) break;
         if (e == previous) continue;
@@ -399,15 +404,15 @@ void THFSPartitionsAdapter::CalcFilesWeight(TScanResult& R) {
 void THFSPartitionsAdapter::FindHFSWrappers(TScanResult& R) {
   if (!Report(EP_PRT_HFS_FIND_HFS_WRAPPERS)) return;
   const Cardinal S = SectorsOf1024(R.BytesPerSector());
-  for (const auto* m : Items<THFSMDBRecord, TSR_HFSMDBs>(R)) {
+  for (const auto& m : Items<THFSMDBRecord, TSR_HFSMDBs>(R)) {
     if (m->EmbedSigWord == kEmbedHFSPlus || m->EmbedSigWord == kEmbedHFSX) {
-      const Int64 e = Int64(m->Sector) + m->ZeroCluster + Int64(m->SectPerCluster) * m->EmbedExtent.xdrStABN - S;
+      const Int64 e = Int64(m.Sector) + m->ZeroCluster + Int64(m->SectPerCluster) * m->EmbedExtent.xdrStABN - S;
       // The list is ordered by kind first: an HFS+ candidate may follow HFS ones that start later.
       for (auto& p : FPartitions) {
         if (p->fsType == ptHFSPlus && Int64(p->startSector) == e) {
           p->flags |= HFS_PRT_HAS_HFS_WRAPPER;
-          p->wrapperMDB = m;
-          p->startSector = m->Sector - S;
+          p->wrapperMDB = m.Item;
+          p->startSector = m.Sector - S;
         }
       }
     }
@@ -418,7 +423,8 @@ void THFSPartitionsAdapter::FindHFSWrappers(TScanResult& R) {
 
 void THFSPartitionsAdapter::FindPartitionRecords(TScanResult& R) {
   if (!Report(EP_PRT_HFS_FIND_PRT_RECORDS)) return;
-  for (const auto* e : Items<TApplePartitionSRRecord, TSR_ApplePartitions>(R)) {
+  for (const auto& ei : Items<TApplePartitionSRRecord, TSR_ApplePartitions>(R)) {
+    const TApplePartitionSRRecord* e = ei.Item;
     const UInt64 p0 = UInt64(e->PrtStart) + e->PrtLgStart;
     for (auto& p : FPartitions) {
       if (p->startSector == p0 && (!p->prtRecord || p->prtRecord->PrtSectorsCnt < e->PrtSectorsCnt)) {
@@ -445,12 +451,14 @@ void THFSPartitionsAdapter::WeighAndSize(THFSTempPartition& P, Int64 DeviceSize)
   P.DWeight = w;
   const Int64 head = Int64(P.zeroLCN) - Int64(P.startSector);
   const Cardinal spc = std::max<Cardinal>(P.sectorsPerCluster, 1);
-  auto clampSize = [](Int64 V) { return V <= 0 ? Cardinal(0) : Cardinal(std::min<Int64>(V, 0xFFFFFFFF)); };
+  auto clampSize = [](Int64 V) { return V <= 0 ? TSector(0) : TSector(V); };
   P.volumeSize_PrtTab = 0;
   if (P.prtRecord) {
-    Cardinal c = Cardinal(P.prtRecord->PrtSectorsCnt - Cardinal(head)) / spc;
-    if (P.fsType == ptHFS) c = std::min<Cardinal>(c, 65535);
-    if (c > 0) P.volumeSize_PrtTab = clampSize(Int64(c) * spc + head);
+    // The map entry's count is 32-bit; a head past it leaves no blocks.
+    const Int64 blocks = (Int64(P.prtRecord->PrtSectorsCnt) - head) / spc;
+    Int64 c = blocks > 0 ? blocks : 0;
+    if (P.fsType == ptHFS) c = std::min<Int64>(c, 65535);
+    if (c > 0) P.volumeSize_PrtTab = clampSize(c * spc + head);
   }
   P.volumeSize_Boot = 0;
   if (FOwner && FOwner->UseBootRecords()) {
@@ -462,7 +470,7 @@ void THFSPartitionsAdapter::WeighAndSize(THFSTempPartition& P, Int64 DeviceSize)
   P.volumeSize_WrapperMDB =
       P.wrapperMDB ? clampSize(Int64(P.wrapperMDB->EmbedExtent.xdrNumABlks) * P.wrapperMDB->SectPerCluster) : 0;
   P.minVolumeSize = P.maxFileLCN > 0 ? clampSize((Int64(P.maxFileLCN) + 1) * spc + head) : 0;
-  if (Int64(P.startSector) + P.minVolumeSize > DeviceSize)
+  if (Int64(P.startSector) + Int64(P.minVolumeSize) > DeviceSize)
     P.minVolumeSize = clampSize(DeviceSize - Int64(P.startSector));
 }
 
@@ -494,7 +502,7 @@ void THFSPartitionsAdapter::SearchPartitions(TScanResult& ScanResult, bool& Canc
   if (!Cancel && !types.empty()) CalcFilesWeight(R);
   if (!Cancel) FindHFSWrappers(R);
   if (!Cancel) FindPartitionRecords(R);
-  const Int64 dev = FOwner && FOwner->DiskSectors() ? FOwner->DiskSectors() : R.DiskSectors();
+  const Int64 dev = Int64(FOwner && FOwner->DiskSectors() ? FOwner->DiskSectors() : R.DiskSectors());
   for (auto& p : FPartitions) WeighAndSize(*p, dev);
   if (Cancel) FPartitions.clear();
   FProgress = nullptr;
@@ -505,15 +513,17 @@ Int64 THFSPartitionsAdapter::CalcCriterion(TCriterionsRecord& Criterion, Integer
   const THFSTempPartition& p = At(Index);
   const bool boot = FOwner && FOwner->UseBootRecords();
   const bool tab = FOwner && FOwner->UsePartTabsForVolumeSizeDetection();
-  const Int64 start = p.startSector;
+  const Int64 start = Int64(p.startSector);
   if (Boundary <= 500 || Int64(p.zeroLCN) >= Boundary + 1024) return -1;
-  if (boot && (Boundary < start + p.volumeSize_Boot || Boundary < start + p.volumeSize_WrapperMDB)) return -1;
-  if (tab && Boundary < start + p.volumeSize_PrtTab) return -1;
-  if (Boundary < start + p.minVolumeSize) return -1;
+  const Int64 sizeBoot = Int64(p.volumeSize_Boot), sizeWrapper = Int64(p.volumeSize_WrapperMDB);
+  const Int64 sizeTab = Int64(p.volumeSize_PrtTab), sizeMin = Int64(p.minVolumeSize);
+  if (boot && (Boundary < start + sizeBoot || Boundary < start + sizeWrapper)) return -1;
+  if (tab && Boundary < start + sizeTab) return -1;
+  if (Boundary < start + sizeMin) return -1;
   Int64 c;
-  if (p.volumeSize_Boot && boot) c = p.volumeSize_Boot;
-  else if (p.volumeSize_PrtTab && tab) c = p.volumeSize_PrtTab;
-  else if (p.volumeSize_WrapperMDB && boot) c = p.volumeSize_WrapperMDB;
+  if (sizeBoot && boot) c = sizeBoot;
+  else if (sizeTab && tab) c = sizeTab;
+  else if (sizeWrapper && boot) c = sizeWrapper;
   else {
     const Int64 spc = std::max<Cardinal>(p.sectorsPerCluster, 1);
     Int64 clusters = (Boundary - Int64(p.zeroLCN)) / spc;
@@ -571,11 +581,17 @@ int RegisterCount = 0;
 }
 
 void RegisterKWHFSPartitions() {
-  if (RegisterCount++ == 0) RegisterStaticClass(TSR_HFSPartition::Class);
+  if (RegisterCount++ == 0) {
+    RegisterStaticClass(TSR_HFSPartition::Class);
+    RegisterStaticClass(TSR_HFSPartition::WideClass);
+  }
 }
 
 void UnregisterKWHFSPartitions() {
-  if (RegisterCount > 0 && --RegisterCount == 0) UnregisterStaticClass(TSR_HFSPartition::Class);
+  if (RegisterCount > 0 && --RegisterCount == 0) {
+    UnregisterStaticClass(TSR_HFSPartition::WideClass);
+    UnregisterStaticClass(TSR_HFSPartition::Class);
+  }
 }
 
 }  // namespace kw

@@ -44,8 +44,8 @@ struct THFSTempPartition {
   Cardinal flags = 0;
   THFSPartitionType fsType = ptHFS;
   Cardinal creationDate = 0;
-  Cardinal startSector = 0;
-  Cardinal zeroLCN = 0;
+  TSector startSector = 0;
+  TSector zeroLCN = 0;
   Cardinal sectorsPerCluster = 0;
   Cardinal totalClusters = 0;
   Cardinal journalCount = 0;
@@ -54,10 +54,10 @@ struct THFSTempPartition {
   Cardinal filesMatch = 0;
   const THFSMDBRecord* wrapperMDB = nullptr;
   const TApplePartitionSRRecord* prtRecord = nullptr;
-  Cardinal minVolumeSize = 0;
-  Cardinal volumeSize_Boot = 0;
-  Cardinal volumeSize_PrtTab = 0;
-  Cardinal volumeSize_WrapperMDB = 0;
+  TSector minVolumeSize = 0;
+  TSector volumeSize_Boot = 0;
+  TSector volumeSize_PrtTab = 0;
+  TSector volumeSize_WrapperMDB = 0;
   double DWeight = 0;
   Cardinal VWeight = 0;
   Cardinal BitmapIndex = 0;
@@ -73,12 +73,13 @@ using THFSTempPartitions = std::vector<std::unique_ptr<THFSTempPartition>>;
 class TSR_HFSPartition : public TSR_Partition {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   explicit TSR_HFSPartition(TStaticTree* Owner = nullptr) : TSR_Partition(Owner) {}
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
 
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
-  Cardinal GetDataAreaStartSector() const override { return FZeroLCN; }
+  TSector GetDataAreaStartSector() const override { return FZeroLCN; }
   bool CalcParameters(TPartitions* Partitions, Int64& NextStart, bool Forced) override;
 
   void InitializeFromTempPrt(const THFSTempPartition& TempPrt, Integer Number);
@@ -96,7 +97,7 @@ public:
   void SetTakeFilesFromBTreeOnly(bool Value) { SetFilesFromBTreeOnly(Value); }
 
   Cardinal CreationDate() const { return FCreationDate; }
-  Cardinal ZeroLCN() const { return FZeroLCN; }
+  TSector ZeroLCN() const { return FZeroLCN; }
   Cardinal SectorsPerCluster() const { return FSectorsPerCluster; }
   Cardinal TotalClusters() const { return FTotalClusters; }
   Integer JournalMatch() const { return FJournalMatch; }
@@ -105,10 +106,10 @@ public:
   Cardinal FilesMatch() const { return FFilesMatch; }
   const THFSMDBRecord& WrapperMDB() const { return FWrapperMDB; }
   const TApplePartitionSRRecord& PartitionRecord() const { return FPrtRecord; }
-  Cardinal MinVolumeSize() const { return FMinVolumeSize; }
-  Cardinal VolumeSize_Boot() const { return FVolumeSize_Boot; }
-  Cardinal VolumeSize_PrtTab() const { return FVolumeSize_PrtTab; }
-  Cardinal VolumeSize_WrapperMDB() const { return FVolumeSize_WrapperMDB; }
+  TSector MinVolumeSize() const { return FMinVolumeSize; }
+  TSector VolumeSize_Boot() const { return FVolumeSize_Boot; }
+  TSector VolumeSize_PrtTab() const { return FVolumeSize_PrtTab; }
+  TSector VolumeSize_WrapperMDB() const { return FVolumeSize_WrapperMDB; }
   const THFSMDBRecord& FirstMDB() const { return FFirstMDB; }
   const THFSMDBRecord& LastMDB() const { return FLastMDB; }
   const THFSPlusVHRecord& FirstVH() const { return FFirstVH; }
@@ -118,10 +119,13 @@ public:
   bool GetProperty(std::string_view Name, TPropertyValue& Value) const override;
   [[nodiscard]] bool SetProperty(std::string_view Name, const TPropertyValue& Value) override;
 
+protected:
+  bool NeedsWideLayout() const override;
+
 private:
   THFSPartitionType FFSType = ptHFS;
   Cardinal FCreationDate = 0;
-  Cardinal FZeroLCN = 0;
+  TSector FZeroLCN = 0;
   Cardinal FSectorsPerCluster = 0;
   Cardinal FTotalClusters = 0;
   Integer FJournalMatch = 0;
@@ -130,10 +134,10 @@ private:
   Cardinal FFilesMatch = 0;
   THFSMDBRecord FWrapperMDB;
   TApplePartitionSRRecord FPrtRecord;
-  Cardinal FMinVolumeSize = 0;
-  Cardinal FVolumeSize_Boot = 0;
-  Cardinal FVolumeSize_PrtTab = 0;
-  Cardinal FVolumeSize_WrapperMDB = 0;
+  TSector FMinVolumeSize = 0;
+  TSector FVolumeSize_Boot = 0;
+  TSector FVolumeSize_PrtTab = 0;
+  TSector FVolumeSize_WrapperMDB = 0;
   THFSMDBRecord FFirstMDB;
   THFSMDBRecord FLastMDB;
   THFSPlusVHRecord FFirstVH{};
@@ -151,7 +155,7 @@ public:
   double GetDWeight(Integer Index) override { return At(Index).DWeight; }
   Cardinal GetVisibleWeight(Integer Index) override { return At(Index).VWeight; }
   void SetVisibleWeight(Integer Index, Cardinal Value) override { At(Index).VWeight = Value; }
-  Cardinal GetZeroCluster(Integer Index) override { return At(Index).zeroLCN; }
+  TSector GetZeroCluster(Integer Index) override { return At(Index).zeroLCN; }
   Cardinal GetFlags(Integer Index) override { return At(Index).flags; }
   void SetFlags(Integer Index, Cardinal Value) override { At(Index).flags = Value; }
   Cardinal AdapterId() const override { return HFS_ADAPTER_ID; }

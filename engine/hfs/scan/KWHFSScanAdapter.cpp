@@ -107,7 +107,7 @@ constexpr std::array<bool, 256> kSignatureFirstBytes = [] {
 
 }  // namespace
 
-bool THFSScanFSAdapter::RecognizeStructure(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size,
+bool THFSScanFSAdapter::RecognizeStructure(TSector Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size,
                                            Int64 DeviceSize) {
   if (Size < 2) return false;
   const std::span<const Byte> bytes(Data, Size);
@@ -129,7 +129,7 @@ bool THFSScanFSAdapter::RecognizeStructure(Cardinal Sector, Cardinal BytesPerSec
 
 // Most sectors hold no structure and no node descriptor, and are not passed over: they go straight to the
 // record search. The others take every test in order.
-bool THFSScanFSAdapter::RecognizeSector(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) {
+bool THFSScanFSAdapter::RecognizeSector(TSector Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) {
   const Byte* data = Context.pData;
   const Cardinal bps = BytesPerSector;
   if (!data || bps < kHFSNodeDescriptorSize || Context.DataSizeInSectors <= 0 || FToSkipSectors > 0 || FQuickScan)
@@ -158,7 +158,7 @@ void THFSScanFSAdapter::PassSectors(Cardinal Count) {
   FToSkipSectors -= std::min(FToSkipSectors, Count);
 }
 
-bool THFSScanFSAdapter::RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPerSector,
+bool THFSScanFSAdapter::RecognizeSectorInOrder(TSector Sector, Cardinal BytesPerSector,
                                                TRecognitionContextData& Context) {
   FLastNodeSize = 0;
   const Byte* data = Context.pData;
@@ -240,7 +240,7 @@ bool THFSScanFSAdapter::RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPe
   return SearchCatalogRecords(Sector, bps, data, held, device, Context.Uniform);
 }
 
-void THFSScanFSAdapter::TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node) {
+void THFSScanFSAdapter::TakeNode(TSector Sector, Cardinal BytesPerSector, THFSBTreeNode& Node) {
   TSR_Nodes* list = nullptr;
   switch (Node.NodeClass()) {
     case btnHeader: list = FHeaderNodes; break;
@@ -266,7 +266,7 @@ void THFSScanFSAdapter::TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSB
 // HFS+ catalog leaf records in a sector that is no node: a key whose name length fits its key length, and
 // two records in a row that pass the record test. Records may run into the sectors after this one, never
 // past the bytes held. Keys may start at the even offsets below min(Held - 7, bps - 1), tried in order.
-bool THFSScanFSAdapter::SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
+bool THFSScanFSAdapter::SearchCatalogRecords(TSector Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
                                              Int64 DeviceSize, bool Uniform) {
   const size_t bps = BytesPerSector;
   if (Held < 8 || bps < 2) return false;
@@ -306,7 +306,7 @@ bool THFSScanFSAdapter::TryCatalogKeys(const TKeySearch& Search, size_t From, si
 }
 
 // The exact tests at offset o, where a key starts: two records in a row.
-bool THFSScanFSAdapter::TryCatalogRecordsAt(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
+bool THFSScanFSAdapter::TryCatalogRecordsAt(TSector Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held,
                                             Int64 DeviceSize, size_t o) {
   const size_t bps = BytesPerSector;
   Integer first = 0, second = 0;
@@ -328,10 +328,10 @@ bool THFSScanFSAdapter::TryCatalogRecordsAt(Cardinal Sector, Cardinal BytesPerSe
 namespace {
 
 // The kept record of a data fork; false when the fork has no runs.
-bool FileRecord(Cardinal Sector, Cardinal BytesPerSector, const TForkStream& Fork, bool Estimate,
+bool FileRecord(TSector Sector, Cardinal BytesPerSector, const TForkStream& Fork, bool Estimate,
                 TRAWFileHFSFileRecord& Rec) {
   if (Fork.RunList.empty()) return false;
-  Rec.Sector = Sector;
+  Rec.Sector = static_cast<Cardinal>(Sector & 0xFFFFFFFFu);  // the list's leaf keeps the high word
   Rec.FirstLCN = Fork.RunList.front().LCN;
   Cardinal maxLCN = 0;
   for (const auto& r : Fork.RunList)
@@ -349,7 +349,7 @@ bool FileRecord(Cardinal Sector, Cardinal BytesPerSector, const TForkStream& For
 
 }  // namespace
 
-void THFSScanFSAdapter::ProcessFileNames(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node) {
+void THFSScanFSAdapter::ProcessFileNames(TSector Sector, Cardinal BytesPerSector, THFSBTreeNode& Node) {
   auto* leaf = dynamic_cast<THFSBTCatCmmnLeafNode*>(&Node);
   if (!leaf) return;
   const bool plus = Node.NodeClass() != btnCatLeaf;

@@ -103,7 +103,7 @@ bool THFSScanFSAdapter::QuickScanFile(TStream64& Stream, const TRunList& Blocks,
       const Int64 got = cached.Read64(buffer, Int64(want));
       if (got == Int64(want)) {
         if (want < window) std::memset(buffer + want, 0, window - want);
-        const Cardinal sector = file.OffsetToSector(Int64(pos));
+        const TSector sector = file.OffsetToSector(Int64(pos));
         context.DiskStreamSector = sector;
         if (RecognizeSector(sector, bps, context)) std::memset(buffer, 0, window);
       }
@@ -227,8 +227,8 @@ bool THFSScanFSAdapter::FileSystemScan(TStream64& Stream, Int64 SectorsCnt, Inte
 
 // ---- Is it an HFS volume? ----
 
-bool THFSScanFSAdapter::IsYourPartition(TStream64& Stream, Cardinal BytesPerSector, Cardinal StartSector,
-                                        Cardinal SectorsCnt, bool WantNames, std::u16string& VolumeName,
+bool THFSScanFSAdapter::IsYourPartition(TStream64& Stream, Cardinal BytesPerSector, TSector StartSector,
+                                        TSector SectorsCnt, bool WantNames, std::u16string& VolumeName,
                                         std::u16string& FileSystemName) {
   if (BytesPerSector == 0) return false;
   const Cardinal bps = BytesPerSector;

@@ -64,11 +64,11 @@ const TSL_ArrayClass TSL_RAWFilesHFSFilesArray::ArrayClass = {
 
 // ---- Leaves ----
 
-void TSL_ApplePartitionsArray::Add(Cardinal ASector, Cardinal, const void* Data) {
+void TSL_ApplePartitionsArray::AddRecord(TSector ASector, Cardinal, const void* Data) {
   TApplePartition entry;
   std::memcpy(&entry, Data, sizeof entry);
   TApplePartitionSRRecord r;
-  AssignApplePartition(ASector, r, entry);
+  AssignApplePartition(SectorLowWord(ASector), r, entry);
   Append(r);
 }
 
@@ -87,11 +87,11 @@ void TSL_ApplePartitionsArray::LoadFromStream(TStream& Stream, const TOnGetClass
   FItems = std::move(items);
 }
 
-void TSL_HFSMDBsArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) {
+void TSL_HFSMDBsArray::AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) {
   THFSMasterDirectoryBlock mdb;
   std::memcpy(&mdb, Data, sizeof mdb);
   THFSMDBRecord r;
-  AssignMDB(ASector, ABytesPerSector, r, mdb);
+  AssignMDB(SectorLowWord(ASector), ABytesPerSector, r, mdb);
   Append(r);
 }
 
@@ -110,11 +110,11 @@ void TSL_HFSMDBsArray::LoadFromStream(TStream& Stream, const TOnGetClassVersion&
   FItems = std::move(items);
 }
 
-void TSL_HFSPlusVHsArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) {
+void TSL_HFSPlusVHsArray::AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) {
   THFSPlusVolumeHeader vh;
   std::memcpy(&vh, Data, sizeof vh);
   THFSPlusVHRecord r{};
-  AssignVH(ASector, ABytesPerSector, r, vh);
+  AssignVH(SectorLowWord(ASector), ABytesPerSector, r, vh);
   Append(r);
 }
 
@@ -133,17 +133,17 @@ void TSL_HFSPlusVHsArray::LoadFromStream(TStream& Stream, const TOnGetClassVersi
   FItems = std::move(items);
 }
 
-void TSL_HFSBTreeNodesArray::Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) {
+void TSL_HFSBTreeNodesArray::AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) {
   auto& node = *static_cast<THFSBTreeNode*>(const_cast<void*>(Data));
   const Cardinal bps = ABytesPerSector ? ABytesPerSector : 512;
-  THFSBTreeNodeRecord r{ASector, Byte(std::clamp<Cardinal>(node.NodeSize() / bps, 1, 255)), 0, 0};
+  THFSBTreeNodeRecord r{SectorLowWord(ASector), Byte(std::clamp<Cardinal>(node.NodeSize() / bps, 1, 255)), 0, 0};
   const THFSBTNodeClass c = node.NodeClass();
   if (c == btnCatLeafPlus) r.SPC = Word(node.GetSectorsPerCluster(bps));
   if (c == btnCatLeafPlus || c == btnCatLeaf) r.MaxLCN = node.GetMaxRunListLCN();
   Append(r);
 }
 
-void TSL_RAWFilesHFSFilesArray::Add(Cardinal, Cardinal, const void* Data) {
+void TSL_RAWFilesHFSFilesArray::AddRecord(TSector, Cardinal, const void* Data) {
   TRAWFileHFSFileRecord r;
   std::memcpy(&r, Data, sizeof r);
   Append(r);
@@ -262,8 +262,12 @@ std::string HFSDateToReportStr(Cardinal Seconds) {
 }
 
 void WriteReport_ApplePartition(TStaticReport& Report, const TApplePartitionSRRecord& P) {
+  WriteReport_ApplePartition(Report, P, P.Sector);
+}
+
+void WriteReport_ApplePartition(TStaticReport& Report, const TApplePartitionSRRecord& P, TSector Sector) {
   Report.WriteLn("<ApplePartition>");
-  Report.WriteLn(Line("sector", P.Sector));
+  Report.WriteLn(Line("sector", Sector));
   Report.WriteLn(Line("PrtMapSectorsCnt", P.PrtMapSectorsCnt));
   Report.WriteLn(Line("PrtStart", P.PrtStart));
   Report.WriteLn(Line("PrtSectorsCnt", P.PrtSectorsCnt));
@@ -274,9 +278,11 @@ void WriteReport_ApplePartition(TStaticReport& Report, const TApplePartitionSRRe
   Report.WriteLn("</ApplePartition>");
 }
 
-void WriteReport_HFSMDB(TStaticReport& Report, const THFSMDBRecord& M) {
+void WriteReport_HFSMDB(TStaticReport& Report, const THFSMDBRecord& M) { WriteReport_HFSMDB(Report, M, M.Sector); }
+
+void WriteReport_HFSMDB(TStaticReport& Report, const THFSMDBRecord& M, TSector Sector) {
   Report.WriteLn("<HFSMDB>");
-  Report.WriteLn(Line("sector", M.Sector));
+  Report.WriteLn(Line("sector", Sector));
   Report.WriteLn("<CreationDate>" + HFSDateToReportStr(M.CreationDate) + "</CreationDate>");
   Report.WriteLn(Line("SPC", M.SectPerCluster));
   Report.WriteLn(Line("ZeroCluster", M.ZeroCluster));
@@ -296,8 +302,12 @@ void WriteReport_HFSMDB(TStaticReport& Report, const THFSMDBRecord& M) {
 }
 
 void WriteReport_HFSPlusVolumeHeader(TStaticReport& Report, const THFSPlusVHRecord& V) {
+  WriteReport_HFSPlusVolumeHeader(Report, V, V.Sector);
+}
+
+void WriteReport_HFSPlusVolumeHeader(TStaticReport& Report, const THFSPlusVHRecord& V, TSector Sector) {
   Report.WriteLn("<HFSPlusVolumeHeader>");
-  Report.WriteLn(Line("sector", V.Sector));
+  Report.WriteLn(Line("sector", Sector));
   Report.WriteLn(Hex("signature", V.Signature, 4));
   Report.WriteLn(Line("version", V.Version));
   Report.WriteLn("<CreationDate>" + HFSDateToReportStr(V.CreationDate) + "</CreationDate>");
@@ -313,22 +323,24 @@ void WriteReport_HFSPlusVolumeHeader(TStaticReport& Report, const THFSPlusVHReco
 }
 
 void TSR_ApplePartitions::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
-  WriteReport_ApplePartition(Report, *static_cast<const TApplePartitionSRRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex)));
+  const auto& p = *static_cast<const TApplePartitionSRRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex));
+  WriteReport_ApplePartition(Report, p, ScanResultFindItemSector(Item));
 }
 
 void TSR_HFSMDBs::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
-  WriteReport_HFSMDB(Report, *static_cast<const THFSMDBRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex)));
+  WriteReport_HFSMDB(Report, *static_cast<const THFSMDBRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex)),
+                     ScanResultFindItemSector(Item));
 }
 
 void TSR_HFSPlusVHs::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
-  WriteReport_HFSPlusVolumeHeader(Report,
-                                  *static_cast<const THFSPlusVHRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex)));
+  const auto& vh = *static_cast<const THFSPlusVHRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex));
+  WriteReport_HFSPlusVolumeHeader(Report, vh, ScanResultFindItemSector(Item));
 }
 
 void TSR_CommonHFSBTreeNodes::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   const auto& r = *static_cast<const THFSBTreeNodeRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex));
   Report.WriteLn("<BTreeNode>");
-  Report.WriteLn(Line("sector", r.Sector));
+  Report.WriteLn(Line("sector", ScanResultFindItemSector(Item)));
   Report.WriteLn(Line("sectorsCnt", r.SectorsCount));
   Report.WriteLn(Line("SPC", r.SPC));
   Report.WriteLn("</BTreeNode>");
@@ -337,7 +349,7 @@ void TSR_CommonHFSBTreeNodes::WriteItem(TStaticReport& Report, const TScanResult
 void TSR_RawFileHFSFiles::WriteItem(TStaticReport& Report, const TScanResultFindItem& Item) const {
   const auto& r = *static_cast<const TRAWFileHFSFileRecord*>(Item.ItemsArray->GetItems(Item.ItemIndex));
   Report.WriteLn("<HFSFileRec>");
-  Report.WriteLn(Line("sector", r.Sector));
+  Report.WriteLn(Line("sector", ScanResultFindItemSector(Item)));
   Report.WriteLn(Line("clust_size", r.ClustSize));
   Report.WriteLn(Line("first_lcn", r.FirstLCN));
   Report.WriteLn("</HFSFileRec>");

@@ -50,7 +50,7 @@ public:
   explicit TSL_ApplePartitionsArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 };
@@ -63,7 +63,7 @@ public:
   explicit TSL_HFSMDBsArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 };
@@ -76,7 +76,7 @@ public:
   explicit TSL_HFSPlusVHsArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
 };
@@ -89,7 +89,7 @@ public:
   explicit TSL_HFSBTreeNodesArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
   // uint16 count, then the packed records as they are.
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
@@ -103,7 +103,7 @@ public:
   explicit TSL_RAWFilesHFSFilesArray(TStaticTree* Owner = nullptr) : TSL_ItemsArray(Owner) {}
   const TStaticClass& GetStaticClass() const override { return Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
-  void Add(Cardinal ASector, Cardinal ABytesPerSector, const void* Data) override;
+  void AddRecord(TSector ASector, Cardinal ABytesPerSector, const void* Data) override;
   // uint16 count, then the packed records as they are.
   void SaveToStream(TStream& Stream) const override;
   void LoadFromStream(TStream& Stream, const TOnGetClassVersion& OnGetVersion) override;
@@ -241,9 +241,13 @@ public:
 // ---- Report elements shared with the partition and volume reports ----
 // Dates are written as "yyyy-mm-dd hh:nn:ss" whatever the locale.
 std::string HFSDateToReportStr(Cardinal Seconds);
+// The lists give the whole sector, of which the record keeps the low word.
 void WriteReport_HFSMDB(TStaticReport& Report, const THFSMDBRecord& MDB);
+void WriteReport_HFSMDB(TStaticReport& Report, const THFSMDBRecord& MDB, TSector Sector);
 void WriteReport_HFSPlusVolumeHeader(TStaticReport& Report, const THFSPlusVHRecord& VH);
+void WriteReport_HFSPlusVolumeHeader(TStaticReport& Report, const THFSPlusVHRecord& VH, TSector Sector);
 void WriteReport_ApplePartition(TStaticReport& Report, const TApplePartitionSRRecord& Partition);
+void WriteReport_ApplePartition(TStaticReport& Report, const TApplePartitionSRRecord& Partition, TSector Sector);
 // An 8-bit text of an Apple disk (Mac OS Roman, as classic HFS names are) as UTF-16.
 std::u16string MacRomanToWide(const std::string& Text);
 
@@ -317,7 +321,7 @@ public:
   Cardinal GetCounterValue(Integer Index) const override;
   std::string GetCounterXMLTag(Integer Index) const override;
   void CreateScanResultSubnodes() override;
-  bool RecognizeSector(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) override;
+  bool RecognizeSector(TSector Sector, Cardinal BytesPerSector, TRecognitionContextData& Context) override;
   TAdapterSectorTriage SectorTriage() const override { return FKeys.TriageSectors; }
   void PassSectors(Cardinal Count) override;
   // Stream: a volume whose header lies at byte 1024; UsedSpace in sectors of that stream.
@@ -327,7 +331,7 @@ public:
   // A master directory block or volume header at byte 1024 of the sectors from StartSector; with WantNames
   // the file system ("HFS", "HFS+") and the volume name (the master directory block's, or the root
   // folder's name in the catalog).
-  static bool IsYourPartition(TStream64& Stream, Cardinal BytesPerSector, Cardinal StartSector, Cardinal SectorsCnt,
+  static bool IsYourPartition(TStream64& Stream, Cardinal BytesPerSector, TSector StartSector, TSector SectorsCnt,
                               bool WantNames, std::u16string& VolumeName, std::u16string& FileSystemName);
 
   // The lists (owned by the scan result).
@@ -343,13 +347,13 @@ public:
 
 private:
   // Every test of RecognizeSector in order, for the sectors its first look cannot send to the record search.
-  bool RecognizeSectorInOrder(Cardinal Sector, Cardinal BytesPerSector, TRecognitionContextData& Context);
-  bool RecognizeStructure(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size, Int64 DeviceSize);
-  bool SearchCatalogRecords(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize,
+  bool RecognizeSectorInOrder(TSector Sector, Cardinal BytesPerSector, TRecognitionContextData& Context);
+  bool RecognizeStructure(TSector Sector, Cardinal BytesPerSector, const Byte* Data, size_t Size, Int64 DeviceSize);
+  bool SearchCatalogRecords(TSector Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize,
                             bool Uniform);
   // One sector's record search: keys may start at the even offsets below Count.
   struct TKeySearch {
-    Cardinal Sector;
+    TSector Sector;
     Cardinal BytesPerSector;
     const Byte* Data;
     size_t Held;
@@ -358,10 +362,10 @@ private:
   };
   bool TryCatalogKeyGroups(const TKeySearch& Search);
   bool TryCatalogKeys(const TKeySearch& Search, size_t From, size_t To);
-  bool TryCatalogRecordsAt(Cardinal Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize,
+  bool TryCatalogRecordsAt(TSector Sector, Cardinal BytesPerSector, const Byte* Data, size_t Held, Int64 DeviceSize,
                            size_t o);
-  void TakeNode(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node);
-  void ProcessFileNames(Cardinal Sector, Cardinal BytesPerSector, THFSBTreeNode& Node);
+  void TakeNode(TSector Sector, Cardinal BytesPerSector, THFSBTreeNode& Node);
+  void ProcessFileNames(TSector Sector, Cardinal BytesPerSector, THFSBTreeNode& Node);
   void ProcessFileRunList(TRunList& RunList);
   void QuickScanProcessNode(THFSBTreeNode& Node);
   // Reads one B-tree file of the quick-scanned volume sector by sector through RecognizeSector.

@@ -87,14 +87,14 @@ public:
     return GetCount() - 1;
   }
   bool ReadSectors_Physical(Integer Index, TSector First, Cardinal Count, void* Buffer) override {
-    for (Cardinal S = First; S < First + Count; ++S)
+    for (TSector S = First; S < First + Count; ++S)
       if (Failing.count(S)) {
         SetReadError("Input/output error", S);
         return false;
       }
     return TDrives::ReadSectors_Physical(Index, First, Count, Buffer);
   }
-  std::set<Cardinal> Failing;
+  std::set<TSector> Failing;
 };
 
 class DiskCopyEndToEnd : public ::testing::Test {
@@ -219,7 +219,7 @@ bool Dump(TDrives& Drives, int Index, int64_t First, int64_t Count, const fs::pa
   std::vector<uint8_t> Buffer(size_t(2048) * 512);
   for (int64_t S = First; S < First + Count;) {
     const Cardinal N = Cardinal(std::min<int64_t>(2048, First + Count - S));
-    if (!Drives.ReadSectors(Index, Cardinal(S), N, Buffer.data(), nullptr)) return false;
+    if (!Drives.ReadSectors(Index, TSector(S), N, Buffer.data(), nullptr)) return false;
     Out.write(reinterpret_cast<const char*>(Buffer.data()), std::streamsize(N) * 512);
     S += N;
   }
@@ -370,6 +370,38 @@ TEST_F(DiskCopyEndToEnd, SectorRegionEqualsDdOfTheSameRange) {
   EXPECT_TRUE(SameFiles(Folder / "region.bin", Dd(Loop.Node, 1000, 9000, Folder / "dd-region.bin")));
 }
 
+// A disk of more than 2^32 sectors (a sparse 3 TiB file under a loop device): a region past 2 TiB is imaged at its
+// own address. The disk holds other bytes 2^32 sectors lower, which a copy that wrapped would take.
+TEST_F(DiskCopyEndToEnd, RegionPastTwoTiBOfAThreeTiBDiskEqualsDd) {
+  const fs::path Disk = Folder / "3tib.img";
+  const int64_t Total = (int64_t(3) << 40) / 512, First = (int64_t(1) << 32) + 500, Count = 4000;
+  ASSERT_EQ(Shell("truncate -s 3T " + Q(Disk.string())), 0);
+  for (const int64_t At : {First - 100, First - 100 - (int64_t(1) << 32)})
+    ASSERT_EQ(Shell("head -c 2254848 /dev/urandom | dd of=" + Q(Disk.string()) + " bs=512 seek=" + std::to_string(At) +
+                    " conv=notrunc status=none"),
+              0);
+  ASSERT_LT(int64_t(std::stoll(ShellOut("du -k " + Q(Disk.string())))), int64_t(64) << 10) << "the file is not sparse";
+  TLoop Loop(Disk.string());
+  ASSERT_FALSE(Loop.Node.empty());
+  TNodeDrives Drives;
+  const int Index = Drives.AddNode(Loop.Node, Total, "3 TiB test disk");
+  const fs::path Kwi = Folder / "past-2tib.kwi";
+  TfmImgWizard W(iwkDiskCopy, &Drives, nullptr);
+  ASSERT_TRUE(W.PrepareCopy(Drives.GetItemIdByIndex(Index)));
+  ASSERT_TRUE(RunWizard(W, {Kwi.string(), "past-2tib-", 1, false, First, First + Count - 1}));
+  TDrives Back;
+  TST_DiskImage* Image = Back.AddDiskImage(Kwi.string(), false);
+  std::string Error;
+  ASSERT_TRUE(Image->Open(Error)) << Error;
+  Back.CreateIndex(false);
+  EXPECT_EQ(Image->FImageStartSector, TSector(First));
+  EXPECT_EQ(Image->FImageSectorsCount, TSector(Count));
+  EXPECT_EQ(Back.GetSectorsCount(Image->FInternalIndex), Total);
+  ASSERT_TRUE(Dump(Back, Image->FInternalIndex, First, Count, Folder / "past-2tib.bin"));
+  EXPECT_TRUE(SameFiles(Folder / "past-2tib.bin", Dd(Loop.Node, First, Count, Folder / "dd-past-2tib.bin")));
+  EXPECT_FALSE(SameFiles(Folder / "past-2tib.bin", Dd(Loop.Node, First - (int64_t(1) << 32), Count, Folder / "dd-low.bin")));
+}
+
 TEST_F(DiskCopyEndToEnd, UnreadableSectorsAreAskedAboutAndFilledAsChosen) {
   const kwdrisket::TDrisketUnits Units;
   const std::string Recovery = kwdrisket::RecoveryDisk();
@@ -391,7 +423,7 @@ TEST_F(DiskCopyEndToEnd, UnreadableSectorsAreAskedAboutAndFilledAsChosen) {
     ASSERT_EQ(Shell("printf '" + Table + "' | dmsetup create " + MapName), 0);
     Node = "/dev/mapper/" + MapName;
   } else {
-    for (int64_t S = BadFirst; S < BadFirst + BadCount; ++S) Drives.Failing.insert(Cardinal(S));
+    for (int64_t S = BadFirst; S < BadFirst + BadCount; ++S) Drives.Failing.insert(TSector(S));
   }
   struct TUnmap {
     bool On;

@@ -152,3 +152,35 @@ TEST(DiskLayout, GutterWidensToItsCaption) {
   EXPECT_GT(L.ItemRect(L.Items()[0]).left(), L.fontMetrics().horizontalAdvance(Caption));
   EXPECT_EQ(L.GutterWidth(), 100);
 }
+
+// A disk of 3 TiB in 512-byte sectors has more than 2^32 of them: a partition past sector 2^32 is drawn at
+// its place and length, not wrapped to the disk's start.
+TEST(DiskLayout, PartitionsPastTwoTerabytesAreDrawnToScale) {
+  const int64_t Disk = int64_t(3) << 31;  // 3 TiB
+  const int64_t Far = (int64_t(1) << 32) + 2048, FarCount = int64_t(1) << 30;
+  TKWDiskLayout L;
+  L.SetGutterWidth(100);
+  L.resize(900, 200);
+  L.show();
+  L.Clear(Disk);
+  L.AddItem(0, QStringLiteral("NTFS"), QString(), Far, FarCount, -1);
+  L.AddItem(1, QStringLiteral("FAT32"), QString(), 2048, 409600000, -1);
+  L.Arrange();
+  QApplication::processEvents();
+  ASSERT_EQ(L.Items().size(), 2u);
+  const TKWDiskLayoutItem& Fat = L.Items()[0];
+  const TKWDiskLayoutItem& Ntfs = L.Items()[1];
+  EXPECT_EQ(Fat.Caption, QStringLiteral("FAT32"));
+  EXPECT_EQ(Ntfs.Start, Far);
+  EXPECT_EQ(Ntfs.Count, FarCount);
+  EXPECT_EQ(Ntfs.Row, 0);  // no overlap with the first partition
+  EXPECT_DOUBLE_EQ(Ntfs.StartFraction, double(Far) / double(Disk));
+  EXPECT_DOUBLE_EQ(Ntfs.EndFraction, double(Far + FarCount) / double(Disk));
+  const int Area = L.viewport()->width() - 100;
+  const QRect R = L.ItemRect(Ntfs);
+  // Two thirds into the disk, a sixth of it long.
+  EXPECT_NEAR(R.left(), 100 + 2 * Area / 3, 1);
+  EXPECT_NEAR(R.width(), Area / 6, 1);
+  EXPECT_LT(L.ItemRect(Fat).right(), R.left());
+  EXPECT_EQ(L.ItemAt(R.center()), 1);
+}

@@ -309,3 +309,44 @@ TEST(DriveMap, SingleFindingsRepaintLikeAFullRefresh) {
 
 }  // namespace
 }  // namespace kw
+
+namespace kw {
+namespace {
+
+// A disk of 3 TiB in 512-byte sectors: findings and the scan front past sector 2^32 colour the cells at
+// their place, and a point there names its own sector.
+TEST(DriveMap, SectorsPastTwoTerabytesLandInTheirCells) {
+  const Int64 Disk = Int64(3) << 31;
+  const Int64 Far = (Int64(1) << 32) + 2048;
+  TKWDriveMap Map;
+  Prepare(Map, 64, 30);  // 320 display cells
+  Map.AddCategory(1, kRed);
+  Map.AddCategory(2, kGreen);
+  Map.StartWorking(Disk);
+  ASSERT_EQ(Map.MaxCellsCount(), 1536);
+  ASSERT_EQ(Map.SectorsPerCell(), Int64(1) << 22);
+  Map.AddCategoryItem(2, 2048);
+  Map.AddCategoryItems(1, Int64(1) << 30, Far);
+  EXPECT_EQ(Map.CellCount(2, 0), 1);
+  EXPECT_EQ(Map.CellCount(1, 0), 0);
+  EXPECT_EQ(Map.CellCount(1, 1023), 0);
+  EXPECT_EQ(Map.CellCount(1, 1024), (Int64(1) << 22) - 2048);
+  EXPECT_EQ(Map.CellCount(1, 1280), 2048);
+  Int64 Total = 0;
+  for (Integer I = 0; I < Map.MaxCellsCount(); ++I) Total += Map.CellCount(1, I);
+  EXPECT_EQ(Total, Int64(1) << 30);
+  Map.SetMaxEmptySector(Far);
+  EXPECT_EQ(Map.LastEmptyCell(), 1024);
+  Map.RefreshBitmap();
+  // 320 display cells over 1536 cells: display cell 213 holds cells 1023 to 1027.
+  EXPECT_EQ(CellPixel(Map, 212), kEmpty);
+  EXPECT_EQ(CellPixel(Map, 213), kRed);
+  EXPECT_EQ(CellPixel(Map, 214), kRed);
+  EXPECT_EQ(CellPixel(Map, 0), kGreen);
+  // Display cell 214 is column 22 of row 6.
+  EXPECT_EQ(Map.PointToSector(22 * 2, 6 * 3), Int64(std::nearbyint(double(Disk) * 214 / 320)));
+  EXPECT_GT(Map.PointToSector(22 * 2, 6 * 3), Int64(UINT32_MAX));
+}
+
+}  // namespace
+}  // namespace kw

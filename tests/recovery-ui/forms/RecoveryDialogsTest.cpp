@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "engine/devices/KWDrivesEnum.h"
+#include "engine/foundation/KWUtils.h"
 #include "engine/session/KWEngine.h"
 #include "modulebase/ExceptDlg.h"
 #include "modulebase/KWWorkerBridge.h"
@@ -396,6 +397,42 @@ TEST(DeviceRows, EachEditionListsTheImageInItsShape) {
   const auto Photo = EditionCheckers(9);
   ASSERT_FALSE(Photo.empty());
   EXPECT_STREQ(Photo.front()->ClassName(), "TJPEGChecker");
+}
+
+// A disk of 3 TiB with FAT32 at 1 MiB and NTFS past sector 2^32: the disk's size is its own, and both
+// volumes are named, in the disk's row of the lost-partitions edition and as rows of the deleted-files one.
+TEST(DeviceRows, ADiskPastTwoTerabytesShowsItsSizeAndEveryVolume) {
+  KW_REQUIRE_TOOLS("sgdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp");
+  const kwdrisket::TDrisketUnits Units;
+  TImageTree T(kwdrisket::LargeDisk());
+  const QString DiskSize = QString::fromStdString(FormatDriveSize(Int64(3) << 40));
+  EXPECT_TRUE(DiskSize.startsWith(QStringLiteral("3298"))) << DiskSize.toStdString();
+  const auto Lost = DeviceRows(1, T.Drives);
+  ASSERT_EQ(Lost.size(), 1u);
+  EXPECT_EQ(Lost[0].Capacity, DiskSize);
+  const QStringList Volumes = Lost[0].Info.split(QStringLiteral(";\n"));
+  ASSERT_EQ(Volumes.size(), 2) << Lost[0].Info.toStdString();
+  EXPECT_TRUE(Volumes[0].startsWith(QStringLiteral("BIGFAT (")) && Volumes[0].endsWith(QStringLiteral(", FAT32)")))
+      << Volumes[0].toStdString();
+  EXPECT_TRUE(Volumes[1].startsWith(QStringLiteral("BIGNTFS (")) && Volumes[1].endsWith(QStringLiteral(", NTFS)")))
+      << Volumes[1].toStdString();
+  const auto Deleted = DeviceRows(8, T.Drives);
+  ASSERT_EQ(Deleted.size(), 2u);
+  EXPECT_TRUE(Deleted[0].Name.startsWith(QStringLiteral("BIGFAT ("))) << Deleted[0].Name.toStdString();
+  EXPECT_TRUE(Deleted[1].Name.startsWith(QStringLiteral("BIGNTFS ("))) << Deleted[1].Name.toStdString();
+  // Each volume's size is its partition's, far below the disk's.
+  EXPECT_EQ(Deleted[0].Capacity, QString::fromStdString(FormatDriveSize(Int64(70000) * 512)));
+  EXPECT_TRUE(Deleted[1].Capacity.endsWith(QStringLiteral(" Mb"))) << Deleted[1].Capacity.toStdString();
+  auto* Ntfs = dynamic_cast<TSL_SimpleVolume*>(T.Drives.GetItem(Deleted[1].DriveIndex));
+  ASSERT_NE(Ntfs, nullptr);
+  EXPECT_EQ(Ntfs->VolumeStart, (Int64(1) << 32) + 2048);
+  // Its properties name its own start.
+  TfmDiskProperties Volume;
+  Volume.Fill(&T.Drives, Deleted[1].DriveIndex);
+  QString Start;
+  for (QTreeWidgetItemIterator It(Volume.JvInspector); *It && Start.isEmpty(); ++It)
+    if ((*It)->text(0) == QStringLiteral("Start sector")) Start = (*It)->text(1);
+  EXPECT_EQ(Start, QStringLiteral("4294969344"));
 }
 
 TEST(DeviceRows, ImagesOfOneFileNameShowEnoughOfTheirPathsToTellThemApart) {

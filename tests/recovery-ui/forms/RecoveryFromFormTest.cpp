@@ -539,7 +539,7 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
   for (const auto& [Title, Message] : Asked) {
     EXPECT_TRUE(Title.startsWith(QStringLiteral("Read error encountered at sector "))) << Title.toStdString();
     EXPECT_TRUE(Title.contains(QString::fromStdString(Loop.Name()))) << Title.toStdString();
-    EXPECT_EQ(Message.toStdString(), "Input/output error");
+    EXPECT_TRUE(Message.startsWith(QStringLiteral("Input/output error"))) << Message.toStdString();
   }
 
   // The job goes on with the next device: an image opened through the wizard, scanned to its volumes.

@@ -180,7 +180,8 @@ TEST(DiskCopyWizard, RefusesWhatCannotBeCopied) {
                                            {0, 1000, 1000, "lies outside the disk"},
                                            {-1, 5, 1000, "lies outside the disk"},
                                            {500, 499, 1000, "lies after last sector"},
-                                           {0, int64_t(1) << 32, int64_t(1) << 33, "can hold sectors up to"}}) {
+                                           // Past 2^32 sectors, as on a 3 TB disk.
+                                           {int64_t(1) << 32, (int64_t(1) << 33) - 1, int64_t(1) << 33, ""}}) {
     const QString P = TfmImgWizard::RegionProblem(C.Start, C.Last, C.Count);
     if (*C.Text == 0)
       EXPECT_TRUE(P.isEmpty()) << P.toStdString();

@@ -198,6 +198,47 @@ TEST(ScanPage, FreeSpacePhase) {
   }
 }
 
+// The free-space scan's front on a disk of 3 TiB in 512-byte sectors: past sector 2^32 the comment has four
+// units, lowest 16 bits first, and the map's front stands at that sector's cell, not wrapped to the start.
+TEST(ScanPage, FreeSpaceFrontPastTwoTerabytes) {
+  struct TCase {
+    std::u16string Comment;
+    Int64 Sector;
+  };
+  const TCase Cases[] = {
+      {{600, 0}, 600},
+      {{0x0800, 0x0000, 0x0001, 0x0000}, (Int64(1) << 32) + 2048},
+      {{0xFFFF, 0xFFFF}, 0xFFFFFFFFLL},
+      {{0x1234, 0x5678, 0x9ABC, 0x0DEF}, 0x0DEF9ABC56781234LL},
+      {{0, 0, 0, 0x8000}, -1},  // no sector of a disk
+      {{1, 2, 3}, -1},
+      {{}, -1},
+  };
+  for (const TCase& C : Cases)
+    EXPECT_EQ(TfrScan::FrontSector(QString::fromStdU16String(C.Comment)), C.Sector) << C.Sector;
+
+  uint32_t Now = 1000;
+  SetTickCountSource([&] { return Now; });
+  TInlineDispatcher Dispatcher;
+  TKWClient Client(Dispatcher);
+  TTestScan Page;
+  Page.Module = 8;
+  Page.Sectors = Int64(3) << 31;
+  Page.show();
+  Page.Init(&Client);
+  ASSERT_EQ(Page.KWDriveMap->SectorsPerCell(), Int64(1) << 19);
+  Page.UpdateProgress(48, {}, Page.Sectors, 0);
+  Page.UpdateProgress(48, QString::fromStdU16String(Cases[1].Comment), Page.Sectors, 10);
+  EXPECT_EQ(Page.KWDriveMap->LastEmptyCell(), 8192);
+  // The bar's range is the whole disk, and two thirds of it gone leave half the time spent.
+  Now += 60000;
+  Page.UpdateProgress(48, {}, Page.Sectors, Int64(1) << 32);
+  EXPECT_EQ(Page.ProgressBar->Max(), Page.Sectors);
+  EXPECT_EQ(Page.ProgressBar->AreaMax(), Int64(1) << 32);
+  EXPECT_EQ(Page.TimeLeftLabel->text(), EstimatedTimeLeftText(1000, 2.0 / 3));
+  SetTickCountSource(nullptr);
+}
+
 // Answers the page's question with Button once it is open.
 struct TAnswer {
   TAnswer(QMessageBox::StandardButton Button, std::function<void()> WhileOpen) {

@@ -48,7 +48,8 @@ TEST(ViewerFormats, AddressWidthFollowsSize) {
     Int64 Size;
     Integer Digits;
   };
-  for (const TCase& Case : {TCase{0xFFFF, 4}, TCase{0x10000, 5}, TCase{(Int64(1) << 40) + 17, 11}}) {
+  for (const TCase& Case : {TCase{0xFFFF, 4}, TCase{0x10000, 5}, TCase{(Int64(1) << 40) + 17, 11},
+                            TCase{(Int64(3) << 40) + 5, 11}}) {
     SCOPED_TRACE(Case.Size);
     TPatternStream Stream(Case.Size);
     THexFormat Hex(Stream, nullptr, 1252);

@@ -1,0 +1,659 @@
+// Disks as large as users have, through the real window: a sparse disk of 3 TiB on a read-only loop device, its
+// GPT (sgdisk) holding an NTFS and a FAT32 partition that start past the first 2 TiB, each with live and
+// deleted files (tests/fixtures/make_large_disk.sh), once with 512-byte sectors (the partitions past sector
+// 2^32) and once with 4 KiB sectors (losetup -b 4096: the same byte offsets, sector numbers times 4096).
+// The Sleuth Kit reads every file of the fixture first; then the suite is started as a user starts it and:
+//  - the deleted-files edition lists both volumes of the disk, each is scanned, its deleted files are listed as
+//    they are on the volume (names, sizes) and saved byte-exact under their names;
+//  - the lost-partitions edition shows the disk with both file systems its table gives; on the same disk with
+//    its partition tables zeroed its search for lost volumes finds both at their own start and size, and each
+//    is scanned alone (the region of the disk it covers: a scan of the whole 3 TiB takes most of an hour) and
+//    gives all its files, live and deleted;
+//  - on the 512-byte disk, the deleted-files session is closed with the program and continued at the next
+//    start: the same files are listed and saved again with the same bytes.
+// Every step is saved as a picture.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/XSession.h"
+#include "engine/jobs/KWClientThread.h"
+#include "tests/common/Files.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/LoopDevice.h"
+#include "tests/common/Require.h"
+#include "tests/common/Shell.h"
+#include "tests/common/WindowSandbox.h"
+
+namespace kwtest {
+namespace {
+
+namespace fs = std::filesystem;
+using TFields = std::vector<std::string>;
+
+const std::string Title = "Kestrelwyn\u2122";
+constexpr unsigned PageTop = 0xEFEEEA;
+
+std::string Md5(const fs::path& File) { return ShellOut("md5sum < " + Quote(File.string())).substr(0, 32); }
+
+std::vector<TFields> TabLines(const std::string& Text) {
+  std::vector<TFields> R;
+  std::istringstream In(Text);
+  for (std::string L; std::getline(In, L);) {
+    if (L.empty()) continue;
+    TFields F;
+    std::istringstream Fields(L);
+    for (std::string Field; std::getline(Fields, Field, '\t');) F.push_back(Field);
+    R.push_back(F);
+  }
+  return R;
+}
+
+// What the fixture holds (tests/fixtures/make_large_disk.sh).
+struct TVolume {
+  std::string Fs;
+  uint64_t Start = 0, Sectors = 0;
+};
+struct TFile {
+  std::string Fs, Md5, Path;
+  bool Deleted = false;
+  int64_t Size = 0;
+};
+struct TLargeDisk {
+  fs::path Disk, Wiped;
+  unsigned SectorSize = 512;
+  std::vector<TVolume> Volumes;
+  std::vector<TFile> Files;
+  const TVolume* Volume(const std::string& Fs) const {
+    for (const TVolume& V : Volumes)
+      if (V.Fs == Fs) return &V;
+    return nullptr;
+  }
+  std::vector<TFile> FilesOf(const std::string& Fs) const {
+    std::vector<TFile> R;
+    for (const TFile& F : Files)
+      if (F.Fs == Fs) R.push_back(F);
+    return R;
+  }
+  // The Sleuth Kit's options for a volume of the disk.
+  std::string Tsk(const TVolume& V) const {
+    return (SectorSize == 512 ? std::string() : "-b " + std::to_string(SectorSize) + " ") + "-o " + std::to_string(V.Start) +
+           " " + Quote(Disk.string());
+  }
+};
+
+// Empty Disk when the fixture failed (noted for KW_REQUIRE_BUILT).
+TLargeDisk MakeLargeDisk(unsigned SectorSize) {
+  const std::string Script = std::string(KW_SOURCE_DIR) + "/tests/fixtures/make_large_disk.sh";
+  const std::string Kind = std::to_string(SectorSize);
+  const fs::path Dir = CachedFixture(
+      KW_FIXTURE_DIR, "large-disk-" + Kind, ReadTextFile(Script) + "|" + Kind,
+      [&](const fs::path&, const fs::path& Out, std::string& Why) {
+        return ShellStep("bash " + Quote(Script) + " " + Quote(Out.string()) + " " + Kind, Why);
+      });
+  TLargeDisk L;
+  if (Dir.empty()) return L;
+  L.Disk = Dir / "disk.img";
+  L.Wiped = Dir / "wiped.img";
+  L.SectorSize = SectorSize;
+  for (const auto& F : TabLines(ReadTextFile(Dir / "volumes.txt")))
+    if (F.size() == 3) L.Volumes.push_back({F[0], std::stoull(F[1]), std::stoull(F[2])});
+  for (const auto& F : TabLines(ReadTextFile(Dir / "manifest.txt")))
+    if (F.size() == 5) L.Files.push_back({F[0], F[2], F[4], F[1] == "deleted", std::stoll(F[3])});
+  return L;
+}
+
+// Whether Name is Original's name, or the name a deleted short entry keeps (its first letter lost), in any case.
+bool SameName(const std::string& Name, const std::string& Original) {
+  auto Lower = [](std::string S) {
+    for (char& C : S) C = char(std::tolower(static_cast<unsigned char>(C)));
+    return S;
+  };
+  const std::string N = Lower(Name), O = Lower(Original);
+  return N == O || (N.size() == O.size() && !N.empty() && N.substr(1) == O.substr(1));
+}
+
+// The regular files under Dir by their path below it, each with its MD5.
+std::map<std::string, std::string> SavedSums(const fs::path& Dir) {
+  std::map<std::string, std::string> R;
+  std::error_code E;
+  if (!fs::exists(Dir, E)) return R;
+  for (const auto& Entry : fs::recursive_directory_iterator(Dir, E))
+    if (Entry.is_regular_file()) R[fs::relative(Entry.path(), Dir).string()] = Md5(Entry.path());
+  return R;
+}
+
+// The entry of Listed (path in the volume, or under a folder of the saving's own, -> value) for an original
+// path: the same name in a folder that ends with the original's folder.
+template <class T>
+std::optional<T> EntryFor(const std::map<std::string, T>& Listed, const std::string& Original) {
+  const fs::path O(Original);
+  const std::string Want = O.parent_path().string();
+  for (const auto& [Path, Value] : Listed) {
+    const fs::path P(Path);
+    const std::string Folder = P.parent_path().string();
+    // The folder's last parts, as many as the original's folder has.
+    const size_t Cut = Folder.size() > Want.size() ? Folder.size() - Want.size() : 0;
+    const bool SameFolder = Want.empty() ? Folder.find('/') == std::string::npos
+                                         : SameName(Folder, Want) || (Cut > 0 && Folder[Cut - 1] == '/' &&
+                                                                      SameName(Folder.substr(Cut), Want));
+    if (SameFolder && SameName(P.filename().string(), O.filename().string())) return Value;
+  }
+  return std::nullopt;
+}
+
+std::string Listing(const std::map<std::string, std::string>& Files) {
+  std::string S;
+  for (const auto& [P, V] : Files) S += "\n  " + P + " " + V;
+  return S;
+}
+
+struct TCase {
+  const char* Name;
+  unsigned SectorSize;
+  bool LostPartitions;  // the lost-partitions edition, else the deleted-files one
+  bool Continue;        // the session closed with the program and continued at the next start
+};
+void PrintTo(const TCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class LargeDisk : public ::testing::TestWithParam<TCase> {
+protected:
+  void SetUp() override {
+    KW_REQUIRE(MissingDesktopTools());
+    KW_REQUIRE(MissingRoot());
+    KW_REQUIRE_TOOLS("sgdisk", "mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "mmd", "mdel", "mmls", "fls", "icat",
+                     "md5sum", "losetup", "blockdev", "truncate");
+    ASSERT_TRUE(Session.Error().empty()) << Session.Error();
+    Dir = Sandbox.Sessions.parent_path() / ("e2e-large-" + std::to_string(getpid()));
+    MakeOwnShell(Dir.string());
+    // The pictures of an earlier run go: a run that stops early would leave them beside its own.
+    std::error_code E;
+    const std::string Prefix = "large-disk-" + std::string(GetParam().Name) + "-";
+    for (const auto& F : fs::directory_iterator(KW_SCREENSHOT_DIR, E))
+      if (F.path().filename().string().rfind(Prefix, 0) == 0) fs::remove(F.path(), E);
+  }
+  void TearDown() override {
+    Desk.reset();
+    Suite.reset();  // the shell and the server go before the device and the folders
+    Loop.reset();
+    WipedLoop.reset();
+    fs::remove_all(Dir);
+  }
+
+  std::string Page() { return Sandbox.Page(""); }
+  static std::optional<TControl> Widget(const std::string& Text, const std::string& Name) {
+    return TWindowSandbox::Control(Text, Name);
+  }
+  static bool Enabled(const std::string& Text, const std::string& Name) {
+    const auto W = Widget(Text, Name);
+    return W && W->Enabled;
+  }
+  static std::string TextOf(const std::string& Text, const std::string& Name) {
+    const auto W = Widget(Text, Name);
+    return W ? W->Text : std::string();
+  }
+  std::string Until(const std::function<bool(const std::string&)>& Ready, int TimeoutMs) {
+    return Sandbox.WaitForPage(Ready, TimeoutMs, 150);
+  }
+  bool Click(const std::string& Name, int TimeoutMs = 30000) {
+    const auto W = Widget(Until([&](const std::string& T) { return Enabled(T, Name); }, TimeoutMs), Name);
+    if (!W) return false;
+    Desk->Click(W->CentreX(), W->CentreY());
+    return true;
+  }
+  std::string Shot(const std::string& Step) {
+    char Number[8];
+    std::snprintf(Number, sizeof Number, "%02d", ++Steps);
+    return Desk->Screenshot("large-disk-" + std::string(GetParam().Name) + "-" + Number + "-" + Step);
+  }
+  // A question box of the program over its main window, answered with Keys once the page lists the dialog.
+  void Answer(const std::string& Dialog, const std::string& Keys, const std::string& Picture) {
+    auto Box = Desk->WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 20000);
+    ASSERT_TRUE(Box) << "no " << Dialog << " box\n" << Page();
+    ASSERT_FALSE(Until([&](const std::string& T) { return TWindowSandbox::HasDialog(T, Dialog); }, 20000).empty())
+        << Page();
+    if (!Picture.empty()) Shot(Picture);
+    Desk->Key(*Box, Keys);
+    ASSERT_TRUE(Desk->WaitForNoWindow([Id = Box->Id](const TWindow& W) { return W.Id == Id; }, 10000));
+  }
+
+  void StartSuite(const std::string& Tile);
+  void CloseSuite();
+  // The index among the shown rows of the devices list of the first whose columns Match accepts; -1 if none.
+  static int DeviceRow(const std::string& Text, const std::function<bool(const TFields&)>& Match);
+  // From the devices page: the row Match accepts recovered up to the files page (through the lost volumes
+  // page, whose volumes are kept in LostVolumes, and the partitions page); the files page's dump.
+  // A lost volume (LostStart: its start) is scanned from the lost volumes page.
+  std::string ShowFiles(const std::function<bool(const TFields&)>& Match, const std::string& RowName,
+                        std::optional<uint64_t> LostStart = std::nullopt);
+  // The row Match accepts chosen on the devices page and its recovery started; the first page after it.
+  std::string PickDevice(const std::function<bool(const TFields&)>& Match, const std::string& RowName);
+  // The files page's folders and files: "/<volume>/<path>" -> "file|folder deleted|live size".
+  static std::map<std::string, std::string> Shown(const std::string& Text);
+  // The volume of the files page whose folder row names Fs checked and its files saved into Target.
+  void Save(const std::string& Fs, const fs::path& Target);
+  // Back on each page, every question answered Yes, up to the devices page (or the lost volumes page when
+  // Lost is set and the way leads through it).
+  void BackToDevices(bool Lost = false);
+  // What the files page shows of the volume Fs and what was saved of it into Target, against the fixture.
+  void ExpectFiles(const TLargeDisk& L, const std::string& Fs, const std::map<std::string, std::string>& Listed,
+                   const fs::path& Target);
+
+  TXSession Session;
+  TWindowSandbox Sandbox{"e2e-large"};
+  std::unique_ptr<TLoopDevice> Loop, WipedLoop;
+  std::unique_ptr<TDesktopProgram> Suite;
+  std::unique_ptr<TDesktop> Desk;
+  std::optional<TWindow> Main;
+  fs::path Dir;
+  int Steps = 0;
+  std::vector<TFields> LostVolumes;
+};
+
+void LargeDisk::StartSuite(const std::string& Tile) {
+  Suite = StartSuiteAsUser(Session, Dir.string(), Sandbox.Sessions.string());
+  Desk = std::make_unique<TDesktop>(Session);
+  Main = Desk->WaitForWindow(TitleStartsWith(Title + " v"));
+  ASSERT_TRUE(Main) << Suite->Output();
+  EXPECT_EQ(Desk->WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
+  ASSERT_TRUE(TPageDriver(*Desk, Sandbox).Click(Tile)) << Page();
+  Main = Desk->WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
+  ASSERT_TRUE(Main) << Suite->Output();
+  ASSERT_FALSE(Until([](const std::string& T) {
+                 return TWindowSandbox::Position(T) == kw::jpDevicesPage && Enabled(T, "OpenImageButton");
+               }, 90000).empty())
+      << Suite->Output();
+}
+
+void LargeDisk::CloseSuite() {
+  Desk->Close(*Main);
+  if (auto Q = Desk->WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 5000))
+    Desk->Key(*Q, "alt+y");
+  EXPECT_EQ(Suite->Wait(30000), 0) << Suite->Output();
+  EXPECT_EQ(Suite->Output().find("Sanitizer"), std::string::npos) << Suite->Output();
+  Desk.reset();
+  Suite.reset();
+}
+
+int LargeDisk::DeviceRow(const std::string& Text, const std::function<bool(const TFields&)>& Match) {
+  // The model's rows (row, depth, colour, name, capacity, information) in the order the view shows them.
+  int Index = 0;
+  bool InDrives = false;
+  for (const auto& L : TWindowSandbox::Lines(Text)) {
+    if (L[0] == "view") InDrives = L.size() > 1 && L[1] == "DrivesList";
+    if (L[0] != "row" || !InDrives) continue;
+    if (Match(TFields(L.begin() + 3, L.end()))) return Index;
+    ++Index;
+  }
+  return -1;
+}
+
+// Accepts a page at one of Positions.
+std::function<bool(const std::string&)> At(std::initializer_list<int> Positions) {
+  return [P = std::vector<int>(Positions)](const std::string& T) {
+    const int Here = TWindowSandbox::Position(T);
+    for (int Q : P)
+      if (Here == Q) return true;
+    return false;
+  };
+}
+
+std::string LargeDisk::PickDevice(const std::function<bool(const TFields&)>& Match, const std::string& RowName) {
+  const std::string Devices = Until([&](const std::string& T) {
+    return TWindowSandbox::Position(T) == kw::jpDevicesPage && DeviceRow(T, Match) >= 0;
+  }, 60000);
+  if (Devices.empty()) {
+    Shot("no-row-" + RowName);
+    ADD_FAILURE() << "no row of " << RowName << " on the devices page:\n" << Page();
+    return {};
+  }
+  if (!TPageDriver(*Desk, Sandbox).SelectRowAt("DrivesList", DeviceRow(Devices, Match))) {
+    ADD_FAILURE() << "the row of " << RowName << " cannot be selected\n" << Page();
+    return {};
+  }
+  Shot("devices-" + RowName);
+  if (!Click("StartButton")) {
+    ADD_FAILURE() << "no Recover button\n" << Page();
+    return {};
+  }
+  // The lost-partitions edition first searches the disk's cylinder starts for lost volumes.
+  return Until(At({kw::jpScan, kw::jpLostVolumesPage, kw::jpPartitionsPage, kw::jpFilesPage}), 300000);
+}
+
+std::string LargeDisk::ShowFiles(const std::function<bool(const TFields&)>& Match, const std::string& RowName,
+                                 std::optional<uint64_t> LostStart) {
+  // Back on the lost volumes page of the search before, the next volume is chosen there.
+  std::string Text = Page();
+  if (TWindowSandbox::Position(Text) != kw::jpLostVolumesPage || !LostStart) Text = PickDevice(Match, RowName);
+  if (Text.empty()) return {};
+  if (TWindowSandbox::Position(Text) == kw::jpLostVolumesPage) {
+    Text = Until([](const std::string& T) {
+      return TWindowSandbox::Position(T) == kw::jpLostVolumesPage && !TWindowSandbox::Lines(T, "lostvolume").empty();
+    }, 30000);
+    LostVolumes = TWindowSandbox::Lines(Text, "lostvolume");
+    Shot("lost-volumes-" + RowName);
+    int Row = -1;
+    for (const auto& V : LostVolumes)
+      if (LostStart && V.size() >= 3 && std::stoull(V[2]) == *LostStart) Row = std::stoi(V[1]);
+    if (Row < 0) {
+      ADD_FAILURE() << "no lost volume at " << (LostStart ? std::to_string(*LostStart) : std::string("-")) << "\n" << Text;
+      return {};
+    }
+    if (!TPageDriver(*Desk, Sandbox).SelectRowAt("DrivesList", Row) || !Click("ScanButton")) {
+      ADD_FAILURE() << "the lost volume's row cannot be scanned\n" << Page();
+      return {};
+    }
+    // The scan of the volume alone: the region of the disk it covers.
+    Text = Until(At({kw::jpScan, kw::jpPartitionsPage, kw::jpFilesPage}), 60000);
+  } else if (LostStart) {
+    // A scan of the whole of 3 TiB takes most of an hour, beyond a test's time: stopped, back to the devices.
+    Shot("no-lost-volumes-" + RowName);
+    ADD_FAILURE() << "the search for lost volumes found none: the job went on to a scan of the whole disk\n" << Text;
+    if (TWindowSandbox::Position(Text) == kw::jpScan && Click("CancelButton")) Answer("CancelQuestion", "alt+n", "");
+    return {};
+  }
+  if (TWindowSandbox::Position(Text) == kw::jpScan) {
+    const std::string Running = Until([](const std::string& T) {
+      return TWindowSandbox::Position(T) != kw::jpScan || Enabled(T, "CancelButton");
+    }, 30000);
+    if (TWindowSandbox::Position(Running) == kw::jpScan) Shot("scan-" + RowName);
+    Text = Until(At({kw::jpPartitionsPage, kw::jpFilesPage, kw::jpDevicesPage}), 300000);
+    if (Text.empty()) {
+      Shot("scan-did-not-end-" + RowName);
+      ADD_FAILURE() << "the scan of " << RowName << " did not end within 5 minutes\n" << Page();
+      return {};
+    }
+  }
+  if (TWindowSandbox::Position(Text) == kw::jpPartitionsPage) {
+    Text = Until([](const std::string& T) { return Enabled(T, "ProcessButton"); }, 60000);
+    Shot("partitions-" + RowName);
+    if (!Click("ProcessButton")) {  // "Show Files"
+      ADD_FAILURE() << "no Show Files button\n" << Page();
+      return {};
+    }
+  }
+  Text = Until([](const std::string& T) {
+    return TWindowSandbox::Position(T) == kw::jpFilesPage && Enabled(T, "BackButton") && Widget(T, "TotalLabel") &&
+           !TWindowSandbox::Lines(T, "folder").empty();
+  }, 180000);
+  if (Text.empty()) {
+    Shot("no-files-" + RowName);
+    ADD_FAILURE() << "no files page with folders for " << RowName << "; the job is at "
+                  << TWindowSandbox::Position(Page()) << "\n" << Page();
+    return {};
+  }
+  Shot("files-" + RowName);
+  return Text;
+}
+
+std::map<std::string, std::string> LargeDisk::Shown(const std::string& Text) {
+  std::map<std::string, std::string> R;
+  std::string Folder;
+  for (const auto& L : TWindowSandbox::Lines(Text)) {
+    if (L[0] == "folder" && L.size() == 2) Folder = L[1];
+    if (L[0] != "item" || L.size() != 6) continue;
+    R[Folder + "/" + L[5]] = L[1] + (L[2] == "#808080" ? " deleted " : " live ") + L[3];
+  }
+  return R;
+}
+
+void LargeDisk::Save(const std::string& Fs, const fs::path& Target) {
+  TPageDriver Driver(*Desk, Sandbox);
+  ASSERT_TRUE(Driver.SelectRow("FoldersList", Fs)) << "no folder row of the " << Fs << " volume\n" << Page();
+  // A continued session keeps the check it had.
+  if (TextOf(Page(), "SelectedLabel").find("in <b>0</b> files") != std::string::npos) Desk->Key("space");
+  ASSERT_FALSE(Until([](const std::string& T) {
+                 return Enabled(T, "ProcessButton") &&
+                        TextOf(T, "SelectedLabel").find("in <b>0</b> files") == std::string::npos;
+               }, 10000).empty())
+      << "checking the " << Fs << " volume selected no files\n" << Page();
+  Shot("checked-" + Fs);
+  ASSERT_TRUE(Click("ProcessButton")) << "no Save Files button";
+  ASSERT_FALSE(Until([](const std::string& T) {
+                 return TWindowSandbox::Position(T) == kw::jpSaveTargetPage && Enabled(T, "StartButton") &&
+                        Enabled(T, "DiskRadioButton");
+               }, 60000).empty())
+      << "no target page\n" << Page();
+  ASSERT_TRUE(Click("DiskRadioButton"));
+  fs::create_directories(Target);
+  const std::string Typed = Target.string() + "/";
+  bool Taken = false;
+  for (int Attempt = 0; Attempt < 3 && !Taken; ++Attempt) {
+    ASSERT_TRUE(Click("PathEdit"));
+    Desk->Key("ctrl+a");
+    Desk->Type(Typed);
+    Taken = !Until([&](const std::string& T) { return TextOf(T, "PathEdit") == Typed; }, 3000).empty();
+  }
+  ASSERT_TRUE(Taken) << "the path field does not take the path";
+  Shot("target-" + Fs);
+  ASSERT_TRUE(Click("StartButton"));
+  const std::string Done = Until([](const std::string& T) {
+    return TWindowSandbox::Position(T) == kw::jpDonePage && Enabled(T, "BackButton");
+  }, 240000);
+  ASSERT_FALSE(Done.empty()) << "the saving did not end; the job is at " << TWindowSandbox::Position(Page());
+  Shot("done-" + Fs);
+  ASSERT_TRUE(Click("BackButton"));
+  ASSERT_FALSE(Until([](const std::string& T) {
+                 return TWindowSandbox::Position(T) == kw::jpFilesPage && Enabled(T, "BackButton");
+               }, 60000).empty())
+      << "no way back to the files";
+}
+
+void LargeDisk::BackToDevices(bool Lost) {
+  for (int Hop = 0; Hop < 4; ++Hop) {
+    const std::string Text = Until([](const std::string& T) {
+      return TWindowSandbox::Position(T) == kw::jpDevicesPage || Enabled(T, "BackButton");
+    }, 60000);
+    ASSERT_FALSE(Text.empty()) << Page();
+    const int From = TWindowSandbox::Position(Text);
+    if (From == kw::jpDevicesPage || (Lost && From == kw::jpLostVolumesPage)) return;
+    ASSERT_TRUE(Click("BackButton"));
+    bool Asked = false;
+    ASSERT_FALSE(Until([&](const std::string& T) {
+                   Asked = !TWindowSandbox::Lines(T, "dialog").empty();
+                   return Asked || TWindowSandbox::Position(T) != From;
+                 }, 30000).empty())
+        << Page();
+    if (!Asked) continue;
+    auto Q = Desk->WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 10000);
+    ASSERT_TRUE(Q) << "the question has no window";
+    Desk->Key(*Q, "alt+y");
+    ASSERT_TRUE(Desk->WaitForNoWindow([Id = Q->Id](const TWindow& W) { return W.Id == Id; }, 10000));
+    (void)Until([From](const std::string& T) { return TWindowSandbox::Position(T) != From; }, 60000);
+  }
+  FAIL() << "Back did not lead to the devices page\n" << Page();
+}
+
+void LargeDisk::ExpectFiles(const TLargeDisk& L, const std::string& Fs, const std::map<std::string, std::string>& Listed,
+                            const fs::path& Target) {
+  SCOPED_TRACE(Fs);
+  // The page's entries of the volume: "/<volume>/<path>" with the volume's folder row naming its file system.
+  std::map<std::string, std::string> OnPage;
+  for (const auto& [Path, What] : Listed) {
+    const size_t Second = Path.find('/', 1);
+    if (Second == std::string::npos || Path.substr(1, Second - 1).find(Fs) == std::string::npos) continue;
+    OnPage[Path.substr(Second + 1)] = What;
+  }
+  const auto Saved = SavedSums(Target);
+  for (const TFile& F : L.FilesOf(Fs)) {
+    // The deleted-files edition shows the deleted files alone.
+    if (!GetParam().LostPartitions && !F.Deleted) continue;
+    const auto Entry = EntryFor(OnPage, F.Path);
+    EXPECT_TRUE(Entry) << F.Path << " is not on the files page, which lists:" << Listing(OnPage);
+    const std::string Want = std::string("file ") + (F.Deleted ? "deleted " : "live ") + std::to_string(F.Size);
+    if (Entry) EXPECT_EQ(*Entry, Want) << F.Path;
+    const auto Got = EntryFor(Saved, F.Path);
+    EXPECT_TRUE(Got) << F.Path << " was not saved to " << Target << ", which holds:" << Listing(Saved);
+    if (Got) EXPECT_EQ(*Got, F.Md5) << F.Path << " saved with other bytes";
+  }
+}
+
+TEST_P(LargeDisk, VolumesPastTwoTebibytesAreFoundAndTheirFilesSavedByteExact) {
+  const TCase& C = GetParam();
+  const TLargeDisk L = MakeLargeDisk(C.SectorSize);
+  KW_REQUIRE_BUILT(L.Disk);
+  ASSERT_EQ(L.Volumes.size(), 2u);
+  ASSERT_EQ(L.Files.size(), 7u);
+  // Every volume starts where a 32-bit count of 512-byte sectors cannot reach.
+  for (const TVolume& V : L.Volumes) EXPECT_GT(V.Start * C.SectorSize / 512, uint64_t(UINT32_MAX)) << V.Fs;
+
+  // The Sleuth Kit reads the table and every file, live and deleted, with the bytes that were written.
+  {
+    const std::string Table =
+        ShellOut("mmls " + (C.SectorSize == 512 ? std::string() : "-b " + std::to_string(C.SectorSize) + " ") +
+                 Quote(L.Disk.string()));
+    for (const TVolume& V : L.Volumes) {
+      char Row[64];
+      std::snprintf(Row, sizeof Row, "%010llu   %010llu", static_cast<unsigned long long>(V.Start),
+                    static_cast<unsigned long long>(V.Start + V.Sectors - 1));
+      EXPECT_NE(Table.find(Row), std::string::npos) << V.Fs << " is not where mmls puts it:\n" << Table;
+    }
+    for (const TVolume& V : L.Volumes) {
+      std::map<std::string, std::string> Read;
+      for (const auto& F : TabLines(ShellOut("fls -r -p " + L.Tsk(V)))) {
+        if (F.size() < 2 || (F[0].rfind("r/r", 0) != 0 && F[0].rfind("-/r", 0) != 0)) continue;
+        const std::string Head = F[0];
+        std::string Inode = Head.substr(Head.find_first_of("0123456789"));
+        Inode = Inode.substr(0, Inode.find_first_of(":-("));
+        Read[F[1]] = (Head.find('*') != std::string::npos ? "deleted " : "live ") + Inode;
+      }
+      for (const TFile& F : L.FilesOf(V.Fs)) {
+        const auto Got = EntryFor(Read, F.Path);
+        ASSERT_TRUE(Got) << F.Path << " is not listed by fls:" << Listing(Read);
+        EXPECT_EQ(Got->substr(0, Got->find(' ')), F.Deleted ? "deleted" : "live") << F.Path;
+        EXPECT_EQ(ShellOut("icat " + L.Tsk(V) + " " + Got->substr(Got->find(' ') + 1) + " | md5sum").substr(0, 32), F.Md5)
+            << F.Path;
+      }
+    }
+  }
+
+  const std::string Options = "-r" + (C.SectorSize == 512 ? std::string() : " -b " + std::to_string(C.SectorSize));
+  Loop = std::make_unique<TLoopDevice>(L.Disk, Options);
+  KW_REQUIRE(Loop->Missing());
+  ASSERT_TRUE(Loop->Ok()) << Loop->Why();
+  ASSERT_EQ(ShellOut("blockdev --getss " + Loop->Device()), std::to_string(C.SectorSize) + "\n");
+  // The devices as the only drives of the machine the window sees: the lost-partitions edition gets the disk
+  // whose partition tables are gone beside it.
+  Sandbox.AddBlockDevice(Loop->Name());
+  const std::string Disk = "Loop device " + Loop->Name() + " ";
+  std::string Wiped = Disk;
+  if (C.LostPartitions) {
+    WipedLoop = std::make_unique<TLoopDevice>(L.Wiped, Options);
+    ASSERT_TRUE(WipedLoop->Ok()) << WipedLoop->Why();
+    Sandbox.AddBlockDevice(WipedLoop->Name());
+    Wiped = "Loop device " + WipedLoop->Name() + " ";
+  }
+  StartSuite(C.LostPartitions ? "btnHddButton" : "btnDividedeButton");
+  if (HasFatalFailure()) return;
+  Shot("devices-page");
+  const std::string Devices = Page();
+
+  if (C.LostPartitions) {
+    // The disk's row tells both of its partitions' file systems, as its partition table has them.
+    const int Row = DeviceRow(Devices, [&](const TFields& R) { return R[0].rfind(Disk, 0) == 0; });
+    ASSERT_GE(Row, 0) << "no row of the disk\n" << Devices;
+    for (const auto& R : TWindowSandbox::Lines(Devices, "row"))
+      if (R.size() >= 4 && R[3].rfind(Disk, 0) == 0) {
+        // An empty information column ends the dump's line before its field.
+        const std::string Info = R.size() >= 6 ? R[5] : std::string();
+        for (const TVolume& V : L.Volumes)
+          EXPECT_NE(Info.find(V.Fs), std::string::npos)
+              << "the disk's row does not tell its " << V.Fs << " partition: \"" << Info << "\"";
+      }
+  }
+
+  // Each volume in turn: the deleted-files edition lists it as a row of its own; the lost-partitions edition
+  // finds it on the disk without tables among the lost volumes and scans it alone.
+  std::map<std::string, std::map<std::string, std::string>> Pages;
+  for (const TVolume& V : L.Volumes) {
+    SCOPED_TRACE(V.Fs);
+    auto IsRow = [&](const TFields& R) {
+      if (C.LostPartitions) return R[0].rfind(Wiped, 0) == 0;
+      const std::string All = R[0] + " " + (R.size() > 2 ? R[2] : std::string());
+      return All.find(Loop->Name()) != std::string::npos && All.find(V.Fs) != std::string::npos;
+    };
+    const std::string Files = ShowFiles(IsRow, V.Fs, C.LostPartitions ? std::optional<uint64_t>(V.Start) : std::nullopt);
+    if (C.LostPartitions && &V == &L.Volumes.front()) {
+      // Both volumes at their own start and size, in the disk's sectors.
+      std::string All;
+      for (const auto& P : LostVolumes) All += "\n  " + (P.size() >= 5 ? P[2] + "+" + P[3] + " " + P[4] : std::string("?"));
+      for (const TVolume& W : L.Volumes) {
+        bool Listed = false;
+        for (const auto& P : LostVolumes)
+          // An NTFS file system leaves the partition's last sector to its boot sector's copy.
+          Listed = Listed || (P.size() >= 4 && std::stoull(P[2]) == W.Start &&
+                              (std::stoull(P[3]) == W.Sectors || std::stoull(P[3]) + 1 == W.Sectors));
+        EXPECT_TRUE(Listed) << W.Fs << " at " << W.Start << "+" << W.Sectors << " is not a lost volume; found:" << All;
+      }
+    }
+    if (Files.empty()) {
+      // A search that found no volume finds none the next time either.
+      if (C.LostPartitions && LostVolumes.empty()) break;
+      BackToDevices();
+      if (HasFatalFailure()) return;
+      continue;
+    }
+    Pages[V.Fs] = Shown(Files);
+    Save(V.Fs, Dir / ("saved-" + V.Fs));
+    if (HasFatalFailure()) return;
+    ExpectFiles(L, V.Fs, Pages[V.Fs], Dir / ("saved-" + V.Fs));
+    if (&V != &L.Volumes.back()) BackToDevices(C.LostPartitions);
+    if (HasFatalFailure()) return;
+  }
+  if (!C.Continue || Pages.size() != L.Volumes.size()) {
+    CloseSuite();
+    return;
+  }
+
+  // The session of the last volume, closed with the program and continued at the next start: the same files
+  // listed, saved again with the same bytes.
+  const std::string Last = L.Volumes.back().Fs;
+  const std::string Before = TextOf(Page(), "TotalLabel");
+  CloseSuite();
+  StartSuite("btnDividedeButton");
+  if (HasFatalFailure()) return;
+  auto Previous = [](const TFields& R) { return R.size() > 2 && R[2].rfind("Results for disk", 0) == 0; };
+  const std::string Offered = Until([&](const std::string& T) { return DeviceRow(T, Previous) >= 0; }, 30000);
+  ASSERT_FALSE(Offered.empty()) << "the previous session is not offered\n" << Page();
+  Shot("previous-session-offered");
+  ASSERT_TRUE(TPageDriver(*Desk, Sandbox).SelectRowAt("DrivesList", DeviceRow(Offered, Previous)));
+  ASSERT_FALSE(Until([](const std::string& T) { return TextOf(T, "StartButton") == "Continue..."; }, 10000).empty())
+      << Page();
+  ASSERT_TRUE(Click("StartButton"));
+  const std::string Again = Until([](const std::string& T) {
+    return TWindowSandbox::Position(T) == kw::jpFilesPage && Enabled(T, "BackButton") &&
+           !TWindowSandbox::Lines(T, "folder").empty();
+  }, 180000);
+  ASSERT_FALSE(Again.empty()) << "the session did not come back to its files; the job is at "
+                              << TWindowSandbox::Position(Page()) << "\n" << Page();
+  Shot("session-continued");
+  EXPECT_EQ(TextOf(Again, "TotalLabel"), Before);
+  EXPECT_EQ(Shown(Again), Pages[Last]);
+  Save(Last, Dir / "saved-continued");
+  if (HasFatalFailure()) return;
+  ExpectFiles(L, Last, Shown(Again), Dir / "saved-continued");
+  CloseSuite();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, LargeDisk,
+                         ::testing::Values(TCase{"DeletedFiles512", 512, false, true},
+                                           TCase{"LostPartitions512", 512, true, false},
+                                           TCase{"DeletedFiles4096", 4096, false, false},
+                                           TCase{"LostPartitions4096", 4096, true, false}),
+                         [](const ::testing::TestParamInfo<TCase>& I) { return std::string(I.param.Name); });
+
+}  // namespace
+}  // namespace kwtest

@@ -1,0 +1,238 @@
+// The full scan and its result lists on a disk of more than 2^32 sectors: volumes planted past the 32-bit
+// sector numbers are found at their own sectors, the lists keep them through the sort, the search and the
+// session stream, and a reader without the large-disk classes refuses such a stream instead of loading it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "engine/scan/KWScanRawFiles.h"
+#include "engine/scan/KWScanResult.h"
+#include "tests/common/Require.h"
+#include "tests/devices/DevicesTestSupport.h"
+#include "tests/scan/LargeDiskTestSupport.h"
+#include "tests/scan/ScanTestSupport.h"
+
+using namespace kw;
+using namespace kwtest;
+
+namespace {
+
+std::vector<TSector> Sectors(TSR_Nodes* List) {
+  std::vector<TSector> out;
+  TScanResultFindItem fi;
+  for (void* p = ScanResultFindFirstItem(List, fi); p; p = ScanResultFindNextItem(fi))
+    out.push_back(ScanResultFindItemSector(fi));
+  return out;
+}
+
+// Every list of a scan result by class name, with its sectors.
+std::map<std::string, std::vector<TSector>> Lists(const TScanResult& R) {
+  std::map<std::string, std::vector<TSector>> out;
+  for (Integer i = 0; i < R.GetChildrensCount(); ++i)
+    if (auto* list = dynamic_cast<TSR_Nodes*>(R.GetChildren(i))) out[list->GetStaticClass().ClassName] = Sectors(list);
+  return out;
+}
+
+uint64_t FsstatNumber(const std::string& Text, const std::string& Name) {
+  const size_t at = Text.find(Name + ":");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(Text.substr(at + Name.size() + 1), nullptr, 0);
+}
+
+// A FAT32 volume starting 2048 sectors past 2^32, an NTFS one after it; the scan covers the region around both
+// on a 3 TiB disk, as it covers the whole disk.
+struct TFarScan {
+  TSector FATStart = kPast32 + 2048, NTFSStart = 0, FATSectors = 0, NTFSSectors = 0;
+  std::string FATImage, NTFSImage;
+  TPlantedDrives Drives;
+  TScanResult Result;
+
+  void Run() {
+    FATImage = SmallFAT32Image();
+    NTFSImage = SmallNTFSImage();
+    std::vector<uint8_t> fat = ReadFile(FATImage), ntfs = ReadFile(NTFSImage);
+    FATSectors = fat.size() / 512;
+    NTFSSectors = ntfs.size() / 512;
+    NTFSStart = FATStart + FATSectors + 2048;
+    Drives.AddDisk(kLargeDiskSectors);
+    Drives.Plant(FATStart, std::move(fat));
+    Drives.Plant(NTFSStart, std::move(ntfs));
+    TDiskStream stream(&Drives, 0);
+    ResetRecorder().KeepBytes = false;
+    Result.Scan(Int64(kLargeDiskSectors), 512, Drives.GetItemIdByIndex(0), "far", 0xF8, false, stream, true, true,
+                nullptr, {}, {}, kPast32 - 256, NTFSStart + NTFSSectors + 256);
+  }
+};
+
+}  // namespace
+
+TEST(LargeDiskScan, VolumesPast32BitSectorsAtTheirOwnStart) {
+  KW_REQUIRE_TOOLS("mkntfs", "mkfs.fat", "fsstat");
+  TFarScan s;
+  s.Run();
+  const TScanResult& r = s.Result;
+  EXPECT_EQ(r.DiskSectors(), kLargeDiskSectors);
+  EXPECT_EQ(r.LastSector(), s.NTFSStart + s.NTFSSectors + 256);
+  EXPECT_FALSE(r.WholeDiskScanned());
+  // Boot sectors and their copies: FAT32 keeps one in its sector 6, NTFS in its last sector.
+  EXPECT_EQ(Sectors(r.FAT32BootRecords()), (std::vector<TSector>{s.FATStart, s.FATStart + 6}));
+  EXPECT_EQ(Sectors(r.NTFSBootRecords()), (std::vector<TSector>{s.NTFSStart, s.NTFSStart + s.NTFSSectors - 1}));
+  // Where The Sleuth Kit puts the FATs and the MFT, counted from each volume's start.
+  const std::string fatInfo = ShellOut("fsstat " + Quote(s.FATImage));
+  const std::string ntfsInfo = ShellOut("fsstat " + Quote(s.NTFSImage));
+  const TSector firstFAT = s.FATStart + FsstatNumber(fatInfo, "* FAT 0");
+  const std::vector<TSector> tables = Sectors(r.FATTables());
+  EXPECT_NE(std::find(tables.begin(), tables.end(), firstFAT), tables.end()) << fatInfo;
+  const TSector mft = s.NTFSStart + FsstatNumber(ntfsInfo, "First Cluster of MFT") * 8;
+  const std::vector<TSector> sys = Sectors(r.NTFSSysFiles());
+  ASSERT_FALSE(sys.empty());
+  EXPECT_EQ(sys.front(), mft) << ntfsInfo;
+  // Nothing found lies outside the two volumes, and the search finds each volume's start.
+  for (const auto& [name, sectors] : Lists(r))
+    for (TSector v : sectors)
+      EXPECT_TRUE((v >= s.FATStart && v < s.FATStart + s.FATSectors) ||
+                  (v >= s.NTFSStart && v < s.NTFSStart + s.NTFSSectors))
+          << name << " " << v;
+  TScanResultFindItem fi;
+  ASSERT_NE(ScanResultFindFirstItemFromSector(r.NTFSBootRecords(), kPast32, fi), nullptr);
+  EXPECT_EQ(ScanResultFindItemSector(fi), s.NTFSStart);
+  // The record keeps the low word; the list gives the whole sector.
+  EXPECT_EQ(static_cast<const TNTFSBootRecord_*>(fi.ItemsArray->GetItems(fi.ItemIndex))->Sector,
+            Cardinal(s.NTFSStart & 0xFFFFFFFFu));
+}
+
+// The session stream of such a result carries the large-disk classes, comes back with the same sectors and
+// the same bytes, and goes on taking items; without those classes the stream is refused.
+TEST(LargeDiskScan, SessionStreamKeepsSectorsPast32Bits) {
+  KW_REQUIRE_TOOLS("mkntfs", "mkfs.fat");
+  TFarScan s;
+  s.Run();
+  const std::vector<uint8_t> bytes = SaveTree(s.Result);
+  EXPECT_EQ(&s.Result.GetStaticClass(), &TScanResult::WideClass);
+
+  TMemoryStream in(bytes);
+  std::unique_ptr<TStaticTree> loaded = TStaticReader(in).Read();
+  auto* back = dynamic_cast<TScanResult*>(loaded.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->DiskSectors(), kLargeDiskSectors);
+  EXPECT_EQ(back->LastSector(), s.Result.LastSector());
+  EXPECT_EQ(Lists(*back), Lists(s.Result));
+  EXPECT_EQ(SaveTree(*back), bytes);
+  // The resident data of the system files is read from its own sector, past 2^32 like its record.
+  auto residents = [](TScanResult& R) {
+    std::vector<TSector> out;
+    TScanResultFindItem fi;
+    for (void* p = ScanResultFindFirstItem(R.NTFSSysFiles(), fi); p; p = ScanResultFindNextItem(fi))
+      for (const auto& d : static_cast<const TNTFSSysFile*>(p)->DataStreams)
+        if (d.Resident()) out.push_back(d.Sector());
+    return out;
+  };
+  const std::vector<TSector> resident = residents(s.Result);
+  ASSERT_FALSE(resident.empty());
+  for (TSector v : resident) EXPECT_GE(v, s.NTFSStart);
+  EXPECT_EQ(residents(*back), resident);
+  ASSERT_NE(back->FATTables(), nullptr);
+  back->FATTables()->Add(kLargeDiskSectors - 1, 512, nullptr);
+  EXPECT_EQ(Sectors(back->FATTables()).back(), kLargeDiskSectors - 1);
+
+  // An older reader knows neither class: it stops at the first one.
+  for (const TStaticClass* wide : {&TST_IntermediateNode::WideClass, &TScanResult::WideClass}) {
+    UnregisterStaticClass(*wide);
+    TMemoryStream again(bytes);
+    EXPECT_ANY_THROW(TStaticReader(again).Read()) << wide->Code;
+    RegisterStaticClass(*wide);
+  }
+}
+
+// A result of a disk under 2^32 sectors stores none of the large-disk classes: its stream is as it always was.
+TEST(LargeDiskScan, SmallDiskStreamHasNoLargeDiskClass) {
+  TPlantedDrives drives;
+  drives.AddDisk(0xFFFFFFFFull);
+  std::vector<uint8_t> boot(512, 0);
+  boot[0] = 0xF8;
+  boot[1] = boot[2] = 0xFF;  // the start of a FAT
+  drives.Plant(0xFFFFFF00ull, boot);
+  TDiskStream stream(&drives, 0);
+  ResetRecorder().KeepBytes = false;
+  TScanResult r;
+  r.Scan(0xFFFFFFFFll, 512, drives.GetItemIdByIndex(0), "small", 0xF8, false, stream, true, true, nullptr, {}, {},
+         0xFFFFF000ull, ~TSector{0});
+  EXPECT_TRUE(r.WholeDiskScanned());
+  EXPECT_EQ(Sectors(r.FATTables()), (std::vector<TSector>{0xFFFFFF00ull}));
+  EXPECT_EQ(&r.GetStaticClass(), &TScanResult::Class);
+  const std::vector<uint8_t> bytes = SaveTree(r);
+  for (Word code : {CLSCD_WideIntermediateNode, CLSCD_ScanResultWide}) {
+    const uint8_t record[] = {0x01, 0x00, uint8_t(code & 0xFF), uint8_t(code >> 8)};
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin(record), std::end(record)), bytes.end()) << code;
+  }
+}
+
+// Records of three high words added out of order, across leaves: the sort puts each where its whole sector
+// says, the search finds the lower bound of any sector, and the stream brings every sector back.
+TEST(LargeDiskList, SortSearchAndStreamAcrossHighWords) {
+  std::mt19937_64 rng(5);
+  std::vector<TSector> values(3500);
+  for (auto& v : values) v = (rng() % 3) << 32 | (rng() & 0xFFFFFFFFu);
+  values[7] = values[3];  // a duplicate
+  TSR_FATFolders list;
+  std::vector<Byte> folder(512, 0);
+  for (TSector v : values) list.Add(v, 512, folder.data());
+  EXPECT_EQ(Sectors(&list), values);
+  list.SortBySector();
+  std::vector<TSector> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(Sectors(&list), sorted);
+  for (TSector probe : {TSector{0}, sorted[0], sorted[1000], sorted[1000] + 1, kPast32, kPast32 * 2 - 1,
+                        sorted.back(), sorted.back() + 1}) {
+    TScanResultFindItem fi;
+    const auto lb = std::lower_bound(sorted.begin(), sorted.end(), probe);
+    void* p = ScanResultFindFirstItemFromSector(&list, probe, fi);
+    ASSERT_EQ(p == nullptr, lb == sorted.end()) << probe;
+    if (p) EXPECT_EQ(ScanResultFindItemSector(fi), *lb) << probe;
+  }
+  const std::vector<uint8_t> bytes = SaveTree(list);
+  TMemoryStream in(bytes);
+  std::unique_ptr<TStaticTree> loaded = TStaticReader(in).Read();
+  auto* back = dynamic_cast<TSR_FATFolders*>(loaded.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Sectors(back), sorted);
+  EXPECT_EQ(SaveTree(*back), bytes);
+}
+
+// A sparse file of 3 TiB holding a FAT32 volume across sector 2^32 and an NTFS one past it: the scan reads the
+// sectors below 2^32 through several threads and those past it through the stream, and finds what the same
+// disk of the tests' own gives.
+TEST(LargeDiskScan, SparseFileAcrossTheBoundary) {
+  KW_REQUIRE_TOOLS("mkntfs", "mkfs.fat", "dd");
+  const std::string fat = SmallFAT32Image(), ntfs = SmallNTFSImage();
+  const TSector fatStart = kPast32 - 40000, ntfsStart = kPast32 + 100000;
+  const TSector ntfsSectors = ReadFile(ntfs).size() / 512, end = ntfsStart + ntfsSectors + 256;
+  const fs::path file = ScratchDir() / "3t.img";
+  ASSERT_EQ(Shell("truncate -s 3T " + Quote(file.string()) + " && dd if=" + Quote(fat) + " of=" +
+                  Quote(file.string()) + " bs=512 seek=" + std::to_string(fatStart) +
+                  " conv=notrunc status=none && dd if=" + Quote(ntfs) + " of=" + Quote(file.string()) +
+                  " bs=512 seek=" + std::to_string(ntfsStart) + " conv=notrunc status=none"),
+            0);
+  TScanResult onFile;
+  {
+    TFileStream64 stream(file.string(), fmOpenRead);
+    ResetRecorder().KeepBytes = false;
+    onFile.Scan(Int64(kLargeDiskSectors), 512, {1}, "sparse", 0xF8, false, stream, true, true, nullptr, {}, {},
+                kPast32 - 50000, end);
+  }
+  EXPECT_EQ(onFile.LastSector(), end);
+  EXPECT_EQ(Sectors(onFile.FAT32BootRecords()), (std::vector<TSector>{fatStart, fatStart + 6}));
+  EXPECT_EQ(Sectors(onFile.NTFSBootRecords()), (std::vector<TSector>{ntfsStart, ntfsStart + ntfsSectors - 1}));
+
+  TPlantedDrives drives;
+  drives.AddDisk(kLargeDiskSectors);
+  drives.Plant(fatStart, ReadFile(fat));
+  drives.Plant(ntfsStart, ReadFile(ntfs));
+  TDiskStream stream(&drives, 0);
+  TScanResult planted;
+  planted.Scan(Int64(kLargeDiskSectors), 512, {1}, "planted", 0xF8, false, stream, true, true, nullptr, {}, {},
+               kPast32 - 50000, end);
+  EXPECT_EQ(Lists(onFile), Lists(planted));
+}
