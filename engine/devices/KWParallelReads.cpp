@@ -19,12 +19,12 @@ public:
   TPlainSectorReader(std::unique_ptr<TReadOnlyDevice> File, UInt64 FirstByte, Cardinal BytesPerSector, UInt64 Sectors)
       : FFile(std::move(File)), FFirstByte(FirstByte), FBytesPerSector(BytesPerSector), FSectors(Sectors) {}
 
-  bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) override {
-    if (UInt64(First) + Count > FSectors) return false;
+  bool ReadSectors(TSector First, Cardinal Count, void* Buffer) override {
+    if (First >= FSectors || FSectors - First < Count) return false;
     // Unreadable runs found here are remembered unanswered; the shared path then asks about them without
     // reading them again.
     const size_t n = size_t(Count) * FBytesPerSector;
-    return ReadMedium(*FFile, Buffer, n, FFirstByte + UInt64(First) * FBytesPerSector, n, nullptr).Ok;
+    return ReadMedium(*FFile, Buffer, n, FFirstByte + First * FBytesPerSector, n, nullptr).Ok;
   }
 
 private:
@@ -47,7 +47,7 @@ public:
     FStarts.push_back(at);
   }
 
-  bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) override {
+  bool ReadSectors(TSector First, Cardinal Count, void* Buffer) override {
     UInt64 p = First;
     const UInt64 end = p + Count;
     if (end > FStarts.back()) return false;
@@ -58,7 +58,8 @@ public:
       const UInt64 off = p - FStarts[run];
       const Cardinal n = Cardinal(std::min<UInt64>(FMap[run].Size - off, end - p));
       if (n > 0) {
-        if (!FDevice->ReadSectors(Cardinal(FMap[run].LCN + off), n, out)) return false;
+        const UInt64 at = UInt64(FMap[run].LCN) + off;
+        if (!FDevice->ReadSectors(at, n, out)) return false;
         out += size_t(n) * FBytesPerSector;
         p += n;
       }
@@ -91,8 +92,7 @@ bool PlainPlace(TDrives& Drives, Integer Index, Cardinal Bps, int Depth, TPlainP
       auto* d = dynamic_cast<TST_PhysicalDrive*>(item);
       if (!d || d->SectCnt <= 0) return false;
       Place.Path = !d->AltInterface.empty() ? d->AltInterface : d->NTInterface;
-      // The tree refuses medium sectors past the 32-bit numbers.
-      Place.Sectors = std::min<UInt64>(UInt64(d->SectCnt), UINT32_MAX + UInt64(1));
+      Place.Sectors = UInt64(d->SectCnt);
       return !Place.Path.empty();
     }
     case INDEX_DISK_IMAGE: {
@@ -103,7 +103,7 @@ bool PlainPlace(TDrives& Drives, Integer Index, Cardinal Bps, int Depth, TPlainP
       std::string reason;
       if (!TRawDiskImageReader::ReadFilesList(image->FMainFile, files, reason) || files.size() != 1) return false;
       Place.Path = files[0];
-      Place.Sectors = UINT32_MAX + UInt64(1);
+      Place.Sectors = image->FReader->SectorsCount();
       return true;
     }
     case INDEX_SIMPLE:

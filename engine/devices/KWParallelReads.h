@@ -17,7 +17,7 @@ public:
   // Count sectors (of the device's sector size) from First into Buffer; false when not all of them could be
   // read. A failed read asks no one and leaves no error behind: the caller reads those sectors again through
   // the device tree's locked path, which asks about them.
-  [[nodiscard]] virtual bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) = 0;
+  [[nodiscard]] virtual bool ReadSectors(TSector First, Cardinal Count, void* Buffer) = 0;
 };
 
 // The reader of device Index when its sectors lie one after another in one file or node that opens: a plain

@@ -92,9 +92,10 @@ public:
   THandleSectorReader(const THandleStream64& File, Cardinal BytesPerSector)
       : FFile(File), FBytesPerSector(BytesPerSector) {}
 
-  bool ReadSectors(Cardinal First, Cardinal Count, void* Buffer) override {
+  bool ReadSectors(TSector First, Cardinal Count, void* Buffer) override {
     const Int64 n = Int64(Count) * FBytesPerSector;
-    return FFile.ReadAt(Buffer, n, Int64(First) * FBytesPerSector) == n;
+    if (First > UInt64(INT64_MAX) / FBytesPerSector) return false;
+    return FFile.ReadAt(Buffer, n, Int64(First * FBytesPerSector)) == n;
   }
 
 private:
@@ -117,7 +118,7 @@ bool Cancelled(bool* Flag) { return std::atomic_ref<bool>(*Flag).load(std::memor
 }  // namespace
 
 TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector,
-                               Cardinal Count, std::unique_ptr<TParallelSectorReader> Parallel,
+                               UInt64 Count, std::unique_ptr<TParallelSectorReader> Parallel,
                                TChunkExamine Examine, size_t Readers)
     : FSource(Source), FReadCancel(ReadCancel), FBase(BaseSector), FBytesPerSector(BytesPerSector), FCount(Count),
       FExamine(std::move(Examine)) {
@@ -126,7 +127,8 @@ TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSe
     return std::max<Cardinal>(BLOCK_READ_LENGTH, Cardinal(Bytes / bps) / BLOCK_READ_LENGTH * BLOCK_READ_LENGTH);
   };
   FChunk = chunkOf(READ_BYTES);
-  if (FCount > FChunk && BaseSector >= 0 && BaseSector + Int64(Count) <= Int64(UINT32_MAX) + 1)
+  // The positional readers take 32-bit sectors: the chunks past them are read through the stream.
+  if (FCount > FChunk && BaseSector >= 0 && BaseSector <= Int64(UINT32_MAX))
     FParallel = Parallel ? std::move(Parallel) : ParallelReaderOf(Source, BytesPerSector);
   if (FParallel) FChunk = chunkOf(PARALLEL_READ_BYTES);
   FChunks = (size_t(FCount) + FChunk - 1) / FChunk;
@@ -175,7 +177,8 @@ void TScanReadAhead::Stop() {
 
 bool TScanReadAhead::ReadChunk(size_t Chunk, Byte* Dest, Cardinal Count) {
   const Int64 first = FBase + Int64(UInt64(Chunk) * FChunk);
-  if (FParallel && FParallel->ReadSectors(Cardinal(first), Count, Dest)) return true;
+  if (FParallel && first >= 0 && FParallel->ReadSectors(TSector(first), Count, Dest))
+    return true;
   // Through the shared path, which asks about what it cannot read: only once every chunk before this one
   // is in, so that questions come once and in the device's order.
   {

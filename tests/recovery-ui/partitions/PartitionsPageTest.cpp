@@ -87,7 +87,7 @@ protected:
   }
   static TSR_PartitionsList* List() { return Engine->Partitions()->PartitionsList(); }
   // The row of the partition that starts at Start; -1 for none.
-  int RowAt(int64_t Start) const {
+  int RowAt(TSector Start) const {
     for (int r = 0; r < Page->PartitionsList->topLevelItemCount(); ++r)
       if (Page->PartitionOfRow(r) && Page->PartitionOfRow(r)->VolumeStart() == Start) return r;
     return -1;
