@@ -26,6 +26,21 @@ void Cut(TRuns& Runs, UInt64 First, UInt64 End) {
     }
   }
 }
+// The parts of [First, End) that no run holds, in order.
+std::vector<std::pair<UInt64, UInt64>> Gaps(const TRuns& Runs, UInt64 First, UInt64 End) {
+  std::vector<std::pair<UInt64, UInt64>> gaps;
+  UInt64 at = First;
+  auto it = Runs.upper_bound(First);
+  if (it != Runs.begin()) --it;
+  for (; it != Runs.end() && it->second.First < End; ++it) {
+    if (it->second.End <= at) continue;
+    if (it->second.First > at) gaps.emplace_back(at, it->second.First);
+    at = std::max(at, it->second.End);
+  }
+  if (at < End) gaps.emplace_back(at, End);
+  return gaps;
+}
+
 using TRanges = std::map<UInt64, UInt64>;
 
 void CutRange(TRanges& Ranges, UInt64 First, UInt64 End) {
@@ -94,16 +109,7 @@ bool TUnreadableSectors::Add(const TMediumKey& Medium, UInt64 First, UInt64 End)
 bool TUnreadableSectors::AddTo(TMedium& m, UInt64 First, UInt64 End, bool Tried) {
   m.Failing = true;
   // Only the gaps between known runs are new: what the user answered stays answered.
-  std::vector<std::pair<UInt64, UInt64>> gaps;
-  UInt64 at = First;
-  auto it = m.Runs.upper_bound(First);
-  if (it != m.Runs.begin()) --it;
-  for (; it != m.Runs.end() && it->second.First < End; ++it) {
-    if (it->second.End <= at) continue;
-    if (it->second.First > at) gaps.emplace_back(at, it->second.First);
-    at = std::max(at, it->second.End);
-  }
-  if (at < End) gaps.emplace_back(at, End);
+  const auto gaps = Gaps(m.Runs, First, End);
   for (const auto& [f, e] : gaps) m.Runs[f] = {f, e, false};
   Merge(m);
   // Read and failed: tried now.
@@ -117,16 +123,7 @@ bool TUnreadableSectors::AddUntried(const TMediumKey& Medium, UInt64 First, UInt
   std::lock_guard<std::mutex> g(FLock);
   TMedium& m = FMedia[Medium];
   // Only what no run holds yet: a block read and found bad stays tried.
-  std::vector<std::pair<UInt64, UInt64>> gaps;
-  UInt64 at = First;
-  auto it = m.Runs.upper_bound(First);
-  if (it != m.Runs.begin()) --it;
-  for (; it != m.Runs.end() && it->second.First < End; ++it) {
-    if (it->second.End <= at) continue;
-    if (it->second.First > at) gaps.emplace_back(at, it->second.First);
-    at = std::max(at, it->second.End);
-  }
-  if (at < End) gaps.emplace_back(at, End);
+  const auto gaps = Gaps(m.Runs, First, End);
   const bool answered = AddTo(m, First, End, false);
   for (const auto& [f, e] : gaps) PutRange(m.Untried, f, e);
   return answered;
