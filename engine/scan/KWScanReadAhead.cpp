@@ -117,7 +117,7 @@ bool Cancelled(bool* Flag) { return std::atomic_ref<bool>(*Flag).load(std::memor
 }  // namespace
 
 TScanReadAhead::TScanReadAhead(TStream64& Source, bool* ReadCancel, Int64 BaseSector, Cardinal BytesPerSector,
-                               Cardinal Count, std::unique_ptr<TParallelSectorReader> Parallel,
+                               UInt64 Count, std::unique_ptr<TParallelSectorReader> Parallel,
                                TChunkExamine Examine, size_t Readers)
     : FSource(Source), FReadCancel(ReadCancel), FBase(BaseSector), FBytesPerSector(BytesPerSector), FCount(Count),
       FExamine(std::move(Examine)) {
