@@ -38,7 +38,7 @@ bool TStepProgress::Done() { return SetPosition(FTotal); }
 
 namespace {
 
-Cardinal IndexSector(const TRAWFilesSearchIndex& R) { return R.Array->GetItemSector(*R.pItem); }
+TSector IndexSector(const TRAWFilesSearchIndex& R) { return R.Array->GetItemWholeSector(*R.pItem); }
 
 // Takes the item under the walk into the record; false when the walk has no item or its leaf is not a
 // found-files leaf.
@@ -94,7 +94,7 @@ const TRawFileListItem* TBASEProcessor::FindNextRAWItem(TRAWSearchIndexArray& In
   TRAWFilesSearchIndex& first = *Index.front();
   if (TakeWalkItem(first, ScanResultFindNextItem(first.fi))) {
     // Back into sorted place, ahead of every record with the same sector.
-    const Cardinal sector = IndexSector(first);
+    const TSector sector = IndexSector(first);
     size_t place = 1;
     while (place < Index.size() && IndexSector(*Index[place]) < sector) ++place;
     std::rotate(Index.begin(), Index.begin() + 1, Index.begin() + static_cast<std::ptrdiff_t>(place));
