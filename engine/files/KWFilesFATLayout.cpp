@@ -179,7 +179,7 @@ void TFATProcessor::BuildFilesLayout(bool XPDelCase, TStream64& Stream, TScanRes
       TSR_RawFileType* Type = nullptr;
       for (const TRawFileListItem* It = FindFirstRAWItem(Index, ScanResult.RawFiles(), G.SecondClust, Type); It;
            It = FindNextRAWItem(Index, Type)) {
-        const Cardinal s = Index.front()->Array->GetItemSector(*It);
+        const TSector s = Index.front()->Array->GetItemWholeSector(*It);
         if (s >= G.DataEnd()) break;
         if (G.StartsCluster(s) && CountsAsHit(*It)) ++P.Tag;
       }
@@ -469,7 +469,7 @@ bool TFATProcessor::CollectRawHits(TFATPrtData& P, TScanResult& ScanResult,
   for (const TRawFileListItem* It = FindFirstRAWItem(Index, ScanResult.RawFiles(), G.SecondClust, Type); It;
        It = FindNextRAWItem(Index, Type)) {
     TSL_RawFilesListArray& Leaf = *Index.front()->Array;
-    const Cardinal s = Leaf.GetItemSector(*It);
+    const TSector s = Leaf.GetItemWholeSector(*It);
     if (s >= G.DataEnd()) break;
     TRawFileChecker* Checker = Type ? Type->RawFileChecker() : nullptr;
     if (!G.StartsCluster(s)) continue;
@@ -518,7 +518,7 @@ bool TFATProcessor::CollectRawHits(TFATPrtData& P, TScanResult& ScanResult,
       const Cardinal size = Cardinal(It->fLength);
       TRunList runs;
       std::vector<Cardinal> offsets;
-      const Cardinal m = MapItemRunListToVolumeStructure(ZeroLCN, G.SPC, G.Log2, Leaf.GetItemRuns(*It), runs, offsets);
+      const Cardinal m = MapItemRunListToVolumeStructure(ZeroLCN, G.SPC, G.Log2, Leaf.GetItemWholeRuns(*It), runs, offsets);
       if (m != 0 && RunsWithin(runs, G.T)) {
         bool reserved = false, usedUp = false;
         const Cardinal sizeClusters = ClustersFor(size, G.BPC);

@@ -211,7 +211,7 @@ struct TRawWork {
   Cardinal Map(const TSL_RawFilesListArray& Array, const TRawFileListItem& Item, TRunList& Runs,
                std::vector<Cardinal>& Offsets) const {
     const Cardinal Mapped = TBASEProcessor::MapItemRunListToVolumeStructure(
-        ZeroLCN, SPC, P.Prt->SectPerClustLog2(), Array.GetItemRuns(Item), Runs, Offsets);
+        ZeroLCN, SPC, P.Prt->SectPerClustLog2(), Array.GetItemWholeRuns(Item), Runs, Offsets);
     if (Mapped == 0) return 0;
     for (const TRunListRecord& R : Runs)
       if (UInt64(R.LCN) + R.Size > TotalClusters) return 0;
@@ -267,7 +267,7 @@ bool IndexRawFiles(TNTFSProcessor& Proc, TRawWork& W, TSR_RawFiles& RawFiles, TS
     TSL_RawFilesListArray* Array = Walk.front()->Array;
     TRawFileChecker* Checker = Type->RawFileChecker();
     if (!Checker) continue;
-    const Cardinal Sector = Array->GetItemSector(*Item);
+    const TSector Sector = Array->GetItemWholeSector(*Item);
     if (Sector >= W.EndSector) break;
     Cardinal C = 0;
     auto ToIndex = [&](Cardinal Cluster) {
@@ -466,7 +466,7 @@ void TNTFSProcessor::ProcessRAWFiles(TStream64& Stream, TScanResult& ScanResult,
     TSR_RawFileType* Type = nullptr;
     for (const TRawFileListItem* Item = FindFirstRAWItem(Walk, RawFiles, P.Prt->ZeroLCN(), Type); Item;
          Item = FindNextRAWItem(Walk, Type)) {
-      if (Walk.front()->Array->GetItemSector(*Item) >= End) break;
+      if (Walk.front()->Array->GetItemWholeSector(*Item) >= End) break;
       if (Type->RawFileChecker()) ++Items;
     }
     P.Tag = Integer(std::min<Int64>(Items, 0x7FFFFFFF));

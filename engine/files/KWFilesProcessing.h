@@ -182,6 +182,10 @@ public:
   // Maps a carved item's sector runs onto the volume's clusters; the number of clusters mapped, or 0 when the
   // runs cannot lie on this volume. Offsets receive each run's offset in the file, in clusters.
   static Cardinal MapItemRunListToVolumeStructure(TSector ZeroLCN, Cardinal SPC, Cardinal SPCLog2,
+                                                  const std::vector<TRawItemRun>& ItemRunList,
+                                                  TRunList& RunList, std::vector<Cardinal>& Offsets);
+  // The same for runs of 32-bit sectors.
+  static Cardinal MapItemRunListToVolumeStructure(TSector ZeroLCN, Cardinal SPC, Cardinal SPCLog2,
                                                   const std::vector<TRawItemRunListRecord>& ItemRunList,
                                                   TRunList& RunList, std::vector<Cardinal>& Offsets);
   // Adds Count clusters to the list, filling free clusters below Limit from the back; never below cluster 0.

@@ -38,7 +38,7 @@ bool TStepProgress::Done() { return SetPosition(FTotal); }
 
 namespace {
 
-Cardinal IndexSector(const TRAWFilesSearchIndex& R) { return R.Array->GetItemSector(*R.pItem); }
+TSector IndexSector(const TRAWFilesSearchIndex& R) { return R.Array->GetItemWholeSector(*R.pItem); }
 
 // Takes the item under the walk into the record; false when the walk has no item or its leaf is not a
 // found-files leaf.
@@ -94,7 +94,7 @@ const TRawFileListItem* TBASEProcessor::FindNextRAWItem(TRAWSearchIndexArray& In
   TRAWFilesSearchIndex& first = *Index.front();
   if (TakeWalkItem(first, ScanResultFindNextItem(first.fi))) {
     // Back into sorted place, ahead of every record with the same sector.
-    const Cardinal sector = IndexSector(first);
+    const TSector sector = IndexSector(first);
     size_t place = 1;
     while (place < Index.size() && IndexSector(*Index[place]) < sector) ++place;
     std::rotate(Index.begin(), Index.begin() + 1, Index.begin() + static_cast<std::ptrdiff_t>(place));
@@ -111,15 +111,24 @@ const TRawFileListItem* TBASEProcessor::FindNextRAWItem(TRAWSearchIndexArray& In
 Cardinal TBASEProcessor::MapItemRunListToVolumeStructure(TSector ZeroLCN, Cardinal SPC, Cardinal SPCLog2,
                                                          const std::vector<TRawItemRunListRecord>& ItemRunList,
                                                          TRunList& RunList, std::vector<Cardinal>& Offsets) {
+  std::vector<TRawItemRun> whole(ItemRunList.size());
+  for (size_t i = 0; i < whole.size(); ++i)
+    whole[i] = {ItemRunList[i].OffsetInFile, ItemRunList[i].Sector, ItemRunList[i].Count};
+  return MapItemRunListToVolumeStructure(ZeroLCN, SPC, SPCLog2, whole, RunList, Offsets);
+}
+
+Cardinal TBASEProcessor::MapItemRunListToVolumeStructure(TSector ZeroLCN, Cardinal SPC, Cardinal SPCLog2,
+                                                         const std::vector<TRawItemRun>& ItemRunList,
+                                                         TRunList& RunList, std::vector<Cardinal>& Offsets) {
   const size_t n = ItemRunList.size();
   RunList.clear();
   Offsets.clear();
   if (n == 0) return 0;
   // A run starting before cluster 0, or whose clusters pass the 32-bit cluster numbers of a run list, cannot
   // lie on this volume; letting it wrap would give a huge bogus run.
-  for (const TRawItemRunListRecord& r : ItemRunList)
+  for (const TRawItemRun& r : ItemRunList)
     if (r.Sector < ZeroLCN || ((UInt64{r.Sector} + r.Count + SPC - 1 - ZeroLCN) >> SPCLog2) > 0xFFFFFFFFull) return 0;
-  auto place = [&](const TRawItemRunListRecord& r, TRunListRecord& Slot) {
+  auto place = [&](const TRawItemRun& r, TRunListRecord& Slot) {
     Slot.LCN = static_cast<Cardinal>((r.Sector - ZeroLCN) >> SPCLog2);
     Slot.Size = static_cast<Cardinal>((UInt64{r.Sector} + r.Count + SPC - 1 - ZeroLCN) >> SPCLog2) - Slot.LCN;
   };
@@ -131,7 +140,7 @@ Cardinal TBASEProcessor::MapItemRunListToVolumeStructure(TSector ZeroLCN, Cardin
   bool unsorted = false;
   size_t j = 1;
   for (size_t k = 1; k < n; ++k) {
-    const TRawItemRunListRecord& r = ItemRunList[k];
+    const TRawItemRun& r = ItemRunList[k];
     TRunListRecord& prev = RunList[j - 1];
     TRunListRecord& slot = RunList[j];
     place(r, slot);

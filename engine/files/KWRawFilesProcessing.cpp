@@ -26,7 +26,7 @@ bool TakeItem(TRAWFilesSearchIndex& R, void* Item) {
   return true;
 }
 
-Cardinal SectorOf(const TRAWFilesSearchIndex& R) { return R.Array->GetItemSector(*R.pItem); }
+TSector SectorOf(const TRAWFilesSearchIndex& R) { return R.Array->GetItemWholeSector(*R.pItem); }
 
 // The types a walk visits: for recovery, with found files.
 TSR_RawFilesList* WalkedList(TStaticLeaf* Child) {
@@ -62,7 +62,7 @@ struct TRawFilesProcessor::TGeometry {
 
 // ---- The walk ------------------------------------------------------------------------------------------
 
-const TRawFileListItem* TRawFilesProcessor::CurrentHit(TSR_RawFileType*& FileType, Cardinal& Sector) const {
+const TRawFileListItem* TRawFilesProcessor::CurrentHit(TSR_RawFileType*& FileType, TSector& Sector) const {
   FileType = nullptr;
   Sector = 0;
   if (FRAWSearch.empty()) return nullptr;
@@ -72,8 +72,8 @@ const TRawFileListItem* TRawFilesProcessor::CurrentHit(TSR_RawFileType*& FileTyp
   return first.pItem;
 }
 
-const TRawFileListItem* TRawFilesProcessor::FindLastRAWsector(TSR_RawFiles* RawFiles, Cardinal EndSector,
-                                                              TSR_RawFileType*& FileType, Cardinal& Sector) {
+const TRawFileListItem* TRawFilesProcessor::FindLastRAWsector(TSR_RawFiles* RawFiles, TSector EndSector,
+                                                              TSR_RawFileType*& FileType, TSector& Sector) {
   FRAWSearch.clear();
   for (Integer i = 0, n = RawFiles ? RawFiles->GetChildrensCount() : 0; i < n; ++i) {
     TSR_RawFilesList* list = WalkedList(RawFiles->GetChildren(i));
@@ -96,12 +96,12 @@ const TRawFileListItem* TRawFilesProcessor::FindLastRAWsector(TSR_RawFiles* RawF
   return CurrentHit(FileType, Sector);
 }
 
-const TRawFileListItem* TRawFilesProcessor::FindPriorRAWsector(TSR_RawFileType*& FileType, Cardinal& Sector) {
+const TRawFileListItem* TRawFilesProcessor::FindPriorRAWsector(TSR_RawFileType*& FileType, TSector& Sector) {
   if (!FRAWSearch.empty()) {
     TRAWFilesSearchIndex& first = *FRAWSearch.front();
     if (TakeItem(first, ScanResultFindPriorItem(first.fi))) {
       // Down to its place: ahead of every position whose hit is not higher.
-      const Cardinal sector = SectorOf(first);
+      const TSector sector = SectorOf(first);
       size_t place = 1;
       while (place < FRAWSearch.size() && SectorOf(*FRAWSearch[place]) > sector) ++place;
       std::rotate(FRAWSearch.begin(), FRAWSearch.begin() + 1, FRAWSearch.begin() + static_cast<std::ptrdiff_t>(place));
@@ -112,10 +112,10 @@ const TRawFileListItem* TRawFilesProcessor::FindPriorRAWsector(TSR_RawFileType*&
   return CurrentHit(FileType, Sector);
 }
 
-std::vector<TRawItemRunListRecord> TRawFilesProcessor::CurrentRuns() const {
+std::vector<TRawItemRun> TRawFilesProcessor::CurrentRuns() const {
   if (FRAWSearch.empty()) return {};
   const TRAWFilesSearchIndex& first = *FRAWSearch.front();
-  return first.Array->GetItemRuns(*first.pItem);
+  return first.Array->GetItemWholeRuns(*first.pItem);
 }
 
 // ---- Processing ----------------------------------------------------------------------------------------
@@ -141,13 +141,11 @@ void TRawFilesProcessor::Process(TSector ZeroLCN, Cardinal SPC, Cardinal BPS, Ca
 bool TRawFilesProcessor::RunPass(TPass Pass, TGeometry& G, TSR_RawFiles* RawFiles, Int64& Seen, Int64 Total,
                                  const TIsStartClusterOfFile& OnIsStartClusterOfFile, const TProgressEvent& OnProgress,
                                  bool& Cancel) {
-  const UInt64 end = UInt64{G.TotalClusters} * G.Volume.SPC + G.Volume.ZeroLCN;
-  // The carving lists hold 32-bit sectors: their walk starts at most at the last of them.
-  const Cardinal endSector = static_cast<Cardinal>(std::min<UInt64>(end, std::numeric_limits<Cardinal>::max()));
+  const TSector endSector = TSector{G.TotalClusters} * G.Volume.SPC + G.Volume.ZeroLCN;
   // A file of unknown size stops at the next hit above it, whatever became of that hit.
   Cardinal upper = G.TotalClusters;
   TSR_RawFileType* type = nullptr;
-  Cardinal sector = 0;
+  TSector sector = 0;
   for (const TRawFileListItem* hit = FindLastRAWsector(RawFiles, endSector, type, sector); hit;
        hit = FindPriorRAWsector(type, sector)) {
     if (sector <= G.Volume.ZeroLCN) break;

@@ -64,17 +64,17 @@ public:
 
   // The walk over the hits of every carving type for recovery, highest sector first: the last hit below
   // EndSector, then the ones before it. Each answers the hit with its type and sector, or none at the end.
-  const TRawFileListItem* FindLastRAWsector(TSR_RawFiles* RawFiles, Cardinal EndSector, TSR_RawFileType*& FileType,
-                                            Cardinal& Sector);
-  const TRawFileListItem* FindPriorRAWsector(TSR_RawFileType*& FileType, Cardinal& Sector);
+  const TRawFileListItem* FindLastRAWsector(TSR_RawFiles* RawFiles, TSector EndSector, TSR_RawFileType*& FileType,
+                                            TSector& Sector);
+  const TRawFileListItem* FindPriorRAWsector(TSR_RawFileType*& FileType, TSector& Sector);
   // The runs of the hit the walk is at (a run-list hit), in file order.
-  std::vector<TRawItemRunListRecord> CurrentRuns() const;
+  std::vector<TRawItemRun> CurrentRuns() const;
 
 private:
   struct TGeometry;
   enum class TPass { Exact, KnownSize, UnknownSize };
 
-  const TRawFileListItem* CurrentHit(TSR_RawFileType*& FileType, Cardinal& Sector) const;
+  const TRawFileListItem* CurrentHit(TSR_RawFileType*& FileType, TSector& Sector) const;
   // One pass over the hits; false when cancelled.
   [[nodiscard]] bool RunPass(TPass Pass, TGeometry& G, TSR_RawFiles* RawFiles, Int64& Seen, Int64 Total,
                const TIsStartClusterOfFile& OnIsStartClusterOfFile, const TProgressEvent& OnProgress, bool& Cancel);

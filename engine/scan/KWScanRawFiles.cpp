@@ -2,6 +2,7 @@
 // completes, and the FAT and NTFS entries whose extensions name a type.
 #include "engine/scan/KWScanRawFiles.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/foundation/KWUtils.h"
@@ -52,6 +53,22 @@ std::string WideToAnsi(const std::u16string& S) {
 
 Word ReadWord(const Byte* P) { return static_cast<Word>(P[0] | P[1] << 8); }
 
+// The disk as the carvers see it in a stretch: byte 0 is the stretch's first sector's.
+class TStretchStream : public TStream64 {
+public:
+  TStretchStream(TStream64& Source, Int64 Base) : FSource(Source), FBase(Base) {}
+  Int64 Read64(void* Buffer, Int64 Count) override { return FSource.Read64(Buffer, Count); }
+  Int64 Write64(const void*, Int64) override { return 0; }
+  Int64 Seek64(Int64 Offset, Word Origin) override {
+    const Int64 at = FSource.Seek64(Origin == soFromBeginning ? Offset + FBase : Offset, Origin);
+    return at < 0 ? at : at - FBase;
+  }
+
+private:
+  TStream64& FSource;
+  Int64 FBase;
+};
+
 }  // namespace
 
 std::u16string ExtractFileExt_NoPeriod(std::u16string_view Name) {
@@ -74,7 +91,7 @@ void TSR_RawFileType::AssignChecker(TRawFileChecker& Checker) {
   FChecker = &Checker;
 }
 
-void TSR_RawFileType::AddItem(Cardinal Sector, Cardinal BytesPerSector, const TRawItem* Item) {
+void TSR_RawFileType::AddItem(TSector Sector, Cardinal BytesPerSector, const TRawItem* Item) {
   if (FSignatures) FSignatures->Add(Sector, BytesPerSector, Item);
 }
 
@@ -172,6 +189,9 @@ TSR_RawFiles::~TSR_RawFiles() = default;
 void TSR_RawFiles::Clear() {
   TStaticRoot::Clear();
   FIdentifier.reset();
+  FStretch = 0;
+  FStretchStream.reset();
+  FStretchSource = nullptr;
 }
 
 void TSR_RawFiles::CreateFileTypes(const TRawFilesCheckersArray& Checkers) {
@@ -204,28 +224,50 @@ bool TSR_RawFiles::AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerS
                             std::atomic<Integer>& Counter) {
   TSR_RawFileType* type = LiveType(Found.Data);
   if (!type) return false;
-  type->AddItem(Found.Item.Beginning, BytesPerSector, &Found.Item);
+  // The stretch's high word is the file's and its runs'.
+  type->AddItem(TSector(FStretch) << 32 | Found.Item.Beginning, BytesPerSector, &Found.Item);
   if (type->FileIdentifier()) Counter.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-bool TSR_RawFiles::CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
+void TSR_RawFiles::EnterStretch(Cardinal Stretch, Cardinal BytesPerSector, std::atomic<Integer>& Counter) {
+  Finalize(BytesPerSector, Counter);
+  FIdentifier->Restart();
+  FStretch = Stretch;
+  FStretchStream.reset();
+}
+
+bool TSR_RawFiles::CheckBufferAndAdd(TSector Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
                                      Int64 DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
                                      TRawFileIdentifier::TSignatures Signatures, SmallInt FirstPlace) {
-  if (!FIdentifier) return false;
+  TRawFileIdentifier* carver = CarverAt(Sector, BytesPerSector, Counter);
+  if (!carver) return false;
+  const Int64 base = Int64(TSector(FStretch) << 32);
+  TStream64* seen = Stream;
+  if (Stream && FStretch != 0) {
+    if (!FStretchStream || FStretchSource != Stream) {
+      FStretchStream = std::make_unique<TStretchStream>(*Stream, base * Int64(BytesPerSector));
+      FStretchSource = Stream;
+    }
+    seen = FStretchStream.get();
+  }
   TIdentifiedFileType found{};
-  if (!FIdentifier->IdentifyFileType(Sector, pData, DataSize, DiskSectors, BytesPerSector, Stream, found, Signatures,
-                                     FirstPlace))
+  if (!carver->IdentifyFileType(SectorLowWord(Sector), pData, DataSize, std::max<Int64>(DiskSectors - base, 0),
+                                BytesPerSector, seen, found, Signatures, FirstPlace))
     return false;
   return AddFound(found, BytesPerSector, Counter);
 }
 
-Cardinal TSR_RawFiles::PassSectorsAndAdd(Cardinal Sector, Cardinal BytesPerSector, const Byte* pData, Cardinal Count,
+Cardinal TSR_RawFiles::PassSectorsAndAdd(TSector Sector, Cardinal BytesPerSector, const Byte* pData, Cardinal Count,
                                          size_t Readable, std::atomic<Integer>& Counter) {
-  if (!FIdentifier) return Count;
+  TRawFileIdentifier* carver = CarverAt(Sector, BytesPerSector, Counter);
+  if (!carver) return Count;
   TIdentifiedFileType found{};
   bool isFound = false;
-  const Cardinal taken = FIdentifier->PassSectors(Sector, pData, Count, Readable, BytesPerSector, found, isFound);
+  // Never past the stretch's last sector.
+  Count = static_cast<Cardinal>(std::min<UInt64>(Count, StretchLeft(Sector)));
+  const Cardinal taken = carver->PassSectors(SectorLowWord(Sector), pData, Count, Readable, BytesPerSector, found,
+                                             isFound);
   if (isFound) AddFound(found, BytesPerSector, Counter);
   return taken;
 }

@@ -15,6 +15,9 @@ namespace kw {
 
 class TSR_RawFilesList;
 
+// The found-files leaf with files past 2^32 sectors; only a stream of a larger disk holds it.
+inline constexpr Word CLSCD_RawFilesListArrayWide = 226;
+
 // ---- The found-files list ----
 
 #pragma pack(push, 1)
@@ -41,20 +44,33 @@ struct TSignWithLength_Old {
 static_assert(sizeof(TRawFileListItem) == 13);
 static_assert(sizeof(TSignWithLength_Old) == 12);
 
+// A run of a carved file at its whole device sector. The list keeps the low words; a carved file never
+// crosses a multiple of 2^32 sectors (the carvers start over there), so the item's high word is its runs' too.
+struct TRawItemRun {
+  Cardinal OffsetInFile;  // sectors from the file's start
+  TSector Sector;         // first device sector of the run
+  Cardinal Count;         // sectors
+};
+
 // The run blocks of one list's run-list items, one after the other.
 struct TRawRunStorage {
   std::vector<Byte> Bytes;
 };
 
-// Data of Add: a TRawItem; the item's own sector is the key, ASector and ABytesPerSector are not used.
+// Data of Add: a TRawItem; the item's own sector is the key, ASector gives only its high word and
+// ABytesPerSector is not used.
 // Payload (version 1): uint16 n, then per item uint8 kind; kind 0: uint32 sector; kind 1: uint32 sector,
 // int64 size; kind 2: int64 size, int32 run count, the runs (3 x uint32 each).
+// A leaf with sectors past 2^32 is stored under a class of its own, with the same payload (its high words
+// are kept by its intermediate node), so that a reader that would take the runs' low words for whole
+// sectors refuses it.
 class TSL_RawFilesListArray : public TSL_Array {
 public:
   static const TStaticClass Class;
+  static const TStaticClass WideClass;
   static const TSL_ArrayClass ArrayClass;
   explicit TSL_RawFilesListArray(TStaticTree* Owner = nullptr);
-  const TStaticClass& GetStaticClass() const override { return Class; }
+  const TStaticClass& GetStaticClass() const override { return HasHighWords() ? WideClass : Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
 
   Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
@@ -67,8 +83,14 @@ public:
   // run-list item without runs and for an unknown kind. Never reads outside the item's block.
   Cardinal GetItemSector(const TRawFileListItem& Item) const;
   Cardinal GetItemSector(const void* Item) const { return GetItemSector(*static_cast<const TRawFileListItem*>(Item)); }
-  // The runs of a run-list item, in file order; empty for other kinds.
+  // The same at its whole sector, for an item of this leaf (another item keeps its low word).
+  TSector GetItemWholeSector(const TRawFileListItem& Item) const {
+    return TSector(HighWordOf(Item)) << 32 | GetItemSector(Item);
+  }
+  // The runs of a run-list item as kept (their sectors' low words), in file order; empty for other kinds.
   std::vector<TRawItemRunListRecord> GetItemRuns(const TRawFileListItem& Item) const;
+  // The same at their whole sectors, for an item of this leaf.
+  std::vector<TRawItemRun> GetItemWholeRuns(const TRawFileListItem& Item) const;
   Integer GetItemRunsCount(const TRawFileListItem& Item) const;
 
   // Moving under another list carries the run blocks into that list's storage.
@@ -78,6 +100,8 @@ public:
 
 private:
   void AppendItem(const TRawFileListItem& Item, const TRawItemRunListRecord* Runs, Integer RunsCount);
+  // The high word of an item of this leaf; 0 for any other.
+  Cardinal HighWordOf(const TRawFileListItem& Item) const;
   // The item's block when it lies whole in the storage: its run count and where its runs begin.
   bool Block(const TRawFileListItem& Item, Integer& Count, const Byte*& Runs) const;
   void BindRuns(std::shared_ptr<TRawRunStorage> Storage);
@@ -148,7 +172,8 @@ public:
   // Takes the identity of a checker.
   void AssignChecker(TRawFileChecker& Checker);
   // Appends a found file to the type's found-files list (nothing without one).
-  void AddItem(Cardinal Sector, Cardinal BytesPerSector, const TRawItem* Item);
+  // Sector: the file's whole first sector, whose high word is every run's.
+  void AddItem(TSector Sector, Cardinal BytesPerSector, const TRawItem* Item);
   // Appends the 32-byte FAT entry's first cluster to the type's first FAT-clusters list.
   void AddFATFileDescriptor(Cardinal BytesPerSector, const Byte* Entry);
   // Appends the MFT record to the type's first NTFS-files list.
@@ -199,14 +224,24 @@ public:
   // Builds the identifier and one type node per checker for a scan: every registered checker that is not
   // for recovery, then the selection's checkers that are (an empty selection: every registered checker).
   void CreateFileTypes(const TRawFilesCheckersArray& Checkers);
+  // The carvers see 32-bit sectors: the disk is offered to them in stretches of 2^32 sectors, each numbered
+  // from its start. The identifier ready for Sector: entering another stretch hands out every file of the
+  // one before (a file followed up to its end ends there) and starts the checkers over. None without a scan.
+  TRawFileIdentifier* CarverAt(TSector Sector, Cardinal BytesPerSector, std::atomic<Integer>& Counter) {
+    const auto stretch = static_cast<Cardinal>(Sector >> 32);
+    if (FIdentifier && stretch != FStretch) EnterStretch(stretch, BytesPerSector, Counter);
+    return FIdentifier.get();
+  }
+  // Sectors from Sector on that lie in its stretch.
+  static UInt64 StretchLeft(TSector Sector) { return (TSector{1} << 32) - (Sector & 0xFFFFFFFFu); }
   // Offers one sector with DataSize valid bytes from pData; true when a file was completed and added.
   // Signatures and FirstPlace: what the scan's triage knew of the signatures there and found of the first place.
-  bool CheckBufferAndAdd(Cardinal Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
+  bool CheckBufferAndAdd(TSector Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
                          Int64 DiskSectors, TStream64* Stream, std::atomic<Integer>& Counter,
                          TRawFileIdentifier::TSignatures Signatures = TRawFileIdentifier::sigUnknown,
                          SmallInt FirstPlace = PLACE_UNKNOWN);
-  // Offers Count sectors at once through the identifier's PassSectors; answers the sectors taken.
-  Cardinal PassSectorsAndAdd(Cardinal Sector, Cardinal BytesPerSector, const Byte* pData, Cardinal Count,
+  // Offers Count sectors of one stretch at once through the identifier's PassSectors; answers the sectors taken.
+  Cardinal PassSectorsAndAdd(TSector Sector, Cardinal BytesPerSector, const Byte* pData, Cardinal Count,
                              size_t Readable, std::atomic<Integer>& Counter);
   // Entry: a 32-byte FAT directory entry; true when its extension names at least one type.
   bool CheckFATFileExtension(Cardinal BytesPerSector, const Byte* Entry);
@@ -226,8 +261,13 @@ private:
   // Data of an identifier entry when it is still one of this node's types.
   TSR_RawFileType* LiveType(void* Data) const;
   bool AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerSector, std::atomic<Integer>& Counter);
+  void EnterStretch(Cardinal Stretch, Cardinal BytesPerSector, std::atomic<Integer>& Counter);
 
   std::unique_ptr<TRawFileIdentifier> FIdentifier;
+  // The stretch the carvers are in (the high word of its sectors), and the disk as they see it there.
+  Cardinal FStretch = 0;
+  std::unique_ptr<TStream64> FStretchStream;
+  TStream64* FStretchSource = nullptr;
   // The types of one entry's extension, kept between entries: a list of its own for each costs the walks an
   // allocation per entry.
   TFileTypeCheckers FEntryTypes;

@@ -11,6 +11,9 @@ namespace kw {
 const TStaticClass TSL_RawFilesListArray::Class = {"TSL_RawFilesListArray", CLSCD_RawFilesListArray, 1,
                                                    "Raw Files List Array", &TSL_Array::Class,
                                                    &CreateStaticObject<TSL_RawFilesListArray>};
+const TStaticClass TSL_RawFilesListArray::WideClass = {"TSL_RawFilesListArray", CLSCD_RawFilesListArrayWide, 0,
+                                                       "Raw Files List Array", &TSL_RawFilesListArray::Class,
+                                                       &CreateStaticObject<TSL_RawFilesListArray>};
 const TStaticClass TSR_RawFilesList::Class = {"TSR_RawFilesList", CLSCD_RawFilesList, 0, "Files List",
                                               &TSR_Nodes::Class, &CreateStaticObject<TSR_RawFilesList>};
 const TStaticClass TSL_RawFileSignaturesWithLengthArray_Old::Class = {
@@ -121,12 +124,32 @@ Cardinal TSL_RawFilesListArray::GetItemSector(const TRawFileListItem& Item) cons
   }
 }
 
+Cardinal TSL_RawFilesListArray::HighWordOf(const TRawFileListItem& Item) const {
+  if (!HasHighWords() || FItems.empty() || &Item < FItems.data() || &Item >= FItems.data() + FItems.size()) return 0;
+  return static_cast<Cardinal>(GetSector(static_cast<Integer>(&Item - FItems.data())) >> 32);
+}
+
 std::vector<TRawItemRunListRecord> TSL_RawFilesListArray::GetItemRuns(const TRawFileListItem& Item) const {
   Integer count = 0;
   const Byte* runs = nullptr;
   if (Item.Kind != rikRunListAndLength || !Block(Item, count, runs)) return {};
   std::vector<TRawItemRunListRecord> result(static_cast<size_t>(count));
   if (count > 0) std::memcpy(result.data(), runs, result.size() * RunRecordBytes);
+  return result;
+}
+
+std::vector<TRawItemRun> TSL_RawFilesListArray::GetItemWholeRuns(const TRawFileListItem& Item) const {
+  Integer count = 0;
+  const Byte* runs = nullptr;
+  if (Item.Kind != rikRunListAndLength || !Block(Item, count, runs)) return {};
+  const TSector high = TSector(HighWordOf(Item)) << 32;
+  std::vector<TRawItemRun> result(static_cast<size_t>(count));
+  for (size_t i = 0; i < result.size(); ++i) {
+    const Byte* r = runs + i * RunRecordBytes;
+    result[i] = {ReadCardinal(r + offsetof(TRawItemRunListRecord, OffsetInFile)),
+                 high | ReadCardinal(r + offsetof(TRawItemRunListRecord, Sector)),
+                 ReadCardinal(r + offsetof(TRawItemRunListRecord, Count))};
+  }
   return result;
 }
 
@@ -194,6 +217,7 @@ void TSL_RawFilesListArray::SaveToStream(TStream& Stream) const {
         break;
       case rikRunListAndLength: {
         StreamWriteInt64(out, Int64{item.fLength});
+        // The runs' high word is the item's, which the leaf's node keeps.
         const std::vector<TRawItemRunListRecord> runs = GetItemRuns(item);
         StreamWriteInteger(out, static_cast<Integer>(runs.size()));
         for (const TRawItemRunListRecord& r : runs) {
@@ -267,15 +291,17 @@ void TSR_RawFilesList::WriteItem(TStaticReport& Report, const TScanResultFindIte
   const TRawFileListItem& r = leaf->Item(Item.ItemIndex);
   Report.WriteLn("<RawFileListItem>");
   switch (r.Kind) {
-    case rikBeginningOnly: Report.WriteLn("<sector>" + std::to_string(Cardinal{r.tSector}) + "</sector>"); break;
+    case rikBeginningOnly:
+      Report.WriteLn("<sector>" + std::to_string(leaf->GetItemWholeSector(r)) + "</sector>");
+      break;
     case rikBeginningAndLength:
-      Report.WriteLn("<sector>" + std::to_string(Cardinal{r.tSector}) + "</sector>");
+      Report.WriteLn("<sector>" + std::to_string(leaf->GetItemWholeSector(r)) + "</sector>");
       Report.WriteLn("<file_size>" + std::to_string(Int64{r.tLength}) + "</file_size>");
       break;
     case rikRunListAndLength:
       Report.WriteLn("<file_size>" + std::to_string(Int64{r.fLength}) + "</file_size>");
       Report.WriteLn("<runlist>");
-      for (const TRawItemRunListRecord& run : leaf->GetItemRuns(r)) {
+      for (const TRawItemRun& run : leaf->GetItemWholeRuns(r)) {
         Report.WriteLn("<run>");
         Report.WriteLn("<lcn>" + std::to_string(run.Sector) + "</lcn>");
         Report.WriteLn("<size>" + std::to_string(run.Count) + "</size>");

@@ -600,6 +600,7 @@ const TStaticClass* const ScanResultClasses[] = {
     &TSR_RawFileSignatures_WithLength_Old::Class,
     &TSR_RawFileSignatures_Old::Class,
     &TSL_RawFilesListArray::Class,
+    &TSL_RawFilesListArray::WideClass,
     &TSR_RawFilesList::Class,
     &TSL_AdapterQuickScanInfo::Class,
 };

@@ -31,9 +31,6 @@ Byte* WholeRecord(Byte* Data, UInt64 Available, TSector Sector, Cardinal BytesPe
   return Owned.size() >= Size ? Owned.data() : nullptr;
 }
 
-// The carvers keep 32-bit sectors: past them a sector goes to no carver.
-bool Carved(TSector Sector) { return FitsIn<Cardinal>(Sector); }
-
 }  // namespace
 
 // A sector of one byte value has no boot signature and no record signature; the FAT start, folder,
@@ -65,8 +62,8 @@ bool TScanResult::RecognizeSector(TSector Sector, TRecognitionContextData& Conte
   const UInt64 available = UInt64(Context.DataSizeInSectors) * bps;
   if (Skip && (*Skip)[data[0]] && UniformSector(data, bps)) {
     Context.Uniform = true;
-    if (!Context.IgnoreRAWRecovery && Carved(Sector))
-      FRawFiles->CheckBufferAndAdd(static_cast<Cardinal>(Sector), bps, data,
+    if (!Context.IgnoreRAWRecovery)
+      FRawFiles->CheckBufferAndAdd(Sector, bps, data,
                                    Integer(std::min<UInt64>(available, 0x7FFFFFFF)), Int64(FDiskSectors),
                                    Context.DiskStream, FCounters[scFileSignatures]);
     return false;
@@ -209,8 +206,8 @@ bool TScanResult::RecognizeSector(TSector Sector, TRecognitionContextData& Conte
   }
 
   // Every sector is offered to the carvers.
-  if (!Context.IgnoreRAWRecovery && Carved(Sector))
-    FRawFiles->CheckBufferAndAdd(static_cast<Cardinal>(Sector), bps, data,
+  if (!Context.IgnoreRAWRecovery)
+    FRawFiles->CheckBufferAndAdd(Sector, bps, data,
                                  Integer(std::min<UInt64>(available, 0x7FFFFFFF)), Int64(FDiskSectors),
                                  Context.DiskStream, FCounters[scFileSignatures]);
   return recognised;

@@ -23,8 +23,6 @@ bool PowerOfTwo(Cardinal V) { return V != 0 && (V & (V - 1)) == 0; }
 
 // The volume scan's walks and maps count in 32 bits: a larger volume gets the full scan, which covers it all.
 constexpr Int64 MAX_QUICK_SCAN_SECTORS = 0xFFFFFFFF;
-// The carved files keep 32-bit sectors: the carvers are offered no sector past them.
-constexpr TSector MAX_CARVED_SECTOR = 0xFFFFFFFF;
 // Threads reading the free space of a volume scan at once.
 constexpr size_t FREE_SPACE_READERS = 3;
 
@@ -161,20 +159,21 @@ UInt64 TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSec
       }
       settle();
       const TSector d = runStart() + off;
-      // Past the 32-bit sectors the carvers are not asked (a file they follow ends there).
-      TRawFileIdentifier* carver = d <= MAX_CARVED_SECTOR ? identifier : nullptr;
+      // The carvers count in stretches of 2^32 sectors (a file they follow ends at a stretch's end).
+      TRawFileIdentifier* carver =
+          identifier ? FRawFiles->CarverAt(d, FBytesPerSector, FCounters[scFileSignatures]) : nullptr;
       // A run of sectors that no structure test, signature, checker's start or adapter asks about: the carvers
       // take them at once (a file followed goes on through them), and nothing else looks at them.
       if (triaged && p >= stale && !(reads.Mark(p) & stExamined) && (!carver || carver->CanPass())) {
         // No more than the block, the ring, the run and, for the carvers, their last sector allow.
         UInt64 limit = std::min<UInt64>({end, fold, p + (runSize() - off)}) - p;
-        if (carver) limit = std::min<UInt64>(limit, MAX_CARVED_SECTOR - d + 1);
+        if (carver) limit = std::min<UInt64>(limit, TSR_RawFiles::StretchLeft(d));
         const auto most = static_cast<Cardinal>(limit);  // at most one block
         const Byte* marks = reads.Marks(p);
         Cardinal n = 1;
         while (n < most && !(marks[n] & stExamined)) ++n;
         if (carver)
-          n = FRawFiles->PassSectorsAndAdd(static_cast<Cardinal>(d), FBytesPerSector, data, n,
+          n = FRawFiles->PassSectorsAndAdd(d, FBytesPerSector, data, n,
                                            size_t(available(p)) * bps, FCounters[scFileSignatures]);
         if (n > 0) {
           if (!FFSAdapters.empty()) passed += n;
@@ -211,7 +210,7 @@ UInt64 TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSec
           // they change nothing unless a signature may match, a checker may start a file or one is under way.
           Context.Uniform = (marks & stUniform) != 0;
           if (carver && ((marks & (stFileStart | stFollowed)) || !carver->Idle()))
-            FRawFiles->CheckBufferAndAdd(static_cast<Cardinal>(d), FBytesPerSector, data,
+            FRawFiles->CheckBufferAndAdd(d, FBytesPerSector, data,
                                          Integer(std::min<size_t>(held, 0x7FFFFFFF)), Int64(FDiskSectors),
                                          Context.DiskStream, FCounters[scFileSignatures],
                                          marks & stFileStart ? TRawFileIdentifier::sigMayMatch

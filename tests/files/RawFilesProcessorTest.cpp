@@ -147,12 +147,12 @@ TEST(RawFilesProcessor, WalkDescendsOverTypes) {
     TProbeNode node(checkers, hits);
     TRawFilesProcessor p;
     TSR_RawFileType* type = nullptr;
-    Cardinal sector = 0;
+    TSector sector = 0;
     std::vector<std::pair<size_t, Cardinal>> got;
     for (const TRawFileListItem* hit = p.FindLastRAWsector(&node.Node, c.EndSector, type, sector); hit;
          hit = p.FindPriorRAWsector(type, sector)) {
-      ASSERT_EQ(Cardinal{hit->tSector}, sector);
-      got.push_back({node.TypeIndex(type), sector});
+      ASSERT_EQ(TSector{hit->tSector}, sector);
+      got.push_back({node.TypeIndex(type), SectorLowWord(sector)});
     }
     EXPECT_EQ(type, nullptr);
     if (!c.Expected.empty() || c.Types[0].empty()) {

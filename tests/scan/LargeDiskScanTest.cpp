@@ -7,8 +7,11 @@
 #include <map>
 #include <random>
 
+#include "engine/devices/KWFilesStreams.h"
+#include "engine/files/KWRawFilesProcessing.h"
 #include "engine/scan/KWScanRawFiles.h"
 #include "engine/scan/KWScanResult.h"
+#include "tests/carving/PhotoFiles.h"
 #include "tests/common/Require.h"
 #include "tests/devices/DevicesTestSupport.h"
 #include "tests/scan/LargeDiskTestSupport.h"
@@ -144,6 +147,104 @@ TEST(LargeDiskScan, SessionStreamKeepsSectorsPast32Bits) {
     EXPECT_ANY_THROW(TStaticReader(again).Read()) << wide->Code;
     RegisterStaticClass(*wide);
   }
+}
+
+// The carved JPEG images of a result: each one's whole sector, with its runs at their whole sectors.
+std::vector<std::pair<TSector, std::vector<TRawItemRun>>> CarvedPictures(TScanResult& R) {
+  std::vector<std::pair<TSector, std::vector<TRawItemRun>>> out;
+  TSR_RawFileType* type = nullptr;
+  for (Integer i = 0; R.RawFiles() && i < R.RawFiles()->GetChildrensCount(); ++i)
+    if (auto* t = dynamic_cast<TSR_RawFileType*>(R.RawFiles()->GetChildren(i)); t && t->Description() == "JPEG images")
+      type = t;
+  if (!type || !type->SignaturesList()) return out;
+  TScanResultFindItem fi;
+  for (void* p = ScanResultFindFirstItem(type->SignaturesList(), fi); p; p = ScanResultFindNextItem(fi)) {
+    const auto* leaf = static_cast<TSL_RawFilesListArray*>(fi.ItemsArray);
+    const auto& item = *static_cast<const TRawFileListItem*>(p);
+    EXPECT_EQ(leaf->GetItemWholeSector(item), ScanResultFindItemSector(fi));
+    out.push_back({ScanResultFindItemSector(fi), leaf->GetItemWholeRuns(item)});
+  }
+  return out;
+}
+
+// One picture below 2^32 and the same one past it: the carvers are offered the sectors on both sides, the
+// list keeps each at its own sector and runs, the session stream keeps them under the large-disk leaf class
+// (refused without it), and the raw-files processing of a volume past 2^32 reads the picture's bytes back.
+TEST(LargeDiskScan, CarvedFilesPast32BitSectorsAtTheirOwnSectors) {
+  KW_REQUIRE_TOOLS("convert");
+  SetUpCheckers();
+  // The other tests here scan without carvers.
+  struct TUnregister {
+    ~TUnregister() { UnregisterKWRawRecovery(); }
+  } const unregister;
+  const std::string jpeg = Fixture("large-disk-jpeg", JpegBaseline().Command);
+  ASSERT_FALSE(jpeg.empty());
+  const std::vector<uint8_t> picture = ReadFile(jpeg);
+  std::vector<uint8_t> planted = picture;
+  planted.resize((planted.size() + 511) / 512 * 512, 0);
+  const TSector below = kPast32 - 3000, far = kPast32 + 5000, end = far + planted.size() / 512 + 256;
+  TPlantedDrives drives;
+  drives.AddDisk(kLargeDiskSectors);
+  drives.Plant(below, planted);
+  drives.Plant(far, planted);
+  TDiskStream stream(&drives, 0);
+  ResetRecorder().KeepBytes = false;
+  TScanResult r;
+  r.Scan(Int64(kLargeDiskSectors), 512, drives.GetItemIdByIndex(0), "carved", 0xF8, false, stream, true, true,
+         nullptr, {}, {}, below - 1000, end);
+
+  const auto found = CarvedPictures(r);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].first, below);
+  EXPECT_EQ(found[1].first, far);
+  ASSERT_FALSE(found[0].second.empty());
+  ASSERT_EQ(found[1].second.size(), found[0].second.size());
+  for (size_t k = 0; k < found[0].second.size(); ++k) {
+    const TRawItemRun &a = found[0].second[k], &b = found[1].second[k];
+    EXPECT_EQ(b.Sector - far, a.Sector - below) << k;
+    EXPECT_EQ(b.Count, a.Count) << k;
+    EXPECT_EQ(b.OffsetInFile, a.OffsetInFile) << k;
+  }
+
+  const std::vector<uint8_t> bytes = SaveTree(r);
+  std::unique_ptr<TStaticTree> loaded;
+  {
+    TMemoryStream in(bytes);
+    loaded = TStaticReader(in).Read();
+  }
+  auto* back = dynamic_cast<TScanResult*>(loaded.get());
+  ASSERT_NE(back, nullptr);
+  const auto again = CarvedPictures(*back);
+  ASSERT_EQ(again.size(), found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(again[i].first, found[i].first);
+    ASSERT_EQ(again[i].second.size(), found[i].second.size());
+    for (size_t k = 0; k < found[i].second.size(); ++k) EXPECT_EQ(again[i].second[k].Sector, found[i].second[k].Sector);
+  }
+  EXPECT_EQ(SaveTree(*back), bytes);
+  UnregisterStaticClass(TSL_RawFilesListArray::WideClass);
+  {
+    TMemoryStream in(bytes);
+    EXPECT_ANY_THROW(TStaticReader(in).Read());
+  }
+  RegisterStaticClass(TSL_RawFilesListArray::WideClass);
+
+  // A volume of 4 KiB clusters from 4000 sectors before the far picture: it is its one carved file, at its cluster.
+  const TSector zero = far - 4000;
+  TRunList busy;
+  bool cancel = false;
+  TRawFilesProcessor p;
+  p.Process(zero, 8, 512, 1u << 20, busy, back->RawFiles(), stream, Int64(64) << 20, nullptr, nullptr, cancel);
+  ASSERT_EQ(p.GetFilesCount(), 1);
+  const TRawFile file = p.GetFiles(0);
+  ASSERT_FALSE(file.RunList.empty());
+  EXPECT_EQ(file.RunList[0].LCN, 500u);
+  ASSERT_GE(file.Size, Int64(picture.size()));
+  TKWRunListFileStream read(u"", 0, 0, 0, &stream, false, zero, 8, file.RunList, TRunListHoles::None, file.Size, 512);
+  std::vector<uint8_t> got(size_t(file.Size));
+  ASSERT_EQ(read.Read64(got.data(), file.Size), file.Size);
+  got.resize(picture.size());
+  EXPECT_TRUE(got == picture) << "the bytes read through the volume differ from the picture";
 }
 
 // A result of a disk under 2^32 sectors stores none of the large-disk classes: its stream is as it always was.
