@@ -35,10 +35,10 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/SuiteSteps.h"
 #include "e2e/XSession.h"
 #include "engine/jobs/KWClientThread.h"
 #include "tests/common/FailingDisk.h"
@@ -53,17 +53,12 @@ namespace {
 namespace fs = std::filesystem;
 using TRun = TFailingDisk::TRun;
 
-const std::string Title = "Kestrelwyn\u2122";
-// The top of the shell's start page, painted.
-constexpr unsigned PageTop = 0xEFEEEA;
 // Where the volume starts on the fixture's disk.
 constexpr uint64_t VolumeStart = 2048;
 // Read-error boxes answered one by one before the test gives up counting them and asks for no more (the
 // count has failed by then): a read path that asks thousands of times would take the test's whole time.
 constexpr int MaxBoxes = 60;
 
-std::string Md5(const fs::path& File) { return ShellOut("md5sum < " + Quote(File.string())).substr(0, 32); }
-std::string BaseName(const std::string& Path) { return fs::path(Path).filename().string(); }
 // A label's text without its bold marks.
 std::string Plain(std::string Text) {
   for (const char* Mark : {"<b>", "</b>"})
@@ -92,19 +87,6 @@ struct TLayout {
   }
 };
 
-std::vector<std::vector<std::string>> TabLines(const fs::path& File) {
-  std::vector<std::vector<std::string>> R;
-  std::istringstream In(ReadTextFile(File));
-  for (std::string L; std::getline(In, L);) {
-    if (L.empty()) continue;
-    std::vector<std::string> F;
-    std::istringstream Fields(L);
-    for (std::string Field; std::getline(Fields, Field, '\t');) F.push_back(Field);
-    R.push_back(F);
-  }
-  return R;
-}
-
 // Empty Disk when the fixture failed (the failure is noted for KW_REQUIRE_BUILT).
 TLayout Layout(const std::string& Kind, const std::string& Variant) {
   const std::string Script = std::string(KW_SOURCE_DIR) + "/tests/fixtures/make_failing_disk.sh";
@@ -116,13 +98,13 @@ TLayout Layout(const std::string& Kind, const std::string& Variant) {
   TLayout L;
   if (Dir.empty()) return L;
   L.Disk = Dir / "disk.img";
-  for (const auto& F : TabLines(Dir / "manifest.txt"))
+  for (const auto& F : TabLines(ReadTextFile(Dir / "manifest.txt")))
     if (F.size() == 3) L.Files.push_back({F[2], F[0], std::stoll(F[1])});
-  for (const auto& F : TabLines(Dir / ("bad-" + Variant + ".txt")))
+  for (const auto& F : TabLines(ReadTextFile(Dir / ("bad-" + Variant + ".txt"))))
     if (F.size() == 2) L.Bad.push_back({std::stoull(F[0]), std::stoull(F[1])});
-  for (const auto& F : TabLines(Dir / ("damaged-" + Variant + ".txt")))
+  for (const auto& F : TabLines(ReadTextFile(Dir / ("damaged-" + Variant + ".txt"))))
     if (F.size() == 3) L.Damaged[F[0]] = F[1];
-  for (const auto& F : TabLines(Dir / ("lost-" + Variant + ".txt"))) L.Lost.insert(F[0]);
+  for (const auto& F : TabLines(ReadTextFile(Dir / ("lost-" + Variant + ".txt")))) L.Lost.insert(F[0]);
   return L;
 }
 
@@ -219,34 +201,19 @@ protected:
       if (F.path().filename().string().rfind(ShotPrefix(), 0) == 0) fs::remove(F.path(), E);
   }
   void TearDown() override {
-    Desk.reset();
-    Suite.reset();  // the shell and the server go before the disk and the folders
+    EndSuite(Desk, Suite);
     Failing.reset();
     fs::remove_all(Dir);
   }
 
   std::string Page() { return Sandbox.Page(""); }
-  static std::optional<TControl> Widget(const std::string& Text, const std::string& Name,
-                                        const std::string& Dialog = "") {
-    return TWindowSandbox::Control(Text, Name, Dialog);
-  }
-  static bool Enabled(const std::string& Text, const std::string& Name) {
-    const auto W = Widget(Text, Name);
-    return W && W->Enabled;
-  }
-  static std::string TextOf(const std::string& Text, const std::string& Name) {
-    const auto W = Widget(Text, Name);
-    return W ? W->Text : std::string();
-  }
   static std::optional<std::string> ShownDialog(const std::string& Text) {
     for (const auto& L : TWindowSandbox::Lines(Text, "dialog")) return L.size() > 1 ? L[1] : std::string();
     return std::nullopt;
   }
   std::string ShotPrefix() const { return "failing-disk-" + std::string(GetParam().Name) + "-"; }
   std::string Shot(const std::string& Page) {
-    char Number[8];
-    std::snprintf(Number, sizeof Number, "%02d", ++Step);
-    return Desk->Screenshot(ShotPrefix() + Number + "-" + Run + "-" + Page);
+    return Desk->Screenshot(ShotPrefix() + StepNumber(++Step) + "-" + Run + "-" + Page);
   }
 
   // The page once Ready accepts it, answering meanwhile every read-error box with Ignore and counting it in M;
@@ -260,13 +227,19 @@ protected:
     Desk->Click(W->CentreX(), W->CentreY());
     return true;
   }
-  void StartSuite();
+  // "Partitions" on the start page: the recovery that scans a whole device.
+  void StartSuite() { StartOnDevicesPage(Session, Dir.string(), Sandbox, Suite, Desk, Main, "btnHddButton"); }
+  // The waits and clicks of the shared steps, every read-error box answered meanwhile.
+  TPageSteps PageSteps(TMeasure& M) {
+    return {[this, &M](const std::function<bool(const std::string&)>& Ready, int TimeoutMs) { return Until(Ready, TimeoutMs, M); },
+            [this, &M](const std::string& Name) { return Click(Name, M); }};
+  }
   // From the devices page: the row IsRow accepts (RowName says which) recovered, its files saved to Target.
   void Recover(const std::function<bool(const std::string&)>& IsRow, const std::string& RowName,
                const fs::path& Target, TMeasure& M);
-  void BackToDevices(TMeasure& M);
+  void BackToDevices(TMeasure& M) { kwtest::BackToDevices(*Desk, *Main, Sandbox, PageSteps(M)); }
   void OpenImage(const fs::path& File, TMeasure& M);
-  void CloseSuite();
+  void CloseSuite() { CloseShell(*Desk, *Main, *Suite); }
 
   TXSession Session;
   TWindowSandbox Sandbox{"e2e-failing"};
@@ -344,36 +317,12 @@ std::string FailingDiskRecovery::Until(const std::function<bool(const std::strin
   return Found;
 }
 
-void FailingDiskRecovery::StartSuite() {
-  Suite = StartSuiteAsUser(Session, Dir.string(), Sandbox.Sessions.string());
-  Desk = std::make_unique<TDesktop>(Session);
-  Main = Desk->WaitForWindow(TitleStartsWith(Title + " v"));
-  ASSERT_TRUE(Main) << Suite->Output();
-  EXPECT_EQ(Desk->WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
-  // "Partitions" on the start page: the recovery that scans a whole device.
-  ASSERT_TRUE(TPageDriver(*Desk, Sandbox).Click("btnHddButton")) << Page();
-  Main = Desk->WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
-  ASSERT_TRUE(Main) << Suite->Output();
-  ASSERT_FALSE(Sandbox.WaitForPage([](const std::string& T) { return TWindowSandbox::Position(T) == kw::jpDevicesPage; },
-                                   90000, 150)
-                   .empty())
-      << Suite->Output();
-}
-
 void FailingDiskRecovery::Recover(const std::function<bool(const std::string&)>& IsRow, const std::string& RowName,
                                   const fs::path& Target, TMeasure& M) {
   using Clock = std::chrono::steady_clock;
   auto Seconds = [](Clock::time_point From) { return std::chrono::duration<double>(Clock::now() - From).count(); };
   // The shown row of the devices list that IsRow accepts.
-  auto RowOf = [&](const std::string& T) {
-    int Index = 0;
-    for (const auto& P : TWindowSandbox::Lines(T, "place"))
-      if (P.size() >= 7 && P[1] == "DrivesList") {
-        if (IsRow(P[6])) return Index;
-        ++Index;
-      }
-    return -1;
-  };
+  auto RowOf = [&](const std::string& T) { return DrivesRow(T, IsRow); };
   const std::string Devices = Until([&](const std::string& T) {
     return TWindowSandbox::Position(T) == kw::jpDevicesPage && RowOf(T) >= 0;
   }, 60000, M);
@@ -440,17 +389,8 @@ void FailingDiskRecovery::Recover(const std::function<bool(const std::string&)>&
                         Enabled(T, "DiskRadioButton");
                }, 60000, M).empty())
       << "no target page\n" << Page();
-  ASSERT_TRUE(Click("DiskRadioButton", M));
-  fs::create_directories(Target);
-  const std::string Typed = Target.string() + "/";
-  bool Taken = false;
-  for (int Attempt = 0; Attempt < 3 && !Taken; ++Attempt) {
-    ASSERT_TRUE(Click("PathEdit", M));
-    Desk->Key("ctrl+a");
-    Desk->Type(Typed);
-    Taken = !Until([&](const std::string& T) { return TextOf(T, "PathEdit") == Typed; }, 3000, M).empty();
-  }
-  ASSERT_TRUE(Taken) << "the path field does not take the path";
+  TypeTarget(*Desk, PageSteps(M), Target);
+  if (HasFatalFailure()) return;
   Shot("target-page");
   ASSERT_TRUE(Click("StartButton", M));
   const auto SaveStart = Clock::now();
@@ -467,45 +407,10 @@ void FailingDiskRecovery::Recover(const std::function<bool(const std::string&)>&
   M.Saved = SavedByName(Target);
 }
 
-void FailingDiskRecovery::BackToDevices(TMeasure& M) {
-  // Done, files and partitions pages: Back on each, every question answered Yes.
-  for (int Hop = 0; Hop < 4; ++Hop) {
-    const std::string Text = Until([](const std::string& T) {
-      const int P = TWindowSandbox::Position(T);
-      return P == kw::jpDevicesPage || Enabled(T, "BackButton");
-    }, 60000, M);
-    ASSERT_FALSE(Text.empty()) << Page();
-    const int From = TWindowSandbox::Position(Text);
-    if (From == kw::jpDevicesPage) return;
-    ASSERT_TRUE(Click("BackButton", M));
-    std::string Asked;
-    ASSERT_FALSE(Sandbox.WaitForPage([&](const std::string& T) {
-                   Asked = ShownDialog(T).value_or("-");
-                   return Asked != "-" || TWindowSandbox::Position(T) != From;
-                 }, 30000).empty())
-        << Page();
-    if (Asked == "-") continue;
-    auto Q = Desk->WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 10000);
-    ASSERT_TRUE(Q) << "the question " << Asked << " has no window";
-    Desk->Key(*Q, "alt+y");
-    ASSERT_TRUE(Desk->WaitForNoWindow([Id = Q->Id](const TWindow& W) { return W.Id == Id; }, 10000));
-    (void)Until([From](const std::string& T) { return TWindowSandbox::Position(T) != From; }, 60000, M);
-  }
-  FAIL() << "Back did not lead to the devices page\n" << Page();
-}
-
 void FailingDiskRecovery::OpenImage(const fs::path& File, TMeasure& M) {
   ASSERT_TRUE(Click("OpenImageButton", M)) << Page();
   ASSERT_TRUE(TPageDriver(*Desk, Sandbox).WalkOpenImageWizard(File.string())) << "the wizard did not finish";
   Shot("opened");
-}
-
-void FailingDiskRecovery::CloseSuite() {
-  Desk->Close(*Main);
-  if (auto Q = Desk->WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 5000))
-    Desk->Key(*Q, "alt+y");
-  EXPECT_EQ(Suite->Wait(30000), 0) << Suite->Output();
-  EXPECT_EQ(Suite->Output().find("Sanitizer"), std::string::npos) << Suite->Output();
 }
 
 std::string Listed(const std::set<std::string>& Names) {

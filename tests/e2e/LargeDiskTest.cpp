@@ -25,10 +25,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/SuiteSteps.h"
 #include "e2e/XSession.h"
 #include "engine/jobs/KWClientThread.h"
 #include "tests/common/Files.h"
@@ -43,24 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using TFields = std::vector<std::string>;
-
-const std::string Title = "Kestrelwyn\u2122";
-constexpr unsigned PageTop = 0xEFEEEA;
-
-std::string Md5(const fs::path& File) { return ShellOut("md5sum < " + Quote(File.string())).substr(0, 32); }
-
-std::vector<TFields> TabLines(const std::string& Text) {
-  std::vector<TFields> R;
-  std::istringstream In(Text);
-  for (std::string L; std::getline(In, L);) {
-    if (L.empty()) continue;
-    TFields F;
-    std::istringstream Fields(L);
-    for (std::string Field; std::getline(Fields, Field, '\t');) F.push_back(Field);
-    R.push_back(F);
-  }
-  return R;
-}
 
 // What the fixture holds (tests/fixtures/make_large_disk.sh).
 struct TVolume {
@@ -126,16 +108,6 @@ bool SameName(const std::string& Name, const std::string& Original) {
   return N == O || (N.size() == O.size() && !N.empty() && N.substr(1) == O.substr(1));
 }
 
-// The regular files under Dir by their path below it, each with its MD5.
-std::map<std::string, std::string> SavedSums(const fs::path& Dir) {
-  std::map<std::string, std::string> R;
-  std::error_code E;
-  if (!fs::exists(Dir, E)) return R;
-  for (const auto& Entry : fs::recursive_directory_iterator(Dir, E))
-    if (Entry.is_regular_file()) R[fs::relative(Entry.path(), Dir).string()] = Md5(Entry.path());
-  return R;
-}
-
 // The entry of Listed (path in the volume, or under a folder of the saving's own, -> value) for an original
 // path: the same name in a folder that ends with the original's folder.
 template <class T>
@@ -186,25 +158,13 @@ protected:
       if (F.path().filename().string().rfind(Prefix, 0) == 0) fs::remove(F.path(), E);
   }
   void TearDown() override {
-    Desk.reset();
-    Suite.reset();  // the shell and the server go before the device and the folders
+    EndSuite(Desk, Suite);
     Loop.reset();
     WipedLoop.reset();
     fs::remove_all(Dir);
   }
 
   std::string Page() { return Sandbox.Page(""); }
-  static std::optional<TControl> Widget(const std::string& Text, const std::string& Name) {
-    return TWindowSandbox::Control(Text, Name);
-  }
-  static bool Enabled(const std::string& Text, const std::string& Name) {
-    const auto W = Widget(Text, Name);
-    return W && W->Enabled;
-  }
-  static std::string TextOf(const std::string& Text, const std::string& Name) {
-    const auto W = Widget(Text, Name);
-    return W ? W->Text : std::string();
-  }
   std::string Until(const std::function<bool(const std::string&)>& Ready, int TimeoutMs) {
     return Sandbox.WaitForPage(Ready, TimeoutMs, 150);
   }
@@ -215,9 +175,7 @@ protected:
     return true;
   }
   std::string Shot(const std::string& Step) {
-    char Number[8];
-    std::snprintf(Number, sizeof Number, "%02d", ++Steps);
-    return Desk->Screenshot("large-disk-" + std::string(GetParam().Name) + "-" + Number + "-" + Step);
+    return Desk->Screenshot("large-disk-" + std::string(GetParam().Name) + "-" + StepNumber(++Steps) + "-" + Step);
   }
   // A question box of the program over its main window, answered with Keys once the page lists the dialog.
   void Answer(const std::string& Dialog, const std::string& Keys, const std::string& Picture) {
@@ -230,7 +188,14 @@ protected:
     ASSERT_TRUE(Desk->WaitForNoWindow([Id = Box->Id](const TWindow& W) { return W.Id == Id; }, 10000));
   }
 
-  void StartSuite(const std::string& Tile);
+  void StartSuite(const std::string& Tile) {
+    StartOnDevicesPage(Session, Dir.string(), Sandbox, Suite, Desk, Main, Tile,
+                       [](const std::string& T) { return Enabled(T, "OpenImageButton"); });
+  }
+  TPageSteps PageSteps() {
+    return {[this](const std::function<bool(const std::string&)>& Ready, int TimeoutMs) { return Until(Ready, TimeoutMs); },
+            [this](const std::string& Name) { return Click(Name); }};
+  }
   void CloseSuite();
   // The index among the shown rows of the devices list of the first whose columns Match accepts; -1 if none.
   static int DeviceRow(const std::string& Text, const std::function<bool(const TFields&)>& Match);
@@ -247,7 +212,10 @@ protected:
   void Save(const std::string& Fs, const fs::path& Target);
   // Back on each page, every question answered Yes, up to the devices page (or the lost volumes page when
   // Lost is set and the way leads through it).
-  void BackToDevices(bool Lost = false);
+  void BackToDevices(bool Lost = false) {
+    kwtest::BackToDevices(*Desk, *Main, Sandbox, PageSteps(),
+                          [Lost](int Position) { return Lost && Position == kw::jpLostVolumesPage; });
+  }
   // What the files page shows of the volume Fs and what was saved of it into Target, against the fixture.
   void ExpectFiles(const TLargeDisk& L, const std::string& Fs, const std::map<std::string, std::string>& Listed,
                    const fs::path& Target);
@@ -263,29 +231,9 @@ protected:
   std::vector<TFields> LostVolumes;
 };
 
-void LargeDisk::StartSuite(const std::string& Tile) {
-  Suite = StartSuiteAsUser(Session, Dir.string(), Sandbox.Sessions.string());
-  Desk = std::make_unique<TDesktop>(Session);
-  Main = Desk->WaitForWindow(TitleStartsWith(Title + " v"));
-  ASSERT_TRUE(Main) << Suite->Output();
-  EXPECT_EQ(Desk->WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
-  ASSERT_TRUE(TPageDriver(*Desk, Sandbox).Click(Tile)) << Page();
-  Main = Desk->WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
-  ASSERT_TRUE(Main) << Suite->Output();
-  ASSERT_FALSE(Until([](const std::string& T) {
-                 return TWindowSandbox::Position(T) == kw::jpDevicesPage && Enabled(T, "OpenImageButton");
-               }, 90000).empty())
-      << Suite->Output();
-}
-
 void LargeDisk::CloseSuite() {
-  Desk->Close(*Main);
-  if (auto Q = Desk->WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 5000))
-    Desk->Key(*Q, "alt+y");
-  EXPECT_EQ(Suite->Wait(30000), 0) << Suite->Output();
-  EXPECT_EQ(Suite->Output().find("Sanitizer"), std::string::npos) << Suite->Output();
-  Desk.reset();
-  Suite.reset();
+  CloseShell(*Desk, *Main, *Suite);
+  EndSuite(Desk, Suite);
 }
 
 int LargeDisk::DeviceRow(const std::string& Text, const std::function<bool(const TFields&)>& Match) {
@@ -427,17 +375,8 @@ void LargeDisk::Save(const std::string& Fs, const fs::path& Target) {
                         Enabled(T, "DiskRadioButton");
                }, 60000).empty())
       << "no target page\n" << Page();
-  ASSERT_TRUE(Click("DiskRadioButton"));
-  fs::create_directories(Target);
-  const std::string Typed = Target.string() + "/";
-  bool Taken = false;
-  for (int Attempt = 0; Attempt < 3 && !Taken; ++Attempt) {
-    ASSERT_TRUE(Click("PathEdit"));
-    Desk->Key("ctrl+a");
-    Desk->Type(Typed);
-    Taken = !Until([&](const std::string& T) { return TextOf(T, "PathEdit") == Typed; }, 3000).empty();
-  }
-  ASSERT_TRUE(Taken) << "the path field does not take the path";
+  TypeTarget(*Desk, PageSteps(), Target);
+  if (HasFatalFailure()) return;
   Shot("target-" + Fs);
   ASSERT_TRUE(Click("StartButton"));
   const std::string Done = Until([](const std::string& T) {
@@ -450,31 +389,6 @@ void LargeDisk::Save(const std::string& Fs, const fs::path& Target) {
                  return TWindowSandbox::Position(T) == kw::jpFilesPage && Enabled(T, "BackButton");
                }, 60000).empty())
       << "no way back to the files";
-}
-
-void LargeDisk::BackToDevices(bool Lost) {
-  for (int Hop = 0; Hop < 4; ++Hop) {
-    const std::string Text = Until([](const std::string& T) {
-      return TWindowSandbox::Position(T) == kw::jpDevicesPage || Enabled(T, "BackButton");
-    }, 60000);
-    ASSERT_FALSE(Text.empty()) << Page();
-    const int From = TWindowSandbox::Position(Text);
-    if (From == kw::jpDevicesPage || (Lost && From == kw::jpLostVolumesPage)) return;
-    ASSERT_TRUE(Click("BackButton"));
-    bool Asked = false;
-    ASSERT_FALSE(Until([&](const std::string& T) {
-                   Asked = !TWindowSandbox::Lines(T, "dialog").empty();
-                   return Asked || TWindowSandbox::Position(T) != From;
-                 }, 30000).empty())
-        << Page();
-    if (!Asked) continue;
-    auto Q = Desk->WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 10000);
-    ASSERT_TRUE(Q) << "the question has no window";
-    Desk->Key(*Q, "alt+y");
-    ASSERT_TRUE(Desk->WaitForNoWindow([Id = Q->Id](const TWindow& W) { return W.Id == Id; }, 10000));
-    (void)Until([From](const std::string& T) { return TWindowSandbox::Position(T) != From; }, 60000);
-  }
-  FAIL() << "Back did not lead to the devices page\n" << Page();
 }
 
 void LargeDisk::ExpectFiles(const TLargeDisk& L, const std::string& Fs, const std::map<std::string, std::string>& Listed,

@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/SuiteSteps.h"
 #include "e2e/XSession.h"
 #include "engine/jobs/KWClientThread.h"
 #include "jobs/FtpTestServer.h"
@@ -41,14 +41,10 @@ namespace {
 namespace fs = std::filesystem;
 using TLine = std::vector<std::string>;
 
-const std::string Title = "Kestrelwyn\u2122";
-// The top of the shell's start page, painted, and its tiles, from the left of its box (the shell has no page
-// dump; the module's controls are clicked by name).
-constexpr unsigned PageTop = 0xEFEEEA;
+// The start page's tiles, from the left of its box (the shell has no page dump; the module's controls are
+// clicked by name).
 constexpr int DeletedFilesTile = 143 + 45, MacDrivesTile = 241 + 45;
 // Job positions: the partitions, files, save target, saving and done pages.
-
-std::string Md5(const fs::path& File) { return ShellOut("md5sum < " + Quote(File.string())).substr(0, 32); }
 
 // What the files of the FAT32 volume were when they went into the image (the same commands as the image's
 // making): the deleted ones, or All of them.
@@ -61,16 +57,6 @@ std::map<std::string, std::string> OriginalSums(const fs::path& Dir, bool All = 
     R.insert({{"NOTE.TXT", Md5(Dir / "note.txt")},
               {"PHOTOS/NUMBERS.TXT", Md5(Dir / "numbers.txt")},
               {"PHOTOS/OLD/ODD.TXT", Md5(Dir / "odd.txt")}});
-  return R;
-}
-
-// The regular files under Dir by their path below it, each with its MD5.
-std::map<std::string, std::string> SavedSums(const fs::path& Dir) {
-  std::map<std::string, std::string> R;
-  std::error_code E;
-  if (!fs::exists(Dir, E)) return R;
-  for (const auto& Entry : fs::recursive_directory_iterator(Dir, E))
-    if (Entry.is_regular_file()) R[fs::relative(Entry.path(), Dir).string()] = Md5(Entry.path());
   return R;
 }
 
@@ -122,8 +108,7 @@ protected:
     MakeOwnShell(Dir.string());
   }
   void TearDown() override {
-    Desk.reset();
-    Suite.reset();  // the shell and the server go before their folders
+    EndSuite(Desk, Suite);
     fs::remove_all(Dir);
   }
 
@@ -171,9 +156,7 @@ protected:
     return false;
   }
   std::string Shot(TDesktop& D, const std::string& Page) {
-    char Number[8];
-    std::snprintf(Number, sizeof Number, "%02d", ++Step);
-    return D.Screenshot(ShotPrefix + "-" + std::string(Number) + "-" + Page);
+    return D.Screenshot(ShotPrefix + "-" + StepNumber(++Step) + "-" + Page);
   }
   // The suite as a user starts it (the script starts the server and the shell signed in to it), the start
   // page's tile at Tile clicked.
@@ -259,16 +242,13 @@ void RecoverySave::Save(TDesktop& D, const std::string& Name, const std::functio
 }
 
 void RecoverySave::StartSuite(int Tile) {
-  Suite = StartSuiteAsUser(Session, Dir.string(), Sandbox.Sessions.string());
-  Desk = std::make_unique<TDesktop>(Session);
+  StartShell(Session, Dir.string(), Sandbox, Suite, Desk, Main);
+  if (HasFatalFailure()) return;
   TDesktop& D = *Desk;
-  Main = D.WaitForWindow(TitleStartsWith(Title + " v"));
-  ASSERT_TRUE(Main) << Suite->Output();
-  EXPECT_EQ(D.WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
   Shot(D, "shell-signed-in");
   D.Click(*Main, (Main->Width - 673) / 2 + Tile, 185 + 38);
-  Main = D.WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
-  ASSERT_TRUE(Main) << Suite->Output();
+  WaitForModule(D, *Suite, Main);
+  if (HasFatalFailure()) return;
   // The module starts, signs in to the local server and lists the machine's disks: slow on a loaded machine.
   ASSERT_FALSE(WaitPosition(kw::jpDevicesPage, 90000).empty()) << "position " << Position() << "\n" << Suite->Output();
 }
@@ -304,14 +284,7 @@ void RecoverySave::ShowFilesChecked(const std::string& Raw) {
   Shot(D, "files-page");
 }
 
-void RecoverySave::CloseSuite() {
-  TDesktop& D = *Desk;
-  D.Close(*Main);
-  if (auto Q = D.WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 5000))
-    D.Key(*Q, "alt+y");
-  EXPECT_EQ(Suite->Wait(30000), 0) << Suite->Output();
-  EXPECT_EQ(Suite->Output().find("Sanitizer"), std::string::npos) << Suite->Output();
-}
+void RecoverySave::CloseSuite() { CloseShell(*Desk, *Main, *Suite); }
 
 TEST_F(RecoverySave, DeletedFilesAreSavedByteExactToAFolderFtpAndTheServerStorageAndSkipSavedWritesNothingNew) {
   const std::string Raw = kwdrisket::RecoveryDisk();

@@ -11,17 +11,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/SuiteSteps.h"
 #include "e2e/XSession.h"
 #include "engine/devices/KWDiskImages.h"
 #include "engine/jobs/KWClientThread.h"
@@ -37,25 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using TRun = TFailingDisk::TRun;
 
-const std::string Title = "Kestrelwyn\u2122";
-constexpr unsigned PageTop = 0xEFEEEA;  // the top of the shell's start page, painted
 const std::string Wizard = "fmImgWizard";
-
-std::string Md5(const fs::path& File) { return ShellOut("md5sum < " + Quote(File.string())).substr(0, 32); }
-std::string BaseName(const std::string& Path) { return fs::path(Path).filename().string(); }
-
-std::vector<std::vector<std::string>> TabLines(const fs::path& File) {
-  std::vector<std::vector<std::string>> R;
-  std::istringstream In(ReadTextFile(File));
-  for (std::string L; std::getline(In, L);) {
-    if (L.empty()) continue;
-    std::vector<std::string> F;
-    std::istringstream Fields(L);
-    for (std::string Field; std::getline(Fields, Field, '\t');) F.push_back(Field);
-    R.push_back(F);
-  }
-  return R;
-}
 
 // The fixture of the failing-disk recovery (tests/fixtures/make_failing_disk.sh) and its "data" variant: the disk,
 // the unreadable runs, and by path the md5 of each damaged file with zeros in its unreadable sectors.
@@ -74,9 +55,9 @@ TLayout Layout() {
   TLayout L;
   if (Dir.empty()) return L;
   L.Disk = Dir / "disk.img";
-  for (const auto& F : TabLines(Dir / "bad-data.txt"))
+  for (const auto& F : TabLines(ReadTextFile(Dir / "bad-data.txt")))
     if (F.size() == 2) L.Bad.push_back({std::stoull(F[0]), std::stoull(F[1])});
-  for (const auto& F : TabLines(Dir / "damaged-data.txt"))
+  for (const auto& F : TabLines(ReadTextFile(Dir / "damaged-data.txt")))
     if (F.size() == 3) L.Damaged[F[0]] = F[1];
   return L;
 }
@@ -101,21 +82,14 @@ protected:
     MakeOwnShell(Dir.string());
   }
   void TearDown() override {
-    Desk.reset();
-    Suite.reset();  // the shell and the server go before the disk and the folders
+    EndSuite(Desk, Suite);
     Failing.reset();
     fs::remove_all(Dir);
   }
 
   std::string Page() { return Sandbox.Page(""); }
-  static std::optional<TControl> Widget(const std::string& Text, const std::string& Name,
-                                        const std::string& Dialog = "") {
-    return TWindowSandbox::Control(Text, Name, Dialog);
-  }
   void Shot(const std::string& Name) {
-    char Number[8];
-    std::snprintf(Number, sizeof Number, "%02d", ++Step);
-    Desk->Screenshot("diskcopy-failing-" + std::string(Number) + "-" + Name);
+    Desk->Screenshot("diskcopy-failing-" + StepNumber(++Step) + "-" + Name);
   }
   // The page once Ready accepts it, answering meanwhile every read-error box with Ignore, whatever other dialog
   // (the wizard) is open under it; empty after TimeoutMs.
@@ -154,24 +128,21 @@ protected:
   }
   // The devices list's shown row that IsRow accepts, selected.
   bool SelectRow(const std::function<bool(const std::string&)>& IsRow, TMeasure& M) {
-    auto RowOf = [&](const std::string& T) {
-      int Index = 0;
-      for (const auto& P : TWindowSandbox::Lines(T, "place"))
-        if (P.size() >= 7 && P[1] == "DrivesList") {
-          if (IsRow(P[6])) return Index;
-          ++Index;
-        }
-      return -1;
-    };
+    auto RowOf = [&](const std::string& T) { return DrivesRow(T, IsRow); };
     const std::string Text = Until([&](const std::string& T) {
       return TWindowSandbox::Position(T) == kw::jpDevicesPage && RowOf(T) >= 0 && Widget(T, "StartButton") &&
              Widget(T, "StartButton")->Enabled;
     }, 120000, M);
     return !Text.empty() && TPageDriver(*Desk, Sandbox).SelectRowAt("DrivesList", RowOf(Text));
   }
-  void StartSuite();
+  void StartSuite() { StartOnDevicesPage(Session, Dir.string(), Sandbox, Suite, Desk, Main, "btnHddButton"); }
+  // The waits and clicks of the shared steps, every read-error box answered meanwhile.
+  TPageSteps PageSteps(TMeasure& M) {
+    return {[this, &M](const std::function<bool(const std::string&)>& Ready, int TimeoutMs) { return Until(Ready, TimeoutMs, M); },
+            [this, &M](const std::string& Name) { return Click(Name, M); }};
+  }
   void Recover(const std::function<bool(const std::string&)>& IsRow, const fs::path& Target, TMeasure& M);
-  void BackToDevices(TMeasure& M);
+  void BackToDevices(TMeasure& M) { kwtest::BackToDevices(*Desk, *Main, Sandbox, PageSteps(M)); }
   void CopyDisk(const fs::path& Kwi, TMeasure& M);
 
   TXSession Session;
@@ -184,21 +155,6 @@ protected:
   int Step = 0;
   std::string Run = "device";
 };
-
-void FailingDiskCopy::StartSuite() {
-  Suite = StartSuiteAsUser(Session, Dir.string(), Sandbox.Sessions.string());
-  Desk = std::make_unique<TDesktop>(Session);
-  Main = Desk->WaitForWindow(TitleStartsWith(Title + " v"));
-  ASSERT_TRUE(Main) << Suite->Output();
-  EXPECT_EQ(Desk->WaitForPixel(Main->X + 4, Main->Y + 4, PageTop), PageTop) << "no start page";
-  ASSERT_TRUE(TPageDriver(*Desk, Sandbox).Click("btnHddButton")) << Page();
-  Main = Desk->WaitForWindow([](const TWindow& W) { return TitleStartsWith(Title + " v")(W) && W.Height >= 628; });
-  ASSERT_TRUE(Main) << Suite->Output();
-  ASSERT_FALSE(Sandbox.WaitForPage([](const std::string& T) { return TWindowSandbox::Position(T) == kw::jpDevicesPage; },
-                                   90000, 150)
-                   .empty())
-      << Suite->Output();
-}
 
 void FailingDiskCopy::Recover(const std::function<bool(const std::string&)>& IsRow, const fs::path& Target,
                               TMeasure& M) {
@@ -238,20 +194,8 @@ void FailingDiskCopy::Recover(const std::function<bool(const std::string&)>& IsR
                  return TWindowSandbox::Position(T) == kw::jpSaveTargetPage && S && S->Enabled && R && R->Enabled;
                }, 60000, M).empty())
       << "no target page\n" << Page();
-  ASSERT_TRUE(Click("DiskRadioButton", M));
-  fs::create_directories(Target);
-  const std::string Typed = Target.string() + "/";
-  bool Taken = false;
-  for (int Attempt = 0; Attempt < 3 && !Taken; ++Attempt) {
-    ASSERT_TRUE(Click("PathEdit", M));
-    Desk->Key("ctrl+a");
-    Desk->Type(Typed);
-    Taken = !Until([&](const std::string& T) {
-              const auto P = Widget(T, "PathEdit");
-              return P && P->Text == Typed;
-            }, 3000, M).empty();
-  }
-  ASSERT_TRUE(Taken) << "the path field does not take the path";
+  TypeTarget(*Desk, PageSteps(M), Target);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Click("StartButton", M));
   M.Done = Until([](const std::string& T) {
     const auto B = Widget(T, "BackButton");
@@ -266,34 +210,6 @@ void FailingDiskCopy::Recover(const std::function<bool(const std::string&)>& IsR
   std::error_code E;
   for (const auto& Entry : fs::recursive_directory_iterator(Target, E))
     if (Entry.is_regular_file()) M.Saved.insert({Entry.path().filename().string(), Md5(Entry.path())});
-}
-
-void FailingDiskCopy::BackToDevices(TMeasure& M) {
-  // Done, files and partitions pages: Back on each, every question answered Yes.
-  for (int Hop = 0; Hop < 4; ++Hop) {
-    const std::string Text = Until([](const std::string& T) {
-      const auto B = Widget(T, "BackButton");
-      return TWindowSandbox::Position(T) == kw::jpDevicesPage || (B && B->Enabled);
-    }, 60000, M);
-    ASSERT_FALSE(Text.empty()) << Page();
-    const int From = TWindowSandbox::Position(Text);
-    if (From == kw::jpDevicesPage) return;
-    ASSERT_TRUE(Click("BackButton", M));
-    std::string Asked;
-    ASSERT_FALSE(Sandbox.WaitForPage([&](const std::string& T) {
-                   Asked = "-";
-                   for (const auto& L : TWindowSandbox::Lines(T, "dialog")) Asked = L.size() > 1 ? L[1] : std::string();
-                   return Asked != "-" || TWindowSandbox::Position(T) != From;
-                 }, 30000).empty())
-        << Page();
-    if (Asked == "-") continue;
-    auto Q = Desk->WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 10000);
-    ASSERT_TRUE(Q) << "the question " << Asked << " has no window";
-    Desk->Key(*Q, "alt+y");
-    ASSERT_TRUE(Desk->WaitForNoWindow([Id = Q->Id](const TWindow& W) { return W.Id == Id; }, 10000));
-    (void)Until([From](const std::string& T) { return TWindowSandbox::Position(T) != From; }, 60000, M);
-  }
-  FAIL() << "Back did not lead to the devices page\n" << Page();
 }
 
 // The Disk Copy Wizard from the devices page on the selected row: the whole disk into Kwi, compressed as it
