@@ -515,14 +515,18 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
   R.Choose(0);
   ASSERT_NE(R.Devices()->FocusedRow(), nullptr);
 
-  // The read-error dialog: Retry the first time, Abort after that.
+  // The read-error dialog: Retry the first time, Abort after that while the scan runs; once it has ended, the
+  // devices list read again may meet the gone disk once more (its pages no longer come from the cache), and
+  // is let go.
   std::vector<std::pair<QString, QString>> Asked;
-  bool OnGui = true;
+  bool OnGui = true, ScanEnded = false;
+  size_t AskedAfterScan = 0;
   std::optional<kwtest::TDialogAnswers<TfmReadErrorDlg>> Answer;
   Answer.emplace([&](TfmReadErrorDlg& D) {
     OnGui = OnGui && QThread::currentThread() == qApp->thread();
     Asked.emplace_back(D.TitleLabel->text(), D.ErrorMsg->text());
-    (Asked.size() == 1 ? D.RetryButton : D.AbortButton)->click();
+    if (ScanEnded) ++AskedAfterScan;
+    (ScanEnded ? D.IgnoreButton : Asked.size() == 1 ? D.RetryButton : D.AbortButton)->click();
   });
   R.Devices()->StartButtonClick();
   ASSERT_TRUE(WaitFor([&] { return qobject_cast<TfrScan*>(R.Form->Frame()) != nullptr; }));
@@ -533,7 +537,7 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
     auto* Page = qobject_cast<TfrPartitions*>(R.Form->Frame());
     return Page && Page->BackButton->isEnabled();
   }, 180000)) << "position " << R.Form->GetClient()->GetJobPosition();
-  Answer.reset();
+  ScanEnded = true;
   ASSERT_GE(Asked.size(), 2u);
   EXPECT_TRUE(OnGui);
   for (const auto& [Title, Message] : Asked) {
@@ -550,6 +554,14 @@ TEST(RecoveryFromForm, ADiskThatGoesAwayDuringItsScanAsksAndTheJobScansTheNextDe
   }
   R.OpenImage(Disk);
   ASSERT_TRUE(R.WaitDevices(2));
+  Answer.reset();
+  // A question per area the list reads of the gone disk (its table and boot places), never one per sector.
+  EXPECT_LE(AskedAfterScan, 4u) << [&] {
+    std::string Text;
+    for (size_t i = Asked.size() - AskedAfterScan; i < Asked.size(); ++i)
+      Text += Asked[i].first.toStdString() + ": " + Asked[i].second.toStdString() + "\n";
+    return Text;
+  }();
   R.Choose(1);
   ASSERT_EQ(R.Devices()->FocusedRow()->ImageKind, DISK_IMG_DISKIMAGE);
   R.Devices()->StartButtonClick();
