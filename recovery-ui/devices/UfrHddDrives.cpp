@@ -4,8 +4,10 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -419,6 +421,11 @@ void TfrHddDrives::EngineAvailable(int32_t, TEngine* Engine) {
     }
   std::vector<QTreeWidgetItem*> Items;
   for (const TDeviceRow& R : FRows) AddRow(R, Items);
+  // A disk of terabytes ("3298.53 Gb") keeps its size on one line: the column grows to the widest.
+  int CapacityWidth = 72;
+  for (const TDeviceRow& R : FRows)
+    CapacityWidth = std::max(CapacityWidth, DrivesList->fontMetrics().horizontalAdvance(R.Capacity) + 14);
+  DrivesList->header()->resizeSection(1, CapacityWidth);
   QString Note = Engine && Engine->Drives() ? UnreadableDrivesText(*Engine->Drives()) : QString();
   if (FRows.empty() && Note.isEmpty())
     Note = QStringLiteral("No drive was found. Open a disk image to recover files from it.");
@@ -439,13 +446,17 @@ void TfrHddDrives::EngineIsNotAvailable() {
 }
 
 void TfrHddDrives::UpdateRowHeights() {
-  const int Width = std::max(20, DrivesList->header()->sectionSize(2) - 4);
+  // The item's own margins (the focus frame's on both sides) narrow the text: measured without them, a
+  // row of several volumes came a line short and lost its last one to the ellipsis.
+  const int Margins = 2 * (DrivesList->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, DrivesList) + 1);
+  const int Width = std::max(20, DrivesList->header()->sectionSize(2) - Margins - 4);
   const QFontMetrics M(DrivesList->font());
   QTreeWidgetItemIterator It(DrivesList);
   for (; *It; ++It) {
     const QRect R = M.boundingRect(QRect(0, 0, Width, 10000), Qt::TextWordWrap, (*It)->text(2));
     const int H = R.height() > DEFAULT_NODE_HEIGHT ? R.height() + 4 : DEFAULT_NODE_HEIGHT;
-    for (int c = 0; c < 3; ++c) (*It)->setSizeHint(c, QSize(-1, H));
+    // A hint of no width (-1) is an invalid size, which the item takes as no hint at all.
+    for (int c = 0; c < 3; ++c) (*It)->setSizeHint(c, QSize(0, H));
   }
   DrivesList->doItemsLayout();
 }

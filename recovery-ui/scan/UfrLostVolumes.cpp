@@ -198,7 +198,7 @@ void TfrLostVolumes::EngineAvailable(int32_t, TEngine* Engine) {
     Item->setData(0, Qt::UserRole, int(r));
     const int Lines = Several ? 2 : 1;
     const int H = std::max(DEFAULT_NODE_HEIGHT, Lines * DrivesList->fontMetrics().height() + 8);
-    for (int c = 0; c < 2; ++c) Item->setSizeHint(c, QSize(-1, H));
+    for (int c = 0; c < 2; ++c) Item->setSizeHint(c, QSize(0, H));
   }
   DrivesList->setUpdatesEnabled(true);
   // The source disk: the disk the job searched when volumes lie on it, else the one listed disk of the volumes.
