@@ -3,9 +3,7 @@
 // byte for byte as The Sleuth Kit reads it from the same disk. Both logical sector sizes, 512 and 4096. The
 // whole-disk route too, on a scan of the region of the disk that holds the volumes: the trees then work in the
 // disk's own sectors, all past 2^32.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "tests/common/Require.h"
 #include "tests/common/Shell.h"
 #include "tests/common/Text.h"
+#include "tests/files/NTFSTreeTestSupport.h"
 
 using namespace kw;
 namespace fs = std::filesystem;
@@ -136,36 +135,6 @@ std::string FlsAddress(const std::string& Fls, const std::string& Path, bool Del
   return {};
 }
 
-// A read-only stream over the disk file (its holes read as zeros).
-class TFileStream : public TStream64 {
-public:
-  explicit TFileStream(const fs::path& Path) : FFd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    FSize = FFd >= 0 ? Int64(fs::file_size(Path)) : 0;
-  }
-  ~TFileStream() override {
-    if (FFd >= 0) ::close(FFd);
-  }
-  bool Ok() const { return FFd >= 0; }
-  Int64 Read64(void* Buffer, Int64 Count) override {
-    const Int64 n = std::max<Int64>(0, std::min(Count, FSize - FPos));
-    const ssize_t got = n > 0 ? ::pread(FFd, Buffer, size_t(n), FPos) : 0;
-    if (got < 0) return 0;
-    FPos += got;
-    return got;
-  }
-  Int64 Write64(const void*, Int64) override { return 0; }
-  Int64 Seek64(Int64 Offset, Word Origin) override {
-    const Int64 to = Origin == soFromBeginning ? Offset : Origin == soFromCurrent ? FPos + Offset : FSize + Offset;
-    if (to < 0) return -1;
-    FPos = to;
-    return FPos;
-  }
-
-private:
-  int FFd;
-  Int64 FSize = 0, FPos = 0;
-};
-
 // Every manifest file of one file system found in Tree reads back as written and as icat reads it.
 void ExpectFilesOf(const std::string& Sys, const std::vector<TFoundFile>& Tree,
                    const std::vector<TManifestRow>& Manifest, const fs::path& Image, Int64 Start, Cardinal SS,
@@ -263,8 +232,8 @@ TEST(LargeDiskVolumes, WholeDiskRouteOnARegionPast2To32GivesBothTrees) {
     const fs::path image = dir / "disk.img";
     const auto volumes = VolumesTxt(dir);
     ASSERT_EQ(volumes.size(), 2u);
-    TFileStream disk(image);
-    ASSERT_TRUE(disk.Ok());
+    ASSERT_TRUE(fs::exists(image));
+    ntfstree::TTreeImageStream disk(image.string());
     const Int64 sectors = disk.GetSize() / ss;
     Int64 first = INT64_MAX, last = 0;
     for (const auto& [sys, v] : volumes) first = std::min(first, v.first), last = std::max(last, v.first + v.second);
