@@ -11,14 +11,21 @@
 //   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF -DKW_BENCH=ON
 //   cmake --build build --target bench_volume_route
 //   build/bin/bench_volume_route [NTFS files, default 100000] [rounds, default 5] [fixture folder]
+//   build/bin/bench_volume_route large [files, default 20000] [rounds, default 3] [fixture folder]   (root)
+// The second form runs the volume route alone on one NTFS volume over a whole sparse disk, once just under
+// 2^32 sectors and once of 3 TiB with its files, MFT records and free space past 2^32
+// (tests/fixtures/make_large_volume.sh, with that many more small files), beside fls -r -p on each: the scan's
+// rate and the memory per file must be the same on both sides of 2^32.
 // The disk (an MBR with an NTFS volume of the given files, in folders of 100, and a FAT32 volume of a fifth
 // as many) is made once by mkntfs, ntfs-3g, mkfs.fat and mtools, and kept in the fixture folder.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchDisk.h"
@@ -27,6 +34,9 @@
 #include "bench/TreeBenchSupport.h"
 #include "engine/devices/KWDrivesEnum.h"
 #include "engine/foundation/KWUtils.h"
+#include "tests/common/Files.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
 
 using namespace kw;
 using namespace kwbench;
@@ -124,6 +134,7 @@ int RouteOnce(bool Volume, const std::string& Img, Cardinal Start) {
     return 1;
   }
   const TItemID id = drives.GetItemIdByIndex(device);
+  const uint64_t atStart = MemoryNow().Resident;
   TScanResult scan;
   bool cancelled = false;
   auto t = Clock::now();
@@ -141,6 +152,7 @@ int RouteOnce(bool Volume, const std::string& Img, Cardinal Start) {
     return 1;
   }
   const double scanSeconds = SecondsSince(t);
+  const uint64_t afterScan = MemoryNow().Resident;
   t = Clock::now();
   TPartitions partitions;
   partitions.SearchPartitions(&scan, TPartitionsOptions{}, nullptr, nullptr, {});
@@ -152,19 +164,24 @@ int RouteOnce(bool Volume, const std::string& Img, Cardinal Start) {
   }
   const double analysisSeconds = SecondsSince(t);
   t = Clock::now();
+  const uint64_t beforeTree = MemoryNow().Resident;
   TFiles files;
   bool cancel = false;
   if (!files.ExtractFiles(drives, &scan, &partitions, true, true, true, false, 1000000, nullptr, cancel)) {
     std::fprintf(stderr, "the files tree was not built\n");
     return 1;
   }
+  const double buildSeconds = SecondsSince(t);
+  const uint64_t afterTree = MemoryNow().Resident;
   size_t entries = 0;
   if (FILE* out = std::fopen("/dev/null", "w")) {
     for (TSR_Volume* v : files.Volumes()) WriteTreePaths(*v, "", out, entries);
     std::fclose(out);
   }
-  std::printf("entries=%zu scan=%.6f walk=%.6f analysis=%.6f build=%.6f checkers=%zu\n", entries, scanSeconds,
-              walkSeconds < 0 ? scanSeconds : walkSeconds, analysisSeconds, SecondsSince(t), edition.Checkers.size());
+  std::printf("entries=%zu scan=%.6f walk=%.6f analysis=%.6f build=%.6f checkers=%zu scanmem=%.0f treemem=%.0f\n",
+              entries, scanSeconds, walkSeconds < 0 ? scanSeconds : walkSeconds, analysisSeconds, buildSeconds,
+              edition.Checkers.size(), double(afterScan - std::min(afterScan, atStart)),
+              double(afterTree - std::min(afterTree, beforeTree)));
   return 0;
 }
 
@@ -179,14 +196,16 @@ Cardinal SecondPartitionStart(const fs::path& Image) {
 struct TRoute {
   const char* Name;
   bool Volume;
-  TSamples Times, Ratio, Scan, Walk, Free, Analysis, Build;
+  TSamples Times, Ratio, Scan, Walk, Free, Analysis, Build, ScanMemory, TreeMemory;
   double Entries = 0, Checkers = 0;
 };
 
-// Rounds of the two routes and fls on one volume, in turning order; false when a run failed.
-bool CompareOnVolume(const char* Label, const fs::path& Image, Cardinal Start, int Rounds) {
+// Rounds of the two routes (or, VolumeOnly, of the volume route) and fls on one volume, in turning order; false
+// when a run failed.
+bool CompareOnVolume(const char* Label, const fs::path& Image, Cardinal Start, int Rounds, bool VolumeOnly = false) {
   const std::string img = Image.string(), at = std::to_string(Start);
   TRoute routes[2] = {{"volume route", true}, {"whole-disk route", false}};
+  const int sides = VolumeOnly ? 2 : 3;
   TSamples flsTimes, flsCpu, load, cached;
   const std::vector<std::string> fls = {"fls", "-r", "-p", "-o", at, img};
   const TRun listed = RunCommand(fls, true);
@@ -197,17 +216,23 @@ bool CompareOnVolume(const char* Label, const fs::path& Image, Cardinal Start, i
   const TFlsCounts fc = CountFls(listed.Out);
   for (int r = 0; r < Rounds; ++r) {
     // Every side reads from memory: a round on a disk read is no figure. Other work on the machine may push
-    // pages out between rounds, so each round warms the image again first.
-    RunCommand({"cat", img});
-    const double inCache = CachedFraction(Image);
+    // pages out between rounds, so each round warms the image again first. A sparse disk of terabytes is warmed
+    // by a run of fls and of the volume route, which read what it holds; its holes cost nothing to read.
+    if (VolumeOnly) {
+      RunCommand(fls);
+      RunSelf({"--route", "volume", img, at});
+    } else {
+      RunCommand({"cat", img});
+    }
+    const double inCache = VolumeOnly ? 1.0 : CachedFraction(Image);
     cached.Add(inCache);
     if (inCache < 0.99) {
       std::fprintf(stderr, "round %d: only %.1f %% of the image is in the page cache\n", r + 1, inCache * 100);
       return false;
     }
     double t[3] = {-1, -1, -1};
-    for (int k = 0; k < 3; ++k) {
-      const int side = (k + r) % 3;
+    for (int k = 0; k < sides; ++k) {
+      const int side = VolumeOnly ? (k + r) % 2 * 2 : (k + r) % 3;
       if (side < 2) {
         const TRun run = RunSelf({"--route", routes[side].Volume ? "volume" : "disk", img, at});
         if (!run.Ok()) return false;
@@ -220,6 +245,10 @@ bool CompareOnVolume(const char* Label, const fs::path& Image, Cardinal Start, i
         route.Free.Add(ReportValue(run.Out, "scan") - ReportValue(run.Out, "walk"));
         route.Analysis.Add(ReportValue(run.Out, "analysis"));
         route.Build.Add(ReportValue(run.Out, "build"));
+        if (route.Entries > 0) {
+          route.ScanMemory.Add(ReportValue(run.Out, "scanmem") / route.Entries);
+          route.TreeMemory.Add(ReportValue(run.Out, "treemem") / route.Entries);
+        }
       } else {
         const double cpu = ProcessorSeconds(RUSAGE_CHILDREN);
         const TRun run = RunCommand(fls);
@@ -229,38 +258,78 @@ bool CompareOnVolume(const char* Label, const fs::path& Image, Cardinal Start, i
       }
     }
     flsTimes.Add(t[2]);
-    for (int s = 0; s < 2; ++s) {
+    for (int s = 0; s < (VolumeOnly ? 1 : 2); ++s) {
       routes[s].Times.Add(t[s]);
       routes[s].Ratio.Add(t[2] / t[s]);
     }
     load.Add(LoadNow());
   }
-  std::printf("%s volume at sector %u: fls -r -p lists %llu entries (%llu deleted, %llu folders); page cache "
-              "%.1f %% or more of the image before every round\n",
-              Label, Start, (unsigned long long)fc.Entries, (unsigned long long)fc.Deleted,
-              (unsigned long long)fc.Folders, cached.Min() * 100);
+  std::printf("%s volume at sector %u: fls -r -p lists %llu entries (%llu deleted, %llu folders); ", Label, Start,
+              (unsigned long long)fc.Entries, (unsigned long long)fc.Deleted, (unsigned long long)fc.Folders);
+  if (VolumeOnly) std::printf("what the sparse disk holds warmed by a run of each before every round\n");
+  else std::printf("page cache %.1f %% or more of the image before every round\n", cached.Min() * 100);
   for (const TRoute& route : routes) {
+    if (VolumeOnly && !route.Volume) continue;
     std::printf("  %s (%.0f carving checkers): %.0f entries in its tree; inside the process, median: scan %.3f s",
                 route.Name, route.Checkers, route.Entries, route.Scan.Median());
     if (route.Volume)
       std::printf(" (metadata walk %.3f s, free space %.3f s)", route.Walk.Median(),
                   route.Free.Median());
-    std::printf(", analysis %.3f s, tree %.3f s\n", route.Analysis.Median(), route.Build.Median());
+    std::printf(", analysis %.3f s, tree %.3f s; resident growth a file: scan %.0f bytes, tree %.0f bytes\n",
+                route.Analysis.Median(), route.Build.Median(), route.ScanMemory.Median(), route.TreeMemory.Median());
     PrintTimes((std::string(route.Name) + " (whole process)").c_str(), route.Times);
   }
   PrintTimes("fls -r -p (whole process)", flsTimes);
   PrintTimes("fls processor time", flsCpu);
   PrintRounds("fls time / volume route time", routes[0].Ratio, "x", "at least 1.5x", &load);
-  PrintRounds("fls time / whole-disk route time", routes[1].Ratio, "x", "none: the figure the volume route saves",
-              &load);
+  if (!VolumeOnly)
+    PrintRounds("fls time / whole-disk route time", routes[1].Ratio, "x", "none: the figure the volume route saves",
+                &load);
   return true;
 }
 
 }  // namespace
 
+// The volume route below and past 2^32 sectors (the second form above).
+int LargeVolumes(int argc, char** argv) {
+  const unsigned long files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const fs::path cache = argc > 4 ? fs::path(argv[4]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";
+  const std::string script = std::string(KW_SOURCE_DIR) + "/tests/fixtures/make_large_volume.sh";
+  bool ok = true;
+  for (const auto& [label, sectors] : {std::pair<const char*, uint64_t>{"just under 2^32 sectors", 0xFFFF0000ull},
+                                       std::pair<const char*, uint64_t>{"3 TiB", 0x180000000ull}}) {
+    const std::string kind = std::to_string(sectors) + " " + std::to_string(files);
+    std::string error;
+    const fs::path dir = kwtest::CachedFixture(
+        cache, "large-volume-bench-" + std::to_string(sectors), kwtest::ReadTextFile(script) + "|" + kind,
+        [&](const fs::path&, const fs::path& Out, std::string& Why) {
+          return kwtest::ShellStep("bash " + kwtest::Quote(script) + " " + kwtest::Quote(Out.string()) + " " + kind, Why);
+        },
+        &error);
+    if (dir.empty()) {
+      std::fprintf(stderr, "cannot make the disk of %s: %s\n", label, error.c_str());
+      return 1;
+    }
+    struct stat held {};
+    stat((dir / "disk.img").c_str(), &held);
+    std::printf("%s: %s, %.0f MB held on the file system (the holes cost nothing); %s\n", label,
+                (dir / "disk.img").c_str(), double(held.st_blocks) * 512 / 1e6, LoadAverage().c_str());
+    ok = CompareOnVolume(label, dir / "disk.img", 2048, rounds, true) && ok;
+  }
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--route")
     return RouteOnce(std::string(argv[2]) == "volume", argv[3], Cardinal(std::strtoul(argv[4], nullptr, 10)));
+  if (argc > 1 && std::string(argv[1]) == "large") {
+    if (!HaveTool("fls")) {
+      std::fprintf(stderr, "fls (The Sleuth Kit) is not installed: no comparison, no figure\n");
+      return 1;
+    }
+    return LargeVolumes(argc, argv);
+  }
   const unsigned long files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const fs::path cache = argc > 3 ? fs::path(argv[3]) : fs::path(SelfPath()).parent_path().parent_path() / "fixtures";

@@ -91,6 +91,7 @@ bool TReadOnlyDevice::Open(const std::string& Path, std::string& ErrorText) {
 void TReadOnlyDevice::Close() {
   if (FFd >= 0) ::close(FFd);
   if (const int d = FDirectFd.exchange(-2); d >= 0) ::close(d);
+  if (const int d = FCachedFd.exchange(-2); d >= 0) ::close(d);
   FFd = -1;
   FPath.clear();
   FSize = 0;
@@ -130,19 +131,55 @@ size_t TReadOnlyDevice::ReadAt(void* Buffer, size_t Count, uint64_t Offset, std:
   return done;
 }
 
+int TReadOnlyDevice::OpenAgain(std::atomic<int>& Fd, int Flags, bool NoReadAhead) const {
+  int fd = Fd.load(std::memory_order_acquire);
+  if (fd != -2 || FFd < 0) return fd;
+  std::lock_guard<std::mutex> g(FDirectLock);
+  fd = Fd.load(std::memory_order_acquire);
+  if (fd == -2) {
+    // Opened again through the descriptor, not the path, so that both name the same file.
+    const std::string self = "/proc/self/fd/" + std::to_string(FFd);
+    fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | Flags);
+    // The hint belongs to this descriptor alone: the other reads of the device keep their read-ahead.
+    if (fd >= 0 && NoReadAhead && ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    Fd.store(fd >= 0 ? fd : -1, std::memory_order_release);
+  }
+  return fd;
+}
+
 size_t TReadOnlyDevice::ReadDirectAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const {
-  int fd = FDirectFd.load(std::memory_order_acquire);
-  if (fd == -2 && FFd >= 0) {
-    std::lock_guard<std::mutex> g(FDirectLock);
-    fd = FDirectFd.load(std::memory_order_acquire);
-    if (fd == -2) {
-      // Opened again through the descriptor, not the path, so that both name the same file.
-      const std::string self = "/proc/self/fd/" + std::to_string(FFd);
-      fd = ::open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-      FDirectFd.store(fd >= 0 ? fd : -1, std::memory_order_release);
+  const int fd = OpenAgain(FDirectFd, O_DIRECT, false);
+  return ReadFully(fd >= 0 ? fd : FFd, Buffer, Count, Offset, Err);
+}
+
+size_t TReadOnlyDevice::ReadCachedAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const {
+  // A file's reads are its file system's (which may deliver less at a time): they go on as ReadAt's do.
+  if (!FIsBlockDevice) return ReadFully(FFd, Buffer, Count, Offset, Err);
+  Err = 0;
+  const int own = OpenAgain(FCachedFd, 0, true);
+  const int fd = own >= 0 ? own : FFd;
+  if (fd < 0) {
+    Err = EBADF;
+    return 0;
+  }
+  // Once: the kernel ends a read early at a block that failed, and asking again would ask the disk again.
+  for (;;) {
+    const ssize_t r = ::pread(fd, Buffer, Count, static_cast<off_t>(Offset));
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) {
+      Err = errno;
+      return 0;
     }
   }
-  return ReadFully(fd >= 0 ? fd : FFd, Buffer, Count, Offset, Err);
+}
+
+void TReadOnlyDevice::ExpectCachedAt(uint64_t Offset, size_t Count) const {
+  if (!FIsBlockDevice || Count == 0) return;
+  const int fd = OpenAgain(FCachedFd, 0, true);
+  if (fd >= 0) (void)::posix_fadvise(fd, static_cast<off_t>(Offset), static_cast<off_t>(Count), POSIX_FADV_WILLNEED);
 }
 
 TWritableFile::~TWritableFile() { Close(); }

@@ -61,6 +61,16 @@ public:
   // are multiples of DirectAlignment() and Buffer is aligned to 4096 bytes. A file that cannot be opened so
   // (tmpfs) is read as ReadAt reads it.
   size_t ReadDirectAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const;
+  // A read through the page cache that asks a block device for the bytes it covers and no more: without the
+  // kernel's read-ahead, which fills the cache in large pages, a bad block of which has the kernel read every
+  // block of the page again alone, once for each reader waiting on it; pages read so stay small. One read: one
+  // that ends early comes back as it is, Err the system's error or 0 when it gave none (the data ended, or a
+  // block after the bytes delivered failed). A plain file is read as ReadAt reads it.
+  size_t ReadCachedAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const;
+  // Has the cache read Count bytes at Offset ahead the way ReadCachedAt reads them, without waiting for them; for
+  // a reader that knows where it reads next (the kernel's read-ahead guesses so for one reader alone). Nothing
+  // for a plain file.
+  void ExpectCachedAt(uint64_t Offset, size_t Count) const;
   uint32_t DirectAlignment() const { return FIsBlockDevice ? FLogicalSectorSize : 512; }
   const TMediumKey& MediumKey() const { return FMediumKey; }
 
@@ -68,7 +78,10 @@ private:
   int FFd = -1;
   // The descriptor of reads around the cache, opened at the first of them: -2 not yet, -1 not possible.
   mutable std::atomic<int> FDirectFd{-2};
+  // And of cached reads without read-ahead, the same way.
+  mutable std::atomic<int> FCachedFd{-2};
   mutable std::mutex FDirectLock;
+  int OpenAgain(std::atomic<int>& Fd, int Flags, bool NoReadAhead) const;
   std::string FPath;
   TMediumKey FMediumKey;
   bool FIsBlockDevice = false;

@@ -5,7 +5,7 @@ pkgs=(
   build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev libjpeg-dev libtiff-dev libpugixml-dev libcurl4-openssl-dev libssl-dev libarchive-dev libdw-dev
-  qt6-base-dev qt6-svg-dev shared-mime-info adwaita-icon-theme fonts-dejavu-core
+  qt6-base-dev qt6-svg-dev shared-mime-info adwaita-icon-theme fonts-dejavu-core fonts-wqy-zenhei fonts-symbola
   dosfstools mtools ntfs-3g fusefat exfatprogs exfat-fuse fdisk gdisk util-linux passwd sleuthkit xorriso python3 python3-pyftpdlib python3-openssl openssl
   xxd foremost scalpel gpart hfsutils p7zip-full syslinux-common
   dante-server microsocks tinyproxy libntlm0-dev duktape-dev libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-bin gsettings-desktop-schemas

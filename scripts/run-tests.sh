@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 build=${BUILD_DIR:-build-test}
 # Line tables are all a sanitizer's report needs; full debug information would cost a fifth of the build.
-# The benchmarks are built and run in a release folder of their own (README), not here.
+# The benchmarks are built and run in a release folder of their own (docs/build.md), not here.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_SANITIZE=ON -DKW_FUZZ=ON \
   -DKW_BENCH=OFF -DKW_FUZZ_SECONDS=5 \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \

@@ -301,9 +301,6 @@ public:
   }
   // At the end of the scan: the next queued file, else a file a checker still holds; false when none.
   [[nodiscard]] bool Finalize(TIdentifiedFileType& FileType);
-  // After Finalize gave every file: the checkers start over, as for a new scan, for sectors numbered anew. The
-  // compiled signatures stay, so that threads triaging with them go on.
-  void Restart();
   // The entries whose extension list holds Ext (no dot, any case); valid after Prepare.
   void FindFileTypesByExtension(const std::string& Ext, TFileTypeCheckers& FileTypes);
   // Drops the entries, the compiled trees, the waiting checkers and the queued files.

@@ -312,12 +312,6 @@ bool TRawFileIdentifier::Finalize(TIdentifiedFileType& FileType) {
   return false;
 }
 
-void TRawFileIdentifier::Restart() {
-  FWaitingCheckers.clear();
-  FPendingFiles.clear();
-  for (const TFileTypeChecker& Entry : FCheckers) Entry.Checker->Prepare();
-}
-
 void TRawFileIdentifier::FindFileTypesByExtension(const std::string& Ext, TFileTypeCheckers& FileTypes) {
   FileTypes.clear();
   if (!FHasExtensionsTree || Ext.empty()) return;

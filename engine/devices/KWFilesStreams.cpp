@@ -164,10 +164,28 @@ TKWRunListFileStream::TKWRunListFileStream(const std::u16string& AStreamName, do
       FBytesPerSector(ABytesPerSector ? ABytesPerSector : 512) {
   const bool holes = AHoles == TRunListHoles::AtClusterZero;
   FRunList = ToSectors(ARunList, AZeroCluster, ASectorsPerCluster, holes);
+  IndexRuns();
+}
+
+TKWRunListFileStream::TKWRunListFileStream(TStream64* ADiskStream, const TSectorRunList& ASectors, Int64 AStreamSize,
+                                           Cardinal ABytesPerSector)
+    : TKWFileStream(u"", 0, 0, 0),
+      FDiskStream(ADiskStream),
+      FStreamSize(AStreamSize),
+      FOwnStream(false),
+      FBytesPerSector(ABytesPerSector ? ABytesPerSector : 512) {
+  FRunList.reserve(ASectors.size());
+  for (const TSectorRun& r : ASectors)
+    if (r.Count != 0)
+      FRunList.push_back({Int64(r.First), Int64(r.Count), false});
+  IndexRuns();
+}
+
+void TKWRunListFileStream::IndexRuns() {
   FSparse = std::any_of(FRunList.begin(), FRunList.end(), [](const TKWSectorRun& r) { return r.Hole && r.Count > 0; });
   Int64 have = 0;
   for (const auto& r : FRunList) have += r.Count;
-  const Int64 needed = (std::max<Int64>(AStreamSize, 0) + FBytesPerSector - 1) / FBytesPerSector;
+  const Int64 needed = (std::max<Int64>(FStreamSize, 0) + FBytesPerSector - 1) / FBytesPerSector;
   if (have < needed) {
     // The part of the file no run covers reads as zeros.
     FRunList.push_back({0, needed - have, true});

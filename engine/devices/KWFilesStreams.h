@@ -87,6 +87,9 @@ public:
                        double AStreamATime, TStream64* ADiskStream, bool AOwnStream, TSector AZeroCluster,
                        Cardinal ASectorsPerCluster, const TRunList& ARunList, TRunListHoles AHoles,
                        Int64 AStreamSize, Cardinal ABytesPerSector);
+  // The sectors of device runs one after another, with no holes.
+  TKWRunListFileStream(TStream64* ADiskStream, const TSectorRunList& ASectors, Int64 AStreamSize,
+                       Cardinal ABytesPerSector);
   ~TKWRunListFileStream() override;
 
   Int64 Read64(void* Buffer, Int64 Count) override;
@@ -98,6 +101,7 @@ public:
 
 private:
   size_t FindRun(Int64 Vcn) const;
+  void IndexRuns();
 
   Int64 FPosition = 0;
   std::vector<TKWSectorRun> FRunList;

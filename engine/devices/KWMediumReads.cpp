@@ -65,18 +65,23 @@ public:
   bool Read(UInt64 First, UInt64 End) {
     UInt64 at = First;
     // Asked before each piece: another reader may find a bad block meanwhile, and from then on the cache would
-    // ask the disk for it again.
+    // ask the disk for it again. The cache reads no further than the piece, in small pages: a piece that meets
+    // a bad area costs its own request and one page's.
     while (at < End && !FMemory.IsFailing(FKey)) {
       const size_t n = size_t(std::min<UInt64>(FBlockSize, End - at));
       int err = 0;
-      const size_t got = FDev.ReadAt(Out(at), n, at, err);
+      const size_t got = FDev.ReadCachedAt(Out(at), n, at, err);
       if (got == n) {
         at += n;
         continue;
       }
-      if (!IsUnreadableBlock(err)) return Fail(at + got, err);
+      const bool ended = err == 0 && FDev.SizeInBytes() && at + got >= FDev.SizeInBytes();
+      if (ended || (err != 0 && !IsUnreadableBlock(err))) return Fail(at + got, err);
       // Blocks the cached read delivered are whole. The rest of the piece holds a bad block, which the cache
-      // asked for already: it is read block by block around the cache, and what follows as on any failing medium.
+      // asked for already (a read that ended early without a reason is one too, at the block after): the medium
+      // is failing from now on, before this reader asks anything more, so that no other reader's next piece
+      // goes through the cache; the rest is read block by block around it, and what follows as on any failing
+      // medium.
       FMemory.SetFailing(FKey);
       const UInt64 pieceEnd = at + n;
       if (!ReadPiece(at + got / FUnit * FUnit, pieceEnd, false)) return false;
@@ -466,6 +471,10 @@ UInt64 BadAreaMilliseconds() { return gBadAreaMicroseconds.load(std::memory_orde
 
 void SetCarefulMediumReads(bool On) { gCareful.store(On, std::memory_order_relaxed); }
 bool CarefulMediumReads() { return gCareful.load(std::memory_order_relaxed); }
+
+void ExpectMedium(const TReadOnlyDevice& Dev, UInt64 Offset, size_t Count) {
+  if (CarefulMediumReads() && !TUnreadableSectors::Global().IsFailing(Dev.MediumKey())) Dev.ExpectCachedAt(Offset, Count);
+}
 
 TMediumReadResult ReadMedium(const TReadOnlyDevice& Dev, void* Buffer, size_t Count, UInt64 Offset,
                              size_t BlockSize, const bool* Cancel) {

@@ -36,6 +36,11 @@ struct TMediumReadResult {
 [[nodiscard]] TMediumReadResult ReadMedium(const TReadOnlyDevice& Dev, void* Buffer, size_t Count, UInt64 Offset,
                                            size_t BlockSize, const bool* Cancel);
 
+// Tells Dev that a ReadMedium of Count bytes at Offset follows soon, so that the page cache reads them meanwhile,
+// as the kernel's read-ahead (which ReadMedium goes without) would for a reader alone; nothing once the medium is
+// failing, or without careful reads.
+void ExpectMedium(const TReadOnlyDevice& Dev, UInt64 Offset, size_t Count);
+
 // What the medium reads of one device-tree read on this thread left behind: the unanswered runs whose question
 // the tree's read asks, and the zeros given for answered ones (the read's filled sectors).
 struct TMediumReadNotes {

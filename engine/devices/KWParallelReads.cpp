@@ -27,6 +27,11 @@ public:
     return ReadMedium(*FFile, Buffer, n, FFirstByte + First * FBytesPerSector, n, nullptr).Ok;
   }
 
+  void Expect(TSector First, Cardinal Count) override {
+    if (First >= FSectors || FSectors - First < Count) return;
+    ExpectMedium(*FFile, FFirstByte + First * FBytesPerSector, size_t(Count) * FBytesPerSector);
+  }
+
 private:
   std::unique_ptr<TReadOnlyDevice> FFile;
   UInt64 FFirstByte;
@@ -36,13 +41,13 @@ private:
 
 class TRunListSectorReader : public TParallelSectorReader {
 public:
-  TRunListSectorReader(std::unique_ptr<TParallelSectorReader> Device, TRunList Map, Cardinal BytesPerSector)
+  TRunListSectorReader(std::unique_ptr<TParallelSectorReader> Device, TSectorRunList Map, Cardinal BytesPerSector)
       : FDevice(std::move(Device)), FMap(std::move(Map)), FBytesPerSector(BytesPerSector) {
     FStarts.reserve(FMap.size() + 1);
     UInt64 at = 0;
-    for (const TRunListRecord& r : FMap) {
+    for (const TSectorRun& r : FMap) {
       FStarts.push_back(at);
-      at += r.Size;
+      at += r.Count;
     }
     FStarts.push_back(at);
   }
@@ -56,9 +61,9 @@ public:
     size_t run = size_t(std::upper_bound(FStarts.begin(), FStarts.end(), p) - FStarts.begin()) - 1;
     while (p < end) {
       const UInt64 off = p - FStarts[run];
-      const Cardinal n = Cardinal(std::min<UInt64>(FMap[run].Size - off, end - p));
+      const Cardinal n = Cardinal(std::min<UInt64>(FMap[run].Count - off, end - p));
       if (n > 0) {
-        const UInt64 at = UInt64(FMap[run].LCN) + off;
+        const UInt64 at = FMap[run].First + off;
         if (!FDevice->ReadSectors(at, n, out)) return false;
         out += size_t(n) * FBytesPerSector;
         p += n;
@@ -70,7 +75,7 @@ public:
 
 private:
   std::unique_ptr<TParallelSectorReader> FDevice;
-  TRunList FMap;
+  TSectorRunList FMap;
   Cardinal FBytesPerSector;
   std::vector<UInt64> FStarts;  // position of each run's first sector, then the list's end
 };
@@ -140,7 +145,7 @@ std::unique_ptr<TParallelSectorReader> OpenParallelReader(TDrives& Drives, Integ
 }
 
 std::unique_ptr<TParallelSectorReader> OpenRunListParallelReader(std::unique_ptr<TParallelSectorReader> Device,
-                                                                 TRunList Map, Cardinal BytesPerSector) {
+                                                                 TSectorRunList Map, Cardinal BytesPerSector) {
   if (!Device) return nullptr;
   return std::make_unique<TRunListSectorReader>(std::move(Device), std::move(Map), BytesPerSector);
 }

@@ -18,6 +18,11 @@ public:
   // read. A failed read asks no one and leaves no error behind: the caller reads those sectors again through
   // the device tree's locked path, which asks about them.
   [[nodiscard]] virtual bool ReadSectors(TSector First, Cardinal Count, void* Buffer) = 0;
+  // The sectors a ReadSectors of this thread asks for next, to be read ahead meanwhile where the reader can.
+  virtual void Expect(TSector First, Cardinal Count) {
+    (void)First;
+    (void)Count;
+  }
 };
 
 // The reader of device Index when its sectors lie one after another in one file or node that opens: a plain
@@ -28,6 +33,6 @@ std::unique_ptr<TParallelSectorReader> OpenParallelReader(TDrives& Drives, Integ
 // The reader of the sectors of Map's runs (in Device's sectors of BytesPerSector bytes) one after another, as a run-list stream
 // orders them: position p is the p-th sector of the runs. Null when Device is.
 std::unique_ptr<TParallelSectorReader> OpenRunListParallelReader(std::unique_ptr<TParallelSectorReader> Device,
-                                                                 TRunList Map, Cardinal BytesPerSector);
+                                                                 TSectorRunList Map, Cardinal BytesPerSector);
 
 }  // namespace kw

@@ -759,7 +759,8 @@ Integer CompareNamesW(const std::u16string& A, const std::u16string& B);
 
 // ---- Name shortening ----------------------------------------------------------------------------
 // Shortens names so that every full path below the volumes' direct child folders stays below 252
-// characters; reports EP_FILES_CHECKING_MAX_PATH and stops when Cancel is set.
+// characters (the Windows path limit); reports EP_FILES_CHECKING_MAX_PATH and stops when Cancel is set. The
+// build no longer applies it: the saver keeps every name that its target holds.
 void TruncateNames(const std::vector<TSR_Volume*>& Volumes, bool& Cancel, const TEngineProgress& OnProgress);
 
 // ---- Pooled storage -----------------------------------------------------------------------------

@@ -282,6 +282,7 @@ void TNTFSProcessor::Clear() {
       FreeReaders(*A);
   }
   FPartitions.clear();
+  FPieces.clear();
 }
 
 void TNTFSProcessor::ProcessNTFSPartitions(TFiles* FilesRoot, TStream64& Stream, TScanResult* ScanResult,
@@ -290,6 +291,7 @@ void TNTFSProcessor::ProcessNTFSPartitions(TFiles* FilesRoot, TStream64& Stream,
   if (!Partitions || !Partitions->PartitionsList() || !ScanResult || !FilesRoot || Abort) return;
   try {
     SelectNTFSandRAWPartitions(*Partitions);
+    SplitLargeRawPartitions(*ScanResult, MaxRAWFileSize);
     if (!FPartitions.empty()) {
       if (!Abort) ReadFileRecords(Stream, *ScanResult, Progress, Abort);
       if (!Abort) FindFileRecordSize(Partitions->UseBootRecords());

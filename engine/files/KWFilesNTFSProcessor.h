@@ -34,6 +34,8 @@ struct TNTFSPrtData {
   TNTFSFileReaderArray Folders;
   TNTFSFileReaderArray ExtRecs;
   Integer Tag = 0;
+  // A piece of a carved-files partition larger than 32-bit clusters: its number from 1; 0 for a whole one.
+  Integer Piece = 0;
 
   bool Raw() const;
 };
@@ -70,6 +72,10 @@ public:
 
   // The steps, in pipeline order; public so that tests can drive them one by one.
   void SelectNTFSandRAWPartitions(TPartitions& Partitions);
+  // A carved-files partition of more than 2^32 clusters becomes pieces of at most 2^32 - 1, each beginning one
+  // cluster before a hit whose clusters would pass the piece before (a volume's cluster 0 is never a file's):
+  // no carved file is cut, and files of unknown size reach as far as the largest carved file.
+  void SplitLargeRawPartitions(TScanResult& ScanResult, Int64 MaxRAWFileSize);
   void ReadFileRecords(TStream64& Stream, TScanResult& ScanResult, const TEngineProgress& Progress, bool& Abort);
   void FindFileRecordSize(bool UseBootRecords);
   void FindMFTFileRecordNumbers(TStream64& Stream, TScanResult& ScanResult, const TEngineProgress& Progress,
@@ -112,6 +118,8 @@ public:
 private:
   void BuildPartitionTree(TNTFSPrtData& P, TStepProgress& Progress);
   TNTFSPrtDataArray FPartitions;
+  // The pieces of large carved-files partitions, which the partitions' data point at.
+  std::vector<std::unique_ptr<TSR_RAWPartition>> FPieces;
 };
 
 }  // namespace kw

@@ -435,7 +435,9 @@ bool FileRawFiles(TRawWork& W, TSR_RawFiles& RawFiles, TStepProgress& Step) {
   std::erase(P.RawFiles, nullptr);
   Plan.Finish();
   if (!Plan.Folders().empty()) {
-    P.RawRoot = NewRawFolder(u"Raw Files");
+    // The pieces of a large disk's carved files each have a root of their own name, so that saving them
+    // together never puts two files at one path.
+    P.RawRoot = NewRawFolder(P.Piece > 1 ? u"Raw Files " + Utf8ToWide(std::to_string(P.Piece)) : u"Raw Files");
     std::vector<TNTFSFileReader*> Folders;
     for (const TRawFolderPlan::TFolder& F : Plan.Folders()) {
       TNTFSFileReader* Folder = NewRawFolder(F.Name);
@@ -449,6 +451,53 @@ bool FileRawFiles(TRawWork& W, TSR_RawFiles& RawFiles, TStepProgress& Step) {
 }
 
 }  // namespace
+
+void TNTFSProcessor::SplitLargeRawPartitions(TScanResult& ScanResult, Int64 MaxRAWFileSize) {
+  constexpr UInt64 MaxClusters = 0xFFFFFFFFu;
+  TSR_RawFiles* RawFiles = ScanResult.RawFiles();
+  const Cardinal BPS = std::max<Cardinal>(ScanResult.BytesPerSector(), 1);
+  TNTFSPrtDataArray Split;
+  for (TNTFSPrtData& P : FPartitions) {
+    const auto* Raw = dynamic_cast<const TSR_RAWPartition*>(P.Prt);
+    const Cardinal SPC = Raw ? SectorsPerCluster(*Raw) : 1;
+    const UInt64 Clusters = Raw ? Raw->VolumeSize() / SPC : 0;
+    if (!Raw || Clusters <= MaxClusters) {
+      Split.push_back(std::move(P));
+      continue;
+    }
+    // The first cluster of each piece, from the hits in sector order.
+    const TSector Zero = Raw->ZeroLCN();
+    std::vector<UInt64> Starts{0};
+    TRAWSearchIndexArray Walk;
+    TSR_RawFileType* Type = nullptr;
+    for (const TRawFileListItem* Item = FindFirstRAWItem(Walk, RawFiles, Zero, Type); Item;
+         Item = FindNextRAWItem(Walk, Type)) {
+      if (!Type->RawFileChecker()) continue;
+      const TSL_RawFilesListArray& Array = *Walk.front()->Array;
+      const TSector First = Array.GetItemWholeSector(*Item);
+      if (First < Zero) continue;
+      const UInt64 Cluster = (First - Zero) / SPC;
+      if (Cluster >= Clusters) break;
+      // The sector past the file as far as it may reach.
+      TSector End = First + 1;
+      if (Item->Kind == rikRunListAndLength)
+        for (const TRawItemRun& R : Array.GetItemWholeRuns(*Item)) End = std::max<TSector>(End, R.Sector + R.Count);
+      const Int64 Size = Item->Kind == rikBeginningOnly || Item->tLength <= 0 ? MaxRAWFileSize : Int64{Item->tLength};
+      End = std::max<TSector>(End, First + (UInt64(std::max<Int64>(Size, 0)) + BPS - 1) / BPS);
+      const UInt64 EndCluster = (End - Zero + SPC - 1) / SPC;
+      if (EndCluster - Starts.back() > MaxClusters && Cluster > Starts.back() + 1) Starts.push_back(Cluster - 1);
+    }
+    for (size_t K = 0; K < Starts.size(); ++K) {
+      const UInt64 Next = K + 1 < Starts.size() ? Starts[K + 1] : Clusters;
+      FPieces.push_back(Raw->Piece(Starts[K], Cardinal(std::min(Next - Starts[K], MaxClusters))));
+      TNTFSPrtData Piece;
+      Piece.Prt = FPieces.back().get();
+      Piece.Piece = Integer(K + 1);
+      Split.push_back(std::move(Piece));
+    }
+  }
+  FPartitions = std::move(Split);
+}
 
 void TNTFSProcessor::ProcessRAWFiles(TStream64& Stream, TScanResult& ScanResult, Int64 MaxRAWFileSize,
                                      const TEngineProgress& Progress, bool& Abort) {

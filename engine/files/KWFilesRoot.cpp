@@ -144,7 +144,8 @@ void TFiles::ExtractFiles_Streamed(const TItemID& DiskId, TStream64& Stream, TSc
           Adapter.reset();
           if (FCancel) return;
         }
-        TruncateNames(FCancel, OnProgress);
+        // Names stay whole: the saver fits each to its target (a Linux name holds 255 bytes, and a tree is
+        // written folder by folder, so no whole path has a limit).
       }();
     }
     if (FCancel) Clear();

@@ -287,6 +287,18 @@ struct TFATFileDescriptor {
 
 using TFATFileDescriptorsArray = std::vector<std::unique_ptr<TFATFileDescriptor>>;
 
+// A deleted long name that the end of a cluster cuts: the entries that come first on disk (the name's end) at
+// the end of one cluster (the tail), the rest with the deleted short entry at the start of the next (the head).
+// A deletion takes the ordinals, so the two ends join by their checksum and the short name's.
+struct TDeletedNameEnds {
+  bool Head = false, Tail = false;
+  Byte HeadPieces = 0, TailPieces = 0;  // long-name entries at each end
+  Byte HeadCheckSum = 0, TailCheckSum = 0;
+  Byte HeadShortName[11] = {};
+  const TFATFileDescriptor* HeadFile = nullptr;  // the head's short entry: the record's first descriptor
+  std::u16string HeadText, TailText;
+};
+
 struct TClusterRecord {
   Cardinal Cluster = 0;
   bool Meat = false;
@@ -298,6 +310,8 @@ struct TClusterRecord {
   bool HasFirstDescriptor = false;
   Byte FirstNameCheckSum = 0;
   TFATFileDescriptorsArray Files;
+  // Only for a cluster that starts or ends inside a deleted long name.
+  std::unique_ptr<TDeletedNameEnds> DeletedEnds;
   // One per folder cluster, from a pool as the descriptors.
   static void* operator new(std::size_t Size);
   static void operator delete(void* P, std::size_t Size);

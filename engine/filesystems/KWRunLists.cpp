@@ -268,6 +268,32 @@ UInt64 RunListClusters(const TRunList& RunList) {
   return sum;
 }
 
+TSectorRunList ClusterRunsToSectors(const TRunList& Runs, Cardinal Shift, TSector Zero) {
+  TSectorRunList out;
+  out.reserve(Runs.size());
+  // Clusters are 32-bit, so a shift below 32 keeps every sector within 64 bits.
+  if (Shift > 31) return out;
+  for (const TRunListRecord& r : Runs)
+    if (r.Size != 0) out.push_back({Zero + (TSector(r.LCN) << Shift), UInt64(r.Size) << Shift});
+  return out;
+}
+
+TSectorRunList SortAndJoinSectorRuns(TSectorRunList Runs) {
+  std::sort(Runs.begin(), Runs.end(),
+            [](const TSectorRun& A, const TSectorRun& B) { return A.First != B.First ? A.First < B.First : A.Count > B.Count; });
+  TSectorRunList out;
+  out.reserve(Runs.size());
+  for (const TSectorRun& r : Runs) {
+    if (r.Count == 0) continue;
+    if (!out.empty() && r.First <= out.back().First + out.back().Count) {
+      out.back().Count = std::max(out.back().Count, r.First + r.Count - out.back().First);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
 void StreamWriteERunList(TStream& Stream, const TEncodedRunList& Encoded) {
   StreamWriteInteger(Stream, Integer(Encoded.size()));
   if (!Encoded.empty()) Stream.WriteBuffer(Encoded.data(), Int64(Encoded.size()));

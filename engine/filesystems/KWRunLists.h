@@ -19,6 +19,18 @@ struct TRunListRecord {
 static_assert(sizeof(TRunListRecord) == 8);
 
 using TRunList = std::vector<TRunListRecord>;
+
+// A run of device sectors at their whole 64-bit numbers: the maps of a volume of any size.
+struct TSectorRun {
+  TSector First;
+  UInt64 Count;
+  bool operator==(const TSectorRun&) const = default;
+};
+using TSectorRunList = std::vector<TSectorRun>;
+// Runs of clusters of 2^Shift sectors, cluster 0 at sector Zero, as device sector runs (empty runs dropped).
+TSectorRunList ClusterRunsToSectors(const TRunList& Runs, Cardinal Shift, TSector Zero);
+// Sorted by start, overlapping and touching runs joined.
+TSectorRunList SortAndJoinSectorRuns(TSectorRunList Runs);
 // A run list in the NTFS mapping-pairs form, always ending with a 0 byte.
 using TEncodedRunList = std::vector<Byte>;
 

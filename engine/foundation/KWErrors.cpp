@@ -197,7 +197,8 @@ constexpr TErrorText ErrorTexts[] = {
     {ERROR_FTC_OUT_OF_DISK_SPACE,
      "Not enough disk space available on the Kestrlwyn Server. Please make sure that you have enough disk quota."},
     {ERROR_DRIVE_NEED_FULL_SCAN,
-     "This volume has severe corruption and a full scan must be performed at this time."},
+     "No file system that can be read was found at the start of this volume, so the volume cannot be "
+     "scanned by itself. Select the disk that holds it to scan the whole disk."},
     {ERROR_FTC_TOO_MANY_FILES_OPENED, "Remote storage: too many files opened"},
     {ERROR_FTC_FILE_EXISTS, "Remote storage: file already exists"},
     {ERROR_KW_ACCESS_DENIED, "Access denied"},

@@ -44,19 +44,6 @@ constexpr Integer EP_TOTAL_SAVING_PROGRESS = 41;
 
 std::string ErrnoText(int E) { return std::strerror(E); }
 
-bool IsDeviceName(const std::u16string& Stem) {
-  std::string s;
-  for (char16_t c : Stem) {
-    if (c > 127) return false;
-    s += char(std::toupper(int(c)));
-  }
-  static const char* const Fixed[] = {"CON", "PRN", "AUX", "CLOCK$", "NUL"};
-  for (const char* f : Fixed)
-    if (s == f) return true;
-  return s.size() == 4 && (s.compare(0, 3, "COM") == 0 || s.compare(0, 3, "LPT") == 0) && s[3] >= '1' && s[3] <= '9';
-}
-
-// The password of an address, so that error texts can be kept free of it.
 std::string AddressPassword(const std::string& Address) {
   const size_t scheme = Address.find("://");
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
@@ -75,85 +62,6 @@ std::string Scrub(std::string Text, const std::string& Secret) {
 }
 
 }  // namespace
-
-// ---- Names -----------------------------------------------------------------------------------------
-
-std::u16string CheckFileName(const std::u16string& Name) {
-  std::u16string r = Name;
-  for (char16_t& c : r)
-    if (c == u'"' || c == u'*' || c == u'/' || c == u':' || c == u'<' || c == u'>' || c == u'?' || c == u'\\' ||
-        c == u'|')
-      c = u'_';
-  if (!r.empty() && (r.back() == u' ' || r.back() == u'.')) r.back() = u'_';
-  const size_t dot = r.rfind(u'.');
-  const size_t stemEnd = dot == std::u16string::npos ? r.size() : dot;
-  if (IsDeviceName(r.substr(0, stemEnd))) r.insert(stemEnd, 1, u'_');
-  return r;
-}
-
-std::string HostFileName(const std::u16string& CleanName) {
-  std::string s = WideToUtf8(CleanName);
-  for (char& c : s)
-    if (c == '\0' || c == '/') c = '_';
-  if (s.empty()) s = "_";
-  if (s == "." || s == "..") s.assign(s.size(), '_');
-  // A recovered name that a later saving's sweep would take for its own unfinished file is saved apart.
-  s = ApartFromUnfinishedNames(std::move(s));
-  constexpr size_t Max = 255;
-  if (s.size() > Max) {
-    std::string ext;
-    const size_t dot = s.rfind('.');
-    if (dot != std::string::npos && dot > 0 && s.size() - dot <= 32) ext = s.substr(dot);
-    size_t cut = Max - ext.size();
-    while (cut > 0 && (Byte(s[cut]) & 0xC0) == 0x80) --cut;  // never split a character
-    s = s.substr(0, cut) + ext;
-  }
-  return s;
-}
-
-std::u16string AlternateStreamFileName(const std::u16string& FileName, const std::u16string& StreamName) {
-  return CheckFileName(FileName) + u":" + CheckFileName(StreamName);
-}
-
-std::u16string NumberedFileName(const std::u16string& Name, Integer N) {
-  const std::u16string num = u"." + Utf8ToWide(std::to_string(N));
-  const size_t dot = Name.rfind(u'.');
-  if (dot == std::u16string::npos) return Name + num;
-  return Name.substr(0, dot) + num + Name.substr(dot);
-}
-
-namespace {
-
-bool ContinuesCharacter(char C) { return (Byte(C) & 0xC0) == 0x80; }
-// A low surrogate, or a combining mark of a decomposed name: a cut there would change the character before.
-bool ContinuesCharacter(char16_t C) { return (C >= 0xDC00 && C <= 0xDFFF) || (C >= 0x0300 && C <= 0x036F); }
-
-// Stem, ".N" and the extension within Max units: the stem gives way, so the number survives any cut. An
-// extension too long to keep beside the number counts as part of the stem.
-template <class S>
-S NumberedWithin(const S& Name, Integer N, size_t Max) {
-  S num(1, typename S::value_type('.'));
-  for (char c : std::to_string(N)) num.push_back(typename S::value_type(c));
-  const size_t dot = Name.rfind(typename S::value_type('.'));
-  S stem = dot == S::npos ? Name : Name.substr(0, dot);
-  S ext = dot == S::npos ? S() : Name.substr(dot);
-  if (num.size() + ext.size() > Max / 2) {
-    stem = Name;
-    ext.clear();
-  }
-  const S tail = num + ext;
-  size_t cut = std::min(stem.size(), Max - tail.size());
-  while (cut > 0 && cut < stem.size() && ContinuesCharacter(stem[cut])) --cut;
-  return stem.substr(0, cut) + tail;
-}
-
-}  // namespace
-
-std::string NumberedHostFileName(const std::string& HostName, Integer N) { return NumberedWithin(HostName, N, 255); }
-
-std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t MaxUnits) {
-  return NumberedWithin(Name, N, MaxUnits);
-}
 
 std::string DMGFileNameInFolder(const std::string& Folder) {
   std::string Base = Folder;
@@ -474,6 +382,7 @@ TErrorCode TFilesSaver::StartSaving(TStream64* DiskStream, Cardinal BytesPerSect
 
 void TFilesSaver::FindFirstItem() {
   FIndexStack.clear();
+  FFolderNames.clear();
   FCurParentItem = FFiles;
   FCurItem = nullptr;
   FCurItemIndex = -1;
@@ -522,6 +431,7 @@ void TFilesSaver::MoveDeep() {
 
 void TFilesSaver::MoveUp() {
   if (FIndexStack.empty() || !FCurParentItem) return;
+  if (FCurParentItem->Owner() != FFiles) FFolderNames.erase(FCurParentItem);
   FCurItem = FCurParentItem;
   FCurParentItem = FCurParentItem->Owner();
   FCurItemIndex = FIndexStack.back();
@@ -879,7 +789,7 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
   for (size_t k = 1; k < Levels.size(); ++k) {
     const auto* Folder = dynamic_cast<const TST_Folder*>(Levels[k]);
     const std::u16string Name =
-        k - 1 < FParsedPath.size() ? FParsedPath[k - 1] : CheckFileName(Folder ? Folder->GetName() : u"_");
+        k - 1 < FParsedPath.size() ? FParsedPath[k - 1] : TargetName(Folder ? Folder->GetName() : u"_");
     Where[k] = Where[k - 1] + Name + Sep;
   }
   // The file under way is whole when every stream of it was handled and none failed; the server's end of
@@ -900,7 +810,7 @@ void TFilesSaver::SavingInterrupted(const std::string& Reason) {
       if (F->GetSelected()) FSavingInfo->AddNotSavedFile(At + F->GetName() + Why);
     } else if (auto* D = dynamic_cast<TST_Folder*>(L)) {
       if (D->GetCFilesCount() == 0) return;
-      const std::u16string Inside = At + (FDirection == sdDMG ? D->GetName() : CheckFileName(D->GetName())) + Sep;
+      const std::u16string Inside = At + TargetName(D->GetName()) + Sep;
       for (Integer i = 0; i < D->ChildrensCount(); ++i) Chosen(D->Childrens(i), Inside);
     }
   };

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "contract/KWModulesCommon.h"
@@ -24,6 +26,7 @@
 #include "engine/jobs/KWDMGImageFiles.h"
 #include "engine/jobs/KWSavingInfo.h"
 #include "engine/jobs/KWSavingTypes.h"
+#include "engine/jobs/KWSavedNames.h"
 #include "net/KWFileTransfereClientConnection.h"
 
 namespace kw {
@@ -118,25 +121,6 @@ enum class TTypedImage { Other, Agreed, OwnImage };
 
 // Images on a FAT target are split before they pass this size.
 inline constexpr Int64 DMG_PART_LIMIT = 4000000000LL;
-
-// The system's name cleaning: " * / : < > ? \ | become "_", a final space or full stop becomes "_", and a
-// device name (CON, PRN, AUX, CLOCK$, NUL, COM1-9, LPT1-9, any case) gets "_" before its extension.
-// Control characters and characters above 127 stay.
-std::u16string CheckFileName(const std::u16string& Name);
-// A cleaned name as a Linux file name: UTF-8, NUL as "_", never empty, "." or "..", at most 255 bytes
-// (cut at a character boundary before the extension, which is kept when it is short).
-std::string HostFileName(const std::u16string& CleanName);
-// The name of an alternate stream on a target that keeps such streams: both parts cleaned.
-std::u16string AlternateStreamFileName(const std::u16string& FileName, const std::u16string& StreamName);
-// report.doc and N give report.1.doc; a name without an extension gets ".N" at its end.
-std::u16string NumberedFileName(const std::u16string& Name, Integer N);
-// The same within a length limit: the stem is cut (at a character boundary) to make room for ".N" and the
-// extension, so that numbers never vanish in a later cut. Host names in UTF-8 bytes (255), image names in
-// UTF-16 units.
-std::string NumberedHostFileName(const std::string& HostName, Integer N);
-std::u16string NumberedFileName(const std::u16string& Name, Integer N, size_t MaxUnits);
-// Numbering gives up after this many taken names, with an error that says so.
-inline constexpr Integer MAX_DUPLICATE_NUMBER = 9999;
 
 class TFilesSaver {
 public:
@@ -256,7 +240,13 @@ private:
   bool IsFileExistsEx(const std::u16string& Name, Int64& Size);
   // A folder target: a regular file at Name, or where duplicates are numbered at one of its numbered names,
   // with the bytes of Src (Size of them): Name becomes its name. 1 found, 0 not, -1 cancelled.
-  int FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name);
+  int FindSavedCopy(TSL_File& File, TKWFileStream& Src, Int64 Size, std::u16string& Name);
+  // Whether the folder Dir's file system may refuse some names (FAT, exFAT, NTFS drivers, FUSE ones).
+  static bool MayRefuseNames(int Dir);
+  // Whether the current folder holds Name: a folder made there and removed at once tells.
+  bool HoldsName(const std::u16string& Name);
+  // The same at Name and its numbered names only.
+  int FindSavedCopyAt(TKWFileStream& Src, Int64 Size, std::u16string& Name);
   bool SameBytes(int Fd, TKWFileStream& Src, Int64 Size, const std::u16string& Name, bool& Stopped);
   // The same for a file whose bytes lie in Extents of Fd (offset and length each, in order).
   bool SameBytesAt(int Fd, const std::vector<std::pair<Int64, Int64>>& Extents, TKWFileStream& Src, Int64 Size,
@@ -278,8 +268,25 @@ private:
   // The same as FindSavedCopy in the server's storage: the listing gives the name and size, the bytes are
   // read back over the link.
   int FindStoredCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name);
-  // Name becomes its first numbered form that is free at the target; false when none up to the limit is.
+  // Name becomes its first numbered form that is free at the target and takes no name of the folder's own
+  // (NamesHere); false when none up to the limit is.
   bool NumberDuplicate(std::u16string& Name);
+  // Name numbered as the target numbers it.
+  std::u16string NumberedName(const std::u16string& Name, Integer N) const;
+  // The names of the tree's current folder at the target: those its items have there (the top folders of all
+  // volumes share the chosen folder), and those the saving gave in it so far. A mapped, cut or numbered name
+  // takes neither, so it never becomes another item's; and two folders are never merged.
+  struct TFolderNames {
+    std::unordered_set<std::u16string> Own, Given;
+  };
+  TFolderNames& NamesHere();
+  // Whether Candidate, a name for the item whose own name is Own, is another item's of the folder.
+  bool NameTaken(const std::u16string& Candidate, const std::u16string& Own);
+  // Name becomes its first numbered form that NameTaken lets it have (itself when free); false when none is.
+  bool FreeOfOthers(std::u16string& Name, const std::u16string& Own);
+  // The next form of the item's name RawName where the target refused Name (Stage counts the forms tried),
+  // kept free of the others' names: false when no form is left.
+  bool NextMappedName(const std::u16string& RawName, Integer& Stage, std::u16string& Name);
   void UpdateCurrentPath();
   // Counts the current file as saved (or damaged) when Whole, else lists it as not saved with Why. A file
   // counted into a folder or an image stays among the files not yet durable until a sync or its image's name
@@ -447,6 +454,7 @@ private:
   // Depth of the cursor inside a folder the user skipped: its commands walk the tree and save nothing.
   Integer FSkipDepth = 0;
   std::vector<std::u16string> FParsedPath;
+  std::unordered_map<const void*, TFolderNames> FFolderNames;
   std::u16string FBasePath;
   // Local target: the chosen folder and every folder entered below it, as open directories, so that the
   // process-wide current folder is never touched. Names in FDirNames are those used on the disk.

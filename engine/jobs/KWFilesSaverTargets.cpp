@@ -2,7 +2,9 @@
 // process's current folder), on an FTP server, in the server's remote storage and in a DMG image.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +25,16 @@
 #include "engine/jobs/WinFTP.h"
 #include "platform/KWFileSafety.h"
 #include "engine/files/KWFiles.h"
+#include "engine/files/KWFilesProcessing.h"
 
 namespace kw {
 
 namespace {
+
+// File systems that refuse some names (the kernel's FAT, exFAT and NTFS drivers; FUSE ones may).
+constexpr long kExFatMagic = 0x2011BAB0;
+constexpr long kFuseMagic = 0x65735546;
+constexpr long kNtfs3Magic = 0x7366746E;
 
 constexpr Integer EP_SAVING_FILE_STREAM = 37;
 constexpr Integer EP_CREATE_FOLDER = 40;
@@ -71,20 +79,98 @@ int CreateFileForName(int Dir, const std::string& Name, bool Replace, std::strin
   return CreateUnfinishedFile(Dir, KW_MODE_USER, Hidden, Reason);
 }
 
-// The name a server or a folder gets: the system's cleaning, then what the target itself forbids.
-std::string FtpName(const std::u16string& Name) { return FtpSafeName(WideToUtf8(CheckFileName(Name))); }
-
-// A cleaned name as the server's storage will write it (a Linux name in UTF-8), so that the saver sees the
-// names it compares and numbers as they will be there: two names the server would make one are one here.
-std::u16string StorageName(const std::u16string& CleanName) { return Utf8ToWide(HostFileName(CleanName)); }
+// A name on the FTP server, in the bytes sent.
+std::string FtpName(const std::u16string& Name) { return FtpSafeName(WideToUtf8(Name)); }
 
 }  // namespace
+
+// ---- Names at the target ----------------------------------------------------------------------------
+
+std::u16string TFilesSaver::TargetName(const std::u16string& Name) const {
+  switch (FDirection) {
+    case sdDisk: return Utf8ToWide(KeptHostName(Name));
+    case sdFTP: return FtpFileName(Name);
+    case sdFTC: return StorageFileName(Name);
+    case sdDMG: return DMGFileName(Name);
+  }
+  return Name;
+}
+
+std::u16string TFilesSaver::NumberedName(const std::u16string& Name, Integer N) const {
+  switch (FDirection) {
+    case sdDisk:
+    case sdFTC: return Utf8ToWide(NumberedHostFileName(HostFileName(Name), N));
+    // The image keeps names decomposed, and cuts them there.
+    case sdDMG: return NumberedFileName(HFSPlusDecompose(Name), N, size_t(kDMGMaxNameLength));
+    case sdFTP: break;
+  }
+  return NumberedFileName(Name, N);
+}
+
+TFilesSaver::TFolderNames& TFilesSaver::NamesHere() {
+  // The top folders of every volume go into the chosen folder itself.
+  const bool Top = !FCurParentItem || FCurParentItem == FFiles || FCurParentItem->Owner() == FFiles;
+  const void* Key = Top ? static_cast<const void*>(FFiles) : FCurParentItem;
+  const auto Made = FFolderNames.try_emplace(Key);
+  TFolderNames& Names = Made.first->second;
+  if (Made.second) {
+    auto Add = [&](const TStaticTree* Folder) {
+      for (Integer i = 0; Folder && i < Folder->ChildrensCount(); ++i) {
+        const TStaticLeaf* C = Folder->Childrens(i);
+        if (const auto* F = dynamic_cast<const TSL_File*>(C)) Names.Own.insert(TargetName(F->GetName()));
+        else if (const auto* D = dynamic_cast<const TST_Folder*>(C)) Names.Own.insert(TargetName(D->GetName()));
+      }
+    };
+    if (!Top) Add(FCurParentItem);
+    else if (FFiles)
+      for (Integer v = 0; v < FFiles->ChildrensCount(); ++v) Add(dynamic_cast<const TStaticTree*>(FFiles->Childrens(v)));
+  }
+  return Names;
+}
+
+bool TFilesSaver::NameTaken(const std::u16string& Candidate, const std::u16string& Own) {
+  TFolderNames& Here = NamesHere();
+  return Here.Given.count(Candidate) > 0 || (Candidate != Own && Here.Own.count(Candidate) > 0);
+}
+
+bool TFilesSaver::FreeOfOthers(std::u16string& Name, const std::u16string& Own) {
+  if (!NameTaken(Name, Own)) return true;
+  for (Integer N = 1; N <= MAX_DUPLICATE_NUMBER; ++N) {
+    const std::u16string Candidate = NumberedName(Name, N);
+    if (!NameTaken(Candidate, Own)) {
+      Name = Candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TFilesSaver::NextMappedName(const std::u16string& RawName, Integer& Stage, std::u16string& Name) {
+  const std::u16string Own = TargetName(RawName);
+  while (++Stage <= NAME_MAPPINGS) {
+    const std::u16string Form = FDirection == sdFTP ? FtpMappedName(RawName, Stage)
+                                                    : Utf8ToWide(MappedHostName(RawName, Stage));
+    if (Form.empty()) continue;
+    Name = FDirection == sdFTC ? StorageFileName(Form) : Form;
+    return FreeOfOthers(Name, Own);
+  }
+  return false;
+}
 
 // ---- Folders -------------------------------------------------------------------------------------
 
 TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
   const std::u16string RawName = Folder.GetName();
-  std::u16string Name = FDirection == sdDMG ? RawName : CheckFileName(RawName);
+  const std::u16string Own = TargetName(RawName);
+  std::u16string Name = Own;
+  // A folder of the same name made by this saving in the same folder is another folder: numbered.
+  if (!FreeOfOthers(Name, Own)) {
+    Fail("Cannot create folder", Name, "no free name");
+    return crFailed;
+  }
+  Integer Stage = 0;  // the forms tried where the target refused the name
+  // The folder was made or found under Name: the folder's others never take it.
+  auto Given = [&] { NamesHere().Given.insert(Name); };
   if (!Report(EP_CREATE_FOLDER, Name, 1, 0)) return crAborted;
   // The cannot-create question: nothing to try again, else how the folder ends (skipped as a file is, or the
   // saving aborted).
@@ -95,7 +181,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
     const TOnErrorAction A = FOnCreateError ? FOnCreateError(FCurrentPath, Asked, ceFolderFailed, 0, 0, Reason)
                                             : eaAbort;
     switch (A) {
-      case eaRetry: Name = FDirection == sdDMG ? Asked : CheckFileName(Asked); return std::nullopt;
+      case eaRetry: Name = TargetName(Asked); return std::nullopt;
       case eaSkipAll: FCrSkipAll = true; return crSkipped;
       case eaSkip: return crSkipped;
       default: return crAborted;
@@ -107,7 +193,9 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
         const std::string H = HostFileName(Name);
         const int Cur = FDirs.back();
         if (::mkdirat(Cur, H.c_str(), 0777) != 0 && errno != EEXIST) {
-          if (const auto R = Ask(ErrnoText(errno))) return *R;
+          const int Error = errno;
+          if (NameRefused(Error) && NextMappedName(RawName, Stage, Name)) continue;
+          if (const auto R = Ask(ErrnoText(Error))) return *R;
           continue;
         }
         // O_NOFOLLOW: a link planted at the name never leads the saving out of the chosen folder.
@@ -122,6 +210,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
         FDirNames.push_back(H);
         FParsedPath.push_back(Utf8ToWide(H));
         UpdateCurrentPath();
+        Given();
         return crOk;
       }
     }
@@ -135,6 +224,8 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
             Fail("Cannot create folder", Name, "the FTP connection is lost");
             return Cancelled() ? crOk : crFTPConnectionLost;
           }
+          // A server that refuses the name gets its cleaned forms before the user is asked.
+          if (NextMappedName(RawName, Stage, Name)) continue;
           if (const auto R = Ask(E.what())) return *R;
           continue;
         }
@@ -146,12 +237,12 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
         }
         FParsedPath.push_back(Utf8ToWide(N));
         UpdateCurrentPath();
+        Given();
         return crOk;
       }
     }
     case sdFTC: {
       for (;;) {
-        Name = StorageName(Name);
         try {
           if (!FFTC->DirExists(Name) && !FFTC->CreateDir(Name)) {
             if (const auto R = Ask(GetErrorString(FFTC->LastError()))) return *R;
@@ -167,6 +258,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
         }
         FParsedPath.push_back(Name);
         UpdateCurrentPath();
+        Given();
         return crOk;
       }
     }
@@ -187,6 +279,7 @@ TCreateFolderResult TFilesSaver::CreateFolder(const TST_Folder& Folder) {
           continue;
         }
         FParsedPath.push_back(Name);
+        Given();
         return crOk;
       }
     }
@@ -522,10 +615,48 @@ int TFilesSaver::FindStoredCopy(TKWFileStream& Src, Int64 Size, std::u16string& 
   return 0;
 }
 
-int TFilesSaver::FindSavedCopy(TKWFileStream& Src, Int64 Size, std::u16string& Name) {
+bool TFilesSaver::MayRefuseNames(int Dir) {
+  struct statfs Sf {};
+  return ::fstatfs(Dir, &Sf) == 0 && (Sf.f_type == MSDOS_SUPER_MAGIC || Sf.f_type == kExFatMagic ||
+                                      Sf.f_type == kFuseMagic || Sf.f_type == kNtfs3Magic);
+}
+
+bool TFilesSaver::HoldsName(const std::u16string& Name) {
+  const std::string H = HostFileName(Name);
+  const int Dir = FDirs.back();
+  struct stat St {};
+  if (::fstatat(Dir, H.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  // An empty folder made and removed at once: nothing of a file is ever at its name before it is whole.
+  if (::mkdirat(Dir, H.c_str(), 0700) == 0) {
+    ::unlinkat(Dir, H.c_str(), AT_REMOVEDIR);
+    return true;
+  }
+  return errno == EEXIST || !NameRefused(errno);
+}
+
+int TFilesSaver::FindSavedCopy(TSL_File& File, TKWFileStream& Src, Int64 Size, std::u16string& Name) {
+  // A file system that refuses some names holds the file, when saved before, under its mapped forms.
+  const bool Refuses = MayRefuseNames(FDirs.back());
+  for (Integer Stage = 0; Stage <= (Refuses ? NAME_MAPPINGS : 0); ++Stage) {
+    std::u16string At = Name;
+    if (Stage > 0) {
+      At = Utf8ToWide(MappedHostName(File.GetName(), Stage));
+      if (At.empty()) continue;
+    }
+    if (const int Found = FindSavedCopyAt(Src, Size, At); Found != 0) {
+      if (Found > 0) Name = At;
+      return Found;
+    }
+  }
+  return 0;
+}
+
+int TFilesSaver::FindSavedCopyAt(TKWFileStream& Src, Int64 Size, std::u16string& Name) {
   const std::string Own = HostFileName(Name);
   for (Integer N = 0; N <= MAX_DUPLICATE_NUMBER; ++N) {
     const std::string H = N == 0 ? Own : NumberedHostFileName(Own, N);
+    // A name another item of the folder has is that one's.
+    if (N > 0 && NameTaken(Utf8ToWide(H), {})) continue;
     struct stat St {};
     // Numbered names are taken in order: none is saved past the first free one.
     if (::fstatat(FDirs.back(), H.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return 0;
@@ -731,16 +862,9 @@ bool TFilesSaver::SameBytesAt(int Fd, const std::vector<std::pair<Int64, Int64>>
 
 bool TFilesSaver::NumberDuplicate(std::u16string& Name) {
   for (Integer N = 1; N <= MAX_DUPLICATE_NUMBER; ++N) {
-    std::u16string Candidate;
-    switch (FDirection) {
-      case sdDisk: Candidate = Utf8ToWide(NumberedHostFileName(HostFileName(Name), N)); break;
-      // The image keeps names decomposed, and cuts them there.
-      case sdDMG: Candidate = NumberedFileName(HFSPlusDecompose(Name), N, size_t(kDMGMaxNameLength)); break;
-      case sdFTC: Candidate = Utf8ToWide(NumberedHostFileName(HostFileName(Name), N)); break;
-      default: Candidate = NumberedFileName(Name, N); break;
-    }
+    const std::u16string Candidate = NumberedName(Name, N);
     Int64 Size = 0;
-    if (!IsFileExistsEx(Candidate, Size)) {
+    if (!NameTaken(Candidate, {}) && !IsFileExistsEx(Candidate, Size)) {
       Name = Candidate;
       return true;
     }
@@ -802,11 +926,12 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
   if (FSkipSaved && FDirection != sdFTP && StreamIndex == 0)
     switch (FDirection == sdFTC   ? FindStoredCopy(*Src, SourceSize, Name)
             : FDirection == sdDMG ? FindInEarlierImages(File, *Src, SourceSize, Name)
-                                  : FindSavedCopy(*Src, SourceSize, Name)) {
+                                  : FindSavedCopy(File, *Src, SourceSize, Name)) {
       case 1:
         SavedSize = SourceSize;
         FStreamDamaged = Src->Damaged();
         FSavedName = Name;
+        NamesHere().Given.insert(Name);
         FFileFoundSaved = true;
         Report(EP_SAVING_FILE_STREAM, Name, SourceSize, SourceSize);
         return srOk;
@@ -829,7 +954,10 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
     if (Ok) {
       // Written to the end, but what could not be read went out as zeros: the reply says so.
       FStreamDamaged = Src->Damaged();
-      if (StreamIndex == 0) FSavedName = Name;
+      if (StreamIndex == 0) {
+        FSavedName = Name;
+        NamesHere().Given.insert(Name);
+      }
       return srOk;
     }
     Fail("Cannot save", Name, Reason);
@@ -848,13 +976,15 @@ TSaveFileResult TFilesSaver::SaveFileStream(TSL_File& File, Integer StreamIndex,
   }
 }
 
-std::u16string TFilesSaver::TargetName(const std::u16string& Name) const {
-  return FDirection == sdDMG ? Name : FDirection == sdFTC ? StorageName(CheckFileName(Name)) : CheckFileName(Name);
-}
-
 TSaveFileResult TFilesSaver::OpenDestination(TSL_File& File, Integer StreamIndex, Int64 SourceSize,
                                              std::u16string& Name, TDestination& D) {
   Integer Taken = 0;  // times the storage found the name taken after the listing said it was free
+  Integer Stage = 0;  // the forms tried where the target refused the name
+  // A folder whose file system may refuse names is asked first: a FUSE FAT driver loses the file it was asked
+  // to rename to a name it refuses.
+  if (FDirection == sdDisk && StreamIndex == 0 && MayRefuseNames(FDirs.back()))
+    while (!HoldsName(Name) && NextMappedName(File.GetName(), Stage, Name)) {
+    }
   for (;;) {
     std::string Reason;
     bool NoFreeName = false;
@@ -903,6 +1033,7 @@ TSaveFileResult TFilesSaver::OpenDestination(TSL_File& File, Integer StreamIndex
             Fail("Cannot create file", Name, "the FTP connection is lost");
             return srFTPConnectionLost;
           }
+          if (StreamIndex == 0 && NextMappedName(File.GetName(), Stage, Name)) continue;
           Reason = E.what();
         }
         break;
@@ -1034,11 +1165,21 @@ bool TFilesSaver::CloseDestination(TSL_File& File, TDestination& D, std::u16stri
       }
     }
     // Whole: the file takes its name. A name taken meanwhile is never replaced: the next numbered one.
-    const std::u16string Wanted = Name;
+    std::u16string Wanted = Name;
+    Integer Stage = 0;  // the forms tried where the target refused the name
     for (Integer Tries = 0; Ok; ++Tries) {
       if (NameFinishedFile(FDirs.back(), D.Fd, D.Hidden, D.HostName, D.Replace, Reason)) break;
+      const int Error = errno;
       std::u16string Next = Wanted;
-      if (errno != EEXIST || D.Replace || Tries >= 100 || !NumberDuplicate(Next)) Ok = false;
+      Int64 Existing = 0;
+      if (Tries < 100 && NameRefused(Error) && NextMappedName(File.GetName(), Stage, Next)) {
+        // Only a name the target cannot hold is mapped, and the mapped one replaces nothing there.
+        Wanted = Next;
+        D.Replace = false;
+        if (IsFileExistsEx(Next, Existing) && !NumberDuplicate(Next)) Ok = false;
+      } else if (Error != EEXIST || D.Replace || Tries >= 100 || !NumberDuplicate(Next)) {
+        Ok = false;
+      }
       Name = Next;
       D.HostName = HostFileName(Name);
     }

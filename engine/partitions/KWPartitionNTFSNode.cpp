@@ -137,6 +137,25 @@ void TSR_NTFSPartition::SetTotalClusters(Cardinal Value) {
   RecalculateWithin(Value, FTotalClusters, FZeroLCN, FSectPerClust, Int64(FZeroLCN) + Int64(FSectPerClust) * Value);
 }
 
+void TSR_NTFSPartition::SetClusterRange(TSector ZeroLCN, Cardinal TotalClusters) {
+  FZeroLCN = ZeroLCN;
+  FTotalClusters = TotalClusters;
+  FVolumeStart = ZeroLCN;
+  FVolumeSize = TSector(TotalClusters) * FSectPerClust;
+}
+
+std::unique_ptr<TSR_RAWPartition> TSR_RAWPartition::Piece(UInt64 First, Cardinal Clusters) const {
+  TMemoryStream copy;
+  SaveToStream(copy);
+  copy.SetPosition(0);
+  auto piece = std::make_unique<TSR_RAWPartition>();
+  piece->SetLoadWide(NeedsWideLayout());
+  piece->LoadFromStream(copy, TOnGetClassVersion());
+  piece->SetLoadWide(false);
+  piece->SetClusterRange(ZeroLCN() + First * std::max<Cardinal>(SectPerClust(), 1), Clusters);
+  return piece;
+}
+
 bool TSR_NTFSPartition::CalcParameters(TPartitions* Partitions, Int64& UpperBound, bool Force) {
   TChangeBracket bracket(*this);
   if (GetParamsLocked()) {
@@ -166,13 +185,15 @@ bool TSR_NTFSPartition::CalcParameters(TPartitions* Partitions, Int64& UpperBoun
   if (FZeroLCN + s > disk) s = disk > FZeroLCN ? disk - FZeroLCN : 0;
   const Cardinal bps = Partitions->BytesPerSector();
   if (FSectPerClust == 0 || bps == 0) return false;
-  // NTFS counts its clusters in 32 bits.
+  // NTFS counts its clusters in 32 bits. The carved files' pseudo-partition of a larger disk keeps its whole
+  // size and as many clusters as fit: its files tree takes it in pieces of 32-bit clusters.
   const TSector clusters = s / FSectPerClust;
-  if (!FitsIn<Cardinal>(clusters)) return false;
-  FTotalClusters = static_cast<Cardinal>(clusters);
+  const bool raw = dynamic_cast<const TSR_RAWPartition*>(this) != nullptr;
+  if (!FitsIn<Cardinal>(clusters) && !raw) return false;
+  FTotalClusters = static_cast<Cardinal>(std::min<TSector>(clusters, 0xFFFFFFFFu));
   if (FTotalClusters == 0 || UInt64(FTotalClusters) * FSectPerClust <= MIN_NTFS_VOLUME_BYTES / bps) return false;
   FVolumeStart = FZeroLCN;
-  FVolumeSize = TSector(FTotalClusters) * FSectPerClust;
+  FVolumeSize = clusters * FSectPerClust;
   UpperBound = FZeroLCN;
   return true;
 }

@@ -455,8 +455,8 @@ void TPartitions::InitializePartitionsFromQuickScan(TScanResult& ScanResult, TPa
       r.SPC = qs.ntfsSPC();
       TScanResultFindItem fi;
       if (auto* mft = static_cast<const TNTFSSysFile*>(
-              ScanResultFindFirstItemFromSector(ScanResult.NTFSSysFiles(), qs.ntfsMFTSector(), fi)))
-        if (ScanResultFindItemSector(fi) == qs.ntfsMFTSector()) r.MFT = mft;
+              ScanResultFindFirstItemFromSector(ScanResult.NTFSSysFiles(), NTFSMFTSector(qs), fi)))
+        if (ScanResultFindItemSector(fi) == NTFSMFTSector(qs)) r.MFT = mft;
       r.IndexWeight = r.FilesWeight = 1;
       r.DWeight = 1.0;
       r.VisibleWeight = MAX_VISIBLE_WEIGHT;

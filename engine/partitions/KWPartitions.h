@@ -419,6 +419,8 @@ private:
 
 protected:
   bool NeedsWideLayout() const override;
+  // The volume becomes TotalClusters clusters from sector ZeroLCN on.
+  void SetClusterRange(TSector ZeroLCN, Cardinal TotalClusters);
 
 private:
   TSector FZeroLCN = 0;
@@ -447,6 +449,11 @@ public:
   static const TStaticClass WideClass;
   explicit TSR_RAWPartition(TStaticTree* Owner = nullptr) : TSR_NTFSPartition(Owner) {}
   const TStaticClass& GetStaticClass() const override { return NeedsWideLayout() ? WideClass : Class; }
+
+  // On a disk of more than 2^32 clusters the partition keeps its whole size, and its files tree takes it in
+  // pieces whose clusters fit 32 bits: a copy of the partition of Clusters clusters from its cluster First on,
+  // owned by no analysis.
+  std::unique_ptr<TSR_RAWPartition> Piece(UInt64 First, Cardinal Clusters) const;
 };
 
 // The partition nodes of one analysis, in creation order.

@@ -53,20 +53,32 @@ std::string WideToAnsi(const std::u16string& S) {
 
 Word ReadWord(const Byte* P) { return static_cast<Word>(P[0] | P[1] << 8); }
 
-// The disk as the carvers see it in a stretch: byte 0 is the stretch's first sector's.
-class TStretchStream : public TStream64 {
+// The disk as the carvers see it: a byte offset they give is the one of a 32-bit sector number, taken as the
+// whole sector nearest to the sector offered last.
+class TCarversStream : public TStream64 {
 public:
-  TStretchStream(TStream64& Source, Int64 Base) : FSource(Source), FBase(Base) {}
+  TCarversStream(TStream64& Source, const TSector& Offered, Cardinal BytesPerSector)
+      : FSource(Source), FOffered(Offered), FSpan(Int64(BytesPerSector) << 32), FBPS(BytesPerSector) {}
   Int64 Read64(void* Buffer, Int64 Count) override { return FSource.Read64(Buffer, Count); }
   Int64 Write64(const void*, Int64) override { return 0; }
   Int64 Seek64(Int64 Offset, Word Origin) override {
-    const Int64 at = FSource.Seek64(Origin == soFromBeginning ? Offset + FBase : Offset, Origin);
-    return at < 0 ? at : at - FBase;
+    if (Origin == soFromBeginning) {
+      // The multiple of 2^32 sectors that brings the offset nearest to the sector offered last.
+      const Int64 near = Int64(FOffered) * Int64(FBPS);
+      const Int64 d = near - Offset + FSpan / 2;
+      FShift = (d >= 0 ? d / FSpan : -((-d + FSpan - 1) / FSpan)) * FSpan;
+      Offset += FShift;
+    }
+    const Int64 at = FSource.Seek64(Offset, Origin);
+    return at < 0 ? at : at - FShift;
   }
 
 private:
   TStream64& FSource;
-  Int64 FBase;
+  const TSector& FOffered;
+  const Int64 FSpan;
+  const Cardinal FBPS;
+  Int64 FShift = 0;
 };
 
 }  // namespace
@@ -189,9 +201,9 @@ TSR_RawFiles::~TSR_RawFiles() = default;
 void TSR_RawFiles::Clear() {
   TStaticRoot::Clear();
   FIdentifier.reset();
-  FStretch = 0;
-  FStretchStream.reset();
-  FStretchSource = nullptr;
+  FOffered = 0;
+  FCarversStream.reset();
+  FCarversSource = nullptr;
 }
 
 void TSR_RawFiles::CreateFileTypes(const TRawFilesCheckersArray& Checkers) {
@@ -224,17 +236,10 @@ bool TSR_RawFiles::AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerS
                             std::atomic<Integer>& Counter) {
   TSR_RawFileType* type = LiveType(Found.Data);
   if (!type) return false;
-  // The stretch's high word is the file's and its runs'.
-  type->AddItem(TSector(FStretch) << 32 | Found.Item.Beginning, BytesPerSector, &Found.Item);
+  // The file began at most a little ahead of the sector offered last, and well within 2^31 sectors behind it.
+  type->AddItem(NearestWhole(FOffered, Found.Item.Beginning), BytesPerSector, &Found.Item);
   if (type->FileIdentifier()) Counter.fetch_add(1, std::memory_order_relaxed);
   return true;
-}
-
-void TSR_RawFiles::EnterStretch(Cardinal Stretch, Cardinal BytesPerSector, std::atomic<Integer>& Counter) {
-  Finalize(BytesPerSector, Counter);
-  FIdentifier->Restart();
-  FStretch = Stretch;
-  FStretchStream.reset();
 }
 
 bool TSR_RawFiles::CheckBufferAndAdd(TSector Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
@@ -242,17 +247,19 @@ bool TSR_RawFiles::CheckBufferAndAdd(TSector Sector, Cardinal BytesPerSector, By
                                      TRawFileIdentifier::TSignatures Signatures, SmallInt FirstPlace) {
   TRawFileIdentifier* carver = CarverAt(Sector, BytesPerSector, Counter);
   if (!carver) return false;
-  const Int64 base = Int64(TSector(FStretch) << 32);
   TStream64* seen = Stream;
-  if (Stream && FStretch != 0) {
-    if (!FStretchStream || FStretchSource != Stream) {
-      FStretchStream = std::make_unique<TStretchStream>(*Stream, base * Int64(BytesPerSector));
-      FStretchSource = Stream;
+  // Past 2^32, or on a disk that reaches there, the carvers' 32-bit sectors are taken near this one.
+  if (Stream && (Sector > 0xFFFFFFFFu || DiskSectors > Int64(Cardinal(0xFFFFFFFFu)))) {
+    if (!FCarversStream || FCarversSource != Stream) {
+      FCarversStream = std::make_unique<TCarversStream>(*Stream, FOffered, BytesPerSector);
+      FCarversSource = Stream;
     }
-    seen = FStretchStream.get();
+    seen = FCarversStream.get();
   }
+  // As many sectors past this one as the disk has past the whole sector: the room a checker measures is true.
+  const Int64 room = std::max<Int64>(DiskSectors - Int64(Sector), 0);
   TIdentifiedFileType found{};
-  if (!carver->IdentifyFileType(SectorLowWord(Sector), pData, DataSize, std::max<Int64>(DiskSectors - base, 0),
+  if (!carver->IdentifyFileType(SectorLowWord(Sector), pData, DataSize, Int64(SectorLowWord(Sector)) + room,
                                 BytesPerSector, seen, found, Signatures, FirstPlace))
     return false;
   return AddFound(found, BytesPerSector, Counter);
@@ -264,7 +271,7 @@ Cardinal TSR_RawFiles::PassSectorsAndAdd(TSector Sector, Cardinal BytesPerSector
   if (!carver) return Count;
   TIdentifiedFileType found{};
   bool isFound = false;
-  // Never past the stretch's last sector.
+  // Never over the wrap of the carvers' 32-bit counter.
   Count = static_cast<Cardinal>(std::min<UInt64>(Count, StretchLeft(Sector)));
   const Cardinal taken = carver->PassSectors(SectorLowWord(Sector), pData, Count, Readable, BytesPerSector, found,
                                              isFound);

@@ -44,8 +44,9 @@ struct TSignWithLength_Old {
 static_assert(sizeof(TRawFileListItem) == 13);
 static_assert(sizeof(TSignWithLength_Old) == 12);
 
-// A run of a carved file at its whole device sector. The list keeps the low words; a carved file never
-// crosses a multiple of 2^32 sectors (the carvers start over there), so the item's high word is its runs' too.
+// A run of a carved file at its whole device sector. The list keeps the low words; on a disk of more than 2^32
+// sectors a run's whole sector is the one with its low word nearest to the file's first sector, so that a file
+// may cross a multiple of 2^32.
 struct TRawItemRun {
   Cardinal OffsetInFile;  // sectors from the file's start
   TSector Sector;         // first device sector of the run
@@ -61,16 +62,16 @@ struct TRawRunStorage {
 // ABytesPerSector is not used.
 // Payload (version 1): uint16 n, then per item uint8 kind; kind 0: uint32 sector; kind 1: uint32 sector,
 // int64 size; kind 2: int64 size, int32 run count, the runs (3 x uint32 each).
-// A leaf with sectors past 2^32 is stored under a class of its own, with the same payload (its high words
-// are kept by its intermediate node), so that a reader that would take the runs' low words for whole
-// sectors refuses it.
+// A leaf with sectors past 2^32, or with a file whose runs cross a multiple of 2^32, is stored under a class
+// of its own, with the same payload (its high words are kept by its intermediate node), so that a reader that
+// would take the runs' low words for whole sectors refuses it.
 class TSL_RawFilesListArray : public TSL_Array {
 public:
   static const TStaticClass Class;
   static const TStaticClass WideClass;
   static const TSL_ArrayClass ArrayClass;
   explicit TSL_RawFilesListArray(TStaticTree* Owner = nullptr);
-  const TStaticClass& GetStaticClass() const override { return HasHighWords() ? WideClass : Class; }
+  const TStaticClass& GetStaticClass() const override { return HasHighWords() || Wraps() ? WideClass : Class; }
   const TSL_ArrayClass& GetArrayClass() const override { return ArrayClass; }
 
   Integer GetCount() const override { return static_cast<Integer>(FItems.size()); }
@@ -105,6 +106,10 @@ private:
   // The item's block when it lies whole in the storage: its run count and where its runs begin.
   bool Block(const TRawFileListItem& Item, Integer& Count, const Byte*& Runs) const;
   void BindRuns(std::shared_ptr<TRawRunStorage> Storage);
+  // Some item's runs pass a multiple of 2^32 above its first sector: their low words alone would mislead.
+  bool Wraps() const;
+  // The leaf lies in the result of a disk of more than 2^32 sectors.
+  bool OnLargeDisk() const;
 
   std::vector<TRawFileListItem> FItems;
   std::shared_ptr<TRawRunStorage> FRuns;
@@ -172,7 +177,7 @@ public:
   // Takes the identity of a checker.
   void AssignChecker(TRawFileChecker& Checker);
   // Appends a found file to the type's found-files list (nothing without one).
-  // Sector: the file's whole first sector, whose high word is every run's.
+  // Sector: the file's whole first sector; each run is the whole sector nearest to it with the run's low word.
   void AddItem(TSector Sector, Cardinal BytesPerSector, const TRawItem* Item);
   // Appends the 32-byte FAT entry's first cluster to the type's first FAT-clusters list.
   void AddFATFileDescriptor(Cardinal BytesPerSector, const Byte* Entry);
@@ -224,16 +229,22 @@ public:
   // Builds the identifier and one type node per checker for a scan: every registered checker that is not
   // for recovery, then the selection's checkers that are (an empty selection: every registered checker).
   void CreateFileTypes(const TRawFilesCheckersArray& Checkers);
-  // The carvers see 32-bit sectors: the disk is offered to them in stretches of 2^32 sectors, each numbered
-  // from its start. The identifier ready for Sector: entering another stretch hands out every file of the
-  // one before (a file followed up to its end ends there) and starts the checkers over. None without a scan.
-  TRawFileIdentifier* CarverAt(TSector Sector, Cardinal BytesPerSector, std::atomic<Integer>& Counter) {
-    const auto stretch = static_cast<Cardinal>(Sector >> 32);
-    if (FIdentifier && stretch != FStretch) EnterStretch(stretch, BytesPerSector, Counter);
+  // The carvers count sectors in 32 bits: they are offered every sector by its low word, without a break at a
+  // multiple of 2^32, so that a file they follow goes on across it. Every 32-bit sector they give back or read
+  // means the whole sector with that low word nearest to the one offered last (a file and its reads lie well
+  // within 2^31 sectors of it). The identifier ready for Sector; none without a scan.
+  TRawFileIdentifier* CarverAt(TSector Sector, Cardinal, std::atomic<Integer>&) {
+    FOffered = Sector;
     return FIdentifier.get();
   }
-  // Sectors from Sector on that lie in its stretch.
+  // Sectors from Sector on up to the next multiple of 2^32: a pass of the carvers never runs over their
+  // counter's wrap.
   static UInt64 StretchLeft(TSector Sector) { return (TSector{1} << 32) - (Sector & 0xFFFFFFFFu); }
+  // The whole sector with low word Low nearest to Near (never below sector 0).
+  static TSector NearestWhole(TSector Near, Cardinal Low) {
+    const Cardinal ahead = Low - SectorLowWord(Near), behind = 0u - ahead;
+    return ahead > 0x80000000u && behind <= Near ? Near - behind : Near + ahead;
+  }
   // Offers one sector with DataSize valid bytes from pData; true when a file was completed and added.
   // Signatures and FirstPlace: what the scan's triage knew of the signatures there and found of the first place.
   bool CheckBufferAndAdd(TSector Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,
@@ -261,13 +272,12 @@ private:
   // Data of an identifier entry when it is still one of this node's types.
   TSR_RawFileType* LiveType(void* Data) const;
   bool AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerSector, std::atomic<Integer>& Counter);
-  void EnterStretch(Cardinal Stretch, Cardinal BytesPerSector, std::atomic<Integer>& Counter);
 
   std::unique_ptr<TRawFileIdentifier> FIdentifier;
-  // The stretch the carvers are in (the high word of its sectors), and the disk as they see it there.
-  Cardinal FStretch = 0;
-  std::unique_ptr<TStream64> FStretchStream;
-  TStream64* FStretchSource = nullptr;
+  // The sector offered to the carvers last, and the disk as they see it: by 32-bit sectors near that one.
+  TSector FOffered = 0;
+  std::unique_ptr<TStream64> FCarversStream;
+  TStream64* FCarversSource = nullptr;
   // The types of one entry's extension, kept between entries: a list of its own for each costs the walks an
   // allocation per entry.
   TFileTypeCheckers FEntryTypes;

@@ -142,15 +142,41 @@ std::vector<TRawItemRun> TSL_RawFilesListArray::GetItemWholeRuns(const TRawFileL
   Integer count = 0;
   const Byte* runs = nullptr;
   if (Item.Kind != rikRunListAndLength || !Block(Item, count, runs)) return {};
-  const TSector high = TSector(HighWordOf(Item)) << 32;
+  // On a disk of more than 2^32 sectors a run lies near the file's first sector, on either side of a multiple
+  // of 2^32; on a smaller one every sector is its low word.
+  const TSector first = GetItemWholeSector(Item);
+  const bool large = OnLargeDisk();
   std::vector<TRawItemRun> result(static_cast<size_t>(count));
   for (size_t i = 0; i < result.size(); ++i) {
     const Byte* r = runs + i * RunRecordBytes;
     result[i] = {ReadCardinal(r + offsetof(TRawItemRunListRecord, OffsetInFile)),
-                 high | ReadCardinal(r + offsetof(TRawItemRunListRecord, Sector)),
+                 large ? TSR_RawFiles::NearestWhole(first, ReadCardinal(r + offsetof(TRawItemRunListRecord, Sector)))
+                       : TSector(HighWordOf(Item)) << 32 | ReadCardinal(r + offsetof(TRawItemRunListRecord, Sector)),
                  ReadCardinal(r + offsetof(TRawItemRunListRecord, Count))};
   }
   return result;
+}
+
+bool TSL_RawFilesListArray::OnLargeDisk() const {
+  for (const TStaticTree* node = Owner(); node; node = node->Owner())
+    if (const auto* result = dynamic_cast<const TScanResult*>(node)) return result->DiskSectors() > 0xFFFFFFFFu;
+  return false;
+}
+
+bool TSL_RawFilesListArray::Wraps() const {
+  if (!OnLargeDisk()) return false;
+  for (const TRawFileListItem& item : FItems) {
+    Integer count = 0;
+    const Byte* runs = nullptr;
+    if (item.Kind != rikRunListAndLength || !Block(item, count, runs) || count < 2) continue;
+    const Cardinal first = ReadCardinal(runs + offsetof(TRawItemRunListRecord, Sector));
+    for (Integer i = 1; i < count; ++i) {
+      // The run's nearest whole sector lies past the next multiple of 2^32 above the first one's.
+      const Cardinal low = ReadCardinal(runs + size_t(i) * RunRecordBytes + offsetof(TRawItemRunListRecord, Sector));
+      if (low < first && first - low > 0x80000000u) return true;
+    }
+  }
+  return false;
 }
 
 Integer TSL_RawFilesListArray::GetItemRunsCount(const TRawFileListItem& Item) const {
@@ -217,7 +243,7 @@ void TSL_RawFilesListArray::SaveToStream(TStream& Stream) const {
         break;
       case rikRunListAndLength: {
         StreamWriteInt64(out, Int64{item.fLength});
-        // The runs' high word is the item's, which the leaf's node keeps.
+        // Low words: each run is the whole sector nearest to the item's, whose high word the leaf's node keeps.
         const std::vector<TRawItemRunListRecord> runs = GetItemRuns(item);
         StreamWriteInteger(out, static_cast<Integer>(runs.size()));
         for (const TRawItemRunListRecord& r : runs) {

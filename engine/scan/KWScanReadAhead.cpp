@@ -203,6 +203,12 @@ void TScanReadAhead::Run(size_t Reader) {
       const size_t slot = chunk % FSlotCount;
       const Cardinal count = Cardinal(std::min<UInt64>(FChunk, FCount - at));
       Byte* dest = FData.get() + slot * FChunk * size_t(FBytesPerSector);
+      // This reader's next chunk is read ahead while it reads and marks this one: the device's own read-ahead
+      // is off for these reads, and would guess wrong among several readers anyway.
+      if (FParallel && chunk + FSlotFree.size() < FChunks) {
+        const UInt64 next = UInt64(chunk + FSlotFree.size()) * FChunk;
+        FParallel->Expect(TSector(FBase + Int64(next)), Cardinal(std::min<UInt64>(FChunk, FCount - next)));
+      }
       const bool ok = ReadChunk(chunk, dest, count) && !Cancelled(FReadCancel);
       // The first slot's head also lies behind the ring, where the last slot's sectors look ahead.
       if (ok && slot == 0)

@@ -711,6 +711,8 @@ struct TQSFileSystemInfo {
   Cardinal& ntfsSPC() { return Values[1]; }
   Cardinal& ntfsTotalClusters() { return Values[2]; }
   Cardinal& ntfsMFTSector() { return Values[3]; }
+  // The high word of the first MFT sector, past 2^32 only (a value NTFS leaves unused, 0 in older sessions).
+  Cardinal& ntfsMFTSectorHigh() { return Values[4]; }
   // FAT: sector of cluster 2, sectors per cluster, both FATs, clusters, FAT size, root cluster or sector.
   Cardinal& fatSecondCluster() { return Values[0]; }
   Cardinal& fatSPC() { return Values[1]; }
@@ -721,6 +723,15 @@ struct TQSFileSystemInfo {
   Cardinal& fat32RootCluster() { return Values[6]; }
   Cardinal& fatRootOffset() { return Values[6]; }
 };
+
+// The first MFT sector of an NTFS volume scan, at its whole 64-bit number.
+inline TSector NTFSMFTSector(TQSFileSystemInfo Info) {
+  return TSector(Info.ntfsMFTSector()) | TSector(Info.ntfsMFTSectorHigh()) << 32;
+}
+inline void SetNTFSMFTSector(TQSFileSystemInfo& Info, TSector Sector) {
+  Info.ntfsMFTSector() = Cardinal(Sector & 0xFFFFFFFFu);
+  Info.ntfsMFTSectorHigh() = Cardinal(Sector >> 32);
+}
 
 // 32 bytes: int32 kind, then the seven values.
 void StreamWrite_QSInfo(TStream& Stream, const TQSFileSystemInfo& QSInfo);
@@ -794,9 +805,15 @@ enum TFileRunListType : Integer {
   frltAdapterFolder = 6,
 };
 
-// The drive map: every run list of live metadata and files a quick scan meets, in device sectors (sparse
-// runs start at 0). The receiver copies what it keeps.
+// The drive map: every run list of live metadata and files a quick scan meets. The NTFS kinds give clusters
+// from the volume's sector 0, Value the log2 of their sectors, so that 32-bit runs reach past 2^32 sectors;
+// the others give device sectors (Value 0, or an adapter's id). Sparse runs start at 0. The receiver copies
+// what it keeps.
 using TOnGotRunListEvent = std::function<void(TFileRunListType Kind, Cardinal Value, const TRunList& RunList)>;
+// The log2 of the sectors in a unit of a drive-map entry's runs.
+inline Cardinal DriveMapShift(TFileRunListType Kind, Cardinal Value) {
+  return (Kind == frltNTFSFile || Kind == frltNTFSDeletedFile) && Value < 32 ? Value : 0;
+}
 using TOnNTFSFileRecord = std::function<void(void* Context, TNTFSFileReader& Reader)>;
 
 // What a scan loop hands the classifier and the adapters with every sector.
@@ -870,12 +887,13 @@ public:
   using TUniformSkip = std::bitset<256>;
   TUniformSkip UniformSectorsToSkip(const TRecognitionContextData& Context) const;
   bool RecognizeSector(TSector Sector, TRecognitionContextData& Context, const TUniformSkip* Skip = nullptr);
-  bool QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal VolumeSectors, Int64 MFTCluster,
-                     Int64 MFTMirrCluster, TStream64& Stream, Byte* Buffer, TRunList& Used,
-                     const TEngineProgress& OnProgress);
+  // The walks of a volume at sector 0; Used receives the sectors its metadata and live files hold.
+  bool QuickScanNTFS(Cardinal SPCLog2, UInt64 VolumeSectors, Int64 MFTCluster, Int64 MFTMirrCluster,
+                     TStream64& Stream, Byte* Buffer, TSectorRunList& Used, const TEngineProgress& OnProgress);
+  // A FAT file system counts its sectors in 32 bits, so its walk does too; only the volume holding it may be larger.
   bool QuickScanFAT(TFATKind Kind, Cardinal FirstDataSector, Cardinal SPCLog2, Cardinal ClusterAreaSectors,
                     Cardinal FirstFAT, Cardinal SecondFAT, Cardinal FATSize, Cardinal FATBeginning, Cardinal Root,
-                    TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress);
+                    TStream64& Stream, Byte* Buffer, TSectorRunList& Used, const TEngineProgress& OnProgress);
   void ScanFATFolder(TRunList RunList, TScanFATFoldersTreeData& Data);
   void QuickScan_OnNTFSFile(TUsedRunsGather& Used, TNTFSFileReader& Reader);
   void InitFSAdapters(const TScanAdapterClasses& FSAdapters);
@@ -940,11 +958,11 @@ private:
   // holds them from BaseSector on, Map gives their device sectors in order (an empty Map: the device's own
   // sectors from BaseSector on). Returns the sectors examined. Parallel, when given, reads the positions of
   // Reads without its lock (else the read-ahead finds its own).
-  UInt64 ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map, UInt64 N,
+  UInt64 ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TSectorRunList& Map, UInt64 N,
                     TRecognitionContextData& Context, bool VolumeScan, TSector StartSector,
                     const TEngineProgress& OnProgress, std::unique_ptr<TParallelSectorReader> Parallel = nullptr);
   // The file system at sector 0 (in Buffer) and its quick scan; Used receives the space it holds.
-  bool RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress);
+  bool RecognizeVolume(TStream64& Stream, Byte* Buffer, TSectorRunList& Used, const TEngineProgress& OnProgress);
   // Sorts, cleans up and re-binds the lists when a scan returns normally.
   void EndOfScan(bool VolumeScan);
   void AddToCounter(TScanCounter Counter, Integer Delta = 1) {
@@ -993,10 +1011,8 @@ private:
   bool FWholeDiskScanned = false;
   bool FDoneQuickScan = false;
   TQSFileSystemInfo FQuickScanInfo;
-  Cardinal FQuickScanNTFS_ZC = 0;
   Cardinal FQuickScanNTFS_SPCLog2 = 0;
   TOnGotRunListEvent FQuickScanOnRunList;
-  TRunList FQuickScanRuns;  // the MFT walk's runs of one stream, kept between records
   TNTFSReaderStore FNTFSWalkReaders;
   // Alive only while a scan runs; the lock keeps GetCounterAdapter off adapters being created or freed.
   std::vector<std::unique_ptr<TCustomScanAdapter>> FFSAdapters;
@@ -1029,13 +1045,13 @@ void IterateRunListAVLTree(TAVLNode* Node, void* Data, bool& Stop);
 int CompareRunStarts(const void* A, const void* B);
 // The record of $MFT at Sector with the pieces of its data that its attribute list names, joined; null when
 // the record is not a valid FILE record.
-std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSector, Cardinal SectorsPerCluster,
+std::unique_ptr<TNTFSFileReader> OpenMFTReader(TSector Sector, TSector ZeroSector, Cardinal SectorsPerCluster,
                                                TStream64& Stream, Cardinal BytesPerSector, Cardinal VolumeClusters);
 // The runs (clusters), size and sparse flag of the reader's first plain unnamed data stream; false when it has none.
 [[nodiscard]] bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int64& Size, bool& Sparse);
 
 // The free runs of [0, Size) around the used runs (taken in start order; overlapping runs are tolerated).
-void FreeSpaceRunList(const TRunList& Used, Cardinal Size, TRunList& Free);
+void FreeSpaceRunList(const TSectorRunList& Used, TSector Size, TSectorRunList& Free);
 // Cleans one list after a scan: empty leaves and nodes go, a lone leaf moves up under the list, an empty list
 // is freed (false then).
 bool CleanupNodes(TSR_Nodes* List);

@@ -21,8 +21,6 @@ Cardinal LE32(const Byte* P) { return Cardinal(P[0]) | Cardinal(P[1]) << 8 | Car
 Int64 LE64(const Byte* P) { return Int64(UInt64(LE32(P)) | UInt64(LE32(P + 4)) << 32); }
 bool PowerOfTwo(Cardinal V) { return V != 0 && (V & (V - 1)) == 0; }
 
-// The volume scan's walks and maps count in 32 bits: a larger volume gets the full scan, which covers it all.
-constexpr Int64 MAX_QUICK_SCAN_SECTORS = 0xFFFFFFFF;
 // Threads reading the free space of a volume scan at once.
 constexpr size_t FREE_SPACE_READERS = 3;
 
@@ -79,7 +77,7 @@ bool TScanResult::ScanDrive(TDrives& Drives, const TItemID& DiskId, bool CheckDa
 
 // ---- The block loop ----
 
-UInt64 TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TRunList& Map, UInt64 N,
+UInt64 TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSector, const TSectorRunList& Map, UInt64 N,
                                TRecognitionContextData& Context, bool VolumeScan, TSector StartSector,
                                const TEngineProgress& OnProgress, std::unique_ptr<TParallelSectorReader> Parallel) {
   if (N == 0) return 0;
@@ -129,13 +127,13 @@ UInt64 TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSec
   size_t run = 0;
   UInt64 off = 0;
   auto settle = [&] {
-    while (mapped && run < Map.size() && off >= Map[run].Size) {
+    while (mapped && run < Map.size() && off >= Map[run].Count) {
       ++run;
       off = 0;
     }
   };
-  auto runStart = [&]() -> TSector { return mapped ? Map[run].LCN : TSector(BaseSector); };
-  auto runSize = [&]() -> UInt64 { return mapped ? Map[run].Size : N; };
+  auto runStart = [&]() -> TSector { return mapped ? Map[run].First : TSector(BaseSector); };
+  auto runSize = [&]() -> UInt64 { return mapped ? Map[run].Count : N; };
   // Marks made before a sector's bytes were changed in place are made again, up to here.
   UInt64 stale = 0;
   // Where the ring starts over: its first slot's head is folded back there.
@@ -159,7 +157,7 @@ UInt64 TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSec
       }
       settle();
       const TSector d = runStart() + off;
-      // The carvers count in stretches of 2^32 sectors (a file they follow ends at a stretch's end).
+      // The carvers count sectors in 32 bits: a pass of theirs never runs over the counter's wrap.
       TRawFileIdentifier* carver =
           identifier ? FRawFiles->CarverAt(d, FBytesPerSector, FCounters[scFileSignatures]) : nullptr;
       // A run of sectors that no structure test, signature, checker's start or adapter asks about: the carvers
@@ -253,7 +251,8 @@ UInt64 TScanResult::ScanBlocks(TStream64& Reads, bool* ReadCancel, Int64 BaseSec
 
 // ---- Recognition at sector 0 ----
 
-bool TScanResult::RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Used, const TEngineProgress& OnProgress) {
+bool TScanResult::RecognizeVolume(TStream64& Stream, Byte* Buffer, TSectorRunList& Used,
+                                  const TEngineProgress& OnProgress) {
   const Int64 device = FDiskSectors;
   const Byte* b = Buffer;
   const Cardinal spc = b[0x0D];
@@ -264,9 +263,11 @@ bool TScanResult::RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Use
     FQuickScanInfo.FileSystem = qsfsNTFS;
     FQuickScanInfo.ntfsZeroLCN() = 0;
     FQuickScanInfo.ntfsSPC() = spc;
-    FQuickScanInfo.ntfsTotalClusters() = Cardinal(total / spc);
-    FQuickScanInfo.ntfsMFTSector() = Cardinal(UInt64(mft) * spc);
-    return QuickScanNTFS(0, Cardinal(Log2Int(spc)), Cardinal(total), mft, mirr, Stream, Buffer, Used, OnProgress);
+    // Clusters are 32-bit; the first MFT sector keeps its high word beside it.
+    if (UInt64(total) / spc > 0xFFFFFFFFull) return false;
+    FQuickScanInfo.ntfsTotalClusters() = Cardinal(UInt64(total) / spc);
+    SetNTFSMFTSector(FQuickScanInfo, TSector(mft) * spc);
+    return QuickScanNTFS(Cardinal(Log2Int(spc)), UInt64(total), mft, mirr, Stream, Buffer, Used, OnProgress);
   }
   // The BPB of a FAT boot sector; Kind tells which of the three the sector passed.
   auto fat = [&](const Byte* s, TFATKind Kind) {
@@ -321,26 +322,31 @@ bool TScanResult::RecognizeVolume(TStream64& Stream, Byte* Buffer, TRunList& Use
     for (Integer i = GetChildrensCount(); i-- > 0;)
       if (dynamic_cast<TSL_AdapterQuickScanInfo*>(GetChildren(i))) delete GetChildren(i);
     Used.clear();
-    return adapter->FileSystemScan(Stream, FDiskSectors, Integer(FBytesPerSector), Buffer,
-                                   Integer(BLOCK_READ_LENGTH * FBytesPerSector), OnProgress, FQuickScanOnRunList,
-                                   &FCancel, Used);
+    TRunList sectors;
+    const bool done = adapter->FileSystemScan(Stream, FDiskSectors, Integer(FBytesPerSector), Buffer,
+                                              Integer(BLOCK_READ_LENGTH * FBytesPerSector), OnProgress,
+                                              FQuickScanOnRunList, &FCancel, sectors);
+    Used = ClusterRunsToSectors(sectors, 0, 0);
+    return done;
   }
   return false;
 }
 
 // The free runs of [0, Size) around the used runs. Used is taken in start order; runs that overlap,
 // repeat or reach past the end are tolerated.
-void FreeSpaceRunList(const TRunList& Used, Cardinal Size, TRunList& Free) {
+void FreeSpaceRunList(const TSectorRunList& Used, TSector Size, TSectorRunList& Free) {
   Free.clear();
-  TRunList used = Used;
-  SortRunList(used);
-  UInt64 cursor = 0;
-  for (const TRunListRecord& r : used) {
-    const UInt64 s = std::min<UInt64>(r.LCN, Size);
-    if (s > cursor) Free.push_back({Cardinal(cursor), Cardinal(s - cursor)});
-    cursor = std::max<UInt64>(cursor, UInt64(r.LCN) + r.Size);
+  TSectorRunList used = Used;
+  std::sort(used.begin(), used.end(), [](const TSectorRun& A, const TSectorRun& B) { return A.First < B.First; });
+  TSector cursor = 0;
+  for (const TSectorRun& r : used) {
+    const TSector s = std::min(r.First, Size);
+    if (s > cursor) Free.push_back({cursor, s - cursor});
+    // A run past the 64-bit end is a damaged one: it reaches the end.
+    const TSector end = r.Count > ~TSector{0} - r.First ? ~TSector{0} : r.First + r.Count;
+    cursor = std::max(cursor, end);
   }
-  if (cursor < Size) Free.push_back({Cardinal(cursor), Cardinal(Size - cursor)});
+  if (cursor < Size) Free.push_back({cursor, Size - cursor});
 }
 
 // ---- The volume scan ----
@@ -362,8 +368,6 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
   FNeedToCheckTimeOfFileDescriptors = false;
   FRawFiles->CreateFileTypes(FileTypes);
   FRawFiles->Identifier()->SetDispatch(!FExhaustiveScan);
-  // A volume past the 32-bit sector numbers is not quick-scanned: the full scan covers it.
-  const bool tooLarge = DiskSectors > MAX_QUICK_SCAN_SECTORS;
   FMediaByte = MediaByte;
   FDiskSectors = TSector(std::max<Int64>(DiskSectors, 0));
   FBytesPerSector = BytesPerSector ? BytesPerSector : 512;
@@ -380,8 +384,8 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
   const size_t bps = FBytesPerSector;
   buffer.assign((SCAN_LOOKAHEAD_SECTORS + BLOCK_READ_LENGTH) * bps, 0);
   bool result = false;
-  TRunList used;
-  if (!tooLarge && FDiskSectors > 0) {
+  TSectorRunList used;
+  if (FDiskSectors > 0) {
     Stream.Seek64(0, soFromBeginning);
     Stream.Read(buffer.data(), Integer(bps));
     result = RecognizeVolume(Stream, buffer.data(), used, OnProgress);
@@ -389,21 +393,20 @@ bool TScanResult::QuickScan(Int64 DiskSectors, Cardinal BytesPerSector, const TI
   FNeedToCheckDateOfFileDescriptors = CheckDate;
   FNeedToCheckTimeOfFileDescriptors = CheckTime;
   if (result && !FCancel) {
-    TRunList free;
-    FreeSpaceRunList(used, static_cast<Cardinal>(FDiskSectors), free);  // not tooLarge: below 2^32
-    TRunList().swap(used);
+    TSectorRunList free;
+    FreeSpaceRunList(used, FDiskSectors, free);
+    TSectorRunList().swap(used);
     if (free.empty() || FCancel) {
       FWholeDiskScanned = !FCancel;
     } else {
       UInt64 total = 0;
-      for (const auto& r : free) total += r.Size;
+      for (const auto& r : free) total += r.Count;
       std::mutex lock;
       auto* sectors = dynamic_cast<TSectorStream*>(&Stream);
       TSharedStreamView device(Stream, lock, sectors ? sectors->pCancel : nullptr);
       bool readCancel = false;
       TSharedStreamView readDevice(Stream, lock, &readCancel);
-      TKWRunListFileStream freeSpace(u"", 0, 0, 0, &readDevice, false, 0, 1, free, TRunListHoles::None,
-                                     Int64(total) * Int64(bps), Cardinal(bps));
+      TKWRunListFileStream freeSpace(&readDevice, free, Int64(total) * Int64(bps), Cardinal(bps));
       TRecognitionContextData context;
       context.DiskStream = &device;
       context.DiskStreamSectorsCnt = Int64(FDiskSectors);
@@ -468,7 +471,7 @@ void TScanResult::Scan(Int64 DiskSectors, Cardinal BytesPerSector, const TItemID
   if (StartSector < end) {
     bool readCancel = false;
     TSharedStreamView readDevice(Stream, lock, &readCancel);
-    ScanBlocks(readDevice, &readCancel, Int64(StartSector), TRunList{}, end - StartSector, context, false,
+    ScanBlocks(readDevice, &readCancel, Int64(StartSector), TSectorRunList{}, end - StartSector, context, false,
                StartSector, OnProgress);
   }
   FRawFiles->Finalize(FBytesPerSector, FCounters[scFileSignatures]);

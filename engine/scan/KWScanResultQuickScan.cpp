@@ -29,16 +29,6 @@ namespace {
 
 constexpr UInt64 SECTOR_LIMIT = 0x100000000ull;
 
-// A run of clusters as device sectors; false when it would not fit 32-bit sector numbers.
-bool ClusterRunToSectors(const TRunListRecord& Run, Cardinal Log2, UInt64 ZeroSector, TRunListRecord& Out) {
-  if (Log2 > 31) return false;
-  const UInt64 start = (UInt64(Run.LCN) << Log2) + ZeroSector;
-  const UInt64 count = UInt64(Run.Size) << Log2;
-  if (start + count > SECTOR_LIMIT) return false;
-  Out = {Cardinal(start), Cardinal(count)};
-  return true;
-}
-
 // Runs of FAT clusters (2 and up) as device sectors; runs that do not fit 32-bit sectors are left out.
 TRunList FATClustersToSectors(const TRunList& Runs, const TScanFATFoldersTreeData& Data) {
   TRunList out;
@@ -62,6 +52,17 @@ Cardinal WalkRuns(const TRunList& Runs, UInt64 Pos, size_t& Index, UInt64& Base)
   }
   if (Index >= Runs.size()) return 0;
   return Cardinal(Runs[Index].LCN + (Pos - Base));
+}
+
+// Device sector of sector Pos of a stream laid over cluster Runs of 2^Log2 sectors from sector 0, in 64 bits;
+// Index and Base (sectors before run Index) follow the walk. 0 past the runs.
+TSector WalkClusterRuns(const TRunList& Runs, Cardinal Log2, UInt64 Pos, size_t& Index, UInt64& Base) {
+  while (Index < Runs.size() && Pos >= Base + (UInt64(Runs[Index].Size) << Log2)) {
+    Base += UInt64(Runs[Index].Size) << Log2;
+    ++Index;
+  }
+  if (Index >= Runs.size()) return 0;
+  return (TSector(Runs[Index].LCN) << Log2) + (Pos - Base);
 }
 
 // Sorted by start, overlapping runs folded into the run kept before them (touching runs stay apart).
@@ -91,7 +92,7 @@ bool IsWindowsSwapFile(const Byte* Entry) {
 }
 
 // The entries of a record's non-resident $ATTRIBUTE_LIST (at most 256 KiB of it), read from the device.
-void ReadNonResidentAttrList(const Byte* Record, Cardinal RecordSize, Cardinal ZeroSector, Cardinal SectorsPerCluster,
+void ReadNonResidentAttrList(const Byte* Record, Cardinal RecordSize, TSector ZeroSector, Cardinal SectorsPerCluster,
                              TStream64& Stream, Cardinal BytesPerSector, TNTFSAttrList& List) {
   constexpr Int64 kMostBytes = 0x40000;
   const size_t limit = std::min<size_t>(RecordSize, GetLE32(Record, 0x18));
@@ -206,12 +207,13 @@ bool GetUnnamedDataRunList(const TNTFSFileReader& Reader, TRunList& RunList, Int
   });
 }
 
-std::unique_ptr<TNTFSFileReader> OpenMFTReader(Cardinal Sector, Cardinal ZeroSector, Cardinal SectorsPerCluster,
+std::unique_ptr<TNTFSFileReader> OpenMFTReader(TSector Sector, TSector ZeroSector, Cardinal SectorsPerCluster,
                                                TStream64& Stream, Cardinal BytesPerSector, Cardinal VolumeClusters) {
   constexpr Int64 kBufferSize = 65536;
   if (BytesPerSector == 0 || SectorsPerCluster == 0) return nullptr;
   std::vector<Byte> buffer(kBufferSize, 0);
-  const Int64 at = Int64(Sector) * BytesPerSector;
+  if (Sector > TSector(INT64_MAX) / BytesPerSector) return nullptr;
+  const Int64 at = Int64(Sector * BytesPerSector);
   if (Stream.Seek64(at, soFromBeginning) != at) return nullptr;
   Stream.Read64(buffer.data(), kBufferSize);
   const Int64 deviceSectors = std::max<Int64>(Stream.GetSize(), 0) / BytesPerSector;
@@ -280,38 +282,26 @@ void TScanResult::QuickScan_OnNTFSFile(TUsedRunsGather& Used, TNTFSFileReader& R
     };
     if (is(u"$BITMAP") || is(u"$BADCLUS")) return;
   }
-  TRunList& runs = FQuickScanRuns;
+  // Clusters go to the map as they are, in units of the cluster: 32-bit runs reach every sector of the volume,
+  // and a hole (cluster 0 of a sparse stream) starts at sector 0 as before.
   Reader.ForEachStream([&](const TNTFSReaderDataStream& s) {
-    if (s.Resident()) return;
-    const bool sparse = (s.Flags & NTFS_DATA_STREAM_SPARSE) != 0;
-    runs.clear();
-    for (const auto& r : s.RunList) {
-      TRunListRecord out;
-      if (sparse && r.LCN == 0) {
-        if (UInt64(r.Size) << FQuickScanNTFS_SPCLog2 >= SECTOR_LIMIT) continue;
-        runs.push_back({0, r.Size << FQuickScanNTFS_SPCLog2});
-      } else if (ClusterRunToSectors(r, FQuickScanNTFS_SPCLog2, FQuickScanNTFS_ZC, out)) {
-        runs.push_back(out);
-      }
-    }
-    FQuickScanOnRunList(deleted ? frltNTFSDeletedFile : frltNTFSFile, 0, runs);
+    if (!s.Resident()) FQuickScanOnRunList(deleted ? frltNTFSDeletedFile : frltNTFSFile, FQuickScanNTFS_SPCLog2, s.RunList);
   });
 }
 
-bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal VolumeSectors, Int64 MFTCluster,
-                                Int64 MFTMirrCluster, TStream64& Stream, Byte* Buffer, TRunList& Used,
+bool TScanResult::QuickScanNTFS(Cardinal SPCLog2, UInt64 VolumeSectors, Int64 MFTCluster, Int64 MFTMirrCluster,
+                                TStream64& Stream, Byte* Buffer, TSectorRunList& Used,
                                 const TEngineProgress& OnProgress) {
   Used.clear();
-  FQuickScanNTFS_ZC = ZeroSector;
   FQuickScanNTFS_SPCLog2 = SPCLog2;
   const Cardinal bps = FBytesPerSector;
   if (SPCLog2 > 31 || bps == 0) return false;
+  // Clusters are 32-bit: a volume of more clusters is not one this walk can take.
+  const UInt64 volumeClusters = VolumeSectors >> SPCLog2;
+  if (volumeClusters > 0xFFFFFFFFull) return false;
   auto open = [&](Int64 Cluster) -> std::unique_ptr<TNTFSFileReader> {
-    TRunListRecord at;
-    if (Cluster < 0 || Cluster > 0xFFFFFFFFll ||
-        !ClusterRunToSectors({Cardinal(Cluster), 1}, SPCLog2, ZeroSector, at))
-      return nullptr;
-    return OpenMFTReader(at.LCN, ZeroSector, 1u << SPCLog2, Stream, bps, VolumeSectors >> SPCLog2);
+    if (Cluster < 0 || UInt64(Cluster) >= volumeClusters) return nullptr;
+    return OpenMFTReader(TSector(Cluster) << SPCLog2, 0, 1u << SPCLog2, Stream, bps, Cardinal(volumeClusters));
   };
   std::unique_ptr<TNTFSFileReader> reader = open(MFTCluster);
   if (!reader) reader = open(MFTMirrCluster);
@@ -321,13 +311,11 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
   bool sparse = false;
   if (!GetUnnamedDataRunList(*reader, clusters, size, sparse)) return false;
 
-  // The MFT's runs in device sectors, holes dropped, overlaps folded into the run met first by start; the
-  // survivors keep the MFT's own order.
+  // The MFT's runs, holes dropped, overlaps folded into the run met first by start; the survivors keep the
+  // MFT's own order. Clusters map onto sectors in order, so folding clusters folds their sectors.
   TRunList runs;
-  for (const auto& r : clusters) {
-    TRunListRecord s;
-    if (r.LCN != 0 && r.Size != 0 && ClusterRunToSectors(r, SPCLog2, ZeroSector, s)) runs.push_back(s);
-  }
+  for (const auto& r : clusters)
+    if (r.LCN != 0 && r.Size != 0 && UInt64(r.LCN) + r.Size <= volumeClusters) runs.push_back(r);
   std::vector<size_t> order(runs.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::sort(order.begin(), order.end(),
@@ -350,8 +338,9 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
     if (!folded[i]) merged.push_back(runs[i]);
   if (merged.empty()) return false;
 
-  const UInt64 total = RunListClusters(merged);
-  TKWRunListFileStream mft(u"", 0, 0, 0, &Stream, false, 0, 1, merged, TRunListHoles::None, Int64(total) * bps, bps);
+  const UInt64 total = RunListClusters(merged) << SPCLog2;
+  TKWRunListFileStream mft(u"", 0, 0, 0, &Stream, false, 0, 1u << SPCLog2, merged, TRunListHoles::None,
+                           Int64(total) * bps, bps);
   const Cardinal M = Cardinal(std::min<UInt64>(total, 0xFFFFFFFFull));
   TUsedRunsGather used;
   TRecognitionContextData context;
@@ -382,7 +371,7 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
     context.pData = Buffer;
     context.DataSizeInSectors = Integer(n);
     for (Cardinal i = 0; i < n && !FCancel; ++i) {
-      const Cardinal device = WalkRuns(merged, at, runIndex, runBase);
+      const TSector device = WalkClusterRuns(merged, SPCLog2, at, runIndex, runBase);
       if (device != 0) RecognizeSector(device, context);
       if (FCancel) break;
       FLastSector = ++at;
@@ -396,11 +385,7 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
     FNTFSWalkReaders.Clear();
     return true;
   }
-
-  for (const auto& r : used.Take()) {
-    TRunListRecord s;
-    if (ClusterRunToSectors(r, SPCLog2, ZeroSector, s)) Used.push_back(s);
-  }
+  Used = ClusterRunsToSectors(used.Take(), SPCLog2, 0);
   return true;
 }
 
@@ -408,8 +393,8 @@ bool TScanResult::QuickScanNTFS(Cardinal ZeroSector, Cardinal SPCLog2, Cardinal 
 
 bool TScanResult::QuickScanFAT(TFATKind Kind, Cardinal FirstDataSector, Cardinal SPCLog2,
                                Cardinal ClusterAreaSectors, Cardinal FirstFAT, Cardinal SecondFAT, Cardinal FATSize,
-                               Cardinal FATBeginning, Cardinal Root, TStream64& Stream, Byte* Buffer, TRunList& Used,
-                               const TEngineProgress& OnProgress) {
+                               Cardinal FATBeginning, Cardinal Root, TStream64& Stream, Byte* Buffer,
+                               TSectorRunList& Used, const TEngineProgress& OnProgress) {
   Used.clear();
   if (FirstFAT == 0 && SecondFAT == 0) return false;
   const Cardinal bps = FBytesPerSector;
@@ -474,7 +459,7 @@ bool TScanResult::QuickScanFAT(TFATKind Kind, Cardinal FirstDataSector, Cardinal
   }
   if (FCancel) return true;
   Report(OnProgress, EP_QUICK_SCAN_FAT_FOLDERS, total, total, FCancel);
-  Used = TreeToRunList(sectorsTree);
+  Used = ClusterRunsToSectors(TreeToRunList(sectorsTree), 0, 0);
   return true;
 }
 

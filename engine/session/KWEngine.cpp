@@ -178,6 +178,7 @@ void TEngine::OnAfterLoad() {
         if (auto* S = dynamic_cast<TScanResult*>(Child)) FScanResult = S;
         break;
       case CLSCD_Partitions:
+      case CLSCD_PartitionsWide:  // the analysis of a disk or volume of more than 2^32 sectors
         if (auto* P = dynamic_cast<TPartitions*>(Child)) FPartitions = P;
         break;
       case CLSCD_Files:

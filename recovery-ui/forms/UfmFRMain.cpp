@@ -22,8 +22,11 @@ void TfmFRMain::FormCloseQuery(bool& CanClose) {
 }
 
 QString TfmFRMain::FullScanHint() {
-  return QStringLiteral("Deleted Files Recovery was unable to scan this disk: the volume is severely corrupted. "
-                        "Please use Lost Partitions Recovery to recover data from it.");
+  // Every NTFS and FAT volume gets the volume scan whatever its size; one that still cannot have it holds no file
+  // system the scan can read at its first sector, and the scan of its whole disk finds what it holds.
+  return QStringLiteral("Deleted Files Recovery found no file system it can read at the start of this volume, so "
+                        "it cannot scan the volume by itself. Select the disk that holds the volume and click "
+                        "Recover to scan the whole disk for deleted files.");
 }
 
 void TfmFRMain::KWClientError(TKWClient* Sender, int32_t ErrorCode) {

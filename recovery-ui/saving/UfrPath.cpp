@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -96,8 +97,30 @@ TTargetVolume QueryTargetVolume(const std::string& Path) {
     V.InfoKnown = true;
     V.MaxNameLength = S.f_namemax > 0 ? int32_t(S.f_namemax) : 260;
     V.FileSystem = Storage.fileSystemType().toStdString();
+    // ntfs-3g and exFAT both mount as "fuseblk": the boot sector's name tells them apart, where it can be read.
+    if (V.FileSystem == "fuseblk") {
+      const int Fd = ::open(Storage.device().constData(), O_RDONLY | O_CLOEXEC);
+      char Boot[11] = {};
+      if (Fd >= 0 && ::pread(Fd, Boot, sizeof Boot, 0) == ssize_t(sizeof Boot)) V.BootName.assign(Boot + 3, 8);
+      if (Fd >= 0) ::close(Fd);
+    }
   }
   return V;
+}
+
+QString NamesNotHeldQuestion(int64_t Count, const QStringList& Shown) {
+  if (Count <= 0) return {};
+  QString List;
+  // A long name shows its start and its end, which tell it, in a line the box holds even of wide letters.
+  constexpr qsizetype LONGEST_SHOWN = 44;
+  for (const QString& N : Shown)
+    List += QStringLiteral("\r\n    \"") +
+            (N.size() > LONGEST_SHOWN ? N.left(24) + QStringLiteral("...") + N.right(16) : N) + QStringLiteral("\"");
+  if (Count > Shown.size()) List += QStringLiteral("\r\n    and %1 more").arg(Count - Shown.size());
+  return QStringLiteral("The selected destination cannot hold %1 of the names as they are:").arg(Count) + List +
+         QStringLiteral("\r\n\r\nThey will be saved under names it can hold (characters it refuses become \"_\", "
+                        "a name too long is shortened), each different from every other file's name.\r\n\r\n"
+                        "Continue anyway?");
 }
 
 std::string FolderPart(const std::string& Path) {
@@ -387,6 +410,21 @@ void TfrPath::EngineAvailable(int32_t JobPosition, TEngine* Engine) {
     S.EncryptedSelected = Files->GetEncryptedFilesSelected();
     S.SelectedSize = Files->GetCFilesSize();
     S.SelectedCount = Files->GetCFilesCount();
+    S.ForEachName = [Files](const std::function<void(const std::u16string&)>& Visit) {
+      std::function<void(TStaticTree&)> Walk = [&](TStaticTree& T) {
+        for (Integer i = 0; i < T.ChildrensCount(); ++i) {
+          TStaticLeaf* C = T.Childrens(i);
+          if (auto* F = dynamic_cast<TSL_File*>(C)) {
+            if (F->GetSelected()) Visit(F->GetName());
+          } else if (auto* D = dynamic_cast<TST_Folder*>(C); D && D->GetCFilesCount() > 0) {
+            Visit(D->GetName());
+            Walk(*D);
+          }
+        }
+      };
+      for (TSR_Volume* V : Files->Volumes())
+        if (V) Walk(*V);
+    };
     // The filter only hides: selected files it hides are saved as well, and the page says so.
     for (TSR_Volume* V : Files->Volumes())
       for (Integer i = 0; V && i < V->ChildrensCount(); ++i)
@@ -703,16 +741,18 @@ void TfrPath::StartInFolder(const std::string& Path, const std::string& Folder) 
     Warnings << TWarning{QStringLiteral("If the destination drive is the same as the source drive,\r\ndata can be "
                                         "overwritten, continue?"),
                          true};
-  const int32_t MaxLength = Volume.InfoKnown ? Volume.MaxNameLength : 260;
   const std::string FsName = Volume.InfoKnown ? Volume.FileSystem : std::string();
-  if (!ToDMG) {
-    const int64_t Length = int64_t(Path.size()) + (Path.back() == '/' ? 0 : 1) + FSelection.MaxPathSelected;
-    if (Length >= MaxLength)
-      Warnings << TWarning{QStringLiteral("Path is too long, path for selected destination is limited to ") +
-                           QString::number(MaxLength) +
-                           QStringLiteral(" characters. We suggest using a root path, such as 'c:\\' or the drive "
-                                          "letter of the device where you wish to save the data.\r\n\r\nYou may have "
-                                          "errors while saving files, Continue anyway?")};
+  // Only the names the target cannot hold as they are: an image's HFS+ names, or the folder's file system's.
+  const TNameRules Rules = ToDMG ? TNameRules::HFSPlus : NameRulesOfFileSystem(FsName, Volume.BootName);
+  if (FSelection.ForEachName) {
+    constexpr int SHOWN_NAMES = 5;
+    int64_t Count = 0;
+    QStringList Shown;
+    FSelection.ForEachName([&](const std::u16string& Name) {
+      if (TargetHoldsName(Name, Rules)) return;
+      if (++Count <= SHOWN_NAMES) Shown << QString::fromStdU16String(Name);
+    });
+    if (Count > 0) Warnings << TWarning{NamesNotHeldQuestion(Count, Shown)};
   }
   if (QString::fromStdString(FsName).contains(QStringLiteral("fat"), Qt::CaseInsensitive) &&
       FSelection.MaxFileSizeSelected >= FAT_FILE_LIMIT)

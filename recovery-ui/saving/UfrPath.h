@@ -34,12 +34,17 @@ struct TFtpTarget;
 
 // What the page knows of the files chosen to save.
 struct TSaveSelection {
-  int32_t MaxPathSelected = 0;      // longest path among folders with selected files
+  // Longest path among folders with selected files: not asked about (a Linux target limits each name, not the
+  // path, and the saver writes a tree folder by folder).
+  int32_t MaxPathSelected = 0;
   int64_t MaxFileSizeSelected = 0;  // largest selected file
   bool EncryptedSelected = false;
   int64_t SelectedSize = -1;
   int64_t SelectedCount = 0;
   int64_t HiddenSelectedCount = 0;  // selected files the files page's filter hides: they are saved too
+  // Visits the names of the selected files and of the folders that hold them, in tree order: the names the
+  // target must hold. Walked once Start Saving is clicked.
+  std::function<void(const std::function<void(const std::u16string&)>& Visit)> ForEachName;
 };
 
 // What the page asks of the volume a target folder lies on.
@@ -48,7 +53,10 @@ struct TTargetVolume {
   bool InfoKnown = false;     // the two below were read
   int32_t MaxNameLength = 260;
   std::string FileSystem;     // the kernel's name of it: "vfat", "exfat", "ext4", "fuseblk", ...
+  std::string BootName;       // a FUSE block device's ("fuseblk") name in its boot sector: "EXFAT   ", "NTFS    "
 };
+// The question of names the target cannot hold as they are (Count of them, the first few in Shown), or "".
+QString NamesNotHeldQuestion(int64_t Count, const QStringList& Shown);
 // The answer for the volume of Path (the nearest existing folder of it counts).
 TTargetVolume QueryTargetVolume(const std::string& Path);
 

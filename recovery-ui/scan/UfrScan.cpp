@@ -517,7 +517,7 @@ void TfrScan::UpdateProgress(int32_t Step, const QString& Comment, int64_t Maxim
   FTimeLeft->Show();
 }
 
-void TfrScan::FoundData(TFileRunListType Kind, Cardinal, const TRunList& RunList) {
+void TfrScan::FoundData(TFileRunListType Kind, Cardinal Value, const TRunList& RunList) {
   if (Destroying() || !FClient) return;
   try {
     Byte Category = 5;
@@ -525,7 +525,8 @@ void TfrScan::FoundData(TFileRunListType Kind, Cardinal, const TRunList& RunList
       Category = ModuleId() == miLostPartitions ? 0 : 2;
     else if (Kind == frltFATFolder)
       Category = 3;
-    if (Category) KWDriveMap->AddCategoryRuns(Category, 0, RunList, 0);
+    // An NTFS walk's runs are clusters, from the volume's sector 0.
+    if (Category) KWDriveMap->AddCategoryRuns(Category, 0, RunList, Integer(DriveMapShift(Kind, Value)));
   } catch (const std::exception& E) {
     // The map is only a picture of the scan: a failure to draw must not stop the job.
     qWarning("Drive map: %s", E.what());

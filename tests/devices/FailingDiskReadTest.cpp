@@ -327,3 +327,85 @@ TEST(FailingDiskRead, RetryOnASolidAreaReadsItsInterior) {
   EXPECT_EQ(asked.size(), 2u);
   TUnreadableSectors::Global().Clear();
 }
+
+// Readers meeting one bad area at once through the page cache: each reads the disk from its start in the scan's
+// pieces, one after another, so that the kernel's read-ahead runs ahead of them in ever larger pages, and all of
+// them come to the area together. However their reads fall in the kernel (it varies from run to run), the area
+// is asked for once in the pieces they held, each bad sector alone once, and every readable sector comes; each
+// time on a fresh attach of the disk, with nothing of it cached.
+TEST(FailingDiskRead, ReadersMeetingOneAreaAtOnceHoldTheBoundEveryTime) {
+  constexpr size_t DISK_BYTES = size_t(64) << 20, PIECE = size_t(512) << 10;
+  constexpr int READERS = 4, REPETITIONS = 5;
+  const fs::path dir = ScratchDir();
+  const fs::path image = dir / "disk.img";
+  ASSERT_EQ(Shell("head -c " + std::to_string(DISK_BYTES) + " /dev/urandom > " + Quote(image.string())), 0);
+  // A solid area of 2,048 sectors far into the disk, across pieces.
+  const std::vector<TFailingDisk::TRun> bad = {{100101, 102148}};
+  const std::vector<uint8_t> expected = WithZeros(FileBytes(image), bad);
+  for (int rep = 1; rep <= REPETITIONS; ++rep) {
+    SCOPED_TRACE("repetition " + std::to_string(rep));
+    TUnreadableSectors::Global().Clear();
+    TFailingDisk disk(image, bad, {.DelayMs = 20});
+    KW_REQUIRE(disk.Missing());
+    ASSERT_TRUE(disk.Ok()) << disk.Why();
+    disk.ResetCount();
+    std::vector<size_t> wrong(READERS, 0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < READERS; ++i)
+      readers.emplace_back([&, i] {
+        TReadOnlyDevice dev;
+        std::string why;
+        if (!dev.Open(disk.Device(), why)) {
+          wrong[i] = DISK_BYTES / 512;
+          return;
+        }
+        std::vector<uint8_t> piece(PIECE);
+        for (size_t at = 0; at < DISK_BYTES; at += PIECE) {
+          // As the scan's readers do, each has its next piece read ahead.
+          if (at + PIECE < DISK_BYTES) ExpectMedium(dev, at + PIECE, PIECE);
+          const TMediumReadResult r = ReadMedium(dev, piece.data(), PIECE, at, PIECE, nullptr);
+          if (r.Failed) {
+            wrong[i] += (DISK_BYTES - at) / 512;
+            return;
+          }
+          for (size_t s = 0; s < PIECE; s += 512)
+            wrong[i] += !std::equal(piece.begin() + s, piece.begin() + s + 512, expected.begin() + at + s);
+        }
+      });
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < READERS; ++i) EXPECT_EQ(wrong[i], 0u) << "sectors reader " << i << " did not get as the disk holds them";
+    // The kernel asks for a cached piece in requests of its choosing, smaller as more readers meet in it and the
+    // machine is busier (from a few to a hundred). What the readers decide is which sectors are asked and how
+    // often: only the piece where the first of them met the area and the next one it expected, each sector once,
+    // and again only the page each waiting reader asks for itself. The read-ahead's large pages, read again
+    // block by block for every waiting reader, asked the same sectors hundreds of times.
+    constexpr uint64_t PIECE_SECTORS = PIECE / 512;
+    const uint64_t firstPiece = bad.front().First / PIECE_SECTORS * PIECE_SECTORS;
+    std::map<uint64_t, unsigned> alone;
+    std::vector<bool> asked(DISK_BYTES / 512, false);
+    size_t again = 0;
+    std::string failed;
+    for (const auto& r : disk.Reads()) {
+      if (!r.Failed) continue;
+      const uint64_t first = r.Offset / 512, end = (r.Offset + r.Length) / 512;
+      failed += " " + std::to_string(first) + "+" + std::to_string(end - first);
+      if (r.Length == 512) {
+        ++alone[first];
+        continue;
+      }
+      EXPECT_TRUE(first >= firstPiece && end <= firstPiece + 2 * PIECE_SECTORS)
+          << "a failing request outside the readers' pieces: " << first << "+" << end - first;
+      bool fresh = false;
+      for (uint64_t s = first; s < end && s < asked.size(); ++s) {
+        fresh |= !asked[s];
+        asked[s] = true;
+      }
+      again += !fresh;
+    }
+    for (const auto& [sector, times] : alone) EXPECT_EQ(times, 1u) << "sector " << sector << " asked alone";
+    EXPECT_LE(again, size_t(READERS)) << "failing requests in order:" << failed;
+    std::printf("[ measured ] repetition %d: %zu failing reads of %zu requests, %zu asked again\n", rep,
+                disk.FailingReads(), disk.Reads().size(), again);
+  }
+  TUnreadableSectors::Global().Clear();
+}

@@ -88,7 +88,7 @@ TEST(ParallelReads, AlongARunListTheRunsSectorsInTurn) {
   TDrives d;
   const int image = OpenImage(d, TRawDiskImageReader::DeviceNameFor(file.string()));
   ASSERT_GE(image, 0);
-  const TRunList map = {{10, 5}, {100, 1}, {40, 20}, {990, 10}, {1200, 4}};
+  const TSectorRunList map = {{10, 5}, {100, 1}, {40, 20}, {990, 10}, {1200, 4}};
   std::unique_ptr<TParallelSectorReader> reader = OpenRunListParallelReader(OpenParallelReader(d, image), map, 512);
   ASSERT_NE(reader, nullptr);
   struct Case {

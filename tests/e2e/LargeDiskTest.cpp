@@ -10,7 +10,11 @@
 //    is scanned alone (the region of the disk it covers: a scan of the whole 3 TiB takes most of an hour) and
 //    gives all its files, live and deleted;
 //  - on the 512-byte disk, the deleted-files session is closed with the program and continued at the next
-//    start: the same files are listed and saved again with the same bytes.
+//    start: the same files are listed and saved again with the same bytes;
+//  - the deleted-files edition takes one NTFS volume of more than 2^32 sectors over a whole disk
+//    (tests/fixtures/make_large_volume.sh: just over 2^32 sectors, and 3 TiB with its files and MFT records
+//    past 2^32) with the volume scan, lists every removed file and saves it byte-exact, and continues its
+//    session with the same result.
 // Every step is saved as a picture.
 #include <gtest/gtest.h>
 
@@ -28,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/ModulePages.h"
 #include "e2e/SuiteSteps.h"
 #include "e2e/XSession.h"
 #include "engine/jobs/KWClientThread.h"
@@ -77,12 +82,14 @@ struct TLargeDisk {
   }
 };
 
-// Empty Disk when the fixture failed (noted for KW_REQUIRE_BUILT).
-TLargeDisk MakeLargeDisk(unsigned SectorSize) {
-  const std::string Script = std::string(KW_SOURCE_DIR) + "/tests/fixtures/make_large_disk.sh";
-  const std::string Kind = std::to_string(SectorSize);
+// Empty Disk when the fixture failed (noted for KW_REQUIRE_BUILT). VolumeSectors: the disk of one volume over
+// all of it (make_large_volume.sh) of that many sectors, else the disk of two volumes past 2 TiB.
+TLargeDisk MakeLargeDisk(unsigned SectorSize, uint64_t VolumeSectors = 0) {
+  const std::string Script = std::string(KW_SOURCE_DIR) + "/tests/fixtures/" +
+                             (VolumeSectors ? "make_large_volume.sh" : "make_large_disk.sh");
+  const std::string Kind = VolumeSectors ? std::to_string(VolumeSectors) : std::to_string(SectorSize);
   const fs::path Dir = CachedFixture(
-      KW_FIXTURE_DIR, "large-disk-" + Kind, ReadTextFile(Script) + "|" + Kind,
+      KW_FIXTURE_DIR, (VolumeSectors ? "large-volume-" : "large-disk-") + Kind, ReadTextFile(Script) + "|" + Kind,
       [&](const fs::path&, const fs::path& Out, std::string& Why) {
         return ShellStep("bash " + Quote(Script) + " " + Quote(Out.string()) + " " + Kind, Why);
       });
@@ -138,24 +145,23 @@ struct TCase {
   unsigned SectorSize;
   bool LostPartitions;  // the lost-partitions edition, else the deleted-files one
   bool Continue;        // the session closed with the program and continued at the next start
+  uint64_t DiskSectors = 0;  // a disk of one volume over all of it, of this many sectors
 };
 void PrintTo(const TCase& C, std::ostream* Os) { *Os << C.Name; }
 
-class LargeDisk : public ::testing::TestWithParam<TCase> {
+class LargeDisk : public ::testing::TestWithParam<TCase>, protected TModulePages {
 protected:
+  LargeDisk() : TModulePages("e2e-large", "large-disk-" + std::string(GetParam().Name)) { LostVolumesOnly = true; }
   void SetUp() override {
     KW_REQUIRE(MissingDesktopTools());
     KW_REQUIRE(MissingRoot());
     KW_REQUIRE_TOOLS("sgdisk", "mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "mmd", "mdel", "mmls", "fls", "icat",
                      "md5sum", "losetup", "blockdev", "truncate");
+    if (GetParam().DiskSectors) KW_REQUIRE_TOOLS("ntfsfallocate", "ntfsinfo", "istat");
     ASSERT_TRUE(Session.Error().empty()) << Session.Error();
     Dir = Sandbox.Sessions.parent_path() / ("e2e-large-" + std::to_string(getpid()));
     MakeOwnShell(Dir.string());
-    // The pictures of an earlier run go: a run that stops early would leave them beside its own.
-    std::error_code E;
-    const std::string Prefix = "large-disk-" + std::string(GetParam().Name) + "-";
-    for (const auto& F : fs::directory_iterator(KW_SCREENSHOT_DIR, E))
-      if (F.path().filename().string().rfind(Prefix, 0) == 0) fs::remove(F.path(), E);
+    RemoveEarlierPictures();
   }
   void TearDown() override {
     EndSuite(Desk, Suite);
@@ -164,48 +170,11 @@ protected:
     fs::remove_all(Dir);
   }
 
-  std::string Page() { return Sandbox.Page(""); }
-  std::string Until(const std::function<bool(const std::string&)>& Ready, int TimeoutMs) {
-    return Sandbox.WaitForPage(Ready, TimeoutMs, 150);
-  }
-  bool Click(const std::string& Name, int TimeoutMs = 30000) {
-    const auto W = Widget(Until([&](const std::string& T) { return Enabled(T, Name); }, TimeoutMs), Name);
-    if (!W) return false;
-    Desk->Click(W->CentreX(), W->CentreY());
-    return true;
-  }
-  std::string Shot(const std::string& Step) {
-    return Desk->Screenshot("large-disk-" + std::string(GetParam().Name) + "-" + StepNumber(++Steps) + "-" + Step);
-  }
-  // A question box of the program over its main window, answered with Keys once the page lists the dialog.
-  void Answer(const std::string& Dialog, const std::string& Keys, const std::string& Picture) {
-    auto Box = Desk->WaitForWindow([&](const TWindow& W) { return W.Id != Main->Id && W.Pid == Main->Pid; }, 20000);
-    ASSERT_TRUE(Box) << "no " << Dialog << " box\n" << Page();
-    ASSERT_FALSE(Until([&](const std::string& T) { return TWindowSandbox::HasDialog(T, Dialog); }, 20000).empty())
-        << Page();
-    if (!Picture.empty()) Shot(Picture);
-    Desk->Key(*Box, Keys);
-    ASSERT_TRUE(Desk->WaitForNoWindow([Id = Box->Id](const TWindow& W) { return W.Id == Id; }, 10000));
-  }
-
   void StartSuite(const std::string& Tile) {
     StartOnDevicesPage(Session, Dir.string(), Sandbox, Suite, Desk, Main, Tile,
                        [](const std::string& T) { return Enabled(T, "OpenImageButton"); });
   }
-  TPageSteps PageSteps() {
-    return {[this](const std::function<bool(const std::string&)>& Ready, int TimeoutMs) { return Until(Ready, TimeoutMs); },
-            [this](const std::string& Name) { return Click(Name); }};
-  }
   void CloseSuite();
-  // The index among the shown rows of the devices list of the first whose columns Match accepts; -1 if none.
-  static int DeviceRow(const std::string& Text, const std::function<bool(const TFields&)>& Match);
-  // From the devices page: the row Match accepts recovered up to the files page (through the lost volumes
-  // page, whose volumes are kept in LostVolumes, and the partitions page); the files page's dump.
-  // A lost volume (LostStart: its start) is scanned from the lost volumes page.
-  std::string ShowFiles(const std::function<bool(const TFields&)>& Match, const std::string& RowName,
-                        std::optional<uint64_t> LostStart = std::nullopt);
-  // The row Match accepts chosen on the devices page and its recovery started; the first page after it.
-  std::string PickDevice(const std::function<bool(const TFields&)>& Match, const std::string& RowName);
   // The files page's folders and files: "/<volume>/<path>" -> "file|folder deleted|live size".
   static std::map<std::string, std::string> Shown(const std::string& Text);
   // The volume of the files page whose folder row names Fs checked and its files saved into Target.
@@ -220,131 +189,13 @@ protected:
   void ExpectFiles(const TLargeDisk& L, const std::string& Fs, const std::map<std::string, std::string>& Listed,
                    const fs::path& Target);
 
-  TXSession Session;
-  TWindowSandbox Sandbox{"e2e-large"};
   std::unique_ptr<TLoopDevice> Loop, WipedLoop;
-  std::unique_ptr<TDesktopProgram> Suite;
-  std::unique_ptr<TDesktop> Desk;
-  std::optional<TWindow> Main;
   fs::path Dir;
-  int Steps = 0;
-  std::vector<TFields> LostVolumes;
 };
 
 void LargeDisk::CloseSuite() {
   CloseShell(*Desk, *Main, *Suite);
   EndSuite(Desk, Suite);
-}
-
-int LargeDisk::DeviceRow(const std::string& Text, const std::function<bool(const TFields&)>& Match) {
-  // The model's rows (row, depth, colour, name, capacity, information) in the order the view shows them.
-  int Index = 0;
-  bool InDrives = false;
-  for (const auto& L : TWindowSandbox::Lines(Text)) {
-    if (L[0] == "view") InDrives = L.size() > 1 && L[1] == "DrivesList";
-    if (L[0] != "row" || !InDrives) continue;
-    if (Match(TFields(L.begin() + 3, L.end()))) return Index;
-    ++Index;
-  }
-  return -1;
-}
-
-// Accepts a page at one of Positions.
-std::function<bool(const std::string&)> At(std::initializer_list<int> Positions) {
-  return [P = std::vector<int>(Positions)](const std::string& T) {
-    const int Here = TWindowSandbox::Position(T);
-    for (int Q : P)
-      if (Here == Q) return true;
-    return false;
-  };
-}
-
-std::string LargeDisk::PickDevice(const std::function<bool(const TFields&)>& Match, const std::string& RowName) {
-  const std::string Devices = Until([&](const std::string& T) {
-    return TWindowSandbox::Position(T) == kw::jpDevicesPage && DeviceRow(T, Match) >= 0;
-  }, 60000);
-  if (Devices.empty()) {
-    Shot("no-row-" + RowName);
-    ADD_FAILURE() << "no row of " << RowName << " on the devices page:\n" << Page();
-    return {};
-  }
-  if (!TPageDriver(*Desk, Sandbox).SelectRowAt("DrivesList", DeviceRow(Devices, Match))) {
-    ADD_FAILURE() << "the row of " << RowName << " cannot be selected\n" << Page();
-    return {};
-  }
-  Shot("devices-" + RowName);
-  if (!Click("StartButton")) {
-    ADD_FAILURE() << "no Recover button\n" << Page();
-    return {};
-  }
-  // The lost-partitions edition first searches the disk's cylinder starts for lost volumes.
-  return Until(At({kw::jpScan, kw::jpLostVolumesPage, kw::jpPartitionsPage, kw::jpFilesPage}), 300000);
-}
-
-std::string LargeDisk::ShowFiles(const std::function<bool(const TFields&)>& Match, const std::string& RowName,
-                                 std::optional<uint64_t> LostStart) {
-  // Back on the lost volumes page of the search before, the next volume is chosen there.
-  std::string Text = Page();
-  if (TWindowSandbox::Position(Text) != kw::jpLostVolumesPage || !LostStart) Text = PickDevice(Match, RowName);
-  if (Text.empty()) return {};
-  if (TWindowSandbox::Position(Text) == kw::jpLostVolumesPage) {
-    Text = Until([](const std::string& T) {
-      return TWindowSandbox::Position(T) == kw::jpLostVolumesPage && !TWindowSandbox::Lines(T, "lostvolume").empty();
-    }, 30000);
-    LostVolumes = TWindowSandbox::Lines(Text, "lostvolume");
-    Shot("lost-volumes-" + RowName);
-    int Row = -1;
-    for (const auto& V : LostVolumes)
-      if (LostStart && V.size() >= 3 && std::stoull(V[2]) == *LostStart) Row = std::stoi(V[1]);
-    if (Row < 0) {
-      ADD_FAILURE() << "no lost volume at " << (LostStart ? std::to_string(*LostStart) : std::string("-")) << "\n" << Text;
-      return {};
-    }
-    if (!TPageDriver(*Desk, Sandbox).SelectRowAt("DrivesList", Row) || !Click("ScanButton")) {
-      ADD_FAILURE() << "the lost volume's row cannot be scanned\n" << Page();
-      return {};
-    }
-    // The scan of the volume alone: the region of the disk it covers.
-    Text = Until(At({kw::jpScan, kw::jpPartitionsPage, kw::jpFilesPage}), 60000);
-  } else if (LostStart) {
-    // A scan of the whole of 3 TiB takes most of an hour, beyond a test's time: stopped, back to the devices.
-    Shot("no-lost-volumes-" + RowName);
-    ADD_FAILURE() << "the search for lost volumes found none: the job went on to a scan of the whole disk\n" << Text;
-    if (TWindowSandbox::Position(Text) == kw::jpScan && Click("CancelButton")) Answer("CancelQuestion", "alt+n", "");
-    return {};
-  }
-  if (TWindowSandbox::Position(Text) == kw::jpScan) {
-    const std::string Running = Until([](const std::string& T) {
-      return TWindowSandbox::Position(T) != kw::jpScan || Enabled(T, "CancelButton");
-    }, 30000);
-    if (TWindowSandbox::Position(Running) == kw::jpScan) Shot("scan-" + RowName);
-    Text = Until(At({kw::jpPartitionsPage, kw::jpFilesPage, kw::jpDevicesPage}), 300000);
-    if (Text.empty()) {
-      Shot("scan-did-not-end-" + RowName);
-      ADD_FAILURE() << "the scan of " << RowName << " did not end within 5 minutes\n" << Page();
-      return {};
-    }
-  }
-  if (TWindowSandbox::Position(Text) == kw::jpPartitionsPage) {
-    Text = Until([](const std::string& T) { return Enabled(T, "ProcessButton"); }, 60000);
-    Shot("partitions-" + RowName);
-    if (!Click("ProcessButton")) {  // "Show Files"
-      ADD_FAILURE() << "no Show Files button\n" << Page();
-      return {};
-    }
-  }
-  Text = Until([](const std::string& T) {
-    return TWindowSandbox::Position(T) == kw::jpFilesPage && Enabled(T, "BackButton") && Widget(T, "TotalLabel") &&
-           !TWindowSandbox::Lines(T, "folder").empty();
-  }, 180000);
-  if (Text.empty()) {
-    Shot("no-files-" + RowName);
-    ADD_FAILURE() << "no files page with folders for " << RowName << "; the job is at "
-                  << TWindowSandbox::Position(Page()) << "\n" << Page();
-    return {};
-  }
-  Shot("files-" + RowName);
-  return Text;
 }
 
 std::map<std::string, std::string> LargeDisk::Shown(const std::string& Text) {
@@ -417,12 +268,19 @@ void LargeDisk::ExpectFiles(const TLargeDisk& L, const std::string& Fs, const st
 
 TEST_P(LargeDisk, VolumesPastTwoTebibytesAreFoundAndTheirFilesSavedByteExact) {
   const TCase& C = GetParam();
-  const TLargeDisk L = MakeLargeDisk(C.SectorSize);
+  const TLargeDisk L = MakeLargeDisk(C.SectorSize, C.DiskSectors);
   KW_REQUIRE_BUILT(L.Disk);
-  ASSERT_EQ(L.Volumes.size(), 2u);
-  ASSERT_EQ(L.Files.size(), 7u);
-  // Every volume starts where a 32-bit count of 512-byte sectors cannot reach.
-  for (const TVolume& V : L.Volumes) EXPECT_GT(V.Start * C.SectorSize / 512, uint64_t(UINT32_MAX)) << V.Fs;
+  if (C.DiskSectors) {
+    // One volume more than 2^32 sectors long, with 116 files removed among 234.
+    ASSERT_EQ(L.Volumes.size(), 1u);
+    EXPECT_GT(L.Volumes[0].Sectors, uint64_t(UINT32_MAX) + 1);
+    ASSERT_EQ(L.Files.size(), 234u);
+  } else {
+    ASSERT_EQ(L.Volumes.size(), 2u);
+    ASSERT_EQ(L.Files.size(), 7u);
+    // Every volume starts where a 32-bit count of 512-byte sectors cannot reach.
+    for (const TVolume& V : L.Volumes) EXPECT_GT(V.Start * C.SectorSize / 512, uint64_t(UINT32_MAX)) << V.Fs;
+  }
 
   // The Sleuth Kit reads the table and every file, live and deleted, with the bytes that were written.
   {
@@ -566,7 +424,9 @@ INSTANTIATE_TEST_SUITE_P(Disks, LargeDisk,
                          ::testing::Values(TCase{"DeletedFiles512", 512, false, true},
                                            TCase{"LostPartitions512", 512, true, false},
                                            TCase{"DeletedFiles4096", 4096, false, false},
-                                           TCase{"LostPartitions4096", 4096, true, false}),
+                                           TCase{"LostPartitions4096", 4096, true, false},
+                                           TCase{"DeletedFilesVolumeJustOver2To32", 512, false, true, 0x100001000ull},
+                                           TCase{"DeletedFilesVolume3TiB", 512, false, true, 0x180000000ull}),
                          [](const ::testing::TestParamInfo<TCase>& I) { return std::string(I.param.Name); });
 
 }  // namespace

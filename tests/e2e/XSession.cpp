@@ -131,13 +131,17 @@ TXSession::TXSession(int Width, int Height) {
     return;
   }
   FFolder = Template;
-  // The pinned font: the session's programs know DejaVu Sans alone, so every run lays texts out alike.
+  // The pinned fonts: the session's programs know DejaVu Sans, WenQuanYi Zen Hei for the Chinese, Japanese and
+  // Korean letters DejaVu lacks and Symbola for the symbols and emoji of names, alone, so every run lays texts
+  // out alike.
   const std::string Fonts = FFolder + "/fonts";
   std::filesystem::create_directory(Fonts);
   std::error_code Ignored;
-  for (const char* Face : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf"})
-    std::filesystem::create_symlink(std::string("/usr/share/fonts/truetype/dejavu/") + Face, Fonts + "/" + Face,
-                                    Ignored);
+  for (const char* Face : {"dejavu/DejaVuSans.ttf", "dejavu/DejaVuSans-Bold.ttf", "dejavu/DejaVuSansMono.ttf",
+                           "dejavu/DejaVuSansMono-Bold.ttf", "wqy/wqy-zenhei.ttc",
+                           "ancient-scripts/Symbola_hint.ttf"})
+    std::filesystem::create_symlink(std::string("/usr/share/fonts/truetype/") + Face,
+                                    Fonts + "/" + std::filesystem::path(Face).filename().string(), Ignored);
   std::ofstream(FFolder + "/fonts.conf")
       << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
       << "  <dir>" << Fonts << "</dir>\n  <cachedir>" << FFolder << "/fontcache</cachedir>\n"

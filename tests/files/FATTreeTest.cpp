@@ -499,3 +499,138 @@ TEST(FATTree, DFTTImagesGiveThePublishedValues) {
     for (const auto& a : I.Absent) EXPECT_EQ(tree.count(a), 0u) << a;
   }
 }
+
+namespace {
+
+// Deleted files and a folder whose long names a lost first byte used to hide (short names of underscores, or
+// without the leading dots and spaces), a live one beside them, and a deleted name whose entries' checksum was
+// changed afterwards. The emoji is written into its entry after mtools, which keeps only the low 16 bits of a
+// character outside the BMP (and finds the file by its short name); Name is what the tree shows.
+struct TDeletedNameCase {
+  const char* Path;
+  const char* Name;
+  bool Deleted;
+};
+const TDeletedNameCase FATDeletedNameCases[] = {
+    {"удалённый файл.txt", "удалённый файл.txt", true},
+    {"中文文件名.txt", "中文文件名.txt", true},
+    {"한국어 파일.txt", "한국어 파일.txt", true},
+    {"été à paris.txt", "été à paris.txt", true},
+    {"café résumé.txt", "café résumé.txt", true},
+    {"..dots..txt", "..dots..txt", true},
+    {" . spaced.txt", " . spaced.txt", true},
+    {"😀 smile.txt", "😀 smile.txt", true},
+    {"Удалённая папка/внутри.txt", "Удалённая папка/внутри.txt", true},
+    {"wrong checksum zebra.txt", "xRONGC~1.TXT", true},
+    {"живой файл.txt", "живой файл.txt", false},
+};
+
+const char* const FATDeletedNamesEdit = R"SH(python3 - "$OUT" <<'PY'
+import sys
+b = bytearray(open(sys.argv[1], 'rb').read())
+def text(at):
+    return bytes(b[at + 1:at + 11] + b[at + 14:at + 26] + b[at + 28:at + 32]).decode('utf-16-le', 'replace')
+def put(at, s):
+    u = s.encode('utf-16-le')
+    b[at + 1:at + 11], b[at + 14:at + 26], b[at + 28:at + 32] = u[0:10], u[10:22], u[22:26]
+done = []
+for at in range(0, len(b), 32):
+    if b[at + 11] != 0x0F or b[at] != 0xE5:
+        continue
+    t = text(at)
+    if t[1:].startswith(' smile.txt\0'):
+        put(at, '\U0001F600 smile.txt\0')
+        done.append('emoji')
+    elif t.startswith('wrong checksu') or t.startswith('m zebra.txt\0'):
+        b[at + 13] ^= 0x5A
+        done.append('checksum')
+assert sorted(done) == ['checksum', 'checksum', 'emoji'], done
+open(sys.argv[1], 'wb').write(b)
+PY)SH";
+
+std::string FATDeletedNamesImage() {
+  std::vector<TFATTreeEntry> entries = {{"Удалённая папка", -1, 0, F::Deleted}};
+  std::string deletions;
+  unsigned seed = 60;
+  for (const auto& c : FATDeletedNameCases) {
+    entries.push_back({c.Path, long(600 + 50 * seed), seed, c.Deleted ? F::Deleted : F::Live});
+    ++seed;
+    const std::string stored = std::string(c.Path) == "😀 smile.txt" ? "_SMILE~1.TXT" : c.Path;
+    if (c.Deleted && stored.find('/') == std::string::npos) deletions += " \"::/" + stored + "\"";
+  }
+  return Fixture("fattree-deleted-names",
+                 FATTreeRecipe("-F 32 -s 1 -n NAMES -i 20261225", "40M", entries,
+                               {"mdel -i \"$OUT\"" + deletions, "mdeltree -i \"$OUT\" \"::/Удалённая папка\"",
+                                FATDeletedNamesEdit}));
+}
+
+// Every file and folder below a volume's root by path, with its deleted mark.
+void ShownNames(TST_Folder& F, const std::string& Prefix, std::map<std::string, bool>& Out) {
+  for (Integer i = 0; i < F.ChildrensCount(); ++i) {
+    if (auto* Sub = dynamic_cast<TST_Folder*>(F.Childrens(i))) {
+      const std::string path = Prefix + Utf8(Sub->GetName());
+      Out[path] = Sub->GetDeleted();
+      ShownNames(*Sub, path + "/", Out);
+    } else if (auto* File = dynamic_cast<TSL_FATFile*>(F.Childrens(i))) {
+      Out[Prefix + Utf8(File->GetName())] = File->GetDeleted();
+    }
+  }
+}
+
+}  // namespace
+
+// Deleted entries take their whole long names in both editions' trees (the scan's FAT folders of a disk, and
+// the quick scan of a volume), as fls lists them, one of them cut by a cluster's end; a name whose checksum no
+// guess of the lost byte makes keeps its short name; the bytes are the files'.
+TEST(FATTree, DeletedEntriesTakeTheirLongNamesAsFlsGivesThem) {
+  KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree", "python3", "fls");
+  const std::string image = FATDeletedNamesImage();
+  const std::vector<Byte> img = Bytes(image);
+  // Some deleted name runs over a cluster's end (one sector each): its entries end the sector.
+  bool cut = false;
+  for (size_t s = 0; s + 512 <= img.size() && !cut; s += 512)
+    cut = IsDirectorySector(img.data() + s, false, false, 512, Int64(img.size() / 512)) && img[s + 480] == 0xE5 &&
+          img[s + 480 + 11] == ATTR_LONG_NAME;
+  EXPECT_TRUE(cut) << "the fixture should cut a deleted long name at a cluster's end";
+
+  const auto fls = FlsDeletedFiles(image);
+  TFATTreeBuild scanned(img);
+  const auto tree = scanned.Tree(OnlyVolume(scanned));
+  std::map<std::string, bool> disk, volume;
+  ShownNames(*OnlyVolume(scanned).RootFolder(), "", disk);
+
+  TImageDrive drive(image);
+  ASSERT_GE(drive.Index, 0);
+  TScanResult quick;
+  bool cancelled = true;
+  ASSERT_EQ(quick.QuickScanDrive(drive.Drives, drive.Id(), true, true, nullptr, nullptr, cancelled, {}, {}), qsdrOk);
+  TPartitions partitions;
+  partitions.SearchPartitions(&quick, TPartitionsOptions{}, nullptr, nullptr, {});
+  ASSERT_TRUE(partitions.DoneQuickScan());
+  if (auto* List = partitions.PartitionsList())
+    for (Integer i = 0; i < List->ChildrensCount(); ++i) List->GetPartitions(i)->SetSelected(true);
+  TFiles files;
+  bool cancel = false;
+  ASSERT_TRUE(files.ExtractFiles(drive.Drives, &quick, &partitions, true, true, false, false, 0, {}, cancel));
+  ASSERT_EQ(files.Volumes().size(), 1u);
+  ShownNames(*files.Volumes()[0]->RootFolder(), "", volume);
+
+  unsigned seed = 60;
+  for (const auto& c : FATDeletedNameCases) {
+    SCOPED_TRACE(c.Name);
+    const unsigned s = seed++;
+    for (const auto* names : {&disk, &volume}) {
+      SCOPED_TRACE(names == &disk ? "the disk's scan" : "the volume's quick scan");
+      const auto it = names->find(c.Name);
+      ASSERT_NE(it, names->end());
+      EXPECT_EQ(it->second, c.Deleted);
+    }
+    // fls takes a deleted long name whatever its checksum: only there do the names differ.
+    if (c.Deleted) EXPECT_TRUE(fls.count(c.Path)) << "fls names it otherwise";
+    ASSERT_TRUE(tree.count(c.Name));
+    EXPECT_TRUE(tree.at(c.Name).Bytes == FATTreeBytes(size_t(600 + 50 * s), s)) << "bytes differ";
+  }
+  EXPECT_TRUE(disk.count("Удалённая папка") && disk.at("Удалённая папка")) << "the deleted folder by its name";
+  EXPECT_TRUE(volume.count("Удалённая папка") && volume.at("Удалённая папка"));
+  EXPECT_EQ(fls.size(), std::size(FATDeletedNameCases) - 1);
+}

@@ -345,7 +345,8 @@ TEST(FilesRootBuild, ThroughTheDeviceTree) {
     ASSERT_NE(added, nullptr);
     auto* file = dynamic_cast<TSL_File*>(added->GetChildren(0));
     ASSERT_NE(file, nullptr);
-    EXPECT_LT(file->GetPath(true).size(), 252u) << "names are shortened after the adapters";
+    // The adapter's long name stays whole: the saver fits each name to its target.
+    EXPECT_EQ(file->GetPath(true), longName + u"\\file.txt") << "a name was shortened after the adapters";
   }
 }
 
@@ -369,8 +370,6 @@ TEST(FilesRootBuild, CancelErrorsAndAbsentDevice) {
          EXPECT_EQ(Stream.Read64(b.data(), 512), 0) << "device reads stop with the build";
        },
        0, false, 1},
-      {"the name shortening is cancelled", [](Cardinal, TFiles& Owner, TStream64&, bool&) { AddVolume(Owner, u"v"); },
-       EP_FILES_CHECKING_MAX_PATH, false, 2},
       {"an adapter fails",
        [](Cardinal, TFiles& Owner, TStream64&, bool&) {
          AddVolume(Owner, u"half");

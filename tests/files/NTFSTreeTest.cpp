@@ -527,8 +527,7 @@ TEST_F(NTFSTree, ProgressInOrderAndCancelLeavesAnEmptyRoot) {
   const std::vector<Integer> steps = {EP_FILES_NTFS_READING_FILES,          EP_FILES_NTFS_SEARCHING_SELFNUMBERS,
                                       EP_FILES_NTFS_PROCESSING_EXT_RECORDS, EP_FILES_NTFS_PROCESSING_DATASTREAMS,
                                       EP_FILES_NTFS_BUILDING_FILES_TREE,    EP_FILES_NTFS_SEARCHING_CROSSLINKS,
-                                      EP_FILES_NTFS_PROCESSING_RAW_FILES,   EP_FILES_NTFS_SORTING_FILES,
-                                      EP_FILES_CHECKING_MAX_PATH};
+                                      EP_FILES_NTFS_PROCESSING_RAW_FILES,   EP_FILES_NTFS_SORTING_FILES};
   EXPECT_EQ(codes, steps);
   ASSERT_EQ(b->Files.Volumes().size(), 1u);
   EXPECT_EQ(b->Files.MaxRAWFileSize(), kTreeMaxRawFileSize);

@@ -93,29 +93,119 @@ TEST(FATFolderReader, DotEntriesLongNamesAndChecksums) {
   EXPECT_EQ(U8(r.FileDescriptor(1)->Name), "WRONGC~1.TXT") << "a wrong checksum keeps the short name";
 }
 
-TEST(FATFolderReader, DeletedEntriesAndTheE5Escape) {
-  // Deleted long name whose short entry's first byte was the upper-case first letter, one whose first byte
-  // was a tilde, one that matches neither; then a live entry whose name begins with byte 0xE5 (stored 0x05).
-  auto c = Cluster(Join(Lfn(u"report.doc", "REPORT  DOC", true), std::vector<TEntry>{Short("\xE5" "EPORT  DOC", 0x20, 30, 10)},
-                        Lfn(u"\u03A9mega.txt", "~MEGA   TXT", true), std::vector<TEntry>{Short("\xE5MEGA   TXT", 0x20, 31, 10)},
-                        Lfn(u"zebra.txt", "ZEBRA   TXT", true), std::vector<TEntry>{Short("\xE5" "AAAA   TXT", 0x20, 32, 10)},
+// A deleted entry (every entry of it 0xE5 but where only the short entry was marked) takes the whole long
+// name before it when its checksum matches with a guess of the lost first byte; otherwise its short name
+// starts with an x.
+TEST(FATFolderReader, DeletedEntriesTakeWholeLongNames) {
+  auto del = [](const std::u16string& Name, const char* Name11, const char* Deleted11) {
+    return Join(Lfn(Name, Name11, true), std::vector<TEntry>{Short(Deleted11, 0x20, 30, 10)});
+  };
+  auto threeParts = Lfn(u"Three pieces of a long file name.txt", "THREEP~1TXT");
+  auto gap = threeParts;
+  gap.erase(gap.begin() + 1);
+  auto filler = Lfn(u"filler.txt", "FILLER  TXT", true);
+  SetLE16(filler[0].data(), 3, 0xFFFF);  // "f", then the filler before the name's end
+  const struct {
+    const char* What;
+    std::vector<TEntry> Entries;
+    std::u16string Name;
+  } cases[] = {
+      {"upper-case first letter", del(u"report.doc", "REPORT  DOC", "\xE5" "EPORT  DOC"), u"report.doc"},
+      {"a tilde for a letter the code page lacks", del(u"\u03A9mega.txt", "~MEGA   TXT", "\xE5MEGA   TXT"),
+       u"\u03A9mega.txt"},
+      {"an underscore for it", del(u"\u03A9mega file.txt", "_MEGAF~1TXT", "\xE5MEGAF~1TXT"), u"\u03A9mega file.txt"},
+      {"Cyrillic in two entries",
+       del(u"\u0443\u0434\u0430\u043B\u0451\u043D\u043D\u044B\u0439 \u0444\u0430\u0439\u043B.txt", "______~1TXT",
+           "\xE5_____~1TXT"),
+       u"\u0443\u0434\u0430\u043B\u0451\u043D\u043D\u044B\u0439 \u0444\u0430\u0439\u043B.txt"},
+      {"an emoji outside the BMP", del(u"\U0001F600 smile.txt", "_SMILE~1TXT", "\xE5SMILE~1TXT"),
+       u"\U0001F600 smile.txt"},
+      {"an underscore for a character short names refuse", del(u"+plus file.txt", "_PLUSF~1TXT", "\xE5PLUSF~1TXT"),
+       u"+plus file.txt"},
+      {"leading dots dropped", del(u"..dots..txt", "DOTS~1  TXT", "\xE5OTS~1  TXT"), u"..dots..txt"},
+      {"leading dots and spaces dropped", del(u" . spaced.txt", "SPACED~1TXT", "\xE5PACED~1TXT"), u" . spaced.txt"},
+      {"13 characters: one full entry", del(u"thirteen.char", "THIRTE~1CHA", "\xE5HIRTE~1CHA"), u"thirteen.char"},
+      {"a short name no guess makes", del(u"zebra.txt", "ZEBRA   TXT", "\xE5" "AAAA   TXT"), u"xAAAA.TXT"},
+      {"a checksum of another name", del(u"zebra.txt", "ZEBRB   TXT", "\xE5" "EBRA   TXT"), u"xEBRA.TXT"},
+      {"only the short entry deleted", Join(threeParts, std::vector<TEntry>{Short("\xE5HREEP~1TXT", 0x20, 30, 10)}),
+       u"Three pieces of a long file name.txt"},
+      {"an ordinal missing", Join(gap, std::vector<TEntry>{Short("\xE5HREEP~1TXT", 0x20, 30, 10)}), u"xHREEP~1.TXT"},
+      {"the filler inside the name", Join(filler, std::vector<TEntry>{Short("\xE5ILLER  TXT", 0x20, 30, 10)}),
+       u"xILLER.TXT"},
+      {"another name's entry before: its checksum ends the walk",
+       Join(std::vector<TEntry>{Lfn(u"other.txt", "OTHER   TXT", true)[0]}, del(u"report.doc", "REPORT  DOC", "\xE5" "EPORT  DOC")),
+       u"report.doc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    // After a live entry, so that the deleted one is not the cluster's first.
+    TFATFolderReader r;
+    ASSERT_TRUE(Read(r, Cluster(Join(std::vector<TEntry>{Short("LIVE    TXT", 0x20, 29, 10)}, c.Entries)), 9));
+    ASSERT_EQ(r.FileDescriptorsCount(), 2u);
+    const TFATFileDescriptor& d = *r.FileDescriptor(1);
+    EXPECT_EQ(U8(d.Name), U8(c.Name));
+    EXPECT_EQ(d.Attr & (FAT_FILE_DELETED | FAT_FILE_REALLY_DELETED), FAT_FILE_DELETED | FAT_FILE_REALLY_DELETED);
+  }
+}
+
+// A live entry keeps to its own checksum without guesses; 0x05 is the escape for a first byte 0xE5 (a live file),
+// shown as the 8-bit form of that byte.
+TEST(FATFolderReader, LiveEntriesAndTheE5Escape) {
+  auto c = Cluster(Join(Lfn(u"\u03A9mega.txt", "_MEGA   TXT"), std::vector<TEntry>{Short("_MEGA   TXT", 0x20, 31, 10)},
+                        Lfn(u"..dots..txt", "DOTS~1  TXT"), std::vector<TEntry>{Short("XOTS~1  TXT", 0x20, 32, 10)},
                         std::vector<TEntry>{Short("\x05" "ABC    TXT", 0x20, 33, 10)}));
   TFATFolderReader r;
   ASSERT_TRUE(Read(r, c, 9));
-  EXPECT_FALSE(r.Folder());
-  ASSERT_EQ(r.FileDescriptorsCount(), 4u);
-  EXPECT_EQ(U8(r.FileDescriptor(0)->Name), "report.doc");
-  EXPECT_EQ(r.FileDescriptor(1)->Name, u"\u03A9mega.txt") << "no 8-bit form: the tilde is tried";
-  EXPECT_EQ(U8(r.FileDescriptor(2)->Name), "xAAAA.TXT");
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(r.FileDescriptor(i)->Attr & (FAT_FILE_DELETED | FAT_FILE_REALLY_DELETED),
-              FAT_FILE_DELETED | FAT_FILE_REALLY_DELETED);
-  // 0x05 is the escape for a first byte 0xE5 (a live file): shown as the 8-bit form of that byte.
-  auto* e5 = r.FileDescriptor(3);
+  ASSERT_EQ(r.FileDescriptorsCount(), 3u);
+  EXPECT_EQ(r.FileDescriptor(0)->Name, u"\u03A9mega.txt");
+  EXPECT_EQ(U8(r.FileDescriptor(1)->Name), "XOTS~1.TXT") << "a live short name is never guessed at";
+  auto* e5 = r.FileDescriptor(2);
   EXPECT_FALSE(e5->Attr & FAT_FILE_DELETED);
   EXPECT_EQ(e5->Name.View().substr(1), u"ABC.TXT");
   EXPECT_NE(e5->Name.View()[0], u'x');
   EXPECT_EQ(e5->Name.View()[0], AnsiCharToWide(Byte(OemToAnsiStr(std::string(1, '\xE5'))[0])));
+}
+
+// A deleted long name cut by a cluster's end: the folder's clusters put together give it whole, whichever
+// reader takes the other; alone, or beside another name's end, the later cluster gives what it holds.
+TEST(FATFolderReader, DeletedLongNameAcrossClusterBoundary) {
+  const std::u16string name = u"\u0423\u0434\u0430\u043B\u0451\u043D\u043D\u0430\u044F \u043F\u0430\u043F\u043A\u0430 \u0438 \u0435\u0449\u0451 \u0447\u0443\u0442\u044C.txt";
+  auto lfn = Lfn(name, "______~1TXT", true);
+  ASSERT_EQ(lfn.size(), 3u);
+  const TEntry deleted = Short("\xE5_____~1TXT", 0x20, 60, 700);
+  const struct {
+    const char* What;
+    size_t Before;         // entries at the first cluster's end
+    bool LaterTakesEarlier;
+    const char* TailName11;  // the name whose checksum the first cluster's entries carry
+    std::u16string Name;
+  } cases[] = {
+      {"one entry before the edge", 1, false, "______~1TXT", name},
+      {"two entries before it", 2, false, "______~1TXT", name},
+      {"the short entry alone after it", 3, false, "______~1TXT", name},
+      {"the later cluster's reader takes the earlier", 2, true, "______~1TXT", name},
+      {"the entries before the edge are another name's", 1, false, "______~2TXT", name.substr(0, 26)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const auto tail = Lfn(name, c.TailName11, true);
+    std::vector<TEntry> first(16 - c.Before, Short("FILLER  TXT", 0x20, 50, 1));
+    first.insert(first.end(), tail.begin(), tail.begin() + std::ptrdiff_t(c.Before));
+    std::vector<TEntry> second(lfn.begin() + std::ptrdiff_t(c.Before), lfn.end());
+    second.push_back(deleted);
+    second.push_back(Short("AFTER   TXT", 0x20, 61, 1));
+    TFATFolderReader a, b;
+    Read(a, Cluster(first), 10);
+    Read(b, Cluster(second), 11);
+    ASSERT_EQ(b.FileDescriptorsCount(), 2u);
+    EXPECT_EQ(U8(b.FileDescriptor(0)->Name), c.Before == 3 ? "x_____~1.TXT" : U8(name.substr(0, 13 * (3 - c.Before))));
+    TFATFolderReader& into = c.LaterTakesEarlier ? b : a;
+    into.AddMeatClusters(c.LaterTakesEarlier ? a : b);
+    ASSERT_EQ(into.FileDescriptorsCount(), 18u - c.Before);
+    const size_t at = c.LaterTakesEarlier ? 0 : 16 - c.Before;
+    EXPECT_EQ(U8(into.FileDescriptor(at)->Name), U8(c.Name));
+    EXPECT_EQ(U8(into.FileDescriptor(at + 1)->Name), "AFTER.TXT");
+  }
 }
 
 TEST(FATFolderReader, EndMarkerLabelAndScanPastEnd) {

@@ -195,7 +195,8 @@ const TErrorRow kErrorTable[] = {
     {40126, "Remote storage: connection lost"},
     {40127,
      "Not enough disk space available on the Kestrlwyn Server. Please make sure that you have enough disk quota."},
-    {40129, "This volume has severe corruption and a full scan must be performed at this time."},
+    {40129, "No file system that can be read was found at the start of this volume, so the volume cannot be "
+            "scanned by itself. Select the disk that holds it to scan the whole disk."},
     {40131, "Remote storage: too many files opened"},
     {40133, "Remote storage: file already exists"},
     {40136, "Access denied"},

@@ -81,10 +81,11 @@ TEST(FilesSaverHostile, NumberedNamesSurviveTheCut) {
       {sdDisk,
        {Repeat(e, 125) + ".bin", Repeat(e, 124) + ".1.bin", Repeat(e, 124) + ".2.bin"},
        {Repeat(e, 125) + ".bin", Repeat(e, 124) + ".1.bin", Repeat(e, 124) + ".2.bin"}},
-      // An image keeps names decomposed ("e" and a combining acute) and cuts the first one after 255 units.
+      // An image keeps names decomposed ("e" and a combining acute) and cuts them within 255 units, never
+      // between a letter and its accent, the extension kept.
       {sdDMG,
-       {Repeat(d, 127) + "e", Repeat(d, 124) + ".1.bin", Repeat(d, 124) + ".2.bin"},
-       {Repeat(d, 127) + "e", Repeat(d, 124) + ".1.bin", Repeat(d, 124) + ".2.bin"}},
+       {Repeat(d, 125) + ".bin", Repeat(d, 124) + ".1.bin", Repeat(d, 124) + ".2.bin"},
+       {Repeat(d, 125) + ".bin", Repeat(d, 124) + ".1.bin", Repeat(d, 124) + ".2.bin"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Direction == sdDisk ? "folder" : "image");

@@ -81,7 +81,7 @@ TEST(FilesSaverNtfsNames, AFileNamedDotIsKeptAndSaved) {
   const TSaveRun run = RunSaveLog(T.Saver, ObviousSaveLog(ToSaveItems(B->Files)));
   EXPECT_EQ(run.Error, 0) << T.Saver.LastError();
   const auto saved = SavedTree(dir.Path());
-  const std::string path = HostFileName(CheckFileName(V.RootFolder()->GetName())) + "/Names/_";
+  const std::string path = KeptHostName(V.RootFolder()->GetName()) + "/Names/_";
   ASSERT_TRUE(saved.count(path)) << path;
   EXPECT_EQ(ntfstree::TreeMd5(std::vector<uint8_t>(saved.at(path).begin(), saved.at(path).end())),
             manifest.at("Names/with data.bin").Md5);

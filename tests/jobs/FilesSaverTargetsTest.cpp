@@ -33,8 +33,8 @@ std::map<std::string, std::string> Expected(TSaverBuild& S, const std::map<std::
 
 }  // namespace
 
-// The tree uploaded in passive and in active mode arrives whole; names are cleaned for the server, control
-// characters included; the address's password appears in no text.
+// The tree uploaded in passive and in active mode arrives whole; names are kept but for the control
+// characters, which the protocol cannot carry; the address's password appears in no text.
 TEST(FilesSaverFtp, UploadPassiveAndActive) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
   KW_REQUIRE(MissingFtpServer());
@@ -43,7 +43,7 @@ TEST(FilesSaverFtp, UploadPassiveAndActive) {
   S.Node("readme.txt")->SetName(u"bad\r\nRETR name.txt");
   S.Node("empty.bin")->SetName(u"what?.txt");
   const std::map<std::string, std::string> renamed = {{"readme.txt", "bad__RETR name.txt"},
-                                                      {"empty.bin", "what_.txt"}};
+                                                      {"empty.bin", "what?.txt"}};
   for (bool passive : {true, false}) {
     SCOPED_TRACE(passive ? "passive" : "active");
     TFtpTestServer server(kUser, kPassword);

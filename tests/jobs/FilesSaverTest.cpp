@@ -120,8 +120,9 @@ TEST(FilesSaver, NameCleaning) {
   EXPECT_EQ(AlternateStreamFileName(u"f?.txt", u"x/../y"), u"f_.txt:x_.._y");
 }
 
-// Names from the disk: device names and forbidden characters cleaned, the same name twice numbered, and hostile
-// names (dots, slashes, control characters, 300 characters, a planted link) never land outside the folder.
+// Names from the disk: kept as they are where Linux holds them (a device name, "?"), the same name twice
+// numbered, and hostile names (dots, slashes, control characters, 300 characters, a planted link) never land
+// outside the folder.
 TEST(FilesSaver, NamesDuplicatesAndHostileNamesStayInside) {
   KW_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "/usr/bin/python3");
   TSaverBuild S;
@@ -133,8 +134,8 @@ TEST(FilesSaver, NamesDuplicatesAndHostileNamesStayInside) {
     std::string Saved;  // below the root folder
   };
   const std::vector<TRename> renames = {
-      {"readme.txt", u"aux", "aux_"},
-      {"empty.bin", u"what?.txt", "what_.txt"},
+      {"readme.txt", u"aux", "aux"},
+      {"empty.bin", u"what?.txt", "what?.txt"},
       {"Docs/report.doc", u"a.txt", ""},
       {"Docs/block.bin", u"a.txt", ""},
       {"Docs/block1.bin", u"../../escape.txt", "Docs/.._.._escape.txt"},
@@ -166,7 +167,7 @@ TEST(FilesSaver, NamesDuplicatesAndHostileNamesStayInside) {
   // A link planted where a file will go, pointing outside: never followed.
   const fs::path outside = sandbox.Path() / "outside.txt";
   WriteFile(outside, std::string("untouched"));
-  fs::create_symlink(outside, target / S.Root / "aux_");
+  fs::create_symlink(outside, target / S.Root / "aux");
 
   TSaveTo T;
   ASSERT_EQ(T.Saver.StartSaving(&S.Disk, 512, &T.Info, &S.B.Files(), target.string(), false, "", sdDisk), 0);
@@ -180,8 +181,8 @@ TEST(FilesSaver, NamesDuplicatesAndHostileNamesStayInside) {
   EXPECT_EQ(top, (std::set<std::string>{"chosen", "outside.txt"})) << "something landed outside the chosen folder";
 
   const auto saved = SavedTree(target);
-  want[S.Root + "/aux_.1"] = want.at(S.Root + "/aux_");  // the link took the name
-  want.erase(S.Root + "/aux_");
+  want[S.Root + "/aux.1"] = want.at(S.Root + "/aux");  // the link took the name
+  want.erase(S.Root + "/aux");
   for (const auto& [p, b] : want) {
     ASSERT_TRUE(saved.count(p)) << p << "\n" << [&] {
       std::string all;
@@ -380,10 +381,10 @@ TEST(FilesSaver, NTFSTreeByteForByte) {
     if (!item.File || !manifest.count(item.Path)) continue;
     if (item.Path == "Fill/fill03.bin") continue;  // deleted and overwritten by design of the fixture
     const_cast<TSL_NTFSFile*>(item.File)->SetSelected(true);
-    want[HostFileName(CheckFileName(V.RootFolder()->GetName())) + "/" + item.Path] = manifest.at(item.Path).Md5;
+    want[KeptHostName(V.RootFolder()->GetName()) + "/" + item.Path] = manifest.at(item.Path).Md5;
   }
   ASSERT_TRUE(want.size() >= 10u);
-  ASSERT_TRUE(want.count(HostFileName(CheckFileName(V.RootFolder()->GetName()))+ "/Docs/deleted.bin"));
+  ASSERT_TRUE(want.count(KeptHostName(V.RootFolder()->GetName())+ "/Docs/deleted.bin"));
 
   TempDir dir("kw-saver-ntfs");
   TSaveTo T;

@@ -76,7 +76,7 @@ struct TNamesBuild {
     TSR_FATVolume* V = B->Volumes()[0];
     Tree = B->Tree(*V);
     for (auto& [P, File] : Tree) const_cast<TSL_FATFile*>(File.Node)->SetSelected(true);
-    Root = HostFileName(CheckFileName(V->RootFolder()->GetName()));
+    Root = KeptHostName(V->RootFolder()->GetName());
   }
 
   // Saves every file to Target (a folder, or an image) as the server's obvious answer asks.
@@ -95,7 +95,7 @@ struct TNamesBuild {
     std::map<std::string, std::string> Out;
     for (const auto& [P, File] : Tree) {
       std::string Path = Root;
-      for (const fs::path& Name : fs::path(P)) Path += "/" + HostFileName(CheckFileName(Utf8ToWide(Name.string())));
+      for (const fs::path& Name : fs::path(P)) Path += "/" + KeptHostName(Utf8ToWide(Name.string()));
       Out[Path] = File.Bytes;
     }
     return Out;

@@ -152,7 +152,7 @@ struct TSaverBuild {
     V = B.Volumes()[0];
     Tree = B.Tree(*V);
     for (auto& [p, f] : Tree) const_cast<TSL_FATFile*>(f.Node)->SetSelected(true);
-    Root = HostFileName(CheckFileName(V->RootFolder()->GetName()));
+    Root = KeptHostName(V->RootFolder()->GetName());
   }
   TSL_FATFile* Node(const std::string& Path) { return const_cast<TSL_FATFile*>(Tree.at(Path).Node); }
 };
@@ -211,12 +211,12 @@ inline std::map<size_t, std::string> StreamPaths(const std::vector<TToSaveListIt
   std::map<size_t, std::string> out;
   std::vector<std::string> path;
   for (size_t i = 0; i < Items.size(); ++i) {
-    if (Items[i].Kind == sikFolder) path.push_back(HostFileName(CheckFileName(Items[i].Name)));
+    if (Items[i].Kind == sikFolder) path.push_back(KeptHostName(Items[i].Name));
     if (Items[i].Kind == sikFolderEnd) path.pop_back();
     if (Items[i].Kind == sikFileStream) {
       std::string p;
       for (const auto& c : path) p += c + "/";
-      out[i] = p + HostFileName(CheckFileName(Items[i].Name));
+      out[i] = p + KeptHostName(Items[i].Name);
     }
   }
   return out;

@@ -14,9 +14,11 @@ using namespace kw;
 using namespace scantest;
 
 TRunList FreeSpaceOfRuns(const TRunList& Used, Cardinal Size) {
-  TRunList Free;
-  FreeSpaceRunList(Used, Size, Free);
-  return Free;
+  TSectorRunList Free;
+  FreeSpaceRunList(ClusterRunsToSectors(Used, 0, 0), Size, Free);
+  TRunList out;
+  for (const TSectorRun& r : Free) out.push_back({Cardinal(r.First), Cardinal(r.Count)});
+  return out;
 }
 
 std::vector<Byte> ReadAt(TStream64& S, Int64 Sector, Cardinal Count) {
@@ -236,21 +238,25 @@ TEST(RunTrees, GatheredRunsFoldAsTheRunTreeDoes) {
   }
 }
 
-TEST(RunTrees, ClusterRunsPast32BitSectorsAreRefusedNotWrapped) {
+TEST(RunTrees, ClusterRunsPast32BitSectorsReachTheMapWhole) {
   TScanResult r;
   TScanResultTestAccess::Begin(r, 512, 1000);
-  TScanResultTestAccess::SetNTFSGeometry(r, 0, 7);
-  std::vector<TRunList> map;
-  TScanResultTestAccess::SetMapEvent(r, [&](TFileRunListType, Cardinal, const TRunList& Runs) { map.push_back(Runs); });
+  TScanResultTestAccess::SetNTFSGeometry(r, 7);
+  std::vector<std::pair<Cardinal, TRunList>> map;
+  TScanResultTestAccess::SetMapEvent(
+      r, [&](TFileRunListType, Cardinal Shift, const TRunList& Runs) { map.emplace_back(Shift, Runs); });
   TNTFSFileReader reader;
-  // Cluster 0x2000000 of 128 sectors is sector 2^32; the run before it fits.
-  reader.InitFromData(0, NTFS_FILE_INUSE, 0, {{0x100, 2}, {0x2000000, 1}, {0x1FFFFFF, 1}}, 4 * 65536);
+  // Cluster 0x2000000 of 128 sectors is sector 2^32; the map takes clusters, so it and those around it stay.
+  const TRunList runs = {{0x100, 2}, {0x2000000, 1}, {0x1FFFFFF, 1}};
+  reader.InitFromData(0, NTFS_FILE_INUSE, 0, runs, 4 * 65536);
   TUsedRunsGather used;
   r.QuickScan_OnNTFSFile(used, reader);
   ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map[0], (TRunList{{0x100 << 7, 256}, {0xFFFFFF80u, 128}}));
-  // The used space is kept in clusters, every run of it.
-  EXPECT_EQ(used.Take(), (TRunList{{0x100, 2}, {0x1FFFFFF, 2}}));
+  EXPECT_EQ(map[0], std::make_pair(Cardinal(7), runs));
+  // The used space is kept in clusters, every run of it, and reaches the sectors past 2^32 whole.
+  const TRunList joined = used.Take();
+  EXPECT_EQ(joined, (TRunList{{0x100, 2}, {0x1FFFFFF, 2}}));
+  EXPECT_EQ(ClusterRunsToSectors(joined, 7, 0), (TSectorRunList{{0x100 << 7, 256}, {0xFFFFFF80u, 256}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "engine/devices/KWFilesStreams.h"
 #include "engine/files/KWRawFilesProcessing.h"
@@ -15,7 +16,10 @@
 #include "tests/common/Require.h"
 #include "tests/devices/DevicesTestSupport.h"
 #include "tests/scan/LargeDiskTestSupport.h"
+#include "tests/scan/QuickScanTestSupport.h"
 #include "tests/scan/ScanTestSupport.h"
+#include "tests/common/Fixture.h"
+#include "tests/common/Shell.h"
 
 using namespace kw;
 using namespace kwtest;
@@ -336,4 +340,206 @@ TEST(LargeDiskScan, SparseFileAcrossTheBoundary) {
   planted.Scan(Int64(kLargeDiskSectors), 512, {1}, "planted", 0xF8, false, stream, true, true, nullptr, {}, {},
                kPast32 - 50000, end);
   EXPECT_EQ(Lists(onFile), Lists(planted));
+}
+
+namespace {
+
+// One NTFS volume of more than 2^32 sectors over a whole disk, its files and MFT records past 2^32
+// (tests/fixtures/make_large_volume.sh, cached with the end-to-end tests' fixtures).
+TEST(LargeDiskScan, VolumeScanOfAnNTFSVolumePast32BitSectors) {
+  KW_REQUIRE(MissingRoot());
+  KW_REQUIRE_TOOLS("sgdisk", "mkntfs", "ntfs-3g", "ntfsfallocate", "ntfsinfo", "icat", "istat", "losetup");
+  const std::string script = std::string(KW_SOURCE_DIR) + "/tests/fixtures/make_large_volume.sh";
+  const std::string kind = std::to_string(0x100001000ull);
+  const fs::path dir = CachedFixture(KW_FIXTURE_DIR, "large-volume-" + kind, ReadTextFile(script) + "|" + kind,
+                                     [&](const fs::path&, const fs::path& Out, std::string& Why) {
+                                       return ShellStep("bash " + Quote(script) + " " + Quote(Out.string()) + " " + kind, Why);
+                                     });
+  KW_REQUIRE_BUILT(dir);
+  // "NTFS <TAB> start <TAB> sectors"
+  std::istringstream volume(ReadTextFile(dir / "volumes.txt"));
+  std::string fs;
+  uint64_t start = 0, sectors = 0;
+  ASSERT_TRUE(volume >> fs >> start >> sectors);
+  ASSERT_GT(sectors, kPast32);
+  scantest::TFileWindowStream stream((dir / "disk.img").string(), Int64(start * 512), Int64(sectors * 512));
+  TScanResult r;
+  ASSERT_TRUE(r.QuickScan(Int64(sectors), 512, TItemID{}, "large volume", 0xF8, stream, true, true, nullptr, nullptr,
+                          {}, {}));
+  EXPECT_TRUE(r.DoneQuickScan());
+  EXPECT_TRUE(r.WholeDiskScanned());
+  // Every removed file's record is found: 116 files, their records past the 2^32 sectors of the disk too.
+  EXPECT_GE(r.CounterNTFSDelFiles(), 116);
+  const std::vector<uint8_t> bytes = SaveTree(r);
+  TMemoryStream in(bytes);
+  std::unique_ptr<TStaticTree> loaded = TStaticReader(in).Read();
+  auto* back = dynamic_cast<TScanResult*>(loaded.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->DiskSectors(), sectors);
+  EXPECT_EQ(Lists(*back), Lists(r));
+  EXPECT_EQ(SaveTree(*back), bytes);
+}
+
+}  // namespace
+
+// The bytes of a carved file as its whole runs place them on the disk, cut to Size.
+std::vector<uint8_t> CarvedBytes(TPlantedDrives& Drives, const std::vector<TRawItemRun>& Runs, Int64 Size) {
+  std::vector<uint8_t> out(size_t(std::max<Int64>(Size, 0)), 0);
+  for (const TRawItemRun& r : Runs) {
+    std::vector<uint8_t> sectors(size_t(r.Count) * 512);
+    if (!Drives.ReadSectors_Physical(0, r.Sector, r.Count, sectors.data())) return {};
+    const size_t at = size_t(r.OffsetInFile) * 512;
+    if (at < out.size()) std::memcpy(out.data() + at, sectors.data(), std::min(sectors.size(), out.size() - at));
+  }
+  return out;
+}
+
+// Three pictures around sector 2^32 (the followed JPEG format, and MP3, which wants every sector, among the
+// carvers): one ending below it, one across it and one past it. Each is carved whole at its own sectors and its
+// runs keep their whole sectors through the session stream.
+TEST(LargeDiskScan, CarvedFileAcrossAMultipleOf2To32ComesOutWhole) {
+  KW_REQUIRE_TOOLS("convert", "cjpeg");
+  SetUpCheckers();
+  struct TUnregister {
+    ~TUnregister() { UnregisterKWRawRecovery(); }
+  } const unregister;
+  const std::vector<uint8_t> pictures[] = {PhotoFile(JpegBaseline()), PhotoFile(JpegProgressive()),
+                                           PhotoFile(JpegRestarts())};
+  for (const auto& p : pictures) ASSERT_GT(p.size(), 20u * 512);
+  const TSector starts[] = {kPast32 - 3000, kPast32 - 40, kPast32 + 5000};
+  TPlantedDrives drives;
+  drives.AddDisk(kPast32 + 65536);
+  for (size_t i = 0; i < 3; ++i) drives.Plant(starts[i], pictures[i]);
+  TDiskStream stream(&drives, 0);
+  ResetRecorder().KeepBytes = false;
+  TScanResult r;
+  r.Scan(Int64(kPast32 + 65536), 512, drives.GetItemIdByIndex(0), "across", 0xF8, false, stream, true, true, nullptr,
+         {}, {}, kPast32 - 5000, kPast32 + 8000);
+
+  auto check = [&](TScanResult& R, const char* Where) {
+    SCOPED_TRACE(Where);
+    TSR_RawFileType* type = nullptr;
+    for (Integer i = 0; R.RawFiles() && i < R.RawFiles()->GetChildrensCount(); ++i)
+      if (auto* t = dynamic_cast<TSR_RawFileType*>(R.RawFiles()->GetChildren(i)); t && t->Description() == "JPEG images")
+        type = t;
+    ASSERT_TRUE(type && type->SignaturesList());
+    std::vector<TSector> firsts;
+    TScanResultFindItem fi;
+    for (void* p = ScanResultFindFirstItem(type->SignaturesList(), fi); p; p = ScanResultFindNextItem(fi)) {
+      const auto* leaf = static_cast<TSL_RawFilesListArray*>(fi.ItemsArray);
+      const auto& item = *static_cast<const TRawFileListItem*>(p);
+      const TSector first = leaf->GetItemWholeSector(item);
+      firsts.push_back(first);
+      const size_t k = size_t(std::find(std::begin(starts), std::end(starts), first) - std::begin(starts));
+      ASSERT_LT(k, 3u) << first;
+      ASSERT_EQ(item.Kind, rikRunListAndLength);
+      const Int64 size = Int64{item.fLength};  // a packed field
+      EXPECT_EQ(size, Int64(pictures[k].size())) << first;
+      const std::vector<TRawItemRun> runs = leaf->GetItemWholeRuns(item);
+      ASSERT_FALSE(runs.empty());
+      EXPECT_EQ(runs.front().Sector, first);
+      EXPECT_TRUE(CarvedBytes(drives, runs, size) == pictures[k]) << "picture at " << first;
+    }
+    EXPECT_EQ(firsts, std::vector<TSector>(std::begin(starts), std::end(starts)));
+  };
+  check(r, "scanned");
+  const std::vector<uint8_t> bytes = SaveTree(r);
+  std::unique_ptr<TStaticTree> loaded;
+  {
+    TMemoryStream in(bytes);
+    loaded = TStaticReader(in).Read();
+  }
+  auto* back = dynamic_cast<TScanResult*>(loaded.get());
+  ASSERT_NE(back, nullptr);
+  check(*back, "loaded");
+  EXPECT_EQ(SaveTree(*back), bytes);
+}
+
+// A carved file of two runs on either side of sector 2^32, its first below: the list gives the second run past
+// 2^32, keeps it so through the stream, and stores the leaf under the large-disk leaf class, which a reader
+// without it refuses (it would take the low word for the whole sector).
+TEST(LargeDiskList, FragmentedFileAcross2To32KeepsItsRuns) {
+  // The result of a 3 TiB disk, of a few sectors scanned without carvers.
+  TPlantedDrives drives;
+  drives.AddDisk(kLargeDiskSectors);
+  TDiskStream stream(&drives, 0);
+  ResetRecorder().KeepBytes = false;
+  TScanResult result;
+  result.Scan(Int64(kLargeDiskSectors), 512, drives.GetItemIdByIndex(0), "runs", 0xF8, false, stream, true, true,
+              nullptr, {}, {}, 0, 64);
+  ASSERT_NE(result.RawFiles(), nullptr);
+  auto* list = new TSR_RawFilesList(new TSR_RawFileType(result.RawFiles()));
+  TRawItemRunListRecord runs[] = {{0, 0xFFFFFFF6u, 6}, {6, 0x20u, 4}};
+  const TRawItem item{rikRunListAndLength, 0xFFFFFFF6u, 10 * 512, 2, runs};
+  list->Add(kPast32 - 10, 512, &item);
+  auto wholeRuns = [](TSR_RawFilesList& L) {
+    std::vector<std::pair<TSector, Cardinal>> out;
+    TScanResultFindItem fi;
+    for (void* p = ScanResultFindFirstItem(&L, fi); p; p = ScanResultFindNextItem(fi))
+      for (const TRawItemRun& r :
+           static_cast<TSL_RawFilesListArray*>(fi.ItemsArray)->GetItemWholeRuns(*static_cast<TRawFileListItem*>(p)))
+        out.push_back({r.Sector, r.Count});
+    return out;
+  };
+  const std::vector<std::pair<TSector, Cardinal>> want = {{kPast32 - 10, 6}, {kPast32 + 0x20, 4}};
+  EXPECT_EQ(wholeRuns(*list), want);
+  const std::vector<uint8_t> bytes = SaveTree(result);
+  {
+    TMemoryStream in(bytes);
+    std::unique_ptr<TStaticTree> loaded = TStaticReader(in).Read();
+    auto* back = dynamic_cast<TScanResult*>(loaded.get());
+    ASSERT_TRUE(back && back->RawFiles());
+    TSR_RawFilesList* again = nullptr;
+    for (Integer i = 0; i < back->RawFiles()->GetChildrensCount(); ++i)
+      if (auto* t = dynamic_cast<TSR_RawFileType*>(back->RawFiles()->GetChildren(i)); t && t->SignaturesList())
+        again = t->SignaturesList();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(wholeRuns(*again), want);
+  }
+  UnregisterStaticClass(TSL_RawFilesListArray::WideClass);
+  {
+    TMemoryStream in(bytes);
+    EXPECT_ANY_THROW(TStaticReader(in).Read());
+  }
+  RegisterStaticClass(TSL_RawFilesListArray::WideClass);
+}
+
+// TIFF pictures, which their checker parses by reading the disk from the picture's start: one across sector
+// 2^32 and one past it read where they lie, and are carved whole.
+TEST(LargeDiskScan, PicturesParsedFromTheDiskAcrossAndPast2To32) {
+  KW_REQUIRE_TOOLS("convert", "tiffcp");
+  SetUpCheckers();
+  struct TUnregister {
+    ~TUnregister() { UnregisterKWRawRecovery(); }
+  } const unregister;
+  const std::vector<uint8_t> pictures[] = {PhotoFile(TiffRecipe(0)), PhotoFile(TiffRecipe(1))};
+  ASSERT_GT(pictures[0].size(), 200u * 512);
+  const TSector starts[] = {kPast32 - 100, kPast32 + 20000};
+  TPlantedDrives drives;
+  drives.AddDisk(kLargeDiskSectors);
+  for (size_t i = 0; i < 2; ++i) drives.Plant(starts[i], pictures[i]);
+  TDiskStream stream(&drives, 0);
+  ResetRecorder().KeepBytes = false;
+  TScanResult r;
+  r.Scan(Int64(kLargeDiskSectors), 512, drives.GetItemIdByIndex(0), "tiff", 0xF8, false, stream, true, true, nullptr,
+         {}, {}, kPast32 - 1000, kPast32 + 21000);
+  std::vector<int> whole(2, 0);
+  for (Integer t = 0; t < r.RawFiles()->GetChildrensCount(); ++t) {
+    auto* type = dynamic_cast<TSR_RawFileType*>(r.RawFiles()->GetChildren(t));
+    if (!type || !type->SignaturesList()) continue;
+    TScanResultFindItem fi;
+    for (void* p = ScanResultFindFirstItem(type->SignaturesList(), fi); p; p = ScanResultFindNextItem(fi)) {
+      const auto* leaf = static_cast<TSL_RawFilesListArray*>(fi.ItemsArray);
+      const auto& item = *static_cast<const TRawFileListItem*>(p);
+      const TSector first = leaf->GetItemWholeSector(item);
+      for (size_t k = 0; k < 2; ++k) {
+        if (first != starts[k]) continue;
+        const Int64 size = Int64{item.tLength};
+        std::vector<TRawItemRun> runs = leaf->GetItemWholeRuns(item);
+        if (item.Kind == rikBeginningAndLength) runs = {{0, first, Cardinal((size + 511) / 512)}};
+        whole[k] += CarvedBytes(drives, runs, size) == pictures[k] ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(whole, std::vector<int>(2, 1));
 }

@@ -36,7 +36,11 @@ public:
     FSectors = Sectors;
     CreateIndex(false);
   }
-  void Plant(kw::TSector Start, std::vector<uint8_t> Bytes) { Plants.push_back({Start, std::move(Bytes)}); }
+  // Bytes from sector Start on, padded with zeros to whole sectors.
+  void Plant(kw::TSector Start, std::vector<uint8_t> Bytes) {
+    Bytes.resize((Bytes.size() + 511) / 512 * 512, 0);
+    Plants.push_back({Start, std::move(Bytes)});
+  }
 
   bool ReadSectors_Physical(kw::Integer, kw::TSector First, kw::Cardinal Count, void* Buffer) override {
     if (First >= FSectors || FSectors - First < Count) return false;

@@ -18,7 +18,7 @@ struct TVolumeScan {
   bool Recognised = false, Result = false;
   bool NTFS = false;
   Cardinal SPC = 0, FirstFAT = 0, SecondFAT = 0, FATSize = 0, FirstData = 0;
-  TRunList Used;
+  TSectorRunList Used;
   std::vector<TMapRuns> Map;
   std::vector<std::pair<Integer, Int64>> Progress;  // code, position
 };
@@ -28,8 +28,12 @@ TVolumeScan QuickScanVolume(TScanResult& R, TStream64& Volume, Cardinal Sectors,
                             const std::function<void(Integer, Int64, Int64, bool&)>& OnProgress = {}) {
   TVolumeScan v;
   TScanResultTestAccess::Begin(R, 512, Sectors);
-  TScanResultTestAccess::SetMapEvent(R, [&v](TFileRunListType Kind, Cardinal, const TRunList& Runs) {
-    v.Map.push_back({Kind, Runs});
+  // The map's runs in sectors: an NTFS walk gives clusters (Shift their log2), the FAT walk sectors.
+  TScanResultTestAccess::SetMapEvent(R, [&v](TFileRunListType Kind, Cardinal Value, const TRunList& Runs) {
+    const Cardinal shift = DriveMapShift(Kind, Value);
+    TRunList sectors;
+    for (const auto& r : Runs) sectors.push_back({r.LCN << shift, r.Size << shift});
+    v.Map.push_back({Kind, sectors});
   });
   std::vector<Byte> boot(512);
   Volume.Seek64(0, soFromBeginning);
@@ -47,7 +51,7 @@ TVolumeScan QuickScanVolume(TScanResult& R, TStream64& Volume, Cardinal Sectors,
     std::memcpy(&total, &boot[0x28], 8);
     std::memcpy(&mft, &boot[0x30], 8);
     std::memcpy(&mirr, &boot[0x38], 8);
-    v.Result = R.QuickScanNTFS(0, std::countr_zero(Cardinal(spc)), Cardinal(total), mft, mirr, Volume, buffer.data(),
+    v.Result = R.QuickScanNTFS(std::countr_zero(Cardinal(spc)), UInt64(total), mft, mirr, Volume, buffer.data(),
                                v.Used, progress);
     return v;
   }
@@ -70,10 +74,10 @@ TVolumeScan QuickScanVolume(TScanResult& R, TStream64& Volume, Cardinal Sectors,
   return v;
 }
 
-std::set<Cardinal> UnitsOf(const TRunList& Runs, Cardinal UnitSectors) {
+std::set<Cardinal> UnitsOf(const TSectorRunList& Runs, Cardinal UnitSectors) {
   std::set<Cardinal> out;
   for (const auto& r : Runs)
-    for (UInt64 s = r.LCN; s < UInt64(r.LCN) + r.Size; ++s) out.insert(Cardinal(s / UnitSectors));
+    for (UInt64 s = r.First; s < r.First + r.Count; ++s) out.insert(Cardinal(s / UnitSectors));
   return out;
 }
 
@@ -100,7 +104,7 @@ TEST_P(UsedSpace, IsWhatBlklsCallsAllocatedSaveTheRulesOfTheQuickScan) {
   const TVolumeScan v = QuickScanVolume(r, volume, c.Volume.Sectors);
   ASSERT_TRUE(v.Recognised && v.Result);
   for (size_t i = 1; i < v.Used.size(); ++i)
-    ASSERT_GT(v.Used[i].LCN, v.Used[i - 1].LCN + v.Used[i - 1].Size) << "runs sorted, apart";
+    ASSERT_GT(v.Used[i].First, v.Used[i - 1].First + v.Used[i - 1].Count) << "runs sorted, apart";
   const Cardinal unit = v.NTFS ? v.SPC : 1;
   const std::set<Cardinal> ours = UnitsOf(v.Used, unit);
   const std::set<Cardinal> tsk = AllocatedUnits(image, c.Volume.Start);

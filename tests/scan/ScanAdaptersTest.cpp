@@ -169,10 +169,11 @@ TEST(SpaceCollector, SortsAndMerges) {
 
 TEST(VolumeScan, FreeSpaceAroundTheUsedRuns) {
   struct Case {
-    TRunList Used;
-    Cardinal Size;
-    TRunList Free;
+    TSectorRunList Used;
+    TSector Size;
+    TSectorRunList Free;
   };
+  constexpr TSector G = 0x100000000ull;
   const Case cases[] = {
       {{}, 100, {{0, 100}}},
       {{{0, 100}}, 100, {}},
@@ -180,9 +181,11 @@ TEST(VolumeScan, FreeSpaceAroundTheUsedRuns) {
       {{{10, 8}}, 18, {{0, 10}}},
       // Damaged input: unsorted, overlapping and past the end.
       {{{50, 10}, {10, 50}, {90, 0xFFFFFFF0u}}, 100, {{0, 10}, {60, 30}}},
+      // A volume past 2^32 sectors: free runs below, across and past it, each at its whole sector.
+      {{{8, G - 16}, {G + 8, 8}, {G + 100, 2 * G}}, 3 * G + 10, {{0, 8}, {G - 8, 16}, {G + 16, 84}}},
   };
   for (const Case& c : cases) {
-    TRunList free;
+    TSectorRunList free;
     FreeSpaceRunList(c.Used, c.Size, free);
     EXPECT_EQ(free, c.Free);
   }

@@ -22,8 +22,7 @@ public:
   static void SetExhaustiveScan(TScanResult& R, bool V) { R.FExhaustiveScan = V; }
   static bool Cancel(const TScanResult& R) { return R.FCancel; }
   static Cardinal LastSector(const TScanResult& R) { return R.FLastSector; }
-  static void SetNTFSGeometry(TScanResult& R, Cardinal ZeroSector, Cardinal SPCLog2) {
-    R.FQuickScanNTFS_ZC = ZeroSector;
+  static void SetNTFSGeometry(TScanResult& R, Cardinal SPCLog2) {
     R.FQuickScanNTFS_SPCLog2 = SPCLog2;
   }
   // The lists of a scan and the device it scans, with the date and time checks a scan makes.

@@ -15,6 +15,8 @@
 #include "session/SessionTestSupport.h"
 #include "tests/common/Shell.h"
 #include "tests/common/Files.h"
+#include "tests/carving/PhotoFiles.h"
+#include "engine/files/KWFilesProcessing.h"
 
 using namespace kw;
 using namespace sessiontest;
@@ -674,4 +676,85 @@ TEST_F(SessionFileTest, LargeDiskScanSessionKeepsItsSectors) {
   const TSessionLoadResult R2 = Load(Again);
   ASSERT_EQ(R2.ErrorCode, 0);
   EXPECT_EQ(TreeBytes(*R2.Engine->ScanResult()), TreeBytes(*E.ScanResult()));
+}
+
+// The photos edition's session of a bare disk over 2^32 sectors: pictures carved below, across and past sector
+// 2^32, the carved-files partition of the disk and its files tree saved with the session and loaded again, each
+// picture's runs at its whole sectors and its file reading back byte for byte from the loaded tree.
+TEST_F(SessionFileTest, LargeDiskCarvedFilesSessionKeepsEveryPicture) {
+  KW_REQUIRE_TOOLS("convert", "cjpeg");
+  kwtest::SetUpCheckers();
+  struct TUnregister {
+    ~TUnregister() { UnregisterKWRawRecovery(); }
+  } const Unregister;
+  const std::vector<Byte> Pictures[] = {kwtest::PhotoFile(kwtest::JpegBaseline()),
+                                        kwtest::PhotoFile(kwtest::JpegProgressive()),
+                                        kwtest::PhotoFile(kwtest::JpegRestarts())};
+  const TSector Starts[] = {kwtest::kPast32 - 3000, kwtest::kPast32 - 40, kwtest::kPast32 + 5000};
+  const TSector Sectors = kwtest::kPast32 + 65536;
+  kwtest::TPlantedDrives Disk;
+  Disk.AddDisk(Sectors);
+  for (size_t I = 0; I < 3; ++I) Disk.Plant(Starts[I], Pictures[I]);
+  TDiskStream Stream(&Disk, 0);
+  TEngine E;
+  E.SetForceRAWRecovery(true);
+  E.ScanResult()->Scan(Int64(Sectors), 512, Disk.GetItemIdByIndex(0), "bare", 0xF8, false, Stream, true, true, {}, {},
+                       {}, kwtest::kPast32 - 5000, kwtest::kPast32 + 8000);
+  E.SearchPartitions(nullptr, nullptr, {});
+  ASSERT_NE(E.Partitions()->PartitionsList(), nullptr);
+  E.Files()->ExtractFiles_Streamed(Disk.GetItemIdByIndex(0), Stream, E.ScanResult(), E.Partitions(), true, true, true,
+                                   false, 50000000, {});
+  TSessionFolder Folder;
+  const std::string File = Folder.File();
+  ASSERT_EQ(Save(E, File, 15, "Bare large disk"), TSessionSaveResult::Saved);
+
+  const TSessionLoadResult R = Load(File);
+  ASSERT_EQ(R.ErrorCode, 0);
+  ASSERT_NE(R.Engine, nullptr);
+  EXPECT_EQ(R.ResumePosition, 15);
+  // The analysis of the disk too, wide as its disk: it is the session's, not dropped.
+  ASSERT_NE(R.Engine->Partitions(), nullptr);
+  EXPECT_EQ(ChildCodes(*R.Engine), (std::vector<Word>{CLSCD_Drives, CLSCD_ScanResultWide, CLSCD_PartitionsWide,
+                                                      CLSCD_Files}));
+  EXPECT_EQ(TreeBytes(*R.Engine->ScanResult()), TreeBytes(*E.ScanResult()));
+  EXPECT_EQ(TreeBytes(*R.Engine->Partitions()), TreeBytes(*E.Partitions()));
+  EXPECT_EQ(TreeBytes(*R.Engine->Files()), TreeBytes(*E.Files()));
+  // The hits at their whole first sectors, each run list covering its picture.
+  std::vector<TSector> Firsts;
+  for (Integer I = 0; I < R.Engine->ScanResult()->RawFiles()->GetChildrensCount(); ++I) {
+    auto* Type = dynamic_cast<TSR_RawFileType*>(R.Engine->ScanResult()->RawFiles()->GetChildren(I));
+    if (!Type || Type->Description() != "JPEG images" || !Type->SignaturesList()) continue;
+    TScanResultFindItem Fi;
+    for (void* P = ScanResultFindFirstItem(Type->SignaturesList(), Fi); P; P = ScanResultFindNextItem(Fi)) {
+      const auto* Leaf = static_cast<TSL_RawFilesListArray*>(Fi.ItemsArray);
+      const auto& Item = *static_cast<const TRawFileListItem*>(P);
+      Firsts.push_back(Leaf->GetItemWholeSector(Item));
+      UInt64 Covered = 0;
+      for (const TRawItemRun& Run : Leaf->GetItemWholeRuns(Item)) {
+        EXPECT_GE(Run.Sector, Firsts.back());
+        EXPECT_LT(Run.Sector, Firsts.back() + 200);
+        Covered += Run.Count;
+      }
+      EXPECT_GE(Covered * 512, UInt64(Int64{Item.fLength})) << Firsts.back();
+    }
+  }
+  EXPECT_EQ(Firsts, std::vector<TSector>(std::begin(Starts), std::end(Starts)));
+  // Every picture once among the loaded tree's files, read through its volume.
+  std::vector<int> Seen(3, 0);
+  std::function<void(const TST_Folder&)> Walk = [&](const TST_Folder& F) {
+    for (Integer I = 0; I < F.GetChildrensCount(); ++I) {
+      if (auto* Sub = dynamic_cast<const TST_Folder*>(F.GetChildren(I))) Walk(*Sub);
+      auto* Carved = dynamic_cast<const TSL_File*>(F.GetChildren(I));
+      if (!Carved) continue;
+      std::unique_ptr<TKWFileStream> S = Carved->GetDataStream(-1, &Stream, false, 0, 0, 512);
+      ASSERT_TRUE(S);
+      std::vector<Byte> Bytes(size_t(S->GetSize()));
+      ASSERT_EQ(S->Read64(Bytes.data(), Int64(Bytes.size())), Int64(Bytes.size()));
+      for (size_t K = 0; K < 3; ++K) Seen[K] += Bytes == Pictures[K] ? 1 : 0;
+    }
+  };
+  for (TSR_Volume* V : R.Engine->Files()->Volumes())
+    for (TST_Folder* Root : {V->RootFolder(), V->RawRoot()})
+      if (Root) Walk(*Root);
+  EXPECT_EQ(Seen, std::vector<int>(3, 1));
 }

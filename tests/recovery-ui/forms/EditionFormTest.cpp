@@ -200,9 +200,12 @@ TEST(EditionForm, AVolumeThatNeedsAFullScanGetsTheHintOnlyInTheDeletedFilesEditi
     if (!Hint.isEmpty()) ASSERT_TRUE(kwdrisket::WaitFor([&] { return Told.Answered == 1; }, 10000));
     if (UserData == 1) {
       EXPECT_TRUE(Error.isEmpty());
-      EXPECT_TRUE(Hint.contains(QStringLiteral("Lost Partitions Recovery")));
+      // What is true of such a volume, and what works: the scan of the disk it lies on, in this edition.
+      EXPECT_TRUE(Hint.contains(QStringLiteral("Select the disk that holds the volume")));
+      EXPECT_FALSE(Hint.contains(QStringLiteral("corrupted")));
+      EXPECT_FALSE(Hint.contains(QStringLiteral("Lost Partitions Recovery")));
     } else {
-      EXPECT_TRUE(Error.startsWith(QStringLiteral("This volume has severe corruption")));
+      EXPECT_TRUE(Error.startsWith(QStringLiteral("No file system that can be read was found at the start of this volume")));
       EXPECT_TRUE(Error.contains(QStringLiteral("(40129)<br><br>Please contact <link>support</link>")));
     }
   }

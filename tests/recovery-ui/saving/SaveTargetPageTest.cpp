@@ -143,11 +143,24 @@ const QString FAT_LIMIT =
 QString ReplaceQuestion(const std::string& Path) {
   return QString::fromStdString("File \"" + Path + "\" exists. Replace it with the new image?\r\nWhat it holds now is lost.");
 }
-QString TooLong(int N) {
-  return "Path is too long, path for selected destination is limited to " + QString::number(N) +
-         " characters. We suggest using a root path, such as 'c:\\' or the drive letter of the device where you wish to "
-         "save the data.\r\n\r\nYou may have errors while saving files, Continue anyway?";
+// The question of the names a target cannot hold, naming them.
+QString NotHeld(int Count, const QStringList& Names) {
+  QString List;
+  for (const QString& N : Names) List += "\r\n    \"" + N + "\"";
+  if (Count > Names.size()) List += "\r\n    and " + QString::number(Count - Names.size()) + " more";
+  return "The selected destination cannot hold " + QString::number(Count) + " of the names as they are:" + List +
+         "\r\n\r\nThey will be saved under names it can hold (characters it refuses become \"_\", a name too long is "
+         "shortened), each different from every other file's name.\r\n\r\nContinue anyway?";
 }
+// A selection whose files and folders have Names.
+TSaveSelection WithNames(TSaveSelection S, std::vector<std::u16string> Names) {
+  S.ForEachName = [Names](const std::function<void(const std::u16string&)>& Visit) {
+    for (const auto& N : Names) Visit(N);
+  };
+  return S;
+}
+// 404 bytes in UTF-8; shown by its start and end.
+const std::u16string kLongName = std::u16string(200, u'\u0416') + u".txt";
 
 TEST(SaveTargetPage, FolderChecksInTheirOrder) {
   struct Row {
@@ -195,10 +208,21 @@ TEST(SaveTargetPage, FolderChecksInTheirOrder) {
       {"overlapping device refused", "@/out/", Small, Ext4, DRCMP_INTERSECTION, {}, {ON_SOURCE}, false},
       {"unknown device, No", "@/out/", Small, Ext4, DRCMP_UNKNOWN, {No}, {SAME_DEVICE}, false},
       {"unknown device, Yes", "@/out/", Small, Ext4, DRCMP_UNKNOWN, {Yes}, {SAME_DEVICE}, true},
-      {"long paths, No", "@/out/", {250, 1000, false, 5000, 3}, Ext4, DRCMP_DIFFERENT, {No}, {TooLong(255)}, false},
-      {"long paths, Yes", "@/out/", {250, 1000, false, 5000, 3}, Ext4, DRCMP_DIFFERENT, {Yes}, {TooLong(255)}, true},
-      {"failed volume info counts as 260", "@/out/", {250, 1000, false, 5000, 3},
-       TTargetVolume{1'000'000'000, false, 255, "ext4"}, DRCMP_DIFFERENT, {No}, {TooLong(260)}, false},
+      // Long paths are no question: only names the target cannot hold as they are, each named.
+      {"names ext4 holds, deep folders", "@/out/",
+       WithNames({5000, 1000, false, 5000, 3}, {u"\u0423\u0434\u0430\u043b.txt", u"what?.txt", u"trail ", std::u16string(255, u'L')}),
+       Ext4, DRCMP_DIFFERENT, {}, {}, true},
+      {"a name over 255 bytes, No", "@/out/", WithNames(Small, {u"ok.txt", kLongName}), Ext4, DRCMP_DIFFERENT, {No},
+       {NotHeld(1, {QString(24, QChar(0x416)) + "..." + QString(12, QChar(0x416)) + ".txt"})}, false},
+      {"names exFAT refuses, Yes", "@/out/", WithNames(Small, {u"what?.txt", u"ok.txt", u"\u0416.txt", u"q*x", u"a\\b"}),
+       TTargetVolume{50'000'000'000, true, 255, "fuseblk", "EXFAT   "}, DRCMP_DIFFERENT, {Yes},
+       {NotHeld(3, {"what?.txt", "q*x", "a\\b"})}, true},
+      {"an NTFS FUSE volume holds them", "@/out/", WithNames(Small, {u"what?.txt", u"q*x"}),
+       TTargetVolume{50'000'000'000, true, 255, "fuseblk", "NTFS    "}, DRCMP_DIFFERENT, {}, {}, true},
+      {"a FAT driver without Unicode names, six shown as five", "@/out/",
+       WithNames(Small, {u"\u0416", u"\u5831", u"\ubcf4", u"\u00e9", u"x?", u"\U0001F600", u"ok"}),
+       TTargetVolume{50'000'000'000, true, 255, "fuse.fusefat"}, DRCMP_DIFFERENT, {No},
+       {NotHeld(6, {"\u0416", "\u5831", "\ubcf4", "\u00e9", "x?"})}, false},
       {"FAT with a 4,000,000,000-byte file, No", "@/out/", {40, 4'000'000'000, false, 4'000'000'000, 1}, Vfat,
        DRCMP_DIFFERENT, {No}, {FAT_LIMIT}, false},
       {"FAT with a 4,000,000,000-byte file, Yes", "@/out/", {40, 4'000'000'000, false, 4'000'000'000, 1}, Vfat,
@@ -209,8 +233,8 @@ TEST(SaveTargetPage, FolderChecksInTheirOrder) {
        TTargetVolume{50'000'000'000, true, 255, "exfat"}, DRCMP_DIFFERENT, {No}, {FAT_LIMIT}, false},
       {"NTFS takes big files", "@/out/", {40, 5'000'000'000, false, 5'000'000'000, 1},
        TTargetVolume{50'000'000'000, true, 255, "fuseblk"}, DRCMP_DIFFERENT, {}, {}, true},
-      {"long paths then FAT, both asked", "@/out/", {250, 4'000'000'000, false, 4'000'000'000, 1}, Vfat,
-       DRCMP_DIFFERENT, {Yes, Yes}, {TooLong(255), FAT_LIMIT}, true},
+      {"names then FAT, both asked", "@/out/", WithNames({40, 4'000'000'000, false, 4'000'000'000, 1}, {u"a:b"}), Vfat,
+       DRCMP_DIFFERENT, {Yes, Yes}, {NotHeld(1, {"a:b"}), FAT_LIMIT}, true},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Name);
