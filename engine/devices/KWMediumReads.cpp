@@ -67,22 +67,27 @@ public:
     // Asked before each piece: another reader may find a bad block meanwhile, and from then on the cache would
     // ask the disk for it again. The cache reads no further than the piece, in small pages: a piece that meets
     // a bad area costs its own request and one page's.
-    while (at < End && !FMemory.IsFailing(FKey)) {
+    while (at < End) {
       const size_t n = size_t(std::min<UInt64>(FBlockSize, End - at));
+      // Another reader in these bytes is waited for: then they are cached, or the medium is failing.
+      if (!FMemory.ClaimCached(FKey, at, at + n)) break;
       int err = 0;
       const size_t got = FDev.ReadCachedAt(Out(at), n, at, err);
       if (got == n) {
+        FMemory.Unclaim(FKey, at, at + n);
         at += n;
         continue;
       }
       const bool ended = err == 0 && FDev.SizeInBytes() && at + got >= FDev.SizeInBytes();
-      if (ended || (err != 0 && !IsUnreadableBlock(err))) return Fail(at + got, err);
+      const bool bad = !ended && (err == 0 || IsUnreadableBlock(err));
       // Blocks the cached read delivered are whole. The rest of the piece holds a bad block, which the cache
       // asked for already (a read that ended early without a reason is one too, at the block after): the medium
-      // is failing from now on, before this reader asks anything more, so that no other reader's next piece
-      // goes through the cache; the rest is read block by block around it, and what follows as on any failing
-      // medium.
-      FMemory.SetFailing(FKey);
+      // is failing from now on, before the readers waiting for these bytes go on, so that none of them and no
+      // other reader's next piece goes through the cache; the rest is read block by block around it, and what
+      // follows as on any failing medium.
+      if (bad) FMemory.SetFailing(FKey);
+      FMemory.Unclaim(FKey, at, at + n);
+      if (!bad) return Fail(at + got, err);
       const UInt64 pieceEnd = at + n;
       if (!ReadPiece(at + got / FUnit * FUnit, pieceEnd, false)) return false;
       at = pieceEnd;
@@ -473,7 +478,13 @@ void SetCarefulMediumReads(bool On) { gCareful.store(On, std::memory_order_relax
 bool CarefulMediumReads() { return gCareful.load(std::memory_order_relaxed); }
 
 void ExpectMedium(const TReadOnlyDevice& Dev, UInt64 Offset, size_t Count) {
-  if (CarefulMediumReads() && !TUnreadableSectors::Global().IsFailing(Dev.MediumKey())) Dev.ExpectCachedAt(Offset, Count);
+  if (!CarefulMediumReads() || Count == 0) return;
+  TUnreadableSectors& memory = TUnreadableSectors::Global();
+  // Claimed while the kernel sets up the pages: a reader of the same bytes then waits for them in the kernel
+  // instead of setting up pages of its own between them.
+  if (!memory.ClaimAhead(Dev.MediumKey(), Offset, Offset + Count)) return;
+  Dev.ExpectCachedAt(Offset, Count);
+  memory.Unclaim(Dev.MediumKey(), Offset, Offset + Count);
 }
 
 TMediumReadResult ReadMedium(const TReadOnlyDevice& Dev, void* Buffer, size_t Count, UInt64 Offset,

@@ -218,13 +218,56 @@ bool TUnreadableSectors::IsFailing(const TMediumKey& Medium) const {
 }
 
 void TUnreadableSectors::SetFailing(const TMediumKey& Medium) {
-  std::lock_guard<std::mutex> g(FLock);
-  FMedia[Medium].Failing = true;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FMedia[Medium].Failing = true;
+  }
+  // Readers waiting for a claim go around the cache now.
+  FClaimEnded.notify_all();
 }
 
 std::mutex& TUnreadableSectors::DiskLock(const TMediumKey& Medium) {
   std::lock_guard<std::mutex> g(FLock);
   return FMedia[Medium].Disk;
+}
+
+bool TUnreadableSectors::Overlaps(std::span<const std::pair<UInt64, UInt64>> Ranges, UInt64 First, UInt64 End) {
+  return std::any_of(Ranges.begin(), Ranges.end(), [&](const auto& r) { return r.first < End && First < r.second; });
+}
+
+bool TUnreadableSectors::ClaimCached(const TMediumKey& Medium, UInt64 First, UInt64 End) {
+  std::unique_lock<std::mutex> g(FLock);
+  TMedium* m = &FMedia[Medium];
+  // Found again after each wait: Clear may have dropped the medium meanwhile.
+  while (!m->Failing && Overlaps(m->Claims, First, End)) {
+    FClaimEnded.wait(g);
+    m = &FMedia[Medium];
+  }
+  if (m->Failing) return false;
+  m->Claims.emplace_back(First, End);
+  return true;
+}
+
+bool TUnreadableSectors::ClaimAhead(const TMediumKey& Medium, UInt64 First, UInt64 End) {
+  std::lock_guard<std::mutex> g(FLock);
+  TMedium& m = FMedia[Medium];
+  if (m.Failing || Overlaps(m.Ahead, First, End) || Overlaps(m.Claims, First, End)) return false;
+  m.Claims.emplace_back(First, End);
+  m.Ahead[m.NextAhead] = {First, End};
+  m.NextAhead = (m.NextAhead + 1) % m.Ahead.size();
+  return true;
+}
+
+void TUnreadableSectors::Unclaim(const TMediumKey& Medium, UInt64 First, UInt64 End) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    auto m = FMedia.find(Medium);
+    if (m == FMedia.end()) return;
+    auto& claims = m->second.Claims;
+    auto it = std::find(claims.begin(), claims.end(), std::pair<UInt64, UInt64>(First, End));
+    if (it != claims.end()) claims.erase(it);
+  }
+  FClaimEnded.notify_all();
 }
 
 void TUnreadableSectors::Clear() {

@@ -2,8 +2,11 @@
 // a bad sector once, and the user once for an area of them, however many passes read it.
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,16 @@ public:
   // Held by a reader around each read of a failing medium that goes to the disk: a bad block one reader finds is
   // then known to the others before they ask the disk for it, and the disk gets one request at a time.
   std::mutex& DiskLock(const TMediumKey& Medium);
+  // Cached reads of a medium that looks intact go one at a time over any byte: readers meeting in pages the
+  // cache does not hold yet would have the kernel ask the disk for them in as many small requests as their pages
+  // interleave, each failing alone on a bad area. Waits until no other claim holds a byte of [First, End); false
+  // when the medium is failing by then (the read goes around the cache, and nothing is claimed).
+  [[nodiscard]] bool ClaimCached(const TMediumKey& Medium, UInt64 First, UInt64 End);
+  // The same for a read-ahead hint, without waiting: false where another claim holds a byte of [First, End) or
+  // one was made for them lately (they are in the cache or on their way), or the medium is failing.
+  [[nodiscard]] bool ClaimAhead(const TMediumKey& Medium, UInt64 First, UInt64 End);
+  // Ends a claim that ClaimCached or ClaimAhead made.
+  void Unclaim(const TMediumKey& Medium, UInt64 First, UInt64 End);
   // Forgets every medium (tests, with no read in flight).
   void Clear();
 
@@ -65,12 +78,18 @@ private:
     std::map<UInt64, TUnreadableRun> Runs;
     // Parts of the runs never read, and ranges to read block by block, each by first byte to end.
     std::map<UInt64, UInt64> Untried, Scrapes;
+    // Claims in flight, and the last read-ahead hints given, each first byte to end.
+    std::vector<std::pair<UInt64, UInt64>> Claims;
+    std::array<std::pair<UInt64, UInt64>, 32> Ahead{};
+    size_t NextAhead = 0;
   };
+  static bool Overlaps(std::span<const std::pair<UInt64, UInt64>> Ranges, UInt64 First, UInt64 End);
   void Put(TMedium& M, UInt64 First, UInt64 End, bool Answered);
   bool AddTo(TMedium& M, UInt64 First, UInt64 End, bool Tried);
   void Merge(TMedium& M);
 
   mutable std::mutex FLock;
+  std::condition_variable FClaimEnded;
   std::map<TMediumKey, TMedium> FMedia;
 };
 

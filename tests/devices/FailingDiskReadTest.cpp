@@ -374,11 +374,11 @@ TEST(FailingDiskRead, ReadersMeetingOneAreaAtOnceHoldTheBoundEveryTime) {
       });
     for (auto& t : readers) t.join();
     for (int i = 0; i < READERS; ++i) EXPECT_EQ(wrong[i], 0u) << "sectors reader " << i << " did not get as the disk holds them";
-    // The kernel asks for a cached piece in requests of its choosing, smaller as more readers meet in it and the
-    // machine is busier (from a few to a hundred). What the readers decide is which sectors are asked and how
-    // often: only the piece where the first of them met the area and the next one it expected, each sector once,
-    // and again only the page each waiting reader asks for itself. The read-ahead's large pages, read again
-    // block by block for every waiting reader, asked the same sectors hundreds of times.
+    // Only the piece where the first of them met the area and the next one it expected are asked through the
+    // cache, each sector once, and again only the page a reader waiting in the kernel asks for itself. Readers
+    // that set up pages between each other's had the kernel ask a piece in as many small requests as their
+    // pages interleaved (81 failing reads on a busy machine); the read-ahead's large pages, read again block by
+    // block for every waiting reader, asked the same sectors hundreds of times.
     constexpr uint64_t PIECE_SECTORS = PIECE / 512;
     const uint64_t firstPiece = bad.front().First / PIECE_SECTORS * PIECE_SECTORS;
     std::map<uint64_t, unsigned> alone;
@@ -404,6 +404,7 @@ TEST(FailingDiskRead, ReadersMeetingOneAreaAtOnceHoldTheBoundEveryTime) {
     }
     for (const auto& [sector, times] : alone) EXPECT_EQ(times, 1u) << "sector " << sector << " asked alone";
     EXPECT_LE(again, size_t(READERS)) << "failing requests in order:" << failed;
+    EXPECT_LE(disk.FailingReads(), 40u) << "failing requests in order:" << failed;
     std::printf("[ measured ] repetition %d: %zu failing reads of %zu requests, %zu asked again\n", rep,
                 disk.FailingReads(), disk.Reads().size(), again);
   }

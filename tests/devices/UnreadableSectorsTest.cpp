@@ -1,5 +1,9 @@
-// The memory of unreadable runs: merging, answers kept, retries forgotten, media kept apart.
+// The memory of unreadable runs: merging, answers kept, retries forgotten, media kept apart; cached reads kept apart.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "engine/devices/KWUnreadableSectors.h"
 
@@ -37,4 +41,40 @@ TEST(UnreadableSectors, RunsMergeKeepTheirAnswersAndRetriedPartsAreForgotten) {
   m.Forget(disk, 0, 4096);
   EXPECT_TRUE(m.Runs(disk, 0, 1 << 20).empty());
   EXPECT_TRUE(m.IsFailing(disk));
+}
+
+// Cached reads of one medium's bytes go one at a time; a hint is dropped where a read or hint holds its bytes,
+// and a reader waiting on a medium that fails meanwhile is let go, to read around the cache.
+TEST(UnreadableSectors, ClaimsKeepReadersOfTheSameBytesApart) {
+  TUnreadableSectors m;
+  const TMediumKey disk{1, 2, 3}, other{1, 2, 4};
+  ASSERT_TRUE(m.ClaimCached(disk, 0, 4096));
+  EXPECT_FALSE(m.ClaimAhead(disk, 2048, 8192)) << "a hint over bytes being read";
+  EXPECT_TRUE(m.ClaimAhead(disk, 4096, 8192));
+  m.Unclaim(disk, 4096, 8192);
+  EXPECT_FALSE(m.ClaimAhead(disk, 4096, 8192)) << "a hint given lately";
+  EXPECT_TRUE(m.ClaimCached(other, 0, 4096)) << "another medium";
+
+  std::atomic<int> step{0};
+  std::thread waiter([&] {
+    const bool claimed = m.ClaimCached(disk, 1024, 2048);
+    step = claimed ? 2 : 3;
+    if (claimed) m.Unclaim(disk, 1024, 2048);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(step.load(), 0) << "waits for the read that holds its bytes";
+  m.Unclaim(disk, 0, 4096);
+  waiter.join();
+  EXPECT_EQ(step.load(), 2);
+
+  ASSERT_TRUE(m.ClaimCached(disk, 0, 4096));
+  step = 0;
+  std::thread failing([&] { step = m.ClaimCached(disk, 0, 512) ? 2 : 3; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  m.SetFailing(disk);
+  failing.join();
+  EXPECT_EQ(step.load(), 3) << "a failing medium is read around the cache";
+  m.Unclaim(disk, 0, 4096);
+  EXPECT_FALSE(m.ClaimCached(disk, 8192, 9000));
+  EXPECT_FALSE(m.ClaimAhead(disk, 16384, 20000));
 }
