@@ -1,7 +1,9 @@
 #include "recovery-ui/saving/UfrDone.h"
 
 #include <QGuiApplication>
+#include <QListWidget>
 #include <QScreen>
+#include <QScrollBar>
 
 #include "engine/foundation/KWUtils.h"
 #include "engine/jobs/KWClient.h"
@@ -179,13 +181,27 @@ void TfrDone::resizeEvent(QResizeEvent* Event) {
   FrameResize();
 }
 
+// Up to eight rows, and room for the scroll bar below them when a path is wider than the list: it would hide the
+// only row otherwise.
+int TfrDone::DamagedListHeight(int Width) const {
+  const QFontMetrics Fm = DamagedList->fontMetrics();
+  const int Rows = std::min(8, DamagedList->count());
+  int Widest = 0;
+  for (int I = 0; I < DamagedList->count(); ++I)
+    Widest = std::max(Widest, Fm.horizontalAdvance(DamagedList->item(I)->text()));
+  const int Frame = 2 * DamagedList->frameWidth();
+  int H = Rows * Fm.height() + 8;
+  if (Widest + Frame + 8 > Width) H += DamagedList->horizontalScrollBar()->sizeHint().height();
+  return H;
+}
+
 void TfrDone::FrameResize() {
   const int G = 24 * ScreenPixelsPerInch() / 96;
   const int W = width(), H = height();
   const int TitleH = TitleLabel->sizeHint().height();
   const int TargetH = TargetLabel->heightForWidth(W - 2 * G);
   const int SummaryH = SummaryLabel->text().isEmpty() ? 0 : SummaryLabel->heightForWidth(W - 2 * G);
-  const int ListH = DamagedList->isVisibleTo(this) ? std::min(8, DamagedList->count()) * DamagedList->fontMetrics().height() + 8 : 0;
+  const int ListH = DamagedList->isVisibleTo(this) ? DamagedListHeight(W - 4 * G) : 0;
   int Block = TitleH + G + TargetH + G + BackButton->height();
   if (SummaryH) Block += SummaryH + G / 2;
   if (ListH) Block += ListH + G / 2;

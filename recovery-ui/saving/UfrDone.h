@@ -38,6 +38,7 @@ protected:
   void resizeEvent(QResizeEvent* Event) override;
 
 private:
+  int DamagedListHeight(int Width) const;
   TKWClient* FClient = nullptr;
 };
 

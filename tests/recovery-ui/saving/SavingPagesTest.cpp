@@ -7,7 +7,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -273,6 +275,17 @@ TEST(SavingPages, DonePageNamesTheTargetAndTheDamagedFiles) {
   ASSERT_EQ(Failed.DamagedList->count(), 1);
   EXPECT_EQ(Failed.DamagedList->item(0)->text(), "Not saved: DOCS\\report.doc");
   EXPECT_TRUE(Failed.DamagedList->isVisible());
+  // A path wider than the list: its scroll bar comes below the row, never over it.
+  Info.Clear();
+  Info.IncTotalFilesToSave(2);
+  Info.IncTotalFilesSaved(1);
+  Info.AddDamagedFile(u"/saved/" + std::u16string(40, u'f') + u"/" + std::u16string(60, u'g') + u"/damaged.bin");
+  TfrDone Wide;
+  Wide.resize(640, 420);
+  Wide.show();
+  Wide.Init(&Client);
+  ASSERT_TRUE(Wide.DamagedList->horizontalScrollBar()->isVisible());
+  EXPECT_GE(Wide.DamagedList->viewport()->height(), Wide.DamagedList->visualItemRect(Wide.DamagedList->item(0)).bottom());
 }
 
 // What the target kept, said without contradiction: an image that could not be finished holds no file, a
