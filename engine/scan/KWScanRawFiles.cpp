@@ -237,7 +237,9 @@ bool TSR_RawFiles::AddFound(const TIdentifiedFileType& Found, Cardinal BytesPerS
   TSR_RawFileType* type = LiveType(Found.Data);
   if (!type) return false;
   // The file began at most a little ahead of the sector offered last, and well within 2^31 sectors behind it.
-  type->AddItem(NearestWhole(FOffered, Found.Item.Beginning), BytesPerSector, &Found.Item);
+  const TSector first = NearestWhole(FOffered, Found.Item.Beginning);
+  if (!RunsComeBack(FOffered, first, Found.Item)) return false;
+  type->AddItem(first, BytesPerSector, &Found.Item);
   if (type->FileIdentifier()) Counter.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

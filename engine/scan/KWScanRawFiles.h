@@ -245,6 +245,14 @@ public:
     const Cardinal ahead = Low - SectorLowWord(Near), behind = 0u - ahead;
     return ahead > 0x80000000u && behind <= Near ? Near - behind : Near + ahead;
   }
+  // Whether every run of Item, kept by its low word and taken back near the file's first sector First, comes
+  // back at the sector the carver read near Offered: a run 2^31 sectors from either would not.
+  static bool RunsComeBack(TSector Offered, TSector First, const TRawItem& Item) {
+    if (Item.Kind != rikRunListAndLength) return true;
+    for (Integer i = 0; i < Item.RunsCount; ++i)
+      if (NearestWhole(First, Item.RunList[i].Sector) != NearestWhole(Offered, Item.RunList[i].Sector)) return false;
+    return true;
+  }
   // Offers one sector with DataSize valid bytes from pData; true when a file was completed and added.
   // Signatures and FirstPlace: what the scan's triage knew of the signatures there and found of the first place.
   bool CheckBufferAndAdd(TSector Sector, Cardinal BytesPerSector, Byte* pData, Integer DataSize,

@@ -543,3 +543,26 @@ TEST(LargeDiskScan, PicturesParsedFromTheDiskAcrossAndPast2To32) {
   }
   EXPECT_EQ(whole, std::vector<int>(2, 1));
 }
+
+// A carved file's runs are kept by their low words and taken back near its first sector: a run that would come
+// back elsewhere than the carver read it is refused, whichever side of a multiple of 2^32 the file lies.
+TEST(LargeDiskScan, CarvedRunsComeBackWhereTheCarverReadThem) {
+  constexpr TSector Wrap = TSector(1) << 32;
+  struct Case {
+    TSector Offered, First;
+    std::vector<Cardinal> Runs;
+    bool Kept;
+  };
+  const Case Cases[] = {
+      {Wrap + 100, Wrap + 90, {Cardinal(90), Cardinal(5000)}, true},
+      {Wrap - 10, Wrap - 20, {Cardinal(-20), Cardinal(30)}, true},     // across the multiple
+      {300, 200, {200, 0x70000000u}, true},                            // a small disk far ahead
+      {Wrap + 100, 0x90000000u, {0x90000000u, 0x10000010u}, false},    // 2^31 from the file's first sector
+  };
+  for (const Case& C : Cases) {
+    std::vector<TRawItemRunListRecord> Runs;
+    for (Cardinal S : C.Runs) Runs.push_back({0, S, 8});
+    TRawItem Item{rikRunListAndLength, Cardinal(C.First), 4096, Integer(Runs.size()), Runs.data()};
+    EXPECT_EQ(TSR_RawFiles::RunsComeBack(C.Offered, C.First, Item), C.Kept) << C.Offered << " " << C.First;
+  }
+}
