@@ -757,12 +757,6 @@ Integer CompareFileFolder_Path(const TStaticLeaf* Item1, const TStaticLeaf* Item
 // whatever the user's locale); -1, 0 or 1.
 Integer CompareNamesW(const std::u16string& A, const std::u16string& B);
 
-// ---- Name shortening ----------------------------------------------------------------------------
-// Shortens names so that every full path below the volumes' direct child folders stays below 252
-// characters (the Windows path limit); reports EP_FILES_CHECKING_MAX_PATH and stops when Cancel is set. The
-// build no longer applies it: the saver keeps every name that its target holds.
-void TruncateNames(const std::vector<TSR_Volume*>& Volumes, bool& Cancel, const TEngineProgress& OnProgress);
-
 // ---- Pooled storage -----------------------------------------------------------------------------
 // A record pool for the instances of one class, safe to share between threads.
 class TClassStorage : public TRecordsStorage {

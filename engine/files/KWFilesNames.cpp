@@ -59,15 +59,6 @@ TST_Folder* AsFolder(TStaticLeaf* I) {
   return const_cast<TST_Folder*>(AsFolder(static_cast<const TStaticLeaf*>(I)));
 }
 
-// The length of a file's name; an NTFS file's pooled name is measured where it lies.
-size_t NameLength(const TSL_File& F) {
-  if (typeid(F) == typeid(TSL_NTFSFile)) {
-    const char16_t* N = static_cast<const TSL_NTFSFile&>(F).Data().Name;
-    return N ? std::char_traits<char16_t>::length(N) : 0;
-  }
-  return F.GetName().size();
-}
-
 // Files and folders in one list: a file against a folder gives FolderOrder, the reverse -FolderOrder.
 template <class FileKey, class FolderKey>
 Integer CompareMixed(const TStaticLeaf* Item1, const TStaticLeaf* Item2, Integer FolderOrder, FileKey FK,
@@ -223,111 +214,6 @@ void TST_Folder::SortChildrensByName() {
   }
   for (auto& C : FChildrens) (void)C.release();
   for (size_t i = 0; i < Order.size(); ++i) FChildrens[i].reset(Order[i]->Node);
-}
-
-// ---- Name shortening ------------------------------------------------------------------------------
-
-namespace {
-
-struct TTruncateWalk {
-  bool& Cancel;
-  const TEngineProgress& OnProgress;
-  Int64 Total = 0;
-  Int64 Position = 0;
-  std::vector<TST_Folder*> Stack;
-  std::u16string Path;
-
-  void RebuildPath() {
-    Path.clear();
-    for (TST_Folder* F : Stack) Path += F->GetName() + u"\\";
-  }
-
-  // One character off a name: its last one becomes a blank and the name is trimmed.
-  static std::u16string CutOne(std::u16string Name) {
-    if (!Name.empty()) Name.back() = u' ';
-    return TrimW(Name);
-  }
-
-  // Shortens the longest component of the file's path by one; false when nothing can be shortened.
-  bool ShortenOnce(TSL_File& File) {
-    const std::u16string FileName = File.GetName();
-    size_t Best = FileName.size();
-    TST_Folder* BestFolder = nullptr;
-    for (TST_Folder* F : Stack) {
-      const size_t L = F->GetName().size();
-      if (L >= Best) Best = L, BestFolder = F;
-    }
-    if (Best <= 1) return false;
-    if (BestFolder) {
-      BestFolder->SetName(CutOne(BestFolder->GetName()));
-      return true;
-    }
-    const std::u16string Ext = ExtractFileExtW(FileName);
-    if (Ext.size() >= 16) {
-      File.SetName(CutOne(FileName));
-      return true;
-    }
-    const std::u16string Base = FileName.substr(0, FileName.size() - Ext.size());
-    if (Base.size() <= 1) return false;
-    File.SetName(CutOne(Base) + Ext);
-    return true;
-  }
-
-  void Process(TST_Folder& F) {
-    Path += F.GetName() + u"\\";
-    Stack.push_back(&F);
-    bool Shortened = true;
-    for (Integer i = 0, n = F.GetChildrensCount(); i < n; ++i) {
-      TSL_File* File = AsFile(F.GetChildren(i));
-      if (!File) continue;
-      const Int64 Length = Int64(Path.size() + NameLength(*File));
-      if (Length < FILES_MAX_PATH) continue;
-      for (Int64 k = 0; k < Length - (FILES_MAX_PATH - 1); ++k) {
-        if (!ShortenOnce(*File)) {
-          Shortened = false;
-          break;
-        }
-      }
-      RebuildPath();
-    }
-    ++Position;
-    if (OnProgress) OnProgress(EP_FILES_CHECKING_MAX_PATH, Total, Position, {}, Cancel);
-    if (Shortened && !Cancel) {
-      for (Integer i = 0, n = F.GetChildrensCount(); i < n && !Cancel; ++i)
-        if (TST_Folder* Sub = AsFolder(F.GetChildren(i))) Process(*Sub);
-    }
-    Stack.pop_back();
-    RebuildPath();
-  }
-};
-
-Int64 CountFolders(const TST_Folder& F) {
-  Int64 N = 1;
-  for (Integer i = 0, n = F.GetChildrensCount(); i < n; ++i)
-    if (const TST_Folder* Sub = AsFolder(F.GetChildren(i))) N += CountFolders(*Sub);
-  return N;
-}
-
-}  // namespace
-
-void TruncateNames(const std::vector<TSR_Volume*>& Volumes, bool& Cancel, const TEngineProgress& OnProgress) {
-  TTruncateWalk W{Cancel, OnProgress, 0, 0, {}, {}};
-  W.Total = 1;
-  for (TSR_Volume* V : Volumes)
-    for (Integer i = 0, n = V->GetChildrensCount(); i < n; ++i)
-      if (auto* F = dynamic_cast<TST_Folder*>(V->GetChildren(i))) W.Total += CountFolders(*F);
-  if (OnProgress) OnProgress(EP_FILES_CHECKING_MAX_PATH, W.Total, 0, {}, Cancel);
-  for (TSR_Volume* V : Volumes) {
-    for (Integer i = 0, n = V->GetChildrensCount(); i < n && !Cancel; ++i) {
-      if (auto* F = dynamic_cast<TST_Folder*>(V->GetChildren(i))) {
-        W.Path.clear();
-        W.Stack.clear();
-        W.Process(*F);
-      }
-    }
-    if (Cancel) return;
-  }
-  if (OnProgress) OnProgress(EP_FILES_CHECKING_MAX_PATH, W.Total, W.Total, {}, Cancel);
 }
 
 }  // namespace kw

@@ -75,7 +75,6 @@ public:
                             const TEngineProgress& OnProgress, bool& Cancel);
   void ProcessNTFSPartitions(TStream64& Stream, TScanResult& ScanResult, TPartitions& Partitions,
                              const TEngineProgress& OnProgress, bool& Cancel);
-  void TruncateNames(bool& Cancel, const TEngineProgress& OnProgress);
   void Clear() override;
 
   // The direct children that are volumes, in order.

@@ -177,10 +177,6 @@ void TFiles::ProcessNTFSPartitions(TStream64& Stream, TScanResult& ScanResult, T
   Processor.ProcessNTFSPartitions(this, Stream, &ScanResult, &Partitions, FMaxRAWFileSize, OnProgress, Cancel);
 }
 
-void TFiles::TruncateNames(bool& Cancel, const TEngineProgress& OnProgress) {
-  kw::TruncateNames(Volumes(), Cancel, OnProgress);
-}
-
 // ---- Totals and filter over the volumes ---------------------------------------------------------------
 
 std::vector<TSR_Volume*> TFiles::Volumes() const {

@@ -278,22 +278,6 @@ TSectorRunList ClusterRunsToSectors(const TRunList& Runs, Cardinal Shift, TSecto
   return out;
 }
 
-TSectorRunList SortAndJoinSectorRuns(TSectorRunList Runs) {
-  std::sort(Runs.begin(), Runs.end(),
-            [](const TSectorRun& A, const TSectorRun& B) { return A.First != B.First ? A.First < B.First : A.Count > B.Count; });
-  TSectorRunList out;
-  out.reserve(Runs.size());
-  for (const TSectorRun& r : Runs) {
-    if (r.Count == 0) continue;
-    if (!out.empty() && r.First <= out.back().First + out.back().Count) {
-      out.back().Count = std::max(out.back().Count, r.First + r.Count - out.back().First);
-    } else {
-      out.push_back(r);
-    }
-  }
-  return out;
-}
-
 void StreamWriteERunList(TStream& Stream, const TEncodedRunList& Encoded) {
   StreamWriteInteger(Stream, Integer(Encoded.size()));
   if (!Encoded.empty()) Stream.WriteBuffer(Encoded.data(), Int64(Encoded.size()));

@@ -29,8 +29,6 @@ struct TSectorRun {
 using TSectorRunList = std::vector<TSectorRun>;
 // Runs of clusters of 2^Shift sectors, cluster 0 at sector Zero, as device sector runs (empty runs dropped).
 TSectorRunList ClusterRunsToSectors(const TRunList& Runs, Cardinal Shift, TSector Zero);
-// Sorted by start, overlapping and touching runs joined.
-TSectorRunList SortAndJoinSectorRuns(TSectorRunList Runs);
 // A run list in the NTFS mapping-pairs form, always ending with a 0 byte.
 using TEncodedRunList = std::vector<Byte>;
 

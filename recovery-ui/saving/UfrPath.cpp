@@ -405,7 +405,6 @@ void TfrPath::EngineAvailable(int32_t JobPosition, TEngine* Engine) {
   FDrives = nullptr;
   if (Engine && Engine->Files()) {
     TFiles* Files = Engine->Files();
-    S.MaxPathSelected = Files->GetMaxPathSelected();
     S.MaxFileSizeSelected = Files->GetMaxFileSizeSelected();
     S.EncryptedSelected = Files->GetEncryptedFilesSelected();
     S.SelectedSize = Files->GetCFilesSize();

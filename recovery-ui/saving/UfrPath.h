@@ -34,9 +34,6 @@ struct TFtpTarget;
 
 // What the page knows of the files chosen to save.
 struct TSaveSelection {
-  // Longest path among folders with selected files: not asked about (a Linux target limits each name, not the
-  // path, and the saver writes a tree folder by folder).
-  int32_t MaxPathSelected = 0;
   int64_t MaxFileSizeSelected = 0;  // largest selected file
   bool EncryptedSelected = false;
   int64_t SelectedSize = -1;

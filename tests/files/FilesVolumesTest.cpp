@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "engine/files/KWFilesProcessing.h"
 #include "tests/files/FilesTestSupport.h"
 #include "tests/files/FilesVolumesTestSupport.h"
 

@@ -175,7 +175,7 @@ TEST(SaveTargetPage, FolderChecksInTheirOrder) {
   };
   const TTargetVolume Ext4{1'000'000'000, true, 255, "ext4"};
   const TTargetVolume Vfat{50'000'000'000, true, 255, "vfat"};
-  const TSaveSelection Small{40, 1000, false, 5000, 3};
+  const TSaveSelection Small{1000, false, 5000, 3};
   const auto Yes = QMessageBox::Yes, No = QMessageBox::No, Cancel = QMessageBox::Cancel;
   const std::vector<Row> Rows = {
       {"empty path", "", Small, Ext4, DRCMP_DIFFERENT, {}, {NO_TARGET}, false},
@@ -195,13 +195,13 @@ TEST(SaveTargetPage, FolderChecksInTheirOrder) {
         "path."},
        false},
       {"missing folder on the source is never made", "@/onsource/", Small, Ext4, DRCMP_SAME, {}, {ON_SOURCE}, false},
-      {"free space exactly enough", "@/out/", {40, 1000, false, 1'000'000'000, 3}, Ext4, DRCMP_DIFFERENT, {}, {}, true},
-      {"free space one byte short", "@/out/", {40, 1000, false, 1'000'000'001, 3}, Ext4, DRCMP_DIFFERENT, {},
+      {"free space exactly enough", "@/out/", {1000, false, 1'000'000'000, 3}, Ext4, DRCMP_DIFFERENT, {}, {}, true},
+      {"free space one byte short", "@/out/", {1000, false, 1'000'000'001, 3}, Ext4, DRCMP_DIFFERENT, {},
        {NO_SPACE}, false},
       {"failed volume query counts as no space", "@/out/", Small, TTargetVolume{}, DRCMP_DIFFERENT, {}, {NO_SPACE},
        false},
-      {"encrypted files need NTFS", "@/out/", {40, 1000, true, 5000, 3}, Ext4, DRCMP_DIFFERENT, {}, {ENCRYPTED}, false},
-      {"encrypted files on an NTFS volume", "@/out/", {40, 1000, true, 5000, 3},
+      {"encrypted files need NTFS", "@/out/", {1000, true, 5000, 3}, Ext4, DRCMP_DIFFERENT, {}, {ENCRYPTED}, false},
+      {"encrypted files on an NTFS volume", "@/out/", {1000, true, 5000, 3},
        TTargetVolume{1'000'000'000, true, 255, "fuseblk"}, DRCMP_DIFFERENT, {}, {}, true},
       {"source gone", "@/out/", Small, Ext4, SOURCE_NOT_FOUND, {}, {NO_SOURCE}, false},
       {"same device refused", "@/out/", Small, Ext4, DRCMP_SAME, {}, {ON_SOURCE}, false},
@@ -210,7 +210,7 @@ TEST(SaveTargetPage, FolderChecksInTheirOrder) {
       {"unknown device, Yes", "@/out/", Small, Ext4, DRCMP_UNKNOWN, {Yes}, {SAME_DEVICE}, true},
       // Long paths are no question: only names the target cannot hold as they are, each named.
       {"names ext4 holds, deep folders", "@/out/",
-       WithNames({5000, 1000, false, 5000, 3}, {u"\u0423\u0434\u0430\u043b.txt", u"what?.txt", u"trail ", std::u16string(255, u'L')}),
+       WithNames({1000, false, 5000, 3}, {u"\u0423\u0434\u0430\u043b.txt", u"what?.txt", u"trail ", std::u16string(255, u'L')}),
        Ext4, DRCMP_DIFFERENT, {}, {}, true},
       {"a name over 255 bytes, No", "@/out/", WithNames(Small, {u"ok.txt", kLongName}), Ext4, DRCMP_DIFFERENT, {No},
        {NotHeld(1, {QString(24, QChar(0x416)) + "..." + QString(12, QChar(0x416)) + ".txt"})}, false},
@@ -223,17 +223,17 @@ TEST(SaveTargetPage, FolderChecksInTheirOrder) {
        WithNames(Small, {u"\u0416", u"\u5831", u"\ubcf4", u"\u00e9", u"x?", u"\U0001F600", u"ok"}),
        TTargetVolume{50'000'000'000, true, 255, "fuse.fusefat"}, DRCMP_DIFFERENT, {No},
        {NotHeld(6, {"\u0416", "\u5831", "\ubcf4", "\u00e9", "x?"})}, false},
-      {"FAT with a 4,000,000,000-byte file, No", "@/out/", {40, 4'000'000'000, false, 4'000'000'000, 1}, Vfat,
+      {"FAT with a 4,000,000,000-byte file, No", "@/out/", {4'000'000'000, false, 4'000'000'000, 1}, Vfat,
        DRCMP_DIFFERENT, {No}, {FAT_LIMIT}, false},
-      {"FAT with a 4,000,000,000-byte file, Yes", "@/out/", {40, 4'000'000'000, false, 4'000'000'000, 1}, Vfat,
+      {"FAT with a 4,000,000,000-byte file, Yes", "@/out/", {4'000'000'000, false, 4'000'000'000, 1}, Vfat,
        DRCMP_DIFFERENT, {Yes}, {FAT_LIMIT}, true},
-      {"FAT with 3,999,999,999 bytes", "@/out/", {40, 3'999'999'999, false, 3'999'999'999, 1}, Vfat,
+      {"FAT with 3,999,999,999 bytes", "@/out/", {3'999'999'999, false, 3'999'999'999, 1}, Vfat,
        DRCMP_DIFFERENT, {}, {}, true},
-      {"exFAT counts as FAT", "@/out/", {40, 5'000'000'000, false, 5'000'000'000, 1},
+      {"exFAT counts as FAT", "@/out/", {5'000'000'000, false, 5'000'000'000, 1},
        TTargetVolume{50'000'000'000, true, 255, "exfat"}, DRCMP_DIFFERENT, {No}, {FAT_LIMIT}, false},
-      {"NTFS takes big files", "@/out/", {40, 5'000'000'000, false, 5'000'000'000, 1},
+      {"NTFS takes big files", "@/out/", {5'000'000'000, false, 5'000'000'000, 1},
        TTargetVolume{50'000'000'000, true, 255, "fuseblk"}, DRCMP_DIFFERENT, {}, {}, true},
-      {"names then FAT, both asked", "@/out/", WithNames({40, 4'000'000'000, false, 4'000'000'000, 1}, {u"a:b"}), Vfat,
+      {"names then FAT, both asked", "@/out/", WithNames({4'000'000'000, false, 4'000'000'000, 1}, {u"a:b"}), Vfat,
        DRCMP_DIFFERENT, {Yes, Yes}, {NotHeld(1, {"a:b"}), FAT_LIMIT}, true},
   };
   for (const Row& R : Rows) {
@@ -290,7 +290,7 @@ TEST(SaveTargetPage, RealVolumeQueries) {
   EXPECT_GT(V.FreeBytes, 900'000);
   EXPECT_LE(V.FreeBytes, 1 << 20);
   {
-    TPageFixture F({10, 100, false, 2'000'000, 2});
+    TPageFixture F({100, false, 2'000'000, 2});
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/"));
     F.Start();
@@ -299,7 +299,7 @@ TEST(SaveTargetPage, RealVolumeQueries) {
     EXPECT_FALSE(F.Started());
   }
   {
-    TPageFixture F({10, 100, false, 200'000, 2});
+    TPageFixture F({100, false, 200'000, 2});
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/"));
     F.Start();
@@ -308,7 +308,7 @@ TEST(SaveTargetPage, RealVolumeQueries) {
   }
   ASSERT_EQ(::mount(nullptr, Mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   {
-    TPageFixture F({10, 100, false, 1000, 2});
+    TPageFixture F({100, false, 1000, 2});
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     F.Page.PathEdit->setText(QString::fromStdString(Mnt.string() + "/new/"));
     F.Start();
@@ -321,7 +321,7 @@ TEST(SaveTargetPage, RealVolumeQueries) {
   {
     // A folder that exists but takes no files is refused on the page, with the reason, before any saving;
     // what the user typed stays.
-    TPageFixture F({10, 100, false, 1000, 2});
+    TPageFixture F({100, false, 1000, 2});
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     const QString Typed = QString::fromStdString(Mnt.string() + "/");
     F.Page.PathEdit->setText(Typed);
@@ -361,7 +361,7 @@ TEST(SaveTargetPage, ServerStorageChecks) {
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Result);
-    TPageFixture F({10, 100, R.Encrypted, 5000, 2});
+    TPageFixture F({100, R.Encrypted, 5000, 2});
     F.Page.SetAccountInfo({R.Result, 0, R.Remaining, 0});
     QTest::mouseClick(F.Page.FTCRadioButton, Qt::LeftButton);
     EXPECT_FALSE(F.Page.DiskRadioButton->isChecked());
@@ -403,7 +403,7 @@ TEST(SaveTargetPage, TheServerStorageAsksForTheAccountAndJudgesTheAnswer) {
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Name);
-    TPageFixture F({10, 100, false, 5000, 2});
+    TPageFixture F({100, false, 5000, 2});
     int Asked = 0;
     QObject::connect(&F.Page, &TfrPath::accountInfoWanted, [&] { ++Asked; });
     QTest::mouseClick(F.Page.FTCRadioButton, Qt::LeftButton);
@@ -431,7 +431,7 @@ TEST(SaveTargetPage, TheServerStorageAsksForTheAccountAndJudgesTheAnswer) {
     }
   }
   // The folder chosen while the answer is awaited: the answer starts nothing.
-  TPageFixture F({10, 100, false, 5000, 2});
+  TPageFixture F({100, false, 5000, 2});
   QTest::mouseClick(F.Page.FTCRadioButton, Qt::LeftButton);
   F.Start();
   QTest::mouseClick(F.Page.DiskRadioButton, Qt::LeftButton);
@@ -451,7 +451,7 @@ TEST(SaveTargetPage, SelectedFilesTheFilterHidesAreNamedAsSavedToo) {
            "files list and are saved too."},
   };
   for (const auto& [Hidden, Text] : Rows) {
-    TSaveSelection S{40, 1000, false, 5000, 36};
+    TSaveSelection S{1000, false, 5000, 36};
     S.HiddenSelectedCount = Hidden;
     TPageFixture F(S);
     EXPECT_EQ(F.Page.TotalInfoLabel->text(), Text);
@@ -495,7 +495,7 @@ TEST(SaveTargetPage, FtpAddressCarriesTheAccountAndTheIniKeepsThePlainOne) {
   for (const auto& [Address, User, Password, Sent] : Rows)
     EXPECT_EQ(FtpAddressWithAccount(Address, User, Password), Sent) << Address;
 
-  TPageFixture F({10, 100, false, 5000, 2});
+  TPageFixture F({100, false, 5000, 2});
   QTest::mouseClick(F.Page.FTPRadioButton, Qt::LeftButton);
   F.Start();
   ASSERT_EQ(F.Shown.size(), 1u);
@@ -524,14 +524,14 @@ TEST(SaveTargetPage, FtpAddressCarriesTheAccountAndTheIniKeepsThePlainOne) {
   EXPECT_EQ(Again.Page.FTPEdit->text(), "ftp://127.0.0.1:2121/out/");
   for (QLineEdit* E : Again.Page.findChildren<QLineEdit*>()) EXPECT_FALSE(E->text().contains("s3cret"));
   // An account typed into the address itself is used but never shown.
-  TPageFixture Typed({10, 100, false, 5000, 2});
+  TPageFixture Typed({100, false, 5000, 2});
   QTest::mouseClick(Typed.Page.FTPRadioButton, Qt::LeftButton);
   Typed.EditFtp("ftp://inline:hidden@127.0.0.1/out/", "", "", Typed.Page.FtpPassive());
   EXPECT_EQ(Typed.Page.FTPEdit->text(), "ftp://127.0.0.1/out/");
   Typed.Start();
   EXPECT_EQ(Typed.Client.FLastSaveTarget, "ftp://inline:hidden@127.0.0.1/out/");
   // Encrypted files never go to FTP.
-  TPageFixture Enc({10, 100, true, 5000, 2});
+  TPageFixture Enc({100, true, 5000, 2});
   QTest::mouseClick(Enc.Page.FTPRadioButton, Qt::LeftButton);
   Enc.EditFtp("ftp://127.0.0.1:2121/out/", "saver", "s3cret pass", true);
   Enc.Start();
@@ -566,7 +566,7 @@ TEST(SaveTargetPage, TheFtpDialogAnswersThePageLaterAndGoesWithIt) {
     return nullptr;
   };
 
-  TPageFixture F({10, 100, false, 5000, 2});
+  TPageFixture F({100, false, 5000, 2});
   F.Page.show();
   QTest::mouseClick(F.Page.FTPRadioButton, Qt::LeftButton);
   Click(F.Page.FTPEditSpeedButton);
@@ -594,7 +594,7 @@ TEST(SaveTargetPage, TheFtpDialogAnswersThePageLaterAndGoesWithIt) {
   QPointer<TfrPath> Page = new TfrPath;
   Page->SetIniFileName((Dir.Path() / "drisket.ini").string());
   Page->Init(&Client, net::TFTCAccountInfo{1, 0, 0, 0}, "FRFTP");
-  Page->SetSelection({10, 100, false, 5000, 2});
+  Page->SetSelection({100, false, 5000, 2});
   Page->show();
   QTest::mouseClick(Page->FTPRadioButton, Qt::LeftButton);
   Click(Page->FTPEditSpeedButton);
@@ -745,10 +745,10 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
   }
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Name);
-    TPageFixture F({10, 100, false, 1000, 2});
+    TPageFixture F({100, false, 1000, 2});
     TKWOrchardine Mac(F.Dispatcher);
     F.Page.Init(&Mac, {1, 0, 0, 0}, "MCFTP");
-    F.Page.SetSelection({10, 100, false, 1000, 2});
+    F.Page.SetSelection({100, false, 1000, 2});
     F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
     F.Page.chkSaveToDMG->setChecked(true);
     F.Page.SkipSavedCheckBox->setChecked(R.SkipSaved);
@@ -775,7 +775,7 @@ TEST(SaveTargetPage, AnExistingFileTypedAsTheImageIsAskedAbout) {
     }
   }
   // A folder target that takes no files blames the file it cannot make.
-  TPageFixture F({10, 100, false, 1000, 2});
+  TPageFixture F({100, false, 1000, 2});
   F.Page.SourceDevice = [](const std::string&) { return DRCMP_DIFFERENT; };
   F.Page.PathEdit->setText("/proc/");
   F.Start();
@@ -813,7 +813,7 @@ TEST(SaveTargetPage, ReturnAndEscapeAnswerNoToAQuestionThatWouldLoseAFile) {
     TTestPath Page;
     Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
     Page.Init(&Mac, {1, 0, 0, 0}, "MCFTP");
-    Page.SetSelection({10, 100, false, 1000, 2});
+    Page.SetSelection({100, false, 1000, 2});
     Page.SourceDevice = [&](const std::string&) { return R.Source; };
     Page.show();
     Page.chkSaveToDMG->setChecked(true);
@@ -852,7 +852,7 @@ TEST(SaveTargetPage, EngineWindowAndBack) {
   EXPECT_TRUE(F.Page.StartButton->isEnabled());
   EXPECT_TRUE(F.Page.MainPanel->isEnabled());
   EXPECT_FALSE(F.Page.SkipSavedCheckBox->isChecked());
-  F.Page.SetSelection({10, 100, false, 1'234'567, 1234});
+  F.Page.SetSelection({100, false, 1'234'567, 1234});
   EXPECT_EQ(F.Page.TotalInfoLabel->text(), "You have <b>1.23 Mb</b> selected in <b>1,234</b> files.");
   F.Page.EngineIsNotAvailable();
   EXPECT_FALSE(F.Page.StartButton->isEnabled());
@@ -872,7 +872,7 @@ TEST(SaveTargetPage, RealMessageBoxes) {
   TTestPath Page;
   Page.SetIniFileName((Dir.Path() / "drisket.ini").string());
   Page.Init(&Client, {1, 0, 0, 0}, "FRFTP");
-  Page.SetSelection({10, 100, false, 100, 1});
+  Page.SetSelection({100, false, 100, 1});
   Page.show();
   {
     TAnswer Answer(QMessageBox::Ok);
@@ -916,7 +916,7 @@ TEST(SaveTargetPage, RealMessageBoxes) {
 }
 
 TEST(SaveTargetPage, Screenshot) {
-  TPageFixture F({10, 100, false, 52'428'800, 17});
+  TPageFixture F({100, false, 52'428'800, 17});
   F.Page.resize(860, 560);
   F.Page.show();
   F.Page.PathEdit->setText("/home/user/Recovered/");
