@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // The disk's sequence number (Linux 5.15); older kernels refuse it and the device number alone is the key.
@@ -155,7 +156,8 @@ size_t TReadOnlyDevice::ReadDirectAt(void* Buffer, size_t Count, uint64_t Offset
   return ReadFully(fd >= 0 ? fd : FFd, Buffer, Count, Offset, Err);
 }
 
-size_t TReadOnlyDevice::ReadCachedAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const {
+size_t TReadOnlyDevice::ReadCachedAt(void* Buffer, size_t Count, uint64_t Offset, int& Err, bool* Warm) const {
+  if (Warm) *Warm = false;
   // A file's reads are its file system's (which may deliver less at a time): they go on as ReadAt's do.
   if (!FIsBlockDevice) return ReadFully(FFd, Buffer, Count, Offset, Err);
   Err = 0;
@@ -165,13 +167,25 @@ size_t TReadOnlyDevice::ReadCachedAt(void* Buffer, size_t Count, uint64_t Offset
     Err = EBADF;
     return 0;
   }
+  // Asked of the cache alone first: the kernel starts reading what it lacks and gives back what it has, and
+  // the read below waits for the rest, so the disk is asked nothing more.
+  size_t done = 0;
+  if (Warm) {
+    iovec v{Buffer, Count};
+    const ssize_t r = ::preadv2(fd, &v, 1, static_cast<off_t>(Offset), RWF_NOWAIT);
+    if (r > 0) done = static_cast<size_t>(r);
+    if (done == Count) {
+      *Warm = true;
+      return done;
+    }
+  }
   // Once: the kernel ends a read early at a block that failed, and asking again would ask the disk again.
   for (;;) {
-    const ssize_t r = ::pread(fd, Buffer, Count, static_cast<off_t>(Offset));
-    if (r >= 0) return static_cast<size_t>(r);
+    const ssize_t r = ::pread(fd, static_cast<char*>(Buffer) + done, Count - done, static_cast<off_t>(Offset + done));
+    if (r >= 0) return done + static_cast<size_t>(r);
     if (errno != EINTR) {
       Err = errno;
-      return 0;
+      return done;
     }
   }
 }

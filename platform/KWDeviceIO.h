@@ -65,8 +65,9 @@ public:
   // kernel's read-ahead, which fills the cache in large pages, a bad block of which has the kernel read every
   // block of the page again alone, once for each reader waiting on it; pages read so stay small. One read: one
   // that ends early comes back as it is, Err the system's error or 0 when it gave none (the data ended, or a
-  // block after the bytes delivered failed). A plain file is read as ReadAt reads it.
-  size_t ReadCachedAt(void* Buffer, size_t Count, uint64_t Offset, int& Err) const;
+  // block after the bytes delivered failed). A plain file is read as ReadAt reads it. Warm, when given, tells
+  // whether the cache held every byte already (false where that cannot be told).
+  size_t ReadCachedAt(void* Buffer, size_t Count, uint64_t Offset, int& Err, bool* Warm = nullptr) const;
   // Has the cache read Count bytes at Offset ahead the way ReadCachedAt reads them, without waiting for them; for
   // a reader that knows where it reads next (the kernel's read-ahead guesses so for one reader alone). Nothing
   // for a plain file.

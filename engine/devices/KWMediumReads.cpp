@@ -30,6 +30,24 @@ private:
 };
 thread_local TMediumReadNotes* tlNotes = nullptr;
 
+// What this thread's cached reads found of the page cache. A reader whose reads come whole from it without a
+// hint for them gives no hints until one does not: the bytes are there already, and each hint costs the kernel
+// a look at every page of it (a twentieth of a scan of a cached disk).
+struct TCacheSeen {
+  TMediumKey Key;
+  UInt64 HintFirst = 0, HintEnd = 0;  // the bytes of the last hint
+  bool Warm = false;
+};
+thread_local TCacheSeen tlCache;
+
+void NoteCachedRead(const TMediumKey& Key, UInt64 First, UInt64 End, bool Whole) {
+  TCacheSeen& c = tlCache;
+  if (c.Key != Key) c = {Key};
+  const bool hinted = First < c.HintEnd && c.HintFirst < End;
+  if (!Whole) c.Warm = false;
+  else if (!hinted) c.Warm = true;
+}
+
 // The errors a disk gives for a block it cannot deliver; any other (the end of the data, a device gone, a bad
 // request) is no property of the block and is not remembered.
 bool IsUnreadableBlock(int Err) {
@@ -72,7 +90,9 @@ public:
       // Another reader in these bytes is waited for: then they are cached, or the medium is failing.
       if (!FMemory.ClaimCached(FKey, at, at + n)) break;
       int err = 0;
-      const size_t got = FDev.ReadCachedAt(Out(at), n, at, err);
+      bool warm = false;
+      const size_t got = FDev.ReadCachedAt(Out(at), n, at, err, &warm);
+      NoteCachedRead(FKey, at, at + n, warm);
       if (got == n) {
         FMemory.Unclaim(FKey, at, at + n);
         at += n;
@@ -479,6 +499,9 @@ bool CarefulMediumReads() { return gCareful.load(std::memory_order_relaxed); }
 
 void ExpectMedium(const TReadOnlyDevice& Dev, UInt64 Offset, size_t Count) {
   if (!CarefulMediumReads() || Count == 0) return;
+  TCacheSeen& seen = tlCache;
+  if (seen.Key == Dev.MediumKey() && seen.Warm) return;
+  seen = {Dev.MediumKey(), Offset, Offset + Count, false};
   TUnreadableSectors& memory = TUnreadableSectors::Global();
   // Claimed while the kernel sets up the pages: a reader of the same bytes then waits for them in the kernel
   // instead of setting up pages of its own between them.
