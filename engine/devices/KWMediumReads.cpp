@@ -498,7 +498,8 @@ void SetCarefulMediumReads(bool On) { gCareful.store(On, std::memory_order_relax
 bool CarefulMediumReads() { return gCareful.load(std::memory_order_relaxed); }
 
 void ExpectMedium(const TReadOnlyDevice& Dev, UInt64 Offset, size_t Count) {
-  if (!CarefulMediumReads() || Count == 0) return;
+  // Only a block device's reads go without the kernel's read-ahead: a file's are hinted by its file system.
+  if (!CarefulMediumReads() || Count == 0 || !Dev.IsBlockDevice()) return;
   TCacheSeen& seen = tlCache;
   if (seen.Key == Dev.MediumKey() && seen.Warm) return;
   seen = {Dev.MediumKey(), Offset, Offset + Count, false};

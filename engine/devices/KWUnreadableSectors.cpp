@@ -240,8 +240,10 @@ bool TUnreadableSectors::ClaimCached(const TMediumKey& Medium, UInt64 First, UIn
   TMedium* m = &FMedia[Medium];
   // Found again after each wait: Clear may have dropped the medium meanwhile.
   while (!m->Failing && Overlaps(m->Claims, First, End)) {
+    ++m->Waiting;
     FClaimEnded.wait(g);
     m = &FMedia[Medium];
+    if (m->Waiting > 0) --m->Waiting;
   }
   if (m->Failing) return false;
   m->Claims.emplace_back(First, End);
@@ -259,6 +261,7 @@ bool TUnreadableSectors::ClaimAhead(const TMediumKey& Medium, UInt64 First, UInt
 }
 
 void TUnreadableSectors::Unclaim(const TMediumKey& Medium, UInt64 First, UInt64 End) {
+  bool waiting = false;
   {
     std::lock_guard<std::mutex> g(FLock);
     auto m = FMedia.find(Medium);
@@ -266,8 +269,9 @@ void TUnreadableSectors::Unclaim(const TMediumKey& Medium, UInt64 First, UInt64 
     auto& claims = m->second.Claims;
     auto it = std::find(claims.begin(), claims.end(), std::pair<UInt64, UInt64>(First, End));
     if (it != claims.end()) claims.erase(it);
+    waiting = m->second.Waiting > 0;
   }
-  FClaimEnded.notify_all();
+  if (waiting) FClaimEnded.notify_all();
 }
 
 void TUnreadableSectors::Clear() {

@@ -80,6 +80,7 @@ private:
     std::map<UInt64, UInt64> Untried, Scrapes;
     // Claims in flight, and the last read-ahead hints given, each first byte to end.
     std::vector<std::pair<UInt64, UInt64>> Claims;
+    size_t Waiting = 0;  // readers waiting for a claim to end
     std::array<std::pair<UInt64, UInt64>, 32> Ahead{};
     size_t NextAhead = 0;
   };
