@@ -1,5 +1,6 @@
 #include "platform/KWDeviceIO.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -194,6 +196,34 @@ void TReadOnlyDevice::ExpectCachedAt(uint64_t Offset, size_t Count) const {
   if (!FIsBlockDevice || Count == 0) return;
   const int fd = OpenAgain(FCachedFd, 0, true);
   if (fd >= 0) (void)::posix_fadvise(fd, static_cast<off_t>(Offset), static_cast<off_t>(Count), POSIX_FADV_WILLNEED);
+}
+
+namespace {
+// The kernel's page cache census of a range (Linux 6.5), which the C library may not wrap yet.
+struct TCacheStatRange {
+  uint64_t Off, Len;
+};
+struct TCacheStat {
+  uint64_t Cache, Dirty, Writeback, Evicted, RecentlyEvicted;
+};
+#if defined(__x86_64__)
+constexpr long kCacheStatCall = 451;
+#else
+constexpr long kCacheStatCall = -1;
+#endif
+std::atomic<bool> gNoCacheStat{kCacheStatCall < 0};
+}  // namespace
+
+bool TReadOnlyDevice::CachedWhole(uint64_t Offset, size_t Count) const {
+  if (!FIsBlockDevice || FFd < 0 || Count == 0 || gNoCacheStat.load(std::memory_order_relaxed)) return false;
+  const uint64_t page = 4096, first = Offset / page * page, end = (Offset + Count + page - 1) / page * page;
+  TCacheStatRange range{first, end - first};
+  TCacheStat stat{};
+  if (::syscall(kCacheStatCall, FFd, &range, &stat, 0u) != 0) {
+    if (errno == ENOSYS) gNoCacheStat.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return stat.Cache >= (end - first) / page;
 }
 
 TWritableFile::~TWritableFile() { Close(); }

@@ -72,6 +72,9 @@ public:
   // a reader that knows where it reads next (the kernel's read-ahead guesses so for one reader alone). Nothing
   // for a plain file.
   void ExpectCachedAt(uint64_t Offset, size_t Count) const;
+  // Whether the page cache holds every byte of [Offset, Offset + Count) of a block device already; false where
+  // the kernel cannot tell (before Linux 6.5).
+  bool CachedWhole(uint64_t Offset, size_t Count) const;
   uint32_t DirectAlignment() const { return FIsBlockDevice ? FLogicalSectorSize : 512; }
   const TMediumKey& MediumKey() const { return FMediumKey; }
 

@@ -40,6 +40,14 @@ struct TCacheSeen {
 };
 thread_local TCacheSeen tlCache;
 
+// Pieces of the scan's size and alignment on a block device, which are read around the cache.
+constexpr size_t DIRECT_PIECE_BYTES = size_t(64) << 10;
+bool DirectPiece(const TReadOnlyDevice& Dev, const void* Out, size_t Count, UInt64 Offset) {
+  const UInt64 unit = std::max<UInt64>(Dev.DirectAlignment(), 512);
+  return Dev.IsBlockDevice() && Count >= DIRECT_PIECE_BYTES && Count % unit == 0 && Offset % unit == 0 &&
+         reinterpret_cast<uintptr_t>(Out) % 4096 == 0;
+}
+
 void NoteCachedRead(const TMediumKey& Key, UInt64 First, UInt64 End, bool Whole) {
   TCacheSeen& c = tlCache;
   if (c.Key != Key) c = {Key};
@@ -87,9 +95,29 @@ public:
     // a bad area costs its own request and one page's.
     while (at < End) {
       const size_t n = size_t(std::min<UInt64>(FBlockSize, End - at));
+      int err = 0;
+      // A large piece of a block device goes around the cache while the medium looks intact, unless the cache
+      // holds it whole: read without the kernel's read-ahead, the cache would take it in pages of 4 KiB, at
+      // twice the work of a plain read.
+      if (DirectPiece(FDev, Out(at), n, at) && !FDev.CachedWhole(at, n)) {
+        if (FMemory.IsFailing(FKey)) break;
+        const size_t got = FDev.ReadDirectAt(Out(at), n, at, err);
+        if (got == n) {
+          at += n;
+          continue;
+        }
+        if (err != EINVAL) {
+          const bool ended = err == 0 && FDev.SizeInBytes() && at + got >= FDev.SizeInBytes();
+          if (ended || (err != 0 && !IsUnreadableBlock(err))) return Fail(at + got, err);
+          FMemory.SetFailing(FKey);
+          const UInt64 pieceEnd = at + n;
+          if (!ReadPiece(at + got / FUnit * FUnit, pieceEnd, false)) return false;
+          at = pieceEnd;
+          continue;
+        }
+      }
       // Another reader in these bytes is waited for: then they are cached, or the medium is failing.
       if (!FMemory.ClaimCached(FKey, at, at + n)) break;
-      int err = 0;
       bool warm = false;
       const size_t got = FDev.ReadCachedAt(Out(at), n, at, err, &warm);
       NoteCachedRead(FKey, at, at + n, warm);
@@ -500,6 +528,9 @@ bool CarefulMediumReads() { return gCareful.load(std::memory_order_relaxed); }
 void ExpectMedium(const TReadOnlyDevice& Dev, UInt64 Offset, size_t Count) {
   // Only a block device's reads go without the kernel's read-ahead: a file's are hinted by its file system.
   if (!CarefulMediumReads() || Count == 0 || !Dev.IsBlockDevice()) return;
+  // A piece read around the cache needs no pages ahead of it.
+  const UInt64 unit = std::max<UInt64>(Dev.DirectAlignment(), 512);
+  if (Count >= DIRECT_PIECE_BYTES && Count % unit == 0 && Offset % unit == 0) return;
   TCacheSeen& seen = tlCache;
   if (seen.Key == Dev.MediumKey() && seen.Warm) return;
   seen = {Dev.MediumKey(), Offset, Offset + Count, false};

@@ -328,11 +328,12 @@ TEST(FailingDiskRead, RetryOnASolidAreaReadsItsInterior) {
   TUnreadableSectors::Global().Clear();
 }
 
-// Readers meeting one bad area at once through the page cache: each reads the disk from its start in the scan's
-// pieces, one after another, so that the kernel's read-ahead runs ahead of them in ever larger pages, and all of
-// them come to the area together. However their reads fall in the kernel (it varies from run to run), the area
-// is asked for once in the pieces they held, each bad sector alone once, and every readable sector comes; each
-// time on a fresh attach of the disk, with nothing of it cached.
+// Readers meeting one bad area at once: each reads the disk from its start in the scan's pieces, one after
+// another, and all of them come to the area together; into a page-aligned ring as the scan's readers (whose
+// pieces go around the cache) and into plain buffers (whose pieces go through it, each with its next one read
+// ahead). However their reads fall in the kernel (it varies from run to run), the area is asked for once in the
+// pieces they held, each bad sector alone once, and every readable sector comes; each time on a fresh attach of
+// the disk, with nothing of it cached.
 TEST(FailingDiskRead, ReadersMeetingOneAreaAtOnceHoldTheBoundEveryTime) {
   constexpr size_t DISK_BYTES = size_t(64) << 20, PIECE = size_t(512) << 10;
   constexpr int READERS = 4, REPETITIONS = 5;
@@ -342,8 +343,9 @@ TEST(FailingDiskRead, ReadersMeetingOneAreaAtOnceHoldTheBoundEveryTime) {
   // A solid area of 2,048 sectors far into the disk, across pieces.
   const std::vector<TFailingDisk::TRun> bad = {{100101, 102148}};
   const std::vector<uint8_t> expected = WithZeros(FileBytes(image), bad);
-  for (int rep = 1; rep <= REPETITIONS; ++rep) {
-    SCOPED_TRACE("repetition " + std::to_string(rep));
+  for (int rep = 1; rep <= 2 * REPETITIONS; ++rep) {
+    const bool aligned = rep <= REPETITIONS;
+    SCOPED_TRACE("repetition " + std::to_string(rep) + (aligned ? ", aligned" : ", plain buffers"));
     TUnreadableSectors::Global().Clear();
     TFailingDisk disk(image, bad, {.DelayMs = 20});
     KW_REQUIRE(disk.Missing());
@@ -359,17 +361,19 @@ TEST(FailingDiskRead, ReadersMeetingOneAreaAtOnceHoldTheBoundEveryTime) {
           wrong[i] = DISK_BYTES / 512;
           return;
         }
-        std::vector<uint8_t> piece(PIECE);
+        std::unique_ptr<uint8_t, void (*)(void*)> ring(static_cast<uint8_t*>(AllocAlignedBuffer(PIECE + 512)),
+                                                       FreeAlignedBuffer);
+        uint8_t* const piece = ring.get() + (aligned ? 0 : 512);
         for (size_t at = 0; at < DISK_BYTES; at += PIECE) {
           // As the scan's readers do, each has its next piece read ahead.
           if (at + PIECE < DISK_BYTES) ExpectMedium(dev, at + PIECE, PIECE);
-          const TMediumReadResult r = ReadMedium(dev, piece.data(), PIECE, at, PIECE, nullptr);
+          const TMediumReadResult r = ReadMedium(dev, piece, PIECE, at, PIECE, nullptr);
           if (r.Failed) {
             wrong[i] += (DISK_BYTES - at) / 512;
             return;
           }
           for (size_t s = 0; s < PIECE; s += 512)
-            wrong[i] += !std::equal(piece.begin() + s, piece.begin() + s + 512, expected.begin() + at + s);
+            wrong[i] += !std::equal(piece + s, piece + s + 512, expected.begin() + at + s);
         }
       });
     for (auto& t : readers) t.join();
